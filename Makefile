@@ -1,0 +1,61 @@
+# The two commands a new user needs: `make run` and `make test`. Both install what is
+# missing (scripts/setup), configure and build first.
+
+JOBS        ?= $(shell nproc)
+BUILD       ?= build
+CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 30
+
+.PHONY: all setup build run test sanitize bench fuzz format tidy clean
+
+all: build
+
+setup:
+	@./scripts/setup
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	./$(BUILD)/bin/miravon $(ARGS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: setup
+	cmake -S . -B build-sanitize -G Ninja -DMIRAVON_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake --build build-sanitize -j $(JOBS)
+	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: setup
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRAVON_BENCH=ON -DMIRAVON_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS)
+	@while read -r b; do [ -n "$$b" ] && { echo "== $$b"; "$$b" || exit 1; }; done < build-bench/benches.list
+
+# Each fuzz target runs $(FUZZ_SECONDS) s over a scratch copy of its seed corpus.
+fuzz: setup
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DMIRAVON_FUZZ=ON -DMIRAVON_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS)
+	@test -s build-fuzz/fuzzers.list || echo "no fuzz targets yet"
+	@while read -r name bin; do \
+	  [ -n "$$name" ] || continue; \
+	  rm -rf build-fuzz/corpus/$$name; mkdir -p build-fuzz/corpus/$$name; \
+	  if [ -d fuzz/corpus/$$name ]; then cp -r fuzz/corpus/$$name/. build-fuzz/corpus/$$name/; fi; \
+	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
+	  "$$bin" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$name || exit 1; \
+	done < build-fuzz/fuzzers.list
+
+format:
+	git ls-files '*.h' '*.cpp' | xargs clang-format -i
+
+tidy: $(BUILD)/build.ninja
+	git ls-files '*.cpp' | grep -v '^fuzz/' | xargs clang-tidy -p $(BUILD) --quiet
+
+clean:
+	rm -rf build build-sanitize build-bench build-fuzz

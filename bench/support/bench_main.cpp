@@ -1,0 +1,61 @@
+// main() of every benchmark program: runs the benchmarks, then prints, for each case that
+// was run both by us and by an established library, the ratio of their times.
+// Benchmarks name themselves "<case>/<implementation>", the ours side being "miravon".
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace {
+
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+            const std::string name = r.benchmark_name();
+            const auto slash = name.find('/');
+            if (slash == std::string::npos) continue;
+            std::string impl = name.substr(slash + 1);
+            std::string key = name.substr(0, slash);
+            // Arguments after the implementation ("case/impl/64") belong to the case.
+            if (const auto more = impl.find('/'); more != std::string::npos) {
+                key += impl.substr(more);
+                impl = impl.substr(0, more);
+            }
+            times_[key][impl] = r.GetAdjustedCPUTime();
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        bool header = false;
+        for (const auto& [key, impls] : times_) {
+            const auto ours = impls.find("miravon");
+            if (ours == impls.end()) continue;
+            for (const auto& [impl, t] : impls) {
+                if (impl == "miravon" || ours->second <= 0) continue;
+                if (!header) {
+                    std::printf("\nratio (time of miravon / time of the other; below 1 means faster)\n");
+                    header = true;
+                }
+                std::printf("  %-48s vs %-16s %6.2f\n", key.c_str(), impl.c_str(), ours->second / t);
+            }
+        }
+    }
+
+private:
+    std::map<std::string, std::map<std::string, double>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

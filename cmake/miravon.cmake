@@ -1,0 +1,103 @@
+# Helpers shared by every folder: warnings, sanitizers, tests, benchmarks, fuzzers.
+
+if(MIRAVON_SANITIZE)
+  add_compile_options(-fsanitize=${MIRAVON_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${MIRAVON_SANITIZE})
+endif()
+if(MIRAVON_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "MIRAVON_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  # Every library is instrumented for coverage; only the fuzz executables link libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Our own code is held to warnings-as-errors; system headers are not.
+function(miravon_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter)
+endfunction()
+
+# miravon_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# A static library of one folder; sources include each other from the repository root.
+function(miravon_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+  miravon_warnings(${name})
+endfunction()
+
+# miravon_test(<name> SOURCES ... DEPS ... [LABELS unit|integration|peer ...] [FIXTURES ...])
+# One GoogleTest executable per library target; each TEST becomes a CTest test.
+function(miravon_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;FIXTURES;ENVIRONMENT" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    MIRAVON_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIRAVON_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  miravon_warnings(${name})
+  set(props LABELS "${ARG_LABELS}" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  if(ARG_FIXTURES)
+    list(APPEND props FIXTURES_REQUIRED "${ARG_FIXTURES}")
+  endif()
+  if(ARG_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# miravon_peer_test(<name> COMMAND ... [DEPENDS targets] [FIXTURES ...])
+# A check against an independent implementation (a script in tests/peers/).
+function(miravon_peer_test name)
+  cmake_parse_arguments(ARG "" "" "COMMAND;FIXTURES" ${ARGN})
+  add_test(NAME peer.${name} COMMAND ${ARG_COMMAND} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/peers)
+  set_tests_properties(peer.${name} PROPERTIES LABELS peer SKIP_RETURN_CODE 77)
+  if(ARG_FIXTURES)
+    set_tests_properties(peer.${name} PROPERTIES FIXTURES_REQUIRED "${ARG_FIXTURES}")
+  endif()
+endfunction()
+
+# miravon_service_fixture(<service>) — xvfb, pulse, avahi or netns. The fixture's set-up test
+# starts the service (tests/fixtures/service), its clean-up test stops it; tests name the
+# fixture in FIXTURES and read the environment file the script writes. A service that cannot
+# start here leaves a reason in that file and the tests that need it skip with that reason.
+function(miravon_service_fixture service)
+  if(TEST fixture.${service}.start)
+    return()
+  endif()
+  set(script ${PROJECT_SOURCE_DIR}/tests/fixtures/service)
+  set(state ${PROJECT_BINARY_DIR}/fixtures)
+  add_test(NAME fixture.${service}.start COMMAND ${script} start ${service} ${state})
+  add_test(NAME fixture.${service}.stop COMMAND ${script} stop ${service} ${state})
+  set_tests_properties(fixture.${service}.start PROPERTIES FIXTURES_SETUP ${service} LABELS fixture)
+  set_tests_properties(fixture.${service}.stop PROPERTIES FIXTURES_CLEANUP ${service} LABELS fixture)
+endfunction()
+
+# miravon_bench(<name> SOURCES ... DEPS ...)
+function(miravon_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/bench/support/bench_main.cpp)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/bench)
+  miravon_warnings(${name})
+  set_property(GLOBAL APPEND PROPERTY MIRAVON_BENCHES ${name})
+endfunction()
+
+# miravon_fuzzer(<name> SOURCES ... DEPS ...) — a LLVMFuzzerTestOneInput source becomes a fuzz
+# target; its seeds live in fuzz/corpus/<name>/.
+function(miravon_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  miravon_warnings(${name})
+  set_property(GLOBAL APPEND PROPERTY MIRAVON_FUZZERS ${name})
+endfunction()
+
+find_package(Threads REQUIRED)

@@ -1,0 +1,39 @@
+#include "common/platform/util/tls_ptr.h"
+
+#include <pthread.h>
+
+namespace tvn {
+
+tls_ptr_t::tls_ptr_t() {
+    pthread_key_t key;
+    if (pthread_key_create(&key, nullptr) == 0) index_ = static_cast<long>(key);
+}
+
+tls_ptr_t::~tls_ptr_t() {
+    if (!valid()) return;
+    reset();
+    pthread_key_delete(static_cast<pthread_key_t>(index_));
+}
+
+void* tls_ptr_t::get() const {
+    return valid() ? pthread_getspecific(static_cast<pthread_key_t>(index_)) : nullptr;
+}
+
+void* tls_ptr_t::set(void* value) {
+    if (!valid()) return nullptr;
+    void* previous = get();
+    pthread_setspecific(static_cast<pthread_key_t>(index_), value);
+    cleanup_ = nullptr;
+    return previous;
+}
+
+void tls_ptr_t::reset() {
+    if (!valid()) return;
+    if (cleanup_) {
+        cleanup_(get());
+        cleanup_ = nullptr;
+    }
+    pthread_setspecific(static_cast<pthread_key_t>(index_), nullptr);
+}
+
+}  // namespace tvn

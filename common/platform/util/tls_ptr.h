@@ -1,0 +1,30 @@
+// A thread-local pointer slot: each thread sees its own value.
+#pragma once
+
+namespace tvn {
+
+class tls_ptr_t {
+public:
+    using cleanup_fn = void (*)(void*);
+
+    tls_ptr_t();
+    ~tls_ptr_t();  // resets the destroying thread's value and frees the slot
+    tls_ptr_t(const tls_ptr_t&) = delete;
+    tls_ptr_t& operator=(const tls_ptr_t&) = delete;
+
+    void* get() const;
+    // Stores value for the calling thread and returns the previous one. Clears the
+    // clean-up function: whoever stores a value decides again how it goes away.
+    void* set(void* value);
+    // Hands the calling thread's value to the clean-up function (when one is set), clears
+    // the function and stores null.
+    void reset();
+    void set_cleanup(cleanup_fn fn) { cleanup_ = fn; }
+    bool valid() const { return index_ >= 0; }
+
+private:
+    long index_ = -1;  // -1 when no slot could be allocated
+    cleanup_fn cleanup_ = nullptr;
+};
+
+}  // namespace tvn
