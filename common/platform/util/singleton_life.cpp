@@ -1,0 +1,44 @@
+#include "common/platform/util/singleton_life.h"
+
+#include <algorithm>
+
+namespace tvn {
+
+singleton_life_t& singleton_life_t::instance() {
+    static singleton_life_t registry;
+    return registry;
+}
+
+void singleton_life_t::add(cleanup_fn fn) {
+    if (!fn) return;
+    auto& r = instance();
+    lock_guard_t<singleton_life_t> guard(r);
+    if (std::find(r.functions_.begin(), r.functions_.end(), fn) == r.functions_.end()) {
+        r.functions_.push_back(fn);
+    }
+}
+
+void singleton_life_t::remove(cleanup_fn fn) {
+    auto& r = instance();
+    lock_guard_t<singleton_life_t> guard(r);
+    const auto it = std::find(r.functions_.begin(), r.functions_.end(), fn);
+    if (it != r.functions_.end()) r.functions_.erase(it);
+}
+
+void singleton_life_t::run_all() {
+    auto& r = instance();
+    lock_guard_t<singleton_life_t> guard(r);
+    while (!r.functions_.empty()) {
+        const cleanup_fn fn = r.functions_.back();
+        r.functions_.pop_back();
+        fn();
+    }
+}
+
+size_t singleton_life_t::count() {
+    auto& r = instance();
+    lock_guard_t<singleton_life_t> guard(r);
+    return r.functions_.size();
+}
+
+}  // namespace tvn

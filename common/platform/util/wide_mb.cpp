@@ -1,0 +1,91 @@
+#include "common/platform/util/wide_mb.h"
+
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+namespace tvn {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | c >> 6);
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | c >> 12);
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | c >> 18);
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Decodes one code point from s (at least one byte before the terminator) and advances s.
+// The accepted ranges of the second byte exclude overlong forms, surrogates and values
+// above U+10FFFF; a byte that breaks a sequence is not consumed, so it starts the next one.
+char32_t decode_utf8(const uint8_t*& s) {
+    const uint8_t b = *s++;
+    if (b < 0x80) return b;
+    int need;
+    char32_t c;
+    uint8_t lower = 0x80, upper = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+        c = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2;
+        c = b & 0x0F;
+        if (b == 0xE0) lower = 0xA0;
+        if (b == 0xED) upper = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3;
+        c = b & 0x07;
+        if (b == 0xF0) lower = 0x90;
+        if (b == 0xF4) upper = 0x8F;
+    } else {
+        return kReplacement;
+    }
+    for (; need > 0; --need) {
+        if (*s < lower || *s > upper) return kReplacement;  // the terminator fails here too
+        c = c << 6 | (*s++ & 0x3F);
+        lower = 0x80;
+        upper = 0xBF;
+    }
+    return c;
+}
+
+}  // namespace
+
+int wide_to_mb(const wchar_t* wide, std::unique_ptr<char[]>& result, size_t& count) {
+    if (!wide) return 2;
+    std::string out;
+    for (; *wide; ++wide)
+        append_utf8(out, static_cast<char32_t>(*wide));
+    result = std::make_unique<char[]>(out.size() + 1);  // value-initialised: zero-filled
+    std::memcpy(result.get(), out.data(), out.size());
+    count = out.size();
+    return 0;
+}
+
+int mb_to_wide(const char* mb, std::unique_ptr<wchar_t[]>& result, size_t& count) {
+    if (!mb) return 2;
+    std::wstring out;
+    for (auto* s = reinterpret_cast<const uint8_t*>(mb); *s;)
+        out += static_cast<wchar_t>(decode_utf8(s));
+    result = std::make_unique<wchar_t[]>(out.size() + 1);
+    std::wmemcpy(result.get(), out.data(), out.size());
+    count = out.size();
+    return 0;
+}
+
+}  // namespace tvn
