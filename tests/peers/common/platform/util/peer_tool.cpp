@@ -3,6 +3,8 @@
 //   crc <hex bytes>                 -> <standard CRC-32> <CRC-16 from 0>, in hex
 //   dec <hex bytes>                 -> the decoded code points, hex, comma-separated
 //   enc <hex code points, commas>   -> the UTF-8 bytes in hex
+//   cal y m d                       -> <days in the month> <day of week>
+//   add y m d h mi s ms n           -> y m d h mi s ms after adding n milliseconds
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "common/platform/util/crc.h"
+#include "common/platform/util/date_time.h"
 #include "common/platform/util/wide_mb.h"
 
 namespace {
@@ -40,7 +43,28 @@ int main() {
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
         std::string cmd, arg;
-        in >> cmd >> arg;
+        in >> cmd;
+        if (cmd == "cal" || cmd == "add") {
+            unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+            unsigned long long n = 0;
+            in >> y >> mo >> d;
+            tvn::date_time_t t{uint16_t(y), uint16_t(mo), uint16_t(d), 0, 0, 0, 0, 0};
+            if (cmd == "cal") {
+                std::printf("%u %u\n", tvn::days_in_month(t.year, t.month), t.day_of_week());
+            } else {
+                in >> h >> mi >> s >> ms >> n;
+                t.hour = uint16_t(h);
+                t.minute = uint16_t(mi);
+                t.second = uint16_t(s);
+                t.millisecond = uint16_t(ms);
+                t.add_ms(n);
+                std::printf("%u %u %u %u %u %u %u\n", t.year, t.month, t.day, t.hour, t.minute, t.second,
+                            t.millisecond);
+            }
+            std::fflush(stdout);
+            continue;
+        }
+        in >> arg;
         if (cmd == "crc") {
             const auto data = from_hex(arg);
             uint32_t c32 = 0xFFFFFFFF;

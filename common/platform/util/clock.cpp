@@ -1,0 +1,119 @@
+#include "common/platform/util/clock.h"
+
+#include <time.h>
+
+#include <memory>
+#include <mutex>
+
+#include "common/platform/util/singleton_life.h"
+
+namespace tvn {
+
+namespace {
+
+// A jump of more than a week is taken for a broken counter reading.
+constexpr uint64_t kMaxJumpMs = 604800000000ull;
+
+int64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The system's own millisecond count since boot, used when no precise clock is left.
+uint32_t system_tick_ms() {
+    return static_cast<uint32_t>(monotonic_ns() / 1000000);
+}
+
+// Written only by the timer-driver thread; read by everyone without a lock.
+std::atomic<bool> g_tick_published{false};
+std::atomic<uint32_t> g_published_tick{0};
+std::atomic<bool> g_wall_published{false};
+std::atomic<uint64_t> g_published_wall_ms{0};
+
+std::mutex& clock_lock() {
+    static std::mutex lock;
+    return lock;
+}
+std::unique_ptr<precise_clock_t> g_clock_owner;  // guarded by clock_lock()
+bool g_clock_destroyed = false;                  // guarded by clock_lock()
+std::atomic<precise_clock_t*> g_clock{nullptr};
+
+void destroy_clock() {
+    singleton_life_t::remove(&destroy_clock);
+    std::lock_guard<std::mutex> guard(clock_lock());
+    g_clock.store(nullptr, std::memory_order_release);
+    g_clock_owner.reset();
+    g_clock_destroyed = true;
+}
+
+}  // namespace
+
+precise_clock_t::precise_clock_t(int64_t frequency, counter_fn counter)
+    : frequency_(frequency), counter_(counter), usable_(frequency > 0 && counter) {
+    if (usable_) last_tick_.store(counter_ms(), std::memory_order_relaxed);
+}
+
+uint64_t precise_clock_t::counter_ms() const {
+    // counter * 1000 / frequency, truncated, without overflowing or losing precision.
+    const uint64_t c = static_cast<uint64_t>(counter_());
+    const uint64_t f = static_cast<uint64_t>(frequency_);
+    return c / f * 1000 + c % f * 1000 / f;
+}
+
+uint32_t precise_clock_t::read_ms() {
+    const uint64_t current = counter_ms();
+    const uint64_t last = last_tick_.load(std::memory_order_relaxed);
+    if (current < last || current - last > kMaxJumpMs) return static_cast<uint32_t>(last);
+    // Two threads racing here store two nearly equal readings; either is fine.
+    last_tick_.store(current, std::memory_order_relaxed);
+    return static_cast<uint32_t>(current);
+}
+
+precise_clock_t* precise_clock_t::get() {
+    if (precise_clock_t* c = g_clock.load(std::memory_order_acquire)) return c;
+    std::lock_guard<std::mutex> guard(clock_lock());
+    if (!g_clock_owner && !g_clock_destroyed) {
+        g_clock_owner = std::make_unique<precise_clock_t>(1000000000, &monotonic_ns);
+        g_clock.store(g_clock_owner.get(), std::memory_order_release);
+        singleton_life_t::add(&destroy_clock);
+    }
+    return g_clock_owner.get();
+}
+
+uint32_t precise_ms() {
+    precise_clock_t* c = precise_clock_t::get();
+    return c && c->usable() ? c->read_ms() : system_tick_ms();
+}
+
+uint32_t now_ms() {
+    if (g_tick_published.load(std::memory_order_relaxed))
+        return g_published_tick.load(std::memory_order_relaxed);
+    return precise_ms();
+}
+
+uint64_t now_us() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
+}
+
+uint64_t now_epoch_ms() {
+    if (g_wall_published.load(std::memory_order_relaxed))
+        return g_published_wall_ms.load(std::memory_order_relaxed);
+    return now_us() / 1000;
+}
+
+void publish_clocks() {
+    g_published_tick.store(precise_ms(), std::memory_order_relaxed);
+    g_published_wall_ms.store(now_us() / 1000, std::memory_order_relaxed);
+    g_tick_published.store(true, std::memory_order_relaxed);
+    g_wall_published.store(true, std::memory_order_relaxed);
+}
+
+void withdraw_published_clocks() {
+    g_tick_published.store(false, std::memory_order_relaxed);
+    g_wall_published.store(false, std::memory_order_relaxed);
+}
+
+}  // namespace tvn
