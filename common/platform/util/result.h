@@ -6,6 +6,7 @@ namespace tvn::rc {
 inline constexpr int ok = 0;
 inline constexpr int bad_argument = 2;      // also: target thread not running
 inline constexpr int queue_full = 3;
+inline constexpr int small_buffer = 3;    // small helpers: the caller's buffer is too small
 inline constexpr int not_found = 5;
 inline constexpr int null_object = 6;       // null timer, no lower socket
 inline constexpr int empty = 7;

@@ -1,0 +1,47 @@
+#include "common/platform/util/uuid.h"
+
+#include "common/platform/util/result.h"
+#include "common/platform/util/ui8_dict.h"
+
+namespace tvn {
+namespace {
+
+constexpr const char* kUpper = kDigits + 16;
+
+void hex16(uint64_t v, char* out) {
+    for (int i = 15; i >= 0; --i) {
+        out[i] = kUpper[v & 0xF];
+        v >>= 4;
+    }
+}
+
+}  // namespace
+
+void uuid_t::to_chars(char (&out)[text_length]) const {
+    char digits[32];
+    hex16(hi, digits);
+    hex16(lo, digits + 16);
+    // Hyphens after the 8th, 12th, 16th and 20th digit.
+    size_t o = 0;
+    for (size_t i = 0; i < 32; ++i) {
+        if (i == 8 || i == 12 || i == 16 || i == 20) out[o++] = '-';
+        out[o++] = digits[i];
+    }
+}
+
+std::string uuid_t::to_string() const {
+    char text[text_length];
+    to_chars(text);
+    return std::string(text, text_length);
+}
+
+int u64_to_hex_upper(uint64_t value, char* buffer, uint32_t* length) {
+    const uint32_t given = *length;
+    *length = 17;
+    if (given <= 16) return rc::small_buffer;
+    hex16(value, buffer);
+    buffer[16] = 0;
+    return rc::ok;
+}
+
+}  // namespace tvn

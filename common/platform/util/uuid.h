@@ -1,0 +1,26 @@
+// 128-bit identifiers and their text form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tvn {
+
+// Held as two 64-bit halves, the high one first. Its text is the 32 upper-case hexadecimal
+// digits of the high half then of the low half, in groups of 8-4-4-4-12.
+struct uuid_t {
+    static constexpr size_t text_length = 36;
+
+    uint64_t hi = 0;
+    uint64_t lo = 0;
+
+    std::string to_string() const;
+    // The same text into out (no terminator).
+    void to_chars(char (&out)[text_length]) const;
+};
+
+// Writes value as 16 upper-case hexadecimal digits and a zero byte, and sets *length to 17
+// → 0; when *length is 16 or less writes nothing, sets *length to 17 → 3.
+int u64_to_hex_upper(uint64_t value, char* buffer, uint32_t* length);
+
+}  // namespace tvn
