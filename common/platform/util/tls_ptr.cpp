@@ -4,9 +4,11 @@
 
 namespace tvn {
 
-tls_ptr_t::tls_ptr_t() {
+tls_ptr_t::tls_ptr_t() : tls_ptr_t(nullptr) {}
+
+tls_ptr_t::tls_ptr_t(cleanup_fn at_thread_exit) {
     pthread_key_t key;
-    if (pthread_key_create(&key, nullptr) == 0) index_ = static_cast<long>(key);
+    if (pthread_key_create(&key, at_thread_exit) == 0) index_ = static_cast<long>(key);
 }
 
 tls_ptr_t::~tls_ptr_t() {

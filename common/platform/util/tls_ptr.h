@@ -8,6 +8,9 @@ public:
     using cleanup_fn = void (*)(void*);
 
     tls_ptr_t();
+    // at_thread_exit receives each thread's non-null value when that thread exits while the
+    // slot still exists.
+    explicit tls_ptr_t(cleanup_fn at_thread_exit);
     ~tls_ptr_t();  // resets the destroying thread's value and frees the slot
     tls_ptr_t(const tls_ptr_t&) = delete;
     tls_ptr_t& operator=(const tls_ptr_t&) = delete;

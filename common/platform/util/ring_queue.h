@@ -1,0 +1,91 @@
+// Bounded rings of values. A ring of n nodes holds at most n - 1 values: it is full when the
+// node after the write node is the read node, and empty when the two are the same.
+//
+// ring_queue_t itself is safe for one writer thread and one reader thread without a lock:
+// the writer stores the value before it publishes the advanced write position (release),
+// and the reader loads the value after it sees that position (acquire) and before it
+// publishes its own advance.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "common/platform/util/lock.h"
+#include "common/platform/util/result.h"
+
+namespace tvn {
+
+template <class T>
+class ring_queue_t : no_copy {
+public:
+    explicit ring_queue_t(uint32_t nodes)
+        : nodes_(nodes < 1 ? 1 : nodes), values_(std::make_unique<T[]>(nodes_)) {}
+    virtual ~ring_queue_t() = default;
+
+    int push(const T& value) {
+        const uint32_t w = write_.load(std::memory_order_relaxed);
+        const uint32_t next = advance(w);
+        if (next == read_.load(std::memory_order_acquire)) return rc::queue_full;
+        values_[w] = value;
+        write_.store(next, std::memory_order_release);
+        return rc::ok;
+    }
+    int pop(T& value) {
+        const uint32_t r = read_.load(std::memory_order_relaxed);
+        if (r == write_.load(std::memory_order_acquire)) return rc::empty;
+        value = values_[r];
+        read_.store(advance(r), std::memory_order_release);
+        return rc::ok;
+    }
+    bool is_full() const {
+        return advance(write_.load(std::memory_order_acquire)) == read_.load(std::memory_order_acquire);
+    }
+    bool is_empty() const {
+        return read_.load(std::memory_order_acquire) == write_.load(std::memory_order_acquire);
+    }
+    // Values queued now (exact on the reader's or the writer's own thread).
+    uint32_t size() const {
+        const uint32_t r = read_.load(std::memory_order_acquire);
+        const uint32_t w = write_.load(std::memory_order_acquire);
+        return w >= r ? w - r : nodes_ - r + w;
+    }
+    uint32_t nodes() const { return nodes_; }
+
+private:
+    uint32_t advance(uint32_t i) const { return i + 1 == nodes_ ? 0 : i + 1; }
+
+    const uint32_t nodes_;
+    std::unique_ptr<T[]> values_;
+    // Apart, so that the writer's and the reader's stores do not share a cache line.
+    alignas(64) std::atomic<uint32_t> write_{0};
+    alignas(64) std::atomic<uint32_t> read_{0};
+};
+
+// Many readers and many writers: push and pop under the ring's own lock.
+template <class T>
+class ring_queue_mr_mw_t : public ring_queue_t<T>, public safe_obj<ring_queue_mr_mw_t<T>> {
+public:
+    using ring_queue_t<T>::ring_queue_t;
+    int push(const T& value) {
+        lock_guard_t<thread_mutex_recursive> guard(this);
+        return ring_queue_t<T>::push(value);
+    }
+    int pop(T& value) {
+        lock_guard_t<thread_mutex_recursive> guard(this);
+        return ring_queue_t<T>::pop(value);
+    }
+};
+
+// One reader, many writers: only push takes the lock.
+template <class T>
+class ring_queue_or_mw_t : public ring_queue_t<T>, public safe_obj<ring_queue_or_mw_t<T>> {
+public:
+    using ring_queue_t<T>::ring_queue_t;
+    int push(const T& value) {
+        lock_guard_t<thread_mutex_recursive> guard(this);
+        return ring_queue_t<T>::push(value);
+    }
+};
+
+}  // namespace tvn
