@@ -1,11 +1,16 @@
 #include "common/platform/util/text_stream.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <type_traits>
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include "common/platform/util/date_time.h"
 #include "common/platform/util/ui8_dict.h"
 #include "common/platform/util/uuid.h"
 
@@ -60,6 +65,32 @@ void put_base2(T v, char* out) {
         std::memcpy(out + 8 * i, ui8_dict_t::base2(byte), 8);
     }
     out[8 * sizeof(T)] = 0;
+}
+
+// The ids in the log prefix are system calls; they are asked once (the thread id once per
+// thread) and asked again in a child after fork.
+std::atomic<uint32_t> g_process_id{0};
+thread_local uint32_t t_thread_id = 0;
+
+void forget_ids_after_fork() {
+    g_process_id.store(0, std::memory_order_relaxed);
+    t_thread_id = 0;
+}
+
+uint32_t process_id() {
+    uint32_t id = g_process_id.load(std::memory_order_relaxed);
+    if (id == 0) {
+        static const bool watching_fork = pthread_atfork(nullptr, nullptr, forget_ids_after_fork) == 0;
+        (void)watching_fork;
+        id = static_cast<uint32_t>(::getpid());
+        g_process_id.store(id, std::memory_order_relaxed);
+    }
+    return id;
+}
+
+uint32_t thread_id() {
+    if (t_thread_id == 0) t_thread_id = static_cast<uint32_t>(::gettid());
+    return t_thread_id;
 }
 
 }  // namespace
@@ -148,6 +179,15 @@ text_stream_t& text_stream_t::operator<<(const uuid_t& id) {
     return write(text, sizeof text);
 }
 
+text_stream_t& text_stream_t::operator<<(const date_time_t& t) {
+    return *this << t.month << "/" << t.day << "/" << t.year << " " << t.hour << ":" << t.minute << ":"
+                 << t.second << ":" << t.millisecond;
+}
+
+text_stream_t& text_stream_t::write_gmt(const date_time_t& t) {
+    return *this << t << " GMT";
+}
+
 text_stream_t& text_stream_t::write_ipv6(const uint16_t (&words)[8]) {
     const int32_t radix = radix_;
     radix_ = radix_hex;
@@ -157,6 +197,16 @@ text_stream_t& text_stream_t::write_ipv6(const uint16_t (&words)[8]) {
     }
     radix_ = radix;
     return *this;
+}
+
+log_stream_t::log_stream_t(char* buffer, uint32_t size, const char* level, const char* tag)
+    : text_stream_t(buffer, size) {
+    date_time_t now;
+    now.now_local(true);
+    *this << now << "\t";
+    if (tag) *this << tag << "\t";
+    *this << "[" << process_id() << ":" << thread_id() << "]\t";
+    if (level) *this << level << "\t";
 }
 
 template <class T>

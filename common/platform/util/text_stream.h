@@ -21,6 +21,7 @@
 
 namespace tvn {
 
+struct date_time_t;
 struct uuid_t;
 
 class text_stream_t : no_copy {
@@ -80,6 +81,10 @@ public:
     text_stream_t& operator<<(const void* p);
     // 8-4-4-4-12 upper-case hexadecimal groups.
     text_stream_t& operator<<(const uuid_t& id);
+    // month/day/year hour:minute:second:millisecond, in the current radix (callers use 10).
+    text_stream_t& operator<<(const date_time_t& t);
+    // The same followed by " GMT".
+    text_stream_t& write_gmt(const date_time_t& t);
 
     // An IPv6 address: eight words of four upper-case hexadecimal digits joined by ":",
     // no zero compression; the radix is kept.
@@ -106,6 +111,15 @@ private:
     uint32_t room_;
     int32_t radix_;
     bool good_;
+};
+
+// A text stream whose constructor writes the prefix of a log line: the local time with
+// milliseconds (numbers without leading zeros), tab, the tag and a tab when given,
+// "[pid:tid]", tab, the level and a tab when given. For example
+// "12/15/2026 9:5:3:7\tVEXO\t[4242:5120]\tINFO\t".
+class log_stream_t : public text_stream_t {
+public:
+    log_stream_t(char* buffer, uint32_t size, const char* level, const char* tag);
 };
 
 }  // namespace tvn

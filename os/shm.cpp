@@ -1,0 +1,124 @@
+#include "os/shm.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace os {
+namespace {
+
+// POSIX names are one path component after a leading slash.
+std::string system_name(std::string_view name) {
+    std::string path = "/";
+    for (char c : name)
+        path += c == '/' ? '_' : c;
+    return path;
+}
+
+// Names this process created and still holds. A mapping that lives until the process ends
+// (the process log sink) is never destroyed, so its name is removed at exit; after a crash
+// it stays for a reader to inspect.
+struct created_names {
+    std::mutex lock;
+    std::vector<std::string> paths;
+};
+
+created_names& registry() {
+    static created_names names;
+    static const bool at_exit = [] {
+        std::atexit([] {
+            std::lock_guard<std::mutex> guard(registry().lock);
+            for (const auto& path : registry().paths)
+                ::shm_unlink(path.c_str());
+            registry().paths.clear();
+        });
+        return true;
+    }();
+    (void)at_exit;
+    return names;
+}
+
+void remember(const std::string& path) {
+    auto& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.paths.push_back(path);
+}
+
+void forget(const std::string& path) {
+    auto& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    std::erase(r.paths, path);
+}
+
+struct fd_closer {
+    int fd;
+    ~fd_closer() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<shared_mapping> shared_mapping::open(std::string_view name, size_t bytes, bool create,
+                                                     failure* why) {
+    *why = failure::unavailable;
+    const std::string path = system_name(name);
+    if (name.empty() || bytes == 0 || path.size() > NAME_MAX) return nullptr;
+
+    bool created = false;
+    fd_closer fd{-1};
+    // Two rounds: the name may be removed between a failed exclusive create and the open.
+    for (int round = 0; round < 2 && fd.fd < 0; ++round) {
+        fd.fd = ::shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0600);
+        if (fd.fd >= 0 || errno != ENOENT || !create) break;
+        fd.fd = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd.fd >= 0) created = true;
+        if (fd.fd < 0 && errno != EEXIST) break;
+    }
+    if (fd.fd < 0) return nullptr;
+
+    size_t size = bytes;
+    if (created) {
+        if (::ftruncate(fd.fd, static_cast<off_t>(bytes)) != 0) {  // the new pages read as zero
+            ::shm_unlink(path.c_str());
+            return nullptr;
+        }
+    } else {
+        struct stat st;
+        if (::fstat(fd.fd, &st) != 0 || st.st_uid != ::geteuid()) return nullptr;
+        if (static_cast<size_t>(st.st_size) < size) size = static_cast<size_t>(st.st_size);
+        if (size == 0) {
+            *why = failure::unmappable;
+            return nullptr;
+        }
+    }
+    void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0);
+    if (view == MAP_FAILED) {
+        if (created) ::shm_unlink(path.c_str());
+        *why = failure::unmappable;
+        return nullptr;
+    }
+    *why = failure::none;
+    if (created) remember(path);
+    return std::make_unique<shared_mapping>(key{}, path, static_cast<uint8_t*>(view), size, created);
+}
+
+shared_mapping::shared_mapping(key, std::string path, uint8_t* data, size_t size, bool created)
+    : path_(std::move(path)), data_(data), size_(size), created_(created) {}
+
+shared_mapping::~shared_mapping() {
+    ::munmap(data_, size_);
+    if (created_) {
+        forget(path_);
+        ::shm_unlink(path_.c_str());
+    }
+}
+
+}  // namespace os

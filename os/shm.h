@@ -1,0 +1,47 @@
+// Named shared memory, reachable by another process of the same user by its name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace os {
+
+class shared_mapping {
+public:
+    enum class failure { none, unavailable, unmappable };
+
+    // Opens the mapping called `name`; when there is none and `create` is set, creates it
+    // `bytes` long and zero-filled. The view covers `bytes`, or the whole mapping when an
+    // existing one is smaller: size() tells which, and callers that need `bytes` check it.
+    // A mapping owned by another user is treated as unavailable. Null on failure, with the
+    // reason in *why.
+    static std::unique_ptr<shared_mapping> open(std::string_view name, size_t bytes, bool create,
+                                                failure* why);
+
+    // Unmaps; the creator also removes the name (at the latest when the process exits).
+    ~shared_mapping();
+    shared_mapping(const shared_mapping&) = delete;
+    shared_mapping& operator=(const shared_mapping&) = delete;
+
+    uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    bool created() const { return created_; }
+
+    struct key {  // only open() makes mappings
+    private:
+        key() = default;
+        friend class shared_mapping;
+    };
+    shared_mapping(key, std::string path, uint8_t* data, size_t size, bool created);
+
+private:
+    std::string path_;  // the system's name of the object
+    uint8_t* data_;
+    size_t size_;
+    bool created_;
+};
+
+}  // namespace os
