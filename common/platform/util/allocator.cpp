@@ -148,6 +148,8 @@ tvn_allocator_t* tvn_allocator_t::instance() {
     return g_allocator.get();
 }
 
+tvn_allocator_t* tvn_allocator_t::existing() { return g_allocator_ptr.load(std::memory_order_acquire); }
+
 void tvn_allocator_t::destroy_instance() {
     std::lock_guard<std::mutex> guard(instance_lock());
     g_allocator_ptr.store(nullptr, std::memory_order_release);

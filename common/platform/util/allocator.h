@@ -90,6 +90,7 @@ public:
     // Created under a process-wide lock on first use; destroy_instance (library shut-down)
     // deletes it. Caches still attached to running threads are not freed by it.
     static tvn_allocator_t* instance();
+    static tvn_allocator_t* existing();  // never creates
     static void destroy_instance();
 
     tvn_allocator_t();

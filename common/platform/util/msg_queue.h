@@ -1,0 +1,156 @@
+// The queues that carry messages to a thread: its multi-writer inbox (msg_queue_t) and the
+// one-way channels from one writer thread to one reader thread (o2o_msg_queue_t).
+//
+// A write wakes the reader through the reader's notifier: on every write, or with
+// coalescing only when the ring was empty before the write. A full channel refuses the post
+// (3), remembers the writer's blocked sink and, once the reader has taken a message, tells
+// that sink on_message_push(0) on the writer's own thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "common/platform/util/lock.h"
+#include "common/platform/util/msg.h"
+#include "common/platform/util/ref_count.h"
+#include "common/platform/util/ring_queue.h"
+
+namespace tvn {
+
+class notifier_it;
+class thread_wrapper_t;
+
+// A writer's hook for a queue that was full.
+class msg_queue_sink_it {
+public:
+    virtual void on_message_push(int status) = 0;  // 0: the queue takes messages again
+    virtual ~msg_queue_sink_it() = default;
+};
+
+class r_msg_queue_it : public ref_count_it {
+public:
+    virtual int pop(msg_it** msg) = 0;  // 0 and the oldest message, or 7 when empty
+    virtual int add_sink(msg_queue_sink_it* sink) = 0;
+    virtual int remove_sink(msg_queue_sink_it* sink) = 0;
+};
+
+class w_msg_queue_it : public ref_count_it {
+public:
+    virtual int post(msg_it* msg, msg_queue_sink_it* blocked_sink) = 0;  // 0 or 3
+    // 3 when full (the caller keeps msg); otherwise the wait's result: 0 processed and
+    // released, 16 time-out (the message stays queued and is processed later).
+    virtual int send(msg_it* msg, msg_queue_sink_it* blocked_sink, uint32_t timeout_ms) = 0;
+    virtual int add_sink(msg_queue_sink_it* sink) = 0;
+    virtual int remove_sink(msg_queue_sink_it* sink) = 0;
+};
+
+// Both sides in one interface; one reference count serves both.
+class rw_msg_queue_it : public w_msg_queue_it, public r_msg_queue_it {
+public:
+    void* query(uint32_t id, uint32_t version) override = 0;
+    int32_t add_ref() override = 0;
+    int32_t release() override = 0;
+    int32_t count() override = 0;
+    void on_final_release() override = 0;
+    int add_sink(msg_queue_sink_it* sink) override = 0;
+    int remove_sink(msg_queue_sink_it* sink) override = 0;
+};
+
+// The one reference count behind both sides of a queue.
+class counted_rw_queue_t : public rw_msg_queue_it, public ref_count_t<null_lock> {
+public:
+    int32_t add_ref() override { return ref_count_t<null_lock>::add_ref(); }
+    int32_t release() override { return ref_count_t<null_lock>::release(); }
+    int32_t count() override { return ref_count_t<null_lock>::count(); }
+    void on_final_release() override { delete this; }
+};
+
+// What both queue kinds share: the full state, the reader's notifier and the sinks.
+class msg_queue_base_t : public safe_obj<msg_queue_base_t> {
+public:
+    static constexpr int32_t kNormal = 1;
+    static constexpr int32_t kWasFull = 2;  // a write found it full; no read since
+
+    ~msg_queue_base_t() override = default;
+    void set_notifier(notifier_it* notifier) { notifier_.store(notifier, std::memory_order_release); }
+    int32_t state() const { return state_.load(std::memory_order_acquire); }
+
+    int add_sink_impl(msg_queue_sink_it* sink);     // 2 null, 10 already listed, else 0
+    int remove_sink_impl(msg_queue_sink_it* sink);  // 2 null, 5 not listed, else 0
+    // On the writer thread: empties the list and tells each sink on_message_push(0), under
+    // the queue's lock (recursive, so a sink may add itself again).
+    void notify_sinks();
+    void signal_reader();
+
+protected:
+    explicit msg_queue_base_t(notifier_it* notifier) : notifier_(notifier) {}
+    // On the reading thread after a read: back to normal and, when a write had found the
+    // queue full and sinks wait, a deferred notice into the owner's inbox. 12 without owner,
+    // 9 when the owner no longer runs, else 0.
+    int on_drain(thread_wrapper_t* owner, ref_count_it* self);
+
+    std::atomic<int32_t> state_{kNormal};
+
+private:
+    std::atomic<notifier_it*> notifier_;
+    std::vector<msg_queue_sink_it*> sinks_;
+};
+
+// A thread's inbox: any number of writers (the push is serialised by the ring's lock), one
+// reader. Always 1024 nodes, 1023 messages. Never delivers drain notices.
+class msg_queue_t final : public counted_rw_queue_t, public msg_queue_base_t {
+public:
+    static constexpr uint32_t kNodes = 1024;
+
+    msg_queue_t(notifier_it* notifier, bool coalesce);
+    ~msg_queue_t() override;  // releases the messages still queued
+
+    // 0, 3 full, or 2 once the reading thread has closed the inbox.
+    int post(msg_it* msg, msg_queue_sink_it* blocked_sink) override;
+    int send(msg_it* msg, msg_queue_sink_it* blocked_sink, uint32_t timeout_ms) override;
+    int pop(msg_it** msg) override;
+    int add_sink(msg_queue_sink_it* sink) override { return add_sink_impl(sink); }
+    int remove_sink(msg_queue_sink_it* sink) override { return remove_sink_impl(sink); }
+    bool is_full() const { return ring_.is_full(); }
+    bool is_empty() const { return ring_.is_empty(); }
+    // The reading thread is ending: later writes are refused with 2, so that whatever the
+    // thread discards last is all there ever was (no sender waits on a message nobody reads).
+    void close_for_writers();
+
+    void* query(uint32_t id, uint32_t version) override;
+
+private:
+    int push(msg_it* msg);
+
+    ring_queue_or_mw_t<msg_it*> ring_;
+    const bool coalesce_;
+    bool closed_ = false;  // guarded by the ring's lock
+};
+
+// A one-way channel from one writer thread (the owner, told about drains) to one reader
+// thread, without a lock.
+class o2o_msg_queue_t final : public msg_queue_base_t, public counted_rw_queue_t {
+public:
+    o2o_msg_queue_t(notifier_it* reader_wakeup, thread_wrapper_t* writer, uint32_t nodes, bool coalesce);
+    ~o2o_msg_queue_t() override;  // releases the messages still queued
+
+    int post(msg_it* msg, msg_queue_sink_it* blocked_sink) override;  // 0, or 3 when full
+    int send(msg_it* msg, msg_queue_sink_it* blocked_sink, uint32_t timeout_ms) override;
+    int pop(msg_it** msg) override;  // 0, or 7 when empty
+    int add_sink(msg_queue_sink_it* sink) override { return add_sink_impl(sink); }
+    int remove_sink(msg_queue_sink_it* sink) override { return remove_sink_impl(sink); }
+    bool is_full() const { return ring_.is_full(); }
+    bool is_empty() const { return ring_.is_empty(); }
+    int32_t size() const { return queued_.load(std::memory_order_acquire); }
+
+    void* query(uint32_t id, uint32_t version) override;
+
+private:
+    thread_wrapper_t* owner_;  // the writer; kept alive by whoever holds the read side
+    ring_queue_t<msg_it*> ring_;
+    const bool coalesce_;
+    std::atomic<int32_t> queued_{0};
+};
+
+}  // namespace tvn

@@ -1,0 +1,69 @@
+// Messages and notifiers that let the message tests see what happened.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <vector>
+
+#include "common/platform/util/msg.h"
+#include "common/platform/util/notifier.h"
+
+namespace msg_test {
+
+struct counters {
+    std::atomic<int> processed{0};
+    std::atomic<int> expired{0};
+    std::atomic<int> released{0};
+};
+
+// Counts its life; runs an optional action when processed; records its tag in order.
+class counted_msg final : public tvn::msg_it {
+public:
+    counted_msg(counters* c, std::function<void()> action = {}, uint32_t weight = 1)
+        : msg_it(0), c_(c), action_(std::move(action)) {
+        weight_ = weight;
+    }
+    void process() override {
+        ++c_->processed;
+        if (action_) action_();
+    }
+    void on_expire() override { ++c_->expired; }
+    void release() override {
+        ++c_->released;
+        msg_it::release();
+    }
+    void set_created(uint32_t tick) { ticks_ = tick; }
+    void set_timeout(uint32_t ms) { timeout_ = ms; }
+
+private:
+    counters* c_;
+    std::function<void()> action_;
+};
+
+// Counts wake-ups.
+class counting_notifier final : public tvn::notifier_it {
+public:
+    int wait(int32_t, bool) override { return 0; }
+    int notify() override {
+        ++notified;
+        return 0;
+    }
+    int signal(bool) override { return 0; }
+    int reset() override { return 0; }
+    int get_handle() override { return -1; }
+    int open() override { return 999; }
+    void close() override {}
+    bool is_valid() override { return true; }
+    std::atomic<int> notified{0};
+};
+
+// Posts through a queue-like call; on success the queue owns the message.
+template <class Post>
+int post_new(counters* c, Post post, std::function<void()> action = {}) {
+    auto m = tvn::make_msg<counted_msg>(c, std::move(action));
+    const int r = post(m.get());
+    if (r == 0) m.release();
+    return r;
+}
+
+}  // namespace msg_test
