@@ -202,9 +202,7 @@ TEST(msg_it, release_after_more_than_5s_logs_one_warning) {
     for (uint32_t age : {5000u, 5001u}) {
         auto* m = tvn::make_msg<counted_msg>(&c).release();
         m->set_created(now - age);
-        testing::internal::CaptureStderr();
-        m->release();
-        const std::string out = testing::internal::GetCapturedStderr();
+        const std::string out = msg_test::logged_during([m] { m->release(); });
         if (age == 5000) {
             EXPECT_EQ(out, "");
         } else {

@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <vector>
+
+#include "common/platform/util/mem_log_file.h"
 
 #include "common/platform/util/msg.h"
 #include "common/platform/util/notifier.h"
@@ -64,6 +67,24 @@ int post_new(counters* c, Post post, std::function<void()> action = {}) {
     const int r = post(m.get());
     if (r == 0) m.release();
     return r;
+}
+
+// Everything the process log sink holds, oldest first.
+inline std::string log_contents() {
+    std::string text;
+    if (auto* sink = tvn::mem_log_file::instance()) {
+        sink->dump(&text,
+                   [](void* c, const char* d, uint32_t n) { static_cast<std::string*>(c)->append(d, n); });
+    }
+    return text;
+}
+
+// What the log received while fn ran.
+inline std::string logged_during(const std::function<void()>& fn) {
+    const std::string before = log_contents();
+    fn();
+    const std::string after = log_contents();
+    return after.size() >= before.size() ? after.substr(before.size()) : after;
 }
 
 }  // namespace msg_test

@@ -227,10 +227,9 @@ TEST(thread_base, join_time_out_leaves_the_thread_running_detached) {
                       keep.release()),
                   0u);
         EXPECT_TRUE(t.is_started());
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(t.join(20), 16);
-        const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(log.rfind("ERROR\t", 0), 0u) << log;
+        const std::string log = msg_test::logged_during([&] { EXPECT_EQ(t.join(20), 16); });
+        EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
+        EXPECT_NE(log.find("thread_base_t::join time-out"), std::string::npos) << log;
         EXPECT_TRUE(t.is_stopped()) << "detached: nothing left to join";
         EXPECT_EQ(t.join(), 9);
     }  // the object goes; the thread does not
