@@ -1,6 +1,7 @@
 // main() of every benchmark program: runs the benchmarks, then prints, for each case that
 // was run both by us and by an established library, the ratio of their times.
 // Benchmarks name themselves "<case>/<implementation>", the ours side being "miravon".
+// Wall time is compared: for cases that span threads it is the only honest measure.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -25,7 +26,7 @@ public:
                 key += impl.substr(more);
                 impl = impl.substr(0, more);
             }
-            times_[key][impl] = r.GetAdjustedCPUTime();
+            times_[key][impl] = r.GetAdjustedRealTime();
         }
     }
     void Finalize() override {
