@@ -30,10 +30,10 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-// Decodes one code point from s (at least one byte before the terminator) and advances s.
-// The accepted ranges of the second byte exclude overlong forms, surrogates and values
-// above U+10FFFF; a byte that breaks a sequence is not consumed, so it starts the next one.
-char32_t decode_utf8(const uint8_t*& s) {
+// Decodes one code point from s (at least one byte before end) and advances s. The accepted
+// ranges of the second byte exclude overlong forms, surrogates and values above U+10FFFF; a
+// byte that breaks a sequence is not consumed, so it starts the next one.
+char32_t decode_utf8(const uint8_t*& s, const uint8_t* end) {
     const uint8_t b = *s++;
     if (b < 0x80) return b;
     int need;
@@ -56,7 +56,7 @@ char32_t decode_utf8(const uint8_t*& s) {
         return kReplacement;
     }
     for (; need > 0; --need) {
-        if (*s < lower || *s > upper) return kReplacement;  // the terminator fails here too
+        if (s == end || *s < lower || *s > upper) return kReplacement;
         c = c << 6 | (*s++ & 0x3F);
         lower = 0x80;
         upper = 0xBF;
@@ -80,12 +80,28 @@ int wide_to_mb(const wchar_t* wide, std::unique_ptr<char[]>& result, size_t& cou
 int mb_to_wide(const char* mb, std::unique_ptr<wchar_t[]>& result, size_t& count) {
     if (!mb) return 2;
     std::wstring out;
-    for (auto* s = reinterpret_cast<const uint8_t*>(mb); *s;)
-        out += static_cast<wchar_t>(decode_utf8(s));
+    const auto* s = reinterpret_cast<const uint8_t*>(mb);
+    for (const auto* end = s + std::strlen(mb); s != end;)
+        out += static_cast<wchar_t>(decode_utf8(s, end));
     result = std::make_unique<wchar_t[]>(out.size() + 1);
     std::wmemcpy(result.get(), out.data(), out.size());
     count = out.size();
     return 0;
+}
+
+void utf8_to_utf16(std::string_view mb, std::u16string& out) {
+    out.clear();
+    out.reserve(mb.size());
+    const auto* s = reinterpret_cast<const uint8_t*>(mb.data());
+    for (const auto* end = s + mb.size(); s != end;) {
+        const char32_t c = decode_utf8(s, end);
+        if (c < 0x10000) {
+            out += static_cast<char16_t>(c);
+        } else {
+            out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        }
+    }
 }
 
 }  // namespace tvn

@@ -10,10 +10,16 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace tvn {
 
 int wide_to_mb(const wchar_t* wide, std::unique_ptr<char[]>& result, size_t& count);
 int mb_to_wide(const char* mb, std::unique_ptr<wchar_t[]>& result, size_t& count);
+
+// The UTF-16 units of a UTF-8 text of known length: every byte counts, a NUL byte included,
+// and ill-formed subsequences become U+FFFD as above.
+void utf8_to_utf16(std::string_view mb, std::u16string& out);
 
 }  // namespace tvn

@@ -63,6 +63,27 @@ TEST(wide_mb, malformed_input_becomes_replacement_characters) {
     EXPECT_EQ(std::string(mb.get(), count), "\xef\xbf\xbd\xef\xbf\xbd");
 }
 
+TEST(wide_mb, utf16_units_of_a_counted_text) {
+    struct u16_case {
+        const char* name;
+        std::string mb;
+        std::u16string units;
+    };
+    const u16_case cases[] = {
+        {"empty", "", u""},
+        {"NUL inside counts", std::string("\xc3\xa9\0z", 4), std::u16string(u"\u00e9\0z", 3)},
+        {"surrogate pair", "\xf0\x9f\x98\x80", u"\U0001F600"},
+        {"cut before the end", "a\xe4\xb8", u"a\ufffd"},
+        {"broken then NUL", std::string("\xe4\0", 2), std::u16string(u"\ufffd\0", 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::u16string units = u"stale";
+        tvn::utf8_to_utf16(c.mb, units);
+        EXPECT_EQ(units, c.units);
+    }
+}
+
 TEST(wide_mb, null_string_answers_2) {
     std::unique_ptr<char[]> mb;
     std::unique_ptr<wchar_t[]> wide;
