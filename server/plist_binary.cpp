@@ -49,8 +49,8 @@ public:
         const uint64_t objects = count(top, 1);
         ref_bytes_ = objects - 1 <= 0xFF ? 1 : objects - 1 <= 0xFFFF ? 2 : objects - 1 <= 0xFFFFFF ? 3 : 4;
         offsets_.reserve(objects);
-        out_.clear();
-        out_.insert(out_.end(), kHeader, kHeader + 8);
+        out_.reserve(8 + objects * (ref_bytes_ + 8));  // a reference and a small object each
+        out_.assign(kHeader, kHeader + 8);
         put(top);
 
         const uint64_t table = out_.size();
@@ -219,7 +219,7 @@ public:
         entries_ = (table_end - table_) / offset_bytes_;
         // Every value costs its payload plus a share of the bookkeeping; a list without
         // shared containers stays far below this.
-        budget_ = std::max<uint64_t>(uint64_t{64} << 20, uint64_t{32} * size);
+        budget_ = std::max<uint64_t>(uint64_t{8} << 20, uint64_t{32} * size);
     }
 
     Value read_top() { return read(0, 1); }
