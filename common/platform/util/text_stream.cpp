@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/platform/util/date_time.h"
+#include "common/platform/util/msg_db.h"
 #include "common/platform/util/ui8_dict.h"
 #include "common/platform/util/uuid.h"
 
@@ -186,6 +187,20 @@ text_stream_t& text_stream_t::operator<<(const date_time_t& t) {
 
 text_stream_t& text_stream_t::write_gmt(const date_time_t& t) {
     return *this << t << " GMT";
+}
+
+text_stream_t& text_stream_t::operator<<(const msg_db_t& chain) {
+    const int32_t radix = radix_;
+    radix_ = radix_hex;
+    bool fitted = true;
+    for (const msg_db_t* b = &chain; b && fitted; b = b->next()) {
+        for (const uint8_t* p = b->rd_ptr(); p != b->wr_ptr() && fitted; ++p) {
+            put_integer(static_cast<int8_t>(*p));
+            fitted = good_;
+        }
+    }
+    radix_ = radix;
+    return *this;
 }
 
 text_stream_t& text_stream_t::write_ipv6(const uint16_t (&words)[8]) {

@@ -22,6 +22,7 @@
 namespace tvn {
 
 struct date_time_t;
+class msg_db_t;
 struct uuid_t;
 
 class text_stream_t : no_copy {
@@ -86,6 +87,9 @@ public:
     // The same followed by " GMT".
     text_stream_t& write_gmt(const date_time_t& t);
 
+    // Every readable byte of the chain as two upper-case hexadecimal digits, until one no
+    // longer fits; the radix is kept.
+    text_stream_t& operator<<(const msg_db_t& chain);
     // An IPv6 address: eight words of four upper-case hexadecimal digits joined by ":",
     // no zero compression; the radix is kept.
     text_stream_t& write_ipv6(const uint16_t (&words)[8]);
