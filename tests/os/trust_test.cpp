@@ -1,12 +1,11 @@
 #include "os/trust.h"
 
+#include "support/child_process.h"
 #include "support/code_signing.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <filesystem>
 #include <functional>
@@ -187,49 +186,13 @@ TEST(redirection, loader_variables_in_an_environment) {
     }
 }
 
-// Starts a shell that says "ready" once it runs and then waits for a line, so the test
-// reads its environment while it surely runs and before it ends.
-struct child_process {
-    explicit child_process(std::vector<std::string> env) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        char sh[] = "/bin/sh", c[] = "-c", script[] = "echo ready; read line";
-        char* argv[] = {sh, c, script, nullptr};
-        if (posix_spawn(&pid, sh, &actions, nullptr, argv, envp.data()) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        input = in[1];
-        char ready[6] = {};
-        ready_ = pid > 0 && read(out[0], ready, sizeof ready) == sizeof ready;
-        close(out[0]);
-    }
-    ~child_process() {
-        close(input);
-        if (pid > 0) waitpid(pid, nullptr, 0);
-    }
-    pid_t pid = -1;
-    int input = -1;
-    bool ready_ = false;
-};
-
 TEST(redirection, loader_variables_of_another_process) {
-    child_process plain({"PATH=/usr/bin"});
-    child_process preloaded({"PATH=/usr/bin", "LD_LIBRARY_PATH=/nonexistent"});
-    child_process empty({});
-    ASSERT_TRUE(plain.ready_);
-    ASSERT_TRUE(preloaded.ready_);
-    ASSERT_TRUE(empty.ready_);
+    miravon::test::child_process plain({"PATH=/usr/bin"});
+    miravon::test::child_process preloaded({"PATH=/usr/bin", "LD_LIBRARY_PATH=/nonexistent"});
+    miravon::test::child_process empty({});
+    ASSERT_TRUE(plain.ready);
+    ASSERT_TRUE(preloaded.ready);
+    ASSERT_TRUE(empty.ready);
     EXPECT_FALSE(os::trust::process_redirects_loader(plain.pid));
     EXPECT_TRUE(os::trust::process_redirects_loader(preloaded.pid));
     EXPECT_TRUE(os::trust::process_redirects_loader(empty.pid)) << "an empty environment tells nothing";

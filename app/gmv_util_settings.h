@@ -1,0 +1,91 @@
+// The process-wide settings of the application: the program's own name and path, the
+// per-user folders (a base folder under the user's configuration folder and the settings
+// file "data/Vexoapp.ini" in it), the values of the settings file's section "AS", the
+// starting numbers of rotating log files, and the settings logger, whose log-to-memory
+// switch comes from the file.
+//
+// Initialised once on the main thread at start-up; its operations take no lock.
+#pragma once
+
+#include "app/gmv_logger.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct gmv_rect {
+    int32_t left, top, right, bottom;
+    bool operator==(const gmv_rect&) const = default;
+};
+
+class gmv_util_settings {
+public:
+    static gmv_util_settings& instance();
+
+    // Stops the settings logger, stores the module's file name and path, computes the
+    // folders (an empty `base` means the user's configuration folder + "/Vexo"), reads
+    // the file, stamps the start time and applies the log settings.
+    void init(const std::string& module_file_name, const std::string& module_path, const std::string& base);
+    void reload();
+
+    int32_t frame_rate() const { return frame_rate_ < 0 ? 1 : frame_rate_; }
+    int32_t mouse_rate() const { return mouse_rate_ < 0 ? 50 : mouse_rate_; }
+    void share_rect(int32_t* x, int32_t* y, int32_t* width, int32_t* height) const;
+    gmv_rect last_share_rect() const { return {left_, top_, right_, bottom_}; }
+    int32_t capture_mode(bool reload_first);
+    bool show_stat() const { return show_stat_; }
+    bool log_enabled() const { return log_; }
+    bool dump_images() const { return dump_images_; }
+    bool dump_audio() const { return dump_audio_; }
+
+    // Stores {x, y, x + width, y + height} and writes "lastsharerect" as "x,y,w,h".
+    void set_share_rect(int32_t x, int32_t y, int32_t width, int32_t height);
+
+    // The starting number of the rotating log file `name` (0 when the name is empty or the
+    // stored number is negative), and storing it (only a non-empty name and a number >= 0).
+    int32_t log_index(const std::string& name) const;
+    void set_log_index(const std::string& name, int32_t value);
+
+    const std::string& module_file_name() const { return module_file_name_; }
+    const std::string& module_path() const { return module_path_; }
+    const std::string& base_folder() const { return base_folder_; }
+    const std::string& settings_file() const { return settings_file_; }
+    const std::string& start_time_stamp() const { return start_time_stamp_; }
+    // No step of the program chooses a logs folder, so this stays empty and the loggers
+    // that need it stay inactive; asking computes the base folder first when needed.
+    const std::string& logs_folder();
+
+    gmv_logger* logger() const { return logger_.get(); }
+    void flush_logger();
+
+    gmv_util_settings(const gmv_util_settings&) = delete;
+    gmv_util_settings& operator=(const gmv_util_settings&) = delete;
+
+private:
+    gmv_util_settings() = default;
+    ~gmv_util_settings();
+
+    void compute_folders(const std::string& base);
+    void load();
+    void apply_log_settings();
+    // Writes one value of section "AS", creating the settings folder when needed.
+    void write_value(const std::string& key, const std::string& value) const;
+
+    int32_t frame_rate_ = 0;
+    int32_t mouse_rate_ = 0;
+    int32_t left_ = 0, top_ = 0, right_ = 0, bottom_ = 0;
+    std::string picture_dump_folder_;
+    std::string module_file_name_;
+    std::string module_path_;
+    std::string start_time_stamp_;
+    std::string base_folder_;
+    std::string settings_file_;
+    std::string logs_folder_;
+    int32_t capture_mode_ = 0;
+    bool show_stat_ = false;
+    bool log_ = false;
+    bool dump_images_ = false;
+    bool dump_audio_ = false;
+    bool log_to_memory_ = false;
+    std::unique_ptr<gmv_logger> logger_;
+};

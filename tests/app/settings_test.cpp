@@ -1,0 +1,211 @@
+#include "app/gmv_util_settings.h"
+
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <array>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+
+namespace {
+
+using miravon::test::read_file;
+using miravon::test::temp_dir;
+using miravon::test::write_file;
+
+// A base folder with "data/Vexoapp.ini" holding `content`, and the settings initialised on it.
+struct settings_on_file {
+    explicit settings_on_file(const std::string& content) {
+        std::filesystem::create_directories(base.path() + "/data");
+        write_file(ini(), content);
+        s.init("miravon", base.path() + "/bin/miravon", base.path());
+    }
+    std::string ini() const { return base.path() + "/data/Vexoapp.ini"; }
+
+    temp_dir base;
+    gmv_util_settings& s = gmv_util_settings::instance();
+};
+
+struct values {
+    int32_t frame_rate, mouse_rate;
+    gmv_rect rect;
+    int32_t capture_mode;
+    bool show_stat, log, dump_images, dump_audio, log2mem;
+};
+
+TEST(settings, section_as_reads_as_the_getters_answer) {
+    const struct {
+        const char* name;
+        const char* file;
+        values expect;
+    } cases[] = {
+        {"nothing stored", "", {0, 0, {0, 0, 0, 0}, 0, false, false, false, false, false}},
+        {"share rectangle as corner and size",
+         "[AS]\nlastsharerect=10,20,300,400\n",
+         {0, 0, {10, 20, 310, 420}, 0, false, false, false, false, false}},
+        {"negative rates",
+         "[AS]\nframerate=-5\nmouserate=-1\n",
+         {1, 50, {0, 0, 0, 0}, 0, false, false, false, false, false}},
+        {"rates",
+         "[AS]\nframerate=30\nmouserate=0\n",
+         {30, 0, {0, 0, 0, 0}, 0, false, false, false, false, false}},
+        {"negative capture mode is stored as 0",
+         "[AS]\ncapturemode=-3\n",
+         {0, 0, {0, 0, 0, 0}, 0, false, false, false, false, false}},
+        {"switches above 0 are on",
+         "[AS]\ncapturemode=2\nshowstat=2\nlog=1\ndumpimg=1\ndumpaudio=7\nlog2mem=1\n",
+         {0, 0, {0, 0, 0, 0}, 2, true, true, true, true, true}},
+        {"switches at or below 0 are off",
+         "[AS]\nshowstat=0\nlog=-1\ndumpimg=x\ndumpaudio=\nlog2mem=0\n",
+         {0, 0, {0, 0, 0, 0}, 0, false, false, false, false, false}},
+        {"names in another case",
+         "[as]\nFrameRate=25\nLASTSHARERECT=1,2,3,4\n",
+         {25, 0, {1, 2, 4, 6}, 0, false, false, false, false, false}},
+        {"another section is not read",
+         "[XX]\nframerate=25\n",
+         {0, 0, {0, 0, 0, 0}, 0, false, false, false, false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings_on_file f(c.file);
+        const values& e = c.expect;
+        EXPECT_EQ(f.s.frame_rate(), e.frame_rate);
+        EXPECT_EQ(f.s.mouse_rate(), e.mouse_rate);
+        EXPECT_EQ(f.s.last_share_rect(), e.rect);
+        EXPECT_EQ(f.s.capture_mode(false), e.capture_mode);
+        EXPECT_EQ(f.s.show_stat(), e.show_stat);
+        EXPECT_EQ(f.s.log_enabled(), e.log);
+        EXPECT_EQ(f.s.dump_images(), e.dump_images);
+        EXPECT_EQ(f.s.dump_audio(), e.dump_audio);
+        ASSERT_NE(f.s.logger(), nullptr);
+        EXPECT_EQ(f.s.logger()->log_to_memory(), e.log2mem);
+    }
+}
+
+TEST(settings, share_rectangle_text_is_split_at_its_first_three_commas) {
+    const struct {
+        const char* text;
+        gmv_rect expect;
+    } cases[] = {
+        {"10,20,300,400", {10, 20, 310, 420}},
+        {"10,20", {0, 0, 0, 0}},
+        {"10,20,30", {0, 0, 0, 0}},
+        {"1,2,3,4,5", {1, 2, 4, 6}},        // the last field reads "4,5" as 4
+        {" 5, -6 ,7x,+8", {5, -6, 12, 2}},  // blanks, signs and trailing junk as the C conversion
+        {"a,b,c,d", {0, 0, 0, 0}},
+        {",,,", {0, 0, 0, 0}},
+        {"-10,-20,5,5", {-10, -20, -5, -15}},
+        {"2147483647,0,1,99999999999", {2147483647, 0, INT32_MIN, 2147483647}},  // saturate, then wrap
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        settings_on_file f(std::string("[AS]\nlastsharerect=") + c.text + "\n");
+        EXPECT_EQ(f.s.last_share_rect(), c.expect);
+    }
+    settings_on_file f("[AS]\nlastsharerect=10,20,300,400\n");
+    int32_t x = 0, y = 0, w = 0, h = 0;
+    f.s.share_rect(&x, &y, &w, &h);
+    EXPECT_EQ((std::array<int32_t, 4>{x, y, w, h}), (std::array<int32_t, 4>{10, 20, 300, 400}));
+}
+
+TEST(settings, share_rectangle_is_written_back_as_corner_and_size) {
+    temp_dir base;  // no data folder yet
+    auto& s = gmv_util_settings::instance();
+    s.init("miravon", base.path() + "/miravon", base.path());
+    s.set_share_rect(-1, 2, 30, 40);
+    EXPECT_EQ(s.last_share_rect(), (gmv_rect{-1, 2, 29, 42}));
+    EXPECT_EQ(read_file(base.path() + "/data/Vexoapp.ini"), "[AS]\nlastsharerect=-1,2,30,40\n");
+    struct stat st;
+    ASSERT_EQ(stat((base.path() + "/data").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the settings folder is private";
+
+    s.init("miravon", base.path() + "/miravon", base.path());
+    int32_t x = 0, y = 0, w = 0, h = 0;
+    s.share_rect(&x, &y, &w, &h);
+    EXPECT_EQ((std::array<int32_t, 4>{x, y, w, h}), (std::array<int32_t, 4>{-1, 2, 30, 40}));
+}
+
+TEST(settings, folders_come_from_the_base_text_or_the_user_configuration_folder) {
+    temp_dir config;
+    miravon::test::scoped_env xdg("XDG_CONFIG_HOME", config.path());
+    std::filesystem::create_directories(config.path() + "/Vexo/data");
+    write_file(config.path() + "/Vexo/data/Vexoapp.ini", "[AS]\nframerate=12\n");
+
+    auto& s = gmv_util_settings::instance();
+    s.init("miravon", "/opt/miravon/miravon", "");
+    EXPECT_EQ(s.base_folder(), config.path() + "/Vexo");
+    EXPECT_EQ(s.settings_file(), config.path() + "/Vexo/data/Vexoapp.ini");
+    EXPECT_EQ(s.frame_rate(), 12);
+    EXPECT_EQ(s.module_file_name(), "miravon");
+    EXPECT_EQ(s.module_path(), "/opt/miravon/miravon");
+
+    s.init("miravon", "/opt/miravon/miravon", "/profiles/u1");
+    EXPECT_EQ(s.settings_file(), "/profiles/u1/data/Vexoapp.ini");
+    EXPECT_EQ(s.frame_rate(), 0) << "a missing file reads as 0";
+    EXPECT_EQ(s.logs_folder(), "") << "no step chooses a logs folder";
+    EXPECT_EQ(s.settings_file(), "/profiles/u1/data/Vexoapp.ini") << "asking for it keeps the chosen base";
+}
+
+TEST(settings, rotating_log_numbers_are_kept_per_name) {
+    settings_on_file f("[AS]\nold_logIndex=-4\n");
+    EXPECT_EQ(f.s.log_index("miravon"), 0);
+    f.s.set_log_index("miravon", 3);
+    EXPECT_EQ(f.s.log_index("miravon"), 3);
+    f.s.set_log_index("miravon", -1);
+    EXPECT_EQ(f.s.log_index("miravon"), 3) << "a negative number is not stored";
+    f.s.set_log_index("", 5);
+    EXPECT_EQ(f.s.log_index(""), 0);
+    EXPECT_EQ(f.s.log_index("old"), 0) << "a negative stored number reads as 0";
+    EXPECT_EQ(read_file(f.ini()), "[AS]\nold_logIndex=-4\nmiravon_logIndex=3\n");
+}
+
+TEST(settings, reload_and_capture_mode_read_the_file_again) {
+    settings_on_file f("[AS]\ncapturemode=1\nmouserate=5\n");
+    write_file(f.ini(), "[AS]\ncapturemode=4\nmouserate=6\n");
+    EXPECT_EQ(f.s.capture_mode(false), 1);
+    EXPECT_EQ(f.s.mouse_rate(), 5);
+    EXPECT_EQ(f.s.capture_mode(true), 4);
+    EXPECT_EQ(f.s.mouse_rate(), 6);
+    write_file(f.ini(), "[AS]\nmouserate=-2\n");
+    f.s.reload();
+    EXPECT_EQ(f.s.mouse_rate(), 50);
+}
+
+TEST(settings, the_settings_logger_follows_the_file_on_every_init) {
+    settings_on_file f("[AS]\nlog2mem=1\n");
+    gmv_logger* logger = f.s.logger();
+    ASSERT_NE(logger, nullptr);
+    EXPECT_TRUE(logger->initialised()) << "its console handler is enough";
+    EXPECT_TRUE(logger->log_to_memory());
+    EXPECT_EQ(logger->memory_threshold(), 10485760u);
+    f.s.flush_logger();
+
+    write_file(f.ini(), "[AS]\nlog2mem=0\n");
+    f.s.init("miravon", f.base.path() + "/bin/miravon", f.base.path());
+    ASSERT_NE(f.s.logger(), nullptr);
+    EXPECT_FALSE(f.s.logger()->log_to_memory());
+    EXPECT_TRUE(f.s.logger()->initialised());
+}
+
+TEST(settings, start_time_is_stamped_at_init) {
+    const auto stamp_now = [] {
+        const std::time_t now = std::time(nullptr);
+        std::tm t{};
+        localtime_r(&now, &t);
+        char text[32];
+        std::strftime(text, sizeof text, "[%Y%m%d-%H%M%S]", &t);
+        return std::string(text);
+    };
+    const std::string before = stamp_now();
+    settings_on_file f("");
+    const std::string after = stamp_now();
+    EXPECT_TRUE(std::regex_match(f.s.start_time_stamp(), std::regex(R"(\[\d{8}-\d{6}\])")))
+        << f.s.start_time_stamp();
+    EXPECT_LE(before, f.s.start_time_stamp());
+    EXPECT_LE(f.s.start_time_stamp(), after);
+}
+
+}  // namespace
