@@ -8,7 +8,6 @@
 #include <array>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 
 namespace {
 
@@ -202,8 +201,16 @@ TEST(settings, start_time_is_stamped_at_init) {
     const std::string before = stamp_now();
     settings_on_file f("");
     const std::string after = stamp_now();
-    EXPECT_TRUE(std::regex_match(f.s.start_time_stamp(), std::regex(R"(\[\d{8}-\d{6}\])")))
-        << f.s.start_time_stamp();
+    const std::string& stamp = f.s.start_time_stamp();
+    ASSERT_EQ(stamp.size(), 17u) << stamp;  // "[YYYYMMDD-HHMMSS]"
+    for (size_t i = 0; i < stamp.size(); ++i) {
+        const char expect = i == 0 ? '[' : i == 9 ? '-' : i == 16 ? ']' : '0';
+        if (expect == '0') {
+            EXPECT_TRUE(stamp[i] >= '0' && stamp[i] <= '9') << stamp;
+        } else {
+            EXPECT_EQ(stamp[i], expect) << stamp;
+        }
+    }
     EXPECT_LE(before, f.s.start_time_stamp());
     EXPECT_LE(f.s.start_time_stamp(), after);
 }
