@@ -9,6 +9,7 @@
 
 #include "common/platform/util/msg_db.h"
 #include "common/platform/util/msg_test_support.h"
+#include "net_test_support.h"
 
 namespace {
 
