@@ -1,0 +1,56 @@
+"""AES-GCM with the IV as long as the key, against python3-cryptography's AESGCM: random keys
+of 16, 24 and 32 bytes, messages of 0 to 80 bytes, with and without added data; a flipped
+tag bit fails on both sides; a key of 20 bytes is refused."""
+import os
+import random
+import subprocess
+import sys
+
+try:
+    from cryptography.exceptions import InvalidTag
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+except ImportError as e:
+    print(f"peer unavailable: python3-cryptography ({e})")
+    sys.exit(77)
+
+CASES = 300
+
+
+def hx(b):
+    return b.hex() if b else "-"
+
+
+lines, expected = [], []
+for i in range(CASES):
+    size = random.choice((16, 24, 32))
+    key, iv = os.urandom(size), os.urandom(size)
+    pt = os.urandom(random.randint(0, 80))
+    aad = os.urandom(random.randint(1, 40)) if random.random() < 0.5 else b""
+    out = AESGCM(key).encrypt(iv, pt, aad or None)
+    ct, tag = out[:-16], out[-16:]
+    lines.append(f"gcm-encrypt {hx(key)} {hx(iv)} {hx(aad)} {hx(pt)}")
+    expected.append(f"{hx(ct)} {hx(tag)}")
+    lines.append(f"gcm-decrypt {hx(key)} {hx(iv)} {hx(aad)} {hx(ct)} {hx(tag)}")
+    expected.append(hx(pt))
+    bad = bytearray(tag)
+    bad[random.randrange(16)] ^= 1 << random.randrange(8)
+    try:
+        AESGCM(key).decrypt(iv, ct + bytes(bad), aad or None)
+        verdict = "accepted"
+    except InvalidTag:
+        verdict = "fail"
+    lines.append(f"gcm-decrypt {hx(key)} {hx(iv)} {hx(aad)} {hx(ct)} {hx(bytes(bad))}")
+    expected.append(verdict)
+lines.append(f"gcm-encrypt {hx(bytes(20))} {hx(bytes(20))} - {hx(bytes(32))}")
+expected.append("fail")
+
+r = subprocess.run([sys.argv[1]], input="\n".join(lines) + "\n", capture_output=True, text=True)
+if r.returncode != 0:
+    print(f"driver failed: {r.returncode} {r.stderr}")
+    sys.exit(1)
+got = r.stdout.split("\n")
+differ = [i for i in range(len(lines)) if got[i] != expected[i]]
+for i in differ[:10]:
+    print(f"{lines[i]}\n  ours {got[i]}\n  cryptography {expected[i]}")
+print(f"{len(lines) - len(differ)} agree, {len(differ)} differ")
+sys.exit(1 if differ else 0)

@@ -1,0 +1,147 @@
+// Runs the pairing primitives for the peer scripts: one command per line on standard input,
+// one answer line on standard output; byte strings in hexadecimal, "-" for an empty one.
+//
+//   x25519 SCALAR U                    -> OUT
+//   x25519-base SCALAR                 -> OUT
+//   ed25519-public SEED                -> PUBLIC
+//   ed25519-sign SEED PUBLIC MESSAGE   -> SIGNATURE
+//   ed25519-check PUBLIC MESSAGE SIG   -> 0 | -1
+//   srp-start USER PIN SALT16 B32      -> SALT B       (the server keeps its state)
+//   srp-verify A M1                    -> M2 K | fail
+//   srp-encrypt PLAINTEXT32            -> CIPHERTEXT TAG | fail
+//   gcm-encrypt KEY IV AAD PLAINTEXT   -> CIPHERTEXT TAG | fail
+//   gcm-decrypt KEY IV AAD CIPHER TAG  -> PLAINTEXT | fail
+#include "server/aes_gcm.h"
+#include "server/curve25519.h"
+#include "server/srp.h"
+
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bool unhex(const std::string& s, bytes* out) {
+    out->clear();
+    if (s == "-") return true;
+    if (s.size() % 2) return false;
+    for (size_t i = 0; i < s.size(); i += 2) {
+        unsigned v = 0;
+        if (std::sscanf(s.c_str() + i, "%2x", &v) != 1) return false;
+        out->push_back(static_cast<uint8_t>(v));
+    }
+    return true;
+}
+
+std::string hex(const uint8_t* p, size_t n) {
+    if (n == 0) return "-";
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += d[p[i] >> 4];
+        s += d[p[i] & 15];
+    }
+    return s;
+}
+std::string hex(std::span<const uint8_t> b) { return hex(b.data(), b.size()); }
+
+// Reads the expected number of hex arguments; false on any malformed one.
+bool args(std::istringstream& in, std::vector<bytes>* out, size_t count) {
+    out->assign(count, {});
+    for (size_t i = 0; i < count; ++i) {
+        std::string word;
+        if (!(in >> word) || !unhex(word, &(*out)[i])) return false;
+    }
+    return true;
+}
+
+std::string run(const std::string& line, std::unique_ptr<srp_server>& server) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    std::vector<bytes> a;
+    if (cmd == "x25519" && args(in, &a, 2) && a[0].size() == 32 && a[1].size() == 32) {
+        uint8_t out[32];
+        x25519_scalar_mult(out, a[0].data(), a[1].data());
+        return hex(out, 32);
+    }
+    if (cmd == "x25519-base" && args(in, &a, 1) && a[0].size() == 32) {
+        uint8_t out[32];
+        x25519_scalar_base_mult(out, a[0].data());
+        return hex(out, 32);
+    }
+    if (cmd == "ed25519-public" && args(in, &a, 1) && a[0].size() == 32) {
+        uint8_t pk[32];
+        ed25519_derive_public_key(a[0].data(), pk);
+        return hex(pk, 32);
+    }
+    if (cmd == "ed25519-sign" && args(in, &a, 3) && a[0].size() == 32 && a[1].size() == 32) {
+        uint8_t sig[64];
+        ed25519_create_signature(a[2].data(), a[2].size(), a[0].data(), a[1].data(), sig);
+        return hex(sig, 64);
+    }
+    if (cmd == "ed25519-check" && args(in, &a, 3) && a[0].size() == 32 && a[2].size() == 64) {
+        return std::to_string(ed25519_check_signature(a[1].data(), a[1].size(), a[0].data(), a[2].data()));
+    }
+    if (cmd == "srp-start" && args(in, &a, 4) && a[2].size() == 16 && a[3].size() == 32) {
+        server = std::make_unique<srp_server>();
+        auto queue = std::make_shared<std::deque<bytes>>(std::deque<bytes>{a[2], a[3]});
+        server->set_random_source([queue](uint8_t* out, size_t length) {
+            if (queue->empty() || queue->front().size() != length) return false;
+            std::copy(queue->front().begin(), queue->front().end(), out);
+            queue->pop_front();
+            return true;
+        });
+        const std::string user(a[0].begin(), a[0].end());
+        std::span<const uint8_t> salt, B;
+        if (!server->start(user, a[1], &salt, &B)) return "fail";
+        return hex(salt) + " " + hex(B);
+    }
+    if (cmd == "srp-verify" && server && args(in, &a, 2)) {
+        std::span<const uint8_t> M2;
+        if (!server->verify(a[0], a[1], &M2)) return "fail";
+        return hex(M2) + " " + hex(server->session_key());
+    }
+    if (cmd == "srp-encrypt" && server && args(in, &a, 1)) {
+        uint8_t ct[32], tag[16];
+        if (!server->encrypt(a[0].data(), a[0].size(), ct, tag)) return "fail";
+        return hex(ct, 32) + " " + hex(tag, 16);
+    }
+    if (cmd == "gcm-encrypt" && args(in, &a, 4)) {
+        bytes ct(a[3].size() + 1);
+        uint8_t tag[16];
+        size_t n = 0;
+        if (a[1].size() != a[0].size() ||
+            !aes_gcm_encrypt(a[3].data(), a[3].size(), a[2].empty() ? nullptr : a[2].data(), a[2].size(), a[0].data(),
+                             a[1].data(), a[0].size(), ct.data(), &n, tag)) {
+            return "fail";
+        }
+        return hex(ct.data(), n) + " " + hex(tag, 16);
+    }
+    if (cmd == "gcm-decrypt" && args(in, &a, 5) && a[4].size() == 16) {
+        bytes pt(a[3].size() + 1);
+        size_t n = 0;
+        if (a[1].size() != a[0].size() ||
+            !aes_gcm_decrypt(a[3].data(), a[3].size(), a[4].data(), a[2].empty() ? nullptr : a[2].data(),
+                             a[2].size(), a[0].data(), a[1].data(), a[0].size(), pt.data(), &n)) {
+            return "fail";
+        }
+        return hex(pt.data(), n);
+    }
+    return "error";
+}
+
+}  // namespace
+
+int main() {
+    std::unique_ptr<srp_server> server;
+    std::string line;
+    while (std::getline(std::cin, line)) std::cout << run(line, server) << std::endl;
+    return 0;
+}
