@@ -38,7 +38,9 @@ struct hive {
     std::vector<key_entry> keys;
 };
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -96,7 +98,8 @@ int prepare_folder(bool create, std::string* dir) {
         if (int rc = make_dir(*dir); rc != reg_result::ok) return rc;
     }
     struct stat st;
-    if (lstat(dir->c_str(), &st) != 0) return errno == ENOENT ? reg_result::not_found : reg_result::io_failure;
+    if (lstat(dir->c_str(), &st) != 0)
+        return errno == ENOENT ? reg_result::not_found : reg_result::io_failure;
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return reg_result::access_denied;
     if ((st.st_mode & 077) != 0 && chmod(dir->c_str(), 0700) != 0) return reg_result::access_denied;
     return reg_result::ok;
@@ -178,7 +181,8 @@ bool parse_value(std::string_view s, value_entry* v) {
         return true;
     };
     if (s.starts_with("\"")) return text_value(static_cast<uint32_t>(reg_type::text), s);
-    if (s.starts_with("expand:")) return text_value(static_cast<uint32_t>(reg_type::expand_text), s.substr(7));
+    if (s.starts_with("expand:"))
+        return text_value(static_cast<uint32_t>(reg_type::expand_text), s.substr(7));
     if (s.starts_with("dword:")) {
         s.remove_prefix(6);
         if (s.size() != 8) return false;
@@ -229,7 +233,8 @@ bool parse_hive(std::string_view text, hive* h) {
             continue;
         }
         value_entry v;
-        if (!current || !parse_quoted(&line, &v.name) || !line.starts_with("=") || !parse_value(line.substr(1), &v)) {
+        if (!current || !parse_quoted(&line, &v.name) || !line.starts_with("=") ||
+            !parse_value(line.substr(1), &v)) {
             return false;
         }
         current->values.push_back(std::move(v));
@@ -261,10 +266,12 @@ void append_value(std::string* out, const value_entry& v) {
     if (v.type == static_cast<uint32_t>(reg_type::dword) && v.data.size() == 4) {
         const uint32_t x = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) | (uint32_t(v.data[3]) << 24);
         out->append("dword:");
-        for (int shift = 28; shift >= 0; shift -= 4) out->push_back(kHex[(x >> shift) & 15]);
+        for (int shift = 28; shift >= 0; shift -= 4)
+            out->push_back(kHex[(x >> shift) & 15]);
         return;
     }
-    out->append(v.type == static_cast<uint32_t>(reg_type::binary) ? "hex:" : "hex(" + std::to_string(v.type) + "):");
+    out->append(v.type == static_cast<uint32_t>(reg_type::binary) ? "hex:"
+                                                                  : "hex(" + std::to_string(v.type) + "):");
     for (size_t i = 0; i < v.data.size(); ++i) {
         if (i) out->push_back(',');
         out->push_back(kHex[v.data[i] >> 4]);
@@ -334,8 +341,10 @@ int save(const std::string& file, const hive& h) {
     for (size_t off = 0; ok && off < text.size();) {
         const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else off += static_cast<size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            off += static_cast<size_t>(n);
     }
     ok = ok && fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
@@ -422,7 +431,8 @@ int registry_key::open(reg_root root, std::string_view subkey, bool create, bool
             return reg_result::ok;
         });
     } else {
-        rc = inspect(root, [&](hive& h) { return key_exists(h, subkey) ? reg_result::ok : reg_result::not_found; });
+        rc = inspect(root,
+                     [&](hive& h) { return key_exists(h, subkey) ? reg_result::ok : reg_result::not_found; });
         if (rc == reg_result::not_found && subkey.empty()) rc = reg_result::ok;  // the root always exists
     }
     if (rc != reg_result::ok) {

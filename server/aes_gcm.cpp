@@ -10,10 +10,14 @@ namespace {
 
 const EVP_CIPHER* gcm_for(size_t key_size) {
     switch (key_size) {
-        case 16: return EVP_aes_128_gcm();
-        case 24: return EVP_aes_192_gcm();
-        case 32: return EVP_aes_256_gcm();
-        default: return nullptr;
+        case 16:
+            return EVP_aes_128_gcm();
+        case 24:
+            return EVP_aes_192_gcm();
+        case 32:
+            return EVP_aes_256_gcm();
+        default:
+            return nullptr;
     }
 }
 
@@ -54,7 +58,8 @@ bool aes_gcm_encrypt(const uint8_t* plaintext, size_t length, const uint8_t* aad
     cipher_ctx ctx = start(true, key, iv, key_size, aad, aad_length);
     if (!ctx) return false;
     int n = 0, tail = 0;
-    if ((length > 0 && EVP_EncryptUpdate(ctx.get(), ciphertext, &n, plaintext, static_cast<int>(length)) != 1) ||
+    if ((length > 0 &&
+         EVP_EncryptUpdate(ctx.get(), ciphertext, &n, plaintext, static_cast<int>(length)) != 1) ||
         EVP_EncryptFinal_ex(ctx.get(), ciphertext + n, &tail) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagBytes, tag) != 1) {
         return false;
@@ -63,21 +68,22 @@ bool aes_gcm_encrypt(const uint8_t* plaintext, size_t length, const uint8_t* aad
     return true;
 }
 
-bool aes_gcm_decrypt(const uint8_t* ciphertext, size_t length, const uint8_t tag[kGcmTagBytes], const uint8_t* aad,
-                     size_t aad_length, const uint8_t* key, const uint8_t* iv, size_t key_size, uint8_t* plaintext,
-                     size_t* plaintext_length) {
+bool aes_gcm_decrypt(const uint8_t* ciphertext, size_t length, const uint8_t tag[kGcmTagBytes],
+                     const uint8_t* aad, size_t aad_length, const uint8_t* key, const uint8_t* iv,
+                     size_t key_size, uint8_t* plaintext, size_t* plaintext_length) {
     if (!plaintext_length) return false;
     *plaintext_length = 0;
     if ((!ciphertext && length > 0) || !plaintext || !tag || length > INT_MAX) return false;
     cipher_ctx ctx = start(false, key, iv, key_size, aad, aad_length);
     if (!ctx) return false;
     uint8_t expected[kGcmTagBytes];
-    for (size_t i = 0; i < kGcmTagBytes; ++i) expected[i] = tag[i];
+    for (size_t i = 0; i < kGcmTagBytes; ++i)
+        expected[i] = tag[i];
     int n = 0, tail = 0;
-    const bool ok =
-        (length == 0 || EVP_DecryptUpdate(ctx.get(), plaintext, &n, ciphertext, static_cast<int>(length)) == 1) &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagBytes, expected) == 1 &&
-        EVP_DecryptFinal_ex(ctx.get(), plaintext + n, &tail) == 1;
+    const bool ok = (length == 0 || EVP_DecryptUpdate(ctx.get(), plaintext, &n, ciphertext,
+                                                      static_cast<int>(length)) == 1) &&
+                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagBytes, expected) == 1 &&
+                    EVP_DecryptFinal_ex(ctx.get(), plaintext + n, &tail) == 1;
     if (!ok) {
         OPENSSL_cleanse(plaintext, length);
         return false;

@@ -15,6 +15,6 @@ bool aes_gcm_encrypt(const uint8_t* plaintext, size_t length, const uint8_t* aad
                      const uint8_t* key, const uint8_t* iv, size_t key_size, uint8_t* ciphertext,
                      size_t* ciphertext_length, uint8_t tag[kGcmTagBytes]);
 
-bool aes_gcm_decrypt(const uint8_t* ciphertext, size_t length, const uint8_t tag[kGcmTagBytes], const uint8_t* aad,
-                     size_t aad_length, const uint8_t* key, const uint8_t* iv, size_t key_size, uint8_t* plaintext,
-                     size_t* plaintext_length);
+bool aes_gcm_decrypt(const uint8_t* ciphertext, size_t length, const uint8_t tag[kGcmTagBytes],
+                     const uint8_t* aad, size_t aad_length, const uint8_t* key, const uint8_t* iv,
+                     size_t key_size, uint8_t* plaintext, size_t* plaintext_length);

@@ -56,13 +56,15 @@ struct fe_ops {
         h[0] -= c0 << 26;
         h[1] += c0;
         fe r;
-        for (int i = 0; i < 10; ++i) r.v[i] = static_cast<Limb>(h[i]);
+        for (int i = 0; i < 10; ++i)
+            r.v[i] = static_cast<Limb>(h[i]);
         return r;
     }
 
     static constexpr fe add(const fe& a, const fe& b) {
         wide h[10] = {};
-        for (int i = 0; i < 10; ++i) h[i] = wide(a.v[i]) + wide(b.v[i]);
+        for (int i = 0; i < 10; ++i)
+            h[i] = wide(a.v[i]) + wide(b.v[i]);
         return carry(h);
     }
 
@@ -79,32 +81,51 @@ struct fe_ops {
     static constexpr fe neg(const fe& a) { return sub(zero(), a); }
 
     static constexpr fe mul(const fe& f, const fe& g) {
-        wide h[10] = {};
+        // Terms that wrap past 2^255 come back multiplied by 19; two odd offsets each round up
+        // by half a bit, so their product is doubled.
+        wide g19[10] = {}, f2[10] = {}, h[10] = {};
+        for (int j = 0; j < 10; ++j)
+            g19[j] = 19 * wide(g.v[j]);
+        for (int i = 0; i < 10; ++i)
+            f2[i] = (i & 1) ? 2 * wide(f.v[i]) : wide(f.v[i]);
+#pragma GCC unroll 10
         for (int i = 0; i < 10; ++i) {
+#pragma GCC unroll 10
             for (int j = 0; j < 10; ++j) {
-                // Two odd offsets each round up by half a bit: their product needs doubling.
-                wide term = wide(f.v[i]) * wide(g.v[j]);
-                if ((i & 1) && (j & 1)) term *= 2;
-                if (i + j >= 10) {
-                    h[i + j - 10] += 19 * term;
-                } else {
-                    h[i + j] += term;
-                }
+                const wide fi = (i & j & 1) ? f2[i] : wide(f.v[i]);
+                const wide gj = (i + j >= 10) ? g19[j] : wide(g.v[j]);
+                h[(i + j) % 10] += fi * gj;
             }
         }
         return carry(h);
     }
 
-    static constexpr fe sq(const fe& f) { return mul(f, f); }
+    // f^2 with each cross product computed once.
+    static constexpr fe sq(const fe& f) {
+        wide h[10] = {};
+#pragma GCC unroll 10
+        for (int i = 0; i < 10; ++i) {
+#pragma GCC unroll 10
+            for (int j = i; j < 10; ++j) {
+                wide factor = (i == j) ? 1 : 2;
+                if (i & j & 1) factor *= 2;
+                if (i + j >= 10) factor *= 19;
+                h[(i + j) % 10] += wide(f.v[i]) * wide(f.v[j]) * factor;
+            }
+        }
+        return carry(h);
+    }
 
     static constexpr fe sq_n(fe f, int n) {
-        for (int i = 0; i < n; ++i) f = sq(f);
+        for (int i = 0; i < n; ++i)
+            f = sq(f);
         return f;
     }
 
     static constexpr fe mul_small(const fe& f, uint32_t k) {
         wide h[10] = {};
-        for (int i = 0; i < 10; ++i) h[i] = wide(f.v[i]) * wide(k);
+        for (int i = 0; i < 10; ++i)
+            h[i] = wide(f.v[i]) * wide(k);
         return carry(h);
     }
 
@@ -113,14 +134,14 @@ struct fe_ops {
         const fe z2 = sq(z);
         const fe z9 = mul(sq_n(z2, 2), z);
         *z11 = mul(z9, z2);
-        const fe z_5 = mul(sq(*z11), z9);                 // 2^5 - 1
-        const fe z_10 = mul(sq_n(z_5, 5), z_5);           // 2^10 - 1
-        const fe z_20 = mul(sq_n(z_10, 10), z_10);        // 2^20 - 1
-        const fe z_40 = mul(sq_n(z_20, 20), z_20);        // 2^40 - 1
-        const fe z_50 = mul(sq_n(z_40, 10), z_10);        // 2^50 - 1
-        const fe z_100 = mul(sq_n(z_50, 50), z_50);       // 2^100 - 1
-        const fe z_200 = mul(sq_n(z_100, 100), z_100);    // 2^200 - 1
-        *z_2_250_1 = mul(sq_n(z_200, 50), z_50);          // 2^250 - 1
+        const fe z_5 = mul(sq(*z11), z9);               // 2^5 - 1
+        const fe z_10 = mul(sq_n(z_5, 5), z_5);         // 2^10 - 1
+        const fe z_20 = mul(sq_n(z_10, 10), z_10);      // 2^20 - 1
+        const fe z_40 = mul(sq_n(z_20, 20), z_20);      // 2^40 - 1
+        const fe z_50 = mul(sq_n(z_40, 10), z_10);      // 2^50 - 1
+        const fe z_100 = mul(sq_n(z_50, 50), z_50);     // 2^100 - 1
+        const fe z_200 = mul(sq_n(z_100, 100), z_100);  // 2^200 - 1
+        *z_2_250_1 = mul(sq_n(z_200, 50), z_50);        // 2^250 - 1
     }
 
     // z^(p - 2) = z^-1 (0 for 0).
@@ -140,7 +161,8 @@ struct fe_ops {
     // Constant-time: f = g when b is 1, unchanged when b is 0.
     static constexpr void cmov(fe* f, const fe& g, uint32_t b) {
         const Limb mask = static_cast<Limb>(Limb(0) - static_cast<Limb>(b));
-        for (int i = 0; i < 10; ++i) f->v[i] ^= mask & (f->v[i] ^ g.v[i]);
+        for (int i = 0; i < 10; ++i)
+            f->v[i] ^= mask & (f->v[i] ^ g.v[i]);
     }
 
     static constexpr void cswap(fe* f, fe* g, uint32_t b) {
@@ -155,14 +177,18 @@ struct fe_ops {
     // The canonical 32-byte little-endian encoding (fully reduced below p).
     static constexpr void to_bytes(uint8_t out[32], const fe& f) {
         wide h[10] = {};
-        for (int i = 0; i < 10; ++i) h[i] = wide(f.v[i]);
+        for (int i = 0; i < 10; ++i)
+            h[i] = wide(f.v[i]);
         fe c = carry(h);
-        for (int i = 0; i < 10; ++i) h[i] = wide(c.v[i]);
+        for (int i = 0; i < 10; ++i)
+            h[i] = wide(c.v[i]);
         c = carry(h);  // now below 2^255 + 2^26: at most one p too many
-        for (int i = 0; i < 10; ++i) h[i] = wide(c.v[i]);
+        for (int i = 0; i < 10; ++i)
+            h[i] = wide(c.v[i]);
         // q = floor((h + 19) / 2^255) is 1 exactly when h >= p.
         wide q = (h[0] + 19) >> 26;
-        for (int i = 1; i < 10; ++i) q = (h[i] + q) >> width(i);
+        for (int i = 1; i < 10; ++i)
+            q = (h[i] + q) >> width(i);
         h[0] += 19 * q;
         for (int i = 0; i < 9; ++i) {
             const wide k = h[i] >> width(i);
@@ -190,7 +216,8 @@ struct fe_ops {
         for (int i = 0; i < 10; ++i) {
             const int off = offset(i);
             uint64_t w = 0;
-            for (int k = 0; k < 5 && off / 8 + k < 32; ++k) w |= uint64_t(in[off / 8 + k]) << (8 * k);
+            for (int k = 0; k < 5 && off / 8 + k < 32; ++k)
+                w |= uint64_t(in[off / 8 + k]) << (8 * k);
             r.v[i] = static_cast<Limb>((w >> (off % 8)) & ((uint64_t(1) << width(i)) - 1));
         }
         return r;
@@ -206,7 +233,8 @@ struct fe_ops {
         uint8_t s[32] = {};
         to_bytes(s, f);
         uint8_t acc = 0;
-        for (uint8_t b : s) acc |= b;
+        for (uint8_t b : s)
+            acc |= b;
         return acc == 0;
     }
 };

@@ -8,12 +8,18 @@ namespace {
 
 const EVP_MD* md_of(int selector) {
     switch (selector) {
-        case hash_sha1: return EVP_sha1();
-        case hash_sha224: return EVP_sha224();
-        case hash_sha256: return EVP_sha256();
-        case hash_sha384: return EVP_sha384();
-        case hash_sha512: return EVP_sha512();
-        default: return nullptr;
+        case hash_sha1:
+            return EVP_sha1();
+        case hash_sha224:
+            return EVP_sha224();
+        case hash_sha256:
+            return EVP_sha256();
+        case hash_sha384:
+            return EVP_sha384();
+        case hash_sha512:
+            return EVP_sha512();
+        default:
+            return nullptr;
     }
 }
 
@@ -39,4 +45,6 @@ bool digest(int selector, std::initializer_list<byte_span> parts, uint8_t* out) 
     return EVP_DigestFinal_ex(ctx.get(), out, nullptr) == 1;
 }
 
-bool sha512(std::initializer_list<byte_span> parts, uint8_t out[64]) { return digest(hash_sha512, parts, out); }
+bool sha512(std::initializer_list<byte_span> parts, uint8_t out[64]) {
+    return digest(hash_sha512, parts, out);
+}

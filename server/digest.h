@@ -11,7 +11,13 @@
 using byte_span = std::span<const uint8_t>;
 
 // The hash selectors of the pairing engine.
-enum hash_selector : int { hash_sha1 = 0, hash_sha224 = 1, hash_sha256 = 2, hash_sha384 = 3, hash_sha512 = 4 };
+enum hash_selector : int {
+    hash_sha1 = 0,
+    hash_sha224 = 1,
+    hash_sha256 = 2,
+    hash_sha384 = 3,
+    hash_sha512 = 4
+};
 
 inline constexpr size_t kMaxDigestBytes = 64;
 

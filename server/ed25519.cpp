@@ -33,21 +33,27 @@ void expand(const uint8_t seed[32], expanded_seed* out) {
     out->a[31] |= 64;
 }
 
-void encode(uint8_t out[32], const ge_p3& p) { ge_to_bytes(out, p.X, p.Y, p.Z); }
+void encode(uint8_t out[32], const ge_p3& p) {
+    ge_to_bytes(out, p.X, p.Y, p.Z);
+}
 
 // h = SHA-512(R | A | M) mod L
-scalar25519 challenge(const uint8_t r[32], const uint8_t public_key[32], const uint8_t* message, size_t length) {
+scalar25519 challenge(const uint8_t r[32], const uint8_t public_key[32], const uint8_t* message,
+                      size_t length) {
     uint8_t h[64];
     sha512({byte_span(r, 32), byte_span(public_key, 32), byte_span(message, length)}, h);
     return sc_reduce64(h);
 }
 
 // S must be below 2^253: the three top bits of its last byte are clear.
-bool s_in_range(const uint8_t signature[64]) { return (signature[63] & 0xe0) == 0; }
+bool s_in_range(const uint8_t signature[64]) {
+    return (signature[63] & 0xe0) == 0;
+}
 
 bool equal_32(const uint8_t* a, const uint8_t* b) {
     uint8_t diff = 0;
-    for (int i = 0; i < 32; ++i) diff |= a[i] ^ b[i];
+    for (int i = 0; i < 32; ++i)
+        diff |= a[i] ^ b[i];
     return diff == 0;
 }
 
@@ -119,12 +125,14 @@ void load_scalar(uint64_t out[4], const scalar25519& sc) {
     sc_to_bytes(b, sc);
     for (int i = 0; i < 4; ++i) {
         out[i] = 0;
-        for (int k = 0; k < 8; ++k) out[i] |= uint64_t(b[8 * i + k]) << (8 * k);
+        for (int k = 0; k < 8; ++k)
+            out[i] |= uint64_t(b[8 * i + k]) << (8 * k);
     }
 }
 
 void store_scalar(uint8_t out[32], const uint64_t s[4]) {
-    for (int i = 0; i < 32; ++i) out[i] = static_cast<uint8_t>(s[i / 8] >> (8 * (i % 8)));
+    for (int i = 0; i < 32; ++i)
+        out[i] = static_cast<uint8_t>(s[i / 8] >> (8 * (i % 8)));
 }
 
 // sum s_i P_i by Bos and Coster: while two scalars are non-zero, s1 P1 + s2 P2 becomes
@@ -197,18 +205,21 @@ int ed25519_check_batch(const uint8_t* const* messages, const size_t* message_le
     while (count - i > 3) {
         const size_t n = std::min(kBatchMax, count - i);
         if (check_group(messages + i, message_lengths + i, public_keys + i, signatures + i, n, items)) {
-            for (size_t k = 0; k < n; ++k) valid[i + k] = 1;
+            for (size_t k = 0; k < n; ++k)
+                valid[i + k] = 1;
         } else {
             result |= 2;
             for (size_t k = i; k < i + n; ++k) {
-                valid[k] = ed25519_check_signature(messages[k], message_lengths[k], public_keys[k], signatures[k]) == 0;
+                valid[k] = ed25519_check_signature(messages[k], message_lengths[k], public_keys[k],
+                                                   signatures[k]) == 0;
                 if (!valid[k]) result |= 1;
             }
         }
         i += n;
     }
     for (; i < count; ++i) {
-        valid[i] = ed25519_check_signature(messages[i], message_lengths[i], public_keys[i], signatures[i]) == 0;
+        valid[i] =
+            ed25519_check_signature(messages[i], message_lengths[i], public_keys[i], signatures[i]) == 0;
         if (!valid[i]) result |= 1;
     }
     return result;

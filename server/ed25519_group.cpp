@@ -16,7 +16,9 @@ const odd_table_t& odd_base_table() {
 }
 
 // 1 when a == b, else 0, for a, b below 2^31; no branch.
-uint32_t equal(uint32_t a, uint32_t b) { return ((a ^ b) - 1) >> 31; }
+uint32_t equal(uint32_t a, uint32_t b) {
+    return ((a ^ b) - 1) >> 31;
+}
 
 void cmov_niels(ge_niels* t, const ge_niels& u, uint32_t b) {
     F::cmov(&t->yplusx, u.yplusx, b);
@@ -30,7 +32,8 @@ ge_niels select(int pos, int8_t b) {
     const int32_t bi = b;
     const uint32_t babs = static_cast<uint32_t>(bi - 2 * (-static_cast<int32_t>(negative) & bi));
     ge_niels t = {F::one(), F::one(), F::zero()};
-    for (uint32_t j = 0; j < 8; ++j) cmov_niels(&t, base_table().entry[pos][j], equal(babs, j + 1));
+    for (uint32_t j = 0; j < 8; ++j)
+        cmov_niels(&t, base_table().entry[pos][j], equal(babs, j + 1));
     const ge_niels minus_t = {t.yminusx, t.yplusx, F::neg(t.xy2d)};
     cmov_niels(&t, minus_t, negative);
     return t;
@@ -40,9 +43,11 @@ ge_niels select(int pos, int8_t b) {
 // five consecutive positions. Returns the number of digits.
 int to_wnaf(int8_t naf[257], const uint8_t s[32]) {
     uint64_t k[5] = {};
-    for (int i = 0; i < 32; ++i) k[i / 8] |= uint64_t(s[i]) << (8 * (i % 8));
+    for (int i = 0; i < 32; ++i)
+        k[i / 8] |= uint64_t(s[i]) << (8 * (i % 8));
     int len = 0;
-    for (int i = 0; i < 257; ++i) naf[i] = 0;
+    for (int i = 0; i < 257; ++i)
+        naf[i] = 0;
     for (int i = 0; i < 257; ++i) {
         if ((k[0] | k[1] | k[2] | k[3] | k[4]) == 0) break;
         if (k[0] & 1) {
@@ -64,7 +69,8 @@ int to_wnaf(int8_t naf[257], const uint8_t s[32]) {
                 }
             }
         }
-        for (int w = 0; w < 4; ++w) k[w] = (k[w] >> 1) | (k[w + 1] << 63);
+        for (int w = 0; w < 4; ++w)
+            k[w] = (k[w] >> 1) | (k[w + 1] << 63);
         k[4] >>= 1;
         len = i + 1;
     }
@@ -94,11 +100,14 @@ ge_p3 scalar_mult_base(const uint8_t a[32]) {
     e[63] = static_cast<int8_t>(e[63] + carry);
 
     ge_p3 h = ge_identity();
-    for (int i = 1; i < 64; i += 2) h = to_p3(add_niels(h, select(i / 2, e[i]), false));
+    for (int i = 1; i < 64; i += 2)
+        h = to_p3(add_niels(h, select(i / 2, e[i]), false));
     ge_p1p1 r = dbl(h);
-    for (int k = 0; k < 3; ++k) r = dbl(to_p2(r));
+    for (int k = 0; k < 3; ++k)
+        r = dbl(to_p2(r));
     h = to_p3(r);
-    for (int i = 0; i < 64; i += 2) h = to_p3(add_niels(h, select(i / 2, e[i]), false));
+    for (int i = 0; i < 64; i += 2)
+        h = to_p3(add_niels(h, select(i / 2, e[i]), false));
     return h;
 }
 
@@ -109,23 +118,26 @@ ge_p3 double_scalar_mult_vartime(const uint8_t a[32], const ge_p3& p, const uint
     ge_cached odd_p[8];  // P, 3P, ..., 15P
     odd_p[0] = to_cached(p);
     const ge_p3 p2 = to_p3(dbl(p));
-    ge_p3 acc = p;
-    for (int i = 1; i < 8; ++i) {
-        acc = to_p3(add_cached(p2, odd_p[i - 1], false));
-        odd_p[i] = to_cached(acc);
-    }
+    for (int i = 1; i < 8; ++i)
+        odd_p[i] = to_cached(to_p3(add_cached(p2, odd_p[i - 1], false)));
 
     const odd_table_t& odd_b = odd_base_table();
-    ge_p3 r = ge_identity();
+    // Between additions the running point stays projective: doubling needs no T.
+    ge_p2 r = to_p2(ge_identity());
     for (int i = len - 1; i >= 0; --i) {
         ge_p1p1 t = dbl(r);
+        if (naf_a[i] == 0 && naf_b[i] == 0) {
+            r = to_p2(t);
+            continue;
+        }
         if (naf_a[i] > 0) t = add_cached(to_p3(t), odd_p[naf_a[i] / 2], false);
         if (naf_a[i] < 0) t = add_cached(to_p3(t), odd_p[-naf_a[i] / 2], true);
         if (naf_b[i] > 0) t = add_niels(to_p3(t), odd_b.entry[naf_b[i] / 2], false);
         if (naf_b[i] < 0) t = add_niels(to_p3(t), odd_b.entry[-naf_b[i] / 2], true);
-        r = to_p3(t);
+        r = to_p2(t);
     }
-    return r;
+    // (X : Y : Z) as extended coordinates (XZ : YZ : Z^2 : XY).
+    return {F::mul(r.X, r.Z), F::mul(r.Y, r.Z), F::sq(r.Z), F::mul(r.X, r.Y)};
 }
 
 ge_p3 scalar_mult_vartime(const uint8_t a[32], const ge_p3& p) {

@@ -52,7 +52,8 @@ inline curve_constants make_constants() {
     c.d2 = F::add(c.d, c.d);
     // sqrt(-1) = 2^((p - 1) / 4), the exponent being 2^253 - 5.
     uint8_t e[32] = {};
-    for (auto& b : e) b = 0xff;
+    for (auto& b : e)
+        b = 0xff;
     e[0] = 0xfb;
     e[31] = 0x1f;
     c.sqrtm1 = fe_pow(F::from_int(2), e);
@@ -62,7 +63,9 @@ inline curve_constants make_constants() {
 // Computed on first use; thread-safe.
 const curve_constants& curve();
 
-inline ge_p3 ge_identity() { return {F::zero(), F::one(), F::one(), F::zero()}; }
+inline ge_p3 ge_identity() {
+    return {F::zero(), F::one(), F::one(), F::zero()};
+}
 
 inline ge_p2 to_p2(const ge_p1p1& p) {
     return {F::mul(p.X, p.T), F::mul(p.Y, p.Z), F::mul(p.Z, p.T)};
@@ -70,7 +73,9 @@ inline ge_p2 to_p2(const ge_p1p1& p) {
 inline ge_p3 to_p3(const ge_p1p1& p) {
     return {F::mul(p.X, p.T), F::mul(p.Y, p.Z), F::mul(p.Z, p.T), F::mul(p.X, p.Y)};
 }
-inline ge_p2 to_p2(const ge_p3& p) { return {p.X, p.Y, p.Z}; }
+inline ge_p2 to_p2(const ge_p3& p) {
+    return {p.X, p.Y, p.Z};
+}
 inline ge_cached to_cached(const ge_p3& p) {
     return {F::add(p.Y, p.X), F::sub(p.Y, p.X), p.Z, F::mul(p.T, curve().d2)};
 }
@@ -88,7 +93,9 @@ inline ge_p1p1 dbl(const ge_p2& p) {
     r.T = F::sub(zz2, r.Z);
     return r;
 }
-inline ge_p1p1 dbl(const ge_p3& p) { return dbl(to_p2(p)); }
+inline ge_p1p1 dbl(const ge_p3& p) {
+    return dbl(to_p2(p));
+}
 
 // P + Q and P - Q for Q in cached form; `minus` swaps the roles of Y + X and Y - X.
 inline ge_p1p1 add_cached(const ge_p3& p, const ge_cached& q, bool minus) {
@@ -118,7 +125,9 @@ inline ge_p1p1 add_niels(const ge_p3& p, const ge_niels& q, bool minus) {
     return r;
 }
 
-inline ge_p3 add(const ge_p3& p, const ge_p3& q) { return to_p3(add_cached(p, to_cached(q), false)); }
+inline ge_p3 add(const ge_p3& p, const ge_p3& q) {
+    return to_p3(add_cached(p, to_cached(q), false));
+}
 
 // The 32-byte encoding: y, with the sign of x in the top bit.
 inline void ge_to_bytes(uint8_t out[32], const fe& X, const fe& Y, const fe& Z) {
@@ -173,8 +182,10 @@ inline base_table_t make_base_table() {
     ge_p3 row = make_base_point();
     for (int i = 0; i < 32; ++i) {
         points[i][0] = row;
-        for (int j = 1; j < 8; ++j) points[i][j] = add(points[i][j - 1], row);
-        for (int k = 0; k < 8; ++k) row = to_p3(dbl(row));
+        for (int j = 1; j < 8; ++j)
+            points[i][j] = add(points[i][j - 1], row);
+        for (int k = 0; k < 8; ++k)
+            row = to_p3(dbl(row));
     }
     // One inversion for all 256 denominators (prefix products).
     fe prefix[256];

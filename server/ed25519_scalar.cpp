@@ -47,7 +47,8 @@ void subtract_l_if_above(uint32_t r[10]) {
         borrow = d >> 30;  // 0 or -1
     }
     const uint32_t keep_r = static_cast<uint32_t>(-(borrow & 1));  // all ones when r < L
-    for (int i = 0; i < 10; ++i) r[i] = (r[i] & keep_r) | (t[i] & ~keep_r);
+    for (int i = 0; i < 10; ++i)
+        r[i] = (r[i] & keep_r) | (t[i] & ~keep_r);
 }
 
 // x mod L for x below 2^540 given in 18 limbs (HAC algorithm 14.42 with b = 2^30, k = 9).
@@ -67,7 +68,8 @@ scalar25519 barrett(const uint32_t x[18]) {
     subtract_l_if_above(r);
     subtract_l_if_above(r);
     scalar25519 s;
-    for (int i = 0; i < 9; ++i) s.v[i] = r[i];
+    for (int i = 0; i < 9; ++i)
+        s.v[i] = r[i];
     return s;
 }
 

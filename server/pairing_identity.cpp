@@ -22,7 +22,9 @@ receiver_identity& identity_storage() {
 
 }  // namespace
 
-const receiver_identity& current_identity() { return identity_storage(); }
+const receiver_identity& current_identity() {
+    return identity_storage();
+}
 
 bool pairing_identity_init(uint8_t* seed, uint8_t* public_key, bool generate) {
     if (!seed || !public_key) return false;
@@ -52,7 +54,8 @@ bool mv_load_identity(uint8_t public_key[32]) {
     if (!public_key) return false;
     os::registry_key key;
     bool created = false;
-    const bool opened = key.open(os::reg_root::current_user, kSharingKey, true, &created) == os::reg_result::ok;
+    const bool opened =
+        key.open(os::reg_root::current_user, kSharingKey, true, &created) == os::reg_result::ok;
     std::vector<uint8_t> stored;
     const bool have_seed = opened && !created && key.read_binary(kSeedValue, &stored) == os::reg_result::ok &&
                            stored.size() == kSeedBytes;

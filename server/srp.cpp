@@ -34,7 +34,9 @@ struct ctx_free {
 };
 using ctx_ptr = std::unique_ptr<BN_CTX, ctx_free>;
 
-bn_ptr bn_new() { return bn_ptr(BN_new()); }
+bn_ptr bn_new() {
+    return bn_ptr(BN_new());
+}
 
 bn_ptr bn_from(std::span<const uint8_t> bytes) {
     return bn_ptr(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
@@ -56,7 +58,8 @@ srp_bytes minimal(const BIGNUM* n) {
 
 std::span<const uint8_t> strip_zeros(std::span<const uint8_t> bytes) {
     size_t i = 0;
-    while (i < bytes.size() && bytes[i] == 0) ++i;
+    while (i < bytes.size() && bytes[i] == 0)
+        ++i;
     return bytes.subspan(i);
 }
 
@@ -78,7 +81,9 @@ bool hash_into(int hash, std::initializer_list<byte_span> parts, srp_bytes* out)
     return digest(hash, parts, out->data());
 }
 
-bool default_random(uint8_t* out, size_t length) { return RAND_priv_bytes(out, static_cast<int>(length)) == 1; }
+bool default_random(uint8_t* out, size_t length) {
+    return RAND_priv_bytes(out, static_cast<int>(length)) == 1;
+}
 
 // A number of exactly 8 * length random bits: its top bit is set.
 bool draw(const srp_random_source& source, size_t length, srp_bytes* out) {
@@ -113,12 +118,12 @@ bool cipher_encrypt(std::span<const uint8_t> K, uint8_t iv_add, const uint8_t* p
     return ok && out_length == kPairSetupMessageBytes;
 }
 
-bool cipher_decrypt(std::span<const uint8_t> K, uint8_t iv_add, const uint8_t* ciphertext, const uint8_t tag[16],
-                    uint8_t* plaintext, size_t* plaintext_length) {
+bool cipher_decrypt(std::span<const uint8_t> K, uint8_t iv_add, const uint8_t* ciphertext,
+                    const uint8_t tag[16], uint8_t* plaintext, size_t* plaintext_length) {
     uint8_t key[16], iv[16];
     if (!ciphertext || !cipher_key(K, iv_add, key, iv)) return false;
-    const bool ok = aes_gcm_decrypt(ciphertext, kPairSetupMessageBytes, tag, nullptr, 0, key, iv, 16, plaintext,
-                                    plaintext_length);
+    const bool ok = aes_gcm_decrypt(ciphertext, kPairSetupMessageBytes, tag, nullptr, 0, key, iv, 16,
+                                    plaintext, plaintext_length);
     OPENSSL_cleanse(key, sizeof(key));
     return ok;
 }
@@ -133,7 +138,9 @@ srp_group::~srp_group() {
     BN_free(g_);
 }
 
-size_t srp_group::n_bytes() const { return static_cast<size_t>(BN_num_bytes(N_)); }
+size_t srp_group::n_bytes() const {
+    return static_cast<size_t>(BN_num_bytes(N_));
+}
 
 srp_group_ptr srp_group_create(int selector, const char* n_hex, const char* g_hex) {
     if (selector == 0) {
@@ -162,7 +169,8 @@ bool multiplier(const srp_group& group, int hash, srp_bytes* k) {
 bool private_key(int hash, std::span<const uint8_t> salt, std::string_view user, std::span<const uint8_t> pin,
                  srp_bytes* x) {
     srp_bytes inner;
-    if (!x || !hash_into(hash, {text_bytes(user.data(), user.size()), text_bytes(":", 1), pin}, &inner)) return false;
+    if (!x || !hash_into(hash, {text_bytes(user.data(), user.size()), text_bytes(":", 1), pin}, &inner))
+        return false;
     const bool ok = hash_into(hash, {strip_zeros(salt), inner}, x);
     wipe(&inner);
     return ok;
@@ -171,7 +179,8 @@ bool private_key(int hash, std::span<const uint8_t> salt, std::string_view user,
 bool verifier(const srp_group& group, std::span<const uint8_t> x, srp_bytes* v) {
     ctx_ptr ctx(BN_CTX_new());
     bn_ptr xn = bn_secret(x), vn = bn_new();
-    if (!v || !ctx || !xn || !vn || BN_mod_exp(vn.get(), group.g(), xn.get(), group.N(), ctx.get()) != 1) return false;
+    if (!v || !ctx || !xn || !vn || BN_mod_exp(vn.get(), group.g(), xn.get(), group.N(), ctx.get()) != 1)
+        return false;
     *v = minimal(vn.get());
     return true;
 }
@@ -226,7 +235,8 @@ bool client_premaster(const srp_group& group, std::span<const uint8_t> k, std::s
     ctx_ptr ctx(BN_CTX_new());
     bn_ptr kn = bn_from(k), bn = bn_from(B), xn = bn_secret(x), an = bn_secret(a), un = bn_from(u);
     bn_ptr gx = bn_new(), kgx = bn_new(), base = bn_new(), ux = bn_new(), exp = bn_new(), out = bn_new();
-    if (!S || !ctx || !kn || !bn || !xn || !an || !un || !gx || !kgx || !base || !ux || !exp || !out) return false;
+    if (!S || !ctx || !kn || !bn || !xn || !an || !un || !gx || !kgx || !base || !ux || !exp || !out)
+        return false;
     BN_set_flags(exp.get(), BN_FLG_CONSTTIME);
     if (BN_mod_exp(gx.get(), group.g(), xn.get(), group.N(), ctx.get()) != 1 ||
         BN_mod_mul(kgx.get(), kn.get(), gx.get(), group.N(), ctx.get()) != 1 ||
@@ -262,12 +272,13 @@ bool client_proof(const srp_group& group, int hash, std::string_view user, std::
         !hash_into(hash, {text_bytes(user.data(), user.size())}, &hi)) {
         return false;
     }
-    for (size_t i = 0; i < hn.size(); ++i) hn[i] ^= hg[i];
+    for (size_t i = 0; i < hn.size(); ++i)
+        hn[i] ^= hg[i];
     return hash_into(hash, {hn, hi, strip_zeros(salt), strip_zeros(A), strip_zeros(B), K}, M1);
 }
 
-bool server_proof(int hash, std::span<const uint8_t> A, std::span<const uint8_t> M1, std::span<const uint8_t> K,
-                  srp_bytes* M2) {
+bool server_proof(int hash, std::span<const uint8_t> A, std::span<const uint8_t> M1,
+                  std::span<const uint8_t> K, srp_bytes* M2) {
     return M2 && hash_into(hash, {strip_zeros(A), M1, K}, M2);
 }
 
@@ -275,7 +286,9 @@ bool server_proof(int hash, std::span<const uint8_t> A, std::span<const uint8_t>
 
 srp_server::srp_server() : group_(srp_group_create(0)) {}
 
-srp_server::~srp_server() { reset(); }
+srp_server::~srp_server() {
+    reset();
+}
 
 void srp_server::reset() {
     authenticated_ = false;
@@ -322,7 +335,8 @@ bool srp_server::verify(std::span<const uint8_t> A, std::span<const uint8_t> cli
     if (!M2 || v_.empty() || A.empty()) return false;
     ctx_ptr ctx(BN_CTX_new());
     bn_ptr an = bn_from(A), rem = bn_new();
-    if (!ctx || !an || !rem || BN_nnmod(rem.get(), an.get(), group_->N(), ctx.get()) != 1 || BN_is_zero(rem.get())) {
+    if (!ctx || !an || !rem || BN_nnmod(rem.get(), an.get(), group_->N(), ctx.get()) != 1 ||
+        BN_is_zero(rem.get())) {
         return false;
     }
     srp_bytes u, S;
@@ -344,7 +358,8 @@ bool srp_server::verify(std::span<const uint8_t> A, std::span<const uint8_t> cli
     return true;
 }
 
-bool srp_server::encrypt(const uint8_t* plaintext, size_t length, uint8_t* ciphertext, uint8_t tag[16]) const {
+bool srp_server::encrypt(const uint8_t* plaintext, size_t length, uint8_t* ciphertext,
+                         uint8_t tag[16]) const {
     return cipher_encrypt(K_, kServerToClient, plaintext, length, ciphertext, tag);
 }
 
@@ -355,7 +370,9 @@ bool srp_server::decrypt(const uint8_t* ciphertext, const uint8_t tag[16], uint8
 
 srp_client::srp_client() : group_(srp_group_create(0)) {}
 
-srp_client::~srp_client() { reset(); }
+srp_client::~srp_client() {
+    reset();
+}
 
 void srp_client::reset() {
     authenticated_ = false;
@@ -366,9 +383,9 @@ void srp_client::reset() {
     wipe(&K_);
 }
 
-bool srp_client::process_challenge(std::string_view user, std::span<const uint8_t> pin, std::span<const uint8_t> salt,
-                                   std::span<const uint8_t> B, std::span<const uint8_t>* A,
-                                   std::span<const uint8_t>* M1) {
+bool srp_client::process_challenge(std::string_view user, std::span<const uint8_t> pin,
+                                   std::span<const uint8_t> salt, std::span<const uint8_t> B,
+                                   std::span<const uint8_t>* A, std::span<const uint8_t>* M1) {
     reset();
     if (!A || !M1 || !group_ || salt.empty() || B.empty()) return false;
     srp_bytes pub;
@@ -382,13 +399,13 @@ bool srp_client::process_challenge(std::string_view user, std::span<const uint8_
     ctx_ptr ctx(BN_CTX_new());
     bn_ptr bn = bn_from(B), rem = bn_new();
     srp_bytes u, x, k, S;
-    bool ok = ctx && bn && rem && BN_nnmod(rem.get(), bn.get(), group_->N(), ctx.get()) == 1 &&
-              !BN_is_zero(rem.get()) && srp_math::scrambler(*group_, hash_, A_, B, &u) &&
-              !strip_zeros(u).empty() && srp_math::private_key(hash_, salt, user, pin, &x) &&
-              srp_math::multiplier(*group_, hash_, &k) &&
-              srp_math::client_premaster(*group_, k, B, x, a_, u, &S) && srp_math::session_key(hash_, S, &K_) &&
-              srp_math::client_proof(*group_, hash_, user, salt, A_, B, K_, &M1_) &&
-              srp_math::server_proof(hash_, A_, M1_, K_, &M2_);
+    bool ok =
+        ctx && bn && rem && BN_nnmod(rem.get(), bn.get(), group_->N(), ctx.get()) == 1 &&
+        !BN_is_zero(rem.get()) && srp_math::scrambler(*group_, hash_, A_, B, &u) && !strip_zeros(u).empty() &&
+        srp_math::private_key(hash_, salt, user, pin, &x) && srp_math::multiplier(*group_, hash_, &k) &&
+        srp_math::client_premaster(*group_, k, B, x, a_, u, &S) && srp_math::session_key(hash_, S, &K_) &&
+        srp_math::client_proof(*group_, hash_, user, salt, A_, B, K_, &M1_) &&
+        srp_math::server_proof(hash_, A_, M1_, K_, &M2_);
     wipe(&x);
     wipe(&S);
     if (!ok) {
@@ -401,11 +418,13 @@ bool srp_client::process_challenge(std::string_view user, std::span<const uint8_
 }
 
 bool srp_client::verify_server_proof(std::span<const uint8_t> M2) {
-    authenticated_ = !M2_.empty() && M2.size() == M2_.size() && CRYPTO_memcmp(M2.data(), M2_.data(), M2_.size()) == 0;
+    authenticated_ =
+        !M2_.empty() && M2.size() == M2_.size() && CRYPTO_memcmp(M2.data(), M2_.data(), M2_.size()) == 0;
     return authenticated_;
 }
 
-bool srp_client::encrypt(const uint8_t* plaintext, size_t length, uint8_t* ciphertext, uint8_t tag[16]) const {
+bool srp_client::encrypt(const uint8_t* plaintext, size_t length, uint8_t* ciphertext,
+                         uint8_t tag[16]) const {
     return cipher_encrypt(K_, kClientToServer, plaintext, length, ciphertext, tag);
 }
 

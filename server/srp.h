@@ -59,7 +59,7 @@ namespace srp_math {
 
 bool multiplier(const srp_group& group, int hash, srp_bytes* k);  // H(N | PAD(g))
 bool private_key(int hash, std::span<const uint8_t> salt, std::string_view user, std::span<const uint8_t> pin,
-                 srp_bytes* x);                                     // H(s | H(I | ":" | P))
+                 srp_bytes* x);                                                   // H(s | H(I | ":" | P))
 bool verifier(const srp_group& group, std::span<const uint8_t> x, srp_bytes* v);  // g^x mod N
 bool client_public_value(const srp_group& group, std::span<const uint8_t> a, srp_bytes* A);  // g^a mod N
 // (k v + g^b) mod N
@@ -82,8 +82,8 @@ bool client_proof(const srp_group& group, int hash, std::string_view user, std::
                   std::span<const uint8_t> A, std::span<const uint8_t> B, std::span<const uint8_t> K,
                   srp_bytes* M1);
 // H(A | M1 | K)
-bool server_proof(int hash, std::span<const uint8_t> A, std::span<const uint8_t> M1, std::span<const uint8_t> K,
-                  srp_bytes* M2);
+bool server_proof(int hash, std::span<const uint8_t> A, std::span<const uint8_t> M1,
+                  std::span<const uint8_t> K, srp_bytes* M2);
 
 }  // namespace srp_math
 
@@ -109,13 +109,15 @@ public:
 
     // Checks the client's proof M1 for its public value A; on a match sets the authenticated
     // flag and hands out M2. Refuses A = 0 mod N. The start values stay for another try.
-    bool verify(std::span<const uint8_t> A, std::span<const uint8_t> client_proof, std::span<const uint8_t>* M2);
+    bool verify(std::span<const uint8_t> A, std::span<const uint8_t> client_proof,
+                std::span<const uint8_t>* M2);
 
     bool is_authenticated() const { return authenticated_; }
 
     // The pair-setup cipher, server-to-client and client-to-server.
     bool encrypt(const uint8_t* plaintext, size_t length, uint8_t* ciphertext, uint8_t tag[16]) const;
-    bool decrypt(const uint8_t* ciphertext, const uint8_t tag[16], uint8_t* plaintext, size_t* plaintext_length) const;
+    bool decrypt(const uint8_t* ciphertext, const uint8_t tag[16], uint8_t* plaintext,
+                 size_t* plaintext_length) const;
 
     std::span<const uint8_t> salt() const { return salt_; }
     std::span<const uint8_t> public_value() const { return B_; }
@@ -146,7 +148,8 @@ public:
 
     // Creates a and A (256 bytes), then answers the server's salt and B with M1.
     bool process_challenge(std::string_view user, std::span<const uint8_t> pin, std::span<const uint8_t> salt,
-                           std::span<const uint8_t> B, std::span<const uint8_t>* A, std::span<const uint8_t>* M1);
+                           std::span<const uint8_t> B, std::span<const uint8_t>* A,
+                           std::span<const uint8_t>* M1);
 
     // Compares the server's M2 with the expected one and sets the authenticated flag.
     bool verify_server_proof(std::span<const uint8_t> M2);
@@ -154,7 +157,8 @@ public:
     bool is_authenticated() const { return authenticated_; }
 
     bool encrypt(const uint8_t* plaintext, size_t length, uint8_t* ciphertext, uint8_t tag[16]) const;
-    bool decrypt(const uint8_t* ciphertext, const uint8_t tag[16], uint8_t* plaintext, size_t* plaintext_length) const;
+    bool decrypt(const uint8_t* ciphertext, const uint8_t tag[16], uint8_t* plaintext,
+                 size_t* plaintext_length) const;
 
     std::span<const uint8_t> public_value() const { return A_; }
     std::span<const uint8_t> client_proof() const { return M1_; }

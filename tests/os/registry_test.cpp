@@ -95,14 +95,54 @@ TEST_F(registry, typed_values_round_trip_and_refuse_other_types) {
         int expect;
     };
     const refusal kCases[] = {
-        {"text read as DWORD", [](const os::registry_key& k) { uint32_t v; return k.read_dword("Language", &v); }, invalid_data},
-        {"DWORD read as text", [](const os::registry_key& k) { std::string v; return k.read_text("RhqEnable", &v); }, invalid_data},
-        {"binary read as text", [](const os::registry_key& k) { std::string v; return k.read_text("Blob", &v); }, invalid_data},
-        {"text read as binary", [](const os::registry_key& k) { std::vector<uint8_t> v; return k.read_binary("Language", &v); }, invalid_data},
-        {"text without its NUL", [](const os::registry_key& k) { std::string v; return k.read_text("NoNul", &v); }, invalid_data},
-        {"text with a NUL inside", [](const os::registry_key& k) { std::string v; return k.read_text("InnerNul", &v); }, invalid_data},
-        {"DWORD of two bytes", [](const os::registry_key& k) { uint32_t v; return k.read_dword("Short", &v); }, invalid_data},
-        {"missing value", [](const os::registry_key& k) { uint32_t v; return k.read_dword("Nothing", &v); }, not_found},
+        {"text read as DWORD",
+         [](const os::registry_key& k) {
+             uint32_t v;
+             return k.read_dword("Language", &v);
+         },
+         invalid_data},
+        {"DWORD read as text",
+         [](const os::registry_key& k) {
+             std::string v;
+             return k.read_text("RhqEnable", &v);
+         },
+         invalid_data},
+        {"binary read as text",
+         [](const os::registry_key& k) {
+             std::string v;
+             return k.read_text("Blob", &v);
+         },
+         invalid_data},
+        {"text read as binary",
+         [](const os::registry_key& k) {
+             std::vector<uint8_t> v;
+             return k.read_binary("Language", &v);
+         },
+         invalid_data},
+        {"text without its NUL",
+         [](const os::registry_key& k) {
+             std::string v;
+             return k.read_text("NoNul", &v);
+         },
+         invalid_data},
+        {"text with a NUL inside",
+         [](const os::registry_key& k) {
+             std::string v;
+             return k.read_text("InnerNul", &v);
+         },
+         invalid_data},
+        {"DWORD of two bytes",
+         [](const os::registry_key& k) {
+             uint32_t v;
+             return k.read_dword("Short", &v);
+         },
+         invalid_data},
+        {"missing value",
+         [](const os::registry_key& k) {
+             uint32_t v;
+             return k.read_dword("Nothing", &v);
+         },
+         not_found},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -149,7 +189,8 @@ TEST_F(registry, the_file_reads_as_text_and_a_malformed_one_is_refused_untouched
     ASSERT_EQ(key.write_dword("Level", 10), ok);
     ASSERT_EQ(key.write_text("Name", "Vexo"), ok);
     const std::string text = contents("HKEY_LOCAL_MACHINE.reg");
-    EXPECT_NE(text.find("[Software\\Vexo]\n\"Level\"=dword:0000000a\n\"Name\"=\"Vexo\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[Software\\Vexo]\n\"Level\"=dword:0000000a\n\"Name\"=\"Vexo\"\n"), std::string::npos)
+        << text;
 
     const std::string broken = "[Software\\Vexo]\n\"Level\"=dword:12\n";
     { std::ofstream(file("HKEY_LOCAL_MACHINE.reg")) << broken; }
@@ -170,7 +211,8 @@ TEST_F(registry, writers_in_several_processes_lose_nothing) {
             os::registry_key k;
             int failures = k.open(os::reg_root::current_user, "Software\\Vexo\\Load", false) != ok;
             for (int i = 0; i < kValues; ++i) {
-                failures += k.write_dword("w" + std::to_string(w) + "_" + std::to_string(i), w * 1000 + i) != ok;
+                failures +=
+                    k.write_dword("w" + std::to_string(w) + "_" + std::to_string(i), w * 1000 + i) != ok;
             }
             _exit(failures == 0 ? 0 : 1);
         }
@@ -184,7 +226,8 @@ TEST_F(registry, writers_in_several_processes_lose_nothing) {
     for (int w = 0; w < kWriters; ++w) {
         for (int i = 0; i < kValues; ++i) {
             uint32_t v = 0;
-            ASSERT_EQ(key.read_dword("w" + std::to_string(w) + "_" + std::to_string(i), &v), ok) << w << " " << i;
+            ASSERT_EQ(key.read_dword("w" + std::to_string(w) + "_" + std::to_string(i), &v), ok)
+                << w << " " << i;
             EXPECT_EQ(v, static_cast<uint32_t>(w * 1000 + i));
         }
     }

@@ -34,7 +34,8 @@ bool openssl_x25519(const uint8_t scalar[32], const uint8_t u[32], uint8_t out[3
     pkey_ptr pub(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u, 32));
     std::unique_ptr<EVP_PKEY_CTX, pctx_free> ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
     size_t len = 32;
-    return ctx && EVP_PKEY_derive_init(ctx.get()) == 1 && EVP_PKEY_derive_set_peer(ctx.get(), pub.get()) == 1 &&
+    return ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
+           EVP_PKEY_derive_set_peer(ctx.get(), pub.get()) == 1 &&
            EVP_PKEY_derive(ctx.get(), out, &len) == 1 && len == 32;
 }
 
@@ -66,7 +67,8 @@ bool openssl_verify(const uint8_t pk[32], const bytes& msg, const uint8_t sig[64
 
 bytes random_bytes(std::mt19937& rng, size_t n) {
     bytes b(n);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    for (auto& x : b)
+        x = static_cast<uint8_t>(rng());
     return b;
 }
 
@@ -82,7 +84,8 @@ const x25519_case kX25519Cases[] = {
     {"rfc7748 5.2 first", "a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
      "e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c",
      "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552"},
-    {"rfc7748 5.2 second, top bit of u set", "4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
+    {"rfc7748 5.2 second, top bit of u set",
+     "4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
      "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493",
      "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
 };
@@ -154,21 +157,26 @@ struct ed25519_case {
 const ed25519_case kEd25519Cases[] = {
     {"TEST 1", "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595b"
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f"
+     "0595b"
      "be24655141438e7a100b"},
     {"TEST 2", "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
      "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb430"
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2ea"
+     "eb430"
      "2aeeb00d291612bb0c00"},
     {"TEST 3", "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
      "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716e"
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e"
+     "9716e"
      "d28dc027beceea1ec40a"},
     {"TEST SHA(abc)", "833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42",
      "ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf",
-     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce8"
+     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d442"
+     "3643ce8"
      "0e2a9ac94fa54ca49f",
-     "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e0303dca179c138a"
+     "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e0303dca179"
+     "c138a"
      "c17ad9bef1177331a704"},
 };
 
@@ -283,7 +291,8 @@ TEST(ed25519, batch_check_matches_single_checks) {
             ed25519_create_signature(msgs.back().data(), msgs.back().size(), seed.data(), keys.back().data(),
                                      sigs.back().data());
         }
-        for (size_t i : c.corrupt) msgs[i][0] ^= 1;
+        for (size_t i : c.corrupt)
+            msgs[i][0] ^= 1;
         std::vector<const uint8_t*> m, k, s;
         std::vector<size_t> lengths;
         for (size_t i = 0; i < c.count; ++i) {
@@ -293,7 +302,8 @@ TEST(ed25519, batch_check_matches_single_checks) {
             s.push_back(sigs[i].data());
         }
         std::vector<int> valid(c.count, -1);
-        EXPECT_EQ(ed25519_check_batch(m.data(), lengths.data(), k.data(), s.data(), c.count, valid.data()), c.expect);
+        EXPECT_EQ(ed25519_check_batch(m.data(), lengths.data(), k.data(), s.data(), c.count, valid.data()),
+                  c.expect);
         for (size_t i = 0; i < c.count; ++i) {
             const int single = ed25519_check_signature(m[i], lengths[i], k[i], s[i]) == 0 ? 1 : 0;
             EXPECT_EQ(valid[i], single) << "signature " << i;

@@ -45,7 +45,7 @@ TEST(pairing_identity, derives_the_rfc8032_public_key_and_replaces_the_identity)
 }
 
 TEST(pairing_identity, pair_setup_copies_exactly_32_bytes) {
-    const uint8_t key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+    const uint8_t key[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                              17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
     struct copy_case {
         const char* name;
@@ -106,7 +106,8 @@ protected:
         close(fds[1]);
         std::string out;
         char buf[128];
-        for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) out.append(buf, static_cast<size_t>(n));
+        for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;)
+            out.append(buf, static_cast<size_t>(n));
         close(fds[0]);
         int status = 0;
         waitpid(pid, &status, 0);

@@ -19,8 +19,10 @@ using miravon::test::hex;
 using miravon::test::unhex;
 
 const char* kGroup1024 =
-    "EEAF0AB9ADB38DD69C33F80AFA8FC5E86072618775FF3C0B9EA2314C9C256576D674DF7496EA81D3383B4813D692C6E0E0D5D8E250B98BE4"
-    "8E495C1D6089DAD15DC7D7B46154D6B6CE8EF4AD69B15D4982559B297BCF1885C529F566660E57EC68EDBC3C05726CC02FD4CBF4976EAA9A"
+    "EEAF0AB9ADB38DD69C33F80AFA8FC5E86072618775FF3C0B9EA2314C9C256576D674DF7496EA81D3383B4813D692C6E0E0D5D8E2"
+    "50B98BE4"
+    "8E495C1D6089DAD15DC7D7B46154D6B6CE8EF4AD69B15D4982559B297BCF1885C529F566660E57EC68EDBC3C05726CC02FD4CBF4"
+    "976EAA9A"
     "FD5138FE8376435B9FC61D2FC0EB06E3";
 
 // RFC 5054 appendix B (values checked against python3-srp with its RFC 5054 mode).
@@ -43,21 +45,29 @@ TEST(srp_math, reproduces_rfc5054_appendix_b) {
     EXPECT_EQ(hex(k), "7556aa045aef2cdd07abaf0f665c3e818913186f");
     EXPECT_EQ(hex(x), "94b7555aabe9127cc58ccf4993db6cf84d16c124");
     EXPECT_EQ(hex(v),
-              "7e273de8696ffc4f4e337d05b4b375beb0dde1569e8fa00a9886d8129bada1f1822223ca1a605b530e379ba4729fdc59f105b478"
-              "7e5186f5c671085a1447b52a48cf1970b4fb6f8400bbf4cebfbb168152e08ab5ea53d15c1aff87b2b9da6e04e058ad51cc72bfc9"
+              "7e273de8696ffc4f4e337d05b4b375beb0dde1569e8fa00a9886d8129bada1f1822223ca1a605b530e379ba4729fdc"
+              "59f105b478"
+              "7e5186f5c671085a1447b52a48cf1970b4fb6f8400bbf4cebfbb168152e08ab5ea53d15c1aff87b2b9da6e04e058ad"
+              "51cc72bfc9"
               "033b564e26480d78e955a5e29e7ab245db2be315e2099afb");
     EXPECT_EQ(hex(A),
-              "61d5e490f6f1b79547b0704c436f523dd0e560f0c64115bb72557ec44352e8903211c04692272d8b2d1a5358a2cf1b6e0bfcf99f"
-              "921530ec8e39356179eae45e42ba92aeaced825171e1e8b9af6d9c03e1327f44be087ef06530e69f66615261eef54073ca11cf58"
+              "61d5e490f6f1b79547b0704c436f523dd0e560f0c64115bb72557ec44352e8903211c04692272d8b2d1a5358a2cf1b"
+              "6e0bfcf99f"
+              "921530ec8e39356179eae45e42ba92aeaced825171e1e8b9af6d9c03e1327f44be087ef06530e69f66615261eef540"
+              "73ca11cf58"
               "58f0edfdfe15efeab349ef5d76988a3672fac47b0769447b");
     EXPECT_EQ(hex(B),
-              "bd0c61512c692c0cb6d041fa01bb152d4916a1e77af46ae105393011baf38964dc46a0670dd125b95a981652236f99d9b681cbf8"
-              "7837ec996c6da04453728610d0c6ddb58b318885d7d82c7f8deb75ce7bd4fbaa37089e6f9c6059f388838e7a00030b331eb76840"
+              "bd0c61512c692c0cb6d041fa01bb152d4916a1e77af46ae105393011baf38964dc46a0670dd125b95a981652236f99"
+              "d9b681cbf8"
+              "7837ec996c6da04453728610d0c6ddb58b318885d7d82c7f8deb75ce7bd4fbaa37089e6f9c6059f388838e7a00030b"
+              "331eb76840"
               "910440b1b27aaeaeeb4012b7d7665238a8e3fb004b117b58");
     EXPECT_EQ(hex(u), "ce38b9593487da98554ed47d70a7ae5f462ef019");
     const char* kPremaster =
-        "b0dc82babcf30674ae450c0287745e7990a3381f63b387aaf271a10d233861e359b48220f7c4693c9ae12b0a6f67809f0876e2d01380"
-        "0d6c41bb59b6d5979b5c00a172b4a2a5903a0bdcaf8a709585eb2afafa8f3499b200210dcc1f10eb33943cd67fc88a2f39a4be5bec4e"
+        "b0dc82babcf30674ae450c0287745e7990a3381f63b387aaf271a10d233861e359b48220f7c4693c9ae12b0a6f67809f0876"
+        "e2d01380"
+        "0d6c41bb59b6d5979b5c00a172b4a2a5903a0bdcaf8a709585eb2afafa8f3499b200210dcc1f10eb33943cd67fc88a2f39a4"
+        "be5bec4e"
         "c0a3212dc346d7e474b29ede8a469ffeca686e5a";
     EXPECT_EQ(hex(S_client), kPremaster);
     EXPECT_EQ(hex(S_server), kPremaster);
@@ -100,10 +110,14 @@ srp_random_source fixed_source(std::deque<std::vector<uint8_t>> values) {
 const std::string kUser = "Pair-Setup";
 const std::string kPin = "1234";
 const std::vector<uint8_t> kSalt = unhex("000102030405060708090a0b0c0d0e0f");  // top bit forced on
-const std::vector<uint8_t> kServerSecret = unhex("0011223344556677889900112233445566778899001122334455667788990011");
-const std::vector<uint8_t> kClientSecret = unhex("a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0");
+const std::vector<uint8_t> kServerSecret =
+    unhex("0011223344556677889900112233445566778899001122334455667788990011");
+const std::vector<uint8_t> kClientSecret =
+    unhex("a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0");
 
-std::span<const uint8_t> pin_bytes(const std::string& pin) { return text_bytes(pin.data(), pin.size()); }
+std::span<const uint8_t> pin_bytes(const std::string& pin) {
+    return text_bytes(pin.data(), pin.size());
+}
 
 struct exchange {
     srp_server server;
@@ -217,7 +231,8 @@ TEST(srp_server, a_with_a_leading_zero_byte_enters_the_proof_minimal) {
         SHA1(&g, 1, hg);
         SHA1(reinterpret_cast<const uint8_t*>(kUser.data()), kUser.size(), hi);
         std::vector<uint8_t> all;
-        for (int i = 0; i < 20; ++i) all.push_back(hn[i] ^ hg[i]);
+        for (int i = 0; i < 20; ++i)
+            all.push_back(hn[i] ^ hg[i]);
         all.insert(all.end(), hi, hi + 20);
         all.insert(all.end(), salt.begin(), salt.end());
         all.insert(all.end(), A_padded.begin(), A_padded.end());
@@ -254,7 +269,8 @@ TEST(pair_setup_cipher, each_direction_has_its_own_iv) {
     std::span<const uint8_t> M2;
     ASSERT_TRUE(e.server.verify(e.A, e.M1, &M2));
     uint8_t message[32], ct[32], tag[16], pt[32];
-    for (int i = 0; i < 32; ++i) message[i] = static_cast<uint8_t>(i * 7);
+    for (int i = 0; i < 32; ++i)
+        message[i] = static_cast<uint8_t>(i * 7);
     size_t pt_len = 0;
 
     // Receiver to sender: IV + 2 (the sender's decryption).

@@ -49,7 +49,9 @@ std::string hex(const uint8_t* p, size_t n) {
     }
     return s;
 }
-std::string hex(std::span<const uint8_t> b) { return hex(b.data(), b.size()); }
+std::string hex(std::span<const uint8_t> b) {
+    return hex(b.data(), b.size());
+}
 
 // Reads the expected number of hex arguments; false on any malformed one.
 bool args(std::istringstream& in, std::vector<bytes>* out, size_t count) {
@@ -118,8 +120,8 @@ std::string run(const std::string& line, std::unique_ptr<srp_server>& server) {
         uint8_t tag[16];
         size_t n = 0;
         if (a[1].size() != a[0].size() ||
-            !aes_gcm_encrypt(a[3].data(), a[3].size(), a[2].empty() ? nullptr : a[2].data(), a[2].size(), a[0].data(),
-                             a[1].data(), a[0].size(), ct.data(), &n, tag)) {
+            !aes_gcm_encrypt(a[3].data(), a[3].size(), a[2].empty() ? nullptr : a[2].data(), a[2].size(),
+                             a[0].data(), a[1].data(), a[0].size(), ct.data(), &n, tag)) {
             return "fail";
         }
         return hex(ct.data(), n) + " " + hex(tag, 16);
@@ -142,6 +144,7 @@ std::string run(const std::string& line, std::unique_ptr<srp_server>& server) {
 int main() {
     std::unique_ptr<srp_server> server;
     std::string line;
-    while (std::getline(std::cin, line)) std::cout << run(line, server) << std::endl;
+    while (std::getline(std::cin, line))
+        std::cout << run(line, server) << std::endl;
     return 0;
 }

@@ -1,0 +1,155 @@
+// X25519 and Ed25519 operations per second, ours beside libsodium's on the same inputs.
+#include "server/curve25519.h"
+
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <cstring>
+
+namespace {
+
+struct inputs {
+    uint8_t scalar[32], u[32], seed[32], pk[32], sk[64], message[64], sig[64];
+    inputs() {
+        if (sodium_init() < 0) std::abort();
+        randombytes_buf(scalar, 32);
+        crypto_scalarmult_base(u, scalar);
+        randombytes_buf(seed, 32);
+        crypto_sign_seed_keypair(pk, sk, seed);
+        randombytes_buf(message, sizeof(message));
+        crypto_sign_detached(sig, nullptr, message, sizeof(message), sk);
+    }
+};
+
+const inputs& in() {
+    static const inputs i;
+    return i;
+}
+
+void x25519_miravon(benchmark::State& state) {
+    uint8_t out[32];
+    for (auto _ : state) {
+        x25519_scalar_mult(out, in().scalar, in().u);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(x25519_miravon)->Name("x25519/miravon");
+
+void x25519_sodium(benchmark::State& state) {
+    uint8_t out[32];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(crypto_scalarmult(out, in().scalar, in().u));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(x25519_sodium)->Name("x25519/libsodium");
+
+void x25519_base_miravon(benchmark::State& state) {
+    uint8_t out[32];
+    for (auto _ : state) {
+        x25519_scalar_base_mult(out, in().scalar);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(x25519_base_miravon)->Name("x25519_base/miravon");
+
+void x25519_base_sodium(benchmark::State& state) {
+    uint8_t out[32];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(crypto_scalarmult_base(out, in().scalar));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(x25519_base_sodium)->Name("x25519_base/libsodium");
+
+void ed25519_keygen_miravon(benchmark::State& state) {
+    uint8_t pk[32];
+    for (auto _ : state) {
+        ed25519_derive_public_key(in().seed, pk);
+        benchmark::DoNotOptimize(pk);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(ed25519_keygen_miravon)->Name("ed25519_keygen/miravon");
+
+void ed25519_keygen_sodium(benchmark::State& state) {
+    uint8_t pk[32], sk[64];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(crypto_sign_seed_keypair(pk, sk, in().seed));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(ed25519_keygen_sodium)->Name("ed25519_keygen/libsodium");
+
+void ed25519_sign_miravon(benchmark::State& state) {
+    uint8_t sig[64];
+    for (auto _ : state) {
+        ed25519_create_signature(in().message, sizeof(in().message), in().seed, in().pk, sig);
+        benchmark::DoNotOptimize(sig);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(ed25519_sign_miravon)->Name("ed25519_sign/miravon");
+
+void ed25519_sign_sodium(benchmark::State& state) {
+    uint8_t sig[64];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            crypto_sign_detached(sig, nullptr, in().message, sizeof(in().message), in().sk));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(ed25519_sign_sodium)->Name("ed25519_sign/libsodium");
+
+void ed25519_verify_miravon(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            ed25519_check_signature(in().message, sizeof(in().message), in().pk, in().sig));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(ed25519_verify_miravon)->Name("ed25519_verify/miravon");
+
+void ed25519_verify_sodium(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            crypto_sign_verify_detached(in().sig, in().message, sizeof(in().message), in().pk));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(ed25519_verify_sodium)->Name("ed25519_verify/libsodium");
+
+// 64 signatures checked together against 64 single checks of libsodium.
+void ed25519_batch64_miravon(benchmark::State& state) {
+    const uint8_t* m[64];
+    const uint8_t* k[64];
+    const uint8_t* s[64];
+    size_t len[64];
+    int valid[64];
+    for (int i = 0; i < 64; ++i) {
+        m[i] = in().message;
+        k[i] = in().pk;
+        s[i] = in().sig;
+        len[i] = sizeof(in().message);
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ed25519_check_batch(m, len, k, s, 64, valid));
+    }
+    state.SetItemsProcessed(state.iterations() * 64);
+}
+BENCHMARK(ed25519_batch64_miravon)->Name("ed25519_verify64/miravon");
+
+void ed25519_batch64_sodium(benchmark::State& state) {
+    for (auto _ : state) {
+        for (int i = 0; i < 64; ++i) {
+            benchmark::DoNotOptimize(
+                crypto_sign_verify_detached(in().sig, in().message, sizeof(in().message), in().pk));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 64);
+}
+BENCHMARK(ed25519_batch64_sodium)->Name("ed25519_verify64/libsodium");
+
+}  // namespace
