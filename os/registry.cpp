@@ -9,14 +9,14 @@
 //   "Odd"=hex(1):41,42              any type as raw bytes (a text without its NUL, ...)
 #include "os/registry.h"
 
+#include "os/user_folders.h"
+
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -69,18 +69,6 @@ const char* hive_name(reg_root root) {
     return root == reg_root::local_machine ? "HKEY_LOCAL_MACHINE.reg" : "HKEY_CURRENT_USER.reg";
 }
 
-std::string config_home() {
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') return x;
-    if (const char* h = std::getenv("HOME"); h && h[0] == '/') return std::string(h) + "/.config";
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    char buf[4096];
-    if (getpwuid_r(geteuid(), &pw, buf, sizeof(buf), &found) == 0 && found && pw.pw_dir[0] == '/') {
-        return std::string(pw.pw_dir) + "/.config";
-    }
-    return {};
-}
-
 int make_dir(const std::string& dir) {
     if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return reg_result::ok;
     return errno == EACCES ? reg_result::access_denied : reg_result::io_failure;
@@ -88,7 +76,7 @@ int make_dir(const std::string& dir) {
 
 // Makes sure the folder exists (when `create`) and is the user's own, mode 0700.
 int prepare_folder(bool create, std::string* dir) {
-    const std::string base = config_home();
+    const std::string base = user_config_folder();
     if (base.empty()) return reg_result::io_failure;
     *dir = registry_folder();
     if (create) {
@@ -413,7 +401,7 @@ int inspect(reg_root root, Inspect look) {
 }  // namespace
 
 std::string registry_folder() {
-    const std::string base = config_home();
+    const std::string base = user_config_folder();
     return base.empty() ? std::string() : base + "/miravon/registry";
 }
 

@@ -2,6 +2,8 @@
 // writers in several processes.
 #include "os/registry.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,23 +25,15 @@ using os::reg_result::ok;
 // Each test runs in a config folder of its own (the real user's is never touched).
 class registry : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/miravon-registry-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
-        setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
-    }
-    void TearDown() override { std::filesystem::remove_all(home_); }
-
     std::string file(const char* hive = "HKEY_CURRENT_USER.reg") const {
-        return home_ + "/config/miravon/registry/" + hive;
+        return home_.path() + "/config/miravon/registry/" + hive;
     }
     std::string contents(const char* hive = "HKEY_CURRENT_USER.reg") const {
-        std::ifstream in(file(hive));
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return miravon::test::read_file(file(hive));
     }
 
-    std::string home_;
+    miravon::test::temp_dir home_;
+    miravon::test::scoped_env xdg_{"XDG_CONFIG_HOME", home_.path() + "/config"};
 };
 
 TEST_F(registry, keys_exist_once_created) {
@@ -178,8 +172,8 @@ TEST_F(registry, the_store_is_private_to_the_user) {
 
     // A hive that is a link to somewhere else is not followed.
     std::filesystem::remove(file());
-    { std::ofstream(home_ + "/elsewhere") << "[Software\\Vexo\\Sharing]\n"; }
-    std::filesystem::create_symlink(home_ + "/elsewhere", file());
+    { std::ofstream(home_.path() + "/elsewhere") << "[Software\\Vexo\\Sharing]\n"; }
+    std::filesystem::create_symlink(home_.path() + "/elsewhere", file());
     EXPECT_EQ(key.read_binary("sk", &back), access_denied);
 }
 

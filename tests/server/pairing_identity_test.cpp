@@ -4,6 +4,7 @@
 
 #include "os/registry.h"
 #include "support/hex.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -80,15 +81,7 @@ TEST(pairing_identity, pair_setup_copies_exactly_32_bytes) {
 // Each test gets its own config folder; the real user's is never touched.
 class stored_identity : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/miravon-identity-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
-        setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
-    }
-    void TearDown() override { std::filesystem::remove_all(home_); }
-
-    std::string hive() const { return home_ + "/miravon/registry/HKEY_CURRENT_USER.reg"; }
+    std::string hive() const { return home_.path() + "/miravon/registry/HKEY_CURRENT_USER.reg"; }
 
     // The public key a fresh process loads: a restart of the receiver.
     std::string load_in_child() {
@@ -115,7 +108,8 @@ protected:
         return out;
     }
 
-    std::string home_;
+    miravon::test::temp_dir home_;
+    miravon::test::scoped_env xdg_{"XDG_CONFIG_HOME", home_.path()};
 };
 
 std::string public_key_of(const std::vector<uint8_t>& seed) {
@@ -135,7 +129,7 @@ TEST_F(stored_identity, is_created_once_kept_privately_and_read_back_after_a_res
     struct stat st;
     ASSERT_EQ(stat(hive().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "only the user reads the seed";
-    ASSERT_EQ(stat((home_ + "/miravon/registry").c_str(), &st), 0);
+    ASSERT_EQ(stat((home_.path() + "/miravon/registry").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     os::registry_key key;
@@ -179,14 +173,13 @@ TEST_F(stored_identity, an_unusable_stored_seed_is_replaced) {
 }
 
 TEST_F(stored_identity, a_malformed_store_is_left_alone_and_the_identity_still_serves) {
-    std::filesystem::create_directories(home_ + "/miravon/registry");
+    std::filesystem::create_directories(home_.path() + "/miravon/registry");
     { std::ofstream(hive()) << "[Software\\Vexo\\Sharing]\nnot a value line\n"; }
     uint8_t pk[32] = {};
     ASSERT_TRUE(mv_load_identity(pk));
     EXPECT_EQ(hex(current_identity().identity_public_key, 32), hex(pk, 32));
-    std::ifstream in(hive());
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "[Software\\Vexo\\Sharing]\nnot a value line\n") << "nothing the user had is overwritten";
+    EXPECT_EQ(miravon::test::read_file(hive()), "[Software\\Vexo\\Sharing]\nnot a value line\n")
+        << "nothing the user had is overwritten";
 }
 
 }  // namespace
