@@ -6,20 +6,22 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <vector>
+
+#include "os/runtime_dir.h"
 
 namespace os {
 namespace {
 
+constexpr size_t kMaxName = 250;
+
 // POSIX names are one path component after a leading slash.
 std::string system_name(std::string_view name) {
-    std::string path = "/";
-    for (char c : name)
-        path += c == '/' ? '_' : c;
-    return path;
+    return "/" + std::string(name);
 }
 
 // Names this process created and still holds. A mapping that lives until the process ends
@@ -69,8 +71,8 @@ struct fd_closer {
 std::unique_ptr<shared_mapping> shared_mapping::open(std::string_view name, size_t bytes, bool create,
                                                      failure* why) {
     *why = failure::unavailable;
+    if (!valid_name(name) || bytes == 0 || bytes > static_cast<size_t>(PTRDIFF_MAX)) return nullptr;
     const std::string path = system_name(name);
-    if (name.empty() || bytes == 0 || path.size() > NAME_MAX) return nullptr;
 
     bool created = false;
     fd_closer fd{-1};
@@ -105,9 +107,23 @@ std::unique_ptr<shared_mapping> shared_mapping::open(std::string_view name, size
         *why = failure::unmappable;
         return nullptr;
     }
+    std::unique_ptr<shared_mapping> mapping;
+    try {
+        mapping = std::make_unique<shared_mapping>(key{}, path, static_cast<uint8_t*>(view), size, created);
+        if (created) remember(path);
+    } catch (const std::bad_alloc&) {
+        if (!mapping) {
+            ::munmap(view, size);
+            if (created) ::shm_unlink(path.c_str());
+        }
+        return nullptr;  // a mapping already made unmaps and removes the name as it goes
+    }
     *why = failure::none;
-    if (created) remember(path);
-    return std::make_unique<shared_mapping>(key{}, path, static_cast<uint8_t*>(view), size, created);
+    return mapping;
+}
+
+bool shared_mapping::valid_name(std::string_view name) {
+    return valid_object_name(name, kMaxName);
 }
 
 shared_mapping::shared_mapping(key, std::string path, uint8_t* data, size_t size, bool created)

@@ -1,4 +1,9 @@
-// Named shared memory, reachable by another process of the same user by its name.
+// Named shared memory, reachable by another process of the same user by its name
+// ("miravonasshm4242", with no leading '/').
+//
+// An existing mapping is sized with fstat before anything is mapped, so a view never reaches
+// past its end (touching it can never raise SIGBUS); a caller that needs more than size()
+// gives did not get it and says so.
 #pragma once
 
 #include <cstddef>
@@ -16,10 +21,13 @@ public:
     // Opens the mapping called `name`; when there is none and `create` is set, creates it
     // `bytes` long and zero-filled. The view covers `bytes`, or the whole mapping when an
     // existing one is smaller: size() tells which, and callers that need `bytes` check it.
-    // A mapping owned by another user is treated as unavailable. Null on failure, with the
-    // reason in *why.
+    // A mapping owned by another user, and a name that valid_name() refuses, are treated as
+    // unavailable. Null on failure, with the reason in *why.
     static std::unique_ptr<shared_mapping> open(std::string_view name, size_t bytes, bool create,
                                                 failure* why);
+
+    // 1 to 250 bytes, no '/', no control character, not starting with '.'.
+    static bool valid_name(std::string_view name);
 
     // Unmaps; the creator also removes the name (at the latest when the process exits).
     ~shared_mapping();
