@@ -24,7 +24,7 @@ int rpc_client::call(uint16_t opnum, std::span<const uint8_t> request,
             // A connection the server closed while idle shows as readable (end of file) or
             // hung up; so does one with stray bytes. Either way it cannot carry a call.
             pollfd p{fd_.get(), POLLIN, 0};
-            if (poll(&p, 1, 0) != 0) fd_.reset();
+            if (poll(&p, 1, 0) != 0 || !reader_.empty()) fd_.reset();
         }
         if (!fd_) {
             if (const int rc = connect_and_bind(deadline); rc != rpc_status::ok) return fail(rc);
@@ -60,7 +60,8 @@ int rpc_client::connect_and_bind(rpc_clock::time_point deadline) {
     if (const io_result w = write_all(fd.get(), -1, out, deadline); w != io_result::ok)
         return w == io_result::timeout ? rpc_status::timeout : rpc_status::server_unavailable;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - rpc_clock::now());
-    if (const io_result r = read_fragment(fd.get(), -1, deadline, left, &fragment_); r != io_result::ok)
+    reader_.clear();
+    if (const io_result r = reader_.next(fd.get(), -1, deadline, left, &fragment_); r != io_result::ok)
         return r == io_result::timeout ? rpc_status::timeout : rpc_status::server_unavailable;
     pdu::header h;
     pdu::bind_ack_body ack;
@@ -83,7 +84,7 @@ int rpc_client::exchange(uint16_t opnum, std::span<const uint8_t> request, std::
     response->clear();
     for (bool first = true;; first = false) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - rpc_clock::now());
-        if (const io_result r = read_fragment(fd_.get(), -1, deadline, left, &fragment_); r != io_result::ok)
+        if (const io_result r = reader_.next(fd_.get(), -1, deadline, left, &fragment_); r != io_result::ok)
             return fail(r == io_result::timeout ? rpc_status::timeout : rpc_status::call_failed);
         pdu::header h;
         if (!pdu::parse_header(fragment_, &h) || h.call_id != call_id || h.auth_length != 0)
@@ -91,9 +92,14 @@ int rpc_client::exchange(uint16_t opnum, std::span<const uint8_t> request, std::
         if (h.type == pdu::fault) {
             uint32_t status = 0;
             if (!pdu::parse_fault(fragment_, &status)) return fail(rpc_status::call_failed);
-            // A fault ends the call but not the connection; the server closes it when it must.
             response->clear();
-            return status != 0 ? static_cast<int>(status) : rpc_status::call_failed;
+            if (status == 0) return fail(rpc_status::call_failed);
+            // A refused caller or a broken exchange ends the connection on the server's side
+            // too; the next call binds afresh. Any other fault leaves it (and its contexts) open.
+            if (status == static_cast<uint32_t>(rpc_status::access_denied) ||
+                status == rpc_fault::protocol_error || status == rpc_fault::unknown_interface)
+                fd_.reset();
+            return static_cast<int>(status);
         }
         pdu::response_body body;
         if (h.type != pdu::response || !pdu::parse_response(fragment_, &body) ||

@@ -3,8 +3,10 @@
 // The connection is made and bound on the first call and kept for the next ones; context
 // handles that the server gives belong to it. Calls on one client are serialised over that
 // connection, so a client may be shared by several threads. A transport failure, a fault or a
-// time-out all end a call with a non-zero status and never with an exception; after a failure
-// other than a fault the connection is dropped, and the next call connects afresh.
+// time-out all end a call with a non-zero status and never with an exception. After a failure
+// other than a fault, and after a fault that refuses the caller (access denied) or the
+// exchange (protocol error, unknown interface), the connection is dropped and the next call
+// connects and binds afresh.
 #pragma once
 
 #include <chrono>
@@ -57,6 +59,7 @@ private:
     unique_fd fd_;
     uint16_t max_xmit_ = 0;  // largest fragment the server takes
     uint32_t next_call_id_ = 1;
+    fragment_reader reader_;
     std::vector<uint8_t> fragment_;
 };
 

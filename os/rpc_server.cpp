@@ -186,11 +186,12 @@ void rpc_server::serve(connection* conn, std::string endpoint_name) {
     {
         rpc_association association([this](const rpc_syntax_id& id) { return find_interface(id); },
                                     conn->caller, std::move(endpoint_name), settings_.max_call_bytes);
+        fragment_reader reader;
         std::vector<uint8_t> fragment;
         std::vector<uint8_t> reply;
         for (;;) {
-            const io_result r = read_fragment(conn->fd.get(), stop_fd_.get(), rpc_clock::time_point::max(),
-                                              settings_.receive_timeout, &fragment);
+            const io_result r = reader.next(conn->fd.get(), stop_fd_.get(), rpc_clock::time_point::max(),
+                                            settings_.receive_timeout, &fragment);
             if (r != io_result::ok) break;
             reply.clear();
             bool keep = false;

@@ -69,23 +69,6 @@ io_result from(ready r) {
     }
 }
 
-// Reads exactly `n` bytes into `out` before `deadline`.
-io_result read_exact(int fd, int stop_fd, uint8_t* out, size_t n, rpc_clock::time_point deadline) {
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::recv(fd, out + got, n - got, MSG_DONTWAIT);
-        if (r > 0) {
-            got += static_cast<size_t>(r);
-            continue;
-        }
-        if (r == 0) return io_result::closed;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return io_result::closed;
-        if (const ready w = wait_for(fd, POLLIN, stop_fd, deadline); w != ready::yes) return from(w);
-    }
-    return io_result::ok;
-}
-
 bool fill_address(const std::string& path, sockaddr_un* addr) {
     std::memset(addr, 0, sizeof(*addr));
     addr->sun_family = AF_UNIX;
@@ -106,20 +89,49 @@ int rpc_endpoint_path(std::string_view endpoint, std::string* path) {
     return rpc_status::ok;
 }
 
-io_result read_fragment(int fd, int stop_fd, rpc_clock::time_point start_by,
-                        std::chrono::milliseconds rest_within, std::vector<uint8_t>* fragment) {
-    fragment->resize(rpc_pdu::header_bytes);
+io_result fragment_reader::next(int fd, int stop_fd, rpc_clock::time_point start_by,
+                                std::chrono::milliseconds rest_within, std::vector<uint8_t>* fragment) {
     // The first byte may be long in coming (an idle connection); the rest of a fragment may not.
-    if (const ready w = wait_for(fd, POLLIN, stop_fd, start_by); w != ready::yes) return from(w);
-    const auto rest_by = std::min(start_by, rpc_clock::now() + rest_within);
-    if (const io_result r = read_exact(fd, stop_fd, fragment->data(), rpc_pdu::header_bytes, rest_by);
-        r != io_result::ok)
-        return r;
-    const uint16_t length = rpc_pdu::declared_length(fragment->data());
+    if (empty()) {
+        if (const ready w = wait_for(fd, POLLIN, stop_fd, start_by); w != ready::yes) return from(w);
+    }
+    const auto deadline = std::min(start_by, rpc_clock::now() + rest_within);
+    while (end_ - begin_ < rpc_pdu::header_bytes) {
+        if (const io_result r = fill(fd, stop_fd, deadline); r != io_result::ok) return r;
+    }
+    const size_t length = rpc_pdu::declared_length(buffer_.data() + begin_);
     if (length < rpc_pdu::header_bytes) return io_result::malformed;
-    fragment->resize(length);
-    return read_exact(fd, stop_fd, fragment->data() + rpc_pdu::header_bytes, length - rpc_pdu::header_bytes,
-                      rest_by);
+    while (end_ - begin_ < length) {
+        if (const io_result r = fill(fd, stop_fd, deadline); r != io_result::ok) return r;
+    }
+    fragment->assign(buffer_.begin() + static_cast<ptrdiff_t>(begin_),
+                     buffer_.begin() + static_cast<ptrdiff_t>(begin_ + length));
+    begin_ += length;
+    if (begin_ == end_) begin_ = end_ = 0;
+    return io_result::ok;
+}
+
+// Reads what the socket has (waiting for some until the deadline) behind the buffered bytes.
+io_result fragment_reader::fill(int fd, int stop_fd, rpc_clock::time_point deadline) {
+    // Room for the largest fragment behind whatever is buffered, after moving that to the front.
+    constexpr size_t kCapacity = 2 * 65536;
+    if (buffer_.size() < kCapacity) buffer_.resize(kCapacity);
+    if (begin_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    for (;;) {
+        const ssize_t r = ::recv(fd, buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
+        if (r > 0) {
+            end_ += static_cast<size_t>(r);
+            return io_result::ok;
+        }
+        if (r == 0) return io_result::closed;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return io_result::closed;
+        if (const ready w = wait_for(fd, POLLIN, stop_fd, deadline); w != ready::yes) return from(w);
+    }
 }
 
 io_result write_all(int fd, int stop_fd, std::span<const uint8_t> bytes, rpc_clock::time_point deadline) {

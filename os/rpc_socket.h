@@ -40,10 +40,26 @@ int rpc_endpoint_path(std::string_view endpoint, std::string* path);
 
 enum class io_result { ok, closed, timeout, stopped, failed, malformed };
 
-// Reads one whole fragment. The first byte may take until `start_by`; once it came, the rest
-// must come within `rest_within` (and before `start_by` still, when that is sooner).
-io_result read_fragment(int fd, int stop_fd, rpc_clock::time_point start_by,
-                        std::chrono::milliseconds rest_within, std::vector<uint8_t>* fragment);
+// Cuts the byte stream of one connection into whole fragments. It reads as much as the socket
+// has, so a fragment that arrived whole costs one read, and a fragment that follows it in the
+// same read costs none.
+class fragment_reader {
+public:
+    // The next fragment into *fragment. The first byte may take until `start_by`; once it
+    // came, the rest must come within `rest_within` (and before `start_by` still, when that is
+    // sooner).
+    io_result next(int fd, int stop_fd, rpc_clock::time_point start_by, std::chrono::milliseconds rest_within,
+                   std::vector<uint8_t>* fragment);
+    bool empty() const { return begin_ == end_; }
+    void clear() { begin_ = end_ = 0; }
+
+private:
+    io_result fill(int fd, int stop_fd, rpc_clock::time_point deadline);
+
+    std::vector<uint8_t> buffer_;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+};
 
 // Writes all of `bytes` before the deadline.
 io_result write_all(int fd, int stop_fd, std::span<const uint8_t> bytes, rpc_clock::time_point deadline);
