@@ -2,8 +2,8 @@
 """Named mappings shared with Python's multiprocessing.shared_memory, an independent user of
 POSIX shared memory.
 
-Python makes a mapping and our side opens it (sum of its bytes, a view larger than it refused,
-create-or-open finding it), writes into it and Python reads that back; then our side makes
+Python makes a mapping and our side opens it (sum of its bytes, a larger view cut at its end,
+create finding it), writes into it and Python reads that back; then our side makes
 one, Python finds it with its size and bytes, and the name is gone once our side lets go.
 
 Usage: shm_python.py <vx_os_rpc_peer>. Exit 0 agree, 1 differ, 77 unavailable.
@@ -45,7 +45,9 @@ def python_makes_ours_reads(peer):
             shm.buf[i] = (i // 4096) & 0xFF
         expected_sum = sum(shm.buf)
         check("open the whole mapping", run(peer, "shm-open", name, "262144"), f"size=262144 sum={expected_sum}")
-        check("open a view larger than the mapping", run(peer, "shm-open", name, "67108864"), "missing")
+        # Asked for more than the mapping holds, the view stops at its end.
+        check("open a view larger than the mapping", run(peer, "shm-open", name, "67108864"),
+              f"size=262144 sum={expected_sum}")
         check("create-or-open finds it", run(peer, "shm-create", name, "67108864", "7"),
               f"created=0 size=262144 sum={expected_sum}")
         check("write into it", run(peer, "shm-write", name, "262140", "deadbeef"), "written")
