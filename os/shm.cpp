@@ -21,7 +21,9 @@ constexpr size_t kMaxName = 250;
 
 // POSIX names are one path component after a leading slash.
 std::string system_name(std::string_view name) {
-    return "/" + std::string(name);
+    std::string path(1, '/');
+    path.append(name);
+    return path;
 }
 
 // Names this process created and still holds. A mapping that lives until the process ends
