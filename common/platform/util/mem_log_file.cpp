@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -88,17 +87,13 @@ mem_log_file::mem_log_file(uint32_t capacity) {
 
 mem_log_file::mem_log_file(const char* name, uint32_t length) {
     const uint32_t capacity = std::clamp(length, named_min, named_max);
-    if (name && section_.open(name, capacity + header_size, true) == rc::ok) {
-        // A section made by someone else with a smaller size must not be written past its end.
-        if (section_.mapped_size() >= capacity + header_size) {
-            shared_ = true;
-            data_ = section_.view() + header_size;
-            capacity_ = capacity;
-        } else {
-            section_.close();
-            section_too_small_ = true;
-        }
+    const int r = name ? section_.open(name, capacity, true) : rc::bad_argument;
+    if (r == rc::ok) {
+        shared_ = true;
+        data_ = section_.data();
+        capacity_ = capacity;
     }
+    section_too_small_ = r == rc::buffer_too_small;
     if (!shared_) allocate_heap_ring(capacity);
     set_reserved();
     if (shared_) load_header();
@@ -148,16 +143,8 @@ int mem_log_file::keep_newest(uint32_t n) {
     log_guard_t guard;
     if (!data_) return rc::not_started;
     if (n >= capacity_) return rc::bad_argument;
-    if (wrapped_) {
-        if (n > capacity_ - reserved_) return rc::bad_argument;
-        // Put the circular part in chronological order; its newest bytes are then its last.
-        std::rotate(data_ + reserved_, data_ + position_, data_ + capacity_);
-        std::memmove(data_, data_ + capacity_ - n, n);
-    } else {
-        if (n >= position_) return rc::bad_argument;
-        std::memmove(data_, data_ + position_ - n, n);
-    }
-    std::memset(data_ + n, 0, capacity_ - n);
+    if (wrapped_ ? n > capacity_ - reserved_ : n >= position_) return rc::bad_argument;
+    ring_keep_newest(data_, capacity_, reserved_, position_, wrapped_, n);
     wrapped_ = false;
     position_ = n;
     save_header();
@@ -175,23 +162,13 @@ void mem_log_file::set_reserved() {
 }
 
 void mem_log_file::save_header() {
-    if (!shared_) return;
-    // The data first, then the position that makes it visible to a reader.
-    std::atomic_thread_fence(std::memory_order_release);
-    uint8_t* header = data_ - header_size;
-    header[0] = wrapped_ ? 1 : 0;
-    for (int i = 0; i < 4; ++i)
-        header[1 + i] = static_cast<uint8_t>(position_ >> (8 * i));
+    if (shared_) section_.save_header(wrapped_, position_);
 }
 
 // The section may hold anything another process (or an earlier run) left: positions outside
 // the ring are not trusted.
 void mem_log_file::load_header() {
-    const uint8_t* header = data_ - header_size;
-    wrapped_ = header[0] != 0;
-    position_ = 0;
-    for (int i = 0; i < 4; ++i)
-        position_ |= static_cast<uint32_t>(header[1 + i]) << (8 * i);
+    section_.load_header(&wrapped_, &position_);
     if (position_ >= capacity_) position_ = 0;
     if (wrapped_ && position_ < reserved_) position_ = reserved_;
     save_header();

@@ -6,18 +6,15 @@
 // Every sink operation runs under the process log lock, which log statements hold from
 // fetching the sink until their line is written, so lines never interleave.
 //
-// Named-section layout (what another process sees):
-//   byte 0       wrapped flag, 0 or 1
-//   bytes 1..4   position, uint32 little-endian, offset of the next byte in the data area
-//   bytes 5..    the data area (the ring)
+// The named section has the layout of log_section_t.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "common/platform/util/lock.h"
+#include "common/platform/util/log_section.h"
 #include "common/platform/util/rate_limiter.h"
-#include "common/platform/util/shared_memory.h"
 
 namespace tvn {
 
@@ -37,7 +34,7 @@ public:
     static constexpr uint32_t reserved_head = 2097152;  // smaller rings reserve a quarter
     static constexpr uint32_t named_min = 1048576;
     static constexpr uint32_t named_max = 104857600;
-    static constexpr uint32_t header_size = 5;
+    static constexpr uint32_t header_size = log_section_t::header_size;
     static constexpr uint32_t banner_size = 56;
     static const char begin_banner[banner_size + 1];
     static const char end_banner[banner_size + 1];
@@ -95,7 +92,7 @@ private:
     uint32_t position_ = 0;
     bool wrapped_ = false;
     bool shared_ = false;
-    shared_memory section_;
+    log_section_t section_;
     rate_limiter limiter_;
     std::unique_ptr<uint8_t, void (*)(void*)> heap_ring_{nullptr, nullptr};
     uint32_t reserved_ = 0;

@@ -10,23 +10,11 @@ import struct
 import subprocess
 import sys
 
-try:
-    from multiprocessing import resource_tracker, shared_memory
-except ImportError:
-    print("multiprocessing.shared_memory is missing")
-    sys.exit(77)
+from log_peer import TIME, attach, check, filled_section, report, running, untouched
 
 tool = sys.argv[1]
-failures = []
 
-LINE = re.compile(
-    rb"(0|[1-9]\d*)/(0|[1-9]\d*)/([1-9]\d*) (0|[1-9]\d*):(0|[1-9]\d*):(0|[1-9]\d*):(0|[1-9]\d*)"
-    rb"\tVEXO\t\[([1-9]\d*):([1-9]\d*)\]\t(FATAL|ERROR|WARNING|INFO)\t(.*)\n")
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
+LINE = re.compile(TIME + rb"\tVEXO\t\[([1-9]\d*):([1-9]\d*)\]\t(FATAL|ERROR|WARNING|INFO)\t(.*)\n")
 
 
 def check_line(line, pid, level, text_pattern, started, ended):
@@ -72,11 +60,6 @@ def run_tool(name, length, count):
     return proc, int(ready[1]), bytes.fromhex(ready[2].decode()), started, ended
 
 
-def finish(proc):
-    proc.stdin.write(b"\n")
-    proc.stdin.close()
-    proc.wait(timeout=30)
-
 
 # 1. A named sink that wrapped twice, read from here.
 length, count = 1000, 60000
@@ -84,9 +67,8 @@ capacity = min(max(length, 1 << 20), 100 << 20)
 reserved = capacity // 4 if capacity <= 2 << 20 else 2 << 20
 name = f"miravon-peer-log-{subprocess.os.getpid()}"
 proc, shared, first, started, ended = run_tool(name, length, count)
-try:
-    shm = shared_memory.SharedMemory(name=name)
-    resource_tracker.unregister(shm._name, "shared_memory")  # the tool owns the name
+with running(proc):
+    shm = attach(name)
     check(shared == 1, "the sink did not take the section")
     check(shm.size >= capacity + 5, f"section size {shm.size}")
     wrapped, position = struct.unpack_from("<BI", shm.buf, 0)
@@ -100,28 +82,17 @@ try:
     check(area[:reserved] == ring[:reserved], "the reserved head differs")
     check(area == ring, "the ring differs")
     shm.close()
-finally:
-    finish(proc)
 
 # 2. An existing section smaller than the ring: the sink falls back to the heap, says so in
 # its first line, and never writes into the section.
 small_name = name + "-small"
-small = shared_memory.SharedMemory(name=small_name, create=True, size=4096)
-try:
-    small.buf[:4096] = b"\x5a" * 4096
+with filled_section(small_name, 4096) as small:
     proc, shared, first, started, ended = run_tool(small_name, 1000, 40000)
-    try:
+    with running(proc):
         check(shared == 0, "the sink used a section smaller than its ring")
-        check(bytes(small.buf[:4096]) == b"\x5a" * 4096, "the small section was written")
+        check(untouched(small, 4096), "the small section was written")
         check_line(first, proc.pid, b"WARNING",
                    rb"mem_log_file::instance the existing section is smaller than the ring, logging to the heap"
                    rb", name = " + re.escape(small_name.encode()) + rb", length = 1048576", started, ended)
-    finally:
-        finish(proc)
-finally:
-    small.close()
-    small.unlink()
 
-for f in failures:
-    print("FAIL:", f)
-sys.exit(1 if failures else 0)
+report()

@@ -7,12 +7,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <string_view>
 
 #include "common/platform/util/log.h"
 #include "common/platform/util/mem_log_file.h"
+#include "ready_line.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) return 2;
@@ -31,11 +31,7 @@ int main(int argc, char** argv) {
     const char* ring = reinterpret_cast<const char*>(sink->data());
     const std::string first(ring, std::string_view(ring, sink->capacity()).find('\n') + 1);
     std::printf("ready %d ", sink->shared() ? 1 : 0);
-    for (unsigned char c : first)
-        std::printf("%02x", c);
-    std::printf("\n");
-    std::fflush(stdout);
-    std::string wait;
-    std::getline(std::cin, wait);
+    peer_tool::print_hex(first);
+    peer_tool::end_ready_line_and_wait();
     return 0;
 }
