@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "common/platform/util/shared_memory.h"
+#include "common/platform/util/thread_base.h"
 #include "msg_test_support.h"
 #include "scratch_dir.h"
 
@@ -292,27 +292,35 @@ TEST(mlog_mgr, mlog_open_sizes_its_rings) {
     EXPECT_EQ(mgr->find(3), nullptr);
 }
 
+// "month/day/year hour:minute:second:millisecond" then a tab: what follows is returned.
+std::string after_time(const std::string& line) {
+    size_t i = 0;
+    for (char sep : std::string("// :::\t")) {
+        const size_t start = i;
+        while (i < line.size() && line[i] >= '0' && line[i] <= '9')
+            ++i;
+        if (i == start || i >= line.size() || line[i] != sep) return "no time prefix: " + line;
+        ++i;
+    }
+    return line.substr(i);
+}
+
 TEST(mlog_mgr, mlog_write_stores_one_tagged_line_per_record) {
     struct record_case {
         int32_t module;
         int32_t type;
         int32_t code;
         const char* s[5];
-        const char* expect;
+        const char* tag_and_level;
+        const char* text;
     };
     const record_case cases[] = {
-        {22,
-         0,
-         7,
-         {"first", "second"},
-         "\tMiravon\t\\[\\d+:\\d+\\]\tINFO\t<<22 : 7>>\\{\\{first\\}\\}\\{\\{second\\}\\}\n"},
-        {20,
-         1,
-         -3,
-         {nullptr, "b", nullptr, nullptr, "e"},
-         "\tQoS\t\\[\\d+:\\d+\\]\tWARNING\t<<20 : -3>>\\{\\{b\\}\\}\\{\\{e\\}\\}\n"},
-        {40, 2, 0, {}, "\tVEXO\t\\[\\d+:\\d+\\]\tERROR\t<<40 : 0>>\n"},
+        {22, 0, 7, {"first", "second"}, "Miravon\t%\tINFO", "<<22 : 7>>{{first}}{{second}}\n"},
+        {20, 1, -3, {nullptr, "b", nullptr, nullptr, "e"}, "QoS\t%\tWARNING", "<<20 : -3>>{{b}}{{e}}\n"},
+        {40, 2, 0, {}, "VEXO\t%\tERROR", "<<40 : 0>>\n"},
     };
+    const std::string ids =
+        "[" + std::to_string(getpid()) + ":" + std::to_string(tvn::calling_thread_id()) + "]";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.module);
         tvn::mlog_write(c.module, c.type, c.code, c.s[0], c.s[1], c.s[2], c.s[3], c.s[4]);
@@ -321,10 +329,9 @@ TEST(mlog_mgr, mlog_write_stores_one_tagged_line_per_record) {
         ASSERT_NE(mgr->find(c.module), nullptr) << "opened by the write";
         EXPECT_EQ(mgr->find(c.module)->ring().capacity(), 1048576u);
         EXPECT_FALSE(mgr->find(c.module)->ring().shared());
-        const std::string line = joined(mgr->find(c.module)->ring());
-        EXPECT_TRUE(
-            std::regex_match(line, std::regex("\\d+/\\d+/\\d+ \\d+:\\d+:\\d+:\\d+" + std::string(c.expect))))
-            << line;
+        std::string expect = c.tag_and_level;
+        expect.replace(expect.find('%'), 1, ids);
+        EXPECT_EQ(after_time(joined(mgr->find(c.module)->ring())), expect + "\t" + c.text);
     }
 }
 

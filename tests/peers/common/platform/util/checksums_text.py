@@ -2,9 +2,10 @@
 """Checks the base library's CRC-32, CRC-16 and UTF-8 conversions against Python's zlib,
 crcmod's predefined "crc-16" and Python's own UTF-8 codec, on random inputs."""
 import random
-import subprocess
 import sys
 import zlib
+
+from tool_cases import run_cases
 
 try:
     import crcmod.predefined
@@ -38,16 +39,4 @@ for _ in range(200):
     text = "".join(chr(c) for c in cps)
     cases.append((f"enc {','.join(f'{c:x}' for c in cps)}", text.encode("utf-8").hex()))
 
-request = "".join(line + "\n" for line, _ in cases)
-answers = subprocess.run([tool], input=request, capture_output=True, text=True, check=True).stdout.splitlines()
-bad = 0
-for (line, want), got in zip(cases, answers):
-    if got != want:
-        bad += 1
-        if bad <= 5:
-            print(f"differs: {line[:80]}\n  ours   {got}\n  python {want}")
-if len(answers) != len(cases):
-    print(f"expected {len(cases)} answers, got {len(answers)}")
-    bad += 1
-print(f"{len(cases)} cases, {bad} differ")
-sys.exit(1 if bad else 0)
+run_cases(tool, cases)

@@ -4,8 +4,9 @@ milliseconds) against Python's datetime on fixed edge dates and random ones."""
 import calendar
 import datetime
 import random
-import subprocess
 import sys
+
+from tool_cases import run_cases
 
 tool = sys.argv[1]
 rng = random.Random(1141)
@@ -34,12 +35,4 @@ for start in starts:
                   f"{end.year} {end.month} {end.day} {end.hour} {end.minute} {end.second} "
                   f"{end.microsecond // 1000}"))
 
-request = "".join(line + "\n" for line, _ in cases)
-answers = subprocess.run([tool], input=request, capture_output=True, text=True, check=True).stdout.splitlines()
-bad = sum(1 for (line, want), got in zip(cases, answers) if got != want) + (len(answers) != len(cases))
-for (line, want), got in zip(cases, answers):
-    if got != want:
-        print(f"differs: {line}\n  ours   {got}\n  python {want}")
-        break
-print(f"{len(cases)} cases, {bad} differ")
-sys.exit(1 if bad else 0)
+run_cases(tool, cases)

@@ -5,6 +5,11 @@
 //   enc <hex code points, commas>   -> the UTF-8 bytes in hex
 //   cal y m d                       -> <days in the month> <day of week>
 //   add y m d h mi s ms n           -> y m d h mi s ms after adding n milliseconds
+//   pdu_enc room u8 u16 u32 u64 hi lo <hex text>
+//                                   -> the pdu stream's bytes in hex, written into blocks of
+//                                      `room` bytes, then its result
+//   pdu_dec room <hex bytes>        -> u8 u16 u32 u64 hi lo <hex text> result, read back
+//                                      from blocks of `room` bytes (fields not read stay 0)
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -15,6 +20,7 @@
 
 #include "common/platform/util/crc.h"
 #include "common/platform/util/date_time.h"
+#include "common/platform/util/pdu_stream.h"
 #include "common/platform/util/wide_mb.h"
 
 namespace {
@@ -36,6 +42,60 @@ std::string to_hex(const uint8_t* p, size_t n) {
     return out;
 }
 
+// A chain of blocks of `room` bytes each with at least `total` bytes of room; the caller
+// releases it.
+tvn::msg_db_t* blocks(uint32_t room, size_t total) {
+    tvn::msg_db_t* head = tvn::msg_db_t::alloc(int32_t(room));
+    for (size_t have = room; have < total; have += room)
+        head->append(tvn::msg_db_t::alloc(int32_t(room)));
+    return head;
+}
+
+void pdu_line(const std::string& cmd, std::istringstream& in) {
+    uint32_t room = 1;
+    in >> room;
+    if (cmd == "pdu_enc") {
+        unsigned u8 = 0, u16 = 0, u32 = 0;
+        unsigned long long u64 = 0;
+        tvn::uuid_t id;
+        std::string text_hex;
+        in >> u8 >> u16 >> u32 >> u64 >> id.hi >> id.lo >> text_hex;
+        if (text_hex == "-") text_hex.clear();
+        const auto text = from_hex(text_hex);
+        tvn::msg_db_t* chain = blocks(room, 64 + text.size());
+        tvn::pdu_stream_t s(chain);
+        s << uint8_t(u8) << uint16_t(u16) << uint32_t(u32) << uint64_t(u64) << id
+          << std::string(text.begin(), text.end());
+        std::vector<uint8_t> out(chain->length());
+        uint32_t copied = 0;
+        chain->read(out.data(), uint32_t(out.size()), &copied, false);
+        std::printf("%s %d\n", to_hex(out.data(), out.size()).c_str(), s.result());
+        chain->release();
+        return;
+    }
+    std::string hex;
+    in >> hex;
+    if (hex == "-") hex.clear();
+    const auto bytes = from_hex(hex);
+    tvn::msg_db_t* chain = blocks(room, bytes.size());
+    uint32_t written = 0;
+    chain->write(bytes.data(), uint32_t(bytes.size()), &written);
+    tvn::pdu_stream_t s(chain);
+    uint8_t u8 = 0;
+    uint16_t u16 = 0;
+    uint32_t u32 = 0;
+    uint64_t u64 = 0;
+    tvn::uuid_t id;
+    std::string text;
+    s >> u8 >> u16 >> u32 >> u64 >> id >> text;
+    std::printf(
+        "%u %u %u %llu %llu %llu %s %d\n", u8, u16, u32, (unsigned long long)u64, (unsigned long long)id.hi,
+        (unsigned long long)id.lo,
+        text.empty() ? "-" : to_hex(reinterpret_cast<const uint8_t*>(text.data()), text.size()).c_str(),
+        s.result());
+    chain->release();
+}
+
 }  // namespace
 
 int main() {
@@ -44,6 +104,11 @@ int main() {
         std::istringstream in(line);
         std::string cmd, arg;
         in >> cmd;
+        if (cmd == "pdu_enc" || cmd == "pdu_dec") {
+            pdu_line(cmd, in);
+            std::fflush(stdout);
+            continue;
+        }
         if (cmd == "cal" || cmd == "add") {
             unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
             unsigned long long n = 0;
