@@ -10,6 +10,13 @@
 //                                      `room` bytes, then its result
 //   pdu_dec room <hex bytes>        -> u8 u16 u32 u64 hi lo <hex text> result, read back
 //                                      from blocks of `room` bytes (fields not read stay 0)
+// Address texts, one tab-separated request per line (the texts may hold blanks):
+//   v4 <text> / v6 <text>        -> 1 or 0 (is an IPv4 / IPv6 literal)
+//   p4 <text> / p6 <text>        -> the address bytes in hex, or -
+//   s4 <hex> / s6 <hex>          -> the address text of the bytes
+//   n6 <text>                    -> the normalized address, a tab, the zone
+//   m4 <address> <pattern>       -> 1 or 0 (CIDR or plain match)
+//   wc <text> <pattern>          -> 1 or 0 (wildcard match)
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -21,6 +28,7 @@
 #include "common/platform/util/crc.h"
 #include "common/platform/util/date_time.h"
 #include "common/platform/util/pdu_stream.h"
+#include "common/platform/util/sys_util.h"
 #include "common/platform/util/wide_mb.h"
 
 namespace {
@@ -96,11 +104,63 @@ void pdu_line(const std::string& cmd, std::istringstream& in) {
     chain->release();
 }
 
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+        out.push_back(line.substr(from, tab - from));
+    out.push_back(line.substr(from));
+    return out;
+}
+
+void address_request(const std::string& line) {
+    const auto f = fields(line);
+    const std::string& cmd = f[0];
+    const std::string a = f.size() > 1 ? f[1] : "";
+    const std::string b = f.size() > 2 ? f[2] : "";
+    if (cmd == "v4") {
+        std::printf("%d\n", tvn::is_ipv4_address(a.c_str()) ? 1 : 0);
+    } else if (cmd == "v6") {
+        std::printf("%d\n", tvn::is_ipv6_address(a.c_str()) ? 1 : 0);
+    } else if (cmd == "p4" || cmd == "p6") {
+        uint8_t raw[16];
+        const bool six = cmd == "p6";
+        if (tvn::parse_address(a.c_str(), six ? tvn::kAfInet6 : tvn::kAfInet, raw) == 1) {
+            std::printf("%s\n", to_hex(raw, six ? 16 : 4).c_str());
+        } else {
+            std::printf("-\n");
+        }
+    } else if (cmd == "s4" || cmd == "s6") {
+        uint8_t raw[16] = {};
+        for (size_t i = 0; i + 1 < a.size() && i / 2 < 16; i += 2)
+            raw[i / 2] = static_cast<uint8_t>(std::stoul(a.substr(i, 2), nullptr, 16));
+        char text[tvn::kAddressTextSize];
+        const char* s =
+            tvn::sockaddr_to_string(cmd == "s6" ? tvn::kAfInet6 : tvn::kAfInet, raw, text, sizeof text);
+        std::printf("%s\n", s ? s : "-");
+    } else if (cmd == "n6") {
+        std::string address, zone;
+        tvn::normalize_ipv6(a, &address, &zone);
+        std::printf("%s\t%s\n", address.c_str(), zone.c_str());
+    } else if (cmd == "m4") {
+        std::printf("%d\n", tvn::ipv4_match(a, b) ? 1 : 0);
+    } else if (cmd == "wc") {
+        std::printf("%d\n", tvn::wildcard_match(a, b) ? 1 : 0);
+    } else {
+        std::printf("?\n");
+    }
+}
+
 }  // namespace
 
 int main() {
     std::string line;
     while (std::getline(std::cin, line)) {
+        if (line.find('\t') != std::string::npos) {
+            address_request(line);
+            std::fflush(stdout);
+            continue;
+        }
         std::istringstream in(line);
         std::string cmd, arg;
         in >> cmd;
