@@ -62,7 +62,7 @@ function(miravon_peer_test name)
   endif()
 endfunction()
 
-# miravon_service_fixture(<service>) — xvfb, pulse, avahi or netns. The fixture's set-up test
+# miravon_service_fixture(<service>) — xvfb (96 dpi), xvfb144 (144 dpi), pulse, avahi or netns. The fixture's set-up test
 # starts the service (tests/fixtures/service), its clean-up test stops it; tests name the
 # fixture in FIXTURES and read the environment file the script writes. A service that cannot
 # start here leaves a reason in that file and the tests that need it skip with that reason.

@@ -1,0 +1,601 @@
+#include "os/ui/message_loop.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/scrnsaver.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "os/ui/window.h"
+#include "os/ui/x_internal.h"
+
+namespace os::ui {
+
+namespace {
+
+thread_local message_loop* t_current = nullptr;
+thread_local int t_last_x_error = 0;
+
+std::mutex g_registry_mutex;
+std::unordered_map<window_handle, message_loop*>& registry() {
+    static std::unordered_map<window_handle, message_loop*> windows;
+    return windows;
+}
+
+uint64_t monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+int record_x_error(Display*, XErrorEvent* e) {
+    t_last_x_error = e->error_code;
+    return 0;
+}
+
+void ring(int fd) {
+    const uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void drain(int fd) {
+    uint64_t value;
+    while (::read(fd, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+}
+
+// Completes a send that will not be handled.
+void drop(sent_message* s) {
+    s->handled = false;
+    ring(s->done_fd);
+}
+
+constexpr Time kDoubleClickMs = 500;
+constexpr int kDoubleClickSlop = 4;
+
+}  // namespace
+
+Display* open_display(const char* name) {
+    install_x_error_handler();
+    // A busy server may not have accepted earlier connections yet: its listening queue is
+    // full and the connect answers EAGAIN. That passes; anything else does not.
+    for (int attempt = 0;; ++attempt) {
+        errno = 0;
+        Display* d = XOpenDisplay(name);
+        if (d != nullptr || errno != EAGAIN || attempt == 100) return d;
+        const timespec pause{0, 20 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+void install_x_error_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        XSetErrorHandler(record_x_error);
+    });
+}
+
+int take_x_error() {
+    const int e = t_last_x_error;
+    t_last_x_error = 0;
+    return e;
+}
+
+scoped_display::scoped_display() {
+    if (message_loop* loop = message_loop::current()) {
+        display_ = static_cast<Display*>(loop->native_display());
+        return;
+    }
+    display_ = open_display(nullptr);
+    owned_ = display_ != nullptr;
+}
+
+scoped_display::~scoped_display() {
+    if (owned_) XCloseDisplay(display_);
+}
+
+void register_window(window_handle handle, message_loop* loop) {
+    std::lock_guard lock(g_registry_mutex);
+    registry()[handle] = loop;
+}
+
+void unregister_window(window_handle handle) {
+    std::lock_guard lock(g_registry_mutex);
+    registry().erase(handle);
+}
+
+message_loop::message_loop() : s_(std::make_unique<state>()) {
+    s_->clock = monotonic_ms;
+}
+
+message_loop::~message_loop() {
+    // Windows still open go first (each one unregisters itself), then pending work fails.
+    while (!s_->windows.empty()) {
+        window* w = s_->windows.begin()->second;
+        w->destroy();
+        if (!s_->windows.empty() && s_->windows.begin()->second == w) s_->windows.erase(s_->windows.begin());
+    }
+    {
+        std::lock_guard lock(s_->mutex);
+        s_->accepting_sends = false;
+        for (sent_message* s : s_->sent)
+            drop(s);
+        s_->sent.clear();
+        s_->posted.clear();
+    }
+    if (s_->display_awake_held && s_->display) XScreenSaverSuspend(s_->display, False);
+    if (s_->display) XCloseDisplay(s_->display);
+    if (s_->wake_fd >= 0) ::close(s_->wake_fd);
+    if (t_current == this) t_current = nullptr;
+}
+
+bool message_loop::open(const char* display_name) {
+    if (t_current != nullptr || s_->display != nullptr) return false;
+    s_->display = open_display(display_name);
+    if (s_->display == nullptr) return false;
+    s_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s_->wake_fd < 0) {
+        XCloseDisplay(s_->display);
+        s_->display = nullptr;
+        return false;
+    }
+    s_->thread = std::this_thread::get_id();
+    s_->wm_protocols = XInternAtom(s_->display, "WM_PROTOCOLS", False);
+    s_->wm_delete_window = XInternAtom(s_->display, "WM_DELETE_WINDOW", False);
+    s_->external_message = XInternAtom(s_->display, "MIRAVON_MESSAGE", False);
+    {
+        std::lock_guard lock(s_->mutex);
+        s_->accepting_sends = true;
+    }
+    t_current = this;
+    return true;
+}
+
+message_loop* message_loop::current() {
+    return t_current;
+}
+
+void* message_loop::native_display() const {
+    return s_->display;
+}
+
+namespace {
+
+// Handles the sends waiting on `s`; answers whether there were any.
+bool handle_sent(message_loop::state& s) {
+    bool any = false;
+    for (;;) {
+        sent_message* item;
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.sent.empty()) return any;
+            item = s.sent.front();
+            s.sent.pop_front();
+        }
+        any = true;
+        auto it = s.windows.find(item->msg.window);
+        if (it != s.windows.end()) {
+            item->result =
+                loop_access::dispatch(*it->second, item->msg.id, item->msg.wparam, item->msg.lparam);
+            item->handled = true;
+        }
+        ring(item->done_fd);
+    }
+}
+
+bool filtered(message_loop::state& s, const message& m) {
+    return s.filter && s.filter(m);
+}
+
+void dispatch_input(message_loop::state& s, window_handle handle, uint32_t id, uintptr_t wp, intptr_t lp) {
+    const message m{handle, id, wp, lp};
+    if (filtered(s, m)) return;
+    auto it = s.windows.find(handle);
+    if (it != s.windows.end()) loop_access::dispatch(*it->second, id, wp, lp);
+}
+
+void translate(message_loop::state& s, XEvent& e) {
+    const window_handle handle = e.xany.window;
+    auto it = s.windows.find(handle);
+    if (it == s.windows.end()) return;
+    window& w = *it->second;
+    switch (e.type) {
+        case Expose:
+            if (e.xexpose.count == 0 && std::find(s.dirty.begin(), s.dirty.end(), handle) == s.dirty.end())
+                s.dirty.push_back(handle);
+            break;
+        case ConfigureNotify: {
+            // Synthetic events (from a window manager) carry root coordinates; real ones are
+            // relative to the parent, so ask where the window is on the screen.
+            int x = e.xconfigure.x, y = e.xconfigure.y;
+            if (!e.xconfigure.send_event) {
+                Window child;
+                XTranslateCoordinates(s.display, handle, DefaultRootWindow(s.display), 0, 0, &x, &y, &child);
+            }
+            loop_access::configure(w, x, y, e.xconfigure.width, e.xconfigure.height);
+            break;
+        }
+        case ButtonPress:
+            if (e.xbutton.button == Button1) {
+                const intptr_t lp = make_lparam(e.xbutton.x, e.xbutton.y);
+                const bool dbl = s.last_press_window == handle &&
+                                 e.xbutton.time - s.last_press_time <= kDoubleClickMs &&
+                                 std::abs(e.xbutton.x - s.last_press_x) <= kDoubleClickSlop &&
+                                 std::abs(e.xbutton.y - s.last_press_y) <= kDoubleClickSlop;
+                s.last_press_window = dbl ? 0 : handle;
+                s.last_press_time = e.xbutton.time;
+                s.last_press_x = e.xbutton.x;
+                s.last_press_y = e.xbutton.y;
+                dispatch_input(s, handle, dbl ? wm::left_button_double_click : wm::left_button_down, 1, lp);
+            }
+            break;
+        case ButtonRelease:
+            if (e.xbutton.button == Button1)
+                dispatch_input(s, handle, wm::left_button_up, 0, make_lparam(e.xbutton.x, e.xbutton.y));
+            break;
+        case MotionNotify:
+            dispatch_input(s, handle, wm::mouse_move, (e.xmotion.state & Button1Mask) ? 1 : 0,
+                           make_lparam(e.xmotion.x, e.xmotion.y));
+            break;
+        case KeyPress: {
+            const KeySym sym = XLookupKeysym(&e.xkey, 0);
+            uintptr_t vk = 0;
+            if (sym == XK_Return || sym == XK_KP_Enter) vk = vk_return;
+            if (sym == XK_Escape) vk = vk_escape;
+            if (vk != 0) dispatch_input(s, handle, wm::key_down, vk, 0);
+            break;
+        }
+        case ClientMessage:
+            if (e.xclient.message_type == s.wm_protocols && e.xclient.format == 32 &&
+                static_cast<Atom>(e.xclient.data.l[0]) == s.wm_delete_window) {
+                dispatch_input(s, handle, wm::close, 0, 0);
+            } else if (e.xclient.message_type == s.external_message && e.xclient.format == 32) {
+                // Another process may drive the window with application messages only; the
+                // layer's own messages (painting, timers, destruction) are not theirs to send.
+                const auto id = static_cast<uint32_t>(e.xclient.data.l[0]);
+                if (id >= wm::user && id <= wm::app_last)
+                    dispatch_input(s, handle, id, static_cast<uint32_t>(e.xclient.data.l[1]),
+                                   static_cast<int32_t>(e.xclient.data.l[2]));
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+int message_loop::run() {
+    state& s = *s_;
+    if (s.display == nullptr || std::this_thread::get_id() != s.thread) return -1;
+    {
+        std::lock_guard lock(s.mutex);
+        s.accepting_sends = true;
+    }
+    s.quit_requested = false;
+    const int xfd = ConnectionNumber(s.display);
+    while (!s.quit_requested) {
+        if (handle_sent(s)) continue;
+
+        // Timers are looked at on every pass, so a task posted after the clock moved runs
+        // after the timers that were due by then.
+        const uint64_t now = s.clock();
+        std::vector<loop_timer> due;
+        for (auto& t : s.timers) {
+            if (t.due_ms <= now) {
+                t.due_ms = now + t.interval_ms;
+                due.push_back(t);
+            }
+        }
+        for (const auto& t : due) {
+            if (has_timer(t.window, t.id))
+                dispatch_input(s, t.window, wm::timer, t.id, 0);  // unless killed meanwhile
+        }
+
+        // Posted messages: those queued now, then look again at sends and input.
+        std::deque<posted_item> batch;
+        {
+            std::lock_guard lock(s.mutex);
+            batch.swap(s.posted);
+        }
+        for (auto& item : batch) {
+            if (s.quit_requested) {
+                std::lock_guard lock(s.mutex);
+                s.posted.push_front(std::move(item));
+                continue;
+            }
+            if (item.task) {
+                item.task();
+            } else if (item.window_task) {
+                auto it = s.windows.find(item.msg.window);
+                if (it != s.windows.end()) item.window_task(*it->second);
+            } else if (item.msg.id == wm::quit && item.msg.window == 0) {
+                s.quit_requested = true;
+                s.exit_code = static_cast<int>(item.msg.wparam);
+            } else if (!filtered(s, item.msg) && item.msg.window != 0) {
+                auto it = s.windows.find(item.msg.window);
+                if (it != s.windows.end())
+                    loop_access::dispatch(*it->second, item.msg.id, item.msg.wparam, item.msg.lparam);
+            }
+        }
+        if (s.quit_requested) break;
+        if (!batch.empty()) continue;
+
+        if (XPending(s.display) > 0) {
+            while (XPending(s.display) > 0 && !s.quit_requested) {
+                XEvent e;
+                XNextEvent(s.display, &e);
+                translate(s, e);
+            }
+            continue;
+        }
+
+        if (!s.dirty.empty()) {
+            std::vector<window_handle> dirty;
+            dirty.swap(s.dirty);
+            for (window_handle h : dirty) {
+                auto it = s.windows.find(h);
+                if (it != s.windows.end()) loop_access::paint(*it->second);
+            }
+            XFlush(s.display);
+            continue;
+        }
+
+        int timeout = -1;
+        const uint64_t later = s.clock();
+        for (const auto& t : s.timers) {
+            const uint64_t left = t.due_ms > later ? t.due_ms - later : 0;
+            timeout = timeout < 0 ? static_cast<int>(std::min<uint64_t>(left, INT_MAX))
+                                  : std::min(timeout, static_cast<int>(std::min<uint64_t>(left, INT_MAX)));
+        }
+        XFlush(s.display);
+        pollfd fds[2] = {{xfd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
+        const int r = ::poll(fds, 2, timeout);
+        if (r < 0 && errno != EINTR) break;
+        if (fds[1].revents & POLLIN) drain(s.wake_fd);
+        if (fds[0].revents & (POLLHUP | POLLERR)) break;
+    }
+    // Nobody will handle sends until the next run.
+    std::lock_guard lock(s.mutex);
+    s.accepting_sends = false;
+    for (sent_message* item : s.sent)
+        drop(item);
+    s.sent.clear();
+    return s.exit_code;
+}
+
+void message_loop::quit(int exit_code) {
+    std::lock_guard lock(s_->mutex);
+    posted_item item;
+    item.msg = {0, wm::quit, static_cast<uintptr_t>(exit_code), 0};
+    s_->posted.push_back(std::move(item));
+    if (s_->wake_fd >= 0) ring(s_->wake_fd);
+}
+
+bool message_loop::post(uint32_t id, uintptr_t wparam, intptr_t lparam) {
+    std::lock_guard lock(s_->mutex);
+    if (s_->wake_fd < 0) return false;
+    posted_item item;
+    item.msg = {0, id, wparam, lparam};
+    s_->posted.push_back(std::move(item));
+    ring(s_->wake_fd);
+    return true;
+}
+
+bool message_loop::post_task(std::function<void()> task) {
+    if (!task) return false;
+    std::lock_guard lock(s_->mutex);
+    if (s_->wake_fd < 0) return false;
+    posted_item item;
+    item.task = std::move(task);
+    s_->posted.push_back(std::move(item));
+    ring(s_->wake_fd);
+    return true;
+}
+
+void message_loop::set_filter(filter_fn filter) {
+    s_->filter = std::move(filter);
+}
+
+void message_loop::set_clock(clock_fn clock) {
+    s_->clock = clock ? std::move(clock) : clock_fn(monotonic_ms);
+}
+
+void message_loop::wake() {
+    if (s_->wake_fd >= 0) ring(s_->wake_fd);
+}
+
+bool message_loop::set_timer(window_handle window, uint32_t id, uint32_t interval_ms) {
+    if (s_->windows.find(window) == s_->windows.end()) return false;
+    const uint64_t due = s_->clock() + interval_ms;
+    for (auto& t : s_->timers) {
+        if (t.window == window && t.id == id) {
+            t.interval_ms = interval_ms;
+            t.due_ms = due;
+            return true;
+        }
+    }
+    s_->timers.push_back({window, id, interval_ms, due});
+    return true;
+}
+
+bool message_loop::kill_timer(window_handle window, uint32_t id) {
+    auto& t = s_->timers;
+    const auto before = t.size();
+    t.erase(std::remove_if(t.begin(), t.end(),
+                           [&](const loop_timer& x) { return x.window == window && x.id == id; }),
+            t.end());
+    return t.size() != before;
+}
+
+bool message_loop::has_timer(window_handle window, uint32_t id, uint32_t* interval_ms) const {
+    for (const auto& t : s_->timers) {
+        if (t.window == window && t.id == id) {
+            if (interval_ms) *interval_ms = t.interval_ms;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool message_loop::keep_display_awake(bool on) {
+    int event_base, error_base;
+    if (s_->display == nullptr || !XScreenSaverQueryExtension(s_->display, &event_base, &error_base))
+        return false;
+    // The extension counts suspensions per client; hold at most one.
+    if (on != s_->display_awake_held) {
+        XScreenSaverSuspend(s_->display, on ? True : False);
+        s_->display_awake_held = on;
+    }
+    XFlush(s_->display);
+    return true;
+}
+
+bool message_loop::screen_saver_active() {
+    int event_base, error_base;
+    if (s_->display == nullptr || !XScreenSaverQueryExtension(s_->display, &event_base, &error_base))
+        return false;
+    XScreenSaverInfo* info = XScreenSaverAllocInfo();
+    if (info == nullptr) return false;
+    bool active = false;
+    if (XScreenSaverQueryInfo(s_->display, DefaultRootWindow(s_->display), info))
+        active = info->state == ScreenSaverOn;
+    XFree(info);
+    return active;
+}
+
+bool message_loop::wake_display() {
+    if (s_->display == nullptr) return false;
+    // Resetting the server's idle time is what keeps the display on; a running saver is
+    // ended the same way. No input is synthesised: it would reach the focused program.
+    const bool was_active = screen_saver_active();
+    XResetScreenSaver(s_->display);
+    if (was_active) XForceScreenSaver(s_->display, ScreenSaverReset);
+    XSync(s_->display, False);
+    return was_active;
+}
+
+bool post_message(window_handle window, uint32_t id, uintptr_t wparam, intptr_t lparam) {
+    std::lock_guard registry_lock(g_registry_mutex);
+    auto it = registry().find(window);
+    if (it == registry().end()) return false;
+    auto& s = loop_access::of(it->second);
+    std::lock_guard lock(s.mutex);
+    posted_item item;
+    item.msg = {window, id, wparam, lparam};
+    s.posted.push_back(std::move(item));
+    ring(s.wake_fd);
+    return true;
+}
+
+bool post_window_task(window_handle target, std::function<void(window&)> task) {
+    if (!task) return false;
+    std::lock_guard registry_lock(g_registry_mutex);
+    auto it = registry().find(target);
+    if (it == registry().end()) return false;
+    auto& s = loop_access::of(it->second);
+    std::lock_guard lock(s.mutex);
+    posted_item item;
+    item.msg.window = target;
+    item.window_task = std::move(task);
+    s.posted.push_back(std::move(item));
+    ring(s.wake_fd);
+    return true;
+}
+
+bool send_message(window_handle window, uint32_t id, uintptr_t wparam, intptr_t lparam, intptr_t* result) {
+    message_loop* me = message_loop::current();
+    sent_message item;
+    item.msg = {window, id, wparam, lparam};
+    bool direct = false;
+    {
+        std::lock_guard registry_lock(g_registry_mutex);
+        auto it = registry().find(window);
+        if (it == registry().end()) return false;
+        direct = it->second == me;
+        if (!direct) {
+            // Queued under the registry lock, so the target loop cannot go away meanwhile.
+            auto& s = loop_access::of(it->second);
+            item.done_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (item.done_fd < 0) return false;
+            std::lock_guard lock(s.mutex);
+            if (!s.accepting_sends) {
+                ::close(item.done_fd);
+                return false;
+            }
+            s.sent.push_back(&item);
+            ring(s.wake_fd);
+        }
+    }
+    if (direct) {
+        auto& s = loop_access::of(me);
+        auto w = s.windows.find(window);
+        if (w == s.windows.end()) return false;
+        const intptr_t r = loop_access::dispatch(*w->second, id, wparam, lparam);
+        if (result) *result = r;
+        return true;
+    }
+    // Wait, handling what is sent to our own windows meanwhile. Posted work stays queued:
+    // our loop looks at its queue again before it next waits.
+    auto* own = me ? &loop_access::of(me) : nullptr;
+    for (;;) {
+        pollfd fds[2] = {{item.done_fd, POLLIN, 0}, {own ? own->wake_fd : -1, POLLIN, 0}};
+        const int r = ::poll(fds, own ? 2 : 1, -1);
+        if (r < 0 && errno != EINTR) break;
+        if (fds[0].revents & POLLIN) break;
+        if (own && (fds[1].revents & POLLIN)) {
+            drain(own->wake_fd);
+            handle_sent(*own);
+        }
+    }
+    ::close(item.done_fd);
+    if (result) *result = item.result;
+    return item.handled;
+}
+
+bool send_notify_message(window_handle window, uint32_t id, uintptr_t wparam, intptr_t lparam) {
+    {
+        std::lock_guard registry_lock(g_registry_mutex);
+        auto it = registry().find(window);
+        if (it == registry().end()) return false;
+        if (it->second != message_loop::current()) {
+            auto& s = loop_access::of(it->second);
+            std::lock_guard lock(s.mutex);
+            posted_item item;
+            item.msg = {window, id, wparam, lparam};
+            s.posted.push_back(std::move(item));
+            ring(s.wake_fd);
+            return true;
+        }
+    }
+    return send_message(window, id, wparam, lparam);
+}
+
+bool send_external_message(void* display, window_handle window, uint32_t id, uint32_t wparam,
+                           uint32_t lparam) {
+    auto* dpy = static_cast<Display*>(display);
+    if (dpy == nullptr || window == 0) return false;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(dpy, "MIRAVON_MESSAGE", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(id);
+    e.xclient.data.l[1] = static_cast<long>(wparam);
+    e.xclient.data.l[2] = static_cast<long>(lparam);
+    const Status ok = XSendEvent(dpy, window, False, NoEventMask, &e);
+    XFlush(dpy);
+    return ok != 0;
+}
+
+}  // namespace os::ui

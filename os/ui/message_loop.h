@@ -1,0 +1,138 @@
+// One X connection and one message loop per UI thread.
+//
+// Windows belong to the thread that created them and their handlers run only there. Other
+// threads reach a window by its handle: post_message queues a message, send_message waits
+// until the window's thread has handled it (and keeps handling messages sent to its own
+// windows while it waits, so two UI threads that send to each other do not lock up).
+//
+// The loop waits in poll() on the X connection and on an eventfd that every post rings.
+// Timers run from the same wait, against a clock that tests can replace. Messages that
+// another process sends to one of our windows arrive as X client messages of type
+// "MIRAVON_MESSAGE" carrying {message, wParam, lParam} (format 32); only application
+// messages (wm::user to wm::app_last) are accepted that way.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace os::ui {
+
+// The X window id of a window; 0 is no window. Stable for the window's lifetime and
+// meaningful to other X clients of the same display.
+using window_handle = unsigned long;
+
+// Message numbers keep the values the windows of the program are written against.
+namespace wm {
+inline constexpr uint32_t create = 0x0001;
+inline constexpr uint32_t destroy = 0x0002;
+inline constexpr uint32_t move = 0x0003;  // lParam: client x | y << 16 (screen)
+inline constexpr uint32_t size = 0x0005;  // lParam: client width | height << 16
+inline constexpr uint32_t paint = 0x000F;
+inline constexpr uint32_t close = 0x0010;
+inline constexpr uint32_t quit = 0x0012;         // never dispatched: ends run()
+inline constexpr uint32_t show_window = 0x0018;  // wParam: 1 shown, 0 hidden
+inline constexpr uint32_t key_down = 0x0100;     // wParam: virtual key (vk_*)
+inline constexpr uint32_t command = 0x0111;      // wParam: low word the control id
+inline constexpr uint32_t timer = 0x0113;        // wParam: timer id
+inline constexpr uint32_t mouse_move = 0x0200;   // lParam: client x | y << 16 (16-bit signed)
+inline constexpr uint32_t left_button_down = 0x0201;
+inline constexpr uint32_t left_button_up = 0x0202;
+inline constexpr uint32_t left_button_double_click = 0x0203;
+inline constexpr uint32_t user = 0x0400;
+inline constexpr uint32_t app_last = 0x7FFF;
+}  // namespace wm
+
+inline constexpr uintptr_t vk_return = 0x0D;
+inline constexpr uintptr_t vk_escape = 0x1B;
+
+// Low and high 16-bit halves of a packed lParam, sign-extended as coordinates are.
+inline int32_t lparam_x(intptr_t lp) {
+    return static_cast<int16_t>(lp & 0xFFFF);
+}
+inline int32_t lparam_y(intptr_t lp) {
+    return static_cast<int16_t>((lp >> 16) & 0xFFFF);
+}
+inline intptr_t make_lparam(int32_t low, int32_t high) {
+    return static_cast<intptr_t>(static_cast<uint32_t>((low & 0xFFFF) | ((high & 0xFFFF) << 16)));
+}
+
+struct message {
+    window_handle window = 0;  // 0 for a thread message
+    uint32_t id = 0;
+    uintptr_t wparam = 0;
+    intptr_t lparam = 0;
+};
+
+class window;
+
+class message_loop {
+public:
+    // The loop's time source in milliseconds; timers fire when it reaches their due time.
+    using clock_fn = std::function<uint64_t()>;
+    // Sees every posted message and every input message before dispatch; true consumes it.
+    using filter_fn = std::function<bool(const message&)>;
+
+    message_loop();
+    ~message_loop();  // destroys the windows still open on it; pending sends fail
+    message_loop(const message_loop&) = delete;
+    message_loop& operator=(const message_loop&) = delete;
+
+    // Connects to the X display (null: $DISPLAY) and makes this the calling thread's loop.
+    // False when the display cannot be opened or the thread already has a loop.
+    bool open(const char* display_name = nullptr);
+    static message_loop* current();  // the calling thread's loop, or null
+
+    // Runs until quit() is handled; answers its exit code.
+    int run();
+    void quit(int exit_code);  // any thread
+
+    // Thread messages (window 0) go to the filter only. Any thread.
+    bool post(uint32_t id, uintptr_t wparam, intptr_t lparam);
+    // Runs `task` on the loop's thread between messages. Any thread.
+    bool post_task(std::function<void()> task);
+
+    void set_filter(filter_fn filter);
+    void set_clock(clock_fn clock);
+    void wake();  // re-evaluates timers now, e.g. after a test clock moved. Any thread.
+
+    // Periodic window timers, replaced when the id is set again. Loop thread only.
+    bool set_timer(window_handle window, uint32_t id, uint32_t interval_ms);
+    bool kill_timer(window_handle window, uint32_t id);
+    bool has_timer(window_handle window, uint32_t id, uint32_t* interval_ms = nullptr) const;
+
+    // Keeps the display from blanking while `on` (the screen saver extension's suspend,
+    // held once per loop). Loop thread only; false without the extension.
+    bool keep_display_awake(bool on);
+    // Resets the idle time and ends a running screen saver. Answers whether one ran.
+    bool wake_display();
+    bool screen_saver_active();
+
+    // The X connection (a Display*), for the window and screen code of this layer.
+    void* native_display() const;
+
+    struct state;
+
+private:
+    friend class window;
+    friend struct loop_access;
+    std::unique_ptr<state> s_;
+};
+
+// Any thread. False when the window does not exist (or its loop stopped pumping).
+bool post_message(window_handle window, uint32_t id, uintptr_t wparam, intptr_t lparam);
+// Handles the message on the window's thread and waits for it; the handler's result goes
+// to `result`. On the window's own thread the handler is called directly.
+bool send_message(window_handle window, uint32_t id, uintptr_t wparam, intptr_t lparam,
+                  intptr_t* result = nullptr);
+// Direct call on the window's own thread, a post from any other.
+bool send_notify_message(window_handle window, uint32_t id, uintptr_t wparam, intptr_t lparam);
+// Runs `task` with the window on its thread, unless the window is gone by then.
+bool post_window_task(window_handle target, std::function<void(window&)> task);
+
+// What another process does to reach one of our windows: an X client message of type
+// "MIRAVON_MESSAGE" to `window` on `display` (a Display*). Used by tools and tests.
+bool send_external_message(void* display, window_handle window, uint32_t id, uint32_t wparam,
+                           uint32_t lparam);
+
+}  // namespace os::ui

@@ -1,0 +1,200 @@
+#include "os/ui/screen.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xresource.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "os/ui/x_internal.h"
+
+namespace os::ui {
+
+namespace {
+
+// The Xft.dpi value of the resource database on the root window, or 0.
+double resource_dpi(Display* d) {
+    const char* resources = XResourceManagerString(d);
+    if (resources == nullptr) return 0;
+    XrmInitialize();
+    XrmDatabase db = XrmGetStringDatabase(resources);
+    if (db == nullptr) return 0;
+    char* type = nullptr;
+    XrmValue value;
+    double dpi = 0;
+    if (XrmGetResource(db, "Xft.dpi", "Xft.Dpi", &type, &value) && value.addr != nullptr)
+        dpi = std::atof(value.addr);
+    XrmDestroyDatabase(db);
+    return dpi > 0 && dpi < 10000 ? dpi : 0;
+}
+
+// The root window's _NET_WORKAREA for the current desktop, when a desktop publishes one.
+bool desktop_work_area(Display* d, rect* out) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    bool ok = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False), 0, 4, False,
+                                 XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+              data != nullptr && format == 32 && count >= 4;
+    if (ok) {
+        const long* v = reinterpret_cast<const long*>(data);
+        *out = {static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]), static_cast<int32_t>(v[2]),
+                static_cast<int32_t>(v[3])};
+    }
+    if (data) XFree(data);
+    return ok;
+}
+
+rect intersect(const rect& a, const rect& b) {
+    const int32_t x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+    const int32_t x1 = std::min(a.right(), b.right()), y1 = std::min(a.bottom(), b.bottom());
+    if (x1 <= x0 || y1 <= y0) return {};
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+int64_t distance_sq(const rect& r, int32_t x, int32_t y) {
+    const int64_t dx = x < r.x ? r.x - x : (x >= r.right() ? x - r.right() + 1 : 0);
+    const int64_t dy = y < r.y ? r.y - y : (y >= r.bottom() ? y - r.bottom() + 1 : 0);
+    return dx * dx + dy * dy;
+}
+
+std::vector<monitor> list_monitors(Display* d) {
+    std::vector<monitor> out;
+    int event_base, error_base;
+    if (XRRQueryExtension(d, &event_base, &error_base)) {
+        int count = 0;
+        XRRMonitorInfo* info = XRRGetMonitors(d, DefaultRootWindow(d), True, &count);
+        for (int i = 0; info != nullptr && i < count; ++i) {
+            monitor m;
+            m.area = {info[i].x, info[i].y, info[i].width, info[i].height};
+            m.primary = info[i].primary != 0;
+            out.push_back(m);
+        }
+        if (info) XRRFreeMonitors(info);
+    }
+    if (out.empty()) {
+        const int s = DefaultScreen(d);
+        monitor m;
+        m.area = {0, 0, DisplayWidth(d, s), DisplayHeight(d, s)};
+        m.primary = true;
+        out.push_back(m);
+    }
+    rect work;
+    const bool has_work = desktop_work_area(d, &work);
+    for (auto& m : out) {
+        m.work_area = m.area;
+        if (has_work) {
+            const rect w = intersect(m.area, work);
+            if (w.width > 0) m.work_area = w;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool screen_dpi(int* horizontal, int* vertical) {
+    scoped_display d;
+    if (d.get() == nullptr) return false;
+    double dx = resource_dpi(d.get()), dy = dx;
+    if (dx == 0) {
+        const int s = DefaultScreen(d.get());
+        const int mm_w = DisplayWidthMM(d.get(), s), mm_h = DisplayHeightMM(d.get(), s);
+        if (mm_w <= 0 || mm_h <= 0) return false;
+        dx = DisplayWidth(d.get(), s) * 25.4 / mm_w;
+        dy = DisplayHeight(d.get(), s) * 25.4 / mm_h;
+    }
+    if (horizontal) *horizontal = static_cast<int>(std::lround(dx));
+    if (vertical) *vertical = static_cast<int>(std::lround(dy));
+    return true;
+}
+
+std::vector<monitor> monitors() {
+    scoped_display d;
+    if (d.get() == nullptr) return {};
+    return list_monitors(d.get());
+}
+
+bool monitor_from_point(int32_t x, int32_t y, monitor* out) {
+    const auto all = monitors();
+    if (all.empty()) return false;
+    const monitor* best = &all[0];
+    for (const auto& m : all) {
+        if (distance_sq(m.area, x, y) < distance_sq(best->area, x, y)) best = &m;
+    }
+    if (out) *out = *best;
+    return true;
+}
+
+bool monitor_from_rect(const rect& r, monitor* out) {
+    const auto all = monitors();
+    if (all.empty()) return false;
+    // The monitor with the largest overlap, else the one nearest to the centre.
+    const monitor* best = nullptr;
+    int64_t best_area = 0;
+    for (const auto& m : all) {
+        const rect i = intersect(m.area, r);
+        const int64_t a = int64_t(i.width) * i.height;
+        if (a > best_area) {
+            best_area = a;
+            best = &m;
+        }
+    }
+    if (best == nullptr) return monitor_from_point(r.x + r.width / 2, r.y + r.height / 2, out);
+    if (out) *out = *best;
+    return true;
+}
+
+std::vector<size> active_display_modes() {
+    scoped_display d;
+    std::vector<size> out;
+    int event_base, error_base;
+    if (d.get() == nullptr || !XRRQueryExtension(d.get(), &event_base, &error_base)) return out;
+    XRRScreenResources* res = XRRGetScreenResourcesCurrent(d.get(), DefaultRootWindow(d.get()));
+    if (res == nullptr) return out;
+    for (int i = 0; i < res->ncrtc; ++i) {
+        XRRCrtcInfo* crtc = XRRGetCrtcInfo(d.get(), res, res->crtcs[i]);
+        if (crtc == nullptr) continue;
+        if (crtc->mode != None && crtc->noutput > 0)
+            out.push_back({static_cast<int32_t>(crtc->width), static_cast<int32_t>(crtc->height)});
+        XRRFreeCrtcInfo(crtc);
+    }
+    XRRFreeScreenResources(res);
+    return out;
+}
+
+bool primary_screen_size(size* out) {
+    scoped_display d;
+    if (d.get() == nullptr) return false;
+    const auto all = list_monitors(d.get());
+    for (const auto& m : all) {
+        if (m.primary) {
+            *out = {m.area.width, m.area.height};
+            return true;
+        }
+    }
+    const int s = DefaultScreen(d.get());
+    *out = {DisplayWidth(d.get(), s), DisplayHeight(d.get(), s)};
+    return true;
+}
+
+bool cursor_position(int32_t* x, int32_t* y) {
+    scoped_display d;
+    if (d.get() == nullptr) return false;
+    Window root, child;
+    int rx, ry, wx, wy;
+    unsigned mask;
+    if (!XQueryPointer(d.get(), DefaultRootWindow(d.get()), &root, &child, &rx, &ry, &wx, &wy, &mask))
+        return false;
+    *x = rx;
+    *y = ry;
+    return true;
+}
+
+}  // namespace os::ui
