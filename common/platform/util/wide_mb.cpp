@@ -104,4 +104,17 @@ void utf8_to_utf16(std::string_view mb, std::u16string& out) {
     }
 }
 
+void utf16_to_utf8(std::u16string_view wide, std::string& out) {
+    out.clear();
+    out.reserve(wide.size());
+    for (size_t i = 0; i < wide.size(); ++i) {
+        char32_t c = wide[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
+            ++i;
+        }
+        append_utf8(out, c);  // a lone surrogate becomes U+FFFD there
+    }
+}
+
 }  // namespace tvn

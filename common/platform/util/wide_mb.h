@@ -21,5 +21,7 @@ int mb_to_wide(const char* mb, std::unique_ptr<wchar_t[]>& result, size_t& count
 // The UTF-16 units of a UTF-8 text of known length: every byte counts, a NUL byte included,
 // and ill-formed subsequences become U+FFFD as above.
 void utf8_to_utf16(std::string_view mb, std::u16string& out);
+// The reverse: UTF-16 units to UTF-8, a surrogate without its partner written as U+FFFD.
+void utf16_to_utf8(std::u16string_view wide, std::string& out);
 
 }  // namespace tvn

@@ -84,6 +84,34 @@ TEST(wide_mb, utf16_units_of_a_counted_text) {
     }
 }
 
+TEST(wide_mb, utf16_units_become_utf8_with_lone_surrogates_replaced) {
+    struct units_case {
+        const char* name;
+        std::u16string units;
+        std::string mb;
+    };
+    const units_case cases[] = {
+        {"ascii and a NUL", std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+        {"two- and three-byte forms", u"\u00e9\u20ac", "\xc3\xa9\xe2\x82\xac"},
+        {"a pair", u"\U0001F600", "\xf0\x9f\x98\x80"},
+        {"high surrogate alone at the end", u"x\xd83d", "x\xef\xbf\xbd"},
+        {"low surrogate first", u"\xde00y", "\xef\xbf\xbdy"},
+        {"reversed pair", u"\xde00\xd83d", "\xef\xbf\xbd\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = "stale";
+        tvn::utf16_to_utf8(c.units, out);
+        EXPECT_EQ(out, c.mb);
+        // Well-formed text comes back unchanged.
+        std::u16string back;
+        tvn::utf8_to_utf16(out, back);
+        if (out.find("\xef\xbf\xbd") == std::string::npos) {
+            EXPECT_EQ(back, c.units);
+        }
+    }
+}
+
 TEST(wide_mb, null_string_answers_2) {
     std::unique_ptr<char[]> mb;
     std::unique_ptr<wchar_t[]> wide;
