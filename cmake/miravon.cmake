@@ -67,9 +67,13 @@ endfunction()
 # fixture in FIXTURES and read the environment file the script writes. A service that cannot
 # start here leaves a reason in that file and the tests that need it skip with that reason.
 function(miravon_service_fixture service)
-  if(TEST fixture.${service}.start)
+  # Once per build: tests of several folders share one service (if(TEST) sees only the
+  # current folder's tests, and two start tests would fight over one state file).
+  get_property(registered GLOBAL PROPERTY MIRAVON_FIXTURE_${service})
+  if(registered)
     return()
   endif()
+  set_property(GLOBAL PROPERTY MIRAVON_FIXTURE_${service} TRUE)
   set(script ${PROJECT_SOURCE_DIR}/tests/fixtures/service)
   set(state ${PROJECT_BINARY_DIR}/fixtures)
   add_test(NAME fixture.${service}.start COMMAND ${script} start ${service} ${state})

@@ -20,6 +20,8 @@ public:
 
     // The address of an exported symbol, or null.
     void* symbol(const char* name) const;
+    // The loader's handle, for a plug-in that is given the module to look into.
+    void* native_handle() const { return handle_; }
 
     module(const module&) = delete;
     module& operator=(const module&) = delete;

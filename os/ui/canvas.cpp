@@ -121,6 +121,25 @@ void canvas::draw_text(const font& f, std::string_view utf8, double x, double y,
     g_object_unref(layout);
 }
 
+void canvas::draw_text_box(const font& f, std::string_view utf8, const rect& box, uint32_t rgb,
+                           bool centred) {
+    if (utf8.empty() || box.width <= 0 || box.height <= 0) return;
+    cairo_t* cr = ctx(cr_);
+    PangoLayout* layout = make_layout(cr, f, utf8);
+    pango_layout_set_single_paragraph_mode(layout, FALSE);
+    pango_layout_set_width(layout, box.width * PANGO_SCALE);
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_alignment(layout, centred ? PANGO_ALIGN_CENTER : PANGO_ALIGN_LEFT);
+    cairo_save(cr);
+    cairo_rectangle(cr, box.x, box.y, box.width, box.height);
+    cairo_clip(cr);
+    set_rgb(cr, rgb);
+    cairo_move_to(cr, box.x, box.y);
+    pango_cairo_show_layout(cr, layout);
+    cairo_restore(cr);
+    g_object_unref(layout);
+}
+
 void canvas::draw_image(const image& picture, double x, double y) {
     cairo_t* cr = ctx(cr_);
     cairo_set_source_surface(cr, static_cast<cairo_surface_t*>(picture.native()), x, y);

@@ -59,6 +59,10 @@ public:
     size measure_text(const font& f, std::string_view utf8);
     // Draws one line with its top-left corner at (x, y) on a transparent background.
     void draw_text(const font& f, std::string_view utf8, double x, double y, uint32_t rgb);
+    // Draws the text wrapped at word boundaries to the box's width, from its top-left
+    // corner, clipped to the box; `centred` centres each line.
+    void draw_text_box(const font& f, std::string_view utf8, const rect& box, uint32_t rgb,
+                       bool centred = false);
 
     // Composites the picture (source over) at (x, y), 1:1 or stretched to width × height
     // with smooth filtering.

@@ -67,11 +67,12 @@ constexpr int kDoubleClickSlop = 4;
 Display* open_display(const char* name) {
     install_x_error_handler();
     // A busy server may not have accepted earlier connections yet: its listening queue is
-    // full and the connect answers EAGAIN. That passes; anything else does not.
+    // full (EAGAIN) or it dropped the connection during set-up (ECONNRESET). That passes
+    // within a few seconds; anything else does not.
     for (int attempt = 0;; ++attempt) {
         errno = 0;
         Display* d = XOpenDisplay(name);
-        if (d != nullptr || errno != EAGAIN || attempt == 100) return d;
+        if (d != nullptr || (errno != EAGAIN && errno != ECONNRESET) || attempt == 250) return d;
         const timespec pause{0, 20 * 1000 * 1000};
         nanosleep(&pause, nullptr);
     }

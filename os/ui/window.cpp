@@ -205,8 +205,13 @@ bool window::show(bool visible) {
         else
             XWithdrawWindow(d, handle_, DefaultScreen(d));
     }
-    // Shown or hidden when this returns, for every client that looks next.
+    // Shown or hidden when this returns, for every client that looks next. The server keeps
+    // nothing of an unmapped window, so layered content goes up again at once.
     XSync(d, False);
+    if (visible && paint_->layered) {
+        blit(d, handle_, paint_->visual, *paint_->layered);
+        XSync(d, False);
+    }
     return true;
 }
 
@@ -278,6 +283,16 @@ void window::invalidate() {
     if (handle_ == 0) return;
     auto& s = loop_access::of(loop_);
     if (std::find(s.dirty.begin(), s.dirty.end(), handle_) == s.dirty.end()) s.dirty.push_back(handle_);
+}
+
+void window::update() {
+    if (handle_ == 0) return;
+    auto& s = loop_access::of(loop_);
+    const auto it = std::find(s.dirty.begin(), s.dirty.end(), handle_);
+    if (it == s.dirty.end()) return;
+    s.dirty.erase(it);
+    paint_now();
+    if (handle_ != 0) XSync(s.display, False);
 }
 
 canvas* window::paint_canvas() {
@@ -422,7 +437,7 @@ bool window::update_layered(const image& content) {
         XResizeWindow(d, handle_, static_cast<unsigned>(content.width()),
                       static_cast<unsigned>(content.height()));
     blit(d, handle_, paint_->visual, *paint_->layered);
-    XFlush(d);
+    XSync(d, False);
     return true;
 }
 

@@ -72,6 +72,9 @@ public:
     bool center(window_handle owner = 0);
 
     void invalidate();  // a wm::paint follows once the queue is empty
+    // Paints now when the window waits for a paint; the pixels are on the server when
+    // this returns.
+    void update();
     // Inside the wm::paint handler: a canvas over the client area, shown when the handler
     // returns. Null outside a paint.
     canvas* paint_canvas();

@@ -12,8 +12,8 @@
 #include "os/ui/screen.h"
 #include "os/ui/window.h"
 #include "support/service_fixture.h"
+#include "support/ui_test_window.h"
 #include "support/ui_thread.h"
-#include "ui_test_window.h"
 
 // Xlib last: its macros (None, Bool, Status) would break the test framework's headers.
 #include <X11/Xatom.h>

@@ -2,6 +2,7 @@
 // wait for it. The X display comes from the environment (an Xvfb fixture).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -37,6 +38,10 @@ public:
     template <class F>
     auto call(F fn) -> decltype(fn()) {
         using R = decltype(fn());
+        if (!ok_) {
+            ADD_FAILURE() << "the UI thread has no X display";
+            return R{};
+        }
         auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
         auto result = task->get_future();
         loop_->post_task([task] { (*task)(); });

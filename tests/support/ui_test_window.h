@@ -1,4 +1,4 @@
-// A window that records the messages it handles, for the window-layer tests.
+// A window that records the messages it handles, for tests of windows.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,13 +7,16 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "os/ui/window.h"
 
 namespace miravon::test {
 
-class recording_window : public os::ui::window {
+// Records what `Base` handles and lets it handle it.
+template <class Base>
+class recording : public Base {
 public:
     struct entry {
         uint32_t id;
@@ -22,7 +25,8 @@ public:
         std::thread::id thread;
     };
 
-    // Answers `result` for messages at or above wm::user.
+    using Base::Base;
+    // A plain window answers this for messages at or above wm::user.
     intptr_t user_result = 0;
 
     std::vector<entry> seen() {
@@ -58,8 +62,12 @@ protected:
             seen_.push_back({id, wp, lp, std::this_thread::get_id()});
         }
         changed_.notify_all();
-        if (id >= os::ui::wm::user) return user_result;
-        return default_message(id, wp, lp);
+        if constexpr (std::is_same_v<Base, os::ui::window>) {
+            if (id >= os::ui::wm::user) return user_result;
+            return this->default_message(id, wp, lp);
+        } else {
+            return Base::on_message(id, wp, lp);
+        }
     }
 
 private:
@@ -67,5 +75,7 @@ private:
     std::condition_variable changed_;
     std::vector<entry> seen_;
 };
+
+using recording_window = recording<os::ui::window>;
 
 }  // namespace miravon::test
