@@ -4,7 +4,12 @@
 // handlers. A logger is inert until init succeeds and again after uninit.
 #pragma once
 
+#include "app/gmv_thread.h"
+#include "common/platform/util/date_time.h"
+
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +60,54 @@ public:
     virtual ~ILoggerDelegate() = default;
 };
 
+class IFormatter {
+public:
+    virtual std::string format(const log_record& record) = 0;
+    virtual std::string level_name(int32_t level) = 0;
+    virtual ~IFormatter() = default;
+};
+
+class Formatter : public IFormatter {
+public:
+    // "FATAL", "ERROR", "WARNING", "INFO", "DEBUG" for 0 to 4, "" for -1, else "UNKNOWN".
+    std::string level_name(int32_t level) override;
+};
+
+// One text line per record: the bracketed local time, the process id (only when asked
+// for), the thread id, the tag when there is one, then the message and CR LF. The level is
+// not part of the line.
+class TextFormatter final : public Formatter {
+public:
+    explicit TextFormatter(bool with_process_id) : with_process_id_(with_process_id) {}
+    std::string format(const log_record& record) override;
+
+    // The line for given time and ids, e.g.
+    // "[2026-12-15-09:05:03:007] [ 4242] [ 5120] [   12.500000] message\r\n".
+    static std::string format_line(const tvn::date_time_t& time, long process_id, long thread_id,
+                                   bool with_process_id, const std::string& tag, const char* message);
+    bool with_process_id() const { return with_process_id_; }
+
+private:
+    bool with_process_id_;
+};
+
+class IFilter {
+public:
+    virtual bool filtered(int32_t level) = 0;
+    virtual ~IFilter() = default;
+};
+
+// Holds a level but marks none: every record passes.
+class LevelFilter final : public IFilter {
+public:
+    explicit LevelFilter(int32_t level = 3) : level_(level) {}
+    bool filtered(int32_t) override { return false; }
+    int32_t level() const { return level_; }
+
+private:
+    int32_t level_;
+};
+
 class IHandler {
 public:
     virtual void write_raw(const std::string& text) = 0;
@@ -63,14 +116,23 @@ public:
     virtual ~IHandler() = default;
 };
 
+// A handler formats a record that its filter lets pass (without a formatter the bare
+// message) and writes the text. Formatter and filter belong to the logger.
 class Handler : public IHandler {
 public:
     void write_raw(const std::string& text) override { write(text, -1); }
     void log(const log_record& record) override;
     void flush() override {}
 
+    void set_formatter(IFormatter* formatter) { formatter_ = formatter; }
+    void set_filter(IFilter* filter) { filter_ = filter; }
+
 protected:
     virtual void write(const std::string& text, int32_t level) = 0;
+
+private:
+    IFormatter* formatter_ = nullptr;
+    IFilter* filter_ = nullptr;
 };
 
 class ConsoleHandler final : public Handler {
@@ -81,6 +143,82 @@ protected:
 class NetHandler final : public Handler {
 protected:
     void write(const std::string&, int32_t) override {}
+};
+
+class PluginHandler final : public Handler {
+public:
+    explicit PluginHandler(ILogPlugin* plugin) : plugin_(plugin) {}
+
+protected:
+    void write(const std::string& text, int32_t level) override { plugin_->write(text, level); }
+
+private:
+    ILogPlugin* plugin_;
+};
+
+// Writes to a size-limited file: numbered files that follow each other (count above 1) or
+// one file overwritten from its start (count 1). With rotate the file number carries over
+// to the next run through the settings file. Not locked: it is reached through one logger
+// or one memory handler.
+class FileHandler final : public Handler {
+public:
+    static constexpr size_t kMaxPathChars = 255;
+
+    explicit FileHandler(const log_file_config& config);
+    ~FileHandler() override;
+    FileHandler(const FileHandler&) = delete;
+    FileHandler& operator=(const FileHandler&) = delete;
+
+    // The file of number n: folder/name.extension, or folder/name-n.extension for a
+    // number other than 0 when count is not 1. Empty without a folder or a name, or when
+    // longer than kMaxPathChars characters.
+    std::string path_of(int32_t n) const;
+
+    bool is_open() const { return file_ != nullptr; }
+    uint32_t bytes_written() const { return bytes_written_; }
+    uint32_t files_opened() const { return files_opened_; }
+    const std::map<uint32_t, std::string>& remembered_paths() const { return paths_; }
+
+protected:
+    void write(const std::string& text, int32_t level) override;
+
+private:
+    void open();
+    int32_t next_number(int32_t n) const;
+
+    FILE* file_ = nullptr;
+    log_file_config config_;
+    uint32_t bytes_written_ = 0;
+    uint32_t files_opened_ = 0;
+    std::map<uint32_t, std::string> paths_;
+};
+
+// Buffers lines in memory and leaves the file I/O to its "log flush thread": writers only
+// take a lock to append, the thread swaps the two line buffers and writes the full one.
+// The thread wakes when more than the threshold is pending, on flush and at destruction.
+class MemoryHandler final : public Handler {
+public:
+    explicit MemoryHandler(const log_file_config& config);
+    ~MemoryHandler() override;  // the pending lines are written once more, then the thread ends
+    MemoryHandler(const MemoryHandler&) = delete;
+    MemoryHandler& operator=(const MemoryHandler&) = delete;
+
+    void flush() override;
+    uint32_t pending_bytes() const;
+    const gmv_thread& flush_thread() const { return thread_; }
+    // Passes of the flush thread completed so far, and a wait (at most timeout_ms) until at
+    // least n have: how a caller knows that what it wrote before a wake-up is in the file.
+    uint64_t flushes_done() const;
+    bool wait_flushes(uint64_t n, uint32_t timeout_ms) const;
+
+protected:
+    void write(const std::string& text, int32_t level) override;
+
+private:
+    struct flush_state;
+    std::shared_ptr<flush_state> state_;
+    gmv_thread thread_;
+    bool threaded_ = false;
 };
 
 class ILogger {
@@ -95,18 +233,29 @@ public:
 
 class Logger final : public ILogger {
 public:
-    // Builds the handlers the delegate asks for; true when there is at least one.
+    ~Logger() override { uninit(); }
+
+    // Builds the formatter, the filter and the handlers the delegate asks for: a plug-in
+    // handler (bare messages), a file or memory handler, a network handler, a console
+    // handler, in that order. True when there is at least one handler.
     bool init(ILoggerDelegate* delegate) override;
     int32_t uninit() override;
     void write_raw(const std::string& text) override;
     void log(const log_record& record) override;
     void flush() override;
 
-    bool initialised() const { return initialised_; }
+    bool initialised() const;
+    // What init built, for inspection: the handlers in order, the formatter and the filter.
+    size_t handler_count() const;
+    const IHandler* handler(size_t i) const;
+    const TextFormatter* formatter() const { return formatter_.get(); }
+    const LevelFilter* filter() const { return filter_.get(); }
 
 private:
-    std::mutex lock_;
+    mutable std::mutex lock_;
     std::vector<std::unique_ptr<IHandler>> handlers_;
+    std::unique_ptr<TextFormatter> formatter_;
+    std::unique_ptr<LevelFilter> filter_;
     bool initialised_ = false;
 };
 
@@ -135,6 +284,7 @@ public:
     void flush() { logger_->flush(); }
 
     bool initialised() const { return initialised_; }
+    Logger& logger() { return *logger_; }
 
 private:
     std::unique_ptr<Logger> logger_;
