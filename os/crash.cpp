@@ -68,6 +68,25 @@ alignas(16) char g_alt_stack[kAltStackBytes];
 
 // ---- async-signal-safe text ----
 
+struct number_text {
+    char text[24];
+};
+
+// v in decimal, with leading zeros up to width.
+number_text decimal(uint64_t v, int width) {
+    char reversed[24];
+    int n = 0;
+    do {
+        reversed[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0 || n < width);
+    number_text out;
+    for (int i = 0; i < n; ++i)
+        out.text[i] = reversed[n - 1 - i];
+    out.text[n] = 0;
+    return out;
+}
+
 class out_file {
 public:
     explicit out_file(int fd) : fd_(fd) {}
@@ -75,19 +94,7 @@ public:
         if (s != nullptr) put(s, std::strlen(s));
         return *this;
     }
-    out_file& dec(uint64_t v) {
-        char digits[24];
-        int n = 0;
-        do {
-            digits[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-        char text[24];
-        for (int i = 0; i < n; ++i)
-            text[i] = digits[n - 1 - i];
-        put(text, static_cast<size_t>(n));
-        return *this;
-    }
+    out_file& dec(uint64_t v, int width = 0) { return *this << decimal(v, width).text; }
     out_file& hex(uint64_t v) {
         char text[19] = "0x";
         int n = 2;
@@ -99,15 +106,6 @@ public:
             text[n++] = "0123456789abcdef"[d];
         }
         put(text, static_cast<size_t>(n));
-        return *this;
-    }
-    out_file& padded(uint64_t v, int width) {
-        char text[24];
-        for (int i = width - 1; i >= 0; --i) {
-            text[i] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        }
-        put(text, static_cast<size_t>(width));
         return *this;
     }
     void put(const char* p, size_t n) {
@@ -135,21 +133,7 @@ public:
         text_[n_] = 0;
         return *this;
     }
-    path_text& padded(uint64_t v, int width) {
-        char digits[24];
-        for (int i = width - 1; i >= 0; --i) {
-            digits[i] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        }
-        digits[width] = 0;
-        return *this << digits;
-    }
-    path_text& dec(uint64_t v) {
-        int width = 1;
-        for (uint64_t t = v; t >= 10; t /= 10)
-            ++width;
-        return padded(v, width);
-    }
+    path_text& dec(uint64_t v, int width = 0) { return *this << decimal(v, width).text; }
     const char* c_str() const { return text_; }
     bool fits() const { return n_ + 1 < sizeof text_; }
 
@@ -212,10 +196,10 @@ bool make_report_folder(const reporter_state& s, const utc_stamp& t, path_text* 
     for (int attempt = 0; attempt < 100; ++attempt) {
         path_text p;
         p << s.folder << "/crash-";
-        p.padded(static_cast<uint64_t>(t.year), 4).padded(t.month, 2).padded(t.day, 2) << "-";
-        p.padded(t.hour, 2).padded(t.minute, 2).padded(t.second, 2) << "-";
+        p.dec(static_cast<uint64_t>(t.year), 4).dec(t.month, 2).dec(t.day, 2) << "-";
+        p.dec(t.hour, 2).dec(t.minute, 2).dec(t.second, 2) << "-";
         p.dec(static_cast<uint64_t>(getpid()));
-        if (attempt > 0) p << "-" << (path_text().dec(static_cast<uint64_t>(attempt)).c_str());
+        if (attempt > 0) (p << "-").dec(static_cast<uint64_t>(attempt));
         if (!p.fits()) return false;
         if (mkdir(p.c_str(), 0700) == 0) {
             *out = p;
@@ -265,12 +249,12 @@ int write_report(int sig, const siginfo_t* info, const crash_manual_request* man
     out.dec(s.minidump_type) << "\n";
     out << "report folder: " << s.folder << "\n";
     out << "time (UTC): ";
-    out.padded(static_cast<uint64_t>(t.year), 4) << "-";
-    out.padded(t.month, 2) << "-";
-    out.padded(t.day, 2) << " ";
-    out.padded(t.hour, 2) << ":";
-    out.padded(t.minute, 2) << ":";
-    out.padded(t.second, 2) << "\n";
+    out.dec(static_cast<uint64_t>(t.year), 4) << "-";
+    out.dec(t.month, 2) << "-";
+    out.dec(t.day, 2) << " ";
+    out.dec(t.hour, 2) << ":";
+    out.dec(t.minute, 2) << ":";
+    out.dec(t.second, 2) << "\n";
     out << "process: ";
     out.dec(static_cast<uint64_t>(getpid())) << "\n";
     out << "thread: ";
