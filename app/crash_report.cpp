@@ -1,6 +1,7 @@
 #include "app/crash_report.h"
 
 #include "app/gmv_profile_file.h"
+#include "common/platform/util/sys_util.h"
 #include "os/crash.h"
 #include "os/sysinfo.h"
 #include "os/user_folders.h"
@@ -8,7 +9,6 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <cerrno>
 
 // MIRAVON_VERSION, MIRAVON_SUPPORT_EMAIL and MIRAVON_PRIVACY_URL come from the build.
 
@@ -30,14 +30,6 @@ bool switched_off() {
     gmv_profile_file(file, 0).get_string_raw("VexoChat", "com.vexo.test.disable_crash_handler", "", value,
                                              sizeof value);
     return strcasecmp(value, "yes") == 0;
-}
-
-bool make_folders(const std::string& folder) {
-    for (size_t at = 1; at <= folder.size(); ++at) {
-        if (at < folder.size() && folder[at] != '/') continue;
-        if (mkdir(folder.substr(0, at).c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-    return true;
 }
 
 // Proves the folder writable by making and removing a scratch file in it.
@@ -66,7 +58,7 @@ bool crash_report_install() {
     if (g_installed || switched_off()) return g_installed;
     const std::string logs = crash_report_logs_folder();
     if (logs.empty()) return false;
-    make_folders(logs);  // an existing folder is fine
+    tvn::make_dirs(logs.c_str());  // an existing folder is fine
     if (!writable(logs)) return false;
 
     os::crash_install_info info;

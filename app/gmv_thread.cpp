@@ -1,6 +1,7 @@
 #include "app/gmv_thread.h"
 
 #include "common/platform/util/log.h"
+#include "common/platform/util/sys_util.h"
 #include "common/platform/util/thread_base.h"
 
 #include <pthread.h>
@@ -207,8 +208,7 @@ void gmv_thread::release() {
 }
 
 uint32_t gmv_thread::processor_count() {
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<uint32_t>(n) : 1;
+    return tvn::get_processor_count();
 }
 
 bool gmv_thread::open_queue() {

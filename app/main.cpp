@@ -1,4 +1,8 @@
-// The receiver process. Until the application shell is in place it only tells what it is.
+// The receiver process. Until the application shell is in place it only tells what it is,
+// with the crash reporter and the process logs set up around the run as start-up does.
+#include "app/crash_report.h"
+#include "app/process_log.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -35,6 +39,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "miravon: unknown option '%s' (see miravon --help)\n", argv[i]);
         return 2;
     }
+    crash_report_install();
+    process_log_start();
     std::printf("miravon %s: the receiver servers are not built yet; see miravon --help\n", MIRAVON_VERSION);
+    process_log_stop();
+    crash_report_uninstall();
     return 0;
 }
