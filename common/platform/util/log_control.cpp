@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/platform/util/result.h"
+#include "common/platform/util/singleton_life.h"
 
 namespace tvn {
 namespace {
@@ -25,11 +26,13 @@ log_control_t* log_control_t::instance() {
     table_guard guard(class_lock());
     if (!g_table.load(std::memory_order_relaxed) && !g_destroyed) {
         g_table.store(std::make_unique<log_control_t>().release(), std::memory_order_release);
+        singleton_life_t::add(&destroy_instance);  // library shut-down destroys it
     }
     return g_table.load(std::memory_order_relaxed);
 }
 
 void log_control_t::destroy_instance() {
+    singleton_life_t::remove(&destroy_instance);
     table_guard guard(class_lock());
     g_destroyed = true;
     std::unique_ptr<log_control_t> gone(g_table.exchange(nullptr, std::memory_order_acq_rel));

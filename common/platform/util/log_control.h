@@ -34,7 +34,8 @@ public:
 
     // The table, created on first use; null once destroy_instance has run.
     static log_control_t* instance();
-    // Deletes the table and forbids creating it again.
+    // Deletes the table and forbids creating it again. Registered with the singleton
+    // clean-ups, so library shut-down runs it.
     static void destroy_instance();
 
     log_control_t();

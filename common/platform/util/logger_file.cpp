@@ -1,9 +1,11 @@
 #include "common/platform/util/logger_file.h"
 
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "common/platform/util/result.h"
+#include "common/platform/util/sys_util.h"
 
 namespace tvn {
 namespace {
@@ -12,6 +14,14 @@ date_time_t local_now(bool precise) {
     date_time_t t{};
     t.now_local(precise);
     return t;
+}
+
+// The user's logs folder with its final "/", made when missing; empty when there is none.
+std::string logs_folder() {
+    char folder[kLogsFolderSize];
+    if (get_logs_folder(folder, sizeof folder) != rc::ok) return {};
+    if (!is_directory(folder)) make_dirs(folder);
+    return is_directory(folder) ? folder : std::string();
 }
 
 bool same_day(const date_time_t& a, const date_time_t& b) {
@@ -69,7 +79,7 @@ std::string logger_file_base_t::file_name() const {
 
 // Opening empties a file left with the same name.
 void logger_file_base_t::open_file() {
-    file_.reset(std::fopen(file_name().c_str(), "w+"));
+    file_.reset(base_path_.empty() ? nullptr : std::fopen(file_name().c_str(), "w+"));
     bytes_written_ = 0;
 }
 
@@ -77,9 +87,16 @@ void logger_file_base_t::close_file() {
     file_.reset();
 }
 
-logger_file::logger_file(const char* name, const std::string& folder, clock_fn clock)
-    : logger_file_base_t(folder, folder + (name ? name : ""), clock) {
+logger_file::logger_file(const char* name, clock_fn clock) : logger_file_base_t(logs_folder(), "", clock) {
+    if (!folder_.empty()) base_path_ = folder_ + (name ? std::string(name) : process_log_name());
     open_file();
+}
+
+std::string process_log_name() {
+    char exe[kLogsFolderSize] = {};
+    uint32_t length = sizeof exe;
+    get_module_base_name(exe, &length);
+    return std::string(exe) + "_" + std::to_string(get_process_id());
 }
 
 }  // namespace tvn

@@ -70,8 +70,13 @@ protected:
 // whose lock serialises its writes.
 class logger_file : public logger_file_base_t, public safe_class<logger_file> {
 public:
-    // Files in folder (which must end with "/"), named after name; opens file 00 of today.
-    logger_file(const char* name, const std::string& folder, clock_fn clock = nullptr);
+    // Files in the user's logs folder (made when missing), named after name, or without one
+    // after the executable and the process id; opens file 00 of today. Without a logs folder
+    // no file is ever opened.
+    explicit logger_file(const char* name, clock_fn clock = nullptr);
 };
+
+// The executable's base name, "_" and the process id: the name of this process's files.
+std::string process_log_name();
 
 }  // namespace tvn

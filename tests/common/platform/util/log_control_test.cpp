@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/platform/util/singleton_life.h"
+
 namespace {
 
 using tvn::log_control_t;
@@ -195,7 +197,7 @@ TEST(log_control, a_destroyed_table_is_not_created_again) {
     EXPECT_EXIT(
         {
             log_control_t::instance();
-            log_control_t::destroy_instance();
+            tvn::singleton_life_t::run_all();  // what library shut-down runs
             const bool gone = log_control_t::instance() == nullptr;
             tvn::register_log_module(2, "late");  // does nothing, does not fail
             std::exit(gone ? 0 : 1);

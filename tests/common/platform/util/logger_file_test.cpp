@@ -4,16 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
-#include "scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using miravon::test::read_file;
+using miravon::test::scoped_env;
 using miravon::test::temp_dir;
 using tvn::date_time_t;
+
+// A user whose configuration folder is a scratch folder: the logs go to its Vexo/logs.
+struct scratch_user {
+    temp_dir home;
+    scoped_env config{"XDG_CONFIG_HOME", home.path()};
+    std::string logs() const { return home.path() + "/Vexo/logs/"; }
+};
 
 // The test's clock: local time as the test sets it.
 date_time_t g_now{2026, 1, 5, 12, 0, 0, 0, 1};
@@ -23,7 +33,7 @@ date_time_t test_clock(bool) {
 
 // Reaches the counters that take days or 40 MiB of writing to move for real.
 struct probe_logger : tvn::logger_file {
-    probe_logger(const std::string& folder) : logger_file("mv", folder, test_clock) {}
+    explicit probe_logger(const char* name = "mv") : logger_file(name, test_clock) {}
     void set_written(uint32_t n) { bytes_written_ = n; }
     void set_index(uint32_t i) { index_ = i; }
     uint32_t index() const { return index_; }
@@ -38,15 +48,14 @@ class file_logger : public testing::Test {
 protected:
     void SetUp() override { g_now = {2026, 1, 5, 12, 0, 0, 0, 1}; }
     std::string file(const char* day, const char* index) {
-        return dir_.path() + "/mv_" + day + "_" + index + ".log";
+        return user_.logs() + "mv_" + day + "_" + index + ".log";
     }
 
-    temp_dir dir_;
-    std::string folder_ = dir_.path() + "/";
+    scratch_user user_;
 };
 
-TEST_F(file_logger, opens_file_00_of_today_at_construction_and_appends_records) {
-    probe_logger log(folder_);
+TEST_F(file_logger, opens_file_00_of_today_in_the_logs_folder_and_appends_records) {
+    probe_logger log;
     EXPECT_EQ(log.file_name(), file("20260105", "00"));
     EXPECT_TRUE(std::filesystem::exists(file("20260105", "00")));
     EXPECT_EQ(write(log, "first\n"), 0);
@@ -70,14 +79,14 @@ TEST_F(file_logger, the_record_that_crosses_the_size_limit_is_the_last_of_its_fi
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        temp_dir dir;
-        probe_logger log(dir.path() + "/");
+        scratch_user user;
+        probe_logger log;
         log.set_written(c.written_before);
         EXPECT_EQ(write(log, c.record), 0);
-        EXPECT_EQ(read_file(dir.path() + "/mv_20260105_00.log"), c.record) << "taken whole";
+        EXPECT_EQ(read_file(user.logs() + "mv_20260105_00.log"), c.record) << "taken whole";
         EXPECT_EQ(log.index(), c.next_file ? 1u : 0u);
         EXPECT_EQ(write(log, "next"), 0);
-        EXPECT_EQ(read_file(dir.path() + (c.next_file ? "/mv_20260105_01.log" : "/mv_20260105_00.log")),
+        EXPECT_EQ(read_file(user.logs() + (c.next_file ? "mv_20260105_01.log" : "mv_20260105_00.log")),
                   c.next_file ? std::string("next") : std::string(c.record) + "next");
     }
 }
@@ -94,11 +103,11 @@ TEST_F(file_logger, set_limits_accepts_one_mib_to_one_gib_and_9_to_99_files) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.size << ", " << c.count);
-        probe_logger log(folder_);
+        probe_logger log;
         EXPECT_EQ(log.set_limits(c.size, c.count), c.rc);
     }
     // A smaller limit and count take effect: 1 MiB files, numbers 00 to 09.
-    probe_logger log(folder_);
+    probe_logger log;
     ASSERT_EQ(log.set_limits(1048576, 9), 0);
     log.set_written(1048576);
     log.set_index(9);
@@ -107,7 +116,7 @@ TEST_F(file_logger, set_limits_accepts_one_mib_to_one_gib_and_9_to_99_files) {
 }
 
 TEST_F(file_logger, after_99_the_numbers_start_again_at_00_which_is_emptied) {
-    probe_logger log(folder_);
+    probe_logger log;
     ASSERT_EQ(write(log, "old content of 00\n"), 0);
     log.set_index(99);
     log.set_written(41943040);
@@ -132,27 +141,48 @@ TEST_F(file_logger, a_write_just_after_midnight_starts_file_00_of_the_new_date) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         g_now = {2026, 1, 5, 23, 59, 59, 999, 1};
-        temp_dir dir;
-        probe_logger log(dir.path() + "/");
+        scratch_user user;
+        probe_logger log;
         log.set_index(5);
         ASSERT_EQ(write(log, "before midnight\n"), 0);
         g_now = c.next;
         ASSERT_EQ(write(log, "just after\n"), 0) << "still goes to the open file";
         EXPECT_EQ(log.index(), 0u) << "small file, new day";
         ASSERT_EQ(write(log, "new day\n"), 0);
-        EXPECT_EQ(read_file(dir.path() + "/mv_" + c.day + "_00.log"), "new day\n");
-        EXPECT_EQ(read_file(dir.path() + "/mv_20260105_00.log"), "before midnight\njust after\n");
+        EXPECT_EQ(read_file(user.logs() + "mv_" + c.day + "_00.log"), "new day\n");
+        EXPECT_EQ(read_file(user.logs() + "mv_20260105_00.log"), "before midnight\njust after\n");
     }
 }
 
 TEST_F(file_logger, a_file_that_cannot_be_opened_loses_the_record_and_is_tried_again) {
-    const std::string missing = dir_.path() + "/not-yet/";
-    probe_logger log(missing);
+    probe_logger log;
+    std::filesystem::remove_all(user_.logs());
+    log.set_written(41943040);
+    EXPECT_EQ(write(log, "goes to the open file\n"), 0) << "the next file cannot be opened";
     EXPECT_FALSE(log.is_open());
     EXPECT_EQ(write(log, "lost\n"), 999);
-    std::filesystem::create_directory(missing);
+    std::filesystem::create_directories(user_.logs());
     EXPECT_EQ(write(log, "kept\n"), 0);
-    EXPECT_EQ(read_file(missing + "mv_20260105_00.log"), "kept\n");
+    EXPECT_EQ(read_file(file("20260105", "01")), "kept\n");
+}
+
+TEST_F(file_logger, without_a_name_files_are_named_after_the_process) {
+    probe_logger log(nullptr);
+    const std::string expect =
+        user_.logs() + "vx_util_tests_" + std::to_string(getpid()) + "_20260105_00.log";
+    EXPECT_EQ(log.file_name(), expect);
+    EXPECT_EQ(write(log, "x"), 0);
+    EXPECT_EQ(read_file(expect), "x");
+}
+
+TEST_F(file_logger, no_logs_folder_no_file) {
+    const std::string vexo = user_.home.path() + "/Vexo";
+    std::filesystem::create_directories(vexo);
+    miravon::test::write_file(vexo + "/logs", std::string("a file, not a folder"));
+    probe_logger log;
+    EXPECT_EQ(write(log, "x"), 999);
+    EXPECT_EQ(read_file(vexo + "/logs"), "a file, not a folder");
+    EXPECT_EQ(std::filesystem::directory_iterator(vexo)->path().filename(), "logs") << "nothing else made";
 }
 
 }  // namespace

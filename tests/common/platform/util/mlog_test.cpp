@@ -12,7 +12,7 @@
 #include "common/platform/util/shared_memory.h"
 #include "common/platform/util/thread_base.h"
 #include "msg_test_support.h"
-#include "scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -292,19 +292,6 @@ TEST(mlog_mgr, mlog_open_sizes_its_rings) {
     EXPECT_EQ(mgr->find(3), nullptr);
 }
 
-// "month/day/year hour:minute:second:millisecond" then a tab: what follows is returned.
-std::string after_time(const std::string& line) {
-    size_t i = 0;
-    for (char sep : std::string("// :::\t")) {
-        const size_t start = i;
-        while (i < line.size() && line[i] >= '0' && line[i] <= '9')
-            ++i;
-        if (i == start || i >= line.size() || line[i] != sep) return "no time prefix: " + line;
-        ++i;
-    }
-    return line.substr(i);
-}
-
 TEST(mlog_mgr, mlog_write_stores_one_tagged_line_per_record) {
     struct record_case {
         int32_t module;
@@ -331,7 +318,8 @@ TEST(mlog_mgr, mlog_write_stores_one_tagged_line_per_record) {
         EXPECT_FALSE(mgr->find(c.module)->ring().shared());
         std::string expect = c.tag_and_level;
         expect.replace(expect.find('%'), 1, ids);
-        EXPECT_EQ(after_time(joined(mgr->find(c.module)->ring())), expect + "\t" + c.text);
+        EXPECT_EQ(msg_test::after_local_time(joined(mgr->find(c.module)->ring()), '\t'),
+                  expect + "\t" + c.text);
     }
 }
 

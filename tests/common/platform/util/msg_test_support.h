@@ -87,4 +87,19 @@ inline std::string logged_during(const std::function<void()>& fn) {
     return after.size() >= before.size() ? after.substr(before.size()) : after;
 }
 
+// The rest of a line that starts with the local time as log lines write it
+// ("month/day/year hour:minute:second:millisecond") followed by end; "no time prefix: " and
+// the line when it does not.
+inline std::string after_local_time(const std::string& line, char end) {
+    size_t i = 0;
+    for (char sep : {'/', '/', ' ', ':', ':', ':', end}) {
+        const size_t start = i;
+        while (i < line.size() && line[i] >= '0' && line[i] <= '9')
+            ++i;
+        if (i == start || i >= line.size() || line[i] != sep) return "no time prefix: " + line;
+        ++i;
+    }
+    return line.substr(i);
+}
+
 }  // namespace msg_test
