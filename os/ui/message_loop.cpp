@@ -309,12 +309,15 @@ int message_loop::run() {
             std::lock_guard lock(s.mutex);
             batch.swap(s.posted);
         }
-        for (auto& item : batch) {
+        for (auto it = batch.begin(); it != batch.end(); ++it) {
             if (s.quit_requested) {
+                // What came after the quit stays queued, in order, for a later run.
                 std::lock_guard lock(s.mutex);
-                s.posted.push_front(std::move(item));
-                continue;
+                s.posted.insert(s.posted.begin(), std::make_move_iterator(it),
+                                std::make_move_iterator(batch.end()));
+                break;
             }
+            auto& item = *it;
             if (item.task) {
                 item.task();
             } else if (item.window_task) {

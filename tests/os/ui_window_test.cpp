@@ -168,6 +168,25 @@ TEST_F(window_layer, two_ui_threads_can_send_to_each_other_while_one_waits) {
     EXPECT_EQ(got, 105);
 }
 
+TEST_F(window_layer, quit_ends_the_run_and_what_was_posted_after_it_waits_in_order_for_the_next) {
+    message_loop loop;
+    ASSERT_TRUE(loop.open());
+    recording_window w;
+    ASSERT_TRUE(w.create(plain()));
+    loop.quit(5);
+    for (uintptr_t i = 0; i < 3; ++i)
+        ASSERT_TRUE(post_message(w.handle(), wm::user + 1, i, 0));
+    EXPECT_EQ(loop.run(), 5);
+    EXPECT_EQ(w.count(wm::user + 1), 0u);
+    loop.quit(6);
+    EXPECT_EQ(loop.run(), 6);
+    std::vector<uintptr_t> order;
+    for (const auto& e : w.seen())
+        if (e.id == wm::user + 1) order.push_back(e.wparam);
+    EXPECT_EQ(order, (std::vector<uintptr_t>{0, 1, 2}));
+    w.destroy();
+}
+
 TEST_F(window_layer, the_filter_sees_thread_and_posted_messages_and_can_consume_them) {
     window_on_thread t;
     ASSERT_TRUE(t.create(plain()));
