@@ -188,17 +188,14 @@ def request(dce, cls, **fields):
 
 # --- our server, in the peer program -----------------------------------------------------
 
-class Server:
-    def __init__(self, peer, runtime, endpoint, admitted):
+class PeerProcess:
+    """A peer program whose output is read line by line (also by the application's check)."""
+
+    def __init__(self, args, runtime):
         env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
-        self.proc = subprocess.Popen([peer, "serve", endpoint, str(admitted)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, env=env)
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
-        self.path = os.path.join(runtime, "miravon", endpoint)
-        first = self.next_line()
-        if first != "listening":
-            raise RuntimeError(f"server did not start: {first!r}")
 
     def _read(self):
         for line in self.proc.stdout:
@@ -210,6 +207,15 @@ class Server:
             return self.lines.get(timeout=timeout)
         except queue.Empty:
             return None
+
+
+class Server(PeerProcess):
+    def __init__(self, peer, runtime, endpoint, admitted):
+        super().__init__([peer, "serve", endpoint, str(admitted)], runtime)
+        self.path = os.path.join(runtime, "miravon", endpoint)
+        first = self.next_line()
+        if first != "listening":
+            raise RuntimeError(f"server did not start: {first!r}")
 
     def expect(self, line):
         check("server line", self.next_line(), line)
