@@ -57,7 +57,11 @@ if_miravon* mv_rpc_connect(const mv_rpc_hooks& hooks, int32_t caller_pid, int32_
     return core;
 }
 
-bool mv_rpc_disconnect(if_miravon** context) {
+namespace {
+
+// Disconnects the core; *last tells whether its entry was the last one in the map, seen in the
+// same step as its removal, so that of several connections ending at once exactly one is last.
+bool disconnect(if_miravon** context, bool* last) {
     if (context == nullptr || *context == nullptr) return false;
     if_miravon* core = *context;
     std::unique_ptr<miravon_client> client;
@@ -68,6 +72,7 @@ bool mv_rpc_disconnect(if_miravon** context) {
         if (it == m.clients.end()) return false;
         client = std::move(it->second);
         m.clients.erase(it);
+        *last = m.clients.empty();
     }
     core->uninit();
     core->release();
@@ -76,11 +81,18 @@ bool mv_rpc_disconnect(if_miravon** context) {
     return true;
 }
 
+}  // namespace
+
+bool mv_rpc_disconnect(if_miravon** context) {
+    bool last = false;
+    return disconnect(context, &last);
+}
+
 void mv_rpc_context_rundown(const mv_rpc_hooks& hooks, if_miravon* context) {
     if (!is_connected(context)) return;
     context->stop();
-    if (!mv_rpc_disconnect(&context)) return;
-    if (mv_rpc_connection_count() == 0 && hooks.set_exit_event) hooks.set_exit_event();
+    bool last = false;
+    if (disconnect(&context, &last) && last && hooks.set_exit_event) hooks.set_exit_event();
 }
 
 size_t mv_rpc_connection_count() {

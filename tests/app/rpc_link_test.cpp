@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "fake_meeting_link.h"
 #include "fake_miravon_core.h"
 #include "os/process.h"
+#include "os/rpc_ndr.h"
 #include "os/rpc_server.h"
 #include "private_runtime.h"
 #include "support/piped_process.h"
@@ -471,6 +474,71 @@ TEST_F(server_test, null_and_foreign_contexts_reach_no_core) {
     EXPECT_EQ(call_stop(*other, ctx, &result), static_cast<int>(os::rpc_fault::context_mismatch))
         << "contexts belong to the connection that opened them";
     ASSERT_EQ(call_stop(*c, ctx, &result), ok);
+    EXPECT_TRUE(result);
+}
+
+struct malformed_case {
+    const char* name;
+    uint16_t op;
+    std::function<void(os::ndr_writer&)> write;
+};
+
+TEST_F(server_test, malformed_arguments_are_refused_before_the_core) {
+    callback_sink sink;
+    auto c = client();
+    const auto ctx = connect(*c, 7);
+    const uint8_t three[] = {1, 2, 3};
+    const malformed_case cases[] = {
+        {"connect without its cookie", op_connect, [](os::ndr_writer& w) { w.put_u16(7); }},
+        {"start without its value", op_start, [&](os::ndr_writer& w) { w.put_context(ctx); }},
+        {"stop with half a context", op_stop, [](os::ndr_writer& w) { w.put_u32(0); }},
+        {"set_params array longer than len", op_set_params,
+         [&](os::ndr_writer& w) {
+             w.put_context(ctx);
+             w.put_i32(58);
+             w.put_unique_conformant_bytes(three, 3);
+             w.put_i32(2);
+         }},
+        {"send_data with a negative len", op_send_data,
+         [&](os::ndr_writer& w) {
+             w.put_context(ctx);
+             w.put_i32(1);
+             w.put_unique_conformant_bytes(three, 3);
+             w.put_i32(-1);
+         }},
+        {"send_data without its len", op_send_data,
+         [&](os::ndr_writer& w) {
+             w.put_context(ctx);
+             w.put_i32(1);
+             w.put_unique_conformant_bytes(three, 3);
+         }},
+        {"command record shorter than len", op_command,
+         [&](os::ndr_writer& w) {
+             w.put_context(ctx);
+             w.put_conformant_bytes(std::vector<uint8_t>(28, 1));
+             w.put_i32(29);
+         }},
+        {"command record count past the end", op_command,
+         [&](os::ndr_writer& w) {
+             w.put_context(ctx);
+             w.put_u32(1000);
+             w.put_u32(0);
+         }},
+        {"disconnect without a context", op_disconnect, [](os::ndr_writer&) {}},
+    };
+    const size_t before = log_.lines().size();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<uint8_t> stub;
+        os::ndr_writer w(&stub);
+        k.write(w);
+        std::vector<uint8_t> reply;
+        EXPECT_EQ(c->call(k.op, stub, &reply), os::rpc_status::bad_stub_data);
+    }
+    EXPECT_EQ(log_.lines().size(), before) << "no core was reached";
+    EXPECT_EQ(mv_rpc_connection_count(), 1u);
+    bool result = false;
+    ASSERT_EQ(call_stop(*c, ctx, &result), ok) << "the connection and its context go on";
     EXPECT_TRUE(result);
 }
 
