@@ -111,6 +111,10 @@ void publish_clocks() {
     g_wall_published.store(true, std::memory_order_relaxed);
 }
 
+bool clocks_published() {
+    return g_tick_published.load(std::memory_order_relaxed);
+}
+
 void withdraw_published_clocks() {
     g_tick_published.store(false, std::memory_order_relaxed);
     g_wall_published.store(false, std::memory_order_relaxed);

@@ -21,6 +21,7 @@ uint64_t now_epoch_ms();  // milliseconds since 1970-01-01 00:00 UTC
 // Called by the timer-driver thread: publish (and refresh) both values, or withdraw them.
 void publish_clocks();
 void withdraw_published_clocks();
+bool clocks_published();
 
 // The process's precise clock: a counter and its frequency, turned into a millisecond tick
 // that never goes backwards. The counter is injectable so that odd readings can be tested.

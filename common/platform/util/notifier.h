@@ -3,6 +3,7 @@
 // events.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/platform/util/event.h"
@@ -41,6 +42,38 @@ public:
 
 private:
     event_t event_;
+};
+
+// The notifier of socket I/O threads: a connected pair of local stream sockets. Every notify
+// sends one byte on the writer; the reader end sits in the thread's loop and each wake-up
+// consumes one byte, so two notifies before a wait give two wake-ups. (A socketpair leaves
+// no listening port through which another process could take the wake-ups.)
+class notifier_sock_t final : public notifier_it, no_copy {
+public:
+    explicit notifier_sock_t(int32_t always_send);
+    ~notifier_sock_t() override;
+    int wait(int32_t ms, bool peek) override;
+    int notify() override;
+    int signal(bool pulse) override;
+    int reset() override;
+    int get_handle() override { return reader_; }
+    // 0; 10 already open; 999 when the pair cannot be made (or on the systems that refuse
+    // it, none of them current).
+    int open() override;
+    void close() override;
+    bool is_valid() override { return reader_ >= 0 && writer_ >= 0; }
+
+    int32_t waiting() const { return always_send_.load(std::memory_order_relaxed); }
+
+private:
+    int send_byte();
+    int receive_byte();
+
+    char wake_byte_ = 0;
+    std::atomic<int32_t> always_send_;
+    std::atomic<int32_t> latched_{0};
+    int reader_ = -1;
+    int writer_ = -1;
 };
 
 }  // namespace tvn

@@ -82,8 +82,12 @@ ref_auto_ptr<thread_wrapper_t> thread_mgr_t::spawn(uint32_t flags, uint32_t chan
         if (auto existing = find_thread(calling_thread_id())) return existing;
         p = make_ref<thread_wrapper_t>(flags, type, this, needs_timer, name);
         p->create_notifier(false);
-    } else if (flags & thread_flag::event) {
-        p = make_ref<thread_event_t>(flags, type, this, needs_timer, name).get();
+    } else if (flags & (thread_flag::event | thread_flag::io)) {
+        if (flags & thread_flag::event) {
+            p = make_ref<thread_event_t>(flags, type, this, needs_timer, name).get();
+        } else {
+            p = make_ref<thread_io_t>(flags, type, this, needs_timer, name).get();
+        }
         p->create_notifier(true);
         if (p->run(nullptr) != rc::ok) return {};
     } else {

@@ -6,8 +6,10 @@
 #include <algorithm>
 
 #include "common/platform/util/allocator.h"
+#include "common/platform/util/log.h"
 #include "common/platform/util/result.h"
 #include "common/platform/util/thread_mgr.h"
+#include "common/platform/util/tls_slots.h"
 
 namespace tvn {
 
@@ -65,6 +67,7 @@ thread_wrapper_t::thread_wrapper_t(uint32_t flags, int32_t type, thread_mgr_t* m
       flags_(flags),
       needs_timer_(needs_timer),
       name_(name ? name : ((flags & thread_flag::attached) ? "" : "vexo.user")) {
+    timer_clock_.start();
     if ((flags & thread_flag::attached) && mgr) {
         attach();
         if (needs_timer) create_timer_queue();
@@ -78,8 +81,12 @@ thread_wrapper_t::~thread_wrapper_t() {
 }
 
 int thread_wrapper_t::create_notifier(bool flag) {
+    return install_notifier(std::make_unique<notifier_event_t>(flag, flag));
+}
+
+int thread_wrapper_t::install_notifier(std::unique_ptr<notifier_it> notifier) {
     if (notifier_) return rc::ok;
-    notifier_ = std::make_unique<notifier_event_t>(flag, flag);
+    notifier_ = std::move(notifier);
     inbox_->set_notifier(notifier_.get());
     return rc::ok;
 }
@@ -348,6 +355,49 @@ uint32_t thread_wrapper_t::discard(const channel_list& list) {
     return 0;
 }
 
+// ---- timers
+
+int thread_wrapper_t::create_timer_queue() {
+    if (needs_timer_ && !timer_queue_) timer_queue_ = make_ref<timer_queue_t>(this);
+    return rc::ok;
+}
+
+void thread_wrapper_t::drop_timer_queue() {
+    ref_auto_ptr<timer_queue_t> q = std::move(timer_queue_);
+    if (q) q->close();
+}
+
+void thread_wrapper_t::set_timer_clock(stopwatch_t::tick_fn tick) {
+    timer_clock_ = stopwatch_t(tick);
+    timer_clock_.start();
+}
+
+int thread_wrapper_t::process_timer() {
+    if (!timer_queue_) return rc::not_started;
+    ref_auto_ptr<timer_queue_t> q = timer_queue_;  // a timer callback may stop the thread
+    const uint32_t step = q->step_ms();
+    uint32_t elapsed = timer_clock_.elapsed() / kTimerTickMs * kTimerTickMs;
+    if (is_stopped()) return rc::closed;
+    for (int steps = 0; elapsed >= step && steps < 49; ++steps) {
+        elapsed -= step;
+        q->advance(q->step_ticks());
+        if (elapsed > 1000) {
+            TVN_LOG(WARNING, "thread_wrapper_t::process_timer should wake up from sleep, hurry up"
+                                 << ", "
+                                 << "elapsed_ms"
+                                 << " = " << elapsed << ", this = " << static_cast<const void*>(this));
+            // The step just taken and every whole step behind it are passed over: the
+            // timers that fall in them fire that much later instead of in a burst.
+            timer_clock_.advance(step + elapsed - elapsed % step);
+            elapsed = timer_clock_.elapsed();
+        } else {
+            timer_clock_.advance(step);
+        }
+    }
+    q->advance(0);
+    return rc::ok;
+}
+
 int thread_wrapper_t::run(void*) {
     if (has_owner()) repost_owner();
     wait(0);
@@ -424,71 +474,57 @@ void thread_wrapper_t::close(thread_wrapper_t* except) {
 void thread_wrapper_t::on_thread_end() {
     if (mgr_ && mgr_->current() == this) mgr_->clear_current();
     if (tvn_allocator_t* a = tvn_allocator_t::existing()) a->release_thread_cache();
+    release_thread_slots();
 }
 
-// ---- event thread
+// ---- threads with a loop of their own
 
-thread_event_t::thread_event_t(uint32_t flags, int32_t type, thread_mgr_t* mgr, bool needs_timer,
-                               const char* name)
+thread_os_t::thread_os_t(uint32_t flags, int32_t type, thread_mgr_t* mgr, bool needs_timer, const char* name)
     : thread_wrapper_t(flags, type, mgr, needs_timer, name) {}
 
-thread_event_t::~thread_event_t() = default;
+thread_os_t::~thread_os_t() = default;
 
-int thread_event_t::run(void*) {
+int thread_os_t::run(void*) {
+    if (loop_started_.load() || repo_.load()) return rc::bad_argument;
+    std::unique_ptr<io_repo_t> repo;
+    if (const int r = make_repo(&repo); r != rc::ok) return r;
     if (loop_started_.exchange(true)) return rc::bad_argument;
+    repo->watch_notifier(notifier());
+    io_repo_t* const raw = repo.get();
+    repo_.store(raw, std::memory_order_release);
     // The loop holds its own reference until it leaves, so a caller that gives up on the
     // thread (a join that timed out) never pulls the object from under it.
     add_ref();
-    if (start_thread(&loop_entry, this) == 0) {
+    repo.release();  // the loop owns it once started
+    if (raw->start() != rc::ok) {
+        repo_.store(nullptr, std::memory_order_release);
         loop_started_.store(false);
+        raw->unwatch_notifier();
+        delete raw;
         ref_count_t<null_lock>::release();
         return rc::system_failure;
     }
     return rc::ok;
 }
 
-int thread_event_t::start_thread(thread_base_t::entry_fn entry, void* arg) {
+int thread_os_t::start_thread(thread_base_t::entry_fn entry, void* arg) {
     const uint32_t id = thread_base_t::start(entry, arg);
     return id == 0 ? 0 : static_cast<int>(id);
 }
 
-void thread_event_t::loop_entry(void* self) {
-    static_cast<thread_event_t*>(self)->loop();
-}
-
-void thread_event_t::attach() {
-    thread_wrapper_t::attach();
-}
-
-void thread_event_t::loop() {
-    pthread_setname_np(pthread_self(), name().substr(0, 15).c_str());
-    attach();
-    create_timer_queue();
-    while (!loop_stop_.load(std::memory_order_acquire)) {
-        const uint32_t n = pump();
-        if (has_owner() && repost_owner() != rc::ok) {
-            sched_yield();
-            continue;
-        }
-        if (loop_stop_.load(std::memory_order_acquire)) break;
-        idle_.store(n < kBudget, std::memory_order_relaxed);
-        if (n < kBudget) notifier()->wait(static_cast<int32_t>(idle_wait()), false);
-    }
-    drop_timer_queue();
-    on_thread_end();
-    ref_count_t<null_lock>::release();  // the loop's reference; may be the last
-}
-
-void thread_event_t::close(thread_wrapper_t* except) {
+void thread_os_t::close(thread_wrapper_t* except) {
     thread_wrapper_t::close(except);
-    loop_stop_.store(true, std::memory_order_release);
+    if (io_repo_t* repo = repo_.exchange(nullptr, std::memory_order_acq_rel)) {
+        repo->stop();
+        repo->unwatch_notifier();
+    }
 }
 
-bool thread_event_t::is_running() const {
+bool thread_os_t::is_running() const {
     return thread_base_t::is_started() && state() == kRunning;
 }
 
-int thread_event_t::stop() {
+int thread_os_t::stop() {
     if (!loop_started_.load()) return rc::not_started;
     if (state() == kRunning) {
         set_state(kStopping);
@@ -502,6 +538,26 @@ int thread_event_t::stop() {
     }
     if (!thread_base_t::on_own_thread()) thread_base_t::join();
     return rc::ok;
+}
+
+int thread_event_t::make_repo(std::unique_ptr<io_repo_t>* repo) {
+    if (type() == 2) {
+        *repo = std::make_unique<timer_drv_t>(this);
+    } else {
+        *repo = std::make_unique<events_t>(this);
+    }
+    return rc::ok;
+}
+
+int thread_io_t::make_repo(std::unique_ptr<io_repo_t>* repo) {
+    if (type() == 2) return rc::system_failure;
+    if (!(flags() & thread_flag::io)) return rc::bad_argument;
+    *repo = std::make_unique<select_t>(this);
+    return rc::ok;
+}
+
+int thread_io_t::create_notifier(bool) {
+    return install_notifier(std::make_unique<notifier_sock_t>(1));
 }
 
 }  // namespace tvn

@@ -17,12 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/util/io_loop.h"
 #include "common/platform/util/lock.h"
 #include "common/platform/util/msg.h"
 #include "common/platform/util/msg_queue.h"
 #include "common/platform/util/notifier.h"
 #include "common/platform/util/ref_count.h"
+#include "common/platform/util/stopwatch.h"
 #include "common/platform/util/thread_base.h"
+#include "common/platform/util/timer.h"
+#include "common/platform/util/timer_queue.h"
 
 namespace tvn {
 
@@ -35,7 +39,10 @@ inline constexpr uint32_t attached = 0x8;
 inline constexpr uint32_t coalesce = 0x1000000;
 }  // namespace thread_flag
 
-class thread_wrapper_t : public safe_obj<thread_wrapper_t>, public ref_count_t<null_lock> {
+class thread_wrapper_t : public safe_obj<thread_wrapper_t>,
+                         public timer_sink_it,
+                         public timer_queue_sink_it,
+                         public ref_count_t<null_lock> {
 public:
     static constexpr int32_t kRunning = 0;
     static constexpr int32_t kStopping = 1;
@@ -50,13 +57,15 @@ public:
     virtual int run(void* arg);
     virtual int notify();
     virtual int start_thread(thread_base_t::entry_fn entry, void* arg) { return 0; }
-    // Timers come with the timing wheel; until then no queue exists and process_timer
-    // answers 9.
-    virtual int create_timer_queue() { return 0; }
-    virtual void drop_timer_queue() {}
+    // With the needs-timer flag and none yet: the thread's timer queue. Always 0.
+    virtual int create_timer_queue();
+    // Closes the queue (no timer of this thread fires any more) and lets go of it.
+    virtual void drop_timer_queue();
     // When none exists: an event notifier that starts signalled when flag is set; it also
     // becomes the inbox's notifier.
     virtual int create_notifier(bool flag);
+    // The loop's repository; none for an attached thread.
+    virtual io_repo_t* get_select() { return nullptr; }
     // The end of the thread's life, on its own thread: stopped, every channel but the one to
     // except released, unregistered.
     virtual void close(thread_wrapper_t* except);
@@ -97,11 +106,19 @@ public:
     size_t channel_count();
 
     uint32_t pump();  // the weight processed in this pass
-    int process_timer() { return 9; }
+    // Moves the timing wheel on by the time elapsed since the last tick, at most 49 steps
+    // per call; a backlog of more than a second is skipped with one WARNING. 0; 9 without
+    // a timer queue; 13 once the thread has stopped.
+    int process_timer();
+    timer_queue_t* timer_queue() const { return timer_queue_.get(); }
+    bool needs_timer() const { return needs_timer_; }
+    // The tick source of the timer clock (the library tick by default), for tests.
+    void set_timer_clock(stopwatch_t::tick_fn tick);
     int wait(uint32_t ms);
     int set_idle_wait(uint32_t ms);  // 0, or 2 outside 10..1000
     uint32_t idle_wait() const { return idle_wait_.load(std::memory_order_relaxed); }
     bool idle() const { return idle_.load(std::memory_order_relaxed); }
+    void set_idle(bool idle) { idle_.store(idle, std::memory_order_relaxed); }
     // On the thread itself at its end: leaves the manager's slot, returns its allocator cache.
     void on_thread_end();
 
@@ -109,6 +126,12 @@ public:
     uint32_t flags() const { return flags_; }
     const std::string& name() const { return name_; }
     notifier_it* notifier() const { return notifier_.get(); }
+
+    // The reference-count part answers for the object.
+    void* query(uint32_t id, uint32_t version) override { return ref_count_t<null_lock>::query(id, version); }
+    void on_timer(timer_it* timer) override {}
+    void on_timer_start() override { timer_clock_.start(); }
+    void on_step_change(uint32_t old_ms, uint32_t new_ms, uint32_t residual_ms) override {}
 
 protected:
     struct channel_node {
@@ -124,6 +147,7 @@ protected:
     bool on_this_thread() const;
     // Stops a thread from another thread: the stop message, then the caller's channel.
     int stop_from_outside();
+    int install_notifier(std::unique_ptr<notifier_it> notifier);
     void set_thread_id(uint32_t id) { thread_id_.store(id, std::memory_order_release); }
 
     std::atomic<uint32_t> idle_wait_;
@@ -141,6 +165,8 @@ private:
     msg_it* parked_ = nullptr;  // guarded by the wrapper's lock
     ref_auto_ptr<thread_wrapper_t> parked_destination_;
     std::unique_ptr<notifier_it> notifier_;
+    ref_auto_ptr<timer_queue_t> timer_queue_;  // used on the thread itself only
+    stopwatch_t timer_clock_{&now_ms};
     std::atomic<uint32_t> thread_id_{0};
     std::atomic<int32_t> state_{kRunning};
     const bool needs_timer_;
@@ -148,13 +174,18 @@ private:
     const std::string name_;
 };
 
-// A managed thread whose own loop pumps and waits on its notifier (an event thread).
-class thread_event_t final : public thread_base_t, public thread_wrapper_t {
+// A managed thread that owns an operating-system thread running one of the loops of
+// io_loop.h: the loop pumps the thread between its waits. run builds the loop's repository
+// and starts the thread; close (on the thread) stops the loop; stop from elsewhere also
+// joins it.
+class thread_os_t : public thread_base_t, public thread_wrapper_t {
 public:
-    thread_event_t(uint32_t flags, int32_t type, thread_mgr_t* mgr, bool needs_timer, const char* name);
-    ~thread_event_t() override;
+    thread_os_t(uint32_t flags, int32_t type, thread_mgr_t* mgr, bool needs_timer, const char* name);
+    ~thread_os_t() override;
 
-    int run(void* arg) override;  // starts the loop: 0, or 2 when it already runs
+    // Builds the repository, watches the notifier and starts the loop: 0; 2 when a loop
+    // already exists (or the kind does not fit); 999 when it cannot start.
+    int run(void* arg) override;
     int start_thread(thread_base_t::entry_fn entry, void* arg) override;
     void close(thread_wrapper_t* except) override;
     uint32_t get_thread_id() const override { return thread_base_t::get_thread_id(); }
@@ -163,14 +194,40 @@ public:
     int stop() override;  // 9 without a loop; else stops and joins
     int join() override { return stop(); }
     int join(uint32_t ms) override { return thread_base_t::join(ms); }
-    void attach() override;
+    void attach() override { thread_wrapper_t::attach(); }
+    // The loop's repository while the loop runs; null once the thread closed. Used on the
+    // thread itself.
+    io_repo_t* get_select() override { return repo_.load(std::memory_order_acquire); }
+
+protected:
+    // The repository of this kind of thread, or the result run answers.
+    virtual int make_repo(std::unique_ptr<io_repo_t>* repo) = 0;
 
 private:
-    static void loop_entry(void* self);
-    void loop();
-
+    std::atomic<io_repo_t*> repo_{nullptr};
     std::atomic<bool> loop_started_{false};
-    std::atomic<bool> loop_stop_{false};
+};
+
+// A thread whose loop waits on up to 64 descriptors (events_t); the timer thread (type 2)
+// runs the clock-publishing variant (timer_drv_t). Idle wait 100 ms.
+class thread_event_t final : public thread_os_t {
+public:
+    using thread_os_t::thread_os_t;
+
+protected:
+    int make_repo(std::unique_ptr<io_repo_t>* repo) override;
+};
+
+// A socket I/O thread: its loop polls up to 64 sockets per direction (select_t) and wakes
+// through a socket notifier. Idle wait 10 ms.
+class thread_io_t final : public thread_os_t {
+public:
+    using thread_os_t::thread_os_t;
+    // A socket notifier (always-send 1) when none exists; it also wakes the inbox.
+    int create_notifier(bool flag) override;
+
+protected:
+    int make_repo(std::unique_ptr<io_repo_t>* repo) override;
 };
 
 // The calling thread's wrapper, or null for a thread the manager does not know.
