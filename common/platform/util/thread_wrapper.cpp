@@ -96,6 +96,12 @@ void thread_wrapper_t::attach() {
     if (mgr_) mgr_->set_current(this);
 }
 
+void thread_wrapper_t::abandon() {
+    set_state(kStopped);
+    inbox_->close_for_writers();
+    mgr_ = nullptr;
+}
+
 bool thread_wrapper_t::on_this_thread() const {
     return get_thread_id() == calling_thread_id();
 }

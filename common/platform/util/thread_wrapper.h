@@ -79,6 +79,9 @@ public:
     // Records the calling thread as this thread and, on it, stores the wrapper in the
     // manager's per-thread slot.
     virtual void attach();
+    // The library shuts down without this attached thread's owner: it counts as stopped,
+    // refuses posts and forgets the manager. Its owner may still close it later.
+    void abandon();
 
     // Parks msg for destination until the next post on this thread (or repost_owner).
     int set_owner(msg_it* msg, thread_wrapper_t* destination);  // 2 null, 12 already parked

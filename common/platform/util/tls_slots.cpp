@@ -51,6 +51,11 @@ tls_slots_allocator_t* tls_slots_allocator_t::instance() {
     return g_owner.get();
 }
 
+void tls_slots_allocator_t::clear_shutdown() {
+    std::lock_guard<std::mutex> guard(instance_lock());
+    g_shut_down = false;
+}
+
 bool tls_slots_allocator_t::exists() {
     return g_instance.load(std::memory_order_acquire) != nullptr;
 }

@@ -22,6 +22,8 @@ public:
     // other singletons').
     static tls_slots_allocator_t* instance();
     static bool exists();
+    // After the library's shut-down, allows a new instance (library start-up again).
+    static void clear_shutdown();
 
     int alloc_slot(uint32_t* slot);  // 0, or 8 when the numbers are used up
     // The number may be handed out again; the calling thread's entry is cleared.

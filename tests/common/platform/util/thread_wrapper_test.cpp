@@ -105,7 +105,7 @@ TEST_F(managed_threads, spawned_threads_are_connected_both_ways_and_named) {
     });
     EXPECT_STREQ(name, "test.a");
     EXPECT_EQ(seen, a_.get());
-    EXPECT_EQ(tvn::current_thread(), nullptr) << "this thread is not managed";
+    EXPECT_EQ(tvn::current_thread(), mgr_->main_thread()) << "the thread that made the manager is its main thread";
 }
 
 TEST_F(managed_threads, routing_of_posts_and_sends) {
@@ -159,9 +159,9 @@ TEST_F(managed_threads, stop_from_another_thread_tears_down_both_directions) {
 TEST_F(managed_threads, messages_of_a_thread_that_stops_while_pumping_are_released_unprocessed) {
     counters c;
     tvn::event_t gate(false), blocked(false);
-    // Hold b on a message while more queue up behind it, then let b stop itself.
+    // Hold b on a message while more queue up behind it in its inbox, then let b stop itself.
     ASSERT_EQ(post_new(
-                  &c, [&](tvn::msg_it* m) { return b_->post(m); },
+                  &c, [&](tvn::msg_it* m) { return b_->post_to_inbox(m); },
                   [&] {
                       blocked.set();
                       gate.wait(tvn::event_t::kInfinite);
@@ -175,10 +175,10 @@ TEST_F(managed_threads, messages_of_a_thread_that_stops_while_pumping_are_releas
     while (inbox->is_empty())
         std::this_thread::yield();
     ASSERT_EQ(post_new(
-                  &c, [&](tvn::msg_it* m) { return b_->post(m); }, [&] { b_->stop(); }),
+                  &c, [&](tvn::msg_it* m) { return b_->post_to_inbox(m); }, [&] { b_->stop(); }),
               0);
     for (int i = 0; i < 8; ++i)
-        ASSERT_EQ(post_new(&c, [&](tvn::msg_it* m) { return b_->post(m); }), 0);
+        ASSERT_EQ(post_new(&c, [&](tvn::msg_it* m) { return b_->post_to_inbox(m); }), 0);
     gate.set();
     sender.join();
     EXPECT_EQ(sync_result, 0) << "a discarded send wakes its sender";
