@@ -104,7 +104,7 @@ TEST(select_loop, dispatch_follows_the_registered_mask) {
         const char* expect;
     };
     const dispatch_case cases[] = {
-        {1, 5, "read"},   {1, 13, "read"},  {2, 3, "write"}, {4, 23, "close4"}, {4, 0x80000005, "close4"},
+        {1, 5, "read"},   {1, 13, "read"},  {2, 3, "write"},   {4, 23, "close4"}, {4, 0x80000005, "close4"},
         {2, 1, "except"}, {1, 2, "except"}, {4, 16, "except"},
     };
     tvn::select_t repo(nullptr);

@@ -239,7 +239,9 @@ TEST_F(observers, detached_while_in_flight_is_not_told) {
     EXPECT_EQ(holder.notify(false, false), 0);
     o->detach();
     go.set();
-    run_on(b_, [] {});
+    // This thread (the main thread) reaches b through its channel: a send on the same
+    // channel comes back only after the notification ahead of it.
+    ASSERT_EQ(b_->send(tvn::make_msg<msg_test::counted_msg>(&c).release()), 0);
     EXPECT_TRUE(o->names().empty());
     EXPECT_EQ(o->count(), 1) << "the message still let go of its reference";
 }

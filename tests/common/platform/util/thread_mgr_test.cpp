@@ -5,6 +5,7 @@
 #include <cctype>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/platform/util/thread_wrapper.h"
@@ -161,6 +162,9 @@ TEST_F(thread_registry, channels_follow_the_spawn_rules) {
     });
     gate.set();
     EXPECT_EQ(refused_at, 31) << "a ring of 32 nodes holds 31 messages";
+    // The queued messages point at this frame's counters: let the timer thread finish them.
+    while (c.released.load() < refused_at + 2)
+        std::this_thread::yield();
 
     auto network =
         mgr_->spawn(flag::io | flag::coalesce, 8192, tvn::thread_type::network, true, "vexo.network");

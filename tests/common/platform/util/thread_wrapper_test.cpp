@@ -105,7 +105,8 @@ TEST_F(managed_threads, spawned_threads_are_connected_both_ways_and_named) {
     });
     EXPECT_STREQ(name, "test.a");
     EXPECT_EQ(seen, a_.get());
-    EXPECT_EQ(tvn::current_thread(), mgr_->main_thread()) << "the thread that made the manager is its main thread";
+    EXPECT_EQ(tvn::current_thread(), mgr_->main_thread())
+        << "the thread that made the manager is its main thread";
 }
 
 TEST_F(managed_threads, routing_of_posts_and_sends) {

@@ -329,7 +329,14 @@ TEST_F(wheel, process_timer_steps_with_the_clock_at_most_49_a_pass_and_jumps_a_s
     EXPECT_EQ(log.find("WARNING"), std::string::npos);
 }
 
+// The library running for one test: its threads must not outlive the test.
+struct library_running {
+    library_running() { tvn::util_init(); }
+    ~library_running() { tvn::util_uninit(); }
+};
+
 TEST(timer_binding, the_first_schedule_binds_to_the_calling_managed_thread) {
+    library_running library;
     auto* mgr = tvn::thread_mgr_t::instance();
     ASSERT_NE(mgr, nullptr);
     int unmanaged = -1, without_timers = -1, with_timers = -1, fired = 0;
@@ -379,6 +386,7 @@ TEST(deferred_release, drops_the_object_from_the_calling_threads_timer) {
     EXPECT_EQ(tvn::deferred_timer_op_t<releasable>::release_later(object.get(), 30), 9)
         << "this thread is not managed";
     EXPECT_EQ(object->count(), 1) << "nothing taken on failure";
+    library_running library;
     auto* mgr = tvn::thread_mgr_t::instance();
     ASSERT_NE(mgr, nullptr);
     bool gone_early = true, gone_late = false;
