@@ -473,7 +473,12 @@ void thread_wrapper_t::close(thread_wrapper_t* except) {
         channels_ = std::make_shared<const channel_list>();
         list_changed_.store(true, std::memory_order_release);
     }
-    if (flags_ & thread_flag::attached) on_thread_end();
+    if (flags_ & thread_flag::attached) {
+        // No loop of its own will discard what is still queued for it: release it now, or
+        // messages that hold this thread would keep it (and themselves) alive for ever.
+        discard(*list);
+        on_thread_end();
+    }
     if (mgr_) mgr_->detach(this);
 }
 
