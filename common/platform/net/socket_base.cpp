@@ -88,13 +88,14 @@ int socket_base_t::close() {
         ssl_ = nullptr;
     }
     if (fd_ < 0) return 9;
+    // The flow ends without unmarking: the last packets of the connection (its FIN) keep the
+    // mark, and a held descriptor keeps it for its owner.
+    if (qos_) qos_->forget_socket();
+    qos_.reset();
     if (hold_) {
-        if (qos_) qos_->forget_socket();  // the marking stays with the owner of the descriptor
-        qos_.reset();
         fd_ = -1;
         return 0;
     }
-    end_qos();
     const int rv = ::close(fd_);
     fd_ = -1;
     return rv == 0 ? 0 : 999;

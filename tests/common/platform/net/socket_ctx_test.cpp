@@ -16,12 +16,7 @@ namespace {
 using tvn::ref_auto_ptr;
 using tvn::socket_ctx_t;
 
-size_t count_of(const std::string& text, const std::string& word) {
-    size_t n = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
-        ++n;
-    return n;
-}
+using net_test::count_of;
 
 uint16_t port_in_addr(const socket_ctx_t* ctx) {
     uint16_t net = 0;

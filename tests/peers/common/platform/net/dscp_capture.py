@@ -1,6 +1,7 @@
 """The DSCP value and TTL in the IP headers of what the socket library sends, as tshark reads
-them off the loopback interface. Exit 0 when they match, 1 when not, 77 when no capture is
-possible here."""
+them off the loopback interface: datagrams of a marked socket, and every packet of a
+connection made by the TCP connector. Exit 0 when they match, 1 when not, 77 when no capture
+is possible here."""
 import os
 import select
 import shutil
@@ -8,12 +9,13 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 TOOL = sys.argv[1]
 COUNT = 3
-# (what the local context asks for, the DSCP expected on the wire)
-CASES = [(46, 46), (40, 40), (56, 56), (0, 0)]
+# (protocol, what the local context asks for, the DSCP expected on the wire)
+CASES = [("udp", 46, 46), ("udp", 40, 40), ("udp", 56, 56), ("udp", 0, 0), ("tcp", 46, 46), ("tcp", 0, 0)]
 
 
 def skip(reason):
@@ -22,18 +24,18 @@ def skip(reason):
 
 
 class Capture:
-    """tshark on lo for UDP to one port, printing source port, DSCP and TTL per packet."""
+    """tshark on lo for packets to the given ports: (protocol, UDP source port, DSCP, TTL)."""
 
-    def __init__(self, port):
+    def __init__(self, ports):
         self.errors = tempfile.TemporaryFile(mode="w+")
+        wanted = " or ".join(f"dst port {p}" for p in ports)
         self.proc = subprocess.Popen(
-            ["tshark", "-i", "lo", "-n", "-l", "-f", f"udp dst port {port}", "-a", "duration:60",
-             "-T", "fields", "-e", "udp.srcport", "-e", "ip.dsfield.dscp", "-e", "ip.ttl"],
-            stdout=subprocess.PIPE, stderr=self.errors, text=True, bufsize=1)
+            ["tshark", "-i", "lo", "-n", "-l", "-f", wanted, "-a", "duration:120", "-T", "fields",
+             "-e", "ip.proto", "-e", "udp.srcport", "-e", "ip.dsfield.dscp", "-e", "ip.ttl"],
+            stdout=subprocess.PIPE, stderr=self.errors)
         self.pending = ""
 
-    def lines(self, wait):
-        """Rows printed within `wait` seconds (fewer when none come)."""
+    def rows(self, wait):
         ready, _, _ = select.select([self.proc.stdout], [], [], wait)
         if not ready:
             return []
@@ -43,16 +45,53 @@ class Capture:
             skip("tshark cannot capture on lo here: " + self.errors.read().strip()[-300:])
         self.pending += chunk
         *done, self.pending = self.pending.split("\n")
-        rows = []
+        out = []
         for line in done:
             fields = line.split("\t")
-            if len(fields) == 3 and all(fields):
-                rows.append(tuple(int(f, 0) for f in fields))
-        return rows
+            if len(fields) == 4 and fields[0] and fields[2] and fields[3]:
+                proto = "tcp" if int(fields[0]) == 6 else "udp"
+                src = int(fields[1]) if fields[1] else None
+                out.append((proto, src, int(fields[2], 0), int(fields[3], 0)))
+        return out
 
     def close(self):
         self.proc.terminate()
         self.proc.wait(timeout=10)
+
+
+class Probe:
+    """Datagrams of our own, from a new source port each time: once one shows up in the
+    capture, everything sent before it has."""
+
+    def __init__(self, capture, port):
+        self.capture, self.port = capture, port
+        self.sources = set()
+
+    def rows_until_seen(self, keep_sending):
+        """Rows before the probe; sends one probe (or keeps sending until the capture runs)."""
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+            sock.bind(("127.0.0.1", 0))
+            src = sock.getsockname()[1]
+            self.sources.add(src)
+            deadline = time.monotonic() + 30
+            rows = []
+            sock.sendto(b"probe", ("127.0.0.1", self.port))
+            while time.monotonic() < deadline:
+                for row in self.capture.rows(0.1):
+                    if row[1] == src:
+                        return rows
+                    if row[1] not in self.sources:
+                        rows.append(row)
+                if keep_sending:
+                    sock.sendto(b"probe", ("127.0.0.1", self.port))
+        skip("tshark saw no loopback traffic within 30 s")
+
+
+def serve_once(listener):
+    conn, _ = listener.accept()
+    with conn:
+        while conn.recv(65536):
+            pass
 
 
 def main():
@@ -60,33 +99,35 @@ def main():
         skip("tshark is not installed (scripts/setup installs it)")
     receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     receiver.bind(("127.0.0.1", 0))
-    port = receiver.getsockname()[1]
-    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    probe.bind(("127.0.0.1", 0))
-    probe_port = probe.getsockname()[1]
-    capture = Capture(port)
+    udp_port = receiver.getsockname()[1]
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    tcp_port = listener.getsockname()[1]
+    capture = Capture([udp_port, tcp_port])
+    probe = Probe(capture, udp_port)
     failed = False
     try:
-        # The capture is live once it has seen a probe of ours; probes are sent until then.
-        deadline = time.monotonic() + 30
-        while not any(r[0] == probe_port for r in capture.lines(0.1)):
-            if time.monotonic() > deadline:
-                skip("tshark saw no loopback traffic within 30 s")
-            probe.sendto(b"probe", ("127.0.0.1", port))
-        for tos, expected in CASES:
-            subprocess.run([TOOL, "udp-dscp", str(port), str(tos), str(COUNT)], check=True)
-            rows = []
-            deadline = time.monotonic() + 30
-            while len(rows) < COUNT and time.monotonic() < deadline:
-                rows += [(d, ttl) for src, d, ttl in capture.lines(0.5) if src != probe_port]
-            ok = len(rows) == COUNT and all(d == expected and ttl >= 64 for d, ttl in rows)
-            print(f"tos {tos}: captured (dscp, ttl) {rows}, expected dscp {expected} and ttl >= 64: "
+        probe.rows_until_seen(keep_sending=True)  # the capture is live
+        for proto, tos, expected in CASES:
+            server = None
+            if proto == "tcp":
+                server = threading.Thread(target=serve_once, args=(listener,))
+                server.start()
+            port = udp_port if proto == "udp" else tcp_port
+            subprocess.run([TOOL, f"{proto}-dscp", str(port), str(tos), str(COUNT)], check=True, timeout=60)
+            if server:
+                server.join(timeout=30)
+            rows = [(d, ttl) for p, src, d, ttl in probe.rows_until_seen(keep_sending=False) if p == proto]
+            enough = len(rows) >= COUNT if proto == "tcp" else len(rows) == COUNT
+            ok = enough and all(d == expected and ttl >= 64 for d, ttl in rows)
+            print(f"{proto} tos {tos}: captured (dscp, ttl) {rows}, expected dscp {expected} and ttl >= 64: "
                   f"{'ok' if ok else 'DIFFERENT'}")
             failed |= not ok
     finally:
         capture.close()
         receiver.close()
-        probe.close()
+        listener.close()
     sys.exit(1 if failed else 0)
 
 

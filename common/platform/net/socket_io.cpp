@@ -1,0 +1,354 @@
+#include "common/platform/net/socket_io.h"
+
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <sys/uio.h>
+
+#include <cstring>
+
+#include "common/platform/util/log.h"
+#include "common/platform/util/msg_db.h"
+
+namespace tvn {
+
+socket_io_t::socket_io_t(socket_base_t* socket, async_socket_sink_it* sink, io_repo_t* loop,
+                         socket_ctx_t* local, socket_ctx_t* peer, bool hold_fd, bool is_udp)
+    : loop_(loop),
+      socket_(socket),
+      sink_(sink),
+      local_(local),
+      peer_(peer),
+      hold_fd_(hold_fd),
+      is_udp_(is_udp) {}
+
+void* socket_io_t::query(uint32_t id, uint32_t version) {
+    if (id == iid_queriable && version == 0) return static_cast<void*>(this);
+    return ref_count_t<null_lock_checker>::query(id, version);
+}
+
+int socket_io_t::on_write(int fd) {
+    if (!sink_) return 999;
+    set_interest(IO_READ);
+    queriable_ptr<async_socket_sink_it> sink(sink_);
+    sink->on_send(0, this);
+    return 0;
+}
+
+int socket_io_t::on_close(int fd, uint32_t close_mask) {
+    const int error = get_last_errno();
+    char mask[40];
+    text_stream_t bits(mask, sizeof(mask));
+    bits.set_radix(text_stream_t::radix_bin) << close_mask;
+    TVN_LOG(INFO, "socket_io_t::on_close fd = " << fd << ", hold_fd = " << (socket_ ? socket_->fd() : -1)
+                                                << ", close_mask = " << bits.buffer()
+                                                << ", get_last_errno() = " << error
+                                                << ", this = " << static_cast<const void*>(this));
+    if (!socket_ || !loop_) return 9;
+    ref_auto_ptr<socket_io_t> self(this);
+    close(502);
+    queriable_ptr<async_socket_sink_it> sink(sink_);
+    if (sink) sink->on_close(502, this);
+    return 0;
+}
+
+int socket_io_t::close(int32_t reason) {
+    return close_common(true);
+}
+
+int socket_io_t::close_common(bool unregister_held) {
+    if (!socket_ || !loop_) return 9;
+    const int fd = socket_->fd();
+    if (fd < 0) return 0;
+    if (hold_fd_) {
+        if (unregister_held) loop_->remove(fd);
+        socket_->forget();
+        return 0;
+    }
+    loop_->remove(fd);
+    socket_->close();
+    return 0;
+}
+
+void socket_io_t::set_interest(uint32_t mask) {
+    if (loop_ && socket_ && socket_->is_open()) loop_->modify(socket_->fd(), mask);
+}
+
+socket_ctx_t* socket_io_t::delivery_ctx() const {
+    return local_ && (local_->m_kind & kind::peer_addr) ? peer_.get() : nullptr;
+}
+
+int socket_io_t::set_opt(int32_t option, void* value) {
+    switch (option) {
+        case sock_opt::io_object:
+            return 12;
+        case sock_opt::new_peer: {
+            if (!socket_) return 999;
+            auto* peer = static_cast<socket_ctx_t*>(value);
+            peer_ = peer;
+            socket_->set_peer(peer);
+            return 0;
+        }
+        case sock_opt::keep_alive: {
+            if (!value) return 2;
+            if (is_udp_) return 12;
+            if (!socket_) return 15;
+            const int32_t seconds = *static_cast<const int32_t*>(value);
+            // Probes start after the idle time and repeat every quarter of it.
+            const int on = 1;
+            const int idle = seconds > 0 ? seconds : 1;
+            const int interval = idle / 4 > 0 ? idle / 4 : 1;
+            socket_->set_opt(SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on), true);
+            socket_->set_opt(IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle), true);
+            socket_->set_opt(IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval), true);
+            return 0;
+        }
+        case sock_opt::send_buffer:
+        case sock_opt::recv_buffer: {
+            // The size travels as the pointer value itself.
+            const int size = static_cast<int>(reinterpret_cast<intptr_t>(value));
+            if (socket_) {
+                socket_->set_opt(SOL_SOCKET, option == sock_opt::send_buffer ? SO_SNDBUF : SO_RCVBUF, &size,
+                                 sizeof(size), true);
+            }
+            return 0;
+        }
+        case sock_opt::dscp:
+            if (socket_) socket_->set_opt(IPPROTO_IP, IP_TOS, value, sizeof(int32_t), true);
+            return 0;
+        default:
+            return 999;
+    }
+}
+
+int socket_io_t::get_opt(int32_t option, void* out) {
+    if (!out) return 2;
+    switch (option) {
+        case sock_opt::local_ctx:
+            *static_cast<socket_ctx_t**>(out) = local_.get();
+            break;
+        case sock_opt::peer_ctx:
+            *static_cast<socket_ctx_t**>(out) = peer_.get();
+            break;
+        case sock_opt::clone_before_send:
+            *static_cast<uint8_t*>(out) = 0;
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+int socket_io_t::on_data_indicate(msg_db_t* chain, async_socket_it* socket, socket_ctx_t* context) {
+    queriable_ptr<async_socket_sink_it> sink(sink_);
+    if (!sink) {
+        if (chain) chain->release();
+        return 999;
+    }
+    return sink->on_data_indicate(chain, this, context);
+}
+
+// ---- TCP ----
+
+socket_io_tcp_t::socket_io_tcp_t(socket_base_t* socket, async_socket_sink_it* sink, io_repo_t* loop,
+                                 socket_ctx_t* local, socket_ctx_t* peer, bool hold_fd)
+    : socket_io_t(socket, sink, loop, local, peer, hold_fd, false) {
+    if (loop_ && socket_ && socket_->is_open()) loop_->add(socket_->fd(), kTcpMask, this);
+}
+
+socket_io_tcp_t::~socket_io_tcp_t() {
+    close(0);
+}
+
+int socket_io_tcp_t::close(int32_t reason) {
+    return close_common(true);
+}
+
+int socket_io_tcp_t::on_read(int fd) {
+    if (!sink_ || !socket_) return 0;
+    ref_auto_ptr<socket_io_t> self(this);
+    queriable_ptr<async_socket_sink_it> sink(sink_);
+    msg_db_t* block = msg_db_t::alloc(kReadBlock);
+    if (!block) return 0;
+    const int n = socket_->recv(block->wr_ptr(), kReadBlock);
+    if (n > 0) {
+        block->wr_advance(static_cast<uint32_t>(n));
+        return sink->on_data_indicate(block, this, delivery_ctx());
+    }
+    const int error = get_last_errno();
+    block->release();
+    sink->on_error(error, 0, this);
+    if (n < 0 && is_would_block(error)) return 0;
+    if (n < 0) {
+        TVN_LOG(ERROR, "socket_io_t::on_read fd = " << fd << ", errno = " << error
+                                                    << ", this = " << static_cast<const void*>(this));
+        on_close(fd, 4u);
+        return n;
+    }
+    // The peer shut its side down in order.
+    sink->on_error(error, 0, this);
+    TVN_LOG(WARNING, "socket_io_t::on_read has been close normally, fd = "
+                         << fd << ", errno = " << error << ", this = " << static_cast<const void*>(this));
+    on_close(fd, 0u);
+    return 0;
+}
+
+int socket_io_tcp_t::send_post(msg_db_t* chain, postpone_it* postpone, async_socket_param_t* param) {
+    if (!chain || !param) return 2;
+    if (postpone) {
+        postpone->run(chain);
+        postpone->release();
+    }
+    if (!socket_) return 999;
+    const uint32_t all_req = chain->length();
+    uint32_t total_sent = 0;
+    msg_db_t* rest = chain;
+    while (rest) {
+        iovec buffers[kMaxGather];
+        uint32_t n = kMaxGather;
+        uint32_t total = 0;
+        msg_db_t* after = rest->to_buffers(buffers, &n, &total);
+        if (n == 0 || total == 0) return 0;
+        const int written = socket_->sendv(buffers, n);
+        if (written < 0) {
+            const int error = get_last_errno();
+            if (is_would_block(error)) {
+                param->m_send_len = static_cast<int32_t>(total_sent);
+                set_interest(IO_READ | IO_WRITE);
+                return 11;
+            }
+            ref_auto_ptr<socket_io_t> self(this);
+            queriable_ptr<async_socket_sink_it> sink(sink_);
+            if (sink) sink->on_error(error, 0, this);
+            TVN_LOG(ERROR, "socket_io_tcp_t::send closed "
+                               << ", all_req = " << all_req << ", write_bytes = " << written
+                               << ", total_sent_bytes = " << total_sent
+                               << ", param->m_send_len = " << param->m_send_len << ", errno = " << error
+                               << ", this = " << static_cast<const void*>(this));
+            close(999);
+            return 999;
+        }
+        total_sent += static_cast<uint32_t>(written);
+        if (static_cast<uint32_t>(written) < total) {
+            param->m_send_len = static_cast<int32_t>(total_sent);
+            set_interest(IO_READ | IO_WRITE);
+            return 11;
+        }
+        rest = after;
+    }
+    return 0;
+}
+
+// ---- UDP ----
+
+socket_io_udp_t::socket_io_udp_t(socket_base_t* socket, async_socket_sink_it* sink, io_repo_t* loop,
+                                 socket_ctx_t* local, socket_ctx_t* peer, bool hold_fd)
+    : socket_io_t(socket, sink, loop, local, peer, hold_fd, true) {
+    if (!hold_fd_ && loop_ && socket_ && socket_->is_open()) loop_->add(socket_->fd(), kUdpMask, this);
+}
+
+socket_io_udp_t::~socket_io_udp_t() {
+    close(0);
+}
+
+// A shared descriptor was never registered by this object, so it is left registered.
+int socket_io_udp_t::close(int32_t reason) {
+    return close_common(false);
+}
+
+bool socket_io_udp_t::from_fixed_peer(const socket_ctx_t* sender) const {
+    const bool v6 = sender->m_addr_ver == 2;
+    const size_t offset = v6 ? 8 : 4;
+    const size_t length = v6 ? 16 : 4;
+    return std::memcmp(sender->m_addr + offset, peer_->m_addr + offset, length) == 0 &&
+           std::memcmp(sender->m_addr + 2, peer_->m_addr + 2, 2) == 0;
+}
+
+int socket_io_udp_t::on_read(int fd) {
+    if (!socket_ || !local_) return 0;
+    ref_auto_ptr<socket_io_t> self(this);
+    msg_db_t* block = msg_db_t::alloc(kReadBlock);
+    if (!block) return 17;
+    const bool fixed_peer = local_->m_kind & kind::fixed_peer;
+    const bool with_sender = fixed_peer || (local_->m_kind & kind::peer_addr);
+    ref_auto_ptr<socket_ctx_t> sender;
+    int n = 0;
+    if (with_sender) {
+        uint8_t address[addr_storage_size] = {};
+        int32_t address_length = local_->m_addr_ver == 2 ? 28 : 16;
+        n = socket_->recvfrom(block->wr_ptr(), address, &address_length);
+        if (n >= 0) {
+            sender = socket_ctx_t::create(reinterpret_cast<const sockaddr*>(address), local_->m_kind, 0);
+            if (!fixed_peer) peer_ = sender;
+        }
+    } else {
+        n = socket_->recv(block->wr_ptr(), kReadBlock);
+    }
+    if (n < 0) {
+        const int error = get_last_errno();
+        block->release();
+        if (is_would_block(error)) return 17;
+        if (error == wsa::enetreset) {
+            TVN_LOG(WARNING, "socket_io_udp_t::on_read, skip 10052 fd = " << fd << ", errno = " << error
+                                                                          << ", this = "
+                                                                          << static_cast<const void*>(this));
+            return 17;
+        }
+        if (error == wsa::emsgsize) {
+            // One datagram from anyone must not close the port: it is dropped.
+            TVN_LOG(WARNING, "socket_io_udp_t::on_read, drop a datagram longer than "
+                                 << kReadBlock << " bytes, fd = " << fd << ", errno = " << error
+                                 << ", this = " << static_cast<const void*>(this));
+            return 17;
+        }
+        queriable_ptr<async_socket_sink_it> sink(sink_);
+        if (sink) sink->on_error(error, 0, this);
+        TVN_LOG(WARNING, "socket_io_udp_t::on_read fd = " << fd << ", errno = " << error
+                                                          << ", this = " << static_cast<const void*>(this));
+        on_close(fd, 4u);
+        return n;
+    }
+    block->wr_advance(static_cast<uint32_t>(n));
+    socket_ctx_t* context = sender.get();
+    if (fixed_peer && peer_) {
+        // A fixed peer hears only its own peer; anything else is dropped.
+        if (!sender || !from_fixed_peer(sender)) {
+            block->release();
+            return 0;
+        }
+        context = (local_->m_kind & kind::peer_addr) ? peer_.get() : nullptr;
+    }
+    queriable_ptr<async_socket_sink_it> sink(sink_);
+    if (!sink) {
+        block->release();
+        return 0;
+    }
+    return sink->on_data_indicate(block, this, context);
+}
+
+int socket_io_udp_t::send_post(msg_db_t* chain, postpone_it* postpone, async_socket_param_t* param) {
+    if (!chain || !param) return 2;
+    if (postpone) {
+        postpone->run(chain);
+        postpone->release();
+    }
+    if (!socket_) return 0;
+    // The marking follows the local context, applied when it changed since the last send.
+    if (local_ && current_dscp_ != local_->m_tos) {
+        current_dscp_ = local_->m_tos;
+        socket_->set_opt(IPPROTO_IP, IP_TOS, &current_dscp_, sizeof(current_dscp_), false);
+    }
+    msg_db_t* rest = chain;
+    while (rest) {
+        iovec buffers[kMaxGather];
+        uint32_t n = kMaxGather;
+        uint32_t total = 0;
+        msg_db_t* after = rest->to_buffers(buffers, &n, &total);
+        if (n == 0) break;
+        socket_->sendtov(buffers, n);  // a failed datagram is dropped; the rest goes on
+        rest = after;
+    }
+    return 0;
+}
+
+}  // namespace tvn

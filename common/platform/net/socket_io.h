@@ -1,0 +1,132 @@
+// The lowest asynchronous layer of a connected socket: one object per open TCP connection or
+// UDP socket, living on the network thread and registered with its loop as the descriptor's
+// event handler. It turns readiness into reads, writes and close notices and hands every
+// received byte run up to its sink in a message block of at most 2047 bytes, which the sink
+// owns from then on. Upwards it is an ordinary async_socket_it, so that the marshalled and
+// same-thread sockets, the transports and TLS treat it like any socket.
+//
+// Sends hand a chain's blocks to the system as gathered writes of at most 16 buffers, never
+// copying, consuming or releasing the chain. A TCP send the system only partly takes answers
+// 11 with the bytes taken in the parameter record and waits for writability; the caller
+// sends the rest after on_send. A connection lost on read reaches the sink as on_close(502).
+//
+// Everything runs on the network thread: the count is the single-thread one.
+#pragma once
+
+#include <cstdint>
+
+#include "common/platform/net/async_socket.h"
+#include "common/platform/net/queriable_ptr.h"
+#include "common/platform/net/socket_base.h"
+#include "common/platform/net/socket_ctx.h"
+#include "common/platform/util/io_loop.h"
+#include "common/platform/util/ref_count.h"
+
+namespace tvn {
+
+class socket_io_t : public io_t,
+                    public async_socket_it,
+                    public async_socket_sink_it,
+                    public ref_count_t<null_lock_checker> {
+public:
+    static constexpr uint32_t kReadBlock = 2047;  // room of every received block
+    static constexpr uint32_t kMaxGather = 16;    // buffers per gathered write
+    static constexpr uint32_t kTcpMask = IO_READ | IO_CLOSE;
+    static constexpr uint32_t kUdpMask = 0x80000000u | IO_READ | IO_CLOSE;
+
+    // The counted object answers for every interface; the object itself for (iid_queriable, 0).
+    void* query(uint32_t id, uint32_t version) override;
+    int32_t add_ref() override { return ref_count_t<null_lock_checker>::add_ref(); }
+    int32_t release() override { return ref_count_t<null_lock_checker>::release(); }
+    int32_t count() override { return ref_count_t<null_lock_checker>::count(); }
+    void on_final_release() override { ref_count_t<null_lock_checker>::on_final_release(); }
+
+    // Loop side.
+    int on_write(int fd) override;
+    int on_close(int fd, uint32_t close_mask) override;
+
+    // Socket side.
+    int connect(socket_ctx_t*, async_socket_sink_it*, uint32_t, proxy_ctx_t*) override { return 999; }
+    int listen(async_socket_sink_it*, int32_t) override { return 999; }
+    int close(int32_t reason) override;
+    int set_opt(int32_t option, void* value) override;
+    int get_opt(int32_t option, void* out) override;
+    void set_sink(async_socket_sink_it* sink) override { sink_ = sink; }
+    async_socket_sink_it* get_sink() override { return sink_.get(); }
+
+    // Sink side, for a lower producer: data go on up naming this socket; the notices are
+    // not this layer's business.
+    void on_accept(int32_t, async_socket_it*, thread_wrapper_t*) override {}
+    void on_connect_ex(int32_t, async_socket_it*, thread_wrapper_t*, socket_ctx_t*) override {}
+    void on_connect_exx(int32_t, async_socket_it*, thread_wrapper_t*, socket_ctx_t*, const uuid_t*) override {
+    }
+    int on_data_indicate(msg_db_t* chain, async_socket_it* socket, socket_ctx_t* context) override;
+    void on_send(int32_t, async_socket_it*) override {}
+    void on_close(int32_t, async_socket_it*) override {}
+    int on_monitor(const char*, uint32_t) override { return 0; }
+    bool is_ready() override { return true; }
+
+    socket_base_t* socket() const { return socket_.get(); }
+    socket_ctx_t* local_ctx() const { return local_.get(); }
+    socket_ctx_t* peer_ctx() const { return peer_.get(); }
+    bool is_udp() const { return is_udp_; }
+
+protected:
+    socket_io_t(socket_base_t* socket, async_socket_sink_it* sink, io_repo_t* loop, socket_ctx_t* local,
+                socket_ctx_t* peer, bool hold_fd, bool is_udp);
+    ~socket_io_t() override = default;
+
+    // The shared part of close: unregisters and closes, or only forgets a held descriptor.
+    int close_common(bool unregister_held);
+    // Receive time: the context given with data (the peer when datagrams carry senders).
+    socket_ctx_t* delivery_ctx() const;
+    void set_interest(uint32_t mask);
+
+    io_repo_t* loop_;
+    ref_auto_ptr<socket_base_t> socket_;
+    queriable_ptr<async_socket_sink_it> sink_;
+    ref_auto_ptr<socket_ctx_t> local_;
+    ref_auto_ptr<socket_ctx_t> peer_;
+    bool hold_fd_;
+    bool is_udp_;
+};
+
+class socket_io_tcp_t final : public socket_io_t {
+public:
+    // Registers the descriptor with the loop (read and close), also a held one.
+    socket_io_tcp_t(socket_base_t* socket, async_socket_sink_it* sink, io_repo_t* loop, socket_ctx_t* local,
+                    socket_ctx_t* peer, bool hold_fd);
+    ~socket_io_tcp_t() override;
+
+    // One receive of at most 2047 bytes per readiness event.
+    int on_read(int fd) override;
+    // 0 all sent; 11 not all (param->m_send_len = bytes taken); 2 no chain or param; 999 the
+    // connection failed (closed here after the sink's on_error).
+    int send_post(msg_db_t* chain, postpone_it* postpone, async_socket_param_t* param) override;
+    int close(int32_t reason) override;
+};
+
+class socket_io_udp_t final : public socket_io_t {
+public:
+    // Registers with the loop unless the descriptor is held by another owner.
+    socket_io_udp_t(socket_base_t* socket, async_socket_sink_it* sink, io_repo_t* loop, socket_ctx_t* local,
+                    socket_ctx_t* peer, bool hold_fd);
+    ~socket_io_udp_t() override;
+
+    // One datagram per readiness event; 17 when nothing was read (would block, a skipped
+    // error, or a datagram longer than 2047 bytes, which is dropped with a WARNING).
+    int on_read(int fd) override;
+    // Every group of up to 16 non-empty blocks leaves as one datagram to the peer; errors
+    // drop the group. 0; 2 no chain or param.
+    int send_post(msg_db_t* chain, postpone_it* postpone, async_socket_param_t* param) override;
+    int close(int32_t reason) override;
+
+    int32_t current_dscp() const { return current_dscp_; }
+
+private:
+    bool from_fixed_peer(const socket_ctx_t* sender) const;
+
+    int32_t current_dscp_ = 0;
+};
+
+}  // namespace tvn

@@ -1,0 +1,359 @@
+#include "common/platform/net/socket_io.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/platform/util/msg_test_support.h"
+#include "net_loop_support.h"
+#include "net_test_support.h"
+
+// Every gathered write of the process passes here, so that a test can see how many buffers
+// each system call carried for the descriptor it watches.
+namespace {
+std::mutex g_writes_lock;
+int g_watched_fd = -1;
+std::vector<size_t> g_buffers_per_write;
+}  // namespace
+
+extern "C" ssize_t sendmsg(int fd, const struct msghdr* message, int flags) {
+    using real_fn = ssize_t (*)(int, const struct msghdr*, int);
+    static const auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "sendmsg"));
+    {
+        std::lock_guard<std::mutex> lock(g_writes_lock);
+        if (fd == g_watched_fd) g_buffers_per_write.push_back(message->msg_iovlen);
+    }
+    return real(fd, message, flags);
+}
+
+namespace {
+
+using net_test::ctx;
+using net_test::fd_t;
+using net_test::network_thread;
+using net_test::recording_sink;
+using tvn::make_ref;
+using tvn::ref_auto_ptr;
+using tvn::socket_io_t;
+
+void watch_writes(int fd) {
+    std::lock_guard<std::mutex> lock(g_writes_lock);
+    g_watched_fd = fd;
+    g_buffers_per_write.clear();
+}
+
+std::vector<size_t> buffers_per_write() {
+    std::lock_guard<std::mutex> lock(g_writes_lock);
+    return g_buffers_per_write;
+}
+
+// Reads exactly n bytes (blocking, bounded by a poll per read).
+std::string read_exactly(int fd, size_t n) {
+    std::string got;
+    std::vector<char> buffer(65536);
+    while (got.size() < n && net_test::wait_readable(fd)) {
+        const ssize_t r = ::recv(fd, buffer.data(), std::min(buffer.size(), n - got.size()), 0);
+        if (r <= 0) break;
+        got.append(buffer.data(), static_cast<size_t>(r));
+    }
+    return got;
+}
+
+// A socket I/O object over one end of a loopback TCP connection, made on the network thread.
+struct tcp_fixture {
+    network_thread net;
+    ref_auto_ptr<recording_sink> sink = make_ref<recording_sink>();
+    fd_t peer;
+    ref_auto_ptr<socket_io_t> io;
+    int fd = -1;
+
+    explicit tcp_fixture(const char* local_url = "tcp://127.0.0.1:0") {
+        auto [client, accepted] = net_test::tcp_pair();
+        peer = std::move(accepted);
+        fd = client.release();
+        tvn::socket_base_t::set_nonblocking(fd);
+        auto local = ctx(local_url);
+        auto remote = ctx("tcp://127.0.0.1:" + std::to_string(net_test::local_port(peer.get())));
+        net.run([&] {
+            auto base = make_ref<tvn::socket_base_t>(fd, local, remote, false);
+            io = make_ref<tvn::socket_io_tcp_t>(base, sink.get(), net.loop(), local, remote, false).get();
+        });
+    }
+    ~tcp_fixture() {
+        net.run([&] { io.release(); });
+    }
+    int send(tvn::msg_db_t* chain, tvn::async_socket_param_t* param) {
+        int rv = -1;
+        net.run([&] { rv = io->send_post(chain, nullptr, param); });
+        return rv;
+    }
+};
+
+TEST(socket_io_tcp, received_bytes_arrive_in_blocks_of_at_most_2047_bytes) {
+    tcp_fixture f;
+    ASSERT_TRUE(f.net.ok());
+    const std::string sent = net_test::pattern(10000);
+    ASSERT_EQ(::send(f.peer.get(), sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    ASSERT_TRUE(f.sink->wait_bytes(sent.size()));
+    EXPECT_EQ(f.sink->data(), sent);
+    const auto sizes = f.sink->block_sizes();
+    EXPECT_GE(sizes.size(), 5u);
+    for (uint32_t size : sizes)
+        EXPECT_LE(size, socket_io_t::kReadBlock);
+    EXPECT_EQ(f.sink->senders(), std::vector<std::string>(sizes.size(), "none"));  // no PEER_ADDR kind
+}
+
+TEST(socket_io_tcp, a_clean_close_by_the_peer_reports_two_errors_then_close_502) {
+    tcp_fixture f;
+    ASSERT_TRUE(f.net.ok());
+    f.peer = fd_t();  // closes the peer's end in order
+    ASSERT_TRUE(f.sink->wait_event("close 502"));
+    const auto events = f.sink->events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].substr(0, 6), "error ");
+    EXPECT_EQ(events[1], events[0]);
+    EXPECT_EQ(events[2], "close 502");
+    bool open = true;
+    f.net.run([&] { open = f.io->socket()->is_open(); });
+    EXPECT_FALSE(open);
+    EXPECT_EQ(fcntl(f.fd, F_GETFD), -1);  // closed, and only once: a second close would have failed
+    EXPECT_NE(msg_test::log_contents().find("socket_io_t::on_read has been close normally"),
+              std::string::npos);
+}
+
+TEST(socket_io_tcp, a_chain_of_20_blocks_leaves_in_gathered_writes_of_at_most_16_buffers) {
+    tcp_fixture f;
+    ASSERT_TRUE(f.net.ok());
+    tvn::msg_db_t* chain = net_test::pattern_chain(20, 100);
+    tvn::async_socket_param_t param;
+    param.m_send_len = -1;
+    watch_writes(f.fd);
+    EXPECT_EQ(f.send(chain, &param), 0);
+    EXPECT_EQ(buffers_per_write(), (std::vector<size_t>{16, 4}));
+    EXPECT_EQ(param.m_send_len, -1);    // untouched when everything went
+    EXPECT_EQ(chain->length(), 2000u);  // never consumed
+    EXPECT_EQ(read_exactly(f.peer.get(), 2000), net_test::pattern(2000));
+    chain->release();
+
+    tvn::async_socket_param_t none;
+    EXPECT_EQ(f.send(nullptr, &none), 2);
+    tvn::msg_db_t* empty = tvn::msg_db_t::alloc(8);
+    EXPECT_EQ(f.send(empty, nullptr), 2);
+    EXPECT_EQ(f.send(empty, &none), 0);  // nothing to write is all written
+    empty->release();
+}
+
+TEST(socket_io_tcp, a_partial_send_reports_the_bytes_taken_and_on_send_follows_writability) {
+    tcp_fixture f;
+    ASSERT_TRUE(f.net.ok());
+    // Room for far less than the chain while the peer does not read; the peer's room stays
+    // above the loopback segment size, so that reading reopens its window at once.
+    const int small = 4096;
+    const int peer_room = 131072;
+    setsockopt(f.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    setsockopt(f.peer.get(), SOL_SOCKET, SO_RCVBUF, &peer_room, sizeof(peer_room));
+    const uint32_t total = 20 * 65536;
+    tvn::msg_db_t* chain = net_test::pattern_chain(20, 65536);
+    tvn::async_socket_param_t param;
+    ASSERT_EQ(f.send(chain, &param), 11);
+    const auto taken = static_cast<uint32_t>(param.m_send_len);
+    EXPECT_GT(taken, 0u);
+    EXPECT_LT(taken, total);
+    EXPECT_EQ(read_exactly(f.peer.get(), taken), net_test::pattern(taken));
+    ASSERT_TRUE(f.sink->wait_event("send 0"));
+
+    // The caller sends the rest after on_send, until all of it went.
+    uint32_t sent = taken;
+    std::string received = net_test::pattern(taken);
+    while (sent < total) {
+        ASSERT_EQ(chain->rd_skip(static_cast<uint32_t>(param.m_send_len)), 0);
+        param.m_send_len = 0;
+        const int rv = f.send(chain, &param);
+        ASSERT_TRUE(rv == 0 || rv == 11) << rv;
+        const uint32_t now = rv == 0 ? total - sent : static_cast<uint32_t>(param.m_send_len);
+        received += read_exactly(f.peer.get(), now);
+        sent += now;
+        if (rv == 0) param.m_send_len = 0;
+    }
+    EXPECT_EQ(received, net_test::pattern(total));
+    chain->release();
+}
+
+TEST(socket_io_tcp, options_set_keep_alive_and_buffers_and_answer_the_contexts) {
+    tcp_fixture f;
+    ASSERT_TRUE(f.net.ok());
+    int32_t seconds = 40;
+    f.net.run([&] {
+        EXPECT_EQ(f.io->set_opt(0, nullptr), 12);
+        EXPECT_EQ(f.io->set_opt(27, nullptr), 2);
+        EXPECT_EQ(f.io->set_opt(27, &seconds), 0);
+        EXPECT_EQ(f.io->set_opt(28, reinterpret_cast<void*>(intptr_t{65536})), 0);
+        EXPECT_EQ(f.io->set_opt(12345, nullptr), 999);
+        uint8_t copy = 7;
+        EXPECT_EQ(f.io->get_opt(22, &copy), 0);
+        EXPECT_EQ(copy, 0);
+        tvn::socket_ctx_t* local = nullptr;
+        tvn::socket_ctx_t* peer = nullptr;
+        EXPECT_EQ(f.io->get_opt(2, &local), 0);
+        EXPECT_EQ(f.io->get_opt(3, &peer), 0);
+        EXPECT_EQ(local, f.io->local_ctx());
+        EXPECT_EQ(peer, f.io->peer_ctx());
+        EXPECT_EQ(f.io->get_opt(2, nullptr), 2);
+        EXPECT_EQ(f.io->connect(nullptr, nullptr, 0, nullptr), 999);
+        EXPECT_EQ(f.io->listen(nullptr, 5), 999);
+    });
+    EXPECT_EQ(net_test::get_int_opt(f.fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(net_test::get_int_opt(f.fd, IPPROTO_TCP, TCP_KEEPIDLE), 40);
+    EXPECT_EQ(net_test::get_int_opt(f.fd, IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    EXPECT_EQ(net_test::get_int_opt(f.fd, SOL_SOCKET, SO_SNDBUF), 2 * 65536);
+}
+
+TEST(socket_io_tcp, closing_a_held_descriptor_leaves_it_open) {
+    network_thread net;
+    ASSERT_TRUE(net.ok());
+    auto [client, accepted] = net_test::tcp_pair();
+    auto sink = make_ref<recording_sink>();
+    net.run([&] {
+        auto local = ctx("tcp://127.0.0.1:0");
+        auto base = make_ref<tvn::socket_base_t>(client.get(), local, nullptr, true);
+        auto io = make_ref<tvn::socket_io_tcp_t>(base, sink.get(), net.loop(), local, nullptr, true);
+        EXPECT_EQ(io->close(0), 0);
+        EXPECT_FALSE(base->is_open());
+    });
+    EXPECT_NE(fcntl(client.get(), F_GETFD), -1);
+}
+
+// A socket I/O object over a bound loopback UDP socket, made on the network thread.
+struct udp_fixture {
+    network_thread net;
+    ref_auto_ptr<recording_sink> sink = make_ref<recording_sink>();
+    ref_auto_ptr<tvn::socket_ctx_t> local;
+    ref_auto_ptr<tvn::socket_ctx_t> remote;
+    ref_auto_ptr<socket_io_t> io;
+    fd_t peer = net_test::bound_loopback(SOCK_DGRAM);
+
+    explicit udp_fixture(const char* scheme = "udp", int32_t extra_kind = 0) {
+        local = ctx(std::string(scheme) + "://127.0.0.1:0", 1);
+        local->m_kind |= extra_kind;
+        remote = ctx("udp://127.0.0.1:" + std::to_string(net_test::local_port(peer.get())));
+        net.run([&] {
+            auto base = make_ref<tvn::socket_base_t>(local, remote);
+            EXPECT_EQ(base->bind(), 0);
+            tvn::socket_base_t::set_nonblocking(base->fd());
+            io = make_ref<tvn::socket_io_udp_t>(base, sink.get(), net.loop(), local, remote, false).get();
+        });
+    }
+    ~udp_fixture() {
+        net.run([&] { io.release(); });
+    }
+    void send_from(int fd, const std::string& bytes) {
+        sockaddr_in to = net_test::loopback4(local->m_port);
+        ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+};
+
+TEST(socket_io_udp, a_chain_of_17_blocks_leaves_as_two_datagrams_to_the_peer) {
+    udp_fixture f;
+    ASSERT_TRUE(f.net.ok());
+    tvn::msg_db_t* chain = net_test::pattern_chain(17, 10);
+    tvn::async_socket_param_t param;
+    int rv = -1;
+    f.net.run([&] { rv = f.io->send_post(chain, nullptr, &param); });
+    EXPECT_EQ(rv, 0);
+    char buffer[512];
+    ASSERT_TRUE(net_test::wait_readable(f.peer.get()));
+    ASSERT_EQ(::recv(f.peer.get(), buffer, sizeof(buffer), 0), 160);
+    EXPECT_EQ(std::string(buffer, 160), net_test::pattern(160));
+    ASSERT_TRUE(net_test::wait_readable(f.peer.get()));
+    ASSERT_EQ(::recv(f.peer.get(), buffer, sizeof(buffer), 0), 10);
+    EXPECT_EQ(std::string(buffer, 10), net_test::pattern(10, 160));
+    chain->release();
+}
+
+TEST(socket_io_udp, an_oversized_datagram_is_dropped_with_one_warning_and_the_port_stays_open) {
+    udp_fixture f;
+    ASSERT_TRUE(f.net.ok());
+    const char* warning = "socket_io_udp_t::on_read, drop a datagram longer";
+    const size_t warnings_before = net_test::count_of(msg_test::log_contents(), warning);
+    f.send_from(f.peer.get(), std::string(3000, 'x'));
+    f.send_from(f.peer.get(), "");
+    f.send_from(f.peer.get(), "after");
+    ASSERT_TRUE(f.sink->wait_bytes(5));
+    EXPECT_EQ(f.sink->data(), "after");
+    EXPECT_EQ(f.sink->block_sizes(), (std::vector<uint32_t>{0, 5}));  // the empty datagram too
+    EXPECT_TRUE(f.sink->events().empty());                            // no error, no close
+    EXPECT_EQ(net_test::count_of(msg_test::log_contents(), warning), warnings_before + 1);
+    bool open = false;
+    f.net.run([&] { open = f.io->socket()->is_open(); });
+    EXPECT_TRUE(open);
+}
+
+TEST(socket_io_udp, datagrams_carry_their_sender_or_only_come_from_the_fixed_peer) {
+    fd_t other = net_test::bound_loopback(SOCK_DGRAM);
+    {
+        udp_fixture f("UDP_PEER_ADDR");
+        ASSERT_TRUE(f.net.ok());
+        f.send_from(other.get(), "one");
+        ASSERT_TRUE(f.sink->wait_bytes(3));
+        EXPECT_EQ(f.sink->senders(),
+                  std::vector<std::string>{"127.0.0.1:" + std::to_string(net_test::local_port(other.get()))});
+        uint16_t stored = 0;
+        f.net.run([&] { stored = f.io->peer_ctx()->m_port; });
+        EXPECT_EQ(stored, net_test::local_port(other.get()));  // the sender is the peer now
+    }
+    {
+        udp_fixture f("udp", tvn::kind::fixed_peer);
+        ASSERT_TRUE(f.net.ok());
+        f.send_from(other.get(), "stranger");
+        f.send_from(f.peer.get(), "peer");
+        ASSERT_TRUE(f.sink->wait_bytes(4));
+        f.net.run([] {});
+        EXPECT_EQ(f.sink->data(), "peer");
+        EXPECT_EQ(f.sink->senders(), std::vector<std::string>{"none"});
+    }
+}
+
+TEST(socket_io_udp, keep_alive_is_refused_and_a_new_peer_takes_the_sends) {
+    udp_fixture f;
+    ASSERT_TRUE(f.net.ok());
+    fd_t second = net_test::bound_loopback(SOCK_DGRAM);
+    auto moved = ctx("udp://127.0.0.1:" + std::to_string(net_test::local_port(second.get())));
+    int32_t seconds = 30;
+    tvn::msg_db_t* chain = net_test::pattern_chain(1, 4);
+    f.net.run([&] {
+        EXPECT_EQ(f.io->set_opt(27, &seconds), 12);
+        EXPECT_EQ(f.io->set_opt(4, moved.get()), 0);
+        tvn::async_socket_param_t param;
+        EXPECT_EQ(f.io->send_post(chain, nullptr, &param), 0);
+    });
+    ASSERT_TRUE(net_test::wait_readable(second.get()));
+    char buffer[8];
+    EXPECT_EQ(::recv(second.get(), buffer, sizeof(buffer), 0), 4);
+    chain->release();
+}
+
+TEST(socket_io_udp, sends_apply_the_local_contexts_dscp_when_it_changes) {
+    udp_fixture f;
+    ASSERT_TRUE(f.net.ok());
+    tvn::msg_db_t* chain = net_test::pattern_chain(1, 4);
+    int fd = -1;
+    int32_t applied = -1;
+    f.net.run([&] {
+        fd = f.io->socket()->fd();
+        f.local->set_tos(46, false);
+        tvn::async_socket_param_t param;
+        f.io->send_post(chain, nullptr, &param);
+        applied = static_cast<tvn::socket_io_udp_t*>(f.io.get())->current_dscp();
+    });
+    EXPECT_EQ(applied, 46);
+    EXPECT_EQ(net_test::get_int_opt(fd, IPPROTO_IP, IP_TOS), 46 << 2);
+    chain->release();
+}
+
+}  // namespace
