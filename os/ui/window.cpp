@@ -56,6 +56,27 @@ void blit(Display* d, Window w, Visual* visual, const image& picture) {
     cairo_surface_destroy(target);
 }
 
+// The window's title: _NET_WM_NAME in UTF-8, else WM_NAME.
+std::string window_title(Display* d, Window w) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d, w, atom(d, "_NET_WM_NAME"), 0, 4096, False, atom(d, "UTF8_STRING"), &type,
+                           &format, &count, &after, &data) == Success &&
+        data != nullptr && format == 8) {
+        out.assign(reinterpret_cast<const char*>(data), count);
+        XFree(data);
+        return out;
+    }
+    if (data) XFree(data);
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name != nullptr) out = name;
+    if (name) XFree(name);
+    return out;
+}
+
 }  // namespace
 
 window::window() : paint_(std::make_unique<paint_state>()) {}
@@ -152,7 +173,8 @@ bool window::create(const create_params& p) {
         destroy();
         return false;
     }
-    XFlush(d);
+    // The window exists on the server when this returns, for every client that looks next.
+    XSync(d, False);
     return true;
 }
 
@@ -179,7 +201,8 @@ void window::destroy() {
     s.windows.erase(h);
     XDestroyWindow(s.display, h);
     if (paint_->colormap) XFreeColormap(s.display, paint_->colormap);
-    XFlush(s.display);
+    // Gone for every client that looks next.
+    XSync(s.display, False);
     paint_ = std::make_unique<paint_state>();
     handle_ = 0;
     visible_ = false;
@@ -336,19 +359,7 @@ bool window::set_title(std::string_view utf8) {
 
 std::string window::title() const {
     if (handle_ == 0) return {};
-    Display* d = loop_access::of(loop_).display;
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(d, handle_, atom(d, "_NET_WM_NAME"), 0, 4096, False, atom(d, "UTF8_STRING"), &type,
-                           &format, &count, &after, &data) == Success &&
-        data != nullptr && format == 8) {
-        out.assign(reinterpret_cast<const char*>(data), count);
-    }
-    if (data) XFree(data);
-    return out;
+    return window_title(loop_access::of(loop_).display, handle_);
 }
 
 bool window::set_property(std::string_view name, uint32_t value) {
@@ -409,6 +420,66 @@ bool window::set_icons(const image* big, const image* small) {
     Display* d = loop_access::of(loop_).display;
     XChangeProperty(d, handle_, atom(d, "_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    XFlush(d);
+    return true;
+}
+
+bool window::set_topmost(bool on) {
+    if (handle_ == 0) return false;
+    if (on)
+        styles_ |= style::topmost;
+    else
+        styles_ &= ~style::topmost;
+    if (paint_->parent != 0) return true;
+    Display* d = loop_access::of(loop_).display;
+    const Atom above = atom(d, "_NET_WM_STATE_ABOVE");
+    // The property is what a desktop reads when it maps the window; a mapped window's
+    // state changes through a request to the root window.
+    std::vector<Atom> states;
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, handle_, atom(d, "_NET_WM_STATE"), 0, 64, False, XA_ATOM, &type, &format,
+                           &count, &after, &data) == Success &&
+        data != nullptr && format == 32) {
+        const Atom* v = reinterpret_cast<const Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i)
+            if (v[i] != above) states.push_back(v[i]);
+    }
+    if (data) XFree(data);
+    if (on) states.push_back(above);
+    set_atoms(d, handle_, "_NET_WM_STATE", states);
+    if (visible_) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = handle_;
+        e.xclient.message_type = atom(d, "_NET_WM_STATE");
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = on ? 1 : 0;  // add or remove
+        e.xclient.data.l[1] = static_cast<long>(above);
+        e.xclient.data.l[3] = 1;  // asked by an application
+        XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+        if (on) XRaiseWindow(d, handle_);
+    }
+    XSync(d, False);
+    return take_x_error() == 0;
+}
+
+bool window::activate() {
+    if (handle_ == 0) return false;
+    Display* d = loop_access::of(loop_).display;
+    XRaiseWindow(d, handle_);
+    if (paint_->parent == 0) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = handle_;
+        e.xclient.message_type = atom(d, "_NET_ACTIVE_WINDOW");
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = 1;  // asked by an application
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    }
     XFlush(d);
     return true;
 }
@@ -486,6 +557,47 @@ void window::on_configure(int32_t x, int32_t y, int32_t width, int32_t height) {
         dispatch(wm::size, 0, make_lparam(width, height));
         invalidate();
     }
+}
+
+namespace {
+
+bool class_matches(Display* d, Window w, std::string_view class_name) {
+    XClassHint hint{};
+    if (!XGetClassHint(d, w, &hint)) return false;
+    const bool match =
+        (hint.res_class && class_name == hint.res_class) || (hint.res_name && class_name == hint.res_name);
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return match;
+}
+
+// Top-level windows are the root's children, or their children under a desktop that
+// frames its windows.
+Window search(Display* d, Window parent, std::string_view class_name, std::string_view title, int depth) {
+    Window root, up, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, parent, &root, &up, &children, &count)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+        if (class_matches(d, children[i], class_name) &&
+            (title.empty() || window_title(d, children[i]) == title))
+            found = children[i];
+    }
+    for (unsigned i = 0; i < count && found == 0 && depth > 1; ++i)
+        found = search(d, children[i], class_name, title, depth - 1);
+    if (children) XFree(children);
+    return found;
+}
+
+}  // namespace
+
+window_handle find_window(std::string_view class_name, std::string_view title) {
+    if (class_name.empty()) return 0;
+    scoped_display d;
+    if (d.get() == nullptr) return 0;
+    const Window found = search(d.get(), DefaultRootWindow(d.get()), class_name, title, 2);
+    take_x_error();  // a window that went away during the walk
+    return found;
 }
 
 }  // namespace os::ui

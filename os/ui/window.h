@@ -87,6 +87,10 @@ public:
     bool remove_property(std::string_view name);
 
     bool set_icons(const image* big, const image* small);
+    // Keeps the window above others (_NET_WM_STATE_ABOVE), or lets it go back among them.
+    bool set_topmost(bool on);
+    // Raises the window and asks the desktop to give it the input focus.
+    bool activate();
     // Whole-window alpha (255 opaque), for a compositing manager to apply.
     bool set_opacity(uint8_t alpha);
     // Shows `content` (premultiplied) as the window's whole surface: the window takes its
@@ -122,5 +126,9 @@ private:
     struct paint_state;
     std::unique_ptr<paint_state> paint_;
 };
+
+// The first top-level window of the display whose WM_CLASS is `class_name` and, when
+// `title` is not empty, whose title is `title`; 0 when there is none. Any thread.
+window_handle find_window(std::string_view class_name, std::string_view title = {});
 
 }  // namespace os::ui

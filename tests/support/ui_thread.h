@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "os/ui/message_loop.h"
@@ -25,6 +26,7 @@ public:
             if (ok) exit_code_ = loop.run();
             // Whatever the test left on this thread goes while the loop still exists.
             if (cleanup_) cleanup_();
+            std::lock_guard hold(loop_lock_);
             loop_ = nullptr;
         });
         ok_ = ready.get();
@@ -55,9 +57,13 @@ public:
     // Runs on the UI thread once the loop has ended (to destroy the test's windows there).
     void on_stop(std::function<void()> cleanup) { cleanup_ = std::move(cleanup); }
 
+    // Ends the loop, unless it ended by itself, and waits for the thread.
     int stop() {
         if (thread_.joinable()) {
-            if (ok_) loop_->quit(0);
+            {
+                std::lock_guard hold(loop_lock_);
+                if (ok_ && loop_) loop_->quit(0);
+            }
             thread_.join();
         }
         return exit_code_;
@@ -65,6 +71,7 @@ public:
 
 private:
     std::thread thread_;
+    std::mutex loop_lock_;
     os::ui::message_loop* loop_ = nullptr;
     bool ok_ = false;
     int exit_code_ = -1;

@@ -1,0 +1,236 @@
+#include "app/blit_video_renderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+namespace Corvane {
+
+namespace {
+
+uint8_t clamp255(int32_t v) {
+    return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+// Releases an object reached through a query when the scope ends.
+template <class T>
+struct held {
+    T* p = nullptr;
+    ~held() {
+        if (p) p->Release();
+    }
+};
+
+// The picture a frame carries, checked against its own description.
+struct i420_view {
+    const uint8_t* y = nullptr;
+    const uint8_t* u = nullptr;
+    const uint8_t* v = nullptr;
+    int32_t width = 0, height = 0;
+    os::ui::rect valid;
+};
+
+bool read_frame(IContainer* frame, held<IMemoryBuffer>& buffer, i420_view* out) {
+    uint32_t format = 0;
+    if (frame->GetUInt32(VFKEY_FORMAT, &format) != CORVANE_OK || format != VideoPixelFormat_I420)
+        return false;
+    uint32_t size[2] = {0, 0};
+    if (frame->GetPair(VFKEY_SIZE, size) != CORVANE_OK) return false;
+    const uint32_t w = size[0], h = size[1];
+    // I420 needs whole 2 × 2 chroma blocks.
+    if (w == 0 || h == 0 || w % 2 != 0 || h % 2 != 0 || w > os::gdi::memory_dc::kMaxSide ||
+        h > os::gdi::memory_dc::kMaxSide)
+        return false;
+    void* object = nullptr;
+    if (frame->GetUnknown(VFKEY_BUFFER, IID_IMemoryBuffer, &object) != CORVANE_OK || object == nullptr)
+        return false;
+    buffer.p = static_cast<IMemoryBuffer*>(object);
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    if (buffer.p->GetData(&data) != CORVANE_OK || buffer.p->GetLength(&length) != CORVANE_OK ||
+        data == nullptr)
+        return false;
+    const uint64_t luma = uint64_t(w) * h;
+    if (length < luma * 3 / 2) return false;
+    out->width = static_cast<int32_t>(w);
+    out->height = static_cast<int32_t>(h);
+    out->y = data;
+    out->u = data + luma;
+    out->v = data + luma + luma / 4;
+    out->valid = {0, 0, out->width, out->height};
+    uint8_t blob[16];
+    uint32_t blob_size = 0;
+    const int32_t r = frame->GetBlob(VFKEY_VALID_RECT, blob, sizeof blob, &blob_size);
+    if (r == CORVANE_E_KEYNOTFOUND) return true;
+    if (r != CORVANE_OK || blob_size != sizeof blob) return false;
+    uint32_t v[4];
+    std::memcpy(v, blob, sizeof v);  // four native 32-bit values, as the framework writes them
+    // Compared unsigned: a negative field is far out of range.
+    if (v[2] == 0 || v[3] == 0 || v[0] > w || v[1] > h || v[2] > w - v[0] || v[3] > h - v[1]) return false;
+    out->valid = {static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]), static_cast<int32_t>(v[2]),
+                  static_cast<int32_t>(v[3])};
+    return true;
+}
+
+}  // namespace
+
+void ConvertI420ToBgrx(const uint8_t* y_plane, int32_t y_stride, const uint8_t* u_plane,
+                       const uint8_t* v_plane, int32_t uv_stride, int32_t x, int32_t y, int32_t width,
+                       int32_t height, uint8_t* out, int32_t out_stride) {
+    // BT.601 limited range in 8.8 fixed point:
+    //   R = 1.164 (Y - 16) + 1.596 (V - 128)
+    //   G = 1.164 (Y - 16) - 0.391 (U - 128) - 0.813 (V - 128)
+    //   B = 1.164 (Y - 16) + 2.018 (U - 128)
+    for (int32_t row = 0; row < height; ++row) {
+        const int32_t sy = y + row;
+        const uint8_t* yr = y_plane + static_cast<ptrdiff_t>(sy) * y_stride;
+        const uint8_t* ur = u_plane + static_cast<ptrdiff_t>(sy / 2) * uv_stride;
+        const uint8_t* vr = v_plane + static_cast<ptrdiff_t>(sy / 2) * uv_stride;
+        uint8_t* o = out + static_cast<ptrdiff_t>(row) * out_stride;
+        for (int32_t col = 0; col < width; ++col) {
+            const int32_t sx = x + col;
+            const int32_t c = 298 * (yr[sx] - 16) + 128;
+            const int32_t d = ur[sx / 2] - 128;
+            const int32_t e = vr[sx / 2] - 128;
+            o[0] = clamp255((c + 516 * d) >> 8);
+            o[1] = clamp255((c - 100 * d - 208 * e) >> 8);
+            o[2] = clamp255((c + 409 * e) >> 8);
+            o[3] = 0xFF;
+            o += 4;
+        }
+    }
+}
+
+os::ui::rect FitRect(uint32_t mode, os::ui::size picture, const os::ui::rect& area) {
+    if ((mode != 1 && mode != 2) || picture.width <= 0 || picture.height <= 0 || area.width <= 0 ||
+        area.height <= 0)
+        return area;
+    const double ratio = double(picture.width) / picture.height;
+    const double area_ratio = double(area.width) / area.height;
+    if (std::fabs(ratio - area_ratio) < 0.01) return area;
+    // Fit: the picture's wider side meets the area's; fill: the other side does.
+    const bool full_width = (ratio > area_ratio) == (mode == 1);
+    os::ui::rect d = area;
+    if (full_width) {
+        d.height = static_cast<int32_t>(area.width / ratio + 0.5);
+        d.y = area.y + (area.height - d.height) / 2;
+    } else {
+        d.width = static_cast<int32_t>(area.height * ratio + 0.5);
+        d.x = area.x + (area.width - d.width) / 2;
+    }
+    return d;
+}
+
+int32_t CBlitVideoRenderer::Create(os::ui::window_handle window, IVideoRenderer** out) {
+    if (out == nullptr) return CORVANE_E_INVALIDARG;
+    *out = nullptr;
+    auto dc = os::gdi::window_dc::open(window);
+    if (!dc) return CORVANE_E_FAIL;
+    auto* r = new (std::nothrow) CBlitVideoRenderer(std::move(dc));
+    if (r == nullptr) return CORVANE_E_OUTOFMEMORY;
+    r->AddRef();
+    *out = r;
+    return CORVANE_OK;
+}
+
+CBlitVideoRenderer::CBlitVideoRenderer(std::unique_ptr<os::gdi::window_dc> dc) : dc_(std::move(dc)) {
+    view_ = dc_->client_size();
+}
+
+CBlitVideoRenderer::~CBlitVideoRenderer() = default;
+
+int32_t CBlitVideoRenderer::QueryInterface(const TVNGUID& iid, void** out) {
+    if (out == nullptr) return CORVANE_E_POINTER;
+    if (IsEqualTvnGuid(iid, IID_IVideoRenderer) || IsEqualTvnGuid(iid, IID_ITvnUnknown)) {
+        *out = static_cast<IVideoRenderer*>(this);
+    } else if (IsEqualTvnGuid(iid, IID_IVideoRendererWin)) {
+        *out = static_cast<IVideoRendererWin*>(this);
+    } else {
+        *out = nullptr;
+        return CORVANE_E_NOINTERFACE;
+    }
+    AddRef();
+    return CORVANE_OK;
+}
+
+uint32_t CBlitVideoRenderer::AddRef() {
+    return refs_.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+uint32_t CBlitVideoRenderer::Release() {
+    const uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete this;  // NOLINT(cppcoreguidelines-owning-memory): the last reference
+    return left;
+}
+
+int32_t CBlitVideoRenderer::DeliverFrame(IContainer* frame) {
+    if (frame == nullptr) return CORVANE_E_INVALIDARG;
+    held<IMemoryBuffer> buffer;
+    i420_view view;
+    if (!read_frame(frame, buffer, &view)) return CORVANE_E_INVALIDARG;
+    std::lock_guard hold(lock_);
+    if (!picture_ || picture_->width() != view.valid.width || picture_->height() != view.valid.height) {
+        picture_ = os::gdi::memory_dc::create(view.valid.width, view.valid.height);
+        if (!picture_) return CORVANE_E_OUTOFMEMORY;
+    }
+    ConvertI420ToBgrx(view.y, view.width, view.u, view.v, view.width / 2, view.valid.x, view.valid.y,
+                      view.valid.width, view.valid.height, picture_->pixels(), picture_->stride());
+    draw_locked();
+    return CORVANE_OK;
+}
+
+int32_t CBlitVideoRenderer::ClearFrame() {
+    std::lock_guard hold(lock_);
+    picture_.reset();
+    draw_locked();
+    return CORVANE_OK;
+}
+
+int32_t CBlitVideoRenderer::Repaint() {
+    std::lock_guard hold(lock_);
+    draw_locked();
+    return CORVANE_OK;
+}
+
+int32_t CBlitVideoRenderer::SetBkColor(const uint32_t* argb) {
+    if (argb == nullptr) return CORVANE_E_INVALIDARG;
+    std::lock_guard hold(lock_);
+    background_ = *argb;
+    return CORVANE_OK;
+}
+
+int32_t CBlitVideoRenderer::SetFitMode(uint32_t mode) {
+    if (mode > 2) return CORVANE_E_INVALIDARG;
+    std::lock_guard hold(lock_);
+    fit_mode_ = mode;
+    return CORVANE_OK;
+}
+
+int32_t CBlitVideoRenderer::OnDisplayChange() {
+    return CORVANE_OK;
+}
+
+int32_t CBlitVideoRenderer::OnSize() {
+    std::lock_guard hold(lock_);
+    view_ = dc_->client_size();
+    return CORVANE_OK;
+}
+
+bool CBlitVideoRenderer::shared_memory() const {
+    std::lock_guard hold(lock_);
+    return dc_->shared_memory();
+}
+
+void CBlitVideoRenderer::draw_locked() {
+    os::gdi::memory_dc* back = dc_->back_buffer(view_);
+    if (back == nullptr) return;
+    const os::ui::rect all{0, 0, view_.width, view_.height};
+    back->fill(all, background_);
+    if (picture_) {
+        const os::ui::rect d = FitRect(fit_mode_, {picture_->width(), picture_->height()}, all);
+        back->stretch_blit(d, *picture_, {0, 0, picture_->width(), picture_->height()});
+    }
+    dc_->present(all);
+}
+
+}  // namespace Corvane

@@ -1,0 +1,407 @@
+// Render windows under Xvfb: the renderer stand-in drawing frames into a window, and the
+// extra render popups run by their controller thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/blit_video_renderer.h"
+#include "app/corvane_content.h"
+#include "app/gmv_thread.h"
+#include "app/mv_server_protocol.h"
+#include "app/mv_video_window_controller.h"
+#include "app/video_render.h"
+#include "app/video_render_window.h"
+#include "fake_frame.h"
+#include "support/service_fixture.h"
+#include "support/ui_thread.h"
+#include "support/x_client.h"
+
+using miravon::test::fake_frame;
+using miravon::test::ui_thread;
+using miravon::test::x_client;
+
+namespace {
+
+constexpr uint32_t kRed = 0xFF0000, kBlue = 0x0000FF, kBlack = 0;
+// BT.601 limited-range red and blue.
+constexpr uint8_t kRedY = 81, kRedU = 90, kRedV = 240;
+constexpr uint8_t kBlueY = 41, kBlueU = 240, kBlueV = 110;
+
+bool near(uint32_t a, uint32_t b) {
+    for (int shift = 0; shift <= 16; shift += 8) {
+        const int d = int((a >> shift) & 255) - int((b >> shift) & 255);
+        if (d > 3 || d < -3) return false;
+    }
+    return true;
+}
+
+// A shown top-level window on its own UI thread.
+struct plain_window {
+    ui_thread ui;
+    std::unique_ptr<os::ui::window> w = std::make_unique<os::ui::window>();
+    os::ui::window_handle handle = 0;
+    plain_window(const char* cls, const char* title, const os::ui::rect& r) {
+        if (!ui.ok()) return;
+        ui.on_stop([this] { w.reset(); });
+        handle = ui.call([&] {
+            os::ui::create_params p;
+            p.class_name = cls;
+            p.title = title;
+            p.styles = os::ui::style::popup;
+            p.bounds = r;
+            return w->create(p) && w->show(true) ? w->handle() : os::ui::window_handle(0);
+        });
+    }
+    ~plain_window() { ui.stop(); }
+};
+
+struct renderer_ref {
+    Corvane::IVideoRenderer* p = nullptr;
+    ~renderer_ref() {
+        if (p) p->Release();
+    }
+};
+
+}  // namespace
+
+class render_windows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MIRAVON_REQUIRE_SERVICE("xvfb");
+        Corvane::GContent.Init();
+    }
+};
+
+TEST_F(render_windows, the_renderer_letterboxes_the_valid_part_of_each_frame_over_black) {
+    plain_window win("MiravonRendererTest", "renderer", {1400, 600, 320, 240});
+    ASSERT_NE(win.handle, 0u);
+    x_client x;
+    x.keep_off_screen(win.handle);
+    renderer_ref r;
+    ASSERT_EQ(Corvane::CBlitVideoRenderer::Create(win.handle, &r.p), Corvane::CORVANE_OK);
+    const uint32_t black = 0xFF000000;
+    r.p->SetBkColor(&black);
+    r.p->SetFitMode(1);
+
+    // 160 × 90 in 320 × 240: 320 × 180 from row 30.
+    fake_frame f;
+    fake_frame::fill(f, 160, 90, kRedY, kRedU, kRedV);
+    ASSERT_EQ(r.p->DeliverFrame(&f), Corvane::CORVANE_OK);
+    EXPECT_EQ(x.pixel(win.handle, 160, 10), kBlack);
+    EXPECT_TRUE(near(x.pixel(win.handle, 160, 120), kRed));
+    EXPECT_TRUE(near(x.pixel(win.handle, 2, 32), kRed));
+    EXPECT_EQ(x.pixel(win.handle, 160, 230), kBlack);
+    EXPECT_EQ(f.buffer.refs.refs(), 0);
+
+    // Only the valid part shows: the right half of a picture red on the left, blue on the right.
+    fake_frame g;
+    fake_frame::fill(g, 64, 48, kRedY, kRedU, kRedV);
+    for (int row = 0; row < 48; ++row)
+        for (int col = 32; col < 64; ++col)
+            g.buffer.bytes[row * 64 + col] = kBlueY;
+    for (int row = 0; row < 24; ++row)
+        for (int col = 16; col < 32; ++col) {
+            g.buffer.bytes[64 * 48 + row * 32 + col] = kBlueU;
+            g.buffer.bytes[64 * 48 * 5 / 4 + row * 32 + col] = kBlueV;
+        }
+    g.set_valid_rect(32, 0, 32, 48);
+    ASSERT_EQ(r.p->DeliverFrame(&g), Corvane::CORVANE_OK);
+    EXPECT_TRUE(near(x.pixel(win.handle, 160, 120), kBlue));
+    // 32 × 48 in 320 × 240: 160 × 240 from column 80.
+    EXPECT_TRUE(near(x.pixel(win.handle, 81, 120), kBlue));
+    EXPECT_EQ(x.pixel(win.handle, 78, 120), kBlack);
+
+    // Clearing leaves the background.
+    ASSERT_EQ(r.p->ClearFrame(), Corvane::CORVANE_OK);
+    EXPECT_EQ(x.pixel(win.handle, 160, 120), kBlack);
+}
+
+TEST_F(render_windows, the_renderer_refuses_frames_it_cannot_read) {
+    plain_window win("MiravonRendererTest", "renderer", {1400, 600, 64, 64});
+    ASSERT_NE(win.handle, 0u);
+    renderer_ref r;
+    ASSERT_EQ(Corvane::CBlitVideoRenderer::Create(win.handle, &r.p), Corvane::CORVANE_OK);
+    struct bad {
+        const char* name;
+        void (*spoil)(fake_frame&);
+    };
+    const bad cases[] = {
+        {"another pixel format", [](fake_frame& f) { f.format = 10; }},
+        {"no format", [](fake_frame& f) { f.format.reset(); }},
+        {"no size", [](fake_frame& f) { f.size.reset(); }},
+        {"odd width",
+         [](fake_frame& f) {
+             f.size = {{15, 16}};
+         }},
+        {"zero height",
+         [](fake_frame& f) {
+             f.size = {{16, 0}};
+         }},
+        {"larger than its memory",
+         [](fake_frame& f) {
+             f.size = {{16, 18}};
+         }},
+        {"no memory", [](fake_frame& f) { f.has_buffer = false; }},
+        {"valid rectangle beyond the picture", [](fake_frame& f) { f.set_valid_rect(8, 0, 9, 16); }},
+        {"negative valid rectangle", [](fake_frame& f) { f.set_valid_rect(-1, 0, 4, 4); }},
+        {"empty valid rectangle", [](fake_frame& f) { f.set_valid_rect(0, 0, 0, 16); }},
+        {"short valid-rectangle blob", [](fake_frame& f) { f.valid_rect = std::vector<uint8_t>(8); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_frame f;
+        fake_frame::fill(f, 16, 16, 128, 128, 128);
+        c.spoil(f);
+        EXPECT_EQ(r.p->DeliverFrame(&f), Corvane::CORVANE_E_INVALIDARG);
+        EXPECT_EQ(f.buffer.refs.refs(), 0);
+    }
+    EXPECT_EQ(r.p->DeliverFrame(nullptr), Corvane::CORVANE_E_INVALIDARG);
+    EXPECT_EQ(r.p->SetFitMode(3), Corvane::CORVANE_E_INVALIDARG);
+    EXPECT_EQ(r.p->SetBkColor(nullptr), Corvane::CORVANE_E_INVALIDARG);
+    void* win_part = nullptr;
+    EXPECT_EQ(r.p->QueryInterface(Corvane::IID_IVideoRendererWin, &win_part), Corvane::CORVANE_OK);
+    static_cast<Corvane::IVideoRendererWin*>(win_part)->Release();
+    EXPECT_EQ(r.p->QueryInterface(Corvane::IID_IVideoInputQuery, &win_part), Corvane::CORVANE_E_NOINTERFACE);
+    EXPECT_EQ(win_part, nullptr);
+    renderer_ref none;
+    EXPECT_EQ(Corvane::CBlitVideoRenderer::Create(0, &none.p), Corvane::CORVANE_E_FAIL);
+}
+
+namespace {
+
+// Records the announcements of shown and hidden windows.
+struct protocol_recorder : mv_protocol_handler {
+    std::mutex lock;
+    std::vector<std::pair<int32_t, video_render*>> events;
+    int32_t answer = 0;
+    int32_t on_event(int32_t event, void* record) override {
+        const auto* r = static_cast<mv_window_event_record*>(record);
+        EXPECT_EQ(r->kind, 1u);
+        std::lock_guard hold(lock);
+        events.emplace_back(event, r->render);
+        return answer;
+    }
+};
+
+// A render window that tells the test what the controller thread did with it.
+class watched_window final : public if_video_window {
+public:
+    struct journal {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<std::string> calls;
+        std::thread::id thread;
+        std::vector<os::ui::window_handle> popups;
+        void add(const char* call) {
+            std::lock_guard hold(lock);
+            calls.emplace_back(call);
+            thread = std::this_thread::get_id();
+            changed.notify_all();
+        }
+        // Waits (at most 20 s) until `call` was made `times` times in all.
+        bool wait_for(const std::string& call, size_t times = 1) {
+            std::unique_lock hold(lock);
+            return changed.wait_for(hold, std::chrono::seconds(20), [&] {
+                return size_t(std::count(calls.begin(), calls.end(), call)) >= times;
+            });
+        }
+    };
+    explicit watched_window(journal* j) : j_(j) {}
+    bool create_popup(const mv_rect_record& r, bool topmost) override {
+        const bool made = w_.create_popup(r, topmost);
+        {
+            std::lock_guard hold(j_->lock);
+            j_->popups.push_back(w_.popup_handle());
+        }
+        j_->add("create_popup");
+        return made;
+    }
+    bool move_popup(const mv_rect_record& r) override {
+        const bool moved = w_.move_popup(r);
+        j_->add("move_popup");
+        return moved;
+    }
+    video_render* open_render() override {
+        j_->add("open_render");
+        return w_.open_render();
+    }
+    bool release_render() override { return w_.release_render(); }
+    video_render* current_render() override { return w_.current_render(); }
+    bool set_shown(bool show) override {
+        const bool taken = w_.set_shown(show);
+        j_->add(show ? "shown" : "hidden");
+        return taken;
+    }
+    bool is_shown() override { return w_.is_shown(); }
+    void set_topmost(bool on) override { w_.set_topmost(on); }
+    bool show_popup(bool show) override {
+        const bool r = w_.show_popup(show);
+        j_->add(show ? "show_popup" : "hide_popup");
+        return r;
+    }
+    bool destroy_popup() override {
+        const bool r = w_.destroy_popup();
+        j_->add("destroy_popup");
+        return r;
+    }
+    os::ui::window_handle popup_handle() override { return w_.popup_handle(); }
+
+private:
+    journal* j_;
+    mv_video_window w_;
+};
+
+struct controller_setup {
+    protocol_recorder protocol;
+    watched_window::journal journal;
+    std::unique_ptr<mv_video_window_controller_win> controller;
+    controller_setup() {
+        mv_server_protocol::get_instance().set_handler(&protocol);
+        controller = std::make_unique<mv_video_window_controller_win>(
+            [this] { return std::make_unique<watched_window>(&journal); });
+    }
+    ~controller_setup() {
+        controller.reset();
+        mv_server_protocol::get_instance().set_handler(nullptr);
+    }
+    // Opens a window and waits until it is registered (a later message has been handled).
+    int32_t open(const mv_rect_record& r, size_t nth) {
+        const int32_t id = controller->open_window(r);
+        controller->move_window(id, r);
+        return journal.wait_for("move_popup", nth) ? id : 0;
+    }
+};
+
+mv_rect_record rect_at(int32_t x, int32_t y, int32_t w, int32_t h) {
+    mv_rect_record r;
+    r.x = x;
+    r.y = y;
+    r.width = w;
+    r.height = h;
+    return r;
+}
+
+}  // namespace
+
+TEST_F(render_windows, popups_open_on_the_controller_thread_owned_by_the_meeting_window_when_it_exists) {
+    controller_setup s;
+    ASSERT_TRUE(s.controller->running());
+    EXPECT_EQ(gmv_thread::registered_name(s.controller->thread_id()),
+              mv_video_window_controller_win::kThreadName);
+    x_client x;
+
+    // No meeting window yet: the popup stands alone.
+    const int32_t lone = s.open(rect_at(1200, 300, 32, 32), 1);
+    ASSERT_NE(lone, 0);
+    EXPECT_EQ(x.transient_for(s.journal.popups.at(0)), 0u);
+
+    plain_window meeting(mv_video_window::kOwnerClass, mv_video_window::kOwnerTitle, {1700, 900, 100, 100});
+    ASSERT_NE(meeting.handle, 0u);
+    s.controller->set_windows_topmost(true);
+    const int32_t id = s.open(rect_at(1200, 40, 160, 90), 2);
+    ASSERT_NE(id, 0);
+    EXPECT_NE(id, lone);
+    EXPECT_TRUE(s.controller->has_window(id));
+    EXPECT_NE(s.journal.thread, std::this_thread::get_id());
+    video_render* node = s.controller->get_window_render(id);
+    ASSERT_NE(node, nullptr);
+    EXPECT_TRUE(node->bound());  // the renderer stand-in draws into it
+
+    const os::ui::window_handle popup = s.journal.popups.at(1);
+    EXPECT_EQ(x.transient_for(popup), meeting.handle);
+    EXPECT_EQ(x.title(popup), mv_video_window::kTitle);
+    EXPECT_EQ(x.input_rectangles(popup), 0);  // clicks go through
+    EXPECT_EQ(x.longs(popup, "_NET_WM_STATE"),
+              std::vector<long>{static_cast<long>(x.atom("_NET_WM_STATE_ABOVE"))});
+    EXPECT_EQ(x.geometry(popup), (os::ui::rect{1200, 40, 160, 90}));
+    EXPECT_FALSE(x.viewable(popup));
+
+    // Windows made before the topmost switch follow it too.
+    x.watch(s.journal.popups.at(0));
+    ASSERT_TRUE(x.wait_until([&] { return !x.longs(s.journal.popups.at(0), "_NET_WM_STATE").empty(); }));
+
+    x.watch(popup);
+    s.controller->move_window(id, rect_at(1210, 50, 200, 100));
+    ASSERT_TRUE(x.wait_until([&] { return x.geometry(popup) == os::ui::rect{1210, 50, 200, 100}; }));
+    s.controller->close_window(id);
+    ASSERT_TRUE(s.journal.wait_for("destroy_popup"));
+    EXPECT_FALSE(s.controller->has_window(id));
+    EXPECT_EQ(s.controller->get_window_render(id), nullptr);
+    EXPECT_TRUE(s.controller->has_window(lone));
+}
+
+TEST_F(render_windows, marks_announce_windows_and_showing_all_shows_exactly_the_marked_ones) {
+    controller_setup s;
+    const int32_t a = s.open(rect_at(1200, 200, 64, 36), 1);
+    const int32_t b = s.open(rect_at(1300, 200, 64, 36), 2);
+    ASSERT_NE(a, 0);
+    ASSERT_NE(b, 0);
+    video_render* node_a = s.controller->get_window_render(a);
+    x_client x;
+    const os::ui::window_handle popup_a = s.journal.popups.at(0), popup_b = s.journal.popups.at(1);
+
+    // Marked and announced, not shown.
+    s.controller->show_window(a, true);
+    ASSERT_TRUE(s.journal.wait_for("shown"));
+    {
+        std::lock_guard hold(s.protocol.lock);
+        ASSERT_EQ(s.protocol.events.size(), 1u);
+        EXPECT_EQ(s.protocol.events[0], std::make_pair(mv_server_protocol::kEventWindowShown, node_a));
+    }
+    EXPECT_FALSE(x.viewable(popup_a));
+
+    // Showing all shows exactly the marked window.
+    s.controller->show_windows(0, true);
+    ASSERT_TRUE(s.journal.wait_for("show_popup"));
+    EXPECT_TRUE(x.viewable(popup_a));
+    EXPECT_FALSE(x.viewable(popup_b));
+    // Hiding all hides every window and keeps the marks.
+    s.controller->show_windows(0, false);
+    ASSERT_TRUE(s.journal.wait_for("hide_popup", 2));
+    EXPECT_FALSE(x.viewable(popup_a));
+    s.controller->show_windows(0, true);
+    ASSERT_TRUE(s.journal.wait_for("show_popup", 2));
+    EXPECT_TRUE(x.viewable(popup_a));
+    EXPECT_FALSE(x.viewable(popup_b));
+
+    // Closing all announces each window hidden.
+    s.controller->close_window(0);
+    ASSERT_TRUE(s.journal.wait_for("destroy_popup", 2));
+    EXPECT_FALSE(s.controller->has_window(a));
+    EXPECT_FALSE(s.controller->has_window(b));
+    std::lock_guard hold(s.protocol.lock);
+    ASSERT_EQ(s.protocol.events.size(), 3u);
+    EXPECT_EQ(s.protocol.events[1].first, mv_server_protocol::kEventWindowHidden);
+    EXPECT_EQ(s.protocol.events[2].first, mv_server_protocol::kEventWindowHidden);
+}
+
+TEST_F(render_windows, unknown_ids_are_refused_and_announcing_without_a_handler_fails) {
+    mv_video_window_controller plain;  // the base controller acts on the caller's thread
+    EXPECT_FALSE(plain.has_window(7));
+    EXPECT_EQ(plain.get_window_render(7), nullptr);
+    EXPECT_FALSE(plain.close_window(7));
+    EXPECT_FALSE(plain.show_window(7, true));
+    EXPECT_FALSE(plain.show_windows(7, true));
+    EXPECT_TRUE(plain.move_window(7, rect_at(0, 0, 10, 10)));
+    EXPECT_TRUE(plain.show_windows(0, true));
+    EXPECT_TRUE(plain.close_window(0));
+    // This thread runs no window loop: no popup, no id.
+    EXPECT_EQ(plain.open_window(rect_at(0, 0, 10, 10)), 0);
+
+    mv_video_window w;
+    EXPECT_FALSE(w.set_shown(true));  // no render node
+    EXPECT_FALSE(w.show_popup(true));
+    EXPECT_FALSE(w.move_popup(rect_at(0, 0, 1, 1)));
+    EXPECT_TRUE(w.destroy_popup());
+    ASSERT_NE(w.open_render(), nullptr);  // kept though it could not bind
+    EXPECT_FALSE(w.open_render()->bound());
+    mv_server_protocol::get_instance().set_handler(nullptr);
+    EXPECT_FALSE(w.set_shown(true));
+    EXPECT_TRUE(w.is_shown());
+}
