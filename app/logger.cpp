@@ -172,9 +172,16 @@ FileHandler::~FileHandler() {
 std::string FileHandler::path_of(int32_t n) const {
     // Without a folder the path would land in the file system's root.
     if (config_.name.empty() || config_.folder.empty()) return {};
-    std::string path = config_.folder + "/" + config_.name;
-    if (config_.count != 1 && n != 0) path += "-" + std::to_string(n);
-    path += "." + config_.extension;
+    // Appended piece by piece: GCC's optimiser misreads "-" + std::to_string(n) (-O3 -Wrestrict).
+    std::string path = config_.folder;
+    path += '/';
+    path += config_.name;
+    if (config_.count != 1 && n != 0) {
+        path += '-';
+        path += std::to_string(n);
+    }
+    path += '.';
+    path += config_.extension;
     // A path that does not fit is refused rather than cut, which could name another file.
     if (code_points(path) > kMaxPathChars) return {};
     return path;
