@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -158,7 +159,7 @@ TEST_F(admission_test, a_refused_caller_runs_no_procedure) {
         SCOPED_TRACE(c.name);
         const int cores_before = cores_.created();
         std::vector<std::string> args = {this->*c.exe, "client", endpoint_};
-        if (!c.own_session) args.push_back("setsid");
+        if (!c.own_session) args.push_back("new-login");
         args.insert(args.end(), {"wait", "connect:5"});
         piped_process peer(args);
         ASSERT_TRUE(peer.running());
@@ -167,6 +168,11 @@ TEST_F(admission_test, a_refused_caller_runs_no_procedure) {
         std::vector<std::string> lines;  // until it ends, after its last op
         while (auto line = peer.next_line())
             lines.push_back(*line);
+        if (std::find(lines.begin(), lines.end(), "login refused") != lines.end()) {
+            std::cout << "[ NOTE ] " << c.name << ": skipped, this process may not start a login session\n";
+            peer.wait();
+            continue;
+        }
         const auto answer = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
             return l.starts_with("context=") || l.starts_with("error=");
         });

@@ -4,7 +4,7 @@
 //                          until stdin closes
 //   client <endpoint> <op>...   a fake meeting client: serves its own "gmvhostsink<session>
 //                          <pid>" and runs the ops in order against the server at <endpoint>:
-//                          wait (reads a line), setsid, connect:COOKIE, start:FLAGS,
+//                          wait (reads a line), new-login, connect:COOKIE, start:FLAGS,
 //                          disconnect, hold (until stdin closes),
 //                          exec:PATH (runs PATH as "client <endpoint> <the ops left>")
 // Every line it prints is flushed at once. The program carries a version resource (1.2.3.4),
@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -100,8 +101,13 @@ int client(char* self_endpoint, int argc, char** argv) {
         std::string arg = op.find(':') == std::string::npos ? "" : op.substr(op.find(':') + 1);
         if (op == "wait") {
             read_line();
-        } else if (op == "setsid") {
-            say(setsid() > 0 ? "new session" : "setsid failed");
+        } else if (op == "new-login") {
+            // Setting the login user starts a new login session; only a privileged process may.
+            uint32_t before = 0, after = 0;
+            os::process_session_id(getpid(), &before);
+            std::ofstream("/proc/self/loginuid") << geteuid() << std::flush;
+            say(os::process_session_id(getpid(), &after) && after != before ? "new session"
+                                                                            : "login refused");
         } else if (op.starts_with("connect:")) {
             os::rpc_context_handle ctx;
             const int rc = call_connect(server, std::stoi(arg), &ctx);

@@ -4,7 +4,11 @@
 //   os_probe needed <file>                      one name a line | malformed | unreadable
 //   os_probe note <file> <owner> <type>         descriptor bytes in hex | none
 //   os_probe build-elf <out> <32|64> <names...> writes a small image with a version note
+//   os_probe event-set <name>                   sets the named event; exit 0, or 1 without it
+//   os_probe event-set-fd <fd>                  sets the event of an inherited descriptor; exit
+//                                               0, or 1 when the descriptor is no event
 #include "os/elf_image.h"
+#include "os/sync.h"
 #include "os/trust.h"
 #include "support/elf_builder.h"
 #include "support/temp_dir.h"
@@ -60,6 +64,14 @@ int main(int argc, char** argv) {
         miravon::test::write_file(argv[2], miravon::test::build_elf(spec).bytes);
         return 0;
     }
-    std::fprintf(stderr, "usage: os_probe verify|needed|note|build-elf ...\n");
+    if (argc >= 3 && std::strcmp(argv[1], "event-set") == 0) {
+        const auto event = os::named_event::open(argv[2]);
+        return event && event->set() ? 0 : 1;
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "event-set-fd") == 0) {
+        const auto event = os::named_event::adopt(std::atoi(argv[2]));
+        return event && event->set() ? 0 : 1;
+    }
+    std::fprintf(stderr, "usage: os_probe verify|needed|note|build-elf|event-set|event-set-fd ...\n");
     return 2;
 }

@@ -56,11 +56,23 @@ class Server(PeerProcess):
         return rest
 
 
+def session_id():
+    """The login session of this process, else its user id (how endpoint names are made)."""
+    try:
+        with open("/proc/self/sessionid") as f:
+            value = int(f.read())
+        if value < 0xFFFFFFFF:
+            return value
+    except (OSError, ValueError):
+        pass
+    return os.geteuid()
+
+
 class Sink:
     """The meeting client's callback endpoint, served by impacket."""
 
     def __init__(self, runtime):
-        self.endpoint = f"gmvhostsink{os.getsid(0)}{os.getpid()}"
+        self.endpoint = f"gmvhostsink{session_id()}{os.getpid()}"
         self.seen = queue.Queue()
         server = UnixDCERPCServer(os.path.join(runtime, "miravon", self.endpoint))
         server.addCallbacks(CALLBACK_IF, "", {0: self.on_data, 1: self.on_notify})
