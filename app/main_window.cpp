@@ -106,6 +106,9 @@ CMainDlg& get_main_window() {
 CMainDlg::CMainDlg() : if_main_window_impl_base(this), picture_(&main_render_), border_(dpi_scale_y(5)) {}
 
 CMainDlg::~CMainDlg() {
+    // While the object is whole: its destruction handler stops the embedded core and
+    // unbinds the render node (the window layer's own destructor would only see the base).
+    destroy();
     if (core_) core_->release();
 }
 
