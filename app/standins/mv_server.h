@@ -1,0 +1,79 @@
+// The AirPlay receiver's servers as the application core drives them: the control server
+// (TCP 7000), the mirroring server (TCP 7100) and the per-session media server that the
+// control server owns.
+//
+// Stand-in: the receiver is not built into this program yet. The servers accept start and
+// stop and keep what they are told, but listen on no port and serve nobody; start logs that
+// the receiver is missing. Connection counts stay 0 unless a check sets them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "app/standins/mv_server_sink.h"
+#include "app/standins/standin_calls.h"
+#include "common/platform/util/ref_count.h"
+#include "common/platform/util/thread_wrapper.h"
+
+// What the control and mirroring servers share: the worker thread they are bound to, the
+// copied start record and the open connections.
+class mv_server : public tvn::ref_count_t<tvn::null_lock> {
+public:
+    explicit mv_server(tvn::thread_wrapper_t* worker) : worker_(worker) {}
+
+    void stop();
+    // Closes every session with the reason; the server then reports its session-end events.
+    void close_sessions(int32_t reason);
+    bool started() const { return started_.load(); }
+    const mv_server_start_record& start_record() const { return record_; }
+
+    std::atomic<uint32_t> connections{0};
+    // A start that would fail (a port in use): the next starts answer false.
+    std::atomic<bool> refuse_start{false};
+    standin_calls calls;
+
+protected:
+    bool start_common(const char* what, const mv_server_start_record* record);
+
+    tvn::ref_auto_ptr<tvn::thread_wrapper_t> worker_;
+    mv_server_start_record record_;
+    std::atomic<bool> started_{false};
+};
+
+// The per-session media ports of the control server.
+class mv_media_server {
+public:
+    std::atomic<uint32_t> connections{0};
+};
+
+class mv_airtune_server final : public mv_server {
+public:
+    using mv_server::mv_server;
+
+    // `code`: at most 15 characters, or null when no code is required. `name`: UTF-8, at
+    // most 63 bytes. False when the record is null or the worker thread does not run.
+    bool start(const char* code, const char* name, const mv_server_start_record* record);
+    // The two DNS-SD services again under `name`; false when not started.
+    bool register_service(const char* name);
+    void unregister_service();
+    // Keeps each positive value; others leave the old one.
+    void set_display_size(int32_t width1, int32_t height1, int32_t width2, int32_t height2);
+    void set_second_size(int32_t width, int32_t height);
+    // The new code goes to the server's thread; false when it cannot be posted.
+    bool post_pairing_code(const char* code);
+
+    mv_media_server& media_server() { return media_; }
+    void get_sizes(int32_t out[4]) const;
+    std::atomic<uint8_t> announced{0};
+
+private:
+    mv_media_server media_;
+    std::atomic<int32_t> sizes_[4] = {0, 0, 0, 0};
+};
+
+class mv_airplay_mirror_server final : public mv_server {
+public:
+    using mv_server::mv_server;
+    bool start(const mv_server_start_record* record);
+};

@@ -1,0 +1,932 @@
+// The application core against a recording main window, a recording meeting client and the
+// servers' stand-ins: start and stop, the server events, the worker messages and the
+// activity check, the parameter setter, commands and data.
+#include "app/if_miravon_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/mv_server_protocol.h"
+#include "app/system_probes.h"
+#include "common/platform/util/thread_mgr.h"
+#include "common/platform/util/wide_mb.h"
+#include "core_test_support.h"
+#include "fake_main_window.h"
+#include "os/byte_order.h"
+
+namespace {
+
+using namespace miravon::test;
+using strings = std::vector<std::string>;
+
+std::vector<uint8_t> le32(int32_t v) {
+    std::vector<uint8_t> b(4);
+    os::store_le32(b.data(), static_cast<uint32_t>(v));
+    return b;
+}
+
+std::vector<uint8_t> utf16le(const std::u16string& s, bool nul = true) {
+    std::vector<uint8_t> b;
+    for (char16_t c : s) {
+        b.push_back(static_cast<uint8_t>(c));
+        b.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    if (nul) b.insert(b.end(), {0, 0});
+    return b;
+}
+
+std::string expected_device_name() {
+    char16_t user[kUserNameUnits] = {};
+    get_user_name(user);
+    std::string utf8;
+    tvn::utf16_to_utf8(u"Vexo-" + std::u16string(user), utf8);
+    return utf8.substr(0, 63);
+}
+
+// Lines of `all` that start with one of the prefixes, in order.
+strings only(const strings& all, std::initializer_list<const char*> prefixes) {
+    strings out;
+    for (const auto& line : all) {
+        for (const char* p : prefixes) {
+            if (line.rfind(p, 0) == 0) {
+                out.push_back(line);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+strings sorted(strings s) {
+    std::sort(s.begin(), s.end());
+    return s;
+}
+
+class app_core : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(tvn::util_init(), 0);
+        mv_server_protocol::get_instance().clear(true);  // a media session to watch
+        auto* object = create_miravon_object(&window);
+        ASSERT_NE(object, nullptr);
+        core = static_cast<if_miravon_impl*>(object);
+        ASSERT_TRUE(core->init(&client));
+        ASSERT_NE(core->worker(), nullptr);
+    }
+    void TearDown() override {
+        EXPECT_EQ(core->uninit(), 1);
+        EXPECT_EQ(core->release(), 0);
+        tvn::util_uninit();
+    }
+
+    // A server event as the servers deliver it: on the worker thread.
+    void event(int32_t type, int32_t kind = 0, void* data = nullptr, int32_t length = 0) {
+        run_on(core->worker(), [&] { core->on_server_event(type, kind, data, length); });
+    }
+    void settle() {
+        run_on(core->worker(), [] {});
+    }
+    void clear_all() {
+        settle();
+        window.clear();
+        client.clear();
+        core->airtune_server()->calls.clear();
+        core->mirror_server()->calls.clear();
+        core->share_server()->calls.clear();
+    }
+
+    fake_main_window window;
+    recording_client client;
+    if_miravon_impl* core = nullptr;
+};
+
+TEST_F(app_core, start_runs_the_servers_on_the_user_worker_and_tells_the_client) {
+    EXPECT_EQ(core->worker()->name(), "vexo.user");
+    EXPECT_EQ(core->worker()->type(), 1024);
+    ASSERT_TRUE(core->start(0));
+    settle();
+
+    EXPECT_EQ(client.summary(),
+              (strings{"770/" + std::to_string(fake_main_window::kHandle), "772/1", "773/0"}));
+    const std::vector<uint8_t> info = client.calls().back().data;
+    ASSERT_EQ(info.size(), 264u);
+    char network[64] = {};
+    get_wifi_network_name(network);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.data())), std::string(network));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.data() + 128)), expected_device_name());
+    const std::string code(reinterpret_cast<const char*>(info.data() + 256));
+    EXPECT_TRUE(std::regex_match(code, std::regex("[0-9]{4}"))) << code;
+    EXPECT_EQ(code, core->pairing_code());
+    EXPECT_EQ(info[263], 0);
+
+    EXPECT_EQ(core->airtune_server()->calls.lines(),
+              strings{"start code=(none) name=" + expected_device_name() + " flags=0"});
+    EXPECT_EQ(core->mirror_server()->calls.lines(), strings{"start flags=0"});
+    EXPECT_EQ(core->share_server()->calls.lines(),
+              strings{"start name=" + expected_device_name() + " flags=0"});
+    const mv_server_start_record& record = core->airtune_server()->start_record();
+    EXPECT_EQ(record.render, window.get_render_node());
+    EXPECT_EQ(record.event_sink, static_cast<mv_server_sink*>(core));
+    EXPECT_EQ(record.audio_sink, static_cast<mv_audio_sink*>(core->data_handler()));
+    EXPECT_EQ(record.data_sink, static_cast<liveplay_data_it*>(core->data_handler()));
+    EXPECT_EQ(window.listener.load(), static_cast<video_render_content_sink*>(core->data_handler()));
+    EXPECT_EQ(only(window.calls(), {"set_receiver_name", "prepare_instruction", "update_instruction_layout"}),
+              (strings{"set_receiver_name " + expected_device_name(), "prepare_instruction 0",
+                       "update_instruction_layout 0"}));
+
+    // The advertised size is the largest display mode held to 1600..1920 × 900..1080.
+    int sizes[4];
+    core->airtune_server()->get_sizes(sizes);
+    EXPECT_TRUE(sizes[0] >= 1600 && sizes[0] <= 1920 && sizes[1] >= 900 && sizes[1] <= 1080);
+    EXPECT_EQ(sizes[2], sizes[0]);
+    EXPECT_EQ(sizes[3], sizes[1]);
+    EXPECT_TRUE(core->activity_timer().armed());
+    EXPECT_EQ(core->activity_timer().interval_ticks(), 2000u);
+
+    // A second start changes nothing.
+    client.clear();
+    EXPECT_TRUE(core->start(0));
+    settle();
+    EXPECT_TRUE(client.calls().empty());
+    EXPECT_EQ(core->airtune_server()->calls.lines().size(), 1u);
+}
+
+TEST_F(app_core, start_flags_choose_announcement_audio_and_the_required_code) {
+    struct flag_case {
+        const char* name;
+        int32_t code_mode;
+        int32_t flags;
+        bool announced;
+        bool audio;
+    };
+    const flag_case cases[] = {
+        {"announce, no audio, no code", 0, 0, true, false},
+        {"no announcement", 1, 1, false, false},
+        {"audio with a fixed code", 1, 2, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(core->set_params(50, le32(c.code_mode).data(), 4));
+        clear_all();
+        ASSERT_TRUE(core->start(c.flags));
+        EXPECT_EQ(core->announced(), c.announced);
+        EXPECT_EQ(core->airtune_server()->announced.load(), c.announced ? 1 : 0);
+        EXPECT_EQ(core->data_handler()->audio_on(), c.audio);
+        const strings codes = client.summary();
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), "773/0"), c.announced ? 1 : 0);
+        const std::string code = c.code_mode > 0 ? core->pairing_code() : "(none)";
+        EXPECT_EQ(
+            core->airtune_server()->calls.lines().at(0),
+            "start code=" + code + " name=" + expected_device_name() + " flags=" + std::to_string(c.flags));
+        EXPECT_EQ(only(window.calls(), {"set_code"}),
+                  c.code_mode > 0 ? strings{"set_code " + core->pairing_code()} : strings{});
+        ASSERT_TRUE(core->stop());
+    }
+}
+
+TEST_F(app_core, a_start_that_fails_undoes_what_it_started) {
+    struct failure_case {
+        const char* name;
+        int which;  // 0 control, 1 mirroring, 2 share server, 3 client refuses 770
+        strings notes;
+    };
+    const failure_case cases[] = {
+        {"control server", 0, {}},
+        {"mirroring server", 1, {}},
+        {"share server", 2, {}},
+        {"client gone", 3, {"770/" + std::to_string(fake_main_window::kHandle)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_all();
+        core->airtune_server()->refuse_start = c.which == 0;
+        core->mirror_server()->refuse_start = c.which == 1;
+        core->share_server()->refuse_start = c.which == 2;
+        client.answer(770, c.which == 3 ? kCallbackCallFailed : 0);
+        const int32_t sessions = mv_server_protocol::get_instance().sessions_made();
+        EXPECT_FALSE(core->start(0));
+        settle();
+        EXPECT_FALSE(core->started());
+        EXPECT_EQ(client.summary(), c.notes);
+        EXPECT_EQ(window.listener.load(), nullptr);
+        EXPECT_EQ(core->airtune_server()->calls.lines().back(), "stop");
+        EXPECT_EQ(core->mirror_server()->calls.lines().back(), "stop");
+        EXPECT_FALSE(core->share_server()->started());
+        EXPECT_EQ(mv_server_protocol::get_instance().sessions_made(), sessions + 1) << "registry reset";
+    }
+}
+
+TEST_F(app_core, stop_closes_sessions_and_reports_112) {
+    clear_all();
+    EXPECT_TRUE(core->stop()) << "never started";
+    settle();
+    EXPECT_TRUE(client.calls().empty());
+    EXPECT_TRUE(core->airtune_server()->calls.lines().empty());
+
+    ASSERT_TRUE(core->start(0));
+    event(101);
+    core->airtune_server()->connections = 1;
+    core->mirror_server()->connections = 1;
+    clear_all();
+    const int32_t sessions = mv_server_protocol::get_instance().sessions_made();
+    ASSERT_TRUE(core->stop());
+    settle();
+    EXPECT_FALSE(core->started());
+    EXPECT_FALSE(core->activity_timer().armed());
+    // The closing runs on the worker, the stopping here: their order is free.
+    EXPECT_EQ(sorted(core->airtune_server()->calls.lines()), (strings{"close_sessions 4", "stop"}));
+    EXPECT_EQ(sorted(core->mirror_server()->calls.lines()), (strings{"close_sessions 4", "stop"}));
+    EXPECT_EQ(sorted(core->share_server()->calls.lines()), (strings{"notify_sessions 4", "stop"}));
+    EXPECT_EQ(mv_server_protocol::get_instance().sessions_made(), sessions + 1);
+    EXPECT_EQ(window.calls(), (strings{"set_frame_listener off", "show_view 2 0", "show_view 1 0",
+                                       "set_session_state 0 9", "show_view 1 0", "show_video_windows 0 0"}));
+    EXPECT_EQ(client.summary(), strings{"776/0"});
+    EXPECT_FALSE(core->session_shown());
+}
+
+TEST_F(app_core, server_events_drive_the_window_and_the_client) {
+    std::string text_a = "alpha";
+    std::u16string suffix = u"phone";
+    std::u16string message = u"hi";
+    mv_media_info media{"song", nullptr, nullptr};
+    uint8_t blob[3] = {1, 2, 3};
+    struct event_case {
+        const char* name;
+        std::vector<std::pair<int32_t, int32_t>> before;  // events that set the scene
+        int32_t type, kind;
+        void* data;
+        int32_t length;
+        strings window;
+        strings notes;
+    };
+    const event_case cases[] = {
+        {"100 title suffix", {}, 100, 0, suffix.data(), 1, {"set_title_suffix phone 1"}, {}},
+        {"101 first session",
+         {},
+         101,
+         0,
+         nullptr,
+         0,
+         {"set_session_state 1 0", "hide_code_window 0", "show_view 2 1", "show_video_windows 0 1"},
+         {"771/0", "775/0"}},
+        {"104 first session of kind 3, 771 only once per core",
+         {},
+         104,
+         0,
+         nullptr,
+         0,
+         {"set_session_state 1 3", "hide_code_window 0", "show_view 2 1", "show_video_windows 0 1"},
+         {"775/1"}},
+        {"102 beside a running session", {{101, 0}}, 102, 0, nullptr, 0, {"set_session_state 1 1"}, {}},
+        {"105 ends the last session",
+         {{101, 0}},
+         105,
+         0,
+         nullptr,
+         0,
+         {"show_view 2 0", "set_session_state 0 4", "show_view 1 0", "show_video_windows 0 0"},
+         {"776/0"}},
+        {"105 leaves another session",
+         {{101, 0}, {102, 0}},
+         105,
+         0,
+         nullptr,
+         0,
+         {"set_session_state 0 4"},
+         {}},
+        {"107 kind 2",
+         {{101, 0}},
+         107,
+         2,
+         nullptr,
+         0,
+         {"show_view 2 0", "set_session_state 0 7", "show_view 1 0", "show_video_windows 0 0"},
+         {"776/2"}},
+        {"110 kind 1",
+         {{101, 0}},
+         110,
+         1,
+         nullptr,
+         0,
+         {"show_view 2 0", "set_session_state 0 5", "show_view 1 0", "show_video_windows 0 0"},
+         {"776/1"}},
+        {"106 kind 1 is not counted",
+         {{101, 0}},
+         106,
+         1,
+         nullptr,
+         0,
+         {"show_view 2 0", "set_session_state 0 6", "show_view 1 0", "show_video_windows 0 0"},
+         {"776/0"}},
+        {"112 skips the mirror view",
+         {{101, 0}},
+         112,
+         1,
+         nullptr,
+         0,
+         {"set_session_state 0 9", "show_view 1 0", "show_video_windows 0 0"},
+         {"776/0"}},
+        {"115 media texts", {}, 115, 0, &media, 0, {"set_media_info song"}, {}},
+        {"116 message", {}, 116, 3, message.data(), 0, {"show_message hi 3"}, {}},
+        {"120 picture size reset", {}, 120, 0, nullptr, 0, {"reset_content_size"}, {}},
+        {"122 data for the client", {}, 122, 0, blob, 3, {}, {"779/0"}},
+        {"122 without data", {}, 122, 0, blob, 0, {}, {}},
+        {"114 nothing", {}, 114, 0, text_a.data(), 5, {}, {}},
+        {"117 nothing", {}, 117, 0, nullptr, 0, {}, {}},
+        {"200 unknown", {}, 200, 0, nullptr, 0, {}, {}},
+    };
+    ASSERT_TRUE(core->start(0));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [type, kind] : c.before)
+            event(type, kind);
+        clear_all();
+        event(c.type, c.kind, c.data, c.length);
+        EXPECT_EQ(window.calls(), c.window);
+        EXPECT_EQ(client.summary(), c.notes);
+        // Back to no session.
+        while (window.sessions.load() > 0)
+            event(105);
+    }
+    // 779 carries the event's bytes; 119 reads the code mode back.
+    clear_all();
+    event(122, 0, blob, 3);
+    EXPECT_EQ(client.calls().at(0).data, std::vector<uint8_t>(blob, blob + 3));
+    ASSERT_TRUE(core->set_params(50, le32(2).data(), 4));
+    int32_t mode = -1;
+    event(119, 0, &mode, 4);
+    EXPECT_EQ(mode, 2);
+}
+
+TEST_F(app_core, events_reach_the_servers_and_the_media_session) {
+    ASSERT_TRUE(core->start(0));
+    core->airtune_server()->connections = 1;
+    mv_server_protocol& registry = mv_server_protocol::get_instance();
+    struct server_case {
+        const char* name;
+        int32_t type, kind;
+        strings airtune, share, liveplay;
+        int32_t new_sessions;
+    };
+    const server_case cases[] = {
+        {"113 kind 1 tells the share sessions", 113, 1, {}, {"notify_sessions 1"}, {}, 0},
+        {"113 kind 2 closes with 1 and restarts the registry",
+         113,
+         2,
+         {"close_sessions 1"},
+         {},
+         {"close"},
+         0},
+        {"113 kind 3 closes with 2", 113, 3, {"close_sessions 2"}, {}, {"close"}, 0},
+        {"109 restarts the media session", 109, 0, {}, {}, {"close", "control 8", "open_video"}, 0},
+        {"120 kind 1 restarts the media session", 120, 1, {}, {}, {"close", "control 8", "open_video"}, 0},
+        {"120 kind 0 leaves it", 120, 0, {}, {}, {}, 0},
+        {"121 kind 1 tells the share sessions", 121, 1, {}, {"notify_sessions 1"}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_all();
+        tvn::ref_auto_ptr<liveplay_it> session = registry.liveplay();
+        ASSERT_TRUE(session);
+        session->calls.clear();
+        event(c.type, c.kind);
+        EXPECT_EQ(core->airtune_server()->calls.lines(), c.airtune);
+        EXPECT_EQ(core->share_server()->calls.lines(), c.share);
+        strings lines = session->calls.lines();
+        for (auto& l : lines)
+            l = l.substr(0, l.rfind("control 8", 0) == 0 ? 9 : l.size());  // the folder varies
+        EXPECT_EQ(lines, c.liveplay);
+    }
+    // A registry reset drops the media session and starts a new one on the render node.
+    tvn::ref_auto_ptr<liveplay_it> before = registry.liveplay();
+    event(113, 2);
+    tvn::ref_auto_ptr<liveplay_it> after = registry.liveplay();
+    ASSERT_TRUE(after);
+    EXPECT_NE(after.get(), before.get());
+    EXPECT_TRUE(after->is_open());
+    EXPECT_FALSE(before->is_open());
+}
+
+TEST_F(app_core, code_mode_2_renews_the_code_when_a_session_of_101_to_103_starts) {
+    ASSERT_TRUE(core->start(0));
+    struct renew_case {
+        int32_t mode;
+        int32_t type;
+        bool renews;
+    };
+    const renew_case cases[] = {
+        {2, 101, true},  {2, 102, true},  {2, 103, true},  {2, 104, false},
+        {1, 101, false}, {0, 102, false}, {1, 104, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + ", event " + std::to_string(c.type));
+        ASSERT_TRUE(core->set_params(50, le32(c.mode).data(), 4));
+        ASSERT_TRUE(core->set_params(49, reinterpret_cast<const uint8_t*>("old"), 4));
+        clear_all();
+        event(c.type);
+        const std::string code = core->pairing_code();
+        const auto notes = client.calls();
+        const bool sent_774 = std::any_of(notes.begin(), notes.end(), [&](const client_call& n) {
+            return n.code == 774 &&
+                   n.data == std::vector<uint8_t>(code.c_str(), code.c_str() + code.size() + 1);
+        });
+        EXPECT_EQ(sent_774, c.renews);
+        EXPECT_EQ(code != "old", c.renews);
+        if (c.renews) {
+            EXPECT_TRUE(std::regex_match(code, std::regex("[0-9]{4}"))) << code;
+            EXPECT_EQ(core->airtune_server()->calls.lines(), strings{"post_pairing_code " + code});
+            EXPECT_EQ(only(window.calls(), {"set_code"}), strings{"set_code " + code});
+        } else {
+            EXPECT_TRUE(core->airtune_server()->calls.lines().empty());
+        }
+        event(105);
+    }
+}
+
+TEST_F(app_core, a_code_from_the_sender_is_shown_or_forwarded) {
+    ASSERT_TRUE(core->start(0));
+    char code[] = "1234";
+    struct code_case {
+        const char* name;
+        int32_t mode, forward;
+        void* data;
+        strings window;
+        strings notes;
+    };
+    const code_case cases[] = {
+        {"mode 2 forwarded", 2, 1, code, {"set_code 1234"}, {"777/0"}},
+        {"mode 2 shown", 2, 0, code, {"show_code_window 1", "set_code 1234"}, {}},
+        {"mode 2 without text", 2, 0, nullptr, {"show_code_window 0", "set_code "}, {}},
+        {"mode 1", 1, 1, code, {"set_code 1234"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(core->set_params(50, le32(c.mode).data(), 4));
+        ASSERT_TRUE(core->set_params(51, le32(c.forward).data(), 4));
+        clear_all();
+        event(118, 0, c.data, 4);
+        EXPECT_EQ(window.calls(), c.window);
+        EXPECT_EQ(client.summary(), c.notes);
+        if (!c.notes.empty()) {
+            EXPECT_EQ(client.calls()[0].data, std::vector<uint8_t>(code, code + 5));
+        }
+    }
+}
+
+// The period of the activity timer is driven here one tick at a time: each tick stands for
+// 20 seconds of the worker's timer.
+TEST_F(app_core, the_activity_check_closes_idle_airplay_sessions) {
+    ASSERT_TRUE(core->start(0));
+    core->airtune_server()->connections = 1;
+    clear_all();
+    auto tick = [&] { run_on(core->worker(), [&] { core->on_timer(&core->activity_timer()); }); };
+    struct step {
+        const char* what;  // "tick", or an event of kind 1, 2 or 3
+        int32_t counter;
+        int closes;  // close_sessions 4 so far
+    };
+    const step steps[] = {
+        {"tick", 0, 0},  // not armed
+        {"arm", 2, 0},    {"tick", 1, 0},   {"active", 2, 0},
+        {"active", 3, 0}, {"tick", 1, 0},   {"tick", 0, 1},  // a whole period without activity
+        {"tick", 0, 1},   {"arm", 2, 1},    {"disarm", 0, 1},
+        {"tick", 0, 1},   {"active", 0, 1},  // activity does not arm
+        {"arm", 2, 1},    {"tick", 1, 1},   {"tick", 0, 2},
+    };
+    int i = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE("step " + std::to_string(i++) + " " + s.what);
+        const std::string what = s.what;
+        if (what == "tick") tick();
+        if (what == "arm") event(121, 1);
+        if (what == "active") event(121, 2);
+        if (what == "disarm") event(121, 3);
+        EXPECT_EQ(core->activity(), s.counter);
+        const strings lines = core->airtune_server()->calls.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "close_sessions 4"), s.closes);
+    }
+    EXPECT_EQ(only(core->share_server()->calls.lines(), {"notify_sessions"}),
+              (strings{"notify_sessions 1", "notify_sessions 1", "notify_sessions 1"}));
+}
+
+TEST_F(app_core, the_parameter_setter_follows_its_table_and_refuses_short_data) {
+    ASSERT_TRUE(core->start(0));
+    const std::vector<uint8_t> rect = [] {
+        std::vector<uint8_t> b;
+        for (int32_t v : {10, 20, 300, 400}) {
+            auto x = le32(v);
+            b.insert(b.end(), x.begin(), x.end());
+        }
+        return b;
+    }();
+    std::vector<uint8_t> blocks(264, 'a');
+    std::fill(blocks.begin() + 132, blocks.end(), 'b');
+    os::store_le32(blocks.data() + 128, 2);
+    os::store_le32(blocks.data() + 260, 3);
+    std::vector<uint8_t> long_block = blocks;
+    os::store_le32(long_block.data() + 128, 129);
+    const std::vector<uint8_t> text = {'a', 'b', 'c', 0, 'x'};
+    const std::vector<uint8_t> unterminated = {'x', 'y', 'z'};
+    const std::vector<uint8_t> long_code(40, '7');
+
+    struct param_case {
+        const char* name;
+        int32_t key;
+        std::vector<uint8_t> data;
+        bool null_data;
+        int32_t length;  // -2: the data's size
+        bool result;
+        strings window, share;
+        std::function<void()> check;
+    };
+    const param_case cases[] = {
+        {"48 device name",
+         48,
+         utf16le(u"Kitchen"),
+         false,
+         -2,
+         true,
+         {},
+         {},
+         [&] { EXPECT_EQ(core->device_name(), u"Kitchen"); }},
+        {"48 cut to 63",
+         48,
+         utf16le(std::u16string(80, u'n')),
+         false,
+         -2,
+         true,
+         {},
+         {},
+         [&] { EXPECT_EQ(core->device_name(), std::u16string(63, u'n')); }},
+        {"48 one byte", 48, {'K'}, false, -2, false, {}, {}, nullptr},
+        {"49 code",
+         49,
+         {'4', '2', 0},
+         false,
+         -2,
+         true,
+         {},
+         {},
+         [&] { EXPECT_EQ(core->pairing_code(), "42"); }},
+        {"49 cut to 15",
+         49,
+         long_code,
+         false,
+         -2,
+         true,
+         {},
+         {},
+         [&] { EXPECT_EQ(core->pairing_code(), std::string(15, '7')); }},
+        {"49 within its length",
+         49,
+         unterminated,
+         false,
+         2,
+         true,
+         {},
+         {},
+         [&] { EXPECT_EQ(core->pairing_code(), "xy"); }},
+        {"49 null clears", 49, {}, true, 4, true, {}, {}, [&] { EXPECT_EQ(core->pairing_code(), ""); }},
+        {"50 mode 2", 50, le32(2), false, -2, true, {}, {}, [&] { EXPECT_EQ(core->code_mode(), 2); }},
+        {"50 mode 3 refused",
+         50,
+         le32(3),
+         false,
+         -2,
+         false,
+         {},
+         {},
+         [&] { EXPECT_EQ(core->code_mode(), 2); }},
+        {"50 short", 50, {1, 0}, false, -2, false, {}, {}, nullptr},
+        {"52 room", 52, rect, false, -2, true, {"set_room_rect 10,20,300,400"}, {}, nullptr},
+        {"52 short", 52, rect, false, 12, false, {}, {}, nullptr},
+        {"53 layout 33", 53, le32(33), false, -2, true, {"set_property 53 33"}, {}, nullptr},
+        {"54", 54, le32(5), false, -2, true, {"set_property 54 5"}, {}, nullptr},
+        {"55 text", 55, text, false, -2, true, {}, {"set_text abc"}, nullptr},
+        {"55 within its length", 55, unterminated, false, 2, true, {}, {"set_text xy"}, nullptr},
+        {"56 value",
+         56,
+         le32(9),
+         false,
+         -2,
+         true,
+         {},
+         {"set_value 9"},
+         [&] {
+             EXPECT_EQ(mv_server_protocol::get_instance().liveplay()->calls.lines().back(), "control 11 9");
+         }},
+        {"56 null refused", 56, {}, true, 4, false, {}, {}, nullptr},
+        {"56 short", 56, {9}, false, -2, false, {}, {}, nullptr},
+        {"57 video on",
+         57,
+         {1},
+         false,
+         -2,
+         true,
+         {},
+         {},
+         [&] { EXPECT_TRUE(core->data_handler()->video_on()); }},
+        {"58 length 0 refused", 58, {'a', 0}, false, 0, false, {}, {}, nullptr},
+        {"58 length 1: the default name",
+         58,
+         {'a'},
+         false,
+         -2,
+         true,
+         {},
+         {},
+         [&] {
+             EXPECT_EQ(core->data_handler()->video_mapping_name(), "miravonasshm" + std::to_string(getpid()));
+         }},
+        {"58 a client's name",
+         58,
+         utf16le(u"clientshm"),
+         false,
+         -2,
+         true,
+         {},
+         {},
+         [&] { EXPECT_EQ(core->data_handler()->video_mapping_name(), "clientshm"); }},
+        {"59 byte", 59, {7}, false, -2, true, {}, {"set_byte 7"}, nullptr},
+        {"60 stop the share server", 60, {0}, false, -2, true, {}, {"stop"}, nullptr},
+        {"60 start it again",
+         60,
+         {1},
+         false,
+         -2,
+         true,
+         {},
+         {"start name=" + std::string(63, 'n') + " flags=0"},
+         nullptr},
+        {"60 already started", 60, {1}, false, -2, true, {}, {}, nullptr},
+        {"61 string", 61, text, false, -2, true, {}, {"set_string abc"}, nullptr},
+        {"62 allows the instruction view", 62, {1}, false, -2, false, {}, {}, nullptr},
+        {"63 two blocks", 63, blocks, false, -2, true, {}, {"set_blocks aa|bbb"}, nullptr},
+        {"63 a block above 128 bytes", 63, long_block, false, -2, false, {}, {}, nullptr},
+        {"63 short", 63, blocks, false, 263, false, {}, {}, nullptr},
+        {"47 unknown", 47, le32(1), false, -2, false, {}, {}, nullptr},
+        {"64 unknown", 64, le32(1), false, -2, false, {}, {}, nullptr},
+        {"51 negative length", 51, le32(1), false, -5, false, {}, {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_all();
+        const int32_t length = c.length == -2 ? static_cast<int32_t>(c.data.size()) : c.length;
+        // Short data is copied into a buffer of exactly that length, so that a read past
+        // it shows under the address sanitizer.
+        std::vector<uint8_t> exact(
+            c.data.begin(),
+            c.data.begin() + std::clamp<int32_t>(length, 0, static_cast<int32_t>(c.data.size())));
+        const uint8_t* data = c.null_data ? nullptr : (length >= 0 ? exact.data() : c.data.data());
+        EXPECT_EQ(core->set_params(c.key, data, length), c.result);
+        EXPECT_EQ(window.calls(), c.window);
+        EXPECT_EQ(core->share_server()->calls.lines(), c.share);
+        if (c.check) c.check();
+    }
+    // Layout 33 also makes the second advertised size 1600 × 900.
+    core->airtune_server()->set_display_size(1700, 950, 1700, 950);
+    int sizes[4];
+    ASSERT_TRUE(core->set_params(53, le32(32).data(), 4));
+    core->airtune_server()->get_sizes(sizes);
+    EXPECT_EQ(std::vector<int>(sizes, sizes + 4), (std::vector<int>{1700, 950, 1700, 950}));
+    ASSERT_TRUE(core->set_params(53, le32(33).data(), 4));
+    core->airtune_server()->get_sizes(sizes);
+    EXPECT_EQ(std::vector<int>(sizes, sizes + 4), (std::vector<int>{1700, 950, 1600, 900}));
+
+    // Every key but 49 refuses null data.
+    for (int32_t key = 48; key <= 63; ++key) {
+        if (key != 49) {
+            EXPECT_FALSE(core->set_params(key, nullptr, 300)) << key;
+        }
+    }
+}
+
+TEST_F(app_core, the_device_name_fits_63_bytes_of_utf8_whole_characters) {
+    // 40 two-byte characters make 80 bytes: the name loses characters until its UTF-8 form fits.
+    ASSERT_TRUE(core->set_params(48, utf16le(std::u16string(40, u'\u00e9')).data(), 82));
+    EXPECT_EQ(core->device_name(), std::u16string(31, u'\u00e9'));
+    uint8_t info[kConnInfoBytes];
+    core->connection_info(info);
+    EXPECT_EQ(std::strlen(reinterpret_cast<const char*>(info + 128)), 62u);
+    // A character outside the basic plane is dropped whole, never half.
+    std::u16string name = std::u16string(29, u'\u00e9') + u"\U0001F600\U0001F600";
+    ASSERT_TRUE(core->set_params(48, utf16le(name).data(), static_cast<int32_t>(name.size() * 2 + 2)));
+    EXPECT_EQ(core->device_name(), std::u16string(29, u'\u00e9') + u"\U0001F600");
+}
+
+TEST_F(app_core, commands_reach_the_video_windows_and_the_share_server) {
+    ASSERT_TRUE(core->start(0));
+    struct command_case {
+        const char* name;
+        int32_t kind, x, width, id;
+        bool result;
+        int32_t id_after;
+        strings window;
+        size_t outputs;
+    };
+    const command_case cases[] = {
+        {"1 creates", 1, 5, 640, 0, true, 7, {"create_video_window 5,6,640,480"}, 0},
+        {"1 that fails", 1, 5, 0, 0, false, 0, {"create_video_window 5,6,0,480"}, 0},
+        {"3 shows and adds an output", 3, 0, 0, 7, true, 7, {"show_video_window 7 1"}, 1},
+        {"4 hides and removes it",
+         4,
+         0,
+         0,
+         7,
+         true,
+         7,
+         {"show_video_windows 7 0", "show_video_window 7 0"},
+         0},
+        {"5 destroys", 5, 0, 0, 7, true, 7, {"destroy_video_window 7"}, 0},
+        {"6 moves", 6, 9, 0, 7, true, 7, {"move_video_window 7 9,6"}, 0},
+        {"2 is not a command", 2, 0, 0, 7, false, 7, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_all();
+        mv_command_record r;
+        r.kind = c.kind;
+        r.x = c.x;
+        r.y = 6;
+        r.width = c.width;
+        r.height = 480;
+        r.window_id = c.id;
+        EXPECT_EQ(core->command(&r), c.result);
+        EXPECT_EQ(r.window_id, c.id_after);
+        EXPECT_EQ(window.calls(), c.window);
+        EXPECT_EQ(core->share_server()->output_count(), c.outputs);
+    }
+    EXPECT_FALSE(core->command(nullptr));
+    // While a session is shown, kind 3 answers for all the windows.
+    event(101);
+    clear_all();
+    mv_command_record r;
+    r.kind = 3;
+    r.window_id = 8;
+    EXPECT_TRUE(core->command(&r));
+    EXPECT_EQ(window.calls(), (strings{"show_video_window 8 1", "show_video_windows 8 1"}));
+}
+
+TEST_F(app_core, data_for_the_share_server) {
+    const uint8_t block[] = {'d', 'a', 't', 'a'};
+    struct data_case {
+        const char* name;
+        int32_t type;
+        const uint8_t* data;
+        int32_t length;
+        bool result;
+        strings calls;
+        size_t stored;
+    };
+    const data_case cases[] = {
+        {"1 keeps a copy", 1, block, 4, true, {}, 4},
+        {"1 without data", 1, nullptr, 4, false, {}, 4},
+        {"2 goes to the sessions", 2, block, 3, true, {"broadcast_data dat"}, 4},
+        {"2 without data", 2, nullptr, 3, false, {}, 4},
+        {"3 is not a type", 3, block, 4, false, {}, 4},
+        {"negative length", 1, block, -1, false, {}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_all();
+        EXPECT_EQ(core->send_data(c.type, c.data, c.length), c.result);
+        EXPECT_EQ(core->share_server()->calls.lines(), c.calls);
+        EXPECT_EQ(core->share_server()->data_block().size(), c.stored);
+    }
+}
+
+TEST_F(app_core, display_modes) {
+    struct mode_case {
+        const char* name;
+        bool started, session, instruction;
+        int32_t mode;
+        bool result, mirror_view;
+        strings window;
+        strings airtune;
+    };
+    const mode_case cases[] = {
+        {"3 before start only sets the mirror view", false, false, false, 3, true, true, {}, {}},
+        {"3 while started closes the sessions", true, false, false, 3, true, true, {}, {"close_sessions 3"}},
+        {"2 without a session or instruction view",
+         true,
+         false,
+         false,
+         2,
+         false,
+         false,
+         {"hide_code_window 0"},
+         {}},
+        {"1 with the instruction view",
+         true,
+         false,
+         true,
+         1,
+         true,
+         true,
+         {"hide_code_window 0", "show_view 1 1"},
+         {}},
+        {"2 with a session shown", true, true, false, 2, true, false, {"show_view 2 0"}, {}},
+        {"1 with a session shown", true, true, false, 1, true, true, {"show_view 2 1"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.started) {
+            ASSERT_TRUE(core->start(0));
+        }
+        core->airtune_server()->connections = 1;
+        const uint8_t allow = c.instruction ? 1 : 0;
+        core->set_params(62, &allow, 1);
+        if (c.session) event(101);
+        clear_all();
+        EXPECT_EQ(core->set_display_mode(c.mode), c.result);
+        settle();
+        EXPECT_EQ(core->mirror_view(), c.mirror_view);
+        EXPECT_EQ(window.calls(), c.window);
+        EXPECT_EQ(core->airtune_server()->calls.lines(), c.airtune);
+        if (c.session) event(105);
+        core->stop();
+    }
+}
+
+TEST_F(app_core, worker_actions_run_at_once_there_and_in_order_from_elsewhere) {
+    ASSERT_TRUE(core->start(1));
+    clear_all();
+    // From the worker: before set_flag returns.
+    run_on(core->worker(), [&] {
+        ASSERT_TRUE(core->set_flag(true));
+        EXPECT_EQ(core->airtune_server()->calls.lines(),
+                  strings{"register_service " + expected_device_name()});
+        EXPECT_TRUE(core->announced());
+    });
+    EXPECT_EQ(only(window.calls(), {"set_receiver_name"}),
+              strings{"set_receiver_name " + expected_device_name()});
+    ASSERT_EQ(client.summary(), strings{"773/0"});
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(client.calls()[0].data.data() + 256)),
+              core->pairing_code());
+
+    // From this thread: posted, and run in the order posted.
+    clear_all();
+    core->airtune_server()->connections = 1;
+    ASSERT_TRUE(core->set_flag(false));
+    ASSERT_TRUE(core->set_display_mode(3));
+    ASSERT_TRUE(core->set_flag(true));
+    settle();
+    EXPECT_EQ(core->airtune_server()->calls.lines(), (strings{"unregister_service", "close_sessions 3",
+                                                              "register_service " + expected_device_name()}));
+    EXPECT_TRUE(core->announced());
+
+    // A registration that fails changes nothing.
+    ASSERT_TRUE(core->stop());
+    clear_all();
+    ASSERT_TRUE(core->set_flag(true));
+    settle();
+    EXPECT_TRUE(client.calls().empty());
+}
+
+TEST_F(app_core, pairing_codes_are_four_random_digits) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string code = if_miravon_impl::generate_pairing_code();
+        ASSERT_TRUE(std::regex_match(code, std::regex("[0-9]{4}"))) << code;
+        seen.insert(code);
+    }
+    // 2000 draws from 10000 values: about 1813 distinct; a poor source falls far short.
+    EXPECT_GT(seen.size(), 1600u);
+    EXPECT_TRUE(std::regex_match(core->pairing_code(), std::regex("[0-9]{4}")));
+}
+
+TEST(app_core_holder, counts_references_and_answers_its_two_ids) {
+    fake_main_window window;
+    if_miravon* core = create_miravon_object(&window);
+    ASSERT_NE(core, nullptr);
+    void* out = nullptr;
+    EXPECT_EQ(core->query(kMiravonObjectId, &out), kQueryOk);
+    EXPECT_EQ(out, core);
+    void* holder = nullptr;
+    EXPECT_EQ(core->query(kMiravonHolderId, &holder), kQueryOk);
+    EXPECT_EQ(holder, static_cast<void*>(
+                          static_cast<gmv_object<if_miravon_impl>*>(static_cast<if_miravon_impl*>(core))));
+    out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(core->query(0x12345, &out), kQueryNoInterface);
+    EXPECT_EQ(core->add_ref(), 4);
+    EXPECT_EQ(core->release(), 3);
+    EXPECT_EQ(core->release(), 2);
+    EXPECT_EQ(core->release(), 1);
+    // Without a thread manager the core has no servers: start and stop refuse, set_flag is
+    // harmless.
+    EXPECT_TRUE(core->init(nullptr));
+    EXPECT_FALSE(core->start(0));
+    EXPECT_FALSE(core->stop());
+    EXPECT_TRUE(core->set_flag(true));
+    EXPECT_FALSE(core->set_params(55, reinterpret_cast<const uint8_t*>("x"), 1));
+    EXPECT_EQ(core->uninit(), 1);
+    EXPECT_EQ(core->release(), 0);
+}
+
+}  // namespace
