@@ -889,6 +889,20 @@ TEST_F(app_core, worker_actions_run_at_once_there_and_in_order_from_elsewhere) {
     EXPECT_TRUE(client.calls().empty());
 }
 
+TEST_F(app_core, timer_messages_arm_only_kinds_2_and_3) {
+    for (int32_t kind : {1, 4, 0}) {
+        run_on(core->worker(), [&] {
+            core->on_msg(mv_msg_param(kMsgArmTimer, tvn::make_ref<mv_msg_info_buf>(500, kind).get()));
+        });
+        EXPECT_FALSE(core->activity_timer().armed()) << kind;
+    }
+    run_on(core->worker(),
+           [&] { core->on_msg(mv_msg_param(kMsgArmTimer, tvn::make_ref<mv_msg_info_buf>(500, 3).get())); });
+    EXPECT_TRUE(core->activity_timer().armed());
+    run_on(core->worker(), [&] { core->on_msg(mv_msg_param(kMsgCancelTimers, nullptr)); });
+    EXPECT_FALSE(core->activity_timer().armed());
+}
+
 TEST_F(app_core, pairing_codes_are_four_random_digits) {
     std::set<std::string> seen;
     for (int i = 0; i < 2000; ++i) {
@@ -927,6 +941,61 @@ TEST(app_core_holder, counts_references_and_answers_its_two_ids) {
     EXPECT_FALSE(core->set_params(55, reinterpret_cast<const uint8_t*>("x"), 1));
     EXPECT_EQ(core->uninit(), 1);
     EXPECT_EQ(core->release(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using miravon::test::kBound;
+
+// Writes down the messages it gets on the thread that processes them.
+struct message_log final : mv_msg_sink {
+    void on_msg(const mv_msg_param& p) override {
+        int32_t a = 0, b = 0;
+        const bool has = p.values(&a, &b);
+        std::lock_guard lock(m);
+        seen.push_back(std::to_string(p.id()) +
+                       (has ? ":" + std::to_string(a) + "," + std::to_string(b) : ""));
+        thread = tvn::current_thread();
+        if (p.id() == 99) done.set_value();
+    }
+    std::mutex m;
+    std::vector<std::string> seen;
+    tvn::thread_wrapper_t* thread = nullptr;
+    std::promise<void> done;
+};
+
+TEST(application_messages, reach_their_receiver_in_order_on_the_target_thread) {
+    ASSERT_EQ(tvn::util_init(), 0);
+    {
+        auto worker = tvn::thread_mgr_t::instance()->spawn(0x1000002, 8192, 1024, true, nullptr);
+        ASSERT_TRUE(worker);
+        message_log log;
+        tvn::ref_auto_ptr<mv_msg_info> shared = tvn::make_ref<mv_msg_info_buf>(20000, 3);
+        ASSERT_EQ(mv_post_msg(worker.get(), &log, 10, shared.get()), 0);
+        ASSERT_EQ(mv_post_msg(worker.get(), &log, 11, nullptr), 0);
+        ASSERT_EQ(mv_post_msg(worker.get(), &log, 13, shared.get()), 0);
+        ASSERT_EQ(mv_post_msg(worker.get(), &log, 14, tvn::make_ref<mv_msg_info>().get()), 0);
+        ASSERT_EQ(mv_post_msg(worker.get(), &log, 99, nullptr), 0);
+        ASSERT_EQ(log.done.get_future().wait_for(kBound), std::future_status::ready);
+        {
+            std::lock_guard lock(log.m);
+            EXPECT_EQ(log.seen, (std::vector<std::string>{"10:20000,3", "11", "13:20000,3", "14", "99"}));
+            EXPECT_EQ(log.thread, worker.get());
+        }
+        // The payload was shared by two messages and is back to its one holder here.
+        EXPECT_EQ(shared->count(), 1);
+
+        // A thread that has ended drops the message unprocessed and lets go of the payload.
+        ASSERT_EQ(tvn::thread_mgr_t::instance()->stop_thread(worker->get_thread_id()), 0);
+        EXPECT_NE(mv_post_msg(worker.get(), &log, 12, shared.get()), 0);
+        EXPECT_EQ(shared->count(), 1);
+        EXPECT_NE(mv_post_msg(nullptr, &log, 12, shared.get()), 0);
+        std::lock_guard lock(log.m);
+        EXPECT_EQ(log.seen.size(), 5u);
+    }
+    tvn::util_uninit();
 }
 
 }  // namespace
