@@ -155,7 +155,7 @@ bool if_miravon_impl::start(int32_t flags) {
 
     const std::string name = device_name_utf8();
     const bool servers_up =
-        airtune_->start(code_mode_.load() > 0 ? code.c_str() : nullptr, name.c_str(), &record_) &&
+        airtune_->start(code.empty() ? nullptr : code.c_str(), name.c_str(), &record_) &&
         mirror_->start(&record_) && (share_started_ = share_->start(name.c_str(), &record_));
     if (!servers_up ||
         notify(kNotifyStarted, static_cast<int32_t>(window_->get_window_handle())) == kCallFailed) {
@@ -239,7 +239,7 @@ bool if_miravon_impl::set_flag(bool announce) {
 }
 
 bool if_miravon_impl::set_display_mode(int32_t mode) {
-    if (!window_) return false;
+    if (!window_->is_window()) return false;
     std::lock_guard lock(core_lock());
     mirror_view_.store(mode == 3 || mode == 1);
     if (mode == 3) {
