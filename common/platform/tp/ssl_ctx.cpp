@@ -1,0 +1,480 @@
+#include "common/platform/tp/ssl_ctx.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+#include "common/platform/util/log.h"
+#include "common/platform/util/result.h"
+#include "common/platform/util/str_util.h"
+
+namespace tvn {
+namespace {
+
+std::atomic<bool> g_layer_set_up{false};
+
+// Types 6 … 20 in threes (either side, client, server): any TLS version, then TLS 1.0, 1.1
+// and 1.2 pinned, then DTLS.
+struct method_choice {
+    const SSL_METHOD* method;
+    int version;  // 0: not pinned
+};
+
+method_choice method_for(int32_t type) {
+    if (type < ssl_type::tls || type > ssl_type::last) return {nullptr, 0};
+    const int side = (type - ssl_type::tls) % 3;  // 0 either, 1 client, 2 server
+    if (type >= ssl_type::dtls) {
+        const SSL_METHOD* m = side == 0   ? DTLS_method()
+                              : side == 1 ? DTLS_client_method()
+                                          : DTLS_server_method();
+        return {m, 0};
+    }
+    const SSL_METHOD* m = side == 0 ? TLS_method() : side == 1 ? TLS_client_method() : TLS_server_method();
+    static constexpr int kVersions[] = {0, TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION};
+    return {m, kVersions[(type - ssl_type::tls) / 3]};
+}
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+void keep_names(const char* const* list, std::vector<std::string>* out) {
+    if (!list) return;
+    for (; *list; ++list)
+        out->push_back(upper(str_trim(*list)));
+}
+
+std::string common_name(const X509_NAME* name) {
+    if (!name) return {};
+    const int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+    if (i < 0) return {};
+    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+    unsigned char* utf8 = nullptr;
+    const int n = ASN1_STRING_to_UTF8(&utf8, data);
+    if (n < 0) return {};
+    std::string text(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
+    OPENSSL_free(utf8);
+    return text;
+}
+
+bool in_list(const std::vector<std::string>& list, const std::string& name) {
+    for (const auto& entry : list)
+        if (entry == name) return true;
+    return false;
+}
+
+// Two upper-case hex digits per byte, one blank between bytes.
+std::string hex_bytes(const unsigned char* bytes, size_t n) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (size_t i = 0; i < n; ++i) {
+        if (i) text += ' ';
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 15];
+    }
+    return text;
+}
+
+std::string fingerprint_text(X509* cert) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (X509_digest(cert, EVP_sha1(), md, &n) != 1) return {};
+    return hex_bytes(md, n);
+}
+
+std::string serial_text(X509* cert) {
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
+    return serial ? hex_bytes(serial->data, static_cast<size_t>(serial->length)) : std::string();
+}
+
+// One line describing a rejected certificate; the fingerprint is what an operator trusts.
+std::string cert_info_text(X509* cert, const std::string& host, int error) {
+    return "SN:" + serial_text(cert) + ";Subject:" + common_name(X509_get_subject_name(cert)) +
+           ";Issuer:" + common_name(X509_get_issuer_name(cert)) + ";FingerPrint:" + fingerprint_text(cert) +
+           ";Request Host:" + host + ";Error:" + std::to_string(error);
+}
+
+std::string fingerprint_of(const std::string& info) {
+    static constexpr char kKey[] = "FingerPrint:";
+    const size_t at = info.find(kKey);
+    if (at == std::string::npos) return {};
+    const size_t from = at + sizeof kKey - 1;
+    return info.substr(from, info.find(';', from) - from);
+}
+
+// Leaf against the host name the connection reaches for: an address literal must be one of
+// the certificate's IP addresses, a name one of its DNS names (wildcards of one label).
+bool matches_host(X509* cert, const std::string& host) {
+    if (host.empty()) return true;
+    unsigned char buf[16];
+    if (inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1)
+        return X509_check_ip_asc(cert, host.c_str(), 0) == 1;
+    return X509_check_host(cert, host.data(), host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) ==
+           1;
+}
+
+std::string asn1_time_text(const ASN1_TIME* t) {
+    std::tm tm{};
+    if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return {};
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d GMT", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
+}
+
+std::string name_text(const X509_NAME* name) {
+    static constexpr int kNids[] = {NID_countryName,       NID_stateOrProvinceName,    NID_localityName,
+                                    NID_organizationName,  NID_organizationalUnitName, NID_commonName,
+                                    NID_pkcs9_emailAddress};
+    std::string text;
+    for (int nid : kNids) {
+        for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0;
+             i = X509_NAME_get_index_by_NID(name, nid, i)) {
+            unsigned char* utf8 = nullptr;
+            const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
+            if (n < 0) continue;
+            text += OBJ_nid2sn(nid);
+            text += '=';
+            text.append(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
+            text += ';';
+            OPENSSL_free(utf8);
+        }
+    }
+    return text;
+}
+
+std::string alt_names_text(X509* cert) {
+    std::string text;
+    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    if (!names) return text;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names) && text.size() < 1023; ++i) {
+        const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
+        int type = 0;
+        const ASN1_STRING* value = static_cast<const ASN1_STRING*>(GENERAL_NAME_get0_value(gn, &type));
+        text += "[" + std::to_string(i) + "][" + std::to_string(type) + "][";
+        if (value)
+            text.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                        static_cast<size_t>(ASN1_STRING_length(value)));
+        text += "];";
+    }
+    GENERAL_NAMES_free(names);
+    if (text.size() > 1023) text.resize(1023);
+    return text;
+}
+
+const char* version_text(int version) {
+    switch (version >> 8) {
+        case 2:
+            return "SSLv2,";
+        case 3:
+            switch (version & 0xff) {
+                case 1:
+                    return "TLSv1.0,";
+                case 2:
+                    return "TLSv1.1,";
+                case 3:
+                    return "TLSv1.2,";
+                default:
+                    return "SSLv3,";
+            }
+        default:
+            return "SSL,";
+    }
+}
+
+const char* content_type_text(int type) {
+    switch (type) {
+        case 20:
+            return "TLS change cipher, ";
+        case 21:
+            return "TLS alert, ";
+        case 22:
+            return "TLS handshake, ";
+        case 23:
+            return "TLS app data, ";
+        default:
+            return "TLS Unknown, ";
+    }
+}
+
+const char* handshake_type_text(int type) {
+    switch (type) {
+        case 0:
+            return "Hello request";
+        case 1:
+            return "Client hello";
+        case 2:
+            return "Server hello";
+        case 4:
+            return "Server new session ticket";
+        case 11:
+            return "CERT";
+        case 12:
+            return "Server key exchange";
+        case 13:
+            return "Request CERT";
+        case 14:
+            return "Server finished";
+        case 15:
+            return "CERT verify";
+        case 16:
+            return "Client key exchange";
+        case 20:
+            return "Finished";
+        default:
+            return "Unknown";
+    }
+}
+
+}  // namespace
+
+int tls_layer_setup() {
+    if (g_layer_set_up.exchange(true)) return rc::already_done;
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    return rc::ok;
+}
+
+void tls_layer_clear_setup() {
+    g_layer_set_up.store(false);
+}
+
+ssl_ctx_t::ssl_ctx_t() {
+    ssl_lib_guard::instance();
+}
+
+ssl_ctx_t::ssl_ctx_t(int32_t verify_mode) : ssl_ctx_t() {
+    verify_mode_ = verify_mode;
+}
+
+ssl_ctx_t::~ssl_ctx_t() {
+    SSL_CTX_free(m_ctx);
+}
+
+int ssl_ctx_t::init(int32_t verify_mode, int32_t type, const char* key_file, const char* cert_file,
+                    const char* cipher_list, const char* const* sub_names,
+                    const char* const* signed_for_names, const char* const* issuer_names,
+                    const char* const* subject_names, uint64_t options) {
+    lock_guard_t<thread_mutex_recursive> guard(this);
+    if (cipher_list) cipher_list_ = cipher_list;
+    verify_mode_ = verify_mode;
+    if (init_count_ != 0) return rc::ok;
+    init_count_ = 1;
+    keep_names(sub_names, &param_.sub_names);
+    keep_names(signed_for_names, &param_.signed_for_names);
+    keep_names(issuer_names, &issuer_names_);
+    keep_names(subject_names, &subject_names_);
+    return create_ssl_ctx(type, key_file, cert_file, options);
+}
+
+int ssl_ctx_t::create_ssl_ctx(int32_t type, const char* key_file, const char* cert_file, uint64_t options) {
+    if (m_ctx) return rc::already_done;
+    const method_choice choice = method_for(type);
+    if (!choice.method) return rc::bad_argument;
+    SSL_CTX* ctx = SSL_CTX_new(choice.method);
+    if (!ctx) {
+        log_last_error();
+        return ssl_rc::no_context;
+    }
+    if (choice.version != 0) {
+        SSL_CTX_set_min_proto_version(ctx, choice.version);
+        SSL_CTX_set_max_proto_version(ctx, choice.version);
+    }
+    SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_options(ctx, SSL_CTX_get_options(ctx) | options | SSL_OP_ALL);
+    // The system's trust store stands for the platform's certificate store.
+    SSL_CTX_set_default_verify_paths(ctx);
+    const bool cert_ok = !cert_file || !*cert_file || SSL_CTX_use_certificate_chain_file(ctx, cert_file) == 1;
+    const bool key_ok = cert_ok && (!key_file || !*key_file ||
+                                    (SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) == 1 &&
+                                     SSL_CTX_check_private_key(ctx) == 1));
+    if (!key_ok) {
+        log_last_error();
+        SSL_CTX_free(ctx);
+        return ssl_rc::not_loaded;
+    }
+    if (SSL_CTX_set_cipher_list(ctx, cipher_list_.empty() ? "ALL" : cipher_list_.c_str()) != 1)
+        log_last_error();
+    m_ctx = ctx;
+    type_ = type;
+    apply_verify_mode();
+    return rc::ok;
+}
+
+void ssl_ctx_t::apply_verify_mode() {
+    if (!m_ctx) return;
+    // The callback decides on a rejected chain itself (fingerprints, application), so OpenSSL
+    // only needs the flags; without bit 0 the peer is not asked to prove anything.
+    SSL_CTX_set_verify(m_ctx, verify_mode_ & 7,
+                       (verify_mode_ & ssl_verify::peer) ? &cert_verify_callback : nullptr);
+}
+
+int ssl_ctx_t::load_verify_locations(const char* file, const char* path) {
+    lock_guard_t<thread_mutex_recursive> guard(this);
+    if (!m_ctx || SSL_CTX_load_verify_locations(m_ctx, file, path) <= 0) {
+        log_last_error();
+        return rc::system_failure;
+    }
+    ++verify_locations_;
+    return rc::ok;
+}
+
+void ssl_ctx_t::add_trusted_fingerprint(const char* text) {
+    if (!text) return;
+    lock_guard_t<thread_mutex_recursive> guard(this);
+    trusted_fingerprints_ += text;
+    trusted_fingerprints_ += ';';
+}
+
+int ssl_ctx_t::call_verify_callback(ssl_st* ssl) {
+    if (!(verify_mode_ & ssl_verify::peer)) return rc::ok;
+    if (!peer_verify_) return rc::null_object;
+    return peer_verify_(ssl, issuer_names_, subject_names_);
+}
+
+void ssl_ctx_t::export_ssl_error(uint64_t code) {
+    if (code == 0) return;
+    char text[512];
+    ERR_error_string_n(static_cast<unsigned long>(code), text, sizeof text);
+    {
+        lock_guard_t<thread_mutex_recursive> guard(this);
+        last_error_ = code;
+    }
+    TVN_LOG(ERROR, "ssl_ctx_t::export_ssl_error "
+                       << ", ssl_errno = " << code << ", error msg = " << text
+                       << ", this = " << static_cast<const void*>(this));
+}
+
+void ssl_ctx_t::log_last_error() {
+    export_ssl_error(ERR_get_error());
+}
+
+void ssl_ctx_t::set_last_error_text(const std::string& text) {
+    lock_guard_t<thread_mutex_recursive> guard(this);
+    last_error_text_ = text;
+}
+
+std::string ssl_ctx_t::last_error_text() {
+    lock_guard_t<thread_mutex_recursive> guard(this);
+    return last_error_text_;
+}
+
+int ssl_ctx_t::export_peer_certificate(ssl_st* ssl, std::string* out) {
+    X509* cert = ssl ? SSL_get1_peer_certificate(ssl) : nullptr;
+    if (!cert) {
+        TVN_LOG(WARNING, "ssl_ctx_t::export_peer_certificate failed to get peer certifiate");
+        return ssl_rc::no_peer_certificate;
+    }
+    std::string text = "Subject:" + name_text(X509_get_subject_name(cert)) +
+                       ", Subject altname:" + alt_names_text(cert) +
+                       ",Start date:" + asn1_time_text(X509_get0_notBefore(cert)) +
+                       ",Expire date:" + asn1_time_text(X509_get0_notAfter(cert)) +
+                       ",Issuer:" + name_text(X509_get_issuer_name(cert));
+    X509_free(cert);
+    if (text.size() > 511) text.resize(511);
+    TVN_LOG(INFO, "SSL certificate info" << text);
+    if (out) *out = std::move(text);
+    return rc::ok;
+}
+
+void ssl_ctx_t::ssl_msg_callback(int write_p, int version, int content_type, const void* buf, size_t len,
+                                 ssl_st* ssl, void* arg) {
+    // Pseudo content types (record headers, inner content types of TLS 1.3) are not messages.
+    if (content_type == SSL3_RT_HEADER || content_type == SSL3_RT_INNER_CONTENT_TYPE) return;
+    const int first = (buf && len > 0) ? static_cast<const unsigned char*>(buf)[0] : -1;
+    const bool major3 = (version >> 8) == 3;
+    TVN_LOG(INFO, "EXPORT_SSL::" << (write_p ? "<<:" : ">>:") << version_text(version)
+                                 << (major3 ? content_type_text(content_type) : "")
+                                 << (major3 ? handshake_type_text(first) : "Unknown") << "," << first
+                                 << ", ssl = " << static_cast<const void*>(ssl) << ", arg = " << arg);
+}
+
+int ssl_ctx_t::cert_verify_callback(int preverify_ok, x509_store_ctx_st* store) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (!ssl) return preverify_ok;
+    auto* param = static_cast<ssl_ctx_param_t*>(SSL_get_ex_data(ssl, 0));
+    if (!param || !(param->verify_mode & ssl_verify::peer)) return 1;
+    const int depth = X509_STORE_CTX_get_error_depth(store);
+    if (depth > 0 && preverify_ok) return preverify_ok;
+
+    X509* cert = X509_STORE_CTX_get_current_cert(store);
+    if (!cert) return 0;
+    int error = preverify_ok ? X509_V_OK : X509_STORE_CTX_get_error(store);
+    if (error == X509_V_OK && depth == 0 && !matches_host(cert, param->host_name)) {
+        error = X509_V_ERR_HOSTNAME_MISMATCH;
+        X509_STORE_CTX_set_error(store, error);
+    }
+    if (error == X509_V_OK) {
+        X509_STORE_CTX_set_error(store, X509_V_OK);
+        return 1;
+    }
+    const std::string info = cert_info_text(cert, param->host_name, error);
+    if (param->app_verify_callback && param->app_verify_callback(info.c_str(), store) == 0) {
+        TVN_LOG(INFO, "::cert_verify_callback successful from application layer"
+                          << ", req.hostname_ = " << param->host_name << ", req.cert_info = " << info);
+        X509_STORE_CTX_set_error(store, X509_V_OK);
+        return 1;
+    }
+    const std::string fingerprint = fingerprint_of(info);
+    const bool trusted = !fingerprint.empty() && !param->trusted_fingerprints.empty() &&
+                         param->trusted_fingerprints.find(fingerprint) != std::string::npos;
+    param->verify_error = ssl_rc::cert_rejected;
+    param->cert_info = info;
+    TVN_LOG(WARNING, "::cert_verify_callback failed"
+                         << ", ex_data = " << static_cast<const void*>(param)
+                         << ", req.hostname_ = " << param->host_name << ", req.cert_info = " << info);
+    if (trusted) X509_STORE_CTX_set_error(store, X509_V_OK);
+    return trusted ? 1 : 0;
+}
+
+int ssl_ctx_t::ssl_peer_verify(ssl_st* ssl, const std::vector<std::string>& issuer_names,
+                               const std::vector<std::string>& subject_names) {
+    const long result = SSL_get_verify_result(ssl);
+    if (result != X509_V_OK) {
+        TVN_LOG(ERROR, "ssl_ctx_t::ssl_peer_verify verify local certificate result is not ok"
+                           << ", X509_verify_cert_error_string(ssl_err) = "
+                           << X509_verify_cert_error_string(result));
+        return static_cast<int>(result);
+    }
+    X509* cert = SSL_get1_peer_certificate(ssl);
+    if (!cert) {
+        TVN_LOG(WARNING, "ssl_ctx_t::ssl_peer_verify failed to get peer certifiate");
+        return ssl_rc::no_peer_certificate;
+    }
+    int answer = rc::ok;
+    if (X509_cmp_current_time(X509_get0_notBefore(cert)) > 0 ||
+        X509_cmp_current_time(X509_get0_notAfter(cert)) < 0) {
+        TVN_LOG(ERROR, "ssl_ctx_t::ssl_peer_verify failed to verify validity");
+        answer = ssl_rc::cert_rejected;
+    } else if (!subject_names.empty() &&
+               !in_list(subject_names, upper(common_name(X509_get_subject_name(cert))))) {
+        TVN_LOG(INFO, "ssl_ctx_t::ssl_peer_verify failed to verify subject name ");
+        answer = ssl_rc::cert_rejected;
+    } else if (!issuer_names.empty() &&
+               !in_list(issuer_names, upper(common_name(X509_get_issuer_name(cert))))) {
+        TVN_LOG(ERROR, "ssl_ctx_t::ssl_peer_verify failed to verify issuer name ");
+        answer = ssl_rc::cert_rejected;
+    }
+    X509_free(cert);
+    return answer;
+}
+
+ref_auto_ptr<ssl_context_t> ssl_context_t::create(int32_t verify_mode, int32_t type, const char* key_file,
+                                                  const char* cert_file, const char* cipher_list,
+                                                  uint64_t options) {
+    ref_auto_ptr<ssl_context_t> context(new ssl_context_t());
+    if (context->ctx_.init(verify_mode, type, key_file, cert_file, cipher_list, nullptr, nullptr, nullptr,
+                           nullptr, options) != rc::ok)
+        return {};
+    return context;
+}
+
+}  // namespace tvn
