@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <regex>
 #include <set>
@@ -479,31 +480,51 @@ TEST_F(app_core, a_code_from_the_sender_is_shown_or_forwarded) {
     }
 }
 
-// The period of the activity timer is driven here one tick at a time: each tick stands for
-// 20 seconds of the worker's timer.
+// The worker's timers run on this clock while the activity check is tested.
+std::atomic<uint32_t> g_worker_now{0};
+uint32_t worker_now() {
+    return g_worker_now.load();
+}
+
 TEST_F(app_core, the_activity_check_closes_idle_airplay_sessions) {
-    ASSERT_TRUE(core->start(0));
+    g_worker_now = 5000;
+    run_on(core->worker(), [&] { core->worker()->set_timer_clock(&worker_now); });
+    ASSERT_TRUE(core->start(0));  // arms the check: every 20 s of the worker's clock
     core->airtune_server()->connections = 1;
     clear_all();
-    auto tick = [&] { run_on(core->worker(), [&] { core->on_timer(&core->activity_timer()); }); };
+    // Moves the clock on in steps that one pass of the worker's timers takes whole, and has
+    // the worker run its timers after each.
+    auto wait = [&](uint32_t ms) {
+        for (uint32_t passed = 0; passed < ms;) {
+            const uint32_t step = std::min(ms - passed, 400u);
+            passed += step;
+            run_on(core->worker(), [&] {
+                g_worker_now += step;
+                core->worker()->process_timer();
+            });
+        }
+    };
     struct step {
-        const char* what;  // "tick", or an event of kind 1, 2 or 3
+        const char* what;  // "wait", or an event of kind 1 "arm", 2 "active" or 3 "disarm"
+        uint32_t ms;
         int32_t counter;
         int closes;  // close_sessions 4 so far
     };
     const step steps[] = {
-        {"tick", 0, 0},  // not armed
-        {"arm", 2, 0},    {"tick", 1, 0},   {"active", 2, 0},
-        {"active", 3, 0}, {"tick", 1, 0},   {"tick", 0, 1},  // a whole period without activity
-        {"tick", 0, 1},   {"arm", 2, 1},    {"disarm", 0, 1},
-        {"tick", 0, 1},   {"active", 0, 1},  // activity does not arm
-        {"arm", 2, 1},    {"tick", 1, 1},   {"tick", 0, 2},
+        {"wait", 20000, 0, 0},                                                // not armed
+        {"wait", 5000, 0, 0},  {"arm", 0, 2, 0},      {"wait", 15000, 1, 0},  // the period ends: one check
+        {"active", 0, 2, 0},   {"wait", 20000, 1, 0}, {"wait", 19990, 1, 0},  // just short of a whole period
+                                                                              // without activity
+        {"wait", 10, 0, 1},  // a whole period: the sessions are closed
+        {"wait", 20000, 0, 1}, {"arm", 0, 2, 1},      {"disarm", 0, 0, 1},   {"wait", 20000, 0, 1},
+        {"active", 0, 0, 1},  // activity does not arm
+        {"arm", 0, 2, 1},      {"wait", 20000, 1, 1}, {"wait", 20000, 0, 2},
     };
     int i = 0;
     for (const auto& s : steps) {
         SCOPED_TRACE("step " + std::to_string(i++) + " " + s.what);
         const std::string what = s.what;
-        if (what == "tick") tick();
+        if (what == "wait") wait(s.ms);
         if (what == "arm") event(121, 1);
         if (what == "active") event(121, 2);
         if (what == "disarm") event(121, 3);

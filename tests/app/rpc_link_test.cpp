@@ -1,7 +1,7 @@
 // The application side of the meeting-client link over real sockets: the RPC object's
 // registrations and binding, the callback client's results, and the server interface driven
 // by a fake meeting client (this test process, or a child that gets killed) with fake cores
-// behind it.
+// behind it, and once with the application core itself.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,10 +13,14 @@
 #include <vector>
 
 #include "app/gmv_rpc_object.h"
+#include "app/if_miravon_impl.h"
 #include "app/miravon_client.h"
 #include "app/mv_rpc_server.h"
+#include "common/platform/util/thread_mgr.h"
+#include "fake_main_window.h"
 #include "fake_meeting_link.h"
 #include "fake_miravon_core.h"
+#include "os/byte_order.h"
 #include "os/process.h"
 #include "os/rpc_ndr.h"
 #include "os/rpc_server.h"
@@ -620,6 +624,86 @@ TEST_F(server_test, killing_the_meeting_client_runs_its_contexts_down) {
         EXPECT_TRUE(log_.contains(line)) << line;
     rpc_.unregister_all();
     EXPECT_EQ(count("exit event"), 1u);
+}
+
+// The application core itself behind the link: the meeting client's calls reach it, and
+// what it tells the client comes back over the callback interface.
+TEST(server_with_core, start_parameters_and_commands_reach_the_application_core) {
+    ASSERT_EQ(tvn::util_init(), 0);
+    {
+        fake_main_window window;
+        if_miravon_impl* core = nullptr;
+        gmv_rpc_object rpc;
+        const std::string endpoint = own_endpoint("miravon");
+        mv_rpc_hooks hooks;
+        hooks.create_core = [&] {
+            if_miravon* made = create_miravon_object(&window);
+            core = static_cast<if_miravon_impl*>(made);
+            return made;
+        };
+        ASSERT_EQ(rpc.register_endpoint(mv_rpc_server_interface(hooks), endpoint, false), ok);
+        callback_sink sink;
+        os::rpc_client c(endpoint, server_interface_id());
+        os::rpc_context_handle ctx;
+        ASSERT_EQ(call_connect(c, 7, &ctx), ok);
+        ASSERT_NE(core, nullptr);
+        ASSERT_NE(core->worker(), nullptr) << "initialised with its worker thread";
+
+        bool result = false;
+        ASSERT_EQ(call_with_int(c, op_start, ctx, 0, &result), ok);
+        EXPECT_TRUE(result);
+        EXPECT_TRUE(core->started());
+        std::vector<std::string> codes;
+        for (const auto& line : sink.log.lines())
+            codes.push_back(line.substr(0, line.find(" value=")));
+        EXPECT_EQ(codes, (std::vector<std::string>{"notify cookie=7 code=769", "notify cookie=7 code=770",
+                                                   "notify cookie=7 code=772", "notify cookie=7 code=773"}));
+        EXPECT_NE(sink.log.lines().back().find(" len=264"), std::string::npos) << sink.log.lines().back();
+
+        // Procedure 5: the core's table decides, the data arrives as sent.
+        const uint8_t mode2[] = {2, 0, 0, 0};
+        const uint8_t mode3[] = {3, 0, 0, 0};
+        struct param_case {
+            const char* name;
+            int32_t key;
+            const uint8_t* data;
+            int32_t len;
+            bool result;
+            int32_t mode_after;
+        };
+        const param_case params[] = {
+            {"code mode 2", 50, mode2, 4, true, 2},
+            {"code mode 3 is refused", 50, mode3, 4, false, 2},
+            {"short data is refused", 50, mode3, 2, false, 2},
+            {"a value without data is refused", 56, nullptr, 4, false, 2},
+        };
+        for (const auto& k : params) {
+            SCOPED_TRACE(k.name);
+            ASSERT_EQ(call_with_data(c, op_set_params, ctx, k.key, k.data, k.len, &result), ok);
+            EXPECT_EQ(result, k.result);
+            EXPECT_EQ(core->code_mode(), k.mode_after);
+        }
+
+        // Procedure 6: kind 1 makes a video window, whose id comes back in the record.
+        std::vector<uint8_t> record(28, 0);
+        const int32_t fields[] = {1, 5, 6, 640, 480, 0, 0};
+        for (size_t i = 0; i < 7; ++i)
+            os::store_le32(record.data() + 4 * i, static_cast<uint32_t>(fields[i]));
+        ASSERT_EQ(call_command(c, ctx, &record, &result), ok);
+        EXPECT_TRUE(result);
+        EXPECT_EQ(os::load_le32(record.data() + 24), 7u);
+        const auto calls = window.calls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "create_video_window 5,6,640,480"), calls.end());
+
+        ASSERT_EQ(call_stop(c, ctx, &result), ok);
+        EXPECT_TRUE(result);
+        EXPECT_FALSE(core->started());
+        ASSERT_EQ(call_disconnect(c, &ctx, &result), ok);
+        EXPECT_TRUE(result);
+        c.disconnect();
+        rpc.unregister_all();
+    }
+    tvn::util_uninit();
 }
 
 }  // namespace
