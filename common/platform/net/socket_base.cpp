@@ -154,6 +154,16 @@ int socket_base_t::set_peer(socket_ctx_t* peer) {
     return 0;
 }
 
+void socket_base_t::set_keep_alive(int32_t seconds) {
+    // Probes start after the idle time and repeat every quarter of it.
+    const int on = 1;
+    const int idle = seconds > 0 ? seconds : 1;
+    const int interval = idle / 4 > 0 ? idle / 4 : 1;
+    set_opt(SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on), true);
+    set_opt(IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle), true);
+    set_opt(IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval), true);
+}
+
 int socket_base_t::attach_ssl(ssl_st* ssl) {
     if (ssl_) return 12;
     ssl_ = ssl;

@@ -56,6 +56,8 @@ public:
     int get_opt(int level, int option, void* value, socklen_t* length);  // 0 or 999
     int set_peer(socket_ctx_t* peer);                                    // 0; 999 for null
     int attach_ssl(ssl_st* ssl);                                         // 0; 12 one is attached
+    // Keep-alive probes after `seconds` idle, repeated every quarter of that (at least 1 s).
+    void set_keep_alive(int32_t seconds);
     int ensure_ttl();  // 0; 9 no descriptor; 15 the TTL could not be read or set
     static int set_nonblocking(int fd);
 

@@ -426,6 +426,16 @@ void socket_ctx_t::copy_from(const socket_ctx_t* src) {
     carried_ints_[1] = src->carried_ints_[1];
     carried_ints_[2] = src->carried_ints_[2];
     carried_byte_ = src->carried_byte_;
+    m_ssl_ctx = src->m_ssl_ctx;
+    m_ssl_verify_mode = src->m_ssl_verify_mode;
+    m_ssl_check_level = src->m_ssl_check_level;
+    m_ssl_option = src->m_ssl_option;
+}
+
+void socket_ctx_t::export_ssl_error(uint64_t code) {
+    if (code == 0) return;
+    m_ssl_error = code;
+    log_ssl_error(code, this);
 }
 
 void socket_ctx_t::merge_resolved(const socket_ctx_t* resolved) {

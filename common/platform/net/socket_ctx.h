@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/platform/net/socket_sys.h"
+#include "common/platform/tp/ssl_ctx.h"
 #include "common/platform/util/ref_count.h"
 
 namespace tvn {
@@ -158,6 +159,21 @@ public:
     bool m_tos_replace = false;
     ref_auto_ptr<ref_count_it> m_ext;
     ref_auto_ptr<socket_ctx_t> m_next;
+
+    // TLS. The context's own TLS context is optional; without one, the verify mode and check
+    // level below go into each connection's settings record (the server is verified unless
+    // the mode is set to 0). The handshake leaves the peer certificate's description, and a
+    // failed one the last TLS error and its text.
+    ref_auto_ptr<ssl_context_t> m_ssl_ctx;
+    int32_t m_ssl_verify_mode = ssl_verify::peer;
+    int32_t m_ssl_check_level = 3;
+    int32_t m_ssl_option = 0;
+    std::string m_peer_cert;
+    uint64_t m_ssl_error = 0;
+    std::string m_ssl_error_text;
+    // A non-zero code becomes the last TLS error and is logged with OpenSSL's text for it.
+    void export_ssl_error(uint64_t code);
+    void set_ssl_error_text(const std::string& text) { m_ssl_error_text = text; }
 
     // Carried for the package layer, meaningless here: kept with their defaults and copy
     // rules (the second and third integers and the byte go along in copy_from).

@@ -93,14 +93,7 @@ int socket_io_t::set_opt(int32_t option, void* value) {
             if (!value) return 2;
             if (is_udp_) return 12;
             if (!socket_) return 15;
-            const int32_t seconds = *static_cast<const int32_t*>(value);
-            // Probes start after the idle time and repeat every quarter of it.
-            const int on = 1;
-            const int idle = seconds > 0 ? seconds : 1;
-            const int interval = idle / 4 > 0 ? idle / 4 : 1;
-            socket_->set_opt(SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on), true);
-            socket_->set_opt(IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle), true);
-            socket_->set_opt(IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval), true);
+            socket_->set_keep_alive(*static_cast<const int32_t*>(value));
             return 0;
         }
         case sock_opt::send_buffer:

@@ -237,6 +237,13 @@ const char* handshake_type_text(int type) {
 
 }  // namespace
 
+void log_ssl_error(uint64_t code, const void* owner) {
+    char text[512];
+    ERR_error_string_n(static_cast<unsigned long>(code), text, sizeof text);
+    TVN_LOG(ERROR, "ssl_ctx_t::export_ssl_error "
+                       << ", ssl_errno = " << code << ", error msg = " << text << ", this = " << owner);
+}
+
 int tls_layer_setup() {
     if (g_layer_set_up.exchange(true)) return rc::already_done;
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);

@@ -214,6 +214,9 @@ inline void tls_global_reset_instance() {
     ssl_lib_guard::reset_instance();
 }
 
+// The one log line of a TLS error code with OpenSSL's text for it.
+void log_ssl_error(uint64_t code, const void* owner);
+
 // The TLS layer's one-time set-up (OpenSSL's library initialisation): 0, or 10 when it has
 // already run since the last clear. The library's shut-down clears the mark so that the next
 // start-up repeats it.

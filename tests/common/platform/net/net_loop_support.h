@@ -103,6 +103,10 @@ public:
     void on_send(int32_t result, tvn::async_socket_it*) override { add("send " + std::to_string(result)); }
     void on_close(int32_t reason, tvn::async_socket_it*) override { add("close " + std::to_string(reason)); }
     void on_error(int32_t sys_err, int32_t user_err, tvn::async_socket_it*) override {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            user_errors_.push_back(user_err);
+        }
         add("error " + std::to_string(sys_err));
     }
 
@@ -134,6 +138,11 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         return block_sizes_;
     }
+    // The library's own code of each on_error, in order.
+    std::vector<int32_t> user_errors() {
+        std::lock_guard<std::mutex> lock(m_);
+        return user_errors_;
+    }
     std::vector<std::string> senders() {
         std::lock_guard<std::mutex> lock(m_);
         return senders_;
@@ -164,6 +173,7 @@ private:
     std::string data_;
     std::vector<uint32_t> block_sizes_;
     std::vector<std::string> senders_;
+    std::vector<int32_t> user_errors_;
     tvn::async_socket_it* connected_ = nullptr;
     tvn::thread_wrapper_t* connect_thread_ = nullptr;
     tvn::socket_ctx_t* connect_ctx_ = nullptr;
