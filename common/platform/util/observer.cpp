@@ -47,7 +47,7 @@ void observer_it::detach() {
 
 // ---- observer_msg_t
 
-observer_holder_t::observer_msg_t::observer_msg_t(observer_it* observer, ref_count_it* ref, int32_t value,
+observer_holder_t::observer_msg_t::observer_msg_t(observer_it* observer, ref_count_it* ref, intptr_t value,
                                                   const char* name)
     : msg_it(0), observer_(observer), ref_(ref), value_(value), name_(name) {}
 

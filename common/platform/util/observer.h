@@ -34,7 +34,8 @@ public:
     ~observer_it() override;
 
     // The reaction to a notification; runs on the thread the observer was registered for.
-    virtual void on_notify(const char* name, int32_t value) = 0;
+    // The value is pointer-sized: some notifiers hand over an object (a resolved address).
+    virtual void on_notify(const char* name, intptr_t value) = 0;
     // 0; 2 when thread is null or kind is neither 0 (bound) nor 3 (creator).
     virtual int set_thread(int32_t kind, thread_wrapper_t* thread);
     // 0 with the thread held in *thread; 2 for a null out pointer or a kind other than 1
@@ -64,7 +65,7 @@ public:
     struct observer_entry_t {
         observer_it* observer;
         ref_auto_ptr<ref_count_it> ref;  // the observer's count, one reference held
-        int32_t value;
+        intptr_t value;
         const char* name;                       // a constant such as "AUTH_SET", not copied
         ref_auto_ptr<thread_wrapper_t> thread;  // where the observer is told
     };
@@ -73,7 +74,7 @@ public:
     // message is gone.
     class observer_msg_t final : public msg_it {
     public:
-        observer_msg_t(observer_it* observer, ref_count_it* ref, int32_t value, const char* name);
+        observer_msg_t(observer_it* observer, ref_count_it* ref, intptr_t value, const char* name);
         // Calls on_notify unless the observer was detached in the meantime.
         void process() override;
         void on_expire() override {}
@@ -81,7 +82,7 @@ public:
     private:
         observer_it* observer_;
         ref_auto_ptr<ref_count_it> ref_;
-        int32_t value_;
+        intptr_t value_;
         const char* name_;
     };
 

@@ -38,7 +38,7 @@ public:
     int32_t count() override { return count_; }
     void on_final_release() override { delete this; }
 
-    void on_notify(const char* name, int32_t value) override {
+    void on_notify(const char* name, intptr_t value) override {
         {
             std::lock_guard<std::mutex> lock(m_);
             names_.push_back(name);
