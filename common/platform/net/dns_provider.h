@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <utility>
 
 #include "common/platform/util/lock.h"
@@ -133,6 +134,9 @@ private:
     std::list<cache_entry> cache_;  // oldest first
     uint32_t cache_lifetime_ = kCacheLifetimeMs;
     bool stopped_ = false;
+    // Held while this provider stops workers, so that no worker is stopped twice at once
+    // (a finished worker turned away by a full pool, and shutdown).
+    std::mutex stopping_;
 };
 
 }  // namespace tvn

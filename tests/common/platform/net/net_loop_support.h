@@ -34,6 +34,24 @@ private:
     std::function<void()> fn_;
 };
 
+// Runs fn on thread (through its inbox) and returns once it has run; whatever was posted to
+// the thread's inbox before has been processed by then.
+inline void run_on(tvn::thread_wrapper_t* thread, std::function<void()> fn) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    auto msg = tvn::make_msg<call_msg>([&] {
+        fn();
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+        cv.notify_all();
+    });
+    ASSERT_EQ(thread->post_to_inbox(msg.get()), 0);
+    msg.release();
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return done; })) << "the thread did not run the call";
+}
+
 // A socket I/O thread like "vexo.network", with its loop.
 class network_thread {
 public:
@@ -49,22 +67,7 @@ public:
     tvn::io_repo_t* loop() const { return thread_->get_select(); }
 
     // Runs fn on the network thread and returns once it has run.
-    void run(std::function<void()> fn) {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        auto msg = tvn::make_msg<call_msg>([&] {
-            fn();
-            std::lock_guard<std::mutex> lock(m);
-            done = true;
-            cv.notify_all();
-        });
-        ASSERT_EQ(thread_->post_to_inbox(msg.get()), 0);
-        msg.release();
-        std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return done; }))
-            << "the network thread did not run the call";
-    }
+    void run(std::function<void()> fn) { run_on(thread_.get(), std::move(fn)); }
 
 private:
     tvn::ref_auto_ptr<tvn::thread_wrapper_t> thread_;
