@@ -63,9 +63,9 @@ bool get_path(sd_bus* bus, const char* path, const char* interface, const char* 
     return true;
 }
 
-// The SSID of the access point a connected Wi-Fi device uses: its active connection's
-// specific object.
-bool device_ssid(sd_bus* bus, const std::string& device, std::string* ssid) {
+// The access point a connected Wi-Fi device uses (its active connection's specific object):
+// its SSID and signal strength.
+bool device_network(sd_bus* bus, const std::string& device, wifi_network* network) {
     uint32_t type = 0, state = 0;
     if (!get_u32(bus, device.c_str(), kDeviceInterface, "DeviceType", &type) || type != kDeviceTypeWifi)
         return false;
@@ -84,7 +84,12 @@ bool device_ssid(sd_bus* bus, const std::string& device, std::string* ssid) {
     size_t size = 0;
     if (!m || sd_bus_message_read_array(m.get(), 'y', &bytes, &size) < 0) return false;
     if (size < 1 || size > 32) return false;
-    ssid->assign(static_cast<const char*>(bytes), size);
+    network->ssid.assign(static_cast<const char*>(bytes), size);
+    auto strength = get_property(bus, kNetworkManager, access_point.c_str(),
+                                 "org.freedesktop.NetworkManager.AccessPoint", "Strength", "y");
+    uint8_t percent = 0;
+    if (strength && sd_bus_message_read_basic(strength.get(), 'y', &percent) > 0)
+        network->quality = percent > 100 ? 100 : percent;
     return true;
 }
 
@@ -114,8 +119,8 @@ bool dnssd_library_loads() {
     return false;
 }
 
-std::vector<std::string> connected_wifi_ssids(bool* service_found) {
-    std::vector<std::string> out;
+std::vector<wifi_network> connected_wifi_networks(bool* service_found) {
+    std::vector<wifi_network> out;
     if (service_found) *service_found = false;
     auto bus = open_system_bus();
     if (!bus) return out;
@@ -130,9 +135,16 @@ std::vector<std::string> connected_wifi_ssids(bool* service_found) {
             paths.emplace_back(path);
     }
     for (const auto& device : paths) {
-        std::string ssid;
-        if (device_ssid(bus.get(), device, &ssid)) out.push_back(ssid);
+        wifi_network network;
+        if (device_network(bus.get(), device, &network)) out.push_back(std::move(network));
     }
+    return out;
+}
+
+std::vector<std::string> connected_wifi_ssids(bool* service_found) {
+    std::vector<std::string> out;
+    for (auto& n : connected_wifi_networks(service_found))
+        out.push_back(std::move(n.ssid));
     return out;
 }
 

@@ -4,6 +4,7 @@
 // ($DBUS_SYSTEM_BUS_ADDRESS, else the standard socket), each call bounded in time.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,16 @@ bool mdns_daemon_answers();
 // folder; it is unloaded again at once.
 bool dnssd_library_loads();
 
-// The SSID bytes (1 to 32) of every Wi-Fi device NetworkManager reports as connected, in
-// its device order. Empty when NetworkManager does not run or nothing is connected.
-// `service_found` tells whether NetworkManager answered at all.
+struct wifi_network {
+    std::string ssid;      // 1 to 32 bytes
+    uint32_t quality = 0;  // signal strength in percent, 0 to 100
+};
+
+// The network of every Wi-Fi device NetworkManager reports as connected, in its device
+// order. Empty when NetworkManager does not run or nothing is connected. `service_found`
+// tells whether NetworkManager answered at all.
+std::vector<wifi_network> connected_wifi_networks(bool* service_found = nullptr);
+// Their SSIDs alone.
 std::vector<std::string> connected_wifi_ssids(bool* service_found = nullptr);
 
 // The login name of the process's user, or empty.

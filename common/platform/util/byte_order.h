@@ -32,4 +32,17 @@ inline uint64_t load_be64(const uint8_t* in) {
     return load_be<uint64_t>(in);
 }
 
+template <class T>
+inline T load_le(const uint8_t* in) {
+    T v = 0;
+    for (size_t i = sizeof(T); i-- > 0;)
+        v = static_cast<T>((v << 8) | in[i]);
+    return v;
+}
+
+// The eight bytes of value in reverse order: a 64-bit field between network and host order.
+constexpr uint64_t bswap64(uint64_t value) {
+    return __builtin_bswap64(value);
+}
+
 }  // namespace tvn

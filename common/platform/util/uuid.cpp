@@ -1,5 +1,10 @@
 #include "common/platform/util/uuid.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "common/platform/util/byte_order.h"
 #include "common/platform/util/result.h"
 #include "common/platform/util/ui8_dict.h"
 
@@ -16,6 +21,32 @@ void hex16(uint64_t v, char* out) {
 }
 
 }  // namespace
+
+int uuid_t::generate() {
+    uint8_t bytes[16];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            clear();
+            return rc::system_failure;
+        }
+        got += static_cast<size_t>(n);
+    }
+    hi = load_be64(bytes);
+    lo = load_be64(bytes + 8);
+    // RFC 4122: version 4 in the 13th digit, variant 10 in the top bits of the 17th.
+    hi = (hi & ~uint64_t{0xF000}) | 0x4000;
+    lo = (lo & ~(uint64_t{0x3} << 62)) | (uint64_t{0x2} << 62);
+    return rc::ok;
+}
+
+int uuid_t::compare(const uuid_t& other) const {
+    if (hi != other.hi) return hi < other.hi ? -1 : 1;
+    if (lo != other.lo) return lo < other.lo ? -1 : 1;
+    return 0;
+}
 
 void uuid_t::to_chars(char (&out)[text_length]) const {
     char digits[32];

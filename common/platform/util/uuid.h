@@ -14,6 +14,15 @@ struct uuid_t {
     uint64_t hi = 0;
     uint64_t lo = 0;
 
+    // A new random (version 4) identifier → 0; 999 when the system gives no random bytes
+    // (the identifier is then cleared).
+    int generate();
+    void clear() { hi = lo = 0; }
+    bool is_null() const { return hi == 0 && lo == 0; }
+    // −1, 0 or 1: the high halves first, then the low ones, both unsigned.
+    int compare(const uuid_t& other) const;
+    bool equals(const uuid_t& other) const { return hi == other.hi && lo == other.lo; }
+
     std::string to_string() const;
     // The same text into out (no terminator).
     void to_chars(char (&out)[text_length]) const;
