@@ -1,0 +1,387 @@
+#include "common/platform/net/transport.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "common/platform/util/log.h"
+#include "common/platform/util/msg_db.h"
+#include "common/platform/util/result.h"
+#include "common/platform/util/str_util.h"
+
+namespace tvn {
+namespace {
+
+constexpr char kLineEnd[] = "\r\n";
+constexpr char kBlockEnd[] = "\r\n\r\n";
+constexpr size_t kBlockEndSize = 4;
+constexpr char kContentLength[] = "Content-Length";
+constexpr char kInfoRequest[] = "GET /info?txtAirPlay&txtRAOP";
+constexpr int32_t kCloseWithoutLower = 505;
+constexpr int32_t kNoHandlerRaw = 25;
+
+// "name: value" into the map; a line without ':' is the rewritten info request or ignored.
+void parse_line(const std::string& line, std::map<std::string, std::string>* headers) {
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+        (*headers)[str_trim(line.substr(0, colon))] = str_trim(line.substr(colon + 1));
+        return;
+    }
+    if (line.find(kInfoRequest) != std::string::npos) {
+        (*headers)[header_store_t::kFirstLine] = "GET /info RTSP/1.0";
+        (*headers)[kContentLength] = "0";
+        (*headers)["Bluetooth LE"] = "1";
+    }
+}
+
+// A declared body length: an unsigned decimal number up to max (−1, "no body", is taken as
+// 0) → true; anything else (a sign, other characters, an empty value, more than max) → false.
+bool parse_content_length(const std::string& value, uint32_t max, int32_t* out) {
+    const std::string text = str_trim(value);
+    if (text == "-1") {
+        *out = 0;
+        return true;
+    }
+    if (text.empty()) return false;
+    uint64_t n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+        if (n > max) return false;
+    }
+    *out = static_cast<int32_t>(n);
+    return true;
+}
+
+}  // namespace
+
+void header_store_t::add_header(const char* name, const char* value) {
+    std::string n = name ? name : "";
+    std::string v = value ? value : "";
+    if (n.empty() && v.empty()) return;
+    outgoing.emplace_back(std::move(n), std::move(v));
+}
+
+// ---- transport_t ----
+
+transport_t::transport_t(base_transport_t* handler) : handler_(handler) {}
+
+transport_t::~transport_t() {
+    if (lower_) lower_->close(0);
+}
+
+void* transport_t::query(uint32_t id, uint32_t version) {
+    if (id == iid_queriable && version == iid_queriable_ver) return static_cast<async_socket_it*>(this);
+    return ref_count_t<null_lock>::query(id, version);
+}
+
+int transport_t::send_post(msg_db_t* chain, postpone_it* postpone, async_socket_param_t* param) {
+    if (!lower_) return rc::null_object;
+    return lower_->send_post(chain, postpone, param);
+}
+
+int transport_t::close(int32_t reason) {
+    if (!lower_) {
+        handler_ = nullptr;
+        return kCloseWithoutLower;
+    }
+    ref_auto_ptr<async_socket_it> lower = std::move(lower_);
+    lower->close(reason);
+    return rc::ok;
+}
+
+int transport_t::set_opt(int32_t option, void* value) {
+    return lower_ ? lower_->set_opt(option, value) : rc::null_object;
+}
+
+int transport_t::get_opt(int32_t option, void* out) {
+    return lower_ ? lower_->get_opt(option, out) : rc::null_object;
+}
+
+void transport_t::on_accept(int32_t result, async_socket_it* socket, thread_wrapper_t*) {
+    if (!handler_) return;
+    ref_auto_ptr<base_transport_t> handler(handler_);
+    lower_ = socket;
+    handler->on_connect(result, this);
+}
+
+void transport_t::on_send(int32_t result, async_socket_it*) {
+    ref_auto_ptr<base_transport_t> handler(handler_);
+    if (handler) handler->on_send(result, this);
+}
+
+void transport_t::on_close(int32_t reason, async_socket_it*) {
+    ref_auto_ptr<base_transport_t> handler(handler_);
+    if (handler) handler->on_close(reason, this);
+}
+
+// ---- protocol_transport_t ----
+
+protocol_transport_t* protocol_transport_t::create(base_transport_t* handler, uint32_t max_body) {
+    return new protocol_transport_t(handler, max_body);
+}
+
+protocol_transport_t::protocol_transport_t(base_transport_t* handler, uint32_t max_body)
+    : transport_t(handler), max_body_(std::min<uint32_t>(max_body, INT32_MAX)) {
+    store_.outgoing.reserve(64);
+    buffer_.reserve(10240);
+}
+
+int protocol_transport_t::get_opt(int32_t option, void* out) {
+    if (option == 0) {
+        if (!out) return rc::bad_argument;
+        *static_cast<header_store_t**>(out) = &store_;
+        return rc::ok;
+    }
+    return lower_ ? lower_->get_opt(option, out) : rc::not_found;
+}
+
+void protocol_transport_t::reset() {
+    headers_parsed_ = false;
+    content_length_ = 0;
+    store_.outgoing.clear();
+    buffer_.clear();
+    scanned_ = 0;
+    store_.headers.clear();
+}
+
+int protocol_transport_t::send_message(const uint8_t* body, uint32_t length) {
+    std::string text;
+    for (const auto& [name, value] : store_.outgoing) {
+        text += name;
+        if (!value.empty()) {
+            text += ": ";
+            text += value;
+            text += kLineEnd;
+        }
+    }
+    if (text.size() > kMaxHeaderText) text.resize(kMaxHeaderText);
+    store_.outgoing.clear();
+    const bool has_body = body && length != 0;
+    if (text.empty() && !has_body) return rc::not_allowed;
+    if (!lower_) return rc::null_object;
+    if (!text.empty()) text += kLineEnd;
+
+    msg_db_t* chain = nullptr;
+    auto add_block = [&chain](const void* bytes, uint32_t n) {
+        msg_db_t* block = msg_db_t::alloc(static_cast<int32_t>(n));
+        if (!block) return false;
+        block->write(bytes, n, nullptr);
+        if (chain) {
+            chain->append(block);
+        } else {
+            chain = block;
+        }
+        return true;
+    };
+    const bool built = (text.empty() || add_block(text.data(), static_cast<uint32_t>(text.size()))) &&
+                       (!has_body || add_block(body, length));
+    if (!built) {
+        msg_db_t::release_ptr(&chain);
+        return rc::system_failure;
+    }
+    const int result = lower_->send(chain, nullptr);
+    chain->release();
+    return result;
+}
+
+bool protocol_transport_t::append(msg_db_t* chain) {
+    for (const msg_db_t* b = chain; b; b = b->next())
+        buffer_.append(reinterpret_cast<const char*>(b->rd_ptr()), b->block_length());
+    // While a header block is being read, the buffer is that block: it may not outgrow its
+    // limit before its end shows.
+    if (!headers_parsed_ || content_length_ == 0) {
+        const size_t end = find_block_end(buffer_, scanned_);
+        scanned_ = end == std::string::npos ? (buffer_.size() < 3 ? 0 : buffer_.size() - 3) : end;
+        const size_t block = end == std::string::npos ? buffer_.size() : end;
+        if (block > kMaxHeaderBlock) return false;
+    }
+    return true;
+}
+
+size_t protocol_transport_t::find_block_end(const std::string& text, size_t from) const {
+    return text.find(kBlockEnd, from);
+}
+
+bool protocol_transport_t::parse_header_block(const char* text, size_t length) {
+    const std::string block(text, length);
+    size_t start = 0;
+    const size_t first = block.find(kLineEnd);
+    if (first != std::string::npos) {
+        store_.headers[header_store_t::kFirstLine] = block.substr(0, first);
+        start = first + 2;
+        for (size_t end; (end = block.find(kLineEnd, start)) != std::string::npos; start = end + 2)
+            parse_line(block.substr(start, end - start), &store_.headers);
+    }
+    parse_line(block.substr(start), &store_.headers);
+    headers_parsed_ = true;
+    const auto it = store_.headers.find(kContentLength);
+    if (it == store_.headers.end()) return true;
+    return parse_content_length(it->second, max_body_, &content_length_);
+}
+
+void protocol_transport_t::pass_through(msg_db_t* chain) {
+    msg_db_t* flat = chain->next() ? chain->flatten() : chain;
+    if (flat) deliver(flat->rd_ptr(), flat->block_length());
+    if (flat && flat != chain) flat->release();
+}
+
+void protocol_transport_t::deliver(const uint8_t* data, size_t length) {
+    ref_auto_ptr<base_transport_t> handler(handler_);
+    if (handler) handler->on_data(data, static_cast<uint32_t>(length), this);
+}
+
+int protocol_transport_t::breach() {
+    TVN_LOG(WARNING, "protocol_transport_t closes a connection beyond its limits"
+                         << ", buffered = " << buffer_.size() << ", content_length = " << content_length_
+                         << ", this = " << static_cast<const void*>(this));
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    scanned_ = 0;
+    headers_parsed_ = false;
+    content_length_ = 0;
+    if (lower_) close(close_reason::framing);
+    ref_auto_ptr<base_transport_t> handler(handler_);
+    if (handler) handler->on_close(close_reason::framing, this);
+    return close_reason::framing;
+}
+
+int protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t*) {
+    if (!chain) return rc::bad_argument;
+    if (!handler_) return rc::null_object;
+    ref_auto_ptr<transport_t> self(this);  // the handler may let go of us while we deliver
+    if (headers_parsed_ && content_length_ == 0) {
+        pass_through(chain);
+        return rc::ok;
+    }
+    if (!append(chain)) return breach();
+    if (!headers_parsed_) {
+        const size_t end = find_block_end(buffer_, scanned_);
+        if (end == std::string::npos) return rc::ok;
+        if (!parse_header_block(buffer_.data(), end)) return breach();
+        buffer_.erase(0, end + kBlockEndSize);
+        scanned_ = 0;
+    }
+    // The handler may reset us during on_data, which clears the buffer: work on our own copy.
+    const uint32_t body = static_cast<uint32_t>(content_length_);
+    if (body == 0) {
+        const std::string work = std::move(buffer_);
+        buffer_.clear();
+        deliver(reinterpret_cast<const uint8_t*>(work.data()), work.size());
+        return rc::ok;
+    }
+    if (buffer_.size() < body) return rc::ok;
+    const std::string work = std::move(buffer_);
+    buffer_.clear();
+    content_length_ = 0;
+    deliver(reinterpret_cast<const uint8_t*>(work.data()), body);
+    if (work.size() > body) deliver(reinterpret_cast<const uint8_t*>(work.data()) + body, work.size() - body);
+    return rc::ok;
+}
+
+// ---- airtune_protocol_transport_t ----
+
+airtune_protocol_transport_t* airtune_protocol_transport_t::create(base_transport_t* handler,
+                                                                   uint32_t max_body) {
+    return new airtune_protocol_transport_t(handler, max_body);
+}
+
+int airtune_protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t*) {
+    if (!chain) return rc::bad_argument;
+    if (!handler_) return rc::null_object;
+    ref_auto_ptr<transport_t> self(this);
+    if (headers_parsed_ && content_length_ == 0) {
+        pass_through(chain);
+        return rc::ok;
+    }
+    const bool body_outstanding = headers_parsed_;
+    if (!append(chain)) return breach();
+    // The handler resets us after each request, which clears the buffer: work on a copy.
+    const std::string work = std::move(buffer_);
+    buffer_.clear();
+    scanned_ = 0;
+    size_t offset = 0;
+    if (body_outstanding) {
+        const uint32_t body = static_cast<uint32_t>(content_length_);
+        if (work.size() < body) {
+            buffer_ = work;
+            return rc::ok;
+        }
+        content_length_ = 0;
+        deliver(reinterpret_cast<const uint8_t*>(work.data()), body);
+        offset = body;
+    }
+    if (!take_messages(work, &offset)) return breach();
+    buffer_.assign(work, offset, std::string::npos);
+    // What is left is the start of the next header block (or of an outstanding body).
+    if (!(headers_parsed_ && content_length_ != 0) && buffer_.size() > kMaxHeaderBlock &&
+        find_block_end(buffer_, 0) == std::string::npos)
+        return breach();
+    return rc::ok;
+}
+
+bool airtune_protocol_transport_t::take_messages(const std::string& work, size_t* offset) {
+    while (*offset < work.size()) {
+        const size_t end = find_block_end(work, *offset);
+        if (end == std::string::npos) return true;
+        if (end - *offset > kMaxHeaderBlock) return false;
+        if (!parse_header_block(work.data() + *offset, end - *offset)) return false;
+        *offset = end + kBlockEndSize;
+        const auto* rest = reinterpret_cast<const uint8_t*>(work.data()) + *offset;
+        const size_t left = work.size() - *offset;
+        const uint32_t body = static_cast<uint32_t>(content_length_);
+        if (body == 0) {
+            deliver(rest, left);
+            *offset = work.size();
+            return true;
+        }
+        if (left < body) return true;  // the body completes in a later read
+        content_length_ = 0;
+        deliver(rest, body);
+        *offset += body;
+    }
+    return true;
+}
+
+// ---- raw_transport_t ----
+
+raw_transport_t* raw_transport_t::create(base_transport_t* handler) {
+    return new raw_transport_t(handler);
+}
+
+int raw_transport_t::send_message(const uint8_t* data, uint32_t length) {
+    if (!lower_) return rc::null_object;
+    if (!data || length == 0) return rc::bad_argument;
+    msg_db_t* block = msg_db_t::alloc(static_cast<int32_t>(length));
+    if (!block) return rc::system_failure;
+    block->write(data, length, nullptr);
+    const int result = lower_->send(block, nullptr);
+    block->release();
+    return result;
+}
+
+int raw_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t*) {
+    if (!chain) return rc::bad_argument;
+    if (!handler_) return kNoHandlerRaw;
+    ref_auto_ptr<transport_t> self(this);
+    ref_auto_ptr<base_transport_t> handler(handler_);
+    msg_db_t* flat = chain->next() ? chain->flatten() : chain;
+    if (flat) handler->on_data(flat->rd_ptr(), flat->block_length(), this);
+    if (flat && flat != chain) flat->release();
+    return rc::ok;
+}
+
+// ---- helpers ----
+
+void str_split(const std::string& text, const std::string& separator, std::vector<std::string>* list) {
+    if (separator.empty()) {
+        if (const std::string rest = str_trim(text); !rest.empty()) list->push_back(rest);
+        return;
+    }
+    size_t start = 0;
+    for (size_t at; (at = text.find(separator, start)) != std::string::npos; start = at + separator.size())
+        list->push_back(str_trim(text.substr(start, at - start)));
+    if (const std::string rest = str_trim(text.substr(start)); !rest.empty()) list->push_back(rest);
+}
+
+}  // namespace tvn

@@ -1,0 +1,175 @@
+// Transports: the layer between a connected socket and a protocol handler of the receiver.
+// A transport is the socket's sink (the socket delivers to it) and a socket itself (the
+// handler sends through it), and it talks upwards to a base_transport_t.
+//
+//   protocol_transport_t          header lines ended by an empty line, then a body of the
+//                                 length "Content-Length" gives (mirroring connections)
+//   airtune_protocol_transport_t  the same framing, pipelined requests taken apart one by one,
+//                                 and the one rewritten request of the control connections
+//   raw_transport_t               bytes pass through (AV connections)
+//
+// Everything runs on the thread that owns the socket and the handler; only the reference
+// count is atomic. Any host of the network reaches these ports, so a protocol transport buffers
+// at most kMaxHeaderBlock bytes of header text and at most its body limit of body, and it
+// takes "Content-Length" only as an unsigned decimal number within that limit: a breach closes
+// the connection (the handler hears on_close with close_reason::framing).
+//
+// A received chain stays its deliverer's: a transport copies what it keeps.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/platform/net/async_socket.h"
+#include "common/platform/util/ref_count.h"
+
+namespace tvn {
+
+// The protocol handler above a transport. data points into the transport's buffer and is
+// valid only during the call.
+class base_transport_t : public ref_count_it {
+public:
+    virtual void on_connect(int32_t result, async_socket_it* transport) = 0;
+    virtual void on_send(int32_t result, async_socket_it* transport) = 0;
+    virtual void on_close(int32_t reason, async_socket_it* transport) = 0;
+    virtual void on_data(const uint8_t* data, uint32_t length, async_socket_it* transport) = 0;
+};
+
+namespace close_reason {
+inline constexpr int32_t framing = 999;  // a header block or body beyond its limit, a bad length
+}
+
+// What a protocol transport answers to get_opt(0): the headers of the message being received
+// and those of the next message to send.
+struct header_store_t {
+    static constexpr const char* kFirstLine = "MOTHEDS";  // key of the request or status line
+
+    std::map<std::string, std::string> headers;  // exact (case-sensitive) names
+    std::vector<std::pair<std::string, std::string>> outgoing;
+
+    // Adds a pair to the outgoing list; null counts as empty; a pair of two empty texts is
+    // not added.
+    void add_header(const char* name, const char* value);
+};
+
+class transport_t : public async_socket_it, public async_socket_sink_it, public ref_count_t<null_lock> {
+public:
+    void* query(uint32_t id, uint32_t version) override;
+    int32_t add_ref() override { return ref_count_t<null_lock>::add_ref(); }
+    int32_t release() override { return ref_count_t<null_lock>::release(); }
+    int32_t count() override { return ref_count_t<null_lock>::count(); }
+    void on_final_release() override { ref_count_t<null_lock>::on_final_release(); }
+
+    // Socket side.
+    int connect(socket_ctx_t*, async_socket_sink_it*, uint32_t, proxy_ctx_t*) override { return 12; }
+    int listen(async_socket_sink_it*, int32_t) override { return 12; }
+    int send_post(msg_db_t* chain, postpone_it* postpone, async_socket_param_t* param) override;
+    // With a lower socket: its close, then it is dropped → 0. Without: the handler is dropped
+    // → 505.
+    int close(int32_t reason) override;
+    int set_opt(int32_t option, void* value) override;
+    int get_opt(int32_t option, void* out) override;
+    void set_sink(async_socket_sink_it*) override {}
+    async_socket_sink_it* get_sink() override { return nullptr; }
+    // Sends one message: 12 where the transport has no message form.
+    virtual int send_message(const uint8_t* body, uint32_t length) { return 12; }
+    // Forgets the message being received.
+    virtual void reset() {}
+
+    // Sink side.
+    void on_accept(int32_t result, async_socket_it* socket, thread_wrapper_t* thread) override;
+    void on_send(int32_t result, async_socket_it* socket) override;
+    void on_close(int32_t reason, async_socket_it* socket) override;
+
+    async_socket_it* lower() const { return lower_.get(); }
+
+protected:
+    explicit transport_t(base_transport_t* handler);
+    ~transport_t() override;
+
+    ref_auto_ptr<async_socket_it> lower_;
+    ref_auto_ptr<base_transport_t> handler_;
+};
+
+class protocol_transport_t : public transport_t {
+public:
+    static constexpr uint32_t kMaxHeaderBlock = 64 * 1024;
+    static constexpr uint32_t kDefaultMaxBody = 16 * 1024 * 1024;
+    static constexpr uint32_t kMaxHeaderText = 2047;  // of an outgoing header block
+
+    // A new transport for one connection (no reference taken); bodies above max_body bytes
+    // close the connection.
+    static protocol_transport_t* create(base_transport_t* handler, uint32_t max_body = kDefaultMaxBody);
+
+    // Option 0: the header store's address → 0. Others go to the lower socket; 5 without.
+    int get_opt(int32_t option, void* out) override;
+    // Writes the outgoing headers as "name: value\r\n" lines (a pair with an empty value as its
+    // name alone), cut at 2047 characters, then the empty line and the body. 0 or the lower
+    // socket's result; 12 nothing to send; 6 no lower socket. The outgoing list is emptied.
+    int send_message(const uint8_t* body, uint32_t length) override;
+    void reset() override;
+    // 2 null chain; 6 no handler; 999 the connection broke a limit and was closed; else 0.
+    int on_data_indicate(msg_db_t* chain, async_socket_it* socket, socket_ctx_t* context) override;
+
+    header_store_t& header_store() { return store_; }
+    bool headers_parsed() const { return headers_parsed_; }
+    int32_t content_length() const { return content_length_; }
+    size_t buffered() const { return buffer_.size(); }
+
+protected:
+    protocol_transport_t(base_transport_t* handler, uint32_t max_body);
+
+    // Appends a copy of the chain to the receive buffer → false when the header block
+    // being read now exceeds its limit.
+    bool append(msg_db_t* chain);
+    // The offset of "\r\n\r\n" in text from `from` on, or npos.
+    size_t find_block_end(const std::string& text, size_t from) const;
+    // Parses a header block into the map and takes the content length → false when
+    // "Content-Length" is not a number within the body limit.
+    bool parse_header_block(const char* text, size_t length);
+    // Hands the bytes straight up (made contiguous first).
+    void pass_through(msg_db_t* chain);
+    // Closes the connection for a broken limit → 999.
+    int breach();
+    void deliver(const uint8_t* data, size_t length);
+
+    header_store_t store_;
+    bool headers_parsed_ = false;
+    int32_t content_length_ = 0;
+    std::string buffer_;
+    size_t scanned_ = 0;  // bytes of buffer_ already searched for the block end
+    uint32_t max_body_;
+};
+
+class airtune_protocol_transport_t final : public protocol_transport_t {
+public:
+    static airtune_protocol_transport_t* create(base_transport_t* handler,
+                                                uint32_t max_body = kDefaultMaxBody);
+    int on_data_indicate(msg_db_t* chain, async_socket_it* socket, socket_ctx_t* context) override;
+
+private:
+    using protocol_transport_t::protocol_transport_t;
+    // Takes every complete message from work[*offset …]; false on a broken limit.
+    bool take_messages(const std::string& work, size_t* offset);
+};
+
+class raw_transport_t final : public transport_t {
+public:
+    static raw_transport_t* create(base_transport_t* handler);
+    // One block of a copy of the bytes to the lower socket: 6 no lower socket; 2 no bytes.
+    int send_message(const uint8_t* data, uint32_t length) override;
+    // 2 null chain; 25 no handler; else 0.
+    int on_data_indicate(msg_db_t* chain, async_socket_it* socket, socket_ctx_t* context) override;
+
+private:
+    using transport_t::transport_t;
+};
+
+// Splits text at every separator, appending each piece trimmed of white space, then the
+// trimmed rest when it is not empty.
+void str_split(const std::string& text, const std::string& separator, std::vector<std::string>* list);
+
+}  // namespace tvn
