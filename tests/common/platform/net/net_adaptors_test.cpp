@@ -11,8 +11,11 @@
 #include "common/platform/net/net_notifier.h"
 #include "common/platform/net/socket_ctx.h"
 #include "common/platform/util/ref_count.h"
+#include "common/platform/util/thread_mgr.h"
+#include "common/platform/util/thread_wrapper.h"
 #include "support/netns_scope.h"
 #include "support/service_fixture.h"
+#include "tests/common/platform/net/net_loop_support.h"
 
 namespace tvn {
 namespace {
@@ -147,6 +150,30 @@ TEST(net_notifier, reports_links_and_addresses_changing_inside_a_namespace) {
     EXPECT_TRUE(log.wait_for("down n0", 3)) << "a link that disappears is reported down";
 
     net_notifier_t::stop_auto_detect();
+    change_log::current = nullptr;
+}
+
+TEST(net_notifier, polls_on_the_thread_that_started_it) {
+    MIRAVON_REQUIRE_SERVICE("netns");
+    miravon::test::netns_scope ns(std::getenv("MIRAVON_NETNS"));
+    ASSERT_TRUE(ns.entered());
+    // Spawned inside the namespace, so the worker's snapshots are the namespace's.
+    auto worker =
+        thread_mgr_t::instance()->spawn(thread_flag::event, 64, thread_type::user, true, "vexo.user");
+    ASSERT_TRUE(worker);
+    change_log log;
+    change_log::current = &log;
+    int started = -1;
+    net_test::run_on(worker.get(), [&] {
+        started = net_notifier_t::instance()->start_auto_detect(50, &change_log::on_change, 77);
+    });
+    ASSERT_EQ(started, 0);
+    ASSERT_EQ(ns.ip("link add p0 type veth peer name p1"), 0);
+    EXPECT_TRUE(log.wait_for("down p0")) << "the poll timer noticed the new link";
+    ASSERT_EQ(ns.ip("link del p0"), 0);
+    EXPECT_TRUE(log.wait_for("down p0", 2));
+    net_test::run_on(worker.get(), [] { net_notifier_t::stop_auto_detect(); });
+    worker->stop();
     change_log::current = nullptr;
 }
 
