@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/platform/net/net_adaptors.h"
 #include "common/platform/util/byte_order.h"
 #include "common/platform/util/log.h"
 #include "common/platform/util/msg_db.h"
@@ -12,7 +13,16 @@ namespace tvn {
 
 namespace {
 
-multi_client_t::uid_source_f g_uid_source = nullptr;
+// One of the machine's MAC values, picked at random among the first that have one; 0 when
+// no adapter has a MAC address.
+uint64_t machine_uid() {
+    std::unique_ptr<net_adaptors_t> adapters = net_adaptors_t::enum_netadaptors();
+    uint32_t n = 0;
+    for (const net_adaptors_t* a = adapters.get(); a && n < net_adaptors_t::kMaxValidMacs; a = a->next.get())
+        if (a->mac_value() != 0) ++n;
+    if (n == 0) return 0;
+    return net_adaptors_t::get_valid_mac_value(adapters.get(), rand15() % n);
+}
 
 uint64_t le64(const uint8_t* in) {
     uint64_t v = 0;
@@ -159,15 +169,11 @@ void multi_socket_t::on_send(int32_t result, async_socket_it* socket) {
 
 // ---- client ----
 
-void multi_client_t::set_uid_source(uid_source_f source) {
-    g_uid_source = source;
-}
-
 ref_auto_ptr<multi_client_t> multi_client_t::create(socket_ctx_t* context) {
     if (!context) return {};
     multi_identity_t identity;
     identity.count = static_cast<uint8_t>(context->m_multi_count & 0xff);
-    identity.uid = g_uid_source ? g_uid_source() : 0;
+    identity.uid = machine_uid();
     if (identity.uid == 0) {
         // No machine address: the uid is taken from a new identifier (its bytes 4 to 11).
         uint8_t bytes[16];

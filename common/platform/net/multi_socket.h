@@ -110,12 +110,9 @@ protected:
 
 class multi_client_t final : public multi_socket_t {
 public:
-    // count from the context's multi count; the uid from the machine, or a random one; a
-    // fresh connection id. The identity block becomes the context's peer data.
+    // count from the context's multi count; the uid from one of the machine's MAC addresses
+    // (random when none has one); a fresh connection id. The identity block becomes the context's peer data.
     static ref_auto_ptr<multi_client_t> create(socket_ctx_t* context);
-    // Where the uid comes from (a MAC-derived value; 0 means none, and a random uid is used).
-    using uid_source_f = uint64_t (*)();
-    static void set_uid_source(uid_source_f source);
 
     // 0; 2 null, or count sockets are already held.
     int add(async_socket_it* socket);

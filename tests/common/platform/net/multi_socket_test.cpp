@@ -1,7 +1,10 @@
 #include "common/platform/net/multi_socket.h"
 
+#include "common/platform/net/net_adaptors.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,6 +91,14 @@ TEST(multi_client, announces_itself_and_reports_the_bundle_as_it_connects) {
     EXPECT_EQ(sent.app_id.to_string(), f.client->identity().app_id.to_string());
     for (const auto& s : f.sockets)
         EXPECT_EQ(s->sink, f.client.get());
+    // The uid is one of the machine's MAC values when it has any.
+    std::vector<uint64_t> macs;
+    auto adapters = tvn::net_adaptors_t::enum_netadaptors();
+    for (const auto* a = adapters.get(); a; a = a->next.get())
+        if (a->mac_value() != 0) macs.push_back(a->mac_value());
+    if (!macs.empty()) {
+        EXPECT_NE(std::find(macs.begin(), macs.end(), sent.uid), macs.end());
+    }
 
     f.client->set_opt(tvn::sock_opt::recv_buffer, reinterpret_cast<void*>(intptr_t{131072}));
     for (int i = 0; i < 4; ++i)
