@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +39,11 @@ std::vector<uint8_t> utf16le(const std::u16string& s, bool nul = true) {
     }
     if (nul) b.insert(b.end(), {0, 0});
     return b;
+}
+
+bool four_digits(const std::string& code) {
+    return code.size() == 4 &&
+           std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string expected_device_name() {
@@ -122,7 +126,7 @@ TEST_F(app_core, start_runs_the_servers_on_the_user_worker_and_tells_the_client)
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.data())), std::string(network));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.data() + 128)), expected_device_name());
     const std::string code(reinterpret_cast<const char*>(info.data() + 256));
-    EXPECT_TRUE(std::regex_match(code, std::regex("[0-9]{4}"))) << code;
+    EXPECT_TRUE(four_digits(code)) << code;
     EXPECT_EQ(code, core->pairing_code());
     EXPECT_EQ(info[263], 0);
 
@@ -440,7 +444,7 @@ TEST_F(app_core, code_mode_2_renews_the_code_when_a_session_of_101_to_103_starts
         EXPECT_EQ(sent_774, c.renews);
         EXPECT_EQ(code != "old", c.renews);
         if (c.renews) {
-            EXPECT_TRUE(std::regex_match(code, std::regex("[0-9]{4}"))) << code;
+            EXPECT_TRUE(four_digits(code)) << code;
             EXPECT_EQ(core->airtune_server()->calls.lines(), strings{"post_pairing_code " + code});
             EXPECT_EQ(only(window.calls(), {"set_code"}), strings{"set_code " + code});
         } else {
@@ -511,14 +515,23 @@ TEST_F(app_core, the_activity_check_closes_idle_airplay_sessions) {
         int closes;  // close_sessions 4 so far
     };
     const step steps[] = {
-        {"wait", 20000, 0, 0},                                                // not armed
-        {"wait", 5000, 0, 0},  {"arm", 0, 2, 0},      {"wait", 15000, 1, 0},  // the period ends: one check
-        {"active", 0, 2, 0},   {"wait", 20000, 1, 0}, {"wait", 19990, 1, 0},  // just short of a whole period
-                                                                              // without activity
-        {"wait", 10, 0, 1},  // a whole period: the sessions are closed
-        {"wait", 20000, 0, 1}, {"arm", 0, 2, 1},      {"disarm", 0, 0, 1},   {"wait", 20000, 0, 1},
+        {"wait", 20000, 0, 0},  // not armed
+        {"wait", 5000, 0, 0},
+        {"arm", 0, 2, 0},
+        {"wait", 15000, 1, 0},  // the period ends: one check
+        {"active", 0, 2, 0},
+        {"wait", 20000, 1, 0},
+        {"wait", 19990, 1, 0},  // just short of a whole period
+                                // without activity
+        {"wait", 10, 0, 1},     // a whole period: the sessions are closed
+        {"wait", 20000, 0, 1},
+        {"arm", 0, 2, 1},
+        {"disarm", 0, 0, 1},
+        {"wait", 20000, 0, 1},
         {"active", 0, 0, 1},  // activity does not arm
-        {"arm", 0, 2, 1},      {"wait", 20000, 1, 1}, {"wait", 20000, 0, 2},
+        {"arm", 0, 2, 1},
+        {"wait", 20000, 1, 1},
+        {"wait", 20000, 0, 2},
     };
     int i = 0;
     for (const auto& s : steps) {
@@ -928,12 +941,12 @@ TEST_F(app_core, pairing_codes_are_four_random_digits) {
     std::set<std::string> seen;
     for (int i = 0; i < 2000; ++i) {
         const std::string code = if_miravon_impl::generate_pairing_code();
-        ASSERT_TRUE(std::regex_match(code, std::regex("[0-9]{4}"))) << code;
+        ASSERT_TRUE(four_digits(code)) << code;
         seen.insert(code);
     }
     // 2000 draws from 10000 values: about 1813 distinct; a poor source falls far short.
     EXPECT_GT(seen.size(), 1600u);
-    EXPECT_TRUE(std::regex_match(core->pairing_code(), std::regex("[0-9]{4}")));
+    EXPECT_TRUE(four_digits(core->pairing_code()));
 }
 
 TEST(app_core_holder, counts_references_and_answers_its_two_ids) {
