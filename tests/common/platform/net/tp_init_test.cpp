@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/net/auto_handle.h"
 #include "common/platform/net/dns_provider.h"
 #include "common/platform/net/net_adaptors.h"
 #include "common/platform/tp/proxy_adaptor.h"
@@ -135,6 +136,35 @@ TEST(lazy_instance, created_on_first_use_destroyed_at_shut_down_and_only_recreat
     EXPECT_TRUE(counted_global::instance()) << "reset allows re-creation";
     counted_global::destroy_instance();
     counted_global::allow_instance();
+}
+
+TEST(small_helpers, integer_logarithms) {
+    const struct {
+        uint32_t x, floor, ceil;
+    } cases[] = {{1, 0, 1}, {2, 1, 1}, {3, 1, 2}, {4, 2, 2}, {5, 2, 3}, {1024, 10, 10}, {1025, 10, 11}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(floor_log2(c.x), c.floor) << c.x;
+        EXPECT_EQ(ceil_log2(c.x), c.ceil) << c.x;
+    }
+    EXPECT_EQ(floor_log2(0), 0u);
+}
+
+TEST(small_helpers, a_scoped_handle_closes_once_and_only_when_armed) {
+    static std::vector<intptr_t> closed;
+    closed.clear();
+    const auto close = [](intptr_t h) {
+        closed.push_back(h);
+        return 7;
+    };
+    {
+        auto_handle_t none(0, close);
+        EXPECT_EQ(none.close(), 0);
+        auto_handle_t some(42, close);
+        EXPECT_EQ(some.close(), 7);
+        EXPECT_EQ(some.close(), 0);
+        auto_handle_t scoped(43, close);
+    }
+    EXPECT_EQ(closed, (std::vector<intptr_t>{42, 43}));
 }
 
 }  // namespace
