@@ -19,8 +19,15 @@ $(BUILD)/build.ninja:
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# On the desktop; where there is no display (a server, a container), under a virtual X server:
+# the receiver runs and serves all the same, with its windows drawn off-screen.
 run: build
-	./$(BUILD)/bin/miravon $(ARGS)
+	@if [ -n "$$DISPLAY" ]; then \
+	  exec ./$(BUILD)/bin/miravon $(ARGS); \
+	else \
+	  echo "make run: no DISPLAY, so the receiver runs under Xvfb (stop it with Ctrl-C)"; \
+	  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" ./$(BUILD)/bin/miravon $(ARGS); \
+	fi
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300

@@ -1,15 +1,21 @@
-// The receiver process. Until the application shell is in place it only tells what it is,
-// with the crash reporter and the process logs set up around the run as start-up does.
-#include "app/crash_report.h"
-#include "app/process_log.h"
-
+// The receiver process.
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/app_main.h"
+#include "app/image_version.h"
+
+MIRAVON_IMAGE_VERSION(MIRAVON_VERSION_MAJOR, MIRAVON_VERSION_MINOR, MIRAVON_VERSION_PATCH, 0,
+                      "Miravon Receiver");
 
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: miravon [options]\n"
+    "Usage: miravon                 standalone: the receiver with its own window\n"
+    "       miravon -evtname START -exitevtname EXIT -pid PID [-event FD] [-exitevent FD]\n"
+    "                               client mode: started and driven by a meeting client\n"
     "\n"
     "Miravon receives screens and sound from other devices and hands them to a\n"
     "video-meeting client:\n"
@@ -20,9 +26,29 @@ constexpr const char* kHelp =
     "Pictures are shown in the receiver's window and written, with the audio, into\n"
     "shared memory for the meeting client.\n"
     "\n"
+    "Standalone, it runs until its window is closed.\n"
+    "\n"
+    "In client mode the meeting client creates two events and names them: miravon\n"
+    "serves the meeting client's link on the endpoint \"miravon<session><pid>\" (in\n"
+    "$XDG_RUNTIME_DIR/miravon), sets the START event once it is ready, and ends when\n"
+    "the EXIT event is set or process PID ends. Only process PID may use the link, and\n"
+    "only while its program carries a valid signature of the build's publisher.\n"
+    "-event and -exitevent give the events as inherited descriptor numbers (decimal),\n"
+    "used when a name cannot be opened. The stand-in meeting client in build/bin does\n"
+    "all this: run `meeting-client --help`.\n"
+    "\n"
     "Options:\n"
     "  --help       show this text\n"
-    "  --version    show the version\n";
+    "  --version    show the version\n"
+    "\n"
+    "Environment:\n"
+    "  MIRAVON_MDNS_INTERFACES  interfaces the built-in mDNS responder may use (comma-\n"
+    "                           separated), when no avahi-daemon runs; default: all\n";
+
+// Until the application core is built in, the receiver runs without one.
+if_miravon* no_core() {
+    return nullptr;
+}
 
 }  // namespace
 
@@ -36,13 +62,16 @@ int main(int argc, char** argv) {
             std::printf("miravon %s\n", MIRAVON_VERSION);
             return 0;
         }
-        std::fprintf(stderr, "miravon: unknown option '%s' (see miravon --help)\n", argv[i]);
-        return 2;
+        // The meeting client's switches have one dash; a mistyped option must not leave a
+        // receiver waiting for a meeting client that never comes.
+        if (std::strncmp(argv[i], "--", 2) == 0) {
+            std::fprintf(stderr, "miravon: unknown option '%s' (see miravon --help)\n", argv[i]);
+            return 2;
+        }
     }
-    crash_report_install();
-    process_log_start();
-    std::printf("miravon %s: the receiver servers are not built yet; see miravon --help\n", MIRAVON_VERSION);
-    process_log_stop();
-    crash_report_uninstall();
-    return 0;
+    if (argc == 1) {
+        std::printf("miravon %s: running standalone; close its window to stop it\n", MIRAVON_VERSION);
+        std::fflush(stdout);
+    }
+    return miravon_main(std::vector<std::string>(argv, argv + argc), no_core);
 }

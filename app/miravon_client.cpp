@@ -13,7 +13,7 @@ rpc_miravon_client::rpc_miravon_client(pid_t pid) {
     if (pid == 0 || !os::process_session_id(pid, &session)) return;
     if (rpc_.bind(make_endpoint_name("gmvhostsink", session, pid), miravon_callback_interface_id()) ==
         os::rpc_status::ok)
-        binding_ = rpc_.binding();
+        binding_.store(rpc_.binding());
 }
 
 int32_t rpc_miravon_client::on_data(const uint8_t* data, uint32_t length) {
@@ -42,8 +42,10 @@ int32_t rpc_miravon_client::on_notify(int32_t code, int32_t value, const uint8_t
 // The reply is the procedure's 32-bit result and nothing else; anything that keeps the
 // answer from arriving whole is a failed call.
 int32_t rpc_miravon_client::call(uint16_t opnum, const std::vector<uint8_t>& request) {
+    os::rpc_client* binding = binding_.load();
+    if (binding == nullptr) return kCallbackNotDelivered;  // forgotten since the check
     std::vector<uint8_t> reply;
-    if (binding_->call(opnum, request, &reply) != os::rpc_status::ok) return kCallbackCallFailed;
+    if (binding->call(opnum, request, &reply) != os::rpc_status::ok) return kCallbackCallFailed;
     os::ndr_reader in(reply);
     int32_t result = 0;
     if (!in.get_i32(&result) || in.remaining() != 0) return kCallbackCallFailed;

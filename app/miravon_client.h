@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/gmv_rpc_object.h"
+#include "app/rpc_object_proxy.h"
 #include "os/rpc_types.h"
 
 inline constexpr int32_t kCallbackCallFailed = -9999;
@@ -40,29 +41,6 @@ public:
     // meeting client can tell its connections apart. 0 until connect stores it.
     int32_t cookie = 0;
 };
-
-// Holds the client side of one binding. A null binding means "not bound".
-class rpc_object {
-public:
-    bool is_bound() const { return binding_ != nullptr; }
-
-protected:
-    os::rpc_client* binding_ = nullptr;
-};
-
-// Owns the RPC object that a client's binding lives in.
-class rpc_object_proxy_base {
-public:
-    virtual ~rpc_object_proxy_base() = default;
-    // A server process this proxy started has ended. Nothing is ever started here: true.
-    virtual bool on_server_process_ended() { return true; }
-
-protected:
-    gmv_rpc_object rpc_;
-};
-
-template <typename T>
-class rpc_object_proxy : public rpc_object_proxy_base {};
 
 // The callback interface id and its procedure numbers.
 const os::rpc_syntax_id& miravon_callback_interface_id();  // b8a6bc21-… v1.0

@@ -1,0 +1,285 @@
+// The receiver as a process, driven from outside as the meeting client drives it: the launcher
+// starts a signed receiver and returns once its start event is set, the endpoint then exists
+// and lets in only the signed meeting client, the exit event ends the receiver with exit code
+// 0, the meeting client's end ends it too, a taken endpoint still sets the start event before
+// the receiver ends, a launch that fails leaves nothing behind, and the standalone receiver ends
+// with exit code 0 when its window is closed.
+//
+// Both programs run as signed copies in a scratch folder: the receiver under test (the real
+// start-up with the fake core) as "miravon", the meeting client as "meeting-client".
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/gmv_rpc_object.h"
+#include "app/mv_rpc_server.h"
+#include "app/rpc_object_proxy.h"
+#include "app/verify_signature_helper.h"
+#include "os/process.h"
+#include "os/rpc_client.h"
+#include "os/rpc_ndr.h"
+#include "os/rpc_server.h"
+#include "os/runtime_dir.h"
+#include "os/ui/window.h"
+#include "private_runtime.h"
+#include "support/code_signing.h"
+#include "support/piped_process.h"
+#include "support/service_fixture.h"
+#include "support/temp_dir.h"
+
+// Last: Xlib's macros would clash with the names above.
+#include <X11/Xlib.h>
+
+namespace {
+
+using namespace miravon::test;
+using os::wait_result;
+
+constexpr const char* kPublisher = "Miravon Test Publisher";
+
+std::string endpoint_of(pid_t pid) {
+    uint32_t session = 0;
+    os::process_session_id(getpid(), &session);
+    return make_endpoint_name("miravon", session, pid);
+}
+
+bool runtime_entry_exists(const std::string& name) {
+    std::string folder;
+    struct stat st {};
+    return os::private_runtime_dir(&folder) && ::lstat((folder + "/" + name).c_str(), &st) == 0;
+}
+
+size_t events_left() {
+    std::string folder;
+    if (!os::private_runtime_dir(&folder) || !std::filesystem::exists(folder + "/events")) return 0;
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder + "/events"),
+                                             std::filesystem::directory_iterator()));
+}
+
+// Waits for a line that starts with `prefix`; the line, or empty.
+std::string line_starting(piped_process& p, const std::string& prefix) {
+    while (auto line = p.next_line())
+        if (line->starts_with(prefix)) return *line;
+    return {};
+}
+
+class process_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MIRAVON_REQUIRE_SERVICE("xvfb");
+        private_runtime();
+        ASSERT_TRUE(kit_.ok());
+        ASSERT_TRUE(kit_.make_signer("publisher", std::string("/CN=") + kPublisher));
+        receiver_ = install(MIRAVON_RECEIVER_UNDER_TEST, "miravon");
+        client_ = install(MIRAVON_CLIENT_UNDER_TEST, "meeting-client");
+        // This process launches like the meeting client, and so do the programs it starts.
+        verify_signature_helper::instance().set_settings({kPublisher, "", "0.0.0.0", {kit_.anchors()}});
+        setenv("MIRAVON_TEST_TRUST_ANCHORS", kit_.anchors().c_str(), 1);
+        setenv("MIRAVON_TEST_TRUST_PUBLISHER", kPublisher, 1);
+    }
+    void TearDown() override {
+        verify_signature_helper::instance().set_settings(trust_settings::build_defaults());
+    }
+
+    // A signed copy of `from` in the scratch folder.
+    std::string install(const std::string& from, const std::string& name, bool sign = true) {
+        const std::string to = programs_ / name;
+        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::permissions(to, std::filesystem::perms::owner_all);
+        std::filesystem::remove(to + ".p7s");
+        if (sign) {
+            EXPECT_TRUE(kit_.sign(to, "publisher"));
+        }
+        return to;
+    }
+
+    temp_dir keys_;
+    temp_dir programs_;
+    signing_kit kit_{keys_.path()};
+    std::string receiver_, client_;
+};
+
+TEST(receiver_program, tells_how_to_run_it_in_client_mode_and_refuses_unknown_options) {
+    piped_process help({MIRAVON_PROGRAM, "--help"});
+    std::string text;
+    while (auto line = help.next_line())
+        text += *line + "\n";
+    EXPECT_EQ(help.wait(), 0);
+    for (const char* needle :
+         {"-evtname", "-exitevtname", "-pid", "-event", "-exitevent", "client mode", "meeting-client"})
+        EXPECT_NE(text.find(needle), std::string::npos) << needle;
+
+    piped_process typo({MIRAVON_PROGRAM, "--evtname", "x"});
+    const int status = typo.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "a mistyped option ends it at once";
+}
+
+TEST_F(process_test, the_launcher_returns_once_started_and_the_exit_event_ends_the_receiver) {
+    rpc_object_proxy_base launcher("miravon", "test-");
+    launcher.set_program_folder(programs_.path());
+    ASSERT_TRUE(launcher.launch());
+    EXPECT_TRUE(launcher.launched());
+    const pid_t receiver = launcher.child_pid();
+    ASSERT_GT(receiver, 0);
+    EXPECT_TRUE(runtime_entry_exists(endpoint_of(receiver))) << "the endpoint exists once the launch returns";
+
+    // This process is the admitted one, but its own image is not signed: refused before any
+    // procedure runs.
+    os::rpc_client link(endpoint_of(receiver), miravon_server_interface_id());
+    std::vector<uint8_t> request, reply;
+    os::ndr_writer(&request).put_i32(1);
+    EXPECT_EQ(link.call(kOpConnect, request, &reply), os::rpc_status::access_denied);
+
+    EXPECT_TRUE(launcher.stop_child());
+    int status = -1;
+    ASSERT_TRUE(launcher.wait_child_exit(10000, &status)) << "ends within 10 s of the exit event";
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(runtime_entry_exists(endpoint_of(receiver)));
+    EXPECT_EQ(events_left(), 0u);
+}
+
+TEST_F(process_test, a_launch_that_fails_leaves_nothing_behind) {
+    struct failure_case {
+        const char* name;
+        std::string program;  // what lies in the folder as "miravon"
+        bool sign;
+        const char* silent;  // MIRAVON_TEST_SILENT
+    };
+    const failure_case cases[] = {
+        {"an unsigned receiver is not started", MIRAVON_RECEIVER_UNDER_TEST, false, nullptr},
+        {"a receiver that ends before its start event", MIRAVON_APP_RPC_PEER, true, nullptr},
+        {"a receiver that never sets its start event is stopped", MIRAVON_RECEIVER_UNDER_TEST, true, "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        install(c.program, "miravon", c.sign);
+        scoped_env silent("MIRAVON_TEST_SILENT",
+                          c.silent ? std::optional<std::string>(c.silent) : std::nullopt);
+        rpc_object_proxy_base launcher("miravon", "test-");
+        launcher.set_program_folder(programs_.path());
+        launcher.set_start_timeout(std::chrono::milliseconds(500));
+        EXPECT_FALSE(launcher.launch());
+        EXPECT_FALSE(launcher.launched());
+        EXPECT_EQ(launcher.child_pid(), 0);
+        EXPECT_EQ(events_left(), 0u) << "both events closed";
+        int status = 0;
+        if (launcher.wait_child_exit(0, &status)) {
+            EXPECT_TRUE(WIFEXITED(status) || WIFSIGNALED(status)) << "the child was reaped";
+        }
+    }
+}
+
+TEST_F(process_test, the_signed_meeting_client_is_let_in_and_stops_the_receiver) {
+    piped_process client({client_, "--cookie", "7", "--flags", "3"});
+    ASSERT_TRUE(client.running());
+    const std::string started = line_starting(client, "started pid=");
+    ASSERT_FALSE(started.empty()) << "skipped: " << testing::PrintToString(client.skipped());
+    const std::string pid = started.substr(12, started.find(' ', 12) - 12);
+    EXPECT_EQ(started, "started pid=" + pid + " endpoint=" + endpoint_of(std::stoi(pid)));
+
+    // In this order (the receiver's own lines may come between them).
+    EXPECT_EQ(line_starting(client, "notify"), "notify cookie=7 code=769 value=" + pid + " len=0")
+        << "the receiver called back";
+    EXPECT_EQ(line_starting(client, "connect"), "connected");
+    // The fake core reports its start with 772 before it answers.
+    EXPECT_EQ(line_starting(client, "notify"), "notify cookie=7 code=772 value=1 len=0");
+    EXPECT_EQ(line_starting(client, "start"), "start result=1");
+
+    client.send_line("");
+    EXPECT_EQ(line_starting(client, "exited"), "exited status=0");
+    const int status = client.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(process_test, the_receiver_ends_with_its_meeting_client) {
+    piped_process client({client_, "--no-connect"});
+    const std::string started = line_starting(client, "started pid=");
+    ASSERT_FALSE(started.empty());
+    const pid_t receiver = std::stoi(started.substr(12));
+    auto watch = os::process_handle::open(receiver);
+    ASSERT_TRUE(watch);
+    EXPECT_EQ(watch->wait(0), wait_result::timed_out);
+    client.kill_now();
+    client.wait();
+    EXPECT_EQ(watch->wait(10000), wait_result::signalled);
+}
+
+TEST_F(process_test, a_taken_endpoint_still_sets_the_start_event_and_the_receiver_ends) {
+    const std::string start_name = unique_endpoint("start"), exit_name = unique_endpoint("exit");
+    auto start = os::named_event::create(start_name, os::reset_mode::manual, false);
+    auto exit = os::named_event::create(exit_name, os::reset_mode::manual, false);
+    ASSERT_TRUE(start && exit);
+    // The shell keeps its process id when it becomes the receiver, so the endpoint of that id
+    // can be taken first.
+    piped_process shell({"/bin/sh", "-c", "read line; exec \"$0\" \"$@\"", receiver_, "-evtname", start_name,
+                         "-exitevtname", exit_name, "-pid", std::to_string(getpid())});
+    ASSERT_TRUE(shell.running());
+    os::rpc_server other;
+    ASSERT_EQ(other.listen(endpoint_of(shell.pid())), 0);
+    shell.send_line("go");
+    ASSERT_EQ(start->wait(10000), wait_result::signalled);
+    auto watch = os::process_handle::open(shell.pid());
+    ASSERT_TRUE(watch);
+    EXPECT_EQ(watch->wait(10000), wait_result::signalled) << "it ends without the exit event";
+    const int status = shell.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(process_test, without_a_display_the_receiver_sets_its_start_event_and_ends_with_an_error) {
+    const std::string start_name = unique_endpoint("start"), exit_name = unique_endpoint("exit");
+    auto start = os::named_event::create(start_name, os::reset_mode::manual, false);
+    auto exit = os::named_event::create(exit_name, os::reset_mode::manual, false);
+    ASSERT_TRUE(start && exit);
+    // Its error output comes through the pipe too.
+    piped_process receiver({"/bin/sh", "-c", "unset DISPLAY; exec \"$0\" \"$@\" 2>&1", receiver_, "-evtname",
+                            start_name, "-exitevtname", exit_name, "-pid", std::to_string(getpid())});
+    ASSERT_TRUE(receiver.running());
+    std::vector<std::string> lines;
+    while (auto line = receiver.next_line(std::chrono::seconds(30)))
+        lines.push_back(*line);
+    const int status = receiver.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "no window is no success";
+    EXPECT_EQ(start->wait(0), wait_result::signalled);
+    EXPECT_EQ(exit->wait(0), wait_result::signalled) << "the stop reached the lifetime thread";
+    for (const auto& line : lines)
+        EXPECT_EQ(line.find("did not end in time"), std::string::npos) << line;
+}
+
+TEST_F(process_test, the_standalone_receiver_ends_when_its_window_is_closed) {
+    piped_process receiver({receiver_});
+    ASSERT_TRUE(receiver.running());
+    // The main window starts its own core once it is created.
+    ASSERT_FALSE(line_starting(receiver, "core1 start flags=0").empty());
+    EXPECT_FALSE(runtime_entry_exists(endpoint_of(receiver.pid()))) << "no endpoint when standalone";
+
+    const os::ui::window_handle window = os::ui::find_window("MiravonMainWindow");
+    ASSERT_NE(window, 0u);
+    // What a window manager sends when the user closes a window.
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &e);
+    XSync(display, False);
+    XCloseDisplay(display);
+
+    EXPECT_FALSE(line_starting(receiver, "core1 stop").empty()) << "the window stops its core";
+    const int status = receiver.wait();
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
