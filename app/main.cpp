@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/app_main.h"
+#include "app/if_miravon_impl.h"
 #include "app/image_version.h"
 
 MIRAVON_IMAGE_VERSION(MIRAVON_VERSION_MAJOR, MIRAVON_VERSION_MINOR, MIRAVON_VERSION_PATCH, 0,
@@ -45,9 +46,10 @@ constexpr const char* kHelp =
     "  MIRAVON_MDNS_INTERFACES  interfaces the built-in mDNS responder may use (comma-\n"
     "                           separated), when no avahi-daemon runs; default: all\n";
 
-// Until the application core is built in, the receiver runs without one.
-if_miravon* no_core() {
-    return nullptr;
+// The application core: one per meeting-client connection, or the main window's own when
+// standalone.
+if_miravon* make_core() {
+    return create_miravon_object();
 }
 
 }  // namespace
@@ -73,5 +75,5 @@ int main(int argc, char** argv) {
         std::printf("miravon %s: running standalone; close its window to stop it\n", MIRAVON_VERSION);
         std::fflush(stdout);
     }
-    return miravon_main(std::vector<std::string>(argv, argv + argc), no_core);
+    return miravon_main(std::vector<std::string>(argv, argv + argc), make_core);
 }

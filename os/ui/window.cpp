@@ -6,6 +6,7 @@
 #include <X11/extensions/shape.h>
 #include <cairo-xlib.h>
 #include <cairo.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -143,6 +144,10 @@ bool window::create(const create_params& p) {
         Xutf8SetWMProperties(d, w, p.title.c_str(), p.title.c_str(), nullptr, 0, hints, nullptr, &class_hint);
         XFree(hints);
         set_utf8(d, w, "_NET_WM_NAME", p.title);
+        // Which process owns the window, as window managers and other clients look it up.
+        const long pid = static_cast<long>(getpid());
+        XChangeProperty(d, w, atom(d, "_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pid), 1);
         Atom protocols[] = {s.wm_delete_window};
         XSetWMProtocols(d, w, protocols, 1);
         if (p.owner != 0) XSetTransientForHint(d, w, p.owner);

@@ -33,18 +33,6 @@ int send_from_another_process(const std::string& title, uint32_t message, uint32
     return std::system(command);
 }
 
-// What a desktop sends when the user closes a window.
-void close_like_a_desktop(x_client& x, os::ui::window_handle w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = x.atom("WM_PROTOCOLS");
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(x.atom("WM_DELETE_WINDOW"));
-    XSendEvent(x.d, w, False, NoEventMask, &e);
-    XFlush(x.d);
-}
-
 uint32_t size_word(int w, int h) {
     return static_cast<uint32_t>(w) | static_cast<uint32_t>(h) << 16;
 }
@@ -211,7 +199,7 @@ TEST_F(main_window, closing_hides_it_in_client_mode) {
     ASSERT_NE(s.handle, 0u);
     s.dlg->show_view(2, true);
     ASSERT_TRUE(s.x.wait_until([&] { return s.x.viewable(s.handle); }));
-    close_like_a_desktop(s.x, s.handle);
+    s.x.close_like_a_desktop(s.handle);
     ASSERT_TRUE(s.x.wait_until([&] { return !s.x.longs(s.handle, CMainDlg::kPropertyClosed).empty(); }));
     EXPECT_EQ(s.x.longs(s.handle, CMainDlg::kPropertyClosed), std::vector<long>{1});
     ASSERT_TRUE(s.x.wait_until([&] { return !s.x.viewable(s.handle); }));
@@ -226,7 +214,7 @@ TEST_F(main_window, standalone_it_drives_its_own_core_and_closing_ends_the_loop)
         return &core;
     });
     ASSERT_NE(s.handle, 0u);
-    close_like_a_desktop(s.x, s.handle);
+    s.x.close_like_a_desktop(s.handle);
     XWindowAttributes a;
     ASSERT_TRUE(s.x.wait_until([&] { return !XGetWindowAttributes(s.x.d, s.handle, &a); }));
     EXPECT_EQ(s.ui.stop(), 0);

@@ -104,6 +104,18 @@ struct x_client {
         return count;
     }
 
+    // What a desktop sends when the user closes a window.
+    void close_like_a_desktop(os::ui::window_handle w) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = atom("WM_PROTOCOLS");
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
+        XSendEvent(d, w, False, NoEventMask, &e);
+        XFlush(d);
+    }
+
     // Every position and size the watched windows were given, in order (as the events carry
     // them: relative to the parent).
     std::vector<os::ui::rect> configures;

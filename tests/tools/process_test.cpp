@@ -33,9 +33,7 @@
 #include "support/piped_process.h"
 #include "support/service_fixture.h"
 #include "support/temp_dir.h"
-
-// Last: Xlib's macros would clash with the names above.
-#include <X11/Xlib.h>
+#include "support/x_client.h"  // last: Xlib's macros would clash with the names above
 
 namespace {
 
@@ -63,6 +61,25 @@ size_t events_left() {
                                              std::filesystem::directory_iterator()));
 }
 
+int ignore_x_error(Display*, XErrorEvent*) {
+    return 0;  // windows of the other tests on the display come and go during a walk
+}
+
+// The top-level window of class `class_name` that process `pid` made; 0 when there is none.
+os::ui::window_handle window_of(x_client& x, pid_t pid, const char* class_name) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x.d, DefaultRootWindow(x.d), &root, &parent, &children, &count)) return 0;
+    os::ui::window_handle found = 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+        if (x.wm_class(children[i]) == class_name &&
+            x.longs(children[i], "_NET_WM_PID") == std::vector<long>{pid})
+            found = children[i];
+    }
+    if (children) XFree(children);
+    return found;
+}
+
 // Waits for a line that starts with `prefix`; the line, or empty.
 std::string line_starting(piped_process& p, const std::string& prefix) {
     while (auto line = p.next_line())
@@ -74,6 +91,7 @@ class process_test : public ::testing::Test {
 protected:
     void SetUp() override {
         MIRAVON_REQUIRE_SERVICE("xvfb");
+        XSetErrorHandler(ignore_x_error);
         private_runtime();
         ASSERT_TRUE(kit_.ok());
         ASSERT_TRUE(kit_.make_signer("publisher", std::string("/CN=") + kPublisher));
@@ -260,23 +278,39 @@ TEST_F(process_test, the_standalone_receiver_ends_when_its_window_is_closed) {
     ASSERT_FALSE(line_starting(receiver, "core1 start flags=0").empty());
     EXPECT_FALSE(runtime_entry_exists(endpoint_of(receiver.pid()))) << "no endpoint when standalone";
 
-    const os::ui::window_handle window = os::ui::find_window("MiravonMainWindow");
+    x_client x;
+    ASSERT_NE(x.d, nullptr);
+    const os::ui::window_handle window = window_of(x, receiver.pid(), "MiravonMainWindow");
     ASSERT_NE(window, 0u);
-    // What a window manager sends when the user closes a window.
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = window;
-    e.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &e);
-    XSync(display, False);
-    XCloseDisplay(display);
+    x.close_like_a_desktop(window);
 
     EXPECT_FALSE(line_starting(receiver, "core1 stop").empty()) << "the window stops its core";
+    const int status = receiver.wait();
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(process_test, the_program_standalone_shows_its_instructions_and_ends_when_they_are_closed) {
+    x_client x;
+    ASSERT_NE(x.d, nullptr);
+    XSelectInput(x.d, DefaultRootWindow(x.d), SubstructureNotifyMask);
+    XSync(x.d, False);
+    piped_process receiver({MIRAVON_PROGRAM});
+    ASSERT_TRUE(receiver.running());
+    auto watch = os::process_handle::open(receiver.pid());
+    ASSERT_TRUE(watch);
+
+    // Its own core shows the instructions for connecting once the window is up.
+    os::ui::window_handle instructions = 0;
+    ASSERT_TRUE(x.wait_until([&] {
+        instructions = window_of(x, receiver.pid(), "MiravonInstructionWindow");
+        return instructions != 0 && x.viewable(instructions);
+    }));
+    EXPECT_EQ(watch->wait(0), wait_result::timed_out);
+    EXPECT_FALSE(runtime_entry_exists(endpoint_of(receiver.pid()))) << "no endpoint when standalone";
+
+    x.close_like_a_desktop(instructions);
+    ASSERT_EQ(watch->wait(10000), wait_result::signalled);
     const int status = receiver.wait();
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
