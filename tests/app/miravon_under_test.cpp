@@ -4,9 +4,12 @@
 //   MIRAVON_TEST_TRUST_ANCHORS    PEM file of the root certificate
 //   MIRAVON_TEST_TRUST_PUBLISHER  the signer name of the publisher
 //   MIRAVON_TEST_SILENT=1         hang without ever setting the start event
+//   MIRAVON_TEST_NO_NAMES=1       drop -evtname and -exitevtname with their values, so that
+//                                 only the inherited descriptors are left
 // It carries a version resource (1.2.3.4) so that a signed copy passes the launcher's check.
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,11 +31,22 @@ int main(int argc, char** argv) {
     const char* publisher = std::getenv("MIRAVON_TEST_TRUST_PUBLISHER");
     if (anchors != nullptr && publisher != nullptr)
         verify_signature_helper::instance().set_settings({publisher, "", "0.0.0.0", {anchors}});
+    std::vector<std::string> args(argv, argv + argc);
+    if (std::getenv("MIRAVON_TEST_NO_NAMES") != nullptr) {
+        for (size_t i = 1; i < args.size();) {
+            if ((args[i] == "-evtname" || args[i] == "-exitevtname") && i + 1 < args.size()) {
+                args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                           args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+            } else {
+                ++i;
+            }
+        }
+    }
     miravon::test::call_log log;
     log.echo = [](const std::string& line) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     };
     miravon::test::fake_core_factory cores(&log);
-    return miravon_main(std::vector<std::string>(argv, argv + argc), cores.as_hook());
+    return miravon_main(args, cores.as_hook());
 }

@@ -164,6 +164,18 @@ TEST_F(process_test, the_launcher_returns_once_started_and_the_exit_event_ends_t
     EXPECT_EQ(events_left(), 0u);
 }
 
+TEST_F(process_test, the_receiver_finds_its_events_by_the_inherited_descriptors_alone) {
+    scoped_env no_names("MIRAVON_TEST_NO_NAMES", std::optional<std::string>("1"));
+    rpc_object_proxy_base launcher("miravon", "test-");
+    launcher.set_program_folder(programs_.path());
+    ASSERT_TRUE(launcher.launch()) << "the start event came through the inherited descriptor";
+    EXPECT_TRUE(runtime_entry_exists(endpoint_of(launcher.child_pid())));
+    EXPECT_TRUE(launcher.stop_child());
+    int status = -1;
+    ASSERT_TRUE(launcher.wait_child_exit(10000, &status)) << "the exit event came the same way";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST_F(process_test, a_launch_that_fails_leaves_nothing_behind) {
     struct failure_case {
         const char* name;
