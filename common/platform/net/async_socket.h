@@ -28,6 +28,8 @@ inline constexpr int clone_before_send = 22;  // get: one byte, chains must be d
 inline constexpr int keep_alive = 27;         // set: pointer to int32 seconds
 inline constexpr int send_buffer = 28;        // set: the int32 size itself
 inline constexpr int recv_buffer = 29;        // set: the int32 size itself
+inline constexpr int session_id = 30;         // set: 16 bytes
+inline constexpr int tunnel_id = 31;          // set: 16 bytes
 inline constexpr int dscp = 33;               // set: pointer to int32 DSCP
 inline constexpr int current_dscp = 34;       // get: the DSCP now applied
 }  // namespace sock_opt

@@ -66,6 +66,35 @@ std::string uuid_t::to_string() const {
     return std::string(text, text_length);
 }
 
+bool uuid_t::parse(std::string_view text, uuid_t* out) {
+    if (!out || text.size() < text_length) return false;
+    uint64_t halves[2] = {0, 0};
+    size_t digit = 0;
+    for (size_t i = 0; i < text_length; ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+            continue;
+        }
+        int v;
+        if (c >= '0' && c <= '9') {
+            v = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            v = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            v = c - 'A' + 10;
+        } else {
+            return false;
+        }
+        uint64_t& half = halves[digit / 16];
+        half = (half << 4) | static_cast<uint64_t>(v);
+        ++digit;
+    }
+    out->hi = halves[0];
+    out->lo = halves[1];
+    return true;
+}
+
 int u64_to_hex_upper(uint64_t value, char* buffer, uint32_t* length) {
     const uint32_t given = *length;
     *length = 17;

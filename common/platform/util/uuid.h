@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tvn {
 
@@ -26,6 +27,9 @@ struct uuid_t {
     std::string to_string() const;
     // The same text into out (no terminator).
     void to_chars(char (&out)[text_length]) const;
+    // Reads the first 36 characters of text as that form (either case) → true; false when
+    // text is shorter or not hexadecimal digits in 8-4-4-4-12 groups.
+    static bool parse(std::string_view text, uuid_t* out);
 };
 
 // Writes value as 16 upper-case hexadecimal digits and a zero byte, and sets *length to 17

@@ -19,6 +19,7 @@
 #include "common/platform/util/msg_db.h"
 #include "common/platform/util/thread_mgr.h"
 #include "common/platform/util/thread_wrapper.h"
+#include "common/platform/util/uuid.h"
 
 namespace net_test {
 
@@ -87,6 +88,7 @@ public:
                        tvn::socket_ctx_t* ctx) override {
         std::lock_guard<std::mutex> lock(m_);
         connected_ = socket;
+        if (keep_connected && socket) kept_.push_back(socket);
         connect_thread_ = thread;
         connect_ctx_ = ctx;
         events_.push_back("connect " + std::to_string(result) + (socket ? " socket" : " none"));
@@ -162,6 +164,14 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         return connect_ctx_;
     }
+    // Lets go of the kept sockets (on the network thread: they are its objects).
+    void drop_kept() {
+        std::lock_guard<std::mutex> lock(m_);
+        kept_.clear();
+    }
+
+    // Keeps every socket a connect report hands over, as an owner would (set before use).
+    bool keep_connected = false;
 
 private:
     void add(std::string e) {
@@ -180,6 +190,7 @@ private:
     tvn::async_socket_it* connected_ = nullptr;
     tvn::thread_wrapper_t* connect_thread_ = nullptr;
     tvn::socket_ctx_t* connect_ctx_ = nullptr;
+    std::vector<tvn::ref_auto_ptr<tvn::async_socket_it>> kept_;
 };
 
 // The socket that asked for a connection: keeps the I/O object a connector hands it.
@@ -231,6 +242,19 @@ inline tvn::msg_db_t* pattern_chain(uint32_t blocks, uint32_t each) {
         }
     }
     return head;
+}
+
+inline tvn::uuid_t random_uuid() {
+    tvn::uuid_t id;
+    id.generate();
+    return id;
+}
+
+inline tvn::msg_db_t* block_of(const std::string& bytes) {
+    tvn::msg_db_t* block = tvn::msg_db_t::alloc(static_cast<int32_t>(bytes.size()));
+    uint32_t written = 0;
+    block->write(bytes.data(), static_cast<uint32_t>(bytes.size()), &written);
+    return block;
 }
 
 inline std::string pattern(uint32_t n, uint32_t from = 0) {

@@ -58,4 +58,22 @@ TEST(uuid, hex_helper_needs_seventeen_bytes) {
     }
 }
 
+TEST(uuid, parse_reads_either_case_and_refuses_malformed_text) {
+    tvn::uuid_t id;
+    ASSERT_TRUE(tvn::uuid_t::parse("01234567-89ab-CDEF-fedc-ba9876543210;rest", &id));
+    EXPECT_EQ(id.hi, 0x0123456789ABCDEFull);
+    EXPECT_EQ(id.lo, 0xFEDCBA9876543210ull);
+    const char* bad[] = {"01234567-89ab-cdef-fedc-ba987654321",   // one digit short
+                         "01234567_89ab-cdef-fedc-ba9876543210",  // wrong separator
+                         "0123456g-89ab-cdef-fedc-ba9876543210",  // not a digit
+                         ""};
+    for (const char* text : bad)
+        EXPECT_FALSE(tvn::uuid_t::parse(text, &id)) << text;
+    // Round trip through the text form.
+    tvn::uuid_t r;
+    ASSERT_EQ(r.generate(), 0);
+    ASSERT_TRUE(tvn::uuid_t::parse(r.to_string(), &id));
+    EXPECT_TRUE(id.equals(r));
+}
+
 }  // namespace

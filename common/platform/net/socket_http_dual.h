@@ -1,0 +1,130 @@
+// A two-leg HTTP tunnel seen as one socket: a long POST carries data to the far side and a
+// long GET brings the far side's data back. Both legs (socket_http_t in modes 3 and 2) name
+// the same tunnel and session identifiers, by which the server pairs them.
+//
+// The socket counts as connected once both legs are; data that arrives on one leg before
+// the other is up is kept and handed up right after the connect report, in order. Sends go
+// out on the POST leg.
+//
+// On the client the dual owns one connector per leg and its connect starts both with fresh
+// identifiers; on the server a dual is made by the first leg that arrives and registered in
+// the process-wide http_dual_container, where the second leg finds it.
+//
+// Everything runs on the network thread; the container alone is shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <unordered_map>
+#include <utility>
+
+#include "common/platform/net/async_socket.h"
+#include "common/platform/net/connector.h"
+#include "common/platform/net/socket_http.h"
+#include "common/platform/util/lock.h"
+#include "common/platform/util/ref_count.h"
+#include "common/platform/util/uuid.h"
+
+namespace tvn {
+
+class http_dual_container;
+
+class socket_http_dual_t final : public async_socket_it,
+                                 public async_socket_sink_it,
+                                 public async_connector_t {
+public:
+    // Client side: the two legs and the connectors that carry them; connect starts both.
+    static socket_http_dual_t* create_client(async_connector_t* post_connector,
+                                             async_connector_t* get_connector, socket_ctx_t* local,
+                                             socket_ctx_t* remote);
+    // Server side: the first leg to arrive (the socket that received a GET becomes the POST
+    // leg, the one that received a POST the GET leg), registered under its identifiers.
+    static socket_http_dual_t* create_server(async_socket_sink_it* sink, socket_http_t* leg, bool as_post_leg,
+                                             const uuid_t& tunnel_id, const uuid_t& session_id);
+
+    // Places a server-side leg: an earlier socket there is closed first; when the other place
+    // also holds a socket, that one is closed and dropped too (a new pair starts).
+    void attach_leg(socket_http_t* leg, bool as_post_leg);
+
+    // Counted part (the connector's count).
+    void* query(uint32_t id, uint32_t version) override;
+    int32_t add_ref() override { return async_connector_t::add_ref(); }
+    int32_t release() override { return async_connector_t::release(); }
+    int32_t count() override { return async_connector_t::count(); }
+    void on_final_release() override { async_connector_t::on_final_release(); }
+
+    // Socket side.
+    int connect(socket_ctx_t*, async_socket_sink_it*, uint32_t, proxy_ctx_t*) override { return 999; }
+    int listen(async_socket_sink_it*, int32_t) override { return 999; }
+    int send_post(msg_db_t* data, postpone_it* hook, async_socket_param_t* param) override;  // 6 no POST leg
+    // Closes both legs. 509 keeps connectors, registration and sink for a new connect;
+    // anything else lets go of everything.
+    int close(int32_t reason) override;
+    int set_opt(int32_t option, void* value) override;  // to both legs; 6 without either
+    int get_opt(int32_t option, void* out) override;    // the POST leg when up, else the GET leg; 6
+    void set_sink(async_socket_sink_it* sink) override { m_sink = sink; }
+    async_socket_sink_it* get_sink() override { return m_sink.get(); }
+
+    // Connector side (client): starts both legs with fresh identifiers → 0; 6 without both
+    // connectors; else the first connector's failure.
+    int connect(async_socket_sink_it* sink, async_socket_it* owner, io_repo_t* repo, socket_ctx_t* remote,
+                socket_ctx_t* local) override;
+    void timer_work(timer_it*) override {}
+
+    // Sink side, for both legs.
+    void on_accept(int32_t, async_socket_it*, thread_wrapper_t*) override {}
+    void on_connect_ex(int32_t reason, async_socket_it* socket, thread_wrapper_t* thread,
+                       socket_ctx_t* remote) override;
+    int on_data_indicate(msg_db_t* block, async_socket_it* socket, socket_ctx_t* context) override;
+    void on_send(int32_t result, async_socket_it* socket) override;
+    void on_close(int32_t reason, async_socket_it* socket) override;
+
+    socket_http_t* post_leg() const { return m_post_socket.get(); }
+    socket_http_t* get_leg() const { return m_get_socket.get(); }
+    bool post_done() const { return m_post_done; }
+    bool get_done() const { return m_get_done; }
+    bool registered() const { return registered_; }
+
+private:
+    socket_http_dual_t() = default;
+    ~socket_http_dual_t() override;
+
+    void do_register(const uuid_t& tunnel_id, const uuid_t& session_id);
+    void unregister();
+    // Closes the connector of a leg that is not up and the socket of a leg that is.
+    void close_parts(int32_t reason);
+    void hand_up_cache();
+
+    ref_auto_ptr<socket_http_t> m_post_socket;
+    bool m_post_done = false;
+    ref_auto_ptr<socket_http_t> m_get_socket;
+    bool m_get_done = false;
+    ref_auto_ptr<async_connector_t> m_post_connector;
+    ref_auto_ptr<async_connector_t> m_get_connector;
+    uuid_t tunnel_id_;
+    uint64_t key_ = 0;
+    bool registered_ = false;
+    msg_db_t* m_cache_db = nullptr;
+    ref_auto_ptr<http_dual_container> container_;
+};
+
+// The process-wide map of server-side duals by (first 64 bits of the session identifier,
+// tunnel identifier). It holds no reference on a dual: a dual unregisters itself before it
+// goes. One lock guards every operation, the creation of the instance included.
+class http_dual_container final : public ref_count_t<null_lock> {
+public:
+    // The instance, made on first use; it lives while a dual holds it.
+    static ref_auto_ptr<http_dual_container> instance();
+
+    int add(uint64_t key, const uuid_t& tunnel_id, socket_http_dual_t* dual);  // 0; 10 the pair exists
+    int remove(uint64_t key, const uuid_t& tunnel_id);                         // 0; 5 absent
+    bool find(uint64_t key, const uuid_t& tunnel_id, ref_auto_ptr<socket_http_dual_t>* out);
+
+private:
+    http_dual_container() = default;
+    ~http_dual_container() override;
+
+    std::unordered_map<uint64_t, std::list<std::pair<uuid_t, socket_http_dual_t*>>> map_;
+};
+
+}  // namespace tvn

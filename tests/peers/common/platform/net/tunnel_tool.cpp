@@ -1,0 +1,216 @@
+// Drives the socket library's outgoing tunnels for the peer checks. Every event the upper
+// sink sees is printed as one line, in order ("connect 0", "data <bytes>", "close 502"), so
+// that the peer script can check what came when.
+//
+//   tunnel_tool connect <endpoint port> <destination host> <destination port> <message> <expect>
+//       a CONNECT tunnel through the endpoint on 127.0.0.1; sends message once connected
+//       and waits for expect bytes (or a failure)
+//   tunnel_tool dual <endpoint port> <message> <expect>
+//       a two-leg GET/POST tunnel to the endpoint, the same way
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "common/platform/net/connector.h"
+#include "common/platform/net/socket_ctx.h"
+#include "common/platform/net/socket_http.h"
+#include "common/platform/net/socket_http_dual.h"
+#include "common/platform/util/msg.h"
+#include "common/platform/util/msg_db.h"
+#include "common/platform/util/thread_mgr.h"
+#include "common/platform/util/thread_wrapper.h"
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(30);
+
+tvn::ref_auto_ptr<tvn::socket_ctx_t> ctx(const std::string& url) {
+    return tvn::ref_auto_ptr<tvn::socket_ctx_t>(tvn::socket_ctx_t::create(url.c_str(), 0, -1, nullptr));
+}
+
+// Prints what it is told and lets the main thread wait for the end of the exchange.
+class printing_sink final : public tvn::async_socket_sink_it, public tvn::ref_count_t<tvn::null_lock> {
+public:
+    void* query(uint32_t id, uint32_t version) override {
+        return ref_count_t<tvn::null_lock>::query(id, version);
+    }
+    void on_accept(int32_t, tvn::async_socket_it*, tvn::thread_wrapper_t*) override {}
+    void on_connect_ex(int32_t result, tvn::async_socket_it* socket, tvn::thread_wrapper_t*,
+                       tvn::socket_ctx_t*) override {
+        std::lock_guard<std::mutex> lock(m_);
+        std::printf("connect %d\n", result);
+        std::fflush(stdout);
+        result_ = result;
+        if (result == 0) socket_ = socket;
+        cv_.notify_all();
+    }
+    int on_data_indicate(tvn::msg_db_t* chain, tvn::async_socket_it*, tvn::socket_ctx_t*) override {
+        std::string bytes;
+        for (tvn::msg_db_t* b = chain; b; b = b->next())
+            bytes.append(reinterpret_cast<const char*>(b->rd_ptr()), b->block_length());
+        chain->release();
+        std::lock_guard<std::mutex> lock(m_);
+        std::printf("data %s\n", bytes.c_str());
+        std::fflush(stdout);
+        received_ += bytes.size();
+        cv_.notify_all();
+        return 0;
+    }
+    void on_send(int32_t, tvn::async_socket_it*) override {}
+    void on_close(int32_t reason, tvn::async_socket_it*) override {
+        std::lock_guard<std::mutex> lock(m_);
+        std::printf("close %d\n", reason);
+        std::fflush(stdout);
+        closed_ = true;
+        cv_.notify_all();
+    }
+    void on_error(int32_t, int32_t, tvn::async_socket_it*) override {}
+
+    // The connect's result (-1 when none came in time).
+    int wait_connect() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait_for(lock, kBound, [&] { return result_ != -1; });
+        return result_;
+    }
+    bool wait_bytes(size_t n) {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, kBound, [&] { return received_ >= n || closed_; }) && received_ >= n;
+    }
+    tvn::async_socket_it* socket() {
+        std::lock_guard<std::mutex> lock(m_);
+        return socket_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int result_ = -1;
+    size_t received_ = 0;
+    bool closed_ = false;
+    tvn::async_socket_it* socket_ = nullptr;
+};
+
+tvn::uuid_t random_uuid() {
+    tvn::uuid_t id;
+    id.generate();
+    return id;
+}
+
+class call_msg final : public tvn::msg_it {
+public:
+    explicit call_msg(std::function<void()> fn) : msg_it(0), fn_(std::move(fn)) {}
+    void process() override { fn_(); }
+
+private:
+    std::function<void()> fn_;
+};
+
+bool run_on(tvn::thread_wrapper_t* thread, std::function<void()> fn) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    auto msg = tvn::make_msg<call_msg>([&] {
+        fn();
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+        cv.notify_all();
+    });
+    if (thread->post_to_inbox(msg.get()) != 0) return false;
+    msg.release();
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, kBound, [&] { return done; });
+}
+
+// Connects with start (on the network thread), sends message once connected and waits for
+// expect bytes; close ends the objects on the network thread.
+int exchange(tvn::thread_wrapper_t* net, printing_sink* sink, const std::function<int()>& start,
+             const std::function<void()>& close, const std::string& message, size_t expect) {
+    int rv = -1;
+    run_on(net, [&] { rv = start(); });
+    bool ok = rv == 0 && sink->wait_connect() == 0;
+    if (ok) {
+        run_on(net, [&] {
+            tvn::msg_db_t* chain = tvn::msg_db_t::alloc(static_cast<int32_t>(message.size()));
+            uint32_t written = 0;
+            chain->write(message.data(), static_cast<uint32_t>(message.size()), &written);
+            tvn::async_socket_param_t param;
+            ok = sink->socket()->send_post(chain, nullptr, &param) == 0;
+            chain->release();
+        });
+        ok = ok && sink->wait_bytes(expect);
+    }
+    run_on(net, close);
+    return ok ? 0 : 1;
+}
+
+int connect_tunnel(tvn::thread_wrapper_t* net, const char* endpoint, const char* host, const char* port,
+                   const std::string& message, size_t expect) {
+    auto sink = tvn::make_ref<printing_sink>();
+    auto remote = ctx(std::string("tcp://127.0.0.1:") + endpoint);
+    // The endpoint first, the destination after it (set directly: a chain of alternatives
+    // would refuse a second peer on the same address).
+    remote->m_next = ctx(std::string("tcp://") + host + ":" + port);
+    auto local = ctx("tcp://0.0.0.0:0");
+    tvn::ref_auto_ptr<tvn::tcp_connector_t> connector(tvn::tcp_connector_t::create());
+    tvn::ref_auto_ptr<tvn::socket_http_t> tunnel;
+    return exchange(
+        net, sink,
+        [&] {
+            tunnel = tvn::make_ref<tvn::socket_http_t>(
+                sink.get(), local, remote, tvn::socket_http_t::kModeConnect, random_uuid(), tvn::uuid_t{});
+            return connector->connect(tunnel, tunnel, net->get_select(), remote, local);
+        },
+        [&] {
+            tunnel->close(0);
+            tunnel.release();
+            connector.release();
+        },
+        message, expect);
+}
+
+int dual_tunnel(tvn::thread_wrapper_t* net, const char* endpoint, const std::string& message, size_t expect) {
+    auto sink = tvn::make_ref<printing_sink>();
+    auto remote = ctx(std::string("tcp://127.0.0.1:") + endpoint);
+    auto local = ctx("tcp://0.0.0.0:0");
+    tvn::ref_auto_ptr<tvn::socket_http_dual_t> dual(tvn::socket_http_dual_t::create_client(
+        tvn::tcp_connector_t::create(), tvn::tcp_connector_t::create(), local, remote));
+    return exchange(
+        net, sink, [&] { return dual->connect(sink, dual, net->get_select(), remote, local); },
+        [&] {
+            dual->close(0);
+            dual.release();
+        },
+        message, expect);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool connect = argc == 7 && std::strcmp(argv[1], "connect") == 0;
+    const bool dual = argc == 5 && std::strcmp(argv[1], "dual") == 0;
+    if (!connect && !dual) {
+        std::fprintf(stderr,
+                     "usage: tunnel_tool connect <endpoint port> <host> <port> <message> <expect>\n"
+                     "       tunnel_tool dual <endpoint port> <message> <expect>\n");
+        return 2;
+    }
+    tvn::util_init();
+    int rv = 1;
+    {
+        auto net = tvn::thread_mgr_t::instance()->spawn(tvn::thread_flag::io | tvn::thread_flag::coalesce,
+                                                        8192, 4, true, "vexo.network");
+        if (net && net->get_select()) {
+            rv = connect ? connect_tunnel(net, argv[2], argv[3], argv[4], argv[5],
+                                          std::strtoul(argv[6], nullptr, 10))
+                         : dual_tunnel(net, argv[2], argv[3], std::strtoul(argv[4], nullptr, 10));
+            net->stop();
+        }
+    }
+    tvn::util_uninit();
+    return rv;
+}
