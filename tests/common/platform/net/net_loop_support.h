@@ -126,6 +126,7 @@ public:
     bool wait_bytes(size_t n) {
         return wait([&](const recording_sink& s) { return s.data_.size() >= n; });
     }
+    size_t event_count() const { return events_.size(); }  // inside a wait predicate
     bool has(const std::string& event) const {
         for (const auto& e : events_)
             if (e == event) return true;

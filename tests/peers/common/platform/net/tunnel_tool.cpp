@@ -7,6 +7,14 @@
 //       and waits for expect bytes (or a failure)
 //   tunnel_tool dual <endpoint port> <message> <expect>
 //       a two-leg GET/POST tunnel to the endpoint, the same way
+//   tunnel_tool proxy <destination port> <message> <answer> <entry>...
+//       a connection to 127.0.0.1:<destination port> made by the HTTP-library connector
+//       through the proxy chain of the entries ("http:host:port[:user:password]",
+//       "socks4:host:port", "socks5:host:port", "direct"); when a proxy asks, the
+//       application answers with the credentials <answer> ("-" for none). Afterwards it
+//       prints "states" (each entry's state), "asked" (how often the application was asked)
+//       and "secret" (whether a password of the run appears in the process log)
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,11 +23,16 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/platform/net/connector.h"
+#include "common/platform/net/curl_connector.h"
 #include "common/platform/net/socket_ctx.h"
 #include "common/platform/net/socket_http.h"
 #include "common/platform/net/socket_http_dual.h"
+#include "common/platform/tp/proxy_adaptor.h"
+#include "common/platform/tp/proxy_ctx.h"
+#include "common/platform/util/mem_log_file.h"
 #include "common/platform/util/msg.h"
 #include "common/platform/util/msg_db.h"
 #include "common/platform/util/thread_mgr.h"
@@ -46,7 +59,7 @@ public:
         std::printf("connect %d\n", result);
         std::fflush(stdout);
         result_ = result;
-        if (result == 0) socket_ = socket;
+        if (result == 0 && socket) socket_ = socket;
         cv_.notify_all();
     }
     int on_data_indicate(tvn::msg_db_t* chain, tvn::async_socket_it*, tvn::socket_ctx_t*) override {
@@ -83,7 +96,12 @@ public:
     }
     tvn::async_socket_it* socket() {
         std::lock_guard<std::mutex> lock(m_);
-        return socket_;
+        return socket_.get();
+    }
+    // Lets go of the connection (on the network thread, where its count lives).
+    void drop() {
+        std::lock_guard<std::mutex> lock(m_);
+        socket_.release();
     }
 
 private:
@@ -92,7 +110,7 @@ private:
     int result_ = -1;
     size_t received_ = 0;
     bool closed_ = false;
-    tvn::async_socket_it* socket_ = nullptr;
+    tvn::ref_auto_ptr<tvn::async_socket_it> socket_;
 };
 
 tvn::uuid_t random_uuid() {
@@ -167,6 +185,7 @@ int connect_tunnel(tvn::thread_wrapper_t* net, const char* endpoint, const char*
         },
         [&] {
             tunnel->close(0);
+            sink->drop();
             tunnel.release();
             connector.release();
         },
@@ -183,9 +202,105 @@ int dual_tunnel(tvn::thread_wrapper_t* net, const char* endpoint, const std::str
         net, sink, [&] { return dual->connect(sink, dual, net->get_select(), remote, local); },
         [&] {
             dual->close(0);
+            sink->drop();
             dual.release();
         },
         message, expect);
+}
+
+// The application's side of proxy credentials: answers at once with the configured text.
+struct application {
+    std::string answer;
+    tvn::thread_wrapper_t* network = nullptr;
+    std::atomic<int> asked{0};
+
+    static int provide(const char*, uint16_t, const char*, const char*, void* connector, int64_t,
+                       void* self) {
+        auto* app = static_cast<application*>(self);
+        ++app->asked;
+        auto* c = static_cast<tvn::curl_connector_t*>(connector);
+        c->set_opt(tvn::curl_connector_t::kOptCredentials, const_cast<char*>(app->answer.c_str()));
+        tvn::proxy_adaptor_t* adaptor = tvn::proxy_adaptor_t::instance();
+        adaptor->add_observer(c, 0, "AUTH_SET", app->network);
+        adaptor->notify(true, false);
+        return 0;
+    }
+};
+
+tvn::ref_auto_ptr<tvn::proxy_ctx_t> entry_of(const std::string& spec, tvn::proxy_ctx_t* chain,
+                                             std::vector<std::string>* secrets) {
+    std::vector<std::string> parts;
+    for (size_t at = 0;;) {
+        const size_t colon = spec.find(':', at);
+        parts.push_back(spec.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+        if (colon == std::string::npos) break;
+        at = colon + 1;
+    }
+    if (parts[0] == "direct") return tvn::proxy_ctx_t::create(tvn::proxy_type::direct, "", 0, nullptr, chain);
+    if (parts.size() < 3) return {};
+    const int32_t type = parts[0] == "http"     ? tvn::proxy_type::http
+                         : parts[0] == "socks4" ? tvn::proxy_type::socks4
+                                                : tvn::proxy_type::socks5;
+    std::string credentials;
+    if (parts.size() >= 5) {
+        credentials = parts[3] + ":" + parts[4];
+        secrets->push_back(parts[4]);
+    }
+    return tvn::proxy_ctx_t::create(type, parts[1].c_str(), static_cast<uint16_t>(std::stoi(parts[2])),
+                                    credentials.empty() ? nullptr : credentials.c_str(), chain);
+}
+
+int through_proxies(tvn::thread_wrapper_t* net, const char* port, const std::string& message,
+                    const char* answer, int count, char** specs) {
+    application app;
+    app.answer = std::strcmp(answer, "-") == 0 ? std::string() : std::string(answer);
+    app.network = net;
+    std::vector<std::string> secrets;
+    if (const size_t colon = app.answer.find(':'); colon != std::string::npos)
+        secrets.push_back(app.answer.substr(colon + 1));
+    tvn::ref_auto_ptr<tvn::proxy_ctx_t> chain;
+    std::vector<tvn::ref_auto_ptr<tvn::proxy_ctx_t>> entries;
+    for (int i = 0; i < count; ++i) {
+        auto e = entry_of(specs[i], chain.get(), &secrets);
+        if (!e) return 2;
+        if (!chain) chain = e;
+        entries.push_back(e);
+    }
+    tvn::proxy_adaptor_t::instance()->set_auth_provider(&application::provide, &app);
+    auto sink = tvn::make_ref<printing_sink>();
+    auto remote = ctx(std::string("tcp://127.0.0.1:") + port);
+    auto local = ctx("tcp://0.0.0.0:0");
+    tvn::ref_auto_ptr<tvn::curl_connector_t> connector;
+    const int rv = exchange(
+        net, sink,
+        [&] {
+            connector = tvn::curl_connector_t::create(chain);
+            const int r = connector->connect(sink, nullptr, net->get_select(), remote, local);
+            return r == tvn::curl_connector_t::kStarted ? 0 : r;
+        },
+        [&] {
+            if (sink->socket()) sink->socket()->close(0);
+            sink->drop();
+            connector->close(0);
+            connector.release();
+        },
+        message, message.size());
+    tvn::proxy_adaptor_t::instance()->set_auth_provider(nullptr, nullptr);
+    std::printf("states");
+    for (const auto& e : entries)
+        std::printf(" %d", e->state());
+    std::printf("\nasked %d\n", app.asked.load());
+    std::string log;
+    if (auto* ring = tvn::mem_log_file::instance()) {
+        ring->dump(&log,
+                   [](void* c, const char* d, uint32_t n) { static_cast<std::string*>(c)->append(d, n); });
+    }
+    bool leaked = false;
+    for (const auto& secret : secrets)
+        leaked = leaked || (!secret.empty() && log.find(secret) != std::string::npos);
+    // An empty log would prove nothing.
+    std::printf("secret %s\n", log.empty() ? "unknown" : leaked ? "yes" : "no");
+    return rv;
 }
 
 }  // namespace
@@ -193,10 +308,12 @@ int dual_tunnel(tvn::thread_wrapper_t* net, const char* endpoint, const std::str
 int main(int argc, char** argv) {
     const bool connect = argc == 7 && std::strcmp(argv[1], "connect") == 0;
     const bool dual = argc == 5 && std::strcmp(argv[1], "dual") == 0;
-    if (!connect && !dual) {
+    const bool proxy = argc >= 6 && std::strcmp(argv[1], "proxy") == 0;
+    if (!connect && !dual && !proxy) {
         std::fprintf(stderr,
                      "usage: tunnel_tool connect <endpoint port> <host> <port> <message> <expect>\n"
-                     "       tunnel_tool dual <endpoint port> <message> <expect>\n");
+                     "       tunnel_tool dual <endpoint port> <message> <expect>\n"
+                     "       tunnel_tool proxy <destination port> <message> <answer> <entry>...\n");
         return 2;
     }
     tvn::util_init();
@@ -205,9 +322,10 @@ int main(int argc, char** argv) {
         auto net = tvn::thread_mgr_t::instance()->spawn(tvn::thread_flag::io | tvn::thread_flag::coalesce,
                                                         8192, 4, true, "vexo.network");
         if (net && net->get_select()) {
-            rv = connect ? connect_tunnel(net, argv[2], argv[3], argv[4], argv[5],
-                                          std::strtoul(argv[6], nullptr, 10))
-                         : dual_tunnel(net, argv[2], argv[3], std::strtoul(argv[4], nullptr, 10));
+            rv = proxy     ? through_proxies(net, argv[2], argv[3], argv[4], argc - 5, argv + 5)
+                 : connect ? connect_tunnel(net, argv[2], argv[3], argv[4], argv[5],
+                                            std::strtoul(argv[6], nullptr, 10))
+                           : dual_tunnel(net, argv[2], argv[3], std::strtoul(argv[4], nullptr, 10));
             net->stop();
         }
     }
