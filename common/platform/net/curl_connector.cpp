@@ -7,7 +7,9 @@
 #include <new>
 #include <string>
 
+#include "common/platform/net/ssl_io.h"
 #include "common/platform/tp/proxy_adaptor.h"
+#include "common/platform/util/clock.h"
 #include "common/platform/util/log.h"
 #include "common/platform/util/result.h"
 
@@ -553,7 +555,8 @@ void curl_connector_t::timer_work(timer_it* timer) {
         return;
     }
     if (m_blocked_auth) return;
-    report(kLost, nullptr);
+    ref_auto_ptr<curl_connector_t> self(this);
+    report(verify_code() != 0 ? verify_code() : kLost, nullptr);
 }
 
 int curl_connector_t::set_opt(int32_t option, void* value) {
@@ -594,6 +597,77 @@ int curl_connector_t::get_opt(int32_t option, void* out) {
         default:
             return rc::bad_argument;
     }
+}
+
+// ---- curl_ssl_connector_t
+
+curl_ssl_connector_t* curl_ssl_connector_t::create(proxy_ctx_t* proxy) {
+    global_init();
+    return new (std::nothrow) curl_ssl_connector_t(proxy);
+}
+
+curl_ssl_connector_t::curl_ssl_connector_t(proxy_ctx_t* proxy) : curl_connector_t(proxy) {
+    handshake_.start_clock();
+}
+
+int curl_ssl_connector_t::on_write(int fd) {
+    // Writable for good once connected: only reads move the handshake on from here.
+    if (repo_ && m_socket_handle) repo_->modify(fd, kConnectMask & ~IO_WRITE);
+    if (local_ && local_->m_port != 0 && (local_->m_flags & ctx_flag::bind)) return ssl_connect();
+    if (local_ && local_->m_port == 0) {
+        TVN_LOG(INFO, "curl_ssl_connector_t::on_write fd = "
+                          << fd << ", TCP handshake used = "
+                          << static_cast<uint32_t>(now_ms() - m_tcp_handshake_tick)
+                          << ", this = " << static_cast<const void*>(this));
+        handshake_.start_clock();
+    }
+    if (m_socket_handle && local_) {
+        if (const int error = read_local_address()) {
+            TVN_LOG(ERROR, "curl_ssl_connector_t::on_write failed to retrive local address, errno = "
+                               << error << ", this = " << static_cast<const void*>(this));
+        }
+    }
+    return ssl_connect();
+}
+
+int curl_ssl_connector_t::on_read(int fd) {
+    return ssl_connect();
+}
+
+int curl_ssl_connector_t::ssl_connect() {
+    if (!m_socket_handle) return rc::not_started;
+    ref_auto_ptr<async_connector_t> self(this);
+    const int rv =
+        handshake_.step("curl_ssl_connector_t", m_socket_handle.get(), local_.get(), remote_.get(), this);
+    if (rv == ssl_rc::handshake_running || rv == rc::not_started) return rv;
+    if (repo_) repo_->remove(m_socket_handle->fd());
+    if (rv != 0) {
+        if (queriable_ptr<async_socket_sink_it> sink(m_sink); sink) {
+            sink->on_error(get_last_errno(), handshake_.failure_code(), nullptr);
+        }
+        handshake_.reset();
+        drop_socket();
+        defer_report();
+        return rc::system_failure;
+    }
+    // The descriptor was taken over from libcurl: the TLS socket owns it like any other.
+    auto cli = make_ref<ssl_cli_t>(handshake_.take(), m_socket_handle.get(), m_sink.get(), repo_,
+                                   local_.get(), remote_.get(), false);
+    if (owner_) owner_->set_opt(sock_opt::io_object, static_cast<async_socket_it*>(cli.get()));
+    m_socket_handle.release();
+    cli->on_connect_ex(0, nullptr, current_thread(), remote_.get());
+    return rc::ok;
+}
+
+int curl_ssl_connector_t::close(int32_t reason) {
+    handshake_.reset();
+    return curl_connector_t::close(reason);
+}
+
+void curl_ssl_connector_t::timer_work(timer_it* timer) {
+    TVN_LOG(INFO, "curl_ssl_connector_t::timer_work who_is = "
+                      << static_cast<const void*>(timer) << ", this = " << static_cast<const void*>(this));
+    curl_connector_t::timer_work(timer);
 }
 
 }  // namespace tvn

@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "common/platform/net/connector.h"
+#include "common/platform/net/ssl_connector.h"
 #include "common/platform/tp/proxy_ctx.h"
 #include "common/platform/util/lock.h"
 #include "common/platform/util/observer.h"
@@ -121,6 +122,9 @@ protected:
     explicit curl_connector_t(proxy_ctx_t* proxy);
     ~curl_connector_t() override;
 
+    // The code a deferred failure report carries: a TLS verification code, else 0.
+    virtual int32_t verify_code() const { return 0; }
+
 private:
     static int close_socket_cb(void* self, int fd);
 
@@ -151,6 +155,30 @@ private:
     std::atomic<int> adopted_fd_{-1};
     timer_elem_t delay_timer_;
     ref_auto_ptr<curl_connector_t> delay_hold_;
+};
+
+// The same through a proxy, then the client TLS handshake on the taken-over connection, as
+// the TLS connector runs it. A failed handshake is reported with the verification code, or
+// 502 without one.
+class curl_ssl_connector_t final : public curl_connector_t {
+public:
+    static curl_ssl_connector_t* create(proxy_ctx_t* proxy);  // no reference taken
+
+    int on_write(int fd) override;
+    int on_read(int fd) override;  // a handshake step
+    int close(int32_t reason) override;
+    void timer_work(timer_it* timer) override;
+
+    // 0 handed over; 607 under way; 999 failed (reported); 9 no TLS context or socket.
+    int ssl_connect();
+
+protected:
+    int32_t verify_code() const override { return handshake_.param().verify_error; }
+
+private:
+    explicit curl_ssl_connector_t(proxy_ctx_t* proxy);
+
+    ssl_client_handshake_t handshake_;
 };
 
 }  // namespace tvn

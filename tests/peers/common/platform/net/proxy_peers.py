@@ -11,6 +11,9 @@ a loopback echo server as the destination.
 - A chain of a refusing proxy and dante: the first entry ends used up (0), the second worked
   (1), and the sink hears exactly one connect report.
 - The application answers with no credentials: the connect fails with 805.
+- TLS through the HTTP proxy to `openssl s_server -rev`, its certificate checked against the
+  one generated here: the handshake runs on the taken-over connection and the line comes
+  back reversed.
 
 Exit 0 when everything agrees, 1 when not, 77 when a proxy or the tool is unavailable."""
 import os
@@ -77,8 +80,8 @@ def start(cmd, log):
     return subprocess.Popen(cmd, stdout=open(log, "w"), stderr=subprocess.STDOUT)
 
 
-def run(case, args, expect):
-    out = subprocess.run([TOOL, "proxy"] + args, capture_output=True, text=True, timeout=90)
+def run(case, args, expect, mode="proxy"):
+    out = subprocess.run([TOOL, mode] + args, capture_output=True, text=True, timeout=90)
     lines = out.stdout.splitlines()
     connects = [line for line in lines if line.startswith("connect ")]
     data = "".join(line[5:] for line in lines if line.startswith("data "))
@@ -112,12 +115,21 @@ def main():
                     "external: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
                     "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
                     "socks pass {\n from: 127.0.0.0/8 to: 127.0.0.0/8\n command: connect\n}\n")
+        tls_port = free_port()
+        made = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                               f"{tmp}/key.pem", "-out", f"{tmp}/cert.pem", "-days", "1", "-subj", "/CN=127.0.0.1",
+                               "-addext", "subjectAltName=IP:127.0.0.1"], capture_output=True)
+        if made.returncode != 0:
+            skip("openssl cannot make a test certificate: " + made.stderr.decode()[-300:])
         procs = [start([tinyproxy, "-d", "-c", f"{tmp}/tinyproxy.conf"], f"{tmp}/tinyproxy.out"),
                  start([danted, "-f", f"{tmp}/danted.conf", "-p", f"{tmp}/danted.pid", "-N", "1"],
-                       f"{tmp}/danted.out")]
+                       f"{tmp}/danted.out"),
+                 start(["openssl", "s_server", "-accept", f"127.0.0.1:{tls_port}", "-cert", f"{tmp}/cert.pem",
+                        "-key", f"{tmp}/key.pem", "-rev", "-quiet"], f"{tmp}/s_server.out")]
         try:
             wait_listening(http_port, procs[0], f"{tmp}/tinyproxy.out")
             wait_listening(socks_port, procs[1], f"{tmp}/danted.out")
+            wait_listening(tls_port, procs[2], f"{tmp}/s_server.out")
             http = f"http:127.0.0.1:{http_port}"
             socks = f"socks5:127.0.0.1:{socks_port}"
             run("HTTP proxy with Basic auth", [str(dest), "via-http", f"{USER}:{PASSWORD}",
@@ -130,6 +142,10 @@ def main():
                 {"connects": ["connect 0"], "data": "via-chain", "states": "states 0 1"})
             run("no credentials from the application", [str(dest), "none", "-", http],
                 {"connects": ["connect 805"], "asked": "asked 1"})
+            run("TLS through the HTTP proxy", [f"{tmp}/cert.pem", str(tls_port), "tls-line\n", "-",
+                                               f"{http}:{USER}:{PASSWORD}"],
+                {"connects": ["connect 0"], "data": "enil-slt", "states": "states 1", "asked": "asked 0",
+                 "secret": "secret no"}, mode="proxy-tls")
         finally:
             for p in procs:
                 p.terminate()

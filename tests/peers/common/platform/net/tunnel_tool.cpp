@@ -14,6 +14,9 @@
 //       application answers with the credentials <answer> ("-" for none). Afterwards it
 //       prints "states" (each entry's state), "asked" (how often the application was asked)
 //       and "secret" (whether a password of the run appears in the process log)
+//   tunnel_tool proxy-tls <ca file> <destination port> <message> <answer> <entry>...
+//       the same with a TLS handshake on the connection (the destination's certificate
+//       checked against <ca file>)
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +35,8 @@
 #include "common/platform/net/socket_http_dual.h"
 #include "common/platform/tp/proxy_adaptor.h"
 #include "common/platform/tp/proxy_ctx.h"
+#include "common/platform/tp/ssl_ctx.h"
+
 #include "common/platform/util/mem_log_file.h"
 #include "common/platform/util/msg.h"
 #include "common/platform/util/msg_db.h"
@@ -250,7 +255,7 @@ tvn::ref_auto_ptr<tvn::proxy_ctx_t> entry_of(const std::string& spec, tvn::proxy
                                     credentials.empty() ? nullptr : credentials.c_str(), chain);
 }
 
-int through_proxies(tvn::thread_wrapper_t* net, const char* port, const std::string& message,
+int through_proxies(tvn::thread_wrapper_t* net, bool tls, const char* port, const std::string& message,
                     const char* answer, int count, char** specs) {
     application app;
     app.answer = std::strcmp(answer, "-") == 0 ? std::string() : std::string(answer);
@@ -274,7 +279,7 @@ int through_proxies(tvn::thread_wrapper_t* net, const char* port, const std::str
     const int rv = exchange(
         net, sink,
         [&] {
-            connector = tvn::curl_connector_t::create(chain);
+            connector = tls ? tvn::curl_ssl_connector_t::create(chain) : tvn::curl_connector_t::create(chain);
             const int r = connector->connect(sink, nullptr, net->get_select(), remote, local);
             return r == tvn::curl_connector_t::kStarted ? 0 : r;
         },
@@ -309,11 +314,14 @@ int main(int argc, char** argv) {
     const bool connect = argc == 7 && std::strcmp(argv[1], "connect") == 0;
     const bool dual = argc == 5 && std::strcmp(argv[1], "dual") == 0;
     const bool proxy = argc >= 6 && std::strcmp(argv[1], "proxy") == 0;
-    if (!connect && !dual && !proxy) {
-        std::fprintf(stderr,
-                     "usage: tunnel_tool connect <endpoint port> <host> <port> <message> <expect>\n"
-                     "       tunnel_tool dual <endpoint port> <message> <expect>\n"
-                     "       tunnel_tool proxy <destination port> <message> <answer> <entry>...\n");
+    const bool proxy_tls = argc >= 7 && std::strcmp(argv[1], "proxy-tls") == 0;
+    if (!connect && !dual && !proxy && !proxy_tls) {
+        std::fprintf(
+            stderr,
+            "usage: tunnel_tool connect <endpoint port> <host> <port> <message> <expect>\n"
+            "       tunnel_tool dual <endpoint port> <message> <expect>\n"
+            "       tunnel_tool proxy <destination port> <message> <answer> <entry>...\n"
+            "       tunnel_tool proxy-tls <ca file> <destination port> <message> <answer> <entry>...\n");
         return 2;
     }
     tvn::util_init();
@@ -322,10 +330,19 @@ int main(int argc, char** argv) {
         auto net = tvn::thread_mgr_t::instance()->spawn(tvn::thread_flag::io | tvn::thread_flag::coalesce,
                                                         8192, 4, true, "vexo.network");
         if (net && net->get_select()) {
-            rv = proxy     ? through_proxies(net, argv[2], argv[3], argv[4], argc - 5, argv + 5)
-                 : connect ? connect_tunnel(net, argv[2], argv[3], argv[4], argv[5],
-                                            std::strtoul(argv[6], nullptr, 10))
-                           : dual_tunnel(net, argv[2], argv[3], std::strtoul(argv[4], nullptr, 10));
+            // The client TLS context verifies peers (mode 1), trusting the given anchor.
+            tvn::ssl_ctx_t* client = proxy_tls ? tvn::ssl_cli_ctx_t::instance() : nullptr;
+            if (client &&
+                (client->init(1, 7, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0) != 0 ||
+                 client->load_verify_locations(argv[2], nullptr) != 0)) {
+                rv = 2;
+            } else {
+                rv = proxy_tls ? through_proxies(net, true, argv[3], argv[4], argv[5], argc - 6, argv + 6)
+                     : proxy   ? through_proxies(net, false, argv[2], argv[3], argv[4], argc - 5, argv + 5)
+                     : connect ? connect_tunnel(net, argv[2], argv[3], argv[4], argv[5],
+                                                std::strtoul(argv[6], nullptr, 10))
+                               : dual_tunnel(net, argv[2], argv[3], std::strtoul(argv[4], nullptr, 10));
+            }
             net->stop();
         }
     }
