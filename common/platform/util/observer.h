@@ -43,6 +43,8 @@ public:
     virtual int get_thread(int32_t kind, ref_auto_ptr<thread_wrapper_t>* thread);
     // A detached observer receives no more notifications, not even those in flight.
     virtual void detach();
+    // Takes notifications again after a detach (an owner that starts a new request).
+    void reattach() { detached_.store(false, std::memory_order_release); }
 
     bool detached() const { return detached_.load(std::memory_order_acquire); }
     int32_t kind() const { return kind_; }

@@ -244,6 +244,13 @@ TEST_F(observers, detached_while_in_flight_is_not_told) {
     ASSERT_EQ(b_->send(tvn::make_msg<msg_test::counted_msg>(&c).release()), 0);
     EXPECT_TRUE(o->names().empty());
     EXPECT_EQ(o->count(), 1) << "the message still let go of its reference";
+
+    // Re-armed for a new request, it is told again.
+    o->reattach();
+    ASSERT_EQ(holder.add_observer(o, 0, "AUTH_SET", b_), 0);
+    EXPECT_EQ(holder.notify(false, false), 0);
+    ASSERT_EQ(b_->send(tvn::make_msg<msg_test::counted_msg>(&c).release()), 0);
+    EXPECT_EQ(o->names().size(), 1u);
 }
 
 TEST_F(observers, a_failed_delivery_keeps_that_observer_and_the_later_ones) {
