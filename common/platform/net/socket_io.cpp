@@ -71,7 +71,10 @@ int socket_io_t::close_common(bool unregister_held) {
 }
 
 void socket_io_t::set_interest(uint32_t mask) {
-    if (loop_ && socket_ && socket_->is_open()) loop_->modify(socket_->fd(), mask);
+    interest_ = mask;
+    if (loop_ && socket_ && socket_->is_open()) {
+        loop_->modify(socket_->fd(), read_paused_ ? mask & ~IO_READ : mask);
+    }
 }
 
 socket_ctx_t* socket_io_t::delivery_ctx() const {
@@ -108,6 +111,12 @@ int socket_io_t::set_opt(int32_t option, void* value) {
         }
         case sock_opt::dscp:
             if (socket_) socket_->set_opt(IPPROTO_IP, IP_TOS, value, sizeof(int32_t), true);
+            return 0;
+        case sock_opt::pause_read:
+            // A shared datagram descriptor is read for every sender: it is not held back.
+            if (is_udp_) return 999;
+            read_paused_ = value != nullptr;
+            set_interest(interest_);
             return 0;
         default:
             return 999;
@@ -146,6 +155,7 @@ int socket_io_t::on_data_indicate(msg_db_t* chain, async_socket_it* socket, sock
 socket_io_tcp_t::socket_io_tcp_t(socket_base_t* socket, async_socket_sink_it* sink, io_repo_t* loop,
                                  socket_ctx_t* local, socket_ctx_t* peer, bool hold_fd)
     : socket_io_t(socket, sink, loop, local, peer, hold_fd, false) {
+    interest_ = kTcpMask;
     if (loop_ && socket_ && socket_->is_open()) loop_->add(socket_->fd(), kTcpMask, this);
 }
 

@@ -83,6 +83,8 @@ protected:
     void set_interest(uint32_t mask);
 
     io_repo_t* loop_;
+    uint32_t interest_ = 0;     // the events wanted from the loop
+    bool read_paused_ = false;  // reading held back (sock_opt::pause_read)
     ref_auto_ptr<socket_base_t> socket_;
     queriable_ptr<async_socket_sink_it> sink_;
     ref_auto_ptr<socket_ctx_t> local_;

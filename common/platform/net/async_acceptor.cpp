@@ -1,0 +1,399 @@
+#include "common/platform/net/async_acceptor.h"
+
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "common/platform/net/ssl_io.h"
+#include "common/platform/util/clock.h"
+#include "common/platform/util/log.h"
+#include "common/platform/util/msg_db.h"
+#include "common/platform/util/thread_wrapper.h"
+
+namespace tvn {
+
+namespace {
+
+// Accept failures that leave the listener in place: would block, a connection reset or
+// aborted before it was taken, and the network errors the system passes on from the new
+// connection instead of failing it later.
+bool is_transient_accept_error(int error) {
+    switch (error) {
+        case wsa::ewouldblock:
+        case wsa::econnreset:
+        case wsa::econnaborted:
+        case wsa::eintr:
+        case wsa::enetdown:
+        case wsa::enetunreach:
+        case wsa::ehostdown:
+        case wsa::ehostunreach:
+        case wsa::enoprotoopt:
+        case wsa::eopnotsupp:
+            return true;
+        default:
+            return error == EPROTO || error == ENONET || error == 11;
+    }
+}
+
+std::atomic<uint32_t> g_max_peers{udp_acceptor_t::limits_t{}.max_peers};
+std::atomic<uint32_t> g_idle_ms{udp_acceptor_t::limits_t{}.idle_ms};
+
+}  // namespace
+
+// ---- common part ----
+
+async_acceptor_t::async_acceptor_t(socket_ctx_t* local, io_repo_t* loop, async_socket_sink_it* sink,
+                                   thread_wrapper_t* thread)
+    : loop_(loop), thread_(thread ? thread : current_thread()), local_(local), sink_(sink) {}
+
+async_acceptor_t::~async_acceptor_t() {
+    if (socket_ && socket_->is_open()) {
+        if (loop_) loop_->remove(socket_->fd());
+        socket_->close();
+    }
+}
+
+void* async_acceptor_t::query(uint32_t id, uint32_t version) {
+    if (id == iid_queriable && version == iid_queriable_ver) return static_cast<void*>(this);
+    return ref_count_t<null_lock>::query(id, version);
+}
+
+int async_acceptor_t::open_and_bind() {
+    if (!local_) return 2;
+    socket_ = make_ref<socket_base_t>(local_.get(), nullptr);
+    if (!socket_->is_open()) return 999;
+    socket_base_t::set_nonblocking(socket_->fd());
+    return socket_->bind();
+}
+
+void async_acceptor_t::apply_tos() {
+    if (local_->m_tos == 0) return;
+    int value = local_->m_tos;
+    if (!local_->m_tos_replace) {
+        int current = 0;
+        socklen_t length = sizeof(current);
+        if (socket_->get_opt(IPPROTO_IP, IP_TOS, &current, &length) == 0) value |= current;
+    }
+    socket_->set_opt(IPPROTO_IP, IP_TOS, &value, sizeof(value), false);
+}
+
+void async_acceptor_t::report(int32_t result, async_socket_it* socket, socket_ctx_t* peer) {
+    queriable_ptr<async_socket_sink_it> sink(sink_);
+    if (sink) sink->on_connect_ex(result, socket, thread_, peer);
+}
+
+// ---- TCP ----
+
+int tcp_acceptor_t::listen(async_socket_sink_it* sink, int32_t backlog) {
+    if (sink) sink_ = sink;
+    if (const int rv = open_and_bind()) {
+        TVN_LOG(ERROR, "tcp_acceptor_t::listen bind failed, rv = "
+                           << rv << ", get_last_errno() = " << get_last_errno() << ", local_ctx = "
+                           << local_->to_stream() << ", this = " << static_cast<const void*>(this));
+        return rv;
+    }
+    loop_->add(socket_->fd(), kTcpMask, this);
+    if (::listen(socket_->fd(), backlog > 0 ? backlog : SOMAXCONN) != 0) {
+        TVN_LOG(ERROR, "tcp_acceptor_t::listen failed, get_last_errno() = "
+                           << get_last_errno() << ", this = " << static_cast<const void*>(this));
+        loop_->remove(socket_->fd());
+        return 999;
+    }
+    apply_tos();
+    return 0;
+}
+
+int tcp_acceptor_t::on_read(int fd) {
+    if (!socket_ || !local_) return 6;
+    ref_auto_ptr<tcp_acceptor_t> self(this);
+    sockaddr_storage from;
+    socklen_t from_length = sizeof(from);
+    const int accepted = ::accept4(fd, reinterpret_cast<sockaddr*>(&from), &from_length, SOCK_CLOEXEC);
+    if (accepted < 0) {
+        const int error = get_last_errno();
+        if (is_transient_accept_error(error)) return 503;
+        TVN_LOG(ERROR, "tcp_acceptor_t::on_read accept failed, get_last_errno() = "
+                           << error << ", this = " << static_cast<const void*>(this));
+        loop_->remove(fd);
+        report(503, nullptr, nullptr);
+        return 999;
+    }
+    uint8_t stored[addr_storage_size];
+    from_system_addr(reinterpret_cast<const sockaddr*>(&from), from_length, stored);
+    ref_auto_ptr<socket_ctx_t> peer(
+        socket_ctx_t::create(reinterpret_cast<const sockaddr*>(stored), local_->m_kind, local_->m_flags));
+    ref_auto_ptr<socket_ctx_t> local(socket_ctx_t::create(
+        local_->m_host.c_str(), local_->m_port, local_->m_kind, local_->m_flags, local_->m_retries, nullptr));
+    if (!peer || !local) {
+        ::close(accepted);
+        return 999;
+    }
+    peer->update_port();
+    if (local_->m_host == "0.0.0.0" || local_->m_host == "::") {
+        // A listener on every address learns which one the peer reached.
+        sockaddr_storage bound;
+        socklen_t length = sizeof(bound);
+        if (getsockname(accepted, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+            from_system_addr(reinterpret_cast<const sockaddr*>(&bound), length, local->m_addr);
+            local->m_family = local->m_addr[0] | (local->m_addr[1] << 8);
+            local->m_addr_ver = local->m_family == family_inet6 ? 2 : 1;
+            local->update_port();
+            local->m_resolved = true;
+        }
+    }
+    auto socket = make_ref<socket_base_t>(accepted, local.get(), peer.get(), false);
+    socket_base_t::set_nonblocking(accepted);
+    on_accepted(socket.get(), local.get(), peer.get());
+    return 0;
+}
+
+void tcp_acceptor_t::on_accepted(socket_base_t* socket, socket_ctx_t* local, socket_ctx_t* peer) {
+    auto io = make_ref<socket_io_tcp_t>(socket, sink_.get(), loop_, local, peer, false);
+    report(0, static_cast<async_socket_it*>(io.get()), peer);
+    // Nobody took the connection: it leaves the loop before it goes.
+    if (io->count() == 1) io->close(0);
+}
+
+int tcp_acceptor_t::on_close(int fd, uint32_t mask) {
+    loop_->remove(fd);
+    return 999;
+}
+
+// ---- TLS ----
+
+namespace {
+
+// Holds a TLS connection while its server handshake runs and passes it on to the acceptor's
+// sink once finished; the connection's own close (a failed or stalled handshake) lets go.
+class handshake_sink_t final : public async_socket_sink_it, public ref_count_t<null_lock> {
+public:
+    explicit handshake_sink_t(async_socket_sink_it* next) : next_(next) {}
+    void* query(uint32_t id, uint32_t version) override { return ref_count_t<null_lock>::query(id, version); }
+    void hold(ssl_svr_t* connection) { connection_ = connection; }
+
+    void on_accept(int32_t, async_socket_it*, thread_wrapper_t*) override {}
+    void on_connect_ex(int32_t result, async_socket_it* socket, thread_wrapper_t* thread,
+                       socket_ctx_t* peer) override {
+        ref_auto_ptr<handshake_sink_t> self(this);
+        ref_auto_ptr<ssl_svr_t> connection = std::move(connection_);
+        queriable_ptr<async_socket_sink_it> next(next_);
+        if (next) next->on_connect_ex(result, socket, thread, peer);
+        if (connection && connection->count() == 1) connection->close(0);  // nobody took it
+    }
+    int on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t*) override {
+        if (chain) chain->release();
+        return 999;
+    }
+    void on_send(int32_t, async_socket_it*) override {}
+    void on_close(int32_t, async_socket_it*) override {
+        ref_auto_ptr<handshake_sink_t> self(this);
+        connection_ = nullptr;
+    }
+    void on_error(int32_t, int32_t, async_socket_it*) override {}
+
+private:
+    queriable_ptr<async_socket_sink_it> next_;
+    ref_auto_ptr<ssl_svr_t> connection_;
+};
+
+}  // namespace
+
+void ssl_acceptor_t::on_accepted(socket_base_t* socket, socket_ctx_t* local, socket_ctx_t* peer) {
+    auto waiting = make_ref<handshake_sink_t>(sink_.get());
+    auto connection = make_ref<ssl_svr_t>(socket, waiting.get(), loop_, local, peer);
+    waiting->hold(connection.get());
+    // The first step of the server handshake; later ones follow the connection's reads.
+    connection->on_connect_ex(0, nullptr, thread_, peer);
+}
+
+// ---- UDP ----
+
+void udp_acceptor_t::set_default_limits(const limits_t& limits) {
+    g_max_peers.store(limits.max_peers, std::memory_order_relaxed);
+    g_idle_ms.store(limits.idle_ms, std::memory_order_relaxed);
+}
+
+udp_acceptor_t::limits_t udp_acceptor_t::default_limits() {
+    limits_t limits;
+    limits.max_peers = g_max_peers.load(std::memory_order_relaxed);
+    limits.idle_ms = g_idle_ms.load(std::memory_order_relaxed);
+    return limits;
+}
+
+udp_acceptor_t::udp_acceptor_t(socket_ctx_t* local, io_repo_t* loop, async_socket_sink_it* sink,
+                               thread_wrapper_t* thread)
+    : async_acceptor_t(local, loop, sink, thread), limits_(default_limits()), clock_(&now_ms) {}
+
+udp_acceptor_t::~udp_acceptor_t() {
+    // The connections only borrow the descriptor: whatever still holds them must not use it.
+    for (auto& [key, peer] : peers_)
+        peer.io->close(0);
+    peers_.clear();
+}
+
+int udp_acceptor_t::listen(async_socket_sink_it* sink, int32_t) {
+    if (sink) sink_ = sink;
+    if (const int rv = open_and_bind()) {
+        TVN_LOG(ERROR, "udp_acceptor_t::listen bind failed, rv = "
+                           << rv << ", get_last_errno() = " << get_last_errno() << ", local_ctx = "
+                           << local_->to_stream() << ", this = " << static_cast<const void*>(this));
+        return rv;
+    }
+    apply_tos();
+    closed_ = false;
+    last_sweep_ = clock_();
+    loop_->add(socket_->fd(), kUdpMask, this);
+    return 0;
+}
+
+int udp_acceptor_t::close(int32_t) {
+    closed_ = true;
+    return 0;
+}
+
+int udp_acceptor_t::set_opt(int32_t option, void* value) {
+    if (option != sock_opt::dscp) return 999;
+    if (!value) return 2;
+    current_dscp_ = *static_cast<const int32_t*>(value);
+    return 0;
+}
+
+int udp_acceptor_t::get_opt(int32_t option, void* out) {
+    if (option != sock_opt::current_dscp) return 999;
+    if (!out) return 2;
+    *static_cast<int32_t*>(out) = current_dscp_;
+    return 0;
+}
+
+size_t udp_acceptor_t::key_hash::operator()(const key_t& k) const {
+    // Mixes all three words, so that forged sources that differ in any byte spread out.
+    uint64_t h = k.a * 0x9e3779b97f4a7c15ull;
+    h ^= (k.b + 0x632be59bd9b4e019ull) * 0xc2b2ae3d27d4eb4full;
+    h ^= (k.c + 0x165667b19e3779f9ull) * 0x94d049bb133111ebull;
+    return static_cast<size_t>(h ^ (h >> 31));
+}
+
+udp_acceptor_t::key_t udp_acceptor_t::key_of(const uint8_t* stored) {
+    key_t k;
+    uint16_t family = 0;
+    uint16_t port = 0;
+    std::memcpy(&family, stored, 2);
+    std::memcpy(&port, stored + 2, 2);
+    k.a = family | (static_cast<uint64_t>(port) << 16);
+    if (family == family_inet6) {
+        std::memcpy(&k.b, stored + 8, 8);
+        std::memcpy(&k.c, stored + 16, 8);
+    } else {
+        uint32_t v4 = 0;
+        std::memcpy(&v4, stored + 4, 4);
+        k.a |= static_cast<uint64_t>(v4) << 32;
+    }
+    return k;
+}
+
+int udp_acceptor_t::remove_peer(socket_ctx_t* peer) {
+    if (!peer) return 2;
+    return peers_.erase(key_of(peer->m_addr)) ? 0 : 5;
+}
+
+int udp_acceptor_t::on_read(int fd) {
+    if (!socket_) return 6;
+    ref_auto_ptr<udp_acceptor_t> self(this);
+    for (int i = 0; i < kBatch; ++i) {
+        const int r = receive_one(fd);
+        if (r < 0) return 999;
+        if (r == 0) break;
+    }
+    return 0;
+}
+
+int udp_acceptor_t::receive_one(int fd) {
+    msg_db_t* block = msg_db_t::alloc(socket_io_t::kReadBlock);
+    if (!block) return -1;
+    uint8_t sender[addr_storage_size] = {};
+    int32_t sender_length = local_->m_addr_ver == 2 ? 28 : 16;
+    const int n = socket_->recvfrom(block->wr_ptr(), sender, &sender_length);
+    if (n < 0) {
+        const int error = get_last_errno();
+        block->release();
+        if (is_would_block(error)) return 0;
+        if (error == wsa::emsgsize || error == wsa::econnreset || error == wsa::enetreset) return 1;
+        TVN_LOG(WARNING, "udp_acceptor_t::on_read recvfrom failed, fd = "
+                             << fd << ", get_last_errno() = " << error
+                             << ", this = " << static_cast<const void*>(this));
+        return -1;
+    }
+    block->wr_advance(static_cast<uint32_t>(n));
+    deliver(block, sender);
+    return 1;
+}
+
+void udp_acceptor_t::deliver(msg_db_t* block, const uint8_t* sender) {
+    const key_t key = key_of(sender);
+    const uint32_t now = clock_();
+    auto it = peers_.find(key);
+    if (it != peers_.end() && !it->second.io->socket()->is_open()) {
+        // Its connection was closed above us: the sender counts as new again.
+        peers_.erase(it);
+        it = peers_.end();
+    }
+    if (it != peers_.end()) {
+        it->second.last_seen = now;
+        socket_io_udp_t* io = it->second.io.get();
+        io->on_data_indicate(block, io, nullptr);
+        return;
+    }
+    if (closed_) {
+        ++dropped_;
+        block->release();
+        return;
+    }
+    if (peers_.size() >= limits_.max_peers || now - last_sweep_ >= limits_.idle_ms) expire(now);
+    if (peers_.size() >= limits_.max_peers) {
+        block->release();
+        if (refused_++ % 1000 == 0) {
+            TVN_LOG(WARNING, "udp_acceptor_t::on_read too many senders, drop a new one"
+                                 << ", max_peers = " << limits_.max_peers << ", refused = " << refused_
+                                 << ", this = " << static_cast<const void*>(this));
+        }
+        return;
+    }
+    ref_auto_ptr<socket_ctx_t> peer(
+        socket_ctx_t::create(reinterpret_cast<const sockaddr*>(sender), local_->m_kind, local_->m_addr_ver));
+    if (!peer) {
+        block->release();
+        return;
+    }
+    auto shared = make_ref<socket_base_t>(socket_->fd(), local_.get(), peer.get(), true);
+    auto io = make_ref<socket_io_udp_t>(shared.get(), sink_.get(), loop_, local_.get(), peer.get(), true);
+    report(0, static_cast<async_socket_it*>(io.get()), peer.get());
+    peers_.emplace(key, peer_t{io, now});
+    io->on_data_indicate(block, io.get(), peer.get());
+}
+
+void udp_acceptor_t::expire(uint32_t now) {
+    last_sweep_ = now;
+    std::vector<ref_auto_ptr<socket_io_udp_t>> silent;
+    for (auto it = peers_.begin(); it != peers_.end();) {
+        peer_t& p = it->second;
+        if (!p.io->socket()->is_open()) {
+            it = peers_.erase(it);
+        } else if (now - p.last_seen >= limits_.idle_ms) {
+            silent.push_back(p.io);
+            it = peers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // A sender that fell silent is gone for its owner as for a connection that closed.
+    for (auto& io : silent) {
+        if (io->socket()->is_open()) io->on_close(io->socket()->fd(), 0u);
+    }
+}
+
+}  // namespace tvn

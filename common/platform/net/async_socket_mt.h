@@ -1,0 +1,200 @@
+// The marshalled asynchronous socket: the face of a network-thread socket for an owner
+// thread that is not the network thread. Every call is accepted on the owner thread and
+// carried to the network thread as a message through the owner's one-to-one channel; every
+// event of the I/O object below comes back through the network thread's channel to the
+// owner, so that the owner's sink is only ever called on the owner thread. A socket's last
+// reference is dropped on its owner thread.
+//
+// Nothing is lost when a side falls behind. A full owner-to-network channel refuses the send
+// (3) and tells the owner on_send(0) once it drained. Events for an owner whose channel is
+// full wait in order on the network thread, and meanwhile the I/O object stops reading, so
+// that the peer is held back by the transport instead of losing bytes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "common/platform/net/async_socket.h"
+#include "common/platform/net/connector.h"
+#include "common/platform/net/io_adaptor.h"
+#include "common/platform/net/queriable_ptr.h"
+#include "common/platform/net/socket_ctx.h"
+#include "common/platform/tp/proxy_ctx.h"
+#include "common/platform/util/msg.h"
+#include "common/platform/util/msg_queue.h"
+#include "common/platform/util/observer.h"
+#include "common/platform/util/ref_count.h"
+#include "common/platform/util/timer.h"
+#include "common/platform/util/uuid.h"
+
+namespace tvn {
+
+class async_socket_mt : public async_socket_it,
+                        public async_socket_sink_it,
+                        public ref_count_t<null_lock>,
+                        public timer_sink_it,
+                        public observer_it,
+                        public msg_queue_sink_it {
+public:
+    // m_type
+    static constexpr int32_t kUnused = 0;
+    static constexpr int32_t kConnecting = 1;
+    static constexpr int32_t kListener = 2;
+    // m_status
+    static constexpr int32_t kIdle = 0;
+    static constexpr int32_t kPending = 1;
+    static constexpr int32_t kOpen = 2;
+    static constexpr int32_t kClosed = 3;
+    static constexpr int32_t kResolved = 4;
+    // Timer tags.
+    static constexpr int32_t kConnectTimer = 0;
+    static constexpr int32_t kNetworkRetry = 1;
+    static constexpr int32_t kOwnerRetry = 2;
+    static constexpr uint32_t kRetryMs = 3000000;
+    // Datagrams of one UDP socket that wait for a slow owner; later ones are dropped.
+    static constexpr size_t kMaxDatagramBacklog = 4096;
+
+    // owner: the thread whose sink hears the events (the calling managed thread when null).
+    // gate: for an accepted connection, the listening socket's sink side, asked is_ready()
+    // before the connection is reported.
+    async_socket_mt(socket_ctx_t* local, thread_wrapper_t* network, thread_wrapper_t* owner, bool skip_tunnel,
+                    async_socket_sink_it* gate);
+
+    // Reference counting: one count behind every interface.
+    void* query(uint32_t id, uint32_t version) override;
+    int32_t add_ref() override { return ref_count_t<null_lock>::add_ref(); }
+    int32_t release() override { return ref_count_t<null_lock>::release(); }
+    int32_t count() override { return ref_count_t<null_lock>::count(); }
+    void on_final_release() override { ref_count_t<null_lock>::on_final_release(); }
+
+    // ---- calls, on the owner thread
+    int connect(socket_ctx_t* remote, async_socket_sink_it* sink, uint32_t time_wait,
+                proxy_ctx_t* proxy) override;
+    int listen(async_socket_sink_it* sink, int32_t backlog) override;
+    int send_post(msg_db_t* chain, postpone_it* postpone, async_socket_param_t* param) override;
+    int close(int32_t reason) override;
+    int set_opt(int32_t option, void* value) override;
+    int get_opt(int32_t option, void* out) override;
+    void set_sink(async_socket_sink_it* sink) override;
+    async_socket_sink_it* get_sink() override { return m_sink.get(); }
+    // Asks the network thread to send what it still holds: 9 no threads; 2 not open; 6 off
+    // the owner thread; 0 nothing held; else the post's result.
+    int send_cache();
+
+    // ---- events from below, on the network thread
+    void on_accept(int32_t, async_socket_it*, thread_wrapper_t*) override {}
+    void on_connect_ex(int32_t reason, async_socket_it* socket, thread_wrapper_t* thread,
+                       socket_ctx_t* ctx) override;
+    void on_connect_exx(int32_t reason, async_socket_it* socket, thread_wrapper_t* thread, socket_ctx_t* ctx,
+                        const uuid_t* id) override;
+    int on_data_indicate(msg_db_t* chain, async_socket_it* socket, socket_ctx_t* ctx) override;
+    void on_send(int32_t result, async_socket_it* socket) override;
+    void on_close(int32_t reason, async_socket_it* socket) override;
+    void on_error(int32_t sys_err, int32_t user_err, async_socket_it* socket) override;
+    int on_monitor(const char* text, uint32_t length) override;
+    bool is_ready() override { return sink_set_.load(std::memory_order_acquire); }
+
+    // ---- the same events, processed on the owner thread
+    virtual void on_close_i(int32_t reason);
+    virtual void on_send_i(int32_t result);
+    virtual void on_error_i(int32_t sys_err, int32_t user_err);
+    virtual void on_monitor_i(const char* text, uint32_t length);
+    virtual void on_data_indicate_i(msg_db_t* chain, socket_ctx_t* ctx);
+    virtual void on_connect_ex_i(int32_t reason, thread_wrapper_t* thread, socket_ctx_t* ctx);
+
+    // ---- work carried to the network thread
+    void listen_i(int32_t backlog);
+    void connect_i(socket_ctx_t* remote, uint32_t time_wait, proxy_ctx_t* proxy);
+    int close_i(int32_t reason);
+    void send_i(msg_db_t* chain, postpone_it* postpone);
+    int flush_cache();
+    void set_opt_i(int32_t option, void* value);
+
+    // The owner-to-network channel drained (owner thread).
+    void on_message_push(int status) override;
+    void on_timer(timer_it* timer) override;
+    // The name lookup's answer (owner thread): the resolved context, or null.
+    void on_notify(const char* name, intptr_t value) override;
+
+    int32_t type() const { return m_type.load(); }
+    int32_t status() const { return m_status.load(std::memory_order_acquire); }
+    thread_wrapper_t* owner_thread() const { return owner_.get(); }
+    thread_wrapper_t* network_thread() const { return network_.get(); }
+
+protected:
+    ~async_socket_mt() override;
+
+private:
+    class event_sink_t final : public msg_queue_sink_it {
+    public:
+        explicit event_sink_t(async_socket_mt* socket) : socket_(socket) {}
+        void on_message_push(int) override { socket_->flush_events(); }
+
+    private:
+        async_socket_mt* socket_;
+    };
+    struct cached_send_t {
+        postpone_it* hook;
+        msg_db_t* chain;
+    };
+
+    bool is_multi_ctx() const;
+    bool is_tls_ctx() const;
+    // Hands an event message to the owner, in order behind any that wait (network thread).
+    void post_event(msg_it* msg, bool is_data);
+    void flush_events();
+    void pause_reading(bool pause);
+    // Closes and drops the I/O object, connectors and acceptor adaptor (under lock A).
+    void drop_lower(int32_t reason);
+    void drop_connect_timer() { connect_timer_.cancel(); }
+    void remove_blocked_sink();
+    bool arm_retry(int32_t tag);
+    void report_failure(int32_t reason, thread_wrapper_t* thread, socket_ctx_t* ctx);
+    int post_to_network(msg_it* msg, bool blocked_sink);
+
+    std::atomic<int32_t> m_type{kUnused};
+    std::atomic<int32_t> m_status{kIdle};
+    ref_auto_ptr<thread_wrapper_t> owner_;
+    ref_auto_ptr<thread_wrapper_t> network_;
+    ref_auto_ptr<socket_ctx_t> local_;
+    ref_auto_ptr<socket_ctx_t> remote_;
+    ref_auto_ptr<proxy_ctx_t> proxy_;
+    queriable_ptr<async_socket_sink_it> m_sink;
+    std::atomic<bool> sink_set_{false};  // whether m_sink is set, for the network side
+    ref_auto_ptr<async_socket_it> io_;
+    ref_auto_ptr<w_msg_queue_it> to_owner_;
+    ref_auto_ptr<w_msg_queue_it> to_network_;
+    ref_auto_ptr<acceptor_adaptor_t> acceptor_;
+    ref_auto_ptr<async_connector_t> connector1_;
+    ref_auto_ptr<async_connector_t> connector2_;
+    async_socket_param_t send_scratch_;
+    std::deque<cached_send_t> cache_;  // network thread
+    std::atomic<int32_t> cached_{0};   // entries in cache_, read by the owner
+    timer_elem_t connect_timer_{kConnectTimer, nullptr};
+    int32_t pending_resolutions_ = 0;
+    int32_t value9_ = 100;
+    std::atomic<bool> m_missed_onclose{false};
+    bool m_queue_blocked_sink = false;
+    bool no_thread_check_ = false;
+    uuid_t m_uid;
+    uint8_t opt21_[16] = {};
+    int32_t dropped_ = 0;
+    bool clone_before_send_ = false;
+    bool skip_tunnel_;
+    std::recursive_mutex lock_a_;
+    queriable_ptr<async_socket_sink_it> gate_;
+    std::mutex lock_b_;
+    std::unique_ptr<uint8_t[]> opt36_;
+    uint16_t opt36_length_ = 0;
+    // Events that wait for room in the channel to the owner (network thread).
+    std::deque<msg_it*> events_;
+    size_t waiting_datagrams_ = 0;
+    int64_t dropped_datagrams_ = 0;
+    bool reading_paused_ = false;
+    event_sink_t event_sink_{this};
+};
+
+}  // namespace tvn

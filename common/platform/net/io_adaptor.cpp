@@ -1,0 +1,155 @@
+#include "common/platform/net/io_adaptor.h"
+
+#include "common/platform/net/async_socket_mt.h"
+#include "common/platform/net/ssl_connector.h"
+#include "common/platform/util/log.h"
+#include "common/platform/util/msg_db.h"
+#include "common/platform/util/result.h"
+#include "common/platform/util/thread_wrapper.h"
+
+namespace tvn {
+
+namespace {
+
+std::string ctx_text(const socket_ctx_t* ctx) {
+    return ctx ? ctx->to_stream() : std::string("NULL");
+}
+
+socket_ctx_t* local_of(async_socket_it* socket) {
+    socket_ctx_t* local = nullptr;
+    if (!socket || socket->get_opt(sock_opt::local_ctx, &local) != 0) return nullptr;
+    return local;
+}
+
+}  // namespace
+
+bool transport_available(int32_t kind_bits, bool proxied) {
+    const bool stream = kind_bits & kind::tcp;
+    // The HTTP library (proxies), packages, HTTP tunnels and multi-sockets each need a layer
+    // of their own, which this build lacks; TLS over TCP is there, DTLS is not.
+    if ((proxied && stream) || kind::has(kind_bits, kind::curl)) return false;
+    if ((kind_bits & kind::ssl) && !stream) return false;
+    if (kind_bits & (kind::pkg | kind::httpt_bit | kind::httpdt_bit | kind::http_adaptor_bit)) return false;
+    return true;
+}
+
+// ---- io_adaptor_t
+
+io_adaptor_t::io_adaptor_t(async_socket_it* socket, thread_wrapper_t* network, thread_wrapper_t* owner)
+    : socket_(socket), network_(network), owner_(owner) {}
+
+io_adaptor_t::~io_adaptor_t() = default;
+
+// ---- connector_adaptor_t
+
+int connector_adaptor_t::connect(socket_ctx_t* remote, async_socket_sink_it* sink, uint32_t,
+                                 proxy_ctx_t* proxy, ref_auto_ptr<async_connector_t>* connector1,
+                                 ref_auto_ptr<async_connector_t>* connector2) {
+    socket_ctx_t* local = local_of(socket_.get());
+    if (!local || !remote) return rc::bad_argument;
+    TVN_LOG(INFO, "connector_adaptor_t::connect "
+                      << ", local_ctx = " << ctx_text(local) << ", remote_ctx = " << ctx_text(remote)
+                      << ", this = " << static_cast<const void*>(this));
+    if (connector1) *connector1 = nullptr;
+    if (connector2) *connector2 = nullptr;
+    // Every proxied stream goes through the HTTP library.
+    if (proxy && (local->m_kind & kind::tcp)) local->m_kind |= kind::curl;
+    if (!transport_available(local->m_kind, proxy != nullptr)) return rc::not_started;
+    ref_auto_ptr<async_connector_t> connector;
+    if (kind::has(local->m_kind, kind::tls)) {
+        connector = ssl_connector_t::create();
+    } else if (local->m_kind & kind::tcp) {
+        connector = tcp_connector_t::create();
+    } else {
+        connector = udp_connector_t::create();
+    }
+    if (!connector) return rc::not_started;
+    io_repo_t* loop = network_ ? network_->get_select() : nullptr;
+    const int r = connector->connect(sink, socket_.get(), loop, remote, local);
+    if (connector1) *connector1 = connector;
+    return r;
+}
+
+// ---- acceptor_adaptor_t
+
+acceptor_adaptor_t::acceptor_adaptor_t(async_socket_it* socket, thread_wrapper_t* network,
+                                       thread_wrapper_t* owner, async_socket_sink_it* listener_sink)
+    : io_adaptor_t(socket, network, owner), listener_sink_(listener_sink) {}
+
+acceptor_adaptor_t::~acceptor_adaptor_t() = default;
+
+void* acceptor_adaptor_t::query(uint32_t id, uint32_t version) {
+    if (id == iid_queriable && version == iid_queriable_ver) return static_cast<void*>(this);
+    return ref_count_t<null_lock>::query(id, version);
+}
+
+int acceptor_adaptor_t::listen(async_socket_it* socket, int32_t backlog) {
+    socket_ctx_t* local = local_of(socket);
+    if (!local) return rc::bad_argument;
+    if (!network_ || current_thread() != network_) return rc::not_allowed;
+    if (!transport_available(local->m_kind, false)) return rc::not_started;
+    io_repo_t* loop = network_->get_select();
+    ref_auto_ptr<async_acceptor_t> acceptor;
+    if (kind::has(local->m_kind, kind::tls)) {
+        acceptor =
+            make_ref<ssl_acceptor_t>(local, loop, static_cast<async_socket_sink_it*>(this), network_).get();
+    } else if (local->m_kind & kind::tcp) {
+        acceptor =
+            make_ref<tcp_acceptor_t>(local, loop, static_cast<async_socket_sink_it*>(this), network_).get();
+    } else {
+        acceptor =
+            make_ref<udp_acceptor_t>(local, loop, static_cast<async_socket_sink_it*>(this), network_).get();
+    }
+    acceptor_ = static_cast<async_socket_it*>(acceptor.get());
+    socket->set_opt(sock_opt::io_object, static_cast<async_socket_it*>(acceptor.get()));
+    return acceptor->listen(static_cast<async_socket_sink_it*>(this), backlog);
+}
+
+int acceptor_adaptor_t::close(int32_t reason) {
+    ref_auto_ptr<acceptor_adaptor_t> self(this);
+    socket_.release();
+    listener_sink_.reset();
+    ref_auto_ptr<async_socket_it> acceptor = std::move(acceptor_);
+    if (acceptor) acceptor->close(reason);
+    return rc::ok;
+}
+
+int acceptor_adaptor_t::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t*) {
+    if (chain) chain->release();
+    return rc::system_failure;
+}
+
+void acceptor_adaptor_t::on_connect_ex(int32_t result, async_socket_it* accepted, thread_wrapper_t* thread,
+                                       socket_ctx_t* peer) {
+    if (!socket_) return;
+    ref_auto_ptr<acceptor_adaptor_t> self(this);
+    if (!accepted) {
+        queriable_ptr<async_socket_sink_it> listener(listener_sink_);
+        if (listener && result != 608) listener->on_connect_ex(result, nullptr, thread, peer);
+        return;
+    }
+    ref_auto_ptr<async_socket_it> keep(accepted);
+    socket_ctx_t* local = local_of(socket_.get());
+    async_socket_sink_it* upper = socket_->get_sink();
+    if (!upper) {
+        // The listening socket was closed meanwhile: nobody takes the connection.
+        accepted->close(0);
+        return;
+    }
+    if (owner_ == network_) {
+        // Same-thread sockets for owners on the network thread are not part of this build.
+        TVN_LOG(WARNING, "acceptor_adaptor_t::on_connect_ex no socket for an owner on the network thread"
+                             << ", peer = " << ctx_text(peer)
+                             << ", this = " << static_cast<const void*>(this));
+        accepted->close(0);
+        return;
+    }
+    auto socket = make_ref<async_socket_mt>(local, network_, owner_, true, listener_sink_.get());
+    socket->set_sink(upper);
+    async_socket_sink_it* next = static_cast<async_socket_sink_it*>(socket.get());
+    socket->set_opt(sock_opt::io_object, accepted);
+    accepted->set_sink(next);
+    next->on_connect_ex(0, accepted, network_, peer);
+}
+
+}  // namespace tvn

@@ -1,0 +1,87 @@
+// The adaptors between an asynchronous socket and its I/O objects on the network thread.
+// The connector adaptor picks and starts the connector for an outgoing connection; the
+// acceptor adaptor creates the listening acceptor and turns each accepted connection into a
+// new socket owned by the listener's owner thread. Both choose the classes from the kind
+// bits of the socket's local context, so that the socket never knows what stacks under it.
+//
+// Proxied, package and HTTP-tunnel kinds (and DTLS) need transport layers of their own.
+// Where a layer is missing from the build, no I/O object can be made and the adaptor answers
+// 9; the one place that decides this is transport_available().
+#pragma once
+
+#include <cstdint>
+
+#include "common/platform/net/async_acceptor.h"
+#include "common/platform/net/async_socket.h"
+#include "common/platform/net/connector.h"
+#include "common/platform/net/queriable_ptr.h"
+#include "common/platform/util/ref_count.h"
+
+namespace tvn {
+
+class thread_wrapper_t;
+
+// Whether the transport stack for this kind (and a proxy, for outgoing connections) can be
+// built: TCP, UDP and TLS over TCP; the others once their layer exists.
+bool transport_available(int32_t kind, bool proxied);
+
+class io_adaptor_t {
+public:
+    io_adaptor_t(async_socket_it* socket, thread_wrapper_t* network, thread_wrapper_t* owner);
+    virtual ~io_adaptor_t();
+
+protected:
+    ref_auto_ptr<async_socket_it> socket_;
+    thread_wrapper_t* network_;
+    thread_wrapper_t* owner_;
+};
+
+// Lives for one connect, on the stack of the network thread.
+class connector_adaptor_t final : public io_adaptor_t {
+public:
+    using io_adaptor_t::io_adaptor_t;
+
+    // Starts the connector for the socket's local kind: 0 started; 2 no local context or a
+    // null remote; 9 no connector for that kind; else the connector's result. The connectors
+    // come back through the out pointers (the second one only for two-leg tunnels).
+    int connect(socket_ctx_t* remote, async_socket_sink_it* sink, uint32_t time_wait, proxy_ctx_t* proxy,
+                ref_auto_ptr<async_connector_t>* connector1, ref_auto_ptr<async_connector_t>* connector2);
+};
+
+class acceptor_adaptor_t final : public io_adaptor_t,
+                                 public async_socket_sink_it,
+                                 public ref_count_t<null_lock> {
+public:
+    // listener_sink: the listening socket's own sink side, which hears accept failures.
+    acceptor_adaptor_t(async_socket_it* socket, thread_wrapper_t* network, thread_wrapper_t* owner,
+                       async_socket_sink_it* listener_sink);
+    ~acceptor_adaptor_t() override;
+
+    // The acceptor for the socket's local kind, made the socket's I/O object, listening:
+    // 2 no local context; 12 off the network thread; 9 no acceptor for that kind; else the
+    // acceptor's listen result.
+    int listen(async_socket_it* socket, int32_t backlog);
+    void set_listener_sink(async_socket_sink_it* sink) { listener_sink_ = sink; }
+    // Lets go of the socket and the listener sink, closes and drops the acceptor. 0.
+    int close(int32_t reason);
+
+    void* query(uint32_t id, uint32_t version) override;
+
+    // Sink side, called by the acceptor on the network thread.
+    void on_accept(int32_t, async_socket_it*, thread_wrapper_t*) override {}
+    // An accepted connection becomes a new socket for the listener's owner; a failure goes
+    // on to the listening socket (except 608, a failed TLS handshake of one connection).
+    void on_connect_ex(int32_t result, async_socket_it* accepted, thread_wrapper_t* thread,
+                       socket_ctx_t* peer) override;
+    int on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t*) override;
+    void on_send(int32_t, async_socket_it*) override {}
+    void on_close(int32_t, async_socket_it*) override {}
+
+    async_socket_it* acceptor() const { return acceptor_.get(); }
+
+private:
+    queriable_ptr<async_socket_sink_it> listener_sink_;
+    ref_auto_ptr<async_socket_it> acceptor_;
+};
+
+}  // namespace tvn

@@ -1,0 +1,604 @@
+// The marshalled socket end to end: an application worker owns the sockets, the shared
+// network thread runs their I/O, and plain system sockets are the peers.
+#include "common/platform/net/async_socket_mt.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <openssl/ssl.h>
+
+#include "common/platform/tp/ssl_ctx.h"
+#include "common/platform/util/msg_test_support.h"
+#include "common/platform/util/result.h"
+#include "tests/common/platform/net/net_loop_support.h"
+#include "tests/common/platform/net/net_test_support.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tls_test_cert.h"
+
+namespace {
+
+using namespace net_test;
+
+// A "vexo.user" worker: the owner thread of the sockets under test.
+class worker_thread {
+public:
+    worker_thread() {
+        thread_ = tvn::thread_mgr_t::instance()->spawn(tvn::thread_flag::event | tvn::thread_flag::coalesce,
+                                                       8192, 1024, true, "vexo.user");
+    }
+    ~worker_thread() {
+        if (thread_) thread_->stop();
+    }
+    tvn::thread_wrapper_t* thread() const { return thread_.get(); }
+
+    // Runs fn on the worker and returns once it has run.
+    void run(std::function<void()> fn) { run_on(thread_.get(), std::move(fn)); }
+
+    // Returns once the network thread has processed everything the worker sent it so far.
+    void sync_network() {
+        std::promise<void> done;
+        run([&] {
+            auto network = tvn::thread_mgr_t::instance()->find_by_type(tvn::thread_type::network);
+            auto msg = tvn::make_msg<call_msg>([&] { done.set_value(); });
+            ASSERT_EQ(network->post(msg.get()), 0);
+            msg.release();
+        });
+        ASSERT_EQ(done.get_future().wait_for(kBound), std::future_status::ready);
+    }
+
+    static void run_on(tvn::thread_wrapper_t* thread, std::function<void()> fn) {
+        std::promise<void> done;
+        auto msg = tvn::make_msg<call_msg>([&] {
+            fn();
+            done.set_value();
+        });
+        ASSERT_EQ(thread->post_to_inbox(msg.get()), 0);
+        msg.release();
+        ASSERT_EQ(done.get_future().wait_for(kBound), std::future_status::ready)
+            << "the thread did not run the call";
+    }
+
+private:
+    tvn::ref_auto_ptr<tvn::thread_wrapper_t> thread_;
+};
+
+// Holds the network thread in one message until released, so that its channels fill up.
+class network_hold {
+public:
+    network_hold() {
+        thread_ = tvn::thread_mgr_t::instance()->find_by_type(tvn::thread_type::network);
+        auto msg = tvn::make_msg<call_msg>([this] {
+            entered_.set_value();
+            release_.get_future().wait();
+        });
+        EXPECT_EQ(thread_->post_to_inbox(msg.get()), 0);
+        msg.release();
+        EXPECT_EQ(entered_.get_future().wait_for(kBound), std::future_status::ready);
+    }
+    ~network_hold() { let_go(); }
+    void let_go() {
+        if (!released_) release_.set_value();
+        released_ = true;
+    }
+
+private:
+    tvn::ref_auto_ptr<tvn::thread_wrapper_t> thread_;
+    std::promise<void> entered_;
+    std::promise<void> release_;
+    bool released_ = false;
+};
+
+// The owner's sink: records events (checking that each arrives on the owner thread), keeps
+// accepted sockets and the bytes received, and sends a queued text whenever it may.
+class owner_sink final : public tvn::async_socket_sink_it, public tvn::ref_count_t<tvn::null_lock> {
+public:
+    void* query(uint32_t id, uint32_t version) override {
+        return ref_count_t<tvn::null_lock>::query(id, version);
+    }
+
+    void on_accept(int32_t result, tvn::async_socket_it* socket, tvn::thread_wrapper_t*) override {
+        std::lock_guard<std::mutex> lock(m_);
+        check_thread();
+        if (result == 0) accepted_.emplace_back(socket);
+        events_.push_back("accept " + std::to_string(result));
+        cv_.notify_all();
+    }
+    int on_data_indicate(tvn::msg_db_t* chain, tvn::async_socket_it* socket,
+                         tvn::socket_ctx_t* ctx) override {
+        std::lock_guard<std::mutex> lock(m_);
+        check_thread();
+        std::string bytes;
+        for (tvn::msg_db_t* b = chain; b; b = b->next())
+            bytes.append(reinterpret_cast<const char*>(b->rd_ptr()), b->block_length());
+        data_ += bytes;
+        datagrams_.push_back({socket, ctx != nullptr, bytes});
+        cv_.notify_all();
+        return 0;
+    }
+    void on_send(int32_t result, tvn::async_socket_it* socket) override {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            check_thread();
+            events_.push_back("send " + std::to_string(result));
+            cv_.notify_all();
+        }
+        if (result == 0) pump_send();
+    }
+    void on_close(int32_t reason, tvn::async_socket_it*) override {
+        std::lock_guard<std::mutex> lock(m_);
+        check_thread();
+        events_.push_back("close " + std::to_string(reason));
+        cv_.notify_all();
+    }
+
+    // On the owner thread: sends `text` through socket in 64 KiB chains, going on after
+    // each on_send while the socket refuses.
+    void start_send(tvn::async_socket_it* socket, std::string text) {
+        sending_ = socket;
+        outgoing_ = std::move(text);
+        sent_ = 0;
+        pump_send();
+    }
+    void pump_send() {
+        while (sending_ && sent_ < outgoing_.size()) {
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(65536, outgoing_.size() - sent_));
+            tvn::msg_db_t* chain = tvn::msg_db_t::alloc(static_cast<int32_t>(n));
+            uint32_t written = 0;
+            chain->write(outgoing_.data() + sent_, n, &written);
+            tvn::async_socket_param_t param;
+            const int r = sending_->send_post(chain, nullptr, &param);
+            chain->release();
+            if (r != 0) {
+                std::lock_guard<std::mutex> lock(m_);
+                refusals_.push_back(r);
+                return;
+            }
+            sent_ += n;
+        }
+    }
+
+    bool wait(const std::function<bool()>& pred) {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, kBound, pred);
+    }
+    bool wait_event(const std::string& e) {
+        return wait([&] { return std::find(events_.begin(), events_.end(), e) != events_.end(); });
+    }
+    bool wait_bytes(size_t n) {
+        return wait([&] { return data_.size() >= n; });
+    }
+    bool wait_datagrams(size_t n) {
+        return wait([&] { return datagrams_.size() >= n; });
+    }
+    void expect_owner(tvn::thread_wrapper_t* owner) { owner_ = owner; }
+
+    struct datagram_t {
+        tvn::async_socket_it* socket;
+        bool with_ctx;
+        std::string bytes;
+    };
+    std::vector<std::string> events() {
+        std::lock_guard<std::mutex> lock(m_);
+        return events_;
+    }
+    std::string data() {
+        std::lock_guard<std::mutex> lock(m_);
+        return data_;
+    }
+    std::vector<datagram_t> datagrams() {
+        std::lock_guard<std::mutex> lock(m_);
+        return datagrams_;
+    }
+    std::vector<int> refusals() {
+        std::lock_guard<std::mutex> lock(m_);
+        return refusals_;
+    }
+    // Owner thread only.
+    std::vector<tvn::ref_auto_ptr<tvn::async_socket_it>>& accepted() { return accepted_; }
+    int wrong_thread() const { return wrong_thread_; }
+
+private:
+    void check_thread() {
+        if (owner_ && tvn::current_thread() != owner_) ++wrong_thread_;
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::string> events_;
+    std::string data_;
+    std::vector<datagram_t> datagrams_;
+    std::vector<int> refusals_;
+    std::vector<tvn::ref_auto_ptr<tvn::async_socket_it>> accepted_;
+    tvn::thread_wrapper_t* owner_ = nullptr;
+    std::atomic<int> wrong_thread_{0};
+    tvn::async_socket_it* sending_ = nullptr;
+    std::string outgoing_;
+    size_t sent_ = 0;
+};
+
+fd_t connect_to(uint16_t port) {
+    fd_t fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = loopback4(port);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    return fd;
+}
+
+std::string read_exactly(int fd, size_t n) {
+    std::string got;
+    char buffer[65536];
+    while (got.size() < n && wait_readable(fd, 10000)) {
+        const ssize_t r = ::recv(fd, buffer, std::min(sizeof(buffer), n - got.size()), 0);
+        if (r <= 0) break;
+        got.append(buffer, static_cast<size_t>(r));
+    }
+    return got;
+}
+
+void write_all(int fd, const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t r = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (r <= 0) return;
+        at += static_cast<size_t>(r);
+    }
+}
+
+class async_socket_mt_test : public ::testing::Test {
+protected:
+    void SetUp() override { sink_->expect_owner(worker_.thread()); }
+    void TearDown() override {
+        worker_.run([&] {
+            for (auto& s : sink_->accepted())
+                s->close(0);
+            sink_->accepted().clear();
+            for (auto& s : sockets_)
+                s->close(0);
+            sockets_.clear();
+        });
+        // The closes reach the network thread, and the sockets' last references come back
+        // to the worker before it stops.
+        worker_.sync_network();
+        worker_.run([] {});
+        EXPECT_EQ(sink_->wrong_thread(), 0) << "an event reached the sink off the owner thread";
+    }
+    // A listening socket of the worker, ready on the network thread; its port.
+    uint16_t listen(const std::string& url) {
+        tvn::async_socket_it* s = nullptr;
+        worker_.run([&] { s = keep(tvn::create_listen_socket(url.c_str(), sink_.get(), 8, nullptr)); });
+        EXPECT_NE(s, nullptr);
+        if (!s) return 0;
+        worker_.sync_network();
+        tvn::socket_ctx_t* local = nullptr;
+        worker_.run([&] { s->get_opt(tvn::sock_opt::local_ctx, &local); });
+        return local ? local->m_port : 0;
+    }
+    tvn::async_socket_it* keep(tvn::async_socket_it* s) {
+        if (s) sockets_.emplace_back(s);
+        return s;
+    }
+
+    worker_thread worker_;
+    tvn::ref_auto_ptr<owner_sink> sink_{new owner_sink};
+    std::vector<tvn::ref_auto_ptr<tvn::async_socket_it>> sockets_;  // owner thread only
+};
+
+TEST_F(async_socket_mt_test, a_worker_listens_accepts_and_exchanges_ordered_data_both_ways) {
+    const uint16_t port = listen("tcp://0.0.0.0:0");
+    fd_t client = connect_to(port);
+    ASSERT_TRUE(sink_->wait_event("accept 0"));
+
+    const std::string up = pattern(1 << 20);
+    write_all(client.get(), up);
+    ASSERT_TRUE(sink_->wait_bytes(up.size()));
+    EXPECT_EQ(sink_->data(), up);
+
+    const std::string down = pattern(3 << 20, 7);
+    worker_.run([&] {
+        ASSERT_EQ(sink_->accepted().size(), 1u);
+        sink_->start_send(sink_->accepted()[0].get(), down);
+    });
+    EXPECT_EQ(read_exactly(client.get(), down.size()), down);
+
+    // A peer that resets the connection: the owner hears a plain close.
+    linger hard{1, 0};
+    setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    client = fd_t();
+    EXPECT_TRUE(sink_->wait_event("close 0"));
+}
+
+TEST_F(async_socket_mt_test, received_data_waits_for_a_busy_owner_without_loss) {
+    const uint16_t port = listen("tcp://127.0.0.1:0");
+    fd_t client = connect_to(port);
+    ASSERT_TRUE(sink_->wait_event("accept 0"));
+
+    // More than the network thread's channel to the owner holds in 2047-byte blocks.
+    const std::string up = pattern(24 << 20, 3);
+    std::promise<void> busy;
+    std::promise<void> entered;
+    auto hold = tvn::make_msg<call_msg>([&] {
+        entered.set_value();
+        busy.get_future().wait();
+    });
+    ASSERT_EQ(worker_.thread()->post_to_inbox(hold.get()), 0);
+    hold.release();
+    entered.get_future().wait();
+    std::thread writer([&] { write_all(client.get(), up); });
+    // The owner stays busy until its channel from the network thread is full: what arrives
+    // from then on has to wait on the network side.
+    auto network = tvn::thread_mgr_t::instance()->find_by_type(tvn::thread_type::network);
+    auto channel = network->get_queue_to(worker_.thread());
+    auto* o2o = dynamic_cast<tvn::o2o_msg_queue_t*>(channel.get());
+    ASSERT_NE(o2o, nullptr);
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (!o2o->is_full() && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    EXPECT_TRUE(o2o->is_full());
+    busy.set_value();
+    writer.join();
+    ASSERT_TRUE(sink_->wait_bytes(up.size()));
+    EXPECT_TRUE(sink_->data() == up) << "received " << sink_->data().size() << " bytes, not the ones sent";
+}
+
+TEST_F(async_socket_mt_test, a_full_channel_to_the_network_refuses_then_reports_on_send_once_drained) {
+    fd_t listener = bound_loopback(SOCK_STREAM);
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(local_port(listener.get()));
+    worker_.run([&] {
+        ASSERT_NE(keep(tvn::create_connect_socket(url.c_str(), sink_.get(), 5000, nullptr, nullptr, nullptr)),
+                  nullptr);
+    });
+    fd_t peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(sink_->wait_event("accept 0"));
+
+    size_t accepted_bytes = 0;
+    {
+        network_hold hold;
+        worker_.run([&] {
+            for (int i = 0; i < 20000; ++i) {
+                tvn::msg_db_t* chain = tvn::msg_db_t::alloc(1);
+                const char c = static_cast<char>('a' + i % 26);
+                uint32_t written = 0;
+                chain->write(&c, 1, &written);
+                tvn::async_socket_param_t param;
+                const int r = sockets_[0]->send_post(chain, nullptr, &param);
+                chain->release();
+                if (r == tvn::rc::queue_full) return;
+                ASSERT_EQ(r, 0);
+                ++accepted_bytes;
+            }
+            FAIL() << "the channel never filled";
+        });
+        EXPECT_TRUE(sink_->events().back() == "accept 0") << "nothing is reported while the channel is full";
+    }
+    EXPECT_TRUE(sink_->wait_event("send 0"));
+    EXPECT_EQ(read_exactly(peer.get(), accepted_bytes), pattern(static_cast<uint32_t>(accepted_bytes)));
+}
+
+TEST_F(async_socket_mt_test, connects_report_success_time_out_and_refuse_a_second_start) {
+    fd_t listener = bound_loopback(SOCK_STREAM);
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(local_port(listener.get()));
+    worker_.run([&] {
+        ASSERT_NE(keep(tvn::create_connect_socket(url.c_str(), sink_.get(), 5000, nullptr, nullptr, nullptr)),
+                  nullptr);
+    });
+    fd_t peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(sink_->wait_event("accept 0"));
+    write_all(peer.get(), "hello");
+    ASSERT_TRUE(sink_->wait_bytes(5));
+    worker_.run([&] { sink_->start_send(sockets_[0].get(), "world"); });
+    EXPECT_EQ(read_exactly(peer.get(), 5), "world");
+
+    // A listener whose accept queue is full drops further handshakes: a silent peer.
+    fd_t silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in any = loopback4(0);
+    ::bind(silent.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any));
+    ::listen(silent.get(), 0);
+    std::vector<fd_t> fillers;
+    const sockaddr_in silent_addr = loopback4(local_port(silent.get()));
+    for (int i = 0; i < 2; ++i) {
+        fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        ::connect(fillers.back().get(), reinterpret_cast<const sockaddr*>(&silent_addr), sizeof(silent_addr));
+    }
+    const std::string silent_url = "tcp://127.0.0.1:" + std::to_string(local_port(silent.get()));
+    worker_.run([&] {
+        auto remote = ctx(silent_url);
+        auto local = ctx("tcp://0.0.0.0:0");
+        tvn::async_socket_it* s = keep(tvn::create_async_socket(local.get(), nullptr));
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->connect(remote.get(), sink_.get(), 200, nullptr), 0);
+        EXPECT_EQ(s->connect(remote.get(), sink_.get(), 200, nullptr), tvn::rc::connect_running);
+    });
+    EXPECT_TRUE(sink_->wait_event("accept 16"));
+}
+
+TEST_F(async_socket_mt_test, a_tls_listener_reports_a_connection_once_its_handshake_finished) {
+    static miravon::test::temp_dir dir;
+    static const auto cert = [] {
+        auto f = miravon::test::make_self_signed(dir.path(), "server", "localhost", "DNS:localhost");
+        tvn::ssl_svr_ctx_t::instance()->init(0, 8, f.key.c_str(), f.cert.c_str(), nullptr, nullptr, nullptr,
+                                             nullptr, nullptr, 0);
+        return f;
+    }();
+    const uint16_t port = listen("ssl_tcp://127.0.0.1:0");
+    fd_t client = connect_to(port);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, client.get());
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    ASSERT_TRUE(sink_->wait_event("accept 0"));
+    ASSERT_EQ(SSL_write(ssl, "ping", 4), 4);
+    ASSERT_TRUE(sink_->wait_bytes(4));
+    EXPECT_EQ(sink_->data(), "ping");
+    worker_.run([&] { sink_->start_send(sink_->accepted()[0].get(), "pong"); });
+    char reply[4] = {};
+    EXPECT_EQ(SSL_read(ssl, reply, sizeof(reply)), 4);
+    EXPECT_EQ(std::string(reply, 4), "pong");
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+}
+
+TEST_F(async_socket_mt_test, a_host_name_that_does_not_resolve_is_pending_then_reported_as_504) {
+    // A name the system refuses before asking any name server: nothing leaves the machine.
+    worker_.run([&] {
+        auto remote = ctx("tcp://bad..name:80");
+        auto local = ctx("tcp://0.0.0.0:0");
+        tvn::async_socket_it* s = keep(tvn::create_async_socket(local.get(), nullptr));
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->connect(remote.get(), sink_.get(), 5000, nullptr), tvn::rc::pending);
+    });
+    EXPECT_TRUE(sink_->wait_event("accept 504"));
+}
+
+TEST_F(async_socket_mt_test, a_listen_the_network_thread_cannot_make_is_reported_as_501) {
+    fd_t taken = bound_loopback(SOCK_STREAM);
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(local_port(taken.get()));
+    worker_.run(
+        [&] { ASSERT_NE(keep(tvn::create_listen_socket(url.c_str(), sink_.get(), 8, nullptr)), nullptr); });
+    EXPECT_TRUE(sink_->wait_event("accept 501"));
+}
+
+TEST_F(async_socket_mt_test, tls_without_a_configured_client_context_and_packages_answer_not_started) {
+    worker_.run([&] {
+        // No test configures the process's client TLS context.
+        auto tls_local = ctx("ssl_tcp://0.0.0.0:0");
+        auto tls_remote = ctx("ssl_tcp://127.0.0.1:1");
+        tvn::ref_auto_ptr<tvn::async_socket_it> tls(tvn::create_async_socket(tls_local.get(), nullptr));
+        ASSERT_TRUE(tls);
+        EXPECT_EQ(tls->connect(tls_remote.get(), sink_.get(), 1000, nullptr), tvn::rc::not_started);
+
+        const char* url = "pkg_tcp://127.0.0.1:0";
+        auto local = ctx(url);
+        auto remote = ctx(url);
+        tvn::ref_auto_ptr<tvn::async_socket_it> pkg(tvn::create_async_socket(local.get(), nullptr));
+        ASSERT_TRUE(pkg);
+        EXPECT_EQ(pkg->listen(sink_.get(), 8), tvn::rc::not_started);
+        EXPECT_EQ(pkg->connect(remote.get(), sink_.get(), 1000, nullptr), tvn::rc::not_started);
+        EXPECT_EQ(tvn::create_listen_socket(url, sink_.get(), 8, nullptr), nullptr);
+    });
+}
+
+TEST_F(async_socket_mt_test, the_udp_acceptor_hands_each_sender_its_socket_and_its_context_once) {
+    const uint16_t port = listen("udp://127.0.0.1:0");
+    fd_t a = bound_loopback(SOCK_DGRAM);
+    fd_t b = bound_loopback(SOCK_DGRAM);
+    const sockaddr_in to = loopback4(port);
+    auto send = [&](const fd_t& from, const std::string& text) {
+        ::sendto(from.get(), text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    };
+    send(a, "a1");
+    ASSERT_TRUE(sink_->wait_datagrams(1));
+    send(a, "a2");
+    send(b, "b1");
+    send(b, "b2");
+    ASSERT_TRUE(sink_->wait_datagrams(4));
+    auto got = sink_->datagrams();
+    std::map<tvn::async_socket_it*, std::vector<std::pair<bool, std::string>>> by_socket;
+    for (const auto& d : got)
+        by_socket[d.socket].push_back({d.with_ctx, d.bytes});
+    ASSERT_EQ(by_socket.size(), 2u);
+    for (auto& [socket, list] : by_socket) {
+        ASSERT_GE(list.size(), 2u);
+        EXPECT_TRUE(list[0].first) << "a sender's first datagram comes with its context";
+        for (size_t i = 1; i < list.size(); ++i)
+            EXPECT_FALSE(list[i].first) << list[i].second;
+        EXPECT_EQ(list.back().second.substr(1), "2");
+    }
+    const auto events = sink_->events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "accept 0"), 2);
+}
+
+// A stand-in I/O object under a marshalled socket: records the options and close reasons
+// the network thread hands it.
+class fake_io final : public tvn::async_socket_it, public tvn::ref_count_t<tvn::null_lock> {
+public:
+    void* query(uint32_t id, uint32_t version) override {
+        return ref_count_t<tvn::null_lock>::query(id, version);
+    }
+    int32_t add_ref() override { return ref_count_t<tvn::null_lock>::add_ref(); }
+    int32_t release() override { return ref_count_t<tvn::null_lock>::release(); }
+    int32_t count() override { return ref_count_t<tvn::null_lock>::count(); }
+    void on_final_release() override { ref_count_t<tvn::null_lock>::on_final_release(); }
+    int connect(tvn::socket_ctx_t*, tvn::async_socket_sink_it*, uint32_t, tvn::proxy_ctx_t*) override {
+        return 999;
+    }
+    int listen(tvn::async_socket_sink_it*, int32_t) override { return 999; }
+    int send_post(tvn::msg_db_t*, tvn::postpone_it*, tvn::async_socket_param_t*) override { return 0; }
+    int close(int32_t reason) override {
+        std::lock_guard<std::mutex> lock(m_);
+        closes.push_back(reason);
+        cv_.notify_all();
+        return 0;
+    }
+    bool wait_closed() {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, kBound, [&] { return !closes.empty(); });
+    }
+    int set_opt(int32_t option, void* value) override {
+        std::lock_guard<std::mutex> lock(m_);
+        if (option == tvn::sock_opt::session_id) session.assign(static_cast<const char*>(value), 16);
+        if (option == tvn::sock_opt::dscp) dscp = *static_cast<const int32_t*>(value);
+        return 0;
+    }
+    int get_opt(int32_t, void*) override { return 0; }
+    void set_sink(tvn::async_socket_sink_it*) override {}
+    tvn::async_socket_sink_it* get_sink() override { return nullptr; }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::string session;
+    int32_t dscp = -1;
+    std::vector<int32_t> closes;
+};
+
+TEST_F(async_socket_mt_test, option_values_travel_as_copies_taken_during_the_call) {
+    tvn::ref_auto_ptr<fake_io> io(new fake_io);
+    tvn::async_socket_it* s = nullptr;
+    worker_.run([&] {
+        auto local = ctx("tcp://127.0.0.1:0");
+        s = keep(tvn::create_async_socket(local.get(), nullptr));
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->set_opt(tvn::sock_opt::io_object, static_cast<tvn::async_socket_it*>(io.get())), 0);
+    });
+    {
+        network_hold hold;
+        worker_.run([&] {
+            auto id = std::make_unique<char[]>(16);
+            std::memcpy(id.get(), "0123456789abcdef", 16);
+            int32_t dscp = 46;
+            EXPECT_EQ(s->set_opt(tvn::sock_opt::session_id, id.get()), tvn::rc::pending);
+            EXPECT_EQ(s->set_opt(tvn::sock_opt::dscp, &dscp), tvn::rc::pending);
+            std::memset(id.get(), 'x', 16);  // the caller's buffers change and go
+            dscp = 0;
+        });
+    }
+    worker_.run([&] { s->close(0); });
+    ASSERT_TRUE(io->wait_closed());
+    std::lock_guard<std::mutex> lock(io->m_);
+    EXPECT_EQ(io->session, "0123456789abcdef");
+    EXPECT_EQ(io->dscp, 46);
+}
+
+TEST_F(async_socket_mt_test, close_reasons_reach_the_lower_object_as_sinks_hear_them) {
+    const struct {
+        int32_t given;
+        int32_t seen;
+    } cases[] = {{700, 0}, {505, 505}, {513, 513}, {1200, 1200}, {999, 0}};
+    for (const auto& c : cases) {
+        tvn::ref_auto_ptr<fake_io> io(new fake_io);
+        worker_.run([&] {
+            auto local = ctx("tcp://127.0.0.1:0");
+            tvn::ref_auto_ptr<tvn::async_socket_it> s(tvn::create_async_socket(local.get(), nullptr));
+            s->set_opt(tvn::sock_opt::io_object, static_cast<tvn::async_socket_it*>(io.get()));
+            EXPECT_EQ(s->close(c.given), 0);
+        });
+        ASSERT_TRUE(io->wait_closed());
+        std::lock_guard<std::mutex> lock(io->m_);
+        EXPECT_EQ(io->closes[0], c.seen) << c.given;
+    }
+}
+
+}  // namespace
