@@ -16,6 +16,9 @@ endif()
 # Our own code is held to warnings-as-errors; system headers are not.
 function(miravon_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter)
+  # GCC 12 at -O3 warns about std::string copies that cannot overlap (its bug 105329).
+  target_compile_options(${target} PRIVATE
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<CONFIG:Release>>:-Wno-restrict>)
 endfunction()
 
 # miravon_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
