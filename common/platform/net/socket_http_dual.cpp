@@ -31,11 +31,10 @@ socket_http_dual_t* socket_http_dual_t::create_server(async_socket_sink_it* sink
                                                       const uuid_t& session_id) {
     auto* dual = new (std::nothrow) socket_http_dual_t();
     if (!dual) return nullptr;
-    ref_auto_ptr<socket_http_dual_t> hold(dual);
     dual->m_sink = sink;
     (as_post_leg ? dual->m_post_socket : dual->m_get_socket) = leg;
     dual->do_register(tunnel_id, session_id);
-    return hold.detach();
+    return dual;
 }
 
 socket_http_dual_t::~socket_http_dual_t() {

@@ -33,6 +33,7 @@ class socket_http_dual_t final : public async_socket_it,
                                  public async_socket_sink_it,
                                  public async_connector_t {
 public:
+    // Both without a reference taken; null when out of memory.
     // Client side: the two legs and the connectors that carry them; connect starts both.
     static socket_http_dual_t* create_client(async_connector_t* post_connector,
                                              async_connector_t* get_connector, socket_ctx_t* local,

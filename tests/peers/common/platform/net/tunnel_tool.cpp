@@ -204,7 +204,7 @@ int dual_tunnel(tvn::thread_wrapper_t* net, const char* endpoint, const std::str
     tvn::ref_auto_ptr<tvn::socket_http_dual_t> dual(tvn::socket_http_dual_t::create_client(
         tvn::tcp_connector_t::create(), tvn::tcp_connector_t::create(), local, remote));
     return exchange(
-        net, sink, [&] { return dual->connect(sink, dual, net->get_select(), remote, local); },
+        net, sink, [&] { return dual->connect(sink, nullptr, net->get_select(), remote, local); },
         [&] {
             dual->close(0);
             sink->drop();
