@@ -15,10 +15,12 @@
 
 #include "common/platform/net/transport.h"
 #include "common/platform/util/msg_db.h"
+#include "tests/peers/common/platform/net/echo_handler.h"
 
 namespace {
 
 using namespace tvn;
+using miravon::test::echo_handler;
 
 // The lower socket: writes what the transport sends straight to the connection.
 class fd_socket final : public async_socket_it, public ref_count_t<null_lock> {
@@ -52,33 +54,6 @@ public:
 
 private:
     int fd_;
-};
-
-class echo_handler final : public base_transport_t, public ref_count_t<null_lock> {
-public:
-    void* query(uint32_t id, uint32_t version) override { return ref_count_t<null_lock>::query(id, version); }
-    int32_t add_ref() override { return ref_count_t<null_lock>::add_ref(); }
-    int32_t release() override { return ref_count_t<null_lock>::release(); }
-    int32_t count() override { return ref_count_t<null_lock>::count(); }
-    void on_final_release() override { ref_count_t<null_lock>::on_final_release(); }
-    void on_connect(int32_t, async_socket_it*) override {}
-    void on_send(int32_t, async_socket_it*) override {}
-    void on_close(int32_t, async_socket_it*) override {}
-    void on_data(const uint8_t* data, uint32_t length, async_socket_it* socket) override {
-        auto* transport = static_cast<protocol_transport_t*>(socket);
-        header_store_t& store = transport->header_store();
-        const std::string line = store.headers[header_store_t::kFirstLine];
-        if (line.rfind("QUIT ", 0) == 0) quit = true;
-        const std::string cseq = store.headers["CSeq"];
-        store.add_header("RTSP/1.0 200 OK\r\n", "");
-        if (!cseq.empty()) store.add_header("CSeq", cseq.c_str());
-        store.add_header("Public", "OPTIONS, GET, POST, SETUP, RECORD, TEARDOWN");
-        store.add_header("X-Request", line.c_str());
-        store.add_header("Content-Length", std::to_string(length).c_str());
-        transport->send_message(data, length);
-        transport->reset();  // the request is handled: read the next one
-    }
-    bool quit = false;
 };
 
 }  // namespace
