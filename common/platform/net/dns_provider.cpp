@@ -98,11 +98,9 @@ public:
     void on_message() {
         if (observer_) {
             if (observer_->detached()) {
-                TVN_LOG(INFO, "dns_observer_msg::on_message "
-                                  << ", "
-                                  << "m_observer.get()"
-                                  << " = " << static_cast<const void*>(observer_.get()) << "has been canceled"
-                                  << ", this = " << static_cast<const void*>(this));
+                TVN_LOG(INFO, "dns_observer_msg::on_message , m_observer.get() = "
+                                  << static_cast<const void*>(observer_.get())
+                                  << "has been canceled, this = " << static_cast<const void*>(this));
             } else {
                 observer_->on_notify(dns_provider_t::kNotifyName, reinterpret_cast<intptr_t>(ctx_.get()));
             }
@@ -241,13 +239,9 @@ bool dns_provider_t::stopped() {
 // ---- resolution
 
 int dns_provider_t::async_resolve(socket_ctx_t* ctx, observer_it* observer) {
-    TVN_LOG(INFO, "dns_provider_t::async_resolve "
-                      << ", "
-                      << "ctx"
-                      << " = " << ctx_text(ctx) << ", "
-                      << "observer"
-                      << " = " << static_cast<const void*>(observer)
-                      << ", this = " << static_cast<const void*>(this));
+    TVN_LOG(INFO, "dns_provider_t::async_resolve , ctx = " << ctx_text(ctx) << ", observer = "
+                                                           << static_cast<const void*>(observer)
+                                                           << ", this = " << static_cast<const void*>(this));
     if (!ctx) return kNullContext;
     timer_work();
     if (answer_from_cache(ctx)) return kDone;
@@ -256,20 +250,21 @@ int dns_provider_t::async_resolve(socket_ctx_t* ctx, observer_it* observer) {
     if (!asking) return kNotManagedThread;
 
     guard_t guard(this);
-    if (!next_thread_ && !idle_threads_.empty()) {
-        next_thread_ = idle_threads_.front();
-        idle_threads_.pop_front();
-    }
-    // A worker that failed to start earlier is tried once more rather than refusing every
-    // later request.
-    if (!next_thread_ && !stopped_) next_thread_ = spawn_worker(kWorkerChannelNodes);
-    if (!next_thread_) return kNotResolved;
-
     auto msg = make_msg<dns_resolve_msg>(this, ctx, asking.get(), observer);
-    if (next_thread_->post_to_inbox(msg.get()) != rc::ok) {
-        next_thread_ = nullptr;  // it has stopped; the next request takes or spawns another
-        return kNotResolved;
+    // A worker stopped from elsewhere refuses the post; the next candidate is tried, so a
+    // request is refused only when no worker can be had at all.
+    bool posted = false;
+    for (size_t tries = idle_threads_.size() + 2; tries > 0 && !posted; --tries) {
+        if (!next_thread_ && !idle_threads_.empty()) {
+            next_thread_ = idle_threads_.front();
+            idle_threads_.pop_front();
+        }
+        if (!next_thread_ && !stopped_) next_thread_ = spawn_worker(kWorkerChannelNodes);
+        if (!next_thread_) break;
+        posted = next_thread_->post_to_inbox(msg.get()) == rc::ok;
+        if (!posted) next_thread_ = nullptr;
     }
+    if (!posted) return kNotResolved;
     msg.release();
     next_thread_ =
         idle_threads_.empty() ? spawn_worker(kWorkerChannelNodes) : ref_auto_ptr<thread_wrapper_t>();
@@ -277,14 +272,9 @@ int dns_provider_t::async_resolve(socket_ctx_t* ctx, observer_it* observer) {
 }
 
 int dns_provider_t::async_resolve_i(socket_ctx_t* ctx, thread_wrapper_t* asking, observer_it* observer) {
-    TVN_LOG(INFO, "dns_provider_t::async_resolve_i"
-                      << ", "
-                      << "ctx"
-                      << " = " << ctx_text(ctx) << ", "
-                      << "listener"
-                      << " = " << static_cast<const void*>(asking) << ", "
-                      << "observer"
-                      << " = " << static_cast<const void*>(observer)
+    TVN_LOG(INFO, "dns_provider_t::async_resolve_i, ctx = "
+                      << ctx_text(ctx) << ", listener = " << static_cast<const void*>(asking)
+                      << ", observer = " << static_cast<const void*>(observer)
                       << ", this = " << static_cast<const void*>(this));
     if (!ctx) return kNullContext;
     const int rv = answer_from_cache(ctx) ? kDone : sync_resolve(ctx);
@@ -297,14 +287,9 @@ int dns_provider_t::async_resolve_i(socket_ctx_t* ctx, thread_wrapper_t* asking,
         if (asking->post_to_inbox(msg.get()) == rc::ok) msg.release();
     }
     if (rv != kDone) {
-        TVN_LOG(ERROR, "dns_provider_t::async_resolve_i"
-                           << ", "
-                           << "ctx->m_host"
-                           << " = " << ctx->m_host << ", "
-                           << "rv"
-                           << " = " << rv << ", "
-                           << "get_last_errno()"
-                           << " = " << get_last_errno() << ", this = " << static_cast<const void*>(this));
+        TVN_LOG(ERROR, "dns_provider_t::async_resolve_i, ctx->m_host = "
+                           << ctx->m_host << ", rv = " << rv << ", get_last_errno() = " << get_last_errno()
+                           << ", this = " << static_cast<const void*>(this));
         return kNotResolved;
     }
     return kDone;
@@ -319,9 +304,8 @@ int dns_provider_t::sync_resolve(socket_ctx_t* ctx) {
     const int rv = lookup_(ctx->m_host.c_str(), nullptr, nullptr, &list);
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> answers(list, &freeaddrinfo);
     if (rv != 0) {
-        TVN_LOG(ERROR, "dns_provider_t::sync_resolve failed, errno = " << get_last_errno() << ", "
-                                                                       << "rv"
-                                                                       << " = " << rv << ", this = "
+        TVN_LOG(ERROR, "dns_provider_t::sync_resolve failed, errno = " << get_last_errno() << ", rv = " << rv
+                                                                       << ", this = "
                                                                        << static_cast<const void*>(this));
         return kNotResolved;
     }
@@ -340,12 +324,8 @@ int dns_provider_t::sync_resolve(socket_ctx_t* ctx) {
         fill(more, a);
         if (ctx->is_avaialbe(more)) {
             // Without hints every address comes once per socket type.
-            TVN_LOG(WARNING, "dns_provider_t::sync_resolve duplicate item"
-                                 << ", "
-                                 << "ctx"
-                                 << " = " << ctx->to_stream() << ", "
-                                 << "cursor_ctx"
-                                 << " = " << more->to_stream()
+            TVN_LOG(WARNING, "dns_provider_t::sync_resolve duplicate item, ctx = "
+                                 << ctx->to_stream() << ", cursor_ctx = " << more->to_stream()
                                  << ", this = " << static_cast<const void*>(this));
             continue;
         }
@@ -383,12 +363,9 @@ void dns_provider_t::timer_work() {
     for (auto it = cache_.begin(); it != cache_.end();) {
         const uint32_t age = now - it->first;
         if (it->second->m_resolved && age >= cache_lifetime_) {
-            TVN_LOG(INFO, "dns_provider_t::timer_work release dns item "
-                              << ", "
-                              << "it->second->m_host"
-                              << " = " << it->second->m_host << ":" << it->second->get_display_addr()
-                              << ", cached:" << age << "ms"
-                              << ", this = " << static_cast<const void*>(this));
+            TVN_LOG(INFO, "dns_provider_t::timer_work release dns item , it->second->m_host = "
+                              << it->second->m_host << ":" << it->second->get_display_addr()
+                              << ", cached:" << age << "ms, this = " << static_cast<const void*>(this));
             it = cache_.erase(it);
         } else {
             ++it;

@@ -471,6 +471,22 @@ TEST_F(dns_provider_test, a_cancelled_observer_gets_nothing_but_its_worker_retur
     EXPECT_EQ(count_of(logged, "has been canceled"), 1u);
 }
 
+TEST_F(dns_provider_test, workers_stopped_from_elsewhere_are_replaced) {
+    asking_thread asker;
+    auto observer = tvn::make_ref<recording_observer>();
+    auto first = ctx_for("v4.test");
+    EXPECT_EQ(asker.resolve(provider_, first, observer), 17);
+    ASSERT_TRUE(observer->wait_told(1));
+    asker.run([] {});
+    ASSERT_EQ(provider_->idle_count(), 1u);
+    // Both the idle worker and the next one are gone without the provider knowing.
+    tvn::thread_mgr_t::instance()->stop_threads_of_type(tvn::thread_type::dns);
+    auto second = ctx_for("v6.test");
+    EXPECT_EQ(asker.resolve(provider_, second, observer), 17);
+    ASSERT_TRUE(observer->wait_told(2));
+    EXPECT_TRUE(second->m_resolved);
+}
+
 TEST_F(dns_provider_test, after_stop_requests_are_refused_and_no_worker_is_left) {
     asking_thread asker;
     auto observer = tvn::make_ref<recording_observer>();
