@@ -1,6 +1,7 @@
 #include "common/platform/net/io_adaptor.h"
 
 #include "common/platform/net/async_socket_mt.h"
+#include "common/platform/net/curl_connector.h"
 #include "common/platform/net/ssl_connector.h"
 #include "common/platform/util/log.h"
 #include "common/platform/util/msg_db.h"
@@ -25,9 +26,8 @@ socket_ctx_t* local_of(async_socket_it* socket) {
 
 bool transport_available(int32_t kind_bits, bool proxied) {
     const bool stream = kind_bits & kind::tcp;
-    // The HTTP library (proxies), packages, HTTP tunnels and multi-sockets each need a layer
-    // of their own, which this build lacks; TLS over TCP is there, DTLS is not.
-    if ((proxied && stream) || kind::has(kind_bits, kind::curl)) return false;
+    // Packages, HTTP tunnels, multi-sockets and DTLS need layers of their own, which this
+    // build lacks; TCP, UDP, TLS and connections through proxies are there.
     if ((kind_bits & kind::ssl) && !stream) return false;
     if (kind_bits & (kind::pkg | kind::httpt_bit | kind::httpdt_bit | kind::http_adaptor_bit)) return false;
     return true;
@@ -56,7 +56,10 @@ int connector_adaptor_t::connect(socket_ctx_t* remote, async_socket_sink_it* sin
     if (proxy && (local->m_kind & kind::tcp)) local->m_kind |= kind::curl;
     if (!transport_available(local->m_kind, proxy != nullptr)) return rc::not_started;
     ref_auto_ptr<async_connector_t> connector;
-    if (kind::has(local->m_kind, kind::tls)) {
+    if (kind::has(local->m_kind, kind::curl)) {
+        connector = kind::has(local->m_kind, kind::tls) ? curl_ssl_connector_t::create(proxy)
+                                                        : curl_connector_t::create(proxy);
+    } else if (kind::has(local->m_kind, kind::tls)) {
         connector = ssl_connector_t::create();
     } else if (local->m_kind & kind::tcp) {
         connector = tcp_connector_t::create();

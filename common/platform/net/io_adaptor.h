@@ -4,7 +4,7 @@
 // new socket owned by the listener's owner thread. Both choose the classes from the kind
 // bits of the socket's local context, so that the socket never knows what stacks under it.
 //
-// Proxied, package and HTTP-tunnel kinds (and DTLS) need transport layers of their own.
+// Package and HTTP-tunnel kinds (and DTLS) need transport layers of their own.
 // Where a layer is missing from the build, no I/O object can be made and the adaptor answers
 // 9; the one place that decides this is transport_available().
 #pragma once
@@ -22,7 +22,8 @@ namespace tvn {
 class thread_wrapper_t;
 
 // Whether the transport stack for this kind (and a proxy, for outgoing connections) can be
-// built: TCP, UDP and TLS over TCP; the others once their layer exists.
+// built: TCP, UDP, TLS over TCP and streams through proxies; the others once their layer
+// exists.
 bool transport_available(int32_t kind, bool proxied);
 
 class io_adaptor_t {

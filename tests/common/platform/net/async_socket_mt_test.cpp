@@ -441,6 +441,28 @@ TEST_F(async_socket_mt_test, a_tls_listener_reports_a_connection_once_its_handsh
     SSL_CTX_free(ctx);
 }
 
+TEST_F(async_socket_mt_test, a_connect_with_a_proxy_chain_goes_through_its_direct_entry) {
+    fd_t listener = bound_loopback(SOCK_STREAM);
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(local_port(listener.get()));
+    auto direct = tvn::proxy_ctx_t::create(tvn::proxy_type::direct, "", 0, nullptr, nullptr);
+    worker_.run([&] {
+        ASSERT_NE(
+            keep(tvn::create_connect_socket(url.c_str(), sink_.get(), 10000, direct.get(), nullptr, nullptr)),
+            nullptr);
+    });
+    ASSERT_TRUE(wait_readable(listener.get(), 10000));
+    fd_t peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(sink_->wait_event("accept 0"));
+    write_all(peer.get(), "via");
+    ASSERT_TRUE(sink_->wait_bytes(3));
+    EXPECT_EQ(sink_->data(), "via");
+    worker_.run([&] {
+        tvn::socket_ctx_t* local = nullptr;
+        sockets_[0]->get_opt(tvn::sock_opt::local_ctx, &local);
+        EXPECT_TRUE(local && tvn::kind::has(local->m_kind, tvn::kind::curl)) << "made by the HTTP library";
+    });
+}
+
 TEST_F(async_socket_mt_test, a_host_name_that_does_not_resolve_is_pending_then_reported_as_504) {
     // A name the system refuses before asking any name server: nothing leaves the machine.
     worker_.run([&] {
