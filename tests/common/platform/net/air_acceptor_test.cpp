@@ -76,6 +76,9 @@ protected:
     }
     ~air_acceptor_test() override {
         net_test::run_on(worker_.get(), [&] { sink_->accepted.clear(); });
+        // The sockets' last references come back to the worker from the network thread.
+        sync_network();
+        net_test::run_on(worker_.get(), [] {});
         worker_->stop();
         util_uninit();
     }
@@ -114,17 +117,17 @@ TEST_F(air_acceptor_test, listens_once_and_hands_connections_to_the_servers_sink
     net_test::run_on(worker_.get(), [&] {
         EXPECT_EQ(acceptor->close(0), 0);
         EXPECT_EQ(acceptor->listen(sink_.get(), 5), 12) << "closed acceptors do not listen again";
+        acceptor = nullptr;  // on the thread that owns its socket
     });
-}
 
-TEST_F(air_acceptor_test, destroying_a_listening_acceptor_closes_its_socket) {
-    const uint16_t port = free_port();
+    // Destroying an acceptor that still listens closes its socket.
+    const uint16_t second = free_port();
     net_test::run_on(worker_.get(), [&] {
-        ref_auto_ptr<air_acceptor_t> acceptor(air_acceptor_t::create("127.0.0.1", port, kind::tcp));
-        ASSERT_EQ(acceptor->listen(sink_.get(), 5), 0);
+        ref_auto_ptr<air_acceptor_t> listening(air_acceptor_t::create("127.0.0.1", second, kind::tcp));
+        ASSERT_EQ(listening->listen(sink_.get(), 5), 0);
     });
     sync_network();
-    EXPECT_FALSE(connects(port)) << "nobody listens once the acceptor is gone";
+    EXPECT_FALSE(connects(second)) << "nobody listens once the acceptor is gone";
 }
 
 }  // namespace
