@@ -72,24 +72,27 @@ class network_hold {
 public:
     network_hold() {
         thread_ = tvn::thread_mgr_t::instance()->find_by_type(tvn::thread_type::network);
-        auto msg = tvn::make_msg<call_msg>([this] {
-            entered_.set_value();
-            release_.get_future().wait();
+        // The network thread keeps its own references to both promises: the hold may end
+        // before that thread has even started waiting for the release.
+        auto msg = tvn::make_msg<call_msg>([entered = entered_, released = release_->get_future().share()] {
+            entered->set_value();
+            released.wait();
         });
         EXPECT_EQ(thread_->post_to_inbox(msg.get()), 0);
         msg.release();
-        EXPECT_EQ(entered_.get_future().wait_for(kBound), std::future_status::ready);
+        EXPECT_EQ(entered_future_.wait_for(kBound), std::future_status::ready);
     }
     ~network_hold() { let_go(); }
     void let_go() {
-        if (!released_) release_.set_value();
+        if (!released_) release_->set_value();
         released_ = true;
     }
 
 private:
     tvn::ref_auto_ptr<tvn::thread_wrapper_t> thread_;
-    std::promise<void> entered_;
-    std::promise<void> release_;
+    std::shared_ptr<std::promise<void>> entered_ = std::make_shared<std::promise<void>>();
+    std::future<void> entered_future_ = entered_->get_future();
+    std::shared_ptr<std::promise<void>> release_ = std::make_shared<std::promise<void>>();
     bool released_ = false;
 };
 
