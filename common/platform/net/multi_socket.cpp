@@ -149,12 +149,8 @@ int multi_socket_t::get_opt(int32_t option, void* out) {
 }
 
 int multi_socket_t::on_data_indicate(msg_db_t* chain, async_socket_it* socket, socket_ctx_t* context) {
-    queriable_ptr<async_socket_sink_it> sink(m_sink);
-    if (sink) {
-        sink->on_data_indicate(chain, this, context);
-    } else if (chain) {
-        chain->release();
-    }
+    // The socket below keeps the chain and releases it after this call.
+    if (queriable_ptr<async_socket_sink_it> sink(m_sink); sink) sink->on_data_indicate(chain, this, context);
     return 0;
 }
 
