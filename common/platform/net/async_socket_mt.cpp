@@ -1,5 +1,7 @@
 #include "common/platform/net/async_socket_mt.h"
 
+#include "common/platform/net/async_socket_st.h"
+
 #include <cstring>
 #include <new>
 #include <string>
@@ -1096,9 +1098,9 @@ async_socket_it* create_async_socket(socket_ctx_t* local_ctx, thread_wrapper_t* 
         return nullptr;
     }
     if (owner == network.get()) {
-        TVN_LOG(WARNING, "create_async_socket no same-thread socket for the network thread, local_ctx = "
-                             << local_ctx->to_stream());
-        return nullptr;
+        auto socket = make_ref<async_socket_st>(local_ctx, network.get(), false, nullptr);
+        if (post_deferred_release(socket.get(), owner, nullptr, false) != rc::ok) return nullptr;
+        return socket.get();
     }
     if (!owner->is_connected(network.get())) {
         const int r = owner->connect(network.get(), kChannelNodes, kChannelNodes);

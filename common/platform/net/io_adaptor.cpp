@@ -1,6 +1,7 @@
 #include "common/platform/net/io_adaptor.h"
 
 #include "common/platform/net/async_socket_mt.h"
+#include "common/platform/net/async_socket_st.h"
 #include "common/platform/net/curl_connector.h"
 #include "common/platform/net/ssl_connector.h"
 #include "common/platform/util/log.h"
@@ -139,17 +140,19 @@ void acceptor_adaptor_t::on_connect_ex(int32_t result, async_socket_it* accepted
         accepted->close(0);
         return;
     }
+    // An owner on the network thread itself gets a socket without marshalling.
+    ref_auto_ptr<async_socket_it> socket;
+    async_socket_sink_it* next = nullptr;
     if (owner_ == network_) {
-        // Same-thread sockets for owners on the network thread are not part of this build.
-        TVN_LOG(WARNING, "acceptor_adaptor_t::on_connect_ex no socket for an owner on the network thread"
-                             << ", peer = " << ctx_text(peer)
-                             << ", this = " << static_cast<const void*>(this));
-        accepted->close(0);
-        return;
+        auto st = make_ref<async_socket_st>(local, network_, true, listener_sink_.get());
+        socket = st.get();
+        next = st.get();
+    } else {
+        auto mt = make_ref<async_socket_mt>(local, network_, owner_, true, listener_sink_.get());
+        socket = mt.get();
+        next = mt.get();
     }
-    auto socket = make_ref<async_socket_mt>(local, network_, owner_, true, listener_sink_.get());
     socket->set_sink(upper);
-    async_socket_sink_it* next = static_cast<async_socket_sink_it*>(socket.get());
     socket->set_opt(sock_opt::io_object, accepted);
     accepted->set_sink(next);
     next->on_connect_ex(0, accepted, network_, peer);

@@ -81,7 +81,11 @@ public:
     void* query(uint32_t id, uint32_t version) override {
         return ref_count_t<tvn::null_lock>::query(id, version);
     }
-    void on_accept(int32_t result, tvn::async_socket_it*, tvn::thread_wrapper_t*) override {
+    void on_accept(int32_t result, tvn::async_socket_it* socket, tvn::thread_wrapper_t*) override {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (keep_accepted && socket) accepted_.push_back(socket);
+        }
         add("accept " + std::to_string(result));
     }
     void on_connect_ex(int32_t result, tvn::async_socket_it* socket, tvn::thread_wrapper_t* thread,
@@ -101,7 +105,7 @@ public:
             data_.append(reinterpret_cast<const char*>(b->rd_ptr()), b->block_length());
         }
         senders_.push_back(ctx ? ctx->get_display_addr() + ":" + std::to_string(ctx->m_port) : "none");
-        chain->release();
+        if (owns_chains) chain->release();
         cv_.notify_all();
         return 0;
     }
@@ -114,6 +118,12 @@ public:
         }
         add("error " + std::to_string(sys_err));
     }
+
+    // The layers of the network thread hand their sink the chain; an owner's socket keeps it
+    // and releases it after the call.
+    bool owns_chains = true;
+    // Whether on_accept keeps the socket it is handed (take_accepted gives them out).
+    bool keep_accepted = false;
 
     // Waits until pred holds over the recorded state; false after the bound.
     bool wait(const std::function<bool(const recording_sink&)>& pred) {
@@ -143,6 +153,11 @@ public:
     std::vector<uint32_t> block_sizes() {
         std::lock_guard<std::mutex> lock(m_);
         return block_sizes_;
+    }
+    // The sockets handed over by on_accept, held (release them on the thread they belong to).
+    std::vector<tvn::ref_auto_ptr<tvn::async_socket_it>> take_accepted() {
+        std::lock_guard<std::mutex> lock(m_);
+        return std::move(accepted_);
     }
     // The library's own code of each on_error, in order.
     std::vector<int32_t> user_errors() {
@@ -188,6 +203,7 @@ private:
     std::vector<uint32_t> block_sizes_;
     std::vector<std::string> senders_;
     std::vector<int32_t> user_errors_;
+    std::vector<tvn::ref_auto_ptr<tvn::async_socket_it>> accepted_;
     tvn::async_socket_it* connected_ = nullptr;
     tvn::thread_wrapper_t* connect_thread_ = nullptr;
     tvn::socket_ctx_t* connect_ctx_ = nullptr;
