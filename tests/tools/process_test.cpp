@@ -109,7 +109,10 @@ protected:
     // A signed copy of `from` in the scratch folder.
     std::string install(const std::string& from, const std::string& name, bool sign = true) {
         const std::string to = programs_ / name;
-        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+        // A new file, not an overwrite: the program of an earlier case may still be running
+        // from the old one, and a running program's file cannot be opened for writing.
+        std::filesystem::remove(to);
+        std::filesystem::copy_file(from, to);
         std::filesystem::permissions(to, std::filesystem::perms::owner_all);
         std::filesystem::remove(to + ".p7s");
         if (sign) {
