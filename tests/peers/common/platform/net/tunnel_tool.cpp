@@ -232,31 +232,33 @@ struct application {
     }
 };
 
-tvn::ref_auto_ptr<tvn::proxy_ctx_t> entry_of(const std::string& spec, tvn::proxy_ctx_t* chain,
+tvn::ref_auto_ptr<tvn::proxy_ctx_t> entry_of(const std::string& entry_text, tvn::proxy_ctx_t* chain,
                                              std::vector<std::string>* secrets) {
-    std::vector<std::string> parts;
+    // "type:host:port[:user:password]", or "direct"; fields stay as given, even empty ones.
+    std::vector<std::string> fields;
     for (size_t at = 0;;) {
-        const size_t colon = spec.find(':', at);
-        parts.push_back(spec.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+        const size_t colon = entry_text.find(':', at);
+        fields.push_back(entry_text.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
         if (colon == std::string::npos) break;
         at = colon + 1;
     }
-    if (parts[0] == "direct") return tvn::proxy_ctx_t::create(tvn::proxy_type::direct, "", 0, nullptr, chain);
-    if (parts.size() < 3) return {};
-    const int32_t type = parts[0] == "http"     ? tvn::proxy_type::http
-                         : parts[0] == "socks4" ? tvn::proxy_type::socks4
-                                                : tvn::proxy_type::socks5;
+    if (fields[0] == "direct")
+        return tvn::proxy_ctx_t::create(tvn::proxy_type::direct, "", 0, nullptr, chain);
+    if (fields.size() < 3) return {};
+    const int32_t type = fields[0] == "http"     ? tvn::proxy_type::http
+                         : fields[0] == "socks4" ? tvn::proxy_type::socks4
+                                                 : tvn::proxy_type::socks5;
     std::string credentials;
-    if (parts.size() >= 5) {
-        credentials = parts[3] + ":" + parts[4];
-        secrets->push_back(parts[4]);
+    if (fields.size() >= 5) {
+        credentials = fields[3] + ":" + fields[4];
+        secrets->push_back(fields[4]);
     }
-    return tvn::proxy_ctx_t::create(type, parts[1].c_str(), static_cast<uint16_t>(std::stoi(parts[2])),
+    return tvn::proxy_ctx_t::create(type, fields[1].c_str(), static_cast<uint16_t>(std::stoi(fields[2])),
                                     credentials.empty() ? nullptr : credentials.c_str(), chain);
 }
 
 int through_proxies(tvn::thread_wrapper_t* net, bool tls, const char* port, const std::string& message,
-                    const char* answer, int count, char** specs) {
+                    const char* answer, int count, char** entry_texts) {
     application app;
     app.answer = std::strcmp(answer, "-") == 0 ? std::string() : std::string(answer);
     app.network = net;
@@ -266,7 +268,7 @@ int through_proxies(tvn::thread_wrapper_t* net, bool tls, const char* port, cons
     tvn::ref_auto_ptr<tvn::proxy_ctx_t> chain;
     std::vector<tvn::ref_auto_ptr<tvn::proxy_ctx_t>> entries;
     for (int i = 0; i < count; ++i) {
-        auto e = entry_of(specs[i], chain.get(), &secrets);
+        auto e = entry_of(entry_texts[i], chain.get(), &secrets);
         if (!e) return 2;
         if (!chain) chain = e;
         entries.push_back(e);
