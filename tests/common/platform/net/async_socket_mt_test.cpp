@@ -538,19 +538,8 @@ TEST_F(async_socket_mt_test, the_udp_acceptor_hands_each_sender_its_socket_and_i
 
 // A stand-in I/O object under a marshalled socket: records the options and close reasons
 // the network thread hands it.
-class fake_io final : public tvn::async_socket_it, public tvn::ref_count_t<tvn::null_lock> {
+class fake_io final : public net_test::stub_socket {
 public:
-    void* query(uint32_t id, uint32_t version) override {
-        return ref_count_t<tvn::null_lock>::query(id, version);
-    }
-    int32_t add_ref() override { return ref_count_t<tvn::null_lock>::add_ref(); }
-    int32_t release() override { return ref_count_t<tvn::null_lock>::release(); }
-    int32_t count() override { return ref_count_t<tvn::null_lock>::count(); }
-    void on_final_release() override { ref_count_t<tvn::null_lock>::on_final_release(); }
-    int connect(tvn::socket_ctx_t*, tvn::async_socket_sink_it*, uint32_t, tvn::proxy_ctx_t*) override {
-        return 999;
-    }
-    int listen(tvn::async_socket_sink_it*, int32_t) override { return 999; }
     int send_post(tvn::msg_db_t*, tvn::postpone_it*, tvn::async_socket_param_t*) override { return 0; }
     int close(int32_t reason) override {
         std::lock_guard<std::mutex> lock(m_);
@@ -569,8 +558,6 @@ public:
         return 0;
     }
     int get_opt(int32_t, void*) override { return 0; }
-    void set_sink(tvn::async_socket_sink_it*) override {}
-    tvn::async_socket_sink_it* get_sink() override { return nullptr; }
 
     std::mutex m_;
     std::condition_variable cv_;

@@ -74,19 +74,8 @@ TEST(same_thread_socket, listens_connects_and_carries_data_on_the_network_thread
 }
 
 // The lower object of an accepted connection, as the acceptor hands it over.
-class fake_io final : public tvn::async_socket_it, public tvn::ref_count_t<tvn::null_lock> {
+class fake_io final : public net_test::stub_socket {
 public:
-    void* query(uint32_t id, uint32_t version) override {
-        return ref_count_t<tvn::null_lock>::query(id, version);
-    }
-    int32_t add_ref() override { return ref_count_t<tvn::null_lock>::add_ref(); }
-    int32_t release() override { return ref_count_t<tvn::null_lock>::release(); }
-    int32_t count() override { return ref_count_t<tvn::null_lock>::count(); }
-    void on_final_release() override { ref_count_t<tvn::null_lock>::on_final_release(); }
-    int connect(tvn::socket_ctx_t*, tvn::async_socket_sink_it*, uint32_t, tvn::proxy_ctx_t*) override {
-        return 999;
-    }
-    int listen(tvn::async_socket_sink_it*, int32_t) override { return 999; }
     int send_post(tvn::msg_db_t*, tvn::postpone_it*, tvn::async_socket_param_t*) override { return 0; }
     int close(int32_t reason) override {
         closed_with = reason;
@@ -94,8 +83,6 @@ public:
     }
     int set_opt(int32_t, void*) override { return 0; }
     int get_opt(int32_t, void*) override { return 2; }
-    void set_sink(tvn::async_socket_sink_it*) override {}
-    tvn::async_socket_sink_it* get_sink() override { return nullptr; }
     int closed_with = -1;
 };
 

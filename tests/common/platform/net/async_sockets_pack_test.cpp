@@ -20,15 +20,8 @@ using tvn::make_ref;
 using tvn::ref_auto_ptr;
 
 // A candidate socket whose connect the test watches and whose outcome the test decides.
-class candidate_socket final : public tvn::async_socket_it, public tvn::ref_count_t<tvn::null_lock> {
+class candidate_socket final : public net_test::stub_socket {
 public:
-    void* query(uint32_t id, uint32_t version) override {
-        return ref_count_t<tvn::null_lock>::query(id, version);
-    }
-    int32_t add_ref() override { return ref_count_t<tvn::null_lock>::add_ref(); }
-    int32_t release() override { return ref_count_t<tvn::null_lock>::release(); }
-    int32_t count() override { return ref_count_t<tvn::null_lock>::count(); }
-    void on_final_release() override { ref_count_t<tvn::null_lock>::on_final_release(); }
     int connect(tvn::socket_ctx_t*, tvn::async_socket_sink_it* s, uint32_t time_wait,
                 tvn::proxy_ctx_t*) override {
         std::lock_guard<std::mutex> lock(m_);
@@ -37,8 +30,6 @@ public:
         cv_.notify_all();
         return 0;
     }
-    int listen(tvn::async_socket_sink_it*, int32_t) override { return 999; }
-    int send_post(tvn::msg_db_t*, tvn::postpone_it*, tvn::async_socket_param_t*) override { return 999; }
     int close(int32_t reason) override {
         std::lock_guard<std::mutex> lock(m_);
         closed_ = true;

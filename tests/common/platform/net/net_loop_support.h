@@ -210,8 +210,9 @@ private:
     std::vector<tvn::ref_auto_ptr<tvn::async_socket_it>> kept_;
 };
 
-// The socket that asked for a connection: keeps the I/O object a connector hands it.
-class owner_socket final : public tvn::async_socket_it, public tvn::ref_count_t<tvn::null_lock> {
+// A socket for tests to stand in for another: reference counted, and every operation a
+// test does not override is refused (999) or ignored.
+class stub_socket : public tvn::async_socket_it, public tvn::ref_count_t<tvn::null_lock> {
 public:
     void* query(uint32_t id, uint32_t version) override {
         return ref_count_t<tvn::null_lock>::query(id, version);
@@ -225,6 +226,16 @@ public:
     }
     int listen(tvn::async_socket_sink_it*, int32_t) override { return 999; }
     int send_post(tvn::msg_db_t*, tvn::postpone_it*, tvn::async_socket_param_t*) override { return 999; }
+    int close(int32_t) override { return 0; }
+    int set_opt(int32_t, void*) override { return 999; }
+    int get_opt(int32_t, void*) override { return 999; }
+    void set_sink(tvn::async_socket_sink_it*) override {}
+    tvn::async_socket_sink_it* get_sink() override { return nullptr; }
+};
+
+// The socket that asked for a connection: keeps the I/O object a connector hands it.
+class owner_socket final : public net_test::stub_socket {
+public:
     int close(int32_t) override {
         io = nullptr;
         return 0;
@@ -234,9 +245,6 @@ public:
         io = static_cast<tvn::async_socket_it*>(value);
         return 0;
     }
-    int get_opt(int32_t, void*) override { return 999; }
-    void set_sink(tvn::async_socket_sink_it*) override {}
-    tvn::async_socket_sink_it* get_sink() override { return nullptr; }
 
     tvn::ref_auto_ptr<tvn::async_socket_it> io;  // touched on the network thread only
 };
