@@ -2,6 +2,7 @@
 // byte by byte in the order the record defines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tvn {
