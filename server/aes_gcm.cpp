@@ -1,37 +1,19 @@
 #include "server/aes_gcm.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <climits>
-#include <memory>
+
+#include "server/evp_cipher.h"
 
 namespace {
 
-const EVP_CIPHER* gcm_for(size_t key_size) {
-    switch (key_size) {
-        case 16:
-            return EVP_aes_128_gcm();
-        case 24:
-            return EVP_aes_192_gcm();
-        case 32:
-            return EVP_aes_256_gcm();
-        default:
-            return nullptr;
-    }
-}
-
-struct cipher_ctx_free {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using cipher_ctx = std::unique_ptr<EVP_CIPHER_CTX, cipher_ctx_free>;
-
 // A context keyed for one message, the IV as long as the key; null on any failure.
-cipher_ctx start(bool encrypt, const uint8_t* key, const uint8_t* iv, size_t key_size, const uint8_t* aad,
-                 size_t aad_length) {
-    const EVP_CIPHER* cipher = gcm_for(key_size);
+evp_cipher_ctx start(bool encrypt, const uint8_t* key, const uint8_t* iv, size_t key_size, const uint8_t* aad,
+                     size_t aad_length) {
+    const EVP_CIPHER* cipher = aes_for_key_size(kAesGcm, key_size);
     if (!cipher || !key || !iv || aad_length > INT_MAX) return nullptr;
-    cipher_ctx ctx(EVP_CIPHER_CTX_new());
+    evp_cipher_ctx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return nullptr;
     const int enc = encrypt ? 1 : 0;
     if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, enc) != 1 ||
@@ -55,7 +37,7 @@ bool aes_gcm_encrypt(const uint8_t* plaintext, size_t length, const uint8_t* aad
     if (!ciphertext_length) return false;
     *ciphertext_length = 0;
     if ((!plaintext && length > 0) || !ciphertext || !tag || length > INT_MAX) return false;
-    cipher_ctx ctx = start(true, key, iv, key_size, aad, aad_length);
+    evp_cipher_ctx ctx = start(true, key, iv, key_size, aad, aad_length);
     if (!ctx) return false;
     int n = 0, tail = 0;
     if ((length > 0 &&
@@ -74,7 +56,7 @@ bool aes_gcm_decrypt(const uint8_t* ciphertext, size_t length, const uint8_t tag
     if (!plaintext_length) return false;
     *plaintext_length = 0;
     if ((!ciphertext && length > 0) || !plaintext || !tag || length > INT_MAX) return false;
-    cipher_ctx ctx = start(false, key, iv, key_size, aad, aad_length);
+    evp_cipher_ctx ctx = start(false, key, iv, key_size, aad, aad_length);
     if (!ctx) return false;
     uint8_t expected[kGcmTagBytes];
     for (size_t i = 0; i < kGcmTagBytes; ++i)

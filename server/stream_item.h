@@ -1,0 +1,30 @@
+// What the mirroring and audio streams of a connection hand on: one media item at a time,
+// pushed into whatever feeds the media session. The item and its bytes live only for the
+// push; a receiver that keeps them copies them.
+#pragma once
+
+#include <cstdint>
+
+// Media types of the items, as the media session numbers them.
+inline constexpr int32_t kMediaAlac = 1;
+inline constexpr int32_t kMediaAacEld = 2;
+inline constexpr int32_t kMediaPcm = 4;
+inline constexpr int32_t kMediaH264 = 256;  // one Annex-B access unit
+
+struct stream_item {
+    int32_t media_type = 0;
+    int32_t sample_bits = 8;  // 16 for PCM, 8 for everything else
+    int32_t sequence = 0;     // audio: the RTP sequence number; video: 0
+    int64_t timestamp = 0;    // presentation time in milliseconds, a 32-bit value zero-extended
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+};
+
+class stream_item_sink {
+public:
+    // The media session's result: 0, or its negative code.
+    virtual int32_t push(const stream_item& item) = 0;
+
+protected:
+    ~stream_item_sink() = default;
+};
