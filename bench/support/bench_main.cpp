@@ -1,7 +1,10 @@
 // main() of every benchmark program: runs the benchmarks, then prints, for each case that
 // was run both by us and by an established library, the ratio of their times.
 // Benchmarks name themselves "<case>/<implementation>", the ours side being "miravon".
-// Wall time is compared: for cases that span threads it is the only honest measure.
+// Wall time is compared: for cases that span threads it is the only honest measure. Cases
+// with a goal (bench_goal.h) are then told met or not met.
+#include "support/bench_goal.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -9,6 +12,11 @@
 #include <string>
 
 namespace {
+
+std::map<std::string, double>& goals() {
+    static std::map<std::string, double> g;
+    return g;
+}
 
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
@@ -44,6 +52,17 @@ public:
                 std::printf("  %-48s vs %-16s %6.2f\n", key.c_str(), impl.c_str(), ours->second / t);
             }
         }
+        for (const auto& [key, min_ratio] : goals()) {
+            const auto impls = times_.find(key);
+            if (impls == times_.end()) continue;
+            const auto ours = impls->second.find("miravon");
+            for (const auto& [impl, t] : impls->second) {
+                if (ours == impls->second.end() || impl == "miravon" || ours->second <= 0) continue;
+                const double throughput = t / ours->second;
+                std::printf("goal %-40s throughput %.2f x %s (goal >= %.2f): %s\n", key.c_str(), throughput,
+                            impl.c_str(), min_ratio, throughput >= min_ratio ? "met" : "NOT met");
+            }
+        }
     }
 
 private:
@@ -51,6 +70,11 @@ private:
 };
 
 }  // namespace
+
+bool bench_goal(const char* key, double min_ratio) {
+    goals()[key] = min_ratio;
+    return true;
+}
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
