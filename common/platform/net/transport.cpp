@@ -62,6 +62,72 @@ void header_store_t::add_header(const char* name, const char* value) {
     outgoing.emplace_back(std::move(n), std::move(v));
 }
 
+// ---- receive_buffer_t ----
+
+void receive_buffer_t::append(const void* bytes, size_t n, size_t expected) {
+    if (n == 0) return;
+    const size_t held = size();
+    const size_t need = held + n;
+    if (end_ + n > capacity_) {
+        if (need <= capacity_ && start_ >= held) {
+            // The taken front outweighs what stays: the stay moves to the start.
+            std::memmove(storage_.get(), data(), held);
+            copied_ += held;
+            start_ = 0;
+            end_ = held;
+        } else if (expected >= held) {
+            // Doubling, until a quarter of the message is in: then the room for all of it,
+            // and for the start of what follows it in the same read.
+            const size_t whole = expected + kInitialCapacity;
+            move_to(need * 4 >= expected
+                        ? std::max(need, whole)
+                        : std::min(whole, std::max({need, capacity_ * 2, kInitialCapacity})));
+        } else {
+            move_to(std::max({need, capacity_ * 2, kInitialCapacity}));
+        }
+    }
+    std::memcpy(storage_.get() + end_, bytes, n);
+    end_ += n;
+    copied_ += n;
+}
+
+void receive_buffer_t::consume(size_t n) {
+    start_ += std::min(n, size());
+    if (start_ == end_) start_ = end_ = 0;
+}
+
+void receive_buffer_t::free_storage() {
+    storage_.reset();
+    capacity_ = start_ = end_ = 0;
+}
+
+void receive_buffer_t::trim() {
+    if (capacity_ <= kInitialCapacity || size() * 4 >= capacity_) return;
+    if (size() == 0) {
+        free_storage();
+    } else {
+        move_to(std::max(size(), kInitialCapacity));
+    }
+}
+
+void receive_buffer_t::swap_contents(receive_buffer_t& other) noexcept {
+    std::swap(storage_, other.storage_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(start_, other.start_);
+    std::swap(end_, other.end_);
+}
+
+void receive_buffer_t::move_to(size_t capacity) {
+    auto storage = std::make_unique_for_overwrite<char[]>(capacity);
+    const size_t held = size();
+    if (held != 0) std::memcpy(storage.get(), data(), held);
+    copied_ += held;
+    storage_ = std::move(storage);
+    capacity_ = capacity;
+    start_ = 0;
+    end_ = held;
+}
+
 // ---- transport_t ----
 
 transport_t::transport_t(base_transport_t* handler) : handler_(handler) {}
@@ -124,7 +190,6 @@ protocol_transport_t* protocol_transport_t::create(base_transport_t* handler, ui
 protocol_transport_t::protocol_transport_t(base_transport_t* handler, uint32_t max_body)
     : transport_t(handler), max_body_(std::min<uint32_t>(max_body, INT32_MAX)) {
     store_.outgoing.reserve(64);
-    buffer_.reserve(10240);
 }
 
 int protocol_transport_t::get_opt(int32_t option, void* out) {
@@ -186,12 +251,15 @@ int protocol_transport_t::send_message(const uint8_t* body, uint32_t length) {
 }
 
 bool protocol_transport_t::append(msg_db_t* chain) {
+    // A body being read: the buffer holds that body, whose size is known.
+    const bool reading_body = headers_parsed_ && content_length_ != 0;
+    const size_t expected = reading_body ? static_cast<size_t>(content_length_) : 0;
     for (const msg_db_t* b = chain; b; b = b->next())
-        buffer_.append(reinterpret_cast<const char*>(b->rd_ptr()), b->block_length());
+        buffer_.append(b->rd_ptr(), b->block_length(), expected);
     // While a header block is being read, the buffer is that block: it may not outgrow its
     // limit before its end shows.
-    if (!headers_parsed_ || content_length_ == 0) {
-        const size_t end = find_block_end(buffer_, scanned_);
+    if (!reading_body) {
+        const size_t end = find_block_end(buffer_.view(), scanned_);
         scanned_ = end == std::string::npos ? (buffer_.size() < 3 ? 0 : buffer_.size() - 3) : end;
         const size_t block = end == std::string::npos ? buffer_.size() : end;
         if (block > kMaxHeaderBlock) return false;
@@ -199,7 +267,7 @@ bool protocol_transport_t::append(msg_db_t* chain) {
     return true;
 }
 
-size_t protocol_transport_t::find_block_end(const std::string& text, size_t from) const {
+size_t protocol_transport_t::find_block_end(std::string_view text, size_t from) const {
     return text.find(kBlockEnd, from);
 }
 
@@ -235,8 +303,7 @@ int protocol_transport_t::breach() {
     TVN_LOG(WARNING, "protocol_transport_t closes a connection beyond its limits"
                          << ", buffered = " << buffer_.size() << ", content_length = " << content_length_
                          << ", this = " << static_cast<const void*>(this));
-    buffer_.clear();
-    buffer_.shrink_to_fit();
+    buffer_.free_storage();
     scanned_ = 0;
     headers_parsed_ = false;
     content_length_ = 0;
@@ -256,26 +323,26 @@ int protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it*, so
     }
     if (!append(chain)) return breach();
     if (!headers_parsed_) {
-        const size_t end = find_block_end(buffer_, scanned_);
+        const size_t end = find_block_end(buffer_.view(), scanned_);
         if (end == std::string::npos) return rc::ok;
         if (!parse_header_block(buffer_.data(), end)) return breach();
-        buffer_.erase(0, end + kBlockEndSize);
+        buffer_.consume(end + kBlockEndSize);
         scanned_ = 0;
     }
-    // The handler may reset us during on_data, which clears the buffer: work on our own copy.
     const uint32_t body = static_cast<uint32_t>(content_length_);
+    if (body != 0 && buffer_.size() < body) return rc::ok;
+    // The handler may reset us during on_data, which empties the buffer: what is handed up
+    // leaves it first (its storage with it, nothing copied).
+    receive_buffer_t work;
+    work.swap_contents(buffer_);
     if (body == 0) {
-        const std::string work = std::move(buffer_);
-        buffer_.clear();
         deliver(reinterpret_cast<const uint8_t*>(work.data()), work.size());
         return rc::ok;
     }
-    if (buffer_.size() < body) return rc::ok;
-    const std::string work = std::move(buffer_);
-    buffer_.clear();
     content_length_ = 0;
-    deliver(reinterpret_cast<const uint8_t*>(work.data()), body);
-    if (work.size() > body) deliver(reinterpret_cast<const uint8_t*>(work.data()) + body, work.size() - body);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(work.data());
+    deliver(bytes, body);
+    if (work.size() > body) deliver(bytes + body, work.size() - body);
     return rc::ok;
 }
 
@@ -296,31 +363,35 @@ int airtune_protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket
     }
     const bool body_outstanding = headers_parsed_;
     if (!append(chain)) return breach();
-    // The handler resets us after each request, which clears the buffer: work on a copy.
-    const std::string work = std::move(buffer_);
-    buffer_.clear();
+    // Nothing completes yet: the bytes stay where they were appended.
+    if (body_outstanding ? buffer_.size() < static_cast<uint32_t>(content_length_)
+                         : find_block_end(buffer_.view(), scanned_) == std::string::npos)
+        return rc::ok;
+    // The handler resets us after each request, which empties the buffer: what is taken
+    // apart leaves it first (its storage with it, nothing copied), and what is left of it
+    // comes back after.
+    receive_buffer_t work;
+    work.swap_contents(buffer_);
     scanned_ = 0;
     size_t offset = 0;
     if (body_outstanding) {
         const uint32_t body = static_cast<uint32_t>(content_length_);
-        if (work.size() < body) {
-            buffer_ = work;
-            return rc::ok;
-        }
         content_length_ = 0;
         deliver(reinterpret_cast<const uint8_t*>(work.data()), body);
         offset = body;
     }
-    if (!take_messages(work, &offset)) return breach();
-    buffer_.assign(work, offset, std::string::npos);
+    if (!take_messages(work.view(), &offset)) return breach();
+    work.consume(offset);
+    buffer_.swap_contents(work);
+    buffer_.trim();
     // What is left is the start of the next header block (or of an outstanding body).
     if (!(headers_parsed_ && content_length_ != 0) && buffer_.size() > kMaxHeaderBlock &&
-        find_block_end(buffer_, 0) == std::string::npos)
+        find_block_end(buffer_.view(), 0) == std::string::npos)
         return breach();
     return rc::ok;
 }
 
-bool airtune_protocol_transport_t::take_messages(const std::string& work, size_t* offset) {
+bool airtune_protocol_transport_t::take_messages(std::string_view work, size_t* offset) {
     while (*offset < work.size()) {
         const size_t end = find_block_end(work, *offset);
         if (end == std::string::npos) return true;

@@ -19,7 +19,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,6 +55,47 @@ struct header_store_t {
     // Adds a pair to the outgoing list; null counts as empty; a pair of two empty texts is
     // not added.
     void add_header(const char* name, const char* value);
+};
+
+// The bytes a protocol transport has received and not yet handed up: appended at the end,
+// taken from the front. Taking moves nothing; the bytes that stay move only when the storage
+// must grow (into the new storage) or when the taken front outweighs them (to the start), so
+// n received bytes cost O(n) copying however finely they are cut into reads. While a message
+// of known size is arriving, the storage doubles until a quarter of it is in and then takes
+// the whole size at once: its bytes are then written less than twice on average (once on
+// arrival, the first quarter once more in moves), and a peer that only announces a size
+// commits no memory for it.
+class receive_buffer_t {
+public:
+    static constexpr size_t kInitialCapacity = 10240;
+
+    const char* data() const { return storage_.get() + start_; }
+    size_t size() const { return end_ - start_; }
+    std::string_view view() const { return {data(), size()}; }
+    size_t capacity() const { return capacity_; }
+
+    // expected: the size the bytes held will reach (a message being read); 0 when unknown.
+    void append(const void* bytes, size_t n, size_t expected);
+    void consume(size_t n);  // drops the first n bytes (n at most size())
+    void clear() { start_ = end_ = 0; }
+    void free_storage();
+    // Storage far larger than what is held (a large message has gone) is given back: the
+    // bytes that stay move into storage of their size.
+    void trim();
+    // Exchanges the bytes held and their storage, not the counter.
+    void swap_contents(receive_buffer_t& other) noexcept;
+
+    // Bytes written into the storage since this buffer was made, moves included.
+    uint64_t copied() const { return copied_; }
+
+private:
+    void move_to(size_t capacity);
+
+    std::unique_ptr<char[]> storage_;
+    size_t capacity_ = 0;
+    size_t start_ = 0;
+    size_t end_ = 0;
+    uint64_t copied_ = 0;
 };
 
 class transport_t : public async_socket_it, public async_socket_sink_it, public ref_count_t<null_lock> {
@@ -118,15 +161,18 @@ public:
     bool headers_parsed() const { return headers_parsed_; }
     int32_t content_length() const { return content_length_; }
     size_t buffered() const { return buffer_.size(); }
+    // Received bytes written into the receive buffer so far, moves within it included.
+    uint64_t bytes_copied() const { return buffer_.copied(); }
 
 protected:
     protocol_transport_t(base_transport_t* handler, uint32_t max_body);
 
     // Appends a copy of the chain to the receive buffer → false when the header block
-    // being read now exceeds its limit.
+    // being read now exceeds its limit. While a header block is read, scanned_ ends up at
+    // its end once that is in the buffer.
     bool append(msg_db_t* chain);
     // The offset of "\r\n\r\n" in text from `from` on, or npos.
-    size_t find_block_end(const std::string& text, size_t from) const;
+    size_t find_block_end(std::string_view text, size_t from) const;
     // Parses a header block into the map and takes the content length → false when
     // "Content-Length" is not a number within the body limit.
     bool parse_header_block(const char* text, size_t length);
@@ -139,7 +185,7 @@ protected:
     header_store_t store_;
     bool headers_parsed_ = false;
     int32_t content_length_ = 0;
-    std::string buffer_;
+    receive_buffer_t buffer_;
     size_t scanned_ = 0;  // bytes of buffer_ already searched for the block end
     uint32_t max_body_;
 };
@@ -153,7 +199,7 @@ public:
 private:
     using protocol_transport_t::protocol_transport_t;
     // Takes every complete message from work[*offset …]; false on a broken limit.
-    bool take_messages(const std::string& work, size_t* offset);
+    bool take_messages(std::string_view work, size_t* offset);
 };
 
 class raw_transport_t final : public transport_t {

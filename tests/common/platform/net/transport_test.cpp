@@ -156,6 +156,36 @@ TEST(protocol_transport, a_pipelined_tail_without_end_is_bounded_too) {
     EXPECT_EQ(r.lower->closes, std::vector<int32_t>{close_reason::framing});
 }
 
+// A large body in small reads is appended where it lies: the bytes written into the receive
+// buffer stay a small multiple of the body however many reads it takes, not one copy of all
+// that has arrived per read.
+TEST(protocol_transport, a_large_body_in_small_reads_is_copied_about_once) {
+    constexpr size_t kBody = 16u << 20;
+    constexpr size_t kRead = 2047;
+    std::string body(kBody, '\0');
+    for (size_t i = 0; i < kBody; ++i)
+        body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    const std::string head =
+        "POST /fp-setup RTSP/1.0\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    for (const bool airtune : {false, true}) {
+        SCOPED_TRACE(airtune ? "airtune, with a request behind the body" : "plain");
+        rig r(airtune, true, /*max_body=*/kBody);
+        const std::string text = head + body + (airtune ? kGet : "");
+        std::vector<size_t> cuts;
+        for (size_t at = kRead; at < text.size(); at += kRead)
+            cuts.push_back(at);
+        feed(r.transport.get(), text, cuts);
+        ASSERT_EQ(r.handler->deliveries.size(), airtune ? 2u : 1u);
+        const std::string expect = "POST /fp-setup RTSP/1.0|" + std::to_string(kBody) + "|" + body;
+        EXPECT_TRUE(r.handler->deliveries[0] == expect) << "the body arrived changed";
+        if (airtune) {
+            EXPECT_EQ(r.handler->deliveries[1], "GET /info RTSP/1.0||");
+        }
+        EXPECT_LE(r.transport->bytes_copied(), 2 * text.size());
+        EXPECT_EQ(r.transport->buffered(), 0u);
+    }
+}
+
 TEST(protocol_transport, send_message_writes_header_lines_the_empty_line_and_the_body) {
     rig r(true);
     header_store_t* store = nullptr;
