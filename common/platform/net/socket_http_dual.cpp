@@ -1,5 +1,7 @@
 #include "common/platform/net/socket_http_dual.h"
 
+#include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "common/platform/util/log.h"
@@ -7,7 +9,33 @@
 
 namespace tvn {
 
+namespace {
+
+std::atomic<uint32_t> g_max_early_bytes{socket_http_dual_t::limits_t{}.max_early_bytes};
+std::atomic<uint32_t> g_lone_leg_ms{socket_http_dual_t::limits_t{}.lone_leg_ms};
+
+// What a block costs while it is kept: its room, or its bytes when they lie elsewhere.
+size_t held_bytes(const msg_db_t* block) {
+    const size_t room =
+        block->data_block() ? static_cast<size_t>(std::max(block->data_block()->size(), 0)) : 0;
+    return std::max<size_t>(room, block->block_length());
+}
+
+}  // namespace
+
 // ---- socket_http_dual_t
+
+void socket_http_dual_t::set_default_limits(const limits_t& limits) {
+    g_max_early_bytes.store(limits.max_early_bytes, std::memory_order_relaxed);
+    g_lone_leg_ms.store(limits.lone_leg_ms, std::memory_order_relaxed);
+}
+
+socket_http_dual_t::limits_t socket_http_dual_t::default_limits() {
+    limits_t limits;
+    limits.max_early_bytes = g_max_early_bytes.load(std::memory_order_relaxed);
+    limits.lone_leg_ms = g_lone_leg_ms.load(std::memory_order_relaxed);
+    return limits;
+}
 
 socket_http_dual_t* socket_http_dual_t::create_client(async_connector_t* post_connector,
                                                       async_connector_t* get_connector, socket_ctx_t* local,
@@ -38,7 +66,7 @@ socket_http_dual_t* socket_http_dual_t::create_server(async_socket_sink_it* sink
 }
 
 socket_http_dual_t::~socket_http_dual_t() {
-    if (m_cache_db) m_cache_db->release();
+    if (msg_db_t* cache = take_cache()) cache->release();
     unregister();
 }
 
@@ -104,6 +132,7 @@ int socket_http_dual_t::get_opt(int32_t option, void* out) {
 
 int socket_http_dual_t::close(int32_t reason) {
     ref_auto_ptr<socket_http_dual_t> self(this);
+    timer_.cancel();
     if (m_post_socket) m_post_socket->close(reason);
     if (m_get_socket) m_get_socket->close(reason);
     if (reason == socket_http_t::kCloseForReuse) {
@@ -136,10 +165,8 @@ int socket_http_dual_t::connect(async_socket_sink_it* sink, async_socket_it* own
     if (remote) remote_ = remote;
     if (local) local_ = local;
     unregister();
-    if (m_cache_db) {
-        m_cache_db->release();
-        m_cache_db = nullptr;
-    }
+    timer_.cancel();
+    if (msg_db_t* cache = take_cache()) cache->release();
     m_post_done = false;
     m_get_done = false;
     uuid_t tunnel;
@@ -171,9 +198,16 @@ int socket_http_dual_t::connect(async_socket_sink_it* sink, async_socket_it* own
     return 0;
 }
 
-void socket_http_dual_t::hand_up_cache() {
+msg_db_t* socket_http_dual_t::take_cache() {
     msg_db_t* cache = m_cache_db;
     m_cache_db = nullptr;
+    cache_tail_ = nullptr;
+    cache_bytes_ = 0;
+    return cache;
+}
+
+void socket_http_dual_t::hand_up_cache() {
+    msg_db_t* cache = take_cache();
     if (!cache) return;
     queriable_ptr<async_socket_sink_it> sink(m_sink);
     if (sink) {
@@ -211,15 +245,16 @@ void socket_http_dual_t::on_connect_ex(int32_t reason, async_socket_it* socket, 
         if (socket && socket == static_cast<async_socket_it*>(m_post_socket.get())) m_post_done = true;
         if (socket && socket == static_cast<async_socket_it*>(m_get_socket.get())) m_get_done = true;
         if (m_post_done && m_get_done) {
+            timer_.cancel();
             if (sink) sink->on_connect_ex(0, this, thread, remote);
             hand_up_cache();
+        } else if ((m_post_done || m_get_done) && !timer_.armed()) {
+            timer_.schedule(this, limits_.lone_leg_ms, 1, true);
         }
         return;
     }
-    if (m_cache_db) {
-        m_cache_db->release();
-        m_cache_db = nullptr;
-    }
+    timer_.cancel();
+    if (msg_db_t* cache = take_cache()) cache->release();
     const bool both = m_post_done && m_get_done;
     close_parts(reason);
     m_post_done = false;
@@ -243,12 +278,26 @@ int socket_http_dual_t::on_data_indicate(msg_db_t* block, async_socket_it* socke
         hand_up_cache();
         return sink->on_data_indicate(block, this, context);
     }
-    // One leg is up, the other not yet: keep the bytes in order for the connect report.
-    if (m_cache_db) {
-        m_cache_db->append(block);
+    // One leg is up, the other not yet: keep the bytes in order for the connect report, as
+    // far as the limit goes.
+    size_t held = 0;
+    msg_db_t* last = block;
+    for (msg_db_t* b = block; b; b = b->next()) {
+        held += held_bytes(b);
+        last = b;
+    }
+    if (cache_bytes_ + held > limits_.max_early_bytes) {
+        block->release();
+        give_up(kTooMuchEarlyData, "more early data than its limit");
+        return kTooMuchEarlyData;
+    }
+    if (cache_tail_) {
+        cache_tail_->append(block);
     } else {
         m_cache_db = block;
     }
+    cache_tail_ = last;
+    cache_bytes_ += held;
     return 0;
 }
 
@@ -260,6 +309,7 @@ void socket_http_dual_t::on_send(int32_t result, async_socket_it* socket) {
 void socket_http_dual_t::on_close(int32_t reason, async_socket_it* socket) {
     ref_auto_ptr<socket_http_dual_t> self(this);
     queriable_ptr<async_socket_sink_it> sink(m_sink);
+    timer_.cancel();
     if (m_post_done && m_get_done) {
         if (m_post_socket) m_post_socket->close(reason);
         if (m_get_socket) m_get_socket->close(reason);
@@ -272,6 +322,32 @@ void socket_http_dual_t::on_close(int32_t reason, async_socket_it* socket) {
     m_post_done = false;
     m_get_done = false;
     if (sink) sink->on_connect_ex(reason != 0 ? reason : socket_http_t::kClosedEarly, this, nullptr, nullptr);
+}
+
+void socket_http_dual_t::timer_work(timer_it*) {
+    if (m_post_done && m_get_done) return;
+    give_up(kNoPartnerInTime, "its other leg did not come in time");
+}
+
+void socket_http_dual_t::give_up(int32_t reason, const char* why) {
+    TVN_LOG(WARNING, "socket_http_dual_t gives up a lone leg: "
+                         << why << ", reason = " << reason << ", early bytes = " << cache_bytes_
+                         << ", max_early_bytes = " << limits_.max_early_bytes
+                         << ", lone_leg_ms = " << limits_.lone_leg_ms << ", m_post_done = " << m_post_done
+                         << ", m_get_done = " << m_get_done << ", this = " << static_cast<const void*>(this));
+    ref_auto_ptr<socket_http_dual_t> self(this);
+    queriable_ptr<async_socket_sink_it> sink(m_sink);
+    timer_.cancel();
+    if (msg_db_t* cache = take_cache()) cache->release();
+    close_parts(reason);
+    m_post_done = false;
+    m_get_done = false;
+    if (!m_post_connector && !m_get_connector) {
+        m_post_socket.release();
+        m_get_socket.release();
+        unregister();
+    }
+    if (sink) sink->on_connect_ex(reason, this, nullptr, nullptr);
 }
 
 // ---- http_dual_container

@@ -4,7 +4,9 @@
 //
 // The socket counts as connected once both legs are; data that arrives on one leg before
 // the other is up is kept and handed up right after the connect report, in order. Sends go
-// out on the POST leg.
+// out on the POST leg. A leg waits for its partner only so long and keeps only so much for
+// it (limits_t): beyond either, the dual gives up on the pair, closes what is open and
+// reports the failed connect (15 too much early data, 16 no partner in time).
 //
 // On the client the dual owns one connector per leg and its connect starts both with fresh
 // identifiers; on the server a dual is made by the first leg that arrives and registered in
@@ -33,6 +35,20 @@ class socket_http_dual_t final : public async_socket_it,
                                  public async_socket_sink_it,
                                  public async_connector_t {
 public:
+    // What a leg that is up may cost while its partner is not: the early data it keeps
+    // (counted by the room of the blocks holding it, so that a peer sending a byte per read
+    // reaches the limit as fast as one sending full reads) and the time it waits.
+    struct limits_t {
+        uint32_t max_early_bytes = 1024 * 1024;
+        uint32_t lone_leg_ms = 60000;
+    };
+    static constexpr int32_t kTooMuchEarlyData = socket_http_t::kBadHeader;
+    static constexpr int32_t kNoPartnerInTime = socket_http_t::kNoHeaderInTime;
+
+    // The limits new duals take (a process setting).
+    static void set_default_limits(const limits_t& limits);
+    static limits_t default_limits();
+
     // Both without a reference taken; null when out of memory.
     // Client side: the two legs and the connectors that carry them; connect starts both.
     static socket_http_dual_t* create_client(async_connector_t* post_connector,
@@ -70,7 +86,8 @@ public:
     // connectors; else the first connector's failure.
     int connect(async_socket_sink_it* sink, async_socket_it* owner, io_repo_t* repo, socket_ctx_t* remote,
                 socket_ctx_t* local) override;
-    void timer_work(timer_it*) override {}
+    // A leg has waited for its partner for the limit's time: the pair is given up.
+    void timer_work(timer_it*) override;
 
     // Sink side, for both legs.
     void on_accept(int32_t, async_socket_it*, thread_wrapper_t*) override {}
@@ -85,6 +102,8 @@ public:
     bool post_done() const { return m_post_done; }
     bool get_done() const { return m_get_done; }
     bool registered() const { return registered_; }
+    void set_limits(const limits_t& limits) { limits_ = limits; }
+    size_t early_bytes() const { return cache_bytes_; }
 
 private:
     socket_http_dual_t() = default;
@@ -95,6 +114,12 @@ private:
     // Closes the connector of a leg that is not up and the socket of a leg that is.
     void close_parts(int32_t reason);
     void hand_up_cache();
+    // Takes the early data out (the caller owns it): null when there is none.
+    msg_db_t* take_cache();
+    // A lone leg went beyond its limits: closes what is open and reports the failed connect.
+    // A server-side dual, having nothing to reconnect, also lets go of its legs and its
+    // registration.
+    void give_up(int32_t reason, const char* why);
 
     ref_auto_ptr<socket_http_t> m_post_socket;
     bool m_post_done = false;
@@ -106,6 +131,9 @@ private:
     uint64_t key_ = 0;
     bool registered_ = false;
     msg_db_t* m_cache_db = nullptr;
+    msg_db_t* cache_tail_ = nullptr;  // the last block of m_cache_db: appending walks nothing
+    size_t cache_bytes_ = 0;
+    limits_t limits_ = default_limits();
     ref_auto_ptr<http_dual_container> container_;
 };
 

@@ -7,15 +7,23 @@
 // in one string. Counter copies_per_byte (ours): bytes written into the receive buffer per
 // byte received; the goal, at most 2, is printed as met or not. Time per byte staying flat
 // from 1 to 16 MiB is the other half of the point: receiving costs O(size).
+//
+// dual_early_data/miravon: a two-leg tunnel keeping what arrives on one leg before the
+// other is up, 64 and then 4096 reads of it; ns_per_read of each and their ratio, whose goal
+// (at most 2: keeping a read costs the same however much is kept) is printed as met or not.
 #include <benchmark/benchmark.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/platform/net/connector.h"
+#include "common/platform/net/socket_ctx.h"
+#include "common/platform/net/socket_http_dual.h"
 #include "common/platform/net/transport.h"
 #include "common/platform/util/msg_db.h"
 
@@ -109,5 +117,62 @@ void body_beast(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reads.bytes.size()));
 }
 BENCHMARK(body_beast)->Name("body_in_2047B_reads/beast")->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// Takes whatever the dual hands up.
+class null_sink final : public tvn::async_socket_sink_it, public tvn::ref_count_t<tvn::null_lock> {
+public:
+    void* query(uint32_t id, uint32_t version) override {
+        return ref_count_t<tvn::null_lock>::query(id, version);
+    }
+    void on_accept(int32_t, tvn::async_socket_it*, tvn::thread_wrapper_t*) override {}
+    int on_data_indicate(tvn::msg_db_t* chain, tvn::async_socket_it*, tvn::socket_ctx_t*) override {
+        chain->release();
+        return 0;
+    }
+    void on_send(int32_t, tvn::async_socket_it*) override {}
+    void on_close(int32_t, tvn::async_socket_it*) override {}
+};
+
+// Nanoseconds per read kept while the GET leg waits for the POST leg, over `reads` reads.
+double ns_per_early_read(int reads, tvn::async_socket_sink_it* sink) {
+    auto remote =
+        tvn::ref_auto_ptr<tvn::socket_ctx_t>(tvn::socket_ctx_t::create("tcp://127.0.0.1:9", 0, -1, nullptr));
+    auto local =
+        tvn::ref_auto_ptr<tvn::socket_ctx_t>(tvn::socket_ctx_t::create("tcp://0.0.0.0:0", 0, -1, nullptr));
+    tvn::ref_auto_ptr<tvn::socket_http_dual_t> dual(tvn::socket_http_dual_t::create_client(
+        tvn::tcp_connector_t::create(), tvn::tcp_connector_t::create(), local.get(), remote.get()));
+    dual->set_limits({static_cast<uint32_t>(reads) * 4096, 60000});
+    dual->set_sink(sink);
+    dual->on_connect_ex(0, dual->get_leg(), nullptr, nullptr);
+    std::vector<tvn::msg_db_t*> blocks;
+    for (int i = 0; i < reads; ++i) {
+        blocks.push_back(tvn::msg_db_t::alloc(static_cast<int32_t>(kRead)));
+        blocks.back()->wr_advance(kRead);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (auto* block : blocks)
+        dual->on_data_indicate(block, dual->get_leg(), nullptr);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    dual->on_connect_ex(0, dual->post_leg(), nullptr, nullptr);  // hands the reads up
+    dual->close(0);
+    return std::chrono::duration<double, std::nano>(elapsed).count() / reads;
+}
+
+void dual_early_miravon(benchmark::State& state) {
+    auto sink = tvn::make_ref<null_sink>();
+    double few = 0;
+    double many = 0;
+    for (auto _ : state) {
+        few = ns_per_early_read(64, sink.get());
+        many = ns_per_early_read(4096, sink.get());
+    }
+    state.counters["ns_per_read_64"] = few;
+    state.counters["ns_per_read_4096"] = many;
+    state.counters["growth"] = many / few;
+    state.SetLabel(many <= 2 * few
+                       ? "goal: a read costs the same however much is kept (growth <= 2): met"
+                       : "goal: a read costs the same however much is kept (growth <= 2): NOT met");
+}
+BENCHMARK(dual_early_miravon)->Name("dual_early_data/miravon")->Unit(benchmark::kMillisecond);
 
 }  // namespace

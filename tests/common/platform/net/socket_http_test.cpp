@@ -9,6 +9,7 @@
 
 #include "common/platform/net/connector.h"
 #include "common/platform/net/socket_io.h"
+#include "common/platform/util/msg_test_support.h"
 #include "net_loop_support.h"
 #include "net_test_support.h"
 
@@ -287,9 +288,13 @@ TEST(http_tunnel_dual, data_on_one_leg_waits_for_the_other_and_follows_the_conne
                 tvn::tcp_connector_t::create(), tvn::tcp_connector_t::create(), ctx("tcp://0.0.0.0:0"),
                 ctx("tcp://127.0.0.1:9")));
             dual->set_sink(sink.get());
-            // The GET leg answers first, with data right behind its header.
+            // The GET leg answers first, with data right behind its header and in later reads.
             dual->on_connect_ex(0, dual->get_leg(), nullptr, nullptr);
-            dual->on_data_indicate(net_test::block_of("early"), dual->get_leg(), nullptr);
+            dual->on_data_indicate(net_test::block_of("e"), dual->get_leg(), nullptr);
+            tvn::msg_db_t* two = net_test::block_of("ar");
+            two->append(net_test::block_of("l"));
+            dual->on_data_indicate(two, dual->get_leg(), nullptr);
+            dual->on_data_indicate(net_test::block_of("y"), dual->get_leg(), nullptr);
             EXPECT_TRUE(sink->events().empty());
             EXPECT_EQ(sink->data(), "");
             dual->on_connect_ex(c.second_leg_result, dual->post_leg(), nullptr, nullptr);
@@ -299,6 +304,102 @@ TEST(http_tunnel_dual, data_on_one_leg_waits_for_the_other_and_follows_the_conne
         });
         EXPECT_EQ(sink->events(), c.events);
         EXPECT_EQ(sink->data(), c.data);
+    }
+}
+
+// Restores the process's dual limits when a test that changed them ends.
+struct dual_limits_scope {
+    explicit dual_limits_scope(const tvn::socket_http_dual_t::limits_t& limits) {
+        tvn::socket_http_dual_t::set_default_limits(limits);
+    }
+    ~dual_limits_scope() { tvn::socket_http_dual_t::set_default_limits({}); }
+};
+
+// A leg whose partner does not come may neither keep data nor wait without end: beyond its
+// limits the pair is given up with a logged reason.
+const struct lone_leg_case {
+    const char* name;
+    tvn::socket_http_dual_t::limits_t limits;
+    std::string early;  // sent in reads of the socket's size
+    const char* event;
+    const char* why;
+} kLoneLegCases[] = {
+    {"the partner does not come in time",
+     {1u << 20, 40},
+     "early",
+     "connect 16 socket",
+     "its other leg did not come in time"},
+    {"more early data than the limit",
+     {16u << 10, 60000},
+     std::string(256u << 10, 'x'),
+     "connect 15 socket",
+     "more early data than its limit"},
+};
+
+TEST(http_tunnel_dual, a_lone_client_leg_gives_up_beyond_its_limits) {
+    network_thread net;
+    ASSERT_TRUE(net.ok());
+    for (const auto& c : kLoneLegCases) {
+        SCOPED_TRACE(c.name);
+        auto sink = make_ref<recording_sink>();
+        ref_auto_ptr<tvn::socket_http_dual_t> dual;
+        const std::string log = msg_test::logged_during([&] {
+            net.run([&] {
+                dual = tvn::socket_http_dual_t::create_client(
+                    tvn::tcp_connector_t::create(), tvn::tcp_connector_t::create(), ctx("tcp://0.0.0.0:0"),
+                    ctx("tcp://127.0.0.1:9"));
+                dual->set_limits(c.limits);
+                dual->set_sink(sink.get());
+                dual->on_connect_ex(0, dual->get_leg(), nullptr, nullptr);
+                // Each read a block of the socket's read size, however little it holds: a
+                // byte at a time costs as much as full reads.
+                for (size_t at = 0; at < c.early.size(); ++at) {
+                    tvn::msg_db_t* block = tvn::msg_db_t::alloc(2047);
+                    block->write(c.early.data() + at, 1, nullptr);
+                    dual->on_data_indicate(block, dual->get_leg(), nullptr);
+                    if (dual->early_bytes() == 0) break;  // given up
+                }
+            });
+            EXPECT_TRUE(sink->wait_event(c.event));
+        });
+        EXPECT_NE(log.find(c.why), std::string::npos);
+        net.run([&] {
+            EXPECT_EQ(dual->early_bytes(), 0u);
+            EXPECT_FALSE(dual->get_done());
+            dual->close(0);
+            dual.release();
+        });
+        EXPECT_EQ(sink->data(), "") << "nothing kept is handed up";
+    }
+}
+
+TEST(http_tunnel_server, a_lone_leg_is_closed_and_forgotten_beyond_its_limits) {
+    network_thread net;
+    ASSERT_TRUE(net.ok());
+    const std::string cookie = std::string("uuid=") + kId + ";session-id=" + kSid + ";HttpOnly;secure";
+    for (const auto& c : kLoneLegCases) {
+        SCOPED_TRACE(c.name);
+        dual_limits_scope limits(c.limits);
+        tunnel_server server(net);
+        fd_t post = server.connect_client();
+        const std::string text = request("POST", cookie) + c.early;
+        // The server may close before it has read everything.
+        ::send(post.get(), text.data(), text.size(), MSG_NOSIGNAL);
+        ASSERT_TRUE(server.sink->wait_event(c.event));
+        EXPECT_EQ(server.sink->data(), "");
+        char b;
+        ASSERT_TRUE(net_test::wait_readable(post.get()));
+        EXPECT_LE(::recv(post.get(), &b, 1, 0), 0) << "the leg is closed";
+        net.run([&] {
+            ref_auto_ptr<tvn::socket_http_dual_t> found;
+            tvn::uuid_t id, sid;
+            tvn::uuid_t::parse(kId, &id);
+            tvn::uuid_t::parse(kSid, &sid);
+            EXPECT_FALSE(tvn::http_dual_container::instance()->find(sid.hi, id, &found))
+                << "a partner arriving later starts a new pair";
+            server.sink->drop_kept();
+            server.adaptors.clear();
+        });
     }
 }
 
