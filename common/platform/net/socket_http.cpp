@@ -56,6 +56,18 @@ msg_db_t* block_of(std::string_view bytes) {
 
 constexpr const char* kAgentAndCookie = "User-Agent: Mozilla/5.0 Vexo.App\r\nCookie: uuid=";
 
+// A status line "HTTP/1.<digit> 200", then the end of the line or a space and a reason.
+bool is_success_status(std::string_view text) {
+    constexpr std::string_view kVersion = "HTTP/1.";
+    constexpr std::string_view kOk = " 200";
+    const std::string_view line = text.substr(0, text.find("\r\n"));
+    if (!starts_with(line, kVersion) || line.size() < kVersion.size() + 1 + kOk.size()) return false;
+    const char minor = line[kVersion.size()];
+    if (minor < '0' || minor > '9') return false;
+    const std::string_view status = line.substr(kVersion.size() + 1);
+    return starts_with(status, kOk) && (status.size() == kOk.size() || status[kOk.size()] == ' ');
+}
+
 }  // namespace
 
 // ---- the header
@@ -73,7 +85,7 @@ int decode_http_header(std::string_view text, http_header_t* out) {
         offset = 8;
     } else if (starts_with(text, "HTTP/1.")) {
         out->method = http_header_t::kResponse;
-        if (text.find("200 OK") != std::string_view::npos) return 0;
+        if (is_success_status(text)) return 0;
         TVN_LOG(ERROR, "socket_http_t::decode_http_header cannot cover this format without 200 OK");
         return socket_http_t::kBadHeader;
     } else {

@@ -50,7 +50,8 @@ struct http_header_t {
 };
 
 // Reads a request or response header (up to and including its blank line) → 0; 15 when it
-// is not one this tunnel speaks: an unknown start, a response without "200 OK", a request
+// is not one this tunnel speaks: an unknown start, a response whose status line is not
+// "HTTP/1.<digit> 200" (alone or before a space and a reason), a request
 // without "HTTP/1.", Host, User-Agent, Cookie or a well-formed uuid (GET and POST also need
 // a well-formed session-id).
 int decode_http_header(std::string_view text, http_header_t* out);

@@ -49,8 +49,22 @@ TEST(http_tunnel_header, decodes_what_the_tunnel_speaks_and_refuses_the_rest) {
         {"no Host", "GET /t HTTP/1.1\r\nUser-Agent: a\r\nCookie: " + both + "\r\n\r\n", 15, 2},
         {"no protocol version", "GET /t\r\nHost: h\r\n\r\n", 15, 2},
         {"a 200 answer", "HTTP/1.1 200 OK\r\n\r\n", 0, 4},
+        {"a proxy's 200 answer", "HTTP/1.0 200 Connection established\r\n\r\n", 0, 4},
+        {"a 200 answer without a reason", "HTTP/1.1 200\r\nConnection: close\r\n\r\n", 0, 4},
         {"a 407 answer", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", 15, 4},
+        {"a 404 answer with 200 OK further on", "HTTP/1.1 404 Not Found\r\nX-Note: 200 OK\r\n\r\n", 15, 4},
+        {"a 404 answer whose reason says 200 OK", "HTTP/1.1 404 200 OK\r\n\r\n", 15, 4},
+        {"status 2000", "HTTP/1.1 2000 OK\r\n\r\n", 15, 4},
+        {"status 201", "HTTP/1.1 201 Created\r\n\r\n", 15, 4},
+        {"no space before the reason", "HTTP/1.1 200OK\r\n\r\n", 15, 4},
+        {"two spaces before the status", "HTTP/1.1  200 OK\r\n\r\n", 15, 4},
+        {"a minor version that is no digit", "HTTP/1.x 200 OK\r\n\r\n", 15, 4},
+        {"the version not at the start", "XHTTP/1.1 200 OK\r\n\r\n", 15, 0},
+        {"HTTP/2", "HTTP/2 200\r\n\r\n", 15, 0},
+        {"the bare version", "HTTP/1.", 15, 4},
         {"something else", "SSH-2.0-x\r\n\r\n", 15, 0},
+        {"bytes", std::string("\0\xff\x10 200 OK\r\n\r\n", 14), 15, 0},
+        {"nothing", "", 15, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,6 +151,7 @@ TEST(http_tunnel_connect, refused_or_endless_answers_fail_with_15) {
     network_thread net;
     ASSERT_TRUE(net.ok());
     const std::string cases[] = {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
+                                 "HTTP/1.1 403 Forbidden\r\nX-Reason: not 200 OK\r\n\r\n",
                                  std::string(4096, 'x')};
     for (const auto& answer : cases) {
         connect_tunnel t(net);
