@@ -56,6 +56,26 @@ msg_db_t* block_of(std::string_view bytes) {
 
 constexpr const char* kAgentAndCookie = "User-Agent: Mozilla/5.0 Vexo.App\r\nCookie: uuid=";
 
+// Whoever knows a tunnel's identifiers can attach a leg to it: the log shows them masked.
+constexpr std::string_view kMaskedId = "********-****-****-****-************";
+
+std::string id_text(const uuid_t& id) {
+    return id.is_null() ? id.to_string() : std::string(kMaskedId);
+}
+
+// The text with every identifier in it masked, wherever it stands (query, cookie), in
+// whichever case it is written.
+std::string masked_ids(std::string_view text) {
+    std::string out(text);
+    uuid_t id;
+    for (size_t at = 0; at + uuid_t::text_length <= out.size(); ++at) {
+        if (!uuid_t::parse(std::string_view(out).substr(at), &id)) continue;
+        out.replace(at, kMaskedId.size(), kMaskedId);
+        at += kMaskedId.size() - 1;
+    }
+    return out;
+}
+
 // A status line "HTTP/1.<digit> 200", then the end of the line or a space and a reason.
 bool is_success_status(std::string_view text) {
     constexpr std::string_view kVersion = "HTTP/1.";
@@ -139,14 +159,14 @@ socket_http_t::socket_http_t(async_socket_sink_it* sink, socket_ctx_t* local, so
                       << ", sink = " << static_cast<const void*>(sink)
                       << ", local_ctx = " << static_cast<const void*>(local)
                       << ", remote_ctx = " << static_cast<const void*>(remote) << ", mode = " << mode
-                      << ", uid = " << uid.to_string() << ", sessionid = " << sessionid.to_string()
+                      << ", uid = " << id_text(uid) << ", sessionid = " << id_text(sessionid)
                       << ", this = " << static_cast<const void*>(this));
 }
 
 socket_http_t::~socket_http_t() {
     TVN_LOG(INFO, "socket_http_t::~socket_http_t()"
-                      << ", m_mode = " << m_mode << ", m_uuid = " << m_uuid.to_string() << ", m_sessionid = "
-                      << m_sessionid.to_string() << ", this = " << static_cast<const void*>(this));
+                      << ", m_mode = " << m_mode << ", m_uuid = " << id_text(m_uuid) << ", m_sessionid = "
+                      << id_text(m_sessionid) << ", this = " << static_cast<const void*>(this));
     timer_.cancel();
     if (pending_) pending_->release();
 }
@@ -287,7 +307,8 @@ void socket_http_t::on_connect_ex(int32_t reason, async_socket_it* socket, threa
     static const char* const kWhat[] = {"", "socket_http_t::on_connect_ex generate CONNECT HTTP header ",
                                         "socket_http_t::on_connect_ex generate GET HTTP header ",
                                         "socket_http_t::on_connect_ex generate POSTHTTP header "};
-    TVN_LOG(INFO, kWhat[m_mode] << ", buf = " << request << ", this = " << static_cast<const void*>(this));
+    TVN_LOG(INFO, kWhat[m_mode] << ", buf = " << masked_ids(request)
+                                << ", this = " << static_cast<const void*>(this));
     send_text(request);
     // The POST leg waits for no answer: the far side talks back on the GET leg.
     if (m_mode == kModePost) report_connect(0, this, thread, remote);
@@ -318,7 +339,7 @@ int socket_http_t::on_data_indicate(msg_db_t* block, async_socket_it* socket, so
     }
     const size_t length = pos + kBlankLine.size();
     TVN_LOG(INFO, "socket_http_t::on_data_indicate"
-                      << ", _http_header = " << std::string_view(header_).substr(0, length)
+                      << ", _http_header = " << masked_ids(std::string_view(header_).substr(0, length))
                       << ", m_sink.get() = " << static_cast<const void*>(m_sink.get()) << ", pos = " << pos
                       << ", _length = " << length << ", this = " << static_cast<const void*>(this));
     header_done_ = true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,51 @@ TEST(http_tunnel_server, pairs_post_and_get_legs_and_keeps_early_post_data_until
         server.sink->drop_kept();
         server.adaptors.clear();
     });
+}
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Whoever reads a tunnel's identifiers can attach a leg to it: headers and requests are
+// logged with them masked, in whatever case they were written.
+TEST(http_tunnel_log, shows_the_headers_without_the_identifiers_that_pair_legs) {
+    network_thread net;
+    ASSERT_TRUE(net.ok());
+    std::string client_id;
+    const std::string log = msg_test::logged_during([&] {
+        tunnel_server server(net);
+        const std::string cookie = "uuid=" + lower(kId) + ";session-id=" + kSid + ";HttpOnly;secure";
+        fd_t post = server.connect_client();
+        ASSERT_TRUE(send_all(post.get(),
+                             "POST /__post__?id=" + std::string(kId) + "&session_id=" + lower(kSid) +
+                                 " HTTP/1.1\r\nHost: h\r\nUser-Agent: a\r\nCookie: " + cookie + "\r\n\r\n"));
+        fd_t get = server.connect_client();
+        ASSERT_TRUE(send_all(get.get(), request("GET", cookie)));
+        ASSERT_TRUE(server.sink->wait_event("connect 0 socket"));
+        net.run([&] {
+            server.sink->connected()->close(0);
+            server.sink->drop_kept();
+            server.adaptors.clear();
+        });
+
+        connect_tunnel t(net);
+        ASSERT_GE(t.endpoint.get(), 0);
+        client_id = t.tunnel->tunnel_id().to_string();
+        t.read_request();
+        ASSERT_TRUE(send_all(t.endpoint.get(), "HTTP/1.1 200 OK\r\nCookie: uuid=" + client_id + "\r\n\r\n"));
+        ASSERT_TRUE(t.sink->wait_event("connect 0 socket"));
+    });
+    EXPECT_NE(log.find("_http_header = POST /__post__?id=********-****-****-****-************&"),
+              std::string::npos)
+        << "the received header is still logged";
+    EXPECT_NE(log.find("generate CONNECT HTTP header"), std::string::npos);
+    for (const std::string& id : {std::string(kId), std::string(kSid), client_id}) {
+        EXPECT_EQ(log.find(id), std::string::npos) << id;
+        EXPECT_EQ(log.find(lower(id)), std::string::npos) << lower(id);
+    }
 }
 
 TEST(http_tunnel_server, other_protocols_pass_through_with_their_first_bytes) {
