@@ -2,10 +2,13 @@
 
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -38,6 +41,50 @@ bool is_transient_accept_error(int error) {
         default:
             return error == EPROTO || error == ENONET || error == 11;
     }
+}
+
+// SipHash-1-3 of three 64-bit words (24 bytes, little-endian) under the key k0, k1.
+inline uint64_t rotl(uint64_t x, int b) {
+    return (x << b) | (x >> (64 - b));
+}
+
+struct sip_state {
+    uint64_t v0, v1, v2, v3;
+    void round() {
+        v0 += v1;
+        v1 = rotl(v1, 13);
+        v1 ^= v0;
+        v0 = rotl(v0, 32);
+        v2 += v3;
+        v3 = rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotl(v1, 17);
+        v1 ^= v2;
+        v2 = rotl(v2, 32);
+    }
+    void compress(uint64_t m) {
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    }
+};
+
+uint64_t siphash13_3words(uint64_t k0, uint64_t k1, uint64_t m0, uint64_t m1, uint64_t m2) {
+    sip_state s{0x736f6d6570736575ull ^ k0, 0x646f72616e646f6dull ^ k1, 0x6c7967656e657261ull ^ k0,
+                0x7465646279746573ull ^ k1};
+    s.compress(m0);
+    s.compress(m1);
+    s.compress(m2);
+    s.compress(uint64_t{24} << 56);  // the message length in the last block
+    s.v2 ^= 0xff;
+    s.round();
+    s.round();
+    s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
 std::atomic<uint32_t> g_max_peers{udp_acceptor_t::limits_t{}.max_peers};
@@ -270,12 +317,28 @@ int udp_acceptor_t::get_opt(int32_t option, void* out) {
     return 0;
 }
 
-size_t udp_acceptor_t::key_hash::operator()(const key_t& k) const {
-    // Mixes all three words, so that forged sources that differ in any byte spread out.
-    uint64_t h = k.a * 0x9e3779b97f4a7c15ull;
-    h ^= (k.b + 0x632be59bd9b4e019ull) * 0xc2b2ae3d27d4eb4full;
-    h ^= (k.c + 0x165667b19e3779f9ull) * 0x94d049bb133111ebull;
-    return static_cast<size_t>(h ^ (h >> 31));
+const udp_acceptor_t::hash_secret_t& udp_acceptor_t::process_secret() {
+    static const hash_secret_t secret = [] {
+        uint64_t words[2] = {};
+        auto* bytes = reinterpret_cast<uint8_t*>(words);
+        size_t got = 0;
+        for (int tries = 0; got < sizeof words && tries < 8; ++tries) {
+            const ssize_t n = getrandom(bytes + got, sizeof words - got, 0);
+            if (n > 0) got += static_cast<size_t>(n);
+        }
+        if (got < sizeof words) {
+            // No system randomness: still a value no other host can read off the wire.
+            TVN_LOG(WARNING, "udp_acceptor_t::process_secret getrandom failed, errno = " << errno);
+            words[0] ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+            words[1] ^= reinterpret_cast<uintptr_t>(&got) * 0x9e3779b97f4a7c15ull;
+        }
+        return hash_secret_t{words[0], words[1]};
+    }();
+    return secret;
+}
+
+size_t udp_acceptor_t::key_hash::operator()(const key_t& k) const noexcept {
+    return static_cast<size_t>(siphash13_3words(secret.k0, secret.k1, k.a, k.b, k.c));
 }
 
 udp_acceptor_t::key_t udp_acceptor_t::key_of(const uint8_t* stored) {
@@ -353,7 +416,11 @@ void udp_acceptor_t::deliver(msg_db_t* block, const uint8_t* sender) {
         block->release();
         return;
     }
-    if (peers_.size() >= limits_.max_peers || now - last_sweep_ >= limits_.idle_ms) expire(now);
+    // A full table is swept at most once a second, one with room once per idle time: a flood
+    // of new senders against a full table costs a lookup per datagram, not a walk.
+    const bool full = peers_.size() >= limits_.max_peers;
+    const uint32_t interval = full ? kSweepIntervalMs : std::max(kSweepIntervalMs, limits_.idle_ms);
+    if (now - last_sweep_ >= interval) expire(now);
     if (peers_.size() >= limits_.max_peers) {
         block->release();
         if (refused_++ % 1000 == 0) {
@@ -378,6 +445,7 @@ void udp_acceptor_t::deliver(msg_db_t* block, const uint8_t* sender) {
 
 void udp_acceptor_t::expire(uint32_t now) {
     last_sweep_ = now;
+    ++sweeps_;
     std::vector<ref_auto_ptr<socket_io_udp_t>> silent;
     for (auto it = peers_.begin(); it != peers_.end();) {
         peer_t& p = it->second;

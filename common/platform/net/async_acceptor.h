@@ -8,7 +8,10 @@
 // sender's context); later datagrams of that sender go to that object without a context.
 // Senders are kept in a hash map of bounded size: idle ones expire and a new sender over the
 // limit is dropped with a WARNING, so that a flood of forged sources on a media port costs
-// neither memory nor lookup time.
+// neither memory nor lookup time. The map's hash is keyed with a secret drawn once per
+// process, so that a remote host cannot choose sources that share a bucket, and the table is
+// swept for silent senders at most once a second, so that each datagram of a flood costs a
+// lookup, never a walk of the table.
 //
 // Everything runs on the network thread; no locks.
 #pragma once
@@ -132,25 +135,41 @@ public:
     size_t peer_count() const { return peers_.size(); }
     int32_t dropped() const { return dropped_; }
     int64_t refused() const { return refused_; }
+    uint32_t sweeps() const { return sweeps_; }  // walks of the table for silent senders
 
-private:
-    static constexpr int kBatch = 32;  // datagrams taken per readiness event
-
+    // A sender's address in the table: family and port, then the address bytes, in three
+    // words read from the stored address form.
     struct key_t {
-        uint64_t a = 0;  // family and port, then the first address bytes
-        uint64_t b = 0;
-        uint64_t c = 0;
+        uint64_t a = 0;  // family, port, and the IPv4 address
+        uint64_t b = 0;  // IPv6 address, first half
+        uint64_t c = 0;  // … second half
         bool operator==(const key_t& o) const { return a == o.a && b == o.b && c == o.c; }
     };
-    struct key_hash {
-        size_t operator()(const key_t& k) const;
+    static key_t key_of(const uint8_t* stored);
+
+    // SipHash-1-3 of the key's three words (little-endian), under a 128-bit secret.
+    struct hash_secret_t {
+        uint64_t k0 = 0;
+        uint64_t k1 = 0;
     };
+    // Drawn from the system's random source on first use; the same for the whole process.
+    static const hash_secret_t& process_secret();
+    struct key_hash {
+        key_hash() : secret(process_secret()) {}
+        explicit key_hash(const hash_secret_t& s) : secret(s) {}
+        size_t operator()(const key_t& k) const noexcept;
+        hash_secret_t secret;
+    };
+
+private:
+    static constexpr int kBatch = 32;                   // datagrams taken per readiness event
+    static constexpr uint32_t kSweepIntervalMs = 1000;  // the least time between two sweeps
+
     struct peer_t {
         ref_auto_ptr<socket_io_udp_t> io;
         uint32_t last_seen;
     };
 
-    static key_t key_of(const uint8_t* stored);
     // One datagram into a new block and its sender; 1 taken, 0 nothing waiting, -1 failed.
     int receive_one(int fd);
     void deliver(msg_db_t* block, const uint8_t* sender);
@@ -165,6 +184,7 @@ private:
     limits_t limits_;
     clock_fn clock_;
     uint32_t last_sweep_ = 0;
+    uint32_t sweeps_ = 0;
 };
 
 }  // namespace tvn

@@ -1,6 +1,11 @@
 #include "common/platform/net/async_acceptor.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <random>
 
 #include "common/platform/util/msg_test_support.h"
 #include "tests/common/platform/net/net_loop_support.h"
@@ -140,6 +145,37 @@ TEST_F(udp_acceptor_test, new_senders_over_the_limit_are_dropped_until_idle_ones
     net_.run([&] { EXPECT_EQ(acceptor_->peer_count(), 1u); });
 }
 
+TEST_F(udp_acceptor_test, a_full_table_is_swept_at_most_once_a_second_however_many_new_senders_arrive) {
+    net_.run([&] { acceptor_->set_limits({2, 60000}); });
+    fd_t a = bound_loopback(SOCK_DGRAM);
+    fd_t b = bound_loopback(SOCK_DGRAM);
+    send(a, "a");
+    ASSERT_TRUE(sink_->wait_bytes(1));
+    send(b, "b");
+    ASSERT_TRUE(sink_->wait_bytes(2));
+    size_t bytes = 2;
+    // Each round: a flood of new senders against the full table, within one clock tick.
+    const struct {
+        uint32_t advance_ms;
+        uint32_t expect_sweeps;
+    } rounds[] = {{0, 0}, {999, 0}, {1, 1}, {0, 1}, {1000, 2}};
+    int64_t refused = 0;
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(r.advance_ms);
+        g_now += r.advance_ms;
+        for (int i = 0; i < 40; ++i)
+            send(bound_loopback(SOCK_DGRAM), "x");
+        refused += 40;
+        settle(a, bytes++);
+        net_.run([&] {
+            EXPECT_EQ(acceptor_->refused(), refused);
+            EXPECT_EQ(acceptor_->sweeps(), r.expect_sweeps);
+            EXPECT_EQ(acceptor_->peer_count(), 2u) << "nobody fell silent for the idle time";
+        });
+    }
+    EXPECT_EQ(count("connect 0 socket"), 2u);
+}
+
 TEST_F(udp_acceptor_test, after_close_known_senders_still_arrive_and_new_ones_are_counted_as_dropped) {
     fd_t a = bound_loopback(SOCK_DGRAM);
     fd_t b = bound_loopback(SOCK_DGRAM);
@@ -180,6 +216,63 @@ TEST_F(udp_acceptor_test, a_sender_whose_connection_closed_or_was_removed_counts
     ASSERT_TRUE(sink_->wait_bytes(3));
     EXPECT_EQ(count("connect 0 socket"), 3u);
     EXPECT_EQ(sink_->senders().size(), 3u);
+}
+
+// The sender table's hash is SipHash-1-3 under the process's secret, checked against
+// OpenSSL's SipHash with the same rounds.
+uint64_t openssl_siphash13(const tvn::udp_acceptor_t::hash_secret_t& secret, const uint8_t (&message)[24]) {
+    uint8_t key[16];
+    for (int i = 0; i < 8; ++i) {
+        key[i] = static_cast<uint8_t>(secret.k0 >> (8 * i));
+        key[8 + i] = static_cast<uint8_t>(secret.k1 >> (8 * i));
+    }
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    unsigned int size = 8, c_rounds = 1, d_rounds = 3;
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_SIZE, &size),
+                                 OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
+                                 OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+                                 OSSL_PARAM_construct_end()};
+    uint8_t out[8] = {};
+    size_t out_length = 0;
+    const bool ok = ctx && EVP_MAC_init(ctx, key, sizeof key, params) == 1 &&
+                    EVP_MAC_update(ctx, message, sizeof message) == 1 &&
+                    EVP_MAC_final(ctx, out, &out_length, sizeof out) == 1 && out_length == 8;
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+    EXPECT_TRUE(ok) << "OpenSSL's SipHash did not run";
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = (value << 8) | out[i];
+    return value;
+}
+
+TEST(udp_acceptor_hash, is_siphash_under_a_secret_drawn_for_the_process) {
+    using acceptor = tvn::udp_acceptor_t;
+    const acceptor::hash_secret_t& process = acceptor::process_secret();
+    EXPECT_TRUE(process.k0 != 0 || process.k1 != 0);
+    EXPECT_EQ(&acceptor::process_secret(), &process) << "drawn once";
+
+    std::mt19937_64 rng(23);
+    for (int i = 0; i < 200; ++i) {
+        SCOPED_TRACE(i);
+        // Stored address forms of IPv4 and IPv6 senders.
+        uint8_t stored[tvn::addr_storage_size] = {};
+        const uint16_t family = i % 2 ? tvn::family_inet6 : tvn::family_inet;
+        std::memcpy(stored, &family, 2);
+        for (size_t at = 2; at < 24; ++at)
+            stored[at] = static_cast<uint8_t>(rng());
+        const acceptor::key_t key = acceptor::key_of(stored);
+        uint8_t message[24];
+        const uint64_t words[3] = {key.a, key.b, key.c};
+        for (int w = 0; w < 3; ++w)
+            for (int byte = 0; byte < 8; ++byte)
+                message[8 * w + byte] = static_cast<uint8_t>(words[w] >> (8 * byte));
+
+        const acceptor::hash_secret_t secret{rng(), rng()};
+        EXPECT_EQ(acceptor::key_hash(secret)(key), openssl_siphash13(secret, message));
+        EXPECT_EQ(acceptor::key_hash()(key), openssl_siphash13(process, message));
+    }
 }
 
 }  // namespace
