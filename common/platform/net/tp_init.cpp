@@ -52,9 +52,10 @@ int tp_configure_tls(const tls_config_args& args) {
     ssl_ctx_t* ctx = server ? static_cast<ssl_ctx_t*>(ssl_svr_ctx_t::instance())
                             : static_cast<ssl_ctx_t*>(ssl_cli_ctx_t::instance());
     if (!ctx) return rc::not_started;
-    return ctx->init(args.verify_mode, args.type, args.key_file, args.cert_file, args.cipher_list,
-                     args.sub_names, args.signed_for_names, args.issuer_names, args.subject_names,
-                     args.options);
+    // Unset, the client verifies the server and the server asks for no client certificate.
+    const int32_t verify_mode = args.verify_mode.value_or(server ? 0 : ssl_verify::peer);
+    return ctx->init(verify_mode, args.type, args.key_file, args.cert_file, args.cipher_list, args.sub_names,
+                     args.signed_for_names, args.issuer_names, args.subject_names, args.options);
 }
 
 int tp_uninit() {

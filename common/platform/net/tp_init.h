@@ -5,13 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace tvn {
 
 // The TLS configuration tp_init passes on to the chosen context (ssl_ctx_t::init).
 struct tls_config_args {
     int32_t type = 0;  // 6 … 20; 8, 11, 14 and 17 configure the server context
-    int32_t verify_mode = 0;
+    // Unset: the client context verifies the server (1), the server context asks for no
+    // client certificate (0). Not verifying a server is a choice made here, never a default.
+    std::optional<int32_t> verify_mode;
     const char* key_file = nullptr;
     const char* cert_file = nullptr;
     const char* cipher_list = nullptr;

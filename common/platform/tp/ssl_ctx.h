@@ -17,8 +17,8 @@
 // context's trust store (the system's default locations plus load_verify_locations) and the
 // callback checks the leaf against the record's host name. A rejection stands unless the
 // application callback of the record or a trusted fingerprint accepts the certificate.
-// The client singleton verifies by default (verify mode 1); the server singleton asks for no
-// client certificate (0).
+// A context verifies its peer unless told otherwise (verify mode 1); only the server
+// singleton starts without asking for a client certificate (0).
 #pragma once
 
 #include <cstdint>
@@ -161,7 +161,7 @@ private:
     ssl_ctx_st* m_ctx = nullptr;
     int32_t init_count_ = 0;
     int32_t type_ = -1;
-    int32_t verify_mode_ = 0;
+    int32_t verify_mode_ = ssl_verify::peer;
     int32_t check_level_ = 3;
     int32_t verify_locations_ = 0;
     std::string cipher_list_;

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/platform/net/ssl_connector.h"
 #include "common/platform/net/ssl_io.h"
+#include "common/platform/net/tp_init.h"
 #include "net_loop_support.h"
 #include "net_test_support.h"
 #include "support/piped_process.h"
@@ -184,6 +186,59 @@ TEST(ssl_connector, reports_a_rejected_server_certificate_with_its_code_and_text
         });
         client.close(net);
     }
+}
+
+// A handshake with no socket context takes its settings from the process's client context as
+// start-up configured it: unless verification was turned off there, a server nobody trusts
+// is refused.
+TEST(ssl_connector, without_a_socket_context_the_start_up_configuration_verifies_the_server) {
+    if (!have_openssl()) GTEST_SKIP() << "openssl is not installed";
+    temp_dir dir;
+    const auto cert = make_self_signed(dir.path(), "srv", "localhost", "DNS:localhost");
+    struct start_up_case {
+        const char* name;
+        std::optional<int32_t> verify_mode;
+        int expect_step;  // 0 finished, 999 failed
+        int32_t expect_code;
+    };
+    const start_up_case cases[] = {
+        {"verify mode left unset", std::nullopt, 999, 610},
+        {"verification turned off explicitly", 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tvn::ssl_cli_ctx_t::reset_instance();
+        tvn::tls_config_args args;
+        args.type = tvn::ssl_type::tls_client;
+        args.verify_mode = c.verify_mode;
+        ASSERT_EQ(tvn::tp_configure_tls(args), 0);
+
+        openssl_server server(cert);
+        ASSERT_NE(server.port(), 0);
+        fd_t fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const sockaddr_in to = net_test::loopback4(server.port());
+        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 0);
+        auto remote = ctx("ssl_tcp://127.0.0.1:" + std::to_string(server.port()));
+        remote->m_host = "localhost";
+        const int raw = fd.release();
+        auto socket = make_ref<tvn::socket_base_t>(raw, nullptr, remote.get(), false);
+        tvn::socket_base_t::set_nonblocking(raw);
+
+        tvn::ssl_client_handshake_t handshake;
+        int rv = tvn::ssl_rc::handshake_running;
+        for (int step = 0; step < 100 && rv == tvn::ssl_rc::handshake_running; ++step) {
+            rv = handshake.step("test", socket.get(), nullptr, remote.get(), nullptr);
+            if (rv == tvn::ssl_rc::handshake_running) {
+                ASSERT_TRUE(net_test::wait_readable(raw, 10000));
+            }
+        }
+        EXPECT_EQ(rv, c.expect_step);
+        EXPECT_EQ(handshake.param().verify_error, c.expect_code);
+        if (rv != 0) {
+            EXPECT_EQ(handshake.failure_code(), c.expect_code);
+        }
+    }
+    tvn::ssl_cli_ctx_t::reset_instance();
 }
 
 // An accepted loopback connection handed to our TLS server side.
