@@ -126,7 +126,7 @@ public:
     ~ssl_svr_t() override;
 
     // The accept step: on success ready and on_connect_ex(0, this, none, remote); a failed
-    // handshake or peer check reports on_error and waits for the owner to close.
+    // handshake or peer check reports on_error, then closes and reports on_close(502).
     void on_connect_ex(int32_t reason, async_socket_it* socket, thread_wrapper_t* thread,
                        socket_ctx_t* remote) override;
     int close(int32_t reason) override;

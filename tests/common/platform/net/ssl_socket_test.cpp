@@ -1,6 +1,7 @@
 // TLS connections of the socket library against OpenSSL's own command-line peers: our
 // client against `openssl s_server`, our server side against `openssl s_client`.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "common/platform/net/ssl_connector.h"
 #include "common/platform/net/ssl_io.h"
 #include "common/platform/net/tp_init.h"
+#include "common/platform/util/msg_test_support.h"
 #include "net_loop_support.h"
 #include "net_test_support.h"
 #include "support/piped_process.h"
@@ -315,6 +317,91 @@ TEST(ssl_svr, closes_a_connection_whose_handshake_does_not_finish_in_time) {
     const auto events = server.sink->events();
     EXPECT_EQ(std::find(events.begin(), events.end(), "connect 0 socket"), events.end());
     server.close(net);
+}
+
+// The first bytes a TLS client sends: a ClientHello, made by OpenSSL's own client.
+std::string client_hello() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_connect(ssl);  // stops to wait for the answer
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(SSL_get_wbio(ssl), &data);
+    std::string hello(data, static_cast<size_t>(n));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return hello;
+}
+
+// OpenSSL's client, refusing the server's certificate (it trusts nothing) with an alert.
+void refuse_the_server(int fd) {
+    const timeval bound{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);  // the alert then falls inside the server's handshake
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    EXPECT_NE(SSL_connect(ssl), 1);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+}
+
+TEST(ssl_svr, a_failed_handshake_is_reported_once_and_the_connection_is_let_go) {
+    ASSERT_FALSE(server_cert().cert.empty());
+    const std::string hello = client_hello();
+    ASSERT_GT(hello.size(), 40u);
+    const std::string close_notify("\x15\x03\x03\x00\x02\x01\x00", 7);
+    struct client_case {
+        const char* name;
+        std::string sends;  // then the client ends its side
+        bool refuses_the_certificate;
+        int32_t expect_code;  // OpenSSL's error code for the failed accept
+    };
+    const client_case cases[] = {
+        {"plain HTTP instead of TLS", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, SSL_ERROR_SSL},
+        {"half a ClientHello, then the end", hello.substr(0, hello.size() / 2), false, SSL_ERROR_SSL},
+        {"a ClientHello, then close_notify", hello + close_notify, false, SSL_ERROR_ZERO_RETURN},
+        {"a client refusing the certificate", "", true, SSL_ERROR_SSL},
+    };
+    network_thread net;
+    ASSERT_TRUE(net.ok());
+    int32_t registered = 0;
+    net.run([&] { registered = net.loop()->count(); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [client, accepted] = net_test::tcp_pair();
+        tls_server_side server;
+        const std::string logged = msg_test::logged_during([&] {
+            server.accept(net, accepted.release(), 443);
+            if (c.refuses_the_certificate) refuse_the_server(client.get());
+            ASSERT_EQ(::send(client.get(), c.sends.data(), c.sends.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(c.sends.size()));
+            ::shutdown(client.get(), SHUT_WR);
+            ASSERT_TRUE(server.sink->wait_event("close 502"))
+                << ::testing::PrintToString(server.sink->events());
+        });
+        // One error with OpenSSL's code, then the close; never a connection.
+        const auto events = server.sink->events();
+        ASSERT_EQ(events.size(), 2u) << ::testing::PrintToString(events);
+        EXPECT_EQ(events[0].rfind("error ", 0), 0u);
+        EXPECT_EQ(server.sink->user_errors(), std::vector<int32_t>{c.expect_code});
+        EXPECT_EQ(net_test::count_of(logged, "ssl_svr_t::on_connect_ex ssl accept failed"), 1u);
+
+        // The descriptor left the loop and was closed (after an alert, perhaps); the session
+        // went with it, and nothing but the test holds the object.
+        ssize_t got = 1;
+        char bytes[512];
+        for (int reads = 0; reads < 16 && got > 0 && net_test::wait_readable(client.get(), 10000); ++reads)
+            got = ::recv(client.get(), bytes, sizeof bytes, 0);
+        EXPECT_LE(got, 0) << "the server side did not close";
+        net.run([&] {
+            EXPECT_EQ(net.loop()->count(), registered);
+            EXPECT_EQ(server.socket->ssl(), nullptr);
+            EXPECT_EQ(server.socket->count(), 1);
+            server.socket = nullptr;
+        });
+    }
 }
 
 }  // namespace
