@@ -15,11 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/net/async_socket.h"
 #include "common/platform/net/socket_ctx.h"
 #include "common/platform/util/msg_test_support.h"
 #include "common/platform/util/observer.h"
 #include "common/platform/util/thread_mgr.h"
 #include "common/platform/util/thread_wrapper.h"
+#include "common/platform/util/timer.h"
 #include "net_loop_support.h"
 #include "net_test_support.h"
 
@@ -518,6 +520,79 @@ TEST(dns_provider_instance, is_created_once_and_again_only_after_being_allowed) 
     dns_provider_t::reset_instance();
     EXPECT_FALSE(dns_provider_t::has_instance());
     dns_provider_t::allow_instance();
+}
+
+// ---- a lookup refused at once, as the connecting socket sees it
+
+// Fires once on the thread that arms it; a later timer of that thread fires after an
+// earlier one, so its firing shows that the earlier deadline has passed.
+class fence_timer final : public tvn::timer_sink_it {
+public:
+    void arm(uint32_t ms) { EXPECT_EQ(timer_.schedule(this, ms, 1, true), 0); }
+    void on_timer(tvn::timer_it*) override {
+        std::lock_guard<std::mutex> lock(m_);
+        fired_ = true;
+        cv_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, kBound, [&] { return fired_; });
+    }
+
+private:
+    tvn::timer_elem_t timer_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool fired_ = false;
+};
+
+// When the process's provider refuses a name on the spot (stopped, or none at all), a
+// connect to it answers 504 there and then, and no report follows, not even once its connect
+// time-out has passed; the socket goes with its last reference. Both kinds of socket: owned by a
+// worker (marshalled to the network thread) and owned by the network thread itself.
+TEST(dns_provider_refusal, a_connect_to_a_name_answers_504_at_once_and_nothing_follows) {
+    const struct {
+        const char* name;
+        void (*refuse)();
+    } providers[] = {
+        {"the provider stopped", [] { dns_provider_t::instance()->stop(); }},
+        {"no provider", [] { dns_provider_t::destroy_instance(); }},
+    };
+    net_test::network_thread net;
+    ASSERT_TRUE(net.ok());
+    asking_thread worker;
+    for (const auto& p : providers) {
+        for (const bool on_network_thread : {false, true}) {
+            SCOPED_TRACE(std::string(p.name) + (on_network_thread ? ", network thread" : ", worker"));
+            dns_provider_t::reset_instance();
+            p.refuse();
+            const auto run = [&](std::function<void()> fn) {
+                if (on_network_thread) {
+                    net.run(std::move(fn));
+                } else {
+                    worker.run(std::move(fn));
+                }
+            };
+            auto sink = tvn::make_ref<net_test::recording_sink>();
+            auto remote = ctx_for("refused.test");
+            ref_auto_ptr<tvn::async_socket_it> socket;
+            auto fence = std::make_unique<fence_timer>();
+            run([&] {
+                socket = tvn::create_async_socket(ctx_for("0.0.0.0", 0), net.thread());
+                ASSERT_TRUE(socket);
+                EXPECT_EQ(socket->connect(remote, sink, 50, nullptr), dns_provider_t::kNotResolved);
+                fence->arm(100);
+            });
+            ASSERT_TRUE(fence->wait());
+            run([&] {
+                EXPECT_TRUE(sink->events().empty()) << ::testing::PrintToString(sink->events());
+                EXPECT_FALSE(remote->m_resolved);
+                socket = nullptr;
+                fence.reset();
+            });
+        }
+    }
+    dns_provider_t::reset_instance();
 }
 
 }  // namespace
