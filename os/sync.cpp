@@ -65,13 +65,31 @@ int wait_any(std::span<waitable* const> objects, int ms) {
     }
 }
 
-// --- auto_event -------------------------------------------------------------------------
+// --- local_event, auto_event, manual_event ---------------------------------------------
 
-auto_event::auto_event(bool initially_set)
+local_event::local_event(bool initially_set)
     : fd_(::eventfd(initially_set ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-auto_event::~auto_event() {
+local_event::~local_event() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+bool local_event::set() {
+    if (fd_ < 0) return false;
+    const uint64_t one = 1;
+    // A full counter (EAGAIN) is still signalled.
+    return ::write(fd_, &one, sizeof one) == sizeof one || errno == EAGAIN;
+}
+
+bool local_event::reset() {
+    if (fd_ < 0) return false;
+    // One read takes the whole counter, however many sets it holds.
+    uint64_t value;
+    return ::read(fd_, &value, sizeof value) == sizeof value || errno == EAGAIN;
+}
+
+wait_result local_event::wait(int ms) {
+    return wait_one(this, ms);
 }
 
 bool auto_event::acquire() {
@@ -79,21 +97,10 @@ bool auto_event::acquire() {
     return ::read(fd_, &value, sizeof value) == sizeof value;
 }
 
-bool auto_event::set() {
+bool manual_event::is_set() const {
     if (fd_ < 0) return false;
-    const uint64_t one = 1;
-    // A full counter (EAGAIN) is still signalled.
-    return ::write(fd_, &one, sizeof one) == sizeof one || errno == EAGAIN;
-}
-
-bool auto_event::reset() {
-    if (fd_ < 0) return false;
-    uint64_t value;
-    return ::read(fd_, &value, sizeof value) == sizeof value || errno == EAGAIN;
-}
-
-wait_result auto_event::wait(int ms) {
-    return wait_one(this, ms);
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 
 // --- named_event ------------------------------------------------------------------------

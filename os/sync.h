@@ -32,25 +32,41 @@ int wait_any(std::span<waitable* const> objects, int ms);
 // The same for one object.
 wait_result wait_one(waitable* object, int ms);
 
-// An auto-reset event inside the process: a successful wait consumes the signal, so exactly
-// one waiter passes per set. Built on an eventfd.
-class auto_event final : public waitable {
+// An event inside the process, on an eventfd whose counter stays above 0 while the event is
+// set. set() adds to the counter, reset() takes all of it.
+class local_event : public waitable {
 public:
-    explicit auto_event(bool initially_set);
-    ~auto_event();
-    auto_event(const auto_event&) = delete;
-    auto_event& operator=(const auto_event&) = delete;
+    local_event(const local_event&) = delete;
+    local_event& operator=(const local_event&) = delete;
 
     bool valid() const { return fd_ >= 0; }
-    int fd() const override { return fd_; }  // readable while signalled
-    bool acquire() override;
+    int fd() const override { return fd_; }  // readable while set
     bool set();
     bool reset();
-    // ms < 0 waits without limit. Signals that other waiters consumed first are waited out.
+    // ms < 0 waits without limit.
     wait_result wait(int ms);
 
-private:
+protected:
+    explicit local_event(bool initially_set);
+    ~local_event();
+
     int fd_ = -1;
+};
+
+// An auto-reset event: a successful wait consumes the signal, so exactly one waiter passes
+// per set. Signals that other waiters consumed first are waited out.
+class auto_event final : public local_event {
+public:
+    explicit auto_event(bool initially_set) : local_event(initially_set) {}
+    bool acquire() override;
+};
+
+// A manual-reset event: once set, every wait passes until reset().
+class manual_event final : public local_event {
+public:
+    explicit manual_event(bool initially_set) : local_event(initially_set) {}
+    bool acquire() override { return true; }  // a wait leaves the signal for the others
+    bool is_set() const;
 };
 
 enum class reset_mode { manual, automatic };

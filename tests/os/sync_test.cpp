@@ -1,7 +1,8 @@
 // Events: named events keep manual- and auto-reset semantics for every holder, in this
 // process and in others that open them by name or inherit them; names are checked, the
 // creator takes the name with it, and only real events are adopted from a descriptor
-// number. wait_any gives the first signalled object.
+// number. An in-process manual-reset event stays set for every waiter until reset. wait_any
+// gives the first signalled object.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -182,6 +183,29 @@ TEST(named_event, adopts_only_descriptors_of_real_events) {
     }
     close(regular);
     close(fifo_read_only);
+}
+
+TEST(manual_event, stays_set_for_every_waiter_until_reset) {
+    os::manual_event event(false);
+    ASSERT_TRUE(event.valid());
+    EXPECT_FALSE(event.is_set());
+    EXPECT_EQ(event.wait(0), wait_result::timed_out);
+
+    ASSERT_TRUE(event.set());
+    ASSERT_TRUE(event.set());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(event.wait(0), wait_result::signalled) << "wait " << i << " leaves it set";
+    os::waitable* const objects[] = {&event};
+    EXPECT_EQ(os::wait_any(objects, 0), 0);
+    EXPECT_TRUE(event.is_set());
+
+    ASSERT_TRUE(event.reset());
+    EXPECT_FALSE(event.is_set()) << "one reset undoes any number of sets";
+    EXPECT_EQ(event.wait(0), wait_result::timed_out);
+    EXPECT_TRUE(event.reset()) << "resetting a reset event is no failure";
+
+    os::manual_event created_set(true);
+    EXPECT_EQ(created_set.wait(-1), wait_result::signalled);
 }
 
 TEST(wait_any, gives_the_first_signalled_object) {
