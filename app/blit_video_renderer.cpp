@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
+#include <cstring>
+
+#include "source/frame_keys.h"
+#include "source/memory_buffer.h"
 
 namespace Corvane {
 
@@ -11,15 +14,6 @@ namespace {
 uint8_t clamp255(int32_t v) {
     return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
-
-// Releases an object reached through a query when the scope ends.
-template <class T>
-struct held {
-    T* p = nullptr;
-    ~held() {
-        if (p) p->Release();
-    }
-};
 
 // The picture a frame carries, checked against its own description.
 struct i420_view {
@@ -30,7 +24,7 @@ struct i420_view {
     os::ui::rect valid;
 };
 
-bool read_frame(IContainer* frame, held<IMemoryBuffer>& buffer, i420_view* out) {
+bool read_frame(IContainer* frame, CTvnPtr<IMemoryBuffer>& buffer, i420_view* out) {
     uint32_t format = 0;
     if (frame->GetUInt32(VFKEY_FORMAT, &format) != CORVANE_OK || format != VideoPixelFormat_I420)
         return false;
@@ -44,11 +38,10 @@ bool read_frame(IContainer* frame, held<IMemoryBuffer>& buffer, i420_view* out) 
     void* object = nullptr;
     if (frame->GetUnknown(VFKEY_BUFFER, IID_IMemoryBuffer, &object) != CORVANE_OK || object == nullptr)
         return false;
-    buffer.p = static_cast<IMemoryBuffer*>(object);
+    buffer = CTvnPtr<IMemoryBuffer>(static_cast<IMemoryBuffer*>(object));
     uint8_t* data = nullptr;
     uint32_t length = 0;
-    if (buffer.p->GetData(&data) != CORVANE_OK || buffer.p->GetLength(&length) != CORVANE_OK ||
-        data == nullptr)
+    if (buffer->GetData(&data) != CORVANE_OK || buffer->GetLength(&length) != CORVANE_OK || data == nullptr)
         return false;
     const uint64_t luma = uint64_t(w) * h;
     if (length < luma * 3 / 2) return false;
@@ -126,11 +119,11 @@ int32_t CBlitVideoRenderer::Create(os::ui::window_handle window, IVideoRenderer*
     *out = nullptr;
     auto dc = os::gdi::window_dc::open(window);
     if (!dc) return CORVANE_E_FAIL;
-    auto* r = new (std::nothrow) CBlitVideoRenderer(std::move(dc));
-    if (r == nullptr) return CORVANE_E_OUTOFMEMORY;
-    r->AddRef();
-    *out = r;
-    return CORVANE_OK;
+    void* made = nullptr;
+    const int32_t result =
+        CreateTvnObject<CBlitVideoRenderer>(IID_IVideoRenderer, &made, TvnNoInit{}, std::move(dc));
+    *out = static_cast<IVideoRenderer*>(made);
+    return result;
 }
 
 CBlitVideoRenderer::CBlitVideoRenderer(std::unique_ptr<os::gdi::window_dc> dc) : dc_(std::move(dc)) {
@@ -140,32 +133,16 @@ CBlitVideoRenderer::CBlitVideoRenderer(std::unique_ptr<os::gdi::window_dc> dc) :
 CBlitVideoRenderer::~CBlitVideoRenderer() = default;
 
 int32_t CBlitVideoRenderer::QueryInterface(const TVNGUID& iid, void** out) {
-    if (out == nullptr) return CORVANE_E_POINTER;
-    if (IsEqualTvnGuid(iid, IID_IVideoRenderer) || IsEqualTvnGuid(iid, IID_ITvnUnknown)) {
-        *out = static_cast<IVideoRenderer*>(this);
-    } else if (IsEqualTvnGuid(iid, IID_IVideoRendererWin)) {
-        *out = static_cast<IVideoRendererWin*>(this);
-    } else {
-        *out = nullptr;
-        return CORVANE_E_NOINTERFACE;
-    }
-    AddRef();
-    return CORVANE_OK;
+    if (IsEqualTvnGuid(iid, IID_IVideoRenderer) || IsEqualTvnGuid(iid, IID_IVideoInput))
+        return CopyOut(static_cast<IVideoRenderer*>(this), out);
+    if (IsEqualTvnGuid(iid, IID_IVideoRendererWin))
+        return CopyOut(static_cast<IVideoRendererWin*>(this), out);
+    return CTvnUnknown::QueryInterface(iid, out);
 }
 
-uint32_t CBlitVideoRenderer::AddRef() {
-    return refs_.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-uint32_t CBlitVideoRenderer::Release() {
-    const uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;  // NOLINT(cppcoreguidelines-owning-memory): the last reference
-    return left;
-}
-
-int32_t CBlitVideoRenderer::DeliverFrame(IContainer* frame) {
+int32_t CBlitVideoRenderer::Deliver(IContainer* frame) {
     if (frame == nullptr) return CORVANE_E_INVALIDARG;
-    held<IMemoryBuffer> buffer;
+    CTvnPtr<IMemoryBuffer> buffer;
     i420_view view;
     if (!read_frame(frame, buffer, &view)) return CORVANE_E_INVALIDARG;
     std::lock_guard hold(lock_);

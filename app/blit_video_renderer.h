@@ -10,24 +10,27 @@
 #include <memory>
 #include <mutex>
 
-#include "app/corvane_interfaces.h"
 #include "os/gdi/memory_dc.h"
 #include "os/gdi/window_dc.h"
 #include "os/ui/geometry.h"
+#include "source/renderer_interfaces.h"
+#include "source/tvn_unknown.h"
 
 namespace Corvane {
 
-class CBlitVideoRenderer final : public IVideoRenderer, public IVideoRendererWin {
+class CBlitVideoRenderer final : public CTvnUnknown, public IVideoRenderer, public IVideoRendererWin {
 public:
     // A renderer on `window` with one reference: CORVANE_E_INVALIDARG for a null out,
     // CORVANE_E_FAIL when the window cannot be drawn on, CORVANE_E_OUTOFMEMORY.
     static int32_t Create(os::ui::window_handle window, IVideoRenderer** out);
 
-    int32_t QueryInterface(const TVNGUID& iid, void** out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
+    explicit CBlitVideoRenderer(std::unique_ptr<os::gdi::window_dc> dc);
 
-    int32_t DeliverFrame(IContainer* frame) override;
+    // Answers IVideoRenderer (and IVideoInput, its base, at the same place) and
+    // IVideoRendererWin.
+    TVN_DECLARE_UNKNOWN
+
+    int32_t Deliver(IContainer* frame) override;
     int32_t ClearFrame() override;
     int32_t Repaint() override;
     int32_t SetBkColor(const uint32_t* argb) override;
@@ -39,11 +42,9 @@ public:
     bool shared_memory() const;  // whether pictures reach the server through shared memory
 
 private:
-    explicit CBlitVideoRenderer(std::unique_ptr<os::gdi::window_dc> dc);
-    ~CBlitVideoRenderer();
+    ~CBlitVideoRenderer() override;
     void draw_locked();
 
-    std::atomic<uint32_t> refs_{0};
     mutable std::mutex lock_;
     std::unique_ptr<os::gdi::window_dc> dc_;
     std::unique_ptr<os::gdi::memory_dc> picture_;  // the held picture, converted

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "app/corvane_interfaces.h"
 #include "os/ui/message_loop.h"
+#include "source/renderer_interfaces.h"
 
 namespace Corvane {
 

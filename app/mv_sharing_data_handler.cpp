@@ -8,6 +8,8 @@
 
 #include "common/platform/util/wide_mb.h"
 #include "os/byte_order.h"
+#include "source/frame_keys.h"
+#include "source/memory_buffer.h"
 
 namespace {
 

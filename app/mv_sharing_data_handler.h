@@ -20,7 +20,6 @@
 #include <mutex>
 #include <string>
 
-#include "app/corvane_interfaces.h"
 #include "app/gmv_named_mapping.h"
 #include "app/standins/mv_server_sink.h"
 #include "app/video_render.h"

@@ -5,6 +5,7 @@
 #include "app/corvane_content.h"
 #include "app/gmv_util_log.h"
 #include "common/platform/util/ref_count.h"
+#include "source/frame_keys.h"
 
 namespace {
 
@@ -150,7 +151,7 @@ int32_t video_render::ReceiveVideoFrame(Corvane::IContainer* frame) {
     }
     Corvane::IVideoRenderer* r = renderer();
     if (r == nullptr) return Corvane::CORVANE_OK;
-    const int32_t result = r->DeliverFrame(frame);
+    const int32_t result = r->Deliver(frame);
     r->Release();
     return result;
 }

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <mutex>
 
-#include "app/corvane_interfaces.h"
 #include "app/video_render_window.h"
+#include "source/container.h"
+#include "source/pins.h"
+#include "source/renderer_interfaces.h"
 
 // Receives the picture size from the main render node; may change both values, and the
 // node keeps the changed values as the size it knows.

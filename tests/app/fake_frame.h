@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app/corvane_interfaces.h"
+#include "source/container.h"
+#include "source/frame_keys.h"
+#include "source/memory_buffer.h"
+#include "source/renderer_interfaces.h"
 
 namespace miravon::test {
 
@@ -26,6 +29,7 @@ private:
     std::atomic<int32_t> refs_{0};
 };
 
+// Pixel memory over a vector: the whole vector is the block and the valid data.
 class fake_buffer final : public Corvane::IMemoryBuffer {
 public:
     std::vector<uint8_t> bytes;
@@ -41,6 +45,8 @@ public:
     }
     uint32_t AddRef() override { return refs.add(); }
     uint32_t Release() override { return refs.drop(); }
+    int32_t GetCapacity(uint32_t* out) override { return GetLength(out); }
+    int32_t GetBase(uint8_t** out) override { return GetData(out); }
     int32_t GetData(uint8_t** out) override {
         *out = bytes.data();
         return Corvane::CORVANE_OK;
@@ -49,9 +55,14 @@ public:
         *out = static_cast<uint32_t>(bytes.size());
         return Corvane::CORVANE_OK;
     }
+    int32_t SetData(uint8_t*) override { return Corvane::CORVANE_E_INVALIDARG; }
+    int32_t SetLength(uint32_t) override { return Corvane::CORVANE_E_INVALIDARG; }
+    int32_t GetAllocator(Corvane::IMemoryBufferAllocator**) override { return Corvane::CORVANE_E_NOTIMPL; }
     counted refs;
 };
 
+// A delivered frame: every call reads a locked framework container made from the fields as
+// they are at that moment, so tests change a frame by changing its fields.
 class fake_frame final : public Corvane::IContainer {
 public:
     std::optional<uint32_t> format = Corvane::VideoPixelFormat_I420;
@@ -79,34 +90,65 @@ public:
     }
     uint32_t AddRef() override { return refs.add(); }
     uint32_t Release() override { return refs.drop(); }
-    int32_t GetUInt32(const Corvane::TVNGUID& key, uint32_t* out) override {
-        if (!Corvane::IsEqualTvnGuid(key, Corvane::VFKEY_FORMAT) || !format)
-            return Corvane::CORVANE_E_KEYNOTFOUND;
-        *out = *format;
-        return Corvane::CORVANE_OK;
+
+    int32_t GetItem(const Corvane::TVNGUID& k, Corvane::ContainerValue* o) override {
+        return now()->GetItem(k, o);
     }
-    int32_t GetPair(const Corvane::TVNGUID& key, uint32_t out[2]) override {
-        if (!Corvane::IsEqualTvnGuid(key, Corvane::VFKEY_SIZE) || !size)
-            return Corvane::CORVANE_E_KEYNOTFOUND;
-        out[0] = size->first;
-        out[1] = size->second;
-        return Corvane::CORVANE_OK;
+    int32_t SetItem(const Corvane::TVNGUID& k, const Corvane::ContainerValue* v) override {
+        return now()->SetItem(k, v);
     }
-    int32_t GetBlob(const Corvane::TVNGUID& key, void* buffer_out, uint32_t capacity,
-                    uint32_t* out_size) override {
-        if (!Corvane::IsEqualTvnGuid(key, Corvane::VFKEY_VALID_RECT) || !valid_rect)
-            return Corvane::CORVANE_E_KEYNOTFOUND;
-        if (valid_rect->size() > capacity) return Corvane::CORVANE_E_BUFFERTOOSMALL;
-        std::memcpy(buffer_out, valid_rect->data(), valid_rect->size());
-        if (out_size) *out_size = static_cast<uint32_t>(valid_rect->size());
-        return Corvane::CORVANE_OK;
+    int32_t GetItemType(const Corvane::TVNGUID& k, uint32_t* o) override { return now()->GetItemType(k, o); }
+    int32_t GetItemByIndex(uint32_t i, Corvane::TVNGUID* k, Corvane::ContainerValue* o) override {
+        return now()->GetItemByIndex(i, k, o);
     }
-    int32_t GetUnknown(const Corvane::TVNGUID& key, const Corvane::TVNGUID& iid, void** out) override {
-        if (!Corvane::IsEqualTvnGuid(key, Corvane::VFKEY_BUFFER) || !has_buffer)
-            return Corvane::CORVANE_E_KEYNOTFOUND;
-        return buffer.QueryInterface(iid, out);
+    int32_t GetCount(uint32_t* o) override { return now()->GetCount(o); }
+    int32_t CopyAllItems(Corvane::IContainer* t) override { return now()->CopyAllItems(t); }
+    int32_t DeleteAllItems() override { return now()->DeleteAllItems(); }
+    int32_t DeleteItem(const Corvane::TVNGUID& k) override { return now()->DeleteItem(k); }
+    int32_t Lock() override { return Corvane::CORVANE_OK; }
+    int32_t GetBool(const Corvane::TVNGUID& k, uint8_t* o) override { return now()->GetBool(k, o); }
+    int32_t SetBool(const Corvane::TVNGUID& k, uint8_t v) override { return now()->SetBool(k, v); }
+    int32_t GetUInt32(const Corvane::TVNGUID& k, uint32_t* o) override { return now()->GetUInt32(k, o); }
+    int32_t SetUInt32(const Corvane::TVNGUID& k, uint32_t v) override { return now()->SetUInt32(k, v); }
+    int32_t GetPair(const Corvane::TVNGUID& k, uint32_t o[2]) override { return now()->GetPair(k, o); }
+    int32_t SetPair(const Corvane::TVNGUID& k, uint32_t a, uint32_t b) override {
+        return now()->SetPair(k, a, b);
     }
+    int32_t GetFloat(const Corvane::TVNGUID& k, float* o) override { return now()->GetFloat(k, o); }
+    int32_t SetFloat(const Corvane::TVNGUID& k, float v) override { return now()->SetFloat(k, v); }
+    int32_t GetDouble(const Corvane::TVNGUID& k, double* o) override { return now()->GetDouble(k, o); }
+    int32_t SetDouble(const Corvane::TVNGUID& k, double v) override { return now()->SetDouble(k, v); }
+    int32_t GetBlobSize(const Corvane::TVNGUID& k, uint32_t* o) override { return now()->GetBlobSize(k, o); }
+    int32_t GetBlob(const Corvane::TVNGUID& k, void* b, uint32_t n, uint32_t* o) override {
+        return now()->GetBlob(k, b, n, o);
+    }
+    int32_t SetBlob(const Corvane::TVNGUID& k, const void* d, uint32_t n) override {
+        return now()->SetBlob(k, d, n);
+    }
+    int32_t GetUnknown(const Corvane::TVNGUID& k, const Corvane::TVNGUID& iid, void** o) override {
+        return now()->GetUnknown(k, iid, o);
+    }
+    int32_t SetUnknown(const Corvane::TVNGUID& k, Corvane::ITvnUnknown* v) override {
+        return now()->SetUnknown(k, v);
+    }
+    int32_t GetPointer(const Corvane::TVNGUID& k, void** o) override { return now()->GetPointer(k, o); }
+    int32_t SetPointer(const Corvane::TVNGUID& k, void* v) override { return now()->SetPointer(k, v); }
     counted refs;
+
+private:
+    Corvane::CTvnPtr<Corvane::IContainer> now() {
+        Corvane::IContainer* c = nullptr;
+        Corvane::CreateContainer(&c);
+        Corvane::CTvnPtr<Corvane::IContainer> frame(c);
+        if (format) frame->SetUInt32(Corvane::VFKEY_FORMAT, *format);
+        if (size) frame->SetPair(Corvane::VFKEY_SIZE, size->first, size->second);
+        if (valid_rect)
+            frame->SetBlob(Corvane::VFKEY_VALID_RECT, valid_rect->data(),
+                           static_cast<uint32_t>(valid_rect->size()));
+        if (has_buffer) frame->SetUnknown(Corvane::VFKEY_BUFFER, &buffer);
+        frame->Lock();
+        return frame;
+    }
 };
 
 // A renderer that records the calls it gets, in order.
@@ -131,7 +173,8 @@ public:
             *out = static_cast<Corvane::IVideoRendererWin*>(this);
         } else if (Corvane::IsEqualTvnGuid(iid, Corvane::IID_IVideoInputQuery) && answers_query) {
             *out = static_cast<Corvane::IVideoInputQuery*>(this);
-        } else if (Corvane::IsEqualTvnGuid(iid, Corvane::IID_IVideoRenderer)) {
+        } else if (Corvane::IsEqualTvnGuid(iid, Corvane::IID_IVideoRenderer) ||
+                   Corvane::IsEqualTvnGuid(iid, Corvane::IID_IVideoInput)) {
             *out = static_cast<Corvane::IVideoRenderer*>(this);
         } else {
             *out = nullptr;
@@ -142,8 +185,8 @@ public:
     }
     uint32_t AddRef() override { return refs.add(); }
     uint32_t Release() override { return refs.drop(); }
-    int32_t DeliverFrame(Corvane::IContainer*) override {
-        record("DeliverFrame");
+    int32_t Deliver(Corvane::IContainer*) override {
+        record("Deliver");
         return deliver_result;
     }
     int32_t ClearFrame() override { return record("ClearFrame"); }

@@ -230,9 +230,8 @@ TEST(render_node, binds_a_black_aspect_fitting_renderer_and_hands_it_every_frame
     s.node.on_size(10, 10);
     s.node.on_display_change();
     s.node.clear_picture();
-    const std::vector<std::string> expected = {"SetBkColor",      "SetFitMode", "DeliverFrame",
-                                               "DeliverFrame",    "Repaint",    "OnSize",
-                                               "OnDisplayChange", "ClearFrame", "Repaint"};
+    const std::vector<std::string> expected = {"SetBkColor", "SetFitMode",      "Deliver",    "Deliver", "Repaint",
+                                               "OnSize",     "OnDisplayChange", "ClearFrame", "Repaint"};
     EXPECT_EQ(s.renderer.calls(), expected);
 
     // Unbound: frames still reach the size sink, the answer is 0, nothing is painted.

@@ -92,7 +92,7 @@ TEST_F(render_windows, the_renderer_letterboxes_the_valid_part_of_each_frame_ove
     // 160 × 90 in 320 × 240: 320 × 180 from row 30.
     fake_frame f;
     fake_frame::fill(f, 160, 90, kRedY, kRedU, kRedV);
-    ASSERT_EQ(r.p->DeliverFrame(&f), Corvane::CORVANE_OK);
+    ASSERT_EQ(r.p->Deliver(&f), Corvane::CORVANE_OK);
     EXPECT_EQ(x.pixel(win.handle, 160, 10), kBlack);
     EXPECT_TRUE(near(x.pixel(win.handle, 160, 120), kRed));
     EXPECT_TRUE(near(x.pixel(win.handle, 2, 32), kRed));
@@ -111,7 +111,7 @@ TEST_F(render_windows, the_renderer_letterboxes_the_valid_part_of_each_frame_ove
             g.buffer.bytes[64 * 48 * 5 / 4 + row * 32 + col] = kBlueV;
         }
     g.set_valid_rect(32, 0, 32, 48);
-    ASSERT_EQ(r.p->DeliverFrame(&g), Corvane::CORVANE_OK);
+    ASSERT_EQ(r.p->Deliver(&g), Corvane::CORVANE_OK);
     EXPECT_TRUE(near(x.pixel(win.handle, 160, 120), kBlue));
     // 32 × 48 in 320 × 240: 160 × 240 from column 80.
     EXPECT_TRUE(near(x.pixel(win.handle, 81, 120), kBlue));
@@ -158,10 +158,10 @@ TEST_F(render_windows, the_renderer_refuses_frames_it_cannot_read) {
         fake_frame f;
         fake_frame::fill(f, 16, 16, 128, 128, 128);
         c.spoil(f);
-        EXPECT_EQ(r.p->DeliverFrame(&f), Corvane::CORVANE_E_INVALIDARG);
+        EXPECT_EQ(r.p->Deliver(&f), Corvane::CORVANE_E_INVALIDARG);
         EXPECT_EQ(f.buffer.refs.refs(), 0);
     }
-    EXPECT_EQ(r.p->DeliverFrame(nullptr), Corvane::CORVANE_E_INVALIDARG);
+    EXPECT_EQ(r.p->Deliver(nullptr), Corvane::CORVANE_E_INVALIDARG);
     EXPECT_EQ(r.p->SetFitMode(3), Corvane::CORVANE_E_INVALIDARG);
     EXPECT_EQ(r.p->SetBkColor(nullptr), Corvane::CORVANE_E_INVALIDARG);
     void* win_part = nullptr;
