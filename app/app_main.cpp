@@ -20,8 +20,16 @@
 #include "os/mdns_responder.h"
 #include "os/process.h"
 #include "os/ui/message_loop.h"
+#include "source/corvane_trace.h"
 
 namespace {
+
+// The video framework's trace observer. The program keeps no framework trace: every line is
+// dropped.
+class CCorvaneTrace final : public Corvane::ITraceObserver {
+public:
+    void Trace(uint32_t module, uint32_t level, const char* text, uint32_t length) override {}
+};
 
 std::atomic<bool> g_client_mode{true};
 
@@ -218,11 +226,17 @@ int miravon_main(const std::vector<std::string>& args, std::function<if_miravon*
     crash_report_install();
     process_log_start();
     tvn::util_init();
+    // The observer lives as long as the framework does.
+    CCorvaneTrace trace;
+    Corvane::SetTraceMasks(0xFFFFFFFF, 0xFFFFFFFF);
+    Corvane::SetTraceObserver(&trace);
     Corvane::GetContent(0)->Init();
 
     const int result = app_run(args, std::move(create_core));
 
     Corvane::GetContent(0)->Uninit();
+    Corvane::SetTraceMasks(0xFFFFFFFF, 0xFFFFFFFF);
+    Corvane::SetTraceObserver(nullptr);
     process_log_stop();
     tvn::util_uninit();
     crash_report_uninstall();
