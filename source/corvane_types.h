@@ -22,10 +22,6 @@ inline constexpr int32_t CORVANE_E_KEYNOTFOUND = static_cast<int32_t>(0x80000201
 inline constexpr int32_t CORVANE_E_TYPEMISMATCH = static_cast<int32_t>(0x80000202);
 inline constexpr int32_t CORVANE_E_BUFFERTOOSMALL = static_cast<int32_t>(0x80000203);
 
-inline constexpr bool CORVANE_FAILED(int32_t result) {
-    return result < 0;
-}
-
 // An interface id or frame key with the layout of a GUID, written {d1-d2-d3-d4[0..1]-d4[2..7]}.
 struct TVNGUID {
     uint32_t d1;
