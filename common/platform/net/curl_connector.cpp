@@ -97,6 +97,7 @@ void connect_curl_wrapper_t::body(void* arg) {
 
 int connect_curl_wrapper_t::join() {
     ref_auto_ptr<thread_wrapper_t> self(this);
+    bool wait_for_end = false;
     {
         lock_guard_t<thread_mutex> guard(start_lock_);
         if (!running_.load(std::memory_order_acquire)) return rc::not_started;
@@ -107,9 +108,12 @@ int connect_curl_wrapper_t::join() {
         if (on_worker()) {
             os_thread_.clear_joinable();
         } else {
-            os_thread_.join();
+            wait_for_end = true;
         }
     }
+    // Not under the lock: the message the worker is finishing may drop the last reference to
+    // its connector, whose destructor calls join on the worker and takes the lock.
+    if (wait_for_end) os_thread_.join();
     if (proxy_adaptor_t* adaptor = proxy_adaptor_t::instance()) adaptor->remove_connect_wrapper_thr(this);
     return rc::ok;
 }

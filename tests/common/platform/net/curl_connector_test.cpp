@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +212,44 @@ TEST(curl_connector, a_407_teaches_the_strongest_method_retries_once_then_asks_t
     EXPECT_EQ(chain->auth_type(), 8);
     // The first walk and the one retry with the cached credentials each met the proxy.
     EXPECT_GE(proxy.refused(), 2);
+}
+
+// Library shut-down stops the registered workers from outside while the message a worker is
+// finishing may drop the last reference to its connector, whose destructor then stops the
+// worker from the worker itself. Both stops must come to an end: the inside one learns the
+// worker is already stopping, the outside one returns once the thread is gone.
+TEST(curl_connector, a_worker_stopping_itself_while_shutdown_stops_it_ends) {
+    auto worker = make_ref<tvn::connect_curl_wrapper_t>();
+    ASSERT_EQ(worker->start(), 0);
+    tvn::connect_curl_wrapper_t* const raw = worker.get();
+    auto inside = std::make_shared<std::atomic<int>>(-1);
+    auto msg = tvn::make_msg<net_test::call_msg>([raw, inside] {
+        // The connector's destructor runs once the outside stop has begun: it is signalled
+        // through the worker's notifier.
+        const auto until = std::chrono::steady_clock::now() + net_test::kBound;
+        while (raw->is_running() && std::chrono::steady_clock::now() < until)
+            raw->notifier()->wait(100, false);
+        *inside = raw->join();
+    });
+    ASSERT_EQ(worker->post_to_inbox(msg.get()), 0);
+    msg.release();
+
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> stopped = done->get_future();
+    std::thread shutdown([done] {
+        tvn::proxy_adaptor_t::instance()->stop_connect_wrapper_thr();
+        done->set_value();
+    });
+    if (stopped.wait_for(net_test::kBound) != std::future_status::ready) {
+        // Left behind, deadlocked: waiting for it would hang the test program.
+        shutdown.detach();
+        (void)worker.detach();
+        FAIL() << "the outside stop and the worker's own stop wait for each other";
+    }
+    shutdown.join();
+    EXPECT_EQ(*inside, 9);  // already stopping
+    EXPECT_FALSE(worker->is_running());
+    EXPECT_EQ(worker->count(), 1);  // the thread has let go of the worker: it has ended
 }
 
 }  // namespace
