@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,17 +143,13 @@ bool rpc_object_proxy_base::wait_child_exit(int ms, int* status) {
 
 std::unique_ptr<os::process_handle> rpc_object_proxy_base::start_child_process(
     const std::string& path, const std::vector<std::string>& args, std::span<const int> pass) {
-    // The file stays open from the check to the start, and the start runs the open file, so
-    // that a program put in its place after the check is never run.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The file is opened once; the check reads its bytes from that descriptor, and the start
+    // runs the same descriptor, so what runs is what was checked, whatever the path names
+    // meanwhile.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    struct stat opened {
-    }, checked{};
     std::unique_ptr<os::process_handle> child;
-    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && !has_redirection_files(path) &&
-        verify_signature_helper::instance().check_file(path, kCheckChildExecutable) &&
-        ::stat(path.c_str(), &checked) == 0 && checked.st_dev == opened.st_dev &&
-        checked.st_ino == opened.st_ino)
+    if (verify_signature_helper::instance().check_open_file(fd, path, kCheckChildExecutable))
         child = os::start_process("/proc/self/fd/" + std::to_string(fd), args, pass);
     ::close(fd);
     return child;

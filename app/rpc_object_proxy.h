@@ -71,7 +71,8 @@ public:
 
     // The program at `path`, when it passes the check of programs the shell starts (signer,
     // version and imports, no redirection files), started with `args` and the descriptors
-    // `pass`; null otherwise. It runs the very file that was checked.
+    // `pass`; null otherwise. The file is opened once, checked through that descriptor and
+    // started from it, so the bytes that run are the bytes that were checked.
     static std::unique_ptr<os::process_handle> start_child_process(const std::string& path,
                                                                    const std::vector<std::string>& args,
                                                                    std::span<const int> pass);

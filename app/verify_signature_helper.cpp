@@ -2,8 +2,10 @@
 
 #include "app/win_helpers.h"
 #include "os/elf_image.h"
+#include "os/rpc_socket.h"
 #include "os/trust.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <algorithm>
 #include <array>
@@ -110,6 +112,20 @@ std::string file_name_of(const std::string& path) {
     return path.substr(path.rfind('/') + 1);
 }
 
+bool acceptable_path(const std::string& path) {
+    return !path.empty() && path.size() < kMaxPathChars && path.front() == '/';
+}
+
+// Without blocking, so that a pipe put where an image should be is refused, not waited on.
+int open_image(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// A name that leads to the file open as `fd` itself, never to what its path names by now.
+std::string open_file_name(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
 }  // namespace
 
 trust_settings trust_settings::build_defaults() {
@@ -135,17 +151,24 @@ trust_settings verify_signature_helper::settings() const {
 }
 
 bool verify_signature_helper::check_file(const std::string& path, const check_options& options) {
-    if (path.empty() || path.size() >= kMaxPathChars || path.front() != '/') return false;
+    if (!acceptable_path(path)) return false;
+    const os::unique_fd fd(open_image(path));
+    return fd && check_open_file(fd.get(), path, options);
+}
+
+bool verify_signature_helper::check_open_file(int fd, const std::string& path, const check_options& options) {
+    if (fd < 0 || !acceptable_path(path)) return false;
     if (has_redirection_files(path)) return false;
-    if (!check_version_and_product(path, !options.skip_version, !options.skip_product_table)) return false;
+    if (!check_version_and_product(fd, path, !options.skip_version, !options.skip_product_table))
+        return false;
     const std::string name = file_name_of(path);
     const trust_settings s = settings();
     const std::string& expected = is_runtime_dll_name(name) ? s.system_publisher : s.publisher;
-    if (!check_signer(path, expected.c_str())) return false;
+    if (!check_signer(fd, path, expected.c_str())) return false;
     if (options.skip_import_walk) return true;
     std::set<std::string> visited;
-    return check_imports(name, path.substr(0, path.size() - name.size()), &visited,
-                         options.skip_runtime_dlls_in_folder);
+    return check_imports_of(fd, path.substr(0, path.size() - name.size()), &visited,
+                            options.skip_runtime_dlls_in_folder);
 }
 
 bool verify_signature_helper::verify_trust(const std::string& path) {
@@ -153,19 +176,33 @@ bool verify_signature_helper::verify_trust(const std::string& path) {
 }
 
 bool verify_signature_helper::check_signer(const std::string& path, const char* expected_name) {
+    const os::unique_fd fd(open_image(path));
+    return fd && check_signer(fd.get(), path, expected_name);
+}
+
+bool verify_signature_helper::check_signer(int fd, const std::string& path, const char* expected_name) {
     const trust_settings s = settings();
     const std::string expected = expected_name != nullptr ? expected_name : s.publisher;
     std::lock_guard<std::mutex> hold(signer_lock_);
     std::string signer;
-    if (!os::trust::verify_file(path, s.anchor_files, &signer)) return false;
+    if (!os::trust::verify_descriptor(fd, os::trust::signature_path(path), s.anchor_files, &signer))
+        return false;
     return !signer.empty() && signer == expected;
 }
 
 bool verify_signature_helper::check_version_and_product(const std::string& path, bool check_version,
                                                         bool check_product_table) {
     if (!check_version && !check_product_table) return true;
+    const os::unique_fd fd(open_image(path));
+    return fd && check_version_and_product(fd.get(), path, check_version, check_product_table);
+}
+
+bool verify_signature_helper::check_version_and_product(int fd, const std::string& path, bool check_version,
+                                                        bool check_product_table) {
+    if (!check_version && !check_product_table) return true;
     char info[kFileVersionTextBytes] = {};
-    if (!get_file_version_text(path.c_str(), kFileVersionFlag | kFileDescriptionFlag, info)) return false;
+    if (!get_file_version_text(open_file_name(fd).c_str(), kFileVersionFlag | kFileDescriptionFlag, info))
+        return false;
 
     if (check_version) {
         // Compared as four numbers, so that 10.0 is newer than 3.2 and 3.2.999 older
@@ -188,7 +225,14 @@ bool verify_signature_helper::check_version_and_product(const std::string& path,
 bool verify_signature_helper::check_imports(const std::string& file_name, const std::string& folder,
                                             std::set<std::string>* visited,
                                             bool skip_runtime_dlls_in_folder) {
-    const auto image = os::elf_image::open(folder + file_name);
+    const os::unique_fd fd(open_image(folder + file_name));
+    return fd && check_imports_of(fd.get(), folder, visited, skip_runtime_dlls_in_folder);
+}
+
+bool verify_signature_helper::check_imports_of(int fd, const std::string& folder,
+                                               std::set<std::string>* visited,
+                                               bool skip_runtime_dlls_in_folder) {
+    const auto image = os::elf_image::open(open_file_name(fd));
     std::vector<std::string> needed;
     if (image == nullptr || !image->needed_libraries(&needed)) return false;
     const trust_settings s = settings();

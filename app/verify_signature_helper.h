@@ -3,8 +3,9 @@
 // must carry a valid signature by the expected publisher; optionally its version must be
 // newer than a minimum and its name and description must be those of a known product,
 // and optionally every library it needs from its own folder must pass too, with no
-// unknown library beside it. Each check opens and closes its own files; nothing is
-// cached between checks.
+// unknown library beside it. An image is opened once and all its bytes are read from that
+// descriptor; the libraries beside it are checked by name, as the loader finds them by name.
+// Each check opens and closes its own files; nothing is cached between checks.
 #pragma once
 
 #include <chrono>
@@ -48,17 +49,31 @@ public:
     trust_settings settings() const;
 
     // The full check of the image at `path` (absolute, shorter than 520 characters,
-    // without redirection files beside it).
+    // without redirection files beside it), opened once.
     bool check_file(const std::string& path, const check_options& options);
+
+    // The same check of the image open as `fd`, which `path` names (or named when it was
+    // opened). What goes by name comes from `path`: its length, the redirection files and
+    // the signature beside it, the file name the product table knows, the folder whose
+    // libraries are checked. Every byte checked comes from `fd`: the version resource, the
+    // signed content and the list of libraries the image needs. The verdict is therefore about
+    // the file that is open (the one a caller then runs), whatever `path` names by now.
+    bool check_open_file(int fd, const std::string& path, const check_options& options);
 
     // The signature verifies against the trust anchors, whoever signed.
     bool verify_trust(const std::string& path);
 
     // The signature verifies and its signer is `expected_name` exactly (null: the
-    // publisher setting). Checks are serialised here.
+    // publisher setting). Checks are serialised here. The first form opens `path` once; the
+    // second reads the bytes of `fd` against the signature beside `path`.
     bool check_signer(const std::string& path, const char* expected_name);
+    bool check_signer(int fd, const std::string& path, const char* expected_name);
 
+    // The version resource of the image at `path`, or of the image open as `fd` with the
+    // file name of `path`.
     bool check_version_and_product(const std::string& path, bool check_version, bool check_product_table);
+    bool check_version_and_product(int fd, const std::string& path, bool check_version,
+                                   bool check_product_table);
 
     // Walks the libraries `file_name` in `folder` needs, and theirs in turn; `visited`
     // holds the names already seen.
@@ -70,6 +85,9 @@ public:
 
 private:
     verify_signature_helper();
+
+    bool check_imports_of(int fd, const std::string& folder, std::set<std::string>* visited,
+                          bool skip_runtime_dlls_in_folder);
 
     mutable std::mutex settings_lock_;
     trust_settings settings_;

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <fstream>
@@ -56,13 +57,22 @@ store_ptr load_anchors(const std::vector<std::string>& anchor_files) {
     return store;
 }
 
+// Opens without blocking, so that a pipe put where a file should be is refused, not waited on.
+int open_for_reading(const std::string& file) {
+    return open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
 cms_ptr read_signature(const std::string& file) {
+    const int fd = open_for_reading(file);
+    if (fd < 0) return nullptr;
     struct stat st;
-    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-        st.st_size > kMaxSignatureBytes)
+    const bool plausible =
+        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMaxSignatureBytes;
+    bio_ptr in(plausible ? BIO_new_fd(fd, BIO_CLOSE) : nullptr);
+    if (!in) {
+        close(fd);
         return nullptr;
-    bio_ptr in(BIO_new_file(file.c_str(), "rb"));
-    if (!in) return nullptr;
+    }
     return cms_ptr(d2i_CMS_bio(in.get(), nullptr));
 }
 
@@ -88,23 +98,19 @@ std::string simple_display_name(X509* cert) {
     return {};
 }
 
-bool is_regular(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 std::string signature_path(const std::string& path) {
     return path + ".p7s";
 }
 
-bool verify_file(const std::string& path, const std::vector<std::string>& anchor_files,
-                 std::string* signer_name) {
-    if (!is_regular(path)) return false;
+bool verify_descriptor(int fd, const std::string& signature_file,
+                       const std::vector<std::string>& anchor_files, std::string* signer_name) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || lseek(fd, 0, SEEK_SET) != 0) return false;
     store_ptr store = load_anchors(anchor_files);
-    cms_ptr cms = store ? read_signature(signature_path(path)) : nullptr;
-    bio_ptr content(cms ? BIO_new_file(path.c_str(), "rb") : nullptr);
+    cms_ptr cms = store ? read_signature(signature_file) : nullptr;
+    bio_ptr content(cms ? BIO_new_fd(fd, BIO_NOCLOSE) : nullptr);
     bool ok = content && CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr, CMS_BINARY) == 1;
     std::string name;
     if (ok) {
@@ -117,6 +123,15 @@ bool verify_file(const std::string& path, const std::vector<std::string>& anchor
     }
     ERR_clear_error();
     if (ok && signer_name != nullptr) *signer_name = std::move(name);
+    return ok;
+}
+
+bool verify_file(const std::string& path, const std::vector<std::string>& anchor_files,
+                 std::string* signer_name) {
+    const int fd = open_for_reading(path);
+    if (fd < 0) return false;
+    const bool ok = verify_descriptor(fd, signature_path(path), anchor_files, signer_name);
+    close(fd);
     return ok;
 }
 

@@ -19,9 +19,15 @@ namespace os::trust {
 // The signature file that belongs to `path`.
 std::string signature_path(const std::string& path);
 
-// True when `path` carries a signature that verifies against the anchors; `signer_name`
-// is then the simple display name of the first signer's certificate subject (its common
-// name, else its organisational unit, its organisation or its e-mail address).
+// True when the regular file open as `fd` carries the signature in `signature_file`, and it
+// verifies against the anchors; `signer_name` is then the simple display name of the first
+// signer's certificate subject (its common name, else its organisational unit, its
+// organisation or its e-mail address). The bytes hashed are those behind the descriptor,
+// read from its start (its offset moves), whatever a path names by now.
+bool verify_descriptor(int fd, const std::string& signature_file,
+                       const std::vector<std::string>& anchor_files, std::string* signer_name);
+
+// The same for the file at `path`, opened once, with its signature beside it.
 bool verify_file(const std::string& path, const std::vector<std::string>& anchor_files,
                  std::string* signer_name);
 

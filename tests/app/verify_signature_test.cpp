@@ -1,4 +1,5 @@
 #include "app/gmv_util_settings.h"
+#include "app/rpc_object_proxy.h"
 #include "app/verify_signature_helper.h"
 #include "app/win_helpers.h"
 
@@ -8,7 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 namespace {
 
@@ -344,6 +354,113 @@ TEST_F(trust_checks, trusted_loader_loads_checked_libraries_from_the_programs_fo
     // Signed and present, but not in the program's folder.
     gmv_util_settings::instance().init("miravon", dir_.path() + "/other/miravon", dir_.path());
     EXPECT_EQ(load_trusted_module(name.c_str()), nullptr);
+}
+
+// The trust anchors served through a pipe: each time a check opens them, `on_open` runs with
+// the number of opens so far, and only then are the anchors handed over. A test can so act at
+// known points in the middle of a check.
+class anchors_pipe {
+public:
+    anchors_pipe(std::string path, const std::string& anchors, std::function<void(int)> on_open)
+        : path_(std::move(path)), on_open_(std::move(on_open)) {
+        std::ifstream in(anchors);
+        pem_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (mkfifo(path_.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo failed";
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~anchors_pipe() {
+        done_ = true;
+        // A reader of our own lets a writer that waits for the next check go.
+        const int reader = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        thread_.join();
+        if (reader >= 0) ::close(reader);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    void serve() {
+        for (int opens = 1;; ++opens) {
+            const int writer = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);  // until a check reads
+            if (writer < 0) return;
+            if (!done_) {
+                on_open_(opens);
+                // A new pipe takes the name at once, so that the next open waits for the next
+                // turn while this reader still reads the old one to its end.
+                const std::string next = path_ + ".next";
+                EXPECT_EQ(mkfifo(next.c_str(), 0600), 0);
+                EXPECT_EQ(std::rename(next.c_str(), path_.c_str()), 0);
+                EXPECT_EQ(::write(writer, pem_.data(), pem_.size()), static_cast<ssize_t>(pem_.size()));
+            }
+            ::close(writer);
+            if (done_) return;
+        }
+    }
+
+    std::string path_;
+    std::string pem_;
+    std::function<void(int)> on_open_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// Starting a program while its file is swapped under the launcher. The program is a copy of a
+// test program that carries version 1.2.3.4 and ends with exit code 2 when given no mode.
+class swapped_program : public trust_checks {
+public:
+    void SetUp() override {
+        trust_checks::SetUp();
+        verify_signature_helper::instance().set_settings(
+            {kPublisher, kRuntimePublisher, "1.2.3.3", {pipe_path()}});
+    }
+    std::string pipe_path() const { return dir_.path() + "/anchors.pipe"; }
+    std::string program() const { return folder() + "program"; }
+    std::string runnable(const std::string& name, const std::string& signer) {
+        const std::string path = folder() + name;
+        std::filesystem::copy_file(MIRAVON_APP_RPC_PEER, path);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        if (!signer.empty()) {
+            EXPECT_TRUE(kit_.sign(path, signer));
+        }
+        return path;
+    }
+    static void move(const std::string& from, const std::string& to) {
+        ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
+    }
+};
+
+TEST_F(swapped_program, a_signed_file_swapped_in_during_the_check_and_out_again_is_not_what_starts) {
+    // An unsigned program; while its check runs, a signed image that needs a signed library
+    // takes its place, and while that library is checked, the unsigned one comes back.
+    runnable("program", "");
+    image("libutil.so");
+    image("decoy", {"libutil.so"}, "publisher",
+          {{"Miravon", 1, miravon::test::version_descriptor(9, 0, 0, 0)}});
+    move(folder() + "decoy.p7s", program() + ".p7s");
+    anchors_pipe anchors(pipe_path(), kit_.anchors(), [this](int opens) {
+        if (opens == 1) {
+            move(program(), folder() + "held");
+            move(folder() + "decoy", program());
+        } else if (opens == 2) {
+            move(program(), folder() + "decoy");
+            move(folder() + "held", program());
+        }
+    });
+    const auto child = rpc_object_proxy_base::start_child_process(program(), {program()}, {});
+    EXPECT_EQ(child, nullptr) << "the unsigned program ran";
+}
+
+TEST_F(swapped_program, a_checked_file_swapped_out_during_the_check_is_what_starts) {
+    runnable("program", "publisher");
+    image("other", {}, "");
+    anchors_pipe anchors(pipe_path(), kit_.anchors(), [this](int opens) {
+        if (opens == 1) move(folder() + "other", program());
+    });
+    const auto child = rpc_object_proxy_base::start_child_process(program(), {program()}, {});
+    ASSERT_NE(child, nullptr) << "the checked program did not start";
+    ASSERT_EQ(child->wait(30000), os::wait_result::signalled);
+    int status = 0;
+    ASSERT_TRUE(child->exit_status(&status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "not the checked program: " << status;
 }
 
 TEST(trust_predicates, library_names_and_folders) {

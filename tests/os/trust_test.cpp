@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <filesystem>
 #include <functional>
@@ -143,6 +144,33 @@ TEST_F(signed_files, trust_comes_only_from_the_named_anchors) {
     EXPECT_FALSE(os::trust::verify_file(f, {dir_ / "missing.pem"}, nullptr));
     EXPECT_FALSE(os::trust::verify_file(f, {kit_.other_anchors()}, nullptr));
     EXPECT_TRUE(os::trust::verify_file(f, {kit_.other_anchors(), kit_.anchors()}, nullptr));
+}
+
+TEST_F(signed_files, verify_descriptor_reads_the_open_file_not_what_its_path_names_now) {
+    const std::string path = file("a", "the opened image\n");
+    ASSERT_TRUE(kit_.sign(path, "publisher"));
+    const int opened = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    std::string signer;
+    EXPECT_TRUE(
+        os::trust::verify_descriptor(opened, os::trust::signature_path(path), {kit_.anchors()}, &signer));
+    EXPECT_EQ(signer, "Miravon Test Publisher");
+    EXPECT_TRUE(
+        os::trust::verify_descriptor(opened, os::trust::signature_path(path), {kit_.anchors()}, nullptr))
+        << "read again from the start";
+
+    // Another signed file takes the path, with its own signature beside it.
+    const std::string other = file("b", "the image put in its place\n");
+    ASSERT_TRUE(kit_.sign(other, "publisher"));
+    std::filesystem::rename(other, path);
+    std::filesystem::rename(other + ".p7s", os::trust::signature_path(path));
+    EXPECT_TRUE(os::trust::verify_file(path, {kit_.anchors()}, nullptr));
+    EXPECT_FALSE(
+        os::trust::verify_descriptor(opened, os::trust::signature_path(path), {kit_.anchors()}, nullptr))
+        << "the open file's bytes are not what the new signature covers";
+    close(opened);
+    EXPECT_FALSE(
+        os::trust::verify_descriptor(-1, os::trust::signature_path(path), {kit_.anchors()}, nullptr));
 }
 
 TEST(redirection, files_beside_an_image_redirect_its_loader) {
