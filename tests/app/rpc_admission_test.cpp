@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -153,6 +152,7 @@ TEST_F(admission_test, a_refused_caller_runs_no_procedure) {
         {"signed and admitted", &admission_test::signed_, true, true, "context=yes"},
         {"unsigned", &admission_test::unsigned_, true, true, "error=5"},
         {"not the admitted process", &admission_test::signed_, false, true, "error=5"},
+        // Last: where no login session can be started, it skips the test.
         {"another session", &admission_test::signed_, true, false, "error=5"},
     };
     for (const auto& c : cases) {
@@ -169,9 +169,8 @@ TEST_F(admission_test, a_refused_caller_runs_no_procedure) {
         while (auto line = peer.next_line())
             lines.push_back(*line);
         if (std::find(lines.begin(), lines.end(), "login refused") != lines.end()) {
-            std::cout << "[ NOTE ] " << c.name << ": skipped, this process may not start a login session\n";
             peer.wait();
-            continue;
+            GTEST_SKIP() << c.name << ": this process may not start a login session";
         }
         const auto answer = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
             return l.starts_with("context=") || l.starts_with("error=");
