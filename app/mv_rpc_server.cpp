@@ -1,5 +1,6 @@
 #include "app/mv_rpc_server.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -101,22 +102,42 @@ size_t mv_rpc_connection_count() {
     return m.clients.size();
 }
 
+namespace {
+
+// The image a verdict holds for: the path the caller runs and the very file behind it (device,
+// inode and change time), so that a process that comes to run another file, even at the same
+// path, is checked again. Empty when the caller's image is unknown.
+std::string image_identity(const os::rpc_caller& caller) {
+    struct stat st {};
+    if (caller.executable.empty() || caller.executable_fd < 0 || fstat(caller.executable_fd, &st) != 0)
+        return {};
+    return caller.executable + '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+           std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
 uint32_t rpc_security_callback(const os::rpc_syntax_id&, const os::rpc_caller& caller) {
     using admitted_processes::state;
-    const state admitted = admitted_processes::find(caller.pid, caller.executable);
+    const std::string image = image_identity(caller);
+    const state admitted = admitted_processes::find(caller.pid, image);
     if (admitted == state::absent) return os::rpc_status::access_denied;
     // The session and the user are cheap to ask and can change with a reused process id, so
-    // they are checked on every connection; the signature only once per executable.
+    // they are checked on every connection; the signature only once per image.
     uint32_t theirs = 0;
     uint32_t ours = 0;
     if (caller.uid != geteuid() || !os::process_session_id(caller.pid, &theirs) ||
         !os::process_session_id(getpid(), &ours) || theirs != ours)
         return os::rpc_status::access_denied;
     if (admitted == state::verified) return os::rpc_status::ok;
-    if (caller.executable.empty() || caller.executable.size() >= kMaxCallerImagePath ||
-        !verify_signature_helper::instance().check_file(caller.executable, kCheckRpcClient))
+    // The caller is judged by the image it runs: its bytes are read from the descriptor the
+    // server opened on it; its path only tells where its signature lies (beside the file it was
+    // started from) and what it is called. A signature found there proves nothing for other bytes.
+    if (image.empty() || caller.executable.size() >= kMaxCallerImagePath ||
+        !verify_signature_helper::instance().check_open_file(caller.executable_fd, caller.executable,
+                                                             kCheckRpcClient))
         return os::rpc_status::access_denied;
-    admitted_processes::mark_verified(caller.pid, caller.executable);
+    admitted_processes::mark_verified(caller.pid, image);
     return os::rpc_status::ok;
 }
 

@@ -9,8 +9,8 @@
 // that the process ends; a normal disconnect never ends the process.
 //
 // Only the admitted process (the meeting client named on the command line) is served, and
-// only while its executable passes the code-signature check and it runs as this user in this
-// process's session: anything else is refused before any procedure runs.
+// only while the image it runs passes the code-signature check and it runs as this user in
+// this process's session: anything else is refused before any procedure runs.
 #pragma once
 
 #include <cstddef>

@@ -28,8 +28,10 @@ struct rpc_caller {
     int32_t pid = 0;
     uint32_t uid = 0;
     uint32_t gid = 0;
-    int pidfd = -1;          // a descriptor of that process where the kernel offers one; owned by the link
-    std::string executable;  // its executable's path, empty when it cannot be read or the process is gone
+    int pidfd = -1;          // a descriptor of that process; owned by the link
+    std::string executable;  // the path of its running image (for an image removed from disk since, the
+                             // path it had), empty when it cannot be read or the process is gone
+    int executable_fd = -1;  // that running image itself, open for reading; owned by the link
 };
 
 class rpc_association;

@@ -1,5 +1,6 @@
 #include "os/rpc_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -30,15 +31,39 @@ struct rpc_server::endpoint {
 struct rpc_server::connection {
     unique_fd fd;
     rpc_caller caller;
+    unique_fd caller_pidfd;  // the descriptors in `caller`, for as long as the connection lives
+    unique_fd caller_image;
     std::atomic<bool> done{false};
     std::thread thread;
 };
 
 namespace {
 
-// The kernel's account of the connecting process. The executable is read through /proc; with
-// a pidfd the process is then checked to be still the same one, so that a pid reused in the
-// meantime cannot lend its executable to the caller.
+bool still_running(int pidfd) {
+    return syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+}
+
+// The path of the file open as `fd`, as the kernel names it. An image removed from disk is named
+// by its old path with " (deleted)" after it; that mark is dropped, so that the path still says
+// where the image was started from.
+std::string path_of_open_file(int fd) {
+    char path[PATH_MAX];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof(path) - 1);
+    if (n <= 0) return {};
+    std::string name(path, static_cast<size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_nlink == 0 && name.ends_with(kDeleted))
+        name.resize(name.size() - kDeleted.size());
+    return name;
+}
+
+// The kernel's account of the connecting process, and its running image opened once through
+// /proc/<pid>/exe: the caller is judged by the image it runs, not by whatever file its path
+// names later. A pid is given to a new process only once the old one has been reaped, and the
+// pidfd names the connecting process itself; so while the pidfd still names a process after the
+// image was opened, /proc/<pid> was that process all along, and a pid reused meanwhile cannot
+// lend its image to the caller.
 rpc_caller caller_of(int fd) {
     rpc_caller c;
     ucred cred{};
@@ -48,15 +73,20 @@ rpc_caller caller_of(int fd) {
         c.uid = cred.uid;
         c.gid = cred.gid;
     }
+    if (c.pid <= 0) return c;
     int pidfd = -1;
     len = sizeof(pidfd);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 && pidfd >= 0) c.pidfd = pidfd;
-    if (c.pid <= 0) return c;
-    char path[PATH_MAX];
-    const std::string link = "/proc/" + std::to_string(c.pid) + "/exe";
-    const ssize_t n = readlink(link.c_str(), path, sizeof(path) - 1);
-    if (n > 0) c.executable.assign(path, static_cast<size_t>(n));
-    if (c.pidfd >= 0 && syscall(SYS_pidfd_send_signal, c.pidfd, 0, nullptr, 0) != 0) c.executable.clear();
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 && pidfd >= 0) {
+        c.pidfd = pidfd;
+    } else {
+        // Older kernels: the process that holds the pid now, a moment after it connected.
+        c.pidfd = static_cast<int>(syscall(SYS_pidfd_open, c.pid, 0));
+    }
+    if (c.pidfd < 0) return c;
+    unique_fd image(open(("/proc/" + std::to_string(c.pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!image || !still_running(c.pidfd)) return c;
+    c.executable = path_of_open_file(image.get());
+    if (!c.executable.empty()) c.executable_fd = image.release();
     return c;
 }
 
@@ -155,6 +185,8 @@ void rpc_server::accept_loop(endpoint* ep) {
         if (stopped_ || connections_.size() >= settings_.max_connections) continue;  // closed at once
         auto conn = std::make_unique<connection>();
         conn->caller = caller_of(fd.get());
+        conn->caller_pidfd.reset(conn->caller.pidfd);
+        conn->caller_image.reset(conn->caller.executable_fd);
         conn->fd = std::move(fd);
         connection* raw = conn.get();
         try {
@@ -182,7 +214,6 @@ void rpc_server::reap_finished() {
 }
 
 void rpc_server::serve(connection* conn, std::string endpoint_name) {
-    unique_fd pidfd(conn->caller.pidfd);  // lives as long as the connection
     {
         rpc_association association([this](const rpc_syntax_id& id) { return find_interface(id); },
                                     conn->caller, std::move(endpoint_name), settings_.max_call_bytes);

@@ -4,10 +4,10 @@
 // One accept thread per endpoint and one thread per connection, at most max_connections at
 // once (a connection beyond that is closed at once, so its caller fails fast instead of
 // waiting). A connection's calls run on its thread one after the other. The caller's pid,
-// uid, pidfd and executable are taken from the kernel when it connects and handed to each
-// interface's security callback before its first call. When a connection ends — the caller
-// closed it, died, sent something malformed, or the server stops — each context it left open
-// is run down.
+// uid, pidfd and running image (opened once, with its path) are taken from the kernel when it
+// connects and handed to each interface's security callback before its first call. When a
+// connection ends — the caller closed it, died, sent something malformed, or the server stops
+// — each context it left open is run down.
 #pragma once
 
 #include <chrono>

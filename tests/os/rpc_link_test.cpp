@@ -135,9 +135,12 @@ TEST_F(link_test, the_security_callback_gets_the_callers_facts_from_the_kernel) 
     std::mutex m;
     os::rpc_caller seen;
     std::string pidfd_owner;
+    struct stat image {};
     start({}, [&](const os::rpc_syntax_id&, const os::rpc_caller& caller) -> uint32_t {
         std::lock_guard lock(m);
         seen = caller;
+        // The caller's running image is handed over open.
+        if (fstat(caller.executable_fd, &image) != 0) image = {};
         // While the connection lives, its pidfd names the caller's process.
         if (caller.pidfd >= 0) {
             std::ifstream info("/proc/self/fdinfo/" + std::to_string(caller.pidfd));
@@ -154,6 +157,9 @@ TEST_F(link_test, the_security_callback_gets_the_callers_facts_from_the_kernel) 
     EXPECT_EQ(seen.uid, geteuid());
     EXPECT_EQ(seen.gid, getegid());
     EXPECT_EQ(seen.executable, std::filesystem::read_symlink("/proc/self/exe").string());
+    struct stat own {};
+    ASSERT_EQ(stat("/proc/self/exe", &own), 0);
+    EXPECT_TRUE(image.st_dev == own.st_dev && image.st_ino == own.st_ino) << "not this process's image";
     if (seen.pidfd >= 0) {
         EXPECT_EQ(pidfd_owner, std::to_string(getpid()));
     }
