@@ -3,8 +3,12 @@
 #include "app/gmv_util_settings.h"
 #include "app/verify_signature_helper.h"
 #include "os/elf_image.h"
+#include "os/rpc_socket.h"
 #include "os/sysinfo.h"
 #include "os/trust.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -94,7 +98,10 @@ std::unique_ptr<os::module> load_trusted_module(const char* name) {
     std::string path;
     if (name == nullptr || !is_plain_file_name(name) || !module_path(name, &path, kModulePathCapacity))
         return nullptr;
-    if (!verify_signature_helper::instance().check_file(path, kCheckModule)) return nullptr;
+    // Checked and loaded through one open descriptor: what loads is the file that was checked,
+    // whatever its path names by the time the loader opens it.
+    const os::unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd || !verify_signature_helper::instance().check_open_file(fd.get(), path, kCheckModule)) return nullptr;
     if (os::trust::own_loader_redirected()) return nullptr;
-    return os::module::load(path);
+    return os::module::load("/proc/self/fd/" + std::to_string(fd.get()));
 }

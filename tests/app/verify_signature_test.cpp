@@ -463,6 +463,27 @@ TEST_F(swapped_program, a_checked_file_swapped_out_during_the_check_is_what_star
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "not the checked program: " << status;
 }
 
+TEST_F(swapped_program, a_library_swapped_out_during_its_check_is_not_what_loads) {
+    miravon::test::scoped_env no_preload("LD_PRELOAD", std::nullopt);
+    miravon::test::scoped_env no_path("LD_LIBRARY_PATH", std::nullopt);
+    gmv_util_settings::instance().init("miravon", folder() + "miravon", dir_.path());
+    const std::string name = "libmiravon_swapped_plugin.so";
+    const std::string plugin = folder() + name;
+    std::filesystem::copy_file(MIRAVON_TEST_PLUGIN, plugin);
+    ASSERT_TRUE(kit_.sign(plugin, "publisher"));
+    // While the signed plugin is checked, another library (without the plugin's symbols) takes
+    // its name; the loader must still load the bytes that were checked.
+    std::filesystem::copy_file(MIRAVON_APP_RPC_PEER, folder() + "other");
+    anchors_pipe anchors(pipe_path(), kit_.anchors(), [&](int opens) {
+        if (opens == 1) move(folder() + "other", plugin);
+    });
+    const auto m = load_trusted_module(name.c_str());
+    ASSERT_NE(m, nullptr);
+    const auto answer = reinterpret_cast<int (*)()>(m->symbol("miravon_test_plugin_answer"));
+    ASSERT_NE(answer, nullptr) << "the library loaded is not the one checked";
+    EXPECT_EQ(answer(), 42);
+}
+
 TEST(trust_predicates, library_names_and_folders) {
     for (const char* n : {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1", "ld-linux-x86-64.so.2",
                           "libpthread.so.0"})
