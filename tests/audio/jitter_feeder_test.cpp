@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/playout_feeder.h"
+#include "audio/sarvo_playback.h"
 #include "jitter_buf_recorder.h"
 #include "recording_sink.h"
 
@@ -261,6 +262,62 @@ TEST(jitter_feeder, decoders_are_kept_once_and_given_to_the_jitter_buffer) {
     EXPECT_EQ(jb::calls("CodecDbRemove").back().args, std::vector<int64_t>{35});
     EXPECT_EQ(f.feeder->RemoveDecoder(opus), -1);
     EXPECT_EQ(f.feeder->GetPayloadFormat(113, &rate, &channels), -1);
+}
+
+// --- the engine in jitter-buffer mode ---------------------------------------------------------
+
+TEST(jitter_engine, switching_to_jitter_buffer_mode_registers_the_built_in_decoders_once) {
+    jb::reset();
+    CSarvoPlayback engine;
+    EXPECT_EQ(engine.SetMode(1), 0);
+    const auto added = jb::calls("CodecDbAdd");
+    ASSERT_EQ(added.size(), 2u);
+    EXPECT_EQ(added[0].args, (std::vector<int64_t>{34, 112, 32000})) << "SILK";
+    EXPECT_EQ(added[1].args, (std::vector<int64_t>{35, 113, 48000})) << "Opus";
+    EXPECT_NE(added[1].pointer, nullptr) << "with the engine's mono Opus decoder";
+    EXPECT_EQ(engine.SetMode(1), -1);
+    EXPECT_EQ(jb::calls("CodecDbAdd").size(), 2u) << "nothing registered again";
+}
+
+TEST(jitter_engine, insert_maps_payload_types_and_checks_the_whole_length) {
+    jb::reset();
+    recording_sink sink;
+    CSarvoPlayback engine;
+    ASSERT_EQ(engine.Init(&sink, true, true), 0);
+    ASSERT_EQ(engine.SetMode(1), 0);
+    struct insert_case {
+        int32_t payload_type;
+        int32_t length;
+        int32_t result;
+        int stored_type;  // byte 1 of the RTP packet; -1: nothing reaches the jitter buffer
+    };
+    const insert_case cases[] = {
+        {110, 10, 0, 112},          {111, 10, 0, 112},    {114, 10, 0, 113},
+        {113, 10, 0, 113},          {96, 10, 0, 96},      {113, 0, -1, -1},
+        {113, 80701, -1, -1},       {113, 70000, -1, -1},  // too long for the RTP area, not cut to 4,464
+        {113, 65536 + 100, -1, -1},                        // not cut to 100
+        {113, 2036, 0, 113},
+    };
+    const std::vector<uint8_t> payload(80701, 0x5A);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.payload_type) + ", " + std::to_string(c.length) + " bytes");
+        const size_t before = jb::calls("RecIn").size();
+        EXPECT_EQ(engine.InsertPacketAt(9, 1000, c.payload_type, payload.data(), c.length, 0), c.result);
+        const auto in = jb::calls("RecIn");
+        if (c.stored_type < 0) {
+            EXPECT_EQ(in.size(), before);
+            continue;
+        }
+        ASSERT_EQ(in.size(), before + 1);
+        EXPECT_EQ(in.back().bytes[1], c.stored_type);
+        EXPECT_EQ(in.back().bytes.size(), 12u + static_cast<size_t>(c.length));
+    }
+    EXPECT_EQ(engine.InsertPacket(9, 1000, 113, nullptr, 10, 0), -1);
+    EXPECT_EQ(engine.InsertPacket(9, -1, 113, payload.data(), 10, 0), 0) << "a negative time is widened";
+    const std::vector<uint8_t> rtp = jb::calls("RecIn").back().bytes;
+    const std::vector<uint8_t> timestamp(rtp.begin() + 4, rtp.begin() + 8);
+    EXPECT_EQ(timestamp, (std::vector<uint8_t>{0x4B, 0xC6, 0xA7, 0xBF}))
+        << "48000 × time / 1000 over the 64-bit time −1, not over 0xFFFFFFFF";
 }
 
 }  // namespace
