@@ -253,11 +253,11 @@ async_socket_mt::async_socket_mt(socket_ctx_t* local, thread_wrapper_t* network,
 async_socket_mt::~async_socket_mt() {
     remove_blocked_sink();
     if (to_owner_) to_owner_->remove_sink(&event_sink_);
-    for (auto& e : cache_) {
+    for (auto& e : send_cache_) {
         if (e.hook) e.hook->release();
         if (e.chain) e.chain->release();
     }
-    for (msg_it* m : events_)
+    for (msg_it* m : waiting_events_)
         m->release();
     detach();
     connect_timer_.cancel();
@@ -409,7 +409,7 @@ int async_socket_mt::send_post(msg_db_t* chain, postpone_it* postpone, async_soc
         return rc::closed;
     }
     if (local_ && (local_->m_kind & kind::pkg) && chain->length() > 65535) return rc::not_allowed;
-    if (cached_.load(std::memory_order_acquire) > 0) {
+    if (send_cache_size_.load(std::memory_order_acquire) > 0) {
         if (param) param->m_send_len = 0;
         return rc::too_short;
     }
@@ -432,7 +432,7 @@ int async_socket_mt::send_cache() {
     if (!owner_ || !network_) return rc::not_started;
     if (m_status.load() != kOpen) return rc::bad_argument;
     if (current_thread() != owner_.get()) return rc::null_object;
-    if (cached_.load(std::memory_order_acquire) == 0) return rc::ok;
+    if (send_cache_size_.load(std::memory_order_acquire) == 0) return rc::ok;
     auto m = make_msg<send_cache_msg_t>(this);
     const int r = network_->post(m.get(), this);
     if (r != rc::ok) {
@@ -476,19 +476,19 @@ int async_socket_mt::set_opt(int32_t option, void* value) {
     if (!value) return rc::bad_argument;
     switch (option) {
         case sock_opt::io_object: {
-            std::lock_guard<std::recursive_mutex> guard(lock_a_);
+            std::lock_guard<std::recursive_mutex> guard(lower_lock_);
             io_ = static_cast<async_socket_it*>(value);
             return rc::ok;
         }
         case sock_opt::set_value9:
-            value9_ = *static_cast<const int32_t*>(value);
+            owner_value_ = *static_cast<const int32_t*>(value);
             return rc::ok;
         case sock_opt::app_uid:
-            std::memcpy(opt21_, value, sizeof(opt21_));
-            value = opt21_;
+            std::memcpy(app_uid_, value, sizeof(app_uid_));
+            value = app_uid_;
             break;
         case sock_opt::keep_alive: {
-            std::lock_guard<std::recursive_mutex> guard(lock_a_);
+            std::lock_guard<std::recursive_mutex> guard(lower_lock_);
             if (!io_) return rc::null_object;
             io_->set_opt(option, value);
             return rc::ok;
@@ -501,9 +501,9 @@ int async_socket_mt::set_opt(int32_t option, void* value) {
             if (block->length == 0 || !block->data) return rc::bad_argument;
             auto copy = std::make_unique<uint8_t[]>(block->length);
             std::memcpy(copy.get(), block->data, block->length);
-            std::lock_guard<std::mutex> guard(lock_b_);
-            opt36_ = std::move(copy);
-            opt36_length_ = block->length;
+            std::lock_guard<std::mutex> guard(bytes_block_lock_);
+            bytes_block_ = std::move(copy);
+            bytes_block_length_ = block->length;
             return rc::ok;
         }
         default:
@@ -511,12 +511,12 @@ int async_socket_mt::set_opt(int32_t option, void* value) {
     }
     thread_wrapper_t* here = current_thread();
     if (here && here == network_.get()) {
-        std::lock_guard<std::recursive_mutex> guard(lock_a_);
+        std::lock_guard<std::recursive_mutex> guard(lower_lock_);
         return io_ ? io_->set_opt(option, value) : rc::not_started;
     }
     if (!here || here != owner_.get()) return rc::not_allowed;
     {
-        std::lock_guard<std::recursive_mutex> guard(lock_a_);
+        std::lock_guard<std::recursive_mutex> guard(lower_lock_);
         if (!io_) return rc::not_started;
     }
     const int size = option_value_size(option);
@@ -542,7 +542,7 @@ int async_socket_mt::set_opt(int32_t option, void* value) {
 }
 
 void async_socket_mt::set_opt_i(int32_t option, void* value) {
-    std::lock_guard<std::recursive_mutex> guard(lock_a_);
+    std::lock_guard<std::recursive_mutex> guard(lower_lock_);
     if (io_) io_->set_opt(option, value);
 }
 
@@ -562,14 +562,14 @@ int async_socket_mt::get_opt(int32_t option, void* out) {
             *static_cast<thread_wrapper_t**>(out) = network_.get();
             return rc::ok;
         case sock_opt::value9:
-            *static_cast<int32_t*>(out) = value9_;
+            *static_cast<int32_t*>(out) = owner_value_;
             return rc::ok;
         case sock_opt::uid:
             *static_cast<uuid_t*>(out) = m_uid;
             return rc::ok;
         case sock_opt::blocked_auth: {
-            std::lock_guard<std::recursive_mutex> guard(lock_a_);
-            async_connector_t* c = connector1_ ? connector1_.get() : connector2_.get();
+            std::lock_guard<std::recursive_mutex> guard(lower_lock_);
+            async_connector_t* c = connector_ ? connector_.get() : second_leg_connector_.get();
             *static_cast<uint8_t*>(out) = c && c->is_blocked_auth() ? 1 : 0;
             return rc::ok;
         }
@@ -587,15 +587,15 @@ int async_socket_mt::get_opt(int32_t option, void* out) {
         }
         case sock_opt::bytes_block_copy: {
             auto* copy = static_cast<sock_bytes_copy_t*>(out);
-            std::lock_guard<std::mutex> guard(lock_b_);
-            if (!opt36_) return rc::not_started;
-            copy->length = opt36_length_;
-            copy->data = std::make_unique<uint8_t[]>(opt36_length_);
-            std::memcpy(copy->data.get(), opt36_.get(), opt36_length_);
+            std::lock_guard<std::mutex> guard(bytes_block_lock_);
+            if (!bytes_block_) return rc::not_started;
+            copy->length = bytes_block_length_;
+            copy->data = std::make_unique<uint8_t[]>(bytes_block_length_);
+            std::memcpy(copy->data.get(), bytes_block_.get(), bytes_block_length_);
             return rc::ok;
         }
         default: {
-            std::lock_guard<std::recursive_mutex> guard(lock_a_);
+            std::lock_guard<std::recursive_mutex> guard(lower_lock_);
             return io_ ? io_->get_opt(option, out) : rc::not_started;
         }
     }
@@ -606,7 +606,7 @@ int async_socket_mt::get_opt(int32_t option, void* out) {
 void async_socket_mt::listen_i(int32_t backlog) {
     ref_auto_ptr<acceptor_adaptor_t> adaptor;
     {
-        std::lock_guard<std::recursive_mutex> guard(lock_a_);
+        std::lock_guard<std::recursive_mutex> guard(lower_lock_);
         adaptor = acceptor_;
     }
     const int r = adaptor ? adaptor->listen(this, backlog) : rc::not_started;
@@ -626,20 +626,20 @@ void async_socket_mt::connect_i(socket_ctx_t* remote, uint32_t time_wait, proxy_
                       << ", this = " << static_cast<const void*>(this));
     ref_auto_ptr<async_socket_it> io;
     {
-        std::lock_guard<std::recursive_mutex> guard(lock_a_);
+        std::lock_guard<std::recursive_mutex> guard(lower_lock_);
         io = io_;
     }
     const bool stream = local_ && (local_->m_kind & kind::tcp);
     if (!io || stream) {
         connector_adaptor_t adaptor(this, network_.get(), owner_.get());
-        ref_auto_ptr<async_connector_t> c1;
-        ref_auto_ptr<async_connector_t> c2;
-        const int r =
-            adaptor.connect(remote, static_cast<async_socket_sink_it*>(this), time_wait, proxy, &c1, &c2);
+        ref_auto_ptr<async_connector_t> connector;
+        ref_auto_ptr<async_connector_t> second_leg;
+        const int r = adaptor.connect(remote, static_cast<async_socket_sink_it*>(this), time_wait, proxy,
+                                      &connector, &second_leg);
         {
-            std::lock_guard<std::recursive_mutex> guard(lock_a_);
-            connector1_ = c1;
-            connector2_ = c2;
+            std::lock_guard<std::recursive_mutex> guard(lower_lock_);
+            connector_ = connector;
+            second_leg_connector_ = second_leg;
         }
         if (r == rc::ok) return;
         if (r % 804 == 0) {
@@ -662,27 +662,27 @@ void async_socket_mt::connect_i(socket_ctx_t* remote, uint32_t time_wait, proxy_
 
 void async_socket_mt::drop_lower(int32_t reason) {
     ref_auto_ptr<async_socket_it> io;
-    ref_auto_ptr<async_connector_t> c1;
-    ref_auto_ptr<async_connector_t> c2;
+    ref_auto_ptr<async_connector_t> connector;
+    ref_auto_ptr<async_connector_t> second_leg;
     ref_auto_ptr<acceptor_adaptor_t> adaptor;
-    std::lock_guard<std::recursive_mutex> guard(lock_a_);
+    std::lock_guard<std::recursive_mutex> guard(lower_lock_);
     io = std::move(io_);
-    c1 = std::move(connector1_);
-    c2 = std::move(connector2_);
+    connector = std::move(connector_);
+    second_leg = std::move(second_leg_connector_);
     adaptor = std::move(acceptor_);
     if (io) io->close(reason);
-    if (c1) c1->close(reason);
-    if (c2) c2->close(reason);
+    if (connector) connector->close(reason);
+    if (second_leg) second_leg->close(reason);
     if (adaptor) adaptor->close(reason);
 }
 
 int async_socket_mt::close_i(int32_t reason) {
-    for (auto& e : cache_) {
+    for (auto& e : send_cache_) {
         if (e.hook) e.hook->release();
         if (e.chain) e.chain->release();
     }
-    cache_.clear();
-    cached_ = 0;
+    send_cache_.clear();
+    send_cache_size_ = 0;
     drop_lower(reason);
     const int r = post_deferred_release(this, owner_.get(), to_owner_.get(), false);
     if (r == rc::queue_full) {
@@ -697,7 +697,7 @@ int async_socket_mt::close_i(int32_t reason) {
 void async_socket_mt::send_i(msg_db_t* chain, postpone_it* hook) {
     ref_auto_ptr<async_socket_it> io;
     {
-        std::lock_guard<std::recursive_mutex> guard(lock_a_);
+        std::lock_guard<std::recursive_mutex> guard(lower_lock_);
         io = io_;
     }
     if (!io) {
@@ -714,9 +714,9 @@ void async_socket_mt::send_i(msg_db_t* chain, postpone_it* hook) {
             return;
         }
     }
-    if (!cache_.empty()) {
-        cache_.push_back({hook, chain});
-        cached_.store(static_cast<int32_t>(cache_.size()), std::memory_order_release);
+    if (!send_cache_.empty()) {
+        send_cache_.push_back({hook, chain});
+        send_cache_size_.store(static_cast<int32_t>(send_cache_.size()), std::memory_order_release);
         return;
     }
     send_scratch_.m_send_len = static_cast<int32_t>(chain->length());
@@ -727,10 +727,10 @@ void async_socket_mt::send_i(msg_db_t* chain, postpone_it* hook) {
             break;
         case rc::too_short:
             chain = drop_front(chain, static_cast<uint32_t>(send_scratch_.m_send_len));
-            if (chain) cache_.push_back({nullptr, chain});
+            if (chain) send_cache_.push_back({nullptr, chain});
             break;
         case rc::pending:
-            cache_.push_back({nullptr, chain});
+            send_cache_.push_back({nullptr, chain});
             break;
         case 19:
             break;
@@ -738,19 +738,19 @@ void async_socket_mt::send_i(msg_db_t* chain, postpone_it* hook) {
             chain->release();
             break;
     }
-    cached_.store(static_cast<int32_t>(cache_.size()), std::memory_order_release);
+    send_cache_size_.store(static_cast<int32_t>(send_cache_.size()), std::memory_order_release);
 }
 
 int async_socket_mt::flush_cache() {
     ref_auto_ptr<async_socket_it> io;
     {
-        std::lock_guard<std::recursive_mutex> guard(lock_a_);
+        std::lock_guard<std::recursive_mutex> guard(lower_lock_);
         io = io_;
     }
     if (!io) return rc::null_object;
     int result = rc::ok;
-    while (!cache_.empty()) {
-        cached_send_t& e = cache_.front();
+    while (!send_cache_.empty()) {
+        cached_send_t& e = send_cache_.front();
         send_scratch_.m_send_len = static_cast<int32_t>(e.chain->length());
         postpone_it* hook = e.hook;
         e.hook = nullptr;
@@ -758,7 +758,7 @@ int async_socket_mt::flush_cache() {
         if (r == rc::too_short) {
             if (send_scratch_.m_send_len > 0) {
                 e.chain = drop_front(e.chain, static_cast<uint32_t>(send_scratch_.m_send_len));
-                if (!e.chain) cache_.pop_front();
+                if (!e.chain) send_cache_.pop_front();
             }
             result = rc::too_short;
             break;
@@ -768,10 +768,10 @@ int async_socket_mt::flush_cache() {
             break;
         }
         if (r != 19) e.chain->release();
-        cache_.pop_front();
+        send_cache_.pop_front();
     }
-    cached_.store(static_cast<int32_t>(cache_.size()), std::memory_order_release);
-    return cache_.empty() ? rc::ok : result;
+    send_cache_size_.store(static_cast<int32_t>(send_cache_.size()), std::memory_order_release);
+    return send_cache_.empty() ? rc::ok : result;
 }
 
 // ---- events from below, on the network thread
@@ -796,7 +796,7 @@ void async_socket_mt::on_connect_ex(int32_t reason, async_socket_it* socket, thr
         if (socket->get_opt(sock_opt::clone_before_send, &clone) == 0) clone_before_send_ = clone != 0;
     }
     {
-        std::lock_guard<std::recursive_mutex> guard(lock_a_);
+        std::lock_guard<std::recursive_mutex> guard(lower_lock_);
         io_ = socket;
     }
     if (!sink_set_.load(std::memory_order_acquire)) {
@@ -821,7 +821,7 @@ void async_socket_mt::on_connect_exx(int32_t reason, async_socket_it* socket, th
 int async_socket_mt::on_data_indicate(msg_db_t* chain, async_socket_it* socket, socket_ctx_t* ctx) {
     if (!chain) return rc::bad_argument;
     if (!sink_set_.load(std::memory_order_acquire) || m_status.load(std::memory_order_acquire) == kClosed) {
-        ++dropped_;
+        ++dropped_data_;
         chain->release();
         return rc::system_failure;
     }
@@ -877,7 +877,7 @@ void async_socket_mt::on_close(int32_t reason, async_socket_it* socket) {
 // wait here, and a stream stops reading until the owner has caught up.
 void async_socket_mt::post_event(msg_it* msg, bool is_data) {
     const bool datagram = !(local_ && (local_->m_kind & kind::tcp));
-    if (events_.empty()) {
+    if (waiting_events_.empty()) {
         if (to_owner_ && to_owner_->post(msg, &event_sink_) == rc::ok) return;
         if (!to_owner_) {
             msg->release();
@@ -892,18 +892,18 @@ void async_socket_mt::post_event(msg_it* msg, bool is_data) {
         msg->release();
         return;
     }
-    events_.push_back(msg);
+    waiting_events_.push_back(msg);
     if (is_data && datagram) ++waiting_datagrams_;
     if (!datagram && !reading_paused_) pause_reading(true);
 }
 
 void async_socket_mt::flush_events() {
     ref_auto_ptr<async_socket_mt> self(this);
-    while (!events_.empty()) {
-        msg_it* msg = events_.front();
+    while (!waiting_events_.empty()) {
+        msg_it* msg = waiting_events_.front();
         const bool data = msg->type() == sock_msg::data;  // the owner may free it once posted
         if (to_owner_->post(msg, &event_sink_) != rc::ok) return;
-        events_.pop_front();
+        waiting_events_.pop_front();
         if (data && waiting_datagrams_ > 0) --waiting_datagrams_;
     }
     waiting_datagrams_ = 0;
@@ -912,7 +912,7 @@ void async_socket_mt::flush_events() {
 
 void async_socket_mt::pause_reading(bool pause) {
     reading_paused_ = pause;
-    std::lock_guard<std::recursive_mutex> guard(lock_a_);
+    std::lock_guard<std::recursive_mutex> guard(lower_lock_);
     if (io_) io_->set_opt(sock_opt::pause_read, pause ? static_cast<void*>(this) : nullptr);
 }
 
@@ -974,7 +974,7 @@ void async_socket_mt::on_data_indicate_i(msg_db_t* chain, socket_ctx_t* ctx) {
         chain->release();
         return;
     }
-    if (dropped_++ == 0) {
+    if (dropped_data_++ == 0) {
         TVN_LOG(INFO, "async_socket_mt::on_data_indicate_i, socket already has been closed, drop the data"
                           << ", m_status = " << status
                           << ", m_sink = " << static_cast<const void*>(sink.get())
@@ -1024,7 +1024,7 @@ void async_socket_mt::on_message_push(int status) {
 }
 
 void async_socket_mt::on_timer(timer_it* timer) {
-    std::lock_guard<std::recursive_mutex> guard(lock_a_);
+    std::lock_guard<std::recursive_mutex> guard(lower_lock_);
     ref_auto_ptr<async_socket_mt> self(this);
     const int32_t tag = timer->id();
     if (tag == kOwnerRetry) {
@@ -1057,7 +1057,8 @@ void async_socket_mt::on_timer(timer_it* timer) {
         close(16);
         return;
     }
-    if ((connector1_ && connector1_->is_blocked_auth()) || (connector2_ && connector2_->is_blocked_auth()))
+    if ((connector_ && connector_->is_blocked_auth()) ||
+        (second_leg_connector_ && second_leg_connector_->is_blocked_auth()))
         return;
     drop_connect_timer();
     m_status = kClosed;

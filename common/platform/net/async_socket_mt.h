@@ -147,7 +147,7 @@ private:
     void post_event(msg_it* msg, bool is_data);
     void flush_events();
     void pause_reading(bool pause);
-    // Closes and drops the I/O object, connectors and acceptor adaptor (under lock A).
+    // Closes and drops the I/O object, connectors and acceptor adaptor (under lower_lock_).
     void drop_lower(int32_t reason);
     void drop_connect_timer() { connect_timer_.cancel(); }
     void remove_blocked_sink();
@@ -155,6 +155,8 @@ private:
     void report_failure(int32_t reason, thread_wrapper_t* thread, socket_ctx_t* ctx);
     int post_to_network(msg_it* msg, bool blocked_sink);
 
+    // Fields the logs name keep the names they are logged under (m_type, m_status, m_sink,
+    // m_uid, m_missed_onclose, m_queue_blocked_sink).
     std::atomic<int32_t> m_type{kUnused};
     std::atomic<int32_t> m_status{kIdle};
     ref_auto_ptr<thread_wrapper_t> owner_;
@@ -164,33 +166,39 @@ private:
     ref_auto_ptr<proxy_ctx_t> proxy_;
     queriable_ptr<async_socket_sink_it> m_sink;
     std::atomic<bool> sink_set_{false};  // whether m_sink is set, for the network side
-    ref_auto_ptr<async_socket_it> io_;
+    ref_auto_ptr<async_socket_it> io_;   // the lower object on the network thread
     ref_auto_ptr<w_msg_queue_it> to_owner_;
     ref_auto_ptr<w_msg_queue_it> to_network_;
     ref_auto_ptr<acceptor_adaptor_t> acceptor_;
-    ref_auto_ptr<async_connector_t> connector1_;
-    ref_auto_ptr<async_connector_t> connector2_;
+    ref_auto_ptr<async_connector_t> connector_;
+    ref_auto_ptr<async_connector_t> second_leg_connector_;  // only for two-leg HTTP tunnels
     async_socket_param_t send_scratch_;
-    std::deque<cached_send_t> cache_;  // network thread
-    std::atomic<int32_t> cached_{0};   // entries in cache_, read by the owner
+    std::deque<cached_send_t> send_cache_;     // network thread
+    std::atomic<int32_t> send_cache_size_{0};  // entries in send_cache_, read by the owner
     timer_elem_t connect_timer_{kConnectTimer, nullptr};
     int32_t pending_resolutions_ = 0;
-    int32_t value9_ = 100;
+    // An int32 the owner keeps on the socket (set_opt(set_value9), get_opt(value9)); the
+    // socket itself never reads it.
+    int32_t owner_value_ = 100;
     std::atomic<bool> m_missed_onclose{false};
     bool m_queue_blocked_sink = false;
     bool no_thread_check_ = false;
     uuid_t m_uid;
-    uint8_t opt21_[16] = {};
-    int32_t dropped_ = 0;
+    // The socket's own copy of set_opt(app_uid)'s 16 bytes: the copy, not the caller's
+    // buffer, travels on to the I/O object.
+    uint8_t app_uid_[16] = {};
+    int32_t dropped_data_ = 0;  // data events dropped after close; only the first is logged
     bool clone_before_send_ = false;
     bool skip_tunnel_;
-    std::recursive_mutex lock_a_;
+    // Guards io_, acceptor_ and both connectors while they change or close, and on_timer.
+    std::recursive_mutex lower_lock_;
     queriable_ptr<async_socket_sink_it> gate_;
-    std::mutex lock_b_;
-    std::unique_ptr<uint8_t[]> opt36_;
-    uint16_t opt36_length_ = 0;
+    // The byte block of set_opt(bytes_block), copied out by get_opt(bytes_block_copy).
+    std::mutex bytes_block_lock_;
+    std::unique_ptr<uint8_t[]> bytes_block_;
+    uint16_t bytes_block_length_ = 0;
     // Events that wait for room in the channel to the owner (network thread).
-    std::deque<msg_it*> events_;
+    std::deque<msg_it*> waiting_events_;
     size_t waiting_datagrams_ = 0;
     int64_t dropped_datagrams_ = 0;
     bool reading_paused_ = false;

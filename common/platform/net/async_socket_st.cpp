@@ -85,7 +85,7 @@ int async_socket_st::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
     if (pending_resolutions_ > 0) return rc::pending;
     remote_ = remote;
     connector_adaptor_t adaptor(this, thread_.get(), thread_.get());
-    const int r = adaptor.connect(remote, this, time_wait, proxy, &connector1_, &connector2_);
+    const int r = adaptor.connect(remote, this, time_wait, proxy, &connector_, &second_leg_connector_);
     if (r == 0 || r == kProxyWaitsForCredentials) return 0;
     // Refused at once: the caller has its answer, and no later report follows.
     m_status = kClosed;
@@ -157,11 +157,11 @@ int async_socket_st::close(int32_t reason) {
 void async_socket_st::drop_lower() {
     // Connectors and the acceptor still watch descriptors of the loop: they are closed, not
     // only let go of.
-    ref_auto_ptr<async_connector_t> c1 = std::move(connector1_);
-    ref_auto_ptr<async_connector_t> c2 = std::move(connector2_);
+    ref_auto_ptr<async_connector_t> connector = std::move(connector_);
+    ref_auto_ptr<async_connector_t> second_leg = std::move(second_leg_connector_);
     ref_auto_ptr<acceptor_adaptor_t> acceptor = std::move(acceptor_);
-    if (c1) c1->close(0);
-    if (c2) c2->close(0);
+    if (connector) connector->close(0);
+    if (second_leg) second_leg->close(0);
     if (acceptor) acceptor->close(0);
 }
 
@@ -196,7 +196,7 @@ int async_socket_st::get_opt(int32_t option, void* out) {
             *static_cast<void**>(out) = nullptr;
             return 0;
         case kOptWaitsForCredentials: {
-            async_connector_t* c = connector1_ ? connector1_.get() : connector2_.get();
+            async_connector_t* c = connector_ ? connector_.get() : second_leg_connector_.get();
             *static_cast<uint8_t*>(out) = c && c->is_blocked_auth();
             return 0;
         }
@@ -297,7 +297,8 @@ void async_socket_st::on_timer(timer_it* timer) {
     if (io_) io_->close(kTimedOut);
     if (m_status != kPending) return;
     // A proxy that waits for the user's credentials: the time stands still.
-    if ((connector1_ && connector1_->is_blocked_auth()) || (connector2_ && connector2_->is_blocked_auth()))
+    if ((connector_ && connector_->is_blocked_auth()) ||
+        (second_leg_connector_ && second_leg_connector_->is_blocked_auth()))
         return;
     fail(kTimedOut, remote_.get());
     detach();

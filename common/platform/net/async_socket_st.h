@@ -100,8 +100,8 @@ private:
     queriable_ptr<async_socket_sink_it> m_sink;
     ref_auto_ptr<async_socket_it> io_;
     ref_auto_ptr<acceptor_adaptor_t> acceptor_;
-    ref_auto_ptr<async_connector_t> connector1_;
-    ref_auto_ptr<async_connector_t> connector2_;
+    ref_auto_ptr<async_connector_t> connector_;
+    ref_auto_ptr<async_connector_t> second_leg_connector_;
     queriable_ptr<async_socket_sink_it> gate_;
     timer_elem_t connect_timer_;
     int32_t pending_resolutions_ = 0;
