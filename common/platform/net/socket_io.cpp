@@ -9,8 +9,54 @@
 
 #include "common/platform/util/log.h"
 #include "common/platform/util/msg_db.h"
+#include "common/platform/util/result.h"
 
 namespace tvn {
+
+int set_descriptor_opt(socket_base_t* socket, ref_auto_ptr<socket_ctx_t>* peer, bool datagram, int32_t option,
+                       void* value) {
+    switch (option) {
+        case sock_opt::new_peer:
+            if (!socket) return rc::system_failure;
+            *peer = static_cast<socket_ctx_t*>(value);
+            socket->set_peer(peer->get());
+            return rc::ok;
+        case sock_opt::keep_alive:
+            if (!value) return rc::bad_argument;
+            if (datagram) return rc::not_allowed;
+            if (!socket) return rc::no_socket;
+            socket->set_keep_alive(*static_cast<const int32_t*>(value));
+            return rc::ok;
+        case sock_opt::send_buffer:
+        case sock_opt::recv_buffer: {
+            const int size = static_cast<int>(reinterpret_cast<intptr_t>(value));
+            if (socket) {
+                socket->set_opt(SOL_SOCKET, option == sock_opt::send_buffer ? SO_SNDBUF : SO_RCVBUF, &size,
+                                sizeof(size), true);
+            }
+            return rc::ok;
+        }
+        default:
+            return rc::system_failure;
+    }
+}
+
+int get_descriptor_opt(socket_ctx_t* local, socket_ctx_t* peer, int32_t option, void* out, int other) {
+    if (!out) return rc::bad_argument;
+    switch (option) {
+        case sock_opt::local_ctx:
+            *static_cast<socket_ctx_t**>(out) = local;
+            return rc::ok;
+        case sock_opt::peer_ctx:
+            *static_cast<socket_ctx_t**>(out) = peer;
+            return rc::ok;
+        case sock_opt::clone_before_send:
+            *static_cast<uint8_t*>(out) = 0;
+            return rc::ok;
+        default:
+            return other;
+    }
+}
 
 socket_io_t::socket_io_t(socket_base_t* socket, async_socket_sink_it* sink, io_repo_t* loop,
                          socket_ctx_t* local, socket_ctx_t* peer, bool hold_fd, bool is_udp)
@@ -84,61 +130,23 @@ socket_ctx_t* socket_io_t::delivery_ctx() const {
 int socket_io_t::set_opt(int32_t option, void* value) {
     switch (option) {
         case sock_opt::io_object:
-            return 12;
-        case sock_opt::new_peer: {
-            if (!socket_) return 999;
-            auto* peer = static_cast<socket_ctx_t*>(value);
-            peer_ = peer;
-            socket_->set_peer(peer);
-            return 0;
-        }
-        case sock_opt::keep_alive: {
-            if (!value) return 2;
-            if (is_udp_) return 12;
-            if (!socket_) return 15;
-            socket_->set_keep_alive(*static_cast<const int32_t*>(value));
-            return 0;
-        }
-        case sock_opt::send_buffer:
-        case sock_opt::recv_buffer: {
-            // The size travels as the pointer value itself.
-            const int size = static_cast<int>(reinterpret_cast<intptr_t>(value));
-            if (socket_) {
-                socket_->set_opt(SOL_SOCKET, option == sock_opt::send_buffer ? SO_SNDBUF : SO_RCVBUF, &size,
-                                 sizeof(size), true);
-            }
-            return 0;
-        }
+            return rc::not_allowed;
         case sock_opt::dscp:
             if (socket_) socket_->set_opt(IPPROTO_IP, IP_TOS, value, sizeof(int32_t), true);
-            return 0;
+            return rc::ok;
         case sock_opt::pause_read:
             // A shared datagram descriptor is read for every sender: it is not held back.
-            if (is_udp_) return 999;
+            if (is_udp_) return rc::system_failure;
             read_paused_ = value != nullptr;
             set_interest(interest_);
-            return 0;
+            return rc::ok;
         default:
-            return 999;
+            return set_descriptor_opt(socket_.get(), &peer_, is_udp_, option, value);
     }
 }
 
 int socket_io_t::get_opt(int32_t option, void* out) {
-    if (!out) return 2;
-    switch (option) {
-        case sock_opt::local_ctx:
-            *static_cast<socket_ctx_t**>(out) = local_.get();
-            break;
-        case sock_opt::peer_ctx:
-            *static_cast<socket_ctx_t**>(out) = peer_.get();
-            break;
-        case sock_opt::clone_before_send:
-            *static_cast<uint8_t*>(out) = 0;
-            break;
-        default:
-            break;
-    }
-    return 0;
+    return get_descriptor_opt(local_.get(), peer_.get(), option, out, rc::ok);
 }
 
 int socket_io_t::on_data_indicate(msg_db_t* chain, async_socket_it* socket, socket_ctx_t* context) {

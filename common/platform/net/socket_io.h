@@ -24,6 +24,18 @@
 
 namespace tvn {
 
+// The options that every I/O object over one connected descriptor (plain and TLS) answers
+// alike, written once; an object answers its own few options before it comes here.
+//   set: new_peer (the peer of the object and of its descriptor; 999 without a descriptor),
+//        keep_alive (2 null value; 12 on a datagram socket; 15 without a descriptor),
+//        send_buffer and recv_buffer (the size travels as the pointer value); any other
+//        option is not supported (999).
+int set_descriptor_opt(socket_base_t* socket, ref_auto_ptr<socket_ctx_t>* peer, bool datagram, int32_t option,
+                       void* value);
+//   get: local_ctx, peer_ctx, clone_before_send (a byte 0: chains need no copy before they are
+//        sent); 2 for a null out; any other option leaves out alone and answers `other`.
+int get_descriptor_opt(socket_ctx_t* local, socket_ctx_t* peer, int32_t option, void* out, int other);
+
 class socket_io_t : public io_t,
                     public async_socket_it,
                     public async_socket_sink_it,
@@ -49,8 +61,10 @@ public:
     int connect(socket_ctx_t*, async_socket_sink_it*, uint32_t, proxy_ctx_t*) override { return 999; }
     int listen(async_socket_sink_it*, int32_t) override { return 999; }
     int close(int32_t reason) override;
+    // io_object is refused (12); dscp marks the descriptor; pause_read holds reading back (999
+    // on a datagram socket); the rest as set_descriptor_opt.
     int set_opt(int32_t option, void* value) override;
-    int get_opt(int32_t option, void* out) override;
+    int get_opt(int32_t option, void* out) override;  // as get_descriptor_opt; other options 0
     void set_sink(async_socket_sink_it* sink) override { sink_ = sink; }
     async_socket_sink_it* get_sink() override { return sink_.get(); }
 

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cerrno>
 
+#include "common/platform/net/socket_io.h"
 #include "common/platform/util/log.h"
 #include "common/platform/util/msg_db.h"
+#include "common/platform/util/result.h"
 #include "common/platform/util/text_stream.h"
 
 namespace tvn {
@@ -250,48 +252,12 @@ int ssl_io_t::close(int32_t reason) {
 }
 
 int ssl_io_t::set_opt(int32_t option, void* value) {
-    switch (option) {
-        case sock_opt::io_object:
-            return 0;
-        case sock_opt::new_peer:
-            if (!socket_) return 999;
-            remote_ = static_cast<socket_ctx_t*>(value);
-            socket_->set_peer(remote_.get());
-            return 0;
-        case sock_opt::keep_alive:
-            if (!value) return 2;
-            if (!socket_) return 15;
-            socket_->set_keep_alive(*static_cast<const int32_t*>(value));
-            return 0;
-        case sock_opt::send_buffer:
-        case sock_opt::recv_buffer: {
-            const int size = static_cast<int>(reinterpret_cast<intptr_t>(value));
-            if (socket_) {
-                socket_->set_opt(SOL_SOCKET, option == sock_opt::send_buffer ? SO_SNDBUF : SO_RCVBUF, &size,
-                                 sizeof(size), true);
-            }
-            return 0;
-        }
-        default:
-            return 999;
-    }
+    if (option == sock_opt::io_object) return rc::ok;
+    return set_descriptor_opt(socket_.get(), &remote_, false, option, value);
 }
 
 int ssl_io_t::get_opt(int32_t option, void* out) {
-    if (!out) return 2;
-    switch (option) {
-        case sock_opt::local_ctx:
-            *static_cast<socket_ctx_t**>(out) = local_.get();
-            return 0;
-        case sock_opt::peer_ctx:
-            *static_cast<socket_ctx_t**>(out) = remote_.get();
-            return 0;
-        case sock_opt::clone_before_send:
-            *static_cast<uint8_t*>(out) = 0;
-            return 0;
-        default:
-            return 2;
-    }
+    return get_descriptor_opt(local_.get(), remote_.get(), option, out, rc::bad_argument);
 }
 
 int ssl_io_t::on_data_indicate(msg_db_t* chain, async_socket_it* socket, socket_ctx_t* context) {

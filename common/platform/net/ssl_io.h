@@ -64,8 +64,8 @@ public:
     int send(msg_db_t* chain, async_socket_param_t* param) override;
     int send_post(msg_db_t* chain, postpone_it* postpone, async_socket_param_t* param) override;
     int close(int32_t reason) override;
-    int set_opt(int32_t option, void* value) override;
-    int get_opt(int32_t option, void* out) override;
+    int set_opt(int32_t option, void* value) override;  // io_object ignored (0); as set_descriptor_opt
+    int get_opt(int32_t option, void* out) override;    // as get_descriptor_opt; other options 2
     void set_sink(async_socket_sink_it* sink) override { sink_ = sink; }
     async_socket_sink_it* get_sink() override { return sink_.get(); }
 

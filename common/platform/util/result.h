@@ -17,6 +17,7 @@ inline constexpr int too_short = 11;
 inline constexpr int not_allowed = 12;      // also: wrong thread
 inline constexpr int closed = 13;           // socket closed or thread stopped during timers
 inline constexpr int nothing_pending = 15;
+inline constexpr int no_socket = 15;        // an option needs a descriptor the object lacks
 inline constexpr int busy = 16;             // also: time-out
 inline constexpr int pending = 17;
 inline constexpr int buffer_too_small = 24;

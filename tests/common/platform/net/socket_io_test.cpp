@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/platform/net/ssl_io.h"
 #include "common/platform/util/msg_test_support.h"
+#include "common/platform/util/result.h"
 #include "net_loop_support.h"
 #include "net_test_support.h"
 
@@ -40,6 +44,8 @@ using net_test::recording_sink;
 using tvn::make_ref;
 using tvn::ref_auto_ptr;
 using tvn::socket_io_t;
+namespace rc = tvn::rc;
+namespace sock_opt = tvn::sock_opt;
 
 void watch_writes(int fd) {
     std::lock_guard<std::mutex> lock(g_writes_lock);
@@ -189,28 +195,115 @@ TEST(socket_io_tcp, options_set_keep_alive_and_buffers_and_answer_the_contexts) 
     ASSERT_TRUE(f.net.ok());
     int32_t seconds = 40;
     f.net.run([&] {
-        EXPECT_EQ(f.io->set_opt(0, nullptr), 12);
-        EXPECT_EQ(f.io->set_opt(27, nullptr), 2);
-        EXPECT_EQ(f.io->set_opt(27, &seconds), 0);
-        EXPECT_EQ(f.io->set_opt(28, reinterpret_cast<void*>(intptr_t{65536})), 0);
-        EXPECT_EQ(f.io->set_opt(12345, nullptr), 999);
-        uint8_t copy = 7;
-        EXPECT_EQ(f.io->get_opt(22, &copy), 0);
-        EXPECT_EQ(copy, 0);
+        EXPECT_EQ(f.io->set_opt(sock_opt::keep_alive, &seconds), rc::ok);
+        EXPECT_EQ(f.io->set_opt(sock_opt::send_buffer, reinterpret_cast<void*>(intptr_t{65536})), rc::ok);
         tvn::socket_ctx_t* local = nullptr;
         tvn::socket_ctx_t* peer = nullptr;
-        EXPECT_EQ(f.io->get_opt(2, &local), 0);
-        EXPECT_EQ(f.io->get_opt(3, &peer), 0);
+        EXPECT_EQ(f.io->get_opt(sock_opt::local_ctx, &local), rc::ok);
+        EXPECT_EQ(f.io->get_opt(sock_opt::peer_ctx, &peer), rc::ok);
         EXPECT_EQ(local, f.io->local_ctx());
         EXPECT_EQ(peer, f.io->peer_ctx());
-        EXPECT_EQ(f.io->get_opt(2, nullptr), 2);
-        EXPECT_EQ(f.io->connect(nullptr, nullptr, 0, nullptr), 999);
-        EXPECT_EQ(f.io->listen(nullptr, 5), 999);
+        EXPECT_EQ(f.io->connect(nullptr, nullptr, 0, nullptr), rc::system_failure);
+        EXPECT_EQ(f.io->listen(nullptr, 5), rc::system_failure);
     });
     EXPECT_EQ(net_test::get_int_opt(f.fd, SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(net_test::get_int_opt(f.fd, IPPROTO_TCP, TCP_KEEPIDLE), 40);
     EXPECT_EQ(net_test::get_int_opt(f.fd, IPPROTO_TCP, TCP_KEEPINTVL), 10);
     EXPECT_EQ(net_test::get_int_opt(f.fd, SOL_SOCKET, SO_SNDBUF), 2 * 65536);
+}
+
+// The plain and the TLS I/O objects answer the options they share alike, and each its own
+// few as its kind needs: a TLS object takes any I/O object, a plain one refuses it; only a
+// plain one marks DSCP and pauses a stream; a datagram socket has no keep-alive.
+TEST(io_options, plain_and_tls_objects_answer_the_shared_options_alike) {
+    network_thread net;
+    ASSERT_TRUE(net.ok());
+    auto [client, accepted] = net_test::tcp_pair();
+    auto [tls_client, tls_peer] = net_test::tcp_pair();
+    auto sink = make_ref<recording_sink>();
+    auto local = ctx("tcp://127.0.0.1:0");
+    auto peer = ctx("tcp://127.0.0.1:1");
+    auto udp_local = ctx("udp://127.0.0.1:0", 1);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls_ctx(SSL_CTX_new(TLS_client_method()),
+                                                              &SSL_CTX_free);
+    ASSERT_NE(tls_ctx, nullptr);
+    ref_auto_ptr<tvn::async_socket_it> tcp, udp, tls;
+    net.run([&] {
+        auto tcp_base = make_ref<tvn::socket_base_t>(client.release(), local, peer, false);
+        tcp = make_ref<tvn::socket_io_tcp_t>(tcp_base, sink.get(), net.loop(), local, peer, false).get();
+        auto udp_base = make_ref<tvn::socket_base_t>(udp_local, peer);
+        EXPECT_EQ(udp_base->bind(), 0);
+        udp = make_ref<tvn::socket_io_udp_t>(udp_base, sink.get(), net.loop(), udp_local, peer, false).get();
+        // A client-side TLS object over a session of its own; the socket object owns the session.
+        auto tls_base = make_ref<tvn::socket_base_t>(tls_client.release(), local, peer, false);
+        tls = make_ref<tvn::ssl_cli_t>(SSL_new(tls_ctx.get()), tls_base.get(), sink.get(), net.loop(),
+                                       local.get(), peer.get(), false)
+                  .get();
+    });
+
+    int32_t seconds = 30;
+    int32_t dscp = 0;
+    void* const size = reinterpret_cast<void*>(intptr_t{65536});
+    struct set_case {
+        const char* name;
+        int32_t option;
+        void* value;
+        int tcp, udp, tls;
+    };
+    const set_case sets[] = {
+        {"keep-alive", sock_opt::keep_alive, &seconds, rc::ok, rc::not_allowed, rc::ok},
+        {"keep-alive without value", sock_opt::keep_alive, nullptr, rc::bad_argument, rc::bad_argument,
+         rc::bad_argument},
+        {"send buffer", sock_opt::send_buffer, size, rc::ok, rc::ok, rc::ok},
+        {"receive buffer", sock_opt::recv_buffer, size, rc::ok, rc::ok, rc::ok},
+        {"unknown option", 12345, nullptr, rc::system_failure, rc::system_failure, rc::system_failure},
+        {"I/O object", sock_opt::io_object, nullptr, rc::not_allowed, rc::not_allowed, rc::ok},
+        {"DSCP", sock_opt::dscp, &dscp, rc::ok, rc::ok, rc::system_failure},
+        {"pause reading", sock_opt::pause_read, nullptr, rc::ok, rc::system_failure, rc::system_failure},
+    };
+    struct get_case {
+        const char* name;
+        int32_t option;
+        bool with_out;
+        int tcp, udp, tls;
+    };
+    const get_case gets[] = {
+        {"local context", sock_opt::local_ctx, true, rc::ok, rc::ok, rc::ok},
+        {"peer context", sock_opt::peer_ctx, true, rc::ok, rc::ok, rc::ok},
+        {"clone before send", sock_opt::clone_before_send, true, rc::ok, rc::ok, rc::ok},
+        {"no out", sock_opt::local_ctx, false, rc::bad_argument, rc::bad_argument, rc::bad_argument},
+        {"unknown option", 12345, true, rc::ok, rc::ok, rc::bad_argument},
+    };
+    net.run([&] {
+        for (const auto& c : sets) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(tcp->set_opt(c.option, c.value), c.tcp);
+            EXPECT_EQ(udp->set_opt(c.option, c.value), c.udp);
+            EXPECT_EQ(tls->set_opt(c.option, c.value), c.tls);
+        }
+        for (const auto& c : gets) {
+            SCOPED_TRACE(c.name);
+            void* out = reinterpret_cast<void*>(intptr_t{1});
+            EXPECT_EQ(tcp->get_opt(c.option, c.with_out ? &out : nullptr), c.tcp);
+            EXPECT_EQ(udp->get_opt(c.option, c.with_out ? &out : nullptr), c.udp);
+            EXPECT_EQ(tls->get_opt(c.option, c.with_out ? &out : nullptr), c.tls);
+        }
+        // Contexts come back as given; clone-before-send is a zero byte.
+        tvn::socket_ctx_t* got = nullptr;
+        EXPECT_EQ(tls->get_opt(sock_opt::peer_ctx, &got), rc::ok);
+        EXPECT_EQ(got, peer.get());
+        uint8_t clone = 7;
+        EXPECT_EQ(tls->get_opt(sock_opt::clone_before_send, &clone), rc::ok);
+        EXPECT_EQ(clone, 0);
+
+        // Once the TLS object has let its descriptor go, the options that need one say so.
+        tls->close(0);
+        EXPECT_EQ(tls->set_opt(sock_opt::keep_alive, &seconds), rc::no_socket);
+        EXPECT_EQ(tls->set_opt(sock_opt::new_peer, peer.get()), rc::system_failure);
+        tcp = nullptr;
+        udp = nullptr;
+        tls = nullptr;
+    });
 }
 
 TEST(socket_io_tcp, closing_a_held_descriptor_leaves_it_open) {
@@ -327,8 +420,8 @@ TEST(socket_io_udp, keep_alive_is_refused_and_a_new_peer_takes_the_sends) {
     int32_t seconds = 30;
     tvn::msg_db_t* chain = net_test::pattern_chain(1, 4);
     f.net.run([&] {
-        EXPECT_EQ(f.io->set_opt(27, &seconds), 12);
-        EXPECT_EQ(f.io->set_opt(4, moved.get()), 0);
+        EXPECT_EQ(f.io->set_opt(sock_opt::keep_alive, &seconds), rc::not_allowed);
+        EXPECT_EQ(f.io->set_opt(sock_opt::new_peer, moved.get()), rc::ok);
         tvn::async_socket_param_t param;
         EXPECT_EQ(f.io->send_post(chain, nullptr, &param), 0);
     });
