@@ -31,6 +31,100 @@ int32_t add_wrapping(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
+// The frame record at byte 0 of the video view, little-endian, as the client reads it: a
+// 108-byte header, a 48-byte block, then the pixels.
+namespace frame_record {
+constexpr size_t kTotalSize = 0;       // u32: kTotalBase + image size
+constexpr size_t kType = 4;            // u32: kRecordFrame
+constexpr size_t kPictureRect = 8;     // 4 × i32
+constexpr size_t kPictureLeft16 = 24;  // u32: the picture's left, zero-extended from 16 bits
+constexpr size_t kPictureTop16 = 28;   // u32: the picture's top, likewise
+// A 40-byte bitmap-info header that describes the pixels.
+constexpr size_t kBitmapHeaderSize = 32;    // u32: 40
+constexpr size_t kBitmapWidth = 36;         // i32: the region's width
+constexpr size_t kBitmapHeight = 40;        // i32: the region's height
+constexpr size_t kBitmapPlanes = 44;        // u16: 1
+constexpr size_t kBitmapBitCount = 46;      // u16: 16
+constexpr size_t kBitmapCompression = 48;   // u32: 100
+constexpr size_t kBitmapImageSize = 52;     // u32: picture width × height × 2
+constexpr size_t kBitmapRest = 56;          // 20 bytes: 0 (the bitmap header's last 16, 4 more)
+constexpr size_t kBlockSize = 76;           // u32: kBlockBytes
+constexpr size_t kSectionSizes = 80;        // 3 × u32: three empty sections, 0
+constexpr size_t kSequence = 92;            // u32: 0 after the mapping was made, then +1 a record
+constexpr size_t kReserved = 96;            // 12 bytes: 0
+constexpr size_t kBlock = 108;              // the 48-byte block:
+constexpr size_t kBlockWords = 108;         //   4 × u32: 32, 1, 1, 0
+constexpr size_t kBlockPictureRects = 124;  //   2 × (4 × i32): the picture rectangle, twice
+constexpr size_t kPixels = 156;             // the frame's pixels, image size bytes
+
+constexpr size_t kBitmapHeaderBytes = 40;
+constexpr size_t kBlockBytes = 48;
+constexpr uint32_t kBlockWordValues[4] = {32, 1, 1, 0};
+// Only this much is cleared before a record is written (the rest of the header is written
+// field by field), and the total counts from it: one more than the bytes before the pixels.
+constexpr size_t kClearedBytes = 109;
+constexpr uint32_t kTotalBase = kClearedBytes + kBlockBytes;
+
+// Every field with its width, in order: the compiler checks below that each starts where the
+// one before it ends and that the last ends where the pixels start.
+struct field_t {
+    size_t offset;
+    size_t bytes;
+};
+constexpr field_t kFields[] = {
+    {kTotalSize, 4},          {kType, 4},
+    {kPictureRect, 16},       {kPictureLeft16, 4},
+    {kPictureTop16, 4},       {kBitmapHeaderSize, 4},
+    {kBitmapWidth, 4},        {kBitmapHeight, 4},
+    {kBitmapPlanes, 2},       {kBitmapBitCount, 2},
+    {kBitmapCompression, 4},  {kBitmapImageSize, 4},
+    {kBitmapRest, 20},        {kBlockSize, 4},
+    {kSectionSizes, 12},      {kSequence, 4},
+    {kReserved, 12},          {kBlockWords, 16},
+    {kBlockPictureRects, 32},
+};
+constexpr bool fields_follow_each_other() {
+    size_t at = 0;
+    for (const field_t& f : kFields) {
+        if (f.offset != at) return false;
+        at += f.bytes;
+    }
+    return at == kPixels;
+}
+static_assert(fields_follow_each_other(), "the frame record's fields must tile its header");
+static_assert(kPixels == kFrameHeaderBytes);
+static_assert(kBitmapHeaderSize + kBitmapHeaderBytes <= kBlockSize);
+static_assert(kBlock + kBlockBytes == kPixels);
+static_assert(kTotalBase == kPixels + 1);
+
+// Writes the header of a frame record for `image_size` bytes of pixels; the total size.
+uint32_t store_header(uint8_t* v, const mv_ltrb& picture, const mv_ltrb& region, uint32_t image_size,
+                      int32_t sequence) {
+    std::memset(v, 0, kClearedBytes);
+    const uint32_t total = kTotalBase + image_size;
+    store_le32(v + kTotalSize, total);
+    store_le32(v + kType, kRecordFrame);
+    store_rect(v + kPictureRect, picture);
+    store_le32(v + kPictureLeft16, static_cast<uint16_t>(picture.left));
+    store_le32(v + kPictureTop16, static_cast<uint16_t>(picture.top));
+    store_le32(v + kBitmapHeaderSize, kBitmapHeaderBytes);
+    store_le32(v + kBitmapWidth, static_cast<uint32_t>(add_wrapping(region.right, -region.left)));
+    store_le32(v + kBitmapHeight, static_cast<uint32_t>(add_wrapping(region.bottom, -region.top)));
+    store_le16(v + kBitmapPlanes, 1);
+    store_le16(v + kBitmapBitCount, 16);
+    store_le32(v + kBitmapCompression, 100);
+    store_le32(v + kBitmapImageSize, image_size);
+    store_le32(v + kBlockSize, kBlockBytes);
+    store_le32(v + kSequence, static_cast<uint32_t>(sequence));
+    for (size_t i = 0; i < 4; ++i)
+        store_le32(v + kBlockWords + 4 * i, kBlockWordValues[i]);
+    store_rect(v + kBlockPictureRects, picture);
+    store_rect(v + kBlockPictureRects + 16, picture);
+    return total;
+}
+
+}  // namespace frame_record
+
 // A ring offset the client may have written: inside the ring and on a slot boundary.
 bool valid_slot_offset(uint32_t offset, size_t view_size) {
     return offset >= kAudioRingStart && offset <= view_size - kAudioSlotBytes &&
@@ -166,32 +260,11 @@ int32_t mv_sharing_data_handler::write_frame(Corvane::IContainer* frame) {
     }
 
     uint8_t* v = video_view_;
-    std::memset(v, 0, 109);
     const auto image_size = static_cast<uint32_t>(image);
-    const uint32_t total = 109 + 48 + image_size;
-    store_le32(v, total);
-    store_le32(v + 4, kRecordFrame);
-    store_rect(v + 8, picture_);
-    store_le32(v + 24, static_cast<uint16_t>(picture_.left));
-    store_le32(v + 28, static_cast<uint16_t>(picture_.top));
-    store_le32(v + 32, 40);
-    store_le32(v + 36, static_cast<uint32_t>(add_wrapping(region_.right, -region_.left)));
-    store_le32(v + 40, static_cast<uint32_t>(add_wrapping(region_.bottom, -region_.top)));
-    store_le16(v + 44, 1);
-    store_le16(v + 46, 16);
-    store_le32(v + 48, 100);
-    store_le32(v + 52, image_size);
-    store_le32(v + 76, 48);
-    store_le32(v + 92, static_cast<uint32_t>(sequence_));
-    store_le32(v + 108, 32);
-    store_le32(v + 112, 1);
-    store_le32(v + 116, 1);
-    store_le32(v + 120, 0);
-    store_rect(v + 124, picture_);
-    store_rect(v + 140, picture_);
+    const uint32_t total = frame_record::store_header(v, picture_, region_, image_size, sequence_);
     const size_t copied = std::min<size_t>(length, image_size);
-    std::memcpy(v + kFrameHeaderBytes, data, copied);
-    std::memset(v + kFrameHeaderBytes + copied, 0, image_size - copied);
+    std::memcpy(v + frame_record::kPixels, data, copied);
+    std::memset(v + frame_record::kPixels + copied, 0, image_size - copied);
     buffer->Release();
 
     ++sequence_;
