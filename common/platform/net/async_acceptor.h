@@ -29,16 +29,12 @@
 
 namespace tvn {
 
-class async_acceptor_t : public io_t, public async_socket_it, public ref_count_t<null_lock> {
+class async_acceptor_t : public io_t, public counted_interfaces_t<ref_count_t<null_lock>, async_socket_it> {
 public:
     static constexpr uint32_t kTcpMask = IO_READ | IO_CLOSE | IO_ACCEPT;  // 13
     static constexpr uint32_t kUdpMask = 0x80000000u | IO_READ | IO_CLOSE;
 
     void* query(uint32_t id, uint32_t version) override;
-    int32_t add_ref() override { return ref_count_t<null_lock>::add_ref(); }
-    int32_t release() override { return ref_count_t<null_lock>::release(); }
-    int32_t count() override { return ref_count_t<null_lock>::count(); }
-    void on_final_release() override { ref_count_t<null_lock>::on_final_release(); }
 
     int connect(socket_ctx_t*, async_socket_sink_it*, uint32_t, proxy_ctx_t*) override { return 999; }
     int send_post(msg_db_t*, postpone_it*, async_socket_param_t*) override { return 999; }

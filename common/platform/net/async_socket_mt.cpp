@@ -238,12 +238,12 @@ int resolve_async(socket_ctx_t* remote, observer_it* observer) {
 
 async_socket_mt::async_socket_mt(socket_ctx_t* local, thread_wrapper_t* network, thread_wrapper_t* owner,
                                  bool skip_tunnel, async_socket_sink_it* gate)
-    : observer_it(1),
-      owner_(owner ? owner : current_thread()),
+    : owner_(owner ? owner : current_thread()),
       network_(network),
       local_(local),
       skip_tunnel_(skip_tunnel),
       gate_(gate) {
+    kind_ = 1;  // the observer kind of the multi-thread socket
     if (owner_ && network_) {
         to_network_ = owner_->get_queue_to(network_.get());
         to_owner_ = network_->get_queue_to(owner_.get());
@@ -261,10 +261,6 @@ async_socket_mt::~async_socket_mt() {
         m->release();
     detach();
     connect_timer_.cancel();
-}
-
-void* async_socket_mt::query(uint32_t id, uint32_t version) {
-    return ref_count_t<null_lock>::query_ref_count(static_cast<ref_count_t<null_lock>*>(this), id, version);
 }
 
 bool async_socket_mt::is_multi_ctx() const {

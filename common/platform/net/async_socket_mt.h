@@ -32,11 +32,8 @@
 
 namespace tvn {
 
-class async_socket_mt : public async_socket_it,
-                        public async_socket_sink_it,
-                        public ref_count_t<null_lock>,
-                        public timer_sink_it,
-                        public observer_it,
+class async_socket_mt : public counted_interfaces_t<ref_count_t<null_lock>, async_socket_it,
+                                                    async_socket_sink_it, timer_sink_it, observer_it>,
                         public msg_queue_sink_it {
 public:
     // m_type
@@ -62,13 +59,6 @@ public:
     // before the connection is reported.
     async_socket_mt(socket_ctx_t* local, thread_wrapper_t* network, thread_wrapper_t* owner, bool skip_tunnel,
                     async_socket_sink_it* gate);
-
-    // Reference counting: one count behind every interface.
-    void* query(uint32_t id, uint32_t version) override;
-    int32_t add_ref() override { return ref_count_t<null_lock>::add_ref(); }
-    int32_t release() override { return ref_count_t<null_lock>::release(); }
-    int32_t count() override { return ref_count_t<null_lock>::count(); }
-    void on_final_release() override { ref_count_t<null_lock>::on_final_release(); }
 
     // ---- calls, on the owner thread
     int connect(socket_ctx_t* remote, async_socket_sink_it* sink, uint32_t time_wait,

@@ -23,16 +23,13 @@ constexpr int32_t kNotResolved = 504;
 
 async_socket_st::async_socket_st(socket_ctx_t* local, thread_wrapper_t* thread, bool skip_tunnel,
                                  async_socket_sink_it* gate)
-    : observer_it(2), thread_(thread), local_(local), gate_(gate), skip_tunnel_(skip_tunnel) {}
+    : thread_(thread), local_(local), gate_(gate), skip_tunnel_(skip_tunnel) {
+    kind_ = 2;  // the observer kind of the single-thread socket
+}
 
 async_socket_st::~async_socket_st() {
     connect_timer_.cancel();
     detach();
-}
-
-void* async_socket_st::query(uint32_t id, uint32_t version) {
-    return ref_count_t<null_lock>::query_ref_count(static_cast<ref_count_t<null_lock_checker>*>(this), id,
-                                                   version);
 }
 
 // ---- calls

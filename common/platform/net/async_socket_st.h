@@ -23,11 +23,8 @@
 
 namespace tvn {
 
-class async_socket_st final : public async_socket_it,
-                              public async_socket_sink_it,
-                              public ref_count_t<null_lock_checker>,
-                              public timer_sink_it,
-                              public observer_it {
+class async_socket_st final : public counted_interfaces_t<ref_count_t<null_lock_checker>, async_socket_it,
+                                                          async_socket_sink_it, timer_sink_it, observer_it> {
 public:
     // m_type
     static constexpr int32_t kUnused = 0;
@@ -43,12 +40,6 @@ public:
     // before the connection is reported.
     async_socket_st(socket_ctx_t* local, thread_wrapper_t* thread, bool skip_tunnel,
                     async_socket_sink_it* gate);
-
-    void* query(uint32_t id, uint32_t version) override;
-    int32_t add_ref() override { return ref_count_t<null_lock_checker>::add_ref(); }
-    int32_t release() override { return ref_count_t<null_lock_checker>::release(); }
-    int32_t count() override { return ref_count_t<null_lock_checker>::count(); }
-    void on_final_release() override { ref_count_t<null_lock_checker>::on_final_release(); }
 
     // ---- calls
     // 0 started; 17 waiting for the name; 2, 9, 10 refused; else the connector's result.

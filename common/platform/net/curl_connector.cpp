@@ -140,10 +140,6 @@ curl_connector_t::~curl_connector_t() {
     cleanup_handle();
 }
 
-void* curl_connector_t::query(uint32_t id, uint32_t version) {
-    return async_connector_t::query(id, version);
-}
-
 bool curl_connector_t::is_http(const proxy_ctx_t* entry) const {
     return entry && (entry->get_type() == proxy_type::http || entry->get_type() == proxy_type::http_1_0);
 }

@@ -61,8 +61,7 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-class curl_connector_t : public tcp_connector_t,
-                         public observer_it,
+class curl_connector_t : public counted_interfaces_t<tcp_connector_t, observer_it>,
                          public safe_obj<curl_connector_t, thread_mutex_recursive> {
 public:
     // Results and reasons.
@@ -88,13 +87,6 @@ public:
     // A connector through proxy (the first entry of a chain); no reference taken. Starts its
     // worker. Made and used on the network thread.
     static curl_connector_t* create(proxy_ctx_t* proxy);
-
-    // Counted part: the connector's count.
-    void* query(uint32_t id, uint32_t version) override;
-    int32_t add_ref() override { return async_connector_t::add_ref(); }
-    int32_t release() override { return async_connector_t::release(); }
-    int32_t count() override { return async_connector_t::count(); }
-    void on_final_release() override { async_connector_t::on_final_release(); }
 
     // 804 an attempt started on the worker; 806 no usable entry; 2 missing arguments on the
     // first call.

@@ -52,17 +52,12 @@ struct multi_identity_t {
     static bool read(const msg_db_t* peer_data, multi_identity_t* out);
 };
 
-class multi_socket_t : public async_socket_it,
-                       public async_socket_sink_it,
-                       public ref_count_t<null_lock_checker> {
+class multi_socket_t
+    : public counted_interfaces_t<ref_count_t<null_lock_checker>, async_socket_it, async_socket_sink_it> {
 public:
     enum state_t : int32_t { down = 0, ready = 1, busy = 2 };
 
     void* query(uint32_t id, uint32_t version) override;
-    int32_t add_ref() override { return ref_count_t<null_lock_checker>::add_ref(); }
-    int32_t release() override { return ref_count_t<null_lock_checker>::release(); }
-    int32_t count() override { return ref_count_t<null_lock_checker>::count(); }
-    void on_final_release() override { ref_count_t<null_lock_checker>::on_final_release(); }
 
     int connect(socket_ctx_t*, async_socket_sink_it*, uint32_t, proxy_ctx_t*) override { return 999; }
     int listen(async_socket_sink_it*, int32_t) override { return 999; }

@@ -56,10 +56,8 @@ struct http_header_t {
 // a well-formed session-id).
 int decode_http_header(std::string_view text, http_header_t* out);
 
-class socket_http_t final : public async_socket_it,
-                            public async_socket_sink_it,
-                            public ref_count_t<null_lock_checker>,
-                            public timer_sink_it {
+class socket_http_t final : public counted_interfaces_t<ref_count_t<null_lock_checker>, async_socket_it,
+                                                        async_socket_sink_it, timer_sink_it> {
 public:
     static constexpr int kModeServer = 0;
     static constexpr int kModeConnect = 1;
@@ -89,10 +87,6 @@ public:
 
     // Counted part.
     void* query(uint32_t id, uint32_t version) override;
-    int32_t add_ref() override { return ref_count_t<null_lock_checker>::add_ref(); }
-    int32_t release() override { return ref_count_t<null_lock_checker>::release(); }
-    int32_t count() override { return ref_count_t<null_lock_checker>::count(); }
-    void on_final_release() override { ref_count_t<null_lock_checker>::on_final_release(); }
 
     // Socket side.
     int connect(socket_ctx_t*, async_socket_sink_it*, uint32_t, proxy_ctx_t*) override { return 999; }

@@ -31,9 +31,8 @@ namespace tvn {
 
 class http_dual_container;
 
-class socket_http_dual_t final : public async_socket_it,
-                                 public async_socket_sink_it,
-                                 public async_connector_t {
+class socket_http_dual_t final
+    : public counted_interfaces_t<async_connector_t, async_socket_it, async_socket_sink_it> {
 public:
     // What a leg that is up may cost while its partner is not: the early data it keeps
     // (counted by the room of the blocks holding it, so that a peer sending a byte per read
@@ -65,10 +64,6 @@ public:
 
     // Counted part (the connector's count).
     void* query(uint32_t id, uint32_t version) override;
-    int32_t add_ref() override { return async_connector_t::add_ref(); }
-    int32_t release() override { return async_connector_t::release(); }
-    int32_t count() override { return async_connector_t::count(); }
-    void on_final_release() override { async_connector_t::on_final_release(); }
 
     // Socket side.
     int connect(socket_ctx_t*, async_socket_sink_it*, uint32_t, proxy_ctx_t*) override { return 999; }

@@ -36,10 +36,9 @@ int set_descriptor_opt(socket_base_t* socket, ref_auto_ptr<socket_ctx_t>* peer, 
 //        sent); 2 for a null out; any other option leaves out alone and answers `other`.
 int get_descriptor_opt(socket_ctx_t* local, socket_ctx_t* peer, int32_t option, void* out, int other);
 
-class socket_io_t : public io_t,
-                    public async_socket_it,
-                    public async_socket_sink_it,
-                    public ref_count_t<null_lock_checker> {
+class socket_io_t
+    : public io_t,
+      public counted_interfaces_t<ref_count_t<null_lock_checker>, async_socket_it, async_socket_sink_it> {
 public:
     static constexpr uint32_t kReadBlock = 2047;  // room of every received block
     static constexpr uint32_t kMaxGather = 16;    // buffers per gathered write
@@ -48,10 +47,6 @@ public:
 
     // The counted object answers for every interface; the object itself for (iid_queriable, 0).
     void* query(uint32_t id, uint32_t version) override;
-    int32_t add_ref() override { return ref_count_t<null_lock_checker>::add_ref(); }
-    int32_t release() override { return ref_count_t<null_lock_checker>::release(); }
-    int32_t count() override { return ref_count_t<null_lock_checker>::count(); }
-    void on_final_release() override { ref_count_t<null_lock_checker>::on_final_release(); }
 
     // Loop side.
     int on_write(int fd) override;

@@ -36,19 +36,13 @@ namespace tvn {
 int ssl_attach_fd(ssl_st* ssl, int fd);
 
 class ssl_io_t : public io_t,
-                 public async_socket_it,
-                 public async_socket_sink_it,
-                 public ref_count_t<null_lock> {
+                 public counted_interfaces_t<ref_count_t<null_lock>, async_socket_it, async_socket_sink_it> {
 public:
     static constexpr uint32_t kReadBlock = 2047;
     static constexpr uint32_t kMaxReadPerEvent = 1048576;
     static constexpr int kMinBuffer = 65536;
 
     void* query(uint32_t id, uint32_t version) override;
-    int32_t add_ref() override { return ref_count_t<null_lock>::add_ref(); }
-    int32_t release() override { return ref_count_t<null_lock>::release(); }
-    int32_t count() override { return ref_count_t<null_lock>::count(); }
-    void on_final_release() override { ref_count_t<null_lock>::on_final_release(); }
 
     // Loop side.
     int on_read(int fd) override;  // 0; 3 no receive block; 609 not established; 611; 613

@@ -98,13 +98,10 @@ private:
     uint64_t copied_ = 0;
 };
 
-class transport_t : public async_socket_it, public async_socket_sink_it, public ref_count_t<null_lock> {
+class transport_t
+    : public counted_interfaces_t<ref_count_t<null_lock>, async_socket_it, async_socket_sink_it> {
 public:
     void* query(uint32_t id, uint32_t version) override;
-    int32_t add_ref() override { return ref_count_t<null_lock>::add_ref(); }
-    int32_t release() override { return ref_count_t<null_lock>::release(); }
-    int32_t count() override { return ref_count_t<null_lock>::count(); }
-    void on_final_release() override { ref_count_t<null_lock>::on_final_release(); }
 
     // Socket side.
     int connect(socket_ctx_t*, async_socket_sink_it*, uint32_t, proxy_ctx_t*) override { return 12; }

@@ -58,13 +58,7 @@ public:
 };
 
 // The one reference count behind both sides of a queue.
-class counted_rw_queue_t : public rw_msg_queue_it, public ref_count_t<null_lock> {
-public:
-    int32_t add_ref() override { return ref_count_t<null_lock>::add_ref(); }
-    int32_t release() override { return ref_count_t<null_lock>::release(); }
-    int32_t count() override { return ref_count_t<null_lock>::count(); }
-    void on_final_release() override { delete this; }
-};
+using counted_rw_queue_t = counted_interfaces_t<ref_count_t<null_lock>, rw_msg_queue_it>;
 
 // What both queue kinds share: the full state, the reader's notifier and the sinks.
 class msg_queue_base_t : public safe_obj<msg_queue_base_t> {

@@ -104,6 +104,23 @@ private:
     int32_t count_ = 0;
 };
 
+// One count behind several interfaces. An object seen through more than one interface that
+// declares the reference slots (add_ref, release, count, on_final_release, query) keeps a
+// single count: this base answers every one of those slots, whichever interface it is
+// called through, from Count (a ref_count_t, or a counted class built on one). A class
+// names its interfaces and its count here once instead of forwarding each slot itself,
+// and overrides query again where it answers more identifiers. Bases come in the order
+// given, the count last.
+template <class Count, class... Interfaces>
+class counted_interfaces_t : public Interfaces..., public Count {
+public:
+    void* query(uint32_t id, uint32_t version) override { return Count::query(id, version); }
+    int32_t add_ref() override { return Count::add_ref(); }
+    int32_t release() override { return Count::release(); }
+    int32_t count() override { return Count::count(); }
+    void on_final_release() override { Count::on_final_release(); }
+};
+
 // Holds one reference to a T (null allowed). T offers add_ref and release.
 template <class T>
 class ref_auto_ptr {

@@ -133,16 +133,9 @@ struct notification {
     thread_wrapper_t* thread;
 };
 
-class recording_observer final : public tvn::observer_it, public tvn::ref_count_t<tvn::null_lock> {
+class recording_observer final
+    : public tvn::counted_interfaces_t<tvn::ref_count_t<tvn::null_lock>, tvn::observer_it> {
 public:
-    void* query(uint32_t id, uint32_t version) override {
-        return ref_count_t<tvn::null_lock>::query(id, version);
-    }
-    int32_t add_ref() override { return ref_count_t<tvn::null_lock>::add_ref(); }
-    int32_t release() override { return ref_count_t<tvn::null_lock>::release(); }
-    int32_t count() override { return ref_count_t<tvn::null_lock>::count(); }
-    void on_final_release() override { ref_count_t<tvn::null_lock>::on_final_release(); }
-
     void on_notify(const char* name, intptr_t value) override {
         std::lock_guard<std::mutex> lock(m_);
         told_.push_back({name, reinterpret_cast<socket_ctx_t*>(value), tvn::current_thread()});

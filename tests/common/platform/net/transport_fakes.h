@@ -12,14 +12,8 @@
 
 namespace tvn::test {
 
-class fake_lower_socket final : public async_socket_it, public ref_count_t<null_lock> {
+class fake_lower_socket final : public counted_interfaces_t<ref_count_t<null_lock>, async_socket_it> {
 public:
-    void* query(uint32_t id, uint32_t version) override { return ref_count_t<null_lock>::query(id, version); }
-    int32_t add_ref() override { return ref_count_t<null_lock>::add_ref(); }
-    int32_t release() override { return ref_count_t<null_lock>::release(); }
-    int32_t count() override { return ref_count_t<null_lock>::count(); }
-    void on_final_release() override { ref_count_t<null_lock>::on_final_release(); }
-
     int connect(socket_ctx_t*, async_socket_sink_it*, uint32_t, proxy_ctx_t*) override { return 0; }
     int listen(async_socket_sink_it*, int32_t) override { return 0; }
     int send_post(msg_db_t* chain, postpone_it*, async_socket_param_t*) override {
@@ -44,14 +38,9 @@ public:
     std::vector<int32_t> closes;
 };
 
-class recording_handler final : public base_transport_t, public ref_count_t<null_lock> {
+class recording_handler final : public counted_interfaces_t<ref_count_t<null_lock>, base_transport_t> {
 public:
     explicit recording_handler(bool reset_after_each) : reset_after_each_(reset_after_each) {}
-    void* query(uint32_t id, uint32_t version) override { return ref_count_t<null_lock>::query(id, version); }
-    int32_t add_ref() override { return ref_count_t<null_lock>::add_ref(); }
-    int32_t release() override { return ref_count_t<null_lock>::release(); }
-    int32_t count() override { return ref_count_t<null_lock>::count(); }
-    void on_final_release() override { ref_count_t<null_lock>::on_final_release(); }
 
     void on_connect(int32_t result, async_socket_it*) override { connects.push_back(result); }
     void on_send(int32_t, async_socket_it*) override {}

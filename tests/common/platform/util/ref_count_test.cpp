@@ -49,6 +49,41 @@ TEST(ref_count, query_answers_both_identifiers_with_matching_version) {
     EXPECT_EQ(o->count(), 1) << "query takes no reference";
 }
 
+// Faces as the sockets have them: two that carry the reference slots, and one that only
+// answers query, with nothing by default (as a timer sink does). Whoever holds the object
+// through any of them must reach the same count, or a timer or a sink pointer would keep
+// nothing alive.
+struct face_a : tvn::ref_count_it {};
+struct face_b : tvn::ref_count_it {};
+struct query_only : tvn::queriable_it {
+    void* query(uint32_t, uint32_t) override { return nullptr; }
+    virtual ~query_only() = default;
+};
+struct joined final : tvn::counted_interfaces_t<tvn::ref_count_t<tvn::null_lock>, face_a, face_b, query_only> {
+    explicit joined(int* destroyed) : destroyed_(destroyed) {}
+    ~joined() override { ++*destroyed_; }
+    int* destroyed_;
+};
+
+TEST(counted_interfaces, every_face_shares_one_count_and_query_answers_it) {
+    int destroyed = 0;
+    auto* o = new joined(&destroyed);
+    face_a* a = o;
+    face_b* b = o;
+    query_only* q = o;
+    void* count = static_cast<tvn::ref_count_it*>(static_cast<tvn::ref_count_t<tvn::null_lock>*>(o));
+    EXPECT_EQ(a->add_ref(), 1);
+    EXPECT_EQ(b->add_ref(), 2);
+    EXPECT_EQ(a->count(), 2);
+    for (void* answer : {a->query(tvn::iid_ref_count, 1), b->query(tvn::iid_ref_count, 1),
+                         q->query(tvn::iid_ref_count, 1)})
+        EXPECT_EQ(answer, count);
+    EXPECT_EQ(a->release(), 1);
+    EXPECT_EQ(destroyed, 0);
+    EXPECT_EQ(b->release(), 0);
+    EXPECT_EQ(destroyed, 1) << "the last release through any face destroys once";
+}
+
 TEST(ref_count, no_increment_is_lost_across_threads) {
     int destroyed = 0;
     auto* o = new tracked(&destroyed);

@@ -10,15 +10,9 @@
 
 namespace miravon::test {
 
-class echo_handler final : public tvn::base_transport_t, public tvn::ref_count_t<tvn::null_lock> {
+class echo_handler final
+    : public tvn::counted_interfaces_t<tvn::ref_count_t<tvn::null_lock>, tvn::base_transport_t> {
 public:
-    using counted = tvn::ref_count_t<tvn::null_lock>;
-    void* query(uint32_t id, uint32_t version) override { return counted::query(id, version); }
-    int32_t add_ref() override { return counted::add_ref(); }
-    int32_t release() override { return counted::release(); }
-    int32_t count() override { return counted::count(); }
-    void on_final_release() override { counted::on_final_release(); }
-
     void on_connect(int32_t, tvn::async_socket_it*) override {}
     void on_send(int32_t, tvn::async_socket_it*) override {}
     void on_close(int32_t, tvn::async_socket_it*) override {}

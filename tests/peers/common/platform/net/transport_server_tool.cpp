@@ -23,14 +23,9 @@ using namespace tvn;
 using miravon::test::echo_handler;
 
 // The lower socket: writes what the transport sends straight to the connection.
-class fd_socket final : public async_socket_it, public ref_count_t<null_lock> {
+class fd_socket final : public counted_interfaces_t<ref_count_t<null_lock>, async_socket_it> {
 public:
     explicit fd_socket(int fd) : fd_(fd) {}
-    void* query(uint32_t id, uint32_t version) override { return ref_count_t<null_lock>::query(id, version); }
-    int32_t add_ref() override { return ref_count_t<null_lock>::add_ref(); }
-    int32_t release() override { return ref_count_t<null_lock>::release(); }
-    int32_t count() override { return ref_count_t<null_lock>::count(); }
-    void on_final_release() override { ref_count_t<null_lock>::on_final_release(); }
     int connect(socket_ctx_t*, async_socket_sink_it*, uint32_t, proxy_ctx_t*) override { return 12; }
     int listen(async_socket_sink_it*, int32_t) override { return 12; }
     int send_post(msg_db_t* chain, postpone_it*, async_socket_param_t*) override {
