@@ -31,16 +31,6 @@ CURL* handle_of(void* p) {
     return static_cast<CURL*>(p);
 }
 
-// libcurl's protocol trace: formatted and dropped, so that nothing of a proxy conversation
-// (credentials among it) reaches the log.
-int debug_cb(CURL*, curl_infotype type, char* data, size_t size, void*) {
-    char line[128];
-    text_stream_t text(line, sizeof(line));
-    text << "cURL:type[" << static_cast<int>(type) << "]-" << static_cast<uint32_t>(size);
-    (void)data;
-    return 0;
-}
-
 std::string mask_bits(long mask) {
     char buf[80];
     text_stream_t text(buf, sizeof(buf));
@@ -147,9 +137,6 @@ bool curl_connector_t::is_http(const proxy_ctx_t* entry) const {
 void curl_connector_t::cleanup_handle() {
     if (!m_curl) return;
     CURL* curl = handle_of(m_curl);
-    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, nullptr);
-    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, nullptr);
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
     curl_easy_cleanup(curl);
     m_curl = nullptr;
 }
@@ -295,9 +282,6 @@ int curl_connector_t::easy_perform() {
 
 int curl_connector_t::perform_entry(proxy_ctx_t* entry) {
     CURL* curl = handle_of(m_curl);
-    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &debug_cb);
-    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, this);
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(curl, CURLOPT_URL, remote_->m_host.c_str());
     curl_easy_setopt(curl, CURLOPT_PORT, static_cast<long>(remote_->m_port));
     // The socket libcurl opens is taken over once connected: libcurl may close it only
