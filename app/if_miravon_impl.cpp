@@ -11,6 +11,7 @@
 #include "app/mv_server_protocol.h"
 #include "app/system_probes.h"
 #include "app/win_helpers.h"
+#include "common/platform/util/log.h"
 #include "common/platform/util/result.h"
 #include "common/platform/util/thread_mgr.h"
 #include "common/platform/util/wide_mb.h"
@@ -90,7 +91,8 @@ void drop_last_character(std::u16string& s) {
 
 }  // namespace
 
-if_miravon_impl::if_miravon_impl(if_main_window* window) : window_(window ? window : &get_main_window()) {}
+if_miravon_impl::if_miravon_impl(if_main_window* window, random_source random)
+    : window_(window ? window : &get_main_window()), random_(random) {}
 
 if_miravon_impl::~if_miravon_impl() = default;
 
@@ -99,6 +101,13 @@ if_miravon_impl::~if_miravon_impl() = default;
 bool if_miravon_impl::init(if_miravon_sink* client) {
     tvn::thread_mgr_t* mgr = tvn::thread_mgr_t::existing();
     if (!mgr) return true;
+    // Without a pairing code the receiver is not built at all, so that it can never start
+    // without one.
+    std::string code;
+    if (!generate_pairing_code(&code, random_)) {
+        TVN_LOG(ERROR, "if_miravon_impl::init no pairing code, the secure random source failed");
+        return false;
+    }
     if (get_os_version_code() > 99) mgr->relax_all_threads();
     worker_ = mgr->spawn(kWorkerFlags, kWorkerChannelNodes, kWorkerThreadType, true, nullptr, -1);
     if (worker_) {
@@ -108,7 +117,7 @@ bool if_miravon_impl::init(if_miravon_sink* client) {
     }
     handler_ = std::make_unique<mv_sharing_data_handler_rpc>(this);
     client_ = client;
-    set_pairing_code(generate_pairing_code());
+    set_pairing_code(code);
 
     char16_t user[kUserNameUnits] = {};
     get_user_name(user);
@@ -497,7 +506,12 @@ void if_miravon_impl::session_end(int32_t type, int32_t kind, int32_t session_ki
 
 void if_miravon_impl::renew_pairing_code() {
     if (!airtune_ || code_mode_.load() != 2) return;
-    const std::string code = generate_pairing_code();
+    std::string code;
+    if (!generate_pairing_code(&code, random_)) {
+        // The code in force stays: a session is never let in without one.
+        TVN_LOG(ERROR, "if_miravon_impl::renew_pairing_code the secure random source failed, the code stays");
+        return;
+    }
     set_pairing_code(code);
     window_->set_code(code.c_str(), code.size());
     airtune_->post_pairing_code(code.c_str());
@@ -643,18 +657,23 @@ int32_t if_miravon_impl::notify(int32_t code, int32_t value, const uint8_t* data
 
 // ---- texts
 
-std::string if_miravon_impl::generate_pairing_code() {
-    // Uniform over 0..9999: values of the top partial range are drawn again.
+bool if_miravon_impl::generate_pairing_code(std::string* code, random_source random) {
+    // Uniform over 0..9999: values of the top partial range are drawn again (a working source
+    // needs that about once in 600,000 codes). Interrupted or short reads are retried; a
+    // source that reports another error, or keeps failing, is given up on.
     constexpr uint32_t kLimit = 0xFFFFFFFFu - 0xFFFFFFFFu % 10000;
-    uint32_t value = 0;
-    for (;;) {
-        const ssize_t got = getrandom(&value, sizeof value, 0);
-        if (got == static_cast<ssize_t>(sizeof value) && value < kLimit) break;
-        if (got < 0 && errno != EINTR) value = 0;  // the kernel always has it; never reached in practice
+    constexpr int kMaxDraws = 64;
+    for (int draw = 0; draw < kMaxDraws; ++draw) {
+        uint32_t value = 0;
+        const ssize_t got = random(&value, sizeof value, 0);
+        if (got < 0 && errno != EINTR && errno != EAGAIN) return false;
+        if (got != static_cast<ssize_t>(sizeof value) || value >= kLimit) continue;
+        char text[8];
+        std::snprintf(text, sizeof text, "%04u", value % 10000);
+        *code = text;
+        return true;
     }
-    char text[8];
-    std::snprintf(text, sizeof text, "%04u", value % 10000);
-    return text;
+    return false;
 }
 
 void if_miravon_impl::set_pairing_code(const std::string& code) {

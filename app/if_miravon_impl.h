@@ -17,6 +17,9 @@
 #include <mutex>
 #include <string>
 
+#include <sys/random.h>
+#include <sys/types.h>
+
 #include "app/if_miravon.h"
 #include "app/miravon_client.h"
 #include "app/mv_msg.h"
@@ -61,14 +64,19 @@ inline constexpr uint32_t kActivityPeriodMs = 20000;
 inline constexpr int32_t kDeviceNameUnits = 64;  // 63 and a NUL
 inline constexpr int32_t kWorkerThreadType = 1024;
 
+// A source of secure random bytes, shaped as getrandom(2): the bytes written, or -1 with
+// errno set.
+using random_source = ssize_t (*)(void* buffer, size_t length, unsigned int flags);
+
 class if_miravon_impl : public if_miravon,
                         public mv_server_sink,
                         public mv_msg_sink,
                         public mv_sharing_data_sink,
                         public tvn::timer_sink_it {
 public:
-    // `window`: the main window to drive; null for the process's main window.
-    explicit if_miravon_impl(if_main_window* window = nullptr);
+    // `window`: the main window to drive; null for the process's main window. `random`: where
+    // pairing codes come from.
+    explicit if_miravon_impl(if_main_window* window = nullptr, random_source random = &::getrandom);
     ~if_miravon_impl() override;
 
     bool init(if_miravon_sink* client) override;
@@ -90,8 +98,9 @@ public:
     // Posts {id, info} to the worker thread: the post's result.
     int mv_miravon_post_msg(int32_t id, mv_msg_info* info);
 
-    // Four decimal digits from the system's secure random source.
-    static std::string generate_pairing_code();
+    // Four decimal digits from a secure random source into *code. False, with *code left as it
+    // was, when the source fails or keeps failing: it is asked a bounded number of times.
+    static bool generate_pairing_code(std::string* code, random_source random = &::getrandom);
 
     // What the core holds, for the program's own checks.
     tvn::thread_wrapper_t* worker() const { return worker_.get(); }
@@ -159,6 +168,7 @@ private:
     mutable std::mutex text_lock_;  // the texts and the connection information
 
     if_main_window* window_;
+    random_source random_;
 };
 
 // The holder the object factory makes: the core plus its reference count (starting at 0).

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <string>
@@ -940,13 +941,115 @@ TEST_F(app_core, timer_messages_arm_only_kinds_2_and_3) {
 TEST_F(app_core, pairing_codes_are_four_random_digits) {
     std::set<std::string> seen;
     for (int i = 0; i < 2000; ++i) {
-        const std::string code = if_miravon_impl::generate_pairing_code();
+        std::string code;
+        ASSERT_TRUE(if_miravon_impl::generate_pairing_code(&code));
         ASSERT_TRUE(four_digits(code)) << code;
         seen.insert(code);
     }
     // 2000 draws from 10000 values: about 1813 distinct; a poor source falls far short.
     EXPECT_GT(seen.size(), 1600u);
     EXPECT_TRUE(four_digits(core->pairing_code()));
+}
+
+// A random source that plays a script: each step answers one request (a value, a short
+// read, or an error), and the last step repeats for ever.
+struct random_step {
+    ssize_t got;  // bytes written, or -1
+    int error;    // errno when got is -1
+    uint32_t value;
+};
+std::vector<random_step> g_random_script;
+size_t g_random_asked = 0;
+
+ssize_t scripted_random(void* buffer, size_t length, unsigned int) {
+    const random_step& step = g_random_script[std::min(g_random_asked++, g_random_script.size() - 1)];
+    if (step.got < 0) {
+        errno = step.error;
+        return -1;
+    }
+    std::memcpy(buffer, &step.value, std::min(length, sizeof step.value));
+    return step.got;
+}
+
+void play(std::vector<random_step> script) {
+    g_random_script = std::move(script);
+    g_random_asked = 0;
+}
+
+TEST(pairing_code, a_source_that_fails_or_keeps_failing_is_reported_not_spun_on) {
+    const random_step interrupted{-1, EINTR, 0};
+    const random_step short_read{2, 0, 0};
+    const random_step top_range{4, 0, 0xFFFFFFFFu};  // outside the uniform range: drawn again
+    struct source_case {
+        const char* name;
+        std::vector<random_step> script;
+        const char* code;  // null: reported as failed
+    };
+    const source_case cases[] = {
+        {"a value", {{4, 0, 1234567}}, "4567"},
+        {"the largest uniform value", {{4, 0, 4294959999u}}, "9999"},
+        {"interrupted and short reads, then a value",
+         {interrupted, short_read, interrupted, {4, 0, 42}},
+         "0042"},
+        {"a value of the top range, then one below", {top_range, {4, 0, 10000}}, "0000"},
+        {"a lasting error", {{-1, EIO, 0}}, nullptr},
+        {"no system call", {{-1, ENOSYS, 0}}, nullptr},
+        {"interrupted for ever", {interrupted}, nullptr},
+        {"short reads for ever", {short_read}, nullptr},
+        {"top-range values for ever", {top_range}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        play(c.script);
+        std::string code = "kept";
+        const bool made = if_miravon_impl::generate_pairing_code(&code, &scripted_random);
+        EXPECT_EQ(made, c.code != nullptr);
+        EXPECT_EQ(code, c.code ? c.code : "kept");
+        EXPECT_LE(g_random_asked, 1000u) << "the source is asked a bounded number of times";
+    }
+}
+
+TEST(pairing_code, a_core_whose_source_fails_builds_nothing_and_does_not_start) {
+    ASSERT_EQ(tvn::util_init(), 0);
+    fake_main_window window;
+    recording_client client;
+    play({{-1, EIO, 0}});
+    tvn::ref_auto_ptr<gmv_object<if_miravon_impl>> core(
+        new gmv_object<if_miravon_impl>(&window, &scripted_random));
+    EXPECT_FALSE(core->init(&client));
+    EXPECT_EQ(core->worker(), nullptr);
+    EXPECT_EQ(core->pairing_code(), "");
+    EXPECT_FALSE(core->start(0)) << "no servers without a pairing code";
+    EXPECT_EQ(core->uninit(), 1);
+    core = nullptr;
+    tvn::util_uninit();
+}
+
+TEST(pairing_code, a_renewal_whose_source_fails_keeps_the_code_in_force) {
+    ASSERT_EQ(tvn::util_init(), 0);
+    mv_server_protocol::get_instance().clear(true);
+    fake_main_window window;
+    recording_client client;
+    play({{4, 0, 1234}, {-1, EIO, 0}});  // the first code only
+    tvn::ref_auto_ptr<gmv_object<if_miravon_impl>> core(
+        new gmv_object<if_miravon_impl>(&window, &scripted_random));
+    ASSERT_TRUE(core->init(&client));
+    ASSERT_EQ(core->pairing_code(), "1234");
+    ASSERT_TRUE(core->start(0));
+    ASSERT_TRUE(core->set_params(50, le32(2).data(), 4));
+    run_on(core->worker(), [] {});
+    client.clear();
+    core->airtune_server()->calls.clear();
+
+    run_on(core->worker(), [&] { core->on_server_event(101, 0, nullptr, 0); });  // a session starts
+    run_on(core->worker(), [] {});
+    EXPECT_EQ(core->pairing_code(), "1234");
+    EXPECT_TRUE(core->airtune_server()->calls.lines().empty());
+    for (const auto& call : client.calls())
+        EXPECT_NE(call.code, kNotifyNewCode);
+    EXPECT_EQ(core->uninit(), 1);
+    core = nullptr;
+    tvn::util_uninit();
 }
 
 TEST(app_core_holder, counts_references_and_answers_its_two_ids) {
