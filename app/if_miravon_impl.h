@@ -79,6 +79,10 @@ public:
     explicit if_miravon_impl(if_main_window* window = nullptr, random_source random = &::getrandom);
     ~if_miravon_impl() override;
 
+    // Both bases answer queries: the core's interface by id, the timer sink by version.
+    using if_miravon::query;
+    using tvn::timer_sink_it::query;
+
     bool init(if_miravon_sink* client) override;
     int32_t uninit() override;
     bool start(int32_t flags) override;
@@ -176,6 +180,7 @@ template <class T>
 class gmv_object final : public T {
 public:
     using T::T;
+    using T::query;
 
     int32_t add_ref() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
     int32_t release() override {

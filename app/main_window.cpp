@@ -14,7 +14,6 @@
 namespace {
 
 constexpr uint32_t kFailedRenderingText = 63006;
-constexpr uint32_t kProgramIcon = 124;
 constexpr int kBigIcon = 32;
 constexpr int kSmallIcon = 16;
 constexpr size_t kTitleUnits = 255;

@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr uint32_t kProgramIcon = 124;
 constexpr int kBigIcon = 32;
 constexpr int kSmallIcon = 16;
 

@@ -48,6 +48,7 @@ public:
     // Stops the loop and waits for the thread (on the worker itself: only asks it to stop);
     // unregisters from the proxy adaptor. 9 when not running.
     int join();
+    using thread_wrapper_t::join;  // the timed join stays the base's
     int stop() override { return join(); }
     bool is_running() const override { return running_.load(std::memory_order_acquire); }
     bool on_worker() const { return calling_thread_id() == os_thread_.get_thread_id(); }

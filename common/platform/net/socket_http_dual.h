@@ -91,6 +91,7 @@ public:
     int on_data_indicate(msg_db_t* block, async_socket_it* socket, socket_ctx_t* context) override;
     void on_send(int32_t result, async_socket_it* socket) override;
     void on_close(int32_t reason, async_socket_it* socket) override;
+    using async_connector_t::on_close;  // the loop's close event stays the connector's
 
     socket_http_t* post_leg() const { return m_post_socket.get(); }
     socket_http_t* get_leg() const { return m_get_socket.get(); }
