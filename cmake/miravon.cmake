@@ -9,7 +9,9 @@ if(MIRAVON_FUZZ)
     message(FATAL_ERROR "MIRAVON_FUZZ needs clang: configure with CC=clang CXX=clang++")
   endif()
   # Every library is instrumented for coverage; only the fuzz executables link libFuzzer's main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Undefined behaviour aborts like a crash, so the fuzzer stops on it and keeps the input.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -202,11 +202,11 @@ bool read_version_resource(const std::string& path, version_resource* out) {
         r.version_ls = load_le32(&d[8]);
     }
     if (image->find_note(kVersionNoteOwner, kVersionNoteDescription, &d)) {
-        const auto* end = static_cast<const uint8_t*>(memchr(d.data(), 0, d.size()));
-        if (end != nullptr) {
+        // An empty descriptor has no storage at all (and no NUL).
+        const auto end = std::find(d.begin(), d.end(), uint8_t{0});
+        if (end != d.end()) {
             r.has_description = true;
-            r.description.assign(reinterpret_cast<const char*>(d.data()),
-                                 static_cast<size_t>(end - d.data()));
+            r.description.assign(d.begin(), end);
         }
     }
     if (!r.has_fixed_info && !r.has_description) return false;

@@ -234,6 +234,12 @@ TEST(version_resource, reads_fixed_information_and_description) {
     miravon::test::write_file(dir / "unterminated", build_elf(s).bytes);
     EXPECT_FALSE(os::read_version_resource(dir / "unterminated", &untouched))
         << "a description needs its NUL";
+
+    // An empty description note alone: nothing to search, and nothing read.
+    s.notes = {{"Miravon", 2, {}}};
+    miravon::test::write_file(dir / "empty description", build_elf(s).bytes);
+    EXPECT_FALSE(os::read_version_resource(dir / "empty description", &untouched));
+    EXPECT_EQ(untouched.description, "keep");
 }
 
 }  // namespace
