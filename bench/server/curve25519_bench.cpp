@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -121,34 +122,58 @@ void ed25519_verify_sodium(benchmark::State& state) {
 }
 BENCHMARK(ed25519_verify_sodium)->Name("ed25519_verify/libsodium");
 
-// 64 signatures checked together against 64 single checks of libsodium.
+// 64 signatures by 64 distinct keys over 64 distinct messages, made by libsodium: checked
+// together by ours against 64 single checks of libsodium. Identical entries would let a
+// batch check skip work that real traffic never repeats.
+struct batch_inputs {
+    static constexpr int kCount = 64;
+    uint8_t pk[kCount][32], message[kCount][64], sig[kCount][64];
+    const uint8_t* messages[kCount];
+    const uint8_t* keys[kCount];
+    const uint8_t* sigs[kCount];
+    size_t lengths[kCount];
+    batch_inputs() {
+        if (sodium_init() < 0) std::abort();
+        for (int i = 0; i < kCount; ++i) {
+            uint8_t sk[64];
+            crypto_sign_keypair(pk[i], sk);
+            randombytes_buf(message[i], sizeof message[i]);
+            crypto_sign_detached(sig[i], nullptr, message[i], sizeof message[i], sk);
+            messages[i] = message[i];
+            keys[i] = pk[i];
+            sigs[i] = sig[i];
+            lengths[i] = sizeof message[i];
+        }
+    }
+};
+
+const batch_inputs& batch() {
+    static const batch_inputs b;
+    return b;
+}
+
 void ed25519_batch64_miravon(benchmark::State& state) {
-    const uint8_t* m[64];
-    const uint8_t* k[64];
-    const uint8_t* s[64];
-    size_t len[64];
-    int valid[64];
-    for (int i = 0; i < 64; ++i) {
-        m[i] = in().message;
-        k[i] = in().pk;
-        s[i] = in().sig;
-        len[i] = sizeof(in().message);
-    }
+    const batch_inputs& b = batch();
+    int valid[batch_inputs::kCount];
     for (auto _ : state) {
-        benchmark::DoNotOptimize(ed25519_check_batch(m, len, k, s, 64, valid));
+        benchmark::DoNotOptimize(
+            ed25519_check_batch(b.messages, b.lengths, b.keys, b.sigs, batch_inputs::kCount, valid));
     }
-    state.SetItemsProcessed(state.iterations() * 64);
+    if (ed25519_check_batch(b.messages, b.lengths, b.keys, b.sigs, batch_inputs::kCount, valid) != 0)
+        state.SkipWithError("a valid signature was refused");
+    state.SetItemsProcessed(state.iterations() * batch_inputs::kCount);
 }
 BENCHMARK(ed25519_batch64_miravon)->Name("ed25519_verify64/miravon");
 
 void ed25519_batch64_sodium(benchmark::State& state) {
+    const batch_inputs& b = batch();
     for (auto _ : state) {
-        for (int i = 0; i < 64; ++i) {
+        for (int i = 0; i < batch_inputs::kCount; ++i) {
             benchmark::DoNotOptimize(
-                crypto_sign_verify_detached(in().sig, in().message, sizeof(in().message), in().pk));
+                crypto_sign_verify_detached(b.sig[i], b.message[i], b.lengths[i], b.pk[i]));
         }
     }
-    state.SetItemsProcessed(state.iterations() * 64);
+    state.SetItemsProcessed(state.iterations() * batch_inputs::kCount);
 }
 BENCHMARK(ed25519_batch64_sodium)->Name("ed25519_verify64/libsodium");
 
