@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Checks the pdu byte stream against Python's struct (big-endian fields, a string as a
-32-bit count and its bytes, an identifier as two 64-bit halves): random records are encoded
-into blocks of random sizes and compared with struct.pack, and struct-packed records, whole
-or cut short, are decoded and compared with what struct.unpack reads from them."""
+"""Checks the pdu byte stream against a model of its layout written here with Python's struct
+(big-endian fields, a string as a 32-bit count and its bytes, an identifier as two 64-bit
+halves): random records are encoded into blocks of random sizes and compared with the model's
+packing, and model-packed records, whole or cut short, are decoded and compared with what the
+model reads from them. The layout is our own, so this is a unit check, not a peer."""
 import random
 import struct
 import sys
