@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "app/standins/mv_server_sink.h"
-#include "app/standins/standin_calls.h"
 #include "common/platform/util/ref_count.h"
 #include "common/platform/util/thread_wrapper.h"
+#include "liveplay/standin_calls.h"
 
 class asproxy_server final : public tvn::ref_count_t<tvn::null_lock> {
 public:

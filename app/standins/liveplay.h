@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "app/standins/standin_calls.h"
 #include "common/platform/util/ref_count.h"
+#include "liveplay/standin_calls.h"
 
 namespace Corvane {
 class IVideoInput;

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "app/standins/mv_server_sink.h"
-#include "app/standins/standin_calls.h"
 #include "common/platform/util/ref_count.h"
 #include "common/platform/util/thread_wrapper.h"
+#include "liveplay/standin_calls.h"
 
 // What the control and mirroring servers share: the worker thread they are bound to, the
 // copied start record and the open connections.
