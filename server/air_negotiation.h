@@ -1,0 +1,136 @@
+// The protocol object of one control connection. The server-protocol registry creates one
+// per sender and binds the sender's control connection (and its mirroring connection) to it;
+// the servers reach it only through if_air_protocol. It answers the connection's RTSP and
+// HTTP requests with one result code each, keeps the connection's protocol state (password
+// and authorisation, nonce, session identifiers, pairing step, the media ports to announce,
+// the sender's now-playing texts) and owns the connection's media-session record.
+//
+// Everything runs on the application worker thread, where the servers and the media
+// listeners deliver; neither the object nor its record takes a lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "server/air_session.h"
+
+class liveplay_data_it;
+namespace tvn {
+class async_socket_it;
+struct header_store_t;
+}  // namespace tvn
+
+// The receiver's per-session media ports p0 … p4, as the control server orders them.
+using air_media_ports = std::array<uint32_t, 5>;
+
+// The header map of the request a transport is receiving; null without transport or map.
+tvn::header_store_t* air_request_headers(tvn::async_socket_it* transport);
+
+class if_air_protocol {
+public:
+    virtual ~if_air_protocol() = default;
+
+    // Creates the media-session record (with the TXT information when a map is given) and
+    // binds it to `session` and the decoded-audio receiver: 0 in every case; a record that
+    // cannot be made leaves the object without one.
+    virtual int32_t open_media_session(const mv_txt_map* txt, const uint8_t* airplay_txt,
+                                       uint32_t airplay_length, const uint8_t* raop_txt, uint32_t raop_length,
+                                       liveplay_it* session, liveplay_data_it* pcm_receiver) = 0;
+    virtual int32_t close_media_session() = 0;  // 0
+    // One request of the connection (its headers through the transport): the result code.
+    // `reply_length` holds the room at `reply` on entry and the reply's length on return.
+    virtual int32_t handle_request(tvn::async_socket_it* request, const uint8_t* body, uint32_t body_length,
+                                   uint8_t* reply, uint32_t* reply_length) = 0;
+    virtual void set_flag(uint8_t authorized) = 0;
+    virtual void get_flag(uint8_t* authorized) = 0;
+    virtual void set_password(const char* text) = 0;
+    virtual void get_session_id_a(std::string* out) = 0;
+    virtual void get_session_id_b(std::string* out) = 0;
+    // The request last built for the reverse channel.
+    virtual void get_reply(const uint8_t** data, uint32_t* length) = 0;
+    virtual void set_ports(const air_media_ports& ports) = 0;
+    virtual void read_authorization(tvn::async_socket_it* request) = 0;
+    virtual const char* get_now_playing_a() = 0;  // title
+    virtual const char* get_now_playing() = 0;    // album
+    virtual const char* get_now_playing_b() = 0;  // artist
+    // Releases every key and empties the mirroring stream: 0, or -1 without record.
+    virtual int32_t reset_mirror() = 0;
+    virtual int32_t feed_mirror_data(const uint8_t* data, uint32_t length) = 0;  // -1 without record
+    virtual int32_t feed_audio_rtp(const uint8_t* packet, uint32_t length) = 0;  // -1 without record
+    // The stream type of the last TEARDOWN with a property list (96, 110 or 0); -1 without record.
+    virtual int32_t get_session_flag() = 0;
+    virtual void set_info_pair_a(int32_t width, int32_t height) = 0;  // size for phones and tablets
+    virtual void set_info_pair_b(int32_t width, int32_t height) = 0;  // size for other senders
+};
+
+class air_negotiation final : public if_air_protocol {
+public:
+    static constexpr size_t kReverseRequestBytes = 1024;
+
+    air_negotiation() = default;
+    ~air_negotiation() override;
+    air_negotiation(const air_negotiation&) = delete;
+    air_negotiation& operator=(const air_negotiation&) = delete;
+
+    int32_t open_media_session(const mv_txt_map* txt, const uint8_t* airplay_txt, uint32_t airplay_length,
+                               const uint8_t* raop_txt, uint32_t raop_length, liveplay_it* session,
+                               liveplay_data_it* pcm_receiver) override;
+    int32_t close_media_session() override;
+    int32_t handle_request(tvn::async_socket_it* request, const uint8_t* body, uint32_t body_length,
+                           uint8_t* reply, uint32_t* reply_length) override;
+    void set_flag(uint8_t authorized) override { authorized_ = authorized; }
+    void get_flag(uint8_t* authorized) override { *authorized = authorized_; }
+    void set_password(const char* text) override { pairing_code_ = text ? text : ""; }
+    void get_session_id_a(std::string* out) override { *out = verify_session_id_; }
+    void get_session_id_b(std::string* out) override { *out = reverse_session_id_; }
+    void get_reply(const uint8_t** data, uint32_t* length) override;
+    void set_ports(const air_media_ports& ports) override { media_ports_ = ports; }
+    void read_authorization(tvn::async_socket_it* request) override;
+    const char* get_now_playing_a() override { return now_playing_.title.c_str(); }
+    const char* get_now_playing() override { return now_playing_.album.c_str(); }
+    const char* get_now_playing_b() override { return now_playing_.artist.c_str(); }
+    int32_t reset_mirror() override;
+    int32_t feed_mirror_data(const uint8_t* data, uint32_t length) override;
+    int32_t feed_audio_rtp(const uint8_t* packet, uint32_t length) override;
+    int32_t get_session_flag() override;
+    void set_info_pair_a(int32_t width, int32_t height) override { display_mobile_ = {width, height}; }
+    void set_info_pair_b(int32_t width, int32_t height) override { display_other_ = {width, height}; }
+
+    air_session* session() const { return session_; }
+    liveplay_data_it* pcm_receiver() const { return pcm_receiver_; }
+    const air_media_ports& media_ports() const { return media_ports_; }
+    const std::string& pairing_code() const { return pairing_code_; }
+    bool first_setup() const { return first_setup_ != 0; }
+    uint8_t verify_step() const { return verify_step_; }
+
+private:
+    struct texts {
+        std::string album, artist, title;
+    };
+    struct size_pair {
+        int32_t width = 0, height = 0;
+    };
+
+    air_session* session_ = nullptr;
+    texts now_playing_;
+    uint8_t reverse_request_[kReverseRequestBytes] = {};
+    uint32_t reverse_request_length_ = 0;
+    std::string verify_session_id_;
+    std::string reverse_session_id_;
+    int32_t event_session_number_ = 1;
+    air_media_ports media_ports_ = {};
+    std::string pairing_code_;
+    uint8_t authorized_ = 0;
+    std::string nonce_;
+    liveplay_data_it* pcm_receiver_ = nullptr;
+    uint8_t verify_step_ = 0;
+    uint8_t first_setup_ = 1;
+    size_pair display_mobile_;
+    size_pair display_other_;
+};
+
+// A new object in its initial state; null when memory is short.
+air_negotiation* air_negotiation_create();
+// Nothing for null.
+void air_negotiation_destroy(air_negotiation* object);
