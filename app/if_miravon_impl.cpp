@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "app/main_window.h"
-#include "app/mv_server_protocol.h"
 #include "app/system_probes.h"
 #include "app/win_helpers.h"
 #include "common/platform/util/log.h"
@@ -16,6 +15,7 @@
 #include "common/platform/util/thread_mgr.h"
 #include "common/platform/util/wide_mb.h"
 #include "os/byte_order.h"
+#include "server/mv_server_protocol.h"
 
 namespace {
 
@@ -151,21 +151,21 @@ bool if_miravon_impl::start(int32_t flags) {
     const std::string code = code_mode_.load() > 0 ? pairing_code() : std::string();
     if (!code.empty()) window_->set_code(code.c_str(), std::min<size_t>(code.size(), 16));
 
-    record_ = mv_server_start_record{};
+    record_ = mv_server_config{};
     record_.flags = static_cast<uint32_t>(flags);
-    record_.render = window_->get_render_node();
-    record_.audio_sink = handler_.get();
-    record_.data_sink = handler_.get();
-    record_.event_sink = this;
+    record_.app_value = window_->get_render_node();
+    record_.data_handler = handler_.get();
+    record_.media_target = handler_.get();
+    record_.sink = this;
     const std::u16string folder = cache_folder();
-    std::copy_n(folder.begin(), std::min(folder.size(), mv_server_start_record::kCacheFolderUnits - 1),
+    std::copy_n(folder.begin(), std::min(folder.size(), mv_server_config::kCacheFolderUnits - 1),
                 record_.cache_folder);
-    mv_server_protocol::get_instance().start_liveplay(record_.render, record_.cache_folder);
+    mv_server_protocol::get_instance().start_liveplay(record_.app_value, record_.cache_folder);
 
     const std::string name = device_name_utf8();
-    const bool servers_up =
-        airtune_->start(code.empty() ? nullptr : code.c_str(), name.c_str(), &record_) &&
-        mirror_->start(&record_) && (share_started_ = share_->start(name.c_str(), &record_));
+    const bool servers_up = airtune_->start(code.empty() ? nullptr : code.c_str(), name.c_str(), &record_) &&
+                            mirror_->start(&record_) &&
+                            (share_started_ = share_->start(name.c_str(), &record_));
     if (!servers_up ||
         notify(kNotifyStarted, static_cast<int32_t>(window_->get_window_handle())) == kCallFailed) {
         stop_servers();
@@ -538,13 +538,13 @@ void if_miravon_impl::code_requested(const void* data, int32_t length) {
 void if_miravon_impl::restart_media_session() {
     mv_server_protocol& registry = mv_server_protocol::get_instance();
     registry.close_liveplay();
-    if (record_.render) registry.open_liveplay(record_.render, record_.cache_folder);
+    if (record_.app_value) registry.open_liveplay(record_.app_value, record_.cache_folder);
 }
 
 void if_miravon_impl::reset_registry() {
     mv_server_protocol& registry = mv_server_protocol::get_instance();
     registry.clear(false);
-    if (record_.render) registry.start_liveplay(record_.render, record_.cache_folder);
+    if (record_.app_value) registry.start_liveplay(record_.app_value, record_.cache_folder);
 }
 
 // ---- worker messages and the activity timer

@@ -22,14 +22,14 @@
 
 #include "app/if_miravon.h"
 #include "app/miravon_client.h"
-#include "app/mv_msg.h"
 #include "app/mv_sharing_data_handler.h"
 #include "app/standins/asproxy_server.h"
 #include "app/standins/mv_server.h"
-#include "app/standins/mv_server_sink.h"
 #include "common/platform/util/ref_count.h"
 #include "common/platform/util/thread_wrapper.h"
 #include "common/platform/util/timer.h"
+#include "server/mv_msg.h"
+#include "server/mv_server_sink.h"
 
 class if_main_window;
 
@@ -149,7 +149,7 @@ private:
     // Members, in the order the core's data model lists them.
     tvn::ref_auto_ptr<tvn::thread_wrapper_t> worker_;
     if_miravon_sink* client_ = nullptr;
-    mv_server_start_record record_;
+    mv_server_config record_;
     uint8_t conn_info_[kConnInfoBytes] = {};
     tvn::ref_auto_ptr<mv_airtune_server> airtune_;
     tvn::ref_auto_ptr<mv_airplay_mirror_server> mirror_;

@@ -21,8 +21,8 @@
 #include <string>
 
 #include "app/gmv_named_mapping.h"
-#include "app/standins/mv_server_sink.h"
 #include "app/video_render.h"
+#include "liveplay/liveplay.h"
 #include "os/ui/geometry.h"
 #include "os/ui/message_loop.h"
 

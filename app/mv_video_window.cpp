@@ -1,6 +1,6 @@
 #include "app/mv_video_window.h"
 
-#include "app/mv_server_protocol.h"
+#include "server/mv_server_protocol.h"
 
 mv_video_window_base::~mv_video_window_base() = default;
 
@@ -22,10 +22,12 @@ bool mv_video_window_base::release_render() {
 
 bool mv_video_window_base::set_shown(bool show) {
     if (!render_) return false;
-    mv_window_event_record record;
-    record.render = render_.get();
-    const bool taken = mv_server_protocol::get_instance().notify_handler(
-        show ? mv_server_protocol::kEventWindowShown : mv_server_protocol::kEventWindowHidden, &record);
+    // The window's render node joins or leaves the media session's video observers.
+    liveplay_observer_list record;
+    record.count = 1;
+    record.observers[0] = render_.get();
+    const bool taken = mv_server_protocol::get_instance().control_liveplay(
+        show ? liveplay_control::attach_observers : liveplay_control::detach_observers, &record);
     shown_ = show;
     return taken;
 }

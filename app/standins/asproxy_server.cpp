@@ -4,7 +4,7 @@
 
 #include "common/platform/util/log.h"
 
-bool asproxy_server::start(const char* name, const mv_server_start_record* record) {
+bool asproxy_server::start(const char* name, const mv_server_config* record) {
     calls.add(std::string("start name=") + (name ? name : "") +
               " flags=" + std::to_string(record ? record->flags : 0));
     if (!record || !worker_ || !worker_->is_running() || refuse_start.load()) return false;

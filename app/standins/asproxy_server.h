@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/standins/mv_server_sink.h"
 #include "common/platform/util/ref_count.h"
 #include "common/platform/util/thread_wrapper.h"
 #include "liveplay/standin_calls.h"
+#include "server/mv_server_sink.h"
 
 class asproxy_server final : public tvn::ref_count_t<tvn::null_lock> {
 public:
@@ -26,7 +26,7 @@ public:
 
     // `name`: UTF-8, at most 63 bytes. False when the record is null or the worker thread
     // does not run.
-    bool start(const char* name, const mv_server_start_record* record);
+    bool start(const char* name, const mv_server_config* record);
     void stop();
     bool started() const { return started_.load(); }
 
@@ -58,7 +58,7 @@ private:
     tvn::ref_auto_ptr<tvn::thread_wrapper_t> worker_;
     std::atomic<bool> started_{false};
     mutable std::mutex lock_;
-    mv_server_start_record record_;
+    mv_server_config record_;
     int32_t width_ = 0;
     int32_t height_ = 0;
     std::vector<uint8_t> block_;

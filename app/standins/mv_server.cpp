@@ -2,7 +2,7 @@
 
 #include "common/platform/util/log.h"
 
-bool mv_server::start_common(const char* what, const mv_server_start_record* record) {
+bool mv_server::start_common(const char* what, const mv_server_config* record) {
     if (!record || !worker_ || !worker_->is_running() || refuse_start.load()) return false;
     record_ = *record;
     started_.store(true);
@@ -20,7 +20,7 @@ void mv_server::close_sessions(int32_t reason) {
     calls.add("close_sessions " + std::to_string(reason));
 }
 
-bool mv_airtune_server::start(const char* code, const char* name, const mv_server_start_record* record) {
+bool mv_airtune_server::start(const char* code, const char* name, const mv_server_config* record) {
     calls.add(std::string("start code=") + (code ? code : "(none)") + " name=" + (name ? name : "") +
               " flags=" + std::to_string(record ? record->flags : 0));
     return start_common("mv_airtune_server", record);
@@ -57,7 +57,7 @@ bool mv_airtune_server::post_pairing_code(const char* code) {
     return true;
 }
 
-bool mv_airplay_mirror_server::start(const mv_server_start_record* record) {
+bool mv_airplay_mirror_server::start(const mv_server_config* record) {
     calls.add("start flags=" + std::to_string(record ? record->flags : 0));
     return start_common("mv_airplay_mirror_server", record);
 }

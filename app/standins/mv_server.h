@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <string>
 
-#include "app/standins/mv_server_sink.h"
 #include "common/platform/util/ref_count.h"
 #include "common/platform/util/thread_wrapper.h"
 #include "liveplay/standin_calls.h"
+#include "server/mv_server_sink.h"
 
 // What the control and mirroring servers share: the worker thread they are bound to, the
 // copied start record and the open connections.
@@ -26,7 +26,7 @@ public:
     // Closes every session with the reason; the server then reports its session-end events.
     void close_sessions(int32_t reason);
     bool started() const { return started_.load(); }
-    const mv_server_start_record& start_record() const { return record_; }
+    const mv_server_config& config() const { return record_; }
 
     std::atomic<uint32_t> connections{0};
     // A start that would fail (a port in use): the next starts answer false.
@@ -34,10 +34,10 @@ public:
     standin_calls calls;
 
 protected:
-    bool start_common(const char* what, const mv_server_start_record* record);
+    bool start_common(const char* what, const mv_server_config* record);
 
     tvn::ref_auto_ptr<tvn::thread_wrapper_t> worker_;
-    mv_server_start_record record_;
+    mv_server_config record_;
     std::atomic<bool> started_{false};
 };
 
@@ -53,7 +53,7 @@ public:
 
     // `code`: at most 15 characters, or null when no code is required. `name`: UTF-8, at
     // most 63 bytes. False when the record is null or the worker thread does not run.
-    bool start(const char* code, const char* name, const mv_server_start_record* record);
+    bool start(const char* code, const char* name, const mv_server_config* record);
     // The two DNS-SD services again under `name`; false when not started.
     bool register_service(const char* name);
     void unregister_service();
@@ -75,5 +75,5 @@ private:
 class mv_airplay_mirror_server final : public mv_server {
 public:
     using mv_server::mv_server;
-    bool start(const mv_server_start_record* record);
+    bool start(const mv_server_config* record);
 };

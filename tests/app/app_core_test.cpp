@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "app/mv_server_protocol.h"
 #include "app/system_probes.h"
 #include "common/platform/util/thread_mgr.h"
 #include "common/platform/util/wide_mb.h"
 #include "core_test_support.h"
 #include "fake_main_window.h"
+#include "liveplay/liveplay_t.h"
 #include "os/byte_order.h"
+#include "server/mv_server_protocol.h"
 
 namespace {
 
@@ -74,11 +75,16 @@ strings sorted(strings s) {
     return s;
 }
 
+// The registry's media session (the stand-in that writes down its calls); null when none.
+ns_liveplay::liveplay_t* media_session() {
+    return static_cast<ns_liveplay::liveplay_t*>(mv_server_protocol::get_instance().liveplay());
+}
+
 class app_core : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(tvn::util_init(), 0);
-        mv_server_protocol::get_instance().clear(true);  // a media session to watch
+        mv_server_protocol::get_instance().clear(true);  // no media session: start makes one
         auto* object = create_miravon_object(&window);
         ASSERT_NE(object, nullptr);
         core = static_cast<if_miravon_impl*>(object);
@@ -136,11 +142,11 @@ TEST_F(app_core, start_runs_the_servers_on_the_user_worker_and_tells_the_client)
     EXPECT_EQ(core->mirror_server()->calls.lines(), strings{"start flags=0"});
     EXPECT_EQ(core->share_server()->calls.lines(),
               strings{"start name=" + expected_device_name() + " flags=0"});
-    const mv_server_start_record& record = core->airtune_server()->start_record();
-    EXPECT_EQ(record.render, window.get_render_node());
-    EXPECT_EQ(record.event_sink, static_cast<mv_server_sink*>(core));
-    EXPECT_EQ(record.audio_sink, static_cast<mv_audio_sink*>(core->data_handler()));
-    EXPECT_EQ(record.data_sink, static_cast<liveplay_data_it*>(core->data_handler()));
+    const mv_server_config& record = core->airtune_server()->config();
+    EXPECT_EQ(record.app_value, window.get_render_node());
+    EXPECT_EQ(record.sink, static_cast<mv_server_sink*>(core));
+    EXPECT_EQ(record.data_handler, static_cast<mv_audio_sink*>(core->data_handler()));
+    EXPECT_EQ(record.media_target, static_cast<liveplay_data_it*>(core->data_handler()));
     EXPECT_EQ(window.listener.load(), static_cast<video_render_content_sink*>(core->data_handler()));
     EXPECT_EQ(only(window.calls(), {"set_receiver_name", "prepare_instruction", "update_instruction_layout"}),
               (strings{"set_receiver_name " + expected_device_name(), "prepare_instruction 0",
@@ -219,12 +225,16 @@ TEST_F(app_core, a_start_that_fails_undoes_what_it_started) {
         EXPECT_FALSE(core->start(0));
         settle();
         EXPECT_FALSE(core->started());
+        // Start made a media session (the last reset destroyed the one before), the reset
+        // destroyed it again.
+        EXPECT_EQ(mv_server_protocol::get_instance().sessions_made(), sessions + 1)
+            << "media session started";
+        EXPECT_EQ(media_session(), nullptr) << "registry reset";
         EXPECT_EQ(client.summary(), c.notes);
         EXPECT_EQ(window.listener.load(), nullptr);
         EXPECT_EQ(core->airtune_server()->calls.lines().back(), "stop");
         EXPECT_EQ(core->mirror_server()->calls.lines().back(), "stop");
         EXPECT_FALSE(core->share_server()->started());
-        EXPECT_EQ(mv_server_protocol::get_instance().sessions_made(), sessions + 1) << "registry reset";
     }
 }
 
@@ -249,11 +259,19 @@ TEST_F(app_core, stop_closes_sessions_and_reports_112) {
     EXPECT_EQ(sorted(core->airtune_server()->calls.lines()), (strings{"close_sessions 4", "stop"}));
     EXPECT_EQ(sorted(core->mirror_server()->calls.lines()), (strings{"close_sessions 4", "stop"}));
     EXPECT_EQ(sorted(core->share_server()->calls.lines()), (strings{"notify_sessions 4", "stop"}));
-    EXPECT_EQ(mv_server_protocol::get_instance().sessions_made(), sessions + 1);
+    // The registry reset destroyed the media session.
+    EXPECT_EQ(media_session(), nullptr);
+    EXPECT_EQ(mv_server_protocol::get_instance().sessions_made(), sessions);
     EXPECT_EQ(window.calls(), (strings{"set_frame_listener off", "show_view 2 0", "show_view 1 0",
                                        "set_session_state 0 9", "show_view 1 0", "show_video_windows 0 0"}));
     EXPECT_EQ(client.summary(), strings{"776/0"});
     EXPECT_FALSE(core->session_shown());
+
+    // The next start makes a new one and opens it on the render node.
+    ASSERT_TRUE(core->start(0));
+    EXPECT_EQ(mv_server_protocol::get_instance().sessions_made(), sessions + 1);
+    ASSERT_NE(media_session(), nullptr);
+    EXPECT_TRUE(media_session()->is_open());
 }
 
 TEST_F(app_core, server_events_drive_the_window_and_the_client) {
@@ -387,18 +405,18 @@ TEST_F(app_core, events_reach_the_servers_and_the_media_session) {
          2,
          {"close_sessions 1"},
          {},
-         {"close"},
+         {"close", "control 8", "open 2"},
          0},
-        {"113 kind 3 closes with 2", 113, 3, {"close_sessions 2"}, {}, {"close"}, 0},
-        {"109 restarts the media session", 109, 0, {}, {}, {"close", "control 8", "open_video"}, 0},
-        {"120 kind 1 restarts the media session", 120, 1, {}, {}, {"close", "control 8", "open_video"}, 0},
+        {"113 kind 3 closes with 2", 113, 3, {"close_sessions 2"}, {}, {"close", "control 8", "open 2"}, 0},
+        {"109 restarts the media session", 109, 0, {}, {}, {"close", "control 8", "open 2"}, 0},
+        {"120 kind 1 restarts the media session", 120, 1, {}, {}, {"close", "control 8", "open 2"}, 0},
         {"120 kind 0 leaves it", 120, 0, {}, {}, {}, 0},
         {"121 kind 1 tells the share sessions", 121, 1, {}, {"notify_sessions 1"}, {}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clear_all();
-        tvn::ref_auto_ptr<liveplay_it> session = registry.liveplay();
+        ns_liveplay::liveplay_t* session = media_session();
         ASSERT_TRUE(session);
         session->calls.clear();
         event(c.type, c.kind);
@@ -409,14 +427,15 @@ TEST_F(app_core, events_reach_the_servers_and_the_media_session) {
             l = l.substr(0, l.rfind("control 8", 0) == 0 ? 9 : l.size());  // the folder varies
         EXPECT_EQ(lines, c.liveplay);
     }
-    // A registry reset drops the media session and starts a new one on the render node.
-    tvn::ref_auto_ptr<liveplay_it> before = registry.liveplay();
+    // A registry reset keeps the media session object, closed, and opens it again on the
+    // render node.
+    liveplay_it* before = registry.liveplay();
+    const int32_t sessions = registry.sessions_made();
     event(113, 2);
-    tvn::ref_auto_ptr<liveplay_it> after = registry.liveplay();
-    ASSERT_TRUE(after);
-    EXPECT_NE(after.get(), before.get());
-    EXPECT_TRUE(after->is_open());
-    EXPECT_FALSE(before->is_open());
+    EXPECT_EQ(registry.liveplay(), before);
+    EXPECT_EQ(registry.sessions_made(), sessions);
+    ASSERT_NE(media_session(), nullptr);
+    EXPECT_TRUE(media_session()->is_open());
 }
 
 TEST_F(app_core, code_mode_2_renews_the_code_when_a_session_of_101_to_103_starts) {
@@ -654,7 +673,8 @@ TEST_F(app_core, the_parameter_setter_follows_its_table_and_refuses_short_data) 
          {},
          {"set_value 9"},
          [&] {
-             EXPECT_EQ(mv_server_protocol::get_instance().liveplay()->calls.lines().back(), "control 11 9");
+             ASSERT_NE(media_session(), nullptr);
+             EXPECT_EQ(media_session()->calls.lines().back(), "control 11 9");
          }},
         {"56 null refused", 56, {}, true, 4, false, {}, {}, nullptr},
         {"56 short", 56, {9}, false, -2, false, {}, {}, nullptr},

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/miravon_client.h"
-#include "app/mv_msg.h"
 #include "common/platform/util/thread_wrapper.h"
+#include "server/mv_msg.h"
 
 namespace miravon::test {
 

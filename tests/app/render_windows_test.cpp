@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,11 +14,12 @@
 #include "app/blit_video_renderer.h"
 #include "app/corvane_content.h"
 #include "app/gmv_thread.h"
-#include "app/mv_server_protocol.h"
 #include "app/mv_video_window_controller.h"
 #include "app/video_render.h"
 #include "app/video_render_window.h"
 #include "fake_frame.h"
+#include "liveplay/liveplay_t.h"
+#include "server/mv_server_protocol.h"
 #include "support/service_fixture.h"
 #include "support/ui_thread.h"
 #include "support/x_client.h"
@@ -175,17 +177,30 @@ TEST_F(render_windows, the_renderer_refuses_frames_it_cannot_read) {
 
 namespace {
 
-// Records the announcements of shown and hidden windows.
-struct protocol_recorder : mv_protocol_handler {
-    std::mutex lock;
-    std::vector<std::pair<int32_t, video_render*>> events;
-    int32_t answer = 0;
-    int32_t on_event(int32_t event, void* record) override {
-        const auto* r = static_cast<mv_window_event_record*>(record);
-        EXPECT_EQ(r->kind, 1u);
-        std::lock_guard hold(lock);
-        events.emplace_back(event, r->render);
-        return answer;
+// A media session of its own in the registry, to see the announcements of shown and hidden
+// windows: each attaches (control 6) or detaches (7) one render node as a video observer.
+struct protocol_recorder {
+    protocol_recorder() {
+        mv_server_protocol& registry = mv_server_protocol::get_instance();
+        registry.clear(true);
+        registry.start_liveplay(nullptr, nullptr);
+    }
+    ~protocol_recorder() { mv_server_protocol::get_instance().clear(true); }
+    // The session's lines for controls 6 and 7, in order.
+    std::vector<std::string> events() {
+        auto* session = static_cast<ns_liveplay::liveplay_t*>(mv_server_protocol::get_instance().liveplay());
+        std::vector<std::string> out;
+        for (const auto& line : session->calls.lines()) {
+            if (line.rfind("control 6 ", 0) == 0 || line.rfind("control 7 ", 0) == 0) out.push_back(line);
+        }
+        return out;
+    }
+    // The line of a one-entry list with `node`.
+    static std::string event(int32_t control, video_render* node) {
+        std::ostringstream text;
+        text << "control " << control << " 1 "
+             << static_cast<const void*>(static_cast<Corvane::IVideoInput*>(node));
+        return text.str();
     }
 };
 
@@ -262,14 +277,10 @@ struct controller_setup {
     watched_window::journal journal;
     std::unique_ptr<mv_video_window_controller_win> controller;
     controller_setup() {
-        mv_server_protocol::get_instance().set_handler(&protocol);
         controller = std::make_unique<mv_video_window_controller_win>(
             [this] { return std::make_unique<watched_window>(&journal); });
     }
-    ~controller_setup() {
-        controller.reset();
-        mv_server_protocol::get_instance().set_handler(nullptr);
-    }
+    ~controller_setup() { controller.reset(); }
     // Opens a window and waits until it is registered (a later message has been handled).
     int32_t open(const mv_rect_record& r, size_t nth) {
         const int32_t id = controller->open_window(r);
@@ -349,11 +360,7 @@ TEST_F(render_windows, marks_announce_windows_and_showing_all_shows_exactly_the_
     // Marked and announced, not shown.
     s.controller->show_window(a, true);
     ASSERT_TRUE(s.journal.wait_for("shown"));
-    {
-        std::lock_guard hold(s.protocol.lock);
-        ASSERT_EQ(s.protocol.events.size(), 1u);
-        EXPECT_EQ(s.protocol.events[0], std::make_pair(mv_server_protocol::kEventWindowShown, node_a));
-    }
+    EXPECT_EQ(s.protocol.events(), std::vector<std::string>{protocol_recorder::event(6, node_a)});
     EXPECT_FALSE(x.viewable(popup_a));
 
     // Showing all shows exactly the marked window.
@@ -375,13 +382,13 @@ TEST_F(render_windows, marks_announce_windows_and_showing_all_shows_exactly_the_
     ASSERT_TRUE(s.journal.wait_for("destroy_popup", 2));
     EXPECT_FALSE(s.controller->has_window(a));
     EXPECT_FALSE(s.controller->has_window(b));
-    std::lock_guard hold(s.protocol.lock);
-    ASSERT_EQ(s.protocol.events.size(), 3u);
-    EXPECT_EQ(s.protocol.events[1].first, mv_server_protocol::kEventWindowHidden);
-    EXPECT_EQ(s.protocol.events[2].first, mv_server_protocol::kEventWindowHidden);
+    const std::vector<std::string> events = s.protocol.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].rfind("control 7 1 ", 0), 0u) << events[1];
+    EXPECT_EQ(events[2].rfind("control 7 1 ", 0), 0u) << events[2];
 }
 
-TEST_F(render_windows, unknown_ids_are_refused_and_announcing_without_a_handler_fails) {
+TEST_F(render_windows, unknown_ids_are_refused_and_announcing_without_a_media_session_fails) {
     mv_video_window_controller plain;  // the base controller acts on the caller's thread
     EXPECT_FALSE(plain.has_window(7));
     EXPECT_EQ(plain.get_window_render(7), nullptr);
@@ -401,7 +408,7 @@ TEST_F(render_windows, unknown_ids_are_refused_and_announcing_without_a_handler_
     EXPECT_TRUE(w.destroy_popup());
     ASSERT_NE(w.open_render(), nullptr);  // kept though it could not bind
     EXPECT_FALSE(w.open_render()->bound());
-    mv_server_protocol::get_instance().set_handler(nullptr);
+    mv_server_protocol::get_instance().clear(true);  // no media session
     EXPECT_FALSE(w.set_shown(true));
     EXPECT_TRUE(w.is_shown());
 }

@@ -8,11 +8,12 @@
 
 #include <cstring>
 #include <memory>
-#include <string>
 #include <vector>
 
+#include "common/platform/net/transport.h"
 #include "liveplay/liveplay_t.h"
 #include "os/byte_order.h"
+#include "server/mv_server_protocol.h"
 #include "tests/server/stream_test_util.h"
 
 namespace {
@@ -188,16 +189,26 @@ TEST(air_session, reset_starts_the_clock_again_and_clears_the_key_mode) {
 // itself must stay small; the mirroring stream and its buffers come with a mirroring set-up.
 TEST(air_session, the_mirroring_stream_comes_with_the_first_mirroring_set_up_only) {
     EXPECT_LT(sizeof(air_session), 64u * 1024u);
-    negotiation_ptr p = make_negotiation();
-    ASSERT_EQ(p->open_media_session(nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr), 0);
-    air_session* record = p->session();
-    EXPECT_EQ(record->mirror, nullptr);
+
+    mv_server_protocol& registry = mv_server_protocol::get_instance();
+    registry.clear(true);
+    std::vector<tvn::ref_auto_ptr<tvn::protocol_transport_t>> connections;
+    for (int i = 0; i < 64; ++i) {
+        connections.emplace_back(tvn::protocol_transport_t::create(nullptr));
+        ASSERT_TRUE(registry.add_control_connection(connections.back().get(), nullptr, nullptr, true));
+        air_negotiation* p = registry.find_protocol(connections.back().get());
+        ASSERT_NE(p, nullptr);
+        ASSERT_NE(p->session(), nullptr);
+        EXPECT_EQ(p->session()->mirror, nullptr);
+    }
+    air_session* record = registry.find_protocol(connections[0].get())->session();
     ASSERT_TRUE(record->open_mirror_stream());
     const mirror_stream* made = record->mirror.get();
     ASSERT_NE(made, nullptr);
     EXPECT_FALSE(made->key_ready());
     ASSERT_TRUE(record->open_mirror_stream());
     EXPECT_EQ(record->mirror.get(), made) << "made once per record";
+    registry.clear(true);
 }
 
 }  // namespace

@@ -87,3 +87,6 @@ private:
 // Posts {id, info} for `sink` to `thread`: the post's result (0 when taken). A message that
 // could not be posted (no thread, thread not running, channel full) is released unprocessed.
 int mv_post_msg(tvn::thread_wrapper_t* thread, mv_msg_sink* sink, int32_t id, mv_msg_info* info);
+// The same, waiting until the thread has processed it: 0, or the send's refusal (12 when
+// called on `thread` itself).
+int mv_send_msg(tvn::thread_wrapper_t* thread, mv_msg_sink* sink, int32_t id, mv_msg_info* info);

@@ -1,4 +1,4 @@
-#include "app/mv_msg.h"
+#include "server/mv_msg.h"
 
 #include <cstring>
 
@@ -26,10 +26,22 @@ void mv_msg::process() {
     if (sink_) sink_->on_msg(param_);
 }
 
-int mv_post_msg(tvn::thread_wrapper_t* thread, mv_msg_sink* sink, int32_t id, mv_msg_info* info) {
+namespace {
+
+int hand_over(tvn::thread_wrapper_t* thread, mv_msg_sink* sink, int32_t id, mv_msg_info* info, bool wait) {
     if (!thread) return tvn::rc::bad_argument;
     tvn::msg_ptr<mv_msg> msg = tvn::make_msg<mv_msg>(mv_msg_param(id, info), sink);
-    const int r = thread->post(msg.get());
+    const int r = wait ? thread->send(msg.get()) : thread->post(msg.get());
     if (r == tvn::rc::ok) msg.release();  // the thread owns it now
     return r;
+}
+
+}  // namespace
+
+int mv_post_msg(tvn::thread_wrapper_t* thread, mv_msg_sink* sink, int32_t id, mv_msg_info* info) {
+    return hand_over(thread, sink, id, info, false);
+}
+
+int mv_send_msg(tvn::thread_wrapper_t* thread, mv_msg_sink* sink, int32_t id, mv_msg_info* info) {
+    return hand_over(thread, sink, id, info, true);
 }
