@@ -2,28 +2,41 @@
 
 #include "common/platform/util/log.h"
 
-bool mv_server::start_common(const char* what, const mv_server_config* record) {
-    if (!record || !worker_ || !worker_->is_running() || refuse_start.load()) return false;
-    record_ = *record;
+bool mv_server_standin::start_common(const char* what, const mv_server_config* config) {
+    if (!config || !thread() || !thread()->is_running() || refuse_start.load()) return false;
+    {
+        tvn::lock_guard_t<tvn::thread_mutex_recursive> hold(servers_lock());
+        config_ = *config;
+    }
     started_.store(true);
     TVN_LOG(WARNING, what << " start, the AirPlay receiver is not built into this program: not listening"
                           << ", this = " << static_cast<const void*>(this));
     return true;
 }
 
-void mv_server::stop() {
+bool mv_server_standin::stop() {
     calls.add("stop");
     started_.store(false);
+    return true;
 }
 
-void mv_server::close_sessions(int32_t reason) {
+bool mv_server_standin::close_sessions(int32_t reason) {
     calls.add("close_sessions " + std::to_string(reason));
+    return close_all_connections();
 }
 
-bool mv_airtune_server::start(const char* code, const char* name, const mv_server_config* record) {
+void mv_server_standin::on_accept(int32_t error, tvn::async_socket_it* transport) {
+    if (transport) close_connection(transport);
+}
+
+void mv_server_standin::on_close(int32_t reason, tvn::async_socket_it* transport) {
+    close_connection(transport);
+}
+
+bool mv_airtune_server::start(const char* code, const char* name, const mv_server_config* config) {
     calls.add(std::string("start code=") + (code ? code : "(none)") + " name=" + (name ? name : "") +
-              " flags=" + std::to_string(record ? record->flags : 0));
-    return start_common("mv_airtune_server", record);
+              " flags=" + std::to_string(config ? config->flags : 0));
+    return start_common("mv_airtune_server", config);
 }
 
 bool mv_airtune_server::register_service(const char* name) {
@@ -52,12 +65,12 @@ void mv_airtune_server::get_sizes(int32_t out[4]) const {
 }
 
 bool mv_airtune_server::post_pairing_code(const char* code) {
-    if (!worker_ || !worker_->is_running()) return false;
+    if (!thread() || !thread()->is_running()) return false;
     calls.add(std::string("post_pairing_code ") + (code ? code : ""));
     return true;
 }
 
-bool mv_airplay_mirror_server::start(const mv_server_config* record) {
-    calls.add("start flags=" + std::to_string(record ? record->flags : 0));
-    return start_common("mv_airplay_mirror_server", record);
+bool mv_airplay_mirror_server::start(const char* code, const char* name, const mv_server_config* config) {
+    calls.add("start flags=" + std::to_string(config ? config->flags : 0));
+    return start_common("mv_airplay_mirror_server", config);
 }

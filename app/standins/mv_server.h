@@ -1,32 +1,35 @@
-// The AirPlay receiver's servers as the application core drives them: the control server
-// (TCP 7000), the mirroring server (TCP 7100) and the per-session media server that the
-// control server owns.
+// The AirPlay receiver's control server (TCP 7000), mirroring server (TCP 7100) and the
+// per-session media server that the control server owns, as the application core drives
+// them.
 //
-// Stand-in: the receiver is not built into this program yet. The servers accept start and
-// stop and keep what they are told, but listen on no port and serve nobody; start logs that
-// the receiver is missing. Connection counts stay 0 unless a check sets them.
+// Stand-in: the control and mirroring servers are not built into this program yet. They sit
+// on the real server base, accept start and stop and keep what they are told, but listen on
+// no port and serve nobody; start logs that the receiver is missing. Connection counts stay
+// 0 unless a check sets them.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
-#include "common/platform/util/ref_count.h"
-#include "common/platform/util/thread_wrapper.h"
 #include "liveplay/standin_calls.h"
-#include "server/mv_server_sink.h"
+#include "server/mv_server.h"
 
-// What the control and mirroring servers share: the worker thread they are bound to, the
-// copied start record and the open connections.
-class mv_server : public tvn::ref_count_t<tvn::null_lock> {
+// What the stand-in control and mirroring servers share.
+class mv_server_standin : public mv_server {
 public:
-    explicit mv_server(tvn::thread_wrapper_t* worker) : worker_(worker) {}
+    using mv_server::mv_server;
 
-    void stop();
-    // Closes every session with the reason; the server then reports its session-end events.
-    void close_sessions(int32_t reason);
+    // Stops; records "stop".
+    bool stop() override;
+    // Closes every session with the reason; records "close_sessions <reason>".
+    bool close_sessions(int32_t reason) override;
     bool started() const { return started_.load(); }
-    const mv_server_config& config() const { return record_; }
+
+    // A stand-in never listens: a connection handed to it is closed.
+    void on_accept(int32_t error, tvn::async_socket_it* transport) override;
+    void on_close(int32_t reason, tvn::async_socket_it* transport) override;
+    void on_receive(const uint8_t* data, uint32_t length, tvn::async_socket_it* transport) override {}
 
     std::atomic<uint32_t> connections{0};
     // A start that would fail (a port in use): the next starts answer false.
@@ -34,10 +37,8 @@ public:
     standin_calls calls;
 
 protected:
-    bool start_common(const char* what, const mv_server_config* record);
+    bool start_common(const char* what, const mv_server_config* config);
 
-    tvn::ref_auto_ptr<tvn::thread_wrapper_t> worker_;
-    mv_server_config record_;
     std::atomic<bool> started_{false};
 };
 
@@ -47,13 +48,13 @@ public:
     std::atomic<uint32_t> connections{0};
 };
 
-class mv_airtune_server final : public mv_server {
+class mv_airtune_server final : public mv_server_standin {
 public:
-    using mv_server::mv_server;
+    using mv_server_standin::mv_server_standin;
 
     // `code`: at most 15 characters, or null when no code is required. `name`: UTF-8, at
-    // most 63 bytes. False when the record is null or the worker thread does not run.
-    bool start(const char* code, const char* name, const mv_server_config* record);
+    // most 63 bytes. False when the configuration is null or the worker thread does not run.
+    bool start(const char* code, const char* name, const mv_server_config* config) override;
     // The two DNS-SD services again under `name`; false when not started.
     bool register_service(const char* name);
     void unregister_service();
@@ -72,8 +73,10 @@ private:
     std::atomic<int32_t> sizes_[4] = {0, 0, 0, 0};
 };
 
-class mv_airplay_mirror_server final : public mv_server {
+class mv_airplay_mirror_server final : public mv_server_standin {
 public:
-    using mv_server::mv_server;
-    bool start(const mv_server_config* record);
+    using mv_server_standin::mv_server_standin;
+
+    bool start(const char* code, const char* name, const mv_server_config* config) override;
+    bool start(const mv_server_config* config) { return start(nullptr, nullptr, config); }
 };

@@ -14,6 +14,7 @@
 #include "common/platform/util/thread_mgr.h"
 #include "common/platform/util/thread_wrapper.h"
 #include "tests/common/platform/net/net_loop_support.h"
+#include "tests/common/platform/net/net_test_support.h"
 
 namespace tvn {
 namespace {
@@ -41,19 +42,6 @@ private:
     std::condition_variable changed_;
     int accepts_ = 0;
 };
-
-// A port nobody listens on right now.
-uint16_t free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 // Whether a TCP connection to the port is accepted by the kernel.
 bool connects(uint16_t port) {
@@ -96,7 +84,7 @@ protected:
 };
 
 TEST_F(air_acceptor_test, listens_once_and_hands_connections_to_the_servers_sink) {
-    const uint16_t port = free_port();
+    const uint16_t port = net_test::free_tcp_port();
     ref_auto_ptr<air_acceptor_t> acceptor;
     net_test::run_on(worker_.get(), [&] {
         acceptor = air_acceptor_t::create("127.0.0.1", port, kind::tcp);
@@ -121,7 +109,7 @@ TEST_F(air_acceptor_test, listens_once_and_hands_connections_to_the_servers_sink
     });
 
     // Destroying an acceptor that still listens closes its socket.
-    const uint16_t second = free_port();
+    const uint16_t second = net_test::free_tcp_port();
     net_test::run_on(worker_.get(), [&] {
         ref_auto_ptr<air_acceptor_t> listening(air_acceptor_t::create("127.0.0.1", second, kind::tcp));
         ASSERT_EQ(listening->listen(sink_.get(), 5), 0);

@@ -63,6 +63,14 @@ inline fd_t bound_loopback(int type) {
     return fd;
 }
 
+// A TCP port that nobody listens on right now (the system's pick on 127.0.0.1).
+inline uint16_t free_tcp_port() {
+    const fd_t s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = loopback4(0);
+    ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    return local_port(s.get());
+}
+
 // A connected pair of loopback TCP sockets: {client, accepted}.
 inline std::pair<fd_t, fd_t> tcp_pair() {
     fd_t listener = bound_loopback(SOCK_STREAM);

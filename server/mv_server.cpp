@@ -1,0 +1,302 @@
+#include "server/mv_server.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "common/platform/net/socket_ctx.h"
+#include "common/platform/util/log.h"
+#include "server/mv_server_protocol.h"
+#include "server/utf8_prefix.h"
+
+namespace {
+
+using guard = tvn::lock_guard_t<tvn::thread_mutex_recursive>;
+
+constexpr char kAnyAddress[] = "0.0.0.0";
+constexpr uint32_t kMaxPort = 65535;
+
+// Copies at most N - 1 bytes of text into out, NUL-terminated, never half a UTF-8 character.
+template <size_t N>
+void copy_utf8(char (&out)[N], const char* text) {
+    std::memset(out, 0, N);
+    if (!text) return;
+    const std::string_view whole(text, strnlen(text, N));
+    std::memcpy(out, text, utf8_prefix_length(whole, N - 1));
+}
+
+}  // namespace
+
+// ---- listening slots
+
+tvn::ref_auto_ptr<tvn::air_acceptor_t> mv_create_acceptor(uint32_t port, tvn::async_socket_sink_it* sink,
+                                                          bool tcp) {
+    if (port > kMaxPort) return nullptr;
+    tvn::ref_auto_ptr<tvn::air_acceptor_t> acceptor(
+        tvn::air_acceptor_t::create(kAnyAddress, static_cast<uint16_t>(port), tcp ? tvn::kind::tcp : 0));
+    if (!acceptor) return nullptr;
+    if (const int r = acceptor->listen(sink, mv_server::kBacklog); r != 0) {
+        TVN_LOG(WARNING, "mv_create_acceptor listen failed, port = " << port << ", rv = " << r);
+        acceptor->close(0);
+        return nullptr;
+    }
+    return acceptor;
+}
+
+bool mv_close_acceptor(tvn::air_acceptor_t* acceptor) {
+    if (acceptor) acceptor->close(0);
+    return true;
+}
+
+bool mv_listen_slot_t::open(uint32_t listen_port, tvn::async_socket_sink_it* listen_sink, bool tcp) {
+    acceptor = mv_create_acceptor(listen_port, listen_sink, tcp);
+    if (!acceptor) return false;
+    sink = listen_sink;
+    port = listen_port;
+    return true;
+}
+
+bool mv_listen_slot_t::reopen() {
+    mv_close_acceptor(acceptor.get());
+    acceptor = nullptr;
+    const tvn::queriable_ptr<tvn::async_socket_sink_it> kept = sink;
+    return open(port, kept.get(), true);
+}
+
+void mv_listen_slot_t::reset() {
+    acceptor = nullptr;
+    sink.reset();
+    port = 0;
+}
+
+// ---- start payload
+
+void mv_start_server_info::set_name(const char* utf8) {
+    copy_utf8(name, utf8);
+}
+
+void mv_start_server_info::set_pairing_code(const char* code) {
+    copy_utf8(pairing_code, code);
+    flags |= kFlagCodeGiven;
+}
+
+// ---- the server
+
+tvn::thread_mutex_recursive& mv_server::servers_lock() {
+    static tvn::thread_mutex_recursive lock;
+    return lock;
+}
+
+mv_server::mv_server(tvn::thread_wrapper_t* thread)
+    : thread_(thread),
+      close_pause_([](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }) {}
+
+mv_server::~mv_server() = default;
+
+void* mv_server::query(uint32_t id, uint32_t version) {
+    if (id == tvn::iid_queriable && version == tvn::iid_queriable_ver)
+        return static_cast<tvn::base_transport_t*>(this);
+    return counted::query(id, version);
+}
+
+bool mv_server::close_sessions(int32_t kind) {
+    return close_all_connections();
+}
+
+// ---- messages
+
+bool mv_server::post_msg(const mv_msg_param& param, bool synchronous) {
+    return (synchronous ? mv_send_msg : mv_post_msg)(thread_.get(), this, param.id(), param.info()) == 0;
+}
+
+bool mv_server::post_start(const mv_msg_param& param) {
+    return param.id() == kMsgStart && post_msg(param, false);
+}
+
+bool mv_server::post_stop(bool synchronous) {
+    return post_msg(mv_msg_param(kMsgStop, nullptr), synchronous);
+}
+
+void mv_server::on_msg(const mv_msg_param& param) {
+    switch (param.id()) {
+        case kMsgStart:
+            on_start_msg(dynamic_cast<const mv_start_server_info*>(param.info()));
+            break;
+        case kMsgStop:
+            on_stop_msg();
+            break;
+        default:
+            break;
+    }
+}
+
+bool mv_server::start_with(mv_start_server_info* info, const mv_server_config* config) {
+    tvn::ref_auto_ptr<mv_start_server_info> payload(info);
+    if (config) {
+        guard hold(servers_lock());
+        config_ = *config;
+    }
+    return post_start(mv_msg_param(kMsgStart, payload.get()));
+}
+
+void mv_server::on_start_msg(const mv_start_server_info* info) {
+    if (!info || info->port == 0 || !info->sink) return;
+    if (!listen_slot_.open(info->port, info->sink.get(), true)) {
+        TVN_LOG(WARNING, "mv_server::on_start_msg listen failed, port = " << info->port << ", this = "
+                                                                          << static_cast<const void*>(this));
+        return;
+    }
+    bonjour_ = bonjour_t::instance();
+}
+
+void mv_server::on_stop_msg() {
+    mv_close_acceptor(listen_slot_.acceptor.get());
+    withdraw_announcements();
+    listen_slot_.reset();
+    close_all_connections();
+    guard hold(servers_lock());
+    config_.sink = nullptr;
+    config_.app_value = nullptr;
+}
+
+void mv_server::on_listen_failed(int32_t result) {
+    TVN_LOG(WARNING, "mv_server::on_listen_failed the port cannot be listened on, port = "
+                         << listen_slot_.port << ", result = " << result
+                         << ", this = " << static_cast<const void*>(this));
+    mv_close_acceptor(listen_slot_.acceptor.get());
+    listen_slot_.acceptor = nullptr;
+    withdraw_announcements();
+}
+
+void mv_server::withdraw_announcements() {
+    if (!bonjour_) return;
+    bonjour_->unregister_raop();
+    bonjour_->unregister_airplay();
+    bonjour_ = nullptr;
+}
+
+bool mv_server::is_started() {
+    return listen_slot_.acceptor && bonjour_;
+}
+
+// ---- connections
+
+bool mv_server::add_connection(tvn::async_socket_it* transport, const mv_connection_record& record) {
+    if (!transport) return false;
+    size_t held = 0;
+    {
+        guard hold(servers_lock());
+        held = connections_.size();
+        if (held < connection_limit_.load()) {
+            connections_.insert_or_assign(tvn::ref_auto_ptr<tvn::async_socket_it>(transport), record);
+            return true;
+        }
+    }
+    TVN_LOG(WARNING, "mv_server::add_connection refused, connections = "
+                         << static_cast<uint64_t>(held) << ", limit = " << connection_limit_.load()
+                         << ", this = " << static_cast<const void*>(this));
+    transport->close(0);
+    return false;
+}
+
+mv_connection_record* mv_server::find_connection(tvn::async_socket_it* transport) {
+    guard hold(servers_lock());
+    const auto it = connections_.find(transport);
+    return it == connections_.end() ? nullptr : &it->second;
+}
+
+size_t mv_server::connection_count() {
+    guard hold(servers_lock());
+    return connections_.size();
+}
+
+void mv_server::set_connection_limit(uint32_t limit) {
+    connection_limit_.store(limit > 0 ? limit : 1);
+}
+
+void mv_server::close_record(tvn::async_socket_it* transport, mv_connection_record* record) {
+    transport->close(0);
+    if (record->media_open) {
+        for (auto& slot : record->media_slots) {
+            mv_close_acceptor(slot.acceptor.get());
+            slot.reset();
+        }
+        record->media_open = 0;
+    }
+    if (record->registry) {
+        record->registry->remove(transport);
+        record->registry = nullptr;
+    }
+}
+
+bool mv_server::close_connection(tvn::async_socket_it* transport) {
+    if (!transport) return false;
+    guard hold(servers_lock());
+    const auto it = connections_.find(transport);
+    if (it == connections_.end()) {
+        transport->close(0);
+        return false;
+    }
+    close_record(transport, &it->second);
+    it->second.session_member = 0;
+    connections_.erase(it);  // releases the transport
+    return true;
+}
+
+bool mv_server::close_all_connections() {
+    guard hold(servers_lock());
+    if (connections_.empty()) return false;
+    for (auto& [transport, record] : connections_)
+        close_record(transport.get(), &record);
+    // The sockets finish closing on the network thread meanwhile.
+    close_pause_(kClosePauseMs);
+    connections_.clear();
+    return true;
+}
+
+bool mv_server::content_complete(tvn::async_socket_it* transport, size_t length) {
+    const tvn::header_store_t* store = air_request_headers(transport);
+    if (!store) return true;
+    const auto it = store->headers.find("Content-Length");
+    if (it == store->headers.end()) return true;
+    uint64_t declared = 0;
+    const std::string& text = it->second;
+    std::from_chars(text.data(), text.data() + text.size(), declared);
+    return length >= declared;
+}
+
+bool mv_server::get_peer_address(tvn::async_socket_it* transport, std::string* address) {
+    tvn::socket_ctx_t* peer = nullptr;
+    if (!transport || transport->get_opt(tvn::sock_opt::peer_ctx, &peer) != 0 || !peer) return false;
+    *address = peer->get_display_addr();
+    return true;
+}
+
+bool mv_server::get_local_port(tvn::async_socket_it* transport, uint32_t* port) {
+    tvn::socket_ctx_t* local = nullptr;
+    if (!transport || transport->get_opt(tvn::sock_opt::local_ctx, &local) != 0 || !local) return false;
+    *port = local->m_port;
+    return true;
+}
+
+// ---- adaptors
+
+void* mv_server_adaptor::query(uint32_t id, uint32_t version) {
+    return tvn::ref_count_t<tvn::null_lock>::query(id, version);
+}
+
+void mv_server_adaptor::on_accept(int32_t result, tvn::async_socket_it* socket,
+                                  tvn::thread_wrapper_t* extra) {
+    if (result != 0) {
+        if (result == tvn::sock_rc::listen_failed) server_->on_listen_failed(result);
+        server_->on_accept(result, nullptr);
+        return;
+    }
+    if (!socket) return;
+    tvn::ref_auto_ptr<tvn::protocol_transport_t> transport(
+        airtune_framing_ ? tvn::airtune_protocol_transport_t::create(server_.get())
+                         : tvn::protocol_transport_t::create(server_.get()));
+    socket->set_sink(transport.get());
+    transport->on_accept(0, socket, extra);
+}

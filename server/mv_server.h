@@ -1,0 +1,262 @@
+// The common base of the receiver's servers (the control server on TCP 7000, the mirroring
+// server on TCP 7100, the per-session media server): a server lives on one base-library
+// thread, is driven from other threads only by application messages, owns one listening
+// slot, keeps a map of its live connections and is the upper sink of every connection's
+// transport.
+//
+// What a derived server brings: its own on_accept, on_close and on_receive (every socket and
+// transport event of its connections arrives on its thread), its start and stop, and any
+// messages of its own, which it looks at before handing the rest to mv_server::on_msg.
+//
+// Listening. Message 1000 opens the listening slot on "0.0.0.0" (backlog 5) and takes the
+// DNS-SD module as the mark of being started; message 1001 closes the listener, withdraws
+// both announcements, closes every connection and forgets the event sink. The network thread
+// confirms a listen later: a port that is in use comes back as a listen failure, which
+// closes the acceptor, drops the started mark (withdrawing any announcement), logs it and
+// hands the failure on to the derived server as on_accept(501, no transport). The slot keeps
+// its port and sink so that the derived server may reopen it.
+//
+// Connections. A derived server adds each accepted connection through add_connection. At
+// most connection_limit() connections are kept (8 unless the application sets another
+// value); a connection beyond it is closed at once, so that no host of the network can make
+// the receiver hold connections and their protocol objects without bound.
+//
+// One lock, shared by every server, guards the connection maps; it is taken before the
+// server-protocol registry's lock, never after it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "base/bonjour.h"
+#include "common/platform/net/air_acceptor.h"
+#include "common/platform/net/async_socket.h"
+#include "common/platform/net/queriable_ptr.h"
+#include "common/platform/net/transport.h"
+#include "common/platform/util/lock.h"
+#include "common/platform/util/ref_count.h"
+#include "common/platform/util/thread_wrapper.h"
+#include "server/air_negotiation.h"
+#include "server/mv_msg.h"
+#include "server/mv_server_sink.h"
+
+class mv_server_protocol;
+
+// A listening acceptor with the sink that receives its connections and its port. An empty
+// slot has no acceptor, no sink and port 0. The native share server keeps slots of its own.
+class mv_listen_slot_t {
+public:
+    // Listens on the port with the sink (TCP or UDP); the old acceptor is dropped. True when
+    // the new acceptor listens; only then are sink and port kept.
+    bool open(uint32_t port, tvn::async_socket_sink_it* sink, bool tcp);
+    // Closes and drops the acceptor, then opens again (TCP) on the kept port and sink.
+    bool reopen();
+    // Drops acceptor and sink without closing, port 0.
+    void reset();
+
+    tvn::ref_auto_ptr<tvn::air_acceptor_t> acceptor;
+    tvn::queriable_ptr<tvn::async_socket_sink_it> sink;
+    uint32_t port = 0;
+};
+
+// A new acceptor on "0.0.0.0":port listening with the sink and a backlog of 5; null when it
+// cannot be made or refuses to listen (it is then closed and released).
+tvn::ref_auto_ptr<tvn::air_acceptor_t> mv_create_acceptor(uint32_t port, tvn::async_socket_sink_it* sink,
+                                                          bool tcp);
+// Closes the acceptor when there is one: true.
+bool mv_close_acceptor(tvn::air_acceptor_t* acceptor);
+
+// A live connection of a server.
+struct mv_connection_record {
+    static constexpr size_t kMediaSlots = 6;
+
+    mv_server_protocol* registry = nullptr;  // set at accept
+    uint8_t session_member = 0;              // control: answered with 4 or 5; mirroring: in stream mode
+    uint8_t needs_code = 0;                  // the peer must prove the pairing code
+    uint8_t protocol_opened = 0;             // the protocol object has been created
+    uint8_t media_open = 0;                  // the session's media listeners are open
+    air_media_ports ports = {};              // base+1, base+2, base, base+4, base+3
+    mv_listen_slot_t media_slots[kMediaSlots];
+    std::string receive_buffer;  // body bytes of the current request so far
+};
+
+// The payload of messages 1000 (start) and 1002 (new pairing code).
+class mv_start_server_info final : public mv_msg_info {
+public:
+    static constexpr uint32_t kFlagCodeGiven = 2;
+    static constexpr uint32_t kFlagNoAnnounce = 0x10;
+
+    // The device name: at most 63 bytes of UTF-8, never half a character.
+    void set_name(const char* utf8);
+    // The pairing code: at most 15 characters; sets kFlagCodeGiven.
+    void set_pairing_code(const char* code);
+
+    char pairing_code[16] = {};
+    char name[64] = {};
+    uint32_t port = 0;  // 0: do not listen
+    uint32_t flags = 0;
+    tvn::queriable_ptr<tvn::async_socket_sink_it> sink;  // turns accepted sockets into transports
+};
+
+class mv_server : public tvn::base_transport_t, public tvn::ref_count_t<tvn::null_lock>, public mv_msg_sink {
+public:
+    // Message ids.
+    static constexpr int32_t kMsgStart = 1000;
+    static constexpr int32_t kMsgStop = 1001;
+    static constexpr int32_t kMsgPairingCode = 1002;
+    static constexpr int32_t kMsgCloseMedia = 1003;
+    static constexpr int32_t kMsgMediaFlag = 1004;
+
+    static constexpr int32_t kBacklog = 5;
+    static constexpr uint32_t kDefaultConnectionLimit = 8;
+    static constexpr uint32_t kClosePauseMs = 50;
+
+    // The lock of every server's connection map.
+    static tvn::thread_mutex_recursive& servers_lock();
+
+    explicit mv_server(tvn::thread_wrapper_t* thread);
+
+    void* query(uint32_t id, uint32_t version) override;
+    int32_t add_ref() override { return counted::add_ref(); }
+    int32_t release() override { return counted::release(); }
+    int32_t count() override { return counted::count(); }
+    void on_final_release() override { counted::on_final_release(); }
+
+    // Transport events, on the server's thread.
+    virtual void on_accept(int32_t error, tvn::async_socket_it* transport) = 0;
+    void on_send(int32_t result, tvn::async_socket_it* transport) override {}
+    void on_close(int32_t reason, tvn::async_socket_it* transport) override = 0;
+    virtual void on_receive(const uint8_t* data, uint32_t length, tvn::async_socket_it* transport) = 0;
+
+    // Closes every connection; a derived server adds its event. True when any was closed.
+    virtual bool close_sessions(int32_t kind);
+    virtual bool start(const char* pairing_code, const char* name, const mv_server_config* config) = 0;
+    virtual bool stop() = 0;
+
+    // Hands the parameter to the server's thread: sent (waiting until it was processed) or
+    // posted. False, the message dropped, without a thread or when the thread refuses it.
+    // A synchronous send must not come from the server's own thread.
+    bool post_msg(const mv_msg_param& param, bool synchronous);
+    bool post_start(const mv_msg_param& param);  // id 1000 only, posted
+    bool post_stop(bool synchronous);
+    // 1000 start, 1001 stop; other ids are ignored here.
+    void on_msg(const mv_msg_param& param) override;
+
+    // Closes the transport and its media listeners and removes it from the registry and the
+    // map: true when it was in the map (a transport that is not is still closed).
+    bool close_connection(tvn::async_socket_it* transport);
+    // The same for every connection, then a pause of kClosePauseMs while the servers' lock
+    // is held: true when the map held any.
+    bool close_all_connections();
+    // The current request of the transport has all its "Content-Length" bytes in `length`.
+    bool content_complete(tvn::async_socket_it* transport, size_t length);
+    bool get_peer_address(tvn::async_socket_it* transport, std::string* address);
+    bool get_local_port(tvn::async_socket_it* transport, uint32_t* port);
+
+    // Keeps the record of a new connection, under the servers' lock: false, the connection
+    // closed at once, when the server holds connection_limit() connections already.
+    bool add_connection(tvn::async_socket_it* transport, const mv_connection_record& record);
+    // The record of a connection, or null; to be used on the server's thread.
+    mv_connection_record* find_connection(tvn::async_socket_it* transport);
+    size_t connection_count();
+    void set_connection_limit(uint32_t limit);  // at least 1
+    uint32_t connection_limit() const { return connection_limit_.load(); }
+
+    // The network thread refused the listen of the server's slot: see the header comment.
+    void on_listen_failed(int32_t result);
+
+    // Started: the slot has an acceptor and the DNS-SD module is held.
+    bool is_started();
+    const mv_server_config& config() const { return config_; }
+    tvn::thread_wrapper_t* thread() const { return thread_.get(); }
+    const mv_listen_slot_t& listen_slot() const { return listen_slot_; }
+    // The pause of close_all_connections (a sleep), replaceable for the program's checks.
+    void set_close_pause(std::function<void(uint32_t ms)> pause) { close_pause_ = std::move(pause); }
+
+protected:
+    using counted = tvn::ref_count_t<tvn::null_lock>;
+    ~mv_server() override;
+
+    // The transport delivers connections and request bodies under the socket library's names.
+    void on_connect(int32_t result, tvn::async_socket_it* transport) final { on_accept(result, transport); }
+    void on_data(const uint8_t* data, uint32_t length, tvn::async_socket_it* transport) final {
+        on_receive(data, length, transport);
+    }
+
+    // start's common part: copies the configuration (on the calling thread) and posts the
+    // start message with `info`.
+    bool start_with(mv_start_server_info* info, const mv_server_config* config);
+    void on_start_msg(const mv_start_server_info* info);
+    void on_stop_msg();
+
+    struct transport_order {
+        using is_transparent = void;
+        static const tvn::async_socket_it* raw(const tvn::ref_auto_ptr<tvn::async_socket_it>& p) {
+            return p.get();
+        }
+        static const tvn::async_socket_it* raw(const tvn::async_socket_it* p) { return p; }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            return raw(a) < raw(b);
+        }
+    };
+    using connection_map =
+        std::map<tvn::ref_auto_ptr<tvn::async_socket_it>, mv_connection_record, transport_order>;
+
+    // Closes a record's transport and media listeners and removes it from its registry.
+    static void close_record(tvn::async_socket_it* transport, mv_connection_record* record);
+
+    bonjour_t* bonjour_ = nullptr;
+    mv_server_config config_;
+    tvn::ref_auto_ptr<tvn::thread_wrapper_t> thread_;
+    connection_map connections_;
+    mv_listen_slot_t listen_slot_;
+    std::string pairing_code_copy_;
+
+private:
+    void withdraw_announcements();
+
+    std::atomic<uint32_t> connection_limit_{kDefaultConnectionLimit};
+    std::function<void(uint32_t ms)> close_pause_;
+};
+
+// The sink of a server's listening slot: turns each accepted socket into the server's
+// transport for the connection and hands listen and accept failures to the server. It holds
+// one reference to the server and none to the transports.
+class mv_server_adaptor : public tvn::async_socket_sink_it, public tvn::ref_count_t<tvn::null_lock> {
+public:
+    void* query(uint32_t id, uint32_t version) override;
+    void on_accept(int32_t result, tvn::async_socket_it* socket, tvn::thread_wrapper_t* extra) override;
+    int on_data_indicate(tvn::msg_db_t*, tvn::async_socket_it*, tvn::socket_ctx_t*) override { return 0; }
+    void on_send(int32_t, tvn::async_socket_it*) override {}
+    void on_close(int32_t, tvn::async_socket_it*) override {}
+
+protected:
+    // `airtune_framing`: the control connections' transport (pipelined requests and the
+    // rewritten info request), else the plain protocol transport.
+    mv_server_adaptor(mv_server* server, bool airtune_framing)
+        : server_(server), airtune_framing_(airtune_framing) {}
+
+private:
+    tvn::ref_auto_ptr<mv_server> server_;
+    bool airtune_framing_;
+};
+
+class mv_airtune_server_adaptor final : public mv_server_adaptor {
+public:
+    explicit mv_airtune_server_adaptor(mv_server* server) : mv_server_adaptor(server, true) {}
+};
+
+class mv_airplay_server_adaptor final : public mv_server_adaptor {
+public:
+    explicit mv_airplay_server_adaptor(mv_server* server) : mv_server_adaptor(server, false) {}
+};
+
+class mv_airplay_mirror_server_adaptor final : public mv_server_adaptor {
+public:
+    explicit mv_airplay_mirror_server_adaptor(mv_server* server) : mv_server_adaptor(server, false) {}
+};
