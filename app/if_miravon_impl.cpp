@@ -9,12 +9,14 @@
 
 #include "app/main_window.h"
 #include "app/system_probes.h"
+#include "app/ui_resources.h"
 #include "app/win_helpers.h"
 #include "common/platform/util/log.h"
 #include "common/platform/util/result.h"
 #include "common/platform/util/thread_mgr.h"
 #include "common/platform/util/wide_mb.h"
 #include "os/byte_order.h"
+#include "server/mv_app_hooks.h"
 #include "server/mv_server_protocol.h"
 
 namespace {
@@ -99,6 +101,12 @@ if_miravon_impl::~if_miravon_impl() = default;
 // ---- life cycle
 
 bool if_miravon_impl::init(if_miravon_sink* client) {
+    mv_app_hooks hooks;
+    hooks.load_res_string = mv_load_res_string;
+    hooks.get_primary_screen_size = get_primary_screen_size;
+    hooks.load_signed_module = load_trusted_module;
+    mv_install_app_hooks(hooks);
+
     tvn::thread_mgr_t* mgr = tvn::thread_mgr_t::existing();
     if (!mgr) return true;
     // Without a pairing code the receiver is not built at all, so that it can never start

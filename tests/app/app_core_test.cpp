@@ -20,6 +20,7 @@
 #include "fake_main_window.h"
 #include "liveplay/liveplay_t.h"
 #include "os/byte_order.h"
+#include "server/mv_app_hooks.h"
 #include "server/mv_server_protocol.h"
 
 namespace {
@@ -167,6 +168,20 @@ TEST_F(app_core, start_runs_the_servers_on_the_user_worker_and_tells_the_client)
     settle();
     EXPECT_TRUE(client.calls().empty());
     EXPECT_EQ(core->airtune_server()->calls.lines().size(), 1u);
+}
+
+TEST_F(app_core, init_gives_the_servers_the_applications_hooks) {
+    char16_t text[512];
+    ASSERT_GT(mv_hook_load_res_string(63004, text, 512), 0);
+    EXPECT_EQ(std::u16string(text),
+              u"Screen sharing failed to start because TCP port 7100 is in use. Close other applications "
+              u"and try again.");
+    int width = -1, height = -1, expect_width = -2, expect_height = -2;
+    mv_hook_primary_screen_size(&width, &height);
+    get_primary_screen_size(&expect_width, &expect_height);
+    EXPECT_EQ(width, expect_width);
+    EXPECT_EQ(height, expect_height);
+    EXPECT_EQ(mv_hook_load_signed_module("libmiravon_nowhere.so"), nullptr);
 }
 
 TEST_F(app_core, start_flags_choose_announcement_audio_and_the_required_code) {
