@@ -134,6 +134,8 @@ void gmv_util_settings::load() {
     dump_images_ = file.get_int(kSection, "dumpimg", 0) > 0;
     dump_audio_ = file.get_int(kSection, "dumpaudio", 0) > 0;
     log_to_memory_ = file.get_int(kSection, "log2mem", 0) > 0;
+    max_connections_ = file.get_int(kSection, "maxconnections", kDefaultMaxConnections);
+    if (max_connections_ < 1) max_connections_ = kDefaultMaxConnections;
 }
 
 void gmv_util_settings::apply_log_settings() {

@@ -20,6 +20,8 @@ struct gmv_rect {
 
 class gmv_util_settings {
 public:
+    static constexpr int32_t kDefaultMaxConnections = 8;
+
     static gmv_util_settings& instance();
 
     // Stops the settings logger, stores the module's file name and path, computes the
@@ -37,6 +39,9 @@ public:
     bool log_enabled() const { return log_; }
     bool dump_images() const { return dump_images_; }
     bool dump_audio() const { return dump_audio_; }
+    // The most control connections the AirPlay receiver keeps at once ("maxconnections");
+    // 8 when the file has no positive value.
+    int32_t max_connections() const { return max_connections_; }
 
     // Stores {x, y, x + width, y + height} and writes "lastsharerect" as "x,y,w,h".
     void set_share_rect(int32_t x, int32_t y, int32_t width, int32_t height);
@@ -87,5 +92,6 @@ private:
     bool dump_images_ = false;
     bool dump_audio_ = false;
     bool log_to_memory_ = false;
+    int32_t max_connections_ = kDefaultMaxConnections;
     std::unique_ptr<gmv_logger> logger_;
 };

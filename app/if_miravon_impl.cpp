@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/gmv_util_settings.h"
 #include "app/main_window.h"
 #include "app/system_probes.h"
 #include "app/ui_resources.h"
@@ -120,6 +121,8 @@ bool if_miravon_impl::init(if_miravon_sink* client) {
     worker_ = mgr->spawn(kWorkerFlags, kWorkerChannelNodes, kWorkerThreadType, true, nullptr, -1);
     if (worker_) {
         airtune_ = tvn::make_ref<mv_airtune_server>(worker_.get());
+        airtune_->set_connection_limit(
+            static_cast<uint32_t>(gmv_util_settings::instance().max_connections()));
         mirror_ = tvn::make_ref<mv_airplay_mirror_server>(worker_.get());
         share_ = tvn::make_ref<asproxy_server>(worker_.get());
     }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/gmv_util_settings.h"
 #include "app/system_probes.h"
 #include "common/platform/util/thread_mgr.h"
 #include "common/platform/util/wide_mb.h"
@@ -170,7 +171,7 @@ TEST_F(app_core, start_runs_the_servers_on_the_user_worker_and_tells_the_client)
     EXPECT_EQ(core->airtune_server()->calls.lines().size(), 1u);
 }
 
-TEST_F(app_core, init_gives_the_servers_the_applications_hooks) {
+TEST_F(app_core, init_gives_the_servers_the_applications_hooks_and_connection_limit) {
     char16_t text[512];
     ASSERT_GT(mv_hook_load_res_string(63004, text, 512), 0);
     EXPECT_EQ(std::u16string(text),
@@ -182,6 +183,8 @@ TEST_F(app_core, init_gives_the_servers_the_applications_hooks) {
     EXPECT_EQ(width, expect_width);
     EXPECT_EQ(height, expect_height);
     EXPECT_EQ(mv_hook_load_signed_module("libmiravon_nowhere.so"), nullptr);
+    EXPECT_EQ(core->airtune_server()->connection_limit(),
+              static_cast<uint32_t>(gmv_util_settings::instance().max_connections()));
 }
 
 TEST_F(app_core, start_flags_choose_announcement_audio_and_the_required_code) {

@@ -84,6 +84,23 @@ TEST(settings, section_as_reads_as_the_getters_answer) {
     }
 }
 
+TEST(settings, receiver_connection_limit_is_8_unless_a_positive_value_is_stored) {
+    const struct {
+        const char* file;
+        int32_t expect;
+    } cases[] = {
+        {"", 8},
+        {"[AS]\nmaxconnections=3\n", 3},
+        {"[AS]\nmaxconnections=0\n", 8},
+        {"[AS]\nmaxconnections=-2\n", 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        settings_on_file f(c.file);
+        EXPECT_EQ(f.s.max_connections(), c.expect);
+    }
+}
+
 TEST(settings, share_rectangle_text_is_split_at_its_first_three_commas) {
     const struct {
         const char* text;
