@@ -279,11 +279,7 @@ const ContainerValue* CContainer::Find(const TVNGUID& key, uint32_t type, int32_
 // --- free helpers -------------------------------------------------------------------------
 
 int32_t CreateContainer(IContainer** out) {
-    if (out == nullptr) return CORVANE_E_INVALIDARG;
-    void* made = nullptr;
-    const int32_t result = CreateTvnObject<CContainer>(IID_IContainer, &made, TvnNoInit{});
-    *out = static_cast<IContainer*>(made);
-    return result;
+    return CreateTvnInterface<CContainer>(IID_IContainer, out, TvnNoInit{});
 }
 
 int32_t ContainerGetUInt32(IContainer* container, const TVNGUID& key, uint32_t* out) {

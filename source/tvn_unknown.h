@@ -217,4 +217,15 @@ int32_t CreateTvnObject(const TVNGUID& iid, void** out, Init&& init, Args&&... a
     return result;
 }
 
+// The same, handing the interface out typed.
+template <class T, class I, class Init = TvnNoInit, class... Args>
+int32_t CreateTvnInterface(const TVNGUID& iid, I** out, Init&& init, Args&&... args) {
+    if (out == nullptr) return CORVANE_E_INVALIDARG;
+    void* made = nullptr;
+    const int32_t result =
+        CreateTvnObject<T>(iid, &made, std::forward<Init>(init), std::forward<Args>(args)...);
+    *out = static_cast<I*>(made);
+    return result;
+}
+
 }  // namespace Corvane
