@@ -1,7 +1,7 @@
 // Memory blocks and buffers: an aligned block obtains one alignment of slack, starts its
 // usable bytes on a boundary whatever raw address it gets, only grows, and refuses sizes
-// whose padding passes 32 bits; buffers answer the memory-buffer slots with the window start
-// held within the block.
+// whose padding passes 32 bits; plain and pooled buffers answer the memory-buffer slots
+// alike, with the window start held within the block.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "source/memory_buffer.h"
+#include "source/recyclable_memory_buffer.h"
 
 namespace {
 
@@ -144,6 +145,7 @@ TEST(aligned_block, a_size_whose_padding_passes_32_bits_fails_and_leaves_it_empt
 struct buffer_kind {
     const char* name;
     void (*make)(CTvnPtr<IMemoryBufferAllocator>* allocator, CTvnPtr<IMemoryBuffer>* buffer);
+    bool pooled;
 };
 
 void PrintTo(const buffer_kind& kind, std::ostream* os) {
@@ -163,7 +165,16 @@ const buffer_kind kBufferKinds[] = {
          ASSERT_EQ(CreateMemoryBufferAllocator(16, &a), CORVANE_OK);
          *allocator = CTvnPtr<IMemoryBufferAllocator>(a);
          make_from(*allocator, buffer);
-     }},
+     },
+     false},
+    {"pooled",
+     [](CTvnPtr<IMemoryBufferAllocator>* allocator, CTvnPtr<IMemoryBuffer>* buffer) {
+         IMemoryBufferAllocator* a = nullptr;
+         ASSERT_EQ(CreateRecyclableMemoryBufferAllocator(16, "test", &a), CORVANE_OK);
+         *allocator = CTvnPtr<IMemoryBufferAllocator>(a);
+         make_from(*allocator, buffer);
+     },
+     true},
 };
 
 class memory_buffer_slots : public testing::TestWithParam<buffer_kind> {
@@ -256,8 +267,13 @@ TEST_P(memory_buffer_slots, its_allocator_makes_buffers_like_it) {
     ASSERT_EQ(buffer_->GetAllocator(&first), CORVANE_OK);
     ASSERT_EQ(buffer_->GetAllocator(&second), CORVANE_OK);
     CTvnPtr<IMemoryBufferAllocator> hold_first(first), hold_second(second);
-    EXPECT_NE(first, allocator_.get()) << "a new allocator each time";
-    EXPECT_NE(first, second);
+    if (GetParam().pooled) {
+        EXPECT_EQ(first, allocator_.get()) << "a pooled buffer's own allocator";
+        EXPECT_EQ(second, allocator_.get());
+    } else {
+        EXPECT_NE(first, allocator_.get()) << "a new allocator each time";
+        EXPECT_NE(first, second);
+    }
     for (IMemoryBufferAllocator* a : {first, second}) {
         uint32_t alignment = 0;
         EXPECT_EQ(a->GetAlignment(&alignment), CORVANE_OK);
