@@ -29,36 +29,49 @@ private:
     std::atomic<int32_t> refs_{0};
 };
 
-// Pixel memory over a vector: the whole vector is the block and the valid data.
+// Pixel memory over a vector, answering the memory-buffer slots as the framework's buffers
+// do: the vector is the block, and the window of valid data is all of it until a test moves
+// its start or sets its length.
 class fake_buffer final : public Corvane::IMemoryBuffer {
 public:
     std::vector<uint8_t> bytes;
     int32_t QueryInterface(const Corvane::TVNGUID& iid, void** out) override {
+        if (out == nullptr) return Corvane::CORVANE_E_POINTER;
         if (!Corvane::IsEqualTvnGuid(iid, Corvane::IID_IMemoryBuffer) &&
             !Corvane::IsEqualTvnGuid(iid, Corvane::IID_ITvnUnknown)) {
             *out = nullptr;
             return Corvane::CORVANE_E_NOINTERFACE;
         }
-        *out = this;
+        *out = static_cast<Corvane::IMemoryBuffer*>(this);
         AddRef();
         return Corvane::CORVANE_OK;
     }
     uint32_t AddRef() override { return refs.add(); }
     uint32_t Release() override { return refs.drop(); }
-    int32_t GetCapacity(uint32_t* out) override { return GetLength(out); }
-    int32_t GetBase(uint8_t** out) override { return GetData(out); }
-    int32_t GetData(uint8_t** out) override {
-        *out = bytes.data();
+    int32_t GetCapacity(uint32_t* out) override { return Corvane::StoreOut(out, capacity()); }
+    int32_t GetBase(uint8_t** out) override { return Corvane::StoreOut(out, bytes.data()); }
+    int32_t GetData(uint8_t** out) override { return Corvane::StoreOut(out, bytes.data() + start_); }
+    int32_t GetLength(uint32_t* out) override { return Corvane::StoreOut(out, length_ ? *length_ : capacity()); }
+    int32_t SetData(uint8_t* data) override {
+        if (data == nullptr || data < bytes.data() || data > bytes.data() + bytes.size())
+            return Corvane::CORVANE_E_INVALIDARG;
+        start_ = static_cast<size_t>(data - bytes.data());
         return Corvane::CORVANE_OK;
     }
-    int32_t GetLength(uint32_t* out) override {
-        *out = static_cast<uint32_t>(bytes.size());
+    int32_t SetLength(uint32_t length) override {
+        if (length > capacity()) return Corvane::CORVANE_E_INVALIDARG;
+        length_ = length;
         return Corvane::CORVANE_OK;
     }
-    int32_t SetData(uint8_t*) override { return Corvane::CORVANE_E_INVALIDARG; }
-    int32_t SetLength(uint32_t) override { return Corvane::CORVANE_E_INVALIDARG; }
-    int32_t GetAllocator(Corvane::IMemoryBufferAllocator**) override { return Corvane::CORVANE_E_NOTIMPL; }
+    int32_t GetAllocator(Corvane::IMemoryBufferAllocator** out) override {
+        return Corvane::CreateMemoryBufferAllocator(1, out);
+    }
     counted refs;
+
+private:
+    uint32_t capacity() const { return static_cast<uint32_t>(bytes.size()); }
+    size_t start_ = 0;
+    std::optional<uint32_t> length_;
 };
 
 // A delivered frame: every call reads a locked framework container made from the fields as

@@ -172,6 +172,21 @@ TEST(sharing_channel, a_frame_is_written_only_when_it_fits_and_exactly_as_declar
     }
 }
 
+TEST(sharing_channel, the_pixels_come_from_the_buffers_window_of_valid_data) {
+    fake_frame frame;
+    recording_channel_client client;
+    mv_sharing_data_handler_rpc handler(&client);
+    handler.set_video_on(true);
+    constexpr size_t kImage = 64 * 32 * 2;
+    make_picture(frame, 64, 32, 16 + kImage + 16);  // 16 bytes before and after the window
+    ASSERT_EQ(frame.buffer.SetData(frame.buffer.bytes.data() + 16), Corvane::CORVANE_OK);
+    ASSERT_EQ(frame.buffer.SetLength(kImage), Corvane::CORVANE_OK);
+    handler.on_video_frame(&frame);
+    const uint8_t* v = video_view();
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(std::memcmp(v + 156, frame.buffer.bytes.data() + 16, kImage), 0);
+}
+
 TEST(sharing_channel, switching_video_on_and_the_valid_region) {
     fake_frame frame, second;
     recording_channel_client client;
