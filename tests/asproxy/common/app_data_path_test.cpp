@@ -1,0 +1,47 @@
+#include "asproxy/common/app_data_path.h"
+
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using miravon::test::scoped_env;
+
+TEST(app_data_path, files_lie_in_the_makers_folder_of_the_users_configuration) {
+    const struct {
+        const char* config;
+        const char* sub;
+        const char* file;
+        const char* expect;
+    } cases[] = {
+        {"/home/u/.config", "data", "corvane.ini", "/home/u/.config/Vexo/data/corvane.ini"},
+        {"/home/u/.config/", "data", "Vexoapp.ini", "/home/u/.config/Vexo/data/Vexoapp.ini"},
+        {"/home/u/./x/../.config", "data", "corvane.ini", "/home/u/.config/Vexo/data/corvane.ini"},
+        {"/cfg", "../data", "a.ini", "/cfg/data/a.ini"},
+        {"/", "..", "../../a.ini", "/a.ini"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        scoped_env xdg("XDG_CONFIG_HOME", c.config);
+        std::string path;
+        ASSERT_TRUE(GetAppDataFilePath(c.sub, c.file, &path));
+        EXPECT_EQ(path, c.expect);
+    }
+}
+
+TEST(app_data_path, fails_when_the_path_has_no_room) {
+    // "/Vexo/data/a" is 12 characters: 259 in all leave room for the terminator.
+    scoped_env xdg("XDG_CONFIG_HOME", "/" + std::string(246, 'c'));
+    std::string path = "unchanged";
+    EXPECT_TRUE(GetAppDataFilePath("data", "a", &path));
+    EXPECT_EQ(path.size(), 259u);
+    path = "unchanged";
+    EXPECT_FALSE(GetAppDataFilePath("data", "ab", &path));
+    EXPECT_FALSE(GetAppDataFilePath(nullptr, "a", &path));
+    EXPECT_EQ(path, "unchanged");
+}
+
+}  // namespace
