@@ -188,6 +188,31 @@ std::mutex& write_lock() {
     return lock;
 }
 
+// Reads the file behind `path` (through a symbolic link, so the link stays), lets `edit`
+// change its lines and replaces the file whole, keeping its mode. An `edit` that returns
+// false leaves the file untouched, which counts as success.
+template <class Edit>
+bool rewrite(const std::string& path, Edit edit) {
+    std::lock_guard<std::mutex> hold(write_lock());
+    std::string target = path;
+    if (char resolved[PATH_MAX]; realpath(path.c_str(), resolved) != nullptr) target = resolved;
+
+    file_text f;
+    const load_result loaded = load(target, &f);
+    if (loaded == load_result::failed) return false;
+    mode_t mode = 0600;
+    if (struct stat st; loaded == load_result::ok && stat(target.c_str(), &st) == 0)
+        mode = st.st_mode & 07777;
+    if (!edit(f)) return true;
+
+    std::string content;
+    for (size_t i = 0; i < f.lines.size(); ++i) {
+        content += f.lines[i];
+        if (i + 1 < f.lines.size() || f.final_newline) content += '\n';
+    }
+    return replace_file(target, content, mode);
+}
+
 }  // namespace
 
 std::string read_string(const std::string& path, std::string_view section, std::string_view key,
@@ -219,47 +244,60 @@ bool write_string(const std::string& path, std::string_view section, std::string
         key.find('=') != std::string_view::npos || key.front() == '[')
         return false;
 
-    std::lock_guard<std::mutex> hold(write_lock());
-    // Write through a symbolic link instead of replacing the link itself.
-    std::string target = path;
-    if (char resolved[PATH_MAX]; realpath(path.c_str(), resolved) != nullptr) target = resolved;
+    return rewrite(path, [&](file_text& f) {
+        const std::string cr = f.crlf ? "\r" : "";
+        const location at = find(f, section, key);
+        const size_t lines_before = f.lines.size();
+        // A line added after the last one ends the file with a line break; the line that
+        // was last gets the file's line ending first.
+        const bool appended_at_end = at.entry == std::string::npos &&
+                                     (at.header == std::string::npos || at.last_content + 1 == lines_before);
+        if (appended_at_end && !f.final_newline && lines_before > 0 && !f.lines.back().ends_with('\r'))
+            f.lines.back() += cr;
+        f.final_newline = f.final_newline || appended_at_end;
+        if (at.entry != std::string::npos) {
+            std::string_view stored_key;
+            std::string_view ignored;
+            key_line(semantic(f, at.entry), &stored_key, &ignored);
+            f.lines[at.entry] = std::string(stored_key) + "=" + std::string(value) + cr;
+        } else if (at.header != std::string::npos) {
+            f.lines.insert(f.lines.begin() + static_cast<ptrdiff_t>(at.last_content) + 1,
+                           std::string(key) + "=" + std::string(value) + cr);
+        } else {
+            f.lines.push_back("[" + std::string(section) + "]" + cr);
+            f.lines.push_back(std::string(key) + "=" + std::string(value) + cr);
+        }
+        return true;
+    });
+}
 
+bool read_section(const std::string& path, std::string_view section, std::vector<std::string>* lines) {
+    lines->clear();
     file_text f;
-    const load_result loaded = load(target, &f);
-    if (loaded == load_result::failed) return false;
-    mode_t mode = 0600;
-    if (struct stat st; loaded == load_result::ok && stat(target.c_str(), &st) == 0)
-        mode = st.st_mode & 07777;
-
-    const std::string cr = f.crlf ? "\r" : "";
-    const location at = find(f, section, key);
-    const size_t lines_before = f.lines.size();
-    // A line added after the last one ends the file with a line break; the line that
-    // was last gets the file's line ending first.
-    const bool appended_at_end = at.entry == std::string::npos &&
-                                 (at.header == std::string::npos || at.last_content + 1 == lines_before);
-    if (appended_at_end && !f.final_newline && lines_before > 0 && !f.lines.back().ends_with('\r'))
-        f.lines.back() += cr;
-    const bool final_newline = f.final_newline || appended_at_end;
-    if (at.entry != std::string::npos) {
-        std::string_view stored_key;
-        std::string_view ignored;
-        key_line(semantic(f, at.entry), &stored_key, &ignored);
-        f.lines[at.entry] = std::string(stored_key) + "=" + std::string(value) + cr;
-    } else if (at.header != std::string::npos) {
-        f.lines.insert(f.lines.begin() + static_cast<ptrdiff_t>(at.last_content) + 1,
-                       std::string(key) + "=" + std::string(value) + cr);
-    } else {
-        f.lines.push_back("[" + std::string(section) + "]" + cr);
-        f.lines.push_back(std::string(key) + "=" + std::string(value) + cr);
-    }
-
-    std::string content;
+    if (load(path, &f) != load_result::ok) return false;
+    bool found = false;
     for (size_t i = 0; i < f.lines.size(); ++i) {
-        content += f.lines[i];
-        if (i + 1 < f.lines.size() || final_newline) content += '\n';
+        const std::string_view line = trim(semantic(f, i));
+        std::string_view name;
+        if (section_header(line, &name)) {
+            if (found) break;
+            found = equal_ignoring_case(name, section);
+            continue;
+        }
+        if (found && !line.empty() && line.front() != ';') lines->emplace_back(line);
     }
-    return replace_file(target, content, mode);
+    return found;
+}
+
+bool delete_key(const std::string& path, std::string_view section, std::string_view key) {
+    section = trim(section);
+    key = trim(key);
+    return rewrite(path, [&](file_text& f) {
+        const location at = find(f, section, key);
+        if (at.entry == std::string::npos) return false;
+        f.lines.erase(f.lines.begin() + static_cast<ptrdiff_t>(at.entry));
+        return true;
+    });
 }
 
 }  // namespace os::profile

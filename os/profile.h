@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace os::profile {
 
@@ -32,5 +33,15 @@ int32_t read_int(const std::string& path, std::string_view section, std::string_
 // them, '=' or a leading '[' in the key, ']' in the section).
 bool write_string(const std::string& path, std::string_view section, std::string_view key,
                   std::string_view value);
+
+// The lines of the first section named `section`, in file order, each trimmed of blanks
+// and tabs; blank lines and comment lines (starting with ';') are left out. False, with
+// `lines` empty, when the file or the section is missing.
+bool read_section(const std::string& path, std::string_view section, std::vector<std::string>* lines);
+
+// Removes `key` from `section`, keeping every other byte of the file. True when the key
+// is gone afterwards (also when the file, the section or the key was not there); false
+// when the file cannot be read or replaced.
+bool delete_key(const std::string& path, std::string_view section, std::string_view key);
 
 }  // namespace os::profile

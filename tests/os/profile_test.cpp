@@ -175,4 +175,49 @@ TEST(profile, replaces_the_file_whole_keeping_its_mode_and_links) {
     EXPECT_EQ(files, 3u) << "no temporary file is left behind";
 }
 
+TEST(profile, reads_a_section_line_by_line) {
+    temp_dir dir;
+    const std::string path = dir / "a.ini";
+    write_file(path,
+               "[other]\nx=1\n[Video Capture Method]\r\n  Cam A = ds \r\n\r\n; note\r\nno equals\r\n"
+               "Caméra=mf\r\n[next]\r\ny=2\r\n[video capture method]\r\nlater=ds\r\n");
+    std::vector<std::string> lines;
+    ASSERT_TRUE(os::profile::read_section(path, "video capture method", &lines));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Cam A = ds", "no equals", "Caméra=mf"}))
+        << "the first section of the name, trimmed lines, no blanks or comments";
+    EXPECT_FALSE(os::profile::read_section(path, "absent", &lines));
+    EXPECT_TRUE(lines.empty());
+    EXPECT_FALSE(os::profile::read_section(dir / "missing.ini", "other", &lines));
+}
+
+TEST(profile, deletes_one_key_and_keeps_the_rest) {
+    const struct {
+        const char* name;
+        const char* before;  // null: no file
+        const char* section;
+        const char* key;
+        const char* after;  // null: no file
+    } cases[] = {
+        {"middle key", "[AS]\r\na=1\r\nB = 2\r\nc=3\r\n", "as", "b", "[AS]\r\na=1\r\nc=3\r\n"},
+        {"last line without a line break", "[AS]\na=1\nb=2", "AS", "b", "[AS]\na=1"},
+        {"the same key of another section stays", "[X]\nb=1\n[AS]\nb=2\n", "AS", "b", "[X]\nb=1\n[AS]\n"},
+        {"absent key", "[AS]\na=1\n", "AS", "b", "[AS]\na=1\n"},
+        {"no file", nullptr, "AS", "b", nullptr},
+    };
+    temp_dir dir;
+    const std::string path = dir / "a.ini";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        if (c.before) write_file(path, c.before);
+        EXPECT_TRUE(os::profile::delete_key(path, c.section, c.key));
+        if (c.after) {
+            EXPECT_EQ(read_file(path), c.after);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(path));
+        }
+    }
+    EXPECT_FALSE(os::profile::delete_key(dir.path(), "AS", "b")) << "a folder is not a settings file";
+}
+
 }  // namespace
