@@ -26,6 +26,20 @@ enum VideoPixelFormat : uint32_t {
     VideoPixelFormat_I420A = 13,      // I420 and a full-size alpha plane (w*h*5/2)
 };
 
+// Stands for MJPG in capture format lists; never the format of a frame.
+inline constexpr uint32_t kVideoFormatMjpg = 0x80000000;
+
+// Value of ASKEY_FORMAT.
+enum ASPixelFormat : uint32_t {
+    ASPixelFormat_I420 = 1,       // planes Y, U, V; chroma planes w/2 by h/2
+    ASPixelFormat_BGRA = 2,       // 32-bit, top row first, stride w*4
+    ASPixelFormat_BGRAVFlip = 3,  // 32-bit, bottom row first
+    ASPixelFormat_RGBA = 4,       // 32-bit, top row first
+    ASPixelFormat_RGBAVFlip = 5,  // 32-bit, bottom row first
+    ASPixelFormat_I444 = 6,       // three full-size planes one after the other
+    ASPixelFormat_NV12 = 7,
+};
+
 // Video frame keys.
 // uint32: presentation time, milliseconds.
 inline constexpr TVNGUID VFKEY_TIMESTAMP = {
