@@ -1,14 +1,18 @@
 #include "os/sysinfo.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace os {
 
@@ -42,6 +46,49 @@ bool stat_cpu_ns(const char* path, uint64_t* ns) {
     if (hz <= 0) return false;
     *ns = (utime + stime) * (1000000000ull / static_cast<unsigned long long>(hz));
     return true;
+}
+
+std::string_view trim(std::string_view s) {
+    const char* blanks = " \t\r\n\v\f";
+    const size_t first = s.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+// A sysfs attribute holding one hexadecimal number ("0x10de\n"); 0 when it is missing.
+uint32_t read_hex(const std::string& path) {
+    std::string text;
+    if (!read_file(path.c_str(), &text)) return 0;
+    return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
+}
+
+// The card number of a DRM entry named "card<digits>", or -1 for any other entry (the
+// connectors "card0-HDMI-A-1", the render nodes).
+long card_number(const char* name) {
+    if (std::strncmp(name, "card", 4) != 0 || name[4] == '\0') return -1;
+    char* end = nullptr;
+    const long n = std::strtol(name + 4, &end, 10);
+    return *end == '\0' && name[4] >= '0' && name[4] <= '9' ? n : -1;
+}
+
+gpu_adapter read_adapter(const std::string& sysfs_root, const std::string& device) {
+    gpu_adapter a;
+    a.vendor_id = read_hex(device + "/vendor");
+    a.device_id = read_hex(device + "/device");
+    a.subsystem_id = read_hex(device + "/subsystem_device") << 16 | read_hex(device + "/subsystem_vendor");
+    a.revision_id = read_hex(device + "/revision");
+    char target[4096];
+    const ssize_t n = readlink((device + "/driver").c_str(), target, sizeof target - 1);
+    if (n > 0) {
+        const std::string_view link(target, static_cast<size_t>(n));
+        a.description = std::string(link.substr(link.rfind('/') + 1));
+    }
+    std::string version;
+    if (!a.description.empty() &&
+        read_file((sysfs_root + "/module/" + a.description + "/version").c_str(), &version))
+        a.driver_version = std::string(trim(version));
+    if (a.driver_version.empty()) a.driver_version = kernel_release();
+    return a;
 }
 
 uint64_t clock_ns(clockid_t id, bool* ok) {
@@ -80,6 +127,39 @@ std::string executable_path() {
 uint32_t processor_count() {
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<uint32_t>(n) : 1;
+}
+
+std::string cpu_brand_name() {
+    std::string text;
+    if (!read_file("/proc/cpuinfo", &text)) return {};
+    constexpr std::string_view kKey = "model name";
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + at, end - at);
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos && trim(line.substr(0, colon)) == kKey)
+            return std::string(trim(line.substr(colon + 1)));
+        at = end + 1;
+    }
+    return {};
+}
+
+std::vector<gpu_adapter> gpu_adapters(const std::string& sysfs_root) {
+    std::vector<std::pair<long, gpu_adapter>> found;
+    const std::string drm = sysfs_root + "/class/drm";
+    DIR* dir = opendir(drm.c_str());
+    if (dir == nullptr) return {};
+    while (const dirent* entry = readdir(dir)) {
+        const long n = card_number(entry->d_name);
+        if (n >= 0) found.emplace_back(n, read_adapter(sysfs_root, drm + "/" + entry->d_name + "/device"));
+    }
+    closedir(dir);
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<gpu_adapter> adapters;
+    for (auto& f : found)
+        adapters.push_back(std::move(f.second));
+    return adapters;
 }
 
 bool process_cpu_time_ns(int pid, uint64_t* ns) {

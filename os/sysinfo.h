@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace os {
 
@@ -22,6 +23,26 @@ std::string executable_path();
 
 // Processors the system has online (at least 1).
 uint32_t processor_count();
+
+// The processor's brand text as the kernel read it from the processor ("model name" in
+// /proc/cpuinfo); empty when the system does not say.
+std::string cpu_brand_name();
+
+// A display adapter that the kernel drives (a DRM card).
+struct gpu_adapter {
+    std::string description;  // the kernel driver's name ("i915", "amdgpu"); empty when unbound
+    uint32_t vendor_id = 0;   // PCI ids, 0 for an adapter that is not on PCI
+    uint32_t device_id = 0;
+    uint32_t subsystem_id = 0;  // subsystem device id in the upper 16 bits, its vendor in the lower
+    uint32_t revision_id = 0;
+    // The driver module's own version, or the kernel release for a driver that has none
+    // (drivers of the kernel's tree are versioned with it).
+    std::string driver_version;
+};
+
+// The display adapters under `sysfs_root` ("/sys", or a copy a test builds), in the order
+// of their card numbers; empty on a machine without one.
+std::vector<gpu_adapter> gpu_adapters(const std::string& sysfs_root = "/sys");
 
 // CPU time (kernel + user) in nanoseconds consumed so far by a process (by its pid) or by
 // one thread of this process (by its kernel thread id). False when it cannot be read,
