@@ -21,6 +21,7 @@
 #include "os/process.h"
 #include "os/ui/message_loop.h"
 #include "source/corvane_trace.h"
+#include "source/dynamic_loaders.h"
 
 namespace {
 
@@ -230,11 +231,14 @@ int miravon_main(const std::vector<std::string>& args, std::function<if_miravon*
     CCorvaneTrace trace;
     Corvane::SetTraceMasks(0xFFFFFFFF, 0xFFFFFFFF);
     Corvane::SetTraceObserver(&trace);
+    // The framework loads the maker's plug-ins only from the program's folder, checked.
+    Corvane::SetTrustedModuleLoader(&load_trusted_module);
     Corvane::GetContent(0)->Init();
 
     const int result = app_run(args, std::move(create_core));
 
     Corvane::GetContent(0)->Uninit();
+    Corvane::SetTrustedModuleLoader(nullptr);
     Corvane::SetTraceMasks(0xFFFFFFFF, 0xFFFFFFFF);
     Corvane::SetTraceObserver(nullptr);
     process_log_stop();

@@ -62,16 +62,20 @@ const std::vector<std::string>& system_library_folders() {
     return folders;
 }
 
-bool system_library_exists(std::string_view name) {
+std::string system_library_path(std::string_view name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
         name.find('\0') != std::string_view::npos)
-        return false;
+        return {};
     struct stat st;
     for (const auto& folder : system_library_folders()) {
-        const std::string path = folder + std::string(name);
-        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+        std::string path = folder + std::string(name);
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
     }
-    return false;
+    return {};
+}
+
+bool system_library_exists(std::string_view name) {
+    return !system_library_path(name).empty();
 }
 
 }  // namespace os

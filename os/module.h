@@ -45,8 +45,12 @@ bool process_image_path(pid_t pid, std::string* path);
 // (the multiarch folders before the plain ones).
 const std::vector<std::string>& system_library_folders();
 
-// True when a library file of this name (a plain file name, no folder) exists in one
-// of the system's library folders.
+// The absolute path of the library file of this name (a plain file name, no folder, such
+// as a soname) in the first of the system's library folders that holds it; empty when none
+// does.
+std::string system_library_path(std::string_view name);
+
+// True when system_library_path finds the file.
 bool system_library_exists(std::string_view name);
 
 }  // namespace os

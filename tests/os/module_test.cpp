@@ -50,6 +50,11 @@ TEST(module, system_libraries_are_found_by_plain_name_only) {
     EXPECT_FALSE(os::system_library_exists(".."));
     EXPECT_FALSE(os::system_library_exists("../../etc/passwd"));
     EXPECT_FALSE(os::system_library_exists("x86_64-linux-gnu/libc.so.6"));
+    const std::string libc = os::system_library_path("libc.so.6");
+    ASSERT_FALSE(libc.empty());
+    EXPECT_EQ(libc.substr(libc.rfind('/') + 1), "libc.so.6");
+    EXPECT_NE(os::module::load(libc), nullptr) << libc;
+    EXPECT_EQ(os::system_library_path("../libc.so.6"), "");
     for (const auto& f : os::system_library_folders()) {
         EXPECT_EQ(f.front(), '/');
         EXPECT_EQ(f.back(), '/');
