@@ -1,10 +1,12 @@
 #include "audio/playout_feeder.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/platform/util/byte_order.h"
 #include "common/platform/util/clock.h"
+#include "common/platform/util/log.h"
 
 namespace {
 
@@ -17,6 +19,45 @@ constexpr int32_t kJitterBufNetworkType = 4;
 constexpr int32_t kJitterBufStartRate = 8000;
 constexpr int32_t kJitterBufExtraDelayMs = 100;
 constexpr int32_t kJitterBufNoBackgroundNoise = 2;
+
+// Packet mode.
+constexpr int kStartLevel = 3;  // packets held before playing
+constexpr int kMaxLevel = 200;
+constexpr int kLowestTarget = 2;
+constexpr int kMaxWaits = 1001;       // requests kept silent while short of the target
+constexpr int kShrinkRequests = 500;  // well-filled requests before the target comes down
+
+// Payload memory (bytes) and packets the packet buffer is sized for, before the factor 50.
+struct PacketSizing {
+    int32_t bytes;
+    int32_t packets;
+};
+
+PacketSizing PacketSizingOf(int32_t payloadType) {
+    switch (payloadType) {
+        case 0:
+        case 8:
+            return {1680, 30};
+        case 9:
+            return {1680, 15};
+        case 10:
+        case 11:
+            return {20160, 15};
+        case 18:
+            return {210, 20};
+        case 110:
+            return {800, 10};
+        case 111:
+            return {400, 12};
+        case 112:
+            return {1200, 12};
+        case 113:
+        case 114:
+            return {3360, 12};
+        default:
+            return {1024, 20};
+    }
+}
 
 // The jitter buffer's codec type for a payload type of the engine.
 int32_t CodecTypeOf(int payloadType) {
@@ -54,6 +95,7 @@ PlayoutFeeder::PlayoutFeeder(TickFn tick)
       decode_(kDecodeSamples),
       conversion_(kConversionSamples),
       tick_(tick != nullptr ? tick : &tvn::now_ms) {
+    recent_sequences_.fill(-1);
     SetUpJitterBuffer();
 }
 
@@ -137,7 +179,7 @@ int PlayoutFeeder::RequestPlayoutData(int samplesPerChannel) {
     if (available >= needed) {
         CopyFrames(staging + staging_read_, needed, 0, format);
         staging_read_ += needed;
-        if (current_extra_ == 0) playout_clock_.fetch_add(int64_t(frames) * 1000 / format.rate);
+        if (current_packet_.extra == 0) playout_clock_.fetch_add(int64_t(frames) * 1000 / format.rate);
     } else {
         CopyFrames(staging + staging_read_, available, 0, format);
         const uint32_t done = available / frame_bytes;
@@ -154,6 +196,8 @@ int PlayoutFeeder::RequestPlayoutData(int samplesPerChannel) {
     if (IDataSink* source = source_.load())
         source->OnPlayoutData(format.rate, format.outputChannels, 16, block_.data(),
                               static_cast<int>(block_bytes_));
+    output_level_.ComputeLevel(reinterpret_cast<const int16_t*>(block_.data()),
+                               static_cast<int>(frames) * format.outputChannels);
     return samplesPerChannel;
 }
 
@@ -192,7 +236,8 @@ void PlayoutFeeder::SilenceFrames(uint32_t frame, uint32_t frames, const Format&
 }
 
 uint32_t PlayoutFeeder::Fill(uint32_t bytes, const Format& format) {
-    return mode_.load() == kModeJitterBuffer ? FillFromJitterBuffer(bytes, format) : FillPacketMode(bytes);
+    return mode_.load() == kModeJitterBuffer ? FillFromJitterBuffer(bytes, format)
+                                             : FillPacketMode(bytes, format);
 }
 
 uint32_t PlayoutFeeder::FillFromJitterBuffer(uint32_t bytes, const Format& format) {
@@ -227,17 +272,166 @@ uint32_t PlayoutFeeder::FillFromJitterBuffer(uint32_t bytes, const Format& forma
     return uint32_t(got) * 4;
 }
 
-uint32_t PlayoutFeeder::FillPacketMode(uint32_t bytes) {
-    if (bytes > kStagingBytes) return 0;
+// The packet path: everything queued is inserted first; once the buffer reaches its target
+// the packets are decoded in sequence order until the request is met.
+uint32_t PlayoutFeeder::FillPacketMode(uint32_t n, const Format& format) {
+    if (n > kStagingBytes) return 0;
     SysLockGuard b(lock_b_);
-    // Everything queued is inserted first.
-    if (IDataSink* source = source_.load()) {
-        while (source->Pull() >= 0) {
+    uint8_t* dst = reinterpret_cast<uint8_t*>(staging_.data());
+    IDataSink* source = source_.load();
+    PullSource(source, false);
+    auto silence_from = [&](uint32_t produced) {
+        std::memset(dst + produced, 0, n - produced);
+        return n;
+    };
+    if (packet_buffer_.PacketsHeld() == 0) {
+        // An underrun: wait for one packet more than last time.
+        if (!buffering_) {
+            if (adaptive_) target_level_ = std::min(target_level_ + 1, max_level_);
+            buffering_ = true;
+            wait_count_ = 0;
+        }
+        return silence_from(0);
+    }
+    if (buffering_ && packet_buffer_.PacketsHeld() < target_level_) {
+        if (++wait_count_ < kMaxWaits) return silence_from(0);
+        wait_count_ = 0;  // waited long enough: play what there is
+    }
+    buffering_ = false;
+
+    uint32_t produced = 0;
+    while (produced < n) {
+        const int held = packet_buffer_.PacketsHeld();
+        if (held < 1) {
+            buffering_ = true;
+            wait_count_ = 0;
+        } else if (buffering_ && held >= target_level_) {
+            buffering_ = false;
+        }
+        if (held <= target_level_) PullSource(source, true);
+        if (buffering_) return silence_from(produced);
+
+        int64_t time = 0;
+        int slot = -1;
+        int payload_type = -1;
+        packet_buffer_.GetNext(int32_t(current_packet_.sequence) + 1, &time, &slot, &payload_type);
+        playout_clock_.store(time);
+        const int entry_index = SelectDecoder(payload_type, format);
+        if (entry_index == -2) return silence_from(produced);  // the packet waits for its format
+        if (entry_index < 0 || decoders_[entry_index].channels < 1) {
+            // Nothing can decode it, or into no channels: dropped.
+            if (slot >= 0)
+                packet_buffer_.TakePacket(slot, &current_packet_, current_payload_.data(), kMaxPacketPayload);
+            return silence_from(produced);
+        }
+        if (packet_buffer_.TakePacket(slot, &current_packet_, current_payload_.data(), kMaxPacketPayload) !=
+            0)
+            continue;
+        const PlayoutDecoderEntry& entry = decoders_[entry_index];
+        int samples = entry.directDecode == nullptr
+                          ? 0
+                          : entry.directDecode(entry.ctx, current_packet_.payload,
+                                               static_cast<int>(current_packet_.length), decode_.data(),
+                                               kDecodeSamples);
+        if (samples < 1) continue;  // consumed without sound
+        samples = std::min(samples, kDecodeSamples);
+        ++decoded_frames_;
+        UpdateLevels(entry, samples);
+        // A silent frame while the buffer runs ahead of its target plays at half length.
+        decoded_level_.ComputeLevel(decode_.data(), samples);
+        if (decoded_level_.Level() == 0 && packet_buffer_.PacketsHeld() > target_level_) samples /= 2;
+        const int got = ConvertAndResample(samples, reinterpret_cast<int16_t*>(dst + produced),
+                                           static_cast<int>((kStagingBytes - produced) / 2), format);
+        if (got < 1)
+            resampler_.Configure(entry.sampleRate, format.rate, format.outputChannels);
+        else
+            produced += uint32_t(got) * 2;
+    }
+
+    if (target_level_ > min_level_) {
+        if (packet_buffer_.PacketsHeld() > target_level_ - 2) {
+            if (shrink_count_ < kShrinkRequests) ++shrink_count_;
+            if (shrink_count_ >= kShrinkRequests && adaptive_ && target_level_ > kLowestTarget)
+                --target_level_;
+        } else {
+            shrink_count_ = 0;
         }
     }
-    // No packet path yet, so the packet buffer is always empty: silence.
-    std::memset(staging_.data(), 0, bytes);
-    return bytes;
+    return produced;
+}
+
+void PlayoutFeeder::PullSource(IDataSink* source, bool untilAbove) {
+    if (source == nullptr) return;
+    while (source->Pull() >= 0) {
+        if (untilAbove && packet_buffer_.PacketsHeld() > target_level_) return;
+    }
+}
+
+int PlayoutFeeder::SelectDecoder(int payloadType, const Format& format) {
+    if (decoder_in_use_ < decoder_count_ && decoders_[decoder_in_use_].payloadType == payloadType)
+        return decoder_in_use_;
+    int found = -1;
+    for (int i = 0; i < decoder_count_ && found < 0; ++i)
+        if (decoders_[i].payloadType == payloadType) found = i;
+    if (found < 0) return -1;
+    decoder_in_use_ = found;
+    PlayoutDecoderEntry& entry = decoders_[found];
+    if (entry.init != nullptr) entry.init(entry.ctx);
+    if ((entry.sampleRate == 0 || entry.channels == 0) && entry.formatQuery != nullptr)
+        entry.formatQuery(entry.ctx, &entry.sampleRate, &entry.channels);
+    if (resampler_.Configure(entry.sampleRate, format.rate, format.outputChannels) != 0) return -2;
+    return found;
+}
+
+void PlayoutFeeder::UpdateLevels(const PlayoutDecoderEntry& entry, int samples) {
+    if (entry.sampleRate <= 0) return;
+    const int64_t frame_ms = int64_t(samples) * 1000 / entry.sampleRate;  // all channels counted
+    if (frame_ms < 1) return;
+    const int64_t channels = entry.channels > 1 ? entry.channels : 1;
+    const int64_t min_level = int64_t(min_buffering_ms_) / frame_ms * channels;
+    const int64_t max_level = int64_t(max_buffering_ms_) / frame_ms * channels;
+    min_level_ = static_cast<int>(std::min<int64_t>(min_level, INT32_MAX));
+    max_level_ = static_cast<int>(std::min<int64_t>(max_level, kMaxLevel));
+    target_level_ = std::max(target_level_, min_level_);
+    target_level_ = std::min(target_level_, max_level_);
+}
+
+int PlayoutFeeder::ConvertAndResample(int samples, int16_t* dst, int capacity, const Format& format) {
+    const PlayoutDecoderEntry& entry = decoders_[decoder_in_use_];
+    const int from = entry.channels;
+    const int to = format.outputChannels;
+    // Whole frames only, and only as many as the area has room for.
+    const int frames = std::min(samples / from, (kConversionSamples - leftover_) / to);
+    const int16_t* in = decode_.data();
+    int16_t* out = conversion_.data() + leftover_;
+    if (from == to) {
+        std::memcpy(out, in, sizeof(int16_t) * size_t(frames) * size_t(to));
+    } else if (from == 2 && to == 1) {
+        for (int i = 0; i < frames; ++i)
+            out[i] = static_cast<int16_t>((in[2 * i] + in[2 * i + 1]) >> 1);
+    } else {
+        // Mono to every channel; of more channels, the first.
+        for (int i = 0; i < frames; ++i)
+            for (int c = 0; c < to; ++c)
+                out[i * to + c] = in[i * from];
+    }
+    const int total = leftover_ + frames * to;
+    const int chunk = (entry.sampleRate / 100) * to;
+    const int out_chunk = (format.rate / 100) * to;
+    int consumed = 0;
+    int written = 0;
+    if (chunk >= 1 && out_chunk >= 1) {
+        while (total - consumed >= chunk && written + out_chunk <= capacity) {
+            const int got =
+                resampler_.Resample(conversion_.data() + consumed, chunk, dst + written, capacity - written);
+            if (got < 1) break;
+            consumed += chunk;
+            written += got;
+        }
+    }
+    leftover_ = total - consumed;
+    std::memmove(conversion_.data(), conversion_.data() + consumed, sizeof(int16_t) * size_t(leftover_));
+    return written;
 }
 
 // --- the engine's side ----------------------------------------------------------------------
@@ -258,18 +452,20 @@ int PlayoutFeeder::SetBufferingLimits(int minMs, int maxMs) {
 
 int PlayoutFeeder::ResetBuffering() {
     SysLockGuard b(lock_b_);
-    target_level_ = 3;
-    min_level_ = 3;
-    max_level_ = 200;
+    target_level_ = kStartLevel;
+    min_level_ = kStartLevel;
+    max_level_ = kMaxLevel;
     buffering_ = true;
     shrink_count_ = 0;
     wait_count_ = 0;
+    leftover_ = 0;
+    packet_buffer_.Flush();
     return 0;
 }
 
 int PlayoutFeeder::SetLastSequence(uint16_t sequence) {
     SysLockGuard b(lock_b_);
-    current_sequence_ = sequence;
+    current_packet_.sequence = sequence;
     return 0;
 }
 
@@ -338,8 +534,50 @@ int PlayoutFeeder::InsertPacket(const PlayoutPacket& packet) {
         if (packet.length > kMaxJitterBufPayload) return -1;
         return InsertIntoJitterBuffer(packet);
     }
+    return InsertIntoPacketBuffer(packet);
+}
+
+int PlayoutFeeder::InsertIntoPacketBuffer(const PlayoutPacket& packet) {
+    SysLockGuard b(lock_b_);
+    if (packet.payloadType != sized_payload_type_ && SizePacketBuffer(packet.payloadType) != 0) return -1;
     if (packet.length > kMaxPacketPayload) return -1;
-    return -1;  // no packet path yet: nothing is stored
+    if (SeenRecently(packet.sequence)) return -3;
+    if (packet_buffer_.PacketsHeld() >= max_level_) return -4;
+    int flushed = 0;
+    const int r = packet_buffer_.Insert(packet, &flushed);
+    if (flushed)
+        TVN_LOG(WARNING, "PlayoutFeeder::InsertPacket packet buffer full, flushed, sequence = "
+                             << packet.sequence << ", this = " << static_cast<void*>(this));
+    return r == 0 ? 0 : -3;
+}
+
+int PlayoutFeeder::SizePacketBuffer(int32_t payloadType) {
+    const PacketSizing sizing = PacketSizingOf(payloadType);
+    const uint32_t bytes = uint32_t(sizing.bytes + sizing.packets * kSlotOverheadBytes) * kSlotsFactor;
+    auto memory = std::make_unique<uint64_t[]>((bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+    if (packet_buffer_.Init(sizing.packets * kSlotsFactor, reinterpret_cast<int16_t*>(memory.get()),
+                            static_cast<int32_t>(bytes / 2)) != 0)
+        return -1;
+    packet_memory_ = std::move(memory);  // the old block goes only now that nothing points into it
+    packet_memory_bytes_ = bytes;
+    sized_payload_type_ = payloadType;
+    return 0;
+}
+
+bool PlayoutFeeder::SeenRecently(uint16_t sequence) {
+    int farthest = 0;
+    int64_t distance = -1;
+    for (int i = 0; i < kRecentSequences; ++i) {
+        if (recent_sequences_[i] == sequence) return true;
+        const int64_t d = std::abs(int64_t(recent_sequences_[i]) - sequence);
+        if (d > distance) {
+            distance = d;
+            farthest = i;
+        }
+    }
+    recent_sequences_[farthest] = sequence;
+    ++recent_inserts_;
+    return false;
 }
 
 int PlayoutFeeder::InsertIntoJitterBuffer(const PlayoutPacket& packet) {
@@ -374,6 +612,20 @@ uint64_t PlayoutFeeder::WideTick() {
     if (now < last_tick_ && last_tick_ > 0xF0000000u && now < 0x0FFFFFFFu) ++tick_wraps_;
     last_tick_ = now;
     return tick_wraps_ << 32 | now;
+}
+
+PlayoutFeeder::PacketPathState PlayoutFeeder::GetPacketPathState() {
+    SysLockGuard b(lock_b_);
+    return {buffering_,
+            target_level_,
+            min_level_,
+            max_level_,
+            packet_buffer_.PacketsHeld(),
+            packet_buffer_.Slots(),
+            packet_memory_bytes_,
+            sized_payload_type_,
+            leftover_,
+            decoded_frames_};
 }
 
 int PlayoutFeeder::GetPlayoutClock(int64_t* ms) {

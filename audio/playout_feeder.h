@@ -6,8 +6,11 @@
 //
 // Input paths: jitter-buffer mode (1) gives received RTP payloads to a jitter buffer that
 // the feeder owns and takes 10 ms of decoded audio from it per request; packet mode (0)
-// buffers compressed frames of the source's own format for the packet path, which is not in
-// this build yet: packet mode plays silence and stores no packet.
+// keeps compressed frames of the source's own format in the playout packet buffer and, per
+// request, decodes them in sequence order with the source's decode function, converts their
+// channel layout and resamples them to the device in 10 ms chunks. Packet mode holds back
+// until the buffer reaches its target level (3 packets at first); each underrun raises the
+// target by one packet, and a buffer that stays well filled for 500 requests lowers it again.
 //
 // Locks: lock A guards the output format and the output block, lock B the input side (the
 // decoder table, the jitter buffer, the fill). Both are recursive and taken one at a time;
@@ -21,9 +24,11 @@
 #include <memory>
 #include <vector>
 
+#include "audio/audio_level.h"
 #include "audio/data_sink.h"
 #include "audio/jitter_buf.h"
 #include "audio/pcm_block_resampler.h"
+#include "audio/playout_packet_buffer.h"
 #include "audio/sys_sync.h"
 
 // Direct decode: one payload into 16-bit samples (capacity in samples, all channels) →
@@ -46,19 +51,6 @@ struct PlayoutDecoderEntry {
     int32_t payloadType = 0;
 };
 
-// One inserted packet. The engine builds it on the stack; the feeder copies what it keeps.
-struct PlayoutPacket {
-    int32_t payloadType = 0;
-    uint16_t sequence = 0;
-    int64_t timeMs = 0;
-    uint32_t ssrc = 0;
-    const uint8_t* payload = nullptr;
-    uint32_t length = 0;   // the whole length: each path checks it against its own limit
-    uint16_t fecLag = 0;   // 0 received, 1 or 2 rebuilt from redundancy
-    uint16_t extra = 0;    // 0 from the engine's callers
-    uint16_t fecCopy = 0;  // 1 for a rebuilt copy
-};
-
 class PlayoutFeeder : public std::enable_shared_from_this<PlayoutFeeder> {
 public:
     static constexpr int kModePacket = 0;
@@ -69,6 +61,21 @@ public:
     static constexpr uint32_t kMaxJitterBufPayload = 2036;  // jitter-buffer mode: 12-byte header in front
     static constexpr int kDecodeSamples = 61440;
     static constexpr int kConversionSamples = 122880;
+    static constexpr int kSlotsFactor = 50;  // packet memory: the sizing table's packets and bytes × 50
+    static constexpr int kSlotOverheadBytes = 22;
+    static constexpr int kRecentSequences = 128;
+
+    // What the packet path is doing, for tests and diagnostics.
+    struct PacketPathState {
+        bool buffering;
+        int targetLevel, minLevel, maxLevel;  // in packets
+        int packetsHeld;
+        int slots;             // of the packet buffer
+        uint32_t memoryBytes;  // given to the packet buffer
+        int32_t sizedPayloadType;
+        int leftoverSamples;  // in the conversion area
+        uint32_t decodedFrames;
+    };
 
     // The millisecond tick that times packet arrival in jitter-buffer mode; injectable so that
     // its wrap can be tested.
@@ -105,10 +112,14 @@ public:
     int SetPayloadFormat(int payloadType, int sampleRate, int channels);
     int GetPayloadFormat(int payloadType, int32_t* sampleRate, int32_t* channels);
     // 0 stored, -1 refused (payload missing or too long for the path, time 0 in
-    // jitter-buffer mode, or packet mode, which stores nothing yet).
+    // jitter-buffer mode). Packet mode also: -3 a sequence number among the last 128 inserted
+    // or refused by the packet buffer, -4 the buffer holds the maximum level already.
     int InsertPacket(const PlayoutPacket& packet);
     // -1 in packet mode while the packet path is buffering; else the clock in ms and 0.
     int GetPlayoutClock(int64_t* ms);
+    // 0..9: the loudness of the audio handed to the device.
+    int OutputLevel() const { return output_level_.Level(); }
+    PacketPathState GetPacketPathState();
 
 private:
     // The output format a request works with, taken under lock A.
@@ -120,8 +131,25 @@ private:
     // Refills the staging area from its start → bytes written (`bytes` are needed).
     uint32_t Fill(uint32_t bytes, const Format& format);
     uint32_t FillFromJitterBuffer(uint32_t bytes, const Format& format);
-    uint32_t FillPacketMode(uint32_t bytes);
+    uint32_t FillPacketMode(uint32_t bytes, const Format& format);
+    // Pulls the source until it reports empty, or, with `untilAbove`, until the packet buffer
+    // holds more than the target.
+    void PullSource(IDataSink* source, bool untilAbove);
+    // Makes the table entry for `payloadType` the one in use → its index; -1 when there is
+    // none, -2 when the resampler refused its format.
+    int SelectDecoder(int payloadType, const Format& format);
+    // After decoding a frame of `samples`: the levels the buffering limits come to.
+    void UpdateLevels(const PlayoutDecoderEntry& entry, int samples);
+    // Layout-converts `samples` decoded samples of the entry in use behind the leftover and
+    // resamples every whole 10 ms chunk into dst (capacity in samples) → samples written.
+    int ConvertAndResample(int samples, int16_t* dst, int capacity, const Format& format);
     int InsertIntoJitterBuffer(const PlayoutPacket& packet);
+    int InsertIntoPacketBuffer(const PlayoutPacket& packet);
+    // Gives the packet buffer fresh memory sized for `payloadType` → 0, or -1 (the buffer
+    // keeps its old memory).
+    int SizePacketBuffer(int32_t payloadType);
+    // True when `sequence` was among the last 128 inserted; otherwise remembers it.
+    bool SeenRecently(uint16_t sequence);
     // Copies `bytes` of staging frames (output channels) into the output block at frame
     // `frame`, widened to the requested channels.
     void CopyFrames(const uint8_t* src, uint32_t bytes, uint32_t frame, const Format& format);
@@ -163,13 +191,26 @@ private:
     int64_t last_inserted_time_ = 0;
     uint32_t last_inserted_timestamp_ = 0;
     std::atomic<int64_t> playout_clock_{0};
-    uint16_t current_sequence_ = 0;
-    uint16_t current_extra_ = 0;
     std::vector<int16_t> decode_;
     std::vector<int16_t> conversion_;
+    int leftover_ = 0;  // samples of the conversion area not yet resampled
     PcmBlockResampler resampler_;
+    AudioLevel output_level_;   // of what the device is given (play thread)
+    AudioLevel decoded_level_;  // of decoded frames (lock B)
     std::atomic<IDataSink*> source_{nullptr};
     bool adaptive_ = true;
+
+    // Packet mode (lock B): the packet buffer over its memory, sized for one payload type,
+    // the packet last taken out of it, and the sequence numbers recently inserted.
+    PlayoutPacketBuffer packet_buffer_;
+    std::unique_ptr<uint64_t[]> packet_memory_;
+    uint32_t packet_memory_bytes_ = 0;
+    int32_t sized_payload_type_ = -1;
+    PlayoutPacket current_packet_;  // its sequence number leads to the next packet
+    std::array<uint8_t, kMaxPacketPayload> current_payload_{};
+    std::array<int32_t, kRecentSequences> recent_sequences_;
+    uint32_t recent_inserts_ = 0;
+    uint32_t decoded_frames_ = 0;
 
     // The jitter buffer instance and its packet memory (lock B).
     std::unique_ptr<std::max_align_t[]> jitter_memory_;

@@ -189,8 +189,7 @@ int32_t CSarvoPlayback::GetPlayoutTime(int64_t* ms) {
 }
 
 int32_t CSarvoPlayback::GetOutputLevel(uint32_t* level) {
-    // The level meter comes with the packet path; until then the level reads 0.
-    if (level != nullptr) *level = 0;
+    if (level != nullptr) *level = static_cast<uint32_t>(feeder_->OutputLevel());
     return 0;
 }
 
