@@ -3,4 +3,6 @@
 // Register at namespace scope: `const bool goal = bench_goal("case", 0.9);`
 #pragma once
 
-bool bench_goal(const char* key, double min_ratio);
+// With `peer`, the goal is judged against that implementation only (other peers of the case
+// are there to compare with, not to be measured against).
+bool bench_goal(const char* key, double min_ratio, const char* peer = nullptr);

@@ -13,8 +13,13 @@
 
 namespace {
 
-std::map<std::string, double>& goals() {
-    static std::map<std::string, double> g;
+struct goal {
+    double min_ratio;
+    std::string peer;  // empty: every other implementation of the case
+};
+
+std::map<std::string, goal>& goals() {
+    static std::map<std::string, goal> g;
     return g;
 }
 
@@ -52,12 +57,14 @@ public:
                 std::printf("  %-48s vs %-16s %6.2f\n", key.c_str(), impl.c_str(), ours->second / t);
             }
         }
-        for (const auto& [key, min_ratio] : goals()) {
+        for (const auto& [key, g] : goals()) {
+            const double min_ratio = g.min_ratio;
             const auto impls = times_.find(key);
             if (impls == times_.end()) continue;
             const auto ours = impls->second.find("miravon");
             for (const auto& [impl, t] : impls->second) {
                 if (ours == impls->second.end() || impl == "miravon" || ours->second <= 0) continue;
+                if (!g.peer.empty() && impl != g.peer) continue;
                 const double throughput = t / ours->second;
                 std::printf("goal %-40s throughput %.2f x %s (goal >= %.2f): %s\n", key.c_str(), throughput,
                             impl.c_str(), min_ratio, throughput >= min_ratio ? "met" : "NOT met");
@@ -71,8 +78,8 @@ private:
 
 }  // namespace
 
-bool bench_goal(const char* key, double min_ratio) {
-    goals()[key] = min_ratio;
+bool bench_goal(const char* key, double min_ratio, const char* peer) {
+    goals()[key] = {min_ratio, peer != nullptr ? peer : ""};
     return true;
 }
 
