@@ -554,7 +554,9 @@ int PlayoutFeeder::InsertIntoPacketBuffer(const PlayoutPacket& packet) {
 int PlayoutFeeder::SizePacketBuffer(int32_t payloadType) {
     const PacketSizing sizing = PacketSizingOf(payloadType);
     const uint32_t bytes = uint32_t(sizing.bytes + sizing.packets * kSlotOverheadBytes) * kSlotsFactor;
-    auto memory = std::make_unique<uint64_t[]>((bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+    // Left unset: the buffer writes every slot and payload before it reads them.
+    auto memory =
+        std::make_unique_for_overwrite<uint64_t[]>((bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t));
     if (packet_buffer_.Init(sizing.packets * kSlotsFactor, reinterpret_cast<int16_t*>(memory.get()),
                             static_cast<int32_t>(bytes / 2)) != 0)
         return -1;

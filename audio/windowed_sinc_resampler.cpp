@@ -88,7 +88,7 @@ int CpuHasFeature(int index) {
 #if MIRAVON_HAVE_SSE_CONVOLVE
     if (index < 0 || index >= static_cast<int>(std::size(kCpuFeatureBits))) return 0;
     const CpuFeatureBit& f = kCpuFeatureBits[index];
-    if (__get_cpuid_max(0, nullptr) < f.leaf) return 0;
+    if (static_cast<unsigned>(__get_cpuid_max(0, nullptr)) < f.leaf) return 0;
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     __cpuid_count(f.leaf, 0, eax, ebx, ecx, edx);
     const unsigned reg = f.reg == 'd' ? edx : f.reg == 'c' ? ecx : ebx;
