@@ -93,6 +93,14 @@ TEST(packet_path, plays_once_three_packets_are_held_from_the_second_item_on) {
     EXPECT_EQ(block[0], block[1]) << "both channels carry the sine";
     ASSERT_EQ(f.feeder.GetPlayoutClock(&clock), 0);
     EXPECT_EQ(clock, 5007) << "the time of the packet last picked";
+
+    SCOPED_TRACE("a reset starts over");
+    ASSERT_EQ(f.feeder.ResetBuffering(), 0);
+    s = f.state();
+    EXPECT_TRUE(s.buffering);
+    EXPECT_EQ(s.packetsHeld, 0);
+    EXPECT_EQ(s.leftoverSamples, 0);
+    EXPECT_EQ(s.targetLevel, 3);
 }
 
 TEST(packet_path, underruns_raise_the_target_up_to_the_maximum_level) {
