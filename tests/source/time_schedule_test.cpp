@@ -99,8 +99,10 @@ TEST(time_schedule, refuses_a_timer_without_a_sink_or_a_handle) {
 }
 
 TEST(time_schedule, one_shot_timers_fire_once_and_periodic_ones_until_removed) {
-    auto schedule = make_schedule();
+    // Sinks are declared first so that the schedule, whose teardown joins its threads, goes
+    // before them even when an assertion ends the test early.
     counting_sink once, periodic, witness;
+    auto schedule = make_schedule();
     TimerHandle h_once = 0, h_periodic = 0, h_witness = 0;
     ASSERT_EQ(schedule->AddTimer(0, false, &once, &h_once), CORVANE_OK);
     ASSERT_EQ(schedule->AddTimer(1, true, &periodic, &h_periodic), CORVANE_OK);
@@ -114,6 +116,8 @@ TEST(time_schedule, one_shot_timers_fire_once_and_periodic_ones_until_removed) {
     // stay silent.
     ASSERT_EQ(schedule->AddTimer(1, true, &witness, &h_witness), CORVANE_OK);
     ASSERT_TRUE(witness.wait_calls(20));
+    // Removal waits for a running callback, so no call reaches the sinks once they go.
+    EXPECT_EQ(schedule->RemoveTimer(h_witness), CORVANE_OK);
     EXPECT_EQ(periodic.calls(), after_removal);
     EXPECT_EQ(once.calls(), 1);
     EXPECT_EQ(schedule->RemoveTimer(h_once), CORVANE_OK);
@@ -144,9 +148,9 @@ private:
 };
 
 TEST(time_schedule, callbacks_of_different_timers_run_at_the_same_time) {
-    auto schedule = make_schedule();
     std::atomic<int> inside{0};
     meeting_sink a(&inside), b(&inside);
+    auto schedule = make_schedule();
     TimerHandle ha = 0, hb = 0;
     ASSERT_EQ(schedule->AddTimer(0, false, &a, &ha), CORVANE_OK);
     ASSERT_EQ(schedule->AddTimer(0, false, &b, &hb), CORVANE_OK);
@@ -187,8 +191,8 @@ TEST(time_schedule, stopping_a_timer_waits_for_its_running_callback) {
     };
     for (const stop_case c : {stop_case{"RemoveTimer", false}, stop_case{"last release", true}}) {
         SCOPED_TRACE(c.name);
-        auto schedule = make_schedule();
         held_sink sink;
+        auto schedule = make_schedule();
         TimerHandle handle = 0;
         ASSERT_EQ(schedule->AddTimer(0, true, &sink, &handle), CORVANE_OK);
         ASSERT_TRUE(sink.entered.Wait(20000));
