@@ -12,7 +12,9 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "server/air_exchange.h"
 #include "server/air_session.h"
 
 class liveplay_data_it;
@@ -38,10 +40,10 @@ public:
                                        uint32_t airplay_length, const uint8_t* raop_txt, uint32_t raop_length,
                                        liveplay_it* session, liveplay_data_it* pcm_receiver) = 0;
     virtual int32_t close_media_session() = 0;  // 0
-    // One request of the connection (its headers through the transport): the result code.
-    // `reply_length` holds the room at `reply` on entry and the reply's length on return.
+    // One request of the connection (its headers through the transport): the result code,
+    // with the whole reply (status line, headers, body) in `reply`. See air_negotiation.
     virtual int32_t handle_request(tvn::async_socket_it* request, const uint8_t* body, uint32_t body_length,
-                                   uint8_t* reply, uint32_t* reply_length) = 0;
+                                   air_reply* reply) = 0;
     virtual void set_flag(uint8_t authorized) = 0;
     virtual void get_flag(uint8_t* authorized) = 0;
     virtual void set_password(const char* text) = 0;
@@ -64,9 +66,35 @@ public:
     virtual void set_info_pair_b(int32_t width, int32_t height) = 0;  // size for other senders
 };
 
+// Requests. The same connection carries RTSP and HTTP requests; the method tells them
+// apart. handle_request answers one result code per request, which the server turns into
+// the reply it sends (or not), events and actions:
+//
+//    0 answered                         10 failed, nothing is sent
+//    1 a reverse-channel response taken 11 the reverse channel opened
+//    2 answered, and the pending reverse 12 picture shown
+//      request is to be sent             13 URL playback started (reverse request pending)
+//    3 TEARDOWN of a stream type         14 playback stopped
+//    4 mirroring stream accepted         15 audio artwork received
+//    5 audio stream set up               16 now-playing texts updated
+//    6 not answered                      17 the media session refused the audio stream
+//    7 the pairing code is needed        18 keep-alive
+//    9 picture with an unknown action    19 answered; the session's media listeners are due
+//
+// 19 comes, instead of 0, for the first request that succeeds before any SETUP while no
+// media ports are known (pair-verify completed, GET "/info", OPTIONS, GET "/stream.xml"), so
+// that the server opens the media listeners and hands their ports over (set_ports) before
+// the sender's SETUP asks for them. The object that answers discovery probes never gets 19.
+//
+// The pairing code. While a code is set (set_password) and the sender has not proved it,
+// SETUP and OPTIONS are answered with an HTTP Digest challenge (RFC 2617 without
+// quality of protection) over the code; a valid answer authorises the connection. Every
+// wrong proof of the code (a digest answer that fails, a failed "/pair-setup-pin" step) is
+// counted for the server, which limits the guesses of each sender (take_code_failures).
 class air_negotiation final : public if_air_protocol {
 public:
     static constexpr size_t kReverseRequestBytes = 1024;
+    using clock_fn = int64_t (*)();  // seconds since 1970, UTC
 
     air_negotiation() = default;
     ~air_negotiation() override;
@@ -78,7 +106,7 @@ public:
                                liveplay_data_it* pcm_receiver) override;
     int32_t close_media_session() override;
     int32_t handle_request(tvn::async_socket_it* request, const uint8_t* body, uint32_t body_length,
-                           uint8_t* reply, uint32_t* reply_length) override;
+                           air_reply* reply) override;
     void set_flag(uint8_t authorized) override { authorized_ = authorized; }
     void get_flag(uint8_t* authorized) override { *authorized = authorized_; }
     void set_password(const char* text) override { pairing_code_ = text ? text : ""; }
@@ -96,6 +124,25 @@ public:
     int32_t get_session_flag() override;
     void set_info_pair_a(int32_t width, int32_t height) override { display_mobile_ = {width, height}; }
     void set_info_pair_b(int32_t width, int32_t height) override { display_other_ = {width, height}; }
+
+    // Digest authentication. new_nonce issues a new nonce (32 upper-case hexadecimal
+    // characters) → 0. check_digest checks an "Authorization" value against the request's
+    // method and target → 0, and authorises the connection, or -1: a header that lacks one
+    // of username, realm, nonce, uri and response, or has one that is not a quoted text,
+    // fails, as does any header while no nonce was issued.
+    int32_t new_nonce();
+    int32_t check_digest(std::string_view header, std::string_view method, std::string_view target);
+    const std::string& nonce() const { return nonce_; }
+
+    // Wrong proofs of the code since the last call, and none from then on.
+    uint32_t take_code_failures();
+    // Forgets every pairing exchange in progress: the nonce, the pair-verify step and the
+    // SRP values of pair-setup.
+    void drop_pairing_state();
+    // The object answers discovery probes: it never returns 19.
+    void set_probe_entry(bool probe) { probe_entry_ = probe; }
+    // Where "Date: " lines take the time from; the system clock by default.
+    void set_clock(clock_fn clock) { clock_ = clock; }
 
     air_session* session() const { return session_; }
     liveplay_data_it* pcm_receiver() const { return pcm_receiver_; }
@@ -128,6 +175,26 @@ private:
     uint8_t first_setup_ = 1;
     size_pair display_mobile_;
     size_pair display_other_;
+
+    // Dispatch, by method and target.
+    int32_t dispatch(air_exchange& x);
+    int32_t dispatch_post(air_exchange& x);
+    int32_t dispatch_get(air_exchange& x);
+    int32_t dispatch_put(air_exchange& x);
+    int32_t dispatch_rtsp(air_exchange& x);
+    int32_t pair_setup(air_exchange& x);
+    int32_t pair_setup_pin(air_exchange& x);
+    int32_t pair_verify(air_exchange& x);
+    // The digest gate of SETUP and OPTIONS: true when the request may go on; otherwise the
+    // challenge replaces the reply (result 7).
+    bool authorize(air_exchange& x);
+    void challenge(air_exchange& x);
+
+    bool probe_entry_ = false;
+    bool setup_seen_ = false;     // a SETUP got past authentication
+    bool opens_media_ = false;    // the current request may ask for the media listeners
+    uint32_t code_failures_ = 0;  // wrong proofs of the code not yet taken
+    clock_fn clock_ = nullptr;
 };
 
 // A new object in its initial state; null when memory is short.

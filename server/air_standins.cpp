@@ -1,9 +1,103 @@
-// Stand-in for the request vocabulary, which is not built into this program yet: the
-// protocol object answers no request, which its servers take as nothing to send.
-#include "server/air_negotiation.h"
+// Stand-ins for the request handlers that are not built into this program yet. Each answers
+// its kind of request as failed (10: nothing is sent), or as not answered (6) for a response
+// on the reverse channel, and writes nothing; the pairing steps fail as a wrong code or a
+// bad body would.
+#include "server/air_handlers.h"
 
-int32_t air_negotiation::handle_request(tvn::async_socket_it* request, const uint8_t* body,
-                                        uint32_t body_length, uint8_t* reply, uint32_t* reply_length) {
+// ---- Device information
+
+int32_t air_reply_info(air_exchange&) {
+    return 10;
+}
+int32_t air_reply_server_info(air_exchange&) {
+    return 10;
+}
+int32_t air_reply_stream_xml(air_exchange&) {
+    return 10;
+}
+
+// ---- Stream set-up
+
+int32_t air_handle_setup(air_exchange&) {
+    return 10;
+}
+int32_t air_handle_stream(air_exchange&) {
+    return 10;
+}
+int32_t air_handle_announce(air_exchange&) {
+    return 10;
+}
+int32_t air_handle_flush(air_exchange&) {
+    return 10;
+}
+int32_t air_handle_teardown(air_exchange&) {
+    return 10;
+}
+
+// ---- HTTP playback, slideshow and reverse events
+
+int32_t air_handle_reverse(air_exchange&) {
+    return 10;
+}
+int32_t air_handle_play(air_exchange&) {
+    return 10;
+}
+int32_t air_handle_rate(air_exchange&) {
+    return 10;
+}
+int32_t air_handle_volume(air_exchange&) {
+    return 10;
+}
+int32_t air_handle_stop(air_exchange&) {
+    return 10;
+}
+int32_t air_handle_scrub(air_exchange&) {
+    return 10;
+}
+int32_t air_handle_post(air_exchange&) {
+    return 10;
+}
+int32_t air_reply_scrub(air_exchange&) {
+    return 10;
+}
+int32_t air_reply_playback_info(air_exchange&) {
+    return 10;
+}
+int32_t air_handle_photo(air_exchange&) {
+    return 10;
+}
+int32_t air_handle_slideshow(air_exchange&) {
+    return 10;
+}
+int32_t air_handle_put(air_exchange&) {
+    return 10;
+}
+int32_t air_handle_reverse_response(air_exchange&) {
+    return 6;
+}
+
+// ---- Session parameters
+
+int32_t air_handle_get_parameter(air_exchange&) {
+    return 10;
+}
+int32_t air_handle_set_parameter(air_exchange&) {
+    return 10;
+}
+
+// ---- Pair-setup with the on-screen code
+
+int32_t pair_setup_pin_handle(air_session*, const uint8_t*, uint32_t, const char*, uint8_t**,
+                              uint32_t* reply_length) {
     if (reply_length) *reply_length = 0;
+    return -1;
+}
+
+// ---- Pair-verify
+
+int32_t pair_verify_step1(air_session*, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
+    return -1;
+}
+int32_t pair_verify_step2(air_session*, const uint8_t*, uint32_t) {
     return -1;
 }

@@ -48,3 +48,14 @@ bool digest(int selector, std::initializer_list<byte_span> parts, uint8_t* out) 
 bool sha512(std::initializer_list<byte_span> parts, uint8_t out[64]) {
     return digest(hash_sha512, parts, out);
 }
+
+void md5_hex_append(std::string* out, const void* data, size_t length, bool upper) {
+    uint8_t md[16];
+    unsigned int md_length = 0;
+    if (EVP_Digest(data, length, md, &md_length, EVP_md5(), nullptr) != 1 || md_length != sizeof md) return;
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    for (const uint8_t b : md) {
+        out->push_back(digits[b >> 4]);
+        out->push_back(digits[b & 15]);
+    }
+}

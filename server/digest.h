@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string>
 
 using byte_span = std::span<const uint8_t>;
 
@@ -35,3 +36,8 @@ bool sha512(std::initializer_list<byte_span> parts, uint8_t out[64]);
 inline byte_span text_bytes(const char* text, size_t length) {
     return {reinterpret_cast<const uint8_t*>(text), length};
 }
+
+// Appends the 32 hexadecimal characters of the MD5 digest (RFC 1321) of the bytes to `out`,
+// two per byte in byte order, upper-case or lower-case. Nothing is appended when the library
+// fails.
+void md5_hex_append(std::string* out, const void* data, size_t length, bool upper);

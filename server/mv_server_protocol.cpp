@@ -160,6 +160,7 @@ bool mv_server_protocol::open_probe_entry(const mv_txt_info* txt) {
     if (!probe_entry_) {
         probe_entry_ = std::make_unique<mv_protocol_entry>();
         probe_entry_->open(nullptr, nullptr, txt);
+        if (probe_entry_->protocol) probe_entry_->protocol->set_probe_entry(true);
     }
     return probe_entry_ != nullptr;
 }

@@ -113,6 +113,8 @@ public:
                 std::span<const uint8_t>* M2);
 
     bool is_authenticated() const { return authenticated_; }
+    // Forgets the exchange: the start values, the proofs, the key and the flag.
+    void reset();
 
     // The pair-setup cipher, server-to-client and client-to-server.
     bool encrypt(const uint8_t* plaintext, size_t length, uint8_t* ciphertext, uint8_t tag[16]) const;
@@ -128,8 +130,6 @@ public:
     void set_random_source(srp_random_source source) { random_ = std::move(source); }
 
 private:
-    void reset();
-
     bool authenticated_ = false;
     std::string user_;
     int hash_ = hash_sha1;

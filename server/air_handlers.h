@@ -1,0 +1,73 @@
+// The request handlers the dispatcher (air_negotiation::handle_request) routes to, one block
+// per kind of request. Each answers a result code of handle_request: what it wrote into the
+// exchange's reply is sent for the codes that send one. Everything runs on the application
+// worker thread, one request of a protocol object at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "server/air_exchange.h"
+
+class air_session;
+
+// ---- Device information
+
+// GET "/info": the receiver's description as a binary property list. 0, or 10 without a
+// media-session record.
+int32_t air_reply_info(air_exchange& x);
+// GET "/server-info": the small XML description of older senders. 0.
+int32_t air_reply_server_info(air_exchange& x);
+// GET "/stream.xml": the screen description of older senders. 0, or 10 without a record.
+int32_t air_reply_stream_xml(air_exchange& x);
+
+// ---- Stream set-up
+
+// SETUP once the sender is authorised (the common RTSP header is written): 4, 5, 17 or 10.
+int32_t air_handle_setup(air_exchange& x);
+// POST "/stream" of the mirroring connection: 4 (nothing written) or 10.
+int32_t air_handle_stream(air_exchange& x);
+// ANNOUNCE (after the common RTSP header): 0, 17 or 10.
+int32_t air_handle_announce(air_exchange& x);
+// FLUSH (after the common RTSP header): 0 or 10.
+int32_t air_handle_flush(air_exchange& x);
+// TEARDOWN (after the common RTSP header): 3 or 0.
+int32_t air_handle_teardown(air_exchange& x);
+
+// ---- HTTP playback, slideshow and reverse events
+
+int32_t air_handle_reverse(air_exchange& x);           // POST "/reverse": 11
+int32_t air_handle_play(air_exchange& x);              // POST "/play": 13 or 10
+int32_t air_handle_rate(air_exchange& x);              // POST to a target with "/rate": 0 or 10
+int32_t air_handle_volume(air_exchange& x);            // POST to a target with "/volume": 0 or 10
+int32_t air_handle_stop(air_exchange& x);              // POST "/stop": 14 or 10
+int32_t air_handle_scrub(air_exchange& x);             // POST to a target with "/scrub": 0 or 10
+int32_t air_handle_post(air_exchange& x);              // any other POST: 0
+int32_t air_reply_scrub(air_exchange& x);              // GET "/scrub": 0 or 10
+int32_t air_reply_playback_info(air_exchange& x);      // GET "/playback-info": 2 or 10
+int32_t air_handle_photo(air_exchange& x);             // PUT "/photo": 0, 12, 9 or 10
+int32_t air_handle_slideshow(air_exchange& x);         // PUT "/slideshows/1": 0, 2 or 10
+int32_t air_handle_put(air_exchange& x);               // any other PUT: 0
+int32_t air_handle_reverse_response(air_exchange& x);  // a response on the reverse channel: 1 or 6
+
+// ---- Session parameters
+
+// GET_PARAMETER and SET_PARAMETER, after the common RTSP header: 0; and 15, 16 or 10.
+int32_t air_handle_get_parameter(air_exchange& x);
+int32_t air_handle_set_parameter(air_exchange& x);
+
+// ---- Pair-setup with the on-screen code
+
+// One "/pair-setup-pin" step of the record's SRP exchange with the code `password`. On
+// success *reply is a new malloc'd binary property list of *reply_length bytes, which the
+// caller frees; on failure *reply_length stays 0. 0, or -1 on failure.
+int32_t pair_setup_pin_handle(air_session* record, const uint8_t* body, uint32_t body_length,
+                              const char* password, uint8_t** reply, uint32_t* reply_length);
+
+// ---- Pair-verify
+
+// Step 1: a 68-byte body; *reply_length holds the room at `reply` on entry (at least 96) and
+// 96 on success. 0, or -1 with the record unchanged.
+int32_t pair_verify_step1(air_session* record, const uint8_t* body, uint32_t body_length, uint8_t* reply,
+                          uint32_t* reply_length);
+// Step 2: a 68-byte body with the sender's signature. 0, or -1.
+int32_t pair_verify_step2(air_session* record, const uint8_t* body, uint32_t body_length);
