@@ -94,8 +94,28 @@ void drop_last_character(std::u16string& s) {
 
 }  // namespace
 
-if_miravon_impl::if_miravon_impl(if_main_window* window, random_source random)
-    : window_(window ? window : &get_main_window()), random_(random) {}
+tvn::ref_auto_ptr<mv_airtune_server> mv_server_factory::make_airtune_server(tvn::thread_wrapper_t* worker) {
+    return tvn::make_ref<mv_airtune_server>(worker);
+}
+
+tvn::ref_auto_ptr<mv_airplay_mirror_server> mv_server_factory::make_mirror_server(
+    tvn::thread_wrapper_t* worker) {
+    return tvn::make_ref<mv_airplay_mirror_server>(worker);
+}
+
+tvn::ref_auto_ptr<asproxy_server> mv_server_factory::make_share_server(tvn::thread_wrapper_t* worker) {
+    return tvn::make_ref<asproxy_server>(worker);
+}
+
+mv_server_factory& mv_server_factory::standard() {
+    static mv_server_factory factory;
+    return factory;
+}
+
+if_miravon_impl::if_miravon_impl(if_main_window* window, random_source random, mv_server_factory* servers)
+    : window_(window ? window : &get_main_window()),
+      random_(random),
+      servers_(servers ? servers : &mv_server_factory::standard()) {}
 
 if_miravon_impl::~if_miravon_impl() = default;
 
@@ -120,11 +140,12 @@ bool if_miravon_impl::init(if_miravon_sink* client) {
     if (get_os_version_code() > 99) mgr->relax_all_threads();
     worker_ = mgr->spawn(kWorkerFlags, kWorkerChannelNodes, kWorkerThreadType, true, nullptr, -1);
     if (worker_) {
-        airtune_ = tvn::make_ref<mv_airtune_server>(worker_.get());
-        airtune_->set_connection_limit(
-            static_cast<uint32_t>(gmv_util_settings::instance().max_connections()));
-        mirror_ = tvn::make_ref<mv_airplay_mirror_server>(worker_.get());
-        share_ = tvn::make_ref<asproxy_server>(worker_.get());
+        airtune_ = servers_->make_airtune_server(worker_.get());
+        if (airtune_)
+            airtune_->set_connection_limit(
+                static_cast<uint32_t>(gmv_util_settings::instance().max_connections()));
+        mirror_ = servers_->make_mirror_server(worker_.get());
+        share_ = servers_->make_share_server(worker_.get());
     }
     handler_ = std::make_unique<mv_sharing_data_handler_rpc>(this);
     client_ = client;
@@ -221,7 +242,7 @@ bool if_miravon_impl::start(int32_t flags) {
         notify(kNotifyConnectionInfo, 0, info, sizeof info);
     }
     announced_.store(announce);
-    airtune_->announced.store(announce ? 1 : 0);
+    airtune_->probe_allowed.store(announce ? 1 : 0);
     return true;
 }
 
@@ -483,6 +504,10 @@ int32_t if_miravon_impl::on_server_event(int32_t type, int32_t kind, void* data,
                 notify(kNotifyServerData, 0, static_cast<const uint8_t*>(data),
                        static_cast<uint32_t>(length));
             break;
+        case mv_airtune_server::kEventRenewCode:
+            // A sender guessed at the code too often: it is asked to prove a new one.
+            renew_pairing_code();
+            break;
         default:
             break;
     }
@@ -608,9 +633,8 @@ void if_miravon_impl::on_msg(const mv_msg_param& param) {
 }
 
 void if_miravon_impl::close_sessions(int32_t reason) {
-    if (airtune_ && airtune_->connections.load() > 0) airtune_->close_sessions(reason);
-    if (mirror_ &&
-        ((airtune_ && airtune_->media_server().connections.load() > 0) || mirror_->connections.load() > 0))
+    if (airtune_ && airtune_->connection_count() > 0) airtune_->close_sessions(reason);
+    if (mirror_ && ((airtune_ && airtune_->media_connection_count() > 0) || mirror_->connections.load() > 0))
         mirror_->close_sessions(reason);
 }
 
@@ -633,7 +657,7 @@ void if_miravon_impl::announce(bool on) {
         if (client_) notify(kNotifyConnectionInfo, 0, info, sizeof info);
     }
     announced_.store(on);
-    airtune_->announced.store(on ? 1 : 0);
+    airtune_->probe_allowed.store(on ? 1 : 0);
 }
 
 void if_miravon_impl::on_timer(tvn::timer_it* timer) {
@@ -745,8 +769,9 @@ std::u16string if_miravon_impl::cache_folder() const {
 
 // ---- the object factory
 
-if_miravon* create_miravon_object(if_main_window* window) {
-    tvn::ref_auto_ptr<gmv_object<if_miravon_impl>> holder(new gmv_object<if_miravon_impl>(window));
+if_miravon* create_miravon_object(if_main_window* window, mv_server_factory* servers) {
+    tvn::ref_auto_ptr<gmv_object<if_miravon_impl>> holder(
+        new gmv_object<if_miravon_impl>(window, &::getrandom, servers));
     void* out = nullptr;
     if (holder->query(kMiravonObjectId, &out) != kQueryOk) return nullptr;
     return static_cast<if_miravon*>(out);

@@ -28,6 +28,7 @@
 #include "common/platform/util/ref_count.h"
 #include "common/platform/util/thread_wrapper.h"
 #include "common/platform/util/timer.h"
+#include "server/mv_airtune_server.h"
 #include "server/mv_msg.h"
 #include "server/mv_server_sink.h"
 
@@ -68,6 +69,19 @@ inline constexpr int32_t kWorkerThreadType = 1024;
 // errno set.
 using random_source = ssize_t (*)(void* buffer, size_t length, unsigned int flags);
 
+// Makes the servers the core runs on its worker thread: the receiver's own by default; the
+// program's checks put doubles in their place.
+class mv_server_factory {
+public:
+    virtual ~mv_server_factory() = default;
+    virtual tvn::ref_auto_ptr<mv_airtune_server> make_airtune_server(tvn::thread_wrapper_t* worker);
+    virtual tvn::ref_auto_ptr<mv_airplay_mirror_server> make_mirror_server(tvn::thread_wrapper_t* worker);
+    virtual tvn::ref_auto_ptr<asproxy_server> make_share_server(tvn::thread_wrapper_t* worker);
+
+    // The receiver's own servers.
+    static mv_server_factory& standard();
+};
+
 class if_miravon_impl : public if_miravon,
                         public mv_server_sink,
                         public mv_msg_sink,
@@ -75,8 +89,10 @@ class if_miravon_impl : public if_miravon,
                         public tvn::timer_sink_it {
 public:
     // `window`: the main window to drive; null for the process's main window. `random`: where
-    // pairing codes come from.
-    explicit if_miravon_impl(if_main_window* window = nullptr, random_source random = &::getrandom);
+    // pairing codes come from. `servers`: what makes the servers (null: the receiver's own);
+    // it must outlive the core.
+    explicit if_miravon_impl(if_main_window* window = nullptr, random_source random = &::getrandom,
+                             mv_server_factory* servers = nullptr);
     ~if_miravon_impl() override;
 
     // Both bases answer queries: the core's interface by id, the timer sink by version.
@@ -173,14 +189,15 @@ private:
 
     if_main_window* window_;
     random_source random_;
+    mv_server_factory* servers_;
 };
 
 // The holder the object factory makes: the core plus its reference count (starting at 0).
 template <class T>
 class gmv_object final : public T {
 public:
-    using T::T;
     using T::query;
+    using T::T;
 
     int32_t add_ref() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
     int32_t release() override {
@@ -204,6 +221,6 @@ private:
     std::atomic<int32_t> refs_{0};
 };
 
-// A new core with one reference, driving `window` (null: the process's main window); null
-// when it cannot be made.
-if_miravon* create_miravon_object(if_main_window* window = nullptr);
+// A new core with one reference, driving `window` (null: the process's main window) with the
+// servers `servers` makes (null: the receiver's own); null when it cannot be made.
+if_miravon* create_miravon_object(if_main_window* window = nullptr, mv_server_factory* servers = nullptr);

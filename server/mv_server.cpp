@@ -1,10 +1,14 @@
 #include "server/mv_server.h"
 
+#include <strings.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
+#include "common/platform/net/net_adaptors.h"
 #include "common/platform/net/socket_ctx.h"
 #include "common/platform/util/log.h"
 #include "server/mv_server_protocol.h"
@@ -16,15 +20,6 @@ using guard = tvn::lock_guard_t<tvn::thread_mutex_recursive>;
 
 constexpr char kAnyAddress[] = "0.0.0.0";
 constexpr uint32_t kMaxPort = 65535;
-
-// Copies at most N - 1 bytes of text into out, NUL-terminated, never half a UTF-8 character.
-template <size_t N>
-void copy_utf8(char (&out)[N], const char* text) {
-    std::memset(out, 0, N);
-    if (!text) return;
-    const std::string_view whole(text, strnlen(text, N));
-    std::memcpy(out, text, utf8_prefix_length(whole, N - 1));
-}
 
 }  // namespace
 
@@ -278,6 +273,27 @@ bool mv_server::get_local_port(tvn::async_socket_it* transport, uint32_t* port) 
     if (!transport || transport->get_opt(tvn::sock_opt::local_ctx, &local) != 0 || !local) return false;
     *port = local->m_port;
     return true;
+}
+
+bool mv_server::get_mac_address(std::string* out, bool colons) {
+    out->clear();
+    constexpr uint32_t kSoftwareLoopback = 24;
+    const std::unique_ptr<tvn::net_adaptors_t> list = tvn::net_adaptors_t::enum_netadaptors();
+    for (const tvn::net_adaptors_t* a = list.get(); a; a = a->next.get()) {
+        if (!a->is_up()) continue;
+        const std::string ip = a->get_ip(false);
+        if (a->get_description().find("Loopback") != std::string::npos || a->type == kSoftwareLoopback ||
+            ip == "127.0.0.1")
+            continue;
+        TVN_LOG(INFO, "adapter ip: " << ip);
+        const std::string mac =
+            colons ? a->get_mac_with_separator(":").substr(0, 17) : a->get_mac().substr(0, 12);
+        if (strcasecmp(mac.c_str(), colons ? "00:00:00:00:00:00" : "000000000000") == 0) continue;
+        *out = mac;
+        break;
+    }
+    TVN_LOG(INFO, "get mac address: " << *out);
+    return !out->empty();
 }
 
 // ---- adaptors

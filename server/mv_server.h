@@ -156,13 +156,17 @@ public:
     bool content_complete(tvn::async_socket_it* transport, size_t length);
     bool get_peer_address(tvn::async_socket_it* transport, std::string* address);
     bool get_local_port(tvn::async_socket_it* transport, uint32_t* port);
+    // The MAC address of the first adapter that is up, not a loopback and has one: twelve
+    // upper-case hexadecimal digits, or six pairs joined by ':'. False, `out` empty, when no
+    // adapter qualifies.
+    static bool get_mac_address(std::string* out, bool colons);
 
     // Keeps the record of a new connection, under the servers' lock: false, the connection
     // closed at once, when the server holds connection_limit() connections already.
     bool add_connection(tvn::async_socket_it* transport, const mv_connection_record& record);
     // The record of a connection, or null; to be used on the server's thread.
     mv_connection_record* find_connection(tvn::async_socket_it* transport);
-    size_t connection_count();
+    virtual size_t connection_count();
     void set_connection_limit(uint32_t limit);  // at least 1
     uint32_t connection_limit() const { return connection_limit_.load(); }
 

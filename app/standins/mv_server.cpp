@@ -33,43 +33,6 @@ void mv_server_standin::on_close(int32_t reason, tvn::async_socket_it* transport
     close_connection(transport);
 }
 
-bool mv_airtune_server::start(const char* code, const char* name, const mv_server_config* config) {
-    calls.add(std::string("start code=") + (code ? code : "(none)") + " name=" + (name ? name : "") +
-              " flags=" + std::to_string(config ? config->flags : 0));
-    return start_common("mv_airtune_server", config);
-}
-
-bool mv_airtune_server::register_service(const char* name) {
-    calls.add(std::string("register_service ") + (name ? name : ""));
-    return started();
-}
-
-void mv_airtune_server::unregister_service() {
-    calls.add("unregister_service");
-}
-
-void mv_airtune_server::set_display_size(int32_t width1, int32_t height1, int32_t width2, int32_t height2) {
-    const int32_t v[4] = {width1, height1, width2, height2};
-    for (int i = 0; i < 4; ++i) {
-        if (v[i] > 0) sizes_[i].store(v[i]);
-    }
-}
-
-void mv_airtune_server::set_second_size(int32_t width, int32_t height) {
-    set_display_size(0, 0, width, height);
-}
-
-void mv_airtune_server::get_sizes(int32_t out[4]) const {
-    for (int i = 0; i < 4; ++i)
-        out[i] = sizes_[i].load();
-}
-
-bool mv_airtune_server::post_pairing_code(const char* code) {
-    if (!thread() || !thread()->is_running()) return false;
-    calls.add(std::string("post_pairing_code ") + (code ? code : ""));
-    return true;
-}
-
 bool mv_airplay_mirror_server::start(const char* code, const char* name, const mv_server_config* config) {
     calls.add("start flags=" + std::to_string(config ? config->flags : 0));
     return start_common("mv_airplay_mirror_server", config);

@@ -1,6 +1,6 @@
-// The application core against a recording main window, a recording meeting client and the
-// servers' stand-ins: start and stop, the server events, the worker messages and the
-// activity check, the parameter setter, commands and data.
+// The application core against a recording main window, a recording meeting client, a
+// double of the control server and the other servers' stand-ins: start and stop, the server events, the
+// worker messages and the activity check, the parameter setter, commands and data.
 #include "app/if_miravon_impl.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@
 #include "os/byte_order.h"
 #include "server/mv_app_hooks.h"
 #include "server/mv_server_protocol.h"
+#include "server_doubles.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(tvn::util_init(), 0);
         mv_server_protocol::get_instance().clear(true);  // no media session: start makes one
-        auto* object = create_miravon_object(&window);
+        auto* object = create_miravon_object(&window, &servers);
         ASSERT_NE(object, nullptr);
         core = static_cast<if_miravon_impl*>(object);
         ASSERT_TRUE(core->init(&client));
@@ -106,15 +107,19 @@ protected:
     void settle() {
         run_on(core->worker(), [] {});
     }
+    airtune_server_double* airtune() const {
+        return static_cast<airtune_server_double*>(core->airtune_server());
+    }
     void clear_all() {
         settle();
         window.clear();
         client.clear();
-        core->airtune_server()->calls.clear();
+        airtune()->calls.clear();
         core->mirror_server()->calls.clear();
         core->share_server()->calls.clear();
     }
 
+    server_doubles servers;
     fake_main_window window;
     recording_client client;
     if_miravon_impl* core = nullptr;
@@ -139,7 +144,7 @@ TEST_F(app_core, start_runs_the_servers_on_the_user_worker_and_tells_the_client)
     EXPECT_EQ(code, core->pairing_code());
     EXPECT_EQ(info[263], 0);
 
-    EXPECT_EQ(core->airtune_server()->calls.lines(),
+    EXPECT_EQ(airtune()->calls.lines(),
               strings{"start code=(none) name=" + expected_device_name() + " flags=0"});
     EXPECT_EQ(core->mirror_server()->calls.lines(), strings{"start flags=0"});
     EXPECT_EQ(core->share_server()->calls.lines(),
@@ -168,7 +173,7 @@ TEST_F(app_core, start_runs_the_servers_on_the_user_worker_and_tells_the_client)
     EXPECT_TRUE(core->start(0));
     settle();
     EXPECT_TRUE(client.calls().empty());
-    EXPECT_EQ(core->airtune_server()->calls.lines().size(), 1u);
+    EXPECT_EQ(airtune()->calls.lines().size(), 1u);
 }
 
 TEST_F(app_core, init_gives_the_servers_the_applications_hooks_and_connection_limit) {
@@ -206,14 +211,13 @@ TEST_F(app_core, start_flags_choose_announcement_audio_and_the_required_code) {
         clear_all();
         ASSERT_TRUE(core->start(c.flags));
         EXPECT_EQ(core->announced(), c.announced);
-        EXPECT_EQ(core->airtune_server()->announced.load(), c.announced ? 1 : 0);
+        EXPECT_EQ(core->airtune_server()->probe_allowed.load(), c.announced ? 1 : 0);
         EXPECT_EQ(core->data_handler()->audio_on(), c.audio);
         const strings codes = client.summary();
         EXPECT_EQ(std::count(codes.begin(), codes.end(), "773/0"), c.announced ? 1 : 0);
         const std::string code = c.code_mode > 0 ? core->pairing_code() : "(none)";
-        EXPECT_EQ(
-            core->airtune_server()->calls.lines().at(0),
-            "start code=" + code + " name=" + expected_device_name() + " flags=" + std::to_string(c.flags));
+        EXPECT_EQ(airtune()->calls.lines().at(0), "start code=" + code + " name=" + expected_device_name() +
+                                                      " flags=" + std::to_string(c.flags));
         EXPECT_EQ(only(window.calls(), {"set_code"}),
                   c.code_mode > 0 ? strings{"set_code " + core->pairing_code()} : strings{});
         ASSERT_TRUE(core->stop());
@@ -235,7 +239,7 @@ TEST_F(app_core, a_start_that_fails_undoes_what_it_started) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clear_all();
-        core->airtune_server()->refuse_start = c.which == 0;
+        airtune()->refuse_start = c.which == 0;
         core->mirror_server()->refuse_start = c.which == 1;
         core->share_server()->refuse_start = c.which == 2;
         client.answer(770, c.which == 3 ? kCallbackCallFailed : 0);
@@ -250,7 +254,7 @@ TEST_F(app_core, a_start_that_fails_undoes_what_it_started) {
         EXPECT_EQ(media_session(), nullptr) << "registry reset";
         EXPECT_EQ(client.summary(), c.notes);
         EXPECT_EQ(window.listener.load(), nullptr);
-        EXPECT_EQ(core->airtune_server()->calls.lines().back(), "stop");
+        EXPECT_EQ(airtune()->calls.lines().back(), "stop");
         EXPECT_EQ(core->mirror_server()->calls.lines().back(), "stop");
         EXPECT_FALSE(core->share_server()->started());
     }
@@ -261,11 +265,11 @@ TEST_F(app_core, stop_closes_sessions_and_reports_112) {
     EXPECT_TRUE(core->stop()) << "never started";
     settle();
     EXPECT_TRUE(client.calls().empty());
-    EXPECT_TRUE(core->airtune_server()->calls.lines().empty());
+    EXPECT_TRUE(airtune()->calls.lines().empty());
 
     ASSERT_TRUE(core->start(0));
     event(101);
-    core->airtune_server()->connections = 1;
+    airtune()->connections = 1;
     core->mirror_server()->connections = 1;
     clear_all();
     const int32_t sessions = mv_server_protocol::get_instance().sessions_made();
@@ -274,7 +278,7 @@ TEST_F(app_core, stop_closes_sessions_and_reports_112) {
     EXPECT_FALSE(core->started());
     EXPECT_FALSE(core->activity_timer().armed());
     // The closing runs on the worker, the stopping here: their order is free.
-    EXPECT_EQ(sorted(core->airtune_server()->calls.lines()), (strings{"close_sessions 4", "stop"}));
+    EXPECT_EQ(sorted(airtune()->calls.lines()), (strings{"close_sessions 4", "stop"}));
     EXPECT_EQ(sorted(core->mirror_server()->calls.lines()), (strings{"close_sessions 4", "stop"}));
     EXPECT_EQ(sorted(core->share_server()->calls.lines()), (strings{"notify_sessions 4", "stop"}));
     // The registry reset destroyed the media session.
@@ -408,7 +412,7 @@ TEST_F(app_core, server_events_drive_the_window_and_the_client) {
 
 TEST_F(app_core, events_reach_the_servers_and_the_media_session) {
     ASSERT_TRUE(core->start(0));
-    core->airtune_server()->connections = 1;
+    airtune()->connections = 1;
     mv_server_protocol& registry = mv_server_protocol::get_instance();
     struct server_case {
         const char* name;
@@ -438,7 +442,7 @@ TEST_F(app_core, events_reach_the_servers_and_the_media_session) {
         ASSERT_TRUE(session);
         session->calls.clear();
         event(c.type, c.kind);
-        EXPECT_EQ(core->airtune_server()->calls.lines(), c.airtune);
+        EXPECT_EQ(airtune()->calls.lines(), c.airtune);
         EXPECT_EQ(core->share_server()->calls.lines(), c.share);
         strings lines = session->calls.lines();
         for (auto& l : lines)
@@ -456,7 +460,7 @@ TEST_F(app_core, events_reach_the_servers_and_the_media_session) {
     EXPECT_TRUE(media_session()->is_open());
 }
 
-TEST_F(app_core, code_mode_2_renews_the_code_when_a_session_of_101_to_103_starts) {
+TEST_F(app_core, code_mode_2_renews_the_code_when_a_session_starts_or_a_sender_guessed_too_often) {
     ASSERT_TRUE(core->start(0));
     struct renew_case {
         int32_t mode;
@@ -464,8 +468,8 @@ TEST_F(app_core, code_mode_2_renews_the_code_when_a_session_of_101_to_103_starts
         bool renews;
     };
     const renew_case cases[] = {
-        {2, 101, true},  {2, 102, true},  {2, 103, true},  {2, 104, false},
-        {1, 101, false}, {0, 102, false}, {1, 104, false},
+        {2, 101, true},  {2, 102, true},  {2, 103, true}, {2, 104, false}, {1, 101, false},
+        {0, 102, false}, {1, 104, false}, {2, 123, true}, {1, 123, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("mode " + std::to_string(c.mode) + ", event " + std::to_string(c.type));
@@ -483,10 +487,10 @@ TEST_F(app_core, code_mode_2_renews_the_code_when_a_session_of_101_to_103_starts
         EXPECT_EQ(code != "old", c.renews);
         if (c.renews) {
             EXPECT_TRUE(four_digits(code)) << code;
-            EXPECT_EQ(core->airtune_server()->calls.lines(), strings{"post_pairing_code " + code});
+            EXPECT_EQ(airtune()->calls.lines(), strings{"post_pairing_code " + code});
             EXPECT_EQ(only(window.calls(), {"set_code"}), strings{"set_code " + code});
         } else {
-            EXPECT_TRUE(core->airtune_server()->calls.lines().empty());
+            EXPECT_TRUE(airtune()->calls.lines().empty());
         }
         event(105);
     }
@@ -532,7 +536,7 @@ TEST_F(app_core, the_activity_check_closes_idle_airplay_sessions) {
     g_worker_now = 5000;
     run_on(core->worker(), [&] { core->worker()->set_timer_clock(&worker_now); });
     ASSERT_TRUE(core->start(0));  // arms the check: every 20 s of the worker's clock
-    core->airtune_server()->connections = 1;
+    airtune()->connections = 1;
     clear_all();
     // Moves the clock on in steps that one pass of the worker's timers takes whole, and has
     // the worker run its timers after each.
@@ -580,7 +584,7 @@ TEST_F(app_core, the_activity_check_closes_idle_airplay_sessions) {
         if (what == "active") event(121, 2);
         if (what == "disarm") event(121, 3);
         EXPECT_EQ(core->activity(), s.counter);
-        const strings lines = core->airtune_server()->calls.lines();
+        const strings lines = airtune()->calls.lines();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "close_sessions 4"), s.closes);
     }
     EXPECT_EQ(only(core->share_server()->calls.lines(), {"notify_sessions"}),
@@ -912,7 +916,7 @@ TEST_F(app_core, display_modes) {
         if (c.started) {
             ASSERT_TRUE(core->start(0));
         }
-        core->airtune_server()->connections = 1;
+        airtune()->connections = 1;
         const uint8_t allow = c.instruction ? 1 : 0;
         core->set_params(62, &allow, 1);
         if (c.session) event(101);
@@ -921,7 +925,7 @@ TEST_F(app_core, display_modes) {
         settle();
         EXPECT_EQ(core->mirror_view(), c.mirror_view);
         EXPECT_EQ(window.calls(), c.window);
-        EXPECT_EQ(core->airtune_server()->calls.lines(), c.airtune);
+        EXPECT_EQ(airtune()->calls.lines(), c.airtune);
         if (c.session) event(105);
         core->stop();
     }
@@ -933,8 +937,7 @@ TEST_F(app_core, worker_actions_run_at_once_there_and_in_order_from_elsewhere) {
     // From the worker: before set_flag returns.
     run_on(core->worker(), [&] {
         ASSERT_TRUE(core->set_flag(true));
-        EXPECT_EQ(core->airtune_server()->calls.lines(),
-                  strings{"register_service " + expected_device_name()});
+        EXPECT_EQ(airtune()->calls.lines(), strings{"register_service " + expected_device_name()});
         EXPECT_TRUE(core->announced());
     });
     EXPECT_EQ(only(window.calls(), {"set_receiver_name"}),
@@ -945,13 +948,13 @@ TEST_F(app_core, worker_actions_run_at_once_there_and_in_order_from_elsewhere) {
 
     // From this thread: posted, and run in the order posted.
     clear_all();
-    core->airtune_server()->connections = 1;
+    airtune()->connections = 1;
     ASSERT_TRUE(core->set_flag(false));
     ASSERT_TRUE(core->set_display_mode(3));
     ASSERT_TRUE(core->set_flag(true));
     settle();
-    EXPECT_EQ(core->airtune_server()->calls.lines(), (strings{"unregister_service", "close_sessions 3",
-                                                              "register_service " + expected_device_name()}));
+    EXPECT_EQ(airtune()->calls.lines(), (strings{"unregister_service", "close_sessions 3",
+                                                 "register_service " + expected_device_name()}));
     EXPECT_TRUE(core->announced());
 
     // A registration that fails changes nothing.
@@ -1066,23 +1069,25 @@ TEST(pairing_code, a_core_whose_source_fails_builds_nothing_and_does_not_start) 
 TEST(pairing_code, a_renewal_whose_source_fails_keeps_the_code_in_force) {
     ASSERT_EQ(tvn::util_init(), 0);
     mv_server_protocol::get_instance().clear(true);
+    server_doubles servers;
     fake_main_window window;
     recording_client client;
     play({{4, 0, 1234}, {-1, EIO, 0}});  // the first code only
     tvn::ref_auto_ptr<gmv_object<if_miravon_impl>> core(
-        new gmv_object<if_miravon_impl>(&window, &scripted_random));
+        new gmv_object<if_miravon_impl>(&window, &scripted_random, &servers));
     ASSERT_TRUE(core->init(&client));
+    auto* airtune = static_cast<airtune_server_double*>(core->airtune_server());
     ASSERT_EQ(core->pairing_code(), "1234");
     ASSERT_TRUE(core->start(0));
     ASSERT_TRUE(core->set_params(50, le32(2).data(), 4));
     run_on(core->worker(), [] {});
     client.clear();
-    core->airtune_server()->calls.clear();
+    airtune->calls.clear();
 
     run_on(core->worker(), [&] { core->on_server_event(101, 0, nullptr, 0); });  // a session starts
     run_on(core->worker(), [] {});
     EXPECT_EQ(core->pairing_code(), "1234");
-    EXPECT_TRUE(core->airtune_server()->calls.lines().empty());
+    EXPECT_TRUE(airtune->calls.lines().empty());
     for (const auto& call : client.calls())
         EXPECT_NE(call.code, kNotifyNewCode);
     EXPECT_EQ(core->uninit(), 1);

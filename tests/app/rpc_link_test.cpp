@@ -25,6 +25,7 @@
 #include "os/rpc_ndr.h"
 #include "os/rpc_server.h"
 #include "private_runtime.h"
+#include "server_doubles.h"
 #include "support/piped_process.h"
 
 namespace {
@@ -631,13 +632,14 @@ TEST_F(server_test, killing_the_meeting_client_runs_its_contexts_down) {
 TEST(server_with_core, start_parameters_and_commands_reach_the_application_core) {
     ASSERT_EQ(tvn::util_init(), 0);
     {
+        server_doubles servers;
         fake_main_window window;
         if_miravon_impl* core = nullptr;
         gmv_rpc_object rpc;
         const std::string endpoint = own_endpoint("miravon");
         mv_rpc_hooks hooks;
         hooks.create_core = [&] {
-            if_miravon* made = create_miravon_object(&window);
+            if_miravon* made = create_miravon_object(&window, &servers);
             core = static_cast<if_miravon_impl*>(made);
             return made;
         };

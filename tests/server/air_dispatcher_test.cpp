@@ -1,8 +1,6 @@
 // The protocol object's dispatcher: byte-exact replies and result codes of the requests it
 // answers itself, the media-listener request (19), and the digest authentication of SETUP
 // and OPTIONS with digests the test computes from OpenSSL's MD5 by the RFC 2617 formula.
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,9 +13,11 @@
 #include "server/air_negotiation.h"
 #include "server/digest.h"
 #include "server/pairing_identity.h"
+#include "tests/server/digest_test_util.h"
 
 namespace {
 
+using namespace miravon::test;
 using headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr int64_t kNow = 1700000000;
@@ -61,43 +61,6 @@ answer ask(air_negotiation* p, const std::string& line, const headers& fields = 
     const int32_t result = p->handle_request(transport.get(), reinterpret_cast<const uint8_t*>(body.data()),
                                              static_cast<uint32_t>(body.size()), &reply);
     return {result, std::string(reply.text())};
-}
-
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string md5_hex(const std::string& text) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EXPECT_EQ(EVP_Digest(text.data(), text.size(), md, &n, EVP_md5(), nullptr), 1);
-    return hex(std::string(reinterpret_cast<const char*>(md), n));
-}
-
-// RFC 2617 without quality of protection.
-std::string digest_response(const std::string& user, const std::string& realm, const std::string& code,
-                            const std::string& method, const std::string& uri, const std::string& nonce) {
-    return md5_hex(md5_hex(user + ":" + realm + ":" + code) + ":" + nonce + ":" +
-                   md5_hex(method + ":" + uri));
-}
-
-std::string authorization(const std::string& nonce, const std::string& response,
-                          const std::string& uri = "*") {
-    return "Digest username=\"iPhone\", realm=\"airplay\", nonce=\"" + nonce + "\", uri=\"" + uri +
-           "\", response=\"" + response + "\"";
-}
-
-// The nonce of a 401 reply.
-std::string nonce_of(const std::string& reply) {
-    const size_t at = reply.find("nonce=\"");
-    if (at == std::string::npos) return {};
-    return reply.substr(at + 7, reply.find('"', at + 7) - at - 7);
 }
 
 TEST(air_dispatcher, answers_its_own_requests_byte_for_byte) {

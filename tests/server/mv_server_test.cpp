@@ -24,56 +24,14 @@
 #include "server/mv_server_protocol.h"
 #include "tests/common/platform/net/net_loop_support.h"
 #include "tests/common/platform/net/net_test_support.h"
+#include "tests/server/loopback_client.h"
+#include "tests/server/server_worker.h"
 
 namespace {
 
+using client = miravon::test::loopback_client;
 using net_test::kBound;
 using net_test::run_on;
-
-// ---- a loopback client
-
-class client {
-public:
-    // Connects to address:port; connected() tells whether the kernel took it.
-    client(const char* address, uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ::inet_pton(AF_INET, address, &a.sin_addr);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~client() { ::close(fd_); }
-    bool connected() const { return connected_; }
-
-    // One request, and the reply's header block (empty when none came).
-    std::string ask(const std::string& request) {
-        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-            return {};
-        std::string reply;
-        while (reply.find("\r\n\r\n") == std::string::npos) {
-            char buffer[512];
-            const ssize_t n = read_some(buffer, sizeof buffer);
-            if (n <= 0) return {};
-            reply.append(buffer, static_cast<size_t>(n));
-        }
-        return reply;
-    }
-    // The server closed the connection (end of stream within the bound).
-    bool closed_by_server() {
-        char byte;
-        return read_some(&byte, 1) == 0;
-    }
-
-private:
-    ssize_t read_some(char* buffer, size_t size) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) != 1) return -1;
-        return ::recv(fd_, buffer, size, 0);
-    }
-
-    int fd_;
-    bool connected_ = false;
-};
 
 std::string header(const std::string& reply, const std::string& name) {
     const size_t at = reply.find("\r\n" + name + ": ");
@@ -169,12 +127,7 @@ std::string log_contents() {
 
 class server_test : public ::testing::Test {
 protected:
-    server_test() {
-        tvn::util_init();
-        worker_ = tvn::thread_mgr_t::instance()->spawn(tvn::thread_flag::event | tvn::thread_flag::coalesce,
-                                                       8192, tvn::thread_type::user, true, "vexo.user");
-        registry_.clear(true);
-    }
+    server_test() { registry_.clear(true); }
     ~server_test() override {
         for (auto& s : servers_) {
             s->stop();
@@ -185,8 +138,6 @@ protected:
         sync_network();
         settle();
         registry_.clear(true);
-        worker_->stop();
-        tvn::util_uninit();
     }
 
     test_server* make_server(uint16_t port, bool second = false) {
@@ -199,33 +150,18 @@ protected:
         settle();
         sync_network();
     }
-    // Returns once the worker has handled what this thread posted to it: a message sent the
-    // same way as the servers' posts comes after them.
-    void settle() {
-        auto msg = tvn::make_msg<net_test::call_msg>([] {});
-        ASSERT_EQ(worker_->send(msg.get()), 0);
-        msg.release();
-    }
-    // Returns once the network thread has handled what the worker's sockets asked of it: a
-    // message sent through the worker's own channel comes after their requests.
-    void sync_network() {
-        run_on(worker_.get(), [] {
-            // None when no socket was ever made.
-            auto network = tvn::thread_mgr_t::instance()->find_by_type(tvn::thread_type::network);
-            if (!network) return;
-            auto msg = tvn::make_msg<net_test::call_msg>([] {});
-            ASSERT_EQ(network->send(msg.get()), 0);
-            msg.release();
-        });
-    }
+    void settle() { worker_.settle(); }
+    void sync_network() { worker_.sync_network(); }
     template <class F>
     auto on_worker(F f) {
-        decltype(f()) out{};
-        run_on(worker_.get(), [&] { out = f(); });
-        return out;
+        return worker_.run(f);
     }
 
-    tvn::ref_auto_ptr<tvn::thread_wrapper_t> worker_;
+    struct library {
+        library() { tvn::util_init(); }
+        ~library() { tvn::util_uninit(); }
+    } library_;
+    miravon::test::server_worker worker_;
     mv_server_config config_;
     mv_server_protocol& registry_ = mv_server_protocol::get_instance();
     std::vector<tvn::ref_auto_ptr<test_server>> servers_;
