@@ -48,7 +48,7 @@ std::string temp_folder() {
 }  // namespace
 
 bool is_apple_bonjour_available() {
-    return os::mdns_daemon_answers() && os::dnssd_library_loads();
+    return os::system_dnssd_available();
 }
 
 os::ui::size pick_max_display_mode(const std::vector<os::ui::size>& modes) {

@@ -108,15 +108,23 @@ bool mdns_daemon_answers() {
     return r >= 0 && sd_bus_message_read_basic(reply, 's', &version) > 0;
 }
 
-bool dnssd_library_loads() {
+std::string dnssd_library_path() {
     constexpr const char* kName = "libdns_sd.so.1";
     for (const auto& folder : system_library_folders()) {
         const std::string path = folder + kName;
         struct stat st;
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        return module::load(path) != nullptr;  // unloaded again as the module goes
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
     }
-    return false;
+    return {};
+}
+
+bool dnssd_library_loads() {
+    const std::string path = dnssd_library_path();
+    return !path.empty() && module::load(path) != nullptr;  // unloaded again as the module goes
+}
+
+bool system_dnssd_available() {
+    return mdns_daemon_answers() && dnssd_library_loads();
 }
 
 std::vector<wifi_network> connected_wifi_networks(bool* service_found) {

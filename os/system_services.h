@@ -16,6 +16,12 @@ bool mdns_daemon_answers();
 // True when the DNS-SD compatibility library (libdns_sd) loads from a system library
 // folder; it is unloaded again at once.
 bool dnssd_library_loads();
+// Where that library is: its absolute path in the first system library folder that has it,
+// or empty.
+std::string dnssd_library_path();
+// Both of the above: the system's DNS-SD service can be used, so nothing of ours needs to
+// answer mDNS.
+bool system_dnssd_available();
 
 struct wifi_network {
     std::string ssid;      // 1 to 32 bytes
