@@ -275,25 +275,33 @@ bool mv_server::get_local_port(tvn::async_socket_it* transport, uint32_t* port) 
     return true;
 }
 
-bool mv_server::get_mac_address(std::string* out, bool colons) {
-    out->clear();
+// ---- the device's MAC address
+
+bool mv_server::get_mac_address(std::string* out, bool with_colons) {
+    const std::unique_ptr<tvn::net_adaptors_t> adapters = tvn::net_adaptors_t::enum_netadaptors();
+    return pick_mac_address(adapters.get(), with_colons, out);
+}
+
+bool mv_server::pick_mac_address(const tvn::net_adaptors_t* adapters, bool with_colons, std::string* out) {
     constexpr uint32_t kSoftwareLoopback = 24;
-    const std::unique_ptr<tvn::net_adaptors_t> list = tvn::net_adaptors_t::enum_netadaptors();
-    for (const tvn::net_adaptors_t* a = list.get(); a; a = a->next.get()) {
+    std::string chosen;
+    for (const tvn::net_adaptors_t* a = adapters; a; a = a->next.get()) {
         if (!a->is_up()) continue;
-        const std::string ip = a->get_ip(false);
+        const std::string address = a->get_ip(false);
         if (a->get_description().find("Loopback") != std::string::npos || a->type == kSoftwareLoopback ||
-            ip == "127.0.0.1")
+            address == "127.0.0.1")
             continue;
-        TVN_LOG(INFO, "adapter ip: " << ip);
+        TVN_LOG(INFO, "adapter ip: " << address);
+        // The list keeps 8 address bytes: the first six make the MAC.
         const std::string mac =
-            colons ? a->get_mac_with_separator(":").substr(0, 17) : a->get_mac().substr(0, 12);
-        if (strcasecmp(mac.c_str(), colons ? "00:00:00:00:00:00" : "000000000000") == 0) continue;
-        *out = mac;
+            with_colons ? a->get_mac_with_separator(":").substr(0, 17) : a->get_mac().substr(0, 12);
+        if (mac == (with_colons ? "00:00:00:00:00:00" : "000000000000")) continue;
+        chosen = mac;
         break;
     }
-    TVN_LOG(INFO, "get mac address: " << *out);
-    return !out->empty();
+    TVN_LOG(INFO, "get mac address: " << chosen);
+    if (out) *out = chosen;
+    return !chosen.empty();
 }
 
 // ---- adaptors

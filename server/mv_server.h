@@ -35,6 +35,7 @@
 #include "base/bonjour.h"
 #include "common/platform/net/air_acceptor.h"
 #include "common/platform/net/async_socket.h"
+#include "common/platform/net/net_adaptors.h"
 #include "common/platform/net/queriable_ptr.h"
 #include "common/platform/net/transport.h"
 #include "common/platform/util/lock.h"
@@ -160,6 +161,15 @@ public:
     // upper-case hexadecimal digits, or six pairs joined by ':'. False, `out` empty, when no
     // adapter qualifies.
     static bool get_mac_address(std::string* out, bool colons);
+
+    // The receiver's device MAC address, one and the same wherever it is named (the
+    // announcement's "deviceid" and RAOP name, "/server-info"): that of the first adapter that
+    // is up, not a loopback (by interface type, a description holding "Loopback" or the address
+    // 127.0.0.1) and has a MAC other than all zeros; six upper-case hex pairs joined by ':'
+    // with `with_colons`, else 12 hex digits. False, the text empty, when none qualifies.
+    static bool get_mac_address(std::string* out, bool with_colons);
+    // The same choice in a given adapter list.
+    static bool pick_mac_address(const tvn::net_adaptors_t* adapters, bool with_colons, std::string* out);
 
     // Keeps the record of a new connection, under the servers' lock: false, the connection
     // closed at once, when the server holds connection_limit() connections already.
