@@ -180,6 +180,27 @@ int32_t responder_thread_proc(os::mdns_responder* module) {
     return 0;
 }
 
+struct mdns_responder_runner::running {
+    std::unique_ptr<os::mdns_responder> responder = std::make_unique<os::mdns_responder>();
+    bounded_thread thread{[r = responder.get()] { responder_thread_proc(r); }};
+};
+
+std::unique_ptr<mdns_responder_runner> mdns_responder_runner::start_if_needed() {
+    if (is_apple_bonjour_available()) return nullptr;
+    return std::make_unique<mdns_responder_runner>();
+}
+
+mdns_responder_runner::mdns_responder_runner() : run_(std::make_unique<running>()) {}
+
+mdns_responder_runner::~mdns_responder_runner() {
+    run_->responder->stop();
+    if (!run_->thread.join_within(2000)) (void)run_->responder.release();
+}
+
+os::mdns_responder& mdns_responder_runner::responder() {
+    return *run_->responder;
+}
+
 int app_run(const std::vector<std::string>& args, std::function<if_miravon*()> create_core) {
     begin_run();
     os::ui::message_loop loop;
@@ -187,13 +208,7 @@ int app_run(const std::vector<std::string>& args, std::function<if_miravon*()> c
     if (!display) std::fprintf(stderr, "miravon: cannot open the X display (is DISPLAY set?)\n");
     if (args.size() == 1) set_client_mode(false);
 
-    std::unique_ptr<os::mdns_responder> responder;
-    std::unique_ptr<bounded_thread> responder_thread;
-    if (!is_apple_bonjour_available()) {
-        responder = std::make_unique<os::mdns_responder>();
-        responder_thread =
-            std::make_unique<bounded_thread>([r = responder.get()] { responder_thread_proc(r); });
-    }
+    std::unique_ptr<mdns_responder_runner> responder = mdns_responder_runner::start_if_needed();
 
     CMainDlg& window = get_main_window();
     if (!is_client_mode()) window.set_standalone(create_core);
@@ -212,11 +227,7 @@ int app_run(const std::vector<std::string>& args, std::function<if_miravon*()> c
     int result = kExitNoWindow;
     if (created != 0) result = loop.run();
 
-    if (responder) {
-        responder->stop();
-        // A responder still running after 2 s keeps what it uses.
-        if (!responder_thread->join_within(2000)) (void)responder.release();
-    }
+    responder.reset();
     stop_lifetime();
     if (!lifetime->join_within(10000))
         std::fprintf(stderr, "miravon: the lifetime thread did not end in time\n");

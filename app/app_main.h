@@ -60,6 +60,26 @@ int32_t lifetime_thread_proc(const lifetime_context& context);
 // Runs the in-process mDNS responder (null: none) until the main thread stops it. 0.
 int32_t responder_thread_proc(os::mdns_responder* module);
 
+// The in-process mDNS responder on a thread of its own, for a machine whose own DNS-SD service
+// is not available (is_apple_bonjour_available). Going away stops it and waits 2 s for its
+// thread; a responder still running then keeps what it uses.
+class mdns_responder_runner {
+public:
+    // Null when the system's DNS-SD service is available: nothing is started then.
+    static std::unique_ptr<mdns_responder_runner> start_if_needed();
+    // Starts it in any case.
+    mdns_responder_runner();
+    ~mdns_responder_runner();
+    mdns_responder_runner(const mdns_responder_runner&) = delete;
+    mdns_responder_runner& operator=(const mdns_responder_runner&) = delete;
+
+    os::mdns_responder& responder();
+
+private:
+    struct running;
+    std::unique_ptr<running> run_;
+};
+
 // The exit code when the main window cannot be created (no display, for one): the loop never
 // ran, and the process says so rather than report success.
 inline constexpr int kExitNoWindow = 1;

@@ -1,0 +1,114 @@
+// Announces the receiver through the DNS-SD module, as the control server does, for the peer
+// checks. It starts the in-process responder the way the application does (only where the
+// system's DNS-SD service is not available) and prints "responder 1" or "responder 0". Then,
+// one command a line on standard input:
+//   register <device name> <12 hex digits of the MAC> <64 hex digits of the key> <port> <0|1 code>
+//       registers RAOP, then AirPlay; prints "registered <raop 0|1> <airplay 0|1>", then
+//       "txt airplay <hex>" and "txt raop <hex>" with the TXT bytes the module keeps
+//   unregister   withdraws both; prints "unregistered"
+//   exit (or the end of input)   stops the responder (its goodbyes), withdraws both, and ends
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "app/app_main.h"
+#include "base/bonjour.h"
+#include "os/mdns_responder.h"
+
+namespace {
+
+std::string hex(const uint8_t* bytes, uint32_t length) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (uint32_t i = 0; i < length; ++i) {
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 15];
+    }
+    return out;
+}
+
+bool parse_key(const std::string& text, uint8_t key[32]) {
+    if (text.size() != 64) return false;
+    for (size_t i = 0; i < 32; ++i) {
+        unsigned value = 0;
+        if (std::sscanf(text.c_str() + 2 * i, "%2x", &value) != 1) return false;
+        key[i] = static_cast<uint8_t>(value);
+    }
+    return true;
+}
+
+bool fill_record(std::istringstream& in, mv_dnssd_record* record) {
+    std::string name, mac, key;
+    unsigned port = 0, code = 0;
+    if (!(in >> name >> mac >> key >> port >> code) || mac.size() != 12 ||
+        name.size() >= sizeof record->device_name)
+        return false;
+    *record = {};
+    std::memcpy(record->device_name, name.data(), name.size());
+    std::memcpy(record->mac_hex, mac.data(), mac.size());
+    for (size_t i = 0; i < 6; ++i) {
+        if (i > 0) record->mac_colons[3 * i - 1] = ':';
+        std::memcpy(record->mac_colons + 3 * i, mac.data() + 2 * i, 2);
+    }
+    if (!parse_key(key, record->public_key)) return false;
+    record->port = htons(static_cast<uint16_t>(port));
+    record->flags = mv_dnssd_record::kFlagAnnounced;
+    if (code != 0) {
+        std::strcpy(record->pairing_code, "4321");
+        record->flags |= mv_dnssd_record::kFlagCodeInForce;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::unique_ptr<mdns_responder_runner> responder = mdns_responder_runner::start_if_needed();
+    std::printf("responder %d\n", responder ? 1 : 0);
+    if (responder) {
+        if (responder->responder().started().wait(10000) != os::wait_result::signalled ||
+            responder->responder().current_state() != os::mdns_responder::state::running) {
+            std::printf("responder failed\n");
+            return 77;
+        }
+    }
+    bonjour_t* module = bonjour_t::instance();
+    for (std::string line; std::getline(std::cin, line);) {
+        std::istringstream in(line);
+        std::string command;
+        in >> command;
+        if (command == "register") {
+            mv_dnssd_record record;
+            if (!fill_record(in, &record)) {
+                std::printf("bad register line\n");
+                return 2;
+            }
+            const bool raop = module->register_raop(record);
+            const bool airplay = module->register_airplay(record);
+            std::printf("registered %d %d\n", raop ? 1 : 0, airplay ? 1 : 0);
+            uint32_t length = 0;
+            const uint8_t* bytes = module->airplay_txt(&length);
+            std::printf("txt airplay %s\n", hex(bytes, length).c_str());
+            bytes = module->raop_txt(&length);
+            std::printf("txt raop %s\n", hex(bytes, length).c_str());
+        } else if (command == "unregister") {
+            module->unregister_raop();
+            module->unregister_airplay();
+            std::printf("unregistered\n");
+        } else if (command == "exit") {
+            break;
+        }
+    }
+    // As the application ends: the responder first, then the servers' withdrawals, which
+    // find it gone.
+    responder.reset();
+    module->unregister_raop();
+    module->unregister_airplay();
+    std::printf("stopped\n");
+    return 0;
+}
