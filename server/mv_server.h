@@ -157,11 +157,6 @@ public:
     bool content_complete(tvn::async_socket_it* transport, size_t length);
     bool get_peer_address(tvn::async_socket_it* transport, std::string* address);
     bool get_local_port(tvn::async_socket_it* transport, uint32_t* port);
-    // The MAC address of the first adapter that is up, not a loopback and has one: twelve
-    // upper-case hexadecimal digits, or six pairs joined by ':'. False, `out` empty, when no
-    // adapter qualifies.
-    static bool get_mac_address(std::string* out, bool colons);
-
     // The receiver's device MAC address, one and the same wherever it is named (the
     // announcement's "deviceid" and RAOP name, "/server-info"): that of the first adapter that
     // is up, not a loopback (by interface type, a description holding "Loopback" or the address

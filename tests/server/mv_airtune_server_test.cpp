@@ -125,6 +125,9 @@ protected:
         config_.sink = &events_;
         server_->set_port(port_);
         server_->code_guard().set_clock([this] { return now_ms_.load(); });
+        // No DNS-SD provider answers here: each registration would otherwise pause 100 ms
+        // between its 50 tries.
+        bonjour_t::instance()->set_retry_pause([](uint32_t) {});
     }
     ~control_server() override {
         server_->stop();
