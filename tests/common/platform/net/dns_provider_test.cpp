@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -457,8 +458,10 @@ TEST_F(dns_provider_test, a_cancelled_observer_gets_nothing_but_its_worker_retur
     observer->detach();
     const std::string logged = msg_test::logged_during([&] {
         open_gate();
-        // The answer reaches the asking thread after the lookup; wait for it there.
-        for (int i = 0; i < 1000 && provider_->idle_count() == 0; ++i)
+        // The answer reaches the asking thread after the lookup; wait for it there, bounded by
+        // time rather than by a count of turns, which a loaded machine can use up first.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (provider_->idle_count() == 0 && std::chrono::steady_clock::now() < until)
             asker.run([] {});
     });
     EXPECT_EQ(provider_->idle_count(), 1u);
