@@ -161,6 +161,9 @@ int32_t if_miravon_impl::uninit() {
     // Servers and the frame listener must not outlive the core that they report to.
     if (started_.load()) stop();
     if (worker_) {
+        // The servers' stop is posted to the worker: let it run before the worker ends, or a
+        // listener that was never closed would keep itself and its server alive for good.
+        if (!on_worker_thread()) mv_send_msg(worker_.get(), this, kMsgSettle, nullptr);
         if (tvn::thread_mgr_t* mgr = tvn::thread_mgr_t::existing())
             mgr->stop_thread(worker_->get_thread_id());
         worker_ = nullptr;

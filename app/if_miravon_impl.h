@@ -42,6 +42,7 @@ enum mv_core_msg : int32_t {
     kMsgCloseSessions = 13,  // {reason, 0}
     kMsgNotifyShare = 14,    // {value, 0}
     kMsgAnnounce = 15,       // {announce, 0}
+    kMsgSettle = 16,         // nothing: sent and waited for, so that what was posted before it has run
 };
 
 // Notification codes of the core.
