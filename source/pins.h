@@ -132,21 +132,74 @@ protected:
     ~IASInputQuery() = default;
 };
 
-// What tells the three families apart: the input they feed and the id of its guard.
+// A tee's output: any number of inputs, fed in the order they were connected.
+class IVideoTeeOutput : public ITvnUnknown {
+public:
+    virtual int32_t Connect(IVideoInput* sink) = 0;
+    virtual int32_t Disconnect(IVideoInput* sink) = 0;
+    // The input at `index` (0 the first connected) with a reference; CORVANE_FALSE past the
+    // last one.
+    virtual int32_t GetConnected(uint32_t index, IVideoInput** out) = 0;
+    // CORVANE_OK when connected, CORVANE_FALSE when not.
+    virtual int32_t IsConnected(IVideoInput* sink) = 0;
+
+protected:
+    ~IVideoTeeOutput() = default;
+};
+
+class IASTeeOutput : public ITvnUnknown {
+public:
+    virtual int32_t Connect(IASInput* sink) = 0;
+    virtual int32_t Disconnect(IASInput* sink) = 0;
+    virtual int32_t GetConnected(uint32_t index, IASInput** out) = 0;
+    virtual int32_t IsConnected(IASInput* sink) = 0;
+
+protected:
+    ~IASTeeOutput() = default;
+};
+
+class IAudioTeeOutput : public ITvnUnknown {
+public:
+    virtual int32_t Connect(IAudioInput* sink) = 0;
+    virtual int32_t Disconnect(IAudioInput* sink) = 0;
+    virtual int32_t GetConnected(uint32_t index, IAudioInput** out) = 0;
+    virtual int32_t IsConnected(IAudioInput* sink) = 0;
+
+protected:
+    ~IAudioTeeOutput() = default;
+};
+
+// What tells the three families apart: the input they feed, its guard, and the two kinds of
+// output, each with its id.
 struct VideoPinFamily {
     using Input = IVideoInput;
     using Guard = IVideoInputGuard;
+    using Output = IVideoOutput;
+    using TeeOutput = IVideoTeeOutput;
+    static constexpr const TVNGUID& kInputId = IID_IVideoInput;
     static constexpr const TVNGUID& kGuardId = IID_IVideoInputGuard;
+    static constexpr const TVNGUID& kOutputId = IID_IVideoOutput;
+    static constexpr const TVNGUID& kTeeOutputId = IID_IVideoTeeOutput;
 };
 struct ASPinFamily {
     using Input = IASInput;
     using Guard = IASInputGuard;
+    using Output = IASOutput;
+    using TeeOutput = IASTeeOutput;
+    static constexpr const TVNGUID& kInputId = IID_IASInput;
     static constexpr const TVNGUID& kGuardId = IID_IASInputGuard;
+    static constexpr const TVNGUID& kOutputId = IID_IASOutput;
+    static constexpr const TVNGUID& kTeeOutputId = IID_IASTeeOutput;
 };
 struct AudioPinFamily {
     using Input = IAudioInput;
     using Guard = IAudioInputGuard;
+    using Output = IAudioOutput;
+    using TeeOutput = IAudioTeeOutput;
+    static constexpr const TVNGUID& kInputId = IID_IAudioInput;
     static constexpr const TVNGUID& kGuardId = IID_IAudioInputGuard;
+    static constexpr const TVNGUID& kOutputId = IID_IAudioOutput;
+    static constexpr const TVNGUID& kTeeOutputId = IID_IAudioTeeOutput;
 };
 
 // The guard a node derives from, beside the matching guard interface, whose Start and Stop
