@@ -5,10 +5,26 @@
 #include <bit>
 #include <cerrno>
 
+#include "os/sysinfo.h"
+
 namespace Corvane {
 
+namespace {
+
+// The version the program's branches test, as major and minor numbers (10.0 here).
+int32_t GetSystemVersion(OsVersionInfo* info) {
+    const int code = os::version_code();
+    info->dwMajorVersion = static_cast<uint32_t>(code / 10);
+    info->dwMinorVersion = static_cast<uint32_t>(code % 10);
+    info->dwBuildNumber = 0;
+    info->dwPlatformId = 2;  // the NT family
+    return 0;
+}
+
+}  // namespace
+
 const OsApiTable& GetOsApiTable() {
-    static const OsApiTable table{.conditionVariables = true};
+    static const OsApiTable table{.conditionVariables = true, .RtlGetVersion = &GetSystemVersion};
     return table;
 }
 

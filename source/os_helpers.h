@@ -8,11 +8,24 @@
 
 namespace Corvane {
 
+// The system's version as the version queries fill it in.
+struct OsVersionInfo {
+    uint32_t dwOSVersionInfoSize;  // set by the caller to the record's size
+    uint32_t dwMajorVersion;
+    uint32_t dwMinorVersion;
+    uint32_t dwBuildNumber;
+    uint32_t dwPlatformId;
+};
+
 // What the system offers that not every system does, found once per process. The kernel's
 // condition variables are always here; a table without them (tests make one) makes the
-// condition variables built from it use their two-event substitute.
+// condition variables built from it use their two-event substitute. The true version comes
+// from os/sysinfo.
 struct OsApiTable {
     bool conditionVariables = false;
+    // Fills the record with the system's true version; 0 on success. Null where the system
+    // cannot tell.
+    int32_t (*RtlGetVersion)(OsVersionInfo* info) = nullptr;
 };
 
 const OsApiTable& GetOsApiTable();
