@@ -2,8 +2,9 @@
 // system's PNG and JPEG libraries, and the maker's optional plug-ins (capture and share, codec
 // loader, effects agent). Each loader loads one library, resolves a fixed list of entry
 // points into members that its users call directly, and keeps the library until Unload or
-// its destruction. A missing library or entry point fails Load, and CreateLoaded then gives
-// null: users treat that as a missing feature.
+// its destruction. The loaders are shared through the global context, which loads each on
+// first use: a missing library or entry point fails Load, the acquisition then gives null,
+// and users treat that as a missing feature.
 //
 // The system libraries come by soname from the system's own library folders. Plug-ins come
 // only from the program's folder, after their code-signature check: the application hands
@@ -66,14 +67,6 @@ protected:
 private:
     std::unique_ptr<os::module> m_module;
 };
-
-// A new loader whose Load succeeded, or null (the loader, and whatever it had loaded, gone).
-template <class Loader>
-std::unique_ptr<Loader> CreateLoaded() {
-    auto loader = std::make_unique<Loader>();
-    if (!loader->Load()) return nullptr;
-    return loader;
-}
 
 // --- the system's image libraries -------------------------------------------------------------
 

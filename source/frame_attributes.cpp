@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "source/recyclable_memory_buffer.h"
 #include "source/video_accel_frame.h"
 
 namespace Corvane {
@@ -546,6 +547,14 @@ bool SetSignedPairAttribute(IContainer* frame, const TVNGUID& key, int32_t first
 
 bool CreateFrameContainer(IContainer** out) {
     return out != nullptr && CreateContainer(out) == CORVANE_OK;
+}
+
+bool CreatePlainFrameAllocator(IMemoryBufferAllocator** out) {
+    return out != nullptr && CreateMemoryBufferAllocator(kFrameAlignment, out) == CORVANE_OK;
+}
+
+bool CreateRecyclableFrameAllocator(const char* name, IMemoryBufferAllocator** out) {
+    return out != nullptr && CreateRecyclableMemoryBufferAllocator(kFrameAlignment, name, out) == CORVANE_OK;
 }
 
 // --- validators --------------------------------------------------------------------------------

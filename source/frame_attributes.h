@@ -157,6 +157,12 @@ bool SetSignedPairAttribute(IContainer* frame, const TVNGUID& key, int32_t first
 
 // A new empty frame with one reference; false (nothing handed out) for a null out.
 bool CreateFrameContainer(IContainer** out);
+// Frame memory allocators with one reference, both at the frames' alignment of 64 bytes:
+// a plain one, and a pooled one named `name`. False (nothing handed out) for a null out
+// or when the allocator cannot be made or initialised.
+inline constexpr uint32_t kFrameAlignment = 64;
+bool CreatePlainFrameAllocator(IMemoryBufferAllocator** out);
+bool CreateRecyclableFrameAllocator(const char* name, IMemoryBufferAllocator** out);
 
 // --- validators -----------------------------------------------------------------------------
 // Sizes and rectangle fields compare unsigned; a byte count that does not fit in 32 bits

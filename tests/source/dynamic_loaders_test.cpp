@@ -1,7 +1,7 @@
-// Dynamic loaders: the system's JPEG and PNG libraries by soname, working through the entry
-// points resolved; the maker's plug-ins only through the application's trusted loader, null
-// when a library or a required entry point is missing, with their trace and log sinks wired
-// into the framework's trace.
+// Dynamic loaders, as the global context shares them: the system's JPEG and PNG libraries by
+// soname, working through the entry points resolved; the maker's plug-ins only through the
+// application's trusted loader, null when a library or a required entry point is missing,
+// with their trace and log sinks wired into the framework's trace.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +12,8 @@
 #include "os/module.h"
 #include "source/corvane_trace.h"
 #include "source/dynamic_loaders.h"
+#include "source/global_context.h"
+#include "tests/source/fake_plugins.h"
 
 namespace {
 
@@ -57,6 +59,7 @@ protected:
         SetEventObserver(0xFFFFFFFF, &recorder_);
     }
     void TearDown() override {
+        CGlobalContext::Instance().Uninit();
         SetTrustedModuleLoader(nullptr);
         SetTraceObserver(nullptr);
         SetEventObserver(0, nullptr);
@@ -73,32 +76,33 @@ protected:
 };
 
 TEST_F(plugins, load_only_through_the_trusted_loader) {
-    auto share = CreateLoaded<CGmvShareLoader>();
+    CGlobalContext& context = CGlobalContext::Instance();
+    CGmvShareLoader* share = context.AcquireGmvShareLoader();
     ASSERT_NE(share, nullptr);
     void* viewer = nullptr;
     EXPECT_EQ(share->gmv_create_viewer(&viewer), 0);
     EXPECT_NE(viewer, nullptr);
     share->Unload();
     EXPECT_EQ(share->gmv_create_viewer, nullptr) << "unloading forgets the entry points";
+    context.ReleaseGmvShareLoader(share);
 
     SetTrustedModuleLoader(nullptr);
-    EXPECT_EQ(CreateLoaded<CGmvShareLoader>(), nullptr) << "no trusted loader, no plug-in";
+    EXPECT_EQ(context.AcquireGmvShareLoader(), nullptr) << "no trusted loader, no plug-in";
 }
 
 TEST_F(plugins, a_missing_library_or_entry_point_gives_null) {
     g_pluginFolder = std::string(MIRAVON_FAKE_PLUGINS) + "-partial";
-    EXPECT_EQ(CreateLoaded<CGmvShareLoader>(), nullptr) << "the viewer factory is missing";
-    EXPECT_EQ(CreateLoaded<CWyqWrapper>(), nullptr) << "no codec loader there";
-    EXPECT_EQ(CreateLoaded<CEzuWrapper>(), nullptr) << "no effects agent there";
+    CGlobalContext& context = CGlobalContext::Instance();
+    EXPECT_EQ(context.AcquireGmvShareLoader(), nullptr) << "the viewer factory is missing";
+    EXPECT_EQ(context.AcquireWyqWrapper(), nullptr) << "no codec loader there";
+    EXPECT_EQ(context.AcquireEzuWrapper(), nullptr) << "no effects agent there";
+    EXPECT_EQ(context.GetSlotUsers(6), 0u);
 }
 
 TEST_F(plugins, codec_loader_traces_reach_the_framework_as_its_module) {
-    auto wyq = CreateLoaded<CWyqWrapper>();
+    CWyqWrapper* wyq = CGlobalContext::Instance().AcquireWyqWrapper();
     ASSERT_NE(wyq, nullptr);
-    struct state {
-        int decoder_feature, encoder_feature;
-    };
-    const state* s = PluginState<state>("wyq.so", "fake_wyq");
+    const fake_wyq_state* s = PluginState<fake_wyq_state>("wyq.so", "fake_wyq");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->decoder_feature, 1);
     EXPECT_EQ(s->encoder_feature, 1);
@@ -116,23 +120,20 @@ TEST_F(plugins, codec_loader_traces_reach_the_framework_as_its_module) {
         wyq->OnTrace(l.level, "x", 2);
         EXPECT_EQ(recorder_.lines.back().level, l.mapped) << l.level;
     }
+    CGlobalContext::Instance().ReleaseWyqWrapper(wyq);
 }
 
 TEST_F(plugins, effects_agent_is_uninitialised_only_after_it_initialised) {
-    struct state {
-        uint16_t initialize_result;
-        int initialized, uninitialized;
-        void* log;
-    };
-    state* s = PluginState<state>("ezuagent.so", "fake_ezu");
+    fake_ezu_state* s = PluginState<fake_ezu_state>("ezuagent.so", "fake_ezu");
     ASSERT_NE(s, nullptr);
+    CGlobalContext& context = CGlobalContext::Instance();
 
     s->initialize_result = 5;
-    EXPECT_EQ(CreateLoaded<CEzuWrapper>(), nullptr);
+    EXPECT_EQ(context.AcquireEzuWrapper(), nullptr);
     EXPECT_EQ(s->uninitialized, 0) << "an agent that did not start is not stopped";
 
     s->initialize_result = 0;
-    auto ezu = CreateLoaded<CEzuWrapper>();
+    CEzuWrapper* ezu = context.AcquireEzuWrapper();
     ASSERT_NE(ezu, nullptr);
     ASSERT_EQ(recorder_.events.size(), 1u) << "the agent's log arrives as an event";
     EXPECT_EQ(recorder_.events[0].first, 8u);
@@ -140,13 +141,15 @@ TEST_F(plugins, effects_agent_is_uninitialised_only_after_it_initialised) {
     uint32_t value = 0;
     EXPECT_EQ(ezu->GetFaceDetectParam(&value), 0);
     EXPECT_EQ(value, 0x00C0FFEEu);
-    ezu.reset();
+    context.ReleaseEzuWrapper(ezu);
+    EXPECT_EQ(s->uninitialized, 0) << "the agent is kept without users";
+    context.Uninit();
     EXPECT_EQ(s->uninitialized, 1);
 }
 
 TEST(image_libraries, jpeg_round_trip_through_the_loaded_entry_points) {
     if (!os::system_library_exists("libturbojpeg.so.0")) GTEST_SKIP() << "libturbojpeg is not installed";
-    auto tj = CreateLoaded<CTurboJpegLoader>();
+    CTurboJpegLoader* tj = CGlobalContext::Instance().AcquireTurboJpegLoader();
     ASSERT_NE(tj, nullptr);
     constexpr int w = 16, h = 16;
     std::vector<uint8_t> y(w * h, 128), u(w * h / 4, 64), v(w * h / 4, 192);
@@ -176,11 +179,12 @@ TEST(image_libraries, jpeg_round_trip_through_the_loaded_entry_points) {
     EXPECT_NEAR(yuv[0], 128, 2);
     EXPECT_NEAR(yuv[w * h], 64, 2);
     tj->tjDestroy(decompressor);
+    CGlobalContext::Instance().ReleaseTurboJpegLoader(tj);
 }
 
 TEST(image_libraries, png_written_through_the_loaded_entry_points) {
     if (!os::system_library_exists("libpng16.so.16")) GTEST_SKIP() << "libpng16 is not installed";
-    auto png = CreateLoaded<CLibPngLoader>();
+    CLibPngLoader* png = CGlobalContext::Instance().AcquireLibPngLoader();
     ASSERT_NE(png, nullptr);
     std::vector<uint8_t> file;
     png_structp writer = png->png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -188,7 +192,7 @@ TEST(image_libraries, png_written_through_the_loaded_entry_points) {
     png_infop info = png->png_create_info_struct(writer);
     // The loaded library's own pointer lookup finds the sink again inside the callback.
     static CLibPngLoader* loader;
-    loader = png.get();
+    loader = png;
     png->png_set_write_fn(
         writer, &file,
         [](png_structp p, png_bytep data, size_t length) {
@@ -210,6 +214,7 @@ TEST(image_libraries, png_written_through_the_loaded_entry_points) {
     EXPECT_EQ(std::memcmp(file.data() + 12, "IHDR", 4), 0);
     EXPECT_EQ(file[19], 3) << "width, big-endian";
     EXPECT_EQ(file[23], 2) << "height";
+    CGlobalContext::Instance().ReleaseLibPngLoader(png);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // Stand-ins for the maker's optional plug-ins, built as loadable libraries: one source, one
 // library per define (FAKE_GMVSHARE, FAKE_WYQ, FAKE_EZUAGENT). Each records what it was asked
-// in an exported state that a test reaches by loading the same file again.
+// in an exported state (fake_plugins.h) that a test reaches by loading the same file again.
 #include <cstdint>
 #include <cstring>
 
-#include "source/dynamic_loaders.h"
+#include "source/ezu_sub_host.h"
+#include "tests/source/fake_plugins.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -25,12 +26,8 @@ EXPORT int32_t gmv_create_viewer(void** viewer) {
 
 #elif defined(FAKE_WYQ)
 
-struct fake_wyq_state {
-    int decoder_feature;
-    int encoder_feature;
-};
 extern "C" {
-__attribute__((visibility("default"))) fake_wyq_state fake_wyq = {0, 0};
+__attribute__((visibility("default"))) fake_wyq_state fake_wyq = {0, 0, 0};
 }
 
 namespace {
@@ -51,6 +48,7 @@ EXPORT int32_t wyqDestroyDecoderInterface(void*) {
     return 0;
 }
 EXPORT int32_t wyqDecoderSpecialFeature(int32_t feature, void* value, void*) {
+    if (feature == 1) ++fake_wyq.loads;
     return Feature(feature, value, 8, "decoder traces here", &fake_wyq.decoder_feature);
 }
 EXPORT int32_t wyqCreateEncoderInterface(void** encoder, int32_t) {
@@ -66,15 +64,28 @@ EXPORT int32_t wyqEncoderSpecialFeature(int32_t feature, void* value, void*) {
 
 #elif defined(FAKE_EZUAGENT)
 
-struct fake_ezu_state {
-    uint16_t initialize_result;  // set by the test
-    int initialized;
-    int uninitialized;
-    IEZUMonitorLogCallBack* log;
-};
 extern "C" {
-__attribute__((visibility("default"))) fake_ezu_state fake_ezu = {0, 0, 0, nullptr};
+__attribute__((visibility("default"))) fake_ezu_state fake_ezu = {0, 0, 0, nullptr, 0, 0, 0, 0, 0};
 }
+
+namespace {
+class fake_sub_host final : public Corvane::IEZUSubHost {
+public:
+    void Reserved0() override {}
+    void Reserved1() override {}
+    void Reserved2() override {}
+    uint16_t Init(uint32_t first, uint32_t second) override {
+        if (first != 0 || second != 0) return 3;
+        if (fake_ezu.host_init_result != 0) return fake_ezu.host_init_result;
+        ++fake_ezu.started_hosts;
+        return 0;
+    }
+    uint16_t Uninit() override {
+        --fake_ezu.started_hosts;
+        return 0;
+    }
+};
+}  // namespace
 
 EXPORT uint16_t EZUSetParam(uint32_t id, void* value, uint32_t size) {
     if (id != 0x10001 || size != 4) return 3;
@@ -97,11 +108,18 @@ EXPORT uint16_t EZUGetParam(uint32_t id, void* buffer, uint32_t size) {
     std::memcpy(buffer, &value, 4);
     return 0;
 }
-EXPORT uint16_t EZUCreateSubHost(uint32_t, void** host) {
+EXPORT uint16_t EZUCreateSubHost(uint32_t type, void** host) {
     *host = nullptr;
-    return 9;
+    if (fake_ezu.create_result != 0) return fake_ezu.create_result;
+    *host = static_cast<Corvane::IEZUSubHost*>(new fake_sub_host);
+    ++fake_ezu.live_hosts;
+    fake_ezu.last_type = type;
+    return 0;
 }
-EXPORT uint16_t EZUDestroySubHost(void**) {
+EXPORT uint16_t EZUDestroySubHost(void** host) {
+    delete static_cast<fake_sub_host*>(static_cast<Corvane::IEZUSubHost*>(*host));
+    *host = nullptr;
+    --fake_ezu.live_hosts;
     return 0;
 }
 
