@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/corvane_content.h"
+#include "app/blit_video_renderer.h"
 #include "app/crash_report.h"
 #include "app/gmv_rpc_object.h"
 #include "app/main_window.h"
@@ -20,6 +20,7 @@
 #include "os/mdns_responder.h"
 #include "os/process.h"
 #include "os/ui/message_loop.h"
+#include "source/content.h"
 #include "source/corvane_trace.h"
 #include "source/dynamic_loaders.h"
 
@@ -242,13 +243,16 @@ int miravon_main(const std::vector<std::string>& args, std::function<if_miravon*
     CCorvaneTrace trace;
     Corvane::SetTraceMasks(0xFFFFFFFF, 0xFFFFFFFF);
     Corvane::SetTraceObserver(&trace);
-    // The framework loads the maker's plug-ins only from the program's folder, checked.
+    // The framework loads the maker's plug-ins only from the program's folder, checked;
+    // its renderers draw on the CPU.
     Corvane::SetTrustedModuleLoader(&load_trusted_module);
+    Corvane::UseBlitVideoRenderer(true);
     Corvane::GetContent(0)->Init();
 
     const int result = app_run(args, std::move(create_core));
 
     Corvane::GetContent(0)->Uninit();
+    Corvane::UseBlitVideoRenderer(false);
     Corvane::SetTrustedModuleLoader(nullptr);
     Corvane::SetTraceMasks(0xFFFFFFFF, 0xFFFFFFFF);
     Corvane::SetTraceObserver(nullptr);

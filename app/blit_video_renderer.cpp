@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "source/content.h"
 #include "source/frame_keys.h"
 #include "source/memory_buffer.h"
 
@@ -124,6 +125,19 @@ int32_t CBlitVideoRenderer::Create(os::ui::window_handle window, IVideoRenderer*
         CreateTvnObject<CBlitVideoRenderer>(IID_IVideoRenderer, &made, TvnNoInit{}, std::move(dc));
     *out = static_cast<IVideoRenderer*>(made);
     return result;
+}
+
+void UseBlitVideoRenderer(bool on) {
+    NodeMaker make;
+    if (on) {
+        make = [](const NodeRequest& request, ITvnUnknown** out) {
+            IVideoRenderer* renderer = nullptr;
+            const int32_t result = CBlitVideoRenderer::Create(request.window, &renderer);
+            *out = renderer;
+            return result;
+        };
+    }
+    SetNodeMaker(ContentSlot_VideoRenderer, std::move(make));
 }
 
 CBlitVideoRenderer::CBlitVideoRenderer(std::unique_ptr<os::gdi::window_dc> dc) : dc_(std::move(dc)) {

@@ -53,6 +53,11 @@ private:
     uint32_t fit_mode_ = 0;
 };
 
+// Makes the framework's video renderers CBlitVideoRenderers on the window they are asked
+// for, whatever the mode (the start-up does this before the framework initialises); false
+// takes that away again.
+void UseBlitVideoRenderer(bool on);
+
 // Converts the part (x, y, width, height) of an I420 picture into 32-bit pixels (blue,
 // green, red, 0xFF in memory) at `out`: BT.601 with limited-range samples, each chroma
 // sample shared by its 2 × 2 block of luma samples.

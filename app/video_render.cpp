@@ -2,7 +2,7 @@
 
 #include <condition_variable>
 
-#include "app/corvane_content.h"
+#include "source/content.h"
 #include "app/gmv_util_log.h"
 #include "common/platform/util/ref_count.h"
 #include "source/frame_keys.h"
@@ -158,7 +158,7 @@ int32_t video_render::ReceiveVideoFrame(Corvane::IContainer* frame) {
 
 bool video_render::bind_window(os::ui::window_handle window) {
     if (window == 0) return false;
-    Corvane::CContent* content = Corvane::GetContent(0);
+    Corvane::GContent* content = Corvane::GetContent(0);
     if (content == nullptr) return false;
     Corvane::IVideoRenderer* r = nullptr;
     if (content->CreateVideoRendererSimple(window, &r) != Corvane::CORVANE_OK || r == nullptr) return false;

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/corvane_content.h"
+#include "app/blit_video_renderer.h"
+#include "source/content.h"
 #include "app/if_miravon.h"
 #include "app/main_window.h"
 #include "fake_frame.h"
@@ -46,7 +47,8 @@ struct main_setup {
     x_client x;
 
     explicit main_setup(const char* name, std::function<if_miravon*()> core = {}) {
-        Corvane::GContent.Init();
+        Corvane::UseBlitVideoRenderer(true);
+        Corvane::GetContent(0)->Init();
         if (!ui.ok()) return;
         ui.on_stop([this] { dlg.reset(); });
         if (core) dlg->set_standalone(std::move(core));
@@ -59,7 +61,10 @@ struct main_setup {
         dlg->set_title_suffix(suffix.c_str(), 1);
         if (!x.wait_until([&] { return x.title(handle) == title; })) handle = 0;
     }
-    ~main_setup() { ui.stop(); }
+    ~main_setup() {
+        ui.stop();
+        Corvane::GetContent(0)->Uninit();
+    }
 };
 
 // The embedded core of standalone mode, recording what the window asks of it.

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/corvane_content.h"
+#include "source/content.h"
 #include "app/video_render.h"
 #include "common/platform/util/ref_count.h"
 #include "fake_frame.h"
@@ -88,18 +88,20 @@ struct node_setup {
     size_recorder sizes;
     main_video_render node{&sizes};
     node_setup() {
-        Corvane::GContent.Init();
-        Corvane::GContent.SetRendererFactory([this](os::ui::window_handle, Corvane::IVideoRenderer** out) {
-            renderer.AddRef();
-            *out = &renderer;
-            return Corvane::CORVANE_OK;
-        });
+        Corvane::GetContent(0)->Init();
+        Corvane::SetNodeMaker(Corvane::ContentSlot_VideoRenderer,
+                              [this](const Corvane::NodeRequest&, Corvane::ITvnUnknown** out) {
+                                  renderer.AddRef();
+                                  *out = static_cast<Corvane::IVideoRenderer*>(&renderer);
+                                  return Corvane::CORVANE_OK;
+                              });
     }
     ~node_setup() {
         node.unbind_window();
         node.stop_rendering();
         main_video_render::set_frame_listener(nullptr);
-        Corvane::GContent.SetRendererFactory(nullptr);
+        Corvane::SetNodeMaker(Corvane::ContentSlot_VideoRenderer, nullptr);
+        Corvane::GetContent(0)->Uninit();
     }
 };
 
@@ -249,11 +251,11 @@ TEST(render_node, binding_needs_the_framework_and_the_window_interface) {
     s.renderer.answers_win = false;
     EXPECT_FALSE(s.node.bind_window(42));  // bound all the same, without window events
     EXPECT_TRUE(s.node.bound());
-    Corvane::GContent.Uninit();
+    Corvane::GetContent(0)->Uninit();
     video_render other;
     EXPECT_FALSE(other.bind_window(42));
     EXPECT_FALSE(other.bound());
-    Corvane::GContent.Init();
+    Corvane::GetContent(0)->Init();
 }
 
 TEST(render_node, passes_on_the_renderer_s_input_hint_with_zero_as_no_preference) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/blit_video_renderer.h"
-#include "app/corvane_content.h"
+#include "source/content.h"
 #include "app/gmv_thread.h"
 #include "app/mv_video_window_controller.h"
 #include "app/video_render.h"
@@ -76,8 +76,13 @@ class render_windows : public ::testing::Test {
 protected:
     void SetUp() override {
         MIRAVON_REQUIRE_SERVICE("xvfb");
-        Corvane::GContent.Init();
+        Corvane::UseBlitVideoRenderer(true);
+        initialised_ = Corvane::GetContent(0)->Init() == Corvane::CORVANE_OK;
     }
+    void TearDown() override {
+        if (initialised_) Corvane::GetContent(0)->Uninit();
+    }
+    bool initialised_ = false;
 };
 
 TEST_F(render_windows, the_renderer_letterboxes_the_valid_part_of_each_frame_over_black) {

@@ -16,6 +16,7 @@
 #include "os/module.h"
 #include "os/sysinfo.h"
 #include "source/config.h"
+#include "source/content.h"
 #include "source/dynamic_loaders.h"
 #include "source/ezu_sub_host.h"
 #include "source/global_context.h"
@@ -310,18 +311,25 @@ private:
     bool active_ = false;
 };
 
+// Through the content factory, whose first Init initialises the context.
 TEST_F(global_context, init_fails_cleanly_when_the_system_information_cannot_start_its_thread) {
-    bool started = true;
+    GContent& content = *GetContent(0);
+    int32_t started = CORVANE_OK;
     {
         no_new_threads scope;
         if (!scope.active()) GTEST_SKIP() << "this system still starts threads with a huge stack";
-        started = context_.Init();
+        started = content.Init();
     }
-    EXPECT_FALSE(started);
+    EXPECT_EQ(started, CORVANE_E_FAIL);
     EXPECT_EQ(context_.GetSystemInfo(), nullptr);
     EXPECT_EQ(context_.GetConfig(), nullptr);
     EXPECT_EQ(context_.GetClock(), nullptr);
-    ASSERT_TRUE(context_.Init()) << "threads start again";
+    IContainer* frame = nullptr;
+    EXPECT_EQ(content.CreateContainer(&frame), CORVANE_E_NOTINITIALIZED) << "the factory counts no Init";
+    EXPECT_EQ(content.Uninit(), CORVANE_E_NOTINITIALIZED);
+    ASSERT_EQ(content.Init(), CORVANE_OK) << "threads start again";
+    EXPECT_NE(context_.GetSystemInfo(), nullptr);
+    EXPECT_EQ(content.Uninit(), CORVANE_OK);
 }
 
 }  // namespace

@@ -1,0 +1,406 @@
+#include "source/content.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "source/global_context.h"
+#include "source/pin_chain.h"
+#include "source/recyclable_memory_buffer.h"
+#include "source/video_deliver_adaptor.h"
+#include "source/video_tee.h"
+
+namespace Corvane {
+
+namespace {
+
+constexpr const char* kRecyclableAllocatorName = "N/A";
+
+// The content lock guards only the count of initialisations.
+CCriticalSection& ContentLock() {
+    static CCriticalSection lock{0};
+    return lock;
+}
+int32_t g_initCount = 0;
+
+// The registered makers, read under their own lock and called outside it.
+class CNodeMakers {
+public:
+    void Set(ContentNodeSlot slot, NodeMaker maker) {
+        std::lock_guard hold(m_lock);
+        if (maker) {
+            m_makers[slot] = std::move(maker);
+        } else {
+            m_makers.erase(slot);
+        }
+    }
+    NodeMaker Get(ContentNodeSlot slot) {
+        std::lock_guard hold(m_lock);
+        const auto found = m_makers.find(slot);
+        return found != m_makers.end() ? found->second : NodeMaker{};
+    }
+
+private:
+    std::mutex m_lock;
+    std::map<uint32_t, NodeMaker> m_makers;
+};
+
+CNodeMakers& Makers() {
+    static CNodeMakers makers;
+    return makers;
+}
+
+bool IsMakerSlot(uint32_t slot) {
+    switch (slot) {
+        case ContentSlot_VideoRenderer:
+        case ContentSlot_VideoReshaper:
+        case ContentSlot_VideoEffector:
+        case ContentSlot_VideoBackgroundExtractHelper:
+        case ContentSlot_VideoBackgroundExtractor:
+        case ContentSlot_VideoBackgroundReplacer:
+        case ContentSlot_VideoBackgroundReplacer_EZU:
+        case ContentSlot_FrameFaceDetector_EZU:
+        case ContentSlot_EzuMediaPlayer:
+        case ContentSlot_VideoDirectionalCubicConverter:
+        case ContentSlot_VideoFaceBeautifier:
+        case ContentSlot_VideoTemporalDenoise:
+        case ContentSlot_VideoFilter:
+        case ContentSlot_VideoFilter_EZU:
+        case ContentSlot_VideoLightAdaption:
+        case ContentSlot_VideoFaceDetector:
+        case ContentSlot_VirtualASBackgroundHandler:
+        case ContentSlot_VirtualASBackgroundMixer:
+        case ContentSlot_VirtualASBackgroundWinder:
+        case ContentSlot_VideoBackgroundEraserAgent:
+        case ContentSlot_DSSession:
+        case ContentSlot_WallRenderer:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsValidRendererMode(int32_t mode) {
+    return mode >= 0 && mode <= 2;
+}
+
+int32_t Result(bool ok) {
+    return ok ? CORVANE_OK : CORVANE_E_FAIL;
+}
+
+NodeRequest Request(ContentNodeSlot slot) {
+    NodeRequest request;
+    request.slot = slot;
+    return request;
+}
+
+}  // namespace
+
+GContent* GetContent(uint32_t reserved) {
+    static CContent content;
+    return reserved == 0 ? &content : nullptr;
+}
+
+bool SetNodeMaker(ContentNodeSlot slot, NodeMaker maker) {
+    if (!IsMakerSlot(slot)) return false;
+    Makers().Set(slot, std::move(maker));
+    return true;
+}
+
+// --- lifecycle ------------------------------------------------------------------------------
+
+int32_t CContent::Init() {
+    CAutoLock hold(&ContentLock());
+    if (g_initCount != 0) {
+        ++g_initCount;
+        return CORVANE_OK;
+    }
+    std::srand(GetTickCountMs());
+    if (!CGlobalContext::Instance().Init()) return CORVANE_E_FAIL;
+    g_initCount = 1;
+    return CORVANE_OK;
+}
+
+int32_t CContent::Uninit() {
+    CAutoLock hold(&ContentLock());
+    if (g_initCount == 0) return CORVANE_E_NOTINITIALIZED;
+    if (--g_initCount == 0) CGlobalContext::Instance().Uninit();
+    return CORVANE_OK;
+}
+
+int32_t CContent::InitCom() {
+    // The system components the framework calls need nothing of the calling thread here.
+    return CORVANE_OK;
+}
+
+GHelper* CContent::GetHelper() {
+    return this;
+}
+
+int32_t CContent::CheckInitialised() {
+    CAutoLock hold(&ContentLock());
+    return g_initCount != 0 ? CORVANE_OK : CORVANE_E_NOTINITIALIZED;
+}
+
+template <class I>
+int32_t CContent::MakeRegisteredNode(const NodeRequest& request, const TVNGUID& iid, I** out) {
+    if (const int32_t ready = CheckInitialised(); ready != CORVANE_OK) return ready;
+    if (out == nullptr) return CORVANE_E_INVALIDARG;
+    *out = nullptr;
+    const NodeMaker make = Makers().Get(request.slot);
+    if (!make) return CORVANE_E_FAIL;
+    ITvnUnknown* made = nullptr;
+    const int32_t result = make(request, &made);
+    const CTvnPtr<ITvnUnknown> node(made);
+    if (result != CORVANE_OK || made == nullptr) return result < 0 ? result : CORVANE_E_FAIL;
+    void* answer = nullptr;
+    const int32_t queried = made->QueryInterface(iid, &answer);
+    *out = static_cast<I*>(answer);
+    return queried;
+}
+
+template <class I, class Create>
+int32_t CContent::MakeOwnNode(I** out, Create create) {
+    if (const int32_t ready = CheckInitialised(); ready != CORVANE_OK) return ready;
+    if (out == nullptr) return CORVANE_E_INVALIDARG;
+    return create(out);
+}
+
+// --- the framework's own nodes --------------------------------------------------------------
+
+int32_t CContent::CreateVideoTee(ITvnUnknown** out) {
+    return MakeOwnNode(out, [](ITvnUnknown** o) { return Corvane::CreateVideoTee(o); });
+}
+
+int32_t CContent::CreateContainer(IContainer** out) {
+    return MakeOwnNode(out, [](IContainer** o) { return Corvane::CreateContainer(o); });
+}
+
+int32_t CContent::CreateMemoryBufferAllocator(uint32_t recyclable, uint32_t alignment, IMemoryBufferAllocator** out) {
+    return MakeOwnNode(out, [&](IMemoryBufferAllocator** o) {
+        if ((recyclable & 0xFF) != 0) return CreateRecyclableMemoryBufferAllocator(alignment, kRecyclableAllocatorName, o);
+        return Corvane::CreateMemoryBufferAllocator(alignment, o);
+    });
+}
+
+int32_t CContent::CreateVideoDeliverAdaptor(ITvnUnknown** out) {
+    return MakeOwnNode(out, [](ITvnUnknown** o) { return Corvane::CreateVideoDeliverAdaptor(o); });
+}
+
+// --- nodes of registered makers -------------------------------------------------------------
+
+int32_t CContent::CreateVideoRenderer(os::ui::window_handle window, int32_t mode, void* sizeSink,
+                                      IVideoRenderer** out) {
+    if (const int32_t ready = CheckInitialised(); ready != CORVANE_OK) return ready;
+    if (!IsValidRendererMode(mode)) return CORVANE_E_INVALIDARG;
+    NodeRequest request = Request(ContentSlot_VideoRenderer);
+    request.window = window;
+    request.mode = mode;
+    request.sizeSink = sizeSink;
+    return MakeRegisteredNode(request, IID_IVideoRenderer, out);
+}
+
+int32_t CContent::CreateVideoRendererSimple(os::ui::window_handle window, IVideoRenderer** out) {
+    return CreateVideoRenderer(window, 0, nullptr, out);
+}
+
+int32_t CContent::CreateWallRenderer(os::ui::window_handle window, const void* desc, int32_t mode,
+                                     IWallRenderer** out) {
+    if (const int32_t ready = CheckInitialised(); ready != CORVANE_OK) return ready;
+    if (!IsValidRendererMode(mode)) return CORVANE_E_INVALIDARG;
+    NodeRequest request = Request(ContentSlot_WallRenderer);
+    request.window = window;
+    request.desc = desc;
+    request.mode = mode;
+    return MakeRegisteredNode(request, IID_IWallRenderer, out);
+}
+
+int32_t CContent::CreateWallRendererSimple(os::ui::window_handle window, const void* desc, IWallRenderer** out) {
+    return CreateWallRenderer(window, desc, 0, out);
+}
+
+int32_t CContent::CreateDSSession(IRtpTransport* transport, IDSSession** out) {
+    NodeRequest request = Request(ContentSlot_DSSession);
+    request.object = transport;
+    return MakeRegisteredNode(request, IID_IDSSession, out);
+}
+
+int32_t CContent::CreateVideoReshaper(IVideoReshaper** out) {
+    return MakeRegisteredNode(Request(ContentSlot_VideoReshaper), IID_IVideoReshaper, out);
+}
+
+int32_t CContent::CreateVideoEffector(IVideoEffector** out) {
+    return MakeRegisteredNode(Request(ContentSlot_VideoEffector), IID_IVideoEffector, out);
+}
+
+int32_t CContent::CreateVideoBackgroundExtractHelper(IVideoBackgroundExtractHelper** out) {
+    return MakeRegisteredNode(Request(ContentSlot_VideoBackgroundExtractHelper), IID_IVideoBackgroundExtractHelper,
+                              out);
+}
+
+int32_t CContent::CreateVideoBackgroundExtractor(uint32_t mode, IVideoBackgroundExtractor** out) {
+    NodeRequest request = Request(ContentSlot_VideoBackgroundExtractor);
+    request.mode = static_cast<int32_t>(mode);
+    return MakeRegisteredNode(request, IID_IVideoBackgroundExtractor, out);
+}
+
+int32_t CContent::CreateVideoBackgroundReplacer(IVideoBackgroundReplacer** out) {
+    return MakeRegisteredNode(Request(ContentSlot_VideoBackgroundReplacer), IID_IVideoBackgroundReplacer, out);
+}
+
+int32_t CContent::CreateVideoBackgroundReplacer_EZU(IVideoBackgroundReplacer** out, uint32_t a, uint32_t b,
+                                                    uint32_t c, float factor) {
+    NodeRequest request = Request(ContentSlot_VideoBackgroundReplacer_EZU);
+    request.values[0] = a;
+    request.values[1] = b;
+    request.values[2] = c;
+    request.factor = factor;
+    return MakeRegisteredNode(request, IID_IVideoBackgroundReplacer, out);
+}
+
+int32_t CContent::CreateFrameFaceDetector_EZU(IFrameFaceDetector** out) {
+    return MakeRegisteredNode(Request(ContentSlot_FrameFaceDetector_EZU), IID_IFrameFaceDetector, out);
+}
+
+int32_t CContent::CreateEzuMediaPlayer(void* callback, IMediaPlayer** out) {
+    NodeRequest request = Request(ContentSlot_EzuMediaPlayer);
+    request.object = callback;
+    return MakeRegisteredNode(request, IID_IMediaPlayer, out);
+}
+
+int32_t CContent::CreateVideoDirectionalCubicConverter(ITvnUnknown** out) {
+    return MakeRegisteredNode(Request(ContentSlot_VideoDirectionalCubicConverter), IID_ITvnUnknown, out);
+}
+
+int32_t CContent::CreateVideoFaceBeautifier(IVideoFaceBeautifier** out) {
+    return MakeRegisteredNode(Request(ContentSlot_VideoFaceBeautifier), IID_IVideoFaceBeautifier, out);
+}
+
+int32_t CContent::CreateVideoTemporalDenoise(IVideoTemporalDenoise** out) {
+    return MakeRegisteredNode(Request(ContentSlot_VideoTemporalDenoise), IID_IVideoTemporalDenoise, out);
+}
+
+int32_t CContent::CreateVideoFilter(IVideoFilter** out) {
+    return MakeRegisteredNode(Request(ContentSlot_VideoFilter), IID_IVideoFilter, out);
+}
+
+int32_t CContent::CreateVideoFilter_EZU(IVideoFilter** out) {
+    return MakeRegisteredNode(Request(ContentSlot_VideoFilter_EZU), IID_IVideoFilter, out);
+}
+
+int32_t CContent::CreateVideoLightAdaption(IVideoLightAdaption** out) {
+    return MakeRegisteredNode(Request(ContentSlot_VideoLightAdaption), IID_IVideoLightAdaption, out);
+}
+
+int32_t CContent::CreateVideoFaceDetector(ITvnUnknown** out) {
+    return MakeRegisteredNode(Request(ContentSlot_VideoFaceDetector), IID_ITvnUnknown, out);
+}
+
+int32_t CContent::CreateVirtualASBackgroundHandler(uint32_t a, uint32_t b, IVirtualASBackgroundHandler** out) {
+    NodeRequest request = Request(ContentSlot_VirtualASBackgroundHandler);
+    request.values[0] = a;
+    request.values[1] = b;
+    return MakeRegisteredNode(request, IID_IVirtualASBackgroundHandler, out);
+}
+
+int32_t CContent::CreateVirtualASBackgroundMixer(ITvnUnknown** out) {
+    return MakeRegisteredNode(Request(ContentSlot_VirtualASBackgroundMixer), IID_ITvnUnknown, out);
+}
+
+int32_t CContent::CreateVirtualASBackgroundWinder(ITvnUnknown** out) {
+    return MakeRegisteredNode(Request(ContentSlot_VirtualASBackgroundWinder), IID_ITvnUnknown, out);
+}
+
+int32_t CContent::CreateVideoBackgroundEraserAgent(const void* config, IVideoBackgroundEraser** out) {
+    NodeRequest request = Request(ContentSlot_VideoBackgroundEraserAgent);
+    request.desc = config;
+    return MakeRegisteredNode(request, IID_IVideoBackgroundEraser, out);
+}
+
+// --- the pin-chain helpers ------------------------------------------------------------------
+
+int32_t CContent::ConnectVideo(ITvnUnknown* source, ITvnUnknown* sink) {
+    return Result(VideoPinChain::Connect(source, sink));
+}
+int32_t CContent::DisconnectVideoAll(ITvnUnknown* source) {
+    return Result(VideoPinChain::DisconnectAll(source));
+}
+int32_t CContent::DisconnectVideo(ITvnUnknown* source, ITvnUnknown* sink) {
+    return Result(VideoPinChain::Disconnect(source, sink));
+}
+int32_t CContent::IsVideoConnected(ITvnUnknown* source, ITvnUnknown* sink) {
+    return Result(VideoPinChain::IsConnected(source, sink));
+}
+int32_t CContent::IsVideoOutputFree(ITvnUnknown* source) {
+    return Result(VideoPinChain::IsOutputFree(source));
+}
+int32_t CContent::InsertVideoAfter(ITvnUnknown* node, ITvnUnknown* newNode) {
+    return Result(VideoPinChain::InsertAfter(node, newNode));
+}
+int32_t CContent::RemoveVideoFromChain(ITvnUnknown* head, ITvnUnknown* node) {
+    return Result(VideoPinChain::RemoveFromChain(head, node));
+}
+int32_t CContent::RemoveVideoDownstream(ITvnUnknown* node) {
+    return Result(VideoPinChain::RemoveDownstream(node));
+}
+int32_t CContent::GetVideoDownstream(ITvnUnknown* node, ITvnUnknown** out) {
+    return Result(VideoPinChain::GetDownstream(node, out));
+}
+
+int32_t CContent::ConnectAS(ITvnUnknown* source, ITvnUnknown* sink) {
+    return Result(ASPinChain::Connect(source, sink));
+}
+int32_t CContent::DisconnectASAll(ITvnUnknown* source) {
+    return Result(ASPinChain::DisconnectAll(source));
+}
+int32_t CContent::DisconnectAS(ITvnUnknown* source, ITvnUnknown* sink) {
+    return Result(ASPinChain::Disconnect(source, sink));
+}
+int32_t CContent::IsASConnected(ITvnUnknown* source, ITvnUnknown* sink) {
+    return Result(ASPinChain::IsConnected(source, sink));
+}
+int32_t CContent::IsASOutputFree(ITvnUnknown* source) {
+    return Result(ASPinChain::IsOutputFree(source));
+}
+int32_t CContent::InsertASAfter(ITvnUnknown* node, ITvnUnknown* newNode) {
+    return Result(ASPinChain::InsertAfter(node, newNode));
+}
+int32_t CContent::RemoveASFromChain(ITvnUnknown* head, ITvnUnknown* node) {
+    return Result(ASPinChain::RemoveFromChain(head, node));
+}
+int32_t CContent::RemoveASDownstream(ITvnUnknown* node) {
+    return Result(ASPinChain::RemoveDownstream(node));
+}
+int32_t CContent::GetASDownstream(ITvnUnknown* node, ITvnUnknown** out) {
+    return Result(ASPinChain::GetDownstream(node, out));
+}
+
+int32_t CContent::ConnectAudio(ITvnUnknown* source, ITvnUnknown* sink) {
+    return Result(AudioPinChain::Connect(source, sink));
+}
+int32_t CContent::DisconnectAudioAll(ITvnUnknown* source) {
+    return Result(AudioPinChain::DisconnectAll(source));
+}
+int32_t CContent::DisconnectAudio(ITvnUnknown* source, ITvnUnknown* sink) {
+    return Result(AudioPinChain::Disconnect(source, sink));
+}
+int32_t CContent::IsAudioConnected(ITvnUnknown* source, ITvnUnknown* sink) {
+    return Result(AudioPinChain::IsConnected(source, sink));
+}
+int32_t CContent::IsAudioOutputFree(ITvnUnknown* source) {
+    return Result(AudioPinChain::IsOutputFree(source));
+}
+int32_t CContent::InsertAudioAfter(ITvnUnknown* node, ITvnUnknown* newNode) {
+    return Result(AudioPinChain::InsertAfter(node, newNode));
+}
+int32_t CContent::RemoveAudioFromChain(ITvnUnknown* head, ITvnUnknown* node) {
+    return Result(AudioPinChain::RemoveFromChain(head, node));
+}
+int32_t CContent::RemoveAudioDownstream(ITvnUnknown* node) {
+    return Result(AudioPinChain::RemoveDownstream(node));
+}
+int32_t CContent::GetAudioDownstream(ITvnUnknown* node, ITvnUnknown** out) {
+    return Result(AudioPinChain::GetDownstream(node, out));
+}
+
+}  // namespace Corvane

@@ -1,0 +1,275 @@
+// The framework's single entry point: one process-wide object that initialises and shuts
+// down the framework and makes its nodes. Programs reach it through GetContent(0), call Init
+// once at start-up and Uninit at the end (the calls nest: the Uninit that brings the count
+// back to 0 tears the framework down), and in between make nodes, connect them with the
+// helper interface and let them go.
+//
+// Every Create operation refuses before Init (CORVANE_E_NOTINITIALIZED) and for a null out
+// (CORVANE_E_INVALIDARG); otherwise it makes and initialises the node and hands out the
+// interface it names with the only reference: CORVANE_E_OUTOFMEMORY when the node cannot
+// be made, CORVANE_E_FAIL when its initialisation fails (the node goes again). Creations run
+// on any thread and at once; the factory's lock guards only its count.
+//
+// Nodes whose classes come with the rendering subsystem (renderers, wall renderers), the
+// native share receiver (its data-share session) and the effects subsystem are made by
+// makers those components register (SetNodeMaker); until then their Create operations
+// answer CORVANE_E_FAIL, as for a node that cannot be set up. The framework's own nodes not
+// listed here come with their classes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "os/ui/message_loop.h"
+#include "source/container.h"
+#include "source/memory_buffer.h"
+#include "source/renderer_interfaces.h"
+
+namespace Corvane {
+
+class IDSSession;
+class IFrameFaceDetector;
+class IMediaPlayer;
+class IRtpTransport;
+class IVideoBackgroundEraser;
+class IVideoBackgroundExtractHelper;
+class IVideoBackgroundExtractor;
+class IVideoBackgroundReplacer;
+class IVideoEffector;
+class IVideoFaceBeautifier;
+class IVideoFilter;
+class IVideoLightAdaption;
+class IVideoReshaper;
+class IVideoTemporalDenoise;
+class IVirtualASBackgroundHandler;
+class IWallRenderer;
+
+// The pin-chain helpers (source/pin_chain.h) by family: 0 when the helper reports success,
+// CORVANE_E_FAIL otherwise.
+class GHelper {
+public:
+    virtual int32_t ConnectVideo(ITvnUnknown* source, ITvnUnknown* sink) = 0;
+    virtual int32_t DisconnectVideoAll(ITvnUnknown* source) = 0;
+    virtual int32_t DisconnectVideo(ITvnUnknown* source, ITvnUnknown* sink) = 0;
+    virtual int32_t IsVideoConnected(ITvnUnknown* source, ITvnUnknown* sink) = 0;
+    virtual int32_t IsVideoOutputFree(ITvnUnknown* source) = 0;
+    virtual int32_t InsertVideoAfter(ITvnUnknown* node, ITvnUnknown* newNode) = 0;
+    virtual int32_t RemoveVideoFromChain(ITvnUnknown* head, ITvnUnknown* node) = 0;
+    virtual int32_t RemoveVideoDownstream(ITvnUnknown* node) = 0;
+    virtual int32_t GetVideoDownstream(ITvnUnknown* node, ITvnUnknown** out) = 0;
+    virtual int32_t ConnectAS(ITvnUnknown* source, ITvnUnknown* sink) = 0;
+    virtual int32_t DisconnectASAll(ITvnUnknown* source) = 0;
+    virtual int32_t DisconnectAS(ITvnUnknown* source, ITvnUnknown* sink) = 0;
+    virtual int32_t IsASConnected(ITvnUnknown* source, ITvnUnknown* sink) = 0;
+    virtual int32_t IsASOutputFree(ITvnUnknown* source) = 0;
+    virtual int32_t InsertASAfter(ITvnUnknown* node, ITvnUnknown* newNode) = 0;
+    virtual int32_t RemoveASFromChain(ITvnUnknown* head, ITvnUnknown* node) = 0;
+    virtual int32_t RemoveASDownstream(ITvnUnknown* node) = 0;
+    virtual int32_t GetASDownstream(ITvnUnknown* node, ITvnUnknown** out) = 0;
+    virtual int32_t ConnectAudio(ITvnUnknown* source, ITvnUnknown* sink) = 0;
+    virtual int32_t DisconnectAudioAll(ITvnUnknown* source) = 0;
+    virtual int32_t DisconnectAudio(ITvnUnknown* source, ITvnUnknown* sink) = 0;
+    virtual int32_t IsAudioConnected(ITvnUnknown* source, ITvnUnknown* sink) = 0;
+    virtual int32_t IsAudioOutputFree(ITvnUnknown* source) = 0;
+    virtual int32_t InsertAudioAfter(ITvnUnknown* node, ITvnUnknown* newNode) = 0;
+    virtual int32_t RemoveAudioFromChain(ITvnUnknown* head, ITvnUnknown* node) = 0;
+    virtual int32_t RemoveAudioDownstream(ITvnUnknown* node) = 0;
+    virtual int32_t GetAudioDownstream(ITvnUnknown* node, ITvnUnknown** out) = 0;
+
+protected:
+    ~GHelper() = default;
+};
+
+class GContent {
+public:
+    // The first Init seeds the pseudo-random generator and initialises the global context
+    // (CORVANE_E_FAIL, with nothing left initialised, when that fails); later ones count.
+    virtual int32_t Init() = 0;
+    // CORVANE_E_NOTINITIALIZED without a matching Init.
+    virtual int32_t Uninit() = 0;
+    // Prepares the calling thread for the framework's system components; CORVANE_OK.
+    virtual int32_t InitCom() = 0;
+    virtual GHelper* GetHelper() = 0;
+
+    // A renderer on the window: mode 0 or 1 of its first kind, 2 of its flip-presentation
+    // kind (another mode: CORVANE_E_INVALIDARG); `sizeSink` goes to its initialisation.
+    virtual int32_t CreateVideoRenderer(os::ui::window_handle window, int32_t mode, void* sizeSink,
+                                        IVideoRenderer** out) = 0;
+    virtual int32_t CreateVideoRendererSimple(os::ui::window_handle window, IVideoRenderer** out) = 0;
+    // A video tee (source/video_tee.h).
+    virtual int32_t CreateVideoTee(ITvnUnknown** out) = 0;
+    virtual int32_t CreateContainer(IContainer** out) = 0;
+    // A pooled allocator named "N/A" when the low byte of `recyclable` is set, else a plain
+    // one, both of the alignment.
+    virtual int32_t CreateMemoryBufferAllocator(uint32_t recyclable, uint32_t alignment,
+                                                IMemoryBufferAllocator** out) = 0;
+    virtual int32_t CreateVideoReshaper(IVideoReshaper** out) = 0;
+    virtual int32_t CreateVideoEffector(IVideoEffector** out) = 0;
+    virtual int32_t CreateVideoBackgroundExtractHelper(IVideoBackgroundExtractHelper** out) = 0;
+    virtual int32_t CreateVideoBackgroundExtractor(uint32_t mode, IVideoBackgroundExtractor** out) = 0;
+    virtual int32_t CreateVideoBackgroundReplacer(IVideoBackgroundReplacer** out) = 0;
+    virtual int32_t CreateVideoBackgroundReplacer_EZU(IVideoBackgroundReplacer** out, uint32_t a, uint32_t b,
+                                                      uint32_t c, float factor) = 0;
+    virtual int32_t CreateFrameFaceDetector_EZU(IFrameFaceDetector** out) = 0;
+    virtual int32_t CreateEzuMediaPlayer(void* callback, IMediaPlayer** out) = 0;
+    // A video deliver adaptor with its thread running (source/video_deliver_adaptor.h).
+    virtual int32_t CreateVideoDeliverAdaptor(ITvnUnknown** out) = 0;
+    virtual int32_t CreateVideoDirectionalCubicConverter(ITvnUnknown** out) = 0;
+    virtual int32_t CreateVideoFaceBeautifier(IVideoFaceBeautifier** out) = 0;
+    virtual int32_t CreateVideoTemporalDenoise(IVideoTemporalDenoise** out) = 0;
+    virtual int32_t CreateVideoFilter(IVideoFilter** out) = 0;
+    virtual int32_t CreateVideoFilter_EZU(IVideoFilter** out) = 0;
+    virtual int32_t CreateVideoLightAdaption(IVideoLightAdaption** out) = 0;
+    virtual int32_t CreateVideoFaceDetector(ITvnUnknown** out) = 0;
+    virtual int32_t CreateVirtualASBackgroundHandler(uint32_t a, uint32_t b, IVirtualASBackgroundHandler** out) = 0;
+    virtual int32_t CreateVirtualASBackgroundMixer(ITvnUnknown** out) = 0;
+    virtual int32_t CreateVirtualASBackgroundWinder(ITvnUnknown** out) = 0;
+    virtual int32_t CreateVideoBackgroundEraserAgent(const void* config, IVideoBackgroundEraser** out) = 0;
+    virtual int32_t CreateDSSession(IRtpTransport* transport, IDSSession** out) = 0;
+    // Mode as for the video renderer.
+    virtual int32_t CreateWallRenderer(os::ui::window_handle window, const void* desc, int32_t mode,
+                                       IWallRenderer** out) = 0;
+    virtual int32_t CreateWallRendererSimple(os::ui::window_handle window, const void* desc,
+                                             IWallRenderer** out) = 0;
+
+protected:
+    virtual ~GContent() = default;
+};
+
+// The process's content factory for 0, null for anything else.
+GContent* GetContent(uint32_t reserved);
+
+// The factory operations whose nodes registered makers make, by the operation's number in
+// the factory's table (a simple form asks as its full form: 13 as 12, 73 as 72).
+enum ContentNodeSlot : uint32_t {
+    ContentSlot_VideoRenderer = 12,
+    ContentSlot_VideoReshaper = 30,
+    ContentSlot_VideoEffector = 31,
+    ContentSlot_VideoBackgroundExtractHelper = 36,
+    ContentSlot_VideoBackgroundExtractor = 37,
+    ContentSlot_VideoBackgroundReplacer = 38,
+    ContentSlot_VideoBackgroundReplacer_EZU = 39,
+    ContentSlot_FrameFaceDetector_EZU = 40,
+    ContentSlot_EzuMediaPlayer = 41,
+    ContentSlot_VideoDirectionalCubicConverter = 43,
+    ContentSlot_VideoFaceBeautifier = 44,
+    ContentSlot_VideoTemporalDenoise = 45,
+    ContentSlot_VideoFilter = 46,
+    ContentSlot_VideoFilter_EZU = 47,
+    ContentSlot_VideoLightAdaption = 48,
+    ContentSlot_VideoFaceDetector = 49,
+    ContentSlot_VirtualASBackgroundHandler = 50,
+    ContentSlot_VirtualASBackgroundMixer = 51,
+    ContentSlot_VirtualASBackgroundWinder = 52,
+    ContentSlot_VideoBackgroundEraserAgent = 53,
+    ContentSlot_DSSession = 69,
+    ContentSlot_WallRenderer = 72,
+};
+
+// What a maker is asked for: the operation and its arguments as the caller gave them (the
+// ones it does not take are zero).
+struct NodeRequest {
+    ContentNodeSlot slot;
+    os::ui::window_handle window = 0;  // renderers
+    int32_t mode = 0;                  // renderers' kind, the background extractor's mode
+    void* sizeSink = nullptr;          // video renderer
+    const void* desc = nullptr;        // wall renderer's description, eraser's configuration
+    void* object = nullptr;            // media player's callback, session's transport
+    uint32_t values[3] = {0, 0, 0};    // the EZU background replacer's three, the handler's two
+    float factor = 0;                  // the EZU background replacer's
+};
+
+// Makes the node and runs its initialisation with the request, handing out its ITvnUnknown
+// with one reference; CORVANE_E_OUTOFMEMORY or CORVANE_E_FAIL when it cannot. The factory
+// asks the node for the operation's interface.
+using NodeMaker = std::function<int32_t(const NodeRequest& request, ITvnUnknown** out)>;
+
+// Registers the maker of a slot's nodes (an empty one takes it away); any thread. False for
+// a number that is not one of the slots above.
+bool SetNodeMaker(ContentNodeSlot slot, NodeMaker maker);
+
+class CContent final : public GContent, public GHelper {
+public:
+    CContent() = default;
+    ~CContent() override = default;
+    CContent(const CContent&) = delete;
+    CContent& operator=(const CContent&) = delete;
+
+    int32_t Init() override;
+    int32_t Uninit() override;
+    int32_t InitCom() override;
+    GHelper* GetHelper() override;
+
+    int32_t CreateVideoRenderer(os::ui::window_handle window, int32_t mode, void* sizeSink,
+                                IVideoRenderer** out) override;
+    int32_t CreateVideoRendererSimple(os::ui::window_handle window, IVideoRenderer** out) override;
+    int32_t CreateVideoTee(ITvnUnknown** out) override;
+    int32_t CreateContainer(IContainer** out) override;
+    int32_t CreateMemoryBufferAllocator(uint32_t recyclable, uint32_t alignment, IMemoryBufferAllocator** out) override;
+    int32_t CreateVideoReshaper(IVideoReshaper** out) override;
+    int32_t CreateVideoEffector(IVideoEffector** out) override;
+    int32_t CreateVideoBackgroundExtractHelper(IVideoBackgroundExtractHelper** out) override;
+    int32_t CreateVideoBackgroundExtractor(uint32_t mode, IVideoBackgroundExtractor** out) override;
+    int32_t CreateVideoBackgroundReplacer(IVideoBackgroundReplacer** out) override;
+    int32_t CreateVideoBackgroundReplacer_EZU(IVideoBackgroundReplacer** out, uint32_t a, uint32_t b, uint32_t c,
+                                              float factor) override;
+    int32_t CreateFrameFaceDetector_EZU(IFrameFaceDetector** out) override;
+    int32_t CreateEzuMediaPlayer(void* callback, IMediaPlayer** out) override;
+    int32_t CreateVideoDeliverAdaptor(ITvnUnknown** out) override;
+    int32_t CreateVideoDirectionalCubicConverter(ITvnUnknown** out) override;
+    int32_t CreateVideoFaceBeautifier(IVideoFaceBeautifier** out) override;
+    int32_t CreateVideoTemporalDenoise(IVideoTemporalDenoise** out) override;
+    int32_t CreateVideoFilter(IVideoFilter** out) override;
+    int32_t CreateVideoFilter_EZU(IVideoFilter** out) override;
+    int32_t CreateVideoLightAdaption(IVideoLightAdaption** out) override;
+    int32_t CreateVideoFaceDetector(ITvnUnknown** out) override;
+    int32_t CreateVirtualASBackgroundHandler(uint32_t a, uint32_t b, IVirtualASBackgroundHandler** out) override;
+    int32_t CreateVirtualASBackgroundMixer(ITvnUnknown** out) override;
+    int32_t CreateVirtualASBackgroundWinder(ITvnUnknown** out) override;
+    int32_t CreateVideoBackgroundEraserAgent(const void* config, IVideoBackgroundEraser** out) override;
+    int32_t CreateDSSession(IRtpTransport* transport, IDSSession** out) override;
+    int32_t CreateWallRenderer(os::ui::window_handle window, const void* desc, int32_t mode,
+                               IWallRenderer** out) override;
+    int32_t CreateWallRendererSimple(os::ui::window_handle window, const void* desc, IWallRenderer** out) override;
+
+    int32_t ConnectVideo(ITvnUnknown* source, ITvnUnknown* sink) override;
+    int32_t DisconnectVideoAll(ITvnUnknown* source) override;
+    int32_t DisconnectVideo(ITvnUnknown* source, ITvnUnknown* sink) override;
+    int32_t IsVideoConnected(ITvnUnknown* source, ITvnUnknown* sink) override;
+    int32_t IsVideoOutputFree(ITvnUnknown* source) override;
+    int32_t InsertVideoAfter(ITvnUnknown* node, ITvnUnknown* newNode) override;
+    int32_t RemoveVideoFromChain(ITvnUnknown* head, ITvnUnknown* node) override;
+    int32_t RemoveVideoDownstream(ITvnUnknown* node) override;
+    int32_t GetVideoDownstream(ITvnUnknown* node, ITvnUnknown** out) override;
+    int32_t ConnectAS(ITvnUnknown* source, ITvnUnknown* sink) override;
+    int32_t DisconnectASAll(ITvnUnknown* source) override;
+    int32_t DisconnectAS(ITvnUnknown* source, ITvnUnknown* sink) override;
+    int32_t IsASConnected(ITvnUnknown* source, ITvnUnknown* sink) override;
+    int32_t IsASOutputFree(ITvnUnknown* source) override;
+    int32_t InsertASAfter(ITvnUnknown* node, ITvnUnknown* newNode) override;
+    int32_t RemoveASFromChain(ITvnUnknown* head, ITvnUnknown* node) override;
+    int32_t RemoveASDownstream(ITvnUnknown* node) override;
+    int32_t GetASDownstream(ITvnUnknown* node, ITvnUnknown** out) override;
+    int32_t ConnectAudio(ITvnUnknown* source, ITvnUnknown* sink) override;
+    int32_t DisconnectAudioAll(ITvnUnknown* source) override;
+    int32_t DisconnectAudio(ITvnUnknown* source, ITvnUnknown* sink) override;
+    int32_t IsAudioConnected(ITvnUnknown* source, ITvnUnknown* sink) override;
+    int32_t IsAudioOutputFree(ITvnUnknown* source) override;
+    int32_t InsertAudioAfter(ITvnUnknown* node, ITvnUnknown* newNode) override;
+    int32_t RemoveAudioFromChain(ITvnUnknown* head, ITvnUnknown* node) override;
+    int32_t RemoveAudioDownstream(ITvnUnknown* node) override;
+    int32_t GetAudioDownstream(ITvnUnknown* node, ITvnUnknown** out) override;
+
+private:
+    // CORVANE_OK when initialised, else CORVANE_E_NOTINITIALIZED; the count is read under
+    // the lock, which is then left.
+    static int32_t CheckInitialised();
+    // The common steps for a node of a registered maker: the checks, the maker, the query.
+    template <class I>
+    static int32_t MakeRegisteredNode(const NodeRequest& request, const TVNGUID& iid, I** out);
+    // The checks and the query around one of the framework's own creation functions.
+    template <class I, class Create>
+    static int32_t MakeOwnNode(I** out, Create create);
+};
+
+}  // namespace Corvane

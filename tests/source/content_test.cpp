@@ -1,0 +1,228 @@
+// The content factory: one object for GetContent(0); Init and Uninit nest; creations refuse
+// before Init; the framework's own nodes come out ready, and the nodes of other components
+// come from the makers they register, failing until they do.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "source/content.h"
+#include "source/global_context.h"
+#include "source/recyclable_memory_buffer.h"
+#include "source/video_tee.h"
+#include "tests/source/test_nodes.h"
+
+namespace {
+
+using namespace Corvane;
+using miravon::test::test_node;
+
+GContent& Content() {
+    return *GetContent(0);
+}
+
+// One creation of each kind, its result only.
+const std::pair<const char*, std::function<int32_t()>> kCreations[] = {
+    {"tee", [] { ITvnUnknown* o = nullptr; const int32_t r = Content().CreateVideoTee(&o); if (o) o->Release(); return r; }},
+    {"container", [] { IContainer* o = nullptr; const int32_t r = Content().CreateContainer(&o); if (o) o->Release(); return r; }},
+    {"adaptor", [] { ITvnUnknown* o = nullptr; const int32_t r = Content().CreateVideoDeliverAdaptor(&o); if (o) o->Release(); return r; }},
+    {"renderer", [] { IVideoRenderer* o = nullptr; return Content().CreateVideoRendererSimple(0, &o); }},
+    {"session", [] { IDSSession* o = nullptr; return Content().CreateDSSession(nullptr, &o); }},
+};
+
+TEST(content, is_one_object_whose_inits_nest) {
+    EXPECT_EQ(GetContent(1), nullptr);
+    EXPECT_EQ(GetContent(0), GetContent(0));
+    EXPECT_NE(Content().GetHelper(), nullptr);
+    EXPECT_EQ(Content().InitCom(), CORVANE_OK);
+    for (const auto& [name, create] : kCreations)
+        EXPECT_EQ(create(), CORVANE_E_NOTINITIALIZED) << name << " before Init";
+
+    ASSERT_EQ(Content().Init(), CORVANE_OK);
+    EXPECT_NE(CGlobalContext::Instance().GetClock(), nullptr) << "the global context runs";
+    ASSERT_EQ(Content().Init(), CORVANE_OK);
+    EXPECT_EQ(Content().Uninit(), CORVANE_OK);
+    EXPECT_EQ(kCreations[0].second(), CORVANE_OK) << "still initialised after one of two Uninits";
+    EXPECT_EQ(Content().Uninit(), CORVANE_OK);
+    EXPECT_EQ(CGlobalContext::Instance().GetClock(), nullptr) << "torn down by the last Uninit";
+    for (const auto& [name, create] : kCreations)
+        EXPECT_EQ(create(), CORVANE_E_NOTINITIALIZED) << name << " after the last Uninit";
+    EXPECT_EQ(Content().Uninit(), CORVANE_E_NOTINITIALIZED);
+}
+
+class content_nodes : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(Content().Init(), CORVANE_OK); }
+    void TearDown() override { Content().Uninit(); }
+};
+
+TEST_F(content_nodes, the_framework_s_own_nodes_come_out_ready) {
+    EXPECT_EQ(Content().CreateVideoTee(nullptr), CORVANE_E_INVALIDARG);
+    EXPECT_EQ(Content().CreateContainer(nullptr), CORVANE_E_INVALIDARG);
+    EXPECT_EQ(Content().CreateVideoDeliverAdaptor(nullptr), CORVANE_E_INVALIDARG);
+    EXPECT_EQ(Content().CreateMemoryBufferAllocator(1, 16, nullptr), CORVANE_E_INVALIDARG);
+
+    ITvnUnknown* made = nullptr;
+    ASSERT_EQ(Content().CreateVideoTee(&made), CORVANE_OK);
+    CTvnPtr<ITvnUnknown> tee(made);
+    CTvnPtr<IVideoTeeOutput> teeOutput;
+    EXPECT_EQ(teeOutput.Query(tee.get(), IID_IVideoTeeOutput), CORVANE_OK);
+
+    // An adaptor's thread carries a frame to the tee's input.
+    ASSERT_EQ(Content().CreateVideoDeliverAdaptor(&made), CORVANE_OK);
+    CTvnPtr<ITvnUnknown> adaptor(made);
+    const auto sink = test_node::make();
+    ASSERT_EQ(teeOutput->Connect(sink.get()), CORVANE_OK);
+    ASSERT_EQ(Content().GetHelper()->ConnectVideo(adaptor.get(), tee.get()), CORVANE_OK);
+    CTvnPtr<IVideoInput> input;
+    ASSERT_EQ(input.Query(adaptor.get(), IID_IVideoInput), CORVANE_OK);
+    ASSERT_EQ(input->Deliver(miravon::test::make_frame(9).get()), CORVANE_OK);
+    ASSERT_TRUE(sink->wait_for(1));
+    EXPECT_EQ(sink->received()[0].id, 9u);
+    GHelper* helper = Content().GetHelper();
+    EXPECT_EQ(helper->DisconnectVideoAll(adaptor.get()), CORVANE_OK);
+    EXPECT_EQ(helper->IsVideoOutputFree(tee.get()), CORVANE_OK) << "a tee is always free";
+    EXPECT_EQ(helper->InsertVideoAfter(tee.get(), adaptor.get()), CORVANE_E_FAIL) << "a helper's false";
+    teeOutput->Disconnect(sink.get());
+
+    const struct {
+        uint32_t recyclable, alignment;
+        bool pooled;
+    } allocators[] = {{1, 32, true}, {0x100, 16, false}, {0, 64, false}};
+    for (const auto& a : allocators) {
+        IMemoryBufferAllocator* allocator = nullptr;
+        ASSERT_EQ(Content().CreateMemoryBufferAllocator(a.recyclable, a.alignment, &allocator), CORVANE_OK);
+        const CTvnPtr<IMemoryBufferAllocator> hold(allocator);
+        uint32_t alignment = 0;
+        allocator->GetAlignment(&alignment);
+        EXPECT_EQ(alignment, a.alignment);
+        auto* pooled = dynamic_cast<CRecyclableMemoryBufferAllocator*>(allocator);
+        EXPECT_EQ(pooled != nullptr, a.pooled) << "only the low byte of the flag counts";
+        if (pooled != nullptr) {
+            EXPECT_EQ(pooled->GetName(), "N/A");
+        }
+    }
+}
+
+// A node that a registered maker makes: it answers one interface id.
+class made_node final : public CTvnUnknown {
+public:
+    explicit made_node(const TVNGUID& iid) : iid_(iid) {}
+    int32_t QueryInterface(const TVNGUID& iid, void** out) override {
+        if (IsEqualTvnGuid(iid, iid_)) return CopyOut(static_cast<ITvnUnknown*>(this), out);
+        return CTvnUnknown::QueryInterface(iid, out);
+    }
+
+private:
+    TVNGUID iid_;
+};
+
+// Takes a slot's maker away at scope end.
+struct maker_removal {
+    ContentNodeSlot slot;
+    ~maker_removal() { SetNodeMaker(slot, nullptr); }
+};
+
+TEST_F(content_nodes, other_components_nodes_come_from_their_registered_makers) {
+    struct maker_case {
+        const char* name;
+        ContentNodeSlot slot;
+        TVNGUID iid;
+        std::function<int32_t(void** out)> create;
+        NodeRequest expected;  // the arguments the maker must see
+    };
+    int wall_desc = 0, config = 0, transport_cell = 0;
+    auto* transport = reinterpret_cast<IRtpTransport*>(&transport_cell);
+    const auto request = [](ContentNodeSlot slot, std::function<void(NodeRequest&)> fill = {}) {
+        NodeRequest r;
+        r.slot = slot;
+        if (fill) fill(r);
+        return r;
+    };
+    const maker_case cases[] = {
+        {"renderer", ContentSlot_VideoRenderer, IID_IVideoRenderer,
+         [](void** o) { return Content().CreateVideoRenderer(42, 2, nullptr, reinterpret_cast<IVideoRenderer**>(o)); },
+         request(ContentSlot_VideoRenderer, [](NodeRequest& r) { r.window = 42, r.mode = 2; })},
+        {"simple renderer", ContentSlot_VideoRenderer, IID_IVideoRenderer,
+         [](void** o) { return Content().CreateVideoRendererSimple(7, reinterpret_cast<IVideoRenderer**>(o)); },
+         request(ContentSlot_VideoRenderer, [](NodeRequest& r) { r.window = 7; })},
+        {"wall renderer", ContentSlot_WallRenderer, IID_IWallRenderer,
+         [&](void** o) { return Content().CreateWallRendererSimple(5, &wall_desc, reinterpret_cast<IWallRenderer**>(o)); },
+         request(ContentSlot_WallRenderer, [&](NodeRequest& r) { r.window = 5, r.desc = &wall_desc; })},
+        {"data-share session", ContentSlot_DSSession, IID_IDSSession,
+         [&](void** o) { return Content().CreateDSSession(transport, reinterpret_cast<IDSSession**>(o)); },
+         request(ContentSlot_DSSession, [&](NodeRequest& r) { r.object = transport; })},
+        {"EZU background replacer", ContentSlot_VideoBackgroundReplacer_EZU, IID_IVideoBackgroundReplacer,
+         [](void** o) {
+             return Content().CreateVideoBackgroundReplacer_EZU(reinterpret_cast<IVideoBackgroundReplacer**>(o), 1,
+                                                                2, 3, 0.5f);
+         },
+         request(ContentSlot_VideoBackgroundReplacer_EZU, [](NodeRequest& r) { r.values[0] = 1, r.values[1] = 2, r.values[2] = 3, r.factor = 0.5f; })},
+        {"background extractor", ContentSlot_VideoBackgroundExtractor, IID_IVideoBackgroundExtractor,
+         [](void** o) { return Content().CreateVideoBackgroundExtractor(6, reinterpret_cast<IVideoBackgroundExtractor**>(o)); },
+         request(ContentSlot_VideoBackgroundExtractor, [](NodeRequest& r) { r.mode = 6; })},
+        {"eraser agent", ContentSlot_VideoBackgroundEraserAgent, IID_IVideoBackgroundEraser,
+         [&](void** o) {
+             return Content().CreateVideoBackgroundEraserAgent(&config, reinterpret_cast<IVideoBackgroundEraser**>(o));
+         },
+         request(ContentSlot_VideoBackgroundEraserAgent, [&](NodeRequest& r) { r.desc = &config; })},
+        {"face detector", ContentSlot_VideoFaceDetector, IID_ITvnUnknown,
+         [](void** o) { return Content().CreateVideoFaceDetector(reinterpret_cast<ITvnUnknown**>(o)); },
+         request(ContentSlot_VideoFaceDetector)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* out = nullptr;
+        EXPECT_EQ(c.create(&out), CORVANE_E_FAIL) << "no maker registered";
+        EXPECT_EQ(out, nullptr);
+
+        NodeRequest seen{};
+        int32_t answer = CORVANE_OK;
+        // The maker reaches this iteration's locals: it goes before they do, on every path.
+        const maker_removal removal{c.slot};
+        ASSERT_TRUE(SetNodeMaker(c.slot, [&](const NodeRequest& r, ITvnUnknown** made) {
+            seen = r;
+            if (answer != CORVANE_OK) return answer;
+            *made = new made_node(c.iid);
+            (*made)->AddRef();
+            return CORVANE_OK;
+        }));
+        ASSERT_EQ(c.create(&out), CORVANE_OK);
+        ASSERT_NE(out, nullptr);
+        auto* node = static_cast<ITvnUnknown*>(out);
+        EXPECT_EQ(node->AddRef(), 2u) << "the caller holds the only reference";
+        node->Release();
+        node->Release();
+        EXPECT_EQ(seen.slot, c.expected.slot);
+        EXPECT_EQ(seen.window, c.expected.window);
+        EXPECT_EQ(seen.mode, c.expected.mode);
+        EXPECT_EQ(seen.desc, c.expected.desc);
+        EXPECT_EQ(seen.object, c.expected.object);
+        EXPECT_EQ(seen.values[2], c.expected.values[2]);
+        EXPECT_EQ(seen.factor, c.expected.factor);
+
+        answer = CORVANE_E_OUTOFMEMORY;
+        EXPECT_EQ(c.create(&out), CORVANE_E_OUTOFMEMORY) << "the maker's failure is the answer";
+        EXPECT_EQ(c.create(nullptr), CORVANE_E_INVALIDARG);
+    }
+    EXPECT_FALSE(SetNodeMaker(static_cast<ContentNodeSlot>(17), nullptr)) << "the tee is the framework's own";
+}
+
+TEST_F(content_nodes, a_node_without_the_asked_interface_is_not_handed_out) {
+    const maker_removal removal{ContentSlot_VideoRenderer};
+    ASSERT_TRUE(SetNodeMaker(ContentSlot_VideoRenderer, [](const NodeRequest&, ITvnUnknown** made) {
+        *made = new made_node(IID_IWallRenderer);
+        (*made)->AddRef();
+        return CORVANE_OK;
+    }));
+    IVideoRenderer* renderer = nullptr;
+    EXPECT_EQ(Content().CreateVideoRendererSimple(1, &renderer), CORVANE_E_NOINTERFACE);
+    EXPECT_EQ(renderer, nullptr);
+    const int live = GetLiveObjectCount();
+    EXPECT_EQ(Content().CreateVideoRenderer(1, 3, nullptr, &renderer), CORVANE_E_INVALIDARG) << "mode 3";
+    EXPECT_EQ(Content().CreateVideoRenderer(1, -1, nullptr, &renderer), CORVANE_E_INVALIDARG);
+    IWallRenderer* wall = nullptr;
+    EXPECT_EQ(Content().CreateWallRenderer(1, nullptr, 3, &wall), CORVANE_E_INVALIDARG);
+    EXPECT_EQ(GetLiveObjectCount(), live) << "nothing made, nothing left behind";
+}
+
+}  // namespace
