@@ -196,15 +196,14 @@ TEST_F(global_context, loader_and_allocator_objects_are_made_as_the_slots_say) {
     EXPECT_EQ(wyq->loads, loads + 2);
 
     // Every sub-host starts with its role's type; one that does not start is destroyed.
-    const struct {
-        CEzuSubHost* (CGlobalContext::*acquire)();
-        uint32_t type;
-    } roles[] = {{&CGlobalContext::AcquireEzuFilterHost, 1}, {&CGlobalContext::AcquireEzuBgrHost, 1},
-                 {&CGlobalContext::AcquireEzuFdHost, 1},     {&CGlobalContext::AcquireEzuPlayerHost, 2},
-                 {&CGlobalContext::AcquireEzuHost3, 3}};
-    for (const auto& role : roles) {
-        ASSERT_NE((context_.*role.acquire)(), nullptr);
-        EXPECT_EQ(ezu_->last_type, role.type);
+    CGlobalContext& context = context_;
+    const std::pair<std::function<CEzuSubHost*()>, uint32_t> roles[] = {
+        {[&] { return context.AcquireEzuFilterHost(); }, 1}, {[&] { return context.AcquireEzuBgrHost(); }, 1},
+        {[&] { return context.AcquireEzuFdHost(); }, 1},     {[&] { return context.AcquireEzuPlayerHost(); }, 2},
+        {[&] { return context.AcquireEzuHost3(); }, 3}};
+    for (const auto& [acquire, type] : roles) {
+        ASSERT_NE(acquire(), nullptr);
+        EXPECT_EQ(ezu_->last_type, type);
     }
     EXPECT_EQ(context_.GetSlotUsers(12), 5u) << "each sub-host holds the agent";
     context_.Uninit();
