@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,56 @@ TEST_F(process_test, the_signed_meeting_client_is_let_in_and_stops_the_receiver)
     EXPECT_EQ(line_starting(client, "exited"), "exited status=0");
     const int status = client.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(process_test, the_meeting_client_sets_the_code_mode_forwarding_and_video_before_the_start) {
+    piped_process client({client_, "--code-mode", "2", "--forward-code", "--video-shm", "--flags", "2"});
+    ASSERT_FALSE(line_starting(client, "started pid=").empty()) << testing::PrintToString(client.skipped());
+    // The core's line comes before the client's answer line, all before the start.
+    std::vector<std::string> seen;
+    while (auto line = client.next_line()) {
+        for (const char* kind : {"core1 set_params", "set_params", "core1 start", "start"})
+            if (line->starts_with(kind)) seen.push_back(*line);
+        if (line->starts_with("start")) break;
+    }
+    const std::vector<std::string> expected{
+        "core1 set_params key=50 data=02000000 len=4",
+        "set_params key=50 result=1",
+        "core1 set_params key=51 data=01000000 len=4",
+        "set_params key=51 result=1",
+        "core1 set_params key=57 data=01 len=1",
+        "set_params key=57 result=1",
+        "core1 start flags=2",
+        "start result=1",
+    };
+    EXPECT_EQ(seen, expected);
+    client.send_line("");
+    EXPECT_EQ(line_starting(client, "exited"), "exited status=0");
+    EXPECT_EQ(client.wait(), 0);
+}
+
+TEST_F(process_test, the_meeting_client_refuses_bad_options_before_starting_anything) {
+    const std::string not_a_pipe = programs_ / "plain-file";
+    { std::ofstream(not_a_pipe) << "x"; }
+    struct option_case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const option_case cases[] = {
+        {{"--code-mode", "3"}, 2},
+        {{"--code-to"}, 2},
+        {{"--frame-ack", not_a_pipe}, 1},
+        {{"--code-to", programs_ / "no-such-folder/codes"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> argv{client_};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        piped_process client(argv);
+        EXPECT_TRUE(line_starting(client, "started").empty()) << "no receiver was started";
+        const int status = client.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status;
+    }
 }
 
 TEST_F(process_test, the_receiver_ends_with_its_meeting_client) {

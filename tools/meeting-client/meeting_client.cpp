@@ -1,14 +1,18 @@
 #include "tools/meeting-client/meeting_client.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,11 +24,14 @@
 #include "os/rpc_client.h"
 #include "os/rpc_ndr.h"
 #include "os/rpc_server.h"
+#include "os/rpc_socket.h"
 
 namespace {
 
 constexpr const char* kHelp =
     "Usage: meeting-client [--no-connect] [--cookie N] [--flags N] [--timeout SECONDS]\n"
+    "                      [--code-mode N] [--forward-code] [--video-shm] [--code-to PATH]\n"
+    "                      [--frame-ack PIPE]\n"
     "\n"
     "A stand-in for the video-meeting client. It starts the receiver (the program\n"
     "\"miravon\" in this program's folder) in client mode with a start event, an exit\n"
@@ -36,8 +43,20 @@ constexpr const char* kHelp =
     "Options:\n"
     "  --no-connect       only start the receiver and wait; no connection\n"
     "  --cookie N         the cookie to connect with (default 1)\n"
-    "  --flags N          the flags to start the receiver with (default 0)\n"
+    "  --flags N          the flags to start the receiver with (default 0; bit 0: no\n"
+    "                     announcement, bit 1: decoded audio to shared memory)\n"
     "  --timeout SECONDS  how long the receiver may take to start (default 30)\n"
+    "  --code-mode N      before the start, set the pairing-code mode: 0 none, 1 shown\n"
+    "                     by the receiver, 2 a new code for every session\n"
+    "  --forward-code     before the start, have codes that senders ask for forwarded\n"
+    "                     to this program instead of shown (notification 777)\n"
+    "  --video-shm        before the start, have frames written to the video mapping\n"
+    "  --code-to PATH     write each forwarded or renewed code to PATH (a file, made\n"
+    "                     readable by you alone, or a named pipe) as \"pairing-code N\";\n"
+    "                     codes are never printed\n"
+    "  --frame-ack PIPE   after each frame, answer the receiver only once a byte has\n"
+    "                     come on the named pipe PIPE (at most 2 s), so that a reader\n"
+    "                     can take every frame from the mapping\n"
     "\n"
     "Signatures. This program starts the receiver only when its image carries a valid\n"
     "signature of the build's publisher, and the receiver lets this program in only\n"
@@ -78,11 +97,78 @@ std::string own_endpoint(const char* prefix, pid_t pid) {
 
 // --- the callback interface the receiver calls ----------------------------------------------
 
-os::rpc_interface callback_interface() {
+constexpr int32_t kNotifyCodeRenewed = 774;
+constexpr int32_t kNotifyCodeForwarded = 777;
+constexpr int32_t kNotifyVideoMapping = 1000;
+constexpr int32_t kNotifyAudioMapping = 1002;
+constexpr uint32_t kFrameTotalBytes = 4;  // what the receiver sends for each frame it wrote
+constexpr uint32_t kShownBytes = 64;      // longer records are printed by their length alone
+constexpr size_t kLongestCode = 15;
+
+std::string hex(std::span<const uint8_t> bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (const uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// A mapping name as the receiver sends it: UTF-16 text ending in a NUL. Only the ASCII that
+// names take is kept; anything else shows as '?'.
+std::string mapping_name(std::span<const uint8_t> data) {
+    std::string name;
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+        const uint16_t unit = static_cast<uint16_t>(data[i] | data[i + 1] << 8);
+        if (unit == 0) break;
+        name += unit >= 0x21 && unit < 0x7F ? static_cast<char>(unit) : '?';
+    }
+    return name;
+}
+
+// The digits of a code notification (text and its NUL); empty when it is not a code.
+std::string code_text(std::span<const uint8_t> data) {
+    std::string code;
+    for (const uint8_t c : data) {
+        if (c == 0) break;
+        if (c < '0' || c > '9' || code.size() == kLongestCode) return {};
+        code += static_cast<char>(c);
+    }
+    return code;
+}
+
+bool write_all(int fd, const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Waits at most `timeout_ms` for one byte on `fd`.
+bool take_ack(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&p, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    uint8_t byte = 0;
+    return ready == 1 && ::read(fd, &byte, 1) == 1;
+}
+
+}  // namespace
+
+os::rpc_interface meeting_client_callbacks(const meeting_client_outputs& outputs,
+                                           std::function<void(const std::string&)> say) {
+    // Calls of several connections may overlap: the pipes are used by one at a time.
+    auto lock = std::make_shared<std::mutex>();
     os::rpc_interface iface;
     iface.id = miravon_callback_interface_id();
     iface.procedures.resize(2);
-    iface.procedures[kCallbackOpData] = [](os::rpc_call& call) -> uint32_t {
+    iface.procedures[kCallbackOpData] = [outputs, say, lock](os::rpc_call& call) -> uint32_t {
         os::ndr_reader in(call.request());
         int32_t cookie = 0;
         std::span<const uint8_t> data;
@@ -91,11 +177,17 @@ os::rpc_interface callback_interface() {
         in.get_conformant_bytes(&data);
         in.get_u32(&length);
         if (!in.ok() || data.size() != length) return os::rpc_status::bad_stub_data;
-        say("data cookie=" + std::to_string(cookie) + " len=" + std::to_string(length));
+        std::string line = "data cookie=" + std::to_string(cookie) + " len=" + std::to_string(length);
+        if (length > 0 && length <= kShownBytes) line += " hex=" + hex(data);
+        say(line);
+        if (length == kFrameTotalBytes && outputs.frame_ack_fd >= 0) {
+            std::lock_guard hold(*lock);
+            if (!take_ack(outputs.frame_ack_fd, outputs.frame_ack_timeout_ms)) say("frame not acknowledged");
+        }
         os::ndr_writer(&call.response()).put_i32(0);
         return os::rpc_status::ok;
     };
-    iface.procedures[kCallbackOpNotify] = [](os::rpc_call& call) -> uint32_t {
+    iface.procedures[kCallbackOpNotify] = [outputs, say, lock](os::rpc_call& call) -> uint32_t {
         os::ndr_reader in(call.request());
         int32_t cookie = 0, code = 0, value = 0;
         std::span<const uint8_t> data;
@@ -107,13 +199,30 @@ os::rpc_interface callback_interface() {
         in.get_unique_conformant_bytes(&data, &present);
         in.get_u32(&length);
         if (!in.ok() || (present && data.size() != length)) return os::rpc_status::bad_stub_data;
-        say("notify cookie=" + std::to_string(cookie) + " code=" + std::to_string(code) +
-            " value=" + std::to_string(value) + " len=" + std::to_string(length));
+        std::string line = "notify cookie=" + std::to_string(cookie) + " code=" + std::to_string(code) +
+                           " value=" + std::to_string(value) + " len=" + std::to_string(length);
+        if (code == kNotifyVideoMapping || code == kNotifyAudioMapping) line += " name=" + mapping_name(data);
+        if (code == kNotifyCodeForwarded || code == kNotifyCodeRenewed) {
+            const std::string pairing_code = code_text(data);
+            if (pairing_code.empty()) {
+                line += " code unreadable";
+            } else if (outputs.code_fd < 0) {
+                line += " code not shown (no --code-to)";
+            } else {
+                std::lock_guard hold(*lock);
+                line += write_all(outputs.code_fd, "pairing-code " + pairing_code + "\n")
+                            ? " code written"
+                            : " code not written";
+            }
+        }
+        say(line);
         os::ndr_writer(&call.response()).put_i32(0);
         return os::rpc_status::ok;
     };
     return iface;
 }
+
+namespace {
 
 // --- calls on the receiver's server interface -------------------------------------------------
 
@@ -141,6 +250,17 @@ int call_start(os::rpc_client& client, const os::rpc_context_handle& context, in
     return round_trip(client, kOpStart, request, [&](os::ndr_reader& in) { return in.get_bool(result); });
 }
 
+int call_set_params(os::rpc_client& client, const os::rpc_context_handle& context, int32_t key,
+                    std::span<const uint8_t> value, bool* result) {
+    std::vector<uint8_t> request;
+    os::ndr_writer w(&request);
+    w.put_context(context);
+    w.put_i32(key);
+    w.put_unique_conformant_bytes(value.data(), static_cast<uint32_t>(value.size()));
+    w.put_i32(static_cast<int32_t>(value.size()));
+    return round_trip(client, kOpSetParams, request, [&](os::ndr_reader& in) { return in.get_bool(result); });
+}
+
 int call_disconnect(os::rpc_client& client, os::rpc_context_handle* context, bool* result) {
     std::vector<uint8_t> request;
     os::ndr_writer(&request).put_context(*context);
@@ -156,12 +276,57 @@ struct fd_waitable final : os::waitable {
     int fd_;
 };
 
+// Keys of the receiver's settings that this program sets before the start.
+constexpr int32_t kParamCodeMode = 50;
+constexpr int32_t kParamForwardCode = 51;
+constexpr int32_t kParamVideoToMapping = 57;
+
 struct options {
     bool connect = true;
     int32_t cookie = 1;
     int32_t flags = 0;
     int32_t timeout_s = 30;
+    int32_t code_mode = -1;  // -1: not set
+    bool forward_code = false;
+    bool video_shm = false;
+    std::string code_to;
+    std::string frame_ack;
 };
+
+std::vector<uint8_t> le32(int32_t v) {
+    const auto u = static_cast<uint32_t>(v);
+    return {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u >> 16),
+            static_cast<uint8_t>(u >> 24)};
+}
+
+// The settings to send before the start, in order: (key, value bytes).
+std::vector<std::pair<int32_t, std::vector<uint8_t>>> settings_of(const options& o) {
+    std::vector<std::pair<int32_t, std::vector<uint8_t>>> out;
+    if (o.code_mode >= 0) out.emplace_back(kParamCodeMode, le32(o.code_mode));
+    if (o.forward_code) out.emplace_back(kParamForwardCode, le32(1));
+    if (o.video_shm) out.emplace_back(kParamVideoToMapping, std::vector<uint8_t>{1});
+    return out;
+}
+
+// A code file is made readable by its owner alone; a named pipe is opened for reading too,
+// so that opening never waits for the reader and writes never fail while the pipe has room.
+int open_code_output(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+        return ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+// The frame pipe must be a named pipe; held open for writing too, it never reads as ended
+// while the reader comes and goes.
+int open_frame_ack(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+}
 
 // 0 parsed, 1 help shown, 2 bad arguments.
 int parse(int argc, char** argv, options* o) {
@@ -180,6 +345,19 @@ int parse(int argc, char** argv, options* o) {
             ++i;
         } else if (a == "--timeout" && parse_int(value, &o->timeout_s) && o->timeout_s > 0 &&
                    o->timeout_s <= 3600) {
+            ++i;
+        } else if (a == "--code-mode" && parse_int(value, &o->code_mode) && o->code_mode >= 0 &&
+                   o->code_mode <= 2) {
+            ++i;
+        } else if (a == "--forward-code") {
+            o->forward_code = true;
+        } else if (a == "--video-shm") {
+            o->video_shm = true;
+        } else if (a == "--code-to" && value != nullptr && *value != 0) {
+            o->code_to = value;
+            ++i;
+        } else if (a == "--frame-ack" && value != nullptr && *value != 0) {
+            o->frame_ack = value;
             ++i;
         } else {
             std::fprintf(stderr, "meeting-client: bad argument '%s' (see meeting-client --help)\n",
@@ -220,9 +398,31 @@ int meeting_client_main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     const int signals = signalfd(-1, &stops, SFD_CLOEXEC);
 
-    // The receiver's first call, on connect, comes to this endpoint.
+    os::unique_fd code_out, frame_ack;
+    if (!o.code_to.empty()) {
+        code_out.reset(open_code_output(o.code_to));
+        if (!code_out) {
+            std::fprintf(stderr, "meeting-client: cannot open '%s' for the codes: %s\n", o.code_to.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+    }
+    if (!o.frame_ack.empty()) {
+        frame_ack.reset(open_frame_ack(o.frame_ack));
+        if (!frame_ack) {
+            std::fprintf(stderr, "meeting-client: '%s' is not a named pipe that can be opened: %s\n",
+                         o.frame_ack.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+    meeting_client_outputs outputs;
+    outputs.code_fd = code_out.get();
+    outputs.frame_ack_fd = frame_ack.get();
+
+    // The receiver's first call, on connect, comes to this endpoint. Declared after the
+    // outputs: its procedures use them until it stops.
     os::rpc_server sink;
-    sink.register_interface(callback_interface());
+    sink.register_interface(meeting_client_callbacks(outputs, say));
     if (o.connect) {
         if (const int rc = sink.listen(own_endpoint("gmvhostsink", getpid())); rc != os::rpc_status::ok) {
             std::fprintf(stderr, "meeting-client: cannot serve the callback endpoint (status %d)\n", rc);
@@ -253,6 +453,15 @@ int meeting_client_main(int argc, char** argv) {
             say("connect refused (null context)");
         } else {
             say("connected");
+            for (const auto& [key, value] : settings_of(o)) {
+                bool accepted = false;
+                if (const int rc = call_set_params(link, context, key, value, &accepted);
+                    rc != os::rpc_status::ok) {
+                    say("set_params key=" + std::to_string(key) + " failed status=" + std::to_string(rc));
+                } else {
+                    say("set_params key=" + std::to_string(key) + " result=" + (accepted ? "1" : "0"));
+                }
+            }
             bool result = false;
             if (const int rc = call_start(link, context, o.flags, &result); rc != os::rpc_status::ok) {
                 say("start failed status=" + std::to_string(rc));

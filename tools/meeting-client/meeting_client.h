@@ -6,17 +6,24 @@
 // It prints one line per event (flushed at once), for people and for tests:
 //   started pid=<pid> endpoint=<endpoint>    the receiver set its start event
 //   connected | connect failed status=<n> | connect refused (null context)
+//   set_params key=<k> result=<0|1> | set_params key=<k> failed status=<n>
 //   start result=<0|1> | start failed status=<n>
-//   notify cookie=<c> code=<n> value=<v> len=<n>      a notification from the receiver
-//   data cookie=<c> len=<n>
+//   notify cookie=<c> code=<n> value=<v> len=<n>[ name=<mapping>][ code <where it went>]
+//                                             a notification from the receiver
+//   data cookie=<c> len=<n>[ hex=<bytes>]     a record (its bytes when it is short)
+//   frame not acknowledged                    no byte came on the frame pipe in time
 //   receiver ended                            it ended by itself
 //   exited status=<n> | exited signal=<n>     how it ended
+// A pairing code never goes to standard output: the codes the receiver forwards (777) and
+// renews (774) are written only to the file or pipe named with --code-to.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "app/rpc_object_proxy.h"
+#include "os/rpc_association.h"
 
 // The meeting client's hold on one receiver it launched.
 class meeting_client final : public rpc_object_proxy<meeting_client> {
@@ -31,6 +38,22 @@ public:
 private:
     os::auto_event ended_{false};
 };
+
+// What the callbacks do besides printing their line.
+struct meeting_client_outputs {
+    // Each code the receiver forwards or renews, as a line "pairing-code <code>"; -1: none.
+    int code_fd = -1;
+    // After each frame written to the video mapping (a 4-byte total), the answer to the
+    // receiver waits for one byte from here, so that a reader can take the frame before the
+    // next one overwrites it; -1: no waiting.
+    int frame_ack_fd = -1;
+    int frame_ack_timeout_ms = 2000;  // well inside the receiver's wait for the answer
+};
+
+// The callback interface that the receiver calls at "gmvhostsink<session><pid>"; `say` gets
+// each line. The descriptors stay the caller's and must outlive the interface.
+os::rpc_interface meeting_client_callbacks(const meeting_client_outputs& outputs,
+                                           std::function<void(const std::string&)> say);
 
 // The program: parses `argv`, runs, and answers the exit code (0 after a clean stop).
 int meeting_client_main(int argc, char** argv);
