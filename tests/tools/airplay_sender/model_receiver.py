@@ -2,9 +2,10 @@
 apart from the sender (its cryptography comes from python3-cryptography and Python integers,
 nothing of the sender's own code): it answers /info, OPTIONS, /pair-pin-start,
 /pair-setup-pin, /pair-verify, SETUP (with its Digest challenge while a code is in force),
-RECORD, SET_PARAMETER and TEARDOWN on a control port, accepts POST /stream on a mirroring
-port and rebuilds the frames of the stream behind it (or of the stream alone on the data port
-that the mirroring SETUP names), and deciphers the RTP audio on two UDP ports. Everything it receives is recorded for the test to compare.
+RECORD, /feedback, SET_PARAMETER and TEARDOWN on a control port, accepts POST /stream on a
+mirroring port and rebuilds the frames of the stream behind it (or of the stream alone on the
+data port that the mirroring SETUP names), and deciphers the RTP audio on two UDP ports.
+Everything it receives is recorded for the test to compare.
 
 Behaviour can be bent for error cases: `refuse` names requests it leaves unanswered."""
 import base64
@@ -262,6 +263,8 @@ class ModelReceiver:
             if not st.authorized and not self.digest_holds(st, headers.get("Authorization", ""), method, target):
                 return self.challenge(st, "airplay")
             return self.setup(st, plistlib.loads(body))
+        if method == "POST" and target == "/feedback":
+            return Reply(200)
         if method == "RECORD":
             return Reply(200, {"Audio-Latency": "12"})
         if method == "SET_PARAMETER":

@@ -5,7 +5,6 @@ routes, the receiver found by its mDNS announcement, the pictures and the sound 
 arrive (checked with ffmpeg's decoders), and the exit code of every kind of failure."""
 import os
 import socket
-import subprocess
 import tempfile
 import threading
 import unittest
@@ -88,7 +87,7 @@ class Session(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         r.finish()
         self.assertEqual(r.errors, [])
-        self.assertEqual([f"{m} {t}" for m, t in r.requests if not t.startswith("rtsp:")], [
+        self.assertEqual([f"{m} {t}" for m, t in r.requests if not t.startswith("rtsp:") and t != "/feedback"], [
             "GET /info", "OPTIONS *", "POST /pair-pin-start", "POST /pair-setup-pin", "POST /pair-setup-pin",
             "POST /pair-setup-pin", "POST /pair-verify", "POST /pair-verify", "POST /stream"])
         self.assertEqual([m for m, t in r.requests if t.startswith("rtsp:")],
@@ -121,13 +120,18 @@ class Session(unittest.TestCase):
         self.check_pictures(r)
         self.assertEqual(b"".join(payload for _, _, payload in sorted(r.audio)), self.pcm)
 
-    def test_the_code_arrives_through_a_named_pipe(self):
+    def test_the_code_arrives_through_a_named_pipe_and_the_session_is_kept_alive(self):
         path = os.path.join(self.folder.name, f"pipe-{uuid.uuid4().hex}")
         os.mkfifo(path, 0o600)
         r = self.receiver(code=CODE, on_code=CodeWriter(path))
-        done = self.run_against(r, "--code-from", path, video=False)
+        done = self.run_against(r, "--code-from", path, "--hold", "2.2", video=False)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("pairing ok", done.stdout.splitlines())
+        r.finish()
+        requests = [f"{m} {t}" for m, t in r.requests]
+        self.assertIn("POST /feedback", requests, "a keep-alive within a hold of more than 2 s")
+        self.assertLess(requests.index("POST /feedback"), requests.index(next(q for q in requests
+                                                                              if q.startswith("TEARDOWN"))))
 
     def test_the_receiver_is_found_by_its_announcement(self):
         try:

@@ -23,6 +23,7 @@ MIRRORING_TYPE, AUDIO_TYPE = 110, 96
 CODEC_TYPES = {"alac": 2, "l16": 1}  # "ct": a bit per codec, the receiver takes its logarithm
 SYNC_EVERY = 1.0  # seconds of audio between time-synchronisation packets
 HEARTBEAT_EVERY = 1.0  # seconds of video between heartbeats
+FEEDBACK_EVERY = 2.0  # seconds between keep-alive requests on the control connection
 
 
 class Output:
@@ -274,16 +275,17 @@ class Session:
             workers.append(threading.Thread(target=self.guarded, args=(self.stream_video,), name="video"))
         if self.media.audio_payloads:
             workers.append(threading.Thread(target=self.guarded, args=(self.stream_audio,), name="audio"))
+        longest = max(len(self.media.frames) / self.media.fps if self.media.frames else 0,
+                      len(self.media.audio_payloads) * media.ALAC_FRAMES / media.RATE)
+        bound = longest / self.opts.speed if self.opts.speed > 0 else longest
+        deadline = time.monotonic() + bound + 2 * self.opts.timeout
         for w in workers:
             w.start()
         try:
             if self.media.audio_payloads:
                 self.set_parameters()
+            self.keep_alive(deadline, workers)
         finally:
-            longest = max(len(self.media.frames) / self.media.fps if self.media.frames else 0,
-                          len(self.media.audio_payloads) * media.ALAC_FRAMES / media.RATE)
-            bound = longest / self.opts.speed if self.opts.speed > 0 else longest
-            deadline = time.monotonic() + bound + 2 * self.opts.timeout
             for w in workers:
                 w.join(max(0.0, deadline - time.monotonic()))
                 if w.is_alive():
@@ -292,7 +294,28 @@ class Session:
             raise self.failures[0]
         if self.opts.hold > 0:
             self.say(f"holding the session for {self.opts.hold:g} s")
-            time.sleep(self.opts.hold)
+            self.keep_alive(time.monotonic() + self.opts.hold)
+
+    def keep_alive(self, until, workers=()):
+        """Tells the receiver every FEEDBACK_EVERY seconds that the sender is still there, as
+        senders do (a receiver closes a session that stays silent on its control connection),
+        until `until` or, with `workers`, until they have all finished."""
+        next_feedback = time.monotonic() + FEEDBACK_EVERY
+        while True:
+            alive = [w for w in workers if w.is_alive()]
+            now = time.monotonic()
+            if (workers and not alive) or now >= until:
+                return
+            if now >= next_feedback:
+                reply = self.control.request("POST", "/feedback")
+                self.expect(reply, 200, "POST /feedback")
+                next_feedback += FEEDBACK_EVERY
+                continue
+            wait = min(next_feedback, until) - now
+            if alive:
+                alive[0].join(wait)
+            else:
+                time.sleep(wait)
 
     def guarded(self, work):
         try:
