@@ -1,7 +1,9 @@
 #include "server/digest.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -58,4 +60,12 @@ void md5_hex_append(std::string* out, const void* data, size_t length, bool uppe
         out->push_back(digits[b >> 4]);
         out->push_back(digits[b & 15]);
     }
+}
+
+bool sha512_16(std::initializer_list<byte_span> parts, uint8_t out[16]) {
+    uint8_t h[64];
+    const bool ok = sha512(parts, h);
+    if (ok) std::memcpy(out, h, 16);
+    OPENSSL_cleanse(h, sizeof h);
+    return ok;
 }

@@ -32,6 +32,10 @@ bool digest(int selector, std::initializer_list<byte_span> parts, uint8_t* out);
 // SHA-512 of the concatenated parts; false only when the library fails.
 bool sha512(std::initializer_list<byte_span> parts, uint8_t out[64]);
 
+// The first 16 bytes of the SHA-512 of the concatenated parts (the pairing steps' AES keys
+// and IVs); false only when the library fails.
+bool sha512_16(std::initializer_list<byte_span> parts, uint8_t out[16]);
+
 // The bytes of a text, without terminator, for hashing.
 inline byte_span text_bytes(const char* text, size_t length) {
     return {reinterpret_cast<const uint8_t*>(text), length};

@@ -63,6 +63,15 @@ std::span<const uint8_t> strip_zeros(std::span<const uint8_t> bytes) {
     return bytes.subspan(i);
 }
 
+// The bytes of a number as a hash takes them: minimal, or left-padded to `width` when that
+// is above 0 (a number longer than `width` stays minimal).
+srp_bytes number_form(std::span<const uint8_t> bytes, size_t width) {
+    const std::span<const uint8_t> m = strip_zeros(bytes);
+    srp_bytes out(width > m.size() ? width - m.size() : 0, 0);
+    out.insert(out.end(), m.begin(), m.end());
+    return out;
+}
+
 // PAD(n): bytes(n) left-padded to `width`; false when n is longer.
 bool padded(const BIGNUM* n, size_t width, srp_bytes* out) {
     out->assign(width, 0);
@@ -97,13 +106,10 @@ bool draw(const srp_random_source& source, size_t length, srp_bytes* out) {
 bool cipher_key(std::span<const uint8_t> K, uint8_t iv_add, uint8_t key[16], uint8_t iv[16]) {
     static constexpr char kKeyLabel[] = "Pair-Setup-AES-Key";
     static constexpr char kIvLabel[] = "Pair-Setup-AES-IV";
-    if (K.empty()) return false;
-    uint8_t h[64];
-    if (!sha512({text_bytes(kKeyLabel, sizeof(kKeyLabel) - 1), K}, h)) return false;
-    std::memcpy(key, h, 16);
-    if (!sha512({text_bytes(kIvLabel, sizeof(kIvLabel) - 1), K}, h)) return false;
-    std::memcpy(iv, h, 16);
-    OPENSSL_cleanse(h, sizeof(h));
+    if (K.empty() || !sha512_16({text_bytes(kKeyLabel, sizeof(kKeyLabel) - 1), K}, key) ||
+        !sha512_16({text_bytes(kIvLabel, sizeof(kIvLabel) - 1), K}, iv)) {
+        return false;
+    }
     iv[15] = static_cast<uint8_t>(iv[15] + iv_add);
     return true;
 }
@@ -249,24 +255,24 @@ bool client_premaster(const srp_group& group, std::span<const uint8_t> k, std::s
     return true;
 }
 
-bool session_key(int hash, std::span<const uint8_t> S, srp_bytes* K) {
+bool session_key(int hash, std::span<const uint8_t> S, srp_bytes* K, size_t width) {
     static constexpr uint8_t kCounter0[4] = {0, 0, 0, 0};
     static constexpr uint8_t kCounter1[4] = {0, 0, 0, 1};
-    srp_bytes first, second;
-    if (!K || !hash_into(hash, {strip_zeros(S), kCounter0}, &first) ||
-        !hash_into(hash, {strip_zeros(S), kCounter1}, &second)) {
-        return false;
+    srp_bytes s = number_form(S, width), first, second;
+    const bool ok = K && hash_into(hash, {s, kCounter0}, &first) && hash_into(hash, {s, kCounter1}, &second);
+    if (ok) {
+        K->assign(first.begin(), first.end());
+        K->insert(K->end(), second.begin(), second.end());
     }
-    K->assign(first.begin(), first.end());
-    K->insert(K->end(), second.begin(), second.end());
+    wipe(&s);
     wipe(&first);
     wipe(&second);
-    return true;
+    return ok;
 }
 
 bool client_proof(const srp_group& group, int hash, std::string_view user, std::span<const uint8_t> salt,
                   std::span<const uint8_t> A, std::span<const uint8_t> B, std::span<const uint8_t> K,
-                  srp_bytes* M1) {
+                  srp_bytes* M1, size_t width) {
     srp_bytes hn, hg, hi;
     if (!M1 || !hash_into(hash, {minimal(group.N())}, &hn) || !hash_into(hash, {minimal(group.g())}, &hg) ||
         !hash_into(hash, {text_bytes(user.data(), user.size())}, &hi)) {
@@ -274,12 +280,12 @@ bool client_proof(const srp_group& group, int hash, std::string_view user, std::
     }
     for (size_t i = 0; i < hn.size(); ++i)
         hn[i] ^= hg[i];
-    return hash_into(hash, {hn, hi, strip_zeros(salt), strip_zeros(A), strip_zeros(B), K}, M1);
+    return hash_into(hash, {hn, hi, strip_zeros(salt), number_form(A, width), strip_zeros(B), K}, M1);
 }
 
 bool server_proof(int hash, std::span<const uint8_t> A, std::span<const uint8_t> M1,
-                  std::span<const uint8_t> K, srp_bytes* M2) {
-    return M2 && hash_into(hash, {strip_zeros(A), M1, K}, M2);
+                  std::span<const uint8_t> K, srp_bytes* M2, size_t width) {
+    return M2 && hash_into(hash, {number_form(A, width), M1, K}, M2);
 }
 
 }  // namespace srp_math
@@ -327,7 +333,7 @@ bool srp_server::start(std::string_view user, std::span<const uint8_t> pin, std:
 }
 
 bool srp_server::verify(std::span<const uint8_t> A, std::span<const uint8_t> client_proof,
-                        std::span<const uint8_t>* M2) {
+                        std::span<const uint8_t>* M2, srp_number_form form) {
     authenticated_ = false;
     wipe(&M1_);
     wipe(&M2_);
@@ -339,12 +345,13 @@ bool srp_server::verify(std::span<const uint8_t> A, std::span<const uint8_t> cli
         BN_is_zero(rem.get())) {
         return false;
     }
+    const size_t width = form == srp_number_form::padded ? group_->n_bytes() : 0;
     srp_bytes u, S;
     const bool ok = srp_math::scrambler(*group_, hash_, A, B_, &u) &&
                     srp_math::server_premaster(*group_, A, v_, u, b_, &S) &&
-                    srp_math::session_key(hash_, S, &K_) &&
-                    srp_math::client_proof(*group_, hash_, user_, salt_, A, B_, K_, &M1_) &&
-                    srp_math::server_proof(hash_, A, M1_, K_, &M2_);
+                    srp_math::session_key(hash_, S, &K_, width) &&
+                    srp_math::client_proof(*group_, hash_, user_, salt_, A, B_, K_, &M1_, width) &&
+                    srp_math::server_proof(hash_, A, M1_, K_, &M2_, width);
     wipe(&S);
     if (!ok || client_proof.size() != M1_.size() ||
         CRYPTO_memcmp(client_proof.data(), M1_.data(), M1_.size()) != 0) {

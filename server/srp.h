@@ -8,7 +8,8 @@
 // where PAD() pads them to the length of N: k = H(N | PAD(g)), u = H(PAD(A) | PAD(B)).
 // So an A with a leading zero byte enters u padded but M1 and M2 minimal (255 bytes with
 // the 2048-bit group); a client that hashes its padded 256-byte A into M1 computes another
-// proof and is refused. The same holds for S in K.
+// proof and is refused. The same holds for S in K. The server checks the padded form only
+// when asked to (srp_number_form::padded).
 //
 // Results are booleans; a failed operation hands nothing out. Secret numbers are wiped when
 // an exchange is dropped. No locking: a role object belongs to one connection's thread.
@@ -28,6 +29,11 @@
 #include <vector>
 
 using srp_bytes = std::vector<uint8_t>;
+
+// How A and S enter M1, M2 and K: in their minimal form (this engine's own), or left-padded
+// to the length of N, as some clients hash them. The two differ only when A or S has a
+// leading zero byte.
+enum class srp_number_form { minimal, padded };
 
 // The group: N and g, owned by the object (released with it).
 class srp_group {
@@ -75,15 +81,17 @@ bool server_premaster(const srp_group& group, std::span<const uint8_t> A, std::s
 bool client_premaster(const srp_group& group, std::span<const uint8_t> k, std::span<const uint8_t> B,
                       std::span<const uint8_t> x, std::span<const uint8_t> a, std::span<const uint8_t> u,
                       srp_bytes* S);
+// In the next three, a `width` above 0 left-pads S or A to that many bytes instead of
+// taking its minimal form.
 // H(S | 00000000) | H(S | 00000001): twice the digest length.
-bool session_key(int hash, std::span<const uint8_t> S, srp_bytes* K);
+bool session_key(int hash, std::span<const uint8_t> S, srp_bytes* K, size_t width = 0);
 // H((H(N) xor H(g)) | H(I) | s | A | B | K)
 bool client_proof(const srp_group& group, int hash, std::string_view user, std::span<const uint8_t> salt,
                   std::span<const uint8_t> A, std::span<const uint8_t> B, std::span<const uint8_t> K,
-                  srp_bytes* M1);
+                  srp_bytes* M1, size_t width = 0);
 // H(A | M1 | K)
 bool server_proof(int hash, std::span<const uint8_t> A, std::span<const uint8_t> M1,
-                  std::span<const uint8_t> K, srp_bytes* M2);
+                  std::span<const uint8_t> K, srp_bytes* M2, size_t width = 0);
 
 }  // namespace srp_math
 
@@ -109,8 +117,9 @@ public:
 
     // Checks the client's proof M1 for its public value A; on a match sets the authenticated
     // flag and hands out M2. Refuses A = 0 mod N. The start values stay for another try.
+    // `form` is how the client hashed A and S; M2 and K then take the same form.
     bool verify(std::span<const uint8_t> A, std::span<const uint8_t> client_proof,
-                std::span<const uint8_t>* M2);
+                std::span<const uint8_t>* M2, srp_number_form form = srp_number_form::minimal);
 
     bool is_authenticated() const { return authenticated_; }
     // Forgets the exchange: the start values, the proofs, the key and the flag.

@@ -248,6 +248,18 @@ TEST(srp_server, a_with_a_leading_zero_byte_enters_the_proof_minimal) {
     srp_bytes M2_expected;
     ASSERT_TRUE(srp_math::server_proof(hash_sha1, A_min, M1_min, K, &M2_expected));
     EXPECT_EQ(hex(M2), hex(M2_expected));
+
+    // Asked for the padded form, the server takes exactly the padded proof, and its M2 is
+    // H(PAD(A) | M1 | K). (S has all 256 bytes here, so K is the same in both forms.)
+    ASSERT_EQ(S.size(), 256u);
+    EXPECT_FALSE(e.server.verify(A_padded, M1_min, &M2, srp_number_form::padded));
+    ASSERT_TRUE(e.server.verify(A_padded, M1_padded, &M2, srp_number_form::padded));
+    std::vector<uint8_t> m2_input = A_padded;
+    m2_input.insert(m2_input.end(), M1_padded.begin(), M1_padded.end());
+    m2_input.insert(m2_input.end(), K.begin(), K.end());
+    uint8_t m2_padded[20];
+    SHA1(m2_input.data(), m2_input.size(), m2_padded);
+    EXPECT_EQ(hex(M2), hex({m2_padded, 20}));
 }
 
 TEST(srp_server, start_fails_when_b_is_shorter_than_256_bytes) {
