@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "server/air_exchange.h"
 
@@ -19,6 +21,16 @@ int32_t air_reply_info(air_exchange& x);
 int32_t air_reply_server_info(air_exchange& x);
 // GET "/stream.xml": the screen description of older senders. 0, or 10 without a record.
 int32_t air_reply_stream_xml(air_exchange& x);
+
+// The MAC address text of the first network adapter: its eight physical-address bytes as
+// upper-case hexadecimal pairs joined by ":"; empty when there is no adapter.
+std::string air_mac_address_text();
+// The "/server-info" body for that MAC address text: an XML property list without white
+// space between its elements.
+std::string build_server_info_body(std::string_view mac_address);
+// The "/stream.xml" body for the primary screen's size in pixels: an XML property list with
+// one element to a line.
+std::string build_stream_xml_body(int32_t width, int32_t height);
 
 // ---- Stream set-up
 

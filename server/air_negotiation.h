@@ -150,6 +150,15 @@ public:
     const std::string& pairing_code() const { return pairing_code_; }
     bool first_setup() const { return first_setup_ != 0; }
     uint8_t verify_step() const { return verify_step_; }
+    // The display sizes of set_info_pair_a and set_info_pair_b, in that order.
+    void get_display_sizes(int32_t sizes[4]) const {
+        sizes[0] = display_mobile_.width;
+        sizes[1] = display_mobile_.height;
+        sizes[2] = display_other_.width;
+        sizes[3] = display_other_.height;
+    }
+    // The sender's session identifier, as get_session_id_a hands it out.
+    void set_verify_session_id(std::string_view id) { verify_session_id_.assign(id); }
 
 private:
     struct texts {

@@ -54,6 +54,12 @@ public:
     // One RTP datagram of the audio stream: the stream's result; items go to `sink`.
     int32_t feed_audio_rtp(const uint8_t* packet, uint32_t length);
 
+    // Device information. The "/info" dictionary as a binary property list in a new buffer
+    // that the caller releases with free: 0, or -1 (nothing handed out) when it cannot be
+    // built. It reports display_sizes[0..1] to a phone or tablet sender (by sender_model),
+    // display_sizes[2..3] to any other.
+    int32_t build_info_reply(uint8_t** out, uint32_t* length);
+
     // Fields, in the record's order; the protocol parts share them.
     uint8_t mirror_key_material[72] = {};
     uint8_t mirror_iv[16] = {};

@@ -4,18 +4,6 @@
 // bad body would.
 #include "server/air_handlers.h"
 
-// ---- Device information
-
-int32_t air_reply_info(air_exchange&) {
-    return 10;
-}
-int32_t air_reply_server_info(air_exchange&) {
-    return 10;
-}
-int32_t air_reply_stream_xml(air_exchange&) {
-    return 10;
-}
-
 // ---- Stream set-up
 
 int32_t air_handle_setup(air_exchange&) {

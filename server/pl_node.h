@@ -18,6 +18,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 struct pl_node_value;
 using pl_node = pl_node_value*;
@@ -79,3 +81,14 @@ int pl_to_binary(pl_node node, uint8_t** out, uint32_t* length) noexcept;
 // no buffer for 0 bytes (then *length keeps its value).
 uint8_t* pl_base64_decode(const char* text, uint32_t* length) noexcept;
 char* pl_base64_encode(const uint8_t* bytes, uint32_t* length) noexcept;
+
+// Owners for the nodes and buffers handed out above.
+struct pl_node_free {
+    void operator()(pl_node node) const noexcept { pl_free(node); }
+};
+using pl_node_ptr = std::unique_ptr<pl_node_value, pl_node_free>;
+struct pl_buffer_free {
+    void operator()(void* buffer) const noexcept { std::free(buffer); }
+};
+template <typename T>
+using pl_buffer_ptr = std::unique_ptr<T, pl_buffer_free>;

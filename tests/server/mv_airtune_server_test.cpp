@@ -209,7 +209,14 @@ TEST_F(control_server, a_discovery_probe_makes_its_entry_once_and_is_refused_whe
     ASSERT_TRUE(b.send(probe));
     ASSERT_TRUE(server_->wait_received(2));
     EXPECT_EQ(on_worker([&] { return registry_.probe_protocol(); }), entry);
-    // The probe's object answers nothing yet: neither connection got a reply, both are kept.
+    // The probe's object answers with the receiver's description (never asking for media
+    // listeners), and both connections are kept.
+    const std::string info_head = "RTSP/1.0 200 OK\r\nContent-Type: application/x-apple-binary-plist\r\n";
+    for (client* sender : {&a, &b}) {
+        const std::string info = sender->reply();
+        EXPECT_EQ(info.substr(0, info_head.size()), info_head);
+        EXPECT_NE(info.find("\r\n\r\nbplist00"), std::string::npos);
+    }
     EXPECT_EQ(a.ask(options(1)), options_reply(1));
 
     server_->probe_allowed = 0;

@@ -3,8 +3,9 @@ of 16, 24 and 32 bytes, messages of 0 to 80 bytes, with and without added data; 
 tag bit fails on both sides; a key of 20 bytes is refused."""
 import os
 import random
-import subprocess
 import sys
+
+from pairing_driver import compare, hx
 
 try:
     from cryptography.exceptions import InvalidTag
@@ -14,10 +15,6 @@ except ImportError as e:
     sys.exit(77)
 
 CASES = 300
-
-
-def hx(b):
-    return b.hex() if b else "-"
 
 
 lines, expected = [], []
@@ -44,13 +41,4 @@ for i in range(CASES):
 lines.append(f"gcm-encrypt {hx(bytes(20))} {hx(bytes(20))} - {hx(bytes(32))}")
 expected.append("fail")
 
-r = subprocess.run([sys.argv[1]], input="\n".join(lines) + "\n", capture_output=True, text=True)
-if r.returncode != 0:
-    print(f"driver failed: {r.returncode} {r.stderr}")
-    sys.exit(1)
-got = r.stdout.split("\n")
-differ = [i for i in range(len(lines)) if got[i] != expected[i]]
-for i in differ[:10]:
-    print(f"{lines[i]}\n  ours {got[i]}\n  cryptography {expected[i]}")
-print(f"{len(lines) - len(differ)} agree, {len(differ)} differ")
-sys.exit(1 if differ else 0)
+compare(sys.argv[1], lines, expected, "cryptography")

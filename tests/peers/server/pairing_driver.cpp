@@ -1,5 +1,6 @@
-// Runs the pairing primitives for the peer scripts: one command per line on standard input,
-// one answer line on standard output; byte strings in hexadecimal, "-" for an empty one.
+// Runs the pairing primitives, and the handlers of one connection's media-session record,
+// for the peer scripts: one command per line on standard input, one answer line on standard
+// output; byte strings in hexadecimal, "-" for an empty one.
 //
 //   x25519 SCALAR U                    -> OUT
 //   x25519-base SCALAR                 -> OUT
@@ -11,11 +12,23 @@
 //   srp-encrypt PLAINTEXT32            -> CIPHERTEXT TAG | fail
 //   gcm-encrypt KEY IV AAD PLAINTEXT   -> CIPHERTEXT TAG | fail
 //   gcm-decrypt KEY IV AAD CIPHER TAG  -> PLAINTEXT | fail
+//
+// The record's handlers (one record for the whole run):
+//   identity SEED                      -> PUBLIC       (the process-wide identity)
+//   txt KEY VALUE                      -> ok           (one TXT pair of the record)
+//   txt-raw AIRPLAY RAOP               -> ok           (the raw TXT records)
+//   info MODEL MW MH OW OH             -> PLIST | fail (sizes for phones and tablets, for others)
+//   server-info MAC                    -> BODY
+//   stream-xml WIDTH HEIGHT            -> BODY
 #include "server/aes_gcm.h"
+#include "server/air_handlers.h"
+#include "server/air_session.h"
 #include "server/curve25519.h"
+#include "server/pairing_identity.h"
 #include "server/srp.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <memory>
@@ -63,10 +76,74 @@ bool args(std::istringstream& in, std::vector<bytes>* out, size_t count) {
     return true;
 }
 
-std::string run(const std::string& line, std::unique_ptr<srp_server>& server) {
+using record_ptr = std::unique_ptr<air_session, void (*)(air_session*)>;
+
+struct driver_state {
+    std::unique_ptr<srp_server> server;
+    record_ptr record{air_session_create(), air_session_destroy};
+    bytes airplay_txt, raop_txt;  // the record borrows them
+};
+
+std::string text_of(const bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+
+// The record's device information.
+std::string run_info(const std::string& cmd, std::istringstream& in, driver_state& st) {
+    std::vector<bytes> a;
+    air_session& r = *st.record;
+    if (cmd == "txt" && args(in, &a, 2)) {
+        r.txt_info[text_of(a[0])] = text_of(a[1]);
+        return "ok";
+    }
+    if (cmd == "txt-raw" && args(in, &a, 2)) {
+        st.airplay_txt = a[0];
+        st.raop_txt = a[1];
+        r.airplay_txt = st.airplay_txt.data();
+        r.airplay_txt_length = static_cast<uint32_t>(st.airplay_txt.size());
+        r.raop_txt = st.raop_txt.data();
+        r.raop_txt_length = static_cast<uint32_t>(st.raop_txt.size());
+        return "ok";
+    }
+    if (cmd == "info" && args(in, &a, 1) &&
+        (in >> r.display_sizes[0] >> r.display_sizes[1] >> r.display_sizes[2] >> r.display_sizes[3])) {
+        r.sender_model = text_of(a[0]);
+        uint8_t* plist = nullptr;
+        uint32_t n = 0;
+        if (r.build_info_reply(&plist, &n) != 0) return "fail";
+        const std::string out = hex(plist, n);
+        std::free(plist);
+        return out;
+    }
+    if (cmd == "server-info" && args(in, &a, 1)) {
+        const std::string body = build_server_info_body(text_of(a[0]));
+        return hex(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+    }
+    int32_t width = 0, height = 0;
+    if (cmd == "stream-xml" && (in >> width >> height)) {
+        const std::string body = build_stream_xml_body(width, height);
+        return hex(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+    }
+    return "";
+}
+
+// The record's commands: the answer, or empty for another command.
+std::string run_record(const std::string& cmd, std::istringstream& in, driver_state& st) {
+    std::vector<bytes> a;
+    if (cmd == "identity" && args(in, &a, 1) && a[0].size() == 32) {
+        uint8_t pk[32];
+        return pairing_identity_init(a[0].data(), pk, false) ? hex(pk, 32) : "fail";
+    }
+    std::string answer = run_info(cmd, in, st);
+    return answer;
+}
+
+std::string run(const std::string& line, driver_state& st) {
     std::istringstream in(line);
     std::string cmd;
     in >> cmd;
+    if (std::string answer = run_record(cmd, in, st); !answer.empty()) return answer;
+    std::unique_ptr<srp_server>& server = st.server;
     std::vector<bytes> a;
     if (cmd == "x25519" && args(in, &a, 2) && a[0].size() == 32 && a[1].size() == 32) {
         uint8_t out[32];
@@ -142,9 +219,9 @@ std::string run(const std::string& line, std::unique_ptr<srp_server>& server) {
 }  // namespace
 
 int main() {
-    std::unique_ptr<srp_server> server;
+    driver_state state;
     std::string line;
     while (std::getline(std::cin, line))
-        std::cout << run(line, server) << std::endl;
+        std::cout << run(line, state) << std::endl;
     return 0;
 }

@@ -13,8 +13,9 @@ refuse the python3-srp client."""
 import hashlib
 import os
 import random
-import subprocess
 import sys
+
+from pairing_driver import drive, hx
 
 try:
     import srp._pysrp as pysrp
@@ -24,10 +25,6 @@ except ImportError as e:
 
 RUNS = 30
 USER = b"Pair-Setup"
-
-
-def hx(b):
-    return b.hex() if b else "-"
 
 
 def receiver_key(S):
@@ -50,15 +47,7 @@ for pin, a, _ in cases:
     runs.append((pin, a, salt, b))
 
 
-def drive(lines):
-    r = subprocess.run([sys.argv[1]], input="\n".join(lines) + "\n", capture_output=True, text=True)
-    if r.returncode != 0:
-        print(f"driver failed: {r.returncode} {r.stderr}")
-        sys.exit(1)
-    return r.stdout.split("\n")
-
-
-starts = drive(first)
+starts = drive(sys.argv[1], first)
 lines, checks = [], []
 for (pin, a, salt, b), (_, _, leading_zero), start in zip(runs, cases, starts):
     if start == "fail":
@@ -80,7 +69,7 @@ for (pin, a, salt, b), (_, _, leading_zero), start in zip(runs, cases, starts):
     lines += [f"srp-start {hx(USER)} {hx(pin)} {hx(salt)} {hx(b)}", f"srp-verify {hx(A_wire)} {hx(M1)}"]
     checks.append((pin, "fail" if short_inner else f"{hx(M2)} {hx(K)}"))
 
-got = drive(lines)
+got = drive(sys.argv[1], lines)
 differ = 0
 for i, (pin, expected) in enumerate(checks):
     if got[2 * i + 1] != expected:
