@@ -73,14 +73,6 @@ int32_t air_handle_set_parameter(air_exchange&) {
     return 10;
 }
 
-// ---- Pair-setup with the on-screen code
-
-int32_t pair_setup_pin_handle(air_session*, const uint8_t*, uint32_t, const char*, uint8_t**,
-                              uint32_t* reply_length) {
-    if (reply_length) *reply_length = 0;
-    return -1;
-}
-
 // ---- Pair-verify
 
 int32_t pair_verify_step1(air_session*, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {

@@ -20,6 +20,8 @@
 //   info MODEL MW MH OW OH             -> PLIST | fail (sizes for phones and tablets, for others)
 //   server-info MAC                    -> BODY
 //   stream-xml WIDTH HEIGHT            -> BODY
+//   pin-random SALT16 B32              -> ok           (the record's next SRP start draws these)
+//   pin-setup CODE BODY                -> REPLY | fail (one "/pair-setup-pin" step)
 #include "server/aes_gcm.h"
 #include "server/air_handlers.h"
 #include "server/air_session.h"
@@ -76,6 +78,17 @@ bool args(std::istringstream& in, std::vector<bytes>* out, size_t count) {
     return true;
 }
 
+// Random numbers drawn from a queue of fixed values, each of the length asked for.
+srp_random_source fixed_values(std::deque<bytes> values) {
+    auto queue = std::make_shared<std::deque<bytes>>(std::move(values));
+    return [queue](uint8_t* out, size_t length) {
+        if (queue->empty() || queue->front().size() != length) return false;
+        std::copy(queue->front().begin(), queue->front().end(), out);
+        queue->pop_front();
+        return true;
+    };
+}
+
 using record_ptr = std::unique_ptr<air_session, void (*)(air_session*)>;
 
 struct driver_state {
@@ -127,6 +140,26 @@ std::string run_info(const std::string& cmd, std::istringstream& in, driver_stat
     return "";
 }
 
+// The record's pair-setup with the on-screen code.
+std::string run_pair_setup(const std::string& cmd, std::istringstream& in, driver_state& st) {
+    std::vector<bytes> a;
+    air_session& r = *st.record;
+    if (cmd == "pin-random" && args(in, &a, 2) && a[0].size() == 16 && a[1].size() == 32) {
+        r.srp.set_random_source(fixed_values({a[0], a[1]}));
+        return "ok";
+    }
+    if (cmd == "pin-setup" && args(in, &a, 2)) {
+        uint8_t* reply = nullptr;
+        uint32_t n = 0;
+        pair_setup_pin_handle(&r, a[1].data(), static_cast<uint32_t>(a[1].size()), text_of(a[0]).c_str(), &reply,
+                              &n);
+        const std::string out = n ? hex(reply, n) : "fail";
+        std::free(reply);
+        return out;
+    }
+    return "";
+}
+
 // The record's commands: the answer, or empty for another command.
 std::string run_record(const std::string& cmd, std::istringstream& in, driver_state& st) {
     std::vector<bytes> a;
@@ -135,6 +168,7 @@ std::string run_record(const std::string& cmd, std::istringstream& in, driver_st
         return pairing_identity_init(a[0].data(), pk, false) ? hex(pk, 32) : "fail";
     }
     std::string answer = run_info(cmd, in, st);
+    if (answer.empty()) answer = run_pair_setup(cmd, in, st);
     return answer;
 }
 
@@ -170,13 +204,7 @@ std::string run(const std::string& line, driver_state& st) {
     }
     if (cmd == "srp-start" && args(in, &a, 4) && a[2].size() == 16 && a[3].size() == 32) {
         server = std::make_unique<srp_server>();
-        auto queue = std::make_shared<std::deque<bytes>>(std::deque<bytes>{a[2], a[3]});
-        server->set_random_source([queue](uint8_t* out, size_t length) {
-            if (queue->empty() || queue->front().size() != length) return false;
-            std::copy(queue->front().begin(), queue->front().end(), out);
-            queue->pop_front();
-            return true;
-        });
+        server->set_random_source(fixed_values({a[2], a[3]}));
         const std::string user(a[0].begin(), a[0].end());
         std::span<const uint8_t> salt, B;
         if (!server->start(user, a[1], &salt, &B)) return "fail";
