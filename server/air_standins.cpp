@@ -1,7 +1,6 @@
 // Stand-ins for the request handlers that are not built into this program yet. Each answers
 // its kind of request as failed (10: nothing is sent), or as not answered (6) for a response
-// on the reverse channel, and writes nothing; the pairing steps fail as a wrong code or a
-// bad body would.
+// on the reverse channel, and writes nothing.
 #include "server/air_handlers.h"
 
 // ---- Stream set-up
@@ -71,13 +70,4 @@ int32_t air_handle_get_parameter(air_exchange&) {
 }
 int32_t air_handle_set_parameter(air_exchange&) {
     return 10;
-}
-
-// ---- Pair-verify
-
-int32_t pair_verify_step1(air_session*, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
-    return -1;
-}
-int32_t pair_verify_step2(air_session*, const uint8_t*, uint32_t) {
-    return -1;
 }

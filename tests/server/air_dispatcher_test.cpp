@@ -97,7 +97,7 @@ TEST(air_dispatcher, answers_its_own_requests_byte_for_byte) {
          true,
          "POST /pair-verify HTTP/1.1",
          {{"CSeq", "5"}},
-         std::string(68, 'v'),
+         std::string(67, 'v'),
          std::string("HTTP/1.1 400 Bad Request\r\nCSeq: 5\r\nContent-Length: 0\r\n") + kServer + "\r\n",
          0},
         {"keep-alive",
@@ -159,11 +159,18 @@ TEST(air_dispatcher, answers_its_own_requests_byte_for_byte) {
 
 TEST(air_dispatcher, a_pair_verify_failure_starts_the_exchange_over_and_a_pair_setup_too) {
     negotiation_ptr p = make_protocol();
-    // Nothing here verifies: every step fails and the next one is a step 1 again.
+    const std::string step1(68, 'a');
+    // A first step of any 68 bytes is answered; a second step that does not verify is
+    // refused, and the next request is a first step again.
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(ask(p.get(), "POST /pair-verify RTSP/1.0", {}, std::string(68, 'a')).result, 0);
+        EXPECT_EQ(ask(p.get(), "POST /pair-verify RTSP/1.0", {}, step1).result, 0);
+        EXPECT_EQ(p->verify_step(), 1);
+        const answer refused = ask(p.get(), "POST /pair-verify RTSP/1.0", {}, step1);
+        EXPECT_EQ(refused.result, 0);
+        EXPECT_EQ(refused.reply.substr(0, 25), "RTSP/1.0 400 Bad Request\r");
         EXPECT_EQ(p->verify_step(), 0);
     }
+    EXPECT_EQ(ask(p.get(), "POST /pair-verify RTSP/1.0", {}, step1).result, 0);
     EXPECT_EQ(ask(p.get(), "POST /pair-setup RTSP/1.0", {}, std::string(32, 'k')).result, 0);
     EXPECT_EQ(p->verify_step(), 0);
 }

@@ -147,7 +147,7 @@ def http_checks(server):
           rc == 0 and out == b"HTTP/1.1 470 Connection Authorization Required\r\nContent-Length: 0\r\n" + SERVER +
           b"\r\n", f"{rc} {out!r}")
     server.event()  # 118 again
-    rc, out = curl("--data-binary", "v" * 68, url + "/pair-verify")
+    rc, out = curl("--data-binary", "v" * 67, url + "/pair-verify")
     check("curl: /pair-verify refused",
           rc == 0 and out == b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n" + SERVER + b"\r\n",
           f"{rc} {out!r}")

@@ -22,6 +22,9 @@
 //   stream-xml WIDTH HEIGHT            -> BODY
 //   pin-random SALT16 B32              -> ok           (the record's next SRP start draws these)
 //   pin-setup CODE BODY                -> REPLY | fail (one "/pair-setup-pin" step)
+//   verify1 BODY                       -> REPLY | fail
+//   verify2 BODY                       -> 0 | -1
+//   shared-secret                      -> SECRET
 #include "server/aes_gcm.h"
 #include "server/air_handlers.h"
 #include "server/air_session.h"
@@ -160,6 +163,23 @@ std::string run_pair_setup(const std::string& cmd, std::istringstream& in, drive
     return "";
 }
 
+// The record's pair-verify.
+std::string run_pair_verify(const std::string& cmd, std::istringstream& in, driver_state& st) {
+    std::vector<bytes> a;
+    air_session& r = *st.record;
+    if (cmd == "verify1" && args(in, &a, 1)) {
+        uint8_t reply[96];
+        uint32_t n = sizeof reply;
+        if (pair_verify_step1(&r, a[0].data(), static_cast<uint32_t>(a[0].size()), reply, &n) != 0)
+            return "fail";
+        return hex(reply, n);
+    }
+    if (cmd == "verify2" && args(in, &a, 1))
+        return std::to_string(pair_verify_step2(&r, a[0].data(), static_cast<uint32_t>(a[0].size())));
+    if (cmd == "shared-secret") return hex(r.verify_shared_secret, 32);
+    return "";
+}
+
 // The record's commands: the answer, or empty for another command.
 std::string run_record(const std::string& cmd, std::istringstream& in, driver_state& st) {
     std::vector<bytes> a;
@@ -169,6 +189,7 @@ std::string run_record(const std::string& cmd, std::istringstream& in, driver_st
     }
     std::string answer = run_info(cmd, in, st);
     if (answer.empty()) answer = run_pair_setup(cmd, in, st);
+    if (answer.empty()) answer = run_pair_verify(cmd, in, st);
     return answer;
 }
 
