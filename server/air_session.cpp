@@ -47,6 +47,7 @@ int32_t air_session::reset() {
 void air_session::release_keys() {
     if (session_key) OPENSSL_cleanse(session_key.get(), kSessionKeyBytes);
     session_key.reset();
+    OPENSSL_cleanse(audio_key, sizeof audio_key);
     if (mirror) mirror->stop();
     audio.release_key();
 }

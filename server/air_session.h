@@ -60,6 +60,23 @@ public:
     // display_sizes[2..3] to any other.
     int32_t build_info_reply(uint8_t** out, uint32_t* length);
 
+    // Stream keys, once the stream set-up stored the session key. Both apply the sender's
+    // key mode first: senders of a recent system mix the pair-verify shared secret into the
+    // session key (derive_with_shared_secret), older ones and the legacy request forms use
+    // the session key as it stands (plain_stream_keys).
+    // derive_audio_key keys the audio stream with that key, kept in audio_key: 0, or 10 when
+    // there is no session key or the key schedule cannot be built.
+    int32_t derive_audio_key();
+    // derive_mirror_key keys the mirroring stream (made on first use) and empties its
+    // reassembly. With a stream connection id, and not in plain mode, key and IV are the
+    // first 16 bytes of SHA-512("AirPlayStreamKey" or "AirPlayStreamIV", the id in decimal,
+    // the key), the IV replacing mirror_iv and mirror_iv_initial; otherwise the session key
+    // and mirror_iv as set up. 0, or -1 (no session key, no memory, key refused).
+    int32_t derive_mirror_key();
+    // The key-mode rule by legacy_sender, sender_model and sender_build; it sets flags and
+    // never clears plain_stream_keys.
+    void apply_key_mode();
+
     // Fields, in the record's order; the protocol parts share them.
     uint8_t mirror_key_material[72] = {};
     uint8_t mirror_iv[16] = {};
@@ -67,6 +84,7 @@ public:
     std::unique_ptr<uint8_t[]> session_key;  // kSessionKeyBytes once the stream set-up was handled
     uint8_t audio_codec = kNoAudioCodec;     // 0 PCM, 1 ALAC, 3 AAC, or from SETUP "ct"
     uint8_t audio_key_material[72] = {};
+    uint8_t audio_key[kSessionKeyBytes] = {};  // the audio stream's key, once derived
     audio_stream audio;                     // its key, IV, clock and buffer
     std::unique_ptr<mirror_stream> mirror;  // its key stream and buffers; null until set up
     liveplay_it* sink = nullptr;            // borrowed
@@ -103,6 +121,9 @@ public:
     int32_t display_sizes[4] = {};
 
 private:
+    // The session key, mixed with the shared secret when derive_with_shared_secret is set:
+    // false without a session key.
+    bool mixed_key(uint8_t out[16]) const;
     // A stream's item into the media session.
     int32_t push(const stream_item& item) override;
     stream_item_sink* media_sink() { return sink ? this : nullptr; }

@@ -25,6 +25,9 @@
 //   verify1 BODY                       -> REPLY | fail
 //   verify2 BODY                       -> 0 | -1
 //   shared-secret                      -> SECRET
+//   stream-keys SESSION SECRET MODEL BUILD ID LEGACY IV
+//     -> DERIVE PLAIN AUDIO_KEY MIRROR_IV MIRROR_IV_INITIAL KEY_STREAM32 | fail
+//        (a fresh record: both derivations, then 32 bytes of the mirroring key stream)
 #include "server/aes_gcm.h"
 #include "server/air_handlers.h"
 #include "server/air_session.h"
@@ -32,6 +35,7 @@
 #include "server/pairing_identity.h"
 #include "server/srp.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -180,6 +184,36 @@ std::string run_pair_verify(const std::string& cmd, std::istringstream& in, driv
     return "";
 }
 
+// Both stream keys of a fresh record with the given session key, shared secret, sender,
+// stream connection id and legacy mark, its mirroring IV set up as given.
+std::string run_stream_keys(std::istringstream& in) {
+    std::vector<bytes> a;
+    uint64_t id = 0;
+    int legacy = 0;
+    bytes iv;
+    std::string iv_text;
+    if (!args(in, &a, 4) || !(in >> id >> legacy >> iv_text) || !unhex(iv_text, &iv) || a[0].size() != 16 ||
+        a[1].size() != 32 || iv.size() != 16)
+        return "fail";
+    const record_ptr record(air_session_create(), air_session_destroy);
+    air_session& r = *record;
+    r.session_key = std::make_unique<uint8_t[]>(air_session::kSessionKeyBytes);
+    std::copy(a[0].begin(), a[0].end(), r.session_key.get());
+    std::copy(a[1].begin(), a[1].end(), r.verify_shared_secret);
+    r.sender_model = text_of(a[2]);
+    r.sender_build = text_of(a[3]);
+    r.stream_connection_id = id;
+    r.legacy_sender = static_cast<uint8_t>(legacy);
+    std::copy(iv.begin(), iv.end(), r.mirror_iv);
+    std::copy(iv.begin(), iv.end(), r.mirror_iv_initial);
+    if (r.derive_audio_key() != 0 || r.derive_mirror_key() != 0) return "fail";
+    uint8_t key_stream[32] = {};
+    r.mirror->mirror_ctr_decrypt(key_stream, sizeof key_stream, key_stream);
+    return std::to_string(r.derive_with_shared_secret) + " " + std::to_string(r.plain_stream_keys) + " " +
+           hex(r.audio_key, 16) + " " + hex(r.mirror_iv, 16) + " " + hex(r.mirror_iv_initial, 16) + " " +
+           hex(key_stream, sizeof key_stream);
+}
+
 // The record's commands: the answer, or empty for another command.
 std::string run_record(const std::string& cmd, std::istringstream& in, driver_state& st) {
     std::vector<bytes> a;
@@ -190,6 +224,7 @@ std::string run_record(const std::string& cmd, std::istringstream& in, driver_st
     std::string answer = run_info(cmd, in, st);
     if (answer.empty()) answer = run_pair_setup(cmd, in, st);
     if (answer.empty()) answer = run_pair_verify(cmd, in, st);
+    if (answer.empty() && cmd == "stream-keys") answer = run_stream_keys(in);
     return answer;
 }
 
