@@ -4,35 +4,20 @@ answers are computed here with hashlib (RFC 2617 without quality of protection).
 compared byte for byte; a "Date:" line is compared with Python's asctime of the UTC time.
 Exit 0 when they agree, 1 when not, 77 when curl is missing."""
 import hashlib
-import os
-import queue
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+from control_server_client import Client, Server, check, failures
 
 TOOL = sys.argv[1]
 SERVER = b"Server: AirTunes/220.68\r\n"
 PUBLIC = (b"Public: ANNOUNCE, SETUP, PLAY, DESCRIBE, REDIRECT, RECORD, PAUSE, FLUSH, TEARDOWN, OPTIONS, "
           b"GET_PARAMETER, SET_PARAMETER, POST, GET\r\n")
 CODE = "3141"
-failures = []
-
-
-def check(what, ok, detail=""):
-    print(f"{'ok' if ok else 'DIFFER'} {what}" + (f": {detail}" if detail and not ok else ""))
-    if not ok:
-        failures.append(what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def md5(text):
@@ -57,73 +42,6 @@ def dates_now():
     """The Date texts of this second and the ones around it."""
     now = int(time.time())
     return [time.asctime(time.gmtime(now + d)).encode() for d in (-2, -1, 0, 1, 2)]
-
-
-class Server:
-    """The tool on a free port, its events gathered from its output."""
-
-    def __init__(self, code=None):
-        self.port = free_port()
-        args = [TOOL, str(self.port)] + ([code] if code else [])
-        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                        env=dict(os.environ, XDG_CONFIG_HOME=HOME))
-        line = self.process.stdout.readline().split()
-        if len(line) != 2 or line[0] != "listening":
-            raise RuntimeError(f"the server did not start: {line}")
-        self.public_key = bytes.fromhex(line[1])
-        self.events = queue.Queue()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.events.put(line.strip())
-
-    def event(self):
-        """The next event line, or None within the bound."""
-        try:
-            return self.events.get(timeout=20)
-        except queue.Empty:
-            return None
-
-    def stop(self):
-        """Stops the tool and gathers the rest of its output."""
-        self.process.stdin.close()
-        try:
-            self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            failures.append("the server did not stop")
-        self.reader.join(timeout=30)
-
-
-class Client:
-    """One connection: requests out, whole replies (header block and body) in."""
-
-    def __init__(self, port):
-        self.conn = socket.create_connection(("127.0.0.1", port), timeout=20)
-        self.data = b""
-
-    def close(self):
-        self.conn.close()
-
-    def reply(self):
-        while b"\r\n\r\n" not in self.data:
-            chunk = self.conn.recv(4096)
-            if not chunk:
-                raise EOFError("closed before a whole reply")
-            self.data += chunk
-        head, _ = self.data.split(b"\r\n\r\n", 1)
-        length = re.search(rb"\r\nContent-Length: (\d+)", head)
-        end = len(head) + 4 + (int(length.group(1)) if length else 0)
-        while len(self.data) < end:
-            self.data += self.conn.recv(4096)
-        whole, self.data = self.data[:end], self.data[end:]
-        return whole
-
-    def ask(self, request):
-        self.conn.sendall(request)
-        return self.reply()
 
 
 def curl(*args):
@@ -241,17 +159,17 @@ if not shutil.which("curl"):
     sys.exit(77)
 
 with tempfile.TemporaryDirectory() as HOME:
-    open_server = Server()
+    open_server = Server(TOOL, HOME)
     try:
         http_checks(open_server)
         rtsp_checks(open_server)
     finally:
-        open_server.stop()
-    code_server = Server(CODE)
+        check("the server stops", open_server.stop())
+    code_server = Server(TOOL, HOME, CODE)
     try:
         digest_checks(code_server)
     finally:
-        code_server.stop()
+        check("the server stops", code_server.stop())
     # One challenge for the accepted curl and two for the refused one, nothing else.
     left = [code_server.events.get() for _ in range(code_server.events.qsize())]
     check("each challenge asked to show the code, nothing more", left == [f"event 118 0 {CODE}"] * 3, left)

@@ -153,72 +153,75 @@ def full(n):
     return len(minimal(n)) == WIDTH
 
 
-driver = SetupDriver(sys.argv[1])
-forms = (False, True)
-if len(sys.argv) == 5 and sys.argv[2] == "--fast-srp-hap":
-    FastSrpSender.start(sys.argv[3], sys.argv[4])
-    Sender = FastSrpSender
-    forms = (True,)
-seed = rng.randbytes(32)
-identity = Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
-if driver.ask("identity", seed.hex()) != identity.hex():
-    print("the receiver's identity key differs from python3-cryptography's")
-    sys.exit(1)
+def main():
+    driver = SetupDriver(sys.argv[1])
+    forms = (False, True)
+    sender_class = Sender
+    if len(sys.argv) == 5 and sys.argv[2] == "--fast-srp-hap":
+        FastSrpSender.start(sys.argv[3], sys.argv[4])
+        sender_class = FastSrpSender
+        forms = (True,)
+    seed = rng.randbytes(32)
+    identity = Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+    if driver.ask("identity", seed.hex()) != identity.hex():
+        print("the receiver's identity key differs from python3-cryptography's")
+        sys.exit(1)
 
-failures = []
+    failures = []
 
+    def pair(label, salt, b, sender, expect_ok=True):
+        driver.ask("pin-random", salt.hex(), minimal(b).hex())
+        r1 = driver.step({"user": USER.decode()})
+        if r1 is None or set(r1) != {"pk", "salt"} or r1["salt"] != salt or number(r1["pk"]) != server_values(salt, b):
+            failures.append(f"{label}: step 1 answered {r1}")
+            return None
+        A, M1 = sender.answer(r1["salt"], r1["pk"])
+        r2 = driver.step({"pk": A, "proof": M1})
+        if not expect_ok:
+            r3 = driver.step({"authTag": bytes(16)})
+            if r2 is not None or r3 is not None:
+                failures.append(f"{label}: a wrong code was answered")
+            return r1
+        if r2 is None or not sender.check(r2.get("proof", b"")):
+            failures.append(f"{label}: step 2 answered {r2}, which the sender does not accept")
+            return r1
+        r3 = driver.step({"authTag": bytes(16), "epk": bytes(32)})
+        if (r3 is None or open_epk(sender.K, r3["epk"], r3["authTag"], 2) != identity
+                or open_epk(sender.K, r3["epk"], r3["authTag"], 1)):
+            failures.append(f"{label}: step 3 does not open to the identity key (with 2 added to the IV only)")
+        return r1
 
-def pair(label, salt, b, sender, expect_ok=True):
-    driver.ask("pin-random", salt.hex(), minimal(b).hex())
-    r1 = driver.step({"user": USER.decode()})
-    if r1 is None or set(r1) != {"pk", "salt"} or r1["salt"] != salt or number(r1["pk"]) != server_values(salt, b):
-        failures.append(f"{label}: step 1 answered {r1}")
-        return None
-    A, M1 = sender.answer(r1["salt"], r1["pk"])
+    def fixed_server():
+        salt = bytes([0x80 | rng.randrange(128)]) + rng.randbytes(15)
+        b = find(lambda b: full(server_values(salt, b)))
+        return salt, b
+
+    salt, b = fixed_server()
+    a_short = find(lambda a: not full(pow(g, a, N)))
+    a_short_s = find(lambda a: full(pow(g, a, N)) and not full(premaster(salt, b, a)))
+    a_plain = find(lambda a: full(pow(g, a, N)) and full(premaster(salt, b, a)))
+    for padded in forms:
+        form = "padded" if padded else "minimal"
+        pair(f"{form}, A and S full", salt, b, sender_class(a_plain, CODE, padded))
+        pair(f"{form}, A with a leading zero", salt, b, sender_class(a_short, CODE, padded))
+        pair(f"{form}, S with a leading zero", salt, b, sender_class(a_short_s, CODE, padded))
+        for i in range(8):
+            s2, b2 = fixed_server()
+            pair(f"{form}, random {i}", s2, b2, sender_class(secret(256), CODE, padded))
+
+    # A wrong code gets no reply; the right one then passes against the same step-1 values.
+    r1 = pair("wrong code", salt, b, sender_class(a_plain, b"7140", forms[0]), expect_ok=False)
+    right = sender_class(a_plain, CODE, True)
+    A, M1 = right.answer(r1["salt"], r1["pk"])
     r2 = driver.step({"pk": A, "proof": M1})
-    if not expect_ok:
-        r3 = driver.step({"authTag": bytes(16)})
-        if r2 is not None or r3 is not None:
-            failures.append(f"{label}: a wrong code was answered")
-        return r1
-    if r2 is None or not sender.check(r2.get("proof", b"")):
-        failures.append(f"{label}: step 2 answered {r2}, which the sender does not accept")
-        return r1
-    r3 = driver.step({"authTag": bytes(16), "epk": bytes(32)})
-    if (r3 is None or open_epk(sender.K, r3["epk"], r3["authTag"], 2) != identity
-            or open_epk(sender.K, r3["epk"], r3["authTag"], 1)):
-        failures.append(f"{label}: step 3 does not open to the identity key (with 2 added to the IV only)")
-    return r1
+    if r2 is None or not right.check(r2["proof"]):
+        failures.append("the retry with the right code was refused")
+
+    for f in failures:
+        print(f)
+    print(f"{len(failures)} failures")
+    sys.exit(1 if failures else 0)
 
 
-def fixed_server():
-    salt = bytes([0x80 | rng.randrange(128)]) + rng.randbytes(15)
-    b = find(lambda b: full(server_values(salt, b)))
-    return salt, b
-
-
-salt, b = fixed_server()
-a_short = find(lambda a: not full(pow(g, a, N)))
-a_short_s = find(lambda a: full(pow(g, a, N)) and not full(premaster(salt, b, a)))
-a_plain = find(lambda a: full(pow(g, a, N)) and full(premaster(salt, b, a)))
-for padded in forms:
-    form = "padded" if padded else "minimal"
-    pair(f"{form}, A and S full", salt, b, Sender(a_plain, CODE, padded))
-    pair(f"{form}, A with a leading zero", salt, b, Sender(a_short, CODE, padded))
-    pair(f"{form}, S with a leading zero", salt, b, Sender(a_short_s, CODE, padded))
-    for i in range(8):
-        s2, b2 = fixed_server()
-        pair(f"{form}, random {i}", s2, b2, Sender(secret(256), CODE, padded))
-
-# A wrong code gets no reply; the right one then passes against the same step-1 values.
-r1 = pair("wrong code", salt, b, Sender(a_plain, b"7140", forms[0]), expect_ok=False)
-right = Sender(a_plain, CODE, True)
-A, M1 = right.answer(r1["salt"], r1["pk"])
-r2 = driver.step({"pk": A, "proof": M1})
-if r2 is None or not right.check(r2["proof"]):
-    failures.append("the retry with the right code was refused")
-
-for f in failures:
-    print(f)
-print(f"{len(failures)} failures")
-sys.exit(1 if failures else 0)
+if __name__ == "__main__":
+    main()
