@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "common/platform/net/transport.h"
 #include "common/platform/util/log.h"
@@ -583,11 +584,16 @@ void mv_airtune_server::remember_peer_trust(tvn::async_socket_it* transport) {
     mv_pairing_state::instance().set_trusted(address, proved);
 }
 
+// What "/info" repeats of the announcement: the AirPlay TXT pairs and the raw bytes of both
+// TXT records, kept by the process-wide DNS-SD module.
 bool mv_airtune_server::build_txt_info(mv_txt_info* out) {
     *out = mv_txt_info{};
-    // The DNS-SD module keeps the TXT records it announced to itself: what the protocol
-    // objects learn of them is the device name their caller adds.
-    return is_started();
+    if (!is_started()) return false;
+    for (auto& [key, value] : bonjour_->airplay_txt_pairs())
+        out->txt[key] = std::move(value);
+    out->airplay = bonjour_->airplay_txt(&out->airplay_length);
+    out->raop = bonjour_->raop_txt(&out->raop_length);
+    return true;
 }
 
 bool mv_airtune_server::is_probe_request(tvn::async_socket_it* transport) {

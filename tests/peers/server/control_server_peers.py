@@ -3,7 +3,9 @@
 answers are computed here with hashlib (RFC 2617 without quality of protection). Replies are
 compared byte for byte; a "Date:" line is compared with Python's asctime of the UTC time.
 Exit 0 when they agree, 1 when not, 77 when curl is missing."""
+import base64
 import hashlib
+import plistlib
 import re
 import shutil
 import subprocess
@@ -95,7 +97,34 @@ def rtsp_checks(server):
     check("/pair-setup hands out the announced identity key",
           reply == b"RTSP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 32\r\n" + SERVER +
           b"CSeq: 7\r\n\r\n" + server.public_key, repr(reply))
+    info_checks(c, server)
     c.close()
+
+
+def txt_pairs(record):
+    """A TXT record's length-prefixed "key=value" strings as a dictionary."""
+    pairs, i = {}, 0
+    while i < len(record):
+        key, _, value = record[i + 1:i + 1 + record[i]].decode().partition("=")
+        pairs[key], i = value, i + 1 + record[i]
+    return pairs
+
+
+def info_checks(c, server):
+    """GET "/info" read by plistlib: the identity key and the announced TXT records."""
+    head, _, body = c.ask(b"GET /info RTSP/1.0\r\nCSeq: 8\r\n\r\n").partition(b"\r\n\r\n")
+    check("/info is a binary property list", head.startswith(
+        b"RTSP/1.0 200 OK\r\nContent-Type: application/x-apple-binary-plist\r\nContent-Length: "), repr(head))
+    info = plistlib.loads(body)
+    airplay, raop = txt_pairs(info.get("txtAirPlay", b"")), txt_pairs(info.get("txtRAOP", b""))
+    check("/info carries the identity key (44 base64 characters) that both TXT records announce",
+          len(info["pk"]) == 44 and base64.b64decode(info["pk"]) == server.public_key ==
+          bytes.fromhex(airplay.get("pk", "")) == bytes.fromhex(raop.get("pk", "")), repr(info["pk"]))
+    check("/info repeats the announced TXT values",
+          (info.get("deviceID"), info.get("macAddress"), info.get("model"), info.get("sourceVersion"),
+           info.get("vv"), info.get("statusFlags"), info.get("name")) ==
+          (airplay.get("deviceid"), airplay.get("deviceid"), airplay.get("model"), airplay.get("srcvers"),
+           airplay.get("vv"), int(airplay.get("flags", "-1"), 16), "Vexo-peer"), repr(info))
 
 
 def digest_checks(server):
