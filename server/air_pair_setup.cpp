@@ -19,6 +19,7 @@ namespace {
 constexpr uint32_t kPublicValueBytes = 256;  // A and B of the 2048-bit group
 constexpr uint32_t kSaltBytes = 16;
 constexpr uint32_t kProofBytes = 20;  // SHA-1
+constexpr int kStartAttempts = 8;     // a short B eight times running: about 1 in 10^18
 
 using reply_member = std::pair<const char*, std::span<const uint8_t>>;
 
@@ -70,12 +71,17 @@ int32_t pair_setup_pin_handle(air_session* record, const uint8_t* body, uint32_t
         char* text = nullptr;
         if (pl_node_type(user) != PL_TYPE_STRING || pl_get_string(user, &text) != 0) return -1;
         const pl_buffer_ptr<char> name(text);
+        const std::span<const uint8_t> pin(reinterpret_cast<const uint8_t*>(password), std::strlen(password));
+        // The engine refuses a B whose minimal form is shorter than 256 bytes (about one start
+        // in 172). Another private value gives another B, so a sender with the right code is
+        // not turned away, and its try not counted, for the receiver's draw.
         std::span<const uint8_t> salt, B;
-        if (!srp.start(name.get(), {reinterpret_cast<const uint8_t*>(password), std::strlen(password)}, &salt,
-                       &B) ||
-            salt.size() != kSaltBytes || B.size() != kPublicValueBytes) {
-            return -1;
+        bool started = false;
+        for (int attempt = 0; attempt < kStartAttempts && !started; ++attempt) {
+            started = srp.start(name.get(), pin, &salt, &B) && salt.size() == kSaltBytes &&
+                      B.size() == kPublicValueBytes;
         }
+        if (!started) return -1;
         return make_reply({{"pk", B}, {"salt", salt}}, reply, reply_length) ? 0 : -1;
     }
 

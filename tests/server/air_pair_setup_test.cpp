@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -223,6 +224,47 @@ TEST_F(pair_setup_pin, a_user_key_makes_any_request_a_first_step) {
     EXPECT_EQ(r.data.count("salt"), 1u);
     EXPECT_EQ(r.data.count("proof"), 0u);
     EXPECT_FALSE(send(body_of({{"authTag", data_node(bytes(16))}})).ok) << "before step 2";
+}
+
+// About one SRP start in 172 draws a private value whose B is shorter than 256 bytes, which
+// the engine refuses; step 1 draws again instead of answering a sender with the right code
+// as if it had the wrong one.
+TEST_F(pair_setup_pin, a_short_public_value_is_drawn_again) {
+    const bytes salt = unhex("8f1e2d3c4b5a69788796a5b4c3d2e1f0");
+    const auto fixed = [](std::vector<bytes> values) {
+        auto left = std::make_shared<std::deque<bytes>>(values.begin(), values.end());
+        return [left](uint8_t* out, size_t length) {
+            if (left->empty() || left->front().size() != length) return false;
+            std::copy(left->front().begin(), left->front().end(), out);
+            left->pop_front();
+            return true;
+        };
+    };
+    // A private value that gives a short B for this salt and code, found by the engine's own
+    // refusal, and one that does not.
+    bytes short_b, full_b;
+    for (uint32_t i = 0; i < 5000 && (short_b.empty() || full_b.empty()); ++i) {
+        bytes b(32);
+        for (size_t j = 0; j < b.size(); ++j)
+            b[j] = static_cast<uint8_t>((i * 2654435761u >> (j % 4 * 8)) ^ (j * 131));
+        b[0] |= 0x80;
+        srp_server probe;
+        probe.set_random_source(fixed({salt, b}));
+        std::span<const uint8_t> s, B;
+        (probe.start("Pair-Setup", text(kCode), &s, &B) ? full_b : short_b) = b;
+    }
+    ASSERT_FALSE(short_b.empty());
+    ASSERT_FALSE(full_b.empty());
+
+    record_->srp.set_random_source(fixed({salt, short_b, salt, full_b}));
+    srp_client client;
+    std::span<const uint8_t> A, M1;
+    const reply r1 = start(&client, kCode, &A, &M1);
+    ASSERT_TRUE(r1.ok);
+    EXPECT_EQ(r1.data.at("pk").size(), 256u);
+    const reply r2 = prove(A, M1);
+    ASSERT_TRUE(r2.ok);
+    EXPECT_TRUE(client.verify_server_proof(r2.data.at("proof")));
 }
 
 }  // namespace
