@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "audio/audio_device_core.h"
 #include "audio/audio_device_dummy.h"
 #include "audio/pcm_convert.h"
 #include "common/platform/util/log.h"
@@ -69,9 +70,8 @@ int32_t KnownRate(int32_t payloadType) {
 
 std::unique_ptr<AudioDeviceGeneric> CSarvoPlayback::ChooseOutputDevice(bool dummy) {
     if (dummy) return std::make_unique<AudioDeviceDummy>(0);
-    const bool shared_mode = CoreAudioAvailable();
-    TVN_LOG(ERROR, "CSarvoPlayback::ChooseOutputDevice no sound output device in this build, device = "
-                       << (shared_mode ? "sound server" : "wave"));
+    if (CoreAudioAvailable()) return std::make_unique<AudioDeviceWindowsCore>(0);
+    TVN_LOG(ERROR, "CSarvoPlayback::ChooseOutputDevice no sound server, and no wave device in this build");
     return nullptr;
 }
 

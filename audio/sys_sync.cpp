@@ -36,6 +36,7 @@ struct SysThread::State {
     std::atomic<bool> alive{false};
     std::atomic<bool> dead{true};
     os::auto_event started{false};
+    os::manual_event ended{false};
 };
 
 namespace {
@@ -124,6 +125,7 @@ void SysThread::Run(void* p) {
     }
     s.alive.store(false);
     s.dead.store(true);
+    s.ended.set();
 }  // the state, and the owner's hold, are let go here
 
 bool SysThread::Stop() {
@@ -137,6 +139,15 @@ bool SysThread::Stop() {
     }
     if (r == tvn::rc::busy) thread_.reset();  // timed out: it runs on detached
     return false;
+}
+
+bool SysThread::Join(uint32_t ms) {
+    if (!state_ || !thread_) return true;
+    const int timeout = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    if (os::wait_one(&state_->ended, timeout) != os::wait_result::signalled) return false;
+    thread_->join();  // it has left its loop: the join returns at once
+    thread_.reset();
+    return true;
 }
 
 bool SysThread::Terminate() {

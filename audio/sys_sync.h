@@ -110,6 +110,10 @@ public:
     // Gives the thread up without waiting: it runs on detached, the object forgets it and
     // counts it as ended. True.
     bool Terminate();
+    // Waits up to `ms` for the thread to end, without asking it to and without giving it up:
+    // true when it ended (or never ran), then joined; false while it runs on, still held, so
+    // that its owner can wait again.
+    bool Join(uint32_t ms);
 
     static constexpr uint32_t kStopWaitMs = 2000;
 
