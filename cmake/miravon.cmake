@@ -33,10 +33,13 @@ function(miravon_library name)
   miravon_warnings(${name})
 endfunction()
 
-# miravon_test(<name> SOURCES ... DEPS ... [LABELS unit|integration|peer ...] [FIXTURES ...])
-# One GoogleTest executable per library target; each TEST becomes a CTest test.
+# miravon_test(<name> SOURCES ... DEPS ... [LABELS unit|integration|peer ...] [FIXTURES ...]
+#              [RESOURCE_LOCK ...])
+# One GoogleTest executable per library target; each TEST becomes a CTest test. Tests that
+# change a shared service's state (a fixture's sound server, say) name it in RESOURCE_LOCK,
+# so that CTest never runs two of them at once.
 function(miravon_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;FIXTURES;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;FIXTURES;ENVIRONMENT;RESOURCE_LOCK" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -52,6 +55,9 @@ function(miravon_test name)
   endif()
   if(ARG_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -51,6 +51,7 @@ public:
     int OnDeviceError(int code) override {
         std::lock_guard<std::mutex> hold(mutex_);
         device_errors_.push_back(code);
+        changed_.notify_all();
         return 0;
     }
     int OnPlayoutData(int rate, int channels, int bits, const void* data, int bytes) override {
@@ -66,6 +67,12 @@ public:
     bool wait_blocks(size_t n) {
         std::unique_lock<std::mutex> hold(mutex_);
         return changed_.wait_for(hold, std::chrono::seconds(10), [&] { return blocks_.size() >= n; });
+    }
+
+    // Waits (up to 10 s) until at least n device errors were reported.
+    bool wait_device_errors(size_t n) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return changed_.wait_for(hold, std::chrono::seconds(10), [&] { return device_errors_.size() >= n; });
     }
 
     std::vector<played_block> blocks() const {

@@ -78,6 +78,23 @@ public:
         }
     }
 
+    // Appends what it prints next, as it comes, to *out → false once it closed its output or
+    // printed nothing for `bound`. For output that is not text.
+    bool read_some(std::vector<uint8_t>* out, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+        if (!buffer_.empty()) {
+            out->insert(out->end(), buffer_.begin(), buffer_.end());
+            buffer_.clear();
+            return true;
+        }
+        pollfd p{output_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(bound.count())) <= 0) return false;
+        uint8_t chunk[8192];
+        const ssize_t n = read(output_, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        out->insert(out->end(), chunk, chunk + n);
+        return true;
+    }
+
     // Reads lines until one equals `line`; false when it never comes. Lines read on the way are
     // kept in skipped().
     bool wait_for_line(const std::string& line, std::chrono::milliseconds bound = std::chrono::seconds(10)) {

@@ -1,0 +1,393 @@
+// The shared-mode output device on a real sound server: the private PulseAudio of the test
+// fixture with its null sink "miravon_null". What the device did is measured by the
+// server's own tools: parec records the sink's monitor, pactl reads the sink input and the
+// sink, sox measures the recording.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "airplay_queue.h"
+#include "audio/audio_device_core.h"
+#include "audio/playout_feeder.h"
+#include "audio/sarvo_playback.h"
+#include "recording_sink.h"
+#include "support/piped_process.h"
+#include "support/service_fixture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using miravon::test::airplay_queue;
+using miravon::test::piped_process;
+using miravon::test::queue_item;
+using miravon::test::recording_sink;
+using miravon::test::temp_dir;
+
+constexpr const char* kSink = "miravon_null";
+constexpr int kRate = 48000;  // of the recording
+
+// The lines a shell command prints (standard output and error), in the C locale.
+std::vector<std::string> run(const std::string& command) {
+    piped_process p({"/bin/sh", "-c", "LC_ALL=C " + command + " 2>&1"});
+    std::vector<std::string> lines;
+    while (auto line = p.next_line(std::chrono::seconds(30)))
+        lines.push_back(*line);
+    p.wait();
+    return lines;
+}
+
+bool installed(const char* program) { return !run(std::string("command -v ") + program).empty(); }
+
+// The text after "<key>: " on the lines that carry it, in order.
+std::vector<std::string> values(const std::vector<std::string>& lines, const std::string& key) {
+    std::vector<std::string> found;
+    const std::string prefix = key + ": ";
+    for (const auto& line : lines) {
+        const auto at = line.find_first_not_of(" \t");
+        if (at != std::string::npos && line.compare(at, prefix.size(), prefix) == 0)
+            found.push_back(line.substr(at + prefix.size()));
+    }
+    return found;
+}
+
+// The percentages pactl shows on a volume line ("front-left: 32897 /  50% / ...").
+std::vector<int> percents(const std::string& volume) {
+    std::vector<int> found;
+    static const std::regex pct(R"((\d+)%)");
+    for (std::sregex_iterator it(volume.begin(), volume.end(), pct), end; it != end; ++it)
+        found.push_back(std::stoi((*it)[1]));
+    return found;
+}
+
+// The sink's monitor recorded by parec as 48 kHz stereo 16-bit, from construction until
+// stop(); its bytes arrive on a reader thread.
+class monitor_recording {
+public:
+    explicit monitor_recording(const std::string& source)
+        : parec_({"/usr/bin/parec", "-d", source, "--raw", "--format=s16le", "--rate=" + std::to_string(kRate),
+                  "--channels=2", "--latency-msec=20"}),
+          reader_([this] { read_all(); }) {}
+    ~monitor_recording() { stop(); }
+
+    // Waits (up to 20 s) until pred(samples so far) holds.
+    template <typename Pred>
+    bool wait(Pred pred) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return changed_.wait_for(hold, std::chrono::seconds(20), [&] { return pred(samples_); });
+    }
+    void stop() {
+        if (parec_.running()) kill(parec_.pid(), SIGTERM);
+        parec_.wait();
+        if (reader_.joinable()) reader_.join();
+    }
+    std::vector<int16_t> samples() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return samples_;
+    }
+
+private:
+    void read_all() {
+        std::vector<uint8_t> bytes;
+        while (parec_.read_some(&bytes, std::chrono::seconds(30))) {
+            const size_t whole = bytes.size() / 2;
+            std::lock_guard<std::mutex> hold(mutex_);
+            for (size_t i = 0; i < whole; ++i)
+                samples_.push_back(int16_t(uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8)));
+            bytes.erase(bytes.begin(), bytes.begin() + ptrdiff_t(2 * whole));
+            changed_.notify_all();
+        }
+    }
+
+    piped_process parec_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<int16_t> samples_;  // interleaved stereo
+    std::thread reader_;            // last: it uses the members above
+};
+
+// Where a tone is loud: the first and one past the last frame of interleaved stereo
+// `samples` whose left sample exceeds `threshold`; {0, 0} when none does.
+std::pair<size_t, size_t> loud_span(const std::vector<int16_t>& samples, int threshold) {
+    size_t first = 0, last = 0;
+    bool any = false;
+    for (size_t f = 0; f < samples.size() / 2; ++f) {
+        if (std::abs(int(samples[2 * f])) > threshold) {
+            if (!any) first = f;
+            any = true;
+            last = f + 1;
+        }
+    }
+    return any ? std::pair{first, last} : std::pair<size_t, size_t>{0, 0};
+}
+
+double rms(const std::vector<int16_t>& samples, size_t from, size_t to) {
+    double sum = 0;
+    for (size_t f = from; f < to; ++f)
+        sum += double(samples[2 * f]) * samples[2 * f];
+    return std::sqrt(sum / double(to - from));
+}
+
+// The share of the left channel's power that lies at `hz` (Goertzel), 1 for a pure tone.
+double tone_share(const std::vector<int16_t>& samples, size_t from, size_t to, double hz) {
+    const double w = 2 * std::numbers::pi * hz / kRate;
+    double s1 = 0, s2 = 0, energy = 0;
+    for (size_t f = from; f < to; ++f) {
+        const double x = samples[2 * f];
+        const double s0 = x + 2 * std::cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+        energy += x * x;
+    }
+    const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+    return 2 * power / (double(to - from) * energy);
+}
+
+double db(double a, double b) { return 20 * std::log10(a / b); }
+
+TEST(pulse_device, the_engine_plays_a_test_tone_that_the_null_sink_records_whole) {
+    MIRAVON_REQUIRE_SERVICE("pulse");
+    if (!installed("parec") || !installed("sox")) GTEST_SKIP() << "parec and sox are needed (scripts/setup)";
+    temp_dir dir;
+    monitor_recording recording(std::string(kSink) + ".monitor");
+    ASSERT_TRUE(recording.wait([](const auto& s) { return !s.empty(); })) << "parec records";
+
+    constexpr int kAmplitude = 10000;
+    constexpr uint64_t kItems = 136;  // 136 × 352 frames at 44.1 kHz: 1.085 s
+    std::unique_ptr<CSarvoPlayback> engine;
+    airplay_queue source([&](const queue_item& i) {
+        return engine->InsertPacketAt(i.sequence, i.time, i.payload_type, i.payload.data(),
+                                      static_cast<int32_t>(i.payload.size()), 0);
+    });
+    // The engine goes before the source that its render thread calls.
+    struct end_engine {
+        std::unique_ptr<CSarvoPlayback>& e;
+        ~end_engine() { e.reset(); }
+    } end{engine};
+    engine = std::make_unique<CSarvoPlayback>();
+    ASSERT_EQ(engine->Init(&source, false, true), 0) << "the sound server's device, not the dummy";
+    const PlayoutDecoderEntry decoder = miravon::test::airplay_decoder();
+    ASSERT_EQ(engine->AddDecoder(&decoder), 0);
+
+    // Items a few ahead of the device, as a sender would send them, up to the tone's end; the
+    // test hears when the first silent block after the tone has gone to the device.
+    std::mutex m;
+    std::condition_variable cv;
+    bool tone_started = false, tone_done = false;
+    source.generate(kAmplitude, 3);
+    source.on_block = [&] {
+        const size_t played = source.played.block_count();
+        source.generate(kAmplitude, std::min<uint64_t>(kItems, 5 + played * 441 / 352));
+        const auto last = source.played.blocks().back();
+        const bool silent = std::all_of(last.data.begin(), last.data.end(), [](uint8_t b) { return b == 0; });
+        std::lock_guard<std::mutex> hold(m);
+        if (!silent) tone_started = true;
+        if (silent && tone_started && source.made() == kItems) tone_done = true;
+        cv.notify_all();
+    };
+    ASSERT_EQ(engine->StartPlayout(), 0);
+    {
+        std::unique_lock<std::mutex> hold(m);
+        ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(20), [&] { return tone_done; }));
+    }
+    // Stopping now leaves the tone's end queued in the device: it must still be heard.
+    ASSERT_EQ(engine->StopPlayout(), 0);
+    EXPECT_EQ(source.played.thread_name(), "webrtc_core_aud");
+
+    // What was played, at 48 kHz stereo, as the feeder handed it to the device.
+    std::vector<int16_t> played;
+    for (const auto& b : source.played.blocks()) {
+        ASSERT_EQ(b.rate, kRate);
+        ASSERT_EQ(b.channels, 2);
+        for (size_t i = 0; i < b.samples(); ++i)
+            played.push_back(b.sample(i));
+    }
+    const int threshold = kAmplitude / 10;
+    const auto [p0, p1] = loud_span(played, threshold);
+    ASSERT_GT(p1, p0);
+    // The recording holds the tone and 300 ms after it.
+    ASSERT_TRUE(recording.wait([&](const std::vector<int16_t>& s) {
+        const auto [r0, r1] = loud_span(s, threshold);
+        return r1 > r0 && s.size() / 2 > r1 + kRate * 3 / 10;
+    }));
+    recording.stop();
+    const std::vector<int16_t> heard = recording.samples();
+    const auto [r0, r1] = loud_span(heard, threshold);
+
+    const double played_s = double(p1 - p0) / kRate;
+    const double heard_s = double(r1 - r0) / kRate;
+    EXPECT_NEAR(heard_s, played_s, played_s * 0.01) << "the whole tone, nothing cut at the stop";
+    const size_t margin = (p1 - p0) / 10;  // the middle, away from the edges
+    const double played_rms = rms(played, p0 + margin, p1 - margin);
+    const double heard_rms = rms(heard, r0 + margin, r1 - margin);
+    EXPECT_NEAR(db(heard_rms, played_rms), 0, 1);
+    EXPECT_GT(tone_share(heard, r0 + margin, r1 - margin, 1000), 0.95) << "the 1 kHz tone dominates";
+
+    // sox measures the recording on its own: silence trimmed at both ends (3 % of full
+    // scale, as the threshold above), then its length and RMS.
+    const std::string raw = dir / "monitor.raw";
+    {
+        std::ofstream out(raw, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(heard.data()), std::streamsize(heard.size() * 2));
+    }
+    const auto stat = run("sox -t raw -r 48000 -e signed -b 16 -c 2 -L '" + raw +
+                          "' -n remix 1 silence 1 1s 3% reverse silence 1 1s 3% reverse stat");
+    const auto length = values(stat, "Length (seconds)");
+    const auto sox_rms = values(stat, "RMS     amplitude");
+    ASSERT_EQ(length.size(), 1u) << ::testing::PrintToString(stat);
+    ASSERT_EQ(sox_rms.size(), 1u) << ::testing::PrintToString(stat);
+    EXPECT_NEAR(std::stod(length[0]), played_s, played_s * 0.01);
+    EXPECT_NEAR(db(std::stod(sox_rms[0]) * 32768, played_rms), 0, 1);
+}
+
+// A device on the fixture's server, attached to a feeder whose blocks reach `sink`.
+struct pulse_rig {
+    pulse_rig() {
+        feeder->SetSource(&sink);
+        device.Init();
+    }
+    // Opens the default endpoint and plays (silence) → 0.
+    int play() {
+        if (device.UseDefaultOutputDevice(AudioDeviceGeneric::kDefaultDevice) != 0) return -1;
+        device.AttachDeviceBuffer(feeder.get());
+        if (device.OpenSpeaker() != 0 || device.PrepareOutput() != 0 || device.StartOutput() != 0) return -1;
+        return sink.wait_blocks(3) ? 0 : -1;
+    }
+    recording_sink sink;
+    std::shared_ptr<PlayoutFeeder> feeder = std::make_shared<PlayoutFeeder>();
+    AudioDeviceWindowsCore device{0};
+};
+
+TEST(pulse_device, lists_the_sinks_as_pactl_does) {
+    MIRAVON_REQUIRE_SERVICE("pulse");
+    pulse_rig r;
+    const auto sinks = run("pactl list sinks");
+    const auto ids = values(sinks, "Name");
+    const auto names = values(sinks, "Description");
+    ASSERT_EQ(ids.size(), names.size());
+    ASSERT_NE(std::find(ids.begin(), ids.end(), kSink), ids.end()) << "the fixture's null sink";
+    ASSERT_EQ(r.device.OutputDeviceCount(), int16_t(ids.size()));
+    for (size_t i = 0; i < ids.size(); ++i) {
+        char name[128], id[128];
+        ASSERT_EQ(r.device.OutputDeviceName(int16_t(i), name, id), 0);
+        EXPECT_EQ(id, ids[i]);
+        EXPECT_EQ(name, names[i]);
+    }
+    char name[128], id[128];
+    ASSERT_EQ(r.device.OutputDeviceName(-1, name, id), 0);
+    EXPECT_EQ(std::vector<std::string>{id}, run("pactl get-default-sink")) << "the default endpoint";
+    EXPECT_EQ(r.device.OutputDeviceName(int16_t(ids.size()), name, id), -1);
+    EXPECT_EQ(r.device.UseOutputDevice(int16_t(ids.size())), -1);
+}
+
+TEST(pulse_device, opens_48_khz_in_the_channels_asked_for_and_tells_the_feeder) {
+    MIRAVON_REQUIRE_SERVICE("pulse");
+    struct channel_case {
+        bool stereo;
+        int channels;
+        const char* spec;
+    };
+    for (const auto& c : {channel_case{true, 2, "s16le 2ch 48000Hz"}, channel_case{false, 1, "s16le 1ch 48000Hz"}}) {
+        SCOPED_TRACE(c.spec);
+        pulse_rig r;
+        ASSERT_EQ(r.device.SetStereo(c.stereo), 0);
+        ASSERT_EQ(r.play(), 0);
+        EXPECT_EQ(values(run("pactl list sink-inputs"), "Sample Specification"), std::vector<std::string>{c.spec});
+        const auto block = r.sink.blocks().back();
+        EXPECT_EQ(block.rate, 48000);
+        EXPECT_EQ(block.channels, c.channels);
+        EXPECT_EQ(block.data.size(), size_t(480 * 2 * c.channels));
+        uint16_t delay = 0;
+        r.device.GetOutputDelay(&delay);
+        EXPECT_GT(delay, 0);
+        ASSERT_EQ(r.device.StopOutput(), 0);
+        EXPECT_TRUE(values(run("pactl list sink-inputs"), "Sample Specification").empty()) << "the stream is gone";
+    }
+}
+
+TEST(pulse_device, session_volume_and_endpoint_mute_reach_the_server) {
+    MIRAVON_REQUIRE_SERVICE("pulse");
+    pulse_rig r;
+    ASSERT_EQ(r.play(), 0);
+    ASSERT_EQ(r.device.SetVolume(128), 0);
+    const auto volume = values(run("pactl list sink-inputs"), "Volume");
+    ASSERT_EQ(volume.size(), 1u);
+    EXPECT_EQ(percents(volume[0]), (std::vector<int>{50, 50})) << volume[0];
+    uint32_t level = 0;
+    ASSERT_EQ(r.device.GetVolume(&level), 0);
+    EXPECT_EQ(level, 128u);
+    EXPECT_EQ(r.device.SetVolume(256), -1);
+
+    struct mute_case {
+        bool mute;
+        const char* pactl;
+    };
+    for (const auto& c : {mute_case{true, "Mute: yes"}, mute_case{false, "Mute: no"}}) {
+        SCOPED_TRACE(c.pactl);
+        ASSERT_EQ(r.device.SetMute(c.mute), 0);
+        EXPECT_EQ(run(std::string("pactl get-sink-mute ") + kSink), std::vector<std::string>{c.pactl});
+        bool muted = !c.mute;
+        ASSERT_EQ(r.device.GetMute(&muted), 0);
+        EXPECT_EQ(muted, c.mute);
+    }
+    ASSERT_EQ(r.device.StopOutput(), 0);
+}
+
+// A private server of the same fixture script in the test's own folder, stopped at the end
+// of the scope whatever happens.
+class private_server {
+public:
+    explicit private_server(const std::string& folder) : folder_(folder) {
+        run(script() + " start pulse '" + folder_ + "'");
+        std::ifstream skip(folder_ + "/pulse.skip");
+        if (skip) std::getline(skip, unavailable_);
+        std::ifstream env(folder_ + "/pulse.env");
+        for (std::string line; std::getline(env, line);)
+            if (line.rfind("PULSE_SERVER=", 0) == 0) address_ = line.substr(13);
+        if (unavailable_.empty() && address_.empty()) unavailable_ = "the fixture script named no server";
+    }
+    ~private_server() { stop(); }
+    void stop() { run(script() + " stop pulse '" + folder_ + "'"); }
+    const std::string& unavailable() const { return unavailable_; }
+    const std::string& address() const { return address_; }
+
+private:
+    static std::string script() { return std::string(MIRAVON_SOURCE_DIR) + "/tests/fixtures/service"; }
+    std::string folder_;
+    std::string unavailable_;
+    std::string address_;
+};
+
+TEST(pulse_device, a_server_that_dies_while_playing_ends_the_loop_and_reaches_the_source) {
+    temp_dir dir;
+    private_server server(dir.path());
+    if (!server.unavailable().empty()) GTEST_SKIP() << server.unavailable();
+    ::setenv("PULSE_SERVER", server.address().c_str(), 1);
+    pulse_rig r;
+    ASSERT_EQ(r.play(), 0);
+    const uint32_t render_thread = r.sink.threads().front();
+
+    server.stop();
+    ASSERT_TRUE(r.sink.wait_device_errors(1)) << "the source hears of it";
+    EXPECT_EQ(r.sink.device_errors(), std::vector<int>{1});
+    EXPECT_TRUE(r.device.IsPlaying()) << "playing until StopOutput";
+    EXPECT_EQ(r.device.StopOutput(), 0);
+    EXPECT_FALSE(std::filesystem::exists("/proc/self/task/" + std::to_string(render_thread)))
+        << "the render thread has ended";
+    EXPECT_FALSE(r.device.IsPlaying());
+    EXPECT_EQ(r.device.OutputDeviceCount(), -1) << "the server is gone";
+}
+
+}  // namespace
