@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 #include <pulse/thread-mainloop.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <map>
 
 #include "os/sync.h"
+#include "os/thread_priority.h"
 
 namespace os {
 
@@ -460,6 +462,15 @@ std::shared_ptr<pulse_server> pulse_server::connect(int timeout_ms) {
     if (pa_context_connect(server->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
         pa_threaded_mainloop_start(server->loop_) < 0)
         return nullptr;
+    // The loop's thread carries the server's requests for data to the render thread: it runs
+    // at the render thread's priority where the system grants it, or a busy machine would
+    // starve the stream though the render thread itself is on time.
+    pa_threaded_mainloop_once_unlocked(
+        server->loop_,
+        [](pa_threaded_mainloop*, void*) {
+            set_thread_priority(static_cast<uint32_t>(gettid()), thread_priority::time_critical);
+        },
+        nullptr);
 
     locked hold(*server);
     struct deadline {

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,9 +66,12 @@ std::vector<std::string> values(const std::vector<std::string>& lines, const std
 // The percentages pactl shows on a volume line ("front-left: 32897 /  50% / ...").
 std::vector<int> percents(const std::string& volume) {
     std::vector<int> found;
-    static const std::regex pct(R"((\d+)%)");
-    for (std::sregex_iterator it(volume.begin(), volume.end(), pct), end; it != end; ++it)
-        found.push_back(std::stoi((*it)[1]));
+    for (size_t at = volume.find('%'); at != std::string::npos; at = volume.find('%', at + 1)) {
+        size_t digits = at;
+        while (digits > 0 && std::isdigit(static_cast<unsigned char>(volume[digits - 1])))
+            --digits;
+        if (digits < at) found.push_back(std::stoi(volume.substr(digits, at - digits)));
+    }
     return found;
 }
 
@@ -190,7 +193,7 @@ TEST(pulse_device, the_engine_plays_a_test_tone_that_the_null_sink_records_whole
     source.on_block = [&] {
         const size_t played = source.played.block_count();
         source.generate(kAmplitude, std::min<uint64_t>(kItems, 5 + played * 441 / 352));
-        const auto last = source.played.blocks().back();
+        const auto last = source.played.last_block();
         const bool silent = std::all_of(last.data.begin(), last.data.end(), [](uint8_t b) { return b == 0; });
         std::lock_guard<std::mutex> hold(m);
         if (!silent) tone_started = true;
@@ -321,6 +324,20 @@ TEST(pulse_device, session_volume_and_endpoint_mute_reach_the_server) {
     MIRAVON_REQUIRE_SERVICE("pulse");
     pulse_rig r;
     ASSERT_EQ(r.play(), 0);
+    bool available = false;
+    EXPECT_EQ(r.device.VolumeAvailable(&available), 0);
+    EXPECT_TRUE(available);
+    available = false;
+    EXPECT_EQ(r.device.MuteAvailable(&available), 0);
+    EXPECT_TRUE(available);
+    uint32_t maximum = 0, minimum = 1;
+    uint16_t step = 0;
+    ASSERT_EQ(r.device.GetMaxVolume(&maximum), 0);
+    ASSERT_EQ(r.device.GetMinVolume(&minimum), 0);
+    ASSERT_EQ(r.device.GetVolumeStep(&step), 0);
+    EXPECT_EQ(maximum, 255u);
+    EXPECT_EQ(minimum, 0u);
+    EXPECT_EQ(step, 1);
     ASSERT_EQ(r.device.SetVolume(128), 0);
     const auto volume = values(run("pactl list sink-inputs"), "Volume");
     ASSERT_EQ(volume.size(), 1u);

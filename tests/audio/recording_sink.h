@@ -79,6 +79,11 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         return blocks_;
     }
+    // The last block, or an empty one before any came.
+    played_block last_block() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return blocks_.empty() ? played_block{} : blocks_.back();
+    }
     size_t block_count() const {
         std::lock_guard<std::mutex> hold(mutex_);
         return blocks_.size();

@@ -212,4 +212,29 @@ TEST(sys_thread, a_thread_that_will_not_stop_runs_on_detached_with_what_it_uses)
     EXPECT_EQ(gone->Wait(10000), SysEvent::kSignaled) << "the thread ended and let go";
 }
 
+TEST(sys_thread, join_waits_for_the_end_without_asking_for_it_and_keeps_a_thread_that_runs_on) {
+    stuck_step step;  // outlives the thread
+    auto thread = SysThread::Create(&stuck_step::step, &step, 2, "joined");
+    struct end_at_exit {  // whatever fails, the thread ends before the step goes
+        SysThread& thread;
+        stuck_step& step;
+        ~end_at_exit() {
+            thread.SetNotAlive();
+            step.release.Set();
+            thread.Join(10000);
+        }
+    } end{*thread, step};
+    EXPECT_TRUE(thread->Join(0)) << "never started";
+    ASSERT_TRUE(thread->Start(nullptr));
+    ASSERT_EQ(step.entered.Wait(10000), SysEvent::kSignaled);
+    EXPECT_FALSE(thread->Join(50)) << "it runs on, still held";
+    step.release.Set();
+    ASSERT_EQ(step.entered.Wait(10000), SysEvent::kSignaled) << "not asked to end: it takes another step";
+    thread->SetNotAlive();
+    step.release.Set();
+    EXPECT_TRUE(thread->Join(10000));
+    EXPECT_EQ(step.left.Wait(0), SysEvent::kSignaled);
+    EXPECT_TRUE(thread->Join(0)) << "joined already";
+}
+
 }  // namespace
