@@ -360,6 +360,17 @@ TEST(pulse_device, session_volume_and_endpoint_mute_reach_the_server) {
         EXPECT_EQ(muted, c.mute);
     }
     ASSERT_EQ(r.device.StopOutput(), 0);
+
+    // The session's volume holds for the next stream too.
+    ASSERT_EQ(r.device.SetVolume(51), 0);
+    ASSERT_EQ(r.device.PrepareOutput(), 0);
+    ASSERT_EQ(r.device.StartOutput(), 0);
+    const auto again = values(run("pactl list sink-inputs"), "Volume");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(percents(again[0]), (std::vector<int>{20, 20})) << again[0];
+    ASSERT_EQ(r.device.GetVolume(&level), 0);
+    EXPECT_EQ(level, 51u);
+    ASSERT_EQ(r.device.StopOutput(), 0);
 }
 
 // A private server of the same fixture script in the test's own folder, stopped at the end
