@@ -68,7 +68,8 @@ struct AudioDeviceWindowsCore::Render {
 AudioDeviceWindowsCore::AudioDeviceWindowsCore(int32_t id)
     : AudioDeviceWindowsCore(id, os::connect_sound_server(), Waits{}) {}
 
-AudioDeviceWindowsCore::AudioDeviceWindowsCore(int32_t, std::shared_ptr<os::sound_endpoints> endpoints, Waits waits)
+AudioDeviceWindowsCore::AudioDeviceWindowsCore(int32_t, std::shared_ptr<os::sound_endpoints> endpoints,
+                                               Waits waits)
     : enumerator_(std::move(endpoints)), meters_(std::make_shared<Meters>()), waits_(waits) {}
 
 AudioDeviceWindowsCore::~AudioDeviceWindowsCore() {
@@ -77,8 +78,9 @@ AudioDeviceWindowsCore::~AudioDeviceWindowsCore() {
         // The render thread may use the feeder, which is not ours to keep alive: the device
         // goes only once the thread has ended, however long that takes.
         if (thread_ && !EndRenderThread()) {
-            TVN_LOG(WARNING, "AudioDeviceWindowsCore::~AudioDeviceWindowsCore the render thread did not end within "
-                                 << waits_.stopMs << " ms, waiting on, this = " << static_cast<void*>(this));
+            TVN_LOG(WARNING,
+                    "AudioDeviceWindowsCore::~AudioDeviceWindowsCore the render thread did not end within "
+                        << waits_.stopMs << " ms, waiting on, this = " << static_cast<void*>(this));
             while (!thread_->Join(waits_.stopMs)) {
             }
             thread_.reset();
@@ -125,7 +127,8 @@ int16_t AudioDeviceWindowsCore::OutputDeviceCount() {
     return static_cast<int16_t>(std::min<size_t>(collection_.size(), INT16_MAX));
 }
 
-int32_t AudioDeviceWindowsCore::OutputDeviceName(int16_t index, char name[kNameBytes], char identifier[kNameBytes]) {
+int32_t AudioDeviceWindowsCore::OutputDeviceName(int16_t index, char name[kNameBytes],
+                                                 char identifier[kNameBytes]) {
     if (name == nullptr) return -1;
     SysLockGuard g(lock_);
     if (index != kDefaultCommunicationDevice && (index < 0 || index >= OutputDeviceCount())) return -1;
@@ -200,7 +203,9 @@ int32_t AudioDeviceWindowsCore::OpenSpeaker() {
     return 0;
 }
 
-bool AudioDeviceWindowsCore::SpeakerOpen() const { return speaker_open_.load(); }
+bool AudioDeviceWindowsCore::SpeakerOpen() const {
+    return speaker_open_.load();
+}
 
 int32_t AudioDeviceWindowsCore::VolumeAvailable(bool* available) {
     std::shared_ptr<os::sound_session> session;
@@ -309,14 +314,23 @@ int32_t AudioDeviceWindowsCore::GetBufferMode(int* mode, uint16_t* sizeMs) const
 }
 
 int32_t AudioDeviceWindowsCore::GetOutputDelay(uint16_t* delayMs) const {
-    if (delayMs != nullptr) *delayMs = static_cast<uint16_t>(std::clamp(meters_->outputDelayMs.load(), 0, 0xFFFF));
+    if (delayMs != nullptr)
+        *delayMs = static_cast<uint16_t>(std::clamp(meters_->outputDelayMs.load(), 0, 0xFFFF));
     return 0;
 }
 
-int16_t AudioDeviceWindowsCore::GetWarning() const { return warning_.load(); }
-int16_t AudioDeviceWindowsCore::GetError() const { return meters_->error.load(); }
-void AudioDeviceWindowsCore::ClearWarning() { warning_.store(0); }
-void AudioDeviceWindowsCore::ClearError() { meters_->error.store(0); }
+int16_t AudioDeviceWindowsCore::GetWarning() const {
+    return warning_.load();
+}
+int16_t AudioDeviceWindowsCore::GetError() const {
+    return meters_->error.load();
+}
+void AudioDeviceWindowsCore::ClearWarning() {
+    warning_.store(0);
+}
+void AudioDeviceWindowsCore::ClearError() {
+    meters_->error.store(0);
+}
 
 void AudioDeviceWindowsCore::AttachDeviceBuffer(PlayoutFeeder* feeder) {
     {
@@ -394,7 +408,8 @@ bool AudioDeviceWindowsCore::ChooseFormat(os::sound_stream& stream, os::sound_fo
         mix.bits = 16;
         mix.block_align = 2 * mix.channels;
     }
-    if (mix.kind != os::sample_kind::pcm16 || mix.bits != 16 || mix.block_align != 2 * mix.channels) return false;
+    if (mix.kind != os::sample_kind::pcm16 || mix.bits != 16 || mix.block_align != 2 * mix.channels)
+        return false;
     *format = mix;
     return true;
 }
@@ -404,7 +419,9 @@ bool AudioDeviceWindowsCore::OutputPrepared() const {
     return prepared_;
 }
 
-bool AudioDeviceWindowsCore::IsPlaying() const { return playing_.load(); }
+bool AudioDeviceWindowsCore::IsPlaying() const {
+    return playing_.load();
+}
 
 int32_t AudioDeviceWindowsCore::StartOutput() {
     SysLockGuard g(lock_);
@@ -417,8 +434,8 @@ int32_t AudioDeviceWindowsCore::StartOutput() {
     render_->stopping.store(false);
     render_->feeder = feeder_;
     render_->feederHold = feeder_ != nullptr ? feeder_->weak_from_this().lock() : nullptr;
-    auto thread = SysThread::Create(&AudioDeviceWindowsCore::RenderThreadFunc, render_.get(), kRenderThreadPriority,
-                                    kRenderThreadName, render_);
+    auto thread = SysThread::Create(&AudioDeviceWindowsCore::RenderThreadFunc, render_.get(),
+                                    kRenderThreadPriority, kRenderThreadName, render_);
     if (!thread->Start(nullptr)) return -1;
     thread_ = std::move(thread);
     // The render thread never takes the device lock, so it can be waited for under it.
@@ -452,7 +469,9 @@ bool AudioDeviceWindowsCore::EndRenderThread() {
     return true;
 }
 
-void AudioDeviceWindowsCore::ReleaseClient() { render_.reset(); }
+void AudioDeviceWindowsCore::ReleaseClient() {
+    render_.reset();
+}
 
 // --- the render thread ----------------------------------------------------------------------
 
@@ -496,11 +515,12 @@ bool AudioDeviceWindowsCore::RenderThreadFunc(void* p) {
     // The start: the whole buffer silent, then the stream running.
     int64_t latencyUs = 0;
     int64_t periodUs = 0;
-    if (r.framesPer10Ms > 0 && client.buffer_frames(&r.bufferFrames) && client.latency(&latencyUs, &periodUs) &&
-        client.begin_write(r.bufferFrames) != nullptr && client.write(r.bufferFrames, true) && client.start()) {
+    if (r.framesPer10Ms > 0 && client.buffer_frames(&r.bufferFrames) &&
+        client.latency(&latencyUs, &periodUs) && client.begin_write(r.bufferFrames) != nullptr &&
+        client.write(r.bufferFrames, true) && client.start()) {
         r.framesWritten = r.bufferFrames;
-        r.meters->outputDelayMs.store(
-            static_cast<int32_t>((latencyUs + periodUs) / 1000 + int64_t(r.bufferFrames / r.framesPer10Ms) * 10));
+        r.meters->outputDelayMs.store(static_cast<int32_t>((latencyUs + periodUs) / 1000 +
+                                                           int64_t(r.bufferFrames / r.framesPer10Ms) * 10));
         failed = false;
         r.running.store(true);
     }

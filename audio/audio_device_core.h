@@ -107,8 +107,8 @@ private:
     bool EndRenderThread();
     void ReleaseClient();
 
-    mutable SysLock lock_;          // the device lock; the render thread never takes it
-    mutable SysLock volume_lock_;   // session volume calls, and the session pointer
+    mutable SysLock lock_;         // the device lock; the render thread never takes it
+    mutable SysLock volume_lock_;  // session volume calls, and the session pointer
     std::shared_ptr<os::sound_endpoints> enumerator_;
     std::vector<std::shared_ptr<os::sound_endpoint>> collection_;
     std::shared_ptr<os::sound_endpoint> endpoint_;

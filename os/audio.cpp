@@ -73,7 +73,9 @@ void on_stream_success(pa_stream*, int success, void* outcome) {
     static_cast<op_outcome*>(outcome)->success = success != 0;
 }
 
-void signal_loop(void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+void signal_loop(void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+}
 
 pa_volume_t to_volume(double level) {
     // Rounded up, so that a level read back is never below the one set.
@@ -91,7 +93,9 @@ class pulse_server final : public sound_endpoints, public std::enable_shared_fro
 public:
     class locked {
     public:
-        explicit locked(const pulse_server& server) : loop_(server.loop_) { pa_threaded_mainloop_lock(loop_); }
+        explicit locked(const pulse_server& server) : loop_(server.loop_) {
+            pa_threaded_mainloop_lock(loop_);
+        }
         ~locked() { pa_threaded_mainloop_unlock(loop_); }
         locked(const locked&) = delete;
         locked& operator=(const locked&) = delete;
@@ -170,8 +174,8 @@ public:
                 static_cast<reading*>(p)->volume = pa_cvolume_avg(&info->volume);
             }
         };
-        if (!server_->finish(pa_context_get_sink_input_info(server_->context(), inputs_.begin()->first, on_info,
-                                                            &r)) ||
+        if (!server_->finish(
+                pa_context_get_sink_input_info(server_->context(), inputs_.begin()->first, on_info, &r)) ||
             !r.found)
             return false;
         *level = double(r.volume) / PA_VOLUME_NORM;
@@ -197,7 +201,8 @@ private:
 
 class pulse_stream final : public sound_stream {
 public:
-    pulse_stream(std::shared_ptr<pulse_server> server, std::string sink, std::shared_ptr<pulse_session> session)
+    pulse_stream(std::shared_ptr<pulse_server> server, std::string sink,
+                 std::shared_ptr<pulse_session> session)
         : server_(std::move(server)), sink_(std::move(sink)), session_(std::move(session)) {}
 
     ~pulse_stream() override {
@@ -232,8 +237,9 @@ public:
 
     // The server converts to its endpoint itself, so any valid 16-bit layout will do.
     bool format_supported(const sound_format& f) override {
-        return f.kind == sample_kind::pcm16 && f.bits == 16 && f.channels >= 1 && f.channels <= int(PA_CHANNELS_MAX) &&
-               f.block_align == 2 * f.channels && f.rate > 0 && uint32_t(f.rate) <= PA_RATE_MAX;
+        return f.kind == sample_kind::pcm16 && f.bits == 16 && f.channels >= 1 &&
+               f.channels <= int(PA_CHANNELS_MAX) && f.block_align == 2 * f.channels && f.rate > 0 &&
+               uint32_t(f.rate) <= PA_RATE_MAX;
     }
 
     bool initialize(const sound_format& format, uint32_t buffer_us, auto_event* samples_ready) override {
@@ -252,15 +258,17 @@ public:
 
         pa_buffer_attr attr;
         attr.maxlength = UINT32_MAX;
-        attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(buffer_us != 0 ? buffer_us : kDefaultBufferUs, &spec_));
+        attr.tlength =
+            static_cast<uint32_t>(pa_usec_to_bytes(buffer_us != 0 ? buffer_us : kDefaultBufferUs, &spec_));
         attr.prebuf = UINT32_MAX;  // after a gap, play again only once the buffer is full
         attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(kPeriodUs, &spec_));
         attr.fragsize = UINT32_MAX;
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING |
-                                                          PA_STREAM_AUTO_TIMING_UPDATE);
+        const auto flags = static_cast<pa_stream_flags_t>(
+            PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
         pa_cvolume volume;
         const pa_cvolume* initial = session_->initial_volume(format.channels, &volume) ? &volume : nullptr;
-        if (pa_stream_connect_playback(stream_, sink_.c_str(), &attr, flags, initial, nullptr) < 0) return fail();
+        if (pa_stream_connect_playback(stream_, sink_.c_str(), &attr, flags, initial, nullptr) < 0)
+            return fail();
         for (;;) {
             const pa_stream_state_t state = pa_stream_get_state(stream_);
             if (state == PA_STREAM_READY) break;
@@ -311,7 +319,8 @@ public:
     uint8_t* begin_write(uint32_t frames) override {
         pulse_server::locked hold(*server_);
         size_t room = 0;
-        if (!ready() || frames == 0 || !writable(&room) || uint64_t(frames) * frame_bytes_ > room) return nullptr;
+        if (!ready() || frames == 0 || !writable(&room) || uint64_t(frames) * frame_bytes_ > room)
+            return nullptr;
         staging_.resize(size_t(frames) * frame_bytes_);
         pending_frames_ = frames;
         return staging_.data();
@@ -339,7 +348,8 @@ public:
     bool position(uint64_t* position, uint64_t* frequency) override {
         pulse_server::locked hold(*server_);
         pa_usec_t played = 0;
-        if (!ready() || position == nullptr || frequency == nullptr || pa_stream_get_time(stream_, &played) < 0)
+        if (!ready() || position == nullptr || frequency == nullptr ||
+            pa_stream_get_time(stream_, &played) < 0)
             return false;
         *position = played;
         *frequency = kClockFrequency;
@@ -352,7 +362,9 @@ private:
         if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) me->samples_ready_->set();
         pa_threaded_mainloop_signal(me->server_->loop(), 0);
     }
-    static void on_write(pa_stream*, size_t, void* self) { static_cast<pulse_stream*>(self)->samples_ready_->set(); }
+    static void on_write(pa_stream*, size_t, void* self) {
+        static_cast<pulse_stream*>(self)->samples_ready_->set();
+    }
 
     // The rest with the lock held.
     bool ready() const { return stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY; }
@@ -425,7 +437,8 @@ public:
         auto on_info = [](pa_context*, const pa_sink_info* info, int eol, void* p) {
             if (eol == 0 && info != nullptr) *static_cast<reading*>(p) = {true, info->mute != 0};
         };
-        if (!server_->finish(pa_context_get_sink_info_by_name(server_->context(), id_.c_str(), on_info, &r)) ||
+        if (!server_->finish(
+                pa_context_get_sink_info_by_name(server_->context(), id_.c_str(), on_info, &r)) ||
             !r.found)
             return false;
         *muted = r.mute;
@@ -435,8 +448,8 @@ public:
     bool set_mute(bool muted) override {
         pulse_server::locked hold(*server_);
         op_outcome outcome;
-        return server_->finish(pa_context_set_sink_mute_by_name(server_->context(), id_.c_str(), muted ? 1 : 0,
-                                                                &on_context_success, &outcome)) &&
+        return server_->finish(pa_context_set_sink_mute_by_name(
+                   server_->context(), id_.c_str(), muted ? 1 : 0, &on_context_success, &outcome)) &&
                outcome.success;
     }
 
@@ -534,7 +547,8 @@ bool pulse_server::sink(const std::string& name, sink_facts* facts) {
         r->facts = {info->name != nullptr ? info->name : "",
                     info->description != nullptr ? info->description : "", info->sample_spec};
     };
-    if (!finish(pa_context_get_sink_info_by_name(context_, name.c_str(), on_info, &r)) || !r.found) return false;
+    if (!finish(pa_context_get_sink_info_by_name(context_, name.c_str(), on_info, &r)) || !r.found)
+        return false;
     *facts = std::move(r.facts);
     return true;
 }
@@ -596,6 +610,8 @@ std::shared_ptr<sound_endpoint> pulse_server::default_endpoint() {
 
 }  // namespace
 
-std::shared_ptr<sound_endpoints> connect_sound_server(int timeout_ms) { return pulse_server::connect(timeout_ms); }
+std::shared_ptr<sound_endpoints> connect_sound_server(int timeout_ms) {
+    return pulse_server::connect(timeout_ms);
+}
 
 }  // namespace os

@@ -50,7 +50,9 @@ struct rig {
     std::unique_ptr<AudioDeviceWindowsCore> device;
 };
 
-bool pcm16(const os::sound_format& f) { return f.kind == os::sample_kind::pcm16; }
+bool pcm16(const os::sound_format& f) {
+    return f.kind == os::sample_kind::pcm16;
+}
 
 TEST(core_device, format_search_takes_the_first_candidate_the_endpoint_accepts) {
     struct format_case {
@@ -70,13 +72,25 @@ TEST(core_device, format_search_takes_the_first_candidate_the_endpoint_accepts) 
         {"a 44.1 kHz device asks for a 30 ms buffer", float48,
          [](const os::sound_format& f) { return pcm16(f) && f.rate == 44100; }, true, 44100, 2, 30000, 3},
         {"a 16 kHz mono-only device", float48,
-         [](const os::sound_format& f) { return pcm16(f) && f.rate == 16000 && f.channels == 1; }, true, 16000, 1, 0,
-         6},
+         [](const os::sound_format& f) { return pcm16(f) && f.rate == 16000 && f.channels == 1; }, true,
+         16000, 1, 0, 6},
         {"no candidate: the float mix made 16-bit in place", float48, none, true, 48000, 2, 0, 12},
-        {"no candidate: a 44.1 kHz 6-channel float mix", {os::sample_kind::float32, 44100, 6, 32, 24}, none, true,
-         44100, 6, 30000, 12},
-        {"no candidate and a 24-bit mix: nothing to open", {os::sample_kind::other, 48000, 2, 24, 6}, none, true, 0, 0,
-         0, 12},
+        {"no candidate: a 44.1 kHz 6-channel float mix",
+         {os::sample_kind::float32, 44100, 6, 32, 24},
+         none,
+         true,
+         44100,
+         6,
+         30000,
+         12},
+        {"no candidate and a 24-bit mix: nothing to open",
+         {os::sample_kind::other, 48000, 2, 24, 6},
+         none,
+         true,
+         0,
+         0,
+         0,
+         12},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,7 +133,8 @@ TEST(core_device, format_search_takes_the_first_candidate_the_endpoint_accepts) 
         ASSERT_TRUE(r.sink.wait_blocks(1));
         const auto b = r.sink.blocks().front();
         EXPECT_EQ(b.rate, c.rate);
-        EXPECT_EQ(b.channels, std::min(c.channels, 2)) << "the feeder makes up to two, and copies for the rest";
+        EXPECT_EQ(b.channels, std::min(c.channels, 2))
+            << "the feeder makes up to two, and copies for the rest";
         EXPECT_EQ(b.data.size(), size_t(block) * 2 * c.channels) << "a block of the device's frames";
         EXPECT_EQ(r.device->StopOutput(), 0);
     }
@@ -141,8 +156,8 @@ TEST(core_device, render_thread_prefills_then_fills_whole_10_ms_blocks_and_track
     r.ask(1000, 20300);  // two whole blocks and a rest
     ASSERT_TRUE(r.server->wait_calls("position", 1));
     EXPECT_EQ(r.server->record().calls,
-              (std::vector<std::string>{"silence 1440", "start", "padding", "padding", "write 480", "write 480",
-                                        "position"}));
+              (std::vector<std::string>{"silence 1440", "start", "padding", "padding", "write 480",
+                                        "write 480", "position"}));
     r.device->GetOutputDelay(&delay);
     EXPECT_EQ(delay, 30) << "2400 frames written at 48 kHz = 50 ms, less 20.3 ms played, rounded";
     EXPECT_EQ(r.sink.block_count(), 2u);
@@ -276,7 +291,8 @@ TEST(core_device, the_destructor_waits_for_a_hung_render_thread) {
     const size_t warned = log_mentions("render thread did not end");
     std::thread releaser([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (log_mentions("render thread did not end") == warned && std::chrono::steady_clock::now() < deadline)
+        while (log_mentions("render thread did not end") == warned &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         server->release_padding();
     });

@@ -42,7 +42,8 @@ public:
         bool opened = false;
         os::sound_format format{};
         uint32_t buffer_us = 0;
-        std::vector<std::string> calls;  // "silence N", "write N", "start", "stop", "reset", "padding", "position"
+        std::vector<std::string>
+            calls;  // "silence N", "write N", "start", "stop", "reset", "padding", "position"
         int streams_alive = 0;
     };
 
@@ -80,7 +81,9 @@ public:
         endpoints->assign(1, std::make_shared<endpoint>(self()));
         return true;
     }
-    std::shared_ptr<os::sound_endpoint> default_endpoint() override { return std::make_shared<endpoint>(self()); }
+    std::shared_ptr<os::sound_endpoint> default_endpoint() override {
+        return std::make_shared<endpoint>(self());
+    }
 
     static std::shared_ptr<fake_sound_server> make() {
         auto s = std::shared_ptr<fake_sound_server>(new fake_sound_server);

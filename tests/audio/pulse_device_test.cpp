@@ -49,7 +49,9 @@ std::vector<std::string> run(const std::string& command) {
     return lines;
 }
 
-bool installed(const char* program) { return !run(std::string("command -v ") + program).empty(); }
+bool installed(const char* program) {
+    return !run(std::string("command -v ") + program).empty();
+}
 
 // The text after "<key>: " on the lines that carry it, in order.
 std::vector<std::string> values(const std::vector<std::string>& lines, const std::string& key) {
@@ -80,8 +82,8 @@ std::vector<int> percents(const std::string& volume) {
 class monitor_recording {
 public:
     explicit monitor_recording(const std::string& source)
-        : parec_({"/usr/bin/parec", "-d", source, "--raw", "--format=s16le", "--rate=" + std::to_string(kRate),
-                  "--channels=2", "--latency-msec=20"}),
+        : parec_({"/usr/bin/parec", "-d", source, "--raw", "--format=s16le",
+                  "--rate=" + std::to_string(kRate), "--channels=2", "--latency-msec=20"}),
           reader_([this] { read_all(); }) {}
     ~monitor_recording() { stop(); }
 
@@ -158,7 +160,9 @@ double tone_share(const std::vector<int16_t>& samples, size_t from, size_t to, d
     return 2 * power / (double(to - from) * energy);
 }
 
-double db(double a, double b) { return 20 * std::log10(a / b); }
+double db(double a, double b) {
+    return 20 * std::log10(a / b);
+}
 
 TEST(pulse_device, the_engine_plays_a_test_tone_that_the_null_sink_records_whole) {
     MIRAVON_REQUIRE_SERVICE("pulse");
@@ -302,12 +306,14 @@ TEST(pulse_device, opens_48_khz_in_the_channels_asked_for_and_tells_the_feeder) 
         int channels;
         const char* spec;
     };
-    for (const auto& c : {channel_case{true, 2, "s16le 2ch 48000Hz"}, channel_case{false, 1, "s16le 1ch 48000Hz"}}) {
+    for (const auto& c :
+         {channel_case{true, 2, "s16le 2ch 48000Hz"}, channel_case{false, 1, "s16le 1ch 48000Hz"}}) {
         SCOPED_TRACE(c.spec);
         pulse_rig r;
         ASSERT_EQ(r.device.SetStereo(c.stereo), 0);
         ASSERT_EQ(r.play(), 0);
-        EXPECT_EQ(values(run("pactl list sink-inputs"), "Sample Specification"), std::vector<std::string>{c.spec});
+        EXPECT_EQ(values(run("pactl list sink-inputs"), "Sample Specification"),
+                  std::vector<std::string>{c.spec});
         const auto block = r.sink.blocks().back();
         EXPECT_EQ(block.rate, 48000);
         EXPECT_EQ(block.channels, c.channels);
@@ -316,7 +322,8 @@ TEST(pulse_device, opens_48_khz_in_the_channels_asked_for_and_tells_the_feeder) 
         r.device.GetOutputDelay(&delay);
         EXPECT_GT(delay, 0);
         ASSERT_EQ(r.device.StopOutput(), 0);
-        EXPECT_TRUE(values(run("pactl list sink-inputs"), "Sample Specification").empty()) << "the stream is gone";
+        EXPECT_TRUE(values(run("pactl list sink-inputs"), "Sample Specification").empty())
+            << "the stream is gone";
     }
 }
 
