@@ -23,13 +23,22 @@ std::string account_home() {
     return absolute(found->pw_dir) ? found->pw_dir : std::string();
 }
 
+// $<variable> when absolute, else the home folder + `under`; empty when no home is known.
+std::string xdg_folder(const char* variable, const char* under) {
+    if (const char* xdg = std::getenv(variable); absolute(xdg)) return xdg;
+    if (const char* home = std::getenv("HOME"); absolute(home)) return std::string(home) + under;
+    const std::string home = account_home();
+    return home.empty() ? home : home + under;
+}
+
 }  // namespace
 
 std::string user_config_folder() {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); absolute(xdg)) return xdg;
-    if (const char* home = std::getenv("HOME"); absolute(home)) return std::string(home) + "/.config";
-    const std::string home = account_home();
-    return home.empty() ? home : home + "/.config";
+    return xdg_folder("XDG_CONFIG_HOME", "/.config");
+}
+
+std::string user_cache_folder() {
+    return xdg_folder("XDG_CACHE_HOME", "/.cache");
 }
 
 }  // namespace os

@@ -1,4 +1,4 @@
-// Per-user folders: where this user's settings live.
+// Per-user folders: where this user's settings and cached files live.
 #pragma once
 
 #include <string>
@@ -10,5 +10,10 @@ namespace os {
 // of the user's account + "/.config". Empty when none of them is known. The folder need
 // not exist yet.
 std::string user_config_folder();
+
+// The user's cache folder, for files the program may lose at any time: $XDG_CACHE_HOME when
+// it is an absolute path, else $HOME/.cache, else the account's home folder + "/.cache".
+// Empty when none of them is known. The folder need not exist yet.
+std::string user_cache_folder();
 
 }  // namespace os

@@ -1,11 +1,11 @@
-# Writes OUTPUT: a C++ source holding each PNG file of IMAGES_DIR as a byte array, found by
-# its file name without ".png" through os::resources::embedded_image(name).
-file(GLOB images RELATIVE ${IMAGES_DIR} ${IMAGES_DIR}/*.png)
+# Writes OUTPUT: a C++ source holding each PNG and JPEG file of IMAGES_DIR as a byte array,
+# found by its file name without the extension through os::resources::embedded_image(name).
+file(GLOB images RELATIVE ${IMAGES_DIR} ${IMAGES_DIR}/*.png ${IMAGES_DIR}/*.jpg)
 list(SORT images)
 set(body "// Generated from os/resources/images by the build: do not edit.\n#include <cstdint>\n#include <span>\n#include <string_view>\n\nnamespace os::resources {\nnamespace {\n")
 set(table "")
 foreach(file IN LISTS images)
-  string(REGEX REPLACE "\\.png$" "" name ${file})
+  string(REGEX REPLACE "\\.(png|jpg)$" "" name ${file})
   file(READ ${IMAGES_DIR}/${file} hex HEX)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(APPEND body "constexpr uint8_t k_${name}[] = {${bytes}};\n")

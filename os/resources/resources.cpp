@@ -52,6 +52,10 @@ constexpr image_entry kPngs[] = {
     {206, "icon_mirroring"},
 };
 
+constexpr image_entry kJpgs[] = {
+    {200, "notice_unsupported"},
+};
+
 constexpr image_entry kIcons[] = {
     {128, "icon_program"},
 };
@@ -90,6 +94,10 @@ std::string_view text(uint32_t id) {
 
 std::span<const uint8_t> png(uint32_t id) {
     return find_image(kPngs, id);
+}
+
+std::span<const uint8_t> jpg(uint32_t id) {
+    return find_image(kJpgs, id);
 }
 
 std::span<const uint8_t> icon(uint32_t id) {

@@ -65,24 +65,36 @@ TEST(sysinfo, answers_the_newest_version_the_program_knows) {
     EXPECT_EQ(os::version_code(), 100);
 }
 
-TEST(user_folders, configuration_folder_follows_the_xdg_rules) {
+TEST(user_folders, configuration_and_cache_folders_follow_the_xdg_rules) {
     using miravon::test::scoped_env;
-    {
-        scoped_env xdg("XDG_CONFIG_HOME", "/tmp/cfg-test");
-        scoped_env home("HOME", "/tmp/home-test");
-        EXPECT_EQ(os::user_config_folder(), "/tmp/cfg-test");
-    }
-    {
-        scoped_env xdg("XDG_CONFIG_HOME", "relative/cfg");
-        scoped_env home("HOME", "/tmp/home-test");
-        EXPECT_EQ(os::user_config_folder(), "/tmp/home-test/.config") << "a relative value is ignored";
-    }
-    {
-        scoped_env xdg("XDG_CONFIG_HOME", "");
-        scoped_env home("HOME", std::nullopt);
-        const std::string folder = os::user_config_folder();
-        EXPECT_TRUE(folder.empty() || (folder.front() == '/' && folder.ends_with("/.config")))
-            << "from the account: " << folder;
+    struct folder_case {
+        const char* variable;
+        std::string (*folder)();
+        const char* under_home;
+    };
+    const folder_case cases[] = {
+        {"XDG_CONFIG_HOME", os::user_config_folder, "/.config"},
+        {"XDG_CACHE_HOME", os::user_cache_folder, "/.cache"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        {
+            scoped_env xdg(c.variable, "/tmp/xdg-test");
+            scoped_env home("HOME", "/tmp/home-test");
+            EXPECT_EQ(c.folder(), "/tmp/xdg-test");
+        }
+        {
+            scoped_env xdg(c.variable, "relative/xdg");
+            scoped_env home("HOME", "/tmp/home-test");
+            EXPECT_EQ(c.folder(), std::string("/tmp/home-test") + c.under_home) << "a relative value is ignored";
+        }
+        {
+            scoped_env xdg(c.variable, "");
+            scoped_env home("HOME", std::nullopt);
+            const std::string folder = c.folder();
+            EXPECT_TRUE(folder.empty() || (folder.front() == '/' && folder.ends_with(c.under_home)))
+                << "from the account: " << folder;
+        }
     }
 }
 

@@ -1,11 +1,11 @@
 #!/usr/bin/python3
-"""Draws the program's own pictures (the PNG resources compiled into it).
+"""Draws the program's own pictures (the PNG and JPEG resources compiled into it).
 
-Run it again after changing a picture; the PNG files it writes are committed beside it.
+Run it again after changing a picture; the files it writes are committed beside it.
 Each picture is plain shapes, drawn 4x larger and reduced, so that edges are smooth.
 """
 import os
-from PIL import Image, ImageDraw, ImageFilter
+from PIL import Image, ImageDraw, ImageFilter, ImageFont
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SS = 4  # supersampling factor
@@ -69,3 +69,13 @@ im, d = canvas(32, 32)
 d.rounded_rectangle(s(1, 1, 31, 31), radius=7 * SS, fill=(0, 122, 204, 255))
 mirroring_symbol(d, 7, 8, 18, 16, (255, 255, 255, 255), 2 * SS)
 save(im, 32, 32, "icon_program.png")
+
+# JPG 200: the notice shown when a sender asks for content the receiver cannot play, black
+# with two short lines of white text in the middle. A JPEG, decoded like the sender's own
+# pictures; 4:2:0 like them.
+im = Image.new("RGB", (400, 400), (0, 0, 0))
+d = ImageDraw.Draw(im)
+font = ImageFont.truetype("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 24)
+for text, cy in (("This content is", 184), ("not supported", 216)):
+    d.text((200, cy), text, font=font, fill=(255, 255, 255), anchor="mm")
+im.save(os.path.join(HERE, "notice_unsupported.jpg"), quality=90, subsampling=2, optimize=True)
