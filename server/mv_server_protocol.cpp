@@ -189,10 +189,15 @@ void mv_server_protocol::feed_mirror(tvn::async_socket_it* transport, const uint
 
 // ---- the media session
 
+void mv_server_protocol::set_liveplay_factory(liveplay_factory factory) {
+    guard hold(lock_);
+    make_liveplay_ = factory ? factory : liveplay_create;
+}
+
 bool mv_server_protocol::start_liveplay(Corvane::IVideoInput* value, const char16_t* cache_folder) {
     guard hold(lock_);
     if (!liveplay_) {
-        if (liveplay_create(&liveplay_) != 0) liveplay_ = nullptr;
+        if (make_liveplay_(&liveplay_) != 0) liveplay_ = nullptr;
         if (liveplay_) ++sessions_made_;
     }
     return open_liveplay(value, cache_folder);

@@ -84,6 +84,11 @@ public:
     void feed_audio(tvn::async_socket_it* transport, const uint8_t* data, uint32_t length);
     void feed_mirror(tvn::async_socket_it* transport, const uint8_t* data, uint32_t length);
 
+    // How start_liveplay makes the media session: liveplay_create unless replaced (null
+    // restores it). A made session is destroyed with liveplay_destroy.
+    using liveplay_factory = int32_t (*)(liveplay_it** out);
+    void set_liveplay_factory(liveplay_factory factory);
+
     // The media session. start_liveplay creates one when there is none, then opens it;
     // open_liveplay hands it the cache folder (control 8, UTF-8) and opens it for video with
     // `value` (the render node) as its one observer: true when open answers 0.
@@ -114,6 +119,7 @@ private:
     std::vector<mv_protocol_entry> control_entries_;
     std::vector<mv_protocol_entry> airplay_entries_;
     liveplay_it* liveplay_ = nullptr;
+    liveplay_factory make_liveplay_ = liveplay_create;
     std::unique_ptr<mv_protocol_entry> probe_entry_;
     int32_t sessions_made_ = 0;
 };

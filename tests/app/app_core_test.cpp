@@ -19,11 +19,11 @@
 #include "common/platform/util/wide_mb.h"
 #include "core_test_support.h"
 #include "fake_main_window.h"
-#include "liveplay/liveplay_t.h"
 #include "os/byte_order.h"
 #include "server/mv_app_hooks.h"
 #include "server/mv_server_protocol.h"
 #include "server_doubles.h"
+#include "support/recording_liveplay.h"
 
 namespace {
 
@@ -78,16 +78,15 @@ strings sorted(strings s) {
     return s;
 }
 
-// The registry's media session (the stand-in that writes down its calls); null when none.
-ns_liveplay::liveplay_t* media_session() {
-    return static_cast<ns_liveplay::liveplay_t*>(mv_server_protocol::get_instance().liveplay());
+// The registry's media session (a double that writes down its calls); null when none.
+recording_liveplay* media_session() {
+    return recorded_session();
 }
 
 class app_core : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(tvn::util_init(), 0);
-        mv_server_protocol::get_instance().clear(true);  // no media session: start makes one
         auto* object = create_miravon_object(&window, &servers);
         ASSERT_NE(object, nullptr);
         core = static_cast<if_miravon_impl*>(object);
@@ -119,6 +118,7 @@ protected:
         core->share_server()->calls.clear();
     }
 
+    recording_liveplay_scope recording;  // no media session: start makes one, a double
     server_doubles servers;
     fake_main_window window;
     recording_client client;
@@ -438,7 +438,7 @@ TEST_F(app_core, events_reach_the_servers_and_the_media_session) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clear_all();
-        ns_liveplay::liveplay_t* session = media_session();
+        recording_liveplay* session = media_session();
         ASSERT_TRUE(session);
         session->calls.clear();
         event(c.type, c.kind);

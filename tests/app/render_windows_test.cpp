@@ -18,8 +18,8 @@
 #include "app/video_render.h"
 #include "app/video_render_window.h"
 #include "fake_frame.h"
-#include "liveplay/liveplay_t.h"
 #include "server/mv_server_protocol.h"
+#include "support/recording_liveplay.h"
 #include "support/service_fixture.h"
 #include "support/ui_thread.h"
 #include "support/x_client.h"
@@ -185,15 +185,10 @@ namespace {
 // A media session of its own in the registry, to see the announcements of shown and hidden
 // windows: each attaches (control 6) or detaches (7) one render node as a video observer.
 struct protocol_recorder {
-    protocol_recorder() {
-        mv_server_protocol& registry = mv_server_protocol::get_instance();
-        registry.clear(true);
-        registry.start_liveplay(nullptr, nullptr);
-    }
-    ~protocol_recorder() { mv_server_protocol::get_instance().clear(true); }
+    protocol_recorder() { mv_server_protocol::get_instance().start_liveplay(nullptr, nullptr); }
     // The session's lines for controls 6 and 7, in order.
     std::vector<std::string> events() {
-        auto* session = static_cast<ns_liveplay::liveplay_t*>(mv_server_protocol::get_instance().liveplay());
+        auto* session = miravon::test::recorded_session();
         std::vector<std::string> out;
         for (const auto& line : session->calls.lines()) {
             if (line.rfind("control 6 ", 0) == 0 || line.rfind("control 7 ", 0) == 0) out.push_back(line);
@@ -207,6 +202,8 @@ struct protocol_recorder {
              << static_cast<const void*>(static_cast<Corvane::IVideoInput*>(node));
         return text.str();
     }
+
+    miravon::test::recording_liveplay_scope recording;
 };
 
 // A render window that tells the test what the controller thread did with it.

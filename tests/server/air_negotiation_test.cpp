@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/platform/net/transport.h"
-#include "liveplay/liveplay_t.h"
+#include "support/recording_liveplay.h"
 #include "os/byte_order.h"
 #include "server/mv_server_protocol.h"
 #include "tests/server/stream_test_util.h"
@@ -76,7 +76,7 @@ TEST(air_negotiation, a_media_session_record_holds_its_txt_copy_and_borrows_the_
     negotiation_ptr p = make_negotiation();
     mv_txt_map txt = {{"deviceid", "AA:BB"}};
     const uint8_t raop[] = {3, 'a', '=', 'b'};
-    ns_liveplay::liveplay_t media;
+    miravon::test::recording_liveplay media;
     ASSERT_EQ(p->open_media_session(&txt, nullptr, 0, raop, sizeof raop, &media, nullptr), 0);
     air_session* record = p->session();
     ASSERT_NE(record, nullptr);
@@ -101,7 +101,7 @@ TEST(air_negotiation, a_media_session_record_holds_its_txt_copy_and_borrows_the_
 // media session as items of types 256 and 4 with their times, and its answer comes back.
 TEST(air_negotiation, stream_items_reach_the_media_session_with_their_times) {
     negotiation_ptr p = make_negotiation();
-    ns_liveplay::liveplay_t media;
+    miravon::test::recording_liveplay media;
     ASSERT_EQ(p->open_media_session(nullptr, nullptr, 0, nullptr, 0, &media, nullptr), 0);
     air_session* record = p->session();
     const uint8_t key[16] = {0x2b, 0x7e, 0x15, 0x16};

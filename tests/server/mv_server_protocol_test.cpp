@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/platform/net/transport.h"
-#include "liveplay/liveplay_t.h"
+#include "support/recording_liveplay.h"
 
 namespace {
 
@@ -28,8 +28,10 @@ struct decoded_audio final : liveplay_data_it {
     int32_t audio_item(const liveplay_audio_item&) override { return 0; }
 };
 
-ns_liveplay::liveplay_t* session_of(mv_server_protocol& registry) {
-    return static_cast<ns_liveplay::liveplay_t*>(registry.liveplay());
+using miravon::test::recording_liveplay;
+
+recording_liveplay* session_of(mv_server_protocol& registry) {
+    return static_cast<recording_liveplay*>(registry.liveplay());
 }
 
 std::string repeated(const std::string& piece, size_t n) {
@@ -41,19 +43,14 @@ std::string repeated(const std::string& piece, size_t n) {
 
 class registry_test : public ::testing::Test {
 protected:
-    void SetUp() override {
-        registry.clear(true);
-        registry.close_probe_entry();
-    }
-    void TearDown() override {
-        registry.clear(true);
-        registry.close_probe_entry();
-    }
+    void SetUp() override { registry.close_probe_entry(); }
+    void TearDown() override { registry.close_probe_entry(); }
     // A media session that no render node opened.
-    ns_liveplay::liveplay_t* make_session() {
+    recording_liveplay* make_session() {
         registry.start_liveplay(nullptr, nullptr);
         return session_of(registry);
     }
+    miravon::test::recording_liveplay_scope recording;
     mv_server_protocol& registry = mv_server_protocol::get_instance();
 };
 
@@ -167,7 +164,7 @@ TEST_F(registry_test, the_media_session_is_created_opened_steered_and_cleared) {
 
     ASSERT_TRUE(registry.start_liveplay(render, u"/cache/\u00e9/"));
     EXPECT_EQ(registry.sessions_made(), made + 1);
-    ns_liveplay::liveplay_t* session = session_of(registry);
+    recording_liveplay* session = session_of(registry);
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(session->calls.lines(), (std::vector<std::string>{"control 8 /cache/\xc3\xa9/", "open 2"}));
     EXPECT_TRUE(session->is_open());
@@ -199,7 +196,7 @@ TEST_F(registry_test, the_media_session_is_created_opened_steered_and_cleared) {
 }
 
 TEST_F(registry_test, the_cache_folder_reaches_the_session_as_at_most_259_bytes_of_whole_characters) {
-    ns_liveplay::liveplay_t* session = make_session();
+    recording_liveplay* session = make_session();
     ASSERT_NE(session, nullptr);
     // 129 two-byte characters are 258 bytes; a 130th would pass 259 and is dropped whole.
     for (size_t n : {129u, 130u}) {
