@@ -17,11 +17,42 @@ class IVideoInput;
 }
 
 namespace liveplay_rc {
+inline constexpr int32_t cannot_open = -4;     // a file or resource cannot be opened
+inline constexpr int32_t cannot_create = -5;   // a component (video source, playback engine)
 inline constexpr int32_t out_of_memory = -14;  // or no decoder for the media type
-inline constexpr int32_t out_of_range = -26;
-inline constexpr int32_t bad_argument = -28;   // or not ready
+inline constexpr int32_t no_buffer = -15;
+inline constexpr int32_t out_of_range = -26;  // bad observer count, queue, short file I/O
+inline constexpr int32_t no_frame = -27;      // or an unsupported format
+inline constexpr int32_t bad_argument = -28;  // or not ready
+inline constexpr int32_t not_cached = -29;     // a picture the cache does not hold
 inline constexpr int32_t not_supported = -31;  // no engine yet, unsupported type or operation
+inline constexpr int32_t observer_refused = -399;
+// Decoding with the decoder library: no codec context, no decoder or no frame, opening the
+// decoder failed (minus the library's code), scaling failed.
+inline constexpr int32_t codec_no_context = -461;
+inline constexpr int32_t codec_no_decoder = -462;
+inline constexpr int32_t codec_open_failed = -463;
+inline constexpr int32_t codec_scale_failed = -464;
 }  // namespace liveplay_rc
+
+// Media types of items and decoders.
+namespace liveplay_media {
+inline constexpr int32_t alac = 1;
+inline constexpr int32_t aac_eld = 2;
+inline constexpr int32_t aac_lc = 3;
+inline constexpr int32_t pcm = 4;
+inline constexpr int32_t h264 = 256;          // one Annex-B access unit
+inline constexpr int32_t h264_other = 257;    // handled as 256
+inline constexpr int32_t i420 = 258;          // only as the type of a decoded picture
+inline constexpr int32_t jpeg = 4096;         // a picture, cached and shown by name
+inline constexpr int32_t notice = 4097;       // shows the built-in content-not-supported picture
+}  // namespace liveplay_media
+
+// Picture flags of liveplay_item_info.
+namespace liveplay_picture {
+inline constexpr int32_t store = 1;
+inline constexpr int32_t show = 2;
+}  // namespace liveplay_picture
 
 // Control codes; the value's target depends on the code.
 namespace liveplay_control {
@@ -63,6 +94,13 @@ struct liveplay_observer_list {
     int32_t count = 0;  // entries used, 1..16
     int32_t add = 0;    // 1 attach, 0 detach
     Corvane::IVideoInput* observers[kMaxObservers] = {};
+};
+
+// The value of control 9: where the audio resumes after a pause.
+struct liveplay_resume_point {
+    int32_t reserved[3] = {};
+    int32_t sequence = 0;  // RTP sequence number of the sender's RTP-Info
+    int64_t rtp_time = 0;
 };
 
 class liveplay_data_it;

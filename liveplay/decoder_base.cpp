@@ -1,0 +1,44 @@
+#include "liveplay/decoder_base.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "liveplay/ff_videodec.h"
+
+namespace ns_liveplay {
+
+int64_t packet_time_ms(int64_t time, const liveplay_stream_info* info) {
+    if (info == nullptr || info->time_base_den <= 0) return time;
+    const __int128 doubled = static_cast<__int128>(time) * 2 * info->time_base_num * 1000 + info->time_base_den;
+    return static_cast<int64_t>(doubled / (2 * static_cast<__int128>(info->time_base_den)));
+}
+
+int32_t decoder_base_t::decode(const liveplay_sink_packet* packet, liveplay_frame* frame) {
+    if (packet == nullptr || packet->packet == nullptr || frame == nullptr) return liveplay_rc::bad_argument;
+    const AVPacket& p = *packet->packet;
+    if (p.size > 0 && (frame->pcm == nullptr || p.data == nullptr)) return liveplay_rc::bad_argument;
+    if (p.size > frame->pcm_length) return liveplay_rc::out_of_range;
+    if (p.size > 0) std::memcpy(frame->pcm, p.data, static_cast<size_t>(p.size));
+    frame->pcm_length = p.size > 0 ? p.size : 0;
+    frame->media_type = packet->media_type;
+    frame->sample_bits = packet->sample_bits;
+    return 0;
+}
+
+std::shared_ptr<decoder_base_t> create_decoder(int32_t media_type) {
+    switch (media_type) {
+        case liveplay_media::pcm:
+            return std::make_shared<decoder_base_t>();
+        case liveplay_media::h264:
+        case liveplay_media::h264_other:
+        case liveplay_media::jpeg:
+            return std::make_shared<ff_videodec_t>();
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace ns_liveplay

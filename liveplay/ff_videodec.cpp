@@ -1,0 +1,212 @@
+#include "liveplay/ff_videodec.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/mem.h>
+#include <libswscale/swscale.h>
+}
+
+namespace ns_liveplay {
+namespace {
+
+AVCodecID codec_of(int32_t media_type) {
+    switch (media_type) {
+        case liveplay_media::aac_lc:
+            return AV_CODEC_ID_AAC;
+        case liveplay_media::h264:
+        case liveplay_media::h264_other:
+            return AV_CODEC_ID_H264;
+        case liveplay_media::jpeg:
+            return AV_CODEC_ID_MJPEG;
+        default:
+            return AV_CODEC_ID_NONE;
+    }
+}
+
+bool planar_420(int format) {
+    return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+}
+
+// The layout swscale is asked to read, and whether its samples use the full range: the
+// full-range ("J") layouts are named by their plain twins and their range.
+std::pair<AVPixelFormat, bool> plain_layout(const AVFrame& frame) {
+    const bool full = frame.color_range == AVCOL_RANGE_JPEG;
+    switch (frame.format) {
+        case AV_PIX_FMT_YUVJ422P:
+            return {AV_PIX_FMT_YUV422P, true};
+        case AV_PIX_FMT_YUVJ444P:
+            return {AV_PIX_FMT_YUV444P, true};
+        case AV_PIX_FMT_YUVJ440P:
+            return {AV_PIX_FMT_YUV440P, true};
+        case AV_PIX_FMT_YUVJ411P:
+            return {AV_PIX_FMT_YUV411P, true};
+        default:
+            return {static_cast<AVPixelFormat>(frame.format), full};
+    }
+}
+
+}  // namespace
+
+ff_videodec_t::ff_videodec_t() {
+    media_type_ = liveplay_media::h264_other;
+}
+
+ff_videodec_t::~ff_videodec_t() {
+    ff_videodec_t::release();
+}
+
+int32_t ff_videodec_t::init(int32_t media_type, void* lock) {
+    if (initialised_) return 0;
+    if (media_type < 1) return liveplay_rc::bad_argument;
+    owns_context_ = true;
+    media_type_ = media_type;
+    const AVCodec* codec = avcodec_find_decoder(codec_of(media_type));
+    if (codec == nullptr) return liveplay_rc::codec_no_decoder;
+    context_ = avcodec_alloc_context3(codec);
+    if (context_ == nullptr) return liveplay_rc::codec_no_context;
+    // Guess at damaged streams rather than give up on them; these are set before opening,
+    // where the decoder takes them.
+    context_->workaround_bugs = FF_BUG_AUTODETECT;
+    context_->error_concealment = FF_EC_GUESS_MVS | FF_EC_DEBLOCK;
+    int result;
+    if (lock != nullptr) {
+        std::lock_guard hold(*static_cast<std::mutex*>(lock));
+        result = avcodec_open2(context_, codec, nullptr);
+    } else {
+        result = avcodec_open2(context_, codec, nullptr);
+    }
+    if (result < 0) return liveplay_rc::codec_open_failed - result;
+    initialised_ = true;
+    return result;
+}
+
+int32_t ff_videodec_t::release() {
+    if (owns_context_) avcodec_free_context(&context_);
+    context_ = nullptr;
+    owns_context_ = false;
+    av_frame_free(&frame_);
+    sws_freeContext(scaler_);
+    scaler_ = nullptr;
+    scaler_format_ = -1;
+    av_freep(&convert_buffer_);
+    convert_size_ = 0;
+    got_frame_ = 0;
+    initialised_ = false;
+    return 0;
+}
+
+int32_t ff_videodec_t::flush() {
+    if (context_ != nullptr) avcodec_flush_buffers(context_);
+    return 0;
+}
+
+int32_t ff_videodec_t::decode(const liveplay_sink_packet* packet, liveplay_frame* frame) {
+    if (packet == nullptr || packet->packet == nullptr || packet->info == nullptr) return liveplay_rc::bad_argument;
+    if (context_ == nullptr) return liveplay_rc::bad_argument;
+    if (frame_ == nullptr && (frame_ = av_frame_alloc()) == nullptr) return liveplay_rc::bad_argument;
+    got_frame_ = 0;
+    ++decoded_count_;
+
+    int result = avcodec_send_packet(context_, packet->packet);
+    if (result == AVERROR(EAGAIN)) {
+        // A picture is still waiting in the decoder: it is this call's, and the packet
+        // goes in behind it.
+        result = avcodec_receive_frame(context_, frame_);
+        if (result == 0) got_frame_ = 1;
+        result = avcodec_send_packet(context_, packet->packet);
+    } else if (result >= 0) {
+        const int received = avcodec_receive_frame(context_, frame_);
+        if (received == 0) {
+            got_frame_ = 1;
+        } else if (received != AVERROR(EAGAIN) && received != AVERROR_EOF) {
+            result = received;
+        }
+    }
+    limited_range_ = context_->color_range == AVCOL_RANGE_MPEG;
+    if (result < 0) {
+        got_frame_ = 0;
+        return result;
+    }
+    return packet->packet->size;
+}
+
+int32_t ff_videodec_t::get_frame(liveplay_frame* out) {
+    if (!got_frame_ || frame_ == nullptr || out == nullptr) return liveplay_rc::no_frame;
+    if (planar_420(frame_->format)) {
+        for (int i = 0; i < 3; ++i) {
+            out->planes[i] = frame_->data[i];
+            out->strides[i] = frame_->linesize[i];
+        }
+    } else if (const int32_t result = convert(out); result < 0) {
+        return result;
+    }
+    out->media_type = liveplay_media::i420;
+    out->width = frame_->width;
+    out->height = frame_->height;
+    pts_ = frame_->best_effort_timestamp;
+    duration_ = frame_->pkt_duration;
+    return 0;
+}
+
+// Any other layout becomes planar 4:2:0. The samples keep the range the picture is flagged
+// with (is_limited_range), so a full-range JPEG in 4:4:4 does not come out squeezed into the
+// limited range while still flagged full.
+int32_t ff_videodec_t::convert(liveplay_frame* out) {
+    const int width = frame_->width;
+    const int height = frame_->height;
+    const bool full_range = !limited_range_;
+    if (scaler_ == nullptr || width != scaler_width_ || height != scaler_height_ || frame_->format != scaler_format_ ||
+        full_range != scaler_full_range_) {
+        sws_freeContext(scaler_);
+        const auto [layout, source_full] = plain_layout(*frame_);
+        scaler_ = sws_getContext(width, height, layout, width, height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr,
+                                 nullptr, nullptr);
+        scaler_format_ = -1;
+        if (scaler_ == nullptr) return liveplay_rc::out_of_memory;
+        const int* coefficients = sws_getCoefficients(SWS_CS_DEFAULT);
+        sws_setColorspaceDetails(scaler_, coefficients, source_full ? 1 : 0, coefficients, full_range ? 1 : 0, 0,
+                                 1 << 16, 1 << 16);
+        scaler_width_ = width;
+        scaler_height_ = height;
+        scaler_format_ = frame_->format;
+        scaler_full_range_ = full_range;
+    }
+
+    const int luma_stride = frame_->linesize[0];
+    const int chroma_stride = luma_stride / 2;
+    const int chroma_rows = (height + 1) / 2;
+    const size_t needed = static_cast<size_t>(luma_stride) * static_cast<size_t>(height) +
+                          2 * static_cast<size_t>(chroma_stride) * static_cast<size_t>(chroma_rows);
+    if (needed > convert_size_) {
+        av_freep(&convert_buffer_);
+        convert_size_ = 0;
+        convert_buffer_ = static_cast<uint8_t*>(av_malloc(needed));
+        if (convert_buffer_ == nullptr) return liveplay_rc::no_buffer;
+        convert_size_ = needed;
+    }
+    uint8_t* planes[4] = {convert_buffer_, nullptr, nullptr, nullptr};
+    planes[1] = planes[0] + static_cast<size_t>(luma_stride) * static_cast<size_t>(height);
+    planes[2] = planes[1] + static_cast<size_t>(chroma_stride) * static_cast<size_t>(chroma_rows);
+    const int strides[4] = {luma_stride, chroma_stride, chroma_stride, 0};
+    if (sws_scale(scaler_, frame_->data, frame_->linesize, 0, height, planes, strides) < 1)
+        return liveplay_rc::codec_scale_failed;
+    for (int i = 0; i < 3; ++i) {
+        out->planes[i] = planes[i];
+        out->strides[i] = strides[i];
+    }
+    return 0;
+}
+
+int32_t ff_videodec_t::get_timestamps(int64_t* pts, int64_t* duration) {
+    if (pts) *pts = pts_;
+    if (duration) *duration = duration_;
+    return 0;
+}
+
+}  // namespace ns_liveplay

@@ -1,0 +1,64 @@
+// Decoding of H.264 access units and JPEG pictures with FFmpeg, to planar YUV 4:2:0.
+//
+// One packet in, at most one picture out per call: a decoder that holds pictures back (to
+// reorder them) answers "no frame" until it gives the first. Pictures already in planar
+// 4:2:0 are handed out as the decoder made them; any other layout is converted with
+// swscale into a buffer that is kept and reused, at the sample range the picture is
+// flagged with.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "liveplay/decoder_base.h"
+
+struct AVCodecContext;
+struct AVFrame;
+struct SwsContext;
+
+namespace ns_liveplay {
+
+class ff_videodec_t : public decoder_base_t {
+public:
+    ff_videodec_t();  // media type 257 until init
+    ~ff_videodec_t() override;
+
+    // Opens FFmpeg's decoder for the media type (256 and 257 H.264, 4096 JPEG) while holding
+    // `lock` (a std::mutex*, or null). 0 when initialised already; -28 for a type below 1,
+    // -462 without such a decoder, -461 without a context, -463 - e when opening fails with e.
+    int32_t init(int32_t media_type, void* lock) override;
+    // Frees everything; the decoder is no longer initialised. 0.
+    int32_t release() override;
+    int32_t flush() override;
+    // Decodes one packet: the library's result (bytes used, or its negative code); -28
+    // without packet, stream info or context.
+    int32_t decode(const liveplay_sink_packet* packet, liveplay_frame* frame) override;
+    // The picture of the last decode: 0, -27 when there is none, -14 or -15 when the
+    // conversion cannot be set up, -464 when it fails.
+    int32_t get_frame(liveplay_frame* out) override;
+    int32_t get_timestamps(int64_t* pts, int64_t* duration) override;
+    bool is_limited_range() override { return limited_range_; }
+
+protected:
+    AVCodecContext* context_ = nullptr;
+    bool owns_context_ = false;
+    AVFrame* frame_ = nullptr;
+    int got_frame_ = 0;
+    int64_t decoded_count_ = 0;
+    int64_t pts_ = 0;
+    int64_t duration_ = 0;
+    bool limited_range_ = false;
+
+private:
+    int32_t convert(liveplay_frame* out);
+
+    SwsContext* scaler_ = nullptr;
+    int scaler_width_ = 0;
+    int scaler_height_ = 0;
+    int scaler_format_ = -1;
+    bool scaler_full_range_ = false;
+    uint8_t* convert_buffer_ = nullptr;
+    size_t convert_size_ = 0;
+};
+
+}  // namespace ns_liveplay

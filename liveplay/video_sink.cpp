@@ -1,0 +1,292 @@
+#include "liveplay/video_sink.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "source/corvane_types.h"
+#include "source/memory_buffer.h"
+
+namespace ns_liveplay {
+namespace {
+
+std::atomic<video_framework_it*> g_framework{nullptr};
+
+uint32_t round_up(uint32_t value, uint32_t multiple) {
+    return (value + multiple - 1) / multiple * multiple;
+}
+
+uint32_t degrees_of(int32_t rotation) {
+    switch (rotation) {
+        case 1:
+            return 90;
+        case 2:
+            return 180;
+        case 3:
+            return 270;
+        default:
+            return 0;
+    }
+}
+
+// The record the source hands back, read out of its bytes (which need not be aligned for
+// it); null for a missing record or one of another size.
+bool read_record(const void* bytes, uint32_t size, liveplay_sink_packet* record) {
+    if (bytes == nullptr || size != sizeof(liveplay_sink_packet)) return false;
+    std::memcpy(record, bytes, sizeof *record);
+    return true;
+}
+
+// Frees the packet copy a queued record owns and clears the record's pointer to it.
+void free_record_packet(void* bytes, liveplay_sink_packet* record) {
+    av_packet_free(&record->packet);
+    std::memset(static_cast<uint8_t*>(bytes) + offsetof(liveplay_sink_packet, packet), 0, sizeof record->packet);
+}
+
+}  // namespace
+
+void set_video_framework(video_framework_it* framework) {
+    g_framework.store(framework, std::memory_order_release);
+}
+
+video_framework_it* get_video_framework() {
+    return g_framework.load(std::memory_order_acquire);
+}
+
+i420_layout layout_of(uint32_t width, uint32_t height) {
+    i420_layout l;
+    l.even_width = round_up(width, 2);
+    l.even_height = round_up(height, 2);
+    l.stride = round_up(l.even_width, 16);
+    l.rows = round_up(l.even_height, 16);
+    l.bytes = static_cast<uint64_t>(l.stride) * l.rows * 3 / 2;
+    return l;
+}
+
+video_sink_t::~video_sink_t() {
+    close();
+    drop_output();
+}
+
+// ---- the session's side
+
+int32_t video_sink_t::open(const liveplay_observer_list& observers) {
+    close();
+    video_framework_it* framework = get_video_framework();
+    video_source_it* source = nullptr;
+    if (framework == nullptr || framework->create_source(this, this, &source) != 0 || source == nullptr)
+        return liveplay_rc::cannot_create;
+    {
+        std::lock_guard hold(source_lock_);
+        source_ = source;
+    }
+    source->start();
+    liveplay_observer_list attach = observers;
+    attach.add = 1;
+    return control(attach);
+}
+
+int32_t video_sink_t::close() {
+    video_source_it* source;
+    {
+        std::lock_guard hold(source_lock_);
+        source = std::exchange(source_, nullptr);
+    }
+    if (source != nullptr) {
+        source->stop();
+        source->release();
+    }
+    attached_.clear();
+    return 0;
+}
+
+int32_t video_sink_t::push(const liveplay_sink_packet* packet) {
+    if (source_ == nullptr) return liveplay_rc::cannot_create;
+    if (packet == nullptr || packet->packet == nullptr) return liveplay_rc::bad_argument;
+    int64_t time = packet_time_ms(packet->packet->pts, packet->info);
+    if (time < 1) time = last_time_;
+
+    AVPacket* copy = av_packet_alloc();
+    if (copy == nullptr) return liveplay_rc::out_of_memory;
+    if (const int result = av_packet_ref(copy, packet->packet); result < 0) {
+        av_packet_free(&copy);
+        return result;
+    }
+    liveplay_sink_packet record = *packet;
+    record.packet = copy;
+    const int32_t result =
+        source_->push_data(&record, sizeof record, degrees_of(packet->rotation), static_cast<uint32_t>(time));
+    last_time_ = time;
+    // A record the source did not queue is nobody's: its copy goes now.
+    if (result != Corvane::CORVANE_OK) av_packet_free(&copy);
+    return result;
+}
+
+int32_t video_sink_t::resume(int32_t mode) {
+    if (source_ == nullptr) return liveplay_rc::bad_argument;
+    if (mode != 2) source_->start();
+    return 0;
+}
+
+int32_t video_sink_t::control(const liveplay_observer_list& observers) {
+    if (observers.count < 1 || observers.count > liveplay_observer_list::kMaxObservers)
+        return liveplay_rc::out_of_range;
+    video_framework_it* framework = get_video_framework();
+    for (int32_t i = 0; i < observers.count; ++i) {
+        Corvane::IVideoInput* observer = observers.observers[i];
+        if (observer == nullptr) continue;
+        const auto found = std::find(attached_.begin(), attached_.end(), observer);
+        if (found == attached_.end() && observers.add == 1) {
+            if (source_ == nullptr || framework == nullptr || !framework->connect_video(source_, observer))
+                return liveplay_rc::observer_refused;
+            attached_.push_back(observer);
+        } else if (found != attached_.end() && observers.add == 0) {
+            if (source_ != nullptr && framework != nullptr) framework->disconnect_video(source_, observer);
+            attached_.erase(found);
+        }
+    }
+    return 0;
+}
+
+std::shared_ptr<decoder_base_t> video_sink_t::find_decoder(int32_t media_type) {
+    std::lock_guard hold(decoders_lock_);
+    const auto found = decoders_.find(media_type);
+    return found == decoders_.end() ? nullptr : found->second;
+}
+
+void video_sink_t::register_decoder(std::shared_ptr<decoder_base_t> decoder) {
+    if (!decoder) return;
+    const int32_t type = decoder->get_media_type();
+    std::lock_guard hold(decoders_lock_);
+    decoders_[type] = std::move(decoder);
+}
+
+void video_sink_t::set_audio_clock(int32_t value) {
+    std::lock_guard hold(source_lock_);
+    if (source_ != nullptr) source_->set_audio_clock(static_cast<uint32_t>(value));
+}
+
+bool video_sink_t::has_source() {
+    std::lock_guard hold(source_lock_);
+    return source_ != nullptr;
+}
+
+// ---- the source's delivery thread
+
+int32_t video_sink_t::decode_packet(void* bytes, uint32_t size, uint32_t rotation, uint32_t time,
+                                    Corvane::IMemoryBufferAllocator* allocator) {
+    liveplay_sink_packet record;
+    if (!read_record(bytes, size, &record)) return Corvane::CORVANE_E_INVALIDARG;
+    const std::shared_ptr<decoder_base_t> decoder = find_decoder(record.media_type);
+    if (!decoder) {
+        // Nothing will decode it: its packet would otherwise never be freed.
+        free_record_packet(bytes, &record);
+        return Corvane::CORVANE_E_FAIL;
+    }
+
+    liveplay_frame frame;
+    const int32_t decoded = decoder->decode(&record, &frame);
+    free_record_packet(bytes, &record);
+    const int32_t got = decoder->get_frame(&frame);
+    if ((decoded | got) < 0) return Corvane::CORVANE_E_FAIL;
+    return fill_output(frame, *decoder, record.info, allocator);
+}
+
+int32_t video_sink_t::fill_output(const liveplay_frame& frame, decoder_base_t& decoder,
+                                  const liveplay_stream_info* info, Corvane::IMemoryBufferAllocator* allocator) {
+    if (frame.width <= 0 || frame.height <= 0 || allocator == nullptr) return Corvane::CORVANE_E_FAIL;
+    const uint32_t width = static_cast<uint32_t>(frame.width);
+    const uint32_t height = static_cast<uint32_t>(frame.height);
+    const i420_layout layout = layout_of(width, height);
+    if (layout.bytes > std::numeric_limits<uint32_t>::max()) return Corvane::CORVANE_E_OUTOFMEMORY;
+    const uint32_t bytes = static_cast<uint32_t>(layout.bytes);
+
+    Corvane::IMemoryBuffer* buffer = nullptr;
+    if (allocator->Alloc(bytes, &buffer) != Corvane::CORVANE_OK || buffer == nullptr)
+        return Corvane::CORVANE_E_OUTOFMEMORY;
+    uint8_t* data = nullptr;
+    if (buffer->GetData(&data) != Corvane::CORVANE_OK || data == nullptr ||
+        buffer->SetLength(bytes) != Corvane::CORVANE_OK) {
+        buffer->Release();
+        return Corvane::CORVANE_E_OUTOFMEMORY;
+    }
+
+    // Rows as long as the even width, where the plane has them (an odd width's last column
+    // is the decoder's padding).
+    const auto copy_plane = [](uint8_t* target, uint32_t target_stride, const uint8_t* source, int32_t source_stride,
+                               uint32_t row_bytes, uint32_t rows) {
+        if (source_stride >= 0 && static_cast<uint32_t>(source_stride) < row_bytes) row_bytes = source_stride;
+        for (uint32_t y = 0; y < rows; ++y)
+            std::memcpy(target + static_cast<size_t>(y) * target_stride,
+                        source + static_cast<ptrdiff_t>(y) * source_stride, row_bytes);
+    };
+    const uint32_t chroma_stride = layout.stride / 2;
+    uint8_t* u = data + static_cast<size_t>(layout.stride) * layout.rows;
+    uint8_t* v = u + static_cast<size_t>(chroma_stride) * (layout.rows / 2);
+    copy_plane(data, layout.stride, frame.planes[0], frame.strides[0], layout.even_width, height);
+    copy_plane(u, chroma_stride, frame.planes[1], frame.strides[1], layout.even_width / 2, layout.even_height / 2);
+    copy_plane(v, chroma_stride, frame.planes[2], frame.strides[2], layout.even_width / 2, layout.even_height / 2);
+
+    int64_t pts = 0, duration = 0;
+    decoder.get_timestamps(&pts, &duration);
+    int64_t time = pts == AV_NOPTS_VALUE ? -1 : packet_time_ms(pts, info);
+    if (time < 0 || time < output_.next_time) time = output_.next_time;
+    output_.next_time = time + packet_time_ms(duration, info);
+
+    if (output_.pending && output_.buffer != nullptr) output_.buffer->Release();
+    output_.buffer = buffer;
+    output_.time = time;
+    output_.kind = 1;
+    output_.full_range = !decoder.is_limited_range();
+    output_.stride = layout.stride;
+    output_.rows = layout.rows;
+    output_.region[0] = 0;
+    output_.region[1] = 0;
+    output_.region[2] = width;
+    output_.region[3] = height;
+    output_.pending = true;
+    return Corvane::CORVANE_OK;
+}
+
+int32_t video_sink_t::take_output(Corvane::IMemoryBuffer** buffer, uint32_t* kind, uint32_t* full_range,
+                                  uint32_t size[2], uint32_t region[4], uint32_t* time) {
+    if (buffer != nullptr) *buffer = nullptr;
+    if (!output_.pending) return 0;
+    if (buffer != nullptr) {
+        *buffer = output_.buffer;
+    } else {
+        output_.buffer->Release();
+    }
+    output_.buffer = nullptr;
+    if (kind) *kind = output_.kind;
+    if (full_range) *full_range = output_.full_range ? 1 : 0;
+    if (size) {
+        size[0] = output_.stride;
+        size[1] = output_.rows;
+    }
+    if (region) std::copy(output_.region, output_.region + 4, region);
+    if (time) *time = static_cast<uint32_t>(output_.time);
+    output_.pending = false;
+    return 0;
+}
+
+int32_t video_sink_t::release_packet(void* bytes, uint32_t size) {
+    liveplay_sink_packet record;
+    if (!read_record(bytes, size, &record)) return Corvane::CORVANE_E_INVALIDARG;
+    free_record_packet(bytes, &record);
+    return 0;
+}
+
+int32_t video_sink_t::drop_output() {
+    if (output_.pending && output_.buffer != nullptr) output_.buffer->Release();
+    output_ = output_state{};
+    return 0;
+}
+
+}  // namespace ns_liveplay
