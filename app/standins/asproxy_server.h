@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/standins/standin_calls.h"
 #include "common/platform/util/ref_count.h"
 #include "common/platform/util/thread_wrapper.h"
-#include "liveplay/standin_calls.h"
 #include "server/mv_server_sink.h"
 
 class asproxy_server final : public tvn::ref_count_t<tvn::null_lock> {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "liveplay/standin_calls.h"
+#include "app/standins/standin_calls.h"
 #include "server/mv_server.h"
 
 class mv_server_standin : public mv_server {

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "app/if_miravon_impl.h"
-#include "liveplay/standin_calls.h"
+#include "app/standins/standin_calls.h"
 
 namespace miravon::test {
 

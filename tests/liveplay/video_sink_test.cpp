@@ -94,6 +94,40 @@ TEST(video_sink_layout, planes_are_even_sizes_rounded_up_to_16) {
     }
 }
 
+TEST(decoders, are_made_for_the_media_types_they_serve_and_pcm_passes_through) {
+    EXPECT_NE(std::dynamic_pointer_cast<ns_liveplay::ff_videodec_t>(ns_liveplay::create_decoder(256)), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<ns_liveplay::ff_videodec_t>(ns_liveplay::create_decoder(257)), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<ns_liveplay::ff_videodec_t>(ns_liveplay::create_decoder(4096)), nullptr);
+    EXPECT_EQ(ns_liveplay::create_decoder(5), nullptr);
+    EXPECT_EQ(ns_liveplay::create_decoder(4097), nullptr);
+    EXPECT_EQ(ns_liveplay::create_decoder(256)->get_media_type(), 257) << "until init";
+
+    auto pcm = ns_liveplay::create_decoder(liveplay_media::pcm);
+    ASSERT_NE(pcm, nullptr);
+    EXPECT_EQ(pcm->get_media_type(), liveplay_media::pcm);
+    std::vector<uint8_t> samples(1408);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<uint8_t>(i * 7);
+    AVPacket* packet = av_packet_alloc();
+    packet->data = samples.data();
+    packet->size = static_cast<int>(samples.size());
+    liveplay_sink_packet record;
+    record.media_type = liveplay_media::pcm;
+    record.sample_bits = 16;
+    record.packet = packet;
+    std::vector<uint8_t> out(19200);
+    ns_liveplay::liveplay_frame frame;
+    frame.pcm = out.data();
+    frame.pcm_length = static_cast<int32_t>(out.size());
+    ASSERT_EQ(pcm->decode(&record, &frame), 0);
+    EXPECT_EQ(frame.pcm_length, 1408);
+    EXPECT_EQ(frame.sample_bits, 16);
+    EXPECT_TRUE(std::equal(samples.begin(), samples.end(), out.begin())) << "the same bytes in the same order";
+    frame.pcm_length = 1000;
+    EXPECT_EQ(pcm->decode(&record, &frame), liveplay_rc::out_of_range) << "more than the room";
+    av_packet_free(&packet);
+}
+
 TEST_F(video_sink_test, h264_access_units_decode_to_the_pictures_ffmpeg_decodes) {
     if (!have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg with libx264 is not installed (run scripts/setup)";
     temp_dir dir;

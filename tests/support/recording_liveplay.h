@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "app/standins/standin_calls.h"
 #include "liveplay/liveplay.h"
-#include "liveplay/standin_calls.h"
 #include "server/mv_server_protocol.h"
 
 namespace miravon::test {
