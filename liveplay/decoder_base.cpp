@@ -6,6 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "liveplay/audio_decoders.h"
 #include "liveplay/ff_videodec.h"
 
 namespace ns_liveplay {
@@ -32,6 +33,10 @@ std::shared_ptr<decoder_base_t> create_decoder(int32_t media_type) {
     switch (media_type) {
         case liveplay_media::pcm:
             return std::make_shared<decoder_base_t>();
+        case liveplay_media::alac:
+        case liveplay_media::aac_eld:
+        case liveplay_media::aac_lc:
+            return create_audio_decoder(media_type);
         case liveplay_media::h264:
         case liveplay_media::h264_other:
         case liveplay_media::jpeg:

@@ -11,6 +11,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "common/platform/util/log.h"
 #include "os/user_folders.h"
 
 namespace ns_liveplay {
@@ -61,14 +62,21 @@ int32_t directplay_t::open(const liveplay_config* config) {
         audio_format_[0] = config->channels;
         std::memcpy(audio_format_ + 1, config->codec_params, sizeof config->codec_params);
     }
-    sinks_linked_ = false;  // needs both sinks, and the audio sink comes with the playback engine
+    sinks_linked_ = video_sink_ && audio_sink_;
+    if (audio_sink_) audio_sink_->set_clock_follower(sinks_linked_ ? video_sink_.get() : nullptr);
     return result;
 }
 
-// The audio sink plays through the audio playback engine, which this program does not have
-// yet: audio cannot be set up.
-int32_t directplay_t::open_audio(const liveplay_config&) {
-    return liveplay_rc::cannot_create;
+// A later open keeps the sink and its engine and only empties its queue.
+int32_t directplay_t::open_audio(const liveplay_config& config) {
+    if (audio_sink_) {
+        audio_sink_->reset();
+        return 0;
+    }
+    audio_sink_.reset(new (std::nothrow) audio_direct_sink_t(config.pcm_receiver));
+    if (!audio_sink_) return liveplay_rc::out_of_memory;
+    if (const int32_t result = audio_sink_->create_engine(); result < 0) return result;
+    return audio_sink_->configure_engine(config.channels, config.sample_rate);
 }
 
 int32_t directplay_t::push(const liveplay_item* item) {
@@ -79,8 +87,43 @@ int32_t directplay_t::push(const liveplay_item* item) {
     return push_audio(*item);
 }
 
-int32_t directplay_t::push_audio(const liveplay_item&) {
-    return liveplay_rc::bad_argument;  // no audio sink
+// A decoder that cannot be opened drops the stream's audio, item by item, and is tried
+// again with the next item; the session goes on serving.
+int32_t directplay_t::push_audio(const liveplay_item& item) {
+    if (!audio_sink_) return liveplay_rc::bad_argument;
+    bool first_of_decoder = false;
+    if (!audio_decoder_ || audio_decoder_->get_media_type() != item.media_type) {
+        audio_sink_->set_decoder(nullptr);
+        audio_decoder_.reset();
+        std::shared_ptr<decoder_base_t> made = create_decoder(item.media_type);
+        if (!made) return liveplay_rc::out_of_memory;
+        if (const int32_t result = made->init(item.media_type, audio_format_); result < 0) {
+            if (failed_audio_type_ != item.media_type)
+                TVN_LOG(ERROR, "directplay_t::push_audio no decoder, its audio is dropped, media type = "
+                                   << item.media_type << ", rv = " << result);
+            failed_audio_type_ = item.media_type;
+            return result;
+        }
+        failed_audio_type_ = 0;
+        audio_decoder_ = made;
+        audio_sink_->set_decoder(std::move(made));
+        first_of_decoder = true;
+    }
+    if (item.info == nullptr) return liveplay_rc::bad_argument;
+    if (packet_ == nullptr) return liveplay_rc::out_of_memory;
+    if (item.length < 0 || (item.data == nullptr && item.length > 0)) return liveplay_rc::bad_argument;
+    packet_->data = const_cast<uint8_t*>(item.data);
+    packet_->size = item.length;
+    packet_->pts = item.info->timestamp;
+    packet_->pos = item.info->sequence;
+    packet_->flags = first_of_decoder ? AV_PKT_FLAG_KEY : 0;
+    liveplay_sink_packet record;
+    record.media_type = item.media_type;
+    record.packet = packet_;
+    record.length = sizeof(AVPacket);
+    const int32_t result = audio_sink_->push(&record);
+    av_packet_unref(packet_);
+    return result;
 }
 
 int32_t directplay_t::push_video(const liveplay_item& item) {
@@ -222,6 +265,7 @@ void directplay_t::evict_least_recent() {
 }
 
 int32_t directplay_t::close() {
+    audio_sink_.reset();  // stops the playout thread, which decodes with the audio decoder
     audio_decoder_.reset();
     video_sink_.reset();
     video_decoder_.reset();
@@ -242,7 +286,16 @@ int32_t directplay_t::control(int32_t code, void* value) {
         case liveplay_control::cache_folder:
             cache_folder_ = static_cast<const char*>(value);
             return 0;
-        default:  // volume, resume point and audio device go to the audio sink
+        case liveplay_control::volume:
+            if (audio_sink_) audio_sink_->set_volume(*static_cast<const int32_t*>(value));
+            return 0;
+        case liveplay_control::resume_point:
+            if (audio_sink_) audio_sink_->set_resume_sequence(static_cast<const liveplay_resume_point*>(value)->sequence);
+            return 0;
+        case liveplay_control::audio_device:
+            if (audio_sink_) audio_sink_->set_output_device(*static_cast<const int32_t*>(value));
+            return 0;
+        default:
             return 0;
     }
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "liveplay/audio_sink.h"
 #include "liveplay/decoder_base.h"
 #include "liveplay/liveplay.h"
 #include "liveplay/video_sink.h"
@@ -44,6 +45,7 @@ public:
 
     // What the engine holds now, for the program's own checks.
     video_sink_t* video_sink() const { return video_sink_.get(); }
+    audio_direct_sink_t* audio_sink() const { return audio_sink_.get(); }
     const std::string& cache_folder() const { return cache_folder_; }
 
 private:
@@ -71,6 +73,7 @@ private:
 
     std::map<std::string, picture_cache_entry> picture_cache_;
     uint32_t use_counter_ = 0;
+    std::unique_ptr<audio_direct_sink_t> audio_sink_;  // before the video sink it may follow
     std::unique_ptr<video_sink_t> video_sink_;
     std::shared_ptr<decoder_base_t> audio_decoder_;
     std::shared_ptr<decoder_base_t> video_decoder_;
@@ -80,6 +83,7 @@ private:
     std::string cache_folder_;
     int32_t audio_format_[12] = {};  // channels, then the 11 codec parameters
     bool sinks_linked_ = false;
+    int32_t failed_audio_type_ = 0;  // the media type whose decoder failed last, logged once
     AVPacket* packet_ = nullptr;  // reused for every item
 };
 

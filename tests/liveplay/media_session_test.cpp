@@ -170,7 +170,6 @@ TEST_F(media_session, calls_answer_as_the_session_defines_them) {
         item.length = sizeof data;
         EXPECT_EQ(session.push(&item), c.expect);
     }
-    EXPECT_EQ(open({node(0)}, 1), liveplay_rc::cannot_create) << "audio cannot be set up without a playback engine";
     EXPECT_EQ(session.close(), 0);
     EXPECT_EQ(push(liveplay_media::h264, {1}, 1), liveplay_rc::not_supported) << "no engine after close";
 }
