@@ -59,7 +59,7 @@ int32_t open_aac(AVCodecContext** context, const uint8_t* config, size_t length)
     const int result = avcodec_open2(*context, codec, nullptr);
     if (result < 0) {
         avcodec_free_context(context);
-        return result < INT32_MIN - liveplay_rc::codec_open_failed ? INT32_MIN : liveplay_rc::codec_open_failed + result;
+        return liveplay_rc::codec_open_error(result);
     }
     return 0;
 }

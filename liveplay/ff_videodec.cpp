@@ -81,7 +81,7 @@ int32_t ff_videodec_t::init(int32_t media_type, void* lock) {
     } else {
         result = avcodec_open2(context_, codec, nullptr);
     }
-    if (result < 0) return liveplay_rc::codec_open_failed - result;
+    if (result < 0) return liveplay_rc::codec_open_error(result);
     initialised_ = true;
     return result;
 }

@@ -9,6 +9,7 @@
 // are 0 or the negative codes of liveplay_rc.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -33,6 +34,12 @@ inline constexpr int32_t codec_no_context = -461;
 inline constexpr int32_t codec_no_decoder = -462;
 inline constexpr int32_t codec_open_failed = -463;
 inline constexpr int32_t codec_scale_failed = -464;
+// codec_open_failed less the size of the library's (negative, possibly large) error, kept
+// below codec_open_failed so that no failure ever reads as success.
+constexpr int32_t codec_open_error(int32_t library_error) {
+    if (library_error >= 0) return codec_open_failed;
+    return library_error < INT32_MIN - codec_open_failed ? INT32_MIN : codec_open_failed + library_error;
+}
 }  // namespace liveplay_rc
 
 // Media types of items and decoders.

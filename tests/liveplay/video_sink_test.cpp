@@ -72,6 +72,17 @@ protected:
     source_double* source = nullptr;
 };
 
+// FFmpeg's errors run from small errno values to large tag-made ones: a failed open must
+// stay a failure below -463 for all of them.
+TEST(codec_open_error, stays_below_the_open_failure_for_every_library_error) {
+    for (const int32_t error : {AVERROR(ENOMEM), AVERROR(EINVAL), AVERROR_INVALIDDATA, AVERROR_DECODER_NOT_FOUND,
+                                AVERROR_BUG, static_cast<int32_t>(INT32_MIN)}) {
+        SCOPED_TRACE(error);
+        EXPECT_LE(liveplay_rc::codec_open_error(error), liveplay_rc::codec_open_failed - 1);
+    }
+    EXPECT_EQ(liveplay_rc::codec_open_error(AVERROR(ENOMEM)), -463 - ENOMEM);
+}
+
 TEST(video_sink_layout, planes_are_even_sizes_rounded_up_to_16) {
     struct layout_case {
         uint32_t width, height, even_width, even_height, stride, rows;
