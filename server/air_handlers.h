@@ -11,6 +11,30 @@
 #include "server/air_exchange.h"
 
 class air_session;
+class liveplay_it;
+
+// The result codes of handle_request, by name (see air_negotiation.h).
+namespace air_rc {
+inline constexpr int32_t answered = 0;
+inline constexpr int32_t response_taken = 1;     // a response on the reverse channel, not answered
+inline constexpr int32_t send_reverse = 2;       // answered; the pending reverse request goes out
+inline constexpr int32_t not_answered = 6;
+inline constexpr int32_t unknown_action = 9;     // a picture with an unknown asset action
+inline constexpr int32_t failed = 10;
+inline constexpr int32_t reverse_opened = 11;
+inline constexpr int32_t picture_shown = 12;
+inline constexpr int32_t playback_started = 13;  // and the pending reverse request goes out
+inline constexpr int32_t playback_stopped = 14;
+inline constexpr int32_t artwork = 15;
+inline constexpr int32_t now_playing = 16;
+}  // namespace air_rc
+
+// The media session the exchange's record delivers into; null without record or session.
+liveplay_it* air_media_session(const air_exchange& x);
+// Pushes a JPEG picture into `media` under the cache key `name` with the picture flags (bit 0
+// keep in the cache, bit 1 show): the push's result.
+int32_t air_push_picture(liveplay_it* media, std::string_view name, int32_t flags, const uint8_t* data,
+                         uint32_t length);
 
 // ---- Device information
 
@@ -66,6 +90,9 @@ int32_t air_handle_reverse_response(air_exchange& x);  // a response on the reve
 // GET_PARAMETER and SET_PARAMETER, after the common RTSP header: 0; and 15, 16 or 10.
 int32_t air_handle_get_parameter(air_exchange& x);
 int32_t air_handle_set_parameter(air_exchange& x);
+// The media session's volume level (0 … 255) for a sender's volume in dB: 0 dB is 255, and
+// -144 (mute) and anything below about -31 is 0.
+int32_t air_volume_level(double volume);
 
 // ---- Pair-setup with the on-screen code
 

@@ -144,6 +144,20 @@ public:
     // Where "Date: " lines take the time from; the system clock by default.
     void set_clock(clock_fn clock) { clock_ = clock; }
 
+    // The sender's now-playing texts, which SET_PARAMETER fills from DMAP metadata.
+    struct texts {
+        std::string album, artist, title;
+    };
+    texts& now_playing() { return now_playing_; }
+
+    // The reverse channel. The id is the "X-Apple-Session-ID" of the sender's "/reverse". The
+    // builders replace the pending request (get_reply) with "POST /event" carrying the state
+    // of `state` (0 "playing", 1 "paused", 2 "loading", 3 "stopped") or with the request for
+    // the next slideshow picture, and answer its length; requests are cut at 1023 bytes.
+    void set_reverse_session_id(std::string_view id) { reverse_session_id_.assign(id); }
+    int32_t build_event_request(int32_t state);
+    int32_t build_asset_request();
+
     air_session* session() const { return session_; }
     liveplay_data_it* pcm_receiver() const { return pcm_receiver_; }
     const air_media_ports& media_ports() const { return media_ports_; }
@@ -161,9 +175,6 @@ public:
     void set_verify_session_id(std::string_view id) { verify_session_id_.assign(id); }
 
 private:
-    struct texts {
-        std::string album, artist, title;
-    };
     struct size_pair {
         int32_t width = 0, height = 0;
     };

@@ -77,6 +77,15 @@ public:
     // never clears plain_stream_keys.
     void apply_key_mode();
 
+    // The bodies of the HTTP playback requests. parse_play: a binary property list (any body
+    // containing "bplist"; 0 even when it cannot be read) or "Content-Location:" text with a
+    // "Start-Position:" or "Start-Estimated-Date:" → 0, or -1 without them; the play fields are
+    // set. parse_slideshow_settings: the XML settings of "/slideshows/1" → 0. store_slideshow_asset:
+    // the "data" and "info"/"id" of a binary property list → 0, or -1 when there is none.
+    int32_t parse_play(const uint8_t* body, uint32_t length);
+    int32_t parse_slideshow_settings(const uint8_t* body, uint32_t length);
+    int32_t store_slideshow_asset(const uint8_t* body, uint32_t length);
+
     // Fields, in the record's order; the protocol parts share them.
     uint8_t mirror_key_material[72] = {};
     uint8_t mirror_iv[16] = {};

@@ -28,10 +28,11 @@ struct negotiation_deleter {
 };
 using negotiation_ptr = std::unique_ptr<air_negotiation, negotiation_deleter>;
 
-// A protocol object with a media-session record (no media session), on the fixed clock.
-inline negotiation_ptr make_protocol(bool record = true) {
+// A protocol object on the fixed clock, with a media-session record (on the media session
+// `media`, none by default) unless `record` is false.
+inline negotiation_ptr make_protocol(bool record = true, liveplay_it* media = nullptr) {
     negotiation_ptr p(air_negotiation_create());
-    if (record) p->open_media_session(nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr);
+    if (record) p->open_media_session(nullptr, nullptr, 0, nullptr, 0, media, nullptr);
     p->set_clock(&fixed_clock);
     return p;
 }
