@@ -3,9 +3,10 @@
 // worker as the application runs it. Prints "listening <identity public key in hex>" once it
 // listens, then one line per server event, "event <type> <kind>" (118 with its text after
 // another space), and stops when its standard input closes. The identity is kept in the
-// config folder of the environment (XDG_CONFIG_HOME).
+// config folder of the environment (XDG_CONFIG_HOME). With --media the registry holds a media
+// session before the first sender connects, so that requests which need one are served.
 //
-//   control_server_tool PORT [CODE]
+//   control_server_tool [--media] PORT [CODE]
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "common/platform/util/thread_mgr.h"
 #include "server/mv_airtune_server.h"
+#include "server/mv_server_protocol.h"
 #include "tests/peers/common/platform/util/ready_line.h"
 
 namespace {
@@ -48,6 +50,11 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool media = argc > 1 && std::string(argv[1]) == "--media";
+    if (media) {
+        --argc;
+        ++argv;
+    }
     if (argc < 2 || argc > 3) return 2;
     tvn::util_init();
     auto worker = tvn::thread_mgr_t::instance()->spawn(tvn::thread_flag::event | tvn::thread_flag::coalesce,
@@ -65,6 +72,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the control server did not start\n");
         return 1;
     }
+    // The session opens for no picture observer, its picture cache in the config folder:
+    // pictures and URLs are taken, nothing is shown.
+    if (media) {
+        const char* config_home = std::getenv("XDG_CONFIG_HOME");
+        const std::string folder = std::string(config_home ? config_home : "/tmp") + "/pictures/";
+        mv_server_protocol::get_instance().start_liveplay(nullptr, std::u16string(folder.begin(), folder.end()).c_str());
+    }
     const mv_dnssd_record announced = server->announcement();
     std::printf("listening ");
     peer_tool::print_hex(
@@ -74,6 +88,7 @@ int main(int argc, char** argv) {
     server->stop();
     mv_send_msg(worker.get(), &wait, 0, nullptr);
     server = nullptr;
+    if (media) mv_server_protocol::get_instance().clear(true);
     worker->stop();
     worker = nullptr;
     tvn::util_uninit();
