@@ -16,10 +16,10 @@ class liveplay_it;
 // The result codes of handle_request, by name (see air_negotiation.h).
 namespace air_rc {
 inline constexpr int32_t answered = 0;
-inline constexpr int32_t response_taken = 1;     // a response on the reverse channel, not answered
-inline constexpr int32_t send_reverse = 2;       // answered; the pending reverse request goes out
+inline constexpr int32_t response_taken = 1;  // a response on the reverse channel, not answered
+inline constexpr int32_t send_reverse = 2;    // answered; the pending reverse request goes out
 inline constexpr int32_t not_answered = 6;
-inline constexpr int32_t unknown_action = 9;     // a picture with an unknown asset action
+inline constexpr int32_t unknown_action = 9;  // a picture with an unknown asset action
 inline constexpr int32_t failed = 10;
 inline constexpr int32_t reverse_opened = 11;
 inline constexpr int32_t picture_shown = 12;

@@ -27,7 +27,7 @@
 namespace {
 
 // Media-session properties of URL playback.
-constexpr int32_t kPropertySeek = 1;  // set: fraction of the duration; get: the duration in seconds
+constexpr int32_t kPropertySeek = 1;   // set: fraction of the duration; get: the duration in seconds
 constexpr int32_t kPropertyPause = 2;  // set; get: the position as a fraction of the duration
 constexpr int32_t kPropertyResume = 3;
 constexpr int32_t kPropertyStop = 4;
@@ -43,10 +43,10 @@ constexpr int32_t kCacheOnly = 1;
 constexpr int32_t kDisplayCached = 2;
 constexpr int32_t kCacheAndShow = 3;
 
-constexpr std::string_view kPlistHead =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+constexpr std::string_view kPlistHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 constexpr std::string_view kPlistDoctype =
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">";
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">";
 
 // The last 1 of the pending request's room stays free, as in the text stream it was made for.
 constexpr size_t kReverseRoom = air_negotiation::kReverseRequestBytes - 1;
@@ -150,9 +150,9 @@ int32_t air_negotiation::build_event_request(int32_t state) {
     body.append("<key>sessionID</key>\r\n<integer>").append(std::to_string(event_session_number_));
     body.append("</integer>\r\n<key>state</key>\r\n<string>").append(text).append("</string>\r\n");
     body.append("</dict>\r\n</plist>");
-    const std::string request = "POST /event HTTP/1.1\r\nContent-Type: text/x-apple-plist+xml\r\nX-Apple-Session-ID: " +
-                                reverse_session_id_ + "\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\n\r\n" + body;
+    const std::string request =
+        "POST /event HTTP/1.1\r\nContent-Type: text/x-apple-plist+xml\r\nX-Apple-Session-ID: " +
+        reverse_session_id_ + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     reverse_request_length_ = store_request(reverse_request_, request);
     return static_cast<int32_t>(reverse_request_length_);
 }
@@ -411,7 +411,8 @@ int32_t air_session::parse_slideshow_settings(const uint8_t* body, uint32_t leng
             for (pugi::xml_node setting = value.first_child(); setting; setting = setting.next_sibling()) {
                 const std::string_view setting_name = setting.text().get();
                 if (setting_name == "slideDuration") {
-                    slide_duration = static_cast<int32_t>(std::strtol(setting.next_sibling().text().get(), nullptr, 10));
+                    slide_duration =
+                        static_cast<int32_t>(std::strtol(setting.next_sibling().text().get(), nullptr, 10));
                 } else if (setting_name == "theme") {
                     slide_theme = setting.next_sibling().text().get();
                 }

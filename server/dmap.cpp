@@ -190,7 +190,9 @@ constexpr dmap_code_entry kCodes[] = {
     {"cmsr", DMAP_KIND_UNSIGNED, DMAP_KIND_NONE, "dmcp.serverrevision"},
     {"cmst", DMAP_KIND_CONTAINER, DMAP_KIND_NONE, "dmcp.playstatus"},
     {"cmvo", DMAP_KIND_UNSIGNED, DMAP_KIND_NONE, "dmcp.volume"},
-    {"f\x8D" "ch", DMAP_KIND_UNSIGNED, DMAP_KIND_NONE, "dmap.haschildcontainers"},
+    {"f\x8D"
+     "ch",
+     DMAP_KIND_UNSIGNED, DMAP_KIND_NONE, "dmap.haschildcontainers"},
     {"ipsa", DMAP_KIND_CONTAINER, DMAP_KIND_NONE, "dpap.iphotoslideshowadvancedoptions"},
     {"ipsl", DMAP_KIND_CONTAINER, DMAP_KIND_NONE, "dpap.iphotoslideshowoptions"},
     {"mbcl", DMAP_KIND_CONTAINER, DMAP_KIND_NONE, "dmap.bag"},
@@ -280,7 +282,8 @@ bool is_letter(uint8_t c) {
 // field with a letter code whose length fits the value, text when every byte is printable
 // (also for no bytes), an unsigned number otherwise.
 dmap_kind guess_kind(const uint8_t* value, uint32_t length) {
-    if (length >= kFieldHeader && std::all_of(value, value + 4, is_letter) && dmap_read_u32(value + 4) < length)
+    if (length >= kFieldHeader && std::all_of(value, value + 4, is_letter) &&
+        dmap_read_u32(value + 4) < length)
         return DMAP_KIND_CONTAINER;
     if (std::all_of(value, value + length, [](uint8_t c) { return c >= 0x20 && c <= 0x7E; }))
         return DMAP_KIND_TEXT;
@@ -320,7 +323,8 @@ private:
         const char* name = entry ? entry->name : code;
         dmap_kind kind = entry ? entry->kind : guess_kind(value, length);
         if (kind == DMAP_KIND_LIST_ITEM)
-            kind = parent && parent->list_item_kind != DMAP_KIND_NONE ? parent->list_item_kind : DMAP_KIND_CONTAINER;
+            kind = parent && parent->list_item_kind != DMAP_KIND_NONE ? parent->list_item_kind
+                                                                      : DMAP_KIND_CONTAINER;
         void* ctx = cb_.user_context;
         switch (kind) {
             case DMAP_KIND_UNSIGNED:
@@ -334,9 +338,11 @@ private:
                 break;
             case DMAP_KIND_SIGNED:
                 if (length == 1 || length == 2 || length == 4) {
-                    if (cb_.on_signed32) cb_.on_signed32(ctx, code, name, sign_extend(read_be(value, length), length));
+                    if (cb_.on_signed32)
+                        cb_.on_signed32(ctx, code, name, sign_extend(read_be(value, length), length));
                 } else if (length == 8) {
-                    if (cb_.on_signed64) cb_.on_signed64(ctx, code, name, static_cast<int64_t>(dmap_read_u64(value)));
+                    if (cb_.on_signed64)
+                        cb_.on_signed64(ctx, code, name, static_cast<int64_t>(dmap_read_u64(value)));
                 } else {
                     bytes(code, name, value, length);
                 }

@@ -29,7 +29,7 @@ enum dmap_kind : uint8_t {
 };
 
 struct dmap_code_entry {
-    char code[5];             // the 4 code bytes and a NUL
+    char code[5];  // the 4 code bytes and a NUL
     dmap_kind kind;
     dmap_kind list_item_kind;  // the kind of "mlit" items directly inside; NONE for most codes
     const char* name;

@@ -9,7 +9,7 @@
 inline constexpr int32_t kMediaAlac = 1;
 inline constexpr int32_t kMediaAacEld = 2;
 inline constexpr int32_t kMediaPcm = 4;
-inline constexpr int32_t kMediaH264 = 256;  // one Annex-B access unit
+inline constexpr int32_t kMediaH264 = 256;      // one Annex-B access unit
 inline constexpr int32_t kMediaPicture = 4096;  // a JPEG picture
 inline constexpr int32_t kMediaNotice = 4097;   // the session shows its notice picture
 

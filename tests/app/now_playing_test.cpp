@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "source/content.h"
 #include "app/if_miravon_impl.h"
 #include "app/main_window.h"
 #include "common/platform/util/thread_mgr.h"
 #include "core_test_support.h"
 #include "server/mv_server_protocol.h"
+#include "source/content.h"
 #include "support/service_fixture.h"
 #include "support/ui_thread.h"
 #include "support/x_client.h"
@@ -121,25 +121,30 @@ TEST_F(now_playing, dmap_title_and_artist_show_in_the_main_windows_media_band) {
 
     const std::string dmap =
         field("mlit", field("mikd", "\x02") + field("minm", "Clair de Lune") + field("asar", "Debussy"));
-    const std::string head = sender->ask("SET_PARAMETER rtsp://127.0.0.1/4711 RTSP/1.0\r\nCSeq: 9\r\n"
-                                         "Content-Type: application/x-dmap-tagged\r\nContent-Length: " +
-                                         std::to_string(dmap.size()) + "\r\n\r\n" + dmap);
+    const std::string head = sender->ask(
+        "SET_PARAMETER rtsp://127.0.0.1/4711 RTSP/1.0\r\nCSeq: 9\r\n"
+        "Content-Type: application/x-dmap-tagged\r\nContent-Length: " +
+        std::to_string(dmap.size()) + "\r\n\r\n" + dmap);
     EXPECT_EQ(head, "RTSP/1.0 200 OK\r\nCSeq: 9\r\nServer: AirTunes/220.68\r\nContent-Length: 0\r\n\r\n");
 
     const auto shown = [&] {
-        return ui->call([&] { return dlg->media_line(1) == u"Clair de Lune" && dlg->media_line(3) == u"Debussy"; });
+        return ui->call(
+            [&] { return dlg->media_line(1) == u"Clair de Lune" && dlg->media_line(3) == u"Debussy"; });
     };
-    ASSERT_TRUE(x->wait_until(shown)) << "line 1: " << std::string(dlg->media_line(1).begin(), dlg->media_line(1).end());
+    ASSERT_TRUE(x->wait_until(shown))
+        << "line 1: " << std::string(dlg->media_line(1).begin(), dlg->media_line(1).end());
     EXPECT_EQ(ui->call([&] { return dlg->media_line(2); }), u"") << "no album was sent";
     EXPECT_EQ(dlg->band_height(), CMainDlg::kBandHeight);
     EXPECT_GT(dlg->media_text_width(), 0);
 
     // The album of a later body joins them on the second line; the others stay.
     const std::string album = field("mlit", field("asal", "Suite bergamasque"));
-    sender->ask("SET_PARAMETER rtsp://127.0.0.1/4711 RTSP/1.0\r\nCSeq: 10\r\n"
-                "Content-Type: application/x-dmap-tagged\r\nContent-Length: " +
-                std::to_string(album.size()) + "\r\n\r\n" + album);
-    ASSERT_TRUE(x->wait_until([&] { return ui->call([&] { return dlg->media_line(2) == u"Suite bergamasque"; }); }));
+    sender->ask(
+        "SET_PARAMETER rtsp://127.0.0.1/4711 RTSP/1.0\r\nCSeq: 10\r\n"
+        "Content-Type: application/x-dmap-tagged\r\nContent-Length: " +
+        std::to_string(album.size()) + "\r\n\r\n" + album);
+    ASSERT_TRUE(
+        x->wait_until([&] { return ui->call([&] { return dlg->media_line(2) == u"Suite bergamasque"; }); }));
     EXPECT_EQ(ui->call([&] { return dlg->media_line(1); }), u"Clair de Lune");
     EXPECT_EQ(ui->call([&] { return dlg->media_line(3); }), u"Debussy");
 }

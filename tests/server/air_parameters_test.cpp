@@ -17,7 +17,8 @@ namespace {
 using namespace miravon::test;
 using bytes = std::string;
 
-constexpr char kSetHead[] = "RTSP/1.0 200 OK\r\nCSeq: 7\r\nServer: AirTunes/220.68\r\nContent-Length: 0\r\n\r\n";
+constexpr char kSetHead[] =
+    "RTSP/1.0 200 OK\r\nCSeq: 7\r\nServer: AirTunes/220.68\r\nContent-Length: 0\r\n\r\n";
 
 bytes field(const std::string& code, const bytes& value) {
     const uint32_t n = static_cast<uint32_t>(value.size());
@@ -40,9 +41,19 @@ TEST(air_parameters, volume_maps_to_the_media_session_level) {
         int32_t level;
     };
     const level_case levels[] = {
-        {0, 255},     {-30, 8},      {-15, 131},  {-0.5, 250}, {-144, 0}, {-31, 0},
-        {-31.5, 0},   {-30.9, 0},    {-30.8, 1},  {12, 255},   {1e300, 255},
-        {-1e300, 0},  {std::numeric_limits<double>::quiet_NaN(), 0},
+        {0, 255},
+        {-30, 8},
+        {-15, 131},
+        {-0.5, 250},
+        {-144, 0},
+        {-31, 0},
+        {-31.5, 0},
+        {-30.9, 0},
+        {-30.8, 1},
+        {12, 255},
+        {1e300, 255},
+        {-1e300, 0},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
     };
     for (const level_case& c : levels)
         EXPECT_EQ(air_volume_level(c.volume), c.level) << c.volume;
@@ -74,7 +85,8 @@ TEST(air_parameters, volume_maps_to_the_media_session_level) {
 TEST(air_parameters, answers_the_volume_and_takes_progress_and_other_types) {
     recording_media media;
     negotiation_ptr p = make_protocol(true, &media);
-    const answer get = ask(p.get(), "GET_PARAMETER rtsp://127.0.0.1/1 RTSP/1.0", {{"CSeq", "3"}}, "volume\r\n");
+    const answer get =
+        ask(p.get(), "GET_PARAMETER rtsp://127.0.0.1/1 RTSP/1.0", {{"CSeq", "3"}}, "volume\r\n");
     EXPECT_EQ(get.result, 0);
     EXPECT_EQ(get.reply,
               "RTSP/1.0 200 OK\r\nContent-Type: text/parameters\r\nCSeq: 3\r\nServer: AirTunes/220.68\r\n"
@@ -110,7 +122,8 @@ TEST(air_parameters, answers_the_volume_and_takes_progress_and_other_types) {
 TEST(air_parameters, cover_art_becomes_a_shown_picture) {
     recording_media media;
     negotiation_ptr p = make_protocol(true, &media);
-    const bytes jpeg = std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11) + std::string(300, '\x5A') + "\xFF\xD9";
+    const bytes jpeg =
+        std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11) + std::string(300, '\x5A') + "\xFF\xD9";
     const answer a = set_parameter(p.get(), "Image/JPEG", jpeg);
     EXPECT_EQ(a.result, 15);
     EXPECT_EQ(a.reply, kSetHead);
@@ -134,16 +147,19 @@ TEST(air_parameters, dmap_metadata_fills_the_now_playing_texts) {
     using strings = std::vector<std::string>;
 
     // A listing item as senders post it, with fields the receiver does not keep.
-    const bytes first = field("mlit", field("mikd", "\x02") + field("minm", "A Song") + field("asar", "An Artist") +
-                                          field("asal", "An Album") + field("asgn", "Genre") +
-                                          field("mper", bytes(8, '\x01')) + field("astm", std::string("\0\0\x0b\xb8", 4)));
+    const bytes first =
+        field("mlit", field("mikd", "\x02") + field("minm", "A Song") + field("asar", "An Artist") +
+                          field("asal", "An Album") + field("asgn", "Genre") +
+                          field("mper", bytes(8, '\x01')) + field("astm", std::string("\0\0\x0b\xb8", 4)));
     answer a = set_parameter(p.get(), "application/x-dmap-tagged", first);
     EXPECT_EQ(a.result, 16);
     EXPECT_EQ(a.reply, kSetHead);
     EXPECT_EQ(texts(), (strings{"A Song", "An Artist", "An Album"}));
 
     // Fields absent from a later body, and an empty item name, keep their texts.
-    EXPECT_EQ(set_parameter(p.get(), "Application/X-DMAP-Tagged", field("mlit", field("asal", "Another") + field("minm", ""))).result,
+    EXPECT_EQ(set_parameter(p.get(), "Application/X-DMAP-Tagged",
+                            field("mlit", field("asal", "Another") + field("minm", "")))
+                  .result,
               16);
     EXPECT_EQ(texts(), (strings{"A Song", "An Artist", "Another"}));
 

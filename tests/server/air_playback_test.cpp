@@ -21,7 +21,8 @@ using strings = std::vector<std::string>;
 const std::string kOk = std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: ") + kDate + "\r\n\r\n";
 constexpr char kHead[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 constexpr char kDoctype[] =
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">";
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">";
 
 std::string pending(air_negotiation* p) {
     const uint8_t* data = nullptr;
@@ -31,16 +32,18 @@ std::string pending(air_negotiation* p) {
 }
 
 std::string event_request(const std::string& session_id, const char* state) {
-    const std::string body = std::string(kHead) + "\n\r\n" + kDoctype +
-                             "\n\r\n<plist version=\"1.0\">\r\n<dict>\r\n<key>category</key>\r\n<string>video</string>\r\n"
-                             "<key>sessionID</key>\r\n<integer>1</integer>\r\n<key>state</key>\r\n<string>" +
-                             state + "</string>\r\n</dict>\r\n</plist>";
-    return "POST /event HTTP/1.1\r\nContent-Type: text/x-apple-plist+xml\r\nX-Apple-Session-ID: " + session_id +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string body =
+        std::string(kHead) + "\n\r\n" + kDoctype +
+        "\n\r\n<plist version=\"1.0\">\r\n<dict>\r\n<key>category</key>\r\n<string>video</string>\r\n"
+        "<key>sessionID</key>\r\n<integer>1</integer>\r\n<key>state</key>\r\n<string>" +
+        state + "</string>\r\n</dict>\r\n</plist>";
+    return "POST /event HTTP/1.1\r\nContent-Type: text/x-apple-plist+xml\r\nX-Apple-Session-ID: " +
+           session_id + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string asset_request(const std::string& session_id) {
-    return "GET /slideshows/1/assets/1 HTTP/1.1\r\nAccept: application/x-apple-binary-plist\r\nContent-Length: 0\r\n"
+    return "GET /slideshows/1/assets/1 HTTP/1.1\r\nAccept: "
+           "application/x-apple-binary-plist\r\nContent-Length: 0\r\n"
            "X-Apple-Session-ID: " +
            session_id + "\r\n\r\n";
 }
@@ -62,8 +65,9 @@ TEST(air_playback, the_reverse_channel_opens_and_a_play_request_prepares_its_loa
     recording_media media;
     negotiation_ptr p = make_protocol(true, &media);
     const std::string id = "B3A6A7D4-7E59-4A79-A2B1-0D1C9C8E2F10";
-    const answer reverse = ask(p.get(), "POST /reverse HTTP/1.1",
-                               {{"X-Apple-Session-ID", id}, {"Upgrade", "PTTH/1.0"}, {"Connection", "Upgrade"}});
+    const answer reverse =
+        ask(p.get(), "POST /reverse HTTP/1.1",
+            {{"X-Apple-Session-ID", id}, {"Upgrade", "PTTH/1.0"}, {"Connection", "Upgrade"}});
     EXPECT_EQ(reverse.result, 11);
     EXPECT_EQ(reverse.reply, std::string("HTTP/1.1 101 Switching Protocols\r\nDate: ") + kDate +
                                  "\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n\r\n");
@@ -101,8 +105,8 @@ TEST(air_playback, play_reads_text_and_binary_bodies_and_refuses_what_it_cannot_
     };
     pl_node with_data = pl_new_dict();
     const std::string url = "http://10.0.0.9/movie.m3u8";
-    pl_dict_set(with_data, "Content-Location", pl_new_data(reinterpret_cast<const uint8_t*>(url.data()),
-                                                          static_cast<uint32_t>(url.size())));
+    pl_dict_set(with_data, "Content-Location",
+                pl_new_data(reinterpret_cast<const uint8_t*>(url.data()), static_cast<uint32_t>(url.size())));
     pl_dict_set(with_data, "Start-Position", pl_new_real(0.5));
     pl_node host_path = pl_new_dict();
     pl_dict_set(host_path, "host", pl_new_string("10.0.0.9:7001"));
@@ -141,7 +145,8 @@ TEST(air_playback, play_reads_text_and_binary_bodies_and_refuses_what_it_cannot_
     // A start date refuses this and every later play that does not name a start again.
     recording_media media;
     negotiation_ptr p = make_protocol(true, &media);
-    EXPECT_EQ(ask(p.get(), "POST /play HTTP/1.1", {}, "Content-Location: a\nStart-Estimated-Date: 1").result, 10);
+    EXPECT_EQ(ask(p.get(), "POST /play HTTP/1.1", {}, "Content-Location: a\nStart-Estimated-Date: 1").result,
+              10);
     EXPECT_EQ(ask(p.get(), "POST /play HTTP/1.1", {}, "Content-Location: a\nStart-Position: 1").result, 13);
     // Without a media session, or without a record, nothing plays.
     EXPECT_EQ(ask(make_protocol(true, nullptr).get(), "POST /play HTTP/1.1", {}, cases[0].body).result, 10);
@@ -196,13 +201,14 @@ TEST(air_playback, position_and_playback_info_come_from_the_media_session) {
               scrub_head + "Content-Length: 38\r\n\r\nduration: 0.000000\r\nposition: 0.000000");
 
     auto info = [&](const char* duration, const char* position, const char* rate, const char* ready) {
-        const std::string body = std::string(kHead) + "\r\n" + kDoctype +
-                                 "\r\n<plist version=\"1.0\">\r\n<dict>\r\n<key>duration</key>\r\n<real>" + duration +
-                                 "</real>\r\n<key>playbackBufferEmpty</key>\r\n<true/>\r\n<key>playbackBufferFull</key>"
-                                 "\r\n<false/>\r\n<key>playbackLikelyToKeepUp</key>\r\n<false/>\r\n<key>position</key>"
-                                 "\r\n<real>" +
-                                 position + "</real>\r\n<key>rate</key>\r\n<real>" + rate +
-                                 "</real>\r\n<key>readyToPlay</key>\r\n" + ready + "\r\n</dict>\r\n</plist>\r\n";
+        const std::string body =
+            std::string(kHead) + "\r\n" + kDoctype +
+            "\r\n<plist version=\"1.0\">\r\n<dict>\r\n<key>duration</key>\r\n<real>" + duration +
+            "</real>\r\n<key>playbackBufferEmpty</key>\r\n<true/>\r\n<key>playbackBufferFull</key>"
+            "\r\n<false/>\r\n<key>playbackLikelyToKeepUp</key>\r\n<false/>\r\n<key>position</key>"
+            "\r\n<real>" +
+            position + "</real>\r\n<key>rate</key>\r\n<real>" + rate +
+            "</real>\r\n<key>readyToPlay</key>\r\n" + ready + "\r\n</dict>\r\n</plist>\r\n";
         return std::string("HTTP/1.1 200 OK\r\nContent-Type: text/x-apple-plist+xml\r\nDate: ") + kDate +
                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     };
@@ -240,10 +246,24 @@ TEST(air_playback, pictures_by_asset_action) {
     const photo_case cases[] = {
         {"no action: keep and show", {{"X-Apple-AssetKey", "F1B2"}}, false, 12, 3, true},
         {"empty action", {{"X-Apple-AssetKey", "F1B2"}, {"X-Apple-AssetAction", ""}}, false, 12, 3, true},
-        {"cache only", {{"X-Apple-AssetKey", "F1B2"}, {"X-Apple-AssetAction", "cacheOnly"}}, false, 0, 1, true},
-        {"show the cached one", {{"X-Apple-AssetKey", "F1B2"}, {"X-Apple-AssetAction", "displayCached"}}, false, 12,
-         2, false},
-        {"unknown action", {{"X-Apple-AssetKey", "F1B2"}, {"X-Apple-AssetAction", "delete"}}, false, 9, -1, false},
+        {"cache only",
+         {{"X-Apple-AssetKey", "F1B2"}, {"X-Apple-AssetAction", "cacheOnly"}},
+         false,
+         0,
+         1,
+         true},
+        {"show the cached one",
+         {{"X-Apple-AssetKey", "F1B2"}, {"X-Apple-AssetAction", "displayCached"}},
+         false,
+         12,
+         2,
+         false},
+        {"unknown action",
+         {{"X-Apple-AssetKey", "F1B2"}, {"X-Apple-AssetAction", "delete"}},
+         false,
+         9,
+         -1,
+         false},
         {"code not proved", {{"X-Apple-AssetKey", "F1B2"}}, true, 12, -1, false},
     };
     const std::string jpeg = "\xFF\xD8\xFF\xE0 picture \xFF\xD9";
@@ -278,12 +298,13 @@ TEST(air_playback, a_playing_slideshow_asks_for_pictures_and_keeps_each_answer) 
     recording_media media;
     negotiation_ptr p = make_protocol(true, &media);
     ask(p.get(), "POST /reverse HTTP/1.1", {{"X-Apple-Session-ID", "S1"}});
-    const std::string settings = std::string(kHead) + kDoctype +
-                                 "<plist version=\"1.0\"><dict><key>settings</key><dict><key>slideDuration</key>"
-                                 "<integer>5</integer><key>theme</key><string>Classic</string></dict>"
-                                 "<key>state</key><string>";
-    const std::string reply = std::string("HTTP/1.1 200 OK\r\nContent-Length: 169\r\nDate: ") + kDate + "\r\n\r\n" +
-                              kHead + kDoctype + "<plist version=\"1.0\"></plist>";
+    const std::string settings =
+        std::string(kHead) + kDoctype +
+        "<plist version=\"1.0\"><dict><key>settings</key><dict><key>slideDuration</key>"
+        "<integer>5</integer><key>theme</key><string>Classic</string></dict>"
+        "<key>state</key><string>";
+    const std::string reply = std::string("HTTP/1.1 200 OK\r\nContent-Length: 169\r\nDate: ") + kDate +
+                              "\r\n\r\n" + kHead + kDoctype + "<plist version=\"1.0\"></plist>";
     answer a = ask(p.get(), "PUT /slideshows/1 HTTP/1.1", {}, settings + "Playing</string></dict></plist>");
     EXPECT_EQ(a.result, 2);
     EXPECT_EQ(a.reply, reply);
@@ -302,11 +323,13 @@ TEST(air_playback, a_playing_slideshow_asks_for_pictures_and_keeps_each_answer) 
     negotiation_ptr channel = make_protocol(true, &media);
     channel->set_reverse_session_id("S1");
     a = ask(channel.get(), "HTTP/1.1 200 OK",
-            {{"Content-Length", std::to_string(answer_body.size())}, {"Content-Type", "application/x-apple-binary-plist"}},
+            {{"Content-Length", std::to_string(answer_body.size())},
+             {"Content-Type", "application/x-apple-binary-plist"}},
             answer_body);
     EXPECT_EQ(a.result, 1);
-    EXPECT_EQ(std::string(channel->session()->slideshow_asset.begin(), channel->session()->slideshow_asset.end()),
-              jpeg);
+    EXPECT_EQ(
+        std::string(channel->session()->slideshow_asset.begin(), channel->session()->slideshow_asset.end()),
+        jpeg);
     EXPECT_EQ(channel->session()->slideshow_asset_id, 7);
     EXPECT_EQ(pending(channel.get()), asset_request("S1"));
     EXPECT_EQ(ask(channel.get(), "HTTP/1.1 200 OK", {{"Content-Length", "0"}}).result, 6);
@@ -314,7 +337,9 @@ TEST(air_playback, a_playing_slideshow_asks_for_pictures_and_keeps_each_answer) 
 
     // Stopped, or settings that are not XML, ask for nothing.
     negotiation_ptr q = make_protocol(true, &media);
-    EXPECT_EQ(ask(q.get(), "PUT /slideshows/1 HTTP/1.1", {}, settings + "stopped</string></dict></plist>").result, 0);
+    EXPECT_EQ(
+        ask(q.get(), "PUT /slideshows/1 HTTP/1.1", {}, settings + "stopped</string></dict></plist>").result,
+        0);
     EXPECT_EQ(q->session()->slideshow_playing, 0);
     EXPECT_EQ(ask(q.get(), "PUT /slideshows/1 HTTP/1.1", {}, "bplist00 not xml").result, 0);
     EXPECT_EQ(pending(q.get()), "");

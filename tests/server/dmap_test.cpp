@@ -199,7 +199,8 @@ TEST(dmap_decode, reports_every_known_code_through_the_callback_of_its_kind) {
         const std::string tag = std::string(e.code) + " " + e.name;
         for (size_t start = 0;;) {
             const size_t bar = pattern.find('|', start);
-            std::string one = pattern.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+            std::string one =
+                pattern.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
             one.replace(one.find("%s"), 2, tag);
             expected.push_back(one);
             if (bar == std::string::npos) break;
@@ -304,13 +305,15 @@ TEST(dmap_decode, refuses_missing_inputs_and_drops_events_of_absent_callbacks) {
                                           field("asdk", {0}), field("mstc", be32(5)), field("aeCD", {1}),
                                           field("msto", {0xFF}), field("apro", {0, 1, 0, 2})}));
     EXPECT_EQ(dmap_decode(&only_text, all.data(), all.size()), 0);
-    EXPECT_EQ(texts.events, (lines{"text minm dmap.itemname 'Song'", "text apro daap.protocolversion '1.2'"}));
+    EXPECT_EQ(texts.events,
+              (lines{"text minm dmap.itemname 'Song'", "text apro daap.protocolversion '1.2'"}));
 
     // The fields of a container, given its entry: mlit in an "abar" listing is text.
     recorder inner;
     const dmap_callbacks inner_cb = inner.callbacks();
     const bytes item = field("mlit", text("Artist"));
-    EXPECT_EQ(dmap_decode_fields(&inner_cb, item.data(), item.size(), dmap_find_code(text("abar").data())), 0);
+    EXPECT_EQ(dmap_decode_fields(&inner_cb, item.data(), item.size(), dmap_find_code(text("abar").data())),
+              0);
     EXPECT_EQ(inner.events, (lines{"text mlit dmap.listingitem 'Artist'"}));
 }
 

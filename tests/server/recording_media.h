@@ -57,7 +57,8 @@ public:
     }
     int32_t control(int32_t code, void* value) override {
         std::string line = "control " + std::to_string(code);
-        if (code == liveplay_control::volume && value) line += " " + std::to_string(*static_cast<int32_t*>(value));
+        if (code == liveplay_control::volume && value)
+            line += " " + std::to_string(*static_cast<int32_t*>(value));
         calls.push_back(line);
         return 0;
     }

@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
     if (media) {
         const char* config_home = std::getenv("XDG_CONFIG_HOME");
         const std::string folder = std::string(config_home ? config_home : "/tmp") + "/pictures/";
-        mv_server_protocol::get_instance().start_liveplay(nullptr, std::u16string(folder.begin(), folder.end()).c_str());
+        mv_server_protocol::get_instance().start_liveplay(
+            nullptr, std::u16string(folder.begin(), folder.end()).c_str());
     }
     const mv_dnssd_record announced = server->announcement();
     std::printf("listening ");
