@@ -34,12 +34,12 @@ function(miravon_library name)
 endfunction()
 
 # miravon_test(<name> SOURCES ... DEPS ... [LABELS unit|integration|peer ...] [FIXTURES ...]
-#              [RESOURCE_LOCK ...])
+#              [RESOURCE_LOCK ...] [RUN_SERIAL])
 # One GoogleTest executable per library target; each TEST becomes a CTest test. Tests that
 # change a shared service's state (a fixture's sound server, say) name it in RESOURCE_LOCK,
 # so that CTest never runs two of them at once.
 function(miravon_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;FIXTURES;ENVIRONMENT;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "" "SOURCES;DEPS;LABELS;FIXTURES;ENVIRONMENT;RESOURCE_LOCK" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -58,6 +58,9 @@ function(miravon_test name)
   endif()
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  if(ARG_RUN_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
