@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> dst(static_cast<size_t>(capacity));
     const int r = ConvertToPcm16(src, src_bytes, dst.data(), capacity, format, channels);
     if (r != 0 && r != -1) std::abort();
-    if (r == 0 && format == 1 && std::memcmp(dst.data(), src, static_cast<size_t>(src_bytes & ~1)) != 0)
+    if (r == 0 && format == 1 && src_bytes > 1 &&
+        std::memcmp(dst.data(), src, static_cast<size_t>(src_bytes & ~1)) != 0)
         std::abort();  // 16-bit samples are copied as they are
     return 0;
 }
