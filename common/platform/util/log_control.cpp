@@ -38,6 +38,11 @@ void log_control_t::destroy_instance() {
     std::unique_ptr<log_control_t> gone(g_table.exchange(nullptr, std::memory_order_acq_rel));
 }
 
+void log_control_t::allow_instance() {
+    table_guard guard(class_lock());
+    g_destroyed = false;
+}
+
 log_control_t::log_control_t() : modules_(kModules) {
     static const char* const kNames[] = {"FATAL", "ERROR", "WARNING", "INFO", "DEBUG", "FUNC"};
     for (uint32_t i = 0; i < kLevels; ++i) {

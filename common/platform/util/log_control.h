@@ -37,6 +37,8 @@ public:
     // Deletes the table and forbids creating it again. Registered with the singleton
     // clean-ups, so library shut-down runs it.
     static void destroy_instance();
+    // Lets instance() create a new, empty table again: library start-up after a shut-down.
+    static void allow_instance();
 
     log_control_t();
 

@@ -359,6 +359,7 @@ int util_init() {
     thread_mgr_t::clear_shutdown();
     tls_slots_allocator_t::clear_shutdown();
     mem_log_file::restart(false);
+    log_control_t::allow_instance();
     register_log_module(1, "UTIL");
     thread_mgr_t::instance();
     tvn_allocator_t::instance();

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/util/log_control.h"
 #include "common/platform/util/thread_wrapper.h"
 #include "msg_test_support.h"
 
@@ -62,6 +63,32 @@ TEST(library_start_up, counted_init_and_uninit_and_a_clean_restart) {
     EXPECT_NE(log.find(std::string("This ") + tvn::util_banner()), std::string::npos);
     EXPECT_NE(log.find("thread_mgr_t ::thread_mgr_t() Linux"), std::string::npos);
     EXPECT_EQ(tvn::util_uninit(), 0);
+}
+
+TEST(library_start_up, a_restarted_library_routes_log_modules_again) {
+    struct recording_log final : tvn::log_it {
+        std::string text;
+        int write(uint32_t, uint32_t, const char* data, uint32_t length) override {
+            text.append(data, length);
+            return 0;
+        }
+    } sink;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first start" : "after a shut-down");
+        ASSERT_EQ(tvn::util_init(), 0);
+        tvn::log_control_t* table = tvn::log_control_t::instance();
+        ASSERT_NE(table, nullptr);
+        std::string name;
+        EXPECT_TRUE(table->query(1, 3, &name, nullptr)) << "start-up registers its own module";
+        EXPECT_EQ(name, "UTIL");
+        tvn::register_log_module(40, "LATE");
+        ASSERT_EQ(table->set_primary(40, 2, &sink), 0) << "a later registration takes effect";
+        sink.text.clear();
+        EXPECT_EQ(table->write(40, 2, "late", 4), 0);
+        EXPECT_EQ(sink.text, "late");
+        EXPECT_EQ(tvn::util_uninit(), 0);
+        EXPECT_EQ(tvn::log_control_t::instance(), nullptr) << "shut-down takes the table down";
+    }
 }
 
 TEST(library_start_up, banner_names_the_build_date_and_time) {
