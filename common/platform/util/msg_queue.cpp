@@ -1,5 +1,7 @@
 #include "common/platform/util/msg_queue.h"
 
+#include <sched.h>
+
 #include <algorithm>
 
 #include "common/platform/util/notifier.h"
@@ -22,17 +24,14 @@ private:
     ref_auto_ptr<ref_count_it> keep_alive_;
 };
 
-// The synchronous send shared by both queue kinds. push answers 0, 2 (closed) or 3 (full).
-template <class Ring, class Push>
-int send_through(Ring& ring, bool coalesce, std::atomic<int32_t>& state, msg_it* msg, uint32_t timeout_ms,
-                 msg_queue_base_t* queue, Push push) {
+// The synchronous send shared by both queue kinds. write queues a message and wakes the
+// reader: 0, 2 (closed) or 3 (full); on 2 and 3 msg stays with the caller.
+template <class Ring, class Write>
+int send_through(Ring& ring, msg_it* msg, uint32_t timeout_ms, Write write) {
     if (ring.is_full()) return rc::queue_full;
-    const bool wake = !coalesce || ring.is_empty();
     ref_auto_ptr<sync_msg_t> wrapper = make_ref<sync_msg_t>(msg);  // the queue's and ours
-    const int pushed = push(wrapper.get());
-    if (wake) queue->signal_reader();
+    const int pushed = write(wrapper.get());
     if (pushed != rc::ok) {
-        if (pushed == rc::queue_full) state.store(msg_queue_base_t::kWasFull, std::memory_order_release);
         wrapper->release();  // the queue's reference; msg stays with the caller
         return pushed;
     }
@@ -112,6 +111,11 @@ void msg_queue_t::close_for_writers() {
     closed_ = true;
 }
 
+void msg_queue_t::close_reading() {
+    close_for_writers();
+    release_all(ring_);
+}
+
 int msg_queue_t::post(msg_it* msg, msg_queue_sink_it*) {
     const bool wake = !coalesce_ || ring_.is_empty();
     const int pushed = push(msg);
@@ -121,8 +125,7 @@ int msg_queue_t::post(msg_it* msg, msg_queue_sink_it*) {
 }
 
 int msg_queue_t::send(msg_it* msg, msg_queue_sink_it*, uint32_t timeout_ms) {
-    return send_through(ring_, coalesce_, state_, msg, timeout_ms, this,
-                        [this](msg_it* m) { return push(m); });
+    return send_through(ring_, msg, timeout_ms, [this](msg_it* m) { return post(m, nullptr); });
 }
 
 int msg_queue_t::pop(msg_it** msg) {
@@ -150,24 +153,48 @@ o2o_msg_queue_t::~o2o_msg_queue_t() {
 }
 
 int o2o_msg_queue_t::post(msg_it* msg, msg_queue_sink_it* blocked_sink) {
-    const bool wake = !coalesce_ || ring_.is_empty();
-    const int pushed = ring_.push(msg);
-    if (pushed != rc::ok) {
-        if (blocked_sink) add_sink_impl(blocked_sink);
-        state_.store(kWasFull, std::memory_order_release);
-    } else {
-        queued_.fetch_add(1, std::memory_order_acq_rel);
-    }
-    if (wake) signal_reader();
-    return pushed == rc::ok ? rc::ok : rc::queue_full;
+    const int r = write(msg, blocked_sink);
+    if (r != rc::bad_argument) return r;
+    msg->release();  // nobody reads any more: discarded
+    return rc::ok;
 }
 
 int o2o_msg_queue_t::send(msg_it* msg, msg_queue_sink_it*, uint32_t timeout_ms) {
-    return send_through(ring_, coalesce_, state_, msg, timeout_ms, this, [this](msg_it* m) {
-        if (ring_.push(m) != rc::ok) return rc::queue_full;
-        queued_.fetch_add(1, std::memory_order_acq_rel);
-        return rc::ok;
-    });
+    const int r = send_through(ring_, msg, timeout_ms, [this](msg_it* m) { return write(m, nullptr); });
+    if (r != rc::bad_argument) return r;
+    msg->release();
+    return rc::ok;
+}
+
+int o2o_msg_queue_t::write(msg_it* msg, msg_queue_sink_it* blocked_sink) {
+    // Counted in before the look at closed_: a reader that closes after that look waits
+    // until this write is in the ring and its wake-up sent.
+    writing_.fetch_add(1, std::memory_order_seq_cst);
+    int r = rc::bad_argument;
+    if (!closed_.load(std::memory_order_seq_cst)) {
+        const bool wake = !coalesce_ || ring_.is_empty();
+        if (ring_.push(msg) == rc::ok) {
+            queued_.fetch_add(1, std::memory_order_acq_rel);
+            r = rc::ok;
+        } else {
+            // Before the wake-up, so that the reader's next read sees it.
+            if (blocked_sink) add_sink_impl(blocked_sink);
+            state_.store(kWasFull, std::memory_order_release);
+            r = rc::queue_full;
+        }
+        if (wake) signal_reader();
+    }
+    writing_.fetch_sub(1, std::memory_order_seq_cst);
+    return r;
+}
+
+void o2o_msg_queue_t::close_reading() {
+    closed_.store(true, std::memory_order_seq_cst);
+    // A writer in flight saw the queue open: its message is in the ring once it leaves.
+    while (writing_.load(std::memory_order_seq_cst) != 0)
+        sched_yield();
+    release_all(ring_);
+    queued_.store(0, std::memory_order_release);
 }
 
 int o2o_msg_queue_t::pop(msg_it** msg) {

@@ -5,6 +5,13 @@
 // coalescing only when the ring was empty before the write. A full channel refuses the post
 // (3), remembers the writer's blocked sink and, once the reader has taken a message, tells
 // that sink on_message_push(0) on the writer's own thread.
+//
+// A reader that lets go of a queue for good (its thread ends, or it drops the channel)
+// closes it: what is queued is released unprocessed. The write side of a channel is also
+// held by objects of the writer (a socket keeps its channels to the network thread and
+// back), and a message queued to nobody that holds such an object would keep it, the
+// channel and itself alive for ever: so a closed channel releases every later message at
+// once and answers as if the reader had taken it and discarded it.
 #pragma once
 
 #include <atomic>
@@ -33,6 +40,9 @@ public:
     virtual int pop(msg_it** msg) = 0;  // 0 and the oldest message, or 7 when empty
     virtual int add_sink(msg_queue_sink_it* sink) = 0;
     virtual int remove_sink(msg_queue_sink_it* sink) = 0;
+    // On the reading thread, which reads no more: releases what is queued, unprocessed, and
+    // closes the queue for writers.
+    virtual void close_reading() = 0;
 };
 
 class w_msg_queue_it : public ref_count_it {
@@ -111,6 +121,8 @@ public:
     // The reading thread is ending: later writes are refused with 2, so that whatever the
     // thread discards last is all there ever was (no sender waits on a message nobody reads).
     void close_for_writers();
+    // Closed for writers, and what is queued released.
+    void close_reading() override;
 
     void* query(uint32_t id, uint32_t version) override;
 
@@ -124,6 +136,11 @@ private:
 
 // A one-way channel from one writer thread (the owner, told about drains) to one reader
 // thread, without a lock.
+//
+// Once the reader has closed it, a post or a send releases its message on the writer's
+// thread and answers 0 (a send does not wait). A writer counts itself in while it writes
+// and wakes the reader, and the closing reader waits for the writer in flight, so that no
+// message lands after the reader's last look and no wake-up reaches a reader that is gone.
 class o2o_msg_queue_t final : public msg_queue_base_t, public counted_rw_queue_t {
 public:
     o2o_msg_queue_t(notifier_it* reader_wakeup, thread_wrapper_t* writer, uint32_t nodes, bool coalesce);
@@ -134,17 +151,25 @@ public:
     int pop(msg_it** msg) override;  // 0, or 7 when empty
     int add_sink(msg_queue_sink_it* sink) override { return add_sink_impl(sink); }
     int remove_sink(msg_queue_sink_it* sink) override { return remove_sink_impl(sink); }
+    void close_reading() override;
     bool is_full() const { return ring_.is_full(); }
     bool is_empty() const { return ring_.is_empty(); }
+    bool is_closed() const { return closed_.load(std::memory_order_acquire); }
     int32_t size() const { return queued_.load(std::memory_order_acquire); }
 
     void* query(uint32_t id, uint32_t version) override;
 
 private:
+    // Pushes msg and wakes the reader as the queue's kind says: 0; 3 full (blocked_sink
+    // listed); 2 closed. On 2 and 3 msg stays with the caller.
+    int write(msg_it* msg, msg_queue_sink_it* blocked_sink);
+
     thread_wrapper_t* owner_;  // the writer; kept alive by whoever holds the read side
     ring_queue_t<msg_it*> ring_;
     const bool coalesce_;
     std::atomic<int32_t> queued_{0};
+    std::atomic<bool> closed_{false};
+    std::atomic<int32_t> writing_{0};  // writers between their look at closed_ and their wake-up
 };
 
 }  // namespace tvn

@@ -245,17 +245,24 @@ int thread_wrapper_t::add_channel(thread_wrapper_t* peer, r_msg_queue_it* read, 
 
 int thread_wrapper_t::remove_channel(thread_wrapper_t* peer) {
     std::shared_ptr<const channel_list> old;  // dropped outside the lock
-    guard_t guard(this);
-    const auto it = std::find_if(channels_->begin(), channels_->end(),
-                                 [&](const channel_node& n) { return n.peer.get() == peer; });
-    if (it == channels_->end()) return rc::not_found;
-    auto list = std::make_shared<channel_list>();
-    for (const auto& n : *channels_) {
-        if (n.peer.get() != peer) list->push_back(n);
+    ref_auto_ptr<r_msg_queue_it> read;
+    {
+        guard_t guard(this);
+        const auto it = std::find_if(channels_->begin(), channels_->end(),
+                                     [&](const channel_node& n) { return n.peer.get() == peer; });
+        if (it == channels_->end()) return rc::not_found;
+        read = it->read;
+        auto list = std::make_shared<channel_list>();
+        for (const auto& n : *channels_) {
+            if (n.peer.get() != peer) list->push_back(n);
+        }
+        old = std::move(channels_);
+        channels_ = std::move(list);
+        list_changed_.store(true, std::memory_order_release);
     }
-    old = std::move(channels_);
-    channels_ = std::move(list);
-    list_changed_.store(true, std::memory_order_release);
+    // The reader lets go for good: what still comes through the channel is released. Only
+    // the reading thread itself may empty it.
+    if (on_this_thread()) read->close_reading();
     return rc::ok;
 }
 
@@ -450,7 +457,7 @@ int thread_wrapper_t::stop_from_outside() {
     auto m = make_msg<stop_thread_msg_t>(k, this);
     const int r = inbox_->send(m.get(), nullptr, kNoTimeout);
     if (r == rc::queue_full) return r;
-    m.release();
+    if (r == rc::ok) m.release();  // refused (the thread closed meanwhile): still ours
     if (k) {
         k->remove_channel(this);
         remove_channel(k);
@@ -466,13 +473,18 @@ void thread_wrapper_t::close(thread_wrapper_t* except) {
     for (const auto& n : *list) {
         if (n.peer.get() != except) release_channel(n.peer);
     }
+    std::shared_ptr<const channel_list> old;
     {
-        std::shared_ptr<const channel_list> old;
         guard_t guard(this);
         old = std::move(channels_);
         channels_ = std::make_shared<const channel_list>();
         list_changed_.store(true, std::memory_order_release);
     }
+    // Nothing reads these channels any more; objects that keep a channel's write side (a
+    // socket and its channel to this thread) have what they post released from now on.
+    for (const auto& n : *old)
+        n.read->close_reading();
+    old.reset();
     if (flags_ & thread_flag::attached) {
         // No loop of its own will discard what is still queued for it: release it now, or
         // messages that hold this thread would keep it (and themselves) alive for ever.

@@ -103,7 +103,8 @@ public:
     // connected, or the set-up message's result.
     int connect(thread_wrapper_t* peer, uint32_t nodes_out, uint32_t nodes_in);
     int add_channel(thread_wrapper_t* peer, r_msg_queue_it* read, w_msg_queue_it* write);  // 10 exists
-    int remove_channel(thread_wrapper_t* peer);                                            // 5 none
+    // 5 none. On this thread, the channel's read side is closed too (msg_queue.h).
+    int remove_channel(thread_wrapper_t* peer);
     void release_channel(thread_wrapper_t* peer);
     bool is_connected(thread_wrapper_t* peer);
     size_t channel_count();

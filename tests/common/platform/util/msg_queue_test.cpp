@@ -62,6 +62,67 @@ TEST(o2o_msg_queue, full_channel_tells_the_blocked_sink_on_the_writer_thread_aft
     tvn::thread_mgr_t::shutdown();
 }
 
+TEST(o2o_msg_queue, a_channel_its_reader_closed_releases_what_it_holds_and_all_that_follows) {
+    counting_notifier reader_wakeup;
+    counters c;
+    auto q = tvn::make_ref<tvn::o2o_msg_queue_t>(&reader_wakeup, nullptr, 8, false);
+    auto post = [&](tvn::msg_it* m) { return q->post(m, nullptr); };
+    ASSERT_EQ(post_new(&c, post), 0);
+    // A message that keeps the channel it waits in: only a release breaks the circle.
+    auto keeping = tvn::make_msg<msg_test::keeping_msg>(&c, static_cast<tvn::w_msg_queue_it*>(q.get()));
+    ASSERT_EQ(q->post(keeping.get(), nullptr), 0);
+    keeping.release();
+    EXPECT_EQ(q->count(), 2);
+
+    q->close_reading();
+    EXPECT_TRUE(q->is_closed());
+    EXPECT_EQ(c.released, 2) << "what was queued is released";
+    EXPECT_EQ(q->count(), 1) << "the message that kept the channel let go of it";
+    EXPECT_TRUE(q->is_empty());
+
+    const int wakeups = reader_wakeup.notified;
+    EXPECT_EQ(post_new(&c, post), 0) << "a later post is taken";
+    EXPECT_EQ(c.released, 3) << "and released at once";
+    EXPECT_EQ(q->send(tvn::make_msg<counted_msg>(&c).release(), nullptr, tvn::kNoTimeout), 0)
+        << "a send does not wait for a reader that is gone";
+    EXPECT_EQ(c.released, 4);
+    EXPECT_TRUE(q->is_empty());
+    EXPECT_EQ(reader_wakeup.notified, wakeups) << "nobody is woken";
+    EXPECT_EQ(c.processed, 0);
+}
+
+TEST(o2o_msg_queue, a_writer_racing_the_closing_reader_leaves_nothing_behind) {
+    // Many rounds of a reader that takes a few messages and closes while its writer posts on.
+    constexpr int kRounds = 200;
+    constexpr int kMessages = 1000;
+    for (int round = 0; round < kRounds; ++round) {
+        counting_notifier reader_wakeup;
+        counters c;
+        auto q = tvn::make_ref<tvn::o2o_msg_queue_t>(&reader_wakeup, nullptr, 1024, false);
+        std::thread writer([&] {
+            for (int i = 0; i < kMessages; ++i) {
+                auto m = tvn::make_msg<counted_msg>(&c);
+                while (q->post(m.get(), nullptr) == 3)
+                    std::this_thread::yield();  // the reader is behind
+                m.release();
+            }
+        });
+        const int read = round % 7;
+        for (int taken = 0; taken < read;) {
+            tvn::msg_it* m = nullptr;
+            if (q->pop(&m) != 0) continue;
+            m->process();
+            m->release();
+            ++taken;
+        }
+        q->close_reading();  // while the writer still writes, most of the time
+        writer.join();
+        ASSERT_EQ(c.processed, read);
+        ASSERT_EQ(c.released, kMessages)
+            << "round " << round << ": every message released, whether read, queued at the close or after it";
+    }
+}
+
 TEST(msg_queue, wake_ups_with_and_without_coalescing) {
     struct wake_case {
         const char* name;

@@ -10,6 +10,7 @@
 
 #include "common/platform/util/msg.h"
 #include "common/platform/util/notifier.h"
+#include "common/platform/util/ref_count.h"
 
 namespace msg_test {
 
@@ -41,6 +42,22 @@ public:
 private:
     counters* c_;
     std::function<void()> action_;
+};
+
+// Keeps a reference to an object until it is released, as a socket's messages keep the
+// socket and, through it, the channels they travel on.
+class keeping_msg final : public tvn::msg_it {
+public:
+    keeping_msg(counters* c, tvn::ref_count_it* kept) : msg_it(0), c_(c), kept_(kept) {}
+    void process() override { ++c_->processed; }
+    void release() override {
+        ++c_->released;
+        msg_it::release();
+    }
+
+private:
+    counters* c_;
+    tvn::ref_auto_ptr<tvn::ref_count_it> kept_;
 };
 
 // Counts wake-ups.

@@ -189,6 +189,25 @@ TEST_F(managed_threads, messages_of_a_thread_that_stops_while_pumping_are_releas
     EXPECT_EQ(inbox->post(tvn::make_msg<counted_msg>(&c).get(), nullptr), 2) << "closed for writers";
 }
 
+TEST_F(managed_threads, a_channel_kept_past_its_readers_end_releases_what_is_posted_to_it) {
+    // a keeps its channel to b, as a socket keeps its channel to the network thread.
+    tvn::ref_auto_ptr<tvn::w_msg_queue_it> to_b = a_->get_queue_to(b_);
+    ASSERT_TRUE(to_b);
+    ASSERT_NE(to_b.get(), static_cast<tvn::w_msg_queue_it*>(b_->get_inbox().get()));
+    EXPECT_EQ(b_->stop(), 0);
+    counters c;
+    int posted = -1;
+    run_on(a_, [&] {
+        // It keeps the channel it is posted to: left queued, it would keep both for ever.
+        auto m = tvn::make_msg<msg_test::keeping_msg>(&c, to_b.get());
+        posted = to_b->post(m.get(), nullptr);
+        if (posted == 0) m.release();
+    });
+    EXPECT_EQ(posted, 0);
+    EXPECT_EQ(c.released, 1) << "nobody reads the channel any more: released at once";
+    EXPECT_EQ(c.processed, 0);
+}
+
 TEST_F(managed_threads, idle_wait_limits_and_parked_messages) {
     EXPECT_EQ(a_->idle_wait(), 100u) << "event threads start at 100 ms";
     EXPECT_EQ(a_->set_idle_wait(5), 0);
