@@ -36,7 +36,7 @@ class release_ch_msg_t final : public msg_it {
 public:
     release_ch_msg_t(thread_wrapper_t* releasing, thread_wrapper_t* peer)
         : msg_it(msg_type::release_channel), releasing_(releasing), peer_(peer) {}
-    void process() override { peer_->remove_channel(releasing_); }
+    void process() override { peer_->on_peer_released(releasing_); }
 
 private:
     ref_auto_ptr<thread_wrapper_t> releasing_, peer_;
@@ -264,6 +264,23 @@ int thread_wrapper_t::remove_channel(thread_wrapper_t* peer) {
     // the reading thread itself may empty it.
     if (on_this_thread()) read->close_reading();
     return rc::ok;
+}
+
+void thread_wrapper_t::on_peer_released(thread_wrapper_t* peer) {
+    ref_auto_ptr<r_msg_queue_it> read;
+    {
+        auto list = channels();
+        for (const auto& n : *list) {
+            if (n.peer.get() == peer) read = n.read;
+        }
+    }
+    if (!read) return;
+    // The notice came through the inbox, which the pump may reach before the channel: what
+    // the peer sent before it let go is handled first, as the pump would have.
+    uint32_t total = 0;
+    for (msg_it* m = nullptr; state() != kStopped && read->pop(&m) == rc::ok;)
+        handle(m, total);
+    remove_channel(peer);
 }
 
 int thread_wrapper_t::connect(thread_wrapper_t* peer, uint32_t nodes_out, uint32_t nodes_in) {

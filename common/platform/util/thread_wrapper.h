@@ -105,6 +105,9 @@ public:
     int add_channel(thread_wrapper_t* peer, r_msg_queue_it* read, w_msg_queue_it* write);  // 10 exists
     // 5 none. On this thread, the channel's read side is closed too (msg_queue.h).
     int remove_channel(thread_wrapper_t* peer);
+    // On this thread, told by a peer that is going away: what the peer sent before is
+    // handled, then the channel removed.
+    void on_peer_released(thread_wrapper_t* peer);
     void release_channel(thread_wrapper_t* peer);
     bool is_connected(thread_wrapper_t* peer);
     size_t channel_count();

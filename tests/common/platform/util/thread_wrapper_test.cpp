@@ -208,6 +208,31 @@ TEST_F(managed_threads, a_channel_kept_past_its_readers_end_releases_what_is_pos
     EXPECT_EQ(c.processed, 0);
 }
 
+TEST_F(managed_threads, what_a_stopping_peer_sent_before_it_let_go_is_still_handled) {
+    counters hold;
+    tvn::event_t gate(false), blocked(false);
+    // b waits in a message from its inbox while a sends to it through their channel and then
+    // stops: a's release notice lands in b's inbox, which b drains before its channels.
+    ASSERT_EQ(post_new(
+                  &hold, [&](tvn::msg_it* m) { return b_->post_to_inbox(m); },
+                  [&] {
+                      blocked.set();
+                      gate.wait(tvn::event_t::kInfinite);
+                  }),
+              0);
+    ASSERT_EQ(blocked.wait(kGenerous), 0);
+    counters sent;
+    int posted = -1;
+    run_on(a_, [&] { posted = post_new(&sent, [&](tvn::msg_it* m) { return b_->post(m); }); });
+    ASSERT_EQ(posted, 0);
+    EXPECT_EQ(a_->stop(), 0);
+    gate.set();
+    run_on(b_, [] {});
+    EXPECT_EQ(sent.processed, 1) << "handled before the channel went";
+    EXPECT_EQ(sent.released, 1);
+    EXPECT_FALSE(b_->is_connected(a_));
+}
+
 TEST_F(managed_threads, idle_wait_limits_and_parked_messages) {
     EXPECT_EQ(a_->idle_wait(), 100u) << "event threads start at 100 ms";
     EXPECT_EQ(a_->set_idle_wait(5), 0);
