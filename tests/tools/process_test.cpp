@@ -43,6 +43,15 @@ using os::wait_result;
 
 constexpr const char* kPublisher = "Miravon Test Publisher";
 
+// Bounds for what the programs report, set by the programs' own waits rather than by how fast
+// this machine happens to be. A launch may take the launcher's whole start bound (30 s)
+// before the receiver is up and the meeting client prints its next line; a stopping
+// receiver may wait 2 s for its responder's thread and 10 s for its lifetime thread. Under
+// the sanitizers, on a loaded machine, start-up and exit (with its leak check) take several
+// seconds on top.
+constexpr int kStartBoundMs = 45000;  // the start event, and each line of a program
+constexpr int kEndBoundMs = 30000;
+
 std::string endpoint_of(pid_t pid) {
     uint32_t session = 0;
     os::process_session_id(getpid(), &session);
@@ -83,7 +92,7 @@ os::ui::window_handle window_of(x_client& x, pid_t pid, const char* class_name) 
 
 // Waits for a line that starts with `prefix`; the line, or empty.
 std::string line_starting(piped_process& p, const std::string& prefix) {
-    while (auto line = p.next_line())
+    while (auto line = p.next_line(std::chrono::milliseconds(kStartBoundMs)))
         if (line->starts_with(prefix)) return *line;
     return {};
 }
@@ -161,7 +170,7 @@ TEST_F(process_test, the_launcher_returns_once_started_and_the_exit_event_ends_t
 
     EXPECT_TRUE(launcher.stop_child());
     int status = -1;
-    ASSERT_TRUE(launcher.wait_child_exit(10000, &status)) << "ends within 10 s of the exit event";
+    ASSERT_TRUE(launcher.wait_child_exit(kEndBoundMs, &status)) << "ends once the exit event is set";
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(runtime_entry_exists(endpoint_of(receiver)));
@@ -176,7 +185,7 @@ TEST_F(process_test, the_receiver_finds_its_events_by_the_inherited_descriptors_
     EXPECT_TRUE(runtime_entry_exists(endpoint_of(launcher.child_pid())));
     EXPECT_TRUE(launcher.stop_child());
     int status = -1;
-    ASSERT_TRUE(launcher.wait_child_exit(10000, &status)) << "the exit event came the same way";
+    ASSERT_TRUE(launcher.wait_child_exit(kEndBoundMs, &status)) << "the exit event came the same way";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
@@ -293,7 +302,7 @@ TEST_F(process_test, the_receiver_ends_with_its_meeting_client) {
     EXPECT_EQ(watch->wait(0), wait_result::timed_out);
     client.kill_now();
     client.wait();
-    EXPECT_EQ(watch->wait(10000), wait_result::signalled);
+    EXPECT_EQ(watch->wait(kEndBoundMs), wait_result::signalled);
 }
 
 TEST_F(process_test, a_taken_endpoint_still_sets_the_start_event_and_the_receiver_ends) {
@@ -309,10 +318,10 @@ TEST_F(process_test, a_taken_endpoint_still_sets_the_start_event_and_the_receive
     os::rpc_server other;
     ASSERT_EQ(other.listen(endpoint_of(shell.pid())), 0);
     shell.send_line("go");
-    ASSERT_EQ(start->wait(10000), wait_result::signalled);
+    ASSERT_EQ(start->wait(kStartBoundMs), wait_result::signalled);
     auto watch = os::process_handle::open(shell.pid());
     ASSERT_TRUE(watch);
-    EXPECT_EQ(watch->wait(10000), wait_result::signalled) << "it ends without the exit event";
+    EXPECT_EQ(watch->wait(kEndBoundMs), wait_result::signalled) << "it ends without the exit event";
     const int status = shell.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
@@ -376,7 +385,7 @@ TEST_F(process_test, the_program_standalone_shows_its_instructions_and_ends_when
     EXPECT_FALSE(runtime_entry_exists(endpoint_of(receiver.pid()))) << "no endpoint when standalone";
 
     x.close_like_a_desktop(instructions);
-    ASSERT_EQ(watch->wait(10000), wait_result::signalled);
+    ASSERT_EQ(watch->wait(kEndBoundMs), wait_result::signalled);
     const int status = receiver.wait();
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
