@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "source/global_context.h"
+#include "source/miravon_video_source.h"
 #include "source/pin_chain.h"
 #include "source/recyclable_memory_buffer.h"
 #include "source/video_deliver_adaptor.h"
@@ -180,6 +181,18 @@ int32_t CContent::CreateMemoryBufferAllocator(uint32_t recyclable, uint32_t alig
     return MakeOwnNode(out, [&](IMemoryBufferAllocator** o) {
         if ((recyclable & 0xFF) != 0) return CreateRecyclableMemoryBufferAllocator(alignment, kRecyclableAllocatorName, o);
         return Corvane::CreateMemoryBufferAllocator(alignment, o);
+    });
+}
+
+int32_t CContent::CreateMiravonVideoSource(IMiravonVideoSourceTranscodePlugin* plugin,
+                                           IMiravonVideoSourceObserver_RealTime* observer, IMiravonVideoSource** out) {
+    return MakeOwnNode(out, [&](IMiravonVideoSource** o) {
+        // Held for the creation only: the source takes references of its own.
+        const CClockGuard clock;
+        const CFrameBufferAllocatorGuard allocator;
+        const CTimeScheduleGuard schedule;
+        const MiravonVideoSourceServices services{clock.Get(), allocator.Get(), schedule.Get()};
+        return Corvane::CreateMiravonVideoSource(plugin, observer, services, o);
     });
 }
 

@@ -30,6 +30,9 @@ namespace Corvane {
 class IDSSession;
 class IFrameFaceDetector;
 class IMediaPlayer;
+class IMiravonVideoSource;
+class IMiravonVideoSourceObserver_RealTime;
+class IMiravonVideoSourceTranscodePlugin;
 class IRtpTransport;
 class IVideoBackgroundEraser;
 class IVideoBackgroundExtractHelper;
@@ -103,6 +106,12 @@ public:
     // one, both of the alignment.
     virtual int32_t CreateMemoryBufferAllocator(uint32_t recyclable, uint32_t alignment,
                                                 IMemoryBufferAllocator** out) = 0;
+    // A receiver video source over the plug-in (source/miravon_video_source.h), with the
+    // framework clock, the shared frame allocator and the time schedule; CORVANE_E_FAIL for a
+    // null plug-in, one that refuses, or a missing service.
+    virtual int32_t CreateMiravonVideoSource(IMiravonVideoSourceTranscodePlugin* plugin,
+                                             IMiravonVideoSourceObserver_RealTime* observer,
+                                             IMiravonVideoSource** out) = 0;
     virtual int32_t CreateVideoReshaper(IVideoReshaper** out) = 0;
     virtual int32_t CreateVideoEffector(IVideoEffector** out) = 0;
     virtual int32_t CreateVideoBackgroundExtractHelper(IVideoBackgroundExtractHelper** out) = 0;
@@ -206,6 +215,8 @@ public:
     int32_t CreateVideoTee(ITvnUnknown** out) override;
     int32_t CreateContainer(IContainer** out) override;
     int32_t CreateMemoryBufferAllocator(uint32_t recyclable, uint32_t alignment, IMemoryBufferAllocator** out) override;
+    int32_t CreateMiravonVideoSource(IMiravonVideoSourceTranscodePlugin* plugin,
+                                     IMiravonVideoSourceObserver_RealTime* observer, IMiravonVideoSource** out) override;
     int32_t CreateVideoReshaper(IVideoReshaper** out) override;
     int32_t CreateVideoEffector(IVideoEffector** out) override;
     int32_t CreateVideoBackgroundExtractHelper(IVideoBackgroundExtractHelper** out) override;

@@ -2,6 +2,7 @@
 // its interface answers, and the frame listener, which must outlive every delivery to it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -14,6 +15,10 @@
 #include "app/video_render.h"
 #include "common/platform/util/ref_count.h"
 #include "fake_frame.h"
+#include "source/frame_attributes.h"
+#include "source/miravon_video_source.h"
+#include "support/h264_test_plugin.h"
+#include "support/media_clips.h"
 
 using miravon::test::fake_frame;
 using miravon::test::recording_renderer;
@@ -324,4 +329,82 @@ TEST(render_node, a_listener_taken_away_mid_delivery_lives_until_the_delivery_re
     delivery.get();
     const std::vector<std::string> expected = {"frame", "frame returns", "destroyed", "set returned"};
     EXPECT_EQ(log.all(), expected);
+}
+
+namespace {
+
+// Keeps the MD5 of the visible picture of every frame it hears of.
+class picture_listener final : public video_render_content_sink, public tvn::ref_count_t<tvn::null_lock> {
+public:
+    int32_t add_ref() override { return ref_count_t::add_ref(); }
+    int32_t release() override { return ref_count_t::release(); }
+    void on_render_start() override {}
+    void on_render_stop() override {}
+    void on_window_changed() override {}
+    void on_video_frame(Corvane::IContainer* frame) override {
+        const Corvane::TvnSize size = Corvane::GetVideoFrameSize(frame);
+        const Corvane::TvnRect rect = Corvane::GetVideoFrameValidRect(frame);
+        std::string md5 = miravon::test::visible_i420_md5(Corvane::GetVideoFrameData(frame), size.width, size.height,
+                                                          rect.width, rect.height);
+        std::lock_guard hold(lock_);
+        md5s_.push_back(std::move(md5));
+        changed_.notify_all();
+    }
+    std::vector<std::string> wait_for(size_t n) {
+        std::unique_lock hold(lock_);
+        changed_.wait_for(hold, std::chrono::seconds(20), [&] { return md5s_.size() >= n; });
+        return md5s_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::string> md5s_;
+};
+
+}  // namespace
+
+// The mirroring road's end inside the program: the main window's node, attached to a
+// receiver video source with the framework's pin-chain helper, hands every decoded picture
+// to its renderer and to the frame listener (the shared-memory writer), and reports the
+// picture's visible size once.
+TEST(render_node, shows_the_pictures_of_a_receiver_video_source) {
+    if (!miravon::test::have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
+    miravon::test::temp_dir dir;
+    std::vector<std::string> md5s;
+    const auto units = miravon::test::make_h264_clip(dir, 200, 118, 6, &md5s);
+    ASSERT_FALSE(units.empty());
+    ASSERT_EQ(units.size(), md5s.size());
+
+    // The source's threads reach the node, the listener and the plug-in: they go after it.
+    node_setup s;
+    miravon::test::h264_test_plugin plugin;
+    ASSERT_TRUE(plugin.usable());
+    auto listener = tvn::make_ref<picture_listener>();
+    main_video_render::set_frame_listener(listener.get());
+    ASSERT_TRUE(s.node.bind_window(42));
+    s.node.start_rendering();
+
+    Corvane::GContent* content = Corvane::GetContent(0);
+    Corvane::IVideoInput* const node_input = &s.node;
+    Corvane::IMiravonVideoSource* made = nullptr;
+    ASSERT_EQ(content->CreateMiravonVideoSource(&plugin, &plugin, &made), Corvane::CORVANE_OK);
+    Corvane::CTvnPtr<Corvane::IMiravonVideoSource> source(made);
+    ASSERT_EQ(content->GetHelper()->ConnectVideo(source.get(), node_input), Corvane::CORVANE_OK);
+    ASSERT_EQ(source->Start(), Corvane::CORVANE_OK);
+    // One at a time: the source's deliver adaptor hands a busy consumer only the newest.
+    std::vector<std::string> seen;
+    for (size_t i = 0; i < units.size(); ++i) {
+        miravon::test::test_packet_record record = miravon::test::make_packet_record(units[i], 33 * (i + 1));
+        ASSERT_EQ(source->PushData(&record, sizeof record, 0, 33), Corvane::CORVANE_OK);
+        seen = listener->wait_for(i + 1);
+    }
+    EXPECT_EQ(content->GetHelper()->DisconnectVideo(source.get(), node_input), Corvane::CORVANE_OK);
+    source.Reset();
+
+    EXPECT_EQ(seen, md5s);
+    const auto calls = s.renderer.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Deliver"), static_cast<ptrdiff_t>(units.size()));
+    const std::vector<std::pair<int32_t, int32_t>> sizes = {{200, 118}};
+    EXPECT_EQ(s.sizes.reports, sizes) << "the visible size, reported once";
 }

@@ -7,6 +7,7 @@
 
 #include "source/content.h"
 #include "source/global_context.h"
+#include "source/miravon_video_source.h"
 #include "source/recyclable_memory_buffer.h"
 #include "source/video_tee.h"
 #include "tests/source/test_nodes.h"
@@ -20,6 +21,22 @@ GContent& Content() {
     return *GetContent(0);
 }
 
+// A transcode plug-in that decodes nothing and answers its check as told.
+struct idle_plugin final : IMiravonVideoSourceTranscodePlugin {
+    int32_t check_result = CORVANE_OK;
+    int resets = 0;
+    int32_t check() override { return check_result; }
+    int32_t drop_output() override { return ++resets, CORVANE_OK; }
+    int32_t decode_packet(void*, uint32_t, uint32_t, uint32_t, IMemoryBufferAllocator*) override {
+        return CORVANE_E_FAIL;
+    }
+    int32_t take_output(IMemoryBuffer** buffer, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*) override {
+        *buffer = nullptr;
+        return CORVANE_OK;
+    }
+    int32_t release_packet(void*, uint32_t) override { return CORVANE_OK; }
+};
+
 // One creation of each kind, its result only.
 const std::pair<const char*, std::function<int32_t()>> kCreations[] = {
     {"tee", [] { ITvnUnknown* o = nullptr; const int32_t r = Content().CreateVideoTee(&o); if (o) o->Release(); return r; }},
@@ -27,6 +44,13 @@ const std::pair<const char*, std::function<int32_t()>> kCreations[] = {
     {"adaptor", [] { ITvnUnknown* o = nullptr; const int32_t r = Content().CreateVideoDeliverAdaptor(&o); if (o) o->Release(); return r; }},
     {"renderer", [] { IVideoRenderer* o = nullptr; return Content().CreateVideoRendererSimple(0, &o); }},
     {"session", [] { IDSSession* o = nullptr; return Content().CreateDSSession(nullptr, &o); }},
+    {"receiver video source", [] {
+         static idle_plugin plugin;
+         IMiravonVideoSource* o = nullptr;
+         const int32_t r = Content().CreateMiravonVideoSource(&plugin, nullptr, &o);
+         if (o) o->Release();
+         return r;
+     }},
 };
 
 TEST(content, is_one_object_whose_inits_nest) {
@@ -101,6 +125,57 @@ TEST_F(content_nodes, the_framework_s_own_nodes_come_out_ready) {
             EXPECT_EQ(pooled->GetName(), "N/A");
         }
     }
+}
+
+TEST_F(content_nodes, a_receiver_video_source_comes_wired_to_its_tee_over_a_usable_plugin) {
+    constexpr uint32_t kAllocatorSlot = 1, kScheduleSlot = 2;
+    idle_plugin plugin;
+    IMiravonVideoSource* made = nullptr;
+    EXPECT_EQ(Content().CreateMiravonVideoSource(&plugin, nullptr, nullptr), CORVANE_E_INVALIDARG);
+    EXPECT_EQ(Content().CreateMiravonVideoSource(nullptr, nullptr, &made), CORVANE_E_FAIL);
+    EXPECT_EQ(made, nullptr);
+    plugin.check_result = CORVANE_E_FAIL;
+    const int live = GetLiveObjectCount();
+    EXPECT_EQ(Content().CreateMiravonVideoSource(&plugin, nullptr, &made), CORVANE_E_FAIL) << "the plug-in refuses";
+    EXPECT_EQ(made, nullptr);
+    EXPECT_EQ(GetLiveObjectCount(), live) << "no tee, adaptor or source left behind";
+    EXPECT_EQ(CGlobalContext::Instance().GetSlotUsers(kAllocatorSlot), 0u) << "the allocator is given back";
+    EXPECT_EQ(CGlobalContext::Instance().GetSlotUsers(kScheduleSlot), 0u) << "the time schedule is given back";
+
+    plugin.check_result = CORVANE_OK;
+    plugin.resets = 0;
+    ASSERT_EQ(Content().CreateMiravonVideoSource(&plugin, nullptr, &made), CORVANE_OK);
+    CTvnPtr<IMiravonVideoSource> source(made);
+    EXPECT_EQ(source->AddRef(), 2u) << "the caller holds the only reference";
+    source->Release();
+    EXPECT_EQ(CGlobalContext::Instance().GetSlotUsers(kAllocatorSlot), 0u) << "held for the creation only";
+    CTvnPtr<IVideoTeeOutput> teeOutput;
+    ASSERT_EQ(teeOutput.Query(source.get(), IID_IVideoTeeOutput), CORVANE_OK);
+    EXPECT_EQ(static_cast<void*>(teeOutput.get()), static_cast<void*>(source.get())) << "the source's own part";
+    CTvnPtr<IVideoOutput> single;
+    EXPECT_EQ(single.Query(source.get(), IID_IVideoOutput), CORVANE_E_NOINTERFACE) << "inputs go to its tee";
+
+    // The pin-chain helper attaches inputs through the tee, as many as asked.
+    const auto first = test_node::make(), second = test_node::make();
+    IVideoInput* const firstInput = first.get();
+    IVideoInput* const secondInput = second.get();
+    GHelper* helper = Content().GetHelper();
+    EXPECT_EQ(helper->ConnectVideo(source.get(), firstInput), CORVANE_OK);
+    EXPECT_EQ(helper->ConnectVideo(source.get(), secondInput), CORVANE_OK);
+    EXPECT_EQ(helper->IsVideoConnected(source.get(), secondInput), CORVANE_OK);
+    IVideoInput* input = nullptr;
+    ASSERT_EQ(source->GetConnected(1, &input), CORVANE_OK);
+    EXPECT_EQ(input, secondInput);
+    input->Release();
+    EXPECT_EQ(first->starts.load(), 1) << "the input's guard is started";
+    EXPECT_EQ(helper->DisconnectVideo(source.get(), firstInput), CORVANE_OK);
+    EXPECT_EQ(first->stops.load(), 1);
+    EXPECT_EQ(source->IsConnected(first.get()), CORVANE_FALSE);
+    EXPECT_EQ(source->Start(), CORVANE_OK);
+    teeOutput.Reset();
+    source.Reset();
+    EXPECT_EQ(second->stops.load(), 1) << "the source's end ends the connections";
+    EXPECT_EQ(plugin.resets, 1);
 }
 
 // A node that a registered maker makes: it answers one interface id.
