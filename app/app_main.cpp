@@ -17,6 +17,7 @@
 #include "app/system_probes.h"
 #include "app/win_helpers.h"
 #include "common/platform/util/thread_mgr.h"
+#include "liveplay/content_video_framework.h"
 #include "os/mdns_responder.h"
 #include "os/process.h"
 #include "os/ui/message_loop.h"
@@ -248,9 +249,13 @@ int miravon_main(const std::vector<std::string>& args, std::function<if_miravon*
     Corvane::SetTrustedModuleLoader(&load_trusted_module);
     Corvane::UseBlitVideoRenderer(true);
     Corvane::GetContent(0)->Init();
+    // The media session's video sinks make their receiver video sources through it.
+    ns_liveplay::content_video_framework video_framework;
+    ns_liveplay::set_video_framework(&video_framework);
 
     const int result = app_run(args, std::move(create_core));
 
+    ns_liveplay::set_video_framework(nullptr);
     Corvane::GetContent(0)->Uninit();
     Corvane::UseBlitVideoRenderer(false);
     Corvane::SetTrustedModuleLoader(nullptr);

@@ -8,58 +8,14 @@
 // ns_liveplay::liveplay_sink_packet whose packet is the sink's own copy; its size is the
 // size of that record.
 //
-// The plug-in interfaces belong to the framework's receiver video source and move beside it
-// once it is built; until then the source is reached through video_framework_it, which the
-// program installs at start-up (and tests replace with a double).
+// The plug-in interfaces belong to the framework's receiver video source. The sink reaches
+// the source through video_framework_it: the program installs the framework's own
+// (content_video_framework.h) at start-up, tests replace it with a double.
 #pragma once
 
 #include <cstdint>
 
-namespace Corvane {
-
-class IMemoryBuffer;
-class IMemoryBufferAllocator;
-class IVideoInput;
-
-// Called by the source's delivery thread, in this slot order. Not a counted object: the
-// sink outlives its source. Results are the framework's codes.
-class IMiravonVideoSourceTranscodePlugin {
-public:
-    // 0 when the plug-in is usable; asked once when the source is made.
-    virtual int32_t check() = 0;
-    // Releases a decoded picture that was not taken and clears the output: 0.
-    virtual int32_t drop_output() = 0;
-    // Decodes one pushed record (`size` bytes, as pushed) into a buffer from `allocator` and
-    // keeps it as the output; rotation and time are those given with the push. The record's
-    // packet is freed in any case once a decoder is found. CORVANE_E_INVALIDARG for a null
-    // record or a wrong size; CORVANE_E_FAIL when no decoder takes the record's media type,
-    // decoding fails or no picture came out (yet); CORVANE_E_OUTOFMEMORY without a buffer.
-    virtual int32_t decode_packet(void* record, uint32_t size, uint32_t rotation, uint32_t time,
-                                  IMemoryBufferAllocator* allocator) = 0;
-    // Hands over the decoded picture once: *buffer (one reference; null when none is
-    // waiting), its pixel kind (1: I420), whether its samples use the full range, the
-    // buffer's luma width and height {stride, rows}, the visible region {x, y, width,
-    // height} and its presentation time in milliseconds. 0.
-    virtual int32_t take_output(IMemoryBuffer** buffer, uint32_t* kind, uint32_t* full_range, uint32_t size[2],
-                                uint32_t region[4], uint32_t* time) = 0;
-    // Frees the packet of a record the source drops without decoding it. CORVANE_E_INVALIDARG
-    // for a null record or a wrong size.
-    virtual int32_t release_packet(void* record, uint32_t size) = 0;
-
-protected:
-    ~IMiravonVideoSourceTranscodePlugin() = default;
-};
-
-// Told the media-clock position (milliseconds) at each delivery while the source paces.
-class IMiravonVideoSourceObserver_RealTime {
-public:
-    virtual int32_t on_media_position(uint32_t position) = 0;
-
-protected:
-    ~IMiravonVideoSourceObserver_RealTime() = default;
-};
-
-}  // namespace Corvane
+#include "source/miravon_video_source.h"
 
 namespace ns_liveplay {
 

@@ -64,7 +64,8 @@ bool CMiravonVideoSource::Init(IMiravonVideoSourceTranscodePlugin* plugin,
     CTvnPtr<IVideoOutput> adaptorOutput;
     if (adaptorInput.Query(adaptor.get(), IID_IVideoInput) != CORVANE_OK ||
         adaptorOutput.Query(adaptor.get(), IID_IVideoOutput) != CORVANE_OK ||
-        CVideoOutput::Connect(adaptorInput.get()) != CORVANE_OK || adaptorOutput->Connect(teeInput.get()) != CORVANE_OK)
+        CVideoOutput::Connect(adaptorInput.get()) != CORVANE_OK ||
+        adaptorOutput->Connect(teeInput.get()) != CORVANE_OK)
         return false;
 
     m_pTimeSchedule = services.timeSchedule;
@@ -161,7 +162,8 @@ int32_t CMiravonVideoSource::Stop() {
     return CORVANE_OK;
 }
 
-int32_t CMiravonVideoSource::PushData(const void* data, uint32_t length, uint32_t rotation, uint32_t duration) {
+int32_t CMiravonVideoSource::PushData(const void* data, uint32_t length, uint32_t rotation,
+                                      uint32_t duration) {
     if (data == nullptr || length == 0) return CORVANE_E_INVALIDARG;
     CSimpleBuffer* buffer = m_pool.GetBuffer(length);
     if (buffer == nullptr) return CORVANE_E_OUTOFMEMORY;
@@ -232,13 +234,13 @@ void CMiravonVideoSource::DeliveryLoop(void* self) {
 }
 
 bool CMiravonVideoSource::DecodeAndDeliver(QueuedPacket packet) {
-    m_pPlugin->decode_packet(packet.buffer->GetData(), packet.buffer->GetLength(), packet.rotation, packet.duration,
-                             m_pAllocator);
+    m_pPlugin->decode_packet(packet.buffer->GetData(), packet.buffer->GetLength(), packet.rotation,
+                             packet.duration, m_pAllocator);
     static_cast<CRecyclable*>(packet.buffer)->Release();
     for (;;) {
         Picture picture;
-        if (m_pPlugin->take_output(&picture.buffer, &picture.format, &picture.formatFlag, picture.size, picture.rect,
-                                   &picture.timestamp) != CORVANE_OK ||
+        if (m_pPlugin->take_output(&picture.buffer, &picture.format, &picture.formatFlag, picture.size,
+                                   picture.rect, &picture.timestamp) != CORVANE_OK ||
             picture.buffer == nullptr)
             return true;
         const CTvnPtr<IMemoryBuffer> buffer(picture.buffer);
@@ -304,7 +306,8 @@ void CMiravonVideoSource::DeliverPicture(const Picture& picture) {
     const TvnRect rect{static_cast<int32_t>(picture.rect[0]), static_cast<int32_t>(picture.rect[1]),
                        static_cast<int32_t>(picture.rect[2]), static_cast<int32_t>(picture.rect[3])};
     // The decoder's presentation time served the pacing; frames carry the framework clock.
-    if (!SetVideoFrameBuffer(frame.get(), picture.buffer) || !SetVideoFrameFormat(frame.get(), picture.format) ||
+    if (!SetVideoFrameBuffer(frame.get(), picture.buffer) ||
+        !SetVideoFrameFormat(frame.get(), picture.format) ||
         !SetVideoFrameFormatFlag(frame.get(), picture.formatFlag) ||
         !SetVideoFrameSize(frame.get(), picture.size[0], picture.size[1]) ||
         !SetVideoFrameValidRect(frame.get(), rect) || !SetVideoFrameTimestamp(frame.get(), now))

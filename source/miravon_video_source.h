@@ -49,8 +49,8 @@ public:
     // waiting), its pixel kind (a VideoPixelFormat), whether its samples use the full range,
     // the buffer's luma width and height, the visible region {x, y, width, height} and its
     // presentation time in milliseconds. 0.
-    virtual int32_t take_output(IMemoryBuffer** buffer, uint32_t* kind, uint32_t* full_range, uint32_t size[2],
-                                uint32_t region[4], uint32_t* time) = 0;
+    virtual int32_t take_output(IMemoryBuffer** buffer, uint32_t* kind, uint32_t* full_range,
+                                uint32_t size[2], uint32_t region[4], uint32_t* time) = 0;
     // Frees what a record refers to when the source drops it undecoded.
     virtual int32_t release_packet(void* record, uint32_t size) = 0;
 
@@ -92,9 +92,9 @@ protected:
 
 // The shared services a source keeps (each with a reference of its own).
 struct MiravonVideoSourceServices {
-    IClock* clock = nullptr;                  // the framework clock: timestamps and pacing
+    IClock* clock = nullptr;                      // the framework clock: timestamps and pacing
     IMemoryBufferAllocator* allocator = nullptr;  // frame memory for the plug-in's pictures
-    ITimeSchedule* timeSchedule = nullptr;    // the pacing timers
+    ITimeSchedule* timeSchedule = nullptr;        // the pacing timers
 };
 
 class CMiravonVideoSource final : public CTvnUnknown,
@@ -144,8 +144,8 @@ private:
         uint32_t timestamp = 0;
     };
     struct Pacing {
-        uint32_t delay = 0;     // milliseconds still to wait
-        bool on = false;        // pacing was on: `position` is the media position
+        uint32_t delay = 0;  // milliseconds still to wait
+        bool on = false;     // pacing was on: `position` is the media position
         uint32_t position = 0;
     };
     enum class WaitEnd { Deliver, Stopped };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,9 +16,9 @@
 #include "app/video_render.h"
 #include "common/platform/util/ref_count.h"
 #include "fake_frame.h"
+#include "liveplay/content_video_framework.h"
+#include "liveplay/liveplay.h"
 #include "source/frame_attributes.h"
-#include "source/miravon_video_source.h"
-#include "support/h264_test_plugin.h"
 #include "support/media_clips.h"
 
 using miravon::test::fake_frame;
@@ -344,8 +345,8 @@ public:
     void on_video_frame(Corvane::IContainer* frame) override {
         const Corvane::TvnSize size = Corvane::GetVideoFrameSize(frame);
         const Corvane::TvnRect rect = Corvane::GetVideoFrameValidRect(frame);
-        std::string md5 = miravon::test::visible_i420_md5(Corvane::GetVideoFrameData(frame), size.width, size.height,
-                                                          rect.width, rect.height);
+        std::string md5 = miravon::test::md5_hex(miravon::test::visible_planes(
+            Corvane::GetVideoFrameData(frame), size.width, size.height, rect.width, rect.height));
         std::lock_guard hold(lock_);
         md5s_.push_back(std::move(md5));
         changed_.notify_all();
@@ -364,43 +365,52 @@ private:
 
 }  // namespace
 
-// The mirroring road's end inside the program: the main window's node, attached to a
-// receiver video source with the framework's pin-chain helper, hands every decoded picture
-// to its renderer and to the frame listener (the shared-memory writer), and reports the
-// picture's visible size once.
-TEST(render_node, shows_the_pictures_of_a_receiver_video_source) {
+// The mirroring road's end inside the program: with the framework installed as the program
+// installs it, the media session's video sink decodes each access unit through a receiver
+// video source, and the main window's node it attached hands every picture to its renderer
+// and to the frame listener (the shared-memory writer), reporting the visible size once.
+TEST(render_node, shows_the_pictures_the_media_session_decodes) {
     if (!miravon::test::have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
     miravon::test::temp_dir dir;
     std::vector<std::string> md5s;
-    const auto units = miravon::test::make_h264_clip(dir, 200, 118, 6, &md5s);
+    const auto units = miravon::test::make_h264_clip(dir, "clip.h264", 200, 118, 6, "bframes=0", &md5s);
     ASSERT_FALSE(units.empty());
     ASSERT_EQ(units.size(), md5s.size());
 
-    // The source's threads reach the node, the listener and the plug-in: they go after it.
+    // The session's threads reach the node, the listener and the framework: they go after it.
     node_setup s;
-    miravon::test::h264_test_plugin plugin;
-    ASSERT_TRUE(plugin.usable());
+    ns_liveplay::content_video_framework framework;
+    ns_liveplay::set_video_framework(&framework);
+    struct framework_removal {
+        ~framework_removal() { ns_liveplay::set_video_framework(nullptr); }
+    } removal;
     auto listener = tvn::make_ref<picture_listener>();
     main_video_render::set_frame_listener(listener.get());
     ASSERT_TRUE(s.node.bind_window(42));
     s.node.start_rendering();
 
-    Corvane::GContent* content = Corvane::GetContent(0);
-    Corvane::IVideoInput* const node_input = &s.node;
-    Corvane::IMiravonVideoSource* made = nullptr;
-    ASSERT_EQ(content->CreateMiravonVideoSource(&plugin, &plugin, &made), Corvane::CORVANE_OK);
-    Corvane::CTvnPtr<Corvane::IMiravonVideoSource> source(made);
-    ASSERT_EQ(content->GetHelper()->ConnectVideo(source.get(), node_input), Corvane::CORVANE_OK);
-    ASSERT_EQ(source->Start(), Corvane::CORVANE_OK);
+    liveplay_it* made = nullptr;
+    ASSERT_EQ(liveplay_create(&made), 0);
+    const std::unique_ptr<liveplay_it, int32_t (*)(liveplay_it*)> session(made, &liveplay_destroy);
+    liveplay_config config;
+    config.media_type = 2;
+    config.observers.count = 1;
+    config.observers.observers[0] = &s.node;
+    ASSERT_EQ(session->open(&config), 0);
     // One at a time: the source's deliver adaptor hands a busy consumer only the newest.
     std::vector<std::string> seen;
     for (size_t i = 0; i < units.size(); ++i) {
-        miravon::test::test_packet_record record = miravon::test::make_packet_record(units[i], 33 * (i + 1));
-        ASSERT_EQ(source->PushData(&record, sizeof record, 0, 33), Corvane::CORVANE_OK);
+        liveplay_item_info info;
+        info.timestamp = 40 * static_cast<int64_t>(i + 1);
+        liveplay_item item;
+        item.media_type = 256;
+        item.info = &info;
+        item.data = units[i].data();
+        item.length = static_cast<int32_t>(units[i].size());
+        ASSERT_EQ(session->push(&item), 0);
         seen = listener->wait_for(i + 1);
     }
-    EXPECT_EQ(content->GetHelper()->DisconnectVideo(source.get(), node_input), Corvane::CORVANE_OK);
-    source.Reset();
+    EXPECT_EQ(session->close(), 0);
 
     EXPECT_EQ(seen, md5s);
     const auto calls = s.renderer.calls();

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "audio_media.h"
-#include "media_clips.h"
+#include "support/media_clips.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "media_clips.h"
+#include "support/media_clips.h"
 #include "os/resources/resources.h"
 #include "support/temp_dir.h"
 #include "video_framework_double.h"

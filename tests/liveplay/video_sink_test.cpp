@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "liveplay/content_video_framework.h"
 #include "liveplay/ff_videodec.h"
-#include "media_clips.h"
+#include "source/content.h"
+#include "support/media_clips.h"
+#include "support/picture_sink.h"
 #include "source/tvn_unknown.h"
 #include "video_framework_double.h"
 
@@ -32,6 +35,33 @@ liveplay_observer_list list_of(std::initializer_list<Corvane::IVideoInput*> obse
     return list;
 }
 
+// Pushes a sink packet over `bytes` as the engine builds it; the packet lives for the call.
+int32_t push_packet(ns_liveplay::video_sink_t& sink, ns_liveplay::liveplay_stream_info& info, int32_t media_type,
+                    const std::vector<uint8_t>& bytes, int64_t pts, int32_t rotation = 0) {
+    AVPacket* packet = av_packet_alloc();
+    packet->data = const_cast<uint8_t*>(bytes.data());
+    packet->size = static_cast<int>(bytes.size());
+    packet->pts = pts;
+    liveplay_sink_packet record;
+    record.media_type = media_type;
+    record.rotation = rotation;
+    record.info_size = sizeof info;
+    record.info = &info;
+    record.packet = packet;
+    record.length = sizeof(AVPacket);
+    const int32_t result = sink.push(&record);
+    av_packet_free(&packet);
+    return result;
+}
+
+// A decoder for the type, initialised and registered as the direct-play engine does it.
+void add_decoder(ns_liveplay::video_sink_t& sink, std::mutex& codec_lock, int32_t media_type) {
+    auto decoder = ns_liveplay::create_decoder(media_type);
+    ASSERT_NE(decoder, nullptr);
+    ASSERT_EQ(decoder->init(media_type, &codec_lock), 0);
+    sink.register_decoder(decoder);
+}
+
 class video_sink_test : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -40,29 +70,9 @@ protected:
         ASSERT_NE(source, nullptr);
     }
 
-    // A decoder for the type, registered as the direct-play engine does it.
-    void use_decoder(int32_t media_type) {
-        auto decoder = ns_liveplay::create_decoder(media_type);
-        ASSERT_NE(decoder, nullptr);
-        ASSERT_EQ(decoder->init(media_type, &codec_lock), 0);
-        sink.register_decoder(decoder);
-    }
-    // A sink packet over `bytes` as the engine builds it; the packet lives for the call.
+    void use_decoder(int32_t media_type) { add_decoder(sink, codec_lock, media_type); }
     int32_t push(int32_t media_type, const std::vector<uint8_t>& bytes, int64_t pts, int32_t rotation = 0) {
-        AVPacket* packet = av_packet_alloc();
-        packet->data = const_cast<uint8_t*>(bytes.data());
-        packet->size = static_cast<int>(bytes.size());
-        packet->pts = pts;
-        liveplay_sink_packet record;
-        record.media_type = media_type;
-        record.rotation = rotation;
-        record.info_size = sizeof info;
-        record.info = &info;
-        record.packet = packet;
-        record.length = sizeof(AVPacket);
-        const int32_t result = sink.push(&record);
-        av_packet_free(&packet);
-        return result;
+        return push_packet(sink, info, media_type, bytes, pts, rotation);
     }
 
     framework_double framework;  // outlives the sink, as the framework does
@@ -367,6 +377,63 @@ TEST_F(video_sink_test, open_makes_a_new_source_and_resume_restarts_it) {
     ns_liveplay::set_video_framework(nullptr);
     EXPECT_EQ(sink.open(list_of({node(5)})), liveplay_rc::cannot_create) << "no framework installed";
     EXPECT_FALSE(sink.has_source());
+}
+
+// The whole road in the program: the framework's own receiver video source, made through
+// the content factory, has the sink decode each pushed access unit on its delivery thread and
+// hands the pictures to the attached render node.
+TEST(video_sink_with_the_framework, delivers_the_pictures_ffmpeg_decodes_to_the_attached_node) {
+    if (!have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg with libx264 is not installed (run scripts/setup)";
+    temp_dir dir;
+    std::vector<std::string> reference;
+    const auto units = make_h264_clip(dir, "clip.h264", 202, 118, 8, "keyint=4:bframes=0", &reference);
+    ASSERT_EQ(units.size(), reference.size());
+    ASSERT_FALSE(units.empty());
+
+    // What the source's threads reach is declared before the sink, which ends the source.
+    ns_liveplay::content_video_framework framework;
+    ns_liveplay::set_video_framework(&framework);
+    struct framework_removal {
+        ~framework_removal() { ns_liveplay::set_video_framework(nullptr); }
+    } removal;
+    const auto node = picture_sink::make();
+    std::mutex codec_lock;
+    ns_liveplay::liveplay_stream_info info;
+    ns_liveplay::video_sink_t sink;
+    EXPECT_EQ(sink.open(list_of({node->input()})), liveplay_rc::cannot_create) << "before the framework's Init";
+
+    ASSERT_EQ(Corvane::GetContent(0)->Init(), Corvane::CORVANE_OK);
+    struct uninit_at_end {
+        ns_liveplay::video_sink_t& sink;
+        ~uninit_at_end() {
+            sink.close();
+            Corvane::GetContent(0)->Uninit();
+        }
+    } uninit{sink};
+    add_decoder(sink, codec_lock, liveplay_media::h264);
+    ASSERT_EQ(sink.open(list_of({node->input()})), 0);
+    EXPECT_EQ(sink.attached_count(), 1u);
+    // One at a time: the source's deliver adaptor hands a busy node only the newest picture.
+    for (size_t i = 0; i < units.size(); ++i) {
+        ASSERT_EQ(push_packet(sink, info, liveplay_media::h264, units[i], 40 * static_cast<int64_t>(i) + 40), 0);
+        ASSERT_TRUE(node->wait_for(i + 1)) << "frame " << i;
+    }
+    const auto pictures = node->pictures();
+    ASSERT_EQ(pictures.size(), reference.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_EQ(pictures[i].md5, reference[i]);
+        EXPECT_EQ(pictures[i].format, 1u);
+        EXPECT_EQ(pictures[i].size.width, 208u);
+        EXPECT_EQ(pictures[i].size.height, 128u);
+        EXPECT_EQ(pictures[i].rect.width, 202);
+        EXPECT_EQ(pictures[i].rect.height, 118);
+    }
+    // Detached, the node is off the source's tee.
+    EXPECT_EQ(sink.control(list_of({node->input()}, 0)), 0);
+    EXPECT_EQ(sink.attached_count(), 0u);
+    node->AddRef();
+    EXPECT_EQ(node->Release(), 1u) << "only the test holds it now";
 }
 
 }  // namespace

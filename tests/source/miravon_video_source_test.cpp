@@ -20,12 +20,14 @@
 #include "source/recyclable_memory_buffer.h"
 #include "support/h264_test_plugin.h"
 #include "support/media_clips.h"
+#include "support/picture_sink.h"
 
 namespace {
 
 using namespace Corvane;
 using miravon::test::h264_test_plugin;
 using miravon::test::make_packet_record;
+using miravon::test::picture_sink;
 using miravon::test::test_packet_record;
 
 constexpr auto kLongWait = std::chrono::seconds(20);
@@ -80,12 +82,14 @@ public:
     // Waits until `n` timers were added; the n-th then, or a copy with due 0 on time-out.
     timer wait_added(size_t n) {
         std::unique_lock hold(lock_);
-        if (!changed_.wait_for(hold, kLongWait, [&] { return timers_.size() >= n; })) return {0, nullptr, false};
+        if (!changed_.wait_for(hold, kLongWait, [&] { return timers_.size() >= n; }))
+            return {0, nullptr, false};
         return timers_[n - 1];
     }
     bool wait_removed(size_t n) {
         std::unique_lock hold(lock_);
-        return changed_.wait_for(hold, kLongWait, [&] { return timers_.size() >= n && timers_[n - 1].removed; });
+        return changed_.wait_for(hold, kLongWait,
+                                 [&] { return timers_.size() >= n && timers_[n - 1].removed; });
     }
     // The n-th timer fires (it must not have been removed).
     void fire(size_t n) {
@@ -113,63 +117,6 @@ int32_t fake_schedule::QueryInterface(const TVNGUID& iid, void** out) {
     return CTvnUnknown::QueryInterface(iid, out);
 }
 
-// What a frame brought, read while it was delivered.
-struct picture {
-    uint32_t timestamp, format, flag;
-    TvnSize size;
-    TvnRect rect;
-    std::string md5;
-};
-
-// A render-node double: records every frame it is given.
-class picture_sink final : public CTvnUnknown, public IVideoInput {
-public:
-    static CTvnPtr<picture_sink> make() {
-        auto* sink = new picture_sink;
-        sink->AddRef();
-        return CTvnPtr<picture_sink>(sink);
-    }
-    TVN_DECLARE_UNKNOWN
-    int32_t Deliver(IContainer* frame) override {
-        picture p{GetVideoFrameTimestamp(frame), GetVideoFrameFormat(frame), GetVideoFrameFormatFlag(frame),
-                  GetVideoFrameSize(frame), GetVideoFrameValidRect(frame), {}};
-        const uint8_t* data = GetVideoFrameData(frame);
-        if (data != nullptr && GetVideoFrameDataSize(frame) >= uint64_t{p.size.width} * p.size.height * 3 / 2)
-            p.md5 = miravon::test::visible_i420_md5(data, p.size.width, p.size.height, p.rect.width, p.rect.height);
-        std::lock_guard hold(lock_);
-        pictures_.push_back(p);
-        changed_.notify_all();
-        return CORVANE_OK;
-    }
-    bool wait_for(size_t n) {
-        std::unique_lock hold(lock_);
-        return changed_.wait_for(hold, kLongWait, [&] { return pictures_.size() >= n; });
-    }
-    // Waits until the newest picture has the MD5.
-    bool wait_for_md5(const std::string& md5) {
-        std::unique_lock hold(lock_);
-        return changed_.wait_for(hold, kLongWait, [&] { return !pictures_.empty() && pictures_.back().md5 == md5; });
-    }
-    std::vector<picture> pictures() {
-        std::lock_guard hold(lock_);
-        return pictures_;
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<picture> pictures_;
-};
-int32_t picture_sink::QueryInterface(const TVNGUID& iid, void** out) {
-    if (IsEqualTvnGuid(iid, IID_IVideoInput)) return CopyOut(static_cast<IVideoInput*>(this), out);
-    return CTvnUnknown::QueryInterface(iid, out);
-}
-
-// A sink as the pin-chain helpers take it.
-ITvnUnknown* input(const CTvnPtr<picture_sink>& sink) {
-    return static_cast<IVideoInput*>(sink.get());
-}
-
 // Pushes one access unit of the clip as the session's record, presented at `time`.
 int32_t push_unit(IMiravonVideoSource* source, const std::vector<uint8_t>& unit, int64_t time) {
     test_packet_record record = make_packet_record(unit, time);
@@ -181,7 +128,8 @@ int32_t push_unit(IMiravonVideoSource* source, const std::vector<uint8_t>& unit,
 // Pushes the access unit and waits until `sink` has seen one more picture. Pictures go out
 // one at a time: the source's deliver adaptor hands a consumer that is still busy only the
 // newest one.
-bool push_and_wait(IMiravonVideoSource* source, picture_sink* sink, const std::vector<uint8_t>& unit, int64_t time) {
+bool push_and_wait(IMiravonVideoSource* source, picture_sink* sink, const std::vector<uint8_t>& unit,
+                   int64_t time) {
     const size_t seen = sink->pictures().size();
     return push_unit(source, unit, time) == CORVANE_OK && sink->wait_for(seen + 1);
 }
@@ -196,7 +144,7 @@ const clip& test_clip() {
         clip c;
         if (!miravon::test::have_ffmpeg_x264()) return c;
         miravon::test::temp_dir dir;
-        c.units = miravon::test::make_h264_clip(dir, 200, 118, 8, &c.md5s);
+        c.units = miravon::test::make_h264_clip(dir, "clip.h264", 200, 118, 8, "bframes=0", &c.md5s);
         return c;
     }();
     return made;
@@ -218,7 +166,7 @@ protected:
                                            &source_made),
                   CORVANE_OK);
         source = CTvnPtr<IMiravonVideoSource>(source_made);
-        ASSERT_TRUE(VideoPinChain::Connect(source.get(), input(sink)));
+        ASSERT_TRUE(VideoPinChain::Connect(source.get(), sink->input()));
     }
     void TearDown() override {
         // The source and its threads go first; then no buffer of the allocator may be out.
@@ -257,7 +205,8 @@ TEST(receiver_video_source_road, decodes_pushed_access_units_into_frames_equal_t
         SCOPED_TRACE(c.name);
         miravon::test::temp_dir dir;
         std::vector<std::string> md5s;
-        const auto units = miravon::test::make_h264_clip(dir, c.width, c.height, 10, &md5s);
+        const auto units =
+            miravon::test::make_h264_clip(dir, "clip.h264", c.width, c.height, 10, "bframes=0", &md5s);
         ASSERT_FALSE(units.empty());
         ASSERT_EQ(units.size(), md5s.size());
 
@@ -266,11 +215,12 @@ TEST(receiver_video_source_road, decodes_pushed_access_units_into_frames_equal_t
         IMiravonVideoSource* made = nullptr;
         ASSERT_EQ(content.CreateMiravonVideoSource(&plugin, &plugin, &made), CORVANE_OK);
         CTvnPtr<IMiravonVideoSource> source(made);
-        ASSERT_EQ(content.GetHelper()->ConnectVideo(source.get(), input(sink)), CORVANE_OK);
+        ASSERT_EQ(content.GetHelper()->ConnectVideo(source.get(), sink->input()), CORVANE_OK);
         ASSERT_EQ(source->Start(), CORVANE_OK);
         const uint32_t before = CGlobalContext::Instance().GetClock()->Get()->Now();
         for (size_t i = 0; i < units.size(); ++i)
-            ASSERT_TRUE(push_and_wait(source.get(), sink.get(), units[i], 1000 + 33 * static_cast<int64_t>(i)));
+            ASSERT_TRUE(
+                push_and_wait(source.get(), sink.get(), units[i], 1000 + 33 * static_cast<int64_t>(i)));
         const uint32_t after = CGlobalContext::Instance().GetClock()->Get()->Now();
         source.Reset();
 
@@ -354,7 +304,7 @@ TEST_F(receiver_video_source, destruction_disposes_of_the_queued_packets_through
 
 TEST_F(receiver_video_source, an_input_connected_later_gets_the_last_picture_at_once_with_a_fresh_timestamp) {
     const auto early = picture_sink::make();
-    ASSERT_TRUE(VideoPinChain::Connect(source.get(), input(early)));
+    ASSERT_TRUE(VideoPinChain::Connect(source.get(), early->input()));
     EXPECT_TRUE(early->pictures().empty()) << "no picture yet, nothing to hand over";
 
     ASSERT_EQ(source->Start(), CORVANE_OK);
@@ -364,7 +314,7 @@ TEST_F(receiver_video_source, an_input_connected_later_gets_the_last_picture_at_
 
     clock->now = 25000;
     const auto late = picture_sink::make();
-    ASSERT_TRUE(VideoPinChain::Connect(source.get(), input(late)));
+    ASSERT_TRUE(VideoPinChain::Connect(source.get(), late->input()));
     // Handed over inside Connect, on this thread.
     auto pictures = late->pictures();
     ASSERT_EQ(pictures.size(), 1u);
@@ -379,7 +329,7 @@ TEST_F(receiver_video_source, an_input_connected_later_gets_the_last_picture_at_
     // From here it gets the stream like the others.
     ASSERT_TRUE(push_and_wait(source.get(), late.get(), unit(3), 1000));
     EXPECT_EQ(late->pictures()[1].md5, md5(3));
-    EXPECT_TRUE(VideoPinChain::Disconnect(source.get(), input(late)));
+    EXPECT_TRUE(VideoPinChain::Disconnect(source.get(), late->input()));
     EXPECT_EQ(source->IsConnected(late.get()), CORVANE_FALSE);
 }
 
@@ -417,8 +367,8 @@ TEST_F(receiver_video_source_pacing, holds_an_early_picture_until_its_timer_fire
 TEST_F(receiver_video_source_pacing, a_new_anchor_paces_a_waiting_picture_again) {
     struct anchor_case {
         const char* name;
-        bool clear;       // ClearMode instead of SetMode
-        int32_t behind;   // the new anchor: the picture's time minus this
+        bool clear;         // ClearMode instead of SetMode
+        int32_t behind;     // the new anchor: the picture's time minus this
         uint32_t next_due;  // 0: released at once
     };
     const anchor_case kCases[] = {

@@ -23,11 +23,11 @@ namespace miravon::test {
 
 // What the source queues: the session's record of one access unit.
 struct test_packet_record {
-    AVPacket* packet;     // the record's own copy, freed by decode or dispose
-    int32_t media_type;   // 256: an H.264 access unit
-    int32_t rotation;     // quarter turns
-    int64_t time;         // presentation time, milliseconds
-    int64_t duration;     // milliseconds
+    AVPacket* packet;    // the record's own copy, freed by decode or dispose
+    int32_t media_type;  // 256: an H.264 access unit
+    int32_t rotation;    // quarter turns
+    int64_t time;        // presentation time, milliseconds
+    int64_t duration;    // milliseconds
     uint8_t reserved[24];
 };
 static_assert(sizeof(test_packet_record) == 56);
@@ -35,7 +35,8 @@ static_assert(sizeof(test_packet_record) == 56);
 inline constexpr int32_t kH264MediaType = 256;
 
 // A record of a copy of `unit` at `time` milliseconds, lasting `duration`.
-inline test_packet_record make_packet_record(const std::vector<uint8_t>& unit, int64_t time, int64_t duration = 33) {
+inline test_packet_record make_packet_record(const std::vector<uint8_t>& unit, int64_t time,
+                                             int64_t duration = 33) {
     test_packet_record record{};
     record.packet = av_packet_alloc();
     if (record.packet != nullptr && av_new_packet(record.packet, static_cast<int>(unit.size())) == 0) {
@@ -100,8 +101,8 @@ public:
         return result;
     }
 
-    int32_t take_output(Corvane::IMemoryBuffer** buffer, uint32_t* kind, uint32_t* full_range, uint32_t size[2],
-                        uint32_t region[4], uint32_t* time) override {
+    int32_t take_output(Corvane::IMemoryBuffer** buffer, uint32_t* kind, uint32_t* full_range,
+                        uint32_t size[2], uint32_t region[4], uint32_t* time) override {
         *buffer = nullptr;
         if (output_.buffer == nullptr) return Corvane::CORVANE_OK;
         *buffer = output_.buffer;
@@ -149,23 +150,28 @@ private:
     }
     static void free_packet(void* bytes, test_packet_record* record) {
         av_packet_free(&record->packet);
-        std::memset(static_cast<uint8_t*>(bytes) + offsetof(test_packet_record, packet), 0, sizeof record->packet);
+        std::memset(static_cast<uint8_t*>(bytes) + offsetof(test_packet_record, packet), 0,
+                    sizeof record->packet);
     }
     void clear_output() {
         if (output_.buffer != nullptr) output_.buffer->Release();
         output_ = {};
     }
-    static uint32_t round_up(uint32_t value, uint32_t multiple) { return (value + multiple - 1) / multiple * multiple; }
+    static uint32_t round_up(uint32_t value, uint32_t multiple) {
+        return (value + multiple - 1) / multiple * multiple;
+    }
 
     int32_t store_output(const test_packet_record& record, Corvane::IMemoryBufferAllocator* allocator) {
         if (frame_->format != AV_PIX_FMT_YUV420P && frame_->format != AV_PIX_FMT_YUVJ420P)
             return Corvane::CORVANE_E_FAIL;
-        const auto width = static_cast<uint32_t>(frame_->width), height = static_cast<uint32_t>(frame_->height);
+        const auto width = static_cast<uint32_t>(frame_->width),
+                   height = static_cast<uint32_t>(frame_->height);
         const uint32_t even_width = round_up(width, 2), even_height = round_up(height, 2);
         const uint32_t stride = round_up(even_width, 16), rows = round_up(even_height, 16);
         const uint32_t bytes = stride * rows * 3 / 2;
         Corvane::IMemoryBuffer* buffer = nullptr;
-        if (allocator == nullptr || allocator->Alloc(bytes, &buffer) != Corvane::CORVANE_OK || buffer == nullptr)
+        if (allocator == nullptr || allocator->Alloc(bytes, &buffer) != Corvane::CORVANE_OK ||
+            buffer == nullptr)
             return Corvane::CORVANE_E_OUTOFMEMORY;
         uint8_t* data = nullptr;
         buffer->GetData(&data);
@@ -178,7 +184,8 @@ private:
         };
         copy(0, data, stride, even_width, height);
         copy(1, data + stride * rows, stride / 2, even_width / 2, even_height / 2);
-        copy(2, data + stride * rows + (stride / 2) * (rows / 2), stride / 2, even_width / 2, even_height / 2);
+        copy(2, data + stride * rows + (stride / 2) * (rows / 2), stride / 2, even_width / 2,
+             even_height / 2);
 
         clear_output();
         output_.buffer = buffer;

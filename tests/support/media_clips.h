@@ -1,6 +1,6 @@
-// Test media made at test time by ffmpeg (libx264 clips of its test pattern), ffmpeg's own
-// per-frame MD5s of them as the reference, and the MD5 (OpenSSL) of the visible planes of an
-// I420 picture laid out in a padded buffer.
+// Test media made at test time by ffmpeg (libx264 clips, JPEG pictures), ffmpeg's own
+// per-frame MD5s of them as the reference, and the MD5 of the visible planes of a picture in
+// the video sink's I420 layout, computed with OpenSSL.
 #pragma once
 
 #include <openssl/evp.h>
@@ -14,8 +14,8 @@
 
 namespace miravon::test {
 
-// Runs a shell command built from the test's own arguments; false when it cannot run or
-// fails. What it printed goes to `output`.
+// Runs a shell command (our own arguments only) and returns what it printed; false when it
+// cannot run or fails.
 inline bool run_command(const std::string& command, std::string* output = nullptr) {
     FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
     if (pipe == nullptr) return false;
@@ -25,7 +25,7 @@ inline bool run_command(const std::string& command, std::string* output = nullpt
     while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
         text.append(chunk, n);
     const bool ok = ::pclose(pipe) == 0;
-    if (output != nullptr) *output = std::move(text);
+    if (output) *output = std::move(text);
     return ok;
 }
 
@@ -37,31 +37,30 @@ inline bool have_ffmpeg_x264() {
     return have;
 }
 
-// The MD5 of each frame as `ffmpeg -f framemd5 -pix_fmt yuv420p` prints them for `input`.
-inline std::vector<std::string> ffmpeg_frame_md5s(const std::string& input) {
+// The MD5 per frame, as `ffmpeg -f framemd5` prints them for `input` in `pixel_format`.
+inline std::vector<std::string> ffmpeg_frame_md5s(const std::string& input, const std::string& pixel_format) {
     std::string text;
-    if (!run_command("ffmpeg -v error -i '" + input + "' -f framemd5 -pix_fmt yuv420p -", &text)) return {};
+    if (!run_command("ffmpeg -v error -i '" + input + "' -f framemd5 -pix_fmt " + pixel_format + " -", &text))
+        return {};
     std::vector<std::string> md5s;
     size_t at = 0;
     while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(at, end - at);
-        at = end + 1;
+        const size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
         if (line.empty() || line[0] == '#') continue;
-        const size_t comma = line.rfind(',');
-        const size_t first = line.find_first_not_of(' ', comma + 1);
-        md5s.push_back(line.substr(first));
+        md5s.push_back(line.substr(line.rfind(',') + 1));
+        md5s.back().erase(0, md5s.back().find_first_not_of(' '));
     }
     return md5s;
 }
 
-// The access units of an Annex-B stream written with access unit delimiters: each runs from
-// one delimiter's start code to the next.
-inline std::vector<std::vector<uint8_t>> split_access_units(const std::string& stream) {
-    static const std::string kDelimiter("\0\0\0\1\x09", 5);
+// The access units of an Annex-B stream written with access unit delimiters: each runs
+// from one delimiter's start code to the next.
+inline std::vector<std::vector<uint8_t>> access_units(const std::string& stream) {
     std::vector<size_t> starts;
-    for (size_t at = stream.find(kDelimiter); at != std::string::npos; at = stream.find(kDelimiter, at + 1))
+    for (size_t at = stream.find(std::string("\0\0\0\1\x09", 5)); at != std::string::npos;
+         at = stream.find(std::string("\0\0\0\1\x09", 5), at + 5))
         starts.push_back(at);
     std::vector<std::vector<uint8_t>> units;
     for (size_t i = 0; i < starts.size(); ++i) {
@@ -72,42 +71,55 @@ inline std::vector<std::vector<uint8_t>> split_access_units(const std::string& s
     return units;
 }
 
-// An H.264 clip (libx264, Annex B, no B-frames, so every access unit gives its picture at
-// once) of `frames` frames of ffmpeg's test pattern, one access unit per element, with
-// ffmpeg's MD5 of each decoded frame in `md5s`. Empty when ffmpeg fails.
-inline std::vector<std::vector<uint8_t>> make_h264_clip(const temp_dir& dir, int width, int height, int frames,
+// An H.264 clip of `frames` frames of ffmpeg's test pattern, one access unit per element.
+inline std::vector<std::vector<uint8_t>> make_h264_clip(const temp_dir& dir, const std::string& name, int width,
+                                                        int height, int frames, const std::string& x264_params,
                                                         std::vector<std::string>* md5s) {
-    const std::string path = dir / ("clip-" + std::to_string(width) + "x" + std::to_string(height) + ".h264");
+    const std::string path = dir / name;
     const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
-                                std::to_string(height) + ":rate=30 -frames:v " + std::to_string(frames) +
-                                " -c:v libx264 -pix_fmt yuv420p -x264-params aud=1:bframes=0 -f h264 '" + path + "'";
+                                std::to_string(height) + ":rate=25 -frames:v " + std::to_string(frames) +
+                                " -c:v libx264 -pix_fmt yuv420p -x264-params aud=1:" + x264_params + " -f h264 '" +
+                                path + "'";
     if (!run_command(command)) return {};
-    *md5s = ffmpeg_frame_md5s(path);
-    return split_access_units(read_file(path));
+    *md5s = ffmpeg_frame_md5s(path, "yuv420p");
+    return access_units(read_file(path));
 }
 
-inline std::string md5_hex(const uint8_t* bytes, size_t length) {
+// A JPEG of ffmpeg's test pattern (or of `source`, a lavfi source) in `pixel_format`.
+inline std::vector<uint8_t> make_jpeg(const temp_dir& dir, const std::string& name, const std::string& source,
+                                      const std::string& pixel_format, std::vector<std::string>* md5s,
+                                      const std::string& reference_format) {
+    const std::string path = dir / name;
+    if (!run_command("ffmpeg -v error -y -f lavfi -i " + source + " -frames:v 1 -pix_fmt " + pixel_format + " '" +
+                     path + "'"))
+        return {};
+    if (md5s) *md5s = ffmpeg_frame_md5s(path, reference_format);
+    const std::string bytes = read_file(path);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+inline std::string md5_hex(const std::vector<uint8_t>& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_length = 0;
-    EVP_Digest(bytes, length, digest, &digest_length, EVP_md5(), nullptr);
-    static const char* kHex = "0123456789abcdef";
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+    static const char* hex = "0123456789abcdef";
     std::string text;
-    for (unsigned int i = 0; i < digest_length; ++i) {
-        text += kHex[digest[i] >> 4];
-        text += kHex[digest[i] & 15];
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
     }
     return text;
 }
 
-// The MD5 of the visible width x height picture of an I420 buffer of stride x rows (Y, then
-// U and V at half the stride and half the rows), packed as ffmpeg's raw frames are.
-inline std::string visible_i420_md5(const uint8_t* buffer, uint32_t stride, uint32_t rows, uint32_t width,
-                                    uint32_t height) {
-    std::vector<uint8_t> packed;
+// The visible planes of a picture of width x height in a buffer of stride x rows, packed as
+// ffmpeg's raw frames are: Y, then U and V of (width + 1) / 2 x (height + 1) / 2.
+inline std::vector<uint8_t> visible_planes(const uint8_t* buffer, uint32_t stride, uint32_t rows, uint32_t width,
+                                           uint32_t height) {
+    std::vector<uint8_t> out;
     const auto take = [&](size_t offset, uint32_t plane_stride, uint32_t w, uint32_t h) {
         for (uint32_t y = 0; y < h; ++y) {
             const uint8_t* row = buffer + offset + static_cast<size_t>(y) * plane_stride;
-            packed.insert(packed.end(), row, row + w);
+            out.insert(out.end(), row, row + w);
         }
     };
     const size_t u = static_cast<size_t>(stride) * rows;
@@ -115,7 +127,11 @@ inline std::string visible_i420_md5(const uint8_t* buffer, uint32_t stride, uint
     take(0, stride, width, height);
     take(u, stride / 2, (width + 1) / 2, (height + 1) / 2);
     take(v, stride / 2, (width + 1) / 2, (height + 1) / 2);
-    return md5_hex(packed.data(), packed.size());
+    return out;
+}
+inline std::vector<uint8_t> visible_planes(const std::vector<uint8_t>& buffer, uint32_t stride, uint32_t rows,
+                                           uint32_t width, uint32_t height) {
+    return visible_planes(buffer.data(), stride, rows, width, height);
 }
 
 }  // namespace miravon::test
