@@ -136,6 +136,8 @@ void gmv_util_settings::load() {
     log_to_memory_ = file.get_int(kSection, "log2mem", 0) > 0;
     max_connections_ = file.get_int(kSection, "maxconnections", kDefaultMaxConnections);
     if (max_connections_ < 1) max_connections_ = kDefaultMaxConnections;
+    stream_key_module_ = file.get_string(kSection, "streamkeymodule", "");
+    stream_key_test_key_ = file.get_string(kSection, "streamkeytestkey", "");
 }
 
 void gmv_util_settings::apply_log_settings() {

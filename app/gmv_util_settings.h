@@ -42,6 +42,11 @@ public:
     // The most control connections the AirPlay receiver keeps at once ("maxconnections");
     // 8 when the file has no positive value.
     int32_t max_connections() const { return max_connections_; }
+    // The AirPlay receiver's stream-key module ("streamkeymodule": "none", "test-envelope" or
+    // "plugin:<file name>"; empty means none) and the test envelope's key for senders
+    // without pair-verify ("streamkeytestkey", 32 hexadecimal digits, set per test run).
+    const std::string& stream_key_module() const { return stream_key_module_; }
+    const std::string& stream_key_test_key() const { return stream_key_test_key_; }
 
     // Stores {x, y, x + width, y + height} and writes "lastsharerect" as "x,y,w,h".
     void set_share_rect(int32_t x, int32_t y, int32_t width, int32_t height);
@@ -93,5 +98,7 @@ private:
     bool dump_audio_ = false;
     bool log_to_memory_ = false;
     int32_t max_connections_ = kDefaultMaxConnections;
+    std::string stream_key_module_;
+    std::string stream_key_test_key_;
     std::unique_ptr<gmv_logger> logger_;
 };

@@ -19,6 +19,7 @@
 #include "os/byte_order.h"
 #include "server/mv_app_hooks.h"
 #include "server/mv_server_protocol.h"
+#include "server/stream_key.h"
 
 namespace {
 
@@ -127,6 +128,8 @@ bool if_miravon_impl::init(if_miravon_sink* client) {
     hooks.get_primary_screen_size = get_primary_screen_size;
     hooks.load_signed_module = load_trusted_module;
     mv_install_app_hooks(hooks);
+    const gmv_util_settings& settings = gmv_util_settings::instance();
+    stream_key_install(stream_key_from_setting(settings.stream_key_module(), settings.stream_key_test_key()));
 
     tvn::thread_mgr_t* mgr = tvn::thread_mgr_t::existing();
     if (!mgr) return true;

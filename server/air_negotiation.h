@@ -163,6 +163,13 @@ public:
     const air_media_ports& media_ports() const { return media_ports_; }
     const std::string& pairing_code() const { return pairing_code_; }
     bool first_setup() const { return first_setup_ != 0; }
+    // Every SETUP reply clears it; a pair-verify step 1 sets it again.
+    void clear_first_setup() { first_setup_ = 0; }
+    // A stream set-up failed because no stream-key module is configured: logged, and kept for
+    // the server to tell the application, once per connection. take_stream_key_notice answers
+    // true once after that.
+    void note_stream_key_missing();
+    bool take_stream_key_notice();
     uint8_t verify_step() const { return verify_step_; }
     // The display sizes of set_info_pair_a and set_info_pair_b, in that order.
     void get_display_sizes(int32_t sizes[4]) const {
@@ -214,6 +221,8 @@ private:
     bool setup_seen_ = false;     // a SETUP got past authentication
     bool opens_media_ = false;    // the current request may ask for the media listeners
     uint32_t code_failures_ = 0;  // wrong proofs of the code not yet taken
+    // Whether the application was told of a missing stream-key module: 0 no, 1 to be told, 2 told.
+    uint8_t stream_key_notice_ = 0;
     clock_fn clock_ = nullptr;
 };
 

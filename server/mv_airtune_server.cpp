@@ -9,7 +9,6 @@
 #include "common/platform/net/transport.h"
 #include "common/platform/util/log.h"
 #include "common/platform/util/thread_mgr.h"
-#include "server/mv_app_hooks.h"
 #include "server/pairing_identity.h"
 #include "server/utf8_prefix.h"
 
@@ -29,7 +28,6 @@ constexpr uint32_t kAnnouncedFlag = 1;
 constexpr int32_t kChannelAudio = 96;
 constexpr int32_t kChannelMirror = 110;
 constexpr uint32_t kNoAudioDeviceText = 63005;
-constexpr int kTextUnits = 512;
 
 // Event codes of the control server.
 constexpr int32_t kEventPlayback = 102;
@@ -37,7 +35,6 @@ constexpr int32_t kEventAudioEnded = 105;
 constexpr int32_t kEventMirrorEnded = 106;
 constexpr int32_t kEventSessionsClosed = 109;
 constexpr int32_t kEventNowPlaying = 115;
-constexpr int32_t kEventMessage = 116;
 constexpr int32_t kEventShowCode = 118;
 constexpr int32_t kEventDisplayMode = 119;
 constexpr int32_t kEventSessionReplaced = 120;
@@ -350,6 +347,7 @@ void mv_airtune_server::on_receive(const uint8_t* data, uint32_t length, tvn::as
     if (refused) protocol->drop_pairing_state();
     act_on_result(result, transport, protocol, reply);
     report_result(result, transport, protocol);
+    report_stream_key_notice(protocol);
     if (refused) {
         TVN_LOG(WARNING, "mv_airtune_server::on_receive too many wrong pairing codes, the sender is refused"
                              << ", peer = " << peer);
@@ -535,12 +533,9 @@ void mv_airtune_server::report_result(int32_t result, tvn::async_socket_it* tran
             event(kEventNowPlaying, 0, texts, static_cast<int32_t>(sizeof texts));
             break;
         }
-        case 17: {
-            char16_t text[kTextUnits] = {};
-            mv_hook_load_res_string(kNoAudioDeviceText, text, kTextUnits);
-            event(kEventMessage, 2, text, kTextUnits);
+        case 17:
+            report_message(2, kNoAudioDeviceText);
             break;
-        }
         case 18:
             event(kEventActivity, 2);
             break;

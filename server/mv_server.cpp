@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "common/platform/net/net_adaptors.h"
 #include "common/platform/net/socket_ctx.h"
 #include "common/platform/util/log.h"
+#include "server/mv_app_hooks.h"
 #include "server/mv_server_protocol.h"
 #include "server/utf8_prefix.h"
 
@@ -162,6 +164,24 @@ void mv_server::on_listen_failed(int32_t result) {
     mv_close_acceptor(listen_slot_.acceptor.get());
     listen_slot_.acceptor = nullptr;
     withdraw_announcements();
+}
+
+void mv_server::report_message(int32_t kind, uint32_t text_id) {
+    char16_t text[kMessageUnits] = {};
+    mv_hook_load_res_string(text_id, text, kMessageUnits);
+    if (mv_server_sink* sink = config_.sink) sink->on_server_event(kEventMessage, kind, text, kMessageUnits);
+}
+
+void mv_server::report_message(int32_t kind, std::u16string_view text) {
+    char16_t units[kMessageUnits] = {};
+    text.copy(units, std::min<size_t>(text.size(), kMessageUnits - 1));
+    if (mv_server_sink* sink = config_.sink) sink->on_server_event(kEventMessage, kind, units, kMessageUnits);
+}
+
+void mv_server::report_stream_key_notice(air_negotiation* protocol) {
+    static constexpr std::u16string_view kText =
+        u"Screen mirroring cannot start: no stream-key module is configured for this sender.";
+    if (protocol && protocol->take_stream_key_notice()) report_message(1, kText);
 }
 
 void mv_server::withdraw_announcements() {

@@ -31,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "base/bonjour.h"
 #include "common/platform/net/air_acceptor.h"
@@ -177,6 +178,16 @@ public:
 
     // The network thread refused the listen of the server's slot: see the header comment.
     void on_listen_failed(int32_t result);
+
+    // Event 116, a message for the user (`kind` 1 error, 2 warning): the localized text
+    // `text_id`, or the text given, in a buffer of kMessageUnits UTF-16 units.
+    static constexpr int32_t kEventMessage = 116;
+    static constexpr int kMessageUnits = 512;
+    void report_message(int32_t kind, uint32_t text_id);
+    void report_message(int32_t kind, std::u16string_view text);
+    // When the request just handled found no stream-key module for the connection (told once
+    // per connection), the application hears why the sender's streams do not start.
+    void report_stream_key_notice(air_negotiation* protocol);
 
     // Started: the slot has an acceptor and the DNS-SD module is held.
     bool is_started();

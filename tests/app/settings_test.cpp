@@ -101,6 +101,16 @@ TEST(settings, receiver_connection_limit_is_8_unless_a_positive_value_is_stored)
     }
 }
 
+TEST(settings, the_stream_key_module_and_its_test_key_are_read_as_stored) {
+    settings_on_file none("");
+    EXPECT_EQ(none.s.stream_key_module(), "");
+    EXPECT_EQ(none.s.stream_key_test_key(), "");
+    settings_on_file f(
+        "[AS]\nstreamkeymodule=test-envelope\nstreamkeytestkey=000102030405060708090a0b0c0d0e0f\n");
+    EXPECT_EQ(f.s.stream_key_module(), "test-envelope");
+    EXPECT_EQ(f.s.stream_key_test_key(), "000102030405060708090a0b0c0d0e0f");
+}
+
 TEST(settings, share_rectangle_text_is_split_at_its_first_three_commas) {
     const struct {
         const char* text;
