@@ -640,7 +640,7 @@ void if_miravon_impl::on_msg(const mv_msg_param& param) {
 
 void if_miravon_impl::close_sessions(int32_t reason) {
     if (airtune_ && airtune_->connection_count() > 0) airtune_->close_sessions(reason);
-    if (mirror_ && ((airtune_ && airtune_->media_connection_count() > 0) || mirror_->connections.load() > 0))
+    if (mirror_ && ((airtune_ && airtune_->media_connection_count() > 0) || mirror_->connection_count() > 0))
         mirror_->close_sessions(reason);
 }
 

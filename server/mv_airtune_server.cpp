@@ -40,15 +40,6 @@ constexpr int32_t kEventDisplayMode = 119;
 constexpr int32_t kEventSessionReplaced = 120;
 constexpr int32_t kEventActivity = 121;
 
-tvn::transport_t* framed(tvn::async_socket_it* transport) {
-    return dynamic_cast<tvn::transport_t*>(transport);
-}
-
-void send_on(tvn::async_socket_it* transport, const uint8_t* data, size_t length) {
-    if (tvn::transport_t* t = framed(transport); t && length > 0)
-        t->send_message(data, static_cast<uint32_t>(length));
-}
-
 }  // namespace
 
 // ---- the process-wide pairing state
@@ -371,9 +362,9 @@ void mv_airtune_server::answer_probe(tvn::async_socket_it* transport, mv_connect
     if (air_negotiation* probe = registry->probe_protocol()) {
         air_reply reply;
         if (probe->handle_request(transport, nullptr, 0, &reply) == 0)
-            send_on(transport, reply.data(), reply.size());
+            send_reply(transport, reply.data(), reply.size());
     }
-    if (tvn::transport_t* t = framed(transport)) t->reset();
+    reset_request(transport);
 }
 
 void mv_airtune_server::open_protocol(tvn::async_socket_it* transport, mv_connection_record* record) {
@@ -435,21 +426,21 @@ void mv_airtune_server::act_on_result(int32_t result, tvn::async_socket_it* tran
         case 17:
         case 18:
         case 19:
-            send_on(transport, reply.data(), reply.size());
+            send_reply(transport, reply.data(), reply.size());
             break;
         case 2:
         case 13:
-            send_on(transport, reply.data(), reply.size());
+            send_reply(transport, reply.data(), reply.size());
             event(kEventActivity, 2);
             if (reverse_channel_) {
                 const uint8_t* pending = nullptr;
                 uint32_t pending_length = 0;
                 protocol->get_reply(&pending, &pending_length);
-                send_on(reverse_channel_.get(), pending, pending_length);
+                send_reply(reverse_channel_.get(), pending, pending_length);
             }
             break;
         case 3: {
-            send_on(transport, reply.data(), reply.size());
+            send_reply(transport, reply.data(), reply.size());
             const int32_t stream = protocol->get_session_flag();
             if (stream == kChannelAudio) {
                 event(kEventAudioEnded, 0);
@@ -464,10 +455,10 @@ void mv_airtune_server::act_on_result(int32_t result, tvn::async_socket_it* tran
         case 5:
             if (mv_connection_record* record = find_connection(transport))
                 take_session(result, transport, record);
-            send_on(transport, reply.data(), reply.size());
+            send_reply(transport, reply.data(), reply.size());
             break;
         case 11: {
-            send_on(transport, reply.data(), reply.size());
+            send_reply(transport, reply.data(), reply.size());
             std::string verify_id, reverse_id;
             protocol->get_session_id_a(&verify_id);
             protocol->get_session_id_b(&reverse_id);
@@ -477,7 +468,7 @@ void mv_airtune_server::act_on_result(int32_t result, tvn::async_socket_it* tran
         default:
             break;
     }
-    if (tvn::transport_t* t = framed(transport)) t->reset();
+    reset_request(transport);
 }
 
 // A stream set up on a connection whose media listeners are open makes it the session of

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <random>
+#include <string>
 
 #include "common/platform/util/log.h"
 #include "server/mv_server_protocol.h"
@@ -10,8 +11,13 @@ namespace {
 
 using guard = tvn::lock_guard_t<tvn::thread_mutex_recursive>;
 
+constexpr int32_t kEventAudioStarted = 101;
+constexpr int32_t kEventMirrorStarted = 103;
+constexpr int32_t kEventPlaybackEnded = 110;
 constexpr int32_t kEventSessionActivity = 121;
 constexpr int32_t kActivityStopped = 3;
+constexpr int kNoTransport = 6;
+constexpr uint32_t kRefusalsPerLog = 1000;
 
 std::atomic<uint32_t>& next_port_base() {
     static std::atomic<uint32_t> base{mv_av_server::kFirstPortBase};
@@ -63,15 +69,37 @@ void mv_av_server::open_media_listeners(mv_listen_slot_t (&slots)[mv_connection_
         next = base + kPortBaseStep > kLastPortBase ? kFirstPortBase : base + kPortBaseStep;
     } while (!next_port_base().compare_exchange_weak(base, next));
     const uint32_t first = base + offset;
+
+    const auto control = tvn::make_ref<mv_av_server_adaptor>(this);  // TCP and UDP of base+1
+    const struct {
+        uint32_t port;
+        bool tcp;
+        tvn::ref_auto_ptr<mv_av_server_adaptor> adaptor;
+    } listeners[mv_connection_record::kMediaSlots] = {
+        {first, false, tvn::make_ref<mv_av_server_adaptor>(this)},
+        {first + 1, true, control},
+        {first + 1, false, control},
+        {first + 2, false, tvn::make_ref<mv_av_server_adaptor>(this)},
+        {first + 3, true, tvn::make_ref<mv_av_server_adaptor>(this)},
+        {first + 4, true, tvn::make_ref<mv_av_server_adaptor>(this)},
+    };
+    for (size_t i = 0; i < mv_connection_record::kMediaSlots; ++i) {
+        slots[i].reset();
+        if (!slots[i].open(listeners[i].port, listeners[i].adaptor.get(), listeners[i].tcp)) {
+            TVN_LOG(WARNING, "mv_av_server::open_media_listeners cannot listen, port = "
+                                 << listeners[i].port << (listeners[i].tcp ? " (TCP)" : " (UDP)")
+                                 << ", this = " << static_cast<const void*>(this));
+        }
+    }
     *ports = {first + 1, first + 2, first, first + 4, first + 3};
-    for (auto& slot : slots)
-        slot.reset();
-    TVN_LOG(WARNING, "mv_av_server::open_media_listeners the media listeners are not built into this program"
-                         << ", base = " << first << ", this = " << static_cast<const void*>(this));
 }
 
 uint32_t mv_av_server::port_base() {
     return next_port_base().load();
+}
+
+void mv_av_server::set_port_base(uint32_t base) {
+    next_port_base().store(base);
 }
 
 // ---- flags and messages
@@ -138,14 +166,104 @@ void mv_av_server::drop_media_connections() {
     connections_.clear();
 }
 
-// ---- transport events: no media listener exists yet, so none arrive
+void mv_av_server::event(int32_t type) {
+    if (mv_server_sink* sink = config().sink) sink->on_server_event(type, 0, nullptr, 0);
+}
 
-void mv_av_server::on_accept(int32_t, tvn::async_socket_it* transport) {
-    if (transport) close_connection(transport);
+// ---- media connections
+
+// A connection, or a new sender of datagrams, is served only when it comes from the sender
+// of the active control connection.
+void mv_av_server::on_accept(int32_t error, tvn::async_socket_it* transport) {
+    if (!transport) return;
+    guard hold(media_lock());
+    std::string peer, expected;
+    if (error != 0 || !active_connection_ || !get_peer_address(transport, &peer) ||
+        !get_peer_address(active_connection_.get(), &expected) || peer != expected) {
+        // Every datagram of a refused sender comes back as a new sender: logged sparingly.
+        if (refused_++ % kRefusalsPerLog == 0) {
+            TVN_LOG(WARNING, "mv_av_server::on_accept refused, peer = " << peer << ", the session's sender = "
+                                                                        << expected
+                                                                        << ", refused = " << refused_);
+        }
+        close_connection(transport);
+        return;
+    }
+    mv_connection_record record;
+    record.registry = &mv_server_protocol::get_instance();
+    add_connection(transport, record);
 }
 
 void mv_av_server::on_close(int32_t, tvn::async_socket_it* transport) {
     close_connection(transport);
 }
 
-void mv_av_server::on_receive(const uint8_t*, uint32_t, tvn::async_socket_it*) {}
+void mv_av_server::on_receive(const uint8_t* data, uint32_t length, tvn::async_socket_it* transport) {
+    if (!transport || !data) return;
+    mv_connection_record* record = find_connection(transport);
+    if (!record || !record->registry) return;
+    mv_server_protocol* registry = record->registry;
+    guard hold(media_lock());
+    uint32_t port = 0;
+    if (!get_local_port(transport, &port)) port = 0;
+    const uint32_t base = session_ports_[2];
+    const bool playback = playback_active_.load();
+    if (port == base + 1 || (port == base && !playback)) {
+        registry->feed_audio(active_connection_.get(), data, length);
+        if (!audio_started_.load()) {
+            set_audio_started(true);
+            event(kEventAudioStarted);
+        }
+    } else if (port == base + 3 && !playback) {
+        registry->feed_mirror(active_connection_.get(), data, length);
+        if (!mirror_started_.load()) {
+            set_mirror_started(true);
+            event(kEventMirrorStarted);
+        }
+    } else {
+        return;
+    }
+    if (playback_announced_.load() && !playback_active_.load()) {
+        playback_announced_.store(false);
+        event(kEventPlaybackEnded);
+    }
+}
+
+// ---- the adaptor of a media listener
+
+mv_av_server_adaptor::~mv_av_server_adaptor() {
+    if (transport_) transport_->close(0);
+}
+
+void* mv_av_server_adaptor::query(uint32_t id, uint32_t version) {
+    return tvn::ref_count_t<tvn::null_lock>::query(id, version);
+}
+
+// A failure of the listener itself (a port in use) reaches no connection: the transport the
+// adaptor holds may serve a live connection of the listener's twin.
+void mv_av_server_adaptor::on_accept(int32_t result, tvn::async_socket_it* socket,
+                                     tvn::thread_wrapper_t* extra) {
+    if (result != 0) {
+        TVN_LOG(WARNING, "mv_av_server_adaptor::on_accept failed, result = "
+                             << result << ", this = " << static_cast<const void*>(this));
+        return;
+    }
+    if (!socket) return;
+    tvn::ref_auto_ptr<tvn::raw_transport_t> transport(tvn::raw_transport_t::create(server_.get()));
+    transport_ = transport;
+    socket->set_sink(transport.get());
+    transport->on_accept(0, socket, extra);
+}
+
+int mv_av_server_adaptor::on_data_indicate(tvn::msg_db_t* chain, tvn::async_socket_it* socket,
+                                           tvn::socket_ctx_t* context) {
+    return transport_ ? transport_->on_data_indicate(chain, socket, context) : kNoTransport;
+}
+
+void mv_av_server_adaptor::on_send(int32_t result, tvn::async_socket_it* socket) {
+    if (transport_) transport_->on_send(result, socket);
+}
+
+void mv_av_server_adaptor::on_close(int32_t reason, tvn::async_socket_it* socket) {
+    if (transport_) transport_->on_close(reason, socket);
+}

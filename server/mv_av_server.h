@@ -1,17 +1,21 @@
 // The per-session media server, owned by the control server and running its messages on a
-// thread of its own. For each session the control server has it choose the session's media
-// ports (five consecutive ports from a base that moves on by 5 per session), and makes one
+// thread of its own. For each session the control server has it open the session's media
+// listeners: six listeners on five consecutive ports from a base that moves on by 5 per
+// session (base UDP, base+1 TCP and UDP, base+2 UDP, base+3 TCP, base+4 TCP). It makes one
 // control connection its active connection, whose protocol object receives the session's
-// media. It keeps the flags of the session's media: audio and mirroring bytes arrived,
+// media: audio RTP that arrives on base+1 or base, and mirroring stream bytes that arrive on
+// base+3. It keeps the flags of the session's media: audio and mirroring bytes arrived,
 // playback requested, playback announced.
 //
-// Stand-in: the media listeners are not built into this program yet. The ports are chosen
-// and handed out, but nothing listens on them, and no media is delivered.
+// Only the sender of the active control connection is served: a connection or datagram
+// sender from any other address is closed at once, so that no other host of the network can
+// feed the session's streams or spend their key streams.
 //
-// Threads. start, set_active_connection and the flag accessors may be called from any
-// thread; the stop message (sent synchronously by the control server) and message 1004
-// (the started flags) run on the media thread; audio_started and mirror_started are
-// written only there.
+// Threads. The listeners are opened on the control server's thread (the application worker),
+// so their connections' events, and on_accept, on_receive and on_close, run there. start,
+// set_active_connection and the flag accessors may be called from any thread; the stop
+// message (sent synchronously by the control server) and message 1004 (the started flags)
+// run on the media thread; audio_started and mirror_started are written only there.
 #pragma once
 
 #include <atomic>
@@ -43,11 +47,12 @@ public:
     bool set_active_connection(tvn::async_socket_it* transport, const air_media_ports& ports);
     tvn::async_socket_it* active_connection();
     // Chooses the session's ports into `ports` (base+1, base+2, base, base+4, base+3) and
-    // opens its listeners into `slots`.
+    // opens its listeners into `slots`; a port that cannot be opened leaves its slot empty.
     void open_media_listeners(mv_listen_slot_t (&slots)[mv_connection_record::kMediaSlots],
                               air_media_ports* ports);
-    // The port base of the next session.
+    // The port base of the next session, and setting it (for the program's checks).
     static uint32_t port_base();
+    static void set_port_base(uint32_t base);
 
     // On the media thread at once; from another thread by message 1004. The post's result.
     bool set_audio_started(bool value);
@@ -75,6 +80,7 @@ private:
     bool set_started_flag(int32_t channel, bool value);
     // The media connections closed and forgotten, without the pause of close_all.
     void drop_media_connections();
+    void event(int32_t type);
 
     air_media_ports session_ports_ = {};
     tvn::ref_auto_ptr<tvn::async_socket_it> active_connection_;
@@ -82,4 +88,26 @@ private:
     std::atomic<bool> mirror_started_{false};
     std::atomic<bool> playback_announced_{false};
     std::atomic<bool> playback_active_{false};
+    uint32_t refused_ = 0;  // connections and senders refused, under the media lock
+};
+
+// The sink of one media listener (the TCP and UDP listeners of base+1 share one): each
+// accepted connection, or each new sender of datagrams, gets a raw transport with the media
+// server above it, which replaces the one the adaptor held. Destroying the adaptor closes
+// its transport.
+class mv_av_server_adaptor final : public tvn::async_socket_sink_it, public tvn::ref_count_t<tvn::null_lock> {
+public:
+    explicit mv_av_server_adaptor(mv_av_server* server) : server_(server) {}
+    ~mv_av_server_adaptor() override;
+
+    void* query(uint32_t id, uint32_t version) override;
+    void on_accept(int32_t result, tvn::async_socket_it* socket, tvn::thread_wrapper_t* extra) override;
+    int on_data_indicate(tvn::msg_db_t* chain, tvn::async_socket_it* socket,
+                         tvn::socket_ctx_t* context) override;
+    void on_send(int32_t result, tvn::async_socket_it* socket) override;
+    void on_close(int32_t reason, tvn::async_socket_it* socket) override;
+
+private:
+    tvn::ref_auto_ptr<tvn::raw_transport_t> transport_;
+    tvn::ref_auto_ptr<mv_av_server> server_;
 };

@@ -270,6 +270,15 @@ bool mv_server::close_all_connections() {
     return true;
 }
 
+void mv_server::send_reply(tvn::async_socket_it* transport, const uint8_t* data, size_t length) {
+    if (auto* t = dynamic_cast<tvn::transport_t*>(transport); t && length > 0)
+        t->send_message(data, static_cast<uint32_t>(length));
+}
+
+void mv_server::reset_request(tvn::async_socket_it* transport) {
+    if (auto* t = dynamic_cast<tvn::transport_t*>(transport)) t->reset();
+}
+
 bool mv_server::content_complete(tvn::async_socket_it* transport, size_t length) {
     const tvn::header_store_t* store = air_request_headers(transport);
     if (!store) return true;

@@ -229,6 +229,10 @@ protected:
 
     // Closes a record's transport and media listeners and removes it from its registry.
     static void close_record(tvn::async_socket_it* transport, mv_connection_record* record);
+    // Sends a reply's bytes on a connection (nothing for none), and readies its transport for
+    // the connection's next request.
+    static void send_reply(tvn::async_socket_it* transport, const uint8_t* data, size_t length);
+    static void reset_request(tvn::async_socket_it* transport);
 
     bonjour_t* bonjour_ = nullptr;
     mv_server_config config_;

@@ -109,12 +109,13 @@ protected:
     airtune_server_double* airtune() const {
         return static_cast<airtune_server_double*>(core->airtune_server());
     }
+    mirror_server_double* mirror() const { return static_cast<mirror_server_double*>(core->mirror_server()); }
     void clear_all() {
         settle();
         window.clear();
         client.clear();
         airtune()->calls.clear();
-        core->mirror_server()->calls.clear();
+        mirror()->calls.clear();
         core->share_server()->calls.clear();
     }
 
@@ -146,7 +147,7 @@ TEST_F(app_core, start_runs_the_servers_on_the_user_worker_and_tells_the_client)
 
     EXPECT_EQ(airtune()->calls.lines(),
               strings{"start code=(none) name=" + expected_device_name() + " flags=0"});
-    EXPECT_EQ(core->mirror_server()->calls.lines(), strings{"start flags=0"});
+    EXPECT_EQ(mirror()->calls.lines(), strings{"start flags=0"});
     EXPECT_EQ(core->share_server()->calls.lines(),
               strings{"start name=" + expected_device_name() + " flags=0"});
     const mv_server_config& record = core->airtune_server()->config();
@@ -240,7 +241,7 @@ TEST_F(app_core, a_start_that_fails_undoes_what_it_started) {
         SCOPED_TRACE(c.name);
         clear_all();
         airtune()->refuse_start = c.which == 0;
-        core->mirror_server()->refuse_start = c.which == 1;
+        mirror()->refuse_start = c.which == 1;
         core->share_server()->refuse_start = c.which == 2;
         client.answer(770, c.which == 3 ? kCallbackCallFailed : 0);
         const int32_t sessions = mv_server_protocol::get_instance().sessions_made();
@@ -255,7 +256,7 @@ TEST_F(app_core, a_start_that_fails_undoes_what_it_started) {
         EXPECT_EQ(client.summary(), c.notes);
         EXPECT_EQ(window.listener.load(), nullptr);
         EXPECT_EQ(airtune()->calls.lines().back(), "stop");
-        EXPECT_EQ(core->mirror_server()->calls.lines().back(), "stop");
+        EXPECT_EQ(mirror()->calls.lines().back(), "stop");
         EXPECT_FALSE(core->share_server()->started());
     }
 }
@@ -270,7 +271,7 @@ TEST_F(app_core, stop_closes_sessions_and_reports_112) {
     ASSERT_TRUE(core->start(0));
     event(101);
     airtune()->connections = 1;
-    core->mirror_server()->connections = 1;
+    mirror()->connections = 1;
     clear_all();
     const int32_t sessions = mv_server_protocol::get_instance().sessions_made();
     ASSERT_TRUE(core->stop());
@@ -279,7 +280,7 @@ TEST_F(app_core, stop_closes_sessions_and_reports_112) {
     EXPECT_FALSE(core->activity_timer().armed());
     // The closing runs on the worker, the stopping here: their order is free.
     EXPECT_EQ(sorted(airtune()->calls.lines()), (strings{"close_sessions 4", "stop"}));
-    EXPECT_EQ(sorted(core->mirror_server()->calls.lines()), (strings{"close_sessions 4", "stop"}));
+    EXPECT_EQ(sorted(mirror()->calls.lines()), (strings{"close_sessions 4", "stop"}));
     EXPECT_EQ(sorted(core->share_server()->calls.lines()), (strings{"notify_sessions 4", "stop"}));
     // The registry reset destroyed the media session.
     EXPECT_EQ(media_session(), nullptr);

@@ -37,10 +37,30 @@ private:
     std::atomic<bool> started_{false};
 };
 
-// The receiver's servers with the control server replaced by its double.
+// The mirroring server as the core's checks see it: it keeps what the core asks of it,
+// listens on no port, and answers with the connection count and the start refusal a check
+// sets.
+class mirror_server_double final : public mv_airplay_mirror_server {
+public:
+    using mv_airplay_mirror_server::mv_airplay_mirror_server;
+
+    // Records "start flags=<flags>" and keeps the configuration: false while refuse_start is
+    // set, without a configuration, or when the worker does not run.
+    bool start(const char* code, const char* name, const mv_server_config* config) override;
+    bool stop() override;                        // "stop"
+    bool close_sessions(int32_t kind) override;  // "close_sessions <kind>"
+    size_t connection_count() override { return connections.load(); }
+
+    std::atomic<uint32_t> connections{0};
+    std::atomic<bool> refuse_start{false};
+    standin_calls calls;
+};
+
+// The receiver's servers with the control and mirroring servers replaced by their doubles.
 class server_doubles final : public mv_server_factory {
 public:
     tvn::ref_auto_ptr<mv_airtune_server> make_airtune_server(tvn::thread_wrapper_t* worker) override;
+    tvn::ref_auto_ptr<mv_airplay_mirror_server> make_mirror_server(tvn::thread_wrapper_t* worker) override;
 };
 
 }  // namespace miravon::test

@@ -16,6 +16,7 @@
 
 #include "common/platform/net/transport.h"
 #include "tests/server/digest_test_util.h"
+#include "tests/server/event_sink_test_util.h"
 #include "tests/server/loopback_client.h"
 #include "tests/server/server_worker.h"
 #include "tests/support/temp_dir.h"
@@ -40,51 +41,6 @@ std::string options(int cseq, const std::string& authorization_value = {}) {
 std::string options_reply(int cseq) {
     return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\n" + kServer + kPublic + "\r\n";
 }
-
-// Events as lines "type/kind" (118 with its text, 115 with its three texts, 116 with its
-// length); event 119 is answered with display_mode.
-class event_sink final : public mv_server_sink {
-public:
-    int32_t on_server_event(int32_t type, int32_t kind, void* data, int32_t length) override {
-        std::string line = std::to_string(type) + "/" + std::to_string(kind);
-        if (type == 118 && data) line += " " + std::string(static_cast<const char*>(data), length);
-        if (type == 115 && data) {
-            const auto* texts = static_cast<const char* const*>(data);
-            line += " [" + std::string(texts[0]) + "|" + std::string(texts[1]) + "|" + std::string(texts[2]) +
-                    "]";
-        }
-        if (type == 116) line += " " + std::to_string(length);
-        if (type == 119 && data) {
-            const int32_t mode = display_mode.load();
-            std::memcpy(data, &mode, sizeof mode);
-        }
-        std::lock_guard hold(lock_);
-        lines_.push_back(line);
-        changed_.notify_all();
-        return 0;
-    }
-    strings lines() {
-        std::lock_guard hold(lock_);
-        return lines_;
-    }
-    void clear() {
-        std::lock_guard hold(lock_);
-        lines_.clear();
-    }
-    bool wait_for(const std::string& line) {
-        std::unique_lock hold(lock_);
-        return changed_.wait_for(hold, net_test::kBound, [&] {
-            return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-        });
-    }
-
-    std::atomic<int32_t> display_mode{0};
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    strings lines_;
-};
 
 // The server with its result steps reachable, its accepted connections listed, and each
 // handled delivery counted.
@@ -150,10 +106,7 @@ protected:
         return on_worker([&] { return registry_.find_protocol(server_->accepted.at(connection)); });
     }
 
-    struct library {
-        library() { tvn::util_init(); }
-        ~library() { tvn::util_uninit(); }
-    } library_;
+    util_library library_;
     temp_dir home_;
     scoped_env xdg_{"XDG_CONFIG_HOME", home_.path()};
     server_worker worker_;

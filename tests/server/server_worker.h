@@ -9,6 +9,12 @@
 
 namespace miravon::test {
 
+// The base library for the length of a test: declared before everything that uses it.
+struct util_library {
+    util_library() { tvn::util_init(); }
+    ~util_library() { tvn::util_uninit(); }
+};
+
 class server_worker {
 public:
     server_worker()

@@ -8,13 +8,18 @@
 //   stream_driver audio KEY IV CODEC RATE DATAGRAMS
 //       feeds each datagram of the file (a 4-byte little-endian length, then the bytes);
 //       prints one line per datagram: its result, then the item it made, if any.
+//   stream_driver keys
+//       reads lines "TESTKEK SECRET MATERIAL" ("-" for none) and unwraps each MATERIAL with
+//       the test senders' envelope module; prints the session key, or "refused".
 #include "server/audio_stream.h"
 #include "server/mirror_stream.h"
+#include "server/stream_key.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -112,6 +117,31 @@ int run_audio(const bytes& key, const bytes& iv, int codec, uint32_t rate, const
     return 0;
 }
 
+int run_keys() {
+    std::string kek_hex, secret_hex, material_hex;
+    while (std::cin >> kek_hex >> secret_hex >> material_hex) {
+        bytes kek, secret, material;
+        if ((kek_hex != "-" && (!unhex(kek_hex, &kek) || kek.size() != 16)) ||
+            (secret_hex != "-" && !unhex(secret_hex, &secret)) || !unhex(material_hex, &material) ||
+            material.size() != kStreamKeyMaterialBytes)
+            return 2;
+        auto module = make_stream_key_test_envelope(kek.empty() ? nullptr : kek.data());
+        stream_key_request request;
+        request.material = material.data();
+        request.shared_secret = secret.empty() ? nullptr : secret.data();
+        request.shared_secret_length = secret.size();
+        uint8_t key[kStreamSessionKeyBytes];
+        if (module->unwrap(request, key) != stream_key_rc::ok) {
+            std::printf("refused\n");
+            continue;
+        }
+        for (const uint8_t b : key)
+            std::printf("%02x", b);
+        std::printf("\n");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,7 +154,9 @@ int main(int argc, char** argv) {
         read_file(argv[6], &file))
         return run_audio(key, iv, std::atoi(argv[4]),
                          static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10)), file);
-    std::fprintf(stderr,
-                 "usage: stream_driver mirror KEY IV STREAM STEP | audio KEY IV CODEC RATE DATAGRAMS\n");
+    if (mode == "keys" && argc == 2) return run_keys();
+    std::fprintf(
+        stderr,
+        "usage: stream_driver mirror KEY IV STREAM STEP | audio KEY IV CODEC RATE DATAGRAMS | keys\n");
     return 2;
 }

@@ -1,0 +1,54 @@
+// The mirroring server on TCP 7100. A sender's mirroring connection starts with ordinary
+// requests, framed like those of the control connection and answered by the protocol object
+// of the sender's control connection, to which it is attached. Once the protocol object
+// accepts the stream (result 4, the POST to "/stream") the connection is in stream mode:
+// every later byte on it, also those that came in the same read as that request, goes to the
+// protocol object's mirroring reassembly.
+//
+// Only the sender of the latest control connection may attach: a connection from any other
+// address is closed at once, so that no other host of the network can feed the session's
+// stream or spend its key stream.
+//
+// It serves one mirroring connection at a time (active_connection); a connection that closes
+// leaves the map and the registry. Events: 103 when a connection enters stream mode, 108
+// when the active connection or all sessions close, 116 kind 1 when an accepted connection
+// fails (port 7100 in use) and when a stream cannot be keyed for want of a stream-key module.
+//
+// Everything but the application core's start, stop and close_sessions runs on the server's
+// thread, the application worker.
+#pragma once
+
+#include <cstdint>
+
+#include "server/mv_server.h"
+
+class mv_airplay_mirror_server : public mv_server {
+public:
+    static constexpr uint32_t kMirrorPort = 7100;
+
+    explicit mv_airplay_mirror_server(tvn::thread_wrapper_t* thread);
+
+    // Copies the configuration here and posts the start message (listening on the port):
+    // false when the post fails. Virtual so that the core's checks can replace the server.
+    bool start(const char* code, const char* name, const mv_server_config* config) override;
+    bool start(const mv_server_config* config) { return start(nullptr, nullptr, config); }
+    bool stop() override;  // posted
+    // Closes every connection and reports event 108 with `kind`: true when any was closed.
+    bool close_sessions(int32_t kind) override;
+
+    // The port start listens on: 7100 unless set before.
+    void set_port(uint32_t port) { port_ = port; }
+    tvn::async_socket_it* active_connection();
+
+    void on_accept(int32_t error, tvn::async_socket_it* transport) override;
+    void on_close(int32_t reason, tvn::async_socket_it* transport) override;
+    void on_receive(const uint8_t* data, uint32_t length, tvn::async_socket_it* transport) override;
+
+private:
+    // Attaches the connection to the latest control connection's protocol object when both
+    // come from one address: false (nothing attached) otherwise.
+    bool attach_to_control(tvn::async_socket_it* transport);
+
+    uint32_t port_ = kMirrorPort;
+    tvn::ref_auto_ptr<tvn::async_socket_it> active_connection_;
+};

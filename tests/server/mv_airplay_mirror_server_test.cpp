@@ -1,0 +1,335 @@
+// The session's media over loopback: the media listeners that a control connection's
+// session opens on consecutive ports and the mirroring connection on its own port, each
+// serving only the sender of the control connection; audio and mirroring packets enciphered
+// here as a sender does come out of the media session; a mirroring connection switches to
+// stream mode on the same read as its stream request.
+#include "server/mv_airplay_mirror_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/mv_airtune_server.h"
+#include "server/plist.h"
+#include "server/stream_key.h"
+#include "tests/server/event_sink_test_util.h"
+#include "tests/server/loopback_client.h"
+#include "tests/server/plist_test_util.h"
+#include "tests/server/server_worker.h"
+#include "tests/server/stream_key_test_util.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace miravon::test;
+using client = loopback_client;
+using bytes = std::vector<uint8_t>;
+
+const uint8_t kTestKek[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                              0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+const key_bytes kSessionKey = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                               0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+const key_bytes kIv = {0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7,
+                       0xf8, 0xf9, 0xfa, 0xfb, 0xfc, 0xfd, 0xfe, 0xff};
+
+// The media session of the sender's record: the items it is given, waited for by the test.
+class recording_media final : public liveplay_it {
+public:
+    struct item {
+        int32_t media_type;
+        int32_t sequence;
+        int64_t timestamp;
+        bytes data;
+    };
+    int32_t open(liveplay_config*) override { return 0; }
+    int32_t push(const liveplay_item* i) override {
+        std::lock_guard hold(lock_);
+        items_.push_back({i->media_type, i->info ? i->info->sequence : 0, i->info ? i->info->timestamp : 0,
+                          bytes(i->data, i->data + i->length)});
+        changed_.notify_all();
+        return 0;
+    }
+    int32_t set_property(int32_t, const double*) override { return 0; }
+    int32_t get_property(int32_t, double*) override { return 0; }
+    int32_t control(int32_t, void*) override { return 0; }
+    int32_t close() override { return 0; }
+
+    // The items once there are `n`; what there is after the bound otherwise.
+    std::vector<item> wait_for(size_t n) {
+        std::unique_lock hold(lock_);
+        changed_.wait_for(hold, net_test::kBound, [&] { return items_.size() >= n; });
+        return items_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<item> items_;
+};
+
+// ---- what a sender sends
+
+std::string request(const std::string& line, const std::string& body, int cseq) {
+    return line + "\r\nCSeq: " + std::to_string(cseq) + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+Plist::Data as_data(const key_bytes& b) {
+    return Plist::Data(b.begin(), b.end());
+}
+
+std::string first_setup() {
+    return plist_test::to_binary(
+        Plist::Dictionary{{"ekey", as_data(test_envelope(kTestKek, kSessionKey))}, {"eiv", as_data(kIv)}});
+}
+
+std::string audio_setup() {
+    return plist_test::to_binary(Plist::Dictionary{
+        {"streams",
+         Plist::Array{Plist::Dictionary{{"type", int64_t(96)}, {"ct", int64_t(8)}, {"spf", int64_t(480)}}}}});
+}
+
+// One audio RTP packet whose 16-byte payload is AES-128-CBC under the session key and IV.
+std::string rtp_audio(uint16_t sequence, const bytes& plain) {
+    uint8_t block[16], cipher[16];
+    for (int i = 0; i < 16; ++i)
+        block[i] = static_cast<uint8_t>(plain[i] ^ kIv[i]);
+    aes128_block(kSessionKey.data(), block, cipher);
+    std::string p = {char(0x80), char(96), char(sequence >> 8), char(sequence & 0xff), 0, 0, 0x10, 0, 1, 2,
+                     3,          4};
+    return p + std::string(cipher, cipher + 16);
+}
+
+// Mirroring packets: a codec configuration and a video frame whose payload is enciphered by
+// `cipher`, at 1.5 s.
+std::string stream_packets(ctr_key_stream* cipher) {
+    auto header = [](uint32_t size, uint8_t type) {
+        std::string h(128, '\0');
+        for (int i = 0; i < 4; ++i)
+            h[i] = static_cast<char>(size >> (8 * i));
+        h[4] = static_cast<char>(type);
+        h[12] = 1;           // one second
+        h[11] = char(0x80);  // and half of one
+        return h;
+    };
+    const bytes sps = {0x67, 0x42, 0xc0, 0x1e, 0xda, 0x02, 0x80, 0xbf};
+    const bytes pps = {0x68, 0xce, 0x3c, 0x80};
+    bytes config = {1, 0x42, 0xc0, 0x1e, 0xff, 0xe1, 0, static_cast<uint8_t>(sps.size())};
+    config.insert(config.end(), sps.begin(), sps.end());
+    config.insert(config.end(), {1, 0, static_cast<uint8_t>(pps.size())});
+    config.insert(config.end(), pps.begin(), pps.end());
+    const bytes frame = cipher->apply({0, 0, 0, 7, 0x65, 0x88, 0x84, 0x00, 0x33, 0xff, 0x12});
+    return header(static_cast<uint32_t>(config.size()), 1) + std::string(config.begin(), config.end()) +
+           header(static_cast<uint32_t>(frame.size()), 0) + std::string(frame.begin(), frame.end());
+}
+
+// The Annex-B access unit the packets make.
+bytes expected_frame() {
+    return {0,    0,    0,    1,    0x67, 0x42, 0xc0, 0x1e, 0xda, 0x02, 0x80, 0xbf, 0,    0,    0,   1,
+            0x68, 0xce, 0x3c, 0x80, 0,    0,    0,    1,    0x65, 0x88, 0x84, 0x00, 0x33, 0xff, 0x12};
+}
+
+// A datagram from a loopback address of the sender's choosing.
+bool send_datagram(const char* from, uint32_t port, const std::string& payload) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &a.sin_addr);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ok = ok && ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+                   static_cast<ssize_t>(payload.size());
+    ::close(fd);
+    return ok;
+}
+
+// Something listens on the port: binding it again is refused.
+bool port_taken(uint32_t port, bool tcp) {
+    const int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    ::close(fd);
+    return taken;
+}
+
+// The control server with the transports it accepted, in order (on the worker).
+class control_under_test final : public mv_airtune_server {
+public:
+    using mv_airtune_server::mv_airtune_server;
+    void on_accept(int32_t error, tvn::async_socket_it* transport) override {
+        mv_airtune_server::on_accept(error, transport);
+        if (transport && find_connection(transport)) accepted.push_back(transport);
+    }
+    std::vector<tvn::async_socket_it*> accepted;
+};
+
+class session_media : public ::testing::Test {
+protected:
+    session_media() {
+        registry_.clear(true);
+        config_.sink = &events_;
+        control_->set_port(control_port_);
+        mirror_->set_port(mirror_port_);
+        bonjour_t::instance()->set_retry_pause([](uint32_t) {});
+        stream_key_install(make_stream_key_test_envelope(kTestKek));
+        // Test processes that start within one second draw the same port offset: bases of
+        // their own keep their listeners apart.
+        mv_av_server::set_port_base(mv_av_server::kFirstPortBase +
+                                    mv_av_server::kPortBaseStep * (::getpid() % 2500));
+    }
+    ~session_media() override {
+        mirror_->stop();
+        control_->stop();
+        worker_.settle();
+        worker_.sync_network();
+        worker_.settle();
+        registry_.clear(true);
+        stream_key_install(nullptr);
+    }
+
+    void start() {
+        ASSERT_TRUE(control_->start(nullptr, "Vexo-test", &config_));
+        ASSERT_TRUE(mirror_->start(&config_));
+        worker_.settle();
+        worker_.sync_network();
+    }
+    // The control connection's first request makes its protocol object, whose media session
+    // becomes the recording one; the media ports it was given.
+    air_media_ports open_session(client* c) {
+        EXPECT_EQ(c->ask("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n").rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
+        const air_media_ports ports = worker_.run([&] {
+            air_negotiation* p =
+                control_->accepted.empty() ? nullptr : registry_.find_protocol(control_->accepted.back());
+            if (p && p->session()) p->session()->sink = &media_;
+            return p ? p->media_ports() : air_media_ports{};
+        });
+        worker_.sync_network();  // the listeners are bound
+        return ports;
+    }
+
+    util_library library_;
+    temp_dir home_;
+    scoped_env xdg_{"XDG_CONFIG_HOME", home_.path()};
+    recording_media media_;  // reached from the worker: outlives it
+    event_sink events_;
+    server_worker worker_;
+    mv_server_config config_;
+    mv_server_protocol& registry_ = mv_server_protocol::get_instance();
+    const uint16_t control_port_ = net_test::free_tcp_port();
+    const uint16_t mirror_port_ = net_test::free_tcp_port();
+    tvn::ref_auto_ptr<control_under_test> control_{new control_under_test(worker_.get())};
+    tvn::ref_auto_ptr<mv_airplay_mirror_server> mirror_{new mv_airplay_mirror_server(worker_.get())};
+};
+
+TEST_F(session_media, listeners_open_on_consecutive_ports_and_serve_only_the_sessions_sender) {
+    start();
+    const uint32_t base_before = mv_av_server::port_base();
+    client c("127.0.0.1", control_port_);
+    const air_media_ports p = open_session(&c);
+    const uint32_t base = p[2];
+    EXPECT_EQ(p, (air_media_ports{base + 1, base + 2, base, base + 4, base + 3}));
+    EXPECT_GE(base, base_before);
+    EXPECT_LT(base, base_before + mv_av_server::kRandomSpan);
+    EXPECT_EQ(mv_av_server::port_base(), base_before + mv_av_server::kPortBaseStep);
+    for (const uint32_t port : {base, base + 1, base + 2})
+        EXPECT_TRUE(port_taken(port, false)) << "UDP " << port;
+    for (const uint32_t port : {base + 1, base + 3, base + 4})
+        EXPECT_TRUE(port_taken(port, true)) << "TCP " << port;
+
+    // The session: mirroring (event and timing ports), then audio, keyed by the envelope.
+    ASSERT_FALSE(c.ask(request("SETUP rtsp://127.0.0.1/1 RTSP/1.0", first_setup(), 2)).empty());
+    ASSERT_FALSE(c.ask(request("SETUP rtsp://127.0.0.1/1 RTSP/1.0", audio_setup(), 3)).empty());
+    ASSERT_TRUE(events_.wait_for("121/1")) << "the session started the media server";
+
+    // Audio from another host is not taken; the sender's is, deciphered.
+    const bytes plain = {'a', 'u', 'd', 'i', 'o', ' ', 'f', 'r', 'a', 'm', 'e', ' ', 'o', 'n', 'e', '!'};
+    ASSERT_TRUE(send_datagram("127.0.0.2", base, rtp_audio(666, plain)));
+    ASSERT_TRUE(send_datagram("127.0.0.1", base, rtp_audio(1, plain)));
+    auto items = media_.wait_for(1);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].sequence, 1) << "only the session's sender is heard";
+    EXPECT_EQ(items[0].data, plain);
+    EXPECT_TRUE(events_.wait_for("101/0"));
+
+    // A stream connection from another host is closed at once; the sender's is served.
+    client stranger("127.0.0.1", static_cast<uint16_t>(base + 3), "127.0.0.2");
+    ASSERT_TRUE(stranger.connected());
+    EXPECT_TRUE(stranger.closed_by_server());
+    client stream("127.0.0.1", static_cast<uint16_t>(base + 3));
+    ctr_key_stream cipher(kSessionKey.data(), kIv.data());
+    ASSERT_TRUE(stream.send(stream_packets(&cipher)));
+    items = media_.wait_for(2);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1].media_type, 256);
+    EXPECT_EQ(items[1].timestamp, 1500);
+    EXPECT_EQ(items[1].data, expected_frame());
+    EXPECT_TRUE(events_.wait_for("103/0"));
+}
+
+TEST_F(session_media, the_port_base_moves_by_five_and_returns_to_7200_past_20000) {
+    start();
+    mv_av_server* media = control_->media_server();
+    ASSERT_NE(media, nullptr);
+    for (const auto& [from, to] : {std::pair{19990u, 19995u}, {19995u, 20000u}, {20000u, 7200u}}) {
+        SCOPED_TRACE(from);
+        mv_av_server::set_port_base(from);
+        const air_media_ports p = worker_.run([&] {
+            mv_listen_slot_t slots[mv_connection_record::kMediaSlots];
+            air_media_ports ports{};
+            media->open_media_listeners(slots, &ports);
+            for (auto& slot : slots)
+                mv_close_acceptor(slot.acceptor.get());
+            return ports;
+        });
+        EXPECT_GE(p[2], from);
+        EXPECT_LT(p[2], from + mv_av_server::kRandomSpan);
+        EXPECT_EQ(mv_av_server::port_base(), to);
+    }
+    worker_.sync_network();
+}
+
+TEST_F(session_media, the_mirroring_connection_streams_from_the_read_that_carries_its_request) {
+    start();
+    client c("127.0.0.1", control_port_);
+    open_session(&c);
+
+    client stranger("127.0.0.1", mirror_port_, "127.0.0.2");
+    ASSERT_TRUE(stranger.connected());
+    EXPECT_TRUE(stranger.closed_by_server()) << "another host cannot attach";
+
+    // The stream request and the first packets in one write, so in one read.
+    const std::string keys = plist_test::to_binary(Plist::Dictionary{
+        {"param1", as_data(test_envelope(kTestKek, kSessionKey))}, {"param2", as_data(kIv)}});
+    ctr_key_stream cipher(kSessionKey.data(), kIv.data());
+    client m("127.0.0.1", mirror_port_);
+    ASSERT_TRUE(m.send("POST /stream HTTP/1.1\r\nContent-Length: " + std::to_string(keys.size()) +
+                       "\r\n\r\n" + keys + stream_packets(&cipher)));
+    auto items = media_.wait_for(1);
+    ASSERT_EQ(items.size(), 1u) << "the packets behind the request were taken";
+    EXPECT_EQ(items[0].data, expected_frame());
+    EXPECT_EQ(items[0].timestamp, 1500);
+    EXPECT_TRUE(events_.wait_for("103/0"));
+
+    // From now on every byte is stream, keyed on from where the first frame left off.
+    const bytes slice = cipher.apply({0, 0, 0, 3, 0x41, 0x9a, 0x02});
+    std::string frame(128, '\0');
+    frame[0] = static_cast<char>(slice.size());
+    ASSERT_TRUE(m.send(frame + std::string(slice.begin(), slice.end())));
+    items = media_.wait_for(2);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1].data, (bytes{0, 0, 0, 1, 0x41, 0x9a, 0x02}));
+
+    EXPECT_EQ(mirror_->connection_count(), 1u);
+}
+
+}  // namespace
