@@ -47,6 +47,13 @@ tvn::async_socket_it* mv_airplay_mirror_server::active_connection() {
     return active_connection_.get();
 }
 
+void mv_airplay_mirror_server::on_msg(const mv_msg_param& param) {
+    mv_server::on_msg(param);
+    if (param.id() != kMsgStop) return;
+    guard hold(servers_lock());
+    active_connection_ = nullptr;
+}
+
 // ---- connections
 
 void mv_airplay_mirror_server::on_accept(int32_t error, tvn::async_socket_it* transport) {

@@ -40,6 +40,9 @@ public:
     void set_port(uint32_t port) { port_ = port; }
     tvn::async_socket_it* active_connection();
 
+    // 1000 start and 1001 stop as the base does them; a stop also forgets the active
+    // connection, which the base has closed.
+    void on_msg(const mv_msg_param& param) override;
     void on_accept(int32_t error, tvn::async_socket_it* transport) override;
     void on_close(int32_t reason, tvn::async_socket_it* transport) override;
     void on_receive(const uint8_t* data, uint32_t length, tvn::async_socket_it* transport) override;

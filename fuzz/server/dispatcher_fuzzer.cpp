@@ -1,8 +1,9 @@
 // Feeds arbitrary requests, framed by the control connection's transport as the control
 // server receives them, to the dispatcher of a fresh protocol object. The first byte chooses
-// whether the object has a media-session record, a pairing code to prove, known media ports
-// and whether it answers probes. Every result is one of the codes, and every reply that the
-// server would send ends its header block and carries exactly the body its "Content-Length"
+// whether the object has a media-session record, a pairing code to prove, known media ports,
+// whether it answers probes and whether its record holds a session key already (so that
+// stream set-ups without key material go on to their replies). Every result is one of the codes, and every
+// reply that the server would send ends its header block and carries exactly the body its "Content-Length"
 // names (none without one).
 #include <cstdint>
 #include <cstdlib>
@@ -65,6 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (mode & 2) protocol->set_password("1234");
     if (mode & 4) protocol->set_ports({7201, 7202, 7200, 7204, 7203});
     protocol->set_probe_entry((mode & 8) != 0);
+    if ((mode & 16) && protocol->session()) {
+        air_session* record = protocol->session();
+        record->session_key.reset(new uint8_t[air_session::kSessionKeyBytes]());
+        record->session_key_ready = 1;
+    }
     {
         tvn::ref_auto_ptr<dispatching_handler> handler(new dispatching_handler(protocol));
         tvn::ref_auto_ptr<tvn::test::fake_lower_socket> lower(new tvn::test::fake_lower_socket);
