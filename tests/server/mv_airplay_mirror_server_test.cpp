@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -330,6 +331,22 @@ TEST_F(session_media, the_mirroring_connection_streams_from_the_read_that_carrie
     EXPECT_EQ(items[1].data, (bytes{0, 0, 0, 1, 0x41, 0x9a, 0x02}));
 
     EXPECT_EQ(mirror_->connection_count(), 1u);
+}
+
+TEST_F(session_media, without_a_stream_key_module_the_user_hears_why_once_per_sender) {
+    stream_key_install(nullptr);
+    start();
+    client c("127.0.0.1", control_port_);
+    open_session(&c);
+    // A set-up that fails sends nothing: the OPTIONS after each shows it was handled.
+    for (int cseq : {2, 4}) {
+        ASSERT_TRUE(c.send(request("SETUP rtsp://127.0.0.1/1 RTSP/1.0", first_setup(), cseq)));
+        EXPECT_EQ(c.ask("OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(cseq + 1) + "\r\n\r\n")
+                      .rfind("RTSP/1.0 200 OK\r\n", 0),
+                  0u);
+    }
+    const auto lines = events_.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "116/1 512"), 1) << "told once, as an error";
 }
 
 }  // namespace
