@@ -129,6 +129,33 @@ uint32_t processor_count() {
     return n > 0 ? static_cast<uint32_t>(n) : 1;
 }
 
+uint32_t processor_core_count(const std::string& sysfs_root) {
+    // Core ids repeat across packages, so a core is known by its pair. Offline processors
+    // have no topology folder and are not counted.
+    const std::string cpus = sysfs_root + "/devices/system/cpu";
+    DIR* dir = opendir(cpus.c_str());
+    if (dir == nullptr) return 0;
+    std::vector<std::pair<long, long>> cores;
+    while (const dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strncmp(name, "cpu", 3) != 0 || name[3] < '0' || name[3] > '9') continue;
+        const std::string topology = cpus + "/" + name + "/topology/";
+        std::string package, core;
+        if (!read_file((topology + "physical_package_id").c_str(), &package) ||
+            !read_file((topology + "core_id").c_str(), &core))
+            continue;
+        char* end_package = nullptr;
+        char* end_core = nullptr;
+        const long p = std::strtol(package.c_str(), &end_package, 10);
+        const long c = std::strtol(core.c_str(), &end_core, 10);
+        if (end_package == package.c_str() || end_core == core.c_str()) continue;
+        cores.emplace_back(p, c);
+    }
+    closedir(dir);
+    std::sort(cores.begin(), cores.end());
+    return static_cast<uint32_t>(std::unique(cores.begin(), cores.end()) - cores.begin());
+}
+
 std::string cpu_brand_name() {
     std::string text;
     if (!read_file("/proc/cpuinfo", &text)) return {};

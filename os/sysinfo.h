@@ -24,6 +24,10 @@ std::string executable_path();
 // Processors the system has online (at least 1).
 uint32_t processor_count();
 
+// Physical processor cores: the distinct (package, core) pairs of the processors listed
+// under `sysfs_root` ("/sys", or a copy a test builds). 0 when the topology cannot be read.
+uint32_t processor_core_count(const std::string& sysfs_root = "/sys");
+
 // The processor's brand text as the kernel read it from the processor ("model name" in
 // /proc/cpuinfo); empty when the system does not say.
 std::string cpu_brand_name();

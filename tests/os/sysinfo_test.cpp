@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace {
@@ -39,6 +40,46 @@ TEST(sysinfo, processor_brand_is_what_lscpu_reports) {
     const auto expected = lscpu_model_name();
     if (!expected) GTEST_SKIP() << "lscpu reports no model name on this machine";
     EXPECT_EQ(os::cpu_brand_name(), *expected);
+}
+
+// The distinct (core, socket) pairs that lscpu lists, or nullopt when it does not run here.
+std::optional<uint32_t> lscpu_core_count() {
+    FILE* pipe = popen("LC_ALL=C lscpu -p=CORE,SOCKET 2>/dev/null", "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::set<std::string> pairs;
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe) != nullptr)
+        if (line[0] != '#' && line[0] != '\n') pairs.insert(line);
+    const int status = pclose(pipe);
+    if (status != 0 || pairs.empty()) return std::nullopt;
+    return static_cast<uint32_t>(pairs.size());
+}
+
+TEST(sysinfo, processor_cores_are_what_lscpu_counts) {
+    const auto expected = lscpu_core_count();
+    if (!expected) GTEST_SKIP() << "lscpu lists no cores on this machine";
+    EXPECT_EQ(os::processor_core_count(), *expected);
+}
+
+TEST(sysinfo, processor_cores_are_distinct_package_and_core_pairs) {
+    temp_dir root;
+    const auto cpu = [&](const std::string& name, const char* package, const char* core) {
+        const std::string topology = root / ("devices/system/cpu/" + name + "/topology");
+        std::filesystem::create_directories(topology);
+        if (package) write_file(topology + "/physical_package_id", package);
+        if (core) write_file(topology + "/core_id", core);
+    };
+    cpu("cpu0", "0\n", "0\n");
+    cpu("cpu1", "0\n", "0\n");  // the first core's second thread
+    cpu("cpu2", "1\n", "0\n");  // the same core id on another package is another core
+    cpu("cpu3", "1\n", "1\n");
+    cpu("cpu4", nullptr, nullptr);  // offline: no topology to read
+    cpu("cpufreq", "0\n", "7\n");  // not a processor
+    EXPECT_EQ(os::processor_core_count(root.path()), 3u);
+
+    temp_dir empty;
+    EXPECT_EQ(os::processor_core_count(empty.path()), 0u);
+    EXPECT_EQ(os::processor_core_count(empty / "missing"), 0u);
 }
 
 TEST(sysinfo, display_adapters_come_from_the_drm_cards_in_card_order) {

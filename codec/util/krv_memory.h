@@ -1,0 +1,43 @@
+// Memory for the codec's SIMD kernels: every block starts on a 32-byte boundary. A block is
+// one malloc of size + 47 bytes; the raw pointer is kept in the pointer-sized word just
+// before the returned address (which freeing reads), and the raw block's first two 32-bit
+// words may carry an owner and a tag naming the allocation site (200 pooled picture
+// buffers, 211 a picture record's buffer, 232 worker records) for a debugger to find. The
+// returned address is at least 16 bytes past the raw start, so the two never overlap.
+// Also a few small fill, copy and compare helpers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ns_util {
+
+inline constexpr size_t kKrvAlignment = 32;
+
+// Null when memory is exhausted. Header words are written only when owner or tag is not
+// 0; owner is stored as its low 32 bits.
+void* krv_aligned_malloc(size_t size, uintptr_t owner, int tag);
+void* krv_aligned_calloc(size_t size, uintptr_t owner, int tag);  // zero-filled
+void krv_aligned_free(void* block);                               // null is allowed
+
+constexpr uint32_t krv_round_up_32(uint32_t n) {
+    return (n + 31) & ~31u;
+}
+constexpr bool krv_is_power_of_two(uint32_t n) {
+    return (n & (n - 1)) == 0;  // also for 0
+}
+
+// Fills length bytes with the low byte of value (two argument orders, the same work).
+void krv_memset(int value, void* destination, size_t length);
+void krv_memset(void* destination, int value, size_t length);
+void krv_memset_plain(void* destination, int value, size_t length);
+// Fills whole 16-byte groups with the low byte of value until at least count bytes are
+// filled: the destination must hold count rounded up to 16.
+void krv_fill16(int value, void* destination, size_t count);
+void krv_memcpy8(void* destination, const void* source, size_t count);
+// Copies and returns the destination. With a null source the destination is zero-filled
+// instead; a null pointer sets errno to EINVAL, is traced as an error and returns null.
+void* krv_memcpy_checked(void* destination, const void* source, size_t length);
+int krv_memcmp(const void* first, const void* second, size_t count);  // -1, 0 or 1
+
+}  // namespace ns_util

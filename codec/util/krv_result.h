@@ -1,0 +1,42 @@
+// Result codes of the codec utilities. A code is 32 bits, 0xHHHHLLLL: the high half names
+// the place that reports it, the low half the kind of error. 0 is success, and a code is a
+// failure exactly when its low half is not 0.
+#pragma once
+
+#include <cstdint>
+
+namespace ns_util {
+
+using krv_result = uint32_t;
+
+constexpr bool krv_failed(krv_result rc) {
+    return (rc & 0xffffu) != 0;
+}
+
+namespace krv_rc {
+
+inline constexpr krv_result ok = 0;
+
+// Processor probes.
+inline constexpr krv_result brand_null_buffer = 0xfe61ffbf;
+inline constexpr krv_result brand_no_cpuid = 0xfe58ffff;
+
+// Trace sink.
+inline constexpr krv_result trace_no_text = 0xffd5ffc0;
+
+// Picture-buffer pool.
+inline constexpr krv_result pool_bad_size = 0xffd0ffbd;
+inline constexpr krv_result pool_bad_alignment = 0xffcdffbe;
+inline constexpr krv_result pool_full = 0xffafffed;
+inline constexpr krv_result pool_no_memory = 0xff89ffef;
+inline constexpr krv_result pool_addref_null = 0xff7effbf;
+inline constexpr krv_result pool_addref_unknown = 0xff6fffbf;
+inline constexpr krv_result pool_release_null = 0xff69ffbf;
+inline constexpr krv_result pool_release_unknown = 0xff55ffbf;
+
+// Allocator front.
+inline constexpr krv_result allocator_addref_no_callback = 0xfef1ffbf;
+inline constexpr krv_result allocator_release_no_callback = 0xfee0ffbf;
+
+}  // namespace krv_rc
+}  // namespace ns_util
