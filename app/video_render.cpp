@@ -2,10 +2,11 @@
 
 #include <condition_variable>
 
-#include "source/content.h"
 #include "app/gmv_util_log.h"
 #include "common/platform/util/ref_count.h"
+#include "source/content.h"
 #include "source/frame_keys.h"
+#include "source/frame_timing.h"
 
 namespace {
 
@@ -149,8 +150,13 @@ int32_t video_render::ReceiveVideoFrame(Corvane::IContainer* frame) {
         }
         shared_state().listener.call([frame](video_render_content_sink* l) { l->on_video_frame(frame); });
     }
+    Corvane::frame_timing_log* const timing = Corvane::frame_timing_log::instance();
+    const uint64_t written_ns = timing != nullptr ? Corvane::frame_timing_log::now_ns() : 0;
     Corvane::IVideoRenderer* r = renderer();
     if (r == nullptr) return Corvane::CORVANE_OK;
+    if (timing != nullptr && frame != nullptr)
+        timing->frame_handed_on(Corvane::GetVideoFrameReceivedAt(frame), written_ns,
+                                Corvane::frame_timing_log::now_ns());
     const int32_t result = r->Deliver(frame);
     r->Release();
     return result;

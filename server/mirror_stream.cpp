@@ -6,6 +6,7 @@
 
 #include "asproxy/common/rtp_helpers.h"
 #include "common/platform/util/byte_order.h"
+#include "source/frame_timing.h"
 
 namespace {
 
@@ -80,6 +81,9 @@ void mirror_stream::stop() {
 int mirror_stream::mirror_feed(const uint8_t* data, size_t length, stream_item_sink* sink) {
     if (!mirror_key_ready_) return 0;
     if (length > kBufferLimit - mirror_buffered_) return drop_stream(kOverflow);
+    // A frame this delivery completes was received now.
+    mirror_timing_ = Corvane::frame_timing_log::instance();
+    if (mirror_timing_ != nullptr) mirror_received_ns_ = Corvane::frame_timing_log::now_ns();
     uint8_t* const buffer = mirror_reassembly_buffer_;
     int result = 0;
 
@@ -188,6 +192,8 @@ bool mirror_stream::handle_packet(const uint8_t* packet, uint32_t length, stream
         item.timestamp = frame_time(packet);
         item.data = mirror_output_buffer_;
         item.length = mirror_output_total_;
+        if (mirror_timing_ != nullptr)
+            mirror_timing_->frame_received(static_cast<uint32_t>(item.timestamp), mirror_received_ns_);
         if (sink) *result = sink->push(item);
         mirror_output_total_ = 0;
     }

@@ -19,6 +19,10 @@
 #include "server/evp_cipher.h"
 #include "server/stream_item.h"
 
+namespace Corvane {
+class frame_timing_log;
+}
+
 class mirror_stream {
 public:
     static constexpr uint32_t kHeaderBytes = 128;
@@ -73,6 +77,9 @@ private:
     bool mirror_key_ready_ = false;
     uint32_t mirror_buffered_ = 0;      // bytes of the packet begun at the front of the buffer
     uint32_t mirror_output_total_ = 0;  // bytes of the frame area in use
+    // Frame timing (off: null) and when the delivery being handled arrived.
+    Corvane::frame_timing_log* mirror_timing_ = nullptr;
+    uint64_t mirror_received_ns_ = 0;
     // Whole packets of a delivery are handled where they lie, so only the one packet that a
     // delivery leaves incomplete ever waits here.
     uint8_t mirror_reassembly_buffer_[kHeaderBytes + kMaxPayload];

@@ -1,0 +1,90 @@
+#include "source/frame_timing.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdlib>
+#include <ctime>
+
+namespace Corvane {
+
+namespace {
+
+// pair: (lower, upper) 32 bits of the monotonic time in nanoseconds at which the mirroring
+// stream completed the frame. Only present while frame timing is on.
+constexpr TVNGUID kReceivedAtKey = {
+    0x5B0E6C21, 0x93D4, 0x4A7F, {0xB1, 0x62, 0x0C, 0x8E, 0x47, 0xD5, 0x29, 0xA3}};
+
+}  // namespace
+
+std::unique_ptr<frame_timing_log> frame_timing_log::create(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::fdopen(fd, "w");
+    if (file == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<frame_timing_log>(new frame_timing_log(file));
+}
+
+frame_timing_log::~frame_timing_log() {
+    std::fprintf(file_, "received %" PRIu64 " unmatched %" PRIu64 "\n", received_, unmatched_);
+    std::fclose(file_);
+}
+
+frame_timing_log* frame_timing_log::instance() {
+    static const std::unique_ptr<frame_timing_log> log = [] {
+        const char* path = std::getenv("MIRAVON_FRAME_TIMING");
+        return path != nullptr && *path != 0 ? create(path) : nullptr;
+    }();
+    return log.get();
+}
+
+uint64_t frame_timing_log::now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void frame_timing_log::frame_received(uint32_t media_ms, uint64_t at_ns) {
+    std::lock_guard hold(lock_);
+    receipts_[next_] = {media_ms, at_ns};
+    next_ = (next_ + 1) % kRemembered;
+    ++received_;
+}
+
+uint64_t frame_timing_log::received_at(uint32_t media_ms) const {
+    std::lock_guard hold(lock_);
+    // Newest first: a media time that comes again (a sender restarting its clock) means the
+    // latest frame.
+    for (uint32_t i = 1; i <= kRemembered; ++i) {
+        const receipt& r = receipts_[(next_ + kRemembered - i) % kRemembered];
+        if (r.at_ns == 0) break;
+        if (r.media_ms == media_ms) return r.at_ns;
+    }
+    return 0;
+}
+
+void frame_timing_log::frame_handed_on(uint64_t received_ns, uint64_t shm_ns, uint64_t render_ns) {
+    std::lock_guard hold(lock_);
+    if (received_ns == 0 || shm_ns < received_ns || render_ns < received_ns) {
+        ++unmatched_;
+        return;
+    }
+    std::fprintf(file_, "frame %" PRIu64 " %" PRIu64 "\n", shm_ns - received_ns, render_ns - received_ns);
+}
+
+bool SetVideoFrameReceivedAt(IContainer* frame, uint64_t at_ns) {
+    return frame != nullptr && frame->SetPair(kReceivedAtKey, static_cast<uint32_t>(at_ns),
+                                              static_cast<uint32_t>(at_ns >> 32)) == CORVANE_OK;
+}
+
+uint64_t GetVideoFrameReceivedAt(IContainer* frame) {
+    uint32_t pair[2] = {0, 0};
+    if (frame == nullptr || frame->GetPair(kReceivedAtKey, pair) != CORVANE_OK) return 0;
+    return uint64_t{pair[1]} << 32 | pair[0];
+}
+
+}  // namespace Corvane
