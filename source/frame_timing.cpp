@@ -30,16 +30,28 @@ std::unique_ptr<frame_timing_log> frame_timing_log::create(const std::string& pa
 }
 
 frame_timing_log::~frame_timing_log() {
-    std::fprintf(file_, "received %" PRIu64 " unmatched %" PRIu64 "\n", received_, unmatched_);
+    finish();
     std::fclose(file_);
 }
 
 frame_timing_log* frame_timing_log::instance() {
-    static const std::unique_ptr<frame_timing_log> log = [] {
+    // Never destroyed: threads of the program may still hand on a frame while it exits. The
+    // counts are written and the file flushed at exit instead.
+    static frame_timing_log* const log = [] {
         const char* path = std::getenv("MIRAVON_FRAME_TIMING");
-        return path != nullptr && *path != 0 ? create(path) : nullptr;
+        frame_timing_log* made = path != nullptr && *path != 0 ? create(path).release() : nullptr;
+        if (made != nullptr) std::atexit([] { instance()->finish(); });
+        return made;
     }();
-    return log.get();
+    return log;
+}
+
+void frame_timing_log::finish() {
+    std::lock_guard hold(lock_);
+    if (finished_) return;
+    finished_ = true;
+    std::fprintf(file_, "received %" PRIu64 " unmatched %" PRIu64 "\n", received_, unmatched_);
+    std::fflush(file_);
 }
 
 uint64_t frame_timing_log::now_ns() {
@@ -69,6 +81,7 @@ uint64_t frame_timing_log::received_at(uint32_t media_ms) const {
 
 void frame_timing_log::frame_handed_on(uint64_t received_ns, uint64_t shm_ns, uint64_t render_ns) {
     std::lock_guard hold(lock_);
+    if (finished_) return;
     if (received_ns == 0 || shm_ns < received_ns || render_ns < received_ns) {
         ++unmatched_;
         return;

@@ -14,8 +14,9 @@
 // the file, one per frame handed on and one at the end:
 //   frame <ns from receipt to shared memory> <ns from receipt to renderer>
 //   received <frames received> unmatched <frames handed on without a known receipt>
-// The last line and whatever is buffered are written when the log is destroyed (at process
-// exit for the process-wide one).
+// The last line is written, and the file flushed, by finish: when the log is destroyed, and
+// at process exit for the process-wide one (which lives on, so that no late frame meets a
+// destroyed log).
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,8 @@ public:
     // The render node handed on a frame received at `received_ns` (0: unknown, counted but
     // not written).
     void frame_handed_on(uint64_t received_ns, uint64_t shm_ns, uint64_t render_ns);
+    // Writes the counts and flushes; later frames are not written. Once only.
+    void finish();
 
 private:
     explicit frame_timing_log(std::FILE* file) : file_(file) {}
@@ -66,6 +69,7 @@ private:
     uint32_t next_ = 0;  // where the next receipt goes
     uint64_t received_ = 0;
     uint64_t unmatched_ = 0;
+    bool finished_ = false;
 };
 
 // The receipt time on a frame (a pair of the lower and upper 32 bits), for the render node.

@@ -75,7 +75,7 @@ TEST(frame_timing, finds_the_newest_receipt_of_a_media_time_until_newer_ones_pus
     EXPECT_EQ(log->received_at(9000), 90000u);
 }
 
-TEST(frame_timing, writes_a_line_per_frame_handed_on_and_the_counts_at_the_end) {
+TEST(frame_timing, writes_a_line_per_frame_handed_on_and_the_counts_once_at_the_end) {
     temp_dir dir;
     const std::string path = dir / "timing";
     {
@@ -88,6 +88,8 @@ TEST(frame_timing, writes_a_line_per_frame_handed_on_and_the_counts_at_the_end) 
         log->frame_handed_on(0, 40'000'000, 41'000'000);           // no known receipt
         log->frame_handed_on(17'000'000, 16'000'000, 18'000'000);  // before its receipt: not ours
         log->frame_handed_on(34'000'000, 34'000'000, 34'000'250);
+        log->finish();
+        log->frame_handed_on(1'000'000, 2'000'000, 3'000'000);  // after the end: not written
     }
     EXPECT_EQ(contents(path),
               "frame 2500000 3000000\n"
