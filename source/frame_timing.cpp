@@ -50,7 +50,8 @@ void frame_timing_log::finish() {
     std::lock_guard hold(lock_);
     if (finished_) return;
     finished_ = true;
-    std::fprintf(file_, "received %" PRIu64 " unmatched %" PRIu64 "\n", received_, unmatched_);
+    std::fprintf(file_, "received %" PRIu64 " delivered %" PRIu64 " handed_on %" PRIu64 " unmatched %" PRIu64 "\n",
+                 received_, delivered_, handed_on_, unmatched_);
     std::fflush(file_);
 }
 
@@ -67,8 +68,9 @@ void frame_timing_log::frame_received(uint32_t media_ms, uint64_t at_ns) {
     ++received_;
 }
 
-uint64_t frame_timing_log::received_at(uint32_t media_ms) const {
+uint64_t frame_timing_log::frame_delivered(uint32_t media_ms) {
     std::lock_guard hold(lock_);
+    ++delivered_;
     // Newest first: a media time that comes again (a sender restarting its clock) means the
     // latest frame.
     for (uint32_t i = 1; i <= kRemembered; ++i) {
@@ -82,6 +84,7 @@ uint64_t frame_timing_log::received_at(uint32_t media_ms) const {
 void frame_timing_log::frame_handed_on(uint64_t received_ns, uint64_t shm_ns, uint64_t render_ns) {
     std::lock_guard hold(lock_);
     if (finished_) return;
+    ++handed_on_;
     if (received_ns == 0 || shm_ns < received_ns || render_ns < received_ns) {
         ++unmatched_;
         return;

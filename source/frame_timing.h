@@ -13,7 +13,9 @@
 // stamps it on the frame it delivers; the render node reads it back from the frame. Lines of
 // the file, one per frame handed on and one at the end:
 //   frame <ns from receipt to shared memory> <ns from receipt to renderer>
-//   received <frames received> unmatched <frames handed on without a known receipt>
+//   received <n> delivered <n> handed_on <n> unmatched <n>
+// counting the frames the stream completed, the pictures the video source delivered, those
+// the render node handed to its renderer, and those among them without a known receipt.
 // The last line is written, and the file flushed, by finish: when the log is destroyed, and
 // at process exit for the process-wide one (which lives on, so that no late frame meets a
 // destroyed log).
@@ -48,8 +50,9 @@ public:
 
     // The mirroring stream completed the frame of media time `media_ms` at `at_ns`.
     void frame_received(uint32_t media_ms, uint64_t at_ns);
-    // When the newest frame of that media time was received; 0 when it is not remembered.
-    uint64_t received_at(uint32_t media_ms) const;
+    // The video source delivers the picture of media time `media_ms`: when the newest frame
+    // of that media time was received, 0 when it is not remembered.
+    uint64_t frame_delivered(uint32_t media_ms);
     // The render node handed on a frame received at `received_ns` (0: unknown, counted but
     // not written).
     void frame_handed_on(uint64_t received_ns, uint64_t shm_ns, uint64_t render_ns);
@@ -68,6 +71,8 @@ private:
     receipt receipts_[kRemembered];
     uint32_t next_ = 0;  // where the next receipt goes
     uint64_t received_ = 0;
+    uint64_t delivered_ = 0;
+    uint64_t handed_on_ = 0;
     uint64_t unmatched_ = 0;
     bool finished_ = false;
 };

@@ -313,8 +313,8 @@ void CMiravonVideoSource::DeliverPicture(const Picture& picture) {
         !SetVideoFrameSize(frame.get(), picture.size[0], picture.size[1]) ||
         !SetVideoFrameValidRect(frame.get(), rect) || !SetVideoFrameTimestamp(frame.get(), now))
         return;
-    if (const frame_timing_log* timing = frame_timing_log::instance(); timing != nullptr)
-        SetVideoFrameReceivedAt(frame.get(), timing->received_at(picture.timestamp));
+    if (frame_timing_log* timing = frame_timing_log::instance(); timing != nullptr)
+        SetVideoFrameReceivedAt(frame.get(), timing->frame_delivered(picture.timestamp));
     frame->Lock();
     CVideoOutput::Deliver(frame.get());
     ReleaseAndClear(m_pLastFrame);

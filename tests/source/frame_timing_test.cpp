@@ -56,23 +56,23 @@ TEST(frame_timing, finds_the_newest_receipt_of_a_media_time_until_newer_ones_pus
     temp_dir dir;
     auto log = frame_timing_log::create(dir / "timing");
     ASSERT_NE(log, nullptr);
-    EXPECT_EQ(log->received_at(0), 0u) << "nothing received";
+    EXPECT_EQ(log->frame_delivered(0), 0u) << "nothing received";
 
     log->frame_received(1000, 5000);
     log->frame_received(1016, 6000);
     log->frame_received(1000, 7000);  // the sender's clock came round again
-    EXPECT_EQ(log->received_at(1016), 6000u);
-    EXPECT_EQ(log->received_at(1000), 7000u);
-    EXPECT_EQ(log->received_at(1033), 0u);
+    EXPECT_EQ(log->frame_delivered(1016), 6000u);
+    EXPECT_EQ(log->frame_delivered(1000), 7000u);
+    EXPECT_EQ(log->frame_delivered(1033), 0u);
 
     // 1016 is now the oldest but one; two receipts short of a full ring keep it.
     for (uint32_t i = 0; i < frame_timing_log::kRemembered - 2; ++i)
         log->frame_received(2000 + i, 10000 + i);
-    EXPECT_EQ(log->received_at(1016), 6000u);
+    EXPECT_EQ(log->frame_delivered(1016), 6000u);
     log->frame_received(9000, 90000);
-    EXPECT_EQ(log->received_at(1016), 0u) << "pushed out";
-    EXPECT_EQ(log->received_at(1000), 7000u) << "the newer receipt of 1000 stays";
-    EXPECT_EQ(log->received_at(9000), 90000u);
+    EXPECT_EQ(log->frame_delivered(1016), 0u) << "pushed out";
+    EXPECT_EQ(log->frame_delivered(1000), 7000u) << "the newer receipt of 1000 stays";
+    EXPECT_EQ(log->frame_delivered(9000), 90000u);
 }
 
 TEST(frame_timing, writes_a_line_per_frame_handed_on_and_the_counts_once_at_the_end) {
@@ -84,6 +84,8 @@ TEST(frame_timing, writes_a_line_per_frame_handed_on_and_the_counts_once_at_the_
         log->frame_received(1000, 1'000'000);
         log->frame_received(1016, 17'000'000);
         log->frame_received(1033, 34'000'000);
+        log->frame_delivered(1000);
+        log->frame_delivered(1033);
         log->frame_handed_on(1'000'000, 3'500'000, 4'000'000);
         log->frame_handed_on(0, 40'000'000, 41'000'000);           // no known receipt
         log->frame_handed_on(17'000'000, 16'000'000, 18'000'000);  // before its receipt: not ours
@@ -94,7 +96,7 @@ TEST(frame_timing, writes_a_line_per_frame_handed_on_and_the_counts_once_at_the_
     EXPECT_EQ(contents(path),
               "frame 2500000 3000000\n"
               "frame 0 250\n"
-              "received 3 unmatched 2\n");
+              "received 3 delivered 2 handed_on 4 unmatched 2\n");
 }
 
 TEST(frame_timing, carries_the_receipt_time_on_a_frame_in_full) {
