@@ -1,10 +1,10 @@
 // A throwaway certificate authority and code signers made with the openssl command at
-// test time, and detached signatures "<file>.p7s" made with `openssl cms -sign`.
+// test time, and detached signatures "<file>.p7s" made with `openssl cms -sign`. Free of
+// GoogleTest, so that the benchmarks that run signed programs use it too.
 #pragma once
 
-#include "support/temp_dir.h"
-
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace miravon::test {
@@ -25,16 +25,16 @@ public:
     // Makes the trusted root "Miravon Test Root" (anchors()) and an untrusted one
     // ("Other Root") in `dir`.
     explicit signing_kit(std::string dir) : dir_(std::move(dir)) {
-        write_file(
-            dir_ + "/kit.cnf",
-            "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = unused\n"
-            "[ca]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n"
-            "subjectKeyIdentifier = hash\n"
-            "[code]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
-            "extendedKeyUsage = codeSigning\nsubjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n"
-            "[server]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
-            "extendedKeyUsage = serverAuth\n"
-            "[plain]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n");
+        std::ofstream(dir_ + "/kit.cnf", std::ios::binary | std::ios::trunc)
+            << ("[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = unused\n"
+                "[ca]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n"
+                "subjectKeyIdentifier = hash\n"
+                "[code]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+                "extendedKeyUsage = codeSigning\nsubjectKeyIdentifier = hash\nauthorityKeyIdentifier = "
+                "keyid\n"
+                "[server]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+                "extendedKeyUsage = serverAuth\n"
+                "[plain]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n");
         ok_ = make_root("root", "Miravon Test Root") && make_root("other", "Other Root");
     }
 
