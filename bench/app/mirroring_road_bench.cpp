@@ -12,12 +12,16 @@
 // sender starts to just after its TEARDOWN, over the frames sent. It includes everything the
 // process does meanwhile: the control connection, reassembly, decryption, decoding, the
 // render node, the shared-memory copy and its notification to the meeting client, and the
-// renderer's colour conversion and drawing (the X server's own work is not in it). Beside it:
-// `ffmpeg -threads 1 -i clip -f rawvideo -y /dev/null`, its user and system time over the same
-// frames (process start-up and file reading included). Both decode on one thread.
+// renderer's colour conversion and drawing (the X server's own work is not in it), and the
+// little the receiver uses when idle (measured before the sender starts and printed beside).
+// Beside it: `ffmpeg -threads 1 -i clip -f rawvideo -y /dev/null`, its user and system time
+// less that of a run that decodes only the first frame (ffmpeg's start-up, which is large; the
+// receiver's own start-up is not in its figure either), over the frames beyond the first, the
+// least of three runs each. Both decode on one thread.
 //
 // Goals: the receiver's CPU per frame at most 1.3 times the bare decode (printed by the shared
-// main as throughput >= 0.77), and p99 added latency under two frame intervals.
+// main as throughput >= 0.77), and p99 added latency under two frame intervals, counted as not
+// met when more than one frame in ten never reached shared memory.
 //
 // Everything runs in a network namespace of its own when the benchmark may make one (as
 // root), so that other receivers on this machine's loopback do not meet this one; otherwise
