@@ -16,8 +16,8 @@
 // little the receiver uses when idle (measured before the sender starts and printed beside).
 // Beside it: `ffmpeg -threads 1 -i clip -f rawvideo -y /dev/null`, its user and system time
 // less that of a run that decodes only the first frame (ffmpeg's start-up, which is large; the
-// receiver's own start-up is not in its figure either), over the frames beyond the first, the
-// least of three runs each. Both decode on one thread.
+// receiver's own start-up is not in its figure either), over the frames beyond the first, with
+// the clip decoded four times over, the least of three runs each. Both decode on one thread.
 //
 // Goals: the receiver's CPU per frame at most 1.3 times the bare decode (printed by the shared
 // main as throughput >= 0.77), and p99 added latency under two frame intervals, counted as not
@@ -510,8 +510,8 @@ void print_explanation() {
         "    shared-memory copy and its notification to the meeting client, renderer conversion\n"
         "    and drawing; the X server's work is not in it.\n"
         "  ffmpeg_threads1: `ffmpeg -threads 1 -i clip -f rawvideo -y /dev/null`, user+system per\n"
-        "    frame beyond the first: a run that decodes one frame (its start-up) is taken off.\n"
-        "    Least of three runs each.\n"
+        "    frame beyond the first, the clip four times over: a run that decodes one frame (its\n"
+        "    start-up) is taken off. Least of three runs each.\n"
         "  Latency: from the last byte of a frame received to the picture written to shared\n"
         "    memory (shm) and handed to the renderer (render), p50/p99 in milliseconds.\n"
         "  Goals: receiver CPU per frame <= %.1fx the bare decode; p99 latency < 2 frame intervals.\n\n",
@@ -616,15 +616,23 @@ void road_ffmpeg(benchmark::State& state, const clip_case& c) {
         state.SkipWithError(w.failure().c_str());
         return;
     }
+    // The clip four times over, one Annex-B stream after the other: ffmpeg's start-up, taken
+    // off below, then weighs less against the frames, and so does the noise of measuring it.
     const std::string clip = w.clip(c);
-    const int frames = clip.empty() ? 0 : w.frames_of(clip);
+    const std::string longer = w.path(std::string(c.name) + "-x4.h264");
+    if (!clip.empty() && !fs::exists(longer)) {
+        std::ofstream out(longer, std::ios::binary);
+        for (int i = 0; i < 4; ++i)
+            out << std::ifstream(clip, std::ios::binary).rdbuf();
+    }
+    const int frames = clip.empty() ? 0 : w.frames_of(longer);
     if (frames <= 1) {
         state.SkipWithError("ffmpeg could not make or count the clip");
         return;
     }
     for (auto _ : state) {
-        const auto all = ffmpeg_decode_seconds(w, clip, false);
-        const auto first = ffmpeg_decode_seconds(w, clip, true);
+        const auto all = ffmpeg_decode_seconds(w, longer, false);
+        const auto first = ffmpeg_decode_seconds(w, longer, true);
         if (!all || !first) {
             state.SkipWithError("ffmpeg failed to decode the clip");
             return;
@@ -633,8 +641,8 @@ void road_ffmpeg(benchmark::State& state, const clip_case& c) {
         // start-up is not in the receiver's figure either.
         const double per_frame = (*all - *first) / (frames - 1);
         std::printf(
-            "%s: ffmpeg -threads 1, %d frames: %.3f s in all, %.3f s for its start-up and the first "
-            "frame; %.2f ms per further frame\n",
+            "%s: ffmpeg -threads 1, the clip four times over, %d frames: %.3f s in all, %.3f s for its "
+            "start-up and the first frame; %.2f ms per further frame\n",
             c.name, frames, *all, *first, 1000 * per_frame);
         std::fflush(stdout);
         state.SetIterationTime(per_frame);
