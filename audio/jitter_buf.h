@@ -5,10 +5,9 @@
 // instance; it never allocates, takes no lock and owns no thread, so its caller serialises
 // every call on an instance. Results are 0 on success and negative on failure.
 //
-// This build still links a stand-in body (jitter_buf_standin.cpp) that accepts the set-up
-// and the codec registrations, drops every packet and never has audio to give, so that
-// jitter-buffer mode plays silence. The jitter buffer itself replaces that file and keeps
-// these declarations.
+// Set-up, the codec table and the error names are the jitter buffer's own. Packet reception
+// and the 10 ms step are still a stand-in (jitter_buf_standin.cpp) that drops every packet
+// and never has audio to give, so that jitter-buffer mode plays silence until they land.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +49,33 @@ struct JitterBufCodecDef {
     uint16_t sampleRate = 0;
 };
 
+// The codes an instance records as its last error (JitterBuf_GetErrorCode); inner routines
+// report them negated.
+namespace jbrc {
+inline constexpr int16_t kOtherError = 1;
+inline constexpr int16_t kFaultyInstruction = 1001;
+inline constexpr int16_t kFaultyNetworkType = 1002;
+inline constexpr int16_t kFaultyDelayValue = 1003;
+inline constexpr int16_t kFaultyPlayoutMode = 1004;
+inline constexpr int16_t kCorruptInstance = 1005;
+inline constexpr int16_t kIllegalMasterSlaveSwitch = 1006;
+inline constexpr int16_t kMasterSlaveError = 1007;
+inline constexpr int16_t kInnerFailure = 1000;  // an inner routine's plain -1
+inline constexpr int16_t kPbufferInitError = 4001;
+inline constexpr int16_t kPbufferNonexistingPacket = 4008;
+inline constexpr int16_t kPbufferNotInitialized = 4009;
+inline constexpr int16_t kAmbiguousIlbcFrameSize = 4010;
+inline constexpr int16_t kCodecDbFull = 5001;
+inline constexpr int16_t kCodecDbNotExist = 5002;  // 5002 to 5005 by the lookup that failed
+inline constexpr int16_t kCodecDbNotExistPayload = 5003;
+inline constexpr int16_t kCodecDbNotExistType = 5004;
+inline constexpr int16_t kCodecDbNotExistRemove = 5005;
+inline constexpr int16_t kCodecDbUnknownCodec = 5006;
+inline constexpr int16_t kCodecDbPayloadTaken = 5007;
+inline constexpr int16_t kCodecDbUnsupportedCodec = 5008;
+inline constexpr int16_t kCodecDbUnsupportedFs = 5009;
+}  // namespace jbrc
+
 // Set-up, in the order the caller runs it.
 int JitterBuf_AssignSize(int32_t* size);
 int JitterBuf_Assign(JitterBufInst** instance, void* memory);
@@ -59,11 +85,16 @@ int JitterBuf_AssignBuffer(JitterBufInst* instance, int32_t packets, void* memor
 int JitterBuf_Init(JitterBufInst* instance, int32_t sampleRate, int32_t histogramFlag);
 int JitterBuf_SetPlayoutMode(JitterBufInst* instance, int32_t mode, int32_t packets);
 int JitterBuf_SetExtraDelay(JitterBufInst* instance, int32_t ms);
+// Background noise: 0 keep it, 1 fade it out during long concealment, 2 none.
 int JitterBuf_SetBgnMode(JitterBufInst* instance, int32_t mode);
+int JitterBuf_GetBgnMode(JitterBufInst* instance, int32_t* mode);
 
 // The codec table.
 int JitterBuf_CodecDbAdd(JitterBufInst* instance, const JitterBufCodecDef* codec);
 int JitterBuf_CodecDbRemove(JitterBufInst* instance, int32_t codecType);
+int JitterBuf_CodecDbReset(JitterBufInst* instance);
+int JitterBuf_CodecDbGetSizeInfo(JitterBufInst* instance, int16_t* used, int16_t* capacity);
+int JitterBuf_CodecDbGetCodecInfo(JitterBufInst* instance, int16_t position, int32_t* codecType);
 
 // Running: an RTP packet (header and payload) with its arrival time in samples of the codec's
 // rate; one call's worth (10 ms) of samples out, with their count; the RTP timestamp of the
@@ -71,3 +102,11 @@ int JitterBuf_CodecDbRemove(JitterBufInst* instance, int32_t codecType);
 int JitterBuf_RecIn(JitterBufInst* instance, const uint8_t* packet, int32_t length, uint32_t arrival);
 int JitterBuf_RecOut(JitterBufInst* instance, int16_t* out, int16_t* samples);
 int JitterBuf_GetSpeechTimeStamp(JitterBufInst* instance, uint32_t* timestamp);
+
+// Errors and identity. GetErrorCode: the last recorded code, -1 for a null instance.
+// GetErrorName: the name of a code of either sign into text[0, length) (an empty string when
+// it does not fit); 0 for a known code, -1 for an unknown one ("UNKNOWN_ERROR") and for a null
+// buffer or a length of 0 or less. GetVersion writes "3.3.0" (6 bytes with its terminator).
+int JitterBuf_GetErrorCode(JitterBufInst* instance);
+int JitterBuf_GetErrorName(int32_t code, char* text, int32_t length);
+int JitterBuf_GetVersion(char* text);

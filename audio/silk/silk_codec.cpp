@@ -7,6 +7,18 @@ bool silk_available() {
     return false;
 }
 
+int32_t silk_decoder_state_size() {
+    return 0;
+}
+
+int32_t silk_encoder_state_size() {
+    return 0;
+}
+
+silk_resampler_state* silk_decoder_resampler(silk_decoder_state* state) {
+    return nullptr;
+}
+
 int32_t silk_init_decoder(silk_decoder_state* state) {
     return kSilkUnavailable;
 }

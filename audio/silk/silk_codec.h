@@ -39,6 +39,12 @@ struct silk_encoder_control {
 // Whether this build can decode, conceal, resample and encode SILK.
 bool silk_available();
 
+// Bytes a caller allocates for one decoder or encoder state; 0 when there is no codec.
+int32_t silk_decoder_state_size();
+int32_t silk_encoder_state_size();
+// The resampler inside a decoder state.
+silk_resampler_state* silk_decoder_resampler(silk_decoder_state* state);
+
 // Clears a decoder state and sets its start values.
 int32_t silk_init_decoder(silk_decoder_state* state);
 
