@@ -219,7 +219,7 @@ int JitterBufSilk_Decode(void* decoder, const uint8_t* payload, int16_t length, 
 
 int JitterBufSilk_Conceal(void* decoder, int16_t* out, int16_t frames) {
     JitterBufSilkDecoder* d = Silk(decoder);
-    if (d == nullptr || out == nullptr) return -1;
+    if (d == nullptr || out == nullptr) return 0;  // nothing to conceal with
     const int32_t apiRate = d->control.API_sampleRate;
     if (apiRate < 8000 || apiRate > 48000) return -1;
     int total = 0;

@@ -82,8 +82,8 @@ int JitterBufSilk_Init32k(void* decoder);
 // at most five; -1 for a null wrapper or a failing frame. The speech type is 1.
 int JitterBufSilk_Decode(void* decoder, const uint8_t* payload, int16_t length, int16_t* out,
                          int16_t* speechType);
-// One concealed frame per requested frame at the API rate; -1 for a null wrapper or an API
-// rate outside 8000..48000.
+// One concealed frame per requested frame at the API rate; 0 samples for a null wrapper, -1 for
+// an API rate outside 8000..48000.
 int JitterBufSilk_Conceal(void* decoder, int16_t* out, int16_t frames);
 // The API rate, -1 for a null wrapper.
 int JitterBufSilk_Rate(void* decoder);

@@ -477,6 +477,7 @@ int PlayoutFeeder::AddDecoder(const PlayoutDecoderEntry& entry) {
         codec.payloadType = static_cast<int16_t>(entry.payloadType);
         codec.sampleRate = static_cast<uint16_t>(entry.sampleRate);
         codec.decode = entry.decode;
+        codec.decodeRedundant = entry.decodeRedundant;
         codec.conceal = entry.conceal;
         codec.init = entry.init;
         codec.state = entry.ctx;

@@ -41,8 +41,9 @@ using PlayoutFormatQueryFn = int (*)(void* ctx, int32_t* sampleRate, int32_t* ch
 // One decoder a source registers; copied by value into the feeder's table.
 struct PlayoutDecoderEntry {
     PlayoutDirectDecodeFn directDecode = nullptr;  // the packet path's decoder
-    JitterBufDecodeFn decode = nullptr;            // these three go to the jitter buffer's
-    JitterBufConcealFn conceal = nullptr;          // codec table in jitter-buffer mode
+    JitterBufDecodeFn decode = nullptr;            // these four go to the jitter buffer's
+    JitterBufDecodeFn decodeRedundant = nullptr;   // codec table in jitter-buffer mode; the
+    JitterBufConcealFn conceal = nullptr;          // redundant one decodes recovered FEC copies
     JitterBufInitFn init = nullptr;
     PlayoutFormatQueryFn formatQuery = nullptr;
     void* ctx = nullptr;  // passed to every function
@@ -64,6 +65,9 @@ public:
     static constexpr int kSlotsFactor = 50;  // packet memory: the sizing table's packets and bytes × 50
     static constexpr int kSlotOverheadBytes = 22;
     static constexpr int kRecentSequences = 128;
+
+    // The jitter buffer instance of jitter-buffer mode, for tests and diagnostics.
+    JitterBufInst* JitterBuffer() const { return jitter_; }
 
     // What the packet path is doing, for tests and diagnostics.
     struct PacketPathState {

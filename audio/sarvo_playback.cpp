@@ -39,7 +39,17 @@ int OpusFormat(void*, int32_t* rate, int32_t* channels) {
 // The mono decoder: capacity counts samples of its one channel.
 int OpusDirectDecode(void* ctx, const uint8_t* payload, int length, int16_t* out, int capacity) {
     if (ctx == nullptr || out == nullptr) return -1;
-    return opus_decode(static_cast<OpusDecoder*>(ctx), payload, length, out, capacity, 0);
+    return opus_decode(static_cast<JitterBufOpusState*>(ctx)->decoder(), payload, length, out, capacity, 0);
+}
+
+// The SILK decode adapter on the direct path: a payload longer than the adapter takes decodes
+// to nothing, and the output must hold five frames of 20 ms at 48 kHz.
+int SilkDirectDecode(void* ctx, const uint8_t* payload, int length, int16_t* out, int capacity) {
+    constexpr int kMostSamples = 5 * 960;
+    if (out == nullptr || capacity < kMostSamples) return -1;
+    if (length > INT16_MAX) return 0;
+    int16_t speechType = 0;
+    return JitterBufSilk_Decode(ctx, payload, static_cast<int16_t>(length), out, &speechType);
 }
 
 // Payload types of related streams that the engine plays as one of its own.
@@ -145,8 +155,9 @@ void CSarvoPlayback::ReleaseBuiltInDecoders() {
     feeder_->RemoveDecoder(opus_entry_);
     silk_entry_ = PlayoutDecoderEntry{};
     opus_entry_ = PlayoutDecoderEntry{};
-    if (opus_ != nullptr) opus_decoder_destroy(opus_);
-    opus_ = nullptr;
+    opus_.reset();
+    JitterBufSilk_FreeDecoder(silk_);
+    silk_ = nullptr;
 }
 
 int32_t CSarvoPlayback::InsertPacket(uint32_t sequence, int32_t timeMs, int32_t payloadType,
@@ -339,21 +350,40 @@ int32_t CSarvoPlayback::SetMode(int32_t mode) {
     SysLockGuard g(lock_);
     if (opus_ == nullptr) {
         int error = 0;
-        opus_ = opus_decoder_create(kOpusRate, 1, &error);
+        opus_ = JitterBufOpusState::Create(1, &error);
         if (opus_ == nullptr)
             TVN_LOG(ERROR, "CSarvoPlayback::SetMode no Opus decoder, error = " << error << ", this = "
                                                                                << static_cast<void*>(this));
     }
-    // SILK decoding has no decoder state in this build: its entry only names the format.
+    if (silk_ == nullptr && JitterBufSilk_CreateDecoder(&silk_) != 0) {
+        silk_ = nullptr;
+        if (!silk_missing_told_)
+            TVN_LOG(WARNING, "CSarvoPlayback::SetMode no SILK decoder in this build: SILK streams play as "
+                             "silence, this = "
+                                 << static_cast<void*>(this));
+        silk_missing_told_ = true;
+    }
+    // Without a SILK state the adapters decode nothing and conceal nothing.
     silk_entry_ = PlayoutDecoderEntry{};
+    silk_entry_.directDecode = &SilkDirectDecode;
+    silk_entry_.decode = &JitterBufSilk_Decode;
+    silk_entry_.conceal = &JitterBufSilk_Conceal;
+    silk_entry_.init = &JitterBufSilk_Init32k;
     silk_entry_.formatQuery = &SilkFormat;
+    silk_entry_.ctx = silk_;
     silk_entry_.sampleRate = kSilkRate;
     silk_entry_.channels = 1;
     silk_entry_.payloadType = kSilkPayloadType;
+    // A recovered FEC copy carries the lost frame in the next packet's redundancy: it must be
+    // decoded as FEC, or the next packet's own audio would play twice.
     opus_entry_ = PlayoutDecoderEntry{};
     opus_entry_.directDecode = &OpusDirectDecode;
+    opus_entry_.decode = &JitterBufOpus_DecodeFirst;
+    opus_entry_.decodeRedundant = &JitterBufOpus_FecDecodeFirst;
+    opus_entry_.conceal = &JitterBufOpus_ConcealFirst;
+    opus_entry_.init = &JitterBufOpus_InitMono;
     opus_entry_.formatQuery = &OpusFormat;
-    opus_entry_.ctx = opus_;
+    opus_entry_.ctx = opus_.get();
     opus_entry_.sampleRate = kOpusRate;
     opus_entry_.channels = 1;
     opus_entry_.payloadType = kOpusPayloadType;

@@ -27,10 +27,10 @@
 
 #include "audio/audio_device.h"
 #include "audio/data_sink.h"
+#include "audio/jitter_buf_codecs.h"
 #include "audio/playout_feeder.h"
 #include "audio/sys_sync.h"
 
-struct OpusDecoder;
 
 class ISimpleSarvoPlayback {
 public:
@@ -128,6 +128,9 @@ public:
 
     void OnDeviceChanged(int32_t flag) override;
 
+    // The playout feeder, for tests and diagnostics.
+    PlayoutFeeder& Feeder() { return *feeder_; }
+
 private:
     // One entry of the selectable devices.
     struct DeviceEntry {
@@ -147,7 +150,9 @@ private:
     bool dummy_ = false;
     PlayoutDecoderEntry silk_entry_{};
     PlayoutDecoderEntry opus_entry_{};
-    OpusDecoder* opus_ = nullptr;  // the mono 48 kHz decoder of jitter-buffer mode
+    std::unique_ptr<JitterBufOpusState> opus_;  // the mono 48 kHz decoder of jitter-buffer mode
+    JitterBufSilkDecoder* silk_ = nullptr;      // null while SILK is unavailable
+    bool silk_missing_told_ = false;
     int32_t device_count_ = 0;
     std::array<DeviceEntry, kMaxDeviceEntries> devices_{};
     std::array<char, AudioDeviceGeneric::kNameBytes> remembered_id_{};  // of the grouped member
