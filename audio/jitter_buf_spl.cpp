@@ -398,11 +398,11 @@ void AllPoleQ12(int16_t* y, const int16_t* x, const int16_t* a, int order, int n
 int Decimate(int16_t* out, int outCount, const int16_t* x, int inCount, const int16_t* h, int taps, int factor,
              int delay) {
     if (int64_t(inCount) < int64_t(delay) + int64_t(factor) * (outCount - 1) + 1) return -1;
-    for (int k = 0; k < outCount; ++k) {
-        const int16_t* at = x + delay + static_cast<std::ptrdiff_t>(k) * factor;
-        int32_t sum = 2048;
-        for (int j = 0; j < taps; ++j) sum = Add(sum, Mul16(h[j], at[-j]));
-        out[k] = Sat16(sum >> 12);
+    const int16_t* at = x + delay;
+    for (int k = 0; k < outCount; ++k, at += factor) {
+        uint32_t sum = 2048;
+        for (int j = 0; j < taps; ++j) sum += static_cast<uint32_t>(Mul16(h[j], at[-j]));
+        out[k] = Sat16(Wrap(sum) >> 12);
     }
     return 0;
 }
