@@ -1,6 +1,6 @@
 #include "audio/audio_level.h"
 
-#include <cstdlib>
+#include "audio/jitter_buf_spl.h"
 
 namespace {
 
@@ -13,13 +13,7 @@ constexpr int kFaintestAudible = 250;  // a peak above it reads at least 1
 }  // namespace
 
 void AudioLevel::ComputeLevel(const int16_t* samples, int count) {
-    int peak = 0;
-    if (samples == nullptr) count = 0;
-    for (int i = 0; i < count; ++i) {
-        const int v = std::abs(int(samples[i]));
-        if (v > peak) peak = v;
-    }
-    if (peak > 32767) peak = 32767;
+    const int peak = samples != nullptr ? jbspl::PeakMagnitude(samples, count) : 0;
     if (peak > max_) max_ = static_cast<int16_t>(peak);
     if (++calls_ < kPeriod) return;
     int index = max_ / 1000;
