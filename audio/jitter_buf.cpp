@@ -173,7 +173,14 @@ int JitterBuf_Init(JitterBufInst* instance, int32_t sampleRate, int32_t histogra
     if (instance == nullptr) return -1;
     if (!SupportedRate(sampleRate)) return Fail(instance, jbrc::kCodecDbUnsupportedFs);
     SetCallLength(instance, sampleRate);
-    instance->signal.bgnMode = 0;
+    JitterBufSignalHalf& sig = instance->signal;
+    sig.vadState = nullptr;
+    sig.vadInit = nullptr;
+    sig.vadSetMode = nullptr;
+    sig.vadDetect = nullptr;
+    sig.vadEnabled = 0;
+    sig.lastVadDecision = 1;
+    sig.bgnMode = 0;
     ClearDecoder(instance);
     JitterBufDecisionHalf& d = instance->decision;
     JitterBufPacketBuffer_Flush(&d.packets);
@@ -222,6 +229,39 @@ int JitterBuf_GetBgnMode(JitterBufInst* instance, int32_t* mode) {
     return 0;
 }
 
+int JitterBuf_SetDtmfPlayout(JitterBufInst* instance, int32_t on) {
+    if (instance == nullptr) return -1;
+    instance->decision.dtmfPlayout = static_cast<uint8_t>(on != 0);
+    return 0;
+}
+
+int JitterBuf_SetVadInstance(JitterBufInst* instance, void* state, JitterBufVadInitFn init,
+                             JitterBufVadSetModeFn setMode, JitterBufVadDetectFn detect) {
+    if (instance == nullptr) return -1;
+    JitterBufSignalHalf& s = instance->signal;
+    s.vadState = state;
+    s.vadInit = init;
+    s.vadSetMode = setMode;
+    s.vadDetect = detect;
+    if (state == nullptr || init == nullptr || setMode == nullptr || detect == nullptr) return 0;
+    const int initResult = init(state);
+    const int modeResult = setMode(state, s.vadMode);
+    if (initResult != 0 || modeResult != 0) {
+        s.vadState = nullptr;
+        return initResult | modeResult;
+    }
+    s.vadEnabled = static_cast<uint8_t>(s.sampleRate <= 16000);
+    return 0;
+}
+
+int JitterBuf_SetVadMode(JitterBufInst* instance, int32_t mode) {
+    if (instance == nullptr) return -1;
+    JitterBufSignalHalf& s = instance->signal;
+    s.vadMode = mode;
+    if (s.vadState != nullptr && s.vadSetMode != nullptr) return s.vadSetMode(s.vadState, mode);
+    return 0;
+}
+
 // --- the codec table -------------------------------------------------------------------
 
 int JitterBuf_CodecDbAdd(JitterBufInst* instance, const JitterBufCodecDef* codec) {
@@ -263,6 +303,31 @@ int JitterBuf_CodecDbGetCodecInfo(JitterBufInst* instance, int16_t position, int
         }
     }
     return Fail(instance, jbrc::kCodecDbNotExist);
+}
+
+// --- small queries -------------------------------------------------------------------
+
+int JitterBuf_GetMasterSlaveInfoSize() {
+    return static_cast<int>(sizeof(JitterBufMasterSlaveInfo));
+}
+
+int JitterBuf_GetWaitState(JitterBufInst* instance, uint8_t* waiting) {
+    if (instance == nullptr || waiting == nullptr) return -1;
+    *waiting = instance->decision.waiting;
+    return 0;
+}
+
+int JitterBuf_GetFrameConstants(int16_t* samples, uint8_t* flag) {
+    if (samples != nullptr) *samples = 240;
+    if (flag != nullptr) *flag = 1;
+    return 0;
+}
+
+int JitterBuf_GetReservedPair(JitterBufInst* instance, int16_t* first, int16_t* second) {
+    if (instance == nullptr || first == nullptr || second == nullptr) return -1;
+    *first = instance->decision.reserved[0];
+    *second = instance->decision.reserved[1];
+    return 0;
 }
 
 // --- errors and identity ---------------------------------------------------------------

@@ -32,6 +32,23 @@ using JitterBufBandwidthFn = int (*)(void* state, const uint8_t* payload, int16_
 using JitterBufDecoderErrorFn = int16_t (*)(void* state);
 using JitterBufSpareFn = void (*)();
 
+// An outside voice-activity detector: init(state), set-mode(state, mode), and
+// detect(state, rate, samples, length) → non-zero for an active block.
+using JitterBufVadInitFn = int (*)(void* state);
+using JitterBufVadSetModeFn = int (*)(void* state, int32_t mode);
+using JitterBufVadDetectFn = int (*)(void* state, int32_t rate, const int16_t* samples, int16_t length);
+
+// What a master instance tells its slave for the same 10 ms period.
+struct JitterBufMasterSlaveInfo {
+    int32_t role;  // 0 none, 1 master, 2 slave
+    int32_t extra;
+    int16_t instruction;
+    int16_t concealLag[2];
+    int16_t stretchLag;
+    uint32_t endTimestamp;
+    int16_t samplesLeft;
+};
+
 // One codec of the table. Function slots may be null.
 struct JitterBufCodecDef {
     int32_t codecType = 0;  // 1..36
@@ -88,6 +105,15 @@ int JitterBuf_SetExtraDelay(JitterBufInst* instance, int32_t ms);
 // Background noise: 0 keep it, 1 fade it out during long concealment, 2 none.
 int JitterBuf_SetBgnMode(JitterBufInst* instance, int32_t mode);
 int JitterBuf_GetBgnMode(JitterBufInst* instance, int32_t* mode);
+// Queuing and playing of received DTMF events; off after JitterBuf_Assign.
+int JitterBuf_SetDtmfPlayout(JitterBufInst* instance, int32_t on);
+// Installs a detector after JitterBuf_Init (which removes it). With the state and all three
+// functions given it is initialised at once (init, then set-mode with the stored mode); a
+// failure drops it and returns the OR of the two results.
+int JitterBuf_SetVadInstance(JitterBufInst* instance, void* state, JitterBufVadInitFn init,
+                             JitterBufVadSetModeFn setMode, JitterBufVadDetectFn detect);
+// Stores the mode; with a detector, its set-mode result.
+int JitterBuf_SetVadMode(JitterBufInst* instance, int32_t mode);
 
 // The codec table.
 int JitterBuf_CodecDbAdd(JitterBufInst* instance, const JitterBufCodecDef* codec);
@@ -102,6 +128,13 @@ int JitterBuf_CodecDbGetCodecInfo(JitterBufInst* instance, int16_t position, int
 int JitterBuf_RecIn(JitterBufInst* instance, const uint8_t* packet, int32_t length, uint32_t arrival);
 int JitterBuf_RecOut(JitterBufInst* instance, int16_t* out, int16_t* samples);
 int JitterBuf_GetSpeechTimeStamp(JitterBufInst* instance, uint32_t* timestamp);
+
+// Small queries: the master/slave block's size; the streaming pre-fill state (1 while
+// waiting); two frame constants (240 and 1, no instance needed); two statistics never set (0).
+int JitterBuf_GetMasterSlaveInfoSize();
+int JitterBuf_GetWaitState(JitterBufInst* instance, uint8_t* waiting);
+int JitterBuf_GetFrameConstants(int16_t* samples, uint8_t* flag);
+int JitterBuf_GetReservedPair(JitterBufInst* instance, int16_t* first, int16_t* second);
 
 // Errors and identity. GetErrorCode: the last recorded code, -1 for a null instance.
 // GetErrorName: the name of a code of either sign into text[0, length) (an empty string when

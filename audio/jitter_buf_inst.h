@@ -54,6 +54,14 @@ struct JitterBufSignalHalf {
     int32_t sampleRate;
     int32_t bgnMode;
     JitterBufCodecEntry decoder;  // the current codec's functions and state
+    // The voice-activity hook.
+    void* vadState;
+    JitterBufVadInitFn vadInit;
+    JitterBufVadSetModeFn vadSetMode;
+    JitterBufVadDetectFn vadDetect;
+    int32_t vadMode;
+    uint8_t vadEnabled;
+    uint8_t lastVadDecision;  // 1 active
 };
 
 // The decision half: packet buffer, codec table, jitter measurement and playout decision.
@@ -75,6 +83,7 @@ struct JitterBufDecisionHalf {
     int32_t extraDelayMs;
     uint8_t waiting;  // streaming pre-fill: 1 while waiting
     int16_t prefillPackets;
+    int16_t reserved[2];  // statistics that nothing sets
 };
 
 struct JitterBufInst {

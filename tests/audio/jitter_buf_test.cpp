@@ -110,6 +110,68 @@ TEST(jitter_buffer, an_instance_copied_elsewhere_is_refused) {
     EXPECT_EQ(JitterBuf_RecIn(copy.get(), reinterpret_cast<const uint8_t*>("x"), 1, 0), -1);
 }
 
+// A detector that records its calls and answers as scripted.
+struct fake_detector {
+    int init_result = 0;
+    int mode_result = 0;
+    std::vector<std::string> calls;
+    int32_t mode = -1;
+};
+int detector_init(void* s) {
+    auto* d = static_cast<fake_detector*>(s);
+    d->calls.push_back("init");
+    return d->init_result;
+}
+int detector_mode(void* s, int32_t mode) {
+    auto* d = static_cast<fake_detector*>(s);
+    d->calls.push_back("mode");
+    d->mode = mode;
+    return d->mode_result;
+}
+int detector_detect(void*, int32_t, const int16_t*, int16_t) {
+    return 1;
+}
+
+TEST(jitter_buffer, a_voice_activity_detector_is_initialised_when_installed) {
+    instance jb;
+    ASSERT_EQ(JitterBuf_Init(jb.get(), 16000, 0), 0);
+    EXPECT_EQ(JitterBuf_SetVadMode(jb.get(), 3), 0) << "no detector yet";
+    fake_detector ok;
+    EXPECT_EQ(JitterBuf_SetVadInstance(jb.get(), &ok, &detector_init, &detector_mode, &detector_detect), 0);
+    EXPECT_EQ(ok.calls, (std::vector<std::string>{"init", "mode"}));
+    EXPECT_EQ(ok.mode, 3) << "the stored mode";
+    ok.mode_result = 9;
+    EXPECT_EQ(JitterBuf_SetVadMode(jb.get(), 1), 9);
+
+    fake_detector failing;
+    failing.init_result = 4;
+    failing.mode_result = 2;
+    EXPECT_EQ(JitterBuf_SetVadInstance(jb.get(), &failing, &detector_init, &detector_mode, &detector_detect), 6);
+    EXPECT_EQ(JitterBuf_SetVadMode(jb.get(), 2), 0) << "the failing detector was dropped";
+    EXPECT_EQ(failing.calls.size(), 2u);
+
+    // Init removes a detector; an incomplete one is stored without being initialised.
+    fake_detector kept;
+    ASSERT_EQ(JitterBuf_SetVadInstance(jb.get(), &kept, &detector_init, &detector_mode, &detector_detect), 0);
+    ASSERT_EQ(JitterBuf_Init(jb.get(), 8000, 0), 0);
+    EXPECT_EQ(JitterBuf_SetVadMode(jb.get(), 0), 0);
+    EXPECT_EQ(kept.calls.size(), 2u);
+    EXPECT_EQ(JitterBuf_SetVadInstance(jb.get(), &kept, &detector_init, nullptr, &detector_detect), 0);
+    EXPECT_EQ(kept.calls.size(), 2u);
+
+    uint8_t waiting = 0;
+    EXPECT_EQ(JitterBuf_GetWaitState(jb.get(), &waiting), 0);
+    EXPECT_EQ(waiting, 1) << "the streaming pre-fill waits from Init on";
+    int16_t samples = 0, first = -1, second = -1;
+    uint8_t flag = 0;
+    EXPECT_EQ(JitterBuf_GetFrameConstants(&samples, &flag), 0);
+    EXPECT_EQ(samples, 240);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(JitterBuf_GetReservedPair(jb.get(), &first, &second), 0);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 0);
+}
+
 TEST(jitter_buffer, error_names_and_version) {
     struct name_case {
         int32_t code;
