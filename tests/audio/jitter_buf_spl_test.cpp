@@ -25,7 +25,7 @@ using namespace jbspl;
 TEST(signal_routines, edge_values) {
     const int16_t minimum[] = {-32768};
     const int16_t ones[] = {1, 1};
-    const int16_t short_input[8] = {};
+    const int16_t short_input[16] = {};
     int16_t out[4];
     struct edge {
         const char* name;
