@@ -31,7 +31,8 @@ private:
     int channels_ = 0;
 };
 
-// Decode: at most 5760 samples per channel, no FEC; the speech type is 1; the result is the
+// `out` holds 5760 samples per channel of the decoder (the adapters keep one channel at its
+// front). Decode: at most 5760 samples per channel, no FEC; the speech type is 1; the result is the
 // samples per channel as opus_decode reports them (negative on failure).
 int JitterBufOpus_DecodeFirst(void* state, const uint8_t* payload, int16_t length, int16_t* out,
                               int16_t* speechType);

@@ -60,13 +60,14 @@ int JitterBuf_RecoverFec(JitterBufPacketBuffer* buffer, const JitterBufPacket& p
                          void* context) {
     const bool opus = IsOpus(packet.payloadType);
     if (!opus && !IsSilk(packet.payloadType)) return 0;
+    if (packet.payload == nullptr || packet.payloadLength <= 0) return 0;  // insertion refuses it anyway
     const Neighbours seen = Look(*buffer, packet.sequenceNumber);
     const uint8_t* payload = packet.payload + (packet.startsByteLate ? 1 : 0);
     const int32_t length = packet.payloadLength;
     int result = 0;
 
     if (opus) {
-        if (!seen.has[1] && length > 0 && PlayoutPacketBuffer::OpusHasFec(payload, static_cast<uint32_t>(length)))
+        if (!seen.has[1] && PlayoutPacketBuffer::OpusHasFec(payload, static_cast<uint32_t>(length)))
             result = insert(buffer, CopyOf(packet, 1, kOpusFrameTimestamps), context);
     } else {
         for (int level = 1; level <= 2 && result == 0; ++level) {
