@@ -149,7 +149,8 @@ int JitterBuf_GetRecommendedBufferSize(JitterBufInst* instance, const int32_t* c
     for (int32_t i = 0; i < count; ++i) {
         int32_t b = 0;
         int32_t p = 0;
-        if (!JitterBufCodecDb_BufferNeeds(codecTypes[i], &b, &p)) return Fail(instance, jbrc::kCodecDbUnknownCodec);
+        if (!JitterBufCodecDb_BufferNeeds(codecTypes[i], &b, &p))
+            return Fail(instance, jbrc::kCodecDbUnknownCodec);
         if (b > mostBytes) mostBytes = b;
         if (p > mostPackets) mostPackets = p;
     }
@@ -367,8 +368,9 @@ int JitterBuf_GetVersion(char* text) {
 int JitterBufPacketBuffer_Assign(JitterBufPacketBuffer* buffer, int32_t slots, void* memory, int32_t bytes) {
     // Slot arrays first (pointers, then 32-bit, then 16-bit fields), payload memory behind them.
     auto* start = static_cast<uint8_t*>(memory);
-    const size_t skew = (alignof(const uint8_t*) - reinterpret_cast<uintptr_t>(start) % alignof(const uint8_t*)) %
-                        alignof(const uint8_t*);
+    const size_t skew =
+        (alignof(const uint8_t*) - reinterpret_cast<uintptr_t>(start) % alignof(const uint8_t*)) %
+        alignof(const uint8_t*);
     const size_t n = static_cast<size_t>(slots);
     const size_t arrays = skew + n * (sizeof(const uint8_t*) + sizeof(uint32_t) + 4 * sizeof(int16_t));
     if (static_cast<size_t>(bytes) <= arrays + sizeof(int16_t)) return -1;
@@ -390,7 +392,8 @@ int JitterBufPacketBuffer_Assign(JitterBufPacketBuffer* buffer, int32_t slots, v
     b.payloadWords = static_cast<int32_t>((static_cast<size_t>(bytes) - arrays) / sizeof(int16_t));
     b.slots = slots;
     *buffer = b;
-    for (int32_t i = 0; i < slots; ++i) b.redundancyLevels[i] = 0;
+    for (int32_t i = 0; i < slots; ++i)
+        b.redundancyLevels[i] = 0;
     JitterBufPacketBuffer_Flush(buffer);
     return 0;
 }
@@ -398,7 +401,8 @@ int JitterBufPacketBuffer_Assign(JitterBufPacketBuffer* buffer, int32_t slots, v
 void JitterBufPacketBuffer_Flush(JitterBufPacketBuffer* buffer) {
     if (buffer->payloadMemory == nullptr) return;
     buffer->flushedTotal += buffer->packetsHeld;
-    for (int32_t i = 0; i < buffer->slots; ++i) JitterBufPacketBuffer_FreeSlot(buffer, i);
+    for (int32_t i = 0; i < buffer->slots; ++i)
+        JitterBufPacketBuffer_FreeSlot(buffer, i);
     buffer->packetsHeld = 0;
     buffer->primaryPacketsHeld = 0;
     buffer->writePosition = buffer->payloadMemory;

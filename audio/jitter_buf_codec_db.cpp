@@ -10,11 +10,11 @@ struct BufferNeed {
     int16_t packets;
 };
 constexpr BufferNeed kBufferNeeds[kJitterBufCodecTypes] = {
-    {0, 0},      {1680, 30}, {1680, 30}, {380, 10},  {960, 8},   {1560, 8},  {3360, 15},  {6720, 15},
-    {13440, 15}, {20160, 15}, {1680, 15}, {0, 0},     {0, 0},     {0, 0},     {6720, 15},  {210, 20},
-    {840, 10},   {400, 10},  {600, 10},  {800, 10},  {1000, 10}, {420, 10},  {630, 10},   {840, 10},
-    {630, 10},   {840, 10},  {1260, 10}, {1250, 10}, {1250, 10}, {340, 10},  {384, 10},   {744, 10},
-    {800, 10},   {400, 12},  {1200, 12}, {3360, 12}, {3360, 12},
+    {0, 0},      {1680, 30},  {1680, 30}, {380, 10},  {960, 8},   {1560, 8}, {3360, 15}, {6720, 15},
+    {13440, 15}, {20160, 15}, {1680, 15}, {0, 0},     {0, 0},     {0, 0},    {6720, 15}, {210, 20},
+    {840, 10},   {400, 10},   {600, 10},  {800, 10},  {1000, 10}, {420, 10}, {630, 10},  {840, 10},
+    {630, 10},   {840, 10},   {1260, 10}, {1250, 10}, {1250, 10}, {340, 10}, {384, 10},  {744, 10},
+    {800, 10},   {400, 12},   {1200, 12}, {3360, 12}, {3360, 12},
 };
 
 bool ValidType(int32_t type) {
@@ -38,8 +38,8 @@ bool PayloadTaken(const JitterBufCodecDb* db, int16_t payloadType) {
 }
 
 JitterBufCodecEntry EntryOf(const JitterBufCodecDef& c) {
-    return {c.payloadType,     c.sampleRate,  c.decode,      c.decodeRedundant, c.conceal, c.init,
-            c.latePacket,      c.decoderInfo, c.spare,       c.bandwidthUpdate, c.decoderError, c.state};
+    return {c.payloadType, c.sampleRate,  c.decode, c.decodeRedundant, c.conceal,      c.init,
+            c.latePacket,  c.decoderInfo, c.spare,  c.bandwidthUpdate, c.decoderError, c.state};
 }
 
 JitterBufCodecEntry FreeEntry() {
@@ -50,7 +50,8 @@ JitterBufCodecEntry FreeEntry() {
 
 // Removes the entry at `at`; later entries move down one position.
 void RemoveAt(JitterBufCodecDb* db, int at) {
-    for (int i = at; i + 1 < db->count; ++i) db->entries[i] = db->entries[i + 1];
+    for (int i = at; i + 1 < db->count; ++i)
+        db->entries[i] = db->entries[i + 1];
     for (int16_t& p : db->position)
         if (p > at) --p;
     --db->count;
@@ -60,10 +61,13 @@ void RemoveAt(JitterBufCodecDb* db, int at) {
 }  // namespace
 
 void JitterBufCodecDb_Reset(JitterBufCodecDb* db) {
-    for (int16_t& p : db->position) p = -1;
+    for (int16_t& p : db->position)
+        p = -1;
     db->count = 0;
-    for (JitterBufCodecEntry& e : db->entries) e = FreeEntry();
-    for (int16_t& p : db->comfortNoisePayloadTypes) p = -1;
+    for (JitterBufCodecEntry& e : db->entries)
+        e = FreeEntry();
+    for (int16_t& p : db->comfortNoisePayloadTypes)
+        p = -1;
 }
 
 int JitterBufCodecDb_Add(JitterBufCodecDb* db, const JitterBufCodecDef& codec) {
@@ -103,7 +107,8 @@ int JitterBufCodecDb_Remove(JitterBufCodecDb* db, int32_t codecType) {
     db->position[codecType] = -1;
     RemoveAt(db, at);
     if (codecType == kJitterBufCodecComfortNoise)
-        for (int16_t& p : db->comfortNoisePayloadTypes) p = -1;
+        for (int16_t& p : db->comfortNoisePayloadTypes)
+            p = -1;
     return 0;
 }
 

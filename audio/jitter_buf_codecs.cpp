@@ -19,7 +19,8 @@ JitterBufOpusState* Opus(void* state) {
 // Keeps one channel of `samples` interleaved frames of a two-channel decoder at the front.
 void KeepChannel(int16_t* out, int samples, int channel, int channels) {
     if (channels != 2) return;
-    for (int i = 0; i < samples; ++i) out[i] = out[2 * i + channel];
+    for (int i = 0; i < samples; ++i)
+        out[i] = out[2 * i + channel];
 }
 
 int OpusDecode(void* state, const uint8_t* payload, int16_t length, int16_t* out, int16_t* speechType,
@@ -227,7 +228,8 @@ int JitterBufSilk_Conceal(void* decoder, int16_t* out, int16_t frames) {
         int16_t internal[kSilkMaxFrameSamples];
         int16_t samples = 0;
         int32_t decodedBytes = 0;
-        if (silk_decode_single_frame(d->state, internal, &samples, nullptr, 0, 1, &decodedBytes) != 0) return -1;
+        if (silk_decode_single_frame(d->state, internal, &samples, nullptr, 0, 1, &decodedBytes) != 0)
+            return -1;
         if (samples <= 0 || samples > kSilkMaxFrameSamples) return -1;
         const int32_t internalRate = int32_t(samples) * 50;  // one 20 ms frame
         if (internalRate == apiRate) {

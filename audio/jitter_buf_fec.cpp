@@ -56,8 +56,8 @@ JitterBufPacket CopyOf(const JitterBufPacket& packet, int level, uint32_t frameT
 
 }  // namespace
 
-int JitterBuf_RecoverFec(JitterBufPacketBuffer* buffer, const JitterBufPacket& packet, JitterBufInsertFn insert,
-                         void* context) {
+int JitterBuf_RecoverFec(JitterBufPacketBuffer* buffer, const JitterBufPacket& packet,
+                         JitterBufInsertFn insert, void* context) {
     const bool opus = IsOpus(packet.payloadType);
     if (!opus && !IsSilk(packet.payloadType)) return 0;
     if (packet.payload == nullptr || packet.payloadLength <= 0) return 0;  // insertion refuses it anyway

@@ -8,7 +8,8 @@
 #include "audio/jitter_buf_inst.h"
 
 // Inserts one packet record into the buffer the way packet insertion does; 0 or negative.
-using JitterBufInsertFn = int (*)(JitterBufPacketBuffer* buffer, const JitterBufPacket& packet, void* context);
+using JitterBufInsertFn = int (*)(JitterBufPacketBuffer* buffer, const JitterBufPacket& packet,
+                                  void* context);
 
 // For payload types 113 and 114 (Opus) and 110 to 112 (SILK): when the packet's predecessor
 // (for SILK also the one two back) is missing from the buffer and the packet carries its
@@ -16,5 +17,5 @@ using JitterBufInsertFn = int (*)(JitterBufPacketBuffer* buffer, const JitterBuf
 // with that redundancy level and marked as an FEC copy. A copy held for this very sequence
 // number is freed afterwards: the real packet replaces it. Other payload types: nothing.
 // Returns 0, or the first failing insertion's result.
-int JitterBuf_RecoverFec(JitterBufPacketBuffer* buffer, const JitterBufPacket& packet, JitterBufInsertFn insert,
-                         void* context);
+int JitterBuf_RecoverFec(JitterBufPacketBuffer* buffer, const JitterBufPacket& packet,
+                         JitterBufInsertFn insert, void* context);

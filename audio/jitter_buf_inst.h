@@ -40,8 +40,8 @@ struct JitterBufPacket {
     uint32_t ssrc;
     int16_t payloadType;
     const uint8_t* payload;
-    int16_t payloadLength;  // bytes
-    int16_t startsByteLate;  // 1: the payload begins at the byte after `payload`
+    int16_t payloadLength;    // bytes
+    int16_t startsByteLate;   // 1: the payload begins at the byte after `payload`
     int16_t redundancyLevel;  // 0 primary, 1 or 2 a redundant copy
     int16_t fecCopy;          // 1: made by forward-error-correction recovery
 };

@@ -125,8 +125,9 @@ int32_t DivByHighLow(int32_t x, int16_t hi, int16_t lo) {
     const auto guess = static_cast<int16_t>(Div32By16(0x1FFFFFFF, hi));
     const int32_t product = Add(Shl(Mul16(hi, guess), 1), Shl(Mul16(lo, guess) >> 15, 1));  // Q30
     const HiLo twoMinus = Split(Sub(INT32_MAX, product));
-    const HiLo reciprocal = Split(Shl(Add(Mul16(twoMinus.hi, guess), Mul16(twoMinus.lo, guess) >> 15), 1));  // Q29
-    return Shl(MulHiLo(Split(x), reciprocal), 3);  // Q28 to Q31
+    const HiLo reciprocal =
+        Split(Shl(Add(Mul16(twoMinus.hi, guess), Mul16(twoMinus.lo, guess) >> 15), 1));  // Q29
+    return Shl(MulHiLo(Split(x), reciprocal), 3);                                        // Q28 to Q31
 }
 
 int32_t AddSat(int32_t x, int32_t y) {
@@ -230,7 +231,8 @@ int32_t MinValue32(const int32_t* x, int n) {
 
 int32_t DotProductWithShift(const int16_t* x, const int16_t* y, int n, int s) {
     int32_t sum = 0;
-    for (int i = 0; i < n; ++i) sum = Add(sum, Mul16(x[i], y[i]) >> s);
+    for (int i = 0; i < n; ++i)
+        sum = Add(sum, Mul16(x[i], y[i]) >> s);
     return sum;
 }
 
@@ -245,13 +247,15 @@ int AutoCorrelation(const int16_t* x, int n, int lags, int32_t* r, int* scale) {
     if (lags < 0) lags = n - 1;
     if (lags >= n) return 0;
     const int s = SquareScale(PeakMagnitude(x, n), n);
-    for (int k = 0; k <= lags; ++k) r[k] = DotProductWithShift(x, x + k, n - k, s);
+    for (int k = 0; k <= lags; ++k)
+        r[k] = DotProductWithShift(x, x + k, n - k, s);
     if (scale != nullptr) *scale = s;
     return lags + 1;
 }
 
 void CrossCorrelation(int32_t* c, const int16_t* x, const int16_t* y, int n, int count, int s, int step) {
-    for (int i = 0; i < count; ++i) c[i] = DotProductWithShift(x, y + static_cast<std::ptrdiff_t>(i) * step, n, s);
+    for (int i = 0; i < count; ++i)
+        c[i] = DotProductWithShift(x, y + static_cast<std::ptrdiff_t>(i) * step, n, s);
 }
 
 int32_t SadSearch(const int16_t* x, int n, int minLag, int maxLag, int* bestLag) {
@@ -259,7 +263,8 @@ int32_t SadSearch(const int16_t* x, int n, int minLag, int maxLag, int* bestLag)
     if (bestLag != nullptr) *bestLag = minLag;
     for (int lag = minLag; lag <= maxLag; ++lag) {
         int32_t sum = 0;
-        for (int j = 0; j < n; ++j) sum = Add(sum, std::abs(int32_t(x[j]) - x[j - lag]));
+        for (int j = 0; j < n; ++j)
+            sum = Add(sum, std::abs(int32_t(x[j]) - x[j - lag]));
         if (sum < best) {
             best = sum;
             if (bestLag != nullptr) *bestLag = lag;
@@ -271,24 +276,29 @@ int32_t SadSearch(const int16_t* x, int n, int minLag, int maxLag, int* bestLag)
 // --- scaling and mixing ----------------------------------------------------------------
 
 void Scale(int16_t* y, const int16_t* x, int16_t g, int n, int s) {
-    for (int i = 0; i < n; ++i) y[i] = static_cast<int16_t>(Mul16(g, x[i]) >> s);
+    for (int i = 0; i < n; ++i)
+        y[i] = static_cast<int16_t>(Mul16(g, x[i]) >> s);
 }
 
 void ScaleSat(int16_t* y, const int16_t* x, int16_t g, int n, int s) {
-    for (int i = 0; i < n; ++i) y[i] = Sat16(Mul16(g, x[i]) >> s);
+    for (int i = 0; i < n; ++i)
+        y[i] = Sat16(Mul16(g, x[i]) >> s);
 }
 
 void ScaleWithOffset(int16_t* y, const int16_t* x, int16_t g, int32_t b, int s, int n) {
-    for (int i = 0; i < n; ++i) y[i] = static_cast<int16_t>(Add(b, Mul16(g, x[i])) >> s);
+    for (int i = 0; i < n; ++i)
+        y[i] = static_cast<int16_t>(Add(b, Mul16(g, x[i])) >> s);
 }
 
 void AddScaled(int16_t* y, const int16_t* x, int16_t g, int32_t b, int s, int n) {
-    for (int i = 0; i < n; ++i) y[i] = static_cast<int16_t>(y[i] + (Add(b, Mul16(g, x[i])) >> s));
+    for (int i = 0; i < n; ++i)
+        y[i] = static_cast<int16_t>(y[i] + (Add(b, Mul16(g, x[i])) >> s));
 }
 
 void ScaleTwoAndAdd(int16_t* y, const int16_t* x1, int16_t g1, int s1, const int16_t* x2, int16_t g2, int s2,
                     int n) {
-    for (int i = 0; i < n; ++i) y[i] = static_cast<int16_t>((Mul16(g1, x1[i]) >> s1) + (Mul16(g2, x2[i]) >> s2));
+    for (int i = 0; i < n; ++i)
+        y[i] = static_cast<int16_t>((Mul16(g1, x1[i]) >> s1) + (Mul16(g2, x2[i]) >> s2));
 }
 
 int WeightedSum(int16_t* y, const int16_t* x1, int16_t w1, const int16_t* x2, int16_t w2, int s, int n) {
@@ -300,34 +310,42 @@ int WeightedSum(int16_t* y, const int16_t* x1, int16_t w1, const int16_t* x2, in
 }
 
 void AddAndShift(int16_t* y, const int16_t* x1, const int16_t* x2, int n, int s) {
-    for (int i = 0; i < n; ++i) y[i] = static_cast<int16_t>(ShiftBy(int32_t(x1[i]) + x2[i], s));
+    for (int i = 0; i < n; ++i)
+        y[i] = static_cast<int16_t>(ShiftBy(int32_t(x1[i]) + x2[i], s));
 }
 
 void Product(int16_t* y, const int16_t* x1, const int16_t* x2, int n, int s) {
-    for (int i = 0; i < n; ++i) y[i] = static_cast<int16_t>(Mul16(x1[i], x2[i]) >> s);
+    for (int i = 0; i < n; ++i)
+        y[i] = static_cast<int16_t>(Mul16(x1[i], x2[i]) >> s);
 }
 
 void ProductReversed(int16_t* y, const int16_t* x1, const int16_t* x2, int n, int s) {
-    for (int i = 0; i < n; ++i) y[i] = static_cast<int16_t>(Mul16(x1[i], *(x2 - i)) >> s);
+    for (int i = 0; i < n; ++i)
+        y[i] = static_cast<int16_t>(Mul16(x1[i], *(x2 - i)) >> s);
 }
 
 void Shift(int16_t* y, const int16_t* x, int n, int s) {
-    for (int i = 0; i < n; ++i) y[i] = static_cast<int16_t>(s > 0 ? x[i] >> s : Shl(x[i], -s));
+    for (int i = 0; i < n; ++i)
+        y[i] = static_cast<int16_t>(s > 0 ? x[i] >> s : Shl(x[i], -s));
 }
 
 void Shift32(int32_t* y, const int32_t* x, int n, int s) {
-    for (int i = 0; i < n; ++i) y[i] = s > 0 ? x[i] >> s : Shl(x[i], -s);
+    for (int i = 0; i < n; ++i)
+        y[i] = s > 0 ? x[i] >> s : Shl(x[i], -s);
 }
 
 void Shift32To16(int16_t* y, const int32_t* x, int n, int s) {
-    for (int i = 0; i < n; ++i) y[i] = static_cast<int16_t>(ShiftBy(x[i], s));
+    for (int i = 0; i < n; ++i)
+        y[i] = static_cast<int16_t>(ShiftBy(x[i], s));
 }
 
 void Fill(int16_t* y, int16_t value, int n) {
-    for (int i = 0; i < n; ++i) y[i] = value;
+    for (int i = 0; i < n; ++i)
+        y[i] = value;
 }
 void Fill32(int32_t* y, int32_t value, int n) {
-    for (int i = 0; i < n; ++i) y[i] = value;
+    for (int i = 0; i < n; ++i)
+        y[i] = value;
 }
 void FillOnes(int16_t* y, int n) {
     Fill(y, 1, n);
@@ -340,11 +358,13 @@ void Zero32(int32_t* y, int n) {
 }
 
 void CopyLast(int16_t* y, const int16_t* x, int n, int k) {
-    for (int i = 0; i < k; ++i) y[i] = x[n - k + i];
+    for (int i = 0; i < k; ++i)
+        y[i] = x[n - k + i];
 }
 
 void ReverseCopy(int16_t* y, const int16_t* x, int n) {
-    for (int i = 0; i < n; ++i) y[n - 1 - i] = x[i];
+    for (int i = 0; i < n; ++i)
+        y[n - 1 - i] = x[i];
 }
 
 int16_t CrossFade(int16_t* y, const int16_t* a, const int16_t* b, int n, int16_t c, int16_t step) {
@@ -382,7 +402,8 @@ void FallingGain(int16_t* x, int n, int32_t slope) {
 void FirQ12(int16_t* y, const int16_t* x, const int16_t* h, int taps, int n) {
     for (int k = 0; k < n; ++k) {
         int32_t sum = 0;
-        for (int j = 0; j < taps; ++j) sum = Add(sum, Mul16(h[j], x[k - j]));
+        for (int j = 0; j < taps; ++j)
+            sum = Add(sum, Mul16(h[j], x[k - j]));
         y[k] = Q12Out(sum);
     }
 }
@@ -390,18 +411,20 @@ void FirQ12(int16_t* y, const int16_t* x, const int16_t* h, int taps, int n) {
 void AllPoleQ12(int16_t* y, const int16_t* x, const int16_t* a, int order, int n) {
     for (int k = 0; k < n; ++k) {
         int32_t sum = Mul16(a[0], x[k]);
-        for (int j = 1; j <= order; ++j) sum = Sub(sum, Mul16(a[j], y[k - j]));
+        for (int j = 1; j <= order; ++j)
+            sum = Sub(sum, Mul16(a[j], y[k - j]));
         y[k] = Q12Out(sum);
     }
 }
 
-int Decimate(int16_t* out, int outCount, const int16_t* x, int inCount, const int16_t* h, int taps, int factor,
-             int delay) {
+int Decimate(int16_t* out, int outCount, const int16_t* x, int inCount, const int16_t* h, int taps,
+             int factor, int delay) {
     if (int64_t(inCount) < int64_t(delay) + int64_t(factor) * (outCount - 1) + 1) return -1;
     const int16_t* at = x + delay;
     for (int k = 0; k < outCount; ++k, at += factor) {
         uint32_t sum = 2048;
-        for (int j = 0; j < taps; ++j) sum += static_cast<uint32_t>(Mul16(h[j], at[-j]));
+        for (int j = 0; j < taps; ++j)
+            sum += static_cast<uint32_t>(Mul16(h[j], at[-j]));
         out[k] = Sat16(Wrap(sum) >> 12);
     }
     return 0;
@@ -451,7 +474,8 @@ int LevinsonDurbin(const int32_t* r, int16_t* a, int16_t* k, int order) {
     if (order < 1 || order > kMaxOrder) return 0;
     HiLo rr[kMaxOrder + 1];
     const int16_t shift = Norm(r[0]);
-    for (int i = 0; i <= order; ++i) rr[i] = Split(Shl(r[i], shift));
+    for (int i = 0; i <= order; ++i)
+        rr[i] = Split(Shl(r[i], shift));
 
     // The first reflection coefficient, -r[1] / r[0].
     const int32_t r1 = Join(rr[1]);
@@ -477,7 +501,8 @@ int LevinsonDurbin(const int32_t* r, int16_t* a, int16_t* k, int order) {
         int32_t sum = 0;  // sum over j < i of r[j] * pred[i - j], Q27
         for (int j = 1; j < i; ++j) {
             const int32_t hh = Shl(Mul16(rr[j].hi, pred[i - j].hi), 1);
-            const int32_t cross = Shl(Add(Mul16(rr[j].hi, pred[i - j].lo) >> 15, Mul16(rr[j].lo, pred[i - j].hi) >> 15), 1);
+            const int32_t cross =
+                Shl(Add(Mul16(rr[j].hi, pred[i - j].lo) >> 15, Mul16(rr[j].lo, pred[i - j].hi) >> 15), 1);
             sum = Add(sum, Add(hh, cross));
         }
         sum = Add(Shl(sum, 4), Join(rr[i]));
@@ -502,11 +527,13 @@ int LevinsonDurbin(const int32_t* r, int16_t* a, int16_t* k, int order) {
         const int16_t renorm = Norm(alpha);
         al = Split(Shl(alpha, renorm));
         alphaExp = static_cast<int16_t>(alphaExp + renorm);
-        for (int j = 1; j <= i; ++j) pred[j] = next[j];
+        for (int j = 1; j <= i; ++j)
+            pred[j] = next[j];
     }
 
     a[0] = 4096;
-    for (int i = 1; i <= order; ++i) a[i] = static_cast<int16_t>(Add(Shl(Join(pred[i]), 1), 32768) >> 16);
+    for (int i = 1; i <= order; ++i)
+        a[i] = static_cast<int16_t>(Add(Shl(Join(pred[i]), 1), 32768) >> 16);
     return 1;
 }
 
@@ -556,7 +583,8 @@ int16_t RandU(uint32_t* seed) {
 }
 
 int RandUArray(int16_t* y, int n, uint32_t* seed) {
-    for (int i = 0; i < n; ++i) y[i] = RandU(seed);
+    for (int i = 0; i < n; ++i)
+        y[i] = RandU(seed);
     return n > 0 ? n : 0;
 }
 

@@ -136,8 +136,8 @@ void AllPoleQ12(int16_t* y, const int16_t* x, const int16_t* a, int order, int n
 // out[k] = (sum over j < taps of h[j] * x[delay + k * factor - j] + 2048) >> 12, limited to
 // 16 bits, for k < outCount; x must reach taps - 1 - delay samples back. -1 (nothing written)
 // when x holds fewer than delay + factor * (outCount - 1) + 1 samples.
-int Decimate(int16_t* out, int outCount, const int16_t* x, int inCount, const int16_t* h, int taps, int factor,
-             int delay);
+int Decimate(int16_t* out, int outCount, const int16_t* x, int inCount, const int16_t* h, int taps,
+             int factor, int delay);
 
 // The decimation filter to 4 kHz for one sample rate, as time stretching uses it.
 struct DecimationFilter {

@@ -358,9 +358,10 @@ int32_t CSarvoPlayback::SetMode(int32_t mode) {
     if (silk_ == nullptr && JitterBufSilk_CreateDecoder(&silk_) != 0) {
         silk_ = nullptr;
         if (!silk_missing_told_)
-            TVN_LOG(WARNING, "CSarvoPlayback::SetMode no SILK decoder in this build: SILK streams play as "
-                             "silence, this = "
-                                 << static_cast<void*>(this));
+            TVN_LOG(WARNING,
+                    "CSarvoPlayback::SetMode no SILK decoder in this build: SILK streams play as "
+                    "silence, this = "
+                        << static_cast<void*>(this));
         silk_missing_told_ = true;
     }
     // Without a SILK state the adapters decode nothing and conceal nothing.

@@ -31,7 +31,6 @@
 #include "audio/playout_feeder.h"
 #include "audio/sys_sync.h"
 
-
 class ISimpleSarvoPlayback {
 public:
     // dummy: play to the paced silent device; adaptive false: keep the packet path's target

@@ -15,7 +15,6 @@
 #include "support/bench_goal.h"
 #include "tests/audio/webrtc_spl.h"
 
-
 namespace {
 
 using namespace jbspl;
@@ -29,7 +28,8 @@ struct inputs {
         samples.resize(kHistory + kCount);
         for (size_t i = 0; i < samples.size(); ++i)
             samples[i] = static_cast<int16_t>(8000 * std::sin(0.05 * double(i)) + int(rng() % 2001) - 1000);
-        for (int32_t& v : values) v = static_cast<int32_t>(rng() >> 1);
+        for (int32_t& v : values)
+            v = static_cast<int32_t>(rng() >> 1);
         int scale = 0;
         AutoCorrelation(x(), kCount, 12, correlation, &scale);
         WebRtcSpl_Init();
@@ -63,39 +63,108 @@ int32_t g_out32[64];
 const std::vector<routine>& routines() {
     static const std::vector<routine> r = {
         {"spl_sqrt",
-         [] { for (int32_t v : in().values) benchmark::DoNotOptimize(g_sink32 = Sqrt(v)); },
-         [] { for (int32_t v : in().values) benchmark::DoNotOptimize(g_sink32 = WebRtcSpl_Sqrt(v)); }},
+         [] {
+             for (int32_t v : in().values)
+                 benchmark::DoNotOptimize(g_sink32 = Sqrt(v));
+         },
+         [] {
+             for (int32_t v : in().values)
+                 benchmark::DoNotOptimize(g_sink32 = WebRtcSpl_Sqrt(v));
+         }},
         {"spl_div_32_by_16",
-         [] { for (int32_t v : in().values) benchmark::DoNotOptimize(g_sink32 = Div32By16(v, int16_t(v | 1))); },
-         [] { for (int32_t v : in().values) benchmark::DoNotOptimize(g_sink32 = WebRtcSpl_DivW32W16(v, int16_t(v | 1))); }},
+         [] {
+             for (int32_t v : in().values)
+                 benchmark::DoNotOptimize(g_sink32 = Div32By16(v, int16_t(v | 1)));
+         },
+         [] {
+             for (int32_t v : in().values)
+                 benchmark::DoNotOptimize(g_sink32 = WebRtcSpl_DivW32W16(v, int16_t(v | 1)));
+         }},
         {"spl_div_bitwise",
-         [] { for (int32_t v : in().values) benchmark::DoNotOptimize(g_sink32 = Div32By32Bitwise(v >> 1, v | 1)); },
-         [] { for (int32_t v : in().values) benchmark::DoNotOptimize(g_sink32 = WebRtcSpl_DivResultInQ31(v >> 1, v | 1)); }},
+         [] {
+             for (int32_t v : in().values)
+                 benchmark::DoNotOptimize(g_sink32 = Div32By32Bitwise(v >> 1, v | 1));
+         },
+         [] {
+             for (int32_t v : in().values)
+                 benchmark::DoNotOptimize(g_sink32 = WebRtcSpl_DivResultInQ31(v >> 1, v | 1));
+         }},
         {"spl_div_high_low",
-         [] { for (int32_t v : in().values) benchmark::DoNotOptimize(g_sink32 = DivByHighLow(v >> 2, int16_t(16384 | (v >> 17)), int16_t(v & 0x7FFF))); },
-         [] { for (int32_t v : in().values) benchmark::DoNotOptimize(g_sink32 = WebRtcSpl_DivW32HiLow(v >> 2, int16_t(16384 | (v >> 17)), int16_t(v & 0x7FFF))); }},
+         [] {
+             for (int32_t v : in().values)
+                 benchmark::DoNotOptimize(
+                     g_sink32 = DivByHighLow(v >> 2, int16_t(16384 | (v >> 17)), int16_t(v & 0x7FFF)));
+         },
+         [] {
+             for (int32_t v : in().values)
+                 benchmark::DoNotOptimize(g_sink32 = WebRtcSpl_DivW32HiLow(v >> 2, int16_t(16384 | (v >> 17)),
+                                                                           int16_t(v & 0x7FFF)));
+         }},
         {"spl_peak", [] { benchmark::DoNotOptimize(PeakMagnitude(in().x(), inputs::kCount)); },
          [] { benchmark::DoNotOptimize(WebRtcSpl_MaxAbsValueW16C(in().x(), inputs::kCount)); }},
-        {"spl_dot_product", [] { benchmark::DoNotOptimize(DotProductWithShift(in().x(), in().x() + 1, 479, 3)); },
+        {"spl_dot_product",
+         [] { benchmark::DoNotOptimize(DotProductWithShift(in().x(), in().x() + 1, 479, 3)); },
          [] { benchmark::DoNotOptimize(WebRtcSpl_DotProductWithScale(in().x(), in().x() + 1, 479, 3)); }},
         {"spl_autocorrelation",
-         [] { int s; AutoCorrelation(in().x(), inputs::kCount, 12, g_out32, &s); benchmark::DoNotOptimize(g_out32); },
-         [] { int s; WebRtcSpl_AutoCorrelation(in().x(), inputs::kCount, 12, g_out32, &s); benchmark::DoNotOptimize(g_out32); }},
+         [] {
+             int s;
+             AutoCorrelation(in().x(), inputs::kCount, 12, g_out32, &s);
+             benchmark::DoNotOptimize(g_out32);
+         },
+         [] {
+             int s;
+             WebRtcSpl_AutoCorrelation(in().x(), inputs::kCount, 12, g_out32, &s);
+             benchmark::DoNotOptimize(g_out32);
+         }},
         {"spl_cross_correlation",
-         [] { CrossCorrelation(g_out32, in().x(), in().x() + 20, 240, 60, 2, 1); benchmark::DoNotOptimize(g_out32); },
-         [] { WebRtcSpl_CrossCorrelationC(g_out32, in().x(), in().x() + 20, 240, 60, 2, 1); benchmark::DoNotOptimize(g_out32); }},
+         [] {
+             CrossCorrelation(g_out32, in().x(), in().x() + 20, 240, 60, 2, 1);
+             benchmark::DoNotOptimize(g_out32);
+         },
+         [] {
+             WebRtcSpl_CrossCorrelationC(g_out32, in().x(), in().x() + 20, 240, 60, 2, 1);
+             benchmark::DoNotOptimize(g_out32);
+         }},
         {"spl_decimate_48k",
-         [] { Decimate(g_out, 39, in().x(), inputs::kCount, kFir, 7, 12, 4); benchmark::DoNotOptimize(g_out); },
-         [] { WebRtcSpl_DownsampleFastC(in().x(), inputs::kCount, g_out, 39, kFir, 7, 12, 4); benchmark::DoNotOptimize(g_out); }},
+         [] {
+             Decimate(g_out, 39, in().x(), inputs::kCount, kFir, 7, 12, 4);
+             benchmark::DoNotOptimize(g_out);
+         },
+         [] {
+             WebRtcSpl_DownsampleFastC(in().x(), inputs::kCount, g_out, 39, kFir, 7, 12, 4);
+             benchmark::DoNotOptimize(g_out);
+         }},
         {"spl_fir_q12",
-         [] { FirQ12(g_out, in().x(), kFir, 7, inputs::kCount); benchmark::DoNotOptimize(g_out); },
-         [] { WebRtcSpl_FilterMAFastQ12(in().x(), g_out, kFir, 7, inputs::kCount); benchmark::DoNotOptimize(g_out); }},
+         [] {
+             FirQ12(g_out, in().x(), kFir, 7, inputs::kCount);
+             benchmark::DoNotOptimize(g_out);
+         },
+         [] {
+             WebRtcSpl_FilterMAFastQ12(in().x(), g_out, kFir, 7, inputs::kCount);
+             benchmark::DoNotOptimize(g_out);
+         }},
         {"spl_all_pole_q12",
-         [] { static int16_t y[inputs::kCount + 4]; AllPoleQ12(y + 4, in().x(), kPole, 4, inputs::kCount); benchmark::DoNotOptimize(y); },
-         [] { static int16_t y[inputs::kCount + 4]; WebRtcSpl_FilterARFastQ12(in().x(), y + 4, kPole, 5, inputs::kCount); benchmark::DoNotOptimize(y); }},
+         [] {
+             static int16_t y[inputs::kCount + 4];
+             AllPoleQ12(y + 4, in().x(), kPole, 4, inputs::kCount);
+             benchmark::DoNotOptimize(y);
+         },
+         [] {
+             static int16_t y[inputs::kCount + 4];
+             WebRtcSpl_FilterARFastQ12(in().x(), y + 4, kPole, 5, inputs::kCount);
+             benchmark::DoNotOptimize(y);
+         }},
         {"spl_levinson_durbin",
-         [] { int16_t a[13], k[12]; LevinsonDurbin(in().correlation, a, k, 12); benchmark::DoNotOptimize(a); },
-         [] { int16_t a[13], k[12]; WebRtcSpl_LevinsonDurbin(in().correlation, a, k, 12); benchmark::DoNotOptimize(a); }},
+         [] {
+             int16_t a[13], k[12];
+             LevinsonDurbin(in().correlation, a, k, 12);
+             benchmark::DoNotOptimize(a);
+         },
+         [] {
+             int16_t a[13], k[12];
+             WebRtcSpl_LevinsonDurbin(in().correlation, a, k, 12);
+             benchmark::DoNotOptimize(a);
+         }},
     };
     return r;
 }
@@ -104,10 +173,12 @@ const bool registered = [] {
     for (const routine& r : routines()) {
         bench_goal(r.key, kRoutineGoal, "webrtc");
         benchmark::RegisterBenchmark((std::string(r.key) + "/miravon").c_str(), [&r](benchmark::State& s) {
-            for (auto _ : s) r.ours();
+            for (auto _ : s)
+                r.ours();
         });
         benchmark::RegisterBenchmark((std::string(r.key) + "/webrtc").c_str(), [&r](benchmark::State& s) {
-            for (auto _ : s) r.theirs();
+            for (auto _ : s)
+                r.theirs();
         });
     }
     return true;
@@ -124,7 +195,8 @@ std::vector<std::vector<uint8_t>> opus_packets() {
     std::vector<int16_t> pcm(960);
     for (int p = 0; p < 50; ++p) {
         for (int i = 0; i < 960; ++i)
-            pcm[size_t(i)] = static_cast<int16_t>(9000 * std::sin(2 * std::numbers::pi * 440 * (p * 960 + i) / 48000.0));
+            pcm[size_t(i)] =
+                static_cast<int16_t>(9000 * std::sin(2 * std::numbers::pi * 440 * (p * 960 + i) / 48000.0));
         std::vector<uint8_t> out(1500);
         const int n = opus_encode(enc, pcm.data(), 960, out.data(), int(out.size()));
         out.resize(size_t(n > 0 ? n : 0));
@@ -143,7 +215,8 @@ void opus_decode_ours(benchmark::State& state) {
     for (auto _ : state) {
         const auto& p = packets[i++ % packets.size()];
         int16_t speech = 0;
-        benchmark::DoNotOptimize(JitterBufOpus_DecodeFirst(s.get(), p.data(), int16_t(p.size()), out.data(), &speech));
+        benchmark::DoNotOptimize(
+            JitterBufOpus_DecodeFirst(s.get(), p.data(), int16_t(p.size()), out.data(), &speech));
     }
 }
 BENCHMARK(opus_decode_ours)->Name("opus_decode_20ms/miravon");

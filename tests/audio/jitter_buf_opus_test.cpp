@@ -62,7 +62,8 @@ struct direct_decoder {
     ~direct_decoder() { opus_decoder_destroy(dec); }
     std::vector<int16_t> decode(const packet* p, int frame, int fec) {
         std::vector<int16_t> out(size_t(5760 * channels));
-        const int n = opus_decode(dec, p ? p->data() : nullptr, p ? int(p->size()) : 0, out.data(), frame, fec);
+        const int n =
+            opus_decode(dec, p ? p->data() : nullptr, p ? int(p->size()) : 0, out.data(), frame, fec);
         out.resize(size_t(std::max(n, 0) * channels));
         return out;
     }
@@ -159,9 +160,11 @@ TEST(opus_adapters, fec_decode_gives_the_lost_frame_not_the_next_one) {
     EXPECT_EQ(ours, theirs);
     // The plain decoder would have played packet 6's own audio in its place.
     direct_decoder plain(1);
-    for (size_t i = 0; i < 5; ++i) plain.decode(&packets[i], 5760, 0);
+    for (size_t i = 0; i < 5; ++i)
+        plain.decode(&packets[i], 5760, 0);
     EXPECT_NE(ours, plain.decode(&packets[6], 5760, 0));
-    EXPECT_LT(JitterBufOpus_FecDecodeFirst(s.get(), nullptr, 0, std::vector<int16_t>(960).data(), nullptr), 0);
+    EXPECT_LT(JitterBufOpus_FecDecodeFirst(s.get(), nullptr, 0, std::vector<int16_t>(960).data(), nullptr),
+              0);
 }
 
 // --- recovery over the slots ------------------------------------------------------------

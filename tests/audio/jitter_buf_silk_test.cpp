@@ -22,9 +22,9 @@ struct silk_decoder_state {
 namespace {
 
 struct silk_script {
-    int frames_in_payload = 1;   // frames the decoder finds in any payload
-    int16_t frame_samples = 640;  // per decoded frame
-    int fail_at_frame = -1;       // the frame whose decoding fails
+    int frames_in_payload = 1;       // frames the decoder finds in any payload
+    int16_t frame_samples = 640;     // per decoded frame
+    int fail_at_frame = -1;          // the frame whose decoding fails
     int16_t internal_samples = 320;  // a concealed frame at the internal rate (16 kHz)
     int decode_calls = 0;
     std::vector<std::pair<int32_t, int32_t>> resampler_setups;
@@ -53,18 +53,20 @@ int32_t silk_init_decoder(silk_decoder_state* state) {
     state->initialised = 1;
     return 0;
 }
-int32_t silk_decode_next_frame(silk_decoder_state*, silk_decoder_control* control, int32_t lost, const uint8_t*,
-                               int32_t, int16_t* samples, int16_t* nSamples) {
+int32_t silk_decode_next_frame(silk_decoder_state*, silk_decoder_control* control, int32_t lost,
+                               const uint8_t*, int32_t, int16_t* samples, int16_t* nSamples) {
     const int frame = g_script.decode_calls++;
     if (frame == g_script.fail_at_frame) return -10;
-    for (int i = 0; i < g_script.frame_samples; ++i) samples[i] = static_cast<int16_t>(frame + 1);
+    for (int i = 0; i < g_script.frame_samples; ++i)
+        samples[i] = static_cast<int16_t>(frame + 1);
     *nSamples = g_script.frame_samples;
     control->moreInternalDecoderFrames = frame + 1 < g_script.frames_in_payload ? 1 : 0;
     return lost;
 }
-int32_t silk_decode_single_frame(silk_decoder_state*, int16_t* samples, int16_t* nSamples, const uint8_t*, int32_t,
-                                 int32_t, int32_t*) {
-    for (int i = 0; i < g_script.internal_samples; ++i) samples[i] = 7;
+int32_t silk_decode_single_frame(silk_decoder_state*, int16_t* samples, int16_t* nSamples, const uint8_t*,
+                                 int32_t, int32_t, int32_t*) {
+    for (int i = 0; i < g_script.internal_samples; ++i)
+        samples[i] = 7;
     *nSamples = g_script.internal_samples;
     return 0;
 }
@@ -76,16 +78,18 @@ int32_t silk_resampler_run(silk_resampler_state*, int16_t* out, const int16_t* i
     ++g_script.resampler_runs;
     const auto [in_hz, out_hz] = g_script.resampler_setups.back();
     const int32_t out_samples = in_samples * out_hz / in_hz;
-    for (int32_t i = 0; i < out_samples; ++i) out[i] = in[int64_t(i) * in_hz / out_hz];
+    for (int32_t i = 0; i < out_samples; ++i)
+        out[i] = in[int64_t(i) * in_hz / out_hz];
     return 0;
 }
-void silk_search_for_lbrr(const uint8_t* payload, int32_t length, int32_t level, uint8_t* out, int16_t* nBytesOut) {
+void silk_search_for_lbrr(const uint8_t* payload, int32_t length, int32_t level, uint8_t* out,
+                          int16_t* nBytesOut) {
     g_script.searched_levels.push_back(level);
     *nBytesOut = static_cast<int16_t>(level >= 1 && level <= 2 ? g_script.copy_bytes[level] : 0);
     std::memset(out, 0x30 + level, size_t(*nBytesOut));
 }
-int32_t silk_encode_packet(silk_encoder_state*, const silk_encoder_control*, const int16_t*, int32_t, uint8_t* out,
-                           int16_t* nBytesOut) {
+int32_t silk_encode_packet(silk_encoder_state*, const silk_encoder_control*, const int16_t*, int32_t,
+                           uint8_t* out, int16_t* nBytesOut) {
     if (g_script.encode_result != 0) return g_script.encode_result;
     *nBytesOut = 42;
     return 0;
@@ -162,7 +166,8 @@ TEST_F(silk_adapters, decode_takes_1_to_1920_bytes_and_at_most_five_frames) {
         }
     }
     int16_t speech = 0;
-    EXPECT_EQ(JitterBufSilk_Decode(nullptr, reinterpret_cast<const uint8_t*>("x"), 1, out.data(), &speech), -1);
+    EXPECT_EQ(JitterBufSilk_Decode(nullptr, reinterpret_cast<const uint8_t*>("x"), 1, out.data(), &speech),
+              -1);
 }
 
 TEST_F(silk_adapters, concealment_resamples_to_the_api_rate) {
@@ -195,10 +200,10 @@ TEST_F(silk_adapters, encoder_set_up_and_settings) {
         int32_t api, max_internal, packet_size, stored_bit_rate;
     };
     const init_case cases[] = {
-        {8000, 320, 20000, 0, 8000, 8000, 320, 20000},      // 40 ms at 8 kHz
-        {32000, 2560, 5000, 0, 32000, 24000, 2560, 5000},  // 80 ms at 32 kHz
+        {8000, 320, 20000, 0, 8000, 8000, 320, 20000},       // 40 ms at 8 kHz
+        {32000, 2560, 5000, 0, 32000, 24000, 2560, 5000},    // 80 ms at 32 kHz
         {44100, 960, 100000, 0, 16000, 16000, 960, 100000},  // 60 ms at the default 16 kHz
-        {16000, 500, -1, 0, 16000, 16000, 320, 0},         // no such size: 20 ms; -1 means 0
+        {16000, 500, -1, 0, 16000, 16000, 320, 0},           // no such size: 20 ms; -1 means 0
         {16000, 320, 4999, -1, 0, 0, 0, 0},
         {16000, 320, 100001, -1, 0, 0, 0, 0},
     };
@@ -262,10 +267,8 @@ TEST(silk_fec_recovery, levels_1_and_2_ask_the_search) {
         int copies;
     };
     const level_case cases[] = {
-        {112, false, 30, 20, {1, 2}, 640, 2},
-        {111, false, 30, 0, {1, 2}, 160, 1},
-        {110, false, 0, 20, {1, 2}, 320, 1},
-        {112, true, 30, 20, {2}, 640, 1},
+        {112, false, 30, 20, {1, 2}, 640, 2}, {111, false, 30, 0, {1, 2}, 160, 1},
+        {110, false, 0, 20, {1, 2}, 320, 1},  {112, true, 30, 20, {2}, 640, 1},
         {113, false, 30, 20, {}, 0, 0},  // Opus: the SILK search is not asked
     };
     const uint8_t payload[40] = {0x11};

@@ -60,7 +60,8 @@ TEST(signal_routines, edge_values) {
         {"decimation at 8 kHz with d + 2 (N - 1) + 1 samples",
          Decimate(out, 4, short_input, 2 + 2 * 3 + 1, short_input, 3, 2, 2), 0},
     };
-    for (const edge& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+    for (const edge& c : cases)
+        EXPECT_EQ(c.got, c.want) << c.name;
 }
 
 TEST(signal_routines, sums_wrap_around_in_32_bits) {
@@ -73,7 +74,7 @@ TEST(signal_routines, sums_wrap_around_in_32_bits) {
     EXPECT_EQ(y, static_cast<int16_t>((int32_t(uint32_t(8) * 32767u * 32767u) + 2048) >> 12));
     int scale = -1;
     EXPECT_GE(Energy(low.data(), 4, &scale), 0);  // scaled so the squares fit
-    EXPECT_EQ(scale, 2);  // BitLength(4) - Norm(32767^2)
+    EXPECT_EQ(scale, 2);                          // BitLength(4) - Norm(32767^2)
 }
 
 TEST(signal_routines, levinson_durbin_checks_stability_from_the_second_coefficient) {
@@ -133,7 +134,8 @@ TEST(signal_routines, sad_search_and_generators) {
     uint32_t seed = 12345;
     EXPECT_EQ(RandStep(&seed), (12345u * 69069u + 1u) & 0x7FFFFFFFu);
     int16_t table[256];
-    for (int i = 0; i < 256; ++i) table[i] = static_cast<int16_t>(i);
+    for (int i = 0; i < 256; ++i)
+        table[i] = static_cast<int16_t>(i);
     seed = 0;
     EXPECT_EQ(TableWalk(&seed, 300, table), 300 & 255);
     seed = 0x7FFFFFFF;
@@ -156,7 +158,8 @@ TEST(signal_routines, decimation_filters_per_rate) {
         EXPECT_EQ(f.factor, w[1]);
         EXPECT_EQ(f.count, w[2]);
         int sum = 0;
-        for (int i = 0; i < f.count; ++i) sum += f.taps[i];
+        for (int i = 0; i < f.count; ++i)
+            sum += f.taps[i];
         EXPECT_NEAR(sum, 4096, 4096 / 8) << "about unit gain at " << w[0];
     }
     EXPECT_FALSE(DecimationFilterFor(44100, &f));
@@ -175,13 +178,15 @@ public:
     std::vector<int16_t> samples(int n) {
         const int bits = between(1, 16);
         std::vector<int16_t> v(static_cast<size_t>(n));
-        for (int16_t& s : v) s = static_cast<int16_t>(any32() >> (32 - bits));
+        for (int16_t& s : v)
+            s = static_cast<int16_t>(any32() >> (32 - bits));
         return v;
     }
     std::vector<int32_t> words(int n) {
         const int bits = between(1, 32);
         std::vector<int32_t> v(static_cast<size_t>(n));
-        for (int32_t& s : v) s = bits == 32 ? any32() : any32() >> (32 - bits);
+        for (int32_t& s : v)
+            s = bits == 32 ? any32() : any32() >> (32 - bits);
         return v;
     }
 
@@ -194,7 +199,7 @@ private:
 void agree(const char* name, const std::function<std::string(random_source&)>& one) {
     static const bool ready = (WebRtcSpl_Init(), true);
     ASSERT_TRUE(ready);
-    random_source r(0x5eed0000u + static_cast<uint32_t>(std::hash<std::string>{}(name) & 0xFFFF));
+    random_source r(0x5eed0000u + static_cast<uint32_t>(std::hash<std::string>{}(name)&0xFFFF));
     for (int i = 0; i < kRuns; ++i) {
         const std::string mismatch = one(r);
         if (!mismatch.empty()) {
@@ -208,7 +213,8 @@ template <typename T>
 std::string differ(const std::vector<T>& ours, const std::vector<T>& theirs) {
     for (size_t i = 0; i < ours.size(); ++i)
         if (ours[i] != theirs[i])
-            return "element " + std::to_string(i) + ": " + std::to_string(ours[i]) + " vs " + std::to_string(theirs[i]);
+            return "element " + std::to_string(i) + ": " + std::to_string(ours[i]) + " vs " +
+                   std::to_string(theirs[i]);
     return {};
 }
 
@@ -231,7 +237,8 @@ TEST(signal_routines_peer, scalars_agree) {
         const auto uy = static_cast<uint16_t>(y);
         std::string d = differ(Div32By16(x, y), WebRtcSpl_DivW32W16(x, y));
         d += differ(Div32By16To16(x, y), WebRtcSpl_DivW32W16ResW16(x, y));
-        d += differ(DivU32ByU16(static_cast<uint32_t>(x), uy), WebRtcSpl_DivU32U16(static_cast<uint32_t>(x), uy));
+        d += differ(DivU32ByU16(static_cast<uint32_t>(x), uy),
+                    WebRtcSpl_DivU32U16(static_cast<uint32_t>(x), uy));
         // Q31 quotients of |x| < |y|, as the callers use them.
         int32_t den = r.any32() >> r.between(0, 30);
         if (den == 0 || den == INT32_MIN) den = 1;
@@ -341,26 +348,30 @@ TEST(signal_routines_peer, filters_and_decimation_agree) {
         const std::vector<int16_t> x = r.samples(history + std::max(in_count, 0));
         const int16_t* in = x.data() + history;
         std::vector<int16_t> ours(static_cast<size_t>(out_count)), theirs(static_cast<size_t>(out_count));
-        const int ours_result = Decimate(ours.data(), out_count, in, in_count, f.taps, f.count, f.factor, f.delay);
-        const int theirs_result = WebRtcSpl_DownsampleFastC(in, size_t(std::max(in_count, 0)), theirs.data(),
-                                                            size_t(out_count), f.taps, size_t(f.count), f.factor,
-                                                            size_t(f.delay));
+        const int ours_result =
+            Decimate(ours.data(), out_count, in, in_count, f.taps, f.count, f.factor, f.delay);
+        const int theirs_result =
+            WebRtcSpl_DownsampleFastC(in, size_t(std::max(in_count, 0)), theirs.data(), size_t(out_count),
+                                      f.taps, size_t(f.count), f.factor, size_t(f.delay));
         return differ(ours_result, theirs_result) + differ(ours, theirs);
     });
     agree("synthesis with remainder", [](random_source& r) -> std::string {
         const int order = r.between(1, 10);
         const int n = r.between(1, 40);
         std::vector<int16_t> a = r.samples(order + 1);
-        for (size_t i = 1; i < a.size(); ++i) a[i] = static_cast<int16_t>(a[i] >> 3);  // mostly stable
+        for (size_t i = 1; i < a.size(); ++i)
+            a[i] = static_cast<int16_t>(a[i] >> 3);  // mostly stable
         const std::vector<int16_t> x = r.samples(n);
         std::vector<int16_t> state_high = r.samples(order), state_low = r.samples(order);
-        for (int16_t& s : state_low) s = static_cast<int16_t>(s >> 4);
+        for (int16_t& s : state_low)
+            s = static_cast<int16_t>(s >> 4);
         std::vector<int16_t> th = state_high, tl = state_low;
-        std::vector<int16_t> high(static_cast<size_t>(n)), low(static_cast<size_t>(n)), their_high(static_cast<size_t>(n)), their_low(static_cast<size_t>(n));
+        std::vector<int16_t> high(static_cast<size_t>(n)), low(static_cast<size_t>(n)),
+            their_high(static_cast<size_t>(n)), their_low(static_cast<size_t>(n));
         SynthesisWithRemainder(a.data(), order, x.data(), n, state_high.data(), state_low.data(), high.data(),
                                low.data());
-        WebRtcSpl_FilterAR(a.data(), size_t(order + 1), x.data(), size_t(n), th.data(), size_t(order), tl.data(),
-                           size_t(order), their_high.data(), their_low.data(), size_t(n));
+        WebRtcSpl_FilterAR(a.data(), size_t(order + 1), x.data(), size_t(n), th.data(), size_t(order),
+                           tl.data(), size_t(order), their_high.data(), their_low.data(), size_t(n));
         std::string d = differ(high, their_high) + differ(low, their_low);
         if (n >= order) return d + differ(state_high, th) + differ(state_low, tl);
         // Fewer inputs than the order: the library writes the new low parts over the high state
@@ -387,8 +398,9 @@ TEST(signal_routines_peer, levinson_durbin_agrees) {
         const int ours = LevinsonDurbin(corr, a, k, order);
         const int theirs = WebRtcSpl_LevinsonDurbin(corr, their_a, their_k, size_t(order));
         if (ours == 0) return differ(theirs, -1);
-        return differ(ours, theirs) + differ(std::vector<int16_t>(a, a + order + 1),
-                                             std::vector<int16_t>(their_a, their_a + order + 1)) +
+        return differ(ours, theirs) +
+               differ(std::vector<int16_t>(a, a + order + 1),
+                      std::vector<int16_t>(their_a, their_a + order + 1)) +
                differ(std::vector<int16_t>(k, k + order), std::vector<int16_t>(their_k, their_k + order));
     });
 }
@@ -414,28 +426,43 @@ TEST(signal_routines_peer, scaling_and_mixing_agree) {
             const std::string m = differ(ours, theirs);
             if (!m.empty()) d += std::string(what) + ": " + m;
         };
-        both("scale", [&](int16_t* y) { Scale(y, x1.data(), g1, n, s1); },
-             [&](int16_t* y) { WebRtcSpl_ScaleVector(x1.data(), y, g1, un, int16_t(s1)); });
-        both("scale saturating", [&](int16_t* y) { ScaleSat(y, x1.data(), g1, n, s1); },
-             [&](int16_t* y) { WebRtcSpl_ScaleVectorWithSat(x1.data(), y, g1, un, int16_t(s1)); });
-        both("scale with offset", [&](int16_t* y) { ScaleWithOffset(y, x1.data(), g1, b, s1, n); },
-             [&](int16_t* y) { WebRtcSpl_AffineTransformVector(y, x1m.data(), g1, b, int16_t(s1), un); });
-        both("add scaled", [&](int16_t* y) { AddScaled(y, x1.data(), g1, b, s1, n); },
-             [&](int16_t* y) { WebRtcSpl_AddAffineVectorToVector(y, x1m.data(), g1, b, int16_t(s1), un); });
-        both("scale two and add", [&](int16_t* y) { ScaleTwoAndAdd(y, x1.data(), g1, s1, x2.data(), g2, s2, n); },
-             [&](int16_t* y) { WebRtcSpl_ScaleAndAddVectors(x1.data(), g1, s1, x2.data(), g2, s2, y, un); });
-        both("weighted sum", [&](int16_t* y) { WeightedSum(y, x1.data(), g1, x2.data(), g2, s1, n); },
-             [&](int16_t* y) { WebRtcSpl_ScaleAndAddVectorsWithRoundC(x1.data(), g1, x2.data(), g2, s1, y, un); });
-        both("add and shift", [&](int16_t* y) { AddAndShift(y, x1.data(), x2.data(), n, s1); },
-             [&](int16_t* y) { WebRtcSpl_AddVectorsAndShift(y, x1.data(), x2.data(), un, int16_t(s1)); });
-        both("product", [&](int16_t* y) { Product(y, x1.data(), x2.data(), n, s1); },
-             [&](int16_t* y) { WebRtcSpl_ElementwiseVectorMult(y, x1.data(), x2.data(), un, int16_t(s1)); });
+        both(
+            "scale", [&](int16_t* y) { Scale(y, x1.data(), g1, n, s1); },
+            [&](int16_t* y) { WebRtcSpl_ScaleVector(x1.data(), y, g1, un, int16_t(s1)); });
+        both(
+            "scale saturating", [&](int16_t* y) { ScaleSat(y, x1.data(), g1, n, s1); },
+            [&](int16_t* y) { WebRtcSpl_ScaleVectorWithSat(x1.data(), y, g1, un, int16_t(s1)); });
+        both(
+            "scale with offset", [&](int16_t* y) { ScaleWithOffset(y, x1.data(), g1, b, s1, n); },
+            [&](int16_t* y) { WebRtcSpl_AffineTransformVector(y, x1m.data(), g1, b, int16_t(s1), un); });
+        both(
+            "add scaled", [&](int16_t* y) { AddScaled(y, x1.data(), g1, b, s1, n); },
+            [&](int16_t* y) { WebRtcSpl_AddAffineVectorToVector(y, x1m.data(), g1, b, int16_t(s1), un); });
+        both(
+            "scale two and add",
+            [&](int16_t* y) { ScaleTwoAndAdd(y, x1.data(), g1, s1, x2.data(), g2, s2, n); },
+            [&](int16_t* y) { WebRtcSpl_ScaleAndAddVectors(x1.data(), g1, s1, x2.data(), g2, s2, y, un); });
+        both(
+            "weighted sum", [&](int16_t* y) { WeightedSum(y, x1.data(), g1, x2.data(), g2, s1, n); },
+            [&](int16_t* y) {
+                WebRtcSpl_ScaleAndAddVectorsWithRoundC(x1.data(), g1, x2.data(), g2, s1, y, un);
+            });
+        both(
+            "add and shift", [&](int16_t* y) { AddAndShift(y, x1.data(), x2.data(), n, s1); },
+            [&](int16_t* y) { WebRtcSpl_AddVectorsAndShift(y, x1.data(), x2.data(), un, int16_t(s1)); });
+        both(
+            "product", [&](int16_t* y) { Product(y, x1.data(), x2.data(), n, s1); },
+            [&](int16_t* y) { WebRtcSpl_ElementwiseVectorMult(y, x1.data(), x2.data(), un, int16_t(s1)); });
         const int16_t* last = x2.data() + n - 1;
-        both("product reversed", [&](int16_t* y) { ProductReversed(y, x1.data(), last, n, s1); },
-             [&](int16_t* y) { WebRtcSpl_ReverseOrderMultArrayElements(y, x1.data(), last, un, int16_t(s1)); });
+        both(
+            "product reversed", [&](int16_t* y) { ProductReversed(y, x1.data(), last, n, s1); },
+            [&](int16_t* y) {
+                WebRtcSpl_ReverseOrderMultArrayElements(y, x1.data(), last, un, int16_t(s1));
+            });
         const int shift = r.between(-15, 15);
-        both("shift", [&](int16_t* y) { Shift(y, x1.data(), n, shift); },
-             [&](int16_t* y) { WebRtcSpl_VectorBitShiftW16(y, un, x1.data(), int16_t(shift)); });
+        both(
+            "shift", [&](int16_t* y) { Shift(y, x1.data(), n, shift); },
+            [&](int16_t* y) { WebRtcSpl_VectorBitShiftW16(y, un, x1.data(), int16_t(shift)); });
         const std::vector<int32_t> w = r.words(n);
         std::vector<int32_t> w_ours(un), w_theirs(un);
         const int wshift = r.between(0, 31);

@@ -146,7 +146,8 @@ TEST(jitter_buffer, a_voice_activity_detector_is_initialised_when_installed) {
     fake_detector failing;
     failing.init_result = 4;
     failing.mode_result = 2;
-    EXPECT_EQ(JitterBuf_SetVadInstance(jb.get(), &failing, &detector_init, &detector_mode, &detector_detect), 6);
+    EXPECT_EQ(JitterBuf_SetVadInstance(jb.get(), &failing, &detector_init, &detector_mode, &detector_detect),
+              6);
     EXPECT_EQ(JitterBuf_SetVadMode(jb.get(), 2), 0) << "the failing detector was dropped";
     EXPECT_EQ(failing.calls.size(), 2u);
 
@@ -309,7 +310,8 @@ TEST(codec_table, holds_47_codecs) {
     std::vector<int32_t> types;
     for (int32_t t = 1; t <= 36; ++t)
         if (t < 16 || t > 31) types.push_back(t);
-    for (int32_t t : types) ASSERT_EQ(JitterBufCodecDb_Add(&db, codec(t, payload++)), 0) << t;
+    for (int32_t t : types)
+        ASSERT_EQ(JitterBufCodecDb_Add(&db, codec(t, payload++)), 0) << t;
     EXPECT_EQ(db.count, 20);
     while (db.count < 47) {
         db.entries[db.count] = JitterBufCodecEntry{};
@@ -332,12 +334,12 @@ TEST(codec_table, split_rules) {
         int16_t value;
     };
     const split_case cases[] = {
-        {3, 114, 0, 38, 160},  // 3 x 38
-        {3, 100, 0, 50, 240},  // 2 x 50
-        {3, 40, -4010, 0, 0},  {3, 494, -4010, 0, 0},  // 13 x 38, beyond 456
-        {1, 0, 0, -12, 1},     {6, 0, 0, -12, 2},      {9, 0, 0, -22, 2}, {10, 0, 0, -14, 0},
-        {15, 0, 0, 10, 80},    {35, 0, 0, -1, 0},      {14, 0, 0, -1, 0}, {13, 0, -5006, 0, 0},
-        {20, 0, -5006, 0, 0},  {0, 0, -5006, 0, 0},
+        {3, 114, 0, 38, 160},                         // 3 x 38
+        {3, 100, 0, 50, 240},                         // 2 x 50
+        {3, 40, -4010, 0, 0}, {3, 494, -4010, 0, 0},  // 13 x 38, beyond 456
+        {1, 0, 0, -12, 1},    {6, 0, 0, -12, 2},     {9, 0, 0, -22, 2}, {10, 0, 0, -14, 0},
+        {15, 0, 0, 10, 80},   {35, 0, 0, -1, 0},     {14, 0, 0, -1, 0}, {13, 0, -5006, 0, 0},
+        {20, 0, -5006, 0, 0}, {0, 0, -5006, 0, 0},
     };
     for (const split_case& c : cases) {
         JitterBufSplitRule rule{0, 0};

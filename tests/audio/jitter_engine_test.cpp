@@ -16,13 +16,15 @@ namespace {
 std::string log_contents() {
     std::string text;
     if (auto* sink = tvn::mem_log_file::instance())
-        sink->dump(&text, [](void* c, const char* d, uint32_t n) { static_cast<std::string*>(c)->append(d, n); });
+        sink->dump(&text,
+                   [](void* c, const char* d, uint32_t n) { static_cast<std::string*>(c)->append(d, n); });
     return text;
 }
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
     return n;
 }
 
