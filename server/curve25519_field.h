@@ -1,136 +1,113 @@
 // Arithmetic modulo p = 2^255 - 19 for the X25519 ladder and the Ed25519 group.
 //
-// An element is ten limbs in radix 2^25.5: limb i holds bits from offset ceil(25.5 i), 26 bits
-// for even i and 25 bits for odd i. The ladder keeps its limbs in 64-bit signed integers, the
-// Ed25519 code in 32-bit unsigned integers; both use this one template. Every operation
-// leaves its result carried (each limb within a few units of its width, never negative), so
-// any result may feed any other operation. Subtraction adds 4p first, which keeps limbs
-// non-negative in both limb types. Nothing here branches on or indexes by element values.
-// Everything is constexpr so that the Ed25519 tables can be computed at compile time.
+// An element is five 64-bit limbs in radix 2^51: value = v[0] + v[1] 2^51 + ... + v[4] 2^204.
+// Products of limbs are summed in unsigned __int128 columns, and the terms that pass 2^255
+// come back multiplied by 19. Every operation leaves its result carried: each limb below
+// 2^51 + 2^18 (only limb 0 or 1 can exceed 2^51, by a little), so any result may feed any
+// other operation. Subtraction adds 2p first, which keeps limbs non-negative. Nothing here
+// branches on or indexes by element values.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 
 namespace pairing_detail {
 
-template <class Limb>
-struct fe25519 {
-    Limb v[10] = {};
+struct fe {
+    uint64_t v[5] = {};
 };
 
-template <class Limb>
-struct fe_ops {
-    using fe = fe25519<Limb>;
-    // Products of two limbs and their sums need 64 bits; signedness follows the limb.
-    using wide = std::conditional_t<std::is_signed_v<Limb>, int64_t, uint64_t>;
+struct F {
+    using u128 = unsigned __int128;
+    static constexpr uint64_t kMask = (uint64_t(1) << 51) - 1;
 
-    static constexpr int width(int i) { return (i & 1) ? 25 : 26; }
-    static constexpr int offset(int i) { return (51 * i + 1) / 2; }
+    static fe zero() { return fe{}; }
+    static fe one() { return fe{{1, 0, 0, 0, 0}}; }
+    static fe from_int(uint32_t x) { return fe{{x, 0, 0, 0, 0}}; }
 
-    static constexpr fe zero() { return fe{}; }
-    static constexpr fe one() {
-        fe r;
-        r.v[0] = 1;
-        return r;
-    }
-    static constexpr fe from_int(uint32_t x) {
-        fe r;
-        r.v[0] = static_cast<Limb>(x & 0x3ffffff);
-        r.v[1] = static_cast<Limb>(x >> 26);
-        return r;
-    }
-
-    // Propagates the carries of wide limbs once around, folding 2^255 back as 19.
-    static constexpr fe carry(wide h[10]) {
-        for (int i = 0; i < 9; ++i) {
-            const wide c = h[i] >> width(i);
-            h[i] -= c << width(i);
-            h[i + 1] += c;
-        }
-        const wide c9 = h[9] >> 25;
-        h[9] -= c9 << 25;
-        h[0] += 19 * c9;
-        const wide c0 = h[0] >> 26;
-        h[0] -= c0 << 26;
-        h[1] += c0;
-        fe r;
-        for (int i = 0; i < 10; ++i)
-            r.v[i] = static_cast<Limb>(h[i]);
-        return r;
+    // Limbs of up to 64 bits carried once around: limbs 1..4 end below 2^51, limb 0 below
+    // 2^51 + 19 * 2^13.
+    static fe carry(uint64_t h0, uint64_t h1, uint64_t h2, uint64_t h3, uint64_t h4) {
+        h1 += h0 >> 51;
+        h0 &= kMask;
+        h2 += h1 >> 51;
+        h1 &= kMask;
+        h3 += h2 >> 51;
+        h2 &= kMask;
+        h4 += h3 >> 51;
+        h3 &= kMask;
+        h0 += 19 * (h4 >> 51);
+        h4 &= kMask;
+        return fe{{h0, h1, h2, h3, h4}};
     }
 
-    static constexpr fe add(const fe& a, const fe& b) {
-        wide h[10] = {};
-        for (int i = 0; i < 10; ++i)
-            h[i] = wide(a.v[i]) + wide(b.v[i]);
-        return carry(h);
+    // Product columns (each below 2^115) carried down to limbs: limb 1 ends below
+    // 2^51 + 2^13, the others below 2^51.
+    static fe carry_wide(u128 h0, u128 h1, u128 h2, u128 h3, u128 h4) {
+        h1 += static_cast<uint64_t>(h0 >> 51);
+        h2 += static_cast<uint64_t>(h1 >> 51);
+        h3 += static_cast<uint64_t>(h2 >> 51);
+        h4 += static_cast<uint64_t>(h3 >> 51);
+        // h4 >> 51 is below 2^64 / 19 for carried inputs.
+        uint64_t r0 = (static_cast<uint64_t>(h0) & kMask) + 19 * static_cast<uint64_t>(h4 >> 51);
+        uint64_t r1 = (static_cast<uint64_t>(h1) & kMask) + (r0 >> 51);
+        r0 &= kMask;
+        return fe{{r0, r1, static_cast<uint64_t>(h2) & kMask, static_cast<uint64_t>(h3) & kMask,
+                   static_cast<uint64_t>(h4) & kMask}};
     }
 
-    static constexpr fe sub(const fe& a, const fe& b) {
-        // 4p limb by limb: 4(2^26 - 19), then 4(2^25 - 1) and 4(2^26 - 1) alternately.
-        wide h[10] = {};
-        for (int i = 0; i < 10; ++i) {
-            const wide four_p = i == 0 ? wide(0xfffffb4) : (i & 1) ? wide(0x7fffffc) : wide(0xffffffc);
-            h[i] = wide(a.v[i]) + four_p - wide(b.v[i]);
-        }
-        return carry(h);
+    static fe add(const fe& a, const fe& b) {
+        return carry(a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3], a.v[4] + b.v[4]);
     }
 
-    static constexpr fe neg(const fe& a) { return sub(zero(), a); }
+    // 2p limb by limb is 2(2^51 - 19), then 2(2^51 - 1) four times: above any carried limb.
+    static fe sub(const fe& a, const fe& b) {
+        constexpr uint64_t k2p0 = 0xfffffffffffdaULL, k2p = 0xffffffffffffeULL;
+        return carry(a.v[0] + k2p0 - b.v[0], a.v[1] + k2p - b.v[1], a.v[2] + k2p - b.v[2],
+                     a.v[3] + k2p - b.v[3], a.v[4] + k2p - b.v[4]);
+    }
 
-    static constexpr fe mul(const fe& f, const fe& g) {
-        // Terms that wrap past 2^255 come back multiplied by 19; two odd offsets each round up
-        // by half a bit, so their product is doubled.
-        wide g19[10] = {}, f2[10] = {}, h[10] = {};
-        for (int j = 0; j < 10; ++j)
-            g19[j] = 19 * wide(g.v[j]);
-        for (int i = 0; i < 10; ++i)
-            f2[i] = (i & 1) ? 2 * wide(f.v[i]) : wide(f.v[i]);
-#pragma GCC unroll 10
-        for (int i = 0; i < 10; ++i) {
-#pragma GCC unroll 10
-            for (int j = 0; j < 10; ++j) {
-                const wide fi = (i & j & 1) ? f2[i] : wide(f.v[i]);
-                const wide gj = (i + j >= 10) ? g19[j] : wide(g.v[j]);
-                h[(i + j) % 10] += fi * gj;
-            }
-        }
-        return carry(h);
+    static fe neg(const fe& a) { return sub(zero(), a); }
+
+    static fe mul(const fe& f, const fe& g) {
+        const uint64_t f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
+        const uint64_t g0 = g.v[0], g1 = g.v[1], g2 = g.v[2], g3 = g.v[3], g4 = g.v[4];
+        const uint64_t g1_19 = 19 * g1, g2_19 = 19 * g2, g3_19 = 19 * g3, g4_19 = 19 * g4;
+        const u128 h0 = u128(f0) * g0 + u128(f1) * g4_19 + u128(f2) * g3_19 + u128(f3) * g2_19 + u128(f4) * g1_19;
+        const u128 h1 = u128(f0) * g1 + u128(f1) * g0 + u128(f2) * g4_19 + u128(f3) * g3_19 + u128(f4) * g2_19;
+        const u128 h2 = u128(f0) * g2 + u128(f1) * g1 + u128(f2) * g0 + u128(f3) * g4_19 + u128(f4) * g3_19;
+        const u128 h3 = u128(f0) * g3 + u128(f1) * g2 + u128(f2) * g1 + u128(f3) * g0 + u128(f4) * g4_19;
+        const u128 h4 = u128(f0) * g4 + u128(f1) * g3 + u128(f2) * g2 + u128(f3) * g1 + u128(f4) * g0;
+        return carry_wide(h0, h1, h2, h3, h4);
     }
 
     // f^2 with each cross product computed once.
-    static constexpr fe sq(const fe& f) {
-        wide h[10] = {};
-#pragma GCC unroll 10
-        for (int i = 0; i < 10; ++i) {
-#pragma GCC unroll 10
-            for (int j = i; j < 10; ++j) {
-                wide factor = (i == j) ? 1 : 2;
-                if (i & j & 1) factor *= 2;
-                if (i + j >= 10) factor *= 19;
-                h[(i + j) % 10] += wide(f.v[i]) * wide(f.v[j]) * factor;
-            }
-        }
-        return carry(h);
+    static fe sq(const fe& f) {
+        const uint64_t f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
+        const uint64_t f0_2 = 2 * f0, f1_2 = 2 * f1;
+        const uint64_t f1_38 = 38 * f1, f2_38 = 38 * f2, f3_38 = 38 * f3;
+        const uint64_t f3_19 = 19 * f3, f4_19 = 19 * f4;
+        const u128 h0 = u128(f0) * f0 + u128(f1_38) * f4 + u128(f2_38) * f3;
+        const u128 h1 = u128(f0_2) * f1 + u128(f2_38) * f4 + u128(f3_19) * f3;
+        const u128 h2 = u128(f0_2) * f2 + u128(f1) * f1 + u128(f3_38) * f4;
+        const u128 h3 = u128(f0_2) * f3 + u128(f1_2) * f2 + u128(f4_19) * f4;
+        const u128 h4 = u128(f0_2) * f4 + u128(f1_2) * f3 + u128(f2) * f2;
+        return carry_wide(h0, h1, h2, h3, h4);
     }
 
-    static constexpr fe sq_n(fe f, int n) {
+    static fe sq_n(fe f, int n) {
         for (int i = 0; i < n; ++i)
             f = sq(f);
         return f;
     }
 
-    static constexpr fe mul_small(const fe& f, uint32_t k) {
-        wide h[10] = {};
-        for (int i = 0; i < 10; ++i)
-            h[i] = wide(f.v[i]) * wide(k);
-        return carry(h);
+    static fe mul_small(const fe& f, uint32_t k) {
+        return carry_wide(u128(f.v[0]) * k, u128(f.v[1]) * k, u128(f.v[2]) * k, u128(f.v[3]) * k,
+                          u128(f.v[4]) * k);
     }
 
     // z^(2^250 - 1) and z^11, the common start of inversion and of the square-root power.
-    static constexpr void pow_2_250_1(const fe& z, fe* z_2_250_1, fe* z11) {
+    static void pow_2_250_1(const fe& z, fe* z_2_250_1, fe* z11) {
         const fe z2 = sq(z);
         const fe z9 = mul(sq_n(z2, 2), z);
         *z11 = mul(z9, z2);
@@ -145,91 +122,72 @@ struct fe_ops {
     }
 
     // z^(p - 2) = z^-1 (0 for 0).
-    static constexpr fe invert(const fe& z) {
+    static fe invert(const fe& z) {
         fe t, z11;
         pow_2_250_1(z, &t, &z11);
         return mul(sq_n(t, 5), z11);
     }
 
     // z^((p - 5) / 8) = z^(2^252 - 3), the power behind square roots modulo p.
-    static constexpr fe pow22523(const fe& z) {
+    static fe pow22523(const fe& z) {
         fe t, z11;
         pow_2_250_1(z, &t, &z11);
         return mul(sq_n(t, 2), z);
     }
 
     // Constant-time: f = g when b is 1, unchanged when b is 0.
-    static constexpr void cmov(fe* f, const fe& g, uint32_t b) {
-        const Limb mask = static_cast<Limb>(Limb(0) - static_cast<Limb>(b));
-        for (int i = 0; i < 10; ++i)
+    static void cmov(fe* f, const fe& g, uint64_t b) {
+        const uint64_t mask = 0 - b;
+        for (int i = 0; i < 5; ++i)
             f->v[i] ^= mask & (f->v[i] ^ g.v[i]);
     }
 
-    static constexpr void cswap(fe* f, fe* g, uint32_t b) {
-        const Limb mask = static_cast<Limb>(Limb(0) - static_cast<Limb>(b));
-        for (int i = 0; i < 10; ++i) {
-            const Limb x = mask & (f->v[i] ^ g->v[i]);
+    static void cswap(fe* f, fe* g, uint64_t b) {
+        const uint64_t mask = 0 - b;
+        for (int i = 0; i < 5; ++i) {
+            const uint64_t x = mask & (f->v[i] ^ g->v[i]);
             f->v[i] ^= x;
             g->v[i] ^= x;
         }
     }
 
     // The canonical 32-byte little-endian encoding (fully reduced below p).
-    static constexpr void to_bytes(uint8_t out[32], const fe& f) {
-        wide h[10] = {};
-        for (int i = 0; i < 10; ++i)
-            h[i] = wide(f.v[i]);
-        fe c = carry(h);
-        for (int i = 0; i < 10; ++i)
-            h[i] = wide(c.v[i]);
-        c = carry(h);  // now below 2^255 + 2^26: at most one p too many
-        for (int i = 0; i < 10; ++i)
-            h[i] = wide(c.v[i]);
+    static void to_bytes(uint8_t out[32], const fe& f) {
+        fe c = carry(f.v[0], f.v[1], f.v[2], f.v[3], f.v[4]);
+        c = carry(c.v[0], c.v[1], c.v[2], c.v[3], c.v[4]);  // below 2^255 + 2^19: at most one p too many
+        uint64_t h[5] = {c.v[0], c.v[1], c.v[2], c.v[3], c.v[4]};
         // q = floor((h + 19) / 2^255) is 1 exactly when h >= p.
-        wide q = (h[0] + 19) >> 26;
-        for (int i = 1; i < 10; ++i)
-            q = (h[i] + q) >> width(i);
+        uint64_t q = (h[0] + 19) >> 51;
+        for (int i = 1; i < 5; ++i)
+            q = (h[i] + q) >> 51;
         h[0] += 19 * q;
-        for (int i = 0; i < 9; ++i) {
-            const wide k = h[i] >> width(i);
-            h[i] -= k << width(i);
-            h[i + 1] += k;
+        for (int i = 0; i < 4; ++i) {
+            h[i + 1] += h[i] >> 51;
+            h[i] &= kMask;
         }
-        h[9] &= (wide(1) << 25) - 1;  // drops q * 2^255
-        uint64_t acc = 0;
-        int bits = 0, n = 0;
-        for (int i = 0; i < 10; ++i) {
-            acc |= static_cast<uint64_t>(h[i]) << bits;
-            bits += width(i);
-            while (bits >= 8) {
-                out[n++] = static_cast<uint8_t>(acc);
-                acc >>= 8;
-                bits -= 8;
-            }
-        }
-        if (n < 32) out[n] = static_cast<uint8_t>(acc);
+        h[4] &= kMask;  // drops q * 2^255
+        const uint64_t w[4] = {h[0] | h[1] << 51, h[1] >> 13 | h[2] << 38, h[2] >> 26 | h[3] << 25,
+                               h[3] >> 39 | h[4] << 12};
+        for (int i = 0; i < 32; ++i)
+            out[i] = static_cast<uint8_t>(w[i / 8] >> (8 * (i % 8)));
     }
 
     // Reads 32 little-endian bytes; the top bit of the last byte is ignored.
-    static constexpr fe from_bytes(const uint8_t in[32]) {
-        fe r;
-        for (int i = 0; i < 10; ++i) {
-            const int off = offset(i);
-            uint64_t w = 0;
-            for (int k = 0; k < 5 && off / 8 + k < 32; ++k)
-                w |= uint64_t(in[off / 8 + k]) << (8 * k);
-            r.v[i] = static_cast<Limb>((w >> (off % 8)) & ((uint64_t(1) << width(i)) - 1));
-        }
-        return r;
+    static fe from_bytes(const uint8_t in[32]) {
+        uint64_t w[4] = {};
+        for (int i = 0; i < 32; ++i)
+            w[i / 8] |= uint64_t(in[i]) << (8 * (i % 8));
+        return fe{{w[0] & kMask, (w[0] >> 51 | w[1] << 13) & kMask, (w[1] >> 38 | w[2] << 26) & kMask,
+                   (w[2] >> 25 | w[3] << 39) & kMask, (w[3] >> 12) & kMask}};
     }
 
-    static constexpr bool is_negative(const fe& f) {
+    static bool is_negative(const fe& f) {
         uint8_t s[32] = {};
         to_bytes(s, f);
         return s[0] & 1;
     }
 
-    static constexpr bool is_zero(const fe& f) {
+    static bool is_zero(const fe& f) {
         uint8_t s[32] = {};
         to_bytes(s, f);
         uint8_t acc = 0;

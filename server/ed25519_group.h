@@ -14,9 +14,6 @@
 
 namespace pairing_detail {
 
-using fe = fe25519<uint32_t>;
-using F = fe_ops<uint32_t>;
-
 struct ge_p3 {  // extended
     fe X, Y, Z, T;
 };
