@@ -1,5 +1,6 @@
 // X25519 and Ed25519 operations per second, ours beside libsodium's on the same inputs.
 #include "server/curve25519.h"
+#include "support/bench_goal.h"
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -8,6 +9,11 @@
 #include <cstring>
 
 namespace {
+
+// The pairing steps agree on a key and check a signature per connection: each within 1.5
+// times libsodium's time.
+[[maybe_unused]] const bool goal_x25519 = bench_goal("x25519", 1 / 1.5, "libsodium");
+[[maybe_unused]] const bool goal_verify = bench_goal("ed25519_verify", 1 / 1.5, "libsodium");
 
 struct inputs {
     uint8_t scalar[32], u[32], seed[32], pk[32], sk[64], message[64], sig[64];
