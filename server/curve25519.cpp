@@ -32,19 +32,20 @@ int x25519_scalar_mult(uint8_t out[32], const uint8_t scalar[32], const uint8_t 
         F::cswap(&x2, &x3, swap);
         F::cswap(&z2, &z3, swap);
         swap = bit;
-        const fe a = F::add(x2, z2);
+        // Every sum and difference here feeds a product only: none needs carrying.
+        const fe a = F::add_uncarried(x2, z2);
         const fe aa = F::sq(a);
-        const fe b = F::sub(x2, z2);
+        const fe b = F::sub_uncarried(x2, z2);
         const fe bb = F::sq(b);
-        const fe ee = F::sub(aa, bb);
-        const fe c = F::add(x3, z3);
-        const fe d = F::sub(x3, z3);
+        const fe ee = F::sub_uncarried(aa, bb);
+        const fe c = F::add_uncarried(x3, z3);
+        const fe d = F::sub_uncarried(x3, z3);
         const fe da = F::mul(d, a);
         const fe cb = F::mul(c, b);
-        x3 = F::sq(F::add(da, cb));
-        z3 = F::mul(x1, F::sq(F::sub(da, cb)));
+        x3 = F::sq(F::add_uncarried(da, cb));
+        z3 = F::mul(x1, F::sq(F::sub_uncarried(da, cb)));
         x2 = F::mul(aa, bb);
-        z2 = F::mul(ee, F::add(aa, F::mul_small(ee, 121665)));
+        z2 = F::mul(ee, F::add_uncarried(aa, F::mul_small(ee, 121665)));
     }
     F::cswap(&x2, &x3, swap);
     F::cswap(&z2, &z3, swap);

@@ -4,8 +4,9 @@
 // Products of limbs are summed in unsigned __int128 columns, and the terms that pass 2^255
 // come back multiplied by 19. Every operation leaves its result carried: each limb below
 // 2^51 + 2^18 (only limb 0 or 1 can exceed 2^51, by a little), so any result may feed any
-// other operation. Subtraction adds 2p first, which keeps limbs non-negative. Nothing here
-// branches on or indexes by element values.
+// other operation. Subtraction adds 2p first, which keeps limbs non-negative. The two
+// uncarried forms of addition and subtraction leave limbs below 2^53, which only mul, sq and
+// mul_small take. Nothing here branches on or indexes by element values.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,8 @@ struct fe {
 struct F {
     using u128 = unsigned __int128;
     static constexpr uint64_t kMask = (uint64_t(1) << 51) - 1;
+    // 2p limb by limb is 2(2^51 - 19), then 2(2^51 - 1) four times: above any carried limb.
+    static constexpr uint64_t k2p0 = 0xfffffffffffdaULL, k2p = 0xffffffffffffeULL;
 
     static fe zero() { return fe{}; }
     static fe one() { return fe{{1, 0, 0, 0, 0}}; }
@@ -41,14 +44,14 @@ struct F {
         return fe{{h0, h1, h2, h3, h4}};
     }
 
-    // Product columns (each below 2^115) carried down to limbs: limb 1 ends below
-    // 2^51 + 2^13, the others below 2^51.
+    // Product columns carried down to limbs: limb 1 ends below 2^51 + 2^13, the others below
+    // 2^51. For factors below 2^53 the columns stay below 2^113.
     static fe carry_wide(u128 h0, u128 h1, u128 h2, u128 h3, u128 h4) {
         h1 += static_cast<uint64_t>(h0 >> 51);
         h2 += static_cast<uint64_t>(h1 >> 51);
         h3 += static_cast<uint64_t>(h2 >> 51);
         h4 += static_cast<uint64_t>(h3 >> 51);
-        // h4 >> 51 is below 2^64 / 19 for carried inputs.
+        // h4 >> 51 is below 2^62 / 19 for factors below 2^53.
         uint64_t r0 = (static_cast<uint64_t>(h0) & kMask) + 19 * static_cast<uint64_t>(h4 >> 51);
         uint64_t r1 = (static_cast<uint64_t>(h1) & kMask) + (r0 >> 51);
         r0 &= kMask;
@@ -60,14 +63,21 @@ struct F {
         return carry(a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3], a.v[4] + b.v[4]);
     }
 
-    // 2p limb by limb is 2(2^51 - 19), then 2(2^51 - 1) four times: above any carried limb.
     static fe sub(const fe& a, const fe& b) {
-        constexpr uint64_t k2p0 = 0xfffffffffffdaULL, k2p = 0xffffffffffffeULL;
         return carry(a.v[0] + k2p0 - b.v[0], a.v[1] + k2p - b.v[1], a.v[2] + k2p - b.v[2],
                      a.v[3] + k2p - b.v[3], a.v[4] + k2p - b.v[4]);
     }
 
     static fe neg(const fe& a) { return sub(zero(), a); }
+
+    // a + b and a - b for carried a and b, left uncarried: only for mul, sq and mul_small.
+    static fe add_uncarried(const fe& a, const fe& b) {
+        return fe{{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3], a.v[4] + b.v[4]}};
+    }
+    static fe sub_uncarried(const fe& a, const fe& b) {
+        return fe{{a.v[0] + k2p0 - b.v[0], a.v[1] + k2p - b.v[1], a.v[2] + k2p - b.v[2], a.v[3] + k2p - b.v[3],
+                   a.v[4] + k2p - b.v[4]}};
+    }
 
     static fe mul(const fe& f, const fe& g) {
         const uint64_t f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
