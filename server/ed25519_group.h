@@ -20,7 +20,7 @@ struct ge_p3 {  // extended
 struct ge_p2 {  // projective
     fe X, Y, Z;
 };
-struct ge_p1p1 {  // completed: ((X:Z), (Y:T))
+struct ge_p1p1 {  // completed: ((X:Z), (Y:T)); possibly uncarried, read only by products
     fe X, Y, Z, T;
 };
 struct ge_niels {  // affine, for additions: y + x, y - x, 2dxy
@@ -83,11 +83,11 @@ inline ge_p1p1 dbl(const ge_p2& p) {
     const fe xx = F::sq(p.X);
     const fe yy = F::sq(p.Y);
     const fe zz2 = F::add(F::sq(p.Z), F::sq(p.Z));
-    const fe s = F::sq(F::add(p.X, p.Y));
+    const fe s = F::sq(F::add_uncarried(p.X, p.Y));
     r.Y = F::add(yy, xx);
     r.Z = F::sub(yy, xx);
-    r.X = F::sub(s, r.Y);
-    r.T = F::sub(zz2, r.Z);
+    r.X = F::sub_uncarried(s, r.Y);
+    r.T = F::sub_uncarried(zz2, r.Z);
     return r;
 }
 inline ge_p1p1 dbl(const ge_p3& p) {
@@ -97,28 +97,28 @@ inline ge_p1p1 dbl(const ge_p3& p) {
 // P + Q and P - Q for Q in cached form; `minus` swaps the roles of Y + X and Y - X.
 inline ge_p1p1 add_cached(const ge_p3& p, const ge_cached& q, bool minus) {
     ge_p1p1 r;
-    const fe a = F::mul(F::add(p.Y, p.X), minus ? q.YminusX : q.YplusX);
-    const fe b = F::mul(F::sub(p.Y, p.X), minus ? q.YplusX : q.YminusX);
+    const fe a = F::mul(F::add_uncarried(p.Y, p.X), minus ? q.YminusX : q.YplusX);
+    const fe b = F::mul(F::sub_uncarried(p.Y, p.X), minus ? q.YplusX : q.YminusX);
     const fe c = F::mul(q.T2d, p.T);
     const fe zz = F::mul(p.Z, q.Z);
     const fe d = F::add(zz, zz);
-    r.X = F::sub(a, b);
-    r.Y = F::add(a, b);
-    r.Z = minus ? F::sub(d, c) : F::add(d, c);
-    r.T = minus ? F::add(d, c) : F::sub(d, c);
+    r.X = F::sub_uncarried(a, b);
+    r.Y = F::add_uncarried(a, b);
+    r.Z = minus ? F::sub_uncarried(d, c) : F::add_uncarried(d, c);
+    r.T = minus ? F::add_uncarried(d, c) : F::sub_uncarried(d, c);
     return r;
 }
 
 inline ge_p1p1 add_niels(const ge_p3& p, const ge_niels& q, bool minus) {
     ge_p1p1 r;
-    const fe a = F::mul(F::add(p.Y, p.X), minus ? q.yminusx : q.yplusx);
-    const fe b = F::mul(F::sub(p.Y, p.X), minus ? q.yplusx : q.yminusx);
+    const fe a = F::mul(F::add_uncarried(p.Y, p.X), minus ? q.yminusx : q.yplusx);
+    const fe b = F::mul(F::sub_uncarried(p.Y, p.X), minus ? q.yplusx : q.yminusx);
     const fe c = F::mul(q.xy2d, p.T);
     const fe d = F::add(p.Z, p.Z);
-    r.X = F::sub(a, b);
-    r.Y = F::add(a, b);
-    r.Z = minus ? F::sub(d, c) : F::add(d, c);
-    r.T = minus ? F::add(d, c) : F::sub(d, c);
+    r.X = F::sub_uncarried(a, b);
+    r.Y = F::add_uncarried(a, b);
+    r.Z = minus ? F::sub_uncarried(d, c) : F::add_uncarried(d, c);
+    r.T = minus ? F::add_uncarried(d, c) : F::sub_uncarried(d, c);
     return r;
 }
 
