@@ -145,6 +145,45 @@ TEST(x25519, agrees_with_openssl_on_1000_random_cases) {
     }
 }
 
+// u-coordinates at the edges of reduction modulo p = 2^255 - 19: values at and above p (which
+// must act as their remainder), limbs at their widest, and the top bit that must be ignored.
+TEST(x25519, agrees_with_openssl_on_u_at_the_edges_of_reduction) {
+    struct edge {
+        const char* name;
+        const char* u;
+    };
+    const edge kEdges[] = {
+        {"0", "0000000000000000000000000000000000000000000000000000000000000000"},
+        {"1", "0100000000000000000000000000000000000000000000000000000000000000"},
+        {"2^51 - 1", "ffffffffffff0700000000000000000000000000000000000000000000000000"},
+        {"p - 1", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+        {"p, acts as 0", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+        {"p + 1, acts as 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+        {"p + 9, acts as the base point", "f6ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+        {"2^255 - 1", "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+        {"all bits set, the top one ignored", "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+    };
+    const char* kScalars[] = {"a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
+                              "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"};
+    for (const char* scalar_hex : kScalars) {
+        const bytes scalar = unhex(scalar_hex);
+        for (const auto& e : kEdges) {
+            SCOPED_TRACE(std::string(e.name) + ", scalar " + scalar_hex);
+            uint8_t ours[32], theirs[32];
+            EXPECT_EQ(x25519_scalar_mult(ours, scalar.data(), unhex(e.u).data()), 0);
+            if (openssl_x25519(scalar.data(), unhex(e.u).data(), theirs)) {
+                EXPECT_EQ(hex(ours, 32), hex(theirs, 32));
+            } else {
+                EXPECT_EQ(hex(ours, 32), std::string(64, '0')) << "OpenSSL refuses only a zero result";
+            }
+        }
+        uint8_t base[32], p_plus_9[32];
+        x25519_scalar_base_mult(base, scalar.data());
+        x25519_scalar_mult(p_plus_9, scalar.data(), unhex(kEdges[6].u).data());
+        EXPECT_EQ(hex(p_plus_9, 32), hex(base, 32));
+    }
+}
+
 struct ed25519_case {
     const char* name;
     const char* seed;
