@@ -38,5 +38,20 @@ inline constexpr krv_result pool_release_unknown = 0xff55ffbf;
 inline constexpr krv_result allocator_addref_no_callback = 0xfef1ffbf;
 inline constexpr krv_result allocator_release_no_callback = 0xfee0ffbf;
 
+// Threads, locks and events.
+inline constexpr krv_result event_not_created = 0xff84feff;
+inline constexpr krv_result thread_not_started = 0xffcffeff;
+inline constexpr krv_result event_set_failed = 0xff72feff;
+inline constexpr krv_result event_wait_failed = 0xff65feff;
+inline constexpr krv_result wait_timed_out = 0xff58feff;
+
+// Worker thread pool and its wrapper.
+inline constexpr krv_result pool_no_worker = 0xffa0feff;
+inline constexpr krv_result pool_bad_max_threads = 0xfed3ffc0;
+inline constexpr krv_result pool_busy = 0xfec7fff5;
+inline constexpr krv_result pool_idle_list_full = 0xff2fffc0;
+inline constexpr krv_result wrapper_no_pool_made = 0xfe96ffee;
+inline constexpr krv_result wrapper_lender_has_no_pool = 0xfe74ffbf;
+
 }  // namespace krv_rc
 }  // namespace ns_util

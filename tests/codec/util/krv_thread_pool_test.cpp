@@ -1,0 +1,424 @@
+// Worker pools: the inline pool, lazy workers within the permitted count, reuse of the most
+// recently idle worker, waits and results, the maximum, the end of a pool; the wrapper that
+// owns or borrows a pool; the thread-count rules and the band splitter.
+#include "codec/util/krv_thread_pool.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/util/krv_cpu.h"
+#include "os/sync.h"
+
+namespace {
+
+using namespace ns_util;
+
+constexpr int kBound = 10000;  // ms: generous, for sanitizer builds on a busy machine
+
+// Waits (yielding, bounded) until `done` holds.
+template <class F>
+bool eventually(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBound);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        krv_thread_yield();
+    }
+    return true;
+}
+
+// A job that says when it has begun, then holds its worker until released, and returns a
+// chosen value. Records the thread that ran it.
+class held_job final : public krvIThreadRoutine {
+public:
+    explicit held_job(krv_result value = 0, bool held = true) : value_(value) {
+        if (!held) release();
+    }
+    krv_result Run(void*) override {
+        thread_id = tvn::calling_thread_id();
+        begun_.set();
+        gate_.wait(kBound);
+        ++runs;
+        return value_;
+    }
+    bool begun() { return begun_.wait(kBound) == os::wait_result::signalled; }
+    bool begins_within(int ms) { return begun_.wait(ms) == os::wait_result::signalled; }
+    void release() { gate_.set(); }
+
+    std::atomic<uint32_t> thread_id{0};
+    std::atomic<int> runs{0};
+
+private:
+    krv_result value_;
+    os::manual_event begun_{false};
+    os::manual_event gate_{false};
+};
+
+bool thread_exists(uint32_t tid) {
+    return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
+}
+
+TEST(thread_pool, kind_and_maximum_follow_the_requested_count) {
+    const struct {
+        int n;
+        bool force;
+        bool inline_pool;
+        int max;
+    } kCases[] = {{1, false, true, 1}, {0, false, true, 1}, {-3, false, true, 1},
+                  {1, true, false, 1}, {2, false, false, 2}, {20, false, false, 8}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(testing::Message() << "n " << c.n << " force " << c.force);
+        auto pool = krvCThreadMgr::Create(c.n, c.force);
+        ASSERT_NE(pool, nullptr);
+        EXPECT_EQ(dynamic_cast<krvCFakeThread*>(pool.get()) != nullptr, c.inline_pool);
+        EXPECT_EQ(pool->GetMaxThreadNum(), c.max);
+        EXPECT_EQ(pool->GetThreadNum(), c.max);
+    }
+}
+
+TEST(thread_pool, inline_pool_runs_on_the_caller_and_keeps_the_first_failure) {
+    auto pool = krvCThreadMgr::Create(1, false);
+    ASSERT_NE(pool, nullptr);
+    held_job ok(0, false), five(5, false), seven(7, false);
+    EXPECT_EQ(pool->Run(&ok, nullptr), 0u);
+    EXPECT_EQ(pool->Run(&five, nullptr), 5u);  // the job's own value, not 0
+    EXPECT_EQ(pool->Run(&seven, nullptr), 7u);
+    EXPECT_EQ(seven.thread_id.load(), tvn::calling_thread_id());
+    EXPECT_EQ(pool->Wait(0), 0u);
+    EXPECT_EQ(pool->GetResult(), 5u);
+    EXPECT_EQ(pool->GetResult(), 0u);
+}
+
+TEST(thread_pool, runs_no_more_than_the_permitted_jobs_and_reuses_the_idle_worker) {
+    auto pool = krvCThreadMgr::Create(4, false);
+    ASSERT_NE(pool, nullptr);
+    pool->SetThreadNum(2);
+    held_job first, second, third;
+    ASSERT_EQ(pool->Run(&first, nullptr), 0u);
+    ASSERT_EQ(pool->Run(&second, nullptr), 0u);
+    ASSERT_TRUE(first.begun() && second.begun());
+    EXPECT_NE(first.thread_id.load(), second.thread_id.load());
+
+    std::atomic<bool> third_dispatched{false};
+    std::thread dispatcher([&] {
+        EXPECT_EQ(pool->Run(&third, nullptr), 0u);
+        third_dispatched = true;
+    });
+    EXPECT_FALSE(third.begins_within(100));
+    EXPECT_FALSE(third_dispatched.load());
+    first.release();
+    dispatcher.join();
+    ASSERT_TRUE(third.begun());
+    EXPECT_EQ(third.thread_id.load(), first.thread_id.load());  // no third thread was made
+
+    second.release();
+    third.release();
+    EXPECT_EQ(pool->Wait(-1), 0u);
+    EXPECT_EQ(pool->IdleWorkerNum(), 2);
+}
+
+TEST(thread_pool, wait_times_out_while_a_job_is_held) {
+    auto pool = krvCThreadMgr::Create(2, false);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->Wait(0), 0u);  // nothing started
+    held_job job;
+    ASSERT_EQ(pool->Run(&job, nullptr), 0u);
+    ASSERT_TRUE(job.begun());
+    EXPECT_EQ(pool->Wait(100), krv_rc::wait_timed_out);
+    job.release();
+    EXPECT_EQ(pool->Wait(-1), 0u);
+    EXPECT_EQ(job.runs.load(), 1);
+}
+
+// Workers go idle in the order 0, 5, 7: GetResult reads that order, and the last one idle
+// takes the next job.
+TEST(thread_pool, results_follow_the_idle_order_and_the_last_idle_worker_works_next) {
+    auto pool = krvCThreadMgr::Create(3, false);
+    ASSERT_NE(pool, nullptr);
+    held_job jobs[3] = {held_job(0), held_job(5), held_job(7)};
+    for (auto& job : jobs) ASSERT_EQ(pool->Run(&job, nullptr), 0u);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(jobs[i].begun());
+        jobs[i].release();
+        ASSERT_TRUE(eventually([&] { return pool->IdleWorkerNum() == i + 1; }));
+    }
+    ASSERT_EQ(pool->Wait(-1), 0u);
+    EXPECT_EQ(pool->GetResult(), 5u);
+    EXPECT_EQ(pool->GetResult(), 0u);
+
+    held_job next(0, false);
+    ASSERT_EQ(pool->Run(&next, nullptr), 0u);
+    ASSERT_EQ(pool->Wait(-1), 0u);
+    EXPECT_EQ(next.thread_id.load(), jobs[2].thread_id.load());
+}
+
+TEST(thread_pool, maximum_only_grows_within_8_and_not_while_busy) {
+    auto pool = krvCThreadMgr::Create(4, false);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->SetMaxThreadNum(3), 0u);
+    EXPECT_EQ(pool->GetMaxThreadNum(), 4);
+    EXPECT_EQ(pool->SetMaxThreadNum(9), krv_rc::pool_bad_max_threads);
+    EXPECT_EQ(pool->GetMaxThreadNum(), 4);
+
+    held_job job;
+    ASSERT_EQ(pool->Run(&job, nullptr), 0u);
+    ASSERT_TRUE(job.begun());
+    EXPECT_EQ(pool->SetMaxThreadNum(6), krv_rc::pool_busy);
+    EXPECT_EQ(pool->GetMaxThreadNum(), 4);
+    job.release();
+    ASSERT_EQ(pool->Wait(-1), 0u);
+    EXPECT_EQ(pool->SetMaxThreadNum(6), 0u);
+    EXPECT_EQ(pool->GetMaxThreadNum(), 6);
+    EXPECT_EQ(pool->GetThreadNum(), 4);  // the permitted count stays
+}
+
+TEST(thread_pool, end_waits_for_the_jobs_and_ends_every_worker) {
+    auto pool = krvCThreadMgr::Create(3, false);
+    ASSERT_NE(pool, nullptr);
+    held_job jobs[3];
+    for (auto& job : jobs) ASSERT_EQ(pool->Run(&job, nullptr), 0u);
+    for (auto& job : jobs) ASSERT_TRUE(job.begun());
+
+    os::manual_event ended(false);
+    std::thread ender([&] {
+        pool.reset();
+        ended.set();
+    });
+    for (auto& job : jobs) {
+        EXPECT_EQ(ended.wait(50), os::wait_result::timed_out);
+        job.release();
+    }
+    ender.join();
+    for (auto& job : jobs) {
+        EXPECT_EQ(job.runs.load(), 1);
+        EXPECT_FALSE(thread_exists(job.thread_id));
+    }
+}
+
+// Lowers the descriptor limit to what is open now, so that no event can be made.
+class no_descriptors_left {
+public:
+    no_descriptors_left() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = 64;
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds_.push_back(fd);
+    }
+    ~no_descriptors_left() {
+        for (int fd : fds_) close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> fds_;
+};
+
+TEST(thread_pool, without_descriptors_no_pool_is_made_and_no_worker_started) {
+    auto pool = krvCThreadMgr::Create(2, false);
+    ASSERT_NE(pool, nullptr);
+    held_job job(3, false);
+    {
+        no_descriptors_left limit;
+        EXPECT_EQ(krvCThreadMgr::Create(2, false), nullptr);
+        krv_result error = 0;
+        krvCThreadMgrWrapper wrapper;
+        EXPECT_EQ(wrapper.CreateThreadMgr(4, &error), nullptr);
+        EXPECT_EQ(error, krv_rc::wrapper_no_pool_made);
+        EXPECT_EQ(pool->Run(&job, nullptr), krv_rc::pool_no_worker);
+        EXPECT_EQ(pool->Wait(0), 0u);  // nothing was left running
+    }
+    EXPECT_EQ(pool->Run(&job, nullptr), 0u);
+    EXPECT_EQ(pool->Wait(-1), 0u);
+    EXPECT_EQ(pool->GetResult(), 3u);
+}
+
+TEST(thread_pool_wrapper, owns_borrows_and_sets_the_thread_counts) {
+    krvCThreadMgrWrapper lender, borrower;
+    EXPECT_EQ(borrower.ShareThreadMgr(&lender), krv_rc::wrapper_lender_has_no_pool);
+    EXPECT_EQ(borrower.GetThreadMgr(), nullptr);
+
+    krv_result error = 1;
+    krvCThreadMgr* lent = lender.CreateThreadMgr(2, &error);
+    ASSERT_NE(lent, nullptr);
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(lender.DefaultThreadNum(), 2);
+    EXPECT_EQ(lender.CreateThreadMgr(20, &error), lent);  // the same pool, grown to 8
+    EXPECT_EQ(lent->GetMaxThreadNum(), 8);
+
+    {
+        krvCThreadMgrWrapper borrower2;
+        ASSERT_NE(borrower2.CreateThreadMgr(2, &error), nullptr);
+        krvCThreadMgrWrapper small_lender;
+        ASSERT_NE(small_lender.CreateThreadMgr(3, &error), nullptr);
+        ASSERT_NE(borrower.CreateThreadMgr(5, &error), nullptr);
+        EXPECT_EQ(borrower.ShareThreadMgr(&small_lender), 0u);
+        EXPECT_EQ(small_lender.GetThreadMgr()->GetMaxThreadNum(), 5);  // raised to the borrower's
+        EXPECT_FALSE(borrower.OwnsPool());
+        borrower.Reset();  // forgets, never destroys, a borrowed pool
+        EXPECT_EQ(borrower2.ShareThreadMgr(&lender), 0u);
+    }
+    // borrower2 has ended: the lender's pool still works.
+    held_job job(9, false);
+    ASSERT_EQ(lent->Run(&job, nullptr), 0u);
+    ASSERT_EQ(lent->Wait(-1), 0u);
+    EXPECT_EQ(lent->GetResult(), 9u);
+
+    // GetThreadMgr hands the pool out with the active count, else the default one.
+    ASSERT_EQ(borrower.ShareThreadMgr(&lender), 0u);
+    int processors = 0;
+    krv_get_processor_num(&processors);
+    const int active = std::min(3, processors);
+    EXPECT_EQ(borrower.CalcThreadNum(3, 640, 360, 1280, 720), active);
+    EXPECT_EQ(borrower.GetThreadMgr(), lent);
+    EXPECT_EQ(lent->GetThreadNum(), active);
+    EXPECT_EQ(borrower.CalcThreadNum(3, 640, 360, 320, 240), 1);
+    borrower.GetThreadMgr();
+    EXPECT_EQ(lent->GetThreadNum(), 1);
+    EXPECT_EQ(lender.GetThreadMgr(), lent);
+    EXPECT_EQ(lent->GetThreadNum(), 2);  // the lender's default
+}
+
+TEST(thread_pool_wrapper, recreates_only_a_pool_too_small) {
+    krvCThreadMgrWrapper lender, wrapper;
+    krv_result error = 0;
+    krvCThreadMgr* own = wrapper.CreateThreadMgr(4, &error);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(wrapper.RecreateThreadMgr(3), 0u);
+    EXPECT_EQ(wrapper.GetThreadMgr(), own);
+    EXPECT_EQ(wrapper.RecreateThreadMgr(6), 0u);
+    ASSERT_NE(wrapper.GetThreadMgr(), nullptr);
+    EXPECT_EQ(wrapper.GetThreadMgr()->GetMaxThreadNum(), 6);
+    EXPECT_EQ(wrapper.DefaultThreadNum(), 6);
+
+    krvCThreadMgr* lent = lender.CreateThreadMgr(2, &error);
+    ASSERT_EQ(wrapper.ShareThreadMgr(&lender), 0u);
+    EXPECT_EQ(wrapper.RecreateThreadMgr(2), 0u);  // a borrowed pool is replaced, not destroyed
+    EXPECT_TRUE(wrapper.OwnsPool());
+    EXPECT_NE(wrapper.GetThreadMgr(), lent);
+    EXPECT_EQ(lent->Wait(-1), 0u);
+}
+
+TEST(thread_count_rules, follow_the_picture_and_the_processors) {
+    EXPECT_EQ(krv_calc_thread_num(4, 640, 360, 1280, 720), 4);
+    EXPECT_EQ(krv_calc_thread_num(4, 640, 360, 640, 368), 1);  // the reference in whole blocks
+    EXPECT_EQ(krv_calc_thread_num(4, 640, 360, 320, 240), 1);  // smaller
+    EXPECT_EQ(krv_calc_thread_num(20, 640, 360, 1920, 1080), 8);
+    EXPECT_EQ(krv_calc_thread_num(8, 640, 360, 7680, 40), 2);  // two rows of blocks
+    EXPECT_EQ(krv_calc_thread_num(6, 480, 270, 480, 272), 1);
+    EXPECT_EQ(krv_calc_thread_num(1, 640, 360, 1920, 1080), 1);
+    EXPECT_EQ(krv_calc_thread_num(0, 640, 360, 1920, 1080), 0);
+    EXPECT_EQ(krv_calc_thread_num(6, 640, 360, 720, 336), 6);  // fewer rows, more area
+
+    const krv_thread_size_limit two_to_seven{640, 360, 2, 7}, four_to_eight{640, 360, 4, 8};
+    const struct {
+        int n;
+        const krv_thread_size_limit* limit;
+        int width, height;
+        bool fits;
+    } kChecks[] = {
+        {2, &two_to_seven, 1280, 720, true},   {7, &two_to_seven, 1280, 720, true},
+        {1, &two_to_seven, 1280, 720, false},  {8, &two_to_seven, 1280, 720, false},
+        {2, &two_to_seven, 640, 368, false},   {2, &two_to_seven, 320, 240, false},
+        {4, &four_to_eight, 1920, 1080, true}, {3, &four_to_eight, 1920, 1080, false},
+        {8, &four_to_eight, 656, 360, true},
+    };
+    for (const auto& c : kChecks) {
+        SCOPED_TRACE(testing::Message() << c.n << " threads, " << c.width << "x" << c.height);
+        EXPECT_EQ(krv_check_thread_picture_size(c.n, *c.limit, c.width, c.height), c.fits);
+    }
+
+    const struct {
+        int processors, requested, threads;
+    } kClamps[] = {{4, 0, 4}, {4, -1, 4}, {4, 2, 2}, {4, 9, 4}, {16, 0, 8}, {16, 12, 8}, {0, 3, 1}};
+    for (const auto& c : kClamps) {
+        SCOPED_TRACE(testing::Message() << c.processors << " processors, " << c.requested << " asked");
+        EXPECT_EQ(krv_clamp_thread_num(c.processors, c.requested), c.threads);
+    }
+
+    const krv_thread_table_row kTable[5] = {
+        {352, 288, 1}, {640, 480, 2}, {1280, 720, 4}, {1920, 1088, 6}, {4096, 2304, 12}};
+    EXPECT_EQ(krv_thread_num_by_table(8, kTable, 320, 240), 1);
+    EXPECT_EQ(krv_thread_num_by_table(8, kTable, 640, 360), 2);
+    EXPECT_EQ(krv_thread_num_by_table(8, kTable, 1280, 721), 6);  // height decides too
+    EXPECT_EQ(krv_thread_num_by_table(3, kTable, 1920, 1080), 3);
+    EXPECT_EQ(krv_thread_num_by_table(20, kTable, 3840, 2160), 8);
+    EXPECT_EQ(krv_thread_num_by_table(5, kTable, 8192, 4320), 5);  // no row fits
+}
+
+TEST(pair_list, splits_ranges_into_bands) {
+    using bands = std::vector<std::pair<uint32_t, uint32_t>>;
+    const struct {
+        const char* name;
+        uint32_t total;
+        int count;
+        int first_extra;
+        int mode;
+        uint32_t scale;
+        bands expect;
+    } kCases[] = {
+        {"23 in 4", 23, 4, 0, 0, 1, {{0, 4}, {5, 10}, {11, 16}, {17, 22}}},
+        {"5 in 4: bands of two, the leftover joins", 5, 4, 0, 0, 1, {{0, 1}, {2, 4}}},
+        {"1 in 3", 1, 3, 0, 0, 1, {{0, 0}}},
+        {"0 in 2", 0, 2, 0, 0, 1, {{0, 0}}},
+        {"one band", 23, 1, 0, 0, 1, {{0, 22}}},
+        {"first band one longer", 23, 4, 1, 0, 1, {{0, 5}, {6, 11}, {12, 17}, {18, 22}}},
+        {"only the flag's low bit counts", 23, 4, 2, 0, 1, {{0, 4}, {5, 10}, {11, 16}, {17, 22}}},
+        {"even", 24, 4, 0, 0, 1, {{0, 5}, {6, 11}, {12, 17}, {18, 23}}},
+        {"68 rows in 8 to pixel rows", 68, 8, 0, 1, 16,
+         {{0, 127}, {128, 255}, {256, 383}, {384, 511}, {512, 655}, {656, 799}, {800, 943}, {944, 1087}}},
+        {"scaled", 23, 4, 0, 1, 16, {{0, 79}, {80, 175}, {176, 271}, {272, 367}}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        krvCPairList list;
+        list.SetMode(c.mode);
+        int eight = 8;
+        list.Partition(99, 99, &eight, 0);  // leaves 8 pairs behind, to be cleared
+        int count = c.count;
+        list.Partition(c.scale, c.total, &count, c.first_extra);
+        ASSERT_EQ(count, int(c.expect.size()));
+        const auto& pairs = list.Pairs();
+        ASSERT_GE(pairs.size(), c.expect.size());
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto want = i < c.expect.size() ? c.expect[i] : std::pair<uint32_t, uint32_t>{0, 0};
+            EXPECT_EQ(pairs[i].start, want.first);
+            EXPECT_EQ(pairs[i].end, want.second);
+        }
+    }
+}
+
+TEST(pair_list, set_pair_ends_the_previous_band_or_leaves_both_open) {
+    krvCPairList plain;
+    plain.SetPair(0, 9, 0);
+    plain.SetPair(10, 30, 1);
+    plain.SetPair(20, 40, 3);  // grows over an unset pair
+    ASSERT_EQ(plain.Pairs().size(), 4u);
+    EXPECT_EQ(plain.Pairs()[0].end, 9u);
+    EXPECT_EQ(plain.Pairs()[1].start, 10u);
+    EXPECT_EQ(plain.Pairs()[1].end, 30u);
+    EXPECT_EQ(plain.Pairs()[2].end, 19u);
+    EXPECT_EQ(plain.Pairs()[3].start, 20u);
+    EXPECT_EQ(plain.Pairs()[3].end, 40u);
+
+    krvCPairList open;
+    open.SetMode(1);
+    open.SetPair(0, 9, 0);
+    open.SetPair(10, 30, 1);
+    ASSERT_EQ(open.Pairs().size(), 2u);
+    for (const auto& pair : open.Pairs()) {
+        EXPECT_EQ(pair.start, 0u);
+        EXPECT_EQ(pair.end, krvCPairList::kOpenEnd);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+// The small threading tools: thread and event calls with their codes, the condition
+// variable in both its modes, and the single-job worker with its one job slot.
+#include "codec/util/krv_thread.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace ns_util;
+
+constexpr int kBound = 10000;  // ms: generous, for sanitizer builds on a busy machine
+
+bool held_elsewhere(krv_lock_t& lock) {
+    return std::async(std::launch::async, [&] {
+               const bool taken = lock.try_lock() == 0;
+               if (taken) lock.unlock();
+               return !taken;
+           }).get();
+}
+
+TEST(thread_primitives, events_and_threads_report_their_codes) {
+    krv_lock_t lock;
+    krv_event_holder event;
+    EXPECT_EQ(krv_event_set(&event), krv_rc::event_set_failed);  // none made
+    lock.lock();
+    EXPECT_EQ(krv_event_wait(&event, lock), krv_rc::event_wait_failed);
+    EXPECT_EQ(krv_event_close(&event), 0u);
+
+    ASSERT_EQ(krv_event_create(&event), 0u);
+    EXPECT_EQ(krv_event_timed_wait(&event, lock, 20), krv_rc::wait_timed_out);
+    EXPECT_TRUE(held_elsewhere(lock));
+    EXPECT_EQ(krv_event_set(&event), 0u);
+    EXPECT_EQ(krv_event_wait(&event, lock), 0u);
+    EXPECT_EQ(krv_event_timed_wait(&event, lock, 0), krv_rc::wait_timed_out);  // auto-reset
+    EXPECT_TRUE(held_elsewhere(lock));
+    lock.unlock();
+    EXPECT_EQ(krv_event_close(&event), 0u);
+    EXPECT_EQ(event, nullptr);
+
+    struct run_record {
+        std::atomic<uint32_t> ran_on{0};
+    } record;
+    krv_thread_t thread;
+    ASSERT_EQ(krv_thread_start(
+                  &thread,
+                  [](void* arg) -> uint32_t {
+                      static_cast<run_record*>(arg)->ran_on = tvn::calling_thread_id();
+                      return 0;
+                  },
+                  &record),
+              0u);
+    const uint32_t id = thread.id;
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(krv_thread_join(&thread, lock), 0u);
+    EXPECT_EQ(record.ran_on.load(), id);
+    EXPECT_EQ(thread.id, 0u);
+    EXPECT_EQ(thread.handle, nullptr);
+    EXPECT_EQ(krv_thread_join(&thread, lock), 0u);  // nothing left to join
+    EXPECT_EQ(krv_thread_yield(), 0u);
+}
+
+// Both modes of the condition variable; the fallback is what runs where the system has no
+// condition variables.
+class cond_var : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        krv_hide_system_cond_var(GetParam());
+        cv_.Init();
+        krv_hide_system_cond_var(false);
+        ASSERT_EQ(cv_.UsesSystemCondVar(), !GetParam());
+    }
+    void TearDown() override {
+        for (auto& t : waiters_) t.join();
+        cv_.Destroy();
+    }
+
+    // With lock_ held: lets the waiters run until `done` holds. (Not through the condition
+    // variable itself, whose fallback could keep a signal that lost its waiter.)
+    template <class F>
+    bool wait_until(F done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBound);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            lock_.unlock();
+            krv_thread_yield();
+            lock_.lock();
+        }
+        return true;
+    }
+
+    krv_lock_t lock_;  // outlives the waiters
+    krvCCondVar cv_;
+    std::vector<std::thread> waiters_;
+};
+
+TEST_P(cond_var, broadcast_wakes_every_waiter_and_leaves_no_signal_behind) {
+    int waiting = 0, woken = 0;
+    bool go = false;
+    for (int i = 0; i < 3; ++i) {
+        waiters_.emplace_back([&] {
+            tvn::lock_guard_t<krv_lock_t> guard(lock_);
+            ++waiting;
+            while (!go) cv_.Wait(lock_);
+            ++woken;
+        });
+    }
+    tvn::lock_guard_t<krv_lock_t> guard(lock_);
+    ASSERT_TRUE(wait_until([&] { return waiting == 3; }));
+    go = true;
+    cv_.Broadcast();
+    ASSERT_TRUE(wait_until([&] { return woken == 3; }));
+    // Nobody waits now; the broadcast is spent, so a wait sees no signal.
+    EXPECT_FALSE(cv_.TimedWait(lock_, 50));
+    EXPECT_TRUE(held_elsewhere(lock_));
+}
+
+TEST_P(cond_var, a_signal_without_waiters_is_lost_and_the_next_one_wakes_the_waiter) {
+    cv_.Signal();
+    cv_.Broadcast();
+    lock_.lock();
+    EXPECT_FALSE(cv_.TimedWait(lock_, 50));
+    EXPECT_TRUE(held_elsewhere(lock_));
+    lock_.unlock();
+
+    std::atomic<int> stage{0};
+    waiters_.emplace_back([&] {
+        tvn::lock_guard_t<krv_lock_t> guard(lock_);
+        stage = 1;
+        cv_.Wait(lock_);  // no predicate: only a signal may end this wait
+        stage = 2;
+    });
+    tvn::lock_guard_t<krv_lock_t> guard(lock_);
+    ASSERT_TRUE(wait_until([&] { return stage == 1; }));  // it now waits
+    cv_.Signal();
+    EXPECT_TRUE(wait_until([&] { return stage == 2; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(modes, cond_var, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "fallback" : "system"; });
+
+// A job that records its steps, says when it completes, and may be told to wait.
+class recorded_job final : public krvIAsyncThreadRoutine {
+public:
+    explicit recorded_job(krv_result value) : value_(value) {}
+    krv_result Run(void* arg) override {
+        ran_with = arg;
+        ++runs;
+        return value_;
+    }
+    void OnComplete(void*, krv_result result) override {
+        completed_with = result;
+        completed.set();
+    }
+
+    std::atomic<void*> ran_with{nullptr};
+    std::atomic<int> runs{0};
+    std::atomic<krv_result> completed_with{0};
+    os::manual_event completed{false};
+
+private:
+    krv_result value_;
+};
+
+TEST(async_thread, posts_with_and_without_waiting) {
+    recorded_job job(42), quiet(7);
+    krvCAsyncThread worker;
+    ASSERT_EQ(worker.Start(), 0u);
+    int arg = 0;
+    EXPECT_EQ(worker.Post(&job, &arg, 1), 42u);
+    EXPECT_TRUE(job.completed.is_set());  // OnComplete ran before the result came back
+    EXPECT_EQ(job.ran_with.load(), &arg);
+
+    EXPECT_EQ(worker.Post(&quiet, nullptr, 0), 0u);
+    ASSERT_EQ(quiet.completed.wait(kBound), os::wait_result::signalled);
+    EXPECT_EQ(quiet.completed_with.load(), 7u);
+
+    EXPECT_EQ(worker.Post(&job, &arg, 1), 42u);
+    EXPECT_EQ(worker.Wait(), 42u);  // nothing pending: the last result at once
+    EXPECT_EQ(job.runs.load(), 2);
+}
+
+TEST(async_thread, a_job_not_yet_taken_is_replaced) {
+    recorded_job replaced(1), replacing(2);
+    os::manual_event at_slot(false), go_on(false);  // outlive the worker
+    krvCAsyncThread worker;
+    worker.SetTakeJobHookForTest([&] {
+        at_slot.set();
+        go_on.wait(kBound);
+    });
+    ASSERT_EQ(worker.Start(), 0u);
+    EXPECT_EQ(worker.Post(&replaced, nullptr, 0), 0u);
+    ASSERT_EQ(at_slot.wait(kBound), os::wait_result::signalled);
+    EXPECT_EQ(worker.Post(&replacing, nullptr, 0), 0u);
+    go_on.set();
+    ASSERT_EQ(replacing.completed.wait(kBound), os::wait_result::signalled);
+    worker.Stop();
+    EXPECT_EQ(replaced.runs.load(), 0);
+    EXPECT_EQ(replacing.runs.load(), 1);
+}
+
+TEST(async_thread, stops_and_starts_again) {
+    recorded_job job(5);
+    {
+        krvCAsyncThread never_started;
+        never_started.Stop();
+        never_started.Stop();
+    }
+    krvCAsyncThread worker;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(worker.Start(), 0u);
+        EXPECT_EQ(worker.Post(&job, nullptr, 1), 5u);
+        worker.Stop();
+    }
+    ASSERT_EQ(worker.Start(), 0u);
+    ASSERT_EQ(worker.Start(), 0u);  // stops the earlier thread first
+    EXPECT_EQ(worker.Post(&job, nullptr, 1), 5u);
+    EXPECT_EQ(job.runs.load(), 3);
+}
+
+TEST(async_thread, start_without_descriptors_fails_and_leaves_it_idle) {
+    krvCAsyncThread worker;
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    setrlimit(RLIMIT_NOFILE, &low);
+    std::vector<int> fds;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
+    const krv_result failed = worker.Start();
+    for (int fd : fds) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(failed, krv_rc::event_not_created);
+
+    worker.Stop();
+    recorded_job job(3);
+    ASSERT_EQ(worker.Start(), 0u);
+    EXPECT_EQ(worker.Post(&job, nullptr, 1), 3u);
+}
+
+}  // namespace
