@@ -3,6 +3,11 @@
 if(MIRAVON_SANITIZE)
   add_compile_options(-fsanitize=${MIRAVON_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${MIRAVON_SANITIZE})
+  if(MIRAVON_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns that ThreadSanitizer does not model std::atomic_thread_fence (the standard
+    # library's shared_ptr uses it); the warning would stop every -Werror target.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 if(MIRAVON_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

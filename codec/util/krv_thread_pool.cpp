@@ -167,10 +167,9 @@ uint32_t krvCThreadMgr::WorkerLoop(void* record) {
 
         worker->lock->lock();
         manager->PutIdle(worker);  // always has room: no more workers than the maximum
+        // Returns with the lock taken again, so after the dispatcher, which filled the
+        // record before it set the wake event under this lock, has let go of it.
         krv_event_wait(&worker->wake, *worker->lock);
-        worker->lock->unlock();
-        // The dispatcher filled the record before setting the wake event under this lock.
-        worker->lock->lock();
         worker->lock->unlock();
         manager = worker->manager;
     }

@@ -4,8 +4,6 @@
 #include "codec/util/krv_thread_pool.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "codec/util/krv_cpu.h"
+#include "codec/util/no_descriptors.h"
 #include "os/sync.h"
 
 namespace {
@@ -202,30 +201,16 @@ TEST(thread_pool, end_waits_for_the_jobs_and_ends_every_worker) {
     }
 }
 
-// Lowers the descriptor limit to what is open now, so that no event can be made.
-class no_descriptors_left {
-public:
-    no_descriptors_left() {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit low = saved_;
-        low.rlim_cur = 64;
-        setrlimit(RLIMIT_NOFILE, &low);
-        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds_.push_back(fd);
-    }
-    ~no_descriptors_left() {
-        for (int fd : fds_) close(fd);
-        setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-
-private:
-    rlimit saved_{};
-    std::vector<int> fds_;
-};
-
 TEST(thread_pool, without_descriptors_no_pool_is_made_and_no_worker_started) {
     auto pool = krvCThreadMgr::Create(2, false);
     ASSERT_NE(pool, nullptr);
     held_job job(3, false);
+    {
+        krv_result error = 0;
+        krvCThreadMgrWrapper wrapper;  // the same steps as below, with descriptors
+        ASSERT_NE(wrapper.CreateThreadMgr(4, &error), nullptr);
+        EXPECT_EQ(pool->Wait(0), 0u);
+    }
     {
         no_descriptors_left limit;
         EXPECT_EQ(krvCThreadMgr::Create(2, false), nullptr);

@@ -2,16 +2,15 @@
 // variable in both its modes, and the single-job worker with its one job slot.
 #include "codec/util/krv_thread.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "codec/util/no_descriptors.h"
 
 namespace {
 
@@ -229,16 +228,13 @@ TEST(async_thread, stops_and_starts_again) {
 
 TEST(async_thread, start_without_descriptors_fails_and_leaves_it_idle) {
     krvCAsyncThread worker;
-    rlimit saved{};
-    getrlimit(RLIMIT_NOFILE, &saved);
-    rlimit low = saved;
-    low.rlim_cur = 64;
-    setrlimit(RLIMIT_NOFILE, &low);
-    std::vector<int> fds;
-    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
-    const krv_result failed = worker.Start();
-    for (int fd : fds) close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(worker.Start(), 0u);  // the same steps as below, with descriptors
+    worker.Stop();
+    krv_result failed;
+    {
+        no_descriptors_left limit;
+        failed = worker.Start();
+    }
     EXPECT_EQ(failed, krv_rc::event_not_created);
 
     worker.Stop();
