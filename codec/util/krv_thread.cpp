@@ -226,8 +226,7 @@ krv_result krvCAsyncThread::Post(krvIAsyncThreadRoutine* routine, void* arg, int
     slot_.routine = routine;
     slot_.result = 0;
     slot_.arg = arg;
-    slot_.wait = wait;
-    slot_.owner = this;
+    slot_.wait = wait;  // the owner is set once, at construction: the thread reads it unlocked
     wake_lock_->lock();
     pending_ = 1;
     krv_event_set(&wake_event_);

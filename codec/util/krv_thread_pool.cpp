@@ -165,8 +165,11 @@ uint32_t krvCThreadMgr::WorkerLoop(void* record) {
         worker->result = worker->routine->Run(worker->param);
         if (manager->quit_) break;
 
-        worker->lock->lock();
+        // A worker never holds its own lock together with the manager's (the dispatcher
+        // takes the manager's, then the worker's), so the two orders cannot meet. A wake
+        // that comes before the wait stays in the event.
         manager->PutIdle(worker);  // always has room: no more workers than the maximum
+        worker->lock->lock();
         // Returns with the lock taken again, so after the dispatcher, which filled the
         // record before it set the wake event under this lock, has let go of it.
         krv_event_wait(&worker->wake, *worker->lock);
