@@ -120,7 +120,8 @@ public:
     krv_result Start();
     // Ends the thread (after the job it runs) and frees whatever locks and events exist.
     void Stop();
-    // Without `wait` returns 0 at once; with it, the job's result once OnComplete has run.
+    // After Start. Without `wait` returns 0 at once; with it, the job's result once
+    // OnComplete has run.
     krv_result Post(krvIAsyncThreadRoutine* routine, void* arg, int wait);
     // Waits until no job is pending and returns the last result. Only jobs posted with
     // `wait` signal their end, so this follows such a Post.

@@ -39,8 +39,6 @@ krvCThreadMgr::krvCThreadMgr(int n, krv_result* error) {
 
 krvCThreadMgr::~krvCThreadMgr() {
     StopAll();
-    started_ = 0;
-    idle_count_ = 0;
 }
 
 krv_result krvCThreadMgr::Run(krvIThreadRoutine* routine, void* param) {
