@@ -255,15 +255,20 @@ TEST(buffer_pool, another_size_empties_the_pool) {
     auto pool_owner = make_pool(4, 2);
     krvCNativeCallBack& pool = *pool_owner;
     void* small = get(pool, 1000);
+    void* small_second = get(pool, 1000);
     ASSERT_NE(small, nullptr);
+    ASSERT_NE(small_second, nullptr);
     EXPECT_EQ(pool.total_count(), 2);
     pool.ReleaseBuffer(small);
+    pool.ReleaseBuffer(small_second);
     void* large = get(pool, 2000);
     ASSERT_NE(large, nullptr);
     EXPECT_EQ(pool.pooled_size(), 2000);
     EXPECT_EQ(pool.total_count(), 2);
     EXPECT_EQ(pool.free_count(), 1);
-    EXPECT_EQ(pool.ReleaseBuffer(small), krv_rc::pool_release_unknown);
+    // The new block may reuse the freed block's address, so its first buffer may start where
+    // the old first one did; no buffer of it starts where the old second one did.
+    EXPECT_EQ(pool.ReleaseBuffer(small_second), krv_rc::pool_release_unknown);
     pool.ReleaseBuffer(large);
 }
 
