@@ -52,13 +52,16 @@ krv_result krvCThreadMgr::Run(krvIThreadRoutine* routine, void* param) {
     }
     krvThreadWorker* worker = idle_[--idle_count_];
     idle_[idle_count_] = nullptr;
+    lock_.unlock();  // the record is ours alone now
+
     worker->manager = this;
     worker->routine = routine;
     worker->param = param;
+    // The worker takes its lock again before it reads the record. The event is set after
+    // the lock is let go, so that the woken worker does not find it held.
     worker->lock->lock();
-    krv_event_set(&worker->wake);
     worker->lock->unlock();
-    lock_.unlock();
+    krv_event_set(&worker->wake);
     return krv_rc::ok;
 }
 
@@ -127,11 +130,18 @@ krvThreadWorker* krvCThreadMgr::StartWorker(krvIThreadRoutine* routine, void* pa
 }
 
 krv_result krvCThreadMgr::PutIdle(krvThreadWorker* worker) {
-    tvn::lock_guard_t<krv_lock_t> guard(lock_);
-    if (idle_count_ >= max_threads_) return krv_rc::pool_idle_list_full;
+    lock_.lock();
+    if (idle_count_ >= max_threads_) {
+        lock_.unlock();
+        return krv_rc::pool_idle_list_full;
+    }
     idle_[idle_count_++] = worker;
+    const bool all_idle = idle_count_ == started_;
+    lock_.unlock();
+    // Set once the lock is let go, so that a woken Run or Wait does not find it held; both
+    // test the counts under the lock, and an event set late only costs them a round.
     krv_event_set(&worker_idle_);
-    if (idle_count_ == started_) krv_event_set(&all_idle_);
+    if (all_idle) krv_event_set(&all_idle_);
     return krv_rc::ok;
 }
 
