@@ -30,6 +30,34 @@ std::atomic<bool> g_tick_published{false};
 std::atomic<uint32_t> g_published_tick{0};
 std::atomic<bool> g_wall_published{false};
 std::atomic<uint64_t> g_published_wall_ms{0};
+// Published values are being refreshed; cleared while the clocks rest.
+std::atomic<bool> g_fresh{false};
+std::atomic<bool> g_tick_read{false};
+std::atomic<bool> g_resting{false};
+
+std::mutex& waker_lock() {
+    static std::mutex lock;
+    return lock;
+}
+void (*g_waker)(void*) = nullptr;  // guarded by waker_lock()
+void* g_waker_arg = nullptr;
+
+// Raises the published tick to t unless it is already past it (ticks compare by wrapping
+// difference); answers the published tick afterwards.
+uint32_t raise_published_tick(uint32_t t) {
+    uint32_t cur = g_published_tick.load(std::memory_order_relaxed);
+    while (int32_t(t - cur) > 0) {
+        if (g_published_tick.compare_exchange_weak(cur, t, std::memory_order_relaxed)) return t;
+    }
+    return cur;
+}
+
+void wake_resting_driver() {
+    if (!g_resting.load(std::memory_order_relaxed) || !g_resting.exchange(false, std::memory_order_acq_rel))
+        return;
+    std::lock_guard<std::mutex> guard(waker_lock());
+    if (g_waker) g_waker(g_waker_arg);
+}
 
 std::mutex& clock_lock() {
     static std::mutex lock;
@@ -87,9 +115,17 @@ uint32_t precise_ms() {
 }
 
 uint32_t now_ms() {
-    if (g_tick_published.load(std::memory_order_relaxed))
+    if (!g_tick_published.load(std::memory_order_relaxed)) return precise_ms();
+    if (g_fresh.load(std::memory_order_relaxed)) {
+        // Written only when it changes, so that busy readers do not share a dirty line.
+        if (!g_tick_read.load(std::memory_order_relaxed)) g_tick_read.store(true, std::memory_order_relaxed);
         return g_published_tick.load(std::memory_order_relaxed);
-    return precise_ms();
+    }
+    // Resting: a tick read now must not be passed by the published one later, nor run
+    // behind one another reader already took from it.
+    const uint32_t tick = raise_published_tick(precise_ms());
+    wake_resting_driver();
+    return tick;
 }
 
 uint64_t now_us() {
@@ -99,16 +135,37 @@ uint64_t now_us() {
 }
 
 uint64_t now_epoch_ms() {
-    if (g_wall_published.load(std::memory_order_relaxed))
+    if (g_wall_published.load(std::memory_order_relaxed) && g_fresh.load(std::memory_order_relaxed))
         return g_published_wall_ms.load(std::memory_order_relaxed);
     return now_us() / 1000;
 }
 
 void publish_clocks() {
-    g_published_tick.store(precise_ms(), std::memory_order_relaxed);
+    raise_published_tick(precise_ms());
     g_published_wall_ms.store(now_us() / 1000, std::memory_order_relaxed);
+    g_resting.store(false, std::memory_order_relaxed);
+    g_fresh.store(true, std::memory_order_relaxed);
     g_tick_published.store(true, std::memory_order_relaxed);
     g_wall_published.store(true, std::memory_order_relaxed);
+}
+
+void rest_published_clocks() {
+    g_fresh.store(false, std::memory_order_relaxed);
+    g_resting.store(true, std::memory_order_release);
+}
+
+bool clocks_resting() {
+    return g_resting.load(std::memory_order_acquire);
+}
+
+bool published_tick_read() {
+    return g_tick_read.load(std::memory_order_relaxed) && g_tick_read.exchange(false, std::memory_order_relaxed);
+}
+
+void set_clock_waker(void (*wake)(void*), void* arg) {
+    std::lock_guard<std::mutex> guard(waker_lock());
+    g_waker = wake;
+    g_waker_arg = arg;
 }
 
 bool clocks_published() {
@@ -118,6 +175,8 @@ bool clocks_published() {
 void withdraw_published_clocks() {
     g_tick_published.store(false, std::memory_order_relaxed);
     g_wall_published.store(false, std::memory_order_relaxed);
+    g_fresh.store(false, std::memory_order_relaxed);
+    g_resting.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace tvn

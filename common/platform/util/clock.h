@@ -3,6 +3,9 @@
 //
 // While the timer-driver thread runs it publishes the tick and the wall clock on every
 // wake-up, and readers take the published values (a load) instead of asking the system.
+// When nobody reads them the driver lets the clocks rest and sleeps: readers then ask the
+// precise clock, and the first of them wakes the driver. The tick stays monotonic across
+// these changes (a precise reading also raises the published tick).
 #pragma once
 
 #include <atomic>
@@ -22,6 +25,15 @@ uint64_t now_epoch_ms();  // milliseconds since 1970-01-01 00:00 UTC
 void publish_clocks();
 void withdraw_published_clocks();
 bool clocks_published();
+// The driver stops refreshing (published values stay published): readers take the precise
+// clocks, and the first one calls the waker. Cleared by the next publish_clocks.
+void rest_published_clocks();
+bool clocks_resting();
+// Whether a reader took the published tick since the last call (which clears it).
+bool published_tick_read();
+// What wakes a resting driver; null when none (the driver is leaving). Called under a lock,
+// so that once set_clock_waker(nullptr, ...) returns no call to the old waker is under way.
+void set_clock_waker(void (*wake)(void*), void* arg);
 
 // The process's precise clock: a counter and its frequency, turned into a millisecond tick
 // that never goes backwards. The counter is injectable so that odd readings can be tested.

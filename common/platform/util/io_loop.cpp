@@ -63,8 +63,11 @@ bool io_repo_t::pump_pass(uint32_t* total) {
     return true;
 }
 
+// An idle loop sleeps until its next timer is due, or until woken when none is armed: a
+// thread does not wake only to find nothing to do.
 int io_repo_t::idle_timeout(uint32_t total) const {
-    return total >= thread_wrapper_t::kBudget ? 0 : static_cast<int>(owner_->idle_wait());
+    if (total >= thread_wrapper_t::kBudget || owner_->cut_short()) return 0;
+    return owner_->timer_wait_ms();
 }
 
 // ---- the socket loop
@@ -281,20 +284,32 @@ void events_t::run() {
 void timer_drv_t::run() {
     owner_->attach();
     publish_clocks();
+    set_clock_waker([](void* owner) { static_cast<thread_wrapper_t*>(owner)->notify(); }, owner_);
     os::pin_calling_thread(0);  // where the system allows; running elsewhere is no error
+    uint32_t unread = 0;
     while (!stopped()) {
-        publish_clocks();
+        // Resting until a reader wakes the loop (a message alone does not).
+        const bool resting = clocks_resting();
+        if (!resting) publish_clocks();
         uint32_t total;
         if (!pump_pass(&total)) continue;
         if (stopped()) break;
-        const int timeout = total >= thread_wrapper_t::kBudget
-                                ? 0
-                                : std::max<int>(1, static_cast<int>(owner_->idle_wait() / 10));
+        const int period = std::max<int>(1, static_cast<int>(owner_->idle_wait() / 10));
+        const int timeout = total >= thread_wrapper_t::kBudget || owner_->cut_short() ? 0 : resting ? -1 : period;
         if (out_of_handles()) break;
         const int index = wait_once(timeout, false);
+        if (timeout > 0 && index < 0) {
+            // A whole period passed: did anyone read what was published?
+            unread = published_tick_read() ? 0 : unread + 1;
+            if (unread >= kUnreadPeriods) {
+                unread = 0;
+                rest_published_clocks();
+            }
+        }
         if (index < 0 || owner_->is_stopping()) continue;
         dispatch(static_cast<uint32_t>(index), entries_[index].mask);
     }
+    set_clock_waker(nullptr, nullptr);
     withdraw_published_clocks();
     owner_->on_thread_end();
 }

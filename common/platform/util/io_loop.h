@@ -1,6 +1,7 @@
 // The loops of managed threads that own an operating-system thread. Each pass calls the
-// thread's pump (timers, channels, inbox) and then waits, for the thread's idle wait at
-// most, on the descriptors registered with its repository:
+// thread's pump (timers, channels, inbox) and then waits on the descriptors registered with
+// its repository until the thread's next timer is due, without a time-out when none is
+// armed:
 //
 //   select_t     socket I/O threads: up to 64 sockets watched per direction, events
 //                delivered as read, write or exception (connect failure) to an io_t;
@@ -162,9 +163,12 @@ protected:
 };
 
 // The timer thread's loop: publishes the library clock, runs on CPU 0 where the system
-// allows, and waits a tenth of the idle wait (at least 1 ms).
+// allows, and waits a tenth of the idle wait (at least 1 ms) while the published tick is
+// being read. After kUnreadPeriods such waits in which nobody read it, the clocks rest
+// (readers take the precise clock) and the loop sleeps until a reader or a message wakes it.
 class timer_drv_t final : public events_t {
 public:
+    static constexpr uint32_t kUnreadPeriods = 2;
     explicit timer_drv_t(thread_wrapper_t* owner) : events_t(owner) {}
     void run() override;
 };

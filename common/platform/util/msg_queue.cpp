@@ -99,11 +99,11 @@ msg_queue_t::~msg_queue_t() {
     release_all(ring_);
 }
 
-int msg_queue_t::push(msg_it* msg) {
+int msg_queue_t::push(msg_it* msg, bool* alone) {
     // Under the writers' lock, so that no write lands after close_for_writers.
     lock_guard_t<ring_queue_or_mw_t<msg_it*>> guard(ring_);
     if (closed_) return rc::bad_argument;
-    return ring_.push(msg) == rc::ok ? rc::ok : rc::queue_full;
+    return ring_.push(msg, alone) == rc::ok ? rc::ok : rc::queue_full;
 }
 
 void msg_queue_t::close_for_writers() {
@@ -117,10 +117,11 @@ void msg_queue_t::close_reading() {
 }
 
 int msg_queue_t::post(msg_it* msg, msg_queue_sink_it*) {
-    const bool wake = !coalesce_ || ring_.is_empty();
-    const int pushed = push(msg);
+    bool alone = true;
+    const int pushed = push(msg, &alone);
     if (pushed == rc::queue_full) state_.store(kWasFull, std::memory_order_release);
-    if (wake) signal_reader();
+    // Coalescing: only a message the reader may be sleeping on wakes it.
+    if (!coalesce_ || (pushed == rc::ok && alone)) signal_reader();
     return pushed;
 }
 
@@ -172,8 +173,8 @@ int o2o_msg_queue_t::write(msg_it* msg, msg_queue_sink_it* blocked_sink) {
     writing_.fetch_add(1, std::memory_order_seq_cst);
     int r = rc::bad_argument;
     if (!closed_.load(std::memory_order_seq_cst)) {
-        const bool wake = !coalesce_ || ring_.is_empty();
-        if (ring_.push(msg) == rc::ok) {
+        bool alone = true;
+        if (ring_.push(msg, &alone) == rc::ok) {
             queued_.fetch_add(1, std::memory_order_acq_rel);
             r = rc::ok;
         } else {
@@ -182,7 +183,8 @@ int o2o_msg_queue_t::write(msg_it* msg, msg_queue_sink_it* blocked_sink) {
             state_.store(kWasFull, std::memory_order_release);
             r = rc::queue_full;
         }
-        if (wake) signal_reader();
+        // Coalescing: only a message the reader may be sleeping on wakes it.
+        if (!coalesce_ || (r == rc::ok && alone)) signal_reader();
     }
     writing_.fetch_sub(1, std::memory_order_seq_cst);
     return r;

@@ -127,7 +127,7 @@ public:
     void* query(uint32_t id, uint32_t version) override;
 
 private:
-    int push(msg_it* msg);
+    int push(msg_it* msg, bool* alone);
 
     ring_queue_or_mw_t<msg_it*> ring_;
     const bool coalesce_;

@@ -5,6 +5,11 @@
 // the writer stores the value before it publishes the advanced write position (release),
 // and the reader loads the value after it sees that position (acquire) and before it
 // publishes its own advance.
+//
+// A writer that wakes its reader only for a value pushed onto an empty ring (push with
+// `alone`) never loses the wake-up: a pop that finds the ring empty looks again behind a
+// full fence, and the push looks at the read position behind one too, so either the pop
+// sees the value or the push sees that the reader had taken everything before it.
 #pragma once
 
 #include <atomic>
@@ -31,9 +36,22 @@ public:
         write_.store(next, std::memory_order_release);
         return rc::ok;
     }
+    // As push; *alone tells whether the reader had taken every earlier value when this one
+    // landed (it then may be waiting and must be woken).
+    int push(const T& value, bool* alone) {
+        const uint32_t w = write_.load(std::memory_order_relaxed);
+        const int r = push(value);
+        if (r != rc::ok) return r;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        *alone = read_.load(std::memory_order_relaxed) == w;
+        return rc::ok;
+    }
     int pop(T& value) {
         const uint32_t r = read_.load(std::memory_order_relaxed);
-        if (r == write_.load(std::memory_order_acquire)) return rc::empty;
+        if (r == write_.load(std::memory_order_acquire)) {
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (r == write_.load(std::memory_order_acquire)) return rc::empty;
+        }
         value = values_[r];
         read_.store(advance(r), std::memory_order_release);
         return rc::ok;
@@ -85,6 +103,10 @@ public:
     int push(const T& value) {
         lock_guard_t<thread_mutex_recursive> guard(this);
         return ring_queue_t<T>::push(value);
+    }
+    int push(const T& value, bool* alone) {
+        lock_guard_t<thread_mutex_recursive> guard(this);
+        return ring_queue_t<T>::push(value, alone);
     }
 };
 

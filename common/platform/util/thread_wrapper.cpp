@@ -346,6 +346,7 @@ uint32_t thread_wrapper_t::pump() {
     if (needs_timer_) process_timer();
     // Holding the list keeps every channel and peer of this pass alive.
     const std::shared_ptr<const channel_list> list = channels();
+    cut_short_ = false;
     bool took;
     do {
         took = false;
@@ -356,6 +357,8 @@ uint32_t thread_wrapper_t::pump() {
             handle(m, total);
             if (list_changed_.exchange(false, std::memory_order_acq_rel)) {
                 if (state() == kStopped) return total + discard(*list);
+                // What is still queued must not wait for a wake-up that was already spent.
+                cut_short_ = true;
                 return total;
             }
         }
@@ -409,8 +412,19 @@ int thread_wrapper_t::process_timer() {
     uint32_t elapsed = timer_clock_.elapsed() / kTimerTickMs * kTimerTickMs;
     if (is_stopped()) return rc::closed;
     for (int steps = 0; elapsed >= step && steps < 49; ++steps) {
-        elapsed -= step;
-        q->advance(q->step_ticks());
+        uint32_t ticks = q->step_ticks();
+        uint32_t ms = step;
+        if (ticks == 1) {
+            // Ticks in which the wheels reach nothing are crossed in one move: a thread that
+            // slept until its next timer is not behind.
+            const uint32_t quiet = q->ticks_to_next();
+            if (quiet > 1) {
+                ticks = std::min(elapsed / step, quiet);
+                ms = ticks * step;
+            }
+        }
+        elapsed -= ms;
+        q->advance(ticks);
         if (elapsed > 1000) {
             TVN_LOG(WARNING, "thread_wrapper_t::process_timer should wake up from sleep, hurry up"
                                  << ", "
@@ -418,14 +432,23 @@ int thread_wrapper_t::process_timer() {
                                  << " = " << elapsed << ", this = " << static_cast<const void*>(this));
             // The step just taken and every whole step behind it are passed over: the
             // timers that fall in them fire that much later instead of in a burst.
-            timer_clock_.advance(step + elapsed - elapsed % step);
+            timer_clock_.advance(ms + elapsed - elapsed % step);
             elapsed = timer_clock_.elapsed();
         } else {
-            timer_clock_.advance(step);
+            timer_clock_.advance(ms);
         }
     }
     q->advance(0);
     return rc::ok;
+}
+
+int thread_wrapper_t::timer_wait_ms() {
+    if (!timer_queue_ || timer_queue_->closed()) return -1;
+    const uint32_t ticks = timer_queue_->ticks_to_next();
+    if (ticks == timer_queue_t::kNothingArmed) return -1;
+    const uint64_t due = uint64_t(ticks) * kTimerTickMs;
+    const uint32_t elapsed = timer_clock_.elapsed();
+    return due > elapsed ? static_cast<int>(std::min<uint64_t>(due - elapsed, 0x7FFFFFFF)) : 0;
 }
 
 int thread_wrapper_t::run(void*) {

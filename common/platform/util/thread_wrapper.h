@@ -113,10 +113,16 @@ public:
     size_t channel_count();
 
     uint32_t pump();  // the weight processed in this pass
+    // The last pass ended early (the channel list changed under it): the next one must
+    // follow without a wait, as messages may be queued whose wake-up was spent.
+    bool cut_short() const { return cut_short_; }
     // Moves the timing wheel on by the time elapsed since the last tick, at most 49 steps
     // per call; a backlog of more than a second is skipped with one WARNING. 0; 9 without
     // a timer queue; 13 once the thread has stopped.
     int process_timer();
+    // How long the thread may sleep before its wheel reaches an occupied slot, by the timer
+    // clock: 0 when one is due now; -1 when no timer waits (a message or I/O wakes it).
+    int timer_wait_ms();
     timer_queue_t* timer_queue() const { return timer_queue_.get(); }
     bool needs_timer() const { return needs_timer_; }
     // The tick source of the timer clock (the library tick by default), for tests.
@@ -178,6 +184,7 @@ private:
     std::atomic<int32_t> state_{kRunning};
     const bool needs_timer_;
     std::atomic<bool> list_changed_{false};
+    bool cut_short_ = false;  // on the thread itself
     const std::string name_;
 };
 

@@ -1,5 +1,6 @@
 #include "common/platform/util/timer_queue.h"
 
+#include <bit>
 #include <memory>
 
 #include "common/platform/util/allocator.h"
@@ -168,7 +169,7 @@ int timer_queue_t::insert(timer_it* timer, timer_pos_t& pos, bool exact) {
         due_now_.append(e);
     } else {
         wheel_t& w = wheels_[k];
-        w.slots[(w.index + pos.d[k]) & 63].append(e);
+        w.append((w.index + pos.d[k]) & 63, e);
     }
     return rc::ok;
 }
@@ -180,13 +181,33 @@ void timer_queue_t::advance(uint32_t n) {
     position_.add(n);
     for (int k = 0; k < 4 && (position_.carry & (1u << k)); ++k) {
         wheels_[k].index = position_.d[k];
-        process_slot(k, wheels_[k].slots[wheels_[k].index]);
+        process_slot(k, wheels_[k].index);
     }
 }
 
-void timer_queue_t::process_slot(int k, slot_t& slot) {
+// Wheel k's digit moves on when the lower digits roll over: first after 64^k minus what the
+// lower digits count now, then every 64^k ticks, one slot each time. Wheel 0 moves every tick.
+uint32_t timer_queue_t::ticks_to_next() const {
+    if (due_now_.head) return 0;
+    uint32_t best = kNothingArmed;
+    uint32_t lower = 0;  // what digits below k count
+    for (int k = 0; k < 4; ++k) {
+        const wheel_t& w = wheels_[k];
+        if (w.occupied != 0) {
+            const uint32_t from = (w.index + 1) & 63;  // the slot the next move of this digit reaches
+            const uint32_t moves = static_cast<uint32_t>(std::countr_zero(std::rotr(w.occupied, int(from))));
+            const uint32_t span = 1u << (6 * k);
+            const uint32_t n = (span - lower) + moves * span;
+            if (n < best) best = n;
+        }
+        lower += position_.d[k] << (6 * k);
+    }
+    return best;
+}
+
+void timer_queue_t::process_slot(int k, uint32_t index) {
     // The list is taken whole: callbacks may arm timers into other slots meanwhile.
-    for (timer_entry_t* e = slot.take(); e;) {
+    for (timer_entry_t* e = wheels_[k].take(index); e;) {
         timer_entry_t* const next = e->next;
         timer_it* const t = e->timer;
         if (e->cancelled || closed_) {
@@ -226,7 +247,7 @@ void timer_queue_t::process_slot(int k, slot_t& slot) {
         if (t->remaining_ != 0) --t->remaining_;
         if (k == 0 && t->interval_ == 63) {
             // Stays in its slot: it comes round again one revolution (64 ticks) later.
-            slot.append(e);
+            wheels_[0].append(index, e);
         } else {
             pos.set(t->interval_);
             t->entry_ = nullptr;
@@ -265,6 +286,7 @@ void timer_queue_t::close() {
     for (auto& w : wheels_) {
         for (auto& s : w.slots)
             drop(s);
+        w.occupied = 0;
     }
 }
 

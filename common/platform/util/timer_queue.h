@@ -8,6 +8,10 @@
 // Arming and cancelling are constant time: an arming appends one entry (from the process
 // allocator's per-thread cache) to one slot; cancelling marks the entry, which the wheel
 // frees when it reaches it.
+//
+// Each wheel keeps a bit per occupied slot, so the queue can tell how many ticks pass before
+// the wheel reaches anything (ticks_to_next): the thread sleeps that long, and the ticks in
+// between are crossed in one move, as nothing is in them.
 #pragma once
 
 #include <cstdint>
@@ -64,9 +68,14 @@ public:
     // Places the timer by its position (aligned first, see the source): 0; 6 for a null
     // timer; 9 once the queue is closed.
     int insert(timer_it* timer, timer_pos_t& position, bool exact);
-    // Runs the due-now list, then moves the wheels on by n ticks and processes every slot
-    // the move reached. n = 0 runs the due-now list only.
+    // Runs the due-now list, then moves the wheels on by n ticks and processes the slot each
+    // wheel stands on afterwards. n = 0 runs the due-now list only. A move of more than one
+    // tick passes over the slots in between: keep it within ticks_to_next().
     void advance(uint32_t n);
+    // Ticks until the wheels reach an occupied slot (cancelled entries count: the wheel frees
+    // them there); 0 while the due-now list holds entries; kNothingArmed when no entry waits.
+    static constexpr uint32_t kNothingArmed = 0xFFFFFFFFu;
+    uint32_t ticks_to_next() const;
     // The thread is ending: no timer fires any more. Armed timers become idle; deposits are
     // deleted. Further inserts answer 9.
     void close();
@@ -88,10 +97,19 @@ private:
     };
     struct wheel_t {
         uint32_t index = 0;
+        uint64_t occupied = 0;  // bit s: slots[s] holds entries
         slot_t slots[kWheelSlots];
+        void append(uint32_t s, timer_entry_t* e) {
+            slots[s].append(e);
+            occupied |= uint64_t(1) << s;
+        }
+        timer_entry_t* take(uint32_t s) {
+            occupied &= ~(uint64_t(1) << s);
+            return slots[s].take();
+        }
     };
 
-    void process_slot(int wheel, slot_t& slot);
+    void process_slot(int wheel, uint32_t slot);
     void process_due_now();
     timer_entry_t* new_entry(timer_it* timer);
     void free_entry(timer_entry_t* e);
