@@ -20,8 +20,12 @@
 #include "common/platform/util/thread_mgr.h"
 #include "common/platform/util/thread_wrapper.h"
 #include "common/platform/util/timer.h"
+#include "support/bench_goal.h"
 
 namespace {
+
+// Idle cost within twice that of either library.
+[[maybe_unused]] const bool idle_goal = bench_goal("idle_cpu_10k_timers/iterations:5/manual_time", 1 / 2.0);
 
 constexpr int kArmed = 1000000;
 constexpr int kIdleTimers = 10000;

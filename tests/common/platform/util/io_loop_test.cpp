@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -334,6 +335,34 @@ TEST_F(loop_threads, the_timer_thread_publishes_the_clock_from_cpu_0) {
     EXPECT_TRUE(tvn::clocks_published()) << "readers take the driver's values";
     EXPECT_EQ(t->stop(), 0);
     EXPECT_FALSE(tvn::clocks_published()) << "withdrawn when the driver leaves";
+}
+
+// Polls a flag the code sets (no clock of the library is read while waiting).
+bool becomes(const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerous);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Nobody reads the published tick: the driver lets the clocks rest and sleeps. The first
+// reader takes the precise tick and wakes the driver, which publishes again; the tick never
+// goes back across the change.
+TEST_F(loop_threads, the_clock_driver_rests_while_unread_and_the_first_reader_wakes_it) {
+    auto t =
+        mgr_->spawn(tvn::thread_flag::event | tvn::thread_flag::coalesce, 64, 2, false, "vexo.timer.do", 0);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(becomes([] { return tvn::clocks_resting(); }));
+    EXPECT_TRUE(tvn::clocks_published()) << "resting is not withdrawn";
+    const uint32_t precise_before = tvn::precise_ms();
+    const uint32_t read_resting = tvn::now_ms();
+    EXPECT_GE(int32_t(read_resting - precise_before), 0) << "a resting clock reads the precise tick";
+    ASSERT_TRUE(becomes([] { return !tvn::clocks_resting(); })) << "the reader woke the driver";
+    EXPECT_GE(int32_t(tvn::now_ms() - read_resting), 0);
+    EXPECT_EQ(t->stop(), 0);
+    EXPECT_FALSE(tvn::clocks_resting());
 }
 
 TEST(value_slots, per_thread_values_with_their_clean_ups) {

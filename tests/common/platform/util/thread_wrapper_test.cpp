@@ -109,6 +109,35 @@ TEST_F(managed_threads, spawned_threads_are_connected_both_ways_and_named) {
         << "the thread that made the manager is its main thread";
 }
 
+// A message that changes the thread's channel list ends the pump's pass early; what queued
+// behind it in the same wake-up is still handled, though an idle thread sleeps without a
+// time-out and no further wake-up comes.
+TEST_F(managed_threads, messages_behind_a_channel_change_are_handled_without_another_wake_up) {
+    counters c;
+    tvn::event_t busy(false), go(false), second(false);
+    auto peer = idle_peer("peer");
+    auto q = tvn::make_ref<tvn::o2o_msg_queue_t>(b_->notifier(), peer.get(), 8, true);
+    // b is held busy while both messages queue in the one channel from this thread.
+    ASSERT_EQ(post_new(
+                  &c, [&](tvn::msg_it* m) { return b_->post_to_inbox(m); },
+                  [&] {
+                      busy.set();
+                      go.wait(kGenerous);
+                  }),
+              0);
+    ASSERT_EQ(busy.wait(kGenerous), 0);
+    ASSERT_EQ(post_new(
+                  &c, [&](tvn::msg_it* m) { return b_->post(m); },
+                  [&] { b_->add_channel(peer, q.get(), q.get()); }),
+              0);
+    ASSERT_EQ(post_new(
+                  &c, [&](tvn::msg_it* m) { return b_->post(m); }, [&] { second.set(); }),
+              0);
+    go.set();
+    EXPECT_EQ(second.wait(kGenerous), 0);
+    run_on(b_, [&] { b_->remove_channel(peer); });
+}
+
 TEST_F(managed_threads, routing_of_posts_and_sends) {
     counters c;
     // From a managed thread: through its channel; from elsewhere: into the inbox.

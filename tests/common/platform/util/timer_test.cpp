@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -291,6 +293,56 @@ uint32_t fake_now() {
     return g_now;
 }
 
+// A wheel moved in jumps of ticks_to_next() fires exactly what a wheel moved one tick at a
+// time fires, at the same ticks, across all four wheels and their cascades.
+TEST_F(wheel, jumping_to_the_next_occupied_slot_fires_as_stepping_does) {
+    EXPECT_EQ(queue()->ticks_to_next(), tvn::timer_queue_t::kNothingArmed);
+    auto jumper = tvn::make_ref<thread_wrapper_t>(tvn::thread_flag::attached, 0, nullptr, true, "jumper");
+    jumper->create_timer_queue();
+    tvn::timer_queue_t* jq = jumper->timer_queue();
+    recording_sink jump_sink;
+    uint64_t jump_tick = 0;
+    jump_sink.tick = &jump_tick;
+
+    std::mt19937 rng(64);
+    std::vector<std::unique_ptr<timer_elem_t>> stepped, jumped;
+    for (int i = 0; i < 300; ++i) {
+        // Spread over every wheel: up to about 5,000 s (500,000 ticks).
+        const uint32_t ms = 10 + rng() % (i % 3 == 0 ? 700 : i % 3 == 1 ? 300000 : 5000000);
+        const uint32_t repeat = 1 + rng() % 3;
+        const bool exact = rng() % 2 == 0;
+        stepped.push_back(std::make_unique<timer_elem_t>(i, thread_));
+        jumped.push_back(std::make_unique<timer_elem_t>(i, jumper));
+        ASSERT_EQ(stepped.back()->schedule(&sink_, ms, repeat, exact), 0);
+        ASSERT_EQ(jumped.back()->schedule(&jump_sink, ms, repeat, exact), 0);
+    }
+    EXPECT_EQ(jq->ticks_to_next(), 1u) << "fine timers of 10 ms are due at the next tick";
+    // Cancelled entries still occupy their slot until the wheel frees them there.
+    stepped[0]->cancel();
+    jumped[0]->cancel();
+
+    constexpr uint64_t kTicks = 600000;
+    step(kTicks);
+    uint64_t moves = 0;
+    while (jump_tick < kTicks) {
+        const uint32_t next = jq->ticks_to_next();
+        const uint64_t n = std::min<uint64_t>(kTicks - jump_tick, next == 0 ? 1 : next);
+        jump_tick += n;
+        jq->advance(static_cast<uint32_t>(n));
+        ++moves;
+    }
+    ASSERT_EQ(jump_sink.fired.size(), sink_.fired.size());
+    for (size_t i = 0; i < sink_.fired.size(); ++i) {
+        EXPECT_EQ(jump_sink.fired[i].id, sink_.fired[i].id) << "firing " << i;
+        EXPECT_EQ(jump_sink.fired[i].tick, sink_.fired[i].tick) << "firing " << i;
+    }
+    EXPECT_LT(moves, kTicks / 100) << "the quiet stretches were crossed in single moves";
+    EXPECT_EQ(jq->entries(), queue()->entries());
+    stepped.clear();
+    jumped.clear();
+    jumper->drop_timer_queue();
+}
+
 TEST_F(wheel, process_timer_steps_with_the_clock_at_most_49_a_pass_and_jumps_a_stall) {
     g_now = 1000;
     thread_->set_timer_clock(&fake_now);
@@ -334,6 +386,40 @@ struct library_running {
     library_running() { tvn::util_init(); }
     ~library_running() { tvn::util_uninit(); }
 };
+
+// The loop sleeps timer_wait_ms(); waking after it, the thread is not behind: the long quiet
+// stretch is crossed at once, the timer fires on time and nothing is logged.
+TEST_F(wheel, a_thread_sleeps_until_its_next_timer_and_catches_up_without_a_warning) {
+    g_now = 50000;
+    thread_->set_timer_clock(&fake_now);
+    EXPECT_EQ(thread_->timer_wait_ms(), -1) << "no timer: no time-out";
+    timer_elem_t t(1, thread_);
+    ASSERT_EQ(t.schedule(&sink_, 100000, 1, true), 0);
+    const uint32_t due = g_now + 100000;
+    g_now += 3;
+    // Each sleep ends where the wheels reach the timer: a cascade to a finer wheel, or its
+    // firing. One millisecond short of it, nothing happens.
+    int sleeps = 0;
+    std::string log;
+    while (sink_.fired.empty() && sleeps < 10) {
+        const int wait = thread_->timer_wait_ms();
+        ASSERT_GT(wait, 1);
+        g_now += wait - 1;
+        thread_->process_timer();
+        ASSERT_EQ(thread_->timer_wait_ms(), 1);
+        g_now += 1;
+        log += msg_test::logged_during([&] { thread_->process_timer(); });
+        ++sleeps;
+    }
+    ASSERT_EQ(sink_.fired.size(), 1u);
+    EXPECT_EQ(g_now, due) << "fired on its own tick";
+    EXPECT_LE(sleeps, 3) << "woken only where the wheels reach it";
+    EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+    t.start(&sink_, 20, true, true);
+    EXPECT_EQ(thread_->timer_wait_ms(), 20);
+    g_now += 25;
+    EXPECT_EQ(thread_->timer_wait_ms(), 0) << "due: no waiting";
+}
 
 TEST(timer_binding, the_first_schedule_binds_to_the_calling_managed_thread) {
     library_running library;
