@@ -135,6 +135,9 @@ int cached_allocator<Ring>::free(void* block, uint32_t size) {
 }
 
 template class cached_allocator<ring_queue_mr_mw_t<uint8_t*>>;
+// The process allocator's: blocks freed on one thread and taken on another cross it without
+// a lock.
+template class cached_allocator<ring_queue_mpmc_t<uint8_t*>>;
 
 // ---- process allocator
 

@@ -1,6 +1,6 @@
 // The library's allocators. Small blocks (message descriptors, data blocks, socket buffers)
 // come from the process allocator: a private cache of freed blocks per thread in eight size
-// classes from 32 to 4096 bytes, behind it a shared cache with a lock per class, and behind
+// classes from 32 to 4096 bytes, behind it a shared lock-free cache per class, and behind
 // that the system heap. A block may be freed on another thread than the one that allocated
 // it (it then joins the freeing thread's cache); the caller always frees with the size it
 // asked for.
@@ -67,8 +67,8 @@ private:
     std::unique_ptr<ring_queue_t<uint8_t*>> rings_[kSizeClasses];
 };
 
-// The shared cache behind the per-thread caches: one locked ring per class, refilled from
-// and spilled to the system heap (blocks of classed sizes always come at their full class
+// The shared cache behind the per-thread caches: one ring per class, refilled from and
+// spilled to the system heap (blocks of classed sizes always come at their full class
 // size, so any cached block of a class serves any request of it).
 template <class Ring>
 class cached_allocator final : public i8_allocator_it {
@@ -112,7 +112,7 @@ private:
 
     tls_ptr_t slot_;
     const uint64_t generation_;
-    cached_allocator<ring_queue_mr_mw_t<uint8_t*>> shared_;
+    cached_allocator<ring_queue_mpmc_t<uint8_t*>> shared_;
 };
 
 // A stand-alone cache with its own size-class rings in front of a parent allocator.

@@ -95,6 +95,76 @@ public:
     }
 };
 
+// Many readers and many writers without a lock: each node carries a turn that says who may
+// use it next (2p: the writer of position p; 2p + 1: its reader), and a position is claimed
+// with one compare-and-swap. The same n - 1 values fit as in the others.
+template <class T>
+class ring_queue_mpmc_t : no_copy {
+public:
+    explicit ring_queue_mpmc_t(uint32_t nodes)
+        : capacity_(nodes > 1 ? nodes - 1 : 0), cells_(std::make_unique<cell_t[]>(capacity_ ? capacity_ : 1)) {
+        for (uint32_t i = 0; i < capacity_; ++i)
+            cells_[i].turn.store(2 * uint64_t(i), std::memory_order_relaxed);
+    }
+
+    int push(const T& value) {
+        if (capacity_ == 0) return rc::queue_full;
+        uint64_t pos = write_.load(std::memory_order_relaxed);
+        for (;;) {
+            cell_t& c = cells_[pos % capacity_];
+            const int64_t d = int64_t(c.turn.load(std::memory_order_acquire) - 2 * pos);
+            if (d == 0) {
+                if (write_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                    c.value = value;
+                    c.turn.store(2 * pos + 1, std::memory_order_release);
+                    return rc::ok;
+                }
+            } else if (d < 0) {
+                return rc::queue_full;  // the reader of the last round has not taken it yet
+            } else {
+                pos = write_.load(std::memory_order_relaxed);
+            }
+        }
+    }
+    int pop(T& value) {
+        if (capacity_ == 0) return rc::empty;
+        uint64_t pos = read_.load(std::memory_order_relaxed);
+        for (;;) {
+            cell_t& c = cells_[pos % capacity_];
+            const int64_t d = int64_t(c.turn.load(std::memory_order_acquire) - (2 * pos + 1));
+            if (d == 0) {
+                if (read_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                    value = c.value;
+                    c.turn.store(2 * (pos + capacity_), std::memory_order_release);
+                    return rc::ok;
+                }
+            } else if (d < 0) {
+                return rc::empty;  // no writer has filled it in this round yet
+            } else {
+                pos = read_.load(std::memory_order_relaxed);
+            }
+        }
+    }
+    // Values queued now (a snapshot while others push and pop).
+    uint32_t size() const {
+        const uint64_t r = read_.load(std::memory_order_acquire);
+        const uint64_t w = write_.load(std::memory_order_acquire);
+        return w > r ? static_cast<uint32_t>(w - r) : 0;
+    }
+    uint32_t nodes() const { return capacity_ + 1; }
+
+private:
+    struct cell_t {
+        std::atomic<uint64_t> turn{0};
+        T value{};
+    };
+
+    const uint32_t capacity_;
+    std::unique_ptr<cell_t[]> cells_;
+    alignas(64) std::atomic<uint64_t> write_{0};
+    alignas(64) std::atomic<uint64_t> read_{0};
+};
+
 // One reader, many writers: only push takes the lock.
 template <class T>
 class ring_queue_or_mw_t : public ring_queue_t<T>, public safe_obj<ring_queue_or_mw_t<T>> {

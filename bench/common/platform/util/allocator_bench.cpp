@@ -8,8 +8,13 @@
 
 #include "common/platform/util/allocator.h"
 #include "common/platform/util/ring_queue.h"
+#include "support/bench_goal.h"
 
 namespace {
+
+// Cross-thread blocks within 1.2 times glibc's time.
+[[maybe_unused]] const bool goal_32 = bench_goal("alloc_free_cross_thread/32/real_time", 1 / 1.2);
+[[maybe_unused]] const bool goal_256 = bench_goal("alloc_free_cross_thread/256/real_time", 1 / 1.2);
 
 struct ours {
     static void* alloc(uint32_t n) { return tvn::tvn_allocator_t::instance()->alloc(n); }

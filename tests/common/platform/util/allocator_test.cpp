@@ -13,11 +13,11 @@ namespace {
 
 using tvn::tvn_allocator_t;
 
-TEST(ring_queue, n_nodes_hold_n_minus_one_values_in_order) {
+template <class Ring>
+void check_n_nodes_hold_n_minus_one_values_in_order() {
     for (uint32_t nodes : {1u, 2u, 5u, 64u}) {
         SCOPED_TRACE(nodes);
-        tvn::ring_queue_t<int> ring(nodes);
-        EXPECT_TRUE(ring.is_empty());
+        Ring ring(nodes);
         int v = -1;
         EXPECT_EQ(ring.pop(v), 7);
         // Twice round the ring, so that the wrap is crossed.
@@ -25,7 +25,6 @@ TEST(ring_queue, n_nodes_hold_n_minus_one_values_in_order) {
             for (uint32_t i = 0; i + 1 < nodes; ++i)
                 EXPECT_EQ(ring.push(int(i)), 0);
             EXPECT_EQ(ring.size(), nodes - 1);
-            EXPECT_TRUE(ring.is_full());
             EXPECT_EQ(ring.push(99), 3);
             for (uint32_t i = 0; i + 1 < nodes; ++i) {
                 ASSERT_EQ(ring.pop(v), 0);
@@ -34,6 +33,54 @@ TEST(ring_queue, n_nodes_hold_n_minus_one_values_in_order) {
             EXPECT_EQ(ring.pop(v), 7);
         }
     }
+}
+
+TEST(ring_queue, n_nodes_hold_n_minus_one_values_in_order) {
+    check_n_nodes_hold_n_minus_one_values_in_order<tvn::ring_queue_t<int>>();
+    check_n_nodes_hold_n_minus_one_values_in_order<tvn::ring_queue_mpmc_t<int>>();
+    tvn::ring_queue_t<int> ring(3);
+    EXPECT_TRUE(ring.is_empty());
+    ring.push(1);
+    ring.push(2);
+    EXPECT_TRUE(ring.is_full());
+}
+
+// Three writers and three readers through a ring of 8 nodes, so that it runs full and empty
+// all the time: every value comes out exactly once.
+TEST(ring_queue, the_lock_free_ring_hands_each_value_to_exactly_one_reader) {
+    constexpr int kWriters = 3, kPerWriter = 20000;
+    tvn::ring_queue_mpmc_t<int> ring(8);
+    std::vector<std::atomic<int>> seen(kWriters * kPerWriter);
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < kPerWriter; ++i) {
+                while (ring.push(w * kPerWriter + i) != 0)
+                    std::this_thread::yield();
+            }
+        });
+    }
+    for (int r = 0; r < 3; ++r) {
+        threads.emplace_back([&] {
+            int v;
+            while (taken.load() < kWriters * kPerWriter) {
+                if (ring.pop(v) != 0) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                seen[v].fetch_add(1);
+                taken.fetch_add(1);
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    int wrong = 0;
+    for (auto& s : seen)
+        wrong += s.load() != 1;
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(ring.size(), 0u);
 }
 
 TEST(allocator, size_classes) {
@@ -68,7 +115,7 @@ struct recording_heap final : tvn::i8_allocator_it {
 TEST(allocator, shared_cache_takes_full_class_blocks_from_the_heap) {
     recording_heap heap;
     {
-        tvn::cached_allocator<tvn::ring_queue_mr_mw_t<uint8_t*>> shared(&heap);
+        tvn::cached_allocator<tvn::ring_queue_mpmc_t<uint8_t*>> shared(&heap);
         uint8_t* a = shared.alloc(0);
         uint8_t* b = shared.alloc(4095);
         uint8_t* c = shared.alloc(4096);
