@@ -7,9 +7,10 @@
 // publishes its own advance.
 //
 // A writer that wakes its reader only for a value pushed onto an empty ring (push with
-// `alone`) never loses the wake-up: a pop that finds the ring empty looks again behind a
-// full fence, and the push looks at the read position behind one too, so either the pop
-// sees the value or the push sees that the reader had taken everything before it.
+// `alone`) never loses the wake-up: a pop that finds the ring empty looks again after a
+// sequentially consistent read-modify-write of the read position, and the push reads that
+// position with one after publishing, so either the pop sees the value or the push sees
+// that the reader had taken everything before it.
 #pragma once
 
 #include <atomic>
@@ -40,17 +41,18 @@ public:
     // landed (it then may be waiting and must be woken).
     int push(const T& value, bool* alone) {
         const uint32_t w = write_.load(std::memory_order_relaxed);
-        const int r = push(value);
-        if (r != rc::ok) return r;
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        *alone = read_.load(std::memory_order_relaxed) == w;
+        const uint32_t next = advance(w);
+        if (next == read_.load(std::memory_order_acquire)) return rc::queue_full;
+        values_[w] = value;
+        write_.store(next, std::memory_order_seq_cst);
+        *alone = read_.fetch_add(0, std::memory_order_seq_cst) == w;
         return rc::ok;
     }
     int pop(T& value) {
         const uint32_t r = read_.load(std::memory_order_relaxed);
         if (r == write_.load(std::memory_order_acquire)) {
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            if (r == write_.load(std::memory_order_acquire)) return rc::empty;
+            read_.fetch_add(0, std::memory_order_seq_cst);
+            if (r == write_.load(std::memory_order_seq_cst)) return rc::empty;
         }
         value = values_[r];
         read_.store(advance(r), std::memory_order_release);

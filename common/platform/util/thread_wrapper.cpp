@@ -160,11 +160,14 @@ int thread_wrapper_t::set_owner(msg_it* msg, thread_wrapper_t* destination) {
     guard_t guard(this);
     if (parked_) return rc::not_allowed;
     parked_ = msg;
+    parked_flag_.store(true, std::memory_order_release);
     parked_destination_ = destination;
     return rc::ok;
 }
 
 bool thread_wrapper_t::has_owner() {
+    // Every post asks: most of the time nothing is parked, and the lock is left alone.
+    if (!parked_flag_.load(std::memory_order_acquire)) return false;
     guard_t guard(this);
     return parked_ != nullptr;
 }
@@ -177,6 +180,7 @@ int thread_wrapper_t::repost_owner() {
         if (!parked_) return rc::nothing_pending;
         m = parked_;
         parked_ = nullptr;
+        parked_flag_.store(false, std::memory_order_relaxed);
         dest = std::move(parked_destination_);
     }
     if (!is_connected(dest)) {
@@ -188,6 +192,7 @@ int thread_wrapper_t::repost_owner() {
         guard_t guard(this);
         parked_ = m;
         parked_destination_ = dest;
+        parked_flag_.store(true, std::memory_order_release);
     }
     return r;
 }
@@ -312,6 +317,7 @@ void thread_wrapper_t::release_channel(thread_wrapper_t* peer) {
             if (parked_ && parked_destination_.get() == peer) {
                 parked = parked_;
                 parked_ = nullptr;
+                parked_flag_.store(false, std::memory_order_relaxed);
                 parked_destination_ = nullptr;
             }
         }

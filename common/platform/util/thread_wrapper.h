@@ -176,6 +176,7 @@ private:
     const int32_t type_;
     const uint32_t flags_;
     msg_it* parked_ = nullptr;  // guarded by the wrapper's lock
+    std::atomic<bool> parked_flag_{false};  // parked_ is set; written under the lock
     ref_auto_ptr<thread_wrapper_t> parked_destination_;
     std::unique_ptr<notifier_it> notifier_;
     ref_auto_ptr<timer_queue_t> timer_queue_;  // used on the thread itself only
