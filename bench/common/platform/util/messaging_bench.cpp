@@ -13,8 +13,12 @@
 #include "common/platform/util/event.h"
 #include "common/platform/util/thread_mgr.h"
 #include "common/platform/util/thread_wrapper.h"
+#include "support/bench_goal.h"
 
 namespace {
+
+// A burst at least as fast as Asio's.
+[[maybe_unused]] const bool burst_goal = bench_goal("post_burst_between_threads/real_time", 1.0);
 
 constexpr int kBurst = 1000;
 
