@@ -52,6 +52,38 @@ inline constexpr krv_result pool_busy = 0xfec7fff5;
 inline constexpr krv_result pool_idle_list_full = 0xff2fffc0;
 inline constexpr krv_result wrapper_no_pool_made = 0xfe96ffee;
 inline constexpr krv_result wrapper_lender_has_no_pool = 0xfe74ffbf;
+// Padded YUV picture.
+inline constexpr krv_result pic_bad_params = 0xff93ffc0;
+inline constexpr krv_result pic_no_buffer = 0xff79ffc0;
+inline constexpr krv_result pic_bad_record = 0xffa3ffc0;
+inline constexpr krv_result pic_extend_no_plane = 0xfea6ffbf;
+inline constexpr krv_result pic_copy_bad_format = 0xfed0ffbb;
+inline constexpr krv_result pic_copy_too_large = 0xfecdffbd;
+inline constexpr krv_result pic_copy_from_bad_format = 0xfedcffbb;
+inline constexpr krv_result pic_copy_from_too_large = 0xfed9ffbd;
+inline constexpr krv_result pic_copy_to_bad_format = 0xfec4ffbb;
+inline constexpr krv_result pic_copy_to_too_small = 0xfec1ffbd;
+inline constexpr krv_result pic_pad_no_plane = 0xfe82ffbf;
+inline constexpr krv_result pic_alloc_no_allocator = 0xfd55ffbf;
+inline constexpr krv_result pic_alloc_no_buffer = 0xfd50ffef;
+inline constexpr krv_result pic_free_external = 0xfd3dfff4;
+inline constexpr krv_result pic_free_no_allocator = 0xfd3affbf;
+inline constexpr krv_result pic_release_external = 0xfd29fff4;
+inline constexpr krv_result pic_release_no_allocator = 0xfd26ffbf;
+inline constexpr krv_result pic_addref_external = 0xfd14fff4;
+inline constexpr krv_result pic_addref_no_buffer = 0xfd11ffbf;
+inline constexpr krv_result pic_record_no_buffer = 0xfef9ffef;
+inline constexpr krv_result pic_free_record_no_allocator = 0xfee6ffbf;
+inline constexpr krv_result pic_no_reference_file = 0xfb21fff5;
+
+// Picture record helpers.
+inline constexpr krv_result ensure_no_memory = 0xff0affef;
+inline constexpr krv_result pad_target_larger = 0xfe5fffbd;
+inline constexpr krv_result region_bad_format = 0xfe10ffbb;
+inline constexpr krv_result region_too_large = 0xfe0dffbd;
+inline constexpr krv_result luma_region_bad_format = 0xfdcdffbb;
+inline constexpr krv_result luma_region_too_large = 0xfdcaffbd;
+inline constexpr krv_result crop_bad_format = 0xfd71ffc0;
 
 }  // namespace krv_rc
 }  // namespace ns_util
