@@ -17,7 +17,7 @@ constexpr int kChromaBorder = 16;
 constexpr const char* kReferenceFile = "codec_decoder_ref_[ 640x 368]_2012_09_18_17_25_07.yuv";
 
 // Copies the first row (with its side borders) up and the last one down.
-void copy_top_bottom_generic(uint8_t* plane, int width, int height, int stride, int bx, int by) {
+void copy_top_bottom(uint8_t* plane, int width, int height, int stride, int bx, int by) {
     const size_t row_bytes = static_cast<size_t>(width) + 2 * static_cast<size_t>(bx);
     const uint8_t* first = plane - bx;
     const uint8_t* last = plane + static_cast<ptrdiff_t>(height - 1) * stride - bx;
@@ -27,15 +27,8 @@ void copy_top_bottom_generic(uint8_t* plane, int width, int height, int stride, 
     }
 }
 
-void copy_row_sse2(uint8_t* dst, const uint8_t* src, int bytes) {
-    int i = 0;
-    for (; i + 16 <= bytes; i += 16)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
-    if (i < bytes) std::memcpy(dst + i, src + i, static_cast<size_t>(bytes - i));
-}
-
 // The SSE2 kernels: side borders with 16-byte stores (aligned on the left for luma), then
-// the top and bottom rows in 16-byte units and the remainder of each row byte-wise.
+// the top and bottom rows copied whole, so that every width gets every border byte.
 template <int kBorder, bool kAlignedLeft>
 void extend_plane_sse2(uint8_t* plane, int width, int height, int stride) {
     for (int r = 0; r < height; ++r) {
@@ -50,13 +43,7 @@ void extend_plane_sse2(uint8_t* plane, int width, int height, int stride) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(row + width + k), right);
         }
     }
-    const int row_bytes = width + 2 * kBorder;
-    const uint8_t* first = plane - kBorder;
-    const uint8_t* last = plane + static_cast<ptrdiff_t>(height - 1) * stride - kBorder;
-    for (int r = 1; r <= kBorder; ++r) {
-        copy_row_sse2(const_cast<uint8_t*>(last) + static_cast<ptrdiff_t>(r) * stride, last, row_bytes);
-        copy_row_sse2(const_cast<uint8_t*>(first) - static_cast<ptrdiff_t>(r) * stride, first, row_bytes);
-    }
+    copy_top_bottom(plane, width, height, stride, kBorder, kBorder);
 }
 
 }  // namespace
@@ -68,7 +55,7 @@ void krv_extend_plane_generic(uint8_t* plane, int width, int height, int stride,
         std::memset(row - border_x, row[0], static_cast<size_t>(border_x));
         std::memset(row + width, row[width - 1], static_cast<size_t>(border_x));
     }
-    copy_top_bottom_generic(plane, width, height, stride, border_x, border_y);
+    copy_top_bottom(plane, width, height, stride, border_x, border_y);
 }
 
 void krv_extend_plane32_sse2(uint8_t* plane, int width, int height, int stride, int, int) {
