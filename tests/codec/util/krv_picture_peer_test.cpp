@@ -3,8 +3,8 @@
 // its trace of a libx264 stream names the units ReadNal finds.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -135,11 +135,14 @@ TEST(picture_peer, units_of_a_libx264_stream_follow_ffmpeg_trace) {
     // The extradata comes first; the stream's own units follow the first packet line.
     const size_t first_packet = trace.find("] Packet:");
     ASSERT_NE(first_packet, std::string::npos);
+    // Lines read "... nal_unit_type   00101 = 5".
     std::vector<int> expected;
-    const std::regex type_line(R"(nal_unit_type\s+[01]+ = (\d+))");
-    const std::string packets = trace.substr(first_packet);
-    for (std::sregex_iterator it(packets.begin(), packets.end(), type_line), end; it != end; ++it)
-        expected.push_back(std::stoi((*it)[1]));
+    for (size_t at = trace.find("nal_unit_type", first_packet); at != std::string::npos;
+         at = trace.find("nal_unit_type", at + 1)) {
+        const size_t equals = trace.find(" = ", at);
+        ASSERT_NE(equals, std::string::npos);
+        expected.push_back(std::atoi(trace.c_str() + equals + 3));
+    }
     ASSERT_FALSE(expected.empty());
 
     krvCBitstreamReader reader(path.c_str());
