@@ -10,12 +10,9 @@
 namespace {
 
 constexpr size_t kSyncBytes = 20;
-constexpr int64_t kMsFrom1900To1970 = 2208988800000LL;
-
-// Sync bytes 8-15: the sender's NTP time of the sync point, as milliseconds since 1970.
+// Sync bytes 8-15: the sender's NTP time of the sync point.
 uint32_t sync_time(const uint8_t* packet) {
-    return static_cast<uint32_t>(ntp64_to_ms(tvn::load_be32(packet + 12), tvn::load_be32(packet + 8)) -
-                                 kMsFrom1900To1970);
+    return sender_time_ms(tvn::load_be32(packet + 12), tvn::load_be32(packet + 8));
 }
 
 // The media type of the items of an audio codec, 0 for a codec that makes none.

@@ -18,11 +18,11 @@ uint32_t payload_size(const uint8_t* header) {
     return tvn::load_le<uint32_t>(header);
 }
 
-// A frame is timed by the sender time of the header that completed it, in milliseconds of
-// which only the lower 32 bits are kept.
+// A frame is timed by the sender time of the header that completed it, on the audio clock's
+// scale.
 int64_t frame_time(const uint8_t* header) {
     const uint64_t t = tvn::load_le<uint64_t>(header + 8);
-    return static_cast<uint32_t>(ntp64_to_ms(static_cast<uint32_t>(t), static_cast<uint32_t>(t >> 32)));
+    return sender_time_ms(static_cast<uint32_t>(t), static_cast<uint32_t>(t >> 32));
 }
 
 // An AVC decoder configuration record as start code, SPS, start code, PPS. Only the first

@@ -111,8 +111,8 @@ TEST(air_negotiation, stream_items_reach_the_media_session_with_their_times) {
     std::vector<uint8_t> packet(128, 0);
     const std::vector<uint8_t> nal = {0, 0, 0, 2, 0x65, 0x88};
     os::store_le32(packet.data(), static_cast<uint32_t>(nal.size()));
-    os::store_le32(packet.data() + 12, 1);        // one second
-    os::store_le32(packet.data() + 8, 1u << 31);  // and a half
+    os::store_le32(packet.data() + 12, 2208988801u);  // one second past 1970 in NTP seconds
+    os::store_le32(packet.data() + 8, 1u << 31);      // and a half
     miravon::test::ctr_key_stream sender(key, iv);
     const std::vector<uint8_t> payload = sender.apply(nal);
     packet.insert(packet.end(), payload.begin(), payload.end());

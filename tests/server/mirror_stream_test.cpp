@@ -4,6 +4,8 @@
 // delivery is a heap block of its exact size, so the sanitizer build sees any over-read).
 #include "server/mirror_stream.h"
 
+#include "server/audio_stream.h"
+
 #include "server/stream_test_util.h"
 #include "support/hex.h"
 
@@ -32,6 +34,8 @@ const bytes kPps = {0x68, 0xce, 0x3c, 0x80};
 const bytes kIdr = {0x65, 0x88, 0x84, 0x00, 0x33, 0xff, 0x12, 0x34, 0x56, 0x78, 0x9a};
 const bytes kSei = {0x06, 0x05, 0x01, 0x02, 0x80};
 const bytes kSlice = {0x41, 0x9a, 0x02, 0x05, 0x01};
+
+constexpr uint32_t kNtpUnixEpoch = 2208988800u;  // seconds from 1900 to 1970
 
 uint64_t ntp(uint32_t seconds, uint32_t fraction) {
     return static_cast<uint64_t>(seconds) << 32 | fraction;
@@ -132,7 +136,7 @@ TEST(mirror_stream, frames_come_out_as_annex_b_whatever_the_delivery_sizes) {
     tx.config(kSps, kPps);
     tx.heartbeat();
     tx.raw(header(0, 1, 0));  // an empty packet is skipped whatever its type
-    tx.video(length_prefixed({kSei, kIdr}), ntp(1, 0x80000000u));
+    tx.video(length_prefixed({kSei, kIdr}), ntp(kNtpUnixEpoch + 1, 0x80000000u));  // 1.5 s past 1970
     tx.heartbeat();
     tx.video(length_prefixed({kSlice}), ntp(3913056000u, 0x20000000u));  // 125 ms past a 2024 second
 
@@ -147,12 +151,41 @@ TEST(mirror_stream, frames_come_out_as_annex_b_whatever_the_delivery_sizes) {
         EXPECT_EQ(hex(sink.items[0].data), hex(first));
         EXPECT_EQ(sink.items[0].timestamp, 1500);
         EXPECT_EQ(hex(sink.items[1].data), hex(annex_b({kSlice})));
-        EXPECT_EQ(sink.items[1].timestamp, 340793469);  // (3913056000125 ms) mod 2^32
+        EXPECT_EQ(sink.items[1].timestamp, 3260150909);  // (1704067200125 ms since 1970) mod 2^32
         for (const auto& item : sink.items) {
             EXPECT_EQ(item.media_type, 256);
             EXPECT_EQ(item.sample_bits, 8);
             EXPECT_EQ(item.sequence, 0);
         }
+    }
+}
+
+// The pictures follow the sound's clock, so a picture and a sync point of the same sender time
+// must come out with the same presentation time, in every range of the 32-bit millisecond
+// value.
+TEST(mirror_stream, pictures_and_sound_of_one_sender_time_share_their_presentation_time) {
+    for (const uint64_t time : {ntp(kNtpUnixEpoch + 1, 0x80000000u), ntp(3913056000u, 0x20000000u),
+                                ntp(0xfffffff0u, 0xc0000000u)}) {
+        SCOPED_TRACE(time);
+        sender tx;
+        tx.config(kSps, kPps);
+        tx.video(length_prefixed({kIdr}), time);
+        auto s = keyed_stream();
+        recording_sink sink;
+        EXPECT_EQ(feed(s.get(), tx.stream, kWhole, &sink), 0);
+        ASSERT_EQ(sink.items.size(), 1u);
+
+        // A sync point at that time, then an audio packet of its RTP timestamp.
+        bytes sync = {0x90, 0xd4, 0, 7, 0, 0, 0x10, 0};
+        for (int i = 7; i >= 0; --i)
+            sync.push_back(static_cast<uint8_t>(time >> (8 * i)));
+        sync.insert(sync.end(), {0, 0, 0x10, 0});
+        const bytes audio = {0x80, 96, 0, 1, 0, 0, 0x10, 0, 0, 0, 0, 1};
+        audio_clock clock;
+        clock.rate = 44100;
+        EXPECT_EQ(clock.update(sync.data(), sync.size()), 84);
+        EXPECT_EQ(clock.update(audio.data(), audio.size()), 96);
+        EXPECT_EQ(sink.items[0].timestamp, clock.cur_pts);
     }
 }
 
@@ -253,7 +286,7 @@ TEST(mirror_stream, limits_are_inclusive) {
     EXPECT_EQ(feed(s.get(), bytes(mirror_stream::kBufferLimit, 0), kWhole, &sink), 0);
     // A payload of exactly 1 MiB is a frame.
     sender tx;
-    tx.video(length_prefixed({bytes(mirror_stream::kMaxPayload - 4, 0x41)}), ntp(5, 0));
+    tx.video(length_prefixed({bytes(mirror_stream::kMaxPayload - 4, 0x41)}), ntp(kNtpUnixEpoch + 5, 0));
     EXPECT_EQ(feed(s.get(), tx.stream, 1448, &sink), 0);
     ASSERT_EQ(sink.items.size(), 1u);
     EXPECT_EQ(sink.items[0].data.size(), mirror_stream::kMaxPayload);

@@ -116,7 +116,8 @@ std::string stream_packets(ctr_key_stream* cipher) {
         for (int i = 0; i < 4; ++i)
             h[i] = static_cast<char>(size >> (8 * i));
         h[4] = static_cast<char>(type);
-        h[12] = 1;           // one second
+        for (int i = 0; i < 4; ++i)  // one second past 1970 in NTP seconds
+            h[12 + i] = static_cast<char>((2208988800u + 1) >> (8 * i));
         h[11] = char(0x80);  // and half of one
         return h;
     };

@@ -22,6 +22,7 @@ if not shutil.which("ffmpeg"):
     print("peer unavailable: ffmpeg (run scripts/setup)")
     sys.exit(77)
 
+NTP_UNIX_EPOCH = 2208988800  # seconds from 1900 to 1970
 START_SECOND = 3913056000  # NTP seconds of a day in 2024
 STEPS = (1, 1448, 0)  # 0: one packet per delivery
 
@@ -88,7 +89,8 @@ def main():
             payload = b"".join(struct.pack(">I", len(n)) + n for n in video)
             seconds, eighth = START_SECOND + k // 8, k % 8
             stream += header(len(payload), 0, seconds << 32 | eighth << 29) + keys.update(payload)
-            expected.append(f"256 8 0 {(seconds * 1000 + eighth * 125) % 2**32} {(frame + annex_b(video)).hex()}")
+            unix_ms = (seconds - NTP_UNIX_EPOCH) * 1000 + eighth * 125  # on the audio clock's scale
+            expected.append(f"256 8 0 {unix_ms % 2**32} {(frame + annex_b(video)).hex()}")
 
         stream_path = os.path.join(tmp, "stream.bin")
         with open(stream_path, "wb") as f:

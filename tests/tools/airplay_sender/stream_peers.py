@@ -89,7 +89,9 @@ class Mirroring(unittest.TestCase):
         items = [line.split() for line in by_step["0"]]
         for i, (kind, bits, sequence, timestamp, _) in enumerate(items):
             self.assertEqual((kind, bits, sequence), ("256", "8", "0"))
-            self.assertEqual(int(timestamp), support.ntp64_to_ms(times[i]) & 0xFFFFFFFF, f"frame {i}")
+            # On the audio clock's scale: milliseconds since 1970.
+            self.assertEqual(int(timestamp), (support.ntp64_to_ms(times[i]) - 2208988800000) & 0xFFFFFFFF,
+                             f"frame {i}")
         data = [bytes.fromhex(item[4]) for item in items]
         for i in (0, 7):
             sps, pps = self.frames[i].config
