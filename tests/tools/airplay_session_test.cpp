@@ -338,6 +338,14 @@ protected:
     const std::string sound_ = work_ / "noise.wav";
 };
 
+// What the meeting client printed, without the frames.
+std::vector<std::string> notifications(const std::vector<std::string>& heard) {
+    std::vector<std::string> out;
+    for (const auto& line : heard)
+        if (!line.starts_with("data ") && !line.starts_with("reader frame ")) out.push_back(line);
+    return out;
+}
+
 void airplay_session::run_session(const session_case& c) {
     const std::string media = work_ / c.audio, codes = work_ / (std::string(c.audio) + ".codes"),
                       pcm = work_ / (std::string(c.audio) + ".pcm");
@@ -379,7 +387,8 @@ void airplay_session::run_session(const session_case& c) {
     EXPECT_NE(std::find(said.begin(), said.end(), pairing), said.end()) << testing::PrintToString(said);
 
     // The session's end reaches the meeting client; then it stops the receiver.
-    EXPECT_TRUE(until("notify cookie=1 code=776 ")) << "last session ended";
+    EXPECT_TRUE(until("notify cookie=1 code=776 "))
+        << "last session ended; heard: " << testing::PrintToString(notifications(heard));
     client.send_line("");
     while (auto line = client.next_line(kStepBound))
         heard.push_back(*line);
