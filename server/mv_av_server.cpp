@@ -208,18 +208,15 @@ void mv_av_server::on_receive(const uint8_t* data, uint32_t length, tvn::async_s
     if (!get_local_port(transport, &port)) port = 0;
     const uint32_t base = session_ports_[2];
     const bool playback = playback_active_.load();
+    // Datagrams arrive here on the worker, and a flag set through the media thread's inbox
+    // would stay clear for every datagram before that thread catches up, each one reporting
+    // another start: the flag is tested and set in one step, so one start is reported.
     if (port == base + 1 || (port == base && !playback)) {
         registry->feed_audio(active_connection_.get(), data, length);
-        if (!audio_started_.load()) {
-            set_audio_started(true);
-            event(kEventAudioStarted);
-        }
+        if (!audio_started_.exchange(true)) event(kEventAudioStarted);
     } else if (port == base + 3 && !playback) {
         registry->feed_mirror(active_connection_.get(), data, length);
-        if (!mirror_started_.load()) {
-            set_mirror_started(true);
-            event(kEventMirrorStarted);
-        }
+        if (!mirror_started_.exchange(true)) event(kEventMirrorStarted);
     } else {
         return;
     }

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -276,6 +278,58 @@ TEST_F(session_media, listeners_open_on_consecutive_ports_and_serve_only_the_ses
     EXPECT_EQ(items[1].timestamp, 1500);
     EXPECT_EQ(items[1].data, expected_frame());
     EXPECT_TRUE(events_.wait_for("103/0"));
+}
+
+// The media server's flags live on its own thread, but datagrams reach it on the worker: a
+// burst that arrives before that thread has caught up must still start the audio only once,
+// or the session count never comes back to zero and the session never ends.
+TEST_F(session_media, a_burst_of_audio_starts_the_audio_once_however_late_the_media_thread) {
+    start();
+    client c("127.0.0.1", control_port_);
+    const uint32_t base = open_session(&c)[2];
+    ASSERT_FALSE(c.ask(request("SETUP rtsp://127.0.0.1/1 RTSP/1.0", first_setup(), 2)).empty());
+    ASSERT_FALSE(c.ask(request("SETUP rtsp://127.0.0.1/1 RTSP/1.0", audio_setup(), 3)).empty());
+    ASSERT_TRUE(events_.wait_for("121/1"));
+    mv_av_server* media = control_->media_server();
+    ASSERT_NE(media, nullptr);
+
+    // The media thread is held while the burst is taken. What the held call uses is shared
+    // with it, so that it outlives the call however the test ends.
+    struct latch {
+        std::mutex m;
+        std::condition_variable cv;
+        bool held = false, release = false;
+    };
+    const auto gate = std::make_shared<latch>();
+    auto hold = tvn::make_msg<net_test::call_msg>([gate] {
+        std::unique_lock lock(gate->m);
+        gate->held = true;
+        gate->cv.notify_all();
+        gate->cv.wait(lock, [&] { return gate->release; });
+    });
+    ASSERT_EQ(media->thread()->post_to_inbox(hold.get()), 0);
+    hold.release();
+    auto let_go = [gate] {
+        std::lock_guard lock(gate->m);
+        gate->release = true;
+        gate->cv.notify_all();
+    };
+    // Let go however the test ends: the server's stop waits for that thread.
+    const std::unique_ptr<void, std::function<void(void*)>> let_go_at_end(gate.get(),
+                                                                          [let_go](void*) { let_go(); });
+    {
+        std::unique_lock lock(gate->m);
+        ASSERT_TRUE(gate->cv.wait_for(lock, net_test::kBound, [&] { return gate->held; }));
+    }
+    const bytes plain(16, 0x61);
+    for (uint16_t sequence = 1; sequence <= 3; ++sequence)
+        ASSERT_TRUE(send_datagram("127.0.0.1", base, rtp_audio(sequence, plain)));
+    const auto items = media_.wait_for(3);
+    let_go();
+    ASSERT_GE(items.size(), 3u);
+    worker_.settle();
+    const auto lines = events_.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "101/0"), 1) << testing::PrintToString(lines);
 }
 
 TEST_F(session_media, the_port_base_moves_by_five_and_returns_to_7200_past_20000) {
