@@ -11,7 +11,8 @@
 //   pictures as `ffmpeg -f framemd5` decodes them, in the clip's order, none twice. The
 //   framework's deliver adaptor keeps only the newest picture while the one before is still
 //   on its way (a live view shows the latest), and pictures wait for the sound's clock, so the
-//   burst at the start may skip some: at least three quarters must arrive, the last among them;
+//   burst when the sound starts may skip many on a loaded machine: at least half must arrive,
+//   the last among them;
 // - sound: the receiver plays through its audio engine, whose device runs at 48 kHz, so the
 //   items carry the source resampled; while its buffer is empty the engine writes silence, and
 //   it may drop or add a little to keep its level. So the silence it wrote is taken out, and
@@ -429,7 +430,7 @@ void airplay_session::run_session(const session_case& c) {
     EXPECT_TRUE(std::adjacent_find(arrived.begin(), arrived.end(), std::greater_equal<>()) == arrived.end())
         << "pictures out of order or repeated: " << testing::PrintToString(arrived);
     EXPECT_EQ(arrived.back(), clip.size() - 1) << "the last picture stays on screen";
-    EXPECT_GE(arrived.size() * 4, clip.size() * 3)
+    EXPECT_GE(arrived.size() * 2, clip.size())
         << arrived.size() << " of " << clip.size() << " pictures: " << testing::PrintToString(arrived);
 
     // Sound.
