@@ -18,6 +18,7 @@ constexpr int32_t kMaxExtraDelayMs = 5000;
 constexpr int32_t kMaxPlayoutMode = 3;
 constexpr int32_t kPerPacketOverheadBytes = 16;
 constexpr char kVersion[] = "3.3.0";
+constexpr int16_t kDtmfTolerance = 560;  // 70 ms at 8 kHz
 
 // Records a code (either sign as given) as the instance's last error and fails.
 int Fail(JitterBufInst* instance, int code) {
@@ -136,6 +137,8 @@ int JitterBuf_Assign(JitterBufInst** instance, void* memory) {
     inst->decision.currentCodecType = -1;
     inst->decision.currentPayloadType = -1;
     inst->decision.prefillPackets = kPrefillPackets;
+    JitterBufEstimator_Init(&inst->decision.estimator, 0);
+    JitterBufDtmf_Reset(&inst->decision.dtmf, kStartRate, kDtmfTolerance);
     *instance = inst;
     return 0;
 }
@@ -191,6 +194,15 @@ int JitterBuf_Init(JitterBufInst* instance, int32_t sampleRate, int32_t histogra
     d.extraDelayMs = 0;
     d.waiting = 1;
     d.prefillPackets = kPrefillPackets;
+    d.firstPacket = 1;
+    d.playoutTimestamp = 0;
+    d.scaling = JitterBufScaling{};
+    d.lead = JitterBufLeadStats{};
+    JitterBufDtmf_Reset(&d.dtmf, sampleRate, kDtmfTolerance);
+    JitterBufRtcp_Init(&d.rtcp, 0);
+    d.estimator.extraDelayMs = 0;
+    JitterBufEstimator_SetShortHistogram(&d.estimator, static_cast<uint8_t>(histogramFlag != 0));
+    JitterBufEstimator_Init(&d.estimator, d.packets.slots);
     instance->histogramFlag = static_cast<uint8_t>(histogramFlag != 0);
     instance->lastError = 0;
     instance->role = 0;
@@ -214,6 +226,7 @@ int JitterBuf_SetExtraDelay(JitterBufInst* instance, int32_t ms) {
     if (instance == nullptr) return -1;
     if (ms < 0 || ms > kMaxExtraDelayMs) return Fail(instance, jbrc::kFaultyDelayValue);
     instance->decision.extraDelayMs = ms;
+    instance->decision.estimator.extraDelayMs = static_cast<int16_t>(ms);
     return 0;
 }
 

@@ -5,9 +5,9 @@
 // instance; it never allocates, takes no lock and owns no thread, so its caller serialises
 // every call on an instance. Results are 0 on success and negative on failure.
 //
-// Set-up, the codec table and the error names are the jitter buffer's own. Packet reception
-// and the 10 ms step are still a stand-in (jitter_buf_standin.cpp) that drops every packet
-// and never has audio to give, so that jitter-buffer mode plays silence until they land.
+// Set-up, the codec table, packet reception and the error names are the jitter buffer's own.
+// The 10 ms step is still a stand-in (jitter_buf_standin.cpp) that never has audio to give,
+// so that jitter-buffer mode plays silence until the signal half lands.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +66,22 @@ struct JitterBufCodecDef {
     uint16_t sampleRate = 0;
 };
 
+// A header the caller has already parsed, for JitterBuf_RecInHeader.
+struct JitterBufRtpHeader {
+    int16_t payloadType;
+    uint16_t sequenceNumber;
+    uint32_t timestamp;
+    uint32_t ssrc;
+};
+
+// RTCP receiver figures (RFC 3550).
+struct JitterBufRtcpStats {
+    uint16_t fractionLost;
+    uint32_t cumulativeLost;
+    uint32_t extendedHighest;
+    uint32_t jitter;
+};
+
 // The codes an instance records as its last error (JitterBuf_GetErrorCode); inner routines
 // report them negated.
 namespace jbrc {
@@ -78,7 +94,13 @@ inline constexpr int16_t kCorruptInstance = 1005;
 inline constexpr int16_t kIllegalMasterSlaveSwitch = 1006;
 inline constexpr int16_t kMasterSlaveError = 1007;
 inline constexpr int16_t kInnerFailure = 1000;  // an inner routine's plain -1
+inline constexpr int16_t kRecinCngError = 3001;
 inline constexpr int16_t kPbufferInitError = 4001;
+inline constexpr int16_t kPbufferInsertWhole = 4006;
+inline constexpr int16_t kPbufferInsertSampleBlock = 4002;
+inline constexpr int16_t kPbufferInsertSampleRest = 4003;
+inline constexpr int16_t kPbufferInsertFrame = 4004;
+inline constexpr int16_t kPbufferInsertFrameRest = 4005;
 inline constexpr int16_t kPbufferNonexistingPacket = 4008;
 inline constexpr int16_t kPbufferNotInitialized = 4009;
 inline constexpr int16_t kAmbiguousIlbcFrameSize = 4010;
@@ -91,6 +113,11 @@ inline constexpr int16_t kCodecDbUnknownCodec = 5006;
 inline constexpr int16_t kCodecDbPayloadTaken = 5007;
 inline constexpr int16_t kCodecDbUnsupportedCodec = 5008;
 inline constexpr int16_t kCodecDbUnsupportedFs = 5009;
+inline constexpr int16_t kDtmfParameterError = 6001;
+inline constexpr int16_t kDtmfInsertError = 6002;
+inline constexpr int16_t kRedSplitError = 7002;
+inline constexpr int16_t kRtpTooShortPacket = 7003;
+inline constexpr int16_t kRtpCorruptPacket = 7004;
 }  // namespace jbrc
 
 // Set-up, in the order the caller runs it.
@@ -126,7 +153,12 @@ int JitterBuf_CodecDbGetCodecInfo(JitterBufInst* instance, int16_t position, int
 // rate; one call's worth (10 ms) of samples out, with their count; the RTP timestamp of the
 // sample at the playout point.
 int JitterBuf_RecIn(JitterBufInst* instance, const uint8_t* packet, int32_t length, uint32_t arrival);
+int JitterBuf_RecInHeader(JitterBufInst* instance, const JitterBufRtpHeader* header, const uint8_t* payload,
+                          int32_t length, uint32_t arrival);
 int JitterBuf_RecOut(JitterBufInst* instance, int16_t* out, int16_t* samples);
+// RTCP figures, starting a new reporting interval or not.
+int JitterBuf_GetRtcpStatistics(JitterBufInst* instance, JitterBufRtcpStats* stats);
+int JitterBuf_GetRtcpStatisticsNoReset(JitterBufInst* instance, JitterBufRtcpStats* stats);
 int JitterBuf_GetSpeechTimeStamp(JitterBufInst* instance, uint32_t* timestamp);
 
 // Small queries: the master/slave block's size; the streaming pre-fill state (1 while

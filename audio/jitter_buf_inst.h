@@ -7,6 +7,7 @@
 
 #include "audio/jitter_buf.h"
 #include "audio/jitter_buf_codec_db.h"
+#include "audio/jitter_buf_estimator.h"
 
 // The packet buffer: slot arrays and payload memory laid out in the caller's block by
 // JitterBuf_AssignBuffer, one entry per slot in each array. A free slot has payload type -1.
@@ -46,6 +47,50 @@ struct JitterBufPacket {
     int16_t fecCopy;          // 1: made by forward-error-correction recovery
 };
 
+// RTCP receive figures (RFC 3550), jitter in sixteenths of a timestamp unit.
+struct JitterBufRtcpState {
+    uint16_t cycles;
+    uint16_t highestSequence;
+    uint32_t baseSequence;
+    uint32_t received;
+    uint32_t receivedAtReport;
+    uint32_t expectedAtReport;
+    uint32_t jitter;
+    int32_t transit;  // timestamp - arrival of the previous packet
+};
+
+// Received DTMF events (RFC 4733) waiting to be played, oldest first.
+struct JitterBufDtmfEntry {
+    int16_t event;  // -1 empty
+    int16_t volume;
+    int16_t ended;
+    uint32_t start;
+    uint32_t end;
+};
+struct JitterBufDtmfQueue {
+    int16_t tolerance;  // timestamps an event without an end may play past its end
+    int16_t lastEndDeviation;
+    int16_t frameLength;
+    int16_t count;
+    JitterBufDtmfEntry entries[4];
+};
+
+// Timestamp scaling for codecs whose RTP clock runs at half their sample rate.
+struct JitterBufScaling {
+    uint8_t active;
+    uint8_t started;
+    uint32_t lastExternal;
+    uint32_t lastInternal;
+};
+
+// The lead of each packet's timestamp over the playout point, in ms.
+struct JitterBufLeadStats {
+    uint16_t minimum;
+    uint16_t maximum;
+    uint16_t mean;
+    uint16_t count;
+};
+
 // The signal half: decoding, concealment, time stretching, comfort noise and speech history.
 struct JitterBufSignalHalf {
     JitterBufInst* self;
@@ -69,7 +114,7 @@ struct JitterBufDecisionHalf {
     JitterBufInst* self;
     int16_t currentCodecType;  // -1 none
     int16_t currentPayloadType;
-    uint32_t lastPlayedTimestamp;
+    uint32_t playoutTimestamp;  // the reference for late packets
     int16_t timestampsPerCall;
     int32_t sampleRate;
     uint32_t ssrc;
@@ -83,6 +128,11 @@ struct JitterBufDecisionHalf {
     int32_t extraDelayMs;
     uint8_t waiting;  // streaming pre-fill: 1 while waiting
     int16_t prefillPackets;
+    JitterBufRtcpState rtcp;
+    JitterBufEstimator estimator;
+    JitterBufDtmfQueue dtmf;
+    JitterBufScaling scaling;
+    JitterBufLeadStats lead;
     int16_t reserved[2];  // statistics that nothing sets
 };
 
@@ -106,3 +156,34 @@ void JitterBufPacketBuffer_Flush(JitterBufPacketBuffer* buffer);
 void JitterBufPacketBuffer_FreeSlot(JitterBufPacketBuffer* buffer, int32_t slot);
 // Frees an occupied slot and counts its packet as no longer held.
 void JitterBufPacketBuffer_Release(JitterBufPacketBuffer* buffer, int32_t slot);
+
+// The message the decision half writes for the signal half holds this many 16-bit words; a
+// payload the message could not carry beside its headers is refused at insertion.
+inline constexpr int32_t kJitterBufMessageWords = 2880;
+inline constexpr int32_t kJitterBufMessageHeaderWords = 64;
+inline constexpr int32_t kJitterBufMaxPayloadBytes = (kJitterBufMessageWords - kJitterBufMessageHeaderWords) * 2;
+
+// Stores one packet record; 0, 1 when the buffer had to be flushed to make room, -1 when it
+// cannot be stored (unassigned buffer, no payload, a payload larger than the memory or the
+// message).
+int JitterBufPacketBuffer_Insert(JitterBufPacketBuffer* buffer, const JitterBufPacket& packet);
+// Takes the packet of `slot` out into `out` (room for kJitterBufMaxPayloadBytes); 0, -4009,
+// -1000 for a slot outside the buffer, -4008 for an empty slot.
+int JitterBufPacketBuffer_TakeOut(JitterBufPacketBuffer* buffer, int32_t slot, uint8_t* out, int16_t* length,
+                                  int16_t* payloadType, uint16_t* sequence, uint32_t* timestamp,
+                                  int16_t* redundancyLevel);
+// The packet with the lowest timestamp relative to `now`, dropping (with the flag) those from
+// 1 to 299,999 timestamps behind it. Slot and payload type -1 when none; 0 or -4009.
+int JitterBufPacketBuffer_FindLowest(JitterBufPacketBuffer* buffer, uint32_t now, bool discardOld,
+                                     uint32_t* timestamp, int32_t* slot, int16_t* payloadType);
+// Samples held in primary packets.
+int32_t JitterBufPacketBuffer_Samples(const JitterBufPacketBuffer* buffer);
+
+// The DTMF queue: reset for a rate with a tolerance (-6001 for another rate); insert a 4-byte
+// event payload (-6002 otherwise); the event to play at timestamp `at` (false when none).
+int JitterBufDtmf_Reset(JitterBufDtmfQueue* queue, int32_t rate, int16_t tolerance);
+int JitterBufDtmf_Insert(JitterBufDtmfQueue* queue, const uint8_t* payload, int32_t length, uint32_t timestamp);
+bool JitterBufDtmf_Next(JitterBufDtmfQueue* queue, uint32_t at, int16_t* event, int16_t* volume);
+
+// Starts the RTCP figures afresh with this sequence number as base and highest.
+void JitterBufRtcp_Init(JitterBufRtcpState* rtcp, uint16_t sequence);
