@@ -94,6 +94,7 @@ inline constexpr int16_t kCorruptInstance = 1005;
 inline constexpr int16_t kIllegalMasterSlaveSwitch = 1006;
 inline constexpr int16_t kMasterSlaveError = 1007;
 inline constexpr int16_t kInnerFailure = 1000;  // an inner routine's plain -1
+inline constexpr int16_t kUnknownBufstatDecision = 2001;
 inline constexpr int16_t kRecinCngError = 3001;
 inline constexpr int16_t kPbufferInitError = 4001;
 inline constexpr int16_t kPbufferInsertWhole = 4006;

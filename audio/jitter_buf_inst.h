@@ -91,6 +91,24 @@ struct JitterBufLeadStats {
     uint16_t count;
 };
 
+// Counters of the playout decision over the statistics interval and the whole stream.
+struct JitterBufDecisionStats {
+    uint32_t lostTimestamps;
+    uint32_t playedTimestamps;
+    uint16_t levelMinMs;
+    uint16_t levelMaxMs;
+    uint32_t levelMeanMs;  // 16 fraction bits
+    uint16_t levelCount;
+    int32_t slowLevel;  // 16 x level, smoothed by 511/512
+    uint16_t levelPeakMs;
+    int32_t gapsOver120Ms;
+    int32_t gapsOver250Ms;
+    int32_t gapsOver500Ms;
+    int32_t gapsOver2000Ms;
+    int32_t longestGapMs;
+    int64_t comfortNoiseMs;
+};
+
 // The signal half: decoding, concealment, time stretching, comfort noise and speech history.
 struct JitterBufSignalHalf {
     JitterBufInst* self;
@@ -133,6 +151,12 @@ struct JitterBufDecisionHalf {
     JitterBufDtmfQueue dtmf;
     JitterBufScaling scaling;
     JitterBufLeadStats lead;
+    int16_t comfortNoiseState;  // 0 none, 1 RFC 3389, 2 codec-internal
+    int32_t comfortNoiseTime;   // timestamps played while concealing or in comfort noise
+    int32_t consecutiveExpands;
+    int32_t stretchCount;
+    int32_t masterSlave;  // the last call ran with a role
+    JitterBufDecisionStats stats;
     int16_t reserved[2];  // statistics that nothing sets
 };
 
@@ -187,3 +211,50 @@ bool JitterBufDtmf_Next(JitterBufDtmfQueue* queue, uint32_t at, int16_t* event, 
 
 // Starts the RTCP figures afresh with this sequence number as base and highest.
 void JitterBufRtcp_Init(JitterBufRtcpState* rtcp, uint16_t sequence);
+
+// What the signal half reports before each decision, at the start of the message area.
+struct JitterBufStatus {
+    uint32_t endTimestamp;  // just past the last sample in the speech history
+    uint16_t samplesLeft;   // not yet played, less the overlap
+    int16_t decoderInfo;    // 1 when the decoder-information function reported a positive value
+    int16_t lastMode;       // last operation in the low byte, with the flags below
+    int16_t lastFrameLength;
+};
+inline constexpr int16_t kJitterBufNoDecoder = 0x100;
+inline constexpr int16_t kJitterBufRanWithoutDecoding = 0x200;
+inline constexpr int16_t kJitterBufMasterPlaysDtmf = 0x400;
+inline constexpr int16_t kJitterBufHasRole = 0x800;
+void JitterBufStatus_Write(int16_t* message, const JitterBufStatus& status);
+
+// The codec record a resynchronising message carries (word 3: its size in bytes, then the
+// record), read by both halves through this one layout.
+struct JitterBufCodecRecord {
+    JitterBufCodecEntry codec;  // functions, state and sample rate of the codec to decode
+    uint32_t startTimestamp;
+};
+
+// Instruction words (bits 12 to 15 of word 0) and the flags beside them.
+namespace jbinstr {
+inline constexpr uint16_t kNormal = 0x1000;
+inline constexpr uint16_t kMerge = 0x2000;
+inline constexpr uint16_t kExpand = 0x3000;
+inline constexpr uint16_t kAccelerate = 0x4000;
+inline constexpr uint16_t kComfortNoise = 0x5000;
+inline constexpr uint16_t kDtmf = 0x6000;
+inline constexpr uint16_t kDecodeNoPayload = 0x7000;
+inline constexpr uint16_t kCodecComfortNoise = 0x8000;
+inline constexpr uint16_t kPreemptiveExpand = 0x9000;
+inline constexpr uint16_t kCodecConceal = 0xB000;
+inline constexpr uint16_t kCodecConcealAdvance = 0xC000;
+inline constexpr uint16_t kRepeat = 0xD000;
+inline constexpr uint16_t kRepeatAdvance = 0xE000;
+inline constexpr uint16_t kNewCodec = 0x0200;
+inline constexpr uint16_t kResetDecoder = 0x0400;
+inline constexpr uint16_t kDtmfFollows = 0x0010;
+}  // namespace jbinstr
+
+// One playout decision over `message` (kJitterBufMessageWords words) holding the status block;
+// writes the instruction message. 0, or a negative code (then the message is incomplete).
+int JitterBuf_Decide(JitterBufInst* instance, int16_t* message);
+// New rate for a new codec: timestamps per call and the DTMF queue; -5009 for another rate.
+int JitterBuf_DecisionSetRate(JitterBufInst* instance, int32_t rate);
