@@ -89,19 +89,16 @@ private:
 
 inline std::vector<uint8_t> rtp(int payloadType, uint16_t sequence, uint32_t timestamp,
                                 const std::vector<uint8_t>& payload, uint32_t ssrc = 0x1234) {
-    std::vector<uint8_t> p = {0x80,
-                              uint8_t(payloadType),
-                              uint8_t(sequence >> 8),
-                              uint8_t(sequence),
-                              uint8_t(timestamp >> 24),
-                              uint8_t(timestamp >> 16),
-                              uint8_t(timestamp >> 8),
-                              uint8_t(timestamp),
-                              uint8_t(ssrc >> 24),
-                              uint8_t(ssrc >> 16),
-                              uint8_t(ssrc >> 8),
-                              uint8_t(ssrc)};
-    p.insert(p.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> p(12 + payload.size());
+    p[0] = 0x80;
+    p[1] = uint8_t(payloadType);
+    p[2] = uint8_t(sequence >> 8);
+    p[3] = uint8_t(sequence);
+    for (int i = 0; i < 4; ++i) {
+        p[size_t(4 + i)] = uint8_t(timestamp >> (24 - 8 * i));
+        p[size_t(8 + i)] = uint8_t(ssrc >> (24 - 8 * i));
+    }
+    std::copy(payload.begin(), payload.end(), p.begin() + 12);
     return p;
 }
 

@@ -121,3 +121,75 @@ TEST(jitter_buffer_reception_peer, loss_and_jitter_equal_wiresharks_rtp_analysis
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> split(const std::string& line, char by) {
+    std::vector<std::string> out(1);
+    for (char c : line) {
+        if (c == by)
+            out.emplace_back();
+        else
+            out.back() += c;
+    }
+    return out;
+}
+
+TEST(jitter_buffer_reception_peer, red_blocks_and_events_equal_wiresharks_dissectors) {
+    if (run("command -v tshark").empty() || run("/usr/bin/python3 -c 'import scapy' && echo ok").empty())
+        GTEST_SKIP() << "tshark or python3-scapy is missing (scripts/setup installs them)";
+    const std::string pcap = ::testing::TempDir() + "jitter_events.pcap";
+    ASSERT_FALSE(
+        run("/usr/bin/python3 " MIRAVON_SOURCE_DIR "/tests/peers/audio/jitter_rtp_pcap.py " + pcap + " events && echo ok")
+            .empty());
+    const std::string fields =
+        run("tshark -r " + pcap +
+            " -o rtp.heuristic_rtp:TRUE -d rtp.pt==100,rtp_rfc2198 -d rtp.pt==101,rtpevent -T fields -E 'separator=;'"
+            " -e rtp.timestamp -e rtp.p_type -e rtp.timestamp-offset -e rtp.block-length -e rtpevent.event_id"
+            " -e rtpevent.end_of_event -e rtpevent.volume -e rtpevent.duration 2>/dev/null");
+    const std::vector<captured> packets = read_pcap(pcap);
+    std::istringstream lines(fields);
+    std::string line;
+    size_t i = 0, red = 0, events = 0;
+    for (; std::getline(lines, line) && i < packets.size(); ++i) {
+        SCOPED_TRACE(line);
+        const std::vector<std::string> f = split(line, ';');
+        ASSERT_EQ(f.size(), 8u);
+        const uint32_t ts = uint32_t(std::stoul(f[0]));
+        jitter_instance jb;
+        ASSERT_EQ(JitterBuf_SetDtmfPlayout(jb.get(), 1), 0);
+        if (f[1].rfind("100,", 0) == 0) {
+            // A packet far behind first, so that the redundant block is not late.
+            std::vector<uint8_t> first = rtp(kWhole, 0, 0, bytes(10), 0x55);
+            ASSERT_EQ(jb.in(first), 0);
+            ASSERT_EQ(jb.in(packets[i].rtp), 0);
+            const std::vector<std::string> types = split(f[1], ',');
+            ASSERT_EQ(types.size(), 3u);
+            const auto held = jb.contents();
+            ASSERT_EQ(held.size(), 3u);
+            EXPECT_EQ(held[1].level, 1);
+            EXPECT_EQ(held[1].payloadType, std::stoi(types[1]));
+            EXPECT_EQ(ts - held[1].timestamp, std::stoul(f[2]));
+            EXPECT_EQ(held[1].length, std::stoi(f[3]));
+            EXPECT_EQ(held[2].payloadType, std::stoi(types[2]));
+            EXPECT_EQ(held[2].timestamp, ts);
+            EXPECT_EQ(held[2].length, int(packets[i].rtp.size()) - 12 - 5 - std::stoi(f[3]));
+            ++red;
+        } else {
+            ASSERT_EQ(jb.in(packets[i].rtp), 0);
+            const JitterBufDtmfQueue& q = jb.decision().dtmf;
+            ASSERT_EQ(q.count, 1);
+            EXPECT_EQ(q.entries[0].event, std::stoi(f[4]));
+            EXPECT_EQ(q.entries[0].ended, std::stoi(f[5]));
+            EXPECT_EQ(q.entries[0].volume, std::stoi(f[6]));
+            EXPECT_EQ(q.entries[0].start, ts);
+            EXPECT_EQ(q.entries[0].end - q.entries[0].start, std::stoul(f[7]));
+            ++events;
+        }
+    }
+    EXPECT_EQ(i, packets.size());
+    EXPECT_EQ(red, 20u);
+    EXPECT_EQ(events, 20u);
+}
+
+}  // namespace
