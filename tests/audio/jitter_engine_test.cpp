@@ -3,7 +3,9 @@
 // without a state (this build has no SILK codec) and Opus decoding FEC copies as FEC.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "audio/jitter_buf.h"
 #include "audio/jitter_buf_codecs.h"
@@ -89,6 +91,31 @@ TEST(jitter_engine_real, jitter_buffer_mode_registers_the_adapters) {
     ASSERT_EQ(engine.SetMode(0), 0);
     ASSERT_EQ(engine.SetMode(1), 0);
     EXPECT_EQ(count(log_contents(), silence), told_before + 1);
+}
+
+TEST(jitter_engine_real, inserted_packets_reach_the_packet_buffer) {
+    CSarvoPlayback engine;
+    ASSERT_EQ(engine.SetMode(1), 0);
+    JitterBufInst* jb = engine.Feeder().JitterBuffer();
+    ASSERT_NE(jb, nullptr);
+    const uint8_t payload[40] = {0x08};  // one 20 ms CELT frame's TOC byte, then anything
+    for (const uint16_t sequence : {7, 8}) {
+        PlayoutPacket packet;
+        packet.payloadType = 113;
+        packet.sequence = sequence;
+        packet.timeMs = 1000 + 20 * (sequence - 7);
+        packet.payload = payload;
+        packet.length = sizeof payload;
+        ASSERT_EQ(engine.Feeder().InsertPacket(packet), 0);
+    }
+    const JitterBufPacketBuffer& packets = jb->decision.packets;
+    EXPECT_EQ(packets.packetsHeld, 2);
+    std::vector<uint32_t> timestamps;
+    for (int32_t i = 0; i < packets.slots; ++i)
+        if (packets.payloadTypes[i] == 113) timestamps.push_back(packets.timestamps[i]);
+    std::sort(timestamps.begin(), timestamps.end());
+    EXPECT_EQ(timestamps, (std::vector<uint32_t>{48000, 48960})) << "RTP timestamps on the 48 kHz clock";
+    EXPECT_EQ(JitterBuf_GetErrorCode(jb), 0);
 }
 
 }  // namespace
