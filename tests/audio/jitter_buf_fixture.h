@@ -27,6 +27,7 @@ inline constexpr int16_t kCn8 = 13;         // type 13 at 8 kHz
 inline constexpr int16_t kCn16 = 98;        // type 13 at 16 kHz
 inline constexpr int16_t kHalfClock = 102;  // type 10, timestamps scaled by 2
 inline constexpr int16_t kWhole = 103;      // type 14, whole packets
+inline constexpr int16_t kOpus = 113;       // type 35, whole packets with in-band FEC
 
 struct held {
     uint32_t timestamp;
@@ -49,7 +50,7 @@ public:
         const std::tuple<int32_t, int16_t, uint16_t> codecs[] = {
             {1, kPcmu, 8000}, {6, kWide, 16000}, {15, kFramed, 8000}, {3, kIlbc, 8000},
             {11, kRed, 8000}, {12, kDtmf, 8000}, {13, kCn8, 8000},    {13, kCn16, 16000},
-            {10, kHalfClock, 16000}, {14, kWhole, 8000},
+            {10, kHalfClock, 16000}, {14, kWhole, 8000}, {35, kOpus, 48000},
         };
         for (const auto& [type, payloadType, rate] : codecs) {
             JitterBufCodecDef def;

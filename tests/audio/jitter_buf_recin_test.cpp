@@ -128,6 +128,12 @@ const reception_case kReception[] = {
          return jb.in(rtp(kCn8, 2, 1160, bytes(4)));
      },
      0, 0, {{1000, 20, kWhole, 0}, {1160, 4, kCn8, 0}}},
+    {"an Opus packet after a gap brings its FEC copy of the lost one",
+     [](jitter_instance& jb) {
+         jb.in(rtp(kOpus, 1, 1000, {0x08, 0x00, 0x12, 0x34}));
+         return jb.in(rtp(kOpus, 3, 2920, {0x08, 0x40, 0x12, 0x34}));
+     },
+     0, 0, {{1000, 4, kOpus, 0}, {1960, 4, kOpus, 1}, {2920, 4, kOpus, 0}}},
     {"a payload the instruction message cannot carry",
      [](jitter_instance& jb) { return jb.in(rtp(kWhole, 1, 1000, bytes(6000))); }, -1, 4006, {}},
 };
