@@ -85,8 +85,13 @@ class SrpAgainstTheReceiver(unittest.TestCase):
 
     def exchange(self, user, code, typed):
         salt = bytes([0x80 | os.urandom(1)[0]]) + os.urandom(15)
-        b = bytes([0x80 | os.urandom(1)[0]]) + os.urandom(31)
-        started = drive(f"srp-start {hx(user)} {hx(code)} {hx(salt)} {hx(b)}")[0].split()
+        # The receiver's SRP server refuses a private value whose B is shorter than 256 bytes
+        # (about one in 172) and its pair-setup draws again: so does this exchange.
+        for _ in range(20):
+            b = bytes([0x80 | os.urandom(1)[0]]) + os.urandom(31)
+            started = drive(f"srp-start {hx(user)} {hx(code)} {hx(salt)} {hx(b)}")[0].split()
+            if started != ["fail"]:
+                break
         self.assertEqual(len(started), 2, started)
         salt_out, B = bytes.fromhex(started[0]), bytes.fromhex(started[1])
         client = keys.SrpClient(user, typed)
