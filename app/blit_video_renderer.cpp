@@ -1,5 +1,7 @@
 #include "app/blit_video_renderer.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -68,30 +70,110 @@ bool read_frame(IContainer* frame, CTvnPtr<IMemoryBuffer>& buffer, i420_view* ou
 
 }  // namespace
 
+// BT.601 limited range in 8.8 fixed point:
+//   R = 1.164 (Y - 16) + 1.596 (V - 128)
+//   G = 1.164 (Y - 16) - 0.391 (U - 128) - 0.813 (V - 128)
+//   B = 1.164 (Y - 16) + 2.018 (U - 128)
+namespace {
+
+constexpr int16_t kLuma = 298, kBlueU = 516, kGreenU = -100, kGreenV = -208, kRedV = 409;
+
+inline void convert_pixel(uint8_t yv, uint8_t uv, uint8_t vv, uint8_t* o) {
+    const int32_t c = kLuma * (yv - 16) + 128;
+    const int32_t d = uv - 128;
+    const int32_t e = vv - 128;
+    o[0] = clamp255((c + kBlueU * d) >> 8);
+    o[1] = clamp255((c + kGreenU * d + kGreenV * e) >> 8);
+    o[2] = clamp255((c + kRedV * e) >> 8);
+    o[3] = 0xFF;
+}
+
+// Pixels [from, to) of one row, one at a time; sx = x + col.
+inline void convert_run(const uint8_t* yr, const uint8_t* ur, const uint8_t* vr, int32_t x, int32_t from,
+                        int32_t to, uint8_t* o) {
+    for (int32_t col = from; col < to; ++col) {
+        const int32_t sx = x + col;
+        convert_pixel(yr[sx], ur[sx / 2], vr[sx / 2], o + 4 * col);
+    }
+}
+
+// Eight pixels from an even luma column: the same integer sums as convert_pixel, formed as
+// pairs of 16-bit products (madd) in 32-bit lanes, shifted arithmetically, then clamped by
+// the saturating packs.
+inline void convert_8(const uint8_t* yp, const uint8_t* up, const uint8_t* vp, uint8_t* o) {
+    const __m128i zero = _mm_setzero_si128();
+    int32_t u4, v4;
+    std::memcpy(&u4, up, 4);
+    std::memcpy(&v4, vp, 4);
+    const __m128i yw = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(yp)), zero),
+                                     _mm_set1_epi16(16));
+    __m128i dw = _mm_unpacklo_epi8(_mm_cvtsi32_si128(u4), zero);
+    __m128i ew = _mm_unpacklo_epi8(_mm_cvtsi32_si128(v4), zero);
+    dw = _mm_sub_epi16(_mm_unpacklo_epi16(dw, dw), _mm_set1_epi16(128));  // each chroma sample twice
+    ew = _mm_sub_epi16(_mm_unpacklo_epi16(ew, ew), _mm_set1_epi16(128));
+
+    const __m128i luma_k = _mm_set_epi16(128, kLuma, 128, kLuma, 128, kLuma, 128, kLuma);
+    const __m128i blue_k = _mm_set_epi16(0, kBlueU, 0, kBlueU, 0, kBlueU, 0, kBlueU);
+    const __m128i green_k = _mm_set_epi16(kGreenV, kGreenU, kGreenV, kGreenU, kGreenV, kGreenU, kGreenV, kGreenU);
+    const __m128i red_k = _mm_set_epi16(kRedV, 0, kRedV, 0, kRedV, 0, kRedV, 0);
+    const __m128i one = _mm_set1_epi16(1);
+
+    __m128i b16, g16, r16;
+    {
+        __m128i b32[2], g32[2], r32[2];
+        for (int half = 0; half < 2; ++half) {
+            const __m128i y1 = half == 0 ? _mm_unpacklo_epi16(yw, one) : _mm_unpackhi_epi16(yw, one);
+            const __m128i de = half == 0 ? _mm_unpacklo_epi16(dw, ew) : _mm_unpackhi_epi16(dw, ew);
+            const __m128i c = _mm_madd_epi16(y1, luma_k);
+            b32[half] = _mm_srai_epi32(_mm_add_epi32(c, _mm_madd_epi16(de, blue_k)), 8);
+            g32[half] = _mm_srai_epi32(_mm_add_epi32(c, _mm_madd_epi16(de, green_k)), 8);
+            r32[half] = _mm_srai_epi32(_mm_add_epi32(c, _mm_madd_epi16(de, red_k)), 8);
+        }
+        b16 = _mm_packs_epi32(b32[0], b32[1]);
+        g16 = _mm_packs_epi32(g32[0], g32[1]);
+        r16 = _mm_packs_epi32(r32[0], r32[1]);
+    }
+    const __m128i b8 = _mm_packus_epi16(b16, zero);
+    const __m128i g8 = _mm_packus_epi16(g16, zero);
+    const __m128i r8 = _mm_packus_epi16(r16, zero);
+    const __m128i bg = _mm_unpacklo_epi8(b8, g8);
+    const __m128i ra = _mm_unpacklo_epi8(r8, _mm_set1_epi8(static_cast<char>(0xFF)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi16(bg, ra));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_unpackhi_epi16(bg, ra));
+}
+
+}  // namespace
+
+void ConvertI420ToBgrxPlain(const uint8_t* y_plane, int32_t y_stride, const uint8_t* u_plane,
+                            const uint8_t* v_plane, int32_t uv_stride, int32_t x, int32_t y, int32_t width,
+                            int32_t height, uint8_t* out, int32_t out_stride) {
+    for (int32_t row = 0; row < height; ++row) {
+        const int32_t sy = y + row;
+        convert_run(y_plane + static_cast<ptrdiff_t>(sy) * y_stride, u_plane + static_cast<ptrdiff_t>(sy / 2) * uv_stride,
+                    v_plane + static_cast<ptrdiff_t>(sy / 2) * uv_stride, x, 0, width,
+                    out + static_cast<ptrdiff_t>(row) * out_stride);
+    }
+}
+
 void ConvertI420ToBgrx(const uint8_t* y_plane, int32_t y_stride, const uint8_t* u_plane,
                        const uint8_t* v_plane, int32_t uv_stride, int32_t x, int32_t y, int32_t width,
                        int32_t height, uint8_t* out, int32_t out_stride) {
-    // BT.601 limited range in 8.8 fixed point:
-    //   R = 1.164 (Y - 16) + 1.596 (V - 128)
-    //   G = 1.164 (Y - 16) - 0.391 (U - 128) - 0.813 (V - 128)
-    //   B = 1.164 (Y - 16) + 2.018 (U - 128)
+    // An odd first column shares its chroma sample with the column before: one pixel on its
+    // own, then whole chroma pairs eight pixels at a time, then what is left one at a time.
+    const int32_t head = std::min(width, x & 1);
+    const int32_t body_end = head + (width - head) / 8 * 8;
     for (int32_t row = 0; row < height; ++row) {
         const int32_t sy = y + row;
         const uint8_t* yr = y_plane + static_cast<ptrdiff_t>(sy) * y_stride;
         const uint8_t* ur = u_plane + static_cast<ptrdiff_t>(sy / 2) * uv_stride;
         const uint8_t* vr = v_plane + static_cast<ptrdiff_t>(sy / 2) * uv_stride;
         uint8_t* o = out + static_cast<ptrdiff_t>(row) * out_stride;
-        for (int32_t col = 0; col < width; ++col) {
-            const int32_t sx = x + col;
-            const int32_t c = 298 * (yr[sx] - 16) + 128;
-            const int32_t d = ur[sx / 2] - 128;
-            const int32_t e = vr[sx / 2] - 128;
-            o[0] = clamp255((c + 516 * d) >> 8);
-            o[1] = clamp255((c - 100 * d - 208 * e) >> 8);
-            o[2] = clamp255((c + 409 * e) >> 8);
-            o[3] = 0xFF;
-            o += 4;
+        convert_run(yr, ur, vr, x, 0, head, o);
+        for (int32_t col = head; col < body_end; col += 8) {
+            const int32_t sx = x + col;  // even
+            convert_8(yr + sx, ur + sx / 2, vr + sx / 2, o + 4 * col);
         }
+        convert_run(yr, ur, vr, x, body_end, width, o);
     }
 }
 

@@ -61,9 +61,15 @@ void UseBlitVideoRenderer(bool on);
 // Converts the part (x, y, width, height) of an I420 picture into 32-bit pixels (blue,
 // green, red, 0xFF in memory) at `out`: BT.601 with limited-range samples, each chroma
 // sample shared by its 2 × 2 block of luma samples.
+// Eight pixels at a time with SSE2 (every x86-64 processor has it), the same bytes as
+// ConvertI420ToBgrxPlain for every input.
 void ConvertI420ToBgrx(const uint8_t* y_plane, int32_t y_stride, const uint8_t* u_plane,
                        const uint8_t* v_plane, int32_t uv_stride, int32_t x, int32_t y, int32_t width,
                        int32_t height, uint8_t* out, int32_t out_stride);
+// One pixel at a time: the reference the SSE2 form is checked against.
+void ConvertI420ToBgrxPlain(const uint8_t* y_plane, int32_t y_stride, const uint8_t* u_plane,
+                            const uint8_t* v_plane, int32_t uv_stride, int32_t x, int32_t y, int32_t width,
+                            int32_t height, uint8_t* out, int32_t out_stride);
 
 // Where a picture of `picture` size goes in `area` by fit mode: 1 keeps its aspect inside
 // the area, 2 keeps it and covers the area, anything else stretches it over the area.

@@ -97,6 +97,39 @@ TEST(blit_renderer, agrees_with_libswscale_on_a_random_picture_and_its_parts) {
     }
 }
 
+TEST(blit_renderer, the_sse2_conversion_gives_the_plain_conversions_bytes) {
+    // Random samples, then the extremes that drive every channel past both ends; parts at
+    // odd and even columns and rows, narrower and wider than the eight-pixel step.
+    constexpr int w = 70, h = 9;
+    std::mt19937 random(11);
+    std::vector<uint8_t> y(w * h), u(w * h / 4 + w), v(w * h / 4 + w);
+    struct fill {
+        const char* name;
+        bool extremes;  // only 0 and 255
+    };
+    const fill fills[] = {{"random", false}, {"extremes", true}};
+    struct part {
+        int x, y, width, height;
+    };
+    const part parts[] = {{0, 0, w, h}, {1, 1, 17, 5}, {3, 2, 8, 3}, {5, 0, 1, 2}, {2, 3, 7, 6}, {61, 0, 9, 9}};
+    for (const auto& f : fills) {
+        SCOPED_TRACE(f.name);
+        for (auto* plane : {&y, &u, &v})
+            for (auto& s : *plane)
+                s = !f.extremes ? static_cast<uint8_t>(random()) : (random() & 1 ? 0 : 255);
+        for (const auto& p : parts) {
+            SCOPED_TRACE(testing::Message() << p.x << "," << p.y << " " << p.width << "x" << p.height);
+            const size_t bytes = size_t(p.width) * p.height * 4;
+            std::vector<uint8_t> plain(bytes, 0x5A), sse2(bytes, 0xA5);
+            Corvane::ConvertI420ToBgrxPlain(y.data(), w, u.data(), v.data(), w / 2, p.x, p.y, p.width, p.height,
+                                            plain.data(), p.width * 4);
+            Corvane::ConvertI420ToBgrx(y.data(), w, u.data(), v.data(), w / 2, p.x, p.y, p.width, p.height,
+                                       sse2.data(), p.width * 4);
+            EXPECT_EQ(plain, sse2);
+        }
+    }
+}
+
 TEST(blit_renderer, lays_the_picture_into_the_view_by_fit_mode) {
     using os::ui::rect;
     struct fit {
