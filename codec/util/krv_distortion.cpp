@@ -236,7 +236,7 @@ krvCDistortion::krvCDistortion(uint32_t flags) {
     same_16x16 = same_16x16_aligned = krv_same_16x16_plain;
     diff_halves_32x16 = krv_diff_halves_32x16_plain;
     diff_halves_16x8 = krv_diff_halves_16x8_plain;
-    (void)flags;
+    krv_select_distortion_forms(this, flags);
 }
 
 }  // namespace ns_util

@@ -114,4 +114,8 @@ void krv_sad_x4_8x16_sse2(const uint8_t*, int32_t, const uint8_t*, int32_t, int3
 void krv_sad_x4_16x8_sse2(const uint8_t*, int32_t, const uint8_t*, int32_t, int32_t*);
 void krv_sad_x4_16x16_sse2(const uint8_t*, int32_t, const uint8_t*, int32_t, int32_t*);
 
+// Puts the SIMD forms the feature word allows into a plainly filled table (the constructor's
+// second step).
+void krv_select_distortion_forms(krvCDistortion* table, uint32_t flags);
+
 }  // namespace ns_util

@@ -2,13 +2,20 @@
 //   krv_cpu_probe flags HEX   exits 0 when the CPU-feature word, as it stood before main()
 //                             and as detected now, is HEX;
 //   krv_cpu_probe brand [TEXT] exits 0 when the brand text, without its padding, is TEXT
-//                             (none without TEXT) and the rest of a 64-byte buffer is zero.
+//                             (none without TEXT) and the rest of a 64-byte buffer is zero;
+//   krv_cpu_probe kernels     exits 0 when a distortion form of each level runs where the
+//                             detected word has that level and dies of SIGILL where not.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "codec/util/krv_cpu.h"
+#include "codec/util/krv_distortion.h"
 
 namespace {
 
@@ -35,12 +42,43 @@ int check_brand(const char* expected) {
     return brand == expected ? 0 : 1;
 }
 
+// Runs the form in a child; true when the child died of SIGILL.
+bool dies_of_sigill(ns_util::krv_pixel_pair_fn form) {
+    const pid_t child = fork();
+    if (child == 0) {
+        alignas(16) static uint8_t a[16 * 16], b[16 * 16];
+        _exit(form(a, 16, b, 16) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGILL;
+}
+
+int check_kernels() {
+    const struct {
+        uint32_t bit;
+        ns_util::krv_pixel_pair_fn form;
+        const char* name;
+    } levels[] = {{ns_util::krv_cpu::ssse3, ns_util::krv_satd_8x8_ssse3, "ssse3"},
+                  {ns_util::krv_cpu::sse41, ns_util::krv_same_16x16_aligned_sse41, "sse4.1"},
+                  {ns_util::krv_cpu::avx2, ns_util::krv_diff_halves_32x16_avx2, "avx2"}};
+    int failures = 0;
+    for (const auto& level : levels) {
+        const bool has = (ns_util::g_krvCpuFlags & level.bit) != 0;
+        const bool died = dies_of_sigill(level.form);
+        std::printf("%s: word has it %d, form died of SIGILL %d\n", level.name, has, died);
+        if (has == died) ++failures;
+    }
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "flags") == 0) return check_flags(argv[2]);
     if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "brand") == 0)
         return check_brand(argc == 3 ? argv[2] : "");
-    std::fprintf(stderr, "usage: %s flags HEX | brand [TEXT]\n", argv[0]);
+    if (argc == 2 && std::strcmp(argv[1], "kernels") == 0) return check_kernels();
+    std::fprintf(stderr, "usage: %s flags HEX | brand [TEXT] | kernels\n", argv[0]);
     return 2;
 }

@@ -1,0 +1,336 @@
+// SIMD forms of the distortion kernels and their selection. Each returns its plain
+// kernel's value for every input. The library stays baseline x86-64: forms above SSE2 are
+// compiled for their own level only (#pragma GCC target) and reached only through the
+// table, which picks them from the feature word.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "codec/util/krv_cpu.h"
+#include "codec/util/krv_distortion.h"
+
+namespace ns_util {
+namespace {
+
+inline const uint8_t* row(const uint8_t* p, int32_t stride, int y) {
+    return p + static_cast<ptrdiff_t>(y) * stride;
+}
+inline __m128i load4(const uint8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(v);
+}
+inline __m128i load8(const uint8_t* p) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+inline __m128i load16(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline __m128i load16_aligned(const uint8_t* p) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// ---- SSE2: SAD, four-neighbour SAD, equality and halves tests
+
+inline int32_t sad_lanes(__m128i s) {
+    return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_srli_si128(s, 8)));
+}
+
+template <int W, int H, bool Aligned = false>
+int32_t sad_sse2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    __m128i acc = _mm_setzero_si128();
+    for (int y = 0; y < H; ++y) {
+        const uint8_t* pa = row(a, as, y);
+        const uint8_t* pb = row(b, bs, y);
+        __m128i x, z;
+        if constexpr (W == 4) {
+            x = load4(pa), z = load4(pb);
+        } else if constexpr (W == 8) {
+            x = load8(pa), z = load8(pb);
+        } else {
+            x = Aligned ? load16_aligned(pa) : load16(pa), z = load16(pb);
+        }
+        acc = _mm_add_epi32(acc, _mm_sad_epu8(x, z));
+    }
+    return sad_lanes(acc);
+}
+
+template <int W, int H, bool Aligned = false>
+void sad_x4_sse2(const uint8_t* cur, int32_t cs, const uint8_t* ref, int32_t rs, int32_t* out) {
+    __m128i acc[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+    for (int y = 0; y < H; ++y) {
+        const uint8_t* pc = row(cur, cs, y);
+        const uint8_t* pr = row(ref, rs, y);
+        const uint8_t* neighbours[4] = {pr - rs, pr + rs, pr - 1, pr + 1};
+        const __m128i c = W == 8 ? load8(pc) : (Aligned ? load16_aligned(pc) : load16(pc));
+        for (int k = 0; k < 4; ++k)
+            acc[k] = _mm_add_epi32(acc[k], _mm_sad_epu8(c, W == 8 ? load8(neighbours[k]) : load16(neighbours[k])));
+    }
+    for (int k = 0; k < 4; ++k) out[k] = sad_lanes(acc[k]);
+}
+
+inline bool equal16(__m128i x, __m128i y) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) == 0xffff;
+}
+
+template <bool AlignedSecond>
+int32_t same_16x16_sse2_impl(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    for (int y = 0; y < 16; ++y) {
+        const __m128i z = AlignedSecond ? load16_aligned(row(b, bs, y)) : load16(row(b, bs, y));
+        if (!equal16(load16_aligned(row(a, as, y)), z)) return 0;
+    }
+    return 1;
+}
+
+// ---- SATD and SA8D per level
+
+namespace sse2 {
+#define KRV_DISTORTION_LEVEL 2
+#include "codec/util/krv_distortion_hadamard.inc"
+}  // namespace sse2
+
+#pragma GCC push_options
+#pragma GCC target("ssse3")
+namespace ssse3 {
+#define KRV_DISTORTION_LEVEL 3
+#include "codec/util/krv_distortion_hadamard.inc"
+}  // namespace ssse3
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("sse4.1")
+namespace sse41 {
+#define KRV_DISTORTION_LEVEL 4
+#include "codec/util/krv_distortion_hadamard.inc"
+inline bool zero16(__m128i x) {
+    return _mm_testz_si128(x, x) != 0;
+}
+}  // namespace sse41
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+#define KRV_DISTORTION_LEVEL 4
+#include "codec/util/krv_distortion_hadamard.inc"
+}  // namespace avx2
+#pragma GCC pop_options
+
+}  // namespace
+
+// ---- exported SSE2 forms
+
+int32_t krv_sad_4x4_sse2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    return sad_sse2<4, 4>(a, as, b, bs);
+}
+int32_t krv_sad_8x8_sse2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    return sad_sse2<8, 8>(a, as, b, bs);
+}
+int32_t krv_sad_8x16_sse2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    return sad_sse2<8, 16>(a, as, b, bs);
+}
+int32_t krv_sad_16x8_sse2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    return sad_sse2<16, 8>(a, as, b, bs);
+}
+int32_t krv_sad_16x16_sse2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    return sad_sse2<16, 16>(a, as, b, bs);
+}
+int32_t krv_sad_16x8_aligned_sse2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    return sad_sse2<16, 8, true>(a, as, b, bs);
+}
+int32_t krv_sad_16x16_aligned_sse2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    return sad_sse2<16, 16, true>(a, as, b, bs);
+}
+void krv_sad_x4_8x8_sse2(const uint8_t* c, int32_t cs, const uint8_t* r, int32_t rs, int32_t* o) {
+    sad_x4_sse2<8, 8>(c, cs, r, rs, o);
+}
+void krv_sad_x4_8x16_sse2(const uint8_t* c, int32_t cs, const uint8_t* r, int32_t rs, int32_t* o) {
+    sad_x4_sse2<8, 16>(c, cs, r, rs, o);
+}
+void krv_sad_x4_16x8_sse2(const uint8_t* c, int32_t cs, const uint8_t* r, int32_t rs, int32_t* o) {
+    sad_x4_sse2<16, 8, true>(c, cs, r, rs, o);
+}
+void krv_sad_x4_16x16_sse2(const uint8_t* c, int32_t cs, const uint8_t* r, int32_t rs, int32_t* o) {
+    sad_x4_sse2<16, 16, true>(c, cs, r, rs, o);
+}
+
+// On XMM registers, two 8-byte rows per compare: leaves no MMX state behind.
+int32_t krv_same_8x8_sse2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    for (int y = 0; y < 8; y += 2) {
+        const __m128i x = _mm_unpacklo_epi64(load8(row(a, as, y)), load8(row(a, as, y + 1)));
+        const __m128i z = _mm_unpacklo_epi64(load8(row(b, bs, y)), load8(row(b, bs, y + 1)));
+        if (!equal16(x, z)) return 0;
+    }
+    return 1;
+}
+int32_t krv_same_16x16_sse2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    return same_16x16_sse2_impl<false>(a, as, b, bs);
+}
+int32_t krv_same_16x16_aligned_sse2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    return same_16x16_sse2_impl<true>(a, as, b, bs);
+}
+int32_t krv_diff_halves_32x16_sse2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    return (krv_same_16x16_aligned_sse2(a, as, b, bs) ? 0 : 1) |
+           (krv_same_16x16_aligned_sse2(a + 16, as, b + 16, bs) ? 0 : 2);
+}
+int32_t krv_diff_halves_16x8_sse2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    for (int y = 0; y < 8; ++y) {
+        const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(load16(row(a, as, y)), load16(row(b, bs, y))));
+        if (mask == 0xffff) continue;
+        int bits = ((mask & 0xff) != 0xff ? 1 : 0) | ((mask >> 8) != 0xff ? 2 : 0);
+        if (bits == 3) return 3;
+        const int other = bits == 1 ? 8 : 0;  // from here on only the half not yet seen to differ
+        for (int z = y + 1; z < 8; ++z)
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(load8(row(a, as, z) + other), load8(row(b, bs, z) + other))) !=
+                0xffff)
+                return 3;
+        return bits;
+    }
+    return 0;
+}
+
+// ---- SATD and SA8D at each level
+
+#define KRV_SATD_FORMS(level, W, H)                                                                            \
+    int32_t krv_satd_##W##x##H##_##level(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {         \
+        return level::satd<W, H>(a, as, b, bs);                                                                \
+    }
+#define KRV_SA8D_FORMS(level, W, H)                                                                            \
+    int32_t krv_sa8d_##W##x##H##_##level(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {         \
+        return level::sa8d<W, H>(a, as, b, bs);                                                                \
+    }
+
+KRV_SATD_FORMS(sse2, 4, 4)
+KRV_SATD_FORMS(sse2, 8, 8)
+KRV_SATD_FORMS(sse2, 8, 16)
+KRV_SATD_FORMS(sse2, 16, 8)
+KRV_SATD_FORMS(sse2, 16, 16)
+KRV_SA8D_FORMS(sse2, 8, 8)
+KRV_SA8D_FORMS(sse2, 8, 16)
+KRV_SA8D_FORMS(sse2, 16, 8)
+KRV_SA8D_FORMS(sse2, 16, 16)
+
+#pragma GCC push_options
+#pragma GCC target("ssse3")
+KRV_SATD_FORMS(ssse3, 4, 4)
+KRV_SATD_FORMS(ssse3, 8, 8)
+KRV_SATD_FORMS(ssse3, 8, 16)
+KRV_SATD_FORMS(ssse3, 16, 8)
+KRV_SATD_FORMS(ssse3, 16, 16)
+KRV_SA8D_FORMS(ssse3, 8, 8)
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("sse4.1")
+KRV_SATD_FORMS(sse41, 4, 4)
+KRV_SATD_FORMS(sse41, 8, 8)
+KRV_SATD_FORMS(sse41, 8, 16)
+KRV_SATD_FORMS(sse41, 16, 8)
+KRV_SATD_FORMS(sse41, 16, 16)
+
+int32_t krv_same_8x8_sse41(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    for (int y = 0; y < 8; y += 2) {
+        const __m128i x = _mm_unpacklo_epi64(load8(row(a, as, y)), load8(row(a, as, y + 1)));
+        const __m128i z = _mm_unpacklo_epi64(load8(row(b, bs, y)), load8(row(b, bs, y + 1)));
+        if (!sse41::zero16(_mm_xor_si128(x, z))) return 0;
+    }
+    return 1;
+}
+int32_t krv_same_16x16_aligned_sse41(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    for (int y = 0; y < 16; ++y)
+        if (!sse41::zero16(_mm_xor_si128(load16_aligned(row(a, as, y)), load16_aligned(row(b, bs, y))))) return 0;
+    return 1;
+}
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+KRV_SATD_FORMS(avx2, 8, 8)
+KRV_SATD_FORMS(avx2, 8, 16)
+KRV_SATD_FORMS(avx2, 16, 8)
+KRV_SATD_FORMS(avx2, 16, 16)
+KRV_SA8D_FORMS(avx2, 8, 8)
+KRV_SA8D_FORMS(avx2, 8, 16)
+KRV_SA8D_FORMS(avx2, 16, 8)
+KRV_SA8D_FORMS(avx2, 16, 16)
+
+int32_t krv_diff_halves_32x16_avx2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    for (int y = 0; y < 16; ++y) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row(a, as, y)));
+        const __m256i z = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row(b, bs, y)));
+        const auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, z)));
+        if (mask == 0xffffffffu) continue;
+        const int bits = ((mask & 0xffff) != 0xffff ? 1 : 0) | ((mask >> 16) != 0xffff ? 2 : 0);
+        if (bits == 3) return 3;
+        const int other = bits == 1 ? 16 : 0;
+        for (int r = y + 1; r < 16; ++r)
+            if (!equal16(load16(row(a, as, r) + other), load16(row(b, bs, r) + other))) return 3;
+        return bits;
+    }
+    return 0;
+}
+#pragma GCC pop_options
+
+#undef KRV_SATD_FORMS
+#undef KRV_SA8D_FORMS
+
+// Each step tests only its own bit and overwrites what an earlier one chose.
+void krv_select_distortion_forms(krvCDistortion* d, uint32_t flags) {
+    if (flags & krv_cpu::sse2) {
+        const krv_pixel_pair_fn sad_small[3] = {krv_sad_4x4_sse2, krv_sad_8x8_sse2, krv_sad_8x16_sse2};
+        const int small_index[3] = {0, 3, 4};
+        for (int k = 0; k < 3; ++k) d->sad[small_index[k]] = d->sad2[small_index[k]] = sad_small[k];
+        d->sad[5] = krv_sad_16x8_sse2;
+        d->sad[6] = krv_sad_16x16_sse2;
+        d->sad2[5] = krv_sad_16x8_aligned_sse2;
+        d->sad2[6] = krv_sad_16x16_aligned_sse2;
+        d->sad_x4[3] = krv_sad_x4_8x8_sse2;
+        d->sad_x4[4] = krv_sad_x4_8x16_sse2;
+        d->sad_x4[5] = krv_sad_x4_16x8_sse2;
+        d->sad_x4[6] = krv_sad_x4_16x16_sse2;
+        d->satd[0] = d->satd2[0] = krv_satd_4x4_sse2;
+        d->satd[3] = d->satd2[3] = krv_satd_8x8_sse2;
+        d->satd[4] = d->satd2[4] = krv_satd_8x16_sse2;
+        d->satd[5] = d->satd2[5] = krv_satd_16x8_sse2;
+        d->satd[6] = d->satd2[6] = krv_satd_16x16_sse2;
+        d->sa8d[3] = d->sa8d2[3] = krv_sa8d_8x8_sse2;
+        d->sa8d[4] = d->sa8d2[4] = krv_sa8d_8x16_sse2;
+        d->sa8d[5] = d->sa8d2[5] = krv_sa8d_16x8_sse2;
+        d->sa8d[6] = d->sa8d2[6] = krv_sa8d_16x16_sse2;
+        d->same_8x8 = krv_same_8x8_sse2;
+        d->same_16x16 = krv_same_16x16_sse2;
+        d->same_16x16_aligned = krv_same_16x16_aligned_sse2;
+        d->diff_halves_32x16 = krv_diff_halves_32x16_sse2;
+        d->diff_halves_16x8 = krv_diff_halves_16x8_sse2;
+    }
+    if (flags & krv_cpu::ssse3) {
+        d->satd[0] = d->satd2[0] = krv_satd_4x4_ssse3;
+        d->satd[3] = d->satd2[3] = krv_satd_8x8_ssse3;
+        d->satd[4] = d->satd2[4] = krv_satd_8x16_ssse3;
+        d->satd[5] = d->satd2[5] = krv_satd_16x8_ssse3;
+        d->satd[6] = d->satd2[6] = krv_satd_16x16_ssse3;
+        d->sa8d[3] = d->sa8d2[3] = krv_sa8d_8x8_ssse3;
+    }
+    if (flags & krv_cpu::sse41) {
+        d->satd[0] = d->satd2[0] = krv_satd_4x4_sse41;
+        d->satd[3] = d->satd2[3] = krv_satd_8x8_sse41;
+        d->satd[4] = d->satd2[4] = krv_satd_8x16_sse41;
+        d->satd[5] = d->satd2[5] = krv_satd_16x8_sse41;
+        d->satd[6] = d->satd2[6] = krv_satd_16x16_sse41;
+        d->same_8x8 = krv_same_8x8_sse41;
+        d->same_16x16_aligned = krv_same_16x16_aligned_sse41;
+    }
+    if (flags & krv_cpu::avx2) {
+        d->satd[3] = d->satd2[3] = krv_satd_8x8_avx2;
+        d->satd[4] = d->satd2[4] = krv_satd_8x16_avx2;
+        d->satd[5] = d->satd2[5] = krv_satd_16x8_avx2;
+        d->satd[6] = d->satd2[6] = krv_satd_16x16_avx2;
+        d->sa8d[3] = d->sa8d2[3] = krv_sa8d_8x8_avx2;
+        d->sa8d[4] = d->sa8d2[4] = krv_sa8d_8x16_avx2;
+        d->sa8d[5] = d->sa8d2[5] = krv_sa8d_16x8_avx2;
+        d->sa8d[6] = d->sa8d2[6] = krv_sa8d_16x16_avx2;
+        d->diff_halves_32x16 = krv_diff_halves_32x16_avx2;
+    }
+}
+
+}  // namespace ns_util
