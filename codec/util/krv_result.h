@@ -21,6 +21,9 @@ inline constexpr krv_result ok = 0;
 inline constexpr krv_result brand_null_buffer = 0xfe61ffbf;
 inline constexpr krv_result brand_no_cpuid = 0xfe58ffff;
 
+// Pre-processing loader.
+inline constexpr krv_result vpp_load_failed = 0xffb8ffbc;
+
 // Trace sink.
 inline constexpr krv_result trace_no_text = 0xffd5ffc0;
 
