@@ -46,8 +46,8 @@ int check_brand(const char* expected) {
 bool dies_of_sigill(ns_util::krv_pixel_pair_fn form) {
     const pid_t child = fork();
     if (child == 0) {
-        alignas(16) static uint8_t a[16 * 16], b[16 * 16];
-        _exit(form(a, 16, b, 16) == 0 ? 0 : 1);
+        alignas(32) static uint8_t a[32 * 16], b[32 * 16];  // room for the widest form, 32x16
+        _exit(form(a, 32, b, 32) == 0 ? 0 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);
