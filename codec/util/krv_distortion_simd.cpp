@@ -113,6 +113,89 @@ inline bool zero16(__m128i x) {
 namespace avx2 {
 #define KRV_DISTORTION_LEVEL 4
 #include "codec/util/krv_distortion_hadamard.inc"
+
+// 16-wide blocks: one 16-pixel row fills a 256-bit register, and since unpacks work within
+// each 128-bit half, the left and right 8-wide halves go through the same steps side by side.
+inline __m256i widen16(const uint8_t* p) {
+    return _mm256_cvtepu8_epi16(load16(p));
+}
+inline void butterfly(__m256i& x, __m256i& y) {
+    const __m256i s = _mm256_add_epi16(x, y);
+    y = _mm256_sub_epi16(x, y);
+    x = s;
+}
+inline __m256i max_abs(__m256i x, __m256i y) {
+    return _mm256_max_epi16(_mm256_abs_epi16(x), _mm256_abs_epi16(y));
+}
+inline __m256i sum_pairs(__m256i x) {
+    return _mm256_madd_epi16(x, _mm256_set1_epi16(1));
+}
+inline __m256i row_diff(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs, int y) {
+    return _mm256_sub_epi16(widen16(row(a, as, y)), widen16(row(b, bs, y)));
+}
+
+template <int H>
+int32_t satd_16(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    __m256i acc = _mm256_setzero_si256();
+    for (int y0 = 0; y0 < H; y0 += 4) {
+        __m256i r[4];
+        for (int y = 0; y < 4; ++y) r[y] = row_diff(a, as, b, bs, y0 + y);
+        butterfly(r[0], r[1]);
+        butterfly(r[2], r[3]);
+        butterfly(r[0], r[2]);
+        butterfly(r[1], r[3]);
+        const __m256i t0 = _mm256_unpacklo_epi16(r[0], r[1]), t1 = _mm256_unpackhi_epi16(r[0], r[1]);
+        const __m256i t2 = _mm256_unpacklo_epi16(r[2], r[3]), t3 = _mm256_unpackhi_epi16(r[2], r[3]);
+        const __m256i u0 = _mm256_unpacklo_epi32(t0, t2), u1 = _mm256_unpackhi_epi32(t0, t2);
+        const __m256i u2 = _mm256_unpacklo_epi32(t1, t3), u3 = _mm256_unpackhi_epi32(t1, t3);
+        __m256i v0 = _mm256_unpacklo_epi64(u0, u2), v1 = _mm256_unpackhi_epi64(u0, u2);
+        __m256i v2 = _mm256_unpacklo_epi64(u1, u3), v3 = _mm256_unpackhi_epi64(u1, u3);
+        butterfly(v0, v1);
+        butterfly(v2, v3);
+        acc = _mm256_add_epi32(acc, sum_pairs(_mm256_add_epi16(max_abs(v0, v2), max_abs(v1, v3))));
+    }
+    return horizontal_sum(_mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)));
+}
+
+// Two 8x8 tiles side by side, each rounded on its own.
+inline int32_t sa8d_16x8(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    __m256i r[8];
+    for (int y = 0; y < 8; ++y) r[y] = row_diff(a, as, b, bs, y);
+    for (int half = 1; half < 8; half *= 2)
+        for (int i = 0; i < 8; i += 2 * half)
+            for (int j = i; j < i + half; ++j) butterfly(r[j], r[j + half]);
+    const __m256i a0 = _mm256_unpacklo_epi16(r[0], r[1]), a1 = _mm256_unpackhi_epi16(r[0], r[1]);
+    const __m256i a2 = _mm256_unpacklo_epi16(r[2], r[3]), a3 = _mm256_unpackhi_epi16(r[2], r[3]);
+    const __m256i a4 = _mm256_unpacklo_epi16(r[4], r[5]), a5 = _mm256_unpackhi_epi16(r[4], r[5]);
+    const __m256i a6 = _mm256_unpacklo_epi16(r[6], r[7]), a7 = _mm256_unpackhi_epi16(r[6], r[7]);
+    const __m256i b0 = _mm256_unpacklo_epi32(a0, a2), b1 = _mm256_unpackhi_epi32(a0, a2);
+    const __m256i b2 = _mm256_unpacklo_epi32(a1, a3), b3 = _mm256_unpackhi_epi32(a1, a3);
+    const __m256i b4 = _mm256_unpacklo_epi32(a4, a6), b5 = _mm256_unpackhi_epi32(a4, a6);
+    const __m256i b6 = _mm256_unpacklo_epi32(a5, a7), b7 = _mm256_unpackhi_epi32(a5, a7);
+    r[0] = _mm256_unpacklo_epi64(b0, b4);
+    r[1] = _mm256_unpackhi_epi64(b0, b4);
+    r[2] = _mm256_unpacklo_epi64(b1, b5);
+    r[3] = _mm256_unpackhi_epi64(b1, b5);
+    r[4] = _mm256_unpacklo_epi64(b2, b6);
+    r[5] = _mm256_unpackhi_epi64(b2, b6);
+    r[6] = _mm256_unpacklo_epi64(b3, b7);
+    r[7] = _mm256_unpackhi_epi64(b3, b7);
+    for (int half = 1; half < 4; half *= 2)
+        for (int i = 0; i < 8; i += 2 * half)
+            for (int j = i; j < i + half; ++j) butterfly(r[j], r[j + half]);
+    __m256i acc = _mm256_setzero_si256();
+    for (int j = 0; j < 4; ++j) acc = _mm256_add_epi32(acc, sum_pairs(max_abs(r[j], r[j + 4])));
+    const int32_t left = horizontal_sum(_mm256_castsi256_si128(acc));
+    const int32_t right = horizontal_sum(_mm256_extracti128_si256(acc, 1));
+    return ((2 * left + 2) >> 2) + ((2 * right + 2) >> 2);
+}
+
+template <int H>
+int32_t sa8d_16(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    int32_t sum = 0;
+    for (int y = 0; y < H; y += 8) sum += sa8d_16x8(row(a, as, y), as, row(b, bs, y), bs);
+    return sum;
+}
 }  // namespace avx2
 #pragma GCC pop_options
 
@@ -247,12 +330,20 @@ int32_t krv_same_16x16_aligned_sse41(const uint8_t* a, int32_t as, const uint8_t
 #pragma GCC target("avx2")
 KRV_SATD_FORMS(avx2, 8, 8)
 KRV_SATD_FORMS(avx2, 8, 16)
-KRV_SATD_FORMS(avx2, 16, 8)
-KRV_SATD_FORMS(avx2, 16, 16)
 KRV_SA8D_FORMS(avx2, 8, 8)
 KRV_SA8D_FORMS(avx2, 8, 16)
-KRV_SA8D_FORMS(avx2, 16, 8)
-KRV_SA8D_FORMS(avx2, 16, 16)
+int32_t krv_satd_16x8_avx2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    return avx2::satd_16<8>(a, as, b, bs);
+}
+int32_t krv_satd_16x16_avx2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    return avx2::satd_16<16>(a, as, b, bs);
+}
+int32_t krv_sa8d_16x8_avx2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    return avx2::sa8d_16<8>(a, as, b, bs);
+}
+int32_t krv_sa8d_16x16_avx2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    return avx2::sa8d_16<16>(a, as, b, bs);
+}
 
 int32_t krv_diff_halves_32x16_avx2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
     for (int y = 0; y < 16; ++y) {
