@@ -89,16 +89,28 @@ namespace sse2 {
 #include "codec/util/krv_distortion_hadamard.inc"
 }  // namespace sse2
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("ssse3")
+#endif
 namespace ssse3 {
 #define KRV_DISTORTION_LEVEL 3
 #include "codec/util/krv_distortion_hadamard.inc"
 }  // namespace ssse3
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("sse4.1"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("sse4.1")
+#endif
 namespace sse41 {
 #define KRV_DISTORTION_LEVEL 4
 #include "codec/util/krv_distortion_hadamard.inc"
@@ -106,10 +118,18 @@ inline bool zero16(__m128i x) {
     return _mm_testz_si128(x, x) != 0;
 }
 }  // namespace sse41
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace avx2 {
 #define KRV_DISTORTION_LEVEL 4
 #include "codec/util/krv_distortion_hadamard.inc"
@@ -197,7 +217,11 @@ int32_t sa8d_16(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
     return sum;
 }
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 }  // namespace
 
@@ -293,18 +317,30 @@ KRV_SA8D_FORMS(sse2, 8, 16)
 KRV_SA8D_FORMS(sse2, 16, 8)
 KRV_SA8D_FORMS(sse2, 16, 16)
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("ssse3")
+#endif
 KRV_SATD_FORMS(ssse3, 4, 4)
 KRV_SATD_FORMS(ssse3, 8, 8)
 KRV_SATD_FORMS(ssse3, 8, 16)
 KRV_SATD_FORMS(ssse3, 16, 8)
 KRV_SATD_FORMS(ssse3, 16, 16)
 KRV_SA8D_FORMS(ssse3, 8, 8)
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("sse4.1"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("sse4.1")
+#endif
 KRV_SATD_FORMS(sse41, 4, 4)
 KRV_SATD_FORMS(sse41, 8, 8)
 KRV_SATD_FORMS(sse41, 8, 16)
@@ -324,10 +360,18 @@ int32_t krv_same_16x16_aligned_sse41(const uint8_t* a, int32_t as, const uint8_t
         if (!sse41::zero16(_mm_xor_si128(load16_aligned(row(a, as, y)), load16_aligned(row(b, bs, y))))) return 0;
     return 1;
 }
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 KRV_SATD_FORMS(avx2, 8, 8)
 KRV_SATD_FORMS(avx2, 8, 16)
 KRV_SA8D_FORMS(avx2, 8, 8)
@@ -360,7 +404,11 @@ int32_t krv_diff_halves_32x16_avx2(const uint8_t* a, int32_t as, const uint8_t* 
     }
     return 0;
 }
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #undef KRV_SATD_FORMS
 #undef KRV_SA8D_FORMS
