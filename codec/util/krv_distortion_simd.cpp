@@ -89,28 +89,25 @@ namespace sse2 {
 #include "codec/util/krv_distortion_hadamard.inc"
 }  // namespace sse2
 
+// Code between KRV_TARGET_BEGIN("level") and KRV_TARGET_END is compiled for that level
+// alone, in the form each compiler reads (clang has no GCC target pragma).
+#define KRV_PRAGMA(text) _Pragma(#text)
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
+#define KRV_TARGET_BEGIN(level) KRV_PRAGMA(clang attribute push(__attribute__((target(level))), apply_to = function))
+#define KRV_TARGET_END KRV_PRAGMA(clang attribute pop)
 #else
-#pragma GCC push_options
-#pragma GCC target("ssse3")
+#define KRV_TARGET_BEGIN(level) KRV_PRAGMA(GCC push_options) KRV_PRAGMA(GCC target(level))
+#define KRV_TARGET_END KRV_PRAGMA(GCC pop_options)
 #endif
+
+KRV_TARGET_BEGIN("ssse3")
 namespace ssse3 {
 #define KRV_DISTORTION_LEVEL 3
 #include "codec/util/krv_distortion_hadamard.inc"
 }  // namespace ssse3
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+KRV_TARGET_END
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("sse4.1"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("sse4.1")
-#endif
+KRV_TARGET_BEGIN("sse4.1")
 namespace sse41 {
 #define KRV_DISTORTION_LEVEL 4
 #include "codec/util/krv_distortion_hadamard.inc"
@@ -118,18 +115,9 @@ inline bool zero16(__m128i x) {
     return _mm_testz_si128(x, x) != 0;
 }
 }  // namespace sse41
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+KRV_TARGET_END
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+KRV_TARGET_BEGIN("avx2")
 namespace avx2 {
 #define KRV_DISTORTION_LEVEL 4
 #include "codec/util/krv_distortion_hadamard.inc"
@@ -217,11 +205,7 @@ int32_t sa8d_16(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
     return sum;
 }
 }  // namespace avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+KRV_TARGET_END
 
 }  // namespace
 
@@ -317,30 +301,16 @@ KRV_SA8D_FORMS(sse2, 8, 16)
 KRV_SA8D_FORMS(sse2, 16, 8)
 KRV_SA8D_FORMS(sse2, 16, 16)
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("ssse3")
-#endif
+KRV_TARGET_BEGIN("ssse3")
 KRV_SATD_FORMS(ssse3, 4, 4)
 KRV_SATD_FORMS(ssse3, 8, 8)
 KRV_SATD_FORMS(ssse3, 8, 16)
 KRV_SATD_FORMS(ssse3, 16, 8)
 KRV_SATD_FORMS(ssse3, 16, 16)
 KRV_SA8D_FORMS(ssse3, 8, 8)
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+KRV_TARGET_END
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("sse4.1"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("sse4.1")
-#endif
+KRV_TARGET_BEGIN("sse4.1")
 KRV_SATD_FORMS(sse41, 4, 4)
 KRV_SATD_FORMS(sse41, 8, 8)
 KRV_SATD_FORMS(sse41, 8, 16)
@@ -360,18 +330,9 @@ int32_t krv_same_16x16_aligned_sse41(const uint8_t* a, int32_t as, const uint8_t
         if (!sse41::zero16(_mm_xor_si128(load16_aligned(row(a, as, y)), load16_aligned(row(b, bs, y))))) return 0;
     return 1;
 }
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+KRV_TARGET_END
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+KRV_TARGET_BEGIN("avx2")
 KRV_SATD_FORMS(avx2, 8, 8)
 KRV_SATD_FORMS(avx2, 8, 16)
 KRV_SA8D_FORMS(avx2, 8, 8)
@@ -404,11 +365,7 @@ int32_t krv_diff_halves_32x16_avx2(const uint8_t* a, int32_t as, const uint8_t* 
     }
     return 0;
 }
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+KRV_TARGET_END
 
 #undef KRV_SATD_FORMS
 #undef KRV_SA8D_FORMS
