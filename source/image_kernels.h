@@ -77,4 +77,73 @@ void CopyNV12Padded(const uint8_t* srcY, int32_t srcStrideY, const uint8_t* srcU
                     uint8_t* dstY, int32_t dstStrideY, uint8_t* dstUV, int32_t dstStrideUV, uint32_t width,
                     uint32_t height, uint32_t padRight, uint32_t padBottom);
 
+// ---- 24- and 32-bit pixels -----------------------------------------------------------------
+// `count` pixels a row, `rows` rows; strides in bytes.
+
+void CopyRows32(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t count,
+                uint32_t rows);
+void CopyRows24(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t count,
+                uint32_t rows);
+// A width x rows rectangle of 32-bit pixels from pixel column srcX of the rows starting at
+// `src` to column dstX of the rows starting at `dst`; both strides are counted in pixels.
+void CopyRgbaRect(const uint8_t* src, int32_t srcStridePixels, int32_t srcX, uint8_t* dst,
+                  int32_t dstStridePixels, int32_t dstX, uint32_t width, uint32_t rows);
+// Widening sets byte 3 to 0; narrowing drops it.
+void Copy24To32(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t count,
+                uint32_t rows);
+void Copy24To32SwapRB(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t count,
+                      uint32_t rows);
+void Copy32To24(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t count,
+                uint32_t rows);
+void Copy32To24SwapRB(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t count,
+                      uint32_t rows);
+void SwapRB24(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t count,
+              uint32_t rows);
+void SwapRB32(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t count,
+              uint32_t rows);
+// With a = byte 3: bytes 0-2 become (x * a) >> 8; byte 3 is copied.
+void PremultiplyAlpha32(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride,
+                        uint32_t count, uint32_t rows);
+// With a = byte 3: bytes 0-2 become (x * 255) / a, or 0 where a is 0; byte 3 is copied.
+void UnpremultiplyAlpha32(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride,
+                          uint32_t count, uint32_t rows);
+// Every pixel becomes the bytes b0, b1, b2, b3 in that order.
+void FillRows32(uint8_t* dst, int32_t dstStride, uint32_t count, uint32_t rows, uint8_t b0, uint8_t b1,
+                uint8_t b2, uint8_t b3);
+// Luma 0 (full-range black, as the renderers expect), chroma 128.
+void FillI420Black(uint8_t* dstY, int32_t dstStrideY, uint8_t* dstU, int32_t dstStrideU, uint8_t* dstV,
+                   int32_t dstStrideV, uint32_t width, uint32_t height);
+
+// ---- blending ------------------------------------------------------------------------------
+// The width x rows rectangle of a packed 32-bit source (stride srcWidth x 4) that starts at
+// (srcX, srcY) drawn over the destination at (dstX, dstY). Each colour byte becomes
+// ((s * a) >> 8) + ((d * (255 - a)) >> 8) with a the source's byte 3, so an opaque 255
+// lands as 254; a pixel with a = 0 leaves the destination as it is. The 24-bit destination
+// has the rows of a device-independent bitmap (3 x dstWidth rounded up to 4 bytes); the
+// 32-bit one is packed and its byte 3 is never written. The heights are not used.
+void BlendRgbaOverRgb24(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight, int32_t srcX, int32_t srcY,
+                        uint32_t width, uint32_t rows, uint8_t* dst, uint32_t dstWidth, uint32_t dstHeight,
+                        int32_t dstX, int32_t dstY);
+void BlendRgbaOverRgba(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight, int32_t srcX, int32_t srcY,
+                       uint32_t width, uint32_t rows, uint8_t* dst, uint32_t dstWidth, uint32_t dstHeight,
+                       int32_t dstX, int32_t dstY);
+
+// ---- rotation and scaling ------------------------------------------------------------------
+
+// The source turned clockwise by 0, 90, 180 or 270 degrees; any other angle writes nothing.
+// The caller passes the destination size (srcHeight x srcWidth for the quarter turns).
+void RotateCopy24(int32_t angle, const uint8_t* src, int32_t srcStride, uint32_t srcWidth, uint32_t srcHeight,
+                  uint8_t* dst, int32_t dstStride, uint32_t dstWidth, uint32_t dstHeight);
+void RotateCopy32(int32_t angle, const uint8_t* src, int32_t srcStride, uint32_t srcWidth, uint32_t srcHeight,
+                  uint8_t* dst, int32_t dstStride, uint32_t dstWidth, uint32_t dstHeight);
+
+// Bilinear resampling of the whole source onto the whole destination, every byte of a pixel
+// alike. Sample centres line up ((i + 0.5) x src / dst - 0.5, at least 0, in double), the
+// weights are 11-bit and the result is truncated; the edge pixels repeat, so reads stay
+// inside the source. Equal sizes copy; a zero size writes nothing.
+void ScaleBilinear32(const uint8_t* src, int32_t srcStride, uint32_t srcWidth, uint32_t srcHeight,
+                     uint8_t* dst, int32_t dstStride, uint32_t dstWidth, uint32_t dstHeight);
+void ScaleBilinear24(const uint8_t* src, int32_t srcStride, uint32_t srcWidth, uint32_t srcHeight,
+                     uint8_t* dst, int32_t dstStride, uint32_t dstWidth, uint32_t dstHeight);
+
 }  // namespace Corvane
