@@ -8,6 +8,8 @@
 #include "audio/jitter_buf.h"
 #include "audio/jitter_buf_codec_db.h"
 #include "audio/jitter_buf_estimator.h"
+#include "audio/jitter_buf_expand.h"
+#include "audio/jitter_buf_expand.h"
 
 // The packet buffer: slot arrays and payload memory laid out in the caller's block by
 // JitterBuf_AssignBuffer, one entry per slot in each array. A free slot has payload type -1.
@@ -125,6 +127,12 @@ struct JitterBufSignalHalf {
     int32_t vadMode;
     uint8_t vadEnabled;
     uint8_t lastVadDecision;  // 1 active
+    // Concealment, the background-noise model and the operation counters; the concealment's
+    // consecutive-expand count is the signal half's.
+    JitterBufConcealment conceal;
+    JitterBufBackgroundNoise bgn;
+    JitterBufSignalCounters counters;
+    JitterBufMasterSlaveInfo* masterSlave;  // of the current call; operations that need it fail without
 };
 
 // The decision half: packet buffer, codec table, jitter measurement and playout decision.
@@ -185,7 +193,8 @@ void JitterBufPacketBuffer_Release(JitterBufPacketBuffer* buffer, int32_t slot);
 // payload the message could not carry beside its headers is refused at insertion.
 inline constexpr int32_t kJitterBufMessageWords = 2880;
 inline constexpr int32_t kJitterBufMessageHeaderWords = 64;
-inline constexpr int32_t kJitterBufMaxPayloadBytes = (kJitterBufMessageWords - kJitterBufMessageHeaderWords) * 2;
+inline constexpr int32_t kJitterBufMaxPayloadBytes =
+    (kJitterBufMessageWords - kJitterBufMessageHeaderWords) * 2;
 
 // Stores one packet record; 0, 1 when the buffer had to be flushed to make room, -1 when it
 // cannot be stored (unassigned buffer, no payload, a payload larger than the memory or the
@@ -206,7 +215,8 @@ int32_t JitterBufPacketBuffer_Samples(const JitterBufPacketBuffer* buffer);
 // The DTMF queue: reset for a rate with a tolerance (-6001 for another rate); insert a 4-byte
 // event payload (-6002 otherwise); the event to play at timestamp `at` (false when none).
 int JitterBufDtmf_Reset(JitterBufDtmfQueue* queue, int32_t rate, int16_t tolerance);
-int JitterBufDtmf_Insert(JitterBufDtmfQueue* queue, const uint8_t* payload, int32_t length, uint32_t timestamp);
+int JitterBufDtmf_Insert(JitterBufDtmfQueue* queue, const uint8_t* payload, int32_t length,
+                         uint32_t timestamp);
 bool JitterBufDtmf_Next(JitterBufDtmfQueue* queue, uint32_t at, int16_t* event, int16_t* volume);
 
 // Starts the RTCP figures afresh with this sequence number as base and highest.
