@@ -105,7 +105,7 @@ void CWyqWrapper::Unload() {
     CloseLibrary();
 }
 
-int CWyqWrapper::OnTrace(int level, const char* text, int length) {
+ns_util::krv_result CWyqWrapper::OnTrace(int level, const char* text, int length) {
     uint32_t mapped = 1;
     if (level == 2) {
         mapped = 2;

@@ -18,15 +18,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "codec/util/krv_trace.h"  // the codec library's trace sink, which the plug-in calls too
 #include "os/module.h"
-
-// The codec library's trace sink: `level` is one bit (1 debug, 2 information, 4 warning,
-// 8 error, 16 server), `length` counts the terminating zero.
-class krvITraceCallBack {
-public:
-    virtual ~krvITraceCallBack() = default;
-    virtual int OnTrace(int level, const char* text, int length) = 0;
-};
 
 // The effects agent's log sink.
 class IEZUMonitorLogCallBack {
@@ -145,7 +138,7 @@ public:
     void Unload();
 
     // The library's level mapped (2 → 2, 4 or 16 → 4, 8 → 8, else 1) and passed on; 0.
-    int OnTrace(int level, const char* text, int length) override;
+    ns_util::krv_result OnTrace(int level, const char* text, int length) override;
 };
 
 // The effects agent: every result a 16-bit status, 0 meaning success.

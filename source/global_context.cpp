@@ -4,6 +4,7 @@
 #include "source/dynamic_loaders.h"
 #include "source/ezu_sub_host.h"
 #include "source/frame_attributes.h"
+#include "source/krv_wrapper.h"
 #include "source/systeminfo.h"
 
 namespace Corvane {
@@ -82,8 +83,8 @@ struct CGlobalContext::Slots {
     CSharedSlot<CFrameMemoryBufferAllocatorWrapper> frameBufferAllocator{kKept, &MakeFrameAllocator};
     CSharedSlot<SlotObjectHolder<ITimeSchedule>> timeSchedule{kKept, &MakeTimeSchedule};
     CSharedSlot<SlotObjectHolder<ITaskWorker>> taskWorker{kKept, &MakeTaskWorker};
-    CSharedSlot<CKrvRhqWrapper> krvRhqWrapper{kKept, nullptr};
-    CSharedSlot<CKrvWrapper> krvWrapper{kDestroyed, nullptr};
+    CSharedSlot<CKrvRhqWrapper> krvRhqWrapper{kKept, &CKrvRhqWrapper::Make};
+    CSharedSlot<CKrvWrapper> krvWrapper{kDestroyed, &CKrvWrapper::Make};
     CSharedSlot<CWyqWrapper> wyqWrapper{kDestroyed, &MakeLoaded<CWyqWrapper>};
     CSharedSlot<CEzuSubHost> ezuFilterHost{kKept, &MakeSubHost<&CEzuSubHost::OpenVideoHost>};
     CSharedSlot<CEzuSubHost> ezuBgrHost{kKept, &MakeSubHost<&CEzuSubHost::OpenVideoHost>};

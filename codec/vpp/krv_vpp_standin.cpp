@@ -1,0 +1,484 @@
+// The processing object this library offers until its own colour-space converter arrives:
+// colour conversion, rotation, both scalers and blending run on libyuv, every other method
+// answers no_algorithm and reports it through the event sink. Conversions use BT.601, in
+// limited or full range as parameter 0 of the colour conversion says (full by default).
+//
+// Pictures are taken at their region; the source and destination regions of a conversion
+// have one size. Regions must be even except for the up-sampling scaler. Negative strides
+// (bottom-up pictures, the pointer at the first row) are walked as given.
+#include <libyuv.h>
+#include <libyuv/scale_rgb.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "codec/vpp/krv_vpp.h"
+
+namespace {
+
+using ns_util::krv_result;
+using ns_util::krvPicture;
+namespace rc = ns_vpp::krv_vpp_rc;
+namespace method = ns_vpp::krv_vpp_method;
+
+// Rows converted per pass where a conversion goes through 32-bit pixels: even, so that
+// 4:2:0 chroma rows stay whole, and small enough to stay in the cache.
+constexpr int kStripRows = 16;
+
+// A picture's planes moved to the first pixel of its region.
+struct Planes {
+    uint8_t* p[3];
+    int s[3];
+    int32_t format;
+
+    uint8_t* Row(int k, int row) const { return p[k] + static_cast<ptrdiff_t>(row) * s[k]; }
+};
+
+int BytesPerPixel(int32_t format) {
+    switch (format) {
+        case ns_util::VIDEOFMT_BGR565:
+        case ns_util::VIDEOFMT_BGR555:
+        case ns_util::VIDEOFMT_BGR444:
+        case ns_util::VIDEOFMT_RGB565:
+        case ns_util::VIDEOFMT_RGB555:
+        case ns_util::VIDEOFMT_RGBA4444:
+            return 2;
+        case ns_util::VIDEOFMT_BGR888:
+        case ns_util::VIDEOFMT_RGB888:
+            return 3;
+        case ns_util::VIDEOFMT_BGRA:
+        case ns_util::VIDEOFMT_ARGB:
+        case ns_util::VIDEOFMT_RGBA:
+        case ns_util::VIDEOFMT_ABGR:
+            return 4;
+        default:
+            return 0;
+    }
+}
+
+bool IsPacked422(int32_t format) {
+    return format == ns_util::VIDEOFMT_YUY2 || format == ns_util::VIDEOFMT_YUYV ||
+           format == ns_util::VIDEOFMT_UYVY;
+}
+
+bool RegionPlanes(const krvPicture& pic, Planes* out) {
+    const int x = pic.region_x;
+    const int y = pic.region_y;
+    out->format = pic.format;
+    for (int k = 0; k < 3; ++k)
+        out->s[k] = pic.stride[k];
+    const auto at = [&](int k, int row, int columnBytes) {
+        return pic.plane[k] == nullptr
+                   ? nullptr
+                   : pic.plane[k] + static_cast<ptrdiff_t>(row) * pic.stride[k] + columnBytes;
+    };
+    switch (pic.format) {
+        case ns_util::VIDEOFMT_I420:
+        case ns_util::VIDEOFMT_xYUV:
+            out->p[0] = at(0, y, x);
+            out->p[1] = at(1, y / 2, x / 2);
+            out->p[2] = at(2, y / 2, x / 2);
+            break;
+        case ns_util::VIDEOFMT_I444:
+        case ns_util::VIDEOFMT_RGB_PLANAR:
+            for (int k = 0; k < 3; ++k)
+                out->p[k] = at(k, y, x);
+            break;
+        case ns_util::VIDEOFMT_NV12:
+        case ns_util::VIDEOFMT_NV21:
+            out->p[0] = at(0, y, x);
+            out->p[1] = out->p[2] = at(1, y / 2, x);
+            break;
+        default: {
+            const int bytes = IsPacked422(pic.format) ? 2 : BytesPerPixel(pic.format);
+            if (bytes == 0) return false;
+            out->p[0] = out->p[1] = out->p[2] = at(0, y, x * bytes);
+            break;
+        }
+    }
+    for (int k = 0; k < 3; ++k)
+        if (out->p[k] == nullptr) return false;
+    return true;
+}
+
+// --- colour conversion ------------------------------------------------------------------------
+
+const libyuv::YuvConstants* Matrix(int range) {
+    return range == 0 ? &libyuv::kYuvI601Constants : &libyuv::kYuvJPEGConstants;
+}
+
+// YUV to YUV needs no range: the planes are rearranged or resampled as they are.
+int ConvertYuvToYuv(const Planes& s, const Planes& d, int w, int h) {
+    using namespace ns_util;
+    const int32_t from = s.format;
+    const int32_t to = d.format;
+    if (from == VIDEOFMT_I420 && to == VIDEOFMT_I420)
+        return libyuv::I420Copy(s.p[0], s.s[0], s.p[1], s.s[1], s.p[2], s.s[2], d.p[0], d.s[0], d.p[1],
+                                d.s[1], d.p[2], d.s[2], w, h);
+    if (from == VIDEOFMT_I420 && to == VIDEOFMT_NV12)
+        return libyuv::I420ToNV12(s.p[0], s.s[0], s.p[1], s.s[1], s.p[2], s.s[2], d.p[0], d.s[0], d.p[1],
+                                  d.s[1], w, h);
+    if (from == VIDEOFMT_I420 && (to == VIDEOFMT_YUYV || to == VIDEOFMT_YUY2))
+        return libyuv::I420ToYUY2(s.p[0], s.s[0], s.p[1], s.s[1], s.p[2], s.s[2], d.p[0], d.s[0], w, h);
+    if (from == VIDEOFMT_I420 && to == VIDEOFMT_UYVY)
+        return libyuv::I420ToUYVY(s.p[0], s.s[0], s.p[1], s.s[1], s.p[2], s.s[2], d.p[0], d.s[0], w, h);
+    if (to != VIDEOFMT_I420) return -1;
+    switch (from) {
+        case VIDEOFMT_NV12:
+            return libyuv::NV12ToI420(s.p[0], s.s[0], s.p[1], s.s[1], d.p[0], d.s[0], d.p[1], d.s[1], d.p[2],
+                                      d.s[2], w, h);
+        case VIDEOFMT_NV21:
+            return libyuv::NV21ToI420(s.p[0], s.s[0], s.p[1], s.s[1], d.p[0], d.s[0], d.p[1], d.s[1], d.p[2],
+                                      d.s[2], w, h);
+        case VIDEOFMT_I444:
+            return libyuv::I444ToI420(s.p[0], s.s[0], s.p[1], s.s[1], s.p[2], s.s[2], d.p[0], d.s[0], d.p[1],
+                                      d.s[1], d.p[2], d.s[2], w, h);
+        case VIDEOFMT_YUY2:
+        case VIDEOFMT_YUYV:
+            return libyuv::YUY2ToI420(s.p[0], s.s[0], d.p[0], d.s[0], d.p[1], d.s[1], d.p[2], d.s[2], w, h);
+        case VIDEOFMT_UYVY:
+            return libyuv::UYVYToI420(s.p[0], s.s[0], d.p[0], d.s[0], d.p[1], d.s[1], d.p[2], d.s[2], w, h);
+        default:
+            return -1;
+    }
+}
+
+// Rows y0 .. y0 + rows of a YUV picture as 32-bit B, G, R, A pixels.
+int YuvToArgb(const Planes& s, int y0, int rows, int w, uint8_t* dst, int dstStride, int range,
+              std::vector<uint8_t>& scratch) {
+    using namespace ns_util;
+    const libyuv::YuvConstants* k = Matrix(range);
+    switch (s.format) {
+        case VIDEOFMT_I420:
+            return libyuv::I420ToARGBMatrix(s.Row(0, y0), s.s[0], s.Row(1, y0 / 2), s.s[1], s.Row(2, y0 / 2),
+                                            s.s[2], dst, dstStride, k, w, rows);
+        case VIDEOFMT_I444:
+            return libyuv::I444ToARGBMatrix(s.Row(0, y0), s.s[0], s.Row(1, y0), s.s[1], s.Row(2, y0), s.s[2],
+                                            dst, dstStride, k, w, rows);
+        case VIDEOFMT_NV12:
+            return libyuv::NV12ToARGBMatrix(s.Row(0, y0), s.s[0], s.Row(1, y0 / 2), s.s[1], dst, dstStride, k,
+                                            w, rows);
+        case VIDEOFMT_NV21:
+            return libyuv::NV21ToARGBMatrix(s.Row(0, y0), s.s[0], s.Row(1, y0 / 2), s.s[1], dst, dstStride, k,
+                                            w, rows);
+        case VIDEOFMT_YUY2:
+        case VIDEOFMT_YUYV:
+        case VIDEOFMT_UYVY: {
+            // Through planar 4:2:2, which keeps every row's own chroma.
+            const int cw = (w + 1) / 2;
+            scratch.resize(static_cast<size_t>(w + 2 * cw) * rows);
+            uint8_t* y = scratch.data();
+            uint8_t* u = y + static_cast<size_t>(w) * rows;
+            uint8_t* v = u + static_cast<size_t>(cw) * rows;
+            const int split = s.format == VIDEOFMT_UYVY
+                                  ? libyuv::UYVYToI422(s.Row(0, y0), s.s[0], y, w, u, cw, v, cw, w, rows)
+                                  : libyuv::YUY2ToI422(s.Row(0, y0), s.s[0], y, w, u, cw, v, cw, w, rows);
+            if (split != 0) return split;
+            return libyuv::I422ToARGBMatrix(y, w, u, cw, v, cw, dst, dstStride, k, w, rows);
+        }
+        default:
+            return -1;
+    }
+}
+
+// Exchanges bytes 0 and 2 of every pixel, in place.
+int SwapRedBlue(uint8_t* argb, int stride, int w, int rows) {
+    return libyuv::ARGBToABGR(argb, stride, argb, stride, w, rows);
+}
+
+// Rows y0 .. y0 + rows of an RGB picture as 32-bit B, G, R, A pixels.
+int RgbToArgb(const Planes& s, int y0, int rows, int w, uint8_t* dst, int dstStride,
+              std::vector<uint8_t>& scratch) {
+    using namespace ns_util;
+    const uint8_t* src = s.Row(0, y0);
+    const int ss = s.s[0];
+    switch (s.format) {
+        case VIDEOFMT_BGRA:
+            return libyuv::ARGBCopy(src, ss, dst, dstStride, w, rows);
+        case VIDEOFMT_RGBA:
+            return libyuv::ABGRToARGB(src, ss, dst, dstStride, w, rows);
+        case VIDEOFMT_BGR888:
+            return libyuv::RGB24ToARGB(src, ss, dst, dstStride, w, rows);
+        case VIDEOFMT_RGB888:
+            return libyuv::RAWToARGB(src, ss, dst, dstStride, w, rows);
+        case VIDEOFMT_BGR565:
+            return libyuv::RGB565ToARGB(src, ss, dst, dstStride, w, rows);
+        case VIDEOFMT_BGR555:
+            return libyuv::ARGB1555ToARGB(src, ss, dst, dstStride, w, rows);
+        case VIDEOFMT_RGB565:
+            if (libyuv::RGB565ToARGB(src, ss, dst, dstStride, w, rows) != 0) return -1;
+            return SwapRedBlue(dst, dstStride, w, rows);
+        case VIDEOFMT_RGBA4444:
+            if (libyuv::ARGB4444ToARGB(src, ss, dst, dstStride, w, rows) != 0) return -1;
+            return SwapRedBlue(dst, dstStride, w, rows);
+        case VIDEOFMT_RGB_PLANAR: {
+            scratch.resize(static_cast<size_t>(w) * 3 * rows);
+            libyuv::MergeRGBPlane(s.Row(0, y0), ss, s.Row(1, y0), s.s[1], s.Row(2, y0), s.s[2],
+                                  scratch.data(), w * 3, w, rows);
+            return libyuv::RAWToARGB(scratch.data(), w * 3, dst, dstStride, w, rows);
+        }
+        default:
+            return -1;
+    }
+}
+
+// 32-bit B, G, R, A pixels into rows y0 .. y0 + rows of the destination.
+int ArgbToDestination(const uint8_t* argb, int stride, const Planes& d, int y0, int rows, int w, int range,
+                      std::vector<uint8_t>& scratch) {
+    using namespace ns_util;
+    uint8_t* dst = d.Row(0, y0);
+    const int ds = d.s[0];
+    switch (d.format) {
+        case VIDEOFMT_BGRA:
+            return libyuv::ARGBCopy(argb, stride, dst, ds, w, rows);
+        case VIDEOFMT_RGBA:
+            return libyuv::ARGBToABGR(argb, stride, dst, ds, w, rows);
+        case VIDEOFMT_BGR888:
+            return libyuv::ARGBToRGB24(argb, stride, dst, ds, w, rows);
+        case VIDEOFMT_RGB888:
+            return libyuv::ARGBToRAW(argb, stride, dst, ds, w, rows);
+        case VIDEOFMT_BGR565:
+            return libyuv::ARGBToRGB565(argb, stride, dst, ds, w, rows);
+        case VIDEOFMT_BGR555:
+            return libyuv::ARGBToARGB1555(argb, stride, dst, ds, w, rows);
+        case VIDEOFMT_RGB_PLANAR:
+            scratch.resize(static_cast<size_t>(w) * 3 * rows);
+            if (libyuv::ARGBToRAW(argb, stride, scratch.data(), w * 3, w, rows) != 0) return -1;
+            libyuv::SplitRGBPlane(scratch.data(), w * 3, d.Row(0, y0), ds, d.Row(1, y0), d.s[1], d.Row(2, y0),
+                                  d.s[2], w, rows);
+            return 0;
+        case VIDEOFMT_I420: {
+            auto* toI420 = range == 0 ? &libyuv::ARGBToI420 : &libyuv::ARGBToJ420;
+            return toI420(argb, stride, dst, ds, d.Row(1, y0 / 2), d.s[1], d.Row(2, y0 / 2), d.s[2], w, rows);
+        }
+        default:
+            return -1;
+    }
+}
+
+int Convert(const Planes& s, const Planes& d, int w, int h, int range) {
+    const bool fromYuv = ns_util::krv_is_yuv_format(s.format);
+    if (fromYuv && ns_util::krv_is_yuv_format(d.format)) return ConvertYuvToYuv(s, d, w, h);
+    std::vector<uint8_t> scratch;
+    if (fromYuv && d.format == ns_util::VIDEOFMT_BGRA && !IsPacked422(s.format))
+        return YuvToArgb(s, 0, h, w, d.p[0], d.s[0], range, scratch);
+    std::vector<uint8_t> argb(static_cast<size_t>(w) * 4 * kStripRows);
+    std::vector<uint8_t> packed;
+    for (int y0 = 0; y0 < h; y0 += kStripRows) {
+        const int rows = std::min(kStripRows, h - y0);
+        const int in = fromYuv ? YuvToArgb(s, y0, rows, w, argb.data(), w * 4, range, scratch)
+                               : RgbToArgb(s, y0, rows, w, argb.data(), w * 4, scratch);
+        if (in != 0) return in;
+        if (const int out = ArgbToDestination(argb.data(), w * 4, d, y0, rows, w, range, packed); out != 0)
+            return out;
+    }
+    return 0;
+}
+
+// --- rotation, scaling, blending ----------------------------------------------------------------
+
+libyuv::RotationMode RotationOf(int code) {
+    static constexpr libyuv::RotationMode kModes[] = {libyuv::kRotate0, libyuv::kRotate90, libyuv::kRotate180,
+                                                      libyuv::kRotate270};
+    return kModes[code & 3];
+}
+
+int Rotate(const Planes& s, int sw, int sh, const Planes& d, int dw, int dh, int code) {
+    const bool quarter = code == 1 || code == 3;
+    if (dw != (quarter ? sh : sw) || dh != (quarter ? sw : sh)) return -1;
+    const libyuv::RotationMode mode = RotationOf(code);
+    if (s.format == ns_util::VIDEOFMT_I420)
+        return libyuv::I420Rotate(s.p[0], s.s[0], s.p[1], s.s[1], s.p[2], s.s[2], d.p[0], d.s[0], d.p[1],
+                                  d.s[1], d.p[2], d.s[2], sw, sh, mode);
+    if (s.format != ns_util::VIDEOFMT_RGB_PLANAR) return -1;
+    for (int k = 0; k < 3; ++k)
+        if (libyuv::RotatePlane(s.p[k], s.s[k], d.p[k], d.s[k], sw, sh, mode) != 0) return -1;
+    return 0;
+}
+
+int Scale(const Planes& s, int sw, int sh, const Planes& d, int dw, int dh, libyuv::FilterMode filter) {
+    switch (s.format) {
+        case ns_util::VIDEOFMT_I420:
+            return libyuv::I420Scale(s.p[0], s.s[0], s.p[1], s.s[1], s.p[2], s.s[2], sw, sh, d.p[0], d.s[0],
+                                     d.p[1], d.s[1], d.p[2], d.s[2], dw, dh, filter);
+        case ns_util::VIDEOFMT_RGB_PLANAR:
+            for (int k = 0; k < 3; ++k)
+                libyuv::ScalePlane(s.p[k], s.s[k], sw, sh, d.p[k], d.s[k], dw, dh, filter);
+            return 0;
+        case ns_util::VIDEOFMT_RGB888:
+        case ns_util::VIDEOFMT_BGR888:
+            return libyuv::RGBScale(s.p[0], s.s[0], sw, sh, d.p[0], d.s[0], dw, dh, filter);
+        default:
+            return -1;
+    }
+}
+
+// The source (alpha plane, then its luma plane at alpha + luma stride × height, then U and V)
+// scaled to the rectangle of the side record {0, 0, x, y, width, height} and laid over the
+// destination there by its alpha.
+int Blend(const krvPicture& in, const Planes& s, const Planes& d, int dw, int dh) {
+    if (in.side_info == nullptr || in.side_info_size < 24) return -1;
+    int32_t rect[6];
+    std::memcpy(rect, in.side_info, sizeof rect);
+    const int x = rect[2], y = rect[3], bw = rect[4], bh = rect[5];
+    if (bw <= 0 || bh <= 0 || x < 0 || y < 0 || (x | y) & 1 || x > dw - bw || y > dh - bh) return -1;
+    const int cw = (bw + 1) / 2;
+    const int ch = (bh + 1) / 2;
+    std::vector<uint8_t> scaled(static_cast<size_t>(bw) * bh * 2 + static_cast<size_t>(cw) * ch * 2);
+    uint8_t* alpha = scaled.data();
+    uint8_t* sy = alpha + static_cast<size_t>(bw) * bh;
+    uint8_t* su = sy + static_cast<size_t>(bw) * bh;
+    uint8_t* sv = su + static_cast<size_t>(cw) * ch;
+    const uint8_t* luma = s.p[0] + static_cast<ptrdiff_t>(s.s[0]) * in.height;
+    const int sw = in.region_width;
+    const int sh = in.region_height;
+    libyuv::ScalePlane(s.p[0], s.s[0], sw, sh, alpha, bw, bw, bh, libyuv::kFilterBilinear);
+    if (libyuv::I420Scale(luma, s.s[0], s.p[1], s.s[1], s.p[2], s.s[2], sw, sh, sy, bw, su, cw, sv, cw, bw,
+                          bh, libyuv::kFilterBilinear) != 0)
+        return -1;
+    uint8_t* dy = d.Row(0, y) + x;
+    uint8_t* du = d.Row(1, y / 2) + x / 2;
+    uint8_t* dv = d.Row(2, y / 2) + x / 2;
+    return libyuv::I420Blend(sy, bw, su, cw, sv, cw, dy, d.s[0], du, d.s[1], dv, d.s[2], alpha, bw, dy,
+                             d.s[0], du, d.s[1], dv, d.s[2], bw, bh);
+}
+
+bool OddRegion(const krvPicture& p) {
+    return ((p.region_x | p.region_y | p.region_width | p.region_height) & 1) != 0;
+}
+
+bool RegionInside(const krvPicture& p) {
+    return p.region_x >= 0 && p.region_y >= 0 && p.region_width > 0 && p.region_height > 0 &&
+           p.region_x <= p.width - p.region_width && p.region_y <= p.height - p.region_height;
+}
+
+class krvCVppStandIn final : public krvIVpp {
+public:
+    krv_result Init(const krvInitParam* param, int /*mode*/) override {
+        if (param == nullptr) return rc::bad_argument;
+        events_ = param->event_callback;
+        initialised_ = true;
+        return 0;
+    }
+
+    krv_result Uninit() override {
+        events_ = nullptr;
+        initialised_ = false;
+        return 0;
+    }
+
+    krv_result SetParamPacked(uint32_t packedId, const void* value) override {
+        if (value == nullptr) return rc::bad_argument;
+        int32_t v;
+        std::memcpy(&v, value, sizeof v);
+        if (packedId == ns_vpp::krv_vpp_packed_id(method::color_convert, 0) && (v == 0 || v == 1)) {
+            range_ = v;
+            return 0;
+        }
+        if (packedId == ns_vpp::krv_vpp_packed_id(method::rotate, 0) && v >= 0 && v <= 3) {
+            rotation_ = v;
+            return 0;
+        }
+        return Fail(rc::no_algorithm, "SetParam 0x%x: no such parameter", packedId);
+    }
+
+    krv_result GetParamPacked(uint32_t packedId, void* value) override {
+        if (value == nullptr) return rc::bad_argument;
+        int32_t v;
+        if (packedId == ns_vpp::krv_vpp_packed_id(method::color_convert, 0))
+            v = range_;
+        else if (packedId == ns_vpp::krv_vpp_packed_id(method::rotate, 0))
+            v = rotation_;
+        else
+            return Fail(rc::no_algorithm, "GetParam 0x%x: no such parameter", packedId);
+        std::memcpy(value, &v, sizeof v);
+        return 0;
+    }
+
+    krv_result Control(uint32_t command, void*, void*) override {
+        return Fail(rc::no_algorithm, "Control 0x%x: no algorithm", command);
+    }
+
+    krv_result Process(int id, krvPicture* in, krvPicture* out) override {
+        if (!initialised_) return rc::not_initialised;
+        if (in == nullptr || out == nullptr) return Fail(rc::bad_argument, "Process %d: no picture", id);
+        if (id != method::color_convert && id != method::rotate && id != method::bilinear_scale &&
+            id != method::upsample_scale && id != method::blend)
+            return Fail(rc::no_algorithm, "Process %d: no algorithm", id);
+        if (!RegionInside(*in) || !RegionInside(*out))
+            return Fail(rc::bad_size, "Process %d: bad region", id);
+        if (id != method::upsample_scale && (OddRegion(*in) || OddRegion(*out)))
+            return Fail(rc::odd_region, "Process %d: odd region", id);
+        Planes s, d;
+        if (!RegionPlanes(*in, &s) || !RegionPlanes(*out, &d))
+            return Fail(rc::unsupported_formats, "Process %d: formats %d, %d", id, in->format, out->format);
+        const int sw = in->region_width, sh = in->region_height;
+        const int dw = out->region_width, dh = out->region_height;
+        int result = -1;
+        try {
+            switch (id) {
+                case method::color_convert:
+                    if (sw != dw || sh != dh) return Fail(rc::bad_size, "Convert: sizes differ");
+                    result = Convert(s, d, sw, sh, range_);
+                    break;
+                case method::rotate:
+                    result = Rotate(s, sw, sh, d, dw, dh, rotation_);
+                    break;
+                case method::bilinear_scale:
+                case method::upsample_scale:
+                    if (in->format != out->format) break;
+                    result =
+                        Scale(s, sw, sh, d, dw, dh,
+                              id == method::bilinear_scale ? libyuv::kFilterBilinear : libyuv::kFilterBox);
+                    break;
+                case method::blend:
+                    if (in->format != ns_util::VIDEOFMT_xYUV || out->format != ns_util::VIDEOFMT_I420) break;
+                    result = Blend(*in, s, d, dw, dh);
+                    break;
+            }
+        } catch (const std::bad_alloc&) {
+            return Fail(rc::no_memory, "Process %d: out of memory", id);
+        }
+        if (result != 0)
+            return Fail(rc::unsupported_formats, "Process %d: formats %d to %d refused", id, in->format,
+                        out->format);
+        return 0;
+    }
+
+private:
+    krv_result Fail(krv_result code, const char* format, ...) __attribute__((format(printf, 3, 4))) {
+        if (events_ == nullptr) return code;
+        ns_vpp::krvErrorReport report{};
+        va_list args;
+        va_start(args, format);
+        const int n = std::vsnprintf(report.text, sizeof report.text, format, args);
+        va_end(args);
+        report.length = std::clamp(n, 0, static_cast<int>(sizeof report.text) - 1);
+        events_->OnEvent(ns_vpp::kKrvEventError, &report);
+        return code;
+    }
+
+    krvIEventCallBack* events_ = nullptr;
+    bool initialised_ = false;
+    int32_t range_ = 1;
+    int32_t rotation_ = 0;
+};
+
+}  // namespace
+
+int krvCreateVpp(krvIVpp** out) {
+    if (out == nullptr) return static_cast<int>(rc::bad_argument);
+    *out = new (std::nothrow) krvCVppStandIn;
+    return *out != nullptr ? 0 : static_cast<int>(rc::no_memory);
+}
+
+// No GPU processing platform exists in this library yet.
+int rhqCreatePlatform(rhqPlatform** out, const krvInitParam* /*param*/) {
+    if (out != nullptr) *out = nullptr;
+    return static_cast<int>(rc::no_platform);
+}

@@ -1,0 +1,94 @@
+#include "source/krv_wrapper.h"
+
+#include <memory>
+
+#include "source/corvane_trace.h"
+
+namespace Corvane {
+
+namespace {
+
+template <class T>
+void DeleteWrapper(T* wrapper) {
+    delete wrapper;
+}
+
+uint32_t FrameworkLevel(int codecLevel) {
+    switch (codecLevel) {
+        case ns_util::krv_trace_level::info:
+            return 2;
+        case ns_util::krv_trace_level::warning:
+        case ns_util::krv_trace_level::server:
+            return 4;
+        case ns_util::krv_trace_level::error:
+            return 8;
+        default:
+            return 1;
+    }
+}
+
+}  // namespace
+
+// --- CKrvWrapper --------------------------------------------------------------------------------
+
+CKrvWrapper::~CKrvWrapper() {
+    if (ns_util::g_krvTraceSink == this) ns_util::krv_set_trace(0, nullptr);
+}
+
+SharedObject<CKrvWrapper> CKrvWrapper::Make() {
+    auto wrapper = std::make_unique<CKrvWrapper>();
+    wrapper->Install();
+    return SharedObject<CKrvWrapper>(wrapper.release(), &DeleteWrapper<CKrvWrapper>);
+}
+
+bool CKrvWrapper::Install() {
+    ns_util::krv_set_trace(0xFFFFFFFF, this);
+    return true;
+}
+
+ns_util::krv_result CKrvWrapper::OnTrace(int level, const char* text, int length) {
+    TraceRaw(kTraceModuleCodec, FrameworkLevel(level), text, static_cast<uint32_t>(length));
+    return 0;
+}
+
+// --- CKrvRhqWrapper -----------------------------------------------------------------------------
+
+CKrvRhqWrapper::~CKrvRhqWrapper() {
+    if (m_pPlatform != nullptr) krvDestroyInterface(m_pPlatform);
+    m_pPlatform = nullptr;
+    if (m_pKrvWrapper != nullptr) CGlobalContext::Instance().ReleaseKrvWrapper(m_pKrvWrapper);
+    m_pKrvWrapper = nullptr;
+}
+
+SharedObject<CKrvRhqWrapper> CKrvRhqWrapper::Make() {
+    auto wrapper = std::make_unique<CKrvRhqWrapper>();
+    if (!wrapper->Init()) return SharedObject<CKrvRhqWrapper>(nullptr, &DeleteWrapper<CKrvRhqWrapper>);
+    return SharedObject<CKrvRhqWrapper>(wrapper.release(), &DeleteWrapper<CKrvRhqWrapper>);
+}
+
+bool CKrvRhqWrapper::Init() {
+    if (m_pPlatform != nullptr) return true;
+    if (m_pKrvWrapper == nullptr) m_pKrvWrapper = CGlobalContext::Instance().AcquireKrvWrapper();
+    if (m_pKrvWrapper == nullptr) return false;
+    const krvInitParam param{0, nullptr, this, 0};
+    rhqPlatform* platform = nullptr;
+    if (rhqCreatePlatform(&platform, &param) != 0) {
+        // Nothing is kept from a failed Init: the use goes back at once, not only with the
+        // wrapper.
+        CGlobalContext::Instance().ReleaseKrvWrapper(m_pKrvWrapper);
+        m_pKrvWrapper = nullptr;
+        return false;
+    }
+    m_pPlatform = platform;
+    return true;
+}
+
+int CKrvRhqWrapper::OnEvent(int event, const void* data) {
+    if (event != ns_vpp::kKrvEventError || data == nullptr) return 0;
+    const auto* report = static_cast<const ns_vpp::krvErrorReport*>(data);
+    TraceEvent(kTraceEventGpuError, const_cast<ns_vpp::krvErrorReport*>(report),
+               static_cast<uint32_t>(report->length));
+    return 0;
+}
+
+}  // namespace Corvane

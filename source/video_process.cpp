@@ -1,0 +1,118 @@
+#include "source/video_process.h"
+
+#include "source/corvane_trace.h"
+#include "source/global_context.h"
+
+namespace Corvane {
+
+namespace method = ns_vpp::krv_vpp_method;
+using ns_vpp::krv_vpp_packed_id;
+
+CVideoProcess::~CVideoProcess() {
+    Uninit();
+    m_bInitAttempted = 0;
+}
+
+bool CVideoProcess::EnsureInit() {
+    if (m_pVpp != nullptr) return true;
+    if (m_bInitAttempted != 0) return false;
+    m_bInitAttempted = 1;
+    return CreateVpp();
+}
+
+bool CVideoProcess::CreateVpp() {
+    CGlobalContext& context = CGlobalContext::Instance();
+    CKrvWrapper* wrapper = context.AcquireKrvWrapper();
+    if (wrapper == nullptr) return false;
+    krvIVpp* vpp = nullptr;
+    const krvInitParam param{0, nullptr, &m_eventSink, 0};
+    if (krvCreateVpp(&vpp) == 0 && vpp != nullptr && vpp->Init(&param, 0) == 0) {
+        m_pKrvWrapper = wrapper;
+        m_pVpp = vpp;
+        return true;
+    }
+    if (vpp != nullptr) {
+        vpp->Uninit();
+        krvDestroyInterface(vpp);
+    }
+    context.ReleaseKrvWrapper(wrapper);
+    return false;
+}
+
+void CVideoProcess::DestroyVpp() {
+    if (m_pVpp != nullptr) {
+        m_pVpp->Uninit();
+        krvDestroyInterface(m_pVpp);
+        m_pVpp = nullptr;
+    }
+    // After the instance: its last trace lines still find the sink.
+    if (m_pKrvWrapper != nullptr) {
+        CGlobalContext::Instance().ReleaseKrvWrapper(m_pKrvWrapper);
+        m_pKrvWrapper = nullptr;
+    }
+}
+
+void CVideoProcess::Uninit() {
+    DestroyVpp();
+}
+
+void CVideoProcess::Reset() {
+    Uninit();
+    m_bInitAttempted = 0;
+}
+
+int CVideoProcess::RotationCode(int degrees) {
+    switch (degrees) {
+        case 90:
+            return 1;
+        case 180:
+            return 2;
+        case 270:
+            return 3;
+        default:
+            return 0;
+    }
+}
+
+bool CVideoProcess::SetParam(uint32_t packedId, int32_t value) {
+    return m_pVpp != nullptr && m_pVpp->SetParamPacked(packedId, &value) == 0;
+}
+
+bool CVideoProcess::SetRotateAngle(int degrees) {
+    return SetParam(krv_vpp_packed_id(method::rotate, 0), RotationCode(degrees));
+}
+
+bool CVideoProcess::SetColorConvertMode(int option) {
+    return SetParam(krv_vpp_packed_id(method::color_convert, 0), option == 1 ? 0 : 1);
+}
+
+bool CVideoProcess::SetColorAdaptMode0() {
+    return SetParam(krv_vpp_packed_id(method::color_adapt, 0), 0);
+}
+
+bool CVideoProcess::SetColorAdaptMode1() {
+    return SetParam(krv_vpp_packed_id(method::color_adapt, 0), 1);
+}
+
+bool CVideoProcess::SetBackgroundExtractRotation(int degrees) {
+    return SetParam(krv_vpp_packed_id(method::background_extract, 4), RotationCode(degrees));
+}
+
+bool CVideoProcess::SetBackgroundReplaceRotation(int degrees) {
+    return SetParam(krv_vpp_packed_id(method::background_replace, 1), RotationCode(degrees));
+}
+
+bool CVideoProcess::SetFaceDetectRotation(int degrees) {
+    return SetParam(krv_vpp_packed_id(method::face_detect, 0), RotationCode(degrees));
+}
+
+int CVideoProcess::CkrvIEventCallBack::OnEvent(int event, const void* data) {
+    if (event != ns_vpp::kKrvEventError || data == nullptr) return 0;
+    // The record starts with its text, so the record is the text for the observer.
+    const auto* report = static_cast<const ns_vpp::krvErrorReport*>(data);
+    TraceEvent(kTraceEventVppError, const_cast<ns_vpp::krvErrorReport*>(report),
+               static_cast<uint32_t>(report->length));
+    return 0;
+}
+
+}  // namespace Corvane

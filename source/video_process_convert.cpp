@@ -1,0 +1,668 @@
+// The scaling, rotation, blending and colour conversion operations of CVideoProcess. Each
+// describes its planes as picture records on the stack and makes one library call; only the
+// alpha passes and the equal-size copies touch pixels here.
+#include <cstddef>
+#include <cstdlib>
+
+#include "source/video_process.h"
+
+namespace Corvane {
+
+namespace {
+
+using ns_util::krvPicture;
+using namespace ns_util;  // the VIDEOFMT values
+namespace method = ns_vpp::krv_vpp_method;
+
+// Plane sizes are products in the record's 32-bit fields.
+int32_t Bytes(int64_t stride, uint32_t rows) {
+    return static_cast<int32_t>(stride * rows);
+}
+
+uint8_t* Writable(const uint8_t* plane) {
+    return const_cast<uint8_t*>(plane);  // the library reads source planes only
+}
+
+ptrdiff_t RowOffset(int32_t stride, uint32_t row) {
+    return static_cast<ptrdiff_t>(stride) * static_cast<ptrdiff_t>(row);
+}
+
+// The fields every record shares: the whole picture is the region, samples are 8 bits.
+krvPicture Frame(int32_t format, uint32_t width, uint32_t height) {
+    krvPicture picture{};
+    picture.width = static_cast<int32_t>(width);
+    picture.height = static_cast<int32_t>(height);
+    picture.region_width = picture.width;
+    picture.region_height = picture.height;
+    picture.bit_depth = 8;
+    picture.format = format;
+    return picture;
+}
+
+// Y, U, V with one chroma stride for both chroma planes of half height.
+krvPicture I420(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t lumaStride,
+                int32_t chromaStride, uint32_t width, uint32_t height, int32_t format = VIDEOFMT_I420) {
+    krvPicture picture = Frame(format, width, height);
+    picture.plane[0] = Writable(y);
+    picture.plane[1] = Writable(u);
+    picture.plane[2] = Writable(v);
+    picture.stride[0] = lumaStride;
+    picture.stride[1] = picture.stride[2] = chromaStride;
+    picture.plane_size[0] = Bytes(lumaStride, height);
+    picture.plane_size[1] = picture.plane_size[2] = Bytes(chromaStride, height) >> 1;
+    return picture;
+}
+
+// Y and one interleaved chroma plane of half height, one stride for all.
+krvPicture SemiPlanar(int32_t format, const uint8_t* y, const uint8_t* chroma, int32_t stride, uint32_t width,
+                      uint32_t height) {
+    krvPicture picture = Frame(format, width, height);
+    picture.plane[0] = Writable(y);
+    picture.plane[1] = picture.plane[2] = Writable(chroma);
+    picture.stride[0] = picture.stride[1] = picture.stride[2] = stride;
+    picture.plane_size[0] = Bytes(stride, height);
+    picture.plane_size[1] = picture.plane_size[2] = Bytes(stride, height) >> 1;
+    return picture;
+}
+
+// Three full-size planes sharing one stride (I444, planar RGB).
+krvPicture Planar3(int32_t format, const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int32_t stride,
+                   uint32_t width, uint32_t height) {
+    krvPicture picture = Frame(format, width, height);
+    picture.plane[0] = Writable(p0);
+    picture.plane[1] = Writable(p1);
+    picture.plane[2] = Writable(p2);
+    picture.stride[0] = picture.stride[1] = picture.stride[2] = stride;
+    picture.plane_size[0] = picture.plane_size[1] = picture.plane_size[2] = Bytes(stride, height);
+    return picture;
+}
+
+// One packed plane; a negative stride describes a bottom-up picture, so its size comes
+// from the stride's magnitude.
+krvPicture Packed(int32_t format, const uint8_t* plane, int32_t stride, uint32_t width, uint32_t height) {
+    krvPicture picture = Frame(format, width, height);
+    picture.plane[0] = picture.plane[1] = picture.plane[2] = Writable(plane);
+    picture.stride[0] = picture.stride[1] = picture.stride[2] = stride;
+    picture.plane_size[0] = picture.plane_size[1] = picture.plane_size[2] =
+        Bytes(std::abs(int64_t{stride}), height);
+    return picture;
+}
+
+}  // namespace
+
+bool CVideoProcess::Run(int methodId, krvPicture& in, krvPicture& out) {
+    return EnsureInit() && m_pVpp->Process(methodId, &in, &out) == 0;
+}
+
+bool CVideoProcess::RunConversion(int option, krvPicture& in, krvPicture& out) {
+    return EnsureInit() && SetColorConvertMode(option) &&
+           m_pVpp->Process(method::color_convert, &in, &out) == 0;
+}
+
+// ---- scaling, rotation, blending ----------------------------------------------------------------
+
+bool CVideoProcess::ScaleI420WithUpsampler(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
+                                           int32_t srcLumaStride, int32_t srcChromaStride, uint32_t srcWidth,
+                                           uint32_t srcHeight, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
+                                           int32_t dstLumaStride, int32_t dstChromaStride, uint32_t dstWidth,
+                                           uint32_t dstHeight) {
+    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight);
+    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight);
+    return Run(method::upsample_scale, in, out);
+}
+
+bool CVideoProcess::ScaleI420Bilinear(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
+                                      int32_t srcLumaStride, int32_t srcChromaStride, uint32_t srcWidth,
+                                      uint32_t srcHeight, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
+                                      int32_t dstLumaStride, int32_t dstChromaStride, uint32_t dstWidth,
+                                      uint32_t dstHeight) {
+    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight);
+    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight);
+    return Run(method::bilinear_scale, in, out);
+}
+
+bool CVideoProcess::ScaleRgbPlanar(const uint8_t* src1, const uint8_t* src2, const uint8_t* src3,
+                                   int32_t srcStride, uint32_t srcWidth, uint32_t srcHeight, uint8_t* dst1,
+                                   uint8_t* dst2, uint8_t* dst3, int32_t dstStride, uint32_t dstWidth,
+                                   uint32_t dstHeight) {
+    krvPicture in = Planar3(VIDEOFMT_RGB_PLANAR, src1, src2, src3, srcStride, srcWidth, srcHeight);
+    krvPicture out = Planar3(VIDEOFMT_RGB_PLANAR, dst1, dst2, dst3, dstStride, dstWidth, dstHeight);
+    return Run(method::upsample_scale, in, out);
+}
+
+bool CVideoProcess::ScaleRgb24(const uint8_t* src, int32_t srcStride, uint32_t srcWidth, uint32_t srcHeight,
+                               uint8_t* dst, int32_t dstStride, uint32_t dstWidth, uint32_t dstHeight) {
+    krvPicture in = Packed(VIDEOFMT_RGB888, src, srcStride, srcWidth, srcHeight);
+    krvPicture out = Packed(VIDEOFMT_RGB888, dst, dstStride, dstWidth, dstHeight);
+    return Run(method::upsample_scale, in, out);
+}
+
+bool CVideoProcess::ScaleBlendI420(const uint8_t* srcAlphaY, const uint8_t* srcU, const uint8_t* srcV,
+                                   int32_t srcLumaStride, int32_t srcChromaStride, uint32_t srcWidth,
+                                   uint32_t srcHeight, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                                   uint8_t* dstY, uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
+                                   int32_t dstChromaStride, uint32_t dstWidth, uint32_t dstHeight) {
+    // The blend rectangle as the library's side record: two zero words, then x, y, width,
+    // height.
+    int32_t rect[6] = {0, 0, x0, y0, x1 - x0, y1 - y0};
+    krvPicture in =
+        I420(srcAlphaY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight, VIDEOFMT_xYUV);
+    in.plane_size[0] = Bytes(2 * int64_t{srcLumaStride}, srcHeight);  // alpha and luma
+    in.side_info = rect;
+    in.side_info_size = sizeof rect;
+    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight);
+    return Run(method::blend, in, out);
+}
+
+bool CVideoProcess::RotateI420(int degrees, const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
+                               int32_t srcLumaStride, int32_t srcChromaStride, uint32_t srcWidth,
+                               uint32_t srcHeight, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
+                               int32_t dstLumaStride, int32_t dstChromaStride, uint32_t dstWidth,
+                               uint32_t dstHeight) {
+    if (!EnsureInit() || !SetRotateAngle(degrees)) return false;
+    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight);
+    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight);
+    return Run(method::rotate, in, out);
+}
+
+bool CVideoProcess::RotateRgbPlanar(int degrees, const uint8_t* src1, const uint8_t* src2,
+                                    const uint8_t* src3, int32_t srcStride, uint32_t srcWidth,
+                                    uint32_t srcHeight, uint8_t* dst1, uint8_t* dst2, uint8_t* dst3,
+                                    int32_t dstStride, uint32_t dstWidth, uint32_t dstHeight) {
+    if (!EnsureInit() || !SetRotateAngle(degrees)) return false;
+    krvPicture in = Planar3(VIDEOFMT_RGB_PLANAR, src1, src2, src3, srcStride, srcWidth, srcHeight);
+    krvPicture out = Planar3(VIDEOFMT_RGB_PLANAR, dst1, dst2, dst3, dstStride, dstWidth, dstHeight);
+    return Run(method::rotate, in, out);
+}
+
+// ---- packed or RGB sources to I420 --------------------------------------------------------------
+
+bool CVideoProcess::ConvertYuy2ToI420(const uint8_t* src, int32_t srcStride, uint8_t* dstY, uint8_t* dstU,
+                                      uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride,
+                                      uint32_t width, uint32_t height) {
+    krvPicture in = Packed(VIDEOFMT_YUYV, src, srcStride, width, height);
+    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
+    return Run(method::color_convert, in, out);
+}
+
+bool CVideoProcess::ConvertUyvyToI420(const uint8_t* src, int32_t srcStride, uint8_t* dstY, uint8_t* dstU,
+                                      uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride,
+                                      uint32_t width, uint32_t height) {
+    krvPicture in = Packed(VIDEOFMT_UYVY, src, srcStride, width, height);
+    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
+    return Run(method::color_convert, in, out);
+}
+
+bool CVideoProcess::ConvertBgr24ToI420(const uint8_t* src, int32_t srcStride, int option, uint8_t* dstY,
+                                       uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
+                                       int32_t dstChromaStride, uint32_t width, uint32_t height) {
+    krvPicture in = Packed(VIDEOFMT_BGR888, src, srcStride, width, height);
+    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertRgb24ToI420(const uint8_t* src, int32_t srcStride, int option, uint8_t* dstY,
+                                       uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
+                                       int32_t dstChromaStride, uint32_t width, uint32_t height) {
+    krvPicture in = Packed(VIDEOFMT_RGB888, src, srcStride, width, height);
+    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertRgba4444ToI420(const uint8_t* src, int32_t srcStride, int option, uint8_t* dstY,
+                                          uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
+                                          int32_t dstChromaStride, uint32_t width, uint32_t height) {
+    krvPicture in = Packed(VIDEOFMT_RGBA4444, src, srcStride, width, height);
+    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertRgb565ToI420(const uint8_t* src, int32_t srcStride, int option, uint8_t* dstY,
+                                        uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
+                                        int32_t dstChromaStride, uint32_t width, uint32_t height) {
+    krvPicture in = Packed(VIDEOFMT_RGB565, src, srcStride, width, height);
+    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertBgra32ToI420(const uint8_t* src, int32_t srcStride, int option, uint8_t* dstY,
+                                        uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
+                                        int32_t dstChromaStride, uint32_t width, uint32_t height) {
+    krvPicture in = Packed(VIDEOFMT_BGRA, src, srcStride, width, height);
+    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertRgba32ToI420(const uint8_t* src, int32_t srcStride, int option, uint8_t* dstY,
+                                        uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
+                                        int32_t dstChromaStride, uint32_t width, uint32_t height) {
+    krvPicture in = Packed(VIDEOFMT_RGBA, src, srcStride, width, height);
+    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
+    return RunConversion(option, in, out);
+}
+bool CVideoProcess::ConvertBgra32ToI420Alpha(const uint8_t* src, int32_t srcStride, int option,
+                                             uint8_t* dstAlphaY, uint8_t* dstU, uint8_t* dstV,
+                                             int32_t dstLumaStride, int32_t dstChromaStride, uint32_t width,
+                                             uint32_t height) {
+    uint8_t* dstY = dstAlphaY + RowOffset(dstLumaStride, height);
+    krvPicture in = Packed(VIDEOFMT_BGRA, src, srcStride, width, height);
+    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
+    if (!RunConversion(option, in, out)) return false;
+    for (uint32_t row = 0; row < height; ++row) {
+        const uint8_t* pixel = src + RowOffset(srcStride, row);
+        uint8_t* alpha = dstAlphaY + RowOffset(dstLumaStride, row);
+        for (uint32_t x = 0; x < width; ++x)
+            alpha[x] = pixel[4 * x + 3];
+    }
+    return true;
+}
+
+// ---- planar and semi-planar conversions ---------------------------------------------------------
+
+bool CVideoProcess::ConvertNv12ToI420(const uint8_t* srcY, const uint8_t* srcUV, int32_t srcStride,
+                                      uint8_t* dstY, uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
+                                      int32_t dstChromaStride, uint32_t width, uint32_t height) {
+    krvPicture in = SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height);
+    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
+    return Run(method::color_convert, in, out);
+}
+
+bool CVideoProcess::ConvertNv21ToI420(const uint8_t* srcY, const uint8_t* srcVU, int32_t srcStride,
+                                      uint8_t* dstY, uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
+                                      int32_t dstChromaStride, uint32_t width, uint32_t height) {
+    krvPicture in = SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, width, height);
+    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
+    return Run(method::color_convert, in, out);
+}
+
+bool CVideoProcess::ConvertI444ToI420(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
+                                      int32_t srcStride, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
+                                      int32_t dstLumaStride, int32_t dstChromaStride, uint32_t width,
+                                      uint32_t height) {
+    krvPicture in = Planar3(VIDEOFMT_I444, srcY, srcU, srcV, srcStride, width, height);
+    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
+    return Run(method::color_convert, in, out);
+}
+
+bool CVideoProcess::ConvertI420ToNv12(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
+                                      int32_t srcLumaStride, int32_t srcChromaStride, uint8_t* dstY,
+                                      uint8_t* dstUV, int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height);
+    krvPicture out = SemiPlanar(VIDEOFMT_NV12, dstY, dstUV, dstStride, width, height);
+    return Run(method::color_convert, in, out);
+}
+
+bool CVideoProcess::ConvertRgbPlanarToI420(const uint8_t* srcR, const uint8_t* srcG, const uint8_t* srcB,
+                                           int32_t srcStride, int option, uint8_t* dstY, uint8_t* dstU,
+                                           uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride,
+                                           uint32_t width, uint32_t height) {
+    krvPicture in = Planar3(VIDEOFMT_RGB_PLANAR, srcR, srcG, srcB, srcStride, width, height);
+    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertI420ToRgbPlanar(int option, const uint8_t* srcY, const uint8_t* srcU,
+                                           const uint8_t* srcV, int32_t srcLumaStride,
+                                           int32_t srcChromaStride, uint8_t* dstR, uint8_t* dstG,
+                                           uint8_t* dstB, int32_t dstStride, uint32_t width,
+                                           uint32_t height) {
+    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height);
+    krvPicture out = Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertNv12ToRgbPlanar(int option, const uint8_t* srcY, const uint8_t* srcUV,
+                                           int32_t srcStride, uint8_t* dstR, uint8_t* dstG, uint8_t* dstB,
+                                           int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height);
+    krvPicture out = Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertNv21ToRgbPlanar(int option, const uint8_t* srcY, const uint8_t* srcVU,
+                                           int32_t srcStride, uint8_t* dstR, uint8_t* dstG, uint8_t* dstB,
+                                           int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, width, height);
+    krvPicture out = Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ColorAdaptI420Mode0(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
+                                        int32_t srcLumaStride, int32_t srcChromaStride, uint8_t* dstY,
+                                        uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
+                                        int32_t dstChromaStride, uint32_t width, uint32_t height) {
+    if (!EnsureInit() || !SetColorAdaptMode0()) return false;
+    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height);
+    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
+    return Run(method::color_adapt, in, out);
+}
+
+bool CVideoProcess::ColorAdaptI420Mode1(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
+                                        int32_t srcLumaStride, int32_t srcChromaStride, uint8_t* dstY,
+                                        uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
+                                        int32_t dstChromaStride, uint32_t width, uint32_t height) {
+    if (!EnsureInit() || !SetColorAdaptMode1()) return false;
+    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height);
+    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
+    return Run(method::color_adapt, in, out);
+}
+
+// ---- YUV sources to packed destinations ---------------------------------------------------------
+
+bool CVideoProcess::ConvertI420ToYuy2(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
+                                      int32_t srcLumaStride, int32_t srcChromaStride, uint8_t* dst,
+                                      int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_YUYV, dst, dstStride, width, height);
+    return Run(method::color_convert, in, out);
+}
+
+bool CVideoProcess::ConvertI420ToUyvy(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
+                                      int32_t srcLumaStride, int32_t srcChromaStride, uint8_t* dst,
+                                      int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_UYVY, dst, dstStride, width, height);
+    return Run(method::color_convert, in, out);
+}
+
+bool CVideoProcess::ConvertI444ToBgra32(int option, const uint8_t* srcY, const uint8_t* srcU,
+                                        const uint8_t* srcV, int32_t srcStride, uint8_t* dst,
+                                        int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = Planar3(VIDEOFMT_I444, srcY, srcU, srcV, srcStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_BGRA, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertI420ToBgra32(int option, const uint8_t* srcY, const uint8_t* srcU,
+                                        const uint8_t* srcV, int32_t srcLumaStride, int32_t srcChromaStride,
+                                        uint8_t* dst, int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_BGRA, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertYuy2ToBgra32(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
+                                        int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = Packed(VIDEOFMT_YUYV, src, srcStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_BGRA, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertUyvyToBgra32(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
+                                        int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = Packed(VIDEOFMT_UYVY, src, srcStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_BGRA, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertNv12ToBgra32(int option, const uint8_t* srcY, const uint8_t* srcUV,
+                                        int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t width,
+                                        uint32_t height) {
+    krvPicture in = SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_BGRA, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertNv21ToBgra32(int option, const uint8_t* srcY, const uint8_t* srcVU,
+                                        int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t width,
+                                        uint32_t height) {
+    krvPicture in = SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_BGRA, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertI444ToBgr24(int option, const uint8_t* srcY, const uint8_t* srcU,
+                                       const uint8_t* srcV, int32_t srcStride, uint8_t* dst,
+                                       int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = Planar3(VIDEOFMT_I444, srcY, srcU, srcV, srcStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_BGR888, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertI420ToBgr24(int option, const uint8_t* srcY, const uint8_t* srcU,
+                                       const uint8_t* srcV, int32_t srcLumaStride, int32_t srcChromaStride,
+                                       uint8_t* dst, int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_BGR888, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertYuy2ToBgr24(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
+                                       int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = Packed(VIDEOFMT_YUYV, src, srcStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_BGR888, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertUyvyToBgr24(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
+                                       int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = Packed(VIDEOFMT_UYVY, src, srcStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_BGR888, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertNv12ToBgr24(int option, const uint8_t* srcY, const uint8_t* srcUV,
+                                       int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t width,
+                                       uint32_t height) {
+    krvPicture in = SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_BGR888, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertI444ToBgr555(int option, const uint8_t* srcY, const uint8_t* srcU,
+                                        const uint8_t* srcV, int32_t srcStride, uint8_t* dst,
+                                        int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = Planar3(VIDEOFMT_I444, srcY, srcU, srcV, srcStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_BGR555, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertI420ToBgr555(int option, const uint8_t* srcY, const uint8_t* srcU,
+                                        const uint8_t* srcV, int32_t srcLumaStride, int32_t srcChromaStride,
+                                        uint8_t* dst, int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_BGR555, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertYuy2ToBgr555(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
+                                        int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = Packed(VIDEOFMT_YUYV, src, srcStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_BGR555, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertUyvyToBgr555(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
+                                        int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = Packed(VIDEOFMT_UYVY, src, srcStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_BGR555, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertNv12ToBgr555(int option, const uint8_t* srcY, const uint8_t* srcUV,
+                                        int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t width,
+                                        uint32_t height) {
+    krvPicture in = SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_BGR555, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertI444ToBgr565(int option, const uint8_t* srcY, const uint8_t* srcU,
+                                        const uint8_t* srcV, int32_t srcStride, uint8_t* dst,
+                                        int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = Planar3(VIDEOFMT_I444, srcY, srcU, srcV, srcStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_BGR565, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertI420ToBgr565(int option, const uint8_t* srcY, const uint8_t* srcU,
+                                        const uint8_t* srcV, int32_t srcLumaStride, int32_t srcChromaStride,
+                                        uint8_t* dst, int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_BGR565, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertYuy2ToBgr565(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
+                                        int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = Packed(VIDEOFMT_YUYV, src, srcStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_BGR565, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertUyvyToBgr565(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
+                                        int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = Packed(VIDEOFMT_UYVY, src, srcStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_BGR565, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertNv12ToBgr565(int option, const uint8_t* srcY, const uint8_t* srcUV,
+                                        int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t width,
+                                        uint32_t height) {
+    krvPicture in = SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_BGR565, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertI420ToRgb24(int option, const uint8_t* srcY, const uint8_t* srcU,
+                                       const uint8_t* srcV, int32_t srcLumaStride, int32_t srcChromaStride,
+                                       uint8_t* dst, int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_RGB888, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertYuy2ToRgb24(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
+                                       int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = Packed(VIDEOFMT_YUYV, src, srcStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_RGB888, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertUyvyToRgb24(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
+                                       int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = Packed(VIDEOFMT_UYVY, src, srcStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_RGB888, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertNv12ToRgb24(int option, const uint8_t* srcY, const uint8_t* srcUV,
+                                       int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t width,
+                                       uint32_t height) {
+    krvPicture in = SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_RGB888, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertNv21ToRgb24(int option, const uint8_t* srcY, const uint8_t* srcVU,
+                                       int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t width,
+                                       uint32_t height) {
+    krvPicture in = SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_RGB888, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertI444ToRgba32(int option, const uint8_t* srcY, const uint8_t* srcU,
+                                        const uint8_t* srcV, int32_t srcStride, uint8_t* dst,
+                                        int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = Planar3(VIDEOFMT_I444, srcY, srcU, srcV, srcStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_RGBA, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertI420ToRgba32(int option, const uint8_t* srcY, const uint8_t* srcU,
+                                        const uint8_t* srcV, int32_t srcLumaStride, int32_t srcChromaStride,
+                                        uint8_t* dst, int32_t dstStride, uint32_t width, uint32_t height) {
+    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height);
+    krvPicture out = Packed(VIDEOFMT_RGBA, dst, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+bool CVideoProcess::ConvertBgr24ToRgbPlanar(const uint8_t* src, int32_t srcStride, uint8_t* dstR,
+                                            uint8_t* dstG, uint8_t* dstB, int32_t dstStride, uint32_t width,
+                                            uint32_t height) {
+    krvPicture in = Packed(VIDEOFMT_BGR888, src, srcStride, width, height);
+    krvPicture out = Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height);
+    return Run(method::color_convert, in, out);
+}
+
+bool CVideoProcess::ConvertRgb24ToRgbPlanar(const uint8_t* src, int32_t srcStride, uint8_t* dstR,
+                                            uint8_t* dstG, uint8_t* dstB, int32_t dstStride, uint32_t width,
+                                            uint32_t height) {
+    krvPicture in = Packed(VIDEOFMT_RGB888, src, srcStride, width, height);
+    krvPicture out = Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height);
+    return Run(method::color_convert, in, out);
+}
+
+bool CVideoProcess::ConvertBgra32ToRgbPlanar(const uint8_t* src, int32_t srcStride, uint8_t* dstR,
+                                             uint8_t* dstG, uint8_t* dstB, int32_t dstStride, uint32_t width,
+                                             uint32_t height) {
+    krvPicture in = Packed(VIDEOFMT_BGRA, src, srcStride, width, height);
+    krvPicture out = Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height);
+    return Run(method::color_convert, in, out);
+}
+
+bool CVideoProcess::ConvertRgba32ToRgbPlanar(const uint8_t* src, int32_t srcStride, uint8_t* dstR,
+                                             uint8_t* dstG, uint8_t* dstB, int32_t dstStride, uint32_t width,
+                                             uint32_t height) {
+    krvPicture in = Packed(VIDEOFMT_RGBA, src, srcStride, width, height);
+    krvPicture out = Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height);
+    return Run(method::color_convert, in, out);
+}
+
+bool CVideoProcess::ConvertYuy2ToRgbPlanar(int option, const uint8_t* src, int32_t srcStride, uint8_t* dstR,
+                                           uint8_t* dstG, uint8_t* dstB, int32_t dstStride, uint32_t width,
+                                           uint32_t height) {
+    krvPicture in = Packed(VIDEOFMT_YUYV, src, srcStride, width, height);
+    krvPicture out = Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertUyvyToRgbPlanar(int option, const uint8_t* src, int32_t srcStride, uint8_t* dstR,
+                                           uint8_t* dstG, uint8_t* dstB, int32_t dstStride, uint32_t width,
+                                           uint32_t height) {
+    krvPicture in = Packed(VIDEOFMT_UYVY, src, srcStride, width, height);
+    krvPicture out = Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height);
+    return RunConversion(option, in, out);
+}
+
+bool CVideoProcess::ConvertI420AlphaToBgra32Straight(int option, const uint8_t* srcY, const uint8_t* srcU,
+                                                     const uint8_t* srcV, const uint8_t* srcA,
+                                                     int32_t srcLumaStride, int32_t srcChromaStride,
+                                                     uint8_t* dst, int32_t dstStride, uint32_t width,
+                                                     uint32_t height) {
+    if (!ConvertI420ToBgra32(option, srcY, srcU, srcV, srcLumaStride, srcChromaStride, dst, dstStride, width,
+                             height))
+        return false;
+    for (uint32_t row = 0; row < height; ++row) {
+        const uint8_t* alpha = srcA + RowOffset(srcLumaStride, row);
+        uint8_t* pixel = dst + RowOffset(dstStride, row);
+        for (uint32_t x = 0; x < width; ++x)
+            pixel[4 * x + 3] = alpha[x];
+    }
+    return true;
+}
+
+bool CVideoProcess::ConvertI420AlphaToBgra32(int option, const uint8_t* srcY, const uint8_t* srcU,
+                                             const uint8_t* srcV, const uint8_t* srcA, int32_t srcLumaStride,
+                                             int32_t srcChromaStride, uint8_t* dst, int32_t dstStride,
+                                             uint32_t width, uint32_t height) {
+    if (!ConvertI420ToBgra32(option, srcY, srcU, srcV, srcLumaStride, srcChromaStride, dst, dstStride, width,
+                             height))
+        return false;
+    // Premultiplied by a shift, not a division: 255 × 255 >> 8 is 254.
+    for (uint32_t row = 0; row < height; ++row) {
+        const uint8_t* alpha = srcA + RowOffset(srcLumaStride, row);
+        uint8_t* pixel = dst + RowOffset(dstStride, row);
+        for (uint32_t x = 0; x < width; ++x, pixel += 4) {
+            const unsigned a = alpha[x];
+            pixel[0] = static_cast<uint8_t>(pixel[0] * a >> 8);
+            pixel[1] = static_cast<uint8_t>(pixel[1] * a >> 8);
+            pixel[2] = static_cast<uint8_t>(pixel[2] * a >> 8);
+            pixel[3] = static_cast<uint8_t>(a);
+        }
+    }
+    return true;
+}
+
+}  // namespace Corvane
