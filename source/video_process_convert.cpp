@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "source/image_kernels.h"
 #include "source/video_process.h"
 
 namespace Corvane {
@@ -100,6 +101,40 @@ bool CVideoProcess::RunConversion(int option, krvPicture& in, krvPicture& out) {
 }
 
 // ---- scaling, rotation, blending ----------------------------------------------------------------
+
+bool CVideoProcess::ScaleI420(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV, int32_t srcLumaStride,
+                              int32_t srcChromaStride, uint32_t srcWidth, uint32_t srcHeight, uint8_t* dstY,
+                              uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride,
+                              uint32_t dstWidth, uint32_t dstHeight) {
+    if (srcWidth == dstWidth && srcHeight == dstHeight) {
+        CopyI420(srcY, srcLumaStride, srcU, srcChromaStride, srcV, srcChromaStride, dstY, dstLumaStride, dstU,
+                 dstChromaStride, dstV, dstChromaStride, dstWidth, dstHeight);
+        return true;
+    }
+    // The bilinear scaler serves reductions that keep the aspect ratio exactly, as single
+    // precision sees it; everything else goes to the up-sampling scaler.
+    if (srcWidth >= dstWidth && srcHeight >= dstHeight && srcHeight != 0 && dstHeight != 0 &&
+        static_cast<float>(srcWidth) / static_cast<float>(srcHeight) ==
+            static_cast<float>(dstWidth) / static_cast<float>(dstHeight))
+        return ScaleI420Bilinear(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight, dstY, dstU,
+                                 dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight);
+    return ScaleI420WithUpsampler(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight, dstY, dstU,
+                                  dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight);
+}
+
+bool CVideoProcess::ScaleI420General(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
+                                     int32_t srcLumaStride, int32_t srcChromaStride, uint32_t srcWidth,
+                                     uint32_t srcHeight, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
+                                     int32_t dstLumaStride, int32_t dstChromaStride, uint32_t dstWidth,
+                                     uint32_t dstHeight) {
+    if (srcWidth == dstWidth && srcHeight == dstHeight) {
+        CopyI420(srcY, srcLumaStride, srcU, srcChromaStride, srcV, srcChromaStride, dstY, dstLumaStride, dstU,
+                 dstChromaStride, dstV, dstChromaStride, dstWidth, dstHeight);
+        return true;
+    }
+    return ScaleI420WithUpsampler(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight, dstY, dstU,
+                                  dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight);
+}
 
 bool CVideoProcess::ScaleI420WithUpsampler(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
                                            int32_t srcLumaStride, int32_t srcChromaStride, uint32_t srcWidth,
