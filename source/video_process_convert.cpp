@@ -102,10 +102,11 @@ bool CVideoProcess::RunConversion(int option, krvPicture& in, krvPicture& out) {
 
 // ---- scaling, rotation, blending ----------------------------------------------------------------
 
-bool CVideoProcess::ScaleI420(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV, int32_t srcLumaStride,
-                              int32_t srcChromaStride, uint32_t srcWidth, uint32_t srcHeight, uint8_t* dstY,
-                              uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride,
-                              uint32_t dstWidth, uint32_t dstHeight) {
+bool CVideoProcess::ScaleI420(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
+                              int32_t srcLumaStride, int32_t srcChromaStride, uint32_t srcWidth,
+                              uint32_t srcHeight, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
+                              int32_t dstLumaStride, int32_t dstChromaStride, uint32_t dstWidth,
+                              uint32_t dstHeight) {
     if (srcWidth == dstWidth && srcHeight == dstHeight) {
         CopyI420(srcY, srcLumaStride, srcU, srcChromaStride, srcV, srcChromaStride, dstY, dstLumaStride, dstU,
                  dstChromaStride, dstV, dstChromaStride, dstWidth, dstHeight);
@@ -116,10 +117,10 @@ bool CVideoProcess::ScaleI420(const uint8_t* srcY, const uint8_t* srcU, const ui
     if (srcWidth >= dstWidth && srcHeight >= dstHeight && srcHeight != 0 && dstHeight != 0 &&
         static_cast<float>(srcWidth) / static_cast<float>(srcHeight) ==
             static_cast<float>(dstWidth) / static_cast<float>(dstHeight))
-        return ScaleI420Bilinear(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight, dstY, dstU,
-                                 dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight);
-    return ScaleI420WithUpsampler(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight, dstY, dstU,
-                                  dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight);
+        return ScaleI420Bilinear(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight, dstY,
+                                 dstU, dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight);
+    return ScaleI420WithUpsampler(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight, dstY,
+                                  dstU, dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight);
 }
 
 bool CVideoProcess::ScaleI420General(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
@@ -132,8 +133,8 @@ bool CVideoProcess::ScaleI420General(const uint8_t* srcY, const uint8_t* srcU, c
                  dstChromaStride, dstV, dstChromaStride, dstWidth, dstHeight);
         return true;
     }
-    return ScaleI420WithUpsampler(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight, dstY, dstU,
-                                  dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight);
+    return ScaleI420WithUpsampler(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight, dstY,
+                                  dstU, dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight);
 }
 
 bool CVideoProcess::ScaleI420WithUpsampler(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
