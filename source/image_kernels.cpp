@@ -143,17 +143,15 @@ void RotateCopy(int32_t angle, const uint8_t* src, int32_t srcStride, uint32_t s
         default:
             return;
     }
-    constexpr uint32_t kTile = 16;
+    const ImageRowKernels& kernels = ActiveImageRowKernels();
+    const auto gather = P == 4 ? kernels.gather32 : kernels.gather24;
+    constexpr uint32_t kTile = 32;
     for (uint32_t i0 = 0; i0 < dstHeight; i0 += kTile) {
-        const uint32_t i1 = dstHeight - i0 < kTile ? dstHeight : i0 + kTile;
+        const uint32_t rows = dstHeight - i0 < kTile ? dstHeight - i0 : kTile;
         for (uint32_t j0 = 0; j0 < dstWidth; j0 += kTile) {
-            const uint32_t j1 = dstWidth - j0 < kTile ? dstWidth : j0 + kTile;
-            for (uint32_t i = i0; i < i1; ++i) {
-                const uint8_t* s = src + origin + rowStep * i + columnStep * j0;
-                uint8_t* d = Row(dst, dstStride, i) + P * j0;
-                for (uint32_t j = j0; j < j1; ++j, s += columnStep, d += P)
-                    std::memcpy(d, s, P);
-            }
+            const uint32_t count = dstWidth - j0 < kTile ? dstWidth - j0 : kTile;
+            gather(src + origin + rowStep * i0 + columnStep * j0, rowStep, columnStep,
+                   Row(dst, dstStride, i0) + P * j0, dstStride, rows, count);
         }
     }
 }

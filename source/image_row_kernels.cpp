@@ -39,6 +39,52 @@ void BilinearPlain(const uint8_t* top, const uint8_t* bottom, uint32_t fy, const
     }
 }
 
+template <size_t P>
+void GatherPlain(const uint8_t* origin, ptrdiff_t rowStep, ptrdiff_t columnStep, uint8_t* dst,
+                 ptrdiff_t dstStride, uint32_t rows, uint32_t count) {
+    for (uint32_t i = 0; i < rows; ++i, origin += rowStep, dst += dstStride) {
+        const uint8_t* s = origin;
+        uint8_t* d = dst;
+        for (uint32_t j = 0; j < count; ++j, s += columnStep, d += P)
+            std::memcpy(d, s, P);
+    }
+}
+
+// ---- SSE2: quarter turns of 32-bit pixels, 4 x 4 a step ------------------------------------
+
+// Where the pixels of a destination column lie side by side in the source (rowStep of one
+// pixel forwards or backwards: the quarter turns), four source loads and a transpose make
+// four destination rows; the rest is the plain form's.
+void Gather32Sse2(const uint8_t* origin, ptrdiff_t rowStep, ptrdiff_t columnStep, uint8_t* dst,
+                  ptrdiff_t dstStride, uint32_t rows, uint32_t count) {
+    if (rowStep != 4 && rowStep != -4)
+        return GatherPlain<4>(origin, rowStep, columnStep, dst, dstStride, rows, count);
+    const bool backwards = rowStep < 0;
+    const uint32_t rows4 = rows & ~3u, count4 = count & ~3u;
+    for (uint32_t i = 0; i < rows4; i += 4) {
+        // Four pixels of the source line that feeds destination rows i..i+3, in order.
+        const uint8_t* line = origin + static_cast<ptrdiff_t>(i) * rowStep - (backwards ? 12 : 0);
+        uint8_t* d = dst + static_cast<ptrdiff_t>(i) * dstStride;
+        for (uint32_t j = 0; j < count4; j += 4, d += 16) {
+            __m128i v[4];
+            for (int k = 0; k < 4; ++k) {
+                v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + (j + k) * columnStep));
+                if (backwards) v[k] = _mm_shuffle_epi32(v[k], 0x1B);
+            }
+            const __m128i t0 = _mm_unpacklo_epi32(v[0], v[1]), t1 = _mm_unpackhi_epi32(v[0], v[1]);
+            const __m128i t2 = _mm_unpacklo_epi32(v[2], v[3]), t3 = _mm_unpackhi_epi32(v[2], v[3]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi64(t0, t2));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + dstStride), _mm_unpackhi_epi64(t0, t2));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * dstStride), _mm_unpacklo_epi64(t1, t3));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * dstStride), _mm_unpackhi_epi64(t1, t3));
+        }
+        GatherPlain<4>(origin + i * rowStep + count4 * columnStep, rowStep, columnStep,
+                       dst + i * dstStride + count4 * 4, dstStride, 4, count - count4);
+    }
+    GatherPlain<4>(origin + rows4 * rowStep, rowStep, columnStep, dst + rows4 * dstStride, dstStride,
+                   rows - rows4, count);
+}
+
 // ---- SSSE3: 32-bit to 24-bit, sixteen pixels a step ----------------------------------------
 
 template <int B0, int B2>
@@ -109,7 +155,9 @@ __attribute__((target("sse4.1"))) void Bilinear32Sse41(const uint8_t* top, const
 }  // namespace
 
 ImageRowKernels SelectImageRowKernels(uint32_t cpuFlags) {
-    ImageRowKernels k{Copy32To24Plain<0, 2>, Copy32To24Plain<2, 0>, BilinearPlain<4>, BilinearPlain<3>};
+    ImageRowKernels k{Copy32To24Plain<0, 2>, Copy32To24Plain<2, 0>, BilinearPlain<4>,
+                      GatherPlain<4>,        BilinearPlain<3>,      GatherPlain<3>};
+    if (cpuFlags & ns_util::krv_cpu::sse2) k.gather32 = Gather32Sse2;
     if (cpuFlags & ns_util::krv_cpu::ssse3) {
         k.copy32To24 = Copy32To24Ssse3<0, 2>;
         k.copy32To24SwapRB = Copy32To24Ssse3<2, 0>;

@@ -3,6 +3,7 @@
 // once from the processor's feature word; tests ask for any level's set by its flags.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Corvane {
@@ -23,9 +24,15 @@ struct ImageRowKernels {
     // edge) with the bottom row's 11-bit weight fy.
     void (*bilinear32)(const uint8_t* top, const uint8_t* bottom, uint32_t fy, const BilinearColumn* columns,
                        uint32_t count, uint8_t* dst);
+    // `rows` destination rows of `count` 32-bit pixels, pixel (i, j) read from
+    // origin + i * rowStep + j * columnStep: a tile of a rotation.
+    void (*gather32)(const uint8_t* origin, ptrdiff_t rowStep, ptrdiff_t columnStep, uint8_t* dst,
+                     ptrdiff_t dstStride, uint32_t rows, uint32_t count);
     // The same for 24-bit pixels (plain at every level).
     void (*bilinear24)(const uint8_t* top, const uint8_t* bottom, uint32_t fy, const BilinearColumn* columns,
                        uint32_t count, uint8_t* dst);
+    void (*gather24)(const uint8_t* origin, ptrdiff_t rowStep, ptrdiff_t columnStep, uint8_t* dst,
+                     ptrdiff_t dstStride, uint32_t rows, uint32_t count);
 };
 
 // The best set that the feature bits allow (ns_util::krv_cpu bits); 0 gives the plain set.

@@ -414,7 +414,7 @@ TEST(scaling, copies_enlarges_and_stays_inside_the_source) {
 
 TEST(image_row_kernels, every_level_gives_the_plain_bytes) {
     const ImageRowKernels plain = SelectImageRowKernels(0);
-    const uint32_t levels[] = {ns_util::krv_cpu::sse2 | ns_util::krv_cpu::ssse3,
+    const uint32_t levels[] = {ns_util::krv_cpu::sse2, ns_util::krv_cpu::sse2 | ns_util::krv_cpu::ssse3,
                                ns_util::krv_cpu::sse2 | ns_util::krv_cpu::ssse3 | ns_util::krv_cpu::sse41};
     std::mt19937 gen(7);
     for (uint32_t level : levels) {
@@ -453,6 +453,27 @@ TEST(image_row_kernels, every_level_gives_the_plain_bytes) {
                 simd.bilinear32(top.data(), bottom.data(), fy, columns.data(), count, q.data());
                 EXPECT_EQ(p, q) << "fy " << fy;
             }
+        }
+
+        // Tiles of the quarter turns and the half turn of a 9 x 7 picture, odd sizes included.
+        const int32_t stride = 9 * 4 + 4;
+        std::vector<uint8_t> src(static_cast<size_t>(stride) * 7);
+        for (auto& b : src)
+            b = static_cast<uint8_t>(gen());
+        const uint8_t* last = src.data() + 6 * stride + 8 * 4;  // last pixel of the last row
+        const struct {
+            const uint8_t* origin;
+            ptrdiff_t rowStep, columnStep;
+            uint32_t rows, count;
+        } kTiles[] = {{src.data() + 6 * stride, 4, -stride, 9, 7},  // 90
+                      {src.data() + 8 * 4, -4, stride, 9, 7},       // 270
+                      {last, -stride, -4, 7, 9},                    // 180
+                      {src.data() + 4, 4, stride, 5, 6}};
+        for (const auto& t : kTiles) {
+            std::vector<uint8_t> p(t.rows * 9 * 4, 0), q(p.size(), 0);
+            plain.gather32(t.origin, t.rowStep, t.columnStep, p.data(), 9 * 4, t.rows, t.count);
+            simd.gather32(t.origin, t.rowStep, t.columnStep, q.data(), 9 * 4, t.rows, t.count);
+            EXPECT_EQ(p, q) << "steps " << t.rowStep << ", " << t.columnStep;
         }
     }
 }
