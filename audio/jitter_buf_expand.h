@@ -85,15 +85,20 @@ void JitterBuf_ConcealmentInit(JitterBufInst* instance);
 // One Expand call into `out` (room for kJitterBufExpandMaxOut samples). `*length` is the
 // request of a background-only call (120 m when below 1, at most 750) and becomes the number
 // of samples produced. Uses the instance's rate, background-noise mode and master/slave block.
-// The caller records last mode 1 and moves the history; Expand only reads it.
+// A synthesis call of a voiced loss fades the start of its period into the newest 5 m history
+// samples (not yet played), so that the period joins on; otherwise Expand only reads the
+// history. The caller records last mode 1 and moves the history.
+// The master/slave block's role is this call's: a master stores the lags it found, a slave
+// uses its master's when they are valid.
 // 0; -1007 without a master/slave block; -1000 when the history is too short for the
-// concealment vectors (nothing produced, state untouched).
-int JitterBuf_Expand(JitterBufInst* instance, const int16_t* history, int32_t historyLength, int16_t* out,
+// concealment vectors (the first call of a loss reads 256 m samples; nothing produced, state
+// untouched).
+int JitterBuf_Expand(JitterBufInst* instance, int16_t* history, int32_t historyLength, int16_t* out,
                      int16_t* length, bool backgroundOnly);
 
 // n samples of background noise alone into `out`, by background-only Expand calls. 0 or the
 // first failing call's code.
-int JitterBuf_ExpandFill(JitterBufInst* instance, const int16_t* history, int32_t historyLength, int16_t* out,
+int JitterBuf_ExpandFill(JitterBufInst* instance, int16_t* history, int32_t historyLength, int16_t* out,
                          int32_t n);
 
 // Learns the background noise from the newest 256 samples of the history, after operations

@@ -8,30 +8,17 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "audio/jitter_buf_cng.h"
 #include "audio/jitter_buf_noise_tables.h"
+#include "tests/audio/jitter_signal_fixture.h"
 
 namespace {
 
-double MeanSquare(const std::vector<int16_t>& x, size_t from = 0) {
-    double s = 0;
-    for (size_t i = from; i < x.size(); ++i)
-        s += double(x[i]) * x[i];
-    return s / double(x.size() - from);
-}
-
-// Normalised autocorrelation at `lag`.
-double Rho(const std::vector<int16_t>& x, int lag) {
-    double s0 = 0, s = 0;
-    for (size_t i = 0; i + lag < x.size(); ++i) {
-        s0 += double(x[i]) * x[i];
-        s += double(x[i]) * x[i + lag];
-    }
-    return s / s0;
-}
+using miravon::test::jsig::MeanSquare;
+using miravon::test::jsig::Noise;
+using miravon::test::jsig::Rho;
 
 struct decoder {
     CngDecInst* dec = nullptr;
@@ -57,7 +44,7 @@ TEST(comfort_noise, level_only_descriptor_gives_white_noise_of_its_energy) {
         const auto out = d.run(100);
         // The smoothing settles within a few calls; skip them.
         const double target = 0.625 * kCngLevelEnergy[level];
-        EXPECT_NEAR(10 * std::log10(MeanSquare(out, 1600) / target), 0.0, 0.5) << int(level);
+        EXPECT_NEAR(10 * std::log10(MeanSquare(std::vector<int16_t>(out.begin() + 1600, out.end())) / target), 0.0, 0.5) << int(level);
         for (int lag = 1; lag <= 3; ++lag)
             EXPECT_LT(std::abs(Rho(out, lag)), 0.05) << int(level) << " lag " << lag;
     }
@@ -153,24 +140,6 @@ TEST(comfort_noise, encoder_errors) {
     EXPECT_EQ(Cng_Encode(enc, frame, 0, sid, &length, 0), -1);
     EXPECT_EQ(Cng_EncoderError(enc), cngrc::kEmptyInput);
     Cng_FreeEncoder(enc);
-}
-
-// Noise of the given RMS, low-passed by a one-pole filter of coefficient `tilt` (0: white).
-std::vector<int16_t> Noise(double rms, double tilt, size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> g(0.0, 1.0);
-    std::vector<double> v(n);
-    double y = 0, s = 0;
-    for (auto& x : v) {
-        y = tilt * y + g(rng);
-        x = y;
-        s += y * y;
-    }
-    const double k = rms / std::sqrt(s / double(n));
-    std::vector<int16_t> out(n);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = int16_t(std::lround(v[i] * k));
-    return out;
 }
 
 TEST(comfort_noise, encoder_sends_a_descriptor_per_interval_or_when_forced) {
