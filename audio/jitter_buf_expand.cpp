@@ -167,6 +167,13 @@ Lags FindLags(const int16_t* end, int m, int32_t rate) {
 
 }  // namespace
 
+int16_t JitterBuf_CorrelationQ14(int64_t cross, int64_t energyA, int64_t energyB) {
+    if (energyA <= 0 || energyB <= 0 || cross <= 0) return 0;
+    const uint64_t root = Isqrt64(uint64_t(energyA)) * Isqrt64(uint64_t(energyB));
+    const int64_t q = root == 0 ? 16384 : (cross << 14) / int64_t(root);
+    return static_cast<int16_t>(q > 16384 ? 16384 : q);
+}
+
 void JitterBuf_ConcealmentInit(JitterBufInst* instance) {
     JitterBufConcealment& c = instance->signal.conceal;
     c = JitterBufConcealment{};
@@ -267,12 +274,7 @@ void Analyse(JitterBufInst* instance, const int16_t* end, int m, int16_t* excita
         }
     }
     const int64_t e1 = Dot64(x, x, h, scale), e2 = Dot64(x - bestLag, x - bestLag, h, scale);
-    int32_t r = 0;
-    if (e1 > 0 && e2 > 0 && bestCorr > 0) {
-        const uint64_t root = Isqrt64(uint64_t(e1)) * Isqrt64(uint64_t(e2));
-        const int64_t q = root == 0 ? 16384 : (bestCorr << 14) / int64_t(root);
-        r = static_cast<int32_t>(q > 16384 ? 16384 : q);
-    }
+    const int32_t r = JitterBuf_CorrelationQ14(bestCorr, e1, e2);
 
     // Concealment vectors: the newest o samples and the o samples one lag earlier, matched in
     // amplitude when their energies are within a factor of 4.

@@ -108,6 +108,10 @@ void JitterBuf_BgnUpdate(JitterBufInst* instance, const int16_t* history, int32_
 // Background energy for the quiet test of time stretching: the model's, or 75000 without one.
 int32_t JitterBuf_BgnEnergy(const JitterBufInst* instance);
 
+// cross / sqrt(energyA energyB) in Q14, at most 16384; 0 when an energy is 0 or cross is not
+// positive. The voicing measure of concealment and time stretching.
+int16_t JitterBuf_CorrelationQ14(int64_t cross, int64_t energyA, int64_t energyB);
+
 // Searches `peaks` peaks in corr[0, length) of a 4 kHz correlation, each refined by a parabola
 // to 1/(2 m) of a 4 kHz lag and reported in full-rate samples (2 m x index + offset) with its
 // interpolated value. A found peak clears its neighbours within 2 entries for the next search.
