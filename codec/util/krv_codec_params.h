@@ -1,0 +1,70 @@
+// The codec's public parameter records that its test configurations fill: the encoder's
+// parameters with one record per spatial layer, and the decoder's options. They stay in
+// the process; the arrays they point to belong to the caller.
+#pragma once
+
+#include <cstdint>
+
+namespace ns_util {
+
+// The largest spatial and temporal layer counts the codec accepts, and so the room of the
+// caller's arrays.
+inline constexpr int kKrvMaxSpatialLayers = 5;
+inline constexpr int kKrvMaxTemporalLayers = 5;
+
+struct krvEncodeLayerParam {
+    int32_t nWidth;
+    int32_t nHeight;
+    float nFrameRate;
+    uint16_t nCodecMode;
+    uint8_t nProfileIdx;
+    int8_t nLevelIdx;
+    int32_t nCustomMaxMbps;
+    int32_t nMaxStaticMbps;
+    int32_t nToolsControlFlag;
+    uint8_t nTemporalLayerNum;
+    float* pTemporalFrameRate;  // nTemporalLayerNum rates, the caller's
+    int32_t nBitrate;
+    int32_t nFixQp;
+    int32_t nLayerQosLevel;
+    int32_t nLayerComplexityLevel;
+    int32_t nEntropyCodingMode;
+    struct {
+        int32_t nPeriod;
+        uint8_t nType;
+        int32_t nFixQp;
+    } stRandomAccessCtrl;
+    struct {
+        uint8_t nRefFrameNum;
+        int32_t nSingleRefUsed;
+        int32_t nLongTermRefEnabled;
+    } stReferenceFrameCtrl;
+    struct {
+        int32_t nSliceBytes;
+        int32_t nSliceNum;
+        int32_t nThreadNum;
+    } stSliceThreadInfoCtrl;
+};
+
+struct krvEncodeParam {
+    float nInputFrameRate;
+    float nActualFrameRate;
+    uint16_t nConnectMode;
+    uint16_t nReserved;  // not the test configuration's
+    int32_t nSourceLevel;
+    uint32_t nSourceProcFlag;  // 0x8000 for a processed high-quality source, else 0
+    int32_t nPreprocLevel;
+    int32_t nSpatialLayerNum;
+    krvEncodeLayerParam* pSpatialLayer;  // room for kKrvMaxSpatialLayers, the caller's
+};
+
+struct krvDecodeOption {
+    uint16_t optionWord;  // connection mode
+    int32_t singleNal;    // decode input mode: 1 one NAL unit per call
+    uint16_t path;        // codec mode
+    int32_t ppLevel;
+    int32_t ppFlag;
+    int32_t hwFlags;
+};
+
+}  // namespace ns_util
