@@ -152,7 +152,8 @@ void krvCEncParseConfig::FillEncodeParam(krvEncodeParam* param) const {
 }
 
 krvEncodeLayerParam krvCEncParseConfig::ReadLayer(int index, krvEncodeLayerParam* layer) const {
-    krvEncodeLayerParam& p = *layer;
+    krvEncodeLayerParam local{};
+    krvEncodeLayerParam& p = layer != nullptr ? *layer : local;
     p.nWidth = GetLayerTargetWidth(index);
     p.nHeight = GetLayerTargetHeight(index);
     p.nFrameRate = GetLayerFrameRate(index);

@@ -19,7 +19,8 @@ public:
     // each, kKrvMaxTemporalLayers temporal rates are written, whatever the counts say; the
     // counts are kept as read. A null layer array or rate array is not written.
     void FillEncodeParam(krvEncodeParam* param) const;
-    // One spatial layer's keys into `layer` (its rate array pointer untouched); a copy.
+    // One spatial layer's keys into `layer` (its rate array pointer untouched), and a copy
+    // of it; with a null `layer`, only the copy.
     krvEncodeLayerParam ReadLayer(int index, krvEncodeLayerParam* layer) const;
 
     int Parse(int argc, const char* const* argv) override;

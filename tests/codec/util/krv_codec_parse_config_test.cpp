@@ -317,6 +317,7 @@ TEST(encoder_test_config, null_arrays_are_not_written) {
     const krvEncodeLayerParam read = parser.ReadLayer(0, &copy);
     EXPECT_EQ(read.nFixQp, 24);
     EXPECT_EQ(copy.pTemporalFrameRate, reinterpret_cast<float*>(&copy));
+    EXPECT_EQ(parser.ReadLayer(1, nullptr).stRandomAccessCtrl.nPeriod, 320);
     parser.FillEncodeParam(nullptr);
 }
 
