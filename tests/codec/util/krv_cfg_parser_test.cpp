@@ -212,6 +212,7 @@ TEST(cfg_reader, dump_read_back_by_configparser) {
     krvCCfgParserBasic cfg((dir / "in.cfg").c_str());
     ASSERT_TRUE(cfg.HasDictionary());
     ASSERT_EQ(cfg.Set("section_basic:percent", 256, "50% =:", 256), 0);
+    ASSERT_EQ(cfg.Set("section_basic:odd:key", 256, "v", 256), 0);
     std::FILE* out = std::fopen((dir / "dump.ini").c_str(), "w");
     ASSERT_NE(out, nullptr);
     cfg.Dump(out);
@@ -227,6 +228,7 @@ TEST(cfg_reader, dump_read_back_by_configparser) {
         {{"section_basic", "source_width"}, "1280"},
         {{"section_basic", "name"}, "x"},
         {{"section_basic", "percent"}, "50% =:"},
+        {{"section_basic", "odd:key"}, "v"},
         {{"section_enc_spatial_0_capability_param", ""}, ""},
         {{"section_enc_spatial_0_capability_param", "custom_max_mbps"}, "300"},
         {{"section_enc_spatial_0_capability_param", "empty"}, ""},
