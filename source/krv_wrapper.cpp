@@ -84,10 +84,14 @@ bool CKrvRhqWrapper::Init() {
 }
 
 int CKrvRhqWrapper::OnEvent(int event, const void* data) {
+    return ForwardKrvErrorReport(kTraceEventGpuError, event, data);
+}
+
+int ForwardKrvErrorReport(uint32_t kind, int event, const void* data) {
     if (event != ns_vpp::kKrvEventError || data == nullptr) return 0;
-    const auto* report = static_cast<const ns_vpp::krvErrorReport*>(data);
-    TraceEvent(kTraceEventGpuError, const_cast<ns_vpp::krvErrorReport*>(report),
-               static_cast<uint32_t>(report->length));
+    // The record starts with its text, so the record is the text for the observer.
+    auto* report = static_cast<ns_vpp::krvErrorReport*>(const_cast<void*>(data));
+    TraceEvent(kind, report, static_cast<uint32_t>(report->length));
     return 0;
 }
 

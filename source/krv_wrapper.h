@@ -65,4 +65,8 @@ private:
 // Kind of the event forwarded for an error report of the GPU platform.
 inline constexpr uint32_t kTraceEventGpuError = 2;
 
+// An error report (event 1) of the codec's libraries to the framework's event observer as
+// `kind`, with the report's text length; other events are dropped. Answers 0.
+int ForwardKrvErrorReport(uint32_t kind, int event, const void* data);
+
 }  // namespace Corvane

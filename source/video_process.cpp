@@ -1,7 +1,7 @@
 #include "source/video_process.h"
 
-#include "source/corvane_trace.h"
 #include "source/global_context.h"
+#include "source/krv_wrapper.h"
 
 namespace Corvane {
 
@@ -107,12 +107,7 @@ bool CVideoProcess::SetFaceDetectRotation(int degrees) {
 }
 
 int CVideoProcess::CkrvIEventCallBack::OnEvent(int event, const void* data) {
-    if (event != ns_vpp::kKrvEventError || data == nullptr) return 0;
-    // The record starts with its text, so the record is the text for the observer.
-    const auto* report = static_cast<const ns_vpp::krvErrorReport*>(data);
-    TraceEvent(kTraceEventVppError, const_cast<ns_vpp::krvErrorReport*>(report),
-               static_cast<uint32_t>(report->length));
-    return 0;
+    return ForwardKrvErrorReport(kTraceEventVppError, event, data);
 }
 
 }  // namespace Corvane

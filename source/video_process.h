@@ -296,9 +296,10 @@ protected:
     bool CreateVpp();
     // Uninit and delete the instance, then give the codec wrapper back.
     void DestroyVpp();
-    // EnsureInit, the colour option (when given), then Process(method).
-    bool Run(int method, ns_util::krvPicture& in, ns_util::krvPicture& out);
-    bool RunConversion(int option, ns_util::krvPicture& in, ns_util::krvPicture& out);
+    // EnsureInit, then Process(method) on the two records.
+    bool Run(int method, ns_util::krvPicture in, ns_util::krvPicture out);
+    // EnsureInit, the colour option, then the colour conversion.
+    bool RunConversion(int option, ns_util::krvPicture in, ns_util::krvPicture out);
     bool SetParam(uint32_t packedId, int32_t value);
 
     uint8_t m_bInitAttempted = 0;

@@ -89,13 +89,25 @@ krvPicture Packed(int32_t format, const uint8_t* plane, int32_t stride, uint32_t
     return picture;
 }
 
+// Pictures of one size are copied plane by plane, without the library (and without making
+// it).
+bool CopyWhenSameSize(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV, int32_t srcLumaStride,
+                      int32_t srcChromaStride, uint32_t srcWidth, uint32_t srcHeight, uint8_t* dstY,
+                      uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride,
+                      uint32_t dstWidth, uint32_t dstHeight) {
+    if (srcWidth != dstWidth || srcHeight != dstHeight) return false;
+    CopyI420(srcY, srcLumaStride, srcU, srcChromaStride, srcV, srcChromaStride, dstY, dstLumaStride, dstU,
+             dstChromaStride, dstV, dstChromaStride, dstWidth, dstHeight);
+    return true;
+}
+
 }  // namespace
 
-bool CVideoProcess::Run(int methodId, krvPicture& in, krvPicture& out) {
+bool CVideoProcess::Run(int methodId, krvPicture in, krvPicture out) {
     return EnsureInit() && m_pVpp->Process(methodId, &in, &out) == 0;
 }
 
-bool CVideoProcess::RunConversion(int option, krvPicture& in, krvPicture& out) {
+bool CVideoProcess::RunConversion(int option, krvPicture in, krvPicture out) {
     return EnsureInit() && SetColorConvertMode(option) &&
            m_pVpp->Process(method::color_convert, &in, &out) == 0;
 }
@@ -107,11 +119,9 @@ bool CVideoProcess::ScaleI420(const uint8_t* srcY, const uint8_t* srcU, const ui
                               uint32_t srcHeight, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
                               int32_t dstLumaStride, int32_t dstChromaStride, uint32_t dstWidth,
                               uint32_t dstHeight) {
-    if (srcWidth == dstWidth && srcHeight == dstHeight) {
-        CopyI420(srcY, srcLumaStride, srcU, srcChromaStride, srcV, srcChromaStride, dstY, dstLumaStride, dstU,
-                 dstChromaStride, dstV, dstChromaStride, dstWidth, dstHeight);
+    if (CopyWhenSameSize(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight, dstY, dstU,
+                         dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight))
         return true;
-    }
     // The bilinear scaler serves reductions that keep the aspect ratio exactly, as single
     // precision sees it; everything else goes to the up-sampling scaler.
     if (srcWidth >= dstWidth && srcHeight >= dstHeight && srcHeight != 0 && dstHeight != 0 &&
@@ -128,11 +138,9 @@ bool CVideoProcess::ScaleI420General(const uint8_t* srcY, const uint8_t* srcU, c
                                      uint32_t srcHeight, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
                                      int32_t dstLumaStride, int32_t dstChromaStride, uint32_t dstWidth,
                                      uint32_t dstHeight) {
-    if (srcWidth == dstWidth && srcHeight == dstHeight) {
-        CopyI420(srcY, srcLumaStride, srcU, srcChromaStride, srcV, srcChromaStride, dstY, dstLumaStride, dstU,
-                 dstChromaStride, dstV, dstChromaStride, dstWidth, dstHeight);
+    if (CopyWhenSameSize(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight, dstY, dstU,
+                         dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight))
         return true;
-    }
     return ScaleI420WithUpsampler(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight, dstY,
                                   dstU, dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight);
 }
@@ -142,9 +150,9 @@ bool CVideoProcess::ScaleI420WithUpsampler(const uint8_t* srcY, const uint8_t* s
                                            uint32_t srcHeight, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
                                            int32_t dstLumaStride, int32_t dstChromaStride, uint32_t dstWidth,
                                            uint32_t dstHeight) {
-    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight);
-    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight);
-    return Run(method::upsample_scale, in, out);
+    return Run(method::upsample_scale,
+               I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight),
+               I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight));
 }
 
 bool CVideoProcess::ScaleI420Bilinear(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
@@ -152,25 +160,24 @@ bool CVideoProcess::ScaleI420Bilinear(const uint8_t* srcY, const uint8_t* srcU, 
                                       uint32_t srcHeight, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
                                       int32_t dstLumaStride, int32_t dstChromaStride, uint32_t dstWidth,
                                       uint32_t dstHeight) {
-    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight);
-    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight);
-    return Run(method::bilinear_scale, in, out);
+    return Run(method::bilinear_scale,
+               I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight),
+               I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight));
 }
 
 bool CVideoProcess::ScaleRgbPlanar(const uint8_t* src1, const uint8_t* src2, const uint8_t* src3,
                                    int32_t srcStride, uint32_t srcWidth, uint32_t srcHeight, uint8_t* dst1,
                                    uint8_t* dst2, uint8_t* dst3, int32_t dstStride, uint32_t dstWidth,
                                    uint32_t dstHeight) {
-    krvPicture in = Planar3(VIDEOFMT_RGB_PLANAR, src1, src2, src3, srcStride, srcWidth, srcHeight);
-    krvPicture out = Planar3(VIDEOFMT_RGB_PLANAR, dst1, dst2, dst3, dstStride, dstWidth, dstHeight);
-    return Run(method::upsample_scale, in, out);
+    return Run(method::upsample_scale,
+               Planar3(VIDEOFMT_RGB_PLANAR, src1, src2, src3, srcStride, srcWidth, srcHeight),
+               Planar3(VIDEOFMT_RGB_PLANAR, dst1, dst2, dst3, dstStride, dstWidth, dstHeight));
 }
 
 bool CVideoProcess::ScaleRgb24(const uint8_t* src, int32_t srcStride, uint32_t srcWidth, uint32_t srcHeight,
                                uint8_t* dst, int32_t dstStride, uint32_t dstWidth, uint32_t dstHeight) {
-    krvPicture in = Packed(VIDEOFMT_RGB888, src, srcStride, srcWidth, srcHeight);
-    krvPicture out = Packed(VIDEOFMT_RGB888, dst, dstStride, dstWidth, dstHeight);
-    return Run(method::upsample_scale, in, out);
+    return Run(method::upsample_scale, Packed(VIDEOFMT_RGB888, src, srcStride, srcWidth, srcHeight),
+               Packed(VIDEOFMT_RGB888, dst, dstStride, dstWidth, dstHeight));
 }
 
 bool CVideoProcess::ScaleBlendI420(const uint8_t* srcAlphaY, const uint8_t* srcU, const uint8_t* srcV,
@@ -196,9 +203,8 @@ bool CVideoProcess::RotateI420(int degrees, const uint8_t* srcY, const uint8_t* 
                                int32_t dstLumaStride, int32_t dstChromaStride, uint32_t dstWidth,
                                uint32_t dstHeight) {
     if (!EnsureInit() || !SetRotateAngle(degrees)) return false;
-    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight);
-    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight);
-    return Run(method::rotate, in, out);
+    return Run(method::rotate, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight),
+               I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight));
 }
 
 bool CVideoProcess::RotateRgbPlanar(int degrees, const uint8_t* src1, const uint8_t* src2,
@@ -206,9 +212,8 @@ bool CVideoProcess::RotateRgbPlanar(int degrees, const uint8_t* src1, const uint
                                     uint32_t srcHeight, uint8_t* dst1, uint8_t* dst2, uint8_t* dst3,
                                     int32_t dstStride, uint32_t dstWidth, uint32_t dstHeight) {
     if (!EnsureInit() || !SetRotateAngle(degrees)) return false;
-    krvPicture in = Planar3(VIDEOFMT_RGB_PLANAR, src1, src2, src3, srcStride, srcWidth, srcHeight);
-    krvPicture out = Planar3(VIDEOFMT_RGB_PLANAR, dst1, dst2, dst3, dstStride, dstWidth, dstHeight);
-    return Run(method::rotate, in, out);
+    return Run(method::rotate, Planar3(VIDEOFMT_RGB_PLANAR, src1, src2, src3, srcStride, srcWidth, srcHeight),
+               Planar3(VIDEOFMT_RGB_PLANAR, dst1, dst2, dst3, dstStride, dstWidth, dstHeight));
 }
 
 // ---- packed or RGB sources to I420 --------------------------------------------------------------
@@ -216,65 +221,57 @@ bool CVideoProcess::RotateRgbPlanar(int degrees, const uint8_t* src1, const uint
 bool CVideoProcess::ConvertYuy2ToI420(const uint8_t* src, int32_t srcStride, uint8_t* dstY, uint8_t* dstU,
                                       uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride,
                                       uint32_t width, uint32_t height) {
-    krvPicture in = Packed(VIDEOFMT_YUYV, src, srcStride, width, height);
-    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
-    return Run(method::color_convert, in, out);
+    return Run(method::color_convert, Packed(VIDEOFMT_YUYV, src, srcStride, width, height),
+               I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
 }
 
 bool CVideoProcess::ConvertUyvyToI420(const uint8_t* src, int32_t srcStride, uint8_t* dstY, uint8_t* dstU,
                                       uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride,
                                       uint32_t width, uint32_t height) {
-    krvPicture in = Packed(VIDEOFMT_UYVY, src, srcStride, width, height);
-    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
-    return Run(method::color_convert, in, out);
+    return Run(method::color_convert, Packed(VIDEOFMT_UYVY, src, srcStride, width, height),
+               I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
 }
 
 bool CVideoProcess::ConvertBgr24ToI420(const uint8_t* src, int32_t srcStride, int option, uint8_t* dstY,
                                        uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
                                        int32_t dstChromaStride, uint32_t width, uint32_t height) {
-    krvPicture in = Packed(VIDEOFMT_BGR888, src, srcStride, width, height);
-    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, Packed(VIDEOFMT_BGR888, src, srcStride, width, height),
+                         I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
 }
 
 bool CVideoProcess::ConvertRgb24ToI420(const uint8_t* src, int32_t srcStride, int option, uint8_t* dstY,
                                        uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
                                        int32_t dstChromaStride, uint32_t width, uint32_t height) {
-    krvPicture in = Packed(VIDEOFMT_RGB888, src, srcStride, width, height);
-    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, Packed(VIDEOFMT_RGB888, src, srcStride, width, height),
+                         I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
 }
 
 bool CVideoProcess::ConvertRgba4444ToI420(const uint8_t* src, int32_t srcStride, int option, uint8_t* dstY,
                                           uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
                                           int32_t dstChromaStride, uint32_t width, uint32_t height) {
-    krvPicture in = Packed(VIDEOFMT_RGBA4444, src, srcStride, width, height);
-    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, Packed(VIDEOFMT_RGBA4444, src, srcStride, width, height),
+                         I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
 }
 
 bool CVideoProcess::ConvertRgb565ToI420(const uint8_t* src, int32_t srcStride, int option, uint8_t* dstY,
                                         uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
                                         int32_t dstChromaStride, uint32_t width, uint32_t height) {
-    krvPicture in = Packed(VIDEOFMT_RGB565, src, srcStride, width, height);
-    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, Packed(VIDEOFMT_RGB565, src, srcStride, width, height),
+                         I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
 }
 
 bool CVideoProcess::ConvertBgra32ToI420(const uint8_t* src, int32_t srcStride, int option, uint8_t* dstY,
                                         uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
                                         int32_t dstChromaStride, uint32_t width, uint32_t height) {
-    krvPicture in = Packed(VIDEOFMT_BGRA, src, srcStride, width, height);
-    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, Packed(VIDEOFMT_BGRA, src, srcStride, width, height),
+                         I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
 }
 
 bool CVideoProcess::ConvertRgba32ToI420(const uint8_t* src, int32_t srcStride, int option, uint8_t* dstY,
                                         uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
                                         int32_t dstChromaStride, uint32_t width, uint32_t height) {
-    krvPicture in = Packed(VIDEOFMT_RGBA, src, srcStride, width, height);
-    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, Packed(VIDEOFMT_RGBA, src, srcStride, width, height),
+                         I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
 }
 bool CVideoProcess::ConvertBgra32ToI420Alpha(const uint8_t* src, int32_t srcStride, int option,
                                              uint8_t* dstAlphaY, uint8_t* dstU, uint8_t* dstV,
@@ -298,43 +295,38 @@ bool CVideoProcess::ConvertBgra32ToI420Alpha(const uint8_t* src, int32_t srcStri
 bool CVideoProcess::ConvertNv12ToI420(const uint8_t* srcY, const uint8_t* srcUV, int32_t srcStride,
                                       uint8_t* dstY, uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
                                       int32_t dstChromaStride, uint32_t width, uint32_t height) {
-    krvPicture in = SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height);
-    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
-    return Run(method::color_convert, in, out);
+    return Run(method::color_convert, SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height),
+               I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
 }
 
 bool CVideoProcess::ConvertNv21ToI420(const uint8_t* srcY, const uint8_t* srcVU, int32_t srcStride,
                                       uint8_t* dstY, uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
                                       int32_t dstChromaStride, uint32_t width, uint32_t height) {
-    krvPicture in = SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, width, height);
-    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
-    return Run(method::color_convert, in, out);
+    return Run(method::color_convert, SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, width, height),
+               I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
 }
 
 bool CVideoProcess::ConvertI444ToI420(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
                                       int32_t srcStride, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
                                       int32_t dstLumaStride, int32_t dstChromaStride, uint32_t width,
                                       uint32_t height) {
-    krvPicture in = Planar3(VIDEOFMT_I444, srcY, srcU, srcV, srcStride, width, height);
-    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
-    return Run(method::color_convert, in, out);
+    return Run(method::color_convert, Planar3(VIDEOFMT_I444, srcY, srcU, srcV, srcStride, width, height),
+               I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
 }
 
 bool CVideoProcess::ConvertI420ToNv12(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
                                       int32_t srcLumaStride, int32_t srcChromaStride, uint8_t* dstY,
                                       uint8_t* dstUV, int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height);
-    krvPicture out = SemiPlanar(VIDEOFMT_NV12, dstY, dstUV, dstStride, width, height);
-    return Run(method::color_convert, in, out);
+    return Run(method::color_convert, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height),
+               SemiPlanar(VIDEOFMT_NV12, dstY, dstUV, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertRgbPlanarToI420(const uint8_t* srcR, const uint8_t* srcG, const uint8_t* srcB,
                                            int32_t srcStride, int option, uint8_t* dstY, uint8_t* dstU,
                                            uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride,
                                            uint32_t width, uint32_t height) {
-    krvPicture in = Planar3(VIDEOFMT_RGB_PLANAR, srcR, srcG, srcB, srcStride, width, height);
-    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, Planar3(VIDEOFMT_RGB_PLANAR, srcR, srcG, srcB, srcStride, width, height),
+                         I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
 }
 
 bool CVideoProcess::ConvertI420ToRgbPlanar(int option, const uint8_t* srcY, const uint8_t* srcU,
@@ -342,25 +334,22 @@ bool CVideoProcess::ConvertI420ToRgbPlanar(int option, const uint8_t* srcY, cons
                                            int32_t srcChromaStride, uint8_t* dstR, uint8_t* dstG,
                                            uint8_t* dstB, int32_t dstStride, uint32_t width,
                                            uint32_t height) {
-    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height);
-    krvPicture out = Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height),
+                         Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertNv12ToRgbPlanar(int option, const uint8_t* srcY, const uint8_t* srcUV,
                                            int32_t srcStride, uint8_t* dstR, uint8_t* dstG, uint8_t* dstB,
                                            int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height);
-    krvPicture out = Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height),
+                         Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertNv21ToRgbPlanar(int option, const uint8_t* srcY, const uint8_t* srcVU,
                                            int32_t srcStride, uint8_t* dstR, uint8_t* dstG, uint8_t* dstB,
                                            int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, width, height);
-    krvPicture out = Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, width, height),
+                         Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height));
 }
 
 bool CVideoProcess::ColorAdaptI420Mode0(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
@@ -368,9 +357,8 @@ bool CVideoProcess::ColorAdaptI420Mode0(const uint8_t* srcY, const uint8_t* srcU
                                         uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
                                         int32_t dstChromaStride, uint32_t width, uint32_t height) {
     if (!EnsureInit() || !SetColorAdaptMode0()) return false;
-    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height);
-    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
-    return Run(method::color_adapt, in, out);
+    return Run(method::color_adapt, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height),
+               I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
 }
 
 bool CVideoProcess::ColorAdaptI420Mode1(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
@@ -378,9 +366,8 @@ bool CVideoProcess::ColorAdaptI420Mode1(const uint8_t* srcY, const uint8_t* srcU
                                         uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
                                         int32_t dstChromaStride, uint32_t width, uint32_t height) {
     if (!EnsureInit() || !SetColorAdaptMode1()) return false;
-    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height);
-    krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height);
-    return Run(method::color_adapt, in, out);
+    return Run(method::color_adapt, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height),
+               I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
 }
 
 // ---- YUV sources to packed destinations ---------------------------------------------------------
@@ -388,278 +375,242 @@ bool CVideoProcess::ColorAdaptI420Mode1(const uint8_t* srcY, const uint8_t* srcU
 bool CVideoProcess::ConvertI420ToYuy2(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
                                       int32_t srcLumaStride, int32_t srcChromaStride, uint8_t* dst,
                                       int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_YUYV, dst, dstStride, width, height);
-    return Run(method::color_convert, in, out);
+    return Run(method::color_convert, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height),
+               Packed(VIDEOFMT_YUYV, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertI420ToUyvy(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
                                       int32_t srcLumaStride, int32_t srcChromaStride, uint8_t* dst,
                                       int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_UYVY, dst, dstStride, width, height);
-    return Run(method::color_convert, in, out);
+    return Run(method::color_convert, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height),
+               Packed(VIDEOFMT_UYVY, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertI444ToBgra32(int option, const uint8_t* srcY, const uint8_t* srcU,
                                         const uint8_t* srcV, int32_t srcStride, uint8_t* dst,
                                         int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = Planar3(VIDEOFMT_I444, srcY, srcU, srcV, srcStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_BGRA, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, Planar3(VIDEOFMT_I444, srcY, srcU, srcV, srcStride, width, height),
+                         Packed(VIDEOFMT_BGRA, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertI420ToBgra32(int option, const uint8_t* srcY, const uint8_t* srcU,
                                         const uint8_t* srcV, int32_t srcLumaStride, int32_t srcChromaStride,
                                         uint8_t* dst, int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_BGRA, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height),
+                         Packed(VIDEOFMT_BGRA, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertYuy2ToBgra32(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
                                         int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = Packed(VIDEOFMT_YUYV, src, srcStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_BGRA, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, Packed(VIDEOFMT_YUYV, src, srcStride, width, height),
+                         Packed(VIDEOFMT_BGRA, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertUyvyToBgra32(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
                                         int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = Packed(VIDEOFMT_UYVY, src, srcStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_BGRA, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, Packed(VIDEOFMT_UYVY, src, srcStride, width, height),
+                         Packed(VIDEOFMT_BGRA, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertNv12ToBgra32(int option, const uint8_t* srcY, const uint8_t* srcUV,
                                         int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t width,
                                         uint32_t height) {
-    krvPicture in = SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_BGRA, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height),
+                         Packed(VIDEOFMT_BGRA, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertNv21ToBgra32(int option, const uint8_t* srcY, const uint8_t* srcVU,
                                         int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t width,
                                         uint32_t height) {
-    krvPicture in = SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_BGRA, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, width, height),
+                         Packed(VIDEOFMT_BGRA, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertI444ToBgr24(int option, const uint8_t* srcY, const uint8_t* srcU,
                                        const uint8_t* srcV, int32_t srcStride, uint8_t* dst,
                                        int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = Planar3(VIDEOFMT_I444, srcY, srcU, srcV, srcStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_BGR888, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, Planar3(VIDEOFMT_I444, srcY, srcU, srcV, srcStride, width, height),
+                         Packed(VIDEOFMT_BGR888, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertI420ToBgr24(int option, const uint8_t* srcY, const uint8_t* srcU,
                                        const uint8_t* srcV, int32_t srcLumaStride, int32_t srcChromaStride,
                                        uint8_t* dst, int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_BGR888, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height),
+                         Packed(VIDEOFMT_BGR888, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertYuy2ToBgr24(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
                                        int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = Packed(VIDEOFMT_YUYV, src, srcStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_BGR888, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, Packed(VIDEOFMT_YUYV, src, srcStride, width, height),
+                         Packed(VIDEOFMT_BGR888, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertUyvyToBgr24(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
                                        int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = Packed(VIDEOFMT_UYVY, src, srcStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_BGR888, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, Packed(VIDEOFMT_UYVY, src, srcStride, width, height),
+                         Packed(VIDEOFMT_BGR888, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertNv12ToBgr24(int option, const uint8_t* srcY, const uint8_t* srcUV,
                                        int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t width,
                                        uint32_t height) {
-    krvPicture in = SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_BGR888, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height),
+                         Packed(VIDEOFMT_BGR888, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertI444ToBgr555(int option, const uint8_t* srcY, const uint8_t* srcU,
                                         const uint8_t* srcV, int32_t srcStride, uint8_t* dst,
                                         int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = Planar3(VIDEOFMT_I444, srcY, srcU, srcV, srcStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_BGR555, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, Planar3(VIDEOFMT_I444, srcY, srcU, srcV, srcStride, width, height),
+                         Packed(VIDEOFMT_BGR555, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertI420ToBgr555(int option, const uint8_t* srcY, const uint8_t* srcU,
                                         const uint8_t* srcV, int32_t srcLumaStride, int32_t srcChromaStride,
                                         uint8_t* dst, int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_BGR555, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height),
+                         Packed(VIDEOFMT_BGR555, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertYuy2ToBgr555(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
                                         int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = Packed(VIDEOFMT_YUYV, src, srcStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_BGR555, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, Packed(VIDEOFMT_YUYV, src, srcStride, width, height),
+                         Packed(VIDEOFMT_BGR555, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertUyvyToBgr555(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
                                         int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = Packed(VIDEOFMT_UYVY, src, srcStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_BGR555, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, Packed(VIDEOFMT_UYVY, src, srcStride, width, height),
+                         Packed(VIDEOFMT_BGR555, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertNv12ToBgr555(int option, const uint8_t* srcY, const uint8_t* srcUV,
                                         int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t width,
                                         uint32_t height) {
-    krvPicture in = SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_BGR555, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height),
+                         Packed(VIDEOFMT_BGR555, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertI444ToBgr565(int option, const uint8_t* srcY, const uint8_t* srcU,
                                         const uint8_t* srcV, int32_t srcStride, uint8_t* dst,
                                         int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = Planar3(VIDEOFMT_I444, srcY, srcU, srcV, srcStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_BGR565, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, Planar3(VIDEOFMT_I444, srcY, srcU, srcV, srcStride, width, height),
+                         Packed(VIDEOFMT_BGR565, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertI420ToBgr565(int option, const uint8_t* srcY, const uint8_t* srcU,
                                         const uint8_t* srcV, int32_t srcLumaStride, int32_t srcChromaStride,
                                         uint8_t* dst, int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_BGR565, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height),
+                         Packed(VIDEOFMT_BGR565, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertYuy2ToBgr565(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
                                         int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = Packed(VIDEOFMT_YUYV, src, srcStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_BGR565, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, Packed(VIDEOFMT_YUYV, src, srcStride, width, height),
+                         Packed(VIDEOFMT_BGR565, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertUyvyToBgr565(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
                                         int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = Packed(VIDEOFMT_UYVY, src, srcStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_BGR565, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, Packed(VIDEOFMT_UYVY, src, srcStride, width, height),
+                         Packed(VIDEOFMT_BGR565, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertNv12ToBgr565(int option, const uint8_t* srcY, const uint8_t* srcUV,
                                         int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t width,
                                         uint32_t height) {
-    krvPicture in = SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_BGR565, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height),
+                         Packed(VIDEOFMT_BGR565, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertI420ToRgb24(int option, const uint8_t* srcY, const uint8_t* srcU,
                                        const uint8_t* srcV, int32_t srcLumaStride, int32_t srcChromaStride,
                                        uint8_t* dst, int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_RGB888, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height),
+                         Packed(VIDEOFMT_RGB888, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertYuy2ToRgb24(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
                                        int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = Packed(VIDEOFMT_YUYV, src, srcStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_RGB888, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, Packed(VIDEOFMT_YUYV, src, srcStride, width, height),
+                         Packed(VIDEOFMT_RGB888, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertUyvyToRgb24(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
                                        int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = Packed(VIDEOFMT_UYVY, src, srcStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_RGB888, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, Packed(VIDEOFMT_UYVY, src, srcStride, width, height),
+                         Packed(VIDEOFMT_RGB888, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertNv12ToRgb24(int option, const uint8_t* srcY, const uint8_t* srcUV,
                                        int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t width,
                                        uint32_t height) {
-    krvPicture in = SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_RGB888, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height),
+                         Packed(VIDEOFMT_RGB888, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertNv21ToRgb24(int option, const uint8_t* srcY, const uint8_t* srcVU,
                                        int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t width,
                                        uint32_t height) {
-    krvPicture in = SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_RGB888, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, width, height),
+                         Packed(VIDEOFMT_RGB888, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertI444ToRgba32(int option, const uint8_t* srcY, const uint8_t* srcU,
                                         const uint8_t* srcV, int32_t srcStride, uint8_t* dst,
                                         int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = Planar3(VIDEOFMT_I444, srcY, srcU, srcV, srcStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_RGBA, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, Planar3(VIDEOFMT_I444, srcY, srcU, srcV, srcStride, width, height),
+                         Packed(VIDEOFMT_RGBA, dst, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertI420ToRgba32(int option, const uint8_t* srcY, const uint8_t* srcU,
                                         const uint8_t* srcV, int32_t srcLumaStride, int32_t srcChromaStride,
                                         uint8_t* dst, int32_t dstStride, uint32_t width, uint32_t height) {
-    krvPicture in = I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height);
-    krvPicture out = Packed(VIDEOFMT_RGBA, dst, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height),
+                         Packed(VIDEOFMT_RGBA, dst, dstStride, width, height));
 }
 bool CVideoProcess::ConvertBgr24ToRgbPlanar(const uint8_t* src, int32_t srcStride, uint8_t* dstR,
                                             uint8_t* dstG, uint8_t* dstB, int32_t dstStride, uint32_t width,
                                             uint32_t height) {
-    krvPicture in = Packed(VIDEOFMT_BGR888, src, srcStride, width, height);
-    krvPicture out = Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height);
-    return Run(method::color_convert, in, out);
+    return Run(method::color_convert, Packed(VIDEOFMT_BGR888, src, srcStride, width, height),
+               Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertRgb24ToRgbPlanar(const uint8_t* src, int32_t srcStride, uint8_t* dstR,
                                             uint8_t* dstG, uint8_t* dstB, int32_t dstStride, uint32_t width,
                                             uint32_t height) {
-    krvPicture in = Packed(VIDEOFMT_RGB888, src, srcStride, width, height);
-    krvPicture out = Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height);
-    return Run(method::color_convert, in, out);
+    return Run(method::color_convert, Packed(VIDEOFMT_RGB888, src, srcStride, width, height),
+               Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertBgra32ToRgbPlanar(const uint8_t* src, int32_t srcStride, uint8_t* dstR,
                                              uint8_t* dstG, uint8_t* dstB, int32_t dstStride, uint32_t width,
                                              uint32_t height) {
-    krvPicture in = Packed(VIDEOFMT_BGRA, src, srcStride, width, height);
-    krvPicture out = Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height);
-    return Run(method::color_convert, in, out);
+    return Run(method::color_convert, Packed(VIDEOFMT_BGRA, src, srcStride, width, height),
+               Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertRgba32ToRgbPlanar(const uint8_t* src, int32_t srcStride, uint8_t* dstR,
                                              uint8_t* dstG, uint8_t* dstB, int32_t dstStride, uint32_t width,
                                              uint32_t height) {
-    krvPicture in = Packed(VIDEOFMT_RGBA, src, srcStride, width, height);
-    krvPicture out = Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height);
-    return Run(method::color_convert, in, out);
+    return Run(method::color_convert, Packed(VIDEOFMT_RGBA, src, srcStride, width, height),
+               Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertYuy2ToRgbPlanar(int option, const uint8_t* src, int32_t srcStride, uint8_t* dstR,
                                            uint8_t* dstG, uint8_t* dstB, int32_t dstStride, uint32_t width,
                                            uint32_t height) {
-    krvPicture in = Packed(VIDEOFMT_YUYV, src, srcStride, width, height);
-    krvPicture out = Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, Packed(VIDEOFMT_YUYV, src, srcStride, width, height),
+                         Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertUyvyToRgbPlanar(int option, const uint8_t* src, int32_t srcStride, uint8_t* dstR,
                                            uint8_t* dstG, uint8_t* dstB, int32_t dstStride, uint32_t width,
                                            uint32_t height) {
-    krvPicture in = Packed(VIDEOFMT_UYVY, src, srcStride, width, height);
-    krvPicture out = Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height);
-    return RunConversion(option, in, out);
+    return RunConversion(option, Packed(VIDEOFMT_UYVY, src, srcStride, width, height),
+                         Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height));
 }
 
 bool CVideoProcess::ConvertI420AlphaToBgra32Straight(int option, const uint8_t* srcY, const uint8_t* srcU,
