@@ -1,6 +1,7 @@
 #include "os/gdi/bitmap.h"
 
 #include <cstring>
+#include <new>
 
 namespace os::gdi {
 
@@ -46,6 +47,18 @@ const uint8_t* bitmap::row(int32_t y) const {
     // A section made with a positive height keeps its bottom row first.
     const int32_t in_memory = kind_ == kind::dib_section && height_ > 0 ? height_ - 1 - y : y;
     return pixels_.data() + size_t(in_memory) * size_t(stride_);
+}
+
+std::unique_ptr<bitmap> bitmap::copy_dib_section() const {
+    std::unique_ptr<bitmap> made;
+    try {
+        made.reset(new bitmap(kind::dib_section, width_, kind_ == kind::device ? -height_ : height_, bits_per_pixel_,
+                              stride_));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    made->pixels_ = pixels_;
+    return made;
 }
 
 void bitmap::read_top_down_32(uint8_t* out) const {

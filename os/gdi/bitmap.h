@@ -33,6 +33,10 @@ public:
     uint8_t* row(int32_t y);
     const uint8_t* row(int32_t y) const;
 
+    // A DIB section with the same size, depth, row order and pixels (GDI's CopyImage into a
+    // DIB section); null when memory runs out.
+    std::unique_ptr<bitmap> copy_dib_section() const;
+
     // The picture as 32-bit rows from the top, packed (width × 4 bytes a row), into `out`:
     // blue, green, red, and the fourth byte of a 32-bit picture or 0 for a 24-bit one.
     void read_top_down_32(uint8_t* out) const;

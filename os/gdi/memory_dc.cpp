@@ -3,6 +3,9 @@
 #include <pixman.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
 
 namespace os::gdi {
 
@@ -10,6 +13,23 @@ namespace {
 
 pixman_image_t* as_image(void* p) {
     return static_cast<pixman_image_t*>(p);
+}
+
+// A picture's pixels seen by pixman in `format`, from the top row at `stride` bytes a row.
+pixman_image_t* view(pixman_format_code_t format, uint8_t* top, int32_t width, int32_t height, int32_t stride) {
+    return pixman_image_create_bits(format, width, height, reinterpret_cast<uint32_t*>(top), stride);
+}
+
+// One axis of a GDI rectangle: the area [start, start + length) and whether it runs backwards.
+struct span {
+    double start;
+    double length;
+    bool mirrored;
+};
+
+span span_of(int32_t x, int32_t extent) {
+    if (extent >= 0) return {double(x), double(extent), false};
+    return {double(x) + extent + 1, -double(extent), true};
 }
 
 }  // namespace
@@ -34,28 +54,84 @@ std::unique_ptr<memory_dc> memory_dc::wrap(uint8_t* pixels, int32_t width, int32
     return std::unique_ptr<memory_dc>(new memory_dc(image, pixels, width, height, stride));
 }
 
+std::unique_ptr<memory_dc> memory_dc::create_compatible() {
+    return std::unique_ptr<memory_dc>(new memory_dc(nullptr, nullptr, 0, 0, 0));
+}
+
 memory_dc::memory_dc(void* image, uint8_t* pixels, int32_t width, int32_t height, int32_t stride)
-    : image_(image), pixels_(pixels), width_(width), height_(height), stride_(stride) {}
+    : own_(image), image_(image), pixels_(pixels), width_(width), height_(height), stride_(stride) {
+    if (own_ != nullptr) pixman_image_ref(as_image(own_));
+}
 
 memory_dc::~memory_dc() {
-    pixman_image_unref(as_image(image_));
+    if (image_ != nullptr) pixman_image_unref(as_image(image_));
+    if (own_ != nullptr) pixman_image_unref(as_image(own_));
 }
 
 uint32_t memory_dc::pixel(int32_t x, int32_t y) const {
     if (x < 0 || y < 0 || x >= width_ || y >= height_) return 0;
-    const uint8_t* p = pixels_ + static_cast<size_t>(y) * stride_ + static_cast<size_t>(x) * 4;
+    const uint8_t* p = pixels_ + ptrdiff_t(y) * stride_ + ptrdiff_t(x) * 4;
     return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
 }
 
+bitmap* memory_dc::select(bitmap* b) {
+    bitmap* previous = selected_;
+    if (b != nullptr && b->type() == bitmap::kind::dib_section && b->bits_per_pixel() == 32) {
+        // A bottom-up section is walked from its last row in memory with a negative stride.
+        uint8_t* top = b->row(0);
+        const int32_t stride = b->height() > 0 ? -b->stride() : b->stride();
+        show(top, b->width(), b->rows(), stride);
+        selected_ = b;
+        if (image_ == nullptr) {  // pixman refused the view: draw nothing rather than elsewhere
+            show(nullptr, 0, 0, 0);
+            selected_ = nullptr;
+        }
+        return previous;
+    }
+    selected_ = nullptr;
+    if (own_ != nullptr) {
+        auto* bits = reinterpret_cast<uint8_t*>(pixman_image_get_data(as_image(own_)));
+        show(bits, pixman_image_get_width(as_image(own_)), pixman_image_get_height(as_image(own_)),
+             pixman_image_get_stride(as_image(own_)));
+    } else {
+        show(nullptr, 0, 0, 0);
+    }
+    return previous;
+}
+
+void memory_dc::show(uint8_t* pixels, int32_t width, int32_t height, int32_t stride) {
+    if (image_ != nullptr) pixman_image_unref(as_image(image_));
+    image_ = nullptr;
+    if (pixels != nullptr) {
+        auto* own_bits = own_ != nullptr ? reinterpret_cast<uint8_t*>(pixman_image_get_data(as_image(own_))) : nullptr;
+        if (pixels == own_bits) {
+            image_ = own_;
+            pixman_image_ref(as_image(own_));
+        } else {
+            image_ = view(PIXMAN_x8r8g8b8, pixels, width, height, stride);
+        }
+    }
+    const bool shown = image_ != nullptr;
+    pixels_ = shown ? pixels : nullptr;
+    width_ = shown ? width : 0;
+    height_ = shown ? height : 0;
+    stride_ = shown ? stride : 0;
+}
+
 void memory_dc::fill(const os::ui::rect& r, uint32_t rgb) {
-    const int32_t x0 = std::max(0, r.x), y0 = std::max(0, r.y);
-    const int32_t x1 = std::min(width_, r.right()), y1 = std::min(height_, r.bottom());
+    int32_t x0 = std::max(0, r.x), y0 = std::max(0, r.y);
+    int32_t x1 = std::min(width_, r.right()), y1 = std::min(height_, r.bottom());
+    if (clipped_) {
+        x0 = std::max(x0, clip_.x), y0 = std::max(y0, clip_.y);
+        x1 = std::min(x1, clip_.right()), y1 = std::min(y1, clip_.bottom());
+    }
     if (x1 <= x0 || y1 <= y0) return;
     pixman_fill(reinterpret_cast<uint32_t*>(pixels_), stride_ / 4, 32, x0, y0, x1 - x0, y1 - y0,
                 0xFF000000u | (rgb & 0xFFFFFFu));
 }
 
 void memory_dc::stretch_blit(const os::ui::rect& dst, const memory_dc& src, const os::ui::rect& src_rect) {
+    if (image_ == nullptr || src.image_ == nullptr) return;
     // The source part, kept inside the source picture.
     const int32_t sx0 = std::clamp(src_rect.x, 0, src.width_), sy0 = std::clamp(src_rect.y, 0, src.height_);
     const int32_t sx1 = std::clamp(src_rect.right(), 0, src.width_);
@@ -63,9 +139,8 @@ void memory_dc::stretch_blit(const os::ui::rect& dst, const memory_dc& src, cons
     if (dst.width <= 0 || dst.height <= 0 || sx1 <= sx0 || sy1 <= sy0) return;
     // A view of just that part, so that filtering at its edges repeats its own edge pixels
     // instead of blending in the pixels around it.
-    uint8_t* first = src.pixels_ + static_cast<size_t>(sy0) * src.stride_ + static_cast<size_t>(sx0) * 4;
-    pixman_image_t* part = pixman_image_create_bits(PIXMAN_x8r8g8b8, sx1 - sx0, sy1 - sy0,
-                                                    reinterpret_cast<uint32_t*>(first), src.stride_);
+    uint8_t* first = src.pixels_ + ptrdiff_t(sy0) * src.stride_ + ptrdiff_t(sx0) * 4;
+    pixman_image_t* part = view(PIXMAN_x8r8g8b8, first, sx1 - sx0, sy1 - sy0, src.stride_);
     if (part == nullptr) return;
     pixman_image_set_repeat(part, PIXMAN_REPEAT_PAD);
     if (dst.width != sx1 - sx0 || dst.height != sy1 - sy0) {
@@ -79,6 +154,158 @@ void memory_dc::stretch_blit(const os::ui::rect& dst, const memory_dc& src, cons
     pixman_image_composite32(PIXMAN_OP_SRC, part, nullptr, as_image(image_), 0, 0, 0, 0, dst.x, dst.y,
                              dst.width, dst.height);
     pixman_image_unref(part);
+}
+
+stretch_mode memory_dc::set_stretch_mode(stretch_mode mode) {
+    return std::exchange(stretch_, mode);
+}
+
+bool memory_dc::set_advanced_mode(bool advanced) {
+    return std::exchange(advanced_, advanced);
+}
+
+bool memory_dc::set_world_transform(const xform& t) {
+    if (!advanced_) return false;
+    transform_ = t;
+    return true;
+}
+
+void memory_dc::set_clip(const os::ui::rect* clip) {
+    clipped_ = clip != nullptr;
+    if (clip != nullptr) clip_ = *clip;
+}
+
+bool memory_dc::bit_blt(int32_t x, int32_t y, int32_t width, int32_t height, const memory_dc& src, int32_t sx,
+                        int32_t sy) {
+    return draw(x, y, width, height, src, sx, sy, width, height, PIXMAN_OP_SRC, 255, false);
+}
+
+bool memory_dc::stretch_blt(int32_t x, int32_t y, int32_t width, int32_t height, const memory_dc& src, int32_t sx,
+                            int32_t sy, int32_t swidth, int32_t sheight) {
+    return draw(x, y, width, height, src, sx, sy, swidth, sheight, PIXMAN_OP_SRC, 255, false);
+}
+
+bool memory_dc::alpha_blend(int32_t x, int32_t y, int32_t width, int32_t height, const memory_dc& src, int32_t sx,
+                            int32_t sy, int32_t swidth, int32_t sheight, uint8_t constant_alpha,
+                            bool per_pixel_alpha) {
+    if (width < 0 || height < 0 || swidth < 0 || sheight < 0) return false;
+    return draw(x, y, width, height, src, sx, sy, swidth, sheight, PIXMAN_OP_OVER, constant_alpha,
+                per_pixel_alpha);
+}
+
+// Every blit maps device pixels back to source pixels through one affine transform:
+// device → logical (the world transform's inverse) → source (the rectangles' scale and
+// mirroring). pixman samples the source at the image of each destination pixel's centre.
+bool memory_dc::draw(int32_t x, int32_t y, int32_t width, int32_t height, const memory_dc& src, int32_t sx,
+                     int32_t sy, int32_t swidth, int32_t sheight, int op, uint8_t constant_alpha,
+                     bool per_pixel_alpha) {
+    if (image_ == nullptr || src.image_ == nullptr) return false;
+    const span lx = span_of(x, width), ly = span_of(y, height);
+    const span ux = span_of(sx, swidth), uy = span_of(sy, sheight);
+    if (lx.length == 0 || ly.length == 0 || ux.length == 0 || uy.length == 0) return true;
+
+    // Logical → source, per axis: u = a × x + b, backwards when one rectangle mirrors.
+    const double ax = (lx.mirrored == ux.mirrored ? 1 : -1) * ux.length / lx.length;
+    const double bx = (ax > 0 ? ux.start : ux.start + ux.length) - ax * lx.start;
+    const double ay = (ly.mirrored == uy.mirrored ? 1 : -1) * uy.length / ly.length;
+    const double by = (ay > 0 ? uy.start : uy.start + uy.length) - ay * ly.start;
+
+    // Logical → device. A transform that keeps the axes maps pixels as GDI maps rectangle
+    // corners: a mirrored axis lands one pixel further on, so that mirroring about
+    // 2x + w − 1 covers the same pixels.
+    pixman_f_transform world;
+    pixman_f_transform_init_identity(&world);
+    if (advanced_) {
+        const xform& t = transform_;
+        const bool keeps_axes = t.m12 == 0 && t.m21 == 0;
+        world.m[0][0] = t.m11, world.m[0][1] = t.m21, world.m[0][2] = t.dx + (keeps_axes && t.m11 < 0 ? 1 : 0);
+        world.m[1][0] = t.m12, world.m[1][1] = t.m22, world.m[1][2] = t.dy + (keeps_axes && t.m22 < 0 ? 1 : 0);
+    }
+    pixman_f_transform device_to_logical;
+    if (!pixman_f_transform_invert(&device_to_logical, &world)) return false;
+
+    // The device pixels whose centres the logical rectangle covers.
+    double xs[4] = {lx.start, lx.start + lx.length, lx.start, lx.start + lx.length};
+    double ys[4] = {ly.start, ly.start, ly.start + ly.length, ly.start + ly.length};
+    double min_x = 1e18, max_x = -1e18, min_y = 1e18, max_y = -1e18;
+    for (int i = 0; i < 4; ++i) {
+        pixman_f_vector v = {{xs[i], ys[i], 1}};
+        pixman_f_transform_point(&world, &v);
+        min_x = std::min(min_x, v.v[0]), max_x = std::max(max_x, v.v[0]);
+        min_y = std::min(min_y, v.v[1]), max_y = std::max(max_y, v.v[1]);
+    }
+    double left = std::ceil(min_x - 0.5), right = std::ceil(max_x - 0.5);
+    double top = std::ceil(min_y - 0.5), bottom = std::ceil(max_y - 0.5);
+    left = std::max(left, 0.0), top = std::max(top, 0.0);
+    right = std::min(right, double(width_)), bottom = std::min(bottom, double(height_));
+    if (clipped_) {
+        left = std::max(left, double(clip_.x)), top = std::max(top, double(clip_.y));
+        right = std::min(right, double(clip_.right())), bottom = std::min(bottom, double(clip_.bottom()));
+    }
+    if (right <= left || bottom <= top) return true;
+
+    // The source rectangle, cut to the source picture; sampling at its edges repeats its own
+    // edge pixels.
+    const int32_t vx0 = std::max(0, int32_t(ux.start)), vy0 = std::max(0, int32_t(uy.start));
+    const int32_t vx1 = std::min(src.width_, int32_t(ux.start + ux.length));
+    const int32_t vy1 = std::min(src.height_, int32_t(uy.start + uy.length));
+    if (vx1 <= vx0 || vy1 <= vy0) return true;
+
+    pixman_f_transform logical_to_view;
+    pixman_f_transform_init_identity(&logical_to_view);
+    logical_to_view.m[0][0] = ax, logical_to_view.m[0][2] = bx - vx0;
+    logical_to_view.m[1][1] = ay, logical_to_view.m[1][2] = by - vy0;
+    pixman_f_transform device_to_view;
+    pixman_f_transform_multiply(&device_to_view, &logical_to_view, &device_to_logical);
+    const double (&m)[3][3] = device_to_view.m;
+
+    const pixman_format_code_t src_format =
+        op == PIXMAN_OP_OVER && !per_pixel_alpha ? PIXMAN_x8r8g8b8 : PIXMAN_a8r8g8b8;
+    uint8_t* first = src.pixels_ + ptrdiff_t(vy0) * src.stride_ + ptrdiff_t(vx0) * 4;
+    pixman_image_t* part = view(src_format, first, vx1 - vx0, vy1 - vy0, src.stride_);
+    pixman_image_t* target = view(PIXMAN_a8r8g8b8, pixels_, width_, height_, stride_);
+    pixman_image_t* mask = nullptr;
+    if (op == PIXMAN_OP_OVER && constant_alpha != 255) {
+        const pixman_color_t c = {0, 0, 0, uint16_t(constant_alpha * 257)};
+        mask = pixman_image_create_solid_fill(&c);
+    }
+    bool done = part != nullptr && target != nullptr && (mask != nullptr || op != PIXMAN_OP_OVER ||
+                                                         constant_alpha == 255);
+    int32_t src_x = int32_t(left), src_y = int32_t(top);
+    pixman_fixed_t* params = nullptr;
+    if (done) {
+        pixman_image_set_repeat(part, PIXMAN_REPEAT_PAD);
+        const bool plain_shift = m[0][0] == 1 && m[1][1] == 1 && m[0][1] == 0 && m[1][0] == 0 &&
+                                 m[0][2] == std::floor(m[0][2]) && m[1][2] == std::floor(m[1][2]);
+        if (plain_shift) {
+            src_x += int32_t(m[0][2]), src_y += int32_t(m[1][2]);
+        } else {
+            pixman_transform_t t;
+            done = pixman_transform_from_pixman_f_transform(&t, &device_to_view) &&
+                   pixman_image_set_transform(part, &t);
+            // Source pixels per device pixel along each source axis.
+            const double step_x = std::abs(m[0][0]) + std::abs(m[0][1]);
+            const double step_y = std::abs(m[1][0]) + std::abs(m[1][1]);
+            if (stretch_ == stretch_mode::halftone && (step_x > 1 || step_y > 1)) {
+                int n = 0;
+                params = pixman_filter_create_separable_convolution(
+                    &n, pixman_double_to_fixed(std::max(1.0, step_x)), pixman_double_to_fixed(std::max(1.0, step_y)),
+                    PIXMAN_KERNEL_IMPULSE, PIXMAN_KERNEL_IMPULSE, PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, 4, 4);
+                done = done && params != nullptr &&
+                       pixman_image_set_filter(part, PIXMAN_FILTER_SEPARABLE_CONVOLUTION, params, n);
+            } else {
+                pixman_image_set_filter(part, PIXMAN_FILTER_NEAREST, nullptr, 0);
+            }
+        }
+    }
+    if (done)
+        pixman_image_composite32(pixman_op_t(op), part, mask, target, src_x, src_y, 0, 0, int32_t(left),
+                                 int32_t(top), int32_t(right - left), int32_t(bottom - top));
+    free(params);
+    if (mask != nullptr) pixman_image_unref(mask);
+    if (target != nullptr) pixman_image_unref(target);
+    if (part != nullptr) pixman_image_unref(part);
+    return done;
 }
 
 }  // namespace os::gdi

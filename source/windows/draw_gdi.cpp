@@ -1,0 +1,435 @@
+#include "source/windows/draw_gdi.h"
+
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace Corvane {
+
+namespace {
+
+os::ui::rect device_rect(const CorvaneRect& r) {
+    const CorvaneEdges e = XywhToRect(r);
+    // A mirrored rectangle fills the same pixels as its normal form.
+    const int32_t left = std::min(e.left, e.right), right = std::max(e.left, e.right);
+    const int32_t top = std::min(e.top, e.bottom), bottom = std::max(e.top, e.bottom);
+    return {left, top, right - left, bottom - top};
+}
+
+uint32_t rgb_of(const uint8_t* rgb) {
+    return uint32_t(rgb[0]) << 16 | uint32_t(rgb[1]) << 8 | rgb[2];  // memory_dc's 0xRRGGBB
+}
+
+// The shared creation steps of the context's and the pictures' factories, after the checks
+// that differ between them.
+template <class Picture>
+int32_t make_picture(uint32_t format, uint32_t colorRange, const CorvaneSize& size, const CorvaneRect& sourceRect,
+                     CDrawCtx_GDI* context, bool qualityStretch, IDrawPicture** out) {
+    if (out == nullptr) return CORVANE_E_INVALIDARG;
+    *out = nullptr;
+    if (!IsPictureRectInside(format, size, sourceRect)) return CORVANE_E_INVALIDARG;
+    auto* picture = new (std::nothrow) Picture(context, qualityStretch);
+    if (picture == nullptr) return CORVANE_E_OUTOFMEMORY;
+    picture->AddRef();
+    // A picture without its bitmap still exists; its updates then fail.
+    picture->CreateResources(format, size);
+    picture->SetPicture(format, colorRange, size, sourceRect);
+    void* made = nullptr;
+    const int32_t result = picture->QueryInterface(IID_IDrawPicture, &made);
+    picture->Release();
+    *out = static_cast<IDrawPicture*>(made);
+    return result;
+}
+
+}  // namespace
+
+bool IsPictureRectInside(uint32_t format, const CorvaneSize& size, const CorvaneRect& sourceRect) {
+    DrawPictureLayout layout;
+    if (!GetDrawPictureLayout(format, size.width, size.height, &layout)) return false;
+    if (sourceRect.width <= 0 || sourceRect.height <= 0) return false;
+    CorvanePoint origin, shifts;
+    CorvaneSize aligned;
+    AlignPictureRect(format, sourceRect, &origin, &aligned, &shifts);
+    return origin.x >= 0 && origin.y >= 0 && int64_t(origin.x) + aligned.width <= size.width &&
+           int64_t(origin.y) + aligned.height <= size.height;
+}
+
+// ---- context -------------------------------------------------------------------------------
+
+CDrawCtx_GDI::CDrawCtx_GDI(uint32_t mode, SleepFn sleep) : m_mode(mode), m_sleep(std::move(sleep)) {
+    if (!m_sleep) m_sleep = [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+}
+
+CDrawCtx_GDI::~CDrawCtx_GDI() = default;
+
+bool CDrawCtx_GDI::Init(os::ui::window_handle window, const CorvaneRect& view) {
+    m_window = m_mode == DrawGdiMode_Memory ? 0 : window;
+    m_view = view;
+    if (m_mode != DrawGdiMode_Memory) {
+        m_windowDC = os::gdi::window_dc::open(window);
+        if (!m_windowDC) return false;
+    }
+    // Without a back buffer nothing could ever be drawn: the context is refused.
+    return MakeBackBuffer();
+}
+
+bool CDrawCtx_GDI::MakeBackBuffer() {
+    m_backBuffer = os::gdi::bitmap::create_dib_section(m_view.width, m_view.height, 32);  // bottom-up
+    return m_backBuffer != nullptr;
+}
+
+int32_t CDrawCtx_GDI::QueryInterface(const TVNGUID& iid, void** out) {
+    if (out == nullptr) return CORVANE_E_POINTER;
+    if (IsEqualTvnGuid(iid, IID_IDrawContext)) return CopyOut(static_cast<IDrawContext*>(this), out);
+    if (IsEqualTvnGuid(iid, IID_IDrawContextGDI)) return CopyOut(static_cast<IDrawContextGDI*>(this), out);
+    if (IsEqualTvnGuid(iid, IID_IDrawContextAccel)) {
+        if (m_mode == DrawGdiMode_Memory) return CopyOut(static_cast<IDrawContextAccel*>(this), out);
+        *out = nullptr;
+        return CORVANE_E_NOINTERFACE;
+    }
+    if (IsEqualTvnGuid(iid, IID_IDrawContext_AlphaMaskSupport))
+        return CopyOut(static_cast<IDrawContext_AlphaMaskSupport*>(this), out);
+    return CTvnUnknown::QueryInterface(iid, out);
+}
+
+int32_t CDrawCtx_GDI::SetViewRect(const CorvaneRect& rect) {
+    m_view = rect;
+    if (!m_backBuffer || m_backBuffer->width() != rect.width || m_backBuffer->rows() != rect.height) MakeBackBuffer();
+    return CORVANE_OK;
+}
+
+int32_t CDrawCtx_GDI::CreateDrawPicture(uint32_t format, uint32_t colorRange, const CorvaneSize& size,
+                                        const CorvaneRect& sourceRect, uint32_t uploadMode, uint32_t kind,
+                                        IDrawPicture** out) {
+    if (uploadMode > kDrawUploadModeLast) return CORVANE_E_INVALIDARG;
+    if (kind > kDrawPictureKindLast || format == 0 || format > kDrawPixelFormatLast) return CORVANE_E_INVALIDARG;
+    // Snapshots and the downscaling kinds are stretched smoothly.
+    const bool quality =
+        m_mode == DrawGdiMode_Memory || kind == DrawPictureKind_Mipmap || kind == DrawPictureKind_MipmapCubic;
+    return make_picture<CDrawPic_GDI>(format, colorRange, size, sourceRect, this, quality, out);
+}
+
+int32_t CDrawCtx_GDI::CreateAlphaMaskDrawPicture(uint32_t format, uint32_t colorRange, const CorvaneSize& size,
+                                                 const CorvaneRect& sourceRect, uint32_t uploadMode,
+                                                 IDrawPicture** out) {
+    if (uploadMode > kDrawUploadModeLast) return CORVANE_E_INVALIDARG;
+    if (format == 0 || format == DrawPixelFormat_BGRA32Premul || format >= DrawPixelFormat_I420A)
+        return CORVANE_E_INVALIDARG;
+    return make_picture<CDrawPic_GDI_WithAlphaMask>(format, colorRange, size, sourceRect, this,
+                                                    m_mode == DrawGdiMode_Memory, out);
+}
+
+int32_t CDrawCtx_GDI::CreateAccelDrawPicture(uint32_t format, uint32_t colorRange, const CorvaneSize& size,
+                                             const CorvaneRect& sourceRect, uint32_t kind, IDrawPicture** out) {
+    if (kind > kDrawPictureKindLast) return CORVANE_E_INVALIDARG;
+    if (format != DrawPixelFormat_BGRX32 && format != DrawPixelFormat_NV12) return CORVANE_E_INVALIDARG;
+    const bool quality =
+        m_mode == DrawGdiMode_Memory || kind == DrawPictureKind_Mipmap || kind == DrawPictureKind_MipmapCubic;
+    return make_picture<CDrawPic_GDI_Accel>(format, colorRange, size, sourceRect, this, quality, out);
+}
+
+int32_t CDrawCtx_GDI::GetAdapterLuid(int32_t*, uint32_t*) {
+    return CORVANE_E_NOTIMPL;
+}
+
+int32_t CDrawCtx_GDI::FillRect(const CorvaneRect& rect, const uint8_t* rgb) {
+    if (m_backDC && rgb != nullptr) m_backDC->fill(device_rect(rect), rgb_of(rgb));
+    return CORVANE_OK;
+}
+
+int32_t CDrawCtx_GDI::SetClipRect(const CorvaneRect& rect) {
+    if (m_backDC) {
+        const os::ui::rect clip = device_rect(rect);
+        m_backDC->set_clip(&clip);
+    }
+    return CORVANE_OK;
+}
+
+int32_t CDrawCtx_GDI::BeginDraw() {
+    m_backDC = os::gdi::memory_dc::create_compatible();
+    m_pictureDC = os::gdi::memory_dc::create_compatible();
+    m_backDC->select(m_backBuffer.get());
+    m_backDC->set_stretch_mode(os::gdi::stretch_mode::color_on_color);
+    static constexpr uint8_t kBlack[3] = {0, 0, 0};
+    return FillRect(m_view, kBlack);
+}
+
+int32_t CDrawCtx_GDI::EndDraw() {
+    if (m_mode != DrawGdiMode_Memory && m_windowDC && m_backDC && m_backBuffer) {
+        const os::ui::rect area = {m_view.x, m_view.y, m_view.width, m_view.height};
+        os::gdi::memory_dc* window = m_windowDC->back_buffer({area.right(), area.bottom()});
+        if (window != nullptr && window->bit_blt(area.x, area.y, area.width, area.height, *m_backDC, 0, 0))
+            m_windowDC->present(area);
+    }
+    m_pictureDC.reset();
+    m_backDC.reset();
+    if (m_mode == DrawGdiMode_WindowPaced) m_sleep(kDrawGdiPacedPauseMs);
+    return CORVANE_OK;
+}
+
+os::gdi::bitmap* CDrawCtx_GDI::GetBitmap(os::gdi::bitmap** out) {
+    os::gdi::bitmap* copy = m_backBuffer ? m_backBuffer->copy_dib_section().release() : nullptr;
+    if (out != nullptr) *out = copy;
+    return copy;
+}
+
+bool CDrawCtx_GDI::ConvertToBgra32(uint32_t format, uint32_t colorRange, const uint8_t* content, int32_t width,
+                                   int32_t height, uint8_t* dst, int32_t dstStride) {
+    DrawPictureLayout layout;
+    if (content == nullptr || !GetDrawPictureLayout(format, width, height, &layout)) return false;
+    bool fault = false;
+    const int32_t stride = int32_t(layout.stride[0]);
+    switch (format) {
+        case DrawPixelFormat_BGRX32:
+        case DrawPixelFormat_BGRA32:
+        case DrawPixelFormat_BGRA32Premul:
+            CopyPixelRows32(content, stride, dst, dstStride, width, height, &fault);
+            return !fault;
+        case DrawPixelFormat_BGR24:
+            ConvertRgb24ToRgb32(content, stride, dst, dstStride, width, height, &fault);
+            return !fault;
+        case DrawPixelFormat_BGR24VFlip:  // read from the last row up
+            ConvertRgb24ToRgb32(content + size_t(height - 1) * layout.stride[0], -stride, dst, dstStride, width,
+                                height, &fault);
+            return !fault;
+        default:
+            return ConvertYuvToBgra32(format, colorRange == DrawColorRange_Limited, content, layout, width, height,
+                                      dst, dstStride);
+    }
+}
+
+bool CDrawCtx_GDI::ConvertYuvToBgra32(uint32_t, bool, const uint8_t*, const DrawPictureLayout&, int32_t, int32_t,
+                                      uint8_t*, int32_t) {
+    // No colour converter is linked into this build: the conversion fails and the picture
+    // keeps what it had, as when the converter cannot be made.
+    return false;
+}
+
+int32_t CreateDrawCtxGdi(os::ui::window_handle window, const CorvaneRect& view, uint32_t mode, IDrawContext** out,
+                         CDrawCtx_GDI::SleepFn sleep) {
+    return CreateTvnInterface<CDrawCtx_GDI>(
+        IID_IDrawContext, out, [&](CDrawCtx_GDI& context) { return context.Init(window, view); }, mode,
+        std::move(sleep));
+}
+
+int32_t CreateDrawPicGdi(uint32_t format, uint32_t colorRange, const CorvaneSize& size, const CorvaneRect& sourceRect,
+                         uint32_t, CDrawCtx_GDI* context, bool qualityStretch, IDrawPicture** out) {
+    return make_picture<CDrawPic_GDI>(format, colorRange, size, sourceRect, context, qualityStretch, out);
+}
+
+int32_t CreateDrawPicGdiWithAlphaMask(uint32_t format, uint32_t colorRange, const CorvaneSize& size,
+                                      const CorvaneRect& sourceRect, uint32_t, CDrawCtx_GDI* context,
+                                      bool qualityStretch, IDrawPicture** out) {
+    return make_picture<CDrawPic_GDI_WithAlphaMask>(format, colorRange, size, sourceRect, context, qualityStretch,
+                                                    out);
+}
+
+int32_t CreateDrawPicGdiAccel(uint32_t format, uint32_t colorRange, const CorvaneSize& size,
+                              const CorvaneRect& sourceRect, uint32_t, CDrawCtx_GDI* context, bool qualityStretch,
+                              IDrawPicture** out) {
+    return make_picture<CDrawPic_GDI_Accel>(format, colorRange, size, sourceRect, context, qualityStretch, out);
+}
+
+// ---- pictures ------------------------------------------------------------------------------
+
+CDrawPic_GDI::CDrawPic_GDI(CDrawCtx_GDI* context, bool qualityStretch)
+    : m_context(context), m_qualityStretch(qualityStretch) {}
+
+CDrawPic_GDI::~CDrawPic_GDI() = default;
+
+int32_t CDrawPic_GDI::QueryInterface(const TVNGUID& iid, void** out) {
+    if (out == nullptr) return CORVANE_E_POINTER;
+    if (IsEqualTvnGuid(iid, IID_IDrawPicture)) return CopyOut(static_cast<IDrawPicture*>(this), out);
+    return CTvnUnknown::QueryInterface(iid, out);
+}
+
+bool CDrawPic_GDI::CreateResources(uint32_t, const CorvaneSize& size) {
+    m_bitmap = os::gdi::bitmap::create_dib_section(size.width, -size.height, 32);  // top-down
+    return m_bitmap != nullptr;
+}
+
+void CDrawPic_GDI::SetPicture(uint32_t format, uint32_t colorRange, const CorvaneSize& size,
+                              const CorvaneRect& sourceRect) {
+    m_format = format;
+    m_colorRange = colorRange;
+    m_size = size;
+    m_valid = sourceRect;
+}
+
+int32_t CDrawPic_GDI::UpdateContent(const void* content) {
+    return UpdateContentImpl(content) ? 1 : 0;
+}
+
+bool CDrawPic_GDI::UpdateContentImpl(const void* content) {
+    if (!m_bitmap) return false;
+    if (!m_context->ConvertToBgra32(m_format, m_colorRange, static_cast<const uint8_t*>(content), m_size.width,
+                                    m_size.height, m_bitmap->row(0), m_bitmap->stride()))
+        return false;
+    IsSolidColor();
+    return true;
+}
+
+void CDrawPic_GDI::IsSolidColor() {
+    if (m_valid.width != 1 || m_valid.height != 1) return;
+    const uint8_t* p = m_bitmap->row(m_valid.y) + size_t(m_valid.x) * 4;
+    m_solid = p[3] == 255;
+    if (m_solid) m_solidColor[0] = p[2], m_solidColor[1] = p[1], m_solidColor[2] = p[0], m_solidColor[3] = p[3];
+}
+
+int32_t CDrawPic_GDI::SetDrawFlags(uint32_t) {
+    return CORVANE_OK;
+}
+
+int32_t CDrawPic_GDI::Draw(const CorvaneRect& sourceRect, uint32_t rotation, uint8_t verticalFlip,
+                           uint8_t horizontalFlip, uint8_t alpha, const CorvaneRect& destRect) {
+    m_placedSource = sourceRect;
+    m_placedDest = destRect;
+    m_rotation = rotation & 3;
+    m_verticalFlip = verticalFlip;
+    m_horizontalFlip = horizontalFlip;
+    m_alpha = alpha;
+    // The unit translations turn the picture about the destination's centre: quarter turns
+    // map its area, the others map its pixels (hence the − 1).
+    MakeRotateMirrorXform(m_rotation, horizontalFlip != 0, verticalFlip != 0, &m_xform);
+    const int32_t pixels = m_rotation == 1 || m_rotation == 3 ? 0 : 1;
+    m_xform.dx *= float(2 * int64_t(destRect.x) + destRect.width - pixels);
+    m_xform.dy *= float(2 * int64_t(destRect.y) + destRect.height - pixels);
+    return CORVANE_OK;
+}
+
+int32_t CDrawPic_GDI::SetAlphaBlend(uint8_t blend) {
+    m_alphaBlend = blend != 0;
+    return CORVANE_OK;
+}
+
+bool CDrawPic_GDI::BlendsAlpha() const {
+    return m_alphaBlend && (m_format == DrawPixelFormat_BGRA32 || m_format == DrawPixelFormat_BGRA32Premul ||
+                            m_format == DrawPixelFormat_I420A);
+}
+
+int32_t CDrawPic_GDI::Render() {
+    RenderImpl();
+    return CORVANE_OK;
+}
+
+void CDrawPic_GDI::RenderImpl() {
+    os::gdi::memory_dc* back = m_context->BackDC();
+    os::gdi::memory_dc* pictures = m_context->PictureDC();
+    if (back == nullptr || pictures == nullptr || !m_bitmap) return;
+    const os::gdi::stretch_mode previous =
+        m_qualityStretch ? back->set_stretch_mode(os::gdi::stretch_mode::halftone) : back->stretch_mode_now();
+
+    CorvaneRect src = m_placedSource;
+    src.x += m_valid.x, src.y += m_valid.y;
+    CorvaneRect dst = m_placedDest;
+    const bool blend = BlendsAlpha();
+    const bool flipped = m_verticalFlip != 0 || m_horizontalFlip != 0;
+    auto blit = [&] {
+        if (blend)
+            back->alpha_blend(dst.x, dst.y, dst.width, dst.height, *pictures, src.x, src.y, src.width, src.height,
+                              m_alpha, true);
+        else if (src.width == dst.width && src.height == dst.height)
+            back->bit_blt(dst.x, dst.y, dst.width, dst.height, *pictures, src.x, src.y);
+        else
+            back->stretch_blt(dst.x, dst.y, dst.width, dst.height, *pictures, src.x, src.y, src.width, src.height);
+    };
+
+    if (m_solid && m_alpha == 255) {
+        m_context->FillRect(dst, m_solidColor);
+    } else if (m_rotation == 0 && !blend) {
+        MirrorRect(&src, m_horizontalFlip != 0, m_verticalFlip != 0);
+        os::gdi::bitmap* old = pictures->select(m_bitmap.get());
+        blit();
+        pictures->select(old);
+    } else if (m_rotation == 0 && !flipped) {
+        os::gdi::bitmap* old = pictures->select(m_bitmap.get());
+        blit();
+        pictures->select(old);
+    } else {
+        const bool advanced = back->set_advanced_mode(true);
+        back->set_world_transform(m_xform);
+        if (m_rotation == 1 || m_rotation == 3) dst = {dst.y, dst.x, dst.height, dst.width};
+        os::gdi::bitmap* old = pictures->select(m_bitmap.get());
+        blit();
+        pictures->select(old);
+        back->reset_world_transform();
+        back->set_advanced_mode(advanced);
+    }
+    if (m_qualityStretch) back->set_stretch_mode(previous);
+}
+
+// ---- pictures with an alpha plane ----------------------------------------------------------
+
+int32_t CDrawPic_GDI_WithAlphaMask::QueryInterface(const TVNGUID& iid, void** out) {
+    if (out == nullptr) return CORVANE_E_POINTER;
+    if (IsEqualTvnGuid(iid, IID_IDrawPicture_AlphaMask)) return CopyOut(static_cast<IDrawPicture_AlphaMask*>(this), out);
+    return CDrawPic_GDI::QueryInterface(iid, out);
+}
+
+bool CDrawPic_GDI_WithAlphaMask::CreateResources(uint32_t format, const CorvaneSize& size) {
+    const bool made = CDrawPic_GDI::CreateResources(format, size);
+    if (!made) return false;
+    try {
+        m_color.assign(size_t(size.width) * size_t(size.height) * 4, 0);
+        m_mask.assign(size_t(size.width) * size_t(size.height), 0);
+    } catch (const std::bad_alloc&) {
+        m_color.clear(), m_mask.clear();
+        m_bitmap.reset();  // without its buffers the picture cannot be updated
+        return false;
+    }
+    return true;
+}
+
+bool CDrawPic_GDI_WithAlphaMask::UpdateContentImpl(const void* content) {
+    if (!m_bitmap) return false;
+    if (!m_context->ConvertToBgra32(m_format, m_colorRange, static_cast<const uint8_t*>(content), m_size.width,
+                                    m_size.height, m_color.data(), m_size.width * 4))
+        return false;
+    m_maskDirty = true;
+    return true;
+}
+
+int32_t CDrawPic_GDI_WithAlphaMask::UpdateAlphaMask(const uint8_t* plane) {
+    if (!m_bitmap || plane == nullptr) return 0;
+    // The factories made sure the source rectangle lies inside the picture.
+    const size_t width = size_t(m_size.width);
+    for (int32_t y = 0; y < m_valid.height; ++y)
+        std::memcpy(m_mask.data() + (size_t(m_valid.y) + size_t(y)) * width + size_t(m_valid.x),
+                    plane + size_t(y) * size_t(m_valid.width), size_t(m_valid.width));
+    m_maskDirty = true;
+    return 1;
+}
+
+void CDrawPic_GDI_WithAlphaMask::ComposeAlphaMask() {
+    const size_t width = size_t(m_size.width);
+    for (int32_t y = m_valid.y; y < m_valid.y + m_valid.height; ++y) {
+        uint8_t* out = m_bitmap->row(y);
+        for (int32_t x = m_valid.x; x < m_valid.x + m_valid.width; ++x) {
+            const size_t at = size_t(y) * width + size_t(x);
+            const uint32_t a = m_mask[at];
+            const uint8_t* c = m_color.data() + at * 4;
+            uint8_t* p = out + size_t(x) * 4;
+            p[0] = uint8_t(c[0] * a / 255), p[1] = uint8_t(c[1] * a / 255), p[2] = uint8_t(c[2] * a / 255);
+            p[3] = uint8_t(a);
+        }
+    }
+}
+
+void CDrawPic_GDI_WithAlphaMask::RenderImpl() {
+    if (m_maskDirty && m_bitmap) {
+        ComposeAlphaMask();
+        m_maskDirty = false;
+    }
+    m_solid = false;
+    CDrawPic_GDI::RenderImpl();
+}
+
+// ---- pictures from shared textures ---------------------------------------------------------
+
+bool CDrawPic_GDI_Accel::UpdateContentImpl(const void*) {
+    // No shared-handle helper, so no staging texture to read the shared texture through.
+    return false;
+}
+
+}  // namespace Corvane

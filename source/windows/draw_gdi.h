@@ -1,0 +1,198 @@
+// The draw contract with plain GDI drawing on the processor: every picture is converted into
+// a 32-bit DIB section and blitted into a 32-bit back buffer, which is copied to the window
+// at the end of each frame. It serves as a window render context's last fallback (modes 0
+// and 1) and as the drawing surface of snapshots in memory (mode 2).
+//
+// A context and its pictures are used by one thread; pictures hold a plain pointer to their
+// context, which outlives them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "os/gdi/bitmap.h"
+#include "os/gdi/memory_dc.h"
+#include "os/gdi/window_dc.h"
+#include "os/ui/message_loop.h"
+#include "source/windows/draw_interfaces.h"
+#include "source/windows/render_helpers.h"
+
+namespace Corvane {
+
+enum DrawGdiMode : uint32_t {
+    DrawGdiMode_Window = 0,
+    DrawGdiMode_WindowPaced = 1,  // a 40 ms pause after every present (the vsync setting)
+    DrawGdiMode_Memory = 2,       // no window: the back buffer is read with GetBitmap
+};
+inline constexpr uint32_t kDrawGdiPacedPauseMs = 40;
+
+class CDrawCtx_GDI final : public CTvnUnknown,
+                           public IDrawContext,
+                           public IDrawContextGDI,
+                           public IDrawContextAccel,
+                           public IDrawContext_AlphaMaskSupport {
+public:
+    // How the paced mode pauses; tests see the pause without waiting it.
+    using SleepFn = std::function<void(uint32_t ms)>;
+
+    explicit CDrawCtx_GDI(uint32_t mode, SleepFn sleep = {});
+    // Stores the window and the view and makes the back buffer (and, in the window modes,
+    // the connection that draws the window); false when either cannot be made.
+    bool Init(os::ui::window_handle window, const CorvaneRect& view);
+
+    TVN_DECLARE_UNKNOWN
+
+    // IDrawContext
+    int32_t SetViewRect(const CorvaneRect& rect) override;
+    int32_t CreateDrawPicture(uint32_t format, uint32_t colorRange, const CorvaneSize& size,
+                              const CorvaneRect& sourceRect, uint32_t uploadMode, uint32_t kind,
+                              IDrawPicture** out) override;
+    int32_t FillRect(const CorvaneRect& rect, const uint8_t* rgb) override;
+    int32_t SetClipRect(const CorvaneRect& rect) override;
+    int32_t BeginDraw() override;
+    int32_t EndDraw() override;
+    // IDrawContextGDI: the caller deletes the copy.
+    os::gdi::bitmap* GetBitmap(os::gdi::bitmap** out) override;
+    // IDrawContextAccel (memory mode only)
+    int32_t GetAdapterLuid(int32_t* highPart, uint32_t* lowPart) override;
+    int32_t CreateAccelDrawPicture(uint32_t format, uint32_t colorRange, const CorvaneSize& size,
+                                   const CorvaneRect& sourceRect, uint32_t kind, IDrawPicture** out) override;
+    // IDrawContext_AlphaMaskSupport
+    int32_t CreateAlphaMaskDrawPicture(uint32_t format, uint32_t colorRange, const CorvaneSize& size,
+                                       const CorvaneRect& sourceRect, uint32_t uploadMode,
+                                       IDrawPicture** out) override;
+
+    uint32_t Mode() const { return m_mode; }
+    const os::gdi::bitmap* BackBuffer() const { return m_backBuffer.get(); }
+    // Between BeginDraw and EndDraw: the back buffer's and the pictures' contexts.
+    os::gdi::memory_dc* BackDC() const { return m_backDC.get(); }
+    os::gdi::memory_dc* PictureDC() const { return m_pictureDC.get(); }
+
+    // Writes a whole picture of `format` into 32-bit rows at `dst` (`dstStride` bytes
+    // apart); false when the conversion failed and the rows may be stale.
+    bool ConvertToBgra32(uint32_t format, uint32_t colorRange, const uint8_t* content, int32_t width,
+                         int32_t height, uint8_t* dst, int32_t dstStride);
+
+private:
+    ~CDrawCtx_GDI() override;
+    bool MakeBackBuffer();
+    bool ConvertYuvToBgra32(uint32_t format, bool limitedRange, const uint8_t* content,
+                            const DrawPictureLayout& layout, int32_t width, int32_t height, uint8_t* dst,
+                            int32_t dstStride);
+
+    os::ui::window_handle m_window = 0;
+    CorvaneRect m_view;
+    uint32_t m_mode;
+    SleepFn m_sleep;
+    std::unique_ptr<os::gdi::bitmap> m_backBuffer;
+    std::unique_ptr<os::gdi::window_dc> m_windowDC;   // window modes: draws the window
+    std::unique_ptr<os::gdi::memory_dc> m_backDC;     // between BeginDraw and EndDraw
+    std::unique_ptr<os::gdi::memory_dc> m_pictureDC;  // the same
+};
+
+// A picture of any format of the contract, converted into a top-down 32-bit DIB section of
+// the picture's size.
+class CDrawPic_GDI : public CTvnUnknown, public IDrawPicture {
+public:
+    CDrawPic_GDI(CDrawCtx_GDI* context, bool qualityStretch);
+
+    TVN_DECLARE_UNKNOWN
+
+    // The picture's bitmap and its placement state; false when the bitmap cannot be made
+    // (the picture then draws nothing and its updates fail).
+    virtual bool CreateResources(uint32_t format, const CorvaneSize& size);
+    void SetPicture(uint32_t format, uint32_t colorRange, const CorvaneSize& size, const CorvaneRect& sourceRect);
+
+    int32_t UpdateContent(const void* content) override;
+    int32_t SetDrawFlags(uint32_t flags) override;
+    int32_t Draw(const CorvaneRect& sourceRect, uint32_t rotation, uint8_t verticalFlip, uint8_t horizontalFlip,
+                 uint8_t alpha, const CorvaneRect& destRect) override;
+    int32_t SetAlphaBlend(uint8_t blend) override;
+    int32_t Render() override;
+
+    const os::gdi::bitmap* Bitmap() const { return m_bitmap.get(); }
+    const os::gdi::xform& Transform() const { return m_xform; }
+    bool IsSolid() const { return m_solid; }
+
+protected:
+    ~CDrawPic_GDI() override;
+    virtual bool UpdateContentImpl(const void* content);
+    virtual void RenderImpl();
+    // A 1 × 1 source whose pixel is opaque is drawn as a fill of that colour.
+    void IsSolidColor();
+    bool BlendsAlpha() const;
+
+    CDrawCtx_GDI* m_context;
+    bool m_qualityStretch;
+    uint32_t m_format = 0;
+    uint32_t m_colorRange = 0;
+    CorvaneSize m_size;
+    CorvaneRect m_valid;
+    bool m_alphaBlend = false;
+    std::unique_ptr<os::gdi::bitmap> m_bitmap;
+    os::gdi::xform m_xform;
+    CorvaneRect m_placedSource;
+    CorvaneRect m_placedDest;
+    uint32_t m_rotation = 0;
+    uint8_t m_verticalFlip = 0;
+    uint8_t m_horizontalFlip = 0;
+    uint8_t m_alpha = 255;
+    bool m_solid = false;
+    uint8_t m_solidColor[4] = {};  // red, green, blue, alpha
+};
+
+// A picture whose alpha comes as a separate plane, composed with its colour (premultiplied)
+// before it is drawn.
+class CDrawPic_GDI_WithAlphaMask final : public CDrawPic_GDI, public IDrawPicture_AlphaMask {
+public:
+    using CDrawPic_GDI::CDrawPic_GDI;
+
+    int32_t QueryInterface(const TVNGUID& iid, void** out) override;
+    uint32_t AddRef() override { return CTvnUnknown::AddRef(); }
+    uint32_t Release() override { return CTvnUnknown::Release(); }
+
+    bool CreateResources(uint32_t format, const CorvaneSize& size) override;
+    int32_t UpdateAlphaMask(const uint8_t* plane) override;
+    // Writes every source pixel into the bitmap as a << 24 | (colour × a / 255).
+    void ComposeAlphaMask();
+
+private:
+    bool UpdateContentImpl(const void* content) override;
+    void RenderImpl() override;
+
+    std::vector<uint8_t> m_color;  // width × height × 4
+    std::vector<uint8_t> m_mask;   // width × height
+    bool m_maskDirty = false;
+};
+
+// A picture fed from GPU-surface frames through a shared texture (memory mode only). The
+// shared-handle helper that would read those textures does not exist on this platform yet:
+// the picture has no staging texture and every update fails.
+class CDrawPic_GDI_Accel final : public CDrawPic_GDI {
+public:
+    using CDrawPic_GDI::CDrawPic_GDI;
+
+private:
+    bool UpdateContentImpl(const void* sharedHandle) override;
+};
+
+// Factories: CORVANE_E_INVALIDARG for a null out, CORVANE_E_OUTOFMEMORY when the object
+// cannot be made, CORVANE_E_FAIL when Init fails, else QueryInterface's result.
+int32_t CreateDrawCtxGdi(os::ui::window_handle window, const CorvaneRect& view, uint32_t mode, IDrawContext** out,
+                         CDrawCtx_GDI::SleepFn sleep = {});
+int32_t CreateDrawPicGdi(uint32_t format, uint32_t colorRange, const CorvaneSize& size, const CorvaneRect& sourceRect,
+                         uint32_t uploadMode, CDrawCtx_GDI* context, bool qualityStretch, IDrawPicture** out);
+int32_t CreateDrawPicGdiWithAlphaMask(uint32_t format, uint32_t colorRange, const CorvaneSize& size,
+                                      const CorvaneRect& sourceRect, uint32_t uploadMode, CDrawCtx_GDI* context,
+                                      bool qualityStretch, IDrawPicture** out);
+int32_t CreateDrawPicGdiAccel(uint32_t format, uint32_t colorRange, const CorvaneSize& size,
+                              const CorvaneRect& sourceRect, uint32_t uploadMode, CDrawCtx_GDI* context,
+                              bool qualityStretch, IDrawPicture** out);
+
+// Whether `sourceRect`, aligned for `format`, lies inside a picture of `size` that the
+// format can lay out: what every factory checks before a picture reads or writes by it.
+bool IsPictureRectInside(uint32_t format, const CorvaneSize& size, const CorvaneRect& sourceRect);
+
+}  // namespace Corvane
