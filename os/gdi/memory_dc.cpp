@@ -1,11 +1,13 @@
 #include "os/gdi/memory_dc.h"
 
+#include <emmintrin.h>
 #include <pixman.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 namespace os::gdi {
 
@@ -30,6 +32,134 @@ struct span {
 span span_of(int32_t x, int32_t extent) {
     if (extent >= 0) return {double(x), double(extent), false};
     return {double(x) + extent + 1, -double(extent), true};
+}
+
+
+// ---- HALFTONE shrinking: the area average, separable ---------------------------------------
+
+// For each destination pixel along one axis, the source pixels its area covers and their
+// shares in 1/256 (summing to 256), padded to the same count for every pixel.
+struct box_taps {
+    int32_t count = 0;
+    std::vector<int32_t> first;    // per destination pixel
+    std::vector<uint16_t> weight;  // count per destination pixel
+};
+
+// Destination pixel i (from `start`) covers the source interval between
+// scale × (start + i) + offset and scale × (start + i + 1) + offset, cut to [0, length).
+box_taps make_taps(int32_t n, int32_t start, double scale, double offset, int32_t length) {
+    box_taps t;
+    // Each pixel's interval, then as many taps as the widest one needs.
+    std::vector<double> lo(static_cast<size_t>(n)), hi(static_cast<size_t>(n));
+    t.count = 1;
+    for (int32_t i = 0; i < n; ++i) {
+        const double a = scale * (start + i) + offset, b = a + scale;
+        lo[size_t(i)] = std::clamp(std::min(a, b), 0.0, double(length));
+        hi[size_t(i)] = std::clamp(std::max(a, b), 0.0, double(length));
+        if (std::abs(scale) > 1 && hi[size_t(i)] > lo[size_t(i)])
+            t.count = std::max(t.count, int32_t(std::ceil(hi[size_t(i)])) - int32_t(std::floor(lo[size_t(i)])));
+    }
+    t.first.resize(size_t(n));
+    t.weight.assign(size_t(n) * size_t(t.count), 0);
+    for (int32_t i = 0; i < n; ++i) {
+        const double l = lo[size_t(i)], h = hi[size_t(i)];
+        uint16_t* w = &t.weight[size_t(i) * size_t(t.count)];
+        if (std::abs(scale) <= 1 || h <= l) {  // growing: the pixel under the centre
+            const double centre = scale * (start + i + 0.5) + offset;
+            t.first[size_t(i)] = int32_t(std::clamp(centre, 0.0, double(length) - 1e-9));
+            w[0] = 256;
+            continue;
+        }
+        const int32_t k0 = int32_t(std::floor(l));
+        const int32_t k1 = int32_t(std::ceil(h));
+        t.first[size_t(i)] = k0;
+        int32_t sum = 0, biggest = 0;
+        for (int32_t k = k0; k < k1; ++k) {
+            const double overlap = std::min(h, double(k + 1)) - std::max(l, double(k));
+            w[k - k0] = uint16_t(std::lround(overlap / (h - l) * 256));
+            sum += w[k - k0];
+            if (w[k - k0] > w[biggest]) biggest = k - k0;
+        }
+        w[biggest] = uint16_t(w[biggest] + 256 - sum);
+    }
+    return t;
+}
+
+// Writes `w` × `h` destination pixels at `dst` from the source `src` (`sw` pixels wide)
+// through the per-axis taps: rows first, 16 bytes at a time, then columns, two destination
+// pixels (eight 16-bit channel lanes) at a time. Shares sum to 256, so no lane overflows.
+// Eight 16-bit lanes kept in a container (the vector type itself carries alignment
+// attributes that containers drop).
+struct lanes16 {
+    alignas(16) uint16_t v[8];
+    __m128i load() const { return _mm_load_si128(reinterpret_cast<const __m128i*>(v)); }
+};
+
+void box_shrink(const uint8_t* src, int32_t src_stride, int32_t sw, const box_taps& tx, const box_taps& ty,
+                uint8_t* dst, int32_t dst_stride, int32_t w, int32_t h) {
+    const size_t bytes = size_t(sw) * 4;
+    // One filtered row, with room past its end for the taps of the last pixels to read zeros.
+    std::vector<uint32_t> row(bytes / 4 + size_t(tx.count) + 4, 0);
+    // The column shares of each pair of destination pixels, as 16-bit lanes.
+    std::vector<lanes16> pairWeights(size_t((w + 1) / 2) * size_t(tx.count));
+    for (int32_t x = 0; x < w; x += 2) {
+        const uint16_t* wa = &tx.weight[size_t(x) * size_t(tx.count)];
+        const uint16_t* wb = x + 1 < w ? wa + tx.count : nullptr;
+        for (int32_t k = 0; k < tx.count; ++k) {
+            lanes16& l = pairWeights[size_t(x / 2) * size_t(tx.count) + size_t(k)];
+            for (int c = 0; c < 4; ++c) l.v[c] = wa[k], l.v[4 + c] = wb ? wb[k] : 0;
+        }
+    }
+    const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(128);
+    std::vector<const uint8_t*> rows(size_t(ty.count));
+    std::vector<lanes16> rowWeights(size_t(ty.count));
+    for (int32_t y = 0; y < h; ++y) {
+        const uint16_t* wy = &ty.weight[size_t(y) * size_t(ty.count)];
+        int32_t taps = 0;
+        for (int32_t k = 0; k < ty.count; ++k) {
+            if (wy[k] == 0) continue;
+            rows[size_t(taps)] = src + ptrdiff_t(ty.first[size_t(y)] + k) * src_stride;
+            std::fill(std::begin(rowWeights[size_t(taps)].v), std::end(rowWeights[size_t(taps)].v), wy[k]);
+            ++taps;
+        }
+        auto* filtered = reinterpret_cast<uint8_t*>(row.data());
+        size_t i = 0;
+        for (; i + 16 <= bytes; i += 16) {
+            __m128i lo = half, hi = half;
+            for (int32_t k = 0; k < taps; ++k) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[size_t(k)] + i));
+                const __m128i weight = rowWeights[size_t(k)].load();
+                lo = _mm_add_epi16(lo, _mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), weight));
+                hi = _mm_add_epi16(hi, _mm_mullo_epi16(_mm_unpackhi_epi8(v, zero), weight));
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(filtered + i),
+                             _mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8)));
+        }
+        for (; i < bytes; ++i) {
+            uint32_t sum = 128;
+            for (int32_t k = 0; k < ty.count; ++k)
+                if (wy[k] != 0) sum += src[ptrdiff_t(ty.first[size_t(y)] + k) * src_stride + ptrdiff_t(i)] * wy[k];
+            filtered[i] = uint8_t(sum >> 8);
+        }
+        uint32_t* out = reinterpret_cast<uint32_t*>(dst + ptrdiff_t(y) * dst_stride);
+        for (int32_t x = 0; x < w; x += 2) {
+            const uint32_t* pa = row.data() + tx.first[size_t(x)];
+            const uint32_t* pb = row.data() + (x + 1 < w ? tx.first[size_t(x) + 1] : 0);
+            const lanes16* weights = &pairWeights[size_t(x / 2) * size_t(tx.count)];
+            __m128i sum = half;
+            for (int32_t k = 0; k < tx.count; ++k) {
+                const __m128i two =
+                    _mm_unpacklo_epi32(_mm_cvtsi32_si128(int32_t(pa[k])), _mm_cvtsi32_si128(int32_t(pb[k])));
+                sum = _mm_add_epi16(sum, _mm_mullo_epi16(_mm_unpacklo_epi8(two, zero), weights[k].load()));
+            }
+            const __m128i packed = _mm_packus_epi16(_mm_srli_epi16(sum, 8), zero);
+            if (x + 1 < w) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), packed);
+            } else {
+                out[x] = uint32_t(_mm_cvtsi128_si32(packed));
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -258,6 +388,18 @@ bool memory_dc::draw(int32_t x, int32_t y, int32_t width, int32_t height, const 
     pixman_f_transform device_to_view;
     pixman_f_transform_multiply(&device_to_view, &logical_to_view, &device_to_logical);
     const double (&m)[3][3] = device_to_view.m;
+
+    // Shrinking without a turn, in HALFTONE: the area average, computed directly (pixman's
+    // general convolution would be many times slower).
+    if (op == PIXMAN_OP_SRC && stretch_ == stretch_mode::halftone && m[0][1] == 0 && m[1][0] == 0 &&
+        (std::abs(m[0][0]) > 1 || std::abs(m[1][1]) > 1)) {
+        const int32_t w = int32_t(right - left), h = int32_t(bottom - top);
+        const box_taps tx = make_taps(w, int32_t(left), m[0][0], m[0][2], vx1 - vx0);
+        const box_taps ty = make_taps(h, int32_t(top), m[1][1], m[1][2], vy1 - vy0);
+        box_shrink(src.pixels_ + ptrdiff_t(vy0) * src.stride_ + ptrdiff_t(vx0) * 4, src.stride_, vx1 - vx0, tx, ty,
+                   pixels_ + ptrdiff_t(top) * stride_ + ptrdiff_t(left) * 4, stride_, w, h);
+        return true;
+    }
 
     const pixman_format_code_t src_format =
         op == PIXMAN_OP_OVER && !per_pixel_alpha ? PIXMAN_x8r8g8b8 : PIXMAN_a8r8g8b8;

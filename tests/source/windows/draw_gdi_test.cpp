@@ -437,6 +437,12 @@ TEST(draw_gdi, halftone_downscale_matches_a_box_resize) {
     ASSERT_TRUE(picture->UpdateContent(bytes.data()));
     const Rgb got = draw_once(m, picture.get(), {0, 0, 64, 48}, 0, false, false, {0, 0, 40, 30});
     EXPECT_GE(test::psnr(got, expect), 35.0);
+
+    // Mirrored while shrinking: the same average, right to left.
+    Rgb flopped;
+    ASSERT_TRUE(test::magick(in, "-filter box -resize 40x30! -flop", 40, 30, &flopped));
+    const Rgb mirrored = draw_once(m, picture.get(), {0, 0, 64, 48}, 0, false, false, {39, 0, -40, 30});
+    EXPECT_GE(test::psnr(mirrored, flopped), 35.0);
 }
 
 TEST(draw_gdi, failed_conversion_reports_failure_and_keeps_the_old_pixels) {
