@@ -293,9 +293,14 @@ TEST_F(main_window, a_frame_through_the_main_render_node_sizes_the_window_and_sh
     EXPECT_EQ(s.dlg->get_render_node()->Deliver(&f), Corvane::CORVANE_OK);
     ASSERT_TRUE(s.x.wait_until([&] { return s.x.geometry(s.handle) == os::ui::rect{480, 180, 960, 720}; }));
     const os::ui::window_handle picture = s.ui.call([&] { return s.dlg->picture_window().handle(); });
-    const uint32_t centre = s.x.pixel(picture, 450, 320);
-    EXPECT_GE((centre >> 16) & 255, 250u);
-    EXPECT_LE(centre & 0xFFFF, 0x0303u);
+    // The resize reaches the server before the picture is painted into the new size: wait for
+    // the paint rather than reading the first pixel the server has.
+    uint32_t centre = 0;
+    const auto red = [&] {
+        centre = s.x.pixel(picture, 450, 320);
+        return ((centre >> 16) & 255) >= 250 && (centre & 0xFFFF) <= 0x0303;
+    };
+    EXPECT_TRUE(s.x.wait_until(red)) << std::hex << centre;
     EXPECT_TRUE(s.dlg->set_session_state(false, 9));
 }
 
