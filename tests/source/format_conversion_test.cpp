@@ -14,6 +14,7 @@ extern "C" {
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <random>
 #include <string>
 #include <tuple>
@@ -69,7 +70,7 @@ struct image {
     int stride[3] = {};
 };
 
-enum class yuv_layout { i420, i444, yuy2, uyvy, nv12 };
+enum class yuv_layout { i420, i444, yuy2, uyvy, nv12, nv21 };
 
 // The content in a layout: planes one after another, each stride a few bytes longer than a
 // row (odd).
@@ -120,6 +121,8 @@ image MakeYuv(yuv_layout layout, const picture444& s) {
             break;
         }
         case yuv_layout::nv12:
+        case yuv_layout::nv21: {
+            const int first = layout == yuv_layout::nv21 ? 1 : 0;  // NV21 puts V first
             planes({{w + 3, h}, {w + 3, h / 2}});
             im.p[2] = im.p[1];
             im.stride[2] = im.stride[1];
@@ -128,10 +131,11 @@ image MakeYuv(yuv_layout layout, const picture444& s) {
                     im.p[0][r * im.stride[0] + c] = s.Y(r, c);
             for (int r = 0; r < h / 2; ++r)
                 for (int c = 0; c < w / 2; ++c) {
-                    im.p[1][r * im.stride[1] + 2 * c] = s.U(2 * r, 2 * c);
-                    im.p[1][r * im.stride[1] + 2 * c + 1] = s.V(2 * r, 2 * c);
+                    im.p[1][r * im.stride[1] + 2 * c + first] = s.U(2 * r, 2 * c);
+                    im.p[1][r * im.stride[1] + 2 * c + 1 - first] = s.V(2 * r, 2 * c);
                 }
             break;
+        }
     }
     return im;
 }
@@ -171,7 +175,7 @@ struct rgb_layout {
     AVPixelFormat format;
     int bytes;
     // Channels 0-2 of pixel `c` of a row as 8-bit values, and the tolerance in those units.
-    std::function<int(const uint8_t* row, int c, int channel)> channel;
+    int (*channel)(const uint8_t* row, int c, int channel);
     int tolerance;
 };
 
@@ -222,6 +226,7 @@ yuv_to_rgb FromPacked(bool (CVideoProcess::*member)(int, const uint8_t*, int32_t
         return (p.*member)(option, s.p[0], s.stride[0], d, ds, w, h);
     };
 }
+// NV12 and NV21 alike: luma and the interleaved chroma plane.
 yuv_to_rgb FromNv12(bool (CVideoProcess::*member)(int, const uint8_t*, const uint8_t*, int32_t, uint8_t*,
                                                   int32_t, uint32_t, uint32_t)) {
     return [member](CVideoProcess& p, int option, const image& s, uint8_t* d, int32_t ds, int w, int h) {
@@ -256,6 +261,9 @@ TEST_F(format_conversion, yuv_pictures_to_packed_rgb_agree_with_libswscale) {
         {"YUY2 to BGRA32", yuv_layout::yuy2, &kBgra32, FromPacked(&P::ConvertYuy2ToBgra32)},
         {"UYVY to BGRA32", yuv_layout::uyvy, &kBgra32, FromPacked(&P::ConvertUyvyToBgra32)},
         {"NV12 to BGRA32", yuv_layout::nv12, &kBgra32, FromNv12(&P::ConvertNv12ToBgra32)},
+        {"NV21 to BGRA32", yuv_layout::nv21, &kBgra32, FromNv12(&P::ConvertNv21ToBgra32)},
+        {"NV21 to RGB24", yuv_layout::nv21, &kRgb24, FromNv12(&P::ConvertNv21ToRgb24)},
+        {"I444 to RGBA32", yuv_layout::i444, &kRgba32, FromI444(&P::ConvertI444ToRgba32)},
         {"I420 to RGBA32", yuv_layout::i420, &kRgba32, FromI420(&P::ConvertI420ToRgba32)},
         {"I420 to BGR24", yuv_layout::i420, &kBgr24, FromI420(&P::ConvertI420ToBgr24)},
         {"I444 to BGR24", yuv_layout::i444, &kBgr24, FromI444(&P::ConvertI444ToBgr24)},
@@ -269,13 +277,20 @@ TEST_F(format_conversion, yuv_pictures_to_packed_rgb_agree_with_libswscale) {
     };
     for (const auto& size : kSizes) {
         const picture444 content(size.w, size.h, static_cast<unsigned>(size.w * 31 + size.h));
+        // Each source layout and each reference is made once per size.
+        std::map<yuv_layout, image> sources;
+        std::map<std::pair<AVPixelFormat, int>, std::vector<uint8_t>> references;
         for (const auto& c : cases) {
-            const image source = MakeYuv(c.source, content);
+            if (!sources.count(c.source)) sources.emplace(c.source, MakeYuv(c.source, content));
+            const image& source = sources.at(c.source);
             const rgb_layout& to = *c.destination;
             const int rowBytes = size.w * to.bytes;
             for (const int option : {kLimited, kFull}) {
-                std::vector<uint8_t> expected(static_cast<size_t>(rowBytes) * size.h);
-                Reference(content, to.format, option, expected.data(), rowBytes);
+                std::vector<uint8_t>& expected = references[{to.format, option}];
+                if (expected.empty()) {
+                    expected.resize(static_cast<size_t>(rowBytes) * size.h);
+                    Reference(content, to.format, option, expected.data(), rowBytes);
+                }
                 for (const bool bottomUp : {false, true}) {
                     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(size.w) + "x" +
                                  std::to_string(size.h) + (option == kLimited ? " limited" : " full") +
@@ -406,6 +421,50 @@ TEST_F(format_conversion, rgb_pictures_to_i420_agree_with_libswscale) {
                 EXPECT_LE(worst, 2) << "chroma";
             }
         }
+    }
+}
+
+// Planar RGB: libswscale's GBRP holds the same three planes in the order G, B, R.
+TEST_F(format_conversion, planar_rgb_agrees_with_libswscale) {
+    for (const auto& size : kSizes) {
+        const int w = size.w, h = size.h;
+        const picture444 content(size.w, size.h, static_cast<unsigned>(w * 7 + h));
+        const image i420 = MakeYuv(yuv_layout::i420, content);
+        const int stride = w + 3;
+        std::vector<uint8_t> ours(static_cast<size_t>(stride) * h * 3);
+        uint8_t* const r = ours.data();
+        uint8_t* const g = r + stride * h;
+        uint8_t* const b = g + stride * h;
+        std::vector<uint8_t> expected(static_cast<size_t>(w) * h * 3);
+        uint8_t* const eg = expected.data();
+        uint8_t* const eb = eg + w * h;
+        uint8_t* const er = eb + w * h;
+        const auto worst = [&] {
+            int d = 0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    for (const auto& [o, e] : {std::pair{r, er}, std::pair{g, eg}, std::pair{b, eb}})
+                        d = std::max(d, std::abs(o[y * stride + x] - e[y * w + x]));
+            return d;
+        };
+        for (const int option : {kLimited, kFull}) {
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) +
+                         (option == kLimited ? " limited" : " full"));
+            Sws(AV_PIX_FMT_YUV444P, {content.y.data(), content.u.data(), content.v.data()}, {w, w, w},
+                AV_PIX_FMT_GBRP, {eg, eb, er}, {w, w, w}, w, h, option);
+            ASSERT_TRUE(process_.ConvertI420ToRgbPlanar(option, i420.p[0], i420.p[1], i420.p[2],
+                                                        i420.stride[0], i420.stride[1], r, g, b, stride, w,
+                                                        h));
+            EXPECT_LE(worst(), 2) << "I420 to planar RGB";
+        }
+        // Packed 32-bit pixels only change their arrangement.
+        std::vector<uint8_t> bgra(static_cast<size_t>(w) * h * 4);
+        std::mt19937 random(static_cast<unsigned>(w));
+        for (auto& v : bgra)
+            v = static_cast<uint8_t>(random());
+        Sws(AV_PIX_FMT_BGRA, {bgra.data()}, {4 * w}, AV_PIX_FMT_GBRP, {eg, eb, er}, {w, w, w}, w, h, kFull);
+        ASSERT_TRUE(process_.ConvertBgra32ToRgbPlanar(bgra.data(), 4 * w, r, g, b, stride, w, h));
+        EXPECT_EQ(worst(), 0) << "BGRA32 to planar RGB";
     }
 }
 
