@@ -61,7 +61,9 @@ CDrawCtx_GDI::CDrawCtx_GDI(uint32_t mode, SleepFn sleep) : m_mode(mode), m_sleep
     if (!m_sleep) m_sleep = [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
 }
 
-CDrawCtx_GDI::~CDrawCtx_GDI() = default;
+CDrawCtx_GDI::~CDrawCtx_GDI() {
+    Uninit();
+}
 
 bool CDrawCtx_GDI::Init(os::ui::window_handle window, const CorvaneRect& view) {
     m_window = m_mode == DrawGdiMode_Memory ? 0 : window;
@@ -199,11 +201,33 @@ bool CDrawCtx_GDI::ConvertToBgra32(uint32_t format, uint32_t colorRange, const u
     }
 }
 
-bool CDrawCtx_GDI::ConvertYuvToBgra32(uint32_t, bool, const uint8_t*, const DrawPictureLayout&, int32_t, int32_t,
-                                      uint8_t*, int32_t) {
-    // No colour converter is linked into this build: the conversion fails and the picture
-    // keeps what it had, as when the converter cannot be made.
-    return false;
+bool CDrawCtx_GDI::ConvertYuvToBgra32(uint32_t format, bool limitedRange, const uint8_t* content,
+                                      const DrawPictureLayout& l, int32_t width, int32_t height, uint8_t* dst,
+                                      int32_t dstStride) {
+    const int option = limitedRange ? 1 : 0;
+    const uint32_t w = uint32_t(width), h = uint32_t(height);
+    const uint8_t* y = content + l.offset[0];
+    const int32_t luma = int32_t(l.stride[0]);
+    switch (format) {
+        case DrawPixelFormat_I420:
+        case DrawPixelFormat_YV12:  // the layout gives U and V where each format keeps them
+            return ConvertI420ToBgra32(option, y, content + l.offset[1], content + l.offset[2], luma,
+                                       int32_t(l.stride[1]), dst, dstStride, w, h);
+        case DrawPixelFormat_YUY2:
+            return ConvertYuy2ToBgra32(option, y, luma, dst, dstStride, w, h);
+        case DrawPixelFormat_UYVY:
+            return ConvertUyvyToBgra32(option, y, luma, dst, dstStride, w, h);
+        case DrawPixelFormat_NV12:
+            return ConvertNv12ToBgra32(option, y, content + l.offset[1], luma, dst, dstStride, w, h);
+        case DrawPixelFormat_I444:
+            return ConvertI444ToBgra32(option, y, content + l.offset[1], content + l.offset[2], luma, dst, dstStride,
+                                       w, h);
+        case DrawPixelFormat_I420A:  // premultiplied by the alpha plane
+            return ConvertI420AlphaToBgra32(option, y, content + l.offset[1], content + l.offset[2],
+                                            content + l.offset[3], luma, int32_t(l.stride[1]), dst, dstStride, w, h);
+        default:
+            return false;
+    }
 }
 
 int32_t CreateDrawCtxGdi(os::ui::window_handle window, const CorvaneRect& view, uint32_t mode, IDrawContext** out,

@@ -16,6 +16,7 @@
 #include "os/gdi/memory_dc.h"
 #include "os/gdi/window_dc.h"
 #include "os/ui/message_loop.h"
+#include "source/video_process.h"
 #include "source/windows/draw_interfaces.h"
 #include "source/windows/render_helpers.h"
 
@@ -28,7 +29,9 @@ enum DrawGdiMode : uint32_t {
 };
 inline constexpr uint32_t kDrawGdiPacedPauseMs = 40;
 
+// Every YUV picture is converted by the processing object the context is.
 class CDrawCtx_GDI final : public CTvnUnknown,
+                           public CVideoProcess,
                            public IDrawContext,
                            public IDrawContextGDI,
                            public IDrawContextAccel,

@@ -1,5 +1,7 @@
 #include "source/windows/render_helpers.h"
 
+#include "source/image_kernels.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -141,14 +143,19 @@ bool rows_ok(const void* src, int32_t srcStride, int64_t srcRowBytes, const void
            std::abs(int64_t(dstStride)) >= dstRowBytes;
 }
 
-// Runs `row(src_row, dst_row)` over `height` rows after the check; the fault flag says
-// whether the check refused.
+// The check with its verdict in the fault flag; true when there is work to do.
+bool rows_checked(const void* src, int32_t srcStride, int64_t srcRowBytes, const void* dst, int32_t dstStride,
+                  int64_t dstRowBytes, int32_t width, int32_t height, bool* fault) {
+    const bool ok = rows_ok(src, srcStride, srcRowBytes, dst, dstStride, dstRowBytes, width, height);
+    if (fault != nullptr) *fault = !ok;
+    return ok && width > 0 && height > 0;
+}
+
+// Runs `row(src_row, dst_row)` over `height` rows after the check.
 template <class Row>
 void for_rows(const uint8_t* src, int32_t srcStride, int64_t srcRowBytes, uint8_t* dst, int32_t dstStride,
               int64_t dstRowBytes, int32_t width, int32_t height, bool* fault, Row row) {
-    const bool ok = rows_ok(src, srcStride, srcRowBytes, dst, dstStride, dstRowBytes, width, height);
-    if (fault != nullptr) *fault = !ok;
-    if (!ok || width == 0) return;
+    if (!rows_checked(src, srcStride, srcRowBytes, dst, dstStride, dstRowBytes, width, height, fault)) return;
     for (int32_t y = 0; y < height; ++y) row(src + ptrdiff_t(y) * srcStride, dst + ptrdiff_t(y) * dstStride);
 }
 
@@ -171,12 +178,6 @@ void convert_to_16(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t 
              });
 }
 
-void copy_plane(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride, int32_t rowBytes,
-                int32_t rows) {
-    for (int32_t y = 0; y < rows; ++y)
-        std::memcpy(dst + ptrdiff_t(y) * dstStride, src + ptrdiff_t(y) * srcStride, size_t(rowBytes));
-}
-
 // Checks every plane pair (luma full size, the others `chromaWidth` × `chromaRows`).
 bool planes_ok(const PlanarPicture& src, const PlanarTarget& dst, int planes, int32_t width, int32_t height,
                int64_t srcChromaBytes, int64_t dstChromaBytes, int32_t chromaRows, bool* fault) {
@@ -193,15 +194,15 @@ bool planes_ok(const PlanarPicture& src, const PlanarTarget& dst, int planes, in
 void CopyPixelRows32(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride, int32_t width,
                      int32_t height, bool* fault) {
     const int64_t bytes = int64_t(width) * 4;
-    for_rows(src, srcStride, bytes, dst, dstStride, bytes, width, height, fault,
-             [bytes](const uint8_t* s, uint8_t* d) { std::memcpy(d, s, size_t(bytes)); });
+    if (rows_checked(src, srcStride, bytes, dst, dstStride, bytes, width, height, fault))
+        CopyRows32(src, srcStride, dst, dstStride, uint32_t(width), uint32_t(height));
 }
 
 void CopyPixelRows24(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride, int32_t width,
                      int32_t height, bool* fault) {
     const int64_t bytes = int64_t(width) * 3;
-    for_rows(src, srcStride, bytes, dst, dstStride, bytes, width, height, fault,
-             [bytes](const uint8_t* s, uint8_t* d) { std::memcpy(d, s, size_t(bytes)); });
+    if (rows_checked(src, srcStride, bytes, dst, dstStride, bytes, width, height, fault))
+        CopyRows24(src, srcStride, dst, dstStride, uint32_t(width), uint32_t(height));
 }
 
 void ConvertRgb24ToRgb32(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride, int32_t width,
@@ -214,10 +215,8 @@ void ConvertRgb24ToRgb32(const uint8_t* src, int32_t srcStride, uint8_t* dst, in
 
 void ConvertRgb32ToRgb24(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride, int32_t width,
                          int32_t height, bool* fault) {
-    for_rows(src, srcStride, int64_t(width) * 4, dst, dstStride, int64_t(width) * 3, width, height, fault,
-             [width](const uint8_t* s, uint8_t* d) {
-                 for (int32_t x = 0; x < width; ++x, s += 4, d += 3) d[0] = s[0], d[1] = s[1], d[2] = s[2];
-             });
+    if (rows_checked(src, srcStride, int64_t(width) * 4, dst, dstStride, int64_t(width) * 3, width, height, fault))
+        Copy32To24(src, srcStride, dst, dstStride, uint32_t(width), uint32_t(height));
 }
 
 void ConvertRgb24ToRgb555(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride, int32_t width,
@@ -263,9 +262,9 @@ void ExpandMonoMask32(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32
 void CopyI420Planes(const PlanarPicture& src, const PlanarTarget& dst, int32_t width, int32_t height, bool* fault) {
     const int32_t chromaRows = height >= 2 ? height / 2 : 0;
     if (!planes_ok(src, dst, 3, width, height, width / 2, width / 2, chromaRows, fault)) return;
-    copy_plane(src.plane[0], src.stride[0], dst.plane[0], dst.stride[0], width, height);
-    for (int p = 1; p < 3 && chromaRows > 0; ++p)
-        copy_plane(src.plane[p], src.stride[p], dst.plane[p], dst.stride[p], width / 2, chromaRows);
+    CopyI420(src.plane[0], src.stride[0], src.plane[1], src.stride[1], src.plane[2], src.stride[2], dst.plane[0],
+             dst.stride[0], dst.plane[1], dst.stride[1], dst.plane[2], dst.stride[2], uint32_t(width),
+             uint32_t(height));
 }
 
 void InterleaveI420ToNv12(const PlanarPicture& src, const PlanarTarget& dst, int32_t width, int32_t height,
@@ -275,7 +274,7 @@ void InterleaveI420ToNv12(const PlanarPicture& src, const PlanarTarget& dst, int
     PlanarTarget check = dst;
     check.plane[2] = dst.plane[1], check.stride[2] = dst.stride[1];
     if (!planes_ok(src, check, 3, width, height, pairs, int64_t(pairs) * 2, rows, fault)) return;
-    copy_plane(src.plane[0], src.stride[0], dst.plane[0], dst.stride[0], width, height);
+    CopyPlaneRows(src.plane[0], src.stride[0], dst.plane[0], dst.stride[0], uint32_t(width), uint32_t(height));
     for (int32_t y = 0; y < rows; ++y) {
         const uint8_t* u = src.plane[1] + ptrdiff_t(y) * src.stride[1];
         const uint8_t* v = src.plane[2] + ptrdiff_t(y) * src.stride[2];
@@ -286,14 +285,16 @@ void InterleaveI420ToNv12(const PlanarPicture& src, const PlanarTarget& dst, int
 
 void CopyI444Planes(const PlanarPicture& src, const PlanarTarget& dst, int32_t width, int32_t height, bool* fault) {
     if (!planes_ok(src, dst, 3, width, height, width, width, height, fault)) return;
-    for (int p = 0; p < 3; ++p) copy_plane(src.plane[p], src.stride[p], dst.plane[p], dst.stride[p], width, height);
+    CopyPlanar3(src.plane[0], src.stride[0], src.plane[1], src.stride[1], src.plane[2], src.stride[2], dst.plane[0],
+                dst.stride[0], dst.plane[1], dst.stride[1], dst.plane[2], dst.stride[2], uint32_t(width),
+                uint32_t(height));
 }
 
 void SubsampleI444ToI420(const PlanarPicture& src, const PlanarTarget& dst, int32_t width, int32_t height,
                          bool* fault) {
     const int32_t half = width / 2, rows = height / 2;
     if (!planes_ok(src, dst, 3, width, height, width, half, rows, fault)) return;
-    copy_plane(src.plane[0], src.stride[0], dst.plane[0], dst.stride[0], width, height);
+    CopyPlaneRows(src.plane[0], src.stride[0], dst.plane[0], dst.stride[0], uint32_t(width), uint32_t(height));
     for (int p = 1; p < 3; ++p) {
         for (int32_t y = 0; y < rows; ++y) {
             const uint8_t* s = src.plane[p] + ptrdiff_t(2 * y) * src.stride[p];
@@ -306,8 +307,8 @@ void SubsampleI444ToI420(const PlanarPicture& src, const PlanarTarget& dst, int3
 void CopyNv12Planes(const PlanarPicture& src, const PlanarTarget& dst, int32_t width, int32_t height, bool* fault) {
     const int32_t rows = height / 2;
     if (!planes_ok(src, dst, 2, width, height, width, width, rows, fault)) return;
-    copy_plane(src.plane[0], src.stride[0], dst.plane[0], dst.stride[0], width, height);
-    copy_plane(src.plane[1], src.stride[1], dst.plane[1], dst.stride[1], width, rows);
+    CopyNV12(src.plane[0], src.stride[0], src.plane[1], src.stride[1], dst.plane[0], dst.stride[0], dst.plane[1],
+             dst.stride[1], uint32_t(width), uint32_t(height));
 }
 
 // ---- FourCC preferences --------------------------------------------------------------------
