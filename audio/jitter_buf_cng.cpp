@@ -164,13 +164,16 @@ int Cng_Generate(CngDecInst* decoder, int16_t* out, int16_t count, int16_t newPe
     int32_t h = 8192;
     for (int16_t k : decoder->refl)
         h = (h * (32767 - ((int32_t(k) * k) >> 15))) >> 15;
-    const int32_t gain = ((jbspl::Sqrt(h) * 96) * jbspl::Sqrt(decoder->energy)) >> 12;
+    // At most about 55,000 for the loudest level; bounded so that the products below stay
+    // within 32 bits.
+    int32_t gain = ((jbspl::Sqrt(h) * 96) * jbspl::Sqrt(decoder->energy)) >> 12;
+    if (gain > 65535) gain = 65535;
     decoder->excitationGain = static_cast<int16_t>(gain > 32767 ? 32767 : gain);
 
     int16_t excitation[kCngMaxSamples];
+    jbspl::RandNArray(excitation, count, &decoder->seed, jbnoise::kGaussian.data());
     for (int i = 0; i < count; ++i) {
-        const int32_t g = jbspl::RandN(&decoder->seed, jbnoise::kGaussian.data()) >> 1;
-        const int64_t v = (int64_t(g) * gain) >> 13;
+        const int32_t v = ((excitation[i] >> 1) * gain) >> 13;
         excitation[i] = static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
     }
     int16_t low[kCngMaxSamples];

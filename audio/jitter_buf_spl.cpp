@@ -537,23 +537,11 @@ int LevinsonDurbin(const int32_t* r, int16_t* a, int16_t* k, int order) {
     return 1;
 }
 
-void SynthesisWithRemainder(const int16_t* a, int order, const int16_t* x, int n, int16_t* stateHigh,
-                            int16_t* stateLow, int16_t* high, int16_t* low) {
-    // Output k - j comes from this call's outputs, or from the state for j > k.
-    auto past = [&](const int16_t* out, const int16_t* state, int kIndex, int j) {
-        return kIndex - j >= 0 ? out[kIndex - j] : state[order + kIndex - j];
-    };
-    for (int kIndex = 0; kIndex < n; ++kIndex) {
-        int32_t t = Shl(x[kIndex], 12);
-        int32_t rest = 0;
-        for (int j = 1; j <= order; ++j) {
-            t = Sub(t, Mul16(a[j], past(high, stateHigh, kIndex, j)));
-            rest = Sub(rest, Mul16(a[j], past(low, stateLow, kIndex, j)));
-        }
-        t = Add(t, rest >> 12);
-        high[kIndex] = static_cast<int16_t>(Add(t, 2048) >> 12);
-        low[kIndex] = static_cast<int16_t>(Sub(t, Shl(high[kIndex], 12)));
-    }
+namespace {
+
+// Keeps the last `order` outputs, oldest first, as the filter's state.
+void KeepSynthesisState(int order, int n, const int16_t* high, const int16_t* low, int16_t* stateHigh,
+                        int16_t* stateLow) {
     if (n >= order) {
         for (int j = 0; j < order; ++j) {
             stateHigh[j] = high[n - order + j];
@@ -569,6 +557,78 @@ void SynthesisWithRemainder(const int16_t* a, int order, const int16_t* x, int n
             stateLow[order - n + j] = low[j];
         }
     }
+}
+
+// The same filter on one value per output, y = 4096 high + low: the high and low sums are one
+// sum, since floor((4096 H + L) / 4096) = H + floor(L / 4096), so
+// y[k] = (x[k] << 12) + floor(-(sum of a[j] y[k - j]) / 4096), one short dependency per output.
+// It equals the two-part form exactly while no sum of that form wraps around 32 bits and every
+// high part fits 16 bits; it gives up (false, nothing of the caller's written) otherwise.
+template <int kOrder>
+bool SynthesisOneSumOf(int order, const int16_t* a, const int16_t* x, int n, const int16_t* stateHigh,
+                       const int16_t* stateLow, int16_t* high, int16_t* low) {
+    constexpr int kMaxOrder = 16;
+    constexpr int kChunk = 256;
+    constexpr int64_t kLimit = (int64_t(1) << 27) - 2048;  // high within 16 bits
+    // A fixed order lets the compiler unroll the sum; 0 means the order given.
+    const int p = kOrder > 0 ? kOrder : order;
+    if (p < 1 || p > kMaxOrder) return false;
+    int64_t y[kMaxOrder + kChunk];
+    for (int j = 0; j < p; ++j) {
+        if (stateLow[j] < -2048 || stateLow[j] > 2047) return false;  // the low sum could wrap
+        y[j] = int64_t(stateHigh[j]) * 4096 + stateLow[j];
+    }
+    for (int start = 0; start < n; start += kChunk) {
+        const int count = n - start < kChunk ? n - start : kChunk;
+        for (int k = 0; k < count; ++k) {
+            // The newest output last, so that only its product waits for it.
+            int64_t minus = 0;
+            for (int j = p; j >= 1; --j)
+                minus -= int64_t(a[j]) * y[p + k - j];
+            const int64_t t = (int64_t(x[start + k]) << 12) + (minus >> 12);
+            if (t < -kLimit || t >= kLimit) return false;
+            y[p + k] = t;
+        }
+        for (int k = 0; k < count; ++k) {
+            const auto h = static_cast<int16_t>((y[p + k] + 2048) >> 12);
+            high[start + k] = h;
+            low[start + k] = static_cast<int16_t>(y[p + k] - int64_t(h) * 4096);
+        }
+        for (int j = 0; j < p; ++j)
+            y[j] = y[count + j];
+    }
+    return true;
+}
+
+bool SynthesisOneSum(const int16_t* a, int order, const int16_t* x, int n, const int16_t* stateHigh,
+                     const int16_t* stateLow, int16_t* high, int16_t* low) {
+    if (order == 12) return SynthesisOneSumOf<12>(order, a, x, n, stateHigh, stateLow, high, low);
+    return SynthesisOneSumOf<0>(order, a, x, n, stateHigh, stateLow, high, low);
+}
+
+}  // namespace
+
+void SynthesisWithRemainder(const int16_t* a, int order, const int16_t* x, int n, int16_t* stateHigh,
+                            int16_t* stateLow, int16_t* high, int16_t* low) {
+    if (n <= 0) return;
+    if (!SynthesisOneSum(a, order, x, n, stateHigh, stateLow, high, low)) {
+        // Output k - j comes from this call's outputs, or from the state for j > k.
+        auto past = [&](const int16_t* out, const int16_t* state, int kIndex, int j) {
+            return kIndex - j >= 0 ? out[kIndex - j] : state[order + kIndex - j];
+        };
+        for (int kIndex = 0; kIndex < n; ++kIndex) {
+            int32_t t = Shl(x[kIndex], 12);
+            int32_t rest = 0;
+            for (int j = 1; j <= order; ++j) {
+                t = Sub(t, Mul16(a[j], past(high, stateHigh, kIndex, j)));
+                rest = Sub(rest, Mul16(a[j], past(low, stateLow, kIndex, j)));
+            }
+            t = Add(t, rest >> 12);
+            high[kIndex] = static_cast<int16_t>(Add(t, 2048) >> 12);
+            low[kIndex] = static_cast<int16_t>(Sub(t, Shl(high[kIndex], 12)));
+        }
+    }
+    KeepSynthesisState(order, n, high, low, stateHigh, stateLow);
 }
 
 // --- generators ------------------------------------------------------------------------
@@ -590,6 +650,28 @@ int RandUArray(int16_t* y, int n, uint32_t* seed) {
 
 int16_t RandN(uint32_t* seed, const int16_t* gaussTable) {
     return gaussTable[RandStep(seed) >> 23];
+}
+
+void RandNArray(int16_t* y, int n, uint32_t* seed, const int16_t* gaussTable) {
+    // Steps 1 to 4 ahead from one seed (multiplier 69069^k, increment 1 + 69069 + ... +
+    // 69069^(k-1), modulo 2^32 and so modulo 2^31), so that four draws wait on one product.
+    constexpr uint32_t kA1 = 69069u, kA2 = kA1 * kA1, kA3 = kA2 * kA1, kA4 = kA3 * kA1;
+    constexpr uint32_t kC1 = 1u, kC2 = kA1 + 1u, kC3 = kA2 + kC2, kC4 = kA3 + kC3;
+    constexpr uint32_t kMask = 0x7FFFFFFFu;
+    uint32_t s = *seed;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        y[i] = gaussTable[((s * kA1 + kC1) & kMask) >> 23];
+        y[i + 1] = gaussTable[((s * kA2 + kC2) & kMask) >> 23];
+        y[i + 2] = gaussTable[((s * kA3 + kC3) & kMask) >> 23];
+        s = (s * kA4 + kC4) & kMask;
+        y[i + 3] = gaussTable[s >> 23];
+    }
+    for (; i < n; ++i) {
+        s = (s * kA1 + kC1) & kMask;
+        y[i] = gaussTable[s >> 23];
+    }
+    *seed = s;
 }
 
 int16_t TableWalk(uint32_t* seed, uint32_t increment, const int16_t* table) {

@@ -171,6 +171,8 @@ int16_t RandU(uint32_t* seed);
 int RandUArray(int16_t* y, int n, uint32_t* seed);
 // One step; table[seed >> 23] of a 256-entry table of Gaussian values.
 int16_t RandN(uint32_t* seed, const int16_t* gaussTable);
+// n of those steps into y.
+void RandNArray(int16_t* y, int n, uint32_t* seed, const int16_t* gaussTable);
 // seed += increment; table[seed & 255] of a 256-entry excitation table.
 int16_t TableWalk(uint32_t* seed, uint32_t increment, const int16_t* table);
 // A window of n samples from a 256-entry half-window table: the phase starts at -2^21 (n up

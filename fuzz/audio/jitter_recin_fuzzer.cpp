@@ -13,17 +13,11 @@
 
 #include "audio/jitter_buf.h"
 #include "audio/jitter_buf_inst.h"
+#include "fuzz/audio/fuzz_reader.h"
 
 namespace {
 
-struct reader {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    bool more() const { return at < size; }
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    uint16_t word() { return static_cast<uint16_t>((byte() << 8) | byte()); }
-};
+using miravon::fuzz::reader;
 
 struct instance {
     std::vector<std::max_align_t> memory;
