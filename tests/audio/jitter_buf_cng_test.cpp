@@ -12,6 +12,7 @@
 
 #include "audio/jitter_buf_cng.h"
 #include "audio/jitter_buf_noise_tables.h"
+#include "audio/jitter_buf_spl.h"
 #include "tests/audio/jitter_signal_fixture.h"
 
 namespace {
@@ -91,6 +92,17 @@ TEST(comfort_noise, generated_noise_tables) {
         std::vector<int16_t> sorted(c.table.begin(), c.table.end());
         std::sort(sorted.begin(), sorted.end());
         EXPECT_GT(std::unique(sorted.begin(), sorted.end()) - sorted.begin(), 200) << c.name;
+    }
+}
+
+TEST(comfort_noise, gaussian_draws_in_a_row_equal_single_draws) {
+    for (int n : {1, 3, 4, 7, 640}) {
+        uint32_t one = 7777, many = 7777;
+        std::vector<int16_t> want(static_cast<size_t>(n)), got(static_cast<size_t>(n));
+        for (auto& v : want) v = jbspl::RandN(&one, jbnoise::kGaussian.data());
+        jbspl::RandNArray(got.data(), n, &many, jbnoise::kGaussian.data());
+        EXPECT_EQ(got, want) << n;
+        EXPECT_EQ(many, one) << n;
     }
 }
 

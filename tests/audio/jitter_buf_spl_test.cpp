@@ -356,8 +356,10 @@ TEST(signal_routines_peer, filters_and_decimation_agree) {
         return differ(ours_result, theirs_result) + differ(ours, theirs);
     });
     agree("synthesis with remainder", [](random_source& r) -> std::string {
-        const int order = r.between(1, 10);
-        const int n = r.between(1, 40);
+        // Up to order 12 (comfort noise's) and past 256 outputs, where the one-sum form works
+        // in blocks.
+        const int order = r.between(1, 12);
+        const int n = r.between(1, r.between(0, 9) == 0 ? 300 : 40);
         std::vector<int16_t> a = r.samples(order + 1);
         for (size_t i = 1; i < a.size(); ++i)
             a[i] = static_cast<int16_t>(a[i] >> 3);  // mostly stable
