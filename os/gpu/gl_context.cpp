@@ -1,0 +1,170 @@
+#include "os/gpu/gl_context.h"
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "os/gpu/gl_api.h"
+#include "os/ui/x_internal.h"
+
+namespace os::gpu {
+namespace {
+
+// The process's display and the root context every other context shares with. Made once
+// and kept for the process's life: contexts of the group may be destroyed in any order.
+struct share_group {
+    Display* x = nullptr;
+    EGLDisplay display = EGL_NO_DISPLAY;
+    EGLContext root = EGL_NO_CONTEXT;
+    EGLConfig window_config = nullptr;
+    std::string failure;
+    std::string renderer;
+};
+
+EGLContext create_core_context(EGLDisplay display, EGLContext share) {
+    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 4, EGL_CONTEXT_MINOR_VERSION, 5,
+                                 EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
+                                 EGL_NONE};
+    return eglCreateContext(display, EGL_NO_CONFIG_KHR, share, attributes);
+}
+
+share_group* open_share_group() {
+    auto* group = new share_group;
+    auto get_platform_display =
+        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+    if (get_platform_display == nullptr) {
+        group->failure = "EGL has no platform displays";
+        return group;
+    }
+    const char* name = std::getenv("DISPLAY");
+    if (name != nullptr && *name != '\0') group->x = os::ui::open_display(name);
+    if (group->x != nullptr)
+        group->display = get_platform_display(EGL_PLATFORM_X11_KHR, group->x, nullptr);
+    if (group->display == EGL_NO_DISPLAY || !eglInitialize(group->display, nullptr, nullptr)) {
+        if (group->x != nullptr) XCloseDisplay(group->x);
+        group->x = nullptr;
+        group->display = get_platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+        if (group->display == EGL_NO_DISPLAY || !eglInitialize(group->display, nullptr, nullptr)) {
+            group->failure = "no EGL display (neither X11 nor surfaceless)";
+            group->display = EGL_NO_DISPLAY;
+            return group;
+        }
+    }
+    if (!eglBindAPI(EGL_OPENGL_API)) {
+        group->failure = "EGL cannot bind desktop OpenGL";
+        return group;
+    }
+    group->root = create_core_context(group->display, EGL_NO_CONTEXT);
+    if (group->root == EGL_NO_CONTEXT) {
+        group->failure = "EGL gives no OpenGL 4.5 core context";
+        return group;
+    }
+    if (group->x != nullptr) {
+        const EGLint wanted[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
+                                 EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_NONE};
+        EGLint count = 0;
+        if (!eglChooseConfig(group->display, wanted, &group->window_config, 1, &count) || count < 1)
+            group->window_config = nullptr;
+    }
+    EGLContext previous = eglGetCurrentContext();
+    EGLSurface draw = eglGetCurrentSurface(EGL_DRAW), read = eglGetCurrentSurface(EGL_READ);
+    if (eglMakeCurrent(group->display, EGL_NO_SURFACE, EGL_NO_SURFACE, group->root)) {
+        const char* r = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+        const char* v = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+        group->renderer = std::string(r ? r : "") + " | " + (v ? v : "");
+        eglMakeCurrent(group->display, draw, read, previous);
+    }
+    return group;
+}
+
+share_group& group() {
+    static share_group* g = open_share_group();
+    return *g;
+}
+
+std::mutex& group_lock() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+std::unique_ptr<gl_context> gl_context::create(std::string* why) {
+    std::lock_guard<std::mutex> hold(group_lock());
+    share_group& g = group();
+    if (g.root == EGL_NO_CONTEXT) {
+        if (why != nullptr) *why = g.failure;
+        return nullptr;
+    }
+    EGLContext context = create_core_context(g.display, g.root);
+    if (context == EGL_NO_CONTEXT) {
+        if (why != nullptr) *why = "EGL refused another context of the share group";
+        return nullptr;
+    }
+    return std::unique_ptr<gl_context>(new gl_context(context));
+}
+
+gl_context::~gl_context() {
+    share_group& g = group();
+    if (eglGetCurrentContext() == context_) eglMakeCurrent(g.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    if (surface_ != nullptr) eglDestroySurface(g.display, surface_);
+    eglDestroyContext(g.display, context_);
+}
+
+bool gl_context::make_current() {
+    if (eglGetCurrentContext() == context_ && eglGetCurrentSurface(EGL_DRAW) == EGL_NO_SURFACE) return true;
+    return eglMakeCurrent(group().display, EGL_NO_SURFACE, EGL_NO_SURFACE, context_) == EGL_TRUE;
+}
+
+void* gl_context::window_surface(unsigned long x_window) {
+    share_group& g = group();
+    if (g.x == nullptr || g.window_config == nullptr || x_window == 0) return nullptr;
+    if (surface_ != nullptr && surface_window_ == x_window) return surface_;
+    if (surface_ != nullptr) {
+        if (eglGetCurrentContext() == context_) eglMakeCurrent(g.display, EGL_NO_SURFACE, EGL_NO_SURFACE, context_);
+        eglDestroySurface(g.display, surface_);
+        surface_ = nullptr;
+    }
+    Window native = x_window;
+    surface_ = eglCreatePlatformWindowSurface(g.display, g.window_config, &native, nullptr);
+    if (surface_ == EGL_NO_SURFACE) {
+        surface_ = nullptr;
+        return nullptr;
+    }
+    surface_window_ = x_window;
+    return surface_;
+}
+
+bool gl_context::make_current_on_window(unsigned long x_window) {
+    void* surface = window_surface(x_window);
+    if (surface == nullptr) return false;
+    if (eglGetCurrentContext() == context_ && eglGetCurrentSurface(EGL_DRAW) == surface) return true;
+    return eglMakeCurrent(group().display, surface, surface, context_) == EGL_TRUE;
+}
+
+bool gl_context::swap_window(unsigned long x_window) {
+    if (surface_ == nullptr || surface_window_ != x_window) return false;
+    return eglSwapBuffers(group().display, surface_) == EGL_TRUE;
+}
+
+void* gl_context::x_display() {
+    std::lock_guard<std::mutex> hold(group_lock());
+    return group().x;
+}
+
+std::string gl_context::renderer() {
+    std::lock_guard<std::mutex> hold(group_lock());
+    return group().renderer;
+}
+
+bool gl45_available(std::string* why) {
+    std::lock_guard<std::mutex> hold(group_lock());
+    const share_group& g = group();
+    if (why != nullptr) *why = g.failure;
+    return g.root != EGL_NO_CONTEXT;
+}
+
+}  // namespace os::gpu
