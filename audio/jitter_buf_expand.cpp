@@ -374,7 +374,9 @@ int JitterBuf_Expand(JitterBufInst* instance, int16_t* history, int32_t historyL
     JitterBufBackgroundNoise& bgn = sig.bgn;
     const int m = sig.sampleRate / 8000;
     const int overlap = 5 * m;
-    const bool analysis = c.consecutiveExpands == 0 && !backgroundOnly;
+    // A loss continues from its analysis; one that never had one (only background-only calls
+    // since the start) is analysed now rather than synthesising periods of length 0.
+    const bool analysis = (c.consecutiveExpands == 0 || c.lags[0] == 0) && !backgroundOnly;
     // The analysis reads the newest 256 m samples; a synthesis call fades into the newest
     // overlap samples.
     if (historyLength < (analysis ? 256 * m : overlap)) return -jbrc::kInnerFailure;

@@ -138,6 +138,13 @@ TEST(expand, limits_and_errors) {
     EXPECT_FALSE(fresh.expand(false, 0, &result).empty());
     EXPECT_EQ(result, 0);
 
+    // Background-only calls first: the first voiced call still analyses, and makes a period.
+    signal_instance faded;
+    faded.history = Sine(8000, 80, faded.history.size());
+    faded.expand(true, 80);
+    EXPECT_EQ(faded.conceal().consecutiveExpands, 1);
+    EXPECT_NEAR(faded.expand().size(), 80u, 2);
+
     // Filling calls background-only Expand until done.
     std::vector<int16_t> filled(2000, 7);
     EXPECT_EQ(JitterBuf_ExpandFill(s.get(), s.history.data(), 565, filled.data(), 2000), 0);
