@@ -6,7 +6,9 @@
 // success. Names and identifiers are UTF-8 texts of at most 128 bytes with their terminator.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 class PlayoutFeeder;
 
@@ -72,3 +74,7 @@ public:
 bool CoreAudioAvailable();
 // The same decision over a given version code (major × 10 + minor) and sound-server probe.
 bool CoreAudioAvailable(int versionCode, bool (*soundServerAnswers)(int timeoutMs));
+
+// Copies `text` as a terminated UTF-8 string of at most `bytes` bytes, cut at a character
+// boundary: the devices' names and identifiers.
+void CopyDeviceText(const std::string& text, char* out, size_t bytes);

@@ -17,17 +17,6 @@ constexpr const char* kRenderThreadName = "webrtc_core_audio_render_thread";
 constexpr const char* kNotAvailable = "<Device not available>";
 constexpr int kDeviceError = 1;
 
-// Copies `text` as a terminated UTF-8 string of at most `bytes` bytes, cut at a character
-// boundary.
-void CopyName(const std::string& text, char* out, size_t bytes) {
-    size_t n = std::min(text.size(), bytes - 1);
-    if (n < text.size())
-        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
-            --n;  // do not end inside a character
-    std::memcpy(out, text.data(), n);
-    out[n] = '\0';
-}
-
 }  // namespace
 
 // What the render thread reads and writes besides its stream's record: shared with the
@@ -133,8 +122,8 @@ int32_t AudioDeviceWindowsCore::OutputDeviceName(int16_t index, char name[kNameB
     SysLockGuard g(lock_);
     if (index != kDefaultCommunicationDevice && (index < 0 || index >= OutputDeviceCount())) return -1;
     const std::shared_ptr<os::sound_endpoint> e = index < 0 ? DefaultEndpoint() : collection_[size_t(index)];
-    CopyName(e ? e->name() : kNotAvailable, name, kNameBytes);
-    if (identifier != nullptr) CopyName(e ? e->id() : kNotAvailable, identifier, kNameBytes);
+    CopyDeviceText(e ? e->name() : kNotAvailable, name, kNameBytes);
+    if (identifier != nullptr) CopyDeviceText(e ? e->id() : kNotAvailable, identifier, kNameBytes);
     return e ? 0 : -1;
 }
 

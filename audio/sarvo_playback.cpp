@@ -6,6 +6,7 @@
 
 #include "audio/audio_device_core.h"
 #include "audio/audio_device_dummy.h"
+#include "audio/audio_device_wave.h"
 #include "audio/pcm_convert.h"
 #include "common/platform/util/log.h"
 #include "common/platform/util/log_control.h"
@@ -81,8 +82,7 @@ int32_t KnownRate(int32_t payloadType) {
 std::unique_ptr<AudioDeviceGeneric> CSarvoPlayback::ChooseOutputDevice(bool dummy) {
     if (dummy) return std::make_unique<AudioDeviceDummy>(0);
     if (CoreAudioAvailable()) return std::make_unique<AudioDeviceWindowsCore>(0);
-    TVN_LOG(ERROR, "CSarvoPlayback::ChooseOutputDevice no sound server, and no wave device in this build");
-    return nullptr;
+    return std::make_unique<AudioDeviceWindowsWave>(0);
 }
 
 CSarvoPlayback::CSarvoPlayback() : CSarvoPlayback(&CSarvoPlayback::ChooseOutputDevice) {}

@@ -89,8 +89,7 @@ public:
     // Makes the output device Init asks for (the dummy device when `dummy`).
     using DeviceFactory = std::function<std::unique_ptr<AudioDeviceGeneric>(bool dummy)>;
     // The engine's own choice: the dummy device when asked for; otherwise the sound-server
-    // device when CoreAudioAvailable(), else the wave device. The wave device is not in this
-    // build yet, so without a sound server the answer is null and Init fails.
+    // device when CoreAudioAvailable(), else the wave device (ALSA).
     static std::unique_ptr<AudioDeviceGeneric> ChooseOutputDevice(bool dummy);
 
     CSarvoPlayback();

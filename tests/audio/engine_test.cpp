@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/audio_device_dummy.h"
+#include "audio/audio_device_wave.h"
 #include "audio/pcm_convert.h"
 #include "audio/sarvo_playback.h"
 #include "common/platform/util/log_control.h"
@@ -72,11 +73,9 @@ TEST(engine, refuses_what_needs_init_before_it) {
 
 TEST(engine, init_opens_the_chosen_device_once_and_registers_its_log_module) {
     recording_sink sink;
-    {
-        SCOPED_TRACE("no sound-system device in this build");
-        CSarvoPlayback engine;
-        EXPECT_EQ(engine.Init(&sink, false, true), -1);
-        EXPECT_EQ(engine.StartPlayout(), -1);
+    if (!CoreAudioAvailable()) {
+        SCOPED_TRACE("no sound server: the wave device");
+        EXPECT_NE(dynamic_cast<AudioDeviceWindowsWave*>(CSarvoPlayback::ChooseOutputDevice(false).get()), nullptr);
     }
     fake_engine f(devices_t{{"Speakers", "id0"}});
     ASSERT_EQ(f.engine.Init(&sink, false, true), 0);
