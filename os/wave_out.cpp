@@ -95,6 +95,7 @@ private:
     // Written and not yet played; none once the stream ran dry or stopped.
     uint32_t queued_frames() {
         snd_pcm_sframes_t delay = 0;
+        snd_pcm_avail_update(pcm_);  // brings the plug-ins' pointers up to date
         if (snd_pcm_delay(pcm_, &delay) < 0 || delay < 0) return 0;
         return delay > snd_pcm_sframes_t(written_) ? written_ : uint32_t(delay);
     }
@@ -146,16 +147,29 @@ public:
     }
 
 private:
-    // The format, a buffer far larger than the device keeps queued, and a start at the first
-    // frame written: a wave device plays a block as soon as it has it.
+    // The format, a buffer far larger than the device keeps queued, in periods of one block,
+    // and a start at the first frame written: a wave device plays a block as soon as it has
+    // it, after a gap too (a plug-in such as PulseAudio's waits for a period's worth then).
     static bool configure(snd_pcm_t* pcm, const wave_format& format) {
-        if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
-                               unsigned(format.channels), unsigned(format.rate), 1, kBufferUs) < 0)
-            return false;
+        snd_pcm_hw_params_t* hw = nullptr;
+        if (snd_pcm_hw_params_malloc(&hw) < 0) return false;
+        unsigned rate = unsigned(format.rate);
+        unsigned buffer_us = kBufferUs;
+        unsigned period_us = 1000000 / kBlocksPerSecond;
+        bool ok = snd_pcm_hw_params_any(pcm, hw) >= 0 && snd_pcm_hw_params_set_rate_resample(pcm, hw, 1) == 0 &&
+                  snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) == 0 &&
+                  snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE) == 0 &&
+                  snd_pcm_hw_params_set_channels(pcm, hw, unsigned(format.channels)) == 0 &&
+                  snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr) == 0 && rate == unsigned(format.rate) &&
+                  snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &buffer_us, nullptr) == 0 &&
+                  snd_pcm_hw_params_set_period_time_near(pcm, hw, &period_us, nullptr) == 0 &&
+                  snd_pcm_hw_params(pcm, hw) == 0;
+        snd_pcm_hw_params_free(hw);
+        if (!ok) return false;
         snd_pcm_sw_params_t* sw = nullptr;
         if (snd_pcm_sw_params_malloc(&sw) < 0) return false;
-        const bool ok = snd_pcm_sw_params_current(pcm, sw) == 0 &&
-                        snd_pcm_sw_params_set_start_threshold(pcm, sw, 1) == 0 && snd_pcm_sw_params(pcm, sw) == 0;
+        ok = snd_pcm_sw_params_current(pcm, sw) == 0 && snd_pcm_sw_params_set_start_threshold(pcm, sw, 1) == 0 &&
+             snd_pcm_sw_params(pcm, sw) == 0;
         snd_pcm_sw_params_free(sw);
         return ok;
     }
@@ -296,16 +310,12 @@ public:
             line.id = uint32_t(i + 1);
             line.kind = i == kWaveSource ? mixer_line_kind::speakers : kLineElements[i].kind;
             line.controls = std::move(controls);
-            if (i != kWaveSource) {
-                std::vector<mixer_control> source = m.controls(kWaveSource);
-                if (!source.empty()) {
-                    mixer_line wave;
-                    wave.id = uint32_t(kWaveSource + 1);
-                    wave.kind = mixer_line_kind::wave_out;
-                    wave.controls = std::move(source);
-                    line.sources.push_back(std::move(wave));
-                }
-            }
+            // The PCM stream always feeds the line; its own controls are the PCM element's.
+            mixer_line wave;
+            wave.id = uint32_t(kWaveSource + 1);
+            wave.kind = mixer_line_kind::wave_out;
+            if (i != kWaveSource) wave.controls = m.controls(kWaveSource);
+            line.sources.push_back(std::move(wave));
             lines->push_back(std::move(line));
             break;  // the first one only
         }
