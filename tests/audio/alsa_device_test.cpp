@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "audio/playout_feeder.h"
 #include "audio/sarvo_playback.h"
 #include "monitor_recording.h"
+#include "tone_engine.h"
 #include "os/wave_out.h"
 #include "support/service_fixture.h"
 
@@ -30,9 +29,9 @@ using miravon::test::kSink;
 using miravon::test::loud_span;
 using miravon::test::monitor_recording;
 using miravon::test::percents;
-using miravon::test::queue_item;
 using miravon::test::rms;
 using miravon::test::run;
+using miravon::test::tone_engine;
 using miravon::test::tone_share;
 
 // ALSA reads its configuration once it is first used: every test points it at ours first.
@@ -79,39 +78,10 @@ TEST(alsa_device, the_engine_plays_a_test_tone_that_the_null_sink_records) {
     monitor_recording recording(std::string(kSink) + ".monitor");
     ASSERT_TRUE(recording.wait([](const auto& s) { return !s.empty(); })) << "parec records";
 
-    constexpr int kAmplitude = 10000;
-    constexpr uint64_t kItems = 136;  // 136 × 352 frames at 44.1 kHz: 1.085 s
-    std::unique_ptr<CSarvoPlayback> engine;
-    airplay_queue source([&](const queue_item& i) {
-        return engine->InsertPacketAt(i.sequence, i.time, i.payload_type, i.payload.data(),
-                                      static_cast<int32_t>(i.payload.size()), 0);
-    });
-    struct end_engine {
-        std::unique_ptr<CSarvoPlayback>& e;
-        ~end_engine() { e.reset(); }
-    } end{engine};  // the engine goes before the source that its play thread calls
-    engine = std::make_unique<CSarvoPlayback>([](bool) { return std::make_unique<AudioDeviceWindowsWave>(0); });
-    ASSERT_EQ(engine->Init(&source, false, true), 0);
-    const PlayoutDecoderEntry decoder = miravon::test::airplay_decoder();
-    ASSERT_EQ(engine->AddDecoder(&decoder), 0);
-
-    // Items a few ahead of the device, as a sender sends them, up to the tone's end.
-    std::mutex m;
-    std::condition_variable cv;
-    bool tone_done = false;
-    source.generate(kAmplitude, 3);
-    source.on_block = [&] {
-        const size_t played = source.played.block_count();
-        source.generate(kAmplitude, std::min<uint64_t>(kItems, 5 + played * 441 / 352));
-        std::lock_guard<std::mutex> hold(m);
-        if (source.made() == kItems) tone_done = true;
-        cv.notify_all();
-    };
-    ASSERT_EQ(engine->StartPlayout(), 0);
-    {
-        std::unique_lock<std::mutex> hold(m);
-        ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(20), [&] { return tone_done; }));
-    }
+    tone_engine tone([](bool) { return std::make_unique<AudioDeviceWindowsWave>(0); });
+    airplay_queue& source = tone.source;
+    ASSERT_EQ(tone.start(), 0);
+    ASSERT_TRUE(tone.wait_done());
     EXPECT_EQ(source.played.thread_name(), "webrtc_audio_mo");
 
     std::vector<int16_t> played;
@@ -121,7 +91,7 @@ TEST(alsa_device, the_engine_plays_a_test_tone_that_the_null_sink_records) {
         for (size_t i = 0; i < b.samples(); ++i)
             played.push_back(b.sample(i));
     }
-    const int threshold = kAmplitude / 10;
+    const int threshold = tone_engine::kAmplitude / 10;
     const auto [p0, p1] = loud_span(played, threshold);
     ASSERT_GT(p1, p0);
     // Most of the tone heard (a stop drops what the device still holds), then stop.
@@ -130,7 +100,7 @@ TEST(alsa_device, the_engine_plays_a_test_tone_that_the_null_sink_records) {
         const auto [r0, r1] = loud_span(s, threshold);
         return r1 - r0 >= most;
     }));
-    ASSERT_EQ(engine->StopPlayout(), 0);
+    ASSERT_EQ(tone.engine().StopPlayout(), 0);
     recording.stop();
     const std::vector<int16_t> heard = recording.samples();
     const auto [r0, r1] = loud_span(heard, threshold);

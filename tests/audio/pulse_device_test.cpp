@@ -3,18 +3,13 @@
 // server's own tools: parec records the sink's monitor, pactl reads the sink input and the
 // sink, sox measures the recording.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
-#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +20,7 @@
 #include "audio/sarvo_playback.h"
 #include "monitor_recording.h"
 #include "recording_sink.h"
-#include "support/piped_process.h"
+#include "tone_engine.h"
 #include "support/service_fixture.h"
 #include "support/temp_dir.h"
 
@@ -41,10 +36,9 @@ using miravon::test::monitor_recording;
 using miravon::test::percents;
 using miravon::test::rms;
 using miravon::test::run;
+using miravon::test::tone_engine;
 using miravon::test::tone_share;
 using miravon::test::values;
-using miravon::test::piped_process;
-using miravon::test::queue_item;
 using miravon::test::recording_sink;
 using miravon::test::temp_dir;
 
@@ -55,46 +49,12 @@ TEST(pulse_device, the_engine_plays_a_test_tone_that_the_null_sink_records_whole
     monitor_recording recording(std::string(kSink) + ".monitor");
     ASSERT_TRUE(recording.wait([](const auto& s) { return !s.empty(); })) << "parec records";
 
-    constexpr int kAmplitude = 10000;
-    constexpr uint64_t kItems = 136;  // 136 × 352 frames at 44.1 kHz: 1.085 s
-    std::unique_ptr<CSarvoPlayback> engine;
-    airplay_queue source([&](const queue_item& i) {
-        return engine->InsertPacketAt(i.sequence, i.time, i.payload_type, i.payload.data(),
-                                      static_cast<int32_t>(i.payload.size()), 0);
-    });
-    // The engine goes before the source that its render thread calls.
-    struct end_engine {
-        std::unique_ptr<CSarvoPlayback>& e;
-        ~end_engine() { e.reset(); }
-    } end{engine};
-    engine = std::make_unique<CSarvoPlayback>();
-    ASSERT_EQ(engine->Init(&source, false, true), 0) << "the sound server's device, not the dummy";
-    const PlayoutDecoderEntry decoder = miravon::test::airplay_decoder();
-    ASSERT_EQ(engine->AddDecoder(&decoder), 0);
-
-    // Items a few ahead of the device, as a sender would send them, up to the tone's end; the
-    // test hears when the first silent block after the tone has gone to the device.
-    std::mutex m;
-    std::condition_variable cv;
-    bool tone_started = false, tone_done = false;
-    source.generate(kAmplitude, 3);
-    source.on_block = [&] {
-        const size_t played = source.played.block_count();
-        source.generate(kAmplitude, std::min<uint64_t>(kItems, 5 + played * 441 / 352));
-        const auto last = source.played.last_block();
-        const bool silent = std::all_of(last.data.begin(), last.data.end(), [](uint8_t b) { return b == 0; });
-        std::lock_guard<std::mutex> hold(m);
-        if (!silent) tone_started = true;
-        if (silent && tone_started && source.made() == kItems) tone_done = true;
-        cv.notify_all();
-    };
-    ASSERT_EQ(engine->StartPlayout(), 0);
-    {
-        std::unique_lock<std::mutex> hold(m);
-        ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(20), [&] { return tone_done; }));
-    }
+    tone_engine tone(&CSarvoPlayback::ChooseOutputDevice);  // the sound server's device
+    airplay_queue& source = tone.source;
+    ASSERT_EQ(tone.start(), 0);
+    ASSERT_TRUE(tone.wait_done());
     // Stopping now leaves the tone's end queued in the device: it must still be heard.
-    ASSERT_EQ(engine->StopPlayout(), 0);
+    ASSERT_EQ(tone.engine().StopPlayout(), 0);
     EXPECT_EQ(source.played.thread_name(), "webrtc_core_aud");
 
     // What was played, at 48 kHz stereo, as the feeder handed it to the device.
@@ -105,7 +65,7 @@ TEST(pulse_device, the_engine_plays_a_test_tone_that_the_null_sink_records_whole
         for (size_t i = 0; i < b.samples(); ++i)
             played.push_back(b.sample(i));
     }
-    const int threshold = kAmplitude / 10;
+    const int threshold = tone_engine::kAmplitude / 10;
     const auto [p0, p1] = loud_span(played, threshold);
     ASSERT_GT(p1, p0);
     // The recording holds the tone and 300 ms after it.
