@@ -73,6 +73,31 @@ TEST(alsa_device, names_the_devices_as_aplay_lists_them) {
     EXPECT_EQ(device.OutputDeviceName(int16_t(listed.size()), name, nullptr), -1);
 }
 
+TEST(alsa_wave_out, refuses_a_block_that_does_not_fit_whole_and_counts_what_is_queued) {
+    MIRAVON_REQUIRE_ALSA_ON_PULSE();
+    const auto devices = os::alsa_wave_devices();
+    const std::unique_ptr<os::wave_out> out = devices->open(os::wave_out_devices::kDefault, os::wave_format{});
+    ASSERT_NE(out, nullptr);
+    const std::vector<uint8_t> block(1920);
+    EXPECT_FALSE(out->write(block.data(), 1919)) << "whole frames only";
+    int accepted = 0;
+    while (accepted < 200 && out->write(block.data(), uint32_t(block.size())))
+        ++accepted;
+    EXPECT_GE(accepted, 40) << "room for far more than the device keeps queued";
+    EXPECT_LT(accepted, 200) << "a full buffer refuses the block";
+    uint32_t played = 0;
+    ASSERT_TRUE(out->position(&played));
+    const int queued = out->queued_blocks();
+    const uint32_t written = uint32_t(accepted) * 480;
+    EXPECT_LE(played, written);
+    // The stream plays on between the two readings: a block boundary may pass.
+    EXPECT_NEAR(queued, int((written - played + 479) / 480), 1) << "the part-played block counted whole";
+    EXPECT_GT(queued, accepted / 2) << "most of it is still queued";
+    ASSERT_TRUE(out->reset());
+    EXPECT_EQ(out->queued_blocks(), 0) << "dropped";
+    EXPECT_EQ(out->mixer_id(), -1) << "a plug-in belongs to no card";
+}
+
 TEST(alsa_device, the_engine_plays_a_test_tone_that_the_null_sink_records) {
     MIRAVON_REQUIRE_ALSA_ON_PULSE();
     monitor_recording recording(std::string(kSink) + ".monitor");
