@@ -345,6 +345,11 @@ AudioDeviceWindowsWave::ControlState AudioDeviceWindowsWave::GetControlState() c
 // --- output ---------------------------------------------------------------------------------
 
 int32_t AudioDeviceWindowsWave::OutputAvailable(bool* available) {
+    // A playing device is available as it is; trying it would stop it.
+    if (IsPlaying()) {
+        if (available != nullptr) *available = true;
+        return 0;
+    }
     const bool prepared = PrepareOutput() == 0;
     StopOutput();
     if (available != nullptr) *available = prepared;

@@ -144,6 +144,10 @@ TEST(wave_device, primes_three_silent_blocks_then_writes_the_feeders_blocks_in_t
         EXPECT_EQ(r.device->GetOutputDelay(&delay), 0);
         EXPECT_EQ(delay, 0);
         EXPECT_EQ(r.source.played.thread_name(), "webrtc_audio_mo");
+        bool available = false;
+        EXPECT_EQ(r.device->OutputAvailable(&available), 0);
+        EXPECT_TRUE(available);
+        EXPECT_TRUE(r.device->IsPlaying()) << "asking does not stop a playing device";
 
         const uint32_t tid = r.source.played.threads().front();
         r.device.reset();
