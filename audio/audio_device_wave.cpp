@@ -135,8 +135,8 @@ int32_t AudioDeviceWindowsWave::Init() {
         p.lastPlayMs = p.lastTickMs = p.devices->now_ms();
         p.warning = 0;
     }
-    auto thread = SysThread::Create(&AudioDeviceWindowsWave::PlayThreadFunc, player_.get(), kPlayThreadPriority,
-                                    kPlayThreadName, player_);
+    auto thread = SysThread::Create(&AudioDeviceWindowsWave::PlayThreadFunc, player_.get(),
+                                    kPlayThreadPriority, kPlayThreadName, player_);
     if (!thread->Start(&thread_id_)) return -1;
     if (!p.timer.StartTimer(true, kTimerMs)) {
         thread->SetNotAlive();
@@ -182,7 +182,8 @@ int16_t AudioDeviceWindowsWave::OutputDeviceCount() {
     return int16_t(std::clamp(player_->devices->count(), -1, int(INT16_MAX)));
 }
 
-int32_t AudioDeviceWindowsWave::OutputDeviceName(int16_t index, char name[kNameBytes], char identifier[kNameBytes]) {
+int32_t AudioDeviceWindowsWave::OutputDeviceName(int16_t index, char name[kNameBytes],
+                                                 char identifier[kNameBytes]) {
     if (name == nullptr || index < kDefaultCommunicationDevice || index >= OutputDeviceCount()) return -1;
     std::string text, id;
     const int device = index < 0 ? os::wave_out_devices::kDefault : index;
@@ -206,7 +207,8 @@ int32_t AudioDeviceWindowsWave::UseDefaultOutputDevice(int16_t role) {
 int32_t AudioDeviceWindowsWave::UseOutputDevice(int16_t index) {
     Player& p = *player_;
     SysLockGuard g(p.lock);
-    if (p.prepared || index < 0 || index >= OutputDeviceCount() || !p.devices->describe(index, nullptr, nullptr))
+    if (p.prepared || index < 0 || index >= OutputDeviceCount() ||
+        !p.devices->describe(index, nullptr, nullptr))
         return -1;
     p.index = index;
     p.byIndex = true;
@@ -337,9 +339,9 @@ void AudioDeviceWindowsWave::AttachDeviceBuffer(PlayoutFeeder* feeder) {
 AudioDeviceWindowsWave::ControlState AudioDeviceWindowsWave::GetControlState() const {
     const Player& p = *player_;
     SysLockGuard g(player_->lock);
-    return {p.playPeriod,     p.adaptiveSize,  p.fixedSize,  p.minimum,  p.floor,
-            p.underruns,      p.steady,        p.steps,      p.lastDelay, p.bufferTooSmall,
-            p.writeFailures,  p.tickGaps,      p.timerRestarts, p.samplesWritten, p.drift};
+    return {p.playPeriod,    p.adaptiveSize, p.fixedSize,     p.minimum,        p.floor,
+            p.underruns,     p.steady,       p.steps,         p.lastDelay,      p.bufferTooSmall,
+            p.writeFailures, p.tickGaps,     p.timerRestarts, p.samplesWritten, p.drift};
 }
 
 // --- output ---------------------------------------------------------------------------------
@@ -551,8 +553,9 @@ int AudioDeviceWindowsWave::Player::PlayStep(SysLockGuard& g, uint32_t now) {
         }
         if (!out) return -1;  // closed meanwhile
         if (source != nullptr) source->GetPlayoutData(block.data());
-        feederWaitNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin)
-                            .count();
+        feederWaitNs +=
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin)
+                .count();
         Write(g);
     }
     if (d > target + kHeadroomMs) {

@@ -47,8 +47,10 @@ int32_t WaveOutMixer::FindSpeakers() {
         r.lineId = line->id;
         r.lineFound = true;
         any = true;
-        if (const os::mixer_control* c = FirstControl(*line, mixer_control_kind::volume)) r.volume = {c->id, true};
-        if (const os::mixer_control* c = FirstControl(*line, mixer_control_kind::mute)) r.mute = {c->id, true};
+        if (const os::mixer_control* c = FirstControl(*line, mixer_control_kind::volume))
+            r.volume = {c->id, true};
+        if (const os::mixer_control* c = FirstControl(*line, mixer_control_kind::mute))
+            r.mute = {c->id, true};
         for (const os::mixer_line& source : line->sources) {
             if (source.kind != mixer_line_kind::wave_out) continue;
             if (const os::mixer_control* c = FirstControl(source, mixer_control_kind::volume)) {
@@ -80,7 +82,8 @@ int32_t WaveOutMixer::Open(int device) {
     // The device's mixer, asked of the device opened briefly; the first mixer when it names none.
     int id = 0;
     if (devices_) {
-        if (std::unique_ptr<os::wave_out> out = devices_->open(device, os::wave_format{})) id = std::max(out->mixer_id(), 0);
+        if (std::unique_ptr<os::wave_out> out = devices_->open(device, os::wave_format{}))
+            id = std::max(out->mixer_id(), 0);
     }
     if (id >= kMaxMixers || !records_[size_t(id)].lineFound || !mixers_) return -1;
     std::vector<os::mixer_line> lines;

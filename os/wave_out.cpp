@@ -126,8 +126,8 @@ public:
     }
 
     std::unique_ptr<wave_out> open(int device, const wave_format& format) override {
-        if (format.bits != 16 || format.channels < 1 || format.channels > 2 || format.rate < kBlocksPerSecond ||
-            format.block_align != 2 * format.channels)
+        if (format.bits != 16 || format.channels < 1 || format.channels > 2 ||
+            format.rate < kBlocksPerSecond || format.block_align != 2 * format.channels)
             return nullptr;
         std::string name = kDefaultPcm;
         if (device != kDefault && !describe(device, nullptr, &name)) return nullptr;
@@ -156,20 +156,21 @@ private:
         unsigned rate = unsigned(format.rate);
         unsigned buffer_us = kBufferUs;
         unsigned period_us = 1000000 / kBlocksPerSecond;
-        bool ok = snd_pcm_hw_params_any(pcm, hw) >= 0 && snd_pcm_hw_params_set_rate_resample(pcm, hw, 1) == 0 &&
-                  snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) == 0 &&
-                  snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE) == 0 &&
-                  snd_pcm_hw_params_set_channels(pcm, hw, unsigned(format.channels)) == 0 &&
-                  snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr) == 0 && rate == unsigned(format.rate) &&
-                  snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &buffer_us, nullptr) == 0 &&
-                  snd_pcm_hw_params_set_period_time_near(pcm, hw, &period_us, nullptr) == 0 &&
-                  snd_pcm_hw_params(pcm, hw) == 0;
+        bool ok =
+            snd_pcm_hw_params_any(pcm, hw) >= 0 && snd_pcm_hw_params_set_rate_resample(pcm, hw, 1) == 0 &&
+            snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) == 0 &&
+            snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE) == 0 &&
+            snd_pcm_hw_params_set_channels(pcm, hw, unsigned(format.channels)) == 0 &&
+            snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr) == 0 && rate == unsigned(format.rate) &&
+            snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &buffer_us, nullptr) == 0 &&
+            snd_pcm_hw_params_set_period_time_near(pcm, hw, &period_us, nullptr) == 0 &&
+            snd_pcm_hw_params(pcm, hw) == 0;
         snd_pcm_hw_params_free(hw);
         if (!ok) return false;
         snd_pcm_sw_params_t* sw = nullptr;
         if (snd_pcm_sw_params_malloc(&sw) < 0) return false;
-        ok = snd_pcm_sw_params_current(pcm, sw) == 0 && snd_pcm_sw_params_set_start_threshold(pcm, sw, 1) == 0 &&
-             snd_pcm_sw_params(pcm, sw) == 0;
+        ok = snd_pcm_sw_params_current(pcm, sw) == 0 &&
+             snd_pcm_sw_params_set_start_threshold(pcm, sw, 1) == 0 && snd_pcm_sw_params(pcm, sw) == 0;
         snd_pcm_sw_params_free(sw);
         return ok;
     }
@@ -205,8 +206,8 @@ public:
             handle_ = nullptr;
             return;
         }
-        if (snd_mixer_attach(handle_, device.c_str()) < 0 || snd_mixer_selem_register(handle_, nullptr, nullptr) < 0 ||
-            snd_mixer_load(handle_) < 0) {
+        if (snd_mixer_attach(handle_, device.c_str()) < 0 ||
+            snd_mixer_selem_register(handle_, nullptr, nullptr) < 0 || snd_mixer_load(handle_) < 0) {
             snd_mixer_close(handle_);
             handle_ = nullptr;
         }
@@ -238,8 +239,8 @@ public:
         if (snd_mixer_selem_has_playback_volume(e) &&
             snd_mixer_selem_get_playback_volume_range(e, &minimum, &maximum) == 0 && minimum >= 0 &&
             maximum > minimum && maximum <= long(UINT32_MAX))
-            found.push_back({volume_id(which), mixer_control_kind::volume, uint32_t(minimum), uint32_t(maximum),
-                             uint32_t(maximum - minimum)});
+            found.push_back({volume_id(which), mixer_control_kind::volume, uint32_t(minimum),
+                             uint32_t(maximum), uint32_t(maximum - minimum)});
         if (snd_mixer_selem_has_playback_switch(e))
             found.push_back({mute_id(which), mixer_control_kind::mute, 0, 1, 2});
         return found;
@@ -272,7 +273,8 @@ public:
         if (e == nullptr || value == nullptr) return false;
         if (control % 2 == 1) {
             long v = 0;
-            if (snd_mixer_selem_get_playback_volume(e, SND_MIXER_SCHN_FRONT_LEFT, &v) < 0 || v < 0) return false;
+            if (snd_mixer_selem_get_playback_volume(e, SND_MIXER_SCHN_FRONT_LEFT, &v) < 0 || v < 0)
+                return false;
             *value = uint32_t(v);
             return true;
         }
@@ -293,7 +295,8 @@ private:
 
 class alsa_mixer_list final : public mixers {
 public:
-    alsa_mixer_list(bool cards, std::vector<std::string> devices) : cards_(cards), devices_(std::move(devices)) {}
+    alsa_mixer_list(bool cards, std::vector<std::string> devices)
+        : cards_(cards), devices_(std::move(devices)) {}
 
     int count() override { return int(names().size()); }
 

@@ -15,9 +15,9 @@
 #include "audio/playout_feeder.h"
 #include "audio/sarvo_playback.h"
 #include "monitor_recording.h"
-#include "tone_engine.h"
 #include "os/wave_out.h"
 #include "support/service_fixture.h"
+#include "tone_engine.h"
 
 namespace {
 
@@ -35,11 +35,12 @@ using miravon::test::tone_engine;
 using miravon::test::tone_share;
 
 // ALSA reads its configuration once it is first used: every test points it at ours first.
-#define MIRAVON_REQUIRE_ALSA_ON_PULSE()                                                                \
-    do {                                                                                               \
-        MIRAVON_REQUIRE_SERVICE("pulse");                                                              \
-        ::setenv("ALSA_CONFIG_PATH", MIRAVON_SOURCE_DIR "/tests/audio/alsa_pulse.conf", 1);            \
-        if (!installed("aplay") || !installed("parec")) GTEST_SKIP() << "aplay and parec are needed (scripts/setup)"; \
+#define MIRAVON_REQUIRE_ALSA_ON_PULSE()                                                     \
+    do {                                                                                    \
+        MIRAVON_REQUIRE_SERVICE("pulse");                                                   \
+        ::setenv("ALSA_CONFIG_PATH", MIRAVON_SOURCE_DIR "/tests/audio/alsa_pulse.conf", 1); \
+        if (!installed("aplay") || !installed("parec"))                                     \
+            GTEST_SKIP() << "aplay and parec are needed (scripts/setup)";                   \
     } while (0)
 
 // aplay -L: a device's name alone on a line, its description on the indented lines after it.
@@ -76,7 +77,8 @@ TEST(alsa_device, names_the_devices_as_aplay_lists_them) {
 TEST(alsa_wave_out, refuses_a_block_that_does_not_fit_whole_and_counts_what_is_queued) {
     MIRAVON_REQUIRE_ALSA_ON_PULSE();
     const auto devices = os::alsa_wave_devices();
-    const std::unique_ptr<os::wave_out> out = devices->open(os::wave_out_devices::kDefault, os::wave_format{});
+    const std::unique_ptr<os::wave_out> out =
+        devices->open(os::wave_out_devices::kDefault, os::wave_format{});
     ASSERT_NE(out, nullptr);
     const std::vector<uint8_t> block(1920);
     EXPECT_FALSE(out->write(block.data(), 1919)) << "whole frames only";

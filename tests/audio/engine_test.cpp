@@ -75,7 +75,8 @@ TEST(engine, init_opens_the_chosen_device_once_and_registers_its_log_module) {
     recording_sink sink;
     if (!CoreAudioAvailable()) {
         SCOPED_TRACE("no sound server: the wave device");
-        EXPECT_NE(dynamic_cast<AudioDeviceWindowsWave*>(CSarvoPlayback::ChooseOutputDevice(false).get()), nullptr);
+        EXPECT_NE(dynamic_cast<AudioDeviceWindowsWave*>(CSarvoPlayback::ChooseOutputDevice(false).get()),
+                  nullptr);
     }
     fake_engine f(devices_t{{"Speakers", "id0"}});
     ASSERT_EQ(f.engine.Init(&sink, false, true), 0);

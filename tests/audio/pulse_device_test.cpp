@@ -20,9 +20,9 @@
 #include "audio/sarvo_playback.h"
 #include "monitor_recording.h"
 #include "recording_sink.h"
-#include "tone_engine.h"
 #include "support/service_fixture.h"
 #include "support/temp_dir.h"
+#include "tone_engine.h"
 
 namespace {
 
@@ -34,13 +34,13 @@ using miravon::test::kSink;
 using miravon::test::loud_span;
 using miravon::test::monitor_recording;
 using miravon::test::percents;
+using miravon::test::recording_sink;
 using miravon::test::rms;
 using miravon::test::run;
+using miravon::test::temp_dir;
 using miravon::test::tone_engine;
 using miravon::test::tone_share;
 using miravon::test::values;
-using miravon::test::recording_sink;
-using miravon::test::temp_dir;
 
 TEST(pulse_device, the_engine_plays_a_test_tone_that_the_null_sink_records_whole) {
     MIRAVON_REQUIRE_SERVICE("pulse");

@@ -20,7 +20,8 @@
 
 namespace miravon::test {
 
-class sim_wave_driver final : public os::wave_out_devices, public std::enable_shared_from_this<sim_wave_driver> {
+class sim_wave_driver final : public os::wave_out_devices,
+                              public std::enable_shared_from_this<sim_wave_driver> {
 public:
     struct script_t {
         std::vector<std::pair<std::string, std::string>> devices{{"Speakers (simulated)", "sim:0"},
@@ -117,7 +118,8 @@ public:
 private:
     class out final : public os::wave_out {
     public:
-        out(std::shared_ptr<sim_wave_driver> d, uint32_t frame_bytes) : d_(std::move(d)), frame_bytes_(frame_bytes) {}
+        out(std::shared_ptr<sim_wave_driver> d, uint32_t frame_bytes)
+            : d_(std::move(d)), frame_bytes_(frame_bytes) {}
         ~out() override {
             std::lock_guard<std::mutex> hold(d_->mutex_);
             --d_->record_.open_now;
@@ -166,8 +168,8 @@ private:
 // Mixers whose lines and controls the test lays out; the values of their controls live here.
 class fake_mixers final : public os::mixers {
 public:
-    std::vector<std::vector<os::mixer_line>> layout;  // destination lines of each mixer
-    int reported_count = -1;                          // what count() says, when not -1
+    std::vector<std::vector<os::mixer_line>> layout;      // destination lines of each mixer
+    int reported_count = -1;                              // what count() says, when not -1
     std::map<std::pair<int, uint32_t>, uint32_t> values;  // (mixer, control) → value
 
     int count() override { return reported_count >= 0 ? reported_count : int(layout.size()); }

@@ -29,7 +29,8 @@ public:
             const size_t played = source.played.block_count();
             source.generate(kAmplitude, std::min<uint64_t>(kItems, 5 + played * 441 / 352));
             const auto last = source.played.last_block();
-            const bool silent = std::all_of(last.data.begin(), last.data.end(), [](uint8_t b) { return b == 0; });
+            const bool silent =
+                std::all_of(last.data.begin(), last.data.end(), [](uint8_t b) { return b == 0; });
             std::lock_guard<std::mutex> hold(mutex_);
             if (!silent) started_ = true;
             if (silent && started_ && source.made() == kItems) done_ = true;

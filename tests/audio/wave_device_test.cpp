@@ -260,7 +260,8 @@ TEST(wave_device, corrects_a_driver_position_that_wraps) {
         ASSERT_TRUE(r.step(30));
         ASSERT_EQ(r.state().lastDelayMs, 30) << "at " << r.driver->record().frames_written << " frames";
     }
-    EXPECT_EQ(r.state().samplesWritten, r.driver->record().frames_written - 65536) << "counted as the driver does";
+    EXPECT_EQ(r.state().samplesWritten, r.driver->record().frames_written - 65536)
+        << "counted as the driver does";
 }
 
 TEST(wave_device, reports_every_write_failure_after_the_tenth_in_a_row) {
@@ -398,7 +399,10 @@ TEST(wave_mixer, finds_the_first_connected_speaker_line_that_something_feeds) {
     const layout_case cases[] = {
         {"speakers", {usual_speakers()}, -1, 0},
         {"41 mixers: none looked at", {usual_speakers()}, 41, -1},
-        {"only a line to elsewhere", {line(mixer_line_kind::other, {volume_control(1)}, {usual_speakers()})}, -1, -1},
+        {"only a line to elsewhere",
+         {line(mixer_line_kind::other, {volume_control(1)}, {usual_speakers()})},
+         -1,
+         -1},
         {"inactive, disconnected and unfed lines passed over", {inactive, disconnected, unfed}, -1, -1},
         {"headphones after them", {inactive, disconnected, unfed, headphones}, -1, 0},
     };
@@ -414,9 +418,10 @@ TEST(wave_mixer, finds_the_first_connected_speaker_line_that_something_feeds) {
 
 TEST(wave_mixer, a_line_without_its_own_volume_takes_the_wave_out_sources) {
     mixer_rig r;
-    r.mixers->layout = {{line(mixer_line_kind::speakers, {mute_control(2)},
-                              {line(mixer_line_kind::other, {volume_control(7)}),
-                               line(mixer_line_kind::wave_out, {volume_control(3, 1000, 100), mute_control(4)})})}};
+    r.mixers->layout = {
+        {line(mixer_line_kind::speakers, {mute_control(2)},
+              {line(mixer_line_kind::other, {volume_control(7)}),
+               line(mixer_line_kind::wave_out, {volume_control(3, 1000, 100), mute_control(4)})})}};
     ASSERT_EQ(r.mixer.FindSpeakers(), 0);
     ASSERT_EQ(r.mixer.OpenForRole(AudioDeviceGeneric::kDefaultCommunicationDevice), 0);
     ASSERT_EQ(r.mixer.SetVolume(500), 0);
