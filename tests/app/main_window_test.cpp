@@ -268,13 +268,17 @@ TEST_F(main_window, the_media_band_is_added_once_and_the_title_suffixed_once) {
         s.dlg->update();
         return 0;
     });
+    // The repaint reaches the server after the call returns: wait for it to show.
     const int band_top = with_band.height - CMainDlg::kBandHeight;
-    EXPECT_EQ(s.x.pixel(s.handle, 10, band_top + 5), 0u);
-    bool text = false;
-    for (int y = band_top + 20; y < band_top + 60 && !text; ++y)
-        for (int x = 100; x < 400 && !text; ++x)
-            text = s.x.pixel(s.handle, x, y) == 0xE9E9E9;
-    EXPECT_TRUE(text);
+    const auto band_black = [&] { return s.x.pixel(s.handle, 10, band_top + 5) == 0u; };
+    EXPECT_TRUE(s.x.wait_until(band_black));
+    const auto has_text = [&] {
+        for (int y = band_top + 20; y < band_top + 60; ++y)
+            for (int x = 100; x < 400; ++x)
+                if (s.x.pixel(s.handle, x, y) == 0xE9E9E9) return true;
+        return false;
+    };
+    EXPECT_TRUE(s.x.wait_until(has_text));
 
     // The title takes one suffix; flag 0 restores the plain title.
     s.dlg->set_title_suffix(u"again", 1);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -140,7 +141,8 @@ struct x_client {
         }
     }
     // Waits (at most 20 s) until `done` holds, re-checking it on every event the server
-    // reports for the watched windows.
+    // reports for the watched windows, and every 20 ms besides: what another client paints
+    // raises no event here.
     bool wait_until(const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!done()) {
@@ -150,7 +152,7 @@ struct x_client {
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p{ConnectionNumber(d), POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(left.count()));
+            ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 20)));
         }
         return true;
     }

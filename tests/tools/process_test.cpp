@@ -247,7 +247,7 @@ TEST_F(process_test, the_meeting_client_sets_the_code_mode_forwarding_and_video_
     ASSERT_FALSE(line_starting(client, "started pid=").empty()) << testing::PrintToString(client.skipped());
     // The core's line comes before the client's answer line, all before the start.
     std::vector<std::string> seen;
-    while (auto line = client.next_line()) {
+    while (auto line = client.next_line(std::chrono::milliseconds(kStartBoundMs))) {
         for (const char* kind : {"core1 set_params", "set_params", "core1 start", "start"})
             if (line->starts_with(kind)) seen.push_back(*line);
         if (line->starts_with("start")) break;
