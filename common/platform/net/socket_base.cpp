@@ -220,6 +220,17 @@ int socket_base_t::recv(void* buffer, uint32_t size) {
     return static_cast<int>(::recv(fd_, buffer, size, 0));
 }
 
+int socket_base_t::recvv(const iovec* buffers, uint32_t count) {
+    if (fd_ < 0 || !buffers) {
+        errno = fd_ < 0 ? EBADF : EFAULT;
+        return -1;
+    }
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(buffers);
+    message.msg_iovlen = count;
+    return static_cast<int>(::recvmsg(fd_, &message, 0));
+}
+
 int socket_base_t::recvfrom(void* buffer, uint8_t* address, int32_t* address_length) {
     if (fd_ < 0 || !buffer) {
         errno = fd_ < 0 ? EBADF : EFAULT;

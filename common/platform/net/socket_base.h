@@ -63,6 +63,8 @@ public:
 
     // Byte counts, 0 on an orderly close (recv), -1 on failure with errno set.
     int recv(void* buffer, uint32_t size);
+    // A stream's scattering read into the buffers in order; counts as recv.
+    int recvv(const iovec* buffers, uint32_t count);
     // At most 2047 bytes; the sender into address (the library's storage, *address_length
     // bytes of room: 16 for IPv4, 28 for IPv6; the length used comes back).
     int recvfrom(void* buffer, uint8_t* address, int32_t* address_length);

@@ -169,6 +169,10 @@ socket_io_tcp_t::socket_io_tcp_t(socket_base_t* socket, async_socket_sink_it* si
 
 socket_io_tcp_t::~socket_io_tcp_t() {
     close(0);
+    for (msg_db_t*& block : spare_) {
+        if (block) block->release();
+        block = nullptr;
+    }
 }
 
 int socket_io_tcp_t::close(int32_t reason) {
@@ -179,28 +183,58 @@ int socket_io_tcp_t::on_read(int fd) {
     if (!sink_ || !socket_) return 0;
     ref_auto_ptr<socket_io_t> self(this);
     queriable_ptr<async_socket_sink_it> sink(sink_);
-    msg_db_t* block = msg_db_t::alloc(kReadBlock);
-    if (!block) return 0;
-    const int n = socket_->recv(block->wr_ptr(), kReadBlock);
-    if (n > 0) {
-        block->wr_advance(static_cast<uint32_t>(n));
-        return sink->on_data_indicate(block, this, delivery_ctx());
+    for (uint32_t round = 0; round < kReadRounds; ++round) {
+        iovec buffers[kReadBatch];
+        uint32_t count = 0;
+        for (; count < kReadBatch; ++count) {
+            if (!spare_[count]) spare_[count] = msg_db_t::alloc(kReadBlock);
+            if (!spare_[count]) break;
+            buffers[count] = {spare_[count]->wr_ptr(), kReadBlock};
+        }
+        if (count == 0) return 0;
+        const int n = socket_->recvv(buffers, count);
+        if (n > 0) {
+            // Hand the filled blocks up in order; the unfilled ones stay for the next read.
+            uint32_t left = static_cast<uint32_t>(n);
+            uint32_t used = 0;
+            for (; used < count && left > 0; ++used) {
+                const uint32_t size = left < kReadBlock ? left : kReadBlock;
+                left -= size;
+                spare_[used]->wr_advance(size);
+            }
+            msg_db_t* filled[kReadBatch];
+            for (uint32_t i = 0; i < used; ++i)
+                filled[i] = spare_[i];
+            for (uint32_t i = 0; i + used < kReadBatch; ++i)
+                spare_[i] = spare_[i + used];
+            for (uint32_t i = kReadBatch - used; i < kReadBatch; ++i)
+                spare_[i] = nullptr;
+            for (uint32_t i = 0; i < used; ++i) {
+                // A sink that closed the socket or paused reading still gets what was read.
+                sink->on_data_indicate(filled[i], this, delivery_ctx());
+            }
+            const bool full = static_cast<uint32_t>(n) == count * kReadBlock;
+            if (!full || read_paused_ || !sink_ || !socket_ || !socket_->is_open()) return 0;
+            continue;
+        }
+        const int error = get_last_errno();
+        // A later round that finds the socket empty ends the drain quietly.
+        if (round > 0 && n < 0 && is_would_block(error)) return 0;
+        sink->on_error(error, 0, this);
+        if (n < 0 && is_would_block(error)) return 0;
+        if (n < 0) {
+            TVN_LOG(ERROR, "socket_io_t::on_read fd = " << fd << ", errno = " << error
+                                                        << ", this = " << static_cast<const void*>(this));
+            on_close(fd, 4u);
+            return n;
+        }
+        // The peer shut its side down in order.
+        sink->on_error(error, 0, this);
+        TVN_LOG(WARNING, "socket_io_t::on_read has been close normally, fd = "
+                             << fd << ", errno = " << error << ", this = " << static_cast<const void*>(this));
+        on_close(fd, 0u);
+        return 0;
     }
-    const int error = get_last_errno();
-    block->release();
-    sink->on_error(error, 0, this);
-    if (n < 0 && is_would_block(error)) return 0;
-    if (n < 0) {
-        TVN_LOG(ERROR, "socket_io_t::on_read fd = " << fd << ", errno = " << error
-                                                    << ", this = " << static_cast<const void*>(this));
-        on_close(fd, 4u);
-        return n;
-    }
-    // The peer shut its side down in order.
-    sink->on_error(error, 0, this);
-    TVN_LOG(WARNING, "socket_io_t::on_read has been close normally, fd = "
-                         << fd << ", errno = " << error << ", this = " << static_cast<const void*>(this));
-    on_close(fd, 0u);
     return 0;
 }
 

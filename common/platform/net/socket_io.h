@@ -109,12 +109,21 @@ public:
                     socket_ctx_t* peer, bool hold_fd);
     ~socket_io_tcp_t() override;
 
-    // One receive of at most 2047 bytes per readiness event.
+    // Drains the socket per readiness event: scattering reads into up to kReadBatch blocks,
+    // repeated while they come back full (at most kReadRounds times, so that one busy
+    // connection cannot hold the loop), each filled block handed to the sink on its own.
     int on_read(int fd) override;
     // 0 all sent; 11 not all (param->m_send_len = bytes taken); 2 no chain or param; 999 the
     // connection failed (closed here after the sink's on_error).
     int send_post(msg_db_t* chain, postpone_it* postpone, async_socket_param_t* param) override;
     int close(int32_t reason) override;
+
+    static constexpr uint32_t kReadBatch = 16;
+    static constexpr uint32_t kReadRounds = 4;
+
+private:
+    // Blocks with room that wait for the next read (the tail of a short read stays here).
+    msg_db_t* spare_[kReadBatch] = {};
 };
 
 class socket_io_udp_t final : public socket_io_t {

@@ -114,6 +114,37 @@ TEST(socket_io_tcp, received_bytes_arrive_in_blocks_of_at_most_2047_bytes) {
     EXPECT_EQ(f.sink->senders(), std::vector<std::string>(sizes.size(), "none"));  // no PEER_ADDR kind
 }
 
+// A readiness event drains several blocks at once, keeps the unfilled ones for the next
+// read and stops after a few rounds: bursts around those edges arrive whole, in order, in
+// blocks of at most 2047 bytes.
+TEST(socket_io_tcp, bursts_of_any_size_arrive_whole_and_in_order) {
+    const size_t batch = tvn::socket_io_tcp_t::kReadBatch * socket_io_t::kReadBlock;
+    const std::vector<std::vector<size_t>> cases = {
+        {1, 2046, 2048},                                       // short reads leave blocks for later
+        {batch},                                               // exactly one full scattering read
+        {batch + 1, 3000},                                     // a second round of one byte
+        {batch * tvn::socket_io_tcp_t::kReadRounds * 3 + 17, 5, 4094},  // more than one event may drain
+    };
+    for (const auto& bursts : cases) {
+        tcp_fixture f;
+        ASSERT_TRUE(f.net.ok());
+        std::string all;
+        for (size_t n : bursts) {
+            const std::string burst = net_test::pattern(static_cast<uint32_t>(n), static_cast<uint32_t>(all.size()));
+            for (size_t at = 0; at < burst.size();) {
+                const ssize_t r = ::send(f.peer.get(), burst.data() + at, burst.size() - at, MSG_NOSIGNAL);
+                ASSERT_GT(r, 0);
+                at += static_cast<size_t>(r);
+            }
+            all += burst;
+            ASSERT_TRUE(f.sink->wait_bytes(all.size())) << all.size();
+        }
+        EXPECT_EQ(f.sink->data(), all);
+        for (uint32_t size : f.sink->block_sizes())
+            EXPECT_LE(size, socket_io_t::kReadBlock);
+    }
+}
+
 TEST(socket_io_tcp, a_clean_close_by_the_peer_reports_two_errors_then_close_502) {
     tcp_fixture f;
     ASSERT_TRUE(f.net.ok());
