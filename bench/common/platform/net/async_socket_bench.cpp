@@ -35,8 +35,15 @@
 #include "common/platform/util/msg_db.h"
 #include "common/platform/util/thread_mgr.h"
 #include "common/platform/util/thread_wrapper.h"
+#include "support/bench_goal.h"
 
 namespace {
+
+// The echo within 1.5 times Asio's time; datagrams within 1.3 times a plain recvmmsg reader.
+[[maybe_unused]] const bool echo_goal = bench_goal("tcp_echo_64MB/real_time", 1 / 1.5);
+[[maybe_unused]] const bool udp_goal_1 = bench_goal("udp_datagrams/1/real_time", 1 / 1.3);
+[[maybe_unused]] const bool udp_goal_64 = bench_goal("udp_datagrams/64/real_time", 1 / 1.3);
+[[maybe_unused]] const bool udp_goal_1024 = bench_goal("udp_datagrams/1024/real_time", 1 / 1.3);
 
 constexpr size_t kEchoBytes = 64u << 20;
 constexpr int kDatagrams = 200000;
