@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/platform/util/log.h"
@@ -169,10 +170,6 @@ socket_io_tcp_t::socket_io_tcp_t(socket_base_t* socket, async_socket_sink_it* si
 
 socket_io_tcp_t::~socket_io_tcp_t() {
     close(0);
-    for (msg_db_t*& block : spare_) {
-        if (block) block->release();
-        block = nullptr;
-    }
 }
 
 int socket_io_tcp_t::close(int32_t reason) {
@@ -184,40 +181,37 @@ int socket_io_tcp_t::on_read(int fd) {
     ref_auto_ptr<socket_io_t> self(this);
     queriable_ptr<async_socket_sink_it> sink(sink_);
     for (uint32_t round = 0; round < kReadRounds; ++round) {
+        msg_db_t* blocks[kReadBatch];
         iovec buffers[kReadBatch];
         uint32_t count = 0;
-        for (; count < kReadBatch; ++count) {
-            if (!spare_[count]) spare_[count] = msg_db_t::alloc(kReadBlock);
-            if (!spare_[count]) break;
-            buffers[count] = {spare_[count]->wr_ptr(), kReadBlock};
+        for (; count < read_blocks_; ++count) {
+            blocks[count] = msg_db_t::alloc(kReadBlock);
+            if (!blocks[count]) break;
+            buffers[count] = {blocks[count]->wr_ptr(), kReadBlock};
         }
         if (count == 0) return 0;
         const int n = socket_->recvv(buffers, count);
         if (n > 0) {
-            // Hand the filled blocks up in order; the unfilled ones stay for the next read.
             uint32_t left = static_cast<uint32_t>(n);
             uint32_t used = 0;
             for (; used < count && left > 0; ++used) {
                 const uint32_t size = left < kReadBlock ? left : kReadBlock;
                 left -= size;
-                spare_[used]->wr_advance(size);
+                blocks[used]->wr_advance(size);
             }
-            msg_db_t* filled[kReadBatch];
+            for (uint32_t i = used; i < count; ++i)
+                blocks[i]->release();
+            const bool full = used == count && blocks[count - 1]->length() == kReadBlock;
+            read_blocks_ = full ? std::min(read_blocks_ * 2, kReadBatch) : used;
+            // The blocks go up in order; one the sink closed the socket on still gets the rest.
             for (uint32_t i = 0; i < used; ++i)
-                filled[i] = spare_[i];
-            for (uint32_t i = 0; i + used < kReadBatch; ++i)
-                spare_[i] = spare_[i + used];
-            for (uint32_t i = kReadBatch - used; i < kReadBatch; ++i)
-                spare_[i] = nullptr;
-            for (uint32_t i = 0; i < used; ++i) {
-                // A sink that closed the socket or paused reading still gets what was read.
-                sink->on_data_indicate(filled[i], this, delivery_ctx());
-            }
-            const bool full = static_cast<uint32_t>(n) == count * kReadBlock;
+                sink->on_data_indicate(blocks[i], this, delivery_ctx());
             if (!full || read_paused_ || !sink_ || !socket_ || !socket_->is_open()) return 0;
             continue;
         }
         const int error = get_last_errno();
+        for (uint32_t i = 0; i < count; ++i)
+            blocks[i]->release();
         // A later round that finds the socket empty ends the drain quietly.
         if (round > 0 && n < 0 && is_would_block(error)) return 0;
         sink->on_error(error, 0, this);

@@ -112,6 +112,8 @@ public:
     // Drains the socket per readiness event: scattering reads into up to kReadBatch blocks,
     // repeated while they come back full (at most kReadRounds times, so that one busy
     // connection cannot hold the loop), each filled block handed to the sink on its own.
+    // The number of blocks offered follows what the last reads filled; blocks left empty
+    // are freed before returning, so the object holds none between events.
     int on_read(int fd) override;
     // 0 all sent; 11 not all (param->m_send_len = bytes taken); 2 no chain or param; 999 the
     // connection failed (closed here after the sink's on_error).
@@ -122,8 +124,7 @@ public:
     static constexpr uint32_t kReadRounds = 4;
 
 private:
-    // Blocks with room that wait for the next read (the tail of a short read stays here).
-    msg_db_t* spare_[kReadBatch] = {};
+    uint32_t read_blocks_ = 1;  // blocks offered to the next read
 };
 
 class socket_io_udp_t final : public socket_io_t {
