@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/platform/net/dns_provider.h"
+#include "common/platform/net/socket_io.h"
 #include "common/platform/util/allocator.h"
 #include "common/platform/util/log.h"
 #include "common/platform/util/msg_db.h"
@@ -166,15 +167,27 @@ public:
     alignas(8) uint8_t bytes_[16] = {};
 };
 
-class sock_send_post_msg_t final : public socket_msg_t, public lib_allocated {
+}  // namespace
+
+// A send on its way to the network thread. A stream send without a hook stays open for the
+// sends that follow until the network thread takes it: they join its chain instead of
+// taking a message each, so that what the owner sent meanwhile leaves in gathered writes.
+class async_socket_mt::send_msg_t final : public socket_msg_t, public lib_allocated {
 public:
-    sock_send_post_msg_t(async_socket_mt* s, msg_db_t* chain, postpone_it* hook)
-        : socket_msg_t(sock_msg::send, s), chain_(chain), hook_(hook) {}
-    ~sock_send_post_msg_t() override {
+    send_msg_t(async_socket_mt* s, msg_db_t* chain, postpone_it* hook)
+        : socket_msg_t(sock_msg::send, s),
+          chain_(chain),
+          tail_(last_block(chain)),
+          hook_(hook),
+          bytes_(chain ? chain->length() : 0),
+          blocks_(chain ? chain->count() : 0) {}
+    ~send_msg_t() override {
+        socket_->seal_send(this);
         if (chain_) chain_->release();
         if (hook_) hook_->release();
     }
     void process() override {
+        socket_->seal_send(this);
         msg_db_t* chain = chain_;
         postpone_it* hook = hook_;
         chain_ = nullptr;
@@ -183,11 +196,31 @@ public:
     }
     // A refused post leaves the hook with the caller.
     void give_back_hook() { hook_ = nullptr; }
+    // Under the socket's gather lock, while the message is open.
+    void join(msg_db_t* chain) {
+        tail_->append(chain);
+        tail_ = last_block(chain);
+        bytes_ += chain->length();
+        blocks_ += chain->count();
+    }
+    // Room for more: one gathered write's worth of blocks, a bounded number of bytes.
+    bool open() const { return blocks_ < socket_io_t::kMaxGather && bytes_ < kGatherBytes; }
 
 private:
+    static msg_db_t* last_block(msg_db_t* b) {
+        while (b && b->next())
+            b = b->next();
+        return b;
+    }
+
     msg_db_t* chain_;
+    msg_db_t* tail_;
     postpone_it* hook_;
+    uint32_t bytes_;
+    uint32_t blocks_;
 };
+
+namespace {
 
 class send_cache_msg_t final : public socket_msg_t {
 public:
@@ -411,9 +444,17 @@ int async_socket_mt::send_post(msg_db_t* chain, postpone_it* postpone, async_soc
     }
     msg_db_t* copy = chain->duplicate();
     if (!copy) return rc::queue_full;
-    auto m = make_msg<sock_send_post_msg_t>(this, copy, postpone);
+    const bool gather = !postpone && is_plain_stream();
+    if (gather && join_queued_send(copy)) return rc::ok;
+    auto m = make_msg<send_msg_t>(this, copy, postpone);
+    {
+        // A send with a hook closes the gathering: later sends must leave after it.
+        std::lock_guard<std::mutex> guard(gather_lock_);
+        gathering_ = gather ? m.get() : nullptr;
+    }
     const int r = post_to_network(m.get(), true);
     if (r != rc::ok) {
+        seal_send(m.get());
         m->give_back_hook();
         TVN_LOG(INFO,
                 "async_socket_mt::send failed, rv = " << r << ", this = " << static_cast<const void*>(this));
@@ -422,6 +463,28 @@ int async_socket_mt::send_post(msg_db_t* chain, postpone_it* postpone, async_soc
     }
     m.release();
     return rc::ok;
+}
+
+bool async_socket_mt::is_plain_stream() const {
+    if (!local_) return false;
+    const int32_t k = local_->m_kind;
+    return (k & kind::tcp) && (k & ~(kind::tcp | kind::ssl)) == 0;
+}
+
+bool async_socket_mt::join_queued_send(msg_db_t* chain) {
+    std::lock_guard<std::mutex> guard(gather_lock_);
+    if (!gathering_) return false;
+    if (!gathering_->open()) {
+        gathering_ = nullptr;
+        return false;
+    }
+    gathering_->join(chain);
+    return true;
+}
+
+void async_socket_mt::seal_send(const send_msg_t* msg) {
+    std::lock_guard<std::mutex> guard(gather_lock_);
+    if (gathering_ == msg) gathering_ = nullptr;
 }
 
 int async_socket_mt::send_cache() {

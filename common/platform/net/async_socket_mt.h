@@ -5,6 +5,10 @@
 // owner, so that the owner's sink is only ever called on the owner thread. A socket's last
 // reference is dropped on its owner thread.
 //
+// Stream sends that follow one still queued for the network thread join it, so that what
+// the owner sends while the network thread is busy leaves in gathered writes; a send with a
+// hook travels on its own, and later sends go after it.
+//
 // Nothing is lost when a side falls behind. A full owner-to-network channel refuses the send
 // (3) and tells the owner on_send(0) once it drained. Events for an owner whose channel is
 // full wait in order on the network thread, and meanwhile the I/O object stops reading, so
@@ -53,6 +57,9 @@ public:
     static constexpr uint32_t kRetryMs = 3000000;
     // Datagrams of one UDP socket that wait for a slow owner; later ones are dropped.
     static constexpr size_t kMaxDatagramBacklog = 4096;
+    // A queued stream send gathers the sends after it up to this many bytes (or one
+    // gathered write's worth of blocks).
+    static constexpr uint32_t kGatherBytes = 256u << 10;
 
     // owner: the thread whose sink hears the events (the calling managed thread when null).
     // gate: for an accepted connection, the listening socket's sink side, asked is_ready()
@@ -131,7 +138,15 @@ private:
         msg_db_t* chain;
     };
 
+    class send_msg_t;
+
     bool is_multi_ctx() const;
+    // A byte stream without framing of ours (plain TCP or TLS): sends may be gathered.
+    bool is_plain_stream() const;
+    // Owner thread: chain joins the send still queued for the network thread (false: none).
+    bool join_queued_send(msg_db_t* chain);
+    // No later send joins msg (it was taken, refused or dropped).
+    void seal_send(const send_msg_t* msg);
     bool is_tls_ctx() const;
     // Hands an event message to the owner, in order behind any that wait (network thread).
     void post_event(msg_it* msg, bool is_data);
@@ -163,6 +178,8 @@ private:
     ref_auto_ptr<async_connector_t> connector_;
     ref_auto_ptr<async_connector_t> second_leg_connector_;  // only for two-leg HTTP tunnels
     async_socket_param_t send_scratch_;
+    std::mutex gather_lock_;
+    send_msg_t* gathering_ = nullptr;  // the queued send that later sends join (gather_lock_)
     std::deque<cached_send_t> send_cache_;     // network thread
     std::atomic<int32_t> send_cache_size_{0};  // entries in send_cache_, read by the owner
     timer_elem_t connect_timer_{kConnectTimer, nullptr};

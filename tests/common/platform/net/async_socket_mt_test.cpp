@@ -12,6 +12,7 @@
 
 #include <openssl/ssl.h>
 
+#include "common/platform/net/socket_io.h"
 #include "common/platform/tp/ssl_ctx.h"
 #include "common/platform/util/msg_test_support.h"
 #include "common/platform/util/result.h"
@@ -280,6 +281,16 @@ protected:
         worker_.run([&] { s->get_opt(tvn::sock_opt::local_ctx, &local); });
         return local ? local->m_port : 0;
     }
+    // A socket of the worker connected to a plain loopback peer (sockets_[0]); the peer.
+    fd_t connected_peer() {
+        fd_t listener = bound_loopback(SOCK_STREAM);
+        const std::string url = "tcp://127.0.0.1:" + std::to_string(local_port(listener.get()));
+        worker_.run([&] {
+            EXPECT_NE(keep(tvn::create_connect_socket(url.c_str(), sink_.get(), 5000, nullptr, nullptr, nullptr)),
+                      nullptr);
+        });
+        return fd_t(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
     tvn::async_socket_it* keep(tvn::async_socket_it* s) {
         if (s) sockets_.emplace_back(s);
         return s;
@@ -348,20 +359,16 @@ TEST_F(async_socket_mt_test, received_data_waits_for_a_busy_owner_without_loss) 
 }
 
 TEST_F(async_socket_mt_test, a_full_channel_to_the_network_refuses_then_reports_on_send_once_drained) {
-    fd_t listener = bound_loopback(SOCK_STREAM);
-    const std::string url = "tcp://127.0.0.1:" + std::to_string(local_port(listener.get()));
-    worker_.run([&] {
-        ASSERT_NE(keep(tvn::create_connect_socket(url.c_str(), sink_.get(), 5000, nullptr, nullptr, nullptr)),
-                  nullptr);
-    });
-    fd_t peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    fd_t peer = connected_peer();
     ASSERT_TRUE(sink_->wait_event("accept 0"));
 
     size_t accepted_bytes = 0;
     {
         network_hold hold;
         worker_.run([&] {
-            for (int i = 0; i < 20000; ++i) {
+            // Queued sends gather later ones, one gathered write's worth each.
+            const int enough = 8192 * static_cast<int>(tvn::socket_io_t::kMaxGather) + 1;
+            for (int i = 0; i < enough; ++i) {
                 tvn::msg_db_t* chain = tvn::msg_db_t::alloc(1);
                 const char c = static_cast<char>('a' + i % 26);
                 uint32_t written = 0;
@@ -381,14 +388,50 @@ TEST_F(async_socket_mt_test, a_full_channel_to_the_network_refuses_then_reports_
     EXPECT_EQ(read_exactly(peer.get(), accepted_bytes), pattern(static_cast<uint32_t>(accepted_bytes)));
 }
 
+// Writes a mark over the first byte of its own chain when the network thread sends it.
+class mark_hook final : public tvn::postpone_it {
+public:
+    void run(tvn::msg_db_t* chain) override { chain->write_at("H", 1, 0); }
+    void release() override { delete this; }
+};
+
+// Sends queued behind a busy network thread leave gathered, in the order they were made: a
+// send with a hook keeps its own chain, and the sends after it do not overtake it.
+TEST_F(async_socket_mt_test, queued_sends_gather_in_order_around_a_send_with_a_hook) {
+    fd_t peer = connected_peer();
+    ASSERT_TRUE(sink_->wait_event("accept 0"));
+
+    // A two-block chain among them, and more sends than one gathered write takes.
+    std::vector<std::string> sends = {"aaa", "bbb", "?cc", "ddd"};
+    for (int i = 0; i < 100; ++i)
+        sends.push_back(std::string(1, static_cast<char>('e' + i % 20)));
+    std::string expected;
+    {
+        network_hold hold;
+        worker_.run([&] {
+            for (size_t i = 0; i < sends.size(); ++i) {
+                tvn::msg_db_t* chain = tvn::msg_db_t::alloc(2);
+                uint32_t written = 0;
+                chain->write(sends[i].data(), std::min<uint32_t>(2, static_cast<uint32_t>(sends[i].size())),
+                             &written);
+                if (sends[i].size() > 2) {
+                    tvn::msg_db_t* second = tvn::msg_db_t::alloc(8);
+                    second->write(sends[i].data() + 2, static_cast<uint32_t>(sends[i].size() - 2), &written);
+                    chain->append(second);
+                }
+                tvn::async_socket_param_t param;
+                const bool hooked = sends[i][0] == '?';
+                ASSERT_EQ(sockets_[0]->send_post(chain, hooked ? new mark_hook : nullptr, &param), 0) << i;
+                chain->release();
+                expected += hooked ? "H" + sends[i].substr(1) : sends[i];
+            }
+        });
+    }
+    EXPECT_EQ(read_exactly(peer.get(), expected.size()), expected);
+}
+
 TEST_F(async_socket_mt_test, connects_report_success_time_out_and_refuse_a_second_start) {
-    fd_t listener = bound_loopback(SOCK_STREAM);
-    const std::string url = "tcp://127.0.0.1:" + std::to_string(local_port(listener.get()));
-    worker_.run([&] {
-        ASSERT_NE(keep(tvn::create_connect_socket(url.c_str(), sink_.get(), 5000, nullptr, nullptr, nullptr)),
-                  nullptr);
-    });
-    fd_t peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    fd_t peer = connected_peer();
     ASSERT_TRUE(sink_->wait_event("accept 0"));
     write_all(peer.get(), "hello");
     ASSERT_TRUE(sink_->wait_bytes(5));
