@@ -94,22 +94,10 @@ private:
     ref_auto_ptr<socket_ctx_t> ctx_;
 };
 
-class on_data_msg_t final : public socket_msg_t, public lib_allocated {
+class resume_read_msg_t final : public socket_msg_t {
 public:
-    on_data_msg_t(async_socket_mt* s, msg_db_t* chain, socket_ctx_t* ctx)
-        : socket_msg_t(sock_msg::data, s), chain_(chain), ctx_(ctx) {}
-    ~on_data_msg_t() override {
-        if (chain_) chain_->release();  // never delivered
-    }
-    void process() override {
-        msg_db_t* chain = chain_;
-        chain_ = nullptr;
-        socket_->on_data_indicate_i(chain, ctx_.get());
-    }
-
-private:
-    msg_db_t* chain_;
-    ref_auto_ptr<socket_ctx_t> ctx_;
+    explicit resume_read_msg_t(async_socket_mt* s) : socket_msg_t(sock_msg::set_opt, s) {}
+    void process() override { socket_->apply_read_pause(); }
 };
 
 class on_send_msg_t final : public socket_msg_t {
@@ -218,6 +206,42 @@ private:
     postpone_it* hook_;
     uint32_t bytes_;
     uint32_t blocks_;
+};
+
+// Received data on its way to the owner. It stays open for what arrives after it until the
+// owner takes it (or another event follows it), so that one message carries a whole drain,
+// or all that arrived while the owner was busy; each chain still reaches the sink on its own.
+class async_socket_mt::data_msg_t final : public socket_msg_t, public lib_allocated {
+public:
+    explicit data_msg_t(async_socket_mt* s) : socket_msg_t(sock_msg::data, s) { items_.reserve(16); }
+    ~data_msg_t() override {
+        socket_->seal_data(this);
+        for (item_t& item : items_) {
+            if (item.chain) item.chain->release();  // never delivered
+        }
+        socket_->on_data_gone(units_);
+    }
+    void process() override {
+        socket_->seal_data(this);
+        for (item_t& item : items_) {
+            msg_db_t* chain = item.chain;
+            item.chain = nullptr;
+            socket_->on_data_indicate_i(chain, item.ctx.get());
+        }
+    }
+    // Network thread, under the socket's gather lock while the message is open.
+    void add(msg_db_t* chain, socket_ctx_t* ctx, int64_t units) {
+        items_.push_back({chain, ctx});
+        units_ += units;
+    }
+
+private:
+    struct item_t {
+        msg_db_t* chain;
+        ref_auto_ptr<socket_ctx_t> ctx;
+    };
+    std::vector<item_t> items_;
+    int64_t units_ = 0;  // what the items count in the socket's undelivered total
 };
 
 namespace {
@@ -884,8 +908,64 @@ int async_socket_mt::on_data_indicate(msg_db_t* chain, async_socket_it* socket, 
         chain->release();
         return rc::system_failure;
     }
-    post_event(make_msg<on_data_msg_t>(this, chain, ctx).release(), true);
+    const bool datagram = !is_stream();
+    if (datagram && undelivered_.load(std::memory_order_acquire) >= static_cast<int64_t>(kMaxDatagramBacklog)) {
+        if (dropped_datagrams_++ == 0) {
+            TVN_LOG(WARNING, "async_socket_mt::on_data_indicate owner is behind, drop datagrams, this = "
+                                 << static_cast<const void*>(this));
+        }
+        chain->release();
+        return rc::ok;
+    }
+    const int64_t units = datagram ? 1 : static_cast<int64_t>(chain->length());
+    const int64_t total = undelivered_.fetch_add(units) + units;
+    {
+        std::lock_guard<std::mutex> guard(gather_lock_);
+        if (gathering_data_) {
+            gathering_data_->add(chain, ctx, units);
+            chain = nullptr;
+        }
+    }
+    if (chain) {
+        auto m = make_msg<data_msg_t>(this);
+        m->add(chain, ctx, units);
+        {
+            std::lock_guard<std::mutex> guard(gather_lock_);
+            gathering_data_ = m.get();
+        }
+        post_event(m.release(), true);
+    }
+    if (!datagram && total > static_cast<int64_t>(kMaxUndeliveredBytes)) hold_reading();
     return rc::ok;
+}
+
+// A stream whose owner is behind by more than kMaxUndeliveredBytes stops reading; the owner
+// lets it go on once it has caught up to half of that. Both sides test the other's count
+// after their own step, so that a catch-up that crosses the pause is not missed.
+void async_socket_mt::hold_reading() {
+    if (held_for_owner_.exchange(true)) return;
+    apply_read_pause();
+    if (undelivered_.load() <= static_cast<int64_t>(kMaxUndeliveredBytes / 2) && held_for_owner_.exchange(false))
+        apply_read_pause();
+}
+
+void async_socket_mt::on_data_gone(int64_t units) {
+    const int64_t left = undelivered_.fetch_sub(units) - units;
+    if (left > static_cast<int64_t>(kMaxUndeliveredBytes / 2) || !held_for_owner_.load()) return;
+    if (!held_for_owner_.exchange(false) || m_status.load(std::memory_order_acquire) == kClosed) return;
+    // The network thread applies the change (the message is also the way back when the
+    // channel to it is full: a thread's inbox takes posts from anywhere).
+    auto m = make_msg<resume_read_msg_t>(this);
+    if (network_ && network_->post_to_inbox(m.get()) == rc::ok) {
+        m.release();
+        return;
+    }
+    TVN_LOG(WARNING, "async_socket_mt::on_data_gone cannot resume reading, this = " << static_cast<const void*>(this));
+}
+
+void async_socket_mt::seal_data(const data_msg_t* msg) {
+    std::lock_guard<std::mutex> guard(gather_lock_);
+    if (!msg || gathering_data_ == msg) gathering_data_ = nullptr;
 }
 
 void async_socket_mt::on_send(int32_t result, async_socket_it* socket) {
@@ -935,7 +1015,8 @@ void async_socket_mt::on_close(int32_t reason, async_socket_it* socket) {
 // Events reach the owner in the order they happened. When the owner's channel is full they
 // wait here, and a stream stops reading until the owner has caught up.
 void async_socket_mt::post_event(msg_it* msg, bool is_data) {
-    const bool datagram = !(local_ && (local_->m_kind & kind::tcp));
+    // Data that arrives after another event must not join the data before it.
+    if (!is_data) seal_data(nullptr);
     if (waiting_events_.empty()) {
         if (to_owner_ && to_owner_->post(msg, &event_sink_) == rc::ok) return;
         if (!to_owner_) {
@@ -943,34 +1024,27 @@ void async_socket_mt::post_event(msg_it* msg, bool is_data) {
             return;
         }
     }
-    if (is_data && datagram && waiting_datagrams_ >= kMaxDatagramBacklog) {
-        if (dropped_datagrams_++ == 0) {
-            TVN_LOG(WARNING, "async_socket_mt::post_event owner is behind, drop datagrams, this = "
-                                 << static_cast<const void*>(this));
-        }
-        msg->release();
-        return;
-    }
     waiting_events_.push_back(msg);
-    if (is_data && datagram) ++waiting_datagrams_;
-    if (!datagram && !reading_paused_) pause_reading(true);
+    if (is_stream() && !waiting_for_channel_) {
+        waiting_for_channel_ = true;
+        apply_read_pause();
+    }
 }
 
 void async_socket_mt::flush_events() {
     ref_auto_ptr<async_socket_mt> self(this);
     while (!waiting_events_.empty()) {
-        msg_it* msg = waiting_events_.front();
-        const bool data = msg->type() == sock_msg::data;  // the owner may free it once posted
-        if (to_owner_->post(msg, &event_sink_) != rc::ok) return;
+        if (to_owner_->post(waiting_events_.front(), &event_sink_) != rc::ok) return;
         waiting_events_.pop_front();
-        if (data && waiting_datagrams_ > 0) --waiting_datagrams_;
     }
-    waiting_datagrams_ = 0;
-    if (reading_paused_) pause_reading(false);
+    if (waiting_for_channel_) {
+        waiting_for_channel_ = false;
+        apply_read_pause();
+    }
 }
 
-void async_socket_mt::pause_reading(bool pause) {
-    reading_paused_ = pause;
+void async_socket_mt::apply_read_pause() {
+    const bool pause = waiting_for_channel_ || held_for_owner_.load();
     std::lock_guard<std::recursive_mutex> guard(lower_lock_);
     if (io_) io_->set_opt(sock_opt::pause_read, pause ? static_cast<void*>(this) : nullptr);
 }

@@ -9,10 +9,16 @@
 // the owner sends while the network thread is busy leaves in gathered writes; a send with a
 // hook travels on its own, and later sends go after it.
 //
+// Received data travel the same way in batches: data join the data message still queued for
+// the owner, so that a drain of the socket, or all that arrived while the owner was busy,
+// costs the owner one message; each chain still reaches the sink on its own, in order.
+//
 // Nothing is lost when a side falls behind. A full owner-to-network channel refuses the send
 // (3) and tells the owner on_send(0) once it drained. Events for an owner whose channel is
 // full wait in order on the network thread, and meanwhile the I/O object stops reading, so
-// that the peer is held back by the transport instead of losing bytes.
+// that the peer is held back by the transport instead of losing bytes; a stream also stops
+// reading while more than kMaxUndeliveredBytes wait for its owner, so that a slow owner
+// cannot make the process grow. A UDP socket drops datagrams beyond kMaxDatagramBacklog.
 #pragma once
 
 #include <atomic>
@@ -56,7 +62,10 @@ public:
     static constexpr int32_t kOwnerRetry = 2;
     static constexpr uint32_t kRetryMs = 3000000;
     // Datagrams of one UDP socket that wait for a slow owner; later ones are dropped.
-    static constexpr size_t kMaxDatagramBacklog = 4096;
+    static constexpr size_t kMaxDatagramBacklog = 8192;
+    // Bytes of one stream that wait for a slow owner before the stream stops reading; it
+    // reads again once the owner is down to half of them.
+    static constexpr uint32_t kMaxUndeliveredBytes = 256u << 10;
     // A queued stream send gathers the sends after it up to this many bytes (or one
     // gathered write's worth of blocks).
     static constexpr uint32_t kGatherBytes = 256u << 10;
@@ -109,6 +118,8 @@ public:
     void send_i(msg_db_t* chain, postpone_it* postpone);
     int flush_cache();
     void set_opt_i(int32_t option, void* value);
+    // Holds reading back while the owner's channel is full or the owner is too far behind.
+    void apply_read_pause();
 
     // The owner-to-network channel drained (owner thread).
     void on_message_push(int status) override;
@@ -120,6 +131,9 @@ public:
     int32_t status() const { return m_status.load(std::memory_order_acquire); }
     thread_wrapper_t* owner_thread() const { return owner_.get(); }
     thread_wrapper_t* network_thread() const { return network_.get(); }
+    // Received bytes (datagrams on UDP) not yet handed to the owner's sink.
+    int64_t undelivered() const { return undelivered_.load(std::memory_order_acquire); }
+    bool held_for_owner() const { return held_for_owner_.load(std::memory_order_acquire); }
 
 protected:
     ~async_socket_mt() override;
@@ -139,6 +153,7 @@ private:
     };
 
     class send_msg_t;
+    class data_msg_t;
 
     bool is_multi_ctx() const;
     // A byte stream without framing of ours (plain TCP or TLS): sends may be gathered.
@@ -147,6 +162,11 @@ private:
     bool join_queued_send(msg_db_t* chain);
     // No later send joins msg (it was taken, refused or dropped).
     void seal_send(const send_msg_t* msg);
+    // No later data joins msg (any open one for null).
+    void seal_data(const data_msg_t* msg);
+    bool is_stream() const { return local_ && (local_->m_kind & kind::tcp); }
+    void hold_reading();                  // network thread
+    void on_data_gone(int64_t units);     // a data message was delivered or dropped
     bool is_tls_ctx() const;
     // Hands an event message to the owner, in order behind any that wait (network thread).
     void post_event(msg_it* msg, bool is_data);
@@ -179,7 +199,10 @@ private:
     ref_auto_ptr<async_connector_t> second_leg_connector_;  // only for two-leg HTTP tunnels
     async_socket_param_t send_scratch_;
     std::mutex gather_lock_;
-    send_msg_t* gathering_ = nullptr;  // the queued send that later sends join (gather_lock_)
+    send_msg_t* gathering_ = nullptr;       // the queued send that later sends join (gather_lock_)
+    data_msg_t* gathering_data_ = nullptr;  // the queued data message later data join (gather_lock_)
+    std::atomic<int64_t> undelivered_{0};
+    std::atomic<bool> held_for_owner_{false};  // reading stopped for an owner that is behind
     std::deque<cached_send_t> send_cache_;     // network thread
     std::atomic<int32_t> send_cache_size_{0};  // entries in send_cache_, read by the owner
     timer_elem_t connect_timer_{kConnectTimer, nullptr};
@@ -206,9 +229,8 @@ private:
     uint16_t bytes_block_length_ = 0;
     // Events that wait for room in the channel to the owner (network thread).
     std::deque<msg_it*> waiting_events_;
-    size_t waiting_datagrams_ = 0;
     int64_t dropped_datagrams_ = 0;
-    bool reading_paused_ = false;
+    bool waiting_for_channel_ = false;  // reading stopped while events wait
     event_sink_t event_sink_{this};
 };
 

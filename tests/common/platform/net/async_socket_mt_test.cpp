@@ -325,12 +325,18 @@ TEST_F(async_socket_mt_test, a_worker_listens_accepts_and_exchanges_ordered_data
     EXPECT_TRUE(sink_->wait_event("close 0"));
 }
 
-TEST_F(async_socket_mt_test, received_data_waits_for_a_busy_owner_without_loss) {
+TEST_F(async_socket_mt_test, received_data_waits_for_a_busy_owner_without_loss_or_unbounded_memory) {
     const uint16_t port = listen("tcp://127.0.0.1:0");
     fd_t client = connect_to(port);
     ASSERT_TRUE(sink_->wait_event("accept 0"));
+    tvn::async_socket_mt* socket = nullptr;
+    worker_.run([&] {
+        ASSERT_EQ(sink_->accepted().size(), 1u);
+        socket = dynamic_cast<tvn::async_socket_mt*>(sink_->accepted()[0].get());
+    });
+    ASSERT_NE(socket, nullptr);
 
-    // More than the network thread's channel to the owner holds in 2047-byte blocks.
+    // Far more than the socket keeps waiting for its owner, and than the kernel buffers hold.
     const std::string up = pattern(24 << 20, 3);
     std::promise<void> busy;
     std::promise<void> entered;
@@ -342,20 +348,22 @@ TEST_F(async_socket_mt_test, received_data_waits_for_a_busy_owner_without_loss) 
     hold.release();
     entered.get_future().wait();
     std::thread writer([&] { write_all(client.get(), up); });
-    // The owner stays busy until its channel from the network thread is full: what arrives
-    // from then on has to wait on the network side.
-    auto network = tvn::thread_mgr_t::instance()->find_by_type(tvn::thread_type::network);
-    auto channel = network->get_queue_to(worker_.thread());
-    auto* o2o = dynamic_cast<tvn::o2o_msg_queue_t*>(channel.get());
-    ASSERT_NE(o2o, nullptr);
+    // The socket stops reading for its busy owner; what waits for it stays bounded (one
+    // drain of the socket may come on top of the limit).
     const auto until = std::chrono::steady_clock::now() + kBound;
-    while (!o2o->is_full() && std::chrono::steady_clock::now() < until)
+    while (!socket->held_for_owner() && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
-    EXPECT_TRUE(o2o->is_full());
+    EXPECT_TRUE(socket->held_for_owner());
+    const int64_t drain = tvn::socket_io_tcp_t::kReadBatch * tvn::socket_io_tcp_t::kReadRounds *
+                          tvn::socket_io_t::kReadBlock;
+    EXPECT_LE(socket->undelivered(), static_cast<int64_t>(tvn::async_socket_mt::kMaxUndeliveredBytes) + drain);
     busy.set_value();
     writer.join();
     ASSERT_TRUE(sink_->wait_bytes(up.size()));
     EXPECT_TRUE(sink_->data() == up) << "received " << sink_->data().size() << " bytes, not the ones sent";
+    worker_.run([] {});  // the last data message is gone once the worker takes the next
+    EXPECT_EQ(socket->undelivered(), 0);
+    EXPECT_FALSE(socket->held_for_owner());
 }
 
 TEST_F(async_socket_mt_test, a_full_channel_to_the_network_refuses_then_reports_on_send_once_drained) {
