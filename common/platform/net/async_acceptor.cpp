@@ -376,7 +376,7 @@ int udp_acceptor_t::on_read(int fd) {
 }
 
 int udp_acceptor_t::receive_one(int fd) {
-    msg_db_t* block = msg_db_t::alloc(socket_io_t::kReadBlock);
+    msg_db_t* block = socket_io_t::alloc_read_block();
     if (!block) return -1;
     uint8_t sender[addr_storage_size] = {};
     int32_t sender_length = local_->m_addr_ver == 2 ? 28 : 16;

@@ -556,7 +556,8 @@ void async_socket_mt::set_sink(async_socket_sink_it* sink) {
 }
 
 int async_socket_mt::set_opt(int32_t option, void* value) {
-    if (!value) return rc::bad_argument;
+    // pause_read's value is the switch itself: null lets reading go on.
+    if (!value && option != sock_opt::pause_read) return rc::bad_argument;
     switch (option) {
         case sock_opt::io_object: {
             std::lock_guard<std::recursive_mutex> guard(lower_lock_);
@@ -594,6 +595,10 @@ int async_socket_mt::set_opt(int32_t option, void* value) {
     }
     thread_wrapper_t* here = current_thread();
     if (here && here == network_.get()) {
+        if (option == sock_opt::pause_read) {
+            set_opt_i(option, value);
+            return rc::ok;
+        }
         std::lock_guard<std::recursive_mutex> guard(lower_lock_);
         return io_ ? io_->set_opt(option, value) : rc::not_started;
     }
@@ -625,6 +630,12 @@ int async_socket_mt::set_opt(int32_t option, void* value) {
 }
 
 void async_socket_mt::set_opt_i(int32_t option, void* value) {
+    if (option == sock_opt::pause_read) {
+        // The owner's own hold counts beside the flow control's, which must not lift it.
+        paused_by_owner_ = value != nullptr;
+        apply_read_pause();
+        return;
+    }
     std::lock_guard<std::recursive_mutex> guard(lower_lock_);
     if (io_) io_->set_opt(option, value);
 }
@@ -1044,7 +1055,7 @@ void async_socket_mt::flush_events() {
 }
 
 void async_socket_mt::apply_read_pause() {
-    const bool pause = waiting_for_channel_ || held_for_owner_.load();
+    const bool pause = paused_by_owner_ || waiting_for_channel_ || held_for_owner_.load();
     std::lock_guard<std::recursive_mutex> guard(lower_lock_);
     if (io_) io_->set_opt(sock_opt::pause_read, pause ? static_cast<void*>(this) : nullptr);
 }

@@ -171,7 +171,6 @@ private:
     // Hands an event message to the owner, in order behind any that wait (network thread).
     void post_event(msg_it* msg, bool is_data);
     void flush_events();
-    void pause_reading(bool pause);
     // Closes and drops the I/O object, connectors and acceptor adaptor (under lower_lock_).
     void drop_lower(int32_t reason);
     void drop_connect_timer() { connect_timer_.cancel(); }
@@ -231,6 +230,7 @@ private:
     std::deque<msg_it*> waiting_events_;
     int64_t dropped_datagrams_ = 0;
     bool waiting_for_channel_ = false;  // reading stopped while events wait
+    bool paused_by_owner_ = false;      // set_opt(pause_read) of the owner (network thread)
     event_sink_t event_sink_{this};
 };
 

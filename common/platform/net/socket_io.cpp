@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/platform/util/allocator.h"
 #include "common/platform/util/log.h"
 #include "common/platform/util/msg_db.h"
 #include "common/platform/util/result.h"
@@ -57,6 +58,13 @@ int get_descriptor_opt(socket_ctx_t* local, socket_ctx_t* peer, int32_t option, 
         default:
             return other;
     }
+}
+
+msg_db_t* socket_io_t::alloc_read_block() {
+    // Kept for the process: blocks name it as their allocator until their last release. Room
+    // for what a stream keeps waiting for a slow owner, and then some.
+    static class_pool_t* const pool = new class_pool_t(kReadBlock, 512);
+    return msg_db_t::create(kReadBlock, nullptr, 0, 0, pool);
 }
 
 socket_io_t::socket_io_t(socket_base_t* socket, async_socket_sink_it* sink, io_repo_t* loop,
@@ -185,7 +193,7 @@ int socket_io_tcp_t::on_read(int fd) {
         iovec buffers[kReadBatch];
         uint32_t count = 0;
         for (; count < read_blocks_; ++count) {
-            blocks[count] = msg_db_t::alloc(kReadBlock);
+            blocks[count] = alloc_read_block();
             if (!blocks[count]) break;
             buffers[count] = {blocks[count]->wr_ptr(), kReadBlock};
         }
@@ -306,7 +314,7 @@ bool socket_io_udp_t::from_fixed_peer(const socket_ctx_t* sender) const {
 int socket_io_udp_t::on_read(int fd) {
     if (!socket_ || !local_) return 0;
     ref_auto_ptr<socket_io_t> self(this);
-    msg_db_t* block = msg_db_t::alloc(kReadBlock);
+    msg_db_t* block = alloc_read_block();
     if (!block) return 17;
     const bool fixed_peer = local_->m_kind & kind::fixed_peer;
     const bool with_sender = fixed_peer || (local_->m_kind & kind::peer_addr);

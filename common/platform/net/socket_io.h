@@ -45,6 +45,11 @@ public:
     static constexpr uint32_t kTcpMask = IO_READ | IO_CLOSE;
     static constexpr uint32_t kUdpMask = 0x80000000u | IO_READ | IO_CLOSE;
 
+    // An empty block of kReadBlock bytes for received data. Received blocks live until their
+    // owner thread has handled them, in greater numbers than the allocator's per-thread
+    // caches hold, so their buffers come from a pool of their own. Null when out of memory.
+    static msg_db_t* alloc_read_block();
+
     // The counted object answers for every interface; the object itself for (iid_queriable, 0).
     void* query(uint32_t id, uint32_t version) override;
 

@@ -119,7 +119,7 @@ int ssl_io_t::on_read(int fd) {
     ref_auto_ptr<ssl_io_t> self(this);
     uint32_t total = 0;
     while (m_ssl && sink_ && total < kMaxReadPerEvent) {
-        msg_db_t* block = msg_db_t::alloc(kReadBlock);
+        msg_db_t* block = socket_io_t::alloc_read_block();
         if (!block) return 3;
         ERR_clear_error();
         const int n = SSL_read(m_ssl, block->wr_ptr(), static_cast<int>(kReadBlock));

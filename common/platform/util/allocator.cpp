@@ -213,6 +213,38 @@ uint32_t tvn_allocator_t::thread_cached(int size_class) {
     return cache ? cache->cached(size_class) : 0;
 }
 
+// ---- one-class pool
+
+class_pool_t::class_pool_t(uint32_t size, uint32_t capacity) : class_(size_class_of(size)), ring_(capacity + 1) {}
+
+class_pool_t::~class_pool_t() {
+    for (uint8_t* block; ring_.pop(block) == rc::ok;)
+        new_i8_allocator_t::instance().free(block, 0);
+}
+
+uint8_t* class_pool_t::alloc(uint32_t size) {
+    const int c = size_class_of(size);
+    if (c >= 0 && c == class_) {
+        uint8_t* block = nullptr;
+        if (ring_.pop(block) == rc::ok) return block;
+        return new_i8_allocator_t::instance().alloc(class_block_size(c));
+    }
+    if (tvn_allocator_t* process = tvn_allocator_t::instance()) return process->alloc(size);
+    return new_i8_allocator_t::instance().alloc(c >= 0 ? class_block_size(c) : size);
+}
+
+int class_pool_t::free(void* block, uint32_t size) {
+    if (!block) return rc::ok;
+    const int c = size_class_of(size);
+    if (c >= 0 && c == class_) {
+        if (ring_.push(static_cast<uint8_t*>(block)) == rc::ok) return rc::ok;
+        return new_i8_allocator_t::instance().free(block, size);
+    }
+    // Any classed block came at its full class size, so either cache may take it.
+    if (tvn_allocator_t* process = tvn_allocator_t::existing()) return process->free(block, size);
+    return new_i8_allocator_t::instance().free(block, size);
+}
+
 // ---- stand-alone cache
 
 cached_allocator_st::cached_allocator_st(uint32_t ring_base, i8_allocator_it* parent)

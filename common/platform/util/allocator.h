@@ -115,6 +115,25 @@ private:
     cached_allocator<ring_queue_mpmc_t<uint8_t*>> shared_;
 };
 
+// A pool for the blocks of one size class that a hot path takes on one thread and frees on
+// others in greater numbers than the caches above hold (received socket buffers, which live
+// until the owner thread has handled them): up to `capacity` freed blocks of the class wait
+// in a lock-free ring, the rest go back to the system heap. Requests of other sizes go to
+// the process allocator (or, without one, to the heap at their class size). Blocks of the
+// pool name it as their allocator, so a pool must outlive them: make it once and keep it.
+class class_pool_t final : public i8_allocator_it, no_copy {
+public:
+    class_pool_t(uint32_t size, uint32_t capacity);
+    ~class_pool_t() override;  // the pooled blocks go back to the system heap
+    uint8_t* alloc(uint32_t size) override;
+    int free(void* block, uint32_t size) override;
+    uint32_t pooled() const { return ring_.size(); }
+
+private:
+    const int class_;
+    ring_queue_mpmc_t<uint8_t*> ring_;
+};
+
 // A stand-alone cache with its own size-class rings in front of a parent allocator.
 class cached_allocator_st final : public i8_allocator_it, no_copy {
 public:

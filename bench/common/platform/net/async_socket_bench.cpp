@@ -34,6 +34,7 @@
 #include "common/platform/util/msg.h"
 #include "common/platform/util/msg_db.h"
 #include "common/platform/util/thread_mgr.h"
+#include "common/platform/util/result.h"
 #include "common/platform/util/thread_wrapper.h"
 #include "support/bench_goal.h"
 
@@ -115,8 +116,9 @@ private:
     tvn::ref_auto_ptr<tvn::thread_wrapper_t> thread_;
 };
 
-// The server side of our echo and datagram cases: echoes stream data (keeping in order what
-// the socket refuses until it may send again) and counts datagrams.
+// The server side of our echo and datagram cases: echoes stream data and counts datagrams.
+// What the socket refuses to send waits in order until it may send again, and meanwhile the
+// socket stops reading, as Asio's echo reads again only once its write is done.
 class bench_sink final : public tvn::async_socket_sink_it, public tvn::ref_count_t<tvn::null_lock> {
 public:
     explicit bench_sink(bool echo) : echo_(echo) {}
@@ -152,13 +154,18 @@ private:
     void flush(tvn::async_socket_it* socket) {
         while (!waiting_.empty()) {
             tvn::async_socket_param_t param;
-            if (socket->send_post(waiting_.front(), nullptr, &param) != 0) return;
+            if (socket->send_post(waiting_.front(), nullptr, &param) != 0) {
+                if (!paused_) paused_ = socket->set_opt(tvn::sock_opt::pause_read, this) == tvn::rc::pending;
+                return;
+            }
             waiting_.front()->release();
             waiting_.pop_front();
         }
+        if (paused_) paused_ = socket->set_opt(tvn::sock_opt::pause_read, nullptr) != tvn::rc::pending;
     }
 
     const bool echo_;
+    bool paused_ = false;
     std::deque<tvn::msg_db_t*> waiting_;
     std::vector<tvn::ref_auto_ptr<tvn::async_socket_it>> accepted_;
 };

@@ -2,6 +2,7 @@
 // network thread runs their I/O, and plain system sockets are the peers.
 #include "common/platform/net/async_socket_mt.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -364,6 +365,32 @@ TEST_F(async_socket_mt_test, received_data_waits_for_a_busy_owner_without_loss_o
     worker_.run([] {});  // the last data message is gone once the worker takes the next
     EXPECT_EQ(socket->undelivered(), 0);
     EXPECT_FALSE(socket->held_for_owner());
+}
+
+// The owner may hold reading back itself (pause_read with any value) and let it go on (null):
+// meanwhile the peer is held back by the transport; afterwards every byte arrives in order.
+TEST_F(async_socket_mt_test, the_owner_pauses_and_resumes_reading) {
+    fd_t peer = connected_peer();
+    ASSERT_TRUE(sink_->wait_event("accept 0"));
+    int dummy = 0;
+    worker_.run([&] { EXPECT_EQ(sockets_[0]->set_opt(tvn::sock_opt::pause_read, &dummy), tvn::rc::pending); });
+    worker_.sync_network();
+
+    const int flags = fcntl(peer.get(), F_GETFL);
+    ASSERT_EQ(fcntl(peer.get(), F_SETFL, flags | O_NONBLOCK), 0);
+    const std::string block = pattern(65536, 5);
+    std::string sent;
+    while (sent.size() < (64u << 20)) {
+        const ssize_t r = ::send(peer.get(), block.data(), block.size(), MSG_NOSIGNAL);
+        if (r < 0) break;
+        sent.append(block, 0, static_cast<size_t>(r));
+    }
+    ASSERT_LT(sent.size(), 64u << 20) << "the peer was never held back";
+    EXPECT_LT(sink_->data().size(), sent.size());
+
+    worker_.run([&] { EXPECT_EQ(sockets_[0]->set_opt(tvn::sock_opt::pause_read, nullptr), tvn::rc::pending); });
+    ASSERT_TRUE(sink_->wait_bytes(sent.size()));
+    EXPECT_TRUE(sink_->data() == sent);
 }
 
 TEST_F(async_socket_mt_test, a_full_channel_to_the_network_refuses_then_reports_on_send_once_drained) {

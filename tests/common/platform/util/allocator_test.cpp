@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -168,6 +169,44 @@ TEST(allocator, thread_cache_then_shared_cache_then_heap) {
         EXPECT_EQ(a->alloc(63), forty) << "and served from it for any size of the class";
         a->free(forty, 63);
     }).join();
+}
+
+// Blocks of the pool's class freed on other threads come back to it, beyond the caches'
+// size, and serve the next requests; past its capacity, and for other sizes, it is the
+// ordinary path.
+TEST(allocator, a_class_pool_takes_back_blocks_freed_anywhere_up_to_its_capacity) {
+    auto& heap = tvn::new_i8_allocator_t::instance();
+    const uint64_t frees = heap.frees();
+    {
+        tvn::class_pool_t pool(2047, 300);
+        std::vector<uint8_t*> blocks;
+        for (int i = 0; i < 301; ++i)
+            blocks.push_back(pool.alloc(1025 + i % 1023));  // all of class 6 (2048-byte blocks)
+        std::memset(blocks.back(), 7, 2048);
+        std::thread([&] {
+            for (uint8_t* b : blocks)
+                pool.free(b, 2047);
+        }).join();
+        EXPECT_EQ(pool.pooled(), 300u);
+        EXPECT_EQ(heap.frees(), frees + 1) << "the block past the capacity went to the heap";
+        std::vector<uint8_t*> again;
+        for (int i = 0; i < 300; ++i)
+            again.push_back(pool.alloc(2047));
+        EXPECT_EQ(pool.pooled(), 0u);
+        EXPECT_TRUE(std::is_permutation(again.begin(), again.end(), blocks.begin()));
+
+        uint8_t* small = pool.alloc(40);  // another class: the process allocator's
+        std::memset(small, 1, 64);
+        pool.free(small, 40);
+        EXPECT_EQ(pool.pooled(), 0u);
+        for (size_t i = 0; i < 10; ++i)
+            pool.free(again[i], 2047);
+        std::thread([&] {
+            for (size_t i = 10; i < again.size(); ++i)
+                pool.free(again[i], 2047);
+        }).join();
+    }
+    EXPECT_EQ(heap.frees(), frees + 301) << "tear-down returns the pooled blocks";
 }
 
 TEST(allocator, large_blocks_go_straight_to_the_heap) {
