@@ -367,33 +367,52 @@ int udp_acceptor_t::remove_peer(socket_ctx_t* peer) {
 int udp_acceptor_t::on_read(int fd) {
     if (!socket_) return 6;
     ref_auto_ptr<udp_acceptor_t> self(this);
-    for (int i = 0; i < kBatch; ++i) {
-        const int r = receive_one(fd);
+    for (uint32_t taken = 0; taken < kBatch;) {
+        const uint32_t offer = std::min(read_blocks_, kBatch - taken);
+        const int r = receive_batch(fd, offer);
         if (r < 0) return 999;
-        if (r == 0) break;
+        // The blocks offered follow what came: more while batches come back full.
+        read_blocks_ = static_cast<uint32_t>(r) == offer ? std::min(read_blocks_ * 2, kBatch)
+                                                         : std::max<uint32_t>(static_cast<uint32_t>(r), 1);
+        if (static_cast<uint32_t>(r) < offer) break;
+        taken += static_cast<uint32_t>(r);
     }
     return 0;
 }
 
-int udp_acceptor_t::receive_one(int fd) {
-    msg_db_t* block = socket_io_t::alloc_read_block();
-    if (!block) return -1;
-    uint8_t sender[addr_storage_size] = {};
-    int32_t sender_length = local_->m_addr_ver == 2 ? 28 : 16;
-    const int n = socket_->recvfrom(block->wr_ptr(), sender, &sender_length);
+int udp_acceptor_t::receive_batch(int fd, uint32_t count) {
+    msg_db_t* blocks[kBatch];
+    socket_base_t::datagram_t datagrams[kBatch];
+    uint32_t offered = 0;
+    for (; offered < count; ++offered) {
+        blocks[offered] = socket_io_t::alloc_read_block();
+        if (!blocks[offered]) break;
+        datagrams[offered].buffer = blocks[offered]->wr_ptr();
+    }
+    if (offered == 0) return -1;
+    const int n = socket_->recvfrom_batch(datagrams, offered);
+    const uint32_t taken = n > 0 ? static_cast<uint32_t>(n) : 0;
+    for (uint32_t i = taken; i < offered; ++i)
+        blocks[i]->release();
     if (n < 0) {
         const int error = get_last_errno();
-        block->release();
         if (is_would_block(error)) return 0;
-        if (error == wsa::emsgsize || error == wsa::econnreset || error == wsa::enetreset) return 1;
+        // A reset reported for an earlier send costs nothing but this call.
+        if (error == wsa::econnreset || error == wsa::enetreset) return 1;
         TVN_LOG(WARNING, "udp_acceptor_t::on_read recvfrom failed, fd = "
                              << fd << ", get_last_errno() = " << error
                              << ", this = " << static_cast<const void*>(this));
         return -1;
     }
-    block->wr_advance(static_cast<uint32_t>(n));
-    deliver(block, sender);
-    return 1;
+    for (uint32_t i = 0; i < taken; ++i) {
+        if (datagrams[i].length < 0) {
+            blocks[i]->release();  // longer than a block: dropped
+            continue;
+        }
+        blocks[i]->wr_advance(static_cast<uint32_t>(datagrams[i].length));
+        deliver(blocks[i], datagrams[i].sender);
+    }
+    return n;
 }
 
 void udp_acceptor_t::deliver(msg_db_t* block, const uint8_t* sender) {

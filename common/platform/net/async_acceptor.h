@@ -122,8 +122,8 @@ public:
     // Forgets the connection of the sender in peer's address: 0; 5 not listed; 2 null.
     int remove_peer(socket_ctx_t* peer);
 
-    // Datagrams waiting on the descriptor, up to a batch per readiness event. 6 without a
-    // listening socket; 999 when the receive failed; else 0.
+    // Datagrams waiting on the descriptor, up to kBatch per readiness event, taken several
+    // per system call. 6 without a listening socket; 999 when the receive failed; else 0.
     int on_read(int fd) override;
 
     void set_limits(const limits_t& limits) { limits_ = limits; }
@@ -158,7 +158,7 @@ public:
     };
 
 private:
-    static constexpr int kBatch = 32;                   // datagrams taken per readiness event
+    static constexpr uint32_t kBatch = 64;              // datagrams taken per readiness event
     static constexpr uint32_t kSweepIntervalMs = 1000;  // the least time between two sweeps
 
     struct peer_t {
@@ -166,8 +166,9 @@ private:
         uint32_t last_seen;
     };
 
-    // One datagram into a new block and its sender; 1 taken, 0 nothing waiting, -1 failed.
-    int receive_one(int fd);
+    // Up to count datagrams in one call, each into a new block, delivered with its sender:
+    // the number taken (a skipped reset counts 1), 0 nothing waiting, -1 failed.
+    int receive_batch(int fd, uint32_t count);
     void deliver(msg_db_t* block, const uint8_t* sender);
     // Drops the senders that fell silent (and those whose connection was closed).
     void expire(uint32_t now);
@@ -181,6 +182,7 @@ private:
     clock_fn clock_;
     uint32_t last_sweep_ = 0;
     uint32_t sweeps_ = 0;
+    uint32_t read_blocks_ = 1;  // blocks offered to the next receive
 };
 
 }  // namespace tvn

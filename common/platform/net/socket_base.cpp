@@ -249,6 +249,39 @@ int socket_base_t::recvfrom(void* buffer, uint8_t* address, int32_t* address_len
     return n;
 }
 
+int socket_base_t::recvfrom_batch(datagram_t* datagrams, uint32_t count) {
+    if (fd_ < 0 || !datagrams) {
+        errno = fd_ < 0 ? EBADF : EFAULT;
+        return -1;
+    }
+    count = count < kMaxBatch ? count : kMaxBatch;
+    iovec buffers[kMaxBatch];
+    mmsghdr messages[kMaxBatch];
+    sockaddr_storage from[kMaxBatch];
+    for (uint32_t i = 0; i < count; ++i) {
+        buffers[i] = {datagrams[i].buffer, max_datagram_read};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &buffers[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = &from[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(from[i]);
+    }
+    int n = -1;
+    for (int attempt = 0;; ++attempt) {
+        n = ::recvmmsg(fd_, messages, count, MSG_TRUNC, nullptr);
+        if (n < 0 && errno == ECONNREFUSED && attempt < kRefusedRetries) continue;
+        break;
+    }
+    for (int i = 0; i < n; ++i) {
+        datagram_t& d = datagrams[i];
+        // The rest of a longer datagram is gone: a cut one is never handed over.
+        const bool cut = messages[i].msg_len > max_datagram_read || (messages[i].msg_hdr.msg_flags & MSG_TRUNC);
+        d.length = cut ? -1 : static_cast<int32_t>(messages[i].msg_len);
+        from_system_addr(reinterpret_cast<const sockaddr*>(&from[i]), messages[i].msg_hdr.msg_namelen, d.sender);
+    }
+    return n;
+}
+
 int socket_base_t::sendv(const iovec* buffers, uint32_t count) {
     if (fd_ < 0) {
         errno = EBADF;

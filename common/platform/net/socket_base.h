@@ -68,6 +68,17 @@ public:
     // At most 2047 bytes; the sender into address (the library's storage, *address_length
     // bytes of room: 16 for IPv4, 28 for IPv6; the length used comes back).
     int recvfrom(void* buffer, uint8_t* address, int32_t* address_length);
+    // Several waiting datagrams in one call, each into its own buffer of max_datagram_read
+    // bytes: the number taken (up to count, at most kMaxBatch), -1 on failure with errno set
+    // (would block when none waits). A datagram longer than its buffer is taken and dropped:
+    // its length is -1.
+    struct datagram_t {
+        void* buffer = nullptr;
+        int32_t length = 0;
+        uint8_t sender[addr_storage_size] = {};  // the library's storage
+    };
+    static constexpr uint32_t kMaxBatch = 64;
+    int recvfrom_batch(datagram_t* datagrams, uint32_t count);
     int sendv(const iovec* buffers, uint32_t count);    // one gathering write
     int sendtov(const iovec* buffers, uint32_t count);  // one datagram to the peer context
 

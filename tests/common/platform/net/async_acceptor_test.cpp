@@ -145,6 +145,37 @@ TEST_F(udp_acceptor_test, new_senders_over_the_limit_are_dropped_until_idle_ones
     net_.run([&] { EXPECT_EQ(acceptor_->peer_count(), 1u); });
 }
 
+// Datagrams that wait together are taken several per call, across more than one batch:
+// each arrives whole and in the order sent, with its sender's context the first time; one
+// longer than a block is dropped, one of exactly a block's size is not.
+TEST_F(udp_acceptor_test, a_burst_is_taken_in_batches_whole_and_in_order) {
+    fd_t a = bound_loopback(SOCK_DGRAM);
+    fd_t b = bound_loopback(SOCK_DGRAM);
+    std::string expected;
+    std::vector<uint32_t> sizes;
+    std::vector<std::string> senders;
+    net_.run([&] {  // sent from the network thread itself: it reads them only afterwards
+        for (uint32_t i = 0; i < 120; ++i) {
+            const bool from_a = i % 3 != 2;
+            const uint32_t n = i == 40 ? 2048 : i == 41 ? 2047 : 1 + (i * 37) % 100;
+            const std::string text = std::string(1, from_a ? 'a' : 'b') + pattern(n - 1, i);
+            send(from_a ? a : b, text);
+            if (n > tvn::socket_io_t::kReadBlock) continue;
+            expected += text;
+            sizes.push_back(n);
+            const bool first = i < 3 && i != 1;
+            senders.push_back(first ? "127.0.0.1:" + std::to_string(local_port((from_a ? a : b).get())) : "none");
+        }
+    });
+    ASSERT_TRUE(sink_->wait_bytes(expected.size()));
+    settle(a, expected.size());
+    EXPECT_TRUE(sink_->data() == expected + "#");
+    sizes.push_back(1);
+    EXPECT_EQ(sink_->block_sizes(), sizes);
+    senders.push_back("none");
+    EXPECT_EQ(sink_->senders(), senders);
+}
+
 TEST_F(udp_acceptor_test, a_full_table_is_swept_at_most_once_a_second_however_many_new_senders_arrive) {
     net_.run([&] { acceptor_->set_limits({2, 60000}); });
     fd_t a = bound_loopback(SOCK_DGRAM);
