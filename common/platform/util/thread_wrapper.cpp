@@ -120,8 +120,8 @@ int thread_wrapper_t::post(msg_it* msg, msg_queue_sink_it* blocked_sink) {
         if (r != rc::ok && r != rc::bad_argument) return r;
     }
     if (k && k->get_thread_id() != get_thread_id()) {
-        ref_auto_ptr<w_msg_queue_it> w = k->get_queue_to(this);
-        if (!w || w.get() == static_cast<w_msg_queue_it*>(inbox_.get())) return rc::not_found;
+        w_msg_queue_it* w = k->own_channel_to(this);
+        if (!w) return rc::not_found;
         return w->post(msg, blocked_sink);
     }
     return inbox_->post(msg, blocked_sink);
@@ -213,6 +213,23 @@ ref_auto_ptr<w_msg_queue_it> thread_wrapper_t::get_queue_to(thread_wrapper_t* pe
     return ref_auto_ptr<w_msg_queue_it>(peer->inbox_.get());
 }
 
+w_msg_queue_it* thread_wrapper_t::own_channel_to(thread_wrapper_t* peer) {
+    post_cache_t& c = post_cache_;
+    if (c.peer == peer && c.version == channels_version_.load(std::memory_order_acquire)) return c.write.get();
+    std::shared_ptr<const channel_list> list;
+    {
+        guard_t guard(this);
+        list = channels_;
+        c.version = channels_version_.load(std::memory_order_relaxed);
+    }
+    c.peer = peer;
+    c.write = nullptr;
+    for (const auto& n : *list) {
+        if (n.peer.get() == peer) c.write = n.write;
+    }
+    return c.write.get();
+}
+
 ref_auto_ptr<r_msg_queue_it> thread_wrapper_t::get_read_queue_from(thread_wrapper_t* peer) {
     if (!peer || !peer->is_running()) return {};
     auto list = channels();
@@ -245,6 +262,7 @@ int thread_wrapper_t::add_channel(thread_wrapper_t* peer, r_msg_queue_it* read, 
     list->push_back({peer, read, write});
     channels_ = std::move(list);
     list_changed_.store(true, std::memory_order_release);
+        channels_version_.fetch_add(1, std::memory_order_release);
     return rc::ok;
 }
 
@@ -264,6 +282,7 @@ int thread_wrapper_t::remove_channel(thread_wrapper_t* peer) {
         old = std::move(channels_);
         channels_ = std::move(list);
         list_changed_.store(true, std::memory_order_release);
+        channels_version_.fetch_add(1, std::memory_order_release);
     }
     // The reader lets go for good: what still comes through the channel is released. Only
     // the reading thread itself may empty it.
@@ -525,6 +544,7 @@ void thread_wrapper_t::close(thread_wrapper_t* except) {
         old = std::move(channels_);
         channels_ = std::make_shared<const channel_list>();
         list_changed_.store(true, std::memory_order_release);
+        channels_version_.fetch_add(1, std::memory_order_release);
     }
     // Nothing reads these channels any more; objects that keep a channel's write side (a
     // socket and its channel to this thread) have what they post released from now on.
@@ -541,6 +561,7 @@ void thread_wrapper_t::close(thread_wrapper_t* except) {
 }
 
 void thread_wrapper_t::on_thread_end() {
+    post_cache_ = {};
     if (mgr_ && mgr_->current() == this) mgr_->clear_current();
     if (tvn_allocator_t* a = tvn_allocator_t::existing()) a->release_thread_cache();
     release_thread_slots();

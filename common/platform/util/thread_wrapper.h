@@ -96,6 +96,10 @@ public:
     int send_to_inbox(msg_it* msg);  // 2 when stopped; waits without limit
 
     ref_auto_ptr<w_msg_queue_it> get_queue_to(thread_wrapper_t* peer);
+    // On this thread itself: the write side of its channel to peer, null when there is none.
+    // The last answer is kept (with a reference to the queue) until the channel list changes,
+    // so that a burst of posts to one peer takes the wrapper's lock once.
+    w_msg_queue_it* own_channel_to(thread_wrapper_t* peer);
     ref_auto_ptr<r_msg_queue_it> get_read_queue_from(thread_wrapper_t* peer);
     ref_auto_ptr<msg_queue_t> get_inbox();
 
@@ -172,6 +176,13 @@ private:
     uint32_t discard(const channel_list& list);
 
     std::shared_ptr<const channel_list> channels_;  // guarded by the wrapper's lock
+    std::atomic<uint64_t> channels_version_{0};     // counts the changes of channels_
+    struct post_cache_t {
+        const thread_wrapper_t* peer = nullptr;
+        uint64_t version = 0;
+        ref_auto_ptr<w_msg_queue_it> write;
+    };
+    post_cache_t post_cache_;  // own_channel_to's last answer; on the thread itself only
     ref_auto_ptr<msg_queue_t> inbox_;
     const int32_t type_;
     const uint32_t flags_;

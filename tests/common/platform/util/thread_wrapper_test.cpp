@@ -156,6 +156,23 @@ TEST_F(managed_threads, routing_of_posts_and_sends) {
     ASSERT_TRUE(lone);
     run_on(lone, [&] { no_channel = post_new(&c, [&](tvn::msg_it* m) { return b_->post(m); }); });
     EXPECT_EQ(no_channel, 5);
+    // Posts follow the poster's channel list as it changes: a channel made or removed
+    // between two posts to the same thread counts at once.
+    counters changes;
+    int after_connect = -1, after_remove = -1;
+    tvn::event_t through(false);
+    run_on(lone, [&] {
+        ASSERT_EQ(lone->connect(b_, 8, 8), 0);
+        after_connect = post_new(
+            &changes, [&](tvn::msg_it* m) { return b_->post(m); }, [&] { through.set(); });
+    });
+    EXPECT_EQ(after_connect, 0);
+    EXPECT_EQ(through.wait(kGenerous), 0);
+    run_on(lone, [&] {
+        ASSERT_EQ(lone->remove_channel(b_), 0);
+        after_remove = post_new(&changes, [&](tvn::msg_it* m) { return b_->post(m); });
+    });
+    EXPECT_EQ(after_remove, 5);
     // Synchronous send between managed threads through their channel.
     int sent = -1;
     run_on(b_, [&] { sent = a_->send(tvn::make_msg<counted_msg>(&c).release()); });
