@@ -25,20 +25,6 @@ std::string ctx_text(const socket_ctx_t* ctx) {
     return ctx ? ctx->to_stream() : std::string("NULL");
 }
 
-// Send and data messages are the hot ones: they come from the library allocator.
-struct lib_allocated {
-    static void* operator new(size_t size) {
-        tvn_allocator_t* allocator = tvn_allocator_t::instance();
-        void* p = allocator ? allocator->alloc(static_cast<uint32_t>(size)) : nullptr;
-        if (!p) throw std::bad_alloc();
-        return p;
-    }
-    static void operator delete(void* p, size_t size) {
-        if (tvn_allocator_t* allocator = tvn_allocator_t::existing())
-            allocator->free(p, static_cast<uint32_t>(size));
-    }
-};
-
 // Every message of a socket holds a reference to it, so that whichever side lets go last,
 // the socket outlives the work in flight.
 class socket_msg_t : public msg_it {
@@ -160,7 +146,7 @@ public:
 // A send on its way to the network thread. A stream send without a hook stays open for the
 // sends that follow until the network thread takes it: they join its chain instead of
 // taking a message each, so that what the owner sent meanwhile leaves in gathered writes.
-class async_socket_mt::send_msg_t final : public socket_msg_t, public lib_allocated {
+class async_socket_mt::send_msg_t final : public socket_msg_t {
 public:
     send_msg_t(async_socket_mt* s, msg_db_t* chain, postpone_it* hook)
         : socket_msg_t(sock_msg::send, s),
@@ -211,7 +197,7 @@ private:
 // Received data on its way to the owner. It stays open for what arrives after it until the
 // owner takes it (or another event follows it), so that one message carries a whole drain,
 // or all that arrived while the owner was busy; each chain still reaches the sink on its own.
-class async_socket_mt::data_msg_t final : public socket_msg_t, public lib_allocated {
+class async_socket_mt::data_msg_t final : public socket_msg_t {
 public:
     explicit data_msg_t(async_socket_mt* s) : socket_msg_t(sock_msg::data, s) { items_.reserve(16); }
     ~data_msg_t() override {

@@ -1,11 +1,41 @@
 #include "common/platform/util/msg.h"
 
+#include <new>
+
+#include "common/platform/util/allocator.h"
 #include "common/platform/util/clock.h"
 #include "common/platform/util/log.h"
 
 namespace tvn {
 
+namespace {
+
+// Most messages (a function, a socket event) are of 64 to 127 bytes.
+constexpr uint32_t kMessageSize = 100;
+
+// Kept for the process: messages still in flight at exit are freed into it.
+i8_allocator_it* message_pool() {
+    static class_pool_t* const pool = new class_pool_t(kMessageSize, 4096);
+    return pool;
+}
+
+}  // namespace
+
 msg_it::msg_it(int32_t type, uint8_t user) : type_(type), ticks_(now_ms()), user_(user) {}
+
+void* msg_it::operator new(size_t size) {
+    void* p = size <= UINT32_MAX ? message_pool()->alloc(static_cast<uint32_t>(size)) : nullptr;
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+void* msg_it::operator new(size_t size, const std::nothrow_t&) noexcept {
+    return size <= UINT32_MAX ? message_pool()->alloc(static_cast<uint32_t>(size)) : nullptr;
+}
+
+void msg_it::operator delete(void* p, size_t size) {
+    message_pool()->free(p, static_cast<uint32_t>(size));
+}
 
 void msg_it::release() {
     const uint32_t age = now_ms() - ticks_;

@@ -4,8 +4,10 @@
 // leaves it with the caller, which releases it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include "common/platform/util/event.h"
 #include "common/platform/util/ref_count.h"
@@ -35,6 +37,17 @@ public:
     virtual void on_expire() {}
     virtual void* query(uint32_t id, uint32_t version) { return nullptr; }
     virtual ~msg_it() = default;
+
+    // Messages come and go at a high rate and are mostly freed on another thread than the
+    // one that made them: those of the common size class come from a pool that takes them
+    // back from any thread without a lock, the rest from the library allocator. (The
+    // nothrow form has no matching release: a constructor that throws after it leaves its
+    // block behind, so such constructors must not throw.)
+    static void* operator new(size_t size);
+    static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+    static void* operator new(size_t, void* place) noexcept { return place; }
+    static void operator delete(void* p, size_t size);
+    static void operator delete(void*, void*) noexcept {}
 
     int32_t type() const { return type_; }
     uint32_t weight() const { return weight_; }
