@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -228,6 +229,35 @@ bool pin_calling_thread(uint32_t cpu) {
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
     return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+bool is_remote_display(std::string_view display) {
+    // "[host]:display[.screen]"; the host is everything before the last ':' (IPv6 hosts
+    // carry colons of their own).
+    const size_t colon = display.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view host = display.substr(0, colon);
+    return !host.empty() && host != "unix" && host.front() != '/';
+}
+
+namespace {
+// -1 the real answer, 0 or 1 forced.
+std::atomic<int> g_remote_session_override{-1};
+}  // namespace
+
+bool is_remote_session() {
+    const int forced = g_remote_session_override.load(std::memory_order_relaxed);
+    if (forced >= 0) return forced != 0;
+    const char* display = std::getenv("DISPLAY");
+    return display != nullptr && is_remote_display(display);
+}
+
+void force_remote_session(bool remote) {
+    g_remote_session_override.store(remote ? 1 : 0, std::memory_order_relaxed);
+}
+
+void clear_remote_session_override() {
+    g_remote_session_override.store(-1, std::memory_order_relaxed);
 }
 
 }  // namespace os

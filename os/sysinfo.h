@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace os {
@@ -31,6 +32,19 @@ uint32_t processor_core_count(const std::string& sysfs_root = "/sys");
 // The processor's brand text as the kernel read it from the processor ("model name" in
 // /proc/cpuinfo); empty when the system does not say.
 std::string cpu_brand_name();
+
+// Whether the program draws on a display that is not this machine's own (the remote
+// desktop question): true when the X display named by `display` (a DISPLAY value) is
+// reached over the network, that is when it names a host ("host:10.0", and also
+// "localhost:10.0", the form of forwarded displays). A local display (":0", "unix:0")
+// or no display at all is not remote.
+bool is_remote_display(std::string_view display);
+// The fact for this process: is_remote_display of its DISPLAY, unless a test forced it.
+bool is_remote_session();
+// Forces is_remote_session's answer (tests); clear_remote_session_override restores the
+// real one.
+void force_remote_session(bool remote);
+void clear_remote_session_override();
 
 // A display adapter that the kernel drives (a DRM card).
 struct gpu_adapter {
