@@ -16,10 +16,25 @@
 #include <vector>
 
 #include "os/sysinfo.h"
+#include "source/frame_attributes.h"
 #include "source/windows/render_context.h"
 #include "source/windows/render_objects.h"
 
 namespace Corvane::test {
+
+template <class T>
+struct Owned {
+    T* p = nullptr;
+    Owned() = default;
+    explicit Owned(T* adopted) : p(adopted) {}
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() {
+        if (p) p->Release();
+    }
+    T* operator->() const { return p; }
+    T** out() { return &p; }
+};
 
 // Words joined by spaces.
 struct CallLog {
@@ -255,18 +270,78 @@ private:
     uint32_t kind_;
 };
 
-template <class T>
-struct Owned {
-    T* p = nullptr;
-    Owned() = default;
-    explicit Owned(T* adopted) : p(adopted) {}
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    ~Owned() {
-        if (p) p->Release();
+// Frames, screen-share frames, cursors and buffers, each with one reference held here.
+struct Frames {
+    Owned<IMemoryBufferAllocator> allocator;
+    std::vector<CTvnPtr<ITvnUnknown>> keep;
+
+    Frames() { EXPECT_TRUE(CreatePlainFrameAllocator(allocator.out())); }
+
+    IMemoryBuffer* Buffer(uint32_t length, uint8_t fill = 0x80) {
+        IMemoryBuffer* buffer = nullptr;
+        EXPECT_EQ(allocator->Alloc(length, &buffer), CORVANE_OK);
+        uint8_t* data = nullptr;
+        buffer->GetData(&data);
+        std::memset(data, fill, length);
+        keep.emplace_back(buffer);
+        return buffer;
     }
-    T* operator->() const { return p; }
-    T** out() { return &p; }
+    IContainer* Container() {
+        IContainer* frame = nullptr;
+        EXPECT_TRUE(CreateFrameContainer(&frame));
+        keep.emplace_back(frame);
+        return frame;
+    }
 };
+
+// A video frame's request for DCC upscaling.
+inline constexpr TVNGUID kDccKey = {
+    0x01111D15, 0xC98D, 0x4937, {0xAF, 0x3B, 0xDE, 0x81, 0xEE, 0x8C, 0x40, 0xAA}};
+
+// A video frame as the rows of the reuse table describe it.
+struct VideoSpec {
+    uint32_t format = VideoPixelFormat_I420;
+    uint32_t flag = 0;
+    uint32_t width = 64, height = 32;
+    TvnRect valid{0, 0, 64, 32};
+    uint32_t rotation = 0;
+    uint32_t timestamp = 1;
+    IMemoryBuffer* buffer = nullptr;
+    ITvnUnknown* accel = nullptr;
+    bool dcc = false;
+};
+
+inline IContainer* MakeVideoFrame(Frames& f, const VideoSpec& s) {
+    IContainer* frame = f.Container();
+    SetVideoFrameFormat(frame, s.format);
+    SetVideoFrameFormatFlag(frame, s.flag);
+    SetVideoFrameSize(frame, s.width, s.height);
+    SetVideoFrameValidRect(frame, s.valid);
+    SetVideoFrameRotation(frame, s.rotation);
+    SetVideoFrameTimestamp(frame, s.timestamp);
+    if (s.accel)
+        SetVideoFrameAccelFrame(frame, s.accel);
+    else if (s.buffer)
+        SetVideoFrameBuffer(frame, s.buffer);
+    if (s.dcc) frame->SetBool(kDccKey, 1);
+    return frame;
+}
+
+struct AsSpec {
+    uint32_t format = 2;  // BGRA
+    uint32_t width = 16, height = 16;
+    uint32_t id = 1;
+    IMemoryBuffer* buffer = nullptr;
+};
+inline IContainer* MakeAsFrame(Frames& f, const AsSpec& s) {
+    IContainer* frame = f.Container();
+    SetASFrameFormat(frame, s.format);
+    SetASFrameFormatFlag(frame, 1);
+    SetASFrameSize(frame, s.width, s.height);
+    SetASFrameValidRect(frame, {0, 0, int32_t(s.width), int32_t(s.height)});
+    SetASFrameId(frame, s.id);
+    SetASFrameBuffer(frame, s.buffer);
+    return frame;
+}
 
 }  // namespace Corvane::test

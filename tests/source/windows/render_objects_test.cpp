@@ -12,8 +12,6 @@
 namespace Corvane::test {
 namespace {
 
-constexpr TVNGUID kDccKey = {0x01111D15, 0xC98D, 0x4937, {0xAF, 0x3B, 0xDE, 0x81, 0xEE, 0x8C, 0x40, 0xAA}};
-
 class FakeAccelFrame final : public CTvnUnknown, public IVideoAccelFrame {
 public:
     int32_t QueryInterface(const TVNGUID& iid, void** out) override {
@@ -29,59 +27,6 @@ public:
         return CORVANE_OK;
     }
 };
-
-// Frames, screen-share frames, cursors and buffers, each with one reference held here.
-struct Frames {
-    Owned<IMemoryBufferAllocator> allocator;
-    std::vector<CTvnPtr<ITvnUnknown>> keep;
-
-    Frames() { EXPECT_TRUE(CreatePlainFrameAllocator(allocator.out())); }
-
-    IMemoryBuffer* Buffer(uint32_t length, uint8_t fill = 0x80) {
-        IMemoryBuffer* buffer = nullptr;
-        EXPECT_EQ(allocator->Alloc(length, &buffer), CORVANE_OK);
-        uint8_t* data = nullptr;
-        buffer->GetData(&data);
-        std::memset(data, fill, length);
-        keep.emplace_back(buffer);
-        return buffer;
-    }
-    IContainer* Container() {
-        IContainer* frame = nullptr;
-        EXPECT_TRUE(CreateFrameContainer(&frame));
-        keep.emplace_back(frame);
-        return frame;
-    }
-};
-
-// A video frame as the rows of the reuse table describe it.
-struct VideoSpec {
-    uint32_t format = VideoPixelFormat_I420;
-    uint32_t flag = 0;
-    uint32_t width = 64, height = 32;
-    TvnRect valid{0, 0, 64, 32};
-    uint32_t rotation = 0;
-    uint32_t timestamp = 1;
-    IMemoryBuffer* buffer = nullptr;
-    ITvnUnknown* accel = nullptr;
-    bool dcc = false;
-};
-
-IContainer* MakeVideoFrame(Frames& f, const VideoSpec& s) {
-    IContainer* frame = f.Container();
-    SetVideoFrameFormat(frame, s.format);
-    SetVideoFrameFormatFlag(frame, s.flag);
-    SetVideoFrameSize(frame, s.width, s.height);
-    SetVideoFrameValidRect(frame, s.valid);
-    SetVideoFrameRotation(frame, s.rotation);
-    SetVideoFrameTimestamp(frame, s.timestamp);
-    if (s.accel)
-        SetVideoFrameAccelFrame(frame, s.accel);
-    else if (s.buffer)
-        SetVideoFrameBuffer(frame, s.buffer);
-    if (s.dcc) frame->SetBool(kDccKey, 1);
-    return frame;
-}
 
 constexpr uint32_t kI420Bytes = 64 * 32 * 3 / 2;
 constexpr CorvaneRect kSource{0, 0, 64, 32};
@@ -303,23 +248,6 @@ TEST(render_color, uploads_an_opaque_pixel_when_any_byte_changes_and_clear_keeps
     ASSERT_EQ(object->SetColor(faded, 0, {1, 1, 8, 8}), CORVANE_OK);
     EXPECT_EQ(target.made(), 2u);
     EXPECT_EQ(target.last()->uploads, 1);
-}
-
-struct AsSpec {
-    uint32_t format = 2;  // BGRA
-    uint32_t width = 16, height = 16;
-    uint32_t id = 1;
-    IMemoryBuffer* buffer = nullptr;
-};
-IContainer* MakeAsFrame(Frames& f, const AsSpec& s) {
-    IContainer* frame = f.Container();
-    SetASFrameFormat(frame, s.format);
-    SetASFrameFormatFlag(frame, 1);
-    SetASFrameSize(frame, s.width, s.height);
-    SetASFrameValidRect(frame, {0, 0, int32_t(s.width), int32_t(s.height)});
-    SetASFrameId(frame, s.id);
-    SetASFrameBuffer(frame, s.buffer);
-    return frame;
 }
 
 TEST(render_as_frame, quality_selector_picks_the_picture_kind_and_short_memory_is_refused) {
