@@ -52,8 +52,11 @@ TEST(render_backend_choice, reads_the_remote_session_fact_of_the_system) {
         SCOPED_TRACE(d.value);
         EXPECT_EQ(os::is_remote_display(d.value), d.remote);
     }
+    os::force_remote_session(false);
+    EXPECT_FALSE(GatherRenderFacts().remoteSession);
+    EXPECT_TRUE(GatherRenderFacts().windows10OrGreater);  // the version this platform reports
     os::force_remote_session(true);
-    EXPECT_EQ(GatherRenderFacts().remoteSession, true);
+    EXPECT_TRUE(GatherRenderFacts().remoteSession);
     EXPECT_EQ(SelectD3dApi(), 0u);
     os::clear_remote_session_override();
 }
