@@ -142,12 +142,19 @@ bool gl_context::make_current_on_window(unsigned long x_window) {
     void* surface = window_surface(x_window);
     if (surface == nullptr) return false;
     if (eglGetCurrentContext() == context_ && eglGetCurrentSurface(EGL_DRAW) == surface) return true;
-    return eglMakeCurrent(group().display, surface, surface, context_) == EGL_TRUE;
+    if (eglMakeCurrent(group().display, surface, surface, context_) != EGL_TRUE) return false;
+    // A context first made current without a surface keeps NONE as the window's draw
+    // buffer; the back buffer is where swaps come from.
+    glNamedFramebufferDrawBuffer(0, GL_BACK);
+    return true;
 }
 
 bool gl_context::swap_window(unsigned long x_window) {
     if (surface_ == nullptr || surface_window_ != x_window) return false;
-    return eglSwapBuffers(group().display, surface_) == EGL_TRUE;
+    const bool swapped = eglSwapBuffers(group().display, surface_) == EGL_TRUE;
+    // The picture reaches the server on the display's connection; other clients look next.
+    XSync(group().x, False);
+    return swapped;
 }
 
 void* gl_context::x_display() {

@@ -402,3 +402,93 @@ TEST(gpu_shaders, cubic_scaler_matches_its_formula_and_imagemagick) {
                         << "ImageMagick at " << x << "," << y << " channel " << c;
     }
 }
+
+// The fixed states the back-ends use: straight and premultiplied blending over what the
+// target holds, the scissor rectangle clipping a draw, and a generated mip chain that a
+// linear sampler reads when the picture shrinks.
+TEST(gpu_shaders, blending_scissor_and_mips_follow_direct3d) {
+    MIRAVON_REQUIRE_GL45();
+    auto d = make_device();
+    ASSERT_NE(d, nullptr);
+    g::device_context& c = *d->immediate_context();
+    constexpr uint32_t w = 8, h = 8;
+    // Half-transparent red: straight alpha (255, 0, 0, 128); premultiplied (128, 0, 0, 128).
+    const uint8_t straight[4] = {0, 0, 255, 128}, premultiplied[4] = {0, 0, 128, 128};
+    struct blend_case {
+        const char* name;
+        const uint8_t* texel;
+        g::blend_factor src;
+        uint8_t expect_red, expect_blue;
+    };
+    const blend_case blends[] = {
+        {"straight", straight, g::blend_factor::src_alpha, 128, 127},
+        {"premultiplied", premultiplied, g::blend_factor::one, 128, 127},
+    };
+    for (const blend_case& b : blends) {
+        SCOPED_TRACE(b.name);
+        quad_draw q;
+        q.views = {make_view(*d, make_texture(*d, g::format::b8g8r8a8, 1, 1, b.texel, 4))};
+        q.sampler = make_sampler(*d, g::filter::min_mag_mip_point);
+        q.vertices = make_quad(*d);
+        place_full(*d, q, w, h);
+        g::blend_desc desc;
+        desc.enable = true, desc.src = b.src, desc.dest = g::blend_factor::inv_src_alpha;
+        ASSERT_EQ(d->create_blend_state(desc, &q.blend), g::hr::ok);
+        target t(*d, w, h, g::format::b8g8r8a8, {0, 0, 1, 1});  // opaque blue below
+        draw(*d, t, q);
+        const std::vector<uint8_t> got = t.read(*d);
+        EXPECT_NEAR(got[2], b.expect_red, 1);
+        EXPECT_NEAR(got[0], b.expect_blue, 1);
+        c.om_set_blend_state(nullptr);
+    }
+
+    {
+        SCOPED_TRACE("scissor");
+        const uint8_t white[4] = {255, 255, 255, 255};
+        quad_draw q;
+        q.views = {make_view(*d, make_texture(*d, g::format::b8g8r8a8, 1, 1, white, 4))};
+        q.sampler = make_sampler(*d, g::filter::min_mag_mip_point);
+        q.vertices = make_quad(*d);
+        place_full(*d, q, w, h);
+        std::shared_ptr<g::rasterizer_state> scissored;
+        ASSERT_EQ(d->create_rasterizer_state({true}, &scissored), g::hr::ok);
+        c.rs_set_state(scissored);
+        c.rs_set_scissor_rect({2, 1, 5, 7});  // left, top, right, bottom
+        target t(*d, w, h);
+        draw(*d, t, q);
+        c.rs_set_state(nullptr);
+        const std::vector<uint8_t> got = t.read(*d);
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+                ASSERT_EQ(got[(y * w + x) * 4], (x >= 2 && x < 5 && y >= 1 && y < 7) ? 255 : 0) << x << "," << y;
+    }
+
+    {
+        SCOPED_TRACE("mips");
+        // A fine checkerboard of 0 and 200 averages to 100 on its smaller levels.
+        constexpr uint32_t s = 64;
+        std::vector<uint8_t> board(s * s * 4);
+        for (uint32_t y = 0; y < s; ++y)
+            for (uint32_t x = 0; x < s; ++x)
+                for (int k = 0; k < 4; ++k)
+                    board[(y * s + x) * 4 + k] = k == 3 ? 255 : ((x + y) % 2 ? 200 : 0);
+        g::texture2d_desc desc;
+        desc.width = s, desc.height = s, desc.mip_levels = 0, desc.fmt = g::format::b8g8r8a8;
+        desc.bind_flags = g::bind::shader_resource | g::bind::render_target, desc.misc_flags = g::misc::generate_mips;
+        std::shared_ptr<g::texture2d> tex;
+        ASSERT_EQ(d->create_texture2d(desc, nullptr, 0, &tex), g::hr::ok);
+        EXPECT_EQ(tex->desc().mip_levels, 7u);
+        c.update_subresource(tex, 0, nullptr, board.data(), s * 4);
+        quad_draw q;
+        q.views = {make_view(*d, tex)};
+        c.generate_mips(q.views[0]);
+        q.sampler = make_sampler(*d, g::filter::min_mag_mip_linear);
+        q.vertices = make_quad(*d);
+        place_full(*d, q, 8, 8);
+        target t(*d, 8, 8);
+        draw(*d, t, q);
+        const std::vector<uint8_t> got = t.read(*d);
+        for (uint32_t i = 0; i < 64; ++i)
+            ASSERT_NEAR(got[i * 4], 100, 2) << "pixel " << i;
+    }
+}
