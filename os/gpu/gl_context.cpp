@@ -115,7 +115,9 @@ gl_context::~gl_context() {
 }
 
 bool gl_context::make_current() {
-    if (eglGetCurrentContext() == context_ && eglGetCurrentSurface(EGL_DRAW) == EGL_NO_SURFACE) return true;
+    // Drawing goes to framebuffer objects, so a window surface left bound by a present
+    // does no harm and saves rebinding it every frame.
+    if (eglGetCurrentContext() == context_) return true;
     return eglMakeCurrent(group().display, EGL_NO_SURFACE, EGL_NO_SURFACE, context_) == EGL_TRUE;
 }
 

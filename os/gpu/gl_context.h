@@ -21,8 +21,9 @@ public:
     gl_context(const gl_context&) = delete;
     gl_context& operator=(const gl_context&) = delete;
 
-    // Makes the context current on the calling thread, drawing to no surface (or to the
-    // window surface given). Cheap when it already is.
+    // Makes the context current on the calling thread (with no surface, or keeping the
+    // window surface a present bound), or current on the window's surface. Cheap when it
+    // already is.
     bool make_current();
     bool make_current_on_window(unsigned long x_window);
     // Shows the window surface's back buffer (after make_current_on_window).
