@@ -5,6 +5,8 @@
 #include "audio/jitter_buf.h"
 #include "audio/jitter_buf_codec_db.h"
 #include "audio/jitter_buf_inst.h"
+#include "audio/jitter_buf_recout.h"
+#include "audio/jitter_buf_stats.h"
 
 namespace {
 
@@ -139,6 +141,8 @@ int JitterBuf_Assign(JitterBufInst** instance, void* memory) {
     inst->decision.prefillPackets = kPrefillPackets;
     JitterBufEstimator_Init(&inst->decision.estimator, 0);
     JitterBufDtmf_Reset(&inst->decision.dtmf, kStartRate, kDtmfTolerance);
+    JitterBufSignal_Init(inst, kStartRate);
+    JitterBufQuality_Init(&inst->decision.quality, JitterBufStats_NowMs());
     *instance = inst;
     return 0;
 }
@@ -185,7 +189,10 @@ int JitterBuf_Init(JitterBufInst* instance, int32_t sampleRate, int32_t histogra
     sig.vadEnabled = 0;
     sig.lastVadDecision = 1;
     sig.bgnMode = 0;
+    sig.counters = JitterBufSignalCounters{};
+    sig.callsWithoutVad = 0;
     ClearDecoder(instance);
+    if (const int r = JitterBufSignal_Init(instance, sampleRate); r != 0) return FailInner(instance, r);
     JitterBufDecisionHalf& d = instance->decision;
     JitterBufPacketBuffer_Flush(&d.packets);
     d.currentCodecType = -1;
@@ -203,6 +210,10 @@ int JitterBuf_Init(JitterBufInst* instance, int32_t sampleRate, int32_t histogra
     d.estimator.extraDelayMs = 0;
     JitterBufEstimator_SetShortHistogram(&d.estimator, static_cast<uint8_t>(histogramFlag != 0));
     JitterBufEstimator_Init(&d.estimator, d.packets.slots);
+    JitterBufStats_Reset(instance);
+    d.stats = JitterBufDecisionStats{};
+    d.lead = JitterBufLeadStats{};
+    JitterBufQuality_Init(&d.quality, JitterBufStats_NowMs());
     instance->histogramFlag = static_cast<uint8_t>(histogramFlag != 0);
     instance->lastError = 0;
     instance->role = 0;

@@ -5,9 +5,6 @@
 // instance; it never allocates, takes no lock and owns no thread, so its caller serialises
 // every call on an instance. Results are 0 on success and negative on failure.
 //
-// Set-up, the codec table, packet reception and the error names are the jitter buffer's own.
-// The 10 ms step is still a stand-in (jitter_buf_standin.cpp) that never has audio to give,
-// so that jitter-buffer mode plays silence until the signal half lands.
 #pragma once
 
 #include <cstdint>
@@ -82,6 +79,61 @@ struct JitterBufRtcpStats {
     uint32_t jitter;
 };
 
+// Short-term network figures since the previous query; rates in Q14 (16384 = 1.0).
+struct JitterBufNetworkStats {
+    uint16_t currentBufferSize;    // ms
+    uint16_t preferredBufferSize;  // ms
+    uint16_t packetLossRate;
+    uint16_t discardRate;
+    uint16_t expandRate;
+    uint16_t preemptiveRate;
+    uint16_t accelerateRate;
+};
+
+// Long-term figures, in this order (ms unless said otherwise).
+struct JitterBufJitterStats {
+    uint32_t levelMinMs;
+    uint32_t levelMaxMs;
+    uint32_t levelMeanMs;
+    uint32_t stretches;  // accelerate or pre-emptive expand done
+    uint32_t discardedMs;
+    uint32_t acceleratedMs;
+    uint32_t flushedMs;
+    uint32_t comfortNoiseMs;  // comfort noise or concealment before packets resumed
+    uint32_t concealVoiceMs;
+    uint32_t concealNoVoiceMs;
+    uint32_t concealOver120Ms;  // concealment periods, each in its largest bucket
+    uint32_t concealOver250Ms;
+    uint32_t concealOver500Ms;
+    uint32_t concealOver2000Ms;
+    uint32_t longestConcealMs;
+    uint32_t interArrivalOver500Ms;  // packet inter-arrival times, each in its largest bucket
+    uint32_t interArrivalOver1000Ms;
+    uint32_t interArrivalOver2000Ms;
+    uint32_t longestInterArrivalMs;
+    uint32_t leadMinMs;  // of an arriving packet over the playout point
+    uint32_t leadMaxMs;
+    uint32_t leadMeanMs;
+    uint32_t codecConcealCalls;
+    uint32_t sequenceJumps;  // of 4 to 29 when taking packets out
+    uint32_t fecPlayed;      // FEC copies played and redundant payloads decoded as such
+};
+
+// The worst 10-second interval since the last report.
+struct JitterBufQualityReport {
+    uint16_t lossPermille;  // tenths of a percent
+    uint16_t packets;       // counted in all scored intervals since the last report (low part)
+    uint16_t score;         // x 10
+    uint32_t reserved;      // always 0
+    uint32_t fecPermille;
+    uint32_t meanInterArrivalMs;
+    uint32_t meanLevel;   // packets
+    uint32_t longestGap;  // packets
+    uint32_t burstPermille;
+    uint32_t longestInterArrivalMs;
+    uint32_t delayMs;  // as the caller gave it
+};
+
 // The codes an instance records as its last error (JitterBuf_GetErrorCode); inner routines
 // report them negated.
 namespace jbrc {
@@ -95,6 +147,9 @@ inline constexpr int16_t kIllegalMasterSlaveSwitch = 1006;
 inline constexpr int16_t kMasterSlaveError = 1007;
 inline constexpr int16_t kInnerFailure = 1000;  // an inner routine's plain -1
 inline constexpr int16_t kUnknownBufstatDecision = 2001;
+inline constexpr int16_t kRecoutErrorDecoding = 2002;
+inline constexpr int16_t kRecoutSampleUnderrun = 2003;
+inline constexpr int16_t kRecoutDecodedTooMuch = 2004;
 inline constexpr int16_t kRecinCngError = 3001;
 inline constexpr int16_t kPbufferInitError = 4001;
 inline constexpr int16_t kPbufferInsertWhole = 4006;
@@ -116,6 +171,7 @@ inline constexpr int16_t kCodecDbUnsupportedCodec = 5008;
 inline constexpr int16_t kCodecDbUnsupportedFs = 5009;
 inline constexpr int16_t kDtmfParameterError = 6001;
 inline constexpr int16_t kDtmfInsertError = 6002;
+inline constexpr int16_t kDtmfUnknownRate = 6003;
 inline constexpr int16_t kRedSplitError = 7002;
 inline constexpr int16_t kRtpTooShortPacket = 7003;
 inline constexpr int16_t kRtpCorruptPacket = 7004;
@@ -157,10 +213,35 @@ int JitterBuf_RecIn(JitterBufInst* instance, const uint8_t* packet, int32_t leng
 int JitterBuf_RecInHeader(JitterBufInst* instance, const JitterBufRtpHeader* header, const uint8_t* payload,
                           int32_t length, uint32_t arrival);
 int JitterBuf_RecOut(JitterBufInst* instance, int16_t* out, int16_t* samples);
+// The same for a pair of instances that play one call together: the master decides, the slave
+// follows its instruction and lags through `info`. The first call fixes an instance's role.
+int JitterBuf_RecOutMasterSlave(JitterBufInst* instance, int16_t* out, int16_t* samples,
+                                JitterBufMasterSlaveInfo* info, int16_t isMaster);
+// One call's worth without decoding any packet: concealment or background noise.
+int JitterBuf_RecOutNoDecode(JitterBufInst* instance, int16_t* out, int16_t* samples);
+// Drops the buffered packets and the speech history; the next packet starts a new stream.
+int JitterBuf_FlushBuffers(JitterBufInst* instance);
 // RTCP figures, starting a new reporting interval or not.
 int JitterBuf_GetRtcpStatistics(JitterBufInst* instance, JitterBufRtcpStats* stats);
 int JitterBuf_GetRtcpStatisticsNoReset(JitterBufInst* instance, JitterBufRtcpStats* stats);
 int JitterBuf_GetSpeechTimeStamp(JitterBufInst* instance, uint32_t* timestamp);
+// 0 speech, 1 concealment still audible, 2 comfort noise, 3 faded concealment or a call
+// without decoding, 4 judged passive by the voice-activity detector.
+int JitterBuf_GetSpeechOutputType(JitterBufInst* instance, int32_t* type);
+
+// Statistics. Delays in ms: what the buffer holds now, and what it aims for.
+int JitterBuf_GetCurrentDelay(JitterBufInst* instance, uint16_t* ms);
+int JitterBuf_GetTargetDelay(JitterBufInst* instance, uint16_t* ms);
+// Figures since the previous call, which starts a new interval.
+int JitterBuf_GetNetworkStatistics(JitterBufInst* instance, JitterBufNetworkStats* stats);
+int JitterBuf_GetJitterStatistics(JitterBufInst* instance, JitterBufJitterStats* stats);
+int JitterBuf_ResetJitterStatistics(JitterBufInst* instance);
+// Scores the last 10 s when they have passed; with `report` set copies the worst interval out
+// and starts a new worst-interval record.
+int JitterBuf_GetQualityReport(JitterBufInst* instance, JitterBufQualityReport* out, int32_t delayMs,
+                               uint8_t report);
+// Hands the whole ms of audio produced ahead of schedule (at most one call's) to the caller.
+int JitterBuf_TakeAheadTime(JitterBufInst* instance, int16_t* remainingMs, int16_t* takenMs, uint8_t* taken);
 
 // Small queries: the master/slave block's size; the streaming pre-fill state (1 while
 // waiting); two frame constants (240 and 1, no instance needed); two statistics never set (0).

@@ -9,7 +9,6 @@
 #include "audio/jitter_buf_codec_db.h"
 #include "audio/jitter_buf_estimator.h"
 #include "audio/jitter_buf_expand.h"
-#include "audio/jitter_buf_expand.h"
 
 // The packet buffer: slot arrays and payload memory laid out in the caller's block by
 // JitterBuf_AssignBuffer, one entry per slot in each array. A free slot has payload type -1.
@@ -111,14 +110,67 @@ struct JitterBufDecisionStats {
     int64_t comfortNoiseMs;
 };
 
+// The speech history holds this many samples per 8 kHz of rate (m = rate / 8000).
+inline constexpr int32_t kJitterBufHistoryPerRate = 565;
+inline constexpr int32_t kJitterBufHistoryMax = kJitterBufHistoryPerRate * 6;
+
+// The DTMF tone generator: two recursive oscillators (the two previous outputs each).
+struct JitterBufToneGenerator {
+    uint8_t restart;  // 1: the next tone starts its oscillators afresh
+    int16_t low[2];
+    int16_t high[2];
+};
+
+// The 10-second quality score: the last scoring's figures, the worst interval since the last
+// report, and the long-term counters as they stood at the last scoring.
+struct JitterBufQualityFigures {
+    int32_t score;  // x 10
+    int32_t lossPermille;
+    int32_t fecPermille;
+    int32_t burstPermille;
+    int32_t meanInterArrivalMs;
+    int32_t meanLevel;
+    int32_t longestGap;
+    int32_t longestInterArrivalMs;
+    int32_t packets;
+    int32_t delayMs;
+};
+struct JitterBufQualityState {
+    JitterBufQualityFigures last;
+    JitterBufQualityFigures worst;  // score 10000 when none
+    int32_t reportPackets;
+    int64_t lastScoringMs;
+    int64_t lastReportMs;
+    int32_t fecAtScoring;  // FEC copies taken out, as counted at the last scoring
+};
+
 // The signal half: decoding, concealment, time stretching, comfort noise and speech history.
 struct JitterBufSignalHalf {
     JitterBufInst* self;
     int16_t msPerCall;
-    int16_t samplesPerCall;
+    int16_t samplesPerCall;  // S = 80 m
     int32_t sampleRate;
     int32_t bgnMode;
     JitterBufCodecEntry decoder;  // the current codec's functions and state
+    // The sample buffer: history in [0, end), the next sample to play at `current` (down to
+    // -S); [current, end) is decoded but not yet played.
+    int16_t speech[kJitterBufHistoryMax];
+    int32_t end;
+    int32_t current;
+    uint32_t endTimestamp;       // just past the last buffered sample
+    uint32_t playoutTimestamp;   // of the sample at the play point
+    int16_t lastFrameLength;
+    int16_t lastMode;            // decision codes, 0x200 added after a call without decoding
+    int16_t muteFactor;          // Q14
+    int16_t overlap;             // 5 m
+    int16_t samplesAhead;        // produced ahead of schedule
+    uint32_t startTimestamp;     // of the current codec
+    void* cngDecoder;            // the RFC 3389 decoder's state, null when none
+    JitterBufToneGenerator tone;
+    int16_t toneEvent;  // of the tone playing
+    int16_t toneVolume;
+    int32_t toneEnd;             // history samples before it hold no tone
+    int16_t callsWithoutVad;
     // The voice-activity hook.
     void* vadState;
     JitterBufVadInitFn vadInit;
@@ -166,6 +218,8 @@ struct JitterBufDecisionHalf {
     int32_t masterSlave;  // the last call ran with a role
     JitterBufDecisionStats stats;
     int16_t reserved[2];  // statistics that nothing sets
+    JitterBufQualityState quality;
+    uint64_t acceleratedTotalMs;  // intervals the network statistics closed
 };
 
 struct JitterBufInst {

@@ -556,8 +556,9 @@ int JitterBuf_GetSpeechTimeStamp(JitterBufInst* instance, uint32_t* timestamp) {
         return -1;
     }
     const JitterBufScaling& s = d.scaling;
-    const auto since = static_cast<int32_t>(d.playoutTimestamp - s.lastInternal);
-    *timestamp = s.started ? s.lastExternal + static_cast<uint32_t>(s.active ? since >> 1 : since)
-                           : d.playoutTimestamp;
+    // The signal half's play point: what is heard now, not what the decision took out last.
+    const uint32_t played = instance->signal.playoutTimestamp;
+    const auto since = static_cast<int32_t>(played - s.lastInternal);
+    *timestamp = s.started ? s.lastExternal + static_cast<uint32_t>(s.active ? since >> 1 : since) : played;
     return 0;
 }

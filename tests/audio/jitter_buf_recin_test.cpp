@@ -240,7 +240,7 @@ TEST(jitter_buffer_reception, half_clock_timestamps_are_scaled_and_reported_back
     ASSERT_FALSE(contents.empty());
     EXPECT_EQ(contents.front().timestamp, 1000u);
     EXPECT_EQ(jb.decision().scaling.lastInternal, 1320u);  // 1000 + 2 x 160
-    jb.decision().playoutTimestamp = 1320 + 80;
+    jb.get()->signal.playoutTimestamp = 1320 + 80;  // the play point
     uint32_t external = 0;
     ASSERT_EQ(JitterBuf_GetSpeechTimeStamp(jb.get(), &external), 0);
     EXPECT_EQ(external, 1160u + 40);
