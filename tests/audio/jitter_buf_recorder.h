@@ -1,7 +1,7 @@
 // A recording stand-in for the jitter buffer, linked into the jitter-buffer tests in place of
-// the product's stand-in body: it keeps a journal of every entry-point call with its
-// arguments and answers as the test scripts it. It stands in until the jitter buffer itself
-// is built; the feeder's side of the interface (audio/jitter_buf.h) stays as it is.
+// the product's jitter buffer: it keeps a journal of every entry-point call with its
+// arguments and answers as the test scripts it, so the feeder's side of the interface
+// (audio/jitter_buf.h) is checked call by call.
 #pragma once
 
 #include <cstdint>
