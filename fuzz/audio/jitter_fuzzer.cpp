@@ -15,17 +15,12 @@
 #include "audio/jitter_buf_cng.h"
 #include "audio/jitter_buf_codecs.h"
 #include "audio/jitter_buf_inst.h"
+#include "fuzz/audio/jitter_fuzz_support.h"
 
 namespace {
 
-struct reader {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    bool more() const { return at < size; }
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    uint16_t word() { return static_cast<uint16_t>((byte() << 8) | byte()); }
-};
+using miravon::fuzz::add_codec;
+using miravon::fuzz::reader;
 
 int l16_decode(void*, const uint8_t* payload, int16_t length, int16_t* out, int16_t* speechType) {
     *speechType = 1;
@@ -50,19 +45,10 @@ struct instance {
         packets.resize(60000 / sizeof(std::max_align_t));
         JitterBuf_AssignBuffer(jb, 60, packets.data(), 60000);
         JitterBuf_Init(jb, 8000, 0);
-        const struct {
-            int32_t type;
-            int16_t payloadType;
-            uint16_t rate;
-        } l16[] = {{6, 96, 8000}, {7, 97, 16000}, {8, 98, 32000}, {9, 99, 48000}};
-        for (const auto& c : l16) {
-            JitterBufCodecDef def;
-            def.codecType = c.type;
-            def.payloadType = c.payloadType;
-            def.sampleRate = c.rate;
-            def.decode = &l16_decode;
-            JitterBuf_CodecDbAdd(jb, &def);
-        }
+        const miravon::fuzz::codec l16[] = {
+            {6, 96, 8000, &l16_decode}, {7, 97, 16000, &l16_decode}, {8, 98, 32000, &l16_decode}, {9, 99, 48000, &l16_decode}};
+        for (const auto& c : l16)
+            add_codec(jb, c);
         int error = 0;
         opus = JitterBufOpusState::Create(1, &error);
         if (opus != nullptr) {
@@ -83,20 +69,10 @@ struct instance {
         CngDecInst* cng = nullptr;
         Cng_AssignDecoder(&cng, cngMemory.data());
         Cng_InitDecoder(cng);
-        const struct {
-            int32_t type;
-            int16_t payloadType;
-            uint16_t rate;
-            void* state;
-        } others[] = {{13, 13, 8000, cng}, {13, 105, 16000, cng}, {11, 100, 8000, nullptr}, {12, 101, 8000, nullptr}};
-        for (const auto& c : others) {
-            JitterBufCodecDef def;
-            def.codecType = c.type;
-            def.payloadType = c.payloadType;
-            def.sampleRate = c.rate;
-            def.state = c.state;
-            JitterBuf_CodecDbAdd(jb, &def);
-        }
+        const miravon::fuzz::codec others[] = {
+            {13, 13, 8000, nullptr, cng}, {13, 105, 16000, nullptr, cng}, {11, 100, 8000}, {12, 101, 8000}};
+        for (const auto& c : others)
+            add_codec(jb, c);
     }
 };
 

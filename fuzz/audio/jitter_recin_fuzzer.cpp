@@ -13,10 +13,11 @@
 
 #include "audio/jitter_buf.h"
 #include "audio/jitter_buf_inst.h"
-#include "fuzz/audio/fuzz_reader.h"
+#include "fuzz/audio/jitter_fuzz_support.h"
 
 namespace {
 
+using miravon::fuzz::add_codec;
 using miravon::fuzz::reader;
 
 struct instance {
@@ -32,20 +33,11 @@ struct instance {
         packets.resize(20000 / sizeof(std::max_align_t));
         JitterBuf_AssignBuffer(jb, 40, packets.data(), 20000);
         JitterBuf_Init(jb, 8000, 0);
-        const struct {
-            int32_t type;
-            int16_t payloadType;
-            uint16_t rate;
-        } codecs[] = {{1, 0, 8000},   {6, 9, 16000},   {3, 96, 8000},   {15, 97, 8000},  {14, 103, 8000},
-                      {35, 113, 48000}, {11, 100, 8000}, {12, 101, 8000}, {13, 13, 8000}, {13, 98, 16000},
-                      {10, 102, 16000}};
-        for (const auto& c : codecs) {
-            JitterBufCodecDef def;
-            def.codecType = c.type;
-            def.payloadType = c.payloadType;
-            def.sampleRate = c.rate;
-            JitterBuf_CodecDbAdd(jb, &def);
-        }
+        const miravon::fuzz::codec codecs[] = {
+            {1, 0, 8000},   {6, 9, 16000},   {3, 96, 8000},   {15, 97, 8000},  {14, 103, 8000}, {35, 113, 48000},
+            {11, 100, 8000}, {12, 101, 8000}, {13, 13, 8000}, {13, 98, 16000}, {10, 102, 16000}};
+        for (const auto& c : codecs)
+            add_codec(jb, c);
     }
 };
 
