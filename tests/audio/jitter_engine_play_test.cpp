@@ -16,51 +16,22 @@
 #include "audio/jitter_buf.h"
 #include "audio/sarvo_playback.h"
 #include "fake_clock.h"
+#include "opus_tone.h"
 #include "recording_sink.h"
 
 namespace {
 
+using miravon::test::encode_tone;
 using miravon::test::fake_clock;
 using miravon::test::recording_sink;
 
 constexpr int kRate = 48000;
-constexpr int kFrame = 960;  // 20 ms
+using miravon::test::kOpusFrame;
+constexpr int kFrame = kOpusFrame;
 
 std::unique_ptr<AudioDeviceGeneric> dummy_on_fake_clock(bool dummy) {
     if (!dummy) return nullptr;
     return std::make_unique<AudioDeviceDummy>(0, &fake_clock::counter, fake_clock::kFrequency);
-}
-
-// A 20 ms-packet Opus stream of a tone; with `fec` in the speech layer at a low rate, where
-// libopus carries the previous frame in-band.
-std::vector<std::vector<uint8_t>> encode_tone(int packets, double hz, int amplitude, bool fec) {
-    int error = 0;
-    OpusEncoder* enc = opus_encoder_create(kRate, 1, OPUS_APPLICATION_VOIP, &error);
-    EXPECT_EQ(error, OPUS_OK);
-    if (fec) {
-        opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
-        opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(30));
-        opus_encoder_ctl(enc, OPUS_SET_BITRATE(20000));
-        opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
-        opus_encoder_ctl(enc, OPUS_SET_BANDWIDTH(OPUS_BANDWIDTH_WIDEBAND));
-    } else {
-        opus_encoder_ctl(enc, OPUS_SET_BITRATE(64000));
-    }
-    std::vector<std::vector<uint8_t>> out;
-    std::vector<int16_t> pcm(kFrame);
-    for (int p = 0; p < packets; ++p) {
-        for (int i = 0; i < kFrame; ++i) {
-            // A little vibrato, so that the speech coder keeps a voiced signal going.
-            const double t = double(p * kFrame + i) / kRate;
-            pcm[size_t(i)] = int16_t(amplitude * std::sin(2 * std::numbers::pi * hz * t + 0.5 * std::sin(12 * t)));
-        }
-        uint8_t packet[1500];
-        const int n = opus_encode(enc, pcm.data(), kFrame, packet, sizeof packet);
-        EXPECT_GT(n, 1);
-        out.emplace_back(packet, packet + n);
-    }
-    opus_encoder_destroy(enc);
-    return out;
 }
 
 // The engine on the dummy device, fed from inside its Pull a few packets ahead of the play

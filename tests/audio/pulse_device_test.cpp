@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "audio/playout_feeder.h"
 #include "audio/sarvo_playback.h"
 #include "monitor_recording.h"
+#include "opus_tone.h"
 #include "recording_sink.h"
 #include "support/service_fixture.h"
 #include "support/temp_dir.h"
@@ -120,6 +122,57 @@ struct pulse_rig {
     std::shared_ptr<PlayoutFeeder> feeder = std::make_shared<PlayoutFeeder>();
     AudioDeviceWindowsCore device{0};
 };
+
+// The share's audio: Opus in the engine's jitter-buffer mode, limits as the share sets them,
+// from a source that hands the packets over as the device asks for audio.
+TEST(pulse_device, share_opus_in_jitter_buffer_mode_is_recorded_on_the_null_sink) {
+    MIRAVON_REQUIRE_SERVICE("pulse");
+    if (!installed("parec")) GTEST_SKIP() << "parec is needed (scripts/setup)";
+    monitor_recording recording(std::string(kSink) + ".monitor");
+    ASSERT_TRUE(recording.wait([](const auto& s) { return !s.empty(); })) << "parec records";
+
+    constexpr int kAmplitude = 8000;
+    const auto packets = miravon::test::encode_tone(50, 1000, kAmplitude, false);  // 1 s
+    recording_sink source;
+    std::unique_ptr<CSarvoPlayback> engine;
+    struct end_engine {
+        std::unique_ptr<CSarvoPlayback>& e;
+        ~end_engine() { e.reset(); }
+    } end{engine};
+    std::atomic<size_t> next{0};
+    source.pull_result = -26;
+    source.on_pull = [&] {
+        // Three packets (60 ms) ahead of the blocks played.
+        const size_t want = std::min(packets.size(), source.block_count() / 2 + 3);
+        for (size_t n = next.load(); n < want; n = next.fetch_add(1) + 1)
+            engine->InsertPacketAt(uint32_t(n), 1000 + 20 * int64_t(n), 113, packets[n].data(),
+                                   int32_t(packets[n].size()), 0);
+    };
+    engine = std::make_unique<CSarvoPlayback>();
+    ASSERT_EQ(engine->SetMode(1), 0);
+    ASSERT_EQ(engine->SetBufferingLimits(300, 1000), 0);
+    ASSERT_EQ(engine->Init(&source, false, true), 0) << "the sound server's device, not the dummy";
+    ASSERT_EQ(engine->StartPlayout(), 0);
+    ASSERT_TRUE(source.wait_blocks(160)) << "1.6 s of requests";
+
+    const int threshold = kAmplitude / 10;
+    ASSERT_TRUE(recording.wait([&](const std::vector<int16_t>& s) {
+        const auto [r0, r1] = loud_span(s, threshold);
+        return r1 > r0 && s.size() / 2 > r1 + kRate / 5;
+    })) << "the tone and 200 ms after it";
+    ASSERT_EQ(engine->StopPlayout(), 0);
+    recording.stop();
+    const std::vector<int16_t> heard = recording.samples();
+    const auto [r0, r1] = loud_span(heard, threshold);
+    // The whole second, stretched while the buffer settles and followed by the concealment
+    // that fades out after the last packet.
+    const double heard_s = double(r1 - r0) / kRate;
+    EXPECT_GE(heard_s, 0.97);
+    EXPECT_LE(heard_s, 1.35);
+    const size_t margin = (r1 - r0) / 5;
+    EXPECT_GT(tone_share(heard, r0 + margin, r1 - margin, 1000), 0.8) << "the 1 kHz tone dominates";
+    EXPECT_NEAR(db(rms(heard, r0 + margin, r1 - margin), kAmplitude / std::sqrt(2.0)), 0, 3);
+}
 
 TEST(pulse_device, lists_the_sinks_as_pactl_does) {
     MIRAVON_REQUIRE_SERVICE("pulse");
