@@ -676,7 +676,10 @@ int Call::Merge(int32_t* fresh) {
         unplayed = kMergeUnplayedMax;
     }
     // The unplayed samples followed by their continuation, repeated until 202 m are filled.
-    int16_t* assembled = w_.scratch;
+    // The decimation filters reach up to two samples before their input: zeros there.
+    constexpr int kHeadroom = 8;
+    std::fill(w_.scratch, w_.scratch + kHeadroom, int16_t{0});
+    int16_t* assembled = w_.scratch + kHeadroom;
     int16_t* expansion = w_.scratch + 2048;
     int16_t length = 0;
     if (const int r = Conceal(expansion, &length, false, true); r < 0) return r;
@@ -709,9 +712,9 @@ int Call::Merge(int32_t* fresh) {
         jbspl::DecimationFilterFor(s_.sampleRate, &filter);
         int16_t a4[100];
         int16_t x4[40];
-        int16_t padded[14400 / 4];
+        int16_t paddedArea[kHeadroom + 14400 / 4] = {};
+        int16_t* padded = paddedArea + kHeadroom;
         const int32_t xNeed = filter.delay + filter.factor * 40 + filter.count;
-        std::fill(padded, padded + xNeed, int16_t{0});
         std::memcpy(padded, x, sizeof(int16_t) * size_t(std::min(n, xNeed)));
         jbspl::Decimate(a4, 100, assembled, assembledLength, filter.taps, filter.count, filter.factor, filter.delay);
         jbspl::Decimate(x4, 40, padded, xNeed, filter.taps, filter.count, filter.factor, filter.delay);
