@@ -702,11 +702,12 @@ int Call::Merge(int32_t* fresh) {
         if (g > s_.muteFactor) s_.muteFactor = g;
     }
 
-    // The lag at which the decoded signal continues the assembled one best.
+    // The lag at which the decoded signal continues the assembled one best. A call merges or
+    // stretches, never both, so the block's time-stretch lag carries it to the slave.
     int32_t lag = 0;
     if (role_ == 2) {
         if (block_ == nullptr) return -jbrc::kMasterSlaveError;
-        lag = block_->concealLag[0];
+        lag = block_->stretchLag;
     } else {
         jbspl::DecimationFilter filter{};
         jbspl::DecimationFilterFor(s_.sampleRate, &filter);
@@ -734,7 +735,7 @@ int Call::Merge(int32_t* fresh) {
         int32_t value = 0;
         JitterBuf_PeakSearch(window, lags, 1, m_, &position, &value);
         lag = position + start;
-        if (role_ == 1 && block_ != nullptr) block_->concealLag[0] = static_cast<int16_t>(lag);
+        if (role_ == 1 && block_ != nullptr) block_->stretchLag = static_cast<int16_t>(lag);
     }
     while (lag + n < s_.overlap + S_ || lag + n < unplayed) lag += length > 0 ? length : 1;
     lag = std::min(lag, assembledLength);

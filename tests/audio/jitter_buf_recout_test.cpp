@@ -252,6 +252,39 @@ TEST(frame_production, a_slave_follows_its_master_and_keeps_its_role) {
     EXPECT_EQ(master.error(), -1000);
 }
 
+TEST(frame_production, a_slave_merges_at_its_masters_lag) {
+    instance master;
+    instance slave;
+    JitterBufMasterSlaveInfo block{};
+    std::vector<int16_t> a(480), b(480);
+    int16_t n = 0;
+    // A voiced stream with packet 6 lost: both conceal, then merge at the packet after it.
+    for (uint16_t seq = 0; seq < 12; ++seq) {
+        if (seq != 6) {
+            std::vector<int16_t> x(80);
+            for (int i = 0; i < 80; ++i)
+                x[size_t(i)] = int16_t(6000 * std::sin(2 * M_PI * 210 * (80 * seq + i) / 8000.0));
+            const auto packet = rtp(kL16At8k, seq, 80u * seq, l16_payload(x));
+            master.in(packet);
+            slave.in(packet);
+        }
+        ASSERT_EQ(JitterBuf_RecOutMasterSlave(master.get(), a.data(), &n, &block, 1), 0);
+        if ((master.mode() & 0xFF) == 2) {
+            // The slave takes the lag from the block, not from its own search.
+            JitterBufMasterSlaveInfo moved = block;
+            moved.stretchLag = static_cast<int16_t>(block.stretchLag + 17);
+            ASSERT_EQ(JitterBuf_RecOutMasterSlave(slave.get(), b.data(), &n, &moved, 0), 0);
+            EXPECT_EQ(slave.mode() & 0xFF, 2);
+            EXPECT_EQ(slave.signal().current, master.signal().current - 17)
+                << "17 more samples merged in: the play point stands that much further from the end";
+            return;
+        }
+        ASSERT_EQ(JitterBuf_RecOutMasterSlave(slave.get(), b.data(), &n, &block, 0), 0);
+        EXPECT_EQ(a, b) << "the pair plays alike, call " << seq;
+    }
+    FAIL() << "the master never merged";
+}
+
 TEST(frame_production, a_slave_without_its_block_cannot_merge) {
     instance master;
     instance slave;
