@@ -299,6 +299,9 @@ std::array<built, kProgramCount> build_all() {
 
 }  // namespace
 
+const char* pixel_program_head() { return kPixelHead; }
+const char* conversion_tail(bool limited_range) { return limited_range ? kLimitedTail : kFullTail; }
+
 const program_info& program_source(program p) {
     static const std::array<built, kProgramCount> all = build_all();
     return all[static_cast<int>(p)].info;

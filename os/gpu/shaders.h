@@ -46,6 +46,12 @@ struct program_info {
 
 const program_info& program_source(program p);
 
+// The pieces the YUV programs are made of, for back-ends whose textures hold the planes in
+// other layouts: the pixel stage's declarations with the two conversion functions, and the
+// tail that writes `o_color` from the `y`, `u`, `v` and `a` a fetch part declared.
+const char* pixel_program_head();
+const char* conversion_tail(bool limited_range);
+
 // The compute program's thread group and the input tile a group covers.
 constexpr uint32_t kDccGroupWidth = 16;
 constexpr uint32_t kDccGroupHeight = 4;

@@ -1,0 +1,962 @@
+#include "os/gpu/d3d9.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "os/gpu/gl_api.h"
+#include "os/gpu/gl_context.h"
+#include "os/gpu/shaders.h"
+
+namespace os::gpu::d3d9 {
+
+// A texture's levels: GL storage for the DEFAULT and MANAGED pools, CPU memory for the
+// SYSTEMMEM pool and for what a lock hands out.
+struct texture_store {
+    std::shared_ptr<gl_context> gl;
+    std::shared_ptr<int> default_live;  // set for DEFAULT-pool textures
+    format fmt = format::unknown;
+    pool where = pool::default_pool;
+    uint32_t usage = 0;
+    uint32_t width = 0, height = 0, levels = 1;
+    GLuint name = 0;
+    std::vector<std::vector<uint8_t>> memory;  // per level; rows `pitch(level)` apart
+    std::vector<bool> locked;
+    bool mips_stale = false;  // an autogen render target drawn into since its chain was made
+    bool back_buffer = false;
+    ~texture_store() {
+        if (default_live) --*default_live;
+        if (name != 0 && gl && gl->make_current()) glDeleteTextures(1, &name);
+    }
+};
+
+namespace {
+
+constexpr uint32_t kPitchAlignment = 64;
+
+uint32_t bytes_per_pixel(format f) {
+    switch (f) {
+        case format::l8: return 1;
+        case format::a8l8: return 2;
+        case format::a8r8g8b8:
+        case format::x8r8g8b8: return 4;
+        default: return 0;
+    }
+}
+
+struct gl_format {
+    GLenum internal, upload;
+};
+
+gl_format gl_of(format f) {
+    switch (f) {
+        case format::l8: return {GL_R8, GL_RED};
+        case format::a8l8: return {GL_RG8, GL_RG};
+        default: return {GL_RGBA8, GL_BGRA};
+    }
+}
+
+uint32_t level_size(uint32_t size, uint32_t level) { return std::max<uint32_t>(1, size >> level); }
+uint32_t pitch_of(format f, uint32_t width) {
+    return (bytes_per_pixel(f) * width + kPitchAlignment - 1) / kPitchAlignment * kPitchAlignment;
+}
+uint32_t full_chain(uint32_t w, uint32_t h) {
+    uint32_t levels = 1;
+    for (uint32_t s = std::max(w, h); s > 1; s >>= 1)
+        ++levels;
+    return levels;
+}
+bool pow2(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+void upload_level(const texture_store& s, uint32_t level) {
+    const uint32_t w = level_size(s.width, level), h = level_size(s.height, level);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(pitch_of(s.fmt, w) / bytes_per_pixel(s.fmt)));
+    glTextureSubImage2D(s.name, static_cast<GLint>(level), 0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h),
+                        gl_of(s.fmt).upload, GL_UNSIGNED_BYTE, s.memory[level].data());
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+}
+
+// ---- the machine ----
+
+struct machine_state {
+    std::mutex lock;
+    std::optional<machine_plan> plan;
+};
+
+machine_state& machine() {
+    static machine_state m;
+    return m;
+}
+
+// Takes the next scripted result of a call, if any.
+std::optional<hresult> next_scripted(std::vector<hresult> machine_plan::*script) {
+    std::lock_guard<std::mutex> hold(machine().lock);
+    if (!machine().plan || (*machine().plan.*script).empty()) return std::nullopt;
+    std::vector<hresult>& s = *machine().plan.*script;
+    const hresult r = s.front();
+    s.erase(s.begin());
+    return r;
+}
+
+// ---- programs ----
+
+// Pre-transformed vertices: positions in render-target pixels (centres on integers).
+constexpr const char* kVertexProgram = R"(#version 450 core
+layout(location = 0) in vec4 position;
+layout(location = 1) in vec4 color;
+layout(location = 2) in vec2 tex0;
+layout(location = 3) in vec2 tex1;
+layout(location = 4) in vec2 tex2;
+layout(location = 5) in vec2 tex3;
+layout(std140, binding = 0) uniform cbTarget { vec4 target; };
+out gl_PerVertex { vec4 gl_Position; };
+layout(location = 0) out vec4 v_color;
+layout(location = 1) out vec2 v_tex;
+layout(location = 2) out vec2 v_tex1;
+layout(location = 3) out vec2 v_tex2;
+layout(location = 4) out vec2 v_tex3;
+void main() {
+    float w = position.w != 0.0 ? 1.0 / position.w : 1.0;
+    vec2 p = vec2(2.0 * (position.x + 0.5) * target.z - 1.0, 1.0 - 2.0 * (position.y + 0.5) * target.w);
+    gl_Position = vec4(p * w, position.z * w, w);
+    v_color = color;
+    v_tex = tex0;
+    v_tex1 = tex1;
+    v_tex2 = tex2;
+    v_tex3 = tex3;
+}
+)";
+
+// Where slots 0–4 find Y, U, V and alpha; every texture has its own coordinate set. L8
+// samples as (L, L, L, 1), A8L8 as (L, L, L, A), A8R8G8B8 as its channels.
+constexpr const char* kCoordinateSets = R"(layout(location = 2) in vec2 v_tex1;
+layout(location = 3) in vec2 v_tex2;
+layout(location = 4) in vec2 v_tex3;
+)";
+constexpr const char* kFetchPlanar = R"(layout(binding = 0) uniform sampler2D TexY;
+layout(binding = 1) uniform sampler2D TexU;
+layout(binding = 2) uniform sampler2D TexV;
+void main() {
+    float y = texture(TexY, v_tex).r, u = texture(TexU, v_tex1).r, v = texture(TexV, v_tex2).r;
+    float a = 1.0;
+)";
+constexpr const char* kFetchPlanarAlpha = R"(layout(binding = 0) uniform sampler2D TexY;
+layout(binding = 1) uniform sampler2D TexU;
+layout(binding = 2) uniform sampler2D TexV;
+layout(binding = 3) uniform sampler2D TexA;
+void main() {
+    float y = texture(TexY, v_tex).r, u = texture(TexU, v_tex1).r, v = texture(TexV, v_tex2).r;
+    float a = texture(TexA, v_tex3).r;
+)";
+// 4:2:2 pairs seen as A8L8 (a texel a pixel) and as A8R8G8B8 (a texel a pair).
+constexpr const char* kFetchYuy2 = R"(layout(binding = 0) uniform sampler2D TexY;
+layout(binding = 1) uniform sampler2D TexUV;
+void main() {
+    vec4 c = texture(TexUV, v_tex1);
+    float y = texture(TexY, v_tex).r, u = c.g, v = c.a;
+    float a = 1.0;
+)";
+constexpr const char* kFetchUyvy = R"(layout(binding = 0) uniform sampler2D TexY;
+layout(binding = 1) uniform sampler2D TexUV;
+void main() {
+    vec4 c = texture(TexUV, v_tex1);
+    float y = texture(TexY, v_tex).a, u = c.b, v = c.r;
+    float a = 1.0;
+)";
+constexpr const char* kFetchNv12 = R"(layout(binding = 0) uniform sampler2D TexY;
+layout(binding = 1) uniform sampler2D TexUV;
+void main() {
+    vec4 c = texture(TexUV, v_tex1);
+    float y = texture(TexY, v_tex).r, u = c.r, v = c.a;
+    float a = 1.0;
+)";
+constexpr const char* kTexel = R"(layout(binding = 0) uniform sampler2D Tex;
+void main() {
+    o_color = texture(Tex, v_tex);
+}
+)";
+
+constexpr uint32_t kSlots = 16;
+constexpr int kVertexProgramIndex = kSlots;
+
+std::string slot_text(uint32_t slot) {
+    const std::string head = std::string(pixel_program_head()) + kCoordinateSets;
+    static const char* const kFetches[] = {kFetchPlanar, kFetchPlanarAlpha, kFetchYuy2, kFetchUyvy, kFetchNv12};
+    if (slot < 10) return head + kFetches[slot % 5] + conversion_tail(slot >= 5);
+    switch (slot) {
+        case 10: return head + kTexel;
+        case 11: return program_source(program::ps_bgra_tinted).glsl;
+        case 12: return program_source(program::ps_dcc_gradients).glsl;
+        case 13: return program_source(program::ps_dcc_centres).glsl;
+        case 14: return program_source(program::ps_dcc_doubled).glsl;
+        default: return program_source(program::ps_cubic).glsl;
+    }
+}
+
+// Programs are objects of the share group, built once for the process.
+GLuint slot_program(int index) {
+    static std::mutex lock;
+    static GLuint names[kSlots + 1] = {};
+    static bool tried[kSlots + 1] = {};
+    std::lock_guard<std::mutex> hold(lock);
+    if (tried[index]) return names[index];
+    tried[index] = true;
+    const std::string text = index == kVertexProgramIndex ? std::string(kVertexProgram) : slot_text(index);
+    const char* source = text.c_str();
+    GLuint name = glCreateShaderProgramv(index == kVertexProgramIndex ? GL_VERTEX_SHADER : GL_FRAGMENT_SHADER, 1,
+                                         &source);
+    GLint linked = 0;
+    if (name != 0) glGetProgramiv(name, GL_LINK_STATUS, &linked);
+    if (!linked && name != 0) glDeleteProgram(name), name = 0;
+    names[index] = name;
+    return name;
+}
+
+GLenum gl_blend(uint32_t b) {
+    switch (b) {
+        case blend::zero: return GL_ZERO;
+        case blend::src_alpha: return GL_SRC_ALPHA;
+        case blend::inv_src_alpha: return GL_ONE_MINUS_SRC_ALPHA;
+        default: return GL_ONE;
+    }
+}
+
+bool sample_rgb(format f) { return f == format::a8r8g8b8 || f == format::x8r8g8b8; }
+
+}  // namespace
+
+void set_machine(const machine_plan& plan) {
+    std::lock_guard<std::mutex> hold(machine().lock);
+    machine().plan = plan;
+}
+
+machine_plan current_machine() {
+    std::lock_guard<std::mutex> hold(machine().lock);
+    return machine().plan ? *machine().plan : machine_plan{};
+}
+
+void clear_machine() {
+    std::lock_guard<std::mutex> hold(machine().lock);
+    machine().plan.reset();
+}
+
+bool has_direct3d_create9() { return current_machine().has_create9; }
+bool has_direct3d_create9ex() { return current_machine().has_create9ex; }
+
+// ---- IDirect3D9 ----
+
+std::shared_ptr<direct3d> direct3d::make(bool ex) {
+    std::shared_ptr<direct3d> d(new direct3d());
+    d->ex_ = ex;
+    d->profile_ = current_machine().profile;
+    for (const adapter_info& a : current_topology().adapters)
+        for (const output_info& o : a.outputs)
+            d->adapters_.push_back({a, o.monitor});
+    return d;
+}
+
+std::shared_ptr<direct3d> direct3d_create9(uint32_t sdk_version) {
+    fault_point("Direct3DCreate9");
+    if (!has_direct3d_create9() || sdk_version != kSdkVersion) return nullptr;
+    return direct3d::make(false);
+}
+
+hresult direct3d_create9ex(uint32_t sdk_version, std::shared_ptr<direct3d>* out) {
+    fault_point("Direct3DCreate9Ex");
+    if (out == nullptr) return hr::fail;
+    const machine_plan plan = current_machine();
+    if (!plan.has_create9ex) return hr::fail;
+    if (plan.create9ex_result != 0) return plan.create9ex_result;
+    if (sdk_version != kSdkVersion) return hr::invalid_call;
+    *out = direct3d::make(true);
+    return hr::ok;
+}
+
+monitor_handle direct3d::get_adapter_monitor(uint32_t adapter) const {
+    return adapter < adapters_.size() ? adapters_[adapter].monitor : 0;
+}
+
+hresult direct3d::get_adapter_identifier(uint32_t adapter, uint32_t, adapter_identifier* out) const {
+    if (adapter >= adapters_.size() || out == nullptr) return hr::invalid_call;
+    const adapter_info& a = adapters_[adapter].adapter;
+    out->description = a.description;
+    out->vendor_id = a.vendor_id;
+    out->device_id = a.device_id;
+    out->subsys_id = a.subsys_id;
+    out->revision = a.revision;
+    out->driver_version = 0;
+    size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        const size_t dot = a.driver_version.find('.', at);
+        const std::string piece = a.driver_version.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+        uint64_t n = 0;
+        for (char c : piece)
+            if (c >= '0' && c <= '9') n = std::min<uint64_t>(n * 10 + static_cast<uint64_t>(c - '0'), 0xFFFF);
+        out->driver_version |= n << (48 - 16 * part);
+        if (dot == std::string::npos) break;
+        at = dot + 1;
+    }
+    return hr::ok;
+}
+
+hresult direct3d::get_adapter_display_mode(uint32_t adapter, display_mode* out) const {
+    if (adapter >= adapters_.size() || out == nullptr) return hr::invalid_call;
+    os::ui::rect area{0, 0, 1920, 1080};
+    monitor_area(adapters_[adapter].monitor, &area);
+    *out = {static_cast<uint32_t>(area.width), static_cast<uint32_t>(area.height), 60, format::x8r8g8b8};
+    return hr::ok;
+}
+
+hresult direct3d::get_adapter_luid(uint32_t adapter, luid* out) const {
+    if (!ex_ || adapter >= adapters_.size() || out == nullptr) return hr::invalid_call;
+    *out = adapters_[adapter].adapter.id;
+    return hr::ok;
+}
+
+hresult direct3d::get_device_caps(uint32_t adapter, caps* out) const {
+    if (adapter >= adapters_.size() || out == nullptr) return hr::invalid_call;
+    out->adapter_ordinal = adapter;
+    out->dev_caps = profile_.dev_caps;
+    out->caps2 = profile_.caps2;
+    out->texture_caps = profile_.texture_caps;
+    out->pixel_shader_version = profile_.pixel_shader_version;
+    out->max_texture_width = out->max_texture_height = profile_.max_texture_size;
+    return hr::ok;
+}
+
+hresult direct3d::check_device_format(uint32_t adapter, format, uint32_t usage, resource_type, format f) const {
+    if (adapter >= adapters_.size()) return hr::invalid_call;
+    if (bytes_per_pixel(f) == 0 || (f == format::l8 && !profile_.l8) || (f == format::a8l8 && !profile_.a8l8))
+        return hr::not_available;
+    if ((usage & usage::render_target) && !sample_rgb(f)) return hr::not_available;
+    if ((usage & usage::autogen_mipmap) && !profile_.autogen_mipmap) return hr::ok_no_autogen;
+    return hr::ok;
+}
+
+hresult direct3d::create_device(uint32_t adapter, uint32_t, present_parameters* pp, std::shared_ptr<device>* out) {
+    return make_device("CreateDevice", false, adapter, pp, out);
+}
+
+hresult direct3d::create_device_ex(uint32_t adapter, uint32_t, present_parameters* pp, std::shared_ptr<device>* out) {
+    if (!ex_) return hr::invalid_call;
+    return make_device("CreateDeviceEx", true, adapter, pp, out);
+}
+
+hresult direct3d::make_device(const char* call, bool ex, uint32_t adapter, present_parameters* pp,
+                              std::shared_ptr<device>* out) {
+    fault_point(call);
+    if (pp == nullptr || out == nullptr || adapter >= adapters_.size()) return hr::invalid_call;
+    if (const hresult r = current_machine().create_device_result; r != 0) return r;
+    std::unique_ptr<gl_context> gl = gl_context::create();
+    if (gl == nullptr || !gl->make_current()) return hr::not_available;
+    if (pp->back_buffer_format == format::unknown) pp->back_buffer_format = format::x8r8g8b8;
+    if (pp->back_buffer_width == 0 || pp->back_buffer_height == 0) return hr::invalid_call;
+    std::shared_ptr<device> d(new device());
+    d->gl_ = std::move(gl);
+    d->ex_ = ex;
+    d->profile_ = profile_;
+    get_device_caps(adapter, &d->caps_);
+    d->pp_ = *pp;
+    glClipControl(GL_UPPER_LEFT, GL_ZERO_TO_ONE);
+    glDisable(GL_CULL_FACE);
+    glDisable(GL_DEPTH_TEST);
+    glCreateVertexArrays(1, &d->vertex_arrays_);
+    glCreateProgramPipelines(1, &d->pipeline_);
+    glCreateFramebuffers(1, &d->framebuffer_);
+    glCreateBuffers(1, &d->constants_buffer_);
+    glNamedBufferStorage(d->constants_buffer_, sizeof d->constants_, nullptr, GL_DYNAMIC_STORAGE_BIT);
+    glCreateBuffers(1, &d->target_buffer_);
+    glNamedBufferStorage(d->target_buffer_, 16, nullptr, GL_DYNAMIC_STORAGE_BIT);
+    glCreateSamplers(static_cast<GLsizei>(device::kStages), d->samplers_.data());
+    if (const hresult r = d->make_back_buffer(); hr::failed(r)) return r;
+    *out = std::move(d);
+    return hr::ok;
+}
+
+// ---- resources ----
+
+uint32_t texture::level_count() const { return store_->levels; }
+
+hresult texture::get_level_desc(uint32_t level, surface_desc* out) const {
+    if (out == nullptr || level >= store_->levels) return hr::invalid_call;
+    *out = {store_->fmt, resource_type::surface, store_->usage, store_->where, level_size(store_->width, level),
+            level_size(store_->height, level)};
+    return hr::ok;
+}
+
+hresult texture::lock_rect(uint32_t level, locked_rect* out, const rect* area, uint32_t flags) {
+    fault_point("LockRect");
+    texture_store& s = *store_;
+    if (out == nullptr || level >= s.levels || s.locked[level]) return hr::invalid_call;
+    if (s.where == pool::default_pool && !(s.usage & usage::dynamic)) return hr::invalid_call;
+    if ((flags & lock::discard) && !(s.usage & usage::dynamic)) return hr::invalid_call;
+    if (s.memory[level].empty())
+        s.memory[level].assign(static_cast<size_t>(pitch_of(s.fmt, level_size(s.width, level))) *
+                                   level_size(s.height, level),
+                               0);
+    const uint32_t pitch = pitch_of(s.fmt, level_size(s.width, level));
+    size_t offset = 0;
+    if (area != nullptr) {
+        if (area->left < 0 || area->top < 0 || area->right > static_cast<int32_t>(level_size(s.width, level)) ||
+            area->bottom > static_cast<int32_t>(level_size(s.height, level)) || area->left >= area->right ||
+            area->top >= area->bottom)
+            return hr::invalid_call;
+        offset = static_cast<size_t>(area->top) * pitch + static_cast<size_t>(area->left) * bytes_per_pixel(s.fmt);
+    }
+    s.locked[level] = true;
+    out->pitch = static_cast<int32_t>(pitch);
+    out->bits = s.memory[level].data() + offset;
+    return hr::ok;
+}
+
+hresult texture::unlock_rect(uint32_t level) {
+    fault_point("UnlockRect");
+    texture_store& s = *store_;
+    if (level >= s.levels || !s.locked[level]) return hr::invalid_call;
+    s.locked[level] = false;
+    if (s.name != 0 && s.gl && s.gl->make_current()) {
+        upload_level(s, level);
+        if (s.usage & usage::autogen_mipmap) glGenerateTextureMipmap(s.name);
+    }
+    return hr::ok;
+}
+
+hresult texture::get_surface_level(uint32_t level, std::shared_ptr<surface>* out) {
+    if (out == nullptr || level >= store_->levels) return hr::invalid_call;
+    auto s = std::make_shared<surface>();
+    get_level_desc(level, &s->desc_);
+    s->store_ = store_;
+    s->level_ = level;
+    *out = std::move(s);
+    return hr::ok;
+}
+
+vertex_buffer::~vertex_buffer() {
+    if (where_ == pool::default_pool && default_live_) --*default_live_;
+    if (name_ != 0 && gl_ && gl_->make_current()) glDeleteBuffers(1, &name_);
+}
+
+hresult vertex_buffer::lock(uint32_t offset, uint32_t size, void** out, uint32_t) {
+    fault_point("Lock");
+    if (out == nullptr || offset > shadow_.size() || size > shadow_.size() - offset) return hr::invalid_call;
+    *out = shadow_.data() + offset;
+    return hr::ok;
+}
+
+hresult vertex_buffer::unlock() {
+    fault_point("Unlock");
+    if (gl_ && gl_->make_current()) glNamedBufferSubData(name_, 0, static_cast<GLsizeiptr>(shadow_.size()), shadow_.data());
+    return hr::ok;
+}
+
+// ---- the device ----
+
+device::~device() {
+    if (enter()) {
+        glDeleteVertexArrays(1, &vertex_arrays_);
+        glDeleteProgramPipelines(1, &pipeline_);
+        glDeleteFramebuffers(1, &framebuffer_);
+        glDeleteBuffers(1, &constants_buffer_);
+        glDeleteBuffers(1, &target_buffer_);
+        glDeleteSamplers(static_cast<GLsizei>(kStages), samplers_.data());
+    }
+}
+
+bool device::enter() { return gl_ && gl_->make_current(); }
+
+hresult device::make_back_buffer() {
+    if (!enter()) return hr::not_available;
+    auto store = std::make_shared<texture_store>();
+    store->gl = gl_;
+    store->fmt = pp_.back_buffer_format;
+    store->usage = usage::render_target;
+    store->width = pp_.back_buffer_width;
+    store->height = pp_.back_buffer_height;
+    store->memory.resize(1);
+    store->locked.assign(1, false);
+    store->back_buffer = true;
+    glCreateTextures(GL_TEXTURE_2D, 1, &store->name);
+    glTextureStorage2D(store->name, 1, GL_RGBA8, static_cast<GLsizei>(store->width), static_cast<GLsizei>(store->height));
+    if (glGetError() != GL_NO_ERROR) return hr::out_of_memory;
+    back_buffer_ = std::make_shared<surface>();
+    back_buffer_->desc_ = {store->fmt, resource_type::surface, usage::render_target, pool::default_pool, store->width,
+                           store->height};
+    back_buffer_->store_ = std::move(store);
+    target_ = back_buffer_;
+    viewport_ = {0, 0, pp_.back_buffer_width, pp_.back_buffer_height, 0, 1};
+    return hr::ok;
+}
+
+hresult device::create_texture(uint32_t width, uint32_t height, uint32_t levels, uint32_t use, format f, pool p,
+                               std::shared_ptr<texture>* out) {
+    fault_point("CreateTexture");
+    if (out == nullptr || bytes_per_pixel(f) == 0 || width == 0 || height == 0 ||
+        width > profile_.max_texture_size || height > profile_.max_texture_size)
+        return hr::invalid_call;
+    if ((f == format::l8 && !profile_.l8) || (f == format::a8l8 && !profile_.a8l8)) return hr::invalid_call;
+    const bool rt = use & usage::render_target, dynamic = use & usage::dynamic, autogen = use & usage::autogen_mipmap;
+    if ((rt || dynamic) && p != pool::default_pool && !(dynamic && p == pool::systemmem)) return hr::invalid_call;
+    if (rt && !sample_rgb(f)) return hr::invalid_call;
+    if (dynamic && !(profile_.caps2 & caps2::dynamic_textures)) return hr::invalid_call;
+    if (autogen && (p == pool::systemmem || !profile_.autogen_mipmap)) return hr::invalid_call;
+    const uint32_t chain = full_chain(width, height);
+    if (levels == 0) levels = chain;
+    if (autogen) levels = chain;  // the runtime keeps the whole chain behind one visible level
+    if (levels > chain) return hr::invalid_call;
+    const uint32_t tc = profile_.texture_caps;
+    if ((tc & texture_caps::square_only) && width != height) return hr::invalid_call;
+    if ((tc & texture_caps::pow2) && (!pow2(width) || !pow2(height)) &&
+        (!(tc & texture_caps::nonpow2_conditional) || levels != 1))
+        return hr::invalid_call;
+    if (!enter()) return hr::not_available;
+    auto store = std::make_shared<texture_store>();
+    store->gl = gl_;
+    store->fmt = f;
+    store->where = p;
+    store->usage = use;
+    store->width = width;
+    store->height = height;
+    store->levels = autogen ? 1 : levels;
+    store->memory.resize(levels);
+    store->locked.assign(levels, false);
+    if (p == pool::systemmem) {
+        for (uint32_t l = 0; l < levels; ++l)
+            store->memory[l].assign(static_cast<size_t>(pitch_of(f, level_size(width, l))) * level_size(height, l), 0);
+    } else {
+        glCreateTextures(GL_TEXTURE_2D, 1, &store->name);
+        glTextureStorage2D(store->name, static_cast<GLsizei>(levels), gl_of(f).internal, static_cast<GLsizei>(width),
+                           static_cast<GLsizei>(height));
+        glTextureParameteri(store->name, GL_TEXTURE_MAX_LEVEL, static_cast<GLint>(levels - 1));
+        if (f == format::l8) {
+            const GLint swizzle[4] = {GL_RED, GL_RED, GL_RED, GL_ONE};
+            glTextureParameteriv(store->name, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+        } else if (f == format::a8l8) {
+            const GLint swizzle[4] = {GL_RED, GL_RED, GL_RED, GL_GREEN};
+            glTextureParameteriv(store->name, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+        } else if (f == format::x8r8g8b8) {
+            glTextureParameteri(store->name, GL_TEXTURE_SWIZZLE_A, GL_ONE);
+        }
+        if (glGetError() != GL_NO_ERROR) return hr::out_of_memory;
+        if (p == pool::default_pool) {
+            store->default_live = default_live_;
+            ++*default_live_;
+        }
+    }
+    auto t = std::make_shared<texture>();
+    t->store_ = std::move(store);
+    *out = std::move(t);
+    return hr::ok;
+}
+
+hresult device::create_vertex_buffer(uint32_t length, uint32_t, uint32_t fvf_code, pool p,
+                                     std::shared_ptr<vertex_buffer>* out) {
+    fault_point("CreateVertexBuffer");
+    if (out == nullptr || length == 0 || p == pool::systemmem) return hr::invalid_call;
+    if (!enter()) return hr::not_available;
+    auto b = std::make_shared<vertex_buffer>();
+    b->gl_ = gl_;
+    b->where_ = p;
+    b->fvf_ = fvf_code;
+    b->shadow_.assign(length, 0);
+    glCreateBuffers(1, &b->name_);
+    glNamedBufferStorage(b->name_, length, nullptr, GL_DYNAMIC_STORAGE_BIT);
+    if (p == pool::default_pool) {
+        b->default_live_ = default_live_;
+        ++*default_live_;
+    }
+    *out = std::move(b);
+    return hr::ok;
+}
+
+hresult device::create_pixel_shader(uint32_t slot, std::shared_ptr<pixel_shader>* out) {
+    fault_point("CreatePixelShader");
+    if (out == nullptr || slot >= kSlots) return hr::invalid_call;
+    if (caps_.pixel_shader_version < (slot >= 12 ? kPs30 : kPs20)) return hr::invalid_call;
+    if (current_machine().failing_shader_slots & (1u << slot)) return hr::fail;
+    if (!enter()) return hr::not_available;
+    const GLuint name = slot_program(static_cast<int>(slot));
+    if (name == 0) return hr::fail;
+    auto s = std::make_shared<pixel_shader>();
+    s->slot_ = slot;
+    s->name_ = name;
+    *out = std::move(s);
+    return hr::ok;
+}
+
+hresult device::update_texture(const std::shared_ptr<texture>& source, const std::shared_ptr<texture>& destination) {
+    fault_point("UpdateTexture");
+    if (source == nullptr || destination == nullptr) return hr::invalid_call;
+    const texture_store &s = *source->store_, &d = *destination->store_;
+    if (s.where != pool::systemmem || d.where != pool::default_pool || s.fmt != d.fmt || s.width != d.width ||
+        s.height != d.height)
+        return hr::invalid_call;
+    if (!enter()) return hr::not_available;
+    const uint32_t levels = (d.usage & usage::autogen_mipmap) ? 1 : std::min(s.levels, d.levels);
+    for (uint32_t l = 0; l < levels; ++l) {
+        const uint32_t w = level_size(s.width, l), h = level_size(s.height, l);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(pitch_of(s.fmt, w) / bytes_per_pixel(s.fmt)));
+        glTextureSubImage2D(d.name, static_cast<GLint>(l), 0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h),
+                            gl_of(s.fmt).upload, GL_UNSIGNED_BYTE, s.memory[l].data());
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    }
+    if (d.usage & usage::autogen_mipmap) glGenerateTextureMipmap(d.name);
+    return hr::ok;
+}
+
+hresult device::color_fill(const std::shared_ptr<surface>& s, const rect* area, uint32_t argb) {
+    fault_point("ColorFill");
+    if (s == nullptr || s->store_->where != pool::default_pool || !sample_rgb(s->desc_.fmt)) return hr::invalid_call;
+    const rect whole{0, 0, static_cast<int32_t>(s->desc_.width), static_cast<int32_t>(s->desc_.height)};
+    const rect r = area != nullptr ? *area : whole;
+    if (r.left < 0 || r.top < 0 || r.right > whole.right || r.bottom > whole.bottom || r.left > r.right ||
+        r.top > r.bottom)
+        return hr::invalid_call;
+    if (!enter()) return hr::not_available;
+    const uint8_t bgra[4] = {static_cast<uint8_t>(argb), static_cast<uint8_t>(argb >> 8),
+                             static_cast<uint8_t>(argb >> 16), static_cast<uint8_t>(argb >> 24)};
+    if (r.right > r.left && r.bottom > r.top)
+        glClearTexSubImage(s->store_->name, static_cast<GLint>(s->level_), r.left, r.top, 0, r.right - r.left,
+                           r.bottom - r.top, 1, GL_BGRA, GL_UNSIGNED_BYTE, bgra);
+    s->store_->mips_stale = true;
+    return hr::ok;
+}
+
+hresult device::clear(uint32_t flags, uint32_t argb) {
+    if (!(flags & clear_flags::target) || target_ == nullptr) return hr::invalid_call;
+    const rect r{static_cast<int32_t>(viewport_.x), static_cast<int32_t>(viewport_.y),
+                 static_cast<int32_t>(viewport_.x + viewport_.width), static_cast<int32_t>(viewport_.y + viewport_.height)};
+    return color_fill(target_, &r, argb);
+}
+
+hresult device::get_render_target(uint32_t index, std::shared_ptr<surface>* out) {
+    if (index != 0 || out == nullptr) return hr::invalid_call;
+    if (target_ == nullptr) return hr::not_available;
+    *out = target_;
+    return hr::ok;
+}
+
+hresult device::set_render_target(uint32_t index, const std::shared_ptr<surface>& s) {
+    if (index != 0 || s == nullptr || !(s->desc_.usage & usage::render_target)) return hr::invalid_call;
+    target_ = s;
+    viewport_ = {0, 0, s->desc_.width, s->desc_.height, 0, 1};
+    return hr::ok;
+}
+
+hresult device::get_back_buffer(std::shared_ptr<surface>* out) {
+    if (out == nullptr) return hr::invalid_call;
+    *out = back_buffer_;
+    return hr::ok;
+}
+
+hresult device::set_viewport(const viewport& v) {
+    if (target_ == nullptr || v.x + static_cast<uint64_t>(v.width) > target_->desc_.width ||
+        v.y + static_cast<uint64_t>(v.height) > target_->desc_.height)
+        return hr::invalid_call;
+    viewport_ = v;
+    return hr::ok;
+}
+
+hresult device::get_viewport(viewport* out) const {
+    if (out == nullptr) return hr::invalid_call;
+    *out = viewport_;
+    return hr::ok;
+}
+
+hresult device::set_render_state(uint32_t state, uint32_t value) {
+    switch (state) {
+        case rs::alpha_blend_enable: blend_ = value != 0; break;
+        case rs::src_blend: src_blend_ = value; break;
+        case rs::dest_blend: dest_blend_ = value; break;
+        default: break;  // culling, lighting and depth are always off here
+    }
+    return hr::ok;
+}
+
+hresult device::set_sampler_state(uint32_t stage, uint32_t state, uint32_t value) {
+    if (stage >= kStages) return hr::invalid_call;
+    stage_state& s = stages_[stage];
+    switch (state) {
+        case ss::mag_filter: s.mag = value; break;
+        case ss::min_filter: s.min = value; break;
+        case ss::mip_filter: s.mip = value; break;
+        case ss::address_u: s.address_u = value; break;
+        case ss::address_v: s.address_v = value; break;
+        default: break;
+    }
+    return hr::ok;
+}
+
+hresult device::set_texture(uint32_t stage, const std::shared_ptr<texture>& t) {
+    if (stage >= kStages || (t != nullptr && t->store_->where == pool::systemmem)) return hr::invalid_call;
+    stages_[stage].tex = t;
+    return hr::ok;
+}
+
+hresult device::set_pixel_shader(const std::shared_ptr<pixel_shader>& s) {
+    shader_ = s;
+    return hr::ok;
+}
+
+hresult device::set_pixel_shader_constant_f(uint32_t start, const float* values, uint32_t registers) {
+    if (values == nullptr || start + static_cast<uint64_t>(registers) > constants_.size() / 4) return hr::invalid_call;
+    std::copy(values, values + registers * 4, constants_.begin() + start * 4);
+    return hr::ok;
+}
+
+hresult device::set_stream_source(uint32_t stream, const std::shared_ptr<vertex_buffer>& b, uint32_t offset,
+                                  uint32_t stride) {
+    if (stream != 0) return hr::invalid_call;
+    stream_ = b;
+    stream_offset_ = offset;
+    stream_stride_ = stride;
+    return hr::ok;
+}
+
+hresult device::set_fvf(uint32_t code) {
+    const uint32_t sets = (code >> 8) & 0xF;
+    if ((code & 0xE) != fvf::xyzrhw || (code & ~(0xEu | fvf::diffuse | 0xF00u)) != 0 || sets > 4)
+        return hr::invalid_call;
+    fvf_ = code;
+    return hr::ok;
+}
+
+hresult device::begin_scene() {
+    if (in_scene_) return hr::invalid_call;
+    in_scene_ = true;
+    return hr::ok;
+}
+
+hresult device::end_scene() {
+    if (!in_scene_) return hr::invalid_call;
+    in_scene_ = false;
+    if (enter()) glFlush();
+    return hr::ok;
+}
+
+hresult device::draw_primitive(primitive type, uint32_t start, uint32_t count) {
+    fault_point("DrawPrimitive");
+    if (stream_ == nullptr || target_ == nullptr || fvf_ == 0 || count == 0) return hr::invalid_call;
+    const uint32_t vertices = type == primitive::triangle_strip ? count + 2 : count * 3;
+    const uint32_t sets = (fvf_ >> 8) & 0xF;
+    const uint32_t size = 16 + ((fvf_ & fvf::diffuse) ? 4 : 0) + 8 * sets;
+    if (stream_stride_ < size ||
+        stream_offset_ + (static_cast<uint64_t>(start) + vertices) * stream_stride_ > stream_->length())
+        return hr::invalid_call;
+    if (!enter()) return hr::not_available;
+    // Without a pixel shader, the fixed stage modulates stage 0 by the diffuse colour.
+    const GLuint ps = shader_ != nullptr ? shader_->name_ : slot_program(11);
+    const GLuint vs = slot_program(kVertexProgramIndex);
+    if (ps == 0 || vs == 0) return hr::fail;
+
+    texture_store& t = *target_->store_;
+    glNamedFramebufferTexture(framebuffer_, GL_COLOR_ATTACHMENT0, t.name, static_cast<GLint>(target_->level_));
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffer_);
+    const uint32_t tw = target_->desc_.width, th = target_->desc_.height;
+    glViewport(0, 0, static_cast<GLsizei>(tw), static_cast<GLsizei>(th));
+    glDepthRangef(viewport_.min_z, viewport_.max_z);
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(static_cast<GLint>(viewport_.x), static_cast<GLint>(viewport_.y), static_cast<GLsizei>(viewport_.width),
+              static_cast<GLsizei>(viewport_.height));
+    if (blend_) {
+        glEnablei(GL_BLEND, 0);
+        glBlendFunci(0, gl_blend(src_blend_), gl_blend(dest_blend_));
+        glBlendEquationi(0, GL_FUNC_ADD);
+    } else {
+        glDisablei(GL_BLEND, 0);
+    }
+    const float target_size[4] = {static_cast<float>(tw), static_cast<float>(th), 1.0f / static_cast<float>(tw),
+                                  1.0f / static_cast<float>(th)};
+    glNamedBufferSubData(target_buffer_, 0, sizeof target_size, target_size);
+    glNamedBufferSubData(constants_buffer_, 0, sizeof constants_, constants_.data());
+    glBindBufferBase(GL_UNIFORM_BUFFER, 0, target_buffer_);
+    glBindBufferBase(GL_UNIFORM_BUFFER, 4, constants_buffer_);
+    for (uint32_t i = 0; i < kStages; ++i) {
+        const stage_state& s = stages_[i];
+        if (s.tex == nullptr) {
+            glBindTextureUnit(i, 0);
+            glBindSampler(i, 0);
+            continue;
+        }
+        texture_store& ts = *s.tex->store_;
+        if ((ts.usage & usage::autogen_mipmap) && ts.mips_stale) {
+            glGenerateTextureMipmap(ts.name);
+            ts.mips_stale = false;
+        }
+        const GLuint sampler = samplers_[i];
+        const bool mag_linear = s.mag == texf::linear, min_linear = s.min == texf::linear;
+        GLenum min = min_linear ? GL_LINEAR : GL_NEAREST;
+        if (s.mip == texf::point) min = min_linear ? GL_LINEAR_MIPMAP_NEAREST : GL_NEAREST_MIPMAP_NEAREST;
+        if (s.mip == texf::linear) min = min_linear ? GL_LINEAR_MIPMAP_LINEAR : GL_NEAREST_MIPMAP_LINEAR;
+        glSamplerParameteri(sampler, GL_TEXTURE_MIN_FILTER, static_cast<GLint>(min));
+        glSamplerParameteri(sampler, GL_TEXTURE_MAG_FILTER, mag_linear ? GL_LINEAR : GL_NEAREST);
+        glSamplerParameteri(sampler, GL_TEXTURE_WRAP_S, s.address_u == address::clamp ? GL_CLAMP_TO_EDGE : GL_REPEAT);
+        glSamplerParameteri(sampler, GL_TEXTURE_WRAP_T, s.address_v == address::clamp ? GL_CLAMP_TO_EDGE : GL_REPEAT);
+        glBindTextureUnit(i, ts.name);
+        glBindSampler(i, sampler);
+    }
+    const GLuint vao = vertex_arrays_;
+    glEnableVertexArrayAttrib(vao, 0);
+    glVertexArrayAttribFormat(vao, 0, 4, GL_FLOAT, GL_FALSE, 0);
+    glVertexArrayAttribBinding(vao, 0, 0);
+    uint32_t offset = 16;
+    if (fvf_ & fvf::diffuse) {
+        glEnableVertexArrayAttrib(vao, 1);
+        glVertexArrayAttribFormat(vao, 1, GL_BGRA, GL_UNSIGNED_BYTE, GL_TRUE, offset);
+        glVertexArrayAttribBinding(vao, 1, 0);
+        offset += 4;
+    } else {
+        glDisableVertexArrayAttrib(vao, 1);
+        glVertexAttrib4f(1, 1, 1, 1, 1);
+    }
+    for (uint32_t i = 0; i < 4; ++i) {
+        if (i < sets) {
+            glEnableVertexArrayAttrib(vao, 2 + i);
+            glVertexArrayAttribFormat(vao, 2 + i, 2, GL_FLOAT, GL_FALSE, offset);
+            glVertexArrayAttribBinding(vao, 2 + i, 0);
+            offset += 8;
+        } else {
+            glDisableVertexArrayAttrib(vao, 2 + i);
+        }
+    }
+    glVertexArrayVertexBuffer(vao, 0, stream_->name_, stream_offset_, static_cast<GLsizei>(stream_stride_));
+    glUseProgram(0);
+    glBindProgramPipeline(pipeline_);
+    glUseProgramStages(pipeline_, GL_VERTEX_SHADER_BIT, vs);
+    glUseProgramStages(pipeline_, GL_FRAGMENT_SHADER_BIT, ps);
+    glBindVertexArray(vao);
+    glDrawArrays(type == primitive::triangle_strip ? GL_TRIANGLE_STRIP : GL_TRIANGLES, static_cast<GLint>(start),
+                 static_cast<GLsizei>(vertices));
+    glDisable(GL_SCISSOR_TEST);
+    t.mips_stale = true;
+    return hr::ok;
+}
+
+// ---- presentation and loss ----
+
+void device::note_present_result(hresult r) {
+    if (r == hr::device_lost) condition_ = device_condition::lost, lost_polls_ = 0;
+    if (r == hr::device_hung) condition_ = device_condition::hung;
+    if (r == hr::device_removed) condition_ = device_condition::removed;
+}
+
+hresult device::present_common(const char* call, bool ex) {
+    fault_point(call);
+    if (!ex && condition_ != device_condition::operational) return hr::device_lost;
+    if (const std::optional<hresult> scripted = next_scripted(&machine_plan::present_script)) {
+        note_present_result(*scripted);
+        if (*scripted != hr::ok) return *scripted;
+    }
+    if (condition_ == device_condition::hung) return hr::device_hung;
+    if (condition_ == device_condition::removed) return hr::device_removed;
+    ++presents_;
+    if (pp_.window == 0 || !gl_->make_current_on_window(pp_.window)) return hr::ok;
+    GLuint read = 0;
+    glCreateFramebuffers(1, &read);
+    glNamedFramebufferTexture(read, GL_COLOR_ATTACHMENT0, back_buffer_->store_->name, 0);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    glDisable(GL_SCISSOR_TEST);
+    const GLint w = static_cast<GLint>(pp_.back_buffer_width), h = static_cast<GLint>(pp_.back_buffer_height);
+    glBlitNamedFramebuffer(read, 0, 0, 0, w, h, 0, h, w, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glDeleteFramebuffers(1, &read);
+    gl_->swap_window(pp_.window);
+    return hr::ok;
+}
+
+hresult device::present(const rect*, const rect*) {
+    if (ex_) return present_common("Present", true);
+    return present_common("Present", false);
+}
+
+hresult device::present_ex(const rect*, const rect*, uint32_t) {
+    if (!ex_) return hr::invalid_call;
+    return present_common("PresentEx", true);
+}
+
+hresult device::reset_common(const char* call, present_parameters* pp, bool ex) {
+    fault_point(call);
+    if (pp == nullptr || pp->back_buffer_width == 0 || pp->back_buffer_height == 0) return hr::invalid_call;
+    if (const hresult r = current_machine().reset_result; r != 0) {
+        if (r == hr::device_lost) condition_ = device_condition::lost;
+        return r;
+    }
+    if (!ex) {
+        if (condition_ == device_condition::lost) return hr::device_lost;
+        if (*default_live_ > 0) {
+            condition_ = device_condition::not_reset;
+            return hr::invalid_call;
+        }
+    } else if (condition_ == device_condition::removed) {
+        return hr::device_removed;
+    }
+    if (pp->back_buffer_format == format::unknown) pp->back_buffer_format = format::x8r8g8b8;
+    pp_ = *pp;
+    stages_ = {};
+    shader_.reset();
+    stream_.reset();
+    if (const hresult r = make_back_buffer(); hr::failed(r)) return r;
+    condition_ = device_condition::operational;
+    return hr::ok;
+}
+
+hresult device::reset(present_parameters* pp) { return reset_common("Reset", pp, false); }
+
+hresult device::reset_ex(present_parameters* pp) {
+    if (!ex_) return hr::invalid_call;
+    return reset_common("ResetEx", pp, true);
+}
+
+hresult device::test_cooperative_level() {
+    if (const std::optional<hresult> scripted = next_scripted(&machine_plan::cooperative_script)) return *scripted;
+    switch (condition_) {
+        case device_condition::operational: return hr::ok;
+        case device_condition::lost:
+            if (lost_polls_ < current_machine().lost_polls) {
+                ++lost_polls_;
+                return hr::device_lost;
+            }
+            condition_ = device_condition::not_reset;
+            return hr::device_not_reset;
+        case device_condition::not_reset: return hr::device_not_reset;
+        case device_condition::hung: return hr::device_hung;
+        case device_condition::removed: return hr::device_removed;
+    }
+    return hr::fail;
+}
+
+hresult device::check_device_state(unsigned long) {
+    if (!ex_) return hr::invalid_call;
+    if (const std::optional<hresult> scripted = next_scripted(&machine_plan::device_state_script)) return *scripted;
+    switch (condition_) {
+        case device_condition::hung: return hr::device_hung;
+        case device_condition::removed: return hr::device_removed;
+        case device_condition::lost: return hr::device_lost;
+        default: return hr::ok;
+    }
+}
+
+bool read_surface(device& d, const std::shared_ptr<surface>& s, uint8_t* out, uint32_t pitch) {
+    if (s == nullptr || out == nullptr) return false;
+    const texture_store& t = *s->store_;
+    const uint32_t w = s->desc_.width, h = s->desc_.height, bpp = bytes_per_pixel(t.fmt);
+    if (pitch < w * bpp) return false;
+    if (t.name == 0) {
+        const std::vector<uint8_t>& m = t.memory[s->level_];
+        for (uint32_t r = 0; r < h; ++r)
+            std::memcpy(out + static_cast<size_t>(r) * pitch, &m[static_cast<size_t>(r) * pitch_of(t.fmt, w)], w * bpp);
+        return true;
+    }
+    if (!d.enter()) return false;
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(pitch / bpp));
+    glGetTextureSubImage(t.name, static_cast<GLint>(s->level_), 0, 0, 0, static_cast<GLsizei>(w),
+                         static_cast<GLsizei>(h), 1, gl_of(t.fmt).upload, GL_UNSIGNED_BYTE,
+                         static_cast<GLsizei>(static_cast<size_t>(pitch) * (h - 1) + w * bpp), out);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    return true;
+}
+
+}  // namespace os::gpu::d3d9
