@@ -12,6 +12,8 @@
 
 namespace g = os::gpu;
 namespace d9 = os::gpu::d3d9;
+using miravon::test::gpu::cubic_scale;
+using miravon::test::gpu::dcc_three_pass;
 using miravon::test::gpu::yuv_to_rgb_full;
 using miravon::test::gpu::yuv_to_rgb_limited;
 
@@ -129,12 +131,14 @@ std::shared_ptr<d9::vertex_buffer> quad(d9::device& d, float w, float h, uint32_
     return b;
 }
 
-// Draws a quad over the whole back buffer with the slot's shader and point sampling.
+// Draws a quad over the whole render target with the slot's shader and point sampling.
 void draw_slot(d9::device& d, uint32_t slot, const std::vector<std::shared_ptr<d9::texture>>& textures,
                uint32_t fvf_code, uint32_t diffuse = 0) {
     std::shared_ptr<d9::pixel_shader> ps;
     ASSERT_EQ(d.create_pixel_shader(slot, &ps), d9::hr::ok);
-    const uint32_t w = d.parameters().back_buffer_width, h = d.parameters().back_buffer_height;
+    std::shared_ptr<d9::surface> target;
+    ASSERT_EQ(d.get_render_target(0, &target), d9::hr::ok);
+    const uint32_t w = target->desc().width, h = target->desc().height;
     uint32_t stride = 0;
     auto vb = quad(d, static_cast<float>(w), static_cast<float>(h), (fvf_code >> 8) & 0xF, &stride, diffuse);
     ASSERT_EQ(d.set_pixel_shader(ps), d9::hr::ok);
@@ -608,4 +612,78 @@ TEST(D3d9Layer, ColorFillAndGeneratedMips) {
     EXPECT_NEAR(px[0], 128, 2);  // blue
     EXPECT_NEAR(px[2], 128, 2);  // red
     EXPECT_EQ(px[4 * 1 + 2], 0);  // the next pixel untouched
+}
+
+namespace {
+
+// A render-target texture of w × h and its level-0 surface.
+struct render_texture {
+    std::shared_ptr<d9::texture> tex;
+    std::shared_ptr<d9::surface> level;
+    render_texture(d9::device& d, uint32_t w, uint32_t h) {
+        EXPECT_EQ(d.create_texture(w, h, 1, d9::usage::render_target, d9::format::a8r8g8b8, d9::pool::default_pool,
+                                   &tex),
+                  d9::hr::ok);
+        if (tex != nullptr) {
+            EXPECT_EQ(tex->get_surface_level(0, &level), d9::hr::ok);
+        }
+    }
+    std::vector<uint8_t> read(d9::device& d) const {
+        std::vector<uint8_t> out(static_cast<size_t>(level->desc().width) * level->desc().height * 4);
+        EXPECT_TRUE(d9::read_surface(d, level, out.data(), level->desc().width * 4));
+        return out;
+    }
+};
+
+void constants(d9::device& d, std::initializer_list<float> values) {
+    ASSERT_EQ(d.set_pixel_shader_constant_f(0, values.begin(), static_cast<uint32_t>(values.size() / 4)), d9::hr::ok);
+}
+
+}  // namespace
+
+// The three DCC passes in the order and with the constants the draw pictures use, and the
+// cubic scaler, against the CPU statements of their formulas.
+TEST(D3d9Layer, DccPassesAndCubicScalerMatchTheirReferences) {
+    MIRAVON_REQUIRE_GL45();
+    const uint32_t w = 12, h = 9;
+    auto d = make_device(false, 2 * w, 2 * h);
+    ASSERT_NE(d, nullptr);
+    std::vector<uint8_t> luma(w * h);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            luma[y * w + x] = static_cast<uint8_t>((x * 37 + y * 11 + (x * y % 5) * 40) & 0xFF);
+    const auto ty = texture_with(*d, d9::format::l8, w, h, luma);
+    render_texture diff(*d, w, h), dst(*d, w, h), up(*d, 2 * w, 2 * h);
+    const float fw = w, fh = h;
+    ASSERT_EQ(d->set_render_target(0, diff.level), d9::hr::ok);
+    constants(*d, {fw, fh, 1 / fw, 1 / fh});
+    draw_slot(*d, 12, {ty}, 0x304);
+    ASSERT_EQ(d->set_render_target(0, dst.level), d9::hr::ok);
+    constants(*d, {1 / fw, 1 / fh, 2 / fw, 2 / fh});
+    draw_slot(*d, 13, {ty, diff.tex}, 0x304);
+    ASSERT_EQ(d->set_texture(1, nullptr), d9::hr::ok);
+    ASSERT_EQ(d->set_render_target(0, up.level), d9::hr::ok);
+    constants(*d, {0.25f / fw, 0.25f / fh, 0.75f / fw, 0.75f / fh, 1.25f / fw, 1.25f / fh, 1.75f / fw, 1.75f / fh});
+    draw_slot(*d, 14, {dst.tex}, 0x304);
+    const auto doubled = up.read(*d);
+    std::vector<bool> ties;
+    const auto expected = dcc_three_pass(luma, w, h, &ties);
+    for (uint32_t i = 0; i < expected.size(); ++i)
+        if (!ties[i]) {
+            ASSERT_NEAR(doubled[i * 4 + 2], expected[i], 1) << "pixel " << i;
+        }
+
+    // Cubic: 20 × 14 down to 8 × 6 (a ratio between 1 and 4).
+    const uint32_t sw = 20, sh = 14, dw = 8, dh = 6;
+    auto bgra = pattern(sw * sh * 4, 9);
+    for (size_t i = 3; i < bgra.size(); i += 4)
+        bgra[i] = 255;
+    const auto source = texture_with(*d, d9::format::a8r8g8b8, sw, sh, bgra);
+    render_texture scaled(*d, dw, dh);
+    ASSERT_EQ(d->set_render_target(0, scaled.level), d9::hr::ok);
+    constants(*d, {float(sw), float(sh), float(dw), float(dh)});
+    draw_slot(*d, 15, {source}, 0x104);
+    const auto got = scaled.read(*d), want = cubic_scale(bgra, sw, sh, dw, dh);
+    for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], 1) << "byte " << i;
 }
