@@ -3,6 +3,7 @@
 // presentation, loss, moves between adapters and the broken state.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -302,4 +303,69 @@ TEST_F(draw_d3d9, a_failed_operation_breaks_the_context_for_good) {
     EXPECT_EQ(c->ViewRect(), moved);  // stored, device untouched
     EXPECT_EQ(c->Device()->parameters().back_buffer_width, uint32_t(kView.width));
     EXPECT_EQ(c->Device()->presents(), presents);
+}
+
+// The draw record the pictures hand over: states and textures applied, the quad drawn, the
+// stages and the shader unbound afterwards; a draw that faults leaves them bound.
+TEST_F(draw_d3d9, draw_quad_applies_the_record_and_unbinds_after_it) {
+    g::set_topology(machine(gpu(1), gpu(2)));
+    held<CDrawCtx_D3d9> c(Make<CDrawCtx_D3d9>(CorvaneRect{100, 100, 4, 2}));
+    ASSERT_NE(c, nullptr);
+    d9::device& d = *c->Device();
+    std::shared_ptr<d9::texture> tex;
+    ASSERT_EQ(d.create_texture(4, 2, 1, d9::usage::dynamic, d9::format::a8r8g8b8, d9::pool::default_pool, &tex),
+              d9::hr::ok);
+    const uint8_t texels[2][16] = {{1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255, 10, 11, 12, 255},
+                                   {13, 14, 15, 255, 16, 17, 18, 255, 19, 20, 21, 255, 22, 23, 24, 255}};
+    d9::locked_rect lr;
+    ASSERT_EQ(tex->lock_rect(0, &lr, nullptr, d9::lock::discard), d9::hr::ok);
+    for (int r = 0; r < 2; ++r)
+        std::memcpy(lr.bits + r * lr.pitch, texels[r], 16);
+    ASSERT_EQ(tex->unlock_rect(0), d9::hr::ok);
+    struct vertex {
+        float x, y, z, rhw, u, v;
+    };
+    const vertex quad[4] = {{-0.5f, -0.5f, 0, 1, 0, 0}, {3.5f, -0.5f, 0, 1, 1, 0}, {-0.5f, 1.5f, 0, 1, 0, 1},
+                            {3.5f, 1.5f, 0, 1, 1, 1}};
+    std::shared_ptr<d9::vertex_buffer> vb;
+    ASSERT_EQ(d.create_vertex_buffer(sizeof quad, d9::usage::write_only, 0x104, d9::pool::default_pool, &vb),
+              d9::hr::ok);
+    void* out = nullptr;
+    ASSERT_EQ(vb->lock(0, sizeof quad, &out, 0), d9::hr::ok);
+    std::memcpy(out, quad, sizeof quad);
+    ASSERT_EQ(vb->unlock(), d9::hr::ok);
+    const D3d9StatePair sampler[] = {{d9::ss::mag_filter, d9::texf::point}, {d9::ss::min_filter, d9::texf::point},
+                                     {d9::ss::address_u, d9::address::clamp}, {d9::ss::address_v, d9::address::clamp}};
+    const D3d9StatePair states[] = {{d9::rs::alpha_blend_enable, 0}};
+    D3d9TextureBinding binding;
+    binding.texture = tex;
+    binding.samplerStateCount = 4;
+    binding.samplerStates = sampler;
+    D3d9DrawCall call;
+    call.vertexBuffer = vb;
+    call.stride = sizeof(vertex);
+    call.fvf = 0x104;
+    call.shader = c->Shader(D3d9Shader_Texel);
+    call.textureCount = 1;
+    call.textures = &binding;
+    call.renderStateCount = 1;
+    call.renderStates = states;
+    call.primitiveCount = 2;
+
+    ASSERT_EQ(c->BeginDraw(), 1);
+    ASSERT_TRUE(c->DrawQuad(call));
+    EXPECT_EQ(tex.use_count(), 2) << "stage 0 unbound: only this test and the record hold it";
+    std::shared_ptr<d9::surface> bb;
+    ASSERT_EQ(d.get_back_buffer(&bb), d9::hr::ok);
+    uint8_t shown[2][16];
+    ASSERT_TRUE(d9::read_surface(d, bb, &shown[0][0], 16));
+    EXPECT_EQ(std::memcmp(shown, texels, sizeof shown), 0);
+    EXPECT_EQ(c->EndDraw(), 0);
+
+    g::injection_scope scope;
+    g::fault_plan f;
+    f.raise_in = "DrawPrimitive";
+    g::set_faults(f);
+    EXPECT_FALSE(c->DrawQuad(call));
+    EXPECT_EQ(tex.use_count(), 3) << "a faulting draw leaves the texture bound";
 }
