@@ -206,10 +206,12 @@ uint32_t memory_dc::pixel(int32_t x, int32_t y) const {
 
 bitmap* memory_dc::select(bitmap* b) {
     bitmap* previous = selected_;
-    if (b != nullptr && b->type() == bitmap::kind::dib_section && b->bits_per_pixel() == 32) {
-        // A bottom-up section is walked from its last row in memory with a negative stride.
+    if (b != nullptr && b->bits_per_pixel() == 32) {
+        // A bottom-up section is walked from its last row in memory with a negative stride;
+        // device bitmaps are top-down.
         uint8_t* top = b->row(0);
-        const int32_t stride = b->height() > 0 ? -b->stride() : b->stride();
+        const bool bottom_up = b->type() == bitmap::kind::dib_section && b->height() > 0;
+        const int32_t stride = bottom_up ? -b->stride() : b->stride();
         show(top, b->width(), b->rows(), stride);
         selected_ = b;
         if (image_ == nullptr) {  // pixman refused the view: draw nothing rather than elsewhere

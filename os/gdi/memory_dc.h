@@ -53,9 +53,10 @@ public:
     // The pixel at (x, y) as 0x00RRGGBB; 0 outside the picture.
     uint32_t pixel(int32_t x, int32_t y) const;
 
-    // Makes `b`, a 32-bit DIB section of either row order, the picture drawn into, and
-    // returns the one selected before (null when none was). Null, or a bitmap of another
-    // kind or depth, goes back to the context's own picture (none for create_compatible).
+    // Makes `b`, a device bitmap or a 32-bit DIB section of either row order, the picture
+    // drawn into, and returns the one selected before (null when none was). Null, or a
+    // section of another depth, goes back to the context's own picture (none for
+    // create_compatible).
     bitmap* select(bitmap* b);
     bitmap* selected() const { return selected_; }
 

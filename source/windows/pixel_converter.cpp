@@ -1,0 +1,210 @@
+#include "source/windows/pixel_converter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace Corvane {
+
+namespace {
+
+constexpr int32_t kTargetBytes[] = {4, 3, 2, 2, 2, 2};  // per pixel, by CPixelConverter::Target
+
+// `rows` rows of `bytes` bytes into packed rows of `outBytes` bytes, `outRows` of them: each
+// row continued by repeats of its last `unit` bytes, the last row repeated.
+void PadPlane(const uint8_t* src, int32_t stride, int32_t bytes, int32_t rows, uint8_t* out, int32_t outBytes,
+              int32_t outRows, int32_t unit) {
+    for (int32_t r = 0; r < outRows; ++r) {
+        const uint8_t* row = src + ptrdiff_t(std::min(r, rows - 1)) * stride;
+        uint8_t* o = out + ptrdiff_t(r) * outBytes;
+        std::memcpy(o, row, size_t(bytes));
+        for (int32_t at = bytes; at + unit <= outBytes; at += unit)
+            std::memcpy(o + at, row + bytes - unit, size_t(unit));
+    }
+}
+
+}  // namespace
+
+bool CPixelConverter::Convert(Layout layout, Target target, bool limited, const PlanarPicture& src,
+                              uint8_t* dst, int32_t dstStride, int32_t width, int32_t height) {
+    if (dst == nullptr || width <= 0 || height <= 0 || target > Target_Uyvy) return false;
+    const int32_t planes = layout == Layout_Yuy2 || layout == Layout_Uyvy ? 1 : layout == Layout_Nv12 ? 2 : 3;
+    for (int32_t p = 0; p < planes; ++p)
+        if (src.plane[p] == nullptr) return false;
+    if ((target == Target_Yuy2 || target == Target_Uyvy) && layout != Layout_I420) return false;
+    const int option = limited ? 1 : 0;
+    // The library takes one stride for the planes of I444 and NV12, one for I420's chroma.
+    bool sharedStride = true;
+    if (layout == Layout_I444)
+        sharedStride = src.stride[1] == src.stride[0] && src.stride[2] == src.stride[0];
+    if (layout == Layout_Nv12) sharedStride = src.stride[1] == src.stride[0];
+    if (layout == Layout_I420) sharedStride = src.stride[2] == src.stride[1];
+    if ((width | height) % 2 == 0 && sharedStride)
+        return Library(layout, target, option, src, dst, dstStride, uint32_t(width), uint32_t(height));
+
+    const int32_t evenWidth = width + (width & 1), evenHeight = height + (height & 1);
+    PlanarPicture padded;
+    if (!PadSource(layout, src, width, height, &padded)) return false;
+    const int32_t bytes = kTargetBytes[target];
+    const int32_t rowBytes = evenWidth * bytes;
+    try {
+        m_paddedTarget.resize(size_t(rowBytes) * size_t(evenHeight));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (!Library(layout, target, option, padded, m_paddedTarget.data(), rowBytes, uint32_t(evenWidth),
+                 uint32_t(evenHeight)))
+        return false;
+    for (int32_t r = 0; r < height; ++r)
+        std::memcpy(dst + ptrdiff_t(r) * dstStride, m_paddedTarget.data() + size_t(r) * size_t(rowBytes),
+                    size_t(width) * size_t(bytes));
+    return true;
+}
+
+bool CPixelConverter::PadSource(Layout layout, const PlanarPicture& src, int32_t width, int32_t height,
+                                PlanarPicture* padded) {
+    const int32_t w = width + (width & 1), h = height + (height & 1);
+    const int32_t chromaWidth = width / 2, chromaHeight = height / 2;
+    const bool subsampled = layout != Layout_I444;
+    if (subsampled && chromaWidth == 0) return false;  // no chroma sample to repeat
+    if ((layout == Layout_I420 || layout == Layout_Nv12) && chromaHeight == 0) return false;
+    const size_t luma = size_t(w) * size_t(h);
+    size_t total = 0;
+    switch (layout) {
+        case Layout_I444:
+            total = 3 * luma;
+            break;
+        case Layout_I420:
+            total = luma + luma / 2;
+            break;
+        case Layout_Nv12:
+            total = luma + luma / 2;
+            break;
+        case Layout_Yuy2:
+        case Layout_Uyvy:
+            total = 2 * luma;
+            break;
+    }
+    try {
+        m_paddedSource.resize(total);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    uint8_t* out = m_paddedSource.data();
+    *padded = {};
+    switch (layout) {
+        case Layout_I444:
+            for (int p = 0; p < 3; ++p) {
+                PadPlane(src.plane[p], src.stride[p], width, height, out + luma * size_t(p), w, h, 1);
+                padded->plane[p] = out + luma * size_t(p);
+                padded->stride[p] = w;
+            }
+            break;
+        case Layout_I420:
+            PadPlane(src.plane[0], src.stride[0], width, height, out, w, h, 1);
+            for (int p = 1; p < 3; ++p) {
+                uint8_t* chroma = out + luma + luma / 4 * size_t(p - 1);
+                PadPlane(src.plane[p], src.stride[1], chromaWidth, chromaHeight, chroma, w / 2, h / 2, 1);
+                padded->plane[p] = chroma;
+                padded->stride[p] = w / 2;
+            }
+            padded->plane[0] = out;
+            padded->stride[0] = w;
+            break;
+        case Layout_Nv12:
+            PadPlane(src.plane[0], src.stride[0], width, height, out, w, h, 1);
+            PadPlane(src.plane[1], src.stride[1], 2 * chromaWidth, chromaHeight, out + luma, w, h / 2, 2);
+            padded->plane[0] = out, padded->plane[1] = out + luma;
+            padded->stride[0] = padded->stride[1] = w;
+            break;
+        case Layout_Yuy2:
+        case Layout_Uyvy: {
+            // Whole pairs, then the odd last pixel's luma with the chroma of the pair before it.
+            const int32_t pairs = chromaWidth * 4;
+            PadPlane(src.plane[0], src.stride[0], pairs, height, out, 2 * w, h, 4);
+            if (width & 1) {
+                const int32_t luma0 = layout == Layout_Yuy2 ? 0 : 1;
+                for (int32_t r = 0; r < h; ++r) {
+                    const uint8_t* row = src.plane[0] + ptrdiff_t(std::min(r, height - 1)) * src.stride[0];
+                    uint8_t* o = out + ptrdiff_t(r) * 2 * w + pairs;
+                    o[luma0] = o[luma0 + 2] = row[pairs + luma0];
+                }
+            }
+            padded->plane[0] = out;
+            padded->stride[0] = 2 * w;
+            break;
+        }
+    }
+    return true;
+}
+
+bool CPixelConverter::Library(Layout layout, Target target, int option, const PlanarPicture& s, uint8_t* dst,
+                              int32_t ds, uint32_t w, uint32_t h) {
+    const uint8_t *y = s.plane[0], *u = s.plane[1], *v = s.plane[2];
+    const int32_t ls = s.stride[0], cs = s.stride[1];
+    switch (target) {
+        case Target_Rgb32:
+            switch (layout) {
+                case Layout_I444:
+                    return ConvertI444ToBgra32(option, y, u, v, ls, dst, ds, w, h);
+                case Layout_I420:
+                    return ConvertI420ToBgra32(option, y, u, v, ls, cs, dst, ds, w, h);
+                case Layout_Yuy2:
+                    return ConvertYuy2ToBgra32(option, y, ls, dst, ds, w, h);
+                case Layout_Uyvy:
+                    return ConvertUyvyToBgra32(option, y, ls, dst, ds, w, h);
+                case Layout_Nv12:
+                    return ConvertNv12ToBgra32(option, y, u, ls, dst, ds, w, h);
+            }
+            break;
+        case Target_Rgb24:
+            switch (layout) {
+                case Layout_I444:
+                    return ConvertI444ToBgr24(option, y, u, v, ls, dst, ds, w, h);
+                case Layout_I420:
+                    return ConvertI420ToBgr24(option, y, u, v, ls, cs, dst, ds, w, h);
+                case Layout_Yuy2:
+                    return ConvertYuy2ToBgr24(option, y, ls, dst, ds, w, h);
+                case Layout_Uyvy:
+                    return ConvertUyvyToBgr24(option, y, ls, dst, ds, w, h);
+                case Layout_Nv12:
+                    return ConvertNv12ToBgr24(option, y, u, ls, dst, ds, w, h);
+            }
+            break;
+        case Target_Rgb555:
+            switch (layout) {
+                case Layout_I444:
+                    return ConvertI444ToBgr555(option, y, u, v, ls, dst, ds, w, h);
+                case Layout_I420:
+                    return ConvertI420ToBgr555(option, y, u, v, ls, cs, dst, ds, w, h);
+                case Layout_Yuy2:
+                    return ConvertYuy2ToBgr555(option, y, ls, dst, ds, w, h);
+                case Layout_Uyvy:
+                    return ConvertUyvyToBgr555(option, y, ls, dst, ds, w, h);
+                case Layout_Nv12:
+                    return ConvertNv12ToBgr555(option, y, u, ls, dst, ds, w, h);
+            }
+            break;
+        case Target_Rgb565:
+            switch (layout) {
+                case Layout_I444:
+                    return ConvertI444ToBgr565(option, y, u, v, ls, dst, ds, w, h);
+                case Layout_I420:
+                    return ConvertI420ToBgr565(option, y, u, v, ls, cs, dst, ds, w, h);
+                case Layout_Yuy2:
+                    return ConvertYuy2ToBgr565(option, y, ls, dst, ds, w, h);
+                case Layout_Uyvy:
+                    return ConvertUyvyToBgr565(option, y, ls, dst, ds, w, h);
+                case Layout_Nv12:
+                    return ConvertNv12ToBgr565(option, y, u, ls, dst, ds, w, h);
+            }
+            break;
+        case Target_Yuy2:
+            return CVideoProcess::ConvertI420ToYuy2(y, u, v, ls, cs, dst, ds, w, h);
+        case Target_Uyvy:
+            return CVideoProcess::ConvertI420ToUyvy(y, u, v, ls, cs, dst, ds, w, h);
+    }
+    return false;
+}
+
+}  // namespace Corvane
