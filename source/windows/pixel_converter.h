@@ -53,7 +53,7 @@ public:
 // The converter over the video framework's processing object. The library converts even
 // sizes only; an odd width or height is converted through an even-sized copy of the source
 // that repeats its last column and row. One object converts one picture at a time.
-class CPixelConverter final : public IPixelConverter, private CVideoProcess {
+class CPixelConverter : public IPixelConverter, private CVideoProcess {
 public:
     enum Layout : uint32_t { Layout_I444, Layout_I420, Layout_Yuy2, Layout_Uyvy, Layout_Nv12 };
     enum Target : uint32_t {
@@ -66,9 +66,9 @@ public:
     };
 
     // One conversion of any layout to any target the library offers; false when it was
-    // not made.
-    bool Convert(Layout layout, Target target, bool limited, const PlanarPicture& src, uint8_t* dst,
-                 int32_t dstStride, int32_t width, int32_t height);
+    // not made. Every operation comes here (a test may watch them by overriding it).
+    virtual bool Convert(Layout layout, Target target, bool limited, const PlanarPicture& src, uint8_t* dst,
+                         int32_t dstStride, int32_t width, int32_t height);
 
 #define CORVANE_PIXEL_CONVERTER_RGB(Target)                                                             \
     void ConvertI444To##Target(bool limited, const PlanarPicture& src, uint8_t* dst, int32_t dstStride, \
