@@ -19,7 +19,8 @@ struct Pictures {
     std::unique_ptr<os::gdi::bitmap> dst = os::gdi::bitmap::create_dib_section(kDstW, -kDstH, 32);
     Pictures() {
         uint8_t* p = src->bits();
-        for (size_t i = 0; i < size_t(kSrcW) * kSrcH * 4; ++i) p[i] = uint8_t(i * 7 + (i >> 13));
+        for (size_t i = 0; i < size_t(kSrcW) * kSrcH * 4; ++i)
+            p[i] = uint8_t(i * 7 + (i >> 13));
     }
 };
 
@@ -44,18 +45,20 @@ void gdi_stretch(benchmark::State& state, os::gdi::stretch_mode mode) {
 void libyuv_scale(benchmark::State& state, libyuv::FilterMode filter) {
     Pictures& p = pictures();
     for (auto _ : state) {
-        libyuv::ARGBScale(p.src->bits(), p.src->stride(), kSrcW, kSrcH, p.dst->bits(), p.dst->stride(), kDstW, kDstH,
-                          filter);
+        libyuv::ARGBScale(p.src->bits(), p.src->stride(), kSrcW, kSrcH, p.dst->bits(), p.dst->stride(), kDstW,
+                          kDstH, filter);
         benchmark::ClobberMemory();
     }
 }
 
 const bool kRegistered = [] {
-    benchmark::RegisterBenchmark("stretch_1080p_720p_none/miravon", gdi_stretch, os::gdi::stretch_mode::color_on_color)
+    benchmark::RegisterBenchmark("stretch_1080p_720p_none/miravon", gdi_stretch,
+                                 os::gdi::stretch_mode::color_on_color)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("stretch_1080p_720p_none/libyuv", libyuv_scale, libyuv::kFilterNone)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("stretch_1080p_720p_box/miravon", gdi_stretch, os::gdi::stretch_mode::halftone)
+    benchmark::RegisterBenchmark("stretch_1080p_720p_box/miravon", gdi_stretch,
+                                 os::gdi::stretch_mode::halftone)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("stretch_1080p_720p_box/libyuv", libyuv_scale, libyuv::kFilterBox)
         ->Unit(benchmark::kMillisecond);

@@ -21,33 +21,16 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-// Xlib last: its macros would break the headers above.
-#include <X11/Xlib.h>
+#include "window_scene.h"  // last: Xlib
 
 namespace {
 
-constexpr int32_t kW = 1920, kH = 1080;
-
-// One mapped window of the frame's size on a connection of its own, and the frame.
-struct Scene {
-    Display* display = nullptr;
-    Window window = 0;
-    std::vector<uint8_t> i420 = std::vector<uint8_t>(size_t(kW) * kH * 3 / 2);
-    Scene() {
-        std::mt19937 random(3);
-        for (auto& s : i420) s = uint8_t(random());
-        if (std::getenv("DISPLAY") == nullptr || (display = XOpenDisplay(nullptr)) == nullptr) return;
-        window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, kW, kH, 0, 0, 0);
-        XMapWindow(display, window);
-        XSync(display, False);
-    }
-    ~Scene() {
-        if (display != nullptr) XCloseDisplay(display);
-    }
-};
+using bench_window::kH;
+using bench_window::kW;
+using Scene = bench_window::Scene;
 
 Scene& scene() {
-    static Scene s;
+    static Scene s(3);
     return s;
 }
 
@@ -60,7 +43,8 @@ bool ready(benchmark::State& state) {
 void gdi_context(benchmark::State& state) {
     if (!ready(state)) return;
     Corvane::IDrawContext* context = nullptr;
-    if (Corvane::CreateDrawCtxGdi(scene().window, {0, 0, kW, kH}, Corvane::DrawGdiMode_Window, &context) != 0) {
+    if (Corvane::CreateDrawCtxGdi(scene().window, {0, 0, kW, kH}, Corvane::DrawGdiMode_Window, &context) !=
+        0) {
         state.SkipWithError("the GDI context could not be made");
         return;
     }
@@ -82,8 +66,8 @@ void swscale_present(benchmark::State& state) {
     if (!ready(state)) return;
     auto dc = os::gdi::window_dc::open(scene().window);
     os::gdi::memory_dc* back = dc ? dc->back_buffer({kW, kH}) : nullptr;
-    SwsContext* sws =
-        sws_getContext(kW, kH, AV_PIX_FMT_YUV420P, kW, kH, AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr);
+    SwsContext* sws = sws_getContext(kW, kH, AV_PIX_FMT_YUV420P, kW, kH, AV_PIX_FMT_BGRA, SWS_POINT, nullptr,
+                                     nullptr, nullptr);
     if (back == nullptr || sws == nullptr) {
         state.SkipWithError("no back buffer or converter");
         sws_freeContext(sws);
@@ -117,7 +101,8 @@ void blit_renderer(benchmark::State& state) {
         frame->SetUInt32(Corvane::VFKEY_FORMAT, Corvane::VideoPixelFormat_I420);
         frame->SetPair(Corvane::VFKEY_SIZE, kW, kH);
         frame->SetUnknown(Corvane::VFKEY_BUFFER, buffer);
-        for (auto _ : state) renderer->Deliver(frame);
+        for (auto _ : state)
+            renderer->Deliver(frame);
     }
     if (buffer) buffer->Release();
     if (frame) frame->Release();
@@ -126,8 +111,10 @@ void blit_renderer(benchmark::State& state) {
 
 const bool kRegistered = [] {
     benchmark::RegisterBenchmark("i420_1080p_to_window/miravon", gdi_context)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("i420_1080p_to_window/swscale", swscale_present)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("i420_1080p_to_window/blit_renderer", blit_renderer)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("i420_1080p_to_window/swscale", swscale_present)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("i420_1080p_to_window/blit_renderer", blit_renderer)
+        ->Unit(benchmark::kMillisecond);
     bench_goal("i420_1080p_to_window", 1.0 / 1.2, "swscale");
     return true;
 }();

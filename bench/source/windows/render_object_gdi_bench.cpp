@@ -4,40 +4,21 @@
 // converted area differs. Needs an X display (DISPLAY, e.g. Xvfb).
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <memory>
-#include <random>
-#include <vector>
 
 #include "os/gdi/window_dc.h"
 #include "source/windows/render_object_gdi.h"
 
-// Xlib last: its macros would break the headers above.
-#include <X11/Xlib.h>
+#include "window_scene.h"  // last: Xlib
 
 namespace {
 
-constexpr int32_t kW = 1920, kH = 1080;
-
-struct Scene {
-    Display* display = nullptr;
-    Window window = 0;
-    std::vector<uint8_t> i420 = std::vector<uint8_t>(size_t(kW) * kH * 3 / 2);
-    Scene() {
-        std::mt19937 random(5);
-        for (auto& s : i420) s = uint8_t(random());
-        if (std::getenv("DISPLAY") == nullptr || (display = XOpenDisplay(nullptr)) == nullptr) return;
-        window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, kW, kH, 0, 0, 0);
-        XMapWindow(display, window);
-        XSync(display, False);
-    }
-    ~Scene() {
-        if (display != nullptr) XCloseDisplay(display);
-    }
-};
+using bench_window::kH;
+using bench_window::kW;
+using Scene = bench_window::Scene;
 
 Scene& scene() {
-    static Scene s;
+    static Scene s(5);
     return s;
 }
 
@@ -53,7 +34,8 @@ void draw_frames(benchmark::State& state, const Corvane::CorvaneRect& dirty) {
     frame.data = scene().i420.data(), frame.format = Corvane::RenderPixelFormat_I420, frame.colorRange = 1;
     frame.width = kW, frame.height = kH, frame.valid = {0, 0, kW, kH};
     object.DrawFrame(frame, nullptr, 0, nullptr);  // the picture bitmap, converted once
-    for (auto _ : state) object.DrawFrame(frame, &dirty, 1, nullptr);
+    for (auto _ : state)
+        object.DrawFrame(frame, &dirty, 1, nullptr);
 }
 
 // 608 × 342: 10.0 % of the picture.
@@ -66,7 +48,8 @@ void whole(benchmark::State& state) {
 }
 
 const bool kRegistered = [] {
-    benchmark::RegisterBenchmark("gdi_render_object_i420_1080p/miravon", dirty_tenth)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("gdi_render_object_i420_1080p/miravon", dirty_tenth)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("gdi_render_object_i420_1080p/full_conversion", whole)
         ->Unit(benchmark::kMillisecond);
     return true;
