@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "source/windows/render_object.h"
+#include "source/windows/window_render_object.h"
 
 namespace Corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "source/windows/render_object_gdi.h"
+#include "source/windows/window_render_object_gdi.h"
 
 #include <cstdlib>
 

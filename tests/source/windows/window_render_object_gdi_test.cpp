@@ -9,7 +9,7 @@
 
 #include "gdi_test_support.h"
 #include "os/ui/window.h"
-#include "source/windows/render_object_gdi.h"
+#include "source/windows/window_render_object_gdi.h"
 #include "support/service_fixture.h"
 #include "support/ui_thread.h"
 #include "support/x_client.h"

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "os/gdi/window_dc.h"
-#include "source/windows/render_object_gdi.h"
+#include "source/windows/window_render_object_gdi.h"
 
 #include "window_scene.h"  // last: Xlib
 

@@ -1,4 +1,4 @@
-#include "source/windows/render_object.h"
+#include "source/windows/window_render_object.h"
 
 #include <algorithm>
 #include <cmath>

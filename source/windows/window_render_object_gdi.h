@@ -12,7 +12,7 @@
 #include "os/gdi/bitmap.h"
 #include "os/gdi/memory_dc.h"
 #include "os/gdi/window_dc.h"
-#include "source/windows/render_object.h"
+#include "source/windows/window_render_object.h"
 
 namespace Corvane {
 
