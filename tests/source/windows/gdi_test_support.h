@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "source/windows/draw_gdi.h"
+#include "source/windows/render_context.h"
 #include "support/temp_dir.h"
 
 namespace Corvane::test {
@@ -89,6 +90,29 @@ struct ReleaseTvn {
 template <class I>
 using Ref = std::unique_ptr<I, ReleaseTvn>;
 
+// A bitmap (taken over, may be null) as 0xRRGGBB values.
+inline Rgb RgbOfBitmap(os::gdi::bitmap* bitmap) {
+    std::unique_ptr<os::gdi::bitmap> owned(bitmap);
+    Rgb out;
+    if (!owned) return out;
+    out.width = owned->width();
+    out.height = owned->rows();
+    std::vector<uint8_t> bytes(size_t(out.width) * size_t(out.height) * 4);
+    owned->read_top_down_32(bytes.data());
+    for (size_t i = 0; i < bytes.size(); i += 4)
+        out.px.push_back(uint32_t(bytes[i + 2]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i]);
+    return out;
+}
+
+// What a memory render context has drawn.
+inline Rgb ReadSnapshot(IRenderContext* context) {
+    CTvnPtr<IRenderContextMemory> memory;
+    EXPECT_EQ(memory.Query(context, IID_IRenderContextMemory), CORVANE_OK);
+    os::gdi::bitmap* bitmap = nullptr;
+    if (memory) memory->GetBitmap(&bitmap);
+    return RgbOfBitmap(bitmap);
+}
+
 // A context over a bitmap in memory, and what it has drawn.
 struct MemoryContext {
     Ref<IDrawContext> context;
@@ -109,18 +133,7 @@ struct MemoryContext {
 
     // The back buffer through GetBitmap, as the snapshot reader sees it.
     Rgb read() const { return ReadBitmap(gdi); }
-    static Rgb ReadBitmap(CDrawCtx_GDI* gdi) {
-        std::unique_ptr<os::gdi::bitmap> copy(gdi->GetBitmap(nullptr));
-        Rgb out;
-        if (!copy) return out;
-        out.width = copy->width();
-        out.height = copy->rows();
-        std::vector<uint8_t> bytes(size_t(out.width) * size_t(out.height) * 4);
-        copy->read_top_down_32(bytes.data());
-        for (size_t i = 0; i < bytes.size(); i += 4)
-            out.px.push_back(uint32_t(bytes[i + 2]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i]);
-        return out;
-    }
+    static Rgb ReadBitmap(CDrawCtx_GDI* gdi) { return RgbOfBitmap(gdi->GetBitmap(nullptr)); }
 };
 
 }  // namespace Corvane::test

@@ -11,23 +11,6 @@
 namespace Corvane::test {
 namespace {
 
-Rgb ReadSnapshot(IRenderContext* context) {
-    CTvnPtr<IRenderContextMemory> memory;
-    EXPECT_EQ(memory.Query(context, IID_IRenderContextMemory), CORVANE_OK);
-    os::gdi::bitmap* bitmap = nullptr;
-    if (memory) memory->GetBitmap(&bitmap);
-    std::unique_ptr<os::gdi::bitmap> owned(bitmap);
-    Rgb out;
-    if (!owned) return out;
-    out.width = owned->width();
-    out.height = owned->rows();
-    std::vector<uint8_t> bytes(size_t(out.width) * size_t(out.height) * 4);
-    owned->read_top_down_32(bytes.data());
-    for (size_t i = 0; i < bytes.size(); i += 4)
-        out.px.push_back(uint32_t(bytes[i + 2]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i]);
-    return out;
-}
-
 // A memory render context and the plain GDI context the expected picture is drawn on.
 struct Snapshot {
     static constexpr int32_t kWidth = 40, kHeight = 30;
