@@ -1,5 +1,7 @@
 #include "source/windows/inner_wnd.h"
 
+#include "source/windows/inner_wnd_video.h"
+
 #include <algorithm>
 #include <new>
 
@@ -273,7 +275,11 @@ bool CInnerWndMgr::CreateInnerWnd(InnerWndKey parentKey, InnerWndKey key, const 
         return false;
     }
     if (m_windows.count(key) != 0) return false;
-    std::unique_ptr<CInnerWnd> window(new (std::nothrow) CInnerWnd(key, this, this, type));
+    std::unique_ptr<CInnerWnd> window;
+    if (type == InnerWndType_Video)
+        window.reset(new (std::nothrow) CInnerWndForVideo(key, this, this));
+    else
+        window.reset(new (std::nothrow) CInnerWnd(key, this, this, type));
     if (!window || !Register(key, window.get())) return false;
     window->m_rect = rect;
     if (parent)

@@ -75,6 +75,7 @@ struct RenderPicDesc {
 CorvaneRect CalcPicPlacement(const CorvaneRect& window, const RenderPicDesc& desc);
 
 class CInnerWnd;
+class CInnerWndForVideo;
 
 // What inner windows register with. Not counted.
 class IInnerWndMgr {
@@ -227,9 +228,23 @@ public:
                      CSimpleBuffer** buffer, uint32_t* width, uint32_t* height);
     bool RemoveInnerPic(InnerWndKey key, uint32_t layer, uint32_t picKey);  // true when the window exists
 
+    // Video windows; each false when the key is not registered or names another type.
+    bool SetVideoWndFrame(InnerWndKey key, IContainer* frame);  // a reference is held; not null
+    bool GetVideoWndFrame(InnerWndKey key, IContainer** frame);  // with a reference, or null
+    bool ClearVideoWndFrame(InnerWndKey key);
+    bool SetVideoWndFitMode(InnerWndKey key, uint32_t mode);
+    bool GetVideoWndFitMode(InnerWndKey key, uint32_t* mode);
+    bool SetVideoWndDrawOptions(InnerWndKey key, uint8_t verticalFlip, uint8_t horizontalFlip);
+    bool GetVideoWndDrawOptions(InnerWndKey key, uint8_t* verticalFlip, uint8_t* horizontalFlip);
+    bool SetVideoWndCropRect(InnerWndKey key, const CorvaneRect& crop);
+    bool GetVideoWndCropRect(InnerWndKey key, CorvaneRect* crop);
+    // The rects of the next update for the window's absolute rect, the source as displayed.
+    bool GetVideoWndContentRects(InnerWndKey key, CorvaneRect* source, CorvaneRect* dest);
+
     CInnerWnd* Find(InnerWndKey key) const;
 
 private:
+    CInnerWndForVideo* FindVideo(InnerWndKey key) const;
     CInnerWndMgr() = default;
     void FlushReleaseQueue();
 
