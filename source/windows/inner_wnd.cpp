@@ -1,5 +1,6 @@
 #include "source/windows/inner_wnd.h"
 
+#include "source/windows/inner_wnd_share.h"
 #include "source/windows/inner_wnd_video.h"
 
 #include <algorithm>
@@ -278,6 +279,8 @@ bool CInnerWndMgr::CreateInnerWnd(InnerWndKey parentKey, InnerWndKey key, const 
     std::unique_ptr<CInnerWnd> window;
     if (type == InnerWndType_Video)
         window.reset(new (std::nothrow) CInnerWndForVideo(key, this, this));
+    else if (type == InnerWndType_Share)
+        window.reset(new (std::nothrow) CInnerWndForAs2(key, this, this));
     else
         window.reset(new (std::nothrow) CInnerWnd(key, this, this, type));
     if (!window || !Register(key, window.get())) return false;

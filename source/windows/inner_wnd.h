@@ -76,6 +76,8 @@ CorvaneRect CalcPicPlacement(const CorvaneRect& window, const RenderPicDesc& des
 
 class CInnerWnd;
 class CInnerWndForVideo;
+class CInnerWndForAs;
+class ICustomizedDrawToCallback;
 
 // What inner windows register with. Not counted.
 class IInnerWndMgr {
@@ -241,10 +243,30 @@ public:
     // The rects of the next update for the window's absolute rect, the source as displayed.
     bool GetVideoWndContentRects(InnerWndKey key, CorvaneRect* source, CorvaneRect* dest);
 
+    // Screen-share windows; each false when the key is not registered or names another type.
+    bool SetAsWndFrame(InnerWndKey key, IContainer* frame);  // a reference is held; not null
+    bool GetAsWndFrame(InnerWndKey key, IContainer** frame);
+    bool ClearAsWndFrame(InnerWndKey key);
+    bool SetAsWndScale(InnerWndKey key, float scale);
+    bool GetAsWndScale(InnerWndKey key, float* scale);
+    bool SetAsWndScrollPos(InnerWndKey key, const CorvanePoint& pos);
+    bool GetAsWndScrollPos(InnerWndKey key, CorvanePoint* pos);
+    bool SetAsWndScaleMode(InnerWndKey key, uint32_t fitMode, uint32_t overflowMode);
+    bool GetAsWndScaleMode(InnerWndKey key, uint32_t* fitMode, uint32_t* overflowMode);
+    bool SetAsWndDrawOption(InnerWndKey key, uint8_t quality);
+    bool SetAsWndLayoutCallback(InnerWndKey key, ICustomizedDrawToCallback* callback);
+    bool GetAsWndContentRects(InnerWndKey key, CorvaneRect* source, CorvaneRect* dest);
+    bool SetAsWndCursor(InnerWndKey key, IContainer* cursor);  // a reference is held; not null
+    bool GetAsWndCursor(InnerWndKey key, IContainer** cursor);
+    bool SetAsWndCursorRect(InnerWndKey key, const CorvaneRect& rect);
+    bool GetAsWndCursorRect(InnerWndKey key, CorvaneRect* rect);
+    bool ClearAsWndCursor(InnerWndKey key);  // the image goes, the rect becomes zero
+
     CInnerWnd* Find(InnerWndKey key) const;
 
 private:
     CInnerWndForVideo* FindVideo(InnerWndKey key) const;
+    CInnerWndForAs* FindShare(InnerWndKey key) const;
     CInnerWndMgr() = default;
     void FlushReleaseQueue();
 

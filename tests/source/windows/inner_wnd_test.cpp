@@ -5,8 +5,10 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "gdi_test_support.h"
+#include "inner_wnd_fakes.h"
 #include "render_fakes.h"
 #include "source/windows/inner_wnd.h"
 
@@ -181,7 +183,7 @@ TEST(inner_wnd_tree, hit_test_and_z_order) {
 // Render objects that write what happens to them into a log.
 class LogObject : public CTvnUnknown, public IRenderColor, public IRenderPicture {
 public:
-    LogObject(CallLog* log, std::string name) : m_log(log), m_name(std::move(name)) {}
+    LogObject(std::string* log, int n) : m_log(log), m_n(n) {}
     int32_t QueryInterface(const TVNGUID& iid, void** out) override { return CTvnUnknown::QueryInterface(iid, out); }
     uint32_t AddRef() override { return CTvnUnknown::AddRef(); }
     uint32_t Release() override { return CTvnUnknown::Release(); }
@@ -198,51 +200,18 @@ protected:
 
 private:
     int32_t Note(const char* what) {
-        m_log->add(std::string(what) + ":" + m_name);
+        AddWord(m_log, std::string(what) + ":" + std::to_string(m_n));
         return CORVANE_OK;
     }
-    CallLog* m_log;
-    std::string m_name;
-};
-
-class LogContext final : public CTvnUnknown, public IRenderContext {
-public:
-    explicit LogContext(CallLog* log) : m_log(log) {}
-    int32_t QueryInterface(const TVNGUID& iid, void** out) override { return CTvnUnknown::QueryInterface(iid, out); }
-    uint32_t AddRef() override { return CTvnUnknown::AddRef(); }
-    uint32_t Release() override { return CTvnUnknown::Release(); }
-    int32_t SetViewRect(const CorvaneRect&) override { return CORVANE_OK; }
-    int32_t CreateRenderFrame(IRenderFrame**) override { return CORVANE_E_FAIL; }
-    int32_t CreateRenderFrame2(IRenderFrame2**) override { return CORVANE_E_FAIL; }
-    int32_t CreateRenderAsFrame(IRenderAsFrame**) override { return CORVANE_E_FAIL; }
-    int32_t CreateRenderPicture(IRenderPicture** out) override {
-        *out = Make("p");
-        return CORVANE_OK;
-    }
-    int32_t CreateRenderColor(IRenderColor** out) override {
-        *out = Make("c");
-        return CORVANE_OK;
-    }
-    int32_t FillRect(const CorvaneRect&, const uint8_t*) override { return CORVANE_OK; }
-    int32_t SetClipRect(const CorvaneRect&) override { return CORVANE_OK; }
-    int32_t BeginDraw() override { return CORVANE_OK; }
-    int32_t EndDraw() override { return CORVANE_OK; }
-
-private:
-    LogObject* Make(const char* kind) {
-        auto* object = new LogObject(m_log, kind + std::to_string(++m_made));
-        object->AddRef();
-        return object;
-    }
-    CallLog* m_log;
-    int m_made = 0;
+    std::string* m_log;
+    int m_n;
 };
 
 TEST(inner_wnd_release, objects_of_destroyed_windows_go_at_the_next_prepare) {
-    CallLog log;
     CSimpleBufferPoolMostSharing pool("inner window pictures", 16);
-    Owned<LogContext> context(new LogContext(&log));
+    Owned<LoggingContext<LogObject>> context(new LoggingContext<LogObject>);
     context->AddRef();
+    auto take = [&] { return std::exchange(context->log, {}); };
     MgrPtr mgr;
     ASSERT_TRUE(mgr->CreateInnerWnd(0, 1, {0, 0, 10, 10}, 0));
     ASSERT_TRUE(mgr->CreateInnerWnd(1, 2, {0, 0, 5, 5}, 0));
@@ -251,15 +220,15 @@ TEST(inner_wnd_release, objects_of_destroyed_windows_go_at_the_next_prepare) {
     pixels->Release();
 
     mgr->PrepareDraw({0, 0, 100, 100}, context.p);
-    EXPECT_EQ(log.take(), "fill:c1 fill:c2 set:p3");
+    EXPECT_EQ(take(), "fill:1 fill:2 set:3");
     mgr->DrawToMemory(context.p);  // snapshot objects are made and released at once
-    EXPECT_EQ(log.take(), "fill:c4 fill:c5 set:p6 draw:c4 draw:c5 draw:p6 release:p6 release:c5 release:c4");
+    EXPECT_EQ(take(), "fill:4 fill:5 set:6 draw:4 draw:5 draw:6 release:6 release:5 release:4");
     ASSERT_TRUE(mgr->DestroyInnerWnd(2));
-    EXPECT_EQ(log.take(), "");
+    EXPECT_EQ(take(), "");
     mgr->PrepareDraw({0, 0, 100, 100}, context.p);
-    EXPECT_EQ(log.take(), "release:p3 release:c2 fill:c1");
+    EXPECT_EQ(take(), "release:3 release:2 fill:1");
     mgr->ReleaseDrawResources();
-    EXPECT_EQ(log.take(), "release:c1");
+    EXPECT_EQ(take(), "release:1");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "inner_wnd_fakes.h"
 #include "render_fakes.h"
 #include "source/frame_attributes.h"
 #include "source/windows/inner_wnd_video.h"
@@ -86,7 +87,7 @@ TEST(inner_wnd_video, keyed_operations_refuse_other_windows_and_null_frames) {
 // Render objects that only say whether the background was filled or cleared.
 class BackgroundLog final : public CTvnUnknown, public IRenderColor, public IRenderFrame {
 public:
-    explicit BackgroundLog(std::string* log) : m_log(log) {}
+    BackgroundLog(std::string* log, int) : m_log(log) {}
     int32_t QueryInterface(const TVNGUID& iid, void** out) override { return CTvnUnknown::QueryInterface(iid, out); }
     uint32_t AddRef() override { return CTvnUnknown::AddRef(); }
     uint32_t Release() override { return CTvnUnknown::Release(); }
@@ -103,33 +104,6 @@ private:
         return CORVANE_OK;
     }
     std::string* m_log;
-};
-
-class BackgroundContext final : public CTvnUnknown, public IRenderContext {
-public:
-    int32_t QueryInterface(const TVNGUID& iid, void** out) override { return CTvnUnknown::QueryInterface(iid, out); }
-    uint32_t AddRef() override { return CTvnUnknown::AddRef(); }
-    uint32_t Release() override { return CTvnUnknown::Release(); }
-    int32_t SetViewRect(const CorvaneRect&) override { return CORVANE_OK; }
-    int32_t CreateRenderFrame(IRenderFrame** out) override { return Make(out); }
-    int32_t CreateRenderFrame2(IRenderFrame2**) override { return CORVANE_E_FAIL; }
-    int32_t CreateRenderAsFrame(IRenderAsFrame**) override { return CORVANE_E_FAIL; }
-    int32_t CreateRenderPicture(IRenderPicture**) override { return CORVANE_E_FAIL; }
-    int32_t CreateRenderColor(IRenderColor** out) override { return Make(out); }
-    int32_t FillRect(const CorvaneRect&, const uint8_t*) override { return CORVANE_OK; }
-    int32_t SetClipRect(const CorvaneRect&) override { return CORVANE_OK; }
-    int32_t BeginDraw() override { return CORVANE_OK; }
-    int32_t EndDraw() override { return CORVANE_OK; }
-    std::string log;
-
-private:
-    template <class I>
-    int32_t Make(I** out) {
-        auto* object = new BackgroundLog(&log);
-        object->AddRef();
-        *out = object;
-        return CORVANE_OK;
-    }
 };
 
 TEST(inner_wnd_video, background_is_cleared_under_covering_content_unless_flags_say_otherwise) {
@@ -149,7 +123,7 @@ TEST(inner_wnd_video, background_is_cleared_under_covering_content_unless_flags_
     IContainer* frame = MakeVideoFrame(frames, VideoSpec{});  // 64 × 32
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "fit " << c.fit << " flags " << c.flags);
-        Owned<BackgroundContext> context(new BackgroundContext);
+        Owned<LoggingContext<BackgroundLog>> context(new LoggingContext<BackgroundLog>);
         context->AddRef();
         std::unique_ptr<CInnerWndMgr> mgr(CInnerWndMgr::Create());
         ASSERT_TRUE(mgr->CreateInnerWnd(0, 1, {0, 0, 100, 100}, InnerWndType_Video));
