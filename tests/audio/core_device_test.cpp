@@ -158,7 +158,13 @@ TEST(core_device, render_thread_prefills_then_fills_whole_10_ms_blocks_and_track
     EXPECT_EQ(r.server->record().calls,
               (std::vector<std::string>{"silence 1440", "start", "padding", "padding", "write 480",
                                         "write 480", "position"}));
-    r.device->GetOutputDelay(&delay);
+    // The render thread stores the delay after the position call returns: wait for it.
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        r.device->GetOutputDelay(&delay);
+        if (delay == 30) break;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < settle);
     EXPECT_EQ(delay, 30) << "2400 frames written at 48 kHz = 50 ms, less 20.3 ms played, rounded";
     EXPECT_EQ(r.sink.block_count(), 2u);
     EXPECT_EQ(r.sink.thread_name(), "webrtc_core_aud") << "the feeder is asked on the render thread";
