@@ -46,9 +46,9 @@ TEST(inner_wnd_share, content_rects_by_scale_and_present_mode) {
         {"negative scale counts as 0", -2.0f, 0, 0, {}, false, {10 + 200, 20 + 100, 0, 0}},
     };
     Frames frames;
-    AsSpec spec;
-    spec.width = 400, spec.height = 300;
-    IContainer* frame = MakeAsFrame(frames, spec);
+    AsFrameShape shape;
+    shape.width = 400, shape.height = 300;
+    IContainer* frame = MakeAsFrame(frames, shape);
     HalfLayout half;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -109,9 +109,9 @@ struct ShareScene {
 
     ShareScene() {
         context->AddRef();
-        AsSpec spec;
-        spec.width = 400, spec.height = 200;
-        frame = MakeAsFrame(frames, spec);
+        AsFrameShape shape;
+        shape.width = 400, shape.height = 200;
+        frame = MakeAsFrame(frames, shape);
         EXPECT_TRUE(mgr->CreateInnerWnd(0, 1, {0, 0, 200, 100}, InnerWndType_Share));
         EXPECT_TRUE(mgr->SetAsWndFrame(1, frame));
         EXPECT_TRUE(mgr->SetAsWndScaleMode(1, 1, 1));
@@ -127,9 +127,9 @@ struct ShareScene {
     // An overlay frame of `w` × `h` with a mask record of `length` bytes whose header puts
     // the overlay at (100, 50, 200, 100) of a reference of `refW` × `refH`.
     void AttachOverlay(uint32_t w, uint32_t h, uint32_t length, uint32_t refW, uint32_t refH) {
-        VideoSpec spec;
-        spec.width = w, spec.height = h, spec.valid = {0, 0, int32_t(w), int32_t(h)};
-        IContainer* overlay = MakeVideoFrame(frames, spec);
+        VideoFrameShape shape;
+        shape.width = w, shape.height = h, shape.valid = {0, 0, int32_t(w), int32_t(h)};
+        IContainer* overlay = MakeVideoFrame(frames, shape);
         IMemoryBuffer* mask = frames.Buffer(length, 0);
         uint8_t* data = nullptr;
         mask->GetData(&data);

@@ -38,11 +38,11 @@ TEST(inner_wnd_video, content_rects_by_fit_mode_crop_and_rotation) {
     Frames frames;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        VideoSpec spec;
-        spec.width = 656, spec.height = 488;
-        spec.valid = {8, 4, 640, 480};
-        spec.rotation = c.rotation;
-        IContainer* frame = MakeVideoFrame(frames, spec);
+        VideoFrameShape shape;
+        shape.width = 656, shape.height = 488;
+        shape.valid = {8, 4, 640, 480};
+        shape.rotation = c.rotation;
+        IContainer* frame = MakeVideoFrame(frames, shape);
         CorvaneRect s, d;
         CalcVideoContentRects(frame, c.crop, c.fit, window, true, &s, &d);
         EXPECT_EQ(s, c.drawSource);
@@ -63,7 +63,7 @@ TEST(inner_wnd_video, content_rects_by_fit_mode_crop_and_rotation) {
 
 TEST(inner_wnd_video, keyed_operations_refuse_other_windows_and_null_frames) {
     Frames frames;
-    IContainer* frame = MakeVideoFrame(frames, VideoSpec{});
+    IContainer* frame = MakeVideoFrame(frames, VideoFrameShape{});
     std::unique_ptr<CInnerWndMgr> mgr(CInnerWndMgr::Create());
     ASSERT_TRUE(mgr->CreateInnerWnd(0, 1, {0, 0, 100, 100}, InnerWndType_Plain));
     ASSERT_TRUE(mgr->CreateInnerWnd(1, 2, {0, 0, 100, 100}, InnerWndType_Video));
@@ -120,7 +120,7 @@ TEST(inner_wnd_video, background_is_cleared_under_covering_content_unless_flags_
         {1, InnerWndFlag_NoBackground, "frame clear "},
     };
     Frames frames;
-    IContainer* frame = MakeVideoFrame(frames, VideoSpec{});  // 64 × 32
+    IContainer* frame = MakeVideoFrame(frames, VideoFrameShape{});  // 64 × 32
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "fit " << c.fit << " flags " << c.flags);
         Owned<LoggingContext<BackgroundLog>> context(new LoggingContext<BackgroundLog>);

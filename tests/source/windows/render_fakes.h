@@ -299,7 +299,7 @@ inline constexpr TVNGUID kDccKey = {
     0x01111D15, 0xC98D, 0x4937, {0xAF, 0x3B, 0xDE, 0x81, 0xEE, 0x8C, 0x40, 0xAA}};
 
 // A video frame as the rows of the reuse table describe it.
-struct VideoSpec {
+struct VideoFrameShape {
     uint32_t format = VideoPixelFormat_I420;
     uint32_t flag = 0;
     uint32_t width = 64, height = 32;
@@ -311,7 +311,7 @@ struct VideoSpec {
     bool dcc = false;
 };
 
-inline IContainer* MakeVideoFrame(Frames& f, const VideoSpec& s) {
+inline IContainer* MakeVideoFrame(Frames& f, const VideoFrameShape& s) {
     IContainer* frame = f.Container();
     SetVideoFrameFormat(frame, s.format);
     SetVideoFrameFormatFlag(frame, s.flag);
@@ -327,13 +327,13 @@ inline IContainer* MakeVideoFrame(Frames& f, const VideoSpec& s) {
     return frame;
 }
 
-struct AsSpec {
+struct AsFrameShape {
     uint32_t format = 2;  // BGRA
     uint32_t width = 16, height = 16;
     uint32_t id = 1;
     IMemoryBuffer* buffer = nullptr;
 };
-inline IContainer* MakeAsFrame(Frames& f, const AsSpec& s) {
+inline IContainer* MakeAsFrame(Frames& f, const AsFrameShape& s) {
     IContainer* frame = f.Container();
     SetASFrameFormat(frame, s.format);
     SetASFrameFormatFlag(frame, 1);

@@ -70,16 +70,16 @@ IMemoryBuffer* BufferOf(Frames& f, const std::vector<uint8_t>& bytes) {
 TEST(render_memory_snapshot, video_frame_equals_the_back_end_drawing) {
     Snapshot s;
     const std::vector<uint8_t> pixels = I420Gradient(16, 12);
-    VideoSpec spec;
-    spec.width = 16;
-    spec.height = 12;
-    spec.valid = {0, 0, 16, 12};
-    spec.rotation = 90;
-    spec.buffer = BufferOf(s.frames, pixels);
+    VideoFrameShape shape;
+    shape.width = 16;
+    shape.height = 12;
+    shape.valid = {0, 0, 16, 12};
+    shape.rotation = 90;
+    shape.buffer = BufferOf(s.frames, pixels);
     Owned<IRenderFrame> object;
     ASSERT_EQ(s.context->CreateRenderFrame(object.out()), CORVANE_OK);
     const CorvaneRect src{0, 0, 16, 12}, dst{4, 2, 24, 26};
-    ASSERT_EQ(object->SetFrame(MakeVideoFrame(s.frames, spec), 0, 0, 0, src, dst), CORVANE_OK);
+    ASSERT_EQ(object->SetFrame(MakeVideoFrame(s.frames, shape), 0, 0, 0, src, dst), CORVANE_OK);
     const Rgb got = s.Draw(object.p);
     auto picture = s.Picture(DrawPixelFormat_I420, DrawColorRange_Limited, {16, 12}, src, 1,
                              DrawPictureKind_Dcc, pixels.data(), 0, src, 1, 255, dst);
@@ -145,16 +145,16 @@ TEST(render_memory_snapshot, screen_share_frame_with_cursor_equals_the_back_end_
     std::vector<uint8_t> pixels(20 * 16 * 4);
     for (size_t i = 0; i < pixels.size(); ++i)
         pixels[i] = uint8_t(i * 7 + 3);
-    AsSpec spec;
-    spec.width = 20;
-    spec.height = 16;
-    spec.buffer = BufferOf(s.frames, pixels);
+    AsFrameShape shape;
+    shape.width = 20;
+    shape.height = 16;
+    shape.buffer = BufferOf(s.frames, pixels);
     IContainer* cursor = s.frames.Container();
     ASSERT_TRUE(FillDefaultCursorFrame(cursor, s.frames.allocator.p));
     Owned<IRenderAsFrame> object;
     ASSERT_EQ(s.context->CreateRenderAsFrame(object.out()), CORVANE_OK);
     const CorvaneRect src{0, 0, 20, 16}, dst{0, 0, 40, 30}, cursorDst{10, 8, 32, 32};
-    ASSERT_EQ(object->SetFrame(MakeAsFrame(s.frames, spec), 0, 1, src, dst), CORVANE_OK);
+    ASSERT_EQ(object->SetFrame(MakeAsFrame(s.frames, shape), 0, 1, src, dst), CORVANE_OK);
     ASSERT_EQ(object->SetCursor(cursor, {0, 0, 32, 32}, cursorDst), CORVANE_OK);
     const Rgb got = s.Draw(object.p);
 

@@ -41,10 +41,10 @@ struct FakeRenderTarget {
         context->AddRef();
         EXPECT_TRUE(context->Init(0, {0, 0, 64, 64}, 0));
     }
-    // The spec's frame; a memory frame gets a buffer of its own unless the spec names one.
-    IContainer* Video(VideoSpec spec = {}) {
-        if (spec.accel == nullptr && spec.buffer == nullptr) spec.buffer = frames.Buffer(kI420Bytes);
-        return MakeVideoFrame(frames, spec);
+    // The described frame; a memory frame gets a buffer of its own unless the shape names one.
+    IContainer* Video(VideoFrameShape shape = {}) {
+        if (shape.accel == nullptr && shape.buffer == nullptr) shape.buffer = frames.Buffer(kI420Bytes);
+        return MakeVideoFrame(frames, shape);
     }
     size_t made() const { return backends.pictures.pictures.size(); }
     FakePicture* last() const { return backends.pictures.last(); }
@@ -53,7 +53,7 @@ struct FakeRenderTarget {
 TEST(render_frame, pushes_only_what_changed_to_its_picture) {
     struct Case {
         const char* name;
-        std::function<void(VideoSpec&, Frames&)> change;
+        std::function<void(VideoFrameShape&, Frames&)> change;
         bool newPicture;
         int uploads, draws, blends;
         uint8_t blend = 0;
@@ -62,43 +62,43 @@ TEST(render_frame, pushes_only_what_changed_to_its_picture) {
     accel->AddRef();
     Owned<FakeAccelFrame> accelRef(accel);
     const Case cases[] = {
-        {"same buffer, new timestamp", [](VideoSpec& s, Frames&) { s.timestamp = 2; }, false, 0, 0, 0},
-        {"rotation alone", [](VideoSpec& s, Frames&) { s.rotation = 90; }, false, 0, 1, 0},
-        {"new buffer", [](VideoSpec& s, Frames& f) { s.buffer = f.Buffer(kI420Bytes); }, false, 1, 0, 0},
-        {"blend flag", [](VideoSpec&, Frames&) {}, false, 0, 0, 1, 1},
+        {"same buffer, new timestamp", [](VideoFrameShape& s, Frames&) { s.timestamp = 2; }, false, 0, 0, 0},
+        {"rotation alone", [](VideoFrameShape& s, Frames&) { s.rotation = 90; }, false, 0, 1, 0},
+        {"new buffer", [](VideoFrameShape& s, Frames& f) { s.buffer = f.Buffer(kI420Bytes); }, false, 1, 0, 0},
+        {"blend flag", [](VideoFrameShape&, Frames&) {}, false, 0, 0, 1, 1},
         {"new size",
-         [](VideoSpec& s, Frames& f) {
+         [](VideoFrameShape& s, Frames& f) {
              s.width = 32;
              s.valid = {0, 0, 32, 32};
              s.buffer = f.Buffer(32 * 32 * 3 / 2);
          },
          true, 1, 1, 1},
-        {"new format", [](VideoSpec& s, Frames&) { s.format = VideoPixelFormat_YV12; }, true, 1, 1, 1},
-        {"range flag", [](VideoSpec& s, Frames&) { s.flag = 1; }, true, 1, 1, 1},
+        {"new format", [](VideoFrameShape& s, Frames&) { s.format = VideoPixelFormat_YV12; }, true, 1, 1, 1},
+        {"range flag", [](VideoFrameShape& s, Frames&) { s.flag = 1; }, true, 1, 1, 1},
         {"valid rect",
-         [](VideoSpec& s, Frames&) {
+         [](VideoFrameShape& s, Frames&) {
              s.valid = {2, 2, 60, 28};
          },
          true, 1, 1, 1},
         {"GPU frame after memory",
-         [&](VideoSpec& s, Frames&) { s.accel = static_cast<IVideoAccelFrame*>(accel); }, true, 1, 1, 1},
+         [&](VideoFrameShape& s, Frames&) { s.accel = static_cast<IVideoAccelFrame*>(accel); }, true, 1, 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeRenderTarget target;
-        VideoSpec spec;
-        spec.buffer = target.frames.Buffer(kI420Bytes);
+        VideoFrameShape shape;
+        shape.buffer = target.frames.Buffer(kI420Bytes);
         Owned<IRenderFrame> object;
         ASSERT_EQ(target.context->CreateRenderFrame(object.out()), CORVANE_OK);
-        ASSERT_EQ(object->SetFrame(target.Video(spec), 0, 0, 0, kSource, kDest), CORVANE_OK);
+        ASSERT_EQ(object->SetFrame(target.Video(shape), 0, 0, 0, kSource, kDest), CORVANE_OK);
         FakePicture* first = target.last();
         ASSERT_NE(first, nullptr);
         EXPECT_EQ(first->kind, uint32_t(DrawPictureKind_Dcc));
         EXPECT_EQ(first->uploadMode, 1u);
         const int uploads = first->uploads, draws = first->draws, blends = first->blends;
 
-        c.change(spec, target.frames);
-        ASSERT_EQ(object->SetFrame(target.Video(spec), c.blend, 0, 0, kSource, kDest), CORVANE_OK);
+        c.change(shape, target.frames);
+        ASSERT_EQ(object->SetFrame(target.Video(shape), c.blend, 0, 0, kSource, kDest), CORVANE_OK);
         EXPECT_EQ(target.made(), c.newPicture ? 2u : 1u);
         FakePicture* now = target.last();
         EXPECT_EQ(now->uploads - (c.newPicture ? 0 : uploads), c.uploads);
@@ -126,7 +126,7 @@ TEST(render_frame, refuses_frames_it_cannot_draw_and_then_draws_nothing) {
         FakeRenderTarget target;
         Owned<IRenderFrame> object;
         ASSERT_EQ(target.context->CreateRenderFrame(object.out()), CORVANE_OK);
-        VideoSpec good;
+        VideoFrameShape good;
         good.width = good.height = 16;
         good.valid = {0, 0, 16, 16};
         good.buffer = target.frames.Buffer(16 * 16 * 3 / 2);
@@ -135,7 +135,7 @@ TEST(render_frame, refuses_frames_it_cannot_draw_and_then_draws_nothing) {
             CORVANE_OK);
         const size_t made = target.made();
 
-        VideoSpec bad = good;
+        VideoFrameShape bad = good;
         bad.format = c.format;
         bad.width = c.width;
         bad.valid = {0, 0, int32_t(c.width), 16};
@@ -157,7 +157,7 @@ TEST(render_frame, asks_for_dcc_upscaling_when_the_frame_does) {
     FakeRenderTarget target;
     Owned<IRenderFrame> object;
     ASSERT_EQ(target.context->CreateRenderFrame(object.out()), CORVANE_OK);
-    VideoSpec dcc;
+    VideoFrameShape dcc;
     dcc.dcc = true;
     ASSERT_EQ(object->SetFrame(target.Video(dcc), 0, 0, 0, kSource, kDest), CORVANE_OK);
     EXPECT_EQ(target.last()->flags, kDrawFlagDccUpscale);
@@ -170,9 +170,9 @@ TEST(render_frame, three_hundred_frames_of_one_size_make_one_picture) {
     Owned<IRenderFrame> object;
     ASSERT_EQ(target.context->CreateRenderFrame(object.out()), CORVANE_OK);
     for (int i = 0; i < 300; ++i) {
-        VideoSpec spec;
-        spec.timestamp = uint32_t(i);
-        ASSERT_EQ(object->SetFrame(target.Video(spec), 0, 0, 0, kSource, kDest), CORVANE_OK);
+        VideoFrameShape shape;
+        shape.timestamp = uint32_t(i);
+        ASSERT_EQ(object->SetFrame(target.Video(shape), 0, 0, 0, kSource, kDest), CORVANE_OK);
         auto& keep = target.frames.keep;
         if (keep.size() > 8) keep.erase(keep.begin(), keep.begin() + 4);
     }
@@ -256,15 +256,15 @@ TEST(render_as_frame, quality_selector_picks_the_picture_kind_and_short_memory_i
         FakeRenderTarget target;
         Owned<IRenderAsFrame> object;
         ASSERT_EQ(target.context->CreateRenderAsFrame(object.out()), CORVANE_OK);
-        AsSpec spec;
-        spec.buffer = target.frames.Buffer(16 * 16 * 4);
+        AsFrameShape shape;
+        shape.buffer = target.frames.Buffer(16 * 16 * 4);
         ASSERT_EQ(
-            object->SetFrame(MakeAsFrame(target.frames, spec), 0, quality, {0, 0, 16, 16}, {0, 0, 32, 32}),
+            object->SetFrame(MakeAsFrame(target.frames, shape), 0, quality, {0, 0, 16, 16}, {0, 0, 32, 32}),
             CORVANE_OK);
         EXPECT_EQ(target.last()->kind, kind);
-        spec.id = 2;  // the same memory with another id is new content
+        shape.id = 2;  // the same memory with another id is new content
         ASSERT_EQ(
-            object->SetFrame(MakeAsFrame(target.frames, spec), 0, quality, {0, 0, 16, 16}, {0, 0, 32, 32}),
+            object->SetFrame(MakeAsFrame(target.frames, shape), 0, quality, {0, 0, 16, 16}, {0, 0, 32, 32}),
             CORVANE_OK);
         EXPECT_EQ(target.last()->uploads, 2);
         EXPECT_EQ(target.made(), 1u);
@@ -272,20 +272,20 @@ TEST(render_as_frame, quality_selector_picks_the_picture_kind_and_short_memory_i
     FakeRenderTarget target;
     Owned<IRenderAsFrame> object;
     ASSERT_EQ(target.context->CreateRenderAsFrame(object.out()), CORVANE_OK);
-    AsSpec shortSpec;
+    AsFrameShape shortSpec;
     shortSpec.buffer = target.frames.Buffer(16 * 16 * 4 - 1);
     EXPECT_EQ(object->SetFrame(MakeAsFrame(target.frames, shortSpec), 0, 0, {0, 0, 16, 16}, {0, 0, 16, 16}),
               CORVANE_E_FAIL);
     EXPECT_EQ(target.made(), 0u);
 }
 
-struct CursorSpec {
+struct CursorShape {
     int32_t width = 32, height = 32;
     uint32_t stride = 4;
     uint32_t bpp = 1;
     uint32_t maskLength = 128, colorLength = 128;
 };
-IContainer* MakeCursor(Frames& f, const CursorSpec& s) {
+IContainer* MakeCursor(Frames& f, const CursorShape& s) {
     IContainer* cursor = f.Container();
     SetCursorFrameId(cursor, 7);
     SetCursorFrameSize(cursor, s.width, s.height);
@@ -299,7 +299,7 @@ IContainer* MakeCursor(Frames& f, const CursorSpec& s) {
 TEST(render_as_frame, cursor_images_are_checked_against_their_buffers) {
     struct Case {
         const char* name;
-        CursorSpec spec;
+        CursorShape shape;
         int32_t expect;
     };
     const Case cases[] = {
@@ -315,7 +315,7 @@ TEST(render_as_frame, cursor_images_are_checked_against_their_buffers) {
         FakeRenderTarget target;
         Owned<IRenderAsFrame> object;
         ASSERT_EQ(target.context->CreateRenderAsFrame(object.out()), CORVANE_OK);
-        EXPECT_EQ(object->SetCursor(MakeCursor(target.frames, c.spec), {0, 0, 32, 32}, {4, 4, 32, 32}),
+        EXPECT_EQ(object->SetCursor(MakeCursor(target.frames, c.shape), {0, 0, 32, 32}, {4, 4, 32, 32}),
                   c.expect);
         EXPECT_EQ(target.made(), c.expect == CORVANE_OK ? 1u : 0u);
         if (c.expect != CORVANE_OK) continue;
