@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "picture_test_support.h"
 
 namespace ns_util {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 using miravon::test::read_file;
 using miravon::test::temp_dir;
 using miravon::test::write_file;
+using test::picture_shape;
 
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
     std::vector<uint8_t> bytes(n);
@@ -25,10 +27,7 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
 }
 
 krvPicture laid_out(std::vector<uint8_t>& bytes, int32_t format, int width, int height) {
-    krvPicture p{};
-    p.format = format;
-    p.width = width;
-    p.height = height;
+    krvPicture p = picture_shape(format, width, height);
     bytes.resize(static_cast<size_t>(krv_get_bytes_per_pixel(format) * width * height));
     krv_set_picture_planes(&p, bytes.data());
     return p;
@@ -45,10 +44,7 @@ TEST(picture_file, i420_frame_round_trip) {
     }
     ASSERT_EQ(std::filesystem::file_size(path), 345600u);
     krvCPictureReader reader(path.c_str());
-    krvPicture in{};
-    in.format = VIDEOFMT_I420;
-    in.width = 640;
-    in.height = 360;
+    krvPicture in = picture_shape(VIDEOFMT_I420, 640, 360);
     ASSERT_EQ(reader.Read(&in), 1);
     EXPECT_EQ(std::memcmp(in.plane[0], bytes.data(), bytes.size()), 0);
     EXPECT_EQ(reader.Read(&in), 0) << "no second frame";
@@ -78,10 +74,7 @@ TEST(picture_file, yv12_keeps_v_before_u) {
     const std::vector<uint8_t> frame = random_bytes(64 * 32 * 3 / 2, 3);
     write_file(in_path, frame);
     krvCPictureReader reader(in_path.c_str());
-    krvPicture p{};
-    p.format = VIDEOFMT_YV12;
-    p.width = 64;
-    p.height = 32;
+    krvPicture p = picture_shape(VIDEOFMT_YV12, 64, 32);
     ASSERT_EQ(reader.Read(&p), 1);
     EXPECT_EQ(p.plane[1][0], frame[64 * 32]) << "plane 1 (V) is the first chroma plane of the file";
     krvCPictureWriter(out_path.c_str()).Write(p);
@@ -123,10 +116,7 @@ TEST(picture_file, formats_without_file_form_and_bad_input) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        krvPicture p{};
-        p.format = c.format;
-        p.width = c.width;
-        p.height = c.height;
+        krvPicture p = picture_shape(c.format, c.width, c.height);
         EXPECT_EQ(reader.Read(&p), 0);
     }
     EXPECT_EQ(reader.AllocBuffer(32768, 16384, VIDEOFMT_RGBA), 0);

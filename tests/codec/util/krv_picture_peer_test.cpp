@@ -10,6 +10,7 @@
 
 #include "codec/util/krv_file_io.h"
 #include "codec/util/krv_yuv_pic.h"
+#include "picture_test_support.h"
 #include "support/media_clips.h"
 #include "support/temp_dir.h"
 
@@ -20,6 +21,7 @@ using miravon::test::read_file;
 using miravon::test::run_command;
 using miravon::test::temp_dir;
 using miravon::test::write_file;
+using test::picture_shape;
 
 bool have_ffmpeg() {
     static const bool have = run_command("ffmpeg -hide_banner -version");
@@ -49,10 +51,7 @@ TEST(picture_peer, ffmpeg_raw_frames_read_and_written_back_unchanged) {
             krvCPictureWriter writer(out.c_str());
             int frames = 0;
             for (;;) {
-                krvPicture p{};
-                p.format = c.format;
-                p.width = kWidth;
-                p.height = kHeight;
+                krvPicture p = picture_shape(c.format, kWidth, kHeight);
                 if (reader.Read(&p) == 0) break;
                 ASSERT_EQ(writer.Write(p), 1);
                 ++frames;

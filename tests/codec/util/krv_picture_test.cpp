@@ -4,8 +4,12 @@
 
 #include <cstring>
 
+#include "picture_test_support.h"
+
 namespace ns_util {
 namespace {
+
+using test::picture_shape;
 
 TEST(video_format, bytes_per_pixel_by_family) {
     const struct {
@@ -44,10 +48,7 @@ TEST(video_format, contiguous_layout_per_format) {
     static uint8_t buffer[16];
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        krvPicture p{};
-        p.format = c.format;
-        p.width = c.width;
-        p.height = c.height;
+        krvPicture p = picture_shape(c.format, c.width, c.height);
         p.bit_depth = 8;
         ASSERT_EQ(krv_set_picture_planes(&p, buffer), 1);
         for (int k = 0; k < 3; ++k) {
@@ -66,11 +67,8 @@ TEST(video_format, contiguous_layout_per_format) {
 
 TEST(video_format, packed_layout_leaves_other_planes_alone) {
     uint8_t buffer[8];
-    krvPicture p{};
+    krvPicture p = picture_shape(VIDEOFMT_BGRA, 10, 3);
     p.plane[1] = buffer + 5;
-    p.format = VIDEOFMT_BGRA;
-    p.width = 10;
-    p.height = 3;
     ASSERT_EQ(krv_set_picture_planes(&p, buffer), 1);
     EXPECT_EQ(p.stride[0], 40);
     EXPECT_EQ(p.plane_size[0], 120);

@@ -8,9 +8,12 @@
 
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_memory.h"
+#include "picture_test_support.h"
 
 namespace ns_util {
 namespace {
+
+using test::picture_shape;
 
 // A pool of one buffer at a time, as the decoder sets its own up.
 std::unique_ptr<krvCAllocator> make_allocator() {
@@ -199,10 +202,7 @@ TEST(yuv_picture, copies_through_records) {
     std::fill(picture->buffer(), picture->buffer() + picture->buffer_size(), 0);
 
     std::vector<uint8_t> big(1280 * 720 * 3 / 2, 9);
-    krvPicture large{};
-    large.format = VIDEOFMT_I420;
-    large.width = 1280;
-    large.height = 720;
+    krvPicture large = picture_shape(VIDEOFMT_I420, 1280, 720);
     krv_set_picture_planes(&large, big.data());
     EXPECT_EQ(picture->CopyFromPicture(large), krv_rc::pic_copy_from_too_large);
     EXPECT_EQ(picture->y()[0], 0) << "nothing copied";
@@ -210,10 +210,7 @@ TEST(yuv_picture, copies_through_records) {
     std::vector<uint8_t> source(640 * 360 * 3 / 2);
     std::mt19937 rng(5);
     for (auto& b : source) b = static_cast<uint8_t>(rng());
-    krvPicture record{};
-    record.format = VIDEOFMT_I420;
-    record.width = 640;
-    record.height = 360;
+    krvPicture record = picture_shape(VIDEOFMT_I420, 640, 360);
     krv_set_picture_planes(&record, source.data());
     ASSERT_EQ(picture->CopyFromPicture(record), krv_rc::ok);
     EXPECT_EQ(picture->y()[359 * picture->luma_stride() + 639], source[359 * 640 + 639]);
