@@ -262,7 +262,7 @@ int thread_wrapper_t::add_channel(thread_wrapper_t* peer, r_msg_queue_it* read, 
     list->push_back({peer, read, write});
     channels_ = std::move(list);
     list_changed_.store(true, std::memory_order_release);
-        channels_version_.fetch_add(1, std::memory_order_release);
+    channels_version_.fetch_add(1, std::memory_order_release);
     return rc::ok;
 }
 
