@@ -1,7 +1,8 @@
 // The whole receiver (the program's start-up with its real application core) as the end-to-end
-// tests run it from the stand-in meeting client: it trusts the signing root that the test
-// names (MIRAVON_TEST_TRUST_ANCHORS, MIRAVON_TEST_TRUST_PUBLISHER) instead of the build's, and
-// carries a version resource (1.2.3.4) so that a signed copy passes the launcher's check.
+// tests and the road benchmark run it from the stand-in meeting client: it trusts the signing
+// root that the caller names (MIRAVON_TEST_TRUST_ANCHORS, MIRAVON_TEST_TRUST_PUBLISHER)
+// instead of the build's, and carries a version resource (1.2.3.4) so that a signed copy
+// passes the launcher's check.
 #include <cstdlib>
 #include <string>
 #include <vector>
