@@ -16,18 +16,13 @@ constexpr bool kDestroyed = false;
 constexpr const char* kFrameAllocatorName = "CFrameMemoryBufferAllocatorWrapper::m_pFrameMemoryBufferAllocator";
 
 template <class T>
-void DeleteObject(T* object) {
-    delete object;
-}
-
-template <class T>
 SharedObject<T> Share(std::unique_ptr<T> object) {
-    return SharedObject<T>(object.release(), &DeleteObject<T>);
+    return SharedObject<T>(object.release(), &DeleteSharedObject<T>);
 }
 
 template <class T>
 SharedObject<T> None() {
-    return SharedObject<T>(nullptr, &DeleteObject<T>);
+    return SharedObject<T>(nullptr, &DeleteSharedObject<T>);
 }
 
 // A holder of the interface that `create` hands out with one reference.
@@ -56,19 +51,11 @@ SharedObject<SlotObjectHolder<ITaskWorker>> MakeTaskWorker() {
 }
 
 template <class Loader>
-SharedObject<Loader> MakeLoaded() {
-    auto loader = std::make_unique<Loader>();
-    if (!loader->Load()) return None<Loader>();
-    return Share(std::move(loader));
-}
+constexpr SharedObjectMaker<Loader> MakeLoaded = &MakeReadyObject<Loader, &Loader::Load>;
 
 // A sub-host that does not open is closed again as it goes.
 template <bool (CEzuSubHost::*Open)()>
-SharedObject<CEzuSubHost> MakeSubHost() {
-    auto host = std::make_unique<CEzuSubHost>();
-    if (!(host.get()->*Open)()) return None<CEzuSubHost>();
-    return Share(std::move(host));
-}
+constexpr SharedObjectMaker<CEzuSubHost> MakeSubHost = &MakeReadyObject<CEzuSubHost, Open>;
 
 }  // namespace
 
@@ -85,17 +72,17 @@ struct CGlobalContext::Slots {
     CSharedSlot<SlotObjectHolder<ITaskWorker>> taskWorker{kKept, &MakeTaskWorker};
     CSharedSlot<CKrvRhqWrapper> krvRhqWrapper{kKept, &CKrvRhqWrapper::Make};
     CSharedSlot<CKrvWrapper> krvWrapper{kDestroyed, &CKrvWrapper::Make};
-    CSharedSlot<CWyqWrapper> wyqWrapper{kDestroyed, &MakeLoaded<CWyqWrapper>};
-    CSharedSlot<CEzuSubHost> ezuFilterHost{kKept, &MakeSubHost<&CEzuSubHost::OpenVideoHost>};
-    CSharedSlot<CEzuSubHost> ezuBgrHost{kKept, &MakeSubHost<&CEzuSubHost::OpenVideoHost>};
-    CSharedSlot<CEzuSubHost> ezuFdHost{kDestroyed, &MakeSubHost<&CEzuSubHost::OpenVideoHost>};
-    CSharedSlot<CEzuSubHost> ezuPlayerHost{kKept, &MakeSubHost<&CEzuSubHost::OpenPlayerHost>};
-    CSharedSlot<CEzuSubHost> ezuHost3{kKept, &MakeSubHost<&CEzuSubHost::OpenType3Host>};
-    CSharedSlot<CEzuWrapper> ezuWrapper{kKept, &MakeLoaded<CEzuWrapper>};
+    CSharedSlot<CWyqWrapper> wyqWrapper{kDestroyed, MakeLoaded<CWyqWrapper>};
+    CSharedSlot<CEzuSubHost> ezuFilterHost{kKept, MakeSubHost<&CEzuSubHost::OpenVideoHost>};
+    CSharedSlot<CEzuSubHost> ezuBgrHost{kKept, MakeSubHost<&CEzuSubHost::OpenVideoHost>};
+    CSharedSlot<CEzuSubHost> ezuFdHost{kDestroyed, MakeSubHost<&CEzuSubHost::OpenVideoHost>};
+    CSharedSlot<CEzuSubHost> ezuPlayerHost{kKept, MakeSubHost<&CEzuSubHost::OpenPlayerHost>};
+    CSharedSlot<CEzuSubHost> ezuHost3{kKept, MakeSubHost<&CEzuSubHost::OpenType3Host>};
+    CSharedSlot<CEzuWrapper> ezuWrapper{kKept, MakeLoaded<CEzuWrapper>};
     CSharedSlot<CMessageImages> messageImages{kKept, nullptr};
-    CSharedSlot<CGmvShareLoader> gmvShareLoader{kDestroyed, &MakeLoaded<CGmvShareLoader>};
-    CSharedSlot<CTurboJpegLoader> turboJpegLoader{kDestroyed, &MakeLoaded<CTurboJpegLoader>};
-    CSharedSlot<CLibPngLoader> libPngLoader{kDestroyed, &MakeLoaded<CLibPngLoader>};
+    CSharedSlot<CGmvShareLoader> gmvShareLoader{kDestroyed, MakeLoaded<CGmvShareLoader>};
+    CSharedSlot<CTurboJpegLoader> turboJpegLoader{kDestroyed, MakeLoaded<CTurboJpegLoader>};
+    CSharedSlot<CLibPngLoader> libPngLoader{kDestroyed, MakeLoaded<CLibPngLoader>};
     CSharedSlot<CMediaFoundationLoader> mediaFoundationLoader{kKept, nullptr};
     CSharedSlot<CD3d9Loader> d3d9Loader{kKept, nullptr};
     CSharedSlot<CD3d11Loader> d3d11Loader{kKept, nullptr};

@@ -81,6 +81,21 @@ using SharedObject = std::unique_ptr<T, void (*)(T*)>;
 template <class T>
 using SharedObjectMaker = SharedObject<T> (*)();
 
+// The deleter of every shared object the framework makes.
+template <class T>
+void DeleteSharedObject(T* object) {
+    delete object;
+}
+
+// A maker for objects that are ready once `Ready` (their Load, Init or Open) succeeds; one
+// that is not is destroyed again and the slot answers null.
+template <class T, bool (T::*Ready)()>
+SharedObject<T> MakeReadyObject() {
+    auto object = std::make_unique<T>();
+    if (!(object.get()->*Ready)()) return SharedObject<T>(nullptr, &DeleteSharedObject<T>);
+    return SharedObject<T>(object.release(), &DeleteSharedObject<T>);
+}
+
 // The makers of the objects whose classes this framework does not contain; the component
 // that brings a class registers its maker at start-up. Until then its slot answers null, as
 // for a missing library. Slots 4 and 5 start with the framework's own codec and GPU

@@ -1,17 +1,10 @@
 #include "source/krv_wrapper.h"
 
-#include <memory>
-
 #include "source/corvane_trace.h"
 
 namespace Corvane {
 
 namespace {
-
-template <class T>
-void DeleteWrapper(T* wrapper) {
-    delete wrapper;
-}
 
 uint32_t FrameworkLevel(int codecLevel) {
     switch (codecLevel) {
@@ -36,9 +29,7 @@ CKrvWrapper::~CKrvWrapper() {
 }
 
 SharedObject<CKrvWrapper> CKrvWrapper::Make() {
-    auto wrapper = std::make_unique<CKrvWrapper>();
-    wrapper->Install();
-    return SharedObject<CKrvWrapper>(wrapper.release(), &DeleteWrapper<CKrvWrapper>);
+    return MakeReadyObject<CKrvWrapper, &CKrvWrapper::Install>();
 }
 
 bool CKrvWrapper::Install() {
@@ -61,9 +52,7 @@ CKrvRhqWrapper::~CKrvRhqWrapper() {
 }
 
 SharedObject<CKrvRhqWrapper> CKrvRhqWrapper::Make() {
-    auto wrapper = std::make_unique<CKrvRhqWrapper>();
-    if (!wrapper->Init()) return SharedObject<CKrvRhqWrapper>(nullptr, &DeleteWrapper<CKrvRhqWrapper>);
-    return SharedObject<CKrvRhqWrapper>(wrapper.release(), &DeleteWrapper<CKrvRhqWrapper>);
+    return MakeReadyObject<CKrvRhqWrapper, &CKrvRhqWrapper::Init>();
 }
 
 bool CKrvRhqWrapper::Init() {
