@@ -51,6 +51,18 @@ struct Aspects {
     bool same() const { return std::fabs(static_cast<double>(content) - static_cast<double>(box)) < 0.01; }
 };
 
+// The box's width kept and its height cut to the aspect, centred (the signed forms).
+TvnRect KeepWidth(const TvnRect& box, float aspect) {
+    const int32_t nh = Round(static_cast<float>(box.width) / aspect);
+    return {box.x, box.y + (box.height - nh) / 2, box.width, nh};
+}
+
+// The box's height kept and its width cut to the aspect, centred.
+TvnRect KeepHeight(const TvnRect& box, float aspect) {
+    const int32_t nw = Round(static_cast<float>(box.height) * aspect);
+    return {box.x + (box.width - nw) / 2, box.y, nw, box.height};
+}
+
 }  // namespace
 
 void PanRectToPoint(const TvnRect& r, const TvnPoint& p, TvnRect* out) {
@@ -233,29 +245,13 @@ void AspectFitRect(const TvnSize& content, const TvnRect& box, TvnRect* out) {
 void AspectFitRectSigned(const TvnSignedSize& content, const TvnRect& box, TvnRect* out) {
     const Aspects a{static_cast<float>(content.width) / static_cast<float>(content.height),
                     static_cast<float>(box.width) / static_cast<float>(box.height)};
-    if (a.same()) {
-        *out = box;
-    } else if (a.content > a.box) {
-        const int32_t nh = Round(static_cast<float>(box.width) / a.content);
-        *out = {box.x, box.y + (box.height - nh) / 2, box.width, nh};
-    } else {
-        const int32_t nw = Round(static_cast<float>(box.height) * a.content);
-        *out = {box.x + (box.width - nw) / 2, box.y, nw, box.height};
-    }
+    *out = a.same() ? box : a.content > a.box ? KeepWidth(box, a.content) : KeepHeight(box, a.content);
 }
 
 void AspectFillRect(const TvnSignedSize& content, const TvnRect& box, TvnRect* out) {
     const Aspects a{static_cast<float>(content.width) / static_cast<float>(content.height),
                     static_cast<float>(box.width) / static_cast<float>(box.height)};
-    if (a.same()) {
-        *out = box;
-    } else if (a.content > a.box) {
-        const int32_t nw = Round(static_cast<float>(box.height) * a.content);
-        *out = {box.x + (box.width - nw) / 2, box.y, nw, box.height};
-    } else {
-        const int32_t nh = Round(static_cast<float>(box.width) / a.content);
-        *out = {box.x, box.y + (box.height - nh) / 2, box.width, nh};
-    }
+    *out = a.same() ? box : a.content > a.box ? KeepHeight(box, a.content) : KeepWidth(box, a.content);
 }
 
 // ---- CAligned16Array -----------------------------------------------------------------------
