@@ -10,7 +10,6 @@ using ns_vpp::krv_vpp_packed_id;
 
 CVideoProcess::~CVideoProcess() {
     Uninit();
-    m_bInitAttempted = 0;
 }
 
 bool CVideoProcess::EnsureInit() {
