@@ -1,5 +1,7 @@
 #include "source/windows/pixel_converter.h"
 
+#include "source/image_kernels.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -9,19 +11,6 @@ namespace Corvane {
 namespace {
 
 constexpr int32_t kTargetBytes[] = {4, 3, 2, 2, 2, 2};  // per pixel, by CPixelConverter::Target
-
-// `rows` rows of `bytes` bytes into packed rows of `outBytes` bytes, `outRows` of them: each
-// row continued by repeats of its last `unit` bytes, the last row repeated.
-void PadPlane(const uint8_t* src, int32_t stride, int32_t bytes, int32_t rows, uint8_t* out, int32_t outBytes,
-              int32_t outRows, int32_t unit) {
-    for (int32_t r = 0; r < outRows; ++r) {
-        const uint8_t* row = src + ptrdiff_t(std::min(r, rows - 1)) * stride;
-        uint8_t* o = out + ptrdiff_t(r) * outBytes;
-        std::memcpy(o, row, size_t(bytes));
-        for (int32_t at = bytes; at + unit <= outBytes; at += unit)
-            std::memcpy(o + at, row + bytes - unit, size_t(unit));
-    }
-}
 
 }  // namespace
 
@@ -75,8 +64,6 @@ bool CPixelConverter::PadSource(Layout layout, const PlanarPicture& src, int32_t
             total = 3 * luma;
             break;
         case Layout_I420:
-            total = luma + luma / 2;
-            break;
         case Layout_Nv12:
             total = luma + luma / 2;
             break;
@@ -92,19 +79,25 @@ bool CPixelConverter::PadSource(Layout layout, const PlanarPicture& src, int32_t
     }
     uint8_t* out = m_paddedSource.data();
     *padded = {};
+    // Each plane keeps its rows and is continued right and down by repeats of its edge.
+    const uint32_t padRight = uint32_t(w - width), padBottom = uint32_t(h - height);
     switch (layout) {
         case Layout_I444:
             for (int p = 0; p < 3; ++p) {
-                PadPlane(src.plane[p], src.stride[p], width, height, out + luma * size_t(p), w, h, 1);
+                CopyPlanePadded(src.plane[p], src.stride[p], out + luma * size_t(p), w, uint32_t(width),
+                                uint32_t(height), padRight, padBottom);
                 padded->plane[p] = out + luma * size_t(p);
                 padded->stride[p] = w;
             }
             break;
         case Layout_I420:
-            PadPlane(src.plane[0], src.stride[0], width, height, out, w, h, 1);
+            CopyPlanePadded(src.plane[0], src.stride[0], out, w, uint32_t(width), uint32_t(height), padRight,
+                            padBottom);
             for (int p = 1; p < 3; ++p) {
                 uint8_t* chroma = out + luma + luma / 4 * size_t(p - 1);
-                PadPlane(src.plane[p], src.stride[1], chromaWidth, chromaHeight, chroma, w / 2, h / 2, 1);
+                CopyPlanePadded(src.plane[p], src.stride[1], chroma, w / 2, uint32_t(chromaWidth),
+                                uint32_t(chromaHeight), uint32_t(w / 2 - chromaWidth),
+                                uint32_t(h / 2 - chromaHeight));
                 padded->plane[p] = chroma;
                 padded->stride[p] = w / 2;
             }
@@ -112,16 +105,24 @@ bool CPixelConverter::PadSource(Layout layout, const PlanarPicture& src, int32_t
             padded->stride[0] = w;
             break;
         case Layout_Nv12:
-            PadPlane(src.plane[0], src.stride[0], width, height, out, w, h, 1);
-            PadPlane(src.plane[1], src.stride[1], 2 * chromaWidth, chromaHeight, out + luma, w, h / 2, 2);
+            CopyPlanePadded(src.plane[0], src.stride[0], out, w, uint32_t(width), uint32_t(height), padRight,
+                            padBottom);
+            // The chroma as that of the even picture it covers, padded out to w x h.
+            CopyInterleavedChromaPadded(src.plane[1], src.stride[1], out + luma, w, uint32_t(2 * chromaWidth),
+                                        uint32_t(2 * chromaHeight), uint32_t(w - 2 * chromaWidth),
+                                        uint32_t(h - 2 * chromaHeight));
             padded->plane[0] = out, padded->plane[1] = out + luma;
             padded->stride[0] = padded->stride[1] = w;
             break;
         case Layout_Yuy2:
         case Layout_Uyvy: {
-            // Whole pairs, then the odd last pixel's luma with the chroma of the pair before it.
+            // Whole pairs, padded with the last pair; for an odd width both lumas of the padding
+            // pair then take the last pixel's luma (its chroma is the pair's before it).
             const int32_t pairs = chromaWidth * 4;
-            PadPlane(src.plane[0], src.stride[0], pairs, height, out, 2 * w, h, 4);
+            const uint32_t evenWidth = uint32_t(2 * chromaWidth);
+            (layout == Layout_Yuy2 ? CopyPacked422Padded : CopyPacked422PaddedAlt)(
+                src.plane[0], src.stride[0], out, 2 * w, evenWidth, uint32_t(height), uint32_t(w) - evenWidth,
+                padBottom);
             if (width & 1) {
                 const int32_t luma0 = layout == Layout_Yuy2 ? 0 : 1;
                 for (int32_t r = 0; r < h; ++r) {

@@ -9,6 +9,7 @@
 #include <libyuv/convert_from_argb.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -588,6 +589,63 @@ TEST(pixel_converter, odd_sizes_convert_whole) {
     // One column has no chroma pair to repeat.
     c.ConvertI420ToRgb32(false, src, out.data(), 4, 1, 2, &fault);
     EXPECT_TRUE(fault);
+}
+
+// A frame whose last column and row already repeat the ones before them as the odd-size
+// rule says converts the same whole as through its odd view.
+TEST(pixel_converter, odd_views_of_nv12_and_packed_layouts_match_their_even_frame) {
+    using Op =
+        void (IPixelConverter::*)(bool, const PlanarPicture&, uint8_t*, int32_t, int32_t, int32_t, bool*);
+    const struct {
+        uint32_t format;
+        Op op;
+    } cases[] = {
+        {RenderPixelFormat_NV12, &IPixelConverter::ConvertNv12ToRgb32},
+        {RenderPixelFormat_YUY2, &IPixelConverter::ConvertYuy2ToRgb32},
+        {RenderPixelFormat_UYVY, &IPixelConverter::ConvertUyvyToRgb32},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << "format " << k.format);
+        Frame f = MakeFrame(k.format, false);
+        uint8_t* b = f.bytes.data();
+        const auto repeat_last_row = [](uint8_t* plane, int32_t stride, int32_t rows) {
+            std::memcpy(plane + ptrdiff_t(rows - 1) * stride, plane + ptrdiff_t(rows - 2) * stride,
+                        size_t(stride));
+        };
+        PlanarPicture src;
+        src.plane[0] = b, src.stride[0] = k.format == RenderPixelFormat_NV12 ? kW : kW * 2;
+        if (k.format == RenderPixelFormat_NV12) {
+            uint8_t* uv = b + size_t(kW) * kH;
+            for (int32_t r = 0; r < kH; ++r)
+                b[size_t(r) * kW + kW - 1] = b[size_t(r) * kW + kW - 2];
+            for (int32_t r = 0; r < kH / 2; ++r)
+                std::memcpy(uv + size_t(r) * kW + kW - 2, uv + size_t(r) * kW + kW - 4, 2);
+            repeat_last_row(b, kW, kH);
+            repeat_last_row(uv, kW, kH / 2);
+            src.plane[1] = uv, src.stride[1] = kW;
+        } else {
+            // The last pair: the pair before's chroma, both lumas the odd pixel's.
+            const int luma0 = k.format == RenderPixelFormat_YUY2 ? 0 : 1;
+            for (int32_t r = 0; r < kH; ++r) {
+                uint8_t* last = b + size_t(r) * kW * 2 + (kW - 2) * 2;
+                const uint8_t odd = last[luma0];
+                std::memcpy(last, last - 4, 4);
+                last[luma0] = last[luma0 + 2] = odd;
+            }
+            repeat_last_row(b, kW * 2, kH);
+        }
+        CPixelConverter c;
+        std::vector<uint8_t> even(size_t(kW) * kH * 4), odd(even.size(), 0);
+        bool fault = true;
+        (c.*k.op)(false, src, even.data(), kW * 4, kW, kH, &fault);
+        ASSERT_FALSE(fault);
+        (c.*k.op)(false, src, odd.data(), kW * 4, kW - 1, kH - 1, &fault);
+        ASSERT_FALSE(fault);
+        for (int32_t r = 0; r < kH - 1; ++r)
+            ASSERT_EQ(0, std::memcmp(odd.data() + size_t(r) * kW * 4, even.data() + size_t(r) * kW * 4,
+                                     size_t(kW - 1) * 4))
+                << "row " << r;
+    }
 }
 
 TEST(render_object_conversion, frame_bitmap_holds_the_valid_rectangle_and_the_cursor) {
