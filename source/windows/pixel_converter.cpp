@@ -12,6 +12,34 @@ namespace {
 
 constexpr int32_t kTargetBytes[] = {4, 3, 2, 2, 2, 2};  // per pixel, by CPixelConverter::Target
 
+// The processing object's conversions of each layout to one RGB target.
+struct RgbOps {
+    bool (CVideoProcess::*i444)(int, const uint8_t*, const uint8_t*, const uint8_t*, int32_t, uint8_t*,
+                                int32_t, uint32_t, uint32_t);
+    bool (CVideoProcess::*i420)(int, const uint8_t*, const uint8_t*, const uint8_t*, int32_t, int32_t,
+                                uint8_t*, int32_t, uint32_t, uint32_t);
+    bool (CVideoProcess::*yuy2)(int, const uint8_t*, int32_t, uint8_t*, int32_t, uint32_t, uint32_t);
+    bool (CVideoProcess::*uyvy)(int, const uint8_t*, int32_t, uint8_t*, int32_t, uint32_t, uint32_t);
+    bool (CVideoProcess::*nv12)(int, const uint8_t*, const uint8_t*, int32_t, uint8_t*, int32_t, uint32_t,
+                                uint32_t);
+};
+
+// By CPixelConverter::Target, Rgb32 to Rgb565.
+constexpr RgbOps kRgbOps[] = {
+    {&CVideoProcess::ConvertI444ToBgra32, &CVideoProcess::ConvertI420ToBgra32,
+     &CVideoProcess::ConvertYuy2ToBgra32, &CVideoProcess::ConvertUyvyToBgra32,
+     &CVideoProcess::ConvertNv12ToBgra32},
+    {&CVideoProcess::ConvertI444ToBgr24, &CVideoProcess::ConvertI420ToBgr24,
+     &CVideoProcess::ConvertYuy2ToBgr24, &CVideoProcess::ConvertUyvyToBgr24,
+     &CVideoProcess::ConvertNv12ToBgr24},
+    {&CVideoProcess::ConvertI444ToBgr555, &CVideoProcess::ConvertI420ToBgr555,
+     &CVideoProcess::ConvertYuy2ToBgr555, &CVideoProcess::ConvertUyvyToBgr555,
+     &CVideoProcess::ConvertNv12ToBgr555},
+    {&CVideoProcess::ConvertI444ToBgr565, &CVideoProcess::ConvertI420ToBgr565,
+     &CVideoProcess::ConvertYuy2ToBgr565, &CVideoProcess::ConvertUyvyToBgr565,
+     &CVideoProcess::ConvertNv12ToBgr565},
+};
+
 }  // namespace
 
 bool CPixelConverter::Convert(Layout layout, Target target, bool limited, const PlanarPicture& src,
@@ -143,67 +171,21 @@ bool CPixelConverter::Library(Layout layout, Target target, int option, const Pl
                               int32_t ds, uint32_t w, uint32_t h) {
     const uint8_t *y = s.plane[0], *u = s.plane[1], *v = s.plane[2];
     const int32_t ls = s.stride[0], cs = s.stride[1];
-    switch (target) {
-        case Target_Rgb32:
-            switch (layout) {
-                case Layout_I444:
-                    return ConvertI444ToBgra32(option, y, u, v, ls, dst, ds, w, h);
-                case Layout_I420:
-                    return ConvertI420ToBgra32(option, y, u, v, ls, cs, dst, ds, w, h);
-                case Layout_Yuy2:
-                    return ConvertYuy2ToBgra32(option, y, ls, dst, ds, w, h);
-                case Layout_Uyvy:
-                    return ConvertUyvyToBgra32(option, y, ls, dst, ds, w, h);
-                case Layout_Nv12:
-                    return ConvertNv12ToBgra32(option, y, u, ls, dst, ds, w, h);
-            }
-            break;
-        case Target_Rgb24:
-            switch (layout) {
-                case Layout_I444:
-                    return ConvertI444ToBgr24(option, y, u, v, ls, dst, ds, w, h);
-                case Layout_I420:
-                    return ConvertI420ToBgr24(option, y, u, v, ls, cs, dst, ds, w, h);
-                case Layout_Yuy2:
-                    return ConvertYuy2ToBgr24(option, y, ls, dst, ds, w, h);
-                case Layout_Uyvy:
-                    return ConvertUyvyToBgr24(option, y, ls, dst, ds, w, h);
-                case Layout_Nv12:
-                    return ConvertNv12ToBgr24(option, y, u, ls, dst, ds, w, h);
-            }
-            break;
-        case Target_Rgb555:
-            switch (layout) {
-                case Layout_I444:
-                    return ConvertI444ToBgr555(option, y, u, v, ls, dst, ds, w, h);
-                case Layout_I420:
-                    return ConvertI420ToBgr555(option, y, u, v, ls, cs, dst, ds, w, h);
-                case Layout_Yuy2:
-                    return ConvertYuy2ToBgr555(option, y, ls, dst, ds, w, h);
-                case Layout_Uyvy:
-                    return ConvertUyvyToBgr555(option, y, ls, dst, ds, w, h);
-                case Layout_Nv12:
-                    return ConvertNv12ToBgr555(option, y, u, ls, dst, ds, w, h);
-            }
-            break;
-        case Target_Rgb565:
-            switch (layout) {
-                case Layout_I444:
-                    return ConvertI444ToBgr565(option, y, u, v, ls, dst, ds, w, h);
-                case Layout_I420:
-                    return ConvertI420ToBgr565(option, y, u, v, ls, cs, dst, ds, w, h);
-                case Layout_Yuy2:
-                    return ConvertYuy2ToBgr565(option, y, ls, dst, ds, w, h);
-                case Layout_Uyvy:
-                    return ConvertUyvyToBgr565(option, y, ls, dst, ds, w, h);
-                case Layout_Nv12:
-                    return ConvertNv12ToBgr565(option, y, u, ls, dst, ds, w, h);
-            }
-            break;
-        case Target_Yuy2:
-            return CVideoProcess::ConvertI420ToYuy2(y, u, v, ls, cs, dst, ds, w, h);
-        case Target_Uyvy:
-            return CVideoProcess::ConvertI420ToUyvy(y, u, v, ls, cs, dst, ds, w, h);
+    if (target == Target_Yuy2) return CVideoProcess::ConvertI420ToYuy2(y, u, v, ls, cs, dst, ds, w, h);
+    if (target == Target_Uyvy) return CVideoProcess::ConvertI420ToUyvy(y, u, v, ls, cs, dst, ds, w, h);
+    const RgbOps& ops = kRgbOps[target];
+    CVideoProcess& process = *this;
+    switch (layout) {
+        case Layout_I444:
+            return (process.*ops.i444)(option, y, u, v, ls, dst, ds, w, h);
+        case Layout_I420:
+            return (process.*ops.i420)(option, y, u, v, ls, cs, dst, ds, w, h);
+        case Layout_Yuy2:
+            return (process.*ops.yuy2)(option, y, ls, dst, ds, w, h);
+        case Layout_Uyvy:
+            return (process.*ops.uyvy)(option, y, ls, dst, ds, w, h);
+        case Layout_Nv12:
+            return (process.*ops.nv12)(option, y, u, ls, dst, ds, w, h);
     }
     return false;
 }
