@@ -47,18 +47,13 @@ CInnerPic::CInnerPic(IRenderObjCollector* collector, const RenderPicDesc& desc, 
 }
 
 CInnerPic::~CInnerPic() {
-    for (auto& render : m_render)
-        if (render) m_collector->CollectRenderObj(render.Detach());
+    CollectRenderObjs(m_collector, m_render);
     if (m_buffer) m_buffer->Release();
 }
 
 bool CInnerPic::Update(const CorvaneRect& window, IRenderContext* context, uint32_t target) {
-    CTvnPtr<IRenderPicture>& render = m_render[target];
-    if (!render) {
-        IRenderPicture* made = nullptr;
-        if (context->CreateRenderPicture(&made) != CORVANE_OK || made == nullptr) return false;
-        render = CTvnPtr<IRenderPicture>(made);
-    }
+    IRenderPicture* render = RenderObjFor(m_render[target], context, &IRenderContext::CreateRenderPicture);
+    if (render == nullptr) return false;
     if (m_buffer == nullptr) {
         render->Clear();
         return true;
@@ -83,8 +78,7 @@ CInnerWnd::~CInnerWnd() {
     m_owner->Unregister(m_key);
     for (auto& layer : m_pics) layer.clear();
     while (!m_children.empty()) DetachChild(m_children.front().get()).reset();
-    for (auto& color : m_bkRender)
-        if (color) m_collector->CollectRenderObj(color.Detach());
+    CollectRenderObjs(m_collector, m_bkRender);
 }
 
 bool CInnerWnd::UpdateContent(const CorvaneRect& abs, IRenderContext* context, uint32_t target) {
@@ -113,13 +107,7 @@ void CInnerWnd::UpdateBackground(const CorvaneRect& window, const CorvaneRect& c
 }
 
 IRenderColor* CInnerWnd::BackgroundColor(IRenderContext* context, uint32_t target) {
-    CTvnPtr<IRenderColor>& color = m_bkRender[target];
-    if (!color) {
-        IRenderColor* made = nullptr;
-        if (context->CreateRenderColor(&made) != CORVANE_OK || made == nullptr) return nullptr;
-        color = CTvnPtr<IRenderColor>(made);
-    }
-    return color.get();
+    return RenderObjFor(m_bkRender[target], context, &IRenderContext::CreateRenderColor);
 }
 
 CorvaneRect CInnerWnd::GetAbsoluteRect() const {

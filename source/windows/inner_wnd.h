@@ -94,6 +94,24 @@ public:
     virtual void CollectRenderObj(IRenderObj* object) = 0;
 };
 
+// The render object of one target, made by `create` on first use; null when it cannot be.
+template <class T>
+T* RenderObjFor(CTvnPtr<T>& slot, IRenderContext* context, int32_t (IRenderContext::*create)(T**)) {
+    if (!slot) {
+        T* made = nullptr;
+        if ((context->*create)(&made) != CORVANE_OK || made == nullptr) return nullptr;
+        slot = CTvnPtr<T>(made);
+    }
+    return slot.get();
+}
+
+// Hands the render objects of every target to `collector`.
+template <class T, size_t N>
+void CollectRenderObjs(IRenderObjCollector* collector, CTvnPtr<T> (&slots)[N]) {
+    for (auto& slot : slots)
+        if (slot) collector->CollectRenderObj(slot.Detach());
+}
+
 // One picture of a layer: 32-bit premultiplied pixels, rows of width × 4 bytes.
 class CInnerPic {
 public:

@@ -92,20 +92,15 @@ CInnerWndForAs::CInnerWndForAs(InnerWndKey key, IInnerWndMgr* owner, IRenderObjC
     : CInnerWnd(key, owner, collector, InnerWndType_Share) {}
 
 CInnerWndForAs::~CInnerWndForAs() {
-    for (auto& render : m_render)
-        if (render) m_collector->CollectRenderObj(render.Detach());
+    CollectRenderObjs(m_collector, m_render);
 }
 
 bool CInnerWndForAs::UpdateContent(const CorvaneRect& abs, IRenderContext* context, uint32_t target) {
-    CTvnPtr<IRenderAsFrame>& render = m_render[target];
-    if (!render) {
-        IRenderAsFrame* made = nullptr;
-        if (context->CreateRenderAsFrame(&made) != CORVANE_OK || made == nullptr) return false;
-        render = CTvnPtr<IRenderAsFrame>(made);
-    }
+    IRenderAsFrame* render = RenderObjFor(m_render[target], context, &IRenderContext::CreateRenderAsFrame);
+    if (render == nullptr) return false;
     IRenderColor* background = BackgroundColor(context, target);
     if (background == nullptr) return false;
-    return UpdateShare(abs, render.get(), background);
+    return UpdateShare(abs, render, background);
 }
 
 bool CInnerWndForAs::UpdateShare(const CorvaneRect& abs, IRenderAsFrame* render, IRenderColor* background) {
@@ -146,18 +141,13 @@ CInnerWndForAs2::CInnerWndForAs2(InnerWndKey key, IInnerWndMgr* owner, IRenderOb
     : CInnerWndForAs(key, owner, collector) {}
 
 CInnerWndForAs2::~CInnerWndForAs2() {
-    for (auto& overlay : m_overlay)
-        if (overlay) m_collector->CollectRenderObj(overlay.Detach());
+    CollectRenderObjs(m_collector, m_overlay);
 }
 
 bool CInnerWndForAs2::UpdateContent(const CorvaneRect& abs, IRenderContext* context, uint32_t target) {
-    CTvnPtr<IRenderFrame2>& overlay = m_overlay[target];
-    if (!overlay) {
-        IRenderFrame2* made = nullptr;
-        if (context->CreateRenderFrame2(&made) != CORVANE_OK || made == nullptr) return false;
-        overlay = CTvnPtr<IRenderFrame2>(made);
-    }
-    if (!UpdateOverlay(abs, overlay.get())) return false;
+    IRenderFrame2* overlay = RenderObjFor(m_overlay[target], context, &IRenderContext::CreateRenderFrame2);
+    if (overlay == nullptr) return false;
+    if (!UpdateOverlay(abs, overlay)) return false;
     return CInnerWndForAs::UpdateContent(abs, context, target);
 }
 

@@ -41,17 +41,12 @@ CInnerWndForVideo::CInnerWndForVideo(InnerWndKey key, IInnerWndMgr* owner, IRend
     : CInnerWnd(key, owner, collector, InnerWndType_Video) {}
 
 CInnerWndForVideo::~CInnerWndForVideo() {
-    for (auto& render : m_render)
-        if (render) m_collector->CollectRenderObj(render.Detach());
+    CollectRenderObjs(m_collector, m_render);
 }
 
 bool CInnerWndForVideo::UpdateContent(const CorvaneRect& abs, IRenderContext* context, uint32_t target) {
-    CTvnPtr<IRenderFrame>& render = m_render[target];
-    if (!render) {
-        IRenderFrame* made = nullptr;
-        if (context->CreateRenderFrame(&made) != CORVANE_OK || made == nullptr) return false;
-        render = CTvnPtr<IRenderFrame>(made);
-    }
+    IRenderFrame* render = RenderObjFor(m_render[target], context, &IRenderContext::CreateRenderFrame);
+    if (render == nullptr) return false;
     IRenderColor* background = BackgroundColor(context, target);
     if (background == nullptr) return false;
     CorvaneRect source, dest;
