@@ -14,18 +14,13 @@
 #include <cstdint>
 
 #include "os/gdi/memory_dc.h"
+#include "os/gdi/region.h"
 #include "source/windows/draw_interfaces.h"
 
 namespace Corvane {
 
-// Left, top, right and bottom, right and bottom exclusive.
-struct CorvaneEdges {
-    int32_t left = 0;
-    int32_t top = 0;
-    int32_t right = 0;
-    int32_t bottom = 0;
-    bool operator==(const CorvaneEdges&) const = default;
-};
+// Left, top, right and bottom, right and bottom exclusive: the graphics layer's region edges.
+using CorvaneEdges = os::gdi::edges;
 
 // ---- rectangles and transforms -------------------------------------------------------------
 

@@ -52,18 +52,10 @@ bool Contains(const CorvaneEdges& outer, const CorvaneEdges& inner) {
            outer.bottom >= inner.bottom;
 }
 
-bool IsEmpty(const CorvaneEdges& e) {
-    return e.right <= e.left || e.bottom <= e.top;
-}
-
 CorvaneEdges Intersect(const CorvaneEdges& a, const CorvaneEdges& b) {
     CorvaneEdges r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
                    std::min(a.bottom, b.bottom)};
-    return IsEmpty(r) ? CorvaneEdges{} : r;
-}
-
-os::gdi::edges ToRegionEdges(const CorvaneEdges& e) {
-    return {e.left, e.top, e.right, e.bottom};
+    return r.empty() ? CorvaneEdges{} : r;
 }
 
 // The frame's planes positioned at `source`: from the last row with negated strides for a
@@ -149,29 +141,28 @@ void CDirtyRegion::SetBounds(const CorvaneRect& bounds) {
 
 void CDirtyRegion::AddRects(const CorvaneRect* rects, uint32_t count) {
     if (rects == nullptr || count == 0) return;
-    const bool bounded = !IsEmpty(m_bounds);
+    const bool bounded = !m_bounds.empty();
     auto clipped = [&](const CorvaneRect& r) {
         const CorvaneEdges e = XywhToRect(r);
         return bounded ? Intersect(e, m_bounds) : e;
     };
     if (count == 1 && !m_region) {
         const CorvaneEdges e = clipped(rects[0]);
-        if (IsEmpty(e)) return;
-        if (IsEmpty(m_pending) || Contains(e, m_pending)) {
+        if (e.empty()) return;
+        if (m_pending.empty() || Contains(e, m_pending)) {
             m_pending = e;
             return;
         }
         if (Contains(m_pending, e)) return;
     }
-    std::vector<os::gdi::edges> list;
+    std::vector<CorvaneEdges> list;
     list.reserve(count + 1);
-    if (!IsEmpty(m_pending)) list.push_back(ToRegionEdges(m_pending));
+    if (!m_pending.empty()) list.push_back(m_pending);
     m_pending = {};
     for (uint32_t i = 0; i < count; ++i)
-        list.push_back(ToRegionEdges(clipped(rects[i])));
-    const os::gdi::edges bounds = ToRegionEdges(m_bounds);
+        list.push_back(clipped(rects[i]));
     std::unique_ptr<os::gdi::region> added =
-        os::gdi::region::create(list.data(), uint32_t(list.size()), &bounds);
+        os::gdi::region::create(list.data(), uint32_t(list.size()), &m_bounds);
     if (!added) return;
     if (!m_region)
         m_region = std::move(added);
@@ -182,7 +173,7 @@ void CDirtyRegion::AddRects(const CorvaneRect* rects, uint32_t count) {
 const CorvaneRect* CDirtyRegion::GetRects(uint32_t* count, CorvaneEdges* bounding) {
     *count = 0;
     if (!m_region) {
-        if (IsEmpty(m_pending)) return nullptr;
+        if (m_pending.empty()) return nullptr;
         if (m_rects.empty()) m_rects.resize(1);
         RectToXywh(m_pending, &m_rects[0].x, &m_rects[0].y, &m_rects[0].width, &m_rects[0].height);
         if (bounding != nullptr) *bounding = m_pending;
@@ -193,12 +184,8 @@ const CorvaneRect* CDirtyRegion::GetRects(uint32_t* count, CorvaneEdges* boundin
     if (rects.empty()) return nullptr;
     if (m_rects.size() < rects.size()) m_rects.resize(rects.size());
     for (size_t i = 0; i < rects.size(); ++i)
-        RectToXywh({rects[i].left, rects[i].top, rects[i].right, rects[i].bottom}, &m_rects[i].x,
-                   &m_rects[i].y, &m_rects[i].width, &m_rects[i].height);
-    if (bounding != nullptr) {
-        const os::gdi::edges e = m_region->extents();
-        *bounding = {e.left, e.top, e.right, e.bottom};
-    }
+        RectToXywh(rects[i], &m_rects[i].x, &m_rects[i].y, &m_rects[i].width, &m_rects[i].height);
+    if (bounding != nullptr) *bounding = m_region->extents();
     *count = uint32_t(rects.size());
     return m_rects.data();
 }
