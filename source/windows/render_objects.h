@@ -1,4 +1,4 @@
-// Render objects: one piece of content drawn through one render context (a video frame, a
+// Render objects: one item of content drawn through one render context (a video frame, a
 // video frame with a separate alpha mask, a screen-share frame with its cursor, a picture
 // from a pixel buffer, a solid colour) and the draw pictures that show it. Each content call
 // decides what its draw picture needs: nothing, a new placement, new pixels, or a new
