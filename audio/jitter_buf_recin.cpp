@@ -7,6 +7,7 @@
 #include "audio/jitter_buf.h"
 #include "audio/jitter_buf_fec.h"
 #include "audio/jitter_buf_inst.h"
+#include "common/platform/util/byte_order.h"
 
 namespace {
 
@@ -19,21 +20,13 @@ constexpr int32_t kHalfClockCodecType = 10;
 constexpr uint32_t kLeadLimit = 268435455;
 constexpr int32_t kDiscardWindow = 299999;
 
-uint16_t Be16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t Be32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
 int ParseRtp(const uint8_t* packet, int32_t length, JitterBufPacket* out) {
     if (length < kRtpHeaderBytes) return -jbrc::kRtpTooShortPacket;
     if ((packet[0] >> 6) != 2) return -jbrc::kRtpCorruptPacket;
     int32_t offset = kRtpHeaderBytes + 4 * (packet[0] & 0x0F);
     if (packet[0] & 0x10) {
         if (offset + 4 > length) return -jbrc::kRtpCorruptPacket;
-        offset += 4 + 4 * Be16(packet + offset + 2);
+        offset += 4 + 4 * tvn::load_be16(packet + offset + 2);
     }
     const int32_t padding = (packet[0] & 0x20) ? packet[length - 1] : 0;
     const int32_t payloadLength = length - padding - offset;
@@ -41,9 +34,9 @@ int ParseRtp(const uint8_t* packet, int32_t length, JitterBufPacket* out) {
         return -jbrc::kRtpCorruptPacket;
     *out = JitterBufPacket{};
     out->payloadType = static_cast<int16_t>(packet[1] & 0x7F);
-    out->sequenceNumber = Be16(packet + 2);
-    out->timestamp = Be32(packet + 4);
-    out->ssrc = Be32(packet + 8);
+    out->sequenceNumber = tvn::load_be16(packet + 2);
+    out->timestamp = tvn::load_be32(packet + 4);
+    out->ssrc = tvn::load_be32(packet + 8);
     out->payload = packet + offset;
     out->payloadLength = static_cast<int16_t>(payloadLength);
     return 0;
@@ -486,7 +479,7 @@ int JitterBufDtmf_Insert(JitterBufDtmfQueue* queue, const uint8_t* payload, int3
     const int16_t event = payload[0];
     const bool end = (payload[1] & 0x80) != 0;
     const int16_t volume = payload[1] & 0x3F;
-    const uint16_t duration = Be16(payload + 2);
+    const uint16_t duration = tvn::load_be16(payload + 2);
     if (event > 15 || volume > 36) return 0;
     for (int i = 0; i < queue->count; ++i) {
         JitterBufDtmfEntry& e = queue->entries[i];
