@@ -53,14 +53,11 @@ int32_t WaveOutMixer::FindSpeakers() {
             r.mute = {c->id, true};
         for (const os::mixer_line& source : line->sources) {
             if (source.kind != mixer_line_kind::wave_out) continue;
-            if (const os::mixer_control* c = FirstControl(source, mixer_control_kind::volume)) {
-                r.sourceVolume = {c->id, true};
-                if (!r.volume.found) r.volume = r.sourceVolume;
-            }
-            if (const os::mixer_control* c = FirstControl(source, mixer_control_kind::mute)) {
-                r.sourceMute = {c->id, true};
-                if (!r.mute.found) r.mute = r.sourceMute;
-            }
+            // The source's controls stand in for those the line lacks.
+            if (const os::mixer_control* c = FirstControl(source, mixer_control_kind::volume); c && !r.volume.found)
+                r.volume = {c->id, true};
+            if (const os::mixer_control* c = FirstControl(source, mixer_control_kind::mute); c && !r.mute.found)
+                r.mute = {c->id, true};
         }
     }
     return any ? 0 : -1;
@@ -116,7 +113,9 @@ bool WaveOutMixer::IsOpen() const {
     return open_ != nullptr;
 }
 
-const os::mixer_control* WaveOutMixer::Describe(uint32_t id) const {
+const os::mixer_control* WaveOutMixer::VolumeDescription() const {
+    if (!open_) return nullptr;
+    const uint32_t id = records_[size_t(open_id_)].volume.id;
     const auto find = [id](const os::mixer_line& line) -> const os::mixer_control* {
         for (const os::mixer_control& c : line.controls)
             if (c.id == id) return &c;
@@ -144,27 +143,24 @@ int32_t WaveOutMixer::GetVolume(uint32_t* volume) const {
 
 int32_t WaveOutMixer::GetMaxVolume(uint32_t* volume) const {
     SysLockGuard g(lock_);
-    if (!open_ || volume == nullptr) return -1;
-    const os::mixer_control* c = Describe(records_[size_t(open_id_)].volume.id);
-    if (c == nullptr) return -1;
+    const os::mixer_control* c = VolumeDescription();
+    if (c == nullptr || volume == nullptr) return -1;
     *volume = c->maximum;
     return 0;
 }
 
 int32_t WaveOutMixer::GetMinVolume(uint32_t* volume) const {
     SysLockGuard g(lock_);
-    if (!open_ || volume == nullptr) return -1;
-    const os::mixer_control* c = Describe(records_[size_t(open_id_)].volume.id);
-    if (c == nullptr) return -1;
+    const os::mixer_control* c = VolumeDescription();
+    if (c == nullptr || volume == nullptr) return -1;
     *volume = c->minimum;
     return 0;
 }
 
 int32_t WaveOutMixer::GetVolumeStep(uint16_t* steps) const {
     SysLockGuard g(lock_);
-    if (!open_ || steps == nullptr) return -1;
-    const os::mixer_control* c = Describe(records_[size_t(open_id_)].volume.id);
-    if (c == nullptr) return -1;
+    const os::mixer_control* c = VolumeDescription();
+    if (c == nullptr || steps == nullptr) return -1;
     *steps = uint16_t(std::min<uint32_t>(c->steps, UINT16_MAX));
     return 0;
 }

@@ -53,13 +53,13 @@ private:
     struct SpeakerRecord {
         uint32_t lineId = 0;
         bool lineFound = false;
-        Control volume, mute;              // of the line, or its wave-out source's
-        Control sourceVolume, sourceMute;  // of the wave-out source
+        Control volume, mute;  // of the line, or its wave-out source's
     };
 
     int32_t Open(int device);
-    // The open record's control description; null when none.
-    const os::mixer_control* Describe(uint32_t id) const;
+    // The description of the open mixer's volume control (bounds, steps); null when no mixer
+    // is open or its speaker line does not list the control. Called with lock_ held.
+    const os::mixer_control* VolumeDescription() const;
 
     mutable SysLock lock_;
     std::shared_ptr<os::mixers> mixers_;
