@@ -239,20 +239,21 @@ int32_t AudioDeviceWindowsWave::SpeakerAvailable(bool* available) {
     return 0;
 }
 
-int32_t AudioDeviceWindowsWave::VolumeAvailable(bool* available) {
+int32_t AudioDeviceWindowsWave::AskSpeaker(int32_t (WaveOutMixer::*ask)(bool*) const, bool* available) {
+    // Like SpeakerAvailable: a mixer opened only to ask is closed again.
     const bool wasOpen = mixer_.IsOpen();
     if (!wasOpen && OpenSpeaker() != 0) return -1;
-    const int32_t r = mixer_.VolumeAvailable(available);
+    const int32_t r = (mixer_.*ask)(available);
     if (!wasOpen) mixer_.Close();
     return r;
 }
 
+int32_t AudioDeviceWindowsWave::VolumeAvailable(bool* available) {
+    return AskSpeaker(&WaveOutMixer::VolumeAvailable, available);
+}
+
 int32_t AudioDeviceWindowsWave::MuteAvailable(bool* available) {
-    const bool wasOpen = mixer_.IsOpen();
-    if (!wasOpen && OpenSpeaker() != 0) return -1;
-    const int32_t r = mixer_.MuteAvailable(available);
-    if (!wasOpen) mixer_.Close();
-    return r;
+    return AskSpeaker(&WaveOutMixer::MuteAvailable, available);
 }
 
 int32_t AudioDeviceWindowsWave::StereoAvailable(bool* available) {

@@ -110,6 +110,8 @@ public:
 private:
     struct Player;
     static bool PlayThreadFunc(void* player);
+    // One of the mixer's queries, on the speaker mixer opened for it when it is not open.
+    int32_t AskSpeaker(int32_t (WaveOutMixer::*ask)(bool*) const, bool* available);
 
     std::shared_ptr<Player> player_;  // the device lock and everything the play thread uses
     WaveOutMixer mixer_;
