@@ -1,7 +1,6 @@
 #include "audio/audio_device_wave.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -105,7 +104,6 @@ struct AudioDeviceWindowsWave::Player {
     int settle = 0;
     uint32_t previousMeasureMs = 0;
 
-    int64_t feederWaitNs = 0;
     int bufferTooSmall = 0;
     int writeFailures = 0;
     int tickGaps = 0;
@@ -545,7 +543,6 @@ int AudioDeviceWindowsWave::Player::PlayStep(SysLockGuard& g, uint32_t now) {
         }
 
         // One block from the feeder, which works without the device's lock.
-        const auto begin = std::chrono::steady_clock::now();
         PlayoutFeeder* const source = silent ? nullptr : feeder;
         if (source != nullptr) {
             g.Leave();
@@ -554,9 +551,6 @@ int AudioDeviceWindowsWave::Player::PlayStep(SysLockGuard& g, uint32_t now) {
         }
         if (!out) return -1;  // closed meanwhile
         if (source != nullptr) source->GetPlayoutData(block.data());
-        feederWaitNs +=
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin)
-                .count();
         Write(g);
     }
     if (d > target + kHeadroomMs) {
