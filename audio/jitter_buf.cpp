@@ -204,7 +204,6 @@ int JitterBuf_Init(JitterBufInst* instance, int32_t sampleRate, int32_t histogra
     d.firstPacket = 1;
     d.playoutTimestamp = 0;
     d.scaling = JitterBufScaling{};
-    d.lead = JitterBufLeadStats{};
     JitterBufDtmf_Reset(&d.dtmf, sampleRate, kDtmfTolerance);
     JitterBufRtcp_Init(&d.rtcp, 0);
     d.estimator.extraDelayMs = 0;
