@@ -13,6 +13,7 @@
 
 #include "audio/jitter_buf.h"
 #include "audio/jitter_buf_inst.h"
+#include "tests/audio/jitter_buf_owned.h"
 
 namespace miravon::test::jbuf {
 
@@ -37,37 +38,19 @@ struct held {
     bool operator==(const held&) const = default;
 };
 
-class jitter_instance {
+class jitter_instance : public owned_jitter_buf {
 public:
-    explicit jitter_instance(int32_t slots = 600, int32_t bytes = 412800) {
-        int32_t size = 0;
-        JitterBuf_AssignSize(&size);
-        memory_.resize(size_t(size) / sizeof(std::max_align_t) + 1);
-        packets_.resize(size_t(bytes) / sizeof(std::max_align_t) + 1);
-        EXPECT_EQ(JitterBuf_Assign(&inst_, memory_.data()), 0);
-        EXPECT_EQ(JitterBuf_AssignBuffer(inst_, slots, packets_.data(), bytes), 0);
-        EXPECT_EQ(JitterBuf_Init(inst_, 8000, 0), 0);
+    explicit jitter_instance(int32_t slots = 600, int32_t bytes = 412800) : owned_jitter_buf(8000, slots, bytes) {
         const std::tuple<int32_t, int16_t, uint16_t> codecs[] = {
             {1, kPcmu, 8000}, {6, kWide, 16000}, {15, kFramed, 8000}, {3, kIlbc, 8000},
             {11, kRed, 8000}, {12, kDtmf, 8000}, {13, kCn8, 8000},    {13, kCn16, 16000},
             {10, kHalfClock, 16000}, {14, kWhole, 8000}, {35, kOpus, 48000},
         };
-        for (const auto& [type, payloadType, rate] : codecs) {
-            JitterBufCodecDef def;
-            def.codecType = type;
-            def.payloadType = payloadType;
-            def.sampleRate = rate;
-            EXPECT_EQ(JitterBuf_CodecDbAdd(inst_, &def), 0) << type;
-        }
+        for (const auto& [type, payloadType, rate] : codecs)
+            add(type, payloadType, rate);
     }
-    JitterBufInst* get() { return inst_; }
     JitterBufDecisionHalf& decision() { return inst_->decision; }
     JitterBufPacketBuffer& buffer() { return inst_->decision.packets; }
-    int error() { return JitterBuf_GetErrorCode(inst_); }
-
-    int in(const std::vector<uint8_t>& packet, uint32_t arrival = 0) {
-        return JitterBuf_RecIn(inst_, packet.data(), static_cast<int32_t>(packet.size()), arrival);
-    }
 
     // What the buffer holds, by timestamp then level.
     std::vector<held> contents() {
@@ -81,11 +64,6 @@ public:
         });
         return out;
     }
-
-private:
-    std::vector<std::max_align_t> memory_;
-    std::vector<std::max_align_t> packets_;
-    JitterBufInst* inst_ = nullptr;
 };
 
 inline std::vector<uint8_t> rtp(int payloadType, uint16_t sequence, uint32_t timestamp,

@@ -11,6 +11,7 @@
 
 #include "audio/jitter_buf.h"
 #include "audio/jitter_buf_inst.h"
+#include "tests/audio/jitter_buf_owned.h"
 
 namespace miravon::test::l16 {
 
@@ -79,50 +80,26 @@ inline std::vector<uint8_t> l16_payload(const std::vector<int16_t>& samples) {
     return p;
 }
 
-class instance {
+class instance : public owned_jitter_buf {
 public:
-    explicit instance(bool redundantDecoder = false, int32_t startRate = 8000) {
-        int32_t size = 0;
-        JitterBuf_AssignSize(&size);
-        memory_.resize(size_t(size) / sizeof(std::max_align_t) + 1);
-        packets_.resize(412800 / sizeof(std::max_align_t) + 1);
-        EXPECT_EQ(JitterBuf_Assign(&inst_, memory_.data()), 0);
-        EXPECT_EQ(JitterBuf_AssignBuffer(inst_, 600, packets_.data(), 412800), 0);
-        EXPECT_EQ(JitterBuf_Init(inst_, startRate, 0), 0);
-        const struct {
-            int32_t type;
-            int16_t payloadType;
-            uint16_t rate;
-        } codecs[] = {{6, kL16At8k, 8000}, {7, kL16At16k, 16000}, {8, kL16At32k, 32000}, {9, kL16At48k, 48000}};
-        for (const auto& c : codecs) {
-            JitterBufCodecDef def;
-            def.codecType = c.type;
-            def.payloadType = c.payloadType;
-            def.sampleRate = c.rate;
-            def.decode = &l16_decode;
-            if (redundantDecoder) def.decodeRedundant = &l16_decode_redundant;
-            def.init = &l16_init;
-            def.decoderError = &l16_error;
-            def.state = &codec;
-            EXPECT_EQ(JitterBuf_CodecDbAdd(inst_, &def), 0) << c.type;
-        }
-        const std::pair<int32_t, int16_t> others[] = {{11, kRed}, {12, kDtmf}, {13, kCn}};
-        for (const auto& [type, payloadType] : others) {
-            JitterBufCodecDef def;
-            def.codecType = type;
-            def.payloadType = payloadType;
-            def.sampleRate = 8000;
-            EXPECT_EQ(JitterBuf_CodecDbAdd(inst_, &def), 0) << type;
-        }
+    explicit instance(bool redundantDecoder = false, int32_t startRate = 8000)
+        : owned_jitter_buf(startRate, 600, 412800) {
+        JitterBufCodecDef l16;
+        l16.decode = &l16_decode;
+        if (redundantDecoder) l16.decodeRedundant = &l16_decode_redundant;
+        l16.init = &l16_init;
+        l16.decoderError = &l16_error;
+        l16.state = &codec;
+        add(6, kL16At8k, 8000, l16);
+        add(7, kL16At16k, 16000, l16);
+        add(8, kL16At32k, 32000, l16);
+        add(9, kL16At48k, 48000, l16);
+        add(11, kRed, 8000);
+        add(12, kDtmf, 8000);
+        add(13, kCn, 8000);
     }
-    JitterBufInst* get() { return inst_; }
     JitterBufSignalHalf& signal() { return inst_->signal; }
-    int error() { return JitterBuf_GetErrorCode(inst_); }
     int mode() { return inst_->signal.lastMode; }
-
-    int in(const std::vector<uint8_t>& packet, uint32_t arrival = 0) {
-        return JitterBuf_RecIn(inst_, packet.data(), static_cast<int32_t>(packet.size()), arrival);
-    }
     // One call: its result, with the samples in `last`.
     int out() {
         last.assign(480, 0);
@@ -134,11 +111,6 @@ public:
 
     decoder codec;
     std::vector<int16_t> last;
-
-private:
-    std::vector<std::max_align_t> memory_;
-    std::vector<std::max_align_t> packets_;
-    JitterBufInst* inst_ = nullptr;
 };
 
 }  // namespace miravon::test::l16
