@@ -30,21 +30,11 @@ int l16_decode(void*, const uint8_t* payload, int16_t length, int16_t* out, int1
     return n;
 }
 
-struct instance {
-    std::vector<std::max_align_t> memory;
-    std::vector<std::max_align_t> packets;
+struct instance : miravon::fuzz::owned_instance {
     std::unique_ptr<JitterBufOpusState> opus;
     std::vector<std::max_align_t> cngMemory;
-    JitterBufInst* jb = nullptr;
 
-    instance() {
-        int32_t size = 0;
-        JitterBuf_AssignSize(&size);
-        memory.resize(size_t(size) / sizeof(std::max_align_t) + 1);
-        JitterBuf_Assign(&jb, memory.data());
-        packets.resize(60000 / sizeof(std::max_align_t));
-        JitterBuf_AssignBuffer(jb, 60, packets.data(), 60000);
-        JitterBuf_Init(jb, 8000, 0);
+    instance() : owned_instance(60, 60000) {
         const miravon::fuzz::codec l16[] = {
             {6, 96, 8000, &l16_decode}, {7, 97, 16000, &l16_decode}, {8, 98, 32000, &l16_decode}, {9, 99, 48000, &l16_decode}};
         for (const auto& c : l16)

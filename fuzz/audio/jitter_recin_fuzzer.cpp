@@ -20,19 +20,8 @@ namespace {
 using miravon::fuzz::add_codec;
 using miravon::fuzz::reader;
 
-struct instance {
-    std::vector<std::max_align_t> memory;
-    std::vector<std::max_align_t> packets;
-    JitterBufInst* jb = nullptr;
-
-    instance() {
-        int32_t size = 0;
-        JitterBuf_AssignSize(&size);
-        memory.resize(size_t(size) / sizeof(std::max_align_t) + 1);
-        JitterBuf_Assign(&jb, memory.data());
-        packets.resize(20000 / sizeof(std::max_align_t));
-        JitterBuf_AssignBuffer(jb, 40, packets.data(), 20000);
-        JitterBuf_Init(jb, 8000, 0);
+struct instance : miravon::fuzz::owned_instance {
+    instance() : owned_instance(40, 20000) {
         const miravon::fuzz::codec codecs[] = {
             {1, 0, 8000},   {6, 9, 16000},   {3, 96, 8000},   {15, 97, 8000},  {14, 103, 8000}, {35, 113, 48000},
             {11, 100, 8000}, {12, 101, 8000}, {13, 13, 8000}, {13, 98, 16000}, {10, 102, 16000}};
