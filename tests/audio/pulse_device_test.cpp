@@ -60,13 +60,7 @@ TEST(pulse_device, the_engine_plays_a_test_tone_that_the_null_sink_records_whole
     EXPECT_EQ(source.played.thread_name(), "webrtc_core_aud");
 
     // What was played, at 48 kHz stereo, as the feeder handed it to the device.
-    std::vector<int16_t> played;
-    for (const auto& b : source.played.blocks()) {
-        ASSERT_EQ(b.rate, kRate);
-        ASSERT_EQ(b.channels, 2);
-        for (size_t i = 0; i < b.samples(); ++i)
-            played.push_back(b.sample(i));
-    }
+    const std::vector<int16_t> played = tone.played();
     const int threshold = tone_engine::kAmplitude / 10;
     const auto [p0, p1] = loud_span(played, threshold);
     ASSERT_GT(p1, p0);

@@ -4,6 +4,8 @@
 // to the device.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +23,7 @@ class tone_engine {
 public:
     static constexpr int kAmplitude = 10000;
     static constexpr uint64_t kItems = 136;  // 136 × 352 frames at 44.1 kHz: 1.085 s
+    static constexpr int kDeviceRate = 48000;  // of the blocks the feeder hands the device
 
     explicit tone_engine(CSarvoPlayback::DeviceFactory factory)
         : engine_(std::make_unique<CSarvoPlayback>(std::move(factory))) {
@@ -52,6 +55,19 @@ public:
         return changed_.wait_for(hold, std::chrono::seconds(20), [&] { return done_; });
     }
     CSarvoPlayback& engine() { return *engine_; }
+    // The samples the feeder handed to the device, interleaved; empty (and a failure) when a
+    // block is not the device's 48 kHz stereo.
+    std::vector<int16_t> played() {
+        std::vector<int16_t> samples;
+        for (const auto& b : source.played.blocks()) {
+            EXPECT_EQ(b.rate, kDeviceRate);
+            EXPECT_EQ(b.channels, 2);
+            if (b.rate != kDeviceRate || b.channels != 2) return {};
+            for (size_t i = 0; i < b.samples(); ++i)
+                samples.push_back(b.sample(i));
+        }
+        return samples;
+    }
 
     airplay_queue source{[this](const queue_item& i) {
         return engine_->InsertPacketAt(i.sequence, i.time, i.payload_type, i.payload.data(),
