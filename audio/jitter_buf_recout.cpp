@@ -417,11 +417,7 @@ int Call::DecodeList(uint16_t* instruction) {
         if (decoded_ > kMaxDecoded) return 0;
     }
     if (!comfortNoise_) s_.endTimestamp += uint32_t(decoded_);
-    if (failed) {
-        const int32_t played = decoded_;
-        DecodeFailed(instruction);
-        (void)played;
-    }
+    if (failed) DecodeFailed(instruction);
     return 0;
 }
 
