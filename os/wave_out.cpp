@@ -302,7 +302,8 @@ public:
 
     bool destinations(int mixer_id, std::vector<mixer_line>* lines) override {
         const std::vector<std::string> all = names();
-        if (lines == nullptr || mixer_id < 0 || size_t(mixer_id) >= all.size()) return false;
+        if (lines == nullptr || mixer_id < 0 || size_t(mixer_id) >= all.size() || all[size_t(mixer_id)].empty())
+            return false;
         simple_mixer m(all[size_t(mixer_id)]);
         if (!m.good()) return false;
         lines->clear();
@@ -327,18 +328,22 @@ public:
 
     std::unique_ptr<mixer> open(int mixer_id) override {
         const std::vector<std::string> all = names();
-        if (mixer_id < 0 || size_t(mixer_id) >= all.size()) return nullptr;
+        if (mixer_id < 0 || size_t(mixer_id) >= all.size() || all[size_t(mixer_id)].empty()) return nullptr;
         auto m = std::make_unique<alsa_mixer>(all[size_t(mixer_id)]);
         if (!m->good()) return nullptr;
         return m;
     }
 
 private:
+    // Indexed by mixer id. A card's mixer id is its card number, the one a device's mixer_id()
+    // names, so numbers the system skips (a card unplugged, a fixed index) stay empty.
     std::vector<std::string> names() const {
         if (!cards_) return devices_;
         std::vector<std::string> found;
-        for (int card = -1; snd_card_next(&card) == 0 && card >= 0;)
-            found.push_back("hw:" + std::to_string(card));
+        for (int card = -1; snd_card_next(&card) == 0 && card >= 0;) {
+            if (size_t(card) >= found.size()) found.resize(size_t(card) + 1);
+            found[size_t(card)] = "hw:" + std::to_string(card);
+        }
         return found;
     }
 

@@ -100,10 +100,11 @@ public:
 // name hint of a PCM that plays for index n (its description as the name, its PCM name as
 // the identifier). Blocks are 10 ms; the clock is the monotonic one.
 std::shared_ptr<wave_out_devices> alsa_wave_devices();
-// ALSA's simple mixer, one mixer per sound card. The speaker line is the first of the
-// elements Master, Speaker, Headphone and PCM that has a playback volume: its volume range
-// gives the bounds, its playback switch the mute. The wave output feeds it as its source,
-// with the PCM element's controls when that is not the line itself.
+// ALSA's simple mixer, one mixer per sound card with the card's number as its id (the id a
+// card's device names). The speaker line is the first of the elements Master, Speaker,
+// Headphone and PCM that has a playback volume: its volume range gives the bounds, its
+// playback switch the mute. The wave output feeds it as its source, with the PCM element's
+// controls when that is not the line itself.
 std::shared_ptr<mixers> alsa_mixers();
 // The same over the named control devices instead of the cards (a plug-in's, for instance).
 std::shared_ptr<mixers> alsa_mixers(std::vector<std::string> control_devices);
