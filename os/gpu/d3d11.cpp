@@ -8,6 +8,7 @@
 
 #include "os/gpu/gl_api.h"
 #include "os/gpu/gl_context.h"
+#include "os/gpu/gl_texels.h"
 
 namespace os::gpu {
 
@@ -50,24 +51,11 @@ uint32_t aligned_pitch(format f, uint32_t width) {
 
 uint32_t memory_rows(format f, uint32_t height) { return f == format::nv12 ? height + height / 2 : height; }
 
-uint32_t full_chain(uint32_t w, uint32_t h) {
-    uint32_t levels = 1;
-    for (uint32_t s = std::max(w, h); s > 1; s >>= 1)
-        ++levels;
-    return levels;
-}
-
-struct gl_plane_format {
-    GLenum internal;
-    GLenum upload;
-    uint32_t bytes;  // a texel on upload
-};
-
-gl_plane_format plane_format(format f, int plane) {
+gl_texel_format plane_format(format f, int plane) {
     switch (f) {
         case format::r8: return {GL_R8, GL_RED, 1};
         case format::r8g8: return {GL_RG8, GL_RG, 2};
-        case format::nv12: return plane == 0 ? gl_plane_format{GL_R8, GL_RED, 1} : gl_plane_format{GL_RG8, GL_RG, 2};
+        case format::nv12: return plane == 0 ? gl_texel_format{GL_R8, GL_RED, 1} : gl_texel_format{GL_RG8, GL_RG, 2};
         case format::b8g8r8a8:
         case format::b8g8r8x8: return {GL_RGBA8, GL_BGRA, 4};
         case format::g8r8_g8b8:
@@ -100,42 +88,6 @@ void pack_422(format f, const uint8_t* texels, uint32_t pixels, uint8_t* row) {
     }
 }
 
-void upload_plane(GLuint tex, const gl_plane_format& pf, uint32_t level, uint32_t x, uint32_t y, uint32_t w,
-                  uint32_t h, const uint8_t* data, uint32_t pitch) {
-    if (w == 0 || h == 0) return;
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    if (pitch % pf.bytes == 0) {
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(pitch / pf.bytes));
-        glTextureSubImage2D(tex, level, x, y, w, h, pf.upload, GL_UNSIGNED_BYTE, data);
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-        return;
-    }
-    std::vector<uint8_t> packed(static_cast<size_t>(w) * pf.bytes * h);
-    for (uint32_t r = 0; r < h; ++r)
-        std::memcpy(&packed[static_cast<size_t>(r) * w * pf.bytes], data + static_cast<size_t>(r) * pitch, w * pf.bytes);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glTextureSubImage2D(tex, level, x, y, w, h, pf.upload, GL_UNSIGNED_BYTE, packed.data());
-}
-
-void read_plane(GLuint tex, const gl_plane_format& pf, uint32_t level, uint32_t x, uint32_t y, uint32_t w,
-                uint32_t h, uint8_t* out, uint32_t pitch) {
-    if (w == 0 || h == 0) return;
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    if (pitch % pf.bytes == 0) {
-        glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(pitch / pf.bytes));
-        glGetTextureSubImage(tex, level, x, y, 0, w, h, 1, pf.upload, GL_UNSIGNED_BYTE,
-                             static_cast<GLsizei>(static_cast<size_t>(pitch) * (h - 1) + w * pf.bytes), out);
-        glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-        return;
-    }
-    std::vector<uint8_t> packed(static_cast<size_t>(w) * pf.bytes * h);
-    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-    glGetTextureSubImage(tex, level, x, y, 0, w, h, 1, pf.upload, GL_UNSIGNED_BYTE,
-                         static_cast<GLsizei>(packed.size()), packed.data());
-    for (uint32_t r = 0; r < h; ++r)
-        std::memcpy(out + static_cast<size_t>(r) * pitch, &packed[static_cast<size_t>(r) * w * pf.bytes], w * pf.bytes);
-}
-
 // Writes a rectangle given in the format's CPU layout into the GPU texture.
 void upload_rect(const texture_storage& s, format f, uint32_t level, uint32_t x, uint32_t y, uint32_t w,
                  uint32_t h, const uint8_t* data, uint32_t pitch) {
@@ -143,33 +95,31 @@ void upload_rect(const texture_storage& s, format f, uint32_t level, uint32_t x,
         std::vector<uint8_t> texels(static_cast<size_t>(w) * 4 * h);
         for (uint32_t r = 0; r < h; ++r)
             expand_422(f, data + static_cast<size_t>(r) * pitch, w, &texels[static_cast<size_t>(r) * w * 4]);
-        upload_plane(s.planes[0], plane_format(f, 0), level, x, y, w, h, texels.data(), w * 4);
+        upload_texels(s.planes[0], plane_format(f, 0), level, x, y, w, h, texels.data(), w * 4);
         return;
     }
-    upload_plane(s.planes[0], plane_format(f, 0), level, x, y, w, h, data, pitch);
+    upload_texels(s.planes[0], plane_format(f, 0), level, x, y, w, h, data, pitch);
     if (f == format::nv12)
-        upload_plane(s.planes[1], plane_format(f, 1), level, x / 2, y / 2, w / 2, h / 2,
-                     data + static_cast<size_t>(pitch) * h, pitch);
+        upload_texels(s.planes[1], plane_format(f, 1), level, x / 2, y / 2, w / 2, h / 2,
+                      data + static_cast<size_t>(pitch) * h, pitch);
 }
 
 void read_rect(const texture_storage& s, format f, uint32_t level, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
                uint8_t* out, uint32_t pitch) {
     if (is_packed_422(f)) {
         std::vector<uint8_t> texels(static_cast<size_t>(w) * 4 * h);
-        read_plane(s.planes[0], plane_format(f, 0), level, x, y, w, h, texels.data(), w * 4);
+        read_texels(s.planes[0], plane_format(f, 0), level, x, y, w, h, texels.data(), w * 4);
         for (uint32_t r = 0; r < h; ++r)
             pack_422(f, &texels[static_cast<size_t>(r) * w * 4], w, out + static_cast<size_t>(r) * pitch);
         return;
     }
-    read_plane(s.planes[0], plane_format(f, 0), level, x, y, w, h, out, pitch);
+    read_texels(s.planes[0], plane_format(f, 0), level, x, y, w, h, out, pitch);
     if (f == format::nv12)
-        read_plane(s.planes[1], plane_format(f, 1), level, x / 2, y / 2, w / 2, h / 2,
-                   out + static_cast<size_t>(pitch) * h, pitch);
+        read_texels(s.planes[1], plane_format(f, 1), level, x / 2, y / 2, w / 2, h / 2,
+                    out + static_cast<size_t>(pitch) * h, pitch);
 }
 
 bool on_gpu(const texture2d_desc& d) { return d.use != usage::staging; }
-
-uint32_t level_size(uint32_t size, uint32_t level) { return std::max<uint32_t>(1, size >> level); }
 
 // Shareable textures by handle, for every device of the process.
 struct shared_registry {
@@ -199,7 +149,7 @@ program_cache& programs() {
     return c;
 }
 
-GLuint build_program(program p) {
+GLuint cached_program(program p) {
     program_cache& c = programs();
     std::lock_guard<std::mutex> hold(c.lock);
     const int i = static_cast<int>(p);
@@ -209,15 +159,8 @@ GLuint build_program(program p) {
     const GLenum type = info.kind == stage::vertex  ? GL_VERTEX_SHADER
                         : info.kind == stage::pixel ? GL_FRAGMENT_SHADER
                                                     : GL_COMPUTE_SHADER;
-    GLuint name = glCreateShaderProgramv(type, 1, &info.glsl);
-    GLint linked = 0;
-    if (name != 0) glGetProgramiv(name, GL_LINK_STATUS, &linked);
-    if (!linked) {
-        if (name != 0) glDeleteProgram(name);
-        name = 0;
-    }
-    c.names[i] = name;
-    return name;
+    c.names[i] = build_program(type, info.glsl);
+    return c.names[i];
 }
 
 GLenum gl_blend(blend_factor b) {
@@ -305,8 +248,8 @@ hresult device::create_texture2d(const texture2d_desc& desc, const void* initial
         return hr::invalid_arg;
     if ((f == format::nv12 && (desc.width % 2 != 0 || desc.height % 2 != 0)) || (is_packed_422(f) && desc.width % 2 != 0))
         return hr::invalid_arg;
-    const uint32_t levels = desc.mip_levels == 0 ? full_chain(desc.width, desc.height) : desc.mip_levels;
-    if (levels > full_chain(desc.width, desc.height)) return hr::invalid_arg;
+    const uint32_t levels = desc.mip_levels == 0 ? full_mip_chain(desc.width, desc.height) : desc.mip_levels;
+    if (levels > full_mip_chain(desc.width, desc.height)) return hr::invalid_arg;
     switch (desc.use) {
         case usage::staging:
             if (desc.bind_flags != 0 || desc.cpu_access_flags == 0 || levels != 1) return hr::invalid_arg;
@@ -457,7 +400,7 @@ hresult device::create_shader(program p, stage s, const char* call, std::shared_
     // Compute shaders need feature level 11_0.
     if (s == stage::compute && level_ < feature_level::level_11_0) return hr::invalid_arg;
     if (!enter()) return hr::fail;
-    const GLuint name = build_program(p);
+    const GLuint name = cached_program(p);
     if (name == 0) return hr::fail;
     auto sh = std::make_shared<shader>();
     sh->id_ = p;
@@ -589,7 +532,7 @@ void device_context::update_subresource(const std::shared_ptr<texture2d>& t, uin
     if (t == nullptr || data == nullptr || t->desc_.use != usage::default_usage || subresource >= t->desc_.mip_levels ||
         !enter())
         return;
-    const uint32_t w = level_size(t->desc_.width, subresource), h = level_size(t->desc_.height, subresource);
+    const uint32_t w = mip_size(t->desc_.width, subresource), h = mip_size(t->desc_.height, subresource);
     box b = region != nullptr ? *region : box{0, 0, 0, w, h, 1};
     if (b.right > w || b.bottom > h || b.left >= b.right || b.top >= b.bottom) return;
     upload_rect(*t->storage_, t->desc_.fmt, subresource, b.left, b.top, b.right - b.left, b.bottom - b.top,
@@ -619,8 +562,8 @@ void device_context::copy_subresource_region(const std::shared_ptr<texture2d>& d
     const texture2d_desc &d = dst->desc_, &s = src->desc_;
     if (d.fmt != s.fmt || dst_subresource >= d.mip_levels || src_subresource >= s.mip_levels) return;
     if (d.use == usage::dynamic) return;  // Direct3D does not copy into dynamic textures
-    const uint32_t sw = level_size(s.width, src_subresource), sh = level_size(s.height, src_subresource);
-    const uint32_t dw = level_size(d.width, dst_subresource), dh = level_size(d.height, dst_subresource);
+    const uint32_t sw = mip_size(s.width, src_subresource), sh = mip_size(s.height, src_subresource);
+    const uint32_t dw = mip_size(d.width, dst_subresource), dh = mip_size(d.height, dst_subresource);
     const box b = region != nullptr ? *region : box{0, 0, 0, sw, sh, 1};
     if (b.left >= b.right || b.top >= b.bottom || b.right > sw || b.bottom > sh) return;
     const uint32_t w = b.right - b.left, h = b.bottom - b.top;
@@ -902,7 +845,7 @@ hresult swap_chain::present(uint32_t sync_interval, uint32_t flags) {
 bool read_texture(device& d, const std::shared_ptr<texture2d>& t, uint32_t subresource, uint8_t* out, uint32_t pitch) {
     if (t == nullptr || out == nullptr || subresource >= t->desc().mip_levels || !d.enter()) return false;
     const texture2d_desc& desc = t->desc();
-    const uint32_t w = level_size(desc.width, subresource), h = level_size(desc.height, subresource);
+    const uint32_t w = mip_size(desc.width, subresource), h = mip_size(desc.height, subresource);
     if (pitch < w * cpu_bytes_per_pixel(desc.fmt)) return false;
     if (!on_gpu(desc)) {
         const texture_storage& s = *t->storage_;

@@ -1,13 +1,13 @@
 #include "os/gpu/d3d9.h"
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "os/gpu/gl_api.h"
 #include "os/gpu/gl_context.h"
+#include "os/gpu/gl_texels.h"
 #include "os/gpu/shaders.h"
 
 namespace os::gpu::d3d9 {
@@ -46,37 +46,24 @@ uint32_t bytes_per_pixel(format f) {
     }
 }
 
-struct gl_format {
-    GLenum internal, upload;
-};
-
-gl_format gl_of(format f) {
+gl_texel_format gl_of(format f) {
     switch (f) {
-        case format::l8: return {GL_R8, GL_RED};
-        case format::a8l8: return {GL_RG8, GL_RG};
-        default: return {GL_RGBA8, GL_BGRA};
+        case format::l8: return {GL_R8, GL_RED, 1};
+        case format::a8l8: return {GL_RG8, GL_RG, 2};
+        default: return {GL_RGBA8, GL_BGRA, 4};
     }
 }
 
-uint32_t level_size(uint32_t size, uint32_t level) { return std::max<uint32_t>(1, size >> level); }
 uint32_t pitch_of(format f, uint32_t width) {
     return (bytes_per_pixel(f) * width + kPitchAlignment - 1) / kPitchAlignment * kPitchAlignment;
 }
-uint32_t full_chain(uint32_t w, uint32_t h) {
-    uint32_t levels = 1;
-    for (uint32_t s = std::max(w, h); s > 1; s >>= 1)
-        ++levels;
-    return levels;
-}
 bool pow2(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-void upload_level(const texture_store& s, uint32_t level) {
-    const uint32_t w = level_size(s.width, level), h = level_size(s.height, level);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(pitch_of(s.fmt, w) / bytes_per_pixel(s.fmt)));
-    glTextureSubImage2D(s.name, static_cast<GLint>(level), 0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h),
-                        gl_of(s.fmt).upload, GL_UNSIGNED_BYTE, s.memory[level].data());
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+// A level of `from`'s CPU memory into the GL texture `to` (its own, or an UpdateTexture
+// destination of the same format and size).
+void upload_level(GLuint to, const texture_store& from, uint32_t level) {
+    const uint32_t w = mip_size(from.width, level), h = mip_size(from.height, level);
+    upload_texels(to, gl_of(from.fmt), level, 0, 0, w, h, from.memory[level].data(), pitch_of(from.fmt, w));
 }
 
 // ---- the machine ----
@@ -205,14 +192,8 @@ GLuint slot_program(int index) {
     if (tried[index]) return names[index];
     tried[index] = true;
     const std::string text = index == kVertexProgramIndex ? std::string(kVertexProgram) : slot_text(index);
-    const char* source = text.c_str();
-    GLuint name = glCreateShaderProgramv(index == kVertexProgramIndex ? GL_VERTEX_SHADER : GL_FRAGMENT_SHADER, 1,
-                                         &source);
-    GLint linked = 0;
-    if (name != 0) glGetProgramiv(name, GL_LINK_STATUS, &linked);
-    if (!linked && name != 0) glDeleteProgram(name), name = 0;
-    names[index] = name;
-    return name;
+    names[index] = build_program(index == kVertexProgramIndex ? GL_VERTEX_SHADER : GL_FRAGMENT_SHADER, text.c_str());
+    return names[index];
 }
 
 GLenum gl_blend(uint32_t b) {
@@ -382,8 +363,8 @@ uint32_t texture::level_count() const { return store_->levels; }
 
 hresult texture::get_level_desc(uint32_t level, surface_desc* out) const {
     if (out == nullptr || level >= store_->levels) return hr::invalid_call;
-    *out = {store_->fmt, resource_type::surface, store_->usage, store_->where, level_size(store_->width, level),
-            level_size(store_->height, level)};
+    *out = {store_->fmt, resource_type::surface, store_->usage, store_->where, mip_size(store_->width, level),
+            mip_size(store_->height, level)};
     return hr::ok;
 }
 
@@ -394,14 +375,14 @@ hresult texture::lock_rect(uint32_t level, locked_rect* out, const rect* area, u
     if (s.where == pool::default_pool && !(s.usage & usage::dynamic)) return hr::invalid_call;
     if ((flags & lock::discard) && !(s.usage & usage::dynamic)) return hr::invalid_call;
     if (s.memory[level].empty())
-        s.memory[level].assign(static_cast<size_t>(pitch_of(s.fmt, level_size(s.width, level))) *
-                                   level_size(s.height, level),
+        s.memory[level].assign(static_cast<size_t>(pitch_of(s.fmt, mip_size(s.width, level))) *
+                                   mip_size(s.height, level),
                                0);
-    const uint32_t pitch = pitch_of(s.fmt, level_size(s.width, level));
+    const uint32_t pitch = pitch_of(s.fmt, mip_size(s.width, level));
     size_t offset = 0;
     if (area != nullptr) {
-        if (area->left < 0 || area->top < 0 || area->right > static_cast<int32_t>(level_size(s.width, level)) ||
-            area->bottom > static_cast<int32_t>(level_size(s.height, level)) || area->left >= area->right ||
+        if (area->left < 0 || area->top < 0 || area->right > static_cast<int32_t>(mip_size(s.width, level)) ||
+            area->bottom > static_cast<int32_t>(mip_size(s.height, level)) || area->left >= area->right ||
             area->top >= area->bottom)
             return hr::invalid_call;
         offset = static_cast<size_t>(area->top) * pitch + static_cast<size_t>(area->left) * bytes_per_pixel(s.fmt);
@@ -418,7 +399,7 @@ hresult texture::unlock_rect(uint32_t level) {
     if (level >= s.levels || !s.locked[level]) return hr::invalid_call;
     s.locked[level] = false;
     if (s.name != 0 && s.gl && s.gl->make_current()) {
-        upload_level(s, level);
+        upload_level(s.name, s, level);
         if (s.usage & usage::autogen_mipmap) glGenerateTextureMipmap(s.name);
     }
     return hr::ok;
@@ -502,7 +483,7 @@ hresult device::create_texture(uint32_t width, uint32_t height, uint32_t levels,
     if (rt && !sample_rgb(f)) return hr::invalid_call;
     if (dynamic && !(profile_.caps2 & caps2::dynamic_textures)) return hr::invalid_call;
     if (autogen && (p == pool::systemmem || !profile_.autogen_mipmap)) return hr::invalid_call;
-    const uint32_t chain = full_chain(width, height);
+    const uint32_t chain = full_mip_chain(width, height);
     if (levels == 0) levels = chain;
     if (autogen) levels = chain;  // the runtime keeps the whole chain behind one visible level
     if (levels > chain) return hr::invalid_call;
@@ -524,7 +505,7 @@ hresult device::create_texture(uint32_t width, uint32_t height, uint32_t levels,
     store->locked.assign(levels, false);
     if (p == pool::systemmem) {
         for (uint32_t l = 0; l < levels; ++l)
-            store->memory[l].assign(static_cast<size_t>(pitch_of(f, level_size(width, l))) * level_size(height, l), 0);
+            store->memory[l].assign(static_cast<size_t>(pitch_of(f, mip_size(width, l))) * mip_size(height, l), 0);
     } else {
         glCreateTextures(GL_TEXTURE_2D, 1, &store->name);
         glTextureStorage2D(store->name, static_cast<GLsizei>(levels), gl_of(f).internal, static_cast<GLsizei>(width),
@@ -595,14 +576,8 @@ hresult device::update_texture(const std::shared_ptr<texture>& source, const std
         return hr::invalid_call;
     if (!enter()) return hr::not_available;
     const uint32_t levels = (d.usage & usage::autogen_mipmap) ? 1 : std::min(s.levels, d.levels);
-    for (uint32_t l = 0; l < levels; ++l) {
-        const uint32_t w = level_size(s.width, l), h = level_size(s.height, l);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(pitch_of(s.fmt, w) / bytes_per_pixel(s.fmt)));
-        glTextureSubImage2D(d.name, static_cast<GLint>(l), 0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h),
-                            gl_of(s.fmt).upload, GL_UNSIGNED_BYTE, s.memory[l].data());
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    }
+    for (uint32_t l = 0; l < levels; ++l)
+        upload_level(d.name, s, l);
     if (d.usage & usage::autogen_mipmap) glGenerateTextureMipmap(d.name);
     return hr::ok;
 }
@@ -944,18 +919,11 @@ bool read_surface(device& d, const std::shared_ptr<surface>& s, uint8_t* out, ui
     const uint32_t w = s->desc_.width, h = s->desc_.height, bpp = bytes_per_pixel(t.fmt);
     if (pitch < w * bpp) return false;
     if (t.name == 0) {
-        const std::vector<uint8_t>& m = t.memory[s->level_];
-        for (uint32_t r = 0; r < h; ++r)
-            std::memcpy(out + static_cast<size_t>(r) * pitch, &m[static_cast<size_t>(r) * pitch_of(t.fmt, w)], w * bpp);
+        copy_rows(out, pitch, t.memory[s->level_].data(), pitch_of(t.fmt, w), static_cast<size_t>(w) * bpp, h);
         return true;
     }
     if (!d.enter()) return false;
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(pitch / bpp));
-    glGetTextureSubImage(t.name, static_cast<GLint>(s->level_), 0, 0, 0, static_cast<GLsizei>(w),
-                         static_cast<GLsizei>(h), 1, gl_of(t.fmt).upload, GL_UNSIGNED_BYTE,
-                         static_cast<GLsizei>(static_cast<size_t>(pitch) * (h - 1) + w * bpp), out);
-    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    read_texels(t.name, gl_of(t.fmt), s->level_, 0, 0, w, h, out, pitch);
     return true;
 }
 
