@@ -1,7 +1,6 @@
 #include "os/gpu/d3d11.h"
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -117,6 +116,28 @@ void read_rect(const texture_storage& s, format f, uint32_t level, uint32_t x, u
     if (f == format::nv12)
         read_texels(s.planes[1], plane_format(f, 1), level, x / 2, y / 2, w / 2, h / 2,
                     out + static_cast<size_t>(pitch) * h, pitch);
+}
+
+// Memory in a format's CPU layout: rows `pitch` apart, NV12's chroma rows after `height`
+// luma rows.
+template <typename Byte>
+struct cpu_image {
+    Byte* base;
+    uint32_t pitch;
+    uint32_t height;
+};
+
+// Copies the w × h rectangle at (sx, sy) of one CPU image to (dx, dy) of another, with
+// NV12's chroma rectangle (halved) beside its luma.
+void copy_cpu_rect(format f, cpu_image<const uint8_t> src, uint32_t sx, uint32_t sy, cpu_image<uint8_t> dst,
+                   uint32_t dx, uint32_t dy, uint32_t w, uint32_t h) {
+    const uint32_t bpp = cpu_bytes_per_pixel(f);
+    copy_rows(dst.base + static_cast<size_t>(dy) * dst.pitch + static_cast<size_t>(dx) * bpp, dst.pitch,
+              src.base + static_cast<size_t>(sy) * src.pitch + static_cast<size_t>(sx) * bpp, src.pitch,
+              static_cast<size_t>(w) * bpp, h);
+    if (f == format::nv12)
+        copy_rows(dst.base + static_cast<size_t>(dst.height + dy / 2) * dst.pitch + dx, dst.pitch,
+                  src.base + static_cast<size_t>(src.height + sy / 2) * src.pitch + sx, src.pitch, w, h / 2);
 }
 
 bool on_gpu(const texture2d_desc& d) { return d.use != usage::staging; }
@@ -297,10 +318,8 @@ hresult device::create_texture2d(const texture2d_desc& desc, const void* initial
         if (on_gpu(d)) {
             upload_rect(*storage, f, 0, 0, 0, d.width, d.height, src, initial_pitch);
         } else {
-            const uint32_t row = cpu_bytes_per_pixel(f) * d.width;
-            for (uint32_t r = 0; r < memory_rows(f, d.height); ++r)
-                std::memcpy(&storage->memory[static_cast<size_t>(r) * storage->pitch],
-                            src + static_cast<size_t>(r) * initial_pitch, row);
+            copy_cpu_rect(f, {src, initial_pitch, d.height}, 0, 0, {storage->memory.data(), storage->pitch, d.height},
+                          0, 0, d.width, d.height);
         }
     }
     auto t = std::make_shared<texture2d>();
@@ -580,40 +599,18 @@ void device_context::copy_subresource_region(const std::shared_ptr<texture2d>& d
                                GL_TEXTURE_2D, dst_subresource, x / div, y / div, 0, w / div, h / div, 1);
         }
     } else if (on_gpu(s)) {
-        // Into a staging texture: the GPU rectangle read straight into its memory.
+        // Into a staging texture: the GPU rectangle read back, then placed in its memory.
         std::vector<uint8_t> rows(static_cast<size_t>(bpp) * w * memory_rows(f, h));
         read_rect(ss, f, src_subresource, b.left, b.top, w, h, rows.data(), bpp * w);
-        uint8_t* base = dst->storage_->memory.data();
-        const uint32_t pitch = ds.pitch;
-        for (uint32_t r = 0; r < h; ++r)
-            std::memcpy(base + static_cast<size_t>(y + r) * pitch + x * bpp, &rows[static_cast<size_t>(r) * bpp * w], bpp * w);
-        if (planar)
-            for (uint32_t r = 0; r < h / 2; ++r)
-                std::memcpy(base + static_cast<size_t>(dh + y / 2 + r) * pitch + x,
-                            &rows[static_cast<size_t>(h + r) * w], w);
-    } else {
-        // Out of a staging texture: its rows, chroma after luma for NV12.
-        const uint8_t* base = ss.memory.data();
-        const uint32_t pitch = ss.pitch;
+        copy_cpu_rect(f, {rows.data(), bpp * w, h}, 0, 0, {dst->storage_->memory.data(), ds.pitch, dh}, x, y, w, h);
+    } else if (on_gpu(d)) {
+        // Out of a staging texture: its rectangle gathered into rows, chroma after luma for NV12.
         std::vector<uint8_t> rows(static_cast<size_t>(bpp) * w * memory_rows(f, h));
-        for (uint32_t r = 0; r < h; ++r)
-            std::memcpy(&rows[static_cast<size_t>(r) * bpp * w], base + static_cast<size_t>(b.top + r) * pitch + b.left * bpp,
-                        bpp * w);
-        if (planar)
-            for (uint32_t r = 0; r < h / 2; ++r)
-                std::memcpy(&rows[static_cast<size_t>(h + r) * w], base + static_cast<size_t>(sh + b.top / 2 + r) * pitch + b.left,
-                            w);
-        if (on_gpu(d)) {
-            upload_rect(ds, f, dst_subresource, x, y, w, h, rows.data(), bpp * w);
-        } else {
-            uint8_t* out = dst->storage_->memory.data();
-            for (uint32_t r = 0; r < h; ++r)
-                std::memcpy(out + static_cast<size_t>(y + r) * ds.pitch + x * bpp, &rows[static_cast<size_t>(r) * bpp * w],
-                            bpp * w);
-            if (planar)
-                for (uint32_t r = 0; r < h / 2; ++r)
-                    std::memcpy(out + static_cast<size_t>(dh + y / 2 + r) * ds.pitch + x, &rows[static_cast<size_t>(h + r) * w], w);
-        }
+        copy_cpu_rect(f, {ss.memory.data(), ss.pitch, sh}, b.left, b.top, {rows.data(), bpp * w, h}, 0, 0, w, h);
+        upload_rect(ds, f, dst_subresource, x, y, w, h, rows.data(), bpp * w);
+    } else {
+        copy_cpu_rect(f, {ss.memory.data(), ss.pitch, sh}, b.left, b.top, {dst->storage_->memory.data(), ds.pitch, dh},
+                      x, y, w, h);
     }
     if (dst->handle_ != 0) glFinish();
 }
@@ -849,9 +846,7 @@ bool read_texture(device& d, const std::shared_ptr<texture2d>& t, uint32_t subre
     if (pitch < w * cpu_bytes_per_pixel(desc.fmt)) return false;
     if (!on_gpu(desc)) {
         const texture_storage& s = *t->storage_;
-        for (uint32_t r = 0; r < memory_rows(desc.fmt, h); ++r)
-            std::memcpy(out + static_cast<size_t>(r) * pitch, &s.memory[static_cast<size_t>(r) * s.pitch],
-                        w * cpu_bytes_per_pixel(desc.fmt));
+        copy_cpu_rect(desc.fmt, {s.memory.data(), s.pitch, h}, 0, 0, {out, pitch, h}, 0, 0, w, h);
         return true;
     }
     read_rect(*t->storage_, desc.fmt, subresource, 0, 0, w, h, out, pitch);

@@ -125,39 +125,67 @@ TEST(gpu_layer, every_format_round_trips_at_direct3d_pitches) {
     }
 }
 
+// Between GPU textures, and into and out of staging memory (whose NV12 chroma rows sit after
+// the whole picture's luma, not after the box's).
 TEST(gpu_layer, region_copies_move_the_box_and_leave_the_rest) {
     MIRAVON_REQUIRE_GL45();
     auto d = make_device();
     ASSERT_NE(d, nullptr);
     g::device_context& c = *d->immediate_context();
+    struct route {
+        const char* name;
+        bool from_staging, to_staging;
+    };
+    const route kRoutes[] = {{"default → default", false, false},
+                             {"staging → default", true, false},
+                             {"default → staging", false, true},
+                             {"staging → staging", true, true}};
     for (const format_case& f : {kFormats[2], kFormats[4]}) {  // BGRA, and NV12's two planes
-        SCOPED_TRACE(f.name);
-        const uint32_t w = 16, h = 8, row = w * f.bytes_per_pixel, rows = rows_of(f, h);
-        const std::vector<uint8_t> src_bytes = pattern(f, w, h, 5);
-        auto src = make_texture(*d, f.fmt, w, h, src_bytes.data(), row);
-        std::vector<uint8_t> zero(static_cast<size_t>(row) * rows, 0);
-        auto dst = make_texture(*d, f.fmt, w, h, zero.data(), row);
-        const g::box b{2, 4, 0, 8, 8, 1};  // 6 × 4 from (2, 4), to (10, 2)
-        c.copy_subresource_region(dst, 0, 10, 2, src, 0, &b);
-        auto readable = texture_of(*d, f.fmt, w, h, g::usage::staging, g::cpu_access::read);
-        c.copy_resource(readable, dst);
-        const std::vector<uint8_t> got = read_mapped(c, readable, row, rows);
-        const uint32_t bpp = f.bytes_per_pixel;
-        for (uint32_t y = 0; y < h; ++y)
-            for (uint32_t x = 0; x < w; ++x) {
-                const bool inside = x >= 10 && x < 16 && y >= 2 && y < 6;
-                for (uint32_t k = 0; k < bpp; ++k) {
-                    const uint8_t want = inside ? src_bytes[(y + 2) * row + (x - 8) * bpp + k] : 0;
-                    ASSERT_EQ(got[y * row + x * bpp + k], want) << x << "," << y;
+        for (const route& way : kRoutes) {
+            SCOPED_TRACE(std::string(f.name) + ", " + way.name);
+            const uint32_t w = 16, h = 8, row = w * f.bytes_per_pixel, rows = rows_of(f, h);
+            auto make = [&](bool staging, const std::vector<uint8_t>& bytes) {
+                g::texture2d_desc desc;
+                desc.width = w, desc.height = h, desc.fmt = f.fmt;
+                if (staging) {
+                    desc.use = g::usage::staging;
+                    desc.cpu_access_flags = g::cpu_access::read | g::cpu_access::write;
+                } else {
+                    desc.bind_flags = g::bind::shader_resource;
                 }
+                std::shared_ptr<g::texture2d> t;
+                EXPECT_EQ(d->create_texture2d(desc, bytes.data(), row, &t), g::hr::ok);
+                return t;
+            };
+            const std::vector<uint8_t> src_bytes = pattern(f, w, h, 5);
+            auto src = make(way.from_staging, src_bytes);
+            auto dst = make(way.to_staging, std::vector<uint8_t>(static_cast<size_t>(row) * rows, 0));
+            ASSERT_TRUE(src && dst);
+            const g::box b{2, 4, 0, 8, 8, 1};  // 6 × 4 from (2, 4), to (10, 2)
+            c.copy_subresource_region(dst, 0, 10, 2, src, 0, &b);
+            auto readable = dst;
+            if (!way.to_staging) {
+                readable = texture_of(*d, f.fmt, w, h, g::usage::staging, g::cpu_access::read);
+                c.copy_resource(readable, dst);
             }
-        if (f.nv12) {  // chroma rows follow the luma: the box halved, from (1, 2) to (5, 1)
-            for (uint32_t y = 0; y < h / 2; ++y)
+            const std::vector<uint8_t> got = read_mapped(c, readable, row, rows);
+            const uint32_t bpp = f.bytes_per_pixel;
+            for (uint32_t y = 0; y < h; ++y)
                 for (uint32_t x = 0; x < w; ++x) {
-                    const bool inside = x >= 10 && x < 16 && y >= 1 && y < 3;
-                    const uint8_t want = inside ? src_bytes[(h + y + 1) * row + x - 8] : 0;
-                    ASSERT_EQ(got[(h + y) * row + x], want) << "chroma " << x << "," << y;
+                    const bool inside = x >= 10 && x < 16 && y >= 2 && y < 6;
+                    for (uint32_t k = 0; k < bpp; ++k) {
+                        const uint8_t want = inside ? src_bytes[(y + 2) * row + (x - 8) * bpp + k] : 0;
+                        ASSERT_EQ(got[y * row + x * bpp + k], want) << x << "," << y;
+                    }
                 }
+            if (f.nv12) {  // chroma rows follow the luma: the box halved, from (1, 2) to (5, 1)
+                for (uint32_t y = 0; y < h / 2; ++y)
+                    for (uint32_t x = 0; x < w; ++x) {
+                        const bool inside = x >= 10 && x < 16 && y >= 1 && y < 3;
+                        const uint8_t want = inside ? src_bytes[(h + y + 1) * row + x - 8] : 0;
+                        ASSERT_EQ(got[(h + y) * row + x], want) << "chroma " << x << "," << y;
+                    }
+            }
         }
     }
 }
