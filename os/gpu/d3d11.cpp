@@ -822,20 +822,10 @@ hresult swap_chain::present(uint32_t sync_interval, uint32_t flags) {
         return faults.present_result;
     }
     ++presents_;
-    if (desc_.window == 0 || back_buffer_ == nullptr) return hr::ok;
-    gl_context& gl = *device_->gl_;
-    if (!gl.make_current_on_window(desc_.window)) return hr::ok;  // nothing to show on
-    GLuint read = 0;
-    glCreateFramebuffers(1, &read);
-    glNamedFramebufferTexture(read, GL_COLOR_ATTACHMENT0, back_buffer_->storage_->planes[0], 0);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-    glDisable(GL_SCISSOR_TEST);
-    const GLint w = static_cast<GLint>(desc_.width), h = static_cast<GLint>(desc_.height);
-    // The window's rows run bottom-up; the back buffer's top row is memory row 0.
-    glBlitNamedFramebuffer(read, 0, 0, 0, w, h, 0, h, w, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    glDeleteFramebuffers(1, &read);
-    glFlush();
-    gl.swap_window(desc_.window);
+    if (back_buffer_ == nullptr) return hr::ok;
+    // Without a window (or its surface) there is nothing to show on; the present still counts.
+    device_->gl_->present_texture(desc_.window, back_buffer_->storage_->planes[0], static_cast<int>(desc_.width),
+                                  static_cast<int>(desc_.height));
     return hr::ok;
 }
 

@@ -828,16 +828,9 @@ hresult device::present_common(const char* call, bool ex) {
     if (condition_ == device_condition::hung) return hr::device_hung;
     if (condition_ == device_condition::removed) return hr::device_removed;
     ++presents_;
-    if (pp_.window == 0 || !gl_->make_current_on_window(pp_.window)) return hr::ok;
-    GLuint read = 0;
-    glCreateFramebuffers(1, &read);
-    glNamedFramebufferTexture(read, GL_COLOR_ATTACHMENT0, back_buffer_->store_->name, 0);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-    glDisable(GL_SCISSOR_TEST);
-    const GLint w = static_cast<GLint>(pp_.back_buffer_width), h = static_cast<GLint>(pp_.back_buffer_height);
-    glBlitNamedFramebuffer(read, 0, 0, 0, w, h, 0, h, w, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    glDeleteFramebuffers(1, &read);
-    gl_->swap_window(pp_.window);
+    // Without a window (or its surface) there is nothing to show on; the present still counts.
+    gl_->present_texture(pp_.window, back_buffer_->store_->name, static_cast<int>(pp_.back_buffer_width),
+                         static_cast<int>(pp_.back_buffer_height));
     return hr::ok;
 }
 

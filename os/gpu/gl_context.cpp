@@ -151,8 +151,16 @@ bool gl_context::make_current_on_window(unsigned long x_window) {
     return true;
 }
 
-bool gl_context::swap_window(unsigned long x_window) {
-    if (surface_ == nullptr || surface_window_ != x_window) return false;
+bool gl_context::present_texture(unsigned long x_window, unsigned texture, int width, int height) {
+    if (!make_current_on_window(x_window)) return false;
+    GLuint read = 0;
+    glCreateFramebuffers(1, &read);
+    glNamedFramebufferTexture(read, GL_COLOR_ATTACHMENT0, texture, 0);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    glDisable(GL_SCISSOR_TEST);
+    // The window's rows run bottom-up.
+    glBlitNamedFramebuffer(read, 0, 0, 0, width, height, 0, height, width, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glDeleteFramebuffers(1, &read);
     const bool swapped = eglSwapBuffers(group().display, surface_) == EGL_TRUE;
     // The picture reaches the server on the display's connection; other clients look next.
     XSync(group().x, False);

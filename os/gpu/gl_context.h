@@ -22,12 +22,11 @@ public:
     gl_context& operator=(const gl_context&) = delete;
 
     // Makes the context current on the calling thread (with no surface, or keeping the
-    // window surface a present bound), or current on the window's surface. Cheap when it
-    // already is.
+    // window surface a present bound). Cheap when it already is.
     bool make_current();
-    bool make_current_on_window(unsigned long x_window);
-    // Shows the window surface's back buffer (after make_current_on_window).
-    bool swap_window(unsigned long x_window);
+    // Shows a width × height texture of the share group on the window, its memory row 0 as
+    // the window's top row. False when the window has no surface to show on.
+    bool present_texture(unsigned long x_window, unsigned texture, int width, int height);
 
     // The X display the contexts live on, or null on the surfaceless platform.
     static void* x_display();
@@ -37,6 +36,7 @@ public:
 private:
     explicit gl_context(void* context) : context_(context) {}
     void* window_surface(unsigned long x_window);
+    bool make_current_on_window(unsigned long x_window);
 
     void* context_;
     unsigned long surface_window_ = 0;
