@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -17,7 +18,9 @@ struct injected_state {
     std::mutex lock;
     std::optional<topology> topo;
     fault_plan faults;
-    bool faults_set = false;
+    // Whether a call is named to raise: every layer call asks, so the common answer (none)
+    // is read without the lock.
+    std::atomic<bool> raise_armed{false};
 };
 
 injected_state& injected() {
@@ -129,7 +132,7 @@ void map_window_points(unsigned long x_window, os::ui::rect* r) {
 void set_faults(const fault_plan& plan) {
     std::lock_guard<std::mutex> hold(injected().lock);
     injected().faults = plan;
-    injected().faults_set = true;
+    injected().raise_armed.store(!plan.raise_in.empty(), std::memory_order_release);
 }
 
 fault_plan current_faults() {
@@ -140,14 +143,14 @@ fault_plan current_faults() {
 void clear_faults() {
     std::lock_guard<std::mutex> hold(injected().lock);
     injected().faults = fault_plan{};
-    injected().faults_set = false;
+    injected().raise_armed.store(false, std::memory_order_release);
 }
 
 void fault_point(const char* call) {
+    if (!injected().raise_armed.load(std::memory_order_acquire)) return;
     std::string raise;
     {
         std::lock_guard<std::mutex> hold(injected().lock);
-        if (!injected().faults_set || injected().faults.raise_in.empty()) return;
         raise = injected().faults.raise_in;
     }
     if (raise == call) throw injected_fault{call};
