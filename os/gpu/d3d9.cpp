@@ -718,8 +718,9 @@ hresult device::draw_primitive(primitive type, uint32_t start, uint32_t count) {
     const uint64_t vertices = type == primitive::triangle_strip ? uint64_t(count) + 2 : uint64_t(count) * 3;
     const uint32_t sets = (fvf_ >> 8) & 0xF;
     const uint32_t size = 16 + ((fvf_ & fvf::diffuse) ? 4 : 0) + 8 * sets;
-    if (stream_stride_ < size ||
-        stream_offset_ + (start + vertices) * stream_stride_ > stream_->length())
+    // offset + (start + vertices) × stride ≤ length, without a product that can wrap.
+    if (stream_stride_ < size || stream_offset_ > stream_->length() ||
+        start + vertices > (stream_->length() - stream_offset_) / stream_stride_)
         return hr::invalid_call;
     if (!enter()) return hr::not_available;
     // Without a pixel shader, the fixed stage modulates stage 0 by the diffuse colour.

@@ -374,6 +374,38 @@ TEST(D3d9Layer, QuadsLandTexelForTexelInEveryVertexFormat) {
         }
 }
 
+// A draw reads only vertices inside its buffer, whatever the range's arithmetic would wrap to.
+TEST(D3d9Layer, DrawsAreRefusedOutsideTheirVertexBuffer) {
+    MIRAVON_REQUIRE_GL45();
+    auto d = make_device(false);
+    ASSERT_NE(d, nullptr);
+    uint32_t stride = 0;
+    auto vb = quad(*d, 64, 64, 1, &stride);  // four vertices of 24 bytes
+    ASSERT_EQ(d->set_fvf(d9::fvf::xyzrhw | d9::fvf::tex1), d9::hr::ok);
+    struct range_case {
+        const char* name;
+        d9::primitive type;
+        uint32_t offset, stride, start, count;
+        g::hresult expected;
+    };
+    const range_case cases[] = {
+        {"the whole strip", d9::primitive::triangle_strip, 0, stride, 0, 2, d9::hr::ok},
+        {"one vertex past the end", d9::primitive::triangle_strip, 0, stride, 1, 2, d9::hr::invalid_call},
+        {"offset by a vertex", d9::primitive::triangle_strip, stride, stride, 0, 2, d9::hr::invalid_call},
+        {"a list needs six vertices", d9::primitive::triangle_list, 0, stride, 0, 2, d9::hr::invalid_call},
+        {"stride shorter than the format", d9::primitive::triangle_strip, 0, stride - 4, 0, 2,
+         d9::hr::invalid_call},
+        // (2³² − 1 + 2³² + 1) × 2³¹ is 2⁶⁴: a product taken in 64 bits comes out 0.
+        {"a range that wraps 64 bits", d9::primitive::triangle_strip, 0, 0x80000000u, 0xFFFFFFFFu, 0xFFFFFFFFu,
+         d9::hr::invalid_call},
+    };
+    for (const range_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(d->set_stream_source(0, vb, c.offset, c.stride), d9::hr::ok);
+        EXPECT_EQ(d->draw_primitive(c.type, c.start, c.count), c.expected);
+    }
+}
+
 TEST(D3d9Layer, ViewportClipsAndChangingTheTargetResetsIt) {
     MIRAVON_REQUIRE_GL45();
     const uint32_t w = 16, h = 16;
