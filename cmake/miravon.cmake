@@ -124,3 +124,11 @@ function(miravon_fuzzer name)
 endfunction()
 
 find_package(Threads REQUIRED)
+
+# libyuv ships no pkg-config file: one imported target for every folder that links it.
+find_library(MIRAVON_LIBYUV_LIBRARY yuv REQUIRED)
+find_path(MIRAVON_LIBYUV_INCLUDE libyuv.h REQUIRED)
+add_library(miravon_libyuv UNKNOWN IMPORTED)
+set_target_properties(miravon_libyuv PROPERTIES IMPORTED_LOCATION ${MIRAVON_LIBYUV_LIBRARY}
+                                                INTERFACE_INCLUDE_DIRECTORIES ${MIRAVON_LIBYUV_INCLUDE})
+add_library(Miravon::libyuv ALIAS miravon_libyuv)
