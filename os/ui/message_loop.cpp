@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 #include "os/ui/window.h"
 #include "os/ui/x_internal.h"
@@ -68,11 +69,16 @@ Display* open_display(const char* name) {
     install_x_error_handler();
     // A busy server may not have accepted earlier connections yet: its listening queue is
     // full (EAGAIN) or it dropped the connection during set-up (ECONNRESET). That passes
-    // within a few seconds; anything else does not.
+    // within a few seconds. Other failures say little (the library leaves errno from any
+    // call it made), so they get a short second chance, unless no display is named at all.
+    const char* named = name != nullptr ? name : std::getenv("DISPLAY");
+    if (named == nullptr || *named == '\0') return nullptr;
     for (int attempt = 0;; ++attempt) {
         errno = 0;
         Display* d = XOpenDisplay(name);
-        if (d != nullptr || (errno != EAGAIN && errno != ECONNRESET) || attempt == 250) return d;
+        if (d != nullptr) return d;
+        const bool busy = errno == EAGAIN || errno == ECONNRESET;
+        if (attempt == (busy ? 250 : 25)) return nullptr;
         const timespec pause{0, 20 * 1000 * 1000};
         nanosleep(&pause, nullptr);
     }

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -21,6 +25,12 @@ public:
         thread_ = std::thread([this, &opened] {
             os::ui::message_loop loop;
             const bool ok = loop.open();
+            if (!ok) {
+                // Said at once: the test only sees that its window could not be made.
+                const char* display = std::getenv("DISPLAY");
+                std::fprintf(stderr, "ui_thread: no X display %s (%s)\n", display ? display : "(DISPLAY unset)",
+                             std::strerror(errno));
+            }
             loop_ = &loop;
             opened.set_value(ok);
             if (ok) exit_code_ = loop.run();
