@@ -3,6 +3,8 @@
 #include <new>
 
 #include "source/config.h"
+#include "source/windows/draw_d3d9_picture.h"
+#include "source/windows/draw_gdi.h"
 #include "source/windows/render_helpers.h"
 
 namespace Corvane {
@@ -11,17 +13,6 @@ namespace d9 = os::gpu::d3d9;
 using os::gpu::hresult;
 
 namespace {
-
-// A device call that faults counts as a failure of that call (E_FAIL), as the structured
-// exception guard around a driver call makes it.
-template <class Call>
-hresult Guarded(Call&& call) {
-    try {
-        return call();
-    } catch (const os::gpu::injected_fault&) {
-        return d9::hr::fail;
-    }
-}
 
 // The adapters whose automatic mip generation is known to draw wrongly.
 struct AdapterRow {
@@ -97,7 +88,7 @@ bool CDrawCtx_D3d9::Init(os::ui::window_handle window, const CorvaneRect& view, 
     if (m_ex) {
         if (m_loader->Direct3DCreate9Ex == nullptr) return false;
         std::shared_ptr<d9::direct3d> d3d;
-        const hresult r = Guarded([&] { return m_loader->Direct3DCreate9Ex(d9::kSdkVersion, &d3d); });
+        const hresult r = D3d9Guarded([&] { return m_loader->Direct3DCreate9Ex(d9::kSdkVersion, &d3d); });
         if (d9::hr::failed(r) || d3d == nullptr) return false;
         m_d3d = std::move(d3d);
     } else {
@@ -162,7 +153,7 @@ bool CDrawCtx_D3d9::CreateDevice(os::gpu::monitor_handle monitor, uint32_t width
     m_pp.back_buffer_width = width;
     m_pp.back_buffer_height = height;
     std::shared_ptr<d9::device> device;
-    const hresult r = Guarded([&] { return m_d3d->create_device(adapter, behaviour, &m_pp, &device); });
+    const hresult r = D3d9Guarded([&] { return m_d3d->create_device(adapter, behaviour, &m_pp, &device); });
     if (d9::hr::failed(r) || device == nullptr) return false;
     m_device = std::move(device);
     return FinishDevice(adapter);
@@ -276,17 +267,22 @@ int32_t CDrawCtx_D3d9::SetViewRect(const CorvaneRect& rect) {
 int32_t CDrawCtx_D3d9::CreateDrawPicture(uint32_t format, uint32_t colorRange, const CorvaneSize& size,
                                          const CorvaneRect& sourceRect, uint32_t uploadMode, uint32_t kind,
                                          IDrawPicture** out) {
-    if (uploadMode > kDrawUploadModeLast || kind > kDrawPictureKindLast || out == nullptr) return CORVANE_E_INVALIDARG;
+    if (out == nullptr) return CORVANE_E_INVALIDARG;
     *out = nullptr;
-    return CORVANE_E_NOTIMPL;  // this back-end makes no pictures yet
+    if (uploadMode > kDrawUploadModeLast || kind > kDrawPictureKindLast) return CORVANE_E_INVALIDARG;
+    // The aligned source rectangle must lie inside a picture the format can lay out.
+    if (!IsPictureRectInside(format, size, sourceRect)) return CORVANE_E_INVALIDARG;
+    return CreateD3d9DrawPicture(this, PictureVariant(kind), format, colorRange, size, sourceRect, uploadMode, out);
 }
 
 int32_t CDrawCtx_D3d9::CreateAlphaMaskDrawPicture(uint32_t format, uint32_t colorRange, const CorvaneSize& size,
                                                   const CorvaneRect& sourceRect, uint32_t uploadMode,
                                                   IDrawPicture** out) {
-    if (format != DrawPixelFormat_I420 || out == nullptr) return CORVANE_E_INVALIDARG;
+    if (out == nullptr) return CORVANE_E_INVALIDARG;
     *out = nullptr;
-    return CORVANE_E_NOTIMPL;  // this back-end makes no pictures yet
+    if (format != DrawPixelFormat_I420 || uploadMode > kDrawUploadModeLast) return CORVANE_E_INVALIDARG;
+    if (!IsPictureRectInside(format, size, sourceRect)) return CORVANE_E_INVALIDARG;
+    return CreateD3d9AlphaMaskDrawPicture(this, colorRange, size, sourceRect, uploadMode, out);
 }
 
 int32_t CDrawCtx_D3d9::FillRect(const CorvaneRect& rect, const uint8_t* rgb) {
@@ -297,7 +293,7 @@ int32_t CDrawCtx_D3d9::FillRect(const CorvaneRect& rect, const uint8_t* rgb) {
         const CorvaneEdges e = XywhToRect(rect);
         const d9::rect r{e.left, e.top, e.right, e.bottom};
         const uint32_t colour = 0xFF000000u | uint32_t(rgb[0]) << 16 | uint32_t(rgb[1]) << 8 | rgb[2];
-        ok = !d9::hr::failed(Guarded([&] { return m_device->color_fill(target, &r, colour); }));
+        ok = !d9::hr::failed(D3d9Guarded([&] { return m_device->color_fill(target, &r, colour); }));
     }
     if (!ok) m_broken = true;
     return ok ? 1 : 0;
@@ -316,7 +312,7 @@ int32_t CDrawCtx_D3d9::SetClipRect(const CorvaneRect& rect) {
 
 int32_t CDrawCtx_D3d9::BeginDraw() {
     if (m_broken) return 0;
-    bool ok = !d9::hr::failed(Guarded([&] { return m_device->clear(d9::clear_flags::target, 0xFF000000); }));
+    bool ok = !d9::hr::failed(D3d9Guarded([&] { return m_device->clear(d9::clear_flags::target, 0xFF000000); }));
     m_monitor.BeginDraw();
     ok = ok && !d9::hr::failed(m_device->begin_scene());
     if (!ok) m_broken = true;
@@ -438,7 +434,7 @@ bool CDrawCtx_D3d9Ex::CreateDevice(os::gpu::monitor_handle monitor, uint32_t wid
     m_pp.back_buffer_width = width;
     m_pp.back_buffer_height = height;
     std::shared_ptr<d9::device> device;
-    const hresult r = Guarded([&] { return m_d3d->create_device_ex(adapter, behaviour, &m_pp, &device); });
+    const hresult r = D3d9Guarded([&] { return m_d3d->create_device_ex(adapter, behaviour, &m_pp, &device); });
     if (d9::hr::failed(r) || device == nullptr) return false;
     if (d9::hr::failed(m_d3d->get_adapter_luid(adapter, &m_luid))) return false;
     m_device = std::move(device);
@@ -450,7 +446,7 @@ bool CDrawCtx_D3d9Ex::ResetBackBuffer(uint32_t width, uint32_t height) {
     m_pp.back_buffer_format = d9::format::unknown;
     m_pp.back_buffer_width = width;
     m_pp.back_buffer_height = height;
-    const hresult r = Guarded([&] { return m_device->reset_ex(&m_pp); });
+    const hresult r = D3d9Guarded([&] { return m_device->reset_ex(&m_pp); });
     if (d9::hr::failed(r)) return false;
     m_lost = false;
     return true;

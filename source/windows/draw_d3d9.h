@@ -35,6 +35,17 @@ public:
     static SharedObject<CD3d9Loader> Make();
 };
 
+// A device call that faults counts as a failure of that call (E_FAIL), as the structured
+// exception guard around a driver call makes it.
+template <class Call>
+os::gpu::hresult D3d9Guarded(Call&& call) {
+    try {
+        return call();
+    } catch (const os::gpu::injected_fault&) {
+        return os::gpu::d3d9::hr::fail;
+    }
+}
+
 // The slots of the pixel shaders (what each computes: os/gpu/d3d9.h).
 enum D3d9PixelShaderSlot : uint32_t {
     D3d9Shader_Yuv420 = 0,
