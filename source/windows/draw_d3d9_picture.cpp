@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "source/image_kernels.h"
+#include "source/windows/draw_d3d9_picture_scaling.h"
 #include "source/windows/draw_gdi.h"
 #include "source/windows/render_helpers.h"
 
@@ -24,24 +25,12 @@ uint32_t NextPow2(uint32_t v) {
     return p;
 }
 
-// Every stage of every picture samples linearly and clamps at the edges.
-constexpr D3d9StatePair kLinearClamp[] = {
-    {d9::ss::mag_filter, d9::texf::linear},  {d9::ss::min_filter, d9::texf::linear},
-    {d9::ss::mip_filter, d9::texf::linear},  {d9::ss::address_u, d9::address::clamp},
-    {d9::ss::address_v, d9::address::clamp}, {d9::ss::address_w, d9::address::clamp},
-};
-constexpr D3d9StatePair kOpaque[] = {{d9::rs::alpha_blend_enable, 0}};
 constexpr D3d9StatePair kStraightAlpha[] = {{d9::rs::alpha_blend_enable, 1},
                                             {d9::rs::src_blend, d9::blend::src_alpha},
                                             {d9::rs::dest_blend, d9::blend::inv_src_alpha}};
 constexpr D3d9StatePair kPremultipliedAlpha[] = {{d9::rs::alpha_blend_enable, 1},
                                                  {d9::rs::src_blend, d9::blend::one},
                                                  {d9::rs::dest_blend, d9::blend::inv_src_alpha}};
-
-template <size_t N>
-constexpr uint32_t Count(const D3d9StatePair (&)[N]) {
-    return static_cast<uint32_t>(N);
-}
 
 // The full-range slot of a layout plus the limited-range offset where it applies.
 uint32_t RangeSlot(uint32_t fullSlot, bool limited) {
@@ -265,14 +254,26 @@ bool CDrawPic_D3d9_Base::CreateVertexBuffer() {
 bool CDrawPic_D3d9_Base::UpdateVertices(const CorvanePoint& offset, const CorvaneRect& sourceRect,
                                         uint32_t rotation, bool verticalFlip, bool horizontalFlip, uint8_t,
                                         const CorvaneRect& destRect) {
-    return WriteVertices(m_vertices, m_planes.size(), offset, sourceRect, rotation, verticalFlip,
-                         horizontalFlip, nullptr, destRect);
+    return WritePlaneVertices(offset, sourceRect, rotation, verticalFlip, horizontalFlip, nullptr, destRect);
 }
 
-bool CDrawPic_D3d9_Base::WriteVertices(const std::shared_ptr<d9::vertex_buffer>& buffer, size_t planes,
-                                       const CorvanePoint& offset, const CorvaneRect& sourceRect,
-                                       uint32_t rotation, bool verticalFlip, bool horizontalFlip,
-                                       const uint32_t* diffuse, const CorvaneRect& destRect) {
+bool CDrawPic_D3d9_Base::WritePlaneVertices(const CorvanePoint& offset, const CorvaneRect& sourceRect,
+                                            uint32_t rotation, bool verticalFlip, bool horizontalFlip,
+                                            const uint32_t* diffuse, const CorvaneRect& destRect) {
+    CoordScale scales[4];
+    const size_t sets = std::min<size_t>(m_planes.size(), 4);
+    for (size_t i = 0; i < sets; ++i)
+        scales[i] = {float(m_planes[i].desc.width) * float(m_planes[i].coordDivX),
+                     float(m_planes[i].desc.height) * float(m_planes[i].coordDivY)};
+    return WriteVertices(m_vertices, scales, sets, offset, sourceRect, rotation, verticalFlip, horizontalFlip,
+                         diffuse, destRect);
+}
+
+bool CDrawPic_D3d9_Base::WriteVertices(const std::shared_ptr<d9::vertex_buffer>& buffer,
+                                       const CoordScale* scales, size_t planes, const CorvanePoint& offset,
+                                       const CorvaneRect& sourceRect, uint32_t rotation, bool verticalFlip,
+                                       bool horizontalFlip, const uint32_t* diffuse,
+                                       const CorvaneRect& destRect) {
     if (buffer == nullptr) return false;
     const uint32_t stride = 16 + (diffuse != nullptr ? 4 : 0) + 8 * static_cast<uint32_t>(planes);
     if (4 * stride > buffer->length()) return false;
@@ -317,11 +318,8 @@ bool CDrawPic_D3d9_Base::WriteVertices(const std::shared_ptr<d9::vertex_buffer>&
             p += 4;
         }
         for (size_t i = 0; i < planes; ++i, p += 8) {
-            const D3d9Plane& plane = m_planes[i];
-            const float w = static_cast<float>(plane.desc.width) * static_cast<float>(plane.coordDivX);
-            const float h = static_cast<float>(plane.desc.height) * static_cast<float>(plane.coordDivY);
-            const float uv[2] = {static_cast<float>(corner[v][0] ? src.right : src.left) / w,
-                                 static_cast<float>(corner[v][1] ? src.bottom : src.top) / h};
+            const float uv[2] = {static_cast<float>(corner[v][0] ? src.right : src.left) / scales[i].width,
+                                 static_cast<float>(corner[v][1] ? src.bottom : src.top) / scales[i].height};
             std::memcpy(p, uv, sizeof uv);
         }
     }
@@ -340,8 +338,8 @@ bool CDrawPic_D3d9_Base::DrawPlanes(uint32_t shaderSlot, const D3d9StatePair* st
     for (uint32_t i = 0; i < count; ++i) {
         bindings[i].stage = i;
         bindings[i].texture = m_planes[i].texture;
-        bindings[i].samplerStateCount = Count(kLinearClamp);
-        bindings[i].samplerStates = kLinearClamp;
+        bindings[i].samplerStateCount = D3d9StateCount(kD3d9LinearClamp);
+        bindings[i].samplerStates = kD3d9LinearClamp;
     }
     D3d9DrawCall call;
     call.vertexBuffer = m_vertices;
@@ -400,16 +398,16 @@ bool CDrawPic_D3d9_RGB::UpdateVertices(const CorvanePoint& offset, const Corvane
                                        uint8_t alpha, const CorvaneRect& destRect) {
     // The shader multiplies by the vertex colour: alpha in every channel fades the picture.
     const uint32_t diffuse = alpha * 0x01010101u;
-    return WriteVertices(m_vertices, 1, offset, sourceRect, rotation, verticalFlip, horizontalFlip, &diffuse,
-                         destRect);
+    return WritePlaneVertices(offset, sourceRect, rotation, verticalFlip, horizontalFlip, &diffuse, destRect);
 }
 
 bool CDrawPic_D3d9_RGB::RenderPicture() {
     if (m_alphaBlend && m_format == DrawPixelFormat_BGRA32)
-        return DrawPlanes(D3d9Shader_Modulated, kStraightAlpha, Count(kStraightAlpha), true);
+        return DrawPlanes(D3d9Shader_Modulated, kStraightAlpha, D3d9StateCount(kStraightAlpha), true);
     if (m_alphaBlend && m_format == DrawPixelFormat_BGRA32Premul)
-        return DrawPlanes(D3d9Shader_Modulated, kPremultipliedAlpha, Count(kPremultipliedAlpha), true);
-    return DrawPlanes(D3d9Shader_Modulated, kOpaque, Count(kOpaque), true);
+        return DrawPlanes(D3d9Shader_Modulated, kPremultipliedAlpha, D3d9StateCount(kPremultipliedAlpha),
+                          true);
+    return DrawPlanes(D3d9Shader_Modulated, kD3d9Opaque, D3d9StateCount(kD3d9Opaque), true);
 }
 
 // ---- I420 / YV12 ---------------------------------------------------------------------------
@@ -432,7 +430,8 @@ bool CDrawPic_D3d9_YUV420Planar::UploadYuv420(const uint8_t* pixels) {
 }
 
 bool CDrawPic_D3d9_YUV420Planar::RenderPicture() {
-    return DrawPlanes(RangeSlot(D3d9Shader_Yuv420, Limited()), kOpaque, Count(kOpaque), true);
+    return DrawPlanes(RangeSlot(D3d9Shader_Yuv420, Limited()), kD3d9Opaque, D3d9StateCount(kD3d9Opaque),
+                      true);
 }
 
 // ---- I420 with an alpha plane --------------------------------------------------------------
@@ -454,9 +453,10 @@ bool CDrawPic_D3d9_AYUV420Planar::UploadContent(const uint8_t* pixels) {
 
 bool CDrawPic_D3d9_AYUV420Planar::RenderPicture() {
     if (m_alphaBlend)
-        return DrawPlanes(RangeSlot(D3d9Shader_Yuv420Alpha, Limited()), kStraightAlpha, Count(kStraightAlpha),
-                          true);
-    return DrawPlanes(RangeSlot(D3d9Shader_Yuv420Alpha, Limited()), kOpaque, Count(kOpaque), true);
+        return DrawPlanes(RangeSlot(D3d9Shader_Yuv420Alpha, Limited()), kStraightAlpha,
+                          D3d9StateCount(kStraightAlpha), true);
+    return DrawPlanes(RangeSlot(D3d9Shader_Yuv420Alpha, Limited()), kD3d9Opaque, D3d9StateCount(kD3d9Opaque),
+                      true);
 }
 
 // ---- I420 with a separate alpha mask -------------------------------------------------------
@@ -492,8 +492,8 @@ int32_t CDrawPic_D3d9_YUV420Planar_WithAlphaMask::UpdateAlphaMask(const uint8_t*
 }
 
 bool CDrawPic_D3d9_YUV420Planar_WithAlphaMask::RenderPicture() {
-    return DrawPlanes(RangeSlot(D3d9Shader_Yuv420Alpha, Limited()), kStraightAlpha, Count(kStraightAlpha),
-                      true);
+    return DrawPlanes(RangeSlot(D3d9Shader_Yuv420Alpha, Limited()), kStraightAlpha,
+                      D3d9StateCount(kStraightAlpha), true);
 }
 
 // ---- NV12 ----------------------------------------------------------------------------------
@@ -511,7 +511,7 @@ bool CDrawPic_D3d9_NV12::UploadContent(const uint8_t* pixels) {
 }
 
 bool CDrawPic_D3d9_NV12::RenderPicture() {
-    return DrawPlanes(RangeSlot(D3d9Shader_Nv12, Limited()), kOpaque, Count(kOpaque), false);
+    return DrawPlanes(RangeSlot(D3d9Shader_Nv12, Limited()), kD3d9Opaque, D3d9StateCount(kD3d9Opaque), false);
 }
 
 // ---- YUY2 / UYVY ---------------------------------------------------------------------------
@@ -539,7 +539,7 @@ bool CDrawPic_D3d9_YUV422Packed::UploadContent(const uint8_t* pixels) {
 
 bool CDrawPic_D3d9_YUV422Packed::RenderPicture() {
     const uint32_t slot = m_format == DrawPixelFormat_UYVY ? D3d9Shader_Uyvy : D3d9Shader_Yuy2;
-    return DrawPlanes(RangeSlot(slot, Limited()), kOpaque, Count(kOpaque), false);
+    return DrawPlanes(RangeSlot(slot, Limited()), kD3d9Opaque, D3d9StateCount(kD3d9Opaque), false);
 }
 
 // ---- I444 ----------------------------------------------------------------------------------
@@ -581,7 +581,9 @@ int32_t CreateD3d9DrawPicture(CDrawCtx_D3d9* context, uint32_t variant, uint32_t
                               IDrawPicture** out) {
     if (out == nullptr) return CORVANE_E_INVALIDARG;
     *out = nullptr;
-    (void)variant;
+    // Processing variants: (mipmap, cubic) by variant 2, 3, 4.
+    const bool processing = variant >= 2 && variant <= 4;
+    const bool mipmap = variant == 2 || variant == 4, cubic = variant == 3 || variant == 4;
     switch (format) {
         case DrawPixelFormat_BGRX32:
         case DrawPixelFormat_BGR24:
@@ -589,9 +591,18 @@ int32_t CreateD3d9DrawPicture(CDrawCtx_D3d9* context, uint32_t variant, uint32_t
         case DrawPixelFormat_BGRA32:
         case DrawPixelFormat_BGRA32Premul:
             // RGB pictures carry no colour range.
+            if (processing)
+                return MakePicture<CDrawPic_D3d9_RGB_Processing>(out, context, uploadMode, format, 0, size,
+                                                                 sourceRect, mipmap, cubic);
             return MakePicture<CDrawPic_D3d9_RGB>(out, context, uploadMode, format, 0, size, sourceRect);
         case DrawPixelFormat_I420:
         case DrawPixelFormat_YV12:
+            if (variant == 1)
+                return MakePicture<CDrawPic_D3d9_YUV420Planar_WithDcc>(out, context, uploadMode, format,
+                                                                       colorRange, size, sourceRect);
+            if (processing)
+                return MakePicture<CDrawPic_D3d9_YUV420Planar_Processing>(
+                    out, context, uploadMode, format, colorRange, size, sourceRect, mipmap, cubic);
             return MakePicture<CDrawPic_D3d9_YUV420Planar>(out, context, uploadMode, format, colorRange, size,
                                                            sourceRect);
         case DrawPixelFormat_YUY2:
@@ -602,6 +613,9 @@ int32_t CreateD3d9DrawPicture(CDrawCtx_D3d9* context, uint32_t variant, uint32_t
             return MakePicture<CDrawPic_D3d9_NV12>(out, context, uploadMode, format, colorRange, size,
                                                    sourceRect);
         case DrawPixelFormat_I444:
+            if (processing)
+                return MakePicture<CDrawPic_D3d9_YUV444Planar_Processing>(
+                    out, context, uploadMode, format, colorRange, size, sourceRect, mipmap, cubic);
             return MakePicture<CDrawPic_D3d9_YUV444Planar>(out, context, uploadMode, format, colorRange, size,
                                                            sourceRect);
         case DrawPixelFormat_I420A:

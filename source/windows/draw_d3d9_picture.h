@@ -28,6 +28,22 @@
 
 namespace Corvane {
 
+// The states every picture draws with: planes sampled linearly and clamped at the edges,
+// blending off.
+inline constexpr D3d9StatePair kD3d9LinearClamp[] = {
+    {os::gpu::d3d9::ss::mag_filter, os::gpu::d3d9::texf::linear},
+    {os::gpu::d3d9::ss::min_filter, os::gpu::d3d9::texf::linear},
+    {os::gpu::d3d9::ss::mip_filter, os::gpu::d3d9::texf::linear},
+    {os::gpu::d3d9::ss::address_u, os::gpu::d3d9::address::clamp},
+    {os::gpu::d3d9::ss::address_v, os::gpu::d3d9::address::clamp},
+    {os::gpu::d3d9::ss::address_w, os::gpu::d3d9::address::clamp},
+};
+inline constexpr D3d9StatePair kD3d9Opaque[] = {{os::gpu::d3d9::rs::alpha_blend_enable, 0}};
+template <size_t N>
+constexpr uint32_t D3d9StateCount(const D3d9StatePair (&)[N]) {
+    return static_cast<uint32_t>(N);
+}
+
 // The texture size a plane of w × h gets on a device with these caps: powers of two where
 // the device needs them (or `forcePow2`, for mip chains), squares where it needs those.
 void GetD3d9TextureSize(const os::gpu::d3d9::caps& caps, uint32_t width, uint32_t height, bool forcePow2,
@@ -130,11 +146,19 @@ protected:
     static uint32_t Padding(uint32_t available, uint32_t used) {
         return available > used ? std::min<uint32_t>(available - used, 2) : 0;
     }
-    // The quad placed and turned, each plane's coordinates normalised by its texture size.
-    bool WriteVertices(const std::shared_ptr<os::gpu::d3d9::vertex_buffer>& buffer, size_t planes,
-                       const CorvanePoint& offset, const CorvaneRect& sourceRect, uint32_t rotation,
-                       bool verticalFlip, bool horizontalFlip, const uint32_t* diffuse,
+    // The quad placed and turned; coordinate set i is the source rectangle divided by
+    // scales[i] (a plane's texture size times its coordinate divisor).
+    struct CoordScale {
+        float width, height;
+    };
+    bool WriteVertices(const std::shared_ptr<os::gpu::d3d9::vertex_buffer>& buffer, const CoordScale* scales,
+                       size_t sets, const CorvanePoint& offset, const CorvaneRect& sourceRect,
+                       uint32_t rotation, bool verticalFlip, bool horizontalFlip, const uint32_t* diffuse,
                        const CorvaneRect& destRect);
+    // The quad with a coordinate set per plane.
+    bool WritePlaneVertices(const CorvanePoint& offset, const CorvaneRect& sourceRect, uint32_t rotation,
+                            bool verticalFlip, bool horizontalFlip, const uint32_t* diffuse,
+                            const CorvaneRect& destRect);
     // A draw of this picture's quad with `shader`, one stage per plane (linear, clamped),
     // and `states`.
     bool DrawPlanes(uint32_t shaderSlot, const D3d9StatePair* states, uint32_t stateCount, bool submit);
