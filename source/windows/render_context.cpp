@@ -9,6 +9,7 @@
 #include "source/config.h"
 #include "source/global_context.h"
 #include "source/systeminfo.h"
+#include "source/windows/draw_d3d9.h"
 #include "source/windows/draw_gdi.h"
 #include "source/windows/render_objects.h"
 
@@ -44,7 +45,11 @@ RenderFacts SystemRenderFacts() {
 }
 
 bool DefaultMaker(DrawBackend backend, const DrawContextArgs& args, IDrawContext** out) {
-    if (backend != DrawBackend_Gdi) return false;  // no Direct3D back-end is plugged in
+    if (backend == DrawBackend_D3d9Ex)
+        return CreateDrawCtx_D3d9Ex(args.window, args.view, args.vsync != 0, out) == CORVANE_OK;
+    if (backend == DrawBackend_D3d9)
+        return CreateDrawCtx_D3d9(args.window, args.view, args.vsync != 0, out) == CORVANE_OK;
+    if (backend != DrawBackend_Gdi) return false;  // Direct3D 11 is not plugged in
     const uint32_t mode = args.vsync != 0 ? DrawGdiMode_WindowPaced : DrawGdiMode_Window;
     return CreateDrawCtxGdi(args.window, args.view, mode, out) == CORVANE_OK;
 }
@@ -113,6 +118,10 @@ bool MakeDrawContext(DrawBackend backend, const DrawContextArgs& args, IDrawCont
     if (*out != nullptr) (*out)->Release();
     *out = nullptr;
     return false;
+}
+
+bool MakeDefaultDrawContext(DrawBackend backend, const DrawContextArgs& args, IDrawContext** out) {
+    return DefaultMaker(backend, args, out);
 }
 
 uint32_t SelectD3dApi(const RenderFacts& facts) {

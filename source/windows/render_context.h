@@ -152,14 +152,15 @@ struct DrawContextArgs {
     uint8_t vsync = 0;
 };
 // Makes and initialises a draw context of one back-end; false (nothing handed out) when it
-// cannot. The maker in place by default makes the GDI back-end and refuses the Direct3D
-// ones.
+// cannot. The maker in place by default makes the Direct3D 9Ex, 9 and GDI back-ends.
 using DrawContextMaker =
     std::function<bool(DrawBackend backend, const DrawContextArgs& args, IDrawContext** out)>;
 // Replaces the maker for every window context made afterwards, and for rebuilds; an empty
 // function restores the default.
 void SetDrawContextMaker(DrawContextMaker maker);
 bool MakeDrawContext(DrawBackend backend, const DrawContextArgs& args, IDrawContext** out);
+// What the default maker makes, for a replacement that changes only some back-ends.
+bool MakeDefaultDrawContext(DrawBackend backend, const DrawContextArgs& args, IDrawContext** out);
 
 // Direct3D 11, then 9Ex, then 9, as SelectD3dApi allows; false when it gives GDI, for a
 // null out, or when none initialises.
