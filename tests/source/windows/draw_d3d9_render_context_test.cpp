@@ -106,11 +106,7 @@ TEST_F(draw_d3d9, window_contexts_choose_and_recover_the_direct3d_9_back_ends) {
     MemoryGdi gdi;
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        Configure(r.ini);
-        d9::machine_plan plan;
-        r.plan(plan);
-        d9::machine_scope scope(plan);
-        g::set_topology(r.topo);
+        const auto scope = Describe(r.ini, r.plan, r.topo);
 
         IRenderContext* made = nullptr;
         ASSERT_EQ(CreateRenderContextWinSmart(0, kView, 0, &made), CORVANE_OK);

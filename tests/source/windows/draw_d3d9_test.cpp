@@ -41,11 +41,7 @@ TEST_F(draw_d3d9, the_context_that_initialises_follows_settings_entries_and_caps
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        Configure(r.ini);
-        d9::machine_plan plan;
-        r.plan(plan);
-        d9::machine_scope scope(plan);
-        g::set_topology(r.topo);
+        const auto scope = Describe(r.ini, r.plan, r.topo);
         IDrawContext* plain = nullptr;
         IDrawContext* ex = nullptr;
         EXPECT_EQ(CreateDrawCtx_D3d9(0, kView, true, &plain), r.plain ? 0 : CORVANE_E_FAIL);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +66,18 @@ protected:
         ExternalSlotMakers makers;
         makers.d3d9Loader = &CD3d9Loader::Make;
         context_.SetExternalSlotMakers(makers);
+    }
+    // One described machine: the render settings, the runtime's plan and the topology; the
+    // scope puts the machine back.
+    std::unique_ptr<d9::machine_scope> Describe(const std::string& render_section,
+                                                const std::function<void(d9::machine_plan&)>& edit,
+                                                const g::topology& topo) {
+        Configure(render_section);
+        d9::machine_plan plan;
+        edit(plan);
+        auto scope = std::make_unique<d9::machine_scope>(plan);
+        g::set_topology(topo);
+        return scope;
     }
     void SetUp() override {
         std::string why;
