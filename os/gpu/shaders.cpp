@@ -263,6 +263,18 @@ void main() {
 }
 )";
 
+// Packed 4:2:2 rows held twice: Y from the pixel's own two bytes (R8G8), U and V from the
+// pair's four (BGRA: Y0 U Y1 V reads back as r = Y1, g = U, b = Y0, a = V; U Y0 V Y1 as
+// r = V, g = Y0, b = U, a = Y1).
+std::string pairs_fetch(char y, char u, char v) {
+    return std::string(R"(layout(binding = 0) uniform sampler2D TexPixel;
+layout(binding = 1) uniform sampler2D TexPair;
+void main() {
+    vec4 pair = texture(TexPair, v_tex);
+    float y = texture(TexPixel, v_tex).)") +
+           y + ", u = pair." + u + ", v = pair." + v + ";\n    float a = 1.0;\n";
+}
+
 struct built {
     std::string text;
     program_info info;
@@ -292,6 +304,11 @@ std::array<built, kProgramCount> build_all() {
     set(program::ps_dcc_doubled, "dcc doubled", stage::pixel, head + kDccDoubled, 8);
     set(program::ps_cubic, "cubic", stage::pixel, head + kCubic, 8);
     set(program::cs_dcc, "dcc compute", stage::compute, kDccCompute, 0);
+    const std::string yuy2 = pairs_fetch('r', 'g', 'a'), uyvy = pairs_fetch('g', 'b', 'r');
+    set(program::ps_pairs_yuy2_full, "yuy2 pairs full", stage::pixel, head + yuy2 + kFullTail, 0);
+    set(program::ps_pairs_uyvy_full, "uyvy pairs full", stage::pixel, head + uyvy + kFullTail, 0);
+    set(program::ps_pairs_yuy2_limited, "yuy2 pairs limited", stage::pixel, head + yuy2 + kLimitedTail, 0);
+    set(program::ps_pairs_uyvy_limited, "uyvy pairs limited", stage::pixel, head + uyvy + kLimitedTail, 0);
     for (built& b : all)
         b.info.glsl = b.text.c_str();
     return all;

@@ -34,8 +34,14 @@ enum class program : uint8_t {
     ps_dcc_doubled,    // t0 centres, output 2w × 2h: (value, 0, 1, 1)
     ps_cubic,          // "Param" = (source w, h, destination w, h), Catmull-Rom
     cs_dcc,            // t0 Y, u0 R8 output 2w × 2h, "picSize" = (w − 1, h − 1)
+    // Packed 4:2:2 rows held twice: t0 R8G8 a texel a pixel (its own two bytes), t1 BGRA a
+    // texel a pixel pair (the pair's four bytes); Y from t0, U and V from t1.
+    ps_pairs_yuy2_full,
+    ps_pairs_uyvy_full,
+    ps_pairs_yuy2_limited,
+    ps_pairs_uyvy_limited,
 };
-constexpr int kProgramCount = static_cast<int>(program::cs_dcc) + 1;
+constexpr int kProgramCount = static_cast<int>(program::ps_pairs_uyvy_limited) + 1;
 
 struct program_info {
     const char* name;

@@ -523,6 +523,22 @@ bool post_window_task(window_handle target, std::function<void(window&)> task) {
     return true;
 }
 
+std::thread::id window_thread(window_handle window) {
+    std::lock_guard registry_lock(g_registry_mutex);
+    auto it = registry().find(window);
+    return it == registry().end() ? std::thread::id() : loop_access::of(it->second).thread;
+}
+
+bool is_window_visible(window_handle window) {
+    if (window == 0) return false;
+    scoped_display display;
+    if (display.get() == nullptr) return false;
+    XWindowAttributes a{};
+    const bool known = XGetWindowAttributes(display.get(), window, &a) != 0;
+    take_x_error();  // a window that is gone answers BadWindow
+    return known && a.map_state == IsViewable;
+}
+
 bool send_message(window_handle window, uint32_t id, uintptr_t wparam, intptr_t lparam, intptr_t* result) {
     message_loop* me = message_loop::current();
     sent_message item;

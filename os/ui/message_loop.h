@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace os::ui {
 
@@ -129,6 +130,13 @@ bool send_message(window_handle window, uint32_t id, uintptr_t wparam, intptr_t 
 bool send_notify_message(window_handle window, uint32_t id, uintptr_t wparam, intptr_t lparam);
 // Runs `task` with the window on its thread, unless the window is gone by then.
 bool post_window_task(window_handle target, std::function<void(window&)> task);
+
+// The thread whose loop owns `window`; the default id for a window no loop of this
+// process owns. Any thread.
+std::thread::id window_thread(window_handle window);
+// Whether the window is shown and so are its ancestors (the X map state "viewable"). Any
+// thread; false for a window that does not exist.
+bool is_window_visible(window_handle window);
 
 // What another process does to reach one of our windows: an X client message of type
 // "MIRAVON_MESSAGE" to `window` on `display` (a Display*). Used by tools and tests.
