@@ -85,6 +85,13 @@ share_group& group() {
     return *g;
 }
 
+// The client API is chosen per thread, and a new thread starts with OpenGL ES: every
+// thread that makes or uses a context of the group binds desktop OpenGL first.
+void bind_desktop_gl() {
+    thread_local bool bound = false;
+    if (!bound) bound = eglBindAPI(EGL_OPENGL_API) == EGL_TRUE;
+}
+
 std::mutex& group_lock() {
     static std::mutex m;
     return m;
@@ -99,6 +106,7 @@ std::unique_ptr<gl_context> gl_context::create(std::string* why) {
         if (why != nullptr) *why = g.failure;
         return nullptr;
     }
+    bind_desktop_gl();
     EGLContext context = create_core_context(g.display, g.root);
     if (context == EGL_NO_CONTEXT) {
         if (why != nullptr) *why = "EGL refused another context of the share group";
@@ -117,6 +125,7 @@ gl_context::~gl_context() {
 bool gl_context::make_current() {
     // Drawing goes to framebuffer objects, so a window surface left bound by a present
     // does no harm and saves rebinding it every frame.
+    bind_desktop_gl();
     if (eglGetCurrentContext() == context_) return true;
     return eglMakeCurrent(group().display, EGL_NO_SURFACE, EGL_NO_SURFACE, context_) == EGL_TRUE;
 }

@@ -993,6 +993,7 @@ bool CRenderObject_Direct3D11::Present() {
         return false;
     }
     if (r == hr::dxgi_status_occluded) m_occluded = true;
+    m_report.presented = true;
     return true;
 }
 

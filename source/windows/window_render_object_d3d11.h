@@ -58,6 +58,7 @@ public:
         bool dcc = false;           // the luma was doubled (or its doubled copy reused)
         bool bicubic = false;       // the bicubic downscale drew the picture
         uint32_t overlaysDrawn = 0;
+        bool presented = false;
     };
     const FrameReport& LastFrame() const { return m_report; }
     os::gpu::device* Device() const { return m_device.get(); }

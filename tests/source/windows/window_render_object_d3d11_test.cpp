@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -19,11 +20,15 @@
 #include "os/gpu/gl_context.h"
 #include "os/gpu/shader_reference.h"
 #include "os/gpu/topology.h"
+#include "os/ui/window.h"
 #include "source/corvane_trace.h"
 #include "source/global_context.h"
 #include "source/krv_wrapper.h"
 #include "source/windows/window_render_object_d3d11.h"
+#include "source/windows/window_render_object_gdi.h"
+#include "support/service_fixture.h"
 #include "support/temp_dir.h"
+#include "support/ui_thread.h"
 
 namespace Corvane {
 namespace {
@@ -218,6 +223,9 @@ Rgb Libyuv(const Frame& f) {
     }
     return FromBgra(argb.data(), w, h, w * 4);
 }
+
+constexpr g::hresult hr_occluded = g::hr::dxgi_status_occluded, hr_fail = g::hr::fail,
+                     hr_removed = g::hr::dxgi_device_removed, hr_removed9 = g::hr::d3d_device_removed;
 
 // Limited-range black (Y 16, grey chroma) as the shaders round it: (1, 0, 1).
 constexpr uint32_t kBlack = 0x010001;
@@ -571,6 +579,234 @@ TEST_F(render_object_d3d11, uploads_follow_dirty_rects_and_a_new_format_drops_th
         d.format = refused;
         EXPECT_EQ(o.DrawFrame(d, nullptr, 0, nullptr), 0) << refused;
     }
+}
+
+// ---- device states ---------------------------------------------------------------------------
+
+struct LogLines final : ITraceLogObserver {
+    void Log(uint32_t, uint32_t, uint32_t, const char* text) override { lines.emplace_back(text); }
+    std::vector<std::string> lines;
+};
+
+TEST_F(render_object_d3d11, empty_views_and_views_on_no_monitor_draw_nothing_and_succeed) {
+    const Frame f = MakeFrame(RenderPixelFormat_RGB32, 16, 12, 0);
+    for (const CorvaneRect view :
+         {CorvaneRect{0, 0, 0, 12}, CorvaneRect{0, 0, 16, 0}, CorvaneRect{5000, 5000, 16, 12}}) {
+        SCOPED_TRACE(testing::Message()
+                     << view.x << "," << view.y << " " << view.width << " x " << view.height);
+        CRenderObject_Direct3D11& o = Make();
+        EXPECT_EQ(o.SetViewRect(view), 1);
+        EXPECT_EQ(o.DrawFrame(f.desc, nullptr, 0, nullptr), 1);
+        EXPECT_EQ(o.Redraw(), 1);
+        EXPECT_EQ(o.Device(), nullptr);
+        EXPECT_FALSE(o.LastFrame().presented);
+    }
+}
+
+TEST_F(render_object_d3d11, an_occluded_window_skips_frames_until_a_test_present_passes) {
+    const Frame f = MakeFrame(RenderPixelFormat_RGB32, 16, 12, 0);
+    CRenderObject_Direct3D11& o = Make();
+    o.SetViewRect({0, 0, 16, 12});
+    g::fault_plan plan;
+    plan.present_result = hr_occluded;
+    plan.test_present_result = hr_occluded;
+    g::set_faults(plan);
+    ASSERT_EQ(o.DrawFrame(f.desc, nullptr, 0, nullptr), 1);  // shown, and now known to be occluded
+    EXPECT_TRUE(o.LastFrame().presented);
+    plan.present_result = 0;
+    g::set_faults(plan);  // still occluded: the test present says so
+    EXPECT_EQ(o.DrawFrame(f.desc, nullptr, 0, nullptr), 1);
+    EXPECT_FALSE(o.LastFrame().presented);
+    EXPECT_EQ(o.Redraw(), 1);
+    EXPECT_FALSE(o.LastFrame().presented);
+    g::clear_faults();
+    EXPECT_EQ(o.DrawFrame(f.desc, nullptr, 0, nullptr), 1);
+    EXPECT_TRUE(o.LastFrame().presented);
+}
+
+TEST_F(render_object_d3d11, refused_adapters_failed_devices_and_removal_fail_frames) {
+    const Frame f = MakeFrame(RenderPixelFormat_RGB32, 16, 12, 0);
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        int32_t first, afterwards;  // the frame result while arranged, then with faults cleared
+    };
+    auto topology = [](const char* adapter, bool output) {
+        return [=] {
+            g::topology t = Machine(adapter);
+            if (!output) t.adapters[0].outputs.clear();  // found through the device instead
+            g::set_topology(t);
+        };
+    };
+    auto faults = [](std::function<void(g::fault_plan&)> edit) {
+        return [=] {
+            g::fault_plan p;
+            edit(p);
+            g::set_faults(p);
+        };
+    };
+    const Case cases[] = {
+        {"only the basic render driver", topology("Microsoft Basic Render Driver", true), 0, 0},
+        {"the basic render driver, any case, not on the monitor",
+         topology("MICROSOFT basic RENDER driver", false), 0, 0},
+        {"a GPU not on the monitor", topology("GPU", false), 1, 1},
+        {"device creation fails", faults([](g::fault_plan& p) { p.device_creation_result = hr_fail; }), 0, 1},
+        {"11_1 unknown to the runtime", faults([](g::fault_plan& p) { p.reject_feature_level_11_1 = true; }),
+         1, 1},
+        {"device removed at present", faults([](g::fault_plan& p) { p.present_result = hr_removed; }), 0, 0},
+        {"device reported removed by Direct3D 9 code",
+         faults([](g::fault_plan& p) { p.present_result = hr_removed9; }), 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g::set_topology(Machine());
+        c.arrange();
+        CRenderObject_Direct3D11& o = Make();
+        o.SetViewRect({0, 0, 16, 12});
+        EXPECT_EQ(o.DrawFrame(f.desc, nullptr, 0, nullptr), c.first);
+        EXPECT_EQ(o.DrawFrame(f.desc, nullptr, 0, nullptr), c.first);  // every frame tries again
+        g::clear_faults();
+        EXPECT_EQ(o.DrawFrame(f.desc, nullptr, 0, nullptr), c.afterwards);
+        EXPECT_EQ(o.Redraw(), c.afterwards);
+    }
+}
+
+TEST_F(render_object_d3d11, a_device_that_cannot_be_made_fails_the_view_change) {
+    CRenderObject_Direct3D11& o = Make();
+    g::fault_plan p;
+    p.device_creation_result = hr_fail;
+    g::set_faults(p);
+    EXPECT_EQ(o.SetViewRect({0, 0, 16, 12}), 0);
+    g::clear_faults();
+    EXPECT_EQ(o.SetViewRect({0, 0, 16, 12}), 1);
+    ASSERT_NE(o.Device(), nullptr);
+    EXPECT_EQ(o.SetViewRect({0, 0, 20, 10}), 1);  // resized
+    EXPECT_EQ(o.BackBuffer()->desc().width, 20u);
+}
+
+TEST_F(render_object_d3d11, a_raising_present_fails_the_frame_and_is_traced_with_its_wrapper) {
+    LogLines log;
+    SetLogObserver(~0u, &log);
+    const Frame f = MakeFrame(RenderPixelFormat_RGB32, 16, 12, 0);
+    CRenderObject_Direct3D11& o = Make();
+    o.SetViewRect({0, 0, 16, 12});
+    g::fault_plan p;
+    p.raise_in = "Present";
+    g::set_faults(p);
+    EXPECT_EQ(o.DrawFrame(f.desc, nullptr, 0, nullptr), 0);
+    p.raise_in = "D3D11CreateDevice";
+    g::set_faults(p);
+    CRenderObject_Direct3D11& other = Make();
+    EXPECT_EQ(other.SetViewRect({0, 0, 16, 12}), 0);
+    SetLogObserver(0, nullptr);
+    EXPECT_EQ(log.lines,
+              (std::vector<std::string>{
+                  "SafePresent() occur an exception! f[source/windows/rodirect3d11] l[84]",
+                  "SafeD3D11CreateDevice() occur an exception! f[source/windows/rodirect3d11] l[78]"}));
+}
+
+// ---- on a window -----------------------------------------------------------------------------
+
+// Counts its paints and says when the first one came.
+class PaintedWindow final : public os::ui::window {
+public:
+    std::promise<void> painted;
+    std::atomic<int> paints{0};
+
+protected:
+    intptr_t on_message(uint32_t id, uintptr_t wparam, intptr_t lparam) override {
+        if (id == os::ui::wm::paint && paints++ == 0) painted.set_value();
+        return default_message(id, wparam, lparam);
+    }
+};
+
+class render_object_d3d11_window : public render_object_d3d11 {
+protected:
+    void SetUp() override {
+        MIRAVON_REQUIRE_SERVICE("xvfb");
+        render_object_d3d11::SetUp();
+        if (IsSkipped()) return;
+        ui_ = std::make_unique<ui_thread>();
+        ASSERT_TRUE(ui_->ok());
+        ui_->on_stop([this] {
+            objects_.clear();
+            window_.reset();
+        });
+        handle_ = ui_->call([&] {
+            os::ui::create_params p;
+            p.class_name = "MiravonRenderObjectD3d11Test";
+            p.title = "render object d3d11";
+            p.styles = os::ui::style::popup;
+            p.bounds = {40, 40, kW, kH};
+            return window_->create(p) && window_->show(true) ? window_->handle() : os::ui::window_handle(0);
+        });
+        ASSERT_NE(handle_, 0u);
+    }
+    void TearDown() override {
+        if (ui_) ui_->stop();  // the objects and the window go on their own thread
+        render_object_d3d11::TearDown();
+    }
+
+    static constexpr int32_t kW = 64, kH = 48;
+    std::unique_ptr<PaintedWindow> window_ = std::make_unique<PaintedWindow>();
+    std::vector<std::unique_ptr<CRenderObject>> objects_;  // made and used on the UI thread
+    std::unique_ptr<ui_thread> ui_;
+    os::ui::window_handle handle_ = 0;
+};
+
+TEST_F(render_object_d3d11_window,
+       another_thread_asks_the_window_to_paint_and_the_device_is_made_on_its_own) {
+    auto* o = new CRenderObject_Direct3D11(handle_, &converter_, 0, 0, 0);
+    ui_->call([&] {
+        objects_.emplace_back(o);
+        return 0;
+    });
+    ASSERT_TRUE(o->Init());
+    std::future<void> painted = window_->painted.get_future();
+    EXPECT_EQ(o->SetViewRect({0, 0, kW, kH}), 1);  // not here: a paint is asked for instead
+    const Frame f = MakeFrame(RenderPixelFormat_I420, kW, kH, 1);
+    EXPECT_EQ(o->DrawFrame(f.desc, nullptr, 0, nullptr), 1);
+    EXPECT_EQ(o->Device(), nullptr);
+    EXPECT_EQ(painted.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    EXPECT_EQ(ui_->call([&] { return o->DrawFrame(f.desc, nullptr, 0, nullptr); }), 1);
+    EXPECT_NE(o->Device(), nullptr);
+    EXPECT_TRUE(o->LastFrame().presented);
+}
+
+TEST_F(render_object_d3d11_window, every_format_reads_back_as_the_gdi_object_draws_it) {
+    const uint32_t formats[] = {RenderPixelFormat_RGB32, RenderPixelFormat_RGB24, RenderPixelFormat_I420,
+                                RenderPixelFormat_YV12,  RenderPixelFormat_YUY2,  RenderPixelFormat_UYVY,
+                                RenderPixelFormat_NV12,  RenderPixelFormat_I444};
+    ui_->call([&] {
+        auto d3d = std::make_unique<CRenderObject_Direct3D11>(handle_, &converter_, 0, 0, 0);
+        auto gdi = std::make_unique<CRenderObject_GDI>(handle_, &converter_);
+        EXPECT_TRUE(d3d->Init());
+        for (CRenderObject* o :
+             {static_cast<CRenderObject*>(d3d.get()), static_cast<CRenderObject*>(gdi.get())}) {
+            o->SetViewRect({0, 0, kW, kH});
+            o->SetFitMode(2, 2);  // letterboxed: the background shows above and below
+            o->SetBkColor(0x203040);
+        }
+        for (uint32_t format : formats)
+            for (uint32_t range : {1u, 0u}) {
+                SCOPED_TRACE(testing::Message()
+                             << "format " << format << (range == 1 ? " limited" : " full"));
+                const Frame f = MakeFrame(format, kW, kH / 2, range);
+                const CorvaneRect all{0, 0, kW, kH / 2};
+                EXPECT_EQ(d3d->DrawFrame(f.desc, &all, 1, nullptr), 1);
+                EXPECT_EQ(gdi->DrawFrame(f.desc, &all, 1, nullptr), 1);
+                const os::gdi::bitmap* back = gdi->BackBuffer();
+                std::vector<uint8_t> bytes(size_t(kW) * kH * 4);
+                back->read_top_down_32(bytes.data());
+                const Rgb want = FromBgra(bytes.data(), kW, kH, kW * 4), drawn = Back(*d3d);
+                EXPECT_TRUE(Near(drawn, want, 2));  // the picture 1:1 at (0, 12), the colour around it
+                if (drawn.px.size() == want.px.size()) {
+                    EXPECT_EQ(drawn.at(5, 2), 0x403020u);
+                }
+            }
+        return 0;
+    });
 }
 
 }  // namespace
