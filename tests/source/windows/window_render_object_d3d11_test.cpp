@@ -474,6 +474,28 @@ TEST_F(render_object_d3d11, bicubic_downscale_runs_only_strictly_between_ratios_
     }
 }
 
+// With the mip flag the intermediate carries a mip chain: a quarter-size view samples the
+// level that averages 4 × 4 blocks.
+TEST_F(render_object_d3d11, the_mip_flag_minifies_through_the_intermediates_mip_chain) {
+    const Frame f = MakeFrame(RenderPixelFormat_RGB32, 128, 96, 0);
+    CRenderObject_Direct3D11& o = Make(1, 0, 0);
+    o.SetViewRect({0, 0, 32, 24});
+    ASSERT_EQ(o.DrawFrame(f.desc, nullptr, 0, nullptr), 1);
+    EXPECT_TRUE(o.LastFrame().intermediate);
+    EXPECT_FALSE(o.LastFrame().bicubic);
+    const Rgb picture = test::distinct_picture(128, 96);
+    Rgb want{32, 24, {}};
+    for (int32_t y = 0; y < 24; ++y)
+        for (int32_t x = 0; x < 32; ++x) {
+            uint32_t sum[3] = {};
+            for (int32_t k = 0; k < 16; ++k)
+                for (int c = 0; c < 3; ++c)
+                    sum[c] += picture.at(x * 4 + k % 4, y * 4 + k / 4) >> (c * 8) & 0xFF;
+            want.px.push_back((sum[2] + 8) / 16 << 16 | (sum[1] + 8) / 16 << 8 | (sum[0] + 8) / 16);
+        }
+    EXPECT_TRUE(Near(Back(o), want, 2));
+}
+
 TEST_F(render_object_d3d11, a_cursor_brings_the_intermediate_and_clearing_it_takes_it_away) {
     constexpr int32_t w = 32, h = 24;
     CRenderObject_Direct3D11& o = Make();
@@ -498,10 +520,24 @@ TEST_F(render_object_d3d11, a_cursor_brings_the_intermediate_and_clearing_it_tak
     EXPECT_LE(drawn.at(11, 8), kBlack);
     EXPECT_LE(drawn.at(20, 8), kBlack);
 
+    // A 32-bit cursor of another identity replaces the picture: white at alpha 128 is
+    // premultiplied to 127 and blended over black.
+    std::vector<uint8_t> colour(4 * 4 * 4, 255);
+    for (size_t i = 3; i < colour.size(); i += 4)
+        colour[i] = 128;
+    RenderCursorDesc argb;
+    argb.identity = 8, argb.width = 4, argb.height = 4, argb.stride = 16, argb.planesAndBits = 0x2001;
+    argb.andBits = andBits, argb.xorBits = colour.data();
+    o.SetCursor(argb, {20, 10, 4, 4});
+    ASSERT_EQ(o.DrawFrame(f.desc, nullptr, 0, &space), 1);
+    drawn = Back(o);
+    EXPECT_NEAR(int(drawn.at(21, 11) >> 8 & 0xFF), 127, 2);
+    EXPECT_LE(drawn.at(15, 8), kBlack);
+
     o.ClearCursor();
     ASSERT_EQ(o.DrawFrame(f.desc, nullptr, 0, &space), 1);
     EXPECT_FALSE(o.HasIntermediate());
-    EXPECT_LE(Back(o).at(15, 8), kBlack);
+    EXPECT_LE(Back(o).at(21, 11), kBlack);
 }
 
 TEST_F(render_object_d3d11, overlays_blend_in_key_order_and_hidden_ones_keep_their_record_undrawn) {
@@ -756,9 +792,10 @@ protected:
 
 TEST_F(render_object_d3d11_window,
        another_thread_asks_the_window_to_paint_and_the_device_is_made_on_its_own) {
-    auto* o = new CRenderObject_Direct3D11(handle_, &converter_, 0, 0, 0);
+    auto made = std::make_unique<CRenderObject_Direct3D11>(handle_, &converter_, 0, 0, 0);
+    CRenderObject_Direct3D11* o = made.get();
     ui_->call([&] {
-        objects_.emplace_back(o);
+        objects_.push_back(std::move(made));  // destroyed with the window, on its thread
         return 0;
     });
     ASSERT_TRUE(o->Init());
