@@ -4,6 +4,7 @@
 #include "source/dynamic_loaders.h"
 #include "source/ezu_sub_host.h"
 #include "source/frame_attributes.h"
+#include "source/gpu_loaders.h"
 #include "source/krv_wrapper.h"
 #include "source/systeminfo.h"
 
@@ -85,8 +86,8 @@ struct CGlobalContext::Slots {
     CSharedSlot<CLibPngLoader> libPngLoader{kDestroyed, MakeLoaded<CLibPngLoader>};
     CSharedSlot<CMediaFoundationLoader> mediaFoundationLoader{kKept, nullptr};
     CSharedSlot<CD3d9Loader> d3d9Loader{kKept, nullptr};
-    CSharedSlot<CD3d11Loader> d3d11Loader{kKept, nullptr};
-    CSharedSlot<CDxgiLoader> dxgiLoader{kKept, nullptr};
+    CSharedSlot<CD3d11Loader> d3d11Loader{kKept, &CD3d11Loader::Make};
+    CSharedSlot<CDxgiLoader> dxgiLoader{kKept, &CDxgiLoader::Make};
 
     CSharedSlotBase* const all[kSlotCount] = {
         &memoryBufferAllocator, &frameBufferAllocator, &timeSchedule, &taskWorker, &krvRhqWrapper,

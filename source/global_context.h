@@ -99,7 +99,8 @@ SharedObject<T> MakeReadyObject() {
 // The makers of the objects whose classes this framework does not contain; the component
 // that brings a class registers its maker at start-up. Until then its slot answers null, as
 // for a missing library. Slots 4 and 5 start with the framework's own codec and GPU
-// wrappers (krv_wrapper.h); registering makers replaces those too.
+// wrappers (krv_wrapper.h), slots 19 and 20 with the Direct3D 11 and DXGI loaders
+// (gpu_loaders.h); registering makers replaces those too.
 struct ExternalSlotMakers {
     SharedObjectMaker<CKrvRhqWrapper> krvRhqWrapper = nullptr;  // slot 4
     SharedObjectMaker<CKrvWrapper> krvWrapper = nullptr;        // slot 5

@@ -3,16 +3,12 @@
 // limited-range I420, libswscale's, as the window renderer stand-in is checked).
 #include <gtest/gtest.h>
 
-#include <libyuv/convert.h>
-#include <libyuv/convert_argb.h>
-#include <libyuv/planar_functions.h>
-
 #include <cstdlib>
-#include <random>
 #include <vector>
 
 #include "gdi_test_support.h"
 #include "source/windows/draw_gdi.h"
+#include "yuv_test_pictures.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -21,86 +17,9 @@ extern "C" {
 namespace Corvane {
 namespace {
 
-constexpr int32_t kW = 96, kH = 64;
-
-struct Planes {
-    std::vector<uint8_t> y, u, v, a;  // u, v: (w/2) × (h/2), or w × h for 4:4:4
-};
-
-Planes random_planes(bool full444, uint32_t seed) {
-    std::mt19937 random(seed);
-    const size_t luma = size_t(kW) * kH, chroma = full444 ? luma : luma / 4;
-    Planes p{std::vector<uint8_t>(luma), std::vector<uint8_t>(chroma), std::vector<uint8_t>(chroma),
-             std::vector<uint8_t>(luma)};
-    for (auto* plane : {&p.y, &p.u, &p.v, &p.a})
-        for (auto& s : *plane) s = uint8_t(random());
-    return p;
-}
-
-// The content buffer of `format` and libyuv's BGRA of the same picture.
-bool build(uint32_t format, bool limited, std::vector<uint8_t>* content, std::vector<uint8_t>* reference) {
-    const libyuv::YuvConstants* matrix = limited ? &libyuv::kYuvI601Constants : &libyuv::kYuvJPEGConstants;
-    const Planes p = random_planes(format == DrawPixelFormat_I444, format);
-    uint8_t* out = reference->data();
-    const int32_t stride = kW * 4;
-    auto append = [content](const std::vector<uint8_t>& plane) {
-        content->insert(content->end(), plane.begin(), plane.end());
-    };
-    switch (format) {
-        case DrawPixelFormat_I420:
-        case DrawPixelFormat_YV12:
-        case DrawPixelFormat_I420A:
-            append(p.y);
-            append(format == DrawPixelFormat_YV12 ? p.v : p.u);
-            append(format == DrawPixelFormat_YV12 ? p.u : p.v);
-            if (format == DrawPixelFormat_I420A) {
-                append(p.a);
-                return libyuv::I420AlphaToARGBMatrix(p.y.data(), kW, p.u.data(), kW / 2, p.v.data(), kW / 2,
-                                                     p.a.data(), kW, out, stride, matrix, kW, kH, 1) == 0;
-            }
-            return libyuv::I420ToARGBMatrix(p.y.data(), kW, p.u.data(), kW / 2, p.v.data(), kW / 2, out, stride,
-                                            matrix, kW, kH) == 0;
-        case DrawPixelFormat_I444:
-            append(p.y), append(p.u), append(p.v);
-            return libyuv::I444ToARGBMatrix(p.y.data(), kW, p.u.data(), kW, p.v.data(), kW, out, stride, matrix, kW,
-                                            kH) == 0;
-        case DrawPixelFormat_NV12: {
-            append(p.y);
-            std::vector<uint8_t> uv;
-            for (size_t i = 0; i < p.u.size(); ++i) uv.push_back(p.u[i]), uv.push_back(p.v[i]);
-            append(uv);
-            return libyuv::NV12ToARGBMatrix(p.y.data(), kW, uv.data(), kW, out, stride, matrix, kW, kH) == 0;
-        }
-        case DrawPixelFormat_YUY2:
-        case DrawPixelFormat_UYVY: {
-            // 4:2:2 from the luma and every second chroma row.
-            std::vector<uint8_t> packed(size_t(kW) * kH * 2);
-            for (int32_t r = 0; r < kH; ++r)
-                for (int32_t c = 0; c < kW / 2; ++c) {
-                    uint8_t* q = &packed[size_t(r) * kW * 2 + size_t(c) * 4];
-                    const uint8_t y0 = p.y[size_t(r) * kW + 2 * c], y1 = p.y[size_t(r) * kW + 2 * c + 1];
-                    const uint8_t u = p.u[size_t(r / 2) * (kW / 2) + c], v = p.v[size_t(r / 2) * (kW / 2) + c];
-                    if (format == DrawPixelFormat_YUY2) {
-                        q[0] = y0, q[1] = u, q[2] = y1, q[3] = v;
-                    } else {
-                        q[0] = u, q[1] = y0, q[2] = v, q[3] = y1;
-                    }
-                }
-            append(packed);
-            // libyuv's packed readers know only the limited range: through its 4:2:2 planes.
-            std::vector<uint8_t> y(size_t(kW) * kH), u(size_t(kW / 2) * kH), v(size_t(kW / 2) * kH);
-            const int unpacked = format == DrawPixelFormat_YUY2
-                                     ? libyuv::YUY2ToI422(packed.data(), kW * 2, y.data(), kW, u.data(), kW / 2,
-                                                          v.data(), kW / 2, kW, kH)
-                                     : libyuv::UYVYToI422(packed.data(), kW * 2, y.data(), kW, u.data(), kW / 2,
-                                                          v.data(), kW / 2, kW, kH);
-            return unpacked == 0 && libyuv::I422ToARGBMatrix(y.data(), kW, u.data(), kW / 2, v.data(), kW / 2, out,
-                                                             stride, matrix, kW, kH) == 0;
-        }
-        default:
-            return false;
-    }
-}
+using test::build;
+using test::kH;
+using test::kW;
 
 int worst_distance(const test::Rgb& got, const std::vector<uint8_t>& bgra, CorvaneRect part) {
     int worst = 0;
