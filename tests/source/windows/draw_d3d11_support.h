@@ -106,6 +106,9 @@ struct Placed {
 };
 inline std::vector<uint8_t> DrawFrame(CDrawCtx_D3d11* c, std::initializer_list<Placed> pictures) {
     if (c->BeginDraw() != 1) return {};
+    // Drawing is clipped to the scissor rectangle: the whole back buffer, as a window clips.
+    const g::swap_chain_desc& chain = c->SwapChain()->desc();
+    c->SetClipRect({0, 0, int32_t(chain.width), int32_t(chain.height)});
     for (const Placed& p : pictures) {
         p.picture->SetDrawFlags(p.flags);
         p.picture->Draw(p.source, p.rotation, p.vflip, p.hflip, p.alpha, p.dest);

@@ -6,6 +6,7 @@
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -19,20 +20,37 @@ struct Planes {
     std::vector<uint8_t> y, u, v, a;  // u, v: (w/2) × (h/2), or w × h for 4:4:4
 };
 
-inline Planes random_planes(bool full444, uint32_t seed) {
+// How a test picture is made and referenced.
+struct YuvPictureStyle {
+    // Chroma that changes by about 1 a sample, for back-ends that filter chroma where
+    // libyuv repeats it: the two then agree within a step.
+    bool smoothChroma = false;
+    bool attenuateAlpha = true;  // the reference of I420A premultiplied by its alpha
+};
+
+inline Planes random_planes(bool full444, uint32_t seed, bool smoothChroma = false) {
     std::mt19937 random(seed);
     const size_t luma = size_t(kW) * kH, chroma = full444 ? luma : luma / 4;
     Planes p{std::vector<uint8_t>(luma), std::vector<uint8_t>(chroma), std::vector<uint8_t>(chroma),
              std::vector<uint8_t>(luma)};
     for (auto* plane : {&p.y, &p.u, &p.v, &p.a})
         for (auto& s : *plane) s = uint8_t(random());
+    if (smoothChroma) {
+        const int32_t cw = full444 ? kW : kW / 2, scale = full444 ? 2 : 1;
+        for (size_t i = 0; i < chroma; ++i) {
+            const double x = double(int32_t(i) % cw) / scale, y = double(int32_t(i) / cw) / scale;
+            p.u[i] = uint8_t(128 + 12 * std::sin(0.07 * x + 0.05 * y));
+            p.v[i] = uint8_t(128 + 12 * std::cos(0.06 * x - 0.07 * y));
+        }
+    }
     return p;
 }
 
 // The content buffer of `format` and libyuv's BGRA of the same picture.
-inline bool build(uint32_t format, bool limited, std::vector<uint8_t>* content, std::vector<uint8_t>* reference) {
+inline bool build(uint32_t format, bool limited, std::vector<uint8_t>* content, std::vector<uint8_t>* reference,
+                  YuvPictureStyle style = {}) {
     const libyuv::YuvConstants* matrix = limited ? &libyuv::kYuvI601Constants : &libyuv::kYuvJPEGConstants;
-    const Planes p = random_planes(format == DrawPixelFormat_I444, format);
+    const Planes p = random_planes(format == DrawPixelFormat_I444, format, style.smoothChroma);
     uint8_t* out = reference->data();
     const int32_t stride = kW * 4;
     auto append = [content](const std::vector<uint8_t>& plane) {
@@ -48,7 +66,8 @@ inline bool build(uint32_t format, bool limited, std::vector<uint8_t>* content, 
             if (format == DrawPixelFormat_I420A) {
                 append(p.a);
                 return libyuv::I420AlphaToARGBMatrix(p.y.data(), kW, p.u.data(), kW / 2, p.v.data(), kW / 2,
-                                                     p.a.data(), kW, out, stride, matrix, kW, kH, 1) == 0;
+                                                     p.a.data(), kW, out, stride, matrix, kW, kH,
+                                                     style.attenuateAlpha ? 1 : 0) == 0;
             }
             return libyuv::I420ToARGBMatrix(p.y.data(), kW, p.u.data(), kW / 2, p.v.data(), kW / 2, out, stride,
                                             matrix, kW, kH) == 0;
