@@ -2,10 +2,12 @@
 // each loader holds the runtime's creation entry, through which every user makes its
 // devices and factories, so that a test or a machine without the runtime simply has no
 // loader. Here the runtime is the os/gpu layer over OpenGL 4.5; it exists when this process
-// can make a 4.5 core context.
+// can make a 4.5 core context. Beside them, what every Direct3D 11 user shares: guarded
+// driver calls, device creation and the search for an adapter by LUID.
 #pragma once
 
 #include <memory>
+#include <type_traits>
 
 #include "os/gpu/d3d11.h"
 #include "source/global_context.h"
@@ -31,5 +33,39 @@ public:
 
     static SharedObject<CDxgiLoader> Make();
 };
+
+// ---- guarded calls ----
+
+// Traces "<name>() occur an exception! f[source/windows/draw_d3d11] l[<line>]".
+void TraceGuardedException(const char* name, int line);
+
+// Clears `*flag`, runs `call`, and on a raise (the layer's stand-in for a structured
+// exception in the driver) sets the flag and traces; the result preset to E_FAIL stands then.
+template <class Call>
+auto SafeCall(const char* name, int line, int32_t* flag, Call&& call) {
+    *flag = 0;
+    using Result = decltype(call());
+    try {
+        if constexpr (std::is_void_v<Result>) {
+            call();
+            return;
+        } else {
+            return call();
+        }
+    } catch (const os::gpu::injected_fault&) {
+        *flag = 1;
+        TraceGuardedException(name, line);
+        if constexpr (!std::is_void_v<Result>) return Result(os::gpu::hr::fail);
+    }
+}
+
+// D3D11CreateDevice through the loader on `adapter` (null: the default adapter, hardware
+// driver type), levels 11_1 down to 10_0, again without 11_1 when that is refused as an
+// invalid argument. False on failure or a raise (which sets `*exceptionFlag`).
+bool CreateD3d11Device(CD3d11Loader* loader, const std::shared_ptr<os::gpu::adapter>& adapter,
+                       std::shared_ptr<os::gpu::device>* device, int32_t* exceptionFlag);
+// The first adapter, in enumeration order (stopping at the first failure), with the LUID;
+// null when none has it.
+std::shared_ptr<os::gpu::adapter> FindAdapterByLuid(CDxgiLoader* loader, const os::gpu::luid& id);
 
 }  // namespace Corvane

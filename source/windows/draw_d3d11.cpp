@@ -18,10 +18,7 @@ using g::hresult;
 
 namespace {
 
-constexpr const char* kSourcePath = "source/windows/draw_d3d11";
-
 // The wrappers' lines, as the trace names them.
-constexpr int kLineCreateDevice = 82;
 constexpr int kLinePresent = 88;
 constexpr int kLineUpdateSubresource = 99;
 constexpr int kLineCreateSwapChain = 104;
@@ -31,9 +28,6 @@ constexpr int kLineResizeBuffers = 120;
 constexpr int kLineCreateVertexShader = 126;
 constexpr int kLineCreatePixelShader = 132;
 constexpr int kLineCreateComputeShader = 138;
-
-constexpr g::feature_level kLevels[] = {g::feature_level::level_11_1, g::feature_level::level_11_0,
-                                        g::feature_level::level_10_1, g::feature_level::level_10_0};
 
 // The order the pixel shaders are made in: the ones every picture needs, then the optional ones.
 constexpr uint32_t kRequiredShaders[] = {10, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
@@ -48,14 +42,6 @@ g::program ProgramOf(uint32_t index) {
         g::program::ps_dcc_centres,    g::program::ps_dcc_doubled,    g::program::ps_cubic,
     };
     return kPrograms[index];
-}
-
-hresult SafeD3D11CreateDevice(CD3d11Loader* loader, const std::shared_ptr<g::adapter>& adapter,
-                              const g::feature_level* levels, uint32_t count, std::shared_ptr<g::device>* out,
-                              int32_t* flag) {
-    const g::driver_type type = adapter ? g::driver_type::unknown : g::driver_type::hardware;
-    return SafeCall("SafeD3D11CreateDevice", kLineCreateDevice, flag,
-                    [&] { return loader->D3D11CreateDevice(adapter, type, levels, count, out, nullptr); });
 }
 
 hresult SafePresent(g::swap_chain* chain, uint32_t sync, uint32_t flags, int32_t* flag) {
@@ -123,10 +109,6 @@ std::shared_ptr<g::buffer> MakeCanvas(g::device& device, uint32_t width, uint32_
 
 // ---- guarded calls -------------------------------------------------------------------------
 
-void TraceGuardedException(const char* name, int line) {
-    TraceLog(1, 1u << 4, "%s() occur an exception! f[%s] l[%d]", name, kSourcePath, line);
-}
-
 hresult SafeCreateShaderResourceView(g::device* device, const std::shared_ptr<g::texture2d>& t, g::format viewFormat,
                                      std::shared_ptr<g::shader_resource_view>* out, int32_t* flag) {
     return SafeCall("SafeCreateShaderResourceView", kLineCreateShaderResourceView, flag,
@@ -142,24 +124,6 @@ void SafePSSetShaderResources(g::device_context* context, uint32_t slot, uint32_
                               const std::shared_ptr<g::shader_resource_view>* views, int32_t* flag) {
     SafeCall("SafePSSetShaderResources", kLinePSSetShaderResources, flag,
              [&] { context->ps_set_shader_resources(slot, count, views); });
-}
-
-bool CreateD3d11Device(CD3d11Loader* loader, const std::shared_ptr<g::adapter>& adapter,
-                       std::shared_ptr<g::device>* device, int32_t* flag) {
-    if (loader == nullptr || loader->D3D11CreateDevice == nullptr) return false;
-    hresult r = SafeD3D11CreateDevice(loader, adapter, kLevels, 4, device, flag);
-    if (*flag == 0 && r == g::hr::invalid_arg) r = SafeD3D11CreateDevice(loader, adapter, kLevels + 1, 3, device, flag);
-    return *flag == 0 && !g::hr::failed(r) && *device != nullptr;
-}
-
-std::shared_ptr<g::adapter> FindAdapterByLuid(CDxgiLoader* loader, const g::luid& id) {
-    std::shared_ptr<g::factory> factory;
-    if (loader == nullptr || loader->CreateDXGIFactory == nullptr || g::hr::failed(loader->CreateDXGIFactory(&factory)))
-        return nullptr;
-    std::shared_ptr<g::adapter> adapter;
-    for (uint32_t i = 0; !g::hr::failed(factory->enum_adapters(i, &adapter)); ++i)
-        if (adapter->desc().id == id) return adapter;
-    return nullptr;
 }
 
 // ---- the context ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 
 #include "os/gpu/d3d11.h"
 #include "os/ui/message_loop.h"
+#include "source/d3d11_shared_handle_helper.h"
 #include "source/gpu_loaders.h"
 #include "source/windows/draw_d3d11_features.h"
 #include "source/windows/draw_interfaces.h"
@@ -24,30 +25,7 @@
 
 namespace Corvane {
 
-// ---- guarded calls -------------------------------------------------------------------------
-
-// Traces "<name>() occur an exception! f[source/windows/draw_d3d11] l[<line>]".
-void TraceGuardedException(const char* name, int line);
-
-// Clears `*flag`, runs `call`, and on a raise sets the flag and traces; the result preset
-// to E_FAIL stands then.
-template <class Call>
-auto SafeCall(const char* name, int line, int32_t* flag, Call&& call) {
-    *flag = 0;
-    using Result = decltype(call());
-    try {
-        if constexpr (std::is_void_v<Result>) {
-            call();
-            return;
-        } else {
-            return call();
-        }
-    } catch (const os::gpu::injected_fault&) {
-        *flag = 1;
-        TraceGuardedException(name, line);
-        if constexpr (!std::is_void_v<Result>) return Result(os::gpu::hr::fail);
-    }
-}
+// ---- guarded calls (SafeCall, gpu_loaders.h) -------------------------------------------------
 
 os::gpu::hresult SafeCreateShaderResourceView(os::gpu::device* device, const std::shared_ptr<os::gpu::texture2d>& t,
                                               os::gpu::format viewFormat,
@@ -56,14 +34,6 @@ void SafeUpdateSubresource(os::gpu::device_context* context, const std::shared_p
                            const void* data, int32_t* flag);
 void SafePSSetShaderResources(os::gpu::device_context* context, uint32_t slot, uint32_t count,
                               const std::shared_ptr<os::gpu::shader_resource_view>* views, int32_t* flag);
-
-// D3D11CreateDevice through the loader on `adapter` (null: the default adapter, hardware
-// driver type), levels 11_1 down to 10_0, again without 11_1 when that is refused as an
-// invalid argument. False on failure or a raise.
-bool CreateD3d11Device(CD3d11Loader* loader, const std::shared_ptr<os::gpu::adapter>& adapter,
-                       std::shared_ptr<os::gpu::device>* device, int32_t* exceptionFlag);
-// The first adapter, in enumeration order, with the LUID; null when none has it.
-std::shared_ptr<os::gpu::adapter> FindAdapterByLuid(CDxgiLoader* loader, const os::gpu::luid& id);
 
 // ---- the context ---------------------------------------------------------------------------
 
@@ -281,12 +251,5 @@ int32_t CreateDrawPicD3d11Yuv444PlanarProcessing(uint32_t format, uint32_t color
 bool UsesDccPath(bool shadersAllowed, const CorvaneRect& source, const CorvaneRect& dest, bool dccAllowed);
 // The two-pass scaler's choice: active for downscale ratios strictly between 1 and 4.
 bool CubicScalerActive(uint32_t rotation, int32_t textureWidth, int32_t textureHeight, const CorvaneRect& dest);
-
-// Opens `handle` on the destination's device and copies the box `region` of subresource
-// `subresource` (the whole subresource when null) to the destination's origin; CORVANE_OK,
-// or CORVANE_E_FAIL when the handle does not open.
-int32_t CopySharedTextureRegionToTexture(uint64_t handle, uint32_t subresource, const CorvaneRect* region,
-                                         const std::shared_ptr<os::gpu::texture2d>& destination);
-int32_t CopySharedTextureToTexture(uint64_t handle, const std::shared_ptr<os::gpu::texture2d>& destination);
 
 }  // namespace Corvane

@@ -86,38 +86,6 @@ bool CubicScalerActive(uint32_t rotation, int32_t textureWidth, int32_t textureH
     return ratio > 1 && ratio < 4;
 }
 
-int32_t CopySharedTextureRegionToTexture(uint64_t handle, uint32_t subresource, const CorvaneRect* region,
-                                         const std::shared_ptr<g::texture2d>& destination) {
-    if (destination == nullptr || destination->owner() == nullptr) return CORVANE_E_FAIL;
-    g::device* device = destination->owner();
-    std::shared_ptr<g::texture2d> opened;
-    try {
-        if (g::hr::failed(device->open_shared_resource(handle, &opened)) || opened == nullptr) return CORVANE_E_FAIL;
-        g::box box;
-        if (region != nullptr)
-            box = {uint32_t(region->x), uint32_t(region->y), 0, uint32_t(region->x + region->width),
-                   uint32_t(region->y + region->height), 1};
-        device->immediate_context()->copy_subresource_region(destination, 0, 0, 0, opened, subresource,
-                                                             region != nullptr ? &box : nullptr);
-    } catch (const g::injected_fault&) {
-        return CORVANE_E_FAIL;
-    }
-    return CORVANE_OK;
-}
-
-int32_t CopySharedTextureToTexture(uint64_t handle, const std::shared_ptr<g::texture2d>& destination) {
-    if (destination == nullptr || destination->owner() == nullptr) return CORVANE_E_FAIL;
-    g::device* device = destination->owner();
-    std::shared_ptr<g::texture2d> opened;
-    try {
-        if (g::hr::failed(device->open_shared_resource(handle, &opened)) || opened == nullptr) return CORVANE_E_FAIL;
-        device->immediate_context()->copy_resource(destination, opened);
-    } catch (const g::injected_fault&) {
-        return CORVANE_E_FAIL;
-    }
-    return CORVANE_OK;
-}
-
 // ---- the base --------------------------------------------------------------------------
 
 // The picture description.
@@ -540,7 +508,7 @@ protected:
         m_context->SafeReleaseObject(&m_texture2d);
     }
     bool Upload(const void* content) override {
-        const CorvaneRect box{m_origin.x, m_origin.y, m_texture.width, m_texture.height};
+        const os::ui::rect box{m_origin.x, m_origin.y, m_texture.width, m_texture.height};
         CopySharedTextureRegionToTexture(reinterpret_cast<uintptr_t>(content), 0, &box, m_texture2d);
         return true;
     }

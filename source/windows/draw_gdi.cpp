@@ -451,9 +451,48 @@ void CDrawPic_GDI_WithAlphaMask::RenderImpl() {
 
 // ---- pictures from shared textures ---------------------------------------------------------
 
-bool CDrawPic_GDI_Accel::UpdateContentImpl(const void*) {
-    // No shared-handle helper, so no staging texture to read the shared texture through.
-    return false;
+bool CDrawPic_GDI_Accel::CreateResources(uint32_t format, const CorvaneSize& size) {
+    const bool made = CDrawPic_GDI::CreateResources(format, size);
+    ID3d11SharedHandleHelper* helper = m_context->EnsureSharedHandleHelper();
+    if (helper != nullptr) helper->CreateStagingTexture(format, size.width, size.height, &m_staging);
+    return made;
+}
+
+bool CDrawPic_GDI_Accel::UpdateContentImpl(const void* sharedHandle) {
+    if (!m_bitmap || m_staging == nullptr) return false;
+    if (!m_context->ReadAccelFrame(reinterpret_cast<uintptr_t>(sharedHandle), m_staging, m_format, m_colorRange,
+                                   m_size.width, m_size.height, m_bitmap->row(0), m_bitmap->stride()))
+        return false;
+    IsSolidColor();
+    return true;
+}
+
+ID3d11SharedHandleHelper* CDrawCtx_GDI::EnsureSharedHandleHelper() {
+    if (!m_sharedHandleHelper) {
+        ID3d11SharedHandleHelper* made = nullptr;
+        if (CreateD3d11SharedHandleHelperDefault(&made) == CORVANE_OK)
+            m_sharedHandleHelper = CTvnPtr<ID3d11SharedHandleHelper>(made);
+    }
+    return m_sharedHandleHelper.get();
+}
+
+bool CDrawCtx_GDI::ReadAccelFrame(uint64_t handle, const std::shared_ptr<os::gpu::texture2d>& staging,
+                                  uint32_t format, uint32_t colorRange, int32_t width, int32_t height, uint8_t* dst,
+                                  int32_t dstStride) {
+    ID3d11SharedHandleHelper* helper = m_sharedHandleHelper.get();
+    if (helper == nullptr || helper->CopySharedTexture(handle, staging) != CORVANE_OK) return false;
+    const uint8_t* data = nullptr;
+    uint32_t pitch = 0;
+    if (helper->MapTexture(staging, &data, &pitch) != CORVANE_OK) return false;
+    if (format == DrawPixelFormat_NV12) {
+        ConvertNv12ToBgra32(colorRange == DrawColorRange_Limited ? 1 : 0, data, data + size_t(pitch) * height,
+                            int32_t(pitch), dst, dstStride, uint32_t(width), uint32_t(height));
+    } else {
+        for (int32_t row = 0; row < height; ++row)
+            std::memcpy(dst + size_t(row) * dstStride, data + size_t(row) * pitch, size_t(width) * 4);
+    }
+    helper->UnmapTexture(staging);
+    return true;
 }
 
 }  // namespace Corvane

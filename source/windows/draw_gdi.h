@@ -16,6 +16,7 @@
 #include "os/gdi/memory_dc.h"
 #include "os/gdi/window_dc.h"
 #include "os/ui/message_loop.h"
+#include "source/d3d11_shared_handle_helper.h"
 #include "source/video_process.h"
 #include "source/windows/draw_interfaces.h"
 #include "source/windows/render_helpers.h"
@@ -78,6 +79,14 @@ public:
     bool ConvertToBgra32(uint32_t format, uint32_t colorRange, const uint8_t* content, int32_t width,
                          int32_t height, uint8_t* dst, int32_t dstStride);
 
+    // The shared-handle helper on the default adapter that accelerated pictures read their
+    // shared textures through: made on first need and kept; null when it cannot be made.
+    ID3d11SharedHandleHelper* EnsureSharedHandleHelper();
+    // Reads a shared texture of `format` (1 or 10) and `width` × `height` back through the
+    // staging texture into 32-bit rows; false when the handle does not open or the map fails.
+    bool ReadAccelFrame(uint64_t handle, const std::shared_ptr<os::gpu::texture2d>& staging, uint32_t format,
+                        uint32_t colorRange, int32_t width, int32_t height, uint8_t* dst, int32_t dstStride);
+
 private:
     ~CDrawCtx_GDI() override;
     bool MakeBackBuffer();
@@ -93,6 +102,7 @@ private:
     std::unique_ptr<os::gdi::window_dc> m_windowDC;   // window modes: draws the window
     std::unique_ptr<os::gdi::memory_dc> m_backDC;     // between BeginDraw and EndDraw
     std::unique_ptr<os::gdi::memory_dc> m_pictureDC;  // the same
+    CTvnPtr<ID3d11SharedHandleHelper> m_sharedHandleHelper;
 };
 
 // A picture of any format of the contract, converted into a top-down 32-bit DIB section of
@@ -170,15 +180,19 @@ private:
     bool m_maskDirty = false;
 };
 
-// A picture fed from GPU-surface frames through a shared texture (memory mode only). The
-// shared-handle helper that would read those textures does not exist on this platform yet:
-// the picture has no staging texture and every update fails.
+// A picture fed from GPU-surface frames through a shared texture (memory mode only): each
+// update copies the texture whose handle it is given into a CPU-readable staging texture of
+// the picture's size and converts it into the bitmap.
 class CDrawPic_GDI_Accel final : public CDrawPic_GDI {
 public:
     using CDrawPic_GDI::CDrawPic_GDI;
 
+    bool CreateResources(uint32_t format, const CorvaneSize& size) override;
+
 private:
     bool UpdateContentImpl(const void* sharedHandle) override;
+
+    std::shared_ptr<os::gpu::texture2d> m_staging;
 };
 
 // Factories: CORVANE_E_INVALIDARG for a null out, CORVANE_E_OUTOFMEMORY when the object

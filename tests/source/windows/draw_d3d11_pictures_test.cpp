@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <random>
 #include <vector>
 
 #include "draw_d3d11_support.h"
@@ -33,14 +32,6 @@ int WorstDistance(const std::vector<uint8_t>& got, int32_t gotWidth, const std::
                 worst = std::max(worst, std::abs(a - b));
             }
     return worst;
-}
-
-std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<uint8_t> out(n);
-    for (auto& b : out)
-        b = uint8_t(random());
-    return out;
 }
 
 uint32_t Pixel(const std::vector<uint8_t>& bgra, int32_t width, int32_t x, int32_t y) {
@@ -340,30 +331,12 @@ TEST_F(draw_d3d11_pictures, shared_textures_draw_as_memory_pictures_of_the_same_
     constexpr int32_t w = 16, h = 8;
     Held<CDrawCtx_D3d11> c = Make({0, 0, w, h});
     ASSERT_NE(c, nullptr);
-    // A producer device with shareable textures of both formats.
-    const g::feature_level levels[] = {g::feature_level::level_11_0};
-    std::shared_ptr<g::device> producer;
-    ASSERT_EQ(g::create_device(nullptr, g::driver_type::hardware, levels, 1, &producer, nullptr), g::hr::ok);
-    const std::vector<uint8_t> bgrx = RandomBytes(size_t(w) * h * 4, 3);
-    std::vector<uint8_t> nv12 = RandomBytes(size_t(w) * h * 3 / 2, 4);
-    auto shared = [&](g::format f, const std::vector<uint8_t>& bytes, uint32_t pitch) {
-        g::texture2d_desc d;
-        d.width = w, d.height = h, d.fmt = f, d.bind_flags = g::bind::shader_resource, d.misc_flags = g::misc::shared;
-        std::shared_ptr<g::texture2d> t;
-        EXPECT_EQ(producer->create_texture2d(d, bytes.data(), pitch, &t), g::hr::ok);
-        return t;
-    };
-    const auto bgrxTexture = shared(g::format::b8g8r8a8, bgrx, w * 4);
-    const auto nv12Texture = shared(g::format::nv12, nv12, w);
-    struct row {
-        uint32_t format;
-        const std::vector<uint8_t>* memory;
-        uint64_t handle;
-    } rows[] = {{DrawPixelFormat_BGRX32, &bgrx, bgrxTexture->shared_handle()},
-                {DrawPixelFormat_NV12, &nv12, nv12Texture->shared_handle()}};
+    const std::shared_ptr<g::device> producer = MakeProducer();
+    ASSERT_NE(producer, nullptr);
+    const SharedPictures pictures(*producer, w, h);
     const CorvaneRect part{2, 2, 12, 6};
     const CorvaneRect whole{0, 0, part.width, part.height};
-    for (const row& r : rows) {
+    for (const SharedPictures::Row& r : pictures.Rows()) {
         SCOPED_TRACE(r.format);
         IDrawPicture* made = nullptr;
         ASSERT_EQ(c->CreateAccelDrawPicture(r.format, DrawColorRange_Limited, {w, h}, part, 0, &made), CORVANE_OK);

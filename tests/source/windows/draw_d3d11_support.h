@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -126,5 +127,51 @@ inline Held<IDrawPicture> Picture(IDrawContext* c, uint32_t format, uint32_t ran
     EXPECT_EQ(c->CreateDrawPicture(format, range, size, source, uploadMode, kind, &made), CORVANE_OK);
     return Held<IDrawPicture>(made);
 }
+
+inline std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> out(n);
+    for (auto& b : out)
+        b = uint8_t(random());
+    return out;
+}
+
+// A shareable texture of `producer` holding `bytes` (rows `pitch` apart).
+inline std::shared_ptr<g::texture2d> SharedTexture(g::device& producer, g::format f, uint32_t w, uint32_t h,
+                                                   const std::vector<uint8_t>& bytes, uint32_t pitch) {
+    g::texture2d_desc d;
+    d.width = w, d.height = h, d.fmt = f, d.bind_flags = g::bind::shader_resource, d.misc_flags = g::misc::shared;
+    std::shared_ptr<g::texture2d> t;
+    EXPECT_EQ(producer.create_texture2d(d, bytes.data(), pitch, &t), g::hr::ok);
+    return t;
+}
+
+// Another device, as a decoder would have, for textures shared by handle.
+inline std::shared_ptr<g::device> MakeProducer() {
+    const g::feature_level levels[] = {g::feature_level::level_11_0};
+    std::shared_ptr<g::device> producer;
+    EXPECT_EQ(g::create_device(nullptr, g::driver_type::hardware, levels, 1, &producer, nullptr), g::hr::ok);
+    return producer;
+}
+
+// A random BGRX and a random NV12 picture of w × h, in memory and as shareable textures.
+struct SharedPictures {
+    struct Row {
+        uint32_t format;
+        const std::vector<uint8_t>* memory;
+        uint64_t handle;
+    };
+    SharedPictures(g::device& producer, uint32_t w, uint32_t h)
+        : bgrx(RandomBytes(size_t(w) * h * 4, 2)), nv12(RandomBytes(size_t(w) * h * 3 / 2, 3)),
+          bgrxTexture(SharedTexture(producer, g::format::b8g8r8a8, w, h, bgrx, w * 4)),
+          nv12Texture(SharedTexture(producer, g::format::nv12, w, h, nv12, w)) {}
+    std::vector<Row> Rows() const {
+        return {{DrawPixelFormat_BGRX32, &bgrx, bgrxTexture->shared_handle()},
+                {DrawPixelFormat_NV12, &nv12, nv12Texture->shared_handle()}};
+    }
+
+    std::vector<uint8_t> bgrx, nv12;
+    std::shared_ptr<g::texture2d> bgrxTexture, nv12Texture;
+};
 
 }  // namespace Corvane::test
