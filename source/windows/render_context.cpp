@@ -9,6 +9,7 @@
 #include "source/config.h"
 #include "source/global_context.h"
 #include "source/systeminfo.h"
+#include "source/windows/draw_d3d11.h"
 #include "source/windows/draw_d3d9.h"
 #include "source/windows/draw_gdi.h"
 #include "source/windows/render_objects.h"
@@ -45,13 +46,21 @@ RenderFacts SystemRenderFacts() {
 }
 
 bool DefaultMaker(DrawBackend backend, const DrawContextArgs& args, IDrawContext** out) {
-    if (backend == DrawBackend_D3d9Ex)
-        return CreateDrawCtx_D3d9Ex(args.window, args.view, args.vsync != 0, out) == CORVANE_OK;
-    if (backend == DrawBackend_D3d9)
-        return CreateDrawCtx_D3d9(args.window, args.view, args.vsync != 0, out) == CORVANE_OK;
-    if (backend != DrawBackend_Gdi) return false;  // Direct3D 11 is not plugged in
-    const uint32_t mode = args.vsync != 0 ? DrawGdiMode_WindowPaced : DrawGdiMode_Window;
-    return CreateDrawCtxGdi(args.window, args.view, mode, out) == CORVANE_OK;
+    switch (backend) {
+        case DrawBackend_D3d11:
+        case DrawBackend_D3d11Flip:
+            return CreateDrawCtxD3d11(args.window, args.view, args.vsync != 0, backend == DrawBackend_D3d11Flip, out) ==
+                   CORVANE_OK;
+        case DrawBackend_Gdi: {
+            const uint32_t mode = args.vsync != 0 ? DrawGdiMode_WindowPaced : DrawGdiMode_Window;
+            return CreateDrawCtxGdi(args.window, args.view, mode, out) == CORVANE_OK;
+        }
+        case DrawBackend_D3d9Ex:
+            return CreateDrawCtx_D3d9Ex(args.window, args.view, args.vsync != 0, out) == CORVANE_OK;
+        case DrawBackend_D3d9:
+            return CreateDrawCtx_D3d9(args.window, args.view, args.vsync != 0, out) == CORVANE_OK;
+    }
+    return false;
 }
 
 template <class I>

@@ -4,8 +4,8 @@
 // objects that hold device resources, and takes the device through loss, display changes
 // and a forced switch to GDI without its users having to know.
 //
-// Draw contexts are made through one seam (SetDrawContextMaker): the GDI back-end is ours;
-// the Direct3D back-ends plug in there, and tests script fakes in their place. The facts
+// Draw contexts are made through one seam (SetDrawContextMaker): by default Direct3D 11 and
+// GDI; tests script fakes in their place. The facts
 // the choice reads (remote session, the "render" settings, the processor brand, the system
 // version) come from GatherRenderFacts, which a test may replace.
 #pragma once
@@ -152,7 +152,8 @@ struct DrawContextArgs {
     uint8_t vsync = 0;
 };
 // Makes and initialises a draw context of one back-end; false (nothing handed out) when it
-// cannot. The maker in place by default makes the Direct3D 9Ex, 9 and GDI back-ends.
+// cannot. The maker in place by default makes every back-end: Direct3D 11 (classic and
+// flip model), 9Ex, 9 and GDI.
 using DrawContextMaker =
     std::function<bool(DrawBackend backend, const DrawContextArgs& args, IDrawContext** out)>;
 // Replaces the maker for every window context made afterwards, and for rebuilds; an empty

@@ -9,6 +9,7 @@
 
 #include "draw_d3d11_support.h"
 #include "source/corvane_trace.h"
+#include "source/windows/render_context.h"
 
 using namespace Corvane;
 using namespace Corvane::test;
@@ -247,4 +248,38 @@ TEST_F(draw_d3d11, factories_refuse_what_the_contract_refuses) {
     EXPECT_EQ(p, nullptr);
     ASSERT_EQ(c->CreateDrawPicture(6, 0, size, {15, 0, 1, 16}, 0, 0, &p), CORVANE_OK);
     p->Release();
+}
+
+TEST_F(draw_d3d11, window_contexts_draw_through_direct3d11_by_default_and_fall_back_to_gdi_when_lost) {
+    IRenderContext* made = nullptr;
+    ASSERT_EQ(CreateRenderContextWinSmart(0, kView, 0, &made), CORVANE_OK);
+    Held<IRenderContext> smart(made);
+    CTvnPtr<IRenderContextWin> win;
+    ASSERT_EQ(win.Query(smart.get(), IID_IRenderContextWin), CORVANE_OK);
+    uint32_t hardware = 9, state = 9;
+    win->IsHardwareDraw(&hardware);
+    EXPECT_EQ(hardware, 1u);
+    CTvnPtr<IRenderContextAccel> accel;
+    ASSERT_EQ(accel.Query(smart.get(), IID_IRenderContextAccel), CORVANE_OK);
+    EXPECT_EQ(accel->IsAccelUnavailable(), 0);
+
+    g::fault_plan removed;
+    removed.present_result = g::hr::dxgi_device_removed;
+    g::set_faults(removed);
+    smart->BeginDraw();
+    EXPECT_EQ(smart->EndDraw(), CORVANE_E_FAIL);
+    g::clear_faults();
+    win->CheckDevice(&state);
+    EXPECT_EQ(state, uint32_t(RenderDeviceCheck_Recover));
+    win->RecoverDevice();
+    win->IsHardwareDraw(&hardware);
+    EXPECT_EQ(hardware, 0u) << "a device lost for good is replaced by GDI";
+
+    ASSERT_EQ(CreateRenderContextWinFlipMode(0, kView, 0, &made), CORVANE_OK);
+    Held<IRenderContext> flip(made);
+    ASSERT_EQ(win.Query(flip.get(), IID_IRenderContextWin), CORVANE_OK);
+    win->IsHardwareDraw(&hardware);
+    EXPECT_EQ(hardware, 1u);
+    win->CheckDevice(&state);
+    EXPECT_EQ(state, uint32_t(RenderDeviceCheck_Ready));
 }
