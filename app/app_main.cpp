@@ -24,6 +24,7 @@
 #include "source/content.h"
 #include "source/corvane_trace.h"
 #include "source/dynamic_loaders.h"
+#include "source/windows/wall_renderer.h"
 
 namespace {
 
@@ -248,6 +249,7 @@ int miravon_main(const std::vector<std::string>& args, std::function<if_miravon*
     // its renderers draw on the CPU.
     Corvane::SetTrustedModuleLoader(&load_trusted_module);
     Corvane::UseBlitVideoRenderer(true);
+    Corvane::UseWallRenderer(true);
     Corvane::GetContent(0)->Init();
     // The media session's video sinks make their receiver video sources through it.
     ns_liveplay::content_video_framework video_framework;
@@ -257,6 +259,7 @@ int miravon_main(const std::vector<std::string>& args, std::function<if_miravon*
 
     ns_liveplay::set_video_framework(nullptr);
     Corvane::GetContent(0)->Uninit();
+    Corvane::UseWallRenderer(false);
     Corvane::UseBlitVideoRenderer(false);
     Corvane::SetTrustedModuleLoader(nullptr);
     Corvane::SetTraceMasks(0xFFFFFFFF, 0xFFFFFFFF);

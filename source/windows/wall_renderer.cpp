@@ -819,4 +819,18 @@ int32_t CreateWallRenderer(os::ui::window_handle window, const CorvaneRect* rect
     return CreateWallRendererStandalone(*rect, window, kind == 2, out, std::move(pacing));
 }
 
+void UseWallRenderer(bool on) {
+    NodeMaker make;
+    if (on) {
+        make = [](const NodeRequest& request, ITvnUnknown** out) {
+            IWallRenderer* wall = nullptr;
+            const int32_t result = CreateWallRenderer(
+                request.window, static_cast<const CorvaneRect*>(request.desc), request.mode, &wall);
+            *out = wall;
+            return result;
+        };
+    }
+    SetNodeMaker(ContentSlot_WallRenderer, std::move(make));
+}
+
 }  // namespace Corvane

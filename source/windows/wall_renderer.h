@@ -27,6 +27,7 @@
 #include "os/gdi/bitmap.h"
 #include "os/ui/message_loop.h"
 #include "source/buffer_pool.h"
+#include "source/content.h"
 #include "source/locks.h"
 #include "source/os_helpers.h"
 #include "source/windows/inner_wnd.h"
@@ -297,5 +298,9 @@ int32_t CreateWallRenderer(os::ui::window_handle window, const CorvaneRect* rect
                            IWallRenderer** out, WallPacing pacing = {});
 int32_t CreateWallRendererStandalone(const CorvaneRect& rect, os::ui::window_handle window, bool flip,
                                      IWallRenderer** out, WallPacing pacing = {});
+
+// Registers CreateWallRenderer as the content factory's maker of walls (the request's
+// description is the wall's CorvaneRect), or takes it away.
+void UseWallRenderer(bool on);
 
 }  // namespace Corvane

@@ -43,6 +43,29 @@ TEST_F(wall_renderer, creation_checks_its_arguments_and_answers_its_interfaces) 
     EXPECT_EQ(rig.wall->SetBkColor(nullptr), CORVANE_E_INVALIDARG);
 }
 
+TEST_F(wall_renderer, the_content_factory_makes_walls_once_registered) {
+    WallRig rig;
+    ASSERT_NE(rig.app.handle, 0u);
+    GContent& content = *GetContent(0);
+    ASSERT_EQ(content.Init(), CORVANE_OK);
+    const CorvaneRect rect{0, 0, 64, 48};
+    IWallRenderer* wall = nullptr;
+    const auto create = [&](const CorvaneRect* desc, int32_t kind) {
+        return rig.app.ui.call([&] { return content.CreateWallRenderer(rig.app.handle, desc, kind, &wall); });
+    };
+    EXPECT_EQ(create(&rect, 0), CORVANE_E_FAIL) << "no maker yet";
+    UseWallRenderer(true);
+    EXPECT_EQ(create(&rect, 3), CORVANE_E_INVALIDARG);
+    EXPECT_EQ(create(nullptr, 0), CORVANE_E_INVALIDARG);
+    ASSERT_EQ(create(&rect, 1), CORVANE_OK);
+    ASSERT_NE(wall, nullptr);
+    void* flip = nullptr;
+    EXPECT_EQ(wall->QueryInterface(IID_IWallRendererWin_FlipMode, &flip), CORVANE_E_NOINTERFACE);
+    rig.app.ui.call([&] { return wall->Release(); });
+    UseWallRenderer(false);
+    EXPECT_EQ(content.Uninit(), CORVANE_OK);
+}
+
 // With the thread held, the queue shows what posting did: a second move of a view replaces
 // the first at the position of the second, a burst of frames keeps only the newest, and the
 // model answers at once.
