@@ -327,10 +327,10 @@ CWallRenderer::~CWallRenderer() {
 }
 
 void CWallRenderer::ExecuteQueued() {
-    std::deque<std::unique_ptr<ICmd>> left;
+    CCmdQueue::List left;
     {
         CAutoLock hold(&m_queueLock);
-        left.swap(m_queue);
+        left = m_queue.TakeAll();
     }
     for (auto& cmd : left)
         cmd->Execute();
@@ -354,17 +354,25 @@ void CWallRenderer::DestroyMessageWindow() {
 
 void CWallRenderer::Post(std::unique_ptr<ICmd> cmd) {
     CAutoLock hold(&m_queueLock);
-    if (const void* replaces = cmd->ReplaceClass()) {
-        const InnerWndKey key = cmd->GetKey();
-        for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
-            if ((*it)->ReplaceClass() == replaces && (*it)->GetKey() == key) {
-                m_queue.erase(it);
-                break;
-            }
-        }
-    }
-    m_queue.push_back(std::move(cmd));
+    m_queue.Push(std::move(cmd));
     m_wake.Wake();
+}
+
+void CWallRenderer::CCmdQueue::Push(std::unique_ptr<ICmd> cmd) {
+    const void* replaces = cmd->ReplaceClass();
+    const InnerWndKey key = cmd->GetKey();
+    m_list.push_back(std::move(cmd));
+    if (replaces == nullptr) return;
+    const auto [slot, added] = m_index.try_emplace(Slot{replaces, key}, std::prev(m_list.end()));
+    if (!added) {
+        m_list.erase(slot->second);
+        slot->second = std::prev(m_list.end());
+    }
+}
+
+CWallRenderer::CCmdQueue::List CWallRenderer::CCmdQueue::TakeAll() {
+    m_index.clear();
+    return std::exchange(m_list, {});
 }
 
 template <class Op>
@@ -382,7 +390,7 @@ void CWallRenderer::Send_SetBool(std::atomic<uint8_t>* flag) {
             flag->store(1);
             return;
         }
-        m_queue.push_back(std::make_unique<CCmd_SetBool>(flag, 1, &done));
+        m_queue.Push(std::make_unique<CCmd_SetBool>(flag, 1, &done));
         m_wake.Wake();
     }
     done.Wait();
@@ -397,7 +405,7 @@ bool CWallRenderer::WaitForRenderThread() {
     {
         CAutoLock hold(&m_queueLock);
         if (m_stop) return false;
-        m_queue.push_back(std::make_unique<CCmd_SetBool>(nullptr, 0, &done));
+        m_queue.Push(std::make_unique<CCmd_SetBool>(nullptr, 0, &done));
         m_wake.Wake();
     }
     done.Wait();
@@ -417,7 +425,7 @@ bool CWallRenderer::DrawingPossible() const {
 
 void CWallRenderer::RenderThread() {
     for (;;) {
-        std::deque<std::unique_ptr<ICmd>> batch;
+        CCmdQueue::List batch;
         {
             CAutoLock hold(&m_queueLock);
             for (;;) {
@@ -429,11 +437,11 @@ void CWallRenderer::RenderThread() {
                 }
                 m_holding = 0;
                 const bool modeAllows = m_renderMode == 0 || m_redraw != 0;
-                if (m_stop || !m_queue.empty() || (modeAllows && DrawingPossible())) break;
+                if (m_stop || !m_queue.Empty() || (modeAllows && DrawingPossible())) break;
                 m_wake.SleepCS(m_queueLock);
             }
             if (m_stop) return;
-            batch.swap(m_queue);
+            batch = m_queue.TakeAll();
             m_redraw = 0;
         }
         for (auto& cmd : batch)
@@ -489,9 +497,14 @@ void CWallRenderer::OnRecoverMessage(bool fromTimer) {
         Post_SetBool(&m_devicePause);
         return;
     }
-    if (result == CORVANE_E_FAIL && m_sinkNotified == 0) {
-        m_sinkNotified = 1;
-        if (m_sink) m_sink->OnDeviceLost();
+    if (result == CORVANE_E_FAIL) {
+        IWallDeviceLostSink* tell = nullptr;
+        {
+            CAutoLock hold(&m_deviceLock);
+            if (m_sinkNotified == 0) tell = m_sink;
+            m_sinkNotified = 1;
+        }
+        if (tell) tell->OnDeviceLost();
     }
     if (!fromTimer) m_messageWnd->set_timer(kWallRecoverTimer, kWallRecoverRetryMs);
 }
@@ -634,6 +647,7 @@ int32_t CWallRenderer::IsHardwareDraw(uint32_t* hardware) {
 }
 
 int32_t CWallRenderer::SetDeviceLostSink(IWallDeviceLostSink* sink) {
+    CAutoLock hold(&m_deviceLock);
     m_sink = sink;
     m_sinkNotified = 0;
     return CORVANE_OK;
@@ -784,7 +798,7 @@ int32_t CWallRenderer::QueryAccelSupport(uint32_t* kind, uint32_t device[2]) {
 std::vector<std::pair<InnerWndKey, const void*>> CWallRenderer::QueuedCommands() {
     CAutoLock hold(&m_queueLock);
     std::vector<std::pair<InnerWndKey, const void*>> list;
-    for (const auto& cmd : m_queue)
+    for (const auto& cmd : m_queue.Items())
         list.emplace_back(cmd->GetKey(), cmd->ReplaceClass());
     return list;
 }

@@ -18,9 +18,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -130,6 +131,28 @@ public:
         virtual InnerWndKey GetKey() const = 0;  // 0 for the flag commands
         // Commands of one class for one key that replace a queued one share a non-null id.
         virtual const void* ReplaceClass() const { return nullptr; }
+    };
+
+    // The commands waiting for the render thread, in posting order. A command of a
+    // replacing class takes the queued one of its class and key out and goes to the end; an
+    // index by (class, key) finds that one without walking the queue. No lock of its own.
+    class CCmdQueue {
+    public:
+        using List = std::list<std::unique_ptr<ICmd>>;
+        void Push(std::unique_ptr<ICmd> cmd);
+        List TakeAll();
+        bool Empty() const { return m_list.empty(); }
+        const List& Items() const { return m_list; }
+
+    private:
+        using Slot = std::pair<const void*, InnerWndKey>;
+        struct SlotHash {
+            size_t operator()(const Slot& slot) const {
+                return std::hash<const void*>()(slot.first) ^ (std::hash<InnerWndKey>()(slot.second) * 31);
+            }
+        };
+        List m_list;
+        std::unordered_map<Slot, List::iterator, SlotHash> m_index;
     };
 
     // `flip` makes the flip-presentation kind.
@@ -273,12 +296,12 @@ private:
     uint32_t m_renderMode = 0;
     uint8_t m_redraw = 0;
     std::atomic<uint8_t> m_resizePause{0}, m_devicePause{0}, m_drawModePause{0}, m_displayPause{0};
-    std::deque<std::unique_ptr<ICmd>> m_queue;
+    CCmdQueue m_queue;
     CorvaneRect m_rect;
     std::unique_ptr<CMessageWnd> m_messageWnd;
     os::ui::window_handle m_messageHandle = 0;
     const uint8_t m_flip;
-    IWallDeviceLostSink* m_sink = nullptr;
+    IWallDeviceLostSink* m_sink = nullptr;  // with the flag below, under the device lock
     uint8_t m_sinkNotified = 0;
     std::atomic<uint32_t> m_hardwareDraw{1};
 
