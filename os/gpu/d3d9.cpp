@@ -26,6 +26,11 @@ struct texture_store {
     std::vector<bool> locked;
     bool mips_stale = false;  // an autogen render target drawn into since its chain was made
     bool back_buffer = false;
+    // SYSTEMMEM: what UpdateTexture copies (all, or the rectangles of level 0).
+    bool dirty_all = true;
+    std::vector<rect> dirty;
+    const uint8_t* borrowed = nullptr;  // the caller's pixels instead of `memory`
+    bool plain = false;                 // an offscreen plain surface
     ~texture_store() {
         if (default_live) --*default_live;
         if (name != 0 && gl && gl->make_current()) glDeleteTextures(1, &name);
@@ -59,11 +64,19 @@ uint32_t pitch_of(format f, uint32_t width) {
 }
 bool pow2(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
+uint32_t level_pitch(const texture_store& s, uint32_t level) {
+    const uint32_t w = mip_size(s.width, level);
+    return s.borrowed != nullptr ? w * bytes_per_pixel(s.fmt) : pitch_of(s.fmt, w);
+}
+const uint8_t* level_bits(const texture_store& s, uint32_t level) {
+    return s.borrowed != nullptr ? s.borrowed : s.memory[level].data();
+}
+
 // A level of `from`'s CPU memory into the GL texture `to` (its own, or an UpdateTexture
 // destination of the same format and size).
 void upload_level(GLuint to, const texture_store& from, uint32_t level) {
     const uint32_t w = mip_size(from.width, level), h = mip_size(from.height, level);
-    upload_texels(to, gl_of(from.fmt), level, 0, 0, w, h, from.memory[level].data(), pitch_of(from.fmt, w));
+    upload_texels(to, gl_of(from.fmt), level, 0, 0, w, h, level_bits(from, level), level_pitch(from, level));
 }
 
 // ---- the machine ----
@@ -166,7 +179,26 @@ void main() {
 }
 )";
 
-constexpr uint32_t kSlots = 16;
+// 4:2:2 pairs in one A8R8G8B8 texel (blue, green, red, alpha = the pair's bytes in memory
+// order); pixel n = trunc(2 × u × texture width) takes the pair's first luma when even.
+constexpr const char* kFetchPairYuy2 = R"(layout(binding = 0) uniform sampler2D Tex;
+layout(std140, binding = 4) uniform cbParam { vec4 Param; };
+void main() {
+    vec4 c = texture(Tex, v_tex);
+    bool odd = (int(2.0 * v_tex.x * Param.x) & 1) != 0;
+    float y = odd ? c.r : c.b, u = c.g, v = c.a;
+    float a = 1.0;
+)";
+constexpr const char* kFetchPairUyvy = R"(layout(binding = 0) uniform sampler2D Tex;
+layout(std140, binding = 4) uniform cbParam { vec4 Param; };
+void main() {
+    vec4 c = texture(Tex, v_tex);
+    bool odd = (int(2.0 * v_tex.x * Param.x) & 1) != 0;
+    float y = odd ? c.a : c.g, u = c.b, v = c.r;
+    float a = 1.0;
+)";
+
+constexpr uint32_t kSlots = 20;
 constexpr int kVertexProgramIndex = kSlots;
 
 std::string slot_text(uint32_t slot) {
@@ -179,7 +211,8 @@ std::string slot_text(uint32_t slot) {
         case 12: return program_source(program::ps_dcc_gradients).glsl;
         case 13: return program_source(program::ps_dcc_centres).glsl;
         case 14: return program_source(program::ps_dcc_doubled).glsl;
-        default: return program_source(program::ps_cubic).glsl;
+        case 15: return program_source(program::ps_cubic).glsl;
+        default: return head + (slot % 2 == 0 ? kFetchPairYuy2 : kFetchPairUyvy) + conversion_tail(slot >= 18);
     }
 }
 
@@ -291,6 +324,11 @@ hresult direct3d::get_adapter_display_mode(uint32_t adapter, display_mode* out) 
     return hr::ok;
 }
 
+hresult direct3d::get_adapter_display_mode_ex(uint32_t adapter, display_mode* out) const {
+    if (!ex_) return hr::invalid_call;
+    return get_adapter_display_mode(adapter, out);
+}
+
 hresult direct3d::get_adapter_luid(uint32_t adapter, luid* out) const {
     if (!ex_ || adapter >= adapters_.size() || out == nullptr) return hr::invalid_call;
     *out = adapters_[adapter].adapter.id;
@@ -305,6 +343,7 @@ hresult direct3d::get_device_caps(uint32_t adapter, caps* out) const {
     out->texture_caps = profile_.texture_caps;
     out->pixel_shader_version = profile_.pixel_shader_version;
     out->max_texture_width = out->max_texture_height = profile_.max_texture_size;
+    out->texture_filter_caps = profile_.texture_filter_caps;
     return hr::ok;
 }
 
@@ -374,6 +413,7 @@ hresult texture::lock_rect(uint32_t level, locked_rect* out, const rect* area, u
     if (out == nullptr || level >= s.levels || s.locked[level]) return hr::invalid_call;
     if (s.where == pool::default_pool && !(s.usage & usage::dynamic)) return hr::invalid_call;
     if ((flags & lock::discard) && !(s.usage & usage::dynamic)) return hr::invalid_call;
+    if (s.borrowed != nullptr || s.plain) return hr::invalid_call;
     if (s.memory[level].empty())
         s.memory[level].assign(static_cast<size_t>(pitch_of(s.fmt, mip_size(s.width, level))) *
                                    mip_size(s.height, level),
@@ -388,6 +428,7 @@ hresult texture::lock_rect(uint32_t level, locked_rect* out, const rect* area, u
         offset = static_cast<size_t>(area->top) * pitch + static_cast<size_t>(area->left) * bytes_per_pixel(s.fmt);
     }
     s.locked[level] = true;
+    if (s.where == pool::systemmem && !(flags & lock::no_dirty_update)) add_dirty_rect(level == 0 ? area : nullptr);
     out->pitch = static_cast<int32_t>(pitch);
     out->bits = s.memory[level].data() + offset;
     return hr::ok;
@@ -555,7 +596,7 @@ hresult device::create_vertex_buffer(uint32_t length, uint32_t, uint32_t fvf_cod
 hresult device::create_pixel_shader(uint32_t slot, std::shared_ptr<pixel_shader>* out) {
     fault_point("CreatePixelShader");
     if (out == nullptr || slot >= kSlots) return hr::invalid_call;
-    if (caps_.pixel_shader_version < (slot >= 12 ? kPs30 : kPs20)) return hr::invalid_call;
+    if (caps_.pixel_shader_version < (slot >= 12 && slot <= 15 ? kPs30 : kPs20)) return hr::invalid_call;
     if (current_machine().failing_shader_slots & (1u << slot)) return hr::fail;
     if (!enter()) return hr::not_available;
     const GLuint name = slot_program(static_cast<int>(slot));
@@ -576,8 +617,19 @@ hresult device::update_texture(const std::shared_ptr<texture>& source, const std
         return hr::invalid_call;
     if (!enter()) return hr::not_available;
     const uint32_t levels = (d.usage & usage::autogen_mipmap) ? 1 : std::min(s.levels, d.levels);
-    for (uint32_t l = 0; l < levels; ++l)
-        upload_level(d.name, s, l);
+    if (s.dirty_all || levels > 1) {
+        for (uint32_t l = 0; l < levels; ++l)
+            upload_level(d.name, s, l);
+    } else {
+        const uint32_t bpp = bytes_per_pixel(s.fmt), pitch = level_pitch(s, 0);
+        for (const rect& r : s.dirty)
+            upload_texels(d.name, gl_of(s.fmt), 0, static_cast<uint32_t>(r.left), static_cast<uint32_t>(r.top),
+                          static_cast<uint32_t>(r.right - r.left), static_cast<uint32_t>(r.bottom - r.top),
+                          level_bits(s, 0) + static_cast<size_t>(r.top) * pitch + static_cast<size_t>(r.left) * bpp,
+                          pitch);
+    }
+    source->store_->dirty_all = false;
+    source->store_->dirty.clear();
     if (d.usage & usage::autogen_mipmap) glGenerateTextureMipmap(d.name);
     return hr::ok;
 }
@@ -905,6 +957,253 @@ hresult device::check_device_state(unsigned long) {
         case device_condition::lost: return hr::device_lost;
         default: return hr::ok;
     }
+}
+
+// ---- dirty rectangles, caller memory, plain surfaces, vertices from memory ----
+
+hresult texture::add_dirty_rect(const rect* area) {
+    texture_store& s = *store_;
+    if (s.where != pool::systemmem) return hr::invalid_call;
+    if (area == nullptr) {
+        s.dirty_all = true;
+        return hr::ok;
+    }
+    const rect clipped{std::max(area->left, 0), std::max(area->top, 0),
+                       std::min(area->right, static_cast<int32_t>(s.width)),
+                       std::min(area->bottom, static_cast<int32_t>(s.height))};
+    if (clipped.left < clipped.right && clipped.top < clipped.bottom) s.dirty.push_back(clipped);
+    return hr::ok;
+}
+
+hresult device::create_texture(uint32_t width, uint32_t height, uint32_t levels, uint32_t use, format f, pool p,
+                               std::shared_ptr<texture>* out, const void* shared_pixels) {
+    if (shared_pixels == nullptr) return create_texture(width, height, levels, use, f, p, out);
+    fault_point("CreateTexture");
+    if (!ex_ || p != pool::systemmem || levels != 1 || out == nullptr || bytes_per_pixel(f) == 0 || width == 0 ||
+        height == 0)
+        return hr::invalid_call;
+    auto store = std::make_shared<texture_store>();
+    store->fmt = f;
+    store->where = p;
+    store->usage = use;
+    store->width = width;
+    store->height = height;
+    store->memory.resize(1);
+    store->locked.assign(1, false);
+    store->borrowed = static_cast<const uint8_t*>(shared_pixels);
+    auto t = std::make_shared<texture>();
+    t->store_ = std::move(store);
+    *out = std::move(t);
+    ++borrowed_;
+    return hr::ok;
+}
+
+namespace {
+
+// Where the planes of a FourCC surface lie, from its luma (or packed) pitch P and height H.
+struct fourcc_layout {
+    enum kind_t { none, yuyv, uyvy, planar, nv12 } kind = none;
+    size_t u = 0, v = 0;  // planar chroma offsets
+    uint32_t chroma_pitch = 0;
+    size_t bytes = 0;
+};
+
+size_t align16(size_t n) { return (n + 15) / 16 * 16; }
+
+fourcc_layout layout_of(format f, uint32_t p, uint32_t h) {
+    const size_t P = p, H = h, rows = (H + 1) / 2;
+    fourcc_layout l;
+    auto planar = [&](size_t u, size_t v, uint32_t chroma_pitch) {
+        l.kind = fourcc_layout::planar;
+        l.u = u, l.v = v, l.chroma_pitch = chroma_pitch;
+        l.bytes = std::max(u, v) + rows * chroma_pitch;
+    };
+    switch (static_cast<uint32_t>(f)) {
+        case fourcc("YUY2"): case fourcc("YUNV"): case fourcc("YUYV"): case fourcc("V422"):
+            l.kind = fourcc_layout::yuyv, l.bytes = H * P;
+            break;
+        case fourcc("UYVY"): case fourcc("Y422"): case fourcc("UYNV"): case fourcc("HDYC"):
+            l.kind = fourcc_layout::uyvy, l.bytes = H * P;
+            break;
+        case fourcc("I420"): case fourcc("IYUV"): planar(H * P, H * P * 5 / 4, p / 2); break;
+        case fourcc("YV12"): planar(H * P * 5 / 4, H * P, p / 2); break;
+        case fourcc("IMC1"): planar(align16(3 * H / 2) * P, align16(H) * P, p); break;
+        case fourcc("IMC3"): planar(align16(H) * P, align16(3 * H / 2) * P, p); break;
+        case fourcc("IMC2"): planar(align16(H) * P + P / 2, align16(H) * P, p); break;
+        case fourcc("IMC4"): planar(align16(H) * P, align16(H) * P + P / 2, p); break;
+        case fourcc("NV12"):
+            l.kind = fourcc_layout::nv12, l.u = H * P, l.chroma_pitch = p;
+            l.bytes = H * P + rows * P;
+            break;
+        default: break;
+    }
+    return l;
+}
+
+// Bytes of one luma (or packed) sample in a plain surface's main plane.
+uint32_t plain_bytes(format f) {
+    if (bytes_per_pixel(f) != 0) return bytes_per_pixel(f);
+    const fourcc_layout l = layout_of(f, 64, 2);
+    return l.kind == fourcc_layout::yuyv || l.kind == fourcc_layout::uyvy ? 2 : 1;
+}
+
+uint8_t clamp_byte(float v) { return static_cast<uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); }
+
+// BT.601 video range, as display drivers convert FourCC surfaces.
+void yuv_to_bgra(int y, int u, int v, uint8_t* out) {
+    const float yl = 1.164f * static_cast<float>(y - 16), cu = static_cast<float>(u - 128),
+                cv = static_cast<float>(v - 128);
+    out[0] = clamp_byte(yl + 2.017f * cu);
+    out[1] = clamp_byte(yl - 0.392f * cu - 0.813f * cv);
+    out[2] = clamp_byte(yl + 1.596f * cv);
+    out[3] = 255;
+}
+
+// One pixel of a plain surface as B, G, R, A.
+void plain_pixel(const texture_store& s, const fourcc_layout& l, uint32_t x, uint32_t y, uint8_t* out) {
+    const uint8_t* m = s.memory[0].data();
+    const size_t P = pitch_of(format::l8, s.width * plain_bytes(s.fmt));
+    switch (l.kind) {
+        case fourcc_layout::none: {
+            const uint8_t* p = m + y * P + x * 4;
+            out[0] = p[0], out[1] = p[1], out[2] = p[2], out[3] = 255;
+            return;
+        }
+        case fourcc_layout::yuyv:
+        case fourcc_layout::uyvy: {
+            const uint8_t* p = m + y * P + (x & ~1u) * 2;
+            const bool yuyv = l.kind == fourcc_layout::yuyv;
+            const int luma = yuyv ? p[(x & 1) * 2] : p[1 + (x & 1) * 2];
+            yuv_to_bgra(luma, yuyv ? p[1] : p[0], yuyv ? p[3] : p[2], out);
+            return;
+        }
+        case fourcc_layout::planar:
+            yuv_to_bgra(m[y * P + x], m[l.u + (y / 2) * l.chroma_pitch + x / 2], m[l.v + (y / 2) * l.chroma_pitch + x / 2],
+                        out);
+            return;
+        case fourcc_layout::nv12: {
+            const uint8_t* c = m + l.u + (y / 2) * P + (x & ~1u);
+            yuv_to_bgra(m[y * P + x], c[0], c[1], out);
+            return;
+        }
+    }
+}
+
+bool profile_offers(const caps_profile& p, format f) {
+    for (uint32_t code : p.fourcc_surfaces)
+        if (code != 0 && code == static_cast<uint32_t>(f)) return true;
+    return false;
+}
+
+}  // namespace
+
+hresult device::create_offscreen_plain_surface(uint32_t width, uint32_t height, format f, pool p,
+                                               std::shared_ptr<surface>* out) {
+    fault_point("CreateOffscreenPlainSurface");
+    if (out == nullptr || width == 0 || height == 0 || p == pool::managed) return hr::invalid_call;
+    const bool rgb = sample_rgb(f), fourcc = !rgb && profile_offers(profile_, f);
+    if (!rgb && !fourcc) return hr::invalid_call;
+    if (fourcc && layout_of(f, 64, 2).kind == fourcc_layout::none) return hr::not_available;
+    auto store = std::make_shared<texture_store>();
+    store->fmt = f;
+    store->where = p;
+    store->width = width;
+    store->height = height;
+    store->plain = true;
+    store->locked.assign(1, false);
+    const uint32_t pitch = pitch_of(format::l8, width * plain_bytes(f));
+    const size_t bytes = rgb ? static_cast<size_t>(pitch) * height : layout_of(f, pitch, height).bytes;
+    store->memory.assign(1, std::vector<uint8_t>(bytes, 0));
+    auto s = std::make_shared<surface>();
+    s->desc_ = {f, resource_type::surface, 0, p, width, height};
+    s->store_ = std::move(store);
+    *out = std::move(s);
+    return hr::ok;
+}
+
+hresult surface::lock_rect(locked_rect* out, const rect* area, uint32_t) {
+    fault_point("LockRect");
+    texture_store& s = *store_;
+    if (out == nullptr || !s.plain || s.locked[0]) return hr::invalid_call;
+    const uint32_t bpp = plain_bytes(s.fmt), pitch = pitch_of(format::l8, s.width * bpp);
+    size_t offset = 0;
+    if (area != nullptr) {
+        if (area->left < 0 || area->top < 0 || area->right > static_cast<int32_t>(s.width) ||
+            area->bottom > static_cast<int32_t>(s.height) || area->left >= area->right || area->top >= area->bottom)
+            return hr::invalid_call;
+        offset = static_cast<size_t>(area->top) * pitch + static_cast<size_t>(area->left) * bpp;
+    }
+    s.locked[0] = true;
+    out->pitch = static_cast<int32_t>(pitch);
+    out->bits = s.memory[0].data() + offset;
+    return hr::ok;
+}
+
+hresult surface::unlock_rect() {
+    fault_point("UnlockRect");
+    if (!store_->plain || !store_->locked[0]) return hr::invalid_call;
+    store_->locked[0] = false;
+    return hr::ok;
+}
+
+hresult device::stretch_rect(const std::shared_ptr<surface>& source, const rect* source_rect,
+                             const std::shared_ptr<surface>& destination, const rect* destination_rect, uint32_t) {
+    fault_point("StretchRect");
+    if (source == nullptr || destination == nullptr || !source->store_->plain || source->store_->locked[0] ||
+        !(destination->desc_.usage & usage::render_target))
+        return hr::invalid_call;
+    const texture_store& s = *source->store_;
+    const rect sr = source_rect != nullptr ? *source_rect
+                                           : rect{0, 0, static_cast<int32_t>(s.width), static_cast<int32_t>(s.height)};
+    const rect dr = destination_rect != nullptr ? *destination_rect
+                                                : rect{0, 0, static_cast<int32_t>(destination->desc_.width),
+                                                       static_cast<int32_t>(destination->desc_.height)};
+    auto inside = [](const rect& r, uint32_t w, uint32_t h) {
+        return r.left >= 0 && r.top >= 0 && r.left < r.right && r.top < r.bottom &&
+               r.right <= static_cast<int32_t>(w) && r.bottom <= static_cast<int32_t>(h);
+    };
+    if (!inside(sr, s.width, s.height) || !inside(dr, destination->desc_.width, destination->desc_.height))
+        return hr::invalid_call;
+    if (!enter()) return hr::not_available;
+    const fourcc_layout l = layout_of(s.fmt, pitch_of(format::l8, s.width * plain_bytes(s.fmt)), s.height);
+    const uint32_t dw = static_cast<uint32_t>(dr.right - dr.left), dh = static_cast<uint32_t>(dr.bottom - dr.top);
+    const uint32_t sw = static_cast<uint32_t>(sr.right - sr.left), sh = static_cast<uint32_t>(sr.bottom - sr.top);
+    std::vector<uint8_t> bgra(static_cast<size_t>(dw) * dh * 4);
+    for (uint32_t y = 0; y < dh; ++y)
+        for (uint32_t x = 0; x < dw; ++x)
+            plain_pixel(s, l, static_cast<uint32_t>(sr.left) + x * sw / dw, static_cast<uint32_t>(sr.top) + y * sh / dh,
+                        &bgra[(static_cast<size_t>(y) * dw + x) * 4]);
+    texture_store& d = *destination->store_;
+    upload_texels(d.name, gl_of(format::a8r8g8b8), destination->level_, static_cast<uint32_t>(dr.left),
+                  static_cast<uint32_t>(dr.top), dw, dh, bgra.data(), dw * 4);
+    d.mips_stale = true;
+    return hr::ok;
+}
+
+hresult device::draw_primitive_up(primitive type, uint32_t count, const void* vertices, uint32_t stride) {
+    fault_point("DrawPrimitiveUP");
+    if (vertices == nullptr || stride == 0 || count == 0 || count > 0xFFFF) return hr::invalid_call;
+    const uint64_t n = type == primitive::triangle_strip ? uint64_t(count) + 2 : uint64_t(count) * 3;
+    const uint32_t bytes = static_cast<uint32_t>(n * stride);
+    if (up_buffer_ == nullptr || up_buffer_->length() < bytes) {
+        up_buffer_.reset();
+        if (const hresult r = create_vertex_buffer(std::max<uint32_t>(bytes, 1024), 0, fvf_, pool::managed, &up_buffer_);
+            hr::failed(r))
+            return r;
+    }
+    std::copy_n(static_cast<const uint8_t*>(vertices), bytes, up_buffer_->shadow_.data());
+    if (enter()) glNamedBufferSubData(up_buffer_->name_, 0, bytes, vertices);
+    stream_ = up_buffer_;
+    stream_offset_ = 0;
+    stream_stride_ = stride;
+    const hresult r = draw_primitive(type, 0, count);
+    stream_.reset();
+    stream_stride_ = 0;
+    return r;
+}
+
+hresult device::set_texture_stage_state(uint32_t stage, uint32_t, uint32_t) {
+    return stage < kStages ? hr::ok : hr::invalid_call;
 }
 
 bool read_surface(device& d, const std::shared_ptr<surface>& s, uint8_t* out, uint32_t pitch) {

@@ -48,6 +48,12 @@ inline bool failed(hresult r) { return r < 0; }
 constexpr uint32_t kSdkVersion = 32;
 
 enum class format : uint32_t { unknown = 0, a8r8g8b8 = 21, x8r8g8b8 = 22, l8 = 50, a8l8 = 51 };
+// A FourCC surface format: the four letters as a little-endian 32-bit value.
+constexpr uint32_t fourcc(const char (&s)[5]) {
+    return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
+           uint32_t(uint8_t(s[3])) << 24;
+}
+constexpr format fourcc_format(const char (&s)[5]) { return static_cast<format>(fourcc(s)); }
 enum class pool : uint32_t { default_pool = 0, managed = 1, systemmem = 2 };
 enum class resource_type : uint32_t { surface = 1, texture = 3 };
 
@@ -55,13 +61,16 @@ namespace usage {
 constexpr uint32_t render_target = 0x1, write_only = 0x8, dynamic = 0x200, autogen_mipmap = 0x400;
 }
 namespace lock {
-constexpr uint32_t read_only = 0x10, discard = 0x2000;
+constexpr uint32_t read_only = 0x10, discard = 0x2000, no_dirty_update = 0x8000;
 }
 namespace texture_caps {
 constexpr uint32_t pow2 = 0x2, alpha = 0x4, square_only = 0x20, nonpow2_conditional = 0x100, mipmap = 0x4000;
 }
 namespace caps2 {
 constexpr uint32_t dynamic_textures = 0x20000000, can_autogen_mipmap = 0x40000000;
+}
+namespace filter_caps {
+constexpr uint32_t min_linear = 0x200, mag_linear = 0x2000000;
 }
 namespace dev_caps {
 constexpr uint32_t hw_transform_and_light = 0x10000;
@@ -98,6 +107,15 @@ constexpr uint32_t wrap = 1, clamp = 3;
 namespace clear_flags {
 constexpr uint32_t target = 0x1;
 }
+namespace tss {  // texture-stage states of the fixed-function stage
+constexpr uint32_t color_op = 1, color_arg1 = 2, color_arg2 = 3, alpha_op = 4, alpha_arg1 = 5, alpha_arg2 = 6;
+}
+namespace top {
+constexpr uint32_t disable = 1, select_arg1 = 2, modulate = 4;
+}
+namespace ta {
+constexpr uint32_t diffuse = 0, texture = 2;
+}
 
 struct caps {
     uint32_t adapter_ordinal = 0;
@@ -107,6 +125,7 @@ struct caps {
     uint32_t pixel_shader_version = 0;
     uint32_t max_texture_width = 0;
     uint32_t max_texture_height = 0;
+    uint32_t texture_filter_caps = 0;
 };
 
 // What a device of an adapter can do, as one row a test picks.
@@ -119,6 +138,10 @@ struct caps_profile {
     bool l8 = true;
     bool a8l8 = true;
     bool autogen_mipmap = true;  // false: CheckDeviceFormat answers D3DOK_NOAUTOGEN
+    uint32_t texture_filter_caps = filter_caps::min_linear | filter_caps::mag_linear;
+    // FourCC formats of offscreen plain surfaces that StretchRect converts (BT.601, video
+    // range) into RGB targets; zero-terminated. None by default.
+    std::array<uint32_t, 8> fourcc_surfaces{};
 };
 
 // An old part: powers of two only (optionally the conditional exception), no dynamic
@@ -212,6 +235,10 @@ class texture;
 class surface {
 public:
     const surface_desc& desc() const { return desc_; }
+    // Offscreen plain surfaces only. A FourCC surface's pitch is its luma (or packed) row;
+    // `area` moves the pointer to its top-left luma (or packed) byte.
+    hresult lock_rect(locked_rect* out, const rect* area, uint32_t flags);
+    hresult unlock_rect();
 
 private:
     friend class device;
@@ -229,6 +256,9 @@ public:
     hresult lock_rect(uint32_t level, locked_rect* out, const rect* area, uint32_t flags);
     hresult unlock_rect(uint32_t level);
     hresult get_surface_level(uint32_t level, std::shared_ptr<surface>* out);
+    // SYSTEMMEM textures: what the next UpdateTexture copies. A lock without
+    // NO_DIRTY_UPDATE adds its area; null adds the whole texture.
+    hresult add_dirty_rect(const rect* area);
 
 private:
     friend class device;
@@ -252,7 +282,7 @@ private:
     std::vector<uint8_t> shadow_;
 };
 
-// A pixel shader of one of the sixteen slots the draw back-ends use (see the device's
+// A pixel shader of one of the slots the draw back-ends use (see the device's
 // create_pixel_shader).
 class pixel_shader {
 public:
@@ -286,7 +316,9 @@ public:
     // Slots 0–9: YUV to RGB (0 planar, 1 planar + alpha, 2 YUY2 and 3 UYVY through an A8L8
     // luma view and an A8R8G8B8 chroma view, 4 NV12 through L8 + A8L8; 5–9 the same in
     // limited range); 10 the texel; 11 texel × diffuse; 12–14 the DCC passes; 15 the cubic
-    // scaler. 0–11 need ps_2_0, 12–15 ps_3_0 (D3DERR_INVALIDCALL otherwise).
+    // scaler; 16 YUY2 and 17 UYVY from one A8R8G8B8 texel a pixel pair (c0.x the texture
+    // width in texels; 18, 19 the same in limited range). 0–11 and 16–19 need ps_2_0,
+    // 12–15 ps_3_0 (D3DERR_INVALIDCALL otherwise).
     hresult create_pixel_shader(uint32_t slot, std::shared_ptr<pixel_shader>* out);
     hresult update_texture(const std::shared_ptr<texture>& source, const std::shared_ptr<texture>& destination);
     hresult color_fill(const std::shared_ptr<surface>& s, const rect* area, uint32_t argb);
@@ -318,6 +350,26 @@ public:
     hresult test_cooperative_level();
     hresult check_device_state(unsigned long window);
     uint64_t presents() const { return presents_; }
+
+    // 9Ex: a one-level SYSTEMMEM texture over the caller's pixels (rows of width × texel
+    // bytes), which must outlive it; the shared-handle argument of CreateTexture.
+    hresult create_texture(uint32_t width, uint32_t height, uint32_t levels, uint32_t usage, format f, pool p,
+                           std::shared_ptr<texture>* out, const void* shared_pixels);
+    uint64_t textures_over_caller_memory() const { return borrowed_; }
+    // A plain surface in an RGB format or a FourCC format of the profile, in CPU memory.
+    hresult create_offscreen_plain_surface(uint32_t width, uint32_t height, format f, pool p,
+                                           std::shared_ptr<surface>* out);
+    // From a plain surface into a render target (point or linear filter, both sampled at
+    // the nearest texel here); FourCC sources are converted to RGB.
+    hresult stretch_rect(const std::shared_ptr<surface>& source, const rect* source_rect,
+                         const std::shared_ptr<surface>& destination, const rect* destination_rect,
+                         uint32_t filter);
+    // Vertices from the caller's memory; stream 0 is unset afterwards.
+    hresult draw_primitive_up(primitive type, uint32_t count, const void* vertices, uint32_t stride);
+    // Stored: with the default stage setup (colour and alpha modulated by the diffuse
+    // colour, which is white for vertices without one) every combination the callers use
+    // computes texture × diffuse.
+    hresult set_texture_stage_state(uint32_t stage, uint32_t state, uint32_t value);
 
     static constexpr uint32_t kStages = 8;
 
@@ -360,6 +412,8 @@ private:
     uint32_t src_blend_ = blend::one, dest_blend_ = blend::zero;
     unsigned vertex_arrays_ = 0, pipeline_ = 0, framebuffer_ = 0, constants_buffer_ = 0, target_buffer_ = 0;
     std::array<unsigned, kStages> samplers_{};
+    std::shared_ptr<vertex_buffer> up_buffer_;
+    uint64_t borrowed_ = 0;
 };
 
 // IDirect3D9 and IDirect3D9Ex: the adapters are the outputs of the topology in force, in
@@ -371,6 +425,7 @@ public:
     monitor_handle get_adapter_monitor(uint32_t adapter) const;
     hresult get_adapter_identifier(uint32_t adapter, uint32_t flags, adapter_identifier* out) const;
     hresult get_adapter_display_mode(uint32_t adapter, display_mode* out) const;
+    hresult get_adapter_display_mode_ex(uint32_t adapter, display_mode* out) const;  // 9Ex only
     hresult get_adapter_luid(uint32_t adapter, luid* out) const;  // 9Ex only
     hresult get_device_caps(uint32_t adapter, caps* out) const;
     // D3D_OK, D3DERR_NOTAVAILABLE, or D3DOK_NOAUTOGEN for an AUTOGENMIPMAP query the

@@ -122,6 +122,14 @@ bool GetRenderFrameLayout(uint32_t format, int32_t width, int32_t height, DrawPi
     return drawFormat != DrawPixelFormat_Unknown && GetDrawPictureLayout(drawFormat, width, height, layout);
 }
 
+bool GetRenderFramePlanes(const RenderFrameDesc& frame, const CorvaneRect& source, PlanarPicture* planes) {
+    int32_t w = source.width, h = source.height;
+    DrawPictureLayout layout;
+    if (planes == nullptr || !Locate(frame, source, &w, &h, &layout)) return false;
+    *planes = PositionPlanes(frame, layout, source);
+    return true;
+}
+
 bool IsRenderFrameReadable(const RenderFrameDesc& frame) {
     DrawPictureLayout layout;
     const CorvaneRect& v = frame.valid;

@@ -42,6 +42,9 @@ bool GetRenderFrameLayout(uint32_t format, int32_t width, int32_t height, DrawPi
 // Whether `frame` can be read: a known format and size, data, a rotation of 0-3 and a valid
 // rectangle of positive size inside the picture.
 bool IsRenderFrameReadable(const RenderFrameDesc& frame);
+// The frame's planes moved to `source`'s origin (bottom-up pictures from their last row with
+// negative strides); false when the frame cannot be read there.
+bool GetRenderFramePlanes(const RenderFrameDesc& frame, const CorvaneRect& source, PlanarPicture* planes);
 
 // What SetOverlay takes: an image, its placement against the view and its alpha.
 struct RenderOverlayDesc {
