@@ -220,6 +220,9 @@ public:
     const std::map<int32_t, RenderOverlayEntry>& Overlays() const { return m_overlays; }
     const RenderCursor* Cursor() const { return m_cursor.get(); }
     const CorvaneRect& ViewRect() const { return m_view; }
+    uint32_t BkColor() const { return m_bkColor; }
+    bool HorizontalFlip() const { return m_horizontalFlip != 0; }
+    bool VerticalFlip() const { return m_verticalFlip != 0; }
     CDirtyRegion& DirtyRegion() { return m_dirty; }
 
 protected:
