@@ -157,24 +157,20 @@ bool CD3d9PictureRenderer::ClearBackground(const std::shared_ptr<d9::surface>& s
     return Ok(D3d9Guarded([&] { return m_device->color_fill(surface, &r, argb); }));
 }
 
-bool CD3d9PictureRenderer::Place(const std::shared_ptr<d9::surface>& backBuffer, uint32_t rotation,
-                                 CorvaneRect* source, CorvaneRect* dest, os::gdi::xform* turn, bool* turned,
-                                 bool* failed) {
+int32_t CD3d9PictureRenderer::Place(const std::shared_ptr<d9::surface>& backBuffer, uint32_t rotation,
+                                    Layout* layout) {
     const CorvaneRect view{0, 0, m_object.ViewRect().width, m_object.ViewRect().height};
-    m_object.CalcRotatedLayout(rotation, m_textures.Placement(), view, source, dest);
-    const CorvaneEdges d = XywhToRect(*dest), vv = XywhToRect(view);
+    m_object.CalcRotatedLayout(rotation, m_textures.Placement(), view, &layout->source, &layout->dest);
+    const CorvaneEdges d = XywhToRect(layout->dest), vv = XywhToRect(view);
     const bool covers = d.left <= vv.left && d.top <= vv.top && d.right >= vv.right && d.bottom >= vv.bottom;
-    if (!covers && !ClearBackground(backBuffer, view)) {
-        *failed = true;
-        return false;
-    }
-    if (dest->width == 0 || dest->height == 0) return false;
-    *turned = rotation != 0;
-    if (*turned)
-        MakeRotateMirrorXformInverse(rotation, m_object.HorizontalFlip(), m_object.VerticalFlip(), turn);
+    if (!covers && !ClearBackground(backBuffer, view)) return -1;
+    if (layout->dest.width == 0 || layout->dest.height == 0) return 0;
+    layout->turned = rotation != 0;
+    if (layout->turned)
+        MakeRotateMirrorXformInverse(rotation, m_object.HorizontalFlip(), m_object.VerticalFlip(), &layout->turn);
     else
-        m_object.MirrorRect(source);
-    return true;
+        m_object.MirrorRect(&layout->source);
+    return 1;
 }
 
 bool CD3d9PictureRenderer::RenderShaders(const std::shared_ptr<d9::surface>& backBuffer, uint32_t mode,
@@ -187,16 +183,17 @@ bool CD3d9PictureRenderer::RenderShaders(const std::shared_ptr<d9::surface>& bac
             !DrawPicture(nullptr, whole, whole) || !DrawCursor(cursorSpace, false) ||
             !Ok(m_device->set_render_target(0, backBuffer)))
             return false;
-        CorvaneRect source, dest;
-        os::gdi::xform turn;
-        bool turned = false, failed = false;
-        if (Place(backBuffer, rotation, &source, &dest, &turn, &turned, &failed)) {
+        Layout l;
+        const int32_t placed = Place(backBuffer, rotation, &l);
+        if (placed < 0) return false;
+        if (placed > 0) {
+            const CorvaneRect &source = l.source, &dest = l.dest;
             const bool across = rotation == 1 || rotation == 3;
             const float dw = float(std::abs(across ? dest.height : dest.width));
             const float dh = float(std::abs(across ? dest.width : dest.height));
             const float ratio = std::min(float(t.width) / dw, float(t.height) / dh);
             const auto& bicubic = m_shaders[D3d9ObjectShader_Bicubic];
-            const os::gdi::xform* tf = turned ? &turn : nullptr;
+            const os::gdi::xform* tf = l.Turn();
             if (bicubic != nullptr && m_scaleQuality == 1 && m_monitor.ShaderAllowed() && ratio > 1 && ratio < 4) {
                 if (!DrawBicubic(m_textures.Intermediate(), t, tf, dest, source)) return false;
                 m_monitor.SelectShader(bicubic.get());
@@ -204,19 +201,12 @@ bool CD3d9PictureRenderer::RenderShaders(const std::shared_ptr<d9::surface>& bac
                 if (!DrawCopy(m_textures.Intermediate(), t, tf, dest, source)) return false;
                 m_monitor.SelectShader(m_shaders[D3d9ObjectShader_Copy].get());
             }
-        } else if (failed) {
-            return false;
         }
     } else if (mode == Mode_Frame) {
         if (!Ok(m_device->set_render_target(0, backBuffer))) return false;
-        CorvaneRect source, dest;
-        os::gdi::xform turn;
-        bool turned = false, failed = false;
-        if (Place(backBuffer, rotation, &source, &dest, &turn, &turned, &failed)) {
-            if (!DrawPicture(turned ? &turn : nullptr, dest, source)) return false;
-        } else if (failed) {
-            return false;
-        }
+        Layout l;
+        const int32_t placed = Place(backBuffer, rotation, &l);
+        if (placed < 0 || (placed > 0 && !DrawPicture(l.Turn(), l.dest, l.source))) return false;
     } else {
         if (!Ok(m_device->set_render_target(0, backBuffer)) || !ClearBackground(backBuffer, view)) return false;
     }
@@ -235,16 +225,12 @@ bool CD3d9PictureRenderer::RenderFixed(const std::shared_ptr<d9::surface>& backB
             !Ok(m_device->set_render_target(0, inter)) || !DrawCursor(cursorSpace, true) ||
             !Ok(m_device->set_render_target(0, backBuffer)))
             return false;
-        CorvaneRect source, dest;
-        os::gdi::xform turn;
-        bool turned = false, failed = false;
-        if (Place(backBuffer, rotation, &source, &dest, &turn, &turned, &failed)) {
-            if (!DrawQuadFixed(m_textures.Intermediate(), m_textures.IntermediateDesc(), turned ? &turn : nullptr, dest,
-                               source, 255))
-                return false;
-        } else if (failed) {
+        Layout l;
+        const int32_t placed = Place(backBuffer, rotation, &l);
+        if (placed < 0 ||
+            (placed > 0 && !DrawQuadFixed(m_textures.Intermediate(), m_textures.IntermediateDesc(), l.Turn(), l.dest,
+                                          l.source, 255)))
             return false;
-        }
     } else {
         if (!Ok(m_device->set_render_target(0, backBuffer)) || !ClearBackground(backBuffer, view)) return false;
     }

@@ -81,10 +81,16 @@ private:
                        const CorvaneSize* cursorSpace);
     bool RenderFixed(const std::shared_ptr<os::gpu::d3d9::surface>& backBuffer, uint32_t mode, uint32_t rotation,
                      const CorvaneSize* cursorSpace);
+    struct Layout {
+        CorvaneRect source, dest;
+        os::gdi::xform turn;
+        bool turned = false;
+        const os::gdi::xform* Turn() const { return turned ? &turn : nullptr; }
+    };
     // Layout of the picture in the view, the background where it does not cover the view,
-    // and the turn (a transform) or the mirrors (on the source). False: nothing to draw.
-    bool Place(const std::shared_ptr<os::gpu::d3d9::surface>& backBuffer, uint32_t rotation, CorvaneRect* source,
-               CorvaneRect* dest, os::gdi::xform* turn, bool* turned, bool* failed);
+    // and the turn (a transform) or the mirrors (on the source). 1 draw, 0 nothing to
+    // draw, −1 failed.
+    int32_t Place(const std::shared_ptr<os::gpu::d3d9::surface>& backBuffer, uint32_t rotation, Layout* layout);
     bool DrawCursor(const CorvaneSize* cursorSpace, bool fixed);
     bool DrawOverlays(bool fixed);
 

@@ -12,6 +12,7 @@
 #include "os/gpu/gl_context.h"
 #include "source/image_kernels.h"
 #include "source/windows/pixel_converter.h"
+#include "tests/source/windows/render_object_host.h"
 #include "source/windows/window_render_object_d3d9_draw.h"
 
 using namespace Corvane;
@@ -19,17 +20,6 @@ namespace g = os::gpu;
 namespace d9 = os::gpu::d3d9;
 
 namespace {
-
-// The base's layout and records, with device records a test hands in.
-class Host final : public CRenderObjectBaseImp {
-public:
-    explicit Host(IPixelConverter* c) : CRenderObjectBaseImp(0, c) {}
-    int32_t DrawFrame(const RenderFrameDesc&, const CorvaneRect*, uint32_t, const CorvaneSize*) override { return 1; }
-    int32_t Redraw() override { return 1; }
-    void ReleaseOverlayResources(RenderOverlayEntry* e) override { e->cached.reset(); }
-    void ReleaseCursorResources(RenderCursor* c) override { c->cached.reset(); }
-    void GiveOverlay(int32_t key, std::unique_ptr<D3d9ImageRecord> r) { m_overlays[key].cached = std::move(r); }
-};
 
 // A picture whose luma is a gradient and whose chroma is one value, so that every sampling
 // of the chroma planes gives the same colour as libyuv's.
@@ -149,7 +139,7 @@ protected:
     }
 
     CPixelConverter converter_;
-    Host host_{&converter_};
+    RenderObjectHost host_{&converter_};
     CShaderMonitor monitor_;
     CD3d9PictureTextures textures_;
     CD3d9PictureRenderer renderer_{host_, textures_, monitor_};

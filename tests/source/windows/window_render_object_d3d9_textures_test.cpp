@@ -9,6 +9,7 @@
 #include "os/gpu/d3d9.h"
 #include "os/gpu/gl_context.h"
 #include "source/windows/pixel_converter.h"
+#include "tests/source/windows/render_object_host.h"
 #include "source/windows/window_render_object_d3d9_textures.h"
 
 using namespace Corvane;
@@ -16,16 +17,6 @@ namespace g = os::gpu;
 namespace d9 = os::gpu::d3d9;
 
 namespace {
-
-// The base's conversions without any drawing of its own.
-class ConverterHost final : public CRenderObjectBaseImp {
-public:
-    explicit ConverterHost(IPixelConverter* c) : CRenderObjectBaseImp(0, c) {}
-    int32_t DrawFrame(const RenderFrameDesc&, const CorvaneRect*, uint32_t, const CorvaneSize*) override { return 1; }
-    int32_t Redraw() override { return 1; }
-    void ReleaseOverlayResources(RenderOverlayEntry*) override {}
-    void ReleaseCursorResources(RenderCursor*) override {}
-};
 
 // A picture of one format with recognisable planes: every byte tells where it is and which
 // generation of content it belongs to.
@@ -95,7 +86,7 @@ protected:
     }
 
     CPixelConverter converter_;
-    ConverterHost host_{&converter_};
+    RenderObjectHost host_{&converter_};
     std::unique_ptr<d9::machine_scope> scope_;
     std::shared_ptr<d9::direct3d> d3d_;
     std::shared_ptr<d9::device> device_;
