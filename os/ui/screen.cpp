@@ -1,5 +1,8 @@
 #include "os/ui/screen.h"
 
+#include <atomic>
+#include <string>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
@@ -182,6 +185,25 @@ bool primary_screen_size(size* out) {
     const int s = DefaultScreen(d.get());
     *out = {DisplayWidth(d.get(), s), DisplayHeight(d.get(), s)};
     return true;
+}
+
+namespace {
+std::atomic<int> g_forced_composition{2};
+}
+
+void force_composition(int state) { g_forced_composition = state; }
+
+bool has_composition_query() { return g_forced_composition != -1; }
+
+bool is_composition_enabled() {
+    const int forced = g_forced_composition;
+    if (forced == -1 || forced == 0) return false;
+    if (forced == 1) return true;
+    scoped_display d;
+    if (d.get() == nullptr) return false;
+    const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d.get()));
+    const Atom selection = XInternAtom(d.get(), name.c_str(), False);
+    return selection != None && XGetSelectionOwner(d.get(), selection) != None;
 }
 
 bool cursor_position(int32_t* x, int32_t* y) {

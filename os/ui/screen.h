@@ -36,4 +36,12 @@ bool primary_screen_size(size* out);
 // The pointer in screen coordinates.
 bool cursor_position(int32_t* x, int32_t* y);
 
+// Whether a compositing manager runs on the screen (an owner of the _NET_WM_CM_S<n>
+// selection): the desktop composes windows from their own buffers. False without a display.
+bool is_composition_enabled();
+// Whether the question can be asked at all. Tests force the answer or remove the query:
+// -1 removed, 0 or 1 that answer, anything else the display's own.
+bool has_composition_query();
+void force_composition(int state);
+
 }  // namespace os::ui

@@ -1,0 +1,203 @@
+// The Direct3D 9 window render object on described machines: where it makes its device,
+// what a lost device costs a frame on the owner thread and on another thread, the adapter
+// it refuses, the surface size it reports, and what a frame leaves in the back buffer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "os/ui/screen.h"
+#include "source/windows/pixel_converter.h"
+#include "source/windows/window_render_object_d3d9.h"
+#include "tests/source/windows/render_object_d3d9_fixture.h"
+
+using namespace Corvane;
+using namespace Corvane::test;
+namespace g = os::gpu;
+namespace d9 = os::gpu::d3d9;
+
+namespace {
+
+// Counts the repaint requests instead of posting them to a window.
+class CountingObject final : public CRenderObject_Direct3D9 {
+public:
+    using CRenderObject_Direct3D9::CRenderObject_Direct3D9;
+    std::atomic<int> repaints{0};
+
+protected:
+    void RequestRepaint() override { ++repaints; }
+};
+
+class d3d9_render_object : public RenderObjectD3d9Test {
+protected:
+    std::unique_ptr<CountingObject> Make(const CorvaneRect& view = {100, 100, 64, 48}) {
+        auto o = std::make_unique<CountingObject>(0, &converter_, 0, 0, 0);
+        EXPECT_EQ(o->Init(), 1);
+        o->SetViewRect(view);
+        return o;
+    }
+    CPixelConverter converter_;
+};
+
+}  // namespace
+
+TEST_F(d3d9_render_object, a_view_on_no_monitor_skips_the_frame_and_changes_nothing) {
+    Machine({});
+    auto o = Make({5000, 5000, 64, 48});
+    const RgbPicture p(64, 48);
+    EXPECT_EQ(o->DrawFrame(p.desc, nullptr, 0, nullptr), 1);
+    EXPECT_EQ(o->Device(), nullptr);
+    EXPECT_EQ(o->Redraw(), 1);
+    EXPECT_EQ(o->Device(), nullptr);
+}
+
+TEST_F(d3d9_render_object, a_frame_leaves_the_picture_in_a_view_sized_back_buffer_with_the_background_around_it) {
+    Machine({});
+    auto o = Make({100, 100, 64, 64});
+    o->SetFitMode(2, 2);  // aspect fit: 64 x 48 at y = 8
+    o->SetBkColor(0x00FF00);
+    const RgbPicture p(64, 48);
+    ASSERT_EQ(o->DrawFrame(p.desc, nullptr, 0, nullptr), 1);
+    ASSERT_NE(o->Device(), nullptr);
+    EXPECT_EQ(o->Device()->presents(), 1u);
+    const std::vector<uint8_t> out = ReadBack(*o->Device());
+    ASSERT_EQ(out.size(), 64u * 64 * 4);
+    EXPECT_EQ(out[1], 255) << "background above";
+    for (int y : {0, 20, 47})
+        for (int x : {0, 33, 63}) {
+            const uint8_t* got = &out[((8 + y) * 64 + x) * 4];
+            const uint8_t* want = &p.bytes[(y * 64 + x) * 4];
+            for (int k = 0; k < 3; ++k)
+                EXPECT_NEAR(got[k], want[k], 1) << x << "," << y;
+        }
+    EXPECT_EQ(out[(60 * 64 + 5) * 4 + 1], 255) << "background below";
+}
+
+TEST_F(d3d9_render_object, a_loss_found_by_present_gets_one_more_check_and_draw_and_a_second_loss_skips) {
+    struct Case {
+        const char* name;
+        std::vector<g::hresult> presents;
+        uint64_t shown;
+    } const cases[] = {
+        {"one loss: reset and drawn again", {d9::hr::device_lost}, 1},
+        {"two losses: skipped", {d9::hr::device_lost, d9::hr::device_lost}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        d9::machine_plan plan;
+        plan.lost_polls = 0;  // the next poll after a loss allows the reset
+        plan.present_script = c.presents;
+        Machine(plan);
+        auto o = Make();
+        const RgbPicture p(64, 48);
+        EXPECT_EQ(o->DrawFrame(p.desc, nullptr, 0, nullptr), 1);
+        ASSERT_NE(o->Device(), nullptr);
+        EXPECT_EQ(o->Device()->presents(), c.shown);
+        EXPECT_EQ(o->DeviceLost(), c.shown == 0);
+    }
+}
+
+TEST_F(d3d9_render_object, a_loss_seen_from_another_thread_skips_and_asks_for_a_repaint_only_with_composition) {
+    struct Case {
+        const char* name;
+        int composition;  // as forced
+        bool frame;       // DrawFrame asks for the back buffer, SetViewRect does not
+        int repaints;
+    } const cases[] = {
+        {"composition on, a frame", 1, true, 1},
+        {"composition off, a frame", 0, true, 0},
+        {"no composition query, a frame", -1, true, 0},
+        {"composition on, a view change", 1, false, 0},
+    };
+    struct Restore {
+        ~Restore() { os::ui::force_composition(2); }
+    } restore;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        os::ui::force_composition(c.composition);
+        d9::machine_plan plan;
+        plan.present_script = {d9::hr::device_lost, d9::hr::device_lost};
+        Machine(plan);
+        auto o = Make();
+        const RgbPicture p(64, 48);
+        ASSERT_EQ(o->DrawFrame(p.desc, nullptr, 0, nullptr), 1);
+        ASSERT_TRUE(o->DeviceLost());
+        int32_t result = -1;
+        std::thread other([&] {
+            result = c.frame ? o->DrawFrame(p.desc, nullptr, 0, nullptr) : o->SetViewRect({100, 100, 64, 48});
+        });
+        other.join();
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(o->repaints.load(), c.repaints);
+        EXPECT_TRUE(o->DeviceLost()) << "nothing is reset off the owner thread";
+    }
+}
+
+TEST_F(d3d9_render_object, the_basic_render_adapter_never_gets_a_device) {
+    Machine({}, TwoMonitors("microsoft basic render driver"));
+    auto o = std::make_unique<CountingObject>(0, &converter_, 0, 0, 0);
+    ASSERT_EQ(o->Init(), 1);
+    EXPECT_EQ(o->SetViewRect({100, 100, 64, 48}), 0);
+    EXPECT_EQ(o->CheckDevice(nullptr), 2);
+    const RgbPicture p(64, 48);
+    for (int frame = 0; frame < 3; ++frame)
+        EXPECT_EQ(o->DrawFrame(p.desc, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(o->Device(), nullptr);
+    // The other monitor's adapter serves.
+    EXPECT_EQ(o->SetViewRect({2000, 100, 64, 48}), 1);
+    EXPECT_EQ(o->DrawFrame(p.desc, nullptr, 0, nullptr), 1);
+}
+
+TEST_F(d3d9_render_object, the_surface_size_is_the_largest_texture_once_a_device_exists) {
+    d9::machine_plan plan;
+    plan.profile.max_texture_size = 4096;
+    Machine(plan);
+    auto o = std::make_unique<CountingObject>(0, &converter_, 0, 0, 0);
+    ASSERT_EQ(o->Init(), 1);
+    CorvaneSize size;
+    o->GetSurfaceSize(&size);
+    EXPECT_EQ(size, CorvaneSize(-1, -1));
+    o->SetViewRect({100, 100, 64, 48});
+    o->GetSurfaceSize(&size);
+    EXPECT_EQ(size, CorvaneSize(4096, 4096));
+}
+
+TEST_F(d3d9_render_object, a_move_to_another_monitor_makes_a_new_device_there_and_a_resize_resets) {
+    Machine({});
+    auto o = Make();
+    const RgbPicture p(64, 48);
+    ASSERT_EQ(o->DrawFrame(p.desc, nullptr, 0, nullptr), 1);
+    const std::weak_ptr<d9::device> first = o->Device();
+    o->SetViewRect({100, 100, 80, 60});
+    ASSERT_EQ(o->DrawFrame(p.desc, nullptr, 0, nullptr), 1);
+    EXPECT_EQ(o->Device(), first.lock()) << "a resize keeps the device";
+    EXPECT_EQ(o->Device()->parameters().back_buffer_width, 80u);
+    o->SetViewRect({2000, 100, 80, 60});
+    ASSERT_EQ(o->DrawFrame(p.desc, nullptr, 0, nullptr), 1);
+    EXPECT_TRUE(first.expired());
+}
+
+TEST_F(d3d9_render_object, a_one_bit_cursor_pixel_with_both_bits_set_is_opaque_black) {
+    Machine({});
+    auto o = Make({100, 100, 64, 64});
+    const RgbPicture p(64, 64, 255);
+    // Columns 0-3 of every row: colour/mask bits 1/1, 0/1, 1/0, 0/0; rows padded to 2 bytes.
+    const uint8_t colour[16] = {0xA0, 0, 0xA0, 0, 0xA0, 0, 0xA0, 0, 0xA0, 0, 0xA0, 0, 0xA0, 0, 0xA0, 0};
+    const uint8_t mask[16] = {0xC0, 0, 0xC0, 0, 0xC0, 0, 0xC0, 0, 0xC0, 0, 0xC0, 0, 0xC0, 0, 0xC0, 0};
+    RenderCursorDesc cursor;
+    cursor.identity = 1;
+    cursor.width = 4, cursor.height = 8;
+    cursor.planesAndBits = 1 | 1 << 8;
+    cursor.andBits = mask;
+    cursor.xorBits = colour;
+    o->SetCursor(cursor, {0, 0, 4, 8});
+    const CorvaneSize space{64, 64};
+    ASSERT_EQ(o->DrawFrame(p.desc, nullptr, 0, &space), 1);
+    const std::vector<uint8_t> out = ReadBack(*o->Device());
+    const uint8_t* row = &out[(3 * 64) * 4];
+    auto bgr = [&](int x) { return std::array<int, 3>{row[x * 4], row[x * 4 + 1], row[x * 4 + 2]}; };
+    EXPECT_EQ(bgr(0), (std::array<int, 3>{0, 0, 0})) << "inverting: black";
+    EXPECT_EQ(bgr(1), (std::array<int, 3>{4, 12, 255})) << "transparent: the picture";
+    EXPECT_EQ(bgr(2), (std::array<int, 3>{255, 255, 255})) << "white";
+    EXPECT_EQ(bgr(3), (std::array<int, 3>{0, 0, 0})) << "black";
+}
