@@ -9,6 +9,7 @@
 #include "os/ui/screen.h"
 #include "source/windows/pixel_converter.h"
 #include "source/windows/window_render_object_d3d9.h"
+#include "source/windows/window_render_object_d3d9ex.h"
 #include "tests/source/windows/render_object_d3d9_fixture.h"
 
 using namespace Corvane;
@@ -200,4 +201,108 @@ TEST_F(d3d9_render_object, a_one_bit_cursor_pixel_with_both_bits_set_is_opaque_b
     EXPECT_EQ(bgr(1), (std::array<int, 3>{4, 12, 255})) << "transparent: the picture";
     EXPECT_EQ(bgr(2), (std::array<int, 3>{255, 255, 255})) << "white";
     EXPECT_EQ(bgr(3), (std::array<int, 3>{0, 0, 0})) << "black";
+}
+
+// ---- the 9Ex object ------------------------------------------------------------------------
+
+namespace {
+
+class d3d9ex_render_object : public RenderObjectD3d9Test {
+protected:
+    std::unique_ptr<CRenderObject_Direct3D9Ex> Make(const CorvaneRect& view = {100, 100, 64, 48}) {
+        auto o = std::make_unique<CRenderObject_Direct3D9Ex>(0, &converter_, 0, 0, 0);
+        EXPECT_EQ(o->Init(), 1);
+        o->SetViewRect(view);
+        return o;
+    }
+    CPixelConverter converter_;
+    const RgbPicture picture_{64, 48};
+};
+
+}  // namespace
+
+TEST_F(d3d9ex_render_object, an_occluded_window_skips_frames_until_the_device_state_clears) {
+    d9::machine_plan plan;
+    plan.present_script = {d9::hr::present_occluded};
+    plan.device_state_script = {d9::hr::present_occluded, d9::hr::present_occluded};
+    Machine(plan);
+    auto o = Make();
+    for (int frame = 0; frame < 2; ++frame) {
+        EXPECT_EQ(o->DrawFrame(picture_.desc, nullptr, 0, nullptr), 1);
+        EXPECT_EQ(o->Device()->presents(), 0u) << frame;
+        EXPECT_TRUE(o->NeedsCheck());
+    }
+    EXPECT_EQ(o->DrawFrame(picture_.desc, nullptr, 0, nullptr), 1);
+    EXPECT_EQ(o->Device()->presents(), 1u);
+    EXPECT_FALSE(o->NeedsCheck());
+}
+
+TEST_F(d3d9ex_render_object, a_mode_change_resets_on_the_owner_thread_and_keeps_the_textures) {
+    d9::machine_plan plan;
+    plan.present_script = {d9::hr::ok, d9::hr::present_mode_changed};
+    plan.device_state_script = {d9::hr::present_mode_changed};
+    Machine(plan);
+    auto o = Make();
+    ASSERT_EQ(o->DrawFrame(picture_.desc, nullptr, 0, nullptr), 1);
+    const std::weak_ptr<d9::device> device = o->Device();
+    const std::weak_ptr<d9::texture> plane = o->Textures().Plane(0);
+    std::shared_ptr<d9::surface> bb;
+    ASSERT_EQ(o->Device()->get_back_buffer(&bb), d9::hr::ok);
+    const std::weak_ptr<d9::surface> before = bb;
+    bb.reset();
+
+    ASSERT_EQ(o->DrawFrame(picture_.desc, nullptr, 0, nullptr), 1);
+    EXPECT_TRUE(before.expired()) << "reset: a new back buffer";
+    EXPECT_EQ(o->Device(), device.lock());
+    EXPECT_FALSE(plane.expired()) << "the picture's textures survive a 9Ex reset";
+    EXPECT_EQ(o->Device()->presents(), 2u);
+}
+
+TEST_F(d3d9ex_render_object, a_hung_device_is_released_and_made_anew) {
+    d9::machine_plan plan;
+    plan.present_script = {d9::hr::ok, d9::hr::device_hung};
+    Machine(plan);
+    auto o = Make();
+    ASSERT_EQ(o->DrawFrame(picture_.desc, nullptr, 0, nullptr), 1);
+    const std::weak_ptr<d9::device> first = o->Device();
+    ASSERT_EQ(o->DrawFrame(picture_.desc, nullptr, 0, nullptr), 1);
+    EXPECT_TRUE(first.expired());
+    ASSERT_NE(o->Device(), nullptr);
+    EXPECT_EQ(o->Device()->presents(), 1u);
+    EXPECT_FALSE(o->NeedsCheck());
+}
+
+TEST_F(d3d9ex_render_object, an_overlay_of_a_valid_texture_size_is_uploaded_from_the_callers_memory) {
+    struct Case {
+        const char* name;
+        uint32_t textureCaps;
+        int32_t w, h;
+        uint64_t inPlace;
+    } const cases[] = {
+        {"any size, 20 x 12", 0, 20, 12, 1},
+        {"powers of two, 16 x 8", d9::texture_caps::pow2, 16, 8, 1},
+        {"powers of two, 20 x 12", d9::texture_caps::pow2, 20, 12, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        d9::machine_plan plan;
+        plan.profile.texture_caps |= c.textureCaps;
+        Machine(plan);
+        std::unique_ptr<os::gdi::bitmap> image = os::gdi::bitmap::create_dib_section(c.w, -c.h, 32);
+        for (int32_t y = 0; y < c.h; ++y)
+            for (int32_t x = 0; x < c.w; ++x) {
+                uint8_t* p = image->row(y) + x * 4;
+                p[0] = 0, p[1] = 0, p[2] = 255, p[3] = 255;
+            }
+        auto o = Make({100, 100, 64, 64});
+        RenderOverlayDesc overlay;
+        overlay.image = image.get();
+        overlay.right = c.w - 1, overlay.bottom = c.h - 1;
+        o->SetOverlay(7, overlay);
+        ASSERT_EQ(o->DrawFrame(picture_.desc, nullptr, 0, nullptr), 1);
+        EXPECT_EQ(o->Device()->textures_over_caller_memory(), c.inPlace);
+        const std::vector<uint8_t> out = ReadBack(*o->Device());
+        EXPECT_EQ(out[2], 255) << "the overlay's red";
+        EXPECT_EQ(out[0], 0);
+    }
 }
