@@ -201,18 +201,29 @@ hresult CRenderObject_Direct3D9::CreateDevice(os::gpu::monitor_handle monitor, u
     const uint32_t adapter = AdapterOfMonitor(monitor);
     if (!IsUsableAdapter(adapter)) return d9::hr::fail;
     d9::display_mode mode;
-    if (const hresult r = m_d3d->get_adapter_display_mode(adapter, &mode); d9::hr::failed(r)) return r;
+    if (const hresult r = GetDisplayMode(adapter, &mode); d9::hr::failed(r)) return r;
     d9::caps adapterCaps;
     const bool haveCaps = !d9::hr::failed(m_d3d->get_device_caps(adapter, &adapterCaps));
     m_pp = MakePresentParameters(width, height, mode.fmt);
-    const hresult r = D3d9Guarded(
-        [&] { return m_d3d->create_device(adapter, BehaviourFlags(haveCaps ? &adapterCaps : nullptr), &m_pp, &m_device); });
+    const hresult r = D3d9Guarded([&] { return MakeDevice(adapter, BehaviourFlags(haveCaps ? &adapterCaps : nullptr)); });
     if (d9::hr::failed(r)) {
         m_device.reset();
         return r;
     }
     m_deviceMonitor = monitor;
     return FinishDevice(adapter, mode.fmt);
+}
+
+hresult CRenderObject_Direct3D9::GetDisplayMode(uint32_t adapter, d9::display_mode* mode) {
+    return m_d3d->get_adapter_display_mode(adapter, mode);
+}
+
+hresult CRenderObject_Direct3D9::MakeDevice(uint32_t adapter, uint32_t behaviour) {
+    return m_d3d->create_device(adapter, behaviour, &m_pp, &m_device);
+}
+
+hresult CRenderObject_Direct3D9::ResetBackBuffer() {
+    return m_device->reset(&m_pp);
 }
 
 hresult CRenderObject_Direct3D9::FinishDevice(uint32_t adapter, d9::format display) {
@@ -254,12 +265,12 @@ hresult CRenderObject_Direct3D9::CheckTextureFormats(uint32_t adapter, d9::forma
 hresult CRenderObject_Direct3D9::ResetDevice(uint32_t width, uint32_t height) {
     d9::display_mode mode;
     const uint32_t adapter = AdapterOfMonitor(m_deviceMonitor);
-    if (const hresult r = m_d3d->get_adapter_display_mode(adapter, &mode); d9::hr::failed(r)) return r;
+    if (const hresult r = GetDisplayMode(adapter, &mode); d9::hr::failed(r)) return r;
     const d9::format before = m_pp.back_buffer_format;
     m_pp.back_buffer_format = mode.fmt;
     m_pp.back_buffer_width = width;
     m_pp.back_buffer_height = height;
-    const hresult r = D3d9Guarded([&] { return m_device->reset(&m_pp); });
+    const hresult r = D3d9Guarded([&] { return ResetBackBuffer(); });
     if (d9::hr::failed(r) || mode.fmt == before) return r;
     m_textures.Attach(m_d3d, m_device, m_caps, m_pp.back_buffer_format, m_mipmap == 1, m_dcc != 0);
     return CheckTextureFormats(adapter, mode.fmt);

@@ -58,14 +58,18 @@ public:
 protected:
     using RowCopy = void (*)(const uint8_t*, int32_t, uint8_t*, int32_t, int32_t, int32_t, bool*);
 
-    virtual os::gpu::hresult CreateDevice(os::gpu::monitor_handle monitor, uint32_t width, uint32_t height);
+    os::gpu::hresult CreateDevice(os::gpu::monitor_handle monitor, uint32_t width, uint32_t height);
     virtual void ReleaseDevice();
     virtual int32_t AcquireDirect3D();
     virtual void ReleaseDirect3D();
     virtual bool CreateImageTexture(int32_t width, int32_t height, RowCopy copy, const uint8_t* pixels,
                                     int32_t stride, bool alpha, std::shared_ptr<os::gpu::d3d9::texture>* out,
                                     os::gpu::d3d9::surface_desc* desc);
-    virtual os::gpu::hresult ResetDevice(uint32_t width, uint32_t height);
+    os::gpu::hresult ResetDevice(uint32_t width, uint32_t height);
+    // The calls in which the device kinds differ.
+    virtual os::gpu::hresult GetDisplayMode(uint32_t adapter, os::gpu::d3d9::display_mode* mode);
+    virtual os::gpu::hresult MakeDevice(uint32_t adapter, uint32_t behaviour);  // into m_device, with m_pp
+    virtual os::gpu::hresult ResetBackBuffer();                                   // with m_pp
     // Asks the window's thread to paint again (when the window is shown).
     virtual void RequestRepaint();
 

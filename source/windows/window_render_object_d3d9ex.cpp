@@ -29,40 +29,24 @@ void CRenderObject_Direct3D9Ex::ReleaseDirect3D() {
     CRenderObject_Direct3D9::ReleaseDirect3D();
 }
 
-hresult CRenderObject_Direct3D9Ex::CreateDevice(os::gpu::monitor_handle monitor, uint32_t width, uint32_t height) {
-    const uint32_t adapter = AdapterOfMonitor(monitor);
-    if (!IsUsableAdapter(adapter)) return d9::hr::fail;
-    d9::display_mode mode;
-    if (const hresult r = m_d3dEx->get_adapter_display_mode_ex(adapter, &mode); d9::hr::failed(r)) return r;
-    d9::caps adapterCaps;
-    const bool haveCaps = !d9::hr::failed(m_d3dEx->get_device_caps(adapter, &adapterCaps));
-    m_pp = MakePresentParameters(width, height, mode.fmt);
-    const hresult r = D3d9Guarded([&] {
-        return m_d3dEx->create_device_ex(adapter, BehaviourFlags(haveCaps ? &adapterCaps : nullptr), &m_pp, &m_deviceEx);
-    });
+hresult CRenderObject_Direct3D9Ex::GetDisplayMode(uint32_t adapter, d9::display_mode* mode) {
+    return m_d3dEx->get_adapter_display_mode_ex(adapter, mode);
+}
+
+// The base keeps its own reference to the 9Ex device.
+hresult CRenderObject_Direct3D9Ex::MakeDevice(uint32_t adapter, uint32_t behaviour) {
+    const hresult r = m_d3dEx->create_device_ex(adapter, behaviour, &m_pp, &m_deviceEx);
     if (d9::hr::failed(r)) {
         m_deviceEx.reset();
         return r;
     }
     m_device = m_deviceEx;
-    m_deviceMonitor = monitor;
-    const hresult finished = FinishDevice(adapter, mode.fmt);
     m_needsCheck = false;
-    return finished;
+    return r;
 }
 
-hresult CRenderObject_Direct3D9Ex::ResetDevice(uint32_t width, uint32_t height) {
-    d9::display_mode mode;
-    const uint32_t adapter = AdapterOfMonitor(m_deviceMonitor);
-    if (const hresult r = m_d3dEx->get_adapter_display_mode_ex(adapter, &mode); d9::hr::failed(r)) return r;
-    const d9::format before = m_pp.back_buffer_format;
-    m_pp.back_buffer_format = mode.fmt;
-    m_pp.back_buffer_width = width;
-    m_pp.back_buffer_height = height;
-    const hresult r = D3d9Guarded([&] { return m_deviceEx->reset_ex(&m_pp); });
-    if (d9::hr::failed(r) || mode.fmt == before) return r;
-    m_textures.Attach(m_d3d, m_device, m_caps, m_pp.back_buffer_format, m_mipmap == 1, m_dcc != 0);
-    return CheckTextureFormats(adapter, mode.fmt);
+hresult CRenderObject_Direct3D9Ex::ResetBackBuffer() {
+    return m_deviceEx->reset_ex(&m_pp);
 }
 
 void CRenderObject_Direct3D9Ex::ReleaseDevice() {

@@ -18,14 +18,15 @@ public:
     bool NeedsCheck() const { return m_needsCheck; }
 
 protected:
-    os::gpu::hresult CreateDevice(os::gpu::monitor_handle monitor, uint32_t width, uint32_t height) override;
     void ReleaseDevice() override;
     int32_t AcquireDirect3D() override;
     void ReleaseDirect3D() override;
     bool CreateImageTexture(int32_t width, int32_t height, RowCopy copy, const uint8_t* pixels, int32_t stride,
                             bool alpha, std::shared_ptr<os::gpu::d3d9::texture>* out,
                             os::gpu::d3d9::surface_desc* desc) override;
-    os::gpu::hresult ResetDevice(uint32_t width, uint32_t height) override;
+    os::gpu::hresult GetDisplayMode(uint32_t adapter, os::gpu::d3d9::display_mode* mode) override;
+    os::gpu::hresult MakeDevice(uint32_t adapter, uint32_t behaviour) override;
+    os::gpu::hresult ResetBackBuffer() override;
 
 private:
     std::shared_ptr<os::gpu::d3d9::direct3d> m_d3dEx;
