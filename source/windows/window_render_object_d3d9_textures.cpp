@@ -4,19 +4,13 @@
 
 #include "source/image_kernels.h"
 #include "source/windows/draw_d3d9.h"
+#include "source/windows/draw_d3d9_picture.h"
 
 namespace Corvane {
 
 namespace d9 = os::gpu::d3d9;
 
 namespace {
-
-uint32_t Pow2Ceil(uint32_t v) {
-    uint32_t p = 1;
-    while (p < v && p < 0x80000000u)
-        p <<= 1;
-    return p;
-}
 
 bool IsPlanar420(uint32_t format) {
     return format == RenderPixelFormat_I420 || format == RenderPixelFormat_YV12;
@@ -123,13 +117,9 @@ CorvaneEdges Union(const CorvaneEdges& a, const CorvaneEdges& b) {
 }  // namespace
 
 CorvaneSize D3d9RenderTextureSize(const d9::caps& caps, uint32_t width, uint32_t height, bool mipmap) {
-    const uint32_t tc = caps.texture_caps;
-    if ((tc & d9::texture_caps::pow2) && (!(tc & d9::texture_caps::nonpow2_conditional) || mipmap)) {
-        width = Pow2Ceil(width);
-        height = Pow2Ceil(height);
-    }
-    if (tc & d9::texture_caps::square_only) width = height = std::max(width, height);
-    return {int32_t(width), int32_t(height)};
+    uint32_t w = 0, h = 0;
+    GetD3d9TextureSize(caps, std::max(width, 1u), std::max(height, 1u), mipmap, &w, &h);
+    return {int32_t(w), int32_t(h)};
 }
 
 uint32_t D3d9PlainSurfaceCandidates(uint32_t renderFormat, FourCC* out) {

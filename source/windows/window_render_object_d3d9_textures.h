@@ -18,20 +18,10 @@
 #include <vector>
 
 #include "os/gpu/d3d9.h"
+#include "source/windows/draw_d3d9.h"
 #include "source/windows/window_render_object.h"
 
 namespace Corvane {
-
-// A device call that faults counts as a failure of that call (E_FAIL), as the exception
-// guard around a driver call makes it.
-template <class Call>
-os::gpu::hresult D3d9Guarded(Call&& call) {
-    try {
-        return call();
-    } catch (const os::gpu::injected_fault&) {
-        return os::gpu::d3d9::hr::fail;
-    }
-}
 
 // The sides a texture of `width` × `height` gets on a device: powers of two where the caps
 // demand them (always with mipmaps), then square where they demand that.
