@@ -49,6 +49,9 @@ public:
     const std::shared_ptr<os::gpu::d3d9::device>& Device() const { return m_device; }
     const CD3d9PictureTextures& Textures() const { return m_textures; }
     bool DeviceLost() const { return m_deviceLost; }
+    uint32_t MipmapOption() const { return m_mipmap; }
+    uint32_t CustomBlitOption() const { return m_customBlit; }
+    uint32_t DccOption() const { return m_dcc; }
 
     // 0 ready (the back buffer returned when asked for), 1 skip this frame, 2 failure.
     virtual int32_t CheckDevice(std::shared_ptr<os::gpu::d3d9::surface>* backBuffer);
