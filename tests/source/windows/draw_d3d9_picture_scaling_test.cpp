@@ -5,6 +5,8 @@
 // rectangle surviving the intermediate render targets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -280,5 +282,37 @@ TEST_F(draw_d3d9, a_clip_set_before_a_scaling_picture_still_clips_the_next_one) 
         const auto shown = back_buffer(*c);
         EXPECT_EQ(shown[(10 * 48 + 5) * 4], 255) << "inside the clip";
         EXPECT_EQ(shown[(10 * 48 + 40) * 4], 0) << "outside the clip";
+    }
+}
+
+// At 1:1 the intermediate target must add nothing: every layout of the processing variants,
+// from an odd source rectangle, shows what its plain picture shows.
+TEST_F(draw_d3d9, processing_pictures_at_one_to_one_show_what_plain_ones_show) {
+    g::set_topology(machine(gpu(1), gpu(2)));
+    const CorvaneRect part{3, 5, 41, 27};
+    held<CDrawCtx_D3d9> c(Make<CDrawCtx_D3d9>({100, 100, part.width, part.height}));
+    ASSERT_NE(c, nullptr);
+    std::mt19937 random(11);
+    std::vector<uint8_t> content(96 * 64 * 4);
+    for (auto& b : content)
+        b = uint8_t(random());
+    for (uint32_t format :
+         {DrawPixelFormat_I420, DrawPixelFormat_YV12, DrawPixelFormat_I444, DrawPixelFormat_BGRX32}) {
+        SCOPED_TRACE(testing::Message() << "format " << format);
+        std::vector<uint8_t> shown[2];
+        for (uint32_t kind : {DrawPictureKind_Plain, DrawPictureKind_MipmapCubic}) {
+            IDrawPicture* raw = nullptr;
+            ASSERT_EQ(c->CreateDrawPicture(format, DrawColorRange_Limited, {96, 64}, part, 1, kind, &raw),
+                      CORVANE_OK);
+            picture_ptr p(raw);
+            ASSERT_EQ(p->UpdateContent(content.data()), 1);
+            frame(*c, *p, {part.width, part.height}, {0, 0, part.width, part.height});
+            shown[kind == DrawPictureKind_Plain ? 0 : 1] = back_buffer(*c);
+        }
+        ASSERT_EQ(shown[0].size(), shown[1].size());
+        int worst = 0;
+        for (size_t i = 0; i < shown[0].size(); ++i)
+            if (i % 4 != 3) worst = std::max(worst, std::abs(int(shown[0][i]) - int(shown[1][i])));
+        EXPECT_LE(worst, 1);
     }
 }
