@@ -512,7 +512,8 @@ TEST(D3d9Layer, ShaderSlotsNeedTheirShaderModel) {
         {"ps_2_0 has no DCC", d9::kPs20, 0, 12, d9::hr::invalid_call},
         {"no shaders", 0, 0, 10, d9::hr::invalid_call},
         {"injected failure", d9::kPs30, 1u << 4, 4, d9::hr::fail},
-        {"slot out of range", d9::kPs30, 0, 16, d9::hr::invalid_call},
+        {"ps_2_0 packed pairs", d9::kPs20, 0, 17, d9::hr::ok},
+        {"slot out of range", d9::kPs30, 0, 20, d9::hr::invalid_call},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -149,6 +149,18 @@ TEST_F(d3d9_render_object, the_basic_render_adapter_never_gets_a_device) {
     EXPECT_EQ(o->DrawFrame(p.desc, nullptr, 0, nullptr), 1);
 }
 
+TEST_F(d3d9_render_object, a_device_that_cannot_filter_linearly_is_refused_and_not_kept) {
+    d9::machine_plan plan;
+    plan.profile.texture_filter_caps = d9::filter_caps::min_linear;
+    Machine(plan);
+    auto o = std::make_unique<CountingObject>(0, &converter_, 0, 0, 0);
+    ASSERT_EQ(o->Init(), 1);
+    EXPECT_EQ(o->SetViewRect({100, 100, 64, 48}), 0);
+    EXPECT_EQ(o->Device(), nullptr);
+    const RgbPicture p(64, 48);
+    EXPECT_EQ(o->DrawFrame(p.desc, nullptr, 0, nullptr), 0);
+}
+
 TEST_F(d3d9_render_object, the_surface_size_is_the_largest_texture_once_a_device_exists) {
     d9::machine_plan plan;
     plan.profile.max_texture_size = 4096;
