@@ -1,5 +1,6 @@
 #include "source/windows/wall_renderer.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -229,7 +230,7 @@ public:
 
     bool Create() {
         char name[96];
-        std::snprintf(name, sizeof name, "CVideoWallRenderer_0x%p", static_cast<void*>(m_owner));
+        std::snprintf(name, sizeof name, "CVideoWallRenderer_0x%016" PRIXPTR, reinterpret_cast<uintptr_t>(m_owner));
         os::ui::create_params params;
         params.class_name = name;
         params.styles = 0;

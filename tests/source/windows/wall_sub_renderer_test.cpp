@@ -3,6 +3,10 @@
 // a real window that another X client reads back.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "tests/source/windows/gdi_test_support.h"
@@ -296,6 +300,30 @@ Rgb ReadWindow(miravon::test::x_client& reader, os::ui::window_handle w, int32_t
     return out;
 }
 
+// The number of pixels in which ImageMagick, reading the window from the X server itself
+// (`import`), differs from `snapshot` (`compare -metric AE`); -1 when it cannot tell, -2
+// without ImageMagick.
+long MagickDifference(os::ui::window_handle w, const Rgb& snapshot) {
+    if (std::ifstream("/usr/bin/import").fail() || std::ifstream("/usr/bin/compare").fail()) return -2;
+    miravon::test::temp_dir dir;
+    {
+        std::ofstream f(dir / "snapshot.rgb", std::ios::binary);
+        for (uint32_t v : snapshot.px) f.put(char(v >> 16)).put(char(v >> 8)).put(char(v));
+    }
+    const std::string size = std::to_string(snapshot.width) + "x" + std::to_string(snapshot.height);
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", w);
+    const std::string grab = std::string("/usr/bin/import -window ") + id + " -crop " + size + "+0+0 -depth 8 rgb:" +
+                             (dir / "window.rgb") + " 2>/dev/null";
+    if (std::system(grab.c_str()) != 0) return -1;
+    const std::string diff = "/usr/bin/compare -metric AE -size " + size + " -depth 8 rgb:" + (dir / "window.rgb") +
+                             " rgb:" + (dir / "snapshot.rgb") + " null: 2>" + (dir / "ae.txt");
+    (void)std::system(diff.c_str());  // 1 when they differ: the count tells
+    std::ifstream f(dir / "ae.txt");
+    double count = -1;
+    return (f >> count) ? long(count) : -1;
+}
+
 // Four video views and a screen-share view laid out by the presentation rule, drawn by the
 // render thread: what the X server holds for the window is what the snapshot draws.
 TEST_F(wall_views, the_window_shows_what_the_snapshot_draws) {
@@ -333,17 +361,23 @@ TEST_F(wall_views, the_window_shows_what_the_snapshot_draws) {
     const auto snap = As<IWallSnapshot>(rig.wall.get(), IID_IWallSnapshot);
     ASSERT_EQ(snap->SnapshotWindow(&snapshot), CORVANE_OK);
     const Rgb drawn = RgbOfBitmap(snapshot);
+    const long magickDifference = MagickDifference(rig.app.handle, drawn);
     rig.impl->ResumeRenderThread();
 
     ASSERT_EQ(drawn.width, 160);
     ASSERT_EQ(drawn.height, 120);
     ASSERT_EQ(shown.px.size(), drawn.px.size());
     EXPECT_EQ(shown.px, drawn.px);
+    EXPECT_NE(magickDifference, -1) << "ImageMagick's import and compare could not read the window";
+    if (magickDifference >= 0) {
+        EXPECT_EQ(magickDifference, 0) << "ImageMagick reads another window";
+    }
     // The share is a 16 x 16 square centred in its view; the views differ from each other.
     EXPECT_EQ(drawn.at(80, 60), 0x10E0F0u);
     EXPECT_NE(drawn.at(20, 30), drawn.at(140, 30));
     EXPECT_NE(drawn.at(20, 90), drawn.at(140, 90));
     EXPECT_EQ(snap->SnapshotWindow(nullptr), CORVANE_E_INVALIDARG);
+    if (magickDifference == -2) GTEST_SKIP() << "ImageMagick is not installed: only our own X reader compared";
 }
 
 }  // namespace
