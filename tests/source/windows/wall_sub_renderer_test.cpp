@@ -287,6 +287,32 @@ TEST_F(wall_views, following_the_pointer_scrolls_just_enough_and_stays_on_the_co
     }
 }
 
+// The presentation rule keeps state that both the render thread (drawing continuously here)
+// and snapshot callers update while they lay the share out.
+TEST_F(wall_views, the_share_layout_runs_on_the_render_thread_and_for_snapshots_at_once) {
+    WallRig rig;
+    std::atomic<uint32_t> tick{0};
+    ASSERT_EQ(rig.Make({0, 0, 160, 120}, 0, {[&] { return tick += 100; }, [](uint32_t) {}}), CORVANE_OK);
+    Frames f;
+    const auto view = rig.View(1);
+    const auto share = As<IASWallSubRenderer>(view.get(), IID_IASWallSubRenderer);
+    ASSERT_EQ(view->SetRect({50, 40, 60, 40}), CORVANE_OK);
+    ASSERT_EQ(share->SetPresentMode(ASPresentMode_Callback, ASPresentMode_Callback), CORVANE_OK);
+    ASSERT_EQ(share->Deliver(SolidAsFrame(f, 16, 16, 0xFF10E0F0, 16, 16)), CORVANE_OK);
+    const auto snap = As<IWallSnapshot>(rig.wall.get(), IID_IWallSnapshot);
+    const int before = rig.device().Ends();
+    for (int i = 0; i < 40; ++i) {
+        os::gdi::bitmap* snapshot = nullptr;
+        ASSERT_EQ(snap->SnapshotWindow(&snapshot), CORVANE_OK);
+        const Rgb drawn = RgbOfBitmap(snapshot);
+        ASSERT_EQ(drawn.px.size(), 160u * 120u);
+        EXPECT_EQ(drawn.at(80, 60), 0x10E0F0u);
+        EXPECT_NE(drawn.at(50 + 20, 40 + 10), 0x10E0F0u) << "the 16 x 16 share stays centred";
+    }
+    EXPECT_GT(rig.device().Ends(), before) << "the thread drew meanwhile";
+    ASSERT_EQ(rig.wall->SetRenderMode(1), CORVANE_OK);
+}
+
 // ---- a whole wall on a real window --------------------------------------------------------------
 
 Rgb ReadWindow(miravon::test::x_client& reader, os::ui::window_handle w, int32_t width, int32_t height) {
