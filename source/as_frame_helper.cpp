@@ -29,13 +29,17 @@ bool HasBuffer(IContainer* frame) {
 uint64_t SourceBytes(uint32_t format, uint64_t w, uint64_t h) {
     switch (format) {
         case ASPixelFormat_I420:
-        case ASPixelFormat_NV12: return w * h * 3 / 2;
+        case ASPixelFormat_NV12:
+            return w * h * 3 / 2;
         case ASPixelFormat_BGRA:
         case ASPixelFormat_BGRAVFlip:
         case ASPixelFormat_RGBA:
-        case ASPixelFormat_RGBAVFlip: return w * h * 4;
-        case ASPixelFormat_I444: return w * h * 3;
-        default: return 0;
+        case ASPixelFormat_RGBAVFlip:
+            return w * h * 4;
+        case ASPixelFormat_I444:
+            return w * h * 3;
+        default:
+            return 0;
     }
 }
 
@@ -115,8 +119,8 @@ bool CAsFrameHelper::ConvertToI420Frame(IContainer* frame, IContainer** out) {
     bool converted = false;
     switch (format) {
         case ASPixelFormat_I420:
-            CopyI420(src, int32_t(w), src + plane, int32_t(w / 2), src + plane * 5 / 4, int32_t(w / 2), dstY, ys,
-                     dstU, cs, dstV, cs, ew, eh);
+            CopyI420(src, int32_t(w), src + plane, int32_t(w / 2), src + plane * 5 / 4, int32_t(w / 2), dstY,
+                     ys, dstU, cs, dstV, cs, ew, eh);
             converted = true;
             break;
         case ASPixelFormat_BGRA:
@@ -134,13 +138,14 @@ bool CAsFrameHelper::ConvertToI420Frame(IContainer* frame, IContainer** out) {
             break;
         }
         case ASPixelFormat_I444:
-            converted = ConvertI444ToI420(src, src + plane, src + 2 * plane, int32_t(w), dstY, dstU, dstV, ys, cs,
-                                          ew, eh);
+            converted = ConvertI444ToI420(src, src + plane, src + 2 * plane, int32_t(w), dstY, dstU, dstV, ys,
+                                          cs, ew, eh);
             break;
         case ASPixelFormat_NV12:
             converted = ConvertNv12ToI420(src, src + plane, int32_t(w), dstY, dstU, dstV, ys, cs, ew, eh);
             break;
-        default: break;
+        default:
+            break;
     }
     if (!converted) return false;
 
@@ -177,7 +182,8 @@ bool CAsFrameHelper::GetOutputBuffer(uint32_t length, IMemoryBuffer** out) {
 IMemoryBufferAllocator* CAsFrameHelper::Pool() {
     if (!m_pool) {
         IMemoryBufferAllocator* made = nullptr;
-        if (CreateRecyclableMemoryBufferAllocator(kPoolAlignment, m_name.c_str(), &made) != CORVANE_OK) return nullptr;
+        if (CreateRecyclableMemoryBufferAllocator(kPoolAlignment, m_name.c_str(), &made) != CORVANE_OK)
+            return nullptr;
         m_pool = CTvnPtr<IMemoryBufferAllocator>(made);
     }
     return m_pool.get();

@@ -245,7 +245,8 @@ int32_t CreateVideoRepeater(IVideoRepeater** out) {
 }
 
 int32_t CreateASRepeater(IASRepeater** out) {
-    return CreateTvnInterface<CASRepeater>(IID_IASRepeater, out, [](CASRepeater& r) { return r.StartRepeater(); });
+    return CreateTvnInterface<CASRepeater>(IID_IASRepeater, out,
+                                           [](CASRepeater& r) { return r.StartRepeater(); });
 }
 
 }  // namespace Corvane

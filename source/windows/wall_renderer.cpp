@@ -99,7 +99,9 @@ struct CCmd_SetPic {
     static constexpr bool kReplaces = false;
     uint32_t place, picKey;
     RenderPicDesc desc;
-    bool operator()(CInnerWndMgr& m, InnerWndKey k) const { return m.SetInnerPicDesc(k, place, picKey, desc); }
+    bool operator()(CInnerWndMgr& m, InnerWndKey k) const {
+        return m.SetInnerPicDesc(k, place, picKey, desc);
+    }
 };
 struct CCmd_DelPic {
     static constexpr bool kReplaces = false;
@@ -141,7 +143,9 @@ struct CCmd_ClearASData {
 struct CCmd_SetPresentMode {
     static constexpr bool kReplaces = true;
     uint32_t fitMode, overflowMode;
-    bool operator()(CInnerWndMgr& m, InnerWndKey k) const { return m.SetAsWndScaleMode(k, fitMode, overflowMode); }
+    bool operator()(CInnerWndMgr& m, InnerWndKey k) const {
+        return m.SetAsWndScaleMode(k, fitMode, overflowMode);
+    }
 };
 struct CCmd_SetScaleFactor {
     static constexpr bool kReplaces = true;
@@ -182,7 +186,8 @@ struct CCmd_SetASCustomizedDrawToCallback {
 template <class Op>
 class CKeyedCmd final : public CWallRenderer::ICmd {
 public:
-    CKeyedCmd(CInnerWndMgr* manager, InnerWndKey key, Op op) : m_manager(manager), m_key(key), m_op(std::move(op)) {}
+    CKeyedCmd(CInnerWndMgr* manager, InnerWndKey key, Op op)
+        : m_manager(manager), m_key(key), m_op(std::move(op)) {}
     void Execute() override { m_op(*m_manager, m_key); }
     InnerWndKey GetKey() const override { return m_key; }
     const void* ReplaceClass() const override { return Op::kReplaces ? &kClass : nullptr; }
@@ -197,7 +202,8 @@ private:
 // Stores a flag of the renderer, then (when there is one) sets the waiting caller's event.
 class CCmd_SetBool final : public CWallRenderer::ICmd {
 public:
-    CCmd_SetBool(std::atomic<uint8_t>* flag, uint8_t value, CEvent* done) : m_flag(flag), m_value(value), m_done(done) {}
+    CCmd_SetBool(std::atomic<uint8_t>* flag, uint8_t value, CEvent* done)
+        : m_flag(flag), m_value(value), m_done(done) {}
     void Execute() override {
         if (m_flag) m_flag->store(m_value);
         if (m_done) m_done->Set();
@@ -230,7 +236,8 @@ public:
 
     bool Create() {
         char name[96];
-        std::snprintf(name, sizeof name, "CVideoWallRenderer_0x%016" PRIXPTR, reinterpret_cast<uintptr_t>(m_owner));
+        std::snprintf(name, sizeof name, "CVideoWallRenderer_0x%016" PRIXPTR,
+                      reinterpret_cast<uintptr_t>(m_owner));
         os::ui::create_params params;
         params.class_name = name;
         params.styles = 0;
@@ -265,7 +272,8 @@ private:
 
 // ---- construction and teardown -------------------------------------------------------------------
 
-CWallRenderer::CWallRenderer(bool flip, WallPacing pacing) : m_flip(flip ? 1 : 0), m_pacing(std::move(pacing)) {
+CWallRenderer::CWallRenderer(bool flip, WallPacing pacing)
+    : m_flip(flip ? 1 : 0), m_pacing(std::move(pacing)) {
     if (!m_pacing.now) m_pacing.now = GetTickCountMs;
     if (!m_pacing.sleep) m_pacing.sleep = SleepMs;
 }
@@ -691,7 +699,8 @@ bool CWallRenderer::SetBgClr(InnerWndKey key, const CorvaneColor& color) {
 // The picture is read from the caller's bitmap once, into a pool buffer that both trees
 // share by reference.
 int32_t CWallRenderer::AddPicTo(InnerWndKey key, uint32_t place, uint32_t picKey, const RenderPicDesc* desc) {
-    if (place >= kInnerPicPlaceCount || desc == nullptr || desc->handle == nullptr) return CORVANE_E_INVALIDARG;
+    if (place >= kInnerPicPlaceCount || desc == nullptr || desc->handle == nullptr)
+        return CORVANE_E_INVALIDARG;
     const auto* bitmap = static_cast<const os::gdi::bitmap*>(desc->handle);
     int32_t width = 0, height = 0;
     if (!GetBitmapSize(bitmap, &width, &height) || width <= 0 || height <= 0) return CORVANE_E_FAIL;
@@ -722,8 +731,8 @@ int32_t CWallRenderer::GetPicOf(InnerWndKey key, uint32_t place, uint32_t picKey
     if (desc == nullptr) return CORVANE_E_INVALIDARG;
     CSimpleBuffer* buffer = nullptr;
     uint32_t width = 0, height = 0;
-    const bool found =
-        ReadModel([&](CInnerWndMgr& m) { return m.GetInnerPic(key, place, picKey, desc, &buffer, &width, &height); });
+    const bool found = ReadModel(
+        [&](CInnerWndMgr& m) { return m.GetInnerPic(key, place, picKey, desc, &buffer, &width, &height); });
     if (buffer) buffer->Release();
     return found ? CORVANE_OK : CORVANE_E_FAIL;
 }
@@ -827,8 +836,8 @@ int32_t CreateWallRendererStandalone(const CorvaneRect& rect, os::ui::window_han
         std::move(pacing));
 }
 
-int32_t CreateWallRenderer(os::ui::window_handle window, const CorvaneRect* rect, int32_t kind, IWallRenderer** out,
-                           WallPacing pacing) {
+int32_t CreateWallRenderer(os::ui::window_handle window, const CorvaneRect* rect, int32_t kind,
+                           IWallRenderer** out, WallPacing pacing) {
     if (CGlobalContext::Instance().GetClock() == nullptr) return CORVANE_E_NOTINITIALIZED;
     if (kind < 0 || kind > 2 || rect == nullptr || out == nullptr) return CORVANE_E_INVALIDARG;
     return CreateWallRendererStandalone(*rect, window, kind == 2, out, std::move(pacing));

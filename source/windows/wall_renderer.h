@@ -18,8 +18,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
 #include <functional>
+#include <list>
 #include <memory>
 #include <unordered_map>
 #include <utility>

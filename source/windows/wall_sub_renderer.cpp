@@ -26,10 +26,9 @@ bool HasItem(IContainer* frame, const TVNGUID& key) {
 
 // Every attribute a cursor frame must carry before its image is looked at.
 bool HasCursorAttributes(IContainer* cursor) {
-    static const TVNGUID* const kKeys[] = {&CURKEY_ID,     &CURKEY_TIMESTAMP, &CURKEY_HOTSPOT,
-                                           &CURKEY_SIZE,   &CURKEY_STRIDE,    &CURKEY_VISIBLE,
-                                           &CURKEY_BPP,    &CURKEY_DISPLAY_SIZE, &CURKEY_POSITION,
-                                           &CURKEY_MASK,   &CURKEY_COLOR};
+    static const TVNGUID* const kKeys[] = {
+        &CURKEY_ID,  &CURKEY_TIMESTAMP,    &CURKEY_HOTSPOT,  &CURKEY_SIZE, &CURKEY_STRIDE, &CURKEY_VISIBLE,
+        &CURKEY_BPP, &CURKEY_DISPLAY_SIZE, &CURKEY_POSITION, &CURKEY_MASK, &CURKEY_COLOR};
     for (const TVNGUID* key : kKeys)
         if (!HasItem(cursor, *key)) return false;
     return GetCursorFrameMaskData(cursor) != nullptr && GetCursorFrameColorData(cursor) != nullptr;
@@ -147,7 +146,8 @@ int32_t CWallSubRenderer::HitTest(const CorvanePoint& point, IWallSubRenderer** 
     return CORVANE_OK;
 }
 
-int32_t CreateWallSubRenderer(CWallRenderer* wall, InnerWndKey parent, uint32_t type, IWallSubRenderer** out) {
+int32_t CreateWallSubRenderer(CWallRenderer* wall, InnerWndKey parent, uint32_t type,
+                              IWallSubRenderer** out) {
     if (type > 1 || out == nullptr) return CORVANE_E_INVALIDARG;
     *out = nullptr;
     CWallSubRenderer* view = nullptr;
@@ -290,20 +290,22 @@ int32_t CASWallSubRenderer::DeliverCursor(IContainer* cursor) {
     const TvnPoint position = GetCursorFramePosition(cursor);
     CorvaneRect onScreen;
     MapScrolledContentRect({hotspot.x, hotspot.y}, {size.width, size.height},
-                           {int32_t(display.width), int32_t(display.height)}, {position.x, position.y}, &onScreen);
+                           {int32_t(display.width), int32_t(display.height)}, {position.x, position.y},
+                           &onScreen);
     TvnRect inFrame;
     ScaleRect(picture, visible, TvnRect{onScreen.x, onScreen.y, onScreen.width, onScreen.height}, &inFrame);
     m_wall->SetASCursor(Key(), cursor, ToCorvane(inFrame));
 
-    const bool onContent = (inFrame.x > 0 || inFrame.x + inFrame.width > 0) &&
-                           (inFrame.y > 0 || inFrame.y + inFrame.height > 0);
+    const bool onContent =
+        (inFrame.x > 0 || inFrame.x + inFrame.width > 0) && (inFrame.y > 0 || inFrame.y + inFrame.height > 0);
     const bool moved = position.x != m_lastCursorX || position.y != m_lastCursorY;
     if (m_followCursor != 0 && visible.width != 0 && visible.height != 0 && onContent && moved)
         FollowCursor(position, visible, picture);
     return CORVANE_OK;
 }
 
-void CASWallSubRenderer::FollowCursor(const TvnPoint& position, const TvnSize& visible, const TvnSize& picture) {
+void CASWallSubRenderer::FollowCursor(const TvnPoint& position, const TvnSize& visible,
+                                      const TvnSize& picture) {
     uint32_t fitMode = 0, overflowMode = 0;
     CorvaneRect view;
     float scale = 1.0f;
@@ -320,9 +322,10 @@ void CASWallSubRenderer::FollowCursor(const TvnPoint& position, const TvnSize& v
         TvnRect inner{scroll.x + mx, scroll.y + my, view.width - 2 * mx, view.height - 2 * my};
         // The pointer in scaled-content pixels, computed in floating point: the picture size
         // is the sender's and the ratio of two integer sizes may be 0.
-        const TvnPoint p{
-            static_cast<int32_t>(std::trunc(double(position.x) * scale * visible.width / picture.width + 0.5)),
-            static_cast<int32_t>(std::trunc(double(position.y) * scale * visible.height / picture.height + 0.5))};
+        const TvnPoint p{static_cast<int32_t>(
+                             std::trunc(double(position.x) * scale * visible.width / picture.width + 0.5)),
+                         static_cast<int32_t>(
+                             std::trunc(double(position.y) * scale * visible.height / picture.height + 0.5))};
         PanRectToPoint(inner, p, &inner);
         InflateRect(mx, &inner, my);
         const TvnRect content{0, 0, static_cast<int32_t>(float(visible.width) * scale + 0.5f),
@@ -345,7 +348,8 @@ int32_t CASWallSubRenderer::ClearASData() {
 }
 
 int32_t CASWallSubRenderer::SetPresentMode(uint32_t fitMode, uint32_t overflowMode) {
-    if (fitMode > ASPresentMode_Callback || overflowMode > ASPresentMode_Callback) return CORVANE_E_INVALIDARG;
+    if (fitMode > ASPresentMode_Callback || overflowMode > ASPresentMode_Callback)
+        return CORVANE_E_INVALIDARG;
     m_wall->SetPresentMode(Key(), fitMode, overflowMode);
     return CORVANE_OK;
 }
@@ -397,8 +401,8 @@ int32_t CASWallSubRenderer::GetScaleFactor(float* scale) {
     return CORVANE_OK;
 }
 
-int32_t CASWallSubRenderer::GetPresentInfo(CorvaneSize* frameSize, CorvaneRect* source, CorvaneSize* windowSize,
-                                           CorvaneRect* dest) {
+int32_t CASWallSubRenderer::GetPresentInfo(CorvaneSize* frameSize, CorvaneRect* source,
+                                           CorvaneSize* windowSize, CorvaneRect* dest) {
     IContainer* current = nullptr;
     CorvaneRect view, s, d;
     m_wall->ReadModel([&](CInnerWndMgr& m) {
@@ -425,7 +429,8 @@ int32_t CASWallSubRenderer::SetPreferVideoContent(bool prefer) {
     return CORVANE_OK;
 }
 
-void CASWallSubRenderer::GetDrawToRect(const CorvaneSize& content, const CorvaneSize& window, CorvaneRect* out) {
+void CASWallSubRenderer::GetDrawToRect(const CorvaneSize& content, const CorvaneSize& window,
+                                       CorvaneRect* out) {
     IContainer* current = nullptr;
     m_wall->ReadModel([&](CInnerWndMgr& m) { return m.GetAsWndFrame(Key(), &current); });
     const CTvnPtr<IContainer> frame(current);

@@ -91,7 +91,9 @@ protected:
 // view's last reference has not gone.
 class CWallSubRenderer : public IWallSubRenderer {
 public:
-    InnerWndKey Key() const { return reinterpret_cast<InnerWndKey>(static_cast<const IWallSubRenderer*>(this)); }
+    InnerWndKey Key() const {
+        return reinterpret_cast<InnerWndKey>(static_cast<const IWallSubRenderer*>(this));
+    }
     static CWallSubRenderer* FromKey(InnerWndKey key) {
         return static_cast<CWallSubRenderer*>(reinterpret_cast<IWallSubRenderer*>(key));
     }

@@ -232,7 +232,8 @@ TEST(as_repeater, keeps_its_own_copy_and_strips_changed_rectangles_from_repeats)
 
     std::vector<uint8_t> pixels(4 * 4 * 4, 0x5A);
     EXPECT_EQ(rig.repeater->SetFrameRate(200), CORVANE_OK);
-    EXPECT_EQ(rig.input->Deliver(BorrowedAsFrame(pixels, 4, 4, 9, ASPixelFormat_BGRA, true).get()), CORVANE_OK);
+    EXPECT_EQ(rig.input->Deliver(BorrowedAsFrame(pixels, 4, 4, 9, ASPixelFormat_BGRA, true).get()),
+              CORVANE_OK);
     std::fill(pixels.begin(), pixels.end(), 0);  // the borrowed memory is gone after the call
     ASSERT_TRUE(rig.sink->WaitFor(3));
 
@@ -321,10 +322,10 @@ TEST(as_frame_helper, convert_mode_gives_even_sized_limited_range_i420) {
         const char* name;
         uint32_t format;
         uint32_t w, h;
-        uint8_t fill;            // every byte of the source
-        size_t short_by;         // bytes taken off the source's length
+        uint8_t fill;     // every byte of the source
+        size_t short_by;  // bytes taken off the source's length
         bool ok;
-        uint8_t y, u, v;         // expected samples
+        uint8_t y, u, v;  // expected samples
         uint32_t flag;
     };
     // White BGRx/RGBx is Y 235, chroma 128 in limited range; I420 and I444 planes keep their
@@ -341,7 +342,7 @@ TEST(as_frame_helper, convert_mode_gives_even_sized_limited_range_i420) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         CAsFrameHelper helper("test::convert", CAsFrameHelper::Mode_ConvertToI420);
-        const size_t full = c.format == ASPixelFormat_I444   ? size_t(c.w) * c.h * 3
+        const size_t full = c.format == ASPixelFormat_I444 ? size_t(c.w) * c.h * 3
                             : c.format == ASPixelFormat_I420 || c.format == ASPixelFormat_NV12
                                 ? size_t(c.w) * c.h * 3 / 2
                                 : size_t(c.w) * c.h * 4;

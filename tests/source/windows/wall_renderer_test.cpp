@@ -27,7 +27,9 @@ TEST_F(wall_renderer, creation_checks_its_arguments_and_answers_its_interfaces) 
     IWallRenderer* none = nullptr;
     EXPECT_EQ(CreateWallRenderer(rig.app.handle, nullptr, 0, &none), CORVANE_E_NOTINITIALIZED)
         << "the framework is not initialised";
-    EXPECT_EQ(rig.app.ui.call([&] { return CreateWallRendererStandalone({0, 0, 8, 8}, 0, false, &none); }),
+    EXPECT_EQ(rig.app.ui.call([&] {
+        return CreateWallRendererStandalone({0, 0, 8, 8}, 0, false, &none);
+    }),
               CORVANE_E_FAIL);
     EXPECT_EQ(none, nullptr);
 
@@ -285,6 +287,47 @@ TEST_F(wall_renderer, a_display_change_pauses_rebuilds_and_resumes) {
     EXPECT_TRUE(rig.device().WaitFor([&] { return rig.device().ends > drawn; }));
 }
 
+// Switching between the graphics device and GDI holds drawing while the context is rebuilt.
+TEST_F(wall_renderer, switching_to_gdi_and_back_rebuilds_with_drawing_held) {
+    WallRig rig;
+    ASSERT_EQ(rig.Make({0, 0, 160, 120}), CORVANE_OK);
+    const auto win = As<IWallRendererWin>(rig.wall.get(), IID_IWallRendererWin);
+    std::vector<uint32_t> pausesAtRebuild;
+    {
+        std::lock_guard l(rig.device().m);
+        rig.device().onMake = [&] { pausesAtRebuild.push_back(rig.impl->PauseFlags()); };
+    }
+    struct switch_case {
+        uint32_t use;
+        int32_t result;
+        uint32_t hardware;
+        size_t rebuilds;
+    };
+    const switch_case kCases[] = {
+        {2, CORVANE_E_INVALIDARG, 1, 0},
+        {1, CORVANE_OK, 1, 0},  // already so: nothing to do
+        {0, CORVANE_OK, 0, 1},
+        {1, CORVANE_OK, 1, 2},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.use);
+        EXPECT_EQ(win->ResetDrawContext(c.use), c.result);
+        uint32_t hardware = 9;
+        EXPECT_EQ(win->IsHardwareDraw(&hardware), CORVANE_OK);
+        EXPECT_EQ(hardware, c.hardware);
+        EXPECT_GE(pausesAtRebuild.size(), c.rebuilds);
+    }
+    {
+        std::lock_guard l(rig.device().m);
+        rig.device().onMake = nullptr;
+    }
+    for (const uint32_t pauses : pausesAtRebuild)
+        EXPECT_EQ(pauses & 4u, 4u) << "the draw-mode pause held the thread";
+    EXPECT_TRUE(rig.impl->WaitForRenderThread());
+    EXPECT_EQ(rig.impl->PauseFlags(), 0u);
+    EXPECT_EQ(win->IsHardwareDraw(nullptr), CORVANE_E_INVALIDARG);
+}
+
 // A display change that waits for the render thread when the last reference goes on
 // another thread: the thread ends, what it left queued releases the waiter, and the wall
 // goes without waiting for ever.
@@ -325,7 +368,8 @@ TEST_F(wall_renderer, a_view_in_its_final_release_is_not_handed_out) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (;;) {
             const auto queue = rig.impl->QueuedCommands();
-            if (std::any_of(queue.begin(), queue.end(), [&](const auto& c) { return c.first == parentKey; })) break;
+            if (std::any_of(queue.begin(), queue.end(), [&](const auto& c) { return c.first == parentKey; }))
+                break;
             if (std::chrono::steady_clock::now() > deadline) break;
             std::this_thread::yield();
         }

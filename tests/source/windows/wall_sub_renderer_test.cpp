@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "support/x_client.h"
 #include "tests/source/windows/gdi_test_support.h"
 #include "tests/source/windows/wall_test_support.h"
-#include "support/x_client.h"
 
 namespace Corvane::test {
 namespace {
@@ -217,15 +217,18 @@ TEST_F(wall_views, cursors_are_checked_then_laid_over_the_frame) {
         int32_t result;
     };
     const cursor_case kCases[] = {
-        {"1 bpp, width 33, 8 mask bytes a row", {.w = 33, .h = 4, .stride = 8, .maskBytes = 32, .colorBytes = 32},
+        {"1 bpp, width 33, 8 mask bytes a row",
+         {.w = 33, .h = 4, .stride = 8, .maskBytes = 32, .colorBytes = 32},
          CORVANE_OK},
-        {"1 bpp, width 33, 7 mask bytes a row", {.w = 33, .h = 4, .stride = 8, .maskBytes = 28, .colorBytes = 28},
+        {"1 bpp, width 33, 7 mask bytes a row",
+         {.w = 33, .h = 4, .stride = 8, .maskBytes = 28, .colorBytes = 28},
          CORVANE_E_INVALIDARG},
         {"32 bpp", {.w = 8, .h = 4, .stride = 32, .bpp = 32, .maskBytes = 16, .colorBytes = 128}, CORVANE_OK},
         {"32 bpp, stride short of the width",
          {.w = 8, .h = 4, .stride = 28, .bpp = 32, .maskBytes = 16, .colorBytes = 128},
          CORVANE_E_INVALIDARG},
-        {"24 bpp", {.w = 8, .h = 4, .stride = 24, .bpp = 24, .maskBytes = 16, .colorBytes = 96},
+        {"24 bpp",
+         {.w = 8, .h = 4, .stride = 24, .bpp = 24, .maskBytes = 16, .colorBytes = 96},
          CORVANE_E_INVALIDARG},
         {"no height", {.w = 8, .h = 0}, CORVANE_E_INVALIDARG},
         {"no position", {.withPosition = false}, CORVANE_E_INVALIDARG},
@@ -334,16 +337,18 @@ long MagickDifference(os::ui::window_handle w, const Rgb& snapshot) {
     miravon::test::temp_dir dir;
     {
         std::ofstream f(dir / "snapshot.rgb", std::ios::binary);
-        for (uint32_t v : snapshot.px) f.put(char(v >> 16)).put(char(v >> 8)).put(char(v));
+        for (uint32_t v : snapshot.px)
+            f.put(char(v >> 16)).put(char(v >> 8)).put(char(v));
     }
     const std::string size = std::to_string(snapshot.width) + "x" + std::to_string(snapshot.height);
     char id[32];
     std::snprintf(id, sizeof id, "0x%lx", w);
-    const std::string grab = std::string("/usr/bin/import -window ") + id + " -crop " + size + "+0+0 -depth 8 rgb:" +
-                             (dir / "window.rgb") + " 2>/dev/null";
+    const std::string grab = std::string("/usr/bin/import -window ") + id + " -crop " + size +
+                             "+0+0 -depth 8 rgb:" + (dir / "window.rgb") + " 2>/dev/null";
     if (std::system(grab.c_str()) != 0) return -1;
-    const std::string diff = "/usr/bin/compare -metric AE -size " + size + " -depth 8 rgb:" + (dir / "window.rgb") +
-                             " rgb:" + (dir / "snapshot.rgb") + " null: 2>" + (dir / "ae.txt");
+    const std::string diff = "/usr/bin/compare -metric AE -size " + size +
+                             " -depth 8 rgb:" + (dir / "window.rgb") + " rgb:" + (dir / "snapshot.rgb") +
+                             " null: 2>" + (dir / "ae.txt");
     (void)std::system(diff.c_str());  // 1 when they differ: the count tells
     std::ifstream f(dir / "ae.txt");
     double count = -1;
@@ -371,7 +376,8 @@ TEST_F(wall_views, the_window_shows_what_the_snapshot_draws) {
         ASSERT_EQ(views.back()->SetBkColor(&back), CORVANE_OK);
         const auto video = As<IVideoWallSubRenderer>(views.back().get(), IID_IVideoWallSubRenderer);
         ASSERT_EQ(video->SetAspectRatio(RenderAspectRatioMode_Fit), CORVANE_OK);
-        ASSERT_EQ(video->Deliver(MakeVideoFrame(f, {.buffer = f.Buffer(64 * 32 * 3 / 2, fills[i])})), CORVANE_OK);
+        ASSERT_EQ(video->Deliver(MakeVideoFrame(f, {.buffer = f.Buffer(64 * 32 * 3 / 2, fills[i])})),
+                  CORVANE_OK);
     }
     views.push_back(rig.View(1));
     ASSERT_EQ(views.back()->SetRect({50, 40, 60, 40}), CORVANE_OK);
@@ -403,7 +409,8 @@ TEST_F(wall_views, the_window_shows_what_the_snapshot_draws) {
     EXPECT_NE(drawn.at(20, 30), drawn.at(140, 30));
     EXPECT_NE(drawn.at(20, 90), drawn.at(140, 90));
     EXPECT_EQ(snap->SnapshotWindow(nullptr), CORVANE_E_INVALIDARG);
-    if (magickDifference == -2) GTEST_SKIP() << "ImageMagick is not installed: only our own X reader compared";
+    if (magickDifference == -2)
+        GTEST_SKIP() << "ImageMagick is not installed: only our own X reader compared";
 }
 
 }  // namespace

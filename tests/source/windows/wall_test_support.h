@@ -50,15 +50,23 @@ struct FakeDevice {
     }
 };
 
-class WallDrawContext final : public CTvnUnknown, public IDrawContext, public IDrawContextD3d11 {
+class WallDrawContext final : public CTvnUnknown,
+                              public IDrawContext,
+                              public IDrawContextD3d11,
+                              public IDrawContextGDI {
 public:
-    WallDrawContext(FakeDevice* device, bool d3d11) : device_(device), d3d11_(d3d11) {}
+    WallDrawContext(FakeDevice* device, DrawBackend backend)
+        : device_(device),
+          d3d11_(backend == DrawBackend_D3d11 || backend == DrawBackend_D3d11Flip),
+          gdi_(backend == DrawBackend_Gdi) {}
 
     int32_t QueryInterface(const TVNGUID& iid, void** out) override {
         if (out == nullptr) return CORVANE_E_POINTER;
         if (IsEqualTvnGuid(iid, IID_IDrawContext)) return CopyOut(static_cast<IDrawContext*>(this), out);
         if (d3d11_ && IsEqualTvnGuid(iid, IID_IDrawContextD3d11))
             return CopyOut(static_cast<IDrawContextD3d11*>(this), out);
+        if (gdi_ && IsEqualTvnGuid(iid, IID_IDrawContextGDI))
+            return CopyOut(static_cast<IDrawContextGDI*>(this), out);
         return CTvnUnknown::QueryInterface(iid, out);
     }
     uint32_t AddRef() override { return CTvnUnknown::AddRef(); }
@@ -112,14 +120,16 @@ public:
         return CORVANE_OK;
     }
     int32_t RecreateDevice() override { return CORVANE_OK; }
+    os::gdi::bitmap* GetBitmap(os::gdi::bitmap** out) override { return out ? *out = nullptr : nullptr; }
 
 private:
     FakeDevice* device_;
     bool d3d11_;
+    bool gdi_;
 };
 
 // Puts scripted contexts behind the seam for its scope: the Direct3D 11 back-ends make
-// device-state-aware ones, the others plain ones.
+// device-state-aware ones, the GDI back-end one that answers as GDI, the others plain ones.
 struct FakeBackends {
     FakeDevice device;
     RenderFacts facts;
@@ -134,8 +144,7 @@ struct FakeBackends {
                 hook = device.onMake;
             }
             if (hook) hook();
-            auto* context =
-                new WallDrawContext(&device, backend == DrawBackend_D3d11 || backend == DrawBackend_D3d11Flip);
+            auto* context = new WallDrawContext(&device, backend);
             context->AddRef();
             *out = context;
             return true;
@@ -202,7 +211,8 @@ struct WallRig {
         return result;
     }
     void Release() {
-        if (wall) app.ui.call([this] {
+        if (wall)
+            app.ui.call([this] {
                 wall.Reset();
                 return 0;
             });
@@ -212,7 +222,8 @@ struct WallRig {
 
     CTvnPtr<IWallSubRenderer> View(uint32_t type, IWallSubRenderer* parent = nullptr) {
         IWallSubRenderer* made = nullptr;
-        const int32_t result = parent ? parent->CreateSubRenderer(type, &made) : wall->CreateSubRenderer(type, &made);
+        const int32_t result =
+            parent ? parent->CreateSubRenderer(type, &made) : wall->CreateSubRenderer(type, &made);
         EXPECT_EQ(result, CORVANE_OK);
         return CTvnPtr<IWallSubRenderer>(made);
     }
