@@ -824,6 +824,9 @@ hresult swap_chain::present(uint32_t sync_interval, uint32_t flags) {
     ++presents_;
     if (back_buffer_ == nullptr) return hr::ok;
     // Without a window (or its surface) there is nothing to show on; the present still counts.
+    // A drawing framebuffer still bound when the window surface is first made current keeps
+    // Mesa from setting the window's own framebuffer up: every later swap shows nothing.
+    if (device_->enter()) glBindFramebuffer(GL_FRAMEBUFFER, 0);
     device_->gl_->present_texture(desc_.window, back_buffer_->storage_->planes[0], static_cast<int>(desc_.width),
                                   static_cast<int>(desc_.height));
     return hr::ok;

@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "gdi_test_support.h"
-#include "os/ui/window.h"
+#include "shown_window.h"
 #include "source/windows/draw_gdi.h"
 #include "support/service_fixture.h"
-#include "support/ui_thread.h"
 #include "support/x_client.h"
 
 namespace Corvane {
@@ -19,24 +18,7 @@ namespace {
 using test::Ref;
 using test::Rgb;
 
-struct ShownWindow {
-    miravon::test::ui_thread ui;
-    std::unique_ptr<os::ui::window> w = std::make_unique<os::ui::window>();
-    os::ui::window_handle handle = 0;
-    explicit ShownWindow(const os::ui::rect& r) {
-        if (!ui.ok()) return;
-        ui.on_stop([this] { w.reset(); });
-        handle = ui.call([&] {
-            os::ui::create_params p;
-            p.class_name = "MiravonDrawGdiTest";
-            p.title = "draw gdi";
-            p.styles = os::ui::style::popup;
-            p.bounds = r;
-            return w->create(p) && w->show(true) ? w->handle() : os::ui::window_handle(0);
-        });
-    }
-    ~ShownWindow() { ui.stop(); }
-};
+using test::ShownWindow;
 
 // One frame: a grey fill, the picture turned a quarter and mirrored, then a blended one.
 void draw_frame(IDrawContext* context, IDrawPicture* picture, IDrawPicture* overlay) {
@@ -86,7 +68,7 @@ protected:
 };
 
 TEST_F(draw_gdi_window, window_modes_show_what_memory_mode_draws) {
-    ShownWindow win({1600, 60, 48, 32});
+    ShownWindow win({1600, 60, 48, 32}, "MiravonDrawGdiTest");
     ASSERT_NE(win.handle, 0u);
     miravon::test::x_client reader;
     reader.keep_off_screen(win.handle);
