@@ -3,6 +3,7 @@
 // textures (Accel), a two-pass path through an intermediate target (Processing) and the DCC
 // luma upscaler (WithDcc).
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
