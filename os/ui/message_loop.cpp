@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/scrnsaver.h>
 #include <X11/keysym.h>
 #include <poll.h>
@@ -25,9 +26,17 @@ namespace {
 thread_local message_loop* t_current = nullptr;
 thread_local int t_last_x_error = 0;
 
+// What any thread may ask about a window without reaching its loop's state.
+struct window_entry {
+    message_loop* loop = nullptr;
+    std::thread::id thread;
+    size client;
+    bool visible = false;
+};
+
 std::mutex g_registry_mutex;
-std::unordered_map<window_handle, message_loop*>& registry() {
-    static std::unordered_map<window_handle, message_loop*> windows;
+std::unordered_map<window_handle, window_entry>& registry() {
+    static std::unordered_map<window_handle, window_entry> windows;
     return windows;
 }
 
@@ -111,9 +120,21 @@ scoped_display::~scoped_display() {
     if (owned_) XCloseDisplay(display_);
 }
 
-void register_window(window_handle handle, message_loop* loop) {
+void register_window(window_handle handle, message_loop* loop, size client) {
     std::lock_guard lock(g_registry_mutex);
-    registry()[handle] = loop;
+    registry()[handle] = {loop, std::this_thread::get_id(), client, false};
+}
+
+void note_window_client(window_handle handle, size client) {
+    std::lock_guard lock(g_registry_mutex);
+    auto it = registry().find(handle);
+    if (it != registry().end()) it->second.client = client;
+}
+
+void note_window_visible(window_handle handle, bool visible) {
+    std::lock_guard lock(g_registry_mutex);
+    auto it = registry().find(handle);
+    if (it != registry().end()) it->second.visible = visible;
 }
 
 void unregister_window(window_handle handle) {
@@ -160,6 +181,12 @@ bool message_loop::open(const char* display_name) {
     s_->wm_protocols = XInternAtom(s_->display, "WM_PROTOCOLS", False);
     s_->wm_delete_window = XInternAtom(s_->display, "WM_DELETE_WINDOW", False);
     s_->external_message = XInternAtom(s_->display, "MIRAVON_MESSAGE", False);
+    // Screen changes (size, rotation, monitors) reach every window as wm::display_change.
+    int rr_error_base = 0;
+    if (XRRQueryExtension(s_->display, &s_->randr_event_base, &rr_error_base))
+        XRRSelectInput(s_->display, DefaultRootWindow(s_->display), RRScreenChangeNotifyMask);
+    else
+        s_->randr_event_base = -1;
     {
         std::lock_guard lock(s_->mutex);
         s_->accepting_sends = true;
@@ -211,7 +238,26 @@ void dispatch_input(message_loop::state& s, window_handle handle, uint32_t id, u
     if (it != s.windows.end()) loop_access::dispatch(*it->second, id, wp, lp);
 }
 
+// Tells every window of the loop, as the desktop tells every top-level window of a new
+// display mode: wParam the bits per pixel, lParam width | height << 16.
+void announce_display_change(message_loop::state& s, XEvent& e) {
+    XRRUpdateConfiguration(&e);
+    const auto& change = reinterpret_cast<const XRRScreenChangeNotifyEvent&>(e);
+    const uintptr_t depth = static_cast<uintptr_t>(DefaultDepth(s.display, DefaultScreen(s.display)));
+    const intptr_t lp = make_lparam(change.width, change.height);
+    std::vector<window_handle> handles;
+    for (const auto& [handle, w] : s.windows)
+        handles.push_back(handle);
+    // A handler may destroy windows: each is looked up again.
+    for (window_handle handle : handles)
+        dispatch_input(s, handle, wm::display_change, depth, lp);
+}
+
 void translate(message_loop::state& s, XEvent& e) {
+    if (s.randr_event_base >= 0 && e.type == s.randr_event_base + RRScreenChangeNotify) {
+        announce_display_change(s, e);
+        return;
+    }
     const window_handle handle = e.xany.window;
     auto it = s.windows.find(handle);
     if (it == s.windows.end()) return;
@@ -499,7 +545,7 @@ bool post_message(window_handle window, uint32_t id, uintptr_t wparam, intptr_t 
     std::lock_guard registry_lock(g_registry_mutex);
     auto it = registry().find(window);
     if (it == registry().end()) return false;
-    auto& s = loop_access::of(it->second);
+    auto& s = loop_access::of(it->second.loop);
     std::lock_guard lock(s.mutex);
     posted_item item;
     item.msg = {window, id, wparam, lparam};
@@ -513,7 +559,7 @@ bool post_window_task(window_handle target, std::function<void(window&)> task) {
     std::lock_guard registry_lock(g_registry_mutex);
     auto it = registry().find(target);
     if (it == registry().end()) return false;
-    auto& s = loop_access::of(it->second);
+    auto& s = loop_access::of(it->second.loop);
     std::lock_guard lock(s.mutex);
     posted_item item;
     item.msg.window = target;
@@ -521,12 +567,6 @@ bool post_window_task(window_handle target, std::function<void(window&)> task) {
     s.posted.push_back(std::move(item));
     ring(s.wake_fd);
     return true;
-}
-
-std::thread::id window_thread(window_handle window) {
-    std::lock_guard registry_lock(g_registry_mutex);
-    auto it = registry().find(window);
-    return it == registry().end() ? std::thread::id() : loop_access::of(it->second).thread;
 }
 
 bool is_window_visible(window_handle window) {
@@ -548,10 +588,10 @@ bool send_message(window_handle window, uint32_t id, uintptr_t wparam, intptr_t 
         std::lock_guard registry_lock(g_registry_mutex);
         auto it = registry().find(window);
         if (it == registry().end()) return false;
-        direct = it->second == me;
+        direct = it->second.loop == me;
         if (!direct) {
             // Queued under the registry lock, so the target loop cannot go away meanwhile.
-            auto& s = loop_access::of(it->second);
+            auto& s = loop_access::of(it->second.loop);
             item.done_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             if (item.done_fd < 0) return false;
             std::lock_guard lock(s.mutex);
@@ -594,8 +634,8 @@ bool send_notify_message(window_handle window, uint32_t id, uintptr_t wparam, in
         std::lock_guard registry_lock(g_registry_mutex);
         auto it = registry().find(window);
         if (it == registry().end()) return false;
-        if (it->second != message_loop::current()) {
-            auto& s = loop_access::of(it->second);
+        if (it->second.loop != message_loop::current()) {
+            auto& s = loop_access::of(it->second.loop);
             std::lock_guard lock(s.mutex);
             posted_item item;
             item.msg = {window, id, wparam, lparam};
@@ -622,6 +662,36 @@ bool send_external_message(void* display, window_handle window, uint32_t id, uin
     const Status ok = XSendEvent(dpy, window, False, NoEventMask, &e);
     XFlush(dpy);
     return ok != 0;
+}
+
+bool window_alive(window_handle window) {
+    std::lock_guard lock(g_registry_mutex);
+    return registry().count(window) != 0;
+}
+
+std::thread::id window_thread(window_handle window) {
+    std::lock_guard lock(g_registry_mutex);
+    auto it = registry().find(window);
+    return it == registry().end() ? std::thread::id() : it->second.thread;
+}
+
+bool window_client_rect(window_handle window, rect* out) {
+    if (out == nullptr) return false;
+    std::lock_guard lock(g_registry_mutex);
+    auto it = registry().find(window);
+    if (it == registry().end()) return false;
+    *out = {0, 0, it->second.client.width, it->second.client.height};
+    return true;
+}
+
+bool window_visible(window_handle window) {
+    std::lock_guard lock(g_registry_mutex);
+    auto it = registry().find(window);
+    return it != registry().end() && it->second.visible;
+}
+
+bool invalidate_window(window_handle window) {
+    return post_window_task(window, [](os::ui::window& w) { w.invalidate(); });
 }
 
 }  // namespace os::ui

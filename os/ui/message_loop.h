@@ -17,6 +17,8 @@
 #include <memory>
 #include <thread>
 
+#include "os/ui/geometry.h"
+
 namespace os::ui {
 
 // The X window id of a window; 0 is no window. Stable for the window's lifetime and
@@ -33,6 +35,7 @@ inline constexpr uint32_t paint = 0x000F;
 inline constexpr uint32_t close = 0x0010;
 inline constexpr uint32_t quit = 0x0012;         // never dispatched: ends run()
 inline constexpr uint32_t show_window = 0x0018;  // wParam: 1 shown, 0 hidden
+inline constexpr uint32_t display_change = 0x007E;  // wParam: bits per pixel; lParam: width | height << 16
 inline constexpr uint32_t key_down = 0x0100;     // wParam: virtual key (vk_*)
 inline constexpr uint32_t command = 0x0111;      // wParam: low word the control id
 inline constexpr uint32_t timer = 0x0113;        // wParam: timer id
@@ -131,11 +134,16 @@ bool send_notify_message(window_handle window, uint32_t id, uintptr_t wparam, in
 // Runs `task` with the window on its thread, unless the window is gone by then.
 bool post_window_task(window_handle target, std::function<void(window&)> task);
 
-// The thread whose loop owns `window`; the default id for a window no loop of this
-// process owns. Any thread.
-std::thread::id window_thread(window_handle window);
-// Whether the window is shown and so are its ancestors (the X map state "viewable"). Any
-// thread; false for a window that does not exist.
+// Handle-level questions about a window of this process, from any thread; a handle that is
+// not (or no longer) one of our windows answers false, or the empty thread id.
+bool window_alive(window_handle window);
+std::thread::id window_thread(window_handle window);  // the thread whose loop owns it
+bool window_client_rect(window_handle window, rect* out);  // (0, 0, width, height)
+bool window_visible(window_handle window);                 // shown by its owner
+// A wm::paint follows on the window's thread once its queue is empty.
+bool invalidate_window(window_handle window);
+// Whether the window is shown and so are its ancestors (the X map state "viewable"); false
+// for a window that does not exist.
 bool is_window_visible(window_handle window);
 
 // What another process does to reach one of our windows: an X client message of type

@@ -173,7 +173,7 @@ bool window::create(const create_params& p) {
     styles_ = p.styles;
     geometry_ = {p.bounds.x, p.bounds.y, static_cast<int32_t>(width), static_cast<int32_t>(height)};
     s.windows[w] = this;
-    register_window(w, loop);
+    register_window(w, loop, {geometry_.width, geometry_.height});
     if (dispatch(wm::create, 0, 0) == -1) {
         destroy();
         return false;
@@ -222,12 +222,14 @@ bool window::show(bool visible) {
         dispatch(wm::show_window, 1, 0);
         if (handle_ == 0) return false;
         visible_ = true;
+        note_window_visible(handle_, true);
         XMapRaised(d, handle_);
         invalidate();
     } else {
         dispatch(wm::show_window, 0, 0);
         if (handle_ == 0) return false;
         visible_ = false;
+        note_window_visible(handle_, false);
         if (paint_->parent != 0)
             XUnmapWindow(d, handle_);
         else
@@ -557,6 +559,7 @@ intptr_t window::dispatch(uint32_t id, uintptr_t wparam, intptr_t lparam) {
 void window::on_configure(int32_t x, int32_t y, int32_t width, int32_t height) {
     const rect old = geometry_;
     geometry_ = {x, y, width, height};
+    if (old.width != width || old.height != height) note_window_client(handle_, {width, height});
     if (old.x != x || old.y != y) dispatch(wm::move, 0, make_lparam(x, y));
     if (handle_ != 0 && (old.width != width || old.height != height)) {
         dispatch(wm::size, 0, make_lparam(width, height));

@@ -64,6 +64,7 @@ struct message_loop::state {
     int last_press_x = 0, last_press_y = 0;
 
     Atom wm_protocols = 0, wm_delete_window = 0, external_message = 0;
+    int randr_event_base = -1;  // -1 without the RandR extension
 };
 
 // The one error handler of the layer records the last X error code per thread instead
@@ -88,9 +89,12 @@ private:
     bool owned_ = false;
 };
 
-// Window registry shared by all loops: which loop owns a window handle.
-void register_window(window_handle handle, message_loop* loop);
+// Window registry shared by all loops: which loop and thread own a window handle, and what
+// the handle-level queries answer (kept up to date by the window on its thread).
+void register_window(window_handle handle, message_loop* loop, size client);
 void unregister_window(window_handle handle);
+void note_window_client(window_handle handle, size client);
+void note_window_visible(window_handle handle, bool visible);
 
 struct loop_access {
     static message_loop::state& of(message_loop* loop) { return *loop->s_; }

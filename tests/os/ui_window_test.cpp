@@ -19,6 +19,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/scrnsaver.h>
 #include <X11/extensions/shape.h>
 
@@ -341,6 +342,61 @@ TEST_F(window_layer, show_and_hide_tell_the_window_first_and_map_it) {
     for (const auto& e : t.w->seen())
         if (e.id == wm::show_window) shows.push_back(e.wparam);
     EXPECT_EQ(shows, (std::vector<uintptr_t>{1, 0}));
+}
+
+TEST_F(window_layer, any_thread_can_ask_a_handle_whether_it_lives_its_thread_size_visibility_and_repaint_it) {
+    window_on_thread t;
+    ASSERT_TRUE(t.create(plain()));
+    const std::thread::id ui_id = t.ui.call([] { return std::this_thread::get_id(); });
+    EXPECT_TRUE(window_alive(t.handle));
+    EXPECT_EQ(window_thread(t.handle), ui_id);
+    rect client;
+    ASSERT_TRUE(window_client_rect(t.handle, &client));
+    EXPECT_EQ(client, (rect{0, 0, 200, 150}));
+    EXPECT_FALSE(window_visible(t.handle));
+
+    ASSERT_TRUE(t.ui.call([&] { return t.w->show(true); }));
+    EXPECT_TRUE(window_visible(t.handle));
+    ASSERT_TRUE(t.w->wait_for_count(wm::paint, 1));
+    const size_t paints = t.w->count(wm::paint);
+    ASSERT_TRUE(invalidate_window(t.handle));
+    EXPECT_TRUE(t.w->wait_for_count(wm::paint, paints + 1));
+
+    // The size the server configured, once the window has heard of it.
+    ASSERT_TRUE(t.ui.call([&] { return t.w->resize(120, 90); }));
+    ASSERT_TRUE(t.w->wait_for(wm::size));
+    ASSERT_TRUE(window_client_rect(t.handle, &client));
+    EXPECT_EQ(client, (rect{0, 0, 120, 90}));
+
+    t.ui.call([&] {
+        t.w->destroy();
+        return 0;
+    });
+    EXPECT_FALSE(window_alive(t.handle));
+    EXPECT_EQ(window_thread(t.handle), std::thread::id());
+    EXPECT_FALSE(window_client_rect(t.handle, &client));
+    EXPECT_FALSE(window_visible(t.handle));
+    EXPECT_FALSE(invalidate_window(t.handle));
+    EXPECT_FALSE(window_alive(0));
+}
+
+TEST_F(window_layer, a_screen_change_reaches_the_windows_as_a_display_change_with_the_new_mode) {
+    window_on_thread t;
+    ASSERT_TRUE(t.create(plain()));
+    other_client c;
+    int event_base = 0, error_base = 0;
+    if (!XRRQueryExtension(c.d, &event_base, &error_base)) GTEST_SKIP() << "the X server has no RandR";
+    // Setting the screen's own size again is a screen change the server announces, and
+    // leaves the display as the other tests on it see it.
+    const int width = DisplayWidth(c.d, DefaultScreen(c.d)), height = DisplayHeight(c.d, DefaultScreen(c.d));
+    XRRSetScreenSize(c.d, DefaultRootWindow(c.d), width, height, DisplayWidthMM(c.d, DefaultScreen(c.d)),
+                     DisplayHeightMM(c.d, DefaultScreen(c.d)));
+    XSync(c.d, False);
+    recording_window::entry e{};
+    ASSERT_TRUE(t.w->wait_for(wm::display_change, &e));
+    EXPECT_EQ(lparam_x(e.lparam), width);
+    EXPECT_EQ(lparam_y(e.lparam), height);
+    EXPECT_EQ(e.wparam, uintptr_t(DefaultDepth(c.d, DefaultScreen(c.d))));
 }
 
 TEST_F(window_layer, waking_the_display_ends_a_running_screen_saver_without_input) {

@@ -47,6 +47,16 @@ public:
         }
         return ok;
     }
+    // Waits (at most 20 s) until message `id` was handled `n` times.
+    bool wait_for_count(uint32_t id, size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+            size_t seen = 0;
+            for (const auto& e : seen_)
+                seen += e.id == id;
+            return seen >= n;
+        });
+    }
     size_t count(uint32_t id) {
         std::lock_guard lock(mutex_);
         size_t n = 0;
