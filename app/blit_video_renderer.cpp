@@ -265,10 +265,10 @@ int32_t CBlitVideoRenderer::Repaint() {
     return CORVANE_OK;
 }
 
-int32_t CBlitVideoRenderer::SetBkColor(const uint32_t* argb) {
-    if (argb == nullptr) return CORVANE_E_INVALIDARG;
+int32_t CBlitVideoRenderer::SetBkColor(const uint8_t* rgba) {
+    if (rgba == nullptr) return CORVANE_E_INVALIDARG;
     std::lock_guard hold(lock_);
-    background_ = *argb;
+    background_ = uint32_t(rgba[3]) << 24 | uint32_t(rgba[0]) << 16 | uint32_t(rgba[1]) << 8 | rgba[2];
     return CORVANE_OK;
 }
 

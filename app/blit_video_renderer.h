@@ -33,11 +33,30 @@ public:
     int32_t Deliver(IContainer* frame) override;
     int32_t ClearFrame() override;
     int32_t Repaint() override;
-    int32_t SetBkColor(const uint32_t* argb) override;
+    int32_t SetBkColor(const uint8_t* rgba) override;
     int32_t SetFitMode(uint32_t mode) override;
 
     int32_t OnDisplayChange() override;
     int32_t OnSize() override;
+
+    int32_t SetOverlayPic(uint32_t, const RenderPicDesc*) override { return CORVANE_E_NOTIMPL; }
+    int32_t RemoveOverlayPic(uint32_t) override { return CORVANE_E_NOTIMPL; }
+    int32_t GetOverlayPic(uint32_t, RenderPicDesc*) override { return CORVANE_E_NOTIMPL; }
+    int32_t Lock() override { return CORVANE_E_NOTIMPL; }
+    int32_t Unlock() override { return CORVANE_E_NOTIMPL; }
+    int32_t GetBkColor(uint8_t*) override { return CORVANE_E_NOTIMPL; }
+    int32_t SetUnderlayPic(uint32_t, const RenderPicDesc*) override { return CORVANE_E_NOTIMPL; }
+    int32_t RemoveUnderlayPic(uint32_t) override { return CORVANE_E_NOTIMPL; }
+    int32_t GetUnderlayPic(uint32_t, RenderPicDesc*) override { return CORVANE_E_NOTIMPL; }
+    int32_t GetFitMode(uint32_t*) override { return CORVANE_E_NOTIMPL; }
+    int32_t SetDrawOptions(uint8_t, uint8_t) override { return CORVANE_E_NOTIMPL; }
+    int32_t GetDrawOptions(uint8_t*, uint8_t*) override { return CORVANE_E_NOTIMPL; }
+    int32_t ResetDrawContext(uint32_t) override { return CORVANE_E_NOTIMPL; }
+    int32_t IsHardwareDraw(uint32_t*) override { return CORVANE_E_NOTIMPL; }
+    int32_t SetMode(uint32_t) override { return CORVANE_E_NOTIMPL; }
+    int32_t GetMode(uint32_t*) override { return CORVANE_E_NOTIMPL; }
+    int32_t SetFlags(uint32_t) override { return CORVANE_E_NOTIMPL; }
+    int32_t GetFlags(uint32_t*) override { return CORVANE_E_NOTIMPL; }
 
     bool shared_memory() const;  // whether pictures reach the server through shared memory
 

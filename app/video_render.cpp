@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr uint32_t kOpaqueBlack = 0xFF000000;
+// Red, green, blue, alpha: opaque black (0xFF000000 as one 32-bit value).
+constexpr uint8_t kOpaqueBlack[4] = {0, 0, 0, 0xFF};
 constexpr uint32_t kAspectFit = 1;
 constexpr uint32_t kNoHint = 0xFFFFFFFF;
 
@@ -168,7 +169,7 @@ bool video_render::bind_window(os::ui::window_handle window) {
     if (content == nullptr) return false;
     Corvane::IVideoRenderer* r = nullptr;
     if (content->CreateVideoRendererSimple(window, &r) != Corvane::CORVANE_OK || r == nullptr) return false;
-    r->SetBkColor(&kOpaqueBlack);
+    r->SetBkColor(kOpaqueBlack);
     r->SetFitMode(kAspectFit);
     void* win = nullptr;
     if (r->QueryInterface(Corvane::IID_IVideoRendererWin, &win) != Corvane::CORVANE_OK) win = nullptr;

@@ -204,8 +204,9 @@ public:
     }
     int32_t ClearFrame() override { return record("ClearFrame"); }
     int32_t Repaint() override { return record("Repaint"); }
-    int32_t SetBkColor(const uint32_t* argb) override {
-        background = *argb;
+    // The four colour bytes read as one native 32-bit value (0xFF000000: opaque black).
+    int32_t SetBkColor(const uint8_t* rgba) override {
+        std::memcpy(&background, rgba, sizeof background);
         return record("SetBkColor");
     }
     int32_t SetFitMode(uint32_t mode) override {
@@ -214,6 +215,25 @@ public:
     }
     int32_t OnDisplayChange() override { return record("OnDisplayChange"); }
     int32_t OnSize() override { return record("OnSize"); }
+    // What the program does not call answers that it is not there.
+    int32_t SetOverlayPic(uint32_t, const Corvane::RenderPicDesc*) override { return kNotHere; }
+    int32_t RemoveOverlayPic(uint32_t) override { return kNotHere; }
+    int32_t GetOverlayPic(uint32_t, Corvane::RenderPicDesc*) override { return kNotHere; }
+    int32_t Lock() override { return kNotHere; }
+    int32_t Unlock() override { return kNotHere; }
+    int32_t GetBkColor(uint8_t*) override { return kNotHere; }
+    int32_t SetUnderlayPic(uint32_t, const Corvane::RenderPicDesc*) override { return kNotHere; }
+    int32_t RemoveUnderlayPic(uint32_t) override { return kNotHere; }
+    int32_t GetUnderlayPic(uint32_t, Corvane::RenderPicDesc*) override { return kNotHere; }
+    int32_t GetFitMode(uint32_t*) override { return kNotHere; }
+    int32_t SetDrawOptions(uint8_t, uint8_t) override { return kNotHere; }
+    int32_t GetDrawOptions(uint8_t*, uint8_t*) override { return kNotHere; }
+    int32_t ResetDrawContext(uint32_t) override { return kNotHere; }
+    int32_t IsHardwareDraw(uint32_t*) override { return kNotHere; }
+    int32_t SetMode(uint32_t) override { return kNotHere; }
+    int32_t GetMode(uint32_t*) override { return kNotHere; }
+    int32_t SetFlags(uint32_t) override { return kNotHere; }
+    int32_t GetFlags(uint32_t*) override { return kNotHere; }
     int32_t QueryInputHint(uint32_t out[2]) override {
         out[0] = hint[0];
         out[1] = hint[1];
@@ -222,6 +242,7 @@ public:
     counted refs;
 
 private:
+    static constexpr int32_t kNotHere = Corvane::CORVANE_E_NOTIMPL;
     int32_t record(const char* call) {
         std::lock_guard hold(lock_);
         calls_.emplace_back(call);

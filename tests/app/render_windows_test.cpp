@@ -93,7 +93,7 @@ TEST_F(render_windows, the_renderer_letterboxes_the_valid_part_of_each_frame_ove
     renderer_ref r;
     ASSERT_EQ(Corvane::CBlitVideoRenderer::Create(win.handle, &r.p), Corvane::CORVANE_OK);
     const uint32_t black = 0xFF000000;
-    r.p->SetBkColor(&black);
+    r.p->SetBkColor(reinterpret_cast<const uint8_t*>(&black));
     r.p->SetFitMode(1);
 
     // 160 × 90 in 320 × 240: 320 × 180 from row 30.
