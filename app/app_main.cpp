@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "app/blit_video_renderer.h"
 #include "app/crash_report.h"
 #include "app/gmv_rpc_object.h"
 #include "app/main_window.h"
@@ -24,6 +23,7 @@
 #include "source/content.h"
 #include "source/corvane_trace.h"
 #include "source/dynamic_loaders.h"
+#include "source/windows/video_renderer.h"
 #include "source/windows/wall_renderer.h"
 
 namespace {
@@ -246,9 +246,9 @@ int miravon_main(const std::vector<std::string>& args, std::function<if_miravon*
     Corvane::SetTraceMasks(0xFFFFFFFF, 0xFFFFFFFF);
     Corvane::SetTraceObserver(&trace);
     // The framework loads the maker's plug-ins only from the program's folder, checked;
-    // its renderers draw on the CPU.
+    // its window renderers are the render node of the drawing library.
     Corvane::SetTrustedModuleLoader(&load_trusted_module);
-    Corvane::UseBlitVideoRenderer(true);
+    Corvane::RegisterVideoRendererMaker(true);
     Corvane::UseWallRenderer(true);
     Corvane::GetContent(0)->Init();
     // The media session's video sinks make their receiver video sources through it.
@@ -260,7 +260,7 @@ int miravon_main(const std::vector<std::string>& args, std::function<if_miravon*
     ns_liveplay::set_video_framework(nullptr);
     Corvane::GetContent(0)->Uninit();
     Corvane::UseWallRenderer(false);
-    Corvane::UseBlitVideoRenderer(false);
+    Corvane::RegisterVideoRendererMaker(false);
     Corvane::SetTrustedModuleLoader(nullptr);
     Corvane::SetTraceMasks(0xFFFFFFFF, 0xFFFFFFFF);
     Corvane::SetTraceObserver(nullptr);

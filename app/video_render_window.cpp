@@ -45,6 +45,9 @@ intptr_t video_render_window::on_message(uint32_t id, uintptr_t wparam, intptr_t
         case os::ui::wm::paint:
             if (sink_) sink_->on_paint(handle());
             return 0;
+        case os::ui::wm::display_change:
+            if (sink_) sink_->on_display_change();
+            return 0;
         default:
             return default_message(id, wparam, lparam);
     }

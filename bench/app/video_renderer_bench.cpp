@@ -1,7 +1,7 @@
 // A 1080p I420 frame delivered to the video render node in mode 0 and shown in a 1080p
 // window, Deliver to EndDraw, beside libswscale converting straight into a window_dc's back
-// buffer and presenting it (goal: at most 1.2 × its time), and beside the window renderer
-// stand-in delivering the same frame. Needs an X display (DISPLAY, e.g. Xvfb).
+// buffer and presenting it (goal: at most 1.2 × its time). Needs an X display (DISPLAY,
+// e.g. Xvfb).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,8 +9,6 @@
 #include <random>
 #include <vector>
 
-#include "app/blit_video_renderer.h"
-#include "os/gdi/window_dc.h"
 #include "os/ui/message_loop.h"
 #include "os/ui/window.h"
 #include "source/container.h"
@@ -18,10 +16,7 @@
 #include "source/memory_buffer.h"
 #include "source/windows/video_renderer.h"
 #include "support/bench_goal.h"
-
-extern "C" {
-#include <libswscale/swscale.h>
-}
+#include "support/swscale_present.h"
 
 namespace {
 
@@ -82,12 +77,15 @@ bool ready(benchmark::State& state) {
     return false;
 }
 
-// One renderer per kind for the whole run, so that the timed frames are steady-state ones
-// (the back buffers and pictures are made by the first).
-template <class Make>
-void deliver_all(benchmark::State& state, Make make) {
+// One renderer for the whole run, so that the timed frames are steady-state ones (the back
+// buffer and the picture are made by the first).
+void node(benchmark::State& state) {
     if (!ready(state)) return;
-    static Corvane::IVideoRenderer* const renderer = make(scene().window.handle());
+    static Corvane::IVideoRenderer* const renderer = [] {
+        Corvane::IVideoRenderer* made = nullptr;
+        Corvane::CreateVideoRenderer(false, scene().window.handle(), nullptr, &made);
+        return made;
+    }();
     if (renderer == nullptr) {
         state.SkipWithError("the renderer could not be made");
         return;
@@ -96,51 +94,13 @@ void deliver_all(benchmark::State& state, Make make) {
         renderer->Deliver(scene().next_frame());
 }
 
-void node(benchmark::State& state) {
-    deliver_all(state, [](os::ui::window_handle window) {
-        Corvane::IVideoRenderer* renderer = nullptr;
-        Corvane::CreateVideoRenderer(false, window, nullptr, &renderer);
-        return renderer;
-    });
-}
-
-void blit_renderer(benchmark::State& state) {
-    deliver_all(state, [](os::ui::window_handle window) {
-        Corvane::IVideoRenderer* renderer = nullptr;
-        Corvane::CBlitVideoRenderer::Create(window, &renderer);
-        return renderer;
-    });
-}
-
-void swscale_present(benchmark::State& state) {
-    if (!ready(state)) return;
-    auto dc = os::gdi::window_dc::open(scene().window.handle());
-    os::gdi::memory_dc* back = dc ? dc->back_buffer({kW, kH}) : nullptr;
-    SwsContext* sws = sws_getContext(kW, kH, AV_PIX_FMT_YUV420P, kW, kH, AV_PIX_FMT_BGRA, SWS_POINT, nullptr,
-                                     nullptr, nullptr);
-    if (back == nullptr || sws == nullptr) {
-        state.SkipWithError("no back buffer or converter");
-        sws_freeContext(sws);
-        return;
-    }
-    const uint8_t* y = scene().i420.data();
-    const uint8_t* planes[3] = {y, y + kW * kH, y + kW * kH * 5 / 4};
-    const int strides[3] = {kW, kW / 2, kW / 2};
-    uint8_t* out[1] = {back->pixels()};
-    const int outStrides[1] = {back->stride()};
-    for (auto _ : state) {
-        sws_scale(sws, planes, strides, 0, kH, out, outStrides);
-        dc->present({0, 0, kW, kH});
-    }
-    sws_freeContext(sws);
+void swscale(benchmark::State& state) {
+    if (ready(state)) swscale_present(state, scene().window.handle(), scene().i420.data(), kW, kH);
 }
 
 const bool kRegistered = [] {
     benchmark::RegisterBenchmark("i420_1080p_deliver_to_window/miravon", node)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("i420_1080p_deliver_to_window/swscale", swscale_present)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("i420_1080p_deliver_to_window/blit_renderer", blit_renderer)
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("i420_1080p_deliver_to_window/swscale", swscale)->Unit(benchmark::kMillisecond);
     bench_goal("i420_1080p_deliver_to_window", 1.0 / 1.2, "swscale");
     return true;
 }();

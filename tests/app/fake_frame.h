@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "source/container.h"
+#include "source/frame_attributes.h"
 #include "source/frame_keys.h"
 #include "source/memory_buffer.h"
 #include "source/renderer_interfaces.h"
@@ -163,6 +164,28 @@ private:
         return frame;
     }
 };
+
+// A one-colour I420 frame as the receiver's video source makes them: a framework container
+// with its own memory buffer and a timestamp. Renderers keep such frames by reference.
+inline Corvane::CTvnPtr<Corvane::IContainer> solid_video_frame(uint32_t w, uint32_t h, uint8_t y, uint8_t u,
+                                                               uint8_t v) {
+    Corvane::IContainer* made = nullptr;
+    Corvane::CreateContainer(&made);
+    Corvane::CTvnPtr<Corvane::IContainer> frame(made);
+    Corvane::IMemoryBuffer* buffer = nullptr;
+    if (!frame || Corvane::CreateMemoryBuffer(16, w * h * 3 / 2, &buffer) != Corvane::CORVANE_OK) return frame;
+    const Corvane::CTvnPtr<Corvane::IMemoryBuffer> held(buffer);
+    uint8_t* data = nullptr;
+    buffer->GetData(&data);
+    std::memset(data, y, size_t(w) * h);
+    std::memset(data + size_t(w) * h, u, size_t(w) * h / 4);
+    std::memset(data + size_t(w) * h * 5 / 4, v, size_t(w) * h / 4);
+    Corvane::SetVideoFrameFormat(frame.get(), Corvane::VideoPixelFormat_I420);
+    Corvane::SetVideoFrameSize(frame.get(), w, h);
+    Corvane::SetVideoFrameTimestamp(frame.get(), 1);
+    Corvane::SetVideoFrameBuffer(frame.get(), buffer);
+    return frame;
+}
 
 // A renderer that records the calls it gets, in order.
 class recording_renderer final : public Corvane::IVideoRenderer,

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/blit_video_renderer.h"
 #include "source/content.h"
+#include "source/windows/video_renderer.h"
 #include "app/if_miravon.h"
 #include "app/main_window.h"
 #include "fake_frame.h"
@@ -20,7 +20,6 @@
 #include "support/ui_thread.h"
 #include "support/x_client.h"
 
-using miravon::test::fake_frame;
 using miravon::test::ui_thread;
 using miravon::test::x_client;
 
@@ -47,7 +46,7 @@ struct main_setup {
     x_client x;
 
     explicit main_setup(const char* name, std::function<if_miravon*()> core = {}) {
-        Corvane::UseBlitVideoRenderer(true);
+        Corvane::RegisterVideoRendererMaker(true);
         Corvane::GetContent(0)->Init();
         if (!ui.ok()) return;
         ui.on_stop([this] { dlg.reset(); });
@@ -64,6 +63,7 @@ struct main_setup {
     ~main_setup() {
         ui.stop();
         Corvane::GetContent(0)->Uninit();
+        Corvane::RegisterVideoRendererMaker(false);
     }
 };
 
@@ -292,9 +292,8 @@ TEST_F(main_window, a_frame_through_the_main_render_node_sizes_the_window_and_sh
     s.dlg->show_view(2, true);
     ASSERT_TRUE(s.x.wait_until([&] { return s.x.viewable(s.handle); }));
     EXPECT_TRUE(s.dlg->set_session_state(true, 0));
-    fake_frame f;
-    fake_frame::fill(f, 400, 300, 81, 90, 240);  // red
-    EXPECT_EQ(s.dlg->get_render_node()->Deliver(&f), Corvane::CORVANE_OK);
+    const auto f = miravon::test::solid_video_frame(400, 300, 81, 90, 240);  // red
+    EXPECT_EQ(s.dlg->get_render_node()->Deliver(f.get()), Corvane::CORVANE_OK);
     ASSERT_TRUE(s.x.wait_until([&] { return s.x.geometry(s.handle) == os::ui::rect{480, 180, 960, 720}; }));
     const os::ui::window_handle picture = s.ui.call([&] { return s.dlg->picture_window().handle(); });
     // The resize reaches the server before the picture is painted into the new size: wait for

@@ -1,5 +1,5 @@
-// Render windows under Xvfb: the renderer stand-in drawing frames into a window, and the
-// extra render popups run by their controller thread.
+// Render windows under Xvfb: the framework's video renderer drawing frames into a window as
+// the program makes it, and the extra render popups run by their controller thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,20 +11,21 @@
 #include <thread>
 #include <vector>
 
-#include "app/blit_video_renderer.h"
-#include "source/content.h"
 #include "app/gmv_thread.h"
 #include "app/mv_video_window_controller.h"
 #include "app/video_render.h"
 #include "app/video_render_window.h"
 #include "fake_frame.h"
 #include "server/mv_server_protocol.h"
+#include "source/content.h"
+#include "source/frame_attributes.h"
+#include "source/windows/video_renderer.h"
 #include "support/recording_liveplay.h"
 #include "support/service_fixture.h"
 #include "support/ui_thread.h"
 #include "support/x_client.h"
 
-using miravon::test::fake_frame;
+using miravon::test::solid_video_frame;
 using miravon::test::ui_thread;
 using miravon::test::x_client;
 
@@ -69,18 +70,18 @@ struct renderer_ref {
         if (p) p->Release();
     }
 };
-
 }  // namespace
 
 class render_windows : public ::testing::Test {
 protected:
     void SetUp() override {
         MIRAVON_REQUIRE_SERVICE("xvfb");
-        Corvane::UseBlitVideoRenderer(true);
+        Corvane::RegisterVideoRendererMaker(true);
         initialised_ = Corvane::GetContent(0)->Init() == Corvane::CORVANE_OK;
     }
     void TearDown() override {
         if (initialised_) Corvane::GetContent(0)->Uninit();
+        Corvane::RegisterVideoRendererMaker(false);
     }
     bool initialised_ = false;
 };
@@ -90,42 +91,44 @@ TEST_F(render_windows, the_renderer_letterboxes_the_valid_part_of_each_frame_ove
     ASSERT_NE(win.handle, 0u);
     x_client x;
     x.keep_off_screen(win.handle);
+    // As the program's render node makes it: through the framework, on the window's thread,
+    // opaque black, aspect fit.
     renderer_ref r;
-    ASSERT_EQ(Corvane::CBlitVideoRenderer::Create(win.handle, &r.p), Corvane::CORVANE_OK);
+    ASSERT_EQ(win.ui.call([&] { return Corvane::GetContent(0)->CreateVideoRendererSimple(win.handle, &r.p); }),
+              Corvane::CORVANE_OK);
     const uint32_t black = 0xFF000000;
     r.p->SetBkColor(reinterpret_cast<const uint8_t*>(&black));
     r.p->SetFitMode(1);
 
     // 160 × 90 in 320 × 240: 320 × 180 from row 30.
-    fake_frame f;
-    fake_frame::fill(f, 160, 90, kRedY, kRedU, kRedV);
-    ASSERT_EQ(r.p->Deliver(&f), Corvane::CORVANE_OK);
+    const auto f = solid_video_frame(160, 90, kRedY, kRedU, kRedV);
+    ASSERT_EQ(r.p->Deliver(f.get()), Corvane::CORVANE_OK);
     EXPECT_EQ(x.pixel(win.handle, 160, 10), kBlack);
     EXPECT_TRUE(near(x.pixel(win.handle, 160, 120), kRed));
     EXPECT_TRUE(near(x.pixel(win.handle, 2, 32), kRed));
     EXPECT_EQ(x.pixel(win.handle, 160, 230), kBlack);
-    EXPECT_EQ(f.buffer.refs.refs(), 0);
 
     // Only the valid part shows: the right half of a picture red on the left, blue on the right.
-    fake_frame g;
-    fake_frame::fill(g, 64, 48, kRedY, kRedU, kRedV);
+    const auto g = solid_video_frame(64, 48, kRedY, kRedU, kRedV);
+    uint8_t* bytes = Corvane::GetVideoFrameData(g.get());
     for (int row = 0; row < 48; ++row)
         for (int col = 32; col < 64; ++col)
-            g.buffer.bytes[row * 64 + col] = kBlueY;
+            bytes[row * 64 + col] = kBlueY;
     for (int row = 0; row < 24; ++row)
         for (int col = 16; col < 32; ++col) {
-            g.buffer.bytes[64 * 48 + row * 32 + col] = kBlueU;
-            g.buffer.bytes[64 * 48 * 5 / 4 + row * 32 + col] = kBlueV;
+            bytes[64 * 48 + row * 32 + col] = kBlueU;
+            bytes[64 * 48 * 5 / 4 + row * 32 + col] = kBlueV;
         }
-    g.set_valid_rect(32, 0, 32, 48);
-    ASSERT_EQ(r.p->Deliver(&g), Corvane::CORVANE_OK);
+    Corvane::SetVideoFrameValidRect(g.get(), {32, 0, 32, 48});
+    ASSERT_EQ(r.p->Deliver(g.get()), Corvane::CORVANE_OK);
     EXPECT_TRUE(near(x.pixel(win.handle, 160, 120), kBlue));
     // 32 × 48 in 320 × 240: 160 × 240 from column 80.
     EXPECT_TRUE(near(x.pixel(win.handle, 81, 120), kBlue));
     EXPECT_EQ(x.pixel(win.handle, 78, 120), kBlack);
 
-    // Clearing leaves the background.
+    // Cleared, the next repaint leaves the background.
     ASSERT_EQ(r.p->ClearFrame(), Corvane::CORVANE_OK);
+    ASSERT_EQ(r.p->Repaint(), Corvane::CORVANE_OK);
     EXPECT_EQ(x.pixel(win.handle, 160, 120), kBlack);
 }
 
@@ -133,51 +136,47 @@ TEST_F(render_windows, the_renderer_refuses_frames_it_cannot_read) {
     plain_window win("MiravonRendererTest", "renderer", {1400, 600, 64, 64});
     ASSERT_NE(win.handle, 0u);
     renderer_ref r;
-    ASSERT_EQ(Corvane::CBlitVideoRenderer::Create(win.handle, &r.p), Corvane::CORVANE_OK);
+    ASSERT_EQ(win.ui.call([&] { return Corvane::GetContent(0)->CreateVideoRendererSimple(win.handle, &r.p); }),
+              Corvane::CORVANE_OK);
     struct bad {
         const char* name;
-        void (*spoil)(fake_frame&);
+        void (*spoil)(Corvane::IContainer*);
     };
     const bad cases[] = {
-        {"another pixel format", [](fake_frame& f) { f.format = 10; }},
-        {"no format", [](fake_frame& f) { f.format.reset(); }},
-        {"no size", [](fake_frame& f) { f.size.reset(); }},
-        {"odd width",
-         [](fake_frame& f) {
-             f.size = {{15, 16}};
-         }},
-        {"zero height",
-         [](fake_frame& f) {
-             f.size = {{16, 0}};
-         }},
-        {"larger than its memory",
-         [](fake_frame& f) {
-             f.size = {{16, 18}};
-         }},
-        {"no memory", [](fake_frame& f) { f.has_buffer = false; }},
-        {"valid rectangle beyond the picture", [](fake_frame& f) { f.set_valid_rect(8, 0, 9, 16); }},
-        {"negative valid rectangle", [](fake_frame& f) { f.set_valid_rect(-1, 0, 4, 4); }},
-        {"empty valid rectangle", [](fake_frame& f) { f.set_valid_rect(0, 0, 0, 16); }},
-        {"short valid-rectangle blob", [](fake_frame& f) { f.valid_rect = std::vector<uint8_t>(8); }},
+        {"no format", [](Corvane::IContainer* f) { f->DeleteItem(Corvane::VFKEY_FORMAT); }},
+        {"no size", [](Corvane::IContainer* f) { f->DeleteItem(Corvane::VFKEY_SIZE); }},
+        {"no timestamp", [](Corvane::IContainer* f) { f->DeleteItem(Corvane::VFKEY_TIMESTAMP); }},
+        {"zero height", [](Corvane::IContainer* f) { f->SetPair(Corvane::VFKEY_SIZE, 16, 0); }},
+        {"larger than its memory", [](Corvane::IContainer* f) { f->SetPair(Corvane::VFKEY_SIZE, 16, 18); }},
+        {"no memory", [](Corvane::IContainer* f) { f->DeleteItem(Corvane::VFKEY_BUFFER); }},
+        {"valid rectangle beyond the picture",
+         [](Corvane::IContainer* f) { Corvane::SetVideoFrameValidRect(f, {8, 0, 9, 16}); }},
+        {"negative valid rectangle",
+         [](Corvane::IContainer* f) { Corvane::SetVideoFrameValidRect(f, {-1, 0, 4, 4}); }},
     };
+    uint32_t frames = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fake_frame f;
-        fake_frame::fill(f, 16, 16, 128, 128, 128);
-        c.spoil(f);
-        EXPECT_EQ(r.p->Deliver(&f), Corvane::CORVANE_E_INVALIDARG);
-        EXPECT_EQ(f.buffer.refs.refs(), 0);
+        const auto f = solid_video_frame(16, 16, 128, 128, 128);
+        c.spoil(f.get());
+        EXPECT_EQ(r.p->Deliver(f.get()), Corvane::CORVANE_E_INVALIDARG);
     }
     EXPECT_EQ(r.p->Deliver(nullptr), Corvane::CORVANE_E_INVALIDARG);
     EXPECT_EQ(r.p->SetFitMode(3), Corvane::CORVANE_E_INVALIDARG);
     EXPECT_EQ(r.p->SetBkColor(nullptr), Corvane::CORVANE_E_INVALIDARG);
-    void* win_part = nullptr;
-    EXPECT_EQ(r.p->QueryInterface(Corvane::IID_IVideoRendererWin, &win_part), Corvane::CORVANE_OK);
-    static_cast<Corvane::IVideoRendererWin*>(win_part)->Release();
-    EXPECT_EQ(r.p->QueryInterface(Corvane::IID_IVideoInputQuery, &win_part), Corvane::CORVANE_E_NOINTERFACE);
-    EXPECT_EQ(win_part, nullptr);
+    void* part = nullptr;
+    ASSERT_EQ(r.p->QueryInterface(Corvane::IID_IVideoStatistics, &part), Corvane::CORVANE_OK);
+    static_cast<Corvane::IVideoStatistics*>(part)->GetFrameCount(&frames);
+    static_cast<Corvane::IVideoStatistics*>(part)->Release();
+    EXPECT_EQ(frames, 0u);  // none was counted
+    ASSERT_EQ(r.p->QueryInterface(Corvane::IID_IVideoRendererWin, &part), Corvane::CORVANE_OK);
+    static_cast<Corvane::IVideoRendererWin*>(part)->Release();
+    EXPECT_EQ(r.p->QueryInterface(Corvane::IID_IVideoInputQuery, &part), Corvane::CORVANE_E_NOINTERFACE);
+    EXPECT_EQ(part, nullptr);
+    // A window of no thread of this process, or none at all, takes no renderer.
     renderer_ref none;
-    EXPECT_EQ(Corvane::CBlitVideoRenderer::Create(0, &none.p), Corvane::CORVANE_E_FAIL);
+    EXPECT_EQ(Corvane::GetContent(0)->CreateVideoRendererSimple(win.handle, &none.p), Corvane::CORVANE_E_FAIL);
+    EXPECT_EQ(Corvane::GetContent(0)->CreateVideoRendererSimple(0, &none.p), Corvane::CORVANE_E_FAIL);
 }
 
 namespace {

@@ -61,6 +61,31 @@ TEST(inner_wnd_video, content_rects_by_fit_mode_crop_and_rotation) {
     }
 }
 
+TEST(inner_wnd_video, fit_modes_centre_the_frame_and_keep_its_aspect) {
+    struct Case {
+        const char* what;
+        uint32_t fit, width, height;
+        CorvaneRect window, dest;
+    };
+    const Case cases[] = {
+        {"fit, wide: bars above and below", 1, 1600, 900, {0, 0, 800, 600}, {0, 75, 800, 450}},
+        {"fit, tall: bars left and right", 1, 600, 1200, {10, 20, 800, 600}, {260, 20, 300, 600}},
+        {"fill, wide: cut left and right", 2, 1600, 900, {0, 0, 800, 600}, {-133, 0, 1067, 600}},
+        {"stretch", 0, 1600, 900, {0, 0, 800, 600}, {0, 0, 800, 600}},
+    };
+    Frames frames;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VideoFrameShape shape;
+        shape.width = c.width, shape.height = c.height;
+        shape.valid = {0, 0, int32_t(c.width), int32_t(c.height)};
+        CorvaneRect s, d;
+        CalcVideoContentRects(MakeVideoFrame(frames, shape), {}, c.fit, c.window, false, &s, &d);
+        EXPECT_EQ(d, c.dest);
+        EXPECT_EQ(s, (CorvaneRect{0, 0, int32_t(c.width), int32_t(c.height)}));
+    }
+}
+
 TEST(inner_wnd_video, keyed_operations_refuse_other_windows_and_null_frames) {
     Frames frames;
     IContainer* frame = MakeVideoFrame(frames, VideoFrameShape{});
