@@ -562,8 +562,10 @@ TEST_F(video_renderer, device_states_decide_whether_and_where_a_frame_is_drawn) 
     backends.facts.d3dApi = 2;
     // Recovery needed, then ready.
     backends.states = {2, 0};
-    ASSERT_TRUE(Show(true));
     ASSERT_EQ(Make(), CORVANE_OK);
+    // Paints do not repaint until the test says so (a repaint would play the script).
+    ui->call([&] { return window->renderer.exchange(nullptr) != nullptr; });
+    ASSERT_TRUE(Show(true));
     uint32_t kind = 0, adapter[2] = {};
     ASSERT_EQ(As<IVideoAccelInput>(IID_IVideoAccelInput)->QueryAccelSupport(&kind, adapter), CORVANE_OK);
     EXPECT_EQ(kind, 3u);
@@ -573,8 +575,6 @@ TEST_F(video_renderer, device_states_decide_whether_and_where_a_frame_is_drawn) 
     As<IVideoRendererWin>(IID_IVideoRendererWin)->IsHardwareDraw(&hardware);
     EXPECT_EQ(hardware, 1u);
 
-    // Paints do not repaint until the test says so.
-    ui->call([&] { return window->renderer.exchange(nullptr) != nullptr; });
     const size_t paints = SettlePaints();
     backends.log.take();
     // From this thread the device is not brought back: the window is asked to paint, and
