@@ -398,8 +398,11 @@ TEST_F(video_renderer, mode_1_keeps_the_latest_frame_for_the_next_paint_and_leav
 }
 
 TEST_F(video_renderer, mode_2_draws_only_the_latest_frame_on_the_worker_and_a_task_left_behind_gives_up) {
-    ASSERT_TRUE(Show(true));
     ASSERT_EQ(Make(), CORVANE_OK);
+    // Only the worker draws here: the window's paints do not repaint (a repaint would take
+    // the pending frame).
+    ui->call([&] { return window->renderer.exchange(nullptr) != nullptr; });
+    ASSERT_TRUE(Show(true));
     auto win = As<IVideoRendererWin>(IID_IVideoRendererWin);
     const CTaskWorkerGuard shared;
     ITaskWorker* worker = shared.Get();
@@ -431,10 +434,6 @@ TEST_F(video_renderer, mode_2_draws_only_the_latest_frame_on_the_worker_and_a_ta
     ASSERT_EQ(worker->AddTask(&second), CORVANE_OK);
     IContainer* red = SolidFrame(frames, 40, 30, kRed);
     ASSERT_EQ(renderer->Deliver(red), CORVANE_OK);
-    ASSERT_TRUE(ui->call([&] {
-        window->renderer.store(nullptr);  // no paint draws it meanwhile
-        return true;
-    }));
     ASSERT_EQ(win->SetMode(1), CORVANE_OK);
     Marker passed;
     ASSERT_EQ(worker->AddTask(&passed), CORVANE_OK);
@@ -443,7 +442,6 @@ TEST_F(video_renderer, mode_2_draws_only_the_latest_frame_on_the_worker_and_a_ta
     EXPECT_EQ(Current(), third);
     ASSERT_EQ(win->SetMode(0), CORVANE_OK);
     EXPECT_EQ(Current(), red);
-    window->renderer.store(renderer.get());
 }
 
 TEST_F(video_renderer, switching_modes_while_the_worker_draws_never_waits_for_the_worker_under_the_lock) {
