@@ -559,14 +559,6 @@ void CopyFramePlanes(const RenderFrameDesc& frame, const CorvaneRect& source, co
 
 }  // namespace
 
-bool LocateFramePlanes(const RenderFrameDesc& frame, const CorvaneRect& source, CorvaneSize* size,
-                       PlanarPicture* planes) {
-    DrawPictureLayout layout;
-    if (!Locate(frame, source, &size->width, &size->height, &layout)) return false;
-    *planes = PositionPlanes(frame, layout, source);
-    return true;
-}
-
 void CopyFrameToI420Planes(const RenderFrameDesc& frame, const CorvaneRect& source, const CorvaneSize& size,
                            const PlanarTarget& dst, bool* fault) {
     CopyFramePlanes(frame, source, size, dst, fault, CopyI420Planes, RenderPixelFormat_I444,

@@ -255,11 +255,6 @@ void CalcOverlayRect(const CorvaneRect& rect, const RenderOverlayDesc& overlay, 
 void MapCursorRect(const CorvaneSize& source, const CorvaneRect& rect, const CorvaneSize& target,
                    CorvaneRect* out);
 
-// The frame's planes positioned at `source` (from the last row with negated strides for a
-// bottom-up frame) and `size` cut to the picture; false when the frame cannot be read there.
-bool LocateFramePlanes(const RenderFrameDesc& frame, const CorvaneRect& source, CorvaneSize* size,
-                       PlanarPicture* planes);
-
 // Planar copies of a frame's `source` (cut to the picture) for the texture uploads: I420
 // and YV12 into Y, U and V planes (I444 subsampled), and I420, YV12 and NV12 into NV12.
 // Other formats copy nothing; the flag is set when the frame cannot be read.

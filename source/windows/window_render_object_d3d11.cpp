@@ -9,6 +9,7 @@
 #include "os/gpu/topology.h"
 #include "os/ui/window.h"
 #include "source/corvane_trace.h"
+#include "source/gpu_loaders.h"
 #include "source/image_kernels.h"
 #include "source/windows/render_helpers.h"
 
@@ -150,6 +151,12 @@ std::array<float, 8> PictureTexcoords(const CorvaneRect& s, uint32_t width, uint
         out[i * 2 + 1] = (float(s.y) + v * float(s.height)) / float(height);
     }
     return out;
+}
+
+// An aligned size may reach one pixel past the frame's last column or row.
+void ClipToFrame(const RenderFrameDesc& frame, const CorvaneRect& source, CorvaneSize* size) {
+    size->width = std::min(size->width, frame.width - source.x);
+    size->height = std::min(size->height, frame.height - source.y);
 }
 
 // What an overlay or the cursor keeps on the device.
@@ -348,7 +355,9 @@ int32_t CRenderObject_Direct3D11::CheckDevice() {
 
 bool CRenderObject_Direct3D11::CreateDevice(g::monitor_handle monitor, int32_t width, int32_t height) {
     if (width <= 0 || height <= 0) return false;
-    if (hr::failed(g::factory::create(&m_factory)) || m_factory == nullptr) return false;
+    if (m_dxgiLoader->CreateDXGIFactory == nullptr || m_d3d11Loader->D3D11CreateDevice == nullptr ||
+        hr::failed(m_dxgiLoader->CreateDXGIFactory(&m_factory)) || m_factory == nullptr)
+        return false;
     const std::shared_ptr<g::adapter> adapter = FindAdapterForMonitor(*m_factory, monitor);
     if (adapter != nullptr && !IsUsableAdapter(*adapter)) return false;
 
@@ -357,11 +366,13 @@ bool CRenderObject_Direct3D11::CreateDevice(g::monitor_handle monitor, int32_t w
                                                    g::feature_level::level_10_0};
     const g::driver_type type = adapter != nullptr ? g::driver_type::unknown : g::driver_type::hardware;
     bool raised = false;
-    hresult r = Guarded("SafeD3D11CreateDevice", 78, &raised,
-                        [&] { return g::create_device(adapter, type, kLevels, 4, &m_device, nullptr); });
+    hresult r = Guarded("SafeD3D11CreateDevice", 78, &raised, [&] {
+        return m_d3d11Loader->D3D11CreateDevice(adapter, type, kLevels, 4, &m_device, nullptr);
+    });
     if (!raised && r == hr::invalid_arg)  // a runtime that does not know 11_1
-        r = Guarded("SafeD3D11CreateDevice", 78, &raised,
-                    [&] { return g::create_device(adapter, type, kLevels + 1, 3, &m_device, nullptr); });
+        r = Guarded("SafeD3D11CreateDevice", 78, &raised, [&] {
+            return m_d3d11Loader->D3D11CreateDevice(adapter, type, kLevels + 1, 3, &m_device, nullptr);
+        });
     if (raised || hr::failed(r) || m_device == nullptr) return false;
     if (adapter == nullptr) {
         const std::shared_ptr<g::adapter> used = m_device->get_adapter();
@@ -721,8 +732,9 @@ bool CRenderObject_Direct3D11::UploadPicture(const RenderFrameDesc& frame) {
                 break;
             case RenderPixelFormat_YUY2:
             case RenderPixelFormat_UYVY:
-                fault = !LocateFramePlanes(frame, source, &size, &planes);
+                fault = !GetRenderFramePlanes(frame, source, &planes);
                 if (!fault) {
+                    ClipToFrame(frame, source, &size);
                     // Every pixel's two bytes, and every pair's four: the same rows twice.
                     CopyPackedRows16(planes.plane[0], planes.stride[0], target.plane[0], target.stride[0],
                                      uint32_t(size.width), uint32_t(size.height));
@@ -731,8 +743,11 @@ bool CRenderObject_Direct3D11::UploadPicture(const RenderFrameDesc& frame) {
                 }
                 break;
             case RenderPixelFormat_I444:
-                fault = !LocateFramePlanes(frame, source, &size, &planes);
-                if (!fault) CopyI444Planes(planes, target, size.width, size.height, &fault);
+                fault = !GetRenderFramePlanes(frame, source, &planes);
+                if (!fault) {
+                    ClipToFrame(frame, source, &size);
+                    CopyI444Planes(planes, target, size.width, size.height, &fault);
+                }
                 break;
             default:
                 fault = true;

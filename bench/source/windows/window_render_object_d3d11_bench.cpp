@@ -17,6 +17,7 @@
 #include "os/gpu/gl_context.h"
 #include "os/gpu/topology.h"
 #include "source/global_context.h"
+#include "source/gpu_loaders.h"
 #include "source/krv_wrapper.h"
 #include "source/windows/window_render_object_d3d11.h"
 
@@ -26,14 +27,6 @@ using namespace Corvane;
 namespace g = os::gpu;
 
 constexpr int32_t kW = 1920, kH = 1080;
-
-// The loaders' classes come with the Direct3D 11 draw context; the object only asks that
-// their slots answer, so a stand-in address serves.
-template <class T>
-SharedObject<T> StandIn() {
-    static char token;
-    return SharedObject<T>(reinterpret_cast<T*>(&token), [](T*) {});
-}
 
 // The global context with the loaders' slots answering, and a machine whose one adapter
 // drives the one monitor.
@@ -47,8 +40,8 @@ struct Machine {
         ExternalSlotMakers makers;
         makers.krvRhqWrapper = &CKrvRhqWrapper::Make;
         makers.krvWrapper = &CKrvWrapper::Make;
-        makers.dxgiLoader = &StandIn<CDxgiLoader>;
-        makers.d3d11Loader = &StandIn<CD3d11Loader>;
+        makers.dxgiLoader = &CDxgiLoader::Make;
+        makers.d3d11Loader = &CD3d11Loader::Make;
         CGlobalContext::Instance().SetExternalSlotMakers(makers);
         g::topology t;
         t.monitors = {{{0, 0, kW, kH}, true}};

@@ -23,6 +23,7 @@
 #include "os/ui/window.h"
 #include "source/corvane_trace.h"
 #include "source/global_context.h"
+#include "source/gpu_loaders.h"
 #include "source/krv_wrapper.h"
 #include "source/windows/window_render_object_d3d11.h"
 #include "source/windows/window_render_object_gdi.h"
@@ -36,14 +37,6 @@ namespace {
 namespace g = os::gpu;
 using test::Rgb;
 using namespace miravon::test;
-
-// The loaders' classes come with the Direct3D 11 draw context; the object only asks that
-// their slots answer, so a stand-in address serves.
-template <class T>
-SharedObject<T> StandIn() {
-    static char token;
-    return SharedObject<T>(reinterpret_cast<T*>(&token), [](T*) {});
-}
 
 g::adapter_info Adapter(const char* name) {
     g::adapter_info a;
@@ -262,8 +255,8 @@ protected:
         ExternalSlotMakers makers;
         makers.krvRhqWrapper = &CKrvRhqWrapper::Make;  // the processor's conversions
         makers.krvWrapper = &CKrvWrapper::Make;
-        makers.dxgiLoader = &StandIn<CDxgiLoader>;
-        makers.d3d11Loader = &StandIn<CD3d11Loader>;
+        makers.dxgiLoader = &CDxgiLoader::Make;
+        makers.d3d11Loader = &CD3d11Loader::Make;
         context_.SetExternalSlotMakers(makers);
         g::set_topology(Machine());
     }
