@@ -19,7 +19,7 @@ struct texture_storage {
     std::vector<uint8_t> memory;  // staging: the texture itself; dynamic: what Map hands out
     uint32_t pitch = 0;
     ~texture_storage() {
-        if (plane_count > 0 && context && context->make_current()) glDeleteTextures(plane_count, planes);
+        if (const auto in_use = (plane_count > 0 && context) ? context->enter() : gl_context::none()) glDeleteTextures(plane_count, planes);
     }
 };
 
@@ -224,10 +224,14 @@ hresult create_device(const std::shared_ptr<adapter>& a, driver_type type, const
         on = std::make_shared<adapter>(t.adapters.front());
     }
     std::unique_ptr<gl_context> gl = gl_context::create();
-    if (gl == nullptr || !gl->make_current()) return hr::fail;
+    if (gl == nullptr) return hr::fail;
+    if (!gl->enter()) return hr::fail;  // a context that cannot be made current is no device
     if (out == nullptr) return hr::ok;  // D3D's "can a device be made" probe
     std::shared_ptr<device> d(new device());
     d->gl_ = std::move(gl);
+    // Declared after the device, so it lets the context go before a device that is not
+    // handed out is destroyed.
+    const auto in_use = d->gl_->enter();
     d->adapter_ = std::move(on);
     d->level_ = *chosen;
     d->context_.reset(new device_context(d.get()));
@@ -250,14 +254,14 @@ hresult create_device(const std::shared_ptr<adapter>& a, driver_type type, const
 }
 
 device::~device() {
-    if (enter() && context_) {
+    if (const auto in_use = enter(); in_use && context_) {
         glDeleteVertexArrays(1, &context_->vertex_array_);
         glDeleteProgramPipelines(1, &context_->pipeline_);
     }
     context_.reset();
 }
 
-bool device::enter() { return gl_ && gl_->make_current(); }
+gl_context::scope device::enter() { return gl_ ? gl_->enter() : gl_context::none(); }
 
 hresult device::create_texture2d(const texture2d_desc& desc, const void* initial, uint32_t initial_pitch,
                                  std::shared_ptr<texture2d>* out) {
@@ -291,7 +295,8 @@ hresult device::create_texture2d(const texture2d_desc& desc, const void* initial
     if ((desc.bind_flags & bind::render_target) && f != format::b8g8r8a8 && f != format::b8g8r8x8 &&
         f != format::r8 && f != format::r8g8)
         return hr::invalid_arg;
-    if (!enter()) return hr::fail;
+    const auto in_use = enter();
+    if (!in_use) return hr::fail;
 
     auto storage = std::make_shared<texture_storage>();
     storage->context = gl_;
@@ -339,7 +344,7 @@ hresult device::create_texture2d(const texture2d_desc& desc, const void* initial
 }
 
 buffer::~buffer() {
-    if (name_ != 0 && context_ && context_->make_current()) glDeleteBuffers(1, &name_);
+    if (const auto in_use = (name_ != 0 && context_) ? context_->enter() : gl_context::none()) glDeleteBuffers(1, &name_);
 }
 
 hresult device::create_buffer(const buffer_desc& desc, const void* initial, std::shared_ptr<buffer>* out) {
@@ -348,7 +353,8 @@ hresult device::create_buffer(const buffer_desc& desc, const void* initial, std:
     if ((desc.bind_flags & bind::constant_buffer) && desc.byte_width % 16 != 0) return hr::invalid_arg;
     if (desc.use == usage::staging || (desc.use == usage::dynamic) != (desc.cpu_access_flags == cpu_access::write))
         return hr::invalid_arg;
-    if (!enter()) return hr::fail;
+    const auto in_use = enter();
+    if (!in_use) return hr::fail;
     auto b = std::make_shared<buffer>();
     b->desc_ = desc;
     b->context_ = gl_;
@@ -384,13 +390,14 @@ hresult device::create_shader_resource_view(const std::shared_ptr<texture2d>& t,
 }
 
 render_target_view::~render_target_view() {
-    if (framebuffer_ != 0 && context_ && context_->make_current()) glDeleteFramebuffers(1, &framebuffer_);
+    if (const auto in_use = (framebuffer_ != 0 && context_) ? context_->enter() : gl_context::none()) glDeleteFramebuffers(1, &framebuffer_);
 }
 
 hresult device::create_render_target_view(const std::shared_ptr<texture2d>& t, std::shared_ptr<render_target_view>* out) {
     if (out == nullptr || t == nullptr || !(t->desc_.bind_flags & bind::render_target)) return hr::invalid_arg;
     if (removed_ != hr::ok) return removed_;
-    if (!enter()) return hr::fail;
+    const auto in_use = enter();
+    if (!in_use) return hr::fail;
     auto v = std::make_shared<render_target_view>();
     v->texture_ = t;
     v->context_ = gl_;
@@ -418,7 +425,8 @@ hresult device::create_shader(program p, stage s, const char* call, std::shared_
     if (removed_ != hr::ok) return removed_;
     // Compute shaders need feature level 11_0.
     if (s == stage::compute && level_ < feature_level::level_11_0) return hr::invalid_arg;
-    if (!enter()) return hr::fail;
+    const auto in_use = enter();
+    if (!in_use) return hr::fail;
     const GLuint name = cached_program(p);
     if (name == 0) return hr::fail;
     auto sh = std::make_shared<shader>();
@@ -439,13 +447,14 @@ hresult device::create_compute_shader(program p, std::shared_ptr<shader>* out) {
 }
 
 sampler_state::~sampler_state() {
-    if (name_ != 0 && context_ && context_->make_current()) glDeleteSamplers(1, &name_);
+    if (const auto in_use = (name_ != 0 && context_) ? context_->enter() : gl_context::none()) glDeleteSamplers(1, &name_);
 }
 
 hresult device::create_sampler_state(const sampler_desc& desc, std::shared_ptr<sampler_state>* out) {
     if (out == nullptr) return hr::invalid_arg;
     if (removed_ != hr::ok) return removed_;
-    if (!enter()) return hr::fail;
+    const auto in_use = enter();
+    if (!in_use) return hr::fail;
     auto s = std::make_shared<sampler_state>();
     s->context_ = gl_;
     glCreateSamplers(1, &s->name_);
@@ -500,7 +509,9 @@ hresult device::open_shared_resource(uint64_t handle, std::shared_ptr<texture2d>
 
 // ---- the immediate context ----
 
-bool device_context::enter() { return device_->removed_ == hr::ok && device_->enter(); }
+gl_context::scope device_context::enter() {
+    return device_->removed_ == hr::ok ? device_->enter() : gl_context::none();
+}
 
 hresult device_context::map(const std::shared_ptr<texture2d>& t, uint32_t subresource, map_type type,
                             mapped_subresource* out) {
@@ -524,7 +535,9 @@ hresult device_context::map(const std::shared_ptr<texture2d>& t, uint32_t subres
 }
 
 void device_context::unmap(const std::shared_ptr<texture2d>& t, uint32_t subresource) {
-    if (t == nullptr || subresource != 0 || t->desc_.use != usage::dynamic || !enter()) return;
+    if (t == nullptr || subresource != 0 || t->desc_.use != usage::dynamic) return;
+    const auto in_use = enter();
+    if (!in_use) return;
     const texture_storage& s = *t->storage_;
     upload_rect(s, t->desc_.fmt, 0, 0, 0, t->desc_.width, t->desc_.height, s.memory.data(), s.pitch);
     if (t->handle_ != 0) glFinish();
@@ -541,16 +554,19 @@ hresult device_context::map(const std::shared_ptr<buffer>& b, map_type type, map
 }
 
 void device_context::unmap(const std::shared_ptr<buffer>& b) {
-    if (b == nullptr || b->desc_.use != usage::dynamic || !enter()) return;
+    if (b == nullptr || b->desc_.use != usage::dynamic) return;
+    const auto in_use = enter();
+    if (!in_use) return;
     glNamedBufferSubData(b->name_, 0, b->desc_.byte_width, b->shadow_.data());
 }
 
 void device_context::update_subresource(const std::shared_ptr<texture2d>& t, uint32_t subresource, const box* region,
                                         const void* data, uint32_t row_pitch) {
     fault_point("UpdateSubresource");
-    if (t == nullptr || data == nullptr || t->desc_.use != usage::default_usage || subresource >= t->desc_.mip_levels ||
-        !enter())
+    if (t == nullptr || data == nullptr || t->desc_.use != usage::default_usage || subresource >= t->desc_.mip_levels)
         return;
+    const auto in_use = enter();
+    if (!in_use) return;
     const uint32_t w = mip_size(t->desc_.width, subresource), h = mip_size(t->desc_.height, subresource);
     box b = region != nullptr ? *region : box{0, 0, 0, w, h, 1};
     if (b.right > w || b.bottom > h || b.left >= b.right || b.top >= b.bottom) return;
@@ -561,7 +577,9 @@ void device_context::update_subresource(const std::shared_ptr<texture2d>& t, uin
 
 void device_context::update_subresource(const std::shared_ptr<buffer>& b, const void* data) {
     fault_point("UpdateSubresource");
-    if (b == nullptr || data == nullptr || b->desc_.use != usage::default_usage || !enter()) return;
+    if (b == nullptr || data == nullptr || b->desc_.use != usage::default_usage) return;
+    const auto in_use = enter();
+    if (!in_use) return;
     glNamedBufferSubData(b->name_, 0, b->desc_.byte_width, data);
 }
 
@@ -577,7 +595,9 @@ void device_context::copy_resource(const std::shared_ptr<texture2d>& dst, const 
 void device_context::copy_subresource_region(const std::shared_ptr<texture2d>& dst, uint32_t dst_subresource,
                                              uint32_t x, uint32_t y, const std::shared_ptr<texture2d>& src,
                                              uint32_t src_subresource, const box* region) {
-    if (dst == nullptr || src == nullptr || dst == src || !enter()) return;
+    if (dst == nullptr || src == nullptr || dst == src) return;
+    const auto in_use = enter();
+    if (!in_use) return;
     const texture2d_desc &d = dst->desc_, &s = src->desc_;
     if (d.fmt != s.fmt || dst_subresource >= d.mip_levels || src_subresource >= s.mip_levels) return;
     if (d.use == usage::dynamic) return;  // Direct3D does not copy into dynamic textures
@@ -616,7 +636,9 @@ void device_context::copy_subresource_region(const std::shared_ptr<texture2d>& d
 }
 
 void device_context::generate_mips(const std::shared_ptr<shader_resource_view>& view) {
-    if (view == nullptr || !(view->texture_->desc_.misc_flags & misc::generate_mips) || !enter()) return;
+    if (view == nullptr || !(view->texture_->desc_.misc_flags & misc::generate_mips)) return;
+    const auto in_use = enter();
+    if (!in_use) return;
     glGenerateTextureMipmap(view->texture_->storage_->planes[0]);
 }
 
@@ -665,14 +687,18 @@ void device_context::ps_set_sampler(uint32_t slot, const std::shared_ptr<sampler
 
 void device_context::clear_render_target_view(const std::shared_ptr<render_target_view>& rtv,
                                               const std::array<float, 4>& rgba) {
-    if (rtv == nullptr || !enter()) return;
+    if (rtv == nullptr) return;
+    const auto in_use = enter();
+    if (!in_use) return;
     glDisable(GL_SCISSOR_TEST);
     glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     glClearNamedFramebufferfv(rtv->framebuffer_, GL_COLOR, 0, rgba.data());
 }
 
 void device_context::draw(uint32_t count, uint32_t start) {
-    if (rtv_ == nullptr || vs_ == nullptr || ps_ == nullptr || !enter()) return;
+    if (rtv_ == nullptr || vs_ == nullptr || ps_ == nullptr) return;
+    const auto in_use = enter();
+    if (!in_use) return;
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, rtv_->framebuffer_);
     glViewportIndexedf(0, viewport_.x, viewport_.y, viewport_.width, viewport_.height);
     glDepthRangeIndexed(0, viewport_.min_depth, viewport_.max_depth);
@@ -714,7 +740,9 @@ void device_context::draw(uint32_t count, uint32_t start) {
 }
 
 void device_context::dispatch(uint32_t x, uint32_t y, uint32_t z) {
-    if (cs_ == nullptr || !enter()) return;
+    if (cs_ == nullptr) return;
+    const auto in_use = enter();
+    if (!in_use) return;
     glBindProgramPipeline(0);
     glUseProgram(cs_->name_);
     for (uint32_t i = 0; i < kSlots; ++i) {
@@ -731,7 +759,7 @@ void device_context::dispatch(uint32_t x, uint32_t y, uint32_t z) {
 }
 
 void device_context::flush() {
-    if (enter()) glFlush();
+    if (const auto in_use = enter()) glFlush();
 }
 
 // ---- adapters, outputs, swap chains ----
@@ -826,14 +854,16 @@ hresult swap_chain::present(uint32_t sync_interval, uint32_t flags) {
     // Without a window (or its surface) there is nothing to show on; the present still counts.
     // A drawing framebuffer still bound when the window surface is first made current keeps
     // Mesa from setting the window's own framebuffer up: every later swap shows nothing.
-    if (device_->enter()) glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (const auto in_use = device_->enter()) glBindFramebuffer(GL_FRAMEBUFFER, 0);
     device_->gl_->present_texture(desc_.window, back_buffer_->storage_->planes[0], static_cast<int>(desc_.width),
                                   static_cast<int>(desc_.height));
     return hr::ok;
 }
 
 bool read_texture(device& d, const std::shared_ptr<texture2d>& t, uint32_t subresource, uint8_t* out, uint32_t pitch) {
-    if (t == nullptr || out == nullptr || subresource >= t->desc().mip_levels || !d.enter()) return false;
+    if (t == nullptr || out == nullptr || subresource >= t->desc().mip_levels) return false;
+    const auto in_use = d.enter();
+    if (!in_use) return false;
     const texture2d_desc& desc = t->desc();
     const uint32_t w = mip_size(desc.width, subresource), h = mip_size(desc.height, subresource);
     if (pitch < w * cpu_bytes_per_pixel(desc.fmt)) return false;

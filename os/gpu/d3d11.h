@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "os/gpu/gl_context.h"
 #include "os/gpu/shaders.h"
 #include "os/gpu/topology.h"
 
@@ -278,7 +279,7 @@ private:
     friend hresult create_device(const std::shared_ptr<adapter>&, driver_type, const feature_level*, uint32_t,
                                  std::shared_ptr<device>*, feature_level*);
     explicit device_context(device* d) : device_(d) {}
-    bool enter();
+    gl_context::scope enter();
 
     device* device_;
     unsigned vertex_array_ = 0;
@@ -338,7 +339,7 @@ private:
     friend bool read_texture(device&, const std::shared_ptr<texture2d>&, uint32_t, uint8_t*, uint32_t);
     device() = default;
     hresult create_shader(program p, stage s, const char* call, std::shared_ptr<shader>* out);
-    bool enter();
+    gl_context::scope enter();
 
     std::shared_ptr<gl_context> gl_;
     std::unique_ptr<device_context> context_;

@@ -33,7 +33,7 @@ struct texture_store {
     bool plain = false;                 // an offscreen plain surface
     ~texture_store() {
         if (default_live) --*default_live;
-        if (name != 0 && gl && gl->make_current()) glDeleteTextures(1, &name);
+        if (const auto in_use = (name != 0 && gl) ? gl->enter() : gl_context::none()) glDeleteTextures(1, &name);
     }
 };
 
@@ -371,11 +371,15 @@ hresult direct3d::make_device(const char* call, bool ex, uint32_t adapter, prese
     if (pp == nullptr || out == nullptr || adapter >= adapters_.size()) return hr::invalid_call;
     if (const hresult r = current_machine().create_device_result; r != 0) return r;
     std::unique_ptr<gl_context> gl = gl_context::create();
-    if (gl == nullptr || !gl->make_current()) return hr::not_available;
+    if (gl == nullptr) return hr::not_available;
+    if (!gl->enter()) return hr::not_available;  // a context that cannot be made current is no device
     if (pp->back_buffer_format == format::unknown) pp->back_buffer_format = format::x8r8g8b8;
     if (pp->back_buffer_width == 0 || pp->back_buffer_height == 0) return hr::invalid_call;
     std::shared_ptr<device> d(new device());
     d->gl_ = std::move(gl);
+    // Declared after the device, so it lets the context go before a device that is not
+    // handed out is destroyed.
+    const auto in_use = d->gl_->enter();
     d->ex_ = ex;
     d->profile_ = profile_;
     get_device_caps(adapter, &d->caps_);
@@ -439,7 +443,7 @@ hresult texture::unlock_rect(uint32_t level) {
     texture_store& s = *store_;
     if (level >= s.levels || !s.locked[level]) return hr::invalid_call;
     s.locked[level] = false;
-    if (s.name != 0 && s.gl && s.gl->make_current()) {
+    if (const auto in_use = (s.name != 0 && s.gl) ? s.gl->enter() : gl_context::none()) {
         upload_level(s.name, s, level);
         if (s.usage & usage::autogen_mipmap) glGenerateTextureMipmap(s.name);
     }
@@ -458,7 +462,7 @@ hresult texture::get_surface_level(uint32_t level, std::shared_ptr<surface>* out
 
 vertex_buffer::~vertex_buffer() {
     if (where_ == pool::default_pool && default_live_) --*default_live_;
-    if (name_ != 0 && gl_ && gl_->make_current()) glDeleteBuffers(1, &name_);
+    if (const auto in_use = (name_ != 0 && gl_) ? gl_->enter() : gl_context::none()) glDeleteBuffers(1, &name_);
 }
 
 hresult vertex_buffer::lock(uint32_t offset, uint32_t size, void** out, uint32_t) {
@@ -470,14 +474,14 @@ hresult vertex_buffer::lock(uint32_t offset, uint32_t size, void** out, uint32_t
 
 hresult vertex_buffer::unlock() {
     fault_point("Unlock");
-    if (gl_ && gl_->make_current()) glNamedBufferSubData(name_, 0, static_cast<GLsizeiptr>(shadow_.size()), shadow_.data());
+    if (const auto in_use = (gl_) ? gl_->enter() : gl_context::none()) glNamedBufferSubData(name_, 0, static_cast<GLsizeiptr>(shadow_.size()), shadow_.data());
     return hr::ok;
 }
 
 // ---- the device ----
 
 device::~device() {
-    if (enter()) {
+    if (const auto in_use = enter()) {
         glDeleteVertexArrays(1, &vertex_arrays_);
         glDeleteProgramPipelines(1, &pipeline_);
         glDeleteFramebuffers(1, &framebuffer_);
@@ -487,10 +491,11 @@ device::~device() {
     }
 }
 
-bool device::enter() { return gl_ && gl_->make_current(); }
+gl_context::scope device::enter() { return gl_ ? gl_->enter() : gl_context::none(); }
 
 hresult device::make_back_buffer() {
-    if (!enter()) return hr::not_available;
+    const auto in_use = enter();
+    if (!in_use) return hr::not_available;
     auto store = std::make_shared<texture_store>();
     store->gl = gl_;
     store->fmt = pp_.back_buffer_format;
@@ -533,7 +538,8 @@ hresult device::create_texture(uint32_t width, uint32_t height, uint32_t levels,
     if ((tc & texture_caps::pow2) && (!pow2(width) || !pow2(height)) &&
         (!(tc & texture_caps::nonpow2_conditional) || levels != 1))
         return hr::invalid_call;
-    if (!enter()) return hr::not_available;
+    const auto in_use = enter();
+    if (!in_use) return hr::not_available;
     auto store = std::make_shared<texture_store>();
     store->gl = gl_;
     store->fmt = f;
@@ -577,7 +583,8 @@ hresult device::create_vertex_buffer(uint32_t length, uint32_t, uint32_t fvf_cod
                                      std::shared_ptr<vertex_buffer>* out) {
     fault_point("CreateVertexBuffer");
     if (out == nullptr || length == 0 || p == pool::systemmem) return hr::invalid_call;
-    if (!enter()) return hr::not_available;
+    const auto in_use = enter();
+    if (!in_use) return hr::not_available;
     auto b = std::make_shared<vertex_buffer>();
     b->gl_ = gl_;
     b->where_ = p;
@@ -598,7 +605,8 @@ hresult device::create_pixel_shader(uint32_t slot, std::shared_ptr<pixel_shader>
     if (out == nullptr || slot >= kSlots) return hr::invalid_call;
     if (caps_.pixel_shader_version < (slot >= 12 && slot <= 15 ? kPs30 : kPs20)) return hr::invalid_call;
     if (current_machine().failing_shader_slots & (1u << slot)) return hr::fail;
-    if (!enter()) return hr::not_available;
+    const auto in_use = enter();
+    if (!in_use) return hr::not_available;
     const GLuint name = slot_program(static_cast<int>(slot));
     if (name == 0) return hr::fail;
     auto s = std::make_shared<pixel_shader>();
@@ -615,7 +623,8 @@ hresult device::update_texture(const std::shared_ptr<texture>& source, const std
     if (s.where != pool::systemmem || d.where != pool::default_pool || s.fmt != d.fmt || s.width != d.width ||
         s.height != d.height)
         return hr::invalid_call;
-    if (!enter()) return hr::not_available;
+    const auto in_use = enter();
+    if (!in_use) return hr::not_available;
     const uint32_t levels = (d.usage & usage::autogen_mipmap) ? 1 : std::min(s.levels, d.levels);
     if (s.dirty_all || levels > 1) {
         for (uint32_t l = 0; l < levels; ++l)
@@ -642,7 +651,8 @@ hresult device::color_fill(const std::shared_ptr<surface>& s, const rect* area, 
     if (r.left < 0 || r.top < 0 || r.right > whole.right || r.bottom > whole.bottom || r.left > r.right ||
         r.top > r.bottom)
         return hr::invalid_call;
-    if (!enter()) return hr::not_available;
+    const auto in_use = enter();
+    if (!in_use) return hr::not_available;
     const uint8_t bgra[4] = {static_cast<uint8_t>(argb), static_cast<uint8_t>(argb >> 8),
                              static_cast<uint8_t>(argb >> 16), static_cast<uint8_t>(argb >> 24)};
     if (r.right > r.left && r.bottom > r.top)
@@ -760,7 +770,7 @@ hresult device::begin_scene() {
 hresult device::end_scene() {
     if (!in_scene_) return hr::invalid_call;
     in_scene_ = false;
-    if (enter()) glFlush();
+    if (const auto in_use = enter()) glFlush();
     return hr::ok;
 }
 
@@ -774,7 +784,8 @@ hresult device::draw_primitive(primitive type, uint32_t start, uint32_t count) {
     if (stream_stride_ < size || stream_offset_ > stream_->length() ||
         start + vertices > (stream_->length() - stream_offset_) / stream_stride_)
         return hr::invalid_call;
-    if (!enter()) return hr::not_available;
+    const auto in_use = enter();
+    if (!in_use) return hr::not_available;
     // Without a pixel shader, the fixed stage modulates stage 0 by the diffuse colour.
     const GLuint ps = shader_ != nullptr ? shader_->name_ : slot_program(11);
     const GLuint vs = slot_program(kVertexProgramIndex);
@@ -1164,7 +1175,8 @@ hresult device::stretch_rect(const std::shared_ptr<surface>& source, const rect*
     };
     if (!inside(sr, s.width, s.height) || !inside(dr, destination->desc_.width, destination->desc_.height))
         return hr::invalid_call;
-    if (!enter()) return hr::not_available;
+    const auto in_use = enter();
+    if (!in_use) return hr::not_available;
     const fourcc_layout l = layout_of(s.fmt, pitch_of(format::l8, s.width * plain_bytes(s.fmt)), s.height);
     const uint32_t dw = static_cast<uint32_t>(dr.right - dr.left), dh = static_cast<uint32_t>(dr.bottom - dr.top);
     const uint32_t sw = static_cast<uint32_t>(sr.right - sr.left), sh = static_cast<uint32_t>(sr.bottom - sr.top);
@@ -1192,7 +1204,7 @@ hresult device::draw_primitive_up(primitive type, uint32_t count, const void* ve
             return r;
     }
     std::copy_n(static_cast<const uint8_t*>(vertices), bytes, up_buffer_->shadow_.data());
-    if (enter()) glNamedBufferSubData(up_buffer_->name_, 0, bytes, vertices);
+    if (const auto in_use = enter()) glNamedBufferSubData(up_buffer_->name_, 0, bytes, vertices);
     stream_ = up_buffer_;
     stream_offset_ = 0;
     stream_stride_ = stride;
@@ -1215,7 +1227,8 @@ bool read_surface(device& d, const std::shared_ptr<surface>& s, uint8_t* out, ui
         copy_rows(out, pitch, t.memory[s->level_].data(), pitch_of(t.fmt, w), static_cast<size_t>(w) * bpp, h);
         return true;
     }
-    if (!d.enter()) return false;
+    const auto in_use = d.enter();
+    if (!in_use) return false;
     read_texels(t.name, gl_of(t.fmt), s->level_, 0, 0, w, h, out, pitch);
     return true;
 }

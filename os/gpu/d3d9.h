@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "os/gpu/gl_context.h"
 #include "os/gpu/topology.h"
 
 namespace os::gpu {
@@ -377,7 +378,7 @@ private:
     friend class direct3d;
     friend bool read_surface(device&, const std::shared_ptr<surface>&, uint8_t*, uint32_t);
     device() = default;
-    bool enter();
+    gl_context::scope enter();
     hresult make_back_buffer();
     hresult present_common(const char* call, bool ex);
     hresult reset_common(const char* call, present_parameters* pp, bool ex);

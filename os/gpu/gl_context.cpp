@@ -130,6 +130,36 @@ bool gl_context::make_current() {
     return eglMakeCurrent(group().display, EGL_NO_SURFACE, EGL_NO_SURFACE, context_) == EGL_TRUE;
 }
 
+gl_context::scope::scope(gl_context* context) : context_(context) {
+    if (context == nullptr) return;
+    hold_ = std::unique_lock<std::recursive_mutex>(context->use_);
+    if (eglGetCurrentContext() == context->context_) {
+        ok_ = true;
+        return;
+    }
+    bind_desktop_gl();
+    ok_ = made_ = eglMakeCurrent(group().display, EGL_NO_SURFACE, EGL_NO_SURFACE, context->context_) == EGL_TRUE;
+}
+
+gl_context::scope::scope(scope&& other) noexcept
+    : context_(other.context_), hold_(std::move(other.hold_)), made_(other.made_), ok_(other.ok_) {
+    other.made_ = false;
+    other.ok_ = false;
+}
+
+gl_context::scope::~scope() {
+    if (made_) context_->release();
+}
+
+gl_context::scope gl_context::enter() {
+    return scope(this);
+}
+
+void gl_context::release() {
+    if (eglGetCurrentContext() == context_)
+        eglMakeCurrent(group().display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+}
+
 void* gl_context::window_surface(unsigned long x_window) {
     share_group& g = group();
     if (g.x == nullptr || g.window_config == nullptr || x_window == 0) return nullptr;
@@ -161,6 +191,16 @@ bool gl_context::make_current_on_window(unsigned long x_window) {
 }
 
 bool gl_context::present_texture(unsigned long x_window, unsigned texture, int width, int height) {
+    // In use for the present only, unless the calling thread already held the context.
+    std::lock_guard<std::recursive_mutex> hold(use_);
+    const bool held = eglGetCurrentContext() == context_;
+    struct release_after {
+        gl_context* context;
+        bool held;
+        ~release_after() {
+            if (!held) context->release();
+        }
+    } after{this, held};
     if (!make_current_on_window(x_window)) return false;
     GLuint read = 0;
     glCreateFramebuffers(1, &read);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace os::gpu {
@@ -22,8 +23,35 @@ public:
     gl_context& operator=(const gl_context&) = delete;
 
     // Makes the context current on the calling thread (with no surface, or keeping the
-    // window surface a present bound). Cheap when it already is.
+    // window surface a present bound) and leaves it so. Cheap when it already is. Only for a
+    // thread that keeps the context to itself: another thread cannot take it until released.
     bool make_current();
+
+    // The context in use by the calling thread for the scope's life. A thread that asks while
+    // another uses it waits; the outermost scope of a thread releases it, so devices whose
+    // calls come from several threads (a window's thread, a delivering thread, a render
+    // thread) each find it free.
+    class scope {
+    public:
+        explicit operator bool() const { return ok_; }
+        ~scope();
+        scope(scope&& other) noexcept;
+        scope(const scope&) = delete;
+        scope& operator=(const scope&) = delete;
+        scope& operator=(scope&&) = delete;
+
+    private:
+        friend class gl_context;
+        explicit scope(gl_context* context);
+        gl_context* context_;
+        std::unique_lock<std::recursive_mutex> hold_;
+        bool made_ = false;  // made current by this scope, so released by it
+        bool ok_ = false;
+    };
+    scope enter();
+    // A scope that holds nothing and answers false, for a caller that may not draw.
+    static scope none() { return scope(nullptr); }
+
     // Shows a width × height texture of the share group on the window, its memory row 0 as
     // the window's top row. False when the window has no surface to show on.
     bool present_texture(unsigned long x_window, unsigned texture, int width, int height);
@@ -38,7 +66,10 @@ private:
     void* window_surface(unsigned long x_window);
     bool make_current_on_window(unsigned long x_window);
 
+    void release();
+
     void* context_;
+    std::recursive_mutex use_;
     unsigned long surface_window_ = 0;
     void* surface_ = nullptr;
 };

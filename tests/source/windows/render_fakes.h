@@ -22,6 +22,20 @@
 
 namespace Corvane::test {
 
+// Only the GDI back-end behind the draw-context seam for its scope, for tests whose windows
+// must show exactly what our own drawing code draws (the default maker makes the graphics
+// device's contexts, whose filtering differs).
+struct GdiBackend {
+    GdiBackend() {
+        SetDrawContextMaker([](DrawBackend backend, const DrawContextArgs& args, IDrawContext** out) {
+            return backend == DrawBackend_Gdi && MakeDefaultDrawContext(backend, args, out);
+        });
+    }
+    ~GdiBackend() { SetDrawContextMaker({}); }
+    GdiBackend(const GdiBackend&) = delete;
+    GdiBackend& operator=(const GdiBackend&) = delete;
+};
+
 template <class T>
 struct Owned {
     T* p = nullptr;

@@ -131,6 +131,7 @@ protected:
         MIRAVON_REQUIRE_SERVICE("xvfb");
         ASSERT_EQ(GetContent(0)->Init(), CORVANE_OK);
         content_ = true;
+        gdi_ = std::make_unique<test::GdiBackend>();
         ui = std::make_unique<miravon::test::ui_thread>();
         ASSERT_TRUE(ui->ok());
         ui->on_stop([this] { window.reset(); });
@@ -151,6 +152,7 @@ protected:
         renderer.Reset();
         if (ui) ui->stop();
         if (content_) GetContent(0)->Uninit();
+        gdi_.reset();
     }
 
     bool Show(bool visible) {
@@ -196,6 +198,7 @@ protected:
 
 private:
     bool content_ = false;
+    std::unique_ptr<test::GdiBackend> gdi_;  // what the window shows is drawn through GDI
 };
 
 TEST_F(video_renderer, mode_0_draws_at_once_letterboxed_over_the_background_and_lays_out_the_frame) {

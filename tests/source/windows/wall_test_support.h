@@ -128,18 +128,6 @@ private:
     bool gdi_;
 };
 
-// Only the GDI back-end behind the seam: what the window shows is drawn by our own code.
-struct GdiBackend {
-    GdiBackend() {
-        SetDrawContextMaker([](DrawBackend backend, const DrawContextArgs& args, IDrawContext** out) {
-            return backend == DrawBackend_Gdi && MakeDefaultDrawContext(backend, args, out);
-        });
-    }
-    ~GdiBackend() { SetDrawContextMaker({}); }
-    GdiBackend(const GdiBackend&) = delete;
-    GdiBackend& operator=(const GdiBackend&) = delete;
-};
-
 // Puts scripted contexts behind the seam for its scope: the Direct3D 11 back-ends make
 // device-state-aware ones, the GDI back-end one that answers as GDI, the others plain ones.
 struct FakeBackends {
@@ -204,7 +192,7 @@ struct AppWindow {
 // declared so that everything the wall's threads reach outlives it.
 struct WallRig {
     std::unique_ptr<FakeBackends> backends;
-    std::unique_ptr<GdiBackend> gdi;
+    std::unique_ptr<test::GdiBackend> gdi;
     AppWindow app;
     CTvnPtr<IWallRenderer> wall;
     CWallRenderer* impl = nullptr;
@@ -212,7 +200,7 @@ struct WallRig {
     // `fake` puts scripted contexts behind the seam; otherwise the GDI back-end draws.
     explicit WallRig(bool fake = true, os::ui::rect window = {1500, 40, 160, 120})
         : backends(fake ? std::make_unique<FakeBackends>() : nullptr),
-          gdi(fake ? nullptr : std::make_unique<GdiBackend>()),
+          gdi(fake ? nullptr : std::make_unique<test::GdiBackend>()),
           app(window) {}
     ~WallRig() { Release(); }
 
