@@ -23,6 +23,8 @@
 #include "source/content.h"
 #include "source/corvane_trace.h"
 #include "source/dynamic_loaders.h"
+#include "source/global_context.h"
+#include "source/windows/draw_d3d9.h"
 #include "source/windows/video_renderer.h"
 #include "source/windows/wall_renderer.h"
 
@@ -250,6 +252,10 @@ int miravon_main(const std::vector<std::string>& args, std::function<if_miravon*
     Corvane::SetTrustedModuleLoader(&load_trusted_module);
     Corvane::RegisterVideoRendererMaker(true);
     Corvane::UseWallRenderer(true);
+    // The Direct3D 9 back-ends live in the drawing library: its loader joins the framework's own.
+    Corvane::ExternalSlotMakers makers = Corvane::CGlobalContext::BuiltInSlotMakers();
+    makers.d3d9Loader = &Corvane::CD3d9Loader::Make;
+    Corvane::CGlobalContext::Instance().SetExternalSlotMakers(makers);
     Corvane::GetContent(0)->Init();
     // The media session's video sinks make their receiver video sources through it.
     ns_liveplay::content_video_framework video_framework;
@@ -259,6 +265,7 @@ int miravon_main(const std::vector<std::string>& args, std::function<if_miravon*
 
     ns_liveplay::set_video_framework(nullptr);
     Corvane::GetContent(0)->Uninit();
+    Corvane::CGlobalContext::Instance().SetExternalSlotMakers(Corvane::CGlobalContext::BuiltInSlotMakers());
     Corvane::UseWallRenderer(false);
     Corvane::RegisterVideoRendererMaker(false);
     Corvane::SetTrustedModuleLoader(nullptr);

@@ -65,14 +65,23 @@ uint32_t CSharedSlotBase::GetUsers() {
     return m_users;
 }
 
+ExternalSlotMakers CGlobalContext::BuiltInSlotMakers() {
+    ExternalSlotMakers makers;
+    makers.krvRhqWrapper = &CKrvRhqWrapper::Make;
+    makers.krvWrapper = &CKrvWrapper::Make;
+    makers.d3d11Loader = &CD3d11Loader::Make;
+    makers.dxgiLoader = &CDxgiLoader::Make;
+    return makers;
+}
+
 // The slots in their numbered order.
 struct CGlobalContext::Slots {
     CSharedSlot<SlotObjectHolder<IMemoryBufferAllocator>> memoryBufferAllocator{kKept, &MakePlainAllocator};
     CSharedSlot<CFrameMemoryBufferAllocatorWrapper> frameBufferAllocator{kKept, &MakeFrameAllocator};
     CSharedSlot<SlotObjectHolder<ITimeSchedule>> timeSchedule{kKept, &MakeTimeSchedule};
     CSharedSlot<SlotObjectHolder<ITaskWorker>> taskWorker{kKept, &MakeTaskWorker};
-    CSharedSlot<CKrvRhqWrapper> krvRhqWrapper{kKept, &CKrvRhqWrapper::Make};
-    CSharedSlot<CKrvWrapper> krvWrapper{kDestroyed, &CKrvWrapper::Make};
+    CSharedSlot<CKrvRhqWrapper> krvRhqWrapper{kKept, BuiltInSlotMakers().krvRhqWrapper};
+    CSharedSlot<CKrvWrapper> krvWrapper{kDestroyed, BuiltInSlotMakers().krvWrapper};
     CSharedSlot<CWyqWrapper> wyqWrapper{kDestroyed, MakeLoaded<CWyqWrapper>};
     CSharedSlot<CEzuSubHost> ezuFilterHost{kKept, MakeSubHost<&CEzuSubHost::OpenVideoHost>};
     CSharedSlot<CEzuSubHost> ezuBgrHost{kKept, MakeSubHost<&CEzuSubHost::OpenVideoHost>};
@@ -80,14 +89,14 @@ struct CGlobalContext::Slots {
     CSharedSlot<CEzuSubHost> ezuPlayerHost{kKept, MakeSubHost<&CEzuSubHost::OpenPlayerHost>};
     CSharedSlot<CEzuSubHost> ezuHost3{kKept, MakeSubHost<&CEzuSubHost::OpenType3Host>};
     CSharedSlot<CEzuWrapper> ezuWrapper{kKept, MakeLoaded<CEzuWrapper>};
-    CSharedSlot<CMessageImages> messageImages{kKept, nullptr};
+    CSharedSlot<CMessageImages> messageImages{kKept, BuiltInSlotMakers().messageImages};
     CSharedSlot<CGmvShareLoader> gmvShareLoader{kDestroyed, MakeLoaded<CGmvShareLoader>};
     CSharedSlot<CTurboJpegLoader> turboJpegLoader{kDestroyed, MakeLoaded<CTurboJpegLoader>};
     CSharedSlot<CLibPngLoader> libPngLoader{kDestroyed, MakeLoaded<CLibPngLoader>};
-    CSharedSlot<CMediaFoundationLoader> mediaFoundationLoader{kKept, nullptr};
-    CSharedSlot<CD3d9Loader> d3d9Loader{kKept, nullptr};
-    CSharedSlot<CD3d11Loader> d3d11Loader{kKept, &CD3d11Loader::Make};
-    CSharedSlot<CDxgiLoader> dxgiLoader{kKept, &CDxgiLoader::Make};
+    CSharedSlot<CMediaFoundationLoader> mediaFoundationLoader{kKept, BuiltInSlotMakers().mediaFoundationLoader};
+    CSharedSlot<CD3d9Loader> d3d9Loader{kKept, BuiltInSlotMakers().d3d9Loader};
+    CSharedSlot<CD3d11Loader> d3d11Loader{kKept, BuiltInSlotMakers().d3d11Loader};
+    CSharedSlot<CDxgiLoader> dxgiLoader{kKept, BuiltInSlotMakers().dxgiLoader};
 
     CSharedSlotBase* const all[kSlotCount] = {
         &memoryBufferAllocator, &frameBufferAllocator, &timeSchedule, &taskWorker, &krvRhqWrapper,

@@ -100,7 +100,7 @@ SharedObject<T> MakeReadyObject() {
 // that brings a class registers its maker at start-up. Until then its slot answers null, as
 // for a missing library. Slots 4 and 5 start with the framework's own codec and GPU
 // wrappers (krv_wrapper.h), slots 19 and 20 with the Direct3D 11 and DXGI loaders
-// (gpu_loaders.h); registering makers replaces those too.
+// (gpu_loaders.h); registering makers replaces those too (BuiltInSlotMakers keeps them).
 struct ExternalSlotMakers {
     SharedObjectMaker<CKrvRhqWrapper> krvRhqWrapper = nullptr;  // slot 4
     SharedObjectMaker<CKrvWrapper> krvWrapper = nullptr;        // slot 5
@@ -245,6 +245,8 @@ public:
     // Registers the makers of the external classes (null ones leave their slot answering
     // null). Objects already made stay until their slot lets them go.
     void SetExternalSlotMakers(const ExternalSlotMakers& makers);
+    // The makers the slots start with: a component that adds its own starts from these.
+    static ExternalSlotMakers BuiltInSlotMakers();
 
     // The users a slot counts now (0 to kSlotCount - 1); 0 for any other number.
     uint32_t GetSlotUsers(uint32_t slot);

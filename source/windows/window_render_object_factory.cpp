@@ -1,9 +1,9 @@
 #include "source/windows/window_render_object_factory.h"
 
-#include "os/sysinfo.h"
 #include "source/config.h"
 #include "source/global_context.h"
-#include "source/systeminfo.h"
+#include "source/windows/render_context.h"
+#include "source/windows/window_render_object_d3d11.h"
 #include "source/windows/window_render_object_d3d9ex.h"
 #include "source/windows/window_render_object_gdi.h"
 
@@ -33,13 +33,12 @@ std::unique_ptr<CRenderObject> TryObject(os::ui::window_handle window, IPixelCon
 
 std::unique_ptr<CRenderObject> CreateD3dObject(os::ui::window_handle window, IPixelConverter* converter,
                                                D3dOptions (*options)(const CConfig&)) {
-    CGlobalContext& global = CGlobalContext::Instance();
-    const CConfig* config = global.GetConfig();
-    const CConfig defaults;
-    const CConfig& settings = config != nullptr ? *config : defaults;
-    if (settings.renderMethod == kRenderMethodGdi || os::is_remote_session()) return nullptr;
-    const D3dOptions o = options(settings);
-    // The Direct3D 11 object, where ShouldTryDirect3D11 allows it, goes ahead of these two.
+    const RenderFacts facts = GatherRenderFacts();
+    if (facts.renderMethod == kRenderMethodGdi || facts.remoteSession) return nullptr;
+    const CConfig* config = CGlobalContext::Instance().GetConfig();
+    const D3dOptions o = options(config != nullptr ? *config : CConfig());
+    if (ShouldTryDirect3D11(facts.d3dApi, facts.cpuBrand))
+        if (auto object = TryObject<CRenderObject_Direct3D11>(window, converter, o)) return object;
     if (auto object = TryObject<CRenderObject_Direct3D9Ex>(window, converter, o)) return object;
     return TryObject<CRenderObject_Direct3D9>(window, converter, o);
 }

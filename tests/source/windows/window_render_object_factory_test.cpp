@@ -5,7 +5,10 @@
 #include <functional>
 
 #include "os/sysinfo.h"
+#include "source/gpu_loaders.h"
 #include "source/windows/pixel_converter.h"
+#include "source/windows/render_context.h"
+#include "source/windows/window_render_object_d3d11.h"
 #include "source/windows/window_render_object_d3d9ex.h"
 #include "source/windows/window_render_object_factory.h"
 #include "source/windows/window_render_object_gdi.h"
@@ -18,11 +21,13 @@ namespace d9 = os::gpu::d3d9;
 namespace {
 
 constexpr uint32_t kD3d9LoaderSlot = 18;
+constexpr uint32_t kD3d11LoaderSlot = 19;
 
-enum class Kind { None, Plain, Ex };
+enum class Kind { None, Plain, Ex, D3d11 };
 
 Kind KindOf(const CRenderObject* o) {
     if (o == nullptr) return Kind::None;
+    if (dynamic_cast<const CRenderObject_Direct3D11*>(o) != nullptr) return Kind::D3d11;
     if (dynamic_cast<const CRenderObject_Direct3D9Ex*>(o) != nullptr) return Kind::Ex;
     return dynamic_cast<const CRenderObject_Direct3D9*>(o) != nullptr ? Kind::Plain : Kind::None;
 }
@@ -31,6 +36,7 @@ class render_object_factory : public RenderObjectD3d9Test {
 protected:
     void TearDown() override {
         os::clear_remote_session_override();
+        SetRenderFactsSource({});
         RenderObjectD3d9Test::TearDown();
     }
     CPixelConverter converter_;
@@ -89,6 +95,44 @@ TEST_F(render_object_factory, the_direct3d_factories_choose_by_settings_machine_
         EXPECT_EQ(d3d->DccOption(), c.dcc);
         o.reset();
         EXPECT_EQ(context_.GetSlotUsers(kD3d9LoaderSlot), 0u);
+    }
+}
+
+TEST_F(render_object_factory, direct3d_11_goes_first_where_the_choice_allows_it_and_falls_through_when_it_fails) {
+    struct Case {
+        const char* name;
+        const char* ini;
+        const char* brand;
+        bool d3d11Runtime;
+        Kind kind;
+    } const cases[] = {
+        {"defaults on a current processor", "", "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz", true, Kind::D3d11},
+        {"d3dapi 9", "d3dapi=9\n", "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz", true, Kind::Ex},
+        {"an old dual core", "", "Pentium(R) Dual-Core  CPU      E5200  @ 2.50GHz", true, Kind::Ex},
+        {"d3dapi 11 on an old dual core", "d3dapi=11\n", "Pentium(R) Dual-Core  CPU      E5200  @ 2.50GHz", true,
+         Kind::D3d11},
+        {"no Direct3D 11 runtime", "", "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz", false, Kind::Ex},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Configure(c.ini);
+        if (c.d3d11Runtime) {
+            ExternalSlotMakers makers;
+            makers.d3d9Loader = &CD3d9Loader::Make;
+            makers.d3d11Loader = &CD3d11Loader::Make;
+            makers.dxgiLoader = &CDxgiLoader::Make;
+            context_.SetExternalSlotMakers(makers);
+        }
+        RenderFacts facts = GatherRenderFacts();
+        facts.cpuBrand = c.brand;
+        SetRenderFactsSource([facts] { return facts; });
+        Machine(d9::machine_plan());
+        std::unique_ptr<CRenderObject> o = CreateRenderObjectD3d(0, &converter_);
+        EXPECT_EQ(KindOf(o.get()), c.kind);
+        // The object returned holds its runtime; one that failed or was never tried holds none.
+        EXPECT_EQ(context_.GetSlotUsers(kD3d11LoaderSlot), c.kind == Kind::D3d11 ? 1u : 0u);
+        EXPECT_EQ(context_.GetSlotUsers(kD3d9LoaderSlot), c.kind == Kind::Ex ? 1u : 0u);
+        SetRenderFactsSource({});
     }
 }
 
