@@ -119,8 +119,12 @@ bool window::create(const create_params& p) {
     }
     const unsigned width = static_cast<unsigned>(std::max(1, p.bounds.width));
     const unsigned height = static_cast<unsigned>(std::max(1, p.bounds.height));
+    // An error left from an earlier request of this thread is not this window's; the server
+    // answers for this one only once it has seen it.
+    take_x_error();
     const Window w = XCreateWindow(d, parent, p.bounds.x, p.bounds.y, width, height, 0, depth, InputOutput,
                                    visual, mask, &attrs);
+    XSync(d, False);
     if (w == 0 || take_x_error() != 0) {
         if (paint_->colormap) XFreeColormap(d, paint_->colormap);
         paint_->colormap = 0;
