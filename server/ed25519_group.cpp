@@ -39,9 +39,10 @@ ge_niels select(int pos, int8_t b) {
     return t;
 }
 
-// Width-5 non-adjacent form: digits odd in [-15, 15] or 0, at most one non-zero digit in any
-// five consecutive positions. Returns the number of digits.
-int to_wnaf(int8_t naf[257], const uint8_t s[32]) {
+// Width-w non-adjacent form: digits odd in (-2^(w-1), 2^(w-1)) or 0, at most one non-zero
+// digit in any w consecutive positions. Returns the number of digits.
+int to_wnaf(int8_t naf[257], const uint8_t s[32], int w) {
+    const int window = 1 << w;
     uint64_t k[5] = {};
     for (int i = 0; i < 32; ++i)
         k[i / 8] |= uint64_t(s[i]) << (8 * (i % 8));
@@ -51,8 +52,8 @@ int to_wnaf(int8_t naf[257], const uint8_t s[32]) {
     for (int i = 0; i < 257; ++i) {
         if ((k[0] | k[1] | k[2] | k[3] | k[4]) == 0) break;
         if (k[0] & 1) {
-            int d = static_cast<int>(k[0] & 31);
-            if (d >= 16) d -= 32;
+            int d = static_cast<int>(k[0] & static_cast<uint64_t>(window - 1));
+            if (d >= window / 2) d -= window;
             naf[i] = static_cast<int8_t>(d);
             if (d > 0) {
                 uint64_t borrow = static_cast<uint64_t>(d);
@@ -113,7 +114,7 @@ ge_p3 scalar_mult_base(const uint8_t a[32]) {
 
 ge_p3 double_scalar_mult_vartime(const uint8_t a[32], const ge_p3& p, const uint8_t b[32]) {
     int8_t naf_a[257], naf_b[257];
-    const int len = std::max(to_wnaf(naf_a, a), to_wnaf(naf_b, b));
+    const int len = std::max(to_wnaf(naf_a, a, 5), to_wnaf(naf_b, b, odd_table_t::kWidth));
 
     ge_cached odd_p[8];  // P, 3P, ..., 15P
     odd_p[0] = to_cached(p);

@@ -169,6 +169,23 @@ inline ge_p3 make_base_point() {
     return b;
 }
 
+// The affine forms of n (at most 256) points, with one inversion for all denominators
+// (prefix products).
+inline void to_niels_affine_batch(ge_niels* out, const ge_p3* points, int n) {
+    fe prefix[256];
+    fe acc = F::one();
+    for (int i = 0; i < n; ++i) {
+        prefix[i] = acc;
+        acc = F::mul(acc, points[i].Z);
+    }
+    fe inv = F::invert(acc);
+    for (int i = n - 1; i >= 0; --i) {
+        const fe zi = F::mul(inv, prefix[i]);
+        inv = F::mul(inv, points[i].Z);
+        out[i] = to_niels_affine(F::mul(points[i].X, zi), F::mul(points[i].Y, zi));
+    }
+}
+
 // base_table[i][j] = (j + 1) * 256^i * B, affine, for the radix-16 fixed-base method.
 struct base_table_t {
     ge_niels entry[32][8];
@@ -184,39 +201,28 @@ inline base_table_t make_base_table() {
         for (int k = 0; k < 8; ++k)
             row = to_p3(dbl(row));
     }
-    // One inversion for all 256 denominators (prefix products).
-    fe prefix[256];
-    fe acc = F::one();
-    for (int n = 0; n < 256; ++n) {
-        prefix[n] = acc;
-        acc = F::mul(acc, points[n / 8][n % 8].Z);
-    }
-    fe inv = F::invert(acc);
     base_table_t t;
-    for (int n = 255; n >= 0; --n) {
-        const ge_p3& p = points[n / 8][n % 8];
-        const fe zi = F::mul(inv, prefix[n]);
-        inv = F::mul(inv, p.Z);
-        t.entry[n / 8][n % 8] = to_niels_affine(F::mul(p.X, zi), F::mul(p.Y, zi));
-    }
+    to_niels_affine_batch(&t.entry[0][0], &points[0][0], 256);
     return t;
 }
 
-// Odd multiples B, 3B, ..., 15B for the variable-time double multiplication.
+// Odd multiples B, 3B, ..., 127B for the variable-time double multiplication: the base point's
+// digits are width-8 non-adjacent, so about one addition in nine doublings instead of one in six.
 struct odd_table_t {
-    ge_niels entry[8];
+    static constexpr int kWidth = 8;
+    ge_niels entry[1 << (kWidth - 2)];
 };
 
 inline odd_table_t make_odd_base_table() {
+    constexpr int n = 1 << (odd_table_t::kWidth - 2);
     const ge_p3 b = make_base_point();
     const ge_p3 b2 = to_p3(dbl(b));
+    ge_p3 points[n];
+    points[0] = b;
+    for (int i = 1; i < n; ++i)
+        points[i] = add(points[i - 1], b2);
     odd_table_t t;
-    ge_p3 p = b;
-    for (int i = 0; i < 8; ++i) {
-        const fe zi = F::invert(p.Z);
-        t.entry[i] = to_niels_affine(F::mul(p.X, zi), F::mul(p.Y, zi));
-        p = add(p, b2);
-    }
+    to_niels_affine_batch(t.entry, points, n);
     return t;
 }
 
