@@ -37,6 +37,7 @@ uint32_t cpu_bytes_per_pixel(format f) {
         case format::r8g8:
         case format::g8r8_g8b8:
         case format::r8g8_b8g8: return 2;
+        case format::r8g8b8a8:
         case format::b8g8r8a8:
         case format::b8g8r8x8: return 4;
         default: return 0;
@@ -57,6 +58,7 @@ gl_texel_format plane_format(format f, int plane) {
         case format::nv12: return plane == 0 ? gl_texel_format{GL_R8, GL_RED, 1} : gl_texel_format{GL_RG8, GL_RG, 2};
         case format::b8g8r8a8:
         case format::b8g8r8x8: return {GL_RGBA8, GL_BGRA, 4};
+        case format::r8g8b8a8:
         case format::g8r8_g8b8:
         case format::r8g8_b8g8: return {GL_RGBA8, GL_RGBA, 4};
         default: return {0, 0, 0};
@@ -265,6 +267,7 @@ gl_context::scope device::enter() { return gl_ ? gl_->enter() : gl_context::none
 
 hresult device::create_texture2d(const texture2d_desc& desc, const void* initial, uint32_t initial_pitch,
                                  std::shared_ptr<texture2d>* out) {
+    note_call("CreateTexture2D");
     if (out == nullptr) return hr::invalid_arg;
     if (removed_ != hr::ok) return removed_;
     const format f = desc.fmt;

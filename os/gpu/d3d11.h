@@ -42,6 +42,7 @@ enum class driver_type : uint32_t { unknown = 0, hardware = 1 };
 // DXGI's numbers.
 enum class format : uint32_t {
     unknown = 0,
+    r8g8b8a8 = 28,
     r8g8 = 49,
     r8 = 61,
     r8g8_b8g8 = 68,  // U Y0 V Y1 (UYVY)

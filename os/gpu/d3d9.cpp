@@ -1,6 +1,7 @@
 #include "os/gpu/d3d9.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ struct texture_store {
     std::vector<rect> dirty;
     const uint8_t* borrowed = nullptr;  // the caller's pixels instead of `memory`
     bool plain = false;                 // an offscreen plain surface
+    std::weak_ptr<device> owner;        // textures and plain surfaces
     ~texture_store() {
         if (default_live) --*default_live;
         if (const auto in_use = (name != 0 && gl) ? gl->enter() : gl_context::none()) glDeleteTextures(1, &name);
@@ -573,10 +575,21 @@ hresult device::create_texture(uint32_t width, uint32_t height, uint32_t levels,
             ++*default_live_;
         }
     }
+    store->owner = weak_from_this();
     auto t = std::make_shared<texture>();
     t->store_ = std::move(store);
     *out = std::move(t);
     return hr::ok;
+}
+
+hresult device::create_shared_texture(uint32_t width, uint32_t height, uint32_t levels, uint32_t use, format f,
+                                      pool p, std::shared_ptr<texture>* out, uint64_t* shared_handle) {
+    if (!ex_ || p != pool::default_pool || shared_handle == nullptr) return hr::invalid_call;
+    const hresult r = create_texture(width, height, levels, use, f, p, out);
+    if (hr::failed(r)) return r;
+    static std::atomic<uint64_t> next{0xC0000002};
+    *shared_handle = next.fetch_add(4, std::memory_order_relaxed);
+    return r;
 }
 
 hresult device::create_vertex_buffer(uint32_t length, uint32_t, uint32_t fvf_code, pool p,
@@ -1121,6 +1134,7 @@ hresult device::create_offscreen_plain_surface(uint32_t width, uint32_t height, 
     store->width = width;
     store->height = height;
     store->plain = true;
+    store->owner = weak_from_this();
     store->locked.assign(1, false);
     const uint32_t pitch = pitch_of(format::l8, width * plain_bytes(f));
     const size_t bytes = rgb ? static_cast<size_t>(pitch) * height : layout_of(f, pitch, height).bytes;
@@ -1130,6 +1144,12 @@ hresult device::create_offscreen_plain_surface(uint32_t width, uint32_t height, 
     s->store_ = std::move(store);
     *out = std::move(s);
     return hr::ok;
+}
+
+hresult surface::get_device(std::shared_ptr<device>* out) const {
+    if (out == nullptr) return hr::invalid_call;
+    *out = store_->owner.lock();
+    return *out != nullptr ? hr::ok : hr::invalid_call;
 }
 
 hresult surface::lock_rect(locked_rect* out, const rect* area, uint32_t) {

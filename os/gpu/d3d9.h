@@ -240,6 +240,9 @@ public:
     // `area` moves the pointer to its top-left luma (or packed) byte.
     hresult lock_rect(locked_rect* out, const rect* area, uint32_t flags);
     hresult unlock_rect();
+    // The device that made the surface (IDirect3DResource9::GetDevice); D3DERR_INVALIDCALL
+    // once that device is gone or for the back buffer.
+    hresult get_device(std::shared_ptr<device>* out) const;
 
 private:
     friend class device;
@@ -357,6 +360,10 @@ public:
     hresult create_texture(uint32_t width, uint32_t height, uint32_t levels, uint32_t usage, format f, pool p,
                            std::shared_ptr<texture>* out, const void* shared_pixels);
     uint64_t textures_over_caller_memory() const { return borrowed_; }
+    // 9Ex: CreateTexture asked for a shared handle; DEFAULT pool only. The handle names the
+    // texture for as long as it lives and is never 0.
+    hresult create_shared_texture(uint32_t width, uint32_t height, uint32_t levels, uint32_t usage, format f,
+                                  pool p, std::shared_ptr<texture>* out, uint64_t* shared_handle);
     // A plain surface in an RGB format or a FourCC format of the profile, in CPU memory.
     hresult create_offscreen_plain_surface(uint32_t width, uint32_t height, format f, pool p,
                                            std::shared_ptr<surface>* out);

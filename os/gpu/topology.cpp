@@ -21,6 +21,10 @@ struct injected_state {
     // Whether a call is named to raise: every layer call asks, so the common answer (none)
     // is read without the lock.
     std::atomic<bool> raise_armed{false};
+    // The active call log; read without the lock while none is.
+    std::atomic<bool> log_armed{false};
+    std::mutex log_lock;
+    std::vector<std::string> log;
 };
 
 injected_state& injected() {
@@ -146,7 +150,36 @@ void clear_faults() {
     injected().raise_armed.store(false, std::memory_order_release);
 }
 
+call_log::call_log() {
+    std::lock_guard<std::mutex> hold(injected().log_lock);
+    injected().log.clear();
+    injected().log_armed.store(true, std::memory_order_release);
+}
+
+call_log::~call_log() {
+    std::lock_guard<std::mutex> hold(injected().log_lock);
+    injected().log_armed.store(false, std::memory_order_release);
+    injected().log.clear();
+}
+
+size_t call_log::count(std::string_view call) const {
+    std::lock_guard<std::mutex> hold(injected().log_lock);
+    return static_cast<size_t>(std::count(injected().log.begin(), injected().log.end(), call));
+}
+
+std::vector<std::string> call_log::calls() const {
+    std::lock_guard<std::mutex> hold(injected().log_lock);
+    return injected().log;
+}
+
+void note_call(const char* call) {
+    if (!injected().log_armed.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> hold(injected().log_lock);
+    if (injected().log_armed.load(std::memory_order_relaxed)) injected().log.emplace_back(call);
+}
+
 void fault_point(const char* call) {
+    note_call(call);
     if (!injected().raise_armed.load(std::memory_order_acquire)) return;
     std::string raise;
     {

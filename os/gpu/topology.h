@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "os/ui/geometry.h"
@@ -96,6 +97,22 @@ fault_plan current_faults();
 void clear_faults();
 // Throws injected_fault when `call` is the injected one; every layer call checks here.
 void fault_point(const char* call);
+
+// Records the names of the layer calls made while it lives, in order and from every thread,
+// so that a test can tell which calls a path made (a frame drawn without any Map, say).
+// One log at a time.
+class call_log {
+public:
+    call_log();
+    ~call_log();
+    call_log(const call_log&) = delete;
+    call_log& operator=(const call_log&) = delete;
+
+    size_t count(std::string_view call) const;
+    std::vector<std::string> calls() const;
+};
+// Notes a call in the active log; fault_point notes every call it checks.
+void note_call(const char* call);
 
 // Sets a topology and a fault plan for a scope and restores the machine's on exit.
 class injection_scope {
