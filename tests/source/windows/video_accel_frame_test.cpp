@@ -43,9 +43,14 @@ private:
     std::vector<std::string> lines_;
 };
 
+// A decoder's picture: luma within 16..235 and chroma within 16..240, as video range has them.
 std::vector<uint8_t> Nv12Pattern(uint32_t w, uint32_t h, uint32_t seed) {
-    std::vector<uint8_t> p(size_t(w) * h * 3 / 2);
-    for (size_t i = 0; i < p.size(); ++i) p[i] = uint8_t((i * 7 + seed * 31 + (i / w) * 3) & 0xFF);
+    const size_t luma = size_t(w) * h;
+    std::vector<uint8_t> p(luma * 3 / 2);
+    for (size_t i = 0; i < p.size(); ++i) {
+        const size_t v = i * 7 + seed * 31 + (i / w) * 3;
+        p[i] = uint8_t(i < luma ? 16 + v % 220 : 16 + v % 225);
+    }
     return p;
 }
 
