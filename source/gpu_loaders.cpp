@@ -37,8 +37,8 @@ SharedObject<CDxgiLoader> CDxgiLoader::Make() {
     return SharedObject<CDxgiLoader>(loader.release(), &DeleteSharedObject<CDxgiLoader>);
 }
 
-void TraceGuardedException(const char* name, int line) {
-    TraceLog(1, 1u << 4, "%s() occur an exception! f[%s] l[%d]", name, "source/windows/draw_d3d11", line);
+void TraceGuardedException(const char* name, const char* file, int line) {
+    TraceLog(1, 1u << 4, "%s() occur an exception! f[%s] l[%d]", name, file, line);
 }
 
 bool CreateD3d11Device(CD3d11Loader* loader, const std::shared_ptr<g::adapter>& adapter,

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 #include "os/gpu/d3d11.h"
 #include "source/global_context.h"
@@ -36,13 +37,14 @@ public:
 
 // ---- guarded calls ----
 
-// Traces "<name>() occur an exception! f[source/windows/draw_d3d11] l[<line>]".
-void TraceGuardedException(const char* name, int line);
+// Traces "<name>() occur an exception! f[<file>] l[<line>]": each source file of the
+// back-ends names itself in its guarded calls' traces.
+void TraceGuardedException(const char* name, const char* file, int line);
 
 // Clears `*flag`, runs `call`, and on a raise (the layer's stand-in for a structured
 // exception in the driver) sets the flag and traces; the result preset to E_FAIL stands then.
 template <class Call>
-auto SafeCall(const char* name, int line, int32_t* flag, Call&& call) {
+auto SafeCallIn(const char* file, const char* name, int line, int32_t* flag, Call&& call) {
     *flag = 0;
     using Result = decltype(call());
     try {
@@ -54,9 +56,15 @@ auto SafeCall(const char* name, int line, int32_t* flag, Call&& call) {
         }
     } catch (const os::gpu::injected_fault&) {
         *flag = 1;
-        TraceGuardedException(name, line);
+        TraceGuardedException(name, file, line);
         if constexpr (!std::is_void_v<Result>) return Result(os::gpu::hr::fail);
     }
+}
+
+// The Direct3D 11 draw context's guarded calls.
+template <class Call>
+auto SafeCall(const char* name, int line, int32_t* flag, Call&& call) {
+    return SafeCallIn("source/windows/draw_d3d11", name, line, flag, std::forward<Call>(call));
 }
 
 // D3D11CreateDevice through the loader on `adapter` (null: the default adapter, hardware

@@ -1,10 +1,9 @@
 #include "source/windows/video_accel_frame.h"
 
 #include <new>
-#include <type_traits>
 #include <utility>
 
-#include "source/corvane_trace.h"
+#include "source/gpu_loaders.h"
 #include "source/os_helpers.h"
 
 namespace Corvane {
@@ -19,35 +18,15 @@ constexpr const char* kSourcePath = "source/windows/videoaccelframe";
 constexpr int kLineSafeRelease = 37;
 constexpr int kLineSafeCreateTexture = 43;
 
-// A driver call that raises counts as failed: the flag is set and the call traced with the
-// wrapper's name and line.
-template <class Call>
-auto Guarded(const char* name, int line, bool* raised, Call&& call) {
-    *raised = false;
-    using Result = decltype(call());
-    try {
-        if constexpr (std::is_void_v<Result>) {
-            call();
-            return;
-        } else {
-            return call();
-        }
-    } catch (const g::injected_fault&) {
-        *raised = true;
-        TraceLog(1, 4, "%s() occur an exception! f[%s] l[%d]", name, kSourcePath, line);
-        if constexpr (!std::is_void_v<Result>) return Result(g::hr::fail);
-    }
-}
-
 template <class T>
 void SafeRelease(std::shared_ptr<T>* object) {
-    bool raised = false;
-    Guarded("SafeRelease", kLineSafeRelease, &raised, [&] { object->reset(); });
+    int32_t raised = 0;
+    SafeCallIn(kSourcePath, "SafeRelease", kLineSafeRelease, &raised, [&] { object->reset(); });
 }
 
 g::hresult SafeCreateTexture(d9::device* device, uint32_t width, uint32_t height,
-                             std::shared_ptr<d9::texture>* out, uint64_t* sharedHandle, bool* raised) {
-    return Guarded("SafeCreateTexture", kLineSafeCreateTexture, raised, [&] {
+                             std::shared_ptr<d9::texture>* out, uint64_t* sharedHandle, int32_t* raised) {
+    return SafeCallIn(kSourcePath, "SafeCreateTexture", kLineSafeCreateTexture, raised, [&] {
         return device->create_shared_texture(width, height, 1, d9::usage::render_target, d9::format::a8r8g8b8,
                                              d9::pool::default_pool, out, sharedHandle);
     });
@@ -161,7 +140,7 @@ CVideoAccelFrame_D3d9Ex::~CVideoAccelFrame_D3d9Ex() {
 
 bool CVideoAccelFrame_D3d9Ex::Init(d9::device* device, uint32_t width, uint32_t height) {
     if (device == nullptr) return false;
-    bool raised = false;
+    int32_t raised = 0;
     const g::hresult r = SafeCreateTexture(device, width, height, &m_texture, &m_sharedHandle, &raised);
     if (raised || d9::hr::failed(r) || m_texture == nullptr) return false;
     if (d9::hr::failed(m_texture->get_surface_level(0, &m_surface))) return false;
@@ -244,9 +223,22 @@ Frame* CVideoAccelFrameAllocatorBase::TakePooled(Match&& matches) {
     return nullptr;
 }
 
-IVideoAccelFrame* CVideoAccelFrameAllocatorBase::HandOut(CVideoAccelFrameBase* frame) {
-    AddRef();
-    return frame;
+template <class Frame, class Match, class Init>
+int32_t CVideoAccelFrameAllocatorBase::ProduceFrame(IVideoAccelFrame** out, Match&& matches, Init&& init) {
+    Frame* frame = TakePooled<Frame>(matches);
+    if (frame == nullptr) {
+        // Made outside the lock: the device is free-threaded.
+        frame = new (std::nothrow) Frame(this);
+        if (frame == nullptr) return CORVANE_E_FAIL;
+        if (!init(*frame)) {
+            delete frame;
+            return CORVANE_E_FAIL;
+        }
+        frame->CVideoAccelFrameBase::AddRef();
+    }
+    AddRef();  // for the frame, until it comes back
+    *out = frame;
+    return CORVANE_OK;
 }
 
 void CVideoAccelFrameAllocatorBase::DropPool() {
@@ -277,20 +269,9 @@ int32_t CVideoAccelFrameAllocator_D3d11::GetFrame(void* source, IVideoAccelFrame
     *out = nullptr;
     const g::texture2d_desc& desc = static_cast<g::texture2d*>(source)->desc();
     if (desc.fmt != g::format::b8g8r8a8 && desc.fmt != g::format::nv12) return CORVANE_E_FAIL;
-    auto* frame = TakePooled<CVideoAccelFrame_D3d11>(
-        [&](const CVideoAccelFrame_D3d11& f) { return f.Matches(desc.fmt, desc.width, desc.height); });
-    if (frame == nullptr) {
-        // Made outside the lock: the device is free-threaded.
-        frame = new (std::nothrow) CVideoAccelFrame_D3d11(this);
-        if (frame == nullptr) return CORVANE_E_FAIL;
-        if (!frame->Init(m_device.get(), desc.fmt, desc.width, desc.height)) {
-            delete frame;
-            return CORVANE_E_FAIL;
-        }
-        frame->CVideoAccelFrameBase::AddRef();
-    }
-    *out = HandOut(frame);
-    return CORVANE_OK;
+    return ProduceFrame<CVideoAccelFrame_D3d11>(
+        out, [&](const CVideoAccelFrame_D3d11& f) { return f.Matches(desc.fmt, desc.width, desc.height); },
+        [&](CVideoAccelFrame_D3d11& f) { return f.Init(m_device.get(), desc.fmt, desc.width, desc.height); });
 }
 
 // ---- Direct3D 9Ex ----
@@ -315,19 +296,9 @@ int32_t CVideoAccelFrameAllocator_D3d9Ex::GetFrame(void* source, IVideoAccelFram
     const d9::surface_desc& desc = static_cast<d9::surface*>(source)->desc();
     if (desc.fmt != d9::format::a8r8g8b8 && desc.fmt != d9::fourcc_format("NV12")) return CORVANE_E_FAIL;
     // Every frame is 32-bit: an NV12 source reuses (and makes) A8R8G8B8 frames.
-    auto* frame = TakePooled<CVideoAccelFrame_D3d9Ex>(
-        [&](const CVideoAccelFrame_D3d9Ex& f) { return f.Matches(desc.width, desc.height); });
-    if (frame == nullptr) {
-        frame = new (std::nothrow) CVideoAccelFrame_D3d9Ex(this);
-        if (frame == nullptr) return CORVANE_E_FAIL;
-        if (!frame->Init(m_device.get(), desc.width, desc.height)) {
-            delete frame;
-            return CORVANE_E_FAIL;
-        }
-        frame->CVideoAccelFrameBase::AddRef();
-    }
-    *out = HandOut(frame);
-    return CORVANE_OK;
+    return ProduceFrame<CVideoAccelFrame_D3d9Ex>(
+        out, [&](const CVideoAccelFrame_D3d9Ex& f) { return f.Matches(desc.width, desc.height); },
+        [&](CVideoAccelFrame_D3d9Ex& f) { return f.Init(m_device.get(), desc.width, desc.height); });
 }
 
 // ---- creation ----

@@ -152,17 +152,19 @@ protected:
     ~CVideoAccelFrameAllocatorBase() override;
 
     void StartAgeing() { m_lastAgeing = m_tick(); }
-    // Unlinks and returns the first pooled frame that `matches`, with one reference; null
-    // when none does.
-    template <class Frame, class Match>
-    Frame* TakePooled(Match&& matches);
-    // A frame leaving with one reference, holding one on the allocator.
-    IVideoAccelFrame* HandOut(CVideoAccelFrameBase* frame);
+    // The first pooled frame that `matches`, else a new one that `init` makes (outside the
+    // lock); handed out with one reference and holding one on the allocator.
+    template <class Frame, class Match, class Init>
+    int32_t ProduceFrame(IVideoAccelFrame** out, Match&& matches, Init&& init);
     // Destroys every pooled frame.
     void DropPool();
 
 private:
     void Age(uint32_t now);
+    // Unlinks the first pooled frame that `matches` and gives it one reference; null when
+    // none does.
+    template <class Frame, class Match>
+    Frame* TakePooled(Match&& matches);
 
     CCriticalSection m_lock;
     AccelTickSource m_tick;
