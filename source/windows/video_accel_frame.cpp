@@ -95,6 +95,20 @@ int32_t CVideoAccelFrameBase::GetSharedHandle(void** out) {
     return CORVANE_OK;
 }
 
+int32_t CVideoAccelFrameWithTexture::QueryInterface(const TVNGUID& iid, void** out) {
+    if (out != nullptr && IsEqualTvnGuid(iid, IID_IAccelFrameInternal)) {
+        *out = static_cast<IAccelFrameInternal*>(this);
+        AddRef();
+        return CORVANE_OK;
+    }
+    return CVideoAccelFrameBase::QueryInterface(iid, out);
+}
+
+void CVideoAccelFrameWithTexture::GetTexture(uint32_t* api, void** texture) {
+    if (api != nullptr) *api = m_api;
+    if (texture != nullptr) *texture = TexturePointer();
+}
+
 CVideoAccelFrame_D3d11::~CVideoAccelFrame_D3d11() {
     SafeRelease(&m_texture);
     m_sharedHandle = 0;
@@ -118,20 +132,6 @@ bool CVideoAccelFrame_D3d11::Init(g::device* device, g::format format, uint32_t 
     return true;
 }
 
-int32_t CVideoAccelFrame_D3d11::QueryInterface(const TVNGUID& iid, void** out) {
-    if (out != nullptr && IsEqualTvnGuid(iid, IID_IAccelFrameInternal)) {
-        *out = static_cast<IAccelFrameInternal*>(this);
-        AddRef();
-        return CORVANE_OK;
-    }
-    return CVideoAccelFrameBase::QueryInterface(iid, out);
-}
-
-void CVideoAccelFrame_D3d11::GetTexture(uint32_t* api, void** texture) {
-    if (api != nullptr) *api = AccelFrameApi_D3d11;
-    if (texture != nullptr) *texture = m_texture.get();
-}
-
 CVideoAccelFrame_D3d9Ex::~CVideoAccelFrame_D3d9Ex() {
     SafeRelease(&m_texture);
     SafeRelease(&m_surface);
@@ -148,20 +148,6 @@ bool CVideoAccelFrame_D3d9Ex::Init(d9::device* device, uint32_t width, uint32_t 
     m_height = height;
     m_format = d9::format::a8r8g8b8;
     return true;
-}
-
-int32_t CVideoAccelFrame_D3d9Ex::QueryInterface(const TVNGUID& iid, void** out) {
-    if (out != nullptr && IsEqualTvnGuid(iid, IID_IAccelFrameInternal)) {
-        *out = static_cast<IAccelFrameInternal*>(this);
-        AddRef();
-        return CORVANE_OK;
-    }
-    return CVideoAccelFrameBase::QueryInterface(iid, out);
-}
-
-void CVideoAccelFrame_D3d9Ex::GetTexture(uint32_t* api, void** texture) {
-    if (api != nullptr) *api = AccelFrameApi_D3d9Ex;
-    if (texture != nullptr) *texture = m_texture.get();
 }
 
 // ---- the allocator base ----

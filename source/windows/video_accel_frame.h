@@ -81,19 +81,31 @@ protected:
     uint32_t m_returnTick = 0;
 };
 
-class CVideoAccelFrame_D3d11 final : public CVideoAccelFrameBase, public IAccelFrameInternal {
+// What both frames add: the internal interface over their texture.
+class CVideoAccelFrameWithTexture : public CVideoAccelFrameBase, public IAccelFrameInternal {
 public:
-    explicit CVideoAccelFrame_D3d11(CRecycler* owner) : CVideoAccelFrameBase(owner) {}
+    // Answers IAccelFrameInternal, then as the base.
+    int32_t QueryInterface(const TVNGUID& iid, void** out) override;
+    uint32_t AddRef() override { return CVideoAccelFrameBase::AddRef(); }
+    uint32_t Release() override { return CVideoAccelFrameBase::Release(); }
+    void GetTexture(uint32_t* api, void** texture) override;
+
+protected:
+    CVideoAccelFrameWithTexture(CRecycler* owner, AccelFrameApi api) : CVideoAccelFrameBase(owner), m_api(api) {}
+    virtual void* TexturePointer() const = 0;
+
+private:
+    AccelFrameApi m_api;
+};
+
+class CVideoAccelFrame_D3d11 final : public CVideoAccelFrameWithTexture {
+public:
+    explicit CVideoAccelFrame_D3d11(CRecycler* owner) : CVideoAccelFrameWithTexture(owner, AccelFrameApi_D3d11) {}
     ~CVideoAccelFrame_D3d11() override;
 
     // A shareable default-usage texture of the format and size on `device`; false when it
     // cannot be made or has no shared handle.
     bool Init(os::gpu::device* device, os::gpu::format format, uint32_t width, uint32_t height);
-
-    int32_t QueryInterface(const TVNGUID& iid, void** out) override;
-    uint32_t AddRef() override { return CVideoAccelFrameBase::AddRef(); }
-    uint32_t Release() override { return CVideoAccelFrameBase::Release(); }
-    void GetTexture(uint32_t* api, void** texture) override;
 
     const std::shared_ptr<os::gpu::texture2d>& Texture() const { return m_texture; }
     bool Matches(os::gpu::format format, uint32_t width, uint32_t height) const {
@@ -101,30 +113,29 @@ public:
     }
 
 private:
+    void* TexturePointer() const override { return m_texture.get(); }
+
     std::shared_ptr<os::gpu::texture2d> m_texture;
     os::gpu::format m_format = os::gpu::format::unknown;
     uint32_t m_width = 0;
     uint32_t m_height = 0;
 };
 
-class CVideoAccelFrame_D3d9Ex final : public CVideoAccelFrameBase, public IAccelFrameInternal {
+class CVideoAccelFrame_D3d9Ex final : public CVideoAccelFrameWithTexture {
 public:
-    explicit CVideoAccelFrame_D3d9Ex(CRecycler* owner) : CVideoAccelFrameBase(owner) {}
+    explicit CVideoAccelFrame_D3d9Ex(CRecycler* owner) : CVideoAccelFrameWithTexture(owner, AccelFrameApi_D3d9Ex) {}
     ~CVideoAccelFrame_D3d9Ex() override;
 
     // A shareable A8R8G8B8 render-target texture of the size and its level-0 surface; false
     // when either cannot be had or the creation raised.
     bool Init(os::gpu::d3d9::device* device, uint32_t width, uint32_t height);
 
-    int32_t QueryInterface(const TVNGUID& iid, void** out) override;
-    uint32_t AddRef() override { return CVideoAccelFrameBase::AddRef(); }
-    uint32_t Release() override { return CVideoAccelFrameBase::Release(); }
-    void GetTexture(uint32_t* api, void** texture) override;
-
     const std::shared_ptr<os::gpu::d3d9::surface>& Surface() const { return m_surface; }
     bool Matches(uint32_t width, uint32_t height) const { return m_width == width && m_height == height; }
 
 private:
+    void* TexturePointer() const override { return m_texture.get(); }
+
     std::shared_ptr<os::gpu::d3d9::texture> m_texture;
     std::shared_ptr<os::gpu::d3d9::surface> m_surface;
     os::gpu::d3d9::format m_format = os::gpu::d3d9::format::a8r8g8b8;
