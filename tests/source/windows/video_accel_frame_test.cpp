@@ -209,6 +209,11 @@ TEST_F(video_accel_frame, frames_answer_their_interfaces_and_textures) {
     std::vector<uint8_t> back(px.size());
     ASSERT_TRUE(g::read_texture(*producer.device(), opened, 0, back.data(), 32 * 4));
     EXPECT_EQ(back, px);
+    // The whole-resource copy replaces it.
+    const std::vector<uint8_t> next(px.size(), 0xC3);
+    CopyWholeTextureToAccelFrame(producer.Decode(g::format::b8g8r8a8, 32, 16, next.data()), frame);
+    ASSERT_TRUE(g::read_texture(*producer.device(), opened, 0, back.data(), 32 * 4));
+    EXPECT_EQ(back, next);
     frame->Release();
 
     // The factories: a null out, then a frame returned to the recycler its creator named.
