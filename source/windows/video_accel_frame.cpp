@@ -36,7 +36,8 @@ g::hresult SafeCreateTexture(d9::device* device, uint32_t width, uint32_t height
 IAccelFrameInternal* InternalOf(IVideoAccelFrame* frame, uint32_t api, void** texture) {
     if (frame == nullptr) return nullptr;
     void* found = nullptr;
-    if (frame->QueryInterface(IID_IAccelFrameInternal, &found) != CORVANE_OK || found == nullptr) return nullptr;
+    if (frame->QueryInterface(IID_IAccelFrameInternal, &found) != CORVANE_OK || found == nullptr)
+        return nullptr;
     auto* internal = static_cast<IAccelFrameInternal*>(found);
     uint32_t kind = 0;
     internal->GetTexture(&kind, texture);
@@ -123,7 +124,8 @@ bool CVideoAccelFrame_D3d11::Init(g::device* device, g::format format, uint32_t 
     desc.fmt = format;
     desc.use = g::usage::default_usage;
     desc.misc_flags = g::misc::shared;
-    if (g::hr::failed(device->create_texture2d(desc, nullptr, 0, &m_texture)) || m_texture == nullptr) return false;
+    if (g::hr::failed(device->create_texture2d(desc, nullptr, 0, &m_texture)) || m_texture == nullptr)
+        return false;
     m_sharedHandle = m_texture->shared_handle();
     if (m_sharedHandle == 0) return false;
     m_format = format;
@@ -289,18 +291,19 @@ int32_t CVideoAccelFrameAllocator_D3d9Ex::GetFrame(void* source, IVideoAccelFram
 
 // ---- creation ----
 
-int32_t CreateVideoAccelFrameAllocatorD3d11(const std::shared_ptr<g::device>& device, IVideoAccelFrameAllocator** out,
-                                            AccelTickSource tick) {
+int32_t CreateVideoAccelFrameAllocatorD3d11(const std::shared_ptr<g::device>& device,
+                                            IVideoAccelFrameAllocator** out, AccelTickSource tick) {
     return CreateTvnInterface<CVideoAccelFrameAllocator_D3d11>(
-        IID_IVideoAccelFrameAllocator, out, [&](CVideoAccelFrameAllocator_D3d11& a) { return a.Init(device); },
-        std::move(tick));
+        IID_IVideoAccelFrameAllocator, out,
+        [&](CVideoAccelFrameAllocator_D3d11& a) { return a.Init(device); }, std::move(tick));
 }
 
-int32_t CreateVideoAccelFrameAllocatorD3d9Ex(const std::string& name, const std::shared_ptr<d9::device>& device,
+int32_t CreateVideoAccelFrameAllocatorD3d9Ex(const std::string& name,
+                                             const std::shared_ptr<d9::device>& device,
                                              IVideoAccelFrameAllocator** out, AccelTickSource tick) {
     return CreateTvnInterface<CVideoAccelFrameAllocator_D3d9Ex>(
-        IID_IVideoAccelFrameAllocator, out, [&](CVideoAccelFrameAllocator_D3d9Ex& a) { return a.Init(device); },
-        name, std::move(tick));
+        IID_IVideoAccelFrameAllocator, out,
+        [&](CVideoAccelFrameAllocator_D3d9Ex& a) { return a.Init(device); }, name, std::move(tick));
 }
 
 int32_t CreateVideoAccelFrameD3d11(g::device* device, g::format format, uint32_t width, uint32_t height,
@@ -317,11 +320,12 @@ int32_t CreateVideoAccelFrameD3d9Ex(d9::device* device, uint32_t width, uint32_t
 
 // ---- copies ----
 
-void CopyTextureToAccelFrame(const std::shared_ptr<g::texture2d>& source, uint32_t index, IVideoAccelFrame* frame) {
+void CopyTextureToAccelFrame(const std::shared_ptr<g::texture2d>& source, uint32_t index,
+                             IVideoAccelFrame* frame) {
     CVideoAccelFrame_D3d11* target = D3d11FrameOf(frame);
     if (source == nullptr || source->owner() == nullptr || target == nullptr) return;
     source->owner()->immediate_context()->copy_subresource_region(target->Texture(), 0, 0, 0, source, index,
-                                                                   nullptr);
+                                                                  nullptr);
 }
 
 void CopyWholeTextureToAccelFrame(const std::shared_ptr<g::texture2d>& source, IVideoAccelFrame* frame) {
@@ -334,7 +338,8 @@ bool CopySurfaceToAccelFrame(const std::shared_ptr<d9::surface>& source, IVideoA
     CVideoAccelFrame_D3d9Ex* target = D3d9ExFrameOf(frame);
     std::shared_ptr<d9::device> device;
     if (source == nullptr || target == nullptr || d9::hr::failed(source->get_device(&device))) return false;
-    return !d9::hr::failed(device->stretch_rect(source, nullptr, target->Surface(), nullptr, d9::texf::point));
+    return !d9::hr::failed(
+        device->stretch_rect(source, nullptr, target->Surface(), nullptr, d9::texf::point));
 }
 
 }  // namespace Corvane

@@ -91,7 +91,8 @@ public:
     void GetTexture(uint32_t* api, void** texture) override;
 
 protected:
-    CVideoAccelFrameWithTexture(CRecycler* owner, AccelFrameApi api) : CVideoAccelFrameBase(owner), m_api(api) {}
+    CVideoAccelFrameWithTexture(CRecycler* owner, AccelFrameApi api)
+        : CVideoAccelFrameBase(owner), m_api(api) {}
     virtual void* TexturePointer() const = 0;
 
 private:
@@ -100,7 +101,8 @@ private:
 
 class CVideoAccelFrame_D3d11 final : public CVideoAccelFrameWithTexture {
 public:
-    explicit CVideoAccelFrame_D3d11(CRecycler* owner) : CVideoAccelFrameWithTexture(owner, AccelFrameApi_D3d11) {}
+    explicit CVideoAccelFrame_D3d11(CRecycler* owner)
+        : CVideoAccelFrameWithTexture(owner, AccelFrameApi_D3d11) {}
     ~CVideoAccelFrame_D3d11() override;
 
     // A shareable default-usage texture of the format and size on `device`; false when it
@@ -123,7 +125,8 @@ private:
 
 class CVideoAccelFrame_D3d9Ex final : public CVideoAccelFrameWithTexture {
 public:
-    explicit CVideoAccelFrame_D3d9Ex(CRecycler* owner) : CVideoAccelFrameWithTexture(owner, AccelFrameApi_D3d9Ex) {}
+    explicit CVideoAccelFrame_D3d9Ex(CRecycler* owner)
+        : CVideoAccelFrameWithTexture(owner, AccelFrameApi_D3d9Ex) {}
     ~CVideoAccelFrame_D3d9Ex() override;
 
     // A shareable A8R8G8B8 render-target texture of the size and its level-0 surface; false

@@ -31,7 +31,8 @@ constexpr uint32_t kW = 1920, kH = 1080;
 
 std::vector<uint8_t> Nv12Bytes() {
     std::vector<uint8_t> f(size_t(kW) * kH * 3 / 2);
-    for (size_t i = 0; i < f.size(); ++i) f[i] = static_cast<uint8_t>(i * 7 + (i >> 11));
+    for (size_t i = 0; i < f.size(); ++i)
+        f[i] = static_cast<uint8_t>(i * 7 + (i >> 11));
     return f;
 }
 
@@ -60,7 +61,8 @@ std::shared_ptr<g::device> MakeDevice() {
     const g::feature_level levels[] = {g::feature_level::level_11_0};
     g::feature_level level{};
     std::shared_ptr<g::device> d;
-    if (g::hr::failed(g::create_device(nullptr, g::driver_type::hardware, levels, 1, &d, &level))) return nullptr;
+    if (g::hr::failed(g::create_device(nullptr, g::driver_type::hardware, levels, 1, &d, &level)))
+        return nullptr;
     return d;
 }
 
@@ -69,17 +71,20 @@ struct Scene {
     IDrawContext* context = nullptr;
     IDrawPicture* picture = nullptr;
     explicit Scene(bool accel) {
-        if (!machine().ok || CreateDrawCtxD3d11(0, {0, 0, int32_t(kW), int32_t(kH)}, false, false, &context) != CORVANE_OK)
+        if (!machine().ok ||
+            CreateDrawCtxD3d11(0, {0, 0, int32_t(kW), int32_t(kH)}, false, false, &context) != CORVANE_OK)
             return;
         int32_t r = CORVANE_E_FAIL;
         if (accel) {
             CTvnPtr<IDrawContextAccel> a;
             if (a.Query(context, IID_IDrawContextAccel) == CORVANE_OK)
-                r = a->CreateAccelDrawPicture(DrawPixelFormat_NV12, DrawColorRange_Limited, {int32_t(kW), int32_t(kH)},
-                                              {0, 0, int32_t(kW), int32_t(kH)}, DrawPictureKind_Plain, &picture);
+                r = a->CreateAccelDrawPicture(DrawPixelFormat_NV12, DrawColorRange_Limited,
+                                              {int32_t(kW), int32_t(kH)}, {0, 0, int32_t(kW), int32_t(kH)},
+                                              DrawPictureKind_Plain, &picture);
         } else {
-            r = context->CreateDrawPicture(DrawPixelFormat_NV12, DrawColorRange_Limited, {int32_t(kW), int32_t(kH)},
-                                           {0, 0, int32_t(kW), int32_t(kH)}, 1, DrawPictureKind_Plain, &picture);
+            r = context->CreateDrawPicture(DrawPixelFormat_NV12, DrawColorRange_Limited,
+                                           {int32_t(kW), int32_t(kH)}, {0, 0, int32_t(kW), int32_t(kH)}, 1,
+                                           DrawPictureKind_Plain, &picture);
         }
         if (r != CORVANE_OK) picture = nullptr;
     }
@@ -203,7 +208,8 @@ const bool kRegistered = [] {
     benchmark::RegisterBenchmark("accel_draw_1080p_nv12/memory_upload", DrawMemoryFrames)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(30);
-    benchmark::RegisterBenchmark("accel_frame_steady_1080p_nv12/miravon", SteadyPool)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("accel_frame_steady_1080p_nv12/miravon", SteadyPool)
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("accel_frame_steady_1080p_nv12/new_shared_texture", NewSharedTextures)
         ->Unit(benchmark::kMicrosecond);
     bench_goal("accel_frame_steady_1080p_nv12", 1.0);

@@ -240,7 +240,8 @@ std::shared_ptr<d9::device> MakeDevice9Ex() {
     pp.back_buffer_width = 64;
     pp.back_buffer_height = 64;
     std::shared_ptr<d9::device> d;
-    if (d9::hr::failed(d3d->create_device_ex(0, d9::create::hardware_vertexprocessing, &pp, &d))) return nullptr;
+    if (d9::hr::failed(d3d->create_device_ex(0, d9::create::hardware_vertexprocessing, &pp, &d)))
+        return nullptr;
     return d;
 }
 
@@ -261,13 +262,14 @@ protected:
     }
     std::shared_ptr<d9::surface> Nv12Surface(uint32_t w, uint32_t h, const std::vector<uint8_t>& nv12) {
         std::shared_ptr<d9::surface> s;
-        EXPECT_EQ(device_->create_offscreen_plain_surface(w, h, d9::fourcc_format("NV12"), d9::pool::default_pool,
-                                                          &s),
+        EXPECT_EQ(device_->create_offscreen_plain_surface(w, h, d9::fourcc_format("NV12"),
+                                                          d9::pool::default_pool, &s),
                   d9::hr::ok);
         if (s == nullptr) return nullptr;
         d9::locked_rect lr;
         EXPECT_EQ(s->lock_rect(&lr, nullptr, 0), d9::hr::ok);
-        for (uint32_t y = 0; y < h * 3 / 2; ++y) std::memcpy(lr.bits + size_t(y) * lr.pitch, &nv12[size_t(y) * w], w);
+        for (uint32_t y = 0; y < h * 3 / 2; ++y)
+            std::memcpy(lr.bits + size_t(y) * lr.pitch, &nv12[size_t(y) * w], w);
         s->unlock_rect();
         return s;
     }
@@ -307,8 +309,8 @@ TEST_F(video_accel_frame_9ex, an_nv12_surface_becomes_a_32_bit_frame_converted_a
     ASSERT_TRUE(CopySurfaceToAccelFrame(source, frame));
     std::vector<uint8_t> got(size_t(w) * h * 4), want(size_t(w) * h * 4);
     ASSERT_TRUE(d9::read_surface(*device_, ex->Surface(), got.data(), w * 4));
-    libyuv::NV12ToARGB(nv12.data(), int(w), nv12.data() + size_t(w) * h, int(w), want.data(), int(w) * 4, int(w),
-                       int(h));
+    libyuv::NV12ToARGB(nv12.data(), int(w), nv12.data() + size_t(w) * h, int(w), want.data(), int(w) * 4,
+                       int(w), int(h));
     int worst = 0;
     for (size_t i = 0; i < got.size(); ++i)
         if (i % 4 != 3) worst = std::max(worst, std::abs(int(got[i]) - int(want[i])));
@@ -318,10 +320,12 @@ TEST_F(video_accel_frame_9ex, an_nv12_surface_becomes_a_32_bit_frame_converted_a
     // formats are refused.
     frame->Release();
     std::shared_ptr<d9::surface> argb, x8;
-    ASSERT_EQ(device_->create_offscreen_plain_surface(w, h, d9::format::a8r8g8b8, d9::pool::default_pool, &argb),
-              d9::hr::ok);
-    ASSERT_EQ(device_->create_offscreen_plain_surface(w, h, d9::format::x8r8g8b8, d9::pool::default_pool, &x8),
-              d9::hr::ok);
+    ASSERT_EQ(
+        device_->create_offscreen_plain_surface(w, h, d9::format::a8r8g8b8, d9::pool::default_pool, &argb),
+        d9::hr::ok);
+    ASSERT_EQ(
+        device_->create_offscreen_plain_surface(w, h, d9::format::x8r8g8b8, d9::pool::default_pool, &x8),
+        d9::hr::ok);
     IVideoAccelFrame* again = nullptr;
     ASSERT_EQ(allocator->GetFrame(argb.get(), &again), CORVANE_OK);
     EXPECT_EQ(again, frame);
@@ -363,8 +367,9 @@ TEST_F(video_accel_frame, frames_come_back_on_many_threads_while_the_pool_ages) 
     ASSERT_TRUE(producer.ok());
     const auto nv12 = Nv12Pattern(32, 16, 2);
     const std::vector<uint8_t> bgra(32 * 16 * 4, 9);
-    const std::shared_ptr<g::texture2d> sources[2] = {producer.Decode(g::format::nv12, 32, 16, nv12.data()),
-                                                      producer.Decode(g::format::b8g8r8a8, 32, 16, bgra.data())};
+    const std::shared_ptr<g::texture2d> sources[2] = {
+        producer.Decode(g::format::nv12, 32, 16, nv12.data()),
+        producer.Decode(g::format::b8g8r8a8, 32, 16, bgra.data())};
     std::mutex outLock;
     std::set<IVideoAccelFrame*> out;  // a frame handed out twice at once is a pool fault
     std::atomic<int> doubled{0}, failed{0};
@@ -391,11 +396,13 @@ TEST_F(video_accel_frame, frames_come_back_on_many_threads_while_the_pool_ages) 
                 }
             });
         }
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
     }
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(doubled.load(), 0);
-    const uint32_t pooled = static_cast<CVideoAccelFrameAllocator_D3d11*>(producer.allocator())->PooledCount();
+    const uint32_t pooled =
+        static_cast<CVideoAccelFrameAllocator_D3d11*>(producer.allocator())->PooledCount();
     EXPECT_GE(pooled, 1u);
     EXPECT_LE(pooled, 8u) << "at most one frame per thread in flight, of each format";
     producer.DropAllocator();

@@ -18,8 +18,8 @@
 #include "shown_window.h"
 #include "source/content.h"
 #include "source/global_context.h"
-#include "source/windows/draw_d3d9.h"
 #include "source/pins.h"
+#include "source/windows/draw_d3d9.h"
 #include "source/windows/render_context.h"
 #include "source/windows/video_renderer.h"
 #include "support/service_fixture.h"
@@ -35,7 +35,8 @@ constexpr int32_t kW = 64, kH = 32;
 std::vector<uint8_t> Nv12Picture(uint32_t seed) {
     std::vector<uint8_t> p(size_t(kW) * kH * 3 / 2);
     for (int32_t y = 0; y < kH; ++y)
-        for (int32_t x = 0; x < kW; ++x) p[size_t(y) * kW + x] = uint8_t(16 + (x * 3 + y * 5 + seed * 40) % 220);
+        for (int32_t x = 0; x < kW; ++x)
+            p[size_t(y) * kW + x] = uint8_t(16 + (x * 3 + y * 5 + seed * 40) % 220);
     // Chroma in gentle ramps, as in a picture: the GPU samples it between its sites, the
     // processor's conversion at the nearest one.
     uint8_t* uv = p.data() + size_t(kW) * kH;
@@ -49,7 +50,8 @@ std::vector<uint8_t> Nv12Picture(uint32_t seed) {
 
 std::vector<uint8_t> BgraPicture(uint32_t seed) {
     std::vector<uint8_t> p(size_t(kW) * kH * 4);
-    for (size_t i = 0; i < p.size(); ++i) p[i] = (i % 4 == 3) ? 255 : uint8_t((i * 11 + seed * 57) & 0xFF);
+    for (size_t i = 0; i < p.size(); ++i)
+        p[i] = (i % 4 == 3) ? 255 : uint8_t((i * 11 + seed * 57) & 0xFF);
     return p;
 }
 
@@ -70,7 +72,8 @@ protected:
         if (!g::gl45_available(&why)) GTEST_SKIP() << "no OpenGL 4.5 core here: " << why;
         ASSERT_EQ(GetContent(0)->Init(), CORVANE_OK);
         content_ = true;
-        win = std::make_unique<test::ShownWindow>(os::ui::rect{1500, 200, kW, kH}, "MiravonAccelRendererTest");
+        win =
+            std::make_unique<test::ShownWindow>(os::ui::rect{1500, 200, kW, kH}, "MiravonAccelRendererTest");
         ASSERT_NE(win->handle, 0u);
         reader = std::make_unique<miravon::test::x_client>();  // on the fixture's display
         reader->keep_off_screen(win->handle);
@@ -90,7 +93,8 @@ protected:
             return backend == only && MakeDefaultDrawContext(backend, args, out);
         });
         IVideoRenderer* made = nullptr;
-        ASSERT_EQ(win->ui.call([&] { return CreateVideoRenderer(false, win->handle, nullptr, &made); }), CORVANE_OK);
+        ASSERT_EQ(win->ui.call([&] { return CreateVideoRenderer(false, win->handle, nullptr, &made); }),
+                  CORVANE_OK);
         renderer = CTvnPtr<IVideoRenderer>(made);
     }
     IContainer* GpuFrame(IVideoAccelFrame* accel, uint32_t format) {
@@ -121,7 +125,8 @@ protected:
         for (int attempt = 0; attempt < 50; ++attempt) {
             test::Rgb now{kW, kH, {}};
             for (int32_t y = 0; y < kH; ++y)
-                for (int32_t x = 0; x < kW; ++x) now.px.push_back(reader->pixel(win->handle, x, y));
+                for (int32_t x = 0; x < kW; ++x)
+                    now.px.push_back(reader->pixel(win->handle, x, y));
             if (now.px == previous.px) return now;
             previous = std::move(now);
         }
@@ -197,7 +202,8 @@ TEST_F(video_renderer_accel, gpu_frames_draw_without_a_cpu_map_as_the_same_pixel
             g::call_log calls;
             ASSERT_EQ(renderer->Deliver(MemoryFrame(picture, r.videoFormat)), CORVANE_OK);
             fromMemory = ReadWindow();
-            EXPECT_GT(calls.count("Map") + calls.count("UpdateSubresource"), 0u) << "memory frames are uploaded";
+            EXPECT_GT(calls.count("Map") + calls.count("UpdateSubresource"), 0u)
+                << "memory frames are uploaded";
         }
         // Something else on screen, then the same picture from the GPU.
         ASSERT_EQ(renderer->Deliver(MemoryFrame(other, r.videoFormat)), CORVANE_OK);
@@ -212,7 +218,8 @@ TEST_F(video_renderer_accel, gpu_frames_draw_without_a_cpu_map_as_the_same_pixel
             ASSERT_EQ(renderer->Deliver(GpuFrame(accel, r.videoFormat)), CORVANE_OK);
             fromGpu = ReadWindow();
             EXPECT_EQ(calls.count("Map"), 0u) << "no CPU copy of a GPU frame";
-            EXPECT_GT(calls.count("CreateTexture2D"), 0u) << "a GPU frame after a memory frame makes a new picture";
+            EXPECT_GT(calls.count("CreateTexture2D"), 0u)
+                << "a GPU frame after a memory frame makes a new picture";
             EXPECT_GT(calls.count("OpenSharedResource"), 0u);
         }
         EXPECT_LE(WorstChannel(fromGpu, fromMemory), 1);
@@ -251,7 +258,6 @@ TEST_F(video_renderer_accel, a_snapshot_of_a_gpu_frame_reads_it_back_through_gdi
     EXPECT_GT(calls.count("Map"), 0u) << "read back through a staging texture";
     const test::Rgb alone = test::RgbOfBitmap(shot);
     EXPECT_LE(WorstChannel(alone, window), 2);
-
 }
 
 }  // namespace
