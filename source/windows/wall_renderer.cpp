@@ -222,8 +222,6 @@ CorvaneRect AtLeastOnePixel(CorvaneRect rect) {
     return rect;
 }
 
-constexpr uint32_t kDetachMessage = os::ui::wm::user + 0x7A1;
-
 }  // namespace
 
 // ---- the message window ------------------------------------------------------------------------
