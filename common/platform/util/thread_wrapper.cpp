@@ -436,18 +436,14 @@ int thread_wrapper_t::process_timer() {
     const uint32_t step = q->step_ms();
     uint32_t elapsed = timer_clock_.elapsed() / kTimerTickMs * kTimerTickMs;
     if (is_stopped()) return rc::closed;
-    for (int steps = 0; elapsed >= step && steps < 49; ++steps) {
-        uint32_t ticks = q->step_ticks();
-        uint32_t ms = step;
-        if (ticks == 1) {
-            // Ticks in which the wheels reach nothing are crossed in one move: a thread that
-            // slept until its next timer is not behind.
-            const uint32_t quiet = q->ticks_to_next();
-            if (quiet > 1) {
-                ticks = std::min(elapsed / step, quiet);
-                ms = ticks * step;
-            }
-        }
+    for (int passes = 0; elapsed >= step && passes < 49; ++passes) {
+        // Whole steps in which the wheels reach nothing are crossed in one move: a thread
+        // that slept until its next timer (or, with none armed, until a message came) is not
+        // behind. Before the first timer every step is quiet.
+        const uint32_t quiet_steps = q->ticks_to_next() / q->step_ticks();
+        const uint32_t moved = std::max(1u, std::min(elapsed / step, quiet_steps));
+        const uint32_t ticks = moved * q->step_ticks();
+        const uint32_t ms = moved * step;
         elapsed -= ms;
         q->advance(ticks);
         if (elapsed > 1000) {

@@ -421,6 +421,46 @@ TEST_F(wheel, a_thread_sleeps_until_its_next_timer_and_catches_up_without_a_warn
     EXPECT_EQ(thread_->timer_wait_ms(), 0) << "due: no waiting";
 }
 
+// A thread that never armed a timer sleeps until a message comes, however long that takes.
+// Woken then, its wheel (still on the coarse 640 ms step) stands where it would stand had
+// the thread woken every 100 ms, and the long sleep is no lateness worth a warning.
+TEST_F(wheel, a_thread_without_timers_wakes_late_without_a_warning_and_its_wheel_in_step) {
+    g_now = 70000;
+    thread_->set_timer_clock(&fake_now);
+    auto awake = tvn::make_ref<thread_wrapper_t>(tvn::thread_flag::attached, 0, nullptr, true, "awake");
+    awake->create_timer_queue();
+    awake->set_timer_clock(&fake_now);
+    ASSERT_EQ(queue()->step_ms(), 640u);
+    std::string log;
+    for (const uint32_t sleep_ms : {5000u, 61000u, 1250u}) {
+        for (uint32_t slept = 0; slept < sleep_ms; slept += 100) {
+            g_now += std::min(100u, sleep_ms - slept);
+            ASSERT_EQ(awake->process_timer(), 0);
+        }
+        log += msg_test::logged_during([&] { ASSERT_EQ(thread_->process_timer(), 0); });
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(queue()->index(k), awake->timer_queue()->index(k)) << "wheel " << k << " after " << sleep_ms;
+    }
+    EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+    EXPECT_NE(queue()->index(1), 0u) << "the wheel did move";
+    // The first timer then lands on the same 640 ms boundary in both.
+    recording_sink other;
+    uint64_t other_tick = 0;
+    other.tick = &other_tick;
+    timer_elem_t slept(1, thread_), stepped(1, awake);
+    ASSERT_EQ(slept.schedule(&sink_, 1000, 1, false), 0);
+    ASSERT_EQ(stepped.schedule(&other, 1000, 1, false), 0);
+    for (int i = 0; i < 200 && (sink_.fired.empty() || other.fired.empty()); ++i) {
+        ++tick_, ++other_tick;
+        queue()->advance(1);
+        awake->timer_queue()->advance(1);
+    }
+    ASSERT_EQ(sink_.fired.size(), 1u);
+    ASSERT_EQ(other.fired.size(), 1u);
+    EXPECT_EQ(sink_.fired[0].tick, other.fired[0].tick);
+    awake->drop_timer_queue();
+}
+
 TEST(timer_binding, the_first_schedule_binds_to_the_calling_managed_thread) {
     library_running library;
     auto* mgr = tvn::thread_mgr_t::instance();
