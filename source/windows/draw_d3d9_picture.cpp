@@ -130,12 +130,12 @@ int32_t CDrawPic_D3d9_Base::Render() {
     return CORVANE_E_FAIL;
 }
 
-bool CDrawPic_D3d9_Base::CreatePlanes(std::initializer_list<PlaneSpec> specs) {
+bool CDrawPic_D3d9_Base::CreatePlanes(std::initializer_list<PlaneDesc> planes) {
     d9::device& d = Device();
     auto make = [&](D3d9Storage storage) {
         m_planes.clear();
         m_storage = storage;
-        for (const PlaneSpec& s : specs) {
+        for (const PlaneDesc& s : planes) {
             D3d9Plane p;
             p.coordDivX = s.coordDivX;
             p.coordDivY = s.coordDivY;

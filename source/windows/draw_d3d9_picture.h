@@ -127,14 +127,14 @@ protected:
     os::gpu::d3d9::device& Device() const { return *m_context->Device(); }
     bool Limited() const { return m_colorRange == DrawColorRange_Limited; }
 
-    // A plane per spec {format, width, height, coordinate divisors}, all in the storage the
-    // upload mode and the device allow.
-    struct PlaneSpec {
+    // Makes one plane for each description {format, width, height, coordinate divisors}, all
+    // in the storage the upload mode and the device allow.
+    struct PlaneDesc {
         os::gpu::d3d9::format format;
         uint32_t width, height;
         uint32_t coordDivX, coordDivY;
     };
-    bool CreatePlanes(std::initializer_list<PlaneSpec> specs);
+    bool CreatePlanes(std::initializer_list<PlaneDesc> planes);
     // Writes planes [first, first + count) through their storage's path: `copy` fills one
     // plane's level 0 (rows `pitch` bytes apart). Stops at the first failure.
     template <class Copy>

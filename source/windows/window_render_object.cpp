@@ -111,11 +111,15 @@ bool Locate(const RenderFrameDesc& frame, const CorvaneRect& source, int32_t* wi
     return *width > 0 && *height > 0 && GetRenderFrameLayout(frame.format, frame.width, frame.height, layout);
 }
 
+}  // namespace
+
+bool IsRenderPictureFormat(uint32_t format) {
+    return DrawFormatOf(format) != DrawPixelFormat_Unknown;
+}
+
 bool IsPlanar420(uint32_t format) {
     return format == RenderPixelFormat_I420 || format == RenderPixelFormat_YV12;
 }
-
-}  // namespace
 
 bool GetRenderFrameLayout(uint32_t format, int32_t width, int32_t height, DrawPictureLayout* layout) {
     const uint32_t drawFormat = DrawFormatOf(format);

@@ -36,6 +36,11 @@ struct RenderFrameDesc {
     uint32_t dccAllowed = 0;  // the Direct3D 11 object may double small planar pictures
 };
 
+// Whether render objects take pictures of `format` (RenderPixelFormat_*).
+bool IsRenderPictureFormat(uint32_t format);
+// I420 or YV12: the planar 4:2:0 formats whose luma the objects may double.
+bool IsPlanar420(uint32_t format);
+
 // Where each plane of a frame lies (the draw layer's layout of the same layout); false for
 // a format render objects do not take or a size the layout refuses.
 bool GetRenderFrameLayout(uint32_t format, int32_t width, int32_t height, DrawPictureLayout* layout);

@@ -87,26 +87,6 @@ bool IsRemoval(hresult r) {
     return r == hr::d3d_device_removed || r == hr::dxgi_device_removed;
 }
 
-bool IsPlanar420(uint32_t format) {
-    return format == RenderPixelFormat_I420 || format == RenderPixelFormat_YV12;
-}
-
-bool IsSupported(uint32_t format) {
-    switch (format) {
-        case RenderPixelFormat_RGB32:
-        case RenderPixelFormat_RGB24:
-        case RenderPixelFormat_I420:
-        case RenderPixelFormat_YV12:
-        case RenderPixelFormat_YUY2:
-        case RenderPixelFormat_UYVY:
-        case RenderPixelFormat_NV12:
-        case RenderPixelFormat_I444:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // The software rasteriser is refused: its frames would be slower than the GDI object's.
 bool IsUsableAdapter(const g::adapter& a) {
     return strcasecmp(a.desc().description.c_str(), "Microsoft Basic Render Driver") != 0;
@@ -519,7 +499,7 @@ void CRenderObject_Direct3D11::ReleaseIntermediate() {
 // ---- textures and placement ----------------------------------------------------------------
 
 bool CRenderObject_Direct3D11::EnsureTextures(const RenderFrameDesc& frame, bool* recreated) {
-    if (!IsSupported(frame.format) || !IsRenderFrameReadable(frame)) return false;
+    if (!IsRenderPictureFormat(frame.format) || !IsRenderFrameReadable(frame)) return false;
     CorvaneRect inside;
     CorvaneSize size;
     CalcTextureRect(frame.format, frame.valid, &inside, &size);

@@ -12,26 +12,8 @@ namespace d9 = os::gpu::d3d9;
 
 namespace {
 
-bool IsPlanar420(uint32_t format) {
-    return format == RenderPixelFormat_I420 || format == RenderPixelFormat_YV12;
-}
 bool IsPacked422(uint32_t format) {
     return format == RenderPixelFormat_YUY2 || format == RenderPixelFormat_UYVY;
-}
-bool IsPictureFormat(uint32_t format) {
-    switch (format) {
-        case RenderPixelFormat_RGB32:
-        case RenderPixelFormat_RGB24:
-        case RenderPixelFormat_I420:
-        case RenderPixelFormat_YV12:
-        case RenderPixelFormat_YUY2:
-        case RenderPixelFormat_UYVY:
-        case RenderPixelFormat_NV12:
-        case RenderPixelFormat_I444:
-            return true;
-        default:
-            return false;
-    }
 }
 // Formats whose edge is repeated into the texture's spare columns and rows.
 bool RepeatsEdge(uint32_t format) {
@@ -205,7 +187,7 @@ bool CD3d9PictureTextures::EnsureTextures(const RenderFrameDesc& frame, bool sha
 }
 
 bool CD3d9PictureTextures::EnsurePlaneSet(uint32_t format, bool wantIntermediate, bool* recreated) {
-    if (!IsPictureFormat(format)) return false;
+    if (!IsRenderPictureFormat(format)) return false;
     const CorvaneSize full = T(m_textureSize.width, m_textureSize.height);
     const CorvaneSize required = IsPacked422(format) ? T(m_textureSize.width / 2, m_textureSize.height) : full;
     const d9::surface_desc& d = m_planeDescs[0];
@@ -331,7 +313,7 @@ bool CD3d9PictureTextures::EnsureIntermediate(uint32_t width, uint32_t height, b
 }
 
 bool CD3d9PictureTextures::EnsurePlainSurface(const RenderFrameDesc& frame, bool* recreated) {
-    if (!IsPictureFormat(frame.format)) return false;
+    if (!IsRenderPictureFormat(frame.format)) return false;
     FourCC candidates[kMaxFourccCandidates];
     const uint32_t n = D3d9PlainSurfaceCandidates(frame.format, candidates);
     CorvaneRect placement;
