@@ -92,8 +92,13 @@ size_class_cache_t::~size_class_cache_t() {
 }
 
 uint8_t* size_class_cache_t::pop(int size_class) {
+    // Only the owning thread touches these rings, so plain loads tell emptiness exactly; the
+    // ring's own pop would first pay for a locked read-modify-write meant for a waiting
+    // reader on another thread, and a thread that only allocates (blocks freed elsewhere)
+    // finds its ring empty on every call.
+    auto& ring = *rings_[size_class];
     uint8_t* block = nullptr;
-    return rings_[size_class]->pop(block) == rc::ok ? block : nullptr;
+    return !ring.is_empty() && ring.pop(block) == rc::ok ? block : nullptr;
 }
 
 bool size_class_cache_t::push(int size_class, void* block) {

@@ -49,8 +49,10 @@ public:
     uint64_t frees() const { return frees_.load(std::memory_order_relaxed); }
 
 private:
-    std::atomic<uint64_t> allocations_{0};
-    std::atomic<uint64_t> frees_{0};
+    // Apart: a thread that allocates and another that frees what it allocated count on
+    // different cache lines.
+    alignas(64) std::atomic<uint64_t> allocations_{0};
+    alignas(64) std::atomic<uint64_t> frees_{0};
 };
 
 // Eight rings of freed blocks, one per class, without locks: used by one thread at a time.

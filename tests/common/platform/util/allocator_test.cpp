@@ -293,6 +293,69 @@ TEST(allocator, producer_consumer_blocks_stay_intact) {
     EXPECT_EQ(bad.load(), 0);
 }
 
+// Short-lived producer and consumer threads hand blocks of every class (and some past the
+// largest) across a ring, round after round, on an allocator of the test's own; most exit
+// with blocks still parked in their caches, the others release them first. No block may be
+// handed out twice or get lost: once the threads are gone, what the heap has outstanding
+// is exactly what the shared cache holds, and after the allocator is gone nothing is.
+TEST(allocator, cross_thread_churn_with_exiting_threads_loses_no_block) {
+    auto& heap = tvn::new_i8_allocator_t::instance();
+    const auto outstanding = [&] { return int64_t(heap.allocations() - heap.frees()); };
+    const int64_t before = outstanding();
+    {
+        tvn_allocator_t a;
+        constexpr int kRounds = 8, kPairs = 3, kPerProducer = 3000;
+        std::atomic<int> bad{0};
+        for (int round = 0; round < kRounds; ++round) {
+            tvn::ring_queue_mpmc_t<uint8_t*> channel(64);
+            std::vector<std::thread> threads;
+            for (int p = 0; p < kPairs; ++p) {
+                threads.emplace_back([&, p, round] {
+                    for (int i = 0; i < kPerProducer; ++i) {
+                        // Mostly classed sizes, now and then one with no class.
+                        const uint32_t size = i % 97 == 0 ? 4096 + uint32_t(i % 13) : uint32_t((i * 131 + p) % 4090);
+                        uint8_t* b = a.alloc(size + 5);
+                        std::memcpy(b, &size, 4);
+                        std::memset(b + 4, uint8_t(size ^ round), size + 1);
+                        while (channel.push(b) != 0)
+                            std::this_thread::yield();
+                        if (i % 16 == 0) a.free(a.alloc(size), size);  // local traffic too
+                    }
+                    if (p == 0) a.release_thread_cache();
+                });
+                threads.emplace_back([&, p, round] {
+                    for (int i = 0; i < kPerProducer; ++i) {
+                        uint8_t* b = nullptr;
+                        while (channel.pop(b) != 0)
+                            std::this_thread::yield();
+                        uint32_t size;
+                        std::memcpy(&size, b, 4);
+                        for (uint32_t k = 4; k < size + 5; ++k) {
+                            if (b[k] != uint8_t(size ^ round)) {
+                                ++bad;
+                                break;
+                            }
+                        }
+                        a.free(b, size + 5);
+                    }
+                    if (p == 1) a.release_thread_cache();
+                });
+            }
+            for (auto& t : threads)
+                t.join();
+        }
+        EXPECT_EQ(bad.load(), 0);
+        int64_t shared = 0;
+        for (int c = 0; c < int(tvn::kSizeClasses); ++c) {
+            EXPECT_EQ(a.thread_cached(c), 0u) << "this thread took no block";
+            shared += a.shared_cached(c);
+        }
+        EXPECT_GT(shared, 0) << "full thread caches passed blocks on to the shared cache";
+        EXPECT_EQ(outstanding() - before, shared) << "exited threads' cached blocks went back to the heap";
+    }
+    EXPECT_EQ(outstanding(), before) << "tear-down returns the shared cache";
+}
+
 TEST(allocator, instance_is_recreated_after_destroy) {
     auto* first = tvn_allocator_t::instance();
     ASSERT_NE(first, nullptr);
