@@ -249,6 +249,20 @@ TEST(allocator, ending_thread_returns_its_cache_and_blocks_migrate_between_threa
     std::thread([&] { EXPECT_EQ(a->thread_cached(4), 0u) << "a new thread starts empty"; }).join();
 }
 
+// Blocks handed between threads carry their size in the first 4 bytes and a fill byte in
+// the rest of the request: a block handed out twice or corrupted by the caches loses it.
+template <class Ring>
+uint8_t* take_block(Ring& channel, uint32_t& size) {
+    uint8_t* b = nullptr;
+    while (channel.pop(b) != 0)
+        std::this_thread::yield();
+    std::memcpy(&size, b, 4);
+    return b;
+}
+bool fill_holds(const uint8_t* b, uint32_t request, uint8_t fill) {
+    return std::all_of(b + 4, b + request, [fill](uint8_t v) { return v == fill; });
+}
+
 TEST(allocator, producer_consumer_blocks_stay_intact) {
     // Blocks allocated on producers and freed on consumers: a block handed out twice or
     // corrupted by the caches shows up as a wrong pattern.
@@ -273,17 +287,9 @@ TEST(allocator, producer_consumer_blocks_stay_intact) {
     for (int c = 0; c < 2; ++c) {
         threads.emplace_back([&] {
             for (int i = 0; i < kBlocks; ++i) {
-                uint8_t* b = nullptr;
-                while (channel.pop(b) != 0)
-                    std::this_thread::yield();
                 uint32_t size;
-                std::memcpy(&size, b, 4);
-                for (uint32_t k = 4; k < size + 8; ++k) {
-                    if (b[k] != uint8_t(size)) {
-                        ++bad;
-                        break;
-                    }
-                }
+                uint8_t* b = take_block(channel, size);
+                bad += !fill_holds(b, size + 8, uint8_t(size));
                 a->free(b, size + 8);
             }
         });
@@ -325,17 +331,9 @@ TEST(allocator, cross_thread_churn_with_exiting_threads_loses_no_block) {
                 });
                 threads.emplace_back([&, p, round] {
                     for (int i = 0; i < kPerProducer; ++i) {
-                        uint8_t* b = nullptr;
-                        while (channel.pop(b) != 0)
-                            std::this_thread::yield();
                         uint32_t size;
-                        std::memcpy(&size, b, 4);
-                        for (uint32_t k = 4; k < size + 5; ++k) {
-                            if (b[k] != uint8_t(size ^ round)) {
-                                ++bad;
-                                break;
-                            }
-                        }
+                        uint8_t* b = take_block(channel, size);
+                        bad += !fill_holds(b, size + 5, uint8_t(size ^ round));
                         a.free(b, size + 5);
                     }
                     if (p == 1) a.release_thread_cache();
