@@ -70,6 +70,10 @@ int io_repo_t::idle_timeout(uint32_t total) const {
     return owner_->timer_wait_ms();
 }
 
+bool io_repo_t::nothing_to_look_at(int timeout_ms) const {
+    return timeout_ms == 0 && handler_ && handler_->watching() && count() == 1;
+}
+
 // ---- the socket loop
 
 int select_t::add(int socket, uint32_t mask, io_t* io) {
@@ -186,7 +190,9 @@ void select_t::run() {
         uint32_t total;
         if (!pump_pass(&total)) continue;
         if (stopped()) break;
-        poll_once(idle_timeout(total));
+        const int timeout = idle_timeout(total);
+        if (nothing_to_look_at(timeout)) continue;
+        poll_once(timeout);
     }
     owner_->drop_timer_queue();
     owner_->on_thread_end();
@@ -273,7 +279,9 @@ void events_t::run() {
         if (!pump_pass(&total)) continue;
         if (stopped()) break;
         if (out_of_handles()) break;
-        wait_once(idle_timeout(total));
+        const int timeout = idle_timeout(total);
+        if (nothing_to_look_at(timeout)) continue;
+        wait_once(timeout);
     }
     owner_->drop_timer_queue();
     owner_->on_thread_end();
@@ -336,6 +344,10 @@ int notifier_handler_t::on_read(int) {
         if (notifier_->is_valid()) repo_->add(notifier_->get_handle(), IO_READ | IO_CLOSE, this);
     }
     return rc::ok;
+}
+
+bool notifier_handler_t::watching() const {
+    return notifier_ && notifier_->is_valid();
 }
 
 int notifier_handler_t::on_write(int) {

@@ -84,6 +84,9 @@ protected:
     // because a parked message could not be delivered; the wait it may take.
     bool pump_pass(uint32_t* total);
     int idle_timeout(uint32_t total) const;
+    // A wait of 0 ms would only look at the thread's own wake-up: nothing else is
+    // registered, and the next pump takes the messages anyway.
+    bool nothing_to_look_at(int timeout_ms) const;
 
     thread_wrapper_t* owner_;
     int32_t capacity_;
@@ -182,6 +185,8 @@ public:
     int on_read(int handle) override;
     int on_write(int handle) override;
     int on_close(int handle, uint32_t event) override;  // 9 without a notifier
+    // The notifier's descriptor is in the repository.
+    bool watching() const;
 
 private:
     notifier_it* notifier_;

@@ -175,7 +175,6 @@ int o2o_msg_queue_t::write(msg_it* msg, msg_queue_sink_it* blocked_sink) {
     if (!closed_.load(std::memory_order_seq_cst)) {
         bool alone = true;
         if (ring_.push(msg, &alone) == rc::ok) {
-            queued_.fetch_add(1, std::memory_order_acq_rel);
             r = rc::ok;
         } else {
             // Before the wake-up, so that the reader's next read sees it.
@@ -186,7 +185,9 @@ int o2o_msg_queue_t::write(msg_it* msg, msg_queue_sink_it* blocked_sink) {
         // Coalescing: only a message the reader may be sleeping on wakes it.
         if (!coalesce_ || (r == rc::ok && alone)) signal_reader();
     }
-    writing_.fetch_sub(1, std::memory_order_seq_cst);
+    // One writer thread: the count is its own, so leaving is a plain store that publishes
+    // the write (and its wake-up) to a reader waiting for it in close_reading.
+    writing_.store(writing_.load(std::memory_order_relaxed) - 1, std::memory_order_release);
     return r;
 }
 
@@ -196,19 +197,12 @@ void o2o_msg_queue_t::close_reading() {
     while (writing_.load(std::memory_order_seq_cst) != 0)
         sched_yield();
     release_all(ring_);
-    queued_.store(0, std::memory_order_release);
 }
 
 int o2o_msg_queue_t::pop(msg_it** msg) {
     msg_it* m = nullptr;
     const int r = ring_.pop(m);
-    if (r == rc::ok) {
-        *msg = m;
-        // Decrement only while positive.
-        int32_t q = queued_.load(std::memory_order_acquire);
-        while (q > 0 && !queued_.compare_exchange_weak(q, q - 1, std::memory_order_acq_rel)) {
-        }
-    }
+    if (r == rc::ok) *msg = m;
     if (state_.load(std::memory_order_acquire) == kWasFull)
         on_drain(owner_, static_cast<ref_count_t<null_lock>*>(this));
     return r;

@@ -155,7 +155,9 @@ public:
     bool is_full() const { return ring_.is_full(); }
     bool is_empty() const { return ring_.is_empty(); }
     bool is_closed() const { return closed_.load(std::memory_order_acquire); }
-    int32_t size() const { return queued_.load(std::memory_order_acquire); }
+    // The queued count: what the writer has pushed and the reader not yet taken, read from
+    // the ring's two positions (exact on the reader's or the writer's thread).
+    int32_t size() const { return static_cast<int32_t>(ring_.size()); }
 
     void* query(uint32_t id, uint32_t version) override;
 
@@ -167,7 +169,6 @@ private:
     thread_wrapper_t* owner_;  // the writer; kept alive by whoever holds the read side
     ring_queue_t<msg_it*> ring_;
     const bool coalesce_;
-    std::atomic<int32_t> queued_{0};
     std::atomic<bool> closed_{false};
     std::atomic<int32_t> writing_{0};  // writers between their look at closed_ and their wake-up
 };

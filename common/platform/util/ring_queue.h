@@ -9,8 +9,8 @@
 // A writer that wakes its reader only for a value pushed onto an empty ring (push with
 // `alone`) never loses the wake-up: a pop that finds the ring empty looks again after a
 // sequentially consistent read-modify-write of the read position, and the push reads that
-// position with one after publishing, so either the pop sees the value or the push sees
-// that the reader had taken everything before it.
+// position sequentially consistently after publishing its own, so either the pop sees the
+// value or the push sees that the reader had taken everything before it.
 #pragma once
 
 #include <atomic>
@@ -32,7 +32,8 @@ public:
     int push(const T& value) {
         const uint32_t w = write_.load(std::memory_order_relaxed);
         const uint32_t next = advance(w);
-        if (next == read_.load(std::memory_order_acquire)) return rc::queue_full;
+        if (next == seen_read_ && (seen_read_ = read_.load(std::memory_order_acquire)) == next)
+            return rc::queue_full;
         values_[w] = value;
         write_.store(next, std::memory_order_release);
         return rc::ok;
@@ -42,17 +43,21 @@ public:
     int push(const T& value, bool* alone) {
         const uint32_t w = write_.load(std::memory_order_relaxed);
         const uint32_t next = advance(w);
-        if (next == read_.load(std::memory_order_acquire)) return rc::queue_full;
+        if (next == seen_read_ && (seen_read_ = read_.load(std::memory_order_acquire)) == next)
+            return rc::queue_full;
         values_[w] = value;
         write_.store(next, std::memory_order_seq_cst);
-        *alone = read_.fetch_add(0, std::memory_order_seq_cst) == w;
+        // A plain (sequentially consistent) look at the reader's position: it is only shared
+        // with the reader's line, not taken from it.
+        seen_read_ = read_.load(std::memory_order_seq_cst);
+        *alone = seen_read_ == w;
         return rc::ok;
     }
     int pop(T& value) {
         const uint32_t r = read_.load(std::memory_order_relaxed);
-        if (r == write_.load(std::memory_order_acquire)) {
+        if (r == seen_write_ && (seen_write_ = write_.load(std::memory_order_acquire)) == r) {
             read_.fetch_add(0, std::memory_order_seq_cst);
-            if (r == write_.load(std::memory_order_seq_cst)) return rc::empty;
+            if ((seen_write_ = write_.load(std::memory_order_seq_cst)) == r) return rc::empty;
         }
         value = values_[r];
         read_.store(advance(r), std::memory_order_release);
@@ -77,9 +82,14 @@ private:
 
     const uint32_t nodes_;
     std::unique_ptr<T[]> values_;
-    // Apart, so that the writer's and the reader's stores do not share a cache line.
+    // Apart, so that the writer's and the reader's stores do not share a cache line. Each
+    // side keeps, beside its own position, the other's as it last read it: everything up to
+    // there is known to be free (writer) or filled (reader), so it reads the other's line
+    // again only once it has caught up with that.
     alignas(64) std::atomic<uint32_t> write_{0};
+    uint32_t seen_read_ = 0;  // the writer's
     alignas(64) std::atomic<uint32_t> read_{0};
+    uint32_t seen_write_ = 0;  // the reader's
 };
 
 // Many readers and many writers: push and pop under the ring's own lock.

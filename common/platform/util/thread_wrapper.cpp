@@ -380,7 +380,9 @@ uint32_t thread_wrapper_t::pump() {
             if (n.read->pop(&m) != rc::ok) continue;
             took = true;
             handle(m, total);
-            if (list_changed_.exchange(false, std::memory_order_acq_rel)) {
+            // Looked at before it is taken: an exchange on every message would fence each one.
+            if (list_changed_.load(std::memory_order_acquire) &&
+                list_changed_.exchange(false, std::memory_order_acq_rel)) {
                 if (state() == kStopped) return total + discard(*list);
                 // What is still queued must not wait for a wake-up that was already spent.
                 cut_short_ = true;

@@ -123,6 +123,81 @@ TEST(o2o_msg_queue, a_writer_racing_the_closing_reader_leaves_nothing_behind) {
     }
 }
 
+// The queued count follows every post and read, across many turns of the ring, and a close
+// brings it to 0.
+TEST(o2o_msg_queue, the_queued_count_follows_posts_and_reads_around_the_ring) {
+    counting_notifier n;
+    counters c;
+    auto q = tvn::make_ref<tvn::o2o_msg_queue_t>(&n, nullptr, 8, true);
+    auto post = [&](tvn::msg_it* m) { return q->post(m, nullptr); };
+    int32_t queued = 0, made = 0;
+    for (int round = 0; round < 40; ++round) {
+        // Posts and reads of varying lengths, so the ring's ends meet at every node.
+        for (int i = 0; i < 1 + round % 7; ++i) {
+            const int r = post_new(&c, post);
+            ++made;
+            if (queued == 7) {
+                ASSERT_EQ(r, 3) << "round " << round;
+            } else {
+                ASSERT_EQ(r, 0) << "round " << round;
+                ++queued;
+            }
+            ASSERT_EQ(q->size(), queued);
+        }
+        for (int i = 0; i < 1 + round % 5 && queued > 0; ++i) {
+            tvn::msg_it* m = nullptr;
+            ASSERT_EQ(q->pop(&m), 0);
+            m->release();
+            ASSERT_EQ(q->size(), --queued);
+        }
+    }
+    ASSERT_GT(queued, 0);
+    q->close_reading();
+    EXPECT_EQ(q->size(), 0);
+    EXPECT_EQ(c.released, made) << "what was still queued went with the close";
+}
+
+// A reader that sleeps whenever its coalescing channel is empty is woken for every burst,
+// however the bursts and its sleeps interleave, and takes the messages in order.
+TEST(o2o_msg_queue, a_sleeping_reader_of_a_coalescing_channel_misses_no_wake_up) {
+    constexpr int kMessages = 200000;
+    tvn::notifier_event_t wakeup(false, false);
+    auto q = tvn::make_ref<tvn::o2o_msg_queue_t>(&wakeup, nullptr, 64, true);
+    struct seq_msg final : tvn::msg_it {
+        explicit seq_msg(int n) : msg_it(0), n(n) {}
+        void process() override {}
+        int n;
+    };
+    std::thread writer([&] {
+        for (int i = 0; i < kMessages; ++i) {
+            auto m = tvn::make_msg<seq_msg>(i);
+            while (q->post(m.get(), nullptr) == 3)
+                std::this_thread::yield();
+            m.release();
+            if (i % 997 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    int next = 0, lost = 0, out_of_order = 0;
+    while (next < kMessages && lost == 0) {
+        tvn::msg_it* m = nullptr;
+        if (q->pop(&m) == 0) {
+            out_of_order += static_cast<seq_msg*>(m)->n != next++;
+            m->release();
+            continue;
+        }
+        // Empty: sleep until woken. A wait that runs out with a message queued lost its
+        // wake-up (no burst pauses anywhere near this long).
+        const uint32_t before = tvn::precise_ms();
+        wakeup.wait(2000, false);
+        if (tvn::precise_ms() - before >= 2000 && !q->is_empty()) ++lost;
+    }
+    q->close_reading();  // a reader that gave up lets the writer finish
+    writer.join();
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(out_of_order, 0);
+    EXPECT_EQ(next, kMessages);
+}
+
 TEST(msg_queue, wake_ups_with_and_without_coalescing) {
     struct wake_case {
         const char* name;
