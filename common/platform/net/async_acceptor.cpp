@@ -1,5 +1,6 @@
 #include "common/platform/net/async_acceptor.h"
 
+
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/random.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/platform/net/async_socket_mt.h"
 #include "common/platform/net/ssl_io.h"
 #include "common/platform/util/clock.h"
 #include "common/platform/util/log.h"
@@ -367,6 +369,7 @@ int udp_acceptor_t::remove_peer(socket_ctx_t* peer) {
 int udp_acceptor_t::on_read(int fd) {
     if (!socket_) return 6;
     ref_auto_ptr<udp_acceptor_t> self(this);
+    delivery_batch_t batch;  // the datagrams of all senders reach their owner as one message
     for (uint32_t taken = 0; taken < kBatch;) {
         const uint32_t offer = std::min(read_blocks_, kBatch - taken);
         const int r = receive_batch(fd, offer);

@@ -232,6 +232,41 @@ private:
 
 namespace {
 
+thread_local delivery_batch_t* t_open_batch = nullptr;
+
+// The data messages of several sockets with one owner, handed over as one and processed in
+// the order they were added.
+class data_bundle_msg_t final : public msg_it {
+public:
+    data_bundle_msg_t() : msg_it(sock_msg::data) { weight_ = 0; }
+    ~data_bundle_msg_t() override {
+        for (msg_it* part : parts_) {
+            if (part) part->release();
+        }
+    }
+    void process() override {
+        for (msg_it*& slot : parts_) {
+            msg_it* part = slot;
+            slot = nullptr;
+            part->process();
+            part->release();
+        }
+    }
+    void add(msg_it* part) {
+        parts_.push_back(part);
+        ++weight_;
+    }
+    // The parts go back to the caller (a refused post).
+    std::vector<msg_it*> take_parts() {
+        std::vector<msg_it*> parts;
+        parts.swap(parts_);
+        return parts;
+    }
+
+private:
+    std::vector<msg_it*> parts_;
+};
+
 class send_cache_msg_t final : public socket_msg_t {
 public:
     explicit send_cache_msg_t(async_socket_mt* s) : socket_msg_t(sock_msg::send_cache, s) {}
@@ -276,6 +311,62 @@ int resolve_async(socket_ctx_t* remote, observer_it* observer) {
 }
 
 }  // namespace
+
+// ---- the delivery batch
+
+delivery_batch_t::delivery_batch_t() : outer_(t_open_batch) {
+    if (!outer_) t_open_batch = this;
+}
+
+delivery_batch_t::~delivery_batch_t() {
+    if (outer_) return;
+    flush();
+    t_open_batch = nullptr;
+}
+
+delivery_batch_t* delivery_batch_t::current() {
+    return t_open_batch;
+}
+
+void delivery_batch_t::add(async_socket_mt* socket, msg_it* msg) {
+    entries_.push_back({socket, msg});
+}
+
+void delivery_batch_t::flush() {
+    // Taken out first: a post that fails parks its message with a socket, which may flush.
+    std::vector<entry_t> entries;
+    entries.swap(entries_);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i].msg) continue;
+        async_socket_mt* first = entries[i].socket;
+        w_msg_queue_it* channel = first->to_owner_.get();
+        size_t same = 0;
+        for (size_t j = i + 1; j < entries.size(); ++j) {
+            if (entries[j].msg && entries[j].socket->to_owner_.get() == channel) ++same;
+        }
+        if (same == 0) {
+            first->post_event(entries[i].msg, true);
+            continue;
+        }
+        // Keeps the sockets alive until their parts are back with them, should the post fail.
+        std::vector<ref_auto_ptr<async_socket_mt>> sockets;
+        auto bundle = make_msg<data_bundle_msg_t>();
+        for (size_t j = i; j < entries.size(); ++j) {
+            if (!entries[j].msg || entries[j].socket->to_owner_.get() != channel) continue;
+            sockets.emplace_back(entries[j].socket);
+            bundle->add(entries[j].msg);
+            entries[j].msg = nullptr;
+        }
+        if (channel->post(bundle.get(), nullptr) == rc::ok) {
+            bundle.release();
+            continue;
+        }
+        // The channel is full: each socket parks its own part, in order behind its events.
+        std::vector<msg_it*> parts = bundle->take_parts();
+        for (size_t k = 0; k < parts.size(); ++k)
+            sockets[k]->post_event(parts[k], true);
+    }
+}
 
 // ---- construction
 
@@ -930,7 +1021,7 @@ int async_socket_mt::on_data_indicate(msg_db_t* chain, async_socket_it* socket, 
             std::lock_guard<std::mutex> guard(gather_lock_);
             gathering_data_ = m.get();
         }
-        post_event(m.release(), true);
+        post_data(m.release());
     }
     if (!datagram && total > static_cast<int64_t>(kMaxUndeliveredBytes)) hold_reading();
     return rc::ok;
@@ -1012,8 +1103,12 @@ void async_socket_mt::on_close(int32_t reason, async_socket_it* socket) {
 // Events reach the owner in the order they happened. When the owner's channel is full they
 // wait here, and a stream stops reading until the owner has caught up.
 void async_socket_mt::post_event(msg_it* msg, bool is_data) {
-    // Data that arrives after another event must not join the data before it.
-    if (!is_data) seal_data(nullptr);
+    if (!is_data) {
+        // Data that arrives after another event must not join the data before it, and the
+        // data still waiting in a delivery batch go first.
+        seal_data(nullptr);
+        if (delivery_batch_t* batch = delivery_batch_t::current()) batch->flush();
+    }
     if (waiting_events_.empty()) {
         if (to_owner_ && to_owner_->post(msg, &event_sink_) == rc::ok) return;
         if (!to_owner_) {
@@ -1026,6 +1121,15 @@ void async_socket_mt::post_event(msg_it* msg, bool is_data) {
         waiting_for_channel_ = true;
         apply_read_pause();
     }
+}
+
+void async_socket_mt::post_data(msg_it* msg) {
+    delivery_batch_t* batch = delivery_batch_t::current();
+    if (batch && to_owner_ && waiting_events_.empty()) {
+        batch->add(this, msg);
+        return;
+    }
+    post_event(msg, true);
 }
 
 void async_socket_mt::flush_events() {

@@ -11,7 +11,11 @@
 //
 // Received data travel the same way in batches: data join the data message still queued for
 // the owner, so that a drain of the socket, or all that arrived while the owner was busy,
-// costs the owner one message; each chain still reaches the sink on its own, in order.
+// costs the owner one message; each chain still reaches the sink on its own, in order. While
+// a reader on the network thread holds a delivery_batch_t open (one readiness event's reads),
+// new data messages wait in it and leave when it closes, those of all its sockets that share
+// an owner as one message, so that a batch of datagrams from many senders wakes the owner
+// once; any other event of a socket lets the batch go first, so that order holds.
 //
 // Nothing is lost when a side falls behind. A full owner-to-network channel refuses the send
 // (3) and tells the owner on_send(0) once it drained. Events for an owner whose channel is
@@ -26,6 +30,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/platform/net/async_socket.h"
 #include "common/platform/net/connector.h"
@@ -41,6 +46,34 @@
 #include "common/platform/util/uuid.h"
 
 namespace tvn {
+
+class async_socket_mt;
+
+// The data messages of one readiness event on the network thread, posted when it closes.
+// Opened by the readers (socket I/O, acceptors) around their reads; nested batches join the
+// outer one. Only the thread that opened it sees it.
+class delivery_batch_t {
+public:
+    delivery_batch_t();
+    ~delivery_batch_t();
+    delivery_batch_t(const delivery_batch_t&) = delete;
+    delivery_batch_t& operator=(const delivery_batch_t&) = delete;
+
+    // The batch open on the calling thread, or null.
+    static delivery_batch_t* current();
+    // Takes msg, a data message of socket, to post when the batch closes.
+    void add(async_socket_mt* socket, msg_it* msg);
+    // Posts what waits: per owner channel one message (the socket's own when it is alone).
+    void flush();
+
+private:
+    struct entry_t {
+        async_socket_mt* socket;  // held by its message
+        msg_it* msg;
+    };
+    delivery_batch_t* outer_;
+    std::vector<entry_t> entries_;
+};
 
 class async_socket_mt : public counted_interfaces_t<ref_count_t<null_lock>, async_socket_it,
                                                     async_socket_sink_it, timer_sink_it, observer_it>,
@@ -139,6 +172,7 @@ protected:
     ~async_socket_mt() override;
 
 private:
+    friend class delivery_batch_t;
     class event_sink_t final : public msg_queue_sink_it {
     public:
         explicit event_sink_t(async_socket_mt* socket) : socket_(socket) {}
@@ -170,6 +204,8 @@ private:
     bool is_tls_ctx() const;
     // Hands an event message to the owner, in order behind any that wait (network thread).
     void post_event(msg_it* msg, bool is_data);
+    // A new data message: into the open delivery batch, or posted at once.
+    void post_data(msg_it* msg);
     void flush_events();
     // Closes and drops the I/O object, connectors and acceptor adaptor (under lower_lock_).
     void drop_lower(int32_t reason);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/platform/net/async_socket_mt.h"
 #include "common/platform/util/allocator.h"
 #include "common/platform/util/log.h"
 #include "common/platform/util/msg_db.h"
@@ -188,6 +189,7 @@ int socket_io_tcp_t::on_read(int fd) {
     if (!sink_ || !socket_) return 0;
     ref_auto_ptr<socket_io_t> self(this);
     queriable_ptr<async_socket_sink_it> sink(sink_);
+    delivery_batch_t batch;  // the drain reaches the owner as one message
     for (uint32_t round = 0; round < kReadRounds; ++round) {
         msg_db_t* blocks[kReadBatch];
         iovec buffers[kReadBatch];

@@ -125,7 +125,7 @@ public:
     int send_post(msg_db_t* chain, postpone_it* postpone, async_socket_param_t* param) override;
     int close(int32_t reason) override;
 
-    static constexpr uint32_t kReadBatch = 16;
+    static constexpr uint32_t kReadBatch = 32;
     static constexpr uint32_t kReadRounds = 4;
 
 private:

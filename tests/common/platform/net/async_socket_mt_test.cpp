@@ -138,6 +138,7 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         check_thread();
         events_.push_back("close " + std::to_string(reason));
+        bytes_at_close_ = data_.size();
         cv_.notify_all();
     }
 
@@ -199,6 +200,10 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         return datagrams_;
     }
+    size_t bytes_at_close() {
+        std::lock_guard<std::mutex> lock(m_);
+        return bytes_at_close_;
+    }
     std::vector<int> refusals() {
         std::lock_guard<std::mutex> lock(m_);
         return refusals_;
@@ -216,6 +221,7 @@ private:
     std::condition_variable cv_;
     std::vector<std::string> events_;
     std::string data_;
+    size_t bytes_at_close_ = 0;
     std::vector<datagram_t> datagrams_;
     std::vector<int> refusals_;
     std::vector<tvn::ref_auto_ptr<tvn::async_socket_it>> accepted_;
@@ -612,6 +618,117 @@ TEST_F(async_socket_mt_test, the_udp_acceptor_hands_each_sender_its_socket_and_i
     }
     const auto events = sink_->events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "accept 0"), 2);
+}
+
+// What one readiness event reads waits until the read is over and then reaches the owner as
+// one message, for all senders together; every sender's datagrams stay in order.
+TEST_F(async_socket_mt_test, datagrams_of_many_senders_read_at_once_reach_the_owner_in_one_message) {
+    const uint16_t port = listen("udp://127.0.0.1:0");
+    const sockaddr_in to = loopback4(port);
+    constexpr int kSenders = 8;
+    constexpr int kRounds = 4;
+    std::vector<fd_t> senders;
+    for (int i = 0; i < kSenders; ++i)
+        senders.push_back(bound_loopback(SOCK_DGRAM));
+    auto send = [&](int sender, const std::string& text) {
+        ::sendto(senders[sender].get(), text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof(to));
+    };
+    // Every sender known first: a new sender's notice would close the batch before it.
+    for (int i = 0; i < kSenders; ++i)
+        send(i, std::to_string(i) + ":0");
+    ASSERT_TRUE(sink_->wait_datagrams(kSenders));
+    std::vector<tvn::async_socket_mt*> sockets;
+    worker_.run([&] {
+        for (auto& s : sink_->accepted())
+            sockets.push_back(dynamic_cast<tvn::async_socket_mt*>(s.get()));
+    });
+    ASSERT_EQ(sockets.size(), static_cast<size_t>(kSenders));
+
+    auto network = tvn::thread_mgr_t::instance()->find_by_type(tvn::thread_type::network);
+    auto channel = network->get_queue_to(worker_.thread());
+    auto* queue = dynamic_cast<tvn::o2o_msg_queue_t*>(channel.get());
+    ASSERT_NE(queue, nullptr);
+    std::promise<void> busy;
+    std::promise<void> entered;
+    auto hold = tvn::make_msg<call_msg>([&] {
+        entered.set_value();
+        busy.get_future().wait();
+    });
+    ASSERT_EQ(worker_.thread()->post_to_inbox(hold.get()), 0);
+    hold.release();
+    entered.get_future().wait();
+    {
+        // All of them wait in the descriptor, so that one readiness event takes them.
+        network_hold held;
+        for (int round = 1; round <= kRounds; ++round) {
+            for (int i = 0; i < kSenders; ++i)
+                send(i, std::to_string(i) + ":" + std::to_string(round));
+        }
+    }
+    auto waiting = [&] {
+        int64_t n = 0;
+        for (auto* s : sockets)
+            n += s->undelivered();
+        return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while ((waiting() < kSenders * kRounds || queue->size() == 0) && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    EXPECT_EQ(waiting(), kSenders * kRounds);
+    EXPECT_EQ(queue->size(), 1) << "the batch did not reach the owner as one message";
+    busy.set_value();
+
+    ASSERT_TRUE(sink_->wait_datagrams(kSenders * (kRounds + 1)));
+    std::map<tvn::async_socket_it*, std::vector<std::string>> by_socket;
+    for (const auto& d : sink_->datagrams())
+        by_socket[d.socket].push_back(d.bytes);
+    ASSERT_EQ(by_socket.size(), static_cast<size_t>(kSenders));
+    for (auto& [socket, list] : by_socket) {
+        ASSERT_EQ(list.size(), static_cast<size_t>(kRounds + 1));
+        const std::string who = list[0].substr(0, list[0].find(':'));
+        for (int round = 0; round <= kRounds; ++round)
+            EXPECT_EQ(list[round], who + ":" + std::to_string(round));
+    }
+    worker_.run([] {});
+    EXPECT_EQ(waiting(), 0);
+}
+
+// Data read in the same readiness event as the peer's shutdown reach the owner before the
+// close, however long the owner was busy.
+TEST_F(async_socket_mt_test, data_read_with_the_peers_shutdown_arrive_before_the_close) {
+    const uint16_t port = listen("tcp://127.0.0.1:0");
+    fd_t client = connect_to(port);
+    ASSERT_TRUE(sink_->wait_event("accept 0"));
+    // One full block: the read that takes it comes back full, so the same event reads on
+    // and meets the shutdown.
+    const std::string up = pattern(tvn::socket_io_t::kReadBlock, 9);
+    auto network = tvn::thread_mgr_t::instance()->find_by_type(tvn::thread_type::network);
+    auto channel = network->get_queue_to(worker_.thread());
+    auto* queue = dynamic_cast<tvn::o2o_msg_queue_t*>(channel.get());
+    ASSERT_NE(queue, nullptr);
+    std::promise<void> busy;
+    std::promise<void> entered;
+    auto hold = tvn::make_msg<call_msg>([&] {
+        entered.set_value();
+        busy.get_future().wait();
+    });
+    ASSERT_EQ(worker_.thread()->post_to_inbox(hold.get()), 0);
+    hold.release();
+    entered.get_future().wait();
+    {
+        network_hold held;
+        write_all(client.get(), up);
+        ::shutdown(client.get(), SHUT_WR);
+    }
+    // The data, two error notices and the close wait for the owner.
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (queue->size() < 4 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    busy.set_value();
+    ASSERT_TRUE(sink_->wait_event("close 0"));
+    EXPECT_EQ(sink_->bytes_at_close(), up.size());
+    EXPECT_TRUE(sink_->data() == up);
 }
 
 // A stand-in I/O object under a marshalled socket: records the options and close reasons
