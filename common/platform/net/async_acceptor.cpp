@@ -374,9 +374,12 @@ int udp_acceptor_t::on_read(int fd) {
         const uint32_t offer = std::min(read_blocks_, kBatch - taken);
         const int r = receive_batch(fd, offer);
         if (r < 0) return 999;
-        // The blocks offered follow what came: more while batches come back full.
-        read_blocks_ = static_cast<uint32_t>(r) == offer ? std::min(read_blocks_ * 2, kBatch)
-                                                         : std::max<uint32_t>(static_cast<uint32_t>(r), 1);
+        // The blocks offered follow what came: all of them after a full batch, else room for
+        // twice what came, so that a trickle of datagrams costs one call per event. (An
+        // empty block costs far less than a system call.)
+        read_blocks_ = static_cast<uint32_t>(r) == offer
+                           ? kBatch
+                           : std::clamp<uint32_t>(2 * static_cast<uint32_t>(std::max(r, 0)), 1, kBatch);
         if (static_cast<uint32_t>(r) < offer) break;
         taken += static_cast<uint32_t>(r);
     }

@@ -199,7 +199,10 @@ private:
 // or all that arrived while the owner was busy; each chain still reaches the sink on its own.
 class async_socket_mt::data_msg_t final : public socket_msg_t {
 public:
-    explicit data_msg_t(async_socket_mt* s) : socket_msg_t(sock_msg::data, s) { items_.reserve(16); }
+    // Room for one read of a stream, or a few datagrams of one sender.
+    data_msg_t(async_socket_mt* s, bool stream) : socket_msg_t(sock_msg::data, s) {
+        items_.reserve(stream ? socket_io_tcp_t::kReadBatch : 4);
+    }
     ~data_msg_t() override {
         socket_->seal_data(this);
         for (item_t& item : items_) {
@@ -1015,7 +1018,7 @@ int async_socket_mt::on_data_indicate(msg_db_t* chain, async_socket_it* socket, 
         }
     }
     if (chain) {
-        auto m = make_msg<data_msg_t>(this);
+        auto m = make_msg<data_msg_t>(this, !datagram);
         m->add(chain, ctx, units);
         {
             std::lock_guard<std::mutex> guard(gather_lock_);

@@ -212,7 +212,10 @@ int socket_io_tcp_t::on_read(int fd) {
             for (uint32_t i = used; i < count; ++i)
                 blocks[i]->release();
             const bool full = used == count && blocks[count - 1]->length() == kReadBlock;
-            read_blocks_ = full ? std::min(read_blocks_ * 2, kReadBatch) : used;
+            // A read that came back full goes on with every block it may offer; the next
+            // event starts with room for twice what came, so that a stream whose pace
+            // wavers still takes what waits in one read.
+            read_blocks_ = full ? kReadBatch : std::min(used * 2, kReadBatch);
             // The blocks go up in order; one the sink closed the socket on still gets the rest.
             for (uint32_t i = 0; i < used; ++i)
                 sink->on_data_indicate(blocks[i], this, delivery_ctx());

@@ -117,8 +117,9 @@ public:
     // Drains the socket per readiness event: scattering reads into up to kReadBatch blocks,
     // repeated while they come back full (at most kReadRounds times, so that one busy
     // connection cannot hold the loop), each filled block handed to the sink on its own.
-    // The number of blocks offered follows what the last reads filled; blocks left empty
-    // are freed before returning, so the object holds none between events.
+    // The number of blocks offered follows what the last reads filled (twice that, all of
+    // them after a full read); blocks left empty are freed before returning, so the object
+    // holds none between events.
     int on_read(int fd) override;
     // 0 all sent; 11 not all (param->m_send_len = bytes taken); 2 no chain or param; 999 the
     // connection failed (closed here after the sink's on_error).

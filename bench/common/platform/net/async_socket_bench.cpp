@@ -8,7 +8,8 @@
 // udp_datagrams/<senders>: 64-byte datagrams from 1, 64 or 1024 loopback senders in turn,
 // 128 at a time (the sender waits until the receiver has counted them, so nothing is lost
 // to a full receive buffer). Ours: through the UDP acceptor to a worker's sink, a socket per
-// sender. Plain: one thread reading with recvmmsg in batches of 64.
+// sender. Plain: one thread reading with recvmmsg in batches of 64. Counters: datagrams per
+// second and process CPU microseconds per datagram.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -206,6 +207,13 @@ void report_stream(benchmark::State& state, double cpu) {
     state.counters["cpu_ms_per_MiB"] = cpu * 1000.0 / mib;
 }
 
+// Process CPU (senders and receiver alike) per datagram: less swayed by a busy machine than
+// the time.
+void report_datagrams(benchmark::State& state, double cpu) {
+    state.SetItemsProcessed(state.iterations() * kDatagrams);
+    state.counters["cpu_us_per_datagram"] = cpu * 1e6 / (static_cast<double>(state.iterations()) * kDatagrams);
+}
+
 void tcp_echo_miravon(benchmark::State& state) {
     worker_thread worker;
     tvn::ref_auto_ptr<bench_sink> sink(new bench_sink(true));
@@ -334,10 +342,13 @@ void udp_miravon(benchmark::State& state) {
     worker.run([&] { listener->get_opt(tvn::sock_opt::local_ctx, &local); });
     const uint16_t port = local->m_port;
     auto received = [&] { return sink->datagrams.load(std::memory_order_acquire); };
+    double cpu = 0;
     for (auto _ : state) {
+        const double before = process_cpu_seconds();
         if (!send_datagrams(senders, port, received)) state.SkipWithError("datagrams lost");
+        cpu += process_cpu_seconds() - before;
     }
-    state.SetItemsProcessed(state.iterations() * kDatagrams);
+    report_datagrams(state, cpu);
     worker.run([&] {
         sink->close_all();
         listener->close(0);
@@ -382,10 +393,13 @@ void udp_recvmmsg(benchmark::State& state) {
         }
     });
     auto received = [&] { return count.load(std::memory_order_acquire); };
+    double cpu = 0;
     for (auto _ : state) {
+        const double before = process_cpu_seconds();
         if (!send_datagrams(senders, port_of(fd), received)) state.SkipWithError("datagrams lost");
+        cpu += process_cpu_seconds() - before;
     }
-    state.SetItemsProcessed(state.iterations() * kDatagrams);
+    report_datagrams(state, cpu);
     stop = true;
     reader.join();
     ::close(fd);
