@@ -127,7 +127,7 @@ public:
     int close(int32_t reason) override;
 
     static constexpr uint32_t kReadBatch = 32;
-    static constexpr uint32_t kReadRounds = 4;
+    static constexpr uint32_t kReadRounds = 2;  // at most 128 KiB per event
 
 private:
     uint32_t read_blocks_ = 1;  // blocks offered to the next read

@@ -69,12 +69,13 @@ private:
     tvn::ref_auto_ptr<tvn::thread_wrapper_t> thread_;
 };
 
-// Holds the network thread in one message until released, so that its channels fill up.
-class network_hold {
+// Holds a thread (the network thread when none is given) in one message until released, so
+// that its channels fill up.
+class thread_hold {
 public:
-    network_hold() {
-        thread_ = tvn::thread_mgr_t::instance()->find_by_type(tvn::thread_type::network);
-        // The network thread keeps its own references to both promises: the hold may end
+    explicit thread_hold(tvn::thread_wrapper_t* thread = nullptr) {
+        thread_ = thread ? thread : tvn::thread_mgr_t::instance()->find_by_type(tvn::thread_type::network).get();
+        // The held thread keeps its own references to both promises: the hold may end
         // before that thread has even started waiting for the release.
         auto msg = tvn::make_msg<call_msg>([entered = entered_, released = release_->get_future().share()] {
             entered->set_value();
@@ -84,7 +85,7 @@ public:
         msg.release();
         EXPECT_EQ(entered_future_.wait_for(kBound), std::future_status::ready);
     }
-    ~network_hold() { let_go(); }
+    ~thread_hold() { let_go(); }
     void let_go() {
         if (!released_) release_->set_value();
         released_ = true;
@@ -298,6 +299,11 @@ protected:
         });
         return fd_t(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     }
+    // The network thread's channel to the worker: what waits there for the owner.
+    tvn::ref_auto_ptr<tvn::w_msg_queue_it> owner_channel() {
+        auto network = tvn::thread_mgr_t::instance()->find_by_type(tvn::thread_type::network);
+        return network->get_queue_to(worker_.thread());
+    }
     tvn::async_socket_it* keep(tvn::async_socket_it* s) {
         if (s) sockets_.emplace_back(s);
         return s;
@@ -345,15 +351,7 @@ TEST_F(async_socket_mt_test, received_data_waits_for_a_busy_owner_without_loss_o
 
     // Far more than the socket keeps waiting for its owner, and than the kernel buffers hold.
     const std::string up = pattern(24 << 20, 3);
-    std::promise<void> busy;
-    std::promise<void> entered;
-    auto hold = tvn::make_msg<call_msg>([&] {
-        entered.set_value();
-        busy.get_future().wait();
-    });
-    ASSERT_EQ(worker_.thread()->post_to_inbox(hold.get()), 0);
-    hold.release();
-    entered.get_future().wait();
+    thread_hold busy(worker_.thread());
     std::thread writer([&] { write_all(client.get(), up); });
     // The socket stops reading for its busy owner; what waits for it stays bounded (one
     // drain of the socket may come on top of the limit).
@@ -364,7 +362,7 @@ TEST_F(async_socket_mt_test, received_data_waits_for_a_busy_owner_without_loss_o
     const int64_t drain = tvn::socket_io_tcp_t::kReadBatch * tvn::socket_io_tcp_t::kReadRounds *
                           tvn::socket_io_t::kReadBlock;
     EXPECT_LE(socket->undelivered(), static_cast<int64_t>(tvn::async_socket_mt::kMaxUndeliveredBytes) + drain);
-    busy.set_value();
+    busy.let_go();
     writer.join();
     ASSERT_TRUE(sink_->wait_bytes(up.size()));
     EXPECT_TRUE(sink_->data() == up) << "received " << sink_->data().size() << " bytes, not the ones sent";
@@ -405,7 +403,7 @@ TEST_F(async_socket_mt_test, a_full_channel_to_the_network_refuses_then_reports_
 
     size_t accepted_bytes = 0;
     {
-        network_hold hold;
+        thread_hold hold;
         worker_.run([&] {
             // Queued sends gather later ones, one gathered write's worth each.
             const int enough = 8192 * static_cast<int>(tvn::socket_io_t::kMaxGather) + 1;
@@ -448,7 +446,7 @@ TEST_F(async_socket_mt_test, queued_sends_gather_in_order_around_a_send_with_a_h
         sends.push_back(std::string(1, static_cast<char>('e' + i % 20)));
     std::string expected;
     {
-        network_hold hold;
+        thread_hold hold;
         worker_.run([&] {
             for (size_t i = 0; i < sends.size(); ++i) {
                 tvn::msg_db_t* chain = tvn::msg_db_t::alloc(2);
@@ -645,22 +643,13 @@ TEST_F(async_socket_mt_test, datagrams_of_many_senders_read_at_once_reach_the_ow
     });
     ASSERT_EQ(sockets.size(), static_cast<size_t>(kSenders));
 
-    auto network = tvn::thread_mgr_t::instance()->find_by_type(tvn::thread_type::network);
-    auto channel = network->get_queue_to(worker_.thread());
+    auto channel = owner_channel();
     auto* queue = dynamic_cast<tvn::o2o_msg_queue_t*>(channel.get());
     ASSERT_NE(queue, nullptr);
-    std::promise<void> busy;
-    std::promise<void> entered;
-    auto hold = tvn::make_msg<call_msg>([&] {
-        entered.set_value();
-        busy.get_future().wait();
-    });
-    ASSERT_EQ(worker_.thread()->post_to_inbox(hold.get()), 0);
-    hold.release();
-    entered.get_future().wait();
+    thread_hold busy(worker_.thread());
     {
         // All of them wait in the descriptor, so that one readiness event takes them.
-        network_hold held;
+        thread_hold held;
         for (int round = 1; round <= kRounds; ++round) {
             for (int i = 0; i < kSenders; ++i)
                 send(i, std::to_string(i) + ":" + std::to_string(round));
@@ -677,7 +666,7 @@ TEST_F(async_socket_mt_test, datagrams_of_many_senders_read_at_once_reach_the_ow
         std::this_thread::yield();
     EXPECT_EQ(waiting(), kSenders * kRounds);
     EXPECT_EQ(queue->size(), 1) << "the batch did not reach the owner as one message";
-    busy.set_value();
+    busy.let_go();
 
     ASSERT_TRUE(sink_->wait_datagrams(kSenders * (kRounds + 1)));
     std::map<tvn::async_socket_it*, std::vector<std::string>> by_socket;
@@ -703,21 +692,12 @@ TEST_F(async_socket_mt_test, data_read_with_the_peers_shutdown_arrive_before_the
     // One full block: the read that takes it comes back full, so the same event reads on
     // and meets the shutdown.
     const std::string up = pattern(tvn::socket_io_t::kReadBlock, 9);
-    auto network = tvn::thread_mgr_t::instance()->find_by_type(tvn::thread_type::network);
-    auto channel = network->get_queue_to(worker_.thread());
+    auto channel = owner_channel();
     auto* queue = dynamic_cast<tvn::o2o_msg_queue_t*>(channel.get());
     ASSERT_NE(queue, nullptr);
-    std::promise<void> busy;
-    std::promise<void> entered;
-    auto hold = tvn::make_msg<call_msg>([&] {
-        entered.set_value();
-        busy.get_future().wait();
-    });
-    ASSERT_EQ(worker_.thread()->post_to_inbox(hold.get()), 0);
-    hold.release();
-    entered.get_future().wait();
+    thread_hold busy(worker_.thread());
     {
-        network_hold held;
+        thread_hold held;
         write_all(client.get(), up);
         ::shutdown(client.get(), SHUT_WR);
     }
@@ -725,7 +705,7 @@ TEST_F(async_socket_mt_test, data_read_with_the_peers_shutdown_arrive_before_the
     const auto until = std::chrono::steady_clock::now() + kBound;
     while (queue->size() < 4 && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
-    busy.set_value();
+    busy.let_go();
     ASSERT_TRUE(sink_->wait_event("close 0"));
     EXPECT_EQ(sink_->bytes_at_close(), up.size());
     EXPECT_TRUE(sink_->data() == up);
@@ -771,7 +751,7 @@ TEST_F(async_socket_mt_test, option_values_travel_as_copies_taken_during_the_cal
         EXPECT_EQ(s->set_opt(tvn::sock_opt::io_object, static_cast<tvn::async_socket_it*>(io.get())), 0);
     });
     {
-        network_hold hold;
+        thread_hold hold;
         worker_.run([&] {
             auto id = std::make_unique<char[]>(16);
             std::memcpy(id.get(), "0123456789abcdef", 16);
