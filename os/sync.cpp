@@ -97,6 +97,13 @@ bool auto_event::acquire() {
     return ::read(fd_, &value, sizeof value) == sizeof value;
 }
 
+wait_result auto_event::wait(int ms) {
+    if (ms != 0 || fd_ < 0) return local_event::wait(ms);
+    // The descriptor is non-blocking: one read answers what a zero-time poll and a read would.
+    if (acquire()) return wait_result::signalled;
+    return errno == EAGAIN ? wait_result::timed_out : wait_result::failed;
+}
+
 bool manual_event::is_set() const {
     if (fd_ < 0) return false;
     pollfd p{fd_, POLLIN, 0};

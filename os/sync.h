@@ -59,6 +59,8 @@ class auto_event final : public local_event {
 public:
     explicit auto_event(bool initially_set) : local_event(initially_set) {}
     bool acquire() override;
+    // As local_event::wait; a wait of 0 ms takes the signal without polling first.
+    wait_result wait(int ms);
 };
 
 // A manual-reset event: once set, every wait passes until reset().

@@ -166,19 +166,19 @@ public:
         postpone_it* hook = hook_;
         chain_ = nullptr;
         hook_ = nullptr;
-        socket_->send_i(chain, hook);
+        socket_->send_i(chain, hook, bytes_);
     }
     // A refused post leaves the hook with the caller.
     void give_back_hook() { hook_ = nullptr; }
-    // Under the socket's gather lock, while the message is open.
+    // Under the socket's send gather lock, while the message is open.
     void join(msg_db_t* chain) {
         tail_->append(chain);
         tail_ = last_block(chain);
         bytes_ += chain->length();
         blocks_ += chain->count();
     }
-    // Room for more: one gathered write's worth of blocks, a bounded number of bytes.
-    bool open() const { return blocks_ < socket_io_t::kMaxGather && bytes_ < kGatherBytes; }
+    // Room for more: a bounded number of blocks and bytes.
+    bool open() const { return blocks_ < kGatherBlocks && bytes_ < kGatherBytes; }
 
 private:
     static msg_db_t* last_block(msg_db_t* b) {
@@ -193,6 +193,54 @@ private:
     uint32_t bytes_;
     uint32_t blocks_;
 };
+
+// Owner thread: the stream send held back while the owner's sink handles a data message.
+// Opened around the handling of one data message; nested ones join the outer one. Holds one
+// send at a time: holding another, or posting anything else to the network thread, lets the
+// held one go first, so that everything leaves in the order the owner made it.
+class async_socket_mt::send_hold_t {
+public:
+    send_hold_t() : outer_(current_) {
+        if (!outer_) current_ = this;
+    }
+    ~send_hold_t() {
+        if (outer_) return;
+        flush();
+        current_ = nullptr;
+    }
+    send_hold_t(const send_hold_t&) = delete;
+    send_hold_t& operator=(const send_hold_t&) = delete;
+
+    // The hold open on the calling thread, or null.
+    static send_hold_t* current() { return current_; }
+    // Takes msg, a new gathering send of socket, after posting the one held before.
+    void keep(async_socket_mt* socket, send_msg_t* msg) {
+        flush();
+        socket_ = socket;
+        msg_ = msg;
+    }
+    void flush() {
+        if (!msg_) return;
+        send_msg_t* msg = msg_;
+        msg_ = nullptr;
+        const ref_auto_ptr<async_socket_mt> socket = std::move(socket_);
+        // Held only while the channel had room and nothing else was posted since: a refusal
+        // here means the network thread has gone, and the send with it.
+        if (socket->post_to_network(msg, true) != rc::ok) {
+            TVN_LOG(WARNING, "async_socket_mt::send_hold_t a held send was refused, this = "
+                                 << static_cast<const void*>(socket.get()));
+            msg->release();
+        }
+    }
+
+private:
+    static thread_local send_hold_t* current_;
+    send_hold_t* outer_;
+    ref_auto_ptr<async_socket_mt> socket_;
+    send_msg_t* msg_ = nullptr;
+};
+
+thread_local async_socket_mt::send_hold_t* async_socket_mt::send_hold_t::current_ = nullptr;
 
 // Received data on its way to the owner. It stays open for what arrives after it until the
 // owner takes it (or another event follows it), so that one message carries a whole drain,
@@ -212,13 +260,14 @@ public:
     }
     void process() override {
         socket_->seal_data(this);
+        send_hold_t hold;  // what the sink sends in answer leaves as one message
         for (item_t& item : items_) {
             msg_db_t* chain = item.chain;
             item.chain = nullptr;
             socket_->on_data_indicate_i(chain, item.ctx.get());
         }
     }
-    // Network thread, under the socket's gather lock while the message is open.
+    // Network thread, under the socket's data gather lock while the message is open.
     void add(msg_db_t* chain, socket_ctx_t* ctx, int64_t units) {
         items_.push_back({chain, ctx});
         units_ += units;
@@ -411,8 +460,16 @@ bool async_socket_mt::is_tls_ctx() const {
 }
 
 int async_socket_mt::post_to_network(msg_it* msg, bool blocked_sink) {
+    if (send_hold_t* hold = send_hold_t::current()) hold->flush();
     if (!to_network_) return rc::not_started;
     return to_network_->post(msg, blocked_sink ? this : nullptr);
+}
+
+bool async_socket_mt::network_channel_has_room() const {
+    // Only a channel of which this thread is the writer: nobody else can fill it meanwhile.
+    const auto* channel = dynamic_cast<const o2o_msg_queue_t*>(to_network_.get());
+    return channel && owner_ && current_thread() == owner_.get() && !channel->is_closed() &&
+           !channel->is_full();
 }
 
 void async_socket_mt::remove_blocked_sink() {
@@ -551,10 +608,16 @@ int async_socket_mt::send_post(msg_db_t* chain, postpone_it* postpone, async_soc
     const bool gather = !postpone && is_plain_stream();
     if (gather && join_queued_send(copy)) return rc::ok;
     auto m = make_msg<send_msg_t>(this, copy, postpone);
+    send_hold_t* const hold = gather ? send_hold_t::current() : nullptr;
+    if (hold) hold->flush();  // the full one before it leaves first
     {
         // A send with a hook closes the gathering: later sends must leave after it.
-        std::lock_guard<std::mutex> guard(gather_lock_);
+        std::lock_guard<std::mutex> guard(send_gather_lock_);
         gathering_ = gather ? m.get() : nullptr;
+    }
+    if (hold && network_channel_has_room()) {
+        hold->keep(this, m.release());
+        return rc::ok;
     }
     const int r = post_to_network(m.get(), true);
     if (r != rc::ok) {
@@ -576,7 +639,7 @@ bool async_socket_mt::is_plain_stream() const {
 }
 
 bool async_socket_mt::join_queued_send(msg_db_t* chain) {
-    std::lock_guard<std::mutex> guard(gather_lock_);
+    std::lock_guard<std::mutex> guard(send_gather_lock_);
     if (!gathering_) return false;
     if (!gathering_->open()) {
         gathering_ = nullptr;
@@ -587,7 +650,7 @@ bool async_socket_mt::join_queued_send(msg_db_t* chain) {
 }
 
 void async_socket_mt::seal_send(const send_msg_t* msg) {
-    std::lock_guard<std::mutex> guard(gather_lock_);
+    std::lock_guard<std::mutex> guard(send_gather_lock_);
     if (gathering_ == msg) gathering_ = nullptr;
 }
 
@@ -597,6 +660,7 @@ int async_socket_mt::send_cache() {
     if (current_thread() != owner_.get()) return rc::null_object;
     if (send_cache_size_.load(std::memory_order_acquire) == 0) return rc::ok;
     auto m = make_msg<send_cache_msg_t>(this);
+    if (send_hold_t* hold = send_hold_t::current()) hold->flush();
     const int r = network_->post(m.get(), this);
     if (r != rc::ok) {
         if (r == rc::queue_full) m_queue_blocked_sink = true;
@@ -868,7 +932,7 @@ int async_socket_mt::close_i(int32_t reason) {
     return rc::ok;
 }
 
-void async_socket_mt::send_i(msg_db_t* chain, postpone_it* hook) {
+void async_socket_mt::send_i(msg_db_t* chain, postpone_it* hook, uint32_t bytes) {
     ref_auto_ptr<async_socket_it> io;
     {
         std::lock_guard<std::recursive_mutex> guard(lower_lock_);
@@ -893,7 +957,7 @@ void async_socket_mt::send_i(msg_db_t* chain, postpone_it* hook) {
         send_cache_size_.store(static_cast<int32_t>(send_cache_.size()), std::memory_order_release);
         return;
     }
-    send_scratch_.m_send_len = static_cast<int32_t>(chain->length());
+    send_scratch_.m_send_len = static_cast<int32_t>(bytes);
     const int r = io->send_post(chain, hook, &send_scratch_);
     switch (r) {
         case rc::ok:
@@ -1000,7 +1064,8 @@ int async_socket_mt::on_data_indicate(msg_db_t* chain, async_socket_it* socket, 
         return rc::system_failure;
     }
     const bool datagram = !is_stream();
-    if (datagram && undelivered_.load(std::memory_order_acquire) >= static_cast<int64_t>(kMaxDatagramBacklog)) {
+    if (datagram &&
+        undelivered_.load(std::memory_order_acquire) >= static_cast<int64_t>(kMaxDatagramBacklog)) {
         if (dropped_datagrams_++ == 0) {
             TVN_LOG(WARNING, "async_socket_mt::on_data_indicate owner is behind, drop datagrams, this = "
                                  << static_cast<const void*>(this));
@@ -1011,7 +1076,7 @@ int async_socket_mt::on_data_indicate(msg_db_t* chain, async_socket_it* socket, 
     const int64_t units = datagram ? 1 : static_cast<int64_t>(chain->length());
     const int64_t total = undelivered_.fetch_add(units) + units;
     {
-        std::lock_guard<std::mutex> guard(gather_lock_);
+        std::lock_guard<std::mutex> guard(data_gather_lock_);
         if (gathering_data_) {
             gathering_data_->add(chain, ctx, units);
             chain = nullptr;
@@ -1021,7 +1086,7 @@ int async_socket_mt::on_data_indicate(msg_db_t* chain, async_socket_it* socket, 
         auto m = make_msg<data_msg_t>(this, !datagram);
         m->add(chain, ctx, units);
         {
-            std::lock_guard<std::mutex> guard(gather_lock_);
+            std::lock_guard<std::mutex> guard(data_gather_lock_);
             gathering_data_ = m.get();
         }
         post_data(m.release());
@@ -1036,7 +1101,8 @@ int async_socket_mt::on_data_indicate(msg_db_t* chain, async_socket_it* socket, 
 void async_socket_mt::hold_reading() {
     if (held_for_owner_.exchange(true)) return;
     apply_read_pause();
-    if (undelivered_.load() <= static_cast<int64_t>(kMaxUndeliveredBytes / 2) && held_for_owner_.exchange(false))
+    if (undelivered_.load() <= static_cast<int64_t>(kMaxUndeliveredBytes / 2) &&
+        held_for_owner_.exchange(false))
         apply_read_pause();
 }
 
@@ -1051,11 +1117,12 @@ void async_socket_mt::on_data_gone(int64_t units) {
         m.release();
         return;
     }
-    TVN_LOG(WARNING, "async_socket_mt::on_data_gone cannot resume reading, this = " << static_cast<const void*>(this));
+    TVN_LOG(WARNING,
+            "async_socket_mt::on_data_gone cannot resume reading, this = " << static_cast<const void*>(this));
 }
 
 void async_socket_mt::seal_data(const data_msg_t* msg) {
-    std::lock_guard<std::mutex> guard(gather_lock_);
+    std::lock_guard<std::mutex> guard(data_gather_lock_);
     if (!msg || gathering_data_ == msg) gathering_data_ = nullptr;
 }
 

@@ -17,6 +17,14 @@
 // an owner as one message, so that a batch of datagrams from many senders wakes the owner
 // once; any other event of a socket lets the batch go first, so that order holds.
 //
+// The owner's answers to received data travel back in batches too: while the owner's sink
+// handles one data message, the first stream send it makes is held back on the owner thread
+// (later ones join it) and leaves when the data message is handled, or before anything else
+// leaves for the network thread, so that an owner that answers each block as it comes sends
+// a whole read on in one message instead of racing the network thread block by block. A send
+// is held only while the channel to the network thread has room: the owner is its only
+// writer, so the held send's post cannot be refused.
+//
 // Nothing is lost when a side falls behind. A full owner-to-network channel refuses the send
 // (3) and tells the owner on_send(0) once it drained. Events for an owner whose channel is
 // full wait in order on the network thread, and meanwhile the I/O object stops reading, so
@@ -99,9 +107,10 @@ public:
     // Bytes of one stream that wait for a slow owner before the stream stops reading; it
     // reads again once the owner is down to half of them.
     static constexpr uint32_t kMaxUndeliveredBytes = 256u << 10;
-    // A queued stream send gathers the sends after it up to this many bytes (or one
-    // gathered write's worth of blocks).
+    // A queued stream send gathers the sends after it up to this many bytes or blocks, so
+    // that an owner echoing a whole read event sends it on in one message.
     static constexpr uint32_t kGatherBytes = 256u << 10;
+    static constexpr uint32_t kGatherBlocks = 128;
 
     // owner: the thread whose sink hears the events (the calling managed thread when null).
     // gate: for an accepted connection, the listening socket's sink side, asked is_ready()
@@ -148,7 +157,8 @@ public:
     void listen_i(int32_t backlog);
     void connect_i(socket_ctx_t* remote, uint32_t time_wait, proxy_ctx_t* proxy);
     int close_i(int32_t reason);
-    void send_i(msg_db_t* chain, postpone_it* postpone);
+    // bytes: the chain's length, which its message kept count of.
+    void send_i(msg_db_t* chain, postpone_it* postpone, uint32_t bytes);
     int flush_cache();
     void set_opt_i(int32_t option, void* value);
     // Holds reading back while the owner's channel is full or the owner is too far behind.
@@ -188,6 +198,7 @@ private:
 
     class send_msg_t;
     class data_msg_t;
+    class send_hold_t;
 
     bool is_multi_ctx() const;
     // A byte stream without framing of ours (plain TCP or TLS): sends may be gathered.
@@ -199,8 +210,8 @@ private:
     // No later data joins msg (any open one for null).
     void seal_data(const data_msg_t* msg);
     bool is_stream() const { return local_ && (local_->m_kind & kind::tcp); }
-    void hold_reading();                  // network thread
-    void on_data_gone(int64_t units);     // a data message was delivered or dropped
+    void hold_reading();               // network thread
+    void on_data_gone(int64_t units);  // a data message was delivered or dropped
     bool is_tls_ctx() const;
     // Hands an event message to the owner, in order behind any that wait (network thread).
     void post_event(msg_it* msg, bool is_data);
@@ -213,7 +224,10 @@ private:
     void remove_blocked_sink();
     bool arm_retry(int32_t tag);
     void report_failure(int32_t reason, thread_wrapper_t* thread, socket_ctx_t* ctx);
+    // Owner thread: posts msg to the network thread, after the send held back on this thread.
     int post_to_network(msg_it* msg, bool blocked_sink);
+    // Owner thread: whether a post to the network thread now is sure to find room.
+    bool network_channel_has_room() const;
 
     // Fields the logs name keep the names they are logged under (m_type, m_status, m_sink,
     // m_uid, m_missed_onclose, m_queue_blocked_sink).
@@ -233,13 +247,16 @@ private:
     ref_auto_ptr<async_connector_t> connector_;
     ref_auto_ptr<async_connector_t> second_leg_connector_;  // only for two-leg HTTP tunnels
     async_socket_param_t send_scratch_;
-    std::mutex gather_lock_;
-    send_msg_t* gathering_ = nullptr;       // the queued send that later sends join (gather_lock_)
-    data_msg_t* gathering_data_ = nullptr;  // the queued data message later data join (gather_lock_)
+    // The owner joins sends under one lock while the network thread joins data under the
+    // other, block by block: each side's lock and fields on cache lines of their own.
+    alignas(64) std::mutex send_gather_lock_;
+    send_msg_t* gathering_ = nullptr;  // the queued send that later sends join (send_gather_lock_)
+    alignas(64) std::mutex data_gather_lock_;
+    data_msg_t* gathering_data_ = nullptr;  // the queued data message later data join (data_gather_lock_)
     std::atomic<int64_t> undelivered_{0};
-    std::atomic<bool> held_for_owner_{false};  // reading stopped for an owner that is behind
-    std::deque<cached_send_t> send_cache_;     // network thread
-    std::atomic<int32_t> send_cache_size_{0};  // entries in send_cache_, read by the owner
+    alignas(64) std::atomic<bool> held_for_owner_{false};  // reading stopped for an owner that is behind
+    std::deque<cached_send_t> send_cache_;                 // network thread
+    std::atomic<int32_t> send_cache_size_{0};              // entries in send_cache_, read by the owner
     timer_elem_t connect_timer_{kConnectTimer, nullptr};
     int32_t pending_resolutions_ = 0;
     // An int32 the owner keeps on the socket (set_opt(set_value9), get_opt(value9)); the

@@ -170,6 +170,35 @@ int socket_io_t::on_data_indicate(msg_db_t* chain, async_socket_it* socket, sock
 
 // ---- TCP ----
 
+namespace {
+
+// Empty read blocks a network thread offered to a read that did not fill them, kept for its
+// next read instead of going back to the pool: a stream that paces below the room offered
+// would otherwise make and free the same blocks on every event.
+class spare_read_blocks_t {
+public:
+    ~spare_read_blocks_t() {
+        for (uint32_t i = 0; i < count_; ++i)
+            blocks_[i]->release();
+    }
+    msg_db_t* take() { return count_ > 0 ? blocks_[--count_] : socket_io_t::alloc_read_block(); }
+    void give_back(msg_db_t* block) {
+        if (count_ < socket_io_tcp_t::kReadBatch) {
+            blocks_[count_++] = block;
+        } else {
+            block->release();
+        }
+    }
+
+private:
+    msg_db_t* blocks_[socket_io_tcp_t::kReadBatch];
+    uint32_t count_ = 0;
+};
+
+thread_local spare_read_blocks_t t_spare_read_blocks;
+
+}  // namespace
+
 socket_io_tcp_t::socket_io_tcp_t(socket_base_t* socket, async_socket_sink_it* sink, io_repo_t* loop,
                                  socket_ctx_t* local, socket_ctx_t* peer, bool hold_fd)
     : socket_io_t(socket, sink, loop, local, peer, hold_fd, false) {
@@ -195,7 +224,7 @@ int socket_io_tcp_t::on_read(int fd) {
         iovec buffers[kReadBatch];
         uint32_t count = 0;
         for (; count < read_blocks_; ++count) {
-            blocks[count] = alloc_read_block();
+            blocks[count] = t_spare_read_blocks.take();
             if (!blocks[count]) break;
             buffers[count] = {blocks[count]->wr_ptr(), kReadBlock};
         }
@@ -210,7 +239,7 @@ int socket_io_tcp_t::on_read(int fd) {
                 blocks[used]->wr_advance(size);
             }
             for (uint32_t i = used; i < count; ++i)
-                blocks[i]->release();
+                t_spare_read_blocks.give_back(blocks[i]);
             const bool full = used == count && blocks[count - 1]->length() == kReadBlock;
             // A read that came back full goes on with every block it may offer; the next
             // event starts with room for twice what came, so that a stream whose pace
@@ -224,7 +253,7 @@ int socket_io_tcp_t::on_read(int fd) {
         }
         const int error = get_last_errno();
         for (uint32_t i = 0; i < count; ++i)
-            blocks[i]->release();
+            t_spare_read_blocks.give_back(blocks[i]);
         // A later round that finds the socket empty ends the drain quietly.
         if (round > 0 && n < 0 && is_would_block(error)) return 0;
         sink->on_error(error, 0, this);
@@ -252,7 +281,6 @@ int socket_io_tcp_t::send_post(msg_db_t* chain, postpone_it* postpone, async_soc
         postpone->release();
     }
     if (!socket_) return 999;
-    const uint32_t all_req = chain->length();
     uint32_t total_sent = 0;
     msg_db_t* rest = chain;
     while (rest) {
@@ -273,7 +301,7 @@ int socket_io_tcp_t::send_post(msg_db_t* chain, postpone_it* postpone, async_soc
             queriable_ptr<async_socket_sink_it> sink(sink_);
             if (sink) sink->on_error(error, 0, this);
             TVN_LOG(ERROR, "socket_io_tcp_t::send closed "
-                               << ", all_req = " << all_req << ", write_bytes = " << written
+                               << ", all_req = " << chain->length() << ", write_bytes = " << written
                                << ", total_sent_bytes = " << total_sent
                                << ", param->m_send_len = " << param->m_send_len << ", errno = " << error
                                << ", this = " << static_cast<const void*>(this));

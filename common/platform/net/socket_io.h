@@ -118,16 +118,16 @@ public:
     // repeated while they come back full (at most kReadRounds times, so that one busy
     // connection cannot hold the loop), each filled block handed to the sink on its own.
     // The number of blocks offered follows what the last reads filled (twice that, all of
-    // them after a full read); blocks left empty are freed before returning, so the object
-    // holds none between events.
+    // them after a full read); blocks left empty stay with the thread for its next read,
+    // so the object holds none between events.
     int on_read(int fd) override;
     // 0 all sent; 11 not all (param->m_send_len = bytes taken); 2 no chain or param; 999 the
     // connection failed (closed here after the sink's on_error).
     int send_post(msg_db_t* chain, postpone_it* postpone, async_socket_param_t* param) override;
     int close(int32_t reason) override;
 
-    static constexpr uint32_t kReadBatch = 32;
-    static constexpr uint32_t kReadRounds = 2;  // at most 128 KiB per event
+    static constexpr uint32_t kReadBatch = 64;
+    static constexpr uint32_t kReadRounds = 2;  // at most 256 KiB per event
 
 private:
     uint32_t read_blocks_ = 1;  // blocks offered to the next read

@@ -81,6 +81,21 @@ int notifier_sock_t::wait(int32_t ms, bool peek) {
     int r;
     if (latched_.load(std::memory_order_acquire) != 0) {
         r = rc::ok;
+    } else if (ms == 0 && !peek) {
+        // The loop's handler asks once the socket polled readable: a receive on the
+        // non-blocking reader answers what a zero-time poll and a receive would, in one call.
+        char byte;
+        const ssize_t n = ::recv(reader_, &byte, 1, 0);
+        if (n > 0) {
+            latched_.store(0, std::memory_order_release);
+            r = rc::ok;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            r = rc::busy;
+        } else if (n < 0 && errno == EINTR) {
+            r = rc::wait_abandoned;
+        } else {
+            r = rc::system_failure;
+        }
     } else {
         pollfd p{reader_, POLLIN | POLLPRI, 0};
         const int n = ::poll(&p, 1, ms < 0 ? -1 : ms);

@@ -3,7 +3,13 @@
 // tcp_echo_64MB: a loopback client streams 64 MiB to a server that echoes every byte back,
 // and reads it all back. Ours: the server socket is owned by a "vexo.user" worker and every
 // block crosses to it from the network thread and back. Boost.Asio: an async echo on one
-// io_context thread. Counters: bytes per second and process CPU milliseconds per MiB.
+// io_context thread. Hand-over floor: the least an echo costs whose data cross to an owner
+// thread and back, as ours must: a plain I/O thread reads what waits (up to 128 KiB), hands
+// it to an owner thread through a locked queue and an eventfd, the owner hands it back through
+// a locked queue and a byte on a socket pair, and the I/O thread writes it; no blocks, no
+// library. It is there to compare with (the goal is judged against Asio only): what it costs
+// beside Asio is what the hand-over itself costs on this machine. Counters: bytes per second
+// and process CPU milliseconds per MiB.
 //
 // udp_datagrams/<senders>: 64-byte datagrams from 1, 64 or 1024 loopback senders in turn,
 // 128 at a time (the sender waits until the receiver has counted them, so nothing is lost
@@ -11,9 +17,13 @@
 // sender. Plain: one thread reading with recvmmsg in batches of 64. Counters: datagrams per
 // second and process CPU microseconds per datagram.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -34,15 +44,15 @@
 #include "common/platform/net/socket_ctx.h"
 #include "common/platform/util/msg.h"
 #include "common/platform/util/msg_db.h"
-#include "common/platform/util/thread_mgr.h"
 #include "common/platform/util/result.h"
+#include "common/platform/util/thread_mgr.h"
 #include "common/platform/util/thread_wrapper.h"
 #include "support/bench_goal.h"
 
 namespace {
 
 // The echo within 1.5 times Asio's time; datagrams within 1.3 times a plain recvmmsg reader.
-[[maybe_unused]] const bool echo_goal = bench_goal("tcp_echo_64MB/real_time", 1 / 1.5);
+[[maybe_unused]] const bool echo_goal = bench_goal("tcp_echo_64MB/real_time", 1 / 1.5, "asio");
 [[maybe_unused]] const bool udp_goal_1 = bench_goal("udp_datagrams/1/real_time", 1 / 1.3);
 [[maybe_unused]] const bool udp_goal_64 = bench_goal("udp_datagrams/64/real_time", 1 / 1.3);
 [[maybe_unused]] const bool udp_goal_1024 = bench_goal("udp_datagrams/1024/real_time", 1 / 1.3);
@@ -211,7 +221,8 @@ void report_stream(benchmark::State& state, double cpu) {
 // the time.
 void report_datagrams(benchmark::State& state, double cpu) {
     state.SetItemsProcessed(state.iterations() * kDatagrams);
-    state.counters["cpu_us_per_datagram"] = cpu * 1e6 / (static_cast<double>(state.iterations()) * kDatagrams);
+    state.counters["cpu_us_per_datagram"] =
+        cpu * 1e6 / (static_cast<double>(state.iterations()) * kDatagrams);
 }
 
 void tcp_echo_miravon(benchmark::State& state) {
@@ -284,6 +295,137 @@ void tcp_echo_asio(benchmark::State& state) {
     loop.join();
 }
 BENCHMARK(tcp_echo_asio)->Name("tcp_echo_64MB/asio")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The hand-over floor's server: one connection at a time, echoed through an owner thread.
+class handover_echo_server {
+public:
+    handover_echo_server() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in a = loopback(0);
+        ::bind(listener_, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
+        ::listen(listener_, 8);
+        to_owner_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, to_io_);
+        owner_ = std::thread([this] { run_owner(); });
+        io_ = std::thread([this] { run_io(); });
+    }
+    ~handover_echo_server() {
+        ::shutdown(listener_, SHUT_RDWR);
+        io_.join();
+        hand_to_owner(nullptr);  // the owner's end
+        owner_.join();
+        ::close(listener_);
+        ::close(to_owner_);
+        ::close(to_io_[0]);
+        ::close(to_io_[1]);
+    }
+    uint16_t port() const { return port_of(listener_); }
+
+private:
+    using chunk = std::vector<char>;
+
+    void hand_to_owner(chunk* c) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            to_owner_queue_.push_back(c);
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(to_owner_, &one, sizeof(one));
+    }
+    void run_owner() {
+        for (;;) {
+            pollfd p{to_owner_, POLLIN, 0};
+            ::poll(&p, 1, -1);
+            uint64_t count;
+            [[maybe_unused]] const ssize_t n = ::read(to_owner_, &count, sizeof(count));
+            std::deque<chunk*> got;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                got.swap(to_owner_queue_);
+            }
+            bool end = false;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                for (chunk* c : got) {
+                    if (c) to_io_queue_.push_back(c);
+                    end = end || !c;
+                }
+            }
+            const char wake = 0;
+            ::send(to_io_[1], &wake, 1, MSG_NOSIGNAL);
+            if (end) return;
+        }
+    }
+    void run_io() {
+        for (;;) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) return;
+            echo(fd);
+            ::close(fd);
+        }
+    }
+    void echo(int fd) {
+        std::deque<std::pair<chunk*, size_t>> out;
+        bool reading = true;
+        while (reading || !out.empty()) {
+            pollfd p[2] = {{fd, static_cast<short>((reading ? POLLIN : 0) | (out.empty() ? 0 : POLLOUT)), 0},
+                           {to_io_[0], POLLIN, 0}};
+            ::poll(p, 2, -1);
+            if (p[1].revents & POLLIN) {
+                char wake;
+                [[maybe_unused]] const ssize_t n = ::recv(to_io_[0], &wake, 1, 0);
+                std::lock_guard<std::mutex> guard(lock_);
+                for (chunk* c : to_io_queue_)
+                    out.emplace_back(c, 0);
+                to_io_queue_.clear();
+            }
+            if (reading && (p[0].revents & (POLLIN | POLLHUP))) {
+                auto* c = new chunk(128 << 10);
+                const ssize_t n = ::recv(fd, c->data(), c->size(), 0);
+                if (n > 0) {
+                    c->resize(static_cast<size_t>(n));
+                    hand_to_owner(c);
+                } else {
+                    delete c;
+                    if (n == 0) reading = false;
+                }
+            }
+            while (!out.empty()) {
+                auto& [c, done] = out.front();
+                const ssize_t n = ::send(fd, c->data() + done, c->size() - done, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                done += static_cast<size_t>(n);
+                if (done < c->size()) break;
+                delete c;
+                out.pop_front();
+            }
+        }
+    }
+
+    int listener_ = -1;
+    int to_owner_ = -1;
+    int to_io_[2] = {-1, -1};
+    std::mutex lock_;
+    std::deque<chunk*> to_owner_queue_;
+    std::deque<chunk*> to_io_queue_;
+    std::thread owner_;
+    std::thread io_;
+};
+
+void tcp_echo_handover_floor(benchmark::State& state) {
+    handover_echo_server server;
+    double cpu = 0;
+    for (auto _ : state) {
+        const double before = process_cpu_seconds();
+        if (!echo_client(server.port())) state.SkipWithError("echo incomplete");
+        cpu += process_cpu_seconds() - before;
+    }
+    report_stream(state, cpu);
+}
+BENCHMARK(tcp_echo_handover_floor)
+    ->Name("tcp_echo_64MB/handover_floor")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Sends kDatagrams from `senders` sockets in turn, kWindow at a time, waiting each time
 // until received() has caught up. False when the receiver stalls.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <map>
 #include <thread>
@@ -74,7 +75,8 @@ private:
 class thread_hold {
 public:
     explicit thread_hold(tvn::thread_wrapper_t* thread = nullptr) {
-        thread_ = thread ? thread : tvn::thread_mgr_t::instance()->find_by_type(tvn::thread_type::network).get();
+        thread_ =
+            thread ? thread : tvn::thread_mgr_t::instance()->find_by_type(tvn::thread_type::network).get();
         // The held thread keeps its own references to both promises: the hold may end
         // before that thread has even started waiting for the release.
         auto msg = tvn::make_msg<call_msg>([entered = entered_, released = release_->get_future().share()] {
@@ -97,6 +99,13 @@ private:
     std::future<void> entered_future_ = entered_->get_future();
     std::shared_ptr<std::promise<void>> release_ = std::make_shared<std::promise<void>>();
     bool released_ = false;
+};
+
+// Writes a mark over the first byte of its own chain when the network thread sends it.
+class mark_hook final : public tvn::postpone_it {
+public:
+    void run(tvn::msg_db_t* chain) override { chain->write_at("H", 1, 0); }
+    void release() override { delete this; }
 };
 
 // The owner's sink: records events (checking that each arrives on the owner thread), keeps
@@ -123,6 +132,16 @@ public:
             bytes.append(reinterpret_cast<const char*>(b->rd_ptr()), b->block_length());
         data_ += bytes;
         datagrams_.push_back({socket, ctx != nullptr, bytes});
+        if (echo_until_) {
+            echo_.push_back({chain->duplicate(), false});
+            if (bytes.find(echo_until_) != std::string::npos) {
+                tvn::msg_db_t* tail = tvn::msg_db_t::alloc(4);
+                uint32_t written = 0;
+                tail->write("?end", 4, &written);
+                echo_.push_back({tail, true});
+            }
+            echo_flush(socket);
+        }
         cv_.notify_all();
         return 0;
     }
@@ -131,6 +150,7 @@ public:
             std::lock_guard<std::mutex> lock(m_);
             check_thread();
             events_.push_back("send " + std::to_string(result));
+            if (echo_until_) echo_flush(socket);
             cv_.notify_all();
         }
         if (result == 0) pump_send();
@@ -183,6 +203,17 @@ public:
         return wait([&] { return datagrams_.size() >= n; });
     }
     void expect_owner(tvn::thread_wrapper_t* owner) { owner_ = owner; }
+    // From now on each received chain is sent straight back from on_data_indicate (what the
+    // socket refuses waits, in order, while the socket stops reading, until on_send); the
+    // answer that holds `last` is followed by "?end" sent with a mark_hook ("Hend").
+    void echo_until(char last) {
+        std::lock_guard<std::mutex> lock(m_);
+        echo_until_ = last;
+    }
+    ~owner_sink() override {
+        for (auto& e : echo_)
+            e.first->release();
+    }
 
     struct datagram_t {
         tvn::async_socket_it* socket;
@@ -217,6 +248,23 @@ private:
     void check_thread() {
         if (owner_ && tvn::current_thread() != owner_) ++wrong_thread_;
     }
+    // Under m_, on the owner thread.
+    void echo_flush(tvn::async_socket_it* socket) {
+        while (!echo_.empty()) {
+            tvn::async_socket_param_t param;
+            tvn::postpone_it* hook = echo_.front().second ? new mark_hook : nullptr;
+            if (socket->send_post(echo_.front().first, hook, &param) != 0) {
+                if (hook) hook->release();  // a refused send leaves its hook with the caller
+                if (!echo_paused_)
+                    echo_paused_ = socket->set_opt(tvn::sock_opt::pause_read, this) == tvn::rc::pending;
+                return;
+            }
+            echo_.front().first->release();
+            echo_.pop_front();
+        }
+        if (echo_paused_)
+            echo_paused_ = socket->set_opt(tvn::sock_opt::pause_read, nullptr) != tvn::rc::pending;
+    }
 
     std::mutex m_;
     std::condition_variable cv_;
@@ -228,6 +276,9 @@ private:
     std::vector<tvn::ref_auto_ptr<tvn::async_socket_it>> accepted_;
     tvn::thread_wrapper_t* owner_ = nullptr;
     std::atomic<int> wrong_thread_{0};
+    char echo_until_ = 0;
+    std::deque<std::pair<tvn::msg_db_t*, bool>> echo_;  // chain, sent with a mark_hook
+    bool echo_paused_ = false;
     tvn::async_socket_it* sending_ = nullptr;
     std::string outgoing_;
     size_t sent_ = 0;
@@ -294,8 +345,9 @@ protected:
         fd_t listener = bound_loopback(SOCK_STREAM);
         const std::string url = "tcp://127.0.0.1:" + std::to_string(local_port(listener.get()));
         worker_.run([&] {
-            EXPECT_NE(keep(tvn::create_connect_socket(url.c_str(), sink_.get(), 5000, nullptr, nullptr, nullptr)),
-                      nullptr);
+            EXPECT_NE(
+                keep(tvn::create_connect_socket(url.c_str(), sink_.get(), 5000, nullptr, nullptr, nullptr)),
+                nullptr);
         });
         return fd_t(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     }
@@ -359,9 +411,10 @@ TEST_F(async_socket_mt_test, received_data_waits_for_a_busy_owner_without_loss_o
     while (!socket->held_for_owner() && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
     EXPECT_TRUE(socket->held_for_owner());
-    const int64_t drain = tvn::socket_io_tcp_t::kReadBatch * tvn::socket_io_tcp_t::kReadRounds *
-                          tvn::socket_io_t::kReadBlock;
-    EXPECT_LE(socket->undelivered(), static_cast<int64_t>(tvn::async_socket_mt::kMaxUndeliveredBytes) + drain);
+    const int64_t drain =
+        tvn::socket_io_tcp_t::kReadBatch * tvn::socket_io_tcp_t::kReadRounds * tvn::socket_io_t::kReadBlock;
+    EXPECT_LE(socket->undelivered(),
+              static_cast<int64_t>(tvn::async_socket_mt::kMaxUndeliveredBytes) + drain);
     busy.let_go();
     writer.join();
     ASSERT_TRUE(sink_->wait_bytes(up.size()));
@@ -377,7 +430,8 @@ TEST_F(async_socket_mt_test, the_owner_pauses_and_resumes_reading) {
     fd_t peer = connected_peer();
     ASSERT_TRUE(sink_->wait_event("accept 0"));
     int dummy = 0;
-    worker_.run([&] { EXPECT_EQ(sockets_[0]->set_opt(tvn::sock_opt::pause_read, &dummy), tvn::rc::pending); });
+    worker_.run(
+        [&] { EXPECT_EQ(sockets_[0]->set_opt(tvn::sock_opt::pause_read, &dummy), tvn::rc::pending); });
     worker_.sync_network();
 
     const int flags = fcntl(peer.get(), F_GETFL);
@@ -392,7 +446,8 @@ TEST_F(async_socket_mt_test, the_owner_pauses_and_resumes_reading) {
     ASSERT_LT(sent.size(), 64u << 20) << "the peer was never held back";
     EXPECT_LT(sink_->data().size(), sent.size());
 
-    worker_.run([&] { EXPECT_EQ(sockets_[0]->set_opt(tvn::sock_opt::pause_read, nullptr), tvn::rc::pending); });
+    worker_.run(
+        [&] { EXPECT_EQ(sockets_[0]->set_opt(tvn::sock_opt::pause_read, nullptr), tvn::rc::pending); });
     ASSERT_TRUE(sink_->wait_bytes(sent.size()));
     EXPECT_TRUE(sink_->data() == sent);
 }
@@ -405,8 +460,8 @@ TEST_F(async_socket_mt_test, a_full_channel_to_the_network_refuses_then_reports_
     {
         thread_hold hold;
         worker_.run([&] {
-            // Queued sends gather later ones, one gathered write's worth each.
-            const int enough = 8192 * static_cast<int>(tvn::socket_io_t::kMaxGather) + 1;
+            // Queued sends gather later ones, a bounded number of blocks each.
+            const int enough = 8192 * static_cast<int>(tvn::async_socket_mt::kGatherBlocks) + 1;
             for (int i = 0; i < enough; ++i) {
                 tvn::msg_db_t* chain = tvn::msg_db_t::alloc(1);
                 const char c = static_cast<char>('a' + i % 26);
@@ -428,12 +483,6 @@ TEST_F(async_socket_mt_test, a_full_channel_to_the_network_refuses_then_reports_
 }
 
 // Writes a mark over the first byte of its own chain when the network thread sends it.
-class mark_hook final : public tvn::postpone_it {
-public:
-    void run(tvn::msg_db_t* chain) override { chain->write_at("H", 1, 0); }
-    void release() override { delete this; }
-};
-
 // Sends queued behind a busy network thread leave gathered, in the order they were made: a
 // send with a hook keeps its own chain, and the sends after it do not overtake it.
 TEST_F(async_socket_mt_test, queued_sends_gather_in_order_around_a_send_with_a_hook) {
@@ -467,6 +516,32 @@ TEST_F(async_socket_mt_test, queued_sends_gather_in_order_around_a_send_with_a_h
         });
     }
     EXPECT_EQ(read_exactly(peer.get(), expected.size()), expected);
+}
+
+// An owner that answers from its sink, block by block as data arrive: its answers to a burst
+// of many blocks leave whole and in order, and a send with a hook made right after its last
+// answer (which travels on its own) does not overtake the answers.
+TEST_F(async_socket_mt_test, answers_sent_from_the_sink_leave_in_order_before_a_later_hooked_send) {
+    const uint16_t port = listen("tcp://127.0.0.1:0");
+    fd_t client = connect_to(port);
+    ASSERT_TRUE(sink_->wait_event("accept 0"));
+    sink_->echo_until('!');
+
+    std::string up = pattern(3 << 20, 11);
+    up.back() = '!';
+    std::thread reader([&] {
+        const std::string back = read_exactly(client.get(), up.size() + 4);
+        EXPECT_EQ(back.size(), up.size() + 4);
+        EXPECT_TRUE(back == up + "Hend") << "the answers came back changed or out of order";
+    });
+    {
+        // While the owner is held, many blocks wait for it and reach it in few messages.
+        thread_hold busy(worker_.thread());
+        write_all(client.get(), up.substr(0, 1 << 18));
+        busy.let_go();
+    }
+    write_all(client.get(), up.substr(1 << 18));
+    reader.join();
 }
 
 TEST_F(async_socket_mt_test, connects_report_success_time_out_and_refuse_a_second_start) {
