@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/platform/util/result.h"
+#include "common/platform/util/singleton_life.h"
 
 namespace tvn {
 
@@ -27,7 +28,7 @@ std::mutex& instance_lock() {
     static std::mutex lock;
     return lock;
 }
-std::unique_ptr<tvn_allocator_t> g_allocator;  // guarded by instance_lock()
+shutdown_owned<tvn_allocator_t> g_allocator;  // guarded by instance_lock()
 std::atomic<tvn_allocator_t*> g_allocator_ptr{nullptr};
 
 // The slot's value for the calling thread, remembered without a library call. Tagged with

@@ -2,8 +2,9 @@
 
 #include <time.h>
 
-#include <memory>
 #include <mutex>
+#include <new>
+#include <type_traits>
 
 #include "common/platform/util/singleton_life.h"
 
@@ -63,15 +64,20 @@ std::mutex& clock_lock() {
     static std::mutex lock;
     return lock;
 }
-std::unique_ptr<precise_clock_t> g_clock_owner;  // guarded by clock_lock()
-bool g_clock_destroyed = false;                  // guarded by clock_lock()
+// The process-wide clock lives in storage that is never given back: threads the program
+// does not stop (the timer thread of a program that exits without shutting the library down)
+// still read it while exit runs the static destructors, and a reader may hold the pointer
+// while shut-down withdraws it. Shut-down only withdraws it.
+static_assert(std::is_trivially_destructible_v<precise_clock_t>, "the clock's storage is never torn down");
+alignas(precise_clock_t) unsigned char g_clock_storage[sizeof(precise_clock_t)];
+precise_clock_t* g_clock_made = nullptr;  // guarded by clock_lock()
+bool g_clock_destroyed = false;           // guarded by clock_lock()
 std::atomic<precise_clock_t*> g_clock{nullptr};
 
 void destroy_clock() {
     singleton_life_t::remove(&destroy_clock);
     std::lock_guard<std::mutex> guard(clock_lock());
     g_clock.store(nullptr, std::memory_order_release);
-    g_clock_owner.reset();
     g_clock_destroyed = true;
 }
 
@@ -101,12 +107,13 @@ uint32_t precise_clock_t::read_ms() {
 precise_clock_t* precise_clock_t::get() {
     if (precise_clock_t* c = g_clock.load(std::memory_order_acquire)) return c;
     std::lock_guard<std::mutex> guard(clock_lock());
-    if (!g_clock_owner && !g_clock_destroyed) {
-        g_clock_owner = std::make_unique<precise_clock_t>(1000000000, &monotonic_ns);
-        g_clock.store(g_clock_owner.get(), std::memory_order_release);
+    if (g_clock_destroyed) return nullptr;
+    if (!g_clock_made) {
+        g_clock_made = new (g_clock_storage) precise_clock_t(1000000000, &monotonic_ns);
+        g_clock.store(g_clock_made, std::memory_order_release);
         singleton_life_t::add(&destroy_clock);
     }
-    return g_clock_owner.get();
+    return g_clock_made;
 }
 
 uint32_t precise_ms() {

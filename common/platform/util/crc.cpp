@@ -54,7 +54,7 @@ std::mutex& crc16_lock() {
     static std::mutex lock;
     return lock;
 }
-std::unique_ptr<crc16_tables> g_crc16_owner;  // guarded by crc16_lock()
+shutdown_owned<crc16_tables> g_crc16_owner;  // guarded by crc16_lock()
 bool g_crc16_destroyed = false;               // guarded by crc16_lock()
 std::atomic<const crc16_tables*> g_crc16{nullptr};
 

@@ -40,7 +40,7 @@ public:
         {
             lock_guard_t<thread_mutex_recursive> guard(lock());
             object_.store(nullptr, std::memory_order_release);
-            gone = std::move(owned_);
+            gone = owned_.take();
             destroyed_ = true;
         }
         // Deleted outside the lock: a destructor may stop threads that still ask for us.
@@ -66,7 +66,7 @@ private:
     }
 
     static inline std::atomic<T*> object_{nullptr};
-    static inline std::unique_ptr<T> owned_;  // guarded by lock()
+    static inline shutdown_owned<T> owned_;  // guarded by lock()
     static inline bool destroyed_ = false;    // guarded by lock()
 };
 

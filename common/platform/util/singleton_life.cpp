@@ -4,8 +4,9 @@
 
 namespace tvn {
 
+// Never destroyed: a thread still running at exit may create a singleton and register it.
 singleton_life_t& singleton_life_t::instance() {
-    static singleton_life_t registry;
+    static singleton_life_t& registry = *new singleton_life_t;
     return registry;
 }
 

@@ -8,6 +8,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/platform/util/lock.h"
@@ -29,5 +32,31 @@ private:
     static singleton_life_t& instance();
     std::vector<cleanup_fn> functions_;  // oldest first; run_all takes from the back
 };
+
+// The owner of a process-wide object that only library shut-down destroys. Unlike a
+// unique_ptr it does nothing when the process exits: threads the program never stopped (the
+// timer thread, the socket thread of a program that exits without shutting the library
+// down) go on using the object while exit runs the static destructors, so the object must
+// still be there. Shut-down, which stops those threads first, still destroys it.
+template <class T>
+class shutdown_owned : no_copy {
+public:
+    constexpr shutdown_owned() = default;
+
+    T* get() const { return object_; }
+    T* operator->() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+    shutdown_owned& operator=(std::unique_ptr<T> object) {
+        reset(object.release());
+        return *this;
+    }
+    void reset(T* object = nullptr) { delete std::exchange(object_, object); }
+    // Hands the object over, so that it can be deleted outside the owner's lock.
+    std::unique_ptr<T> take() { return std::unique_ptr<T>(std::exchange(object_, nullptr)); }
+
+private:
+    T* object_ = nullptr;
+};
+static_assert(std::is_trivially_destructible_v<shutdown_owned<int>>, "exit must leave the object alone");
 
 }  // namespace tvn

@@ -25,7 +25,7 @@ namespace {
 
 using guard_t = lock_guard_t<thread_mutex_recursive>;
 
-std::unique_ptr<thread_mgr_t> g_mgr;  // guarded by the class lock
+shutdown_owned<thread_mgr_t> g_mgr;  // guarded by the class lock
 std::atomic<thread_mgr_t*> g_mgr_ptr{nullptr};
 bool g_shut_down = false;  // guarded by the class lock
 
@@ -92,7 +92,7 @@ void thread_mgr_t::shutdown() {
     }
     guard_t guard(class_lock());
     g_mgr_ptr.store(nullptr, std::memory_order_release);
-    gone = std::move(g_mgr);
+    gone = g_mgr.take();
     g_shut_down = true;
 }
 

@@ -22,7 +22,7 @@ std::mutex& instance_lock() {
     static std::mutex lock;
     return lock;
 }
-std::unique_ptr<tls_slots_allocator_t> g_owner;  // guarded by instance_lock()
+shutdown_owned<tls_slots_allocator_t> g_owner;  // guarded by instance_lock()
 std::atomic<tls_slots_allocator_t*> g_instance{nullptr};
 bool g_shut_down = false;  // guarded by instance_lock()
 
@@ -32,7 +32,7 @@ void destroy_instance() {
     {
         std::lock_guard<std::mutex> guard(instance_lock());
         g_instance.store(nullptr, std::memory_order_release);
-        gone = std::move(g_owner);
+        gone = g_owner.take();
         g_shut_down = true;
     }
     if (gone) gone->release_thread_slots();

@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
+#include <thread>
+
+#include "common/platform/util/allocator.h"
+#include "common/platform/util/clock.h"
+#include "common/platform/util/thread_mgr.h"
+#include "common/platform/util/thread_wrapper.h"
+#include "common/platform/util/tls_slots.h"
 
 namespace {
 
@@ -65,6 +74,60 @@ TEST(singleton_life, count_reports_registered_functions) {
     tvn::singleton_life_t::remove(&f);
     EXPECT_EQ(tvn::singleton_life_t::count(), 1u);
     tvn::singleton_life_t::run_all();
+}
+
+// A program that exits without shutting the library down leaves its threads running while
+// exit runs the static destructors. Each case starts a thread that uses a process-wide object
+// without pause, then exits: the object must still be there, or the child crashes. Several
+// children per case, as the thread has to be caught inside the object at the wrong moment.
+TEST(singleton_life_DeathTest, process_wide_objects_outlive_threads_still_running_at_exit) {
+    struct use_case {
+        const char* name;
+        bool (*ready)();  // makes the object; false when it cannot exist here
+        void (*use)();
+    };
+    static uint32_t slot = 0;
+    const use_case cases[] = {
+        {"precise clock", [] { return tvn::precise_clock_t::get() != nullptr; }, [] { tvn::publish_clocks(); }},
+        {"process allocator", [] { return tvn::tvn_allocator_t::instance() != nullptr; },
+         [] {
+             // More than the thread's own cache holds: the rest goes through the shared one.
+             tvn::tvn_allocator_t* a = tvn::tvn_allocator_t::instance();
+             uint8_t* blocks[512];
+             for (auto& b : blocks)
+                 b = a->alloc(64);
+             for (auto* b : blocks)
+                 a->free(b, 64);
+         }},
+        {"thread manager", [] { return tvn::thread_mgr_t::instance() != nullptr; },
+         [] { tvn::thread_mgr_t::instance()->find_by_type(tvn::thread_type::timer); }},
+        {"thread slots", [] { return tvn::alloc_slot(&slot) == 0; },
+         [] {
+             void* value = nullptr;
+             tvn::set_slot(slot, &slot, nullptr);
+             tvn::get_slot(slot, &value);
+         }},
+    };
+    for (const auto& c : cases) {
+        for (int round = 0; round < 10; ++round) {
+            EXPECT_EXIT(
+                {
+                    if (!c.ready()) std::exit(2);
+                    std::atomic<bool> running{false};
+                    std::thread([&running, use = c.use] {
+                        for (;;) {
+                            use();
+                            running.store(true, std::memory_order_relaxed);
+                        }
+                    }).detach();
+                    while (!running.load(std::memory_order_relaxed)) {
+                    }
+                    std::exit(0);
+                },
+                testing::ExitedWithCode(0), "")
+                << c.name << ", round " << round;
+        }
+    }
 }
 
 }  // namespace
