@@ -25,16 +25,13 @@ void* tls_ptr_t::set(void* value) {
     if (!valid()) return nullptr;
     void* previous = get();
     pthread_setspecific(static_cast<pthread_key_t>(index_), value);
-    cleanup_ = nullptr;
+    if (cleanup_.load(std::memory_order_relaxed)) cleanup_.store(nullptr, std::memory_order_relaxed);
     return previous;
 }
 
 void tls_ptr_t::reset() {
     if (!valid()) return;
-    if (cleanup_) {
-        cleanup_(get());
-        cleanup_ = nullptr;
-    }
+    if (cleanup_fn fn = cleanup_.exchange(nullptr, std::memory_order_acq_rel)) fn(get());
     pthread_setspecific(static_cast<pthread_key_t>(index_), nullptr);
 }
 

@@ -1,6 +1,8 @@
 // A thread-local pointer slot: each thread sees its own value.
 #pragma once
 
+#include <atomic>
+
 namespace tvn {
 
 class tls_ptr_t {
@@ -22,12 +24,14 @@ public:
     // Hands the calling thread's value to the clean-up function (when one is set), clears
     // the function and stores null.
     void reset();
-    void set_cleanup(cleanup_fn fn) { cleanup_ = fn; }
+    void set_cleanup(cleanup_fn fn) { cleanup_.store(fn, std::memory_order_release); }
     bool valid() const { return index_ >= 0; }
 
 private:
     long index_ = -1;  // -1 when no slot could be allocated
-    cleanup_fn cleanup_ = nullptr;
+    // One for the slot, shared by every thread that uses it: threads that only store values
+    // (and never set a clean-up) do not write it.
+    std::atomic<cleanup_fn> cleanup_{nullptr};
 };
 
 }  // namespace tvn

@@ -106,7 +106,6 @@ int tls_slots_allocator_t::set_slot(uint32_t slot, void* value, cleanup_fn clean
         auto made = std::make_unique<table_t>();
         table = made.get();
         tls_.set(made.release());  // the slot owns it now: release_table frees it
-        tls_.set_cleanup(&release_table);
     }
     while (table->pages.size() <= slot / kPageEntries)
         table->pages.push_back(std::make_unique<table_t::page_t>());
@@ -126,8 +125,14 @@ int tls_slots_allocator_t::get_slot(uint32_t slot, void** value) {
     return *value ? rc::ok : rc::not_found;
 }
 
+// The table is the calling thread's own: it is released here directly rather than through
+// the slot's clean-up function, which is one for all threads and which another thread's
+// first store clears.
 void tls_slots_allocator_t::release_thread_slots() {
-    if (tls_.get()) tls_.reset();
+    if (void* table = tls_.get()) {
+        tls_.set(nullptr);
+        release_table(table);
+    }
 }
 
 int alloc_slot(uint32_t* slot) {

@@ -398,4 +398,25 @@ TEST(value_slots, per_thread_values_with_their_clean_ups) {
     EXPECT_EQ(again, other) << "freed numbers come back first";
 }
 
+// Another thread that releases its values (which runs and clears the slot's shared clean-up)
+// must not cost this thread the clean-up of its own.
+TEST(value_slots, a_thread_releases_its_own_values_whatever_other_threads_released) {
+    uint32_t slot = 0;
+    ASSERT_EQ(tvn::alloc_slot(&slot), 0);
+    static std::vector<intptr_t> cleaned;
+    cleaned.clear();
+    auto cleanup = [](void* v) { cleaned.push_back(reinterpret_cast<intptr_t>(v)); };
+    ASSERT_EQ(tvn::set_slot(slot, reinterpret_cast<void*>(1), cleanup), 0);
+    std::thread([&] {
+        EXPECT_EQ(tvn::set_slot(slot, reinterpret_cast<void*>(2), cleanup), 0);
+        tvn::release_thread_slots();
+    }).join();
+    EXPECT_EQ(cleaned, std::vector<intptr_t>{2});
+    tvn::release_thread_slots();
+    EXPECT_EQ(cleaned, (std::vector<intptr_t>{2, 1}));
+    void* value = nullptr;
+    EXPECT_EQ(tvn::get_slot(slot, &value), 9) << "the table went with its values";
+    tvn::free_slot(slot);
+}
+
 }  // namespace

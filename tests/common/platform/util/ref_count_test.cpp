@@ -191,6 +191,31 @@ TEST(tls_ptr, each_thread_sees_its_own_value) {
     EXPECT_EQ(slot.get(), &b);
 }
 
+// Threads storing into one slot at once, as every thread does with the allocator's cache slot:
+// each keeps its own value, and storing leaves nothing shared for the others to trip over
+// (a race here shows under ThreadSanitizer).
+TEST(tls_ptr, threads_store_side_by_side) {
+    tvn::tls_ptr_t slot;
+    ASSERT_TRUE(slot.valid());
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&slot, &wrong, t] {
+            int mine[2] = {};
+            for (int i = 0; i < 2000; ++i) {
+                void* const before = slot.set(&mine[i & 1]);
+                if (i > 0 && before != &mine[(i - 1) & 1]) ++wrong[t];
+                if (slot.get() != &mine[i & 1]) ++wrong[t];
+            }
+            slot.set(nullptr);
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    for (int w : wrong)
+        EXPECT_EQ(w, 0);
+}
+
 TEST(tls_ptr, reset_hands_the_value_to_the_cleanup_once) {
     static void* cleaned = nullptr;
     static int calls = 0;
