@@ -5,6 +5,7 @@
 #include "common/platform/net/net_adaptors.h"
 #include "common/platform/util/log.h"
 #include "common/platform/util/result.h"
+#include "common/platform/util/singleton_life.h"
 #include "os/net_change.h"
 
 namespace tvn {
@@ -14,7 +15,9 @@ std::recursive_mutex& notifier_lock() {
     static std::recursive_mutex m;
     return m;
 }
-std::unique_ptr<net_notifier_t> g_notifier;  // guarded by notifier_lock()
+// Left alone at exit: the timer and change-watch threads of a program that exits without
+// stopping detection still call into it. stop_auto_detect destroys it.
+shutdown_owned<net_notifier_t> g_notifier;  // guarded by notifier_lock()
 
 const net_device_t* find(const std::vector<net_device_t>& list, const std::string& name) {
     for (const auto& d : list) {
@@ -81,7 +84,7 @@ void net_notifier_t::stop_auto_detect() {
         if (!g_notifier) return;
         g_notifier->poll_timer_.cancel();
         subscription = std::move(g_notifier->subscription_);
-        notifier = std::move(g_notifier);
+        notifier = g_notifier.take();
     }
     // Outside the lock: the subscription's thread may be waiting for it in a check.
     subscription.reset();
