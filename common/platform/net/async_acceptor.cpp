@@ -1,6 +1,5 @@
 #include "common/platform/net/async_acceptor.h"
 
-
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/random.h>
@@ -276,7 +275,9 @@ udp_acceptor_t::limits_t udp_acceptor_t::default_limits() {
 
 udp_acceptor_t::udp_acceptor_t(socket_ctx_t* local, io_repo_t* loop, async_socket_sink_it* sink,
                                thread_wrapper_t* thread)
-    : async_acceptor_t(local, loop, sink, thread), limits_(default_limits()), clock_(&now_ms) {}
+    : async_acceptor_t(local, loop, sink, thread), limits_(default_limits()), clock_(&now_ms) {
+    filter_.reserve(std::min<size_t>(limits_.max_peers, kFilterPresize));
+}
 
 udp_acceptor_t::~udp_acceptor_t() {
     // The connections only borrow the descriptor: whatever still holds them must not use it.
@@ -363,7 +364,77 @@ udp_acceptor_t::key_t udp_acceptor_t::key_of(const uint8_t* stored) {
 
 int udp_acceptor_t::remove_peer(socket_ctx_t* peer) {
     if (!peer) return 2;
-    return peers_.erase(key_of(peer->m_addr)) ? 0 : 5;
+    auto it = peers_.find(key_of(peer->m_addr));
+    if (it == peers_.end()) return 5;
+    forget(it);
+    return 0;
+}
+
+void udp_acceptor_t::set_limits(const limits_t& limits) {
+    limits_ = limits;
+    filter_.reserve(std::min<size_t>(limits_.max_peers, kFilterPresize));
+}
+
+void udp_acceptor_t::forget(std::unordered_map<key_t, peer_t, key_hash>::iterator& it) {
+    filter_.erase(peers_.hash_function()(it->first));
+    it = peers_.erase(it);
+}
+
+// ---- the key filter
+
+void udp_acceptor_t::key_filter_t::reserve(size_t keys) {
+    size_t slots = 16;
+    while (slots < 2 * keys)
+        slots <<= 1;
+    if (slots <= slots_.size()) return;
+    std::vector<uint32_t> old;
+    old.swap(slots_);
+    slots_.assign(slots, 0);
+    mask_ = slots - 1;
+    count_ = 0;
+    for (uint32_t t : old) {
+        if (t != 0) insert(t);
+    }
+}
+
+bool udp_acceptor_t::key_filter_t::may_hold(uint64_t hash) const {
+    if (slots_.empty()) return false;
+    const uint32_t h = tag(hash);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+        if (slots_[i] == h) return true;
+        if (slots_[i] == 0) return false;
+    }
+}
+
+void udp_acceptor_t::key_filter_t::insert(uint64_t hash) {
+    if (2 * (count_ + 1) > slots_.size()) reserve(count_ + 1);
+    const uint32_t h = tag(hash);
+    size_t i = h & mask_;
+    while (slots_[i] != 0)
+        i = (i + 1) & mask_;
+    slots_[i] = h;
+    ++count_;
+}
+
+void udp_acceptor_t::key_filter_t::erase(uint64_t hash) {
+    if (slots_.empty()) return;
+    const uint32_t h = tag(hash);
+    size_t i = h & mask_;
+    while (slots_[i] != h) {
+        if (slots_[i] == 0) return;
+        i = (i + 1) & mask_;
+    }
+    // Later entries of the run move back into the hole when their home slot allows it, so
+    // that no probe stops early at a freed slot.
+    for (size_t j = (i + 1) & mask_; slots_[j] != 0; j = (j + 1) & mask_) {
+        const size_t home = slots_[j] & mask_;
+        if (((j - home) & mask_) >= ((j - i) & mask_)) {
+            slots_[i] = slots_[j];
+            i = j;
+        }
+    }
+    slots_[i] = 0;
+    --count_;
 }
 
 int udp_acceptor_t::on_read(int fd) {
@@ -423,11 +494,12 @@ int udp_acceptor_t::receive_batch(int fd, uint32_t count) {
 
 void udp_acceptor_t::deliver(msg_db_t* block, const uint8_t* sender) {
     const key_t key = key_of(sender);
+    const uint64_t hash = peers_.hash_function()(key);
     const uint32_t now = clock_();
-    auto it = peers_.find(key);
+    auto it = filter_.may_hold(hash) ? peers_.find(key) : peers_.end();
     if (it != peers_.end() && !it->second.io->socket()->is_open()) {
         // Its connection was closed above us: the sender counts as new again.
-        peers_.erase(it);
+        forget(it);
         it = peers_.end();
     }
     if (it != peers_.end()) {
@@ -465,6 +537,7 @@ void udp_acceptor_t::deliver(msg_db_t* block, const uint8_t* sender) {
     auto io = make_ref<socket_io_udp_t>(shared.get(), sink_.get(), loop_, local_.get(), peer.get(), true);
     report(0, static_cast<async_socket_it*>(io.get()), peer.get());
     peers_.emplace(key, peer_t{io, now});
+    filter_.insert(hash);
     io->on_data_indicate(block, io.get(), peer.get());
 }
 
@@ -475,10 +548,10 @@ void udp_acceptor_t::expire(uint32_t now) {
     for (auto it = peers_.begin(); it != peers_.end();) {
         peer_t& p = it->second;
         if (!p.io->socket()->is_open()) {
-            it = peers_.erase(it);
+            forget(it);
         } else if (now - p.last_seen >= limits_.idle_ms) {
             silent.push_back(p.io);
-            it = peers_.erase(it);
+            forget(it);
         } else {
             ++it;
         }

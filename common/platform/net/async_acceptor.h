@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "common/platform/net/async_socket.h"
 #include "common/platform/net/queriable_ptr.h"
@@ -126,7 +127,7 @@ public:
     // per system call. 6 without a listening socket; 999 when the receive failed; else 0.
     int on_read(int fd) override;
 
-    void set_limits(const limits_t& limits) { limits_ = limits; }
+    void set_limits(const limits_t& limits);
     void set_clock(clock_fn clock) { clock_ = clock; }
     size_t peer_count() const { return peers_.size(); }
     int32_t dropped() const { return dropped_; }
@@ -157,14 +158,43 @@ public:
         hash_secret_t secret;
     };
 
+    // The hashes of the table's keys in one flat array (open addressing, linear probes): a
+    // datagram of a sender the table does not hold costs one look into it instead of the
+    // table's three dependent loads (bucket, node, key), which is what a flood of new
+    // senders against a full table would pay per datagram. A hash it holds only sends the
+    // lookup on to the table.
+    class key_filter_t {
+    public:
+        // Room for keys up to half the slots; rebuilt larger by reserve().
+        void reserve(size_t keys);
+        bool may_hold(uint64_t hash) const;
+        void insert(uint64_t hash);
+        void erase(uint64_t hash);
+
+    private:
+        // The hash's low 32 bits, which also pick the slot: four bytes a key keep the filter
+        // in the cache, and two keys that share them only cost a lookup in the table.
+        static uint32_t tag(uint64_t hash) {
+            const auto t = static_cast<uint32_t>(hash);
+            return t != 0 ? t : 1;  // 0 marks a free slot
+        }
+        std::vector<uint32_t> slots_;
+        size_t mask_ = 0;
+        size_t count_ = 0;
+    };
+
 private:
     static constexpr uint32_t kBatch = 64;              // datagrams taken per readiness event
     static constexpr uint32_t kSweepIntervalMs = 1000;  // the least time between two sweeps
+    static constexpr size_t kFilterPresize = 1
+                                             << 16;  // keys the filter has room for at once; it grows beyond
 
     struct peer_t {
         ref_auto_ptr<socket_io_udp_t> io;
         uint32_t last_seen;
     };
+
+    void forget(std::unordered_map<key_t, peer_t, key_hash>::iterator& it);  // erases, moves it on
 
     // Up to count datagrams in one call, each into a new block, delivered with its sender:
     // the number taken (a skipped reset counts 1), 0 nothing waiting, -1 failed.
@@ -174,6 +204,7 @@ private:
     void expire(uint32_t now);
 
     std::unordered_map<key_t, peer_t, key_hash> peers_;
+    key_filter_t filter_;  // the hashes of peers_' keys
     bool closed_ = false;
     int32_t dropped_ = 0;  // datagrams of new senders after close
     int64_t refused_ = 0;  // datagrams of new senders over the limit

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <random>
+#include <set>
 
 #include "common/platform/util/msg_test_support.h"
 #include "tests/common/platform/net/net_loop_support.h"
@@ -164,7 +165,8 @@ TEST_F(udp_acceptor_test, a_burst_is_taken_in_batches_whole_and_in_order) {
             expected += text;
             sizes.push_back(n);
             const bool first = i < 3 && i != 1;
-            senders.push_back(first ? "127.0.0.1:" + std::to_string(local_port((from_a ? a : b).get())) : "none");
+            senders.push_back(first ? "127.0.0.1:" + std::to_string(local_port((from_a ? a : b).get()))
+                                    : "none");
         }
     });
     ASSERT_TRUE(sink_->wait_bytes(expected.size()));
@@ -247,6 +249,37 @@ TEST_F(udp_acceptor_test, a_sender_whose_connection_closed_or_was_removed_counts
     ASSERT_TRUE(sink_->wait_bytes(3));
     EXPECT_EQ(count("connect 0 socket"), 3u);
     EXPECT_EQ(sink_->senders().size(), 3u);
+}
+
+// The filter in front of the sender table answers exactly what a multiset of its tags holds,
+// through inserts, erases (which move later entries of a probe run back), growth and runs
+// that wrap around the end of the array: hashes are drawn from few slots so that runs are
+// long, and each value a key carries differs from the others.
+TEST(udp_acceptor_key_filter, holds_exactly_the_hashes_put_in_and_not_taken_out) {
+    std::mt19937_64 rng(7);
+    tvn::udp_acceptor_t::key_filter_t filter;
+    filter.reserve(8);  // 16 slots; it grows as keys come
+    std::multiset<uint32_t> model;
+    std::vector<uint64_t> in;
+    // A few home slots near the end of small arrays and a few high bits: long runs that wrap.
+    auto draw = [&] { return (uint64_t{rng() % 5} << 20) | (rng() % 2 ? 13 + rng() % 3 : 1 + rng() % 63); };
+    for (int step = 0; step < 4000; ++step) {
+        SCOPED_TRACE(step);
+        if (in.empty() || rng() % 3 != 0) {
+            const uint64_t h = draw();
+            filter.insert(h);
+            model.insert(static_cast<uint32_t>(h));
+            in.push_back(h);
+        } else {
+            const size_t at = rng() % in.size();
+            filter.erase(in[at]);
+            model.erase(model.find(static_cast<uint32_t>(in[at])));
+            in.erase(in.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        if (step % 50 != 0) continue;
+        for (uint64_t h = 1; h < (uint64_t{5} << 20); h += (h & 0xFFFFF) < 64 ? 1 : (uint64_t{1} << 20) - 63)
+            ASSERT_EQ(filter.may_hold(h), model.count(static_cast<uint32_t>(h)) > 0) << h;
+    }
 }
 
 // The sender table's hash is SipHash-1-3 under the process's secret, checked against
