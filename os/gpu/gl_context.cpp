@@ -4,9 +4,12 @@
 #include <EGL/eglext.h>
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
+#include "os/gdi/memory_dc.h"
+#include "os/gdi/window_dc.h"
 #include "os/gpu/gl_api.h"
 #include "os/ui/x_internal.h"
 
@@ -22,11 +25,21 @@ struct share_group {
     EGLConfig window_config = nullptr;
     std::string failure;
     std::string renderer;
+    // Mesa's software rasterisers draw in this process's memory. Their window surfaces reach
+    // the X server through a plain image put of every frame plus a blit and a wait, some 50 ms
+    // at 1080p; a read-back into shared memory and a shared-memory put take a few.
+    bool software = false;
 };
 
+std::atomic<bool> g_window_surface_present{false};  // force_window_surface_present
+
 EGLContext create_core_context(EGLDisplay display, EGLContext share) {
-    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 4, EGL_CONTEXT_MINOR_VERSION, 5,
-                                 EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
+    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION,
+                                 4,
+                                 EGL_CONTEXT_MINOR_VERSION,
+                                 5,
+                                 EGL_CONTEXT_OPENGL_PROFILE_MASK,
+                                 EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
                                  EGL_NONE};
     return eglCreateContext(display, EGL_NO_CONFIG_KHR, share, attributes);
 }
@@ -41,8 +54,7 @@ share_group* open_share_group() {
     }
     const char* name = std::getenv("DISPLAY");
     if (name != nullptr && *name != '\0') group->x = os::ui::open_display(name);
-    if (group->x != nullptr)
-        group->display = get_platform_display(EGL_PLATFORM_X11_KHR, group->x, nullptr);
+    if (group->x != nullptr) group->display = get_platform_display(EGL_PLATFORM_X11_KHR, group->x, nullptr);
     if (group->display == EGL_NO_DISPLAY || !eglInitialize(group->display, nullptr, nullptr)) {
         if (group->x != nullptr) XCloseDisplay(group->x);
         group->x = nullptr;
@@ -63,8 +75,17 @@ share_group* open_share_group() {
         return group;
     }
     if (group->x != nullptr) {
-        const EGLint wanted[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
-                                 EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_NONE};
+        const EGLint wanted[] = {EGL_SURFACE_TYPE,
+                                 EGL_WINDOW_BIT,
+                                 EGL_RENDERABLE_TYPE,
+                                 EGL_OPENGL_BIT,
+                                 EGL_RED_SIZE,
+                                 8,
+                                 EGL_GREEN_SIZE,
+                                 8,
+                                 EGL_BLUE_SIZE,
+                                 8,
+                                 EGL_NONE};
         EGLint count = 0;
         if (!eglChooseConfig(group->display, wanted, &group->window_config, 1, &count) || count < 1)
             group->window_config = nullptr;
@@ -75,6 +96,9 @@ share_group* open_share_group() {
         const char* r = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
         const char* v = reinterpret_cast<const char*>(glGetString(GL_VERSION));
         group->renderer = std::string(r ? r : "") + " | " + (v ? v : "");
+        const std::string name = r ? r : "";
+        group->software =
+            name.find("llvmpipe") != std::string::npos || name.find("softpipe") != std::string::npos;
         eglMakeCurrent(group->display, draw, read, previous);
     }
     return group;
@@ -115,9 +139,12 @@ std::unique_ptr<gl_context> gl_context::create(std::string* why) {
     return std::unique_ptr<gl_context>(new gl_context(context));
 }
 
+gl_context::gl_context(void* context) : context_(context) {}
+
 gl_context::~gl_context() {
     share_group& g = group();
-    if (eglGetCurrentContext() == context_) eglMakeCurrent(g.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    if (eglGetCurrentContext() == context_)
+        eglMakeCurrent(g.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     if (surface_ != nullptr) eglDestroySurface(g.display, surface_);
     eglDestroyContext(g.display, context_);
 }
@@ -138,7 +165,8 @@ gl_context::scope::scope(gl_context* context) : context_(context) {
         return;
     }
     bind_desktop_gl();
-    ok_ = made_ = eglMakeCurrent(group().display, EGL_NO_SURFACE, EGL_NO_SURFACE, context->context_) == EGL_TRUE;
+    ok_ = made_ =
+        eglMakeCurrent(group().display, EGL_NO_SURFACE, EGL_NO_SURFACE, context->context_) == EGL_TRUE;
 }
 
 gl_context::scope::scope(scope&& other) noexcept
@@ -165,7 +193,8 @@ void* gl_context::window_surface(unsigned long x_window) {
     if (g.x == nullptr || g.window_config == nullptr || x_window == 0) return nullptr;
     if (surface_ != nullptr && surface_window_ == x_window) return surface_;
     if (surface_ != nullptr) {
-        if (eglGetCurrentContext() == context_) eglMakeCurrent(g.display, EGL_NO_SURFACE, EGL_NO_SURFACE, context_);
+        if (eglGetCurrentContext() == context_)
+            eglMakeCurrent(g.display, EGL_NO_SURFACE, EGL_NO_SURFACE, context_);
         eglDestroySurface(g.display, surface_);
         surface_ = nullptr;
     }
@@ -201,6 +230,9 @@ bool gl_context::present_texture(unsigned long x_window, unsigned texture, int w
             if (!held) context->release();
         }
     } after{this, held};
+    if (group().software && !g_window_surface_present.load(std::memory_order_relaxed) &&
+        present_through_memory(x_window, texture, width, height))
+        return true;
     if (!make_current_on_window(x_window)) return false;
     GLuint read = 0;
     glCreateFramebuffers(1, &read);
@@ -208,12 +240,34 @@ bool gl_context::present_texture(unsigned long x_window, unsigned texture, int w
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
     glDisable(GL_SCISSOR_TEST);
     // The window's rows run bottom-up.
-    glBlitNamedFramebuffer(read, 0, 0, 0, width, height, 0, height, width, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBlitNamedFramebuffer(read, 0, 0, 0, width, height, 0, height, width, 0, GL_COLOR_BUFFER_BIT,
+                           GL_NEAREST);
     glDeleteFramebuffers(1, &read);
     const bool swapped = eglSwapBuffers(group().display, surface_) == EGL_TRUE;
     // The picture reaches the server on the display's connection; other clients look next.
     XSync(group().x, False);
     return swapped;
+}
+
+void gl_context::force_window_surface_present(bool on) {
+    g_window_surface_present.store(on, std::memory_order_relaxed);
+}
+
+bool gl_context::present_through_memory(unsigned long x_window, unsigned texture, int width, int height) {
+    if (width <= 0 || height <= 0 || !make_current()) return false;
+    if (!memory_present_ || memory_present_->window() != x_window)
+        memory_present_ = os::gdi::window_dc::open(x_window);
+    if (!memory_present_) return false;
+    os::gdi::memory_dc* back = memory_present_->back_buffer({width, height});
+    if (back == nullptr || back->stride() <= 0 || back->stride() % 4 != 0) return false;
+    // Memory row 0 of the texture is the window's top row, as the back buffer's first row is.
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glPixelStorei(GL_PACK_ROW_LENGTH, back->stride() / 4);
+    glGetTextureSubImage(texture, 0, 0, 0, 0, width, height, 1, GL_BGRA, GL_UNSIGNED_BYTE,
+                         back->stride() * height, back->pixels());
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    if (glGetError() != GL_NO_ERROR) return false;
+    return memory_present_->present({0, 0, width, height});
 }
 
 void* gl_context::x_display() {

@@ -11,6 +11,10 @@
 #include <mutex>
 #include <string>
 
+namespace os::gdi {
+class window_dc;
+}
+
 namespace os::gpu {
 
 class gl_context {
@@ -60,11 +64,17 @@ public:
     static void* x_display();
     // Renderer and version strings of the share group, empty when there is none.
     static std::string renderer();
+    // Tests: presents go through the window surface even on a software rasteriser, as they do
+    // on a hardware driver, so that both ways stay covered here.
+    static void force_window_surface_present(bool on);
 
 private:
-    explicit gl_context(void* context) : context_(context) {}
+    explicit gl_context(void* context);
     void* window_surface(unsigned long x_window);
     bool make_current_on_window(unsigned long x_window);
+    // A software rasteriser's present: the texture read into a back buffer in shared memory
+    // and put on the window from there. False when the window cannot take it that way.
+    bool present_through_memory(unsigned long x_window, unsigned texture, int width, int height);
 
     void release();
 
@@ -72,6 +82,7 @@ private:
     std::recursive_mutex use_;
     unsigned long surface_window_ = 0;
     void* surface_ = nullptr;
+    std::unique_ptr<os::gdi::window_dc> memory_present_;  // the window present_through_memory puts on
 };
 
 // True when this process can create a 4.5 core context; the reason otherwise.

@@ -1,5 +1,7 @@
 // A swap chain on an X window under Xvfb: what Present shows is the back buffer the right
-// way up, read back as another X client sees the window.
+// way up, read back as another X client sees the window. Both ways a present may take: the
+// read-back into shared memory a software rasteriser uses (llvmpipe here), and the window
+// surface's swap a hardware driver uses.
 #include <gtest/gtest.h>
 
 #include "os/gpu/gpu_test_support.h"
@@ -9,10 +11,9 @@
 namespace g = os::gpu;
 using namespace miravon::test::gpu;
 
-TEST(gpu_window, present_shows_the_back_buffer_top_row_first) {
-    MIRAVON_REQUIRE_SERVICE("xvfb");
-    MIRAVON_REQUIRE_GL45();
-    ASSERT_NE(g::gl_context::x_display(), nullptr) << "with a display the contexts live on the X server";
+namespace {
+
+void present_shows_the_back_buffer_top_row_first() {
     miravon::test::x_client x;
     ASSERT_NE(x.d, nullptr);
     constexpr uint32_t w = 64, h = 48;
@@ -66,4 +67,18 @@ TEST(gpu_window, present_shows_the_back_buffer_top_row_first) {
     EXPECT_EQ(x.pixel(window, w - 3, h / 4 - 1), 0xFF0000u);
     EXPECT_EQ(x.pixel(window, w - 3, h / 4), 0x0000FFu) << "below the quarter blue";
     EXPECT_EQ(x.pixel(window, 2, h - 3), 0x0000FFu);
+}
+
+}  // namespace
+
+TEST(gpu_window, present_shows_the_back_buffer_top_row_first) {
+    MIRAVON_REQUIRE_SERVICE("xvfb");
+    MIRAVON_REQUIRE_GL45();
+    ASSERT_NE(g::gl_context::x_display(), nullptr) << "with a display the contexts live on the X server";
+    for (const bool through_surface : {false, true}) {
+        SCOPED_TRACE(through_surface ? "through the window surface" : "as the renderer chooses");
+        g::gl_context::force_window_surface_present(through_surface);
+        present_shows_the_back_buffer_top_row_first();
+        g::gl_context::force_window_surface_present(false);
+    }
 }
