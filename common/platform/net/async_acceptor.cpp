@@ -470,7 +470,7 @@ int udp_acceptor_t::receive_batch(int fd, uint32_t count) {
     const int n = socket_->recvfrom_batch(datagrams, offered);
     const uint32_t taken = n > 0 ? static_cast<uint32_t>(n) : 0;
     for (uint32_t i = taken; i < offered; ++i)
-        blocks[i]->release();
+        socket_io_t::return_unused_read_block(blocks[i]);
     if (n < 0) {
         const int error = get_last_errno();
         if (is_would_block(error)) return 0;

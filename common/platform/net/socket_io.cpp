@@ -61,11 +61,49 @@ int get_descriptor_opt(socket_ctx_t* local, socket_ctx_t* peer, int32_t option, 
     }
 }
 
-msg_db_t* socket_io_t::alloc_read_block() {
+namespace {
+
+msg_db_t* new_read_block() {
     // Kept for the process: blocks name it as their allocator until their last release. Room
     // for what a stream keeps waiting for a slow owner, and then some.
-    static class_pool_t* const pool = new class_pool_t(kReadBlock, 512);
-    return msg_db_t::create(kReadBlock, nullptr, 0, 0, pool);
+    static class_pool_t* const pool = new class_pool_t(socket_io_t::kReadBlock, 512);
+    return msg_db_t::create(socket_io_t::kReadBlock, nullptr, 0, 0, pool);
+}
+
+// Empty read blocks a thread offered to a read that did not fill them, kept for its next
+// read instead of going back to the pool: a stream or a datagram trickle that paces below
+// the room offered would otherwise make and free the same blocks on every event.
+class spare_read_blocks_t {
+public:
+    static constexpr uint32_t kKept = socket_io_tcp_t::kReadBatch;  // one read's worth
+    ~spare_read_blocks_t() {
+        for (uint32_t i = 0; i < count_; ++i)
+            blocks_[i]->release();
+    }
+    msg_db_t* take() { return count_ > 0 ? blocks_[--count_] : new_read_block(); }
+    void give_back(msg_db_t* block) {
+        if (count_ < kKept) {
+            blocks_[count_++] = block;
+        } else {
+            block->release();
+        }
+    }
+
+private:
+    msg_db_t* blocks_[kKept];
+    uint32_t count_ = 0;
+};
+
+thread_local spare_read_blocks_t t_spare_read_blocks;
+
+}  // namespace
+
+msg_db_t* socket_io_t::alloc_read_block() {
+    return t_spare_read_blocks.take();
+}
+
+void socket_io_t::return_unused_read_block(msg_db_t* block) {
+    if (block) t_spare_read_blocks.give_back(block);
 }
 
 socket_io_t::socket_io_t(socket_base_t* socket, async_socket_sink_it* sink, io_repo_t* loop,
@@ -170,35 +208,6 @@ int socket_io_t::on_data_indicate(msg_db_t* chain, async_socket_it* socket, sock
 
 // ---- TCP ----
 
-namespace {
-
-// Empty read blocks a network thread offered to a read that did not fill them, kept for its
-// next read instead of going back to the pool: a stream that paces below the room offered
-// would otherwise make and free the same blocks on every event.
-class spare_read_blocks_t {
-public:
-    ~spare_read_blocks_t() {
-        for (uint32_t i = 0; i < count_; ++i)
-            blocks_[i]->release();
-    }
-    msg_db_t* take() { return count_ > 0 ? blocks_[--count_] : socket_io_t::alloc_read_block(); }
-    void give_back(msg_db_t* block) {
-        if (count_ < socket_io_tcp_t::kReadBatch) {
-            blocks_[count_++] = block;
-        } else {
-            block->release();
-        }
-    }
-
-private:
-    msg_db_t* blocks_[socket_io_tcp_t::kReadBatch];
-    uint32_t count_ = 0;
-};
-
-thread_local spare_read_blocks_t t_spare_read_blocks;
-
-}  // namespace
-
 socket_io_tcp_t::socket_io_tcp_t(socket_base_t* socket, async_socket_sink_it* sink, io_repo_t* loop,
                                  socket_ctx_t* local, socket_ctx_t* peer, bool hold_fd)
     : socket_io_t(socket, sink, loop, local, peer, hold_fd, false) {
@@ -224,7 +233,7 @@ int socket_io_tcp_t::on_read(int fd) {
         iovec buffers[kReadBatch];
         uint32_t count = 0;
         for (; count < read_blocks_; ++count) {
-            blocks[count] = t_spare_read_blocks.take();
+            blocks[count] = alloc_read_block();
             if (!blocks[count]) break;
             buffers[count] = {blocks[count]->wr_ptr(), kReadBlock};
         }
@@ -239,7 +248,7 @@ int socket_io_tcp_t::on_read(int fd) {
                 blocks[used]->wr_advance(size);
             }
             for (uint32_t i = used; i < count; ++i)
-                t_spare_read_blocks.give_back(blocks[i]);
+                return_unused_read_block(blocks[i]);
             const bool full = used == count && blocks[count - 1]->length() == kReadBlock;
             // A read that came back full goes on with every block it may offer; the next
             // event starts with room for twice what came, so that a stream whose pace
@@ -253,7 +262,7 @@ int socket_io_tcp_t::on_read(int fd) {
         }
         const int error = get_last_errno();
         for (uint32_t i = 0; i < count; ++i)
-            t_spare_read_blocks.give_back(blocks[i]);
+            return_unused_read_block(blocks[i]);
         // A later round that finds the socket empty ends the drain quietly.
         if (round > 0 && n < 0 && is_would_block(error)) return 0;
         sink->on_error(error, 0, this);
@@ -366,7 +375,7 @@ int socket_io_udp_t::on_read(int fd) {
     }
     if (n < 0) {
         const int error = get_last_errno();
-        block->release();
+        return_unused_read_block(block);
         if (is_would_block(error)) return 17;
         if (error == wsa::enetreset) {
             TVN_LOG(WARNING, "socket_io_udp_t::on_read, skip 10052 fd = " << fd << ", errno = " << error

@@ -49,6 +49,9 @@ public:
     // owner thread has handled them, in greater numbers than the allocator's per-thread
     // caches hold, so their buffers come from a pool of their own. Null when out of memory.
     static msg_db_t* alloc_read_block();
+    // An empty block from alloc_read_block that a read left unfilled: kept for the calling
+    // thread's next read (one read's worth at most), the rest freed.
+    static void return_unused_read_block(msg_db_t* block);
 
     // The counted object answers for every interface; the object itself for (iid_queriable, 0).
     void* query(uint32_t id, uint32_t version) override;
@@ -118,8 +121,8 @@ public:
     // repeated while they come back full (at most kReadRounds times, so that one busy
     // connection cannot hold the loop), each filled block handed to the sink on its own.
     // The number of blocks offered follows what the last reads filled (twice that, all of
-    // them after a full read); blocks left empty stay with the thread for its next read,
-    // so the object holds none between events.
+    // them after a full read); blocks left empty go back for the thread's next read, so the
+    // object holds none between events.
     int on_read(int fd) override;
     // 0 all sent; 11 not all (param->m_send_len = bytes taken); 2 no chain or param; 999 the
     // connection failed (closed here after the sink's on_error).

@@ -126,7 +126,7 @@ int ssl_io_t::on_read(int fd) {
         const int err = SSL_get_error(m_ssl, n);
         if (err == SSL_ERROR_NONE || (err == SSL_ERROR_SSL && is_would_block(get_last_errno()))) {
             if (n <= 0) {
-                block->release();
+                socket_io_t::return_unused_read_block(block);
                 return 0;
             }
             block->wr_advance(static_cast<uint32_t>(n));
