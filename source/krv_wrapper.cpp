@@ -59,7 +59,7 @@ bool CKrvRhqWrapper::Init() {
     if (m_pPlatform != nullptr) return true;
     if (m_pKrvWrapper == nullptr) m_pKrvWrapper = CGlobalContext::Instance().AcquireKrvWrapper();
     if (m_pKrvWrapper == nullptr) return false;
-    const krvInitParam param{0, nullptr, this, 0};
+    const krvDecoderInitParam param{0, nullptr, this, 0};
     rhqPlatform* platform = nullptr;
     if (rhqCreatePlatform(&platform, &param) != 0) {
         // Nothing is kept from a failed Init: the use goes back at once, not only with the
@@ -77,9 +77,9 @@ int CKrvRhqWrapper::OnEvent(int event, const void* data) {
 }
 
 int ForwardKrvErrorReport(uint32_t kind, int event, const void* data) {
-    if (event != ns_vpp::kKrvEventError || data == nullptr) return 0;
+    if (event != ns_util::kKrvEventError || data == nullptr) return 0;
     // The record starts with its text, so the record is the text for the observer.
-    auto* report = static_cast<ns_vpp::krvErrorReport*>(const_cast<void*>(data));
+    auto* report = static_cast<ns_util::krvErrorReport*>(const_cast<void*>(data));
     TraceEvent(kind, report, static_cast<uint32_t>(report->length));
     return 0;
 }

@@ -24,7 +24,7 @@ bool CVideoProcess::CreateVpp() {
     CKrvWrapper* wrapper = context.AcquireKrvWrapper();
     if (wrapper == nullptr) return false;
     krvIVpp* vpp = nullptr;
-    const krvInitParam param{0, nullptr, &m_eventSink, 0};
+    const krvDecoderInitParam param{0, nullptr, &m_eventSink, 0};
     if (krvCreateVpp(&vpp) == 0 && vpp != nullptr && vpp->Init(&param, 0) == 0) {
         m_pKrvWrapper = wrapper;
         m_pVpp = vpp;

@@ -11,31 +11,14 @@
 
 #include <cstdint>
 
+#include "codec/util/krv_err_help.h"
 #include "codec/util/krv_picture.h"
 #include "codec/util/krv_result.h"
-
-class krvIBufferCallBack;  // the codec's picture-buffer source; not used by this library
-
-// Receives the library's events, on whatever thread the library runs. Event 1 is an error
-// report whose data is a krvErrorReport.
-class krvIEventCallBack {
-public:
-    virtual ~krvIEventCallBack() = default;
-    virtual int OnEvent(int event, const void* data) = 0;
-};
-
-// The record handed to Init, the same as the codec decoder's.
-struct krvInitParam {
-    int32_t reserved0;
-    krvIBufferCallBack* buffer_callback;
-    krvIEventCallBack* event_callback;
-    int32_t reserved1;
-};
 
 class krvIVpp {
 public:
     virtual ~krvIVpp() = default;
-    virtual ns_util::krv_result Init(const krvInitParam* param, int mode) = 0;
+    virtual ns_util::krv_result Init(const krvDecoderInitParam* param, int mode) = 0;
     // Releases what Init made; called before the object is deleted.
     virtual ns_util::krv_result Uninit() = 0;
     // `value` usually points at a 32-bit value or a record.
@@ -57,24 +40,9 @@ public:
 
 // 0 with a new platform in *out; any other value when no usable platform exists (*out is
 // then not usable). `param` is an init record with only the event callback set.
-int rhqCreatePlatform(rhqPlatform** out, const krvInitParam* param);
-
-// Deletes a library object through its virtual destructor; nothing for null. Answers 0.
-template <class Interface>
-int krvDestroyInterface(Interface* object) {
-    delete object;
-    return 0;
-}
+int rhqCreatePlatform(rhqPlatform** out, const krvDecoderInitParam* param);
 
 namespace ns_vpp {
-
-inline constexpr int kKrvEventError = 1;
-
-// The data of an error report: at most 63 characters and their terminator, then the length.
-struct krvErrorReport {
-    char text[64];
-    int32_t length;
-};
 
 // Method ids of the processing object.
 namespace krv_vpp_method {

@@ -359,7 +359,7 @@ bool RegionInside(const krvPicture& p) {
 
 class krvCVppStandIn final : public krvIVpp {
 public:
-    krv_result Init(const krvInitParam* param, int /*mode*/) override {
+    krv_result Init(const krvDecoderInitParam* param, int /*mode*/) override {
         if (param == nullptr) return rc::bad_argument;
         events_ = param->event_callback;
         initialised_ = true;
@@ -453,13 +453,13 @@ public:
 private:
     krv_result Fail(krv_result code, const char* format, ...) __attribute__((format(printf, 3, 4))) {
         if (events_ == nullptr) return code;
-        ns_vpp::krvErrorReport report{};
+        ns_util::krvErrorReport report{};
         va_list args;
         va_start(args, format);
         const int n = std::vsnprintf(report.text, sizeof report.text, format, args);
         va_end(args);
         report.length = std::clamp(n, 0, static_cast<int>(sizeof report.text) - 1);
-        events_->OnEvent(ns_vpp::kKrvEventError, &report);
+        events_->OnEvent(ns_util::kKrvEventError, &report);
         return code;
     }
 
@@ -478,7 +478,7 @@ int krvCreateVpp(krvIVpp** out) {
 }
 
 // No GPU processing platform exists in this library yet.
-int rhqCreatePlatform(rhqPlatform** out, const krvInitParam* /*param*/) {
+int rhqCreatePlatform(rhqPlatform** out, const krvDecoderInitParam* /*param*/) {
     if (out != nullptr) *out = nullptr;
     return static_cast<int>(rc::no_platform);
 }

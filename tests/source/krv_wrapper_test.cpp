@@ -131,7 +131,7 @@ TEST_F(krv_wrapper, a_gpu_wrapper_without_a_platform_leaves_the_codec_wrappers_c
 
 TEST_F(krv_wrapper, gpu_error_reports_go_to_the_event_observer_as_kind_2) {
     CKrvRhqWrapper gpu;
-    ns_vpp::krvErrorReport report{};
+    ns_util::krvErrorReport report{};
     std::strcpy(report.text, "clBuildProgram failed");
     report.length = static_cast<int32_t>(std::strlen(report.text));
     EXPECT_EQ(gpu.OnEvent(3, &report), 0);

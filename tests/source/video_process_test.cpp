@@ -42,7 +42,7 @@ class recording_vpp final : public krvIVpp {
 public:
     explicit recording_vpp(vpp_log* log) : log_(log) { ++log_->made; }
     ~recording_vpp() override { ++log_->destroyed; }
-    ns_util::krv_result Init(const krvInitParam*, int) override { return 0; }
+    ns_util::krv_result Init(const krvDecoderInitParam*, int) override { return 0; }
     ns_util::krv_result Uninit() override { return 0; }
     ns_util::krv_result SetParamPacked(uint32_t id, const void* value) override {
         int32_t v;
@@ -324,7 +324,7 @@ TEST_F(video_process, an_error_report_of_the_library_reaches_the_event_observer_
 
     // The sink itself: only event 1 is forwarded, with the record and the text's length.
     CVideoProcess::CkrvIEventCallBack sink;
-    ns_vpp::krvErrorReport report{};
+    ns_util::krvErrorReport report{};
     std::strcpy(report.text, "scaler: no memory");
     report.length = 17;
     events.events.clear();

@@ -19,7 +19,7 @@ using ns_vpp::krv_vpp_packed_id;
 class report_recorder final : public krvIEventCallBack {
 public:
     int OnEvent(int event, const void* data) override {
-        const auto* report = static_cast<const ns_vpp::krvErrorReport*>(data);
+        const auto* report = static_cast<const ns_util::krvErrorReport*>(data);
         reports.push_back({event, std::string(report->text, static_cast<size_t>(report->length))});
         return 0;
     }
@@ -54,7 +54,7 @@ protected:
         krvIVpp* made = nullptr;
         ASSERT_EQ(krvCreateVpp(&made), 0);
         vpp_.reset(made);
-        const krvInitParam param{0, nullptr, &events_, 0};
+        const krvDecoderInitParam param{0, nullptr, &events_, 0};
         ASSERT_EQ(vpp_->Init(&param, 0), 0u);
     }
 
