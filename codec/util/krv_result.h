@@ -13,6 +13,16 @@ constexpr bool krv_failed(krv_result rc) {
     return (rc & 0xffffu) != 0;
 }
 
+// The code of error `number` raised by this statement: the negative of (line << 16 |
+// number), so that a code found in a log leads back to the statement that raised it.
+#define KRV_ERROR(number) \
+    (static_cast<::ns_util::krv_result>(0u - ((static_cast<uint32_t>(__LINE__ & 0x7fff) << 16) | (number))))
+
+// The error number of a code: the low half of its negative.
+constexpr uint32_t krv_error_number(krv_result rc) {
+    return (0u - rc) & 0xffffu;
+}
+
 namespace krv_rc {
 
 inline constexpr krv_result ok = 0;

@@ -1,0 +1,245 @@
+#include "codec/avc/krv_dec_bitstream.h"
+
+#include <cstring>
+
+namespace ns_avc {
+
+namespace {
+
+constexpr krv_short_golomb_t make_short_golomb() {
+    krv_short_golomb_t t{};
+    for (uint32_t top = 0; top < 512; ++top) {
+        const int zeros = std::countl_zero(top << 23);
+        if (zeros > 4) continue;  // longer codes take the long path
+        const uint32_t code = (top >> (8 - 2 * zeros)) - 1;
+        t.length[top] = static_cast<uint8_t>(2 * zeros + 1);
+        t.ue[top] = static_cast<uint8_t>(code);
+        t.se[top] = static_cast<int8_t>(code & 1 ? static_cast<int>((code + 1) / 2) : -static_cast<int>(code / 2));
+    }
+    return t;
+}
+
+}  // namespace
+
+constinit const krv_short_golomb_t g_krvShortGolomb = make_short_golomb();
+
+// ---- reader
+
+krvCDecBitstream::krvCDecBitstream(const uint8_t* data, int32_t length, krv_result* code) {
+    *code = data ? 0 : KRV_ERROR(65);
+    Init(data, data ? length : 0);
+}
+
+std::unique_ptr<krvCDecBitstream> krvCDecBitstream::Create(const uint8_t* data, int32_t length) {
+    if (data == nullptr) return nullptr;
+    auto reader = std::make_unique<krvCDecBitstream>();
+    reader->Init(data, length);
+    return reader;
+}
+
+krv_result krvCDecBitstream::Init(const uint8_t* data, int32_t length) {
+    data_ = data;
+    length_ = data && length > 0 ? length : 0;
+    cache_ = LoadWord(0);
+    count_ = 32;
+    next_ = 4;
+    return 0;
+}
+
+uint32_t krvCDecBitstream::LoadWord(int32_t at) const {
+    if (at >= 0 && at <= length_ - 4) {
+        return static_cast<uint32_t>(data_[at]) << 24 | static_cast<uint32_t>(data_[at + 1]) << 16 |
+               static_cast<uint32_t>(data_[at + 2]) << 8 | data_[at + 3];
+    }
+    uint32_t word = 0;
+    for (int32_t i = 0; i < 4; ++i) {
+        word <<= 8;
+        if (at + i >= 0 && at + i < length_) word |= data_[at + i];
+    }
+    return word;
+}
+
+uint32_t krvCDecBitstream::TailPair() const {
+    const uint32_t high = next_ < length_ ? data_[next_] : 0;
+    const uint32_t low = next_ + 1 < length_ ? data_[next_ + 1] : 0;
+    return high << 8 | low;
+}
+
+uint32_t krvCDecBitstream::Read32() {
+    const uint32_t word = LoadWord(next_);
+    next_ += 4;
+    if (count_ == 32) {
+        const uint32_t result = cache_;
+        cache_ = word;
+        return result;
+    }
+    const uint32_t result = cache_ | word >> count_;
+    cache_ = word << (32 - count_);
+    return result;
+}
+
+int krvCDecBitstream::CountLongPrefix(int limit) {
+    int zeros = 0;
+    while (zeros < limit) {
+        const int top = LeadingZeros16();
+        const int take = top < limit - zeros ? top : limit - zeros;
+        if (take == 0) break;
+        SkipBits(take);
+        zeros += take;
+        if (top < 16) break;  // the one bit is next
+    }
+    return zeros;
+}
+
+uint32_t krvCDecBitstream::ReadLongBits(int n) {
+    if (n == 0) return 0;
+    if (n <= 16) return ReadBits(n);
+    const uint32_t high = ReadBits(n - 16);
+    return high << 16 | ReadBits(16);
+}
+
+uint32_t krvCDecBitstream::ReadUeLong() {
+    if (cache_ >= 0x08000000u) return ReadUe();
+    const int zeros = CountLongPrefix(31);
+    if (zeros > 30) return kBadUe;
+    SkipBits(1);
+    return (1u << zeros) + ReadLongBits(zeros) - 1;
+}
+
+int32_t krvCDecBitstream::ReadSeLong() {
+    const uint32_t code = ReadUeLong();
+    if (code == kBadUe) return kBadSe;
+    return code & 1 ? static_cast<int32_t>((code + 1) / 2) : -static_cast<int32_t>(code / 2);
+}
+
+uint32_t krvCDecBitstream::ReadExpGolombK(int k, int* bits) {
+    const int zeros = CountLongPrefix(32);
+    const int n = k + zeros;
+    if (zeros > 31 || n > 31) {
+        *bits = kBadCodeBits;
+        return kBadUe;
+    }
+    SkipBits(1);
+    const uint32_t suffix = ReadLongBits(n);
+    *bits = zeros + n + 1;
+    return (1u << n) - (1u << k) + suffix;
+}
+
+int krvCDecBitstream::MoreRbspData() const {
+    const int64_t left = BitsLeft();
+    if (left <= 0) return 0;
+    if (left > 8) return 1;
+    const int n = static_cast<int>(left);
+    return ShowBits(n) == 1u << (n - 1) ? 0 : 1;
+}
+
+void krvCDecBitstream::SetCache(uint32_t value, int n) {
+    if (n <= 0) {
+        cache_ = 0;
+        count_ = 0;
+    } else {
+        cache_ = n >= 32 ? value : value << (32 - n);
+        count_ = n >= 32 ? 32 : n;
+    }
+    if (count_ < 16) Refill();
+}
+
+// ---- conversions
+
+namespace {
+
+// The first offset from `at` where two zero bytes start, or `length`. Looks at eight bytes
+// at a time: slice data holds a zero byte only about once in 256.
+int32_t find_zero_pair(const uint8_t* src, int32_t at, int32_t length) {
+    while (at + 8 <= length) {
+        uint64_t word;
+        std::memcpy(&word, src + at, 8);
+        if (((word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull) == 0) {
+            at += 8;
+            continue;
+        }
+        for (const int32_t end = at + 8; at < end; ++at) {
+            if (src[at] == 0 && at + 1 < length && src[at + 1] == 0) return at;
+        }
+    }
+    for (; at + 1 < length; ++at) {
+        if (src[at] == 0 && src[at + 1] == 0) return at;
+    }
+    return length;
+}
+
+// Copies the bytes before the next two zero bytes, where neither an emulation-prevention
+// byte nor a start code can be: false when that took the rest of the source.
+bool copy_up_to_zero_pair(const uint8_t* src, int32_t length, int32_t* in, uint8_t* dst, int32_t* out) {
+    const int32_t pair = find_zero_pair(src, *in, length);
+    std::memcpy(dst + *out, src + *in, static_cast<size_t>(pair - *in));
+    *out += pair - *in;
+    *in = pair;
+    return pair < length;
+}
+
+int32_t strip_trailing_zeros(const uint8_t* dst, int32_t length) {
+    while (length > 0 && dst[length - 1] == 0)
+        --length;
+    return length;
+}
+
+}  // namespace
+
+krv_result krvEbspToRbsp(uint8_t* dst, const uint8_t* src, int32_t* out_length, int32_t src_length, int mode) {
+    if (dst == nullptr || src == nullptr || out_length == nullptr) return KRV_ERROR(65);
+    if (src_length <= 0) return KRV_ERROR(67);
+    int32_t in = 0;
+    int32_t out = 0;
+    int zeros = 0;
+    while (in < src_length) {
+        if (zeros == 0 && !copy_up_to_zero_pair(src, src_length, &in, dst, &out)) break;
+        const uint8_t byte = src[in++];
+        if (zeros == 2 && byte == 0x03) {
+            zeros = 0;
+            continue;
+        }
+        dst[out++] = byte;
+        zeros = byte == 0 ? zeros + 1 : 0;
+    }
+    *out_length = mode == 2 ? strip_trailing_zeros(dst, out) : out;
+    return 0;
+}
+
+krv_result krvExtractNalRbsp(const uint8_t* src, uint8_t* dst, int32_t* out_length, int32_t* consumed,
+                             int32_t src_length, int mode) {
+    if (src == nullptr || dst == nullptr || out_length == nullptr || consumed == nullptr) return KRV_ERROR(65);
+    if (src_length <= 0) return KRV_ERROR(67);
+    int32_t in = 0;
+    int32_t out = 0;
+    int zeros = 0;
+    int32_t zeros_from = 0;  // where the current run of zero bytes began
+    *consumed = src_length;
+    while (in < src_length) {
+        if (zeros == 0 && !copy_up_to_zero_pair(src, src_length, &in, dst, &out)) break;
+        const uint8_t byte = src[in++];
+        if (zeros >= 2 && byte == 0x01) {
+            out -= zeros;  // the start code's zeros are not part of any unit
+            if (zeros_from != 0) {
+                *consumed = in;
+                break;
+            }
+            zeros = 0;
+            continue;
+        }
+        if (zeros == 2 && byte == 0x03) {
+            zeros = 0;
+            continue;
+        }
+        dst[out++] = byte;
+        if (byte != 0) {
+            zeros = 0;
+        } else if (zeros++ == 0) {
+            zeros_from = in - 1;
+        }
+    }
+    *out_length = mode == 2 ? strip_trailing_zeros(dst, out) : out;
+    return 0;
+}
+
+}  // namespace ns_avc
