@@ -15,6 +15,7 @@
 #include "app/process_log.h"
 #include "app/system_probes.h"
 #include "app/win_helpers.h"
+#include "codec/vpp/krv_vpp_wrapper.h"
 #include "common/platform/util/thread_mgr.h"
 #include "liveplay/content_video_framework.h"
 #include "os/mdns_responder.h"
@@ -252,6 +253,8 @@ int miravon_main(const std::vector<std::string>& args, std::function<if_miravon*
     Corvane::SetTrustedModuleLoader(&load_trusted_module);
     Corvane::RegisterVideoRendererMaker(true);
     Corvane::UseWallRenderer(true);
+    // The codec's decoders and encoders reach the pre-processing library through its loader.
+    ns_vpp::krv_vpp_install_loader();
     // The Direct3D 9 back-ends live in the drawing library: its loader joins the framework's own.
     Corvane::ExternalSlotMakers makers = Corvane::CGlobalContext::BuiltInSlotMakers();
     makers.d3d9Loader = &Corvane::CD3d9Loader::Make;

@@ -1,6 +1,7 @@
 #include "codec/util/krv_thread_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "codec/util/krv_cpu.h"
@@ -214,8 +215,17 @@ krv_result krvCFakeThread::GetResult() {
 
 // ---- the wrapper
 
+namespace {
+std::atomic<int> g_test_processor_count{0};
+}  // namespace
+
+void krvCThreadMgrWrapper::SetTestProcessorCount(int n) {
+    g_test_processor_count = n;
+}
+
 krvCThreadMgrWrapper::krvCThreadMgrWrapper() {
-    krv_get_processor_num(&processors_);
+    processors_ = g_test_processor_count;
+    if (processors_ <= 0) krv_get_processor_num(&processors_);
     default_threads_ = std::clamp(processors_, 1, krvCThreadMgr::kMaxThreads);
 }
 

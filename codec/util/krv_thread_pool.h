@@ -120,6 +120,9 @@ class krvCThreadMgrWrapper {
 public:
     // Default thread count = the processor count within 1..8.
     krvCThreadMgrWrapper();
+    // Tests: the processor count that wrappers made from now on take instead of measuring
+    // it (0: measure again).
+    static void SetTestProcessorCount(int n);
     virtual ~krvCThreadMgrWrapper();  // destroys an owned pool
     krvCThreadMgrWrapper(const krvCThreadMgrWrapper&) = delete;
     krvCThreadMgrWrapper& operator=(const krvCThreadMgrWrapper&) = delete;

@@ -13,7 +13,7 @@ const krv_vpp_factory* krv_set_vpp_factory(const krv_vpp_factory* factory) {
     return previous;
 }
 
-krvCVppLoader* krvCVppLoader::Create(krv_result* error, const void* params) {
+krvCVppLoader* krvCVppLoader::Create(krv_result* error, const krvDecoderInitParam* params) {
     *error = krv_rc::ok;
     auto* loader = new (std::nothrow) krvCVppLoader;
     if (loader != nullptr && loader->Load(params) == krv_rc::ok) return loader;
@@ -26,7 +26,7 @@ krvCVppLoader::~krvCVppLoader() {
     Unload();
 }
 
-krv_result krvCVppLoader::Load(const void* params) {
+krv_result krvCVppLoader::Load(const krvDecoderInitParam* params) {
     Unload();
     const krv_vpp_factory* f = g_factory;
     if (f == nullptr) return krv_rc::vpp_load_failed;
@@ -41,7 +41,7 @@ krv_result krvCVppLoader::Load(const void* params) {
     return krv_rc::ok;
 }
 
-krv_result krvCVppLoader::Init(const void* params) {
+krv_result krvCVppLoader::Init(const krvDecoderInitParam* params) {
     return object_ != nullptr ? factory_->init(object_, params) : krv_rc::ok;
 }
 

@@ -1,12 +1,11 @@
 // The pre-processing library as the video framework and the codec see it: the processing
-// object (krvIVpp) with its method and parameter ids, the event sink through which the
-// library reports errors, the init record it shares with the codec decoder, and the GPU
-// processing platform that the framework's GPU wrapper owns.
+// object (krvIVpp) with its method and parameter ids, its entries, and the GPU processing
+// platform that the framework's GPU wrapper owns. The event sink, the error-report record
+// and the init record are the codec's (codec/util/krv_err_help.h).
 //
-// A processing object runs one algorithm per method id, made on first use. Parameters are
-// addressed by a packed id: the method id in the low 24 bits, the parameter id in the top 8,
-// so parameter 0 of a method is the method id itself. Every call answers 0 on success and a
-// non-zero code otherwise; a method without an algorithm always answers non-zero.
+// A processing object runs one algorithm per method id, made on first use and kept until
+// Uninit. Success is any code whose low 16 bits are 0; the operations pass their
+// algorithm's codes on unchanged (krv_vpp_result.h), only krvCreateVpp maps its own.
 #pragma once
 
 #include <cstdint>
@@ -14,23 +13,41 @@
 #include "codec/util/krv_err_help.h"
 #include "codec/util/krv_picture.h"
 #include "codec/util/krv_result.h"
+#include "codec/util/krv_trace.h"
 
 class krvIVpp {
 public:
     virtual ~krvIVpp() = default;
-    virtual ns_util::krv_result Init(const krvDecoderInitParam* param, int mode) = 0;
-    // Releases what Init made; called before the object is deleted.
+    // Drops every algorithm, then reports failed pictures to the record's event callback
+    // from now on. `reserved` is ignored.
+    virtual ns_util::krv_result Init(const krvDecoderInitParam* param, int32_t reserved) = 0;
+    // Releases the pool, the algorithms and the reporter; the shared word keeps its value.
     virtual ns_util::krv_result Uninit() = 0;
+    // The method id's low 24 bits name the algorithm. Region words must be even, except for
+    // method 5. The records are copied: the algorithm writes only into their planes.
+    virtual ns_util::krv_result Process(uint32_t method, ns_util::krvPicture* in,
+                                        ns_util::krvPicture* out) = 0;
     // `value` usually points at a 32-bit value or a record.
-    virtual ns_util::krv_result SetParamPacked(uint32_t packedId, const void* value) = 0;
-    virtual ns_util::krv_result GetParamPacked(uint32_t packedId, void* value) = 0;
-    // `command` is packed as a parameter id is: method | command << 24.
+    virtual ns_util::krv_result SetParam(int32_t method, int32_t id, void* value) = 0;
+    // Packed: the method id in the low 24 bits, the parameter id (0-255) in the top 8.
+    virtual ns_util::krv_result SetParamPacked(uint32_t packed, void* value) = 0;
+    virtual ns_util::krv_result GetParam(int32_t method, int32_t id, void* value) = 0;
+    virtual ns_util::krv_result GetParamPacked(uint32_t packed, void* value) = 0;
+    // 0x70000001: run the algorithms on the caller's pool (a krvCThreadMgrWrapper*);
+    // 0x70000004: set the shared word (an int32_t*); otherwise operation << 24 | method,
+    // handed to the algorithm with the object and argument unchanged.
     virtual ns_util::krv_result Control(uint32_t command, void* object, void* argument) = 0;
-    virtual ns_util::krv_result Process(int method, ns_util::krvPicture* in, ns_util::krvPicture* out) = 0;
 };
 
-// 0 with a new object in *out; anything else is a failure and leaves no object.
+// 0 with a new object in *out; 0xffbdffbf (unmapped) for a null out, -16 when the object
+// cannot be made.
 int krvCreateVpp(krvIVpp** out);
+// A non-null sink becomes the codec's trace sink with the mask; then a new object, or null.
+krvIVpp* krvCreateVppEx(int32_t mask, krvITraceCallBack* sink);
+// Process-wide options, always 0: type 1 the trace sink (value, every level); type 2 the
+// address of a byte that is 1 on a CPU with SSE4.2 or AVX2 (into *out, when out is not null);
+// type 4 a per-method flag (value points to a krvVppMethodFlag). Other types do nothing.
+int krvVppSetOption(int32_t type, void* value, void** out);
 
 // The GPU (OpenCL) processing platform; the library's background extraction can run on it.
 class rhqPlatform {
@@ -61,15 +78,10 @@ constexpr uint32_t krv_vpp_packed_id(uint32_t method, uint32_t parameter) {
     return (method & 0xffffffu) | parameter << 24;
 }
 
-namespace krv_vpp_rc {
-inline constexpr ns_util::krv_result no_algorithm = 0xfc01ffe1;
-inline constexpr ns_util::krv_result bad_argument = 0xfc02ffbf;
-inline constexpr ns_util::krv_result odd_region = 0xfd8fffbd;
-inline constexpr ns_util::krv_result unsupported_formats = 0xfc61ffff;
-inline constexpr ns_util::krv_result bad_size = 0xfc03ffbd;
-inline constexpr ns_util::krv_result not_initialised = 0xfc04ffc0;
-inline constexpr ns_util::krv_result no_memory = 0xfc05ffef;
-inline constexpr ns_util::krv_result no_platform = 0xfc06fff5;
-}  // namespace krv_vpp_rc
+// The value of krvVppSetOption type 4.
+struct krvVppMethodFlag {
+    int32_t method;
+    uint8_t flag;
+};
 
 }  // namespace ns_vpp

@@ -1,18 +1,18 @@
-// The processing object this library offers until its own colour-space converter arrives:
-// colour conversion, rotation, both scalers and blending run on libyuv, every other method
-// answers no_algorithm and reports it through the event sink. Conversions use BT.601, in
+// Interim algorithms on libyuv: colour conversion, rotation, both scalers and blending,
+// until the library's own algorithms replace them one by one. Conversions use BT.601, in
 // limited or full range as parameter 0 of the colour conversion says (full by default).
 //
 // Pictures are taken at their region; the source and destination regions of a conversion
-// have one size. Regions must be even except for the up-sampling scaler. Negative strides
-// (bottom-up pictures, the pointer at the first row) are walked as given.
+// have one size. The instance has already refused odd regions (except for the up-sampling
+// scaler). Negative strides (bottom-up pictures, the pointer at the first row) are walked as
+// given.
+#include "codec/vpp/krv_vpp_standin.h"
+
 #include <libyuv.h>
 #include <libyuv/scale_rgb.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -23,8 +23,17 @@ namespace {
 
 using ns_util::krv_result;
 using ns_util::krvPicture;
-namespace rc = ns_vpp::krv_vpp_rc;
 namespace method = ns_vpp::krv_vpp_method;
+
+// The interim algorithms' own codes; they go with them.
+namespace rc {
+constexpr krv_result null_value = 0xfc02ffbf;
+constexpr krv_result bad_size = 0xfc03ffbd;
+constexpr krv_result no_memory = 0xfc05ffef;
+constexpr krv_result bad_rotation = 0xfc07ffbb;
+constexpr krv_result bad_range = 0xfdb8ffbb;  // the colour-space converter's own
+constexpr krv_result unsupported_formats = 0xfc61ffff;
+}  // namespace rc
 
 // Rows converted per pass where a conversion goes through 32-bit pixels: even, so that
 // 4:2:0 chroma rows stay whole, and small enough to stay in the cache.
@@ -348,82 +357,52 @@ int Blend(const krvPicture& in, const Planes& s, const Planes& d, int dw, int dh
                              d.s[0], du, d.s[1], dv, d.s[2], bw, bh);
 }
 
-bool OddRegion(const krvPicture& p) {
-    return ((p.region_x | p.region_y | p.region_width | p.region_height) & 1) != 0;
-}
-
 bool RegionInside(const krvPicture& p) {
     return p.region_x >= 0 && p.region_y >= 0 && p.region_width > 0 && p.region_height > 0 &&
            p.region_x <= p.width - p.region_width && p.region_y <= p.height - p.region_height;
 }
 
-class krvCVppStandIn final : public krvIVpp {
+class krvCInterimAlgo final : public ns_vpp::krvIVppAlgoBase {
 public:
-    krv_result Init(const krvDecoderInitParam* param, int /*mode*/) override {
-        if (param == nullptr) return rc::bad_argument;
-        events_ = param->event_callback;
-        initialised_ = true;
-        return 0;
-    }
+    using krvIVppAlgoBase::krvIVppAlgoBase;
 
-    krv_result Uninit() override {
-        events_ = nullptr;
-        initialised_ = false;
-        return 0;
-    }
-
-    krv_result SetParamPacked(uint32_t packedId, const void* value) override {
-        if (value == nullptr) return rc::bad_argument;
+    // Parameter 0: the range of colour conversion (0 limited, 1 full) and the quarter turns
+    // of rotation (0-3). Other parameters are ignored.
+    krv_result SetParam(int32_t id, void* value) override {
+        if (id != 0 || (MethodId() != method::color_convert && MethodId() != method::rotate)) return 0;
+        if (value == nullptr) return rc::null_value;
         int32_t v;
         std::memcpy(&v, value, sizeof v);
-        if (packedId == ns_vpp::krv_vpp_packed_id(method::color_convert, 0) && (v == 0 || v == 1)) {
+        if (MethodId() == method::color_convert) {
+            if (v < 0 || v > 1) return rc::bad_range;
             range_ = v;
-            return 0;
-        }
-        if (packedId == ns_vpp::krv_vpp_packed_id(method::rotate, 0) && v >= 0 && v <= 3) {
+        } else {
+            if (v < 0 || v > 3) return rc::bad_rotation;
             rotation_ = v;
-            return 0;
         }
-        return Fail(rc::no_algorithm, "SetParam 0x%x: no such parameter", packedId);
+        return 0;
     }
 
-    krv_result GetParamPacked(uint32_t packedId, void* value) override {
-        if (value == nullptr) return rc::bad_argument;
-        int32_t v;
-        if (packedId == ns_vpp::krv_vpp_packed_id(method::color_convert, 0))
-            v = range_;
-        else if (packedId == ns_vpp::krv_vpp_packed_id(method::rotate, 0))
-            v = rotation_;
-        else
-            return Fail(rc::no_algorithm, "GetParam 0x%x: no such parameter", packedId);
+    krv_result GetParam(int32_t id, void* value) override {
+        if (id != 0 || (MethodId() != method::color_convert && MethodId() != method::rotate)) return 0;
+        if (value == nullptr) return rc::null_value;
+        const int32_t v = MethodId() == method::color_convert ? range_ : rotation_;
         std::memcpy(value, &v, sizeof v);
         return 0;
     }
 
-    krv_result Control(uint32_t command, void*, void*) override {
-        return Fail(rc::no_algorithm, "Control 0x%x: no algorithm", command);
-    }
-
-    krv_result Process(int id, krvPicture* in, krvPicture* out) override {
-        if (!initialised_) return rc::not_initialised;
-        if (in == nullptr || out == nullptr) return Fail(rc::bad_argument, "Process %d: no picture", id);
-        if (id != method::color_convert && id != method::rotate && id != method::bilinear_scale &&
-            id != method::upsample_scale && id != method::blend)
-            return Fail(rc::no_algorithm, "Process %d: no algorithm", id);
-        if (!RegionInside(*in) || !RegionInside(*out))
-            return Fail(rc::bad_size, "Process %d: bad region", id);
-        if (id != method::upsample_scale && (OddRegion(*in) || OddRegion(*out)))
-            return Fail(rc::odd_region, "Process %d: odd region", id);
+    krv_result Process(krvPicture* in, krvPicture* out) override {
+        const int id = MethodId();
+        if (!RegionInside(*in) || !RegionInside(*out)) return rc::bad_size;
         Planes s, d;
-        if (!RegionPlanes(*in, &s) || !RegionPlanes(*out, &d))
-            return Fail(rc::unsupported_formats, "Process %d: formats %d, %d", id, in->format, out->format);
+        if (!RegionPlanes(*in, &s) || !RegionPlanes(*out, &d)) return rc::unsupported_formats;
         const int sw = in->region_width, sh = in->region_height;
         const int dw = out->region_width, dh = out->region_height;
         int result = -1;
         try {
             switch (id) {
                 case method::color_convert:
-                    if (sw != dw || sh != dh) return Fail(rc::bad_size, "Convert: sizes differ");
+                    if (sw != dw || sh != dh) return rc::bad_size;
                     result = Convert(s, d, sw, sh, range_);
                     break;
                 case method::rotate:
@@ -442,43 +421,31 @@ public:
                     break;
             }
         } catch (const std::bad_alloc&) {
-            return Fail(rc::no_memory, "Process %d: out of memory", id);
+            return rc::no_memory;
         }
-        if (result != 0)
-            return Fail(rc::unsupported_formats, "Process %d: formats %d to %d refused", id, in->format,
-                        out->format);
-        return 0;
+        return result == 0 ? 0 : rc::unsupported_formats;
     }
 
 private:
-    krv_result Fail(krv_result code, const char* format, ...) __attribute__((format(printf, 3, 4))) {
-        if (events_ == nullptr) return code;
-        ns_util::krvErrorReport report{};
-        va_list args;
-        va_start(args, format);
-        const int n = std::vsnprintf(report.text, sizeof report.text, format, args);
-        va_end(args);
-        report.length = std::clamp(n, 0, static_cast<int>(sizeof report.text) - 1);
-        events_->OnEvent(ns_util::kKrvEventError, &report);
-        return code;
-    }
-
-    krvIEventCallBack* events_ = nullptr;
-    bool initialised_ = false;
     int32_t range_ = 1;
     int32_t rotation_ = 0;
 };
 
 }  // namespace
 
-int krvCreateVpp(krvIVpp** out) {
-    if (out == nullptr) return static_cast<int>(rc::bad_argument);
-    *out = new (std::nothrow) krvCVppStandIn;
-    return *out != nullptr ? 0 : static_cast<int>(rc::no_memory);
+namespace ns_vpp {
+
+krvIVppAlgoBase* krvCreateInterimAlgo(int32_t method, uint32_t /*cpu_flags*/) {
+    switch (method) {
+        case method::color_convert:
+        case method::rotate:
+        case method::bilinear_scale:
+        case method::upsample_scale:
+        case method::blend:
+            return new (std::nothrow) krvCInterimAlgo(method);
+        default:
+            return nullptr;
+    }
 }
 
-// No GPU processing platform exists in this library yet.
-int rhqCreatePlatform(rhqPlatform** out, const krvDecoderInitParam* /*param*/) {
-    if (out != nullptr) *out = nullptr;
-    return static_cast<int>(rc::no_platform);
-}
+}  // namespace ns_vpp

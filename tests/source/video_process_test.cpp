@@ -42,20 +42,22 @@ class recording_vpp final : public krvIVpp {
 public:
     explicit recording_vpp(vpp_log* log) : log_(log) { ++log_->made; }
     ~recording_vpp() override { ++log_->destroyed; }
-    ns_util::krv_result Init(const krvDecoderInitParam*, int) override { return 0; }
+    ns_util::krv_result Init(const krvDecoderInitParam*, int32_t) override { return 0; }
     ns_util::krv_result Uninit() override { return 0; }
-    ns_util::krv_result SetParamPacked(uint32_t id, const void* value) override {
+    ns_util::krv_result SetParam(int32_t, int32_t, void*) override { return 1; }
+    ns_util::krv_result SetParamPacked(uint32_t id, void* value) override {
         int32_t v;
         std::memcpy(&v, value, sizeof v);
         log_->params.push_back({id, v});
         return id == log_->refuseParam ? 1 : 0;
     }
+    ns_util::krv_result GetParam(int32_t, int32_t, void*) override { return 1; }
     ns_util::krv_result GetParamPacked(uint32_t, void*) override { return 1; }
     ns_util::krv_result Control(uint32_t, void*, void*) override { return 1; }
-    ns_util::krv_result Process(int method, krvPicture* in, krvPicture* out) override {
+    ns_util::krv_result Process(uint32_t method, krvPicture* in, krvPicture* out) override {
         const auto* side = static_cast<const uint8_t*>(in->side_info);
         log_->calls.push_back(
-            {method, *in, *out, std::vector<uint8_t>(side, side + (side ? in->side_info_size : 0))});
+            {static_cast<int>(method), *in, *out, std::vector<uint8_t>(side, side + (side ? in->side_info_size : 0))});
         return 0;
     }
 
@@ -314,13 +316,14 @@ TEST_F(video_process, an_error_report_of_the_library_reaches_the_event_observer_
     CVideoProcess process;
     i420 picture(4, 4, 128);
     std::vector<uint8_t> bgra(4 * 4 * 4);
-    // An odd width is refused by the library, which reports why.
+    // An odd width is refused by the library, which reports the code (0xfe00ffbd) with the
+    // length of its text, terminator included.
     EXPECT_FALSE(
         process.ConvertI420ToBgra32(0, picture.y(), picture.u(), picture.v(), 4, 2, bgra.data(), 16, 3, 4));
     ASSERT_EQ(events.events.size(), 1u);
     EXPECT_EQ(events.events[0].kind, 4u);
-    EXPECT_EQ(events.events[0].value, events.events[0].text.size());
-    EXPECT_NE(events.events[0].text.find("odd"), std::string::npos) << events.events[0].text;
+    EXPECT_EQ(events.events[0].value, 14u);
+    EXPECT_EQ(events.events[0].text, std::string("[P]=-33488963", 14));
 
     // The sink itself: only event 1 is forwarded, with the record and the text's length.
     CVideoProcess::CkrvIEventCallBack sink;

@@ -15,7 +15,7 @@ public:
     static inline int alive = 0;
     static inline ns_util::krv_result next_init = 0;
     int init_calls = 0;
-    const void* params = nullptr;
+    const krvDecoderInitParam* params = nullptr;
     krvIVpp() { ++alive; }
     ~krvIVpp() { --alive; }
 };
@@ -26,7 +26,7 @@ namespace {
 const krv_vpp_factory kStandIn = {
     [] { return new krvIVpp; },
     [](krvIVpp* o) { delete o; },
-    [](krvIVpp* o, const void* params) {
+    [](krvIVpp* o, const krvDecoderInitParam* params) {
         ++o->init_calls;
         o->params = params;
         return krvIVpp::next_init;
@@ -44,7 +44,7 @@ struct vpp_loader : testing::Test {
 };
 
 TEST_F(vpp_loader, create_load_init_and_unload) {
-    int record = 0;
+    const krvDecoderInitParam record{};
     krv_result error = 1;
     krvCVppLoader* loader = krvCVppLoader::Create(&error, &record);
     ASSERT_NE(loader, nullptr);

@@ -1,0 +1,61 @@
+#include "codec/vpp/krv_vpp_algo.h"
+
+#include "codec/vpp/krv_vpp_standin.h"
+
+namespace ns_vpp {
+
+krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags) {
+    switch (method) {
+        case 1:  // colour conversion
+        case 2:  // rotation
+        case 3:  // bilinear scaler
+        case 5:  // cubic resampler
+        case 7:  // scale and blend
+            return krvCreateInterimAlgo(method, cpu_flags);
+        default:
+            return nullptr;
+    }
+}
+
+// ---- bands
+
+void krv_vpp_split_bands(int32_t height, int32_t count, krv_vpp_band* bands) {
+    const int32_t rows = height / 2 / count * 2;
+    for (int32_t i = 0; i < count; ++i)
+        bands[i] = {i * rows, rows};
+    bands[count - 1].rows = height - (count - 1) * rows;
+}
+
+krv_result krv_vpp_run_jobs(ns_util::krvCThreadMgr* pool, ns_util::krvIThreadRoutine* routine,
+                            void* const* jobs, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        const krv_result rc = pool->Run(routine, jobs[i]);
+        if (ns_util::krv_failed(rc)) {
+            pool->Wait(-1);  // the bands already posted still write into the caller's planes
+            return rc;
+        }
+    }
+    return pool->Wait(-1);
+}
+
+bool krvCVppBandedAlgo::TakeThreadMgr(int32_t id, void* value) {
+    if (id != krv_vpp_param::thread_mgr) return false;
+    if (value != nullptr) thread_mgr_.ShareThreadMgr(static_cast<ns_util::krvCThreadMgrWrapper*>(value));
+    return true;
+}
+
+int32_t krvCVppBandedAlgo::BandCount(int32_t width, int32_t height) {
+    // Requesting no count takes the processor count within 1..8 as the default.
+    return thread_mgr_.CalcThreadNum(0, kReferenceWidth, kReferenceHeight, width, height);
+}
+
+krv_result krvCVppBandedAlgo::RunBands(int32_t count, void* const* jobs) {
+    if (count <= 1) return Run(jobs[0]);
+    krv_result rc = 0;
+    ns_util::krvCThreadMgr* pool = thread_mgr_.CreateThreadMgr(count, &rc);
+    if (pool == nullptr) return rc;
+    pool->SetThreadNum(count);  // a pool made smaller earlier would run fewer bands at once
+    return krv_vpp_run_jobs(pool, this, jobs, count);
+}
+
+}  // namespace ns_vpp

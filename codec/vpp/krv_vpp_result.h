@@ -1,0 +1,41 @@
+// Result codes of the pre-processing library. A code's high half names the place that
+// raised it, its low half the error: 0xffc0 null argument, 0xffbf missing object or null
+// pointer, 0xffbd bad geometry, 0xffbc initialisation failed, 0xffbb unknown parameter or
+// unsupported combination, 0xffba bad rectangle, 0xffff unsupported format or machine,
+// 0xfff0-0xffee out of memory. Only krvCreateVpp maps codes to public categories; every
+// operation of the instance passes its algorithm's code on unchanged.
+#pragma once
+
+#include "codec/util/krv_result.h"
+
+namespace ns_vpp::krv_vpp_rc {
+
+using ns_util::krv_result;
+
+// Entries.
+inline constexpr krv_result create_null_out = 0xffbdffbf;  // returned unmapped
+inline constexpr krv_result create_failed = 0xffb3ffee;    // returned mapped: -16
+
+// The instance.
+inline constexpr krv_result odd_region = 0xfe00ffbd;
+inline constexpr krv_result process_null_picture = 0xfe04ffc0;
+inline constexpr krv_result process_no_algorithm = 0xfe86ffbf;
+inline constexpr krv_result set_param_no_algorithm = 0xfe65ffbf;
+inline constexpr krv_result set_param_packed_no_algorithm = 0xfe74ffbf;
+inline constexpr krv_result get_param_no_algorithm = 0xfe47ffbf;
+inline constexpr krv_result get_param_packed_no_algorithm = 0xfe56ffbf;
+inline constexpr krv_result control_no_algorithm = 0xfe16ffbf;
+inline constexpr krv_result control_null_shared_value = 0xfe1effc0;
+
+// The forwarding shell without its instance.
+inline constexpr krv_result wrapper_init_no_impl = 0xfdbdffbf;
+inline constexpr krv_result wrapper_uninit_no_impl = 0xfdb6ffbf;
+inline constexpr krv_result wrapper_process_no_impl = 0xfdafffbf;
+inline constexpr krv_result wrapper_set_param_no_impl = 0xfda1ffbf;
+inline constexpr krv_result wrapper_set_param_packed_no_impl = 0xfda8ffbf;
+inline constexpr krv_result wrapper_get_param_no_impl = 0xfd93ffbf;
+inline constexpr krv_result wrapper_get_param_packed_no_impl = 0xfd9affbf;
+inline constexpr krv_result wrapper_control_no_impl = 0xfd8cffbf;
+inline constexpr krv_result wrapper_check_region_no_impl = 0xfd85ffbf;
+
+}  // namespace ns_vpp::krv_vpp_rc

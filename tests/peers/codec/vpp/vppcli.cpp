@@ -1,0 +1,203 @@
+// Runs one method of the pre-processing library on raw picture files, for the peer scripts
+// and for a person at a shell:
+//
+//   vppcli METHOD IN WxH FMT OUT WxH FMT [--region x,y,w,h] [--param ID=V]... [--flags WORD]
+//
+// IN holds one frame of FMT (planes one after another, rows without gaps); OUT receives the
+// result in the same layout. FMT is a name (I420, VIDEOFMT_NV12, ...) or a number, 3072 (one
+// plane of 0, Y, U, V bytes per pixel) and 3328 (one 8-bit plane) included. --region sets
+// the input's region (the whole picture by default), --param sets a 32-bit parameter before
+// the picture runs, --flags replaces the CPU-flag word the algorithms choose kernels by.
+// Prints "code 0x…" and exits 0 when the code is a success, 1 when not, 2 on bad use.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "codec/util/krv_cpu.h"
+#include "codec/util/krv_file_io.h"
+#include "codec/util/krv_picture.h"
+#include "codec/vpp/krv_vpp_wrapper.h"
+
+namespace {
+
+using ns_util::krvPicture;
+
+constexpr int32_t kFormatXyuv444 = 3072;
+constexpr int32_t kFormatLuma = 3328;
+
+int Usage(const char* why, std::FILE* to = stderr) {
+    std::fprintf(to,
+                 "vppcli: %s\n"
+                 "usage: vppcli METHOD IN WxH FMT OUT WxH FMT [--region x,y,w,h] [--param ID=V]... "
+                 "[--flags WORD]\n"
+                 "  FMT: I420, NV12, BGRA, RGB_PLANAR, ... (VIDEOFMT_ names) or a number (3072, 3328)\n",
+                 why);
+    return 2;
+}
+
+bool ParseInt(const char* text, int64_t* value) {
+    char* end = nullptr;
+    *value = std::strtoll(text, &end, 0);
+    return end != text && *end == '\0';
+}
+
+bool ParseSize(const char* text, int32_t* w, int32_t* h) {
+    return std::sscanf(text, "%" SCNd32 "x%" SCNd32, w, h) == 2 && *w > 0 && *h > 0 && *w <= 16384 &&
+           *h <= 16384;
+}
+
+bool ParseFormat(const char* text, int32_t* format) {
+    int64_t number = 0;
+    if (ParseInt(text, &number)) {
+        *format = static_cast<int32_t>(number);
+        return true;
+    }
+    const std::string name = std::strncmp(text, "VIDEOFMT_", 9) == 0 ? text : std::string("VIDEOFMT_") + text;
+    *format = ns_util::krv_video_format_from_name(name.c_str(), -1);
+    return *format != -1;
+}
+
+// One plane of a file picture: its row length in bytes and its row count.
+struct plane_shape {
+    int32_t row_bytes;
+    int32_t rows;
+};
+
+// The planes of a format in file order; empty for a format without a file form.
+std::vector<plane_shape> Shapes(int32_t format, int32_t w, int32_t h) {
+    using namespace ns_util;
+    switch (format) {
+        case VIDEOFMT_I420:
+        case VIDEOFMT_YV12:
+            return {{w, h}, {w / 2, h / 2}, {w / 2, h / 2}};
+        case VIDEOFMT_I444:
+        case VIDEOFMT_RGB_PLANAR:
+            return {{w, h}, {w, h}, {w, h}};
+        case VIDEOFMT_NV12:
+        case VIDEOFMT_NV21:
+            return {{w, h}, {w, h / 2}};
+        case VIDEOFMT_xYUV:
+            return {{w, 2 * h}, {w / 2, h / 2}, {w / 2, h / 2}};
+        case kFormatXyuv444:
+            return {{4 * w, h}};
+        case kFormatLuma:
+            return {{w, h}};
+        default:
+            if (krv_is_rgb_format(format) || krv_is_yuv_format(format))
+                return {{static_cast<int32_t>(krv_get_bytes_per_pixel(format) * w), h}};
+            return {};
+    }
+}
+
+// A picture whose planes lie one after another in its own buffer, rows without gaps.
+struct file_picture {
+    krvPicture record{};
+    std::vector<uint8_t> bytes;
+    std::vector<plane_shape> shapes;
+
+    bool Make(int32_t format, int32_t w, int32_t h) {
+        shapes = Shapes(format, w, h);
+        if (shapes.empty()) return false;
+        size_t total = 0;
+        for (const plane_shape& s : shapes)
+            total += size_t(s.row_bytes) * size_t(s.rows);
+        bytes.assign(total, 0);
+        record.width = record.region_width = w;
+        record.height = record.region_height = h;
+        record.format = format;
+        record.bit_depth = 8;
+        uint8_t* at = bytes.data();
+        for (size_t k = 0; k < shapes.size(); ++k) {
+            record.plane[k] = at;
+            record.stride[k] = shapes[k].row_bytes;
+            record.plane_size[k] = shapes[k].row_bytes * shapes[k].rows;
+            at += size_t(record.plane_size[k]);
+        }
+        if (format == ns_util::VIDEOFMT_NV12 || format == ns_util::VIDEOFMT_NV21) {
+            record.plane[2] = record.plane[1] + 1;  // the second sample of each pair
+            record.stride[2] = record.stride[1];
+        }
+        return true;
+    }
+
+    bool Read(const char* path) {
+        ns_util::krvCIO io(path, ns_util::krvCIO::kModeRead);
+        return io.IsOpen() && io.Read(bytes.data(), static_cast<int>(bytes.size())) == 1;
+    }
+
+    bool Write(const char* path) const {
+        ns_util::krvCIO io(path, ns_util::krvCIO::kModeWrite);
+        return io.IsOpen() && io.Write(bytes.data(), static_cast<int>(bytes.size())) == 1;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--help") == 0)
+        return Usage("one pre-processing method on raw picture files", stdout) - 2;
+    if (argc < 8) return Usage("too few arguments");
+    int64_t method = 0;
+    int32_t in_w = 0, in_h = 0, out_w = 0, out_h = 0, in_format = 0, out_format = 0;
+    if (!ParseInt(argv[1], &method)) return Usage("METHOD is not a number");
+    if (!ParseSize(argv[3], &in_w, &in_h) || !ParseSize(argv[6], &out_w, &out_h)) return Usage("bad WxH");
+    if (!ParseFormat(argv[4], &in_format) || !ParseFormat(argv[7], &out_format)) return Usage("unknown FMT");
+
+    file_picture in, out;
+    if (!in.Make(in_format, in_w, in_h) || !out.Make(out_format, out_w, out_h))
+        return Usage("FMT has no file layout");
+    uint32_t flags = ns_util::g_krvCpuFlags;
+    std::vector<std::pair<int32_t, int32_t>> params;
+    for (int i = 8; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (i + 1 >= argc) return Usage("an option without its value");
+        const char* value = argv[++i];
+        int64_t number = 0;
+        if (option == "--region") {
+            krvPicture& r = in.record;
+            if (std::sscanf(value, "%" SCNd32 ",%" SCNd32 ",%" SCNd32 ",%" SCNd32, &r.region_x, &r.region_y,
+                            &r.region_width, &r.region_height) != 4)
+                return Usage("--region takes x,y,w,h");
+        } else if (option == "--param") {
+            const char* eq = std::strchr(value, '=');
+            int64_t id = 0;
+            if (eq == nullptr || !ParseInt(std::string(value, eq).c_str(), &id) || !ParseInt(eq + 1, &number))
+                return Usage("--param takes ID=V");
+            params.emplace_back(static_cast<int32_t>(id), static_cast<int32_t>(number));
+        } else if (option == "--flags") {
+            if (!ParseInt(value, &number)) return Usage("--flags takes a number");
+            flags = static_cast<uint32_t>(number);
+        } else {
+            return Usage(("unknown option " + option).c_str());
+        }
+    }
+    if (!in.Read(argv[2])) {
+        std::fprintf(stderr, "vppcli: cannot read a %dx%d frame from %s\n", in_w, in_h, argv[2]);
+        return 2;
+    }
+
+    std::unique_ptr<ns_vpp::krvCVppWrapper> vpp(
+        ns_vpp::krvCVppWrapper::Create(ns_vpp::krv_vpp_default_options(flags)));
+    const krvDecoderInitParam init{0, nullptr, nullptr, 0};
+    if (vpp == nullptr || ns_util::krv_failed(vpp->Init(&init, 0))) return Usage("no processing object");
+    for (auto& [id, value] : params) {
+        const ns_util::krv_result rc = vpp->SetParam(static_cast<int32_t>(method), id, &value);
+        if (ns_util::krv_failed(rc)) {
+            std::printf("param %d code 0x%08x\n", id, rc);
+            return 1;
+        }
+    }
+    const ns_util::krv_result rc = vpp->Process(static_cast<uint32_t>(method), &in.record, &out.record);
+    std::printf("code 0x%08x\n", rc);
+    if (ns_util::krv_failed(rc)) return 1;
+    if (!out.Write(argv[5])) {
+        std::fprintf(stderr, "vppcli: cannot write %s\n", argv[5]);
+        return 2;
+    }
+    return 0;
+}
