@@ -1,5 +1,6 @@
 #include "codec/util/krv_memory.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,10 +27,24 @@ void invalid_parameter(const char* what) {
     krv_trace(krv_trace_level::error, "krv_memcpy_checked: invalid parameter: %s", what);
 }
 
+std::atomic<int> g_fail_countdown{0};
+
+bool injected_failure() {
+    int left = g_fail_countdown.load(std::memory_order_relaxed);
+    while (left > 0)
+        if (g_fail_countdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
+            return left == 1;
+    return false;
+}
+
 }  // namespace
 
+void krv_aligned_malloc_fail_nth(int n) {
+    g_fail_countdown.store(n > 0 ? n : 0, std::memory_order_relaxed);
+}
+
 void* krv_aligned_malloc(size_t size, uintptr_t owner, int tag) {
-    if (size > SIZE_MAX - kSlack) return nullptr;
+    if (size > SIZE_MAX - kSlack || injected_failure()) return nullptr;
     uint8_t* raw = static_cast<uint8_t*>(std::malloc(size + kSlack));
     if (raw == nullptr) return nullptr;
     void* block = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(raw) + kSlack) & ~(kKrvAlignment - 1));

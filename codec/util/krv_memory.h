@@ -20,6 +20,10 @@ void* krv_aligned_malloc(size_t size, uintptr_t owner, int tag);
 void* krv_aligned_calloc(size_t size, uintptr_t owner, int tag);  // zero-filled
 void krv_aligned_free(void* block);                               // null is allowed
 
+// Test-only: the n-th krv_aligned_malloc or krv_aligned_calloc from now returns null, once;
+// 0 cancels. Lets tests reach every owner's allocation-failure path.
+void krv_aligned_malloc_fail_nth(int n);
+
 constexpr uint32_t krv_round_up_32(uint32_t n) {
     return (n + 31) & ~31u;
 }

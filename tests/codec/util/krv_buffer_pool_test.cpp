@@ -80,6 +80,22 @@ TEST(aligned_block, leaves_the_header_as_the_allocator_gave_it_without_owner_or_
     krv_aligned_free(block);
 }
 
+TEST(aligned_block, an_injected_failure_hits_exactly_the_nth_call_once) {
+    krv_aligned_malloc_fail_nth(3);
+    void* first = krv_aligned_malloc(8, 0, 0);
+    void* second = krv_aligned_calloc(8, 0, 0);
+    EXPECT_NE(first, nullptr);
+    EXPECT_NE(second, nullptr);
+    EXPECT_EQ(krv_aligned_calloc(8, 0, 0), nullptr);
+    void* after = krv_aligned_malloc(8, 0, 0);
+    EXPECT_NE(after, nullptr);
+    krv_aligned_malloc_fail_nth(2);
+    krv_aligned_malloc_fail_nth(0);  // cancelled
+    void* not_failed[2] = {krv_aligned_malloc(8, 0, 0), krv_aligned_malloc(8, 0, 0)};
+    EXPECT_NE(not_failed[1], nullptr);
+    for (void* b : {first, second, after, not_failed[0], not_failed[1]}) krv_aligned_free(b);
+}
+
 TEST(memory_helpers, fill_copy_and_compare_like_the_c_library_without_overrun) {
     constexpr size_t kGuard = 48;
     for (const size_t n : {0, 1, 2, 3, 4, 7, 8, 15, 16, 17, 31, 32, 64, 100, 256}) {
