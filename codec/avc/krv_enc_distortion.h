@@ -10,6 +10,7 @@
 #include <new>
 
 #include "codec/util/krv_distortion.h"
+#include "codec/util/krv_memory.h"
 
 namespace ns_avc {
 
@@ -30,17 +31,12 @@ using krv_reserved_fn = void (*)();
 
 inline constexpr int kEncDistortionSizes = 7;
 
-class krvCEncDistortion : public ns_util::krvCDistortion {
+class krvCEncDistortion : public ns_util::krvCDistortion, public ns_util::krv_aligned_object {
 public:
     // Null when the object cannot be allocated.
     static krvCEncDistortion* Create(uint32_t flags);
     explicit krvCEncDistortion(uint32_t flags);
     ~krvCEncDistortion() override = default;
-
-    // Codec-aligned memory, so that an allocation failure is seen like every other one.
-    static void* operator new(size_t size, const std::nothrow_t&) noexcept;
-    static void operator delete(void* block) noexcept;
-    static void operator delete(void* block, const std::nothrow_t&) noexcept;
 
     krv_intra_cost4x4_4_fn IntraCost4x4Satd4 = nullptr;
     krv_intra_cost4x4_4_fn IntraCost4x4Sad4 = nullptr;

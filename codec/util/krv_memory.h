@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 namespace ns_util {
 
@@ -23,6 +24,16 @@ void krv_aligned_free(void* block);                               // null is all
 // Test-only: the n-th krv_aligned_malloc or krv_aligned_calloc from now returns null, once;
 // 0 cancels. Lets tests reach every owner's allocation-failure path.
 void krv_aligned_malloc_fail_nth(int n);
+
+// Base of codec objects that live in aligned codec memory: `new (std::nothrow)` gives null
+// when krv_aligned_malloc does, and deleting through any base frees it the same way.
+struct krv_aligned_object {
+    static void* operator new(size_t size, const std::nothrow_t&) noexcept {
+        return krv_aligned_malloc(size, 0, 0);
+    }
+    static void operator delete(void* block) noexcept { krv_aligned_free(block); }
+    static void operator delete(void* block, const std::nothrow_t&) noexcept { krv_aligned_free(block); }
+};
 
 constexpr uint32_t krv_round_up_32(uint32_t n) {
     return (n + 31) & ~31u;
