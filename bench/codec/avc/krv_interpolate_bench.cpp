@@ -1,0 +1,66 @@
+// Motion-compensation kernels, portable forms: 16x16 luma per fraction pair, 8x8 chroma,
+// and the weighted-prediction entries. The baseline beside which the SIMD kernels print
+// their ratios; no library exposes these kernels alone.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "codec/avc/krv_interpolate.h"
+#include "codec/avc/krv_weighted_predict.h"
+
+namespace {
+
+using namespace ns_avc;
+
+constexpr int kStride = 128;
+
+struct reference_area {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(kStride * 96);
+    alignas(32) uint8_t out[16 * 16];
+    reference_area() {
+        std::mt19937 rng(11);
+        for (auto& b : bytes)
+            b = static_cast<uint8_t>(rng());
+    }
+    const uint8_t* at(int k) const { return bytes.data() + 32 * kStride + 32 + (k & 7) * 5; }
+};
+
+void BM_interpolate_luma_16x16(benchmark::State& state) {
+    reference_area ref;
+    std::unique_ptr<krvCInterPolate> ip(krvCInterPolate::Create(0, nullptr, 16, 0));
+    const int xf = static_cast<int>(state.range(0)), yf = static_cast<int>(state.range(1));
+    int k = 0;
+    for (auto _ : state) {
+        ip->InterpolateLuma(ref.at(k++), kStride, ref.out, 16, xf, yf, 16, 16, nullptr);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_interpolate_luma_16x16)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2, 3}});
+
+void BM_interpolate_chroma_8x8(benchmark::State& state) {
+    reference_area ref;
+    std::unique_ptr<krvCInterPolate> ip(krvCInterPolate::Create(0, nullptr, 16, 0));
+    const int xf = static_cast<int>(state.range(0)), yf = static_cast<int>(state.range(1));
+    int k = 0;
+    for (auto _ : state) {
+        ip->InterpolateChroma(ref.at(k++), kStride, ref.out, 8, xf, yf, 8, 8);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_interpolate_chroma_8x8)->ArgsProduct({{0, 3}, {0, 5}});
+
+void BM_weight(benchmark::State& state) {
+    reference_area ref;
+    std::unique_ptr<krvCWeightedPredict> wp(krvCWeightedPredict::Create(0, nullptr));
+    const int entry = static_cast<int>(state.range(0));
+    int k = 0;
+    for (auto _ : state) {
+        wp->Weight[entry](ref.out, 16, ref.at(k++), kStride, 4 << entry, 5, 27, -6);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_weight)->DenseRange(0, 2);
+
+}  // namespace

@@ -1,0 +1,88 @@
+// Motion-compensation interpolation: luma quarter samples with the standard's 6-tap filter
+// and 4:2:0 chroma eighth samples, as a table of kernels by position family and block
+// width, two dispatchers that chain them for one block, a scratch for the two-pass
+// positions and an edge area for reference blocks beyond the picture's margin.
+//
+// Kernels read 8-bit samples through signed strides and check nothing; an entry exists
+// only at the listed widths (every other is null and never called). Reference pictures
+// carry 32 luma and 16 chroma margin samples, so blocks whose 6-tap reach stays inside the
+// margin read the picture directly; others go through krv_interp_emulate_edge first.
+// One instance serves one thread (scratch and edge area are its own).
+#pragma once
+
+#include <cstdint>
+
+#include "codec/util/krv_memory.h"
+
+namespace ns_avc {
+
+using krv_avg_fn = void (*)(const uint8_t* first, const uint8_t* second, int32_t first_stride,
+                            int32_t second_stride, uint8_t* dst, int32_t dst_stride, int height);
+using krv_copy_fn = void (*)(uint8_t* dst, const uint8_t* src, int32_t src_stride, int32_t dst_stride,
+                             int height);
+using krv_luma_fn = void (*)(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t src_stride,
+                             int width, int height);
+// Two-pass positions; the pitch of the 16-bit scratch is in bytes.
+using krv_luma2_fn = void (*)(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t src_stride,
+                              int16_t* scratch, int32_t scratch_pitch, int width, int height);
+using krv_luma_keep_fn = void (*)(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t src_stride,
+                                  int width, int height, int16_t* intermediates);
+using krv_luma_from_keep_fn = void (*)(uint8_t* dst, int32_t dst_stride, int width, int height,
+                                       const int16_t* intermediates);
+using krv_chroma1_fn = void (*)(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t src_stride,
+                                int width, int height, int fraction);
+using krv_chroma2_fn = void (*)(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t src_stride,
+                                int width, int height, int x_frac, int y_frac, uint32_t weights);
+
+inline constexpr uint32_t kInterpNoObject = 0xff98ffee;
+inline constexpr uint32_t kInterpNoMemory = 0xfedcffef;  // scratch or edge area
+inline constexpr int kInterpKeepPitch = 32;              // values per row of the kept sums
+
+class krvCInterPolate : public ns_util::krv_aligned_object {
+public:
+    // Null with *error set when the object (0xff98ffee) or its areas (0xfedcffef) cannot be
+    // allocated. max_width is 16 for the decoder, 17 for the encoder's motion search.
+    static krvCInterPolate* Create(uintptr_t owner, uint32_t* error, int max_width, uint32_t flags);
+    krvCInterPolate(uintptr_t owner, uint32_t* error, int max_width, uint32_t flags);
+    virtual ~krvCInterPolate();
+    krvCInterPolate(const krvCInterPolate&) = delete;
+    krvCInterPolate& operator=(const krvCInterPolate&) = delete;
+
+    // src is the integer-position sample of the block's top-left; fractions are the vector's
+    // low bits (quarters for luma, eighths for chroma). `intermediates` is null except for
+    // the motion search's kept form (x_frac 2, y_frac 0 or 2, widths 9 and 17).
+    int InterpolateLuma(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride, int x_frac,
+                        int y_frac, int width, int height, int16_t* intermediates);
+    int InterpolateChroma(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                          int x_frac, int y_frac, int width, int height);
+
+    uint8_t* EdgeLuma = nullptr;  // 21 x 21, pitch 21
+    uint8_t* EdgeCb = nullptr;    // 9 x 9, pitch 9 (shares the luma room, used after it)
+    uint8_t* EdgeCr = nullptr;    // 9 x 9 at EdgeArea + 441
+    krv_avg_fn Avg[17] = {};
+    krv_copy_fn Copy[17] = {};
+    krv_luma_fn LumaH[18] = {};
+    krv_luma_fn LumaV[17] = {};
+    krv_luma2_fn LumaHV[18] = {};
+    krv_luma_keep_fn LumaHKeep[18] = {};
+    krv_luma_from_keep_fn LumaHVKeep[18] = {};
+    krv_luma2_fn LumaIK[17][2] = {};  // i, k
+    krv_luma2_fn LumaFQ[17][2] = {};  // f, q
+    krv_chroma1_fn ChromaH[9] = {};
+    krv_chroma1_fn ChromaV[9] = {};
+    krv_chroma2_fn ChromaHV[9] = {};
+    uintptr_t Owner;
+    uint32_t ChromaWeights[64];  // entry y·8 + x: weights of A, B, C, D from the low byte up
+    int16_t* Scratch = nullptr;  // (ScratchWidth + 8) · ScratchWidth values
+    int ScratchWidth;
+    uint8_t* EdgeArea = nullptr;  // 882 bytes
+};
+
+// Fills a block_width × block_height block whose sample (i, j) is the reference sample at
+// (clamp(x + i), clamp(y + j)); src points at reference sample (x, y), which may lie
+// outside the picture. Reads only samples inside the picture.
+int krv_interp_emulate_edge(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t src_stride,
+                            int block_width, int block_height, int x, int y, int picture_width,
+                            int picture_height);
+
+}  // namespace ns_avc
