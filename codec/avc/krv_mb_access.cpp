@@ -24,6 +24,7 @@ void krvMbInfoCursor::SetPosition(const krvMbInfoArrays& a, int32_t n) {
     mvd = at(a.mvd);
     chroma_pred_mode = at(a.chroma_pred_mode);
     i16_mode = at(a.i16_mode);
+    ref_pic = at(a.ref_pic);
 }
 
 void krvMbInfoCursor::Advance() {
@@ -45,6 +46,7 @@ void krvMbInfoCursor::Advance() {
     next(mvd);
     next(chroma_pred_mode);
     next(i16_mode);
+    next(ref_pic);
 }
 
 namespace {

@@ -66,6 +66,9 @@ struct krvMbInfoArrays {
     uint32_t (*mvd)[16];         // 12: CABAC vector differences, packed like 6
     uint8_t* chroma_pred_mode;   // 13
     uint8_t* i16_mode;           // 14
+    // The picture-buffer slot of each 8x8 block's reference (layout of 7), −1 for intra:
+    // the loop filter compares pictures, since one picture may stand at two list indices.
+    int8_t (*ref_pic)[4];
 };
 
 struct krvMbInfoCursor {
@@ -84,6 +87,7 @@ struct krvMbInfoCursor {
     uint32_t (*mvd)[16];
     uint8_t* chroma_pred_mode;
     uint8_t* i16_mode;
+    int8_t (*ref_pic)[4];
 
     // Every pointer at macroblock n of its array; an absent array stays null.
     void SetPosition(const krvMbInfoArrays& arrays, int32_t n);
