@@ -138,6 +138,7 @@ void gmv_util_settings::load() {
     if (max_connections_ < 1) max_connections_ = kDefaultMaxConnections;
     stream_key_module_ = file.get_string(kSection, "streamkeymodule", "");
     stream_key_test_key_ = file.get_string(kSection, "streamkeytestkey", "");
+    allow_legacy_share_ciphers_ = file.get_int(kSection, "legacysharecipher", 1) != 0;
 }
 
 void gmv_util_settings::apply_log_settings() {

@@ -46,6 +46,9 @@ public:
     // "plugin:<file name>"; empty means none) and the test envelope's key for senders
     // without pair-verify ("streamkeytestkey", 32 hexadecimal digits, set per test run).
     const std::string& stream_key_module() const { return stream_key_module_; }
+    // Whether native share connections may fall back to the legacy ciphers, which older share
+    // clients speak ("legacysharecipher"; on unless the file stores 0).
+    bool allow_legacy_share_ciphers() const { return allow_legacy_share_ciphers_; }
     const std::string& stream_key_test_key() const { return stream_key_test_key_; }
 
     // Stores {x, y, x + width, y + height} and writes "lastsharerect" as "x,y,w,h".
@@ -99,6 +102,7 @@ private:
     bool log_to_memory_ = false;
     int32_t max_connections_ = kDefaultMaxConnections;
     std::string stream_key_module_;
+    bool allow_legacy_share_ciphers_ = true;
     std::string stream_key_test_key_;
     std::unique_ptr<gmv_logger> logger_;
 };

@@ -157,6 +157,30 @@ uint32_t processor_core_count(const std::string& sysfs_root) {
     return static_cast<uint32_t>(std::unique(cores.begin(), cores.end()) - cores.begin());
 }
 
+bool read_system_times(system_times* times, const std::string& proc_root) {
+    std::string text;
+    if (times == nullptr || !read_file((proc_root + "/stat").c_str(), &text)) return false;
+    if (text.compare(0, 4, "cpu ") != 0) return false;
+    // user nice system idle iowait irq softirq, in clock ticks; older kernels may stop early.
+    uint64_t v[7] = {};
+    const char* at = text.c_str() + 4;
+    int read = 0;
+    for (; read < 7; ++read) {
+        char* end = nullptr;
+        v[read] = std::strtoull(at, &end, 10);
+        if (end == at) break;
+        at = end;
+    }
+    if (read < 4) return false;
+    const long hz = sysconf(_SC_CLK_TCK);
+    const uint64_t unit = hz > 0 ? 10000000u / static_cast<uint64_t>(hz) : 100000u;
+    const uint64_t idle = v[3] + v[4];
+    times->idle = idle * unit;
+    times->kernel = (v[2] + v[5] + v[6] + idle) * unit;
+    times->user = (v[0] + v[1]) * unit;
+    return true;
+}
+
 std::string cpu_brand_name() {
     std::string text;
     if (!read_file("/proc/cpuinfo", &text)) return {};

@@ -29,6 +29,17 @@ uint32_t processor_count();
 // under `sysfs_root` ("/sys", or a copy a test builds). 0 when the topology cannot be read.
 uint32_t processor_core_count(const std::string& sysfs_root = "/sys");
 
+// The whole machine's processor times since boot, summed over all processors, in 100 ns
+// units: idle (idle + iowait), kernel (system + irq + softirq + that idle: the kernel time
+// includes the idle time, as the load formulas of the callers expect) and user (user + nice).
+// Read from the "cpu" line of `proc_root`/stat; false when it cannot be read.
+struct system_times {
+    uint64_t idle = 0;
+    uint64_t kernel = 0;
+    uint64_t user = 0;
+};
+bool read_system_times(system_times* times, const std::string& proc_root = "/proc");
+
 // The processor's brand text as the kernel read it from the processor ("model name" in
 // /proc/cpuinfo); empty when the system does not say.
 std::string cpu_brand_name();

@@ -101,6 +101,12 @@ TEST(settings, receiver_connection_limit_is_8_unless_a_positive_value_is_stored)
     }
 }
 
+TEST(settings, legacy_share_ciphers_stay_allowed_unless_switched_off) {
+    EXPECT_TRUE(settings_on_file("").s.allow_legacy_share_ciphers());
+    EXPECT_TRUE(settings_on_file("[AS]\nlegacysharecipher=1\n").s.allow_legacy_share_ciphers());
+    EXPECT_FALSE(settings_on_file("[AS]\nlegacysharecipher=0\n").s.allow_legacy_share_ciphers());
+}
+
 TEST(settings, the_stream_key_module_and_its_test_key_are_read_as_stored) {
     settings_on_file none("");
     EXPECT_EQ(none.s.stream_key_module(), "");

@@ -5,6 +5,7 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -74,12 +75,31 @@ TEST(sysinfo, processor_cores_are_distinct_package_and_core_pairs) {
     cpu("cpu2", "1\n", "0\n");  // the same core id on another package is another core
     cpu("cpu3", "1\n", "1\n");
     cpu("cpu4", nullptr, nullptr);  // offline: no topology to read
-    cpu("cpufreq", "0\n", "7\n");  // not a processor
+    cpu("cpufreq", "0\n", "7\n");   // not a processor
     EXPECT_EQ(os::processor_core_count(root.path()), 3u);
 
     temp_dir empty;
     EXPECT_EQ(os::processor_core_count(empty.path()), 0u);
     EXPECT_EQ(os::processor_core_count(empty / "missing"), 0u);
+}
+
+// Clock ticks of /proc/stat in 100 ns units: iowait counts as idle, and idle as kernel time.
+TEST(sysinfo, system_times_map_proc_stat_into_idle_kernel_and_user) {
+    temp_dir root;
+    write_file(root / "stat", "cpu  10 2 30 400 5 6 7 8 0 0\ncpu0 1 1 1 1 1 1 1 0 0 0\nintr 1\n");
+    os::system_times t;
+    ASSERT_TRUE(os::read_system_times(&t, root.path()));
+    const uint64_t tick = 10000000u / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+    EXPECT_EQ(t.idle, (400u + 5) * tick);
+    EXPECT_EQ(t.kernel, (30u + 6 + 7 + 400 + 5) * tick);
+    EXPECT_EQ(t.user, (10u + 2) * tick);
+
+    write_file(root / "stat", "intr 1\n");
+    EXPECT_FALSE(os::read_system_times(&t, root.path()));
+    temp_dir empty;
+    EXPECT_FALSE(os::read_system_times(&t, empty.path()));
+    EXPECT_TRUE(os::read_system_times(&t));  // this machine's own
+    EXPECT_GT(t.kernel, t.idle);
 }
 
 TEST(sysinfo, display_adapters_come_from_the_drm_cards_in_card_order) {

@@ -1,0 +1,147 @@
+// The ciphers of the native share connections, and the base64 that carries bytes inside the
+// XML commands.
+//
+// With key material from the meeting client (K, and initialisation bytes V), each connection
+// gets two schemes and keeps the one its client speaks: the client's first message is tried
+// with the authenticated scheme, then with the legacy one, and the first that decrypts it
+// wins. Without K nothing is encrypted.
+//
+//   authenticated  AES-256-GCM, a fresh IV per message: IV (12) | tag (16) | ciphertext. The
+//                  command connection's key is SHA-256(K), the data connection's
+//                  SHA-256(SHA-256(K)).
+//   legacy stream  (command connection) AES-256-GCM used as a bare key stream: no tag, and
+//                  every connection starts again at key K and IV V, so two connections under
+//                  the same key share a key stream. Hides the commands from a passive
+//                  onlooker who cannot also compare connections; protects nothing against
+//                  changes in transit.
+//   legacy block   (data connection) AES-256-ECB with PKCS#7 padding: equal blocks encrypt
+//                  equally and nothing is authenticated.
+// The legacy schemes stay because older share clients speak nothing else. A setting can turn
+// them off; a connection that falls back to one logs a warning once. K and V never reach the
+// log.
+//
+// Cipher objects belong to one connection and are used on one thread at a time. Each keeps its
+// output buffer and reuses it; an output stays valid until the object's next call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/evp_cipher.h"
+
+// The meeting client's key material; an empty key means no encryption.
+struct share_key_material_t {
+    std::vector<uint8_t> key;  // K
+    std::vector<uint8_t> iv;   // V, may be empty
+    bool empty() const { return key.empty(); }
+};
+
+inline constexpr size_t kShareIvBytes = 12;
+inline constexpr size_t kShareTagBytes = 16;
+inline constexpr size_t kShareAeadOverhead = kShareIvBytes + kShareTagBytes;
+
+// The legacy stream scheme, one direction: AES-256-GCM updates without a tag, the key stream
+// running on from message to message.
+class share_legacy_stream_cipher_t {
+public:
+    static std::unique_ptr<share_legacy_stream_cipher_t> create(bool encrypt,
+                                                                const share_key_material_t& material);
+    // Output of the same length; false only when the library fails.
+    bool process(const uint8_t* in, size_t length, const uint8_t** out);
+
+private:
+    evp_cipher_ctx ctx_;
+    bool encrypt_ = false;
+    std::vector<uint8_t> buffer_;
+};
+
+// The legacy block scheme: AES-256-ECB with padding of 1 to 16 bytes of the pad length.
+class share_legacy_block_cipher_t {
+public:
+    static std::unique_ptr<share_legacy_block_cipher_t> create(bool encrypt,
+                                                               const share_key_material_t& material);
+    bool encrypt(const uint8_t* in, size_t length, const uint8_t** out, size_t* out_length);
+    // False unless the length is a whole number of blocks and the last byte a pad length of at
+    // most 16 that leaves something.
+    bool decrypt(const uint8_t* in, size_t length, const uint8_t** out, size_t* out_length);
+
+private:
+    evp_cipher_ctx ctx_;
+    std::vector<uint8_t> buffer_;
+};
+
+// The authenticated scheme's sending side: each message takes the next IV of a counter seeded
+// with 12 random bytes (three little-endian words, the last counting up with carry).
+class share_aead_encryptor_t {
+public:
+    // `seed` (12 bytes) replaces the random seed; for tests.
+    static std::unique_ptr<share_aead_encryptor_t> create(const uint8_t key[32],
+                                                          const uint8_t* seed = nullptr);
+    bool encrypt(const uint8_t* in, size_t length, const uint8_t** out, size_t* out_length);
+
+private:
+    void next_iv();
+
+    evp_cipher_ctx ctx_;
+    uint8_t iv_[kShareIvBytes] = {};
+    std::vector<uint8_t> buffer_;
+};
+
+class share_aead_decryptor_t {
+public:
+    static std::unique_ptr<share_aead_decryptor_t> create(const uint8_t key[32]);
+    // False for 28 bytes or fewer and for a tag that does not match.
+    bool decrypt(const uint8_t* in, size_t length, const uint8_t** out, size_t* out_length);
+
+private:
+    evp_cipher_ctx ctx_;
+    std::vector<uint8_t> buffer_;
+};
+
+// The two schemes of one connection and the choice between them.
+class share_connection_cipher_t {
+public:
+    enum class connection : uint8_t { command, data };
+    enum class scheme : uint8_t { plain, undecided, authenticated, legacy };
+
+    // Without key material the connection stays plain. Each pair of a scheme is made whole or
+    // not at all; without the legacy setting only the authenticated pair is made.
+    share_connection_cipher_t(connection kind, const share_key_material_t& material, bool allow_legacy);
+    ~share_connection_cipher_t();
+
+    scheme current() const { return scheme_; }
+    bool has_authenticated_pair() const { return aead_enc_ != nullptr; }
+    bool has_legacy_pair() const { return legacy_ != nullptr; }
+
+    // A received message in clear. The first one fixes the scheme (authenticated tried first)
+    // and drops the other pair; a message no scheme decrypts is refused.
+    bool decrypt(const uint8_t* in, size_t length, const uint8_t** out, size_t* out_length);
+    // A message to send; until the scheme is fixed, the authenticated scheme. False when the
+    // library fails (the caller does not send).
+    bool encrypt(const uint8_t* in, size_t length, const uint8_t** out, size_t* out_length);
+
+private:
+    struct legacy_pair;
+    bool decrypt_legacy(const uint8_t* in, size_t length, const uint8_t** out, size_t* out_length);
+
+    connection kind_;
+    scheme scheme_ = scheme::plain;
+    std::unique_ptr<share_aead_encryptor_t> aead_enc_;
+    std::unique_ptr<share_aead_decryptor_t> aead_dec_;
+    std::unique_ptr<legacy_pair> legacy_;
+    bool warned_ = false;
+};
+
+// Keys of the authenticated scheme: SHA-256(K) for a command connection, SHA-256(SHA-256(K))
+// for a data connection.
+void share_derive_key(share_connection_cipher_t::connection kind, const share_key_material_t& material,
+                      uint8_t key[32]);
+
+// Standard base64 with "=" padding and no line breaks: 4 x ceil(n / 3) characters.
+std::string share_base64_encode(const uint8_t* bytes, size_t length);
+// Empty when the text is not base64.
+std::vector<uint8_t> share_base64_decode(std::string_view text);

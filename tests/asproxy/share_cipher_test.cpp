@@ -1,0 +1,270 @@
+#include "asproxy/share_cipher.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/platform/util/mem_log_file.h"
+#include "support/hex.h"
+
+namespace {
+
+using miravon::test::hex;
+using miravon::test::unhex;
+using bytes = std::vector<uint8_t>;
+using kind = share_connection_cipher_t::connection;
+using scheme = share_connection_cipher_t::scheme;
+
+const share_key_material_t kMaterial{
+    unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"),
+    unhex("a0a1a2a3a4a5a6a7a8a9aaab")};
+
+std::string log_contents() {
+    std::string text;
+    if (auto* sink = tvn::mem_log_file::instance())
+        sink->dump(&text,
+                   [](void* c, const char* d, uint32_t n) { static_cast<std::string*>(c)->append(d, n); });
+    return text;
+}
+
+// Raw AES-256-ECB of whole blocks, padding off: the reference the legacy block scheme pads for.
+bytes ecb(bool encrypt, const uint8_t key[32], const bytes& in) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    bytes out(in.size() + 16);
+    int n = 0;
+    EXPECT_EQ(EVP_CipherInit_ex(ctx, EVP_aes_256_ecb(), nullptr, key, nullptr, encrypt), 1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+TEST(share_cipher, legacy_block_pads_every_message_and_checks_the_pad) {
+    auto enc = share_legacy_block_cipher_t::create(true, kMaterial);
+    auto dec = share_legacy_block_cipher_t::create(false, kMaterial);
+    ASSERT_TRUE(enc && dec);
+    const uint8_t* out = nullptr;
+    size_t n = 0;
+
+    const bytes sixteen(16, 0x41);
+    ASSERT_TRUE(enc->encrypt(sixteen.data(), sixteen.size(), &out, &n));
+    ASSERT_EQ(n, 32u);
+    const bytes second = ecb(false, kMaterial.key.data(), bytes(out + 16, out + 32));
+    EXPECT_EQ(second, bytes(16, 0x10));
+    const bytes sent(out, out + n);
+    ASSERT_TRUE(dec->decrypt(sent.data(), sent.size(), &out, &n));
+    EXPECT_EQ(bytes(out, out + n), sixteen);
+
+    // Refused: a pad above 16, a pad that leaves nothing, a length that is no whole block.
+    bytes pad17(16, 0);
+    pad17[15] = 17;
+    const bytes c17 = ecb(true, kMaterial.key.data(), pad17);
+    EXPECT_FALSE(dec->decrypt(c17.data(), c17.size(), &out, &n));
+    const bytes whole_pad = ecb(true, kMaterial.key.data(), bytes(16, 16));
+    EXPECT_FALSE(dec->decrypt(whole_pad.data(), whole_pad.size(), &out, &n));
+    const bytes seventeen(17, 0);
+    EXPECT_FALSE(dec->decrypt(seventeen.data(), seventeen.size(), &out, &n));
+    EXPECT_FALSE(dec->decrypt(seventeen.data(), 0, &out, &n));
+}
+
+// K is cut to 32 bytes or filled with zeros; the legacy block key is that, unhashed.
+TEST(share_cipher, legacy_key_is_k_cut_or_zero_filled_to_32_bytes) {
+    struct {
+        const char* name;
+        bytes key;
+        bytes used;
+    } const cases[] = {
+        {"short key", unhex("0102030405"), unhex("0102030405")},
+        {"long key", bytes(40, 0x5a), bytes(32, 0x5a)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes used = c.used;
+        used.resize(32, 0);
+        auto enc = share_legacy_block_cipher_t::create(true, {c.key, {}});
+        ASSERT_TRUE(enc);
+        const uint8_t* out = nullptr;
+        size_t n = 0;
+        ASSERT_TRUE(enc->encrypt(nullptr, 0, &out, &n));
+        EXPECT_EQ(bytes(out, out + n), ecb(true, used.data(), bytes(16, 16)));
+    }
+}
+
+TEST(share_cipher, legacy_stream_runs_on_from_message_to_message) {
+    auto enc = share_legacy_stream_cipher_t::create(true, kMaterial);
+    auto dec = share_legacy_stream_cipher_t::create(false, kMaterial);
+    auto late = share_legacy_stream_cipher_t::create(false, kMaterial);
+    ASSERT_TRUE(enc && dec && late);
+    const std::string m1 = "<asp cmd=\"negotiate\"/>", m2 = "<asp cmd=\"bye\"/>";
+    const uint8_t* out = nullptr;
+    ASSERT_TRUE(enc->process(reinterpret_cast<const uint8_t*>(m1.data()), m1.size(), &out));
+    const bytes c1(out, out + m1.size());
+    ASSERT_TRUE(enc->process(reinterpret_cast<const uint8_t*>(m2.data()), m2.size(), &out));
+    const bytes c2(out, out + m2.size());
+    EXPECT_NE(hex(c1).substr(0, 16), hex(c2).substr(0, 16));  // not the same key stream twice
+
+    // The second message decrypts only after the first.
+    ASSERT_TRUE(late->process(c2.data(), c2.size(), &out));
+    EXPECT_NE(std::string(reinterpret_cast<const char*>(out), m2.size()), m2);
+    ASSERT_TRUE(dec->process(c1.data(), c1.size(), &out));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), m1.size()), m1);
+    ASSERT_TRUE(dec->process(c2.data(), c2.size(), &out));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), m2.size()), m2);
+}
+
+TEST(share_cipher, authenticated_messages_carry_a_counting_iv_and_a_tag) {
+    uint8_t key[32];
+    share_derive_key(kind::command, kMaterial, key);
+    // The third little-endian word is at its top: the next IV carries into the second word.
+    const bytes seed = unhex(
+        "01000000"
+        "feffffff"
+        "ffffffff");
+    auto enc = share_aead_encryptor_t::create(key, seed.data());
+    auto dec = share_aead_decryptor_t::create(key);
+    ASSERT_TRUE(enc && dec);
+    const bytes text(100, 0x33);
+    const uint8_t* out = nullptr;
+    size_t n = 0;
+    ASSERT_TRUE(enc->encrypt(text.data(), text.size(), &out, &n));
+    ASSERT_EQ(n, 128u);
+    const bytes a(out, out + n);
+    ASSERT_TRUE(enc->encrypt(text.data(), text.size(), &out, &n));
+    const bytes b(out, out + n);
+    EXPECT_EQ(hex(a.data(), 12),
+              "01000000"
+              "ffffffff"
+              "00000000");
+    EXPECT_EQ(hex(b.data(), 12),
+              "01000000"
+              "ffffffff"
+              "01000000");
+    EXPECT_NE(hex(a.data() + 12, 16), hex(b.data() + 12, 16));
+    EXPECT_NE(hex(a.data() + 28, 100), hex(b.data() + 28, 100));
+
+    for (const bytes* m : {&a, &b}) {
+        ASSERT_TRUE(dec->decrypt(m->data(), m->size(), &out, &n));
+        EXPECT_EQ(bytes(out, out + n), text);
+    }
+    bytes tampered = b;
+    tampered[60] ^= 1;
+    EXPECT_FALSE(dec->decrypt(tampered.data(), tampered.size(), &out, &n));
+    EXPECT_FALSE(dec->decrypt(a.data(), 28, &out, &n));
+    EXPECT_FALSE(dec->decrypt(a.data(), 27, &out, &n));
+}
+
+TEST(share_cipher, keys_are_hashed_once_for_commands_and_twice_for_data) {
+    uint8_t once[32], twice[32], command[32], data[32];
+    SHA256(kMaterial.key.data(), kMaterial.key.size(), once);
+    SHA256(once, 32, twice);
+    share_derive_key(kind::command, kMaterial, command);
+    share_derive_key(kind::data, kMaterial, data);
+    EXPECT_EQ(hex(command, 32), hex(once, 32));
+    EXPECT_EQ(hex(data, 32), hex(twice, 32));
+}
+
+// The connection's cipher: which pairs exist, the choice by the first message, the warning.
+TEST(share_cipher, first_message_picks_the_scheme_and_drops_the_other_pair) {
+    const std::string before = log_contents();
+    const std::string text = "<asp cmd=\"authenticate\"/>";
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const uint8_t* out = nullptr;
+    size_t n = 0;
+
+    share_connection_cipher_t plain(kind::command, {}, true);
+    EXPECT_EQ(plain.current(), scheme::plain);
+    EXPECT_FALSE(plain.has_authenticated_pair() || plain.has_legacy_pair());
+    ASSERT_TRUE(plain.encrypt(p, text.size(), &out, &n));
+    EXPECT_EQ(out, p);
+
+    struct {
+        const char* name;
+        kind connection;
+        bool client_legacy;
+        bool allow_legacy;
+        scheme expect;
+    } const cases[] = {
+        {"command, authenticated client", kind::command, false, true, scheme::authenticated},
+        {"command, legacy client", kind::command, true, true, scheme::legacy},
+        {"data, authenticated client", kind::data, false, true, scheme::authenticated},
+        {"data, legacy client", kind::data, true, true, scheme::legacy},
+        {"data, legacy client, legacy off", kind::data, true, false, scheme::undecided},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        share_connection_cipher_t server(c.connection, kMaterial, c.allow_legacy);
+        EXPECT_TRUE(server.has_authenticated_pair());
+        EXPECT_EQ(server.has_legacy_pair(), c.allow_legacy);
+        EXPECT_EQ(server.current(), scheme::undecided);
+        // The client: the same schemes, from the same key material.
+        share_connection_cipher_t client(c.connection, kMaterial, true);
+        auto stream_enc = share_legacy_stream_cipher_t::create(true, kMaterial);
+        auto block_enc = share_legacy_block_cipher_t::create(true, kMaterial);
+        bytes sent;
+        if (c.client_legacy) {
+            if (c.connection == kind::command) {
+                ASSERT_TRUE(stream_enc->process(p, text.size(), &out));
+                n = text.size();
+            } else {
+                ASSERT_TRUE(block_enc->encrypt(p, text.size(), &out, &n));
+            }
+        } else {
+            ASSERT_TRUE(client.encrypt(p, text.size(), &out, &n));
+        }
+        sent.assign(out, out + n);
+        const bool ok = server.decrypt(sent.data(), sent.size(), &out, &n);
+        EXPECT_EQ(server.current(), c.expect);
+        if (c.expect == scheme::undecided) {
+            EXPECT_FALSE(ok);
+            continue;
+        }
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), n), text);
+        EXPECT_EQ(server.has_legacy_pair(), c.expect == scheme::legacy);
+        EXPECT_EQ(server.has_authenticated_pair(), c.expect == scheme::authenticated);
+        // The answer goes out in the chosen scheme, which the client's own decryptor takes.
+        ASSERT_TRUE(server.encrypt(p, text.size(), &out, &n));
+        EXPECT_EQ(n, c.expect == scheme::authenticated ? text.size() + kShareAeadOverhead
+                                                       : (c.connection == kind::data ? 32u : text.size()));
+    }
+
+    // Each connection that fell to a legacy scheme said so once; the key material never shows.
+    const std::string added = log_contents().substr(before.size());
+    size_t warnings = 0;
+    for (size_t at = 0; (at = added.find("speaks a legacy cipher", at)) != std::string::npos; ++at)
+        ++warnings;
+    EXPECT_EQ(warnings, 2u);
+    for (const bytes* secret : {&kMaterial.key, &kMaterial.iv}) {
+        const std::string h = hex(*secret);
+        EXPECT_EQ(added.find(h.substr(0, 16)), std::string::npos);
+        EXPECT_EQ(added.find(std::string(secret->begin(), secret->begin() + 8)), std::string::npos);
+    }
+}
+
+TEST(share_cipher, base64_has_no_line_breaks_and_refuses_what_does_not_decode) {
+    struct {
+        const char* plain_hex;
+        const char* text;
+    } const cases[] = {
+        {"", ""}, {"66", "Zg=="}, {"666f", "Zm8="}, {"666f6f", "Zm9v"}, {"00ff10", "AP8Q"},
+    };
+    for (const auto& c : cases) {
+        const bytes plain = unhex(c.plain_hex);
+        EXPECT_EQ(share_base64_encode(plain.data(), plain.size()), c.text);
+        EXPECT_EQ(share_base64_decode(c.text), plain) << c.text;
+    }
+    const bytes long_input(100, 0xab);
+    const std::string encoded = share_base64_encode(long_input.data(), long_input.size());
+    EXPECT_EQ(encoded.size(), 4u * 34);
+    EXPECT_EQ(encoded.find('\n'), std::string::npos);
+    EXPECT_EQ(share_base64_decode(encoded), long_input);
+    for (const char* bad : {"Zm9v!", "Z", "Zm9=v", "====", "Zg==Zg"})
+        EXPECT_TRUE(share_base64_decode(bad).empty()) << bad;
+}
+
+}  // namespace
