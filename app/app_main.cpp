@@ -16,6 +16,7 @@
 #include "app/system_probes.h"
 #include "app/win_helpers.h"
 #include "codec/vpp/krv_vpp_wrapper.h"
+#include "common/platform/tp/src/pkg_socket/pkg_socket.h"
 #include "common/platform/util/thread_mgr.h"
 #include "liveplay/content_video_framework.h"
 #include "os/mdns_responder.h"
@@ -244,6 +245,8 @@ int miravon_main(const std::vector<std::string>& args, std::function<if_miravon*
     crash_report_install();
     process_log_start();
     tvn::util_init();
+    // The socket library builds package connections (the share server's listeners) through it.
+    tvn::register_pkg_sockets();
     // The observer lives as long as the framework does.
     CCorvaneTrace trace;
     Corvane::SetTraceMasks(0xFFFFFFFF, 0xFFFFFFFF);

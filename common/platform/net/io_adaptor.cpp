@@ -1,5 +1,7 @@
 #include "common/platform/net/io_adaptor.h"
 
+#include <atomic>
+
 #include "common/platform/net/async_socket_mt.h"
 #include "common/platform/net/async_socket_st.h"
 #include "common/platform/net/curl_connector.h"
@@ -23,14 +25,37 @@ socket_ctx_t* local_of(async_socket_it* socket) {
     return local;
 }
 
+std::atomic<pkg_layer_factory_t>& pkg_factory() {
+    static std::atomic<pkg_layer_factory_t> factory{nullptr};
+    return factory;
+}
+
+// The package layer's mode for an endpoint: 2 with the reliable-datagram bits, plus 4 with
+// the multi-path bits.
+int32_t pkg_mode(int32_t kind_bits) {
+    int32_t mode = kind::has(kind_bits, kind::rlb) ? 2 : 0;
+    if (kind::has(kind_bits, kind::multi)) mode |= 4;
+    return mode;
+}
+
 }  // namespace
+
+void set_pkg_layer_factory(pkg_layer_factory_t factory) {
+    pkg_factory().store(factory, std::memory_order_release);
+}
 
 bool transport_available(int32_t kind_bits, bool proxied) {
     const bool stream = kind_bits & kind::tcp;
-    // Packages, HTTP tunnels, multi-sockets and DTLS need layers of their own, which this
-    // build lacks; TCP, UDP, TLS and connections through proxies are there.
+    // HTTP tunnels, multi-sockets, DTLS and the reliable datagram layer need layers of their
+    // own, which this build lacks; TCP, UDP, TLS, connections through proxies and packages
+    // (once registered) are there.
     if ((kind_bits & kind::ssl) && !stream) return false;
-    if (kind_bits & (kind::pkg | kind::httpt_bit | kind::httpdt_bit | kind::http_adaptor_bit)) return false;
+    if (kind_bits & (kind::httpt_bit | kind::httpdt_bit | kind::http_adaptor_bit)) return false;
+    if (kind_bits & kind::pkg) {
+        if (kind::has(kind_bits, kind::rlb) || (kind_bits & (kind::ssl | kind::multi_bit)) || proxied)
+            return false;
+        return pkg_factory().load(std::memory_order_acquire) != nullptr;
+    }
     return true;
 }
 
@@ -69,7 +94,19 @@ int connector_adaptor_t::connect(socket_ctx_t* remote, async_socket_sink_it* sin
     }
     if (!connector) return rc::not_started;
     io_repo_t* loop = network_ ? network_->get_select() : nullptr;
-    const int r = connector->connect(sink, socket_.get(), loop, remote, local);
+    async_socket_it* owner = socket_.get();
+    if (local->m_kind & kind::pkg) {
+        // The package client sits between the socket and the connection: the socket holds it
+        // as its lower object, it takes the connection's events and reports to the socket.
+        const pkg_layer_factory_t factory = pkg_factory().load(std::memory_order_acquire);
+        pkg_layer_t layer = factory ? factory(false, pkg_mode(local->m_kind)) : pkg_layer_t{};
+        if (!layer.socket) return rc::not_started;
+        layer.socket->set_sink(sink);
+        socket_->set_opt(sock_opt::io_object, layer.socket.get());
+        sink = layer.sink;
+        owner = layer.socket.get();
+    }
+    const int r = connector->connect(sink, owner, loop, remote, local);
     if (connector1) *connector1 = connector;
     return r;
 }
@@ -134,6 +171,15 @@ void acceptor_adaptor_t::on_connect_ex(int32_t result, async_socket_it* accepted
     }
     ref_auto_ptr<async_socket_it> keep(accepted);
     socket_ctx_t* local = local_of(socket_.get());
+    const pkg_layer_factory_t factory = pkg_factory().load(std::memory_order_acquire);
+    pkg_layer_t layer;
+    if (local && (local->m_kind & kind::pkg)) {
+        layer = factory ? factory(true, pkg_mode(local->m_kind)) : pkg_layer_t{};
+        if (!layer.socket) {
+            accepted->close(0);
+            return;
+        }
+    }
     async_socket_sink_it* upper = socket_->get_sink();
     if (!upper) {
         // The listening socket was closed meanwhile: nobody takes the connection.
@@ -153,6 +199,15 @@ void acceptor_adaptor_t::on_connect_ex(int32_t result, async_socket_it* accepted
         next = mt.get();
     }
     socket->set_sink(upper);
+    if (layer.socket) {
+        // The package server stands between the new socket and the connection; the socket
+        // hears of the connection once the package handshake is accepted.
+        socket->set_opt(sock_opt::io_object, layer.socket.get());
+        layer.socket->set_sink(next);
+        accepted->set_sink(layer.sink);
+        layer.sink->on_connect_ex(0, accepted, network_, peer);
+        return;
+    }
     socket->set_opt(sock_opt::io_object, accepted);
     accepted->set_sink(next);
     next->on_connect_ex(0, accepted, network_, peer);

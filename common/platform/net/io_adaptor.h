@@ -21,9 +21,20 @@ namespace tvn {
 
 class thread_wrapper_t;
 
+// The package transport lives above this library and registers its sockets here at start-up:
+// a client for a connect to a package endpoint, a server for each connection accepted on one.
+// The layer is an asynchronous socket (its socket side, held) and the sink of the inner
+// connection below it (its sink side, the same object).
+struct pkg_layer_t {
+    ref_auto_ptr<async_socket_it> socket;
+    async_socket_sink_it* sink = nullptr;
+};
+using pkg_layer_factory_t = pkg_layer_t (*)(bool server, int32_t mode);
+void set_pkg_layer_factory(pkg_layer_factory_t factory);  // null takes it back
+
 // Whether the transport stack for this kind (and a proxy, for outgoing connections) can be
-// built: TCP, UDP, TLS over TCP and streams through proxies; the others once their layer
-// exists.
+// built: TCP, UDP, TLS over TCP, streams through proxies, and packages over TCP or UDP once
+// their layer is registered; the others once their layer exists.
 bool transport_available(int32_t kind, bool proxied);
 
 class io_adaptor_t {

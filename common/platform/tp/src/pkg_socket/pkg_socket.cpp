@@ -1,0 +1,1102 @@
+#include "common/platform/tp/src/pkg_socket/pkg_socket.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "common/platform/net/io_adaptor.h"
+#include "common/platform/util/byte_order.h"
+#include "common/platform/util/clock.h"
+#include "common/platform/util/crc.h"
+#include "common/platform/util/log.h"
+#include "common/platform/util/result.h"
+#include "common/platform/util/thread_wrapper.h"
+
+namespace tvn {
+
+// ---- settings
+
+namespace {
+
+std::mutex& settings_lock() {
+    static std::mutex m;
+    return m;
+}
+pkg_settings_t& settings_store() {
+    static pkg_settings_t* s = new pkg_settings_t;  // read by sockets until the very end
+    return *s;
+}
+
+constexpr const char* kClientPreambleHead = "GET /vexo.jpg HTTP/1.1\r\nHost: ";
+constexpr const char* kClientPreambleTail = "\r\nContent-Type: application\r\nConnection: Keep-Alive\r\n\r\n";
+constexpr const char* kServerPreambleHead = "HTTP/1.1 200 OK\r\nServer: ";
+constexpr const char* kServerPreambleTail =
+    "\r\nContent-Length: 4294967295\r\nConnection: Keep-Alive\r\n\r\n";
+
+std::string client_preamble() {
+    return kClientPreambleHead + pkg_settings().fake_http_host + kClientPreambleTail;
+}
+std::string server_preamble() {
+    return kServerPreambleHead + pkg_settings().fake_http_host + kServerPreambleTail;
+}
+
+// A chain of one block holding text.
+msg_db_t* block_of(const void* data, uint32_t n) {
+    msg_db_t* b = msg_db_t::alloc(static_cast<int32_t>(std::max<uint32_t>(n, 1)));
+    if (b && n) b->write(data, n, nullptr);
+    return b;
+}
+
+constexpr uint8_t kFlagExtended = 0x20;  // a request's ask for extended pdus
+constexpr uint8_t kFlagExtendedAck = 0x60;
+constexpr uint8_t kTrailerCheck = 0x01;  // bit 0 of the trailer's first byte: the check value
+
+}  // namespace
+
+void set_pkg_settings(const pkg_settings_t& settings) {
+    std::lock_guard<std::mutex> guard(settings_lock());
+    settings_store() = settings;
+}
+
+pkg_settings_t pkg_settings() {
+    std::lock_guard<std::mutex> guard(settings_lock());
+    return settings_store();
+}
+
+// ---- pkg_t
+
+pkg_t::pkg_t(int32_t role, int32_t mode) : role_(role), mode_(mode), clock_(&now_ms) {
+    rx_hdr_ = std::make_unique<pdu_with_length_t>();
+    tx_hdr_ = std::make_unique<pdu_with_length_t>();
+    send_ticks_ = recv_ticks_ = now();
+    set_alive_time(30000);
+}
+
+pkg_t::~pkg_t() {
+    periodic_.cancel();
+    msg_db_t::release_ptr(&pending_);
+    msg_db_t::release_ptr(&rx_);
+}
+
+void* pkg_t::query(uint32_t id, uint32_t version) {
+    if (id == iid_queriable && version == iid_queriable_ver) return static_cast<async_socket_it*>(this);
+    return ref_count_t<null_lock>::query(id, version);
+}
+
+void pkg_t::set_sink(async_socket_sink_it* sink) {
+    sink_ = sink;
+    if (!sink) periodic_.cancel();
+}
+
+void pkg_t::on_timer(timer_it* timer) {
+    ref_auto_ptr<pkg_t> self(this);
+    if (timer == &periodic_) timer_work();
+}
+
+int pkg_t::set_alive_time(uint32_t ms) {
+    if (ms < 10000 || ms > 3600000) return pkg_rc::not_allowed;
+    alive_ = role_ == 1 ? ms * 2 : ms;
+    reliable_alive_ = alive_;
+    if (mode_ & kModeReliable)
+        reliable_alive_ = std::max<uint32_t>(role_ == 1 ? alive_ / 3 : alive_ / 2, 15000);
+    interval_ = reliable_alive_ < 40000 ? reliable_alive_ / divisor_ : 10000;
+    interval_ = std::max<uint32_t>(interval_, 3000);
+    if (periodic_.armed()) arm_periodic();
+    return rc::ok;
+}
+
+void pkg_t::arm_periodic() {
+    periodic_.cancel();
+    periodic_.schedule(this, interval_, 0, true);  // off a managed thread the work is driven directly
+}
+
+// ---- options
+
+int pkg_t::set_opt(int32_t option, void* value) {
+    switch (option) {
+        case sock_opt::io_object:
+            inner_ = static_cast<async_socket_it*>(value);
+            return rc::ok;
+        case 7: {
+            if (!value) return rc::bad_argument;
+            const uint32_t ms = std::max<uint32_t>(*static_cast<const uint32_t*>(value), 10000);
+            const int r = set_alive_time(ms);
+            send_ticks_ = recv_ticks_ = now();
+            return r;
+        }
+        case 8:
+        case 9:
+        case 14:
+        case 16:
+            return rc::ok;
+        case 20: {
+            if (!value) return rc::bad_argument;
+            divisor_ = std::max<uint32_t>(*static_cast<const uint32_t*>(value), 4);
+            interval_ = std::clamp<uint32_t>(reliable_alive_ / divisor_, 3000, 10000);
+            interval_ = timer_round_interval(interval_, false);
+            arm_periodic();
+            send_ticks_ = recv_ticks_ = now();
+            return rc::ok;
+        }
+        case sock_opt::app_uid:
+            if (!value) return rc::bad_argument;
+            std::memcpy(app_uid_, value, sizeof app_uid_);
+            return rc::ok;
+        case 25:
+            arm_periodic();
+            return rc::ok;
+        default:
+            return inner_ ? inner_->set_opt(option, value) : rc::system_failure;
+    }
+}
+
+int pkg_t::get_opt(int32_t option, void* out) {
+    if (!inner_) return pkg_rc::no_inner;
+    if (!out) return rc::bad_argument;
+    switch (option) {
+        case 8:
+            *static_cast<uint32_t*>(out) = rtt_min_;
+            return rc::ok;
+        case 10:
+            *static_cast<uint32_t*>(out) = channel_id_;
+            return rc::ok;
+        case 11:
+            *static_cast<uint8_t*>(out) = is_udp_ ? 1 : 0;
+            return rc::ok;
+        case 13:
+        case 15:
+            return pkg_rc::not_allowed;
+        default:
+            return inner_->get_opt(option, out);
+    }
+}
+
+// ---- set-up helpers
+
+void pkg_t::make_headers(const socket_ctx_t* local) {
+    const bool tcp = local && (local->m_kind & kind::tcp);
+    is_udp_ = !tcp;
+    if (tcp) {
+        rx_hdr_ = std::make_unique<pdu_with_length_t>();
+        tx_hdr_ = std::make_unique<pdu_with_length_t>();
+    } else {
+        rx_hdr_ = std::make_unique<tp_pdu_base_t>();
+        tx_hdr_ = std::make_unique<tp_pdu_base_t>();
+    }
+}
+
+void pkg_t::enable_preamble(const socket_ctx_t* local) {
+    if (!local || !kind::has(local->m_kind, kind::tcp | kind::pkg | kind::fhttp)) return;
+    const uint32_t client = static_cast<uint32_t>(client_preamble().size());
+    const uint32_t server = static_cast<uint32_t>(server_preamble().size());
+    skip_peer_preamble_ = role_ == 1 ? client : server;
+    own_preamble_ = role_ == 1 ? server : client;
+}
+
+void pkg_t::put_preamble(msg_db_t** chain) {
+    if (!own_preamble_) return;
+    own_preamble_ = 0;
+    const std::string text = preamble();
+    msg_db_t* front = block_of(text.data(), static_cast<uint32_t>(text.size()));
+    if (!front) return;
+    front->append(*chain);
+    *chain = front;
+}
+
+void pkg_t::set_check(bool enabled) {
+    check_enabled_ = enabled;
+    if (!enabled || check_seeded_) return;
+    char text[uuid_t::text_length];
+    uid_.to_chars(text);
+    uint32_t seed = channel_id_;
+    crc32_update(seed, text, sizeof text);
+    check_seed_ = seed;
+    check_seeded_ = true;
+}
+
+uint32_t pkg_t::check_value(uint32_t seed, const uint8_t* first, uint32_t n) {
+    uint32_t crc = seed;
+    crc32_update(crc, first, std::min<uint32_t>(n, 16));
+    return crc & 0xF0FFFFFFu;  // the first byte's low bits: 3 marks a padding, the rest stay clear
+}
+
+msg_db_t* pkg_t::sink_extra_data() {
+    if (!sink_) return nullptr;
+    msg_db_t* extra = nullptr;
+    if (sink_->get_opt(12, &extra) != 0) return nullptr;
+    return extra;
+}
+
+// ---- sending
+
+int pkg_t::send_pdu(msg_db_t* chain) {
+    if (!chain) return rc::system_failure;
+    if (check_enabled_ && is_udp_) {
+        uint8_t first[16];
+        const uint32_t n = std::min<uint32_t>(chain->length(), 16);
+        chain->read_at(first, n, 0);
+        uint8_t value[4];
+        store_be(value, check_value(check_seed_, first, n));
+        msg_db_t* front = block_of(value, 4);
+        if (!front) {
+            chain->release();
+            return rc::system_failure;
+        }
+        front->append(chain);
+        chain = front;
+    }
+    if (!inner_) {
+        chain->release();
+        return pkg_rc::no_inner;
+    }
+    // A datagram leaves in one gathered write of at most 16 buffers.
+    if (is_udp_ && chain->count() > 16) {
+        msg_db_t* flat = chain->flatten();
+        chain->release();
+        if (!flat) return rc::system_failure;
+        chain = flat;
+    }
+    send_ticks_ = now();
+    async_socket_param_t param;
+    param.m_send_len = static_cast<int32_t>(chain->length());
+    const int r = inner_->send_post(chain, nullptr, &param);
+    if (r == rc::too_short) {
+        chain->rd_skip(static_cast<uint32_t>(std::max(param.m_send_len, 0)));
+        msg_db_t* rest = chain->clone();
+        chain->release();
+        msg_db_t::release_ptr(&pending_);
+        pending_ = rest;
+        if (state_ != send_blocked) set_state(send_blocked);
+        return rc::ok;
+    }
+    chain->release();
+    return r;
+}
+
+int pkg_t::send_post(msg_db_t* chain, postpone_it* postpone, async_socket_param_t* param) {
+    auto refuse = [&](int r) {
+        if (param) param->m_send_len = 0;
+        if (postpone) postpone->release();
+        return r;
+    };
+    if (state_ != established && state_ != send_blocked) return refuse(pkg_rc::not_established);
+    if (!chain) return refuse(rc::bad_argument);
+    const uint32_t length =
+        param && param->m_send_len > 0 ? static_cast<uint32_t>(param->m_send_len) : chain->length();
+    // The 16-bit length of a stream header would wrap and desynchronise the stream.
+    if (length == 0 || length > kMaxPayload || length > chain->length()) return refuse(rc::bad_argument);
+    send_ticks_ = now();
+    if (postpone) {
+        postpone->run(chain);
+        postpone->release();
+    }
+    if (pending_) {
+        async_socket_param_t p;
+        p.m_send_len = static_cast<int32_t>(pending_->length());
+        const int r = inner_ ? inner_->send_post(pending_, nullptr, &p) : pkg_rc::no_inner;
+        if (r == rc::too_short) {
+            pending_->rd_skip(static_cast<uint32_t>(std::max(p.m_send_len, 0)));
+            if (state_ != send_blocked) set_state(send_blocked);
+            if (param) param->m_send_len = 0;
+            return rc::too_short;
+        }
+        msg_db_t::release_ptr(&pending_);
+    }
+    msg_db_t* payload = chain->duplicate();
+    if (payload && payload->length() > length) {
+        msg_db_t* front = payload->take(length);
+        payload->release();
+        payload = front;
+    }
+    if (!payload) return refuse(rc::system_failure);
+    msg_db_t* pdu = msg_db_t::alloc(1024);
+    if (!pdu) {
+        payload->release();
+        return refuse(rc::system_failure);
+    }
+    int r = rc::ok;
+    if (extended_) {
+        pdu_data_header_t dh(tx_hdr_.get());
+        // A datagram of this one size is padded by a byte.
+        if (is_udp_ && dh.extension()->size() + length == 892) {
+            dh.extension()->add_flag(tp_pdu_extension_t::kFlagPadding);
+            dh.extension()->set_padding(1);
+        }
+        const uint32_t body = dh.size() + length;
+        if (body > kMaxPayload && !is_udp_) r = rc::bad_argument;
+        tx_hdr_->set_type(pdu_type::data, static_cast<uint16_t>(body));
+        if (r == rc::ok) r = dh.encode(pdu, ++data_seq_, channel_id_);
+    } else {
+        tx_hdr_->set_type(pdu_type::data, static_cast<uint16_t>(length));
+        r = tx_hdr_->encode_type(pdu);
+    }
+    if (r != rc::ok) {
+        pdu->release();
+        payload->release();
+        return refuse(r);
+    }
+    pdu->append(payload);
+    r = send_pdu(pdu);
+    if (param) param->m_send_len = static_cast<int32_t>(length);
+    return r;
+}
+
+int pkg_t::send_keepalive() {
+    if ((state_ != established && state_ != send_blocked) || !inner_) return pkg_rc::not_established;
+    send_ticks_ = now();
+    if (pending_) {
+        async_socket_param_t p;
+        p.m_send_len = static_cast<int32_t>(pending_->length());
+        const int r = inner_->send_post(pending_, nullptr, &p);
+        if (r == rc::too_short) {
+            pending_->rd_skip(static_cast<uint32_t>(std::max(p.m_send_len, 0)));
+            return rc::ok;
+        }
+        msg_db_t::release_ptr(&pending_);
+    }
+    ++keepalive_seq_;
+    msg_db_t* pdu = msg_db_t::alloc(1024);
+    if (!pdu) return rc::system_failure;
+    ref_auto_ptr<pdu_keepalive_t> ka(extended_ ? new pdu_keepalive_ext_t(tx_hdr_.get())
+                                               : new pdu_keepalive_t(tx_hdr_.get()));
+    tx_hdr_->set_type(pdu_type::keepalive, static_cast<uint16_t>(ka->size()));
+    const int r = ka->encode(pdu, now(), keepalive_seq_, channel_id_);
+    if (r != rc::ok) {
+        pdu->release();
+        return r;
+    }
+    const bool was_blocked = state_ == send_blocked;
+    const int s = send_pdu(pdu);
+    if (s == rc::ok && !pending_ && was_blocked) on_send(0, inner_.get());
+    return s;
+}
+
+int pkg_t::send_close_pdu(uint32_t reason) {
+    msg_db_t* pdu = msg_db_t::alloc(1024);
+    if (!pdu) return rc::system_failure;
+    std::unique_ptr<pdu_close_t> body(extended_ ? new pdu_close_ext_t(reason, channel_id_)
+                                                : new pdu_close_t(reason));
+    tx_hdr_->set_type(pdu_type::close, static_cast<uint16_t>(body->size()));
+    int r = tx_hdr_->encode_type(pdu);
+    if (r == rc::ok) r = body->encode(pdu);
+    if (r != rc::ok) {
+        pdu->release();
+        return r;
+    }
+    return send_pdu(pdu);
+}
+
+void pkg_t::on_send(int32_t result, async_socket_it* socket) {
+    ref_auto_ptr<pkg_t> self(this);
+    if (state_ == handshaking) return;
+    if (state_ == send_blocked) set_state(established);
+    if (pending_ && inner_) {
+        async_socket_param_t p;
+        p.m_send_len = static_cast<int32_t>(pending_->length());
+        const int r = inner_->send_post(pending_, nullptr, &p);
+        if (r == rc::too_short) {
+            pending_->rd_skip(static_cast<uint32_t>(std::max(p.m_send_len, 0)));
+            set_state(send_blocked);
+            return;
+        }
+    }
+    msg_db_t::release_ptr(&pending_);
+    if (sink_) sink_->on_send(result, this);
+}
+
+// ---- receiving
+
+int pkg_t::on_data_indicate(msg_db_t* chain, async_socket_it* socket, socket_ctx_t* context) {
+    ref_auto_ptr<pkg_t> self(this);
+    if (!chain) return rc::bad_argument;
+    if (skip_peer_preamble_) {
+        const uint32_t n = std::min(skip_peer_preamble_, chain->length());
+        chain->rd_skip(n);
+        skip_peer_preamble_ -= n;
+        msg_db_t::drop_empty(&chain);
+        if (!chain) return rc::ok;
+    }
+    recv_ticks_ = now();
+    if (!sink_ || state_ == closed) {
+        chain->release();
+        return rc::ok;
+    }
+    if (rx_) {
+        rx_->append(chain);
+    } else {
+        rx_ = chain;
+    }
+    if (check_enabled_ && is_udp_ && !apply_check()) return rc::ok;
+    for (;;) {
+        if (!rx_) break;
+        const uint32_t available = rx_->length();
+        if (rx_hdr_->type() == pdu_type::none) {
+            if (!rx_hdr_->header_fits(available)) break;
+            if (rx_hdr_->decode_type(rx_) != rc::ok) {
+                end_on_result(pkg_rc::dropped);
+                return rc::ok;
+            }
+        }
+        const uint32_t left = rx_->length();
+        if (!rx_hdr_->is_complete(left)) break;
+        const uint32_t body_length = is_udp_ ? left : rx_hdr_->body_length(rx_);
+        msg_db_t* body = body_length ? rx_->take(body_length) : msg_db_t::alloc(1);
+        msg_db_t::drop_empty(&rx_);
+        const uint8_t type = rx_hdr_->type();
+        rx_hdr_->set_type(pdu_type::none, 0);
+        if (!body) {
+            end_on_result(pkg_rc::dropped);
+            return rc::ok;
+        }
+        const int r = handle_pdu(type, body);
+        if (r == pkg_rc::stop_parsing) return rc::ok;
+        if (r == pkg_rc::dropped || r == pkg_rc::version_failure || r == pkg_rc::peer_closed) {
+            end_on_result(r);
+            return rc::ok;
+        }
+        if (r != rc::ok) return r;
+        if (is_udp_) {  // one datagram, one pdu
+            msg_db_t::release_ptr(&rx_);
+            break;
+        }
+    }
+    return rc::ok;
+}
+
+bool pkg_t::apply_check() {
+    const uint32_t n = rx_->length();
+    uint8_t head[5] = {};
+    rx_->read_at(head, std::min<uint32_t>(n, 5), 0);
+    if (n >= 1 && (head[0] == pdu_type::request || head[0] == pdu_type::response)) return true;
+    if (n == 5 && head[0] == pdu_type::close && load_be32(head + 1) == pkg_rc::reconnect) return true;
+    uint8_t next[16];
+    const uint32_t covered = n > 4 ? std::min<uint32_t>(n - 4, 16) : 0;
+    if (covered) rx_->read_at(next, covered, 4);
+    const uint32_t expect = check_value(check_seed_, next, covered) | (uint32_t{head[0] & 0x08u} << 24);
+    if (n < 4 || load_be32(head) != expect) {
+        msg_db_t::release_ptr(&rx_);
+        ++check_failures_;
+        rx_hdr_->set_type(pdu_type::none, 0);
+        return false;
+    }
+    rx_->rd_skip(4);
+    if (head[0] & 0x08) {
+        uint8_t pad = 0;
+        uint32_t copied = 0;
+        if (rx_->read(&pad, 1, &copied, true) != rc::ok || rx_->rd_skip(pad) != rc::ok) {
+            msg_db_t::release_ptr(&rx_);
+            ++check_failures_;
+            return false;
+        }
+    }
+    msg_db_t::drop_empty(&rx_);
+    return rx_ != nullptr;
+}
+
+void pkg_t::end_on_result(int r) {
+    msg_db_t::release_ptr(&rx_);
+    rx_hdr_->set_type(pdu_type::none, 0);
+    if (r == pkg_rc::dropped && is_udp_) {
+        ++check_failures_;
+        return;
+    }
+    if (r == pkg_rc::version_failure) send_close_pdu(pkg_rc::version_failure);
+    drop_inner(pkg_rc::peer_closed);
+    set_state(closed);
+    report_close(pkg_rc::peer_closed);
+}
+
+int pkg_t::handle_pdu(uint8_t type, msg_db_t* body) {
+    switch (type) {
+        case pdu_type::request: {
+            if (role_ != 1) break;
+            std::unique_ptr<pdu_request_t> req = peek_request(body, rx_hdr_.get());
+            if (!req) break;
+            uint32_t consumed = 0;
+            if (req->decode(body, &consumed) != rc::ok) {
+                body->release();
+                return pkg_rc::dropped;
+            }
+            msg_db_t::drop_empty(&body);
+            return handle_request(*req, body);  // takes the extra data
+        }
+        case pdu_type::response: {
+            if (role_ != 0) break;
+            std::unique_ptr<pdu_response_t> resp =
+                make_response(rx_hdr_.get(), local_ctx_ && local_ctx_->m_version >= 3 ? 3 : 1);
+            uint32_t consumed = 0;
+            int error = resp->decode(body, &consumed);
+            if (error == rc::ok && resp->result() == 0 && local_ctx_ && local_ctx_->m_version >= 3) {
+                if (resp->version() != 3 || resp->unpack_options() != rc::ok) error = pkg_rc::version_failure;
+            }
+            msg_db_t::drop_empty(&body);
+            return handle_response(*resp, body, error);
+        }
+        case pdu_type::keepalive:
+        case pdu_type::keepalive_resp:
+            return handle_keepalive(type, body);
+        case pdu_type::data:
+            return handle_data(body);
+        case pdu_type::close:
+            return handle_close(body);
+        default:
+            break;
+    }
+    if (body) body->release();
+    return rc::ok;
+}
+
+int pkg_t::handle_keepalive(uint8_t type, msg_db_t* body) {
+    if (state_ == closed || (state_ == handshaking && role_ == 1)) {
+        body->release();
+        return rc::ok;
+    }
+    ref_auto_ptr<pdu_keepalive_t> ka(extended_ ? new pdu_keepalive_ext_t : new pdu_keepalive_t);
+    const int r = ka->decode(body);
+    const bool whole = !is_udp_ || body->length() == 0;
+    body->release();
+    if (r != rc::ok || !whole) return rc::ok;  // dropped without answer
+    if ((mode_ & kModeReliable) && (channel_id_ == 0 || ka->channel_id() == 0)) return rc::ok;
+    if (ka->channel_id() != channel_id_) {
+        set_state(closed);  // another channel's pdu: the user hears nothing
+        return rc::ok;
+    }
+    if (type == pdu_type::keepalive) {
+        msg_db_t* pdu = msg_db_t::alloc(1024);
+        if (!pdu) return rc::ok;
+        ref_auto_ptr<pdu_keepalive_resp_t> resp(extended_ ? new pdu_keepalive_resp_ext_t(tx_hdr_.get(), *ka)
+                                                          : new pdu_keepalive_resp_t(tx_hdr_.get(), *ka));
+        tx_hdr_->set_type(pdu_type::keepalive_resp, static_cast<uint16_t>(resp->size()));
+        if (resp->encode_reply(pdu, channel_id_) != rc::ok) {
+            pdu->release();
+            return rc::ok;
+        }
+        const bool was_blocked = state_ == send_blocked;
+        if (send_pdu(pdu) == rc::ok && !pending_ && was_blocked) on_send(0, inner_.get());
+        return rc::ok;
+    }
+    take_rtt(ka->send_time());
+    return rc::ok;
+}
+
+void pkg_t::take_rtt(uint32_t sent_at) {
+    const uint32_t t = now();
+    // An echo of a time not yet reached is no measurement.
+    if (static_cast<int32_t>(t - sent_at) < 0) return;
+    const uint32_t sample = t - sent_at;
+    if (!rtt_taken_) {
+        rtt_min_ = rtt_smoothed_ = sample;
+        rtt_taken_ = true;
+    } else {
+        rtt_min_ = std::min(rtt_min_, sample);
+        rtt_smoothed_ = (sample + 3 * rtt_smoothed_) / 4;
+    }
+    rtt_last_ = sample;
+    if (sink_) sink_->set_opt(9, &rtt_last_);
+}
+
+int pkg_t::handle_data(msg_db_t* body) {
+    if (state_ == closed || state_ == handshaking) {
+        body->release();
+        return rc::ok;
+    }
+    if (extended_) {
+        pdu_data_header_t dh;
+        if (dh.decode(body) != rc::ok) {
+            body->release();
+            return is_udp_ ? rc::ok : pkg_rc::dropped;
+        }
+    }
+    msg_db_t::drop_empty(&body);
+    if (!body) body = msg_db_t::alloc(1);
+    return deliver(body);
+}
+
+int pkg_t::deliver(msg_db_t* chain) {
+    if (!chain) return rc::ok;
+    if (!sink_) {
+        chain->release();
+        return rc::ok;
+    }
+    const int r = sink_->on_data_indicate(chain, this, peer_ctx_.get());
+    return r == rc::queue_full ? r : rc::ok;
+}
+
+int pkg_t::handle_close(msg_db_t* body) {
+    // The plain 4-byte form also stands among extended pdus: a side without the session's
+    // state (the close for reconnection) sends it.
+    const bool plain = !extended_ || body->length() == pdu_close_t::kBodySize;
+    std::unique_ptr<pdu_close_t> c(plain ? new pdu_close_t : new pdu_close_ext_t);
+    const int r = c->decode(body);
+    const bool whole = !is_udp_ || body->length() == 0;
+    body->release();
+    if (r != rc::ok || !whole) return rc::ok;
+    msg_db_t::release_ptr(&rx_);
+    const int32_t reason = static_cast<int32_t>(c->reason());
+    drop_inner(reason);
+    set_state(closed);
+    periodic_.cancel();
+    report_close(reason);
+    return pkg_rc::stop_parsing;
+}
+
+// ---- closing
+
+void pkg_t::release_later(async_socket_it* socket) {
+    if (socket) post_deferred_release(socket, nullptr, nullptr, false);
+}
+
+void pkg_t::drop_inner(int32_t reason) {
+    ref_auto_ptr<async_socket_it> inner = std::move(inner_);
+    if (!inner) return;
+    inner->set_sink(nullptr);
+    inner->close(reason);
+    release_later(inner.get());
+}
+
+void pkg_t::report_close(int32_t reason) {
+    queriable_ptr<async_socket_sink_it> sink(sink_);
+    if (sink) sink->on_close(reason, this);
+}
+
+int pkg_t::close(int32_t reason) {
+    ref_auto_ptr<pkg_t> self(this);
+    if (state_ == established && !pending_) send_close_pdu(static_cast<uint32_t>(reason));
+    drop_inner(reason);
+    set_state(closed);
+    msg_db_t::release_ptr(&pending_);
+    msg_db_t::release_ptr(&rx_);
+    if (reason != pkg_rc::reconnect) {
+        sink_.reset();
+        periodic_.cancel();
+    }
+    return rc::ok;
+}
+
+void pkg_t::on_close(int32_t reason, async_socket_it* socket) {
+    ref_auto_ptr<pkg_t> self(this);
+    const bool first_handshake = prev_state_ == closed && state_ == handshaking;
+    set_state(closed);
+    periodic_.cancel();
+    drop_inner(reason);
+    if (first_handshake && role_ == 0) {
+        queriable_ptr<async_socket_sink_it> sink(sink_);
+        if (sink)
+            sink->on_connect_exx(reason ? reason : pkg_rc::peer_closed, nullptr, nullptr, nullptr, nullptr);
+        return;
+    }
+    report_close(reason);
+}
+
+void pkg_t::on_error(int32_t sys_err, int32_t user_err, async_socket_it* socket) {
+    TVN_LOG(WARNING, "pkg_t::on_error has error to notify"
+                         << ", user_err = " << user_err << ", sys_err = " << sys_err
+                         << ", socket = " << static_cast<const void*>(socket)
+                         << ", this = " << static_cast<const void*>(this));
+    if (sink_) sink_->on_error(sys_err, user_err, this);
+}
+
+int pkg_t::on_monitor(const char* text, uint32_t length) {
+    return sink_ ? sink_->on_monitor(text, length) : 0;
+}
+
+// ---- pkg_cli_t
+
+pkg_cli_t::pkg_cli_t(int32_t mode) : pkg_t(0, mode) {
+    uid_.generate();
+}
+
+std::string pkg_cli_t::preamble() {
+    return client_preamble();
+}
+
+void pkg_cli_t::on_timer(timer_it* timer) {
+    ref_auto_ptr<pkg_t> self(this);
+    if (timer == &retry_timer_) {
+        retry_work();
+        return;
+    }
+    pkg_t::on_timer(timer);
+}
+
+void pkg_cli_t::on_connect_ex(int32_t result, async_socket_it* socket, thread_wrapper_t* thread,
+                              socket_ctx_t* context) {
+    ref_auto_ptr<pkg_t> self(this);
+    send_ticks_ = now();
+    if (result != rc::ok || !socket) {
+        queriable_ptr<async_socket_sink_it> sink(sink_);
+        sink_.reset();
+        if (socket) socket->close(result);
+        if (sink) sink->on_connect_ex(result ? result : rc::bad_argument, nullptr, thread, context);
+        return;
+    }
+    socket_ctx_t* local = nullptr;
+    socket->get_opt(sock_opt::local_ctx, &local);
+    if (local && (local->m_kind & kind::force_v3)) {
+        // Key agreement needs the shared key block, which is not configured.
+        TVN_LOG(ERROR, "pkg_cli_t::on_connect_ex key agreement without a configured key block, this = "
+                           << static_cast<const void*>(this));
+        queriable_ptr<async_socket_sink_it> sink(sink_);
+        sink_.reset();
+        socket->close(pkg_rc::version_failure);
+        if (sink) sink->on_connect_ex(pkg_rc::version_failure, nullptr, thread, context);
+        return;
+    }
+    if (local) set_alive_time(static_cast<uint32_t>(std::max(local->m_alive_time, 0)));
+    enable_preamble(local);
+    make_headers(local);
+    if (local && is_udp_) local->m_kind |= kind::fixed_peer;
+    local_ctx_ = local;
+    peer_ctx_ = context;
+    version_ = local ? static_cast<uint32_t>(std::clamp(local->m_version, 1, 3)) : 2;
+    inner_ = socket;
+    socket->set_sink(this);
+    recv_ticks_ = now();
+    arm_periodic();
+    msg_db_t::release_ptr(&extra_);
+    extra_ = sink_extra_data();
+    set_state(handshaking);
+    connect_request();
+    if (is_udp_) retry_timer_.schedule(this, shakehands_interval_, 1, true);
+}
+
+int pkg_cli_t::connect_request() {
+    TVN_LOG(INFO, "pkg_cli_t::connect_request"
+                      << ", channel_id = " << channel_id_ << ", mode = " << mode_
+                      << ", uid = " << uid_.to_string() << ", this = " << static_cast<const void*>(this));
+    if ((mode_ & kModeMultiPath) && channel_id_ == 0 && (!extra_ || extra_->length() == 0))
+        return pkg_rc::bad_request;
+    if (!inner_) {
+        msg_db_t::release_ptr(&extra_);
+        return pkg_rc::no_inner;
+    }
+    std::unique_ptr<pdu_request_t> req;
+    if (version_ == 3) {
+        auto v3 = std::make_unique<pdu_request_V3_t>(tx_hdr_.get());
+        v3->set_retries(local_ctx_ ? local_ctx_->m_retries : 0);
+        if (local_ctx_) {
+            v3->set_sizes(local_ctx_->m_rlb_rcv_size, local_ctx_->m_rlb_snd_size);
+            v3->set_alive_time(static_cast<uint32_t>(local_ctx_->m_alive_time));
+        }
+        tx_hdr_->reset();
+        tx_hdr_->push_flag(kFlagExtended);
+        v3->pack_options();
+        // The check value rides on bit 0 of the trailer's first byte, asked for over UDP.
+        if (is_udp_ && local_ctx_ && kind::has(local_ctx_->m_kind, kind::udpv_pkg) && v3->trailer_length()) {
+            std::vector<uint8_t> t(v3->trailer(), v3->trailer() + v3->trailer_length());
+            t[0] |= kTrailerCheck;
+            v3->set_trailer(t.data(), static_cast<uint16_t>(t.size()));
+        }
+        req = std::move(v3);
+    } else if (version_ == 2) {
+        auto v2 = std::make_unique<pdu_request_V2_t>(tx_hdr_.get());
+        v2->set_retries(local_ctx_ ? local_ctx_->m_retries : 0);
+        req = std::move(v2);
+    } else {
+        req = std::make_unique<pdu_request_t>(tx_hdr_.get(), 1);
+    }
+    retries_ = local_ctx_ ? local_ctx_->m_retries : 0;
+    req->set_uid(uid_);
+    req->set_channel_id(channel_id_);
+    req->set_mode(static_cast<uint32_t>(mode_));
+    req->set_nonce(now());
+    req->sign();
+    msg_db_t* pdu = msg_db_t::alloc(1024);
+    if (!pdu) return rc::system_failure;
+    const int r = req->encode(pdu, extra_);
+    if (r != rc::ok) {
+        pdu->release();
+        return r;
+    }
+    put_preamble(&pdu);
+    return send_pdu(pdu);
+}
+
+void pkg_cli_t::retry_work() {
+    if (state_ != handshaking) return;
+    shakehands_interval_ = std::min(shakehands_interval_ * 2, kMaxRetryMs);
+    retry_timer_.cancel();
+    retry_timer_.schedule(this, shakehands_interval_, 1, true);
+    msg_db_t* fresh = sink_extra_data();
+    if (fresh) {
+        msg_db_t::release_ptr(&extra_);
+        extra_ = fresh;
+    }
+    connect_request();
+}
+
+int pkg_cli_t::handle_response(pdu_response_t& response, msg_db_t* extra, int error) {
+    retry_timer_.cancel();
+    if (state_ == established || state_ == send_blocked) {
+        TVN_LOG(INFO, "pkg_cli_t::on_response, already got response before, this = "
+                          << static_cast<const void*>(this));
+        msg_db_t::release_ptr(&extra);
+        return rc::ok;
+    }
+    if (!sink_) {
+        msg_db_t::release_ptr(&extra);
+        return pkg_rc::not_allowed;
+    }
+    const uint32_t result = response.result();
+    if (result != 0 || error != 0) {
+        msg_db_t::release_ptr(&extra);
+        TVN_LOG(WARNING, "pkg_cli_t::on_response has been reject with status"
+                             << ", result = " << result << ", error = " << error
+                             << ", this = " << static_cast<const void*>(this));
+        if (result == 0) send_close_pdu(static_cast<uint32_t>(error));
+        queriable_ptr<async_socket_sink_it> sink(sink_);
+        sink_.reset();
+        periodic_.cancel();
+        drop_inner(static_cast<int32_t>(result ? result : error));
+        set_state(closed);
+        sink->on_connect_exx(static_cast<int32_t>(result), nullptr, nullptr, peer_ctx_.get(), &uid_);
+        return pkg_rc::stop_parsing;
+    }
+    if (response.version() == 3) {
+        const bool check = response.trailer_length() && (response.trailer()[0] & kTrailerCheck) && is_udp_;
+        const uint8_t flag = response.first_flag();
+        extended_ = (flag & kFlagExtendedAck) == kFlagExtendedAck;
+        channel_id_ = response.channel_id();
+        set_check(check);
+    } else {
+        channel_id_ = response.channel_id();
+    }
+    take_rtt(response.created());
+    set_state(established);
+    quiet_reported_ = false;
+    queriable_ptr<async_socket_sink_it> sink(sink_);
+    sink->on_connect_exx(0, this, nullptr, peer_ctx_.get(), &uid_);
+    if (extra && extra->length()) {
+        deliver(extra);
+    } else {
+        msg_db_t::release_ptr(&extra);
+    }
+    return rc::ok;
+}
+
+void pkg_cli_t::timer_work() {
+    ref_auto_ptr<pkg_t> self(this);
+    if (state_ == closed) return;
+    const uint32_t t = now();
+    const uint32_t silence = t - recv_ticks_;
+    if (silence >= alive_) {
+        TVN_LOG(WARNING, "pkg_cli_t::timer_work receive nothing in "
+                             << alive_
+                             << "ms, drop the connection, this = " << static_cast<const void*>(this));
+        periodic_.cancel();
+        retry_timer_.cancel();
+        drop_inner(pkg_rc::silent);
+        set_state(closed);
+        report_close(pkg_rc::silent);
+        return;
+    }
+    if (state_ == established && silence >= kQuietMs && !quiet_reported_) {
+        quiet_reported_ = true;
+        if (sink_) sink_->on_send(pkg_rc::quiet, this);
+    }
+    if (state_ == established && t - send_ticks_ >= std::min<uint32_t>(interval_, 3000)) send_keepalive();
+}
+
+void pkg_cli_t::on_close(int32_t reason, async_socket_it* socket) {
+    retry_timer_.cancel();
+    pkg_t::on_close(reason, socket);
+}
+
+int pkg_cli_t::close(int32_t reason) {
+    retry_timer_.cancel();
+    msg_db_t::release_ptr(&extra_);
+    return pkg_t::close(reason);
+}
+
+// ---- pkg_svr_t
+
+pkg_svr_t::pkg_svr_t(int32_t mode) : pkg_t(1, mode) {}
+
+std::string pkg_svr_t::preamble() {
+    return server_preamble();
+}
+
+void pkg_svr_t::on_connect_ex(int32_t flag, async_socket_it* socket, thread_wrapper_t* thread,
+                              socket_ctx_t* context) {
+    ref_auto_ptr<pkg_t> self(this);
+    if (!socket) return;
+    set_state(handshaking);
+    socket_ctx_t* local = nullptr;
+    socket->get_opt(sock_opt::local_ctx, &local);
+    make_headers(local);
+    local_ctx_ = local;
+    if (!flag) enable_preamble(local);
+    socket_ctx_t* peer = nullptr;
+    if (socket->get_opt(sock_opt::peer_ctx, &peer) == 0 && peer) {
+        peer_ctx_ = peer;
+    } else {
+        peer_ctx_ = context;
+    }
+    inner_ = socket;
+    recv_ticks_ = send_ticks_ = now();
+    arm_periodic();
+}
+
+int pkg_svr_t::handle_request(pdu_request_t& request, msg_db_t* extra) {
+    uint16_t version = 0;
+    const int verdict = check_request(request, &version);
+    if (verdict == pkg_rc::dropped) {
+        msg_db_t::release_ptr(&extra);
+        return verdict;
+    }
+    if (verdict != rc::ok) {
+        msg_db_t::release_ptr(&extra);
+        if (version) respond(request, version, static_cast<uint32_t>(verdict));
+        TVN_LOG(WARNING, "pkg_svr_t::on_request reject"
+                             << ", result = " << verdict << ", uid = " << request.uid().to_string()
+                             << ", this = " << static_cast<const void*>(this));
+        ref_auto_ptr<pkg_t> self(this);
+        pkg_t::on_close(0, nullptr);
+        return pkg_rc::stop_parsing;
+    }
+    const bool repeated = state_ == established || state_ == send_blocked;
+    respond(request, version, 0);
+    if (repeated) {
+        if (is_udp_) send_keepalive();
+        msg_db_t::release_ptr(&extra);
+        return rc::ok;
+    }
+    set_state(established);
+    if (is_udp_) send_keepalive();
+    if (peer_ctx_) set_alive_time(static_cast<uint32_t>(std::max(peer_ctx_->m_alive_time, 0)));
+    queriable_ptr<async_socket_sink_it> sink(sink_);
+    if (!sink) {
+        msg_db_t::release_ptr(&extra);
+        return rc::ok;
+    }
+    sink->on_connect_exx(0, this, nullptr, peer_ctx_.get(), &uid_);
+    if (extra && extra->length() && request.channel_id() == 0) {
+        deliver(extra);
+    } else {
+        msg_db_t::release_ptr(&extra);
+    }
+    return rc::ok;
+}
+
+// The request's verdict: 0 accepted, a reject code to answer, or 512 to drop without answer.
+// *version is the version to answer with (0: none).
+int pkg_svr_t::check_request(pdu_request_t& request, uint16_t* version) {
+    *version = request.version() >= 3 ? 3 : 1;
+    if (!uid_.is_null() && !uid_.equals(request.uid())) return pkg_rc::dropped;
+    if (request.digest() != request_digest(request.nonce(), request.uid(), request.mode()))
+        return !uid_.is_null() && is_udp_ ? pkg_rc::dropped : pkg_rc::bad_request;
+    int32_t mode = static_cast<int32_t>(request.mode());
+    if (mode_ != 0) {
+        const int32_t mine = mode_ | (mode & kModeMultiPath);
+        if (mine != mode) return pkg_rc::mode_mismatch;
+    }
+    // The reliable datagram layer is not part of this build: its mode is refused.
+    if (mode & kModeReliable) return pkg_rc::mode_mismatch;
+    mode_ = mode;
+    if (request.channel_id() != 0) {
+        if (request.channel_id() != channel_id_ || (!uid_.is_null() && !uid_.equals(request.uid()))) {
+            channel_id_ = 0;
+            return pkg_rc::unknown_channel;
+        }
+        uid_ = request.uid();
+    } else {
+        if (state_ == reconnecting) return pkg_rc::dropped;
+        uid_ = request.uid();
+    }
+    if (request.version() >= 3) {
+        if (request.lowest_version() > 3 || request.highest_version() < 1) return pkg_rc::version_failure;
+        if (peer_ctx_) {
+            peer_ctx_->m_version = 3;
+            peer_ctx_->m_rlb_rcv_size = request.send_size();
+            peer_ctx_->m_rlb_snd_size = request.receive_size();
+            peer_ctx_->m_alive_time = static_cast<int32_t>(request.alive_time());
+        }
+        if (request.unpack_options() != rc::ok) return pkg_rc::bad_request;
+        const uint8_t flag = rx_hdr_->first_flag();
+        if ((flag >> 1) & 7) return pkg_rc::version_failure;  // key agreement: no key block here
+        extended_ = (flag & kFlagExtended) != 0;
+        if (is_udp_) set_check(request.trailer_length() && (request.trailer()[0] & kTrailerCheck));
+    } else if (peer_ctx_) {
+        peer_ctx_->m_version = request.version();
+    }
+    return rc::ok;
+}
+
+int pkg_svr_t::respond(pdu_request_t& request, uint16_t version, uint32_t result) {
+    std::unique_ptr<pdu_response_t> resp = make_response(tx_hdr_.get(), version);
+    resp->set_uid(request.uid());
+    resp->set_channel_id(channel_id_);
+    resp->set_created(request.created());
+    if (version == 3) {
+        auto* v3 = static_cast<pdu_response_V3_t*>(resp.get());
+        v3->set_sizes(peer_ctx_ ? peer_ctx_->m_rlb_rcv_size : 64, peer_ctx_ ? peer_ctx_->m_rlb_snd_size : 64);
+        if (extended_) {
+            tx_hdr_->reset();
+            tx_hdr_->push_flag(kFlagExtendedAck);
+            v3->pack_options();
+            if (check_enabled_ && v3->trailer_length()) {
+                std::vector<uint8_t> t(v3->trailer(), v3->trailer() + v3->trailer_length());
+                t[0] |= kTrailerCheck;
+                v3->set_trailer(t.data(), static_cast<uint16_t>(t.size()));
+            }
+        } else {
+            v3->set_trailer(request.trailer(), request.trailer_length());
+        }
+    }
+    msg_db_t* extra = result == 0 ? sink_extra_data() : nullptr;
+    msg_db_t* pdu = msg_db_t::alloc(1024);
+    if (!pdu) {
+        msg_db_t::release_ptr(&extra);
+        return rc::system_failure;
+    }
+    // The handshake pdus pass without check value: the peer may not know the seed yet.
+    const bool check = check_enabled_;
+    check_enabled_ = false;
+    int r = resp->encode(pdu, result, extra);
+    msg_db_t::release_ptr(&extra);
+    if (r == rc::ok) {
+        put_preamble(&pdu);
+        r = send_pdu(pdu);
+    } else {
+        pdu->release();
+    }
+    check_enabled_ = check;
+    return r;
+}
+
+void pkg_svr_t::timer_work() {
+    ref_auto_ptr<pkg_t> self(this);
+    if (state_ == closed) return;
+    const uint32_t t = now();
+    if (t - recv_ticks_ >= alive_) {
+        TVN_LOG(WARNING, "pkg_svr_t::timer_work receive nothing in "
+                             << alive_
+                             << "ms, drop the connection, this = " << static_cast<const void*>(this));
+        drop_inner(pkg_rc::silent);
+        set_state(closed);
+        periodic_.cancel();
+        report_close(pkg_rc::silent);
+        return;
+    }
+    if (state_ == established && t - send_ticks_ >= std::min<uint32_t>(interval_, 3000)) send_keepalive();
+}
+
+// ---- registration with the socket library
+
+namespace {
+
+pkg_layer_t make_pkg_layer(bool server, int32_t mode) {
+    pkg_layer_t layer;
+    pkg_t* p = server ? static_cast<pkg_t*>(new pkg_svr_t(mode)) : new pkg_cli_t(mode);
+    layer.socket = static_cast<async_socket_it*>(p);
+    layer.sink = static_cast<async_socket_sink_it*>(p);
+    return layer;
+}
+
+}  // namespace
+
+void register_pkg_sockets() {
+    set_pkg_layer_factory(&make_pkg_layer);
+}
+
+}  // namespace tvn
