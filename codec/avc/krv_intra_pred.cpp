@@ -27,10 +27,6 @@ struct filtered {
     int operator()(int x, int y) const { return y < 0 ? f[16 + x - base] : f[14 - y - base]; }
 };
 
-constexpr uint8_t clip8(int v) {
-    return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-}
-
 // One sample of the standard's 4x4 and 8x8 directional modes 0-8 (N = 4 or 8).
 template <int N, int Mode, class P>
 inline uint8_t nxn_sample(int x, int y, const P& p) {
