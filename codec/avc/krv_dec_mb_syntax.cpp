@@ -1,0 +1,448 @@
+#include "codec/avc/krv_dec_mb_syntax.h"
+
+#include <algorithm>
+#include <bit>
+#include <vector>
+
+namespace ns_avc {
+
+namespace {
+
+// ---- The standard's code tables, as (length, code) by TotalCoeff and TrailingOnes.
+
+struct code {
+    uint8_t length;
+    uint16_t bits;
+};
+
+// coeff_token, Table 9-5: [class][TotalCoeff][TrailingOnes]; class 4 is chroma DC (nC −1).
+constexpr uint8_t kTokenLength[4][17][4] = {
+    {{1, 0, 0, 0},
+     {6, 2, 0, 0},
+     {8, 6, 3, 0},
+     {9, 8, 7, 5},
+     {10, 9, 8, 6},
+     {11, 10, 9, 7},
+     {13, 11, 10, 8},
+     {13, 13, 11, 9},
+     {13, 13, 13, 10},
+     {14, 14, 13, 11},
+     {14, 14, 14, 13},
+     {15, 15, 14, 14},
+     {15, 15, 15, 14},
+     {16, 15, 15, 15},
+     {16, 16, 16, 15},
+     {16, 16, 16, 16},
+     {16, 16, 16, 16}},
+    {{2, 0, 0, 0},
+     {6, 2, 0, 0},
+     {6, 5, 3, 0},
+     {7, 6, 6, 4},
+     {8, 6, 6, 4},
+     {8, 7, 7, 5},
+     {9, 8, 8, 6},
+     {11, 9, 9, 6},
+     {11, 11, 11, 7},
+     {12, 11, 11, 9},
+     {12, 12, 12, 11},
+     {12, 12, 12, 11},
+     {13, 13, 13, 12},
+     {13, 13, 13, 13},
+     {13, 14, 13, 13},
+     {14, 14, 14, 13},
+     {14, 14, 14, 14}},
+    {{4, 0, 0, 0},
+     {6, 4, 0, 0},
+     {6, 5, 4, 0},
+     {6, 5, 5, 4},
+     {7, 5, 5, 4},
+     {7, 5, 5, 4},
+     {7, 6, 6, 4},
+     {7, 6, 6, 4},
+     {8, 7, 7, 5},
+     {8, 8, 7, 6},
+     {9, 8, 8, 7},
+     {9, 9, 8, 8},
+     {9, 9, 9, 8},
+     {10, 9, 9, 9},
+     {10, 10, 10, 10},
+     {10, 10, 10, 10},
+     {10, 10, 10, 10}},
+    {},  // nC ≥ 8: a 6-bit fixed-length code, below
+};
+constexpr uint16_t kTokenBits[3][17][4] = {
+    {{1, 0, 0, 0},
+     {5, 1, 0, 0},
+     {7, 4, 1, 0},
+     {7, 6, 5, 3},
+     {7, 6, 5, 3},
+     {7, 6, 5, 4},
+     {15, 6, 5, 4},
+     {11, 14, 5, 4},
+     {8, 10, 13, 4},
+     {15, 14, 9, 4},
+     {11, 10, 13, 12},
+     {15, 14, 9, 12},
+     {11, 10, 13, 8},
+     {15, 1, 9, 12},
+     {11, 14, 13, 8},
+     {7, 10, 9, 12},
+     {4, 6, 5, 8}},
+    {{3, 0, 0, 0},
+     {11, 2, 0, 0},
+     {7, 7, 3, 0},
+     {7, 10, 9, 5},
+     {7, 6, 5, 4},
+     {4, 6, 5, 6},
+     {7, 6, 5, 8},
+     {15, 6, 5, 4},
+     {11, 14, 13, 4},
+     {15, 10, 9, 4},
+     {11, 14, 13, 12},
+     {8, 10, 9, 8},
+     {15, 14, 13, 12},
+     {11, 10, 9, 12},
+     {7, 11, 6, 8},
+     {9, 8, 10, 1},
+     {7, 6, 5, 4}},
+    {{15, 0, 0, 0},
+     {15, 14, 0, 0},
+     {11, 15, 13, 0},
+     {8, 12, 14, 12},
+     {15, 10, 11, 11},
+     {11, 8, 9, 10},
+     {9, 14, 13, 9},
+     {8, 10, 9, 8},
+     {15, 14, 13, 13},
+     {11, 14, 10, 12},
+     {15, 10, 13, 12},
+     {11, 14, 9, 12},
+     {8, 10, 13, 8},
+     {13, 7, 9, 12},
+     {9, 12, 11, 10},
+     {5, 8, 7, 6},
+     {1, 4, 3, 2}},
+};
+constexpr uint8_t kChromaDcTokenLength[5][4] = {
+    {2, 0, 0, 0}, {6, 1, 0, 0}, {6, 6, 3, 0}, {6, 7, 7, 6}, {6, 8, 8, 7}};
+constexpr uint8_t kChromaDcTokenBits[5][4] = {
+    {1, 0, 0, 0}, {7, 1, 0, 0}, {4, 6, 1, 0}, {3, 3, 2, 5}, {2, 3, 2, 0}};
+
+// total_zeros, Tables 9-7 and 9-8: [TotalCoeff − 1][total_zeros].
+constexpr uint8_t kTotalZerosLength[15][16] = {{1, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 9},
+                                               {3, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 6, 6, 6, 6},
+                                               {4, 3, 3, 3, 4, 4, 3, 3, 4, 5, 5, 6, 5, 6},
+                                               {5, 3, 4, 4, 3, 3, 3, 4, 3, 4, 5, 5, 5},
+                                               {4, 4, 4, 3, 3, 3, 3, 3, 4, 5, 4, 5},
+                                               {6, 5, 3, 3, 3, 3, 3, 3, 4, 3, 6},
+                                               {6, 5, 3, 3, 3, 2, 3, 4, 3, 6},
+                                               {6, 4, 5, 3, 2, 2, 3, 3, 6},
+                                               {6, 6, 4, 2, 2, 3, 2, 5},
+                                               {5, 5, 3, 2, 2, 2, 4},
+                                               {4, 4, 3, 3, 1, 3},
+                                               {4, 4, 2, 1, 3},
+                                               {3, 3, 1, 2},
+                                               {2, 2, 1},
+                                               {1, 1}};
+constexpr uint8_t kTotalZerosBits[15][16] = {{1, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 1},
+                                             {7, 6, 5, 4, 3, 5, 4, 3, 2, 3, 2, 3, 2, 1, 0},
+                                             {5, 7, 6, 5, 4, 3, 4, 3, 2, 3, 2, 1, 1, 0},
+                                             {3, 7, 5, 4, 6, 5, 4, 3, 3, 2, 2, 1, 0},
+                                             {5, 4, 3, 7, 6, 5, 4, 3, 2, 1, 1, 0},
+                                             {1, 1, 7, 6, 5, 4, 3, 2, 1, 1, 0},
+                                             {1, 1, 5, 4, 3, 3, 2, 1, 1, 0},
+                                             {1, 1, 1, 3, 3, 2, 2, 1, 0},
+                                             {1, 0, 1, 3, 2, 1, 1, 1},
+                                             {1, 0, 1, 3, 2, 1, 1},
+                                             {0, 1, 1, 2, 1, 3},
+                                             {0, 1, 1, 1, 1},
+                                             {0, 1, 1, 1},
+                                             {0, 1, 1},
+                                             {0, 1}};
+// Chroma DC total_zeros, Table 9-9: [TotalCoeff − 1][total_zeros].
+constexpr uint8_t kDcTotalZerosLength[3][4] = {{1, 2, 3, 3}, {1, 2, 2}, {1, 1}};
+constexpr uint8_t kDcTotalZerosBits[3][4] = {{1, 1, 1, 0}, {1, 1, 0}, {1, 0}};
+// run_before, Table 9-10: [min(zerosLeft, 7) − 1][run]; above 6 the long codes follow.
+constexpr uint8_t kRunLength[7][15] = {{1, 1},
+                                       {1, 2, 2},
+                                       {2, 2, 2, 2},
+                                       {2, 2, 2, 3, 3},
+                                       {2, 2, 3, 3, 3, 3},
+                                       {2, 3, 3, 3, 3, 3, 3},
+                                       {3, 3, 3, 3, 3, 3, 3, 4, 5, 6, 7, 8, 9, 10, 11}};
+constexpr uint8_t kRunBits[7][15] = {{1, 0},
+                                     {1, 1, 0},
+                                     {3, 2, 1, 0},
+                                     {3, 2, 1, 1, 0},
+                                     {3, 2, 3, 2, 1, 0},
+                                     {3, 0, 1, 3, 2, 5, 4},
+                                     {7, 6, 5, 4, 3, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1}};
+
+// A decoding table over the next `bits` bits: {length, value}; length 0 = no code.
+struct vlc_entry {
+    uint8_t length;
+    uint8_t value;
+};
+struct vlc_table {
+    int bits;
+    std::vector<vlc_entry> entries;
+};
+
+// A table indexed by the next max-length bits: simple and within two cache lines for the
+// short codes; the long coeff_token codes go through a second table keyed by their leading
+// zeros.
+vlc_table make_table(int max_length, const std::vector<std::pair<code, uint8_t>>& codes) {
+    vlc_table t{max_length, std::vector<vlc_entry>(size_t{1} << max_length)};
+    for (const auto& [c, value] : codes) {
+        const int free = max_length - c.length;
+        const size_t first = size_t{c.bits} << free;
+        for (size_t i = 0; i < (size_t{1} << free); ++i)
+            t.entries[first + i] = {c.length, value};
+    }
+    return t;
+}
+
+struct tables {
+    // coeff_token: by class, indexed by the leading zeros (0..15) then the next bits.
+    vlc_table token[3][16];
+    vlc_table chroma_dc_token;
+    vlc_table total_zeros[15];
+    vlc_table dc_total_zeros[3];
+    vlc_table run[7];
+
+    tables() {
+        for (int cls = 0; cls < 3; ++cls) {
+            std::vector<std::pair<code, uint8_t>> by_zeros[16];
+            for (int tc = 0; tc <= 16; ++tc)
+                for (int t1 = 0; t1 <= std::min(tc, 3); ++t1) {
+                    const code c{kTokenLength[cls][tc][t1], kTokenBits[cls][tc][t1]};
+                    const int zeros = c.length - std::bit_width(unsigned{c.bits});  // bits is never 0 here
+                    // Drop the leading zeros and the 1: the rest of the code.
+                    const int rest = c.length - zeros - 1;
+                    by_zeros[zeros].push_back(
+                        {code{static_cast<uint8_t>(rest), static_cast<uint16_t>(c.bits & ((1u << rest) - 1))},
+                         static_cast<uint8_t>(tc << 2 | t1)});
+                }
+            for (int z = 0; z < 16; ++z) {
+                int longest = 0;
+                for (const auto& e : by_zeros[z])
+                    longest = std::max<int>(longest, e.first.length);
+                token[cls][z] = make_table(longest, by_zeros[z]);
+            }
+        }
+        std::vector<std::pair<code, uint8_t>> dc;
+        for (int tc = 0; tc <= 4; ++tc)
+            for (int t1 = 0; t1 <= std::min(tc, 3); ++t1)
+                dc.push_back({code{kChromaDcTokenLength[tc][t1], kChromaDcTokenBits[tc][t1]},
+                              static_cast<uint8_t>(tc << 2 | t1)});
+        chroma_dc_token = make_table(8, dc);
+        for (int tc = 1; tc <= 15; ++tc) {
+            std::vector<std::pair<code, uint8_t>> tz;
+            for (int z = 0; z <= 16 - tc; ++z)
+                tz.push_back({code{kTotalZerosLength[tc - 1][z], kTotalZerosBits[tc - 1][z]},
+                              static_cast<uint8_t>(z)});
+            total_zeros[tc - 1] = make_table(9, tz);
+        }
+        for (int tc = 1; tc <= 3; ++tc) {
+            std::vector<std::pair<code, uint8_t>> tz;
+            for (int z = 0; z <= 4 - tc; ++z)
+                tz.push_back({code{kDcTotalZerosLength[tc - 1][z], kDcTotalZerosBits[tc - 1][z]},
+                              static_cast<uint8_t>(z)});
+            dc_total_zeros[tc - 1] = make_table(3, tz);
+        }
+        for (int zl = 1; zl <= 7; ++zl) {
+            std::vector<std::pair<code, uint8_t>> runs;
+            for (int r = 0; r <= (zl < 7 ? zl : 14); ++r)
+                runs.push_back({code{kRunLength[zl - 1][r], kRunBits[zl - 1][r]}, static_cast<uint8_t>(r)});
+            run[zl - 1] = make_table(11, runs);
+        }
+    }
+};
+
+const tables& vlc() {
+    static const tables t;
+    return t;
+}
+
+// Looks up the next code of a table; a missing code gives length 0.
+vlc_entry look_up(krvCDecBitstream& bits, const vlc_table& t) {
+    const uint32_t index = t.bits ? (bits.ShowBits(16) >> (16 - t.bits)) : 0;
+    const vlc_entry e = t.entries.empty() ? vlc_entry{0, 0} : t.entries[index];
+    if (e.length) bits.SkipBits(e.length);
+    return e;
+}
+
+constexpr uint8_t kBadToken = 0xff;
+
+// coeff_token of a 4x4 block: TrailingOnes in bits 0-1, TotalCoeff in bits 2-6; kBadToken
+// for a code the standard does not define.
+uint8_t read_coeff_token(krvCDecBitstream& bits, int nc) {
+    if (nc >= 8) {
+        const uint32_t v = bits.ReadBits(6);
+        if (v == 3) return 0;
+        const int tc = (v >> 2) + 1, t1 = v & 3;
+        return t1 > tc ? kBadToken : static_cast<uint8_t>(tc << 2 | t1);
+    }
+    const int cls = nc < 2 ? 0 : nc < 4 ? 1 : 2;
+    const int zeros = bits.LeadingZeros16();
+    if (zeros >= 16) return kBadToken;
+    const vlc_table& t = vlc().token[cls][zeros];
+    if (t.entries.empty()) return kBadToken;
+    bits.SkipBits(zeros + 1);
+    if (t.bits == 0) return t.entries[0].value;  // the group's only code ends with its 1
+    const vlc_entry e = look_up(bits, t);
+    return e.length ? e.value : kBadToken;
+}
+
+// level_prefix: leading zeros before a 1, in runs of 16 at a time; capped because no valid
+// level needs more than 28 and zeros past the data would otherwise never end.
+constexpr int kMaxLevelPrefix = 28;
+
+int read_level_prefix(krvCDecBitstream& bits) {
+    int prefix = 0;
+    while (bits.ShowBits(16) == 0) {
+        prefix += 16;
+        bits.SkipBits(16);
+        if (prefix > kMaxLevelPrefix) return -1;
+    }
+    const int z = bits.LeadingZeros16();
+    prefix += z;
+    if (prefix > kMaxLevelPrefix) return -1;
+    bits.SkipBits(z + 1);
+    return prefix;
+}
+
+uint32_t read_long_bits(krvCDecBitstream& bits, int n) {
+    if (n <= 16) return n ? bits.ReadBits(n) : 0;
+    const uint32_t high = bits.ReadBits(n - 16);
+    return high << 16 | bits.ReadBits(16);
+}
+
+// The levels of a block, highest scan position first (clause 9.2.2).
+bool read_levels(krvCDecBitstream& bits, int total, int trailing, int16_t* levels) {
+    if (trailing) {
+        const uint32_t signs = bits.ReadBits(trailing);
+        for (int i = 0; i < trailing; ++i)
+            levels[i] = (signs >> (trailing - 1 - i)) & 1 ? -1 : 1;
+    }
+    int suffix_length = total > 10 && trailing < 3 ? 1 : 0;
+    for (int i = trailing; i < total; ++i) {
+        const int prefix = read_level_prefix(bits);
+        if (prefix < 0) return false;
+        int level_code = std::min(15, prefix) << suffix_length;
+        if (suffix_length > 0 || prefix >= 14) {
+            const int size = prefix == 14 && suffix_length == 0 ? 4
+                             : prefix >= 15                     ? prefix - 3
+                                                                : suffix_length;
+            level_code += static_cast<int>(read_long_bits(bits, size));
+        }
+        if (prefix >= 15 && suffix_length == 0) level_code += 15;
+        if (prefix >= 16) level_code += (1 << (prefix - 3)) - 4096;
+        if (i == trailing && trailing < 3) level_code += 2;
+        const int level = level_code % 2 == 0 ? (level_code + 2) >> 1 : (-level_code - 1) >> 1;
+        levels[i] = static_cast<int16_t>(level);
+        if (suffix_length == 0) suffix_length = 1;
+        if ((level < 0 ? -level : level) > (3 << (suffix_length - 1)) && suffix_length < 6) ++suffix_length;
+    }
+    return true;
+}
+
+int read_run_before(krvCDecBitstream& bits, int zeros_left) {
+    const vlc_entry e = look_up(bits, vlc().run[std::min(zeros_left, 7) - 1]);
+    return e.length ? e.value : -1;
+}
+
+}  // namespace
+
+std::unique_ptr<krvCAVLCDecMBSyntax> krvCAVLCDecMBSyntax::Create(int kind) {
+    if (kind == 1) return std::make_unique<krvScCAVLCDecMBSyntax>();
+    return std::make_unique<krvCAVLCDecMBSyntax>();
+}
+
+uint32_t krvCAVLCDecMBSyntax::ReadMvd(int, int16_t* out) {
+    out[0] = static_cast<int16_t>(bits->ReadSe());
+    out[1] = static_cast<int16_t>(bits->ReadSe());
+    return 0;
+}
+
+uint32_t krvCAVLCDecMBSyntax::ReadSubMbTypes(uint8_t* out) {
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t v = bits->ReadUe();
+        out[i] = static_cast<uint8_t>(v > 255 ? 255 : v);
+    }
+    return 0;
+}
+
+uint32_t krvCAVLCDecMBSyntax::ReadResidualBlockCavlc(krvCoeffBlock* block, int nc, int max_num_coeff) {
+    krvCDecBitstream& b = *bits;
+    const uint8_t token = read_coeff_token(b, nc);
+    if (token == kBadToken) return kCavlcBadCoeffToken;
+    const int total = token >> 2, trailing = token & 3;
+    block->count = 0;
+    if (total == 0) return 0;
+    if (total > max_num_coeff) return kCavlcTooManyCoeffs;
+    if (!read_levels(b, total, trailing, levels_)) return kCavlcLevelPrefixTooLong;
+
+    int zeros = 0;
+    if (total < max_num_coeff) {
+        const vlc_entry e = look_up(b, vlc().total_zeros[total - 1]);
+        if (!e.length) return kCavlcTooManyCoeffs;
+        zeros = e.value;
+    }
+    const int start = max_num_coeff == 15 ? 1 : 0;
+    int pos = start + total + zeros - 1;
+    if (pos > 15) return kCavlcTooManyCoeffs;
+    block->last = kZigzag4x4[pos];
+    block->coefficients[kZigzag4x4[pos]] = levels_[0];
+    for (int i = 1; i < total; ++i) {
+        int run = 0;
+        if (zeros > 0) {
+            run = read_run_before(b, zeros);
+            if (run < 0) return kCavlcNegativeZeros;
+        }
+        zeros -= run;
+        if (zeros < 0) return kCavlcNegativeZeros;
+        pos -= 1 + run;
+        if (pos < 0) return kCavlcPositionBelowZero;
+        if (pos < start) return kCavlcRunPastStart;
+        block->coefficients[kZigzag4x4[pos]] = levels_[i];
+    }
+    block->count = static_cast<uint8_t>(total);
+    return 0;
+}
+
+uint32_t krvCAVLCDecMBSyntax::ReadChromaDcCavlc(krvCoeffBlock* block) {
+    krvCDecBitstream& b = *bits;
+    const vlc_entry token = look_up(b, vlc().chroma_dc_token);
+    if (!token.length) return kCavlcBadCoeffToken;
+    const int total = token.value >> 2, trailing = token.value & 3;
+    block->count = 0;
+    if (total == 0) return 0;
+    if (!read_levels(b, total, trailing, levels_)) return kCavlcLevelPrefixTooLong;
+    int zeros = 0;
+    if (total < 4) {
+        const vlc_entry e = look_up(b, vlc().dc_total_zeros[total - 1]);
+        if (!e.length) return kCavlcDcTooManyCoeffs;
+        zeros = e.value;
+    }
+    int pos = total + zeros - 1;
+    if (pos > 3) return kCavlcDcTooManyCoeffs;
+    block->last = static_cast<uint8_t>(pos);
+    block->coefficients[pos] = levels_[0];
+    for (int i = 1; i < total; ++i) {
+        int run = 0;
+        if (zeros > 0) {
+            run = read_run_before(b, zeros);
+            if (run < 0) return kCavlcDcRunTooLong;
+        }
+        zeros -= run;
+        if (zeros < 0) return kCavlcDcNegativeZeros;
+        pos -= 1 + run;
+        if (pos < 0) return kCavlcDcPositionBelowZero;
+        block->coefficients[pos] = levels_[i];
+    }
+    block->count = static_cast<uint8_t>(total);
+    return 0;
+}
+
+}  // namespace ns_avc
