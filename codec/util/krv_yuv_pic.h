@@ -55,8 +55,8 @@ public:
 
     // Null where the constructor reports a failure.
     static std::unique_ptr<krvCYuvPicBase> Create();
-    static std::unique_ptr<krvCYuvPicBase> Create(krvCAllocator* allocator, int width, int height, int bit_depth,
-                                                  int format, int alignment);
+    static std::unique_ptr<krvCYuvPicBase> Create(krvCAllocator* allocator, int width, int height,
+                                                  int bit_depth, int format, int alignment);
     static std::unique_ptr<krvCYuvPicBase> Create(const krvPicture& picture);
 
     // Clears the picture and picks the border kernels from the CPU-feature word.
@@ -82,6 +82,16 @@ public:
     krv_result LoadReference();
 
     void SetExternal() { flags_ |= kExternalPlanes; }
+    // The buffer owner for later AllocBuffer calls (a picture-buffer manager hands its own
+    // to the shells it makes), and the display region inside the picture.
+    void SetAllocator(krvCAllocator* allocator) { allocator_ = allocator; }
+    krvCAllocator* allocator() const { return allocator_; }
+    void SetRegion(int x, int y, int width, int height) {
+        region_x_ = x;
+        region_y_ = y;
+        region_width_ = width;
+        region_height_ = height;
+    }
     bool IsExternal() const { return (flags_ & kExternalPlanes) != 0; }
 
     uint8_t* y() const { return y_; }
