@@ -8,6 +8,7 @@
 
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_distortion.h"
+#include "codec/util/krv_target.h"
 
 namespace ns_util {
 namespace {
@@ -88,17 +89,6 @@ namespace sse2 {
 #define KRV_DISTORTION_LEVEL 2
 #include "codec/util/krv_distortion_hadamard.inc"
 }  // namespace sse2
-
-// Code between KRV_TARGET_BEGIN("level") and KRV_TARGET_END is compiled for that level
-// alone, in the form each compiler reads (clang has no GCC target pragma).
-#define KRV_PRAGMA(text) _Pragma(#text)
-#if defined(__clang__)
-#define KRV_TARGET_BEGIN(level) KRV_PRAGMA(clang attribute push(__attribute__((target(level))), apply_to = function))
-#define KRV_TARGET_END KRV_PRAGMA(clang attribute pop)
-#else
-#define KRV_TARGET_BEGIN(level) KRV_PRAGMA(GCC push_options) KRV_PRAGMA(GCC target(level))
-#define KRV_TARGET_END KRV_PRAGMA(GCC pop_options)
-#endif
 
 KRV_TARGET_BEGIN("ssse3")
 namespace ssse3 {

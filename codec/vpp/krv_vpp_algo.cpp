@@ -1,5 +1,7 @@
 #include "codec/vpp/krv_vpp_algo.h"
 
+#include "codec/vpp/krv_bilinear.h"
+#include "codec/vpp/krv_upsample.h"
 #include "codec/vpp/krv_vpp_standin.h"
 
 namespace ns_vpp {
@@ -8,10 +10,12 @@ krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags) {
     switch (method) {
         case 1:  // colour conversion
         case 2:  // rotation
-        case 3:  // bilinear scaler
-        case 5:  // cubic resampler
         case 7:  // scale and blend
             return krvCreateInterimAlgo(method, cpu_flags);
+        case 3:
+            return krvCBilinear::Create(cpu_flags);
+        case 5:
+            return krvCUpsample::Create(cpu_flags);
         default:
             return nullptr;
     }

@@ -38,4 +38,25 @@ inline constexpr krv_result wrapper_get_param_packed_no_impl = 0xfd9affbf;
 inline constexpr krv_result wrapper_control_no_impl = 0xfd8cffbf;
 inline constexpr krv_result wrapper_check_region_no_impl = 0xfd85ffbf;
 
+// The bilinear scaler.
+inline constexpr krv_result bilinear_empty_region = 0xff3effbd;
+inline constexpr krv_result bilinear_formats_differ = 0xff37ffbd;
+inline constexpr krv_result bilinear_unsupported_format = 0xfed2ffff;
+inline constexpr krv_result bilinear_no_scratch = 0xff30ffef;
+inline constexpr krv_result bilinear_null_value = 0xff5cffbf;
+inline constexpr krv_result bilinear_unknown_param = 0xff4fffbb;
+inline constexpr krv_result bilinear_not_fixed_format = 0xfd05ffff;  // internal: no fixed ratio path
+inline constexpr krv_result bilinear_no_fixed_ratio = 0xfcddffff;    // internal: no fixed ratio path
+
+// The cubic resampler.
+inline constexpr krv_result cubic_empty_picture = 0xfebdffbd;
+inline constexpr krv_result cubic_formats_differ = 0xfebaffbb;
+inline constexpr krv_result cubic_unsupported_format = 0xfe8cffff;
+inline constexpr krv_result cubic_no_intermediate = 0xff36fff0;
+inline constexpr krv_result cubic_no_tables = 0xff43fff0;
+inline constexpr krv_result cubic_no_axis_scratch = 0xfe3efff0;
+inline constexpr krv_result cubic_no_shared_scratch = 0xfdf8fff0;
+inline constexpr krv_result cubic_null_value = 0xfedeffbf;
+inline constexpr krv_result cubic_unknown_param = 0xfec6ffbb;
+
 }  // namespace ns_vpp::krv_vpp_rc

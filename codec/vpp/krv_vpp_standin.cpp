@@ -1,15 +1,13 @@
-// Interim algorithms on libyuv: colour conversion, rotation, both scalers and blending,
-// until the library's own algorithms replace them one by one. Conversions use BT.601, in
+// Interim algorithms on libyuv: colour conversion, rotation and blending, until the
+// library's own algorithms replace them one by one. Conversions use BT.601, in
 // limited or full range as parameter 0 of the colour conversion says (full by default).
 //
 // Pictures are taken at their region; the source and destination regions of a conversion
-// have one size. The instance has already refused odd regions (except for the up-sampling
-// scaler). Negative strides (bottom-up pictures, the pointer at the first row) are walked as
-// given.
+// have one size. The instance has already refused odd regions. Negative strides (bottom-up pictures, the
+// pointer at the first row) are walked as given.
 #include "codec/vpp/krv_vpp_standin.h"
 
 #include <libyuv.h>
-#include <libyuv/scale_rgb.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -289,7 +287,7 @@ int Convert(const Planes& s, const Planes& d, int w, int h, int range) {
     return 0;
 }
 
-// --- rotation, scaling, blending ----------------------------------------------------------------
+// --- rotation, blending  ----------------------------------------------------------------
 
 libyuv::RotationMode RotationOf(int code) {
     static constexpr libyuv::RotationMode kModes[] = {libyuv::kRotate0, libyuv::kRotate90, libyuv::kRotate180,
@@ -308,23 +306,6 @@ int Rotate(const Planes& s, int sw, int sh, const Planes& d, int dw, int dh, int
     for (int k = 0; k < 3; ++k)
         if (libyuv::RotatePlane(s.p[k], s.s[k], d.p[k], d.s[k], sw, sh, mode) != 0) return -1;
     return 0;
-}
-
-int Scale(const Planes& s, int sw, int sh, const Planes& d, int dw, int dh, libyuv::FilterMode filter) {
-    switch (s.format) {
-        case ns_util::VIDEOFMT_I420:
-            return libyuv::I420Scale(s.p[0], s.s[0], s.p[1], s.s[1], s.p[2], s.s[2], sw, sh, d.p[0], d.s[0],
-                                     d.p[1], d.s[1], d.p[2], d.s[2], dw, dh, filter);
-        case ns_util::VIDEOFMT_RGB_PLANAR:
-            for (int k = 0; k < 3; ++k)
-                libyuv::ScalePlane(s.p[k], s.s[k], sw, sh, d.p[k], d.s[k], dw, dh, filter);
-            return 0;
-        case ns_util::VIDEOFMT_RGB888:
-        case ns_util::VIDEOFMT_BGR888:
-            return libyuv::RGBScale(s.p[0], s.s[0], sw, sh, d.p[0], d.s[0], dw, dh, filter);
-        default:
-            return -1;
-    }
 }
 
 // The source (alpha plane, then its luma plane at alpha + luma stride × height, then U and V)
@@ -408,13 +389,6 @@ public:
                 case method::rotate:
                     result = Rotate(s, sw, sh, d, dw, dh, rotation_);
                     break;
-                case method::bilinear_scale:
-                case method::upsample_scale:
-                    if (in->format != out->format) break;
-                    result =
-                        Scale(s, sw, sh, d, dw, dh,
-                              id == method::bilinear_scale ? libyuv::kFilterBilinear : libyuv::kFilterBox);
-                    break;
                 case method::blend:
                     if (in->format != ns_util::VIDEOFMT_xYUV || out->format != ns_util::VIDEOFMT_I420) break;
                     result = Blend(*in, s, d, dw, dh);
@@ -439,8 +413,6 @@ krvIVppAlgoBase* krvCreateInterimAlgo(int32_t method, uint32_t /*cpu_flags*/) {
     switch (method) {
         case method::color_convert:
         case method::rotate:
-        case method::bilinear_scale:
-        case method::upsample_scale:
         case method::blend:
             return new (std::nothrow) krvCInterimAlgo(method);
         default:

@@ -1,5 +1,5 @@
 // Interim algorithms on libyuv for the methods whose own algorithms are not in the library
-// yet: colour conversion (1), rotation (2), both scalers (3, 5) and scale-and-blend (7).
+// yet: colour conversion (1), rotation (2) and scale-and-blend (7).
 // Each goes when its real algorithm arrives.
 #pragma once
 

@@ -1,5 +1,10 @@
 // The pre-processing library beside established implementations of the same work.
 //
+// Scalers, one thread: I420 1080p to 720p (the 3:2 filter) and to 1000x560 (the general
+// bilinear path) beside libyuv's I420Scale (bilinear) and libswscale (SWS_BILINEAR); the
+// cubic resampler 1080p to 640x360 and 640x360 to 720p beside libswscale (SWS_BICUBIC). The
+// general path again in 8 bands beside one.
+//
 // Bands: a 1080p row pass (every sample inverted into a second plane) split into 8 bands of
 // 135 rows with the library's band split and posted through its job helper, beside OpenMP's
 // `parallel for` over the same bands. Both keep their threads between rounds; each round
@@ -8,9 +13,20 @@
 #include <omp.h>
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include <libyuv.h>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include "codec/util/krv_cpu.h"
 #include "codec/util/krv_thread_pool.h"
+#include "codec/vpp/krv_bilinear.h"
+#include "codec/vpp/krv_upsample.h"
 #include "codec/vpp/krv_vpp_algo.h"
 #include "support/bench_goal.h"
 
@@ -66,6 +82,120 @@ void row_pass_openmp(benchmark::State& state) {
 
 // Goal: at most 1.5 × OpenMP's time, the bare pool's own goal.
 const bool kBandGoal = bench_goal("row_pass_1080p_8_bands", 1.0 / 1.5);
+
+// ---- scalers
+
+// An I420 picture in one buffer, its record over it; the luma a smooth ramp with detail.
+struct i420_picture {
+    i420_picture(int w, int h) : bytes(size_t(w) * h * 3 / 2) {
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = uint8_t((i * 7 + i / size_t(w) * 3) & 0xff);
+        record.width = record.region_width = w;
+        record.height = record.region_height = h;
+        record.format = ns_util::VIDEOFMT_I420;
+        record.plane[0] = bytes.data();
+        record.plane[1] = bytes.data() + size_t(w) * h;
+        record.plane[2] = record.plane[1] + size_t(w) * h / 4;
+        record.stride[0] = w;
+        record.stride[1] = record.stride[2] = w / 2;
+    }
+    std::vector<uint8_t> bytes;
+    ns_util::krvPicture record{};
+};
+
+template <class Algo>
+void scale_miravon(benchmark::State& state, int w, int h, int ow, int oh, int processors) {
+    ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(processors);
+    std::unique_ptr<Algo> algo(Algo::Create(ns_util::g_krvCpuFlags));
+    ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(0);
+    i420_picture in(w, h), out(ow, oh);
+    for (auto _ : state) {
+        ns_util::krvPicture a = in.record, b = out.record;
+        if (algo->Process(&a, &b) != 0) state.SkipWithError("Process failed");
+        benchmark::DoNotOptimize(out.bytes.data());
+    }
+}
+
+void scale_libyuv(benchmark::State& state, int w, int h, int ow, int oh) {
+    i420_picture in(w, h), out(ow, oh);
+    const ns_util::krvPicture& a = in.record;
+    const ns_util::krvPicture& b = out.record;
+    for (auto _ : state) {
+        libyuv::I420Scale(a.plane[0], a.stride[0], a.plane[1], a.stride[1], a.plane[2], a.stride[2], w, h,
+                          b.plane[0], b.stride[0], b.plane[1], b.stride[1], b.plane[2], b.stride[2], ow, oh,
+                          libyuv::kFilterBilinear);
+        benchmark::DoNotOptimize(out.bytes.data());
+    }
+}
+
+void scale_swscale(benchmark::State& state, int w, int h, int ow, int oh, int flags) {
+    i420_picture in(w, h), out(ow, oh);
+    SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV420P, ow, oh, AV_PIX_FMT_YUV420P, flags, nullptr,
+                                     nullptr, nullptr);
+    const uint8_t* const src[3] = {in.record.plane[0], in.record.plane[1], in.record.plane[2]};
+    uint8_t* const dst[3] = {out.record.plane[0], out.record.plane[1], out.record.plane[2]};
+    const int ss[3] = {w, w / 2, w / 2}, ds[3] = {ow, ow / 2, ow / 2};
+    for (auto _ : state) {
+        sws_scale(sws, src, ss, 0, h, dst, ds);
+        benchmark::DoNotOptimize(out.bytes.data());
+    }
+    sws_freeContext(sws);
+}
+
+void register_scalers() {
+    using ns_vpp::krvCBilinear;
+    using ns_vpp::krvCUpsample;
+    struct {
+        const char* name;
+        int w, h, ow, oh;
+        bool cubic;
+    } const cases[] = {
+        {"bilinear_1080p_to_720p", 1920, 1080, 1280, 720, false},
+        {"bilinear_1080p_to_1000x560", 1920, 1080, 1000, 560, false},
+        {"cubic_1080p_to_640x360", 1920, 1080, 640, 360, true},
+        {"cubic_640x360_to_720p", 640, 360, 1280, 720, true},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.name;
+        if (c.cubic) {
+            benchmark::RegisterBenchmark((name + "/miravon").c_str(), [c](benchmark::State& s) {
+                scale_miravon<krvCUpsample>(s, c.w, c.h, c.ow, c.oh, 1);
+            });
+            benchmark::RegisterBenchmark((name + "/swscale").c_str(), [c](benchmark::State& s) {
+                scale_swscale(s, c.w, c.h, c.ow, c.oh, SWS_BICUBIC);
+            });
+            bench_goal(c.name, 1.0);
+            continue;
+        }
+        // Against libyuv and libswscale separately: each has its own goal.
+        for (const char* peer : {"libyuv", "swscale"}) {
+            const std::string key = name + (peer[0] == 'l' ? "" : "_vs_swscale");
+            benchmark::RegisterBenchmark((key + "/miravon").c_str(), [c](benchmark::State& s) {
+                scale_miravon<krvCBilinear>(s, c.w, c.h, c.ow, c.oh, 1);
+            });
+            if (peer[0] == 'l') {
+                benchmark::RegisterBenchmark((key + "/libyuv").c_str(), [c](benchmark::State& s) {
+                    scale_libyuv(s, c.w, c.h, c.ow, c.oh);
+                });
+                bench_goal(key.c_str(), c.ow == 1280 ? 1.0 / 1.5 : 1.0 / 2.0);
+            } else {
+                benchmark::RegisterBenchmark((key + "/swscale").c_str(), [c](benchmark::State& s) {
+                    scale_swscale(s, c.w, c.h, c.ow, c.oh, SWS_BILINEAR);
+                });
+                bench_goal(key.c_str(), 1.0);
+            }
+        }
+    }
+    // The general path in 8 bands beside one band: the ratio is the bands' time share.
+    benchmark::RegisterBenchmark("bilinear_1000x560_8_bands/miravon", [](benchmark::State& s) {
+        scale_miravon<krvCBilinear>(s, 1920, 1080, 1000, 560, 8);
+    });
+    benchmark::RegisterBenchmark("bilinear_1000x560_8_bands/one_band", [](benchmark::State& s) {
+        scale_miravon<krvCBilinear>(s, 1920, 1080, 1000, 560, 1);
+    });
+}
+
+const bool kScalers = (register_scalers(), true);
 
 }  // namespace
 

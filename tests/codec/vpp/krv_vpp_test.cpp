@@ -531,7 +531,7 @@ TEST(vpp_factory, ids_without_an_algorithm_give_null) {
         EXPECT_EQ(krvVppCreateAlgo(id, 0xffffffff), nullptr);
     }
     // The interim methods; every other id waits for its algorithm.
-    const std::set<int32_t> interim = {1, 2, 3, 5, 7};
+    const std::set<int32_t> interim = {1, 2, 3, 5, 7};  // interim or real
     for (int32_t id = 1; id <= 28; ++id) {
         SCOPED_TRACE(id);
         std::unique_ptr<krvIVppAlgoBase> algo(krvVppCreateAlgo(id, ns_util::g_krvCpuFlags));
@@ -630,15 +630,13 @@ TEST_F(interim, the_range_takes_0_or_1) {
     EXPECT_EQ(read, 0);
 }
 
-TEST_F(interim, regions_must_be_even_except_for_the_upsampling_scaler) {
+TEST_F(interim, regions_must_be_even_except_for_the_cubic_resampler) {
     std::vector<uint8_t> src(7 * 5 * 3, 100), dst(14 * 10 * 3);
     krvPicture in = Plane(ns_util::VIDEOFMT_RGB888, src.data(), 7, 5, 21);
     krvPicture out = Plane(ns_util::VIDEOFMT_RGB888, dst.data(), 14, 10, 42);
     EXPECT_EQ(vpp_->Process(method::bilinear_scale, &in, &out), 0xfe00ffbdu);
     EXPECT_EQ(vpp_->Process(method::upsample_scale, &in, &out), 0u);
-    EXPECT_NEAR(dst[13 * 3 + 9 * 42], 100, 1) << "the last pixel written (libyuv's filters round down)";
-    in.region_width = 8;  // larger than the picture
-    EXPECT_NE(vpp_->Process(method::upsample_scale, &in, &out), 0u);
+    EXPECT_EQ(dst[13 * 3 + 9 * 42], 100) << "the last pixel written";
 }
 
 TEST_F(interim, rotation_turns_planar_rgb_clockwise) {

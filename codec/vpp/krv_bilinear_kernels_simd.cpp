@@ -1,0 +1,320 @@
+// SIMD members of the bilinear kernels: the same integer weights, rounding terms and shifts
+// as the plain members, so the same bytes. General kernels take 8 samples (luma, chroma) or
+// one pixel (32-bit, NV12) per step wherever the 2 × 2 footprints of the step lie inside
+// the bounds, and the plain arithmetic where a footprint needs clamping.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "codec/util/krv_target.h"
+#include "codec/vpp/krv_bilinear_kernels.h"
+
+namespace ns_vpp {
+
+namespace {
+
+// The footprints of samples first .. last of a row start at columns (x_frac + i × step) >>
+// bits; the step is vector-safe when all of them and their right neighbours are inside.
+bool Inside(int64_t x_frac, int32_t x_step, int32_t first, int32_t last, int bits,
+            const krv_bilinear_bounds& b) {
+    return ((x_frac + int64_t(first) * x_step) >> bits) >= b.x_min &&
+           ((x_frac + int64_t(last) * x_step) >> bits) + 1 <= b.x_max;
+}
+
+// One row of sources: the clamped upper and lower rows and the vertical fraction.
+struct row_pair {
+    const uint8_t* upper;
+    const uint8_t* lower;
+    int32_t fy;
+};
+row_pair Rows(const uint8_t* src, int32_t stride, int64_t y, const krv_bilinear_bounds& b) {
+    const int64_t r = y >> 15;
+    const int64_t r0 = std::clamp<int64_t>(r, b.y_min, b.y_max);
+    const int64_t r1 = std::clamp<int64_t>(r + 1, b.y_min, b.y_max);
+    return {src + r0 * stride, src + r1 * stride, int32_t(y & 0x7fff)};
+}
+
+// One output sample through the plain member: a 1 × 1 call at its own position.
+template <int XBits>
+void PlainSample(krv_bilinear_general_fn plain, const uint8_t* src, int32_t ss, uint8_t* dst, int64_t x,
+                 int64_t y, const krv_bilinear_bounds& b) {
+    const int32_t col = int32_t(x >> XBits), row = int32_t(y >> 15);
+    plain(src + col + int64_t(row) * ss, ss, dst, 0, 1, 1, int32_t(x & ((1 << XBits) - 1)),
+          int32_t(y & 0x7fff), 0, 0, {b.x_min - col, b.x_max - col, b.y_min - row, b.y_max - row});
+}
+
+// The fractions and the (left, right) sample pairs of output samples i .. i + 7 of a row, as
+// 16-bit lanes: the left sample in the low byte, the right one in the high byte.
+struct eight_pairs {
+    __m128i fx;
+    __m128i upper;
+    __m128i lower;
+};
+template <int XBits>
+eight_pairs Gather8(const row_pair& r, int64_t x_frac, int32_t x_step, int32_t i) {
+    alignas(16) uint16_t fx[8], upper[8], lower[8];
+    for (int k = 0; k < 8; ++k) {
+        const int64_t x = x_frac + int64_t(i + k) * x_step;
+        const int64_t c = x >> XBits;
+        fx[k] = uint16_t(x & ((1 << XBits) - 1));
+        std::memcpy(&upper[k], r.upper + c, 2);
+        std::memcpy(&lower[k], r.lower + c, 2);
+    }
+    return {_mm_load_si128(reinterpret_cast<const __m128i*>(fx)),
+            _mm_load_si128(reinterpret_cast<const __m128i*>(upper)),
+            _mm_load_si128(reinterpret_cast<const __m128i*>(lower))};
+}
+
+}  // namespace
+
+// The products of the 16-bit weights are their high halves (mulhi of unsigned lanes), the
+// four terms add up in 32-bit lanes by multiply-adds of (left, right) sample pairs.
+void krv_bilinear_scale_luma_sse2(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, int32_t width,
+                                  int32_t rows, int32_t x_frac, int32_t y_frac, int32_t x_step,
+                                  int32_t y_step, const krv_bilinear_bounds& b) {
+    const __m128i round = _mm_set1_epi32(0x4000);
+    for (int32_t j = 0; j < rows; ++j) {
+        const int64_t y = y_frac + int64_t(j) * y_step;
+        const row_pair r = Rows(src, ss, y, b);
+        const __m128i wy0 = _mm_set1_epi16(int16_t(0x7fff - r.fy));
+        const __m128i wy1 = _mm_set1_epi16(int16_t(r.fy));
+        uint8_t* out = dst + int64_t(j) * ds;
+        int32_t i = 0;
+        for (; i + 8 <= width; i += 8) {
+            if (!Inside(x_frac, x_step, i, i + 7, 16, b)) {
+                for (int k = 0; k < 8; ++k)
+                    PlainSample<16>(&krv_bilinear_scale_luma, src, ss, out + i + k,
+                                    x_frac + int64_t(i + k) * x_step, y, b);
+                continue;
+            }
+            const eight_pairs g = Gather8<16>(r, x_frac, x_step, i);
+            const __m128i wx1 = g.fx;
+            const __m128i wx0 = _mm_xor_si128(wx1, _mm_set1_epi16(-1));  // 0xffff - fx
+            const __m128i w00 = _mm_mulhi_epu16(wy0, wx0), w01 = _mm_mulhi_epu16(wy0, wx1);
+            const __m128i w10 = _mm_mulhi_epu16(wy1, wx0), w11 = _mm_mulhi_epu16(wy1, wx1);
+            const __m128i up = g.upper, down = g.lower;
+            const __m128i z = _mm_setzero_si128();
+            const __m128i lo = _mm_add_epi32(
+                _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(up, z), _mm_unpacklo_epi16(w00, w01)),
+                              _mm_madd_epi16(_mm_unpacklo_epi8(down, z), _mm_unpacklo_epi16(w10, w11))),
+                round);
+            const __m128i hi = _mm_add_epi32(
+                _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi8(up, z), _mm_unpackhi_epi16(w00, w01)),
+                              _mm_madd_epi16(_mm_unpackhi_epi8(down, z), _mm_unpackhi_epi16(w10, w11))),
+                round);
+            const __m128i words = _mm_packs_epi32(_mm_srli_epi32(lo, 15), _mm_srli_epi32(hi, 15));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+        }
+        for (; i < width; ++i)
+            PlainSample<16>(&krv_bilinear_scale_luma, src, ss, out + i, x_frac + int64_t(i) * x_step, y, b);
+    }
+}
+
+namespace {
+
+// (h0 × wy0 + h1 × wy1 + 2^29) >> 30 in 64-bit lanes, for four non-negative 32-bit h.
+__m128i ChromaBlend(__m128i h0, __m128i h1, __m128i wy0, __m128i wy1) {
+    const __m128i round = _mm_set1_epi64x(int64_t(1) << 29);
+    const __m128i even = _mm_srli_epi64(
+        _mm_add_epi64(_mm_add_epi64(_mm_mul_epu32(h0, wy0), _mm_mul_epu32(h1, wy1)), round), 30);
+    const __m128i odd =
+        _mm_srli_epi64(_mm_add_epi64(_mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(h0, 32), wy0),
+                                                   _mm_mul_epu32(_mm_srli_epi64(h1, 32), wy1)),
+                                     round),
+                       30);
+    return _mm_or_si128(even, _mm_slli_epi64(odd, 32));
+}
+
+}  // namespace
+
+// The full-precision blend splits exactly into an across step of 32-bit multiply-adds and a
+// down step of 64-bit products.
+void krv_bilinear_scale_chroma_sse2(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, int32_t width,
+                                    int32_t rows, int32_t x_frac, int32_t y_frac, int32_t x_step,
+                                    int32_t y_step, const krv_bilinear_bounds& b) {
+    for (int32_t j = 0; j < rows; ++j) {
+        const int64_t y = y_frac + int64_t(j) * y_step;
+        const row_pair r = Rows(src, ss, y, b);
+        const __m128i wy0 = _mm_set1_epi32(0x7fff - r.fy);
+        const __m128i wy1 = _mm_set1_epi32(r.fy);
+        uint8_t* out = dst + int64_t(j) * ds;
+        int32_t i = 0;
+        for (; i + 8 <= width; i += 8) {
+            if (!Inside(x_frac, x_step, i, i + 7, 15, b)) {
+                for (int k = 0; k < 8; ++k)
+                    PlainSample<15>(&krv_bilinear_scale_chroma, src, ss, out + i + k,
+                                    x_frac + int64_t(i + k) * x_step, y, b);
+                continue;
+            }
+            const eight_pairs g = Gather8<15>(r, x_frac, x_step, i);
+            const __m128i wx1 = g.fx;
+            const __m128i wx0 = _mm_sub_epi16(_mm_set1_epi16(0x7fff), wx1);
+            const __m128i wlo = _mm_unpacklo_epi16(wx0, wx1), whi = _mm_unpackhi_epi16(wx0, wx1);
+            const __m128i up = g.upper, down = g.lower;
+            const __m128i z = _mm_setzero_si128();
+            const __m128i lo = ChromaBlend(_mm_madd_epi16(_mm_unpacklo_epi8(up, z), wlo),
+                                           _mm_madd_epi16(_mm_unpacklo_epi8(down, z), wlo), wy0, wy1);
+            const __m128i hi = ChromaBlend(_mm_madd_epi16(_mm_unpackhi_epi8(up, z), whi),
+                                           _mm_madd_epi16(_mm_unpackhi_epi8(down, z), whi), wy0, wy1);
+            const __m128i words = _mm_packs_epi32(lo, hi);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+        }
+        for (; i < width; ++i)
+            PlainSample<15>(&krv_bilinear_scale_chroma, src, ss, out + i, x_frac + int64_t(i) * x_step, y, b);
+    }
+}
+
+namespace {
+
+// Bytes k of two neighbouring samples of `bytes` bytes each, as (left, right) 16-bit pairs
+// for every k: 4 pairs from 8 bytes of a 32-bit pixel pair, 2 from 4 bytes of U,V pairs.
+template <int bytes>
+__m128i PixelPairs(const uint8_t* p) {
+    __m128i x;
+    if constexpr (bytes == 4) {
+        x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    } else {
+        int32_t v;
+        std::memcpy(&v, p, 4);
+        x = _mm_cvtsi32_si128(v);
+    }
+    return _mm_unpacklo_epi8(_mm_unpacklo_epi8(x, _mm_srli_si128(x, bytes)), _mm_setzero_si128());
+}
+
+// Across, then down, for up to four bytes of one pixel: (top × wy0 + bottom × wy1 +
+// 0x200000) >> 22 with top and bottom the across blends >> 8.
+__m128i SeparablePixel(__m128i up_pairs, __m128i down_pairs, __m128i wx, __m128i wy) {
+    const __m128i top = _mm_srai_epi32(_mm_madd_epi16(up_pairs, wx), 8);
+    const __m128i bottom = _mm_srai_epi32(_mm_madd_epi16(down_pairs, wx), 8);
+    const __m128i tb = _mm_packs_epi32(top, bottom);  // t0 t1 t2 t3 b0 b1 b2 b3
+    const __m128i pairs = _mm_unpacklo_epi16(tb, _mm_srli_si128(tb, 8));
+    const __m128i v = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, wy), _mm_set1_epi32(0x200000)), 22);
+    const __m128i words = _mm_packs_epi32(v, v);
+    return _mm_packus_epi16(words, words);
+}
+
+// 32-bit pixels (bytes 4) or U,V pairs (bytes 2) one pixel per step; `luma` set for NV12.
+template <int bytes>
+void SeparableRows(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, int32_t width, int32_t rows,
+                   int32_t x_frac, int32_t y_frac, int32_t x_step, int32_t y_step,
+                   const krv_bilinear_bounds& b, const uint8_t* luma) {
+    for (int32_t j = 0; j < rows; ++j) {
+        const int64_t y = y_frac + int64_t(j) * y_step;
+        const row_pair r = Rows(src, ss, y, b);
+        const __m128i wy = _mm_set1_epi32(int32_t(uint32_t(0x7fff - r.fy) | uint32_t(r.fy) << 16));
+        uint8_t* out = dst + int64_t(j) * ds;
+        for (int32_t i = 0; i < width; ++i) {
+            const int64_t x = x_frac + int64_t(i) * x_step;
+            const int32_t fx = int32_t(x & 0x7fff);
+            const int64_t c = x >> 15;
+            const __m128i wx = _mm_set1_epi32(int32_t(uint32_t(0x7fff - fx) | uint32_t(fx) << 16));
+            __m128i px;
+            if (c >= b.x_min && c + 1 <= b.x_max) {
+                px = SeparablePixel(PixelPairs<bytes>(r.upper + c * bytes),
+                                    PixelPairs<bytes>(r.lower + c * bytes), wx, wy);
+            } else {  // at the edge the neighbour is the clamped sample
+                alignas(16) uint8_t edge[2][8];
+                const int64_t c0 = std::clamp<int64_t>(c, b.x_min, b.x_max);
+                const int64_t c1 = std::clamp<int64_t>(c + 1, b.x_min, b.x_max);
+                for (int k = 0; k < bytes; ++k) {
+                    edge[0][k] = r.upper[c0 * bytes + k], edge[0][bytes + k] = r.upper[c1 * bytes + k];
+                    edge[1][k] = r.lower[c0 * bytes + k], edge[1][bytes + k] = r.lower[c1 * bytes + k];
+                }
+                px = SeparablePixel(PixelPairs<bytes>(edge[0]), PixelPairs<bytes>(edge[1]), wx, wy);
+            }
+            if constexpr (bytes == 4) {
+                const int32_t v = _mm_cvtsi128_si32(px);
+                std::memcpy(out + 4 * i, &v, 4);
+            } else {
+                const int32_t v = _mm_cvtsi128_si32(px);
+                out[4 * i] = 0;
+                out[4 * i + 1] = *luma++;
+                out[4 * i + 2] = uint8_t(v);
+                out[4 * i + 3] = uint8_t(v >> 8);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void krv_bilinear_scale_rgb32_sse2(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, int32_t width,
+                                   int32_t rows, int32_t x_frac, int32_t y_frac, int32_t x_step,
+                                   int32_t y_step, const krv_bilinear_bounds& b) {
+    SeparableRows<4>(src, ss, dst, ds, width, rows, x_frac, y_frac, x_step, y_step, b, nullptr);
+}
+
+void krv_bilinear_pack_nv12_sse2(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, int32_t width,
+                                 int32_t rows, int32_t x_frac, int32_t y_frac, int32_t x_step, int32_t y_step,
+                                 const krv_bilinear_bounds& b, const uint8_t* luma) {
+    SeparableRows<2>(src, ss, dst, ds, width, rows, x_frac, y_frac, x_step, y_step, b, luma);
+}
+
+// ---- fixed ratios
+
+namespace {
+
+namespace sse2 {
+#define KRV_FIXED_NAME(name) name
+#include "codec/vpp/krv_bilinear_fixed.inc"
+#undef KRV_FIXED_NAME
+}  // namespace sse2
+
+KRV_TARGET_BEGIN("avx2")
+namespace avx2 {
+#define KRV_FIXED_NAME(name) name
+#include "codec/vpp/krv_bilinear_fixed.inc"
+#undef KRV_FIXED_NAME
+
+// 2:1 with 32 outputs per 256-bit step; the rest through the 128-bit steps.
+void down2_wide(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, int32_t bx, int32_t by) {
+    const __m256i low = _mm256_set1_epi16(0x00ff);
+    const __m256i two = _mm256_set1_epi16(2);
+    for (int32_t y = 0; y < by; ++y) {
+        const uint8_t* s0 = src + int64_t(y) * 2 * ss;
+        const uint8_t* s1 = s0 + ss;
+        uint8_t* d = dst + int64_t(y) * ds;
+        int32_t x = 0;
+        for (; x + 32 <= bx; x += 32) {
+            __m256i half[2];
+            for (int h = 0; h < 2; ++h) {
+                const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + 2 * x + 32 * h));
+                const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + 2 * x + 32 * h));
+                const __m256i sa = _mm256_add_epi16(_mm256_and_si256(a, low), _mm256_srli_epi16(a, 8));
+                const __m256i sc = _mm256_add_epi16(_mm256_and_si256(c, low), _mm256_srli_epi16(c, 8));
+                half[h] = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(sa, sc), two), 2);
+            }
+            // The pack works within 128-bit halves: put the quarters back in order.
+            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(half[0], half[1]), 0xd8);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), packed);
+        }
+        down2(s0 + 2 * x, ss, d + x, ds, bx - x, 1);
+    }
+}
+}  // namespace avx2
+KRV_TARGET_END
+
+}  // namespace
+
+#define KRV_FIXED_MEMBER(name, level, impl)                                                   \
+    void name(const uint8_t* s, int32_t ss, uint8_t* d, int32_t ds, int32_t bx, int32_t by) { \
+        level::impl(s, ss, d, ds, bx, by);                                                    \
+    }
+KRV_FIXED_MEMBER(krv_bilinear_down2_sse2, sse2, down2)
+KRV_FIXED_MEMBER(krv_bilinear_down3_sse2, sse2, down3)
+KRV_FIXED_MEMBER(krv_bilinear_down4_sse2, sse2, down4)
+KRV_FIXED_MEMBER(krv_bilinear_down5_sse2, sse2, down5)
+KRV_FIXED_MEMBER(krv_bilinear_down8_sse2, sse2, down8)
+KRV_FIXED_MEMBER(krv_bilinear_down4to3_sse2, sse2, down4to3)
+KRV_FIXED_MEMBER(krv_bilinear_down3to2_sse2, sse2, down3to2)
+KRV_FIXED_MEMBER(krv_bilinear_down2_avx2, avx2, down2_wide)
+KRV_FIXED_MEMBER(krv_bilinear_down3_avx2, avx2, down3)
+KRV_FIXED_MEMBER(krv_bilinear_down4_avx2, avx2, down4)
+KRV_FIXED_MEMBER(krv_bilinear_down5_avx2, avx2, down5)
+KRV_FIXED_MEMBER(krv_bilinear_down8_avx2, avx2, down8)
+KRV_FIXED_MEMBER(krv_bilinear_down4to3_avx2, avx2, down4to3)
+KRV_FIXED_MEMBER(krv_bilinear_down3to2_avx2, avx2, down3to2)
+#undef KRV_FIXED_MEMBER
+
+}  // namespace ns_vpp
