@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/platform/net/io_adaptor.h"
@@ -406,6 +407,96 @@ TEST(pkg_socket, reliable_and_other_unbuilt_kinds_stay_unavailable) {
     set_pkg_layer_factory(nullptr);
     EXPECT_FALSE(transport_available(kTcp, false));
     register_pkg_sockets();
+}
+
+}  // namespace
+
+namespace {
+
+// The shared key block for the tests of key agreement; cleared again afterwards.
+struct key_block_setting {
+    explicit key_block_setting(bool set) {
+        pkg_settings_t s;
+        if (set) {
+            for (int i = 0; i < 32; ++i)
+                s.key_block.push_back(static_cast<uint8_t>(0xA0 + i));
+        }
+        set_pkg_settings(s);
+    }
+    ~key_block_setting() { set_pkg_settings(pkg_settings_t{}); }
+};
+
+TEST(pkg_socket, key_agreement_encrypts_payloads_with_gcm) {
+    key_block_setting block(true);
+    for (int32_t kind_bits : {kTcp | kind::force_v3, kUdp | kind::force_v3}) {
+        SCOPED_TRACE(kind_bits);
+        pkg_pair p(kind_bits, 2);  // the kind makes it version 3
+        p.connect();
+        p.pump();
+        ASSERT_EQ(p.client->state(), pkg_t::established);
+        ASSERT_TRUE(p.client->encrypting());
+        ASSERT_TRUE(p.server->encrypting());
+        EXPECT_EQ(p.client->cipher_mode(), 5);
+        EXPECT_EQ(p.server->cipher_mode(), 5);
+        const bytes secret = pattern(100);
+        ASSERT_EQ(p.send(p.client.get(), secret), 0);
+        EXPECT_EQ(p.last_len, 116) << "the tag rides behind";
+        const bytes wire = p.cinner->sent.back();
+        EXPECT_EQ(std::search(wire.begin(), wire.end(), secret.begin(), secret.begin() + 16), wire.end())
+            << "no plain text on the wire";
+        p.pump();
+        ASSERT_EQ(p.ssink->messages.size(), 1u);
+        EXPECT_EQ(p.ssink->messages[0], secret);
+        // A changed byte fails the tag: the pdu is dropped.
+        bytes bent = wire;
+        bent[bent.size() - 20] ^= 1;
+        p.server->on_data_indicate(tp_test::chain_of(bent), nullptr, nullptr);
+        EXPECT_EQ(p.ssink->messages.size(), 1u);
+    }
+}
+
+TEST(pkg_socket, key_agreement_without_the_key_block_is_refused) {
+    key_block_setting none(false);
+    pkg_pair p(kTcp | kind::force_v3, 3);
+    p.connect();
+    EXPECT_EQ(p.csink->connects, std::vector<int32_t>{506}) << "the client fails its connect";
+    EXPECT_TRUE(p.cinner->sent.empty());
+
+    // A key-agreeing request reaching a server without the block: 506.
+    key_block_setting block(true);
+    pkg_pair q(kTcp | kind::force_v3, 3);
+    q.connect();
+    ASSERT_EQ(q.cinner->sent.size(), 1u);
+    set_pkg_settings(pkg_settings_t{});
+    pkg_pair::move(q.cinner.get(), q.server.get());
+    ASSERT_FALSE(q.sinner->sent.empty());
+    EXPECT_EQ(load_be32(q.sinner->sent[0].data() + 3 + 2 + 16 + 4 + 4), 506u);
+    pkg_pair::move(q.sinner.get(), q.client.get());
+    EXPECT_EQ(q.csink->connects, std::vector<int32_t>{506});
+}
+
+TEST(pkg_socket, cipher_mode_1_refuses_sends) {
+    key_block_setting block(true);
+    pkg_pair p(kTcp, 3);
+    pdu_with_length_t h;
+    h.push_flag(static_cast<uint8_t>(((3 & 0x2F) | 0x10) << 1));  // cipher field 3: mode 1
+    for (auto [type, text] : {std::pair<uint8_t, std::string>{kOptionDhPrime, "18446744073709550147"},
+                              {kOptionDhGenerator, "2"},
+                              {kOptionDhPublic, "12345"}})
+        h.push_option(type, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint8_t>(text.size()));
+    pdu_request_V3_t req(&h);
+    uuid_t uid;
+    uid.generate();
+    req.set_uid(uid);
+    req.sign();
+    ASSERT_EQ(req.pack_options(), 0);
+    msg_db_t* m = msg_db_t::alloc(1024);
+    ASSERT_EQ(req.encode(m, nullptr), 0);
+    p.server->on_data_indicate(m, nullptr, nullptr);
+    ASSERT_EQ(p.server->state(), pkg_t::established);
+    EXPECT_EQ(p.server->cipher_mode(), 1);
+    EXPECT_EQ(p.send(p.server.get(), {1, 2, 3}), 17);
+    EXPECT_EQ(p.last_len, 0);
 }
 
 }  // namespace

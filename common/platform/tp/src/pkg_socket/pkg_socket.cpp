@@ -1,6 +1,7 @@
 #include "common/platform/tp/src/pkg_socket/pkg_socket.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -50,6 +51,26 @@ msg_db_t* block_of(const void* data, uint32_t n) {
 constexpr uint8_t kFlagExtended = 0x20;  // a request's ask for extended pdus
 constexpr uint8_t kFlagExtendedAck = 0x60;
 constexpr uint8_t kTrailerCheck = 0x01;  // bit 0 of the trailer's first byte: the check value
+constexpr uint8_t kCipherByte = 5;       // AES-256-GCM, what a key-agreeing client offers
+
+// The cipher field of a handshake flag byte.
+uint8_t cipher_field(uint8_t flag) {
+    return (flag >> 1) & 7;
+}
+
+// Said once per process: every connection that asks for key agreement would repeat it.
+void log_no_key_block() {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+        TVN_LOG(ERROR, "pkg_t: key agreement asked for, but no shared key block is configured; refused");
+    }
+}
+
+std::string option_text(const tp_pdu_base_t& header, uint8_t type) {
+    tp_option_t o;
+    if (!header.find_option(type, &o)) return std::string();
+    return std::string(reinterpret_cast<const char*>(o.value), o.length);
+}
 
 }  // namespace
 
@@ -227,6 +248,29 @@ msg_db_t* pkg_t::sink_extra_data() {
     return extra;
 }
 
+int pkg_t::derive_session_key() {
+    const std::vector<uint8_t> block = pkg_settings().key_block;
+    if (block.size() != 32) {
+        log_no_key_block();
+        return pkg_rc::version_failure;
+    }
+    uint8_t in[32];
+    std::memcpy(in, block.data(), 32);
+    return sha256_block(in, session_key_) == rc::ok ? rc::ok : pkg_rc::version_failure;
+}
+
+void pkg_t::start_encryption() {
+    encrypt_on_ = true;
+    // The wire form is what peers speak; what it is worth is said once for every session.
+    TVN_LOG(WARNING,
+            "pkg_t: payload encryption on, cipher mode = "
+                << static_cast<int>(cipher_mode_)
+                << "; weak: the Diffie-Hellman secret goes unused (the key comes from the shared block), "
+                   "every pdu reuses one GCM IV (the session id), and the message check is a hash over "
+                   "secret and pdu, not an HMAC, this = "
+                << static_cast<const void*>(this));
+}
+
 // ---- sending
 
 int pkg_t::send_pdu(msg_db_t* chain) {
@@ -281,7 +325,7 @@ int pkg_t::send_post(msg_db_t* chain, postpone_it* postpone, async_socket_param_
     };
     if (state_ != established && state_ != send_blocked) return refuse(pkg_rc::not_established);
     if (!chain) return refuse(rc::bad_argument);
-    const uint32_t length =
+    uint32_t length =
         param && param->m_send_len > 0 ? static_cast<uint32_t>(param->m_send_len) : chain->length();
     // The 16-bit length of a stream header would wrap and desynchronise the stream.
     if (length == 0 || length > kMaxPayload || length > chain->length()) return refuse(rc::bad_argument);
@@ -302,11 +346,27 @@ int pkg_t::send_post(msg_db_t* chain, postpone_it* postpone, async_socket_param_
         }
         msg_db_t::release_ptr(&pending_);
     }
-    msg_db_t* payload = chain->duplicate();
-    if (payload && payload->length() > length) {
-        msg_db_t* front = payload->take(length);
-        payload->release();
-        payload = front;
+    msg_db_t* payload = nullptr;
+    if (encrypt_on_) {
+        // AES-256-GCM under the session key, the session id's text as IV, the tag behind.
+        if (cipher_mode_ != 5 || length + kGcmTagLength > kMaxPayload) return refuse(pkg_rc::not_established);
+        std::vector<uint8_t> plain(length), sealed(length + kGcmTagLength);
+        chain->read_at(plain.data(), length, 0);
+        char iv[uuid_t::text_length];
+        uid_.to_chars(iv);
+        const int n = aes_256_gcm_encrypt(plain.data(), static_cast<int>(length), session_key_,
+                                          reinterpret_cast<const uint8_t*>(iv), sizeof iv, sealed.data(),
+                                          sealed.data() + length);
+        if (n != static_cast<int>(length)) return refuse(pkg_rc::not_established);
+        length += kGcmTagLength;
+        payload = block_of(sealed.data(), length);
+    } else {
+        payload = chain->duplicate();
+        if (payload && payload->length() > length) {
+            msg_db_t* front = payload->take(length);
+            payload->release();
+            payload = front;
+        }
     }
     if (!payload) return refuse(rc::system_failure);
     msg_db_t* pdu = msg_db_t::alloc(1024);
@@ -609,6 +669,23 @@ int pkg_t::handle_data(msg_db_t* body) {
     }
     msg_db_t::drop_empty(&body);
     if (!body) body = msg_db_t::alloc(1);
+    if (encrypt_on_) {
+        const uint32_t n = body->length();
+        if (cipher_mode_ != 5 || n < kGcmTagLength + 1) {
+            body->release();
+            return rc::ok;
+        }
+        std::vector<uint8_t> sealed(n), plain(n);
+        body->read_at(sealed.data(), n, 0);
+        body->release();
+        char iv[uuid_t::text_length];
+        uid_.to_chars(iv);
+        const int len = static_cast<int>(n - kGcmTagLength);
+        if (aes_256_gcm_decrypt(sealed.data(), len, sealed.data() + len, session_key_,
+                                reinterpret_cast<const uint8_t*>(iv), sizeof iv, plain.data()) != len)
+            return rc::ok;  // a payload that does not decrypt is dropped
+        body = block_of(plain.data(), static_cast<uint32_t>(len));
+    }
     return deliver(body);
 }
 
@@ -733,14 +810,17 @@ void pkg_cli_t::on_connect_ex(int32_t result, async_socket_it* socket, thread_wr
     socket_ctx_t* local = nullptr;
     socket->get_opt(sock_opt::local_ctx, &local);
     if (local && (local->m_kind & kind::force_v3)) {
-        // Key agreement needs the shared key block, which is not configured.
-        TVN_LOG(ERROR, "pkg_cli_t::on_connect_ex key agreement without a configured key block, this = "
-                           << static_cast<const void*>(this));
-        queriable_ptr<async_socket_sink_it> sink(sink_);
-        sink_.reset();
-        socket->close(pkg_rc::version_failure);
-        if (sink) sink->on_connect_ex(pkg_rc::version_failure, nullptr, thread, context);
-        return;
+        // Key agreement: a fresh group and key pair for the request, and the shared block
+        // for the session key, which must be configured.
+        key_agreement_ = true;
+        local->m_version = 3;
+        if (derive_session_key() != rc::ok || dh64::generate_group(&dh_) != 0) {
+            queriable_ptr<async_socket_sink_it> sink(sink_);
+            sink_.reset();
+            socket->close(pkg_rc::version_failure);
+            if (sink) sink->on_connect_ex(pkg_rc::version_failure, nullptr, thread, context);
+            return;
+        }
     }
     if (local) set_alive_time(static_cast<uint32_t>(std::max(local->m_alive_time, 0)));
     enable_preamble(local);
@@ -779,7 +859,18 @@ int pkg_cli_t::connect_request() {
             v3->set_alive_time(static_cast<uint32_t>(local_ctx_->m_alive_time));
         }
         tx_hdr_->reset();
-        tx_hdr_->push_flag(kFlagExtended);
+        if (key_agreement_) {
+            tx_hdr_->push_flag(static_cast<uint8_t>(((kCipherByte & 0x2F) | 0x10) << 1));
+            for (auto [type, value] :
+                 {std::pair{kOptionDhPrime, dh_.prime}, std::pair{kOptionDhGenerator, dh_.generator},
+                  std::pair{kOptionDhPublic, dh_.public_key}}) {
+                const std::string text = dh64::to_text(value);
+                tx_hdr_->push_option(type, reinterpret_cast<const uint8_t*>(text.data()),
+                                     static_cast<uint8_t>(text.size()));
+            }
+        } else {
+            tx_hdr_->push_flag(kFlagExtended);
+        }
         v3->pack_options();
         // The check value rides on bit 0 of the trailer's first byte, asked for over UDP.
         if (is_udp_ && local_ctx_ && kind::has(local_ctx_->m_kind, kind::udpv_pkg) && v3->trailer_length()) {
@@ -840,17 +931,7 @@ int pkg_cli_t::handle_response(pdu_response_t& response, msg_db_t* extra, int er
     const uint32_t result = response.result();
     if (result != 0 || error != 0) {
         msg_db_t::release_ptr(&extra);
-        TVN_LOG(WARNING, "pkg_cli_t::on_response has been reject with status"
-                             << ", result = " << result << ", error = " << error
-                             << ", this = " << static_cast<const void*>(this));
-        if (result == 0) send_close_pdu(static_cast<uint32_t>(error));
-        queriable_ptr<async_socket_sink_it> sink(sink_);
-        sink_.reset();
-        periodic_.cancel();
-        drop_inner(static_cast<int32_t>(result ? result : error));
-        set_state(closed);
-        sink->on_connect_exx(static_cast<int32_t>(result), nullptr, nullptr, peer_ctx_.get(), &uid_);
-        return pkg_rc::stop_parsing;
+        return reject_response(result ? static_cast<int>(result) : error, result != 0);
     }
     if (response.version() == 3) {
         const bool check = response.trailer_length() && (response.trailer()[0] & kTrailerCheck) && is_udp_;
@@ -858,6 +939,15 @@ int pkg_cli_t::handle_response(pdu_response_t& response, msg_db_t* extra, int er
         extended_ = (flag & kFlagExtendedAck) == kFlagExtendedAck;
         channel_id_ = response.channel_id();
         set_check(check);
+        if (key_agreement_) {
+            uint64_t peer_public = 0, secret = 0;
+            cipher_mode_ = cipher_field(flag);
+            const bool agreed = cipher_mode_ != 0 && (cipher_mode_ == 1 || cipher_mode_ == 5) &&
+                                dh64::from_text(option_text(*rx_hdr_, kOptionDhPublic), &peer_public) &&
+                                dh64::shared_secret(dh_, peer_public, &secret) == 0;
+            if (!agreed) return reject_response(pkg_rc::version_failure);
+            start_encryption();
+        }
     } else {
         channel_id_ = response.channel_id();
     }
@@ -872,6 +962,23 @@ int pkg_cli_t::handle_response(pdu_response_t& response, msg_db_t* extra, int er
         msg_db_t::release_ptr(&extra);
     }
     return rc::ok;
+}
+
+// A refused or failed handshake: the peer's code, or a local failure, which the peer hears in
+// a close pdu. The user is told the code either way, never a success without a socket.
+int pkg_cli_t::reject_response(int code, bool from_peer) {
+    TVN_LOG(WARNING, "pkg_cli_t::on_response has been reject with status"
+                         << ", code = " << code << ", from_peer = " << from_peer
+                         << ", this = " << static_cast<const void*>(this));
+    if (!from_peer) send_close_pdu(static_cast<uint32_t>(code));
+    queriable_ptr<async_socket_sink_it> sink(sink_);
+    sink_.reset();
+    periodic_.cancel();
+    drop_inner(code);
+    set_state(closed);
+    encrypt_on_ = false;
+    if (sink) sink->on_connect_exx(code, nullptr, nullptr, peer_ctx_.get(), &uid_);
+    return pkg_rc::stop_parsing;
 }
 
 void pkg_cli_t::timer_work() {
@@ -962,6 +1069,7 @@ int pkg_svr_t::handle_request(pdu_request_t& request, msg_db_t* extra) {
         return rc::ok;
     }
     set_state(established);
+    if (key_agreement_) start_encryption();
     if (is_udp_) send_keepalive();
     if (peer_ctx_) set_alive_time(static_cast<uint32_t>(std::max(peer_ctx_->m_alive_time, 0)));
     queriable_ptr<async_socket_sink_it> sink(sink_);
@@ -1013,12 +1121,32 @@ int pkg_svr_t::check_request(pdu_request_t& request, uint16_t* version) {
         }
         if (request.unpack_options() != rc::ok) return pkg_rc::bad_request;
         const uint8_t flag = rx_hdr_->first_flag();
-        if ((flag >> 1) & 7) return pkg_rc::version_failure;  // key agreement: no key block here
         extended_ = (flag & kFlagExtended) != 0;
+        if (const uint8_t field = cipher_field(flag)) {
+            if (int r = agree_key(field)) return r;
+        }
         if (is_udp_) set_check(request.trailer_length() && (request.trailer()[0] & kTrailerCheck));
     } else if (peer_ctx_) {
         peer_ctx_->m_version = request.version();
     }
+    return rc::ok;
+}
+
+// The server's half of the key agreement, from the request's group and public value.
+int pkg_svr_t::agree_key(uint8_t field) {
+    if (int r = derive_session_key()) return r;
+    cipher_mode_ = field < 5 ? 1 : 5;
+    const std::string prime = option_text(*rx_hdr_, kOptionDhPrime);
+    const std::string generator = option_text(*rx_hdr_, kOptionDhGenerator);
+    const std::string peer = option_text(*rx_hdr_, kOptionDhPublic);
+    if (prime.empty() || generator.empty() || peer.empty()) return pkg_rc::bad_request;
+    uint64_t peer_public = 0, secret = 0;
+    if (!dh64::from_text(prime, &dh_.prime) || !dh64::from_text(generator, &dh_.generator) ||
+        !dh64::from_text(peer, &peer_public))
+        return pkg_rc::bad_request;
+    if (dh64::generate_key(&dh_) != 0 || dh64::shared_secret(dh_, peer_public, &secret) != 0)
+        return pkg_rc::version_failure;
+    key_agreement_ = true;
     return rc::ok;
 }
 
@@ -1030,7 +1158,20 @@ int pkg_svr_t::respond(pdu_request_t& request, uint16_t version, uint32_t result
     if (version == 3) {
         auto* v3 = static_cast<pdu_response_V3_t*>(resp.get());
         v3->set_sizes(peer_ctx_ ? peer_ctx_->m_rlb_rcv_size : 64, peer_ctx_ ? peer_ctx_->m_rlb_snd_size : 64);
-        if (extended_) {
+        if (key_agreement_ && result == 0) {
+            tx_hdr_->reset();
+            tx_hdr_->push_flag(
+                static_cast<uint8_t>((cipher_mode_ << 1) + (extended_ ? kFlagExtendedAck : 0)));
+            const std::string text = dh64::to_text(dh_.public_key);
+            tx_hdr_->push_option(kOptionDhPublic, reinterpret_cast<const uint8_t*>(text.data()),
+                                 static_cast<uint8_t>(text.size()));
+            v3->pack_options();
+            if (check_enabled_ && v3->trailer_length()) {
+                std::vector<uint8_t> t(v3->trailer(), v3->trailer() + v3->trailer_length());
+                t[0] |= kTrailerCheck;
+                v3->set_trailer(t.data(), static_cast<uint16_t>(t.size()));
+            }
+        } else if (extended_) {
             tx_hdr_->reset();
             tx_hdr_->push_flag(kFlagExtendedAck);
             v3->pack_options();

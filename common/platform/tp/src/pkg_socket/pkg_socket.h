@@ -22,6 +22,7 @@
 #include "common/platform/net/async_socket.h"
 #include "common/platform/net/queriable_ptr.h"
 #include "common/platform/net/socket_ctx.h"
+#include "common/platform/tp/src/pkg_socket/dh64.h"
 #include "common/platform/tp/src/pkg_socket/pkg_pdu.h"
 #include "common/platform/tp/src/pkg_socket/tp_pdu.h"
 #include "common/platform/util/ref_count.h"
@@ -125,6 +126,8 @@ public:
     uint32_t rtt_smoothed() const { return rtt_smoothed_; }
     uint32_t rtt_last() const { return rtt_last_; }
     bool has_pending() const { return pending_ != nullptr; }
+    bool encrypting() const { return encrypt_on_; }
+    uint8_t cipher_mode() const { return cipher_mode_; }
 
     // The check value of a pdu that begins with first (n bytes, 16 at most counted).
     static uint32_t check_value(uint32_t seed, const uint8_t* first, uint32_t n);
@@ -196,6 +199,15 @@ protected:
     uint32_t check_failures_ = 0;
     bool extended_ = false;
     uint16_t data_seq_ = 0;
+    // Key agreement and payload encryption.
+    bool key_agreement_ = false;
+    uint8_t cipher_mode_ = 0;
+    bool encrypt_on_ = false;
+    uint8_t session_key_[32] = {};
+    dh64::key_pair_t dh_;
+    // The session key from the shared key block → 0; 506 when none is configured.
+    int derive_session_key();
+    void start_encryption();
 
 private:
     int handle_pdu(uint8_t type, msg_db_t* body);
@@ -235,6 +247,8 @@ protected:
     int handle_response(pdu_response_t& response, msg_db_t* extra, int error) override;
 
 private:
+    int reject_response(int code, bool from_peer = false);
+
     uint32_t shakehands_interval_ = kFirstRetryMs;
     bool quiet_reported_ = false;
     timer_elem_t retry_timer_;
@@ -258,6 +272,7 @@ protected:
 
 private:
     int check_request(pdu_request_t& request, uint16_t* version);
+    int agree_key(uint8_t field);
     int respond(pdu_request_t& request, uint16_t version, uint32_t result);
 };
 

@@ -3,13 +3,20 @@
 //   gcm KEY IV PLAIN                    → cipher and tag in hex (all arguments hex)
 //   gcmdec KEY IV CIPHER TAG            → the plain text in hex, or -1
 //   varint N                            → the LEB128 bytes in hex
+//   dhpow B E M                         → B^E mod M in decimal
+//   dhgroup                             → a new group and key pair: P G X Y in decimal
+//   capture BLOCK PLAIN                 → a key-agreeing session over TCP with the shared
+//                                         block BLOCK sends PLAIN: the session id's text and
+//                                         the data pdu as it went on the wire, in hex
 #include <cstdio>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/platform/tp/src/pkg_socket/dh64.h"
 #include "common/platform/tp/src/pkg_socket/pkg_pdu.h"
+#include "tests/common/platform/tp/pkg_fakes.h"
 #include "tools/pkgpdu/pkgpdu_text.h"
 
 namespace {
@@ -69,6 +76,31 @@ std::string answer(const std::string& line) {
         uint32_t v = 0;
         in >> v;
         return pkgpdu::varint_hex(v);
+    }
+    if (verb == "dhpow") {
+        uint64_t b = 0, e = 0, m = 0;
+        in >> b >> e >> m;
+        return std::to_string(tvn::dh64::pow_mod(b, e, m));
+    }
+    if (verb == "dhgroup") {
+        tvn::dh64::key_pair_t k;
+        if (tvn::dh64::generate_group(&k) != 0) return "failed";
+        return std::to_string(k.prime) + " " + std::to_string(k.generator) + " " +
+               std::to_string(k.private_key) + " " + std::to_string(k.public_key);
+    }
+    if (verb == "capture") {
+        std::string block_hex, plain_hex;
+        in >> block_hex >> plain_hex;
+        tvn::pkg_settings_t settings;
+        settings.key_block = unhex(block_hex);
+        tvn::set_pkg_settings(settings);
+        tp_test::pkg_pair p(tvn::kind::tcp | tvn::kind::pkg | tvn::kind::force_v3, 3);
+        p.connect();
+        p.pump();
+        if (!p.client->encrypting()) return "not encrypting";
+        if (p.send(p.client.get(), unhex(plain_hex)) != 0) return "send failed";
+        const auto& wire = p.cinner->sent.back();
+        return p.client->uid().to_string() + " " + hex(wire.data(), wire.size());
     }
     return "unknown request";
 }
