@@ -3,6 +3,7 @@
 // until pump() hands it to the other, so that tests see every pdu and choose when time moves.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -117,13 +118,21 @@ public:
             *static_cast<tvn::msg_db_t**>(out) = chain_of(extra);
             return 0;
         }
+        if (option == tvn::sock_opt::bytes_block_copy) {
+            auto* copy = static_cast<tvn::sock_bytes_copy_t*>(out);
+            copy->length = static_cast<uint16_t>(key_material.size());
+            copy->data.reset(new uint8_t[key_material.size() + 1]);
+            std::copy(key_material.begin(), key_material.end(), copy->data.get());
+            return 0;
+        }
         return 999;
     }
 
     std::vector<int32_t> connects, sends, closes;
     std::vector<uint32_t> rtts;
     std::vector<bytes> messages;
-    bytes extra;  // answered to option 12
+    bytes extra;         // answered to option 12
+    bytes key_material;  // answered to option 37
     tvn::uuid_t uid;
 };
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <openssl/sha.h>
+
 #include "common/platform/net/io_adaptor.h"
 #include "common/platform/util/byte_order.h"
 #include "common/platform/util/crc.h"
@@ -289,6 +291,46 @@ TEST(pkg_socket, extended_udp_datagram_of_892_bytes_gains_a_padding_byte) {
     p.pump();
     ASSERT_EQ(p.ssink->messages.size(), 2u);
     EXPECT_EQ(p.ssink->messages[0], pattern(891));
+}
+
+TEST(pkg_socket, extended_udp_control_pdus_carry_a_message_check) {
+    pkg_pair p(kUdp, 3);
+    p.csink->key_material = p.ssink->key_material = {0x01, 0xAB, 0x10};
+    p.connect();
+    p.pump();
+    ASSERT_EQ(p.client->state(), pkg_t::established);
+    const std::string secret = "00000000" + p.client->uid().to_string() + "01AB10";
+    EXPECT_EQ(p.client->secret(), secret);
+    EXPECT_EQ(p.server->secret(), secret);
+    p.cinner->sent.clear();
+    p.sinner->sent.clear();
+
+    ASSERT_EQ(p.client->send_keepalive(), 0);
+    const bytes ka = p.cinner->sent.back();
+    // type, sequence, send time, channel, then flags 01, entry type 05, length 64, the value.
+    ASSERT_EQ(ka.size(), 1u + 12 + 3 + 64 + 1);
+    EXPECT_EQ(bytes(ka.begin() + 13, ka.begin() + 16), (bytes{0x01, 0x05, 0x40}));
+    bytes zeroed = ka;
+    std::fill(zeroed.begin() + 16, zeroed.begin() + 80, 0);
+    bytes input(secret.begin(), secret.end());
+    input.insert(input.end(), zeroed.begin(), zeroed.end());
+    uint8_t digest[64];
+    SHA512(input.data(), input.size(), digest);
+    EXPECT_EQ(bytes(ka.begin() + 16, ka.begin() + 80), bytes(digest, digest + 64));
+
+    p.server->on_data_indicate(tp_test::chain_of(ka), nullptr, nullptr);
+    ASSERT_EQ(p.sinner->sent.size(), 1u) << "a verified keep-alive is answered";
+    pkg_pair::move(p.sinner.get(), p.client.get());
+    EXPECT_FALSE(p.csink->rtts.empty()) << "and its signed response is taken";
+
+    bytes bent = ka;
+    bent[5] ^= 1;
+    p.server->on_data_indicate(tp_test::chain_of(bent), nullptr, nullptr);
+    bytes unsigned_ka(ka.begin(), ka.begin() + 13);
+    unsigned_ka.push_back(0x00);
+    p.server->on_data_indicate(tp_test::chain_of(unsigned_ka), nullptr, nullptr);
+    EXPECT_TRUE(p.sinner->sent.empty()) << "a changed byte or a missing check: no answer";
+    EXPECT_EQ(p.server->state(), pkg_t::established);
 }
 
 TEST(pkg_socket, fake_http_preambles_are_sent_once_and_skipped) {

@@ -1,5 +1,8 @@
 #include "common/platform/tp/src/pkg_socket/pkg_socket.h"
 
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -39,6 +42,13 @@ std::string client_preamble() {
 }
 std::string server_preamble() {
     return kServerPreambleHead + pkg_settings().fake_http_host + kServerPreambleTail;
+}
+
+// The readable bytes of a chain, copied.
+std::vector<uint8_t> bytes_of(const msg_db_t* chain) {
+    std::vector<uint8_t> out(chain ? chain->length() : 0);
+    if (!out.empty()) chain->read_at(out.data(), static_cast<uint32_t>(out.size()), 0);
+    return out;
 }
 
 // A chain of one block holding text.
@@ -271,6 +281,65 @@ void pkg_t::start_encryption() {
                 << static_cast<const void*>(this));
 }
 
+// ---- message check
+
+bool pkg_t::signing() const {
+    return is_udp_ && extended_ && !secret_.empty();
+}
+
+void pkg_t::derive_secret() {
+    if (!is_udp_ || !extended_ || !sink_) return;
+    sock_bytes_copy_t material;
+    if (sink_->get_opt(sock_opt::bytes_block_copy, &material) != 0 || material.length == 0 ||
+        !material.data) {
+        secret_.clear();
+        return;
+    }
+    static const char* digits = "0123456789ABCDEF";
+    std::string s;
+    for (int shift = 28; shift >= 0; shift -= 4)
+        s += digits[(channel_id_ >> shift) & 15];
+    s += uid_.to_string();
+    for (uint16_t i = 0; i < material.length; ++i) {
+        s += digits[material.data[i] >> 4];
+        s += digits[material.data[i] & 15];
+    }
+    secret_ = std::move(s);
+}
+
+void pkg_t::sign(msg_db_t* pdu, uint32_t offset) {
+    std::vector<uint8_t> bytes(pdu->length());
+    pdu->read_at(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+    if (offset + kCheckLength > bytes.size()) return;
+    uint8_t digest[64];
+    message_check(bytes, digest);
+    pdu->write_at(digest, kCheckLength, offset);
+}
+
+void pkg_t::message_check(const std::vector<uint8_t>& pdu, uint8_t (&digest)[64]) const {
+    std::vector<uint8_t> input(secret_.begin(), secret_.end());
+    input.insert(input.end(), pdu.begin(), pdu.end());
+    SHA512(input.data(), input.size(), digest);
+}
+
+bool pkg_t::check_verifies(uint8_t type, const std::vector<uint8_t>& body,
+                           const tp_pdu_extension_t* ext) const {
+    if (!ext || !ext->has_check()) return false;
+    // The whole datagram from its type byte on, with the check's own bytes zeroed.
+    std::vector<uint8_t> pdu;
+    pdu.reserve(body.size() + 1);
+    pdu.push_back(type);
+    pdu.insert(pdu.end(), body.begin(), body.end());
+    if (ext->check_remainder() > pdu.size() || ext->check_remainder() < kCheckLength) return false;
+    const size_t at = pdu.size() - ext->check_remainder();
+    uint8_t received[64];
+    std::memcpy(received, pdu.data() + at, kCheckLength);
+    std::memset(pdu.data() + at, 0, kCheckLength);
+    uint8_t expect[64];
+    message_check(pdu, expect);
+    return CRYPTO_memcmp(received, expect, kCheckLength) == 0;
+}
+
 // ---- sending
 
 int pkg_t::send_pdu(msg_db_t* chain) {
@@ -417,14 +486,18 @@ int pkg_t::send_keepalive() {
     ++keepalive_seq_;
     msg_db_t* pdu = msg_db_t::alloc(1024);
     if (!pdu) return rc::system_failure;
+    if (role_ == 1 && secret_.empty()) derive_secret();
     ref_auto_ptr<pdu_keepalive_t> ka(extended_ ? new pdu_keepalive_ext_t(tx_hdr_.get())
                                                : new pdu_keepalive_t(tx_hdr_.get()));
+    tp_pdu_extension_t* ext = extended_ ? static_cast<pdu_keepalive_ext_t*>(ka.get())->extension() : nullptr;
+    const bool sign_it = signing() && ext->add_check_entry() == rc::ok;
     tx_hdr_->set_type(pdu_type::keepalive, static_cast<uint16_t>(ka->size()));
     const int r = ka->encode(pdu, now(), keepalive_seq_, channel_id_);
     if (r != rc::ok) {
         pdu->release();
         return r;
     }
+    if (sign_it) sign(pdu, ext->check_position());
     const bool was_blocked = state_ == send_blocked;
     const int s = send_pdu(pdu);
     if (s == rc::ok && !pending_ && was_blocked) on_send(0, inner_.get());
@@ -434,8 +507,11 @@ int pkg_t::send_keepalive() {
 int pkg_t::send_close_pdu(uint32_t reason) {
     msg_db_t* pdu = msg_db_t::alloc(1024);
     if (!pdu) return rc::system_failure;
+    if (role_ == 1 && secret_.empty()) derive_secret();
     std::unique_ptr<pdu_close_t> body(extended_ ? new pdu_close_ext_t(reason, channel_id_)
                                                 : new pdu_close_t(reason));
+    tp_pdu_extension_t* ext = extended_ ? static_cast<pdu_close_ext_t*>(body.get())->extension() : nullptr;
+    const bool sign_it = signing() && ext->add_check_entry() == rc::ok;
     tx_hdr_->set_type(pdu_type::close, static_cast<uint16_t>(body->size()));
     int r = tx_hdr_->encode_type(pdu);
     if (r == rc::ok) r = body->encode(pdu);
@@ -443,6 +519,7 @@ int pkg_t::send_close_pdu(uint32_t reason) {
         pdu->release();
         return r;
     }
+    if (sign_it) sign(pdu, ext->check_position());
     return send_pdu(pdu);
 }
 
@@ -611,11 +688,15 @@ int pkg_t::handle_keepalive(uint8_t type, msg_db_t* body) {
         body->release();
         return rc::ok;
     }
+    if (role_ == 1 && secret_.empty()) derive_secret();
+    const std::vector<uint8_t> copy = signing() ? bytes_of(body) : std::vector<uint8_t>();
     ref_auto_ptr<pdu_keepalive_t> ka(extended_ ? new pdu_keepalive_ext_t : new pdu_keepalive_t);
     const int r = ka->decode(body);
     const bool whole = !is_udp_ || body->length() == 0;
     body->release();
     if (r != rc::ok || !whole) return rc::ok;  // dropped without answer
+    if (signing() && !check_verifies(type, copy, static_cast<pdu_keepalive_ext_t*>(ka.get())->extension()))
+        return rc::ok;
     if ((mode_ & kModeReliable) && (channel_id_ == 0 || ka->channel_id() == 0)) return rc::ok;
     if (ka->channel_id() != channel_id_) {
         set_state(closed);  // another channel's pdu: the user hears nothing
@@ -626,11 +707,15 @@ int pkg_t::handle_keepalive(uint8_t type, msg_db_t* body) {
         if (!pdu) return rc::ok;
         ref_auto_ptr<pdu_keepalive_resp_t> resp(extended_ ? new pdu_keepalive_resp_ext_t(tx_hdr_.get(), *ka)
                                                           : new pdu_keepalive_resp_t(tx_hdr_.get(), *ka));
+        tp_pdu_extension_t* ext =
+            extended_ ? static_cast<pdu_keepalive_resp_ext_t*>(resp.get())->extension() : nullptr;
+        const bool sign_it = signing() && ext->add_check_entry() == rc::ok;
         tx_hdr_->set_type(pdu_type::keepalive_resp, static_cast<uint16_t>(resp->size()));
         if (resp->encode_reply(pdu, channel_id_) != rc::ok) {
             pdu->release();
             return rc::ok;
         }
+        if (sign_it) sign(pdu, ext->check_position());
         const bool was_blocked = state_ == send_blocked;
         if (send_pdu(pdu) == rc::ok && !pending_ && was_blocked) on_send(0, inner_.get());
         return rc::ok;
@@ -703,11 +788,18 @@ int pkg_t::handle_close(msg_db_t* body) {
     // The plain 4-byte form also stands among extended pdus: a side without the session's
     // state (the close for reconnection) sends it.
     const bool plain = !extended_ || body->length() == pdu_close_t::kBodySize;
+    if (role_ == 1 && secret_.empty()) derive_secret();
+    const std::vector<uint8_t> copy = signing() ? bytes_of(body) : std::vector<uint8_t>();
     std::unique_ptr<pdu_close_t> c(plain ? new pdu_close_t : new pdu_close_ext_t);
     const int r = c->decode(body);
     const bool whole = !is_udp_ || body->length() == 0;
     body->release();
     if (r != rc::ok || !whole) return rc::ok;
+    // Among signed pdus only the close for reconnection may come unsigned.
+    if (signing() &&
+        (plain ? c->reason() != static_cast<uint32_t>(pkg_rc::reconnect)
+               : !check_verifies(pdu_type::close, copy, static_cast<pdu_close_ext_t*>(c.get())->extension())))
+        return rc::ok;
     msg_db_t::release_ptr(&rx_);
     const int32_t reason = static_cast<int32_t>(c->reason());
     drop_inner(reason);
@@ -952,6 +1044,7 @@ int pkg_cli_t::handle_response(pdu_response_t& response, msg_db_t* extra, int er
         channel_id_ = response.channel_id();
     }
     take_rtt(response.created());
+    derive_secret();
     set_state(established);
     quiet_reported_ = false;
     queriable_ptr<async_socket_sink_it> sink(sink_);

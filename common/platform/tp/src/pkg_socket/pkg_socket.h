@@ -128,6 +128,7 @@ public:
     bool has_pending() const { return pending_ != nullptr; }
     bool encrypting() const { return encrypt_on_; }
     uint8_t cipher_mode() const { return cipher_mode_; }
+    const std::string& secret() const { return secret_; }
 
     // The check value of a pdu that begins with first (n bytes, 16 at most counted).
     static uint32_t check_value(uint32_t seed, const uint8_t* first, uint32_t n);
@@ -208,6 +209,14 @@ protected:
     // The session key from the shared key block → 0; 506 when none is configured.
     int derive_session_key();
     void start_encryption();
+    // The message check of extended pdus over UDP: SHA-512 over a secret (channel id, session
+    // id and the user's key material, option 37) and the pdu. No key material, no check.
+    std::string secret_;
+    bool signing() const;
+    void derive_secret();
+    void sign(msg_db_t* pdu, uint32_t offset);
+    void message_check(const std::vector<uint8_t>& pdu, uint8_t (&digest)[64]) const;
+    bool check_verifies(uint8_t type, const std::vector<uint8_t>& body, const tp_pdu_extension_t* ext) const;
 
 private:
     int handle_pdu(uint8_t type, msg_db_t* body);
