@@ -22,6 +22,21 @@ inline constexpr uint32_t avx2 = 0x100;  // only together with avx
 inline constexpr uint32_t detected = 0x1000000;
 }  // namespace krv_cpu
 
+// The order in which every kernel owner fills its slots: first each slot takes its plain
+// kernel (level 0), then each level the word has, in increasing capability, overwrites the
+// slots it has kernels for, so the last passing level wins. SSE3, POPCNT and AVX pick no
+// kernel by themselves; AVX only gates AVX2.
+inline constexpr uint32_t kKrvKernelLevels[] = {krv_cpu::sse2, krv_cpu::ssse3, krv_cpu::sse41, krv_cpu::sse42,
+                                                krv_cpu::avx2};
+
+// Calls install(level) for level 0, then for each level of kKrvKernelLevels in `flags`.
+template <class Install>
+void krv_choose_kernels(uint32_t flags, Install&& install) {
+    install(0u);
+    for (const uint32_t level : kKrvKernelLevels)
+        if (flags & level) install(level);
+}
+
 // The feature word of this process's processor: computed with krv_detect_cpu_flags before
 // main() runs (before any other static initialiser of the program), never written after.
 // Kernel tables read it once when their owner is built.

@@ -216,6 +216,16 @@ krvCDistortion* krvCDistortion::Create(uint32_t flags) {
 }
 
 krvCDistortion::krvCDistortion(uint32_t flags) {
+    krv_choose_kernels(flags, [this](uint32_t level) {
+        if (level == 0) {
+            InstallPlainForms();
+        } else {
+            krv_install_distortion_level(this, level);
+        }
+    });
+}
+
+void krvCDistortion::InstallPlainForms() {
     int i = 0;
 #define KRV_FILL(W, H)                                  \
     sad[i] = sad2[i] = krv_sad_##W##x##H##_plain;       \
@@ -236,7 +246,6 @@ krvCDistortion::krvCDistortion(uint32_t flags) {
     same_16x16 = same_16x16_aligned = krv_same_16x16_plain;
     diff_halves_32x16 = krv_diff_halves_32x16_plain;
     diff_halves_16x8 = krv_diff_halves_16x8_plain;
-    krv_select_distortion_forms(this, flags);
 }
 
 }  // namespace ns_util

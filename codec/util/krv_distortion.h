@@ -63,6 +63,9 @@ public:
     krv_pixel_pair_fn same_16x16_aligned;
     krv_pixel_pair_fn diff_halves_32x16;   // bit 0: the left 16x16 differs; bit 1: the right
     krv_pixel_pair_fn diff_halves_16x8;    // the same with 8x8 halves
+
+private:
+    void InstallPlainForms();
 };
 
 static_assert(sizeof(krvCDistortion) == sizeof(void*) * (1 + 135), "a vtable, then exactly 135 entries");
@@ -114,8 +117,8 @@ void krv_sad_x4_8x16_sse2(const uint8_t*, int32_t, const uint8_t*, int32_t, int3
 void krv_sad_x4_16x8_sse2(const uint8_t*, int32_t, const uint8_t*, int32_t, int32_t*);
 void krv_sad_x4_16x16_sse2(const uint8_t*, int32_t, const uint8_t*, int32_t, int32_t*);
 
-// Puts the SIMD forms the feature word allows into a plainly filled table (the constructor's
-// second step).
-void krv_select_distortion_forms(krvCDistortion* table, uint32_t flags);
+// Puts the SIMD forms of one level (a bit of the feature word) into the table, over what an
+// earlier level chose.
+void krv_install_distortion_level(krvCDistortion* table, uint32_t level);
 
 }  // namespace ns_util

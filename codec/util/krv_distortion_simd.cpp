@@ -360,9 +360,9 @@ KRV_TARGET_END
 #undef KRV_SATD_FORMS
 #undef KRV_SA8D_FORMS
 
-// Each step tests only its own bit and overwrites what an earlier one chose.
-void krv_select_distortion_forms(krvCDistortion* d, uint32_t flags) {
-    if (flags & krv_cpu::sse2) {
+void krv_install_distortion_level(krvCDistortion* d, uint32_t level) {
+    switch (level) {
+    case krv_cpu::sse2: {
         const krv_pixel_pair_fn sad_small[3] = {krv_sad_4x4_sse2, krv_sad_8x8_sse2, krv_sad_8x16_sse2};
         const int small_index[3] = {0, 3, 4};
         for (int k = 0; k < 3; ++k) d->sad[small_index[k]] = d->sad2[small_index[k]] = sad_small[k];
@@ -388,16 +388,17 @@ void krv_select_distortion_forms(krvCDistortion* d, uint32_t flags) {
         d->same_16x16_aligned = krv_same_16x16_aligned_sse2;
         d->diff_halves_32x16 = krv_diff_halves_32x16_sse2;
         d->diff_halves_16x8 = krv_diff_halves_16x8_sse2;
+        break;
     }
-    if (flags & krv_cpu::ssse3) {
+    case krv_cpu::ssse3:
         d->satd[0] = d->satd2[0] = krv_satd_4x4_ssse3;
         d->satd[3] = d->satd2[3] = krv_satd_8x8_ssse3;
         d->satd[4] = d->satd2[4] = krv_satd_8x16_ssse3;
         d->satd[5] = d->satd2[5] = krv_satd_16x8_ssse3;
         d->satd[6] = d->satd2[6] = krv_satd_16x16_ssse3;
         d->sa8d[3] = d->sa8d2[3] = krv_sa8d_8x8_ssse3;
-    }
-    if (flags & krv_cpu::sse41) {
+        break;
+    case krv_cpu::sse41:
         d->satd[0] = d->satd2[0] = krv_satd_4x4_sse41;
         d->satd[3] = d->satd2[3] = krv_satd_8x8_sse41;
         d->satd[4] = d->satd2[4] = krv_satd_8x16_sse41;
@@ -405,8 +406,8 @@ void krv_select_distortion_forms(krvCDistortion* d, uint32_t flags) {
         d->satd[6] = d->satd2[6] = krv_satd_16x16_sse41;
         d->same_8x8 = krv_same_8x8_sse41;
         d->same_16x16_aligned = krv_same_16x16_aligned_sse41;
-    }
-    if (flags & krv_cpu::avx2) {
+        break;
+    case krv_cpu::avx2:
         d->satd[3] = d->satd2[3] = krv_satd_8x8_avx2;
         d->satd[4] = d->satd2[4] = krv_satd_8x16_avx2;
         d->satd[5] = d->satd2[5] = krv_satd_16x8_avx2;
@@ -416,6 +417,9 @@ void krv_select_distortion_forms(krvCDistortion* d, uint32_t flags) {
         d->sa8d[5] = d->sa8d2[5] = krv_sa8d_16x8_avx2;
         d->sa8d[6] = d->sa8d2[6] = krv_sa8d_16x16_avx2;
         d->diff_halves_32x16 = krv_diff_halves_32x16_avx2;
+        break;
+    default:  // no forms of their own for SSE4.2
+        break;
     }
 }
 

@@ -173,6 +173,43 @@ bool krvCCondVar::AnyWaiter() {
     return waiters_ != 0;
 }
 
+// ---- progress counters
+
+krvCCondVariableBasic::krvCCondVariableBasic() {
+    cond_.Init();
+}
+
+krvCCondVariableBasic::~krvCCondVariableBasic() {
+    cond_.Destroy();
+}
+
+int krvCCondVariableBasic::Wait(int value) {
+    tvn::lock_guard_t<krv_lock_t> guard(lock_);
+    if (counter_ == value) {
+        ++waiting_;
+        cond_.Wait(lock_);
+        --waiting_;
+    }
+    return counter_;
+}
+
+void krvCCondVariableBasic::NotifyOne() {
+    tvn::lock_guard_t<krv_lock_t> guard(lock_);
+    ++counter_;
+    cond_.Signal();
+}
+
+void krvCCondVariableBasic::NotifyEnd() {
+    tvn::lock_guard_t<krv_lock_t> guard(lock_);
+    counter_ = kEnd;
+    cond_.Broadcast();
+}
+
+int krvCCondVariableBasic::WaitingForTest() {
+    tvn::lock_guard_t<krv_lock_t> guard(lock_);
+    return waiting_;
+}
+
 // ---- single-job worker
 
 krvCAsyncThread::krvCAsyncThread() {

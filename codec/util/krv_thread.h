@@ -95,6 +95,59 @@ private:
 // event fallback. Affects objects initialised afterwards.
 void krv_hide_system_cond_var(bool hide);
 
+// ---- progress counters
+
+// A counter that one thread advances and the next waits on to move past a value: the
+// encoder's rows and slices run in wavefront order, row r behind row r - 1.
+class krvCCondVariableBasic {
+public:
+    static constexpr int kEnd = 0x7FFF;  // beyond any row number
+
+    krvCCondVariableBasic();
+    virtual ~krvCCondVariableBasic();
+    krvCCondVariableBasic(const krvCCondVariableBasic&) = delete;
+    krvCCondVariableBasic& operator=(const krvCCondVariableBasic&) = delete;
+
+    // When the counter equals value, waits once for a notification. Returns the counter as
+    // it then stands: callers call again with the value returned until it passes their
+    // target.
+    int Wait(int value);
+    void NotifyOne();  // counter + 1; wakes one waiter
+    // Counter = kEnd, so that every wait ends: after a failed row nobody waits for it. Wakes
+    // every waiter, however many wait on this counter.
+    void NotifyEnd();
+
+    void Reset() { counter_ = 0; }  // without the lock: nobody may wait meanwhile
+    int WaitingForTest();           // threads inside Wait now
+
+private:
+    int counter_ = 0;
+    krv_lock_t lock_;
+    krvCCondVar cond_;
+    int waiting_ = 0;
+};
+
+// Ten counters as a ring, one per row or slice in flight: row r waits on the counter of
+// row r - 1, and shares its own with row r + 10.
+class krvCThreadCvWrapper {
+public:
+    static constexpr int kCounters = 10;
+
+    krvCThreadCvWrapper() = default;
+    virtual ~krvCThreadCvWrapper() = default;
+
+    krvCCondVariableBasic* GetCondVar(int index) { return &counters_[((index % kCounters) + kCounters) % kCounters]; }
+    void ResetCounters() {
+        for (auto& c : counters_) c.Reset();
+    }
+    void SetWord(int value) { word_ = value; }
+    int Word() const { return word_; }
+
+private:
+    krvCCondVariableBasic counters_[kCounters];
+    int word_ = 0;
+};
+
 // ---- single-job worker
 
 class krvIAsyncThreadRoutine {

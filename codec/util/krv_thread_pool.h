@@ -208,6 +208,10 @@ public:
     // and the previous one's end are open).
     void SetPair(uint32_t start, uint32_t end, uint32_t index);
 
+    krv_pair_t<uint32_t>* At(int index) { return &pairs_[size_t(index)]; }
+    uint32_t GetEnd(int index) const { return pairs_[size_t(index)].end; }
+    void Clear() { pairs_.clear(); }  // keeps the storage for the next partition
+
     void SetMode(int mode) { mode_ = mode; }
     int Mode() const { return mode_; }
     const std::vector<krv_pair_t<uint32_t>>& Pairs() const { return pairs_; }

@@ -154,9 +154,14 @@ void krvCYuvPicBase::Init() {
 }
 
 void krvCYuvPicBase::Init(uint32_t cpu_flags) {
-    const bool sse2 = (cpu_flags & krv_cpu::sse2) != 0;
-    chroma_kernel_ = sse2 ? krv_extend_plane16_sse2 : krv_extend_plane_generic;
-    luma_kernel_ = sse2 ? krv_extend_plane32_sse2 : krv_extend_plane_generic;
+    krv_choose_kernels(cpu_flags, [this](uint32_t level) {
+        if (level == 0) {
+            chroma_kernel_ = luma_kernel_ = krv_extend_plane_generic;
+        } else if (level == krv_cpu::sse2) {
+            chroma_kernel_ = krv_extend_plane16_sse2;
+            luma_kernel_ = krv_extend_plane32_sse2;
+        }
+    });
     allocator_ = nullptr;
     y_ = u_ = v_ = nullptr;
     buffer_ = nullptr;

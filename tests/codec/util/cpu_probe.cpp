@@ -4,7 +4,9 @@
 //   krv_cpu_probe brand [TEXT] exits 0 when the brand text, without its padding, is TEXT
 //                             (none without TEXT) and the rest of a 64-byte buffer is zero;
 //   krv_cpu_probe kernels     exits 0 when a distortion form of each level runs where the
-//                             detected word has that level and dies of SIGILL where not.
+//                             detected word has that level and dies of SIGILL where not;
+//   krv_cpu_probe choice FORM exits 0 when a kernel owner with SSE2 and AVX2 forms of a slot
+//                             picks FORM (plain, sse2, avx2) from the word.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_distortion.h"
+#include "toy_kernel_owner.h"
 
 namespace {
 
@@ -79,6 +82,11 @@ int main(int argc, char** argv) {
     if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "brand") == 0)
         return check_brand(argc == 3 ? argv[2] : "");
     if (argc == 2 && std::strcmp(argv[1], "kernels") == 0) return check_kernels();
-    std::fprintf(stderr, "usage: %s flags HEX | brand [TEXT] | kernels\n", argv[0]);
+    if (argc == 3 && std::strcmp(argv[1], "choice") == 0) {
+        const toy_kernel_owner owner(ns_util::g_krvCpuFlags);
+        std::printf("word 0x%x picks %s, expected %s\n", ns_util::g_krvCpuFlags, owner.wide.c_str(), argv[2]);
+        return owner.wide == argv[2] ? 0 : 1;
+    }
+    std::fprintf(stderr, "usage: %s flags HEX | brand [TEXT] | kernels | choice FORM\n", argv[0]);
     return 2;
 }

@@ -4,6 +4,7 @@
 
 #include "common/platform/util/clock.h"
 #include "os/sysinfo.h"
+#include "codec/util/toy_kernel_owner.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +66,29 @@ TEST(krv_cpu, feature_word_is_set_before_main_and_matches_the_kernel) {
     EXPECT_EQ(g_krvCpuFlags, expected);
     EXPECT_EQ(krv_detect_cpu_flags(), expected);
     EXPECT_NE(krv_cpuid_supported(), 0);
+}
+
+TEST(kernel_choice, plain_first_then_each_level_of_the_word_in_increasing_capability) {
+    const struct {
+        uint32_t word;
+        const char* wide;
+        const char* narrow;
+        std::vector<uint32_t> levels;
+    } kCases[] = {
+        {0, "plain", "plain", {0}},
+        {0x1000001, "sse2", "sse2", {0, 0x1}},
+        {0x100010F, "avx2", "sse2", {0, 0x1, 0x4, 0x8, 0x100}},
+        {0x100000F, "sse2", "sse2", {0, 0x1, 0x4, 0x8}},
+        {0x100017F, "avx2", "sse2", {0, 0x1, 0x4, 0x8, 0x10, 0x100}},  // SSE3, POPCNT, AVX pick nothing
+        {0x1000100, "avx2", "plain", {0, 0x100}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.word);
+        const toy_kernel_owner owner(c.word);
+        EXPECT_EQ(owner.wide, c.wide);
+        EXPECT_EQ(owner.narrow, c.narrow);
+        EXPECT_EQ(owner.levels, c.levels);
+    }
 }
 
 TEST(krv_cpu, processor_count_is_cores_else_logical_processors_never_zero) {

@@ -395,6 +395,15 @@ TEST(pair_list, set_pair_ends_the_previous_band_or_leaves_both_open) {
     EXPECT_EQ(plain.Pairs()[3].start, 20u);
     EXPECT_EQ(plain.Pairs()[3].end, 40u);
 
+    EXPECT_EQ(plain.At(1)->start, 10u);
+    EXPECT_EQ(plain.GetEnd(2), 19u);
+    const auto* storage = plain.Pairs().data();
+    plain.Clear();
+    EXPECT_TRUE(plain.Pairs().empty());
+    plain.SetPair(5, 6, 0);  // the storage is kept
+    EXPECT_EQ(plain.Pairs().data(), storage);
+    EXPECT_EQ(plain.GetEnd(0), 6u);
+
     krvCPairList open;
     open.SetMode(1);
     open.SetPair(0, 9, 0);

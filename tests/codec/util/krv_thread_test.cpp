@@ -146,6 +146,74 @@ TEST_P(cond_var, a_signal_without_waiters_is_lost_and_the_next_one_wakes_the_wai
 INSTANTIATE_TEST_SUITE_P(modes, cond_var, testing::Values(false, true),
                          [](const auto& info) { return info.param ? "fallback" : "system"; });
 
+// Progress counters in both modes of their condition variable.
+class progress_counter : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { krv_hide_system_cond_var(GetParam()); }
+    void TearDown() override { krv_hide_system_cond_var(false); }
+
+    // Until `waiting` threads are inside the counter's wait (they have released its lock
+    // only by waiting).
+    static bool until_waiting(krvCCondVariableBasic& counter, int waiting) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBound);
+        while (counter.WaitingForTest() != waiting) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            krv_thread_yield();
+        }
+        return true;
+    }
+};
+
+TEST_P(progress_counter, wait_returns_once_the_counter_moved_past_the_value) {
+    krvCThreadCvWrapper ring;
+    krvCCondVariableBasic& counter = *ring.GetCondVar(3);
+    EXPECT_EQ(ring.GetCondVar(13), &counter);  // row r shares its counter with row r + 10
+    EXPECT_EQ(ring.GetCondVar(-7), &counter);
+    for (int i = 0; i < 6; ++i)
+        counter.NotifyOne();
+    EXPECT_EQ(counter.Wait(5), 6);  // already past: at once
+
+    auto waiter = std::async(std::launch::async, [&] { return counter.Wait(6); });
+    ASSERT_TRUE(until_waiting(counter, 1));
+    counter.NotifyOne();
+    ASSERT_EQ(waiter.wait_for(std::chrono::milliseconds(kBound)), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), 7);
+
+    ring.ResetCounters();
+    EXPECT_EQ(counter.Wait(-1), 0);
+    ring.SetWord(4);
+    EXPECT_EQ(ring.Word(), 4);
+}
+
+// After a failed row, everyone waiting on its counter must go on: the end wakes them all.
+TEST_P(progress_counter, end_releases_every_waiter_and_every_later_wait) {
+    krvCCondVariableBasic counter;
+    auto wait_for_row = [&](int target) {
+        int seen = 0;
+        while (seen <= target)
+            seen = counter.Wait(seen);
+        return seen;
+    };
+    auto first = std::async(std::launch::async, wait_for_row, 3);
+    auto second = std::async(std::launch::async, wait_for_row, 5);
+    ASSERT_TRUE(until_waiting(counter, 2));
+    counter.NotifyEnd();
+    const bool both = first.wait_for(std::chrono::milliseconds(kBound)) == std::future_status::ready &&
+                      second.wait_for(std::chrono::milliseconds(kBound)) == std::future_status::ready;
+    if (!both) {  // let a stuck waiter go, so the test can end
+        counter.NotifyOne();
+        counter.NotifyOne();
+    }
+    ASSERT_TRUE(both) << "a waiter stayed asleep after the end";
+    EXPECT_EQ(first.get(), krvCCondVariableBasic::kEnd);
+    EXPECT_EQ(second.get(), krvCCondVariableBasic::kEnd);
+    for (int value : {0, 100, 0x7FFE})
+        EXPECT_EQ(counter.Wait(value), 0x7FFF);
+}
+
+INSTANTIATE_TEST_SUITE_P(modes, progress_counter, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "fallback" : "system"; });
+
 // A job that records its steps, says when it completes, and may be told to wait.
 class recorded_job final : public krvIAsyncThreadRoutine {
 public:
