@@ -1,0 +1,405 @@
+#include "asproxy/loss_control.h"
+
+#include <algorithm>
+
+namespace tvn {
+
+namespace {
+
+constexpr uint32_t kFlushGap = 50;
+constexpr uint32_t kMaxNacks = 512;
+constexpr uint32_t kTimerListRoom = 1022;
+constexpr uint8_t kGiveUpCount = 14;
+constexpr uint32_t kOutputMax = 1024;
+
+bool after(uint16_t a, uint16_t b) {
+    const uint16_t d = static_cast<uint16_t>(a - b);
+    return d != 0 && d < 0x8000;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Retransmission delay
+
+void retrans_delay_estimator_t::clear() {
+    for (auto& s : slots_)
+        s.used = false;
+    buckets_.fill(0);
+    min_ = max_ = samples_ = 0;
+}
+
+void retrans_delay_estimator_t::mark(uint16_t sequence, uint32_t now) {
+    slot_t& s = slots_[sequence & 0x3ff];
+    if (s.used && s.sequence == sequence) return;
+    s = {true, sequence, now};
+}
+
+void retrans_delay_estimator_t::update(uint16_t sequence, uint32_t now, bool fresh) {
+    if (!started_ || now - last_update_ > 5000) {
+        clear();
+        last_fresh_ = sequence;
+    }
+    started_ = true;
+    last_update_ = now;
+    if (fresh) {
+        const auto n = static_cast<int16_t>(sequence - last_fresh_);
+        if (n >= 2 && n <= 50) {
+            for (int16_t k = 1; k < n; ++k)
+                mark(static_cast<uint16_t>(last_fresh_ + k), now);
+        } else if (n <= 0 || n > 50) {
+            clear();
+        }
+        mark(sequence, now);
+        last_fresh_ = sequence;
+        return;
+    }
+    if (static_cast<uint16_t>(last_fresh_ - sequence) <= 50) {
+        const slot_t& s = slots_[sequence & 0x3ff];
+        if (s.used && s.sequence == sequence && now - s.time <= 5000) add_sample(now - s.time, now);
+        return;
+    }
+    clear();
+    last_fresh_ = sequence;
+}
+
+void retrans_delay_estimator_t::add_sample(uint32_t sample, uint32_t now) {
+    sample = std::min<uint32_t>(sample, 1999);
+    if (samples_ == 0) {
+        window_start_ = now;
+        min_ = max_ = sample;
+    }
+    min_ = std::min(min_, sample);
+    max_ = std::max(max_, sample);
+    ++buckets_[sample / 50];
+    ++samples_;
+    if (now - window_start_ <= 5000) return;
+    // The upper tail: from the largest sample's bucket down, until the share passes the rule.
+    const uint32_t rule = samples_ < 20 ? 500 : 200;
+    uint32_t sum = 0;
+    for (uint32_t b = max_ / 50;; --b) {
+        sum += buckets_[b];
+        if (sum * 1000 / samples_ > rule || b == min_ / 50) {
+            estimate_ = b * 50 + 50;
+            break;
+        }
+    }
+    buckets_.fill(0);
+    samples_ = 0;
+    window_start_ = now;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+loss_control_receiver_t::loss_control_receiver_t(loss_control_receiver_sink_it* sink, uint8_t stream,
+                                                 uint8_t retry_limit, qos_clock_fn clock, bool arm_timer)
+    : sink_(sink), stream_(stream), clock_(std::move(clock)), timer_(0, nullptr), retry_limit_(retry_limit) {
+    if (arm_timer) timer_.schedule(this, kTickMs, 0, true);
+}
+
+loss_control_receiver_t::~loss_control_receiver_t() {
+    timer_.cancel();
+}
+
+loss_control_receiver_t::counters_t loss_control_receiver_t::take_counters() {
+    counters_t c = counters_;
+    const uint32_t interval = counters_.nack_interval;
+    counters_ = counters_t();
+    counters_.nack_interval = interval;
+    return c;
+}
+
+void loss_control_receiver_t::reset_after_silence(uint16_t s) {
+    for (auto& slot : window_)
+        slot = slot_t();
+    outstanding_ = 0;
+    highest_ = static_cast<uint16_t>(s - 1);
+    queue_.clear();
+    next_ = end_ = s;
+    pending_acks_.clear();
+    groups_.reset(clock_());
+}
+
+bool loss_control_receiver_t::on_packet(uint16_t s, uint8_t flags, uint8_t* packet, size_t length,
+                                        uint8_t* drop, uint32_t* count, const qos_packet_view_t** packets) {
+    const uint32_t now = clock_();
+    const bool retransmitted = (flags & 1) != 0;
+    release_outputs();
+    *drop = 255;
+    *count = 0;
+    *packets = nullptr;
+    if (!retransmitted) fresh_ = true;
+    if (seen_packet_ && now - last_packet_ > kSilenceMs) reset_after_silence(s);
+    seen_packet_ = true;
+    last_packet_ = now;
+
+    bool fed = false;
+    bool feed_estimator = !retransmitted;
+    const uint16_t expected = static_cast<uint16_t>(highest_ + 1);
+    const auto ahead = static_cast<uint16_t>(s - expected);
+    if (ahead < 0x8000) {
+        if (ahead > kFlushGap) {
+            // Far ahead: whatever waits goes out with it, and the window starts again.
+            flush(s, packet, length);
+            for (auto& slot : window_)
+                slot = slot_t();
+            outstanding_ = 0;
+            highest_ = s;
+            *drop = 255;
+            *count = static_cast<uint32_t>(out_.size());
+            *packets = out_.data();
+            return true;
+        }
+        for (uint16_t k = expected; k != s; ++k)
+            window_[k & 0x3ff] = {k, 0, now};
+        scan(static_cast<uint16_t>(highest_ - 2), static_cast<uint16_t>(s - 3), now, packet, length, &fed);
+        highest_ = s;
+    } else {
+        slot_t& slot = window_[s & 0x3ff];
+        if (slot.sequence != s) {
+            ++counters_.duplicates;
+            ++counters_.packets_in;
+            if (retransmitted) ++counters_.retransmissions_in;
+            return false;
+        }
+        const uint8_t asked = slot.nacks;
+        slot = slot_t();
+        if (retransmitted && outstanding_ > 0) --outstanding_;
+        if (asked == 1) feed_estimator = true;
+    }
+    if (feed_estimator) estimator_.update(s, now, !retransmitted);
+    if (!fed) feed_groups(s, packet, length);
+
+    if (fec_option_ && peer_fec_ && packet != nullptr && is_header_only(packet, length)) packet = nullptr;
+    *drop = enqueue(s, packet, length);
+    *count = static_cast<uint32_t>(out_.size());
+    *packets = out_.data();
+
+    ++counters_.packets_in;
+    if (retransmitted) ++counters_.retransmissions_in;
+    counters_.passed_on += *count + (*drop == 0 ? 1 : 0);
+    return true;
+}
+
+// Gaps revealed at least three numbers back are asked for now (the nearer ones may just be
+// reordered).
+void loss_control_receiver_t::scan(uint16_t from, uint16_t to, uint32_t now, uint8_t* packet, size_t length,
+                                   bool* fed) {
+    nack_list_.clear();
+    const auto span = static_cast<uint16_t>(to - from);
+    if (span < 0x8000) {
+        for (uint16_t i = 0, k = from; i <= span; ++i, ++k) {
+            slot_t& slot = window_[k & 0x3ff];
+            if (slot.sequence != k || slot.nacks != 0) continue;
+            if (!*fed) {
+                *fed = true;
+                feed_groups(static_cast<uint16_t>(to + 3), packet, length);
+            }
+            ++outstanding_;
+            if (left_to_fec(k)) continue;
+            slot.nacks = 1;
+            slot.time = now;
+            append_nack(k);
+        }
+    }
+    if (!nack_list_.empty()) send_nacks();
+}
+
+void loss_control_receiver_t::feed_groups(uint16_t sequence, uint8_t* packet, size_t length) {
+    if (!fec_option_ || !peer_fec_ || packet == nullptr) return;
+    if (is_header_only(packet, length)) {
+        ++counters_.header_only;
+        return;
+    }
+    const uint8_t completed = groups_.feed(sequence, packet, length, clock_());
+    if (completed) {
+        counters_.fec_group_packets += completed;
+        ++counters_.fec_groups;
+    }
+    // Acknowledgements leave only with a NACK list: on a loss-free stream they would pile up
+    // for the whole session. Keep the newest six pdus' worth.
+    if (pending_acks_.size() > kMaxPendingAcks)
+        pending_acks_.erase(pending_acks_.begin(), pending_acks_.end() - kMaxPendingAcks);
+}
+
+bool loss_control_receiver_t::left_to_fec(uint16_t sequence) {
+    if (!fec_option_ || !peer_fec_ || !groups_.is_recoverable(sequence & 0x3ff, sequence)) return false;
+    ++counters_.left_to_fec;
+    put_marker(sequence, marker_mode::appending);
+    window_[sequence & 0x3ff] = slot_t();
+    if (outstanding_ > 0) --outstanding_;
+    return true;
+}
+
+void loss_control_receiver_t::append_nack(uint16_t sequence) {
+    nack_list_.push_back(sequence);
+    if (nack_list_.size() >= kMaxNacks) send_nacks();
+}
+
+void loss_control_receiver_t::send_nacks() {
+    send_group_acks();
+    if (sink_ && !nack_list_.empty()) {
+        const nack_t pdu(stream_, nack_list_);
+        for (uint8_t i = 0; i < repeat_; ++i)
+            sink_->send_nack(pdu);
+    }
+    nack_list_.clear();
+}
+
+void loss_control_receiver_t::send_group_acks() {
+    if (sink_ == nullptr || pending_acks_.empty()) return;
+    const size_t n = std::min<size_t>(pending_acks_.size(), group_ack_t::kMaxCount);
+    const group_ack_t pdu(stream_,
+                          std::vector<group_ack_entry_t>(pending_acks_.begin(), pending_acks_.begin() + n));
+    pending_acks_.erase(pending_acks_.begin(), pending_acks_.begin() + n);
+    for (uint8_t i = 0; i < repeat_; ++i)
+        sink_->send_group_ack(pdu);
+}
+
+void loss_control_receiver_t::take_abandon_ext(uint8_t* packet, size_t length) {
+    if (!fec_option_ || !peer_fec_ || packet == nullptr) return;
+    uint8_t m = 0, flags = 0;
+    if (read_media_offset(packet, length, &m) != 0 || m <= 20 || !read_ext_flags(packet, length, &flags))
+        return;
+    uint16_t value = 0;
+    if (!tvn::take_abandon_ext(packet, length, flags, m, &value) || value == 0x8000) return;
+    slot_t& slot = window_[value & 0x3ff];
+    if (slot.sequence != value) return;
+    if (outstanding_ > 0) --outstanding_;
+    slot = slot_t();
+    put_marker(value, marker_mode::sorted);
+    ++counters_.abandon_hits;
+}
+
+void loss_control_receiver_t::tick() {
+    if (outstanding_ == 0) return;
+    const uint32_t now = clock_();
+    const uint32_t u = unit_ & 0x7f;
+    uint32_t interval = u == 0 ? 30 : (u <= 1 ? 48 * u : 40 * u);
+    interval = std::max(interval, estimator_.estimate());
+    counters_.nack_interval = interval;
+    nack_list_.clear();
+
+    uint32_t given_up = 0;
+    const uint32_t span = std::min<uint32_t>(static_cast<uint16_t>(end_ - next_), kWindow);
+    for (uint32_t i = 0; i <= span && i < kWindow; ++i) {
+        const auto k = static_cast<uint16_t>(next_ + i);
+        slot_t& slot = window_[k & 0x3ff];
+        if (slot.sequence != k || now - slot.time <= interval) continue;
+        if (slot.nacks < retry_limit_) {
+            if (slot.nacks == 0) continue;  // on_packet asks for it first
+            if (nack_list_.size() < kTimerListRoom && !left_to_fec(k)) {
+                append_nack(k);
+                ++slot.nacks;
+                slot.time = now;
+            }
+            continue;
+        }
+        if (fresh_ || slot.nacks > kGiveUpCount) {
+            ++counters_.given_up;
+            ++given_up;
+            slot = slot_t();
+            put_marker(k, marker_mode::sorted);
+        } else {
+            ++slot.nacks;
+        }
+    }
+    outstanding_ = outstanding_ > given_up ? outstanding_ - given_up : 0;
+    if (!nack_list_.empty()) send_nacks();
+    fresh_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reorder queue
+
+void loss_control_receiver_t::release_outputs() {
+    out_.clear();
+    out_bytes_.clear();
+}
+
+void loss_control_receiver_t::emit(queued_t& entry) {
+    if (entry.marker || out_bytes_.size() >= kOutputMax) return;
+    out_bytes_.push_back(std::move(entry.bytes));
+}
+
+uint8_t loss_control_receiver_t::enqueue(uint16_t s, const uint8_t* packet, size_t length) {
+    uint8_t drop = 255;
+    if (s == next_) {
+        if (packet) drop = 0;
+        const bool end_followed = end_ == next_;
+        ++next_;
+        if (end_followed) end_ = next_;
+        release_run(false);
+    } else if (after(s, next_)) {
+        insert(s, packet, length);
+        release_run(queue_.size() > kWindow);
+    }
+    // Views over the copies, once every copy is in place.
+    out_.clear();
+    for (const auto& b : out_bytes_)
+        out_.push_back({b.data(), b.size()});
+    return drop;
+}
+
+void loss_control_receiver_t::insert(uint16_t s, const uint8_t* packet, size_t length) {
+    queued_t entry{s, packet == nullptr,
+                   packet ? std::vector<uint8_t>(packet, packet + length) : std::vector<uint8_t>()};
+    if (!after(s, end_)) {
+        auto it = std::find_if(queue_.begin(), queue_.end(),
+                               [&](const queued_t& q) { return position(q.sequence) >= position(s); });
+        if (it != queue_.end() && it->sequence == s)
+            *it = std::move(entry);
+        else
+            queue_.insert(it, std::move(entry));
+        return;
+    }
+    queue_.push_back(std::move(entry));
+    end_ = s;
+}
+
+void loss_control_receiver_t::release_run(bool forced) {
+    if (forced && !queue_.empty()) next_ = queue_.front().sequence;
+    while (!queue_.empty() && queue_.front().sequence == next_ && out_bytes_.size() < kOutputMax) {
+        emit(queue_.front());
+        queue_.pop_front();
+        ++next_;
+    }
+    if (queue_.empty()) end_ = next_;
+}
+
+void loss_control_receiver_t::flush(uint16_t s, const uint8_t* packet, size_t length) {
+    release_outputs();
+    queue_.push_back({s, packet == nullptr,
+                      packet ? std::vector<uint8_t>(packet, packet + length) : std::vector<uint8_t>()});
+    for (auto& entry : queue_)
+        emit(entry);
+    next_ = static_cast<uint16_t>(s + 1);
+    queue_.clear();
+    end_ = next_;
+    for (const auto& b : out_bytes_)
+        out_.push_back({b.data(), b.size()});
+}
+
+void loss_control_receiver_t::put_marker(uint16_t s, marker_mode mode) {
+    if (s == next_) {
+        ++next_;
+        if (queue_.empty()) end_ = next_;
+        return;
+    }
+    if (!after(s, next_)) return;
+    queued_t marker{s, true, {}};
+    if (mode == marker_mode::appending) {
+        if (queue_.empty() || !after(queue_.back().sequence, s)) {
+            queue_.push_back(std::move(marker));
+            if (after(s, end_)) end_ = s;
+            return;
+        }
+    }
+    auto it =
+        std::find_if(queue_.begin(), queue_.end(), [&](const queued_t& q) { return after(q.sequence, s); });
+    if (it == queue_.end()) return;  // sorted: nothing after it to keep order for
+    if (it != queue_.begin() && std::prev(it)->sequence == s) return;
+    queue_.insert(it, std::move(marker));
+}
+
+}  // namespace tvn
