@@ -314,7 +314,21 @@ void loss_control_receiver_t::tick() {
 
 void loss_control_receiver_t::release_outputs() {
     out_.clear();
+    // The copies go back to the spares: a queued packet then costs a copy, not an allocation.
+    for (auto& b : out_bytes_)
+        if (spare_.size() < kWindow) spare_.push_back(std::move(b));
     out_bytes_.clear();
+}
+
+std::vector<uint8_t> loss_control_receiver_t::copy_of(const uint8_t* packet, size_t length) {
+    std::vector<uint8_t> bytes;
+    if (packet == nullptr) return bytes;
+    if (!spare_.empty()) {
+        bytes = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    bytes.assign(packet, packet + length);
+    return bytes;
 }
 
 void loss_control_receiver_t::emit(queued_t& entry) {
@@ -342,8 +356,7 @@ uint8_t loss_control_receiver_t::enqueue(uint16_t s, const uint8_t* packet, size
 }
 
 void loss_control_receiver_t::insert(uint16_t s, const uint8_t* packet, size_t length) {
-    queued_t entry{s, packet == nullptr,
-                   packet ? std::vector<uint8_t>(packet, packet + length) : std::vector<uint8_t>()};
+    queued_t entry{s, packet == nullptr, copy_of(packet, length)};
     if (!after(s, end_)) {
         auto it = std::find_if(queue_.begin(), queue_.end(),
                                [&](const queued_t& q) { return position(q.sequence) >= position(s); });
@@ -369,8 +382,7 @@ void loss_control_receiver_t::release_run(bool forced) {
 
 void loss_control_receiver_t::flush(uint16_t s, const uint8_t* packet, size_t length) {
     release_outputs();
-    queue_.push_back({s, packet == nullptr,
-                      packet ? std::vector<uint8_t>(packet, packet + length) : std::vector<uint8_t>()});
+    queue_.push_back({s, packet == nullptr, copy_of(packet, length)});
     for (auto& entry : queue_)
         emit(entry);
     next_ = static_cast<uint16_t>(s + 1);

@@ -140,6 +140,7 @@ private:
     void put_marker(uint16_t sequence, marker_mode mode);
     uint16_t position(uint16_t sequence) const { return static_cast<uint16_t>(sequence - next_); }
     void emit(queued_t& entry);  // takes the entry's bytes
+    std::vector<uint8_t> copy_of(const uint8_t* packet, size_t length);
 
     loss_control_receiver_sink_it* sink_;
     uint8_t stream_;
@@ -165,6 +166,7 @@ private:
     uint16_t next_ = 0, end_ = 0;
     std::deque<queued_t> queue_;
     std::vector<std::vector<uint8_t>> out_bytes_;
+    std::vector<std::vector<uint8_t>> spare_;
     std::vector<qos_packet_view_t> out_;
 };
 

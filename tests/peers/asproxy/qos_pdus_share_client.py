@@ -105,6 +105,23 @@ def main():
             failures.append("%s: our decoder says %s" % (name, ours))
             continue
         passed += 1
+    # Everything the receiver sends over a lossy run, read by the client: each pdu whole.
+    sent = subprocess.run([TOOL, "receiver-pdus"], check=True, capture_output=True, text=True).stdout.split()
+    kinds = set()
+    for raw in sent:
+        try:
+            pdu, used = qos.decode(bytes.fromhex(raw))
+        except qos.QosError as e:
+            failures.append("the client cannot read a receiver pdu %s: %s" % (raw[:40], e))
+            continue
+        if used != len(raw) // 2:
+            failures.append("the client leaves bytes of a receiver pdu %s" % raw[:40])
+            continue
+        kinds.add(pdu["type"])
+    if not {0, 2, 56}.issubset(kinds):
+        failures.append("the receiver sent only pdu types %r" % sorted(kinds))
+    else:
+        passed += 1
     for f in failures:
         print(f)
     print("%d passed, %d failed" % (passed, len(failures)))

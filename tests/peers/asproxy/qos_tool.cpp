@@ -3,6 +3,7 @@
 //                           peer script describes again on its own
 //   qos_tool reencode <hex> decodes a pdu and encodes it again: the same hex when every field
 //                           was read; "error <code>" when decoding refuses it
+//   qos_tool receiver-pdus  every pdu a QoS receiver sends over a lossy run, as hex
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "asproxy/qos_pdus.h"
+#include "asproxy/qos_receiver.h"
 
 namespace {
 
@@ -139,11 +141,58 @@ int reencode(const char* text) {
     return 0;
 }
 
+// A QoS receiver fed a lossy, reordered run of audio and screen packets (seeded), with
+// retransmission settings and a probe; every pdu it sends, as hex, one per line.
+class hex_sink final : public qos_receiver_sink_it {
+public:
+    int on_command(uint8_t, const qos_command_block_t&) override { return 0; }
+    int send(int, uint8_t, msg_db_t* message) override {
+        std::vector<uint8_t> out(message->length());
+        uint32_t copied = 0;
+        message->read(out.data(), static_cast<uint32_t>(out.size()), &copied, false);
+        message->release();
+        for (uint8_t x : out)
+            printf("%02x", x);
+        printf("\n");
+        return 0;
+    }
+};
+
+int receiver_pdus() {
+    uint32_t now = 1;
+    hex_sink sink;
+    qos_receiver_t receiver(
+        &sink, [&] { return now; }, false);
+    const uint8_t id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    receiver.set_info(0, id, sizeof id);
+    uint32_t rng = 12345;
+    const auto random = [&] { return (rng = rng * 1103515245u + 12345u) >> 16; };
+    for (uint32_t i = 0; i < 20000; ++i, now += 5) {
+        if (now % 50 == 1)
+            for (uint8_t s = 0; s < qos_receiver_t::kStreams; ++s)
+                if (auto* loss = receiver.loss_control(s)) loss->tick();
+        if (random() % 100 < 10) continue;
+        qos_packet_header_t h;
+        const bool audio = i % 4 == 0;
+        h.byte0 = static_cast<uint8_t>((audio ? 1 : 2) << 5 | (audio ? 1 : 2) << 2);
+        h.sequence = static_cast<uint16_t>(audio ? i / 4 : i - i / 4);
+        h.timestamp = now;
+        h.flags = audio ? 0 : 2;
+        uint8_t packet[40] = {};
+        uint8_t drop = 0;
+        uint32_t count = 0;
+        const qos_packet_view_t* out = nullptr;
+        receiver.on_packet(now, h, packet, sizeof packet, &drop, &count, &out, 0);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "build") == 0) return build();
     if (argc == 3 && std::strcmp(argv[1], "reencode") == 0) return reencode(argv[2]);
+    if (argc == 2 && std::strcmp(argv[1], "receiver-pdus") == 0) return receiver_pdus();
     fprintf(stderr, "usage: qos_tool build | reencode <hex>\n");
     return 2;
 }
