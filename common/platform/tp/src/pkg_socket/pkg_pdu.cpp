@@ -47,10 +47,27 @@ int sha256_block(const uint8_t (&in)[32], uint8_t (&out)[32]) {
 
 namespace {
 
+// One cipher context per thread, initialised again for every message with a cipher fetched
+// once: making a context, or looking the cipher up by name, for each message costs as much
+// as encrypting a small one.
 struct cipher_ctx {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    ~cipher_ctx() { EVP_CIPHER_CTX_free(ctx); }
+    cipher_ctx() {
+        static thread_local struct holder {
+            EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+            ~holder() { EVP_CIPHER_CTX_free(ctx); }
+        } h;
+        ctx = h.ctx;
+    }
+    EVP_CIPHER_CTX* ctx;
 };
+
+const EVP_CIPHER* aes_256_gcm() {
+    static const EVP_CIPHER* cipher = [] {
+        const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+        return fetched ? fetched : EVP_aes_256_gcm();
+    }();
+    return cipher;
+}
 
 }  // namespace
 
@@ -59,7 +76,7 @@ int aes_256_gcm_encrypt(const uint8_t* plain, int length, const uint8_t* key, co
     if (length < 0 || (length && (!plain || !out)) || !key || !iv || iv_length <= 0 || !tag) return -1;
     cipher_ctx c;
     int n = 0, total = 0;
-    if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+    if (!c.ctx || EVP_EncryptInit_ex(c.ctx, aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, iv_length, nullptr) != 1 ||
         EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key, iv) != 1)
         return -1;
@@ -76,7 +93,7 @@ int aes_256_gcm_decrypt(const uint8_t* cipher, int length, const uint8_t* tag, c
     if (length < 0 || (length && (!cipher || !out)) || !key || !iv || iv_length <= 0 || !tag) return -1;
     cipher_ctx c;
     int n = 0, total = 0;
-    if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+    if (!c.ctx || EVP_DecryptInit_ex(c.ctx, aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, iv_length, nullptr) != 1 ||
         EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key, iv) != 1)
         return -1;

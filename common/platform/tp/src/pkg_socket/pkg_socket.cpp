@@ -419,16 +419,21 @@ int pkg_t::send_post(msg_db_t* chain, postpone_it* postpone, async_socket_param_
     if (encrypt_on_) {
         // AES-256-GCM under the session key, the session id's text as IV, the tag behind.
         if (cipher_mode_ != 5 || length + kGcmTagLength > kMaxPayload) return refuse(pkg_rc::not_established);
-        std::vector<uint8_t> plain(length), sealed(length + kGcmTagLength);
-        chain->read_at(plain.data(), length, 0);
+        msg_db_t* flat = chain->flatten();
+        payload = flat ? msg_db_t::alloc(static_cast<int32_t>(length + kGcmTagLength)) : nullptr;
         char iv[uuid_t::text_length];
         uid_.to_chars(iv);
-        const int n = aes_256_gcm_encrypt(plain.data(), static_cast<int>(length), session_key_,
-                                          reinterpret_cast<const uint8_t*>(iv), sizeof iv, sealed.data(),
-                                          sealed.data() + length);
-        if (n != static_cast<int>(length)) return refuse(pkg_rc::not_established);
+        const int n = payload ? aes_256_gcm_encrypt(flat->rd_ptr(), static_cast<int>(length), session_key_,
+                                                    reinterpret_cast<const uint8_t*>(iv), sizeof iv,
+                                                    payload->wr_ptr(), payload->wr_ptr() + length)
+                              : -1;
+        if (flat) flat->release();
+        if (n != static_cast<int>(length)) {
+            if (payload) payload->release();
+            return refuse(pkg_rc::not_established);
+        }
         length += kGcmTagLength;
-        payload = block_of(sealed.data(), length);
+        payload->wr_advance(length);
     } else {
         payload = chain->duplicate();
         if (payload && payload->length() > length) {
@@ -438,14 +443,18 @@ int pkg_t::send_post(msg_db_t* chain, postpone_it* postpone, async_socket_param_
         }
     }
     if (!payload) return refuse(rc::system_failure);
-    msg_db_t* pdu = msg_db_t::alloc(1024);
+    // A datagram leaves as one buffer: the payload is copied behind its header, which costs
+    // less than the system gathering two. A stream pdu shares the caller's blocks.
+    msg_db_t* pdu = msg_db_t::alloc(static_cast<int32_t>(is_udp_ ? 1024 + length : 1024));
     if (!pdu) {
         payload->release();
         return refuse(rc::system_failure);
     }
     int r = rc::ok;
     if (extended_) {
-        pdu_data_header_t dh(tx_hdr_.get());
+        pdu_data_header_t& dh = tx_data_;
+        dh.set_header(tx_hdr_.get());
+        dh.clear();
         // A datagram of this one size is padded by a byte.
         if (is_udp_ && dh.extension()->size() + length == 892) {
             dh.extension()->add_flag(tp_pdu_extension_t::kFlagPadding);
@@ -464,7 +473,17 @@ int pkg_t::send_post(msg_db_t* chain, postpone_it* postpone, async_socket_param_
         payload->release();
         return refuse(r);
     }
-    pdu->append(payload);
+    if (is_udp_) {
+        uint32_t written = 0;
+        r = pdu->write_chain(payload, length, &written);
+        payload->release();
+        if (r != rc::ok) {
+            pdu->release();
+            return refuse(rc::system_failure);
+        }
+    } else {
+        pdu->append(payload);
+    }
     r = send_pdu(pdu);
     if (param) param->m_send_len = static_cast<int32_t>(length);
     return r;
@@ -746,7 +765,7 @@ int pkg_t::handle_data(msg_db_t* body) {
         return rc::ok;
     }
     if (extended_) {
-        pdu_data_header_t dh;
+        pdu_data_header_t& dh = rx_data_;
         if (dh.decode(body) != rc::ok) {
             body->release();
             return is_udp_ ? rc::ok : pkg_rc::dropped;

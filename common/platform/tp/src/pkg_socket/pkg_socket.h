@@ -200,6 +200,7 @@ protected:
     uint32_t check_failures_ = 0;
     bool extended_ = false;
     uint16_t data_seq_ = 0;
+    pdu_data_header_t tx_data_, rx_data_;
     // Key agreement and payload encryption.
     bool key_agreement_ = false;
     uint8_t cipher_mode_ = 0;
