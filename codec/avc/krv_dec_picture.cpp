@@ -154,12 +154,8 @@ krv_result krvCPiclistoperator::FlushExcept(krvCYuvPicture** short_list, int* sh
                                             krvCYuvPicture** long_list, int* long_count, krvCYuvPicture* keep,
                                             int position) {
     const int n = picture_count;
-    // Long-term pictures come back to the short list's free part first, so that no record
-    // drops out of the lists.
-    for (int i = 0; i < *long_count; ++i) {
-        short_list[n - *long_count + i] = long_list[i];
+    for (int i = 0; i < *long_count; ++i)
         long_list[i] = nullptr;
-    }
     *long_count = 0;
     for (int i = 0; i < n; ++i)
         if (short_list[i] == keep) {

@@ -4,43 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <vector>
 
+#include "codec/avc/dec_test_support.h"
 #include "codec/util/krv_memory.h"
 
 namespace {
 
 using namespace ns_avc;
-
-// Hands out heap buffers and counts references; `unsplit` marks token buffers.
-struct counting_callback final : ns_util::krvIBufferCallBack {
-    std::map<void*, int> refs;
-    std::vector<std::unique_ptr<uint8_t[]>> storage;
-    int unsplit = 0;
-    ns_util::krv_result GetBuffer(void** buffer, int* out_unsplit, int size, int) override {
-        storage.push_back(std::make_unique<uint8_t[]>(static_cast<size_t>(size)));
-        *buffer = storage.back().get();
-        *out_unsplit = unsplit;
-        refs[*buffer] = 1;
-        return 0;
-    }
-    ns_util::krv_result AddRefBuffer(void* buffer) override {
-        ++refs[buffer];
-        return 0;
-    }
-    ns_util::krv_result ReleaseBuffer(void* buffer) override {
-        --refs[buffer];
-        return 0;
-    }
-    int live() const {
-        int n = 0;
-        for (const auto& [b, r] : refs)
-            n += r;
-        return n;
-    }
-};
 
 TEST(dec_picture, shells_have_the_padded_layout_and_no_buffer) {
     auto p = krvCYuvPicture::Create(1280, 720);
