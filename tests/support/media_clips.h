@@ -71,19 +71,45 @@ inline std::vector<std::vector<uint8_t>> access_units(const std::string& stream)
     return units;
 }
 
+// An Annex-B H.264 file of `frames` frames of the lavfi graph `source` (ffmpeg's test
+// pattern with filters, say), written by libx264 with access unit delimiters.
+inline bool make_h264_file(const std::string& path, const std::string& source, int frames,
+                           const std::string& x264_params) {
+    return run_command("ffmpeg -v error -y -f lavfi -i '" + source + "' -frames:v " + std::to_string(frames) +
+                       " -c:v libx264 -pix_fmt yuv420p -x264-params aud=1:" + x264_params + " -f h264 '" + path + "'");
+}
+
 // An H.264 clip of `frames` frames of ffmpeg's test pattern, one access unit per element.
 inline std::vector<std::vector<uint8_t>> make_h264_clip(const temp_dir& dir, const std::string& name, int width,
                                                         int height, int frames, const std::string& x264_params,
                                                         std::vector<std::string>* md5s) {
     const std::string path = dir / name;
-    const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
-                                std::to_string(height) + ":rate=25 -frames:v " + std::to_string(frames) +
-                                " -c:v libx264 -pix_fmt yuv420p -x264-params aud=1:" + x264_params + " -f h264 '" +
-                                path + "'";
-    if (!run_command(command)) return {};
+    const std::string source =
+        "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=25";
+    if (!make_h264_file(path, source, frames, x264_params)) return {};
     *md5s = ffmpeg_frame_md5s(path, "yuv420p");
     return access_units(read_file(path));
 }
+
+#ifdef MIRAVON_BINARY_DIR
+// The libx264 streams that the h264_corpus fixture makes once per build (the list is in
+// tests/codec/avc/h264_corpus.cpp): the path of stream `name`, or "" with the reason in
+// *why when the corpus could not be made here.
+inline std::string h264_corpus_stream(const std::string& name, std::string* why) {
+    const std::string dir = std::string(MIRAVON_BINARY_DIR) + "/h264_corpus";
+    const std::string skipped = read_file(dir + "/SKIPPED");
+    if (!skipped.empty()) {
+        *why = skipped;
+        return "";
+    }
+    const std::string path = dir + "/" + name + ".264";
+    if (read_file(path).empty()) {
+        *why = "the corpus has no stream " + name + " (the h264_corpus fixture did not run)";
+        return "";
+    }
+    return path;
+}
+#endif
 
 // A JPEG of ffmpeg's test pattern (or of `source`, a lavfi source) in `pixel_format`.
 inline std::vector<uint8_t> make_jpeg(const temp_dir& dir, const std::string& name, const std::string& source,
