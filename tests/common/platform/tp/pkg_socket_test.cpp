@@ -268,6 +268,21 @@ TEST(pkg_socket, udp_check_value_guards_every_datagram) {
     EXPECT_EQ(p.ssink->messages.size(), 1u) << "a wrong value drops the datagram";
     EXPECT_EQ(p.server->check_failures(), 1u);
 
+    // Bit 3 of the value marks a padding (a length byte and that many bytes, skipped); the
+    // value covers the 16 bytes behind it, padding included.
+    const bytes fresh = pattern(20);
+    ASSERT_EQ(p.send(p.client.get(), fresh), 0);
+    const bytes sent = p.cinner->sent.back();
+    p.cinner->sent.clear();
+    bytes with_padding = {0, 0, 0, 0, 2, 0xEE, 0xEE};
+    with_padding.insert(with_padding.end(), sent.begin() + 4, sent.end());
+    uint32_t value = seed;
+    crc32_update(value, with_padding.data() + 4, 16);
+    store_be(with_padding.data(), (value & 0xF0FFFFFFu) | 0x08000000u);
+    p.server->on_data_indicate(tp_test::chain_of(with_padding), nullptr, nullptr);
+    ASSERT_EQ(p.ssink->messages.size(), 2u);
+    EXPECT_EQ(p.ssink->messages[1], fresh);
+
     // The close for reconnection passes unchecked.
     p.client->on_data_indicate(tp_test::chain_of({pdu_type::close, 0, 0, 0x01, 0xFD}), nullptr, nullptr);
     EXPECT_EQ(p.csink->closes, std::vector<int32_t>{509});
