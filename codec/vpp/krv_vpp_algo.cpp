@@ -1,6 +1,8 @@
 #include "codec/vpp/krv_vpp_algo.h"
 
 #include "codec/vpp/krv_bilinear.h"
+#include "codec/vpp/krv_color_adaption.h"
+#include "codec/vpp/krv_color_space_cvt.h"
 #include "codec/vpp/krv_upsample.h"
 #include "codec/vpp/krv_vpp_standin.h"
 
@@ -8,7 +10,8 @@ namespace ns_vpp {
 
 krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags) {
     switch (method) {
-        case 1:  // colour conversion
+        case 1:
+            return krvCColorSpaceCvt::Create(cpu_flags);
         case 2:  // rotation
         case 7:  // scale and blend
             return krvCreateInterimAlgo(method, cpu_flags);
@@ -16,6 +19,8 @@ krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags) {
             return krvCBilinear::Create(cpu_flags);
         case 5:
             return krvCUpsample::Create(cpu_flags);
+        case 13:
+            return krvCColorAdaption::Create(cpu_flags);
         default:
             return nullptr;
     }

@@ -59,4 +59,38 @@ inline constexpr krv_result cubic_no_shared_scratch = 0xfdf8fff0;
 inline constexpr krv_result cubic_null_value = 0xfedeffbf;
 inline constexpr krv_result cubic_unknown_param = 0xfec6ffbb;
 
+// The colour-space converter.
+inline constexpr krv_result cvt_null_value = 0xfdd6ffbf;
+inline constexpr krv_result cvt_bad_range = 0xfdb8ffbb;
+inline constexpr krv_result cvt_unknown_param = 0xfdb2ffbb;
+inline constexpr krv_result cvt_null_input = 0xfd99ffbf;
+inline constexpr krv_result cvt_null_output = 0xfd94ffbf;
+inline constexpr krv_result cvt_odd_region = 0xfd8fffbd;
+inline constexpr krv_result cvt_sizes_differ = 0xfd8affbd;
+inline constexpr krv_result cvt_input_outside = 0xfd84ffbd;
+inline constexpr krv_result cvt_output_outside = 0xfd7effbd;
+inline constexpr krv_result cvt_adaption_needs_i420 = 0xfc97ffff;
+inline constexpr krv_result cvt_no_adaption = 0xfc8fffee;
+inline constexpr krv_result cvt_no_buffer = 0xfce5fff0;
+inline constexpr krv_result cvt_unsupported_yuv = 0xfc61ffff;
+inline constexpr krv_result cvt_unknown_format = 0xfc39ffff;
+inline constexpr krv_result cvt_unsupported_rgb = 0xfc40ffff;
+inline constexpr krv_result cvt_no_rgb_route = 0xfb8effff;
+inline constexpr krv_result cvt_no_yuv_route = 0xfb9bffff;
+inline constexpr krv_result cvt_step_yuv_to_i420 = 0xf90cffff;
+inline constexpr krv_result cvt_step_rgb_to_xyuv = 0xfaa7ffff;
+inline constexpr krv_result cvt_step_rgb_to_i444 = 0xfa5fffff;
+inline constexpr krv_result cvt_step_i420_to_rgb = 0xfa18ffff;
+inline constexpr krv_result cvt_step_i420_to_yuv = 0xf8e3ffff;
+inline constexpr krv_result cvt_step_i444_to_rgb = 0xf9e7ffff;
+inline constexpr krv_result cvt_step_rgb_to_planar = 0xfa88ffff;
+inline constexpr krv_result cvt_step_other = 0xfaf9ffff;
+inline constexpr krv_result cvt_bad_slice = 0xfb47ffbf;
+
+// Colour range adaption.
+inline constexpr krv_result adaption_sizes_differ = 0xffa6ffbd;
+inline constexpr krv_result adaption_unsupported_format = 0xffa1ffff;
+inline constexpr krv_result adaption_null_value = 0xffbaffbf;
+inline constexpr krv_result adaption_unknown_param = 0xffb0ffbb;
+
 }  // namespace ns_vpp::krv_vpp_rc

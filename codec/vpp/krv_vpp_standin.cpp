@@ -1,10 +1,8 @@
-// Interim algorithms on libyuv: colour conversion, rotation and blending, until the
-// library's own algorithms replace them one by one. Conversions use BT.601, in
-// limited or full range as parameter 0 of the colour conversion says (full by default).
+// Interim algorithms on libyuv: rotation and blending, until the library's own algorithms
+// replace them.
 //
-// Pictures are taken at their region; the source and destination regions of a conversion
-// have one size. The instance has already refused odd regions. Negative strides (bottom-up pictures, the
-// pointer at the first row) are walked as given.
+// Pictures are taken at their region. The instance has already refused odd regions.
+// Negative strides (bottom-up pictures, the pointer at the first row) are walked as given.
 #include "codec/vpp/krv_vpp_standin.h"
 
 #include <libyuv.h>
@@ -29,13 +27,8 @@ constexpr krv_result null_value = 0xfc02ffbf;
 constexpr krv_result bad_size = 0xfc03ffbd;
 constexpr krv_result no_memory = 0xfc05ffef;
 constexpr krv_result bad_rotation = 0xfc07ffbb;
-constexpr krv_result bad_range = 0xfdb8ffbb;  // the colour-space converter's own
 constexpr krv_result unsupported_formats = 0xfc61ffff;
 }  // namespace rc
-
-// Rows converted per pass where a conversion goes through 32-bit pixels: even, so that
-// 4:2:0 chroma rows stay whole, and small enough to stay in the cache.
-constexpr int kStripRows = 16;
 
 // A picture's planes moved to the first pixel of its region.
 struct Planes {
@@ -113,180 +106,6 @@ bool RegionPlanes(const krvPicture& pic, Planes* out) {
     return true;
 }
 
-// --- colour conversion ------------------------------------------------------------------------
-
-const libyuv::YuvConstants* Matrix(int range) {
-    return range == 0 ? &libyuv::kYuvI601Constants : &libyuv::kYuvJPEGConstants;
-}
-
-// YUV to YUV needs no range: the planes are rearranged or resampled as they are.
-int ConvertYuvToYuv(const Planes& s, const Planes& d, int w, int h) {
-    using namespace ns_util;
-    const int32_t from = s.format;
-    const int32_t to = d.format;
-    if (from == VIDEOFMT_I420 && to == VIDEOFMT_I420)
-        return libyuv::I420Copy(s.p[0], s.s[0], s.p[1], s.s[1], s.p[2], s.s[2], d.p[0], d.s[0], d.p[1],
-                                d.s[1], d.p[2], d.s[2], w, h);
-    if (from == VIDEOFMT_I420 && to == VIDEOFMT_NV12)
-        return libyuv::I420ToNV12(s.p[0], s.s[0], s.p[1], s.s[1], s.p[2], s.s[2], d.p[0], d.s[0], d.p[1],
-                                  d.s[1], w, h);
-    if (from == VIDEOFMT_I420 && (to == VIDEOFMT_YUYV || to == VIDEOFMT_YUY2))
-        return libyuv::I420ToYUY2(s.p[0], s.s[0], s.p[1], s.s[1], s.p[2], s.s[2], d.p[0], d.s[0], w, h);
-    if (from == VIDEOFMT_I420 && to == VIDEOFMT_UYVY)
-        return libyuv::I420ToUYVY(s.p[0], s.s[0], s.p[1], s.s[1], s.p[2], s.s[2], d.p[0], d.s[0], w, h);
-    if (to != VIDEOFMT_I420) return -1;
-    switch (from) {
-        case VIDEOFMT_NV12:
-            return libyuv::NV12ToI420(s.p[0], s.s[0], s.p[1], s.s[1], d.p[0], d.s[0], d.p[1], d.s[1], d.p[2],
-                                      d.s[2], w, h);
-        case VIDEOFMT_NV21:
-            return libyuv::NV21ToI420(s.p[0], s.s[0], s.p[1], s.s[1], d.p[0], d.s[0], d.p[1], d.s[1], d.p[2],
-                                      d.s[2], w, h);
-        case VIDEOFMT_I444:
-            return libyuv::I444ToI420(s.p[0], s.s[0], s.p[1], s.s[1], s.p[2], s.s[2], d.p[0], d.s[0], d.p[1],
-                                      d.s[1], d.p[2], d.s[2], w, h);
-        case VIDEOFMT_YUY2:
-        case VIDEOFMT_YUYV:
-            return libyuv::YUY2ToI420(s.p[0], s.s[0], d.p[0], d.s[0], d.p[1], d.s[1], d.p[2], d.s[2], w, h);
-        case VIDEOFMT_UYVY:
-            return libyuv::UYVYToI420(s.p[0], s.s[0], d.p[0], d.s[0], d.p[1], d.s[1], d.p[2], d.s[2], w, h);
-        default:
-            return -1;
-    }
-}
-
-// Rows y0 .. y0 + rows of a YUV picture as 32-bit B, G, R, A pixels.
-int YuvToArgb(const Planes& s, int y0, int rows, int w, uint8_t* dst, int dstStride, int range,
-              std::vector<uint8_t>& scratch) {
-    using namespace ns_util;
-    const libyuv::YuvConstants* k = Matrix(range);
-    switch (s.format) {
-        case VIDEOFMT_I420:
-            return libyuv::I420ToARGBMatrix(s.Row(0, y0), s.s[0], s.Row(1, y0 / 2), s.s[1], s.Row(2, y0 / 2),
-                                            s.s[2], dst, dstStride, k, w, rows);
-        case VIDEOFMT_I444:
-            return libyuv::I444ToARGBMatrix(s.Row(0, y0), s.s[0], s.Row(1, y0), s.s[1], s.Row(2, y0), s.s[2],
-                                            dst, dstStride, k, w, rows);
-        case VIDEOFMT_NV12:
-            return libyuv::NV12ToARGBMatrix(s.Row(0, y0), s.s[0], s.Row(1, y0 / 2), s.s[1], dst, dstStride, k,
-                                            w, rows);
-        case VIDEOFMT_NV21:
-            return libyuv::NV21ToARGBMatrix(s.Row(0, y0), s.s[0], s.Row(1, y0 / 2), s.s[1], dst, dstStride, k,
-                                            w, rows);
-        case VIDEOFMT_YUY2:
-        case VIDEOFMT_YUYV:
-        case VIDEOFMT_UYVY: {
-            // Through planar 4:2:2, which keeps every row's own chroma.
-            const int cw = (w + 1) / 2;
-            scratch.resize(static_cast<size_t>(w + 2 * cw) * rows);
-            uint8_t* y = scratch.data();
-            uint8_t* u = y + static_cast<size_t>(w) * rows;
-            uint8_t* v = u + static_cast<size_t>(cw) * rows;
-            const int split = s.format == VIDEOFMT_UYVY
-                                  ? libyuv::UYVYToI422(s.Row(0, y0), s.s[0], y, w, u, cw, v, cw, w, rows)
-                                  : libyuv::YUY2ToI422(s.Row(0, y0), s.s[0], y, w, u, cw, v, cw, w, rows);
-            if (split != 0) return split;
-            return libyuv::I422ToARGBMatrix(y, w, u, cw, v, cw, dst, dstStride, k, w, rows);
-        }
-        default:
-            return -1;
-    }
-}
-
-// Exchanges bytes 0 and 2 of every pixel, in place.
-int SwapRedBlue(uint8_t* argb, int stride, int w, int rows) {
-    return libyuv::ARGBToABGR(argb, stride, argb, stride, w, rows);
-}
-
-// Rows y0 .. y0 + rows of an RGB picture as 32-bit B, G, R, A pixels.
-int RgbToArgb(const Planes& s, int y0, int rows, int w, uint8_t* dst, int dstStride,
-              std::vector<uint8_t>& scratch) {
-    using namespace ns_util;
-    const uint8_t* src = s.Row(0, y0);
-    const int ss = s.s[0];
-    switch (s.format) {
-        case VIDEOFMT_BGRA:
-            return libyuv::ARGBCopy(src, ss, dst, dstStride, w, rows);
-        case VIDEOFMT_RGBA:
-            return libyuv::ABGRToARGB(src, ss, dst, dstStride, w, rows);
-        case VIDEOFMT_BGR888:
-            return libyuv::RGB24ToARGB(src, ss, dst, dstStride, w, rows);
-        case VIDEOFMT_RGB888:
-            return libyuv::RAWToARGB(src, ss, dst, dstStride, w, rows);
-        case VIDEOFMT_BGR565:
-            return libyuv::RGB565ToARGB(src, ss, dst, dstStride, w, rows);
-        case VIDEOFMT_BGR555:
-            return libyuv::ARGB1555ToARGB(src, ss, dst, dstStride, w, rows);
-        case VIDEOFMT_RGB565:
-            if (libyuv::RGB565ToARGB(src, ss, dst, dstStride, w, rows) != 0) return -1;
-            return SwapRedBlue(dst, dstStride, w, rows);
-        case VIDEOFMT_RGBA4444:
-            if (libyuv::ARGB4444ToARGB(src, ss, dst, dstStride, w, rows) != 0) return -1;
-            return SwapRedBlue(dst, dstStride, w, rows);
-        case VIDEOFMT_RGB_PLANAR: {
-            scratch.resize(static_cast<size_t>(w) * 3 * rows);
-            libyuv::MergeRGBPlane(s.Row(0, y0), ss, s.Row(1, y0), s.s[1], s.Row(2, y0), s.s[2],
-                                  scratch.data(), w * 3, w, rows);
-            return libyuv::RAWToARGB(scratch.data(), w * 3, dst, dstStride, w, rows);
-        }
-        default:
-            return -1;
-    }
-}
-
-// 32-bit B, G, R, A pixels into rows y0 .. y0 + rows of the destination.
-int ArgbToDestination(const uint8_t* argb, int stride, const Planes& d, int y0, int rows, int w, int range,
-                      std::vector<uint8_t>& scratch) {
-    using namespace ns_util;
-    uint8_t* dst = d.Row(0, y0);
-    const int ds = d.s[0];
-    switch (d.format) {
-        case VIDEOFMT_BGRA:
-            return libyuv::ARGBCopy(argb, stride, dst, ds, w, rows);
-        case VIDEOFMT_RGBA:
-            return libyuv::ARGBToABGR(argb, stride, dst, ds, w, rows);
-        case VIDEOFMT_BGR888:
-            return libyuv::ARGBToRGB24(argb, stride, dst, ds, w, rows);
-        case VIDEOFMT_RGB888:
-            return libyuv::ARGBToRAW(argb, stride, dst, ds, w, rows);
-        case VIDEOFMT_BGR565:
-            return libyuv::ARGBToRGB565(argb, stride, dst, ds, w, rows);
-        case VIDEOFMT_BGR555:
-            return libyuv::ARGBToARGB1555(argb, stride, dst, ds, w, rows);
-        case VIDEOFMT_RGB_PLANAR:
-            scratch.resize(static_cast<size_t>(w) * 3 * rows);
-            if (libyuv::ARGBToRAW(argb, stride, scratch.data(), w * 3, w, rows) != 0) return -1;
-            libyuv::SplitRGBPlane(scratch.data(), w * 3, d.Row(0, y0), ds, d.Row(1, y0), d.s[1], d.Row(2, y0),
-                                  d.s[2], w, rows);
-            return 0;
-        case VIDEOFMT_I420: {
-            auto* toI420 = range == 0 ? &libyuv::ARGBToI420 : &libyuv::ARGBToJ420;
-            return toI420(argb, stride, dst, ds, d.Row(1, y0 / 2), d.s[1], d.Row(2, y0 / 2), d.s[2], w, rows);
-        }
-        default:
-            return -1;
-    }
-}
-
-int Convert(const Planes& s, const Planes& d, int w, int h, int range) {
-    const bool fromYuv = ns_util::krv_is_yuv_format(s.format);
-    if (fromYuv && ns_util::krv_is_yuv_format(d.format)) return ConvertYuvToYuv(s, d, w, h);
-    std::vector<uint8_t> scratch;
-    if (fromYuv && d.format == ns_util::VIDEOFMT_BGRA && !IsPacked422(s.format))
-        return YuvToArgb(s, 0, h, w, d.p[0], d.s[0], range, scratch);
-    std::vector<uint8_t> argb(static_cast<size_t>(w) * 4 * kStripRows);
-    std::vector<uint8_t> packed;
-    for (int y0 = 0; y0 < h; y0 += kStripRows) {
-        const int rows = std::min(kStripRows, h - y0);
-        const int in = fromYuv ? YuvToArgb(s, y0, rows, w, argb.data(), w * 4, range, scratch)
-                               : RgbToArgb(s, y0, rows, w, argb.data(), w * 4, scratch);
-        if (in != 0) return in;
-        if (const int out = ArgbToDestination(argb.data(), w * 4, d, y0, rows, w, range, packed); out != 0)
-            return out;
-    }
-    return 0;
-}
-
 // --- rotation, blending  ----------------------------------------------------------------
 
 libyuv::RotationMode RotationOf(int code) {
@@ -347,28 +166,21 @@ class krvCInterimAlgo final : public ns_vpp::krvIVppAlgoBase {
 public:
     using krvIVppAlgoBase::krvIVppAlgoBase;
 
-    // Parameter 0: the range of colour conversion (0 limited, 1 full) and the quarter turns
-    // of rotation (0-3). Other parameters are ignored.
+    // Parameter 0 of rotation: quarter turns clockwise (0-3). Other parameters are ignored.
     krv_result SetParam(int32_t id, void* value) override {
-        if (id != 0 || (MethodId() != method::color_convert && MethodId() != method::rotate)) return 0;
+        if (id != 0 || MethodId() != method::rotate) return 0;
         if (value == nullptr) return rc::null_value;
         int32_t v;
         std::memcpy(&v, value, sizeof v);
-        if (MethodId() == method::color_convert) {
-            if (v < 0 || v > 1) return rc::bad_range;
-            range_ = v;
-        } else {
-            if (v < 0 || v > 3) return rc::bad_rotation;
-            rotation_ = v;
-        }
+        if (v < 0 || v > 3) return rc::bad_rotation;
+        rotation_ = v;
         return 0;
     }
 
     krv_result GetParam(int32_t id, void* value) override {
-        if (id != 0 || (MethodId() != method::color_convert && MethodId() != method::rotate)) return 0;
+        if (id != 0 || MethodId() != method::rotate) return 0;
         if (value == nullptr) return rc::null_value;
-        const int32_t v = MethodId() == method::color_convert ? range_ : rotation_;
-        std::memcpy(value, &v, sizeof v);
+        std::memcpy(value, &rotation_, sizeof rotation_);
         return 0;
     }
 
@@ -382,10 +194,6 @@ public:
         int result = -1;
         try {
             switch (id) {
-                case method::color_convert:
-                    if (sw != dw || sh != dh) return rc::bad_size;
-                    result = Convert(s, d, sw, sh, range_);
-                    break;
                 case method::rotate:
                     result = Rotate(s, sw, sh, d, dw, dh, rotation_);
                     break;
@@ -401,7 +209,6 @@ public:
     }
 
 private:
-    int32_t range_ = 1;
     int32_t rotation_ = 0;
 };
 
@@ -411,7 +218,6 @@ namespace ns_vpp {
 
 krvIVppAlgoBase* krvCreateInterimAlgo(int32_t method, uint32_t /*cpu_flags*/) {
     switch (method) {
-        case method::color_convert:
         case method::rotate:
         case method::blend:
             return new (std::nothrow) krvCInterimAlgo(method);

@@ -40,6 +40,18 @@ constexpr RgbOps kRgbOps[] = {
      &CVideoProcess::ConvertNv12ToBgr565},
 };
 
+// The library writes the alpha byte of 32-bit pixels and the top bit of 555 pixels as 0; the
+// window objects draw opaque pixels, as they always did.
+void MarkOpaque(CPixelConverter::Target target, uint8_t* dst, int32_t stride, int32_t width, int32_t height) {
+    for (int32_t r = 0; r < height; ++r) {
+        uint8_t* row = dst + ptrdiff_t(r) * stride;
+        if (target == CPixelConverter::Target_Rgb32)
+            for (int32_t i = 0; i < width; ++i) row[4 * i + 3] = 0xff;
+        else if (target == CPixelConverter::Target_Rgb555)
+            for (int32_t i = 0; i < width; ++i) row[2 * i + 1] |= 0x80;
+    }
+}
+
 }  // namespace
 
 bool CPixelConverter::Convert(Layout layout, Target target, bool limited, const PlanarPicture& src,
@@ -56,8 +68,12 @@ bool CPixelConverter::Convert(Layout layout, Target target, bool limited, const 
         sharedStride = src.stride[1] == src.stride[0] && src.stride[2] == src.stride[0];
     if (layout == Layout_Nv12) sharedStride = src.stride[1] == src.stride[0];
     if (layout == Layout_I420) sharedStride = src.stride[2] == src.stride[1];
-    if ((width | height) % 2 == 0 && sharedStride)
-        return Library(layout, target, option, src, dst, dstStride, uint32_t(width), uint32_t(height));
+    if ((width | height) % 2 == 0 && sharedStride) {
+        if (!Library(layout, target, option, src, dst, dstStride, uint32_t(width), uint32_t(height)))
+            return false;
+        MarkOpaque(target, dst, dstStride, width, height);
+        return true;
+    }
 
     const int32_t evenWidth = width + (width & 1), evenHeight = height + (height & 1);
     PlanarPicture padded;
@@ -75,6 +91,7 @@ bool CPixelConverter::Convert(Layout layout, Target target, bool limited, const 
     for (int32_t r = 0; r < height; ++r)
         std::memcpy(dst + ptrdiff_t(r) * dstStride, m_paddedTarget.data() + size_t(r) * size_t(rowBytes),
                     size_t(width) * size_t(bytes));
+    MarkOpaque(target, dst, dstStride, width, height);
     return true;
 }
 

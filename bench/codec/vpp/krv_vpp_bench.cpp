@@ -5,6 +5,10 @@
 // cubic resampler 1080p to 640x360 and 640x360 to 720p beside libswscale (SWS_BICUBIC). The
 // general path again in 8 bands beside one.
 //
+// Colour conversion, 1080p, plain kernels (flag word 0), one slice: I420 to BGRA and BGRA to
+// I420, NV12 to I420 and YUY2 to I420 beside libyuv restricted to its plain paths
+// (MaskCpuFlags(1)); I420 to BGRA in min(8, cores) slices beside one.
+//
 // Bands: a 1080p row pass (every sample inverted into a second plane) split into 8 bands of
 // 135 rows with the library's band split and posted through its job helper, beside OpenMP's
 // `parallel for` over the same bands. Both keep their threads between rounds; each round
@@ -12,9 +16,11 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <libyuv.h>
@@ -26,6 +32,7 @@ extern "C" {
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_thread_pool.h"
 #include "codec/vpp/krv_bilinear.h"
+#include "codec/vpp/krv_color_space_cvt.h"
 #include "codec/vpp/krv_upsample.h"
 #include "codec/vpp/krv_vpp_algo.h"
 #include "support/bench_goal.h"
@@ -196,6 +203,103 @@ void register_scalers() {
 }
 
 const bool kScalers = (register_scalers(), true);
+
+// ---- colour conversion
+
+struct any_picture {
+    any_picture(int32_t format, int w, int h) : bytes(size_t(w) * h * 4) {
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = uint8_t(i * 13 + i / 7);
+        record.width = record.region_width = w;
+        record.height = record.region_height = h;
+        record.format = format;
+        uint8_t* p = bytes.data();
+        switch (format) {
+            case ns_util::VIDEOFMT_I420:
+                record.plane[0] = p, record.plane[1] = p + w * h, record.plane[2] = p + w * h * 5 / 4;
+                record.stride[0] = w, record.stride[1] = record.stride[2] = w / 2;
+                break;
+            case ns_util::VIDEOFMT_NV12:
+                record.plane[0] = p, record.plane[1] = p + w * h;
+                record.stride[0] = record.stride[1] = w;
+                break;
+            case ns_util::VIDEOFMT_YUY2:
+                record.plane[0] = p, record.stride[0] = 2 * w;
+                break;
+            default:  // BGRA
+                record.plane[0] = p, record.stride[0] = 4 * w;
+                break;
+        }
+    }
+    std::vector<uint8_t> bytes;
+    ns_util::krvPicture record{};
+};
+
+void convert_miravon(benchmark::State& state, int32_t from, int32_t to, int32_t slices) {
+    std::unique_ptr<ns_vpp::krvCColorSpaceCvt> cvt(ns_vpp::krvCColorSpaceCvt::Create(0));
+    cvt->SetParam(ns_vpp::krvCColorSpaceCvt::kParamThreads, &slices);
+    any_picture in(from, 1920, 1080), out(to, 1920, 1080);
+    for (auto _ : state) {
+        ns_util::krvPicture a = in.record, b = out.record;
+        if (cvt->Process(&a, &b) != 0) state.SkipWithError("Process failed");
+        benchmark::DoNotOptimize(out.bytes.data());
+    }
+}
+
+void convert_libyuv(benchmark::State& state, int32_t from, int32_t to) {
+    libyuv::MaskCpuFlags(1);  // the plain paths only
+    any_picture in(from, 1920, 1080), out(to, 1920, 1080);
+    const ns_util::krvPicture& a = in.record;
+    const ns_util::krvPicture& b = out.record;
+    const int w = 1920, h = 1080;
+    for (auto _ : state) {
+        if (from == ns_util::VIDEOFMT_I420)
+            libyuv::I420ToARGB(a.plane[0], a.stride[0], a.plane[1], a.stride[1], a.plane[2], a.stride[2],
+                               b.plane[0], b.stride[0], w, h);
+        else if (from == ns_util::VIDEOFMT_BGRA)
+            libyuv::ARGBToI420(a.plane[0], a.stride[0], b.plane[0], b.stride[0], b.plane[1], b.stride[1],
+                               b.plane[2], b.stride[2], w, h);
+        else if (from == ns_util::VIDEOFMT_NV12)
+            libyuv::NV12ToI420(a.plane[0], a.stride[0], a.plane[1], a.stride[1], b.plane[0], b.stride[0],
+                               b.plane[1], b.stride[1], b.plane[2], b.stride[2], w, h);
+        else
+            libyuv::YUY2ToI420(a.plane[0], a.stride[0], b.plane[0], b.stride[0], b.plane[1], b.stride[1],
+                               b.plane[2], b.stride[2], w, h);
+        benchmark::DoNotOptimize(out.bytes.data());
+    }
+    libyuv::MaskCpuFlags(-1);
+}
+
+void register_conversions() {
+    using namespace ns_util;
+    struct {
+        const char* name;
+        int32_t from, to;
+        double goal;
+    } const cases[] = {
+        {"convert_i420_to_bgra_1080p", VIDEOFMT_I420, VIDEOFMT_BGRA, 1.0 / 2.0},
+        {"convert_bgra_to_i420_1080p", VIDEOFMT_BGRA, VIDEOFMT_I420, 1.0 / 2.0},
+        {"convert_nv12_to_i420_1080p", VIDEOFMT_NV12, VIDEOFMT_I420, 1.0 / 1.5},
+        {"convert_yuy2_to_i420_1080p", VIDEOFMT_YUY2, VIDEOFMT_I420, 1.0 / 1.5},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.name;
+        benchmark::RegisterBenchmark((name + "/miravon").c_str(),
+                                     [c](benchmark::State& s) { convert_miravon(s, c.from, c.to, 1); });
+        benchmark::RegisterBenchmark((name + "/libyuv").c_str(),
+                                     [c](benchmark::State& s) { convert_libyuv(s, c.from, c.to); });
+        bench_goal(c.name, c.goal);
+    }
+    const int32_t slices = std::min(8, int(std::thread::hardware_concurrency()));
+    benchmark::RegisterBenchmark("convert_i420_to_bgra_1080p_slices/miravon", [slices](benchmark::State& s) {
+        convert_miravon(s, VIDEOFMT_I420, VIDEOFMT_BGRA, slices);
+    });
+    benchmark::RegisterBenchmark("convert_i420_to_bgra_1080p_slices/one_slice", [](benchmark::State& s) {
+        convert_miravon(s, VIDEOFMT_I420, VIDEOFMT_BGRA, 1);
+    });
+}
+
+const bool kConversions = (register_conversions(), true);
 
 }  // namespace
 

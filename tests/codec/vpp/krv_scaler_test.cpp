@@ -20,6 +20,7 @@
 #include "codec/vpp/krv_bilinear.h"
 #include "codec/vpp/krv_upsample.h"
 #include "codec/vpp/krv_vpp_result.h"
+#include "codec/vpp/vpp_test_picture.h"
 
 namespace {
 
@@ -41,105 +42,6 @@ std::vector<uint32_t> FlagWords() {
     return words;
 }
 const std::vector<uint32_t> kFlagWords = FlagWords();
-constexpr uint8_t kGuard = 0xa5;
-
-// A picture whose planes sit in one buffer with guard bytes after every row and around every
-// plane; Guarded() says whether they are untouched.
-struct picture {
-    picture(int32_t format, int32_t w, int32_t h, int pad = 16) : pad(pad) {
-        record.format = format;
-        record.width = record.region_width = w;
-        record.height = record.region_height = h;
-        record.bit_depth = 8;
-        int bytes = 1, planes = 1, xs = 0, ys = 0;
-        switch (format) {
-            case ns_util::VIDEOFMT_I420:
-                planes = 3, xs = ys = 1;
-                break;
-            case ns_util::VIDEOFMT_I444:
-            case ns_util::VIDEOFMT_RGB_PLANAR:
-                planes = 3;
-                break;
-            case ns_util::VIDEOFMT_NV12:
-                planes = 2, ys = 1;
-                break;
-            case ns_util::VIDEOFMT_RGB888:
-            case ns_util::VIDEOFMT_BGR888:
-                bytes = 3;
-                break;
-            case ns_util::VIDEOFMT_BGRA:
-            case ns_util::VIDEOFMT_RGBA:
-            case ns_util::VIDEOFMT_ARGB:
-            case ns_util::VIDEOFMT_ABGR:
-            case kKrvFormatXyuv444:
-                bytes = 4;
-                break;
-            default:
-                break;
-        }
-        for (int p = 0; p < planes; ++p) {
-            const int32_t pw = p == 0                             ? w * bytes
-                               : format == ns_util::VIDEOFMT_NV12 ? w
-                                                                  : std::max(1, (w + xs) >> xs);
-            const int32_t ph = p == 0 ? h : std::max(1, (h + ys) >> ys);
-            shape[p] = {pw, ph, pw + pad};
-            storage[p].assign(size_t(shape[p].stride) * (ph + 2) + 2 * pad, kGuard);
-            record.plane[p] = storage[p].data() + pad + shape[p].stride;
-            record.stride[p] = shape[p].stride;
-            record.plane_size[p] = shape[p].stride * ph;
-            for (int32_t r = 0; r < ph; ++r)
-                std::fill_n(record.plane[p] + int64_t(r) * shape[p].stride, pw, 0);
-        }
-        if (format == ns_util::VIDEOFMT_NV12) record.plane[2] = record.plane[1] + 1;
-        nplanes = planes;
-    }
-    picture(const picture&) = delete;
-
-    uint8_t& at(int p, int x, int y) { return record.plane[p][int64_t(y) * shape[p].stride + x]; }
-    void Fill(const std::function<uint8_t(int p, int x, int y)>& f) {
-        for (int p = 0; p < nplanes; ++p)
-            for (int y = 0; y < shape[p].rows; ++y)
-                for (int x = 0; x < shape[p].bytes; ++x)
-                    at(p, x, y) = f(p, x, y);
-    }
-    void Random(uint32_t seed) {
-        std::mt19937 rng(seed);
-        Fill([&](int, int, int) { return uint8_t(rng()); });
-    }
-    bool Guarded() const {
-        for (int p = 0; p < nplanes; ++p) {
-            const auto& s = storage[p];
-            const uint8_t* first = record.plane[p];
-            for (size_t i = 0; i < s.size(); ++i) {
-                const int64_t off = int64_t(&s[i] - first);
-                const bool inside = off >= 0 && off / shape[p].stride < shape[p].rows &&
-                                    off % shape[p].stride < shape[p].bytes;
-                if (!inside && s[i] != kGuard) return false;
-            }
-        }
-        return true;
-    }
-    std::vector<uint8_t> Bytes() const {
-        std::vector<uint8_t> all;
-        for (int p = 0; p < nplanes; ++p)
-            for (int y = 0; y < shape[p].rows; ++y) {
-                const uint8_t* row = record.plane[p] + int64_t(y) * shape[p].stride;
-                all.insert(all.end(), row, row + shape[p].bytes);
-            }
-        return all;
-    }
-
-    struct plane_shape {
-        int32_t bytes;
-        int32_t rows;
-        int32_t stride;
-    };
-    krvPicture record{};
-    plane_shape shape[3] = {};
-    std::vector<uint8_t> storage[3];
-    int nplanes = 1;
-    int pad;
-};
 
 std::unique_ptr<krvCBilinear> Bilinear(uint32_t flags = ns_util::g_krvCpuFlags) {
     return std::unique_ptr<krvCBilinear>(krvCBilinear::Create(flags));

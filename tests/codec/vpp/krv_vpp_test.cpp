@@ -531,7 +531,7 @@ TEST(vpp_factory, ids_without_an_algorithm_give_null) {
         EXPECT_EQ(krvVppCreateAlgo(id, 0xffffffff), nullptr);
     }
     // The interim methods; every other id waits for its algorithm.
-    const std::set<int32_t> interim = {1, 2, 3, 5, 7};  // interim or real
+    const std::set<int32_t> interim = {1, 2, 3, 5, 7, 13};  // interim or real
     for (int32_t id = 1; id <= 28; ++id) {
         SCOPED_TRACE(id);
         std::unique_ptr<krvIVppAlgoBase> algo(krvVppCreateAlgo(id, ns_util::g_krvCpuFlags));
@@ -587,9 +587,18 @@ TEST(vpp_entries, create_set_option_and_the_loader) {
     std::unique_ptr<ns_util::krvCVppLoader> loader(ns_util::krvCVppLoader::Create(&error, &param));
     ASSERT_NE(loader, nullptr);
     EXPECT_EQ(error, 0u);
-    int32_t range = -1;
-    EXPECT_EQ(loader->Object()->GetParam(method::color_convert, 0, &range), 0u);
-    EXPECT_EQ(range, 1) << "the converter's default, full range";
+    // A full-range white 2 × 2 I420 picture converted into BGRA.
+    uint8_t yuv[6] = {255, 255, 255, 255, 128, 128}, bgra[16] = {};
+    krvPicture in{}, to{};
+    in.plane[0] = yuv, in.plane[1] = yuv + 4, in.plane[2] = yuv + 5;
+    in.stride[0] = 2, in.stride[1] = in.stride[2] = 1;
+    in.width = in.height = in.region_width = in.region_height = 2;
+    in.format = ns_util::VIDEOFMT_I420;
+    to.plane[0] = bgra, to.stride[0] = 8;
+    to.width = to.height = to.region_width = to.region_height = 2;
+    to.format = ns_util::VIDEOFMT_BGRA;
+    EXPECT_EQ(loader->Object()->Process(method::color_convert, &in, &to), 0u);
+    EXPECT_EQ(bgra[0], 255);
     loader.reset();
     ns_util::krv_set_vpp_factory(before);
 }
@@ -618,17 +627,6 @@ protected:
     }
     vpp_ptr vpp_;
 };
-
-TEST_F(interim, the_range_takes_0_or_1) {
-    int32_t read = -1;
-    int32_t two = 2, limited = 0;
-    ASSERT_EQ(vpp_->GetParamPacked(method::color_convert, &read), 0u);
-    EXPECT_EQ(read, 1) << "full range by default";
-    EXPECT_EQ(vpp_->SetParamPacked(method::color_convert, &two), 0xfdb8ffbbu);
-    EXPECT_EQ(vpp_->SetParamPacked(method::color_convert, &limited), 0u);
-    ASSERT_EQ(vpp_->GetParamPacked(method::color_convert, &read), 0u);
-    EXPECT_EQ(read, 0);
-}
 
 TEST_F(interim, regions_must_be_even_except_for_the_cubic_resampler) {
     std::vector<uint8_t> src(7 * 5 * 3, 100), dst(14 * 10 * 3);

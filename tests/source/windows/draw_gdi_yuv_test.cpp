@@ -57,7 +57,9 @@ TEST(draw_gdi_yuv, every_layout_in_both_ranges_matches_libyuv) {
             ASSERT_TRUE(build(format, range == DrawColorRange_Limited, &content, &reference));
             const test::Rgb got = draw_part(format, range, content, part);
             ASSERT_EQ(got.px.size(), size_t(part.width) * size_t(part.height));
-            EXPECT_LE(worst_distance(got, reference, part), 2);
+            // I420A is premultiplied after the conversion, by a shift where libyuv divides by
+            // 255: one more rounding step on the conversion's own distance.
+            EXPECT_LE(worst_distance(got, reference, part), format == DrawPixelFormat_I420A ? 3 : 2);
         }
     }
 }

@@ -332,6 +332,12 @@ Frame MakeFrame(uint32_t format, bool limited) {
         case RenderPixelFormat_YUY2:
         case RenderPixelFormat_UYVY: {
             f.bytes = Random(luma * 2, format);
+            // Row pairs share their chroma, as pictures made from 4:2:0 do: the converter takes
+            // one chroma row per pair (the mean of the two).
+            const size_t chroma = format == RenderPixelFormat_YUY2 ? 1 : 0;
+            for (size_t r = 1; r < size_t(kH); r += 2)
+                for (size_t b = chroma; b < size_t(kW) * 2; b += 2)
+                    f.bytes[r * kW * 2 + b] = f.bytes[(r - 1) * kW * 2 + b];
             std::vector<uint8_t> py(luma), pu(luma / 2), pv(luma / 2);
             if (format == RenderPixelFormat_YUY2)
                 libyuv::YUY2ToI422(f.bytes.data(), kW * 2, py.data(), kW, pu.data(), kW / 2, pv.data(),
@@ -403,6 +409,35 @@ TEST(render_object_conversion, every_frame_format_converts_a_rectangle_like_liby
                     MaxDiff32(out.data(), rect.width * 4, f.argb, rect.x, rect.y, rect.width, rect.height),
                     2);
             }
+}
+
+// Packed 4:2:2 rows of a pair with chroma of their own: each pair takes the rounded-up mean.
+TEST(render_object_conversion, packed_422_row_pairs_take_their_mean_chroma) {
+    CPixelConverter converter;
+    TestObject o(&converter);
+    const size_t luma = size_t(kW) * kH;
+    const std::vector<uint8_t> packed = Random(luma * 2, 77);
+    std::vector<uint8_t> y(luma), u(luma / 4), v(luma / 4), argb(luma * 4);
+    for (size_t r = 0; r < size_t(kH); ++r)
+        for (size_t c = 0; c < size_t(kW) / 2; ++c) {
+            const uint8_t* q = &packed[r * kW * 2 + c * 4];
+            y[r * kW + 2 * c] = q[0], y[r * kW + 2 * c + 1] = q[2];
+            if (r % 2 == 1) {
+                const uint8_t* above = q - kW * 2;
+                u[(r / 2) * (kW / 2) + c] = uint8_t((q[1] + above[1] + 1) >> 1);
+                v[(r / 2) * (kW / 2) + c] = uint8_t((q[3] + above[3] + 1) >> 1);
+            }
+        }
+    libyuv::I420ToARGBMatrix(y.data(), kW, u.data(), kW / 2, v.data(), kW / 2, argb.data(), kW * 4,
+                             &libyuv::kYuvJPEGConstants, kW, kH);
+    RenderFrameDesc d;
+    d.data = packed.data(), d.format = RenderPixelFormat_YUY2, d.colorRange = 0;
+    d.width = kW, d.height = kH, d.valid = {0, 0, kW, kH};
+    std::vector<uint8_t> out(luma * 4);
+    bool fault = true;
+    o.ConvertToRgb32(d, {0, 0, kW, kH}, kW, kH, out.data(), kW * 4, &fault);
+    ASSERT_FALSE(fault);
+    EXPECT_LE(MaxDiff32(out.data(), kW * 4, argb, 0, 0, kW, kH), 2);
 }
 
 TEST(render_object_conversion, unreadable_frames_and_missing_conversions_fault) {
