@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "codec/util/krv_memory.h"
+
 namespace ns_avc {
 
 namespace {
@@ -217,22 +219,31 @@ krv_result krvCDecReflist::ApplyMmco() {
                     return kReflistMmco6Index;
                 InsertSorted(long_list, &long_count, e.long_term_frame_idx, short_list, &short_count,
                              short_count);
-                if (short_count + long_count > max_num_ref_frames) {
-                    if (conformance_mode != 1) return kReflistMmco6Overflow;
-                    // The oldest short-term reference goes; with none (long-term indices may
-                    // reach MaxFrameNum − 1, above the reference count) nothing can be dropped.
-                    if (short_count == 0) return kReflistTooManyReferences;
-                    krvReleasePictureBuffer(short_list[short_count - 1]);
-                    MoveEntry(short_list, short_count - 1, picture_count - long_count - 1);
-                    --short_count;
-                }
-                break;
+                RecordOperation(e);
+                if (short_count + long_count > max_num_ref_frames)
+                    if (krv_result rc = DropForLongTermOverflow(); ns_util::krv_failed(rc)) return rc;
+                continue;
             }
             default:
-                break;
+                continue;
         }
+        RecordOperation(e);
     }
-    if (current->state == kPicDecoding) MarkShortTerm(short_list, &short_count, short_count, long_count);
+    if (current->state == kPicDecoding) {
+        if (krv_result rc = MakeRoomForCurrent(); ns_util::krv_failed(rc)) return rc;
+        MarkShortTerm(short_list, &short_count, short_count, long_count);
+    }
+    return 0;
+}
+
+krv_result krvCDecReflist::DropForLongTermOverflow() {
+    if (conformance_mode != 1) return kReflistMmco6Overflow;
+    // The oldest short-term reference goes; with none (long-term indices may reach
+    // MaxFrameNum − 1, above the reference count) nothing can be dropped.
+    if (short_count == 0) return kReflistTooManyReferences;
+    krvReleasePictureBuffer(short_list[short_count - 1]);
+    MoveEntry(short_list, short_count - 1, picture_count - long_count - 1);
+    --short_count;
     return 0;
 }
 
@@ -240,19 +251,20 @@ krv_result krvCDecReflist::FillFrameNumGap(int no_border_extension, int frame_nu
     if (!gaps_allowed || MaxFrameNum <= 0) return 0;
     if (frame_num == PrevRefFrameNum || frame_num == (PrevRefFrameNum + 1) % MaxFrameNum) return 0;
     const int room = max_num_ref_frames - long_count;
-    if (room <= 0) return kReflistGapNoRoom;
+    if (room <= 0) return GapNoRoomCode();
     const int gap = ((frame_num - PrevRefFrameNum - 1) % MaxFrameNum + MaxFrameNum) % MaxFrameNum;
     int v = gap > room ? ((frame_num - room) % MaxFrameNum + MaxFrameNum) % MaxFrameNum
                        : (PrevRefFrameNum + 1) % MaxFrameNum;
     for (; v != frame_num; v = (v + 1) % MaxFrameNum) {
-        if (short_count + long_count >= max_refs && short_count > 0) {
+        if (short_count + long_count >= max_refs) {
+            if (!GapSlidesWindow() || short_count == 0) break;  // the screen-content list stops when full
             krvReleasePictureBuffer(short_list[short_count - 1]);
             MoveEntry(short_list, short_count - 1, picture_count - long_count - 1);
             --short_count;
         }
-        if (short_count + 1 >= picture_count) return kReflistGapBusy;
+        if (short_count + 1 >= picture_count) return GapBusyCode();
         krvCYuvPicture* p = short_list[short_count + 1];
-        if (p->state != kPicFree) return kReflistGapBusy;
+        if (p->state != kPicFree) return GapBusyCode();
         if (krv_result rc = krvAttachPictureBuffer(p); ns_util::krv_failed(rc)) return rc;
         if (!no_border_extension) p->ExtendBorders();
         p->FrameNum = p->PicNum = v;
@@ -261,6 +273,121 @@ krv_result krvCDecReflist::FillFrameNumGap(int no_border_extension, int frame_nu
         PrevRefFrameNum = v;
     }
     return 0;
+}
+
+// ---- the screen-content list
+
+krv_result krvCScDecReflist::Init(int max_refs) {
+    if (krv_result rc = krvCDecReflist::Init(max_refs); ns_util::krv_failed(rc))
+        return rc;  // frees old records
+    const int n = dpb->count();
+    const int words = (dpb->width_ / 16) * (dpb->height_ / 16);
+    for (int i = 0; i < n && i < kMaxPictures; ++i) {
+        records[i] =
+            static_cast<krvScreenRecord*>(ns_util::krv_aligned_calloc(sizeof(krvScreenRecord), 0, 0));
+        if (records[i])
+            records[i]->static_map =
+                static_cast<uint32_t*>(ns_util::krv_aligned_calloc(sizeof(uint32_t) * size_t(words), 0, 0));
+        if (!records[i] || !records[i]->static_map) {
+            Uninit();
+            return kScReflistNoRecords;
+        }
+        dpb->picture(i)->screen_record = records[i];
+    }
+    return 0;
+}
+
+void krvCScDecReflist::Uninit() {
+    krvCDecReflist::Uninit();
+    FreeRecords();
+}
+
+void krvCScDecReflist::FreeRecords() {
+    for (auto& r : records) {
+        if (r) ns_util::krv_aligned_free(r->static_map);
+        ns_util::krv_aligned_free(r);
+        r = nullptr;
+    }
+    if (dpb)
+        for (int i = 0; i < dpb->count(); ++i)
+            if (dpb->picture(i)) dpb->picture(i)->screen_record = nullptr;
+}
+
+krv_result krvCScDecReflist::ReleaseCurrent() {
+    if (!initialised) return kReflistReleaseNotInit;
+    // A current picture already marked leaves its list first.
+    if (current->state == kPicReference || current->state == kPicNonExisting) {
+        if (current->long_term)
+            ReleaseByLongTermIdx(long_list, &long_count, current->LongTermPicNum, short_list);
+        else
+            ReleaseByFrameNum(short_list, &short_count, current->PicNum, long_count);
+    }
+    const krv_result rc = krvReleasePictureTwice(current);
+    if (!ns_util::krv_failed(rc)) current = short_list[short_count];
+    return rc;
+}
+
+krv_result krvCScDecReflist::MarkReference(const krvDecRefPicMarking* record, int is_reference) {
+    if (!initialised) return kScReflistMarkNotInit;
+    applied = krvDecRefPicMarking{};
+    applied_count_ = 0;
+    if (record) {
+        applied.no_output_of_prior_pics_flag = record->no_output_of_prior_pics_flag;
+        applied.long_term_reference_flag = record->long_term_reference_flag;
+        applied.adaptive_ref_pic_marking_mode_flag = record->adaptive_ref_pic_marking_mode_flag;
+    }
+    return krvCDecReflist::MarkReference(record, is_reference);
+}
+
+krv_result krvCScDecReflist::ApplyMmco() {
+    const krv_result rc = krvCDecReflist::ApplyMmco();
+    if (applied_count_ < 64) applied.entries[applied_count_].memory_management_control_operation = 0;
+    return rc;
+}
+
+void krvCScDecReflist::RecordOperation(const krvDecRefPicMarking::entry& e) {
+    if (applied_count_ < 63) applied.entries[applied_count_++] = e;
+}
+
+int krvCScDecReflist::ChooseVictim(krv_result* rc) const {
+    *rc = 0;
+    if (conformance_mode != 1) {
+        *rc = kScReflistNoVictim;
+        return -1;
+    }
+    for (int i = 0; i < short_count; ++i)
+        if (short_list[i]->state == kPicNonExisting) return i;
+    for (int i = short_count - 1; i >= 0; --i)
+        if (short_list[i]->level == current->level) return i;
+    int counts[256] = {};
+    for (int i = 0; i < short_count; ++i)
+        ++counts[short_list[i]->level];
+    int best = -1;
+    for (int level = 0; level < 256; ++level)
+        if (counts[level] && (best < 0 || counts[level] >= counts[best])) best = level;
+    for (int i = short_count - 1; i >= 0; --i)
+        if (short_list[i]->level == best) return i;
+    return -1;
+}
+
+// Releases the chosen reference and records it as an operation 1.
+krv_result krvCScDecReflist::DropVictim() {
+    krv_result rc = 0;
+    const int at = ChooseVictim(&rc);
+    if (ns_util::krv_failed(rc)) return rc;
+    if (at < 0) return kReflistTooManyReferences;
+    krvCYuvPicture* victim = short_list[at];
+    const krvDecRefPicMarking::entry op{1, current->PicNum - victim->PicNum - 1, 0, 0, 0};
+    krvReleasePictureBuffer(victim);
+    MoveEntry(short_list, at, picture_count - long_count - 1);
+    --short_count;
+    RecordOperation(op);
+    return 0;
+}
+
+krv_result krvCScDecReflist::MakeRoomForCurrent() {
+    if (short_count + long_count < max_num_ref_frames) return 0;
+    return DropVictim();
 }
 
 }  // namespace ns_avc

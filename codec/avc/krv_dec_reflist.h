@@ -79,10 +79,69 @@ public:
     uint16_t counter = 0;
 
 protected:
+    // Hooks of the screen-content list: each executed marking operation; a reference to
+    // drop when operation 6 overflows (0 when handled); room for the current picture before
+    // it becomes short-term; whether a frame_num gap may push references out.
+    virtual void RecordOperation(const krvDecRefPicMarking::entry&) {}
+    virtual krv_result DropForLongTermOverflow();
+    virtual krv_result MakeRoomForCurrent() { return 0; }
+    virtual bool GapSlidesWindow() const { return true; }
+    virtual krv_result GapNoRoomCode() const { return kReflistGapNoRoom; }
+    virtual krv_result GapBusyCode() const { return kReflistGapBusy; }
+
     void ResetLists();  // keeps the current picture at position 0
     krv_result MarkNonIdr();
     // The short-term reference with that PicNum, −1 when none.
     int FindShortTerm(int pic_num) const;
+};
+
+inline constexpr krv_result kScReflistNoRecords = 0xf9deffef;
+inline constexpr krv_result kScReflistMarkNotInit = 0xf932fff6;
+inline constexpr krv_result kScReflistNoVictim = 0xf8a9fb01;
+inline constexpr krv_result kScReflistGapNoRoom = 0xf970ff4e;
+inline constexpr krv_result kScReflistGapBusy = 0xf958fff5;
+
+// Per picture of the screen-content list: its screen flag and its static map (one word
+// per macroblock of the buffer's picture size).
+struct krvScreenRecord {
+    int32_t screen_flag;
+    uint32_t* static_map;
+};
+
+// The screen-content core's list: screen records per picture, the marking it actually
+// applied, and a level-aware choice of the reference to drop when adaptive marking
+// overflows the buffer.
+class krvCScDecReflist final : public krvCDecReflist {
+public:
+    explicit krvCScDecReflist(krvCDpbMgr* manager) : krvCDecReflist(manager) {}
+    ~krvCScDecReflist() override { FreeRecords(); }
+
+    krv_result Init(int max_refs) override;
+    void Uninit() override;
+    krv_result ReleaseCurrent() override;
+    krv_result MarkReference(const krvDecRefPicMarking* marking, int is_reference) override;
+    krv_result ApplyMmco() override;
+    const krvDecRefPicMarking* GetMarkingRecord() const override { return &applied; }
+
+    // The reference to drop: a gap frame first, else the last of the current picture's
+    // level, else the last of the most common level (the higher on equal counts). −1 with
+    // kScReflistNoVictim outside conformance mode 1.
+    int ChooseVictim(krv_result* rc) const;
+
+    krvScreenRecord* records[kMaxPictures] = {};
+    krvDecRefPicMarking applied{};
+
+private:
+    void RecordOperation(const krvDecRefPicMarking::entry& e) override;
+    krv_result DropForLongTermOverflow() override { return DropVictim(); }
+    krv_result MakeRoomForCurrent() override;
+    bool GapSlidesWindow() const override { return false; }
+    krv_result GapNoRoomCode() const override { return kScReflistGapNoRoom; }
+    krv_result GapBusyCode() const override { return kScReflistGapBusy; }
+    krv_result DropVictim();
+    void FreeRecords();
+
+    int applied_count_ = 0;
 };
 
 }  // namespace ns_avc

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/avc/dec_test_support.h"
+#include "codec/util/krv_memory.h"
 
 namespace {
 
@@ -254,6 +255,101 @@ TEST_F(reflist, numbering_tags_targets_and_the_reference_tag_follows_entry_0) {
     ASSERT_EQ(list.ModifyRefPicList0(2, nullptr), 0u);
     EXPECT_EQ(list.reference_tag, 2);
     list.ReleaseCurrent();
+}
+
+}  // namespace
+
+namespace {
+
+// The screen-content list over the same kind of picture buffer.
+struct sc_reflist : ::testing::Test {
+    counting_callback cb;
+    std::unique_ptr<ns_util::krvCAllocator> allocator = ns_util::krvCAllocator::Create(&cb);
+    krvCDpbMgr dpb{allocator.get()};
+    krvCScDecReflist list{&dpb};
+
+    void start(int max_refs) {
+        ASSERT_EQ(dpb.Init(32, 32, {0, 0, 32, 32}, max_refs + 1), 0u);
+        list.MaxFrameNum = 16;
+        ASSERT_EQ(list.Init(max_refs), 0u);
+    }
+    krv_result picture(int frame_num, int level, const krvDecRefPicMarking& m = {}, bool idr = false) {
+        krvCYuvPicture* p = nullptr;
+        if (krv_result rc = list.GetNewPicture(&p)) return rc;
+        p->FrameNum = p->PicNum = frame_num;
+        p->level = static_cast<uint8_t>(level);
+        p->kind = idr ? 2 : 0;
+        if (krv_result rc = list.MarkReference(&m, 1)) {
+            list.ReleaseCurrent();
+            return rc;
+        }
+        p->allocator()->ReleaseBuffer(p->buffer(), 1);
+        list.SelectNextTarget();
+        return 0;
+    }
+};
+
+TEST_F(sc_reflist, overflow_drops_by_level_and_records_the_operation) {
+    start(3);
+    ASSERT_EQ(picture(0, 0, {}, true), 0u);
+    ASSERT_EQ(picture(1, 1), 0u);
+    ASSERT_EQ(picture(2, 0), 0u);
+    ASSERT_NE(dpb.picture(1)->screen_record, nullptr);
+    // The buffer is full; a level-1 picture with adaptive marking drops the level-1 reference.
+    krvDecRefPicMarking adaptive{};
+    adaptive.adaptive_ref_pic_marking_mode_flag = 1;
+    ASSERT_EQ(picture(3, 1, adaptive), 0u);
+    std::vector<int> frames;
+    for (int i = 0; i < list.short_count; ++i)
+        frames.push_back(list.short_list[i]->FrameNum);
+    EXPECT_EQ(frames, (std::vector<int>{3, 2, 0}));
+    const krvDecRefPicMarking* applied = list.GetMarkingRecord();
+    EXPECT_EQ(applied->entries[0].memory_management_control_operation, 1);
+    EXPECT_EQ(applied->entries[0].difference_of_pic_nums_minus1, 3 - 1 - 1);
+    EXPECT_EQ(applied->entries[1].memory_management_control_operation, 0);
+    EXPECT_EQ(cb.live(), 3);
+
+    // No reference of the current level: the most common level goes, the higher on a tie.
+    start(4);
+    ASSERT_EQ(picture(0, 0, {}, true), 0u);
+    ASSERT_EQ(picture(1, 2), 0u);
+    ASSERT_EQ(picture(2, 0), 0u);
+    ASSERT_EQ(picture(3, 2), 0u);
+    ASSERT_EQ(picture(4, 3, adaptive), 0u);
+    frames.clear();
+    for (int i = 0; i < list.short_count; ++i)
+        frames.push_back(list.short_list[i]->FrameNum);
+    EXPECT_EQ(frames, (std::vector<int>{4, 3, 2, 0})) << "frame 1, the older level-2 reference, went";
+
+    list.conformance_mode = 2;
+    krv_result rc = 0;
+    EXPECT_EQ(list.ChooseVictim(&rc), -1);
+    EXPECT_EQ(rc, kScReflistNoVictim);
+}
+
+TEST_F(sc_reflist, gap_frames_go_first_and_gaps_stop_when_full) {
+    start(3);
+    list.gaps_allowed = 1;
+    ASSERT_EQ(picture(0, 1, {}, true), 0u);
+    ASSERT_EQ(list.FillFrameNumGap(1, 3), 0u);  // 1 and 2 as gap frames: the buffer is full
+    ASSERT_EQ(list.short_count, 3);
+    ASSERT_EQ(list.FillFrameNumGap(1, 6), 0u) << "stops instead of sliding";
+    EXPECT_EQ(list.short_count, 3);
+    krv_result rc = 0;
+    const int victim = list.ChooseVictim(&rc);
+    ASSERT_GE(victim, 0);
+    EXPECT_EQ(list.short_list[victim]->state, kPicNonExisting);
+
+    start(1);
+    list.gaps_allowed = 1;
+    ASSERT_EQ(picture(0, 0, marking_of({}, 1), true), 0u);
+    EXPECT_EQ(list.FillFrameNumGap(1, 5), kScReflistGapNoRoom);
+
+    ns_util::krv_aligned_malloc_fail_nth(2);
+    EXPECT_EQ(list.Init(1), kScReflistNoRecords);
+    ns_util::krv_aligned_malloc_fail_nth(0);
+    EXPECT_EQ(list.initialised, 0);
+    EXPECT_EQ(dpb.picture(0)->screen_record, nullptr);
 }
 
 }  // namespace
