@@ -107,6 +107,7 @@ struct pixel<VIDEOFMT_RGBA4444> {
 template <int Bytes, int R, int G, int B, int A>
 struct byte_pixel {
     static constexpr int kBytes = Bytes;
+    static constexpr int kR = R, kG = G, kB = B;
     static rgb Read(const uint8_t* p) { return {p[R], p[G], p[B], A >= 0 ? p[A] : 0}; }
     static void Write(uint8_t* p, int r, int g, int b) {
         p[R] = uint8_t(r);
@@ -254,19 +255,45 @@ void RgbToI444(const uint8_t* src, int32_t ss, uint8_t* y, uint8_t* u, uint8_t* 
 
 // Rows of packed pixels from a picture whose chroma sample of pixel (i, j) is at column
 // i >> Xs of chroma row j >> Ys.
+// The chroma terms of one chroma sample, added to the scaled luma of each of its pixels.
+template <int Range>
+struct chroma_terms {
+    int32_t r, g, b;
+    chroma_terms(int32_t u, int32_t v) {
+        const int32_t d = u - 128, e = v - 128;
+        if constexpr (Range == kKrvRangeLimitedIndex)
+            r = 204 * e + 64, g = -104 * e - 50 * d + 64, b = 258 * d + 64;
+        else
+            r = 179 * e + 64, g = -91 * e - 44 * d + 64, b = 227 * d + 64;
+    }
+    int32_t Luma(int32_t y) const { return Range == kKrvRangeLimitedIndex ? 149 * (y - 16) : 128 * y; }
+};
+
 template <int F, int Range, int Xs, int Ys>
 void YuvToRgb(uint8_t* dst, int32_t ds, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width,
               int32_t rows, int32_t ys, int32_t cs) {
     using P = pixel<F>;
     for (int32_t j = 0; j < rows; ++j) {
         uint8_t* out = dst + int64_t(j) * ds;
-        std::memset(out, 0, size_t(width) * P::kBytes);  // alpha and spare bits come out 0
         const uint8_t* yr = y + int64_t(j) * ys;
         const uint8_t* ur = u + int64_t(j >> Ys) * cs;
         const uint8_t* vr = v + int64_t(j >> Ys) * cs;
-        for (int32_t i = 0; i < width; ++i) {
-            const rgb c = RgbOf<Range>(yr[i], ur[i >> Xs], vr[i >> Xs]);
-            P::Write(out + i * P::kBytes, c.r, c.g, c.b);
+        if constexpr (P::kBytes == 4) {
+            // Whole 32-bit pixels with alpha 0, the layout's byte positions in one word.
+            for (int32_t i = 0; i < width; ++i) {
+                const chroma_terms<Range> t(ur[i >> Xs], vr[i >> Xs]);
+                const int32_t c = t.Luma(yr[i]);
+                const uint32_t word = uint32_t(Clip((c + t.r) >> 7)) << (8 * P::kR) |
+                                      uint32_t(Clip((c + t.g) >> 7)) << (8 * P::kG) |
+                                      uint32_t(Clip((c + t.b) >> 7)) << (8 * P::kB);
+                std::memcpy(out + 4 * i, &word, 4);
+            }
+        } else {
+            std::memset(out, 0, size_t(width) * P::kBytes);  // spare bits come out 0
+            for (int32_t i = 0; i < width; ++i) {
+                const rgb c = RgbOf<Range>(yr[i], ur[i >> Xs], vr[i >> Xs]);
+                P::Write(out + i * P::kBytes, c.r, c.g, c.b);
+            }
         }
     }
 }
@@ -482,12 +509,6 @@ krv_color_kernels krv_color_plain_kernels() {
     k.rgb_to_planar[2] = &RgbToPlanar<VIDEOFMT_RGBA>;
     k.planar_to_rgba = &PlanarToRgba;
     k.chroma_444_to_420 = &krv_bilinear_down2;
-    return k;
-}
-
-krv_color_kernels krv_color_kernels_for(uint32_t cpu_flags) {
-    krv_color_kernels k = krv_color_plain_kernels();
-    if (cpu_flags & krv_cpu::sse2) k.chroma_444_to_420 = &krv_bilinear_down2_sse2;
     return k;
 }
 

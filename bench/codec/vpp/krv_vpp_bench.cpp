@@ -235,9 +235,11 @@ struct any_picture {
     ns_util::krvPicture record{};
 };
 
-void convert_miravon(benchmark::State& state, int32_t from, int32_t to, int32_t slices) {
-    std::unique_ptr<ns_vpp::krvCColorSpaceCvt> cvt(ns_vpp::krvCColorSpaceCvt::Create(0));
+void convert_miravon(benchmark::State& state, int32_t from, int32_t to, int32_t slices, uint32_t flags = 0,
+                     int32_t range = 1) {
+    std::unique_ptr<ns_vpp::krvCColorSpaceCvt> cvt(ns_vpp::krvCColorSpaceCvt::Create(flags));
     cvt->SetParam(ns_vpp::krvCColorSpaceCvt::kParamThreads, &slices);
+    cvt->SetParam(ns_vpp::krvCColorSpaceCvt::kParamRange, &range);
     any_picture in(from, 1920, 1080), out(to, 1920, 1080);
     for (auto _ : state) {
         ns_util::krvPicture a = in.record, b = out.record;
@@ -246,14 +248,17 @@ void convert_miravon(benchmark::State& state, int32_t from, int32_t to, int32_t 
     }
 }
 
-void convert_libyuv(benchmark::State& state, int32_t from, int32_t to) {
-    libyuv::MaskCpuFlags(1);  // the plain paths only
+void convert_libyuv(benchmark::State& state, int32_t from, int32_t to, bool simd = false) {
+    if (!simd) libyuv::MaskCpuFlags(1);  // the plain paths only
     any_picture in(from, 1920, 1080), out(to, 1920, 1080);
     const ns_util::krvPicture& a = in.record;
     const ns_util::krvPicture& b = out.record;
     const int w = 1920, h = 1080;
     for (auto _ : state) {
-        if (from == ns_util::VIDEOFMT_I420)
+        if (from == ns_util::VIDEOFMT_I420 && simd)
+            libyuv::J420ToARGB(a.plane[0], a.stride[0], a.plane[1], a.stride[1], a.plane[2], a.stride[2],
+                               b.plane[0], b.stride[0], w, h);
+        else if (from == ns_util::VIDEOFMT_I420)
             libyuv::I420ToARGB(a.plane[0], a.stride[0], a.plane[1], a.stride[1], a.plane[2], a.stride[2],
                                b.plane[0], b.stride[0], w, h);
         else if (from == ns_util::VIDEOFMT_BGRA)
@@ -288,6 +293,28 @@ void register_conversions() {
                                      [c](benchmark::State& s) { convert_miravon(s, c.from, c.to, 1); });
         benchmark::RegisterBenchmark((name + "/libyuv").c_str(),
                                      [c](benchmark::State& s) { convert_libyuv(s, c.from, c.to); });
+        bench_goal(c.name, c.goal);
+    }
+    // The SIMD members at this processor's level beside libyuv's own SIMD paths: full-range
+    // I420 to BGRA beside J420ToARGB, BGRA to I420 beside ARGBToI420, NV12 to I420.
+    struct {
+        const char* name;
+        int32_t from, to;
+        double goal;
+    } const simd[] = {
+        {"simd_i420_to_bgra_full_1080p", VIDEOFMT_I420, VIDEOFMT_BGRA, 1.0 / 1.5},
+        {"simd_bgra_to_i420_1080p", VIDEOFMT_BGRA, VIDEOFMT_I420, 1.0 / 1.5},
+        {"simd_nv12_to_i420_1080p", VIDEOFMT_NV12, VIDEOFMT_I420, 1.0 / 1.2},
+        {"simd_yuy2_to_i420_1080p", VIDEOFMT_YUY2, VIDEOFMT_I420, 1.0 / 1.2},
+    };
+    for (const auto& c : simd) {
+        const std::string name = c.name;
+        const int32_t range = c.from == VIDEOFMT_BGRA ? 0 : 1;  // ARGBToI420 is the limited range
+        benchmark::RegisterBenchmark((name + "/miravon").c_str(), [c, range](benchmark::State& s) {
+            convert_miravon(s, c.from, c.to, 1, ns_util::g_krvCpuFlags, range);
+        });
+        benchmark::RegisterBenchmark((name + "/libyuv").c_str(),
+                                     [c](benchmark::State& s) { convert_libyuv(s, c.from, c.to, true); });
         bench_goal(c.name, c.goal);
     }
     const int32_t slices = std::min(8, int(std::thread::hardware_concurrency()));

@@ -1,0 +1,315 @@
+// Every SIMD member of the colour conversion kernels against its entry's plain member: on
+// random, flat, extreme and alternating planes, at every even width from 2 to 66 and 1920,
+// with positive and negative strides that exceed the rows, guard bytes after every row and
+// around every plane; and which entries have members at each flag word.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/util/krv_cpu.h"
+#include "codec/util/krv_picture.h"
+#include "codec/vpp/krv_color_kernels.h"
+
+namespace {
+
+using namespace ns_vpp;
+using namespace ns_util;  // VIDEOFMT values
+
+constexpr uint8_t kGuard = 0x5a;
+
+// The flag words the members are checked at, as far as this processor has their levels.
+std::vector<uint32_t> FlagWords() {
+    std::vector<uint32_t> words;
+    for (const uint32_t w : {1u, 0x101u, 0x100u}) {
+        const uint32_t wanted = w & (krv_cpu::sse2 | krv_cpu::avx2);
+        if ((wanted & g_krvCpuFlags) == wanted) words.push_back(w);
+    }
+    return words;
+}
+
+// One plane of `rows` rows of `bytes` bytes in a buffer of its own, rows `gap` bytes apart
+// beyond their length, guard bytes all around; with a negative stride the first row is the
+// buffer's last.
+struct plane {
+    plane(int32_t bytes, int32_t rows, int32_t gap, bool negative, int pattern, uint32_t seed)
+        : bytes(bytes), rows(rows), stride(bytes + gap) {
+        mem.assign(size_t(stride) * rows + 64, kGuard);
+        uint8_t* first = mem.data() + 32;
+        std::mt19937 rng(seed);
+        for (int32_t r = 0; r < rows; ++r)
+            for (int32_t i = 0; i < bytes; ++i) {
+                uint8_t v = 0;
+                switch (pattern) {
+                    case 0:
+                        v = uint8_t(rng());
+                        break;
+                    case 1:
+                        v = 0;
+                        break;
+                    case 2:
+                        v = 255;
+                        break;
+                    default:
+                        v = (i + r) % 2 ? 255 : 0;
+                        break;
+                }
+                first[int64_t(r) * stride + i] = v;
+            }
+        p = negative ? first + int64_t(rows - 1) * stride : first;
+        if (negative) stride = -stride;
+    }
+    std::vector<uint8_t> mem;
+    int32_t bytes, rows, stride;
+    uint8_t* p;
+};
+
+int32_t PixelBytes(int32_t f) {
+    if (f == VIDEOFMT_BGR888 || f == VIDEOFMT_RGB888) return 3;
+    if (f == VIDEOFMT_BGRA || f == VIDEOFMT_ARGB || f == VIDEOFMT_RGBA || f == VIDEOFMT_ABGR) return 4;
+    return 2;
+}
+
+// One call of one entry: the planes it reads (made from the pattern) and writes (guard
+// bytes only), width and rows; returns the written planes' buffers.
+using call = std::function<std::vector<std::vector<uint8_t>>(
+    const krv_color_kernels&, int32_t w, int32_t rows, int32_t gap, bool negative, int pattern)>;
+
+struct entry {
+    std::string name;
+    call run;
+};
+
+std::vector<std::vector<uint8_t>> Outputs(std::initializer_list<plane*> planes) {
+    std::vector<std::vector<uint8_t>> all;
+    for (plane* p : planes)
+        all.push_back(p->mem);
+    return all;
+}
+
+// An output plane: guard bytes only.
+plane Out(int32_t bytes, int32_t rows, int32_t gap, bool negative) {
+    plane p(bytes, rows, gap, negative, 1, 0);
+    std::fill(p.mem.begin(), p.mem.end(), kGuard);
+    return p;
+}
+
+std::vector<entry> Entries() {
+    std::vector<entry> e;
+    const int32_t rgb_formats[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    for (int range = 0; range < 2; ++range) {
+        const std::string rn = range ? " full" : " limited";
+        for (const int32_t f : rgb_formats) {
+            const std::string fn = std::to_string(f);
+            e.push_back({"rgb " + fn + " to i420" + rn, [=](const krv_color_kernels& k, int32_t w, int32_t h,
+                                                            int32_t gap, bool neg, int pat) {
+                             plane s(w * PixelBytes(f), h, gap, neg, pat, 1);
+                             plane y = Out(w, h, gap, neg), u = Out(w / 2, h / 2, gap, neg),
+                                   v = Out(w / 2, h / 2, gap, neg);
+                             k.rgb_to_i420[range][f](s.p, s.stride, y.p, u.p, v.p, w, h, y.stride, u.stride);
+                             return Outputs({&y, &u, &v});
+                         }});
+            e.push_back({"i420 to rgb " + fn + rn, [=](const krv_color_kernels& k, int32_t w, int32_t h,
+                                                       int32_t gap, bool neg, int pat) {
+                             plane y(w, h, gap, neg, pat, 2), u(w / 2, h / 2, gap, neg, pat, 3),
+                                 v(w / 2, h / 2, gap, neg, pat, 4);
+                             plane d = Out(w * PixelBytes(f), h, gap, neg);
+                             k.i420_to_rgb[range][f](d.p, d.stride, y.p, u.p, v.p, w, h, y.stride, u.stride);
+                             return Outputs({&d});
+                         }});
+            if (PixelBytes(f) != 4) continue;
+            e.push_back(
+                {"rgb " + fn + " to xyuv" + rn,
+                 [=](const krv_color_kernels& k, int32_t w, int32_t h, int32_t gap, bool neg, int pat) {
+                     plane s(w * 4, h, gap, neg, pat, 5);
+                     plane x = Out(w, h, gap, neg), y = Out(w, h, gap, neg);
+                     plane u = Out(w / 2, h / 2, gap, neg), v = Out(w / 2, h / 2, gap, neg);
+                     // x and Y share one stride.
+                     k.rgb_to_xyuv[range][f](s.p, s.stride, x.p, y.p, u.p, v.p, w, h, y.stride, u.stride);
+                     return Outputs({&x, &y, &u, &v});
+                 }});
+            e.push_back({"rgb " + fn + " to i444" + rn, [=](const krv_color_kernels& k, int32_t w, int32_t h,
+                                                            int32_t gap, bool neg, int pat) {
+                             plane s(w * 4, h, gap, neg, pat, 6);
+                             plane y = Out(w, h, gap, neg), u = Out(w, h, gap, neg), v = Out(w, h, gap, neg);
+                             k.rgb_to_i444[range][f](s.p, s.stride, y.p, u.p, v.p, w, h, y.stride, u.stride);
+                             return Outputs({&y, &u, &v});
+                         }});
+        }
+        e.push_back(
+            {"planar to i420" + rn,
+             [=](const krv_color_kernels& k, int32_t w, int32_t h, int32_t gap, bool neg, int pat) {
+                 plane r(w, h, gap, neg, pat, 7), g(w, h, gap, neg, pat, 8), b(w, h, gap, neg, pat, 9);
+                 plane y = Out(w, h, gap, neg), u = Out(w / 2, h / 2, gap, neg),
+                       v = Out(w / 2, h / 2, gap, neg);
+                 k.planar_to_i420[range](r.p, g.p, b.p, r.stride, y.p, u.p, v.p, w, h, y.stride, u.stride);
+                 return Outputs({&y, &u, &v});
+             }});
+        e.push_back({"i420 to planar" + rn,
+                     [=](const krv_color_kernels& k, int32_t w, int32_t h, int32_t gap, bool neg, int pat) {
+                         plane y(w, h, gap, neg, pat, 10), u(w / 2, h / 2, gap, neg, pat, 11),
+                             v(w / 2, h / 2, gap, neg, pat, 12);
+                         plane r = Out(w, h, gap, neg), g = Out(w, h, gap, neg), b = Out(w, h, gap, neg);
+                         k.i420_to_planar[range](r.p, g.p, b.p, r.stride, y.p, u.p, v.p, w, h, y.stride,
+                                                 u.stride);
+                         return Outputs({&r, &g, &b});
+                     }});
+        for (int nv = 0; nv < 2; ++nv)
+            e.push_back(
+                {std::string(nv ? "nv21" : "nv12") + " to planar" + rn,
+                 [=](const krv_color_kernels& k, int32_t w, int32_t h, int32_t gap, bool neg, int pat) {
+                     plane y(w, h, gap, neg, pat, 13), c(w, h / 2, gap, neg, pat, 14);
+                     plane r = Out(w, h, gap, neg), g = Out(w, h, gap, neg), b = Out(w, h, gap, neg);
+                     (nv ? k.nv21_to_planar : k.nv12_to_planar)[range](r.p, g.p, b.p, r.stride, y.p, c.p, w,
+                                                                       h, y.stride, c.stride);
+                     return Outputs({&r, &g, &b});
+                 }});
+        e.push_back({"brightness" + rn,
+                     [=](const krv_color_kernels& k, int32_t w, int32_t h, int32_t gap, bool neg, int pat) {
+                         // Output of w / 2 × h / 2 from a w × h picture.
+                         plane y(w, h, gap, neg, pat, 15), u(w / 2, h / 2, gap, neg, pat, 16),
+                             v(w / 2, h / 2, gap, neg, pat, 17);
+                         plane d = Out(w / 2, h / 2, gap, neg);
+                         k.brightness[range](d.p, d.stride, y.p, u.p, v.p, w / 2, h / 2, y.stride, u.stride);
+                         return Outputs({&d});
+                     }});
+    }
+    for (int i = 0; i < kKrvPacked422; ++i) {
+        e.push_back({"packed " + std::to_string(i) + " to i420",
+                     [=](const krv_color_kernels& k, int32_t w, int32_t h, int32_t gap, bool neg, int pat) {
+                         plane s(2 * w, h, gap, neg, pat, 18);
+                         plane y = Out(w, h, gap, neg), u = Out(w / 2, h / 2, gap, neg),
+                               v = Out(w / 2, h / 2, gap, neg);
+                         k.packed_to_i420[i](s.p, s.stride, y.p, u.p, v.p, w, h, y.stride, u.stride);
+                         return Outputs({&y, &u, &v});
+                     }});
+        e.push_back({"i420 to packed " + std::to_string(i),
+                     [=](const krv_color_kernels& k, int32_t w, int32_t h, int32_t gap, bool neg, int pat) {
+                         plane y(w, h, gap, neg, pat, 19), u(w / 2, h / 2, gap, neg, pat, 20),
+                             v(w / 2, h / 2, gap, neg, pat, 21);
+                         plane d = Out(2 * w, h, gap, neg);
+                         k.i420_to_packed[i](d.p, d.stride, y.p, u.p, v.p, w, h, y.stride, u.stride);
+                         return Outputs({&d});
+                     }});
+    }
+    for (int i = 0; i < 4; ++i)
+        e.push_back({"chroma pairing " + std::to_string(i),
+                     [=](const krv_color_kernels& k, int32_t w, int32_t h, int32_t gap, bool neg, int pat) {
+                         const int32_t n = w / 2, rows = h / 2;
+                         if (i < 2) {  // split: the pairs in, U and V out
+                             plane pairs(2 * n, rows, gap, neg, pat, 22);
+                             plane u = Out(n, rows, gap, neg), v = Out(n, rows, gap, neg);
+                             const uint8_t* first = i == 0 ? pairs.p : pairs.p + 1;
+                             const uint8_t* second = i == 0 ? pairs.p + 1 : pairs.p;
+                             k.chroma_shuffle[i](u.p, v.p, first, second, n, rows, u.stride, pairs.stride, 0);
+                             return Outputs({&u, &v});
+                         }
+                         plane u(n, rows, gap, neg, pat, 23), v(n, rows, gap, neg, pat, 24);
+                         plane pairs = Out(2 * n, rows, gap, neg);
+                         uint8_t* first = i == 2 ? pairs.p : pairs.p + 1;
+                         uint8_t* second = i == 2 ? pairs.p + 1 : pairs.p;
+                         k.chroma_shuffle[i](first, second, u.p, v.p, n, rows, pairs.stride, u.stride, 1);
+                         return Outputs({&pairs});
+                     }});
+    for (int i = 0; i < 3; ++i)
+        e.push_back({"rgb to planar " + std::to_string(i),
+                     [=](const krv_color_kernels& k, int32_t w, int32_t h, int32_t gap, bool neg, int pat) {
+                         plane s(w * (i == 2 ? 4 : 3), h, gap, neg, pat, 25);
+                         plane r = Out(w, h, gap, neg), g = Out(w, h, gap, neg), b = Out(w, h, gap, neg);
+                         k.rgb_to_planar[i](r.p, g.p, b.p, r.stride, s.p, s.stride, w, h);
+                         return Outputs({&r, &g, &b});
+                     }});
+    e.push_back({"planar to rgba",
+                 [=](const krv_color_kernels& k, int32_t w, int32_t h, int32_t gap, bool neg, int pat) {
+                     plane r(w, h, gap, neg, pat, 26), g(w, h, gap, neg, pat, 27), b(w, h, gap, neg, pat, 28);
+                     plane d = Out(4 * w, h, gap, neg);
+                     k.planar_to_rgba(r.p, g.p, b.p, r.stride, d.p, d.stride, w, h);
+                     return Outputs({&d});
+                 }});
+    e.push_back({"i444 chroma to i420",
+                 [=](const krv_color_kernels& k, int32_t w, int32_t h, int32_t gap, bool neg, int pat) {
+                     plane s(w, h, gap, neg, pat, 29);
+                     plane d = Out(w / 2, h / 2, gap, neg);
+                     k.chroma_444_to_420(s.p, s.stride, d.p, d.stride, w / 2, h / 2);
+                     return Outputs({&d});
+                 }});
+    return e;
+}
+
+TEST(color_kernels_simd, every_member_writes_its_plain_members_bytes) {
+    const krv_color_kernels plain = krv_color_plain_kernels();
+    std::vector<int32_t> widths;
+    for (int32_t w = 2; w <= 66; w += 2)
+        widths.push_back(w);
+    widths.push_back(1920);
+    for (const uint32_t flags : FlagWords()) {
+        const krv_color_kernels simd = krv_color_kernels_for(flags);
+        for (const entry& e : Entries()) {
+            int failures = 0;
+            for (const int32_t w : widths)
+                for (const int pattern : {0, 1, 2, 3})
+                    for (const bool negative : {false, true}) {
+                        const int32_t rows = w == 1920 ? 2 : 4, gap = (w % 4) + 3;
+                        if (e.run(simd, w, rows, gap, negative, pattern) !=
+                                e.run(plain, w, rows, gap, negative, pattern) &&
+                            failures++ < 3)
+                            ADD_FAILURE() << e.name << ", flags " << flags << ", width " << w << ", pattern "
+                                          << pattern << (negative ? ", negative stride" : "");
+                    }
+        }
+    }
+}
+
+// Which entries hold which members, per flag word.
+TEST(color_kernels_simd, entries_hold_the_members_of_their_level) {
+    const krv_color_kernels plain = krv_color_plain_kernels();
+    const krv_color_kernels sse2 = krv_color_kernels_for(1), avx2 = krv_color_kernels_for(0x100),
+                            both = krv_color_kernels_for(0x101);
+    for (int range = 0; range < 2; ++range) {
+        SCOPED_TRACE(range);
+        // 32-bit RGB to I420 and xYUV, planar to I420: both levels in both ranges.
+        EXPECT_NE(sse2.rgb_to_i420[range][VIDEOFMT_BGRA], plain.rgb_to_i420[range][VIDEOFMT_BGRA]);
+        EXPECT_NE(avx2.rgb_to_i420[range][VIDEOFMT_ABGR], plain.rgb_to_i420[range][VIDEOFMT_ABGR]);
+        EXPECT_NE(avx2.rgb_to_xyuv[range][VIDEOFMT_RGBA], sse2.rgb_to_xyuv[range][VIDEOFMT_RGBA]);
+        EXPECT_NE(avx2.planar_to_i420[range], plain.planar_to_i420[range]);
+        // 24- and 16-bit RGB to I420 and 32-bit RGB to I444: SSE2 only; AVX2 alone keeps the plain.
+        EXPECT_NE(sse2.rgb_to_i420[range][VIDEOFMT_RGB565], plain.rgb_to_i420[range][VIDEOFMT_RGB565]);
+        EXPECT_EQ(avx2.rgb_to_i420[range][VIDEOFMT_RGB888], plain.rgb_to_i420[range][VIDEOFMT_RGB888]);
+        EXPECT_EQ(both.rgb_to_i420[range][VIDEOFMT_RGB888], sse2.rgb_to_i420[range][VIDEOFMT_RGB888]);
+        EXPECT_EQ(avx2.rgb_to_i444[range][VIDEOFMT_BGRA], plain.rgb_to_i444[range][VIDEOFMT_BGRA]);
+        // No members: I444 and I420 to 16-bit RGB.
+        EXPECT_EQ(both.i444_to_rgb[range][VIDEOFMT_BGRA], plain.i444_to_rgb[range][VIDEOFMT_BGRA]);
+        EXPECT_EQ(both.i420_to_rgb[range][VIDEOFMT_RGB565], plain.i420_to_rgb[range][VIDEOFMT_RGB565]);
+    }
+    // YUV to RGB members exist for full range only.
+    EXPECT_NE(sse2.i420_to_rgb[kKrvRangeFullIndex][VIDEOFMT_BGRA],
+              plain.i420_to_rgb[kKrvRangeFullIndex][VIDEOFMT_BGRA]);
+    EXPECT_EQ(both.i420_to_rgb[kKrvRangeLimitedIndex][VIDEOFMT_BGRA],
+              plain.i420_to_rgb[kKrvRangeLimitedIndex][VIDEOFMT_BGRA]);
+    EXPECT_EQ(avx2.i420_to_rgb[kKrvRangeFullIndex][VIDEOFMT_BGRA],
+              plain.i420_to_rgb[kKrvRangeFullIndex][VIDEOFMT_BGRA]);
+    EXPECT_NE(avx2.brightness[kKrvRangeFullIndex], sse2.brightness[kKrvRangeFullIndex]);
+    EXPECT_EQ(both.brightness[kKrvRangeLimitedIndex], plain.brightness[kKrvRangeLimitedIndex]);
+    // Rearrangements: both levels, but the 4:4:4 reduction SSE2 only, the pair swap none.
+    EXPECT_NE(avx2.packed_to_i420[2], sse2.packed_to_i420[2]);
+    EXPECT_NE(avx2.chroma_shuffle[3], plain.chroma_shuffle[3]);
+    EXPECT_EQ(avx2.chroma_444_to_420, plain.chroma_444_to_420);
+    EXPECT_NE(sse2.chroma_444_to_420, plain.chroma_444_to_420);
+    EXPECT_EQ(both.chroma_swap, plain.chroma_swap);
+}
+
+// The brightness map of a row narrower than a vector step stays inside the row.
+TEST(color_kernels_simd, a_narrow_brightness_row_stays_inside) {
+    for (const uint32_t flags : FlagWords()) {
+        const krv_color_kernels k = krv_color_kernels_for(flags);
+        std::vector<uint8_t> y(12 * 2, 200), u(6, 128), v(6, 128), out(6 + 16, kGuard);
+        k.brightness[kKrvRangeFullIndex](out.data(), 6, y.data(), u.data(), v.data(), 6, 1, 12, 6);
+        EXPECT_EQ(std::count(out.begin(), out.begin() + 6, 200), 6) << flags;
+        EXPECT_EQ(std::count(out.begin() + 6, out.end(), kGuard), 16) << flags;
+    }
+}
+
+}  // namespace
