@@ -146,11 +146,7 @@ void krvCDecBitstream::SetCache(uint32_t value, int n) {
 
 // ---- conversions
 
-namespace {
-
-// The first offset from `at` where two zero bytes start, or `length`. Looks at eight bytes
-// at a time: slice data holds a zero byte only about once in 256.
-int32_t find_zero_pair(const uint8_t* src, int32_t at, int32_t length) {
+int32_t krv_find_zero_pair(const uint8_t* src, int32_t at, int32_t length) {
     while (at + 8 <= length) {
         uint64_t word;
         std::memcpy(&word, src + at, 8);
@@ -168,10 +164,12 @@ int32_t find_zero_pair(const uint8_t* src, int32_t at, int32_t length) {
     return length;
 }
 
+namespace {
+
 // Copies the bytes before the next two zero bytes, where neither an emulation-prevention
 // byte nor a start code can be: false when that took the rest of the source.
 bool copy_up_to_zero_pair(const uint8_t* src, int32_t length, int32_t* in, uint8_t* dst, int32_t* out) {
-    const int32_t pair = find_zero_pair(src, *in, length);
+    const int32_t pair = krv_find_zero_pair(src, *in, length);
     std::memcpy(dst + *out, src + *in, static_cast<size_t>(pair - *in));
     *out += pair - *in;
     *in = pair;

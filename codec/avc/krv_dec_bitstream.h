@@ -148,6 +148,10 @@ private:
     int32_t count_ = 0;   // valid bits in the cache, 16..32 between operations
 };
 
+// The first offset from `at` where two zero bytes start, or `length`. Looks at eight bytes
+// at a time: coded data holds a zero byte only about once in 256.
+int32_t krv_find_zero_pair(const uint8_t* src, int32_t at, int32_t length);
+
 // Copies one NAL unit from src into dst (at least src_length bytes), dropping each 0x03
 // that follows exactly two zero bytes (the count of zeros restarts after a dropped byte).
 // Mode 2 also drops trailing zero bytes. Errors 65 (null pointer) and 67 (src_length ≤ 0)

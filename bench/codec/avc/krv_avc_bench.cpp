@@ -12,6 +12,7 @@
 
 #include "codec/avc/h264_stream.h"
 #include "codec/avc/krv_dec_bitstream.h"
+#include "codec/avc/krv_enc_bitstream.h"
 #include "codec/avc/krv_nal_manager.h"
 #include "support/bench_goal.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 const bool ebsp_goal = bench_goal("ebsp_to_rbsp_1080p_slices", 0.5);
 const bool header_goal = bench_goal("parse_headers_1080p", 1.0);
+const bool pack_goal = bench_goal("pack_nal_units_1080p_i", 0.5);
 
 struct slice_units {
     std::vector<std::vector<uint8_t>> units;
@@ -159,5 +161,55 @@ void parse_headers_ffmpeg(benchmark::State& state) {
 
 BENCHMARK(parse_headers_miravon)->Name("parse_headers_1080p/miravon");
 BENCHMARK(parse_headers_ffmpeg)->Name("parse_headers_1080p/ffmpeg");
+
+// The RBSP of every slice of a 1080p I picture, one after the other, with their ends.
+struct i_picture {
+    std::vector<uint8_t> rbsp;
+    std::vector<uint32_t> ends;
+};
+
+const i_picture& i_picture_1080p() {
+    static const i_picture p = [] {
+        i_picture out;
+        for (const auto& unit : krv_bench::nal_units(krv_bench::make_x264_stream(1920, 1080, 1, "slices=4"))) {
+            if (unit.empty() || (unit[0] & 31) != 5) continue;
+            std::vector<uint8_t> rbsp(unit.size());
+            int32_t length = 0;
+            ns_avc::krvEbspToRbsp(rbsp.data(), unit.data(), &length, static_cast<int32_t>(unit.size()), 2);
+            out.rbsp.insert(out.rbsp.end(), rbsp.begin(), rbsp.begin() + length);
+            out.ends.push_back(static_cast<uint32_t>(out.rbsp.size() * 8));
+        }
+        return out;
+    }();
+    return p;
+}
+
+void pack_nal_units_miravon(benchmark::State& state) {
+    const auto& p = i_picture_1080p();
+    if (p.ends.empty()) return state.SkipWithError("ffmpeg with libx264 is needed to make the picture");
+    std::vector<uint8_t> out(p.rbsp.size() * 3 / 2 + 64);
+    for (auto _ : state) {
+        int32_t length = 0;
+        ns_avc::krvPackNalUnits(p.ends.data(), static_cast<int32_t>(p.ends.size()), out.data(), p.rbsp.data(), &length);
+        benchmark::DoNotOptimize(length);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.rbsp.size()));
+}
+
+void pack_nal_units_memcpy(benchmark::State& state) {
+    const auto& p = i_picture_1080p();
+    if (p.ends.empty()) return state.SkipWithError("ffmpeg with libx264 is needed to make the picture");
+    std::vector<uint8_t> out(p.rbsp.size() * 3 / 2 + 64);
+    for (auto _ : state) {
+        std::memcpy(out.data(), p.rbsp.data(), p.rbsp.size());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.rbsp.size()));
+}
+
+BENCHMARK(pack_nal_units_miravon)->Name("pack_nal_units_1080p_i/miravon");
+BENCHMARK(pack_nal_units_memcpy)->Name("pack_nal_units_1080p_i/memcpy");
 
 }  // namespace

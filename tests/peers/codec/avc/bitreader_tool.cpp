@@ -1,6 +1,10 @@
 // Reads syntax elements with the codec's bit reader as a peer script asks. Each input line
 // is the hex of an RBSP, then the elements: u:n (1..32), ue, se, te:range, k:order. Each
 // output line holds the values read, then the bits consumed.
+//
+// With --write, writes elements with the codec's bit writer instead: each input line holds
+// u:n:value, ue:value (WriteUe), uel:value (WriteUeLong), se:value, te:range:value; each
+// output line is the hex of the bits written, the stop bit and alignment zeros.
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -8,8 +12,55 @@
 #include <vector>
 
 #include "codec/avc/krv_dec_bitstream.h"
+#include "codec/avc/krv_enc_bitstream.h"
 
-int main() {
+namespace {
+
+int write_lines() {
+    std::string line;
+    std::vector<uint8_t> buffer(1 << 16);
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        ns_avc::krvCEncBitstream writer;
+        writer.Init(buffer.data(), static_cast<int32_t>(buffer.size()));
+        std::string op;
+        while (in >> op) {
+            std::vector<std::string> parts;
+            for (size_t at = 0, next; at <= op.size(); at = next + 1) {
+                next = op.find(':', at);
+                if (next == std::string::npos) next = op.size();
+                parts.push_back(op.substr(at, next - at));
+            }
+            const auto num = [&](size_t i) { return std::stoll(parts[i]); };
+            if (parts[0] == "u") {
+                writer.PutBits(static_cast<int>(num(1)), static_cast<uint32_t>(num(2)));
+            } else if (parts[0] == "ue") {
+                writer.WriteUe(static_cast<uint32_t>(num(1)));
+            } else if (parts[0] == "uel") {
+                writer.WriteUeLong(static_cast<uint32_t>(num(1)));
+            } else if (parts[0] == "se") {
+                writer.WriteSe(static_cast<int32_t>(num(1)));
+            } else if (parts[0] == "te") {
+                writer.WriteTe(static_cast<int>(num(1)), static_cast<uint32_t>(num(2)));
+            } else {
+                std::fprintf(stderr, "unknown element %s\n", op.c_str());
+                return 2;
+            }
+        }
+        writer.AlignWithStopBit();
+        const uint32_t bytes = writer.GetBitPos() / 8;
+        writer.FlushBits();
+        for (uint32_t i = 0; i < bytes; ++i)
+            std::printf("%02x", buffer[i]);
+        std::printf("\n");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--write") return write_lines();
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
