@@ -1,8 +1,12 @@
 #include "codec/vpp/krv_vpp_algo.h"
 
+#include <new>
+
 #include "codec/vpp/krv_bilinear.h"
 #include "codec/vpp/krv_color_adaption.h"
 #include "codec/vpp/krv_color_space_cvt.h"
+#include "codec/vpp/krv_nearest.h"
+#include "codec/vpp/krv_rotate.h"
 #include "codec/vpp/krv_upsample.h"
 #include "codec/vpp/krv_vpp_standin.h"
 
@@ -12,7 +16,8 @@ krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags) {
     switch (method) {
         case 1:
             return krvCColorSpaceCvt::Create(cpu_flags);
-        case 2:  // rotation
+        case 2:
+            return krvCRotate::Create(cpu_flags);
         case 7:  // scale and blend
             return krvCreateInterimAlgo(method, cpu_flags);
         case 3:
@@ -21,6 +26,8 @@ krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags) {
             return krvCUpsample::Create(cpu_flags);
         case 13:
             return krvCColorAdaption::Create(cpu_flags);
+        case 27:
+            return new (std::nothrow) krvCNearest(cpu_flags);
         default:
             return nullptr;
     }

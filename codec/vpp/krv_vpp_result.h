@@ -93,4 +93,13 @@ inline constexpr krv_result adaption_unsupported_format = 0xffa1ffff;
 inline constexpr krv_result adaption_null_value = 0xffbaffbf;
 inline constexpr krv_result adaption_unknown_param = 0xffb0ffbb;
 
+// Rotation.
+inline constexpr krv_result rotate_null_value = 0xffa2ffbf;
+inline constexpr krv_result rotate_unknown_param = 0xff97ffbb;
+inline constexpr krv_result rotate_unaligned = 0xff84ffbd;
+inline constexpr krv_result rotate_no_mode = 0xff7effba;
+
+// Nearest-neighbour reduction.
+inline constexpr krv_result nearest_size_mismatch = 0xffb1ffbd;
+
 }  // namespace ns_vpp::krv_vpp_rc

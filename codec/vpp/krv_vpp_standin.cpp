@@ -1,5 +1,4 @@
-// Interim algorithms on libyuv: rotation and blending, until the library's own algorithms
-// replace them.
+// The interim scale-and-blend algorithm on libyuv, until the library's own replaces it.
 //
 // Pictures are taken at their region. The instance has already refused odd regions.
 // Negative strides (bottom-up pictures, the pointer at the first row) are walked as given.
@@ -23,10 +22,8 @@ namespace method = ns_vpp::krv_vpp_method;
 
 // The interim algorithms' own codes; they go with them.
 namespace rc {
-constexpr krv_result null_value = 0xfc02ffbf;
 constexpr krv_result bad_size = 0xfc03ffbd;
 constexpr krv_result no_memory = 0xfc05ffef;
-constexpr krv_result bad_rotation = 0xfc07ffbb;
 constexpr krv_result unsupported_formats = 0xfc61ffff;
 }  // namespace rc
 
@@ -108,25 +105,6 @@ bool RegionPlanes(const krvPicture& pic, Planes* out) {
 
 // --- rotation, blending  ----------------------------------------------------------------
 
-libyuv::RotationMode RotationOf(int code) {
-    static constexpr libyuv::RotationMode kModes[] = {libyuv::kRotate0, libyuv::kRotate90, libyuv::kRotate180,
-                                                      libyuv::kRotate270};
-    return kModes[code & 3];
-}
-
-int Rotate(const Planes& s, int sw, int sh, const Planes& d, int dw, int dh, int code) {
-    const bool quarter = code == 1 || code == 3;
-    if (dw != (quarter ? sh : sw) || dh != (quarter ? sw : sh)) return -1;
-    const libyuv::RotationMode mode = RotationOf(code);
-    if (s.format == ns_util::VIDEOFMT_I420)
-        return libyuv::I420Rotate(s.p[0], s.s[0], s.p[1], s.s[1], s.p[2], s.s[2], d.p[0], d.s[0], d.p[1],
-                                  d.s[1], d.p[2], d.s[2], sw, sh, mode);
-    if (s.format != ns_util::VIDEOFMT_RGB_PLANAR) return -1;
-    for (int k = 0; k < 3; ++k)
-        if (libyuv::RotatePlane(s.p[k], s.s[k], d.p[k], d.s[k], sw, sh, mode) != 0) return -1;
-    return 0;
-}
-
 // The source (alpha plane, then its luma plane at alpha + luma stride × height, then U and V)
 // scaled to the rectangle of the side record {0, 0, x, y, width, height} and laid over the
 // destination there by its alpha.
@@ -166,37 +144,15 @@ class krvCInterimAlgo final : public ns_vpp::krvIVppAlgoBase {
 public:
     using krvIVppAlgoBase::krvIVppAlgoBase;
 
-    // Parameter 0 of rotation: quarter turns clockwise (0-3). Other parameters are ignored.
-    krv_result SetParam(int32_t id, void* value) override {
-        if (id != 0 || MethodId() != method::rotate) return 0;
-        if (value == nullptr) return rc::null_value;
-        int32_t v;
-        std::memcpy(&v, value, sizeof v);
-        if (v < 0 || v > 3) return rc::bad_rotation;
-        rotation_ = v;
-        return 0;
-    }
-
-    krv_result GetParam(int32_t id, void* value) override {
-        if (id != 0 || MethodId() != method::rotate) return 0;
-        if (value == nullptr) return rc::null_value;
-        std::memcpy(value, &rotation_, sizeof rotation_);
-        return 0;
-    }
-
     krv_result Process(krvPicture* in, krvPicture* out) override {
         const int id = MethodId();
         if (!RegionInside(*in) || !RegionInside(*out)) return rc::bad_size;
         Planes s, d;
         if (!RegionPlanes(*in, &s) || !RegionPlanes(*out, &d)) return rc::unsupported_formats;
-        const int sw = in->region_width, sh = in->region_height;
         const int dw = out->region_width, dh = out->region_height;
         int result = -1;
         try {
             switch (id) {
-                case method::rotate:
-                    result = Rotate(s, sw, sh, d, dw, dh, rotation_);
-                    break;
                 case method::blend:
                     if (in->format != ns_util::VIDEOFMT_xYUV || out->format != ns_util::VIDEOFMT_I420) break;
                     result = Blend(*in, s, d, dw, dh);
@@ -207,9 +163,6 @@ public:
         }
         return result == 0 ? 0 : rc::unsupported_formats;
     }
-
-private:
-    int32_t rotation_ = 0;
 };
 
 }  // namespace
@@ -218,7 +171,6 @@ namespace ns_vpp {
 
 krvIVppAlgoBase* krvCreateInterimAlgo(int32_t method, uint32_t /*cpu_flags*/) {
     switch (method) {
-        case method::rotate:
         case method::blend:
             return new (std::nothrow) krvCInterimAlgo(method);
         default:

@@ -1,5 +1,5 @@
-// Interim algorithms on libyuv for the methods whose own algorithms are not in the library
-// yet: colour conversion (1), rotation (2) and scale-and-blend (7).
+// The interim algorithm on libyuv for scale-and-blend (method 7), whose own algorithm is not
+// in the library yet.
 // Each goes when its real algorithm arrives.
 #pragma once
 
