@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "source/content.h"
-#include "source/windows/video_renderer.h"
 #include "app/if_miravon.h"
 #include "app/main_window.h"
 #include "fake_frame.h"
 #include "os/ui/screen.h"
+#include "source/content.h"
+#include "source/windows/video_renderer.h"
 #include "support/service_fixture.h"
+#include "support/setup_skip.h"
 #include "support/ui_thread.h"
 #include "support/x_client.h"
 
@@ -133,7 +134,7 @@ TEST_F(main_window, another_process_sees_its_class_and_properties) {
     EXPECT_FALSE(s.x.viewable(s.handle));
     // Centred on the work area at its first size (924 × 668).
     EXPECT_EQ(s.x.geometry(s.handle), (os::ui::rect{498, 206, 924, 668}));
-    if (std::system("command -v xprop >/dev/null 2>&1") != 0) GTEST_SKIP() << "xprop is missing";
+    if (std::system("command -v xprop >/dev/null 2>&1") != 0) MIRAVON_SKIP_NOT_INSTALLED("xprop");
     char command[256];
     std::snprintf(command, sizeof command, "xprop -id 0x%lx WM_CLASS Miravon", s.handle);
     FILE* p = popen(command, "r");

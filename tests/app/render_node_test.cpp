@@ -12,14 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "source/content.h"
 #include "app/video_render.h"
 #include "common/platform/util/ref_count.h"
 #include "fake_frame.h"
 #include "liveplay/content_video_framework.h"
 #include "liveplay/liveplay.h"
+#include "source/content.h"
 #include "source/frame_attributes.h"
 #include "support/media_clips.h"
+#include "support/setup_skip.h"
 
 using miravon::test::fake_frame;
 using miravon::test::recording_renderer;
@@ -370,7 +371,7 @@ private:
 // video source, and the main window's node it attached hands every picture to its renderer
 // and to the frame listener (the shared-memory writer), reporting the visible size once.
 TEST(render_node, shows_the_pictures_the_media_session_decodes) {
-    if (!miravon::test::have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
+    if (!miravon::test::have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
     miravon::test::temp_dir dir;
     std::vector<std::string> md5s;
     const auto units = miravon::test::make_h264_clip(dir, "clip.h264", 200, 118, 6, "bframes=0", &md5s);

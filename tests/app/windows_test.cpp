@@ -19,6 +19,7 @@
 #include "os/ui/canvas.h"
 #include "os/ui/image.h"
 #include "support/service_fixture.h"
+#include "support/setup_skip.h"
 #include "support/ui_test_window.h"
 #include "support/ui_thread.h"
 
@@ -360,7 +361,7 @@ TEST_F(windows, the_room_panel_cuts_a_long_receiver_name_and_shows_the_code) {
 
 TEST_F(windows, a_screenshot_of_the_instruction_window_shows_the_panel) {
     if (std::system("command -v import >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "ImageMagick's import is missing";
+        MIRAVON_SKIP_NOT_INSTALLED("ImageMagick's import");
     window_setup s;
     ASSERT_TRUE(s.ui.ok());
     s.content.set_network_name("Miravon Lab", 11);

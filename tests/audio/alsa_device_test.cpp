@@ -17,6 +17,7 @@
 #include "monitor_recording.h"
 #include "os/wave_out.h"
 #include "support/service_fixture.h"
+#include "support/setup_skip.h"
 #include "tone_engine.h"
 
 namespace {
@@ -34,12 +35,11 @@ using miravon::test::tone_engine;
 using miravon::test::tone_share;
 
 // ALSA reads its configuration once it is first used: every test points it at ours first.
-#define MIRAVON_REQUIRE_ALSA_ON_PULSE()                                                     \
-    do {                                                                                    \
-        MIRAVON_REQUIRE_SERVICE("pulse");                                                   \
-        ::setenv("ALSA_CONFIG_PATH", MIRAVON_SOURCE_DIR "/tests/audio/alsa_pulse.conf", 1); \
-        if (!installed("aplay") || !installed("parec"))                                     \
-            GTEST_SKIP() << "aplay and parec are needed (scripts/setup)";                   \
+#define MIRAVON_REQUIRE_ALSA_ON_PULSE()                                                               \
+    do {                                                                                              \
+        MIRAVON_REQUIRE_SERVICE("pulse");                                                             \
+        ::setenv("ALSA_CONFIG_PATH", MIRAVON_SOURCE_DIR "/tests/audio/alsa_pulse.conf", 1);           \
+        if (!installed("aplay") || !installed("parec")) MIRAVON_SKIP_NOT_INSTALLED("aplay or parec"); \
     } while (0)
 
 // aplay -L: a device's name alone on a line, its description on the indented lines after it.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/setup_skip.h"
 #include "tests/audio/jitter_buf_fixture.h"
 #include "tests/audio/jitter_buf_l16.h"
 #include "tests/audio/peer_tools.h"
@@ -68,7 +69,7 @@ playback play(instance& jb, const std::vector<captured>& packets, uint32_t start
 }
 
 TEST(jitter_buffer_peer, an_l16_stream_plays_what_sox_decodes) {
-    if (!installed("sox")) GTEST_SKIP() << "sox is missing (scripts/setup installs it)";
+    if (!installed("sox")) MIRAVON_SKIP_NOT_INSTALLED("sox");
     const std::string dir = ::testing::TempDir();
     // 2 s of a chirp in 20 ms packets, the payloads also written out for sox.
     constexpr int kPackets = 100;
@@ -120,7 +121,8 @@ struct loss_case {
 };
 
 TEST(jitter_buffer_peer, scapy_traces_with_loss_and_40_ms_jitter_never_underrun) {
-    if (run("/usr/bin/python3 -c 'import scapy' && echo ok").empty()) GTEST_SKIP() << "python3-scapy is missing";
+    if (run("/usr/bin/python3 -c 'import scapy' && echo ok").empty())
+        MIRAVON_SKIP_NOT_INSTALLED("python3-scapy");
     const loss_case cases[] = {{0, 1}, {5, 2}, {10, 3}};
     double lastRate = -1;
     for (const loss_case& c : cases) {
@@ -164,7 +166,7 @@ void add_digit(std::vector<captured>* packets, uint16_t* sequence, uint8_t digit
 }
 
 TEST(jitter_buffer_peer, dtmf_digits_are_read_back_by_multimon_ng) {
-    if (!installed("sox") || !installed("multimon-ng")) GTEST_SKIP() << "sox and multimon-ng are needed (scripts/setup)";
+    if (!installed("sox") || !installed("multimon-ng")) MIRAVON_SKIP_NOT_INSTALLED("sox or multimon-ng");
     // Quiet speech packets throughout, and four digits of 200 ms with 200 ms between them.
     const uint8_t digits[] = {1, 5, 9, 0};
     std::vector<captured> packets;

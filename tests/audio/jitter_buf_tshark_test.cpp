@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/setup_skip.h"
 #include "tests/audio/jitter_buf_fixture.h"
 #include "tests/audio/peer_tools.h"
 
@@ -52,7 +53,7 @@ wireshark_stream parse_streams(const std::string& text) {
 
 TEST(jitter_buffer_reception_peer, loss_and_jitter_equal_wiresharks_rtp_analysis) {
     if (run("command -v tshark").empty() || run("/usr/bin/python3 -c 'import scapy' && echo ok").empty())
-        GTEST_SKIP() << "tshark or python3-scapy is missing (scripts/setup installs them)";
+        MIRAVON_SKIP_NOT_INSTALLED("tshark or python3-scapy");
     const std::string pcap = ::testing::TempDir() + "jitter_rtp.pcap";
     ASSERT_FALSE(run("/usr/bin/python3 " MIRAVON_SOURCE_DIR "/tests/peers/audio/jitter_rtp_pcap.py " + pcap +
                      " 7 && echo ok")
@@ -97,7 +98,7 @@ std::vector<std::string> split(const std::string& line, char by) {
 
 TEST(jitter_buffer_reception_peer, red_blocks_and_events_equal_wiresharks_dissectors) {
     if (run("command -v tshark").empty() || run("/usr/bin/python3 -c 'import scapy' && echo ok").empty())
-        GTEST_SKIP() << "tshark or python3-scapy is missing (scripts/setup installs them)";
+        MIRAVON_SKIP_NOT_INSTALLED("tshark or python3-scapy");
     const std::string pcap = ::testing::TempDir() + "jitter_events.pcap";
     ASSERT_FALSE(
         run("/usr/bin/python3 " MIRAVON_SOURCE_DIR "/tests/peers/audio/jitter_rtp_pcap.py " + pcap + " events && echo ok")

@@ -23,6 +23,7 @@
 #include "opus_tone.h"
 #include "recording_sink.h"
 #include "support/service_fixture.h"
+#include "support/setup_skip.h"
 #include "support/temp_dir.h"
 #include "tone_engine.h"
 
@@ -46,7 +47,7 @@ using miravon::test::values;
 
 TEST(pulse_device, the_engine_plays_a_test_tone_that_the_null_sink_records_whole) {
     MIRAVON_REQUIRE_SERVICE("pulse");
-    if (!installed("parec") || !installed("sox")) GTEST_SKIP() << "parec and sox are needed (scripts/setup)";
+    if (!installed("parec") || !installed("sox")) MIRAVON_SKIP_NOT_INSTALLED("parec or sox");
     temp_dir dir;
     monitor_recording recording(std::string(kSink) + ".monitor");
     ASSERT_TRUE(recording.wait([](const auto& s) { return !s.empty(); })) << "parec records";
@@ -121,7 +122,7 @@ struct pulse_rig {
 // from a source that hands the packets over as the device asks for audio.
 TEST(pulse_device, share_opus_in_jitter_buffer_mode_is_recorded_on_the_null_sink) {
     MIRAVON_REQUIRE_SERVICE("pulse");
-    if (!installed("parec")) GTEST_SKIP() << "parec is needed (scripts/setup)";
+    if (!installed("parec")) MIRAVON_SKIP_NOT_INSTALLED("parec");
     monitor_recording recording(std::string(kSink) + ".monitor");
     ASSERT_TRUE(recording.wait([](const auto& s) { return !s.empty(); })) << "parec records";
 

@@ -15,6 +15,7 @@
 
 #include "audio_media.h"
 #include "support/media_clips.h"
+#include "support/setup_skip.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -232,7 +233,7 @@ TEST(aac_lc, raw_access_units_decode_as_ffmpegs_own_decode_within_one_step) {
                      "sine=frequency=1500:sample_rate=44100:duration=0.6 -filter_complex amerge -c:a aac -b:a 128k "
                      "-f adts '" + stream + "'") ||
         !run_command("ffmpeg -v error -y -i '" + stream + "' -f s16le -acodec pcm_s16le '" + reference + "'"))
-        GTEST_SKIP() << "ffmpeg is not installed (run scripts/setup)";
+        MIRAVON_SKIP_NOT_INSTALLED("ffmpeg");
     const auto units = adts_units(read_file(stream));
     ASSERT_GT(units.size(), 20u);
     const std::string expected = read_file(reference);

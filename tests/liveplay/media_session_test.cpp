@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "support/media_clips.h"
 #include "os/resources/resources.h"
+#include "support/media_clips.h"
+#include "support/setup_skip.h"
 #include "support/temp_dir.h"
 #include "video_framework_double.h"
 
@@ -224,7 +225,7 @@ TEST_F(media_session, the_notice_shows_the_built_in_picture) {
     EXPECT_EQ(std::vector<uint32_t>(pictures[0].region, pictures[0].region + 4),
               (std::vector<uint32_t>{0, 0, 400, 400}));
     EXPECT_EQ(pictures[0].full_range, 1u);
-    if (!have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg is not installed (run scripts/setup): the picture is not compared";
+    if (!have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
     const auto reference =
         ffmpeg_frame_md5s(MIRAVON_SOURCE_DIR "/os/resources/images/notice_unsupported.jpg", "yuvj420p");
     ASSERT_EQ(reference.size(), 1u);

@@ -13,9 +13,10 @@
 #include "liveplay/content_video_framework.h"
 #include "liveplay/ff_videodec.h"
 #include "source/content.h"
+#include "source/tvn_unknown.h"
 #include "support/media_clips.h"
 #include "support/picture_sink.h"
-#include "source/tvn_unknown.h"
+#include "support/setup_skip.h"
 #include "video_framework_double.h"
 
 extern "C" {
@@ -150,7 +151,7 @@ TEST(decoders, are_made_for_the_media_types_they_serve_and_pcm_passes_through) {
 }
 
 TEST_F(video_sink_test, h264_access_units_decode_to_the_pictures_ffmpeg_decodes) {
-    if (!have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg with libx264 is not installed (run scripts/setup)";
+    if (!have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
     temp_dir dir;
     std::vector<std::string> reference;
     const auto units = make_h264_clip(dir, "clip.h264", 202, 118, 12, "keyint=6:bframes=0", &reference);
@@ -176,7 +177,7 @@ TEST_F(video_sink_test, h264_access_units_decode_to_the_pictures_ffmpeg_decodes)
 }
 
 TEST_F(video_sink_test, a_decoder_that_holds_pictures_back_gives_no_frame_until_its_first) {
-    if (!have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg with libx264 is not installed (run scripts/setup)";
+    if (!have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
     temp_dir dir;
     std::vector<std::string> reference;
     const auto units = make_h264_clip(dir, "reordered.h264", 64, 48, 10, "keyint=10:bframes=3", &reference);
@@ -203,7 +204,7 @@ TEST_F(video_sink_test, a_decoder_that_holds_pictures_back_gives_no_frame_until_
 }
 
 TEST_F(video_sink_test, times_take_the_previous_push_when_missing_and_never_go_back) {
-    if (!have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg with libx264 is not installed (run scripts/setup)";
+    if (!have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
     temp_dir dir;
     std::vector<std::string> reference;
     const auto units = make_h264_clip(dir, "clip.h264", 32, 32, 4, "keyint=4:bframes=0", &reference);
@@ -224,7 +225,7 @@ TEST_F(video_sink_test, times_take_the_previous_push_when_missing_and_never_go_b
 }
 
 TEST_F(video_sink_test, jpeg_pictures_decode_at_any_size_with_their_full_range) {
-    if (!have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg is not installed (run scripts/setup)";
+    if (!have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
     temp_dir dir;
     use_decoder(liveplay_media::jpeg);
     struct picture_case {
@@ -257,7 +258,7 @@ TEST_F(video_sink_test, jpeg_pictures_decode_at_any_size_with_their_full_range) 
 }
 
 TEST_F(video_sink_test, a_white_full_range_picture_stays_white_through_the_conversion) {
-    if (!have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg is not installed (run scripts/setup)";
+    if (!have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
     temp_dir dir;
     use_decoder(liveplay_media::jpeg);
     const auto jpeg = make_jpeg(dir, "white.jpg", "color=white:size=32x32", "yuvj444p", nullptr, "");
@@ -318,7 +319,7 @@ TEST_F(video_sink_test, the_plug_in_refuses_wrong_records_and_frees_what_it_cann
 }
 
 TEST_F(video_sink_test, an_output_not_taken_is_released_by_drop_output) {
-    if (!have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg is not installed (run scripts/setup)";
+    if (!have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
     temp_dir dir;
     use_decoder(liveplay_media::jpeg);
     const auto jpeg = make_jpeg(dir, "p.jpg", "testsrc2=size=48x32", "yuvj420p", nullptr, "");
@@ -383,7 +384,7 @@ TEST_F(video_sink_test, open_makes_a_new_source_and_resume_restarts_it) {
 // the content factory, has the sink decode each pushed access unit on its delivery thread and
 // hands the pictures to the attached render node.
 TEST(video_sink_with_the_framework, delivers_the_pictures_ffmpeg_decodes_to_the_attached_node) {
-    if (!have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg with libx264 is not installed (run scripts/setup)";
+    if (!have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
     temp_dir dir;
     std::vector<std::string> reference;
     const auto units = make_h264_clip(dir, "clip.h264", 202, 118, 8, "keyint=4:bframes=0", &reference);

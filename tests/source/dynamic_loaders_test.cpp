@@ -13,6 +13,7 @@
 #include "source/corvane_trace.h"
 #include "source/dynamic_loaders.h"
 #include "source/global_context.h"
+#include "support/setup_skip.h"
 #include "tests/source/fake_plugins.h"
 
 namespace {
@@ -148,7 +149,7 @@ TEST_F(plugins, effects_agent_is_uninitialised_only_after_it_initialised) {
 }
 
 TEST(image_libraries, jpeg_round_trip_through_the_loaded_entry_points) {
-    if (!os::system_library_exists("libturbojpeg.so.0")) GTEST_SKIP() << "libturbojpeg is not installed";
+    if (!os::system_library_exists("libturbojpeg.so.0")) MIRAVON_SKIP_NOT_INSTALLED("libturbojpeg");
     CTurboJpegLoader* tj = CGlobalContext::Instance().AcquireTurboJpegLoader();
     ASSERT_NE(tj, nullptr);
     constexpr int w = 16, h = 16;
@@ -183,7 +184,7 @@ TEST(image_libraries, jpeg_round_trip_through_the_loaded_entry_points) {
 }
 
 TEST(image_libraries, png_written_through_the_loaded_entry_points) {
-    if (!os::system_library_exists("libpng16.so.16")) GTEST_SKIP() << "libpng16 is not installed";
+    if (!os::system_library_exists("libpng16.so.16")) MIRAVON_SKIP_NOT_INSTALLED("libpng16");
     CLibPngLoader* png = CGlobalContext::Instance().AcquireLibPngLoader();
     ASSERT_NE(png, nullptr);
     std::vector<uint8_t> file;

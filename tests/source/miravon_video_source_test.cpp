@@ -21,6 +21,7 @@
 #include "support/h264_test_plugin.h"
 #include "support/media_clips.h"
 #include "support/picture_sink.h"
+#include "support/setup_skip.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ const clip& test_clip() {
 class receiver_video_source : public testing::Test {
 protected:
     void SetUp() override {
-        if (test_clip().units.empty()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
+        if (test_clip().units.empty()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
         ASSERT_EQ(test_clip().units.size(), test_clip().md5s.size());
         ASSERT_TRUE(plugin.usable()) << "libavcodec has no H.264 decoder";
         IMemoryBufferAllocator* made = nullptr;
@@ -190,7 +191,7 @@ protected:
 // ---- the road through the content factory -----------------------------------------------
 
 TEST(receiver_video_source_road, decodes_pushed_access_units_into_frames_equal_to_ffmpegs_own) {
-    if (!miravon::test::have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
+    if (!miravon::test::have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
     struct clip_case {
         const char* name;
         int width, height;

@@ -51,6 +51,7 @@
 #include "support/code_signing.h"
 #include "support/piped_process.h"
 #include "support/service_fixture.h"
+#include "support/setup_skip.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -295,11 +296,10 @@ protected:
     void SetUp() override {
         MIRAVON_REQUIRE_SERVICE("xvfb");
         for (const char* tool : {"ffmpeg", "ffprobe"})
-            if (program_path(tool).empty())
-                GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+            if (program_path(tool).empty()) MIRAVON_SKIP_NOT_INSTALLED(tool);
         ffmpeg_ = program_path("ffmpeg");
         if (std::system((std::string(kPython) + " -c 'import cryptography' 2>/dev/null").c_str()) != 0)
-            GTEST_SKIP() << "python3-cryptography is not installed (scripts/setup installs it)";
+            MIRAVON_SKIP_NOT_INSTALLED("python3-cryptography");
         private_runtime();
         ASSERT_TRUE(kit_.ok());
         ASSERT_TRUE(kit_.make_signer("publisher", std::string("/CN=") + kPublisher));

@@ -30,11 +30,13 @@ import sys
 import tempfile
 import threading
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from setup_skip import not_installed  # noqa: E402
+
 try:
     from multiprocessing import resource_tracker, shared_memory
 except ImportError as e:
-    print(f"multiprocessing.shared_memory is missing: {e}")
-    sys.exit(77)
+    not_installed(f"python3's multiprocessing.shared_memory ({e})")
 
 FRAME_TYPE = 201
 PICTURE_RECORD = 200

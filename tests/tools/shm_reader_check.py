@@ -63,12 +63,14 @@ class Reader(unittest.TestCase):
             self.assertEqual(notifies, ["code=1000", "code=1002", "code=1001", "code=1003"])
 
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from setup_skip import not_installed  # noqa: E402
+
 if __name__ == "__main__":
     if len(sys.argv) < 2 or not os.access(sys.argv[1], os.X_OK):
         print("usage: shm_reader_check.py SHM_CHANNEL_TOOL")
         sys.exit(2)
     TOOL = sys.argv.pop(1)
     if not shutil.which("ffmpeg"):
-        print("skipped: ffmpeg is not installed (scripts/setup installs it)")
-        sys.exit(77)
+        not_installed("ffmpeg")
     unittest.main(verbosity=2)

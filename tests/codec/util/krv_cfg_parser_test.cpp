@@ -12,6 +12,7 @@
 
 #include "cfg_test_support.h"
 #include "support/media_clips.h"
+#include "support/setup_skip.h"
 #include "support/temp_dir.h"
 
 namespace ns_util {
@@ -203,7 +204,8 @@ TEST(cfg_reader, numbers_read_as_32_bit_strtol_and_strtoul) {
 
 // Python's configparser reads the dump back to the same sections, keys and values.
 TEST(cfg_reader, dump_read_back_by_configparser) {
-    if (!run_command("/usr/bin/python3 -c 'import configparser'")) GTEST_SKIP() << "no /usr/bin/python3";
+    if (!run_command("/usr/bin/python3 -c 'import configparser'"))
+        MIRAVON_SKIP_NOT_INSTALLED("/usr/bin/python3");
     temp_dir dir;
     write_file(dir / "in.cfg",
                "[Section_Basic]\nWorkDir = \"/tmp/a;b c\"\nsource_width = 1280\nname = x # note\n"

@@ -12,6 +12,7 @@
 #include "codec/util/krv_yuv_pic.h"
 #include "picture_test_support.h"
 #include "support/media_clips.h"
+#include "support/setup_skip.h"
 #include "support/temp_dir.h"
 
 namespace ns_util {
@@ -29,7 +30,7 @@ bool have_ffmpeg() {
 }
 
 TEST(picture_peer, ffmpeg_raw_frames_read_and_written_back_unchanged) {
-    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed (run scripts/setup)";
+    if (!have_ffmpeg()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg");
     const struct {
         const char* pix_fmt;
         int32_t format;
@@ -85,7 +86,7 @@ std::string bordered_plane(const uint8_t* visible, int width, int height, int st
 }
 
 TEST(picture_peer, extended_borders_equal_ffmpeg_fillborders) {
-    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed (run scripts/setup)";
+    if (!have_ffmpeg()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg");
     auto allocator = krvCAllocator::Create(nullptr);
     allocator->SetMaxBufferNum(1);
     allocator->SetBufferNumPerAlloc(1);
@@ -121,7 +122,7 @@ TEST(picture_peer, extended_borders_equal_ffmpeg_fillborders) {
 }
 
 TEST(picture_peer, units_of_a_libx264_stream_follow_ffmpeg_trace) {
-    if (!miravon::test::have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg with libx264 is not installed (run scripts/setup)";
+    if (!miravon::test::have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
     temp_dir dir;
     const std::string path = dir / "clip.264";
     ASSERT_TRUE(run_command("ffmpeg -v error -f lavfi -i testsrc=size=160x96:rate=25 -frames:v 12 -c:v libx264 "

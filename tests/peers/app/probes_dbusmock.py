@@ -6,13 +6,15 @@ import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
+
 try:
     import dbus
     import dbusmock
     from dbusmock.templates.networkmanager import DeviceState, NMActiveConnectionState
 except ImportError as e:
-    print(f"python3-dbusmock is not installed (scripts/setup installs it): {e}")
-    sys.exit(77)
+    not_installed(f"python3-dbusmock ({e})")
 
 tool = sys.argv[1]
 failures = []

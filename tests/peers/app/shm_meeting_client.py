@@ -3,15 +3,18 @@
 multiprocessing.shared_memory and struct: the writer tool puts two 1280x720 frames and three
 audio items into the mappings it announces, and every field is checked where the client
 reads it."""
+import os
 import struct
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
+
 try:
     from multiprocessing import resource_tracker, shared_memory
 except ImportError as e:
-    print(f"multiprocessing.shared_memory is missing: {e}")
-    sys.exit(77)
+    not_installed(f"python3's multiprocessing.shared_memory ({e})")
 
 tool = sys.argv[1]
 failures = []

@@ -12,8 +12,7 @@ let w;
 try {
   w = require(path.join(__dirname, "..", "node_modules", "werift-rtp"));
 } catch (e) {
-  console.log("peer unavailable: werift-rtp is not installed (scripts/setup installs it)");
-  process.exit(77);
+  require(path.join(__dirname, "..", "..", "support", "setup_skip.js")).notInstalled("npm package werift-rtp");
 }
 const tool = process.argv[2];
 let passed = 0, failed = 0;

@@ -13,6 +13,9 @@ import threading
 from announce_common import (AIRPLAY, MAC_HEX, PORT, RAOP, Tally, Tool, dns_txt, env_of, expected_airplay,
                              expected_raop, skip)
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
+
 LINK, PEER = "mdz0", "mdz1"
 PEER_ADDRESS = "10.82.0.2"
 
@@ -40,7 +43,7 @@ def inside(tool_path):
     try:
         from zeroconf import IPVersion, ServiceBrowser, ServiceStateChange, Zeroconf
     except ImportError:
-        skip("python3-zeroconf is not installed (scripts/setup installs it)")
+        not_installed("python3-zeroconf")
 
     tally = Tally()
     zc = Zeroconf(interfaces=[PEER_ADDRESS], ip_version=IPVersion.V4Only)

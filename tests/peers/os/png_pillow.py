@@ -11,11 +11,13 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
+
 try:
     from PIL import Image
 except ImportError:
-    print("python3-pil is not installed (scripts/setup installs it)")
-    sys.exit(77)
+    not_installed("python3-pil")
 
 tool = sys.argv[1]
 images = sys.argv[2]

@@ -17,14 +17,16 @@ import sys
 import tempfile
 import threading
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
+
 try:
     from impacket.dcerpc.v5 import rpcrt
     from impacket.dcerpc.v5.dtypes import BOOLEAN, LONG, NULL, ULONG
     from impacket.dcerpc.v5.ndr import NDRCALL, NDRPOINTER, NDRSTRUCT, NDRUniConformantArray
     from impacket.uuid import uuidtup_to_bin
 except ImportError as e:
-    print(f"impacket is not available: {e}")
-    sys.exit(77)
+    not_installed(f"python3-impacket ({e})")
 
 SERVER_IF = ("738f55c6-0607-41ad-a00e-1ffd721e8588", "1.0")
 CALLBACK_IF = ("b8a6bc21-bbb7-4070-8965-c96324d25e80", "1.0")

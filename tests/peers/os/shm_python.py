@@ -12,11 +12,13 @@ import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
+
 try:
     from multiprocessing import resource_tracker, shared_memory
 except ImportError as e:
-    print(f"multiprocessing.shared_memory is not available: {e}")
-    sys.exit(77)
+    not_installed(f"python3's multiprocessing.shared_memory ({e})")
 
 failures = []
 

@@ -7,12 +7,14 @@ import sys
 
 from pairing_driver import compare, hx
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
+
 try:
     from cryptography.exceptions import InvalidTag
     from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 except ImportError as e:
-    print(f"peer unavailable: python3-cryptography ({e})")
-    sys.exit(77)
+    not_installed(f"python3-cryptography ({e})")
 
 CASES = 300
 

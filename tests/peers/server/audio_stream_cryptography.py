@@ -11,11 +11,13 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
+
 try:
     from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 except ImportError as e:
-    print(f"peer unavailable: python3-cryptography ({e})")
-    sys.exit(77)
+    not_installed(f"python3-cryptography ({e})")
 
 RATE = 44100
 ALAC = 1

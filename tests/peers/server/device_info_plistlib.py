@@ -10,12 +10,14 @@ import sys
 
 from pairing_driver import drive, hx
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
+
 try:
     from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
     from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 except ImportError as e:
-    print(f"peer unavailable: python3-cryptography ({e})")
-    sys.exit(77)
+    not_installed(f"python3-cryptography ({e})")
 
 EDID = bytes.fromhex(
     "20 ff ff ff ff ff ff 20 04 72 ff 03 20 20 20 20"

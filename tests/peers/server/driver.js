@@ -4,13 +4,13 @@
 const { spawn, spawnSync } = require('child_process');
 const fs = require('fs');
 const readline = require('readline');
+const {notInstalled} = require('../../support/setup_skip.js');
 
 function loadPeer(name) {
   try {
     return require(name);
   } catch (e) {
-    console.log(`peer unavailable: npm package ${name} is not installed (${e.message})`);
-    process.exit(77);
+      notInstalled(`npm package ${name} (${e.message})`);
   }
 }
 

@@ -13,14 +13,15 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
+
 try:
     from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 except ImportError as e:
-    print(f"peer unavailable: python3-cryptography ({e})")
-    sys.exit(77)
+    not_installed(f"python3-cryptography ({e})")
 if not shutil.which("ffmpeg"):
-    print("peer unavailable: ffmpeg (run scripts/setup)")
-    sys.exit(77)
+    not_installed("ffmpeg")
 
 NTP_UNIX_EPOCH = 2208988800  # seconds from 1900 to 1970
 START_SECOND = 3913056000  # NTP seconds of a day in 2024

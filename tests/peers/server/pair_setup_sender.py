@@ -8,11 +8,15 @@ Senders hash A and S into M1, M2 and K either in their minimal form or padded to
 that A, or S, has a leading zero byte, where the two forms differ. A wrong code is refused
 (no reply), and the right code then succeeds against the same step-1 values."""
 import hashlib
+import os
 import plistlib
 import random
 import sys
 
 from pairing_driver import Driver
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
 
 try:
     from cryptography.exceptions import InvalidTag
@@ -20,8 +24,7 @@ try:
     from cryptography.hazmat.primitives.ciphers.aead import AESGCM
     from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 except ImportError as e:
-    print(f"peer unavailable: python3-cryptography ({e})")
-    sys.exit(77)
+    not_installed(f"python3-cryptography ({e})")
 
 # RFC 5054 appendix A, 2048-bit group.
 N = int(

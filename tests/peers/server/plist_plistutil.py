@@ -14,9 +14,11 @@ import plist_trees
 
 tool = sys.argv[1]
 plistutil = shutil.which("plistutil")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
+
 if not plistutil:
-    print("plistutil is missing (Debian package libplist-utils)")
-    sys.exit(77)
+    not_installed("plistutil (libplist-utils)")
 
 rng = random.Random(20240619)
 failures = []

@@ -1,4 +1,5 @@
 #!/bin/sh
-# Runs a node peer script; reports the peer as unavailable (77) where node is missing.
-command -v node >/dev/null 2>&1 || { echo "peer unavailable: node is not installed"; exit 77; }
+# Runs a node peer script; without node it ends as tests/support/setup_skip.sh says.
+. "$(dirname "$0")/../../support/setup_skip.sh"
+command -v node >/dev/null 2>&1 || not_installed node
 exec node "$@"

@@ -17,11 +17,13 @@ import sys
 
 from pairing_driver import drive, hx
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
+
 try:
     import srp._pysrp as pysrp
 except ImportError as e:
-    print(f"peer unavailable: python3-srp ({e})")
-    sys.exit(77)
+    not_installed(f"python3-srp ({e})")
 
 RUNS = 30
 USER = b"Pair-Setup"

@@ -11,11 +11,13 @@ import sys
 
 from pairing_driver import drive, hx
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
+
 try:
     from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 except ImportError as e:
-    print(f"peer unavailable: python3-cryptography ({e})")
-    sys.exit(77)
+    not_installed(f"python3-cryptography ({e})")
 
 SENDERS = [("MacBookPro16,1", "15A5"), ("Macmini9,1", "14F6"), ("iMac21,1", "9"), ("iPhone12,1", "13A"),
            ("iPhone9,3", "12B"), ("iPad8,1", "11D"), ("iPod9,1", "10A"), ("iPhone5,1", "9B"),

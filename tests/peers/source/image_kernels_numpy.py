@@ -3,14 +3,17 @@
 over 32-bit pixels) against numpy, byte for byte, on seeded random and gradient pictures:
 sample centres lined up in double precision, 11-bit weights, truncated; each colour byte
 ((s * a) >> 8) + ((d * (255 - a)) >> 8), untouched where a is 0."""
+import os
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
 
 try:
     import numpy as np
 except ImportError:
-    print("python3-numpy is not installed (run scripts/setup): skipped")
-    sys.exit(77)
+    not_installed("python3-numpy")
 
 SCALES = [(1, 1, 4, 4), (2, 2, 2, 2), (2, 2, 5, 3), (7, 5, 3, 2), (17, 9, 40, 31), (64, 48, 63, 49),
           (320, 180, 1280, 720), (960, 540, 640, 360)]  # source w, h, destination w, h

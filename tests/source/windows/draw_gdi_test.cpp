@@ -7,6 +7,7 @@
 
 #include "gdi_test_support.h"
 #include "source/windows/draw_gdi.h"
+#include "support/setup_skip.h"
 
 namespace Corvane {
 namespace {
@@ -201,7 +202,8 @@ TEST(draw_gdi, rotations_and_flips_match_imagemagick) {
                 if (v) ops += " -flip";
                 if (h) ops += " -flop";
                 Rgb expect;
-                if (!test::magick(in, ops, w, ht, &expect)) GTEST_SKIP() << "ImageMagick's convert cannot run";
+                if (!test::magick(in, ops, w, ht, &expect))
+                    MIRAVON_SKIP_NOT_INSTALLED("ImageMagick's convert");
                 const Rgb got = draw_once(m, picture.get(), {0, 0, 5, 3}, rotation, v, h, {2, 3, w, ht});
                 EXPECT_EQ(test::crop(got, 2, 3, w, ht).px, expect.px);
                 // Nothing around the destination was touched.
@@ -250,7 +252,7 @@ TEST(draw_gdi, negative_destination_width_mirrors) {
     Ref<IDrawPicture> picture = m.picture(1, {5, 3}, {0, 0, 5, 3});
     ASSERT_TRUE(picture->UpdateContent(bytes.data()));
     Rgb expect;
-    if (!test::magick(in, "-flop", 5, 3, &expect)) GTEST_SKIP() << "ImageMagick's convert cannot run";
+    if (!test::magick(in, "-flop", 5, 3, &expect)) MIRAVON_SKIP_NOT_INSTALLED("ImageMagick's convert");
     // x + width + 1 = 2: the picture covers columns 2 to 6, right to left.
     const Rgb got = draw_once(m, picture.get(), {0, 0, 5, 3}, 0, false, false, {6, 1, -5, 3});
     EXPECT_EQ(test::crop(got, 2, 1, 5, 3).px, expect.px);
@@ -272,7 +274,7 @@ TEST(draw_gdi, quarter_turn_into_a_wide_destination_exchanges_its_extents) {
     EXPECT_EQ(t, (os::gdi::xform{0, 1, -1, 0, 120, 0}));
 
     Rgb turned;
-    if (!test::magick(in, "-rotate 90", 3, 5, &turned)) GTEST_SKIP() << "ImageMagick's convert cannot run";
+    if (!test::magick(in, "-rotate 90", 3, 5, &turned)) MIRAVON_SKIP_NOT_INSTALLED("ImageMagick's convert");
     const Rgb got = draw_once(m, raw, {0, 0, 5, 3}, 1, false, false, dest);
     // Every cell of the turned 3 × 5 picture fills its share of the 100 × 50 area.
     for (int32_t r = 0; r < 5; ++r)
@@ -429,7 +431,7 @@ TEST(draw_gdi, halftone_downscale_matches_a_box_resize) {
             in.px.push_back(uint32_t(x * 4) << 16 | uint32_t(y * 5) << 8 | uint32_t(((x / 4 + y / 4) & 1) * 200));
     Rgb expect;
     if (!test::magick(in, "-filter box -resize 40x30!", 40, 30, &expect))
-        GTEST_SKIP() << "ImageMagick's convert cannot run";
+        MIRAVON_SKIP_NOT_INSTALLED("ImageMagick's convert");
     const std::vector<uint8_t> bytes = test::to_bgrx(in);
     MemoryContext m(40, 30);  // memory pictures stretch smoothly
     ASSERT_TRUE(m.context);

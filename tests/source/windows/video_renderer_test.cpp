@@ -24,6 +24,7 @@
 #include "source/global_context.h"
 #include "source/windows/video_renderer.h"
 #include "support/service_fixture.h"
+#include "support/setup_skip.h"
 #include "support/temp_dir.h"
 #include "support/ui_test_window.h"
 #include "support/ui_thread.h"
@@ -270,7 +271,7 @@ int64_t MagickDifferingPixels(os::ui::window_handle window, const Rgb& expected)
 
 TEST_F(video_renderer, snapshots_show_what_the_window_shows_and_the_frame_alone) {
     if (std::system("test -x /usr/bin/import && test -x /usr/bin/compare") != 0)
-        GTEST_SKIP() << "ImageMagick's import and compare are not installed";
+        MIRAVON_SKIP_NOT_INSTALLED("ImageMagick's import and compare");
     ASSERT_TRUE(Show(true));
     ASSERT_EQ(Make(), CORVANE_OK);
     const uint8_t grey[4] = {90, 90, 90, 255};

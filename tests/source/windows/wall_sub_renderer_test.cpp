@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/setup_skip.h"
 #include "support/x_client.h"
 #include "tests/source/windows/gdi_test_support.h"
 #include "tests/source/windows/wall_test_support.h"
@@ -409,8 +410,7 @@ TEST_F(wall_views, the_window_shows_what_the_snapshot_draws) {
     EXPECT_NE(drawn.at(20, 30), drawn.at(140, 30));
     EXPECT_NE(drawn.at(20, 90), drawn.at(140, 90));
     EXPECT_EQ(snap->SnapshotWindow(nullptr), CORVANE_E_INVALIDARG);
-    if (magickDifference == -2)
-        GTEST_SKIP() << "ImageMagick is not installed: only our own X reader compared";
+    if (magickDifference == -2) MIRAVON_SKIP_NOT_INSTALLED("ImageMagick (only our own X reader compared)");
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 SENDER = os.path.join(ROOT, "tools", "airplay-sender", "airplay-sender")
 sys.path.insert(0, os.path.dirname(SENDER))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
 
 # The receiver's ALAC configuration for a property-list SETUP: frame length, compatible
 # version, bit depth, history multiplier, initial history, Rice limit, channels, maximum run,
@@ -22,11 +24,10 @@ FFMPEG_TIMEOUT = 120
 
 
 def need(*tools):
-    """Ends the script as skipped (77) when a tool is missing."""
+    """Ends the script when a tool that scripts/setup installs is missing (see setup_skip)."""
     for tool in tools:
         if not shutil.which(tool):
-            print(f"skipped: '{tool}' is not installed (scripts/setup installs it)")
-            sys.exit(77)
+            not_installed(f"'{tool}'")
 
 
 def ffmpeg(*args, stdin=None):

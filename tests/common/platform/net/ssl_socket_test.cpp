@@ -17,6 +17,7 @@
 #include "net_loop_support.h"
 #include "net_test_support.h"
 #include "support/piped_process.h"
+#include "support/setup_skip.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_cert.h"
 
@@ -107,7 +108,7 @@ struct tls_client {
 };
 
 TEST(ssl_connector, reaches_openssl_s_server_with_the_server_name_and_carries_data_both_ways) {
-    if (!have_openssl()) GTEST_SKIP() << "openssl is not installed";
+    if (!have_openssl()) MIRAVON_SKIP_NOT_INSTALLED("openssl");
     temp_dir dir;
     const auto cert = make_self_signed(dir.path(), "srv", "localhost", "DNS:localhost");
     openssl_server server(cert);
@@ -145,7 +146,7 @@ TEST(ssl_connector, reaches_openssl_s_server_with_the_server_name_and_carries_da
 }
 
 TEST(ssl_connector, reports_a_rejected_server_certificate_with_its_code_and_text) {
-    if (!have_openssl()) GTEST_SKIP() << "openssl is not installed";
+    if (!have_openssl()) MIRAVON_SKIP_NOT_INSTALLED("openssl");
     ASSERT_EQ(tvn::ssl_cli_ctx_t::instance()->init(1, 7, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                                    nullptr, 0),
               0);
@@ -194,7 +195,7 @@ TEST(ssl_connector, reports_a_rejected_server_certificate_with_its_code_and_text
 // start-up configured it: unless verification was turned off there, a server nobody trusts
 // is refused.
 TEST(ssl_connector, without_a_socket_context_the_start_up_configuration_verifies_the_server) {
-    if (!have_openssl()) GTEST_SKIP() << "openssl is not installed";
+    if (!have_openssl()) MIRAVON_SKIP_NOT_INSTALLED("openssl");
     temp_dir dir;
     const auto cert = make_self_signed(dir.path(), "srv", "localhost", "DNS:localhost");
     struct start_up_case {
@@ -265,7 +266,7 @@ struct tls_server_side {
 };
 
 TEST(ssl_svr, accepts_openssl_s_client_and_reports_its_close_notify) {
-    if (!have_openssl()) GTEST_SKIP() << "openssl is not installed";
+    if (!have_openssl()) MIRAVON_SKIP_NOT_INSTALLED("openssl");
     ASSERT_FALSE(server_cert().cert.empty());
     network_thread net;
     ASSERT_TRUE(net.ok());

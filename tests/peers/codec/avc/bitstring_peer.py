@@ -6,15 +6,18 @@ element by element, with the bits each k-th order code took and the total consum
 Writing: random sequences of u(1..32), ue, long ue, se and te written by the codec's writer
 must read back, by bitstring from the RBSP, as the values given, and so through the
 codec's reader."""
+import os
 import random
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
+
 try:
     import bitstring
 except ImportError:
-    print("python3-bitstring is not installed (run scripts/setup): skipped")
-    sys.exit(77)
+    not_installed("python3-bitstring")
 
 SEQUENCES = 10000
 MAX_UE = 2**31 - 2

@@ -2,14 +2,17 @@
 """The distortion table's plain measures against numpy: SAD, SSD, the 4x4 Hadamard sum
 halved, the 8x8 Hadamard sum rounded per tile, 16-bit SSD and squares, equality and halves,
 at all 13 sizes, on seeded blocks (random, 255 against 0, nearly equal)."""
+import os
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
 
 try:
     import numpy as np
 except ImportError:
-    print("python3-numpy is not installed (run scripts/setup): skipped")
-    sys.exit(77)
+    not_installed("python3-numpy")
 
 SIZES = [(4, 4), (4, 8), (8, 4), (8, 8), (8, 16), (16, 8), (16, 16), (16, 32), (32, 16), (32, 32),
          (32, 64), (64, 32), (64, 64)]  # width x height

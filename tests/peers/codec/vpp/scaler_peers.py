@@ -14,15 +14,16 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
+
 try:
     import numpy as np
     from PIL import Image
 except ImportError:
-    print("python3-numpy or python3-pil is not installed (run scripts/setup): skipped")
-    sys.exit(77)
+    not_installed("python3-numpy or python3-pil")
 if shutil.which("ffmpeg") is None:
-    print("ffmpeg is not installed (run scripts/setup): skipped")
-    sys.exit(77)
+    not_installed("ffmpeg")
 
 
 def planes(data, w, h):

@@ -12,6 +12,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
+
 TOOL = sys.argv[1]
 COUNT = 3
 # (protocol, what the local context asks for, the DSCP expected on the wire)
@@ -96,7 +99,7 @@ def serve_once(listener):
 
 def main():
     if not shutil.which("tshark"):
-        skip("tshark is not installed (scripts/setup installs it)")
+        not_installed("tshark")
     receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     receiver.bind(("127.0.0.1", 0))
     udp_port = receiver.getsockname()[1]

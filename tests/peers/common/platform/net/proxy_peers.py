@@ -25,6 +25,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
+
 TOOL = sys.argv[1] if len(sys.argv) > 1 else ""
 USER, PASSWORD, WRONG = "alice", "s3cret-Pw7", "wr0ng-Pw9"
 problems = []
@@ -103,7 +106,7 @@ def main():
     tinyproxy = shutil.which("tinyproxy")
     danted = shutil.which("danted") or (os.access("/usr/sbin/danted", os.X_OK) and "/usr/sbin/danted")
     if not tinyproxy or not danted:
-        skip("tinyproxy or danted is not installed (scripts/setup installs them)")
+        not_installed("tinyproxy or danted")
     with tempfile.TemporaryDirectory() as tmp:
         http_port, socks_port, dest = free_port(), free_port(), echo_server()
         refused = free_port()  # nothing listens there

@@ -5,18 +5,21 @@ little-endian) against hashlib, also as the pkgpdu tool signs a whole request; A
 with the identifier text as a 36-byte IV against python3-cryptography's AESGCM, both ways,
 and a wrong tag refused."""
 import hashlib
+import os
 import random
 import struct
 import subprocess
 import sys
 import uuid
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
+
 try:
     from cryptography.hazmat.primitives.ciphers.aead import AESGCM
     from cryptography.exceptions import InvalidTag
 except ImportError:
-    print("peer unavailable: python3-cryptography is not installed")
-    sys.exit(77)
+    not_installed("python3-cryptography")
 
 tool, pkgpdu = sys.argv[1], sys.argv[2]
 rng = random.Random(20261217)

@@ -5,8 +5,7 @@ let varint;
 try {
   varint = require("varint");
 } catch (e) {
-  console.log("peer unavailable: npm package varint is not installed");
-  process.exit(77);
+  require("../../../../support/setup_skip.js").notInstalled("npm package varint");
 }
 
 const tool = process.argv[2];

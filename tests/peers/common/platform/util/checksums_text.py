@@ -1,17 +1,20 @@
 #!/usr/bin/python3
 """Checks the base library's CRC-32, CRC-16 and UTF-8 conversions against Python's zlib,
 crcmod's predefined "crc-16" and Python's own UTF-8 codec, on random inputs."""
+import os
 import random
 import sys
 import zlib
 
 from tool_cases import run_cases
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
+
 try:
     import crcmod.predefined
 except ImportError:
-    print("crcmod is missing (Debian package python3-crcmod)")
-    sys.exit(77)
+    not_installed("python3-crcmod")
 
 tool = sys.argv[1]
 rng = random.Random(20240101)

@@ -1,14 +1,17 @@
-"""What the log-section peer checks share: the shared-memory module (exit 77 without it),
+"""What the log-section peer checks share: the shared-memory module (a skip without it),
 the list of failures, the prefix of a log line, and the tools' life cycle."""
 import contextlib
+import os
 import re
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
 
 try:
     from multiprocessing import resource_tracker, shared_memory
 except ImportError:
-    print("multiprocessing.shared_memory is missing")
-    sys.exit(77)
+    not_installed("python3's multiprocessing.shared_memory")
 
 failures = []
 
