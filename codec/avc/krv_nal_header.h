@@ -74,4 +74,11 @@ public:
     int32_t mode = kStrict;
 };
 
+// One NAL unit of an access unit as the decoder wrapper splits it: the header parser of its
+// first byte and the reader over its RBSP.
+struct krvNalSlot {
+    krvCNalHdrParser* header;
+    krvCDecBitstream* reader;
+};
+
 }  // namespace ns_avc

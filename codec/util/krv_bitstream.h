@@ -32,4 +32,12 @@ struct krvBitstreamDesc {
     int32_t reserved3;
 };
 
+// One access unit given to a decoder: exactly one descriptor.
+struct krvDecodeInput {
+    krvBitstreamDesc* descriptors;
+    int32_t descriptorCount;  // must be 1
+    int32_t unitCount;        // must be 1
+    int32_t reserved;
+};
+
 }  // namespace ns_util
