@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/setup_skip.h"
 #include "support/temp_dir.h"
 
 namespace miravon::test {
@@ -94,10 +95,11 @@ inline std::vector<std::vector<uint8_t>> make_h264_clip(const temp_dir& dir, con
 #ifdef MIRAVON_BINARY_DIR
 // The libx264 streams that the h264_corpus fixture makes once per build (the list is in
 // tests/codec/avc/h264_corpus.cpp): the path of stream `name`, or "" with the reason in
-// *why when the corpus could not be made here.
-inline std::string h264_corpus_stream(const std::string& name, std::string* why) {
+// *why; *not_installed tells whether ffmpeg with libx264 was missing.
+inline std::string h264_corpus_stream(const std::string& name, std::string* why, bool* not_installed = nullptr) {
     const std::string dir = std::string(MIRAVON_BINARY_DIR) + "/h264_corpus";
     const std::string skipped = read_file(dir + "/SKIPPED");
+    if (not_installed) *not_installed = !skipped.empty();
     if (!skipped.empty()) {
         *why = skipped;
         return "";
@@ -109,6 +111,17 @@ inline std::string h264_corpus_stream(const std::string& name, std::string* why)
     }
     return path;
 }
+
+// In a test: sets `path` to corpus stream `name`, or ends the test as skipped (failed where CI
+// is set when ffmpeg with libx264 is what is missing).
+#define MIRAVON_REQUIRE_H264_CORPUS(path, name)                                        \
+    do {                                                                               \
+        std::string why_;                                                              \
+        bool not_installed_ = false;                                                   \
+        path = ::miravon::test::h264_corpus_stream(name, &why_, &not_installed_);     \
+        if (path.empty() && not_installed_) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264"); \
+        if (path.empty()) GTEST_SKIP() << why_;                                        \
+    } while (0)
 #endif
 
 // A JPEG of ffmpeg's test pattern (or of `source`, a lavfi source) in `pixel_format`.

@@ -194,9 +194,8 @@ std::vector<std::string> files_named(const std::string& dir, const std::string& 
 }  // namespace
 
 TEST(decoder_dump, keeps_and_writes_what_reproduces_a_failure) {
-    std::string why;
-    const std::string path = miravon::test::h264_corpus_stream("baseline", &why);
-    if (path.empty()) GTEST_SKIP() << why;
+    std::string path;
+    MIRAVON_REQUIRE_H264_CORPUS(path, "baseline");
     const auto units = miravon::test::access_units(miravon::test::read_file(path));
     ASSERT_GE(units.size(), 3u);
     in_scratch_folder scratch;
@@ -302,9 +301,8 @@ TEST(lite_parser, reads_the_sequence_of_corpus_units_as_ffprobe_does) {
     ASSERT_EQ(lite.Init(), 0u);
     for (const auto& s : kStreams) {
         SCOPED_TRACE(s.stream);
-        std::string why;
-        const std::string path = miravon::test::h264_corpus_stream(s.stream, &why);
-        if (path.empty()) GTEST_SKIP() << why;
+        std::string path;
+        MIRAVON_REQUIRE_H264_CORPUS(path, s.stream);
         std::string probe;
         ASSERT_TRUE(miravon::test::run_command("ffprobe -v error -select_streams v:0 -show_entries "
                                                "stream=width,height,coded_width,coded_height,sample_aspect_ratio,"

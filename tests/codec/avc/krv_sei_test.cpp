@@ -357,9 +357,8 @@ TEST(pic_roi_sei, random_round_trips) {
 // A libx264 stream with the three messages before every picture decodes in FFmpeg to the
 // same frames as without them, and FFmpeg's trace shows them as user data of our sizes.
 TEST(codec_sei, ffmpeg_decodes_streams_that_carry_them) {
-    std::string why;
-    const std::string path = miravon::test::h264_corpus_stream("high", &why);
-    if (path.empty()) GTEST_SKIP() << why;
+    std::string path;
+    MIRAVON_REQUIRE_H264_CORPUS(path, "high");
     krvCVideoAssistInfoSEIWriter assist;
     krvCBitsInfoSEIWriter bits;
     krvCPicRoiInfoSEIWriter roi;

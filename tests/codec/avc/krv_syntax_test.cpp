@@ -505,9 +505,8 @@ TEST(sps_size_parser, agrees_with_ffprobe_on_the_corpus) {
     ASSERT_NE(parser, nullptr);
     for (const auto& s : kStreams) {
         SCOPED_TRACE(s.stream);
-        std::string why;
-        const std::string path = miravon::test::h264_corpus_stream(s.stream, &why);
-        if (path.empty()) GTEST_SKIP() << why;
+        std::string path;
+        MIRAVON_REQUIRE_H264_CORPUS(path, s.stream);
         std::string probe;
         ASSERT_TRUE(miravon::test::run_command(
             "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" + path + "'", &probe));

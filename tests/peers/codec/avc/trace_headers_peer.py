@@ -14,12 +14,14 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
+
 try:
     import bitstring  # noqa: F401 (the crafted stream needs it)
     import crafted_slices
 except ImportError:
-    print("python3-bitstring is not installed (run scripts/setup): skipped")
-    sys.exit(77)
+    not_installed("python3-bitstring")
 
 UNITS = {"Sequence Parameter Set": "sps", "Picture Parameter Set": "pps", "Slice Header": "slice"}
 NOT_KEPT = re.compile(r"^(rbsp_stop_one_bit|rbsp_alignment_zero_bit|cabac_alignment_one_bit)$")
@@ -105,8 +107,7 @@ def main():
     tool, corpus = sys.argv[1], sys.argv[2]
     skipped = os.path.join(corpus, "SKIPPED")
     if os.path.exists(skipped):
-        print(open(skipped).read() + ": skipped")
-        return 77
+        not_installed("ffmpeg with libx264")
     streams = sorted(f for f in os.listdir(corpus) if f.endswith(".264"))
     if not streams:
         print("the corpus is empty (the h264_corpus fixture did not run): skipped")
