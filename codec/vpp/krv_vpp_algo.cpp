@@ -7,6 +7,7 @@
 #include "codec/vpp/krv_color_space_cvt.h"
 #include "codec/vpp/krv_nearest.h"
 #include "codec/vpp/krv_rotate.h"
+#include "codec/vpp/krv_two_stage.h"
 #include "codec/vpp/krv_upsample.h"
 #include "codec/vpp/krv_vpp_standin.h"
 
@@ -26,6 +27,8 @@ krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags) {
             return krvCUpsample::Create(cpu_flags);
         case 13:
             return krvCColorAdaption::Create(cpu_flags);
+        case 17:
+            return krvCTwoStageDownsample::Create(cpu_flags);
         case 27:
             return new (std::nothrow) krvCNearest(cpu_flags);
         default:

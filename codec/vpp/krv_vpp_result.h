@@ -102,4 +102,9 @@ inline constexpr krv_result rotate_no_mode = 0xff7effba;
 // Nearest-neighbour reduction.
 inline constexpr krv_result nearest_size_mismatch = 0xffb1ffbd;
 
+// The two-stage down-scaler.
+inline constexpr krv_result two_stage_empty_region = 0xffb0ffbd;
+inline constexpr krv_result two_stage_formats_differ = 0xffadffbb;
+inline constexpr krv_result two_stage_no_bilinear = 0xffc9ffee;
+
 }  // namespace ns_vpp::krv_vpp_rc

@@ -11,6 +11,7 @@
 #include "codec/util/krv_cpu.h"
 #include "codec/vpp/krv_nearest.h"
 #include "codec/vpp/krv_rotate.h"
+#include "codec/vpp/krv_two_stage.h"
 #include "codec/vpp/krv_vpp_result.h"
 #include "codec/vpp/vpp_test_picture.h"
 
@@ -211,3 +212,62 @@ TEST(nearest, every_member_picks_like_the_plain_kernel) {
 }
 
 }  // namespace
+
+// ---- the two-stage down-scaler
+
+namespace {
+
+// The expected bytes of scaling `in` to w × h through `stages` (bilinear first when there
+// are two), run by hand.
+std::vector<uint8_t> ByHand(const ns_vpp::picture& in, int32_t w, int32_t h, bool bilinear_first,
+                            bool cubic) {
+    ns_vpp::picture mid(VIDEOFMT_I420, 640, 360), out(VIDEOFMT_I420, w, h);
+    krvPicture a = in.record, m = mid.record, b = out.record;
+    std::unique_ptr<krvCBilinear> bilinear(krvCBilinear::Create(g_krvCpuFlags));
+    std::unique_ptr<krvCUpsample> resampler(krvCUpsample::Create(g_krvCpuFlags));
+    if (bilinear_first && cubic) {
+        EXPECT_EQ(bilinear->Process(&a, &m), 0u);
+        m = mid.record;
+        EXPECT_EQ(resampler->Process(&m, &b), 0u);
+    } else if (cubic) {
+        EXPECT_EQ(resampler->Process(&a, &b), 0u);
+    } else {
+        EXPECT_EQ(bilinear->Process(&a, &b), 0u);
+    }
+    return out.Bytes();
+}
+
+}  // namespace
+
+TEST(two_stage, picks_its_stages_by_aspect_and_width) {
+    struct {
+        int32_t w, h, ow, oh;
+        bool bilinear_first, cubic;
+    } const cases[] = {
+        {1920, 1080, 480, 270, true, true},    // bilinear to 640 × 360, then cubic
+        {640, 360, 320, 180, false, true},     // 16:9, not wider than 640: cubic alone
+        {1280, 720, 1280, 720, true, true},    // reduced to 640 × 360 and enlarged back
+        {1920, 1088, 480, 272, false, false},  // not exactly 16:9: bilinear alone
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        ns_vpp::picture in(VIDEOFMT_I420, c.w, c.h), out(VIDEOFMT_I420, c.ow, c.oh);
+        in.Random(uint32_t(c.w));
+        std::unique_ptr<krvCTwoStageDownsample> two(krvCTwoStageDownsample::Create(g_krvCpuFlags));
+        krvPicture a = in.record, b = out.record;
+        ASSERT_EQ(two->Process(&a, &b), 0u);
+        EXPECT_EQ(out.Bytes(), ByHand(in, c.ow, c.oh, c.bilinear_first, c.cubic));
+    }
+}
+
+TEST(two_stage, codes) {
+    std::unique_ptr<krvCTwoStageDownsample> two(krvCTwoStageDownsample::Create(g_krvCpuFlags));
+    ns_vpp::picture nv12(VIDEOFMT_NV12, 1920, 1080), small(VIDEOFMT_NV12, 480, 270),
+        i420(VIDEOFMT_I420, 480, 270);
+    krvPicture a = nv12.record, b = small.record, c = i420.record;
+    EXPECT_EQ(two->Process(&a, &b), 0xff37ffbdu)
+        << "the bilinear member refuses NV12 into the I420 intermediate";
+    EXPECT_EQ(two->Process(&a, &c), 0xffadffbbu);
+    b.region_height = 0;
+    EXPECT_EQ(two->Process(&a, &b), 0xffb0ffbdu);
+}
