@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -14,8 +13,11 @@
 #include "audio/sarvo_playback.h"
 #include "fake_clock.h"
 #include "recording_sink.h"
+#include "support/thread_probe.h"
 
 namespace {
+
+using miravon::test::thread_ended;
 
 using miravon::test::fake_clock;
 using miravon::test::recording_sink;
@@ -23,10 +25,6 @@ using miravon::test::recording_sink;
 std::unique_ptr<AudioDeviceGeneric> dummy_on_fake_clock(bool dummy) {
     if (!dummy) return nullptr;
     return std::make_unique<AudioDeviceDummy>(0, &fake_clock::counter, fake_clock::kFrequency);
-}
-
-bool thread_exists(uint32_t tid) {
-    return std::filesystem::exists("/proc/self/task/" + std::to_string(tid));
 }
 
 TEST(dummy_device, paces_the_feeder_by_whole_10_ms_periods_of_its_clock) {
@@ -71,7 +69,7 @@ TEST(dummy_device, paces_the_feeder_by_whole_10_ms_periods_of_its_clock) {
     EXPECT_EQ(sink.thread_name(), "webrtc_audio_mo");
 
     ASSERT_EQ(engine->StopPlayout(), 0);
-    EXPECT_FALSE(thread_exists(threads[0])) << "stopping ends the play thread";
+    EXPECT_TRUE(thread_ended(threads[0])) << "stopping ends the play thread";
     fake_clock::set(2000);
     ASSERT_EQ(engine->StartPlayout(), 0) << "and it starts again";
     ASSERT_TRUE(fake_clock::wait_reads(2));
@@ -97,7 +95,7 @@ TEST(dummy_device, a_device_deleted_while_playing_stops_its_thread_first) {
     ASSERT_TRUE(sink.wait_blocks(1));
     const uint32_t play_thread = sink.threads().at(0);
     device.reset();
-    EXPECT_FALSE(thread_exists(play_thread));
+    EXPECT_TRUE(thread_ended(play_thread));
     feeder.reset();  // nothing uses it any more
 }
 

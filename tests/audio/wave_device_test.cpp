@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,8 +18,11 @@
 #include "audio/playout_feeder.h"
 #include "audio/wave_out_mixer.h"
 #include "sim_wave_driver.h"
+#include "support/thread_probe.h"
 
 namespace {
+
+using miravon::test::thread_ended;
 
 using miravon::test::airplay_queue;
 using miravon::test::fake_mixers;
@@ -95,10 +97,6 @@ struct rig {
     std::unique_ptr<AudioDeviceWindowsWave> device;
 };
 
-bool thread_exists(uint32_t tid) {
-    return std::filesystem::exists("/proc/self/task/" + std::to_string(tid));
-}
-
 bool silent(const std::vector<uint8_t>& data) {
     return std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; });
 }
@@ -151,7 +149,7 @@ TEST(wave_device, primes_three_silent_blocks_then_writes_the_feeders_blocks_in_t
 
         const uint32_t tid = r.source.played.threads().front();
         r.device.reset();
-        EXPECT_FALSE(thread_exists(tid)) << "deleting a playing device ends its thread first";
+        EXPECT_TRUE(thread_ended(tid)) << "deleting a playing device ends its thread first";
         EXPECT_EQ(r.driver->record().open_now, 0) << "and closes the device";
     }
 }

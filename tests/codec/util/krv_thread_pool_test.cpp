@@ -15,8 +15,11 @@
 #include "codec/util/krv_cpu.h"
 #include "codec/util/no_descriptors.h"
 #include "os/sync.h"
+#include "support/thread_probe.h"
 
 namespace {
+
+using miravon::test::thread_ended;
 
 using namespace ns_util;
 
@@ -59,10 +62,6 @@ private:
     os::manual_event begun_{false};
     os::manual_event gate_{false};
 };
-
-bool thread_exists(uint32_t tid) {
-    return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
-}
 
 TEST(thread_pool, kind_and_maximum_follow_the_requested_count) {
     const struct {
@@ -197,7 +196,7 @@ TEST(thread_pool, end_waits_for_the_jobs_and_ends_every_worker) {
     ender.join();
     for (auto& job : jobs) {
         EXPECT_EQ(job.runs.load(), 1);
-        EXPECT_FALSE(thread_exists(job.thread_id));
+        EXPECT_TRUE(thread_ended(job.thread_id));
     }
 }
 

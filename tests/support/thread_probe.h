@@ -1,0 +1,29 @@
+// Whether a thread of this process has ended, seen from /proc.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
+namespace miravon::test {
+
+inline bool thread_listed(uint32_t tid) {
+    return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
+}
+
+// The kernel wakes a joiner when the exiting thread clears its id, a moment before it reaps
+// the thread and drops it from /proc; so a thread just joined may still be listed. Give the
+// reaping a bounded while instead of reading the listing once.
+inline bool thread_ended(uint32_t tid, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    while (thread_listed(tid)) {
+        if (std::chrono::steady_clock::now() >= give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace miravon::test
