@@ -49,18 +49,18 @@ constexpr unsigned bits(uint8_t byte, uint8_t mask, unsigned shift) {
     return (byte & mask) >> shift;
 }
 
-bool frame_info_packet(const uint8_t* packet, size_t length, uint8_t id, size_t expect, uint8_t header) {
-    if (!rtp_check(packet, length) || !rtp_has_extension(packet)) return false;
+}  // namespace
+
+const uint8_t* FindPacketElement(const uint8_t* packet, size_t length, uint8_t id, size_t expect, uint8_t header) {
+    if (!rtp_check(packet, length) || !rtp_has_extension(packet)) return nullptr;
     const uint8_t* block = nullptr;
     size_t block_size = 0;
     rtp_get_extension(packet, &block, &block_size);
-    if (!IsExtensionBlock(block, block_size)) return false;
+    if (!IsExtensionBlock(block, block_size)) return nullptr;
     size_t size = 0;
     const uint8_t* element = FindExtensionElement(block, id, &size);
-    return element != nullptr && size == expect && element[0] == header;
+    return element != nullptr && size == expect && element[0] == header ? element : nullptr;
 }
-
-}  // namespace
 
 bool BuildExtensionBlock(size_t capacity, uint8_t* out, size_t count, const uint8_t* const* elements,
                          size_t* block_size) {
@@ -124,13 +124,13 @@ const uint8_t* FindExtensionElement(const uint8_t* block, uint8_t id, size_t* si
 }
 
 bool IsFrameInfoPacket(const uint8_t* packet, size_t length) {
-    return frame_info_packet(packet, length, FrameInfoElement::kId, FrameInfoElement::kSize,
-                             FrameInfoElement::kHeader);
+    return FindPacketElement(packet, length, FrameInfoElement::kId, FrameInfoElement::kSize,
+                             FrameInfoElement::kHeader) != nullptr;
 }
 
 bool IsFrameInfoExPacket(const uint8_t* packet, size_t length) {
-    return frame_info_packet(packet, length, FrameInfoExElement::kId, FrameInfoExElement::kSize,
-                             FrameInfoExElement::kHeader);
+    return FindPacketElement(packet, length, FrameInfoExElement::kId, FrameInfoExElement::kSize,
+                             FrameInfoExElement::kHeader) != nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -35,6 +35,10 @@ bool IsExtensionBlock(const uint8_t* block, size_t length);
 // data would run past the block's end is not returned.
 const uint8_t* FindExtensionElement(const uint8_t* block, uint8_t id, size_t* size);
 
+// The element `id` of an RTP packet that passes `rtp_check`, carries X and holds a block that
+// passes `IsExtensionBlock`, when the element has exactly this size and header byte; else null.
+const uint8_t* FindPacketElement(const uint8_t* packet, size_t length, uint8_t id, size_t size, uint8_t header);
+
 // The RTP packet carries X, its block passes `IsExtensionBlock` inside the packet, and the
 // block holds a frame-info element of the right size and header byte; the twin asks for the
 // extended frame-info element.
