@@ -113,8 +113,13 @@ public:
     bool MapMediaTime(uint32_t mediaTimestamp, uint64_t* outMs) const;
     bool MapLocalTime(uint32_t localMs, uint64_t* outMs) const;
 
-private:
+protected:
+    // For clocks built on this one that need to tell a failed extrapolation from time 0.
+    const CNtpExtrapolator& MediaAnchor() const { return m_media; }
+    const CNtpExtrapolator& LocalAnchor() const { return m_local; }
     uint32_t ToMs(uint32_t mediaTimestamp) const { return mediaTimestamp / (m_nRate / 1000); }
+
+private:
     static void MapThrough(const CNtpExtrapolator& anchor, uint32_t ms, uint64_t* outMs);
 
     uint32_t m_nRate = 1000;
