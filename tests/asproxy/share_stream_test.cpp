@@ -14,6 +14,7 @@
 #include "common/platform/util/byte_order.h"
 #include "share_packets.h"
 #include "support/media_clips.h"
+#include "support/setup_skip.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -166,8 +167,8 @@ outcome run_with_loss(const std::vector<bytes>& datagrams, const std::vector<byt
 }
 
 TEST(share_stream, recoverable_frames_come_out_as_the_clips_nal_units) {
-    if (!have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg with libx264 is missing";
-    if (!run_command("/usr/bin/python3 -c 'import zfec'")) GTEST_SKIP() << "python3-zfec is missing";
+    if (!have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
+    if (!run_command("/usr/bin/python3 -c 'import zfec'")) MIRAVON_SKIP_NOT_INSTALLED("python3-zfec");
     temp_dir dir;
     const std::string clip = dir / "clip.264";
     ASSERT_TRUE(make_h264_file(clip, "testsrc2=size=640x360:rate=25", 40, "keyint=10"));

@@ -4,16 +4,19 @@ group's two block sets (the 2-byte lengths of the media packets, and the packets
 to the longest) gives the FEC blocks that FecEncode gives; zfec.Decoder and FecDecodeBlocks
 rebuild the same source blocks from a table of lost sets.
 """
+import os
 import random
 import struct
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
+
 try:
     import zfec
 except ImportError:
-    print("python3-zfec is missing")
-    sys.exit(77)
+    not_installed("python3-zfec")
 
 TOOL = sys.argv[1]
 rng = random.Random(132)
