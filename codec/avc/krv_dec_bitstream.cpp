@@ -144,6 +144,18 @@ void krvCDecBitstream::SetCache(uint32_t value, int n) {
     if (count_ < 16) Refill();
 }
 
+void krvCDecBitstream::SeekBits(int64_t position) {
+    // Positions past the data keep reading zeros; the bound only keeps the offsets in range.
+    const int64_t limit = (static_cast<int64_t>(length_) + 64) * 8;
+    if (position < 0) position = 0;
+    if (position > limit) position = limit;
+    const int32_t byte = static_cast<int32_t>(position >> 3);
+    cache_ = LoadWord(byte);
+    count_ = 32;
+    next_ = byte + 4;
+    Consume(static_cast<int>(position & 7));
+}
+
 // ---- conversions
 
 int32_t krv_find_zero_pair(const uint8_t* src, int32_t at, int32_t length) {

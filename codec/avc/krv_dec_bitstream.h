@@ -109,6 +109,9 @@ public:
     // Replaces the cache by the low n bits (1..32) of value and refills when n is below 16:
     // restores a position that the caller saved with the cache and the bytes loaded.
     void SetCache(uint32_t value, int n);
+    // Continues at bit `position` of the data (0 = its first bit): an arithmetic decoder that
+    // read the bytes itself hands the position back this way.
+    void SeekBits(int64_t position);
 
     // The bits read so far; above 8 × length once a read went past the end.
     int64_t BitsConsumed() const { return static_cast<int64_t>(next_) * 8 - count_; }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "codec/avc/krv_dec_bitstream.h"
+#include "codec/avc/krv_scan.h"
 
 namespace ns_avc {
 
@@ -16,9 +17,6 @@ struct krvCoeffBlock {
     uint8_t last;           // storage index of the last coefficient in scan order (chroma DC: its scan index)
     uint8_t count;          // TotalCoeff
 };
-
-// Storage index of each 4x4 zig-zag scan position.
-inline constexpr uint8_t kZigzag4x4[16] = {0, 4, 1, 2, 5, 8, 12, 9, 6, 3, 7, 10, 13, 14, 11, 15};
 
 // Result codes of the CAVLC block decoders.
 inline constexpr uint32_t kCavlcBadCoeffToken = 0xff4fff34;
