@@ -19,16 +19,11 @@ import random
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "support"))
 import cabac_model as cm  # noqa: E402
-
-try:
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
-    from setup_skip import not_installed  # noqa: E402
-except ImportError:
-    def not_installed(what):
-        print(f"skipped: {what} is missing (scripts/setup installs it)")
-        sys.exit(77)
+from setup_skip import not_installed  # noqa: E402
 
 TOOL = sys.argv[1]
 LIBAVCODEC = "/usr/lib/x86_64-linux-gnu/libavcodec.so.59"
