@@ -100,24 +100,25 @@ uint32_t krv_cabac_decision_c(krvCabacEngine* e, uint8_t* state) {
 
 uint32_t krv_cabac_decision_asm(krvCabacEngine* e, uint8_t* state) {
     const uint32_t s = *state;
-    uint32_t range = e->range;
-    const uint32_t lps = g_krvCabacTables.lps_by_range[4 * (s >> 1) + (range >> 6) - 4];
-    range -= lps;
-    const uint32_t scaled = range << e->count;
+    const uint32_t lps = g_krvCabacTables.lps_by_range[4 * (s >> 1) + (e->range >> 6) - 4];
+    const uint32_t mps_range = e->range - lps;
+    const uint32_t scaled = mps_range << e->count;
+    // Both outcomes are renormalised before the comparison picks one, so that only a mask
+    // stands between it and the next decision. Ranges are 2..510: leading zeros give the
+    // shift without a table load.
+    const uint32_t mps_shift = static_cast<uint32_t>(__builtin_clz(mps_range)) - 23;
+    const uint32_t lps_shift = static_cast<uint32_t>(__builtin_clz(lps)) - 23;
+    const uint32_t mps_next = mps_range << mps_shift;
+    const uint32_t lps_next = lps << lps_shift;
     // All ones when the offset lies in the LPS interval.
     const uint32_t is_lps = 0u - static_cast<uint32_t>(e->offset >= scaled);
     e->offset -= scaled & is_lps;
-    range ^= (range ^ lps) & is_lps;
+    e->range = mps_next ^ ((mps_next ^ lps_next) & is_lps);
+    const int shift = static_cast<int>(mps_shift ^ ((mps_shift ^ lps_shift) & is_lps));
     const uint32_t bin = (s ^ is_lps) & 1;
     *state = g_krvCabacTables.transition[2 * s + bin];
-    const int shift = g_krvCabacTables.renorm_shift[range >> 3];
-    e->range = range << shift;
-    if (e->count <= shift) {
-        e->count -= shift;
-        e->Refill();
-    } else {
-        e->count -= shift;
-    }
+    e->count -= shift;
+    if (e->count <= 0) e->Refill();
     return bin;
 }
 
