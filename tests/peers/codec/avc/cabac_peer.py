@@ -3,7 +3,8 @@
 
 1. The table of initial context states: computed here from the (m, n) values of another
    H.264 implementation (libavcodec carries them as plain data, four tables of 1024 int8
-   pairs: I slices, then cabac_init_idc 0, 1, 2), not from our source.
+   pairs: cabac_init_idc 0, 1, 2 and the I slices, told apart by content), not from our
+   source.
 2. The engine: seeded random decisions over random contexts and states, bypass bins and
    terminate bins, decoded by both decision routines: the same bins, the same final
    context states, and the decoder's position ends on the encoder's last bit.
@@ -65,8 +66,14 @@ def libavcodec_init_values():
                   int.from_bytes(data[base + 2 * i + 1:base + 2 * i + 2], "little", signed=True))
                  for i in range(460)]
         tables.append(pairs)
-    # models 0..2 are cabac_init_idc 0..2, model 3 the I slices
-    return [tables[1], tables[2], tables[3], tables[0]]
+    # The I-slice table is the one without values for the P-slice contexts 11..59; the three
+    # others are cabac_init_idc 0..2 in their order. Models 0..2 are cabac_init_idc 0..2,
+    # model 3 the I slices.
+    i_tables = [t for t in tables if all(pair == (0, 0) for pair in t[11:60])]
+    if len(i_tables) != 1:
+        print("no single I-slice table among the four in", LIBAVCODEC)
+        sys.exit(1)
+    return [t for t in tables if t is not i_tables[0]] + i_tables
 
 
 def check_table():
