@@ -16,6 +16,8 @@
 
 namespace ns_avc {
 
+struct krvPredWeightTable;
+
 // Macroblock type codes as the record stores them.
 inline constexpr uint8_t kMbP16x16 = 0;  // also the screen-content intra-copy macroblock
 inline constexpr uint8_t kMbP16x8 = 1;
@@ -131,6 +133,7 @@ struct krvMbContext {
     int8_t qp;
     uint8_t prev_qp_delta_nonzero;  // CABAC: the previous macroblock had mb_qp_delta != 0
     uint8_t ref_state[16];          // per reference index; 2 = usable
+    int8_t ref_pic_id[16];          // per reference index: the picture it names (the record's ref_pic)
     uint8_t* plane[3];              // Y, Cb, Cr of the current macroblock in the target picture
     int32_t stride;                 // luma; chroma is half
     uint8_t mb_type;                // as read
@@ -151,6 +154,10 @@ struct krvMbContext {
     uint8_t cbp_chroma;
     uint8_t transform_8x8;
     uint32_t* column_coeff;  // this column's entry of the decoder's per-column buffer
+    // The list-0 references' Y, Cb and Cr at the current macroblock's position, and the
+    // slice's explicit prediction weights (null when the slice has none).
+    uint8_t* ref_plane[16][3];
+    const krvPredWeightTable* weights;
 
     // Slice-owned per-macroblock arrays and pointers.
     const uint8_t* mb_qp;                // per-macroblock QP, read by the encoder-side predictors

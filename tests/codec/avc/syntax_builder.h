@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -24,6 +25,7 @@ public:
         u(width + 1, code);
     }
     void se(int64_t value) { ue(value > 0 ? 2 * static_cast<uint64_t>(value) - 1 : 2 * static_cast<uint64_t>(-value)); }
+    size_t size() const { return bits_.size(); }
     // The header byte first, then the bits, the stop bit and alignment zeros.
     std::vector<uint8_t> unit(int ref_idc, int type) const {
         bit_sink out;
@@ -236,6 +238,8 @@ struct slice_desc {
     int beta = 0;
     int frame_num_bits = 8;
     int poc_bits = 8;
+    // Slice data after the header (the header's bits counted from the unit's first byte).
+    std::function<void(bit_sink&)> data;
 
     std::vector<uint8_t> unit() const {
         bit_sink b;
@@ -271,6 +275,7 @@ struct slice_desc {
             b.se(alpha);
             b.se(beta);
         }
+        if (data) data(b);
         return b.unit(nal_ref_idc, nal_unit_type);
     }
 };

@@ -1,0 +1,169 @@
+// The macroblock decoder: reads one macroblock of an I or P slice through the current
+// entropy syntax and residual parser, fills the macroblock record and the working context,
+// and reconstructs the macroblock into the target picture (intra prediction, motion
+// compensation with explicit weights, scaling, inverse transforms and residual addition).
+//
+// Intra 4x4 and 8x8 blocks are rebuilt inside a stride-32 neighbour buffer so that each
+// block predicts from its reconstructed neighbours; the finished 16x16 goes into the
+// picture once. Inter blocks are predicted straight into the picture. References carry 32
+// luma and 16 chroma samples of border; blocks reaching beyond it are interpolated from an
+// edge-emulated copy.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "codec/avc/krv_cabac_engine.h"
+#include "codec/avc/krv_dec_cabac_syntax.h"
+#include "codec/avc/krv_dec_mb_syntax.h"
+#include "codec/avc/krv_interpolate.h"
+#include "codec/avc/krv_intra_pred.h"
+#include "codec/avc/krv_mb_access.h"
+#include "codec/avc/krv_mb_info.h"
+#include "codec/avc/krv_reconstruction.h"
+#include "codec/avc/krv_residual_parser.h"
+#include "codec/avc/krv_weighted_predict.h"
+#include "codec/util/krv_memory.h"
+
+namespace ns_avc {
+
+inline constexpr uint32_t kMbDecNoBuffers = 0xff54ffef;
+inline constexpr uint32_t kMbDecNotCreated = 0xff9dffee;
+inline constexpr uint32_t kMbDecInitFailed = 0xfef7ffee;
+inline constexpr uint32_t kMbDecNoRowBuffers = 0xfec6ffef;
+inline constexpr uint32_t kMbDecDecodedTwice = 0xf773ff68;
+inline constexpr uint32_t kMbDecIMbTypeTooLarge = 0xfe9dff3b;
+inline constexpr uint32_t kMbDecPMbTypeTooLarge = 0xfe79ff3b;
+inline constexpr uint32_t kMbDecIntra4x4ModeNotAllowed = 0xffc7ff39;
+inline constexpr uint32_t kMbDecIntra16x16ModeNotAllowed = 0xffd1ff39;
+inline constexpr uint32_t kMbDecChromaModeNotAllowed = 0xffbdff39;
+inline constexpr uint32_t kMbDecChromaMode4x4TooLarge = 0xfc10ff33;
+inline constexpr uint32_t kMbDecChromaMode8x8TooLarge = 0xfbd6ff33;
+inline constexpr uint32_t kMbDecChromaMode16x16TooLarge = 0xfc96ff33;
+inline constexpr uint32_t kMbDecCbpTooLarge = 0xfb26ff37;
+inline constexpr uint32_t kMbDecQpDeltaOutOfRange = 0xfb0dff36;
+inline constexpr uint32_t kMbDecSubMbTypeTooLarge = 0xfb6eff3a;
+inline constexpr uint32_t kMbDecRefIdxOutOfRange = 0xfbb5ff38;
+inline constexpr uint32_t kMbDecSubRefIdxOutOfRange = 0xfb63ff38;
+inline constexpr uint32_t kMbDecRefNotUsable = 0xfbb2ff4e;
+inline constexpr uint32_t kMbDecSubRefNotUsable = 0xfb60ff4e;
+inline constexpr uint32_t kMbDecSingleRefNotUsable = 0xfba9ff4e;
+inline constexpr uint32_t kMbDecSubSingleRefNotUsable = 0xfb5aff4e;
+inline constexpr uint32_t kMbDecPcmPastData = 0xfef6ff3d;
+
+// The chroma QP of a luma QP plus chroma_qp_index_offset, clipped to 0..51 first.
+int krvChromaQp(int qp_plus_offset);
+
+class krvCMbDecoder : public ns_util::krv_aligned_object {
+public:
+    krvCMbDecoder(uintptr_t alloc_context, int kind, uint32_t cpu_flags, krvMbContext* context, uint32_t* result);
+    virtual ~krvCMbDecoder();
+    krvCMbDecoder(const krvCMbDecoder&) = delete;
+    krvCMbDecoder& operator=(const krvCMbDecoder&) = delete;
+
+    virtual uint32_t AllocRowBuffers(int width);
+    virtual uint32_t InitCabac(int model, int qp);
+    virtual void SelectEntropy(int cabac, int sc_level);
+    virtual uint32_t Init();
+    virtual void SetLumaCoeffBase(int16_t* address);
+    virtual void SetChromaCoeffBase(int16_t* address);
+    virtual uint32_t StartMb();
+    virtual uint32_t FinishMb();
+    virtual void ResetMbInfo();
+    virtual uint32_t DecodeIMb();
+    virtual uint32_t DecodePMb();
+    virtual uint32_t DecodeIntraMb(uint32_t mb_type);
+    virtual uint32_t DecodeInterMb(uint32_t mb_type);
+    virtual uint32_t DecodeI4x4();
+    virtual uint32_t DecodeI8x8();
+    virtual uint32_t DecodeI16x16(uint32_t mb_type);
+    virtual uint32_t DecodePcm();
+    virtual uint32_t DecodePSkip();
+    virtual uint32_t ParseInterPartitions(int type);
+    virtual uint32_t ParseSubMbPartitions(int type);
+    virtual void ReconstructInter();
+
+    // One macroblock of a slice of type `slice_type` (mod 5).
+    uint32_t DecodeMb(int slice_type);
+    // Points the cursor at macroblock `mb` of `arrays`; nothing without arrays.
+    void SetMbInfoCursor(const krvMbInfoArrays* arrays, int mb, int width_mbs);
+    void SyncMbInfoCursor();
+    void AdvanceMbInfoCursor();
+    // The plain or the scaling-matrix reconstruction: 0 or the matrix object's result.
+    uint32_t SelectReconstruction(int with_matrices, const uint8_t* const* lists4x4, const uint8_t* const* lists8x8);
+    void FreeRowBuffers();
+    // The slice's bit reader for both entropy syntaxes (CABAC starts from it in InitCabac).
+    void SetBitReader(krvCDecBitstream* reader);
+
+    int32_t slice_type = 2;
+    int32_t i_slice = 1;
+    int32_t cabac = 0;
+    int32_t deferred = 0;
+
+    krvMbInfoCursor* cursor() { return cursor_; }
+    krvIDecMBSyntax* syntax() { return syntax_; }
+    krvCABACDecMBSyntax* cabac_syntax() { return cabac_syntax_.get(); }
+    uint8_t mb_type() const { return *cursor_->mb_type; }
+
+protected:
+    uint32_t ParseIntra4x4Modes();
+    uint32_t ParseIntra8x8Modes();
+    uint32_t ParseChromaMode(uint32_t too_large);
+    uint32_t ParseCbp(int intra_nxn);
+    uint32_t ParseQpDelta();
+    uint32_t ParseRefIdx(int count, uint8_t* out, uint32_t out_of_range, uint32_t not_usable);
+    void SetQp(int qp);
+    void ZeroCoefficients();
+    void ClearLumaCounts();
+    void LoadNeighbourSamples();
+    void PredictChroma();
+    void ReconstructI4x4();
+    void ReconstructI8x8();
+    void ReconstructI16x16();
+    void ReconstructP16x16();
+    // Motion compensation of one partition at (x, y) of size w × h with the vector of 4x4
+    // block (x/4, y/4), without weights.
+    void PredictPartition(int x, int y, int w, int h, int ref);
+    void WeightPartition(int x, int y, int w, int h, int ref);
+
+    uintptr_t alloc_context_;
+    krvMbContext* context_;
+    int kind_;
+    uint32_t cpu_flags_;
+
+    krvMbNeighbourCache cache_{};
+    krvMbInfoCursor* cursor_ = nullptr;  // 32-byte aligned block
+    const krvMbInfoArrays* arrays_ = nullptr;
+    int32_t cursor_mb_ = 0;
+
+    std::unique_ptr<krvCIntraPred> intra_;
+    std::unique_ptr<krvCInterPolate> interp_;
+    std::unique_ptr<krvCMbAccess> access_;
+    std::unique_ptr<krvCAVLCDecMBSyntax> cavlc_syntax_;
+    std::unique_ptr<krvCABACDecMBSyntax> cabac_syntax_;
+    std::unique_ptr<krvCResidualParser> cavlc_residual_;
+    std::unique_ptr<krvCResidualParser> cabac_residual_;
+    std::unique_ptr<krvCReconstruction> plain_recon_;
+    std::unique_ptr<krvCReconstruction> matrix_recon_;
+    std::unique_ptr<krvCWeightedPredict> weights_;
+    krvIDecMBSyntax* syntax_ = nullptr;
+    krvCommonDecMBSyntax* reader_holder_ = nullptr;
+    krvCResidualParser* residual_ = nullptr;
+    krvCReconstruction* recon_ = nullptr;
+    krvCDecBitstream* reader_ = nullptr;
+
+    uint8_t* neighbours_ = nullptr;  // 1216 bytes: luma S at 64, Cb S at 640, Cr S at 960
+    uint8_t* pred4x4_ = nullptr;     // 16 bytes
+    uint8_t* pred8x8_ = nullptr;     // 64 bytes
+    int16_t* luma_coeff_ = nullptr;  // 17 blocks, 32 bytes apart
+    int16_t* chroma_coeff_ = nullptr;
+    uint32_t* column_buffer_ = nullptr;
+    krvCoeffBlock luma_[17] = {};
+    krvCoeffBlock chroma_[10] = {};
+};
+
+// krvCMbDecoder for the plain kinds; null with *result on failure.
+krvCMbDecoder* krvCreateMbDecoder(uintptr_t alloc_context, int kind, uint32_t cpu_flags, krvMbContext* context,
+                                  uint32_t* result);
+
+}  // namespace ns_avc
