@@ -37,6 +37,25 @@ const stream kStreams[] = {
     {"vui_colour_full", "testsrc2=size=176x144:rate=25", 2,
      "weightp=1:bframes=0:colorprim=bt709:transfer=bt709:colormatrix=bt709:fullrange=on"},
     {"frame_num_wrap", "testsrc2=size=64x64:rate=25", 40, "weightp=1:bframes=0:keyint=1000"},
+    // The macroblock decoder's matrix: every partition and a wide search over several
+    // references, CAVLC with them, the QP range, constrained intra, intra-only, the loop
+    // filter's settings, and the smallest and a large picture.
+    {"partitions_umh_ref4", "testsrc2=size=176x144:rate=25", 8,
+     "bframes=0:weightp=0:partitions=all:me=umh:merange=64:ref=4"},
+    {"cavlc_partitions", "testsrc2=size=176x144:rate=25", 8,
+     "bframes=0:weightp=0:cabac=0:8x8dct=0:partitions=all:ref=4"},
+    {"qp1", "testsrc2=size=64x64:rate=25", 3, "weightp=1:bframes=0:qp=1"},
+    {"qp10", "testsrc2=size=64x64:rate=25", 3, "weightp=1:bframes=0:qp=10"},
+    {"qp26", "testsrc2=size=64x64:rate=25", 3, "weightp=1:bframes=0:qp=26"},
+    {"qp40", "testsrc2=size=64x64:rate=25", 3, "weightp=1:bframes=0:qp=40"},
+    {"qp51", "testsrc2=size=64x64:rate=25", 3, "weightp=1:bframes=0:qp=51"},
+    {"constrained_intra", "testsrc2=size=176x144:rate=25", 6, "weightp=1:bframes=0:constrained-intra=1:keyint=3"},
+    {"keyint1", "testsrc2=size=176x144:rate=25", 3, "weightp=1:bframes=0:keyint=1"},
+    {"deblock_off", "testsrc2=size=176x144:rate=25", 4, "weightp=1:bframes=0:no-deblock=1"},
+    {"deblock_m3", "testsrc2=size=176x144:rate=25", 4, "weightp=1:bframes=0:deblock=-3,-3"},
+    {"deblock_p3", "testsrc2=size=176x144:rate=25", 4, "weightp=1:bframes=0:deblock=3,3"},
+    {"size16", "testsrc2=size=16x16:rate=25", 4, "weightp=1:bframes=0"},
+    {"hd720", "testsrc2=size=1280x720:rate=25", 3, "weightp=1:bframes=0"},
 };
 
 // A custom matrix for every list, with steps of both signs and a large weight.
