@@ -756,9 +756,10 @@ void krvCMbDecoder::PredictPartition(int x, int y, int w, int h, int ref) {
     const uint8_t* src = c.ref_plane[ref][0] + (y + (mvy >> 2)) * static_cast<ptrdiff_t>(stride) + x + (mvx >> 2);
     int32_t src_stride = stride;
     if (ax - mx < -32 || ax + w + mx > width + 32 || ay - my < -32 || ay + h + my > height + 32) {
-        // The plane's origin lies `mb offset` before the macroblock's samples.
-        const uint8_t* origin = c.ref_plane[ref][0] - (c.mb_y * 16) * static_cast<ptrdiff_t>(stride) - c.mb_x * 16;
-        krv_interp_emulate_edge(interp_->EdgeLuma, 21, origin, stride, w + 5, h + 5, ax - 2, ay - 2, width, height);
+        // The block's first sample, 2 before and 2 above its position, may lie outside the
+        // plane: the copy reads only inside it.
+        const uint8_t* first = src - 2 * static_cast<ptrdiff_t>(stride) - 2;
+        krv_interp_emulate_edge(interp_->EdgeLuma, 21, first, stride, w + 5, h + 5, ax - 2, ay - 2, width, height);
         src = interp_->EdgeLuma + 2 * 21 + 2;
         src_stride = 21;
     }
@@ -774,8 +775,7 @@ void krvCMbDecoder::PredictPartition(int x, int y, int w, int h, int ref) {
         int32_t csrc_stride = cstride;
         if (emulate) {
             uint8_t* edge = p == 1 ? interp_->EdgeCb : interp_->EdgeCr;
-            const uint8_t* origin = c.ref_plane[ref][p] - (c.mb_y * 8) * static_cast<ptrdiff_t>(cstride) - c.mb_x * 8;
-            krv_interp_emulate_edge(edge, 9, origin, cstride, cw + 1, ch + 1, bx, by, width / 2, height / 2);
+            krv_interp_emulate_edge(edge, 9, csrc, cstride, cw + 1, ch + 1, bx, by, width / 2, height / 2);
             csrc = edge;
             csrc_stride = 9;
         }

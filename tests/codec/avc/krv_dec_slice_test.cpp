@@ -100,3 +100,186 @@ TEST(dec_slice, pcm_samples_arrive_and_a_cut_inside_them_fails) {
 }
 
 }  // namespace
+
+namespace {
+
+using avc_test::bit_sink;
+
+// Streams of one or two macroblocks written bit by bit (CAVLC): an IDR picture of I_PCM
+// samples or of DC-predicted macroblocks, then what a case puts after it.
+struct crafted {
+    avc_test::sps_desc sps;
+    avc_test::pps_desc pps;
+    std::vector<avc_test::slice_desc> slices;
+
+    explicit crafted(int width_mbs = 1) {
+        sps.width_mbs = width_mbs;
+        sps.height_mbs = 1;
+    }
+    static void pcm(bit_sink& b, const std::vector<uint8_t>& samples) {
+        b.ue(25);
+        while (b.size() % 8)
+            b.u(1, 0);
+        for (uint8_t v : samples)
+            b.u(8, v);
+    }
+    // I_NxN, every block DC by prediction, chroma DC, no residual.
+    static void dc_mb(bit_sink& b) {
+        b.ue(0);
+        for (int i = 0; i < 16; ++i)
+            b.u(1, 1);
+        b.ue(0);
+        b.ue(3);
+    }
+    void add_idr(std::function<void(bit_sink&)> data, int first_mb = 0) {
+        avc_test::slice_desc s;
+        s.first_mb = first_mb;
+        s.data = std::move(data);
+        slices.push_back(std::move(s));
+    }
+    void add_p(std::function<void(bit_sink&)> data) {
+        avc_test::slice_desc s;
+        s.nal_unit_type = 1;
+        s.nal_ref_idc = 2;
+        s.slice_type = 5;
+        s.frame_num = 1;
+        s.data = std::move(data);
+        slices.push_back(std::move(s));
+    }
+    std::vector<uint8_t> stream() const {
+        std::vector<uint8_t> out;
+        const auto put = [&](const std::vector<uint8_t>& unit) {
+            out.insert(out.end(), {0, 0, 0, 1});
+            out.insert(out.end(), unit.begin(), unit.end());
+        };
+        put(sps.unit());
+        put(pps.unit());
+        for (const auto& s : slices)
+            put(s.unit());
+        return out;
+    }
+};
+
+std::vector<uint8_t> pcm_samples() {
+    std::vector<uint8_t> s(384);
+    for (size_t i = 0; i < s.size(); ++i)
+        s[i] = static_cast<uint8_t>(20 + (37 * i + 11) % 200);
+    return s;
+}
+
+// The second picture when a P macroblock predicts from 40 samples left of the picture: every
+// row repeats the reference's first sample of that row (luma and both chroma planes).
+std::vector<uint8_t> clamped_left(const std::vector<uint8_t>& ref) {
+    std::vector<uint8_t> out(384);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            out[16 * y + x] = ref[16 * y];
+    for (int p = 0; p < 2; ++p)
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x)
+                out[256 + 64 * p + 8 * y + x] = ref[256 + 64 * p + 8 * y];
+    return out;
+}
+
+TEST(dec_slice, crafted_macroblocks) {
+    const std::vector<uint8_t> samples = pcm_samples();
+    const auto pcm_idr = [&](crafted& c) { c.add_idr([&](bit_sink& b) { crafted::pcm(b, samples); }); };
+    const struct {
+        const char* what;
+        int width_mbs;
+        std::function<void(crafted&)> build;
+        uint32_t expect;
+        std::function<void(const std::vector<std::vector<uint8_t>>&)> check;
+    } kCases[] = {
+        {"a skip run ending on the slice's last macroblock reads no mb_type", 2,
+         [&](crafted& c) {
+             c.add_idr([](bit_sink& b) { crafted::dc_mb(b), crafted::dc_mb(b); });
+             c.add_p([](bit_sink& b) { b.ue(2); });
+         },
+         0,
+         [](const std::vector<std::vector<uint8_t>>& pictures) {
+             ASSERT_EQ(pictures.size(), 2u);
+             EXPECT_EQ(pictures[1], std::vector<uint8_t>(768, 128));
+         }},
+        {"the top-left block predicts DC 128", 1, [](crafted& c) { c.add_idr(crafted::dc_mb); }, 0,
+         [](const std::vector<std::vector<uint8_t>>& pictures) {
+             ASSERT_EQ(pictures.size(), 1u);
+             EXPECT_EQ(pictures[0], std::vector<uint8_t>(384, 128));
+         }},
+        {"the top-left block refuses any other mode", 1,
+         [](crafted& c) {
+             c.add_idr([](bit_sink& b) {
+                 b.ue(0);
+                 b.u(1, 0), b.u(3, 0);  // rem 0: vertical
+             });
+         },
+         ns_avc::kMbDecIntra4x4ModeNotAllowed, nullptr},
+        {"a vector 40 samples left of the picture predicts from clamped samples", 1,
+         [&](crafted& c) {
+             pcm_idr(c);
+             c.add_p([](bit_sink& b) {
+                 b.ue(0), b.ue(0);     // no skip, P_L0_16x16
+                 b.se(-160), b.se(0);  // mvd in quarter samples
+                 b.ue(0);              // no residual
+             });
+         },
+         0,
+         [&](const std::vector<std::vector<uint8_t>>& pictures) {
+             ASSERT_EQ(pictures.size(), 2u);
+             EXPECT_EQ(pictures[0], samples);
+             EXPECT_EQ(pictures[1], clamped_left(samples));
+         }},
+        {"a macroblock decoded twice in a picture", 2,
+         [](crafted& c) {
+             c.add_idr([](bit_sink& b) { crafted::dc_mb(b), crafted::dc_mb(b); });
+             c.add_idr(crafted::dc_mb, 1);
+         },
+         ns_avc::kMbDecDecodedTwice, nullptr},
+        {"I mb_type 26", 1, [](crafted& c) { c.add_idr([](bit_sink& b) { b.ue(26); }); },
+         ns_avc::kMbDecIMbTypeTooLarge, nullptr},
+        {"P mb_type 31", 1,
+         [&](crafted& c) {
+             pcm_idr(c);
+             c.add_p([](bit_sink& b) { b.ue(0), b.ue(31); });
+         },
+         ns_avc::kMbDecPMbTypeTooLarge, nullptr},
+        {"coded_block_pattern code 48", 1,
+         [](crafted& c) {
+             c.add_idr([](bit_sink& b) {
+                 b.ue(0);
+                 for (int i = 0; i < 16; ++i)
+                     b.u(1, 1);
+                 b.ue(0), b.ue(48);
+             });
+         },
+         ns_avc::kMbDecCbpTooLarge, nullptr},
+        {"mb_qp_delta 26", 1,
+         [](crafted& c) {
+             c.add_idr([](bit_sink& b) {
+                 b.ue(0);
+                 for (int i = 0; i < 16; ++i)
+                     b.u(1, 1);
+                 b.ue(0), b.ue(0), b.se(26);  // pattern 47
+             });
+         },
+         ns_avc::kMbDecQpDeltaOutOfRange, nullptr},
+        {"sub_mb_type 4", 1,
+         [&](crafted& c) {
+             pcm_idr(c);
+             c.add_p([](bit_sink& b) { b.ue(0), b.ue(3), b.ue(4), b.ue(0), b.ue(0), b.ue(0); });
+         },
+         ns_avc::kMbDecSubMbTypeTooLarge, nullptr},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        crafted stream(c.width_mbs);
+        c.build(stream);
+        dec_test_core core;
+        std::vector<std::vector<uint8_t>> pictures;
+        EXPECT_EQ(core.Decode(stream.stream(), [&](const std::vector<uint8_t>& p) { pictures.push_back(p); }),
+                  c.expect);
+        if (c.check) c.check(pictures);
+    }
+}
+
+}  // namespace
