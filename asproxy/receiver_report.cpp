@@ -118,7 +118,10 @@ void receiver_report_t::compute(uint32_t now) {
     sum_delay_ += r.delay_trend;
     sum_bit_rate_ += r.bit_rate;
     ++reports_;
-    if (r.expected >= 1 && r.expected <= 65534) add_to_window(r.expected, r.lost);
+    if (r.expected >= 1 && r.expected <= 65534) {
+        window_loss_ = window_.add(r.expected, r.lost);
+        max_window_loss_ = std::max(max_window_loss_, window_loss_);
+    }
     max_ll_ = std::max(max_ll_, r.ll);
 }
 
@@ -167,22 +170,21 @@ void receiver_report_t::fill_loss_map() {
     r.lost = static_cast<uint32_t>(r.rl) + r.ll;
 }
 
-void receiver_report_t::add_to_window(uint32_t expected, uint32_t lost) {
-    window_.emplace_back(expected, lost);
+uint32_t loss_window_t::add(uint32_t expected, uint32_t lost) {
+    pairs_.emplace_back(expected, lost);
     uint64_t sum_expected = 0, sum_lost = 0;
-    for (const auto& [e, l] : window_) {
+    for (const auto& [e, l] : pairs_) {
         sum_expected += e;
         sum_lost += l;
     }
-    while (window_.size() > 1 && sum_expected - window_.front().first > kWindowPackets) {
-        sum_expected -= window_.front().first;
-        sum_lost -= window_.front().second;
-        window_.pop_front();
+    while (pairs_.size() > 1 && sum_expected - pairs_.front().first > kPackets) {
+        sum_expected -= pairs_.front().first;
+        sum_lost -= pairs_.front().second;
+        pairs_.pop_front();
     }
-    window_loss_ = static_cast<uint32_t>(
-        std::min<uint64_t>(1000, sum_lost * 1000 / std::max<uint64_t>(sum_expected, 50)));
-    max_window_loss_ = std::max(max_window_loss_, window_loss_);
-    if (window_.size() > kWindowPackets) window_.clear();
+    rate_ = static_cast<uint32_t>(std::min<uint64_t>(1000, sum_lost * 1000 / std::max<uint64_t>(sum_expected, 50)));
+    if (pairs_.size() > kPackets) pairs_.clear();
+    return rate_;
 }
 
 void receiver_report_t::restart(bool full, uint32_t now) {

@@ -18,11 +18,26 @@
 
 namespace tvn {
 
+// The loss over the last reports that cover about 50 packets: (expected, lost) pairs, the
+// oldest dropped while the others still cover more than 50 packets. A window that has grown to
+// more than 50 pairs is emptied and starts again.
+class loss_window_t {
+public:
+    static constexpr uint32_t kPackets = 50;
+
+    // Adds one report's counts; answers the window's loss rate, per mille, at most 1000.
+    uint32_t add(uint32_t expected, uint32_t lost);
+    uint32_t rate() const { return rate_; }
+
+private:
+    std::deque<std::pair<uint32_t, uint32_t>> pairs_;  // (expected, lost)
+    uint32_t rate_ = 0;
+};
+
 class receiver_report_t {
 public:
     static constexpr uint32_t kMapSlots = 5000;
     static constexpr size_t kNetworkBlock = 60;
-    static constexpr uint32_t kWindowPackets = 50;
 
     receiver_report_t(uint8_t report_class, uint8_t stream, uint8_t kind, uint32_t stream_value);
     virtual ~receiver_report_t() = default;
@@ -64,7 +79,6 @@ private:
 
     void update_delay_trend(uint32_t timestamp, uint32_t now);
     void fill_loss_map();
-    void add_to_window(uint32_t expected, uint32_t lost);
 
     uint8_t class_, stream_;
     uint32_t stream_value_;
@@ -91,7 +105,7 @@ private:
     uint32_t total_expected_ = 0, total_lost_ = 0;
     uint32_t loss_rate_ = 0;
     uint32_t avg_jitter_ = 0, avg_delay_ = 0, avg_bit_rate_ = 0;
-    std::deque<std::pair<uint32_t, uint32_t>> window_;  // (expected, lost)
+    loss_window_t window_;
     uint32_t window_loss_ = 0, max_window_loss_ = 0;
     uint16_t max_ll_ = 0;
     uint32_t loss_trend_ = 0, loss_history_ = 0;
