@@ -8,6 +8,8 @@
 // measurement runs).
 //
 // Choices where the rules leave the owner free:
+// - The owner's first and second rates are the rates the receiver reports, its fourth the
+//   rate it sends at (a loss measurement then sends the share of it that got through).
 // - A batch entry comes from one report record: the received rate is the record's bit rate,
 //   expected and lost packets and the four transition counts are the record's, the delay value
 //   is its delay trend, the second delay value its jitter, and the round trip is the time from
