@@ -1,5 +1,8 @@
 #include "codec/avc/krv_dec_bitstream.h"
 
+#include <emmintrin.h>
+
+#include <bit>
 #include <cstring>
 
 namespace ns_avc {
@@ -158,20 +161,35 @@ void krvCDecBitstream::SeekBits(int64_t position) {
 
 // ---- conversions
 
-int32_t krv_find_zero_pair(const uint8_t* src, int32_t at, int32_t length) {
-    while (at + 8 <= length) {
-        uint64_t word;
-        std::memcpy(&word, src + at, 8);
-        if (((word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull) == 0) {
-            at += 8;
-            continue;
+// Sixteen positions at a time, copying as it looks: a position starts a pair where both it
+// and the next byte are zero (SSE2 is part of x86-64, so there is no other form to choose).
+// A block is stored whole even when a pair starts inside it; the caller's destination has
+// room for it, since the bytes after the pair follow anyway.
+int32_t krv_copy_to_zero_pair(const uint8_t* src, int32_t at, int32_t length, uint8_t* dst) {
+    const __m128i zero = _mm_setzero_si128();
+    const int32_t start = at;
+    while (at + 65 <= length) {  // four blocks a round: one branch for 64 bytes
+        __m128i any = zero;
+        for (int k = 0; k < 64; k += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at + k));
+            const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at + k + 1));
+            any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(x, zero), _mm_cmpeq_epi8(x1, zero)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (at - start) + k), x);
         }
-        for (const int32_t end = at + 8; at < end; ++at) {
-            if (src[at] == 0 && at + 1 < length && src[at + 1] == 0) return at;
-        }
+        if (_mm_movemask_epi8(any) != 0) break;  // found by the loop below
+        at += 64;
     }
-    for (; at + 1 < length; ++at) {
-        if (src[at] == 0 && src[at + 1] == 0) return at;
+    while (at + 17 <= length) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at + 1));
+        const int pairs = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, zero), _mm_cmpeq_epi8(next, zero)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (at - start)), here);
+        if (pairs != 0) return at + std::countr_zero(static_cast<uint32_t>(pairs));
+        at += 16;
+    }
+    for (; at < length; ++at) {
+        if (src[at] == 0 && at + 1 < length && src[at + 1] == 0) return at;
+        dst[at - start] = src[at];
     }
     return length;
 }
@@ -181,8 +199,7 @@ namespace {
 // Copies the bytes before the next two zero bytes, where neither an emulation-prevention
 // byte nor a start code can be: false when that took the rest of the source.
 bool copy_up_to_zero_pair(const uint8_t* src, int32_t length, int32_t* in, uint8_t* dst, int32_t* out) {
-    const int32_t pair = krv_find_zero_pair(src, *in, length);
-    std::memcpy(dst + *out, src + *in, static_cast<size_t>(pair - *in));
+    const int32_t pair = krv_copy_to_zero_pair(src, *in, length, dst + *out);
     *out += pair - *in;
     *in = pair;
     return pair < length;

@@ -151,9 +151,10 @@ private:
     int32_t count_ = 0;   // valid bits in the cache, 16..32 between operations
 };
 
-// The first offset from `at` where two zero bytes start, or `length`. Looks at eight bytes
-// at a time: coded data holds a zero byte only about once in 256.
-int32_t krv_find_zero_pair(const uint8_t* src, int32_t at, int32_t length);
+// Copies src[at..] to dst up to the first two zero bytes and returns where they start, or
+// `length`. Coded data holds them rarely, so this runs at nearly the speed of a copy. dst
+// must have room for the rest of the source: up to 15 bytes past the pair may be written.
+int32_t krv_copy_to_zero_pair(const uint8_t* src, int32_t at, int32_t length, uint8_t* dst);
 
 // Copies one NAL unit from src into dst (at least src_length bytes), dropping each 0x03
 // that follows exactly two zero bytes (the count of zeros restarts after a dropped byte).

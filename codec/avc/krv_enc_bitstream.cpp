@@ -143,8 +143,7 @@ int32_t escape_unit(uint8_t* dst, const uint8_t* src, int32_t length) {
     for (int32_t i = 0; i < length;) {
         if (zeros == 0 && i >= 2) {
             // Up to the next two zero bytes nothing needs an escape.
-            const int32_t pair = krv_find_zero_pair(src, i, length);
-            std::memcpy(dst + out, src + i, static_cast<size_t>(pair - i));
+            const int32_t pair = krv_copy_to_zero_pair(src, i, length, dst + out);
             out += pair - i;
             i = pair;
             if (i >= length) break;

@@ -282,14 +282,17 @@ TEST(rbsp_conversion, drops_emulation_prevention_bytes) {
     EXPECT_EQ(length, 7);
 }
 
-// Against a byte-by-byte form of the rule, on random data dense in zeros and threes.
-TEST(rbsp_conversion, word_scan_agrees_with_the_byte_rule) {
+// Against a byte-by-byte form of the rule, on random data dense in zeros and threes, and on
+// long data where zero pairs are rare, so the block scan runs whole blocks and stops at a pair
+// anywhere in a block or in the tail.
+TEST(rbsp_conversion, block_scan_agrees_with_the_byte_rule) {
     std::mt19937 random(7);
-    for (int round = 0; round < 300; ++round) {
-        std::vector<uint8_t> in(1 + random() % 80);
+    for (int round = 0; round < 600; ++round) {
+        const bool sparse = round % 2 == 1;
+        std::vector<uint8_t> in(1 + random() % (sparse ? 400 : 80));
         for (auto& b : in) {
-            const uint32_t r = random() % 8;
-            b = r < 4 ? 0 : r < 6 ? 3 : static_cast<uint8_t>(random());
+            const uint32_t r = random() % (sparse ? 160 : 8);
+            b = r < 4 ? 0 : r < 6 ? 3 : static_cast<uint8_t>(random() | 1);
         }
         std::vector<uint8_t> expect;
         int zeros = 0;

@@ -222,14 +222,16 @@ TEST(nal_packing, escapes_and_frames_units) {
     EXPECT_EQ(ns_util::krv_error_number(ns_avc::krvPackNalUnit(out.data(), data.data(), &length, 0)), 67u);
 }
 
-// Against the byte-by-byte rule, on random units dense in small bytes; and unpacked again
-// they are what was packed.
-TEST(nal_packing, word_scan_agrees_with_the_byte_rule_and_unpacks) {
+// Against the byte-by-byte rule, on random units dense in small bytes and on long ones where
+// they are rare (whole blocks scanned); into a destination of exactly the packed size; and
+// unpacked again they are what was packed.
+TEST(nal_packing, block_scan_agrees_with_the_byte_rule_and_unpacks) {
     std::mt19937 random(3);
-    for (int round = 0; round < 300; ++round) {
-        std::vector<uint8_t> unit(2 + random() % 90);
+    for (int round = 0; round < 600; ++round) {
+        const bool sparse = round % 2 == 1;
+        std::vector<uint8_t> unit(2 + random() % (sparse ? 400 : 90));
         for (auto& b : unit) {
-            const uint32_t r = random() % 8;
+            const uint32_t r = random() % (sparse ? 160 : 8);
             b = r < 4 ? 0 : r < 6 ? static_cast<uint8_t>(random() % 4) : static_cast<uint8_t>(random());
         }
         unit.push_back(0x80);  // rbsp trailing bits
@@ -243,7 +245,7 @@ TEST(nal_packing, word_scan_agrees_with_the_byte_rule_and_unpacks) {
             expect.push_back(unit[i]);
             zeros = unit[i] == 0 ? zeros + 1 : 0;
         }
-        std::vector<uint8_t> out(2 * unit.size() + 8);
+        std::vector<uint8_t> out(expect.size());
         int32_t length = 0;
         const uint32_t end = static_cast<uint32_t>(unit.size() * 8);
         ASSERT_EQ(ns_avc::krvPackNalUnits(&end, 1, out.data(), unit.data(), &length), 0u);
