@@ -8,13 +8,17 @@
 //   with the same kind of scan and converts only what a header needs; goal: no slower.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "codec/avc/h264_stream.h"
 #include "codec/avc/krv_dec_bitstream.h"
 #include "codec/avc/krv_enc_bitstream.h"
 #include "codec/avc/krv_nal_manager.h"
 #include "support/bench_goal.h"
+#include "tests/codec/avc/decoder_fakes.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,6 +29,11 @@ namespace {
 const bool ebsp_goal = bench_goal("ebsp_to_rbsp_1080p_slices", 0.5);
 const bool header_goal = bench_goal("parse_headers_1080p", 1.0);
 const bool pack_goal = bench_goal("pack_nal_units_1080p_i", 0.5);
+const bool split_goal = bench_goal("decode_frame_split_1080p", 1.0);
+
+// Allocations made while `counting` is set.
+std::atomic<bool> counting{false};
+std::atomic<int64_t> allocations{0};
 
 struct slice_units {
     std::vector<std::vector<uint8_t>> units;
@@ -80,7 +89,7 @@ BENCHMARK(ebsp_to_rbsp_miravon)->Name("ebsp_to_rbsp_1080p_slices/miravon");
 BENCHMARK(ebsp_to_rbsp_memcpy)->Name("ebsp_to_rbsp_1080p_slices/memcpy");
 
 const std::vector<uint8_t>& stream_1080p() {
-    static const std::vector<uint8_t> s = krv_bench::make_x264_stream(1920, 1080, 30, "bframes=0:keyint=15:slices=4");
+    static const std::vector<uint8_t> s = krv_bench::make_x264_stream(1920, 1080, 30, "aud=1:bframes=0:keyint=15:slices=4");
     return s;
 }
 
@@ -212,4 +221,71 @@ void pack_nal_units_memcpy(benchmark::State& state) {
 BENCHMARK(pack_nal_units_miravon)->Name("pack_nal_units_1080p_i/miravon");
 BENCHMARK(pack_nal_units_memcpy)->Name("pack_nal_units_1080p_i/memcpy");
 
+void decode_frame_split_miravon(benchmark::State& state) {
+    const auto& s = stream_1080p();
+    if (s.empty()) return state.SkipWithError("ffmpeg with libx264 is needed to make the stream");
+    // The access units: each from one delimiter to the next (the stream has them).
+    std::vector<std::pair<size_t, size_t>> units;
+    for (size_t at = 0, next; at < s.size(); at = next) {
+        next = at + 5;
+        while (next + 4 < s.size() && !(s[next] == 0 && s[next + 1] == 0 && s[next + 2] == 0 && s[next + 3] == 1 &&
+                                         (s[next + 4] & 31) == 9))
+            ++next;
+        if (next + 4 >= s.size()) next = s.size();
+        units.push_back({at, next - at});
+    }
+    avc_fake::installed fakes;
+    avc_fake::g_core.record = false;  // the wrapper's own work only
+    ns_avc::krvCDecoderWrapper wrapper(0);
+    const krvDecoderInitParam param = {};
+    if (wrapper.Init(&param, 1) != 0) return state.SkipWithError("the wrapper did not start");
+    ns_util::krvDecodeOption option = {0x0300, 0, 0, 2, 0, 0};
+    wrapper.SetOption(7, &option);
+    ns_util::krvBitstreamDesc desc = {};
+    ns_util::krvDecodeInput input = {&desc, 1, 1, 0};
+    ns_util::krvPicture out = {};
+    out.format = 1280;
+    const auto feed = [&](const std::pair<size_t, size_t>& u) {
+        desc.data = const_cast<uint8_t*>(s.data()) + u.first;
+        desc.length = desc.length2 = static_cast<int32_t>(u.second);
+        wrapper.DecodeFrame(&input, &out);
+    };
+    for (const auto& u : units)
+        feed(u);  // the slots and the RBSP buffer grow to what the stream needs
+    allocations = 0;
+    counting = true;
+    for (auto _ : state)
+        for (const auto& u : units)
+            feed(u);
+    counting = false;
+    state.counters["allocs_per_unit"] =
+        static_cast<double>(allocations.load()) / static_cast<double>(state.iterations() * units.size());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+}
+
+void decode_frame_split_ffmpeg(benchmark::State& state) {
+    parse_headers_ffmpeg(state);  // the same splitting of the same stream
+}
+
+BENCHMARK(decode_frame_split_miravon)->Name("decode_frame_split_1080p/miravon");
+BENCHMARK(decode_frame_split_ffmpeg)->Name("decode_frame_split_1080p/ffmpeg");
+
 }  // namespace
+
+// The replacement pair below is malloc and free underneath, which GCC, seeing both inlined,
+// takes for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(size_t bytes) {
+    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(bytes ? bytes : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
