@@ -21,7 +21,8 @@ ns_util::krv_result krvCDecSliceData::Run(void*) {
 uint32_t krvCDecSliceData::Init(int kind) {
     uint32_t rc = 0;
     decoder_.reset(krvCreateMbDecoder(alloc_context_, kind, cpu_flags_, &context_, &rc));
-    if (!decoder_) {
+    if (decoder_) collector_ = krvCDecCollector::Create(alloc_context_, &rc);
+    if (!decoder_ || !collector_) {
         Uninit();
         return rc ? rc : kSliceDataInitFailed;
     }
@@ -29,7 +30,15 @@ uint32_t krvCDecSliceData::Init(int kind) {
 }
 
 void krvCDecSliceData::Uninit() {
+    collector_.reset();
     decoder_.reset();
+}
+
+void krvCDecSliceData::SetCoreStats(krvDecStats* stats, const int32_t* enabled) {
+    core_stats_ = stats;
+    core_enabled_ = enabled;
+    decoder_->core_stats = stats;
+    decoder_->core_enabled = enabled;
 }
 
 void krvCDecSliceData::FreeRowBuffers() {
@@ -160,15 +169,14 @@ uint32_t krvCDecSliceData::FinishMb() {
                                      arrays->qp_chroma + row_start, arrays->mb_type + row_start, row_start);
         }
     }
-    ++decoded_mbs_;
-    qp_sum_ += c.qp;
+    ++collector_->stats.decoded_mbs;
+    collector_->stats.qp_sum += static_cast<uint32_t>(c.qp);
     ++current_;
     return rc;
 }
 
 uint32_t krvCDecSliceData::DecodeSlice(krvCDecBitstream* reader) {
-    decoded_mbs_ = 0;
-    qp_sum_ = 0;
+    collector_->SetEnabled(0);
     if (mode != 0) return 0;
     context_.mb_index = -1;
     if (uint32_t rc = StartSlice(reader)) return rc;
@@ -178,12 +186,23 @@ uint32_t krvCDecSliceData::DecodeSlice(krvCDecBitstream* reader) {
     const int64_t limit = range.length * int64_t{8};
     for (;;) {
         if (uint32_t rc = StartMb(&context_, decoder_.get(), current_)) return rc;
+        const auto position = [&] {
+            return decoder_->cabac ? decoder_->cabac_syntax()->BitsConsumed() : reader->BitsConsumed();
+        };
+        const bool stats = core_enabled_ && *core_enabled_ && core_stats_ && core_stats_->mb_records;
+        const int64_t before = stats ? position() : 0;
         if (uint32_t rc = decoder_->DecodeMb(type)) return rc;
         // A skip run ends the macroblock without an end-of-slice test (CAVLC), as does a
         // skipped macroblock's (CABAC reads it after every macroblock).
         const bool pending = !decoder_->cabac && context_.skip_run > 0;
         const uint32_t ended = pending ? 0 : decoder_->syntax()->ReadEndOfSlice();
-        const int64_t used = decoder_->cabac ? decoder_->cabac_syntax()->BitsConsumed() : reader->BitsConsumed();
+        const int64_t used = position();
+        if (stats) {
+            const auto bits = static_cast<uint32_t>(used - before);
+            std::memcpy(core_stats_->mb_records + kMbRecordBytes * static_cast<size_t>(context_.mb_index) +
+                            mb_record::kBits,
+                        &bits, 4);
+        }
         if (used > limit) return kSliceDataPastData;
         if (uint32_t rc = FinishMb()) return rc;
         if (ended) return 0;

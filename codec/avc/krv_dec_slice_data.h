@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "codec/avc/krv_deblock.h"
+#include "codec/avc/krv_dec_collector.h"
 #include "codec/avc/krv_dec_picture.h"
 #include "codec/avc/krv_mb_decoder.h"
 #include "codec/avc/krv_pps.h"
@@ -59,12 +60,13 @@ public:
     const krvMbInfoArrays* arrays = nullptr;
     int32_t first_mb = 0;
     int32_t end_mb = 0;
+    // The core's statistics and enabled flag, given to the macroblock decoder too.
+    void SetCoreStats(krvDecStats* stats, const int32_t* enabled);
 
     krvMbContext& context() { return context_; }
     krvCMbDecoder* decoder() { return decoder_.get(); }
     // Macroblocks and the sum of their QPs over the last slice.
-    int32_t decoded_mbs() const { return decoded_mbs_; }
-    int64_t qp_sum() const { return qp_sum_; }
+    const krvDecStats& slice_stats() const { return collector_->stats; }
 
 private:
     uintptr_t alloc_context_;
@@ -80,8 +82,9 @@ private:
     int32_t luma_stride_ = 0;
     uint8_t* ref_[16][3] = {};
     int32_t ref_count_ = 0;
-    int32_t decoded_mbs_ = 0;
-    int64_t qp_sum_ = 0;
+    std::unique_ptr<krvCDecCollector> collector_;
+    krvDecStats* core_stats_ = nullptr;
+    const int32_t* core_enabled_ = nullptr;
 };
 
 // Null with *result on failure.

@@ -264,7 +264,66 @@ uint32_t krvCMbDecoder::FinishMb() {
         std::memset(c.intra_edge[0], context_->constrained_intra_pred_flag && !krvIsIntraMb(type) ? 0xff : 2, 8);
     }
     if (!cabac) std::memcpy(context_->column_coeff, context_->nnz + 36, 4);
+    if (StatsRecord()) CollectMbInfo();
     return 0;
+}
+
+uint8_t* krvCMbDecoder::StatsRecord() const {
+    if (!core_enabled || !*core_enabled || !core_stats || !core_stats->mb_records) return nullptr;
+    return core_stats->mb_records + kMbRecordBytes * static_cast<size_t>(context_->mb_index);
+}
+
+void krvCMbDecoder::RecordLumaPrediction() {
+    if (uint8_t* r = StatsRecord())
+        for (int y = 0; y < 16; ++y)
+            std::memcpy(r + mb_record::kLumaPrediction + 16 * y, context_->plane[0] + y * context_->stride, 16);
+}
+
+// The Cb prediction goes into both chroma areas.
+void krvCMbDecoder::RecordChromaPrediction() {
+    if (uint8_t* r = StatsRecord())
+        for (int y = 0; y < 8; ++y) {
+            const uint8_t* row = context_->plane[1] + y * (context_->stride / 2);
+            std::memcpy(r + mb_record::kCbPrediction + 8 * y, row, 8);
+            std::memcpy(r + mb_record::kSecondChromaPrediction + 8 * y, row, 8);
+        }
+}
+
+void krvCMbDecoder::CollectMbInfo() {
+    using namespace mb_record;
+    uint8_t* r = StatsRecord();
+    const krvMbInfoCursor& c = *cursor_;
+    const auto put32 = [&](size_t at, int32_t v) { std::memcpy(r + at, &v, 4); };
+    put32(kIndex, context_->mb_index);
+    put32(kColumn, context_->mb_x);
+    put32(kRow, context_->mb_y);
+    put32(kSliceTag, context_->slice_num);
+    const uint8_t type = *c.mb_type;
+    r[kType] = type;
+    if (type == kMbI4x4 || type == kMbI8x8)
+        for (int k = 0; k < 16; ++k)
+            r[kIntraModes + raster_of(k)] = c.intra_modes[0][k];
+    r[kCbpLuma] = static_cast<uint8_t>(context_->cbp & 15);
+    r[kCbpChroma] = static_cast<uint8_t>((context_->cbp >> 4) & 3);
+    r[kQp] = *c.qp;
+    r[kChromaQp] = *c.qp_chroma;
+    std::memcpy(r + kMv, c.mv[0], 64);
+    for (int i = 0; i < 4; ++i) {
+        const int16_t ref = c.ref[0][i];
+        std::memcpy(r + kRef + 2 * i, &ref, 2);
+    }
+    // Coefficients of blocks the macroblock coded; zeros for the others.
+    const bool luma = (context_->cbp & 15) || type == kMbI16x16;
+    const bool chroma_ac = ((context_->cbp >> 4) & 3) == 2 && type != kMbIPcm;
+    if (luma && type != kMbIPcm)
+        std::memcpy(r + kLumaCoefficients, luma_[0].coefficients, 512);
+    else
+        std::memset(r + kLumaCoefficients, 0, 512);
+    if (chroma_ac)
+        std::memcpy(r + kChromaCoefficients, chroma_[0].coefficients, 256);
+    else
+        std::memset(r + kChromaCoefficients, 0, 256);
+    std::memset(r + kZero, 0, 2030 - kZero);
 }
 
 void krvCMbDecoder::ZeroCoefficients() {
@@ -528,6 +587,7 @@ void krvCMbDecoder::PredictChroma() {
     const int cstride = context_->stride / 2;
     intra_->PredChroma[mode](context_->plane[1], cstride, neighbours_ + kCbS);
     intra_->PredChroma[mode](context_->plane[2], cstride, neighbours_ + kCrS);
+    RecordChromaPrediction();
 }
 
 void krvCMbDecoder::ReconstructI4x4() {
@@ -587,6 +647,7 @@ void krvCMbDecoder::ReconstructI16x16() {
     int mode = context_->i16_mode;
     if (mode == 2) mode = dc_variant_16(context_->intra_avail, 2);
     intra_->Pred16x16[mode](context_->plane[0], context_->stride, neighbours_ + kLumaS);
+    RecordLumaPrediction();
     PredictChroma();
 }
 
@@ -808,6 +869,8 @@ void krvCMbDecoder::ReconstructP16x16() {
     const int ref = cursor_->ref[0][0];
     PredictPartition(0, 0, 16, 16, ref);
     WeightPartition(0, 0, 16, 16, ref);
+    RecordLumaPrediction();
+    RecordChromaPrediction();
 }
 
 void krvCMbDecoder::ReconstructInter() {
@@ -835,6 +898,10 @@ void krvCMbDecoder::ReconstructInter() {
                     PredictPartition(x, y, sw, sh, refs[q]);
             WeightPartition(qx, qy, 8, 8, refs[q]);
         }
+    }
+    if (type != kMbP16x16) {
+        RecordLumaPrediction();
+        RecordChromaPrediction();
     }
     if (context_->cbp_luma)
         recon_->AddResidualInter(context_->plane[0], context_->stride, context_->plane[0], context_->stride,

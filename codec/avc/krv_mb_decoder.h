@@ -15,6 +15,7 @@
 
 #include "codec/avc/krv_cabac_engine.h"
 #include "codec/avc/krv_dec_cabac_syntax.h"
+#include "codec/avc/krv_dec_collector.h"
 #include "codec/avc/krv_dec_mb_syntax.h"
 #include "codec/avc/krv_interpolate.h"
 #include "codec/avc/krv_intra_pred.h"
@@ -82,6 +83,8 @@ public:
     virtual uint32_t ParseInterPartitions(int type);
     virtual uint32_t ParseSubMbPartitions(int type);
     virtual void ReconstructInter();
+    // The macroblock's statistics record (everything but the prediction areas and the bit count).
+    virtual void CollectMbInfo();
 
     // One macroblock of a slice of type `slice_type` (mod 5).
     uint32_t DecodeMb(int slice_type);
@@ -99,6 +102,9 @@ public:
     int32_t i_slice = 1;
     int32_t cabac = 0;
     int32_t deferred = 0;
+    // The core's statistics and its enabled flag (not owned); records are filled while set.
+    krvDecStats* core_stats = nullptr;
+    const int32_t* core_enabled = nullptr;
 
     krvMbInfoCursor* cursor() { return cursor_; }
     krvIDecMBSyntax* syntax() { return syntax_; }
@@ -125,6 +131,10 @@ protected:
     // block (x/4, y/4), without weights.
     void PredictPartition(int x, int y, int w, int h, int ref);
     void WeightPartition(int x, int y, int w, int h, int ref);
+    // The current macroblock's statistics record, or null when statistics are off.
+    uint8_t* StatsRecord() const;
+    void RecordLumaPrediction();
+    void RecordChromaPrediction();
 
     uintptr_t alloc_context_;
     krvMbContext* context_;

@@ -13,6 +13,7 @@
 
 #include "codec/avc/dec_test_support.h"
 #include "codec/avc/krv_deblock.h"
+#include "codec/avc/krv_dec_collector.h"
 #include "codec/avc/krv_dec_bitstream.h"
 #include "codec/avc/krv_dec_reflist.h"
 #include "codec/avc/krv_dec_slice_data.h"
@@ -69,6 +70,11 @@ public:
     }
 
     int pictures() const { return pictures_; }
+    // Statistics with per-macroblock records, as the core's collector keeps them; the sink
+    // may read the records of the picture it is given.
+    void EnableStats() { collector_.SetEnabled(1); }
+    const ns_avc::krvDecStats& stats() const { return collector_.stats; }
+    ns_avc::krvCDecCollector& collector() { return collector_; }
 
 private:
     uint32_t Setup(const ns_avc::krvCSpsNal& sps) {
@@ -95,6 +101,8 @@ private:
         slice_data_.reset(ns_avc::krvCreateDecSliceData(0, nullptr, 0, cpu_flags_, deblock_.get(), &rc));
         if (!slice_data_) return rc;
         if ((rc = slice_data_->SetPictureSize(&sps, 0))) return rc;
+        if ((rc = collector_.Alloc(mbs))) return rc;
+        slice_data_->SetCoreStats(&collector_.stats, &collector_.enabled);
         storage_.clear();
         for (size_t i = 0; i < 15; ++i)
             storage_.emplace_back(ns_avc::kMbInfoElementSize[i] * static_cast<size_t>(mbs));
@@ -189,6 +197,7 @@ private:
     ns_avc::krvCNalManager manager_;
     ns_avc::krvCNalHdrParser header_;
     std::unique_ptr<ns_avc::krvCDeblock> deblock_;
+    ns_avc::krvCDecCollector collector_{0};
     std::unique_ptr<ns_avc::krvCDecSliceData> slice_data_;
     std::vector<std::vector<uint8_t>> storage_;
     ns_avc::krvMbInfoArrays arrays_{};

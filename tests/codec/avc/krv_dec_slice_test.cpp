@@ -2,6 +2,7 @@
 // through the test driver and compared with FFmpeg's MD5 of every frame.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -280,6 +281,93 @@ TEST(dec_slice, crafted_macroblocks) {
                   c.expect);
         if (c.check) c.check(pictures);
     }
+}
+
+}  // namespace
+
+namespace {
+
+namespace rec = ns_avc::mb_record;
+
+int32_t word(const uint8_t* record, size_t at) {
+    int32_t v;
+    std::memcpy(&v, record + at, 4);
+    return v;
+}
+
+std::vector<uint8_t> area(const uint8_t* record, size_t at, size_t size) {
+    return {record + at, record + at + size};
+}
+
+// Records while statistics are on: an I_PCM macroblock has no prediction areas, an inter
+// one its luma and Cb predictions (the Cb one twice), its vector and its bits up to the
+// end-of-slice test; an Intra 4x4 one its modes and Cb prediction but no luma.
+TEST(dec_slice, statistics_records) {
+    const std::vector<uint8_t> samples = pcm_samples();
+    crafted stream;
+    stream.add_idr([&](bit_sink& b) { crafted::pcm(b, samples); });
+    stream.add_p([](bit_sink& b) { b.ue(0), b.ue(0), b.se(-160), b.se(0), b.ue(0); });  // 21 bits
+    stream.add_idr(crafted::dc_mb);
+    stream.slices.back().idr_pic_id = 1;
+
+    dec_test_core core;
+    core.EnableStats();
+    int picture = 0;
+    ASSERT_EQ(core.Decode(stream.stream(),
+                          [&](const std::vector<uint8_t>& out) {
+                              SCOPED_TRACE(picture);
+                              const uint8_t* r = core.stats().mb_records;
+                              ASSERT_NE(r, nullptr);
+                              EXPECT_EQ(word(r, rec::kIndex), 0);
+                              EXPECT_EQ(word(r, rec::kSliceTag), 1);
+                              const std::vector<uint8_t> luma(out.begin(), out.begin() + 256);
+                              const std::vector<uint8_t> cb(out.begin() + 256, out.begin() + 320);
+                              if (picture == 0) {
+                                  EXPECT_EQ(r[rec::kType], ns_avc::kMbIPcm);
+                                  EXPECT_EQ(area(r, rec::kLumaPrediction, 256 + 64 + 64),
+                                            std::vector<uint8_t>(384, 0));
+                                  EXPECT_GT(word(r, rec::kBits), 384 * 8);
+                              } else if (picture == 1) {
+                                  EXPECT_EQ(r[rec::kType], ns_avc::kMbP16x16);
+                                  EXPECT_EQ(area(r, rec::kLumaPrediction, 256), luma);
+                                  EXPECT_EQ(area(r, rec::kCbPrediction, 64), cb);
+                                  EXPECT_EQ(area(r, rec::kSecondChromaPrediction, 64), cb);
+                                  EXPECT_EQ(word(r, rec::kMv), static_cast<int32_t>(ns_avc::krvPackMv(-160, 0)));
+                                  EXPECT_EQ(word(r, rec::kBits), 21);
+                              } else {
+                                  EXPECT_EQ(r[rec::kType], ns_avc::kMbI4x4);
+                                  EXPECT_EQ(area(r, rec::kIntraModes, 16), std::vector<uint8_t>(16, 2));
+                                  // The luma area still holds the inter macroblock's.
+                                  EXPECT_NE(area(r, rec::kLumaPrediction, 256), std::vector<uint8_t>(256, 128));
+                                  EXPECT_EQ(area(r, rec::kCbPrediction, 64), std::vector<uint8_t>(64, 128));
+                              }
+                              ++picture;
+                          }),
+              0u);
+    EXPECT_EQ(picture, 3);
+    core.collector().SetEnabled(0);
+    EXPECT_EQ(core.stats().mb_records, nullptr);
+}
+
+TEST(dec_slice, statistics_records_follow_the_macroblocks) {
+    std::string path;
+    MIRAVON_REQUIRE_H264_CORPUS(path, "slices4");
+    dec_test_core core;
+    core.EnableStats();
+    int pictures = 0;
+    ASSERT_EQ(core.Decode(read_bytes(path),
+                          [&](const std::vector<uint8_t>&) {
+                              const int w = 20, mbs = 20 * 15;
+                              for (int i = 0; i < mbs; ++i) {
+                                  const uint8_t* r = core.stats().mb_records + ns_avc::kMbRecordBytes * i;
+                                  ASSERT_EQ(word(r, rec::kIndex), i);
+                                  ASSERT_EQ(word(r, rec::kColumn), i % w);
+                                  ASSERT_EQ(word(r, rec::kRow), i / w);
+                              }
+                              ++pictures;
+                          }),
+              0u);
+    EXPECT_EQ(pictures, 4);
 }
 
 }  // namespace
