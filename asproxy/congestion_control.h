@@ -249,7 +249,7 @@ private:
     uint32_t previous_probe_target_ = 0;
     uint32_t probes_ = 0;  // failed in a row
     uint32_t best_ = 0;
-    uint32_t probe_cap_ = 0, cap_ = 0;
+    uint32_t cap_ = 0;  // the probe cap a probe towards a cap stops at
     uint32_t heavy_at_probe_start_ = 0, bursts_at_probe_start_ = 0;
     uint32_t fast_probes_ = 0;
     uint8_t last_abort_ = 0;
