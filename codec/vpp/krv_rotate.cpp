@@ -21,39 +21,86 @@ bool Aligned16(int64_t v) {
     return (v & 15) == 0;
 }
 
-// An 8 × 8 block of bytes transposed: out[k] = the k-th byte of every row, rows in the
-// order given. Unaligned loads and stores throughout.
-void Transpose8(const uint8_t* const (&rows)[8], uint8_t* const (&out)[8]) {
-    __m128i r[8];
-    for (int k = 0; k < 8; ++k)
-        r[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[k]));
-    const __m128i a0 = _mm_unpacklo_epi8(r[0], r[1]), a1 = _mm_unpacklo_epi8(r[2], r[3]);
-    const __m128i a2 = _mm_unpacklo_epi8(r[4], r[5]), a3 = _mm_unpacklo_epi8(r[6], r[7]);
+// Eight rows of bytes (r[0] the first) transposed a 4-column group at a time: c[0] holds
+// columns 0 and 1 (eight bytes each, rows in order), c[1] columns 2 and 3, and so on.
+inline void Transpose8Rows(const __m128i (&r)[8], bool high, __m128i (&c)[4]) {
+    const auto bytes = [high](__m128i x, __m128i y) { return high ? _mm_unpackhi_epi8(x, y) : _mm_unpacklo_epi8(x, y); };
+    const __m128i a0 = bytes(r[0], r[1]), a1 = bytes(r[2], r[3]);
+    const __m128i a2 = bytes(r[4], r[5]), a3 = bytes(r[6], r[7]);
     const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
     const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
-    const __m128i c[4] = {_mm_unpacklo_epi32(b0, b2), _mm_unpackhi_epi32(b0, b2), _mm_unpacklo_epi32(b1, b3),
-                          _mm_unpackhi_epi32(b1, b3)};
-    for (int k = 0; k < 8; ++k) {
-        const __m128i v = k % 2 == 0 ? c[k / 2] : _mm_srli_si128(c[k / 2], 8);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out[k]), v);
+    c[0] = _mm_unpacklo_epi32(b0, b2), c[1] = _mm_unpackhi_epi32(b0, b2);
+    c[2] = _mm_unpacklo_epi32(b1, b3), c[3] = _mm_unpackhi_epi32(b1, b3);
+}
+
+// Stores column pairs: column n to out + n · step (step negative for the counter-clockwise
+// turn, whose destination rows run upwards).
+inline void StoreColumns(const __m128i (&c)[4], uint8_t* out, int64_t step) {
+    for (int n = 0; n < 4; ++n) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (2 * n) * step), c[n]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (2 * n + 1) * step), _mm_unpackhi_epi64(c[n], c[n]));
     }
 }
 
-// Quarter turns in 8 × 8 blocks; sides multiples of 8.
+// Half-size planes (sides multiples of 8): blocks of 8 source rows by 16 columns (8 at the
+// end of a row). Clockwise, source column k becomes destination row k with the rows
+// bottom up at column h - 8 - i; counter-clockwise, destination row w - 1 - k with the rows
+// top down at column i. Unaligned loads and stores throughout.
 template <bool Clockwise>
 void QuarterTurn(const uint8_t* s, uint8_t* d, int32_t w, int32_t h, int32_t ss, int32_t ds) {
-    for (int32_t i = 0; i + 8 <= h; i += 8)
-        for (int32_t k = 0; k + 8 <= w; k += 8) {
-            const uint8_t* rows[8];
-            uint8_t* out[8];
-            for (int n = 0; n < 8; ++n) {
-                // Clockwise: destination row k + n from the block's rows bottom up, at column
-                // h - 8 - i; counter-clockwise: row w - 1 - (k + n), rows top down, column i.
-                rows[n] = s + int64_t(Clockwise ? i + 7 - n : i + n) * ss + k;
-                out[n] = d + int64_t(Clockwise ? k + n : w - 1 - (k + n)) * ds + (Clockwise ? h - 8 - i : i);
-            }
-            Transpose8(rows, out);
+    const int64_t step = Clockwise ? ds : -int64_t(ds);
+    for (int32_t i = 0; i + 8 <= h; i += 8) {
+        const uint8_t* rows[8];
+        for (int n = 0; n < 8; ++n) rows[n] = s + int64_t(Clockwise ? i + 7 - n : i + n) * ss;
+        uint8_t* out = Clockwise ? d + (h - 8 - i) : d + int64_t(w - 1) * ds + i;
+        int32_t k = 0;
+        __m128i r[8], c[4];
+        for (; k + 16 <= w; k += 16, out += 16 * step) {
+            for (int n = 0; n < 8; ++n) r[n] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[n] + k));
+            Transpose8Rows(r, false, c);
+            StoreColumns(c, out, step);
+            Transpose8Rows(r, true, c);
+            StoreColumns(c, out + 8 * step, step);
         }
+        if (k + 8 <= w) {
+            for (int n = 0; n < 8; ++n) r[n] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[n] + k));
+            Transpose8Rows(r, false, c);
+            StoreColumns(c, out, step);
+        }
+    }
+}
+
+// Full-size planes (sides multiples of 16): blocks of 16 rows by 16 columns, each column a
+// whole 16-byte store. Four rounds of pairwise interleaving (bytes, words, double words,
+// quad words) leave column c in register bit-reverse(c).
+template <bool Clockwise>
+void QuarterTurn16(const uint8_t* s, uint8_t* d, int32_t w, int32_t h, int32_t ss, int32_t ds) {
+    static constexpr int kColumnAt[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+    const int64_t step = Clockwise ? ds : -int64_t(ds);
+    for (int32_t i = 0; i + 16 <= h; i += 16) {
+        const uint8_t* rows[16];
+        for (int n = 0; n < 16; ++n) rows[n] = s + int64_t(Clockwise ? i + 15 - n : i + n) * ss;
+        uint8_t* out = Clockwise ? d + (h - 16 - i) : d + int64_t(w - 1) * ds + i;
+        for (int32_t k = 0; k + 16 <= w; k += 16, out += 16 * step) {
+            __m128i r[16], t[16];
+#pragma GCC unroll 16
+            for (int n = 0; n < 16; ++n) r[n] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[n] + k));
+#pragma GCC unroll 8
+            for (int m = 0; m < 8; ++m)
+                t[m] = _mm_unpacklo_epi8(r[2 * m], r[2 * m + 1]), t[m + 8] = _mm_unpackhi_epi8(r[2 * m], r[2 * m + 1]);
+#pragma GCC unroll 8
+            for (int m = 0; m < 8; ++m)
+                r[m] = _mm_unpacklo_epi16(t[2 * m], t[2 * m + 1]), r[m + 8] = _mm_unpackhi_epi16(t[2 * m], t[2 * m + 1]);
+#pragma GCC unroll 8
+            for (int m = 0; m < 8; ++m)
+                t[m] = _mm_unpacklo_epi32(r[2 * m], r[2 * m + 1]), t[m + 8] = _mm_unpackhi_epi32(r[2 * m], r[2 * m + 1]);
+#pragma GCC unroll 8
+            for (int m = 0; m < 8; ++m)
+                r[m] = _mm_unpacklo_epi64(t[2 * m], t[2 * m + 1]), r[m + 8] = _mm_unpackhi_epi64(t[2 * m], t[2 * m + 1]);
+#pragma GCC unroll 16
+            for (int c = 0; c < 16; ++c) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c * step), r[kColumnAt[c]]);
+        }
+    }
 }
 
 // The bytes of a 16-byte group in reverse order: words reversed, then the bytes of each word.
@@ -109,9 +156,15 @@ void krv_rotate270(const uint8_t* s, uint8_t* d, int32_t w, int32_t h, int32_t s
 // ---- SIMD members (unaligned accesses: planes 1 and 2 are not checked for alignment)
 
 void krv_rotate90_sse2(const uint8_t* s, uint8_t* d, int32_t w, int32_t h, int32_t ss, int32_t ds) {
+    QuarterTurn16<true>(s, d, w, h, ss, ds);
+}
+void krv_rotate90_half_sse2(const uint8_t* s, uint8_t* d, int32_t w, int32_t h, int32_t ss, int32_t ds) {
     QuarterTurn<true>(s, d, w, h, ss, ds);
 }
 void krv_rotate270_sse2(const uint8_t* s, uint8_t* d, int32_t w, int32_t h, int32_t ss, int32_t ds) {
+    QuarterTurn16<false>(s, d, w, h, ss, ds);
+}
+void krv_rotate270_half_sse2(const uint8_t* s, uint8_t* d, int32_t w, int32_t h, int32_t ss, int32_t ds) {
     QuarterTurn<false>(s, d, w, h, ss, ds);
 }
 void krv_rotate180_sse2(const uint8_t* s, uint8_t* d, int32_t w, int32_t h, int32_t ss, int32_t ds) {
@@ -154,10 +207,12 @@ krvCRotate::krvCRotate(uint32_t cpu_flags) : krvIVppAlgoBase(kMethodId) {
     kernels_[2][0] = kernels_[2][1] = &krv_rotate180;
     kernels_[3][0] = kernels_[3][1] = &krv_rotate270;
     if (cpu_flags & ns_util::krv_cpu::sse2) {
-        kernels_[1][0] = kernels_[1][1] = &krv_rotate90_sse2;
+        kernels_[1][0] = &krv_rotate90_sse2;
+        kernels_[1][1] = &krv_rotate90_half_sse2;
         kernels_[2][0] = &krv_rotate180_sse2;
         kernels_[2][1] = &krv_rotate180_half_sse2;
-        kernels_[3][0] = kernels_[3][1] = &krv_rotate270_sse2;
+        kernels_[3][0] = &krv_rotate270_sse2;
+        kernels_[3][1] = &krv_rotate270_half_sse2;
     }
     if (cpu_flags & ns_util::krv_cpu::ssse3) {
         kernels_[2][0] = &krv_rotate180_ssse3;

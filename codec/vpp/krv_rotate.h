@@ -19,11 +19,13 @@ void krv_rotate180(const uint8_t*, uint8_t*, int32_t, int32_t, int32_t, int32_t)
 void krv_rotate270(const uint8_t*, uint8_t*, int32_t, int32_t, int32_t, int32_t);
 // SIMD members: full-size planes (sides multiples of 16) and half-size planes (multiples of 8).
 void krv_rotate90_sse2(const uint8_t*, uint8_t*, int32_t, int32_t, int32_t, int32_t);
+void krv_rotate90_half_sse2(const uint8_t*, uint8_t*, int32_t, int32_t, int32_t, int32_t);
 void krv_rotate180_sse2(const uint8_t*, uint8_t*, int32_t, int32_t, int32_t, int32_t);
 void krv_rotate180_half_sse2(const uint8_t*, uint8_t*, int32_t, int32_t, int32_t, int32_t);
 void krv_rotate180_ssse3(const uint8_t*, uint8_t*, int32_t, int32_t, int32_t, int32_t);
 void krv_rotate180_half_ssse3(const uint8_t*, uint8_t*, int32_t, int32_t, int32_t, int32_t);
 void krv_rotate270_sse2(const uint8_t*, uint8_t*, int32_t, int32_t, int32_t, int32_t);
+void krv_rotate270_half_sse2(const uint8_t*, uint8_t*, int32_t, int32_t, int32_t, int32_t);
 
 class krvCRotate final : public krvIVppAlgoBase {
 public:

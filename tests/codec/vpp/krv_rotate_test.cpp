@@ -1,6 +1,8 @@
 // Rotation and the nearest-neighbour quarter reduction: where samples land, the codes, the
-// planes each format turns, and every SIMD member against the plain one.
+// planes each format turns, libyuv's rotation as an independent reference, and every SIMD
+// member against the plain one.
 #include <gtest/gtest.h>
+#include <libyuv.h>
 
 #include <algorithm>
 #include <memory>
@@ -98,6 +100,33 @@ TEST(rotate, formats_turn_their_planes_at_their_sizes) {
     }
 }
 
+TEST(rotate, turns_equal_libyuv) {
+    const libyuv::RotationMode peer[] = {libyuv::kRotate90, libyuv::kRotate180, libyuv::kRotate270};
+    for (int mode = 1; mode <= 3; ++mode) {
+        SCOPED_TRACE(mode);
+        const bool quarter = mode != 2;
+        const int32_t w = 64, h = 48, ow = quarter ? h : w, oh = quarter ? w : h;
+        aligned_plane y(w, h, w + 16), u(w / 2, h / 2, w / 2 + 16), v(w / 2, h / 2, w / 2 + 16);
+        y.Random(7), u.Random(8), v.Random(9);
+        aligned_plane oy(ow, oh, ow), ou(ow / 2, oh / 2, ow / 2), ov(ow / 2, oh / 2, ow / 2);
+        aligned_plane py(ow, oh, ow), pu(ow / 2, oh / 2, ow / 2), pv(ow / 2, oh / 2, ow / 2);
+        krvPicture a = Record(VIDEOFMT_I420, w, h, y, u, v), b = Record(VIDEOFMT_I420, ow, oh, oy, ou, ov);
+        ASSERT_EQ(Rotator(mode)->Process(&a, &b), 0u);
+        ASSERT_EQ(libyuv::I420Rotate(y.p, y.stride, u.p, u.stride, v.p, v.stride, py.p, py.stride, pu.p, pu.stride,
+                                     pv.p, pv.stride, w, h, peer[mode - 1]),
+                  0);
+        EXPECT_EQ(oy.block, py.block);
+        EXPECT_EQ(ou.block, pu.block);
+        EXPECT_EQ(ov.block, pv.block);
+        // One plane alone.
+        aligned_plane o1(ow, oh, ow), p1(ow, oh, ow);
+        krvPicture l = Record(3328, w, h, y, u, v), lo = Record(3328, ow, oh, o1, ou, ov);
+        ASSERT_EQ(Rotator(mode)->Process(&l, &lo), 0u);
+        libyuv::RotatePlane(y.p, y.stride, p1.p, p1.stride, w, h, peer[mode - 1]);
+        EXPECT_EQ(o1.block, p1.block);
+    }
+}
+
 TEST(rotate, codes) {
     aligned_plane y(1920, 1088, 1920), u(960, 544, 960), v(960, 544, 960);
     aligned_plane oy(1088, 1920, 1088), ou(544, 960, 544), ov(544, 960, 544);
@@ -136,7 +165,7 @@ TEST(rotate, every_member_turns_like_the_plain_kernels) {
         for (int mode = 1; mode <= 3; ++mode)
             for (const bool half : {false, true})
                 for (const auto& [w, h] :
-                     {std::pair{16, 16}, std::pair{48, 32}, std::pair{32, 80}, std::pair{8, 24}}) {
+                     {std::pair{16, 16}, std::pair{48, 32}, std::pair{32, 80}, std::pair{8, 24}, std::pair{24, 16}}) {
                     if (!half && (w % 16 || h % 16)) continue;
                     SCOPED_TRACE(std::to_string(flags) + " mode " + std::to_string(mode) +
                                  (half ? " half " : " ") + std::to_string(w) + "x" + std::to_string(h));
