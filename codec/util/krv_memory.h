@@ -21,6 +21,12 @@ void* krv_aligned_malloc(size_t size, uintptr_t owner, int tag);
 void* krv_aligned_calloc(size_t size, uintptr_t owner, int tag);  // zero-filled
 void krv_aligned_free(void* block);                               // null is allowed
 
+// `count` elements of T in one block from krv_aligned_malloc without an owner.
+template <class T>
+T* krv_aligned_array(int64_t count, int tag) {
+    return static_cast<T*>(krv_aligned_malloc(size_t(count) * sizeof(T), 0, tag));
+}
+
 // Test-only: the n-th krv_aligned_malloc or krv_aligned_calloc from now returns null, once;
 // 0 cancels. Lets tests reach every owner's allocation-failure path.
 void krv_aligned_malloc_fail_nth(int n);

@@ -30,11 +30,6 @@ constexpr int kTagSharedScratch = 516;
 // The bytes one horizontal chunk may touch: a source row and an intermediate row per row.
 constexpr int64_t kChunkBytes = 131072;
 
-template <class T>
-T* Allocate(int64_t count, int tag) {
-    return static_cast<T*>(ns_util::krv_aligned_malloc(size_t(count) * sizeof(T), 0, tag));
-}
-
 struct format_info {
     int32_t planes;
     int32_t bpp;
@@ -112,7 +107,7 @@ krv_result krvCUpsample::Process(krvPicture* in, krvPicture* out) {
     if (need > intermediate_capacity_) {
         ns_util::krv_aligned_free(intermediate_);
         intermediate_capacity_ = 0;
-        intermediate_ = Allocate<int16_t>(need, kTagIntermediate);
+        intermediate_ = ns_util::krv_aligned_array<int16_t>(need, kTagIntermediate);
         if (intermediate_ == nullptr) return rc::cubic_no_intermediate;
         intermediate_capacity_ = need;
     }
@@ -161,13 +156,13 @@ krv_result krvCUpsample::PrepareTables(int32_t sw, int32_t sh, int32_t dw, int32
     FreeTables();
     SetTaps(&horizontal_, sw, dw);
     SetTaps(&vertical_, sh, dh);
-    h_weights_ = Allocate<int16_t>(int64_t(horizontal_.taps) * dw, kTagHorizontalWeights);
-    v_weights_ = Allocate<int16_t>(int64_t(vertical_.taps) * dh, kTagVerticalWeights);
+    h_weights_ = ns_util::krv_aligned_array<int16_t>(int64_t(horizontal_.taps) * dw, kTagHorizontalWeights);
+    v_weights_ = ns_util::krv_aligned_array<int16_t>(int64_t(vertical_.taps) * dh, kTagVerticalWeights);
     h_spans_ =
         static_cast<int16_t(*)[2]>(ns_util::krv_aligned_malloc(size_t(dw) * 4, 0, kTagHorizontalSpans));
     v_spans_ = static_cast<int16_t(*)[2]>(ns_util::krv_aligned_malloc(size_t(dh) * 4, 0, kTagVerticalSpans));
     line_length_ = (std::max(horizontal_.taps, vertical_.taps) + 3) & ~3;
-    line_ = Allocate<int16_t>(line_length_, kTagLine);
+    line_ = ns_util::krv_aligned_array<int16_t>(line_length_, kTagLine);
     if (h_weights_ == nullptr || v_weights_ == nullptr || h_spans_ == nullptr || v_spans_ == nullptr ||
         line_ == nullptr) {
         FreeTables();
@@ -177,7 +172,7 @@ krv_result krvCUpsample::PrepareTables(int32_t sw, int32_t sh, int32_t dw, int32
     // would get on its own).
     const bool shared = int64_t(sw) * dh == int64_t(sh) * dw;
     const int32_t scratch_taps = std::max(horizontal_.taps, vertical_.taps);
-    double* scratch = Allocate<double>(scratch_taps, shared ? kTagSharedScratch : kTagAxisScratch);
+    double* scratch = ns_util::krv_aligned_array<double>(scratch_taps, shared ? kTagSharedScratch : kTagAxisScratch);
     if (scratch == nullptr) {
         FreeTables();
         return shared ? rc::cubic_no_shared_scratch : rc::cubic_no_axis_scratch;

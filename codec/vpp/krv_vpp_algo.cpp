@@ -8,6 +8,7 @@
 #include "codec/vpp/krv_nearest.h"
 #include "codec/vpp/krv_rotate.h"
 #include "codec/vpp/krv_two_stage.h"
+#include "codec/vpp/krv_upsample_bilinear.h"
 #include "codec/vpp/krv_upsample.h"
 #include "codec/vpp/krv_vpp_standin.h"
 
@@ -29,6 +30,8 @@ krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags) {
             return krvCColorAdaption::Create(cpu_flags);
         case 17:
             return krvCTwoStageDownsample::Create(cpu_flags);
+        case 25:
+            return krvCUpSampleBilinear::Create(cpu_flags);
         case 27:
             return new (std::nothrow) krvCNearest(cpu_flags);
         default:

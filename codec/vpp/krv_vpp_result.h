@@ -107,4 +107,15 @@ inline constexpr krv_result two_stage_empty_region = 0xffb0ffbd;
 inline constexpr krv_result two_stage_formats_differ = 0xffadffbb;
 inline constexpr krv_result two_stage_no_bilinear = 0xffc9ffee;
 
+// The bilinear up-sampler.
+inline constexpr krv_result upsampler_no_fallback = 0xf9befff5;
+inline constexpr krv_result upsampler_null_plane = 0xf9bbffbf;
+inline constexpr krv_result upsampler_empty_region = 0xf9b8ffbd;
+inline constexpr krv_result upsampler_formats_differ = 0xf9b5ffbb;
+inline constexpr krv_result upsampler_odd_region = 0xf9b2ffbd;
+inline constexpr krv_result upsampler_unsupported_format = 0xf988ffff;
+inline constexpr krv_result upsampler_no_tables = 0xf9f3ffef;
+inline constexpr krv_result upsampler_tables_missing = 0xf9dcffef;
+inline constexpr krv_result upsampler_no_padded_source = 0xf820ffef;
+
 }  // namespace ns_vpp::krv_vpp_rc

@@ -3,7 +3,10 @@
 // Scalers, one thread: I420 1080p to 720p (the 3:2 filter) and to 1000x560 (the general
 // bilinear path) beside libyuv's I420Scale (bilinear) and libswscale (SWS_BILINEAR); the
 // cubic resampler 1080p to 640x360 and 640x360 to 720p beside libswscale (SWS_BICUBIC). The
-// general path again in 8 bands beside one.
+// general path again in 8 bands beside one. The bilinear up-sampler doubling 640x360 beside
+// libyuv's I420Scale (bilinear).
+//
+// Rotation: a quarter turn of I420 1920x1088 beside libyuv's I420Rotate.
 //
 // Colour conversion, 1080p, plain kernels (flag word 0), one slice: I420 to BGRA and BGRA to
 // I420, NV12 to I420 and YUY2 to I420 beside libyuv restricted to its plain paths
@@ -33,7 +36,9 @@ extern "C" {
 #include "codec/util/krv_thread_pool.h"
 #include "codec/vpp/krv_bilinear.h"
 #include "codec/vpp/krv_color_space_cvt.h"
+#include "codec/vpp/krv_rotate.h"
 #include "codec/vpp/krv_upsample.h"
+#include "codec/vpp/krv_upsample_bilinear.h"
 #include "codec/vpp/krv_vpp_algo.h"
 #include "support/bench_goal.h"
 
@@ -200,9 +205,45 @@ void register_scalers() {
     benchmark::RegisterBenchmark("bilinear_1000x560_8_bands/one_band", [](benchmark::State& s) {
         scale_miravon<krvCBilinear>(s, 1920, 1080, 1000, 560, 1);
     });
+    benchmark::RegisterBenchmark("upsample_640x360_x2/miravon", [](benchmark::State& s) {
+        scale_miravon<ns_vpp::krvCUpSampleBilinear>(s, 640, 360, 1280, 720, 1);
+    });
+    benchmark::RegisterBenchmark("upsample_640x360_x2/libyuv",
+                                 [](benchmark::State& s) { scale_libyuv(s, 640, 360, 1280, 720); });
+    bench_goal("upsample_640x360_x2", 1.0 / 1.5);
 }
 
 const bool kScalers = (register_scalers(), true);
+
+// ---- rotation
+
+void rotate90_miravon(benchmark::State& state) {
+    std::unique_ptr<ns_vpp::krvCRotate> rotate(ns_vpp::krvCRotate::Create(ns_util::g_krvCpuFlags));
+    int32_t clockwise = 1;
+    rotate->SetParam(0, &clockwise);
+    i420_picture in(1920, 1088), out(1088, 1920);
+    for (auto _ : state) {
+        ns_util::krvPicture a = in.record, b = out.record;
+        if (rotate->Process(&a, &b) != 0) state.SkipWithError("Process failed");
+        benchmark::DoNotOptimize(out.bytes.data());
+    }
+}
+
+void rotate90_libyuv(benchmark::State& state) {
+    i420_picture in(1920, 1088), out(1088, 1920);
+    const ns_util::krvPicture& a = in.record;
+    const ns_util::krvPicture& b = out.record;
+    for (auto _ : state) {
+        libyuv::I420Rotate(a.plane[0], a.stride[0], a.plane[1], a.stride[1], a.plane[2], a.stride[2], b.plane[0],
+                           b.stride[0], b.plane[1], b.stride[1], b.plane[2], b.stride[2], 1920, 1088,
+                           libyuv::kRotate90);
+        benchmark::DoNotOptimize(out.bytes.data());
+    }
+}
+
+BENCHMARK(rotate90_miravon)->Name("rotate90_1920x1088/miravon");
+BENCHMARK(rotate90_libyuv)->Name("rotate90_1920x1088/libyuv");
+const bool kRotateGoal = bench_goal("rotate90_1920x1088", 1.0 / 1.5);
 
 // ---- colour conversion
 

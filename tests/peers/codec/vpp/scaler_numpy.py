@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""The bilinear scaler (method 3) and the cubic resampler (method 5) through vppcli against
-a numpy model of their fixed-point arithmetic: single-precision steps and centre-aligned
-positions, the general, fixed-ratio and edge-clamped bilinear samples, and the cubic
-weight tables with their rounding remainder, renormalised chroma spans and the two passes.
+"""The bilinear scaler (method 3), the cubic resampler (method 5), the bilinear up-sampler
+(method 25) and the quarter-size nearest pick (method 27) through vppcli against a numpy
+model of their arithmetic: single-precision steps and centre-aligned positions, the
+general, fixed-ratio and edge-clamped bilinear samples, the cubic weight tables with their
+rounding remainder, renormalised chroma spans and the two passes, the up-sampler's positions
+cut to sixteenths with the edge repeated, and every fourth sample of every fourth row.
 Seeded random pictures; the bytes must be equal. Usage: scaler_numpy.py VPPCLI"""
 import math
 import os
@@ -205,6 +207,30 @@ def model_cubic(planes, bpp, chroma_shift, in_w, in_h, out_w, out_h):
     return out
 
 
+# ---- the up-sampler and the nearest pick
+
+def model_upsample_bilinear(planes, in_w, in_h, out_w, out_h):
+    """Output (i, j) from source position (j * in_w / out_w, i * in_h / out_h) cut to
+    sixteenths; the last column and row repeat."""
+    out = []
+    for p in planes:
+        rows, cols = p.shape
+        X = np.arange(cols * out_w // in_w, dtype=np.int64) * in_w * 16 // out_w
+        Y = np.arange(rows * out_h // in_h, dtype=np.int64) * in_h * 16 // out_h
+        b, fx, a, fy = X >> 4, (X & 15)[None, :], Y >> 4, (Y & 15)[:, None]
+        s = np.pad(p.astype(np.int64), ((0, 1), (0, 1)), mode="edge")
+        v = (fx * (fy * s[a + 1][:, b + 1] + (16 - fy) * s[a][:, b + 1]) +
+             (16 - fx) * (fy * s[a + 1][:, b] + (16 - fy) * s[a][:, b])) >> 8
+        out.append(v.astype(np.uint8))
+    return out
+
+
+def model_nearest(planes, out_w, out_h):
+    """Luma only; the chroma planes of the output stay as they were (zero)."""
+    return [planes[0][::4, ::4][:out_h, :out_w],
+            np.zeros((out_h // 2, out_w // 2), np.uint8), np.zeros((out_h // 2, out_w // 2), np.uint8)]
+
+
 # ---- the run
 
 def planes_of(fmt, data, w, h):
@@ -233,6 +259,10 @@ def run(vppcli, method, fmt, in_w, in_h, out_w, out_h, seed, extra=()):
     planes = planes_of(fmt, data, in_w, in_h)
     if method == 3:
         want = model_bilinear(fmt, planes, in_w, in_h, out_w, out_h)
+    elif method == 25:
+        want = model_upsample_bilinear(planes, in_w, in_h, out_w, out_h)
+    elif method == 27:
+        want = model_nearest(planes, out_w, out_h)
     else:
         want = model_cubic(planes, 4 if fmt == "BGRA" else 1, 0 if fmt == "BGRA" else 1, in_w, in_h, out_w, out_h)
     want = np.concatenate([p.reshape(-1) for p in want])
@@ -260,6 +290,12 @@ def main():
         (5, "I420", 96, 64, 22, 14),    # reducing: wide spans, plain kernels
         (5, "I420", 64, 48, 64, 48),    # identity
         (5, "BGRA", 30, 20, 41, 17),
+        (25, "I420", 46, 30, 92, 60),    # x2, one pass
+        (25, "I420", 46, 30, 138, 90),   # x3
+        (25, "I420", 32, 18, 160, 90),   # x5: two passes
+        (25, "I420", 64, 36, 96, 54),    # halves, c = 3
+        (25, "I420", 64, 36, 128, 54),   # c = 4 across, 3 down
+        (27, "I420", 96, 40, 24, 10),
     ]
     ok = True
     for seed, case in enumerate(cases):
