@@ -112,6 +112,7 @@ loss_control_receiver_t::counters_t loss_control_receiver_t::take_counters() {
 void loss_control_receiver_t::reset_after_silence(uint16_t s) {
     for (auto& slot : window_)
         slot = slot_t();
+    gaps_.clear();
     outstanding_ = 0;
     highest_ = static_cast<uint16_t>(s - 1);
     queue_.clear();
@@ -143,6 +144,7 @@ bool loss_control_receiver_t::on_packet(uint16_t s, uint8_t flags, uint8_t* pack
             flush(s, packet, length);
             for (auto& slot : window_)
                 slot = slot_t();
+            gaps_.clear();
             outstanding_ = 0;
             highest_ = s;
             *drop = 255;
@@ -150,8 +152,10 @@ bool loss_control_receiver_t::on_packet(uint16_t s, uint8_t flags, uint8_t* pack
             *packets = out_.data();
             return true;
         }
-        for (uint16_t k = expected; k != s; ++k)
+        for (uint16_t k = expected; k != s; ++k) {
             window_[k & 0x3ff] = {k, 0, now};
+            gaps_.push_back(k);
+        }
         scan(static_cast<uint16_t>(highest_ - 2), static_cast<uint16_t>(s - 3), now, packet, length, &fed);
         highest_ = s;
     } else {
@@ -239,9 +243,11 @@ void loss_control_receiver_t::append_nack(uint16_t sequence) {
 void loss_control_receiver_t::send_nacks() {
     send_group_acks();
     if (sink_ && !nack_list_.empty()) {
-        const nack_t pdu(stream_, nack_list_);
+        // The list lends its storage to the pdu and takes it back for the next list.
+        nack_t pdu(stream_, std::move(nack_list_));
         for (uint8_t i = 0; i < repeat_; ++i)
             sink_->send_nack(pdu);
+        nack_list_ = std::move(pdu.sequences);
     }
     nack_list_.clear();
 }
@@ -282,10 +288,17 @@ void loss_control_receiver_t::tick() {
 
     uint32_t given_up = 0;
     const uint32_t span = std::min<uint32_t>(static_cast<uint16_t>(end_ - next_), kWindow);
-    for (uint32_t i = 0; i <= span && i < kWindow; ++i) {
-        const auto k = static_cast<uint16_t>(next_ + i);
+    // Only the gaps are visited, in sequence order: the list drops the ones that were filled,
+    // given up or left behind by a forced release, and keeps the ones still waiting.
+    size_t kept = 0;
+    for (size_t g = 0; g < gaps_.size(); ++g) {
+        const uint16_t k = gaps_[g];
         slot_t& slot = window_[k & 0x3ff];
-        if (slot.sequence != k || now - slot.time <= interval) continue;
+        if (slot.sequence != k) continue;
+        const uint32_t i = static_cast<uint16_t>(k - next_);
+        if (i >= 0x8000) continue;  // behind the queue's start: no longer waited for
+        gaps_[kept++] = k;
+        if (i > span || i >= kWindow || now - slot.time <= interval) continue;
         if (slot.nacks < retry_limit_) {
             if (slot.nacks == 0) continue;  // on_packet asks for it first
             if (nack_list_.size() < kTimerListRoom && !left_to_fec(k)) {
@@ -300,10 +313,12 @@ void loss_control_receiver_t::tick() {
             ++given_up;
             slot = slot_t();
             put_marker(k, marker_mode::sorted);
+            --kept;
         } else {
             ++slot.nacks;
         }
     }
+    gaps_.resize(kept);
     outstanding_ = outstanding_ > given_up ? outstanding_ - given_up : 0;
     if (!nack_list_.empty()) send_nacks();
     fresh_ = false;

@@ -147,6 +147,7 @@ private:
     qos_clock_fn clock_;
     timer_elem_t timer_;
     std::array<slot_t, kWindow> window_{};
+    std::vector<uint16_t> gaps_;  // the slots of window_ set for gaps, in sequence order
     uint16_t highest_ = 65535;
     uint32_t last_packet_ = 0;
     bool seen_packet_ = false;

@@ -203,11 +203,12 @@ void* pdu_base_t::query(uint32_t id, uint32_t version) {
 
 int pdu_base_t::write_header(pdu_stream_t& s, bool skip) const {
     if (skip) return 0;
-    if (type_ < 128)
-        s << static_cast<uint8_t>(type_);
-    else
-        s << static_cast<uint8_t>((type_ >> 8) | 0x80) << static_cast<uint8_t>(type_ & 0xff);
-    s << flags_;
+    uint8_t header[3];
+    uint32_t n = 0;
+    if (type_ >= 128) header[n++] = static_cast<uint8_t>((type_ >> 8) | 0x80);
+    header[n++] = static_cast<uint8_t>(type_ & 0xff);
+    header[n++] = flags_;
+    s.write(header, n);
     return s.result();
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/platform/util/byte_order.h"
+
 namespace tvn {
 
 namespace {
@@ -88,10 +90,14 @@ uint32_t nack_t::body_length() const {
 }
 
 void nack_t::encode_body(pdu_stream_t& s) const {
+    // One write for the whole body: a receiver sends a NACK for nearly every gap it sees.
     const auto count = static_cast<uint16_t>(std::min<size_t>(sequences.size(), kMaxCount));
-    s << stream << count;
+    uint8_t body[3 + 2 * kMaxCount];
+    body[0] = stream;
+    store_be(body + 1, count);
     for (uint16_t i = 0; i < count; ++i)
-        s << sequences[i];
+        store_be(body + 3 + 2 * i, sequences[i]);
+    s.write(body, 3 + 2u * count);
 }
 
 int nack_t::decode_body(pdu_stream_t& s) {
