@@ -188,23 +188,39 @@ krv_result krvPackNalUnits(const uint32_t* nal_ends, int32_t nal_count, uint8_t*
     return 0;
 }
 
+namespace {
+
+// krvPackNalUnit's escaping, handing each output byte to `put`.
+template <class Put>
+void escape_one_unit(const uint8_t* src, int32_t length, Put put) {
+    for (int32_t i = 0; i < length; ++i) {
+        const uint8_t byte = src[i];
+        if (i >= 2 && byte <= 3 && src[i - 1] == 0 && src[i - 2] == 0) {
+            put(3);
+            put(byte);
+            if (++i < length) put(src[i]);  // not tested: the escape broke the zero run
+            continue;
+        }
+        put(byte);
+    }
+}
+
+}  // namespace
+
 krv_result krvPackNalUnit(uint8_t* dst, const uint8_t* src, int32_t* out_length, int32_t length) {
     if (dst == nullptr || src == nullptr || out_length == nullptr) return KRV_ERROR(65);
     if (length <= 0) return KRV_ERROR(67);
     std::memcpy(dst, kStartCode, 4);
     int32_t out = 4;
-    for (int32_t i = 0; i < length; ++i) {
-        const uint8_t byte = src[i];
-        if (i >= 2 && byte <= 3 && src[i - 1] == 0 && src[i - 2] == 0) {
-            dst[out++] = 3;
-            dst[out++] = byte;
-            if (++i < length) dst[out++] = src[i];  // not tested: the escape broke the zero run
-            continue;
-        }
-        dst[out++] = byte;
-    }
+    escape_one_unit(src, length, [&](uint8_t b) { dst[out++] = b; });
     *out_length = out;
     return 0;
+}
+
+int32_t krvPackedNalUnitSize(const uint8_t* src, int32_t length) {
+    int32_t out = 4;
+    escape_one_unit(src, length, [&](uint8_t) { ++out; });
+    return out;
 }
 
 }  // namespace ns_avc

@@ -136,5 +136,7 @@ krv_result krvPackNalUnits(const uint32_t* nal_ends, int32_t nal_count, uint8_t*
                            int32_t* out_length, ns_util::krvBitstreamDesc* table = nullptr);
 // One unit: 65 null pointers; 67 length ≤ 0.
 krv_result krvPackNalUnit(uint8_t* dst, const uint8_t* src, int32_t* out_length, int32_t length);
+// The bytes krvPackNalUnit makes of `length` bytes (length ≥ 1), start code included.
+int32_t krvPackedNalUnitSize(const uint8_t* src, int32_t length);
 
 }  // namespace ns_avc

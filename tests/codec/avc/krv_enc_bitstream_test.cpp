@@ -191,6 +191,7 @@ TEST(nal_packing, escapes_and_frames_units) {
         int32_t length = 0;
         ASSERT_EQ(ns_avc::krvPackNalUnit(out.data(), c.unit.data(), &length, static_cast<int32_t>(c.unit.size())), 0u);
         EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + length), c.packed);
+        EXPECT_EQ(ns_avc::krvPackedNalUnitSize(c.unit.data(), static_cast<int32_t>(c.unit.size())), length);
         const uint32_t end = static_cast<uint32_t>(c.unit.size() * 8);
         ASSERT_EQ(ns_avc::krvPackNalUnits(&end, 1, out.data(), c.unit.data(), &length), 0u);
         EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + length), c.packed);
