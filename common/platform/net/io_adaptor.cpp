@@ -46,14 +46,13 @@ void set_pkg_layer_factory(pkg_layer_factory_t factory) {
 
 bool transport_available(int32_t kind_bits, bool proxied) {
     const bool stream = kind_bits & kind::tcp;
-    // HTTP tunnels, multi-sockets, DTLS and the reliable datagram layer need layers of their
-    // own, which this build lacks; TCP, UDP, TLS, connections through proxies and packages
-    // (once registered) are there.
+    // HTTP tunnels, multi-sockets and DTLS need layers of their own, which this build lacks;
+    // TCP, UDP, TLS, connections through proxies and packages (with the reliable datagram
+    // layer above them, once registered) are there.
     if ((kind_bits & kind::ssl) && !stream) return false;
     if (kind_bits & (kind::httpt_bit | kind::httpdt_bit | kind::http_adaptor_bit)) return false;
     if (kind_bits & kind::pkg) {
-        if (kind::has(kind_bits, kind::rlb) || (kind_bits & (kind::ssl | kind::multi_bit)) || proxied)
-            return false;
+        if ((kind_bits & (kind::ssl | kind::multi_bit)) || proxied) return false;
         return pkg_factory().load(std::memory_order_acquire) != nullptr;
     }
     return true;
@@ -68,6 +67,64 @@ io_adaptor_t::~io_adaptor_t() = default;
 
 // ---- connector_adaptor_t
 
+namespace {
+
+// The connector for the local kind (the proxied stream kinds already marked).
+ref_auto_ptr<async_connector_t> make_connector(const socket_ctx_t* local, proxy_ctx_t* proxy) {
+    if (kind::has(local->m_kind, kind::curl))
+        return kind::has(local->m_kind, kind::tls) ? curl_ssl_connector_t::create(proxy)
+                                                   : curl_connector_t::create(proxy);
+    if (kind::has(local->m_kind, kind::tls)) return ssl_connector_t::create();
+    if (local->m_kind & kind::tcp) return tcp_connector_t::create();
+    return udp_connector_t::create();
+}
+
+// The owner of a package client: it keeps what the first connect was made with, so that the
+// client can be connected again on a fresh inner socket. The client holds the owner; the
+// owner points back at the client without a reference until the client detaches it.
+class pkg_connection_owner_t final : public counted_interfaces_t<ref_count_t<null_lock>, pkg_owner_it> {
+public:
+    pkg_connection_owner_t(socket_ctx_t* local, socket_ctx_t* remote, io_repo_t* loop, proxy_ctx_t* proxy)
+        : local_(local), remote_(remote), loop_(loop), proxy_(proxy) {}
+
+    void attach(async_socket_it* socket, async_socket_sink_it* sink) {
+        socket_ = socket;
+        sink_ = sink;
+    }
+    bool auth_pending() override { return connector_ && connector_->is_blocked_auth(); }
+    void on_given_up(int32_t) override { drop_connector(); }
+    int reconnect() override {
+        if (!socket_ || !sink_ || !local_ || !remote_) return rc::not_started;
+        drop_connector();
+        connector_ = make_connector(local_.get(), proxy_.get());
+        if (!connector_) return rc::not_started;
+        TVN_LOG(INFO, "connector_adaptor_t::reconnect, remote_ctx = " << ctx_text(remote_.get())
+                                                                     << ", this = " << static_cast<const void*>(this));
+        return connector_->connect(sink_, socket_, loop_, remote_.get(), local_.get());
+    }
+    void detach() override {
+        socket_ = nullptr;
+        sink_ = nullptr;
+        drop_connector();
+    }
+
+private:
+    ~pkg_connection_owner_t() override { drop_connector(); }
+    void drop_connector() {
+        ref_auto_ptr<async_connector_t> c = std::move(connector_);
+        if (c) c->close(0);
+    }
+
+    ref_auto_ptr<socket_ctx_t> local_, remote_;
+    io_repo_t* loop_;
+    ref_auto_ptr<proxy_ctx_t> proxy_;
+    ref_auto_ptr<async_connector_t> connector_;
+    async_socket_it* socket_ = nullptr;
+    async_socket_sink_it* sink_ = nullptr;
+};
+
+}  // namespace
+
 int connector_adaptor_t::connect(socket_ctx_t* remote, async_socket_sink_it* sink, uint32_t,
                                  proxy_ctx_t* proxy, ref_auto_ptr<async_connector_t>* connector1,
                                  ref_auto_ptr<async_connector_t>* connector2) {
@@ -81,17 +138,7 @@ int connector_adaptor_t::connect(socket_ctx_t* remote, async_socket_sink_it* sin
     // Every proxied stream goes through the HTTP library.
     if (proxy && (local->m_kind & kind::tcp)) local->m_kind |= kind::curl;
     if (!transport_available(local->m_kind, proxy != nullptr)) return rc::not_started;
-    ref_auto_ptr<async_connector_t> connector;
-    if (kind::has(local->m_kind, kind::curl)) {
-        connector = kind::has(local->m_kind, kind::tls) ? curl_ssl_connector_t::create(proxy)
-                                                        : curl_connector_t::create(proxy);
-    } else if (kind::has(local->m_kind, kind::tls)) {
-        connector = ssl_connector_t::create();
-    } else if (local->m_kind & kind::tcp) {
-        connector = tcp_connector_t::create();
-    } else {
-        connector = udp_connector_t::create();
-    }
+    ref_auto_ptr<async_connector_t> connector = make_connector(local, proxy);
     if (!connector) return rc::not_started;
     io_repo_t* loop = network_ ? network_->get_select() : nullptr;
     async_socket_it* owner = socket_.get();
@@ -99,8 +146,10 @@ int connector_adaptor_t::connect(socket_ctx_t* remote, async_socket_sink_it* sin
         // The package client sits between the socket and the connection: the socket holds it
         // as its lower object, it takes the connection's events and reports to the socket.
         const pkg_layer_factory_t factory = pkg_factory().load(std::memory_order_acquire);
-        pkg_layer_t layer = factory ? factory(false, pkg_mode(local->m_kind)) : pkg_layer_t{};
+        ref_auto_ptr<pkg_connection_owner_t> pkg_owner(new pkg_connection_owner_t(local, remote, loop, proxy));
+        pkg_layer_t layer = factory ? factory(false, pkg_mode(local->m_kind), pkg_owner.get()) : pkg_layer_t{};
         if (!layer.socket) return rc::not_started;
+        pkg_owner->attach(layer.socket.get(), layer.sink);
         layer.socket->set_sink(sink);
         socket_->set_opt(sock_opt::io_object, layer.socket.get());
         sink = layer.sink;
@@ -174,7 +223,7 @@ void acceptor_adaptor_t::on_connect_ex(int32_t result, async_socket_it* accepted
     const pkg_layer_factory_t factory = pkg_factory().load(std::memory_order_acquire);
     pkg_layer_t layer;
     if (local && (local->m_kind & kind::pkg)) {
-        layer = factory ? factory(true, pkg_mode(local->m_kind)) : pkg_layer_t{};
+        layer = factory ? factory(true, pkg_mode(local->m_kind), nullptr) : pkg_layer_t{};
         if (!layer.socket) {
             accepted->close(0);
             return;

@@ -4,9 +4,10 @@
 // new socket owned by the listener's owner thread. Both choose the classes from the kind
 // bits of the socket's local context, so that the socket never knows what stacks under it.
 //
-// Package and HTTP-tunnel kinds (and DTLS) need transport layers of their own.
-// Where a layer is missing from the build, no I/O object can be made and the adaptor answers
-// 9; the one place that decides this is transport_available().
+// Package kinds (with the reliable datagram layer above a package socket when asked), HTTP
+// tunnels and DTLS need transport layers of their own. Where a layer is missing from the
+// build, no I/O object can be made and the adaptor answers 9; the one place that decides
+// this is transport_available().
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,25 @@ struct pkg_layer_t {
     ref_auto_ptr<async_socket_it> socket;
     async_socket_sink_it* sink = nullptr;
 };
-using pkg_layer_factory_t = pkg_layer_t (*)(bool server, int32_t mode);
+
+// What a package client asks of the connection that made it (the connector adaptor's side):
+// whether its timers must hold still, and a new inner connection when the reliable layer
+// above it reconnects the channel.
+class pkg_owner_it : public ref_count_it {
+public:
+    // A proxy on the way waits for credentials.
+    virtual bool auth_pending() = 0;
+    // The client gave its inner connection up with code (509): the connector is done.
+    virtual void on_given_up(int32_t code) = 0;
+    // Starts a new inner connection to the same endpoint, reported to the client through its
+    // on_connect_ex: 0 started, 9 the client is gone, else the connector's result.
+    virtual int reconnect() = 0;
+    // The client lets go of its owner: no further reports.
+    virtual void detach() = 0;
+};
+
+// owner: set for a client, null for a server.
+using pkg_layer_factory_t = pkg_layer_t (*)(bool server, int32_t mode, pkg_owner_it* owner);
 void set_pkg_layer_factory(pkg_layer_factory_t factory);  // null takes it back
 
 // Whether the transport stack for this kind (and a proxy, for outgoing connections) can be

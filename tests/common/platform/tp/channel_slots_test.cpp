@@ -39,7 +39,7 @@ TEST(channel_slots, released_ids_return_once_in_release_order_after_the_pool) {
 }
 
 ref_auto_ptr<rlb_svr_t> session(uint32_t id) {
-    return ref_auto_ptr<rlb_svr_t>(new rlb_svr_t(id));
+    return ref_auto_ptr<rlb_svr_t>(new rlb_svr_t(id, uuid_t{}, nullptr, 0, nullptr));
 }
 
 TEST(svr_socket_registry, add_twice_keeps_the_first_and_remove_of_absent_is_not_found) {

@@ -101,6 +101,7 @@ public:
                         const tvn::uuid_t* id) override {
         connects.push_back(result);
         if (id) uid = *id;
+        if (result == 0) socket = s;
     }
     int on_data_indicate(tvn::msg_db_t* chain, tvn::async_socket_it*, tvn::socket_ctx_t*) override {
         messages.push_back(bytes_of(chain));
@@ -109,6 +110,11 @@ public:
     }
     void on_send(int32_t result, tvn::async_socket_it*) override { sends.push_back(result); }
     void on_close(int32_t reason, tvn::async_socket_it*) override { closes.push_back(reason); }
+    void on_error(int32_t, int32_t user_err, tvn::async_socket_it*) override { errors.push_back(user_err); }
+    int on_monitor(const char* text, uint32_t length) override {
+        monitor_lines.emplace_back(text, length);
+        return 0;
+    }
     int set_opt(int32_t option, void* value) override {
         if (option == 9) rtts.push_back(*static_cast<uint32_t*>(value));
         return 0;
@@ -128,12 +134,14 @@ public:
         return 999;
     }
 
-    std::vector<int32_t> connects, sends, closes;
+    std::vector<int32_t> connects, sends, closes, errors;
+    std::vector<std::string> monitor_lines;
     std::vector<uint32_t> rtts;
     std::vector<bytes> messages;
     bytes extra;         // answered to option 12
     bytes key_material;  // answered to option 37
     tvn::uuid_t uid;
+    tvn::ref_auto_ptr<tvn::async_socket_it> socket;  // the one a successful connect reported
 };
 
 // One client and one server joined by fake inner sockets, on a clock the test moves.

@@ -1,6 +1,7 @@
 // Package connections through the socket library's adaptors over loopback: a listener with a
 // package kind hands its owner a socket only once the package handshake is accepted, and
-// messages cross whole in both directions, over TCP and over UDP.
+// messages cross whole in both directions, over TCP and over UDP, with and without the
+// reliable datagram layer above the package sockets.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -102,7 +103,8 @@ TEST_P(pkg_loopback, handshake_then_whole_messages_both_ways) {
 }
 
 INSTANTIATE_TEST_SUITE_P(kinds, pkg_loopback,
-                         testing::Values(loopback_case{"pkg_tcp", 65535}, loopback_case{"pkg", 2047 - 1}),
+                         testing::Values(loopback_case{"pkg_tcp", 65535}, loopback_case{"pkg", 2047 - 1},
+                                         loopback_case{"rlb_tcp", 60000}, loopback_case{"rlb", 1900}),
                          [](const testing::TestParamInfo<loopback_case>& i) {
                              return std::string(i.param.scheme);
                          });

@@ -386,8 +386,9 @@ TEST(pkg_socket, server_rejections) {
         {"accepted", 0, 0, 0, true, 0},
         {"wrong digest", 0, 0, 0, false, 507},
         {"mode set, request in another", 4, 0, 0, true, 508},
-        {"reliable mode not served", 0, 2, 0, true, 508},
+        {"reliable mode, a new channel", 0, 2, 0, true, 0},
         {"reconnect for an unknown channel", 0, 0, 4242, true, 513},
+        {"reliable reconnect for a channel no session holds", 0, 2, 4242, true, 513},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -454,12 +455,12 @@ TEST(pkg_socket, alive_time_limits_and_intervals) {
     EXPECT_EQ(server->alive_ms(), 60000u);
 }
 
-TEST(pkg_socket, reliable_and_other_unbuilt_kinds_stay_unavailable) {
+TEST(pkg_socket, reliable_kinds_are_available_and_unbuilt_ones_not) {
     register_pkg_sockets();
     EXPECT_TRUE(transport_available(kTcp, false));
     EXPECT_TRUE(transport_available(kUdp, false));
-    EXPECT_FALSE(transport_available(kind::rlb | kind::tcp, false));
-    EXPECT_FALSE(transport_available(kind::rlb, false));
+    EXPECT_TRUE(transport_available(kind::rlb | kind::tcp, false));
+    EXPECT_TRUE(transport_available(kind::rlb, false));
     EXPECT_FALSE(transport_available(kTcp | kind::ssl, false));
     set_pkg_layer_factory(nullptr);
     EXPECT_FALSE(transport_available(kTcp, false));

@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "common/platform/net/io_adaptor.h"
+#include "common/platform/tp/rlb.h"
+#include "common/platform/tp/src/pkg_socket/channel_slots.h"
 #include "common/platform/util/byte_order.h"
 #include "common/platform/util/clock.h"
 #include "common/platform/util/crc.h"
@@ -251,6 +253,15 @@ uint32_t pkg_t::check_value(uint32_t seed, const uint8_t* first, uint32_t n) {
     return crc & 0xF0FFFFFFu;  // the first byte's low bits: 3 marks a padding, the rest stay clear
 }
 
+rlb_t* pkg_t::reliable() const {
+    return (mode_ & kModeReliable) ? dynamic_cast<rlb_t*>(sink_.get()) : nullptr;
+}
+
+bool pkg_t::process_wide_registry() const {
+    uint8_t flag = 0;
+    return inner_ && inner_->get_opt(sock_opt::clone_before_send, &flag) == 0 && flag != 0;
+}
+
 msg_db_t* pkg_t::sink_extra_data() {
     if (!sink_) return nullptr;
     msg_db_t* extra = nullptr;
@@ -288,9 +299,13 @@ bool pkg_t::signing() const {
 }
 
 void pkg_t::derive_secret() {
-    if (!is_udp_ || !extended_ || !sink_) return;
+    derive_secret_from(sink_.get());
+}
+
+void pkg_t::derive_secret_from(async_socket_sink_it* source) {
+    if (!is_udp_ || !extended_ || !source) return;
     sock_bytes_copy_t material;
-    if (sink_->get_opt(sock_opt::bytes_block_copy, &material) != 0 || material.length == 0 ||
+    if (source->get_opt(sock_opt::bytes_block_copy, &material) != 0 || material.length == 0 ||
         !material.data) {
         secret_.clear();
         return;
@@ -332,6 +347,11 @@ bool pkg_t::check_verifies(uint8_t type, const std::vector<uint8_t>& body,
     pdu.insert(pdu.end(), body.begin(), body.end());
     if (ext->check_remainder() > pdu.size() || ext->check_remainder() < kCheckLength) return false;
     const size_t at = pdu.size() - ext->check_remainder();
+    return check_verifies_at(std::move(pdu), at);
+}
+
+bool pkg_t::check_verifies_at(std::vector<uint8_t> pdu, size_t at) const {
+    if (at > pdu.size() || pdu.size() - at < kCheckLength) return false;
     uint8_t received[64];
     std::memcpy(received, pdu.data() + at, kCheckLength);
     std::memset(pdu.data() + at, 0, kCheckLength);
@@ -524,13 +544,16 @@ int pkg_t::send_keepalive() {
 }
 
 int pkg_t::send_close_pdu(uint32_t reason) {
+    if (role_ == 1 && secret_.empty()) derive_secret();
+    return send_close_for(reason, channel_id_, extended_, signing());
+}
+
+int pkg_t::send_close_for(uint32_t reason, uint32_t channel, bool extended, bool sign_it) {
     msg_db_t* pdu = msg_db_t::alloc(1024);
     if (!pdu) return rc::system_failure;
-    if (role_ == 1 && secret_.empty()) derive_secret();
-    std::unique_ptr<pdu_close_t> body(extended_ ? new pdu_close_ext_t(reason, channel_id_)
-                                                : new pdu_close_t(reason));
-    tp_pdu_extension_t* ext = extended_ ? static_cast<pdu_close_ext_t*>(body.get())->extension() : nullptr;
-    const bool sign_it = signing() && ext->add_check_entry() == rc::ok;
+    std::unique_ptr<pdu_close_t> body(extended ? new pdu_close_ext_t(reason, channel) : new pdu_close_t(reason));
+    tp_pdu_extension_t* ext = extended ? static_cast<pdu_close_ext_t*>(body.get())->extension() : nullptr;
+    sign_it = sign_it && ext && ext->add_check_entry() == rc::ok;
     tx_hdr_->set_type(pdu_type::close, static_cast<uint16_t>(body->size()));
     int r = tx_hdr_->encode_type(pdu);
     if (r == rc::ok) r = body->encode(pdu);
@@ -663,6 +686,11 @@ void pkg_t::end_on_result(int r) {
 }
 
 int pkg_t::handle_pdu(uint8_t type, msg_db_t* body) {
+    if (is_udp_ && (type == pdu_type::request || type == pdu_type::response)) {
+        // Reconnecting handshakes carry a message check over the whole datagram.
+        rx_handshake_ = bytes_of(body);
+        rx_handshake_.insert(rx_handshake_.begin(), type);
+    }
     switch (type) {
         case pdu_type::request: {
             if (role_ != 1) break;
@@ -683,7 +711,12 @@ int pkg_t::handle_pdu(uint8_t type, msg_db_t* body) {
             uint32_t consumed = 0;
             int error = resp->decode(body, &consumed);
             if (error == rc::ok && resp->result() == 0 && local_ctx_ && local_ctx_->m_version >= 3) {
-                if (resp->version() != 3 || resp->unpack_options() != rc::ok) error = pkg_rc::version_failure;
+                if (resp->version() != 3 || resp->unpack_options() != rc::ok) {
+                    error = pkg_rc::version_failure;
+                } else if ((mode_ & kModeReliable) && (resp->receive_size() != local_ctx_->m_rlb_snd_size ||
+                                                       resp->send_size() != local_ctx_->m_rlb_rcv_size)) {
+                    error = pkg_rc::version_failure;  // the reliable windows must mirror each other
+                }
             }
             msg_db_t::drop_empty(&body);
             return handle_response(*resp, body, error);
@@ -703,6 +736,8 @@ int pkg_t::handle_pdu(uint8_t type, msg_db_t* body) {
 }
 
 int pkg_t::handle_keepalive(uint8_t type, msg_db_t* body) {
+    if (state_ == handshaking && role_ == 1 && is_udp_ && type == pdu_type::keepalive)
+        return handle_other_channel(type, body);
     if (state_ == closed || (state_ == handshaking && role_ == 1)) {
         body->release();
         return rc::ok;
@@ -760,6 +795,7 @@ void pkg_t::take_rtt(uint32_t sent_at) {
 }
 
 int pkg_t::handle_data(msg_db_t* body) {
+    if (state_ == handshaking && role_ == 1 && is_udp_) return handle_other_channel(pdu_type::data, body);
     if (state_ == closed || state_ == handshaking) {
         body->release();
         return rc::ok;
@@ -828,6 +864,54 @@ int pkg_t::handle_close(msg_db_t* body) {
     return pkg_rc::stop_parsing;
 }
 
+// A client of a reliable channel whose datagrams now come from another address reaches a
+// fresh server socket. The registry knows the channel: the client is told to reconnect
+// (close 509), unless an extended session's keep-alive proves itself by its message check.
+int pkg_t::handle_other_channel(uint8_t type, msg_db_t* body) {
+    const uint32_t length = body->length();
+    uint32_t channel = 0;
+    uint8_t head[12] = {};
+    if (type == pdu_type::keepalive) {
+        if (length >= pdu_keepalive_t::kBodySize) {
+            body->read_at(head, pdu_keepalive_t::kBodySize, 0);
+            channel = load_be32(head + 8);
+        }
+    } else if (length > 10) {
+        body->read_at(head, 6, 0);
+        channel = load_be32(head + 2);
+    }
+    const std::vector<uint8_t> copy = bytes_of(body);
+    body->release();
+    if (channel == 0) return rc::ok;
+    ref_auto_ptr<rlb_svr_t> found = rlb_svr_t::find_by_id(channel, process_wide_registry());
+    if (!found) return rc::ok;
+    if (found->extended()) {
+        const uint32_t own_channel = channel_id_;
+        const uuid_t own_uid = uid_;
+        const bool own_extended = extended_;
+        channel_id_ = channel;
+        uid_ = found->uid();
+        extended_ = true;
+        derive_secret_from(found.get());
+        bool accepted = false;
+        if (type == pdu_type::keepalive && !secret_.empty()) {
+            msg_db_t* again = block_of(copy.data(), static_cast<uint32_t>(copy.size()));
+            ref_auto_ptr<pdu_keepalive_ext_t> ka(new pdu_keepalive_ext_t);
+            accepted = again && ka->decode(again) == rc::ok && again->length() == 0 &&
+                       check_verifies(type, copy, ka->extension());
+            if (again) again->release();
+        }
+        if (!accepted) send_close_for(pkg_rc::reconnect, channel, true, !secret_.empty());
+        secret_.clear();
+        channel_id_ = own_channel;
+        uid_ = own_uid;
+        extended_ = own_extended;
+        if (accepted) return rc::ok;
+    }
+    if (type != pdu_type::data || length > 10) send_close_for(pkg_rc::reconnect, channel_id_, false, false);
+    return rc::ok;
+}
+
 // ---- closing
 
 void pkg_t::release_later(async_socket_it* socket) {
@@ -890,7 +974,7 @@ int pkg_t::on_monitor(const char* text, uint32_t length) {
 
 // ---- pkg_cli_t
 
-pkg_cli_t::pkg_cli_t(int32_t mode) : pkg_t(0, mode) {
+pkg_cli_t::pkg_cli_t(int32_t mode, pkg_owner_it* owner) : pkg_t(0, mode), owner_(owner) {
     uid_.generate();
 }
 
@@ -904,14 +988,43 @@ void pkg_cli_t::on_timer(timer_it* timer) {
         retry_work();
         return;
     }
+    if (timer == &giveup_timer_) {
+        giveup_work();
+        return;
+    }
     pkg_t::on_timer(timer);
+}
+
+void pkg_cli_t::arm_giveup() {
+    giveup_armed_ = true;
+    giveup_timer_.cancel();
+    giveup_timer_.schedule(this, kGiveUpMs, 1, true);
+}
+
+void pkg_cli_t::cancel_giveup() {
+    giveup_armed_ = false;
+    giveup_timer_.cancel();
+}
+
+void pkg_cli_t::release_owner() {
+    ref_auto_ptr<pkg_owner_it> owner = std::move(owner_);
+    if (owner) owner->detach();
 }
 
 void pkg_cli_t::on_connect_ex(int32_t result, async_socket_it* socket, thread_wrapper_t* thread,
                               socket_ctx_t* context) {
     ref_auto_ptr<pkg_t> self(this);
     send_ticks_ = now();
-    if (result != rc::ok || !socket) {
+    const bool reconnection = state_ == reconnecting;
+    if (reconnection) {
+        // A reconnection that cannot connect is given up by its timer, not at once.
+        if (result != rc::ok || !socket) {
+            if (socket) socket->close(result);
+            arm_giveup();
+            return;
+        }
+        cancel_giveup();
+    } else if (result != rc::ok || !socket) {
         queriable_ptr<async_socket_sink_it> sink(sink_);
         sink_.reset();
         if (socket) socket->close(result);
@@ -940,10 +1053,17 @@ void pkg_cli_t::on_connect_ex(int32_t result, async_socket_it* socket, thread_wr
     local_ctx_ = local;
     peer_ctx_ = context;
     version_ = local ? static_cast<uint32_t>(std::clamp(local->m_version, 1, 3)) : 2;
+    if (!reconnection && prev_state_ == closed && state_ == closed && (mode_ & kModeReliable)) {
+        // The reliable session stands between this socket and its user from now on.
+        ref_auto_ptr<rlb_cli_t> session(
+            new rlb_cli_t(channel_id_, uid_, sink_.get(), local ? local->m_retries : 0));
+        session->set_clock(clock_);
+        sink_ = session.get();
+    }
     inner_ = socket;
     socket->set_sink(this);
-    recv_ticks_ = now();
-    arm_periodic();
+    if (!reconnection) recv_ticks_ = now();  // a reconnection keeps counting its silence
+    if (!periodic_.armed()) arm_periodic();
     msg_db_t::release_ptr(&extra_);
     extra_ = sink_extra_data();
     set_state(handshaking);
@@ -961,6 +1081,9 @@ int pkg_cli_t::connect_request() {
         msg_db_t::release_ptr(&extra_);
         return pkg_rc::no_inner;
     }
+    const bool reconnecting_channel = channel_id_ != 0;
+    // A reconnection of an extended session over UDP proves itself by a message check.
+    const bool sign_it = reconnecting_channel && signing();
     std::unique_ptr<pdu_request_t> req;
     if (version_ == 3) {
         auto v3 = std::make_unique<pdu_request_V3_t>(tx_hdr_.get());
@@ -979,10 +1102,15 @@ int pkg_cli_t::connect_request() {
                 tx_hdr_->push_option(type, reinterpret_cast<const uint8_t*>(text.data()),
                                      static_cast<uint8_t>(text.size()));
             }
-        } else {
+            v3->pack_options();
+        } else if (!reconnecting_channel || extended_) {
             tx_hdr_->push_flag(kFlagExtended);
+            if (sign_it) {
+                const uint8_t zeros[kCheckLength] = {};
+                tx_hdr_->push_option(kOptionCheck, zeros, static_cast<uint8_t>(kCheckLength));
+            }
+            v3->pack_options();
         }
-        v3->pack_options();
         // The check value rides on bit 0 of the trailer's first byte, asked for over UDP.
         if (is_udp_ && local_ctx_ && kind::has(local_ctx_->m_kind, kind::udpv_pkg) && v3->trailer_length()) {
             std::vector<uint8_t> t(v3->trailer(), v3->trailer() + v3->trailer_length());
@@ -1010,8 +1138,14 @@ int pkg_cli_t::connect_request() {
         pdu->release();
         return r;
     }
+    if (sign_it && tx_hdr_->check_offset()) sign(pdu, tx_hdr_->check_offset());
     put_preamble(&pdu);
-    return send_pdu(pdu);
+    // A handshake pdu goes without check value: the server's socket may not know the seed.
+    const bool check = check_enabled_;
+    check_enabled_ = false;
+    const int s = send_pdu(pdu);
+    check_enabled_ = check;
+    return s;
 }
 
 void pkg_cli_t::retry_work() {
@@ -1028,7 +1162,22 @@ void pkg_cli_t::retry_work() {
 }
 
 int pkg_cli_t::handle_response(pdu_response_t& response, msg_db_t* extra, int error) {
+    const bool reconnection = channel_id_ != 0;
+    const uint32_t extra_length = extra ? extra->length() : 0;
+    if (is_udp_ && extended_ && error == 0 && !response.uid().equals(uid_)) {
+        msg_db_t::release_ptr(&extra);
+        return pkg_rc::dropped;
+    }
+    if (reconnection && signing() && error == 0 && response.result() == 0) {
+        const size_t n = rx_handshake_.size();
+        const size_t back = static_cast<size_t>(response.check_remainder()) + extra_length;
+        if (!response.has_check() || back > n || !check_verifies_at(rx_handshake_, n - back)) {
+            msg_db_t::release_ptr(&extra);
+            return rc::ok;  // not from the peer this session knows: dropped
+        }
+    }
     retry_timer_.cancel();
+    cancel_giveup();
     if (state_ == established || state_ == send_blocked) {
         TVN_LOG(INFO, "pkg_cli_t::on_response, already got response before, this = "
                           << static_cast<const void*>(this));
@@ -1042,13 +1191,25 @@ int pkg_cli_t::handle_response(pdu_response_t& response, msg_db_t* extra, int er
     const uint32_t result = response.result();
     if (result != 0 || error != 0) {
         msg_db_t::release_ptr(&extra);
+        if (prev_state_ == reconnecting) {
+            // The channel cannot be resumed: its session ends with the peer's verdict.
+            const int32_t code = result ? static_cast<int32_t>(result) : error;
+            TVN_LOG(WARNING, "pkg_cli_t::on_response has been reject with status"
+                                 << ", code = " << code << ", reconnect case, this = "
+                                 << static_cast<const void*>(this));
+            drop_inner(code);
+            set_state(closed);
+            queriable_ptr<async_socket_sink_it> sink(sink_);
+            sink->on_close(code, this);
+            return pkg_rc::stop_parsing;
+        }
         return reject_response(result ? static_cast<int>(result) : error, result != 0);
     }
     if (response.version() == 3) {
         const bool check = response.trailer_length() && (response.trailer()[0] & kTrailerCheck) && is_udp_;
         const uint8_t flag = response.first_flag();
         extended_ = (flag & kFlagExtendedAck) == kFlagExtendedAck;
-        channel_id_ = response.channel_id();
+        if (!reconnection) channel_id_ = response.channel_id();
         set_check(check);
         if (key_agreement_) {
             uint64_t peer_public = 0, secret = 0;
@@ -1059,10 +1220,12 @@ int pkg_cli_t::handle_response(pdu_response_t& response, msg_db_t* extra, int er
             if (!agreed) return reject_response(pkg_rc::version_failure);
             start_encryption();
         }
-    } else {
+    } else if (!reconnection) {
         channel_id_ = response.channel_id();
     }
+    if (reconnection) return accept_reconnection(response, extra);
     take_rtt(response.created());
+    if (rlb_t* session = reliable(); session && extended_) session->set_extended(true);
     derive_secret();
     set_state(established);
     quiet_reported_ = false;
@@ -1073,6 +1236,41 @@ int pkg_cli_t::handle_response(pdu_response_t& response, msg_db_t* extra, int er
     } else {
         msg_db_t::release_ptr(&extra);
     }
+    return rc::ok;
+}
+
+// The channel is back on a new inner socket: the user (the reliable session) hears 510 once
+// it has the response's extra data.
+int pkg_cli_t::accept_reconnection(pdu_response_t& response, msg_db_t* extra) {
+    queriable_ptr<async_socket_sink_it> sink(sink_);
+    if (response.channel_id() != channel_id_) {
+        TVN_LOG(WARNING, "pkg_cli_t::on_response,invalid id"
+                             << ", channel_id = " << channel_id_ << ", response = " << response.channel_id()
+                             << ", this = " << static_cast<const void*>(this));
+        msg_db_t::release_ptr(&extra);
+        set_state(closed);
+        drop_inner(pkg_rc::mode_mismatch);
+        sink->on_close(pkg_rc::mode_mismatch, this);
+        return pkg_rc::stop_parsing;
+    }
+    set_state(established);
+    quiet_reported_ = false;
+    take_rtt(response.created());
+    TVN_LOG(INFO, "pkg_cli_t::on_response,reconnect case, handshake used = "
+                      << (now() - send_ticks_) << ", this = " << static_cast<const void*>(this));
+    if (extra && extra->length()) {
+        if (sink->on_data_indicate(extra, this, peer_ctx_.get()) == pkg_rc::refused_on_reconnect) return rc::ok;
+    } else {
+        msg_db_t::release_ptr(&extra);
+    }
+    rlb_t* session = reliable();
+    if ((mode_ & kModeReliable) && session && session->extended() != extended_) {
+        set_state(closed);
+        drop_inner(pkg_rc::mode_mismatch);
+        sink->on_close(pkg_rc::mode_mismatch, this);
+        return pkg_rc::stop_parsing;
+    }
+    sink->on_send(pkg_rc::reconnected, this);
     return rc::ok;
 }
 
@@ -1096,6 +1294,11 @@ int pkg_cli_t::reject_response(int code, bool from_peer) {
 void pkg_cli_t::timer_work() {
     ref_auto_ptr<pkg_t> self(this);
     if (state_ == closed) return;
+    if (owner_ && owner_->auth_pending()) {
+        TVN_LOG(INFO, "pkg_cli_t::timer_work pending for authentication and skip it, this = "
+                          << static_cast<const void*>(this));
+        return;
+    }
     const uint32_t t = now();
     const uint32_t silence = t - recv_ticks_;
     if (silence >= alive_) {
@@ -1104,6 +1307,7 @@ void pkg_cli_t::timer_work() {
                              << "ms, drop the connection, this = " << static_cast<const void*>(this));
         periodic_.cancel();
         retry_timer_.cancel();
+        cancel_giveup();
         drop_inner(pkg_rc::silent);
         set_state(closed);
         report_close(pkg_rc::silent);
@@ -1113,23 +1317,104 @@ void pkg_cli_t::timer_work() {
         quiet_reported_ = true;
         if (sink_) sink_->on_send(pkg_rc::quiet, this);
     }
-    if (state_ == established && t - send_ticks_ >= std::min<uint32_t>(interval_, 3000)) send_keepalive();
+    const bool stalled_session = state_ == established || state_ == send_blocked ||
+                                 (state_ == handshaking && prev_state_ != closed);
+    if ((mode_ & kModeReliable) && silence >= reliable_alive_ && stalled_session) {
+        // The reliable session reconnects the channel on a new inner socket.
+        TVN_LOG(WARNING, "pkg_cli_t::timer_work receive nothing in "
+                             << silence << "ms, should start reliable case , this = "
+                             << static_cast<const void*>(this));
+        set_state(reconnecting);
+        drop_inner(pkg_rc::reconnect);
+        retry_timer_.cancel();
+        report_close(pkg_rc::reconnect);
+        return;
+    }
+    if (state_ != established) return;
+    const bool every_tick = (mode_ & kModeReliable) && is_udp_ && retries_ != 0;
+    if (every_tick || t - send_ticks_ >= std::min<uint32_t>(interval_, 3000)) send_keepalive();
 }
 
 void pkg_cli_t::on_close(int32_t reason, async_socket_it* socket) {
+    ref_auto_ptr<pkg_t> self(this);
     retry_timer_.cancel();
+    if (state_ == handshaking && prev_state_ == reconnecting) {
+        // The new inner socket of a reconnection failed: the give-up timer decides.
+        drop_inner(reason);
+        set_state(reconnecting);
+        arm_giveup();
+        return;
+    }
+    const bool first_handshake = state_ == handshaking && prev_state_ == closed;
+    const bool lasting = reason >= 1 && reason <= 999 && reason != pkg_rc::stop_parsing &&
+                         reason != pkg_rc::unknown_channel && reason != pkg_rc::final_failure &&
+                         reason != pkg_rc::refused_on_reconnect;
+    if ((mode_ & kModeReliable) && lasting && !first_handshake && state_ != closed) {
+        TVN_LOG(WARNING, "pkg_cli_t::on_close and should reconnect, reason = "
+                             << reason << ", this = " << static_cast<const void*>(this));
+        drop_inner(reason);
+        if (!sink_) {
+            TVN_LOG(ERROR, "pkg_cli_t::on_close and should reconnect sink is emtpy, reason = "
+                               << reason << ", this = " << static_cast<const void*>(this));
+            return;
+        }
+        report_close(pkg_rc::reconnect);
+        return;
+    }
     pkg_t::on_close(reason, socket);
 }
 
-int pkg_cli_t::close(int32_t reason) {
+int pkg_cli_t::reconnect() {
+    ref_auto_ptr<pkg_t> self(this);
+    TVN_LOG(INFO, "pkg_cli_t::reconnect(), channel_id = " << channel_id_ << ", this = "
+                                                          << static_cast<const void*>(this));
+    if (!owner_) return pkg_rc::no_inner;
+    set_state(reconnecting);
+    arm_giveup();
+    msg_db_t::release_ptr(&rx_);
+    msg_db_t::release_ptr(&pending_);
+    rx_hdr_->set_type(pdu_type::none, 0);
     retry_timer_.cancel();
+    owner_->on_given_up(pkg_rc::reconnect);
+    drop_inner(pkg_rc::reconnect);
+    return owner_ ? owner_->reconnect() : pkg_rc::no_inner;
+}
+
+void pkg_cli_t::giveup_work() {
+    ref_auto_ptr<pkg_t> self(this);
+    giveup_armed_ = false;
+    if (state_ != reconnecting && state_ != handshaking) return;
+    if (owner_) owner_->on_given_up(pkg_rc::reconnect);
+    queriable_ptr<async_socket_sink_it> sink(sink_);
+    if (!sink) return;
+    if (now() - recv_ticks_ < alive_) {
+        sink->on_connect_exx(pkg_rc::reconnect, this, nullptr, peer_ctx_.get(), &uid_);
+        return;
+    }
+    periodic_.cancel();
+    drop_inner(pkg_rc::silent);
+    set_state(closed);
+    sink->on_close(pkg_rc::silent, this);
+}
+
+int pkg_cli_t::close(int32_t reason) {
+    ref_auto_ptr<pkg_t> self(this);
+    retry_timer_.cancel();
+    if (reason == pkg_rc::close_pending_reconnect && (mode_ & kModeReliable) && giveup_armed_) {
+        TVN_LOG(INFO, "pkg_cli_t::close keep reconnect timer for retry, this = " << static_cast<const void*>(this));
+    } else {
+        cancel_giveup();
+    }
+    release_owner();
     msg_db_t::release_ptr(&extra_);
     return pkg_t::close(reason);
 }
 
 // ---- pkg_svr_t
 
-pkg_svr_t::pkg_svr_t(int32_t mode) : pkg_t(1, mode) {}
+pkg_svr_t::pkg_svr_t(int32_t mode) : pkg_t(1, mode), slots_(channel_slots_t::instance()) {}
+
+pkg_svr_t::~pkg_svr_t() = default;
 
 std::string pkg_svr_t::preamble() {
     return server_preamble();
@@ -1158,6 +1443,7 @@ void pkg_svr_t::on_connect_ex(int32_t flag, async_socket_it* socket, thread_wrap
 
 int pkg_svr_t::handle_request(pdu_request_t& request, msg_db_t* extra) {
     uint16_t version = 0;
+    rx_extra_length_ = extra ? extra->length() : 0;
     const int verdict = check_request(request, &version);
     if (verdict == pkg_rc::dropped) {
         msg_db_t::release_ptr(&extra);
@@ -1170,6 +1456,7 @@ int pkg_svr_t::handle_request(pdu_request_t& request, msg_db_t* extra) {
                              << ", result = " << verdict << ", uid = " << request.uid().to_string()
                              << ", this = " << static_cast<const void*>(this));
         ref_auto_ptr<pkg_t> self(this);
+        found_.release();
         pkg_t::on_close(0, nullptr);
         return pkg_rc::stop_parsing;
     }
@@ -1184,17 +1471,55 @@ int pkg_svr_t::handle_request(pdu_request_t& request, msg_db_t* extra) {
     if (key_agreement_) start_encryption();
     if (is_udp_) send_keepalive();
     if (peer_ctx_) set_alive_time(static_cast<uint32_t>(std::max(peer_ctx_->m_alive_time, 0)));
-    queriable_ptr<async_socket_sink_it> sink(sink_);
-    if (!sink) {
+    if (!sink_) {
         msg_db_t::release_ptr(&extra);
         return rc::ok;
     }
+    if (mode_ & kModeReliable) return attach_reliable(request, extra);
+    queriable_ptr<async_socket_sink_it> sink(sink_);
     sink->on_connect_exx(0, this, nullptr, peer_ctx_.get(), &uid_);
     if (extra && extra->length() && request.channel_id() == 0) {
         deliver(extra);
     } else {
         msg_db_t::release_ptr(&extra);
     }
+    return rc::ok;
+}
+
+int pkg_svr_t::attach_reliable(pdu_request_t& request, msg_db_t* extra) {
+    if (peer_ctx_) {
+        peer_ctx_->m_kind |= kind::rlb;
+        if (mode_ & kModeMultiPath) peer_ctx_->m_kind |= kind::multi;
+    }
+    if (found_) {
+        // The client came back: its session takes this socket, after the acknowledgements
+        // the request brought.
+        ref_auto_ptr<rlb_svr_t> session = std::move(found_);
+        if (extra && extra->length()) {
+            if (session->on_data_indicate(extra, this, peer_ctx_.get()) == pkg_rc::refused_on_reconnect) {
+                close(pkg_rc::refused_on_reconnect);
+                return pkg_rc::stop_parsing;
+            }
+        } else {
+            msg_db_t::release_ptr(&extra);
+        }
+        session->on_connect_ex(pkg_rc::reconnected, this, nullptr, peer_ctx_.get());
+        return rc::ok;
+    }
+    retries_ = request.retries();
+    if (peer_ctx_) peer_ctx_->m_retries = retries_;
+    ref_auto_ptr<rlb_svr_t> session(new rlb_svr_t(channel_id_, uid_, sink_.get(), retries_, slots_));
+    session->set_clock(clock_);
+    sink_ = session.get();
+    session->on_connect_exx(0, this, nullptr, peer_ctx_.get(), &uid_);
+    if (extra && extra->length()) {
+        if (mode_ & kModeMultiPath) extra->rd_skip(std::min<uint32_t>(25, extra->length()));
+        msg_db_t::drop_empty(&extra);
+        deliver(extra);
+    } else {
+        msg_db_t::release_ptr(&extra);
+    }
+    if (extended_) session->set_extended(true);
     return rc::ok;
 }
 
@@ -1210,15 +1535,13 @@ int pkg_svr_t::check_request(pdu_request_t& request, uint16_t* version) {
         const int32_t mine = mode_ | (mode & kModeMultiPath);
         if (mine != mode) return pkg_rc::mode_mismatch;
     }
-    // The reliable datagram layer is not part of this build: its mode is refused.
-    if (mode & kModeReliable) return pkg_rc::mode_mismatch;
     mode_ = mode;
     if (request.channel_id() != 0) {
-        if (request.channel_id() != channel_id_ || (!uid_.is_null() && !uid_.equals(request.uid()))) {
+        if (int r = check_reconnect(request)) {
             channel_id_ = 0;
-            return pkg_rc::unknown_channel;
+            found_.release();
+            return r;
         }
-        uid_ = request.uid();
     } else {
         if (state_ == reconnecting) return pkg_rc::dropped;
         uid_ = request.uid();
@@ -1233,7 +1556,7 @@ int pkg_svr_t::check_request(pdu_request_t& request, uint16_t* version) {
         }
         if (request.unpack_options() != rc::ok) return pkg_rc::bad_request;
         const uint8_t flag = rx_hdr_->first_flag();
-        extended_ = (flag & kFlagExtended) != 0;
+        if (int r = check_extended(request, flag)) return r;
         if (const uint8_t field = cipher_field(flag)) {
             if (int r = agree_key(field)) return r;
         }
@@ -1241,6 +1564,44 @@ int pkg_svr_t::check_request(pdu_request_t& request, uint16_t* version) {
     } else if (peer_ctx_) {
         peer_ctx_->m_version = request.version();
     }
+    // A new reliable channel gets its id once the request is known to be good.
+    if ((mode_ & kModeReliable) && channel_id_ == 0 && slots_) channel_id_ = slots_->allocate();
+    return rc::ok;
+}
+
+// A request that resumes a channel: in mode 2 the channel's session must still be registered
+// and belong to the same client.
+int pkg_svr_t::check_reconnect(pdu_request_t& request) {
+    if (!uid_.is_null() && !uid_.equals(request.uid())) return pkg_rc::unknown_channel;
+    if (mode_ & kModeReliable) {
+        found_ = rlb_svr_t::find_by_id(request.channel_id(), process_wide_registry());
+        uuid_t known;
+        if (!found_ || found_->get_opt(rlb_opt::uid, &known) != rc::ok || !known.equals(request.uid()))
+            return pkg_rc::unknown_channel;
+        channel_id_ = request.channel_id();
+    } else if (request.channel_id() != channel_id_) {
+        return pkg_rc::unknown_channel;
+    }
+    uid_ = request.uid();
+    return rc::ok;
+}
+
+// Extended pdus as the request asks, which a resumed session must agree with; a resumed
+// extended session over UDP proves the request by its message check.
+int pkg_svr_t::check_extended(pdu_request_t& request, uint8_t flag) {
+    if (!(flag & kFlagExtended)) {
+        if (found_ && found_->extended()) return pkg_rc::bad_request;
+        extended_ = false;
+        return rc::ok;
+    }
+    if (found_ && !found_->extended()) return pkg_rc::bad_request;
+    extended_ = true;
+    if (!found_ || !is_udp_) return rc::ok;
+    derive_secret_from(found_.get());
+    if (secret_.empty()) return rc::ok;
+    const size_t n = rx_handshake_.size();
+    const size_t back = static_cast<size_t>(request.check_remainder()) + rx_extra_length_;
+    if (!request.has_check() || back > n || !check_verifies_at(rx_handshake_, n - back)) return pkg_rc::dropped;
     return rc::ok;
 }
 
@@ -1267,6 +1628,8 @@ int pkg_svr_t::respond(pdu_request_t& request, uint16_t version, uint32_t result
     resp->set_uid(request.uid());
     resp->set_channel_id(channel_id_);
     resp->set_created(request.created());
+    // The answer to a resumed extended channel over UDP carries a message check.
+    const bool sign_it = result == 0 && request.channel_id() != 0 && signing();
     if (version == 3) {
         auto* v3 = static_cast<pdu_response_V3_t*>(resp.get());
         v3->set_sizes(peer_ctx_ ? peer_ctx_->m_rlb_rcv_size : 64, peer_ctx_ ? peer_ctx_->m_rlb_snd_size : 64);
@@ -1286,6 +1649,10 @@ int pkg_svr_t::respond(pdu_request_t& request, uint16_t version, uint32_t result
         } else if (extended_) {
             tx_hdr_->reset();
             tx_hdr_->push_flag(kFlagExtendedAck);
+            if (sign_it) {
+                const uint8_t zeros[kCheckLength] = {};
+                tx_hdr_->push_option(kOptionCheck, zeros, static_cast<uint8_t>(kCheckLength));
+            }
             v3->pack_options();
             if (check_enabled_ && v3->trailer_length()) {
                 std::vector<uint8_t> t(v3->trailer(), v3->trailer() + v3->trailer_length());
@@ -1308,6 +1675,7 @@ int pkg_svr_t::respond(pdu_request_t& request, uint16_t version, uint32_t result
     int r = resp->encode(pdu, result, extra);
     msg_db_t::release_ptr(&extra);
     if (r == rc::ok) {
+        if (sign_it && tx_hdr_->check_offset()) sign(pdu, tx_hdr_->check_offset());
         put_preamble(&pdu);
         r = send_pdu(pdu);
     } else {
@@ -1331,16 +1699,52 @@ void pkg_svr_t::timer_work() {
         report_close(pkg_rc::silent);
         return;
     }
-    if (state_ == established && t - send_ticks_ >= std::min<uint32_t>(interval_, 3000)) send_keepalive();
+    if ((mode_ & kModeReliable) && (state_ == established || state_ == send_blocked) &&
+        t - recv_ticks_ >= reliable_alive_) {
+        // The client should come back on a new connection.
+        send_close_pdu(pkg_rc::reconnect);
+        if (!is_udp_) {
+            set_state(reconnecting);
+            drop_inner(pkg_rc::reconnect);
+        }
+        return;
+    }
+    if (state_ != established) return;
+    const bool every_tick = (mode_ & kModeReliable) && is_udp_ && retries_ != 0;
+    if (every_tick || t - send_ticks_ >= std::min<uint32_t>(interval_, 3000)) send_keepalive();
+}
+
+void pkg_svr_t::on_close(int32_t reason, async_socket_it* socket) {
+    ref_auto_ptr<pkg_t> self(this);
+    const bool lasting = reason >= 1 && reason <= 999 && reason != pkg_rc::peer_closed &&
+                         reason != pkg_rc::stop_parsing && reason != pkg_rc::version_failure &&
+                         reason != pkg_rc::final_failure && reason != 518 &&
+                         reason != pkg_rc::refused_on_reconnect;
+    if ((mode_ & kModeReliable) && lasting && reliable()) {
+        // The channel's session waits for its client to come back.
+        drop_inner(pkg_rc::reconnect);
+        set_state(reconnecting);
+        queriable_ptr<async_socket_sink_it> sink(sink_);
+        sink->on_send(pkg_rc::reconnect, this);
+        return;
+    }
+    pkg_t::on_close(reason, socket);
+}
+
+int pkg_svr_t::close(int32_t reason) {
+    ref_auto_ptr<pkg_t> self(this);
+    found_.release();
+    if (reason == pkg_rc::reconnected) channel_id_ = 0;
+    return pkg_t::close(reason);
 }
 
 // ---- registration with the socket library
 
 namespace {
 
-pkg_layer_t make_pkg_layer(bool server, int32_t mode) {
+pkg_layer_t make_pkg_layer(bool server, int32_t mode, pkg_owner_it* owner) {
     pkg_layer_t layer;
-    pkg_t* p = server ? static_cast<pkg_t*>(new pkg_svr_t(mode)) : new pkg_cli_t(mode);
+    pkg_t* p = server ? static_cast<pkg_t*>(new pkg_svr_t(mode)) : new pkg_cli_t(mode, owner);
     layer.socket = static_cast<async_socket_it*>(p);
     layer.sink = static_cast<async_socket_sink_it*>(p);
     return layer;

@@ -10,8 +10,10 @@
 // socket (the network thread); the clock is injectable, and the timers' work can be driven
 // directly, so that ageing is tested without waiting.
 //
-// The reliable datagram mode (2) is not served yet: a server answers a request for it
-// with 508.
+// In the reliable datagram mode (2) a reliable session (rlb.h) stands between the package
+// socket and its user: the client creates one at its first connect and reconnects the
+// channel on a new inner socket when it asks; the server creates one for every new channel
+// and hands a returning client's new socket to the session of its channel.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "common/platform/net/async_socket.h"
+#include "common/platform/net/io_adaptor.h"
 #include "common/platform/net/queriable_ptr.h"
 #include "common/platform/net/socket_ctx.h"
 #include "common/platform/tp/src/pkg_socket/dh64.h"
@@ -29,6 +32,10 @@
 #include "common/platform/util/timer.h"
 
 namespace tvn {
+
+class channel_slots_t;
+class rlb_t;
+class rlb_svr_t;
 
 // Reason and result codes of the package protocol.
 namespace pkg_rc {
@@ -47,6 +54,7 @@ inline constexpr int reconnected = 510;
 inline constexpr int dropped = 512;
 inline constexpr int unknown_channel = 513;
 inline constexpr int quiet = 514;
+inline constexpr int final_failure = 517;
 inline constexpr int refused_on_reconnect = 524;
 }  // namespace pkg_rc
 
@@ -163,6 +171,10 @@ protected:
     // The user sink's extra data for a handshake (its option 12), null when none.
     msg_db_t* sink_extra_data();
     int deliver(msg_db_t* chain);
+    // The reliable session that is the user sink in mode 2, null otherwise.
+    rlb_t* reliable() const;
+    // The registry of reliable server sessions the inner socket selects (its option 22).
+    bool process_wide_registry() const;
 
     int32_t role_;
     int32_t mode_;
@@ -215,28 +227,41 @@ protected:
     std::string secret_;
     bool signing() const;
     void derive_secret();
+    // The secret over channel id, session id and the key material (option 37) of source.
+    void derive_secret_from(async_socket_sink_it* source);
     void sign(msg_db_t* pdu, uint32_t offset);
     void message_check(const std::vector<uint8_t>& pdu, uint8_t (&digest)[64]) const;
     bool check_verifies(uint8_t type, const std::vector<uint8_t>& body, const tp_pdu_extension_t* ext) const;
+    // The message check of a whole pdu whose 64 check bytes begin at `at`.
+    bool check_verifies_at(std::vector<uint8_t> pdu, size_t at) const;
+    // A close pdu with reason for channel, extended and signed as asked.
+    int send_close_for(uint32_t reason, uint32_t channel, bool extended, bool sign_it);
+    // The received handshake pdu (type byte and body) over UDP, for its message check.
+    std::vector<uint8_t> rx_handshake_;
 
 private:
     int handle_pdu(uint8_t type, msg_db_t* body);
     int handle_keepalive(uint8_t type, msg_db_t* body);
     int handle_data(msg_db_t* body);
     int handle_close(msg_db_t* body);
+    // A keep-alive or data pdu that reached a server socket still in its handshake over UDP:
+    // it may belong to a reliable channel whose client now sends from elsewhere.
+    int handle_other_channel(uint8_t type, msg_db_t* body);
     // Strips and verifies the check value of one delivery: false when it was dropped.
     bool apply_check();
     void end_on_result(int r);
 };
 
-// The connecting side. Its owner (the connector that created it) may be absent.
+// The connecting side. Its owner (the connector that created it) may be absent; without one
+// it cannot reconnect.
 class pkg_cli_t final : public pkg_t {
 public:
     static constexpr uint32_t kQuietMs = 6000;
     static constexpr uint32_t kFirstRetryMs = 100;
     static constexpr uint32_t kMaxRetryMs = 1000;
+    static constexpr uint32_t kGiveUpMs = 4480;
 
-    explicit pkg_cli_t(int32_t mode);
+    explicit pkg_cli_t(int32_t mode, pkg_owner_it* owner = nullptr);
 
     // The inner connection's outcome: on success the handshake request goes out.
     void on_connect_ex(int32_t result, async_socket_it* socket, thread_wrapper_t* thread,
@@ -251,6 +276,12 @@ public:
     // inner send's result.
     int connect_request();
     uint32_t retry_interval() const { return shakehands_interval_; }
+    // The channel again on a new inner socket (the reliable session asks): 9 without an
+    // owner, else what the owner's connect gives.
+    int reconnect();
+    // The give-up timer's work: a reconnect that did not complete in time.
+    void giveup_work();
+    bool giving_up() const { return giveup_armed_; }
 
 protected:
     std::string preamble() override;
@@ -258,10 +289,17 @@ protected:
 
 private:
     int reject_response(int code, bool from_peer = false);
+    int accept_reconnection(pdu_response_t& response, msg_db_t* extra);
+    void arm_giveup();
+    void cancel_giveup();
+    void release_owner();
 
+    ref_auto_ptr<pkg_owner_it> owner_;
     uint32_t shakehands_interval_ = kFirstRetryMs;
     bool quiet_reported_ = false;
     timer_elem_t retry_timer_;
+    timer_elem_t giveup_timer_;
+    bool giveup_armed_ = false;  // also off a managed thread, where the timer cannot run
     msg_db_t* extra_ = nullptr;  // the request's extra data, kept for a retry
     uint32_t version_ = 2;
 };
@@ -270,10 +308,13 @@ private:
 class pkg_svr_t final : public pkg_t {
 public:
     explicit pkg_svr_t(int32_t mode);
+    ~pkg_svr_t() override;
 
     // The acceptor's hand-over of the accepted socket (flag non-zero: no preambles).
     void on_connect_ex(int32_t flag, async_socket_it* socket, thread_wrapper_t* thread,
                        socket_ctx_t* context) override;
+    void on_close(int32_t reason, async_socket_it* socket) override;
+    int close(int32_t reason) override;
     void timer_work() override;
 
 protected:
@@ -282,8 +323,16 @@ protected:
 
 private:
     int check_request(pdu_request_t& request, uint16_t* version);
+    int check_reconnect(pdu_request_t& request);
+    int check_extended(pdu_request_t& request, uint8_t flag);
     int agree_key(uint8_t field);
     int respond(pdu_request_t& request, uint16_t version, uint32_t result);
+    // The accepted request's reliable session: the known one resumed, or a new one.
+    int attach_reliable(pdu_request_t& request, msg_db_t* extra);
+
+    ref_auto_ptr<rlb_svr_t> found_;  // the session of a reconnecting channel
+    channel_slots_t* slots_;
+    uint32_t rx_extra_length_ = 0;
 };
 
 // The factory the socket library calls for package endpoints; registered at start-up.

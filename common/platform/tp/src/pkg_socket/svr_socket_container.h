@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <map>
 
-#include "common/platform/tp/rlb_svr.h"
+#include "common/platform/tp/rlb.h"
 #include "common/platform/util/lazy_instance.h"
 #include "common/platform/util/lock.h"
 
