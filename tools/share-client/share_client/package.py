@@ -326,9 +326,10 @@ def connect(sock, stream, version=2, mode=0, ask_check=False, extra=b"", retries
 
 # ---- server
 
-def accept(sock, stream, timeout=5.0):
+def accept(sock, stream, timeout=5.0, reliable=False):
     """Serves one client's handshake on a connected socket (for UDP, connected to the client
-    once its first datagram came): the Connection and the request's extra data."""
+    once its first datagram came): the Connection and the request's extra data. Mode 2 (the
+    reliable layer above, share_client.reliable) is refused with 508 unless reliable is set."""
     c = Connection(sock, stream, 1)
     while True:
         got = c.read_pdu(timeout)
@@ -342,7 +343,7 @@ def accept(sock, stream, timeout=5.0):
         raise PackageError("unknown version")
     ok = req["digest"] == request_digest(req["nonce"], req["uid"], req["mode"])
     result = 0 if ok else 507
-    if ok and req["mode"] & 2:
+    if ok and req["mode"] & 2 and not reliable:
         result = 508
     if ok and req["channel"]:
         result = 513

@@ -9,6 +9,7 @@
 //                                       "msg HEX", closes and ends
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string>
 
 #include "common/platform/net/socket_ctx.h"
@@ -61,10 +62,19 @@ public:
             cv_.notify_all();
             return 0;
         }
-        tp_test::send_text(socket, bytes);
+        // A socket that refuses (its window is full) says so with on_send(0) later: the echoes
+        // wait in order until then.
+        backlog_.push_back(bytes);
+        drain(socket);
         return 0;
     }
-    void on_send(int32_t, tvn::async_socket_it*) override {}
+    void on_send(int32_t code, tvn::async_socket_it* socket) override {
+        if (code == 0) drain(socket);
+    }
+    void drain(tvn::async_socket_it* socket) {
+        while (!backlog_.empty() && tp_test::send_text(socket, backlog_.front()) == 0)
+            backlog_.pop_front();
+    }
     void on_close(int32_t reason, tvn::async_socket_it*) override {
         std::printf("close %d\n", reason);
         std::fflush(stdout);
@@ -76,6 +86,7 @@ public:
     std::vector<tvn::ref_auto_ptr<tvn::async_socket_it>> sockets_;
 
 private:
+    std::deque<std::string> backlog_;  // on the owner thread
     std::mutex m_;
     std::condition_variable cv_;
     bool quit_ = false;
@@ -118,6 +129,7 @@ int connect(worker_thread& worker, const std::string& scheme, const std::string&
             tvn::socket_ctx_t::create((scheme + "://0.0.0.0:0").c_str(), 0, 0, nullptr));
         tvn::ref_auto_ptr<tvn::socket_ctx_t> remote(tvn::socket_ctx_t::create(url.c_str(), 0, 0, nullptr));
         local->m_version = version & 0xFF;
+        if (scheme.rfind("rlb", 0) == 0) local->m_retries = -1;  // a reliable channel that never gives a packet up
         if (version & 0x100) local->m_kind |= tvn::kind::udpv;
         remote->resolve();
         socket = tvn::create_async_socket(local.get(), nullptr);
