@@ -5,6 +5,7 @@
 #include "codec/vpp/krv_bilinear.h"
 #include "codec/vpp/krv_color_adaption.h"
 #include "codec/vpp/krv_color_space_cvt.h"
+#include "codec/vpp/krv_dcc.h"
 #include "codec/vpp/krv_nearest.h"
 #include "codec/vpp/krv_rotate.h"
 #include "codec/vpp/krv_two_stage.h"
@@ -28,6 +29,8 @@ krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags) {
             return krvCUpsample::Create(cpu_flags);
         case 13:
             return krvCColorAdaption::Create(cpu_flags);
+        case 16:
+            return krvCDCC::Create(cpu_flags);
         case 17:
             return krvCTwoStageDownsample::Create(cpu_flags);
         case 25:

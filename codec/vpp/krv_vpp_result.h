@@ -118,4 +118,10 @@ inline constexpr krv_result upsampler_no_tables = 0xf9f3ffef;
 inline constexpr krv_result upsampler_tables_missing = 0xf9dcffef;
 inline constexpr krv_result upsampler_no_padded_source = 0xf820ffef;
 
+// The directional cubic 2x scaler.
+inline constexpr krv_result dcc_bad_region = 0xfec3ffbd;
+inline constexpr krv_result dcc_no_maps = 0xfee8fff0;
+inline constexpr krv_result dcc_null_value = 0xff96ffbf;
+inline constexpr krv_result dcc_unknown_param = 0xff8bffbb;
+
 }  // namespace ns_vpp::krv_vpp_rc

@@ -8,6 +8,10 @@
 //
 // Rotation: a quarter turn of I420 1920x1088 beside libyuv's I420Rotate.
 //
+// The directional 2x scaler at a 1280x720 input: its time per frame as a share of the 3 ms
+// it may take before it reports itself not worth using (counter of_3ms_budget; 1 is the
+// whole budget). It has no peer.
+//
 // Colour conversion, 1080p, plain kernels (flag word 0), one slice: I420 to BGRA and BGRA to
 // I420, NV12 to I420 and YUY2 to I420 beside libyuv restricted to its plain paths
 // (MaskCpuFlags(1)); I420 to BGRA in min(8, cores) slices beside one.
@@ -21,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,6 +41,7 @@ extern "C" {
 #include "codec/util/krv_thread_pool.h"
 #include "codec/vpp/krv_bilinear.h"
 #include "codec/vpp/krv_color_space_cvt.h"
+#include "codec/vpp/krv_dcc.h"
 #include "codec/vpp/krv_rotate.h"
 #include "codec/vpp/krv_upsample.h"
 #include "codec/vpp/krv_upsample_bilinear.h"
@@ -244,6 +250,34 @@ void rotate90_libyuv(benchmark::State& state) {
 BENCHMARK(rotate90_miravon)->Name("rotate90_1920x1088/miravon");
 BENCHMARK(rotate90_libyuv)->Name("rotate90_1920x1088/libyuv");
 const bool kRotateGoal = bench_goal("rotate90_1920x1088", 1.0 / 1.5);
+
+// ---- the directional 2x scaler
+
+double ThreadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+void dcc_1280x720(benchmark::State& state) {
+    std::unique_ptr<ns_vpp::krvCDCC> dcc(ns_vpp::krvCDCC::Create(ns_util::g_krvCpuFlags));
+    i420_picture in(1280, 720), out(2560, 1440);
+    double seconds = 0;
+    for (auto _ : state) {
+        ns_util::krvPicture a = in.record, b = out.record;
+        const double start = ThreadSeconds();
+        if (dcc->Process(&a, &b) != 0) state.SkipWithError("Process failed");
+        seconds += ThreadSeconds() - start;
+        benchmark::DoNotOptimize(out.bytes.data());
+    }
+    // Processor time per frame (wall time on a shared machine says more about the load)
+    // over the scaler's slow-frame limit.
+    if (state.iterations() > 0)
+        state.counters["of_3ms_budget"] =
+            seconds * 1000.0 / double(state.iterations()) / ns_vpp::krvCDCC::kSlowFrameMs;
+}
+
+BENCHMARK(dcc_1280x720)->Name("dcc_1280x720/miravon");
 
 // ---- colour conversion
 
