@@ -281,6 +281,41 @@ TEST(congestion_control, evaluate_probe_grades_the_probe) {
     }
 }
 
+TEST(congestion_control, a_learnt_base_loss_corrects_the_probe_rate) {
+    // 5 % loss on a calm link: the window rate 50 is below 120 and the delay 10 keeps the link
+    // stable from 3000 (2000 ms after the first batch), so the sums grow until 60000 ms after
+    // the first batch; then the base loss becomes 5 × 1000 / 100 = 50.
+    cc c(1);
+    for (uint32_t now = 1000; now <= 60500; now += 500) c.update(now, false, {500, {entry(1000000, 5, 10, 100)}});
+    EXPECT_EQ(c.base_loss(), 0u);
+    c.update(61000, false, {500, {entry(1000000, 5, 10, 100)}});
+    EXPECT_EQ(c.base_loss(), 50u);
+
+    const struct {
+        uint32_t lost;
+        cc::probe_code_t code;
+        uint32_t target;
+    } cases[] = {
+        // r = 30 ≤ B: corrected 940000 × 1000 / (1000 - 30) = 969072 > 0.95 × 1e6.
+        {3, cc::probe_code_t::success, 969072},
+        // r = 80 > B: corrected 940000 × 1000 / (1000 - 50) = 989473; 0.875 × 989473 = 865788.
+        {8, cc::probe_code_t::failure, 865788},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.lost);
+        cc probe = c;
+        cc::probe_result_t p;
+        p.probe_rate = 1000000;
+        p.received = 940000;
+        p.expected = 100;
+        p.lost = k.lost;
+        p.delay = 10;
+        cc::probe_code_t code;
+        EXPECT_EQ(probe.evaluate_probe(p, &code), k.target);
+        EXPECT_EQ(code, k.code);
+    }
+}
+
 TEST(congestion_control, entries_come_from_report_records) {
     qos_report_record_t r;
     r.bit_rate = 900000;
