@@ -107,7 +107,7 @@ class Session(unittest.TestCase):
 
     def test_without_a_code_the_sender_skips_the_code_steps(self):
         r = self.receiver()
-        done = self.run_against(r, "--mirror-route", "data-port")
+        done = self.run_against(r, "--mirror-path", "data-port")
         self.assertEqual(done.returncode, 0, done.stderr)
         r.finish()
         self.assertEqual(r.errors, [])
@@ -160,6 +160,23 @@ class Session(unittest.TestCase):
                               f"pk={announced.hex()}", done.stdout.splitlines())
 
     # --- failures ------------------------------------------------------------------------------
+
+    def test_skip_pairing_goes_on_past_each_refusal_and_ends_with_its_code(self):
+        path = self.code_file()
+        r = self.receiver(code=CODE, on_code=CodeWriter(path))
+        done = self.run_against(r, "--skip-pairing", "--code-from", path, video=False)
+        self.assertEqual(done.returncode, errors.PAIRING, done.stdout + done.stderr)
+        r.finish()
+        targets = [t for _, t in r.requests]
+        self.assertNotIn("/pair-pin-start", targets, "no code steps")
+        self.assertEqual(targets.count("/pair-verify"), 2, "pair-verify with a key of its own")
+        said = done.stdout.splitlines()
+        self.assertIn("pairing skipped (--skip-pairing)", said)
+        self.assertIn("refused what=SETUP_of_the_session status=401", said)
+        self.assertIn("refused what=SETUP_of_the_audio_stream status=401", said)
+        self.assertEqual(r.audio, [], "no audio without its ports")
+        self.assertEqual([m for m, t in r.requests if t.startswith("rtsp:")].count("TEARDOWN"), 2,
+                         "the run goes on to its end")
 
     def test_each_failure_ends_the_run_with_its_code(self):
         closed = socket.socket()

@@ -30,7 +30,8 @@ exit codes:
   2  bad arguments
   3  the receiver could not be reached, or it closed a connection
   4  the receiver's answer was missing, late or not what the protocol says
-  5  pairing failed (a wrong code, a signature or key that does not hold)
+  5  pairing failed (a wrong code, a signature or key that does not hold), or with
+     --skip-pairing the receiver refused a request
   6  no pairing code arrived in time, or none was given when the receiver asked for one
   7  the clip or the sound could not be made or read (ffmpeg)"""
 
@@ -67,16 +68,21 @@ def parser():
                      help="browse only on the interface with this IPv4 address (e.g. 127.0.0.1)")
     net.add_argument("--discover-timeout", type=bounded(float, 0.1, 600), default=10.0,
                      help="seconds to wait for the announcement (default 10)")
-    net.add_argument("--mirror-route", choices=("stream-request", "data-port"), default="stream-request",
-                     help="stream-request (default): POST /stream on the mirroring port, the stream right "
-                          "behind it; data-port: the stream alone on the dataPort of the mirroring SETUP")
+    net.add_argument("--mirror-path", choices=("stream", "data-port"), default="stream",
+                     help="stream (default): POST /stream on the mirroring port, the stream right behind "
+                          "it; data-port: the stream alone on the dataPort of the mirroring SETUP")
     net.add_argument("--mirror-port", type=bounded(int, 1, 65535), default=7100,
-                     help="mirroring port of the stream-request route (default 7100)")
+                     help="mirroring port of the stream path (default 7100)")
     net.add_argument("--timeout", type=bounded(float, 0.1, 600), default=10.0,
                      help="seconds to wait for each answer (default 10)")
     pin = p.add_argument_group("pairing code")
     pin.add_argument("--pin", choices=("auto", "yes", "no"), default="auto",
                      help="run the code steps: auto = when the receiver challenges OPTIONS (default)")
+    pin.add_argument("--skip-pairing", action="store_true",
+                     help="act as a sender that never had the code: no code steps, pair-verify with a fresh "
+                          "key, and every request and stream sent even when the receiver refuses one; each "
+                          "refusal is printed ('refused what=... status=...') and the run ends with exit "
+                          "code 5 when there was any")
     pin.add_argument("--code", help="the code the receiver shows (other users can read a command line: "
                                      "prefer --code-from)")
     pin.add_argument("--code-from", metavar="PATH",

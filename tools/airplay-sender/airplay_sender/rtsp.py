@@ -127,6 +127,21 @@ class Connection:
         self.send(self.encode(method, target, headers, body, version), what)
         return self.read_response(what)
 
+    def read_response_within(self, seconds, what):
+        """The next answer when one begins within `seconds`; None when nothing comes."""
+        if not self.buffer:
+            self.sock.settimeout(seconds)
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                return None
+            except OSError as e:
+                raise SenderError(UNREACHABLE, f"{what}: the {self.name} connection failed: {e}")
+            if not data:
+                raise SenderError(UNREACHABLE, f"{what}: the receiver closed the {self.name} connection")
+            self.buffer += data
+        return self.read_response(what)
+
     def read_response(self, what):
         deadline = time.monotonic() + self.timeout
         while b"\r\n\r\n" not in self.buffer:

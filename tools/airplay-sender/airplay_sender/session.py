@@ -24,6 +24,7 @@ CODEC_TYPES = {"alac": 2, "l16": 1}  # "ct": a bit per codec, the receiver takes
 SYNC_EVERY = 1.0  # seconds of audio between time-synchronisation packets
 HEARTBEAT_EVERY = 1.0  # seconds of video between heartbeats
 FEEDBACK_EVERY = 2.0  # seconds between keep-alive requests on the control connection
+STREAM_ANSWER_WAIT = 1.0  # seconds to wait for a refusal of the stream request (--skip-pairing)
 
 
 class Output:
@@ -113,7 +114,9 @@ class Session:
         self.control = None
         self.mirroring = None
         self.mirror_data_port = None
+        self.mirror_set_up = False  # the receiver took the mirroring SETUP
         self.failures = []
+        self.refusals = []  # what the receiver refused, with --skip-pairing
 
     # --- the run ---------------------------------------------------------------------------
 
@@ -121,7 +124,9 @@ class Session:
         self.control = Connection(self.opts.host, self.opts.port, self.opts.timeout, self.trace, "control")
         try:
             self.get_info()
-            if self.code_in_force():
+            if self.opts.skip_pairing:
+                self.say("pairing skipped (--skip-pairing)")
+            elif self.code_in_force():
                 self.pair_with_code()
             else:
                 self.say("pairing skipped (no code in force)")
@@ -133,6 +138,9 @@ class Session:
             if self.mirroring:
                 self.mirroring.close()
             self.control.close()
+        if self.refusals:
+            raise SenderError(PAIRING, f"the receiver refused {len(self.refusals)} requests: "
+                                       + ", ".join(self.refusals))
         self.say("done")
 
     def get_info(self):
@@ -206,8 +214,8 @@ class Session:
         reply = self.control.request("POST", "/pair-verify", {"Content-Type": OCTETS}, proof)
         if reply.status == 400:
             raise SenderError(PAIRING, "pair-verify step 2: the receiver did not accept the sender's signature")
-        self.expect(reply, 200, "pair-verify step 2")
-        self.say("verify ok")
+        if self.answered(reply, 200, "pair-verify step 2"):
+            self.say("verify ok")
         return verify.shared_secret
 
     # --- stream set-up ---------------------------------------------------------------------
@@ -218,32 +226,42 @@ class Session:
         self.shared = shared
         self.audio_iv = os.urandom(16)
         self.keys = keys.StreamKeys(self.session_key, shared, o.model, o.os_build)
+        self.audio_ports = None
         reply = self.setup({"ekey": keys.tkw1_material(self.session_key, shared), "eiv": self.audio_iv,
                             "model": o.model, "osBuildVersion": o.os_build, "deviceID": self.device_id,
                             "sessionUUID": str(uuid.uuid4()).upper(), "name": "miravon test sender",
                             "timingProtocol": "None"}, "SETUP of the session")
-        self.say(f"setup session eventPort={reply.get('eventPort')} timingPort={reply.get('timingPort')}")
+        if reply is not None:
+            self.say(f"setup session eventPort={reply.get('eventPort')} timingPort={reply.get('timingPort')}")
         if self.media.frames:
+            what = "SETUP of the mirroring stream"
             reply = self.setup({"streams": [{"type": MIRRORING_TYPE, "streamConnectionID": o.stream_connection_id}]},
-                               "SETUP of the mirroring stream")
-            stream = self.stream_of(reply, MIRRORING_TYPE, "SETUP of the mirroring stream")
-            if o.mirror_route == "data-port":
-                self.mirror_data_port = port_of(stream, "dataPort", "SETUP of the mirroring stream")
-            self.say(f"setup mirroring dataPort={stream.get('dataPort')} timingPort={reply.get('timingPort')} "
-                     f"streamConnectionID={o.stream_connection_id}")
+                               what)
+            if reply is not None:
+                self.mirror_set_up = True
+                stream = self.stream_of(reply, MIRRORING_TYPE, what)
+                if o.mirror_path == "data-port":
+                    self.mirror_data_port = port_of(stream, "dataPort", what)
+                self.say(f"setup mirroring dataPort={stream.get('dataPort')} timingPort={reply.get('timingPort')} "
+                         f"streamConnectionID={o.stream_connection_id}")
         if self.media.audio_payloads:
             what = "SETUP of the audio stream"
             reply = self.setup({"streams": [{"type": AUDIO_TYPE, "ct": CODEC_TYPES[o.audio], "spf": o.spf,
                                              "streamConnectionID": int.from_bytes(os.urandom(4), "big")}]}, what)
-            stream = self.stream_of(reply, AUDIO_TYPE, what)
-            self.audio_ports = port_of(stream, "dataPort", what), port_of(stream, "controlPort", what)
-            self.say(f"setup audio dataPort={self.audio_ports[0]} controlPort={self.audio_ports[1]} "
-                     f"ct={CODEC_TYPES[o.audio]} spf={o.spf}")
+            if reply is not None:
+                stream = self.stream_of(reply, AUDIO_TYPE, what)
+                self.audio_ports = port_of(stream, "dataPort", what), port_of(stream, "controlPort", what)
+                self.say(f"setup audio dataPort={self.audio_ports[0]} controlPort={self.audio_ports[1]} "
+                         f"ct={CODEC_TYPES[o.audio]} spf={o.spf}")
         reply = self.control.request("RECORD", self.target)
-        self.expect(reply, 200, "RECORD")
+        self.answered(reply, 200, "RECORD")
 
     def setup(self, body, what):
+        """The SETUP's answer as a dictionary; None when the receiver refused it (--skip-pairing)."""
         reply = self.control.request("SETUP", self.target, {"Content-Type": PLIST_TYPE}, plist(body))
+        if reply.status == 401 and self.opts.skip_pairing:
+            self.refused(what, reply.status)
+            return None
         if reply.status == 401:
             if self.code is None:
                 raise SenderError(NO_CODE, f"{what}: the receiver asks for its pairing code (run with --pin yes "
@@ -269,11 +287,12 @@ class Session:
 
     def stream_and_steer(self):
         workers = []
-        if self.media.frames:
-            port = self.mirror_data_port if self.opts.mirror_route == "data-port" else self.opts.mirror_port
+        data_port = self.opts.mirror_path == "data-port"
+        if self.media.frames and (not data_port or self.mirror_data_port):
+            port = self.mirror_data_port if data_port else self.opts.mirror_port
             self.mirroring = Connection(self.opts.host, port, self.opts.timeout, self.trace, "mirroring")
             workers.append(threading.Thread(target=self.guarded, args=(self.stream_video,), name="video"))
-        if self.media.audio_payloads:
+        if self.media.audio_payloads and self.audio_ports:
             workers.append(threading.Thread(target=self.guarded, args=(self.stream_audio,), name="audio"))
         longest = max(len(self.media.frames) / self.media.fps if self.media.frames else 0,
                       len(self.media.audio_payloads) * media.ALAC_FRAMES / media.RATE)
@@ -282,9 +301,10 @@ class Session:
         for w in workers:
             w.start()
         try:
-            if self.media.audio_payloads:
+            if self.media.audio_payloads and self.audio_ports:
                 self.set_parameters()
-            self.keep_alive(deadline, workers)
+            if workers:
+                self.keep_alive(deadline, workers)
         finally:
             for w in workers:
                 w.join(max(0.0, deadline - time.monotonic()))
@@ -308,7 +328,7 @@ class Session:
                 return
             if now >= next_feedback:
                 reply = self.control.request("POST", "/feedback")
-                self.expect(reply, 200, "POST /feedback")
+                self.answered(reply, 200, "POST /feedback")
                 next_feedback += FEEDBACK_EVERY
                 continue
             wait = min(next_feedback, until) - now
@@ -333,15 +353,26 @@ class Session:
 
     def stream_video(self):
         o, frames = self.opts, self.media.frames
-        if o.mirror_route == "data-port":
+        stream_keys, connection_id = self.keys, o.stream_connection_id
+        if o.mirror_path == "data-port":
             # The keys of the session's SETUP: its "eiv" is the stream's IV.
             iv, request = self.audio_iv, b""
         else:
+            # The stream names the mirroring SETUP it belongs to. Without one that the receiver
+            # took, it is keyed as the receiver keys a stream request alone: no connection id,
+            # the session key as it stands.
             iv = os.urandom(16)
-            request = self.mirroring.encode("POST", "/stream", {"Content-Type": PLIST_TYPE}, plist(
-                {"param1": keys.tkw1_material(self.session_key, self.shared), "param2": iv,
-                 "deviceID": self.device_id, "sessionID": int.from_bytes(os.urandom(4), "big")}), "HTTP/1.1")
-        key, counter = self.keys.mirror_key_iv(iv, o.stream_connection_id)
+            fields = {"param1": keys.tkw1_material(self.session_key, self.shared), "param2": iv,
+                      "deviceID": self.device_id, "sessionID": int.from_bytes(os.urandom(4), "big")}
+            if self.mirror_set_up:
+                fields["streamConnectionID"] = o.stream_connection_id
+            else:
+                stream_keys, connection_id = keys.StreamKeys(self.session_key, self.shared, "", ""), 0
+            request = self.mirroring.encode("POST", "/stream", {"Content-Type": PLIST_TYPE}, plist(fields),
+                                            "HTTP/1.1")
+            if o.skip_pairing and self.stream_refused(request):
+                return
+        key, counter = stream_keys.mirror_key_iv(iv, connection_id)
         packets = mirror.Packetiser(key, counter)
         start_unix, start = time.time(), time.monotonic()
         # The request gets no answer: the stream follows at once, in the same write.
@@ -365,6 +396,21 @@ class Session:
         if self.peer_closed(self.mirroring.sock):
             raise SenderError(UNREACHABLE, "the receiver closed the mirroring connection during the stream")
         self.say(f"video done frames={len(frames)} bytes={sent_bytes}")
+
+    def stream_refused(self, request):
+        """Sends the stream request alone and looks for a refusal: an accepted one is never
+        answered, so a short wait for an answer tells them apart."""
+        self.mirroring.send(request, "POST /stream")
+        try:
+            wait = min(self.opts.timeout, STREAM_ANSWER_WAIT)
+            reply = self.mirroring.read_response_within(wait, "POST /stream")
+        except SenderError as e:
+            self.refused("POST /stream", f"closed ({e})")
+            return True
+        if reply is None:
+            return False
+        self.refused("POST /stream", reply.status)
+        return True
 
     @staticmethod
     def peer_closed(sock):
@@ -424,16 +470,30 @@ class Session:
         self.say(f"parameter title={o.title!r} artist={o.artist!r} album={o.album!r}")
 
     def tear_down(self):
+        done = True
         for kind, present in ((MIRRORING_TYPE, self.media.frames), (AUDIO_TYPE, self.media.audio_payloads)):
             if present:
                 reply = self.control.request("TEARDOWN", self.target, {"Content-Type": PLIST_TYPE},
                                              plist({"streams": [{"type": kind}]}))
-                self.expect(reply, 200, f"TEARDOWN of stream type {kind}")
+                done = self.answered(reply, 200, f"TEARDOWN of stream type {kind}") and done
         reply = self.control.request("TEARDOWN", self.target)
-        self.expect(reply, 200, "TEARDOWN")
-        self.say("teardown ok")
+        if self.answered(reply, 200, "TEARDOWN") and done:
+            self.say("teardown ok")
 
     @staticmethod
     def expect(reply, status, what):
         if reply.status != status:
             raise SenderError(PROTOCOL, f"{what}: answered {reply.status} {reply.reason}, not {status}")
+
+    def answered(self, reply, status, what):
+        """True when the request was answered with `status`; with --skip-pairing a refusal for
+        want of the code (401, 470) is noted and False, anything else is a protocol failure."""
+        if self.opts.skip_pairing and reply.status in (401, 470):
+            self.refused(what, reply.status)
+            return False
+        self.expect(reply, status, what)
+        return True
+
+    def refused(self, what, status):
+        self.refusals.append(what)
+        self.say(f"refused what={what.replace(' ', '_')} status={status}")
