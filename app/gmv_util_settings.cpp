@@ -134,8 +134,14 @@ void gmv_util_settings::load() {
     dump_images_ = file.get_int(kSection, "dumpimg", 0) > 0;
     dump_audio_ = file.get_int(kSection, "dumpaudio", 0) > 0;
     log_to_memory_ = file.get_int(kSection, "log2mem", 0) > 0;
-    max_connections_ = file.get_int(kSection, "maxconnections", kDefaultMaxConnections);
-    if (max_connections_ < 1) max_connections_ = kDefaultMaxConnections;
+    const auto positive = [&](const char* key, int32_t fallback) {
+        const int32_t value = file.get_int(kSection, key, fallback);
+        return value < 1 ? fallback : value;
+    };
+    max_connections_ = positive("maxconnections", kDefaultMaxConnections);
+    connections_per_address_ = positive("connectionsperaddress", kDefaultConnectionsPerAddress);
+    head_timeout_seconds_ = positive("headtimeout", kDefaultHeadTimeoutSeconds);
+    idle_timeout_seconds_ = positive("idletimeout", kDefaultIdleTimeoutSeconds);
     stream_key_module_ = file.get_string(kSection, "streamkeymodule", "");
     stream_key_test_key_ = file.get_string(kSection, "streamkeytestkey", "");
     allow_legacy_share_ciphers_ = file.get_int(kSection, "legacysharecipher", 1) != 0;

@@ -21,6 +21,9 @@ struct gmv_rect {
 class gmv_util_settings {
 public:
     static constexpr int32_t kDefaultMaxConnections = 8;
+    static constexpr int32_t kDefaultConnectionsPerAddress = 4;
+    static constexpr int32_t kDefaultHeadTimeoutSeconds = 10;
+    static constexpr int32_t kDefaultIdleTimeoutSeconds = 60;
 
     static gmv_util_settings& instance();
 
@@ -42,6 +45,14 @@ public:
     // The most control connections the AirPlay receiver keeps at once ("maxconnections");
     // 8 when the file has no positive value.
     int32_t max_connections() const { return max_connections_; }
+    // The most connections the AirPlay receiver's control and mirroring servers keep from one
+    // sender address ("connectionsperaddress", 4), the seconds a connection has to send a
+    // whole request head ("headtimeout", 10), and the seconds a control connection without a
+    // session may stay silent ("idletimeout", 60); the default where the file has no positive
+    // value.
+    int32_t connections_per_address() const { return connections_per_address_; }
+    int32_t head_timeout_seconds() const { return head_timeout_seconds_; }
+    int32_t idle_timeout_seconds() const { return idle_timeout_seconds_; }
     // The AirPlay receiver's stream-key module ("streamkeymodule": "none", "test-envelope" or
     // "plugin:<file name>"; empty means none) and the test envelope's key for senders
     // without pair-verify ("streamkeytestkey", 32 hexadecimal digits, set per test run).
@@ -101,6 +112,9 @@ private:
     bool dump_audio_ = false;
     bool log_to_memory_ = false;
     int32_t max_connections_ = kDefaultMaxConnections;
+    int32_t connections_per_address_ = kDefaultConnectionsPerAddress;
+    int32_t head_timeout_seconds_ = kDefaultHeadTimeoutSeconds;
+    int32_t idle_timeout_seconds_ = kDefaultIdleTimeoutSeconds;
     std::string stream_key_module_;
     bool allow_legacy_share_ciphers_ = true;
     std::string stream_key_test_key_;

@@ -144,10 +144,18 @@ bool if_miravon_impl::init(if_miravon_sink* client) {
     worker_ = mgr->spawn(kWorkerFlags, kWorkerChannelNodes, kWorkerThreadType, true, nullptr, -1);
     if (worker_) {
         airtune_ = servers_->make_airtune_server(worker_.get());
-        if (airtune_)
-            airtune_->set_connection_limit(
-                static_cast<uint32_t>(gmv_util_settings::instance().max_connections()));
+        if (airtune_) airtune_->set_connection_limit(static_cast<uint32_t>(settings.max_connections()));
         mirror_ = servers_->make_mirror_server(worker_.get());
+        const auto ms = [](int32_t seconds) {
+            return static_cast<uint32_t>(std::min<uint64_t>(uint64_t(seconds) * 1000, UINT32_MAX));
+        };
+        for (mv_server* server :
+             {static_cast<mv_server*>(airtune_.get()), static_cast<mv_server*>(mirror_.get())}) {
+            if (!server) continue;
+            server->set_address_limit(static_cast<uint32_t>(settings.connections_per_address()));
+            server->set_head_timeout_ms(ms(settings.head_timeout_seconds()));
+            server->set_idle_timeout_ms(ms(settings.idle_timeout_seconds()));
+        }
         share_ = servers_->make_share_server(worker_.get());
     }
     handler_ = std::make_unique<mv_sharing_data_handler_rpc>(this);

@@ -1,4 +1,4 @@
-// HTTP Digest authentication of SETUP and OPTIONS with the pairing code as the password
+// HTTP Digest authentication of the requests the pairing code guards, with the code as the password
 // (RFC 2617 without quality of protection): the challenge, and the check of the sender's
 // "Authorization" answer. Only the code proves the sender; the user name enters the digest
 // but is not compared with anything.
@@ -71,33 +71,47 @@ int32_t air_negotiation::check_digest(std::string_view header, std::string_view 
         CRYPTO_memcmp(response.data(), expected.data(), expected.size()) != 0)
         return -1;
     authorized_ = 1;
+    code_proved_ = true;
     return 0;
 }
 
 bool air_negotiation::authorize(air_exchange& x) {
     if (!x.authentication_required) return true;
     const std::string_view header = x.request.header("Authorization");
-    if (check_digest(header, x.request.method, x.request.target) == 0) return true;
+    if (code_failures_ >= kMaxPendingCodeFailures) {
+        challenge(x);
+        return false;
+    }
+    if (check_digest(header, x.request.method, x.request.target) == 0) {
+        x.authentication_required = false;
+        return true;
+    }
     // An answer that does not prove the code is a guess; a request without one is not.
     if (!header.empty()) ++code_failures_;
     challenge(x);
     return false;
 }
 
+// OPTIONS is challenged in the HTTP form, realm "itunes"; every other request in the RTSP form,
+// realm "airplay", with the request's version for the HTTP requests the code guards.
 void air_negotiation::challenge(air_exchange& x) {
     new_nonce();
     air_reply& reply = x.reply;
     reply.reset();
-    if (air_iequals(x.request.method, "SETUP")) {
-        reply << "RTSP/1.0 401 Unauthorized\r\n"
-              << "Content-Length: 0\r\n"
-              << kServerLine << "WWW-Authenticate: Digest realm=\"airplay\", nonce=\"" << nonce_ << "\"\r\n";
-        x.cseq_line();
-    } else {
+    const std::string& method = x.request.method;
+    if (air_iequals(method, "OPTIONS")) {
         reply << "HTTP/1.1 401 Unauthorized\r\n";
         x.date_line();
         reply << "Content-Length: 0\r\n"
               << "WWW-Authenticate: Digest realm=\"itunes\", nonce=\"" << nonce_ << "\"\r\n";
+    } else {
+        const bool http =
+            air_iequals(method, "POST") || air_iequals(method, "GET") || air_iequals(method, "PUT");
+        reply << (http ? std::string_view(x.request.version) : std::string_view("RTSP/1.0"))
+              << " 401 Unauthorized\r\n"
+              << "Content-Length: 0\r\n"
+              << kServerLine << "WWW-Authenticate: Digest realm=\"airplay\", nonce=\"" << nonce_ << "\"\r\n";
+        x.cseq_line();
     }
     reply << kCrLf;
 }

@@ -16,13 +16,6 @@
 
 namespace {
 
-constexpr int32_t kAnswered = 0;
-constexpr int32_t kNotAnswered = 6;
-constexpr int32_t kCodeNeeded = 7;
-constexpr int32_t kFailed = 10;
-constexpr int32_t kKeepAlive = 18;
-constexpr int32_t kOpenMedia = 19;
-
 constexpr uint32_t kPublicKeyBytes = 32;
 constexpr uint32_t kVerifyReplyBytes = 96;
 
@@ -45,27 +38,75 @@ void write_empty_reply(air_exchange& x, std::string_view version, std::string_vi
     x.reply << "Content-Length: 0\r\n" << kServerLine << kCrLf;
 }
 
+// The pairing steps' refusal: the code is needed.
+void write_authorization_required(air_exchange& x) {
+    x.reply.reset();
+    x.reply << x.request.version << " 470 Connection Authorization Required\r\n"
+            << "Content-Length: 0\r\n"
+            << kServerLine;
+    x.cseq_line();
+    x.reply << kCrLf;
+}
+
+// POST "/feedback": the sender is still there.
+int32_t keep_alive(air_exchange& x) {
+    write_empty_reply(x, "RTSP/1.0", "200 OK");
+    return air_rc::keep_alive;
+}
+
+// RECORD, after the common RTSP header.
+int32_t record(air_exchange& x) {
+    x.reply << "Content-Length: 0\r\n"
+            << "Audio-Latency: 12\r\n"
+            << kCrLf;
+    return air_rc::answered;
+}
+
 struct malloc_free {
     void operator()(uint8_t* p) const { std::free(p); }
 };
 
 }  // namespace
 
+uint32_t air_body_limit(const air_request& request) {
+    const std::string& method = request.method;
+    const bool content = (air_iequals(method, "PUT") && air_iequals(request.target, "/photo")) ||
+                         (air_iequals(method, "POST") && air_iequals(request.target, "/play")) ||
+                         (air_iequals(method, "SET_PARAMETER") &&
+                          air_iequals(request.header("Content-Type").substr(0, 6), "image/")) ||
+                         method == "HTTP/1.1";
+    return content ? kMaxContentBody : kMaxControlBody;
+}
+
+void air_reply_too_large(const air_request& request, air_reply* reply) {
+    reply->reset();
+    *reply << (request.version.empty() ? std::string_view("RTSP/1.0") : std::string_view(request.version))
+           << " 413 Request Entity Too Large\r\n";
+    if (const std::string_view cseq = request.header("CSeq"); !cseq.empty())
+        *reply << "CSeq: " << cseq << kCrLf;
+    *reply << "Content-Length: 0\r\n" << kServerLine << kCrLf;
+}
+
 int32_t air_negotiation::handle_request(tvn::async_socket_it* transport, const uint8_t* body,
                                         uint32_t body_length, air_reply* reply) {
-    if (!reply) return kFailed;
+    const bool proof_demanded = std::exchange(proof_demanded_, false);
+    if (!reply) return air_rc::failed;
     reply->reset();
     air_request request;
     // A request line without method, target and version cannot be dispatched or answered.
-    if (!request.parse(air_request_headers(transport), body, body_length)) return kFailed;
+    if (!request.parse(air_request_headers(transport), body, body_length)) return air_rc::failed;
     air_exchange x{*this, session_, request, *reply, (clock_ ? clock_ : system_clock_seconds)()};
-    x.authentication_required = !pairing_code_.empty() && authorized_ == 0;
+    x.authentication_required = !authorised() || (proof_demanded && !pairing_code_.empty());
     opens_media_ = false;
     const int32_t result = dispatch(x);
-    const bool no_ports =
-        std::all_of(media_ports_.begin(), media_ports_.end(), [](uint32_t p) { return p == 0; });
-    if (result == kAnswered && opens_media_ && !probe_entry_ && !setup_seen_ && no_ports) return kOpenMedia;
+    if (result == air_rc::answered && opens_media_ && !probe_entry_ && !setup_seen_ && !ports_known() &&
+        authorised())
+        return air_rc::open_media;
     return result;
+}
+
+bool air_negotiation::ports_known() const {
+    return std::any_of(media_ports_.begin(), media_ports_.end(), [](uint32_t p) { return p != 0; });
 }
 
 int32_t air_negotiation::dispatch(air_exchange& x) {
@@ -81,25 +122,22 @@ int32_t air_negotiation::dispatch_post(air_exchange& x) {
     if (air_iequals(target, "/pair-setup")) return pair_setup(x);
     if (air_iequals(target, "/audioMode")) {
         write_empty_reply(x, x.request.version, "404 Not Found");
-        return kAnswered;
+        return air_rc::answered;
     }
     if (air_iequals(target, "/pair-pin-start")) {
         write_empty_reply(x, x.request.version, "200 OK");
-        return kCodeNeeded;
+        return air_rc::code_needed;
     }
     if (air_iequals(target, "/pair-setup-pin")) return pair_setup_pin(x);
     if (air_iequals(target, "/pair-verify")) return pair_verify(x);
-    if (air_iequals(target, "/stream")) return air_handle_stream(x);
-    if (air_iequals(target, "/reverse")) return air_handle_reverse(x);
-    if (air_iequals(target, "/feedback")) {
-        write_empty_reply(x, "RTSP/1.0", "200 OK");
-        return kKeepAlive;
-    }
-    if (air_iequals(target, "/play")) return air_handle_play(x);
-    if (contains(target, "/rate")) return air_handle_rate(x);
-    if (contains(target, "/volume")) return air_handle_volume(x);
-    if (air_iequals(target, "/stop")) return air_handle_stop(x);
-    if (contains(target, "/scrub")) return air_handle_scrub(x);
+    if (air_iequals(target, "/stream")) return guarded(x, air_handle_stream);
+    if (air_iequals(target, "/reverse")) return guarded(x, air_handle_reverse);
+    if (air_iequals(target, "/feedback")) return guarded(x, keep_alive);
+    if (air_iequals(target, "/play")) return guarded(x, air_handle_play);
+    if (contains(target, "/rate")) return guarded(x, air_handle_rate);
+    if (contains(target, "/volume")) return guarded(x, air_handle_volume);
+    if (air_iequals(target, "/stop")) return guarded(x, air_handle_stop);
+    if (contains(target, "/scrub")) return guarded(x, air_handle_scrub);
     return air_handle_post(x);
 }
 
@@ -114,15 +152,15 @@ int32_t air_negotiation::dispatch_get(air_exchange& x) {
         return air_reply_stream_xml(x);
     }
     if (air_iequals(target, "/server-info")) return air_reply_server_info(x);
-    if (air_iequals(target, "/scrub")) return air_reply_scrub(x);
-    if (air_iequals(target, "/playback-info")) return air_reply_playback_info(x);
-    return kAnswered;  // an empty reply
+    if (air_iequals(target, "/scrub")) return guarded(x, air_reply_scrub);
+    if (air_iequals(target, "/playback-info")) return guarded(x, air_reply_playback_info);
+    return air_rc::answered;  // an empty reply
 }
 
 int32_t air_negotiation::dispatch_put(air_exchange& x) {
     const std::string& target = x.request.target;
-    if (air_iequals(target, "/photo")) return air_handle_photo(x);
-    if (air_iequals(target, "/slideshows/1")) return air_handle_slideshow(x);
+    if (air_iequals(target, "/photo")) return guarded(x, air_handle_photo);
+    if (air_iequals(target, "/slideshows/1")) return guarded(x, air_handle_slideshow);
     return air_handle_put(x);
 }
 
@@ -138,31 +176,34 @@ int32_t air_negotiation::dispatch_rtsp(air_exchange& x) {
     x.cseq_line();
     reply << kServerLine;
 
-    if (air_iequals(method, "ANNOUNCE")) return air_handle_announce(x);
+    if (air_iequals(method, "ANNOUNCE")) return guarded(x, air_handle_announce);
     if (air_iequals(method, "SETUP")) {
-        if (!authorize(x)) return kCodeNeeded;
+        if (!authorize(x)) return air_rc::code_needed;
         setup_seen_ = true;
+        // A sender that proved the code only now, or set up at once, has no ports yet.
+        if (!ports_known() && !probe_entry_ && port_source_) port_source_(&media_ports_);
         return air_handle_setup(x);
     }
-    if (air_iequals(method, "FLUSH")) return air_handle_flush(x);
-    if (air_iequals(method, "TEARDOWN")) return air_handle_teardown(x);
-    if (air_iequals(method, "RECORD")) {
-        reply << "Content-Length: 0\r\n"
-              << "Audio-Latency: 12\r\n"
-              << kCrLf;
-        return kAnswered;
-    }
+    if (air_iequals(method, "FLUSH")) return guarded(x, air_handle_flush);
+    if (air_iequals(method, "TEARDOWN")) return guarded(x, air_handle_teardown);
+    if (air_iequals(method, "RECORD")) return guarded(x, record);
     if (get_parameter) return air_handle_get_parameter(x);
-    if (air_iequals(method, "SET_PARAMETER")) return air_handle_set_parameter(x);
+    if (air_iequals(method, "SET_PARAMETER")) return guarded(x, air_handle_set_parameter);
     if (air_iequals(method, "OPTIONS")) {
-        if (!authorize(x)) return kCodeNeeded;
+        if (!authorize(x)) return air_rc::code_needed;
         reply << kOptionsPublic << kCrLf;
         opens_media_ = true;
-        return kAnswered;
+        return air_rc::answered;
     }
-    if (method == "HTTP/1.1") return air_handle_reverse_response(x);
+    // A response on the reverse channel of a sender that has not proved the code is not taken.
+    if (method == "HTTP/1.1")
+        return x.authentication_required ? air_rc::not_answered : air_handle_reverse_response(x);
     reply << kCrLf;
-    return kNotAnswered;
+    return air_rc::not_answered;
+}
+
+int32_t air_negotiation::guarded(air_exchange& x, int32_t (*handler)(air_exchange&)) {
+    return authorize(x) ? handler(x) : air_rc::code_needed;
 }
 
 // ---- pairing
@@ -175,7 +216,7 @@ int32_t air_negotiation::pair_setup(air_exchange& x) {
         // Not a key: nothing to answer it with, and no header may promise a body that
         // never follows.
         write_empty_reply(x, x.request.version, "400 Bad Request");
-        return kAnswered;
+        return air_rc::answered;
     }
     reply << "RTSP/1.0 200 OK\r\n"
           << "Content-Type: application/octet-stream\r\n"
@@ -187,14 +228,14 @@ int32_t air_negotiation::pair_setup(air_exchange& x) {
     if (session_)
         pair_setup_copy_public_key(current_identity().identity_public_key, sizeof key, key, &key_length);
     reply.append(key, sizeof key);
-    return kAnswered;
+    return air_rc::answered;
 }
 
 int32_t air_negotiation::pair_setup_pin(air_exchange& x) {
     air_reply& reply = x.reply;
     uint8_t* out = nullptr;
     uint32_t out_length = 0;
-    if (session_) {
+    if (session_ && code_failures_ < kMaxPendingCodeFailures) {
         pair_setup_pin_handle(session_, x.request.body, x.request.body_length, pairing_code_.c_str(), &out,
                               &out_length);
     }
@@ -206,16 +247,12 @@ int32_t air_negotiation::pair_setup_pin(air_exchange& x) {
         x.cseq_line();
         reply << kCrLf;
         reply.append(out, out_length);
-        return kAnswered;
+        return air_rc::answered;
     }
     // A wrong code and a malformed step look the same to the sender; both are a try.
-    if (!pairing_code_.empty()) ++code_failures_;
-    reply << x.request.version << " 470 Connection Authorization Required\r\n"
-          << "Content-Length: 0\r\n"
-          << kServerLine;
-    x.cseq_line();
-    reply << kCrLf;
-    return kCodeNeeded;
+    if (!pairing_code_.empty() && code_failures_ < kMaxPendingCodeFailures) ++code_failures_;
+    write_authorization_required(x);
+    return air_rc::code_needed;
 }
 
 int32_t air_negotiation::pair_verify(air_exchange& x) {
@@ -234,13 +271,28 @@ int32_t air_negotiation::pair_verify(air_exchange& x) {
             x.cseq_line();
             reply << kCrLf;
             reply.append(out, out_length);
-            return kAnswered;
+            return air_rc::answered;
         }
     } else if (session_ && verify_step_ == 1) {
         if (pair_verify_step2(session_, request.body, request.body_length) == 0) {
+            air_identity identity;
+            std::copy(std::begin(session_->peer_identity_key), std::end(session_->peer_identity_key),
+                      identity.begin());
+            verify_step_ = 0;
+            if (x.authentication_required) {
+                // Only the identity that paired, or one trusted for having proved the code
+                // before, stands for the code: anyone can make a key and sign with it.
+                if (!identity_proves_code(identity)) {
+                    write_authorization_required(x);
+                    return air_rc::code_needed;
+                }
+                authorized_ = 1;
+                code_proved_ = true;
+            }
+            verified_identity_ = identity;
+            identity_verified_ = true;
             if (const std::string_view id = request.header("X-Apple-Session-ID"); !id.empty())
                 verify_session_id_.assign(id);
-            verify_step_ = 0;
             reply << "RTSP/1.0 200 OK\r\n"
                   << "Content-Type: application/octet-stream\r\n"
                   << "Content-Length: 0\r\n"
@@ -248,21 +300,38 @@ int32_t air_negotiation::pair_verify(air_exchange& x) {
             x.cseq_line();
             reply << kCrLf;
             opens_media_ = true;
-            return kAnswered;
+            return air_rc::answered;
         }
     }
     verify_step_ = 0;
     write_empty_reply(x, request.version, "400 Bad Request");
-    return kAnswered;
+    return air_rc::answered;
 }
 
 uint32_t air_negotiation::take_code_failures() {
     return std::exchange(code_failures_, 0u);
 }
 
+bool air_negotiation::identity_proves_code(const air_identity& identity) const {
+    if (session_ && session_->identity_paired &&
+        std::equal(identity.begin(), identity.end(), std::begin(session_->paired_identity_key)))
+        return true;
+    return trust_check_ && trust_check_(identity);
+}
+
 void air_negotiation::drop_pairing_state() {
     OPENSSL_cleanse(nonce_.data(), nonce_.size());
     nonce_.clear();
     verify_step_ = 0;
-    if (session_) session_->srp.reset();
+    if (session_) {
+        session_->srp.reset();
+        session_->identity_paired = 0;
+    }
+}
+
+void air_negotiation::require_code(const std::string& code) {
+    if (code_proved_) return;
+    set_password(code.c_str());
+    authorized_ = code.empty() ? 1 : 0;
+    drop_pairing_state();
 }

@@ -13,21 +13,40 @@
 class air_session;
 class liveplay_it;
 
-// The result codes of handle_request, by name (see air_negotiation.h).
+// The result codes of handle_request, by name: what the server sends and does for each is in
+// mv_airtune_server.h, their meaning in air_negotiation.h.
 namespace air_rc {
 inline constexpr int32_t answered = 0;
 inline constexpr int32_t response_taken = 1;  // a response on the reverse channel, not answered
 inline constexpr int32_t send_reverse = 2;    // answered; the pending reverse request goes out
+inline constexpr int32_t torn_down = 3;       // TEARDOWN of a stream type
+inline constexpr int32_t mirror_accepted = 4;
+inline constexpr int32_t audio_set_up = 5;
 inline constexpr int32_t not_answered = 6;
+inline constexpr int32_t code_needed = 7;     // pairing started or failed, or the code is asked
 inline constexpr int32_t unknown_action = 9;  // a picture with an unknown asset action
-inline constexpr int32_t failed = 10;
+inline constexpr int32_t failed = 10;         // nothing is sent
 inline constexpr int32_t reverse_opened = 11;
 inline constexpr int32_t picture_shown = 12;
 inline constexpr int32_t playback_started = 13;  // and the pending reverse request goes out
 inline constexpr int32_t playback_stopped = 14;
 inline constexpr int32_t artwork = 15;
 inline constexpr int32_t now_playing = 16;
+inline constexpr int32_t audio_refused = 17;  // the media session refused the audio stream
+inline constexpr int32_t keep_alive = 18;
+inline constexpr int32_t open_media = 19;  // answered; the session's media listeners are due
 }  // namespace air_rc
+
+// How many body bytes a request may bring. Pictures and playback content (PUT "/photo", a
+// picture in SET_PARAMETER, POST "/play", and the responses on the reverse channel, which
+// carry slideshow pictures) kMaxContentBody; every other request, and one whose request line
+// cannot be read, kMaxControlBody. A larger body is refused before it is read.
+inline constexpr uint32_t kMaxControlBody = 64 * 1024;
+inline constexpr uint32_t kMaxContentBody = 8 * 1024 * 1024;
+uint32_t air_body_limit(const air_request& request);
+// The refusal of a body beyond that limit: version " 413 Request Entity Too Large", the CSeq
+// line, no body. The version is "RTSP/1.0" for a request line that cannot be read.
+void air_reply_too_large(const air_request& request, air_reply* reply);
 
 // The media session the exchange's record delivers into; null without record or session.
 liveplay_it* air_media_session(const air_exchange& x);

@@ -20,8 +20,6 @@ constexpr int64_t kAudioFormats = 67108860;
 constexpr int64_t kFeatures = 0xC5A7FFFF7;
 constexpr int64_t kDisplayFeatures = 14;
 constexpr const char* kDisplayUuid = "e5f7a68d-7b0f-4305-984b-974f677a150b";
-constexpr int32_t kAnswered = 0;
-constexpr int32_t kFailed = 10;
 constexpr std::string_view kXmlContentType = "Content-Type: text/x-apple-plist+xml\r\n";
 
 // The display block, laid out like an EDID base block with one extension. It is sent as it
@@ -206,11 +204,11 @@ int32_t air_session::build_info_reply(uint8_t** out, uint32_t* length) {
 }
 
 int32_t air_reply_info(air_exchange& x) {
-    if (!x.session) return kFailed;
+    if (!x.session) return air_rc::failed;
     x.protocol.get_display_sizes(x.session->display_sizes);
     uint8_t* plist = nullptr;
     uint32_t length = 0;
-    if (x.session->build_info_reply(&plist, &length) != 0) return kFailed;
+    if (x.session->build_info_reply(&plist, &length) != 0) return air_rc::failed;
     const pl_buffer_ptr<uint8_t> owned(plist);
     x.reply.reset();
     x.reply << "RTSP/1.0 200 OK\r\n"
@@ -219,7 +217,7 @@ int32_t air_reply_info(air_exchange& x) {
     x.cseq_line();
     x.reply << kCrLf;
     x.reply.append(plist, length);
-    return kAnswered;
+    return air_rc::answered;
 }
 
 int32_t air_reply_server_info(air_exchange& x) {
@@ -229,13 +227,13 @@ int32_t air_reply_server_info(air_exchange& x) {
             << kXmlContentType << "Content-Length: " << static_cast<uint32_t>(body.size()) << kCrLf;
     x.date_line();
     x.reply << kCrLf << body;
-    return kAnswered;
+    return air_rc::answered;
 }
 
 // Older senders read the screen description; from here on the connection speaks their
 // request forms, and their streams are keyed without derivation.
 int32_t air_reply_stream_xml(air_exchange& x) {
-    if (!x.session) return kFailed;
+    if (!x.session) return air_rc::failed;
     x.session->legacy_sender = 1;
     int width = 0, height = 0;
     mv_hook_primary_screen_size(&width, &height);
@@ -243,7 +241,7 @@ int32_t air_reply_stream_xml(air_exchange& x) {
     x.reply << "HTTP/1.1 200 OK\r\n"
             << kXmlContentType << "Content-Length: " << static_cast<uint32_t>(body.size()) << kCrLf << kCrLf
             << body;
-    return kAnswered;
+    return air_rc::answered;
 }
 
 std::string air_mac_address_text() {

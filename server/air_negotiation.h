@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,8 @@ struct header_store_t;
 
 // The receiver's per-session media ports p0 … p4, as the control server orders them.
 using air_media_ports = std::array<uint32_t, 5>;
+// A sender's long-term Ed25519 public key, as pair-setup and pair-verify carry it.
+using air_identity = std::array<uint8_t, 32>;
 
 // The header map of the request a transport is receiving; null without transport or map.
 tvn::header_store_t* air_request_headers(tvn::async_socket_it* transport);
@@ -67,8 +70,8 @@ public:
 };
 
 // Requests. The same connection carries RTSP and HTTP requests; the method tells them
-// apart. handle_request answers one result code per request, which the server turns into
-// the reply it sends (or not), events and actions:
+// apart. handle_request answers one result code per request (air_rc, air_handlers.h), which
+// the server turns into the reply it sends (or not), events and actions:
 //
 //    0 answered                         10 failed, nothing is sent
 //    1 a reverse-channel response taken 11 the reverse channel opened
@@ -84,13 +87,23 @@ public:
 // 19 comes, instead of 0, for the first request that succeeds before any SETUP while no
 // media ports are known (pair-verify completed, GET "/info", OPTIONS, GET "/stream.xml"), so
 // that the server opens the media listeners and hands their ports over (set_ports) before
-// the sender's SETUP asks for them. The object that answers discovery probes never gets 19.
+// the sender's SETUP asks for them; while the code is asked and not proved it does not come.
+// A SETUP that finds no ports known takes them from the port source. The object that answers
+// discovery probes never gets 19.
 //
-// The pairing code. While a code is set (set_password) and the sender has not proved it,
-// SETUP and OPTIONS are answered with an HTTP Digest challenge (RFC 2617 without
-// quality of protection) over the code; a valid answer authorises the connection. Every
-// wrong proof of the code (a digest answer that fails, a failed "/pair-setup-pin" step) is
-// counted for the server, which limits the guesses of each sender (take_code_failures).
+// The pairing code. While a code is set (set_password) and the connection has not proved it,
+// every request that changes the session or reaches the media session (ANNOUNCE, SETUP,
+// RECORD, FLUSH, TEARDOWN, SET_PARAMETER, OPTIONS, POST "/stream", "/reverse", "/feedback",
+// "/play", "/rate", "/scrub", "/stop", "/volume", GET "/scrub", "/playback-info", PUT
+// "/photo", "/slideshows/1") is answered with an HTTP Digest challenge (RFC 2617 without
+// quality of protection) over the code instead, and a response arriving on the reverse
+// channel is not taken. The connection proves the code with a valid digest answer on any of
+// them, or with a pair-verify by the identity that paired on this connection ("/pair-setup-pin")
+// or that proved the code before (the trust check); a pair-verify by any other identity is
+// refused at its second step with 470. Every wrong proof of the code (a digest answer that
+// fails, a failed "/pair-setup-pin" step) is counted for the server, which limits the guesses
+// of each sender (take_code_failures); past kMaxPendingCodeFailures untaken ones no answer
+// is checked.
 class air_negotiation final : public if_air_protocol {
 public:
     static constexpr size_t kReverseRequestBytes = 1024;
@@ -136,8 +149,34 @@ public:
 
     // Wrong proofs of the code since the last call, and none from then on.
     uint32_t take_code_failures();
-    // Forgets every pairing exchange in progress: the nonce, the pair-verify step and the
-    // SRP values of pair-setup.
+    // No code is asked, or the connection proved it.
+    bool authorised() const { return pairing_code_.empty() || authorized_ != 0; }
+    // The connection proved a code (a digest answer, or pair-verify by an identity that paired
+    // or was trusted), as opposed to being let in because none was asked.
+    bool code_proved() const { return code_proved_; }
+    // The identity the last completed pair-verify proved; null when none did.
+    const air_identity* verified_identity() const {
+        return identity_verified_ ? &verified_identity_ : nullptr;
+    }
+    // Whether an identity proved the code on an earlier connection; none by default.
+    using trust_check = std::function<bool(const air_identity& identity)>;
+    void set_trust_check(trust_check check) { trust_check_ = std::move(check); }
+    // Opens the session's media listeners for a SETUP that finds no ports known, and hands
+    // their ports: false when it cannot. None by default.
+    using port_source = std::function<bool(air_media_ports* ports)>;
+    void set_port_source(port_source source) { port_source_ = std::move(source); }
+    // A new code is in force: unless the connection proved a code, it must prove this one, and
+    // a pairing begun under the old one starts over.
+    void require_code(const std::string& code);
+    // While a code is asked, the next request must prove it itself with a digest answer,
+    // whatever the connection proved before: for a connection that reached this object by
+    // its sender's address alone.
+    void demand_proof() { proof_demanded_ = true; }
+    // Wrong proofs are checked no further once this many wait to be taken: the server counts
+    // them against the sender when it takes them, at the latest when the connection closes.
+    static constexpr uint32_t kMaxPendingCodeFailures = 5;
+    // Forgets every pairing exchange in progress: the nonce, the pair-verify step, the SRP
+    // values of pair-setup and the identity that paired.
     void drop_pairing_state();
     // The object answers discovery probes: it never returns 19.
     void set_probe_entry(bool probe) { probe_entry_ = probe; }
@@ -212,12 +251,24 @@ private:
     int32_t pair_setup(air_exchange& x);
     int32_t pair_setup_pin(air_exchange& x);
     int32_t pair_verify(air_exchange& x);
-    // The digest gate of SETUP and OPTIONS: true when the request may go on; otherwise the
-    // challenge replaces the reply (result 7).
+    // The gate of the requests the code guards: true when the request may go on (no code
+    // asked, the code proved, or a valid digest answer now); otherwise the challenge replaces
+    // the reply (result 7).
     bool authorize(air_exchange& x);
     void challenge(air_exchange& x);
+    // A handler behind the gate.
+    int32_t guarded(air_exchange& x, int32_t (*handler)(air_exchange&));
+    bool ports_known() const;
+    // The identity pair-verify just proved may stand for the code.
+    bool identity_proves_code(const air_identity& identity) const;
 
     bool probe_entry_ = false;
+    bool proof_demanded_ = false;
+    bool code_proved_ = false;
+    bool identity_verified_ = false;
+    air_identity verified_identity_ = {};
+    trust_check trust_check_;
+    port_source port_source_;
     bool setup_seen_ = false;     // a SETUP got past authentication
     bool opens_media_ = false;    // the current request may ask for the media listeners
     uint32_t code_failures_ = 0;  // wrong proofs of the code not yet taken

@@ -3,6 +3,11 @@
 // out the salt and B; step 2 ("pk", "proof") checks the sender's proof and answers with the
 // receiver's; step 3 ("authTag") hands out the receiver's long-term public key under the
 // pair-setup cipher of the session key. Any failure hands out nothing.
+//
+// In step 3 the sender hands over its own long-term public key the same way ("epk" and
+// "authTag" under the cipher's client-to-server IV). When it opens under the session key, it
+// is kept as the identity that paired: a later pair-verify by that identity proves the code.
+// A step 3 without it is still answered; its sender has then paired no identity.
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -56,6 +61,19 @@ pl_buffer_ptr<uint8_t> data_of(pl_node dict, const char* key, uint32_t length) {
     return n == length ? std::move(owned) : nullptr;
 }
 
+// The sender's key of step 3, when it opens under the session key.
+void keep_paired_identity(air_session* record, pl_node request) {
+    const pl_buffer_ptr<uint8_t> sealed = data_of(request, "epk", kPairSetupMessageBytes);
+    const pl_buffer_ptr<uint8_t> tag = data_of(request, "authTag", 16);
+    uint8_t key[kPairSetupMessageBytes];
+    size_t length = 0;
+    if (!sealed || !tag || !record->srp.decrypt(sealed.get(), tag.get(), key, &length) ||
+        length != sizeof key)
+        return;
+    std::memcpy(record->paired_identity_key, key, sizeof key);
+    record->identity_paired = 1;
+}
+
 }  // namespace
 
 int32_t pair_setup_pin_handle(air_session* record, const uint8_t* body, uint32_t body_length,
@@ -102,6 +120,7 @@ int32_t pair_setup_pin_handle(air_session* record, const uint8_t* body, uint32_t
 
     if (pl_dict_find(request, "authTag")) {
         if (!srp.is_authenticated()) return -1;
+        keep_paired_identity(record, request);
         uint8_t epk[kPairSetupMessageBytes], tag[16];
         if (!srp.encrypt(current_identity().identity_public_key, kPairSetupMessageBytes, epk, tag)) return -1;
         return make_reply({{"epk", epk}, {"authTag", tag}}, reply, reply_length) ? 0 : -1;

@@ -288,7 +288,6 @@ int32_t air_reply_playback_info(air_exchange& x) {
 // ---- pictures and slideshows
 
 int32_t air_handle_photo(air_exchange& x) {
-    if (x.authentication_required) return common_reply(x, air_rc::picture_shown);  // nothing shown
     const std::string_view action = x.request.header("X-Apple-AssetAction");
     int32_t flags = kCacheAndShow;
     if (action == "cacheOnly") {

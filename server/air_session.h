@@ -127,6 +127,10 @@ public:
     uint8_t peer_verify_public_key[32] = {};
     uint8_t peer_identity_key[32] = {};
     uint8_t verify_shared_secret[32] = {};
+    // The sender's Ed25519 public key as it handed it over, sealed under the SRP session key,
+    // in the last pair-setup step: the identity that proved the code on this connection.
+    uint8_t paired_identity_key[32] = {};
+    uint8_t identity_paired = 0;
     int32_t display_sizes[4] = {};
 
 private:

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "server/air_handlers.h"
 #include "server/air_session.h"
 #include "server/digest.h"
 
 namespace {
 
-constexpr int32_t kFailed = 10;  // the dispatcher's "failed, nothing is sent"
 constexpr size_t kKeyBytes = air_session::kSessionKeyBytes;
 
 bool contains(const std::string& text, std::string_view part) {
@@ -66,14 +66,14 @@ bool air_session::mixed_key(uint8_t out[16]) const {
 
 int32_t air_session::derive_audio_key() {
     apply_key_mode();
-    if (!session_key) return kFailed;
+    if (!session_key) return air_rc::failed;
     // Plain mode keys the stream with the session key itself.
     if (plain_stream_keys) {
         std::memcpy(audio_key, session_key.get(), kKeyBytes);
     } else if (!mixed_key(audio_key)) {
-        return kFailed;
+        return air_rc::failed;
     }
-    return audio.set_key(audio_key, sizeof audio_key) == 0 ? 0 : kFailed;
+    return audio.set_key(audio_key, sizeof audio_key) == 0 ? 0 : air_rc::failed;
 }
 
 int32_t air_session::derive_mirror_key() {

@@ -25,13 +25,6 @@
 
 namespace {
 
-constexpr int32_t kAnswered = 0;
-constexpr int32_t kTornDown = 3;
-constexpr int32_t kMirrorAccepted = 4;
-constexpr int32_t kAudioSetUp = 5;
-constexpr int32_t kFailed = 10;
-constexpr int32_t kAudioRefused = 17;
-
 constexpr int64_t kStreamAudio = 96;
 constexpr int64_t kStreamMirror = 110;
 constexpr uint32_t kLegacyStreamPort = 7100;
@@ -364,34 +357,34 @@ bool decode_base64_of_size(std::string_view text, size_t size, uint8_t* out) {
 
 int32_t setup_with_property_list(air_exchange& x) {
     air_session* s = x.session;
-    if (!s || !x.request.body || x.request.body_length == 0) return kFailed;
+    if (!s || !x.request.body || x.request.body_length == 0) return air_rc::failed;
     bool is_audio = false;
-    if (parse_setup(*s, x.request.body, x.request.body_length, &is_audio) != 0) return kFailed;
+    if (parse_setup(*s, x.request.body, x.request.body_length, &is_audio) != 0) return air_rc::failed;
     if (!s->session_key_ready &&
         obtain_session_key(x, stream_key_origin::setup_ekey, s->mirror_key_material) != 0)
-        return kFailed;
+        return air_rc::failed;
 
     const air_media_ports& p = x.protocol.media_ports();
     const bool first = x.protocol.first_setup();
     std::vector<uint8_t> plist;
-    int32_t result = kFailed;
+    int32_t result = air_rc::failed;
     if (is_audio) {
-        if (!setup_audio_reply(first, p[3], p[0], p[0], p[2], &plist)) return kFailed;
+        if (!setup_audio_reply(first, p[3], p[0], p[0], p[2], &plist)) return air_rc::failed;
         x.protocol.clear_first_setup();
-        if (s->derive_audio_key() != 0) return kFailed;
+        if (s->derive_audio_key() != 0) return air_rc::failed;
         s->audio.clock.clear();
         liveplay_config config = audio_config(x.protocol.pcm_receiver());
         if (s->audio_codec == kCodecAlac) {
             config.codec_params_set = 1;
             std::copy(std::begin(kAlacDefaults), std::end(kAlacDefaults), config.codec_params);
         }
-        result = open_audio(*s, &config) == 0 ? kAudioSetUp : kAudioRefused;
+        result = open_audio(*s, &config) == 0 ? air_rc::audio_set_up : air_rc::audio_refused;
     } else {
         if (!setup_mirror_reply(first, p[1], p[3], p[4], s->stream_connection_id != 0, &plist))
-            return kFailed;
+            return air_rc::failed;
         x.protocol.clear_first_setup();
-        if (!s->open_mirror_stream() || s->derive_mirror_key() != 0) return kFailed;
-        result = kMirrorAccepted;
+        if (!s->open_mirror_stream() || s->derive_mirror_key() != 0) return air_rc::failed;
+        result = air_rc::mirror_accepted;
     }
     write_plist_reply(x, plist);
     return result;
@@ -415,11 +408,11 @@ int32_t setup_with_transport(air_exchange& x) {
               << "Transport: RTP/AVP/TCP;unicast;mode=record;server_port=" << kLegacyStreamPort << ";"
               << kCrLf;
     } else {
-        return kFailed;
+        return air_rc::failed;
     }
     x.protocol.clear_first_setup();
     reply << kCrLf;
-    return kAudioSetUp;
+    return air_rc::audio_set_up;
 }
 
 // ---- ANNOUNCE
@@ -492,27 +485,27 @@ int32_t air_handle_stream(air_exchange& x) {
         parse_stream_keys(*s, x.request.body, x.request.body_length) != 0 ||
         obtain_session_key(x, stream_key_origin::stream_param1, s->mirror_key_material) != 0 ||
         !s->open_mirror_stream() || s->derive_mirror_key() != 0)
-        return kFailed;
+        return air_rc::failed;
     x.reply.reset();
-    return kMirrorAccepted;
+    return air_rc::mirror_accepted;
 }
 
 int32_t air_handle_announce(air_exchange& x) {
     air_session* s = x.session;
-    if (!s) return kFailed;
+    if (!s) return air_rc::failed;
     s->legacy_sender = 1;
     const std::string_view sdp(reinterpret_cast<const char*>(x.request.body),
                                x.request.body ? x.request.body_length : 0);
     liveplay_config config = audio_config(x.protocol.pcm_receiver());
-    if (!read_sdp_format(sdp, *s, &config)) return kFailed;
+    if (!read_sdp_format(sdp, *s, &config)) return air_rc::failed;
     s->audio.clock.rate = config.sample_rate > 0 ? static_cast<uint32_t>(config.sample_rate) : 0;
     s->audio.clock.clear();
-    if (!s->sink) return kFailed;
+    if (!s->sink) return air_rc::failed;
     const int32_t opened = open_audio(*s, &config);
     // A key that does not come leaves the audio side open.
-    if (announce_keys(x, sdp) != 0) return kFailed;
+    if (announce_keys(x, sdp) != 0) return air_rc::failed;
     x.reply << kCrLf;
-    return opened == 0 ? kAnswered : kAudioRefused;
+    return opened == 0 ? air_rc::answered : air_rc::audio_refused;
 }
 
 int32_t air_handle_flush(air_exchange& x) {
@@ -520,7 +513,7 @@ int32_t air_handle_flush(air_exchange& x) {
     if (!info.empty()) {
         // "seq=<n>;rtptime=<t>": a sender that names a resume point names both.
         const std::vector<std::string_view> parts = split(info, ';');
-        if (parts.size() < 2) return kFailed;
+        if (parts.size() < 2) return air_rc::failed;
         int32_t sequence = 0;
         int64_t rtp_time = 0;
         const size_t seq_at = parts[0].find("seq=");
@@ -529,9 +522,9 @@ int32_t air_handle_flush(air_exchange& x) {
         const bool has_time = time_at != std::string_view::npos;
         if ((has_seq && !parse_i32(parts[0].substr(seq_at + 4), &sequence)) ||
             (has_time && !parse_rtp_time(parts[1].substr(time_at + 8), &rtp_time)))
-            return kFailed;
+            return air_rc::failed;
         if (has_seq && has_time) {
-            if (!x.session || !x.session->sink) return kFailed;
+            if (!x.session || !x.session->sink) return air_rc::failed;
             liveplay_resume_point point;
             point.sequence = sequence;
             point.rtp_time = rtp_time;
@@ -539,15 +532,15 @@ int32_t air_handle_flush(air_exchange& x) {
         }
     }
     x.reply << kCrLf;
-    return kAnswered;
+    return air_rc::answered;
 }
 
 int32_t air_handle_teardown(air_exchange& x) {
     x.reply << "Content-Length: 0\r\n";
-    int32_t result = kAnswered;
+    int32_t result = air_rc::answered;
     if (air_iequals(x.request.header("Content-Type"), kBinaryPlist)) {
         if (x.session) parse_teardown(*x.session, x.request.body, x.request.body_length);
-        result = kTornDown;
+        result = air_rc::torn_down;
     }
     x.reply << kCrLf;
     return result;

@@ -3,7 +3,9 @@
 #include <string>
 
 #include "common/platform/util/log.h"
+#include "server/air_handlers.h"
 #include "server/mv_server_protocol.h"
+#include "server/pl_node.h"
 
 namespace {
 
@@ -14,12 +16,23 @@ constexpr int32_t kEventMirrorClosed = 108;
 constexpr uint32_t kPortInUseText = 63004;
 constexpr int32_t kMessageError = 1;
 
-constexpr int32_t kAnswered = 0;
-constexpr int32_t kMirrorAccepted = 4;
+// The "streamConnectionID" that a "/stream" request body names; 0 for none.
+uint64_t stream_connection_id_of(const uint8_t* body, uint32_t length) {
+    pl_node root = nullptr;
+    if (length == 0 || pl_parse(body, length, &root) != 0) return 0;
+    const pl_node_ptr owned(root);
+    int64_t id = 0;
+    if (pl_node_type(root) != PL_TYPE_DICT ||
+        pl_get_integer(pl_dict_find(root, "streamConnectionID"), &id) != 0)
+        return 0;
+    return static_cast<uint64_t>(id);  // senders send it unsigned
+}
 
 }  // namespace
 
-mv_airplay_mirror_server::mv_airplay_mirror_server(tvn::thread_wrapper_t* thread) : mv_server(thread) {}
+mv_airplay_mirror_server::mv_airplay_mirror_server(tvn::thread_wrapper_t* thread) : mv_server(thread) {
+    expire_connections();
+}
 
 bool mv_airplay_mirror_server::start(const char*, const char*, const mv_server_config* config) {
     auto* info = new mv_start_server_info;
@@ -62,44 +75,54 @@ void mv_airplay_mirror_server::on_accept(int32_t error, tvn::async_socket_it* tr
         if (error != 0 && error != tvn::sock_rc::listen_failed) report_message(kMessageError, kPortInUseText);
         return;
     }
-    guard hold(servers_lock());
-    if (!attach_to_control(transport)) {
+    // A host that has no control connection has no session to feed.
+    std::string peer;
+    if (!get_peer_address(transport, &peer) ||
+        !mv_server_protocol::get_instance().has_control_entry(
+            [&](const mv_protocol_entry& e) { return same_address(e.first, peer); })) {
+        TVN_LOG(WARNING,
+                "mv_airplay_mirror_server::on_accept refused, no control connection of the sender, peer = "
+                    << peer);
         transport->close(0);
         return;
     }
+    guard hold(servers_lock());
     mv_connection_record record;
     record.registry = &mv_server_protocol::get_instance();
-    if (!add_connection(transport, record)) {
-        record.registry->remove(transport);
-        return;
-    }
-    active_connection_ = transport;
+    if (add_connection(transport, record)) active_connection_ = transport;
 }
 
-bool mv_airplay_mirror_server::attach_to_control(tvn::async_socket_it* transport) {
+bool mv_airplay_mirror_server::same_address(tvn::async_socket_it* control, const std::string& peer) {
+    std::string control_peer;
+    return get_peer_address(control, &control_peer) && control_peer == peer;
+}
+
+air_negotiation* mv_airplay_mirror_server::attach_to_control(tvn::async_socket_it* transport,
+                                                             const uint8_t* data, uint32_t length) {
     mv_server_protocol& registry = mv_server_protocol::get_instance();
-    std::string peer, control_peer;
-    if (!get_peer_address(transport, &peer)) return false;
-    if (!registry.add_control_connection(transport, nullptr, nullptr, false)) {
+    std::string peer;
+    if (!get_peer_address(transport, &peer)) return nullptr;
+    const auto same_sender = [&](const mv_protocol_entry& e) { return same_address(e.first, peer); };
+    const uint64_t named = stream_connection_id_of(data, length);
+    if (named != 0 && registry.attach_connection(transport, [&](const mv_protocol_entry& e) {
+            return same_sender(e) && e.protocol->session() &&
+                   e.protocol->session()->stream_connection_id == named;
+        }))
+        return registry.find_protocol(transport);
+    if (!registry.attach_connection(transport, same_sender)) {
         TVN_LOG(WARNING,
-                "mv_airplay_mirror_server::on_accept no control connection to attach to, peer = " << peer);
-        return false;
+                "mv_airplay_mirror_server::on_receive no control connection of the sender, peer = " << peer);
+        return nullptr;
     }
-    const mv_protocol_entry* entry = registry.find_entry(transport);
-    if (entry && entry->first && get_peer_address(entry->first, &control_peer) && control_peer == peer)
-        return true;
-    TVN_LOG(WARNING, "mv_airplay_mirror_server::on_accept refused, the sender of the control connection is "
-                         << control_peer << ", peer = " << peer);
-    registry.remove(transport);
-    return false;
+    air_negotiation* protocol = registry.find_protocol(transport);
+    if (protocol) protocol->demand_proof();
+    return protocol;
 }
 
 void mv_airplay_mirror_server::on_receive(const uint8_t* data, uint32_t length,
                                           tvn::async_socket_it* transport) {
     mv_connection_record* record = transport ? find_connection(transport) : nullptr;
     if (!record || !record->registry || !data) return;
-    air_negotiation* protocol = record->registry->find_protocol(transport);
-    if (!protocol) return;
     if (record->session_member) {
         record->registry->feed_mirror(transport, data, length);
         return;
@@ -107,21 +130,22 @@ void mv_airplay_mirror_server::on_receive(const uint8_t* data, uint32_t length,
     // The transport hands each request up with its whole body; stream bytes that came in the
     // same read follow in the next delivery, when the connection is in stream mode already.
     if (!content_complete(transport, length)) return;
+    note_request(record);
+    air_negotiation* protocol = attach_to_control(transport, data, length);
+    if (!protocol) {
+        close_connection(transport);
+        return;
+    }
     air_reply reply;
     const int32_t result = protocol->handle_request(transport, data, length, &reply);
-    switch (result) {
-        case kAnswered:
+    if (result == air_rc::mirror_accepted) {
+        record->session_member = 1;
+        if (mv_server_sink* sink = config().sink) sink->on_server_event(kEventMirrorStarted, 0, nullptr, 0);
+    } else {
+        record->registry->remove(transport);
+        if (result == air_rc::answered || result == air_rc::code_needed)
             send_reply(transport, reply.data(), reply.size());
-            reset_request(transport);
-            break;
-        case kMirrorAccepted:
-            record->session_member = 1;
-            if (mv_server_sink* sink = config().sink)
-                sink->on_server_event(kEventMirrorStarted, 0, nullptr, 0);
-            break;
-        default:
-            reset_request(transport);
-            break;
+        reset_request(transport);
     }
     report_stream_key_notice(protocol);
 }

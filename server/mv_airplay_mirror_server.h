@@ -5,9 +5,13 @@
 // every later byte on it, also those that came in the same read as that request, goes to the
 // protocol object's mirroring reassembly.
 //
-// Only the sender of the latest control connection may attach: a connection from any other
-// address is closed at once, so that no other host of the network can feed the session's
-// stream or spend its key stream.
+// A mirroring connection belongs to the control connection of its own sender (the same
+// address) whose mirroring SETUP named the "streamConnectionID" that its "/stream" request
+// names. A request that names none, or an id no SETUP named, goes to the sender's latest
+// control connection, as older senders expect; while a pairing code is in force it must then
+// prove the code itself, so that no one who merely shares a sender's address can feed that
+// sender's session. A connection is attached only for each request until it enters stream
+// mode; one whose sender has no control connection is closed.
 //
 // It serves one mirroring connection at a time (active_connection); a connection that closes
 // leaves the map and the registry. Events: 103 when a connection enters stream mode, 108
@@ -19,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "server/mv_server.h"
 
@@ -48,9 +53,10 @@ public:
     void on_receive(const uint8_t* data, uint32_t length, tvn::async_socket_it* transport) override;
 
 private:
-    // Attaches the connection to the latest control connection's protocol object when both
-    // come from one address: false (nothing attached) otherwise.
-    bool attach_to_control(tvn::async_socket_it* transport);
+    // Attaches the connection for its request (body `data`) to the protocol object of the
+    // control connection it belongs to: that object, or null when there is none.
+    air_negotiation* attach_to_control(tvn::async_socket_it* transport, const uint8_t* data, uint32_t length);
+    bool same_address(tvn::async_socket_it* control, const std::string& peer);
 
     uint32_t port_ = kMirrorPort;
     tvn::ref_auto_ptr<tvn::async_socket_it> active_connection_;

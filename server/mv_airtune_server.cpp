@@ -9,6 +9,7 @@
 #include "common/platform/net/transport.h"
 #include "common/platform/util/log.h"
 #include "common/platform/util/thread_mgr.h"
+#include "server/air_handlers.h"
 #include "server/pairing_identity.h"
 #include "server/utf8_prefix.h"
 
@@ -65,15 +66,15 @@ void mv_pairing_state::renew_code(const std::string& code) {
     mv_trusted_peers_.clear();
 }
 
-bool mv_pairing_state::is_trusted(const std::string& address) {
+bool mv_pairing_state::is_trusted(const air_identity& identity) {
     std::lock_guard hold(lock_);
-    const auto it = mv_trusted_peers_.find(address);
+    const auto it = mv_trusted_peers_.find(identity);
     return it != mv_trusted_peers_.end() && it->second != 0;
 }
 
-void mv_pairing_state::set_trusted(const std::string& address, uint8_t proved) {
+void mv_pairing_state::set_trusted(const air_identity& identity, uint8_t proved) {
     std::lock_guard hold(lock_);
-    mv_trusted_peers_[address] = proved;
+    mv_trusted_peers_[identity] = proved;
 }
 
 // ---- the guess limit
@@ -111,7 +112,9 @@ void mv_code_guard::forget_stale(int64_t now) {
 
 // ---- the application core's operations
 
-mv_airtune_server::mv_airtune_server(tvn::thread_wrapper_t* thread) : mv_server(thread) {}
+mv_airtune_server::mv_airtune_server(tvn::thread_wrapper_t* thread) : mv_server(thread) {
+    expire_connections();
+}
 
 bool mv_airtune_server::start(const char* code, const char* name, const mv_server_config* config) {
     auto* info = new mv_start_server_info;
@@ -196,7 +199,7 @@ void mv_airtune_server::on_msg(const mv_msg_param& param) {
             break;
         case kMsgPairingCode:
             if (const auto* info = dynamic_cast<const mv_start_server_info*>(param.info()))
-                mv_pairing_state::instance().renew_code(info->pairing_code);
+                on_new_code(info->pairing_code);
             break;
         default:
             mv_server::on_msg(param);
@@ -256,6 +259,22 @@ void mv_airtune_server::on_stop() {
     stopping_.store(false);
 }
 
+// A new code ends the trust that earlier proofs earned, and every connection that has not
+// proved a code must prove this one: also one let in while no code was in force, and one
+// that was part way through pairing with the old code.
+void mv_airtune_server::on_new_code(const std::string& code) {
+    mv_pairing_state::instance().renew_code(code);
+    guard hold(servers_lock());
+    for (auto& [transport, record] : connections_) {
+        air_negotiation* protocol =
+            record.registry ? record.registry->find_protocol(transport.get()) : nullptr;
+        if (!protocol || protocol->code_proved()) continue;
+        record.needs_code = code.empty() ? 0 : 1;
+        protocol->require_code(code);
+        pairing_code_copy_ = code;
+    }
+}
+
 bool mv_airtune_server::start_media_server() {
     return media_server_ && media_server_->start(&config_);
 }
@@ -311,6 +330,7 @@ void mv_airtune_server::on_receive(const uint8_t* data, uint32_t length, tvn::as
     }
     if (length > 0) record->receive_buffer.append(reinterpret_cast<const char*>(data), length);
     if (!content_complete(transport, record->receive_buffer.size())) return;
+    note_request(record);
     if (!record->registry) {
         close_connection(transport);
         return;
@@ -333,18 +353,29 @@ void mv_airtune_server::on_receive(const uint8_t* data, uint32_t length, tvn::as
     air_reply reply;
     const int32_t result = protocol->handle_request(transport, reinterpret_cast<const uint8_t*>(body.data()),
                                                     static_cast<uint32_t>(body.size()), &reply);
-    const uint32_t failures = protocol->take_code_failures();
-    const bool refused = failures > 0 && code_guard_.add_failures(peer, failures);
+    const bool refused = count_code_failures(peer, protocol);
     if (refused) protocol->drop_pairing_state();
     act_on_result(result, transport, protocol, reply);
     report_result(result, transport, protocol);
     report_stream_key_notice(protocol);
-    if (refused) {
-        TVN_LOG(WARNING, "mv_airtune_server::on_receive too many wrong pairing codes, the sender is refused"
-                             << ", peer = " << peer);
-        event(kEventRenewCode, 0);
-        close_connection(transport);
-    }
+    if (refused) close_connection(transport);
+}
+
+void mv_airtune_server::close_expired(tvn::async_socket_it* transport) {
+    mv_connection_record* record = find_connection(transport);
+    air_negotiation* protocol =
+        record && record->registry ? record->registry->find_protocol(transport) : nullptr;
+    if (protocol) count_code_failures(record->peer, protocol);
+    close_connection(transport);
+}
+
+bool mv_airtune_server::count_code_failures(const std::string& peer, air_negotiation* protocol) {
+    const uint32_t failures = protocol->take_code_failures();
+    if (failures == 0 || peer.empty() || !code_guard_.add_failures(peer, failures)) return false;
+    TVN_LOG(WARNING,
+            "mv_airtune_server too many wrong pairing codes, the sender is refused, peer = " << peer);
+    event(kEventRenewCode, 0);
+    return true;
 }
 
 void mv_airtune_server::answer_probe(tvn::async_socket_it* transport, mv_connection_record* record) {
@@ -361,7 +392,7 @@ void mv_airtune_server::answer_probe(tvn::async_socket_it* transport, mv_connect
     }
     if (air_negotiation* probe = registry->probe_protocol()) {
         air_reply reply;
-        if (probe->handle_request(transport, nullptr, 0, &reply) == 0)
+        if (probe->handle_request(transport, nullptr, 0, &reply) == air_rc::answered)
             send_reply(transport, reply.data(), reply.size());
     }
     reset_request(transport);
@@ -374,6 +405,10 @@ void mv_airtune_server::open_protocol(tvn::async_socket_it* transport, mv_connec
     record->registry->add_control_connection(transport, &info, media, true);
     air_negotiation* protocol = record->registry->find_protocol(transport);
     if (!protocol) return;
+    protocol->set_trust_check(
+        [](const air_identity& identity) { return mv_pairing_state::instance().is_trusted(identity); });
+    protocol->set_port_source(
+        [this, transport](air_media_ports* ports) { return open_media(transport, ports); });
     protocol->set_flag(record->needs_code ? 0 : 1);
     protocol->set_info_pair_a(sizes_[2].load(), sizes_[3].load());
     protocol->set_info_pair_b(sizes_[0].load(), sizes_[1].load());
@@ -399,6 +434,13 @@ void mv_airtune_server::on_close(int32_t reason, tvn::async_socket_it* transport
         return;
     }
     if (!record->registry) return;
+    // Wrong proofs of the code made on the connection, also through its mirroring connection,
+    // count even when it goes without another request.
+    if (air_negotiation* protocol = record->registry->find_protocol(transport)) {
+        std::string peer;
+        get_peer_address(transport, &peer);
+        count_code_failures(peer, protocol);
+    }
     const bool last_member = record->session_member && count_session_members() == 1;
     if (last_member) {
         stop_media_server();
@@ -417,19 +459,19 @@ void mv_airtune_server::on_close(int32_t reason, tvn::async_socket_it* transport
 void mv_airtune_server::act_on_result(int32_t result, tvn::async_socket_it* transport,
                                       air_negotiation* protocol, const air_reply& reply) {
     switch (result) {
-        case 0:
-        case 7:
-        case 12:
-        case 14:
-        case 15:
-        case 16:
-        case 17:
-        case 18:
-        case 19:
+        case air_rc::answered:
+        case air_rc::code_needed:
+        case air_rc::picture_shown:
+        case air_rc::playback_stopped:
+        case air_rc::artwork:
+        case air_rc::now_playing:
+        case air_rc::audio_refused:
+        case air_rc::keep_alive:
+        case air_rc::open_media:
             send_reply(transport, reply.data(), reply.size());
             break;
-        case 2:
-        case 13:
+        case air_rc::send_reverse:
+        case air_rc::playback_started:
             send_reply(transport, reply.data(), reply.size());
             event(kEventActivity, 2);
             if (reverse_channel_) {
@@ -439,7 +481,7 @@ void mv_airtune_server::act_on_result(int32_t result, tvn::async_socket_it* tran
                 send_reply(reverse_channel_.get(), pending, pending_length);
             }
             break;
-        case 3: {
+        case air_rc::torn_down: {
             send_reply(transport, reply.data(), reply.size());
             const int32_t stream = protocol->get_session_flag();
             if (stream == kChannelAudio) {
@@ -451,18 +493,20 @@ void mv_airtune_server::act_on_result(int32_t result, tvn::async_socket_it* tran
             }
             break;
         }
-        case 4:
-        case 5:
+        case air_rc::mirror_accepted:
+        case air_rc::audio_set_up:
             if (mv_connection_record* record = find_connection(transport))
                 take_session(result, transport, record);
             send_reply(transport, reply.data(), reply.size());
             break;
-        case 11: {
+        case air_rc::reverse_opened: {
             send_reply(transport, reply.data(), reply.size());
-            std::string verify_id, reverse_id;
-            protocol->get_session_id_a(&verify_id);
+            std::string reverse_id;
             protocol->get_session_id_b(&reverse_id);
-            if (verify_id == reverse_id) reverse_channel_ = transport;
+            if (session_given(reverse_id)) {
+                reverse_channel_ = transport;
+                if (mv_connection_record* record = find_connection(transport)) record->may_idle = true;
+            }
             break;
         }
         default:
@@ -488,7 +532,7 @@ void mv_airtune_server::take_session(int32_t result, tvn::async_socket_it* trans
                 media_server_->set_audio_started(false);
                 event(kEventMirrorEnded, 0);
                 media_server_->set_mirror_started(false);
-                event(kEventSessionReplaced, result == 5 ? 2 : 1);
+                event(kEventSessionReplaced, result == air_rc::audio_set_up ? 2 : 1);
             }
         }
     }
@@ -498,13 +542,13 @@ void mv_airtune_server::take_session(int32_t result, tvn::async_socket_it* trans
 void mv_airtune_server::report_result(int32_t result, tvn::async_socket_it* transport,
                                       air_negotiation* protocol) {
     switch (result) {
-        case 7: {
+        case air_rc::code_needed: {
             std::string code = pairing_code_copy_;
             event(kEventShowCode, 0, code.data(), static_cast<int32_t>(code.size()));
             break;
         }
-        case 12:
-        case 13:
+        case air_rc::picture_shown:
+        case air_rc::playback_started:
             if (config_.sink && media_server_) {
                 if (!media_server_->playback_active()) media_server_->set_playback_active(true);
                 if (!media_server_->playback_announced()) {
@@ -515,32 +559,40 @@ void mv_airtune_server::report_result(int32_t result, tvn::async_socket_it* tran
                 }
             }
             break;
-        case 14:
+        case air_rc::playback_stopped:
             if (config_.sink && media_server_) media_server_->set_playback_active(false);
             break;
-        case 16: {
+        case air_rc::now_playing: {
             const char* texts[3] = {protocol->get_now_playing_a(), protocol->get_now_playing_b(),
                                     protocol->get_now_playing()};
             event(kEventNowPlaying, 0, texts, static_cast<int32_t>(sizeof texts));
             break;
         }
-        case 17:
+        case air_rc::audio_refused:
             report_message(2, kNoAudioDeviceText);
             break;
-        case 18:
+        case air_rc::keep_alive:
             event(kEventActivity, 2);
             break;
-        case 19: {
-            mv_connection_record* record = find_connection(transport);
-            if (!record || record->media_open || !media_server_) break;
-            media_server_->open_media_listeners(record->media_slots, &record->ports);
-            record->media_open = 1;
-            protocol->set_ports(record->ports);
+        case air_rc::open_media: {
+            air_media_ports ports;
+            if (open_media(transport, &ports)) protocol->set_ports(ports);
             break;
         }
         default:
             break;
     }
+}
+
+bool mv_airtune_server::open_media(tvn::async_socket_it* transport, air_media_ports* ports) {
+    mv_connection_record* record = find_connection(transport);
+    if (!record || !media_server_) return false;
+    if (!record->media_open) {
+        media_server_->open_media_listeners(record->media_slots, &record->ports);
+        record->media_open = 1;
+    }
+    *ports = record->ports;
+    return true;
 }
 
 void mv_airtune_server::event(int32_t type, int32_t kind, void* data, int32_t length) {
@@ -549,11 +601,8 @@ void mv_airtune_server::event(int32_t type, int32_t kind, void* data, int32_t le
 
 // ---- helpers
 
-bool mv_airtune_server::needs_pairing_code(tvn::async_socket_it* transport) {
-    mv_pairing_state& state = mv_pairing_state::instance();
-    std::string address;
-    if (state.code().empty() || !get_peer_address(transport, &address)) return false;
-    return !state.is_trusted(address);
+bool mv_airtune_server::needs_pairing_code(tvn::async_socket_it*) {
+    return !mv_pairing_state::instance().code().empty();
 }
 
 void mv_airtune_server::remember_peer_trust(tvn::async_socket_it* transport) {
@@ -563,11 +612,9 @@ void mv_airtune_server::remember_peer_trust(tvn::async_socket_it* transport) {
     mv_connection_record* record = find_connection(transport);
     air_negotiation* protocol =
         record && record->registry ? record->registry->find_protocol(transport) : nullptr;
-    std::string address;
-    if (!protocol || !get_peer_address(transport, &address)) return;
-    uint8_t proved = 0;
-    protocol->get_flag(&proved);
-    mv_pairing_state::instance().set_trusted(address, proved);
+    const air_identity* identity = protocol ? protocol->verified_identity() : nullptr;
+    if (!identity) return;
+    mv_pairing_state::instance().set_trusted(*identity, protocol->code_proved() ? 1 : 0);
 }
 
 // What "/info" repeats of the announcement: the AirPlay TXT pairs and the raw bytes of both
@@ -580,6 +627,22 @@ bool mv_airtune_server::build_txt_info(mv_txt_info* out) {
     out->airplay = bonjour_->airplay_txt(&out->airplay_length);
     out->raop = bonjour_->raop_txt(&out->raop_length);
     return true;
+}
+
+// A session id that a connection of this server gave with its pair-verify or "/server-info"
+// (a sender opens its reverse channel on a connection of its own); an empty id, never given,
+// matches nothing.
+bool mv_airtune_server::session_given(const std::string& id) {
+    if (id.empty()) return false;
+    guard hold(servers_lock());
+    for (const auto& [transport, record] : connections_) {
+        air_negotiation* protocol =
+            record.registry ? record.registry->find_protocol(transport.get()) : nullptr;
+        std::string given;
+        if (protocol) protocol->get_session_id_a(&given);
+        if (given == id) return true;
+    }
+    return false;
 }
 
 bool mv_airtune_server::is_probe_request(tvn::async_socket_it* transport) {

@@ -14,13 +14,23 @@
 //           server's active one (a session replaced reports 105, 106 and 120; a first one 121
 //           kind 1 and starts the media server); the connection is a session member
 //   7       event 118 with the code to show
-//   11      the connection becomes the reverse channel when its session ids agree
+//   11      the connection becomes the reverse channel when the session id it names was given
+//           by a connection of this server (session_given)
 //   12..18  playback (102, 121), now-playing texts (115), no audio device (116), keep-alive
 //   19      the session's media listeners are opened and their ports handed to the protocol
 //
+// The pairing code. While a code is in force every control connection must prove it (see
+// air_negotiation) before it may change the session: by a digest answer, or by pair-verify
+// with the identity that paired on it or with one trusted for having proved the code before
+// (remembered in display mode 1, by identity, never by address). A new code (message 1002)
+// ends that trust, and every live connection that has not proved a code must prove the new
+// one, also one let in while no code was in force.
+//
 // Guessing the code. A sender that has given five wrong proofs of the pairing code (digest
-// answers or pair-setup steps) loses its pairing state and its connection, is refused for
-// kBackoffMs, and the application is asked to renew the code (event 123).
+// answers or pair-setup steps, on its control connection or through its mirroring connection,
+// counted at the latest when the connection goes) loses its pairing state and its
+// connection, is refused for kBackoffMs, and the application is asked to renew the code
+// (event 123).
 //
 // Everything but the application core's calls (start, stop, post_pairing_code,
 // register_service, unregister_service, set_display_size) runs on the server's thread, the
@@ -39,24 +49,26 @@
 #include "server/mv_server.h"
 #include "server/mv_server_protocol.h"
 
-// The pairing code in force and the senders' addresses that proved it, shared by every
-// control server of the process.
+// The pairing code in force and the senders that proved it, shared by every control server of
+// the process. A sender is known by the identity (its long-term Ed25519 key) that pair-verify
+// proved on the connection where it proved the code, never by its address: several senders
+// may share an address, and an address passes from one sender to another.
 class mv_pairing_state {
 public:
     static mv_pairing_state& instance();
 
     std::string code();
-    // The code in force (empty: none); the trusted peers stay.
+    // The code in force (empty: none); the trusted senders stay.
     void set_code(const std::string& code);
     // A new code: every sender must prove it, also those that proved the old one.
     void renew_code(const std::string& code);
-    bool is_trusted(const std::string& address);
-    void set_trusted(const std::string& address, uint8_t proved);
+    bool is_trusted(const air_identity& identity);
+    void set_trusted(const air_identity& identity, uint8_t proved);
 
 private:
     std::mutex lock_;
     std::string mv_pairing_code_;
-    std::map<std::string, uint8_t> mv_trusted_peers_;
+    std::map<air_identity, uint8_t> mv_trusted_peers_;
 };
 
 // The wrong proofs of the pairing code per sender address. At kMaxFailures a sender is
@@ -130,14 +142,18 @@ public:
     void on_close(int32_t reason, tvn::async_socket_it* transport) override;
     void on_receive(const uint8_t* data, uint32_t length, tvn::async_socket_it* transport) override;
 
-    // The sender must prove the pairing code: a code is in force and the sender's address
-    // is not among those that proved it.
+    // The sender must prove the pairing code: a code is in force. A trusted sender proves
+    // it by its pair-verify identity.
     bool needs_pairing_code(tvn::async_socket_it* transport);
-    // In display mode 1, remembers whether the connection's sender proved the code.
+    // In display mode 1, remembers whether the connection's sender, by the identity its
+    // pair-verify proved, proved the code.
     void remember_peer_trust(tvn::async_socket_it* transport);
     // What new protocol objects are told of the announcement: false, `out` left empty, when
     // not started. The caller adds "srvname".
     bool build_txt_info(mv_txt_info* out);
+    // A connection of this server gave the session id (non-empty) with its pair-verify or
+    // "/server-info": the one a reverse channel must name.
+    bool session_given(const std::string& id);
     // The request being received is the rewritten discovery probe.
     bool is_probe_request(tvn::async_socket_it* transport);
     uint32_t count_session_members();
@@ -145,6 +161,8 @@ public:
     void stop_media_server();
 
 protected:
+    // The wrong proofs of the code it made count against the sender before it goes.
+    void close_expired(tvn::async_socket_it* transport) override;
     // What a result code does before the transport is reset (the reply and the session
     // actions), and what it reports after.
     void act_on_result(int32_t result, tvn::async_socket_it* transport, air_negotiation* protocol,
@@ -156,6 +174,14 @@ private:
 
     void on_start(const mv_start_server_info* info);
     void on_stop();
+    void on_new_code(const std::string& code);
+    // The wrong proofs of the code that the protocol object holds count against the sender
+    // at `peer`: true, and the application asked for a new code, when they bring the sender
+    // to the limit.
+    bool count_code_failures(const std::string& peer, air_negotiation* protocol);
+    // The session's media listeners of the connection, opened on first use, and their ports:
+    // false without the connection or the media server.
+    bool open_media(tvn::async_socket_it* transport, air_media_ports* ports);
     void on_accept_error(int32_t error);
     void answer_probe(tvn::async_socket_it* transport, mv_connection_record* record);
     void open_protocol(tvn::async_socket_it* transport, mv_connection_record* record);

@@ -31,7 +31,10 @@ tvn::thread_mutex_recursive& mv_av_server::media_lock() {
     return lock;
 }
 
-mv_av_server::mv_av_server(tvn::thread_wrapper_t* media_thread) : mv_server(media_thread) {}
+// One connection or datagram sender per listener from the session's sender.
+mv_av_server::mv_av_server(tvn::thread_wrapper_t* media_thread) : mv_server(media_thread) {
+    set_address_limit(mv_connection_record::kMediaSlots);
+}
 
 bool mv_av_server::start(const mv_server_config* config) {
     guard hold(media_lock());

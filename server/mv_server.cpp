@@ -8,10 +8,12 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "common/platform/net/net_adaptors.h"
 #include "common/platform/net/socket_ctx.h"
 #include "common/platform/util/log.h"
+#include "server/air_handlers.h"
 #include "server/mv_app_hooks.h"
 #include "server/mv_server_protocol.h"
 #include "server/utf8_prefix.h"
@@ -97,6 +99,22 @@ void* mv_server::query(uint32_t id, uint32_t version) {
     return counted::query(id, version);
 }
 
+bool mv_server::on_body_announced(uint64_t length, tvn::async_socket_it* transport) {
+    air_request request;
+    request.parse(air_request_headers(transport), nullptr, 0);
+    if (length <= air_body_limit(request)) return true;
+    std::string peer;
+    get_peer_address(transport, &peer);
+    TVN_LOG(WARNING, "mv_server::on_body_announced refused, length = "
+                         << length << ", limit = " << air_body_limit(request) << ", peer = " << peer
+                         << ", this = " << static_cast<const void*>(this));
+    air_reply reply;
+    air_reply_too_large(request, &reply);
+    send_reply(transport, reply.data(), reply.size());
+    close_connection(transport);
+    return false;
+}
+
 bool mv_server::close_sessions(int32_t kind) {
     return close_all_connections();
 }
@@ -145,9 +163,16 @@ void mv_server::on_start_msg(const mv_start_server_info* info) {
         return;
     }
     bonjour_ = bonjour_t::instance();
+    if (expires_) {
+        const uint32_t shorter = std::min(head_timeout_ms_.load(), idle_timeout_ms_.load());
+        const uint32_t interval = std::clamp<uint32_t>(shorter / kSweepsPerTimeout, tvn::kTimerTickMs, 1000);
+        if (const int r = sweep_timer_.start(&sweep_sink_, interval, true, true); r != 0)
+            TVN_LOG(ERROR, "mv_server::on_start_msg no deadlines, the timer refused, rv = " << r);
+    }
 }
 
 void mv_server::on_stop_msg() {
+    sweep_timer_.stop();
     mv_close_acceptor(listen_slot_.acceptor.get());
     withdraw_announcements();
     listen_slot_.reset();
@@ -199,17 +224,27 @@ bool mv_server::is_started() {
 
 bool mv_server::add_connection(tvn::async_socket_it* transport, const mv_connection_record& record) {
     if (!transport) return false;
-    size_t held = 0;
+    std::string peer;
+    get_peer_address(transport, &peer);
+    size_t held = 0, from_peer = 0;
     {
         guard hold(servers_lock());
         held = connections_.size();
-        if (held < connection_limit_.load()) {
-            connections_.insert_or_assign(tvn::ref_auto_ptr<tvn::async_socket_it>(transport), record);
+        for (const auto& entry : connections_)
+            from_peer += entry.second.peer == peer ? 1 : 0;
+        if (held < connection_limit_.load() && from_peer < address_limit_.load()) {
+            mv_connection_record& kept =
+                connections_.insert_or_assign(tvn::ref_auto_ptr<tvn::async_socket_it>(transport), record)
+                    .first->second;
+            kept.peer = std::move(peer);
+            kept.accepted_ms = kept.last_request_ms = deadline_now();
             return true;
         }
     }
     TVN_LOG(WARNING, "mv_server::add_connection refused, connections = "
                          << static_cast<uint64_t>(held) << ", limit = " << connection_limit_.load()
+                         << ", from the peer = " << static_cast<uint64_t>(from_peer)
+                         << ", limit = " << address_limit_.load() << ", peer = " << peer
                          << ", this = " << static_cast<const void*>(this));
     transport->close(0);
     return false;
@@ -228,6 +263,71 @@ size_t mv_server::connection_count() {
 
 void mv_server::set_connection_limit(uint32_t limit) {
     connection_limit_.store(limit > 0 ? limit : 1);
+}
+
+void mv_server::set_address_limit(uint32_t limit) {
+    address_limit_.store(limit > 0 ? limit : 1);
+}
+
+void mv_server::set_head_timeout_ms(uint32_t ms) {
+    head_timeout_ms_.store(ms > 0 ? ms : 1);
+}
+
+void mv_server::set_idle_timeout_ms(uint32_t ms) {
+    idle_timeout_ms_.store(ms > 0 ? ms : 1);
+}
+
+// ---- deadlines
+
+int64_t mv_server::deadline_now() const {
+    if (deadline_clock_) return deadline_clock_();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void mv_server::note_request(mv_connection_record* record) {
+    record->requested = true;
+    record->last_request_ms = deadline_now();
+    record->head_seen_ms = 0;
+}
+
+bool mv_server::head_under_way(tvn::async_socket_it* transport, const mv_connection_record& record) {
+    const auto* framed = dynamic_cast<const tvn::protocol_transport_t*>(transport);
+    if (!framed || framed->headers_parsed()) return false;
+    return framed->buffered() > 0 || !record.requested;
+}
+
+void mv_server::sweep_connections() {
+    const int64_t now = deadline_now();
+    const int64_t head_limit = head_timeout_ms_.load(), idle_limit = idle_timeout_ms_.load();
+    std::vector<std::pair<tvn::ref_auto_ptr<tvn::async_socket_it>, std::string>> expired;
+    {
+        guard hold(servers_lock());
+        for (auto& [transport, record] : connections_) {
+            bool late = false;
+            if (head_under_way(transport.get(), record)) {
+                // The first head counts from the accept, a later one from when a sweep saw it begin.
+                if (record.head_seen_ms == 0)
+                    record.head_seen_ms = record.requested ? now : record.accepted_ms;
+                late = now - record.head_seen_ms >= head_limit;
+            } else {
+                record.head_seen_ms = 0;
+            }
+            if (!record.session_member && !record.may_idle && now - record.last_request_ms >= idle_limit)
+                late = true;
+            if (late) expired.emplace_back(transport, record.peer);
+        }
+    }
+    for (const auto& [transport, peer] : expired) {
+        TVN_LOG(WARNING, "mv_server::sweep_connections a connection is past its deadline, peer = "
+                             << peer << ", this = " << static_cast<const void*>(this));
+        close_expired(transport.get());
+    }
+}
+
+void mv_server::close_expired(tvn::async_socket_it* transport) {
+    close_connection(transport);
 }
 
 void mv_server::close_record(tvn::async_socket_it* transport, mv_connection_record* record) {

@@ -18,8 +18,17 @@
 //
 // Connections. A derived server adds each accepted connection through add_connection. At
 // most connection_limit() connections are kept (8 unless the application sets another
-// value); a connection beyond it is closed at once, so that no host of the network can make
-// the receiver hold connections and their protocol objects without bound.
+// value), and at most address_limit() of them from one peer address (4 by default); a
+// connection beyond either is closed at once, so that no host of the network can make the
+// receiver hold connections and their protocol objects without bound, nor take every place.
+//
+// Deadlines. A server that frames requests (expire_connections) closes a connection that has
+// not sent a whole request head within head_timeout_ms() (10 s by default) of its accept or of
+// the first bytes of a head, and one that is not part of a session (session_member clear) and
+// has brought no whole request for idle_timeout_ms() (60 s by default), unless it may stay
+// quiet (may_idle): a sender that connects and waits, or trickles a head, holds no place for
+// long. The connections are looked at
+// kSweepsPerTimeout times per the shorter of the two, on the server's thread.
 //
 // One lock, shared by every server, guards the connection maps; it is taken before the
 // server-protocol registry's lock, never after it.
@@ -42,6 +51,7 @@
 #include "common/platform/util/lock.h"
 #include "common/platform/util/ref_count.h"
 #include "common/platform/util/thread_wrapper.h"
+#include "common/platform/util/timer.h"
 #include "server/air_negotiation.h"
 #include "server/mv_msg.h"
 #include "server/mv_server_sink.h"
@@ -84,6 +94,12 @@ struct mv_connection_record {
     air_media_ports ports = {};              // base+1, base+2, base, base+4, base+3
     mv_listen_slot_t media_slots[kMediaSlots];
     std::string receive_buffer;  // body bytes of the current request so far
+    std::string peer;            // the peer's address, as add_connection found it
+    int64_t accepted_ms = 0;     // on the server's deadline clock
+    int64_t last_request_ms = 0;
+    int64_t head_seen_ms = 0;  // when a sweep first saw the current head under way; 0 none
+    bool requested = false;    // a whole request has arrived
+    bool may_idle = false;     // quiet by design (the reverse channel): no idle deadline
 };
 
 // The payload of messages 1000 (start) and 1002 (new pairing code).
@@ -115,6 +131,10 @@ public:
 
     static constexpr int32_t kBacklog = 5;
     static constexpr uint32_t kDefaultConnectionLimit = 8;
+    static constexpr uint32_t kDefaultAddressLimit = 4;
+    static constexpr uint32_t kDefaultHeadTimeoutMs = 10000;
+    static constexpr uint32_t kDefaultIdleTimeoutMs = 60000;
+    static constexpr uint32_t kSweepsPerTimeout = 5;
     static constexpr uint32_t kClosePauseMs = 50;
 
     // The lock of every server's connection map.
@@ -133,6 +153,10 @@ public:
     void on_send(int32_t result, tvn::async_socket_it* transport) override {}
     void on_close(int32_t reason, tvn::async_socket_it* transport) override = 0;
     virtual void on_receive(const uint8_t* data, uint32_t length, tvn::async_socket_it* transport) = 0;
+
+    // A request that announces more body than its kind may carry (air_body_limit) is
+    // answered 413 and its connection closed before any of the body is kept.
+    bool on_body_announced(uint64_t length, tvn::async_socket_it* transport) override;
 
     // Closes every connection; a derived server adds its event. True when any was closed.
     virtual bool close_sessions(int32_t kind);
@@ -168,13 +192,27 @@ public:
     static bool pick_mac_address(const tvn::net_adaptors_t* adapters, bool with_colons, std::string* out);
 
     // Keeps the record of a new connection, under the servers' lock: false, the connection
-    // closed at once, when the server holds connection_limit() connections already.
+    // closed at once, when the server holds connection_limit() connections already or
+    // address_limit() from the connection's peer address.
     bool add_connection(tvn::async_socket_it* transport, const mv_connection_record& record);
     // The record of a connection, or null; to be used on the server's thread.
     mv_connection_record* find_connection(tvn::async_socket_it* transport);
     virtual size_t connection_count();
     void set_connection_limit(uint32_t limit);  // at least 1
     uint32_t connection_limit() const { return connection_limit_.load(); }
+    void set_address_limit(uint32_t limit);  // at least 1
+    uint32_t address_limit() const { return address_limit_.load(); }
+    // The deadlines, in milliseconds (at least 1); they take effect at the next start.
+    void set_head_timeout_ms(uint32_t ms);
+    void set_idle_timeout_ms(uint32_t ms);
+    uint32_t head_timeout_ms() const { return head_timeout_ms_.load(); }
+    uint32_t idle_timeout_ms() const { return idle_timeout_ms_.load(); }
+    // The clock of the deadlines (milliseconds, monotonic); the system's by default.
+    void set_deadline_clock(std::function<int64_t()> clock) { deadline_clock_ = std::move(clock); }
+    // A request of the connection has arrived whole: its deadlines start again.
+    void note_request(mv_connection_record* record);
+    // Closes the connections past their deadlines; the sweep timer calls it.
+    void sweep_connections();
 
     // The network thread refused the listen of the server's slot: see the header comment.
     void on_listen_failed(int32_t result);
@@ -206,6 +244,11 @@ protected:
     void on_data(const uint8_t* data, uint32_t length, tvn::async_socket_it* transport) final {
         on_receive(data, length, transport);
     }
+
+    // The server frames requests on its connections and holds them to the deadlines.
+    void expire_connections() { expires_ = true; }
+    // Closes a connection past its deadline; a derived server may settle its accounts first.
+    virtual void close_expired(tvn::async_socket_it* transport);
 
     // start's common part: copies the configuration (on the calling thread) and posts the
     // start message with `info`.
@@ -242,9 +285,28 @@ protected:
     std::string pairing_code_copy_;
 
 private:
+    class sweep_sink final : public tvn::timer_sink_it {
+    public:
+        explicit sweep_sink(mv_server* server) : server_(server) {}
+        void on_timer(tvn::timer_it*) override { server_->sweep_connections(); }
+
+    private:
+        mv_server* server_;
+    };
+
     void withdraw_announcements();
+    int64_t deadline_now() const;
+    // A head is under way on the connection: bytes of it arrived, or none did since accept.
+    static bool head_under_way(tvn::async_socket_it* transport, const mv_connection_record& record);
 
     std::atomic<uint32_t> connection_limit_{kDefaultConnectionLimit};
+    std::atomic<uint32_t> address_limit_{kDefaultAddressLimit};
+    std::atomic<uint32_t> head_timeout_ms_{kDefaultHeadTimeoutMs};
+    std::atomic<uint32_t> idle_timeout_ms_{kDefaultIdleTimeoutMs};
+    std::function<int64_t()> deadline_clock_;
+    bool expires_ = false;
+    sweep_sink sweep_sink_{this};
+    tvn::timer_elem_t sweep_timer_;
     std::function<void(uint32_t ms)> close_pause_;
 };
 

@@ -86,6 +86,26 @@ bool mv_server_protocol::add_control_connection(tvn::async_socket_it* transport,
     return true;
 }
 
+bool mv_server_protocol::attach_connection(
+    tvn::async_socket_it* transport, const std::function<bool(const mv_protocol_entry& entry)>& accepts) {
+    guard hold(lock_);
+    for (auto e = control_entries_.rbegin(); e != control_entries_.rend(); ++e) {
+        if (!e->first || e->second || !e->protocol || !accepts(*e)) continue;
+        e->second = transport;
+        return true;
+    }
+    return false;
+}
+
+bool mv_server_protocol::has_control_entry(
+    const std::function<bool(const mv_protocol_entry& entry)>& matches) {
+    guard hold(lock_);
+    for (const auto& e : control_entries_) {
+        if (e.first && e.protocol && matches(e)) return true;
+    }
+    return false;
+}
+
 void mv_server_protocol::add_airplay_connection(tvn::async_socket_it* transport, const mv_txt_info* txt,
                                                 liveplay_data_it* media_value) {
     guard hold(lock_);

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -62,6 +63,13 @@ public:
     // a first and no second (true); otherwise nothing (false).
     bool add_control_connection(tvn::async_socket_it* transport, const mv_txt_info* txt,
                                 liveplay_data_it* media_value, bool create);
+    // The transport becomes the second connection of the latest control entry that has a
+    // first, no second and a protocol object, and that `accepts`: true; false (nothing
+    // attached) when there is none.
+    bool attach_connection(tvn::async_socket_it* transport,
+                           const std::function<bool(const mv_protocol_entry& entry)>& accepts);
+    // Whether a control entry with a first connection and a protocol object `matches`.
+    bool has_control_entry(const std::function<bool(const mv_protocol_entry& entry)>& matches);
     // The port-5000 connections: the second of the last entry when that one has none, else
     // a new entry (unless the last entry's first has never been set).
     void add_airplay_connection(tvn::async_socket_it* transport, const mv_txt_info* txt,

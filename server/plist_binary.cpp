@@ -8,7 +8,10 @@
 // every range against the input. Sharing is what makes a hostile list dangerous: a few
 // hundred bytes of containers that each refer twice to the next expand into billions of
 // values. The reader therefore refuses a container that refers to itself, nesting beyond
-// kMaxDepth, and an expansion beyond a budget proportional to the input.
+// kMaxDepth, and an expansion beyond kExpansion times the input: each value read is charged
+// the fewest input bytes it could have taken (its marker, one offset, one reference and its
+// payload), so a list without shared objects never spends more than its own size, and one
+// that shares them gets at most kExpansion copies' worth.
 #include <boost/locale/encoding_utf.hpp>
 
 #include <algorithm>
@@ -217,15 +220,14 @@ public:
         if (table_ > table_end) out_of_bounds();
         if (offset_bytes_ == 0) throw Error("Plist: offset width is zero");
         entries_ = (table_end - table_) / offset_bytes_;
-        // Every value costs its payload plus a share of the bookkeeping; a list without
-        // shared containers stays far below this.
-        budget_ = std::max<uint64_t>(uint64_t{8} << 20, uint64_t{32} * size);
+        value_cost_ = 1 + static_cast<uint64_t>(offset_bytes_) + static_cast<uint64_t>(ref_bytes_);
+        budget_ = kExpansion * static_cast<uint64_t>(size);
     }
 
     Value read_top() { return read(0, 1); }
 
 private:
-    static constexpr uint64_t kValueCost = 32;
+    static constexpr uint64_t kExpansion = 4;
 
     Value read(uint64_t number, int depth) {
         if (depth > kMaxDepth) detail::throw_too_deep();
@@ -377,7 +379,7 @@ private:
     void leave(uint64_t number) { on_path_[number] = 0; }
 
     void charge(uint64_t payload) {
-        const uint64_t cost = kValueCost + payload;
+        const uint64_t cost = value_cost_ + payload;
         if (cost > budget_) throw Error("Plist: shared objects expand beyond the size limit");
         budget_ -= cost;
     }
@@ -395,6 +397,7 @@ private:
     int offset_bytes_ = 0;
     int ref_bytes_ = 0;
     uint64_t payload_ = 0;
+    uint64_t value_cost_ = 0;
     uint64_t budget_ = 0;
     std::vector<uint8_t> on_path_;
 };

@@ -1,15 +1,20 @@
 // Feeds arbitrary requests, framed by the control connection's transport as the control
 // server receives them, to the dispatcher of a fresh protocol object. The first byte chooses
-// whether the object has a media-session record, a pairing code to prove, known media ports,
+// whether the object has a media-session record, a pairing code in force, known media ports,
 // whether it answers probes and whether its record holds a session key already (so that
-// stream set-ups without key material go on to their replies). Every result is one of the codes, and every
-// reply that the server would send ends its header block and carries exactly the body its "Content-Length"
-// names (none without one).
+// stream set-ups without key material go on to their replies); and, for the code in force,
+// whether the connection was let in, whether its next request must prove the code itself,
+// and whether every pair-verify identity counts as trusted, so that both sides of the gate
+// and the ways through it are reached. A SETUP that finds no ports known gets them from a
+// port source. Every result is one of the codes, and every reply that the server would send
+// ends its header block and carries exactly the body its "Content-Length" names (none without
+// one).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "server/air_handlers.h"
 #include "server/air_negotiation.h"
 #include "tests/common/platform/net/transport_fakes.h"
 
@@ -19,11 +24,12 @@ constexpr uint32_t kMaxBody = 4096;
 
 // The results whose reply is not sent.
 bool unsent(int32_t result) {
-    return result == 1 || result == 6 || result == 9 || result == 10;
+    return result == air_rc::response_taken || result == air_rc::not_answered ||
+           result == air_rc::unknown_action || result == air_rc::failed;
 }
 
 void check_reply(int32_t result, const air_reply& reply) {
-    if (result < 0 || result > 19 || result == 8) std::abort();
+    if (result < air_rc::answered || result > air_rc::open_media || result == 8) std::abort();
     if (unsent(result) || reply.empty()) return;
     const std::string_view text = reply.text();
     const size_t end = text.find("\r\n\r\n");
@@ -65,6 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (mode & 1) protocol->open_media_session(nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr);
     if (mode & 2) protocol->set_password("1234");
     if (mode & 4) protocol->set_ports({7201, 7202, 7200, 7204, 7203});
+    if (mode & 32) protocol->set_flag(1);
+    if (mode & 64) protocol->demand_proof();
+    const bool trust_all = (mode & 128) != 0;
+    protocol->set_trust_check([trust_all](const air_identity&) { return trust_all; });
+    protocol->set_port_source([](air_media_ports* ports) {
+        *ports = {7301, 7302, 7300, 7304, 7303};
+        return true;
+    });
     protocol->set_probe_entry((mode & 8) != 0);
     if ((mode & 16) && protocol->session()) {
         air_session* record = protocol->session();

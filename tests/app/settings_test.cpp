@@ -84,20 +84,24 @@ TEST(settings, section_as_reads_as_the_getters_answer) {
     }
 }
 
-TEST(settings, receiver_connection_limit_is_8_unless_a_positive_value_is_stored) {
+TEST(settings,
+     receiver_connection_limits_and_deadlines_keep_their_defaults_unless_a_positive_value_is_stored) {
     const struct {
         const char* file;
-        int32_t expect;
+        int32_t connections, per_address, head_seconds, idle_seconds;
     } cases[] = {
-        {"", 8},
-        {"[AS]\nmaxconnections=3\n", 3},
-        {"[AS]\nmaxconnections=0\n", 8},
-        {"[AS]\nmaxconnections=-2\n", 8},
+        {"", 8, 4, 10, 60},
+        {"[AS]\nmaxconnections=3\nconnectionsperaddress=2\nheadtimeout=5\nidletimeout=30\n", 3, 2, 5, 30},
+        {"[AS]\nmaxconnections=0\nconnectionsperaddress=0\nheadtimeout=0\nidletimeout=0\n", 8, 4, 10, 60},
+        {"[AS]\nmaxconnections=-2\nconnectionsperaddress=-1\nheadtimeout=-3\nidletimeout=-4\n", 8, 4, 10, 60},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         settings_on_file f(c.file);
-        EXPECT_EQ(f.s.max_connections(), c.expect);
+        EXPECT_EQ(f.s.max_connections(), c.connections);
+        EXPECT_EQ(f.s.connections_per_address(), c.per_address);
+        EXPECT_EQ(f.s.head_timeout_seconds(), c.head_seconds);
+        EXPECT_EQ(f.s.idle_timeout_seconds(), c.idle_seconds);
     }
 }
 

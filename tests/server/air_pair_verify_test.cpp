@@ -1,4 +1,4 @@
-// Pair-verify, with a test sender whose AES-CTR is built from single block encryptions:
+// Pair-verify, with the test sender of sender_test_util.h:
 // both steps, the receiver's signature and the stored shared secret, the sender's proof in
 // the accepted form and the refused ones, and the bodies and buffers that step 1 refuses
 // without changing the record. tweetnacl checks the same exchange in the peer checks.
@@ -17,61 +17,17 @@
 #include "server/pairing_identity.h"
 #include "support/hex.h"
 #include "tests/server/protocol_test_util.h"
+#include "tests/server/sender_test_util.h"
 #include "tests/server/stream_test_util.h"
 
 namespace {
 
+using miravon::test::cat;
 using miravon::test::ctr_key_stream;
+using miravon::test::derived;
 using miravon::test::hex;
 using miravon::test::unhex;
 using bytes = std::vector<uint8_t>;
-
-bytes cat(std::initializer_list<std::span<const uint8_t>> parts) {
-    bytes out;
-    for (auto p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-// The first 16 bytes of SHA-512(label | secret).
-bytes derived(const std::string& label, std::span<const uint8_t> secret) {
-    const bytes in = cat({{reinterpret_cast<const uint8_t*>(label.data()), label.size()}, secret});
-    uint8_t h[64];
-    SHA512(in.data(), in.size(), h);
-    return bytes(h, h + 16);
-}
-
-// The sender's side of one exchange.
-struct sender {
-    bytes curve_private = unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-    bytes identity_seed = unhex("c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7");
-    uint8_t curve_public[32], identity_public[32];
-
-    sender() {
-        x25519_scalar_base_mult(curve_public, curve_private.data());
-        ed25519_derive_public_key(identity_seed.data(), identity_public);
-    }
-    bytes step1_body(uint8_t header = 1) const {
-        return cat({bytes{header, 0, 0, 0}, curve_public, identity_public});
-    }
-    bytes shared_with(std::span<const uint8_t> receiver_public) const {
-        uint8_t s[32];
-        x25519_scalar_mult(s, curve_private.data(), receiver_public.data());
-        return bytes(s, s + 32);
-    }
-    // The step-2 body: a signature over `message`, enciphered from `offset` bytes into the
-    // key stream of the shared secret.
-    bytes step2_body(std::span<const uint8_t> shared, std::span<const uint8_t> message, size_t offset,
-                     const bytes& seed) const {
-        uint8_t pub[32], sig[64];
-        ed25519_derive_public_key(seed.data(), pub);
-        ed25519_create_signature(message.data(), message.size(), seed.data(), pub, sig);
-        ctr_key_stream ctr(derived("Pair-Verify-AES-Key", shared).data(),
-                           derived("Pair-Verify-AES-IV", shared).data());
-        ctr.apply(bytes(offset));
-        return cat({bytes{0, 0, 0, 0}, ctr.apply(bytes(sig, sig + 64))});
-    }
-};
 
 class pair_verify : public ::testing::Test {
 protected:
@@ -101,7 +57,7 @@ protected:
         return pair_verify_step2(record_.get(), body.data(), static_cast<uint32_t>(body.size()));
     }
 
-    sender peer_;
+    miravon::test::test_sender peer_;
     std::unique_ptr<air_session, void (*)(air_session*)> record_{nullptr, air_session_destroy};
 };
 
@@ -224,3 +180,44 @@ TEST_F(pair_verify, the_protocol_object_frames_both_steps) {
 }
 
 }  // namespace
+
+// While a code is asked, pair-verify proves it only for the identity that paired on the
+// connection or one trusted for having proved it before: any sender can make a key and sign.
+TEST_F(pair_verify, with_a_code_asked_only_the_identity_that_paired_or_a_trusted_one_proves_it) {
+    using miravon::test::test_sender;
+    const test_sender paired(1), stranger(2), trusted(3);
+    struct verify_case {
+        const char* name;
+        const test_sender* pairs;     // pairs with the code first; null for none
+        const test_sender* verifies;  // then runs pair-verify
+        int status;
+    };
+    const verify_case kCases[] = {
+        {"a fresh key that never paired", nullptr, &stranger, 470},
+        {"the identity that paired", &paired, &paired, 200},
+        {"another identity than the one that paired", &paired, &stranger, 470},
+        {"a trusted identity without pairing", nullptr, &trusted, 200},
+    };
+    for (const verify_case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        miravon::test::negotiation_ptr p = miravon::test::make_protocol();
+        p->set_password("0417");
+        p->set_trust_check([&](const air_identity& id) {
+            return std::equal(id.begin(), id.end(), std::begin(trusted.identity_public));
+        });
+        int cseq = 0;
+        const miravon::test::exchange post = [&](const std::string& target, const std::string& body) {
+            const auto a = miravon::test::ask(p.get(), "POST " + target + " RTSP/1.0",
+                                              {{"CSeq", std::to_string(++cseq)}}, body);
+            return miravon::test::split_reply(a.reply);
+        };
+        if (c.pairs) {
+            ASSERT_TRUE(c.pairs->pair(post, "0417"));
+        }
+        EXPECT_EQ(c.verifies->verify(post), c.status);
+        EXPECT_EQ(p->authorised(), c.status == 200);
+        EXPECT_EQ(p->code_proved(), c.status == 200);
+        // A refused verify leaves the exchange to start over.
+        EXPECT_EQ(p->verify_step(), 0);
+    }
+}

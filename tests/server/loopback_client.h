@@ -71,6 +71,12 @@ public:
         return buffer_.empty() && read_some(&byte, 1) == 0;
     }
 
+    // Nothing has arrived that was not read.
+    bool nothing_arrived() {
+        pollfd p{fd_, POLLIN, 0};
+        return buffer_.empty() && ::poll(&p, 1, 0) == 0;
+    }
+
 private:
     bool more() {
         char chunk[4096];

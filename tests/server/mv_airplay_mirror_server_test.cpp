@@ -2,12 +2,14 @@
 // session opens on consecutive ports and the mirroring connection on its own port, each
 // serving only the sender of the control connection; audio and mirroring packets enciphered
 // here as a sender does come out of the media session; a mirroring connection switches to
-// stream mode on the same read as its stream request.
+// stream mode on the same read as its stream request, belongs to the SETUP that named its
+// stream id, and carries nothing of a sender that never proved the code in force.
 #include "server/mv_airplay_mirror_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,9 +24,11 @@
 #include "server/mv_airtune_server.h"
 #include "server/plist.h"
 #include "server/stream_key.h"
+#include "tests/server/digest_test_util.h"
 #include "tests/server/event_sink_test_util.h"
 #include "tests/server/loopback_client.h"
 #include "tests/server/plist_test_util.h"
+#include "tests/server/sender_test_util.h"
 #include "tests/server/server_worker.h"
 #include "tests/server/stream_key_test_util.h"
 #include "tests/support/temp_dir.h"
@@ -201,8 +205,9 @@ protected:
         stream_key_install(nullptr);
     }
 
-    void start() {
-        ASSERT_TRUE(control_->start(nullptr, "Vexo-test", &config_));
+    // With a pairing code in force when one is given.
+    void start(const char* code = nullptr) {
+        ASSERT_TRUE(control_->start(code, "Vexo-test", &config_));
         ASSERT_TRUE(mirror_->start(&config_));
         worker_.settle();
         worker_.sync_network();
@@ -224,7 +229,8 @@ protected:
     util_library library_;
     temp_dir home_;
     scoped_env xdg_{"XDG_CONFIG_HOME", home_.path()};
-    recording_media media_;  // reached from the worker: outlives it
+    recording_media media_;  // reached from the worker: outlive it
+    recording_media other_media_;
     event_sink events_;
     server_worker worker_;
     mv_server_config config_;
@@ -386,6 +392,122 @@ TEST_F(session_media, the_mirroring_connection_streams_from_the_read_that_carrie
     EXPECT_EQ(items[1].data, (bytes{0, 0, 0, 1, 0x41, 0x9a, 0x02}));
 
     EXPECT_EQ(mirror_->connection_count(), 1u);
+}
+
+// The SETUP of a mirroring stream with its stream connection id.
+std::string mirroring_setup(int64_t id) {
+    return plist_test::to_binary(Plist::Dictionary{
+        {"streams", Plist::Array{Plist::Dictionary{{"type", int64_t(110)}, {"streamConnectionID", id}}}}});
+}
+
+// The "/stream" request of a mirroring connection, naming a stream connection id unless 0.
+std::string stream_request(int64_t id) {
+    Plist::Dictionary keys{{"param1", as_data(test_envelope(kTestKek, kSessionKey))},
+                           {"param2", as_data(kIv)}};
+    if (id != 0) keys["streamConnectionID"] = id;
+    const std::string body = plist_test::to_binary(keys);
+    return "POST /stream HTTP/1.1\r\nCSeq: 1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+}
+
+// The key or IV of a stream bound to its connection id: the first 16 bytes of
+// SHA-512(label | id in decimal | session key).
+key_bytes bound_to(const std::string& label, int64_t id) {
+    const std::string text = label + std::to_string(id) + std::string(kSessionKey.begin(), kSessionKey.end());
+    uint8_t h[64];
+    SHA512(reinterpret_cast<const uint8_t*>(text.data()), text.size(), h);
+    return key_bytes(h, h + 16);
+}
+
+// A sender that never proved the code in force: it answers /info and pair-verify with a key
+// of its own, then offers a stream by both roads. Nothing reaches the media session.
+TEST_F(session_media, a_sender_that_never_proved_the_code_gets_no_picture_by_either_road) {
+    start("1234");
+    client c("127.0.0.1", control_port_);
+    ASSERT_EQ(c.ask("GET /info RTSP/1.0\r\nCSeq: 1\r\n\r\n").rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
+    air_negotiation* protocol =
+        worker_.run([&] { return registry_.find_protocol(control_->accepted.at(0)); });
+    worker_.run([&] { return protocol->session()->sink = &media_; });
+    int cseq = 1;
+    EXPECT_EQ(test_sender(9).verify(over(&c, &cseq)), 470) << "a key that never paired proves nothing";
+
+    // The control connection's road: the stream request and SETUP are challenged, and the
+    // session's media listeners never open.
+    EXPECT_EQ(c.ask(stream_request(0)).rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u);
+    EXPECT_EQ(c.ask(request("SETUP rtsp://127.0.0.1/1 RTSP/1.0", mirroring_setup(5), 9))
+                  .rfind("RTSP/1.0 401 Unauthorized\r\n", 0),
+              0u);
+    EXPECT_EQ(worker_.run([&] { return protocol->media_ports(); }), air_media_ports{});
+
+    // The mirroring connection's road, with and without an id: challenged, and the stream
+    // behind the request is not taken.
+    for (const int64_t id : {int64_t(0), int64_t(5)}) {
+        SCOPED_TRACE(id);
+        client m("127.0.0.1", mirror_port_);
+        ctr_key_stream cipher(kSessionKey.data(), kIv.data());
+        ASSERT_TRUE(m.send(stream_request(id) + stream_packets(&cipher)));
+        EXPECT_EQ(m.reply().rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u);
+    }
+    worker_.sync_network();
+    worker_.settle();
+    EXPECT_TRUE(media_.wait_for(0).empty());
+    EXPECT_EQ(control_->media_server()->active_connection(), nullptr);
+}
+
+// Two senders' control connections on one address: the mirroring connection goes to the one
+// whose SETUP named the stream connection id its request names, not to the latest.
+TEST_F(session_media, a_mirroring_connection_belongs_to_the_setup_that_named_its_id) {
+    start();
+    client first("127.0.0.1", control_port_);
+    open_session(&first);
+    ASSERT_FALSE(first.ask(request("SETUP rtsp://127.0.0.1/1 RTSP/1.0", first_setup(), 2)).empty());
+    ASSERT_FALSE(first.ask(request("SETUP rtsp://127.0.0.1/1 RTSP/1.0", mirroring_setup(77), 3)).empty());
+    client latest("127.0.0.1", control_port_);
+    ASSERT_EQ(latest.ask("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n").rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
+    worker_.run(
+        [&] { return registry_.find_protocol(control_->accepted.back())->session()->sink = &other_media_; });
+
+    client m("127.0.0.1", mirror_port_);
+    ctr_key_stream cipher(bound_to("AirPlayStreamKey", 77).data(), bound_to("AirPlayStreamIV", 77).data());
+    ASSERT_TRUE(m.send(stream_request(77) + stream_packets(&cipher)));
+    const auto items = media_.wait_for(1);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].data, expected_frame());
+    EXPECT_TRUE(other_media_.wait_for(0).empty());
+}
+
+// While a code is in force, a mirroring connection that names no stream id reaches its
+// sender's control connection by address alone: it must prove the code itself, even though
+// the control connection has.
+TEST_F(session_media, with_a_code_a_stream_request_found_by_address_proves_the_code_itself) {
+    start("1234");
+    client c("127.0.0.1", control_port_);
+    const std::string challenge = c.ask("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    const std::string nonce = nonce_of(challenge);
+    ASSERT_EQ(
+        c.ask("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\nAuthorization: " +
+              authorization(nonce, digest_response("iPhone", "airplay", "1234", "OPTIONS", "*", nonce)) +
+              "\r\n\r\n")
+            .rfind("RTSP/1.0 200 OK\r\n", 0),
+        0u);
+    worker_.run([&] { return registry_.find_protocol(control_->accepted.at(0))->session()->sink = &media_; });
+
+    client m("127.0.0.1", mirror_port_);
+    const std::string refused = m.ask(stream_request(0));
+    ASSERT_EQ(refused.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << refused;
+    const std::string again = nonce_of(refused);
+    std::string proved = stream_request(0);
+    proved.insert(
+        proved.find("\r\n") + 2,
+        "Authorization: " +
+            authorization(again, digest_response("iPhone", "airplay", "1234", "POST", "/stream", again),
+                          "/stream") +
+            "\r\n");
+    ctr_key_stream cipher(kSessionKey.data(), kIv.data());
+    ASSERT_TRUE(m.send(proved + stream_packets(&cipher)));
+    const auto items = media_.wait_for(1);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].data, expected_frame());
 }
 
 TEST_F(session_media, without_a_stream_key_module_the_user_hears_why_once_per_sender) {

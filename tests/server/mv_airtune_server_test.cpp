@@ -1,23 +1,32 @@
 // The control server over loopback with a recording event sink: requests answered on its
 // port, result codes turned into events and session actions, the discovery probe, the
-// pairing code and its renewal, the guess limit, and a listener lost to an accept error.
+// pairing code and its renewal, what a sender must prove while a code is in force and how its
+// proof is remembered, the guess limit, the limits on connections and bodies, and a listener
+// lost to an accept error.
 #include "server/mv_airtune_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/platform/net/transport.h"
+#include "server/air_handlers.h"
+#include "server/plist.h"
 #include "tests/server/digest_test_util.h"
 #include "tests/server/event_sink_test_util.h"
 #include "tests/server/loopback_client.h"
+#include "tests/server/plist_test_util.h"
+#include "tests/server/recording_media.h"
+#include "tests/server/sender_test_util.h"
 #include "tests/server/server_worker.h"
 #include "tests/support/temp_dir.h"
 
@@ -42,8 +51,29 @@ std::string options_reply(int cseq) {
     return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\n" + kServer + kPublic + "\r\n";
 }
 
+air_identity identity_of(const test_sender& sender) {
+    air_identity id;
+    std::copy(std::begin(sender.identity_public), std::end(sender.identity_public), id.begin());
+    return id;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator counts what it holds (GCC ships no header that declares it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes of the heap in use, as the allocator in force counts them.
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
 // The server with its result steps reachable, its accepted connections listed, and each
-// handled delivery counted.
+// accept and handled delivery counted.
 class airtune_under_test final : public mv_airtune_server {
 public:
     using mv_airtune_server::act_on_result;
@@ -53,31 +83,40 @@ public:
     void on_accept(int32_t error, tvn::async_socket_it* transport) override {
         mv_airtune_server::on_accept(error, transport);
         if (transport && find_connection(transport)) accepted.push_back(transport);
+        count(&accepts_);
     }
     void on_receive(const uint8_t* data, uint32_t length, tvn::async_socket_it* transport) override {
         mv_airtune_server::on_receive(data, length, transport);
-        std::lock_guard hold(lock_);
-        ++received_;
-        changed_.notify_all();
+        count(&received_);
     }
-    // Waits until `n` deliveries have been handled in all.
-    bool wait_received(int n) {
-        std::unique_lock hold(lock_);
-        return changed_.wait_for(hold, net_test::kBound, [&] { return received_ >= n; });
-    }
+    // Wait until `n` connections have been accepted or refused, or `n` deliveries handled, in all.
+    bool wait_accepts(int n) { return wait(&accepts_, n); }
+    bool wait_received(int n) { return wait(&received_, n); }
 
     std::vector<tvn::async_socket_it*> accepted;  // on the worker
 
 private:
+    void count(int* events) {
+        std::lock_guard hold(lock_);
+        ++*events;
+        changed_.notify_all();
+    }
+    bool wait(const int* events, int n) {
+        std::unique_lock hold(lock_);
+        return changed_.wait_for(hold, net_test::kBound, [&] { return *events >= n; });
+    }
+
     std::mutex lock_;
     std::condition_variable changed_;
     int received_ = 0;
+    int accepts_ = 0;
 };
 
 class control_server : public ::testing::Test {
 protected:
     control_server() {
         registry_.clear(true);
+        mv_pairing_state::instance().renew_code("");  // no sender trusted from an earlier test
         config_.sink = &events_;
         server_->set_port(port_);
         server_->code_guard().set_clock([this] { return now_ms_.load(); });
@@ -184,20 +223,27 @@ TEST_F(control_server, a_discovery_probe_makes_its_entry_once_and_is_refused_whe
 
 TEST_F(control_server, a_new_code_must_be_proved_also_by_senders_that_proved_the_old_one) {
     start("1234");
-    mv_pairing_state::instance().set_trusted("127.0.0.1", 1);
+    const test_sender sender(1);
+    mv_pairing_state::instance().set_trusted(identity_of(sender), 1);
     client trusted("127.0.0.1", port_);
-    EXPECT_EQ(trusted.ask(options(1)), options_reply(1)) << "a trusted sender proves nothing";
+    int cseq = 0;
+    EXPECT_EQ(sender.verify(over(&trusted, &cseq)), 200)
+        << "a trusted sender proves the code by its identity";
+    EXPECT_EQ(trusted.ask(options(10)), options_reply(10));
 
     ASSERT_TRUE(server_->post_pairing_code("5678"));
     worker_.settle();
     EXPECT_EQ(mv_pairing_state::instance().code(), "5678");
-    EXPECT_FALSE(mv_pairing_state::instance().is_trusted("127.0.0.1"));
+    EXPECT_FALSE(mv_pairing_state::instance().is_trusted(identity_of(sender)));
+    EXPECT_EQ(trusted.ask(options(11)), options_reply(11))
+        << "a connection that proved the old code stays in";
     events_.clear();
     client c("127.0.0.1", port_);
+    cseq = 0;
+    EXPECT_EQ(sender.verify(over(&c, &cseq)), 470) << "no longer trusted";
     const std::string challenge = c.ask(options(2));
     EXPECT_EQ(challenge.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << challenge;
     EXPECT_TRUE(events_.wait_for("118/0 5678")) << "the code to show";
-    EXPECT_EQ(events_.lines(), strings{"118/0 5678"});
     const std::string nonce = nonce_of(challenge);
     const std::string answer = digest_response("iPhone", "airplay", "5678", "OPTIONS", "*", nonce);
     EXPECT_EQ(c.ask(options(3, authorization(nonce, answer))), options_reply(3));
@@ -209,6 +255,263 @@ TEST_F(control_server, a_new_code_must_be_proved_also_by_senders_that_proved_the
     EXPECT_EQ(mv_pairing_state::instance().code(), "");
 }
 
+// A code put in force while a sender is connected holds for that sender too: what it was let
+// do without a code it must now prove the code for.
+TEST_F(control_server, a_code_put_in_force_later_is_asked_of_senders_already_connected) {
+    start(nullptr);
+    client c("127.0.0.1", port_);
+    EXPECT_EQ(c.ask(options(1)), options_reply(1));
+    EXPECT_EQ(c.ask("POST /feedback RTSP/1.0\r\nCSeq: 2\r\n\r\n").rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
+    ASSERT_TRUE(server_->post_pairing_code("5678"));
+    worker_.settle();
+    EXPECT_EQ(c.ask(options(3)).rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u);
+    EXPECT_EQ(c.ask("POST /feedback RTSP/1.0\r\nCSeq: 4\r\n\r\n").rfind("RTSP/1.0 401 Unauthorized\r\n", 0),
+              0u);
+}
+
+// Trust belongs to the identity that proved the code, not to the address it came from: two
+// senders on one address, one paired and one that never was.
+TEST_F(control_server, trust_follows_the_senders_identity_not_its_address) {
+    start("1234");
+    events_.display_mode = 1;  // senders that proved the code are remembered
+    const test_sender paired(1), stranger(2);
+    client a("127.0.0.1", port_), b("127.0.0.1", port_);
+    int a_cseq = 0, b_cseq = 0;
+    // The code reaches the sender by the screen: here, by the event that asks to show it.
+    ASSERT_TRUE(paired.pair(over(&a, &a_cseq), "1234"));
+    EXPECT_EQ(paired.verify(over(&a, &a_cseq)), 200);
+    EXPECT_EQ(stranger.verify(over(&b, &b_cseq)), 470) << "same address, never paired";
+    EXPECT_EQ(b.ask(options(9)).rfind("HTTP/1.1 401", 0), 0u);
+
+    // The paired sender's proof is remembered when its connection ends.
+    on_worker([&] {
+        server_->remember_peer_trust(server_->accepted.at(0));
+        return 0;
+    });
+    EXPECT_TRUE(mv_pairing_state::instance().is_trusted(identity_of(paired)));
+    EXPECT_FALSE(mv_pairing_state::instance().is_trusted(identity_of(stranger)));
+    client again("127.0.0.1", port_), other("127.0.0.1", port_);
+    int again_cseq = 0, other_cseq = 0;
+    EXPECT_EQ(paired.verify(over(&again, &again_cseq)), 200) << "trusted without pairing again";
+    EXPECT_EQ(again.ask(options(9)), options_reply(9));
+    EXPECT_EQ(stranger.verify(over(&other, &other_cseq)), 470) << "an address proves nothing";
+}
+
+// With a code in force and not proved, every request that changes the session or reaches the
+// media session is answered with the challenge, and the session stays as it was.
+TEST_F(control_server, with_a_code_in_force_a_sender_that_never_proved_it_changes_nothing) {
+    start("1234");
+    recording_media media;
+    client c("127.0.0.1", port_);
+    ASSERT_EQ(c.ask("GET /info RTSP/1.0\r\nCSeq: 1\r\n\r\n").rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
+    air_negotiation* protocol = protocol_of(0);
+    on_worker([&] { return protocol->session()->sink = &media; });
+    const std::string sdp = "v=0\r\nm=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/44100/2\r\n";
+    const std::string teardown = plist_test::to_binary(
+        Plist::Dictionary{{"streams", Plist::Array{Plist::Dictionary{{"type", int64_t(110)}}}}});
+    const std::string setup = plist_test::to_binary(Plist::Dictionary{
+        {"streams", Plist::Array{Plist::Dictionary{{"type", int64_t(96)}, {"ct", int64_t(1)}}}}});
+    const std::string stream = plist_test::to_binary(
+        Plist::Dictionary{{"param1", Plist::Data(72, 'k')}, {"param2", Plist::Data(16, 'i')}});
+    const std::string dmap = std::string("mlit\0\0\0\x0c", 8) + std::string("minm\0\0\0\x04", 8) + "Song";
+    const struct {
+        const char* line;
+        const char* headers;
+        std::string body;
+    } kRequests[] = {
+        {"ANNOUNCE rtsp://x/1 RTSP/1.0", "Content-Type: application/sdp\r\n", sdp},
+        {"SETUP rtsp://x/1 RTSP/1.0", "Content-Type: application/x-apple-binary-plist\r\n", setup},
+        {"RECORD rtsp://x/1 RTSP/1.0", "", ""},
+        {"FLUSH rtsp://x/1 RTSP/1.0", "RTP-Info: seq=1;rtptime=2\r\n", ""},
+        {"TEARDOWN rtsp://x/1 RTSP/1.0", "Content-Type: application/x-apple-binary-plist\r\n", teardown},
+        {"SET_PARAMETER rtsp://x/1 RTSP/1.0", "Content-Type: text/parameters\r\n", "volume: -3.000000\r\n"},
+        {"SET_PARAMETER rtsp://x/1 RTSP/1.0", "Content-Type: image/jpeg\r\n", "\xff\xd8 a picture"},
+        {"SET_PARAMETER rtsp://x/1 RTSP/1.0", "Content-Type: application/x-dmap-tagged\r\n", dmap},
+        {"POST /stream HTTP/1.1", "Content-Type: application/x-apple-binary-plist\r\n", stream},
+        {"POST /play HTTP/1.1", "", "Content-Location: http://x/v.mp4\nStart-Position: 0\n"},
+        {"POST /rate?value=1.000000 HTTP/1.1", "", ""},
+        {"POST /scrub?position=20 HTTP/1.1", "", ""},
+        {"GET /scrub HTTP/1.1", "", ""},
+        {"GET /playback-info HTTP/1.1", "", ""},
+        {"POST /stop HTTP/1.1", "", ""},
+        {"POST /volume?value=0.5 HTTP/1.1", "", ""},
+        {"PUT /photo HTTP/1.1", "X-Apple-AssetKey: k\r\n", "\xff\xd8 a photo"},
+        {"PUT /slideshows/1 HTTP/1.1", "",
+         "<plist><dict><key>state</key><string>playing</string></dict></plist>"},
+        {"POST /reverse HTTP/1.1", "X-Apple-Session-ID: s\r\nUpgrade: PTTH/1.0\r\n", ""},
+        {"POST /feedback RTSP/1.0", "", ""},
+    };
+    int cseq = 1;
+    for (const auto& r : kRequests) {
+        SCOPED_TRACE(r.line);
+        const std::string version = std::string(r.line).substr(std::string(r.line).rfind(' ') + 1);
+        const std::string reply =
+            c.ask(std::string(r.line) + "\r\nCSeq: " + std::to_string(++cseq) + "\r\n" + r.headers +
+                  "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body);
+        EXPECT_EQ(reply.substr(0, reply.find("\r\n")), version + " 401 Unauthorized");
+        EXPECT_NE(reply.find("WWW-Authenticate: Digest realm=\"airplay\", nonce=\""), std::string::npos);
+    }
+    worker_.settle();
+    EXPECT_TRUE(media.calls.empty()) << testing::PrintToString(media.calls);
+    EXPECT_EQ(on_worker([&] { return protocol->media_ports(); }), air_media_ports{}) << "no media listeners";
+    for (const std::string& line : events_.lines())
+        EXPECT_EQ(line, "118/0 1234") << "only the code to show: no session started, ended or played";
+    EXPECT_EQ(server_->media_server()->active_connection(), nullptr);
+
+    // A valid answer to the challenge on any of them proves the code.
+    const std::string challenge = c.ask("RECORD rtsp://x/1 RTSP/1.0\r\nCSeq: 50\r\n\r\n");
+    const std::string nonce = nonce_of(challenge);
+    const std::string answer = digest_response("iPhone", "airplay", "1234", "RECORD", "rtsp://x/1", nonce);
+    EXPECT_EQ(c.ask("RECORD rtsp://x/1 RTSP/1.0\r\nCSeq: 51\r\nAuthorization: " +
+                    authorization(nonce, answer, "rtsp://x/1") + "\r\n\r\n")
+                  .rfind("RTSP/1.0 200 OK\r\n", 0),
+              0u);
+    EXPECT_EQ(c.ask("POST /volume?value=0.5 HTTP/1.1\r\nCSeq: 52\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0),
+              0u);
+    worker_.settle();
+    EXPECT_EQ(media.calls, std::vector<std::string>{"control 5 50"});
+}
+
+// A sender that paired with the code proves it by pair-verify: no digest, and its media
+// listeners open once it has.
+TEST_F(control_server, a_paired_sender_is_served_without_a_digest) {
+    start("1234");
+    const test_sender sender(4);
+    client c("127.0.0.1", port_);
+    int cseq = 0;
+    ASSERT_TRUE(sender.pair(over(&c, &cseq), "1234"));
+    EXPECT_EQ(protocol_of(0)->media_ports(), air_media_ports{}) << "not before the code is proved";
+    EXPECT_EQ(sender.verify(over(&c, &cseq)), 200);
+    EXPECT_NE(protocol_of(0)->media_ports(), air_media_ports{});
+    EXPECT_EQ(c.ask(options(9)), options_reply(9));
+    EXPECT_EQ(c.ask("POST /feedback RTSP/1.0\r\nCSeq: 10\r\n\r\n").rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
+}
+
+// The reverse channel is a connection that names a session id a connection of the receiver
+// was given (here by "/server-info" on the sender's control connection): an id never given,
+// and no id at all, match nothing, not even another connection that gave none.
+TEST_F(control_server, a_reverse_channel_needs_a_session_id_that_was_given) {
+    start(nullptr);
+    recording_media media;
+    client control("127.0.0.1", port_), nameless("127.0.0.1", port_), unknown("127.0.0.1", port_),
+        named("127.0.0.1", port_);
+    ASSERT_EQ(control.ask(options(1)), options_reply(1));
+    air_negotiation* protocol = protocol_of(0);
+    on_worker([&] { return protocol->session()->sink = &media; });
+    const std::string reverse = "POST /reverse HTTP/1.1\r\nCSeq: 1\r\nUpgrade: PTTH/1.0\r\n";
+    const std::string info = "GET /playback-info HTTP/1.1\r\nCSeq: 2\r\n\r\n";
+    ASSERT_EQ(nameless.ask(reverse + "\r\n").rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+    ASSERT_EQ(unknown.ask(reverse + "X-Apple-Session-ID: s-9\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+    ASSERT_EQ(control.ask(info).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+
+    ASSERT_EQ(control.ask("GET /server-info HTTP/1.1\r\nCSeq: 3\r\nX-Apple-Session-ID: s-1\r\n\r\n")
+                  .rfind("HTTP/1.1 200 OK\r\n", 0),
+              0u);
+    ASSERT_EQ(named.ask(reverse + "X-Apple-Session-ID: s-1\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+    ASSERT_EQ(control.ask(info).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(named.reply().rfind("POST /event HTTP/1.1\r\n", 0), 0u)
+        << "the event reaches the named channel";
+    EXPECT_TRUE(nameless.nothing_arrived()) << "and never reached one without an id";
+    EXPECT_TRUE(unknown.nothing_arrived()) << "nor one with an id never given";
+}
+
+// No sender locks the others out: a few connections per address, a head within its time, and
+// no idle connection without a session for long. The deadlines run on the test's clock.
+TEST_F(control_server, connections_that_wait_or_trickle_cannot_lock_senders_out) {
+    server_->set_head_timeout_ms(100);
+    server_->set_idle_timeout_ms(150);
+    server_->set_deadline_clock([this] { return now_ms_.load(); });
+    start("1234");
+    std::vector<std::unique_ptr<client>> idle;
+    for (int i = 0; i < 8; ++i)
+        idle.push_back(std::make_unique<client>("127.0.0.1", port_, "127.0.0.2"));
+    ASSERT_TRUE(server_->wait_accepts(8));
+    EXPECT_EQ(server_->connection_count(), mv_server::kDefaultAddressLimit) << "a few from one address";
+    client slow("127.0.0.1", port_, "127.0.0.3");
+    ASSERT_TRUE(slow.send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n"));  // and never the end of its head
+
+    // A sender still gets its turn, and pairs.
+    const test_sender sender(5);
+    client c("127.0.0.1", port_);
+    int cseq = 0;
+    ASSERT_TRUE(sender.pair(over(&c, &cseq), "1234"));
+    EXPECT_EQ(sender.verify(over(&c, &cseq)), 200);
+
+    // Those without a whole head go when their time is up; the sender's connection, idle for
+    // less than its own time, stays.
+    now_ms_ += 120;
+    EXPECT_TRUE(slow.closed_by_server());
+    for (auto& i : idle)
+        EXPECT_TRUE(i->closed_by_server());
+    EXPECT_TRUE(c.nothing_arrived());
+    EXPECT_EQ(c.ask(options(20)), options_reply(20));
+    // And an idle connection without a session goes too.
+    now_ms_ += 200;
+    EXPECT_TRUE(c.closed_by_server()) << "idle without a session";
+}
+
+// Bodies are held to what their kind needs, and one beyond it is refused before it is read.
+TEST_F(control_server, a_body_beyond_its_kind_is_refused_before_it_is_read) {
+    start(nullptr);
+    const struct {
+        const char* line;
+        const char* headers;
+        size_t length;
+        bool refused;
+    } kCases[] = {
+        {"POST /pair-setup-pin RTSP/1.0", "", kMaxControlBody + 1, true},
+        {"POST /pair-setup-pin RTSP/1.0", "", kMaxControlBody, false},
+        {"SET_PARAMETER rtsp://x/1 RTSP/1.0", "Content-Type: text/parameters\r\n", kMaxControlBody + 1, true},
+        {"SET_PARAMETER rtsp://x/1 RTSP/1.0", "Content-Type: image/jpeg\r\n", kMaxControlBody + 1, false},
+        {"PUT /photo HTTP/1.1", "", kMaxContentBody, false},
+        {"PUT /photo HTTP/1.1", "", kMaxContentBody + 1, true},
+        {"POST /play HTTP/1.1", "", kMaxContentBody + 1, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.line) + " " + std::to_string(c.length));
+        client sender("127.0.0.1", port_);
+        const std::string head = std::string(c.line) + "\r\nCSeq: 7\r\n" + c.headers +
+                                 "Content-Length: " + std::to_string(c.length) + "\r\n\r\n";
+        ASSERT_TRUE(sender.send(head));
+        if (c.refused) {
+            const std::string version = std::string(c.line).substr(std::string(c.line).rfind(' ') + 1);
+            EXPECT_EQ(sender.reply(),
+                      version + " 413 Request Entity Too Large\r\nCSeq: 7\r\nContent-Length: 0\r\n" +
+                          kServer + "\r\n");
+            EXPECT_TRUE(sender.closed_by_server());
+        } else {
+            // Taken in: the connection goes on to the next request (the body's own may have
+            // gone unanswered).
+            ASSERT_TRUE(sender.send(std::string(c.length, 'b') + options(8)));
+            std::string reply = sender.reply();
+            if (reply != options_reply(8)) reply = sender.reply();
+            EXPECT_EQ(reply, options_reply(8));
+        }
+    }
+}
+
+// A 16 MiB property list to pair-setup before any pairing costs the receiver next to nothing:
+// it is refused from its head, and what was sent of it is not kept.
+TEST_F(control_server, a_huge_pairing_body_costs_next_to_nothing) {
+    start("1234");
+    client warm("127.0.0.1", port_);
+    ASSERT_FALSE(warm.ask(options(1)).empty());
+    constexpr size_t kBody = 16 << 20;
+    const std::string head =
+        "POST /pair-setup-pin RTSP/1.0\r\nCSeq: 1\r\nContent-Type: "
+        "application/x-apple-binary-plist\r\nContent-Length: " +
+        std::to_string(kBody) + "\r\n\r\n";
+    const std::string list = "bplist00" + std::string(12 << 20, 'x');  // 12 of its 16 MiB sent
+    client sender("127.0.0.1", port_);
+    worker_.settle();
+    const size_t before = heap_in_use();
+    ASSERT_TRUE(sender.send(head));
+    sender.send(list);  // the receiver may have closed the connection already
+    worker_.sync_network();
+    worker_.settle();
+    const size_t after = heap_in_use();
+    EXPECT_LT(after > before ? after - before : 0, size_t{1} << 20) << "bytes kept by the attempt";
+}
 TEST_F(control_server, five_wrong_codes_refuse_the_sender_for_a_while_and_ask_for_a_new_code) {
     start("1234");
     client guesser("127.0.0.1", port_);
@@ -288,9 +591,7 @@ TEST_F(control_server, stream_results_make_the_connection_the_media_servers_sess
     act(3, 1, "");
     EXPECT_EQ(events_.lines(), strings{"105/0"});
 
-    // Closing the one session member ends the session; in display mode 1 its sender's proof
-    // is remembered.
-    events_.display_mode = 1;
+    // Closing the one session member ends the session.
     events_.clear();
     on_worker([&] { return server_->close_connection(server_->accepted.at(0)); });
     EXPECT_TRUE(first.closed_by_server());
@@ -301,7 +602,6 @@ TEST_F(control_server, stream_results_make_the_connection_the_media_servers_sess
     EXPECT_TRUE(second.closed_by_server());
     EXPECT_TRUE(events_.wait_for("109/0"));
     EXPECT_TRUE(events_.wait_for("121/3")) << "the media server stopped";
-    EXPECT_TRUE(mv_pairing_state::instance().is_trusted("127.0.0.1"));
     EXPECT_EQ(registry_.control_entry_count(), 0u);
 }
 

@@ -264,6 +264,28 @@ TEST(binary_plist, rejects_malformed_lists_with_their_errors) {
     }
 }
 
+// Shared objects may expand a list to at most four times its size: an array of n references
+// to one 64-byte data object (110 + n bytes) is read up to n = 6 (it costs 405 of 4 × 116)
+// and refused from n = 7 (472 of 4 × 117), while an unshared list of the smallest values,
+// however dense, never costs more than its own size.
+TEST(binary_plist, shared_objects_expand_to_at_most_four_times_the_input) {
+    const auto copies = [](int n) {
+        std::string refs;
+        for (int i = 0; i < n; ++i)
+            refs += '\x01';
+        return assemble({bytes({0xA0 + n}) + refs, bytes({0x4F, 0x10, 0x40}) + std::string(64, 'd')});
+    };
+    EXPECT_EQ(parse_error(copies(6)), "");
+    EXPECT_EQ(parse_error(copies(7)), "Plist: shared objects expand beyond the size limit");
+
+    std::vector<std::string> trues = {bytes({0xAF, 0x11, 0x01, 0x2C})};  // 300 members
+    for (int i = 1; i <= 300; ++i)
+        trues[0] += be(i, 2);
+    for (int i = 0; i < 300; ++i)
+        trues.push_back(bytes({0x09}));
+    EXPECT_EQ(parse_error(assemble(trues, 2, 2)), "");
+}
+
 std::vector<std::string> nested_arrays(int depth) {
     std::vector<std::string> objects;
     for (int i = 1; i < depth; ++i)

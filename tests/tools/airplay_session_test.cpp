@@ -21,12 +21,18 @@
 //   fraction of a sample: at least 95 % must be found, both channels within 30 dB (found ones
 //   agree to about 80 dB; a wrong decoder, byte order, channel order or rate finds none);
 // - the meeting client hears the session: the code forwarded to it (when a code is in force),
-//   the session shown, and the last session ended.
+//   the session shown, and the last session ended;
+// - with a code in force, connections that wait or trickle a request from other addresses,
+//   and a sender that never had the code and pushes its own stream anyway (the test sender's
+//   --skip-pairing), come first: the sender is refused at every step, none of its pictures
+//   reaches the meeting client, and the real sender still pairs and mirrors.
 //
 // The programs run in a network namespace of this test's own when it may make one, so that
 // the receiver's fixed ports never meet another program's; else on the machine's loopback.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -43,6 +49,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -289,6 +296,32 @@ struct session_case {
     const char* name;
     const char* audio;  // the sender's codec
     int code_mode;      // the meeting client's: 2 forwards a new code per session, 0 none
+    bool intruders;     // connections that wait or trickle, and a sender without the code, first
+};
+
+// A TCP connection to the receiver's control port from a loopback address of its own, held
+// open for the scope; `head` is sent and never ended.
+class held_connection {
+public:
+    held_connection(const char* from, const std::string& head = {})
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &a.sin_addr);
+        connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        a.sin_port = htons(7000);
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        connected_ = connected_ && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (connected_ && !head.empty()) connected_ = ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+    }
+    ~held_connection() { ::close(fd_); }
+    held_connection(const held_connection&) = delete;
+    held_connection& operator=(const held_connection&) = delete;
+    bool connected() const { return connected_; }
+
+private:
+    int fd_;
+    bool connected_ = false;
 };
 
 class airplay_session : public ::testing::Test {
@@ -365,6 +398,30 @@ void airplay_session::run_session(const session_case& c) {
         return false;
     };
     ASSERT_TRUE(until("start result=1")) << testing::PrintToString(heard);
+
+    // Connections that take places and never send a whole request, from two addresses, and a
+    // sender that never had the code: it runs pair-verify with a key of its own and sends its
+    // stream request and stream anyway, and is refused throughout. Its clip is of another size,
+    // so that any picture of it reaching the meeting client would show below.
+    std::vector<std::unique_ptr<held_connection>> held;
+    if (c.intruders) {
+        for (int i = 0; i < 8; ++i)
+            held.push_back(std::make_unique<held_connection>("127.0.0.2"));
+        held.push_back(std::make_unique<held_connection>("127.0.0.3", "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n"));
+        for (const auto& h : held)
+            ASSERT_TRUE(h->connected());
+        const run_result intruder =
+            run({MIRAVON_SENDER, "--host", "127.0.0.1", "--skip-pairing", "--mirror-path", "stream",
+                 "--audio", "none", "--size", "160x120", "--seconds", "3", "--timeout", "5"});
+        const std::vector<std::string> refusals = lines_of(intruder.output);
+        EXPECT_TRUE(WIFEXITED(intruder.status) && WEXITSTATUS(intruder.status) == 5)
+            << "the sender without the code is refused: " << testing::PrintToString(refusals);
+        for (const char* line : {"refused what=pair-verify_step_2 status=470",
+                                 "refused what=SETUP_of_the_mirroring_stream status=401",
+                                 "refused what=POST_/stream status=401"})
+            EXPECT_NE(std::find(refusals.begin(), refusals.end(), line), refusals.end())
+                << line << " in " << testing::PrintToString(refusals);
+    }
 
     std::vector<std::string> sender_args{MIRAVON_SENDER,
                                          "--host",
@@ -464,8 +521,8 @@ TEST_F(airplay_session, a_sender_mirrors_and_plays_through_to_the_meeting_client
     if (!network.entered())
         std::fprintf(stderr, "no network namespace here: the run uses the machine's loopback\n");
     const session_case cases[] = {
-        {"ALAC, a code forwarded to the meeting client", "alac", 2},
-        {"L16, no code in force", "l16", 0},
+        {"ALAC, a code forwarded to the meeting client, after intruders were refused", "alac", 2, true},
+        {"L16, no code in force", "l16", 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -34,9 +34,12 @@ void parse_line(const std::string& line, std::map<std::string, std::string>* hea
     }
 }
 
-// A declared body length: an unsigned decimal number up to max (−1, "no body", is taken as
-// 0) → true; anything else (a sign, other characters, an empty value, more than max) → false.
-bool parse_content_length(const std::string& value, uint32_t max, int32_t* out) {
+// A declared body length: an unsigned decimal number (−1, "no body", is taken as 0), held
+// at kHugeLength when it is larger → true; anything else (a sign, other characters, an empty
+// value) → false.
+constexpr uint64_t kHugeLength = uint64_t{1} << 40;
+
+bool parse_content_length(const std::string& value, uint64_t* out) {
     const std::string text = str_trim(value);
     if (text == "-1") {
         *out = 0;
@@ -46,10 +49,9 @@ bool parse_content_length(const std::string& value, uint32_t max, int32_t* out) 
     uint64_t n = 0;
     for (const char c : text) {
         if (c < '0' || c > '9') return false;
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-        if (n > max) return false;
+        n = std::min(n * 10 + static_cast<uint64_t>(c - '0'), kHugeLength);
     }
-    *out = static_cast<int32_t>(n);
+    *out = n;
     return true;
 }
 
@@ -202,6 +204,7 @@ int protocol_transport_t::get_opt(int32_t option, void* out) {
 }
 
 void protocol_transport_t::reset() {
+    body_refused_ = false;
     headers_parsed_ = false;
     content_length_ = 0;
     store_.outgoing.clear();
@@ -271,7 +274,7 @@ size_t protocol_transport_t::find_block_end(std::string_view text, size_t from) 
     return text.find(kBlockEnd, from);
 }
 
-bool protocol_transport_t::parse_header_block(const char* text, size_t length) {
+protocol_transport_t::head_result protocol_transport_t::parse_header_block(const char* text, size_t length) {
     const std::string block(text, length);
     size_t start = 0;
     const size_t first = block.find(kLineEnd);
@@ -284,8 +287,16 @@ bool protocol_transport_t::parse_header_block(const char* text, size_t length) {
     parse_line(block.substr(start), &store_.headers);
     headers_parsed_ = true;
     const auto it = store_.headers.find(kContentLength);
-    if (it == store_.headers.end()) return true;
-    return parse_content_length(it->second, max_body_, &content_length_);
+    if (it == store_.headers.end()) return head_result::ok;
+    uint64_t declared = 0;
+    if (!parse_content_length(it->second, &declared)) return head_result::broken;
+    if (declared > 0) {
+        ref_auto_ptr<base_transport_t> handler(handler_);
+        if (handler && !handler->on_body_announced(declared, this)) return head_result::refused;
+    }
+    if (declared > max_body_) return head_result::broken;
+    content_length_ = static_cast<int32_t>(declared);
+    return head_result::ok;
 }
 
 void protocol_transport_t::pass_through(msg_db_t* chain) {
@@ -313,9 +324,18 @@ int protocol_transport_t::breach() {
     return close_reason::framing;
 }
 
+int protocol_transport_t::refuse_body() {
+    buffer_.free_storage();
+    scanned_ = 0;
+    content_length_ = 0;
+    body_refused_ = true;
+    return rc::ok;
+}
+
 int protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t*) {
     if (!chain) return rc::bad_argument;
     if (!handler_) return rc::null_object;
+    if (body_refused_) return rc::ok;
     ref_auto_ptr<transport_t> self(this);  // the handler may let go of us while we deliver
     if (headers_parsed_ && content_length_ == 0) {
         pass_through(chain);
@@ -325,7 +345,14 @@ int protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it*, so
     if (!headers_parsed_) {
         const size_t end = find_block_end(buffer_.view(), scanned_);
         if (end == std::string::npos) return rc::ok;
-        if (!parse_header_block(buffer_.data(), end)) return breach();
+        switch (parse_header_block(buffer_.data(), end)) {
+            case head_result::broken:
+                return breach();
+            case head_result::refused:
+                return refuse_body();
+            case head_result::ok:
+                break;
+        }
         buffer_.consume(end + kBlockEndSize);
         scanned_ = 0;
     }
@@ -356,6 +383,7 @@ airtune_protocol_transport_t* airtune_protocol_transport_t::create(base_transpor
 int airtune_protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t*) {
     if (!chain) return rc::bad_argument;
     if (!handler_) return rc::null_object;
+    if (body_refused_) return rc::ok;
     ref_auto_ptr<transport_t> self(this);
     if (headers_parsed_ && content_length_ == 0) {
         pass_through(chain);
@@ -381,6 +409,7 @@ int airtune_protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket
         offset = body;
     }
     if (!take_messages(work.view(), &offset)) return breach();
+    if (body_refused_) return refuse_body();
     work.consume(offset);
     buffer_.swap_contents(work);
     buffer_.trim();
@@ -396,7 +425,15 @@ bool airtune_protocol_transport_t::take_messages(std::string_view work, size_t* 
         const size_t end = find_block_end(work, *offset);
         if (end == std::string::npos) return true;
         if (end - *offset > kMaxHeaderBlock) return false;
-        if (!parse_header_block(work.data() + *offset, end - *offset)) return false;
+        switch (parse_header_block(work.data() + *offset, end - *offset)) {
+            case head_result::broken:
+                return false;
+            case head_result::refused:
+                body_refused_ = true;
+                return true;
+            case head_result::ok:
+                break;
+        }
         *offset = end + kBlockEndSize;
         const auto* rest = reinterpret_cast<const uint8_t*>(work.data()) + *offset;
         const size_t left = work.size() - *offset;

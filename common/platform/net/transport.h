@@ -12,7 +12,9 @@
 // count is atomic. Any host of the network reaches these ports, so a protocol transport buffers
 // at most kMaxHeaderBlock bytes of header text and at most its body limit of body, and it
 // takes "Content-Length" only as an unsigned decimal number within that limit: a breach closes
-// the connection (the handler hears on_close with close_reason::framing).
+// the connection (the handler hears on_close with close_reason::framing). Before it keeps a
+// byte of a body, it asks the handler whether a body of the declared length may come at all
+// (on_body_announced), so that a handler can hold each kind of message to a limit of its own.
 //
 // A received chain stays its deliverer's: a transport copies what it keeps.
 #pragma once
@@ -38,6 +40,11 @@ public:
     virtual void on_send(int32_t result, async_socket_it* transport) = 0;
     virtual void on_close(int32_t reason, async_socket_it* transport) = 0;
     virtual void on_data(const uint8_t* data, uint32_t length, async_socket_it* transport) = 0;
+    // The head of the message being received (its headers are in the transport's store)
+    // declares a body of `length` bytes, more than 0: false refuses it before any of it is
+    // kept. The handler then answers and closes the connection as it sees fit; until a reset
+    // the transport drops whatever else arrives.
+    virtual bool on_body_announced(uint64_t length, async_socket_it* transport) { return true; }
 };
 
 namespace close_reason {
@@ -170,9 +177,13 @@ protected:
     bool append(msg_db_t* chain);
     // The offset of "\r\n\r\n" in text from `from` on, or npos.
     size_t find_block_end(std::string_view text, size_t from) const;
-    // Parses a header block into the map and takes the content length → false when
-    // "Content-Length" is not a number within the body limit.
-    bool parse_header_block(const char* text, size_t length);
+    // Parses a header block into the map and takes the content length: ok; broken when
+    // "Content-Length" is not a number within the body limit; refused when the handler
+    // refused the body it announces.
+    enum class head_result { ok, broken, refused };
+    head_result parse_header_block(const char* text, size_t length);
+    // The handler refused the body of the message being received: nothing more is kept.
+    int refuse_body();
     // Hands the bytes straight up (made contiguous first).
     void pass_through(msg_db_t* chain);
     // Closes the connection for a broken limit → 999.
@@ -185,6 +196,7 @@ protected:
     receive_buffer_t buffer_;
     size_t scanned_ = 0;  // bytes of buffer_ already searched for the block end
     uint32_t max_body_;
+    bool body_refused_ = false;  // until reset, everything received is dropped
 };
 
 class airtune_protocol_transport_t final : public protocol_transport_t {

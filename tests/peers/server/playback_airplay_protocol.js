@@ -1,6 +1,7 @@
 // The receiver's control server against npm's airplay-protocol, an independent AirPlay video
-// client: it plays a URL (and reads the "loading" event the receiver sends on the reverse
-// channel it opened), steers the rate, scrubs, asks where playback is and stops; its own
+// client: it names its session with "/server-info", plays a URL (and reads the "loading"
+// event the receiver sends on the reverse channel it opened under that session), steers the
+// rate, scrubs, asks where playback is and stops; its own
 // parsers read every reply (XML property lists, text parameters). The control server runs in
 // the control-server tool with a media session, whose events must show that a playback began.
 //
@@ -18,14 +19,38 @@ const path = require('path');
 const readline = require('readline');
 const { loadPeer } = require('./driver');
 
+// The client names no session, which the receiver needs before it sends events on a reverse
+// channel: every request of the client, the reverse one too, carries the session id as
+// senders send it (its reverse channel module is wrapped before the client loads it), and
+// the session starts with "/server-info", which gives the receiver the id.
+const kSessionId = '8E4B5D2A-1C3F-4A6B-9D7E-0F1A2B3C4D5E';
+try {
+  const reversePath = require.resolve('reverse-http');
+  const reverseHttp = require(reversePath);
+  require.cache[reversePath].exports = (opts, onRequest) => {
+    const headers = Object.assign({ 'X-Apple-Session-ID': kSessionId }, opts.headers);
+    return reverseHttp(Object.assign({}, opts, { headers }), onRequest);
+  };
+} catch (e) {
+  // loadPeer reports the missing package.
+}
 const AirPlay = loadPeer('airplay-protocol');
+const reqOpts = AirPlay.prototype._reqOpts;
+AirPlay.prototype._reqOpts = function (...args) {
+  const opts = reqOpts.apply(this, args);
+  opts.headers['X-Apple-Session-ID'] = kSessionId;
+  return opts;
+};
 // The client's reverse channel is a Node HTTP server, which since Node 20 refuses HTTP/1.1
 // requests without a Host header; the receiver's event requests carry none, as AirPlay
 // senders expect them. The client predates that rule, so its server is told to take them.
+// It opens the channel on a connection of its own while the play request goes out on the
+// other: reverseOpen tells when the receiver has switched it.
 const startReverse = AirPlay.prototype._startReverse;
 AirPlay.prototype._startReverse = function () {
   startReverse.call(this);
   this._rserver.requireHostHeader = false;
+  this.reverseOpen = new Promise((resolve) => this._rserver.once('connection', resolve));
 };
 const tool = process.argv[2];
 const onlyServerInfo = process.argv[3] === 'server-info';
@@ -116,6 +141,7 @@ async function playback(server) {
     eventSeen();
   });
   try {
+    await call(client, 'serverInfo');
     const [played] = await call(client, 'play', 'http://127.0.0.1:9/clip.mp4', 0);
     check('play answers 200', played.statusCode === 200, played.statusCode);
     await server.waitEvent('event 102 0');
@@ -123,6 +149,7 @@ async function playback(server) {
 
     // The event goes out once the reverse channel is open: a play that overtook the channel's
     // upgrade has its event sent again with the next playback information.
+    await withBound(client.reverseOpen, kBoundMs, 'the reverse channel open');
     let [, info] = await call(client, 'playbackInfo');
     await withBound(firstEvent, kBoundMs, 'an event on the reverse channel');
     const e = events[0];

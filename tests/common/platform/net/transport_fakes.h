@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,16 @@ public:
         if (reset_after_each_) static_cast<transport_t*>(transport)->reset();
     }
 
+    // Bodies are refused above refuse_above bytes; each declared length is noted.
+    bool on_body_announced(uint64_t length, async_socket_it*) override {
+        announced.push_back(length);
+        return length <= refuse_above;
+    }
+
     std::vector<std::string> deliveries;
     std::vector<std::map<std::string, std::string>> headers;
+    std::vector<uint64_t> announced;
+    uint64_t refuse_above = UINT64_MAX;
     std::vector<int32_t> connects;
     std::vector<int32_t> closes;
     bool null_data = false;

@@ -147,6 +147,29 @@ TEST(protocol_transport, limits_close_the_connection) {
     }
 }
 
+// The handler hears each declared body length before a byte of the body is kept, and may
+// refuse it: nothing of it is delivered or kept, whatever follows is dropped until a reset,
+// and a length above the transport's own limit is the handler's to refuse first.
+TEST(protocol_transport, a_body_the_handler_refuses_is_never_kept) {
+    const std::string refused = "POST /big RTSP/1.0\r\nContent-Length: 2000\r\n\r\n" + std::string(700, 'x');
+    for (const bool airtune : {false, true}) {
+        SCOPED_TRACE(airtune ? "airtune" : "plain");
+        rig r(airtune, true, /*max_body=*/1024);
+        r.handler->refuse_above = 100;
+        feed(r.transport.get(), kGet);
+        feed(r.transport.get(), refused, {30});
+        feed(r.transport.get(), std::string(1300, 'x') + kPost);
+        EXPECT_EQ(r.handler->deliveries, strings{"GET /info RTSP/1.0||"});
+        EXPECT_EQ(r.handler->announced, std::vector<uint64_t>{2000});
+        EXPECT_EQ(r.transport->buffered(), 0u);
+        EXPECT_TRUE(r.lower->closes.empty()) << "closing is the handler's";
+        r.transport->reset();
+        feed(r.transport.get(), kPost);
+        EXPECT_EQ(r.handler->deliveries.back(), "POST /fp-setup RTSP/1.0|5|hello")
+            << "served again after a reset";
+    }
+}
+
 TEST(protocol_transport, a_pipelined_tail_without_end_is_bounded_too) {
     rig r(true);
     feed(r.transport.get(), kGet.substr(0, kGet.size() - 4) + "\r\n\r\n");  // complete, then reset
