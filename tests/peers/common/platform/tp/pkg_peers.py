@@ -11,20 +11,12 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../../../../tools/share-client"))
+from peer_support import Tally, accept_one, listening  # noqa: E402
 from share_client import package  # noqa: E402
 
 tool = sys.argv[1]
-failures = []
-passed = 0
-
-
-def check(cond, what):
-    global passed
-    if cond:
-        passed += 1
-    else:
-        failures.append(what)
-        print("FAILED:", what)
+tally = Tally()
+check = tally.check
 
 
 def pattern(n, seed):
@@ -76,12 +68,7 @@ for scheme, stream in (("pkg_tcp", True), ("pkg", False)):
 
 def serve_once(lsock, stream, result):
     try:
-        if stream:
-            conn, _ = lsock.accept()
-        else:
-            _, addr = lsock.recvfrom(65536, socket.MSG_PEEK)
-            lsock.connect(addr)
-            conn = lsock
+        conn = accept_one(lsock, stream)
         c, extra = package.accept(conn, stream)
         result["extra"] = extra
         result["check"] = c.check
@@ -99,10 +86,7 @@ def serve_once(lsock, stream, result):
 for scheme, stream in (("pkg_tcp", True), ("pkg", False)):
     for version in (["1", "2", "3"] + ([] if stream else ["3c"])):
         name = f"our {scheme} client v{version} -> python server"
-        lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM if stream else socket.SOCK_DGRAM)
-        lsock.bind(("127.0.0.1", 0))
-        if stream:
-            lsock.listen(1)
+        lsock = listening(stream)
         result = {}
         t = threading.Thread(target=serve_once, args=(lsock, stream, result), daemon=True)
         t.start()
@@ -119,5 +103,4 @@ for scheme, stream in (("pkg_tcp", True), ("pkg", False)):
         check("closed" in result, f"{name}: our close reached the peer ({result})")
         lsock.close()
 
-print(f"{passed} passed, {len(failures)} failed")
-sys.exit(1 if failures else 0)
+sys.exit(tally.finish())

@@ -10,21 +10,13 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../../../../tools/share-client"))
+from peer_support import Tally, accept_one, listening  # noqa: E402
 from share_client import package, reliable  # noqa: E402
 
 tool = sys.argv[1]
 COUNT = 1000
-failures = []
-passed = 0
-
-
-def check(cond, what):
-    global passed
-    if cond:
-        passed += 1
-    else:
-        failures.append(what)
-        print("FAILED:", what)
+tally = Tally()
+check = tally.check
 
 
 def message(i):
@@ -71,12 +63,7 @@ for scheme, stream in (("rlb", False), ("rlb_tcp", True)):
 
 def serve_once(lsock, stream, result):
     try:
-        if stream:
-            conn, _ = lsock.accept()
-        else:
-            _, addr = lsock.recvfrom(65536, socket.MSG_PEEK)
-            lsock.connect(addr)
-            conn = lsock
+        conn = accept_one(lsock, stream)
         c, extra = package.accept(conn, stream, reliable=True)
         r = reliable.Reliable(c)
         r.feed(extra)
@@ -95,10 +82,7 @@ def serve_once(lsock, stream, result):
 
 for scheme, stream in (("rlb", False), ("rlb_tcp", True)):
     name = f"our {scheme} client -> python server"
-    lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM if stream else socket.SOCK_DGRAM)
-    lsock.bind(("127.0.0.1", 0))
-    if stream:
-        lsock.listen(1)
+    lsock = listening(stream)
     result = {}
     t = threading.Thread(target=serve_once, args=(lsock, stream, result), daemon=True)
     t.start()
@@ -113,5 +97,4 @@ for scheme, stream in (("rlb", False), ("rlb_tcp", True)):
           f"{name}: the python side received every message once and in order ({result.get('error')})")
     lsock.close()
 
-print(f"{passed} passed, {len(failures)} failed")
-sys.exit(1 if failures else 0)
+sys.exit(tally.finish())
