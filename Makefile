@@ -2,11 +2,34 @@
 # missing (scripts/setup), configure and build first.
 
 JOBS        ?= $(shell nproc)
-BUILD       ?= build
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 30
+# SANITIZE=address,undefined (what CI runs) or SANITIZE=thread builds the same program and
+# tests with those sanitizers into a folder of their own and runs the suite under them.
+SANITIZE    ?=
+CTEST_ARGS  ?=
 
-.PHONY: all setup build run test sanitize bench fuzz format tidy clean
+comma := ,
+ifeq ($(strip $(SANITIZE)),)
+  BUILD ?= build
+  SANITIZE_FLAGS :=
+  TEST_ENV :=
+  TEST_TIMEOUT := 300
+else
+  ifeq ($(SANITIZE),address$(comma)undefined)
+    BUILD ?= build-sanitize
+  else
+    BUILD ?= build-$(subst $(comma),-,$(SANITIZE))
+  endif
+  SANITIZE_FLAGS := -DMIRAVON_SANITIZE=$(SANITIZE)
+  TEST_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  TEST_TIMEOUT := 600
+endif
+
+.PHONY: all setup build run test sanitize tsan bench fuzz format tidy clean
 
 all: build
 
@@ -14,7 +37,7 @@ setup:
 	@./scripts/setup
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja $(SANITIZE_FLAGS) $(CMAKE_FLAGS)
 
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -30,16 +53,16 @@ run: build
 	fi
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD) && $(TEST_ENV) ctest --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT) $(CTEST_ARGS)
 
-# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
-sanitize: setup
-	cmake -S . -B build-sanitize -G Ninja -DMIRAVON_SANITIZE=address,undefined $(CMAKE_FLAGS)
-	cmake --build build-sanitize -j $(JOBS)
-	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, as CI runs it.
+sanitize:
+	@$(MAKE) --no-print-directory test SANITIZE=address,undefined
+
+# The suites labelled `threads` (thread pools, rings, message pools, the codec's threaded
+# paths) under ThreadSanitizer.
+tsan:
+	@$(MAKE) --no-print-directory test SANITIZE=thread CTEST_ARGS="-L threads"
 
 bench: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRAVON_BENCH=ON -DMIRAVON_TESTS=OFF $(CMAKE_FLAGS)
@@ -51,7 +74,7 @@ bench: setup
 # build-fuzz/artifacts/<target>/ (add it to fuzz/corpus/<target>/ with the fix).
 fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DMIRAVON_FUZZ=ON -DMIRAVON_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS) --target miravon_fuzzers
 	@test -s build-fuzz/fuzzers.list || echo "no fuzz targets yet"
 	@while read -r name bin; do \
 	  [ -n "$$name" ] || continue; \
@@ -70,4 +93,4 @@ tidy: $(BUILD)/build.ninja
 	git ls-files '*.cpp' | grep -v '^fuzz/' | xargs clang-tidy -p $(BUILD) --quiet
 
 clean:
-	rm -rf build build-sanitize build-bench build-fuzz
+	rm -rf build build-sanitize build-thread build-bench build-fuzz

@@ -20,6 +20,33 @@ if(MIRAVON_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Optimisation and debug information: the build type's unless set here. The sanitizer and
+# fuzz builds default to -O1 with line tables only: under AddressSanitizer and
+# UndefinedBehaviorSanitizer, -O2 with full debug information costs twice the compile time
+# and buys the test run nothing, while line tables still give reports their file:line.
+set(MIRAVON_OPTIMIZE "" CACHE STRING "Optimisation of every target, e.g. -O1 (empty: the build type's)")
+set(MIRAVON_DEBUG_INFO "" CACHE STRING "Debug information of every target: -g, -g1 or -g0 (empty: the build type's)")
+set(miravon_optimize ${MIRAVON_OPTIMIZE})
+set(miravon_debug_info ${MIRAVON_DEBUG_INFO})
+if(MIRAVON_SANITIZE OR MIRAVON_FUZZ)
+  if(NOT miravon_optimize)
+    set(miravon_optimize -O1)
+  endif()
+  if(NOT miravon_debug_info)
+    set(miravon_debug_info -g1)
+  endif()
+endif()
+# Later options win, so these override the build type's -O2 -g.
+add_compile_options(${miravon_optimize} ${miravon_debug_info})
+
+# LLVM's linker where it is installed: it links a test executable in a quarter of the time
+# GNU ld takes, most of all with debug information.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld MIRAVON_HAVE_LLD)
+if(MIRAVON_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Our own code is held to warnings-as-errors; system headers are not.
 function(miravon_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter)
@@ -38,6 +65,21 @@ function(miravon_library name)
   miravon_warnings(${name})
 endfunction()
 
+# How every test executable compiles: the code under test comes from the libraries, built
+# with the build's optimisation; the tests themselves are mostly GoogleTest macros, which
+# compile three times faster without optimisation and run no slower for it. They all share
+# one precompiled header of GoogleTest, GoogleMock and the standard library (made once, by
+# miravon_test_pch in tests/, with the same options).
+function(miravon_test_compile target)
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${target} PRIVATE -O0)
+  miravon_warnings(${target})
+  if(NOT target STREQUAL "miravon_test_pch")
+    target_precompile_headers(${target} REUSE_FROM miravon_test_pch)
+  endif()
+endfunction()
+
 # miravon_test(<name> SOURCES ... DEPS ... [LABELS unit|integration|peer ...] [FIXTURES ...]
 #              [RESOURCE_LOCK ...] [RUN_SERIAL])
 # One GoogleTest executable per library target; each TEST becomes a CTest test. Tests that
@@ -49,11 +91,10 @@ function(miravon_test name)
     set(ARG_LABELS unit)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  miravon_test_compile(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_compile_definitions(${name} PRIVATE
     MIRAVON_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIRAVON_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  miravon_warnings(${name})
   set(props LABELS "${ARG_LABELS}" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   if(ARG_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED "${ARG_FIXTURES}")
@@ -108,6 +149,9 @@ function(miravon_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/bench)
   miravon_warnings(${name})
+  if(TARGET miravon_bench_pch)
+    target_precompile_headers(${name} REUSE_FROM miravon_bench_pch)
+  endif()
   set_property(GLOBAL APPEND PROPERTY MIRAVON_BENCHES ${name})
 endfunction()
 

@@ -1,0 +1,2 @@
+// The target that makes the precompiled header every benchmark program shares.
+int main() { return 0; }
