@@ -32,7 +32,8 @@ TEST(process_handle, tells_when_and_how_a_child_ended) {
     const end_case cases[] = {
         {"exit 0", "exit 0", false, true, 0},
         {"exit 3", "exit 3", false, true, 3},
-        {"killed", "read line", true, false, SIGKILL},
+        // Not `read`: a test run with standard input at its end would see the child end first.
+        {"killed", "exec sleep 60", true, false, SIGKILL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
