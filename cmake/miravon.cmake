@@ -95,7 +95,14 @@ function(miravon_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_compile_definitions(${name} PRIVATE
     MIRAVON_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIRAVON_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  set(props LABELS "${ARG_LABELS}" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  # Test discovery sets one label per executable; further labels (`threads`, say) go to
+  # every test of the folder, the only other way CTest takes labels of discovered tests.
+  set(folder_labels ${ARG_LABELS})
+  list(POP_FRONT folder_labels label)
+  if(folder_labels)
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${folder_labels})
+  endif()
+  set(props LABELS ${label} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   if(ARG_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED "${ARG_FIXTURES}")
   endif()
