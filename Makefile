@@ -69,22 +69,13 @@ bench: setup
 	cmake --build build-bench -j $(JOBS)
 	@while read -r b; do [ -n "$$b" ] && { echo "== $$b"; "$$b" || exit 1; }; done < build-bench/benches.list
 
-# Each fuzz target runs $(FUZZ_SECONDS) s over a scratch copy of its seed corpus. A crash, a
-# leak or undefined behaviour stops the run and fails; the input that caused it is kept in
+# Each fuzz target runs $(FUZZ_SECONDS) s over a scratch copy of its seed corpus, $(JOBS) at a
+# time. A crash, a leak or undefined behaviour fails; the input that caused it is kept in
 # build-fuzz/artifacts/<target>/ (add it to fuzz/corpus/<target>/ with the fix).
 fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DMIRAVON_FUZZ=ON -DMIRAVON_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS) --target miravon_fuzzers
-	@test -s build-fuzz/fuzzers.list || echo "no fuzz targets yet"
-	@while read -r name bin; do \
-	  [ -n "$$name" ] || continue; \
-	  rm -rf build-fuzz/corpus/$$name; mkdir -p build-fuzz/corpus/$$name build-fuzz/artifacts/$$name; \
-	  if [ -d fuzz/corpus/$$name ]; then cp -r fuzz/corpus/$$name/. build-fuzz/corpus/$$name/; fi; \
-	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
-	  "$$bin" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	    -artifact_prefix=build-fuzz/artifacts/$$name/ build-fuzz/corpus/$$name || \
-	    { echo "fuzz: $$name failed; its input is in build-fuzz/artifacts/$$name/"; exit 1; }; \
-	done < build-fuzz/fuzzers.list
+	@./scripts/fuzz-run $(FUZZ_SECONDS) $(JOBS)
 
 format:
 	git ls-files '*.h' '*.cpp' | xargs clang-format -i
