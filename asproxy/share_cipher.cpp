@@ -18,7 +18,8 @@ constexpr size_t kBlock = 16;
 // K cut or zero-filled to 32 bytes, V to 12.
 void fit(const std::vector<uint8_t>& in, uint8_t* out, size_t size) {
     std::memset(out, 0, size);
-    std::memcpy(out, in.data(), std::min(in.size(), size));
+    // An empty key or nonce has no data pointer, and memcpy must not be given a null one.
+    if (!in.empty()) std::memcpy(out, in.data(), std::min(in.size(), size));
 }
 
 evp_cipher_ctx new_ctx() {
