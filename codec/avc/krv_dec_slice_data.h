@@ -70,7 +70,8 @@ public:
 
 private:
     uintptr_t alloc_context_;
-    ns_util::krvCThreadMgrWrapper* threads_;
+    // Kept for the row-parallel paths; the serial decoder does not use it yet.
+    [[maybe_unused]] ns_util::krvCThreadMgrWrapper* threads_;
     uint32_t cpu_flags_;
     krvCDeblock* deblock_;
     const krvCPpsNal* pps_ = nullptr;
