@@ -458,10 +458,15 @@ using tp_test::recording_sink;
 class fake_owner final : public counted_interfaces_t<ref_count_t<null_lock>, pkg_owner_it> {
 public:
     explicit fake_owner(int32_t kind_bits) : kind_(kind_bits) {}
-    bool auth_pending() override { return false; }
+    bool auth_pending() override { return auth; }
     void on_given_up(int32_t code) override { given_up.push_back(code); }
     int reconnect() override {
         if (!client) return 9;
+        ++reconnects;
+        if (unreachable) {
+            client->on_connect_ex(502, nullptr, nullptr, nullptr);
+            return 0;
+        }
         inner = new fake_inner(kind_);
         inner->local->m_version = 3;
         inner->local->m_retries = 1000;
@@ -473,6 +478,9 @@ public:
     tvn::pkg_cli_t* client = nullptr;
     ref_auto_ptr<fake_inner> inner;
     std::vector<int32_t> given_up;
+    bool auth = false;         // a proxy on the way waits for credentials
+    bool unreachable = false;  // every new connection fails
+    int reconnects = 0;
 
 private:
     int32_t kind_;
@@ -609,6 +617,52 @@ TEST(pkg_reliable, a_broken_inner_socket_reconnects_the_channel_and_the_transfer
         if (old_leg->sink->socket) old_leg->sink->socket->close(0);
         old_leg->server->close(0);
     }
+}
+
+TEST(pkg_reliable, an_unreachable_peer_is_given_up_then_tried_again_or_ends_in_silence) {
+    // A reconnection whose connection fails waits for the give-up timer. Within the keep-alive
+    // period the session then tries again; past it the channel has gone silent and the user
+    // hears so.
+    for (const bool past_alive : {false, true}) {
+        SCOPED_TRACE(past_alive);
+        reliable_pair p(kind::pkg);
+        p.connect();
+        p.pump();
+        ASSERT_EQ(p.csink->connects, std::vector<int32_t>{0});
+        p.owner->unreachable = true;
+        p.client->on_close(502, p.owner->inner.get());
+        ASSERT_EQ(p.owner->reconnects, 1);
+        EXPECT_TRUE(p.client->giving_up()) << "the failed connection is not given up at once";
+        EXPECT_TRUE(p.csink->closes.empty());
+        rlb_pair::clock += past_alive ? 120000 : pkg_cli_t::kGiveUpMs;
+        p.client->giveup_work();
+        EXPECT_NE(std::find(p.owner->given_up.begin(), p.owner->given_up.end(), 509), p.owner->given_up.end());
+        if (past_alive) {
+            EXPECT_EQ(p.owner->reconnects, 1) << "no further attempt";
+            ASSERT_FALSE(p.csink->closes.empty());
+            EXPECT_EQ(p.csink->closes.back(), pkg_rc::silent);
+        } else {
+            EXPECT_EQ(p.owner->reconnects, 2) << "tried again";
+            EXPECT_TRUE(p.csink->closes.empty());
+            EXPECT_TRUE(p.client->giving_up());
+        }
+        p.owner->unreachable = false;
+    }
+}
+
+TEST(pkg_reliable, the_keep_alive_clock_holds_still_while_a_proxy_waits_for_credentials) {
+    reliable_pair p(kind::pkg);
+    p.connect();
+    p.pump();
+    ASSERT_EQ(p.client->state(), pkg_t::established);
+    p.owner->auth = true;
+    rlb_pair::clock += 120000;
+    p.client->timer_work();
+    EXPECT_EQ(p.client->state(), pkg_t::established) << "silence is not counted while credentials are asked";
+    EXPECT_TRUE(p.csink->closes.empty());
+    p.owner->auth = false;
+    p.client->timer_work();
+    EXPECT_NE(p.client->state(), pkg_t::established) << "once they are given, the silence counts";
 }
 
 TEST(pkg_reliable, a_channel_whose_session_ended_is_refused_on_reconnect) {
