@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "source/as_data2video_frame_converter.h"
 #include "source/global_context.h"
 #include "source/miravon_video_source.h"
 #include "source/pin_chain.h"
@@ -198,6 +199,10 @@ int32_t CContent::CreateMiravonVideoSource(IMiravonVideoSourceTranscodePlugin* p
 
 int32_t CContent::CreateVideoDeliverAdaptor(ITvnUnknown** out) {
     return MakeOwnNode(out, [](ITvnUnknown** o) { return Corvane::CreateVideoDeliverAdaptor(o); });
+}
+
+int32_t CContent::CreateASData2VideoFrameConverter(IASRegionPolicy* policy, ITvnUnknown** out) {
+    return MakeOwnNode(out, [policy](ITvnUnknown** o) { return Corvane::CreateASData2VideoFrameConverter(policy, o); });
 }
 
 // --- nodes of registered makers -------------------------------------------------------------

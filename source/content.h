@@ -27,6 +27,7 @@
 
 namespace Corvane {
 
+class IASRegionPolicy;
 class IDSSession;
 class IFrameFaceDetector;
 class IMediaPlayer;
@@ -134,6 +135,9 @@ public:
     virtual int32_t CreateVirtualASBackgroundMixer(ITvnUnknown** out) = 0;
     virtual int32_t CreateVirtualASBackgroundWinder(ITvnUnknown** out) = 0;
     virtual int32_t CreateVideoBackgroundEraserAgent(const void* config, IVideoBackgroundEraser** out) = 0;
+    // A screen-share to video frame converter (source/as_data2video_frame_converter.h)
+    // choosing its shown region with `policy` (not owned; null on the share road).
+    virtual int32_t CreateASData2VideoFrameConverter(IASRegionPolicy* policy, ITvnUnknown** out) = 0;
     virtual int32_t CreateDSSession(IRtpTransport* transport, IDSSession** out) = 0;
     // Mode as for the video renderer.
     virtual int32_t CreateWallRenderer(os::ui::window_handle window, const void* desc, int32_t mode,
@@ -238,6 +242,7 @@ public:
     int32_t CreateVirtualASBackgroundMixer(ITvnUnknown** out) override;
     int32_t CreateVirtualASBackgroundWinder(ITvnUnknown** out) override;
     int32_t CreateVideoBackgroundEraserAgent(const void* config, IVideoBackgroundEraser** out) override;
+    int32_t CreateASData2VideoFrameConverter(IASRegionPolicy* policy, ITvnUnknown** out) override;
     int32_t CreateDSSession(IRtpTransport* transport, IDSSession** out) override;
     int32_t CreateWallRenderer(os::ui::window_handle window, const void* desc, int32_t mode,
                                IWallRenderer** out) override;

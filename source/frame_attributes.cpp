@@ -1,6 +1,7 @@
 #include "source/frame_attributes.h"
 
 #include <cstring>
+#include <utility>
 
 #include "source/recyclable_memory_buffer.h"
 #include "source/video_accel_frame.h"
@@ -673,7 +674,7 @@ bool IsValidASFrame(IContainer* frame) {
     }
 
     if (data == nullptr || length == 0 || size.width == 0 || size.height == 0) return false;
-    if (!IsRectInside(rect, size) || uint64_t(dirtyCount) * 16 > dirtyBytes) return false;
+    if (!IsRectInside(rect, size) || DirtyRectsHeld(dirtyCount, dirtyBytes) < dirtyCount) return false;
     if ((format == ASPixelFormat_I420 || format == ASPixelFormat_NV12) &&
         ((size.width | size.height) & 1) != 0)
         return false;
@@ -683,30 +684,53 @@ bool IsValidASFrame(IContainer* frame) {
     return flag <= 1;
 }
 
-bool IsValidCursorFrame(IContainer* frame) {
-    if (frame == nullptr) return false;
-    uint32_t id = 0, timestamp = 0, stride = 0, visible = 0, bpp = 0;
+uint32_t DirtyRectsHeld(uint32_t count, uint32_t bytes) {
+    return count < bytes / 16 ? count : bytes / 16;
+}
+
+bool ReadCursorFrame(IContainer* frame, CursorFrameFields* out) {
+    if (frame == nullptr || out == nullptr) return false;
+    CursorFrameFields f;
     uint32_t hotspot[2] = {0, 0}, size[2] = {0, 0}, display[2] = {0, 0}, position[2] = {0, 0};
-    if (frame->GetUInt32(CURKEY_ID, &id) != CORVANE_OK ||
-        frame->GetUInt32(CURKEY_TIMESTAMP, &timestamp) != CORVANE_OK ||
+    uint32_t visible = 0, bpp = 0;
+    if (frame->GetUInt32(CURKEY_ID, &f.id) != CORVANE_OK ||
+        frame->GetUInt32(CURKEY_TIMESTAMP, &f.timestamp) != CORVANE_OK ||
         frame->GetPair(CURKEY_HOTSPOT, hotspot) != CORVANE_OK ||
         frame->GetPair(CURKEY_SIZE, size) != CORVANE_OK ||
-        frame->GetUInt32(CURKEY_STRIDE, &stride) != CORVANE_OK ||
+        frame->GetUInt32(CURKEY_STRIDE, &f.stride) != CORVANE_OK ||
         frame->GetUInt32(CURKEY_VISIBLE, &visible) != CORVANE_OK ||
         frame->GetUInt32(CURKEY_BPP, &bpp) != CORVANE_OK ||
         frame->GetPair(CURKEY_DISPLAY_SIZE, display) != CORVANE_OK ||
         frame->GetPair(CURKEY_POSITION, position) != CORVANE_OK)
         return false;
-    const CTvnPtr<IMemoryBuffer> mask = FetchBuffer(frame, CURKEY_MASK);
-    const CTvnPtr<IMemoryBuffer> color = FetchBuffer(frame, CURKEY_COLOR);
-    uint8_t *maskData = nullptr, *colorData = nullptr;
-    uint32_t maskLength = 0, colorLength = 0;
-    if (!mask || !color || !ReadBufferMemory(mask.get(), &maskData, &maskLength) ||
-        !ReadBufferMemory(color.get(), &colorData, &colorLength))
+    f.mask = FetchBuffer(frame, CURKEY_MASK);
+    f.color = FetchBuffer(frame, CURKEY_COLOR);
+    if (!f.mask || !f.color || !ReadBufferMemory(f.mask.get(), &f.maskData, &f.maskLength) ||
+        !ReadBufferMemory(f.color.get(), &f.colorData, &f.colorLength) || f.maskData == nullptr ||
+        f.colorData == nullptr)
         return false;
-    const TvnSignedSize image{static_cast<int32_t>(size[0]), static_cast<int32_t>(size[1])};
-    return IsCursorImageSizeValid(image, static_cast<int32_t>(stride), static_cast<uint8_t>(bpp), maskLength,
-                                  colorLength);
+    f.hotspot = {static_cast<int32_t>(hotspot[0]), static_cast<int32_t>(hotspot[1])};
+    f.size = {static_cast<int32_t>(size[0]), static_cast<int32_t>(size[1])};
+    f.visible = static_cast<uint8_t>(visible);
+    f.bitsPerPixel = static_cast<uint8_t>(bpp);
+    f.displaySize = {display[0], display[1]};
+    f.position = {static_cast<int32_t>(position[0]), static_cast<int32_t>(position[1])};
+    if (!IsCursorImageSizeValid(f.size, static_cast<int32_t>(f.stride), f.bitsPerPixel, f.maskLength,
+                                f.colorLength))
+        return false;
+    // 1-bit rows are read at the stride, which the size rule does not bound: the last row
+    // must end inside both bitmaps too.
+    if (f.bitsPerPixel == 1) {
+        const uint64_t last = uint64_t(f.size.height - 1) * f.stride + (uint64_t(f.size.width) + 31) / 32 * 4;
+        if (last > f.maskLength || last > f.colorLength) return false;
+    }
+    *out = std::move(f);
+    return true;
+}
+
+bool IsValidCursorFrame(IContainer* frame) {
+    CursorFrameFields fields;
+    return ReadCursorFrame(frame, &fields);
 }
 
 bool IsValidAudioFrame(IContainer* frame) {

@@ -133,6 +133,29 @@ uint8_t GetUInt8Attribute(IContainer* frame, const TVNGUID& key);
 // bytes from `allocator`. False when a buffer cannot be had or a key cannot be stored.
 bool FillDefaultCursorFrame(IContainer* frame, IMemoryBufferAllocator* allocator);
 
+// A cursor frame's items as readers use them. The pointers are valid while the buffers
+// are held.
+struct CursorFrameFields {
+    uint32_t id = 0;
+    uint32_t timestamp = 0;
+    TvnPoint hotspot;
+    TvnSignedSize size;
+    uint32_t stride = 0;
+    uint8_t visible = 0;
+    uint8_t bitsPerPixel = 0;
+    TvnSize displaySize;
+    TvnPoint position;
+    CTvnPtr<IMemoryBuffer> mask;
+    CTvnPtr<IMemoryBuffer> color;
+    uint8_t* maskData = nullptr;
+    uint32_t maskLength = 0;
+    uint8_t* colorData = nullptr;
+    uint32_t colorLength = 0;
+};
+// Reads every item of a cursor frame; false (nothing stored) when one is missing or the
+// frame fails IsValidCursorFrame.
+bool ReadCursorFrame(IContainer* frame, CursorFrameFields* out);
+
 // --- audio frames ---------------------------------------------------------------------------
 bool SetAudioFrameBuffer(IContainer* frame, IMemoryBuffer* buffer);
 bool SetAudioFrameParam1(IContainer* frame, uint32_t value);
@@ -190,6 +213,10 @@ bool IsValidVideoFrame(IContainer* frame, uint32_t mode);
 // of the frame's format and size; a valid rectangle inside the frame; a dirty-rectangle blob
 // holding its count; format I420, BGRA (either row order), I444 or NV12.
 bool IsValidASFrame(IContainer* frame);
+// How many of `count` 16-byte dirty rectangles a list of `bytes` bytes holds.
+uint32_t DirtyRectsHeld(uint32_t count, uint32_t bytes);
+// Every cursor key present, IsCursorImageSizeValid, and bitmaps that hold every row
+// CopyCursorImage reads (1-bit rows start at multiples of the stride).
 bool IsValidCursorFrame(IContainer* frame);
 bool IsValidAudioFrame(IContainer* frame);
 

@@ -8,12 +8,8 @@
 namespace Corvane {
 namespace {
 
-// Truncation toward zero as the processor's conversion does it, with the values it cannot
-// represent (infinities, NaN, out of range: a zero reference size) answered as it answers
-// them, the lowest 32-bit integer.
 int32_t Truncate(float v) {
-    if (!(v > -2147483904.0f && v < 2147483648.0f)) return INT32_MIN;
-    return static_cast<int32_t>(v);
+    return TruncateFloat(v);
 }
 int32_t Round(float v) {
     return Truncate(v + 0.5f);
@@ -64,6 +60,11 @@ TvnRect KeepHeight(const TvnRect& box, float aspect) {
 }
 
 }  // namespace
+
+int32_t TruncateFloat(float v) {
+    if (!(v > -2147483904.0f && v < 2147483648.0f)) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
 
 void PanRectToPoint(const TvnRect& r, const TvnPoint& p, TvnRect* out) {
     *out = r;

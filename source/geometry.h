@@ -15,6 +15,11 @@
 
 namespace Corvane {
 
+// Truncation toward zero as the processor's conversion does it, with the values it cannot
+// represent (infinities, NaN, out of range: a zero reference size) answered as it answers
+// them, the lowest 32-bit integer.
+int32_t TruncateFloat(float v);
+
 // out = r moved so that p lies within it (a point on the right or bottom edge needs no move).
 void PanRectToPoint(const TvnRect& r, const TvnPoint& p, TvnRect* out);
 // out = p clamped into r, edges included.

@@ -1,5 +1,6 @@
 #include "source/image_kernels.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -295,6 +296,31 @@ void CopyNV12Padded(const uint8_t* srcY, int32_t srcStrideY, const uint8_t* srcU
                     uint32_t height, uint32_t padRight, uint32_t padBottom) {
     CopyPlanePadded(srcY, srcStrideY, dstY, dstStrideY, width, height, padRight, padBottom);
     CopyInterleavedChromaPadded(srcUV, srcStrideUV, dstUV, dstStrideUV, width, height, padRight, padBottom);
+}
+
+namespace {
+
+void ExtendPlaneEdges(uint8_t* plane, int32_t stride, uint32_t width, uint32_t height, uint32_t fullWidth,
+                      uint32_t fullHeight) {
+    if (width == 0 || height == 0) return;
+    if (fullWidth > width) {
+        for (uint32_t y = 0; y < height; ++y) {
+            uint8_t* row = Row(plane, stride, y);
+            std::memset(row + width, row[width - 1], fullWidth - width);
+        }
+    }
+    const size_t rowBytes = std::max(width, fullWidth);
+    for (uint32_t y = height; y < fullHeight; ++y)
+        std::memcpy(Row(plane, stride, y), Row(plane, stride, height - 1), rowBytes);
+}
+
+}  // namespace
+
+void ExtendI420Edges(uint8_t* y, int32_t strideY, uint8_t* u, int32_t strideU, uint8_t* v, int32_t strideV,
+                     uint32_t width, uint32_t height, uint32_t fullWidth, uint32_t fullHeight) {
+    ExtendPlaneEdges(y, strideY, width, height, fullWidth, fullHeight);
+    ExtendPlaneEdges(u, strideU, ChromaSize(width), ChromaSize(height), fullWidth >> 1, fullHeight >> 1);
+    ExtendPlaneEdges(v, strideV, ChromaSize(width), ChromaSize(height), fullWidth >> 1, fullHeight >> 1);
 }
 
 // ---- 24- and 32-bit pixels -----------------------------------------------------------------

@@ -77,6 +77,12 @@ void CopyNV12Padded(const uint8_t* srcY, int32_t srcStrideY, const uint8_t* srcU
                     uint8_t* dstY, int32_t dstStrideY, uint8_t* dstUV, int32_t dstStrideUV, uint32_t width,
                     uint32_t height, uint32_t padRight, uint32_t padBottom);
 
+// In place: the width x height I420 picture already in the planes is extended to
+// fullWidth x fullHeight by repeating its last column and its last row (chroma on its own
+// grid), so that a picture converted on the even grid leaves nothing unwritten around it.
+void ExtendI420Edges(uint8_t* y, int32_t strideY, uint8_t* u, int32_t strideU, uint8_t* v, int32_t strideV,
+                     uint32_t width, uint32_t height, uint32_t fullWidth, uint32_t fullHeight);
+
 // ---- 24- and 32-bit pixels -----------------------------------------------------------------
 // `count` pixels a row, `rows` rows; strides in bytes.
 

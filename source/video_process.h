@@ -34,6 +34,10 @@
 namespace Corvane {
 
 class CKrvWrapper;
+class IMemoryBuffer;
+class IMemoryBufferAllocator;
+struct TvnRect;
+struct TvnSize;
 
 // Kind of the event forwarded for an error report of the pre-processing library.
 inline constexpr uint32_t kTraceEventVppError = 4;
@@ -282,6 +286,18 @@ public:
                                   uint8_t* dstB, int32_t dstStride, uint32_t width, uint32_t height);
     bool ConvertRgba32ToRgbPlanar(const uint8_t* src, int32_t srcStride, uint8_t* dstR, uint8_t* dstG,
                                   uint8_t* dstB, int32_t dstStride, uint32_t width, uint32_t height);
+
+    // ---- whole pictures ----------------------------------------------------------------------
+    // The valid rectangle of a picture as I420 of the rectangle's size rounded down to even,
+    // in a new buffer from `allocator`: *outRect is then (0, 0, that size), *outFormat 1, and
+    // *outFlag the source's for YUV sources and 0 for RGB ones, which are converted to the
+    // limited range. I420 and YV12 pass through: the outputs are the source buffer (with a
+    // reference) and its own description. False, outputs untouched and the new buffer given
+    // back, for the formats it cannot read (RGBA32, I420 with alpha), a rectangle outside the
+    // picture, pixels shorter than the format's size, or a failed conversion.
+    bool ConvertFrameToI420(IMemoryBufferAllocator* allocator, IMemoryBuffer* source, uint32_t format,
+                            uint32_t flag, const TvnSize& size, const TvnRect& rect, IMemoryBuffer** outBuffer,
+                            uint32_t* outFormat, uint32_t* outFlag, TvnSize* outSize, TvnRect* outRect);
 
     // The library's event sink: an error report goes to the framework's event observer.
     class CkrvIEventCallBack final : public krvIEventCallBack {

@@ -42,6 +42,7 @@ const std::pair<const char*, std::function<int32_t()>> kCreations[] = {
     {"tee", [] { ITvnUnknown* o = nullptr; const int32_t r = Content().CreateVideoTee(&o); if (o) o->Release(); return r; }},
     {"container", [] { IContainer* o = nullptr; const int32_t r = Content().CreateContainer(&o); if (o) o->Release(); return r; }},
     {"adaptor", [] { ITvnUnknown* o = nullptr; const int32_t r = Content().CreateVideoDeliverAdaptor(&o); if (o) o->Release(); return r; }},
+    {"share converter", [] { ITvnUnknown* o = nullptr; const int32_t r = Content().CreateASData2VideoFrameConverter(nullptr, &o); if (o) o->Release(); return r; }},
     {"renderer", [] { IVideoRenderer* o = nullptr; return Content().CreateVideoRendererSimple(0, &o); }},
     {"session", [] { IDSSession* o = nullptr; return Content().CreateDSSession(nullptr, &o); }},
     {"receiver video source", [] {

@@ -13,70 +13,14 @@
 #include "source/global_context.h"
 #include "source/krv_wrapper.h"
 #include "source/video_process.h"
+#include "tests/source/recording_vpp.h"
 
 namespace {
 
 using namespace Corvane;
 using ns_util::krvPicture;
-
-// What a processing object asked of its library.
-struct vpp_log {
-    struct param {
-        uint32_t id;
-        int32_t value;
-    };
-    struct call {
-        int method;
-        krvPicture in;
-        krvPicture out;
-        std::vector<uint8_t> inSide;
-    };
-    std::vector<param> params;
-    std::vector<call> calls;
-    uint32_t refuseParam = 0;  // a packed id whose setting fails
-    int made = 0;
-    int destroyed = 0;
-};
-
-class recording_vpp final : public krvIVpp {
-public:
-    explicit recording_vpp(vpp_log* log) : log_(log) { ++log_->made; }
-    ~recording_vpp() override { ++log_->destroyed; }
-    ns_util::krv_result Init(const krvDecoderInitParam*, int32_t) override { return 0; }
-    ns_util::krv_result Uninit() override { return 0; }
-    ns_util::krv_result SetParam(int32_t, int32_t, void*) override { return 1; }
-    ns_util::krv_result SetParamPacked(uint32_t id, void* value) override {
-        int32_t v;
-        std::memcpy(&v, value, sizeof v);
-        log_->params.push_back({id, v});
-        return id == log_->refuseParam ? 1 : 0;
-    }
-    ns_util::krv_result GetParam(int32_t, int32_t, void*) override { return 1; }
-    ns_util::krv_result GetParamPacked(uint32_t, void*) override { return 1; }
-    ns_util::krv_result Control(uint32_t, void*, void*) override { return 1; }
-    ns_util::krv_result Process(uint32_t method, krvPicture* in, krvPicture* out) override {
-        const auto* side = static_cast<const uint8_t*>(in->side_info);
-        log_->calls.push_back(
-            {static_cast<int>(method), *in, *out, std::vector<uint8_t>(side, side + (side ? in->side_info_size : 0))});
-        return 0;
-    }
-
-private:
-    vpp_log* log_;
-};
-
-// A processing object whose library is the recorder above.
-class recorded_process final : public CVideoProcess {
-public:
-    explicit recorded_process(vpp_log* log) : log_(log) {}
-    bool EnsureInit() override {
-        if (m_pVpp == nullptr) m_pVpp = std::make_unique<recording_vpp>(log_).release();
-        return true;
-    }
-
-private:
-    vpp_log* log_;
-};
+using recorded_process = miravon::test::recorded<CVideoProcess>;
+using miravon::test::vpp_log;
 
 class event_recorder final : public ITraceEventObserver {
 public:
