@@ -4,11 +4,15 @@
 #include <map>
 #include <mutex>
 
+#include "source/as_coordinator.h"
 #include "source/as_data2video_frame_converter.h"
+#include "source/audio_grabbers.h"
 #include "source/global_context.h"
+#include "source/grabbers.h"
 #include "source/miravon_video_source.h"
 #include "source/pin_chain.h"
 #include "source/recyclable_memory_buffer.h"
+#include "source/repeaters.h"
 #include "source/video_deliver_adaptor.h"
 #include "source/video_tee.h"
 
@@ -201,8 +205,58 @@ int32_t CContent::CreateVideoDeliverAdaptor(ITvnUnknown** out) {
     return MakeOwnNode(out, [](ITvnUnknown** o) { return Corvane::CreateVideoDeliverAdaptor(o); });
 }
 
+int32_t CContent::CreateVideoRepeater(IVideoRepeater** out) {
+    return MakeOwnNode(out, [](IVideoRepeater** o) { return Corvane::CreateVideoRepeater(o); });
+}
+
+int32_t CContent::CreateVideoFrameGrabber(IVideoFrameCB_RealTime* callback, ITvnUnknown** out) {
+    return MakeOwnNode(out, [callback](ITvnUnknown** o) { return Corvane::CreateVideoFrameGrabber(callback, o); });
+}
+
+int32_t CContent::CreateVideoDataGrabber(IVideoDataCallback* callback, ITvnUnknown** out) {
+    return MakeOwnNode(out, [callback](ITvnUnknown** o) { return Corvane::CreateVideoDataGrabber(callback, o); });
+}
+
+int32_t CContent::CreateVideoDataGrabber2(IVideoDataCallback2* callback, ITvnUnknown** out) {
+    return MakeOwnNode(out, [callback](ITvnUnknown** o) { return Corvane::CreateVideoDataGrabber2(callback, o); });
+}
+
+int32_t CContent::CreateASTee(ITvnUnknown** out) {
+    return MakeOwnNode(out, [](ITvnUnknown** o) { return Corvane::CreateASTee(o); });
+}
+
+int32_t CContent::CreateASCoordinator(ITvnUnknown** out) {
+    return MakeOwnNode(out, [](ITvnUnknown** o) { return Corvane::CreateASCoordinator(o); });
+}
+
 int32_t CContent::CreateASData2VideoFrameConverter(IASRegionPolicy* policy, ITvnUnknown** out) {
     return MakeOwnNode(out, [policy](ITvnUnknown** o) { return Corvane::CreateASData2VideoFrameConverter(policy, o); });
+}
+
+int32_t CContent::CreateASRepeater(IASRepeater** out) {
+    return MakeOwnNode(out, [](IASRepeater** o) { return Corvane::CreateASRepeater(o); });
+}
+
+int32_t CContent::CreateASDeliverAdaptor(ITvnUnknown** out) {
+    return MakeOwnNode(out, [](ITvnUnknown** o) { return Corvane::CreateASDeliverAdaptor(o); });
+}
+
+int32_t CContent::CreateASFrameGrabber(IASFrameCB_RealTime* callback, ITvnUnknown** out) {
+    return MakeOwnNode(out, [callback](ITvnUnknown** o) { return Corvane::CreateASFrameGrabber(callback, o); });
+}
+
+int32_t CContent::CreateASDataGrabber(IASDataCallback* callback, ITvnUnknown** out) {
+    return MakeOwnNode(out, [callback](ITvnUnknown** o) { return Corvane::CreateASDataGrabber(callback, o); });
+}
+
+int32_t CContent::CreateAudioFrameGrabber(IAudioFrameCB_RealTime* callback, ITvnUnknown** out) {
+    // The grabber's own creation judges the out-pointer, after the callback.
+    if (const int32_t ready = CheckInitialised(); ready != CORVANE_OK) return ready;
+    return CAudioFrameGrabber::Create(callback, out);
+}
+
+int32_t CContent::CreateAudioDataGrabber(IAudioDataCB_RealTime* callback, ITvnUnknown** out) {
+    return MakeOwnNode(out, [callback](ITvnUnknown** o) { return CAudioDataGrabber::Create(callback, o); });
 }
 
 // --- nodes of registered makers -------------------------------------------------------------

@@ -27,7 +27,12 @@
 
 namespace Corvane {
 
+class IASDataCallback;
+class IASFrameCB_RealTime;
 class IASRegionPolicy;
+class IASRepeater;
+class IAudioDataCB_RealTime;
+class IAudioFrameCB_RealTime;
 class IDSSession;
 class IFrameFaceDetector;
 class IMediaPlayer;
@@ -39,10 +44,14 @@ class IVideoBackgroundEraser;
 class IVideoBackgroundExtractHelper;
 class IVideoBackgroundExtractor;
 class IVideoBackgroundReplacer;
+class IVideoDataCallback;
+class IVideoDataCallback2;
 class IVideoEffector;
 class IVideoFaceBeautifier;
 class IVideoFilter;
+class IVideoFrameCB_RealTime;
 class IVideoLightAdaption;
+class IVideoRepeater;
 class IVideoReshaper;
 class IVideoTemporalDenoise;
 class IVirtualASBackgroundHandler;
@@ -113,8 +122,14 @@ public:
     virtual int32_t CreateMiravonVideoSource(IMiravonVideoSourceTranscodePlugin* plugin,
                                              IMiravonVideoSourceObserver_RealTime* observer,
                                              IMiravonVideoSource** out) = 0;
+    // A running video repeater (source/repeaters.h).
+    virtual int32_t CreateVideoRepeater(IVideoRepeater** out) = 0;
     virtual int32_t CreateVideoReshaper(IVideoReshaper** out) = 0;
     virtual int32_t CreateVideoEffector(IVideoEffector** out) = 0;
+    // Grabbers (source/grabbers.h): CORVANE_E_FAIL for a null callback.
+    virtual int32_t CreateVideoFrameGrabber(IVideoFrameCB_RealTime* callback, ITvnUnknown** out) = 0;
+    virtual int32_t CreateVideoDataGrabber(IVideoDataCallback* callback, ITvnUnknown** out) = 0;
+    virtual int32_t CreateVideoDataGrabber2(IVideoDataCallback2* callback, ITvnUnknown** out) = 0;
     virtual int32_t CreateVideoBackgroundExtractHelper(IVideoBackgroundExtractHelper** out) = 0;
     virtual int32_t CreateVideoBackgroundExtractor(uint32_t mode, IVideoBackgroundExtractor** out) = 0;
     virtual int32_t CreateVideoBackgroundReplacer(IVideoBackgroundReplacer** out) = 0;
@@ -135,15 +150,29 @@ public:
     virtual int32_t CreateVirtualASBackgroundMixer(ITvnUnknown** out) = 0;
     virtual int32_t CreateVirtualASBackgroundWinder(ITvnUnknown** out) = 0;
     virtual int32_t CreateVideoBackgroundEraserAgent(const void* config, IVideoBackgroundEraser** out) = 0;
+    // The screen-share routing nodes: tee and coordinator (source/video_tee.h,
+    // source/as_coordinator.h).
+    virtual int32_t CreateASTee(ITvnUnknown** out) = 0;
+    virtual int32_t CreateASCoordinator(ITvnUnknown** out) = 0;
     // A screen-share to video frame converter (source/as_data2video_frame_converter.h)
     // choosing its shown region with `policy` (not owned; null on the share road).
     virtual int32_t CreateASData2VideoFrameConverter(IASRegionPolicy* policy, ITvnUnknown** out) = 0;
+    // A running screen-share repeater (source/repeaters.h).
+    virtual int32_t CreateASRepeater(IASRepeater** out) = 0;
+    // A screen-share deliver adaptor with its thread running (source/video_deliver_adaptor.h).
+    virtual int32_t CreateASDeliverAdaptor(ITvnUnknown** out) = 0;
+    virtual int32_t CreateASFrameGrabber(IASFrameCB_RealTime* callback, ITvnUnknown** out) = 0;
+    virtual int32_t CreateASDataGrabber(IASDataCallback* callback, ITvnUnknown** out) = 0;
     virtual int32_t CreateDSSession(IRtpTransport* transport, IDSSession** out) = 0;
     // Mode as for the video renderer.
     virtual int32_t CreateWallRenderer(os::ui::window_handle window, const void* desc, int32_t mode,
                                        IWallRenderer** out) = 0;
     virtual int32_t CreateWallRendererSimple(os::ui::window_handle window, const void* desc,
                                              IWallRenderer** out) = 0;
+    // Audio grabbers (source/audio_grabbers.h): the frame grabber answers CORVANE_E_FAIL for a
+    // null callback before CORVANE_E_POINTER for a null out.
+    virtual int32_t CreateAudioFrameGrabber(IAudioFrameCB_RealTime* callback, ITvnUnknown** out) = 0;
+    virtual int32_t CreateAudioDataGrabber(IAudioDataCB_RealTime* callback, ITvnUnknown** out) = 0;
 
 protected:
     virtual ~GContent() = default;
@@ -221,8 +250,12 @@ public:
     int32_t CreateMemoryBufferAllocator(uint32_t recyclable, uint32_t alignment, IMemoryBufferAllocator** out) override;
     int32_t CreateMiravonVideoSource(IMiravonVideoSourceTranscodePlugin* plugin,
                                      IMiravonVideoSourceObserver_RealTime* observer, IMiravonVideoSource** out) override;
+    int32_t CreateVideoRepeater(IVideoRepeater** out) override;
     int32_t CreateVideoReshaper(IVideoReshaper** out) override;
     int32_t CreateVideoEffector(IVideoEffector** out) override;
+    int32_t CreateVideoFrameGrabber(IVideoFrameCB_RealTime* callback, ITvnUnknown** out) override;
+    int32_t CreateVideoDataGrabber(IVideoDataCallback* callback, ITvnUnknown** out) override;
+    int32_t CreateVideoDataGrabber2(IVideoDataCallback2* callback, ITvnUnknown** out) override;
     int32_t CreateVideoBackgroundExtractHelper(IVideoBackgroundExtractHelper** out) override;
     int32_t CreateVideoBackgroundExtractor(uint32_t mode, IVideoBackgroundExtractor** out) override;
     int32_t CreateVideoBackgroundReplacer(IVideoBackgroundReplacer** out) override;
@@ -242,11 +275,19 @@ public:
     int32_t CreateVirtualASBackgroundMixer(ITvnUnknown** out) override;
     int32_t CreateVirtualASBackgroundWinder(ITvnUnknown** out) override;
     int32_t CreateVideoBackgroundEraserAgent(const void* config, IVideoBackgroundEraser** out) override;
+    int32_t CreateASTee(ITvnUnknown** out) override;
+    int32_t CreateASCoordinator(ITvnUnknown** out) override;
     int32_t CreateASData2VideoFrameConverter(IASRegionPolicy* policy, ITvnUnknown** out) override;
+    int32_t CreateASRepeater(IASRepeater** out) override;
+    int32_t CreateASDeliverAdaptor(ITvnUnknown** out) override;
+    int32_t CreateASFrameGrabber(IASFrameCB_RealTime* callback, ITvnUnknown** out) override;
+    int32_t CreateASDataGrabber(IASDataCallback* callback, ITvnUnknown** out) override;
     int32_t CreateDSSession(IRtpTransport* transport, IDSSession** out) override;
     int32_t CreateWallRenderer(os::ui::window_handle window, const void* desc, int32_t mode,
                                IWallRenderer** out) override;
     int32_t CreateWallRendererSimple(os::ui::window_handle window, const void* desc, IWallRenderer** out) override;
+    int32_t CreateAudioFrameGrabber(IAudioFrameCB_RealTime* callback, ITvnUnknown** out) override;
+    int32_t CreateAudioDataGrabber(IAudioDataCB_RealTime* callback, ITvnUnknown** out) override;
 
     int32_t ConnectVideo(ITvnUnknown* source, ITvnUnknown* sink) override;
     int32_t DisconnectVideoAll(ITvnUnknown* source) override;

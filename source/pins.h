@@ -169,13 +169,15 @@ protected:
     ~IAudioTeeOutput() = default;
 };
 
-// What tells the three families apart: the input they feed, its guard, and the two kinds of
-// output, each with its id.
+// What tells the three families apart: the input they feed, its guard, the two kinds of
+// output and (video and screen-share) the input's size hint, each with its id.
 struct VideoPinFamily {
     using Input = IVideoInput;
     using Guard = IVideoInputGuard;
     using Output = IVideoOutput;
     using TeeOutput = IVideoTeeOutput;
+    using Query = IVideoInputQuery;
+    static constexpr const TVNGUID& kQueryId = IID_IVideoInputQuery;
     static constexpr const TVNGUID& kInputId = IID_IVideoInput;
     static constexpr const TVNGUID& kGuardId = IID_IVideoInputGuard;
     static constexpr const TVNGUID& kOutputId = IID_IVideoOutput;
@@ -186,6 +188,8 @@ struct ASPinFamily {
     using Guard = IASInputGuard;
     using Output = IASOutput;
     using TeeOutput = IASTeeOutput;
+    using Query = IASInputQuery;
+    static constexpr const TVNGUID& kQueryId = IID_IASInputQuery;
     static constexpr const TVNGUID& kInputId = IID_IASInput;
     static constexpr const TVNGUID& kGuardId = IID_IASInputGuard;
     static constexpr const TVNGUID& kOutputId = IID_IASOutput;

@@ -14,6 +14,49 @@ bool ReadMark(IContainer* frame, const TVNGUID& key) {
 
 }  // namespace
 
+// --- CPendingFrameThread -------------------------------------------------------------------------
+
+bool CPendingFrameThread::StartDelivery() {
+    m_state = 0;
+    return m_thread.Start(&CPendingFrameThread::DeliveryLoop, this);
+}
+
+void CPendingFrameThread::StopDelivery() {
+    {
+        CAutoLock hold(&m_lock);
+        m_state = 1;
+    }
+    m_wake.WakeAll();
+    m_thread.Join();
+    CAutoLock hold(&m_lock);
+    ReleasePending();
+}
+
+void CPendingFrameThread::ReleasePending() {
+    if (m_pPending != nullptr) m_pPending->Release();
+    m_pPending = nullptr;
+}
+
+void CPendingFrameThread::DeliveryLoop(void* self) {
+    auto* owner = static_cast<CPendingFrameThread*>(self);
+    for (;;) {
+        IContainer* frame = nullptr;
+        {
+            CAutoLock hold(&owner->m_lock);
+            while (owner->m_state == 0 && owner->m_pPending == nullptr)
+                owner->m_wake.SleepCS(owner->m_lock);
+            if (owner->m_state == 1) return;
+            frame = owner->m_pPending;
+            owner->m_pPending = nullptr;
+            owner->OnTaken();
+        }
+        owner->DeliverTaken(frame);
+        frame->Release();
+    }
+}
+
+// --- CVideoDeliverAdaptor ------------------------------------------------------------------------
+
 int32_t CVideoDeliverAdaptor::QueryInterface(const TVNGUID& iid, void** out) {
     if (IsEqualTvnGuid(iid, IID_IVideoInput)) return CopyOut(static_cast<IVideoInput*>(this), out);
     if (IsEqualTvnGuid(iid, IID_IVideoOutput)) return CopyOut(static_cast<IVideoOutput*>(this), out);
@@ -21,65 +64,29 @@ int32_t CVideoDeliverAdaptor::QueryInterface(const TVNGUID& iid, void** out) {
     return CTvnUnknown::QueryInterface(iid, out);
 }
 
-bool CVideoDeliverAdaptor::Init() {
-    m_state = 0;
-    return m_thread.Start(&CVideoDeliverAdaptor::DeliveryLoop, this);
-}
-
-CVideoDeliverAdaptor::~CVideoDeliverAdaptor() {
-    {
-        CAutoLock hold(&m_lock);
-        m_state = 1;
-    }
-    m_wake.WakeAll();
-    m_thread.Join();
-    if (m_pPending != nullptr) m_pPending->Release();
-    m_pPending = nullptr;
-}
-
 int32_t CVideoDeliverAdaptor::Deliver(IContainer* frame) {
     if (frame == nullptr) return CORVANE_E_INVALIDARG;
-    {
-        CAutoLock hold(&m_lock);
-        if (m_pPending != nullptr) {
-            if (!ReadMark(m_pPending, VFKEY_REPEATED)) m_clearRepeat = 1;
-            if (ReadMark(m_pPending, VFKEY_REGION_JUMP)) m_markRegionJump = 1;
-            m_pPending->Release();
-        } else {
+    Queue(frame, [this](IContainer* replaced) {
+        if (replaced == nullptr) {
             m_clearRepeat = 0;
             m_markRegionJump = 0;
+            return;
         }
-        frame->AddRef();
-        m_pPending = frame;
-    }
-    m_wake.Wake();
+        if (!ReadMark(replaced, VFKEY_REPEATED)) m_clearRepeat = 1;
+        if (ReadMark(replaced, VFKEY_REGION_JUMP)) m_markRegionJump = 1;
+    });
     return CORVANE_OK;
 }
 
-void CVideoDeliverAdaptor::DeliveryLoop(void* self) {
-    auto* adaptor = static_cast<CVideoDeliverAdaptor*>(self);
-    for (;;) {
-        IContainer* frame = nullptr;
-        bool clearRepeat = false, markRegionJump = false;
-        {
-            CAutoLock hold(&adaptor->m_lock);
-            while (adaptor->m_state == 0 && adaptor->m_pPending == nullptr)
-                adaptor->m_wake.SleepCS(adaptor->m_lock);
-            if (adaptor->m_state == 1) return;
-            frame = adaptor->m_pPending;
-            clearRepeat = adaptor->m_clearRepeat != 0;
-            markRegionJump = adaptor->m_markRegionJump != 0;
-            adaptor->m_pPending = nullptr;
-            adaptor->m_clearRepeat = 0;
-            adaptor->m_markRegionJump = 0;
-        }
-        adaptor->DeliverDownstream(frame, clearRepeat, markRegionJump);
-        frame->Release();
-    }
+void CVideoDeliverAdaptor::OnTaken() {
+    m_takenClearRepeat = m_clearRepeat != 0;
+    m_takenMarkRegionJump = m_markRegionJump != 0;
+    m_clearRepeat = 0;
+    m_markRegionJump = 0;
 }
 
-void CVideoDeliverAdaptor::DeliverDownstream(IContainer* frame, bool clearRepeat, bool markRegionJump) {
-    if (!clearRepeat && !markRegionJump) {
+void CVideoDeliverAdaptor::DeliverTaken(IContainer* frame) {
+    if (!m_takenClearRepeat && !m_takenMarkRegionJump) {
         CVideoOutput::Deliver(frame);
         return;
     }
@@ -92,8 +99,8 @@ void CVideoDeliverAdaptor::DeliverDownstream(IContainer* frame, bool clearRepeat
     }
     const CTvnPtr<IContainer> copy(made);
     frame->CopyAllItems(copy.get());
-    if (clearRepeat) copy->DeleteItem(VFKEY_REPEATED);
-    if (markRegionJump) copy->SetBool(VFKEY_REGION_JUMP, 1);
+    if (m_takenClearRepeat) copy->DeleteItem(VFKEY_REPEATED);
+    if (m_takenMarkRegionJump) copy->SetBool(VFKEY_REGION_JUMP, 1);
     copy->Lock();
     CVideoOutput::Deliver(copy.get());
 }
@@ -101,6 +108,46 @@ void CVideoDeliverAdaptor::DeliverDownstream(IContainer* frame, bool clearRepeat
 int32_t CreateVideoDeliverAdaptor(ITvnUnknown** out) {
     return CreateTvnInterface<CVideoDeliverAdaptor>(IID_ITvnUnknown, out,
                                                    [](CVideoDeliverAdaptor& adaptor) { return adaptor.Init(); });
+}
+
+// --- CASDeliverAdaptor ---------------------------------------------------------------------------
+
+CASDeliverAdaptor::CASDeliverAdaptor()
+    : m_asFrameHelper("CASDeliverAdaptor::m_asFrameHelper", CAsFrameHelper::Mode_Copy) {}
+
+CASDeliverAdaptor::~CASDeliverAdaptor() {
+    StopDelivery();
+    m_asFrameHelper.Close();
+}
+
+int32_t CASDeliverAdaptor::QueryInterface(const TVNGUID& iid, void** out) {
+    if (IsEqualTvnGuid(iid, IID_IASInput)) return CopyOut(static_cast<IASInput*>(this), out);
+    if (IsEqualTvnGuid(iid, IID_IASInputGuard)) return CopyOut(static_cast<IASInputGuard*>(this), out);
+    if (IsEqualTvnGuid(iid, IID_IASOutput)) return CopyOut(static_cast<IASOutput*>(this), out);
+    return CTvnUnknown::QueryInterface(iid, out);
+}
+
+int32_t CASDeliverAdaptor::DeliverCursor(IContainer* cursorFrame) {
+    CASOutput::DeliverCursor(cursorFrame);
+    return CORVANE_OK;
+}
+
+int32_t CASDeliverAdaptor::Deliver(IContainer* frame) {
+    if (frame == nullptr) return CORVANE_E_INVALIDARG;
+    IContainer* owned = nullptr;
+    if (!m_asFrameHelper.Process(frame, &owned)) return CORVANE_E_FAIL;
+    const CTvnPtr<IContainer> held(owned);
+    Queue(owned, [](IContainer*) {});
+    return CORVANE_OK;
+}
+
+void CASDeliverAdaptor::DeliverTaken(IContainer* frame) {
+    CASOutput::Deliver(frame);
+}
+
+int32_t CreateASDeliverAdaptor(ITvnUnknown** out) {
+    return CreateTvnInterface<CASDeliverAdaptor>(IID_ITvnUnknown, out,
+                                                [](CASDeliverAdaptor& adaptor) { return adaptor.Init(); });
 }
 
 }  // namespace Corvane

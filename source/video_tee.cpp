@@ -4,6 +4,86 @@
 
 namespace Corvane {
 
+// --- CTeeSinks -----------------------------------------------------------------------------------
+
+template <class Family>
+CTeeSinks<Family>::~CTeeSinks() {
+    CAutoLock hold(&m_lock);
+    for (Input* sink : m_sinks) {
+        CTvnPtr<typename Family::Guard> guard;
+        if (guard.Query(sink, Family::kGuardId) == CORVANE_OK) guard->Stop();
+        guard.Reset();
+        sink->Release();
+    }
+    m_sinks.clear();
+}
+
+template <class Family>
+int32_t CTeeSinks<Family>::ConnectSink(Input* sink) {
+    if (sink == nullptr) return CORVANE_OK;
+    CAutoLock hold(&m_lock);
+    if (std::find(m_sinks.begin(), m_sinks.end(), sink) != m_sinks.end()) return CORVANE_FALSE;
+    CTvnPtr<typename Family::Guard> guard;
+    if (guard.Query(sink, Family::kGuardId) == CORVANE_OK) {
+        const int32_t started = guard->Start();
+        if (started != CORVANE_OK) return started;
+    }
+    sink->AddRef();
+    m_sinks.push_back(sink);
+    return CORVANE_OK;
+}
+
+template <class Family>
+int32_t CTeeSinks<Family>::DisconnectSink(Input* sink) {
+    CAutoLock hold(&m_lock);
+    const auto found = std::find(m_sinks.begin(), m_sinks.end(), sink);
+    if (found == m_sinks.end()) return CORVANE_OK;
+    CTvnPtr<typename Family::Guard> guard;
+    if (guard.Query(sink, Family::kGuardId) == CORVANE_OK) guard->Stop();
+    guard.Reset();
+    m_sinks.erase(found);
+    sink->Release();
+    return CORVANE_OK;
+}
+
+template <class Family>
+int32_t CTeeSinks<Family>::GetConnectedSink(uint32_t index, Input** out) {
+    if (out == nullptr) return CORVANE_E_INVALIDARG;
+    CAutoLock hold(&m_lock);
+    if (index >= m_sinks.size()) return CORVANE_FALSE;
+    *out = m_sinks[index];
+    (*out)->AddRef();
+    return CORVANE_OK;
+}
+
+template <class Family>
+int32_t CTeeSinks<Family>::IsSinkConnected(Input* sink) {
+    if (sink == nullptr) return CORVANE_E_INVALIDARG;
+    CAutoLock hold(&m_lock);
+    return std::find(m_sinks.begin(), m_sinks.end(), sink) != m_sinks.end() ? CORVANE_OK : CORVANE_FALSE;
+}
+
+template <class Family>
+int32_t CTeeSinks<Family>::QuerySinkHint(uint32_t hint[2]) {
+    CAutoLock hold(&m_lock);
+    hint[0] = 0xFFFFFFFF;
+    hint[1] = 0xFFFFFFFF;
+    for (Input* sink : m_sinks) {
+        CTvnPtr<typename Family::Query> query;
+        if (query.Query(sink, Family::kQueryId) != CORVANE_OK) continue;
+        uint32_t theirs[2] = {0xFFFFFFFF, 0xFFFFFFFF};
+        if (query->QueryInputHint(theirs) < 0) continue;
+        for (int word = 0; word < 2; ++word)
+            hint[word] = std::min(hint[word], theirs[word] == 0 ? 0xFFFFFFFF : theirs[word]);
+    }
+    return CORVANE_OK;
+}
+
+template class CTeeSinks<VideoPinFamily>;
+template class CTeeSinks<ASPinFamily>;
+
+// --- CVideoTee -----------------------------------------------------------------------------------
+
 int32_t CVideoTee::QueryInterface(const TVNGUID& iid, void** out) {
     if (IsEqualTvnGuid(iid, IID_IVideoInputQuery)) return CopyOut(static_cast<IVideoInputQuery*>(this), out);
     if (IsEqualTvnGuid(iid, IID_IVideoTeeOutput)) return CopyOut(static_cast<IVideoTeeOutput*>(this), out);
@@ -13,78 +93,8 @@ int32_t CVideoTee::QueryInterface(const TVNGUID& iid, void** out) {
     return CTvnUnknown::QueryInterface(iid, out);
 }
 
-CVideoTee::~CVideoTee() {
-    CAutoLock hold(&m_lock);
-    for (IVideoInput* sink : m_sinks) {
-        CTvnPtr<IVideoInputGuard> guard;
-        if (guard.Query(sink, IID_IVideoInputGuard) == CORVANE_OK) guard->Stop();
-        guard.Reset();
-        sink->Release();
-    }
-    m_sinks.clear();
-}
-
-int32_t CVideoTee::Connect(IVideoInput* sink) {
-    if (sink == nullptr) return CORVANE_OK;
-    CAutoLock hold(&m_lock);
-    if (std::find(m_sinks.begin(), m_sinks.end(), sink) != m_sinks.end()) return CORVANE_FALSE;
-    CTvnPtr<IVideoInputGuard> guard;
-    if (guard.Query(sink, IID_IVideoInputGuard) == CORVANE_OK) {
-        const int32_t started = guard->Start();
-        if (started != CORVANE_OK) return started;
-    }
-    sink->AddRef();
-    m_sinks.push_back(sink);
-    return CORVANE_OK;
-}
-
-int32_t CVideoTee::Disconnect(IVideoInput* sink) {
-    CAutoLock hold(&m_lock);
-    const auto found = std::find(m_sinks.begin(), m_sinks.end(), sink);
-    if (found == m_sinks.end()) return CORVANE_OK;
-    CTvnPtr<IVideoInputGuard> guard;
-    if (guard.Query(sink, IID_IVideoInputGuard) == CORVANE_OK) guard->Stop();
-    guard.Reset();
-    m_sinks.erase(found);
-    sink->Release();
-    return CORVANE_OK;
-}
-
-int32_t CVideoTee::GetConnected(uint32_t index, IVideoInput** out) {
-    if (out == nullptr) return CORVANE_E_INVALIDARG;
-    CAutoLock hold(&m_lock);
-    if (index >= m_sinks.size()) return CORVANE_FALSE;
-    *out = m_sinks[index];
-    (*out)->AddRef();
-    return CORVANE_OK;
-}
-
-int32_t CVideoTee::IsConnected(IVideoInput* sink) {
-    if (sink == nullptr) return CORVANE_E_INVALIDARG;
-    CAutoLock hold(&m_lock);
-    return std::find(m_sinks.begin(), m_sinks.end(), sink) != m_sinks.end() ? CORVANE_OK : CORVANE_FALSE;
-}
-
 int32_t CVideoTee::Deliver(IContainer* frame) {
-    CAutoLock hold(&m_lock);
-    // By index: an input may disconnect itself (on this thread) from inside its Deliver.
-    for (size_t i = 0; i < m_sinks.size(); ++i)
-        m_sinks[i]->Deliver(frame);
-    return CORVANE_OK;
-}
-
-int32_t CVideoTee::QueryInputHint(uint32_t hint[2]) {
-    CAutoLock hold(&m_lock);
-    hint[0] = 0xFFFFFFFF;
-    hint[1] = 0xFFFFFFFF;
-    for (IVideoInput* sink : m_sinks) {
-        CTvnPtr<IVideoInputQuery> query;
-        if (query.Query(sink, IID_IVideoInputQuery) != CORVANE_OK) continue;
-        uint32_t theirs[2] = {0xFFFFFFFF, 0xFFFFFFFF};
-        if (query->QueryInputHint(theirs) < 0) continue;
-        for (int word = 0; word < 2; ++word)
-            hint[word] = std::min(hint[word], theirs[word] == 0 ? 0xFFFFFFFF : theirs[word]);
-    }
+    ForEachSink([frame](IVideoInput* sink) { sink->Deliver(frame); });
     return CORVANE_OK;
 }
 
@@ -122,6 +132,30 @@ int32_t CVideoTee::QueryAccelSupport(uint32_t* mode, uint32_t device[2]) {
 
 int32_t CreateVideoTee(ITvnUnknown** out) {
     return CreateTvnInterface<CVideoTee>(IID_ITvnUnknown, out, TvnNoInit{});
+}
+
+// --- CASTee --------------------------------------------------------------------------------------
+
+int32_t CASTee::QueryInterface(const TVNGUID& iid, void** out) {
+    if (IsEqualTvnGuid(iid, IID_IASTeeOutput)) return CopyOut(static_cast<IASTeeOutput*>(this), out);
+    if (IsEqualTvnGuid(iid, IID_IASInput)) return CopyOut(static_cast<IASInput*>(this), out);
+    if (IsEqualTvnGuid(iid, IID_IASInputQuery)) return CopyOut(static_cast<IASInputQuery*>(this), out);
+    if (IsEqualTvnGuid(iid, IID_IASInputGuard)) return CopyOut(static_cast<IASInputGuard*>(this), out);
+    return CTvnUnknown::QueryInterface(iid, out);
+}
+
+int32_t CASTee::DeliverCursor(IContainer* cursorFrame) {
+    ForEachSink([cursorFrame](IASInput* sink) { sink->DeliverCursor(cursorFrame); });
+    return CORVANE_OK;
+}
+
+int32_t CASTee::Deliver(IContainer* frame) {
+    ForEachSink([frame](IASInput* sink) { sink->Deliver(frame); });
+    return CORVANE_OK;
+}
+
+int32_t CreateASTee(ITvnUnknown** out) {
+    return CreateTvnInterface<CASTee>(IID_ITvnUnknown, out, TvnNoInit{});
 }
 
 }  // namespace Corvane

@@ -9,6 +9,7 @@
 #include "source/global_context.h"
 #include "source/miravon_video_source.h"
 #include "source/recyclable_memory_buffer.h"
+#include "source/repeaters.h"
 #include "source/video_tee.h"
 #include "tests/source/test_nodes.h"
 
@@ -43,6 +44,11 @@ const std::pair<const char*, std::function<int32_t()>> kCreations[] = {
     {"container", [] { IContainer* o = nullptr; const int32_t r = Content().CreateContainer(&o); if (o) o->Release(); return r; }},
     {"adaptor", [] { ITvnUnknown* o = nullptr; const int32_t r = Content().CreateVideoDeliverAdaptor(&o); if (o) o->Release(); return r; }},
     {"share converter", [] { ITvnUnknown* o = nullptr; const int32_t r = Content().CreateASData2VideoFrameConverter(nullptr, &o); if (o) o->Release(); return r; }},
+    {"share tee", [] { ITvnUnknown* o = nullptr; const int32_t r = Content().CreateASTee(&o); if (o) o->Release(); return r; }},
+    {"share coordinator", [] { ITvnUnknown* o = nullptr; const int32_t r = Content().CreateASCoordinator(&o); if (o) o->Release(); return r; }},
+    {"share adaptor", [] { ITvnUnknown* o = nullptr; const int32_t r = Content().CreateASDeliverAdaptor(&o); if (o) o->Release(); return r; }},
+    {"video repeater", [] { IVideoRepeater* o = nullptr; const int32_t r = Content().CreateVideoRepeater(&o); if (o) o->Release(); return r; }},
+    {"share repeater", [] { IASRepeater* o = nullptr; const int32_t r = Content().CreateASRepeater(&o); if (o) o->Release(); return r; }},
     {"renderer", [] { IVideoRenderer* o = nullptr; return Content().CreateVideoRendererSimple(0, &o); }},
     {"session", [] { IDSSession* o = nullptr; return Content().CreateDSSession(nullptr, &o); }},
     {"receiver video source", [] {
@@ -85,6 +91,16 @@ TEST_F(content_nodes, the_framework_s_own_nodes_come_out_ready) {
     EXPECT_EQ(Content().CreateContainer(nullptr), CORVANE_E_INVALIDARG);
     EXPECT_EQ(Content().CreateVideoDeliverAdaptor(nullptr), CORVANE_E_INVALIDARG);
     EXPECT_EQ(Content().CreateMemoryBufferAllocator(1, 16, nullptr), CORVANE_E_INVALIDARG);
+    EXPECT_EQ(Content().CreateVideoRepeater(nullptr), CORVANE_E_INVALIDARG);
+    EXPECT_EQ(Content().CreateASRepeater(nullptr), CORVANE_E_INVALIDARG);
+
+    // Repeaters need the framework's clock, which Init starts.
+    IVideoRepeater* videoRepeater = nullptr;
+    ASSERT_EQ(Content().CreateVideoRepeater(&videoRepeater), CORVANE_OK);
+    videoRepeater->Release();
+    IASRepeater* asRepeater = nullptr;
+    ASSERT_EQ(Content().CreateASRepeater(&asRepeater), CORVANE_OK);
+    asRepeater->Release();
 
     ITvnUnknown* made = nullptr;
     ASSERT_EQ(Content().CreateVideoTee(&made), CORVANE_OK);
