@@ -299,7 +299,7 @@ void coordinator_libyuv(benchmark::State& state) {
 }
 
 const bool kGoals = [] {
-    bench_goal("share_adaptor_handoff_bgrx_1080p", 1.0 / 1.3);
+    bench_goal("share_adaptor_handoff_bgrx_1080p/real_time", 1.0 / 1.3);
     bench_goal("share_coordinator_scale_1080p_to_720p", 1.0 / 1.5);
     bench_goal("share_converter_bgrx_cursor_1080p", 1.0 / 1.3);
     bench_goal("convert_frame_to_i420_bgra_1080p", 1.0 / 1.5);
