@@ -6,6 +6,7 @@
 #include "codec/vpp/krv_color_adaption.h"
 #include "codec/vpp/krv_color_space_cvt.h"
 #include "codec/vpp/krv_dcc.h"
+#include "codec/vpp/krv_denoise.h"
 #include "codec/vpp/krv_nearest.h"
 #include "codec/vpp/krv_rotate.h"
 #include "codec/vpp/krv_two_stage.h"
@@ -25,6 +26,8 @@ krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags) {
             return krvCreateInterimAlgo(method, cpu_flags);
         case 3:
             return krvCBilinear::Create(cpu_flags);
+        case 4:
+            return krvCDenoise::Create(cpu_flags);
         case 5:
             return krvCUpsample::Create(cpu_flags);
         case 13:

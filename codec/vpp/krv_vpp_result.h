@@ -124,4 +124,10 @@ inline constexpr krv_result dcc_no_maps = 0xfee8fff0;
 inline constexpr krv_result dcc_null_value = 0xff96ffbf;
 inline constexpr krv_result dcc_unknown_param = 0xff8bffbb;
 
+// The spatial denoiser.
+inline constexpr krv_result denoise_no_area = 0xff80ffba;
+inline constexpr krv_result denoise_bad_area = 0xff76ffbd;
+inline constexpr krv_result denoise_unknown_param = 0xff8effbb;
+inline constexpr krv_result denoise_null_value = 0xffa7ffbf;
+
 }  // namespace ns_vpp::krv_vpp_rc

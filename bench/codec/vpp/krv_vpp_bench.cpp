@@ -12,6 +12,9 @@
 // it may take before it reports itself not worth using (counter of_3ms_budget; 1 is the
 // whole budget). It has no peer.
 //
+// The spatial denoiser over a whole 1080p I420 picture in one band: the AVX2 row filters
+// (as miravon) beside the plain ones.
+//
 // Colour conversion, 1080p, plain kernels (flag word 0), one slice: I420 to BGRA and BGRA to
 // I420, NV12 to I420 and YUY2 to I420 beside libyuv restricted to its plain paths
 // (MaskCpuFlags(1)); I420 to BGRA in min(8, cores) slices beside one.
@@ -42,6 +45,7 @@ extern "C" {
 #include "codec/vpp/krv_bilinear.h"
 #include "codec/vpp/krv_color_space_cvt.h"
 #include "codec/vpp/krv_dcc.h"
+#include "codec/vpp/krv_denoise.h"
 #include "codec/vpp/krv_rotate.h"
 #include "codec/vpp/krv_upsample.h"
 #include "codec/vpp/krv_upsample_bilinear.h"
@@ -278,6 +282,35 @@ void dcc_1280x720(benchmark::State& state) {
 }
 
 BENCHMARK(dcc_1280x720)->Name("dcc_1280x720/miravon");
+
+// ---- the spatial denoiser
+
+void denoise_1080p(benchmark::State& state, uint32_t flags) {
+    ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(1);
+    std::unique_ptr<ns_vpp::krvCDenoise> dn(ns_vpp::krvCDenoise::Create(flags));
+    ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(0);
+    i420_picture in(1920, 1080), out(1920, 1080);
+    ns_vpp::krvDenoiseArea area{0, 0, 1920, 1080};
+    for (auto _ : state) {
+        ns_util::krvPicture a = in.record, b = out.record;
+        b.side_info = &area;
+        b.side_info_size = ns_vpp::kKrvSideRegionTag;
+        if (dn->Process(&a, &b) != 0) state.SkipWithError("Process failed");
+        benchmark::DoNotOptimize(out.bytes.data());
+    }
+}
+
+void register_denoise() {
+    namespace cpu = ns_util::krv_cpu;
+    const uint32_t avx2 = cpu::sse2 | cpu::avx | cpu::avx2;
+    if ((ns_util::g_krvCpuFlags & avx2) != avx2) return;
+    benchmark::RegisterBenchmark("denoise_1080p/miravon",
+                                 [avx2](benchmark::State& s) { denoise_1080p(s, avx2 | cpu::detected); });
+    benchmark::RegisterBenchmark("denoise_1080p/plain", [](benchmark::State& s) { denoise_1080p(s, 0); });
+    bench_goal("denoise_1080p", 1.0 / 0.25, "plain");
+}
+
+const bool kDenoise = (register_denoise(), true);
 
 // ---- colour conversion
 
