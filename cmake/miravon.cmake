@@ -156,7 +156,9 @@ function(miravon_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/bench)
   miravon_warnings(${name})
-  if(TARGET miravon_bench_pch)
+  # The shared header is compiled without -fopenmp, and GCC refuses it where _OPENMP is
+  # defined: benchmarks beside OpenMP parse their headers themselves.
+  if(TARGET miravon_bench_pch AND NOT "OpenMP::OpenMP_CXX" IN_LIST ARG_DEPS)
     target_precompile_headers(${name} REUSE_FROM miravon_bench_pch)
   endif()
   set_property(GLOBAL APPEND PROPERTY MIRAVON_BENCHES ${name})
