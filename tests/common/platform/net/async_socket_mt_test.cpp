@@ -40,7 +40,7 @@ public:
     tvn::thread_wrapper_t* thread() const { return thread_.get(); }
 
     // Runs fn on the worker and returns once it has run.
-    void run(std::function<void()> fn) { run_on(thread_.get(), std::move(fn)); }
+    void run(std::function<void()> fn) { net_test::run_on(thread_.get(), std::move(fn)); }
 
     // Returns once the network thread has processed everything the worker sent it so far.
     void sync_network() {
@@ -51,19 +51,7 @@ public:
             ASSERT_EQ(network->post(msg.get()), 0);
             msg.release();
         });
-        ASSERT_EQ(done.get_future().wait_for(kBound), std::future_status::ready);
-    }
-
-    static void run_on(tvn::thread_wrapper_t* thread, std::function<void()> fn) {
-        std::promise<void> done;
-        auto msg = tvn::make_msg<call_msg>([&] {
-            fn();
-            done.set_value();
-        });
-        ASSERT_EQ(thread->post_to_inbox(msg.get()), 0);
-        msg.release();
-        ASSERT_EQ(done.get_future().wait_for(kBound), std::future_status::ready)
-            << "the thread did not run the call";
+        done.get_future().wait();  // as run() does: the call uses this frame
     }
 
 private:

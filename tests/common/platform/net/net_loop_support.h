@@ -36,7 +36,10 @@ private:
 };
 
 // Runs fn on thread (through its inbox) and returns once it has run; whatever was posted to
-// the thread's inbox before has been processed by then.
+// the thread's inbox before has been processed by then. It waits as long as that takes: the
+// call uses the caller's stack, so returning before it ran would leave it reading freed
+// memory, and a slow (sanitized, loaded) run is not a failure. A thread that never runs it is
+// stopped by the test's own time limit.
 inline void run_on(tvn::thread_wrapper_t* thread, std::function<void()> fn) {
     std::mutex m;
     std::condition_variable cv;
@@ -50,7 +53,7 @@ inline void run_on(tvn::thread_wrapper_t* thread, std::function<void()> fn) {
     ASSERT_EQ(thread->post_to_inbox(msg.get()), 0);
     msg.release();
     std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return done; })) << "the thread did not run the call";
+    cv.wait(lock, [&] { return done; });
 }
 
 // A socket I/O thread like "vexo.network", with its loop.
