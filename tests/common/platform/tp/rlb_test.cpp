@@ -15,6 +15,7 @@
 #include "common/platform/tp/src/pkg_socket/channel_slots.h"
 #include "common/platform/tp/src/pkg_socket/pkg_socket.h"
 #include "common/platform/tp/src/pkg_socket/tp_monitor.h"
+#include "common/platform/util/byte_order.h"
 #include "common/platform/util/clock.h"
 #include "common/platform/util/logger_file.h"
 #include "common/platform/util/monitor_log.h"
@@ -663,6 +664,48 @@ TEST(pkg_reliable, the_keep_alive_clock_holds_still_while_a_proxy_waits_for_cred
     p.owner->auth = false;
     p.client->timer_work();
     EXPECT_NE(p.client->state(), pkg_t::established) << "once they are given, the silence counts";
+}
+
+TEST(pkg_reliable, a_data_pdu_of_a_known_channel_on_a_new_socket_asks_its_client_to_reconnect) {
+    reliable_pair p(kind::pkg);
+    p.connect();
+    p.pump();
+    const uint32_t channel = p.client->channel_id();
+    ASSERT_NE(rlb_svr_t::find_by_id(channel, false).get(), nullptr);
+    // The client now sends from another port: a new server socket gets the channel's data.
+    for (const uint32_t to : {channel, channel + 1000}) {
+        SCOPED_TRACE(to);
+        server_leg stranger(kind::pkg);
+        const bytes data = {5,
+                            0,
+                            1,
+                            static_cast<uint8_t>(to >> 24),
+                            static_cast<uint8_t>(to >> 16),
+                            static_cast<uint8_t>(to >> 8),
+                            static_cast<uint8_t>(to),
+                            0,
+                            'h',
+                            'e',
+                            'l',
+                            'l',
+                            'o'};
+        stranger.server->on_data_indicate(chain_of(data), nullptr, nullptr);
+        if (to == channel) {
+            // A close pdu, reason 509 (reconnect), for the channel.
+            const auto& sent = stranger.inner->sent;
+            EXPECT_NE(std::find_if(sent.begin(), sent.end(),
+                                   [&](const bytes& b) {
+                                       return b.size() >= 9 && b[0] == 7 && load_be32(b.data() + 1) == 509u &&
+                                              load_be32(b.data() + 5) == channel;
+                                   }),
+                      sent.end());
+        } else {
+            EXPECT_TRUE(stranger.inner->sent.empty()) << "an unknown channel is not answered";
+        }
+        EXPECT_TRUE(stranger.sink->messages.empty());
+        EXPECT_TRUE(p.leg->sink->messages.empty()) << "the session does not take data from an unproven socket";
+        stranger.server->close(0);
+    }
 }
 
 TEST(pkg_reliable, a_channel_whose_session_ended_is_refused_on_reconnect) {
