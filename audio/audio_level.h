@@ -15,6 +15,8 @@ public:
     void ComputeLevel(const int16_t* samples, int count);
     // 0..9; safe to read from any thread.
     int Level() const { return level_.load(std::memory_order_relaxed); }
+    // The level one block of `count` samples reads on its own, with no peak held from before.
+    static int LevelOf(const int16_t* samples, int count);
 
 private:
     int16_t max_ = 0;  // the held peak

@@ -337,9 +337,13 @@ uint32_t PlayoutFeeder::FillPacketMode(uint32_t n, const Format& format) {
         samples = std::min(samples, kDecodeSamples);
         ++decoded_frames_;
         UpdateLevels(entry, samples);
-        // A silent frame while the buffer runs ahead of its target plays at half length.
+        // A silent frame while the buffer runs ahead of its target plays at half length. The
+        // meter reads every third frame only (and 0 before its first reading), so a frame
+        // that is loud itself is never taken for silence: halving it would break the sound.
         decoded_level_.ComputeLevel(decode_.data(), samples);
-        if (decoded_level_.Level() == 0 && packet_buffer_.PacketsHeld() > target_level_) samples /= 2;
+        if (decoded_level_.Level() == 0 && packet_buffer_.PacketsHeld() > target_level_ &&
+            AudioLevel::LevelOf(decode_.data(), samples) == 0)
+            samples /= 2;
         const int got = ConvertAndResample(samples, reinterpret_cast<int16_t*>(dst + produced),
                                            static_cast<int>((kStagingBytes - produced) / 2), format);
         if (got < 1)

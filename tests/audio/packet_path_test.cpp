@@ -147,23 +147,29 @@ TEST(packet_path, a_silent_frame_plays_at_half_length_while_the_buffer_runs_ahea
     struct half_case {
         const char* name;
         int amplitude;
-        int leftover;  // after the request that takes two of five queued frames
+        bool meter_read;  // three frames played first, so the decoded-level meter has read
+        int leftover;     // after the request that takes two of five queued frames
         int held;
     };
     const half_case cases[] = {
-        {"loud: 348 + 704 - 882", kLoud, 170, 4},
-        {"silent: 348 + 352, no chunk yet; + 704 - 882", 0, 522, 3},
+        {"loud: 348 + 704 - 882", kLoud, true, 170, 4},
+        {"silent: 348 + 352, no chunk yet; + 704 - 882", 0, true, 522, 3},
+        // Before its first reading the meter says 0 whatever the frames hold.
+        {"loud, meter not read yet: 704 + 704 - 882", kLoud, false, 526, 3},
+        {"silent, meter not read yet: 352 + 704 - 882", 0, false, 174, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         airplay_feeder f;
-        // Three frames set the decoded-level meter (its third block) and leave 348 samples.
-        for (int i = 0; i < 3; ++i)
-            f.source.queue_sine(c.amplitude);
-        f.request();
-        f.request();
-        ASSERT_EQ(f.state().leftoverSamples, 348);
-        ASSERT_EQ(f.state().packetsHeld, 0);
+        if (c.meter_read) {
+            // Three frames set the meter (its third block) and leave 348 samples.
+            for (int i = 0; i < 3; ++i)
+                f.source.queue_sine(c.amplitude);
+            f.request();
+            f.request();
+            ASSERT_EQ(f.state().leftoverSamples, 348);
+            ASSERT_EQ(f.state().packetsHeld, 0);
+        }
         for (int i = 0; i < 5; ++i)
             f.source.queue_sine(c.amplitude);
         f.request();
@@ -312,10 +318,14 @@ TEST(packet_path, airplay_shaped_audio_plays_continuously_on_the_dummy_device) {
     ASSERT_EQ(engine.StartPlayout(), 0);
     ASSERT_TRUE(fake_clock::wait_reads(2));
     int64_t ms = 0;
+    // Plays `blocks` blocks, then waits for the play thread's next clock reading: the tick
+    // that played them has then ended (its block callback and level reading included), so the
+    // test may change the source and read the level without racing it.
     auto play = [&](size_t blocks) {
         const size_t goal = source.played.block_count() + blocks;
         fake_clock::set(ms += 10 * int64_t(blocks));
         EXPECT_TRUE(source.played.wait_blocks(goal));
+        EXPECT_TRUE(fake_clock::wait_reads(1));
     };
 
     source.queue_sine(kLoud);
