@@ -1,6 +1,7 @@
 #include "codec/avc/krv_dec_slice_data.h"
 
 #include <cstring>
+#include <atomic>
 #include <new>
 
 namespace ns_avc {
@@ -14,8 +15,179 @@ krvCDecSliceData::~krvCDecSliceData() {
     Uninit();
 }
 
-ns_util::krv_result krvCDecSliceData::Run(void*) {
+void krvCDecSliceData::aligned_context_deleter::operator()(krvMbContext* c) const {
+    ns_util::krv_aligned_free(c);
+}
+
+namespace {
+
+template <typename T>
+T load(const T& v) {
+    return std::atomic_ref<T>(const_cast<T&>(v)).load(std::memory_order_acquire);
+}
+template <typename T>
+void store_release(T& v, T value) {
+    std::atomic_ref<T>(v).store(value, std::memory_order_release);
+}
+
+}  // namespace
+
+template <typename Ready>
+bool krvCDecSliceData::WaitFor(Ready ready) const {
+    while (!ready()) {
+        if (load(abort_)) return false;
+        ns_util::krv_cpu_pause();
+        ns_util::krv_thread_yield();
+    }
+    return true;
+}
+
+ns_util::krv_result krvCDecSliceData::Run(void* param) {
+    if (!param) return 0;
+    const krvSliceThreadParam& p = *static_cast<const krvSliceThreadParam*>(param);
+    const uint32_t rc = p.parser ? RunParser(p) : RunReconstruction(p);
+    if (rc & 0xffff) store_release(abort_, 1);
+    return rc;
+}
+
+uint32_t krvCDecSliceData::RunParser(const krvSliceThreadParam& p) {
+    // The shared reader stays where it is: the parser reads a copy.
+    krvCDecBitstream reader = *p.reader;
+    if (!pps_) return kSliceDataParserNoPps;
+    if (uint32_t rc = StartSlice(&reader)) return rc;
+    current_ = p.first_mb;
+    const int type = header->SliceTypeMod5();
+    krvCDecBitstream::Range range;
+    reader.GetRange(&range);
+    const int64_t limit = range.length * int64_t{8};
+    context_.mb_index = -1;
+    for (;;) {
+        if (uint32_t rc = StartMb(&context_, decoder_.get(), current_)) return rc;
+        const auto position = [&] {
+            return decoder_->cabac ? decoder_->cabac_syntax()->BitsConsumed() : reader.BitsConsumed();
+        };
+        const bool stats = core_enabled_ && *core_enabled_ && core_stats_ && core_stats_->mb_records;
+        const int64_t before = stats ? position() : 0;
+        if (uint32_t rc = decoder_->DecodeMb(type)) return rc;
+        const bool pending = !decoder_->cabac && context_.skip_run > 0;
+        const uint32_t ended = pending ? 0 : decoder_->syntax()->ReadEndOfSlice();
+        const int64_t used = position();
+        if (stats) {
+            const auto bits = static_cast<uint32_t>(used - before);
+            std::memcpy(core_stats_->mb_records + kMbRecordBytes * static_cast<size_t>(context_.mb_index) +
+                            mb_record::kBits,
+                        &bits, 4);
+        }
+        if (used > limit) return kSliceDataParserPastData;
+        store_release(store->parsed[context_.mb_index], uint8_t{1});
+        ++collector_->stats.decoded_mbs;
+        collector_->stats.qp_sum += static_cast<uint32_t>(context_.qp);
+        ++current_;
+        store_release(parser_current_, current_);
+        if (ended) {
+            store_release(parse_finished_, 1);
+            return 0;
+        }
+    }
+}
+
+uint32_t krvCDecSliceData::RunReconstruction(const krvSliceThreadParam& p) {
+    krvMbContext* c = p.context;
+    krvCMbDecoder* d = p.decoder;
+    const krvCSliceNalHeader& h = *header;
+    const int first_row = p.first_mb / width_mbs_;
+    const int type = h.SliceTypeMod5();
+    // Slice values from the records the parser does not write.
+    std::memcpy(c->ref_state, context_.ref_state, sizeof c->ref_state);
+    std::memcpy(c->ref_pic_id, context_.ref_pic_id, sizeof c->ref_pic_id);
+    c->num_ref_idx_l0_active = static_cast<uint8_t>(h.num_ref_idx_l0_active_minus1 + 1);
+    c->slice_num = h.first_mb_in_slice + 1;
+    c->stride = luma_stride_;
+    c->weights = type == krvCSliceNalHeader::kSliceP && pps_->weighted_pred_flag ? &h.pred_weight_table : nullptr;
+    d->slice_type = type;
+    d->SetMbInfoCursor(arrays, p.first_mb, width_mbs_);
+    for (;;) {
+        const int row = first_row + row_lock_.FetchIncrement();
+        if (row >= row_end_) return 0;
+        for (int x = 0; x < width_mbs_; ++x) {
+            const int m = row * width_mbs_ + x;
+            bool gone = false;
+            const bool parsed = WaitFor([&] {
+                if (load(store->parsed[m])) return true;
+                // The slice ended before this macroblock.
+                gone = load(parse_finished_) && m >= load(parser_current_);
+                return gone;
+            });
+            if (!parsed || gone) return 0;
+            if (row > first_row && x < width_mbs_ - 1) {
+                const int above = (row - 1) * width_mbs_ + (x + 2 < width_mbs_ ? x + 2 : width_mbs_ - 1);
+                if (!WaitFor([&] { return load(store->reconstructed[above]) != 0; })) return 0;
+            }
+            if (m >= mb_count_) return kSliceDataRowMbBeyondPicture;
+            if (m >= end_mb || m < first_mb) return kSliceDataRowMbOutsideSlice;
+            c->mb_index = m;
+            c->mb_x = static_cast<uint16_t>(x);
+            c->mb_y = static_cast<uint16_t>(row);
+            c->transform_8x8 = 0;
+            PlaceMb(c, m, type != krvCSliceNalHeader::kSliceI);
+            d->SyncMbInfoCursor();
+            if (uint32_t rc = d->ReconstructDeferred(store)) return rc;
+            if (uint32_t rc = DeblockAfterMb(c, d, first_row)) return rc;
+            store_release(store->reconstructed[m], uint8_t{1});
+        }
+    }
+}
+
+uint32_t krvCDecSliceData::DeblockAfterMb(krvMbContext* c, krvCMbDecoder* d, int first_row) {
+    if (!deblock_ || !deblock_->Allocated) return 0;
+    deblock_->ComputeMbStrength(*d->cursor(), c->mb_index, c->transform_8x8, c->mb_x > 0, c->mb_y > 0);
+    if (deblock_->Mode == 1 || c->mb_x != width_mbs_ - 1 || c->mb_y <= first_row) return 0;
+    const int row = c->mb_y;
+    if (!WaitFor([&] { return load(store->row_finished[row - 1]) != 0; })) return 0;
+    const auto filter = [&](int r) {
+        const int start = r * width_mbs_;
+        const int cstride = luma_stride_ / 2;
+        return deblock_->FilterRow(target_[0] + 16 * r * static_cast<ptrdiff_t>(luma_stride_),
+                                   target_[1] + 8 * r * static_cast<ptrdiff_t>(cstride),
+                                   target_[2] + 8 * r * static_cast<ptrdiff_t>(cstride), arrays->qp + start,
+                                   arrays->qp_chroma + start, arrays->mb_type + start, start);
+    };
+    // Row r − 1 only now: row r has predicted from its unfiltered samples.
+    if (uint32_t rc = filter(row - 1)) return rc;
+    store_release(store->row_finished[row], uint8_t{1});
+    if (row == row_end_ - 1) return filter(row);
     return 0;
+}
+
+void krvCDecSliceData::PlaceMb(krvMbContext* c, int index, bool references) const {
+    const int column = index % width_mbs_, row = index / width_mbs_;
+    const ptrdiff_t luma = 16 * static_cast<ptrdiff_t>(row) * luma_stride_ + 16 * column;
+    const ptrdiff_t chroma = 8 * static_cast<ptrdiff_t>(row) * (luma_stride_ / 2) + 8 * column;
+    c->plane[0] = target_[0] + luma;
+    c->plane[1] = target_[1] + chroma;
+    c->plane[2] = target_[2] + chroma;
+    for (int i = 0; references && i < ref_count_; ++i) {
+        c->ref_plane[i][0] = ref_[i][0] + luma;
+        c->ref_plane[i][1] = ref_[i][1] + chroma;
+        c->ref_plane[i][2] = ref_[i][2] + chroma;
+    }
+}
+
+void krvCDecSliceData::ConfigureSlot(int slot) {
+    krvMbContext* c = contexts_[slot];
+    krvCMbDecoder* d = decoders_[slot];
+    d->SelectEntropy(pps_->entropy_coding_mode_flag, 0);
+    d->SelectReconstruction(pps_->pic_scaling_matrix_present_flag, pps_->scaling_list, pps_->scaling_list + 6);
+    d->deferred = 1;
+    d->store = store;
+    d->core_stats = core_stats_;
+    d->core_enabled = core_enabled_;
+    c->width = static_cast<uint16_t>(width_);
+    c->height = static_cast<uint16_t>(height_);
+    c->width_mbs = static_cast<uint16_t>(width_mbs_);
+    c->constrained_intra_pred_flag = static_cast<uint8_t>(pps_->constrained_intra_pred_flag);
+    c->transform_8x8_mode_flag = static_cast<uint8_t>(pps_->transform_8x8_mode_flag);
+    c->chroma_qp_index_offset = static_cast<int8_t>(pps_->chroma_qp_index_offset);
 }
 
 uint32_t krvCDecSliceData::Init(int kind) {
@@ -30,6 +202,13 @@ uint32_t krvCDecSliceData::Init(int kind) {
 }
 
 void krvCDecSliceData::Uninit() {
+    for (int i = 1; i < 4; ++i) {
+        own_decoders_[i].reset();
+        own_contexts_[i].reset();
+        contexts_[i] = nullptr;
+        decoders_[i] = nullptr;
+    }
+    created_slots_ = 0;
     collector_.reset();
     decoder_.reset();
 }
@@ -39,10 +218,16 @@ void krvCDecSliceData::SetCoreStats(krvDecStats* stats, const int32_t* enabled) 
     core_enabled_ = enabled;
     decoder_->core_stats = stats;
     decoder_->core_enabled = enabled;
+    for (int i = 1; i < created_slots_; ++i) {
+        decoders_[i]->core_stats = stats;
+        decoders_[i]->core_enabled = enabled;
+    }
 }
 
 void krvCDecSliceData::FreeRowBuffers() {
     if (decoder_) decoder_->FreeRowBuffers();
+    for (int i = 1; i < 4; ++i)
+        if (own_decoders_[i]) own_decoders_[i]->FreeRowBuffers();
 }
 
 uint32_t krvCDecSliceData::SetPictureSize(const krvCSpsNal* sps, int) {
@@ -55,7 +240,13 @@ uint32_t krvCDecSliceData::SetPictureSize(const krvCSpsNal* sps, int) {
     context_.width = static_cast<uint16_t>(width_);
     context_.height = static_cast<uint16_t>(height_);
     context_.width_mbs = static_cast<uint16_t>(width_mbs_);
-    const uint32_t rc = decoder_->AllocRowBuffers(width_);
+    uint32_t rc = decoder_->AllocRowBuffers(width_);
+    for (int i = 1; i < created_slots_ && rc == 0; ++i) {
+        contexts_[i]->width = static_cast<uint16_t>(width_);
+        contexts_[i]->height = static_cast<uint16_t>(height_);
+        contexts_[i]->width_mbs = static_cast<uint16_t>(width_mbs_);
+        rc = decoders_[i]->AllocRowBuffers(width_);
+    }
     if (rc) FreeRowBuffers();
     return rc;
 }
@@ -67,10 +258,48 @@ uint32_t krvCDecSliceData::SetPps(const krvCPpsNal* pps) {
     const uint8_t* const* lists = pps->scaling_list;
     uint32_t rc = decoder_->SelectReconstruction(pps->pic_scaling_matrix_present_flag, lists, lists + 6);
     decoder_->deferred = mode == 1;
+    decoder_->store = store;
     context_.constrained_intra_pred_flag = static_cast<uint8_t>(pps->constrained_intra_pred_flag);
     context_.transform_8x8_mode_flag = static_cast<uint8_t>(pps->transform_8x8_mode_flag);
     context_.chroma_qp_index_offset = static_cast<int8_t>(pps->chroma_qp_index_offset);
-    return rc;
+    if (rc || mode != 1) return rc;
+
+    // The pipeline: a parser and one (CABAC) or two (CAVLC) reconstruction threads.
+    const int needed = pps->entropy_coding_mode_flag ? 2 : 3;
+    if (!threads_ || needed > threads_->ActiveThreadNum()) return kSliceDataTooFewThreads;
+    contexts_[0] = &context_;
+    decoders_[0] = decoder_.get();
+    if (created_slots_ < 1) created_slots_ = 1;
+    for (int slot = created_slots_; slot < needed; ++slot) {
+        auto* c = static_cast<krvMbContext*>(ns_util::krv_aligned_calloc(sizeof(krvMbContext), alloc_context_, 0));
+        uint32_t made = c ? 0 : kSliceDataNoThreadSlot;
+        krvCMbDecoder* d = c ? krvCreateMbDecoder(alloc_context_, 0, cpu_flags_, c, &made) : nullptr;
+        if (d && (made = d->AllocRowBuffers(width_)) != 0) {
+            delete d;
+            d = nullptr;
+        }
+        if (!d) {
+            // Only the slots go; the object keeps decoding serially.
+            ns_util::krv_aligned_free(c);
+            for (int i = 1; i < 4; ++i) {
+                own_decoders_[i].reset();
+                own_contexts_[i].reset();
+                contexts_[i] = nullptr;
+                decoders_[i] = nullptr;
+            }
+            created_slots_ = 1;
+            return made ? made : kSliceDataNoThreadSlot;
+        }
+        own_contexts_[slot].reset(c);
+        own_decoders_[slot].reset(d);
+        contexts_[slot] = c;
+        decoders_[slot] = d;
+        created_slots_ = slot + 1;
+    }
+    needed_threads_ = needed;
+    for (int slot = 1; slot < created_slots_; ++slot)
+        ConfigureSlot(slot);
+    return 0;
 }
 
 uint32_t krvCDecSliceData::SetTargetPicture(const krvCYuvPicture* picture) {
@@ -177,6 +406,28 @@ uint32_t krvCDecSliceData::FinishMb() {
 
 uint32_t krvCDecSliceData::DecodeSlice(krvCDecBitstream* reader) {
     collector_->SetEnabled(0);
+    if (mode == 1) {
+        ns_util::krvCThreadMgr* pool = threads_ ? threads_->GetThreadMgr() : nullptr;
+        if (!pool) return kSliceDataNoPool;
+        if (!pps_) return kSliceDataNoPps;
+        if (!reader) return kSliceDataNullReader;
+        row_end_ = end_mb / width_mbs_;
+        parse_finished_ = 0;
+        abort_ = 0;
+        parser_current_ = header->first_mb_in_slice;
+        store->row_finished[header->first_mb_in_slice / width_mbs_] = 1;
+        row_lock_.Reset();
+        uint32_t submitted = 0;
+        for (int i = 0; i < needed_threads_; ++i) {
+            params_[i] = {header->first_mb_in_slice, contexts_[i], decoders_[i], i == 0 ? 1 : 0, reader};
+            submitted = pool->Run(this, &params_[i]);
+            if (submitted & 0xffff) break;
+            submitted = 0;
+        }
+        pool->Wait(-1);
+        const uint32_t result = pool->GetResult();
+        return submitted ? submitted : result;
+    }
     if (mode != 0) return 0;
     context_.mb_index = -1;
     if (uint32_t rc = StartSlice(reader)) return rc;

@@ -15,6 +15,7 @@
 #include "codec/avc/krv_pps.h"
 #include "codec/avc/krv_slice_header.h"
 #include "codec/avc/krv_sps.h"
+#include "codec/util/krv_thread.h"
 #include "codec/util/krv_thread_pool.h"
 
 namespace ns_avc {
@@ -29,6 +30,22 @@ inline constexpr uint32_t kSliceDataMbOutsideSlice = 0xfd3aff3c;
 inline constexpr uint32_t kSliceDataNullPicture = 0xfc5fffbf;
 inline constexpr uint32_t kSliceDataNullReference = 0xfc4dffbf;
 inline constexpr uint32_t kSliceDataPastData = 0xfef6ff3d;
+inline constexpr uint32_t kSliceDataNoThreadSlot = 0xfe03ffee;
+inline constexpr uint32_t kSliceDataTooFewThreads = 0xfe26fff5;
+inline constexpr uint32_t kSliceDataNoPool = 0xfeeaffbf;
+inline constexpr uint32_t kSliceDataParserNoPps = 0xfd85ff7f;
+inline constexpr uint32_t kSliceDataParserPastData = 0xfe9eff3d;
+inline constexpr uint32_t kSliceDataRowMbBeyondPicture = 0xfcdeff3c;
+inline constexpr uint32_t kSliceDataRowMbOutsideSlice = 0xfcdbff3c;
+
+// What the pool hands each thread of a pipelined slice.
+struct krvSliceThreadParam {
+    int32_t first_mb;
+    krvMbContext* context;
+    krvCMbDecoder* decoder;
+    int32_t parser;
+    krvCDecBitstream* reader;
+};
 
 class krvCDecSliceData : public ns_util::krvIThreadRoutine, public ns_util::krv_aligned_object {
 public:
@@ -52,9 +69,13 @@ public:
 
     uint32_t DecodeSlice(krvCDecBitstream* reader);
     void FreeRowBuffers();
+    // Reconstruction threads: the macroblock's filter strengths and, in row mode, the row
+    // above once this row is complete.
+    uint32_t DeblockAfterMb(krvMbContext* context, krvCMbDecoder* decoder, int first_row);
 
     // Per picture and per slice, set by the core.
-    int32_t mode = 0;  // 0 serial; other modes return at once
+    int32_t mode = 0;  // 0 serial, 1 pipelined (one parser, reconstruction threads by rows)
+    krvMbDeferredStore* store = nullptr;  // the core's, for the pipelined mode
     int32_t slice_index = 0;
     const krvCSliceNalHeader* header = nullptr;
     const krvMbInfoArrays* arrays = nullptr;
@@ -69,6 +90,18 @@ public:
     const krvDecStats& slice_stats() const { return collector_->stats; }
 
 private:
+    uint32_t RunParser(const krvSliceThreadParam& p);
+    uint32_t RunReconstruction(const krvSliceThreadParam& p);
+    // Plane and reference pointers of macroblock `index` (row and column from it).
+    void PlaceMb(krvMbContext* c, int index, bool references) const;
+    // Spins (pause, then yield) until `ready` holds; false when the slice was aborted.
+    template <typename Ready>
+    bool WaitFor(Ready ready) const;
+    void ConfigureSlot(int slot);
+
+    struct aligned_context_deleter {
+        void operator()(krvMbContext* c) const;
+    };
     uintptr_t alloc_context_;
     // Kept for the row-parallel paths; the serial decoder does not use it yet.
     [[maybe_unused]] ns_util::krvCThreadMgrWrapper* threads_;
@@ -84,6 +117,19 @@ private:
     uint8_t* ref_[16][3] = {};
     int32_t ref_count_ = 0;
     std::unique_ptr<krvCDecCollector> collector_;
+    // Thread slots of the pipelined mode: 0 is the embedded context and the main decoder.
+    krvMbContext* contexts_[4] = {};
+    krvCMbDecoder* decoders_[4] = {};
+    std::unique_ptr<krvMbContext, aligned_context_deleter> own_contexts_[4];
+    std::unique_ptr<krvCMbDecoder> own_decoders_[4];
+    int32_t needed_threads_ = 0;
+    int32_t created_slots_ = 0;
+    ns_util::krvCCondVariableBasic row_lock_;  // its counter: the next row to hand out
+    int32_t row_end_ = 0;
+    int32_t parse_finished_ = 0;  // atomic_ref
+    int32_t abort_ = 0;           // atomic_ref
+    int32_t parser_current_ = 0;  // atomic_ref: the parser's next macroblock
+    krvSliceThreadParam params_[4] = {};
     krvDecStats* core_stats_ = nullptr;
     const int32_t* core_enabled_ = nullptr;
 };

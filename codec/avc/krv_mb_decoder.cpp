@@ -68,6 +68,44 @@ int krvChromaQp(int q) {
     return q < 30 ? q : kChromaQpHigh[q - 30];
 }
 
+void krvMbDeferredStore::free_aligned::operator()(void* p) const {
+    ns_util::krv_aligned_free(p);
+}
+
+uint32_t krvMbDeferredStore::Alloc(int mb_count, int rows) {
+    const auto bytes = [&](size_t per) {
+        return block<uint8_t>(static_cast<uint8_t*>(ns_util::krv_aligned_calloc(per * mb_count, 0, 0)));
+    };
+    const auto values = [&](size_t per) {
+        return block<int16_t>(
+            static_cast<int16_t*>(ns_util::krv_aligned_calloc(per * sizeof(int16_t) * mb_count, 0, 0)));
+    };
+    avail_ = bytes(1);
+    avail8x8_ = bytes(4);
+    avail4x4_ = bytes(16);
+    sub_mb_type_ = bytes(4);
+    luma_bytes_ = bytes(51);
+    chroma_bytes_ = bytes(30);
+    luma_ = values(272);
+    chroma_ = values(144);
+    flags_.reset(static_cast<uint8_t*>(ns_util::krv_aligned_calloc(2 * static_cast<size_t>(mb_count) + rows, 0, 0)));
+    if (!avail_ || !avail8x8_ || !avail4x4_ || !sub_mb_type_ || !luma_bytes_ || !chroma_bytes_ || !luma_ || !chroma_ ||
+        !flags_) {
+        *this = krvMbDeferredStore();
+        return kDeferredStoreNoMemory;
+    }
+    mb_count_ = mb_count;
+    rows_ = rows;
+    parsed = flags_.get();
+    reconstructed = parsed + mb_count;
+    row_finished = reconstructed + mb_count;
+    return 0;
+}
+
+void krvMbDeferredStore::ClearFlags() {
+    if (parsed) std::memset(parsed, 0, 2 * static_cast<size_t>(mb_count_) + rows_);
+}
+
 krvCMbDecoder::krvCMbDecoder(uintptr_t alloc_context, int kind, uint32_t cpu_flags, krvMbContext* context,
                              uint32_t* result)
     : alloc_context_(alloc_context), context_(context), kind_(kind & 15), cpu_flags_(cpu_flags) {
@@ -474,7 +512,10 @@ uint32_t krvCMbDecoder::DecodeI4x4() {
         ClearLumaCounts();
         if (cabac) context_->prev_qp_delta_nonzero = 0;
     }
-    ReconstructI4x4();
+    if (deferred)
+        StoreDeferred(2);
+    else
+        ReconstructI4x4();
     return 0;
 }
 
@@ -493,7 +534,10 @@ uint32_t krvCMbDecoder::DecodeI8x8() {
         ClearLumaCounts();
         if (cabac) context_->prev_qp_delta_nonzero = 0;
     }
-    ReconstructI8x8();
+    if (deferred)
+        StoreDeferred(1);
+    else
+        ReconstructI8x8();
     return 0;
 }
 
@@ -514,6 +558,14 @@ uint32_t krvCMbDecoder::DecodeI16x16(uint32_t mb_type) {
     residual_->LoadNeighbourCounts();
     KRV_RETURN_IF(residual_->ParseIntra16x16());
     if (context_->cbp_chroma) KRV_RETURN_IF(residual_->ParseChroma());
+    if (deferred)
+        StoreDeferred(3);
+    else
+        ReconstructI16x16WithResidual();
+    return 0;
+}
+
+void krvCMbDecoder::ReconstructI16x16WithResidual() {
     ReconstructI16x16();
     const int stride = context_->stride;
     recon_->AddResidualIntra16x16(context_->plane[0], stride, context_->plane[0], stride, context_->qp,
@@ -525,7 +577,6 @@ uint32_t krvCMbDecoder::DecodeI16x16(uint32_t mb_type) {
         recon_->AddResidualChroma(context_->plane[2], stride / 2, context_->plane[2], stride / 2, 5, cqp,
                                   context_->cbp_chroma, 0);
     }
-    return 0;
 }
 
 uint32_t krvCMbDecoder::DecodePcm() {
@@ -668,7 +719,7 @@ uint32_t krvCMbDecoder::DecodePSkip() {
     access_->PredictPartition(0, 0, 0, 16, &mv);
     for (uint32_t& v : cursor_->mv[0])
         v = mv;
-    ReconstructP16x16();
+    if (!deferred) ReconstructP16x16();
     return 0;
 }
 
@@ -716,11 +767,110 @@ uint32_t krvCMbDecoder::DecodeInterMb(uint32_t mb_type) {
         ClearLumaCounts();
         if (cabac) context_->prev_qp_delta_nonzero = 0;
     }
-    if (context_->cbp || mb_type != 0)
+    if (deferred) {
+        *cursor_->cbf |= static_cast<uint32_t>(context_->transform_8x8) << 31;
+        StoreDeferred(0);
+    } else if (context_->cbp || mb_type != 0) {
         ReconstructInter();
-    else
+    } else {
         ReconstructP16x16();
+    }
     return 0;
+}
+
+void krvCMbDecoder::StoreDeferred(int avail_array) {
+    const int m = context_->mb_index;
+    *store->avail(m) = context_->intra_avail;
+    if (avail_array == 1) std::memcpy(store->avail8x8(m), context_->avail8x8, 4);
+    if (avail_array == 2) std::memcpy(store->avail4x4(m), context_->avail4x4, 16);
+    if (avail_array == 0) std::memcpy(store->sub_mb_type(m), context_->sub_mb_type, 4);
+    if (context_->cbp_luma || avail_array == 3) {
+        std::memcpy(store->luma(m), luma_[0].coefficients, kLumaCoeffBytes);
+        for (int i = 0; i < 17; ++i) {
+            store->luma_bytes(m)[3 * i] = luma_[i].last;
+            store->luma_bytes(m)[3 * i + 1] = luma_[i].count;
+        }
+    }
+    if (context_->cbp_chroma) {
+        std::memcpy(store->chroma(m), chroma_[0].coefficients, 272);
+        for (int i = 0; i < 10; ++i) {
+            store->chroma_bytes(m)[3 * i] = chroma_[i].last;
+            store->chroma_bytes(m)[3 * i + 1] = chroma_[i].count;
+        }
+    }
+}
+
+uint32_t krvCMbDecoder::ReconstructDeferred(krvMbDeferredStore* from) {
+    const int m = context_->mb_index;
+    const krvMbInfoCursor& c = *cursor_;
+    const uint8_t type = *c.mb_type;
+    const uint32_t cbp = *c.cbp;
+    context_->cbp = static_cast<uint8_t>(cbp);
+    context_->cbp_luma = static_cast<uint8_t>(cbp & 15);
+    context_->cbp_chroma = static_cast<uint8_t>((cbp >> 4) & 3);
+    context_->qp = static_cast<int8_t>(*c.qp);
+    const auto restore = [&](bool luma) {
+        if (luma) {
+            SetLumaCoeffBase(from->luma(m));
+            for (int i = 0; i < 17; ++i) {
+                luma_[i].last = from->luma_bytes(m)[3 * i];
+                luma_[i].count = from->luma_bytes(m)[3 * i + 1];
+            }
+        }
+        if (context_->cbp_chroma) {
+            SetChromaCoeffBase(from->chroma(m));
+            for (int i = 0; i < 10; ++i) {
+                chroma_[i].last = from->chroma_bytes(m)[3 * i];
+                chroma_[i].count = from->chroma_bytes(m)[3 * i + 1];
+            }
+        }
+    };
+    switch (type) {
+        case kMbI4x4:
+        case kMbI8x8:
+            context_->intra_avail = *from->avail(m);
+            if (type == kMbI4x4)
+                std::memcpy(context_->avail4x4, from->avail4x4(m), 16);
+            else
+                std::memcpy(context_->avail8x8, from->avail8x8(m), 4);
+            context_->chroma_pred_mode = *c.chroma_pred_mode;
+            context_->transform_8x8 = type == kMbI8x8;
+            restore(context_->cbp_luma != 0);
+            if (type == kMbI4x4)
+                ReconstructI4x4();
+            else
+                ReconstructI8x8();
+            return 0;
+        case kMbI16x16:
+            context_->intra_avail = *from->avail(m);
+            context_->i16_mode = *c.i16_mode;
+            context_->chroma_pred_mode = *c.chroma_pred_mode;
+            context_->transform_8x8 = 0;
+            restore(true);
+            ReconstructI16x16WithResidual();
+            return 0;
+        case kMbIPcm:
+            return 0;
+        case kMbPSkip:
+            ReconstructP16x16();
+            return 0;
+        case kMbP16x16:
+        case kMbP16x8:
+        case kMbP8x16:
+        case kMbP8x8:
+        case kMbP8x8Ref0:
+            if (type == kMbP16x16 && cbp == 0) {
+                ReconstructP16x16();
+                return 0;
+            }
+            std::memcpy(context_->sub_mb_type, from->sub_mb_type(m), 4);
+            context_->transform_8x8 = static_cast<uint8_t>(*c.cbf >> 31);
+            restore(context_->cbp_luma != 0);
+            ReconstructInter();
+            return 0;
+        default:
+            return kMbDecDeferredType;
+    }
 }
 
 uint32_t krvCMbDecoder::ParseInterPartitions(int type) {

@@ -51,6 +51,41 @@ inline constexpr uint32_t kMbDecSubRefNotUsable = 0xfb60ff4e;
 inline constexpr uint32_t kMbDecSingleRefNotUsable = 0xfba9ff4e;
 inline constexpr uint32_t kMbDecSubSingleRefNotUsable = 0xfb5aff4e;
 inline constexpr uint32_t kMbDecPcmPastData = 0xfef6ff3d;
+inline constexpr uint32_t kMbDecDeferredType = 0xfdbcff3b;
+inline constexpr uint32_t kDeferredStoreNoMemory = 0xfe0dffef;
+
+// What a deferred parse keeps per macroblock beyond the macroblock record, for another
+// thread's decoder to rebuild the macroblock from, and the flags of the pipelined decode.
+// Owned by the core; one element per macroblock of the picture.
+class krvMbDeferredStore {
+public:
+    uint32_t Alloc(int mb_count, int rows);
+    void ClearFlags();
+
+    uint8_t* avail(int m) { return avail_.get() + m; }
+    uint8_t* avail8x8(int m) { return avail8x8_.get() + 4 * m; }
+    uint8_t* avail4x4(int m) { return avail4x4_.get() + 16 * m; }
+    uint8_t* sub_mb_type(int m) { return sub_mb_type_.get() + 4 * m; }
+    int16_t* luma(int m) { return luma_.get() + 272 * static_cast<size_t>(m); }     // 544 bytes
+    int16_t* chroma(int m) { return chroma_.get() + 144 * static_cast<size_t>(m); }  // 288 bytes
+    uint8_t* luma_bytes(int m) { return luma_bytes_.get() + 51 * m; }                 // 3 per block
+    uint8_t* chroma_bytes(int m) { return chroma_bytes_.get() + 30 * m; }
+
+    // Written once from 0 to 1 by one thread, polled by others (release / acquire).
+    uint8_t* parsed = nullptr;
+    uint8_t* reconstructed = nullptr;
+    uint8_t* row_finished = nullptr;
+
+private:
+    struct free_aligned {
+        void operator()(void* p) const;
+    };
+    template <typename T>
+    using block = std::unique_ptr<T[], free_aligned>;
+    block<uint8_t> avail_, avail8x8_, avail4x4_, sub_mb_type_, luma_bytes_, chroma_bytes_, flags_;
+    block<int16_t> luma_, chroma_;
+    int mb_count_ = 0, rows_ = 0;
+};
 
 // The chroma QP of a luma QP plus chroma_qp_index_offset, clipped to 0..51 first.
 int krvChromaQp(int qp_plus_offset);
@@ -85,6 +120,10 @@ public:
     virtual void ReconstructInter();
     // The macroblock's statistics record (everything but the prediction areas and the bit count).
     virtual void CollectMbInfo();
+
+    // A macroblock that a deferred parse left in the store, at the context's position.
+    uint32_t ReconstructDeferred(krvMbDeferredStore* store);
+    krvMbDeferredStore* store = nullptr;  // where a deferred parse puts its macroblocks
 
     // One macroblock of a slice of type `slice_type` (mod 5).
     uint32_t DecodeMb(int slice_type);
@@ -126,6 +165,9 @@ protected:
     void ReconstructI4x4();
     void ReconstructI8x8();
     void ReconstructI16x16();
+    void ReconstructI16x16WithResidual();
+    // A deferred parse keeps the macroblock's rebuild data instead of reconstructing it.
+    void StoreDeferred(int avail_array);
     void ReconstructP16x16();
     // Motion compensation of one partition at (x, y) of size w × h with the vector of 4x4
     // block (x/4, y/4), without weights.

@@ -205,6 +205,11 @@ void krvCCondVariableBasic::NotifyEnd() {
     cond_.Broadcast();
 }
 
+int krvCCondVariableBasic::FetchIncrement() {
+    tvn::lock_guard_t<krv_lock_t> guard(lock_);
+    return counter_++;
+}
+
 int krvCCondVariableBasic::WaitingForTest() {
     tvn::lock_guard_t<krv_lock_t> guard(lock_);
     return waiting_;

@@ -116,6 +116,8 @@ public:
     // Counter = kEnd, so that every wait ends: after a failed row nobody waits for it. Wakes
     // every waiter, however many wait on this counter.
     void NotifyEnd();
+    // The counter before adding 1, under the lock: hands out rows one by one.
+    int FetchIncrement();
 
     void Reset() { counter_ = 0; }  // without the lock: nobody may wait meanwhile
     int WaitingForTest();           // threads inside Wait now

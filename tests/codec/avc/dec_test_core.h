@@ -25,7 +25,9 @@ class dec_test_core {
 public:
     using sink = std::function<void(const std::vector<uint8_t>& i420)>;
 
-    explicit dec_test_core(uint32_t cpu_flags = 0) : cpu_flags_(cpu_flags) {}
+    // threads > 0: every picture pipelined (one slice each) on a pool of that many, the loop
+    // filter following row by row.
+    explicit dec_test_core(uint32_t cpu_flags = 0, int threads = 0) : cpu_flags_(cpu_flags), threads_(threads) {}
     ~dec_test_core() { slice_data_.reset(); }
 
     // Decodes the whole stream; the first failure's code, else 0.
@@ -95,10 +97,15 @@ private:
         if (uint32_t rc = list_.Init(refs)) return rc;
         deblock_.reset(ns_avc::krvCDeblock::Create(0, cpu_flags_, nullptr));
         if (uint32_t rc = deblock_->Alloc(mbs)) return rc;
-        deblock_->Deferred = 1;
+        deblock_->Deferred = threads_ > 0 ? 0 : 1;
         deblock_->SetMode(1);
         uint32_t rc = 0;
-        slice_data_.reset(ns_avc::krvCreateDecSliceData(0, nullptr, 0, cpu_flags_, deblock_.get(), &rc));
+        if (threads_ > 0) {
+            if (!wrapper_.CreateThreadMgr(threads_, &rc)) return rc;
+            wrapper_.CalcThreadNum(threads_, 0, 0, w, h);
+            if ((rc = store_.Alloc(mbs, height_mbs_))) return rc;
+        }
+        slice_data_.reset(ns_avc::krvCreateDecSliceData(0, &wrapper_, 0, cpu_flags_, deblock_.get(), &rc));
         if (!slice_data_) return rc;
         if ((rc = slice_data_->SetPictureSize(&sps, 0))) return rc;
         if ((rc = collector_.Alloc(mbs))) return rc;
@@ -125,6 +132,8 @@ private:
         a->i16_mode = storage_[14].data();
         a->ref_pic = reinterpret_cast<int8_t(*)[4]>(storage_[15].data());
         slice_data_->arrays = &arrays_;
+        slice_data_->store = &store_;
+        slice_data_->mode = threads_ > 0 ? 1 : 0;
         return 0;
     }
 
@@ -138,6 +147,7 @@ private:
         nal_ref_idc_ = h.nal_ref_idc;
         marking_ = h.dec_ref_pic_marking;
         std::memset(arrays_.slice_num, 0, storage_[0].size());
+        store_.ClearFlags();
         deblock_->SetGeometry(p->luma_stride(), p->chroma_stride(), width_mbs_);
         if (uint32_t rc = slice_data_->SetPps(h.Pps())) return rc;
         if (uint32_t rc = slice_data_->SetTargetPicture(p)) return rc;
@@ -171,7 +181,8 @@ private:
         slice_count_ = 0;
         manager_.ClearSlices();
         ns_avc::krvCYuvPicture* p = picture_;
-        deblock_->FilterMbRows(p->y(), p->u(), p->v(), arrays_.qp, arrays_.qp_chroma, arrays_.mb_type, height_mbs_);
+        if (deblock_->Mode == 1)
+            deblock_->FilterMbRows(p->y(), p->u(), p->v(), arrays_.qp, arrays_.qp_chroma, arrays_.mb_type, height_mbs_);
         p->ExtendBorders();
         if (uint32_t rc = list_.MarkReference(&marking_, nal_ref_idc_ != 0); rc & 0xffff) return rc;
         std::vector<uint8_t> i420;
@@ -190,6 +201,9 @@ private:
     }
 
     uint32_t cpu_flags_;
+    int threads_;
+    ns_util::krvCThreadMgrWrapper wrapper_;
+    ns_avc::krvMbDeferredStore store_;
     counting_callback callback_;
     std::unique_ptr<ns_util::krvCAllocator> allocator_ = ns_util::krvCAllocator::Create(&callback_);
     ns_avc::krvCDpbMgr dpb_{allocator_.get()};

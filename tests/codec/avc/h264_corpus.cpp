@@ -56,6 +56,7 @@ const stream kStreams[] = {
     {"deblock_p3", "testsrc2=size=176x144:rate=25", 4, "weightp=1:bframes=0:deblock=3,3"},
     {"size16", "testsrc2=size=16x16:rate=25", 4, "weightp=1:bframes=0"},
     {"hd720", "testsrc2=size=1280x720:rate=25", 3, "weightp=1:bframes=0"},
+    {"hd720_cavlc", "testsrc2=size=1280x720:rate=25", 3, "weightp=1:bframes=0:cabac=0"},
 };
 
 // A custom matrix for every list, with steps of both signs and a large weight.

@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(dec_slice, corpus,
                                            "slices4", "crop_176x142", "crop_1918x1078", "frame_num_wrap",
                                            "partitions_umh_ref4", "cavlc_partitions", "qp1", "qp10", "qp26", "qp40",
                                            "qp51", "constrained_intra", "keyint1", "deblock_off", "deblock_m3",
-                                           "deblock_p3", "size16", "hd720"));
+                                           "deblock_p3", "size16", "hd720", "hd720_cavlc"));
 
 }  // namespace
 
@@ -368,6 +368,54 @@ TEST(dec_slice, statistics_records_follow_the_macroblocks) {
                           }),
               0u);
     EXPECT_EQ(pictures, 4);
+}
+
+}  // namespace
+
+namespace {
+
+// The processor count the thread wrappers see, for the length of a test.
+struct processors {
+    explicit processors(int n) { ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(n); }
+    ~processors() { ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(0); }
+};
+
+std::vector<std::string> decode_md5s(dec_test_core& core, const std::string& path, uint32_t* rc) {
+    std::vector<std::string> got;
+    *rc = core.Decode(read_bytes(path), [&](const std::vector<uint8_t>& i420) {
+        got.push_back(miravon::test::md5_hex(i420));
+    });
+    return got;
+}
+
+// One-slice pictures through a parser and reconstruction threads that take whole rows, the
+// loop filter following row by row: the same frames as FFmpeg's.
+TEST(dec_slice, pipelined_pictures_equal_ffmpeg) {
+    const processors four(4);
+    for (const char* name : {"hd720", "hd720_cavlc", "main", "cavlc_partitions", "partitions_umh_ref4"}) {
+        SCOPED_TRACE(name);
+        std::string path;
+        MIRAVON_REQUIRE_H264_CORPUS(path, name);
+        const std::vector<std::string> expected = read_lines(path.substr(0, path.size() - 4) + ".md5");
+        dec_test_core core(ns_util::krv_detect_cpu_flags(), 4);
+        uint32_t rc = 0;
+        EXPECT_EQ(decode_md5s(core, path, &rc), expected);
+        EXPECT_EQ(rc, 0u);
+    }
+}
+
+// CAVLC needs a parser and two reconstruction threads; CABAC does with one.
+TEST(dec_slice, pipelined_cavlc_needs_three_threads) {
+    const processors four(4);
+    for (const auto& [name, expect] : {std::pair{"baseline", ns_avc::kSliceDataTooFewThreads}, {"main", 0u}}) {
+        SCOPED_TRACE(name);
+        std::string path;
+        MIRAVON_REQUIRE_H264_CORPUS(path, name);
+        dec_test_core core(0, 2);
+        uint32_t rc = 0;
+        decode_md5s(core, path, &rc);
+        EXPECT_EQ(rc, expect);
+    }
 }
 
 }  // namespace
