@@ -5,7 +5,6 @@
 #include <new>
 
 #include "common/platform/util/result.h"
-#include "common/platform/util/singleton_life.h"
 
 namespace tvn {
 
@@ -28,7 +27,9 @@ std::mutex& instance_lock() {
     static std::mutex lock;
     return lock;
 }
-shutdown_owned<tvn_allocator_t> g_allocator;  // guarded by instance_lock()
+// The process allocator is never destroyed, neither at exit nor by library shut-down: threads
+// whose join timed out at shut-down (the DNS-SD event threads, the lifetime thread) and
+// threads a program leaves running at exit may still allocate and free through it.
 std::atomic<tvn_allocator_t*> g_allocator_ptr{nullptr};
 
 // The slot's value for the calling thread, remembered without a library call. Tagged with
@@ -150,20 +151,15 @@ template class cached_allocator<ring_queue_mpmc_t<uint8_t*>>;
 tvn_allocator_t* tvn_allocator_t::instance() {
     if (tvn_allocator_t* a = g_allocator_ptr.load(std::memory_order_acquire)) return a;
     std::lock_guard<std::mutex> guard(instance_lock());
-    if (!g_allocator) {
-        g_allocator = std::make_unique<tvn_allocator_t>();
-        g_allocator_ptr.store(g_allocator.get(), std::memory_order_release);
+    tvn_allocator_t* a = g_allocator_ptr.load(std::memory_order_relaxed);
+    if (!a) {
+        a = new tvn_allocator_t;  // never deleted, see above
+        g_allocator_ptr.store(a, std::memory_order_release);
     }
-    return g_allocator.get();
+    return a;
 }
 
 tvn_allocator_t* tvn_allocator_t::existing() { return g_allocator_ptr.load(std::memory_order_acquire); }
-
-void tvn_allocator_t::destroy_instance() {
-    std::lock_guard<std::mutex> guard(instance_lock());
-    g_allocator_ptr.store(nullptr, std::memory_order_release);
-    g_allocator.reset();
-}
 
 tvn_allocator_t::tvn_allocator_t()
     : slot_(&release_cache_at_thread_exit), generation_(g_generation.fetch_add(1) + 1) {}

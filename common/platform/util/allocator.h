@@ -89,11 +89,10 @@ private:
 // The process allocator.
 class tvn_allocator_t final : public i8_allocator_it, no_copy {
 public:
-    // Created under a process-wide lock on first use; destroy_instance (library shut-down)
-    // deletes it. Caches still attached to running threads are not freed by it.
+    // Created under a process-wide lock on first use and never destroyed: library shut-down
+    // may leave threads running whose join timed out, and they still allocate.
     static tvn_allocator_t* instance();
     static tvn_allocator_t* existing();  // never creates
-    static void destroy_instance();
 
     tvn_allocator_t();
     ~tvn_allocator_t() override;

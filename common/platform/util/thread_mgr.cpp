@@ -375,7 +375,7 @@ int util_uninit() {
     } while (!g_users.compare_exchange_weak(users, users - 1, std::memory_order_acq_rel));
     if (users > 1) return users;
     thread_mgr_t::shutdown();
-    tvn_allocator_t::destroy_instance();
+    // The process allocator stays: a thread whose join timed out may still allocate.
     mem_log_file::shutdown();
     singleton_life_t::run_all();
     return 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/platform/util/ring_queue.h"
+#include "common/platform/util/thread_mgr.h"
 
 namespace {
 
@@ -354,16 +355,18 @@ TEST(allocator, cross_thread_churn_with_exiting_threads_loses_no_block) {
     EXPECT_EQ(outstanding(), before) << "tear-down returns the shared cache";
 }
 
-TEST(allocator, instance_is_recreated_after_destroy) {
+// Library shut-down leaves the process allocator to the threads it could not stop; a later
+// start-up goes on with the same one.
+TEST(allocator, the_process_allocator_outlives_library_shut_down) {
+    ASSERT_EQ(tvn::util_init(), 0);
     auto* first = tvn_allocator_t::instance();
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(tvn_allocator_t::instance(), first);
     first->free(first->alloc(64), 64);
-    tvn_allocator_t::destroy_instance();
-    auto* second = tvn_allocator_t::instance();
-    ASSERT_NE(second, nullptr);
-    EXPECT_EQ(second->thread_cached(2), 0u);
-    tvn_allocator_t::destroy_instance();
+    ASSERT_EQ(tvn::util_uninit(), 0);
+    EXPECT_EQ(tvn_allocator_t::existing(), first);
+    ASSERT_EQ(tvn::util_init(), 0);
+    EXPECT_EQ(tvn_allocator_t::instance(), first);
+    tvn::util_uninit();
 }
 
 }  // namespace

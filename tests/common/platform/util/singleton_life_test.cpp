@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -131,3 +132,40 @@ TEST(singleton_life_DeathTest, process_wide_objects_outlive_threads_still_runnin
 }
 
 }  // namespace
+
+// Library shut-down gives up on a thread whose join times out (a DNS-SD event thread after
+// 2 s, the lifetime thread after 10 s), and that thread goes on allocating: shut-down must
+// leave the process allocator in place: a thread's round through a destroyed one crashes, or
+// stops going round (the child then fails with 3).
+TEST(singleton_life_DeathTest, the_process_allocator_outlives_library_shut_down) {
+    for (int round = 0; round < 10; ++round) {
+        EXPECT_EXIT(
+            {
+                tvn::util_init();
+                tvn::tvn_allocator_t::instance();
+                std::atomic<uint32_t> rounds{0};
+                std::thread([&rounds] {
+                    for (;;) {
+                        tvn::tvn_allocator_t* a = tvn::tvn_allocator_t::instance();
+                        uint8_t* blocks[512];  // more than the thread's cache: the shared one too
+                        for (auto& b : blocks)
+                            b = a->alloc(64);
+                        for (auto* b : blocks)
+                            a->free(b, 64);
+                        rounds.fetch_add(1, std::memory_order_relaxed);
+                    }
+                }).detach();
+                while (rounds.load(std::memory_order_relaxed) == 0) {
+                }
+                if (tvn::util_uninit() != 0) std::exit(4);
+                const uint32_t seen = rounds.load(std::memory_order_relaxed);
+                const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (rounds.load(std::memory_order_relaxed) < seen + 3) {
+                    if (std::chrono::steady_clock::now() > bound) std::exit(3);
+                }
+                std::exit(0);
+            },
+            testing::ExitedWithCode(0), "")
+            << "round " << round;
+    }
+}
