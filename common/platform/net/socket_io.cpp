@@ -263,18 +263,17 @@ int socket_io_tcp_t::on_read(int fd) {
         const int error = get_last_errno();
         for (uint32_t i = 0; i < count; ++i)
             return_unused_read_block(blocks[i]);
-        // A later round that finds the socket empty ends the drain quietly.
-        if (round > 0 && n < 0 && is_would_block(error)) return 0;
-        sink->on_error(error, 0, this);
+        // Nothing to read (a drain that emptied the socket, or a readiness the data of which
+        // an earlier read took) is no error.
         if (n < 0 && is_would_block(error)) return 0;
+        sink->on_error(error, 0, this);
         if (n < 0) {
             TVN_LOG(ERROR, "socket_io_t::on_read fd = " << fd << ", errno = " << error
                                                         << ", this = " << static_cast<const void*>(this));
             on_close(fd, 4u);
             return n;
         }
-        // The peer shut its side down in order.
-        sink->on_error(error, 0, this);
+        // The peer shut its side down in order: reported once, then closed.
         TVN_LOG(WARNING, "socket_io_t::on_read has been close normally, fd = "
                              << fd << ", errno = " << error << ", this = " << static_cast<const void*>(this));
         on_close(fd, 0u);

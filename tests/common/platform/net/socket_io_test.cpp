@@ -145,22 +145,36 @@ TEST(socket_io_tcp, bursts_of_any_size_arrive_whole_and_in_order) {
     }
 }
 
-TEST(socket_io_tcp, a_clean_close_by_the_peer_reports_two_errors_then_close_502) {
+TEST(socket_io_tcp, a_clean_close_by_the_peer_reports_one_error_then_close_502) {
     tcp_fixture f;
     ASSERT_TRUE(f.net.ok());
     f.peer = fd_t();  // closes the peer's end in order
     ASSERT_TRUE(f.sink->wait_event("close 502"));
     const auto events = f.sink->events();
-    ASSERT_EQ(events.size(), 3u);
+    ASSERT_EQ(events.size(), 2u) << ::testing::PrintToString(events);
     EXPECT_EQ(events[0].substr(0, 6), "error ");
-    EXPECT_EQ(events[1], events[0]);
-    EXPECT_EQ(events[2], "close 502");
+    EXPECT_EQ(events[1], "close 502");
     bool open = true;
     f.net.run([&] { open = f.io->socket()->is_open(); });
     EXPECT_FALSE(open);
     EXPECT_EQ(fcntl(f.fd, F_GETFD), -1);  // closed, and only once: a second close would have failed
     EXPECT_NE(msg_test::log_contents().find("socket_io_t::on_read has been close normally"),
               std::string::npos);
+}
+
+// A readiness whose data an earlier read already took finds the socket empty: that is no
+// error, and the connection goes on.
+TEST(socket_io_tcp, a_read_that_finds_nothing_reports_no_error) {
+    tcp_fixture f;
+    ASSERT_TRUE(f.net.ok());
+    f.net.run([&] { f.io->on_read(f.fd); });
+    ASSERT_EQ(::send(f.peer.get(), "ping", 4, 0), 4);
+    ASSERT_TRUE(f.sink->wait_bytes(4));
+    EXPECT_EQ(f.sink->data(), "ping");
+    EXPECT_TRUE(f.sink->events().empty()) << ::testing::PrintToString(f.sink->events());
+    bool open = false;
+    f.net.run([&] { open = f.io->socket()->is_open(); });
+    EXPECT_TRUE(open);
 }
 
 TEST(socket_io_tcp, a_chain_of_20_blocks_leaves_in_gathered_writes_of_at_most_16_buffers) {
