@@ -360,13 +360,17 @@ bool mv_server::close_connection(tvn::async_socket_it* transport) {
 }
 
 bool mv_server::close_all_connections() {
-    guard hold(servers_lock());
-    if (connections_.empty()) return false;
-    for (auto& [transport, record] : connections_)
-        close_record(transport.get(), &record);
-    // The sockets finish closing on the network thread meanwhile.
+    connection_map closed;
+    {
+        guard hold(servers_lock());
+        if (connections_.empty()) return false;
+        for (auto& [transport, record] : connections_)
+            close_record(transport.get(), &record);
+        closed.swap(connections_);
+    }
+    // The sockets finish closing on the network thread meanwhile; the lock is not held, as
+    // every server's connections and the media thread take it.
     close_pause_(kClosePauseMs);
-    connections_.clear();
     return true;
 }
 

@@ -175,8 +175,8 @@ public:
     // Closes the transport and its media listeners and removes it from the registry and the
     // map: true when it was in the map (a transport that is not is still closed).
     bool close_connection(tvn::async_socket_it* transport);
-    // The same for every connection, then a pause of kClosePauseMs while the servers' lock
-    // is held: true when the map held any.
+    // The same for every connection, then a pause of kClosePauseMs, the servers' lock let go,
+    // before the transports are released: true when the map held any.
     bool close_all_connections();
     // The current request of the transport has all its "Content-Length" bytes in `length`.
     bool content_complete(tvn::async_socket_it* transport, size_t length);

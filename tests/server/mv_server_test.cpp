@@ -17,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/platform/util/mem_log_file.h"
@@ -208,11 +209,21 @@ TEST_F(server_test, serves_each_connection_with_its_own_protocol_object_and_a_se
     tvn::ref_auto_ptr<tvn::protocol_transport_t> stranger(tvn::protocol_transport_t::create(mirror));
     EXPECT_FALSE(on_worker([&] { return mirror->close_connection(stranger.get()); })) << "not in the map";
 
-    // Closing all pauses once while it holds the lock; an empty map returns at once.
+    // Closing all pauses once, without holding the servers' lock that other threads (the
+    // media thread) take meanwhile; an empty map returns at once.
     std::vector<uint32_t> pauses;
-    control->set_close_pause([&](uint32_t ms) { pauses.push_back(ms); });
+    int lock_in_pause = -1;
+    control->set_close_pause([&](uint32_t ms) {
+        pauses.push_back(ms);
+        std::thread other([&] {
+            lock_in_pause = mv_server::servers_lock().try_lock();
+            if (lock_in_pause == 0) mv_server::servers_lock().unlock();
+        });
+        other.join();
+    });
     EXPECT_TRUE(on_worker([&] { return control->close_all_connections(); }));
     EXPECT_EQ(pauses, std::vector<uint32_t>{50});
+    EXPECT_EQ(lock_in_pause, 0) << "another thread takes the servers' lock during the pause";
     EXPECT_TRUE(a.closed_by_server());
     EXPECT_EQ(registry_.control_entry_count(), 0u);
     EXPECT_EQ(on_worker([&] { return control->connection_count(); }), 0u);
