@@ -21,16 +21,23 @@
 #include <vector>
 
 #include "common/platform/util/lock.h"
+#include "common/platform/util/wipe.h"
 #include "os/dnssd.h"
 #include "os/sync.h"
 
 inline constexpr int32_t kDnssdUnsupported = os::dnssd_error::unsupported;
 
-// The announcement of a control server, all zero at construction.
+// The announcement of a control server, all zero at construction. Every copy wipes its
+// pairing code when it goes.
 struct mv_dnssd_record {
     static constexpr uint32_t kFlagAnnounced = 1;  // always set by the control server
     static constexpr uint32_t kFlagCodeInForce = 2;
     static constexpr uint32_t kFlagNoAnnounce = 0x10;
+
+    mv_dnssd_record() = default;
+    mv_dnssd_record(const mv_dnssd_record&) = default;
+    mv_dnssd_record& operator=(const mv_dnssd_record&) = default;
+    ~mv_dnssd_record() { tvn::wipe(pairing_code, sizeof pairing_code); }
 
     char mac_hex[64] = {};       // 12 upper-case hex digits
     char mac_colons[64] = {};    // six upper-case hex pairs joined by ':'

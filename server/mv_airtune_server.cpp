@@ -9,6 +9,7 @@
 #include "common/platform/net/transport.h"
 #include "common/platform/util/log.h"
 #include "common/platform/util/thread_mgr.h"
+#include "common/platform/util/wipe.h"
 #include "server/air_handlers.h"
 #include "server/pairing_identity.h"
 #include "server/utf8_prefix.h"
@@ -50,6 +51,10 @@ mv_pairing_state& mv_pairing_state::instance() {
     return state;
 }
 
+mv_pairing_state::~mv_pairing_state() {
+    tvn::wipe(mv_pairing_code_);
+}
+
 std::string mv_pairing_state::code() {
     std::lock_guard hold(lock_);
     return mv_pairing_code_;
@@ -57,11 +62,13 @@ std::string mv_pairing_state::code() {
 
 void mv_pairing_state::set_code(const std::string& code) {
     std::lock_guard hold(lock_);
+    tvn::wipe(mv_pairing_code_);
     mv_pairing_code_ = code;
 }
 
 void mv_pairing_state::renew_code(const std::string& code) {
     std::lock_guard hold(lock_);
+    tvn::wipe(mv_pairing_code_);
     mv_pairing_code_ = code;
     mv_trusted_peers_.clear();
 }
@@ -413,9 +420,11 @@ void mv_airtune_server::open_protocol(tvn::async_socket_it* transport, mv_connec
     protocol->set_info_pair_a(sizes_[2].load(), sizes_[3].load());
     protocol->set_info_pair_b(sizes_[0].load(), sizes_[1].load());
     if (record->needs_code) {
-        const std::string code = mv_pairing_state::instance().code();
+        std::string code = mv_pairing_state::instance().code();
         protocol->set_password(code.c_str());
+        tvn::wipe(pairing_code_copy_);
         pairing_code_copy_ = code;
+        tvn::wipe(code);
     }
 }
 
@@ -545,6 +554,7 @@ void mv_airtune_server::report_result(int32_t result, tvn::async_socket_it* tran
         case air_rc::code_needed: {
             std::string code = pairing_code_copy_;
             event(kEventShowCode, 0, code.data(), static_cast<int32_t>(code.size()));
+            tvn::wipe(code);
             break;
         }
         case air_rc::picture_shown:

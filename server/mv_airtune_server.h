@@ -52,10 +52,13 @@
 // The pairing code in force and the senders that proved it, shared by every control server of
 // the process. A sender is known by the identity (its long-term Ed25519 key) that pair-verify
 // proved on the connection where it proved the code, never by its address: several senders
-// may share an address, and an address passes from one sender to another.
+// may share an address, and an address passes from one sender to another. A code it lets
+// go is wiped.
 class mv_pairing_state {
 public:
     static mv_pairing_state& instance();
+    mv_pairing_state() = default;
+    ~mv_pairing_state();
 
     std::string code();
     // The code in force (empty: none); the trusted senders stay.

@@ -91,7 +91,9 @@ mv_server::mv_server(tvn::thread_wrapper_t* thread)
     : thread_(thread),
       close_pause_([](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }) {}
 
-mv_server::~mv_server() = default;
+mv_server::~mv_server() {
+    tvn::wipe(pairing_code_copy_);
+}
 
 void* mv_server::query(uint32_t id, uint32_t version) {
     if (id == tvn::iid_queriable && version == tvn::iid_queriable_ver)

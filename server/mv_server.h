@@ -52,6 +52,7 @@
 #include "common/platform/util/ref_count.h"
 #include "common/platform/util/thread_wrapper.h"
 #include "common/platform/util/timer.h"
+#include "common/platform/util/wipe.h"
 #include "server/air_negotiation.h"
 #include "server/mv_msg.h"
 #include "server/mv_server_sink.h"
@@ -102,11 +103,13 @@ struct mv_connection_record {
     bool may_idle = false;     // quiet by design (the reverse channel): no idle deadline
 };
 
-// The payload of messages 1000 (start) and 1002 (new pairing code).
+// The payload of messages 1000 (start) and 1002 (new pairing code); the code is wiped with it.
 class mv_start_server_info final : public mv_msg_info {
 public:
     static constexpr uint32_t kFlagCodeGiven = 2;
     static constexpr uint32_t kFlagNoAnnounce = 0x10;
+
+    ~mv_start_server_info() override { tvn::wipe(pairing_code, sizeof pairing_code); }
 
     // The device name: at most 63 bytes of UTF-8, never half a character.
     void set_name(const char* utf8);
@@ -282,7 +285,7 @@ protected:
     tvn::ref_auto_ptr<tvn::thread_wrapper_t> thread_;
     connection_map connections_;
     mv_listen_slot_t listen_slot_;
-    std::string pairing_code_copy_;
+    std::string pairing_code_copy_;  // wiped before it is replaced and with the server
 
 private:
     class sweep_sink final : public tvn::timer_sink_it {

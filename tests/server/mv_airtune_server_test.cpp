@@ -15,7 +15,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/platform/net/transport.h"
@@ -643,3 +645,50 @@ TEST_F(control_server, keeps_the_display_sizes_and_registers_only_when_started) 
 }
 
 }  // namespace
+
+namespace {
+
+// Storage the test keeps for an object that holds a pairing code, so that what the object
+// leaves there can be read once it has let the code go.
+template <class T>
+struct kept_storage {
+    alignas(T) unsigned char bytes[sizeof(T)] = {};
+    bool holds(const std::string& text) const {
+        return std::search(bytes, bytes + sizeof bytes, text.begin(), text.end()) != bytes + sizeof bytes;
+    }
+};
+
+}  // namespace
+
+TEST(pairing_code_copies, are_wiped_when_let_go) {
+    {
+        SCOPED_TRACE("the announcement record");
+        kept_storage<mv_dnssd_record> s;
+        auto* record = new (s.bytes) mv_dnssd_record;
+        std::strcpy(record->pairing_code, "48151623");
+        const mv_dnssd_record copy = *record;
+        EXPECT_STREQ(copy.pairing_code, "48151623");
+        record->~mv_dnssd_record();
+        EXPECT_FALSE(s.holds("48151623"));
+    }
+    {
+        SCOPED_TRACE("the start message's payload");
+        kept_storage<mv_start_server_info> s;
+        auto* info = new (s.bytes) mv_start_server_info;
+        info->set_pairing_code("48151623");
+        info->~mv_start_server_info();
+        EXPECT_FALSE(s.holds("48151623"));
+    }
+    {
+        SCOPED_TRACE("the code in force");
+        kept_storage<mv_pairing_state> s;
+        auto* state = new (s.bytes) mv_pairing_state;
+        state->set_code("48151623");
+        state->renew_code("9");  // shorter: plain assignment would leave the old code's tail
+        EXPECT_EQ(state->code(), "9");
+        EXPECT_FALSE(s.holds("151623"));
+        state->set_code("2342");
+        state->~mv_pairing_state();
+        EXPECT_FALSE(s.holds("2342"));
+    }
+}
