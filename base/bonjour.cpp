@@ -252,12 +252,16 @@ std::vector<std::pair<std::string, std::string>> bonjour_t::airplay_txt_pairs() 
     return ap_register_.txt_pairs();
 }
 
-const uint8_t* bonjour_t::airplay_txt(uint32_t* length) {
+std::vector<uint8_t> bonjour_t::airplay_txt() {
     guard hold(class_lock());
-    return ap_register_.txt_bytes(length);
+    uint32_t length = 0;
+    const uint8_t* bytes = ap_register_.txt_bytes(&length);
+    return std::vector<uint8_t>(bytes, bytes + length);
 }
 
-const uint8_t* bonjour_t::raop_txt(uint32_t* length) {
+std::vector<uint8_t> bonjour_t::raop_txt() {
     guard hold(class_lock());
-    return at_register_.txt_bytes(length);
+    uint32_t length = 0;
+    const uint8_t* bytes = at_register_.txt_bytes(&length);
+    return std::vector<uint8_t>(bytes, bytes + length);
 }

@@ -166,12 +166,11 @@ public:
     const dnssd_at_register& raop() const { return at_register_; }
     const dnssd_ap_register& airplay() const { return ap_register_; }
 
-    // What "/info" repeats of the announcement: the AirPlay TXT pairs, and the TXT bytes of
-    // each registration (inside the module, valid as long as it lives; length 0 before the
-    // first registration).
+    // What "/info" repeats of the announcement: copies, taken under the DNS-SD lock, of the
+    // AirPlay TXT pairs and of the TXT bytes of each registration (empty before the first).
     std::vector<std::pair<std::string, std::string>> airplay_txt_pairs();
-    const uint8_t* airplay_txt(uint32_t* length);
-    const uint8_t* raop_txt(uint32_t* length);
+    std::vector<uint8_t> airplay_txt();
+    std::vector<uint8_t> raop_txt();
 
     // The pause between two register calls (100 ms), replaceable for the program's checks.
     void set_retry_pause(std::function<void(uint32_t ms)> pause) { retry_pause_ = std::move(pause); }

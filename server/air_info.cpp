@@ -166,9 +166,10 @@ int32_t air_session::build_info_reply(uint8_t** out, uint32_t* length) {
     const int32_t height = mobile ? display_sizes[1] : display_sizes[3];
 
     dict_builder info;
-    if (raop_txt && raop_txt_length > 0) info.set("txtRAOP", pl_new_data(raop_txt, raop_txt_length));
-    if (airplay_txt && airplay_txt_length > 0)
-        info.set("txtAirPlay", pl_new_data(airplay_txt, airplay_txt_length));
+    if (!raop_txt.empty())
+        info.set("txtRAOP", pl_new_data(raop_txt.data(), static_cast<uint32_t>(raop_txt.size())));
+    if (!airplay_txt.empty())
+        info.set("txtAirPlay", pl_new_data(airplay_txt.data(), static_cast<uint32_t>(airplay_txt.size())));
     info.set("audioFormats", array_of({audio_format(100), audio_format(101)}))
         .set("audioLatencies", array_of({audio_latency(100), audio_latency(101)}))
         .set("displays", array_of({display(width, height)}))

@@ -59,10 +59,8 @@ void air_session::set_txt_info(const mv_txt_map* txt, const uint8_t* airplay, ui
     } else {
         txt_info.clear();
     }
-    airplay_txt = airplay;
-    airplay_txt_length = airplay_length;
-    raop_txt = raop;
-    raop_txt_length = raop_length;
+    airplay_txt.assign(airplay, airplay ? airplay + airplay_length : airplay);
+    raop_txt.assign(raop, raop ? raop + raop_length : raop);
 }
 
 bool air_session::open_mirror_stream() {

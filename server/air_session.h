@@ -40,7 +40,7 @@ public:
     int32_t reset();
     // Releases the session key (its bytes wiped) and the keys of both streams.
     void release_keys();
-    // Copies the TXT map and keeps the two raw TXT records (borrowed, not copied).
+    // Copies the TXT map and the two raw TXT records.
     void set_txt_info(const mv_txt_map* txt, const uint8_t* airplay, uint32_t airplay_length,
                       const uint8_t* raop, uint32_t raop_length);
 
@@ -116,10 +116,10 @@ public:
     uint8_t derive_with_shared_secret = 0;
     uint8_t plain_stream_keys = 0;
     mv_txt_map txt_info;
-    const uint8_t* airplay_txt = nullptr;  // borrowed
-    uint32_t airplay_txt_length = 0;
-    const uint8_t* raop_txt = nullptr;  // borrowed
-    uint32_t raop_txt_length = 0;
+    // Copies of the announcement's TXT bytes: a new registration rewrites the announcer's
+    // own while the session answers "/info" on another thread.
+    std::vector<uint8_t> airplay_txt;
+    std::vector<uint8_t> raop_txt;
     uint8_t teardown_stream_type = 0;  // 96, 110 or 0
     srp_server srp;
     uint8_t verify_private_key[32] = {};

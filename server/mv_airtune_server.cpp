@@ -634,8 +634,8 @@ bool mv_airtune_server::build_txt_info(mv_txt_info* out) {
     if (!is_started()) return false;
     for (auto& [key, value] : bonjour_->airplay_txt_pairs())
         out->txt[key] = std::move(value);
-    out->airplay = bonjour_->airplay_txt(&out->airplay_length);
-    out->raop = bonjour_->raop_txt(&out->raop_length);
+    out->airplay = bonjour_->airplay_txt();
+    out->raop = bonjour_->raop_txt();
     return true;
 }
 

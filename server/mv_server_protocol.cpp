@@ -29,8 +29,9 @@ void mv_protocol_entry::open(liveplay_it* liveplay, liveplay_data_it* media_valu
     protocol = air_negotiation_create();
     if (!protocol) return;
     if (txt) {
-        protocol->open_media_session(&txt->txt, txt->airplay, txt->airplay_length, txt->raop,
-                                     txt->raop_length, liveplay, media_value);
+        protocol->open_media_session(&txt->txt, txt->airplay.data(),
+                                     static_cast<uint32_t>(txt->airplay.size()), txt->raop.data(),
+                                     static_cast<uint32_t>(txt->raop.size()), liveplay, media_value);
     } else {
         protocol->open_media_session(nullptr, nullptr, 0, nullptr, 0, liveplay, media_value);
     }

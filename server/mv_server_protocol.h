@@ -31,13 +31,12 @@ class async_socket_it;
 }
 
 // What a new protocol object is given: the AirPlay record's TXT pairs (plus "srvname", the
-// device name) and the raw bytes of both TXT records, which must outlive the object.
+// device name) and copies of the raw bytes of both TXT records, taken under the announcer's
+// lock.
 struct mv_txt_info {
     mv_txt_map txt;
-    uint32_t airplay_length = 0;
-    const uint8_t* airplay = nullptr;
-    uint32_t raop_length = 0;
-    const uint8_t* raop = nullptr;
+    std::vector<uint8_t> airplay;
+    std::vector<uint8_t> raop;
 };
 
 // One protocol object and the connections it serves. Transports are not counted here: the

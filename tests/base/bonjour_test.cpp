@@ -190,11 +190,8 @@ TEST(bonjour, each_registration_announces_its_name_and_txt_record) {
             EXPECT_TRUE(call->default_domain && call->default_host);
         }
         // What "/info" repeats: the bytes as registered, and the AirPlay pairs.
-        uint32_t length = 0;
-        const uint8_t* kept = m.module->airplay_txt(&length);
-        EXPECT_EQ(std::vector<uint8_t>(kept, kept + length), airplay.txt);
-        kept = m.module->raop_txt(&length);
-        EXPECT_EQ(std::vector<uint8_t>(kept, kept + length), raop.txt);
+        EXPECT_EQ(m.module->airplay_txt(), airplay.txt);
+        EXPECT_EQ(m.module->raop_txt(), raop.txt);
         EXPECT_EQ(m.module->airplay_txt_pairs(), c.airplay);
     }
 }

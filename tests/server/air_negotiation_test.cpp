@@ -72,18 +72,19 @@ TEST(air_negotiation, keeps_what_the_server_configures) {
     EXPECT_EQ(id, "");
 }
 
-TEST(air_negotiation, a_media_session_record_holds_its_txt_copy_and_borrows_the_rest) {
+TEST(air_negotiation, a_media_session_record_holds_copies_of_the_txt_information) {
     negotiation_ptr p = make_negotiation();
     mv_txt_map txt = {{"deviceid", "AA:BB"}};
-    const uint8_t raop[] = {3, 'a', '=', 'b'};
+    uint8_t raop[] = {3, 'a', '=', 'b'};
     miravon::test::recording_liveplay media;
     ASSERT_EQ(p->open_media_session(&txt, nullptr, 0, raop, sizeof raop, &media, nullptr), 0);
     air_session* record = p->session();
     ASSERT_NE(record, nullptr);
     txt["deviceid"] = "changed";
+    raop[3] = 'c';
     EXPECT_EQ(record->txt_info.at("deviceid"), "AA:BB");
-    EXPECT_EQ(record->raop_txt, raop);
-    EXPECT_EQ(record->raop_txt_length, sizeof raop);
+    EXPECT_EQ(record->raop_txt, (std::vector<uint8_t>{3, 'a', '=', 'b'}));
+    EXPECT_TRUE(record->airplay_txt.empty());
     EXPECT_EQ(record->sink, &media);
     EXPECT_EQ(record->audio_codec, air_session::kNoAudioCodec);
     EXPECT_EQ(p->get_session_flag(), 0) << "no TEARDOWN yet";

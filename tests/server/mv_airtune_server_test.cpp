@@ -223,6 +223,39 @@ TEST_F(control_server, a_discovery_probe_makes_its_entry_once_and_is_refused_whe
     EXPECT_EQ(registry_.probe_protocol(), nullptr) << "closed with the server";
 }
 
+// The announcement's TXT records are rewritten whenever the services are registered again,
+// while sessions answer "/info" on the server's thread. A session answers from the copies it
+// took when it was opened: the same bytes however the announcement changes meanwhile (a
+// borrowed pointer read another record's bytes, with the old length, and raced the rewrite).
+TEST_F(control_server, info_answers_with_the_records_the_session_was_opened_with) {
+    start(nullptr);
+    client c("127.0.0.1", port_);
+    const auto info = [&c](int cseq) {
+        // No ASSERT here: the caller may have another thread running.
+        EXPECT_TRUE(c.send("GET /info RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n"));
+        const std::string reply = c.reply();
+        EXPECT_EQ(reply.rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << reply.substr(0, 64);
+        return reply.substr(reply.find("\r\n\r\n") + 4);
+    };
+    const std::string first = info(1);
+    EXPECT_NE(first.find("txtAirPlay"), std::string::npos);
+
+    // Another record: a code in force changes the AirPlay record's flags and adds "pin".
+    mv_dnssd_record coded = server_->announcement();
+    coded.flags |= mv_dnssd_record::kFlagCodeInForce;
+    bonjour_t::instance()->register_airplay(coded);  // its record is kept, announced or not
+    EXPECT_EQ(info(2), first);
+    std::atomic<bool> asking{true};
+    std::thread registrar([&] {
+        for (int i = 0; asking.load(); ++i)
+            bonjour_t::instance()->register_airplay(i % 2 ? coded : server_->announcement());
+    });
+    for (int cseq = 3; cseq <= 20; ++cseq)
+        EXPECT_EQ(info(cseq), first) << cseq;
+    asking.store(false);
+    registrar.join();
+}
+
 TEST_F(control_server, a_new_code_must_be_proved_also_by_senders_that_proved_the_old_one) {
     start("1234");
     const test_sender sender(1);

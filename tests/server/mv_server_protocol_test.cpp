@@ -60,8 +60,7 @@ TEST_F(registry_test, a_created_entry_owns_a_protocol_object_bound_to_the_media_
     static const uint8_t airplay_txt[] = {5, 'a', '=', 'b', 'c', 'd'};
     mv_txt_info txt;
     txt.txt = {{"srvname", "Vexo-x"}, {"model", "AppleTV3,2"}};
-    txt.airplay = airplay_txt;
-    txt.airplay_length = sizeof airplay_txt;
+    txt.airplay.assign(airplay_txt, airplay_txt + sizeof airplay_txt);
     decoded_audio pcm;
     ASSERT_TRUE(registry.add_control_connection(t[0].get(), &txt, &pcm, true));
 
@@ -72,9 +71,8 @@ TEST_F(registry_test, a_created_entry_owns_a_protocol_object_bound_to_the_media_
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->sink, registry.liveplay());
     EXPECT_EQ(record->txt_info, txt.txt);
-    EXPECT_EQ(record->airplay_txt, airplay_txt);
-    EXPECT_EQ(record->airplay_txt_length, sizeof airplay_txt);
-    EXPECT_EQ(record->raop_txt, nullptr);
+    EXPECT_EQ(record->airplay_txt, txt.airplay);
+    EXPECT_TRUE(record->raop_txt.empty());
     EXPECT_EQ(registry.find_protocol(nullptr), nullptr) << "empty transport fields never match";
 }
 

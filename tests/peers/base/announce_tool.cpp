@@ -91,11 +91,12 @@ int main() {
             const bool raop = module->register_raop(record);
             const bool airplay = module->register_airplay(record);
             std::printf("registered %d %d\n", raop ? 1 : 0, airplay ? 1 : 0);
-            uint32_t length = 0;
-            const uint8_t* bytes = module->airplay_txt(&length);
-            std::printf("txt airplay %s\n", hex(bytes, length).c_str());
-            bytes = module->raop_txt(&length);
-            std::printf("txt raop %s\n", hex(bytes, length).c_str());
+            const std::vector<uint8_t> airplay_txt = module->airplay_txt();
+            std::printf("txt airplay %s\n",
+                        hex(airplay_txt.data(), static_cast<uint32_t>(airplay_txt.size())).c_str());
+            const std::vector<uint8_t> raop_txt = module->raop_txt();
+            std::printf("txt raop %s\n",
+                        hex(raop_txt.data(), static_cast<uint32_t>(raop_txt.size())).c_str());
         } else if (command == "unregister") {
             module->unregister_raop();
             module->unregister_airplay();

@@ -101,7 +101,6 @@ using record_ptr = std::unique_ptr<air_session, void (*)(air_session*)>;
 struct driver_state {
     std::unique_ptr<srp_server> server;
     record_ptr record{air_session_create(), air_session_destroy};
-    bytes airplay_txt, raop_txt;  // the record borrows them
 };
 
 std::string text_of(const bytes& b) {
@@ -117,12 +116,8 @@ std::string run_info(const std::string& cmd, std::istringstream& in, driver_stat
         return "ok";
     }
     if (cmd == "txt-raw" && args(in, &a, 2)) {
-        st.airplay_txt = a[0];
-        st.raop_txt = a[1];
-        r.airplay_txt = st.airplay_txt.data();
-        r.airplay_txt_length = static_cast<uint32_t>(st.airplay_txt.size());
-        r.raop_txt = st.raop_txt.data();
-        r.raop_txt_length = static_cast<uint32_t>(st.raop_txt.size());
+        r.airplay_txt = a[0];
+        r.raop_txt = a[1];
         return "ok";
     }
     if (cmd == "info" && args(in, &a, 1) &&
