@@ -28,10 +28,16 @@ void singleton_life_t::remove(cleanup_fn fn) {
 
 void singleton_life_t::run_all() {
     auto& r = instance();
-    lock_guard_t<singleton_life_t> guard(r);
-    while (!r.functions_.empty()) {
-        const cleanup_fn fn = r.functions_.back();
-        r.functions_.pop_back();
+    for (;;) {
+        cleanup_fn fn = nullptr;
+        {
+            lock_guard_t<singleton_life_t> guard(r);
+            if (r.functions_.empty()) return;
+            fn = r.functions_.back();
+            r.functions_.pop_back();
+        }
+        // Called without the registry's lock: a clean-up takes its singleton's lock, which a
+        // thread making that singleton holds while it registers here.
         fn();
     }
 }

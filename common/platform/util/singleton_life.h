@@ -23,8 +23,8 @@ public:
 
     static void add(cleanup_fn fn);     // registered at most once
     static void remove(cleanup_fn fn);  // nothing when absent
-    // Calls the newest function first, then the next, until none is left. A function may add
-    // or remove functions while the run goes on.
+    // Calls the newest function first, then the next, until none is left, each without the
+    // registry's lock. A function may add or remove functions while the run goes on.
     static void run_all();
     static size_t count();
 

@@ -67,6 +67,32 @@ TEST(singleton_life, runs_newest_first_each_once) {
     }
 }
 
+// A singleton registers under its own lock, and its clean-up takes that lock: while a clean-up
+// runs, another thread must still be able to register, or the two lock each other out.
+std::atomic<bool> g_registered{false};
+bool g_registered_meanwhile = false;
+void registers_from_another_thread() {
+    std::thread([] {
+        tvn::singleton_life_t::add(&late);
+        g_registered.store(true);
+    }).detach();  // not joined: held up by the registry, it would never end
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!g_registered.load() && std::chrono::steady_clock::now() < bound)
+        std::this_thread::yield();
+    g_registered_meanwhile = g_registered.load();
+}
+
+TEST(singleton_life, a_clean_up_runs_without_the_registrys_lock) {
+    g_calls.clear();
+    tvn::singleton_life_t::add(&registers_from_another_thread);
+    tvn::singleton_life_t::run_all();
+    EXPECT_TRUE(g_registered_meanwhile) << "the other thread waited for the clean-up to end";
+    EXPECT_EQ(g_calls, "l") << "and what it registered ran in the same run";
+    while (!g_registered.load())
+        std::this_thread::yield();
+    tvn::singleton_life_t::run_all();
+}
+
 TEST(singleton_life, count_reports_registered_functions) {
     tvn::singleton_life_t::add(&f);
     tvn::singleton_life_t::add(&g);
