@@ -17,7 +17,7 @@ constexpr int32_t kMinBufferBytes = 300;
 constexpr int32_t kMinSlots = 2;
 constexpr int32_t kMaxSlots = 600;
 constexpr int32_t kMaxExtraDelayMs = 5000;
-constexpr int32_t kMaxPlayoutMode = 3;
+constexpr int32_t kMaxPlayoutMode = jbplayout::kStreaming;
 constexpr int32_t kPerPacketOverheadBytes = 16;
 constexpr char kVersion[] = "3.3.0";
 constexpr int16_t kDtmfTolerance = 560;  // 70 ms at 8 kHz
@@ -223,8 +223,8 @@ int JitterBuf_SetPlayoutMode(JitterBufInst* instance, int32_t mode, int32_t pack
     if (instance == nullptr) return -1;
     if (mode < 0 || mode > kMaxPlayoutMode) return Fail(instance, jbrc::kFaultyPlayoutMode);
     instance->decision.playoutMode = mode;
-    if (mode == 0) {
-        // Streaming never holds more than one and a half times what was asked for.
+    if (mode == jbplayout::kNormal) {
+        // Normal playout never holds more than one and a half times what was asked for.
         JitterBufPacketBuffer& buffer = instance->decision.packets;
         const int64_t usable = int64_t(packets) + packets / 2;
         if (usable >= 0 && usable < buffer.slots) buffer.slots = static_cast<int32_t>(usable);

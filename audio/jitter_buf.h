@@ -177,6 +177,23 @@ inline constexpr int16_t kRtpTooShortPacket = 7003;
 inline constexpr int16_t kRtpCorruptPacket = 7004;
 }  // namespace jbrc
 
+// Playout modes (JitterBuf_SetPlayoutMode). Normal and streaming hold the delay at the
+// estimator's target by time stretching; streaming first waits for a pre-fill of packets. The
+// other two never stretch: a missing packet is concealed by the codec, or repeated.
+namespace jbplayout {
+inline constexpr int32_t kNormal = 0;
+inline constexpr int32_t kCodecConceal = 1;
+inline constexpr int32_t kRepeat = 2;
+inline constexpr int32_t kStreaming = 3;
+}  // namespace jbplayout
+
+// Background-noise modes (JitterBuf_SetBgnMode).
+namespace jbbgn {
+inline constexpr int32_t kKeep = 0;
+inline constexpr int32_t kFadeOut = 1;  // faded out during long concealment
+inline constexpr int32_t kNone = 2;
+}  // namespace jbbgn
+
 // Set-up, in the order the caller runs it.
 int JitterBuf_AssignSize(int32_t* size);
 int JitterBuf_Assign(JitterBufInst** instance, void* memory);

@@ -6,6 +6,7 @@
 
 #include "audio/jitter_buf.h"
 #include "audio/jitter_buf_inst.h"
+#include "audio/jitter_buf_stretch.h"
 
 namespace {
 
@@ -30,18 +31,42 @@ enum Decision : int {
 constexpr int32_t kMaxExpandsBeforeReset = 100;
 constexpr int32_t kLevelOutsideStreaming = 1600;  // 8 kHz samples, 200 ms
 
+// The last operation stretched the speech history in time.
 bool StretchMode(int m) {
-    return m == 3 || m == 6 || m == 10 || m == 12;
+    return m == jbstretch::kAccelerated || m == jbstretch::kAcceleratedQuiet ||
+           m == jbstretch::kPreemptiveDone || m == jbstretch::kPreemptiveQuiet;
 }
 
 bool ComfortNoiseMode(int m) {
-    return m == 5 || m == 9;
+    return m == jbmode::kComfortNoise || m == jbmode::kCodecComfortNoise;
 }
 
 void PutTimestamp(int16_t* message, int at, uint32_t value) {
     message[at] = static_cast<int16_t>(value >> 16);
     message[at + 1] = static_cast<int16_t>(value & 0xFFFF);
 }
+
+// The buffer level in whole milliseconds, as the statistics keep it.
+uint16_t LevelMs(int32_t level) {
+    return static_cast<uint16_t>(std::min<int32_t>(level / 8, 65535));
+}
+
+// The status block the signal half left at the start of the message, its flags taken apart.
+struct Status {
+    JitterBufStatus block;
+    int m;  // the last operation, without its flags
+    bool ranWithoutDecoding;
+    bool masterPlaysDtmf;
+};
+
+// The packet to play next: the one with the lowest timestamp.
+struct NextPacket {
+    uint32_t timestamp = 0;
+    int32_t slot = -1;
+    int16_t type = -1;
+    bool exists = false;
+    bool isCng = false;
+};
 
 // What the rules look at.
 struct Inputs {
@@ -55,28 +80,56 @@ struct Inputs {
     bool dtmfActive;
 };
 
-int Rules(JitterBufDecisionHalf& d, const Inputs& in) {
+// ---- the rules
+
+// Codec concealment and repetition never stretch: a packet in time plays, a late one is
+// concealed by the codec or repeated, with or without moving on.
+int RulesWithoutStretching(const JitterBufDecisionHalf& d, const Inputs& in, bool due) {
+    const bool repeat = d.playoutMode == jbplayout::kRepeat;
+    const int s = d.comfortNoiseState;
+    if (in.hasPacket && in.nextIsCng) return due ? kCngPacket : kCngContinue;
+    if (!in.hasPacket) {
+        if (s == jbcng::kPackets) return kCngContinue;
+        if (s == jbcng::kCodec) return kCodecCng;
+        return repeat ? kRepeat : kCodecConceal;
+    }
+    if (in.end == in.next || due) return kNormal;
+    if (s == jbcng::kPackets) return kCngContinue;
+    if (s == jbcng::kCodec) return kCodecCng;
+    return repeat ? kRepeatAdvance : kCodecConcealAdvance;
+}
+
+// A gap before the next packet, in a playout that stretches: keep concealing a short loss,
+// merge into a packet after concealment, or end comfort noise when the packet is due.
+int DecideAtGap(const JitterBufDecisionHalf& d, const Inputs& in, bool due, int fallback) {
     const JitterBufEstimator& e = d.estimator;
     const int32_t tpc = d.timestampsPerCall;
     const int32_t n = d.consecutiveExpands;
-    const int s = d.comfortNoiseState;
-    const bool due = static_cast<int32_t>(uint32_t(d.comfortNoiseTime) + in.end - in.next) >= 0;
-    const auto fallback = [&] { return in.dtmfActive ? kDtmf : kExpand; };
-
-    if (d.playoutMode == 1 || d.playoutMode == 2) {
-        const bool repeat = d.playoutMode == 2;
-        if (in.hasPacket && in.nextIsCng) return due ? kCngPacket : kCngContinue;
-        if (!in.hasPacket) {
-            if (s == 1) return kCngContinue;
-            if (s == 2) return kCodecCng;
-            return repeat ? kRepeat : kCodecConceal;
-        }
-        if (in.end == in.next || due) return kNormal;
-        if (s == 1) return kCngContinue;
-        if (s == 2) return kCodecCng;
-        return repeat ? kRepeatAdvance : kCodecConcealAdvance;
+    const int32_t o = e.optimalLevel;
+    const int32_t p = d.packets.packetSamples;
+    const uint32_t gap = in.next - in.end;
+    if (in.m == jbmode::kExpand && gap < uint32_t(100 * tpc) && n < 10 &&
+        in.end + uint32_t(n * tpc) < in.next && e.filteredLevel <= o)
+        return fallback;
+    if (!in.ranWithoutDecoding && !ComfortNoiseMode(in.m)) {
+        if (in.m == jbmode::kExpand || in.m == jbmode::kFade || (p < tpc && 16 * in.level > 2560))
+            return kMerge;
+        return fallback;
     }
+    if (due || (d.playoutMode != jbplayout::kStreaming &&
+                (o * p / 256 < in.level || in.level > kLevelOutsideStreaming)))
+        return kNormal;
+    if (in.m == jbmode::kComfortNoise) return kCngContinue;
+    if (in.m == jbmode::kCodecComfortNoise) return kCodecCng;
+    return fallback;
+}
 
+// Normal and streaming playout: the filtered level against the target decides between
+// playing, accelerating and pre-emptive expansion.
+int RulesWithStretching(const JitterBufDecisionHalf& d, const Inputs& in, bool due) {
+    const JitterBufEstimator& e = d.estimator;
+    const int s = d.comfortNoiseState;
+    const int fallback = in.dtmfActive ? kDtmf : kExpand;
     const int32_t o = e.optimalLevel;
     const int32_t f = e.filteredLevel;
     const int32_t p = d.packets.packetSamples;
@@ -84,37 +137,149 @@ int Rules(JitterBufDecisionHalf& d, const Inputs& in) {
     const int32_t high = std::max(o, low + (p > 0 ? (d.sampleRate / 8000) * 40960 / p : 0));
     const bool above = (f >= high && e.holdOff == 0) || f >= 4 * high;
 
-    if (in.m == 16) return in.hasPacket ? kResync : kExpand;
+    if (in.m == jbmode::kError) return in.hasPacket ? kResync : kExpand;
     if (in.hasPacket && in.nextIsCng) {
-        if (due || in.m != 5) return kCngPacket;
+        if (due || in.m != jbmode::kComfortNoise) return kCngPacket;
         return above ? kCngPacket : kCngContinue;
     }
     if (!in.hasPacket) {
-        if (s == 1) return kCngContinue;
-        if (s == 2) return kCodecCng;
-        return fallback();
+        if (s == jbcng::kPackets) return kCngContinue;
+        if (s == jbcng::kCodec) return kCodecCng;
+        return fallback;
     }
-    if (n > kMaxExpandsBeforeReset) return kDecoderReset;
+    if (d.consecutiveExpands > kMaxExpandsBeforeReset) return kDecoderReset;
     if (in.end == in.next) {
-        if (in.m == 1 || in.m == 13 || in.dtmfActive) return kNormal;
+        if (in.m == jbmode::kExpand || in.m == jbmode::kFade || in.dtmfActive) return kNormal;
         if (above) return kAccelerate;
         if (f < low && e.holdOff == 0) return kPreemptive;
         return kNormal;
     }
     if (in.end > in.next) return kResync;
-    // A gap before the next packet.
-    const uint32_t gap = in.next - in.end;
-    if (in.m == 1 && gap < uint32_t(100 * tpc) && n < 10 && in.end + uint32_t(n * tpc) < in.next && f <= o)
-        return fallback();
-    if (!in.ranWithoutDecoding && !ComfortNoiseMode(in.m)) {
-        if (in.m == 1 || in.m == 13 || (p < tpc && 16 * in.level > 2560)) return kMerge;
-        return fallback();
+    return DecideAtGap(d, in, due, fallback);
+}
+
+int Rules(const JitterBufDecisionHalf& d, const Inputs& in) {
+    // The comfort noise or concealment played so far has reached the next packet.
+    const bool due = static_cast<int32_t>(uint32_t(d.comfortNoiseTime) + in.end - in.next) >= 0;
+    if (d.playoutMode == jbplayout::kCodecConceal || d.playoutMode == jbplayout::kRepeat)
+        return RulesWithoutStretching(d, in, due);
+    return RulesWithStretching(d, in, due);
+}
+
+// ---- the steps of one decision, in the order they run
+
+// The interval's clock, and the status block with what it says about the last call.
+Status ReadStatus(JitterBufDecisionHalf& d, const int16_t* message) {
+    JitterBufPacketBuffer& b = d.packets;
+    JitterBufEstimator& e = d.estimator;
+    const int32_t tpc = d.timestampsPerCall;
+    d.stats.playedTimestamps += uint32_t(tpc);
+    e.quality.playedSamples += tpc;
+
+    Status s{};
+    JitterBufStatus& st = s.block;
+    st.endTimestamp = (uint32_t(uint16_t(message[0])) << 16) | uint16_t(message[1]);
+    st.samplesLeft = uint16_t(message[2]);
+    st.decoderInfo = message[3];
+    st.lastMode = message[4];
+    st.lastFrameLength = message[5];
+    if ((st.lastMode & kJitterBufNoDecoder) && !d.firstPacket) d.currentCodecType = -1;
+    const int32_t withRole = (st.lastMode & kJitterBufHasRole) ? 1 : 0;
+    if (withRole && !d.masterSlave) JitterBufEstimator_Init(&e, b.slots);
+    d.masterSlave = withRole;
+    s.ranWithoutDecoding = (st.lastMode & kJitterBufRanWithoutDecoding) != 0;
+    s.masterPlaysDtmf = (st.lastMode & kJitterBufMasterPlaysDtmf) != 0;
+    s.m = st.lastMode & 0xFF;
+
+    if (s.m == jbmode::kExpand || ComfortNoiseMode(s.m)) d.comfortNoiseTime += tpc;
+    if (s.m == jbmode::kComfortNoise) d.comfortNoiseState = jbcng::kPackets;
+    if (s.m == jbmode::kCodecComfortNoise) d.comfortNoiseState = jbcng::kCodec;
+    if (st.lastFrameLength > 0) b.packetSamples = static_cast<uint16_t>(st.lastFrameLength);
+    return s;
+}
+
+// The lowest timestamp held from the end of the speech history on; in comfort noise only the
+// newest comfort-noise packet is kept. 0 or a packet-buffer code.
+int FindNextPacket(JitterBufDecisionHalf& d, uint32_t endTimestamp, NextPacket* next) {
+    JitterBufPacketBuffer& b = d.packets;
+    for (;;) {
+        if (const int r = JitterBufPacketBuffer_FindLowest(&b, endTimestamp, !d.firstPacket, &next->timestamp,
+                                                           &next->slot, &next->type);
+            r != 0)
+            return r;
+        if (d.comfortNoiseState != jbcng::kPackets || next->slot < 0 ||
+            !JitterBufCodecDb_IsComfortNoise(&d.codecs, next->type) ||
+            static_cast<int32_t>(next->timestamp - endTimestamp) > 0)
+            break;
+        JitterBufPacketBuffer_Release(&b, next->slot);
     }
-    if (due || (d.playoutMode != 3 && (o * p / 256 < in.level || in.level > kLevelOutsideStreaming)))
-        return kNormal;
-    if (in.m == 5) return kCngContinue;
-    if (in.m == 9) return kCodecCng;
-    return fallback();
+    next->exists = next->slot >= 0;
+    next->isCng = next->exists && JitterBufCodecDb_IsComfortNoise(&d.codecs, next->type);
+    return 0;
+}
+
+// The buffer level in 8 kHz samples (unplayed history and held packets), and its statistics.
+int32_t MeasureLevel(JitterBufDecisionHalf& d, const Status& s, int32_t rateFactor) {
+    const JitterBufStatus& st = s.block;
+    const int32_t held = JitterBufPacketBuffer_Samples(&d.packets);
+    if (StretchMode(s.m)) {
+        d.estimator.stretchMemory -= st.samplesLeft + d.timestampsPerCall;
+        ++d.stretchCount;
+    }
+    const int32_t level = (st.samplesLeft + held) / rateFactor;
+    const uint16_t levelMs = LevelMs(level);
+    JitterBufDecisionStats& stats = d.stats;
+    if (stats.levelCount == 0 || levelMs < stats.levelMinMs) stats.levelMinMs = levelMs;
+    stats.levelMaxMs = std::max(stats.levelMaxMs, levelMs);
+    const int64_t meanStep = (int64_t(levelMs) * 65536 + stats.levelCount / 2 - int64_t(stats.levelMeanMs)) /
+                             (int64_t(stats.levelCount) + 1);
+    stats.levelMeanMs = static_cast<uint32_t>(int64_t(stats.levelMeanMs) + meanStep);
+    if (stats.levelCount < 65534) ++stats.levelCount;
+    return level;
+}
+
+// A DTMF event due now goes first in the message, and the payload list moves behind it.
+// Returns whether DTMF plays (this instance's event, or its master's).
+bool QueueDtmf(JitterBufDecisionHalf& d, const Status& s, int16_t* message, int* pos) {
+    message[0] = 0;
+    *pos = 3;
+    int16_t event = 0, volume = 0;
+    if (!JitterBufDtmf_Next(&d.dtmf, s.block.endTimestamp + uint32_t(d.comfortNoiseTime), &event, &volume))
+        return s.masterPlaysDtmf;
+    message[0] = jbinstr::kDtmfFollows;
+    message[3] = 4;
+    message[4] = event;
+    message[5] = volume;
+    *pos = 6;
+    return true;
+}
+
+// The estimator follows the level, except in comfort noise, where only its clocks run.
+void FollowLevel(JitterBufDecisionHalf& d, int m, int32_t level, int32_t rateFactor) {
+    JitterBufEstimator& e = d.estimator;
+    const int32_t tpc = d.timestampsPerCall;
+    if (!StretchMode(m)) e.stretchFlag = 0;
+    if (!ComfortNoiseMode(m)) {
+        JitterBufEstimator_FilterLevel(&e, level, tpc, rateFactor, d.playoutMode);
+    } else {
+        e.interArrival += tpc;
+        e.sinceLastPeak += tpc;
+        e.holdOff >>= 1;
+    }
+    d.stats.slowLevel =
+        static_cast<int32_t>((int64_t(d.stats.slowLevel) * 511 + std::min(16 * level, 32767)) / 512);
+    d.stats.levelPeakMs = std::max(d.stats.levelPeakMs, LevelMs(level));
+}
+
+// Streaming conceals until its pre-fill of packets is held; then the rules decide.
+int Choose(JitterBufDecisionHalf& d, const Inputs& in) {
+    const bool prefilling = d.playoutMode == jbplayout::kStreaming && d.waiting;
+    if (prefilling && d.packets.packetsHeld < d.prefillPackets) return kExpand;
+    if (prefilling) {
+        d.waiting = 0;
+        d.estimator.filteredLevel = 0;
+    }
+    return Rules(d, in);
 }
 
 void RestartInterval(JitterBufDecisionHalf& d) {
@@ -123,7 +288,13 @@ void RestartInterval(JitterBufDecisionHalf& d) {
     d.packets.discardedInInterval = 0;
 }
 
-void ClosePeriod(JitterBufDecisionHalf& d) {
+// An expand lengthens the concealment period (not while streaming waits for its pre-fill);
+// anything else closes it and counts it by its length.
+void CountConcealment(JitterBufDecisionHalf& d, int decision) {
+    if (decision == kExpand) {
+        if (!(d.playoutMode == jbplayout::kStreaming && d.waiting)) ++d.consecutiveExpands;
+        return;
+    }
     if (d.consecutiveExpands > 0 && d.sampleRate > 0) {
         const int64_t ms = int64_t(d.timestampsPerCall) * d.consecutiveExpands * 1000 / d.sampleRate;
         if (ms > 2000)
@@ -139,6 +310,147 @@ void ClosePeriod(JitterBufDecisionHalf& d) {
     d.consecutiveExpands = 0;
 }
 
+// The first packet of a stream, or one the history has passed, restarts playout from its
+// timestamp: the message then starts over with the codec's record and the comfort-noise
+// decoder, and the decision becomes a plain one. 0, or the new rate's code.
+int Resynchronise(JitterBufInst* instance, const NextPacket& next, int16_t* message, int* pos,
+                  int* decision) {
+    JitterBufDecisionHalf& d = instance->decision;
+    message[0] = 0;
+    *pos = 3;
+    d.playoutTimestamp = next.timestamp;
+    JitterBufCodecRecord record{};
+    if (d.currentCodecType < 0 || JitterBufCodecDb_Entry(&d.codecs, d.currentCodecType, &record.codec) != 0) {
+        record.codec = JitterBufCodecEntry{};
+        const int32_t rate = next.isCng ? JitterBufCodecDb_RateOfPayload(&d.codecs, next.type) : d.sampleRate;
+        record.codec.sampleRate = static_cast<uint16_t>(rate);
+    }
+    record.startTimestamp = d.playoutTimestamp;
+    message[*pos] = static_cast<int16_t>(sizeof record);
+    std::memcpy(message + *pos + 1, &record, sizeof record);
+    *pos += 1 + int(sizeof record / 2);
+    d.firstPacket = 0;
+    if (const int r = JitterBuf_DecisionSetRate(instance, record.codec.sampleRate); r != 0) return r;
+    d.packets.packetSamples = static_cast<uint16_t>(3 * d.timestampsPerCall);
+    JitterBufEstimator_Init(&d.estimator, d.packets.slots);
+    JitterBufCodecEntry cng{};
+    JitterBufCodecDb_Entry(&d.codecs, kJitterBufCodecComfortNoise, &cng);  // absent: a null state
+    message[*pos] = static_cast<int16_t>(sizeof(void*));
+    std::memcpy(message + *pos + 1, &cng.state, sizeof(void*));
+    *pos += 1 + int(sizeof(void*) / 2);
+    message[0] = static_cast<int16_t>(jbinstr::kNewCodec);
+    *decision = *decision == kCngContinue || *decision == kCngPacket ? kCngPacket : kNormal;
+    RestartInterval(d);
+    return 0;
+}
+
+// The instruction a decision gives the signal half, and the samples of packets it takes.
+struct Instruction {
+    uint16_t word = 0;
+    int32_t required = 0;       // samples to extract; 0 none
+    bool stretchAfter = false;  // the stretch is set up once the extraction is known
+};
+
+// Accelerate and pre-emptive expand: with 30 ms unplayed the history is stretched as it is;
+// otherwise packets are taken first, as much as the packet length allows.
+Instruction StretchInstruction(JitterBufEstimator& e, int decision, int32_t samplesLeft,
+                               int32_t packetSamples, int32_t tpc, int32_t rateFactor) {
+    const int32_t ms10 = 80 * rateFactor;
+    const int32_t ms20 = 160 * rateFactor;
+    const int32_t ms30 = 240 * rateFactor;
+    const uint16_t word = decision == kAccelerate ? jbinstr::kAccelerate : jbinstr::kPreemptiveExpand;
+    Instruction out;
+    const auto stretchNow = [&] {
+        out.word = word;
+        e.stretchMemory = samplesLeft;
+        e.stretchFlag = 1;
+    };
+    if (samplesLeft >= ms30) {
+        stretchNow();
+    } else if (samplesLeft < ms10 && packetSamples >= ms30) {
+        out = {word, tpc, true};
+    } else if (packetSamples < ms30) {
+        out.word = samplesLeft >= ms20 || decision == kPreemptive ? word : jbinstr::kNormal;
+        out.required = samplesLeft >= ms20 ? tpc : 2 * tpc;
+        out.stretchAfter = out.word == word;
+    } else if (decision == kAccelerate) {
+        out.word = jbinstr::kNormal;
+    } else {
+        stretchNow();
+    }
+    return out;
+}
+
+// DTMF plays from the end of the history, moved on by the comfort noise or concealment that
+// ran meanwhile, which also closes the concealment period.
+void StartDtmf(JitterBufDecisionHalf& d, const Status& s, int16_t* message) {
+    uint32_t advance = 0;
+    if (d.comfortNoiseTime > 0 && s.m != jbmode::kDtmf) advance = uint32_t(d.comfortNoiseTime);
+    PutTimestamp(message, 1, advance);
+    d.playoutTimestamp = s.block.endTimestamp + advance;
+    if (d.sampleRate > 0) d.stats.comfortNoiseMs += int64_t(d.comfortNoiseTime) * 1000 / d.sampleRate;
+    d.comfortNoiseTime = 0;
+    d.consecutiveExpands = 0;
+}
+
+// The instruction of each decision. `tpc` and `rateFactor` are those the call started with.
+// 0, or -2001 for a decision outside the table.
+int Instruct(JitterBufDecisionHalf& d, const Status& s, int decision, int32_t level, int32_t tpc,
+             int32_t rateFactor, int16_t* message, Instruction* out) {
+    switch (decision) {
+        case kNormal:
+        case kResync:
+            *out = {jbinstr::kNormal, tpc, false};
+            return 0;
+        case kAccelerate:
+        case kPreemptive:
+            *out = StretchInstruction(d.estimator, decision, s.block.samplesLeft, d.packets.packetSamples,
+                                      tpc, rateFactor);
+            return 0;
+        case kMerge:
+            *out = s.block.decoderInfo ? Instruction{jbinstr::kDecodeNoPayload}
+                                       : Instruction{jbinstr::kMerge, tpc};
+            return 0;
+        case kExpand:
+            d.playoutTimestamp = s.block.endTimestamp;
+            *out = {jbinstr::kExpand};
+            return 0;
+        case kCngPacket:
+            *out = {jbinstr::kComfortNoise, tpc};
+            // Far too much buffered for comfort noise outside streaming: the packet plays as
+            // speech and the comfort noise ends.
+            if (level > kLevelOutsideStreaming && d.playoutMode != jbplayout::kStreaming) {
+                d.comfortNoiseState = jbcng::kNone;
+                out->word = jbinstr::kNormal;
+            }
+            return 0;
+        case kCngContinue:
+            *out = {jbinstr::kComfortNoise};
+            return 0;
+        case kCodecCng:
+            *out = {jbinstr::kCodecComfortNoise};
+            return 0;
+        case kDtmf:
+            StartDtmf(d, s, message);
+            *out = {jbinstr::kDtmf};
+            return 0;
+        case kCodecConceal:
+            *out = {jbinstr::kCodecConceal};
+            return 0;
+        case kCodecConcealAdvance:
+            *out = {jbinstr::kCodecConcealAdvance};
+            return 0;
+        case kRepeat:
+            *out = {jbinstr::kRepeat};
+            return 0;
+        case kRepeatAdvance:
+            *out = {jbinstr::kRepeatAdvance};
+            return 0;
+        default:
+            return -jbrc::kUnknownBufstatDecision;
+    }
+}
+
 struct Extraction {
     int32_t covered = 0;
 };
@@ -150,7 +462,7 @@ int Extract(JitterBufDecisionHalf& d, int16_t* message, int* pos, int decision, 
     JitterBufPacketBuffer& b = d.packets;
     const uint32_t advance = firstTs - reference;
     PutTimestamp(message, 1, advance);
-    if (d.comfortNoiseState == 0) {
+    if (d.comfortNoiseState == jbcng::kNone) {
         d.stats.lostTimestamps += advance;
         JitterBufQualityCounters& q = d.estimator.quality;
         if (advance != 0) {
@@ -160,7 +472,7 @@ int Extract(JitterBufDecisionHalf& d, int16_t* message, int* pos, int decision, 
         }
         ++q.packetCount;
     }
-    if (decision != kCngPacket) d.comfortNoiseState = 0;
+    if (decision != kCngPacket) d.comfortNoiseState = jbcng::kNone;
     if (d.sampleRate > 0) d.stats.comfortNoiseMs += int64_t(d.comfortNoiseTime) * 1000 / d.sampleRate;
     d.comfortNoiseTime = 0;
 
@@ -195,6 +507,18 @@ int Extract(JitterBufDecisionHalf& d, int16_t* message, int* pos, int decision, 
     return 0;
 }
 
+// Once the packets are taken, a stretch that waited for them is set up on what is then
+// unplayed; an accelerate that would leave less than three calls' worth plays normally.
+void StretchAfterExtraction(JitterBufEstimator& e, int decision, int32_t covered, int32_t samplesLeft,
+                            int32_t tpc, Instruction* instruction) {
+    if (decision == kAccelerate && covered + samplesLeft < 3 * tpc) {
+        instruction->word = jbinstr::kNormal;
+        return;
+    }
+    e.stretchMemory = covered + samplesLeft;
+    e.stretchFlag = 1;
+}
+
 }  // namespace
 
 void JitterBufStatus_Write(int16_t* message, const JitterBufStatus& status) {
@@ -222,259 +546,56 @@ int JitterBuf_DecisionSetRate(JitterBufInst* instance, int32_t rate) {
 
 int JitterBuf_Decide(JitterBufInst* instance, int16_t* message) {
     JitterBufDecisionHalf& d = instance->decision;
-    JitterBufPacketBuffer& b = d.packets;
-    JitterBufEstimator& e = d.estimator;
+    // A resynchronisation changes the rate; the call keeps the figures it started with.
     const int32_t tpc = d.timestampsPerCall;
-
-    // 1-3: the interval's clock and the status block.
-    d.stats.playedTimestamps += uint32_t(tpc);
-    e.quality.playedSamples += tpc;
-    JitterBufStatus st{};
-    st.endTimestamp = (uint32_t(uint16_t(message[0])) << 16) | uint16_t(message[1]);
-    st.samplesLeft = uint16_t(message[2]);
-    st.decoderInfo = message[3];
-    st.lastMode = message[4];
-    st.lastFrameLength = message[5];
-    if ((st.lastMode & kJitterBufNoDecoder) && !d.firstPacket) d.currentCodecType = -1;
-    const int32_t withRole = (st.lastMode & kJitterBufHasRole) ? 1 : 0;
-    if (withRole && !d.masterSlave) JitterBufEstimator_Init(&e, b.slots);
-    d.masterSlave = withRole;
-    const bool ranWithoutDecoding = (st.lastMode & kJitterBufRanWithoutDecoding) != 0;
-    const bool masterPlaysDtmf = (st.lastMode & kJitterBufMasterPlaysDtmf) != 0;
-    const int m = st.lastMode & 0xFF;
-    if (m == 1 || ComfortNoiseMode(m)) d.comfortNoiseTime += tpc;
-    if (m == 5) d.comfortNoiseState = 1;
-    if (m == 9) d.comfortNoiseState = 2;
-    if (st.lastFrameLength > 0) b.packetSamples = static_cast<uint16_t>(st.lastFrameLength);
-
-    // 4: the next packet; in comfort noise only the newest comfort-noise packet is kept.
-    uint32_t next = 0;
-    int32_t slot = -1;
-    int16_t nextType = -1;
-    for (;;) {
-        if (const int r = JitterBufPacketBuffer_FindLowest(&b, st.endTimestamp, !d.firstPacket, &next, &slot, &nextType);
-            r != 0)
-            return r;
-        if (d.comfortNoiseState != 1 || slot < 0 || !JitterBufCodecDb_IsComfortNoise(&d.codecs, nextType) ||
-            static_cast<int32_t>(next - st.endTimestamp) > 0)
-            break;
-        JitterBufPacketBuffer_Release(&b, slot);
-    }
-    const bool hasPacket = slot >= 0;
-    const bool nextIsCng = hasPacket && JitterBufCodecDb_IsComfortNoise(&d.codecs, nextType);
-
-    // 5-6: buffer level.
-    const int32_t held = JitterBufPacketBuffer_Samples(&b);
-    if (StretchMode(m)) {
-        e.stretchMemory -= st.samplesLeft + tpc;
-        ++d.stretchCount;
-    }
     const int32_t rateFactor = std::max<int32_t>(1, d.sampleRate / 8000);
-    const int32_t level = (st.samplesLeft + held) / rateFactor;
-    const auto levelMs = static_cast<uint16_t>(std::min<int32_t>(level / 8, 65535));
-    if (d.stats.levelCount == 0 || levelMs < d.stats.levelMinMs) d.stats.levelMinMs = levelMs;
-    d.stats.levelMaxMs = std::max(d.stats.levelMaxMs, levelMs);
-    const int64_t meanStep = (int64_t(levelMs) * 65536 + d.stats.levelCount / 2 - int64_t(d.stats.levelMeanMs)) /
-                             (int64_t(d.stats.levelCount) + 1);
-    d.stats.levelMeanMs = static_cast<uint32_t>(int64_t(d.stats.levelMeanMs) + meanStep);
-    if (d.stats.levelCount < 65534) ++d.stats.levelCount;
 
-    // 7: DTMF.
-    message[0] = 0;
+    const Status s = ReadStatus(d, message);
+    NextPacket next;
+    if (const int r = FindNextPacket(d, s.block.endTimestamp, &next); r != 0) return r;
+    const int32_t level = MeasureLevel(d, s, rateFactor);
     int pos = 3;
-    int16_t event = 0, volume = 0;
-    bool dtmfActive = masterPlaysDtmf;
-    if (JitterBufDtmf_Next(&d.dtmf, st.endTimestamp + uint32_t(d.comfortNoiseTime), &event, &volume)) {
-        message[0] = jbinstr::kDtmfFollows;
-        message[3] = 4;
-        message[4] = event;
-        message[5] = volume;
-        pos = 6;
-        dtmfActive = true;
-    }
+    const bool dtmfActive = QueueDtmf(d, s, message, &pos);
+    FollowLevel(d, s.m, level, rateFactor);
+    int decision = Choose(d, {level, s.block.endTimestamp, next.timestamp, next.exists, next.isCng, s.m,
+                              s.ranWithoutDecoding, dtmfActive});
 
-    // 8-9: the decision.
-    if (!StretchMode(m)) e.stretchFlag = 0;
-    if (!ComfortNoiseMode(m)) {
-        JitterBufEstimator_FilterLevel(&e, level, tpc, rateFactor, d.playoutMode);
-    } else {
-        e.interArrival += tpc;
-        e.sinceLastPeak += tpc;
-        e.holdOff >>= 1;
-    }
-    d.stats.slowLevel = static_cast<int32_t>((int64_t(d.stats.slowLevel) * 511 + std::min(16 * level, 32767)) / 512);
-    d.stats.levelPeakMs = std::max(d.stats.levelPeakMs, levelMs);
-
-    const Inputs in{level, st.endTimestamp, next, hasPacket, nextIsCng, m, ranWithoutDecoding, dtmfActive};
-    const bool prefilling = d.playoutMode == 3 && d.waiting;
-    int decision = kExpand;
-    if (prefilling && b.packetsHeld < d.prefillPackets) {
-        decision = kExpand;
-    } else {
-        if (prefilling) {
-            d.waiting = 0;
-            e.filteredLevel = 0;
-        }
-        decision = Rules(d, in);
-    }
-
-    // 10-12.
     if (int64_t(d.stats.playedTimestamps) > int64_t(d.sampleRate) * 60) RestartInterval(d);
+    // A call's worth still unplayed: the signal half plays on from its history, unless the
+    // decision stretches that history.
     const bool stretching = decision == kAccelerate || decision == kMerge || decision == kPreemptive;
-    if (st.samplesLeft >= tpc && !stretching) {
+    if (s.block.samplesLeft >= tpc && !stretching) {
         message[0] = static_cast<int16_t>(uint16_t(message[0]) | jbinstr::kNormal);
         PutTimestamp(message, 1, 0);
         message[pos] = 0;
         return 0;
     }
-    if (decision == kExpand) {
-        if (!(d.playoutMode == 3 && d.waiting)) ++d.consecutiveExpands;
-    } else {
-        ClosePeriod(d);
-    }
+    CountConcealment(d, decision);
 
-    // 13: resynchronisation.
-    uint32_t reference = st.endTimestamp;
-    if ((d.firstPacket || decision == kResync) && decision != kExpand && hasPacket) {
-        message[0] = 0;
-        pos = 3;
-        d.playoutTimestamp = next;
-        reference = next;
-        JitterBufCodecRecord record{};
-        if (d.currentCodecType < 0 || JitterBufCodecDb_Entry(&d.codecs, d.currentCodecType, &record.codec) != 0) {
-            record.codec = JitterBufCodecEntry{};
-            const int32_t rate = nextIsCng ? JitterBufCodecDb_RateOfPayload(&d.codecs, nextType) : d.sampleRate;
-            record.codec.sampleRate = static_cast<uint16_t>(rate);
-        }
-        record.startTimestamp = d.playoutTimestamp;
-        message[pos] = static_cast<int16_t>(sizeof record);
-        std::memcpy(message + pos + 1, &record, sizeof record);
-        pos += 1 + int(sizeof record / 2);
-        d.firstPacket = 0;
-        if (const int r = JitterBuf_DecisionSetRate(instance, record.codec.sampleRate); r != 0) return r;
-        b.packetSamples = static_cast<uint16_t>(3 * d.timestampsPerCall);
-        JitterBufEstimator_Init(&e, b.slots);
-        JitterBufCodecEntry cng{};
-        JitterBufCodecDb_Entry(&d.codecs, kJitterBufCodecComfortNoise, &cng);  // absent: a null state
-        message[pos] = static_cast<int16_t>(sizeof(void*));
-        std::memcpy(message + pos + 1, &cng.state, sizeof(void*));
-        pos += 1 + int(sizeof(void*) / 2);
-        message[0] = static_cast<int16_t>(jbinstr::kNewCodec);
-        decision = decision == kCngContinue || decision == kCngPacket ? kCngPacket : kNormal;
-        RestartInterval(d);
+    uint32_t reference = s.block.endTimestamp;
+    if ((d.firstPacket || decision == kResync) && decision != kExpand && next.exists) {
+        if (const int r = Resynchronise(instance, next, message, &pos, &decision); r != 0) return r;
+        reference = next.timestamp;
     }
     if (decision == kDecoderReset) {
         message[0] = static_cast<int16_t>(uint16_t(message[0]) | jbinstr::kResetDecoder);
         decision = kNormal;
     }
 
-    // 15: carry it out.
-    const int32_t samplesLeft = st.samplesLeft;
-    const int32_t ms10 = 80 * rateFactor;
-    const int32_t ms20 = 160 * rateFactor;
-    const int32_t ms30 = 240 * rateFactor;
-    const int32_t p = b.packetSamples;
-    uint16_t instruction = 0;
-    int32_t required = 0;  // samples to extract; 0 none
-    bool stretchAfter = false;
-    const auto stretchNow = [&](uint16_t word) {
-        instruction = word;
-        e.stretchMemory = samplesLeft;
-        e.stretchFlag = 1;
-    };
     PutTimestamp(message, 1, 0);
-    switch (decision) {
-        case kNormal:
-        case kResync:
-            instruction = jbinstr::kNormal;
-            required = tpc;
-            break;
-        case kAccelerate:
-        case kPreemptive: {
-            const uint16_t word = decision == kAccelerate ? jbinstr::kAccelerate : jbinstr::kPreemptiveExpand;
-            if (samplesLeft >= ms30) {
-                stretchNow(word);
-            } else if (samplesLeft < ms10 && p >= ms30) {
-                instruction = word;
-                required = tpc;
-                stretchAfter = true;
-            } else if (p < ms30) {
-                instruction = samplesLeft >= ms20 || decision == kPreemptive ? word : jbinstr::kNormal;
-                required = samplesLeft >= ms20 ? tpc : 2 * tpc;
-                stretchAfter = instruction == word;
-            } else if (decision == kAccelerate) {
-                instruction = jbinstr::kNormal;
-            } else {
-                stretchNow(word);
-            }
-            break;
-        }
-        case kMerge:
-            if (st.decoderInfo) {
-                instruction = jbinstr::kDecodeNoPayload;
-            } else {
-                instruction = jbinstr::kMerge;
-                required = tpc;
-            }
-            break;
-        case kExpand:
-            d.playoutTimestamp = st.endTimestamp;
-            instruction = jbinstr::kExpand;
-            break;
-        case kCngPacket:
-            instruction = jbinstr::kComfortNoise;
-            required = tpc;
-            if (level > kLevelOutsideStreaming && d.playoutMode != 3) {
-                d.comfortNoiseState = 0;
-                instruction = jbinstr::kNormal;
-            }
-            break;
-        case kCngContinue:
-            instruction = jbinstr::kComfortNoise;
-            break;
-        case kCodecCng:
-            instruction = jbinstr::kCodecComfortNoise;
-            break;
-        case kDtmf: {
-            uint32_t advance = 0;
-            if (d.comfortNoiseTime > 0 && m != 7) advance = uint32_t(d.comfortNoiseTime);
-            PutTimestamp(message, 1, advance);
-            d.playoutTimestamp = st.endTimestamp + advance;
-            if (d.sampleRate > 0) d.stats.comfortNoiseMs += int64_t(d.comfortNoiseTime) * 1000 / d.sampleRate;
-            d.comfortNoiseTime = 0;
-            d.consecutiveExpands = 0;
-            instruction = jbinstr::kDtmf;
-            break;
-        }
-        case kCodecConceal:
-            instruction = jbinstr::kCodecConceal;
-            break;
-        case kCodecConcealAdvance:
-            instruction = jbinstr::kCodecConcealAdvance;
-            break;
-        case kRepeat:
-            instruction = jbinstr::kRepeat;
-            break;
-        case kRepeatAdvance:
-            instruction = jbinstr::kRepeatAdvance;
-            break;
-        default:
-            return -jbrc::kUnknownBufstatDecision;
-    }
-
-    if (required > 0 && hasPacket) {
+    Instruction instruction;
+    if (const int r = Instruct(d, s, decision, level, tpc, rateFactor, message, &instruction); r != 0)
+        return r;
+    if (instruction.required > 0 && next.exists) {
         Extraction ex;
-        if (const int r = Extract(d, message, &pos, decision, reference, next, slot, required, &ex); r != 0) return r;
-        if (stretchAfter) {
-            if (decision == kAccelerate && ex.covered + samplesLeft < 3 * tpc) {
-                instruction = jbinstr::kNormal;
-            } else {
-                e.stretchMemory = ex.covered + samplesLeft;
-                e.stretchFlag = 1;
-            }
-        }
+        if (const int r = Extract(d, message, &pos, decision, reference, next.timestamp, next.slot,
+                                  instruction.required, &ex);
+            r != 0)
+            return r;
+        if (instruction.stretchAfter)
+            StretchAfterExtraction(d.estimator, decision, ex.covered, s.block.samplesLeft, tpc, &instruction);
     }
     message[pos] = 0;
-    message[0] = static_cast<int16_t>(uint16_t(message[0]) | instruction);
+    message[0] = static_cast<int16_t>(uint16_t(message[0]) | instruction.word);
     return 0;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "audio/jitter_buf.h"
+
 namespace {
 
 constexpr int32_t kOne = 1 << 30;  // probability 1 in Q30
@@ -213,7 +215,8 @@ int JitterBufEstimator_FilterLevel(JitterBufEstimator* e, int32_t level, int32_t
                                    int32_t rateFactor, int32_t playoutMode) {
     if (timestampsPerCall <= 0 || rateFactor <= 0) return -1;
     const int32_t packets = e->packetLength > 0 ? level * rateFactor / e->packetLength : 0;
-    if (playoutMode == 3 && e->filteredLevel == 0) e->filteredLevel = static_cast<uint16_t>(packets * 256);
+    if (playoutMode == jbplayout::kStreaming && e->filteredLevel == 0)
+        e->filteredLevel = static_cast<uint16_t>(packets * 256);
     if (e->filterFactor != 0)
         e->filteredLevel = static_cast<uint16_t>(e->filterFactor * e->filteredLevel / 256 +
                                                  (256 - e->filterFactor) * packets);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "audio/jitter_buf.h"
 #include "audio/jitter_buf_inst.h"
 #include "audio/jitter_buf_noise_tables.h"
 #include "audio/jitter_buf_spl.h"
@@ -362,6 +363,187 @@ void Analyse(JitterBufInst* instance, const int16_t* end, int m, int16_t* excita
     }
 }
 
+// ---- the steps of one Expand call
+
+// The excitation this call filters: a background-only call's own length of it, the
+// analysis's (the first call of a loss), or one longest lag. Returns the samples a
+// background-only call produces (0 otherwise).
+int PrepareExcitation(JitterBufInst* instance, const int16_t* end, int m, bool analysis, bool backgroundOnly,
+                      int16_t requested, int16_t* excitation) {
+    JitterBufConcealment& c = instance->signal.conceal;
+    if (backgroundOnly) {
+        const int n = requested < 1 ? 120 * m : (requested > kMaxOut ? kMaxOut : requested);
+        c.increment += 2;
+        DrawExcitation(c, excitation, n);
+        return n;
+    }
+    if (analysis) {
+        int drawn = 0;
+        Analyse(instance, end, m, excitation, &drawn);
+    } else {
+        c.increment += 2;
+        DrawExcitation(c, excitation, c.maxLag);
+    }
+    return 0;
+}
+
+// The three lags are used in turn, 0, 1, 2, 1, 0, ..., so that a long loss does not repeat
+// one period exactly.
+void NextLag(JitterBufConcealment& c) {
+    c.lagIndex = static_cast<int16_t>(c.lagIndex + c.lagDirection);
+    if (c.lagIndex <= 0) {
+        c.lagIndex = 0;
+        c.lagDirection = 1;
+    } else if (c.lagIndex >= 2) {
+        c.lagIndex = 2;
+        c.lagDirection = -1;
+    }
+}
+
+// One period of the voiced signal at lag e, preceded by the overlap that meets the history:
+// the first concealment vector, or a blend of both for the other two lags.
+void VoicedPeriod(const JitterBufConcealment& c, int overlap, int e, int16_t* voiced) {
+    const int from = c.maxLag - e;
+    for (int i = 0; i < overlap + e; ++i) {
+        const int32_t a = c.vector0[from + i], b = c.vector1[from + i];
+        voiced[i] = static_cast<int16_t>(c.lagIndex == 0   ? a
+                                         : c.lagIndex == 1 ? (3 * a + b + 2) >> 2
+                                                           : (a + b + 1) >> 1);
+    }
+}
+
+// An audible, mostly voiced period fades in over the newest, unplayed history samples, so that
+// it joins on. A loss muted to silence falls back to the longest lag (unless a slave, which
+// follows its master's lags).
+void JoinHistory(JitterBufSignalHalf& sig, int m, int16_t* end, int overlap, const int16_t* voiced) {
+    JitterBufConcealment& c = sig.conceal;
+    if (c.muteFactor < 820) {
+        if (c.muteFactor == 0 && sig.masterSlave->role == 0) {
+            c.lags[0] = c.lags[1] = c.lags[2] = c.maxLag = static_cast<int16_t>(120 * m);
+        }
+        return;
+    }
+    if (c.voiceMix <= 8192) return;
+    int16_t start = 0, step = 0;
+    JitterBuf_OverlapFade(sig.sampleRate, &start, &step);
+    int32_t oldWeight = start, newWeight = step;
+    int16_t* tail = end - overlap;
+    for (int i = 0; i < overlap; ++i) {
+        const int32_t v = (c.muteFactor * voiced[i]) >> 14;
+        tail[i] = static_cast<int16_t>((tail[i] * oldWeight + v * newWeight + 16384) >> 15);
+        oldWeight -= step;
+        newWeight += step;
+    }
+}
+
+// The unvoiced part: the scaled excitation through the order-6 noise filter, whose state
+// carries over to the next call. `unvoiced` gets the 6 state samples, then e outputs.
+void UnvoicedPeriod(JitterBufConcealment& c, const int16_t* excitation, int e, int16_t* unvoiced) {
+    std::copy_n(c.arState, 6, unvoiced);
+    const int32_t round = c.noiseGainShift > 0 ? 1 << (c.noiseGainShift - 1) : 0;
+    int16_t scaled[kMaxOut];
+    for (int i = 0; i < e; ++i)
+        scaled[i] =
+            Sat16(static_cast<int32_t>((int64_t(excitation[i]) * c.noiseGain + round) >> c.noiseGainShift));
+    jbspl::AllPoleQ12(unvoiced + 6, scaled, c.arFilter, 6, e);
+    std::copy_n(unvoiced + e, 6, c.arState);
+}
+
+// Voiced and unvoiced mixed, the voiced share sliding down to its target as the loss goes on
+// (not while normal or merge borrow a period).
+void MixVoicing(JitterBufConcealment& c, const int16_t* voiced, const int16_t* unvoiced, int e,
+                int16_t* mixed) {
+    const int32_t fall = int32_t(1) << (jbspl::Norm(c.maxLag) - 18 > 0 ? jbspl::Norm(c.maxLag) - 18 : 0);
+    int32_t w = c.voiceMix;
+    for (int i = 0; i < e; ++i) {
+        mixed[i] = static_cast<int16_t>((voiced[i] * w + unvoiced[i] * (16384 - w) + 8192) >> 14);
+        if (w > c.voiceMixTarget && !c.calledFromOperation)
+            w = w - fall > c.voiceMixTarget ? w - fall : c.voiceMixTarget;
+    }
+    c.voiceMix = static_cast<int16_t>(w);
+}
+
+// The loss fades out, at least as fast as the rate's slope after 3 and after 7 calls; the
+// first call of a rising signal is played unmuted.
+void Mute(JitterBufConcealment& c, int row, int16_t* mixed, int e) {
+    if (c.consecutiveExpands == 3 && c.muteSlope < kSlopeAfter3[row]) c.muteSlope = kSlopeAfter3[row];
+    if (c.consecutiveExpands == 7 && c.muteSlope < kSlopeAfter7[row]) c.muteSlope = kSlopeAfter7[row];
+    if (c.consecutiveExpands == 0 && c.onset) return;
+    for (int i = 0; i < e; ++i)
+        mixed[i] = static_cast<int16_t>((mixed[i] * c.muteFactor + 8192) >> 14);
+    if (c.calledFromOperation) return;
+    // A ramp that would pass 0 within the period stops at 0.
+    const int32_t slope = c.muteSlope * e > (1 << 20) ? ((1 << 20) + 32) / e : c.muteSlope;
+    jbspl::FallingGain(mixed, e, slope);
+    const int32_t keep = 16384 - ((c.muteSlope * e + 8192) >> 6);
+    int32_t mute = keep > 0 ? (keep * c.muteFactor + 8192) >> 14 : 0;
+    if (c.consecutiveExpands > 3 && mute >= c.muteFactor) mute = 0;
+    c.muteFactor = static_cast<int16_t>(mute);
+}
+
+// One concealment period into `mixed`: its length, the lag used.
+int SynthesisePeriod(JitterBufSignalHalf& sig, int row, int m, int16_t* end, const int16_t* excitation,
+                     int16_t* mixed) {
+    JitterBufConcealment& c = sig.conceal;
+    const int overlap = 5 * m;
+    if (c.consecutiveExpands == 0) c.voiceMix = 16384;
+    NextLag(c);
+    const int e = c.lags[c.lagIndex];
+    int16_t voiced[kJitterBufConcealVectorMax];
+    VoicedPeriod(c, overlap, e, voiced);
+    JoinHistory(sig, m, end, overlap, voiced);
+    int16_t unvoiced[kJitterBufConcealVectorMax + 6];
+    UnvoicedPeriod(c, excitation, e, unvoiced);
+    MixVoicing(c, voiced + overlap, unvoiced + 6, e, mixed);
+    Mute(c, row, mixed, e);
+    return e;
+}
+
+// The background noise under it all: the model's filter on the same excitation, faded out in
+// a long loss where the mode asks for it, and otherwise faded in with the concealment.
+void BackgroundNoise(JitterBufSignalHalf& sig, int row, const int16_t* excitation, int n, bool backgroundOnly,
+                     int16_t* background) {
+    const JitterBufConcealment& c = sig.conceal;
+    JitterBufBackgroundNoise& bgn = sig.bgn;
+    if (!bgn.initialised || sig.bgnMode == jbbgn::kNone) return;
+    int16_t filtered[kMaxOut + 10];
+    std::copy_n(bgn.filterState, 10, filtered);
+    const int32_t round = bgn.gainShift > 0 ? 1 << (bgn.gainShift - 1) : 0;
+    int16_t scaled[kMaxOut];
+    for (int i = 0; i < n; ++i)
+        scaled[i] = Sat16(static_cast<int32_t>((int64_t(excitation[i]) * bgn.gain + round) >> bgn.gainShift));
+    jbspl::AllPoleQ12(filtered + 10, scaled, bgn.filter, 10, n);
+    std::copy_n(filtered + n, 10, bgn.filterState);
+    std::copy_n(filtered + 10, n, background);
+    const bool fading = sig.bgnMode == jbbgn::kFadeOut && c.consecutiveExpands > 199;
+    if (fading) {
+        if (bgn.muteFactor > 0)
+            bgn.muteFactor = jbspl::RisingGain(background, background, n, bgn.muteFactor, -kBgnFadeStep[row]);
+        else
+            jbspl::Zero(background, n);
+    } else if (bgn.muteFactor < 16384 && !backgroundOnly) {
+        if (!c.calledFromOperation) {
+            bgn.muteFactor = jbspl::RisingGain(background, background, n, bgn.muteFactor, c.muteSlope);
+        } else {
+            for (int i = 0; i < n; ++i)
+                background[i] = static_cast<int16_t>((background[i] * bgn.muteFactor + 8192) >> 14);
+        }
+    }
+}
+
+// The call counts in the loss, and in the statistics unless normal or merge made it.
+void CountExpand(JitterBufSignalHalf& sig, int n, bool backgroundOnly) {
+    JitterBufConcealment& c = sig.conceal;
+    c.consecutiveExpands =
+        static_cast<int16_t>(c.consecutiveExpands == INT16_MAX ? 200 : c.consecutiveExpands + 1);
+    if (c.calledFromOperation) return;
+    sig.counters.expandedSamples += uint32_t(n);
+    if (c.muteFactor > 0 && !backgroundOnly)
+        sig.counters.concealVoiceSamples += uint32_t(n);
+    else
+        sig.counters.concealSilentSamples += uint32_t(n);
+}
+
 }  // namespace
 
 int JitterBuf_Expand(JitterBufInst* instance, int16_t* history, int32_t historyLength, int16_t* out,
@@ -370,154 +552,27 @@ int JitterBuf_Expand(JitterBufInst* instance, int16_t* history, int32_t historyL
     if (sig.masterSlave == nullptr) return -jbrc::kMasterSlaveError;
     const int row = RateRow(sig.sampleRate);
     if (row < 0) return -jbrc::kInnerFailure;
-    JitterBufConcealment& c = sig.conceal;
-    JitterBufBackgroundNoise& bgn = sig.bgn;
+    const JitterBufConcealment& c = sig.conceal;
     const int m = sig.sampleRate / 8000;
-    const int overlap = 5 * m;
     // A loss continues from its analysis; one that never had one (only background-only calls
     // since the start) is analysed now rather than synthesising periods of length 0.
     const bool analysis = (c.consecutiveExpands == 0 || c.lags[0] == 0) && !backgroundOnly;
     // The analysis reads the newest 256 m samples; a synthesis call fades into the newest
-    // overlap samples.
-    if (historyLength < (analysis ? 256 * m : overlap)) return -jbrc::kInnerFailure;
+    // 5 m samples.
+    if (historyLength < (analysis ? 256 * m : 5 * m)) return -jbrc::kInnerFailure;
     int16_t* end = history + historyLength;
 
     int16_t excitation[kMaxOut + 256];
-    int n = 0;  // samples this call produces
-    if (backgroundOnly) {
-        n = *length < 1 ? 120 * m : (*length > kMaxOut ? kMaxOut : *length);
-        c.increment += 2;
-        DrawExcitation(c, excitation, n);
-    } else if (analysis) {
-        int drawn = 0;
-        Analyse(instance, end, m, excitation, &drawn);
-    } else {
-        c.increment += 2;
-        DrawExcitation(c, excitation, c.maxLag);
-    }
-
+    int n = PrepareExcitation(instance, end, m, analysis, backgroundOnly, *length, excitation);
     int16_t mixed[kMaxOut] = {};
-    if (!backgroundOnly) {
-        if (c.consecutiveExpands == 0) c.voiceMix = 16384;
-        c.lagIndex = static_cast<int16_t>(c.lagIndex + c.lagDirection);
-        if (c.lagIndex <= 0) {
-            c.lagIndex = 0;
-            c.lagDirection = 1;
-        } else if (c.lagIndex >= 2) {
-            c.lagIndex = 2;
-            c.lagDirection = -1;
-        }
-        const int e = c.lags[c.lagIndex];
-        n = e;
-
-        // One period of the voiced signal, preceded by the overlap that meets the history.
-        int16_t voiced[kJitterBufConcealVectorMax];
-        const int from = c.maxLag - e;
-        for (int i = 0; i < overlap + e; ++i) {
-            const int32_t a = c.vector0[from + i], b = c.vector1[from + i];
-            voiced[i] = static_cast<int16_t>(c.lagIndex == 0   ? a
-                                             : c.lagIndex == 1 ? (3 * a + b + 2) >> 2
-                                                               : (a + b + 1) >> 1);
-        }
-        if (c.muteFactor < 820) {
-            if (c.muteFactor == 0 && sig.masterSlave->role == 0) {
-                c.lags[0] = c.lags[1] = c.lags[2] = c.maxLag = static_cast<int16_t>(120 * m);
-            }
-        } else if (c.voiceMix > 8192) {
-            int16_t start = 0, step = 0;
-            JitterBuf_OverlapFade(sig.sampleRate, &start, &step);
-            int32_t oldWeight = start, newWeight = step;
-            int16_t* tail = end - overlap;
-            for (int i = 0; i < overlap; ++i) {
-                const int32_t v = (c.muteFactor * voiced[i]) >> 14;
-                tail[i] = static_cast<int16_t>((tail[i] * oldWeight + v * newWeight + 16384) >> 15);
-                oldWeight -= step;
-                newWeight += step;
-            }
-        }
-
-        // Unvoiced: scaled excitation through the order-6 filter.
-        int16_t unvoiced[kJitterBufConcealVectorMax + 6];
-        std::copy_n(c.arState, 6, unvoiced);
-        const int32_t round = c.noiseGainShift > 0 ? 1 << (c.noiseGainShift - 1) : 0;
-        int16_t scaled[kMaxOut];
-        for (int i = 0; i < e; ++i)
-            scaled[i] = Sat16(
-                static_cast<int32_t>((int64_t(excitation[i]) * c.noiseGain + round) >> c.noiseGainShift));
-        jbspl::AllPoleQ12(unvoiced + 6, scaled, c.arFilter, 6, e);
-        std::copy_n(unvoiced + e, 6, c.arState);
-
-        // Mix, the voiced share sliding down to its target.
-        const int32_t fall = int32_t(1) << (jbspl::Norm(c.maxLag) - 18 > 0 ? jbspl::Norm(c.maxLag) - 18 : 0);
-        int32_t w = c.voiceMix;
-        for (int i = 0; i < e; ++i) {
-            mixed[i] =
-                static_cast<int16_t>((voiced[overlap + i] * w + unvoiced[6 + i] * (16384 - w) + 8192) >> 14);
-            if (w > c.voiceMixTarget && !c.calledFromOperation)
-                w = w - fall > c.voiceMixTarget ? w - fall : c.voiceMixTarget;
-        }
-        c.voiceMix = static_cast<int16_t>(w);
-
-        // Muting.
-        if (c.consecutiveExpands == 3 && c.muteSlope < kSlopeAfter3[row]) c.muteSlope = kSlopeAfter3[row];
-        if (c.consecutiveExpands == 7 && c.muteSlope < kSlopeAfter7[row]) c.muteSlope = kSlopeAfter7[row];
-        if (!(c.consecutiveExpands == 0 && c.onset)) {
-            for (int i = 0; i < e; ++i)
-                mixed[i] = static_cast<int16_t>((mixed[i] * c.muteFactor + 8192) >> 14);
-            if (!c.calledFromOperation) {
-                // A ramp that would pass 0 within the period stops at 0.
-                const int32_t slope = c.muteSlope * e > (1 << 20) ? ((1 << 20) + 32) / e : c.muteSlope;
-                jbspl::FallingGain(mixed, e, slope);
-                const int32_t keep = 16384 - ((c.muteSlope * e + 8192) >> 6);
-                int32_t mute = keep > 0 ? (keep * c.muteFactor + 8192) >> 14 : 0;
-                if (c.consecutiveExpands > 3 && mute >= c.muteFactor) mute = 0;
-                c.muteFactor = static_cast<int16_t>(mute);
-            }
-        }
-    }
-
-    // Background noise under it all.
+    if (!backgroundOnly) n = SynthesisePeriod(sig, row, m, end, excitation, mixed);
     int16_t background[kMaxOut] = {};
-    if (bgn.initialised && sig.bgnMode != 2) {
-        int16_t filtered[kMaxOut + 10];
-        std::copy_n(bgn.filterState, 10, filtered);
-        const int32_t round = bgn.gainShift > 0 ? 1 << (bgn.gainShift - 1) : 0;
-        int16_t scaled[kMaxOut];
-        for (int i = 0; i < n; ++i)
-            scaled[i] =
-                Sat16(static_cast<int32_t>((int64_t(excitation[i]) * bgn.gain + round) >> bgn.gainShift));
-        jbspl::AllPoleQ12(filtered + 10, scaled, bgn.filter, 10, n);
-        std::copy_n(filtered + n, 10, bgn.filterState);
-        std::copy_n(filtered + 10, n, background);
-        const bool fading = sig.bgnMode == 1 && c.consecutiveExpands > 199;
-        if (fading) {
-            if (bgn.muteFactor > 0)
-                bgn.muteFactor =
-                    jbspl::RisingGain(background, background, n, bgn.muteFactor, -kBgnFadeStep[row]);
-            else
-                jbspl::Zero(background, n);
-        } else if (bgn.muteFactor < 16384 && !backgroundOnly) {
-            if (!c.calledFromOperation) {
-                bgn.muteFactor = jbspl::RisingGain(background, background, n, bgn.muteFactor, c.muteSlope);
-            } else {
-                for (int i = 0; i < n; ++i)
-                    background[i] = static_cast<int16_t>((background[i] * bgn.muteFactor + 8192) >> 14);
-            }
-        }
-    }
+    BackgroundNoise(sig, row, excitation, n, backgroundOnly, background);
 
     for (int i = 0; i < n; ++i)
         out[i] = backgroundOnly ? background[i] : Sat16(int32_t(mixed[i]) + background[i]);
     *length = static_cast<int16_t>(n);
-    c.consecutiveExpands =
-        static_cast<int16_t>(c.consecutiveExpands == INT16_MAX ? 200 : c.consecutiveExpands + 1);
-    if (!c.calledFromOperation) {
-        sig.counters.expandedSamples += uint32_t(n);
-        if (c.muteFactor > 0 && !backgroundOnly)
-            sig.counters.concealVoiceSamples += uint32_t(n);
-        else
-            sig.counters.concealSilentSamples += uint32_t(n);
-    }
+    CountExpand(sig, n, backgroundOnly);
     return 0;
 }
 

@@ -211,7 +211,7 @@ struct JitterBufDecisionHalf {
     JitterBufDtmfQueue dtmf;
     JitterBufScaling scaling;
     JitterBufLeadStats lead;
-    int16_t comfortNoiseState;  // 0 none, 1 RFC 3389, 2 codec-internal
+    int16_t comfortNoiseState;  // jbcng: none, RFC 3389 packets, codec-internal
     int32_t comfortNoiseTime;   // timestamps played while concealing or in comfort noise
     int32_t consecutiveExpands;
     int32_t stretchCount;
@@ -276,6 +276,13 @@ bool JitterBufDtmf_Next(JitterBufDtmfQueue* queue, uint32_t at, int16_t* event, 
 // Starts the RTCP figures afresh with this sequence number as base and highest.
 void JitterBufRtcp_Init(JitterBufRtcpState* rtcp, uint16_t sequence);
 
+// The decision half's comfort-noise state.
+namespace jbcng {
+inline constexpr int16_t kNone = 0;
+inline constexpr int16_t kPackets = 1;  // RFC 3389 comfort-noise packets
+inline constexpr int16_t kCodec = 2;    // the codec's own
+}  // namespace jbcng
+
 // What the signal half reports before each decision, at the start of the message area.
 struct JitterBufStatus {
     uint32_t endTimestamp;  // just past the last sample in the speech history
@@ -284,6 +291,19 @@ struct JitterBufStatus {
     int16_t lastMode;       // last operation in the low byte, with the flags below
     int16_t lastFrameLength;
 };
+// The signal half's last operation in that low byte (time stretching reports its own codes,
+// jbstretch).
+namespace jbmode {
+inline constexpr int16_t kNormal = 0;
+inline constexpr int16_t kExpand = 1;
+inline constexpr int16_t kMerge = 2;
+inline constexpr int16_t kComfortNoise = 5;
+inline constexpr int16_t kDtmf = 7;
+inline constexpr int16_t kDecodeNoPayload = 8;
+inline constexpr int16_t kCodecComfortNoise = 9;
+inline constexpr int16_t kFade = 13;
+inline constexpr int16_t kError = 16;
+}  // namespace jbmode
 inline constexpr int16_t kJitterBufNoDecoder = 0x100;
 inline constexpr int16_t kJitterBufRanWithoutDecoding = 0x200;
 inline constexpr int16_t kJitterBufMasterPlaysDtmf = 0x400;

@@ -268,10 +268,10 @@ int Receive(JitterBufInst* inst, JitterBufPacket packet, uint32_t arrival) {
         if (!d.firstPacket) {
             if (est.skip != 0)
                 JitterBufEstimator_Restart(&est, list[0].sequenceNumber, list[0].timestamp,
-                                           d.playoutMode != 3 && !behind);
+                                           d.playoutMode != jbplayout::kStreaming && !behind);
             else
-                JitterBufEstimator_Update(&est, buffer.slots, list[0].sequenceNumber, list[0].timestamp, d.sampleRate,
-                                          d.playoutMode == 3);
+                JitterBufEstimator_Update(&est, buffer.slots, list[0].sequenceNumber, list[0].timestamp,
+                                          d.sampleRate, d.playoutMode == jbplayout::kStreaming);
         }
     }
     return 0;
@@ -544,7 +544,7 @@ int JitterBuf_RecInHeader(JitterBufInst* instance, const JitterBufRtpHeader* hea
 int JitterBuf_GetSpeechTimeStamp(JitterBufInst* instance, uint32_t* timestamp) {
     if (instance == nullptr || timestamp == nullptr) return -1;
     const JitterBufDecisionHalf& d = instance->decision;
-    if (d.playoutMode == 3 && d.waiting) {
+    if (d.playoutMode == jbplayout::kStreaming && d.waiting) {
         *timestamp = 0;
         return -1;
     }

@@ -21,20 +21,7 @@ constexpr int32_t kMaxDecoded = 2880;
 constexpr int32_t kMergeUnplayedMax = 1260;
 constexpr int16_t kUnity = 16384;  // Q14
 constexpr int16_t kVadRestartCalls = 3000;
-constexpr int16_t kModeError = 16;
 constexpr uint16_t kFade = 0xF000;
-
-// Last-operation codes the decision reads back.
-enum Mode : int16_t {
-    kModeNormal = 0,
-    kModeExpand = 1,
-    kModeMerge = 2,
-    kModeComfortNoise = 5,
-    kModeDtmf = 7,
-    kModeDecodeNoPayload = 8,
-    kModeCodecComfortNoise = 9,
-    kModeFade = 13,
-};
 
 int16_t Sat16(int32_t v) {
     return static_cast<int16_t>(std::clamp<int32_t>(v, -32768, 32767));
@@ -244,7 +231,7 @@ int Call::Run(int16_t* out, int16_t* count) {
 
     // 4: the decision.
     if (const int r = JitterBuf_Decide(inst_, w_.message); r != 0) {
-        s_.lastMode = kModeError;
+        s_.lastMode = jbmode::kError;
         return r;
     }
 
@@ -253,7 +240,7 @@ int Call::Run(int16_t* out, int16_t* count) {
     if (const int r = Decode(&instruction); r != 0) return r;
     if (decoded_ > kMaxDecoded) {
         Cleared(out, count);
-        s_.lastMode = kModeError;
+        s_.lastMode = jbmode::kError;
         return -jbrc::kRecoutDecodedTooMuch;
     }
     if (decoded_ == 0 && (s_.lastMode & kJitterBufRanWithoutDecoding)) noDecode_ = true;
@@ -303,7 +290,7 @@ int Call::Run(int16_t* out, int16_t* count) {
     // 15-16: positions and the playout timestamp.
     s_.current = std::max(s_.current - fresh, -int32_t(S_));
     if (s_.samplesAhead > S_ && op != jbinstr::kMerge && op != jbinstr::kExpand && op != kFade) s_.samplesAhead = 0;
-    if (Mode() == kModeExpand || Mode() == kModeComfortNoise)
+    if (Mode() == jbmode::kExpand || Mode() == jbmode::kComfortNoise)
         s_.playoutTimestamp += uint32_t(S_);
     else if (const uint32_t at = uint32_t(s_.current) + s_.endTimestamp - uint32_t(s_.end);
              static_cast<int32_t>(at - s_.playoutTimestamp) > 0)
@@ -311,7 +298,7 @@ int Call::Run(int16_t* out, int16_t* count) {
     s_.current += S_;
     if (underrun) {
         Cleared(out, count);
-        s_.lastMode = kModeError;
+        s_.lastMode = jbmode::kError;
         return -jbrc::kRecoutSampleUnderrun;
     }
     *count = S_;
@@ -490,12 +477,12 @@ int Call::Operate(uint16_t instruction, int32_t* fresh) {
     switch (instruction) {
         case jbinstr::kNormal: {
             const int r = Normal(w_.decoded, decoded_, fresh);
-            if (comfortNoise_) s_.lastMode = kModeCodecComfortNoise;
+            if (comfortNoise_) s_.lastMode = jbmode::kCodecComfortNoise;
             return r;
         }
         case jbinstr::kMerge: {
             const int r = Merge(fresh);
-            if (comfortNoise_) s_.lastMode = kModeCodecComfortNoise;
+            if (comfortNoise_) s_.lastMode = jbmode::kCodecComfortNoise;
             return r;
         }
         case jbinstr::kExpand:
@@ -503,7 +490,7 @@ int Call::Operate(uint16_t instruction, int32_t* fresh) {
         case jbinstr::kAccelerate:
         case jbinstr::kPreemptiveExpand: {
             const int r = Stretch(instruction == jbinstr::kAccelerate, fresh);
-            if (comfortNoise_) s_.lastMode = kModeCodecComfortNoise;
+            if (comfortNoise_) s_.lastMode = jbmode::kCodecComfortNoise;
             return r;
         }
         case jbinstr::kComfortNoise: {
@@ -529,14 +516,14 @@ int Call::Operate(uint16_t instruction, int32_t* fresh) {
                 }
             }
             *fresh = S_;
-            s_.lastMode = kModeComfortNoise;
+            s_.lastMode = jbmode::kComfortNoise;
             return 0;
         }
         case jbinstr::kDtmf:
             return Tone(fresh);
         case jbinstr::kDecodeNoPayload: {
             const int r = Normal(w_.decoded, decoded_, fresh);
-            s_.lastMode = kModeDecodeNoPayload;
+            s_.lastMode = jbmode::kDecodeNoPayload;
             return r;
         }
         case jbinstr::kCodecComfortNoise: {
@@ -550,7 +537,7 @@ int Call::Operate(uint16_t instruction, int32_t* fresh) {
                 if (s_.self != inst_) return -jbrc::kCorruptInstance;
             }
             const int r = Normal(w_.decoded, n, fresh);
-            s_.lastMode = kModeCodecComfortNoise;
+            s_.lastMode = jbmode::kCodecComfortNoise;
             return r;
         }
         case jbinstr::kCodecConceal:
@@ -566,7 +553,7 @@ int Call::Operate(uint16_t instruction, int32_t* fresh) {
             if (instruction == jbinstr::kCodecConcealAdvance) s_.endTimestamp += uint32_t(n);
             *fresh = n;
             // Without an advance the timeline waits, as during expansion.
-            s_.lastMode = instruction == jbinstr::kCodecConceal ? kModeExpand : kModeNormal;
+            s_.lastMode = instruction == jbinstr::kCodecConceal ? jbmode::kExpand : jbmode::kNormal;
             return 0;
         }
         case jbinstr::kRepeat:
@@ -574,12 +561,12 @@ int Call::Operate(uint16_t instruction, int32_t* fresh) {
             std::memcpy(w_.fresh, s_.speech + s_.end - S_, sizeof(int16_t) * size_t(S_));
             if (instruction == jbinstr::kRepeatAdvance) s_.endTimestamp += uint32_t(S_);
             *fresh = S_;
-            s_.lastMode = instruction == jbinstr::kRepeat ? kModeExpand : kModeNormal;
+            s_.lastMode = instruction == jbinstr::kRepeat ? jbmode::kExpand : jbmode::kNormal;
             return 0;
         case kFade:
             return Fade(fresh);
         default:
-            s_.lastMode = kModeError;
+            s_.lastMode = jbmode::kError;
             return -jbrc::kFaultyInstruction;
     }
 }
@@ -631,20 +618,21 @@ int Call::Normal(int16_t* x, int32_t n, int32_t* fresh) {
         return 0;
     }
     const int32_t m0 = Mode();
-    if (m0 == kModeExpand || m0 == kModeFade) {
+    if (m0 == jbmode::kExpand || m0 == jbmode::kFade) {
         // Leave the concealment through its continuation, at the level the signal allows.
         int16_t length = 0;
         int16_t* e = w_.scratch;
-        if (const int r = Conceal(e, &length, m0 == kModeFade, true); r < 0) return r;
+        if (const int r = Conceal(e, &length, m0 == jbmode::kFade, true); r < 0) return r;
         s_.conceal.consecutiveExpands = 0;
-        s_.muteFactor = m0 == kModeFade
-                            ? 0
-                            : static_cast<int16_t>((int32_t(s_.muteFactor) * s_.conceal.muteFactor + 8192) >> 14);
+        s_.muteFactor =
+            m0 == jbmode::kFade
+                ? 0
+                : static_cast<int16_t>((int32_t(s_.muteFactor) * s_.conceal.muteFactor + 8192) >> 14);
         const int16_t g = GainFor(x, std::min(64 * m_, n), JitterBuf_BgnEnergy(inst_));
         s_.muteFactor = std::max(s_.muteFactor, g);
         Ramp(x, n);
         FadeIn(x, e, std::min({8 * m_, n, int32_t(length)}));
-    } else if (m0 == kModeComfortNoise) {
+    } else if (m0 == jbmode::kComfortNoise) {
         s_.muteFactor = kUnity;
         int16_t* e = w_.scratch;
         constexpr int32_t kCngFade = 32;
@@ -658,7 +646,7 @@ int Call::Normal(int16_t* x, int32_t n, int32_t* fresh) {
     }
     if (x != w_.fresh) std::memcpy(w_.fresh, x, sizeof(int16_t) * size_t(n));
     *fresh = n;
-    s_.lastMode = kModeNormal;
+    s_.lastMode = jbmode::kNormal;
     return 0;
 }
 
@@ -764,7 +752,7 @@ int Call::Merge(int32_t* fresh) {
     else
         s_.counters.concealSilentSamples += uint32_t(extra);
     *fresh = added;
-    s_.lastMode = kModeMerge;
+    s_.lastMode = jbmode::kMerge;
     return 0;
 }
 
@@ -782,7 +770,7 @@ int Call::Expand() {
         s_.current -= length;
         s_.toneEnd -= length;
     }
-    s_.lastMode = kModeExpand;
+    s_.lastMode = jbmode::kExpand;
     return 0;
 }
 
@@ -853,7 +841,7 @@ int Call::Fade(int32_t* fresh) {
     std::memcpy(w_.fresh, b + f, sizeof(int16_t) * size_t(n));
     s_.samplesAhead = static_cast<int16_t>(std::min(32767, s_.samplesAhead + n));
     *fresh = n;
-    s_.lastMode = kModeFade;
+    s_.lastMode = jbmode::kFade;
     return 0;
 }
 
@@ -864,7 +852,7 @@ int Call::Tone(int32_t* fresh) {
     }
     s_.toneEvent = event_;
     s_.toneVolume = volume_;
-    if (Mode() != kModeDtmf && !s_.tone.restart) {
+    if (Mode() != jbmode::kDtmf && !s_.tone.restart) {
         // The tone starts at the play point: the unplayed history becomes tone too.
         const int32_t from = std::max(0, s_.current);
         if (const int r = JitterBufTone_Generate(&s_.tone, event_, volume_, s_.sampleRate, s_.end - from,
@@ -876,7 +864,7 @@ int Call::Tone(int32_t* fresh) {
     if (r < 0) return r;
     s_.endTimestamp += uint32_t(S_);
     s_.tone.restart = 0;
-    s_.lastMode = kModeDtmf;
+    s_.lastMode = jbmode::kDtmf;
     if (role_ == 1 && block_ != nullptr) block_->extra = 4;
     dtmf_ = false;
     *fresh = S_;
@@ -1025,11 +1013,11 @@ int JitterBuf_GetSpeechOutputType(JitterBufInst* instance, int32_t* type) {
     const int32_t mode = s.lastMode & 0xFF;
     if (s.lastMode & kJitterBufRanWithoutDecoding)
         *type = 3;
-    else if (mode == kModeComfortNoise || mode == kModeCodecComfortNoise)
+    else if (mode == jbmode::kComfortNoise || mode == jbmode::kCodecComfortNoise)
         *type = 2;
     else if (!s.lastVadDecision)
         *type = 4;
-    else if (mode == kModeExpand)
+    else if (mode == jbmode::kExpand)
         *type = s.conceal.muteFactor > 0 ? 1 : 3;
     else
         *type = 0;

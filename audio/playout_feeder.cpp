@@ -120,7 +120,7 @@ void PlayoutFeeder::SetUpJitterBuffer() {
         JitterBuf_AssignBuffer(instance, packets, jitter_packet_memory_.get(), bytes);
     }
     JitterBuf_Init(instance, kJitterBufStartRate, 0);
-    JitterBuf_SetPlayoutMode(instance, 0, packets);
+    JitterBuf_SetPlayoutMode(instance, jbplayout::kNormal, packets);
     JitterBuf_SetExtraDelay(instance, kJitterBufExtraDelayMs);
     JitterBuf_SetBgnMode(instance, kJitterBufNoBackgroundNoise);
 }
