@@ -2,12 +2,14 @@
 // folder given (the h264_corpus fixture). Each stream covers syntax a test needs: profiles,
 // scaling matrices, weighted prediction, list modification, many references, slices,
 // cropping, aspect ratio and VUI, frame_num wrapping. Without ffmpeg and libx264 it leaves
-// the reason in SKIPPED, and the tests that need a stream skip with it.
+// the reason in SKIPPED, and the tests that need a stream skip with it; where CI is set it
+// fails instead, and they with it (scripts/setup installs both).
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "support/media_clips.h"
+#include "support/setup_skip.h"
 
 namespace {
 
@@ -92,6 +94,10 @@ int main(int argc, char** argv) {
     if (!miravon::test::run_command("mkdir -p '" + dir + "'")) return 1;
     std::remove((dir + "/SKIPPED").c_str());
     if (!miravon::test::have_ffmpeg_x264()) {
+        if (miravon::test::setup_required()) {
+            std::fprintf(stderr, "ffmpeg with libx264 is missing, though scripts/setup installs it (CI is set)\n");
+            return 1;
+        }
         std::ofstream(dir + "/SKIPPED") << "ffmpeg with libx264 is not installed (run scripts/setup)";
         return 0;
     }

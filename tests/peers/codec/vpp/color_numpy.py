@@ -9,11 +9,13 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
+from setup_skip import not_installed  # noqa: E402
+
 try:
     import numpy as np
 except ImportError:
-    print("python3-numpy is not installed (run scripts/setup): skipped")
-    sys.exit(77)
+    not_installed("python3-numpy")
 
 W, H = 16, 8
 # name: (bytes per pixel, byte order or 16-bit fields as (component, shift, bits))
