@@ -497,21 +497,33 @@ uint32_t krvCMbDecoder::ParseQpDelta() {
 #define KRV_RETURN_IF(rc) \
     if (const uint32_t krv_rc_ = (rc)) return krv_rc_
 
+// The residual of an Intra NxN or inter macroblock after its coded block pattern: the QP delta
+// and the blocks the pattern announces, or, with none, cleared counts. An inter macroblock
+// whose partitions allow it reads its transform size first (`may_choose_8x8`).
+uint32_t krvCMbDecoder::ParseResidualAfterCbp(int transform_8x8, bool may_choose_8x8) {
+    residual_->LoadNeighbourCounts();
+    if (!context_->cbp) {
+        ClearLumaCounts();
+        if (cabac) context_->prev_qp_delta_nonzero = 0;
+        return 0;
+    }
+    ZeroCoefficients();
+    if (may_choose_8x8 && context_->cbp_luma) {
+        context_->transform_8x8 = static_cast<uint8_t>(syntax_->ReadTransformSize8x8Flag());
+        transform_8x8 = context_->transform_8x8;
+    }
+    KRV_RETURN_IF(ParseQpDelta());
+    KRV_RETURN_IF(residual_->ParseLuma(transform_8x8));
+    if (context_->cbp_chroma) KRV_RETURN_IF(residual_->ParseChroma());
+    return 0;
+}
+
 uint32_t krvCMbDecoder::DecodeI4x4() {
     access_->UpdateIntraNeighbourFlags(0);
     access_->SetupBlockAvailability();
     KRV_RETURN_IF(ParseIntra4x4Modes());
     KRV_RETURN_IF(ParseCbp(1));
-    residual_->LoadNeighbourCounts();
-    if (context_->cbp) {
-        ZeroCoefficients();
-        KRV_RETURN_IF(ParseQpDelta());
-        KRV_RETURN_IF(residual_->ParseLuma(0));
-        if (context_->cbp_chroma) KRV_RETURN_IF(residual_->ParseChroma());
-    } else {
-        ClearLumaCounts();
-        if (cabac) context_->prev_qp_delta_nonzero = 0;
-    }
+    KRV_RETURN_IF(ParseResidualAfterCbp(0, false));
     if (deferred)
         StoreDeferred(2);
     else
@@ -524,16 +536,7 @@ uint32_t krvCMbDecoder::DecodeI8x8() {
     access_->SetupIntraAvailability();
     KRV_RETURN_IF(ParseIntra8x8Modes());
     KRV_RETURN_IF(ParseCbp(1));
-    residual_->LoadNeighbourCounts();
-    if (context_->cbp) {
-        ZeroCoefficients();
-        KRV_RETURN_IF(ParseQpDelta());
-        KRV_RETURN_IF(residual_->ParseLuma(1));
-        if (context_->cbp_chroma) KRV_RETURN_IF(residual_->ParseChroma());
-    } else {
-        ClearLumaCounts();
-        if (cabac) context_->prev_qp_delta_nonzero = 0;
-    }
+    KRV_RETURN_IF(ParseResidualAfterCbp(1, false));
     if (deferred)
         StoreDeferred(1);
     else
@@ -752,21 +755,11 @@ uint32_t krvCMbDecoder::DecodeInterMb(uint32_t mb_type) {
         KRV_RETURN_IF(ParseSubMbPartitions(static_cast<int>(mb_type)));
     }
     KRV_RETURN_IF(ParseCbp(0));
-    residual_->LoadNeighbourCounts();
-    if (context_->cbp) {
-        ZeroCoefficients();
-        if (context_->cbp_luma && context_->transform_8x8_mode_flag &&
-            (mb_type <= 2 || (context_->sub_mb_type[0] | context_->sub_mb_type[1] | context_->sub_mb_type[2] |
-                              context_->sub_mb_type[3]) == 0)) {
-            context_->transform_8x8 = static_cast<uint8_t>(syntax_->ReadTransformSize8x8Flag());
-        }
-        KRV_RETURN_IF(ParseQpDelta());
-        KRV_RETURN_IF(residual_->ParseLuma(context_->transform_8x8));
-        if (context_->cbp_chroma) KRV_RETURN_IF(residual_->ParseChroma());
-    } else {
-        ClearLumaCounts();
-        if (cabac) context_->prev_qp_delta_nonzero = 0;
-    }
+    const bool may_choose_8x8 =
+        context_->transform_8x8_mode_flag &&
+        (mb_type <= 2 ||
+         (context_->sub_mb_type[0] | context_->sub_mb_type[1] | context_->sub_mb_type[2] | context_->sub_mb_type[3]) == 0);
+    KRV_RETURN_IF(ParseResidualAfterCbp(context_->transform_8x8, may_choose_8x8));
     if (deferred) {
         *cursor_->cbf |= static_cast<uint32_t>(context_->transform_8x8) << 31;
         StoreDeferred(0);

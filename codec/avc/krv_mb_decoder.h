@@ -156,6 +156,7 @@ protected:
     uint32_t ParseChromaMode(uint32_t too_large);
     uint32_t ParseCbp(int intra_nxn);
     uint32_t ParseQpDelta();
+    uint32_t ParseResidualAfterCbp(int transform_8x8, bool may_choose_8x8);
     uint32_t ParseRefIdx(int count, uint8_t* out, uint32_t out_of_range, uint32_t not_usable);
     void SetQp(int qp);
     void ZeroCoefficients();
