@@ -38,10 +38,10 @@ using V = lanes128;
 }  // namespace
 
 void krv_dn_luma_run_sse2(const uint8_t* s, uint8_t* d, int32_t ss, int32_t n) {
-    for (int32_t g = 0; g < n; ++g) sse2::Luma(s + 8 * g, d + 8 * g, ss);
+    for (int32_t g = 0; g < n; ++g) sse2::Luma(s + sse2::V::N * g, d + sse2::V::N * g, ss);
 }
 void krv_dn_chroma_run_sse2(const uint8_t* s, uint8_t* d, int32_t ss, int32_t n) {
-    for (int32_t g = 0; g < n; ++g) sse2::Chroma(s + 8 * g, d + 8 * g, ss);
+    for (int32_t g = 0; g < n; ++g) sse2::Chroma(s + sse2::V::N * g, d + sse2::V::N * g, ss);
 }
 
 KRV_TARGET_BEGIN("avx2")
@@ -83,10 +83,10 @@ using V = lanes128;
 }  // namespace
 
 void krv_dn_luma_run_avx2(const uint8_t* s, uint8_t* d, int32_t ss, int32_t n) {
-    for (int32_t g = 0; g < n; ++g) avx2::Luma(s + 16 * g, d + 16 * g, ss);
+    for (int32_t g = 0; g < n; ++g) avx2::Luma(s + avx2::V::N * g, d + avx2::V::N * g, ss);
 }
 void krv_dn_chroma_run_avx2(const uint8_t* s, uint8_t* d, int32_t ss, int32_t n) {
-    for (int32_t g = 0; g < n; ++g) avx2::Chroma(s + 16 * g, d + 16 * g, ss);
+    for (int32_t g = 0; g < n; ++g) avx2::Chroma(s + avx2::V::N * g, d + avx2::V::N * g, ss);
 }
 // The 128-bit forms, compiled for AVX2.
 void krv_dn_luma8_avx2(const uint8_t* s, uint8_t* d, int32_t ss) {
