@@ -394,16 +394,16 @@ krv_result krvCDecoderWrapper::SplitNalArray(const ns_util::krvBitstreamDesc& un
 
 void krvCDecoderWrapper::LastNal(int* type, int* ref_idc) {
     int32_t last[2] = {-1, 0};
-    if (core_) core_->Control(ctl::kLastNal, nullptr, last);
+    if (core_) core_->Control(ctl::kLastNal, last, nullptr);
     *type = last[0];
     *ref_idc = last[1];
 }
 
 krv_result krvCDecoderWrapper::DecodeSoftware(const ns_util::krvDecodeInput* input, int count,
                                               ns_util::krvPicture* output) {
-    core_->SetDecodeParams(&config_->decodeParams);
-    const void* decoded = nullptr;
-    if (const krv_result rc = core_->Decode(slot_list_.data(), count, &decoded); ns_util::krv_failed(rc))
+    core_->SetDecodeParam(&config_->decodeParams);
+    krvCYuvPicture* decoded = nullptr;
+    if (const krv_result rc = core_->DecodeNals(slot_list_.data(), count, &decoded); ns_util::krv_failed(rc))
         return Fail(rc, input);
     int type = -1;
     int ref_idc = 0;
@@ -413,18 +413,18 @@ krv_result krvCDecoderWrapper::DecodeSoftware(const ns_util::krvDecodeInput* inp
         config_->decodeParams.perPicture = 0;
         return 0;
     }
-    if (const krv_result rc = OutputPicture(decoded, output); ns_util::krv_failed(rc)) return Fail(rc, input);
-    core_->FinishPicture();
+    if (const krv_result rc = OutputPicture(*decoded, output); ns_util::krv_failed(rc)) return Fail(rc, input);
+    core_->ReleaseOutput();
     config_->decodeParams.perPicture = 0;
     ns_util::krv_emms();
     return 0;
 }
 
-krv_result krvCDecoderWrapper::OutputPicture(const void* decoded, ns_util::krvPicture* output) {
+krv_result krvCDecoderWrapper::OutputPicture(const krvCYuvPicture& decoded, ns_util::krvPicture* output) {
     config_->ResetPostprocessTools();
-    core_->Control(ctl::kPictureMemory, nullptr, &memory_kb_);
+    core_->Control(ctl::kPictureMemory, &memory_kb_, nullptr);
     ns_util::krvPicture plain = {};
-    krv_decoder_factory().fill_picture_info(&plain, decoded);
+    krvFillPictureInfo(&plain, decoded);
     if (mode_ == krv_decoder_mode::kCollect) {
         output->width = plain.width;
         output->height = plain.height;
@@ -436,23 +436,34 @@ krv_result krvCDecoderWrapper::OutputPicture(const void* decoded, ns_util::krvPi
     }
     if (output->side_info != nullptr && output->side_info_size == kKrvPictureExtSize) {
         auto* ext = static_cast<krvPictureExt*>(output->side_info);
-        core_->Control(ctl::kPictureExt, nullptr, ext);
+        krvStreamDescription stream = {};
+        core_->Control(ctl::kPictureExt, &stream, nullptr);
+        ext->sarWidth = stream.sarWidth;
+        ext->sarHeight = stream.sarHeight;
+        ext->darWidth = stream.darWidth;
+        ext->darHeight = stream.darHeight;
+        ext->videoRange = stream.videoRange;
+        ext->assistValue1 = stream.assistValue[0];
+        ext->assistValue2 = stream.assistValue[1];
+        std::memcpy(ext->assistExtra, stream.assistExtra, sizeof ext->assistExtra);
+        ext->roiInfo = stream.roi;
+        ext->roiPresent = stream.roiCount > 0;
         if (ext->roiPresent)
             for (krvPostprocessTool& tool : config_->postprocess.tools)
                 tool.enabled = 0;
     }
-    krvCoreFrameInfo info = {};
-    core_->Control(ctl::kFrameInfo, nullptr, &info);
+    krvPictureSummary info = {};
+    core_->Control(ctl::kFrameInfo, &info, nullptr);
     DecidePostprocess(plain, info);
     postprocess_->settings = &config_->postprocess;
-    postprocess_->frame = {info.pictureType, static_cast<uint8_t>(info.averageQp), info.frameValue1, info.frameValue2};
+    postprocess_->frame = {info.kind, static_cast<uint8_t>(info.averageQp), info.mbTypes, info.mbQps};
     postprocess_->stats = &test_control_->frameStats;
     return postprocess_->Process(output, &plain);
 }
 
 // Which tools apply to this picture, by its size, its type, its QP and the sender's assist
 // words.
-void krvCDecoderWrapper::DecidePostprocess(const ns_util::krvPicture& picture, const krvCoreFrameInfo& info) {
+void krvCDecoderWrapper::DecidePostprocess(const ns_util::krvPicture& picture, const krvPictureSummary& info) {
     krvPostprocessBlock& pp = config_->postprocess;
     const int w = picture.region_width;
     const int h = picture.region_height;
@@ -462,8 +473,8 @@ void krvCDecoderWrapper::DecidePostprocess(const ns_util::krvPicture& picture, c
     deblock.apply = deblock.enabled && w <= 640 && h <= 360 && (w <= 320 || h <= 180 || qp > threshold);
     deblock.strength = qp;
     krvPostprocessTool& dering = pp.tools[kDeringing];
-    dering.apply = dering.enabled && info.pictureType != 2 && info.pictureType != 3 && w <= 1280 && h <= 720;
-    const uint32_t words = info.assistWord1 | info.assistWord2;
+    dering.apply = dering.enabled && info.kind != 2 && info.kind != 3 && w <= 1280 && h <= 720;
+    const uint32_t words = static_cast<uint32_t>(info.assistValue[0] | info.assistValue[1]);
     krvPostprocessTool& contrast = pp.tools[kContrastEnhance];
     contrast.apply = contrast.enabled && !(words & krvCVideoAssistInfoSEI::kNoContrastEnhance);
     krvPostprocessTool& sharpen = pp.tools[kSharpen];
@@ -476,7 +487,7 @@ void krvCDecoderWrapper::DecidePostprocess(const ns_util::krvPicture& picture, c
 // ---- failures
 
 krv_result krvCDecoderWrapper::Fail(krv_result code, const ns_util::krvDecodeInput* input) {
-    core_->Reset();
+    core_->ResetPicture();
     uint32_t error = krv_error_number(code);
     const bool with_dump = idr_seen_ != 0 && !(error & kNoDump);
     int type = -1;
@@ -485,9 +496,11 @@ krv_result krvCDecoderWrapper::Fail(krv_result code, const ns_util::krvDecodeInp
     dump_->DumpInput(input, with_dump, type, ref_idc > 0, &idr_seen_);
     if (with_dump) {
         if (dump_->enabled) {
+            krvCYuvPicture* entry = nullptr;
             ns_util::krvPicture reference = {};
             if (mode_ != krv_decoder_mode::kCollect && type != 5 &&
-                core_->Control(ctl::kReferencePicture, nullptr, &reference) == 0) {
+                core_->Control(ctl::kReferencePicture, nullptr, &entry) == 0 && entry != nullptr) {
+                krvFillPictureInfo(&reference, *entry);
                 dump_->refPicture = {{reference.plane[0], reference.plane[1], reference.plane[2]},
                                      reference.width,
                                      reference.height,
@@ -496,14 +509,14 @@ krv_result krvCDecoderWrapper::Fail(krv_result code, const ns_util::krvDecodeInp
             dump_->WriteFiles();
         }
         idr_seen_ = 0;
-        krvCoreFrameInfo info = {};
-        core_->Control(ctl::kFrameInfo, nullptr, &info);
+        krvPictureSummary info = {};
+        core_->Control(ctl::kFrameInfo, &info, nullptr);
         const uint32_t plain = error & ~(kKeyPicture | kNoDump);
         const bool quiet = config_->source == 3 && plain >= 128 && plain <= 255;
         if (!quiet && err_help_) {
             err_help_->Report(0, mode_ == krv_decoder_mode::kCollect ? "[C]=%d,%d,%d,%dx%d" : "[D]=%d,%d,%d,%dx%d",
-                              static_cast<int32_t>(code), type, ref_idc, static_cast<int>(info.packedSize & 0xFFFF),
-                              static_cast<int>(info.packedSize >> 16));
+                              static_cast<int32_t>(code), type, ref_idc, static_cast<int>(info.size & 0xFFFF),
+                              static_cast<int>(info.size >> 16));
         }
     }
     if (!screen_content(kind_)) error = ref_idc > 0 ? error | kKeyPicture : error & ~kKeyPicture;

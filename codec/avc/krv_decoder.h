@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "codec/avc/krv_decode_core.h"
 #include "codec/avc/krv_decoder_services.h"
 #include "codec/avc/krv_lite_parse.h"
 #include "codec/util/krv_vpp_loader.h"
@@ -99,8 +100,8 @@ private:
     krv_result PointSlot(int index, uint8_t* rbsp, int32_t length);
     krv_result GrowRbsp(int64_t bytes);
     krv_result DecodeSoftware(const ns_util::krvDecodeInput* input, int count, ns_util::krvPicture* output);
-    krv_result OutputPicture(const void* decoded, ns_util::krvPicture* output);
-    void DecidePostprocess(const ns_util::krvPicture& output, const krvCoreFrameInfo& info);
+    krv_result OutputPicture(const krvCYuvPicture& decoded, ns_util::krvPicture* output);
+    void DecidePostprocess(const ns_util::krvPicture& output, const krvPictureSummary& info);
     krv_result HardwarePath(const ns_util::krvDecodeInput* input, int count, ns_util::krvPicture* output,
                             hw_outcome* outcome);
     krv_result HardwareFailure(krv_result rc, const ns_util::krvDecodeInput* input, const krvHwDecRequest& request,

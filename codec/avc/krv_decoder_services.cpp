@@ -1,33 +1,36 @@
 #include "codec/avc/krv_decoder_services.h"
 
+#include "codec/avc/krv_dec_postprocess.h"
+#include "codec/avc/krv_decode_core.h"
+
 namespace ns_avc {
 
 // ---- the decoder factory
 
 namespace {
 
-// Until the software decoder installs its factory, nothing can be made.
-const krvDecoderFactory kNoDecoder = {
-    [](int, ns_util::krvCThreadMgrWrapper*, uint32_t) -> std::unique_ptr<krvIDecoderCore> { return nullptr; },
+// The software decoder's own parts. The screen-content transcoder is not part of it yet.
+const krvDecoderFactory kSoftwareDecoder = {
+    [](int kind, ns_util::krvCThreadMgrWrapper* threads, uint32_t cpu_flags) -> std::unique_ptr<krvIDecoderCore> {
+        return std::unique_ptr<krvIDecoderCore>(krvCreateDecoderCore(kind, threads, cpu_flags));
+    },
     [](int, ns_util::krvCThreadMgrWrapper*, uint32_t, krv_result* code) -> std::unique_ptr<krvIDecoderCore> {
         *code = KRV_ERROR(18);
         return nullptr;
     },
-    [](ns_util::krvCAllocator*, krvIVpp*, krv_result* code) -> std::unique_ptr<krvIDecPostprocess> {
-        *code = KRV_ERROR(68);
-        return nullptr;
+    [](ns_util::krvCAllocator* allocator, krvIVpp* vpp, krv_result* code) -> std::unique_ptr<krvIDecPostprocess> {
+        return krvCDecPostprocess::Create(allocator, vpp, code);
     },
-    [](ns_util::krvPicture* out, const void*) { *out = {}; },
 };
 
-const krvDecoderFactory* g_factory = &kNoDecoder;
+const krvDecoderFactory* g_factory = &kSoftwareDecoder;
 
 }  // namespace
 
 const krvDecoderFactory* krv_set_decoder_factory(const krvDecoderFactory* factory) {
     const krvDecoderFactory* previous = g_factory;
-    g_factory = factory ? factory : &kNoDecoder;
-    return previous == &kNoDecoder ? nullptr : previous;
+    g_factory = factory ? factory : &kSoftwareDecoder;
+    return previous == &kSoftwareDecoder ? nullptr : previous;
 }
 
 const krvDecoderFactory& krv_decoder_factory() {

@@ -1,7 +1,7 @@
 // What the decoder wrapper uses of its neighbours, each behind one seam:
 // - the software decode core, the screen-content transcoder, the post-processor and the
-//   picture-record helper, made through the decoder factory (the software decoder installs
-//   its own; until then no core can be made and Init fails with error 18);
+//   picture-record helper, made through the decoder factory (the software decoder's own
+//   unless a test installs another);
 // - the process-wide hardware decoder pool and the hardware cores it lends, reached through
 //   one accessor (tests install a scripted pool).
 #pragma once
@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "codec/avc/krv_decode_config.h"
+#include "codec/avc/krv_dec_picture.h"
 #include "codec/avc/krv_dec_test_control.h"
 #include "codec/avc/krv_hw_request.h"
 #include "codec/avc/krv_nal_header.h"
@@ -46,40 +47,32 @@ inline constexpr uint32_t kTranscoder10008 = 0x810008;
 inline constexpr uint32_t kMacroblockInfo = 0x810009;
 }  // namespace krv_core_control
 
-// The frame information of core control 0x810003.
-struct krvCoreFrameInfo {
-    uint32_t packedSize;  // width | height << 16
-    uint32_t assistWord1;
-    uint32_t assistWord2;
-    uint8_t pictureType;  // 2 and 3 are intra pictures
-    int32_t frameValue1;
-    int32_t frameValue2;
-    int32_t averageQp;
-    int32_t more[4];
-};
-
 // A decoder core: software, screen-content, or the screen-content transcoder.
 class krvIDecoderCore {
 public:
     virtual ~krvIDecoderCore() = default;
-    virtual krv_result Init() = 0;  // start-up, once after construction
-    virtual krv_result SetDecodeParams(krvDecodeParams* params) = 0;  // keeps the pointer
-    // Parses and decodes an access unit; *picture is the core's decoded picture, or null
-    // when none completed. A non-IDR slice while waiting for an IDR fails with 128.
-    virtual krv_result Decode(const krvNalSlot* slots, int count, const void** picture) = 0;
-    // Gives the decoded picture's buffer back and advances the picture store.
-    virtual krv_result FinishPicture() = 0;
+    // Drops emulation-prevention bytes; mode 2 strips trailing zero bytes as well.
+    virtual krv_result EbspToRbsp(uint8_t* dst, const uint8_t* src, int32_t* out_length, int32_t src_length,
+                                  int mode) = 0;
+    virtual krv_result SetDecodeParam(krvDecodeParams* params) = 0;  // keeps the pointer
+    // Parses and decodes an access unit; *picture receives the decoded picture, and stays
+    // untouched when none completed. A non-IDR slice while waiting for an IDR fails with 128.
+    virtual krv_result DecodeNals(const krvNalSlot* items, int count, krvCYuvPicture** picture) = 0;
+    // Gives the decoded picture back and prepares the next one to decode into.
+    virtual krv_result ReleaseOutput() = 0;
     virtual krv_result Control(uint32_t id, void* in, void* out) = 0;
-    // Drops the current picture and the collected NAL units.
-    virtual krv_result Reset() = 0;
+    // Abandons the access unit under way.
+    virtual krv_result ResetPicture() = 0;
+    virtual krv_result Init() = 0;  // start-up, once after construction
+    virtual krv_result Uninit() = 0;
 };
 
 // What the wrapper tells the post-processor about a picture.
 struct krvPostFrameRecord {
     uint8_t pictureType;
     uint8_t averageQp;
-    int32_t frameValue1;
-    int32_t frameValue2;
+    const uint8_t* mbTypes;
+    const uint8_t* mbQps;
 };
 
 // Writes decoded pictures into buffers from the caller's buffer callback, with the enabled
@@ -108,11 +101,9 @@ struct krvDecoderFactory {
     // Null without the pre-processing library (code 68).
     std::unique_ptr<krvIDecPostprocess> (*create_postprocess)(ns_util::krvCAllocator* allocator, krvIVpp* vpp,
                                                               krv_result* code);
-    // A plain picture record over the core's decoded picture.
-    void (*fill_picture_info)(ns_util::krvPicture* out, const void* decoded);
 };
 
-// Installs the factory (null: the product's, which makes nothing); returns the previous one.
+// Installs the factory (null: the software decoder's own); returns the previous one.
 const krvDecoderFactory* krv_set_decoder_factory(const krvDecoderFactory* factory);
 const krvDecoderFactory& krv_decoder_factory();
 

@@ -1,12 +1,11 @@
 // Slice decoding of a one-slice 1280x720 CABAC stream: serial beside pipelined (a parser and
-// reconstruction threads by rows) on a pool of 4, whole stream from memory, through the test
-// driver that plays the decode core's loop. Prints the pipeline's speed-up; goal at least
-// 1.6 where 4 cores exist.
+// reconstruction threads by rows) on a pool of 4, whole stream from memory, through the
+// decode core. Prints the pipeline's speed-up; goal at least 1.6 where 4 cores exist.
 #include <benchmark/benchmark.h>
 
 #include <thread>
 
-#include "codec/avc/dec_test_core.h"
+#include "codec/avc/core_driver.h"
 #include "codec/avc/h264_stream.h"
 #include "codec/util/krv_cpu.h"
 #include "support/bench_goal.h"
@@ -29,9 +28,13 @@ void decode(benchmark::State& state, int threads) {
         return;
     }
     for (auto _ : state) {
-        miravon::test::dec_test_core core(ns_util::krv_detect_cpu_flags(), threads);
-        int pictures = 0;
-        if (core.Decode(s, [&](const std::vector<uint8_t>&) { ++pictures; }) != 0 || pictures != 10) {
+        ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(threads > 0 ? threads : 1);
+        miravon::test::core_driver core(threads > 0 ? threads : 1, threads > 0, ns_util::krv_detect_cpu_flags());
+        core.params.refWidth = core.params.refHeight = 16;
+        core.hash = false;
+        const bool decoded = core.DecodeStream(s) == 0 && core.pictures == 10;
+        ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(0);
+        if (!decoded) {
             state.SkipWithError("the stream does not decode");
             return;
         }

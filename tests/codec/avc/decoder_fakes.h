@@ -26,7 +26,7 @@ struct core_script {
     bool picture = false;  // Decode completes a picture
     int last_nal_type = 1;
     int last_nal_ref = 2;
-    ns_avc::krvCoreFrameInfo info = {};
+    ns_avc::krvPictureSummary info = {};
     int picture_width = 640;
     int picture_height = 480;
     int32_t memory_kb = 1234;
@@ -60,17 +60,23 @@ inline core_script g_core;
 struct fake_picture {
     ns_util::krvPicture record = {};
     std::vector<uint8_t> pixels;
+    std::unique_ptr<ns_avc::krvCYuvPicture> picture;  // over the pixels
 };
 inline fake_picture g_picture;
 
 class recording_core final : public ns_avc::krvIDecoderCore {
 public:
     krv_result Init() override { return g_core.startup_result; }
-    krv_result SetDecodeParams(ns_avc::krvDecodeParams* params) override {
+    krv_result Uninit() override { return 0; }
+    krv_result EbspToRbsp(uint8_t* dst, const uint8_t* src, int32_t* out_length, int32_t src_length,
+                          int mode) override {
+        return ns_avc::krvEbspToRbsp(dst, src, out_length, src_length, mode);
+    }
+    krv_result SetDecodeParam(ns_avc::krvDecodeParams* params) override {
         g_core.params = params;
         return 0;
     }
-    krv_result Decode(const ns_avc::krvNalSlot* slots, int count, const void** picture) override {
+    krv_result DecodeNals(const ns_avc::krvNalSlot* slots, int count, ns_avc::krvCYuvPicture** picture) override {
         ++g_core.decodes;
         if (g_core.record) g_core.units.clear();
         for (int i = 0; g_core.record && i < count; ++i) {
@@ -88,11 +94,12 @@ public:
             p.height = p.region_height = g_core.picture_height;
             p.format = 1280;
             ns_util::krv_set_picture_planes(&p, g_picture.pixels.data());
-            *picture = &g_picture;
+            g_picture.picture = ns_avc::krvCYuvPicture::Create(p);
+            *picture = g_picture.picture.get();
         }
         return 0;
     }
-    krv_result FinishPicture() override {
+    krv_result ReleaseOutput() override {
         ++g_core.finished;
         return 0;
     }
@@ -103,18 +110,18 @@ public:
         if (g_core.record) g_core.controls.push_back({id, value});
         switch (id) {
         case 0x810001:
-            static_cast<int32_t*>(out)[0] = g_core.last_nal_type;
-            static_cast<int32_t*>(out)[1] = g_core.last_nal_ref;
+            static_cast<int32_t*>(in)[0] = g_core.last_nal_type;
+            static_cast<int32_t*>(in)[1] = g_core.last_nal_ref;
             return 0;
         case 0x810002:
-            *static_cast<int32_t*>(out) = g_core.memory_kb;
+            *static_cast<int32_t*>(in) = g_core.memory_kb;
             return 0;
         case 0x810003:
-            *static_cast<ns_avc::krvCoreFrameInfo*>(out) = g_core.info;
+            *static_cast<ns_avc::krvPictureSummary*>(in) = g_core.info;
             return 0;
         case 0x810006:
-            static_cast<ns_avc::krvPictureExt*>(out)->roiPresent = g_core.roi_present;
-            static_cast<ns_avc::krvPictureExt*>(out)->sarWidth = 1;
+            static_cast<ns_avc::krvStreamDescription*>(in)->roiCount = g_core.roi_present;
+            static_cast<ns_avc::krvStreamDescription*>(in)->sarWidth = 1;
             return 0;
         case 0x810009:
             *static_cast<void**>(out) = &g_core;
@@ -125,7 +132,7 @@ public:
             return 0;
         }
     }
-    krv_result Reset() override {
+    krv_result ResetPicture() override {
         ++g_core.resets;
         return 0;
     }
@@ -178,7 +185,6 @@ inline const ns_avc::krvDecoderFactory kFactory = {
         *code = vpp ? 0 : KRV_ERROR(68);
         return vpp ? std::make_unique<fake_postprocess>() : nullptr;
     },
-    [](ns_util::krvPicture* out, const void* decoded) { *out = static_cast<const fake_picture*>(decoded)->record; },
 };
 
 // ---- hardware

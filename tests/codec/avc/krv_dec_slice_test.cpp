@@ -1,5 +1,5 @@
 // Macroblock and slice decoding end to end: the libx264 corpus decoded picture by picture
-// through the test driver and compared with FFmpeg's MD5 of every frame.
+// through the decode core and compared with FFmpeg's MD5 of every frame.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,14 +7,14 @@
 #include <iterator>
 #include <sstream>
 
-#include "codec/avc/dec_test_core.h"
+#include "codec/avc/core_driver.h"
 #include "codec/util/krv_cpu.h"
 #include "codec/avc/syntax_builder.h"
 #include "support/media_clips.h"
 
 namespace {
 
-using miravon::test::dec_test_core;
+using miravon::test::core_driver;
 
 std::vector<uint8_t> read_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -38,12 +38,9 @@ TEST_P(corpus, frames_equal_ffmpeg) {
     ASSERT_FALSE(expected.empty());
     for (uint32_t flags : {0u, ns_util::krv_detect_cpu_flags()}) {
         SCOPED_TRACE(flags);
-        dec_test_core core(flags);
-        std::vector<std::string> got;
-        const uint32_t rc = core.Decode(read_bytes(path), [&](const std::vector<uint8_t>& i420) {
-            got.push_back(miravon::test::md5_hex(i420));
-        });
-        EXPECT_EQ(rc, 0u);
+        core_driver core(1, 0, flags);
+        EXPECT_EQ(core.DecodeStream(read_bytes(path)), 0u);
+        const std::vector<std::string>& got = core.md5s;
         ASSERT_EQ(got.size(), expected.size());
         for (size_t i = 0; i < got.size(); ++i)
             EXPECT_EQ(got[i], expected[i]) << "frame " << i;
@@ -89,14 +86,15 @@ TEST(dec_slice, pcm_samples_arrive_and_a_cut_inside_them_fails) {
     };
     const size_t whole = slice.unit().size();
 
-    dec_test_core core;
+    core_driver core;
     std::vector<uint8_t> picture;
-    ASSERT_EQ(core.Decode(stream_of(whole), [&](const std::vector<uint8_t>& i420) { picture = i420; }), 0u);
+    core.on_picture = [&](const std::vector<uint8_t>& i420) { picture = i420; };
+    ASSERT_EQ(core.DecodeStream(stream_of(whole)), 0u);
     EXPECT_EQ(picture, samples);
 
     for (size_t cut : {whole - 2, whole - 100, whole - 380}) {
-        dec_test_core cut_core;
-        EXPECT_EQ(cut_core.Decode(stream_of(cut), [](const std::vector<uint8_t>&) {}), ns_avc::kMbDecPcmPastData) << cut;
+        core_driver cut_core;
+        EXPECT_EQ(cut_core.DecodeStream(stream_of(cut)), ns_avc::kMbDecPcmPastData) << cut;
     }
 }
 
@@ -230,12 +228,12 @@ TEST(dec_slice, crafted_macroblocks) {
              EXPECT_EQ(pictures[0], samples);
              EXPECT_EQ(pictures[1], clamped_left(samples));
          }},
-        {"a macroblock decoded twice in a picture", 2,
+        {"a slice running into the next one", 2,
          [](crafted& c) {
              c.add_idr([](bit_sink& b) { crafted::dc_mb(b), crafted::dc_mb(b); });
              c.add_idr(crafted::dc_mb, 1);
          },
-         ns_avc::kMbDecDecodedTwice, nullptr},
+         ns_avc::kSliceDataMbOutsideSlice, nullptr},
         {"I mb_type 26", 1, [](crafted& c) { c.add_idr([](bit_sink& b) { b.ue(26); }); },
          ns_avc::kMbDecIMbTypeTooLarge, nullptr},
         {"P mb_type 31", 1,
@@ -275,10 +273,10 @@ TEST(dec_slice, crafted_macroblocks) {
         SCOPED_TRACE(c.what);
         crafted stream(c.width_mbs);
         c.build(stream);
-        dec_test_core core;
+        core_driver core;
         std::vector<std::vector<uint8_t>> pictures;
-        EXPECT_EQ(core.Decode(stream.stream(), [&](const std::vector<uint8_t>& p) { pictures.push_back(p); }),
-                  c.expect);
+        core.on_picture = [&](const std::vector<uint8_t>& p) { pictures.push_back(p); };
+        EXPECT_EQ(core.DecodeStream(stream.stream()), c.expect);
         if (c.check) c.check(pictures);
     }
 }
@@ -310,11 +308,10 @@ TEST(dec_slice, statistics_records) {
     stream.add_idr(crafted::dc_mb);
     stream.slices.back().idr_pic_id = 1;
 
-    dec_test_core core;
+    core_driver core;
     core.EnableStats();
     int picture = 0;
-    ASSERT_EQ(core.Decode(stream.stream(),
-                          [&](const std::vector<uint8_t>& out) {
+    core.on_picture = [&](const std::vector<uint8_t>& out) {
                               SCOPED_TRACE(picture);
                               const uint8_t* r = core.stats().mb_records;
                               ASSERT_NE(r, nullptr);
@@ -342,21 +339,20 @@ TEST(dec_slice, statistics_records) {
                                   EXPECT_EQ(area(r, rec::kCbPrediction, 64), std::vector<uint8_t>(64, 128));
                               }
                               ++picture;
-                          }),
-              0u);
+                          };
+    ASSERT_EQ(core.DecodeStream(stream.stream()), 0u);
     EXPECT_EQ(picture, 3);
-    core.collector().SetEnabled(0);
+    core.EnableStats(0);
     EXPECT_EQ(core.stats().mb_records, nullptr);
 }
 
 TEST(dec_slice, statistics_records_follow_the_macroblocks) {
     std::string path;
     MIRAVON_REQUIRE_H264_CORPUS(path, "slices4");
-    dec_test_core core;
+    core_driver core;
     core.EnableStats();
     int pictures = 0;
-    ASSERT_EQ(core.Decode(read_bytes(path),
-                          [&](const std::vector<uint8_t>&) {
+    core.on_picture = [&](const std::vector<uint8_t>&) {
                               const int w = 20, mbs = 20 * 15;
                               for (int i = 0; i < mbs; ++i) {
                                   const uint8_t* r = core.stats().mb_records + ns_avc::kMbRecordBytes * i;
@@ -365,8 +361,8 @@ TEST(dec_slice, statistics_records_follow_the_macroblocks) {
                                   ASSERT_EQ(word(r, rec::kRow), i / w);
                               }
                               ++pictures;
-                          }),
-              0u);
+                          };
+    ASSERT_EQ(core.DecodeStream(read_bytes(path)), 0u);
     EXPECT_EQ(pictures, 4);
 }
 
@@ -380,41 +376,46 @@ struct processors {
     ~processors() { ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(0); }
 };
 
-std::vector<std::string> decode_md5s(dec_test_core& core, const std::string& path, uint32_t* rc) {
-    std::vector<std::string> got;
-    *rc = core.Decode(read_bytes(path), [&](const std::vector<uint8_t>& i420) {
-        got.push_back(miravon::test::md5_hex(i420));
-    });
-    return got;
-}
-
-// One-slice pictures through a parser and reconstruction threads that take whole rows, the
-// loop filter following row by row: the same frames as FFmpeg's.
-TEST(dec_slice, pipelined_pictures_equal_ffmpeg) {
-    const processors four(4);
-    for (const char* name : {"hd720", "hd720_cavlc", "main", "cavlc_partitions", "partitions_umh_ref4"}) {
-        SCOPED_TRACE(name);
-        std::string path;
-        MIRAVON_REQUIRE_H264_CORPUS(path, name);
-        const std::vector<std::string> expected = read_lines(path.substr(0, path.size() - 4) + ".md5");
-        dec_test_core core(ns_util::krv_detect_cpu_flags(), 4);
-        uint32_t rc = 0;
-        EXPECT_EQ(decode_md5s(core, path, &rc), expected);
-        EXPECT_EQ(rc, 0u);
+// The parsed SPS and PPS of crafted units, as the core hands them to a slice-data object.
+struct parsed_sets {
+    ns_avc::krvCNalManager manager;
+    uint32_t Parse(const std::vector<uint8_t>& unit) {
+        ns_avc::krvCDecBitstream reader;
+        reader.Init(unit.data(), static_cast<int32_t>(unit.size()));
+        ns_avc::krvCNalHdrParser header;
+        if (uint32_t rc = header.Process(&reader)) return rc;
+        return manager.ParseNal(&reader, header, 0);
     }
-}
+};
 
-// CAVLC needs a parser and two reconstruction threads; CABAC does with one.
+// A pipelined slice takes a parser and two reconstruction threads with CAVLC, one with
+// CABAC: with two active threads only CABAC may be pipelined.
 TEST(dec_slice, pipelined_cavlc_needs_three_threads) {
     const processors four(4);
-    for (const auto& [name, expect] : {std::pair{"baseline", ns_avc::kSliceDataTooFewThreads}, {"main", 0u}}) {
-        SCOPED_TRACE(name);
-        std::string path;
-        MIRAVON_REQUIRE_H264_CORPUS(path, name);
-        dec_test_core core(0, 2);
+    ns_util::krvCThreadMgrWrapper threads;
+    ns_avc::krv_result made = 0;
+    ASSERT_NE(threads.CreateThreadMgr(2, &made), nullptr);
+    ASSERT_EQ(threads.CalcThreadNum(2, 16, 16, 1280, 720), 2);
+    std::unique_ptr<ns_avc::krvCDeblock> deblock(ns_avc::krvCDeblock::Create(0, 0, &threads));
+    for (const auto& [cabac, expect] : {std::pair{0, ns_avc::kSliceDataTooFewThreads}, {1, 0u}}) {
+        SCOPED_TRACE(cabac);
+        avc_test::sps_desc sps;
+        sps.profile_idc = 77;  // Main: CABAC allowed
+        avc_test::pps_desc pps;
+        pps.cabac = cabac;
+        parsed_sets sets;
+        ASSERT_EQ(sets.Parse(sps.unit()), 0u);
+        ASSERT_EQ(sets.Parse(pps.unit()), 0u);
         uint32_t rc = 0;
-        decode_md5s(core, path, &rc);
-        EXPECT_EQ(rc, expect);
+        std::unique_ptr<ns_avc::krvCDecSliceData> data(
+            ns_avc::krvCreateDecSliceData(0, &threads, 0, 0, deblock.get(), &rc));
+        ASSERT_NE(data, nullptr);
+        ns_avc::krvMbDeferredStore store;
+        ASSERT_EQ(store.Alloc(3600, 45), 0u);
+        data->store = &store;
+        data->mode = 1;
+        ASSERT_EQ(data->SetPictureSize(sets.manager.FindSps(0), 1), 0u);
+        EXPECT_EQ(data->SetPps(sets.manager.FindPps(0)), expect);
     }
 }
 

@@ -105,7 +105,11 @@ TEST(decoder_wrapper, init_checks_kind_and_mode_and_creates_the_core) {
     EXPECT_TRUE(g_hw.registered.empty());  // destruction unregisters
 
     // No core to be made: everything is released, -16.
-    ns_avc::krv_set_decoder_factory(nullptr);
+    ns_avc::krvDecoderFactory no_core = avc_fake::kFactory;
+    no_core.create_core = [](int, ns_util::krvCThreadMgrWrapper*, uint32_t) {
+        return std::unique_ptr<ns_avc::krvIDecoderCore>();
+    };
+    ns_avc::krv_set_decoder_factory(&no_core);
     auto none = krvCDecoderWrapper::Create(0);
     EXPECT_EQ(signed_of(none->Init(&param, 1)), -16);
     EXPECT_EQ(none->Config(), nullptr);
@@ -269,7 +273,7 @@ TEST(decoder_wrapper, pictures_and_failures_by_kind) {
 TEST(decoder_wrapper, statistics_lines_of_failures) {
     avc_fake::installed fakes;
     g_core.decode_result = KRV_ERROR(17);
-    g_core.info.packedSize = 640 | 480 << 16;
+    g_core.info.size = 640 | 480 << 16;
     {
         decoder d(0, 1);
         access_unit unit(kThreeUnits);
@@ -330,9 +334,9 @@ TEST(decoder_wrapper, post_processing_decisions) {
         g_core.picture_height = c.h;
         g_core.info = {};
         g_core.info.averageQp = c.qp;
-        g_core.info.pictureType = static_cast<uint8_t>(c.type);
-        g_core.info.assistWord1 = c.word1;
-        g_core.info.assistWord2 = c.word2;
+        g_core.info.kind = static_cast<uint8_t>(c.type);
+        g_core.info.assistValue[0] = static_cast<int32_t>(c.word1);
+        g_core.info.assistValue[1] = static_cast<int32_t>(c.word2);
         g_core.roi_present = c.roi;
         access_unit unit(kThreeUnits);
         krvPictureExt ext = {};

@@ -73,6 +73,7 @@ struct sps_desc {
     int poc_type = 0;
     int log2_max_poc_lsb_minus4 = 4;
     int refs = 1;
+    int gaps = 0;  // gaps_in_frame_num_value_allowed_flag
     int width_mbs = 80;  // 1280 × 720
     int height_mbs = 45;
     int frame_mbs_only = 1;
@@ -111,7 +112,7 @@ struct sps_desc {
             b.ue(0);
         }
         b.ue(refs);
-        b.u(1, 0);
+        b.u(1, gaps);
         b.ue(width_mbs - 1);
         b.ue(height_mbs - 1);
         b.u(1, frame_mbs_only);

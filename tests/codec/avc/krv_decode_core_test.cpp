@@ -1,0 +1,410 @@
+// The decode core end to end: the libx264 corpus decoded through krvCreateDecoder, one access
+// unit per call, frame for frame equal to FFmpeg's; the core's own checks of an access unit
+// and its controls.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec/avc/core_driver.h"
+#include "codec/avc/krv_decode_core.h"
+#include "codec/avc/krv_decoder.h"
+#include "codec/avc/syntax_builder.h"
+#include "codec/util/krv_cpu.h"
+#include "codec/util/krv_memory.h"
+#include "codec/vpp/krv_vpp_wrapper.h"
+#include "support/media_clips.h"
+
+namespace {
+
+std::string read_text(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+    std::ifstream f(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(f, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// The caller's buffer source: heap buffers, freed on their last release.
+class heap_buffers final : public ns_util::krvIBufferCallBack {
+public:
+    ns_util::krv_result GetBuffer(void** buffer, int* unsplit, int size, int) override {
+        auto block = std::make_unique<uint8_t[]>(static_cast<size_t>(size));
+        *buffer = block.get();
+        *unsplit = 0;
+        live_[*buffer] = {std::move(block), 1};
+        return 0;
+    }
+    ns_util::krv_result AddRefBuffer(void* buffer) override {
+        ++live_.at(buffer).refs;
+        return 0;
+    }
+    ns_util::krv_result ReleaseBuffer(void* buffer) override {
+        if (--live_.at(buffer).refs == 0) live_.erase(buffer);
+        return 0;
+    }
+    size_t live() const { return live_.size(); }
+
+private:
+    struct held {
+        std::unique_ptr<uint8_t[]> block;
+        int refs;
+    };
+    std::map<void*, held> live_;
+};
+
+// A decoder from krvCreateDecoder in software mode, fed one access unit at a time.
+class software_decoder {
+public:
+    explicit software_decoder(const ns_avc::krvDecodeOption* option = nullptr) {
+        ns_vpp::krv_vpp_install_loader();
+        krvCreateDecoder(&decoder_, 0);
+        krvDecoderInitParam param = {};
+        param.buffer_callback = &buffers_;
+        init_result_ = decoder_->Init(&param, ns_avc::krv_decoder_mode::kSoftware);
+        if (option) decoder_->SetOption(7, option);
+    }
+    ~software_decoder() { krvDestroyInterface(decoder_); }
+
+    ns_avc::krv_result init_result() const { return init_result_; }
+    ns_avc::krvIDecoder* decoder() { return decoder_; }
+
+    // The access unit's result; a completed picture's MD5 is appended to md5s.
+    ns_avc::krv_result Decode(std::vector<uint8_t> unit, std::vector<std::string>* md5s) {
+        ns_util::krvBitstreamDesc d = {};
+        d.kind = 0;
+        d.data = unit.data();
+        d.length = d.length2 = static_cast<int32_t>(unit.size());
+        ns_util::krvDecodeInput input = {&d, 1, 1, 0};
+        ns_util::krvPicture out = {};
+        out.format = ns_avc::kVideoFormatI420;
+        const ns_avc::krv_result rc = decoder_->Decode(&input, &out);
+        if (rc == 0 && out.plane[0] != nullptr) {
+            md5s->push_back(miravon::test::md5_hex(miravon::test::displayed_i420(out)));
+            buffers_.ReleaseBuffer(out.plane[0]);
+        }
+        return rc;
+    }
+    const heap_buffers& buffers() const { return buffers_; }
+
+private:
+    heap_buffers buffers_;
+    ns_avc::krvIDecoder* decoder_ = nullptr;
+    ns_avc::krv_result init_result_ = -1;
+};
+
+// The processor count the thread wrappers see, for the length of a test.
+struct processors {
+    explicit processors(int n) { ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(n); }
+    ~processors() { ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(0); }
+};
+
+class through_create_decoder : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(through_create_decoder, frames_equal_ffmpeg) {
+    std::string path;
+    MIRAVON_REQUIRE_H264_CORPUS(path, GetParam());
+    const std::vector<std::string> expected = read_lines(path.substr(0, path.size() - 4) + ".md5");
+    ASSERT_FALSE(expected.empty());
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        const processors count(threads);
+        software_decoder d;
+        ASSERT_EQ(d.init_result(), 0);
+        std::vector<std::string> got;
+        for (auto& unit : miravon::test::access_units(read_text(path)))
+            ASSERT_EQ(d.Decode(unit, &got), 0) << "picture " << got.size();
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i], expected[i]) << "frame " << i;
+        EXPECT_EQ(d.buffers().live(), 0u);  // every output buffer came back
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(decode_core, through_create_decoder,
+                         ::testing::Values("baseline", "main", "high", "cqm_jvt", "cqm_file", "weightp_fade", "ref16",
+                                           "slices4", "crop_176x142", "crop_1918x1078", "frame_num_wrap",
+                                           "partitions_umh_ref4", "cavlc_partitions", "qp1", "qp10", "qp26", "qp40",
+                                           "qp51", "constrained_intra", "keyint1", "deblock_off", "deblock_m3",
+                                           "deblock_p3", "size16", "hd720", "hd720_cavlc"));
+
+}  // namespace
+
+namespace {
+
+using ns_avc::krv_result;
+using ns_avc::krvCYuvPicture;
+using miravon::test::core_driver;
+using miravon::test::unit_list;
+namespace err = ns_avc::krv_core_error;
+
+// I_NxN macroblocks, every block DC, no residual.
+void dc_mbs(avc_test::bit_sink& b, int count) {
+    for (int m = 0; m < count; ++m) {
+        b.ue(0);
+        for (int i = 0; i < 16; ++i)
+            b.u(1, 1);
+        b.ue(0);
+        b.ue(3);
+    }
+}
+
+// Parameter sets and slices of small crafted pictures (CAVLC, one reference).
+struct crafted_stream {
+    avc_test::sps_desc sps;
+    avc_test::pps_desc pps;
+
+    explicit crafted_stream(int width_mbs = 1, int height_mbs = 1) {
+        sps.width_mbs = width_mbs;
+        sps.height_mbs = height_mbs;
+    }
+    unit_list params() const { return {sps.unit(), pps.unit()}; }
+    // An IDR slice of `mbs` DC macroblocks from `first`.
+    std::vector<uint8_t> idr(int first, int mbs, int frame_num = 0, int qp_delta = 0) const {
+        avc_test::slice_desc s;
+        s.first_mb = first;
+        s.frame_num = frame_num;
+        s.qp_delta = qp_delta;
+        s.frame_num_bits = sps.log2_max_frame_num_minus4 + 4;
+        s.data = [mbs](avc_test::bit_sink& b) { dc_mbs(b, mbs); };
+        return s.unit();
+    }
+    // A P slice that skips `mbs` macroblocks from `first` (all of the picture by default).
+    std::vector<uint8_t> p(int frame_num, int first = 0, int mbs = 0) const {
+        avc_test::slice_desc s;
+        s.first_mb = first;
+        s.nal_unit_type = 1;
+        s.nal_ref_idc = 2;
+        s.slice_type = 5;
+        s.frame_num = frame_num;
+        s.frame_num_bits = sps.log2_max_frame_num_minus4 + 4;
+        if (mbs == 0) mbs = sps.width_mbs * sps.height_mbs;
+        s.data = [mbs](avc_test::bit_sink& b) { b.ue(mbs); };
+        return s.unit();
+    }
+    static unit_list join(unit_list a, const unit_list& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+};
+
+std::vector<uint8_t> sei_unit(const std::vector<uint8_t>& payload) {
+    avc_test::bit_sink b;
+    for (uint8_t v : payload)
+        b.u(8, v);
+    return b.unit(0, 6);
+}
+
+TEST(decode_core, access_units) {
+    crafted_stream one;     // a one-macroblock picture
+    crafted_stream two(2);  // two macroblocks in a row
+    const auto& j = crafted_stream::join;
+    const struct {
+        const char* name;
+        unit_list setup;  // decoded first, must pass
+        unit_list unit;
+        krv_result expect;
+        size_t pictures;  // after the unit
+    } kCases[] = {
+        {"parameter sets only", {}, one.params(), 0, 0},
+        {"parameter sets after the slices", {}, j({one.idr(0, 1)}, one.params()), err::kParameterSetsAfterSlices, 0},
+        {"equal first_mb_in_slice", {}, j(two.params(), {two.idr(0, 1), two.idr(0, 1)}), err::kFirstMbTwice, 0},
+        {"macroblock 0 uncovered", {}, j(two.params(), {two.idr(1, 1)}), err::kFirstMbMissing, 0},
+        {"frame_num differs", j(two.params(), {two.idr(0, 2)}), {two.p(1, 0, 1), two.p(2, 1, 1)}, err::kDiffFrameNum, 1},
+        {"incomplete picture", {}, j(two.params(), {two.idr(0, 1)}), err::kPictureIncomplete, 0},
+        {"two slices", {}, j(two.params(), {two.idr(0, 1), two.idr(1, 1)}), 0, 1},
+        {"a size change on a non-IDR picture", j(one.params(), {one.idr(0, 1)}), {two.sps.unit(), one.p(1)},
+         err::kSizeChanged, 1},
+        {"the same SPS again", j(one.params(), {one.idr(0, 1)}), {one.sps.unit(), one.p(1)}, 0, 2},
+        {"a VEXO SEI of size 4", {}, j(one.params(), {sei_unit({5, 4, 'V', 'E', 'X', 'O', 0x80})}), 0, 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        core_driver d;
+        ASSERT_NE(d.get(), nullptr);
+        if (!c.setup.empty()) {
+            ASSERT_EQ(d.Decode(c.setup), 0u);
+        }
+        EXPECT_EQ(d.Decode(c.unit), c.expect);
+        EXPECT_EQ(d.md5s.size(), c.pictures);
+    }
+}
+
+TEST(decode_core, waits_for_an_idr_picture_when_asked) {
+    crafted_stream s;
+    core_driver d;
+    ASSERT_EQ(d.Decode(crafted_stream::join(s.params(), {s.idr(0, 1)})), 0u);
+    int32_t one = 1;
+    ASSERT_EQ(d->Control(ns_avc::krv_core_control::kWaitForIdr, &one, nullptr), 0u);
+    EXPECT_EQ(d.Decode({s.p(1)}), err::kWaitingForIdr);
+    EXPECT_EQ(d.Decode({s.idr(0, 1)}), 0u);
+    EXPECT_EQ(d.Decode({s.p(1)}), 0u);  // the wait is over
+    EXPECT_EQ(d.md5s.size(), 3u);
+}
+
+TEST(decode_core, frame_num_must_follow_without_gaps) {
+    crafted_stream s;
+    s.sps.log2_max_frame_num_minus4 = 0;  // MaxFrameNum 16
+    {
+        core_driver d;
+        ASSERT_EQ(d.Decode(crafted_stream::join(s.params(), {s.idr(0, 1)})), 0u);
+        for (int n = 1; n <= 3; ++n)
+            ASSERT_EQ(d.Decode({s.p(n)}), 0u);
+        EXPECT_EQ(d.Decode({s.p(5)}), err::kFrameNumGap);
+    }
+    core_driver d;
+    ASSERT_EQ(d.Decode(crafted_stream::join(s.params(), {s.idr(0, 1)})), 0u);
+    for (int n = 1; n <= 16; ++n)
+        ASSERT_EQ(d.Decode({s.p(n % 16)}), 0u) << n;  // 0 follows 15
+}
+
+TEST(decode_core, an_oversized_sps_leaves_no_sequence) {
+    crafted_stream s;
+    s.sps.width_mbs = s.sps.height_mbs = 65535;
+    s.sps.refs = 0;
+    core_driver d;
+    EXPECT_NE(d.Decode(crafted_stream::join(s.params(), {s.idr(0, 1)})), 0u);
+    EXPECT_EQ(d->ActiveSpsId(), 32);
+    EXPECT_EQ(d->Dpb()->count(), 0);
+}
+
+TEST(decode_core, slice_input_mode_completes_the_picture_over_two_calls) {
+    crafted_stream s(2);
+    core_driver d;
+    d.params.singleNal = 1;
+    ASSERT_EQ(d.Decode(crafted_stream::join(s.params(), {s.idr(0, 1)})), 0u);
+    EXPECT_TRUE(d.md5s.empty());
+    ASSERT_EQ(d.Decode({s.idr(1, 1)}), 0u);
+    EXPECT_EQ(d.md5s.size(), 1u);
+}
+
+TEST(decode_core, average_qp_of_the_picture) {
+    crafted_stream s(2);
+    core_driver d;
+    ASSERT_EQ(d.Decode(crafted_stream::join(s.params(), {s.idr(0, 1, 0, 24), s.idr(1, 1, 0, 25)})), 0u);
+    EXPECT_EQ(d.summary.averageQp, 51);  // (1 + 50 + 51) / 2
+    EXPECT_EQ(d.summary.kind, 2);
+    EXPECT_EQ(d.summary.size, 32u | 16u << 16);
+}
+
+// The events the core reports, and what their results do.
+struct recording_viewer final : ns_avc::krvIInfoViewer {
+    std::vector<std::pair<int, int>> events;
+    int fail_event = -1;
+    krv_result result3 = 0;
+    krv_result OnInfo(int event, int, int slice) override {
+        events.emplace_back(event, slice);
+        if (event == fail_event) return 0xabcdff01;
+        return event == 3 ? result3 : 0;
+    }
+};
+
+TEST(decode_core, viewer_events) {
+    crafted_stream s(2);
+    const unit_list unit = crafted_stream::join(s.params(), {s.idr(0, 1), s.idr(1, 1)});
+    {
+        core_driver d;
+        recording_viewer v;
+        v.result3 = 77;
+        d->SetViewer(&v);
+        EXPECT_EQ(d.Decode(unit), 77u);
+        EXPECT_EQ(v.events, (std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {2, 0}, {2, 1}, {3, 0}}));
+    }
+    for (int failing : {0, 1, 2}) {
+        SCOPED_TRACE(failing);
+        core_driver d;
+        recording_viewer v;
+        v.fail_event = failing;
+        d->SetViewer(&v);
+        EXPECT_EQ(d.Decode(unit), 0xabcdff01u);
+        EXPECT_TRUE(d.md5s.empty());
+        EXPECT_EQ(v.events.back().first, failing);
+    }
+}
+
+TEST(decode_core, controls) {
+    crafted_stream hd(80, 45);
+    core_driver d;
+    ASSERT_EQ(d.Decode(crafted_stream::join(hd.params(), {hd.idr(0, 80 * 45)})), 0u);
+    uint32_t kib = 0;
+    EXPECT_EQ(d->Control(ns_avc::krv_core_control::kPictureMemory, &kib, nullptr), 0u);
+    EXPECT_EQ(kib, 5400u);  // (1 + 3) x 3600 x 768 / 2048
+
+    for (const auto& [byte3, level] : {std::pair{0x80, 0}, {9, 4}, {3, 3}}) {
+        const uint8_t tag[4] = {1, 2, 0, static_cast<uint8_t>(byte3)};
+        EXPECT_EQ(d->Control(ns_avc::krv_core_control::kSideRecord, const_cast<uint8_t*>(tag), nullptr), 0u);
+        EXPECT_EQ(d->Level(), level);
+    }
+    const struct {
+        uint32_t id;
+        krv_result code;
+    } kNull[] = {{0x800001, 0xfbc8ffc0}, {0x800002, 0xfbb6ffc0}, {0x800003, 0xfba9ffc0}, {0x800004, 0xfb9dffc0},
+                 {0x800005, 0xfb94ffc0}, {0x800006, 0xfb85ffc0}, {0x810001, 0xfb68ffc0}, {0x810002, 0xfb5bffc0},
+                 {0x810003, 0xfb4dffc0}, {0x810004, 0xfb21ffc0}, {0x810005, 0xfb14ffc0}, {0x810006, 0xfafaffc0},
+                 {0x810007, 0xfb07ffc0}, {0x810009, 0xfadfffc0}, {0x70000022, 0xfad5ffc0},
+                 // Not listed: nothing to do.
+                 {0x800007, 0}, {0x800008, 0}, {0x800009, 0}, {0x810008, 0}, {0x12345, 0}};
+    for (const auto& c : kNull) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(d->Control(c.id, nullptr, nullptr), c.code);
+    }
+    const void* out = &kib;
+    EXPECT_EQ(d->Control(0x70000023, nullptr, &out), 0u);
+    EXPECT_EQ(out, nullptr);
+}
+
+// Init may run again and leaves one set of parts; a start-up that fails at any allocation
+// leaves nothing behind (the leak checker sees it).
+TEST(decode_core, init_again_and_failing_start_up) {
+    core_driver d;
+    ASSERT_NE(d.get(), nullptr);
+    EXPECT_EQ(d->Init(), 0u);
+    crafted_stream s;
+    EXPECT_EQ(d.Decode(crafted_stream::join(s.params(), {s.idr(0, 1)})), 0u);
+    int refused = 0;
+    bool made = false;
+    for (int n = 1; n <= 40 && !made; ++n) {
+        ns_util::krv_aligned_malloc_fail_nth(n);
+        std::unique_ptr<ns_avc::krvCDecodeCore> core(ns_avc::krvCreateDecoderCore(0, nullptr, 0));
+        ns_util::krv_aligned_malloc_fail_nth(0);
+        refused += core == nullptr;
+        made = core != nullptr;  // the failure fell beyond the start-up
+    }
+    EXPECT_TRUE(made);
+    EXPECT_GT(refused, 0);
+}
+
+// Slices of one picture on the pool, and one large slice pipelined by rows, give FFmpeg's
+// frames; a 640x368 picture is never pipelined.
+TEST(decode_core, parallel_slices_and_pipelined_pictures_equal_ffmpeg) {
+    const processors four(4);
+    for (const auto& [name, pipelined] : {std::pair{"slices4", 0}, {"hd720", 1}, {"hd720_cavlc", 1}}) {
+        SCOPED_TRACE(name);
+        std::string path;
+        MIRAVON_REQUIRE_H264_CORPUS(path, name);
+        core_driver d(4, 1, ns_util::krv_detect_cpu_flags());
+        d.params.refWidth = d.params.refHeight = 16;
+        EXPECT_EQ(d.DecodeStream(read_text(path)), 0u);
+        EXPECT_EQ(d.md5s, read_lines(path.substr(0, path.size() - 4) + ".md5"));
+        EXPECT_EQ(d->ThreadCount(), 4);
+        EXPECT_EQ(d.pipelined, pipelined);
+    }
+    crafted_stream s(40, 23);
+    core_driver d(4, 1);
+    d.params.refWidth = d.params.refHeight = 16;
+    ASSERT_EQ(d.Decode(crafted_stream::join(s.params(), {s.idr(0, 40 * 23)})), 0u);
+    EXPECT_EQ(d->ThreadCount(), 4);
+    EXPECT_EQ(d.pipelined, 0);
+}
+
+}  // namespace
