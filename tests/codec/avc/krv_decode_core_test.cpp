@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "codec/avc/core_driver.h"
@@ -405,6 +406,102 @@ TEST(decode_core, parallel_slices_and_pipelined_pictures_equal_ffmpeg) {
     ASSERT_EQ(d.Decode(crafted_stream::join(s.params(), {s.idr(0, 40 * 23)})), 0u);
     EXPECT_EQ(d->ThreadCount(), 4);
     EXPECT_EQ(d.pipelined, 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    return lines;
+}
+
+// The test program: its hashes are FFmpeg's, through the core serial, on the pool,
+// pipelined, and through krvCreateDecoder; bad arguments exit 2.
+TEST(krvdec, framemd5_equals_ffmpeg) {
+    const std::string tool = std::string(MIRAVON_BINARY_DIR) + "/bin/krvdec";
+    if (!std::ifstream(tool).good()) GTEST_SKIP() << "krvdec is not built (" << tool << ")";
+    const struct {
+        const char* stream;
+        const char* args;
+    } kCases[] = {{"baseline", ""},
+                  {"slices4", "--threads 4"},
+                  {"hd720", "--threads 4 --row-parallel"},
+                  {"crop_176x142", "--wrapper 0,1 --flags 0"},
+                  {"hd720_cavlc", "--wrapper 0,1"}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.stream);
+        std::string path;
+        MIRAVON_REQUIRE_H264_CORPUS(path, c.stream);
+        std::string out;
+        ASSERT_TRUE(miravon::test::run_command(tool + " " + path + " --framemd5 " + c.args, &out));
+        EXPECT_EQ(split_lines(out), read_lines(path.substr(0, path.size() - 4) + ".md5"));
+    }
+    std::string help;
+    EXPECT_TRUE(miravon::test::run_command(tool + " --help", &help));
+    EXPECT_NE(help.find("--framemd5"), std::string::npos);
+    EXPECT_FALSE(miravon::test::run_command(tool + " --no-such-option x.264"));
+    EXPECT_FALSE(miravon::test::run_command(tool + " /nonexistent.264 --framemd5"));
+}
+
+}  // namespace
+
+namespace {
+
+// The access units of an Annex-B stream as a mirroring receiver's reassembly hands them to
+// its video sink: one picture's NAL units each, start codes kept, the codec configuration
+// (parameter sets) in front of the first picture.
+std::vector<std::vector<uint8_t>> sink_units(const std::string& stream) {
+    std::vector<size_t> starts;
+    for (size_t at = stream.find(std::string("\0\0\1", 3)); at != std::string::npos;
+         at = stream.find(std::string("\0\0\1", 3), at + 3))
+        starts.push_back(at > 0 && stream[at - 1] == 0 ? at - 1 : at);
+    std::vector<std::vector<uint8_t>> units;
+    std::vector<uint8_t> current;
+    bool slices = false;
+    for (size_t i = 0; i < starts.size(); ++i) {
+        const size_t end = i + 1 < starts.size() ? starts[i + 1] : stream.size();
+        const size_t header = stream.find(std::string("\0\0\1", 3), starts[i]) + 3;
+        const int type = stream[header] & 0x1F;
+        const bool first_slice = (type == 1 || type == 5) && (static_cast<uint8_t>(stream[header + 1]) & 0x80);
+        if (slices && (first_slice || type == 7 || type == 8 || type == 6 || type == 9)) {
+            units.push_back(std::move(current));
+            current.clear();
+            slices = false;
+        }
+        slices = slices || type == 1 || type == 5;
+        current.insert(current.end(), stream.begin() + static_cast<ptrdiff_t>(starts[i]),
+                       stream.begin() + static_cast<ptrdiff_t>(end));
+    }
+    if (!current.empty()) units.push_back(std::move(current));
+    return units;
+}
+
+// Clips with the test sender's encoder settings (libx264 veryfast, zerolatency), decoded
+// unit by unit through krvCreateDecoder: FFmpeg's frames, one for one.
+TEST(decode_core, mirroring_clips_decode_unit_by_unit) {
+    if (!miravon::test::have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
+    miravon::test::temp_dir dir;
+    for (const auto& [width, height, frames] : {std::tuple{1280, 720, 8}, {1920, 1080, 4}}) {
+        SCOPED_TRACE(width);
+        const std::string path = dir / ("clip" + std::to_string(width) + ".264");
+        ASSERT_TRUE(miravon::test::run_command(
+            "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
+            ":rate=30 -frames:v " + std::to_string(frames) +
+            " -c:v libx264 -preset veryfast -tune zerolatency -pix_fmt yuv420p -g 30 -f h264 '" + path + "'"));
+        const std::vector<std::string> expected = miravon::test::ffmpeg_frame_md5s(path, "yuv420p");
+        ASSERT_EQ(expected.size(), static_cast<size_t>(frames));
+        software_decoder d;
+        ASSERT_EQ(d.init_result(), 0);
+        std::vector<std::string> got;
+        for (auto& unit : sink_units(read_text(path)))
+            ASSERT_EQ(d.Decode(unit, &got), 0) << "picture " << got.size();
+        EXPECT_EQ(got, expected);
+    }
 }
 
 }  // namespace
