@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "common/platform/net/dns_provider.h"
 #include "common/platform/util/log.h"
 #include "common/platform/util/msg_db.h"
 #include "common/platform/util/text_stream.h"
@@ -502,6 +504,17 @@ void socket_ctx_t::set_data(const msg_db_t* db) {
     msg_db_t* copy = duplicate_or_null(db);
     release_chain(&m_data);
     m_data = copy;
+}
+
+ref_auto_ptr<socket_ctx_t> get_local_host_ctx(dns_provider_t* provider) {
+    char name[1024];
+    if (gethostname(name, sizeof name) != 0) return nullptr;
+    name[sizeof name - 1] = '\0';  // a truncated name comes without its terminator
+    if (!provider) provider = dns_provider_t::instance();
+    if (!provider) return nullptr;
+    ref_auto_ptr<socket_ctx_t> ctx(socket_ctx_t::create(name, 0, 0, nullptr));
+    if (!ctx || provider->sync_resolve(ctx.get()) != dns_provider_t::kDone) return nullptr;
+    return ctx;
 }
 
 void str_tolower(char* text, size_t n) {

@@ -192,6 +192,12 @@ private:
     void set_port_in_addr(uint16_t port);
 };
 
+class dns_provider_t;
+
+// The machine's own host name as a context resolved through the DNS provider (the process's
+// provider when `provider` is null); null when the name cannot be read or resolved.
+ref_auto_ptr<socket_ctx_t> get_local_host_ctx(dns_provider_t* provider = nullptr);
+
 // Change at most n characters in place, stopping at a NUL; only letters change.
 void str_tolower(char* text, size_t n);
 void str_toupper(char* text, size_t n);

@@ -3,13 +3,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -306,6 +310,36 @@ TEST(dns_provider_system, numeric_and_loopback_names_resolve_through_the_system)
         EXPECT_TRUE(a.rfind("127.", 0) == 0 || a == "0000:0000:0000:0000:0000:0000:0000:0001") << a;
     }
     provider->stop();
+}
+
+// The machine's own name, checked against what the C library's resolver (getent) answers
+// for it.
+TEST(dns_provider_system, the_local_host_context_is_this_machines_name_and_one_of_its_addresses) {
+    char name[1024] = {};
+    ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+    std::set<std::string> expected;
+    std::unique_ptr<FILE, decltype(&pclose)> getent(popen(("getent ahosts '" + std::string(name) + "'").c_str(), "r"),
+                                                    &pclose);
+    ASSERT_TRUE(getent);
+    char line[512];
+    while (std::fgets(line, sizeof line, getent.get())) {
+        const std::string text(line);
+        expected.insert(literal_bytes(text.substr(0, text.find_first_of(" \t")).c_str()));
+    }
+    if (expected.empty()) GTEST_SKIP() << "getent does not resolve this machine's name " << name;
+
+    auto provider = tvn::make_ref<dns_provider_t>();
+    ref_auto_ptr<socket_ctx_t> local = tvn::get_local_host_ctx(provider.get());
+    ASSERT_TRUE(local);
+    EXPECT_TRUE(local->m_resolved);
+    EXPECT_EQ(strcasecmp(local->m_host.c_str(), name), 0) << local->m_host;
+    EXPECT_EQ(expected.count(stored_bytes(local.get())), 1u) << local->get_display_addr();
+    provider->stop();
+
+    auto refusing = tvn::make_ref<dns_provider_t>(
+        [](const char*, const char*, const addrinfo*, addrinfo**) { return EAI_NONAME; });
+    EXPECT_FALSE(tvn::get_local_host_ctx(refusing.get()));
+    refusing->stop();
 }
 
 // ---- the cache
