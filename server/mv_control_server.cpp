@@ -1,0 +1,296 @@
+#include "server/mv_control_server.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <utility>
+
+#include "common/platform/util/log.h"
+#include "common/platform/util/wipe.h"
+#include "server/pairing_identity.h"
+#include "server/utf8_prefix.h"
+
+namespace {
+
+using guard = tvn::lock_guard_t<tvn::thread_mutex_recursive>;
+
+constexpr int32_t kEventDisplayMode = 119;
+
+}  // namespace
+
+// ---- the process-wide pairing state
+
+mv_pairing_state& mv_pairing_state::instance() {
+    static mv_pairing_state state;
+    return state;
+}
+
+mv_pairing_state::~mv_pairing_state() {
+    tvn::wipe(mv_pairing_code_);
+}
+
+std::string mv_pairing_state::code() {
+    std::lock_guard hold(lock_);
+    return mv_pairing_code_;
+}
+
+void mv_pairing_state::set_code(const std::string& code) {
+    std::lock_guard hold(lock_);
+    tvn::wipe(mv_pairing_code_);
+    mv_pairing_code_ = code;
+}
+
+void mv_pairing_state::renew_code(const std::string& code) {
+    std::lock_guard hold(lock_);
+    tvn::wipe(mv_pairing_code_);
+    mv_pairing_code_ = code;
+    mv_trusted_peers_.clear();
+}
+
+bool mv_pairing_state::is_trusted(const air_identity& identity) {
+    std::lock_guard hold(lock_);
+    const auto it = mv_trusted_peers_.find(identity);
+    return it != mv_trusted_peers_.end() && it->second != 0;
+}
+
+void mv_pairing_state::set_trusted(const air_identity& identity, uint8_t proved) {
+    std::lock_guard hold(lock_);
+    mv_trusted_peers_[identity] = proved;
+}
+
+// ---- the guess limit
+
+mv_code_guard::mv_code_guard()
+    : clock_([] {
+          return std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now().time_since_epoch())
+              .count();
+      }) {}
+
+bool mv_code_guard::add_failures(const std::string& address, uint32_t count) {
+    const int64_t now = clock_();
+    forget_stale(now);
+    sender& s = senders_[address];
+    s.failures += count;
+    s.last_failure = now;
+    if (s.failures < kMaxFailures) return false;
+    s.failures = 0;
+    s.refused_until = now + kBackoffMs;
+    return true;
+}
+
+bool mv_code_guard::refused(const std::string& address) {
+    const auto it = senders_.find(address);
+    return it != senders_.end() && clock_() < it->second.refused_until;
+}
+
+void mv_code_guard::forget_stale(int64_t now) {
+    for (auto it = senders_.begin(); it != senders_.end();) {
+        const bool stale = now >= it->second.refused_until && now - it->second.last_failure >= kForgetMs;
+        it = stale ? senders_.erase(it) : std::next(it);
+    }
+}
+
+// ---- the control servers' common part
+
+mv_control_server::mv_control_server(tvn::thread_wrapper_t* thread, uint32_t port)
+    : mv_server(thread), port_(port) {
+    expire_connections();
+}
+
+bool mv_control_server::post_pairing_code(const char* code) {
+    tvn::ref_auto_ptr<mv_start_server_info> info(new mv_start_server_info);
+    info->set_pairing_code(code);
+    return post_msg(mv_msg_param(kMsgPairingCode, info.get()), false);
+}
+
+bool mv_control_server::register_service(const char* name) {
+    mv_dnssd_record record;
+    {
+        std::lock_guard hold(announcement_lock_);
+        if (!is_started() || announcement_.port == 0) return false;
+        if (name) copy_utf8(announcement_.device_name, name);
+        record = announcement_;
+    }
+    announce(record);
+    return true;
+}
+
+bool mv_control_server::unregister_service() {
+    if (is_started()) withdraw();
+    return true;
+}
+
+void mv_control_server::withdraw() {
+    bonjour_->unregister_raop();
+    bonjour_->unregister_airplay();
+}
+
+mv_dnssd_record mv_control_server::announcement() {
+    std::lock_guard hold(announcement_lock_);
+    return announcement_;
+}
+
+void mv_control_server::on_msg(const mv_msg_param& param) {
+    if (param.id() != kMsgPairingCode) {
+        mv_server::on_msg(param);
+        return;
+    }
+    if (const auto* info = dynamic_cast<const mv_start_server_info*>(param.info())) on_new_code(info->pairing_code);
+}
+
+// A new code ends the trust that earlier proofs earned, and every connection that has not
+// proved a code must prove this one: also one let in while no code was in force, and one
+// that was part way through pairing with the old code.
+void mv_control_server::on_new_code(const std::string& code) {
+    mv_pairing_state::instance().renew_code(code);
+    guard hold(servers_lock());
+    for (auto& [transport, record] : connections_) {
+        air_negotiation* protocol =
+            record.registry ? record.registry->find_protocol(transport.get()) : nullptr;
+        if (!protocol || protocol->code_proved()) continue;
+        record.needs_code = code.empty() ? 0 : 1;
+        protocol->require_code(code);
+        pairing_code_copy_ = code;
+    }
+}
+
+mv_dnssd_record mv_control_server::fill_announcement(const mv_start_server_info* info, uint32_t flags) {
+    std::lock_guard hold(announcement_lock_);
+    announcement_.port = htons(static_cast<uint16_t>(listen_slot_.port));
+    copy_utf8(announcement_.device_name, info->name);
+    announcement_.flags = flags;
+    mv_load_identity(announcement_.public_key);
+    std::string mac;
+    get_mac_address(&mac, false);
+    copy_utf8(announcement_.mac_hex, mac.c_str());
+    mac.clear();
+    get_mac_address(&mac, true);
+    copy_utf8(announcement_.mac_colons, mac.c_str());
+    // A start without a code ends the code of an earlier start: the announcement then asks
+    // for none, and no sender may be held to one.
+    const bool code_given = (info->flags & mv_start_server_info::kFlagCodeGiven) != 0;
+    copy_utf8(announcement_.pairing_code, code_given ? info->pairing_code : "");
+    mv_pairing_state::instance().set_code(code_given ? info->pairing_code : "");
+    return announcement_;
+}
+
+mv_dnssd_record mv_control_server::move_announcement(uint32_t port) {
+    std::lock_guard hold(announcement_lock_);
+    announcement_.port = htons(static_cast<uint16_t>(port));
+    return announcement_;
+}
+
+void mv_control_server::prepare_protocol(air_negotiation* protocol, const mv_connection_record& record) {
+    protocol->set_trust_check(
+        [](const air_identity& identity) { return mv_pairing_state::instance().is_trusted(identity); });
+    protocol->set_flag(record.needs_code ? 0 : 1);
+    if (record.needs_code) {
+        std::string code = mv_pairing_state::instance().code();
+        protocol->set_password(code.c_str());
+        tvn::wipe(pairing_code_copy_);
+        pairing_code_copy_ = code;
+        tvn::wipe(code);
+    }
+}
+
+bool mv_control_server::guess_refused(tvn::async_socket_it* transport) {
+    std::string peer;
+    get_peer_address(transport, &peer);
+    return code_guard_.refused(peer);
+}
+
+void mv_control_server::close_expired(tvn::async_socket_it* transport) {
+    mv_connection_record* record = find_connection(transport);
+    air_negotiation* protocol =
+        record && record->registry ? record->registry->find_protocol(transport) : nullptr;
+    if (protocol) count_code_failures(record->peer, protocol);
+    close_connection(transport);
+}
+
+bool mv_control_server::count_code_failures(const std::string& peer, air_negotiation* protocol) {
+    const uint32_t failures = protocol->take_code_failures();
+    if (failures == 0 || peer.empty() || !code_guard_.add_failures(peer, failures)) return false;
+    TVN_LOG(WARNING, "mv_control_server too many wrong pairing codes, the sender is refused, peer = " << peer);
+    event(kEventRenewCode, 0);
+    return true;
+}
+
+bool mv_control_server::settle_code_failures(tvn::async_socket_it* transport, air_negotiation* protocol) {
+    std::string peer;
+    get_peer_address(transport, &peer);
+    if (!count_code_failures(peer, protocol)) return false;
+    protocol->drop_pairing_state();
+    return true;
+}
+
+mv_txt_info mv_control_server::txt_info_with_name() {
+    mv_txt_info info;
+    build_txt_info(&info);
+    info.txt["srvname"] = announcement().device_name;
+    return info;
+}
+
+void mv_control_server::push_reverse(air_negotiation* protocol) {
+    if (!reverse_channel_) return;
+    const uint8_t* pending = nullptr;
+    uint32_t pending_length = 0;
+    protocol->get_reply(&pending, &pending_length);
+    send_reply(reverse_channel_.get(), pending, pending_length);
+}
+
+void mv_control_server::take_reverse_channel(tvn::async_socket_it* transport, air_negotiation* protocol) {
+    std::string reverse_id;
+    protocol->get_session_id_b(&reverse_id);
+    if (!session_given(reverse_id)) return;
+    reverse_channel_ = transport;
+    if (mv_connection_record* record = find_connection(transport)) record->may_idle = true;
+}
+
+void mv_control_server::event(int32_t type, int32_t kind, void* data, int32_t length) {
+    if (mv_server_sink* sink = config_.sink) sink->on_server_event(type, kind, data, length);
+}
+
+bool mv_control_server::needs_pairing_code(tvn::async_socket_it*) {
+    return !mv_pairing_state::instance().code().empty();
+}
+
+void mv_control_server::remember_peer_trust(tvn::async_socket_it* transport) {
+    int32_t mode = 0;
+    event(kEventDisplayMode, 0, &mode, sizeof mode);
+    if (mode != 1) return;
+    mv_connection_record* record = find_connection(transport);
+    air_negotiation* protocol =
+        record && record->registry ? record->registry->find_protocol(transport) : nullptr;
+    const air_identity* identity = protocol ? protocol->verified_identity() : nullptr;
+    if (!identity) return;
+    mv_pairing_state::instance().set_trusted(*identity, protocol->code_proved() ? 1 : 0);
+}
+
+// What "/info" repeats of the announcement: the AirPlay TXT pairs and the raw bytes of both
+// TXT records, kept by the process-wide DNS-SD module.
+bool mv_control_server::build_txt_info(mv_txt_info* out) {
+    *out = mv_txt_info{};
+    if (!is_started()) return false;
+    for (auto& [key, value] : bonjour_->airplay_txt_pairs())
+        out->txt[key] = std::move(value);
+    out->airplay = bonjour_->airplay_txt();
+    out->raop = bonjour_->raop_txt();
+    return true;
+}
+
+// A session id that a connection of this server gave with its pair-verify or "/server-info"
+// (a sender opens its reverse channel on a connection of its own); an empty id, never given,
+// matches nothing.
+bool mv_control_server::session_given(const std::string& id) {
+    if (id.empty()) return false;
+    guard hold(servers_lock());
+    for (const auto& [transport, record] : connections_) {
+        air_negotiation* protocol =
+            record.registry ? record.registry->find_protocol(transport.get()) : nullptr;
+        std::string given;
+        if (protocol) protocol->get_session_id_a(&given);
+        if (given == id) return true;
+    }
+    return false;
+}

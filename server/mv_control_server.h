@@ -1,0 +1,165 @@
+// What the receiver's two control servers share: the one on TCP 7000 (mv_airtune_server) and
+// the one on TCP 5000 for plain-HTTP AirPlay connections (mv_airplay_server). Both announce
+// the receiver through the DNS-SD module, hold every sender to the pairing code in force,
+// count wrong proofs of it against the sender, keep a reverse channel and report to the
+// application's event sink.
+//
+// The pairing code. While a code is in force every control connection must prove it (see
+// air_negotiation) before it may change the session: by a digest answer, or by pair-verify
+// with the identity that paired on it or with one trusted for having proved the code before
+// (remembered in display mode 1, by identity, never by address). A new code (message 1002)
+// ends that trust, and every live connection that has not proved a code must prove the new
+// one, also one let in while no code was in force.
+//
+// Guessing the code. A sender that has given five wrong proofs of the pairing code (digest
+// answers or pair-setup steps, on its control connection or through its mirroring connection,
+// counted at the latest when the connection goes) loses its pairing state and its
+// connection, is refused for kBackoffMs, and the application is asked to renew the code
+// (event 123).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "base/bonjour.h"
+#include "server/mv_server.h"
+#include "server/mv_server_protocol.h"
+
+// The pairing code in force and the senders that proved it, shared by every control server of
+// the process. A sender is known by the identity (its long-term Ed25519 key) that pair-verify
+// proved on the connection where it proved the code, never by its address: several senders
+// may share an address, and an address passes from one sender to another. A code it lets
+// go is wiped.
+class mv_pairing_state {
+public:
+    static mv_pairing_state& instance();
+    mv_pairing_state() = default;
+    ~mv_pairing_state();
+
+    std::string code();
+    // The code in force (empty: none); the trusted senders stay.
+    void set_code(const std::string& code);
+    // A new code: every sender must prove it, also those that proved the old one.
+    void renew_code(const std::string& code);
+    bool is_trusted(const air_identity& identity);
+    void set_trusted(const air_identity& identity, uint8_t proved);
+
+private:
+    std::mutex lock_;
+    std::string mv_pairing_code_;
+    std::map<air_identity, uint8_t> mv_trusted_peers_;
+};
+
+// The wrong proofs of the pairing code per sender address. At kMaxFailures a sender is
+// refused for kBackoffMs and its count starts again; counts without a failure for
+// kForgetMs are forgotten.
+class mv_code_guard {
+public:
+    static constexpr uint32_t kMaxFailures = 5;
+    static constexpr int64_t kBackoffMs = 30000;
+    static constexpr int64_t kForgetMs = 600000;
+    using clock_fn = std::function<int64_t()>;  // milliseconds of a monotonic clock
+
+    mv_code_guard();
+    // True when the failures bring the sender to the limit: it is refused from now on.
+    bool add_failures(const std::string& address, uint32_t count);
+    bool refused(const std::string& address);
+    void set_clock(clock_fn clock) { clock_ = std::move(clock); }
+
+private:
+    struct sender {
+        uint32_t failures = 0;
+        int64_t last_failure = 0;
+        int64_t refused_until = 0;
+    };
+    void forget_stale(int64_t now);
+
+    clock_fn clock_;
+    std::map<std::string, sender> senders_;
+};
+
+class mv_control_server : public mv_server {
+public:
+    static constexpr int32_t kEventRenewCode = 123;
+
+    // Message 1002: the new code is in force and no sender is trusted any more.
+    virtual bool post_pairing_code(const char* code);
+    // The server's services again, under `name` when given (UTF-8, at most 127 bytes): false
+    // unless started with a port announced.
+    virtual bool register_service(const char* name);
+    virtual bool unregister_service();
+
+    // The port start listens on (7000 or 5000 unless set before).
+    void set_port(uint32_t port) { port_ = port; }
+    mv_code_guard& code_guard() { return code_guard_; }
+    mv_dnssd_record announcement();
+
+    // 1002; other ids go to the base.
+    void on_msg(const mv_msg_param& param) override;
+
+    // The sender must prove the pairing code: a code is in force. A trusted sender proves
+    // it by its pair-verify identity.
+    bool needs_pairing_code(tvn::async_socket_it* transport);
+    // In display mode 1, remembers whether the connection's sender, by the identity its
+    // pair-verify proved, proved the code.
+    void remember_peer_trust(tvn::async_socket_it* transport);
+    // What new protocol objects are told of the announcement: false, `out` left empty, when
+    // not started. The caller adds "srvname".
+    bool build_txt_info(mv_txt_info* out);
+    // A connection of this server gave the session id (non-empty) with its pair-verify or
+    // "/server-info": the one a reverse channel must name.
+    bool session_given(const std::string& id);
+
+protected:
+    mv_control_server(tvn::thread_wrapper_t* thread, uint32_t port);
+
+    // The server's own services: the control server announces RAOP and AirPlay, the
+    // port-5000 server AirPlay alone.
+    virtual void announce(const mv_dnssd_record& record) = 0;
+    virtual void withdraw();
+
+    // The wrong proofs of the code it made count against the sender before it goes.
+    void close_expired(tvn::async_socket_it* transport) override;
+
+    // The announcement of a start that listens: the listening port, the payload's name, code
+    // and `flags`, the identity's key and the MAC texts. A start without a code ends the code
+    // of an earlier start. The record to announce.
+    mv_dnssd_record fill_announcement(const mv_start_server_info* info, uint32_t flags);
+    // The listening port moved: the announcement names the new one. The record to announce.
+    mv_dnssd_record move_announcement(uint32_t port);
+    // A new protocol object of `record`'s connection: trust by identity, and the code to prove
+    // when the sender needs it.
+    void prepare_protocol(air_negotiation* protocol, const mv_connection_record& record);
+    // The sender at the transport's address is refused for guessing the code.
+    bool guess_refused(tvn::async_socket_it* transport);
+    // The wrong proofs of the code that the protocol object holds count against the sender
+    // at `peer`: true, and the application asked for a new code, when they bring the sender
+    // to the limit.
+    bool count_code_failures(const std::string& peer, air_negotiation* protocol);
+    // After a request: the wrong proofs it held are counted; a sender brought to the limit
+    // loses its pairing state. True when the connection must then go.
+    bool settle_code_failures(tvn::async_socket_it* transport, air_negotiation* protocol);
+    // What new protocol objects are told: the announcement's TXT pairs plus "srvname".
+    mv_txt_info txt_info_with_name();
+    // Sends the protocol object's pending reverse request on the reverse channel.
+    void push_reverse(air_negotiation* protocol);
+    // The connection becomes the reverse channel when the session id it names was given by a
+    // connection of this server.
+    void take_reverse_channel(tvn::async_socket_it* transport, air_negotiation* protocol);
+    void event(int32_t type, int32_t kind, void* data = nullptr, int32_t length = 0);
+
+    uint32_t port_;
+    std::atomic<bool> stopping_{false};
+    tvn::ref_auto_ptr<tvn::async_socket_it> reverse_channel_;
+
+private:
+    void on_new_code(const std::string& code);
+
+    std::mutex announcement_lock_;
+    mv_dnssd_record announcement_;
+    mv_code_guard code_guard_;
+};
