@@ -1,0 +1,558 @@
+#include "codec/avc/krv_enc_trans_quant.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "codec/avc/krv_scan.h"
+#include "codec/util/krv_cpu.h"
+
+namespace ns_avc {
+
+namespace {
+
+// ---- built-in tables
+
+// Base multipliers by QP % 6 and position class: 4x4 classes 0 (both frequencies even),
+// 1 (one odd), 2 (both odd); 8x8 classes as class8 below.
+constexpr int32_t kM4[6][3] = {{13107, 8066, 5243}, {11916, 7490, 4660}, {10082, 6554, 4194},
+                               {9362, 5825, 3647},  {8192, 5243, 3355}, {7282, 4559, 2893}};
+constexpr int32_t kM8[6][6] = {{13107, 11428, 20972, 12222, 16777, 15481}, {11916, 10826, 19174, 11058, 14980, 14290},
+                               {10082, 8943, 15978, 9675, 12710, 11985},   {9362, 8228, 14913, 8931, 11984, 11259},
+                               {8192, 7346, 13159, 7740, 10486, 9777},     {7282, 6428, 11570, 6830, 9118, 8640}};
+
+constexpr int class4(int i) {
+    const int u = i >> 2, v = i & 3;
+    return (u & 1) + (v & 1);
+}
+
+constexpr int class8(int i) {
+    const int u = i >> 3, v = i & 7;
+    if (u % 4 == 0 && v % 4 == 0) return 0;
+    if (u % 2 == 1 && v % 2 == 1) return 1;
+    if (u % 4 == 2 && v % 4 == 2) return 2;
+    if ((u % 4 == 0 && v % 2 == 1) || (u % 2 == 1 && v % 4 == 0)) return 3;
+    if ((u % 4 == 0 && v % 4 == 2) || (u % 4 == 2 && v % 4 == 0)) return 4;
+    return 5;
+}
+
+// The QP's scale is folded into the multiplier, rounded, so every QP shifts by 16.
+constexpr uint16_t mf4(int qp, int i) {
+    const int s = qp / 6, h = s ? 1 << (s - 1) : 0;
+    return static_cast<uint16_t>((2 * kM4[qp % 6][class4(i)] + h) >> s);
+}
+constexpr uint16_t mf8(int qp, int i) {
+    const int s = qp / 6, h = s ? 1 << (s - 1) : 0;
+    return static_cast<uint16_t>((kM8[qp % 6][class8(i)] + h) >> s);
+}
+
+// Rounding offset in coefficient units (A/64 of a step), never above half a step.
+constexpr uint16_t bias_of(int32_t a, int32_t mf) {
+    const int32_t b = (a * 1024 + mf / 2) / mf, half = 32768 / mf;
+    return static_cast<uint16_t>(b < half ? b : half);
+}
+constexpr int32_t kIntraRounding = 21;
+constexpr int32_t kInterRounding = 11;
+
+template <int N>
+using Rows = krv_quant_tables::Rows<N>;
+
+template <int N, uint16_t (*Mf)(int, int)>
+constexpr std::array<std::array<uint16_t, N>, 52> mf_table() {
+    std::array<std::array<uint16_t, N>, 52> t{};
+    for (int qp = 0; qp < 52; ++qp)
+        for (int i = 0; i < N; ++i)
+            t[qp][i] = Mf(qp, i);
+    return t;
+}
+template <int N, uint16_t (*Mf)(int, int)>
+constexpr std::array<std::array<uint16_t, N>, 52> bias_table(int32_t a) {
+    std::array<std::array<uint16_t, N>, 52> t{};
+    for (int qp = 0; qp < 52; ++qp)
+        for (int i = 0; i < N; ++i)
+            t[qp][i] = bias_of(a, Mf(qp, i));
+    return t;
+}
+
+// ---- plain kernels
+
+inline int16_t wrap16(int32_t v) {
+    return static_cast<int16_t>(static_cast<uint16_t>(v));
+}
+
+// The quantisation rule. The block quantisers saturate |x| + bias at 65535, the DC
+// quantisers take it modulo 65536.
+template <bool Saturate>
+inline int16_t quantise(int16_t x, uint32_t mf, uint32_t bias) {
+    const uint32_t a = static_cast<uint16_t>(x < 0 ? -x : x);
+    uint32_t s = a + bias;
+    s = Saturate ? (s > 65535 ? 65535 : s) : (s & 0xffff);
+    const int32_t q = static_cast<int32_t>((s * mf) >> 16);
+    return wrap16(x < 0 ? -q : q);
+}
+
+inline int magnitude(int16_t v) {
+    return v < 0 ? -int32_t{v} : v;
+}
+
+int chroma_dc_has_level(const int16_t* c, int threshold) {
+    const int16_t f[4] = {wrap16(c[0] + c[1] + c[2] + c[3]), wrap16(c[0] - c[1] + c[2] - c[3]),
+                          wrap16(c[0] + c[1] - c[2] - c[3]), wrap16(c[0] - c[1] - c[2] + c[3])};
+    for (const int16_t v : f)
+        if (magnitude(v) > static_cast<int16_t>(threshold)) return 1;
+    return 0;
+}
+
+int quant_luma_dc(int16_t* dc, int mf, int bias) {
+    int32_t h[4][4];  // [row y][horizontal index u]
+    for (int y = 0; y < 4; ++y) {
+        const int32_t r0 = dc[4 * y], r1 = dc[4 * y + 1], r2 = dc[4 * y + 2], r3 = dc[4 * y + 3];
+        h[y][0] = r0 + r1 + r2 + r3;
+        h[y][1] = r0 + r1 - r2 - r3;
+        h[y][2] = r0 - r1 - r2 + r3;
+        h[y][3] = r0 - r1 + r2 - r3;
+    }
+    int largest = 0;
+    for (int u = 0; u < 4; ++u) {
+        const int32_t r0 = h[0][u], r1 = h[1][u], r2 = h[2][u], r3 = h[3][u];
+        const int32_t col[4] = {r0 + r1 + r2 + r3, r0 + r1 - r2 - r3, r0 - r1 - r2 + r3, r0 - r1 + r2 - r3};
+        for (int v = 0; v < 4; ++v) {
+            const int16_t level = quantise<false>(wrap16((col[v] + 1) >> 1), uint32_t(mf), uint32_t(bias));
+            dc[4 * u + v] = level;
+            if (magnitude(level) > largest) largest = magnitude(level);
+        }
+    }
+    return largest;
+}
+
+int quant_chroma_dc(int16_t* c, int mf, int bias) {
+    const int16_t f[4] = {wrap16(c[0] + c[1] + c[2] + c[3]), wrap16(c[0] - c[1] + c[2] - c[3]),
+                          wrap16(c[0] + c[1] - c[2] - c[3]), wrap16(c[0] - c[1] - c[2] + c[3])};
+    int largest = 0;
+    for (int k = 0; k < 4; ++k) {
+        c[k] = quantise<false>(f[k], uint32_t(mf), uint32_t(bias));
+        if (magnitude(c[k]) > largest) largest = magnitude(c[k]);
+    }
+    return largest;
+}
+
+// One step of the 4-point forward core transform.
+inline void fdct4(int32_t x0, int32_t x1, int32_t x2, int32_t x3, int32_t* y) {
+    const int32_t s0 = x0 + x3, s1 = x1 + x2, t0 = x0 - x3, t1 = x1 - x2;
+    y[0] = s0 + s1;
+    y[1] = 2 * t0 + t1;
+    y[2] = s0 - s1;
+    y[3] = t0 - 2 * t1;
+}
+
+void sub_dct4x4(int16_t* out, const uint8_t* src, int32_t src_stride, const uint8_t* pred, int32_t pred_stride) {
+    int16_t rows[4][4];  // [row y][horizontal frequency u]
+    for (int y = 0; y < 4; ++y) {
+        const uint8_t* s = src + y * src_stride;
+        const uint8_t* p = pred + y * pred_stride;
+        int32_t r[4];
+        fdct4(s[0] - p[0], s[1] - p[1], s[2] - p[2], s[3] - p[3], r);
+        for (int u = 0; u < 4; ++u)
+            rows[y][u] = wrap16(r[u]);
+    }
+    for (int u = 0; u < 4; ++u) {
+        int32_t c[4];
+        fdct4(rows[0][u], rows[1][u], rows[2][u], rows[3][u], c);
+        for (int v = 0; v < 4; ++v)
+            out[4 * u + v] = wrap16(c[v]);
+    }
+}
+
+void sub_dct4x4_quad(int16_t* out, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                     int32_t pred_stride) {
+    for (int k = 0; k < 4; ++k) {
+        const int x = (k & 1) * 4, y = (k >> 1) * 4;
+        sub_dct4x4(out + 16 * k, src + y * src_stride + x, src_stride, pred + y * pred_stride + x, pred_stride);
+    }
+}
+
+// The 8-point forward transform; its shifts make the row-then-column order part of the
+// result, and every value is held in 16 bits between the steps.
+void fdct8(const int16_t* x, int16_t* y) {
+    const int16_t s07 = wrap16(x[0] + x[7]), s16 = wrap16(x[1] + x[6]), s25 = wrap16(x[2] + x[5]),
+                  s34 = wrap16(x[3] + x[4]);
+    const int16_t a0 = wrap16(s07 + s34), a1 = wrap16(s16 + s25), a2 = wrap16(s07 - s34), a3 = wrap16(s16 - s25);
+    const int16_t d07 = wrap16(x[0] - x[7]), d16 = wrap16(x[1] - x[6]), d25 = wrap16(x[2] - x[5]),
+                  d34 = wrap16(x[3] - x[4]);
+    const int16_t a4 = wrap16(d16 + d25 + (d07 + (d07 >> 1)));
+    const int16_t a5 = wrap16(d07 - d34 - (d25 + (d25 >> 1)));
+    const int16_t a6 = wrap16(d07 + d34 - (d16 + (d16 >> 1)));
+    const int16_t a7 = wrap16(d16 - d25 + (d34 + (d34 >> 1)));
+    y[0] = wrap16(a0 + a1);
+    y[1] = wrap16(a4 + (a7 >> 2));
+    y[2] = wrap16(a2 + (a3 >> 1));
+    y[3] = wrap16(a5 + (a6 >> 2));
+    y[4] = wrap16(a0 - a1);
+    y[5] = wrap16(a6 - (a5 >> 2));
+    y[6] = wrap16((a2 >> 1) - a3);
+    y[7] = wrap16((a4 >> 2) - a7);
+}
+
+void sub_dct8x8(int16_t* out, const uint8_t* src, int32_t src_stride, const uint8_t* pred, int32_t pred_stride) {
+    int16_t rows[8][8];  // [row y][horizontal frequency u]
+    for (int y = 0; y < 8; ++y) {
+        int16_t d[8];
+        for (int x = 0; x < 8; ++x)
+            d[x] = static_cast<int16_t>(src[y * src_stride + x] - pred[y * pred_stride + x]);
+        fdct8(d, rows[y]);
+    }
+    for (int u = 0; u < 8; ++u) {
+        int16_t col[8], f[8];
+        for (int y = 0; y < 8; ++y)
+            col[y] = rows[y][u];
+        fdct8(col, f);
+        for (int v = 0; v < 8; ++v)
+            out[8 * u + v] = f[v];
+    }
+}
+
+template <int N>
+int quant_block(int16_t* c, const uint16_t* mf, const uint16_t* bias) {
+    int any = 0;
+    for (int i = 0; i < N; ++i) {
+        c[i] = quantise<true>(c[i], mf[i], bias[i]);
+        any |= c[i];
+    }
+    return any != 0;
+}
+
+int quant4x4(int16_t* c, const uint16_t* mf, const uint16_t* bias) {
+    return quant_block<16>(c, mf, bias);
+}
+int quant8x8(int16_t* c, const uint16_t* mf, const uint16_t* bias) {
+    return quant_block<64>(c, mf, bias);
+}
+
+int quant4x4_quad(int16_t* c, int32_t* flags, const uint16_t* mf, const uint16_t* bias) {
+    int mask = 0;
+    for (int k = 0; k < 4; ++k) {
+        flags[k] = quant_block<16>(c + 16 * k, mf, bias);
+        mask |= flags[k] << k;
+    }
+    return mask;
+}
+
+// flags[k] is the OR of block k's magnitudes: 0 empty, 1 only ±1, more otherwise.
+int quant4x4_quad_or(int16_t* c, int32_t* flags, const uint16_t* mf, const uint16_t* bias) {
+    int all = 0;
+    for (int k = 0; k < 4; ++k) {
+        int bits = 0;
+        for (int i = 0; i < 16; ++i) {
+            int16_t& v = c[16 * k + i];
+            v = quantise<true>(v, mf[i], bias[i]);
+            bits |= static_cast<uint16_t>(magnitude(v));
+        }
+        flags[k] = bits;
+        all |= bits;
+    }
+    return all;
+}
+
+void scan4x4(int16_t* out, const int16_t* in, const uint8_t*) {
+    for (int k = 0; k < 16; ++k)
+        out[k] = in[kZigzag4x4[k]];
+}
+
+void scan8x8(int16_t* out, const int16_t* in, const uint8_t* table) {
+    for (int k = 0; k < 64; ++k)
+        out[k] = in[table[k]];
+}
+
+void interleave8x8(int16_t* out, const int16_t* in, int32_t* flags, const uint8_t* table) {
+    for (int k = 0; k < 64; ++k) {
+        out[k] = in[table[k]];
+        flags[k / 16] |= out[k];
+    }
+}
+
+// Highest index below N holding a level (0 when none) and the count of levels.
+template <int N>
+int count_levels(int32_t* last, const int16_t* levels) {
+    int i = N - 1;
+    while (i > 0 && levels[i] == 0)
+        --i;
+    *last = i;
+    int count = 0;
+    for (; i >= 0; --i)
+        count += levels[i] != 0;
+    return count;
+}
+
+// The CAVLC lists: levels from the highest position down, and below each level the zeros
+// to the next lower one. Entries 1 and 2 of the level list hold 2 when there are fewer
+// levels, so a reader of three levels counts no further trailing one.
+template <int N>
+int run_level(int16_t* level_list, uint8_t* run_list, int32_t* last, const int16_t* levels) {
+    level_list[1] = 2;
+    level_list[2] = 2;
+    int i = N - 1;
+    while (i > 0 && levels[i] == 0)
+        --i;
+    *last = i;
+    level_list[0] = levels[i];
+    int count = 1, zeros = 0;
+    for (--i; i >= 0; --i) {
+        if (levels[i] == 0) {
+            ++zeros;
+            continue;
+        }
+        run_list[count - 1] = static_cast<uint8_t>(zeros);
+        level_list[count++] = levels[i];
+        zeros = 0;
+    }
+    run_list[count - 1] = static_cast<uint8_t>(zeros);
+    return count;
+}
+
+// A run past the table's 16 entries scores what its tail scores: nothing.
+inline int run_score(const uint8_t* table, int run) {
+    return run < 16 ? table[run] : 0;
+}
+
+template <int N>
+int decimate_score(const int16_t* scanned) {
+    int score = 0, zeros = 0;
+    for (int i = 0; i < N; ++i) {
+        if (scanned[i] == 0) {
+            ++zeros;
+            continue;
+        }
+        score += krv_quant_tables::kDecimateRuns[zeros];
+        zeros = 0;
+    }
+    return score;
+}
+
+int decimate_score_cabac(const uint8_t*, int, int, const uint8_t* table, const int16_t* scanned, int last) {
+    int score = 0;
+    int i = last;
+    while (i >= 0) {
+        int below = i - 1;
+        while (below >= 0 && scanned[below] == 0)
+            --below;
+        score += run_score(table, i - below - 1);
+        i = below;
+    }
+    return score & 0xff;
+}
+
+int decimate_score_cavlc(const uint8_t* runs, int count, int total_zeros, const uint8_t* table, const int16_t*,
+                         int) {
+    int score = 0, sum = 0;
+    for (int k = 0; k < count - 1; ++k) {
+        score += run_score(table, runs[k]);
+        sum += runs[k];
+    }
+    score += run_score(table, total_zeros - sum);
+    return score & 0xff;
+}
+
+template <int N>
+int is_level_one(const int16_t* levels) {
+    int bits = 0;
+    for (int i = 0; i < N; ++i)
+        bits |= static_cast<uint16_t>(magnitude(levels[i]));
+    return bits == 1;
+}
+
+// Counting wrappers: the CABAC forms count, the CAVLC forms also build the lists and
+// total_zeros. The AC forms start at the scanned block's second value.
+template <int N, int First>
+int count_cabac(krvEncCodedBlock* b, int32_t* last) {
+    return count_levels<N>(last, b->scanned + First);
+}
+template <int N, int First>
+int count_cavlc(krvEncCodedBlock* b, int32_t* last) {
+    const int count = run_level<N>(b->levels, b->runs, last, b->scanned + First);
+    b->total_zeros = static_cast<uint8_t>(*last + 1 - count);
+    return count;
+}
+
+void install_plain(krvEncTransQuantKernels* k) {
+    k->ChromaDcHasLevel = chroma_dc_has_level;
+    k->QuantLumaDc = quant_luma_dc;
+    k->QuantChromaDc = quant_chroma_dc;
+    k->SubDct4x4 = sub_dct4x4;
+    k->SubDct4x4Quad = sub_dct4x4_quad;
+    k->SubDct8x8 = sub_dct8x8;
+    k->Quant4x4 = quant4x4;
+    k->Quant4x4Quad = quant4x4_quad;
+    k->Quant4x4QuadOr = quant4x4_quad_or;
+    k->Quant8x8 = quant8x8;
+    k->Scan4x4 = scan4x4;
+    k->Scan8x8 = scan8x8;
+    k->Interleave8x8 = interleave8x8;
+    k->CountChromaDcForms[0] = count_cabac<4, 0>;
+    k->CountChromaDcForms[1] = count_cavlc<4, 0>;
+    k->CountAcForms[0] = count_cabac<15, 1>;
+    k->CountAcForms[1] = count_cavlc<15, 1>;
+    k->Count4x4Forms[0] = count_cabac<16, 0>;
+    k->Count4x4Forms[1] = count_cavlc<16, 0>;
+    k->Count8x8Forms[0] = count_cabac<64, 0>;
+    k->Count8x8Forms[1] = count_cavlc<64, 0>;
+    k->CountLevelsChromaDc = count_levels<4>;
+    k->CountLevelsAc = count_levels<15>;
+    k->CountLevels4x4 = count_levels<16>;
+    k->CountLevels8x8 = count_levels<64>;
+    k->RunLevelChromaDc = run_level<4>;
+    k->RunLevelAc = run_level<15>;
+    k->RunLevel4x4 = run_level<16>;
+    k->RunLevel8x8 = run_level<64>;
+    k->DecimateScore4x4 = decimate_score<16>;
+    k->DecimateScoreAc = decimate_score<15>;
+    k->DecimateScoreCabac = decimate_score_cabac;
+    k->DecimateScoreCavlc = decimate_score_cavlc;
+    k->IsLevelOne4x4 = is_level_one<16>;
+    k->IsLevelOne8x8 = is_level_one<64>;
+}
+
+// Fills a matrix-table region pair (biases, multipliers) of one list for all QPs.
+template <int N>
+void fill_weighted(uint16_t* bias, uint16_t* mf, const uint8_t* weights, const Rows<N>& flat,
+                   int32_t rounding) {
+    for (int qp = 0; qp < 52; ++qp)
+        for (int i = 0; i < N; ++i) {
+            const uint32_t w = weights[i];
+            const uint16_t m = static_cast<uint16_t>((flat[qp][i] * 16u + w / 2) / w);
+            mf[qp * N + i] = m;
+            bias[qp * N + i] = bias_of(rounding, m);
+        }
+}
+
+}  // namespace
+
+namespace krv_quant_tables {
+alignas(32) constinit const Rows<16> kMf4 = mf_table<16, mf4>();
+alignas(32) constinit const Rows<64> kMf8 = mf_table<64, mf8>();
+alignas(32) constinit const Rows<16> kBias4Intra = bias_table<16, mf4>(kIntraRounding);
+alignas(32) constinit const Rows<16> kBias4Inter = bias_table<16, mf4>(kInterRounding);
+alignas(32) constinit const Rows<64> kBias8Intra = bias_table<64, mf8>(kIntraRounding);
+alignas(32) constinit const Rows<64> kBias8Inter = bias_table<64, mf8>(kInterRounding);
+
+const uint8_t kWeight4[2][16] = {
+    {16, 16, 20, 28, 16, 20, 28, 32, 20, 28, 32, 37, 28, 32, 37, 42},
+    {16, 18, 29, 44, 18, 27, 40, 56, 29, 40, 54, 71, 44, 56, 71, 90},
+};
+const uint8_t kWeight8[2][64] = {
+    {16, 16, 16, 16, 18, 23, 25, 27, 16, 16, 16, 18, 23, 25, 27, 29, 16, 16, 18, 23, 25, 27,
+     29, 31, 16, 18, 23, 25, 27, 29, 31, 33, 18, 23, 25, 27, 29, 31, 33, 36, 23, 25, 27, 29,
+     31, 33, 36, 38, 25, 27, 29, 31, 33, 36, 38, 40, 27, 29, 31, 33, 36, 38, 40, 42},
+    {16, 16, 18, 23, 29, 36, 44, 53, 14, 18, 22, 28, 34, 41, 49, 59, 18, 22, 27, 33, 40, 47,
+     56, 65, 23, 28, 33, 39, 46, 54, 63, 73, 29, 34, 40, 46, 54, 62, 71, 82, 36, 41, 47, 54,
+     62, 71, 80, 91, 44, 49, 56, 63, 71, 80, 90, 101, 53, 59, 65, 73, 82, 91, 101, 113},
+};
+
+// CAVLC codes an 8x8 block as four 4x4 blocks, group g taking every fourth scan position
+// from g on.
+constexpr std::array<uint8_t, 64> interleave8x8_table() {
+    std::array<uint8_t, 64> t{};
+    for (int g = 0; g < 4; ++g)
+        for (int j = 0; j < 16; ++j)
+            t[16 * g + j] = kZigzag8x8[4 * j + g];
+    return t;
+}
+alignas(16) constinit const std::array<uint8_t, 16> kScan4x4 = kZigzag4x4;
+alignas(16) constinit const std::array<uint8_t, 64> kScan8x8 = kZigzag8x8;
+alignas(16) constinit const std::array<uint8_t, 64> kInterleave8x8 = interleave8x8_table();
+alignas(16) const uint8_t kDecimateRuns[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+}  // namespace krv_quant_tables
+
+void krvFillEncTransQuantKernels(krvEncTransQuantKernels* kernels, uint32_t cpu_flags) {
+    *kernels = {};
+    ns_util::krv_choose_kernels(cpu_flags, [&](uint32_t level) {
+        if (level == 0) install_plain(kernels);
+    });
+}
+
+// ---- the object
+
+krvCEncTransQuant::krvCEncTransQuant(uintptr_t context, uint32_t* error, krvCoeffBlock* luma, krvCoeffBlock* chroma,
+                                     krvEncCodedBlock* luma_coded, krvEncCodedBlock* chroma_coded,
+                                     uint8_t** nonzero_map, uint32_t cpu_flags)
+    : luma_(luma),
+      chroma_(chroma),
+      luma_coded_(luma_coded),
+      chroma_coded_(chroma_coded),
+      nonzero_map_(nonzero_map),
+      context_(context) {
+    if (error) *error = 0;
+    krvFillEncTransQuantKernels(&kernels_, cpu_flags);
+    SelectQuantTables(1);
+}
+
+int krvCEncTransQuant::ScEncodeLuma(uint8_t*, const uint8_t*, int32_t, const uint8_t* const*, const int32_t*, int) {
+    return 0;
+}
+
+int krvCEncTransQuant::ScEncodeChroma(uint8_t*, const uint8_t*, int32_t, const uint8_t*, int32_t, int, int) {
+    return 0;
+}
+
+void krvCEncTransQuant::InitTables(krvEncTables* tables) {
+    uint16_t* block = tables->matrix_tables;
+    tables->bias4x4 = block;
+    tables->mf4x4 = block + 3328 / 2;
+    tables->bias8x8 = block + 6656 / 2;
+    tables->mf8x8 = block + 19968 / 2;
+    constexpr int32_t kRounding[2] = {kIntraRounding, kInterRounding};
+    for (int list = 0; list < 2; ++list) {
+        fill_weighted<16>(tables->bias4x4 + list * 52 * 16, tables->mf4x4 + list * 52 * 16,
+                          krv_quant_tables::kWeight4[list], krv_quant_tables::kMf4, kRounding[list]);
+        fill_weighted<64>(tables->bias8x8 + list * 52 * 64, tables->mf8x8 + list * 52 * 64,
+                          krv_quant_tables::kWeight8[list], krv_quant_tables::kMf8, kRounding[list]);
+    }
+}
+
+uint32_t krvCEncTransQuant::SetMatrixTables(const krvMatrixTableSettings* settings) {
+    if (!settings || !settings->matrix_tables) return kTransQuantNoMatrixTables;
+    const uint16_t* block = settings->matrix_tables;
+    matrix_bias4x4_ = block;
+    matrix_mf4x4_ = block + 3328 / 2;
+    matrix_bias8x8_ = block + 6656 / 2;
+    matrix_mf8x8_ = block + 19968 / 2;
+    decimate_ = settings->decimate;
+    return 0;
+}
+
+void krvCEncTransQuant::SelectQuantTables(int flat) {
+    for (int qp = 0; qp < 52; ++qp) {
+        if (flat) {
+            quant4x4_intra_[qp] = {krv_quant_tables::kMf4[qp].data(), krv_quant_tables::kBias4Intra[qp].data()};
+            quant4x4_inter_[qp] = {krv_quant_tables::kMf4[qp].data(), krv_quant_tables::kBias4Inter[qp].data()};
+            quant8x8_inter_[qp] = {krv_quant_tables::kMf8[qp].data(), krv_quant_tables::kBias8Inter[qp].data()};
+            quant8x8_intra_[qp] = {krv_quant_tables::kMf8[qp].data(), krv_quant_tables::kBias8Intra[qp].data()};
+            continue;
+        }
+        constexpr int kList4 = 52 * 16, kList8 = 52 * 64;
+        quant4x4_intra_[qp] = {matrix_mf4x4_ + qp * 16, matrix_bias4x4_ + qp * 16};
+        quant4x4_inter_[qp] = {matrix_mf4x4_ + kList4 + qp * 16, matrix_bias4x4_ + kList4 + qp * 16};
+        quant8x8_inter_[qp] = {matrix_mf8x8_ + kList8 + qp * 64, matrix_bias8x8_ + kList8 + qp * 64};
+        quant8x8_intra_[qp] = {matrix_mf8x8_ + qp * 64, matrix_bias8x8_ + qp * 64};
+    }
+}
+
+void krvCEncTransQuant::SetEntropyMode(int cabac) {
+    const int form = cabac ? 0 : 1;
+    kernels_.CountChromaDc = kernels_.CountChromaDcForms[form];
+    kernels_.CountAc = kernels_.CountAcForms[form];
+    kernels_.Count4x4 = kernels_.Count4x4Forms[form];
+    kernels_.Count8x8 = kernels_.Count8x8Forms[form];
+    kernels_.DecimateScore = cabac ? kernels_.DecimateScoreCabac : kernels_.DecimateScoreCavlc;
+    entropy_mode_ = cabac ? 1 : 0;
+}
+
+krvCEncTransQuant* krvCreateEncTransQuant(int, uintptr_t context, uint32_t cpu_flags, krvCoeffBlock* luma,
+                                          krvCoeffBlock* chroma, krvEncCodedBlock* luma_coded,
+                                          krvEncCodedBlock* chroma_coded, uint8_t** nonzero_map) {
+    uint32_t error = 0;
+    return new (std::nothrow)
+        krvCEncTransQuant(context, &error, luma, chroma, luma_coded, chroma_coded, nonzero_map, cpu_flags);
+}
+
+}  // namespace ns_avc
