@@ -466,7 +466,10 @@ alignas(16) const uint8_t kDecimateRuns[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 
 void krvFillEncTransQuantKernels(krvEncTransQuantKernels* kernels, uint32_t cpu_flags) {
     *kernels = {};
     ns_util::krv_choose_kernels(cpu_flags, [&](uint32_t level) {
-        if (level == 0) install_plain(kernels);
+        if (level == 0)
+            install_plain(kernels);
+        else
+            krvInstallEncTransQuantMembers(kernels, level);
     });
 }
 

@@ -104,6 +104,9 @@ static_assert(sizeof(krvEncTransQuantKernels) == 40 * sizeof(void*), "forty kern
 // The entropy-selected entries are left null (SetEntropyMode fills them).
 void krvFillEncTransQuantKernels(krvEncTransQuantKernels* kernels, uint32_t cpu_flags);
 
+// Overwrites the entries that have a member at `level` (one bit of kKrvKernelLevels).
+void krvInstallEncTransQuantMembers(krvEncTransQuantKernels* kernels, uint32_t level);
+
 // One QP's quantisation row: multipliers and biases of a 4x4 (16) or 8x8 (64) block.
 struct krvQuantRow {
     const uint16_t* mf;

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "codec/util/krv_cpu.h"
 #include "codec/util/krv_memory.h"
 
 namespace {
@@ -551,6 +552,81 @@ TEST(enc_kernels, both_decimation_forms_agree_on_random_blocks) {
     const int count = k.RunLevel8x8(levels, runs, &last, lone);
     EXPECT_EQ(k.DecimateScoreCabac(runs, count, last + 1 - count, qt::kDecimateRuns, lone, last), 0);
     EXPECT_EQ(k.DecimateScoreCavlc(runs, count, last + 1 - count, qt::kDecimateRuns, lone, last), 0);
+}
+
+// ---- SIMD members
+
+// Entries that differ between the tables of two flag words.
+std::vector<int> changed(uint32_t from, uint32_t to) {
+    krvEncTransQuantKernels a, b;
+    krvFillEncTransQuantKernels(&a, from);
+    krvFillEncTransQuantKernels(&b, to);
+    const auto* pa = reinterpret_cast<void* const*>(&a);
+    const auto* pb = reinterpret_cast<void* const*>(&b);
+    std::vector<int> out;
+    for (int i = 0; i < 40; ++i)
+        if (pa[i] != pb[i]) out.push_back(i);
+    return out;
+}
+
+TEST(enc_kernels, each_level_overrides_the_entries_it_has_members_for) {
+    // Entry numbers: Quant4x4 6, Quant4x4Quad 7, Quant8x8 9, IsLevelOne4x4 38, IsLevelOne8x8 39.
+    EXPECT_EQ(changed(0x0, 0x1), (std::vector<int>{6, 7, 9, 38, 39}));
+    EXPECT_EQ(changed(0x1, 0x5), (std::vector<int>{9}));
+    // 0x19 (SSE2, SSE4.1, SSE4.2) has no SSSE3: its table is the SSE2 one.
+    EXPECT_EQ(changed(0x1, 0x19), (std::vector<int>{}));
+    EXPECT_EQ(changed(0x5, 0x1d), (std::vector<int>{}));
+    EXPECT_EQ(changed(0x19, 0x119), (std::vector<int>{6, 7, 9}));
+    // AVX alone picks nothing; a level's members do not depend on the levels below it.
+    EXPECT_EQ(changed(0x119, 0x159), (std::vector<int>{}));
+    EXPECT_EQ(changed(0x101, 0x119), (std::vector<int>{}));
+}
+
+// Every member the host can run against the plain kernel: random blocks quantised with the
+// flat tables of every QP, and the extremes where the biased magnitude saturates.
+TEST(enc_kernels, members_equal_the_plain_kernels) {
+    const auto k0 = plain();
+    int levels_run = 0;
+    for (const uint32_t level : ns_util::kKrvKernelLevels) {
+        if (!(ns_util::g_krvCpuFlags & level)) continue;
+        ++levels_run;
+        SCOPED_TRACE(level);
+        krvEncTransQuantKernels k;
+        krvFillEncTransQuantKernels(&k, ns_util::g_krvCpuFlags & ((level << 1) - 1));
+        std::mt19937 rng(level);
+        for (int trial = 0; trial < 2000; ++trial) {
+            const int qp = trial % 52;
+            const bool intra = trial & 1;
+            alignas(32) int16_t a[64], b[64];
+            for (int i = 0; i < 64; ++i) {
+                const int pick = int(rng() % 16);
+                a[i] = pick == 0 ? int16_t(-32768) : pick == 1 ? int16_t(32767)
+                     : pick < 8 ? int16_t(int(rng() % 65536) - 32768) : int16_t(int(rng() % 61) - 30);
+            }
+            std::memcpy(b, a, sizeof a);
+            ASSERT_EQ(k.Quant8x8(a, qt::kMf8[qp].data(), (intra ? qt::kBias8Intra : qt::kBias8Inter)[qp].data()),
+                      k0.Quant8x8(b, qt::kMf8[qp].data(), (intra ? qt::kBias8Intra : qt::kBias8Inter)[qp].data()));
+            ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << trial;
+            const uint16_t* bias4 = (intra ? qt::kBias4Intra : qt::kBias4Inter)[qp].data();
+            ASSERT_EQ(k.Quant4x4(a, qt::kMf4[qp].data(), bias4), k0.Quant4x4(b, qt::kMf4[qp].data(), bias4));
+            ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << trial;
+            int32_t fa[4] = {7, 7, 7, 7}, fb[4] = {7, 7, 7, 7};
+            if (trial % 3 == 0) std::fill(a + 16 * (trial % 4), a + 16 * (trial % 4) + 16, 0);
+            std::memcpy(b, a, sizeof a);
+            ASSERT_EQ(k.Quant4x4Quad(a, fa, qt::kMf4[qp].data(), bias4),
+                      k0.Quant4x4Quad(b, fb, qt::kMf4[qp].data(), bias4));
+            ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << trial;
+            ASSERT_EQ(std::memcmp(fa, fb, sizeof fa), 0) << trial;
+            // Within-one on sparse ±1 blocks, sometimes with a larger level.
+            alignas(32) int16_t w[64] = {};
+            for (int i = 0; i < 64; ++i)
+                if (rng() % 9 == 0) w[i] = rng() % 2 ? 1 : -1;
+            if (trial % 5 == 0) w[rng() % 64] = int16_t(trial % 7 == 0 ? -32768 : 2 + int(rng() % 3));
+            ASSERT_EQ(k.IsLevelOne4x4(w), k0.IsLevelOne4x4(w)) << trial;
+            ASSERT_EQ(k.IsLevelOne8x8(w), k0.IsLevelOne8x8(w)) << trial;
+        }
+    }
+    if (levels_run == 0) GTEST_SKIP() << "this processor has no SIMD level";
 }
 
 }  // namespace
