@@ -1,5 +1,6 @@
 #include "common/platform/net/async_socket_mt.h"
 
+#include "common/platform/net/tunnel_request.h"
 #include "common/platform/net/async_socket_st.h"
 
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "common/platform/net/dns_provider.h"
 #include "common/platform/net/socket_io.h"
+#include "common/platform/net/tunnel_request.h"
 #include "common/platform/util/allocator.h"
 #include "common/platform/util/log.h"
 #include "common/platform/util/msg_db.h"
@@ -492,10 +494,14 @@ int async_socket_mt::connect(socket_ctx_t* remote, async_socket_sink_it* sink, u
                              proxy_ctx_t* proxy) {
     if (!remote) return rc::bad_argument;
     if (!skip_tunnel_ && local_ && (local_->m_kind & kind::tunnel)) {
-        // Tunnel requests are written by the HTTP tunnel layer, which this build lacks.
-        TVN_LOG(WARNING, "async_socket_mt::connect no tunnel layer, remote as "
-                             << ctx_text(remote) << ", this = " << static_cast<const void*>(this));
-        return rc::not_started;
+        // The remote's first peer is the tunnel's endpoint, its second where the tunnel goes.
+        TVN_LOG(INFO, "async_socket_mt::connect tunnel as "
+                          << ctx_text(remote->get_next()) << ", remote as " << ctx_text(remote)
+                          << ", this = " << static_cast<const void*>(this));
+        ref_auto_ptr<socket_ctx_t> prepared;
+        if (const int r = prepare_tunnel_context(local_.get(), remote, &prepared); r != 0) return r;
+        skip_tunnel_ = true;
+        local_ = prepared;
     }
     m_missed_onclose = false;
     TVN_LOG(INFO, "async_socket_mt::connect remote_ctx "

@@ -5,6 +5,8 @@
 #include "common/platform/net/async_socket_mt.h"
 #include "common/platform/net/async_socket_st.h"
 #include "common/platform/net/curl_connector.h"
+#include "common/platform/net/socket_http.h"
+#include "common/platform/net/socket_http_dual.h"
 #include "common/platform/net/ssl_connector.h"
 #include "common/platform/util/log.h"
 #include "common/platform/util/msg_db.h"
@@ -46,13 +48,14 @@ void set_pkg_layer_factory(pkg_layer_factory_t factory) {
 
 bool transport_available(int32_t kind_bits, bool proxied) {
     const bool stream = kind_bits & kind::tcp;
-    // HTTP tunnels, multi-sockets and DTLS need layers of their own, which this build lacks;
-    // TCP, UDP, TLS, connections through proxies and packages (with the reliable datagram
-    // layer above them, once registered) are there.
+    // Multi-sockets, DTLS and packages carried in HTTP tunnels need layers of their own, which
+    // this build lacks; TCP, UDP, TLS, HTTP tunnels, connections through proxies and packages
+    // (with the reliable datagram layer above them, once registered) are there.
     if ((kind_bits & kind::ssl) && !stream) return false;
-    if (kind_bits & (kind::httpt_bit | kind::httpdt_bit | kind::http_adaptor_bit)) return false;
+    const bool http_layer = kind_bits & (kind::httpt_bit | kind::httpdt_bit | kind::http_adaptor_bit);
+    if (http_layer && !stream) return false;
     if (kind_bits & kind::pkg) {
-        if ((kind_bits & (kind::ssl | kind::multi_bit)) || proxied) return false;
+        if ((kind_bits & (kind::ssl | kind::multi_bit)) || proxied || http_layer) return false;
         return pkg_factory().load(std::memory_order_acquire) != nullptr;
     }
     return true;
@@ -141,6 +144,28 @@ int connector_adaptor_t::connect(socket_ctx_t* remote, async_socket_sink_it* sin
     ref_auto_ptr<async_connector_t> connector = make_connector(local, proxy);
     if (!connector) return rc::not_started;
     io_repo_t* loop = network_ ? network_->get_select() : nullptr;
+    if (kind::has(local->m_kind, kind::httpdt)) {
+        // A two-leg tunnel: a long POST and a long GET, each on a connector of its own,
+        // joined into one socket that reports once both legs are up.
+        ref_auto_ptr<async_connector_t> second = make_connector(local, proxy);
+        if (!second) return rc::system_failure;
+        ref_auto_ptr<socket_http_dual_t> dual(
+            socket_http_dual_t::create_client(connector.get(), second.get(), local, remote));
+        if (!dual) return rc::not_started;
+        socket_->set_opt(sock_opt::io_object, static_cast<async_socket_it*>(dual.get()));
+        if (connector1) *connector1 = static_cast<async_connector_t*>(dual.get());
+        return dual->connect(sink, socket_.get(), loop, remote, local);
+    }
+    if (kind::has(local->m_kind, kind::httpt)) {
+        // A single tunnel: CONNECT to the remote's second peer through its first.
+        uuid_t id;
+        id.generate();
+        auto tunnel = make_ref<socket_http_t>(sink, local, remote, socket_http_t::kModeConnect, id, uuid_t{});
+        socket_->set_opt(sock_opt::io_object, static_cast<async_socket_it*>(tunnel.get()));
+        const int r = connector->connect(tunnel.get(), tunnel.get(), loop, remote, local);
+        if (connector1) *connector1 = connector;
+        return r;
+    }
     async_socket_it* owner = socket_.get();
     if (local->m_kind & kind::pkg) {
         // The package client sits between the socket and the connection: the socket holds it
@@ -258,6 +283,18 @@ void acceptor_adaptor_t::on_connect_ex(int32_t result, async_socket_it* accepted
         return;
     }
     socket->set_opt(sock_opt::io_object, accepted);
+    // Listeners of the HTTP kinds take tunnels: the adaptor looks at the first bytes and puts
+    // a tunnel endpoint in between only when they start a tunnel request; a tunnel listener
+    // always has one.
+    ref_auto_ptr<socket_http_adaptor_t> http_adaptor;
+    ref_auto_ptr<socket_http_t> tunnel;
+    if (local && kind::has(local->m_kind, kind::http_adaptor)) {
+        http_adaptor = make_ref<socket_http_adaptor_t>(next, local);
+        next = http_adaptor.get();
+    } else if (local && kind::has(local->m_kind, kind::httpt)) {
+        tunnel = make_ref<socket_http_t>(next, local, peer, socket_http_t::kModeServer, uuid_t{}, uuid_t{});
+        next = tunnel.get();
+    }
     accepted->set_sink(next);
     next->on_connect_ex(0, accepted, network_, peer);
 }

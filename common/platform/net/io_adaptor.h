@@ -4,10 +4,14 @@
 // new socket owned by the listener's owner thread. Both choose the classes from the kind
 // bits of the socket's local context, so that the socket never knows what stacks under it.
 //
-// Package kinds (with the reliable datagram layer above a package socket when asked), HTTP
-// tunnels and DTLS need transport layers of their own. Where a layer is missing from the
-// build, no I/O object can be made and the adaptor answers 9; the one place that decides
-// this is transport_available().
+// HTTP tunnels stack here too: a connect of the single-tunnel kind (HTTPT) goes out as a
+// CONNECT through the remote's first peer to its second, one of the two-leg kind (HTTPDT) as a
+// GET and a POST joined into one socket; a listener of the HTTP adaptor kind looks at the first
+// bytes of each connection and takes tunnel requests, one of the tunnel kind always expects
+// one. Package kinds (with the reliable datagram layer above a package socket when asked),
+// packages inside HTTP tunnels, multi-sockets and DTLS need transport layers of their own.
+// Where a layer is missing from the build, no I/O object can be made and the adaptor answers
+// 9; the one place that decides this is transport_available().
 #pragma once
 
 #include <cstdint>
@@ -52,8 +56,8 @@ using pkg_layer_factory_t = pkg_layer_t (*)(bool server, int32_t mode, pkg_owner
 void set_pkg_layer_factory(pkg_layer_factory_t factory);  // null takes it back
 
 // Whether the transport stack for this kind (and a proxy, for outgoing connections) can be
-// built: TCP, UDP, TLS over TCP, streams through proxies, and packages over TCP or UDP once
-// their layer is registered; the others once their layer exists.
+// built: TCP, UDP, TLS over TCP, HTTP tunnels, streams through proxies, and packages over TCP
+// or UDP once their layer is registered; the others once their layer exists.
 bool transport_available(int32_t kind, bool proxied);
 
 class io_adaptor_t {

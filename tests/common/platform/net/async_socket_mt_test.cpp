@@ -290,6 +290,17 @@ std::string read_exactly(int fd, size_t n) {
     return got;
 }
 
+// An HTTP head up to its blank line, read byte by byte so that nothing after it is taken.
+std::string read_head(int fd) {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        const std::string more = read_exactly(fd, 1);
+        if (more.empty()) break;
+        head += more;
+    }
+    return head;
+}
+
 void write_all(int fd, const std::string& bytes) {
     size_t at = 0;
     while (at < bytes.size()) {
@@ -649,6 +660,64 @@ TEST_F(async_socket_mt_test, tls_without_a_configured_client_context_and_package
         EXPECT_EQ(pkg->connect(remote.get(), sink_.get(), 1000, nullptr), tvn::rc::not_started);
         EXPECT_EQ(tvn::create_listen_socket(url, sink_.get(), 8, nullptr), nullptr);
     });
+}
+
+// HTTP tunnels come from the socket factory like any other connection, by the kind of the
+// local context: a listener of the HTTP adaptor kind takes a plain connection as it is and a
+// two-leg tunnel as one connection; a connect of the single-tunnel kind goes through its
+// endpoint. (The two-leg client meets an independent endpoint in the peer checks: in one
+// process its legs would be taken for the listener's own.)
+TEST_F(async_socket_mt_test, http_tunnels_listen_and_connect_through_the_factory) {
+    const uint16_t port = listen("http_adaptor://127.0.0.1:0");
+    ASSERT_NE(port, 0);
+    fd_t plain = connect_to(port);
+    write_all(plain.get(), "no tunnel request");
+    ASSERT_TRUE(sink_->wait_bytes(17));
+    EXPECT_EQ(sink_->data(), "no tunnel request");
+
+    // A two-leg tunnel, played here from its requests: the GET leg's answer comes at once, the
+    // POST leg carries data up, the GET leg brings it down.
+    const std::string ids = "id=0A1B2C3D-0000-4000-8000-00000000000A&session_id=0A1B2C3D-0000-4000-8000-00000000000B";
+    const std::string fields =
+        "Host: 127.0.0.1\r\nUser-Agent: Mozilla/5.0\r\nCookie: uuid=0A1B2C3D-0000-4000-8000-00000000000A;"
+        "session-id=0A1B2C3D-0000-4000-8000-00000000000B;HttpOnly;secure\r\n";
+    fd_t post = connect_to(port);
+    write_all(post.get(), "POST /__post__?" + ids + "&post=1 HTTP/1.1\r\n" + fields +
+                              "Content-Length: 2147483647\r\n\r\n");
+    fd_t get = connect_to(port);
+    write_all(get.get(), "GET /meeting/__get__?" + ids + "&post=0 HTTP/1.1\r\n" + fields + "\r\n");
+    const std::string answer = read_head(get.get());
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    write_all(post.get(), "up the tunnel");
+    ASSERT_TRUE(sink_->wait_bytes(17 + 13));
+    EXPECT_EQ(sink_->data(), "no tunnel requestup the tunnel");
+    worker_.run([&] {
+        ASSERT_EQ(sink_->accepted().size(), 2u) << "the plain connection and the tunnel";
+        sink_->start_send(sink_->accepted()[1].get(), "down the tunnel");
+    });
+    EXPECT_EQ(read_exactly(get.get(), 15), "down the tunnel");
+
+    // A CONNECT tunnel names its second peer to the endpoint (played here) and streams once
+    // the endpoint agrees.
+    fd_t endpoint = bound_loopback(SOCK_STREAM);
+    ::listen(endpoint.get(), 1);
+    auto connecting = tvn::make_ref<owner_sink>();
+    connecting->expect_owner(worker_.thread());
+    worker_.run([&] {
+        auto remote = ctx("tcp://127.0.0.1:" + std::to_string(local_port(endpoint.get())));
+        remote->m_next = ctx("tcp://127.0.0.1:4711");
+        auto local = ctx("httpt://0.0.0.0:0");
+        tvn::async_socket_it* s = keep(tvn::create_async_socket(local.get(), nullptr));
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->connect(remote.get(), connecting.get(), 5000, nullptr), 0);
+    });
+    fd_t tunnel(::accept4(endpoint.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const std::string request = read_head(tunnel.get());
+    EXPECT_EQ(request.rfind("CONNECT 127.0.0.1:4711\r\n", 0), 0u) << request;
+    write_all(tunnel.get(), "HTTP/1.1 200 Connection established\r\n\r\nfar side");
+    ASSERT_TRUE(connecting->wait_event("accept 0"));
+    ASSERT_TRUE(connecting->wait_bytes(8));
+    EXPECT_EQ(connecting->data(), "far side");
 }
 
 TEST_F(async_socket_mt_test, the_udp_acceptor_hands_each_sender_its_socket_and_its_context_once) {

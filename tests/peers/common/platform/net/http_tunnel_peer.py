@@ -6,7 +6,8 @@ library's tunnel client (driven by tunnel_tool):
 - a two-leg tunnel: a GET and a POST naming the same id and session_id (in the query and
   the cookie) are paired; the GET leg is answered 200 at once together with a greeting, and
   what arrives on the POST leg is echoed back on the GET leg. The client must report its
-  tunnel before any of the greeting, and lose none of it.
+  tunnel before any of the greeting, and lose none of it;
+- both again as sockets of the socket factory, whose local context's kind makes the tunnel.
 
 Exit 0 when everything agrees, 1 when not, 77 when the tool is missing."""
 import os
@@ -166,13 +167,22 @@ def main():
     threading.Thread(target=endpoint, args=(ep,), daemon=True).start()
     ep_port, dest_port = str(ep.getsockname()[1]), str(dest.getsockname()[1])
 
-    rc, lines = run_tool(["connect", ep_port, "127.0.0.1", dest_port, "through-connect", "15"])
-    if rc != 0 or not lines or lines[0] != "connect 0" or data_of(lines) != "through-connect":
-        problem(f"CONNECT tunnel: rc {rc}, events {lines}")
-
-    rc, lines = run_tool(["dual", ep_port, "ping", str(len(GREETING) + 4)])
-    if rc != 0 or not lines or lines[0] != "connect 0" or data_of(lines) != GREETING.decode() + "ping":
-        problem(f"two-leg tunnel: rc {rc}, events {lines}")
+    greeting = GREETING.decode()
+    # The tunnels built by hand, then as sockets of the socket factory, made by the kind of
+    # their context.
+    cases = [
+        ("CONNECT tunnel", ["connect", ep_port, "127.0.0.1", dest_port, "through-connect", "15"],
+         "through-connect"),
+        ("two-leg tunnel", ["dual", ep_port, "ping", str(len(greeting) + 4)], greeting + "ping"),
+        ("CONNECT tunnel from the factory",
+         ["factory-connect", ep_port, "127.0.0.1", dest_port, "through-factory", "15"], "through-factory"),
+        ("two-leg tunnel from the factory", ["factory-dual", ep_port, "pong", str(len(greeting) + 4)],
+         greeting + "pong"),
+    ]
+    for what, args, expected in cases:
+        rc, lines = run_tool(args)
+        if rc != 0 or not lines or lines[0] != "connect 0" or data_of(lines) != expected:
+            problem(f"{what}: rc {rc}, events {lines}")
 
     for p in problems:
         print("DIFFER:", p)

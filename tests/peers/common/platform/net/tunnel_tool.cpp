@@ -7,6 +7,10 @@
 //       and waits for expect bytes (or a failure)
 //   tunnel_tool dual <endpoint port> <message> <expect>
 //       a two-leg GET/POST tunnel to the endpoint, the same way
+//   tunnel_tool factory-connect <endpoint port> <destination host> <destination port> <message> <expect>
+//   tunnel_tool factory-dual <endpoint port> <message> <expect>
+//       the same tunnels as a socket of the socket factory on a context of the tunnel's kind
+//       ("httpt", "httpdt"), as an application makes them
 //   tunnel_tool proxy <destination port> <message> <answer> <entry>...
 //       a connection to 127.0.0.1:<destination port> made by the HTTP-library connector
 //       through the proxy chain of the entries ("http:host:port[:user:password]",
@@ -28,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/net/async_socket.h"
 #include "common/platform/net/connector.h"
 #include "common/platform/net/curl_connector.h"
 #include "common/platform/net/socket_ctx.h"
@@ -54,10 +59,17 @@ tvn::ref_auto_ptr<tvn::socket_ctx_t> ctx(const std::string& url) {
 // Prints what it is told and lets the main thread wait for the end of the exchange.
 class printing_sink final : public tvn::async_socket_sink_it, public tvn::ref_count_t<tvn::null_lock> {
 public:
+    // A layer's sink takes the chains it is handed; a socket's owner only reads them, the
+    // socket releasing them after the call.
+    explicit printing_sink(bool takes_chains = true) : takes_chains_(takes_chains) {}
+
     void* query(uint32_t id, uint32_t version) override {
         return ref_count_t<tvn::null_lock>::query(id, version);
     }
-    void on_accept(int32_t, tvn::async_socket_it*, tvn::thread_wrapper_t*) override {}
+    // A socket of the factory reports its connect here.
+    void on_accept(int32_t result, tvn::async_socket_it* socket, tvn::thread_wrapper_t* thread) override {
+        on_connect_ex(result, socket, thread, nullptr);
+    }
     void on_connect_ex(int32_t result, tvn::async_socket_it* socket, tvn::thread_wrapper_t*,
                        tvn::socket_ctx_t*) override {
         std::lock_guard<std::mutex> lock(m_);
@@ -71,7 +83,7 @@ public:
         std::string bytes;
         for (tvn::msg_db_t* b = chain; b; b = b->next())
             bytes.append(reinterpret_cast<const char*>(b->rd_ptr()), b->block_length());
-        chain->release();
+        if (takes_chains_) chain->release();
         std::lock_guard<std::mutex> lock(m_);
         std::printf("data %s\n", bytes.c_str());
         std::fflush(stdout);
@@ -110,6 +122,7 @@ public:
     }
 
 private:
+    const bool takes_chains_;
     std::mutex m_;
     std::condition_variable cv_;
     int result_ = -1;
@@ -149,8 +162,8 @@ bool run_on(tvn::thread_wrapper_t* thread, std::function<void()> fn) {
     return cv.wait_for(lock, kBound, [&] { return done; });
 }
 
-// Connects with start (on the network thread), sends message once connected and waits for
-// expect bytes; close ends the objects on the network thread.
+// Connects with start (on `thread`), sends message once connected and waits for expect bytes;
+// close ends the objects on that thread.
 int exchange(tvn::thread_wrapper_t* net, printing_sink* sink, const std::function<int()>& start,
              const std::function<void()>& close, const std::string& message, size_t expect) {
     int rv = -1;
@@ -211,6 +224,44 @@ int dual_tunnel(tvn::thread_wrapper_t* net, const char* endpoint, const std::str
             dual.release();
         },
         message, expect);
+}
+
+// The tunnel as a socket of the factory, owned by a worker thread as an application's are:
+// its local context's kind makes the tunnel; the remote's first peer is the endpoint, the
+// second where the tunnel goes.
+int factory_tunnel(const char* scheme, const char* endpoint, const std::string& hop, const std::string& message,
+                   size_t expect) {
+    auto worker = tvn::thread_mgr_t::instance()->spawn(tvn::thread_flag::event | tvn::thread_flag::coalesce, 8192,
+                                                       tvn::thread_type::user, true, "vexo.user");
+    if (!worker) return 1;
+    auto sink = tvn::make_ref<printing_sink>(false);
+    auto remote = ctx(std::string("tcp://127.0.0.1:") + endpoint);
+    remote->m_next = ctx("tcp://" + hop);
+    auto local = ctx(std::string(scheme) + "://0.0.0.0:0");
+    tvn::ref_auto_ptr<tvn::async_socket_it> socket;
+    const int rv = exchange(
+        worker.get(), sink,
+        [&] {
+            socket = tvn::create_async_socket(local.get(), nullptr);
+            if (!socket) return -1;
+            const int r = socket->connect(remote.get(), sink.get(), 0, nullptr);
+            return r == 17 ? 0 : r;  // 17: waiting for the name, which a literal never does
+        },
+        [&] {
+            if (socket) socket->close(0);
+            sink->drop();
+            socket.release();
+        },
+        message, expect);
+    // The closes reach the network thread (the factory's own), and what it still has to tell
+    // the worker arrives, before the worker stops.
+    run_on(worker.get(), [] {
+        auto network = tvn::thread_mgr_t::instance()->find_by_type(tvn::thread_type::network);
+        if (network) run_on(network.get(), [] {});
+    });
+    run_on(worker.get(), [] {});
+    worker->stop();
+    return rv;
 }
 
 // The application's side of proxy credentials: answers at once with the configured text.
@@ -317,17 +368,30 @@ int main(int argc, char** argv) {
     const bool dual = argc == 5 && std::strcmp(argv[1], "dual") == 0;
     const bool proxy = argc >= 6 && std::strcmp(argv[1], "proxy") == 0;
     const bool proxy_tls = argc >= 7 && std::strcmp(argv[1], "proxy-tls") == 0;
-    if (!connect && !dual && !proxy && !proxy_tls) {
+    const bool factory_connect = argc == 7 && std::strcmp(argv[1], "factory-connect") == 0;
+    const bool factory_dual = argc == 5 && std::strcmp(argv[1], "factory-dual") == 0;
+    if (!connect && !dual && !proxy && !proxy_tls && !factory_connect && !factory_dual) {
         std::fprintf(
             stderr,
             "usage: tunnel_tool connect <endpoint port> <host> <port> <message> <expect>\n"
             "       tunnel_tool dual <endpoint port> <message> <expect>\n"
+            "       tunnel_tool factory-connect <endpoint port> <host> <port> <message> <expect>\n"
+            "       tunnel_tool factory-dual <endpoint port> <message> <expect>\n"
             "       tunnel_tool proxy <destination port> <message> <answer> <entry>...\n"
             "       tunnel_tool proxy-tls <ca file> <destination port> <message> <answer> <entry>...\n");
         return 2;
     }
     tvn::util_init();
     int rv = 1;
+    if (factory_connect || factory_dual) {
+        // The factory starts the network thread of its own.
+        rv = factory_connect ? factory_tunnel("httpt", argv[2], std::string(argv[3]) + ":" + argv[4], argv[5],
+                                              std::strtoul(argv[6], nullptr, 10))
+                             : factory_tunnel("httpdt", argv[2], "127.0.0.1:9", argv[3],
+                                              std::strtoul(argv[4], nullptr, 10));
+        tvn::util_uninit();
+        return rv;
+    }
     {
         auto net = tvn::thread_mgr_t::instance()->spawn(tvn::thread_flag::io | tvn::thread_flag::coalesce,
                                                         8192, 4, true, "vexo.network");
