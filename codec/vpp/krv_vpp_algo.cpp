@@ -3,6 +3,7 @@
 #include <new>
 
 #include "codec/vpp/krv_bilinear.h"
+#include "codec/vpp/krv_chroma_upsample.h"
 #include "codec/vpp/krv_color_adaption.h"
 #include "codec/vpp/krv_color_space_cvt.h"
 #include "codec/vpp/krv_dcc.h"
@@ -30,6 +31,8 @@ krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags) {
             return krvCDenoise::Create(cpu_flags);
         case 5:
             return krvCUpsample::Create(cpu_flags);
+        case 12:
+            return krvCChromaUpsample::Create(cpu_flags);
         case 13:
             return krvCColorAdaption::Create(cpu_flags);
         case 16:

@@ -20,6 +20,7 @@ krv_vpp_cpu_facts Measure() {
     f.has_brand = !ns_util::krv_failed(ns_util::krv_get_cpu_brand(f.brand, int(sizeof f.brand)));
     if (!f.has_brand) std::memset(f.brand, 0, sizeof f.brand);
     f.clock_us = &ns_util::krv_get_time_us;
+    f.cpu_flags = ns_util::g_krvCpuFlags;
     return f;
 }
 

@@ -1,6 +1,6 @@
 // What some algorithms decide from at construction (whether a costly path is worth it on
-// this machine): the processor counts, the measured clock rate and the brand text, plus
-// the microsecond clock their run-time watches read. Measured once per process, on first
+// this machine): the processor counts, the measured clock rate, the brand text and the
+// CPU-flag word, plus the microsecond clock their run-time watches read. Measured once per process, on first
 // use (the clock-rate measure busy-waits 1/32 s); tests put their own facts in place.
 #pragma once
 
@@ -15,6 +15,7 @@ struct krv_vpp_cpu_facts {
     bool has_brand = false;          // krv_get_cpu_brand succeeded
     char brand[48] = {};             // its text, zero-filled
     uint64_t (*clock_us)() = nullptr;  // the monotonic microsecond clock
+    uint32_t cpu_flags = 0;            // the process's CPU-flag word (g_krvCpuFlags)
 };
 
 // The facts in force: a test's own while a krv_vpp_cpu_facts_override lives, else this

@@ -130,4 +130,16 @@ inline constexpr krv_result denoise_bad_area = 0xff76ffbd;
 inline constexpr krv_result denoise_unknown_param = 0xff8effbb;
 inline constexpr krv_result denoise_null_value = 0xffa7ffbf;
 
+// The chroma up-sampler.
+inline constexpr krv_result chroma_up_slow_processor = 0xfecbffff;
+inline constexpr krv_result chroma_up_sizes_differ = 0xfec5ffbd;
+inline constexpr krv_result chroma_up_unsupported_format = 0xfec0ffbb;
+inline constexpr krv_result chroma_up_too_small = 0xfebdffbd;
+inline constexpr krv_result chroma_up_null_plane = 0xfeb8ffbf;
+inline constexpr krv_result chroma_up_no_planes = 0xfee3ffef;
+inline constexpr krv_result chroma_up_null_value = 0xff07ffbf;
+inline constexpr krv_result chroma_up_unknown_param = 0xfefaffbb;
+inline constexpr krv_result chroma_up_get_null_value = 0xff1bffbf;
+inline constexpr krv_result chroma_up_get_unknown_param = 0xff10ffbb;
+
 }  // namespace ns_vpp::krv_vpp_rc

@@ -15,6 +15,10 @@
 // The spatial denoiser over a whole 1080p I420 picture in one band: the AVX2 row filters
 // (as miravon) beside the plain ones.
 //
+// Chroma up-sampling, I420 to I444 at 1080p, one slice, on a machine rated fast enough:
+// method 12 (block test, model fit, fallback) beside libyuv's I420ToI444 (plain 2x chroma
+// scaling, less work: goal at most 5 times its time).
+//
 // Colour conversion, 1080p, plain kernels (flag word 0), one slice: I420 to BGRA and BGRA to
 // I420, NV12 to I420 and YUY2 to I420 beside libyuv restricted to its plain paths
 // (MaskCpuFlags(1)); I420 to BGRA in min(8, cores) slices beside one.
@@ -43,12 +47,14 @@ extern "C" {
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_thread_pool.h"
 #include "codec/vpp/krv_bilinear.h"
+#include "codec/vpp/krv_chroma_upsample.h"
 #include "codec/vpp/krv_color_space_cvt.h"
 #include "codec/vpp/krv_dcc.h"
 #include "codec/vpp/krv_denoise.h"
 #include "codec/vpp/krv_rotate.h"
 #include "codec/vpp/krv_upsample.h"
 #include "codec/vpp/krv_upsample_bilinear.h"
+#include "codec/vpp/krv_vpp_cpu_facts.h"
 #include "codec/vpp/krv_vpp_algo.h"
 #include "support/bench_goal.h"
 
@@ -311,6 +317,54 @@ void register_denoise() {
 }
 
 const bool kDenoise = (register_denoise(), true);
+
+// ---- chroma up-sampling
+
+struct i444_picture {
+    i444_picture(int w, int h) : bytes(size_t(w) * h * 3) {
+        record.width = record.region_width = w;
+        record.height = record.region_height = h;
+        record.format = ns_util::VIDEOFMT_I444;
+        for (int p = 0; p < 3; ++p) {
+            record.plane[p] = bytes.data() + size_t(p) * w * h;
+            record.stride[p] = w;
+        }
+    }
+    std::vector<uint8_t> bytes;
+    ns_util::krvPicture record{};
+};
+
+void chroma_up_miravon(benchmark::State& state) {
+    ns_vpp::krv_vpp_cpu_facts fast = ns_vpp::krv_vpp_current_cpu_facts();
+    fast.processors = 4, fast.ghz = 3.0f;
+    ns_vpp::krv_vpp_cpu_facts_override rated(fast);
+    ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(1);
+    std::unique_ptr<ns_vpp::krvCChromaUpsample> up(ns_vpp::krvCChromaUpsample::Create(ns_util::g_krvCpuFlags));
+    ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(0);
+    i420_picture in(kWidth, kHeight);
+    i444_picture out(kWidth, kHeight);
+    for (auto _ : state) {
+        ns_util::krvPicture a = in.record, b = out.record;
+        if (up->Process(&a, &b) != 0) state.SkipWithError("Process failed (no SSE4.2?)");
+        benchmark::DoNotOptimize(out.bytes.data());
+    }
+}
+
+void chroma_up_libyuv(benchmark::State& state) {
+    i420_picture in(kWidth, kHeight);
+    i444_picture out(kWidth, kHeight);
+    const ns_util::krvPicture& a = in.record;
+    const ns_util::krvPicture& b = out.record;
+    for (auto _ : state) {
+        libyuv::I420ToI444(a.plane[0], a.stride[0], a.plane[1], a.stride[1], a.plane[2], a.stride[2], b.plane[0],
+                           b.stride[0], b.plane[1], b.stride[1], b.plane[2], b.stride[2], kWidth, kHeight);
+        benchmark::DoNotOptimize(out.bytes.data());
+    }
+}
+
+BENCHMARK(chroma_up_miravon)->Name("chroma_up_1080p/miravon");
+BENCHMARK(chroma_up_libyuv)->Name("chroma_up_1080p/libyuv");
+const bool kChromaUpGoal = bench_goal("chroma_up_1080p", 1.0 / 5.0);
 
 // ---- colour conversion
 

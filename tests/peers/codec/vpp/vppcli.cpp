@@ -2,18 +2,22 @@
 // and for a person at a shell:
 //
 //   vppcli METHOD IN WxH FMT OUT WxH FMT [--region x,y,w,h] [--param ID=V]... [--flags WORD]
+//          [--cpu CORES,GHZ]
 //
 // IN holds one frame of FMT (planes one after another, rows without gaps); OUT receives the
 // result in the same layout. FMT is a name (I420, VIDEOFMT_NV12, ...) or a number, 3072 (one
 // plane of 0, Y, U, V bytes per pixel) and 3328 (one 8-bit plane) included. --region sets
 // the input's region (the whole picture by default), --param sets a 32-bit parameter before
-// the picture runs, --flags replaces the CPU-flag word the algorithms choose kernels by.
+// the picture runs, --flags replaces the CPU-flag word the algorithms choose kernels by,
+// --cpu the processor count and clock rate that algorithms rate the machine by (an
+// algorithm that refuses a slow machine then runs anywhere).
 // Prints "code 0x…" and exits 0 when the code is a success, 1 when not, 2 on bad use.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_file_io.h"
 #include "codec/util/krv_picture.h"
+#include "codec/vpp/krv_vpp_cpu_facts.h"
 #include "codec/vpp/krv_vpp_wrapper.h"
 
 namespace {
@@ -34,7 +39,7 @@ int Usage(const char* why, std::FILE* to = stderr) {
     std::fprintf(to,
                  "vppcli: %s\n"
                  "usage: vppcli METHOD IN WxH FMT OUT WxH FMT [--region x,y,w,h] [--param ID=V]... "
-                 "[--flags WORD]\n"
+                 "[--flags WORD] [--cpu CORES,GHZ]\n"
                  "  FMT: I420, NV12, BGRA, RGB_PLANAR, ... (VIDEOFMT_ names) or a number (3072, 3328)\n",
                  why);
     return 2;
@@ -153,6 +158,7 @@ int main(int argc, char** argv) {
         return Usage("FMT has no file layout");
     uint32_t flags = ns_util::g_krvCpuFlags;
     std::vector<std::pair<int32_t, int32_t>> params;
+    std::optional<ns_vpp::krv_vpp_cpu_facts_override> cpu;
     for (int i = 8; i < argc; ++i) {
         const std::string option = argv[i];
         if (i + 1 >= argc) return Usage("an option without its value");
@@ -169,6 +175,12 @@ int main(int argc, char** argv) {
             if (eq == nullptr || !ParseInt(std::string(value, eq).c_str(), &id) || !ParseInt(eq + 1, &number))
                 return Usage("--param takes ID=V");
             params.emplace_back(static_cast<int32_t>(id), static_cast<int32_t>(number));
+        } else if (option == "--cpu") {
+            ns_vpp::krv_vpp_cpu_facts facts = ns_vpp::krv_vpp_current_cpu_facts();
+            if (std::sscanf(value, "%" SCNd32 ",%f", &facts.processors, &facts.ghz) != 2 || facts.processors < 1)
+                return Usage("--cpu takes CORES,GHZ");
+            facts.logical_processors = facts.processors;
+            cpu.emplace(facts);
         } else if (option == "--flags") {
             if (!ParseInt(value, &number)) return Usage("--flags takes a number");
             flags = static_cast<uint32_t>(number);

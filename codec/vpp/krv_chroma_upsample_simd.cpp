@@ -1,0 +1,309 @@
+// SIMD members of the chroma up-sampler's kernels (krv_chroma_upsample.cpp holds the plain
+// ones). Each gives the plain member's bytes: the model fit forms the same doubles in the
+// same order and rounds an exact half away from zero as std::round does, so that every
+// processor shows the same picture.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "codec/util/krv_target.h"
+#include "codec/vpp/krv_chroma_upsample.h"
+
+namespace ns_vpp {
+
+void krv_cu_reduce_sse2(uint8_t* d, int32_t ds, const uint8_t* s, int32_t ss, int32_t w, int32_t h) {
+    const __m128i low = _mm_set1_epi16(0xff), two = _mm_set1_epi16(2);
+    for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* a = s + int64_t(2 * y) * ss;
+        const uint8_t* b = a + ss;
+        uint8_t* o = d + int64_t(y) * ds;
+        int32_t x = 0;
+        for (; x + 8 <= w; x += 8) {
+            const __m128i ra = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * x));
+            const __m128i rb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * x));
+            // Even and odd samples of each row as 16-bit lanes: the pair sums of both rows.
+            const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_and_si128(ra, low), _mm_srli_epi16(ra, 8)),
+                                              _mm_add_epi16(_mm_and_si128(rb, low), _mm_srli_epi16(rb, 8)));
+            const __m128i mean = _mm_srli_epi16(_mm_add_epi16(sum, two), 2);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o + x), _mm_packus_epi16(mean, mean));
+        }
+        for (; x < w; ++x) o[x] = uint8_t((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 2) >> 2);
+    }
+}
+
+KRV_TARGET_BEGIN("sse4.1")
+
+namespace {
+
+inline uint32_t Load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline uint16_t Load16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline __m128i Load4x32(const int32_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline __m128i Load4x16(const uint16_t* p) {
+    return _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+inline __m128i Load8x8(const uint8_t* p) {
+    return _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Rounds to the nearest integer, an exact half away from zero (x − trunc(x) is exact).
+inline __m128d RoundAway(__m128d x) {
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d whole = _mm_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m128d frac = _mm_andnot_pd(sign, _mm_sub_pd(x, whole));
+    const __m128d step = _mm_or_pd(_mm_and_pd(x, sign), _mm_set1_pd(1.0));
+    return _mm_add_pd(whole, _mm_and_pd(_mm_cmpge_pd(frac, _mm_set1_pd(0.5)), step));
+}
+
+// Lanes 0, 1 (half 0) or 2, 3 (half 1) of four int32 lanes as doubles.
+inline __m128d Half(__m128i v, int half) {
+    return _mm_cvtepi32_pd(half == 0 ? v : _mm_unpackhi_epi64(v, v));
+}
+
+// Four int32 lanes from the whole doubles f(0) (lanes 0, 1) and f(1) (lanes 2, 3).
+template <class F>
+inline __m128i Whole4(F f) {
+    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(f(0)), _mm_cvttpd_epi32(f(1)));
+}
+
+}  // namespace
+
+int32_t krv_cu_test_sse41(const uint8_t* c, int32_t cs, int32_t w, int32_t h) {
+    __m128i hi = _mm_setzero_si128(), lo = _mm_set1_epi8(char(0xff));
+    for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* r = c + int64_t(y) * cs;
+        int32_t x = 0;
+        // Groups broadcast over every lane, so that no lane holds a sample from outside.
+        for (; x + 4 <= w; x += 4) {
+            const __m128i v = _mm_set1_epi32(int32_t(Load32(r + x)));
+            hi = _mm_max_epu8(hi, v), lo = _mm_min_epu8(lo, v);
+        }
+        if (x + 2 <= w) {
+            const __m128i v = _mm_set1_epi16(int16_t(Load16(r + x)));
+            hi = _mm_max_epu8(hi, v), lo = _mm_min_epu8(lo, v);
+            x += 2;
+        }
+        if (x < w) {
+            const __m128i v = _mm_set1_epi8(char(r[x]));
+            hi = _mm_max_epu8(hi, v), lo = _mm_min_epu8(lo, v);
+        }
+    }
+    // The four byte lanes of one 32-bit word.
+    hi = _mm_max_epu8(hi, _mm_srli_epi32(hi, 16)), hi = _mm_max_epu8(hi, _mm_srli_epi32(hi, 8));
+    lo = _mm_min_epu8(lo, _mm_srli_epi32(lo, 16)), lo = _mm_min_epu8(lo, _mm_srli_epi32(lo, 8));
+    const int32_t max = _mm_cvtsi128_si32(hi) & 0xff, min = _mm_cvtsi128_si32(lo) & 0xff;
+    return max - min > 4 && (max > 160 || min < 96);
+}
+
+int32_t krv_cu_model_sse41(const int32_t* vy, const int32_t* scc, const int32_t* syc, const uint16_t* sy,
+                           const uint16_t* sc, int32_t stride, int32_t w, int32_t h, const uint8_t* luma, int32_t ls,
+                           uint8_t* dst, int32_t ds, uint8_t* flags) {
+    const __m128i nine = _mm_set1_epi32(9), zero = _mm_setzero_si128(), max8 = _mm_set1_epi32(255);
+    const __m128i round = _mm_set1_epi32(256), one = _mm_set1_epi32(1);
+    const __m128d offset = _mm_set1_pd(105.3405), scale = _mm_set1_pd(512), ninth = _mm_set1_pd(9);
+    __m128i rejected = zero;
+    int32_t tail_rejected = 0;
+    for (int32_t y = 0; y < h; ++y) {
+        int32_t x = 0;
+        for (; x + 4 <= w; x += 4) {
+            const int32_t k = y * stride + x;
+            const __m128i v_y = Load4x32(vy + k), s_y = Load4x16(sy + k), s_c = Load4x16(sc + k);
+            const __m128i t = _mm_sub_epi32(_mm_mullo_epi32(nine, Load4x32(syc + k)), _mm_mullo_epi32(s_y, s_c));
+            const __m128d t_d[2] = {Half(t, 0), Half(t, 1)};
+            const __m128d y_d[2] = {Half(s_y, 0), Half(s_y, 1)};
+            const __m128d c_d[2] = {Half(s_c, 0), Half(s_c, 1)};
+            const __m128d vy_d[2] = {Half(v_y, 0), Half(v_y, 1)};
+            __m128d alpha[2];
+            for (int half = 0; half < 2; ++half) alpha[half] = _mm_div_pd(t_d[half], _mm_add_pd(vy_d[half], offset));
+            const __m128i a = Whole4([&](int half) { return RoundAway(_mm_mul_pd(alpha[half], scale)); });
+            const __m128i b = Whole4([&](int half) {
+                return RoundAway(
+                    _mm_mul_pd(_mm_div_pd(_mm_sub_pd(c_d[half], _mm_mul_pd(y_d[half], alpha[half])), ninth), scale));
+            });
+            // Per luma column: a and b of positions 0 0 1 1 and 2 2 3 3.
+            const __m128i a01 = _mm_unpacklo_epi32(a, a), a23 = _mm_unpackhi_epi32(a, a);
+            const __m128i b01 = _mm_add_epi32(_mm_unpacklo_epi32(b, b), round);
+            const __m128i b23 = _mm_add_epi32(_mm_unpackhi_epi32(b, b), round);
+            __m128i outside01 = zero, outside23 = zero;
+            for (int32_t dy = 0; dy < 2; ++dy) {
+                const uint8_t* l = luma + int64_t(2 * y + dy) * ls + 2 * x;
+                const __m128i l8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(l));
+                const __m128i p01 = _mm_srai_epi32(_mm_add_epi32(_mm_mullo_epi32(a01, _mm_cvtepu8_epi32(l8)), b01), 9);
+                const __m128i p23 = _mm_srai_epi32(
+                    _mm_add_epi32(_mm_mullo_epi32(a23, _mm_cvtepu8_epi32(_mm_srli_si128(l8, 4))), b23), 9);
+                outside01 = _mm_or_si128(outside01, _mm_or_si128(_mm_cmplt_epi32(p01, zero), _mm_cmpgt_epi32(p01, max8)));
+                outside23 = _mm_or_si128(outside23, _mm_or_si128(_mm_cmplt_epi32(p23, zero), _mm_cmpgt_epi32(p23, max8)));
+                const __m128i p16 = _mm_packs_epi32(p01, p23);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + int64_t(2 * y + dy) * ds + 2 * x),
+                                 _mm_packus_epi16(p16, p16));
+            }
+            // Both columns of a position into one lane: 16-bit halves 0 0 1 1 2 2 3 3, or-ed.
+            const __m128i packed = _mm_packs_epi32(outside01, outside23);
+            const __m128i outside = _mm_or_si128(packed, _mm_srli_epi32(packed, 16));
+
+            const __m128i s_cc = Load4x32(scc + k);
+            const __m128i vc = _mm_sub_epi32(_mm_mullo_epi32(nine, s_cc), _mm_mullo_epi32(s_c, s_c));
+            const __m128i at = _mm_mullo_epi32(a, t);  // |a·t| < 2^31: t² ≤ VY·VC
+            const __m128i bound = _mm_add_epi32(_mm_mullo_epi32(_mm_set1_epi32(192), vc), _mm_set1_epi32(20225));
+            const __m128i accepted = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi32(v_y, _mm_set1_epi32(5625)),
+                                                               _mm_cmpeq_epi32(at, zero)),
+                                                  _mm_cmpgt_epi32(at, bound));
+            rejected = _mm_or_si128(rejected, _mm_andnot_si128(accepted, one));
+            const __m128i flag = _mm_and_si128(_mm_andnot_si128(outside, accepted), one);
+            const __m128i f16 = _mm_packs_epi32(flag, flag);
+            const int32_t f4 = _mm_cvtsi128_si32(_mm_packus_epi16(f16, f16));
+            std::memcpy(flags + y * w + x, &f4, 4);
+        }
+        if (x < w)
+            tail_rejected |= krv_cu_model(vy + y * stride + x, scc + y * stride + x, syc + y * stride + x,
+                                          sy + y * stride + x, sc + y * stride + x, stride, w - x, 1,
+                                          luma + int64_t(2 * y) * ls + 2 * x, ls, dst + int64_t(2 * y) * ds + 2 * x,
+                                          ds, flags + y * w + x);
+    }
+    return tail_rejected | int32_t(!_mm_testz_si128(rejected, rejected));
+}
+
+void krv_cu_merge_sse41(uint8_t* d, int32_t ds, const uint8_t* s, int32_t ss, const uint8_t* flags, int32_t fs,
+                        int32_t w, int32_t h) {
+    const __m128i zero = _mm_setzero_si128();
+    for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* f = flags + y * fs;
+        int32_t x = 0;
+        for (int32_t dy = 0; dy < 2; ++dy) {
+            uint8_t* o = d + int64_t(2 * y + dy) * ds;
+            const uint8_t* i = s + int64_t(2 * y + dy) * ss;
+            x = 0;
+            // Each flag covers two samples of the row; a zero flag takes the scratch.
+            for (; x + 8 <= w; x += 8) {
+                const __m128i f8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(f + x));
+                const __m128i take = _mm_cmpeq_epi8(_mm_unpacklo_epi8(f8, f8), zero);
+                const __m128i mine = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + 2 * x));
+                const __m128i theirs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(i + 2 * x));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 2 * x), _mm_blendv_epi8(mine, theirs, take));
+            }
+            if (x + 4 <= w) {
+                const __m128i f4 = _mm_cvtsi32_si128(int32_t(Load32(f + x)));
+                const __m128i take = _mm_cmpeq_epi8(_mm_unpacklo_epi8(f4, f4), zero);
+                const __m128i mine = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(o + 2 * x));
+                const __m128i theirs = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(i + 2 * x));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 2 * x), _mm_blendv_epi8(mine, theirs, take));
+                x += 4;
+            }
+            for (int32_t c = x; c < w; ++c)
+                if (!f[c]) o[2 * c] = i[2 * c], o[2 * c + 1] = i[2 * c + 1];
+        }
+    }
+}
+
+void krv_cu_replicate_sse41(uint8_t* d, int32_t ds, const uint8_t* c, int32_t cs, int32_t w, int32_t h) {
+    for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* s = c + int64_t(y) * cs;
+        uint8_t* o0 = d + int64_t(2 * y) * ds;
+        uint8_t* o1 = o0 + ds;
+        int32_t x = 0;
+        if (w == 8) {
+            const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s));
+            const __m128i twice = _mm_unpacklo_epi8(v, v);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o0), twice);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o1), twice);
+            continue;
+        }
+        if (x + 4 <= w) {
+            const __m128i v = _mm_cvtsi32_si128(int32_t(Load32(s)));
+            const __m128i twice = _mm_unpacklo_epi8(v, v);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o0), twice);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o1), twice);
+            x += 4;
+        }
+        for (; x < w; ++x) o0[2 * x] = o0[2 * x + 1] = o1[2 * x] = o1[2 * x + 1] = s[x];
+    }
+}
+
+void krv_cu_stats_sse41(const uint8_t* yp, int32_t ys, const uint8_t* cp, int32_t cs, uint16_t* sy, int32_t* vy,
+                        uint16_t* sc, int32_t* scc, int32_t* syc, int32_t w, int32_t h) {
+    // One position at a time: three columns of three rows in the low 32-bit lanes (the
+    // fourth sample read is masked off), summed across the lanes at the end.
+    const __m128i three = _mm_setr_epi32(-1, -1, -1, 0);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            __m128i s_y = _mm_setzero_si128(), s_c = s_y, s_yy = s_y, s_cc = s_y, s_yc = s_y;
+            for (int32_t dy = -1; dy <= 1; ++dy) {
+                const __m128i l = _mm_and_si128(
+                    _mm_cvtepu8_epi32(_mm_cvtsi32_si128(int32_t(Load32(yp + int64_t(y + dy) * ys + x - 1)))), three);
+                const __m128i c = _mm_and_si128(
+                    _mm_cvtepu8_epi32(_mm_cvtsi32_si128(int32_t(Load32(cp + int64_t(y + dy) * cs + x - 1)))), three);
+                s_y = _mm_add_epi32(s_y, l), s_c = _mm_add_epi32(s_c, c);
+                s_yy = _mm_add_epi32(s_yy, _mm_mullo_epi32(l, l));
+                s_cc = _mm_add_epi32(s_cc, _mm_mullo_epi32(c, c));
+                s_yc = _mm_add_epi32(s_yc, _mm_mullo_epi32(l, c));
+            }
+            // Lane sums: (SY, SC, SYY, SCC) and SYC.
+            const __m128i pairs = _mm_hadd_epi32(_mm_hadd_epi32(s_y, s_c), _mm_hadd_epi32(s_yy, s_cc));
+            const __m128i yc = _mm_hadd_epi32(_mm_hadd_epi32(s_yc, s_yc), s_yc);
+            alignas(16) int32_t sums[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(sums), pairs);
+            const int32_t k = y * krvCChromaUpsample::kBlock + x;
+            sy[k] = uint16_t(sums[0]), sc[k] = uint16_t(sums[1]);
+            vy[k] = 9 * sums[2] - sums[0] * sums[0], scc[k] = sums[3], syc[k] = _mm_cvtsi128_si32(yc);
+        }
+}
+
+void krv_cu_stats8_sse41(const uint8_t* yp, int32_t ys, const uint8_t* cp, int32_t cs, uint16_t* sy, int32_t* vy,
+                         uint16_t* sc, int32_t* scc, int32_t* syc, int32_t, int32_t) {
+    // Horizontal 3-sums of the rows −1..8 (8 positions each; products of two samples fit 16
+    // bits unsigned, their sums are widened), then vertical 3-sums.
+    struct row_sums {
+        __m128i y, c;             // 16-bit
+        __m128i yy[2], cc[2], yc[2];  // 32-bit, positions 0-3 and 4-7
+    };
+    row_sums rows[10];
+    const auto widen_add3 = [](__m128i a, __m128i b, __m128i c, __m128i* out) {
+        const __m128i z = _mm_setzero_si128();
+        out[0] = _mm_add_epi32(_mm_add_epi32(_mm_unpacklo_epi16(a, z), _mm_unpacklo_epi16(b, z)),
+                               _mm_unpacklo_epi16(c, z));
+        out[1] = _mm_add_epi32(_mm_add_epi32(_mm_unpackhi_epi16(a, z), _mm_unpackhi_epi16(b, z)),
+                               _mm_unpackhi_epi16(c, z));
+    };
+    for (int32_t r = 0; r < 10; ++r) {
+        const uint8_t* yr = yp + int64_t(r - 1) * ys;
+        const uint8_t* cr = cp + int64_t(r - 1) * cs;
+        const __m128i l0 = Load8x8(yr - 1), l1 = Load8x8(yr), l2 = Load8x8(yr + 1);
+        const __m128i c0 = Load8x8(cr - 1), c1 = Load8x8(cr), c2 = Load8x8(cr + 1);
+        row_sums& s = rows[r];
+        s.y = _mm_add_epi16(_mm_add_epi16(l0, l1), l2);
+        s.c = _mm_add_epi16(_mm_add_epi16(c0, c1), c2);
+        widen_add3(_mm_mullo_epi16(l0, l0), _mm_mullo_epi16(l1, l1), _mm_mullo_epi16(l2, l2), s.yy);
+        widen_add3(_mm_mullo_epi16(c0, c0), _mm_mullo_epi16(c1, c1), _mm_mullo_epi16(c2, c2), s.cc);
+        widen_add3(_mm_mullo_epi16(l0, c0), _mm_mullo_epi16(l1, c1), _mm_mullo_epi16(l2, c2), s.yc);
+    }
+    const auto add3 = [](__m128i a, __m128i b, __m128i c) { return _mm_add_epi32(_mm_add_epi32(a, b), c); };
+    const __m128i nine = _mm_set1_epi32(9), z = _mm_setzero_si128();
+    for (int32_t y = 0; y < 8; ++y) {
+        const row_sums &a = rows[y], &b = rows[y + 1], &c = rows[y + 2];
+        const __m128i s_y = _mm_add_epi16(_mm_add_epi16(a.y, b.y), c.y);
+        const __m128i s_c = _mm_add_epi16(_mm_add_epi16(a.c, b.c), c.c);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sy + 8 * y), s_y);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sc + 8 * y), s_c);
+        const __m128i s_y32[2] = {_mm_unpacklo_epi16(s_y, z), _mm_unpackhi_epi16(s_y, z)};
+        for (int half = 0; half < 2; ++half) {
+            const __m128i yy = add3(a.yy[half], b.yy[half], c.yy[half]);
+            const __m128i spread = _mm_sub_epi32(_mm_mullo_epi32(nine, yy), _mm_mullo_epi32(s_y32[half], s_y32[half]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(vy + 8 * y + 4 * half), spread);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(scc + 8 * y + 4 * half), add3(a.cc[half], b.cc[half], c.cc[half]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(syc + 8 * y + 4 * half), add3(a.yc[half], b.yc[half], c.yc[half]));
+        }
+    }
+}
+
+KRV_TARGET_END
+
+}  // namespace ns_vpp
