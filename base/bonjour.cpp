@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/dnssd_record.h"
 #include "common/platform/util/log.h"
 
 namespace {
@@ -264,4 +265,33 @@ std::vector<uint8_t> bonjour_t::raop_txt() {
     uint32_t length = 0;
     const uint8_t* bytes = at_register_.txt_bytes(&length);
     return std::vector<uint8_t>(bytes, bytes + length);
+}
+
+namespace {
+
+// "." alone names the default, which the provider takes as an empty text.
+const char* dot_as_empty(const char* text) {
+    return text && std::strcmp(text, ".") == 0 ? "" : text;
+}
+
+}  // namespace
+
+int32_t bonjour_t::register_text_list(os::dnssd_ref* ref, const char* name, const char* type, const char* domain,
+                                      uint16_t port, const char* const* texts, os::dnssd_register_reply reply,
+                                      void* context) {
+    std::vector<uint8_t> txt;
+    if (const int32_t r = dnssd_pack_text_list(texts, &txt); r != os::dnssd_error::no_error) {
+        TVN_LOG(ERROR, "bonjour_t::register_text_list the texts do not fit a TXT record, type = "
+                           << (type ? type : ""));
+        return r;
+    }
+    guard hold(class_lock());
+    if (!module_) return kDnssdUnsupported;
+    return module_->register_service(ref, 0, 0, dot_as_empty(name), type, dot_as_empty(domain), nullptr, port,
+                                     static_cast<uint16_t>(txt.size()), txt.data(), reply, context);
+}
+
+void bonjour_t::release(os::dnssd_ref ref) {
+    guard hold(class_lock());
+    if (module_ && ref) module_->ref_deallocate(ref);
 }

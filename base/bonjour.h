@@ -172,6 +172,16 @@ public:
     std::vector<uint8_t> airplay_txt();
     std::vector<uint8_t> raop_txt();
 
+    // The text-list form of registration: `texts` (ended by a null pointer) become the TXT
+    // record as dnssd_pack_text_list builds it; a name or domain of "." alone is sent as
+    // empty; `port` in network byte order. 0 with *ref set (the caller releases it through
+    // release()); bad_param, nothing registered, for texts the record cannot hold; else the
+    // provider's result.
+    int32_t register_text_list(os::dnssd_ref* ref, const char* name, const char* type, const char* domain,
+                               uint16_t port, const char* const* texts, os::dnssd_register_reply reply,
+                               void* context);
+    void release(os::dnssd_ref ref);
+
     // The pause between two register calls (100 ms), replaceable for the program's checks.
     void set_retry_pause(std::function<void(uint32_t ms)> pause) { retry_pause_ = std::move(pause); }
 

@@ -1,7 +1,8 @@
 // The DNS-SD module over a provider of the test's own, which records every call and hands out
 // registrations whose socket the test writes to or closes: what each registration announces,
 // the retries of a failing register, one event thread per registration that processes the
-// replies and ends when the provider closes its socket, and withdrawal.
+// replies and ends when the provider closes its socket, and withdrawal; the text-list form of
+// registration, the record replies a query decodes and the module's plain socket.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "base/bonjour.h"
+#include "base/dns_socket.h"
+#include "base/dnssd_record.h"
 
 namespace {
 
@@ -272,6 +275,154 @@ TEST(bonjour, replies_are_processed_on_the_event_thread_until_the_socket_closes)
     EXPECT_EQ(m.fake->calls.size(), 2u) << "registered again";
     EXPECT_TRUE(ref->deallocated) << "the ended registration's reference was released";
     EXPECT_TRUE(m.module->raop().is_running());
+}
+
+}  // namespace
+
+namespace {
+
+// The text-list form: texts become the TXT record (empty ones left out), "." names the
+// default; a record the texts would overflow is refused with nothing registered, never cut.
+TEST(bonjour, the_text_list_form_registers_its_texts_and_refuses_what_does_not_fit) {
+    module_under_test m;
+    const char* texts[] = {"txtvers=1", "", "pin=1", nullptr};
+    os::dnssd_ref ref = nullptr;
+    ASSERT_EQ(m.module->register_text_list(&ref, ".", "_airplay._tcp", ".", htons(5000), texts, nullptr, nullptr),
+              0);
+    ASSERT_EQ(m.fake->calls.size(), 1u);
+    const register_call& call = m.fake->calls[0];
+    EXPECT_EQ(call.name, "");
+    EXPECT_FALSE(call.default_domain) << "an empty domain, not none";
+    EXPECT_EQ(call.port, htons(5000));
+    EXPECT_EQ(call.txt, (std::vector<uint8_t>{9, 't', 'x', 't', 'v', 'e', 'r', 's', '=', '1', 5, 'p', 'i', 'n', '=', '1'}));
+    m.module->release(ref);
+
+    const std::string long_text(256, 'a'), fits(255, 'b');
+    const struct {
+        const char* what;
+        std::vector<const char*> texts;
+        int32_t result;
+    } kCases[] = {
+        {"a text of 255 bytes", {fits.c_str()}, 0},
+        {"a text of 256 bytes", {long_text.c_str()}, os::dnssd_error::bad_param},
+        {"eight texts of 255 bytes: 2048 in all", std::vector<const char*>(8, fits.c_str()), 0},
+        {"one byte more than 2048",
+         [&] {
+             std::vector<const char*> v(8, fits.c_str());
+             v.push_back("x");
+             return v;
+         }(),
+         os::dnssd_error::bad_param},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        std::vector<const char*> list = c.texts;
+        list.push_back(nullptr);
+        const size_t calls = m.fake->calls.size();
+        ref = nullptr;
+        EXPECT_EQ(m.module->register_text_list(&ref, "Peer", "_airplay._tcp", nullptr, htons(5000), list.data(),
+                                               nullptr, nullptr),
+                  c.result);
+        EXPECT_EQ(m.fake->calls.size(), calls + (c.result == 0 ? 1 : 0));
+        if (c.result == 0) {
+            EXPECT_LE(m.fake->calls.back().txt.size(), kMaxTextList);
+        }
+        if (ref) m.module->release(ref);
+    }
+}
+
+// An SRV record's data: priority, weight, port, then the target as `name` bytes.
+std::vector<uint8_t> srv(const std::vector<uint8_t>& name) {
+    std::vector<uint8_t> data = {0, 0, 0, 0, 0x1b, 0x58};
+    data.insert(data.end(), name.begin(), name.end());
+    return data;
+}
+
+// Replies come from any host of the network: compressed names are followed only backwards,
+// inside the record and a few times; everything else is refused without a hang or a read
+// past the record (the sanitizers watch the reads).
+TEST(dnssd_record, srv_targets_are_decoded_and_crafted_names_refused) {
+    const struct {
+        const char* what;
+        std::vector<uint8_t> name;
+        bool ok;
+        std::string target;
+    } kCases[] = {
+        {"labels", {4, 'p', 'e', 'e', 'r', 5, 'l', 'o', 'c', 'a', 'l', 0}, true, "peer.local"},
+        // Offsets count from the start of the target, where reading starts: a pointer can
+        // only land inside bytes already read, here inside the first label.
+        {"a pointer back into the name", {3, 1, 'b', 0, 0xC0, 1}, true, std::string("\x01" "b\0", 3) + ".b"},
+        {"a pointer forward", {0xC0, 4, 0, 0, 1, 'x', 0}, false, ""},
+        {"a pointer at itself", {1, 'a', 0xC0, 2}, false, ""},
+        {"two pointers in a loop", {1, 'a', 0xC0, 4, 0xC0, 2}, false, ""},
+        {"a pointer outside the record", {1, 'a', 0xC0, 0x40}, false, ""},
+        {"a pointer cut in half", {1, 'a', 0xC0}, false, ""},
+        {"a label past the end", {9, 'a', 'b'}, false, ""},
+        {"no end of name", {1, 'a', 1, 'b'}, false, ""},
+        {"a reserved label kind", {0x40, 0}, false, ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        // Each record on a heap block of its exact size.
+        const std::vector<uint8_t> data = srv(c.name);
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[data.size()]);
+        std::memcpy(exact.get(), data.data(), data.size());
+        std::string target = "stale";
+        EXPECT_EQ(dnssd_srv_target(exact.get(), data.size(), &target), c.ok);
+        EXPECT_EQ(target, c.target);
+    }
+
+    std::string none;
+    EXPECT_FALSE(dnssd_srv_target(nullptr, 0, &none));
+    const std::vector<uint8_t> no_target = {0, 0, 0, 0, 0x1b, 0x58};
+    EXPECT_FALSE(dnssd_srv_target(no_target.data(), no_target.size(), &none));
+}
+
+TEST(dnssd_record, an_address_reply_copies_at_most_sixteen_bytes) {
+    uint8_t address[16];
+    std::memset(address, 0xEE, sizeof address);
+    const uint8_t v4[] = {127, 0, 0, 1};
+    EXPECT_EQ(dnssd_copy_address(v4, sizeof v4, address), 4u);
+    EXPECT_EQ(std::memcmp(address, v4, 4), 0);
+    EXPECT_EQ(address[4], 0) << "the rest is cleared";
+    std::vector<uint8_t> long_reply(40, 7);
+    EXPECT_EQ(dnssd_copy_address(long_reply.data(), long_reply.size(), address), 16u);
+    EXPECT_EQ(address[15], 7);
+}
+
+TEST(dns_socket, a_datagram_round_trips_through_an_opened_socket) {
+    dns_socket_t receiver;
+    sockaddr_storage bound{};
+    socklen_t bound_length = 0;
+    ASSERT_TRUE(receiver.open("127.0.0.1", 0, 0, SOCK_DGRAM, &bound, &bound_length));
+    ASSERT_EQ(::getsockname(receiver.fd(), reinterpret_cast<sockaddr*>(&bound), &bound_length), 0);
+    const uint16_t port = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+
+    dns_socket_t sender;
+    ASSERT_TRUE(sender.open("127.0.0.1", 0, AF_INET, SOCK_DGRAM));
+    const std::string query = "a DNS query";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_TRUE(sender.send_all_to(query.data(), query.size(), reinterpret_cast<sockaddr*>(&to), sizeof to));
+    ASSERT_TRUE(receiver.wait_readable(10000));
+    char buffer[64];
+    sockaddr_storage from{};
+    socklen_t from_length = 0;
+    const long n = receiver.receive_from(buffer, sizeof buffer, &from, &from_length);
+    ASSERT_EQ(n, static_cast<long>(query.size()));
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), query);
+    EXPECT_EQ(from_length, sizeof(sockaddr_in));
+
+    // The answer goes back to where the query came from.
+    ASSERT_TRUE(receiver.send_all_to("ok", 2, reinterpret_cast<sockaddr*>(&from), from_length));
+    EXPECT_EQ(sender.receive(buffer, sizeof buffer), 2);
+
+    EXPECT_FALSE(dns_socket_t().open("no-such-host.invalid", 53, 0, SOCK_DGRAM));
+    receiver.close();
+    EXPECT_EQ(receiver.fd(), -1);
+    EXPECT_FALSE(receiver.wait_readable(0));
 }
 
 }  // namespace
