@@ -150,7 +150,36 @@ int32_t alac_t::init(int32_t, void* format) {
     config.max_frame_bytes = static_cast<uint32_t>(p[8]);
     config.average_bit_rate = static_cast<uint32_t>(p[9]);
     config.sample_rate = static_cast<uint32_t>(p[10]);
-    if (p[2] != 16 || record[0] != 2 || !alac_decoder::supported(config)) return liveplay_rc::no_frame;
+    if (p[2] != 16 || record[0] != 2) return liveplay_rc::no_frame;
+    return set_up(config);
+}
+
+int32_t alac_t::init_from_cookie(const uint8_t* record, size_t length) {
+    if (initialised_) return 0;
+    if (record == nullptr || length < kCookieBytes) return liveplay_rc::bad_argument;
+    const auto be16 = [record](size_t at) { return static_cast<uint16_t>(record[at] << 8 | record[at + 1]); };
+    const auto be32 = [record](size_t at) {
+        return static_cast<uint32_t>(record[at]) << 24 | static_cast<uint32_t>(record[at + 1]) << 16 |
+               static_cast<uint32_t>(record[at + 2]) << 8 | record[at + 3];
+    };
+    alac_config config;
+    config.frame_length = be32(0);
+    config.compatible_version = record[4];
+    config.bit_depth = record[5];
+    config.history_multiplier = record[6];
+    config.initial_history = record[7];
+    config.rice_limit = record[8];
+    config.channels = record[9];
+    config.max_run = be16(10);
+    config.max_frame_bytes = be32(12);
+    config.average_bit_rate = be32(16);
+    config.sample_rate = be32(20);
+    return set_up(config);
+}
+
+int32_t alac_t::set_up(const alac_config& config) {
+    if (config.bit_depth != 16 || config.channels != 2 || !alac_decoder::supported(config))
+        return liveplay_rc::no_frame;
     state_ = alac_decoder::create(config);
     if (!state_) return liveplay_rc::out_of_memory;
     initialised_ = true;

@@ -38,6 +38,12 @@ public:
     // record; -27 unless the stream is 16-bit stereo with a frame length of 1..16384 and a
     // Rice limit above 0; -14 when the decoder state cannot be had.
     int32_t init(int32_t media_type, void* format) override;
+    // The same set-up from the ALAC configuration record as it is stored beside a stream
+    // (kCookieBytes, big-endian: frame length, compatible version, bit depth, history
+    // multiplier, initial history, Rice limit, channels, maximum run, maximum frame bytes,
+    // average bit rate, sample rate): -28 for a record too short, else as init.
+    static constexpr size_t kCookieBytes = 24;
+    int32_t init_from_cookie(const uint8_t* record, size_t length);
     // One frame: 0 with pcm_length = sample frames × 4; -31 before init, -28 without a
     // packet or buffer; -430 for a malformed frame (another element, too many samples, too
     // little room, too few bits) and -429 for a prediction type other than 0, both with
@@ -45,6 +51,8 @@ public:
     int32_t decode(const liveplay_sink_packet* packet, liveplay_frame* frame) override;
 
 private:
+    int32_t set_up(const alac_config& config);
+
     std::unique_ptr<alac_decoder> state_;
 };
 

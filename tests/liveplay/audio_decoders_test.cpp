@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <random>
@@ -190,6 +191,38 @@ TEST(alac, only_16_bit_stereo_streams_of_sane_frame_lengths_are_set_up) {
     EXPECT_EQ(decode(decoder, {0x20, 0}, kRoom).result, -31) << "before init";
     EXPECT_EQ(decoder.init(media::alac, nullptr), -28);
     EXPECT_EQ(decoder.get_media_type(), media::alac);
+}
+
+// The configuration record as FFmpeg's ALAC encoder stores it (behind the 12-byte atom header
+// of its extradata, big-endian) sets up a decoder that decodes that encoder's frames.
+TEST(alac, a_decoder_set_up_from_ffmpegs_configuration_record_decodes_its_frames) {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_ALAC);
+    if (codec == nullptr) GTEST_SKIP() << "this FFmpeg has no ALAC encoder";
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    context->sample_rate = 44100;
+    context->sample_fmt = AV_SAMPLE_FMT_S16P;
+    av_channel_layout_default(&context->ch_layout, 2);
+    std::vector<uint8_t> cookie;
+    if (avcodec_open2(context, codec, nullptr) == 0 && context->extradata_size >= 36)
+        cookie.assign(context->extradata + 12, context->extradata + 36);
+    avcodec_free_context(&context);
+    ASSERT_EQ(cookie.size(), alac_t::kCookieBytes) << "FFmpeg's ALAC extradata";
+
+    std::vector<int16_t> tone(size_t(kFrame) * 2);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = static_cast<int16_t>(std::lround(8000 * std::sin(double(i) / 9)));
+    const std::vector<uint8_t> frame = ffmpeg_alac_frame(tone.data(), kFrame, 2, {});
+    alac_t decoder;
+    ASSERT_EQ(decoder.init_from_cookie(cookie.data(), cookie.size()), 0);
+    const decoded out = decode(decoder, frame, kRoom);
+    ASSERT_EQ(out.result, 0);
+    EXPECT_EQ(out.pcm, pcm_bytes(tone));
+
+    std::vector<uint8_t> wide = cookie;
+    wide[5] = 24;  // the bit depth
+    alac_t refused;
+    EXPECT_EQ(refused.init_from_cookie(wide.data(), wide.size()), -27);
+    EXPECT_EQ(refused.init_from_cookie(cookie.data(), cookie.size() - 1), -28);
 }
 
 TEST(pcm_pass_through, copies_the_bytes_in_order_and_never_beyond_the_room) {
