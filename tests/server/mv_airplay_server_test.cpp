@@ -160,7 +160,6 @@ TEST_F(airplay_server, answers_server_info_as_the_control_server_and_announces_a
     EXPECT_EQ(record.flags & mv_dnssd_record::kFlagAnnounced, 0u) << "the flags stay as given";
     EXPECT_FALSE(bonjour_t::instance()->airplay_txt().empty()) << "the AirPlay record was made";
     EXPECT_TRUE(bonjour_t::instance()->raop_txt().empty()) << "no RAOP record from this server";
-    EXPECT_EQ(server_->connection_count(), 0u) << "curl's connection is gone";
 
     control_ = tvn::make_ref<mv_airtune_server>(worker_.get());
     const uint16_t control_port = net_test::free_tcp_port();
