@@ -21,7 +21,10 @@
 //
 // Colour conversion, 1080p, plain kernels (flag word 0), one slice: I420 to BGRA and BGRA to
 // I420, NV12 to I420 and YUY2 to I420 beside libyuv restricted to its plain paths
-// (MaskCpuFlags(1)); I420 to BGRA in min(8, cores) slices beside one.
+// (MaskCpuFlags(1)); I420 to BGRA in min(8, cores) slices beside one. At this processor's
+// SIMD level, one slice: full-range I420 to BGRA, BGRA to I420, NV12 to I420, YUY2 to I420,
+// I420 to YUY2 and RGBA to RGB_PLANAR beside libyuv's SIMD paths, each again beside
+// libswscale (case "..._vs_swscale") and the plain members (printed, no goal).
 //
 // Bands: a 1080p row pass (every sample inverted into a second plane) split into 8 bands of
 // 135 rows with the library's band split and posted through its job helper, beside OpenMP's
@@ -388,7 +391,11 @@ struct any_picture {
             case ns_util::VIDEOFMT_YUY2:
                 record.plane[0] = p, record.stride[0] = 2 * w;
                 break;
-            default:  // BGRA
+            case ns_util::VIDEOFMT_RGB_PLANAR:
+                for (int k = 0; k < 3; ++k)
+                    record.plane[k] = p + size_t(k) * w * h, record.stride[k] = w;
+                break;
+            default:  // BGRA, RGBA
                 record.plane[0] = p, record.stride[0] = 4 * w;
                 break;
         }
@@ -429,12 +436,56 @@ void convert_libyuv(benchmark::State& state, int32_t from, int32_t to, bool simd
         else if (from == ns_util::VIDEOFMT_NV12)
             libyuv::NV12ToI420(a.plane[0], a.stride[0], a.plane[1], a.stride[1], b.plane[0], b.stride[0],
                                b.plane[1], b.stride[1], b.plane[2], b.stride[2], w, h);
+        else if (from == ns_util::VIDEOFMT_RGBA)
+            libyuv::SplitARGBPlane(a.plane[0], a.stride[0], b.plane[0], b.stride[0], b.plane[1], b.stride[1],
+                                   b.plane[2], b.stride[2], nullptr, 0, w, h);
+        else if (to == ns_util::VIDEOFMT_YUY2)
+            libyuv::I420ToYUY2(a.plane[0], a.stride[0], a.plane[1], a.stride[1], a.plane[2], a.stride[2],
+                               b.plane[0], b.stride[0], w, h);
         else
             libyuv::YUY2ToI420(a.plane[0], a.stride[0], b.plane[0], b.stride[0], b.plane[1], b.stride[1],
                                b.plane[2], b.stride[2], w, h);
         benchmark::DoNotOptimize(out.bytes.data());
     }
     libyuv::MaskCpuFlags(-1);
+}
+
+AVPixelFormat SwsFormat(int32_t format) {
+    using namespace ns_util;
+    switch (format) {
+        case VIDEOFMT_I420:
+            return AV_PIX_FMT_YUV420P;
+        case VIDEOFMT_NV12:
+            return AV_PIX_FMT_NV12;
+        case VIDEOFMT_YUY2:
+            return AV_PIX_FMT_YUYV422;
+        case VIDEOFMT_RGB_PLANAR:
+            return AV_PIX_FMT_GBRP;
+        case VIDEOFMT_RGBA:
+            return AV_PIX_FMT_RGBA;
+        default:
+            return AV_PIX_FMT_BGRA;
+    }
+}
+
+// libswscale's same-size conversion (its unscaled converters where it has one), full-range
+// YUV as ours is set for the SIMD families.
+void convert_swscale(benchmark::State& state, int32_t from, int32_t to, int32_t range) {
+    const int w = 1920, h = 1080;
+    any_picture in(from, w, h), out(to, w, h);
+    SwsContext* sws =
+        sws_getContext(w, h, SwsFormat(from), w, h, SwsFormat(to), SWS_BILINEAR, nullptr, nullptr, nullptr);
+    const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+    sws_setColorspaceDetails(sws, bt601, range, bt601, range, 0, 1 << 16, 1 << 16);
+    const uint8_t* const src[3] = {in.record.plane[0], in.record.plane[1], in.record.plane[2]};
+    uint8_t* const dst[3] = {out.record.plane[0], out.record.plane[1], out.record.plane[2]};
+    const int ss[3] = {in.record.stride[0], in.record.stride[1], in.record.stride[2]};
+    const int ds[3] = {out.record.stride[0], out.record.stride[1], out.record.stride[2]};
+    for (auto _ : state) {
+        sws_scale(sws, src, ss, 0, h, dst, ds);
+        benchmark::DoNotOptimize(out.bytes.data());
+    }
+    sws_freeContext(sws);
 }
 
 void register_conversions() {
@@ -457,8 +508,9 @@ void register_conversions() {
                                      [c](benchmark::State& s) { convert_libyuv(s, c.from, c.to); });
         bench_goal(c.name, c.goal);
     }
-    // The SIMD members at this processor's level beside libyuv's own SIMD paths: full-range
-    // I420 to BGRA beside J420ToARGB, BGRA to I420 beside ARGBToI420, NV12 to I420.
+    // The SIMD members at this processor's level beside libyuv's own SIMD paths (full-range
+    // I420 to BGRA beside J420ToARGB, BGRA to I420 beside ARGBToI420, the rearrangements
+    // beside theirs) and beside libswscale; the plain members printed as a regression guard.
     struct {
         const char* name;
         int32_t from, to;
@@ -468,6 +520,8 @@ void register_conversions() {
         {"simd_bgra_to_i420_1080p", VIDEOFMT_BGRA, VIDEOFMT_I420, 1.0 / 1.5},
         {"simd_nv12_to_i420_1080p", VIDEOFMT_NV12, VIDEOFMT_I420, 1.0 / 1.2},
         {"simd_yuy2_to_i420_1080p", VIDEOFMT_YUY2, VIDEOFMT_I420, 1.0 / 1.2},
+        {"simd_i420_to_yuy2_1080p", VIDEOFMT_I420, VIDEOFMT_YUY2, 1.0 / 1.2},
+        {"simd_rgba_to_rgb_planar_1080p", VIDEOFMT_RGBA, VIDEOFMT_RGB_PLANAR, 1.0 / 1.2},
     };
     for (const auto& c : simd) {
         const std::string name = c.name;
@@ -477,7 +531,19 @@ void register_conversions() {
         });
         benchmark::RegisterBenchmark((name + "/libyuv").c_str(),
                                      [c](benchmark::State& s) { convert_libyuv(s, c.from, c.to, true); });
-        bench_goal(c.name, c.goal);
+        benchmark::RegisterBenchmark((name + "/plain").c_str(), [c, range](benchmark::State& s) {
+            convert_miravon(s, c.from, c.to, 1, 0, range);
+        });
+        bench_goal(c.name, c.goal, "libyuv");
+        // A case of its own, as a case has one goal.
+        const std::string sws = name + "_vs_swscale";
+        benchmark::RegisterBenchmark((sws + "/miravon").c_str(), [c, range](benchmark::State& s) {
+            convert_miravon(s, c.from, c.to, 1, ns_util::g_krvCpuFlags, range);
+        });
+        benchmark::RegisterBenchmark((sws + "/libswscale").c_str(), [c, range](benchmark::State& s) {
+            convert_swscale(s, c.from, c.to, range);
+        });
+        bench_goal(sws.c_str(), 1.0);
     }
     const int32_t slices = std::min(8, int(std::thread::hardware_concurrency()));
     benchmark::RegisterBenchmark("convert_i420_to_bgra_1080p_slices/miravon", [slices](benchmark::State& s) {

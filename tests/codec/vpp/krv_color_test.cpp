@@ -1,9 +1,13 @@
 // The colour-space converter and the colour range adaption: BT.601 edge values in both
 // ranges, the routes and their codes, region checks, copies that stay inside the regions,
-// range adaption driven by the side record, slices against one pass, and libyuv as an
-// independent reference for the rearranging conversions.
+// range adaption driven by the side record, slices against one pass, and libyuv and
+// libswscale as independent references.
 #include <gtest/gtest.h>
 #include <libyuv.h>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
 
 #include <algorithm>
 #include <cstdlib>
@@ -436,6 +440,56 @@ TEST(color_space_cvt, rgb_conversions_agree_with_libyuv_within_rounding) {
         (range == 0 ? libyuv::I420ToARGB : libyuv::J420ToARGB)(
             s.plane[0], s.stride[0], s.plane[1], s.stride[1], s.plane[2], s.stride[2], peer.record.plane[0],
             peer.record.stride[0], w, h);
+        const std::vector<uint8_t> x = rgb.Bytes(), y = peer.Bytes();
+        for (size_t i = 0; i < x.size(); ++i)
+            if (i % 4 != 3) {
+                ASSERT_LE(std::abs(x[i] - y[i]), 2) << i;
+            }
+    }
+}
+
+// libswscale with exact rounding, a second reference, within the same rounding. Smooth
+// pictures: its chroma filters interpolate between chroma samples (sited otherwise than
+// ours), which on gradients of a step or two lands within rounding of the 2 × 2 average
+// and of the shared chroma sample.
+TEST(color_space_cvt, rgb_conversions_agree_with_libswscale_within_rounding) {
+    const int w = 64, h = 36;
+    const auto scale = [](const krvPicture& from, AVPixelFormat from_format, int from_range, krvPicture& to,
+                          AVPixelFormat to_format, int to_range) {
+        SwsContext* sws = sws_getContext(from.width, from.height, from_format, to.width, to.height, to_format,
+                                         SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr,
+                                         nullptr);
+        ASSERT_NE(sws, nullptr);
+        const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+        sws_setColorspaceDetails(sws, bt601, from_range, bt601, to_range, 0, 1 << 16, 1 << 16);
+        const uint8_t* const planes[3] = {from.plane[0], from.plane[1], from.plane[2]};
+        const int strides[3] = {from.stride[0], from.stride[1], from.stride[2]};
+        uint8_t* const out[3] = {to.plane[0], to.plane[1], to.plane[2]};
+        const int out_strides[3] = {to.stride[0], to.stride[1], to.stride[2]};
+        EXPECT_EQ(sws_scale(sws, planes, strides, 0, from.height, out, out_strides), to.height);
+        sws_freeContext(sws);
+    };
+    for (const int range : {0, 1}) {
+        SCOPED_TRACE(range);
+        picture argb(VIDEOFMT_BGRA, w, h), ours(VIDEOFMT_I420, w, h), theirs(VIDEOFMT_I420, w, h);
+        argb.Fill([](int, int b, int y) {
+            const int x = b / 4;
+            const int channel[4] = {40 + 2 * x + y, 200 - x - 2 * y, 60 + x + 3 * y, 255};
+            return uint8_t(channel[b % 4]);
+        });
+        ASSERT_EQ(Convert(*Converter(range), argb, ours), 0u);
+        scale(argb.record, AV_PIX_FMT_BGRA, 1, theirs.record, AV_PIX_FMT_YUV420P, range);
+        const std::vector<uint8_t> o = ours.Bytes(), p = theirs.Bytes();
+        for (size_t i = 0; i < o.size(); ++i)
+            ASSERT_LE(std::abs(o[i] - p[i]), i < size_t(w * h) ? 1 : 2) << i;
+
+        picture i420(VIDEOFMT_I420, w, h), rgb(VIDEOFMT_BGRA, w, h), peer(VIDEOFMT_BGRA, w, h);
+        std::mt19937 rng(32);
+        i420.Fill([&](int plane, int x, int y) {
+            return uint8_t(plane == 0 ? 16 + rng() % 220 : plane == 1 ? 80 + x + y : 170 - x - y);
+        });
+        ASSERT_EQ(Convert(*Converter(range), i420, rgb), 0u);
+        scale(i420.record, AV_PIX_FMT_YUV420P, range, peer.record, AV_PIX_FMT_BGRA, 1);
         const std::vector<uint8_t> x = rgb.Bytes(), y = peer.Bytes();
         for (size_t i = 0; i < x.size(); ++i)
             if (i % 4 != 3) {
