@@ -96,7 +96,8 @@ krv_result krvCSliceHdrParser::ParseReferenceCount(krvCDecBitstream* reader) {
         return KRV_ERROR(146);
     }
     if (static_cast<uint32_t>(num_ref_idx_l0_active_minus1) > 15) return KRV_ERROR(146);
-    if (num_ref_idx_l0_active_minus1 + 1 > sps_->max_num_ref_frames) return KRV_ERROR(err::unsupported_feature);
+    // More active references than reference frames is how an encoder repeats a picture with
+    // other weights: the modification places the copies.
     return 0;
 }
 

@@ -48,7 +48,7 @@ TEST_P(corpus, frames_equal_ffmpeg) {
 }
 
 INSTANTIATE_TEST_SUITE_P(dec_slice, corpus,
-                         ::testing::Values("baseline", "main", "high", "cqm_jvt", "cqm_file", "weightp_fade", "ref16",
+                         ::testing::Values("baseline", "main", "high", "cqm_jvt", "cqm_file", "weightp_fade", "weightp2_ref4", "ref16",
                                            "slices4", "crop_176x142", "crop_1918x1078", "frame_num_wrap",
                                            "partitions_umh_ref4", "cavlc_partitions", "qp1", "qp10", "qp26", "qp40",
                                            "qp51", "constrained_intra", "keyint1", "deblock_off", "deblock_m3",

@@ -133,7 +133,7 @@ TEST_P(through_create_decoder, frames_equal_ffmpeg) {
 }
 
 INSTANTIATE_TEST_SUITE_P(decode_core, through_create_decoder,
-                         ::testing::Values("baseline", "main", "high", "cqm_jvt", "cqm_file", "weightp_fade", "ref16",
+                         ::testing::Values("baseline", "main", "high", "cqm_jvt", "cqm_file", "weightp_fade", "weightp2_ref4", "ref16",
                                            "slices4", "crop_176x142", "crop_1918x1078", "frame_num_wrap",
                                            "partitions_umh_ref4", "cavlc_partitions", "qp1", "qp10", "qp26", "qp40",
                                            "qp51", "constrained_intra", "keyint1", "deblock_off", "deblock_m3",

@@ -397,7 +397,8 @@ TEST(slice_parser, refuses_out_of_range_headers) {
         {"B slice, all alike", with([](slice_desc& s) { s.slice_type = 6; }), 1, 210},
         {"type 10", with([](slice_desc& s) { s.slice_type = 10; }), 1, 153},
         {"first MB beyond the picture", with([](slice_desc& s) { s.first_mb = 3600; }), 1, 152},
-        {"3 refs of 2", with([&](slice_desc& s) { p_slice(s), s.override_refs = 2; }), 2, 210},
+        // More active references than reference frames: the list repeats pictures.
+        {"3 refs of 2", with([&](slice_desc& s) { p_slice(s), s.override_refs = 2; }), 2, 0},
         {"3 refs of 3", with([&](slice_desc& s) { p_slice(s), s.override_refs = 2; }), 3, 0},
         {"modification ends first", with([&](slice_desc& s) { p_slice(s), s.modification = {{3, 0}}; }), 1, 158},
         {"one command, then the end", with([&](slice_desc& s) { p_slice(s), s.modification = {{0, 0}, {3, 0}}; }), 1, 0},
