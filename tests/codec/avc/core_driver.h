@@ -81,9 +81,14 @@ public:
             const std::vector<uint8_t> i420 = displayed_i420(p);
             md5s.push_back(md5_hex(i420));
             core_->Control(ns_avc::krv_core_control::kFrameInfo, &summary, nullptr);
+            kinds.push_back(summary.kind);
+            core_->Control(ns_avc::krv_core_control::kPictureExt, &stream, nullptr);
             if (on_picture) on_picture(i420);
         }
-        if (picture != nullptr) core_->ReleaseOutput();
+        if (picture != nullptr && pictures - 1 == reset_at)
+            core_->ResetPicture();  // as the wrapper does when a picture cannot be delivered
+        else if (picture != nullptr)
+            core_->ReleaseOutput();
         return rc;
     }
 
@@ -127,10 +132,13 @@ public:
 
     ns_avc::krvDecodeParams params = {};
     sink on_picture;
-    bool hash = true;  // off: pictures are only counted (benchmarks)
+    bool hash = true;   // off: pictures are only counted (benchmarks)
+    int reset_at = -1;  // the picture given back by ResetPicture instead of ReleaseOutput
     int pictures = 0;
     std::vector<std::string> md5s;
-    ns_avc::krvPictureSummary summary = {};
+    ns_avc::krvPictureSummary summary = {};  // of the last picture
+    ns_avc::krvStreamDescription stream = {};
+    std::vector<int> kinds;  // of every picture
     int32_t pipelined = 0;  // of the last access unit
 
 private:

@@ -3,6 +3,8 @@
 // and its controls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -279,6 +281,20 @@ TEST(decode_core, an_oversized_sps_leaves_no_sequence) {
     EXPECT_EQ(d->Dpb()->count(), 0);
 }
 
+// A decoded picture that the wrapper could not deliver is given back by ResetPicture: it
+// stays a reference, and the pictures predicted from it still decode right.
+TEST(decode_core, a_finished_picture_reset_stays_a_reference) {
+    std::string path;
+    MIRAVON_REQUIRE_H264_CORPUS(path, "main");
+    for (int at : {0, 3}) {
+        SCOPED_TRACE(at);
+        core_driver d;
+        d.reset_at = at;
+        EXPECT_EQ(d.DecodeStream(read_text(path)), 0u);
+        EXPECT_EQ(d.md5s, read_lines(path.substr(0, path.size() - 4) + ".md5"));
+    }
+}
+
 TEST(decode_core, slice_input_mode_completes_the_picture_over_two_calls) {
     crafted_stream s(2);
     core_driver d;
@@ -364,6 +380,69 @@ TEST(decode_core, controls) {
     EXPECT_EQ(out, nullptr);
 }
 
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    return lines;
+}
+
+// ffprobe's view of a corpus stream: "key=value" fields of its first video stream, or of
+// every frame.
+std::string ffprobe(const std::string& path, const std::string& entries) {
+    std::string out;
+    miravon::test::run_command("ffprobe -v error -select_streams v:0 -show_entries " + entries +
+                                   " -of compact=nokey=0:print_section=0 '" + path + "'",
+                               &out);
+    return out;
+}
+
+// What the core reports about a stream and its pictures is what ffprobe reads from it.
+TEST(decode_core, stream_and_picture_reports_match_ffprobe) {
+    const std::map<std::string, int> profiles = {{"Constrained Baseline", 66}, {"Baseline", 66}, {"Main", 77}, {"High", 100}};
+    for (const char* name : {"baseline", "crop_176x142", "crop_1918x1078", "keyint1", "sar_4_3", "vui_colour_full"}) {
+        SCOPED_TRACE(name);
+        std::string path;
+        MIRAVON_REQUIRE_H264_CORPUS(path, name);
+        const std::string probe = ffprobe(path, "stream=width,height,profile,sample_aspect_ratio,color_range");
+        if (probe.empty()) GTEST_SKIP() << "ffprobe did not run";
+
+        // The SPS alone, through the size query.
+        const std::string bytes = read_text(path);
+        unit_list units = miravon::test::nal_units(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        const auto sps = std::find_if(units.begin(), units.end(), [](const auto& u) { return (u[0] & 0x1F) == 7; });
+        ASSERT_NE(sps, units.end());
+        core_driver d;
+        ns_avc::krvSpsUnit unit = {sps->data(), static_cast<int32_t>(sps->size())};
+        const ns_avc::CSpsSizeParser::Result* size = nullptr;
+        ASSERT_EQ(d->Control(0x70000023, &unit, &size), 0u);
+        ASSERT_NE(size, nullptr);
+        char profile[64] = {};
+        int width = 0, height = 0, sar_w = 0, sar_h = 0;
+        char range[16] = {};
+        ASSERT_EQ(std::sscanf(probe.c_str(), "profile=%63[^|]|width=%d|height=%d|sample_aspect_ratio=%d:%d|color_range=%15s",
+                              profile, &width, &height, &sar_w, &sar_h, range),
+                  6)
+            << probe;
+        EXPECT_EQ(size->width, width);
+        EXPECT_EQ(size->height, height);
+        EXPECT_EQ(size->profile_idc, profiles.at(profile));
+
+        // Aspect ratio and range, and each picture's kind beside ffprobe's picture types.
+        ASSERT_EQ(d.DecodeStream(bytes), 0u);
+        EXPECT_EQ(d.stream.sarWidth * sar_h, d.stream.sarHeight * sar_w);
+        EXPECT_EQ(d.stream.videoRange, std::string(range) == "pc" ? 2 : 1);
+        std::vector<int> expected;
+        for (const std::string& frame : split_lines(ffprobe(path, "frame=key_frame,pict_type")))
+            if (frame.find("key_frame=") != std::string::npos)  // not a side-data line
+                expected.push_back(frame.find("key_frame=1") != std::string::npos   ? 2
+                                   : frame.find("pict_type=I") != std::string::npos ? 3
+                                                                                     : 0);
+        EXPECT_EQ(d.kinds, expected);
+    }
+}
+
 // Init may run again and leaves one set of parts; a start-up that fails at any allocation
 // leaves nothing behind (the leak checker sees it).
 TEST(decode_core, init_again_and_failing_start_up) {
@@ -411,14 +490,6 @@ TEST(decode_core, parallel_slices_and_pipelined_pictures_equal_ffmpeg) {
 }  // namespace
 
 namespace {
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-        lines.push_back(text.substr(at, end - at));
-    return lines;
-}
 
 // The test program: its hashes are FFmpeg's, through the core serial, on the pool,
 // pipelined, and through krvCreateDecoder; bad arguments exit 2.
