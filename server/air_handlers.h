@@ -75,6 +75,13 @@ std::string build_server_info_body(std::string_view mac_address);
 // one element to a line.
 std::string build_stream_xml_body(int32_t width, int32_t height);
 
+// Developer tools, called by no request: the bytes of file `from` written to file `to` as
+// text, each value followed by a comma, 16 to a line ("0x"-prefixed lower-case hexadecimal
+// with `hex`, else decimal); false when either file fails. The display identification dump
+// turns an EDID file into the text of the display block that "/info" sends.
+bool air_dump_bytes_as_text(const char* from, const char* to, bool hex);
+bool air_dump_display_identification(const char* edid_path, const char* text_path);
+
 // ---- Stream set-up
 
 // SETUP once the sender is authorised (the common RTSP header is written): 4, 5, 17 or 10.

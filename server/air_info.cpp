@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "common/platform/net/net_adaptors.h"
 #include "server/air_handlers.h"
@@ -277,4 +280,26 @@ std::string build_stream_xml_body(int32_t width, int32_t height) {
                                 "</dict>\n</plist>\n",
                                 kXmlHead, kXmlDoctype, kPlistOpen, width, height, 59.999999);
     return std::string(body, n > 0 ? std::min(static_cast<size_t>(n), sizeof body - 1) : 0);
+}
+
+bool air_dump_bytes_as_text(const char* from, const char* to, bool hex) {
+    if (!from || !to) return false;
+    std::ifstream in(from, std::ios::binary);
+    if (!in) return false;
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return false;
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    char value[8];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<unsigned>(static_cast<uint8_t>(bytes[i]));
+        std::snprintf(value, sizeof value, hex ? "0x%02x," : "%u,", b);
+        out << value;
+        if (i % 16 == 15) out << '\n';
+    }
+    return static_cast<bool>(out.flush());
+}
+
+bool air_dump_display_identification(const char* edid_path, const char* text_path) {
+    return air_dump_bytes_as_text(edid_path, text_path, true);
 }

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
 
 #include "asproxy/common/rtp_helpers.h"
 #include "common/platform/util/byte_order.h"
@@ -198,4 +202,45 @@ bool mirror_stream::handle_packet(const uint8_t* packet, uint32_t length, stream
         mirror_output_total_ = 0;
     }
     return true;
+}
+
+namespace {
+
+// Appends every frame it is given to a file.
+class file_sink final : public stream_item_sink {
+public:
+    explicit file_sink(std::ofstream* out) : out_(out) {}
+    int32_t push(const stream_item& item) override {
+        out_->write(reinterpret_cast<const char*>(item.data), item.length);
+        ++frames;
+        return 0;
+    }
+    int frames = 0;
+
+private:
+    std::ofstream* out_;
+};
+
+}  // namespace
+
+int mirror_stream::convert_file(const char* in, const char* out, const uint8_t key[16], const uint8_t iv[16]) {
+    if (!in || !out) return -1;
+    std::ifstream source(in, std::ios::binary);
+    if (!source) return -1;
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    std::ofstream target(out, std::ios::binary | std::ios::trunc);
+    if (!target) return -1;
+    auto stream = std::make_unique<mirror_stream>();  // its frame area is too large for a stack
+    if (stream->start(key, iv) != 0) return -1;
+    file_sink sink(&target);
+    // Packet by packet, so that one that fails is seen as such.
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const size_t step = std::min<size_t>(bytes.size() - at, kMaxPayload);
+        const int r = stream->mirror_feed(reinterpret_cast<const uint8_t*>(bytes.data() + at), step, &sink);
+        if (r == kMalformed || r == kOverflow) return -2;
+        at += step;
+    }
+    if (!target.flush()) return -1;
+    return sink.frames;
 }

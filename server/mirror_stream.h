@@ -59,6 +59,12 @@ public:
     // 0 when none completed.
     int mirror_feed(const uint8_t* data, size_t length, stream_item_sink* sink);
 
+    // A developer tool, called by no connection: the captured stream in file `in` (the bytes
+    // of a mirroring connection from its first packet, enciphered under key and iv) fed as it
+    // would arrive, each frame's Annex-B bytes appended to file `out`. The frames written;
+    // -1 when a file fails, -2 at a malformed packet.
+    static int convert_file(const char* in, const char* out, const uint8_t key[16], const uint8_t iv[16]);
+
     // One whole packet (header and payload) into `output`, whose room `*output_length` gives
     // on entry and which holds the bytes written on return. `*ready` tells whether a frame was
     // completed. 0, kBadConfig, kNoRoom or kBadPacket; packets of other types are skipped.

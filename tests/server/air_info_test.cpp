@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "server/air_session.h"
 #include "server/mv_app_hooks.h"
 #include "tests/server/protocol_test_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -111,6 +114,33 @@ TEST(device_info, stream_xml_reports_the_screen_and_marks_an_older_sender) {
     EXPECT_EQ(p->session()->legacy_sender, 1);
     EXPECT_EQ(bare.result, 10);
     EXPECT_EQ(bare.reply, "");
+}
+
+}  // namespace
+
+namespace {
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The developer dumps: 16 values to a line, each followed by a comma; a missing file fails.
+TEST(device_info, byte_dumps_write_sixteen_values_to_a_line) {
+    miravon::test::temp_dir dir;
+    const std::string from = dir.path() + "/edid.bin", hex = dir.path() + "/edid.txt",
+                      decimal = dir.path() + "/data.txt";
+    std::string bytes;
+    for (int i = 0; i < 18; ++i)
+        bytes += static_cast<char>(i * 15);
+    std::ofstream(from, std::ios::binary) << bytes;
+    ASSERT_TRUE(air_dump_display_identification(from.c_str(), hex.c_str()));
+    EXPECT_EQ(read_text(hex),
+              "0x00,0x0f,0x1e,0x2d,0x3c,0x4b,0x5a,0x69,0x78,0x87,0x96,0xa5,0xb4,0xc3,0xd2,0xe1,\n0xf0,0xff,");
+    ASSERT_TRUE(air_dump_bytes_as_text(from.c_str(), decimal.c_str(), false));
+    EXPECT_EQ(read_text(decimal), "0,15,30,45,60,75,90,105,120,135,150,165,180,195,210,225,\n240,255,");
+    EXPECT_FALSE(air_dump_bytes_as_text((dir.path() + "/none").c_str(), decimal.c_str(), false));
+    EXPECT_FALSE(air_dump_bytes_as_text(from.c_str(), (dir.path() + "/no/such/folder").c_str(), true));
 }
 
 }  // namespace

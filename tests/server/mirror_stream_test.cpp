@@ -8,10 +8,13 @@
 
 #include "server/stream_test_util.h"
 #include "support/hex.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -377,6 +380,33 @@ TEST(mirror_stream, without_sink_or_key_frames_are_dropped) {
     EXPECT_EQ(feed(s.get(), one, kWhole, &sink), 0);
     ASSERT_EQ(sink.items.size(), 2u);
     EXPECT_EQ(hex(sink.items[1].data), hex(annex_b({kIdr})));
+}
+
+// The developer's converter: a captured stream in a file comes out as its frames' Annex-B
+// bytes, one after the other; a malformed packet stops it.
+TEST(mirror_stream, a_captured_stream_file_converts_to_annex_b) {
+    miravon::test::temp_dir dir;
+    const std::string in = dir.path() + "/streamdata1.raw", out = dir.path() + "/stream_out.raw";
+    sender tx;
+    tx.config(kSps, kPps);
+    tx.video(length_prefixed({kSei, kIdr}), ntp(7, 0));
+    tx.heartbeat();
+    tx.video(length_prefixed({kSlice}), ntp(8, 0));
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(tx.stream.data()),
+                                              static_cast<std::streamsize>(tx.stream.size()));
+    EXPECT_EQ(mirror_stream::convert_file(in.c_str(), out.c_str(), kKey, kIv), 2);
+    std::ifstream result(out, std::ios::binary);
+    const bytes written((std::istreambuf_iterator<char>(result)), std::istreambuf_iterator<char>());
+    bytes expected = annex_b({kSps, kPps});
+    append(&expected, annex_b({kSei, kIdr}));
+    append(&expected, annex_b({kSlice}));
+    EXPECT_EQ(hex(written), hex(expected));
+
+    tx.raw(header(0x7fffffff, 0, 0));  // a payload beyond every limit
+    std::ofstream(in, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(tx.stream.data()), static_cast<std::streamsize>(tx.stream.size()));
+    EXPECT_EQ(mirror_stream::convert_file(in.c_str(), out.c_str(), kKey, kIv), -2);
+    EXPECT_EQ(mirror_stream::convert_file((dir.path() + "/none").c_str(), out.c_str(), kKey, kIv), -1);
 }
 
 }  // namespace
