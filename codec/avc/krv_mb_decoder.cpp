@@ -218,7 +218,7 @@ uint32_t krvCMbDecoder::SelectReconstruction(int with_matrices, const uint8_t* c
     }
     recon_ = matrix_recon_.get();
     uint32_t rc = 0;
-    recon_->SetScalingLists(&rc, lists4x4, lists8x8);
+    recon_->SetScalingMatrices(&rc, lists4x4, lists8x8);
     return rc;
 }
 

@@ -139,34 +139,80 @@ void copy_block(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t sr
 
 krvCReconstruction::krvCReconstruction(uintptr_t, uint32_t* error, uint32_t, const krvCoeffBlock* luma,
                                        const krvCoeffBlock* chroma)
-    : luma_(luma), chroma_(chroma) {
-    if (error) *error = 0;
-    BuildScales(nullptr, nullptr);
+    : scale4_(flat4_), scale8_(flat8_), luma_(luma), chroma_(chroma) {
+    BuildScales4(flat4_, nullptr, 6);
+    BuildScales8(flat8_, nullptr, 2);
+    scratch_dc_ = static_cast<int16_t*>(ns_util::krv_aligned_malloc(32, 0, 0));
+    scratch_ = static_cast<int16_t*>(ns_util::krv_aligned_malloc(64, 0, 0));
+    if (error) *error = scratch_dc_ && scratch_ ? 0 : kReconstructionNoMemory;
 }
 
-void krvCReconstruction::SetScalingLists(uint32_t* error, const uint8_t* const*, const uint8_t* const*) {
+krvCReconstruction::~krvCReconstruction() {
+    ns_util::krv_aligned_free(scratch_dc_);
+    ns_util::krv_aligned_free(scratch_);
+}
+
+void krvCReconstruction::SetScalingMatrices(uint32_t* error, const uint8_t* const*, const uint8_t* const*) {
     if (error) *error = 0;
 }
 
-void krvCReconstructionQm::SetScalingLists(uint32_t* error, const uint8_t* const* lists4x4,
+krvCReconstructionQm::krvCReconstructionQm(uintptr_t context, uint32_t* error, uint32_t cpu_flags,
+                                           const krvCoeffBlock* luma, const krvCoeffBlock* chroma)
+    : krvCReconstruction(context, error, cpu_flags, luma, chroma) {
+    ready_ = false;
+}
+
+krvCReconstructionQm::~krvCReconstructionQm() {
+    ns_util::krv_aligned_free(tables4_);
+    ns_util::krv_aligned_free(tables8_);
+}
+
+void krvCReconstructionQm::SetScalingMatrices(uint32_t* error, const uint8_t* const* lists4x4,
                                               const uint8_t* const* lists8x8) {
-    BuildScales(lists4x4, lists8x8);
-    if (error) *error = 0;
+    uint32_t rc = 0;
+    if (!tables4_) {
+        tables4_ = static_cast<Scale4*>(ns_util::krv_aligned_malloc(sizeof flat4_, 0, 0));
+        if (!tables4_) rc = kScalingNoMemory4x4;
+        if (tables4_) tables8_ = static_cast<Scale8*>(ns_util::krv_aligned_malloc(sizeof flat8_, 0, 0));
+        if (tables4_ && !tables8_) {
+            ns_util::krv_aligned_free(tables4_);
+            tables4_ = nullptr;
+            rc = kScalingNoMemory8x8;
+        }
+        if (!rc) {
+            std::memcpy(tables4_, flat4_, sizeof flat4_);
+            std::memcpy(tables8_, flat8_, sizeof flat8_);
+        }
+    }
+    if (!rc && lists4x4)
+        for (int i = 0; i < 6; ++i)
+            if (!lists4x4[i]) rc = kScalingMissingList;
+    if (error) *error = rc;
+    if (rc) return;
+    if (lists4x4) BuildScales4(tables4_, lists4x4, 6);
+    for (int i = 0; lists8x8 && i < 2; ++i)
+        if (lists8x8[i]) BuildScales8(tables8_ + i, lists8x8 + i, 1);
+    scale4_ = tables4_;
+    scale8_ = tables8_;
+    ready_ = true;
 }
 
-void krvCReconstruction::BuildScales(const uint8_t* const* lists4x4, const uint8_t* const* lists8x8) {
-    for (int m = 0; m < 6; ++m) {
-        for (int list = 0; list < 6; ++list)
+void krvCReconstruction::BuildScales4(Scale4* out, const uint8_t* const* lists, int count) {
+    for (int list = 0; list < count; ++list)
+        for (int m = 0; m < 6; ++m)
             for (int s = 0; s < 16; ++s) {
-                const int32_t weight = lists4x4 && lists4x4[list] ? lists4x4[list][s] : 16;
-                scale4_[list][m][s] = weight * kNorm4[m][class4(s)];
+                const int32_t weight = lists && lists[list] ? lists[list][s] : 16;
+                out[list][m][s] = weight * kNorm4[m][class4(s)];
             }
-        for (int list = 0; list < 2; ++list)
+}
+
+void krvCReconstruction::BuildScales8(Scale8* out, const uint8_t* const* lists, int count) {
+    for (int list = 0; list < count; ++list)
+        for (int m = 0; m < 6; ++m)
             for (int s = 0; s < 64; ++s) {
-                const int32_t weight = lists8x8 && lists8x8[list] ? lists8x8[list][s] : 16;
-                scale8_[list][m][s] = weight * kNorm8[m][class8(s)];
+                const int32_t weight = lists && lists[list] ? lists[list][s] : 16;
+                out[list][m][s] = weight * kNorm8[m][class8(s)];
             }
-    }
 }
 
 // ---- blocks
@@ -190,16 +236,19 @@ void krvCReconstruction::Block8x8(uint8_t* dst, int32_t dst_stride, const uint8_
 
 void krvCReconstruction::AddResidual4x4(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
                                              int32_t pred_stride, int block, int qp) {
+    if (!ready_) return;
     Block4x4(dst, dst_stride, pred, pred_stride, luma_[block].coefficients, scale4_[0][qp % 6], qp, nullptr);
 }
 
 void krvCReconstruction::AddResidual8x8(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
                                              int32_t pred_stride, int quadrant, int qp) {
+    if (!ready_) return;
     Block8x8(dst, dst_stride, pred, pred_stride, luma_[4 * quadrant].coefficients, scale8_[0][qp % 6], qp);
 }
 
 void krvCReconstruction::AddResidualIntra16x16(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
                                                int32_t pred_stride, int qp, int has_ac) {
+    if (!ready_) return;
     // The DC levels are a 4x4 block of their own: c[row][column] at 4 · column + row.
     const int16_t* c = luma_[16].coefficients;
     int32_t f[4][4];
@@ -227,6 +276,7 @@ void krvCReconstruction::AddResidualIntra16x16(uint8_t* dst, int32_t dst_stride,
 
 void krvCReconstruction::AddResidualInter(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
                                               int32_t pred_stride, int qp, int cbp_luma, int transform8x8) {
+    if (!ready_) return;
     for (int q = 0; q < 4; ++q) {
         const int x = (q & 1) * 8, y = (q >> 1) * 8;
         uint8_t* d = dst + y * dst_stride + x;
@@ -254,6 +304,7 @@ void krvCReconstruction::AddResidualInter(uint8_t* dst, int32_t dst_stride, cons
 
 void krvCReconstruction::AddResidualChroma(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
                                            int32_t pred_stride, int first, int qp, int pattern, int inter) {
+    if (!ready_) return;
     if (pattern == 0) {
         copy_block(dst, dst_stride, pred, pred_stride, 8);
         return;

@@ -19,16 +19,19 @@
 namespace ns_avc {
 
 inline constexpr uint32_t kReconstructionNoMemory = 0xfe0bffef;
+inline constexpr uint32_t kScalingNoMemory4x4 = 0xf64affef;
+inline constexpr uint32_t kScalingNoMemory8x8 = 0xf633ffef;
+inline constexpr uint32_t kScalingMissingList = 0xf627ffbf;
 
 class krvCReconstruction : public ns_util::krv_aligned_object {
 public:
     krvCReconstruction(uintptr_t context, uint32_t* error, uint32_t cpu_flags, const krvCoeffBlock* luma,
                        const krvCoeffBlock* chroma);
-    virtual ~krvCReconstruction() = default;
+    virtual ~krvCReconstruction();
 
     // The matrix class takes the six 4x4 lists (intra Y, Cb, Cr, inter Y, Cb, Cr) and the
     // two 8x8 lists (intra Y, inter Y), stored column by column; the flat class ignores them.
-    virtual void SetScalingLists(uint32_t* error, const uint8_t* const* lists4x4, const uint8_t* const* lists8x8);
+    virtual void SetScalingMatrices(uint32_t* error, const uint8_t* const* lists4x4, const uint8_t* const* lists8x8);
 
     // Luma 4x4 block `block` (block order) of an Intra 4x4 macroblock.
     void AddResidual4x4(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, int32_t pred_stride, int block,
@@ -53,10 +56,19 @@ public:
     static void CopyBlock16x16(uint8_t* dst, int32_t dst_stride, const uint8_t* src);
 
 protected:
-    // LevelScale of the standard per list, QP % 6 and stored position (weight × normAdjust).
-    int32_t scale4_[6][6][16];
-    int32_t scale8_[2][6][64];
-    void BuildScales(const uint8_t* const* lists4x4, const uint8_t* const* lists8x8);
+    using Scale4 = int32_t[6][16];  // LevelScale of one list by QP % 6 and stored position
+    using Scale8 = int32_t[6][64];
+    // Weight × normAdjust for `count` lists; a null list (or none) weighs 16 everywhere.
+    static void BuildScales4(Scale4* out, const uint8_t* const* lists, int count);
+    static void BuildScales8(Scale8* out, const uint8_t* const* lists, int count);
+
+    // The lists in use: the flat ones, or the matrix class's own. The matrix object stays
+    // `ready_` false, and reconstructs nothing, until its lists were set.
+    Scale4* scale4_;
+    Scale8* scale8_;
+    bool ready_ = true;
+    Scale4 flat4_[6];
+    Scale8 flat8_[2];
 
 private:
     void Block4x4(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, int32_t pred_stride, const int16_t* levels,
@@ -66,12 +78,24 @@ private:
 
     const krvCoeffBlock* luma_;
     const krvCoeffBlock* chroma_;
+    // Working space of the DC transforms (32 and 64 bytes, aligned).
+    int16_t* scratch_dc_ = nullptr;
+    int16_t* scratch_ = nullptr;
 };
 
 class krvCReconstructionQm final : public krvCReconstruction {
 public:
-    using krvCReconstruction::krvCReconstruction;
-    void SetScalingLists(uint32_t* error, const uint8_t* const* lists4x4, const uint8_t* const* lists8x8) override;
+    krvCReconstructionQm(uintptr_t context, uint32_t* error, uint32_t cpu_flags, const krvCoeffBlock* luma,
+                         const krvCoeffBlock* chroma);
+    ~krvCReconstructionQm() override;
+    // Allocates the list tables on first use (kScalingNoMemory4x4, kScalingNoMemory8x8).
+    // Given 4x4 lists must all be present (kScalingMissingList, nothing changed); a missing
+    // 8x8 list keeps the table it had.
+    void SetScalingMatrices(uint32_t* error, const uint8_t* const* lists4x4, const uint8_t* const* lists8x8) override;
+
+private:
+    Scale4* tables4_ = nullptr;
+    Scale8* tables8_ = nullptr;
 };
 
 // A krvCReconstructionQm when use_matrices is set, else the flat class; null on failure.
