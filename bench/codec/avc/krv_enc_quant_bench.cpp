@@ -1,0 +1,86 @@
+// The encoder's quantisers at the processor's best level ("miravon") beside the plain kernels
+// ("portable") on the same blocks and tables: the 8x8 quantiser and the four-block 4x4
+// quantiser over 256 blocks of transform-sized values at QP 28. No library exports an
+// encoder's quantisers, so the plain kernel is the reference. Goals: four-block ≤ 0.3 of
+// plain, 8x8 ≤ 0.5.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "codec/avc/krv_enc_trans_quant.h"
+#include "codec/util/krv_cpu.h"
+#include "codec/util/krv_memory.h"
+#include "support/bench_goal.h"
+
+namespace {
+
+using namespace ns_avc;
+namespace qt = krv_quant_tables;
+
+constexpr int kBlocks = 256;
+constexpr int kQp = 28;
+
+struct blocks {
+    int16_t* source = ns_util::krv_aligned_array<int16_t>(kBlocks * 64, 0);
+    int16_t* work = ns_util::krv_aligned_array<int16_t>(kBlocks * 64, 0);
+    blocks() {
+        std::mt19937 rng(28);
+        std::normal_distribution<double> spread(0.0, 120.0);
+        for (int i = 0; i < kBlocks * 64; ++i)
+            source[i] = static_cast<int16_t>(spread(rng) / (1 + i % 64 / 8));
+    }
+    ~blocks() {
+        ns_util::krv_aligned_free(source);
+        ns_util::krv_aligned_free(work);
+    }
+};
+
+const blocks& data() {
+    static const blocks b;
+    return b;
+}
+
+krvEncTransQuantKernels table(bool best) {
+    krvEncTransQuantKernels k;
+    krvFillEncTransQuantKernels(&k, best ? ns_util::g_krvCpuFlags : 0);
+    return k;
+}
+
+void quant8x8(benchmark::State& state, bool best) {
+    const auto k = table(best);
+    const blocks& b = data();
+    for (auto _ : state) {
+        std::memcpy(b.work, b.source, kBlocks * 128);
+        int any = 0;
+        for (int i = 0; i < kBlocks; ++i)
+            any += k.Quant8x8(b.work + 64 * i, qt::kMf8[kQp].data(), qt::kBias8Inter[kQp].data());
+        benchmark::DoNotOptimize(any);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlocks);
+}
+
+void quant4x4_quad(benchmark::State& state, bool best) {
+    const auto k = table(best);
+    const blocks& b = data();
+    int32_t flags[4];
+    for (auto _ : state) {
+        std::memcpy(b.work, b.source, kBlocks * 128);
+        int any = 0;
+        for (int i = 0; i < kBlocks; ++i)
+            any += k.Quant4x4Quad(b.work + 64 * i, flags, qt::kMf4[kQp].data(), qt::kBias4Inter[kQp].data());
+        benchmark::DoNotOptimize(any);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlocks);
+}
+
+const bool kGoal8x8 = bench_goal("enc_quant8x8", 1.0 / 0.5);
+const bool kGoalQuad = bench_goal("enc_quant4x4_quad", 1.0 / 0.3);
+
+}  // namespace
+
+BENCHMARK_CAPTURE(quant8x8, best, true)->Name("enc_quant8x8/miravon");
+BENCHMARK_CAPTURE(quant8x8, plain, false)->Name("enc_quant8x8/portable");
+BENCHMARK_CAPTURE(quant4x4_quad, best, true)->Name("enc_quant4x4_quad/miravon");
+BENCHMARK_CAPTURE(quant4x4_quad, plain, false)->Name("enc_quant4x4_quad/portable");
