@@ -7,6 +7,7 @@
 #include "codec/vpp/krv_color_adaption.h"
 #include "codec/vpp/krv_color_space_cvt.h"
 #include "codec/vpp/krv_dcc.h"
+#include "codec/vpp/krv_deinterlace.h"
 #include "codec/vpp/krv_denoise.h"
 #include "codec/vpp/krv_nearest.h"
 #include "codec/vpp/krv_rotate.h"
@@ -31,6 +32,8 @@ krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags) {
             return krvCDenoise::Create(cpu_flags);
         case 5:
             return krvCUpsample::Create(cpu_flags);
+        case 11:
+            return krvCDeinterlace::Create(cpu_flags);
         case 12:
             return krvCChromaUpsample::Create(cpu_flags);
         case 13:
@@ -46,6 +49,14 @@ krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags) {
         default:
             return nullptr;
     }
+}
+
+int krv_probe_plane(uint8_t* plane, int mode) {
+    if (plane == nullptr) return 0;
+    volatile uint8_t* first = plane;
+    if (mode == 1) (void)*first;
+    if (mode == 2) *first = *first;
+    return 1;
 }
 
 // ---- bands

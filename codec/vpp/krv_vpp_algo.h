@@ -47,6 +47,11 @@ private:
     int32_t method_id_;
 };
 
+// Touches the first byte of a plane before any work, so that a plane that cannot be read
+// (mode 1) or read and written (mode 2) faults at a known place: 0 for a null plane, else 1
+// (other modes touch nothing).
+int krv_probe_plane(uint8_t* plane, int mode);
+
 // A new algorithm for the method id, or null when the id names none (0, 8, 18, 19, 21,
 // 22, above 28, negative) or making it failed.
 krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags);

@@ -142,4 +142,13 @@ inline constexpr krv_result chroma_up_unknown_param = 0xfefaffbb;
 inline constexpr krv_result chroma_up_get_null_value = 0xff1bffbf;
 inline constexpr krv_result chroma_up_get_unknown_param = 0xff10ffbb;
 
+// De-interlacing.
+inline constexpr krv_result deint_null_input = 0xffaeffbf;
+inline constexpr krv_result deint_null_output = 0xffa9ffbf;
+inline constexpr krv_result deint_odd_region = 0xffa4ffbd;
+inline constexpr krv_result deint_sizes_differ = 0xff9fffbd;
+inline constexpr krv_result deint_input_outside = 0xff99ffbd;
+inline constexpr krv_result deint_output_outside = 0xff93ffbd;
+inline constexpr krv_result deint_unsupported_format = 0xff80ffff;
+
 }  // namespace ns_vpp::krv_vpp_rc

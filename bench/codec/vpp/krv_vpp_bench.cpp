@@ -15,6 +15,8 @@
 // The spatial denoiser over a whole 1080p I420 picture in one band: the AVX2 row filters
 // (as miravon) beside the plain ones.
 //
+// De-interlacing, a 1080p I420 picture: the SSE2 row kernel (as miravon) beside the plain one.
+//
 // Chroma up-sampling, I420 to I444 at 1080p, one slice, on a machine rated fast enough:
 // method 12 (block test, model fit, fallback) beside libyuv's I420ToI444 (plain 2x chroma
 // scaling, less work: goal at most 5 times its time).
@@ -53,6 +55,7 @@ extern "C" {
 #include "codec/vpp/krv_chroma_upsample.h"
 #include "codec/vpp/krv_color_space_cvt.h"
 #include "codec/vpp/krv_dcc.h"
+#include "codec/vpp/krv_deinterlace.h"
 #include "codec/vpp/krv_denoise.h"
 #include "codec/vpp/krv_rotate.h"
 #include "codec/vpp/krv_upsample.h"
@@ -320,6 +323,22 @@ void register_denoise() {
 }
 
 const bool kDenoise = (register_denoise(), true);
+
+// ---- de-interlacing
+
+void deinterlace_1080p(benchmark::State& state, uint32_t flags) {
+    ns_vpp::krvCDeinterlace deint(flags);
+    i420_picture in(kWidth, kHeight), out(kWidth, kHeight);
+    for (auto _ : state) {
+        ns_util::krvPicture a = in.record, b = out.record;
+        if (deint.Process(&a, &b) != 0) state.SkipWithError("Process failed");
+        benchmark::DoNotOptimize(out.bytes.data());
+    }
+}
+
+BENCHMARK_CAPTURE(deinterlace_1080p, sse2, ns_util::krv_cpu::sse2)->Name("deinterlace_1080p/miravon");
+BENCHMARK_CAPTURE(deinterlace_1080p, plain, 0u)->Name("deinterlace_1080p/plain");
+const bool kDeinterlaceGoal = bench_goal("deinterlace_1080p", 1.0 / 0.3, "plain");
 
 // ---- chroma up-sampling
 
