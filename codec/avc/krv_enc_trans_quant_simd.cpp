@@ -83,6 +83,124 @@ int krv_coeffs_within_one64_sse2(const int16_t* levels) {
     return within_one_sse2<64>(levels);
 }
 
+// ---- SSE2 forward transforms. The 4-point transform is exact in 16 bits, so it runs down
+// the columns first (whole rows as vectors), then along the rows after a transpose; the
+// 8-point one has shifts, so it keeps the rows-then-columns order with a transpose on each
+// side.
+
+inline __m128i residual8(const uint8_t* src, const uint8_t* pred) {
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src)), zero),
+                         _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred)), zero));
+}
+
+inline void fdct4_lanes(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
+    const __m128i s0 = _mm_add_epi16(x0, x3), s1 = _mm_add_epi16(x1, x2);
+    const __m128i t0 = _mm_sub_epi16(x0, x3), t1 = _mm_sub_epi16(x1, x2);
+    x0 = _mm_add_epi16(s0, s1);
+    x1 = _mm_add_epi16(_mm_add_epi16(t0, t0), t1);
+    x2 = _mm_sub_epi16(s0, s1);
+    x3 = _mm_sub_epi16(t0, _mm_add_epi16(t1, t1));
+}
+
+// Two horizontally adjacent 4x4 blocks (lanes 0-3 and 4-7 of each row) into left[16] and
+// right[16], each column by column.
+void fdct4x4_pair(int16_t* left, int16_t* right, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                  int32_t pred_stride) {
+    __m128i r0 = residual8(src, pred), r1 = residual8(src + src_stride, pred + pred_stride),
+            r2 = residual8(src + 2 * src_stride, pred + 2 * pred_stride),
+            r3 = residual8(src + 3 * src_stride, pred + 3 * pred_stride);
+    fdct4_lanes(r0, r1, r2, r3);  // r_v: vertical frequency v of every pixel column
+    // Transpose: per pixel column x, the four vertical frequencies.
+    const __m128i a_lo = _mm_unpacklo_epi16(r0, r1), b_lo = _mm_unpacklo_epi16(r2, r3);
+    const __m128i a_hi = _mm_unpackhi_epi16(r0, r1), b_hi = _mm_unpackhi_epi16(r2, r3);
+    const __m128i l01 = _mm_unpacklo_epi32(a_lo, b_lo), l23 = _mm_unpackhi_epi32(a_lo, b_lo);
+    const __m128i r01 = _mm_unpacklo_epi32(a_hi, b_hi), r23 = _mm_unpackhi_epi32(a_hi, b_hi);
+    // Columns 0 and 1 of both blocks side by side: low half left block, high half right.
+    __m128i x0 = _mm_unpacklo_epi64(l01, r01), x1 = _mm_unpackhi_epi64(l01, r01);
+    __m128i x2 = _mm_unpacklo_epi64(l23, r23), x3 = _mm_unpackhi_epi64(l23, r23);
+    fdct4_lanes(x0, x1, x2, x3);  // x_u: horizontal frequency u, lanes v
+    store(left, _mm_unpacklo_epi64(x0, x1));
+    store(left + 8, _mm_unpacklo_epi64(x2, x3));
+    store(right, _mm_unpackhi_epi64(x0, x1));
+    store(right + 8, _mm_unpackhi_epi64(x2, x3));
+}
+
+void krv_sub_fdct4x4_sse2(int16_t* out, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                          int32_t pred_stride) {
+    // Rows of 4: the other block's lanes come from zeros and are dropped.
+    alignas(16) uint8_t s[32] = {}, p[32] = {};
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) {
+            s[8 * y + x] = src[y * src_stride + x];
+            p[8 * y + x] = pred[y * pred_stride + x];
+        }
+    alignas(16) int16_t unused[16];
+    fdct4x4_pair(out, unused, s, 8, p, 8);
+}
+
+void krv_sub_fdct4x4_quad_sse2(int16_t* out, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                               int32_t pred_stride) {
+    fdct4x4_pair(out, out + 16, src, src_stride, pred, pred_stride);
+    fdct4x4_pair(out + 32, out + 48, src + 4 * src_stride, src_stride, pred + 4 * pred_stride, pred_stride);
+}
+
+inline void transpose8(__m128i* v) {
+    const __m128i a0 = _mm_unpacklo_epi16(v[0], v[1]), a1 = _mm_unpackhi_epi16(v[0], v[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(v[2], v[3]), a3 = _mm_unpackhi_epi16(v[2], v[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(v[4], v[5]), a5 = _mm_unpackhi_epi16(v[4], v[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(v[6], v[7]), a7 = _mm_unpackhi_epi16(v[6], v[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    v[0] = _mm_unpacklo_epi64(b0, b4);
+    v[1] = _mm_unpackhi_epi64(b0, b4);
+    v[2] = _mm_unpacklo_epi64(b1, b5);
+    v[3] = _mm_unpackhi_epi64(b1, b5);
+    v[4] = _mm_unpacklo_epi64(b2, b6);
+    v[5] = _mm_unpackhi_epi64(b2, b6);
+    v[6] = _mm_unpacklo_epi64(b3, b7);
+    v[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// The 8-point step across eight vectors (one per input index), in 16-bit lanes.
+inline void fdct8_lanes(__m128i* x) {
+    const __m128i s07 = _mm_add_epi16(x[0], x[7]), s16 = _mm_add_epi16(x[1], x[6]);
+    const __m128i s25 = _mm_add_epi16(x[2], x[5]), s34 = _mm_add_epi16(x[3], x[4]);
+    const __m128i a0 = _mm_add_epi16(s07, s34), a1 = _mm_add_epi16(s16, s25);
+    const __m128i a2 = _mm_sub_epi16(s07, s34), a3 = _mm_sub_epi16(s16, s25);
+    const __m128i d07 = _mm_sub_epi16(x[0], x[7]), d16 = _mm_sub_epi16(x[1], x[6]);
+    const __m128i d25 = _mm_sub_epi16(x[2], x[5]), d34 = _mm_sub_epi16(x[3], x[4]);
+    const auto half_more = [](__m128i d) { return _mm_add_epi16(d, _mm_srai_epi16(d, 1)); };
+    const __m128i a4 = _mm_add_epi16(_mm_add_epi16(d16, d25), half_more(d07));
+    const __m128i a5 = _mm_sub_epi16(_mm_sub_epi16(d07, d34), half_more(d25));
+    const __m128i a6 = _mm_sub_epi16(_mm_add_epi16(d07, d34), half_more(d16));
+    const __m128i a7 = _mm_add_epi16(_mm_sub_epi16(d16, d25), half_more(d34));
+    x[0] = _mm_add_epi16(a0, a1);
+    x[1] = _mm_add_epi16(a4, _mm_srai_epi16(a7, 2));
+    x[2] = _mm_add_epi16(a2, _mm_srai_epi16(a3, 1));
+    x[3] = _mm_add_epi16(a5, _mm_srai_epi16(a6, 2));
+    x[4] = _mm_sub_epi16(a0, a1);
+    x[5] = _mm_sub_epi16(a6, _mm_srai_epi16(a5, 2));
+    x[6] = _mm_sub_epi16(_mm_srai_epi16(a2, 1), a3);
+    x[7] = _mm_sub_epi16(_mm_srai_epi16(a4, 2), a7);
+}
+
+void krv_sub_fdct8x8_sse2(int16_t* out, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                          int32_t pred_stride) {
+    __m128i v[8];
+    for (int y = 0; y < 8; ++y)
+        v[y] = residual8(src + y * src_stride, pred + y * pred_stride);  // per row y, lanes x
+    transpose8(v);       // per pixel column x, lanes y
+    fdct8_lanes(v);      // along the rows: per horizontal frequency u, lanes y
+    transpose8(v);       // per row y, lanes u
+    fdct8_lanes(v);      // down the columns: per vertical frequency v, lanes u
+    transpose8(v);       // per u, lanes v: the stored order 8u + v
+    for (int u = 0; u < 8; ++u)
+        store(out + 8 * u, v[u]);
+}
+
 }  // namespace
 
 // ---- SSSE3: absolute value and sign instructions
@@ -156,6 +274,9 @@ KRV_TARGET_END
 void krvInstallEncTransQuantMembers(krvEncTransQuantKernels* k, uint32_t level) {
     switch (level) {
         case ns_util::krv_cpu::sse2:
+            k->SubDct4x4 = krv_sub_fdct4x4_sse2;
+            k->SubDct4x4Quad = krv_sub_fdct4x4_quad_sse2;
+            k->SubDct8x8 = krv_sub_fdct8x8_sse2;
             k->Quant4x4 = krv_quant4x4_sse2;
             k->Quant8x8 = krv_quant8x8_sse2;
             k->Quant4x4Quad = krv_quant4x4_x4_mask_sse2;

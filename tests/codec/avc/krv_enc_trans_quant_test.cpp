@@ -570,8 +570,9 @@ std::vector<int> changed(uint32_t from, uint32_t to) {
 }
 
 TEST(enc_kernels, each_level_overrides_the_entries_it_has_members_for) {
-    // Entry numbers: Quant4x4 6, Quant4x4Quad 7, Quant8x8 9, IsLevelOne4x4 38, IsLevelOne8x8 39.
-    EXPECT_EQ(changed(0x0, 0x1), (std::vector<int>{6, 7, 9, 38, 39}));
+    // Entry numbers: SubDct4x4 3, SubDct4x4Quad 4, SubDct8x8 5, Quant4x4 6, Quant4x4Quad 7,
+    // Quant8x8 9, IsLevelOne4x4 38, IsLevelOne8x8 39.
+    EXPECT_EQ(changed(0x0, 0x1), (std::vector<int>{3, 4, 5, 6, 7, 9, 38, 39}));
     EXPECT_EQ(changed(0x1, 0x5), (std::vector<int>{9}));
     // 0x19 (SSE2, SSE4.1, SSE4.2) has no SSSE3: its table is the SSE2 one.
     EXPECT_EQ(changed(0x1, 0x19), (std::vector<int>{}));
@@ -594,6 +595,27 @@ TEST(enc_kernels, members_equal_the_plain_kernels) {
         krvEncTransQuantKernels k;
         krvFillEncTransQuantKernels(&k, ns_util::g_krvCpuFlags & ((level << 1) - 1));
         std::mt19937 rng(level);
+        // Transforms: random pixels at odd strides and offsets (rows need no alignment),
+        // the extremes 255 against 0 both ways, and equal blocks.
+        for (int trial = 0; trial < 2000; ++trial) {
+            uint8_t src[24 * 12], pred[24 * 12];
+            const int kind = trial % 4;
+            for (int i = 0; i < 24 * 12; ++i) {
+                src[i] = static_cast<uint8_t>(kind == 1 ? 255 * (trial / 4 % 2) : rng());
+                pred[i] = static_cast<uint8_t>(kind == 1 ? 255 - src[i] : kind == 2 ? src[i] : rng());
+            }
+            const int off = 1 + trial % 7;
+            alignas(32) int16_t a[64], b[64];
+            k.SubDct8x8(a, src + off, 24, pred + 2 * off, 23);
+            k0.SubDct8x8(b, src + off, 24, pred + 2 * off, 23);
+            ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << trial;
+            k.SubDct4x4Quad(a, src + off, 24, pred + off, 24);
+            k0.SubDct4x4Quad(b, src + off, 24, pred + off, 24);
+            ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << trial;
+            k.SubDct4x4(a, src + off, 21, pred, 24);
+            k0.SubDct4x4(b, src + off, 21, pred, 24);
+            ASSERT_EQ(std::memcmp(a, b, 32), 0) << trial;
+        }
         for (int trial = 0; trial < 2000; ++trial) {
             const int qp = trial % 52;
             const bool intra = trial & 1;

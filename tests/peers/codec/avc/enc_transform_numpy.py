@@ -126,8 +126,15 @@ def main():
                               intra[:, None].astype(np.uint8), luma_dc.view(np.uint8), chroma_dc.view(np.uint8)],
                              axis=1)
     wanted = expected(src, pred, qp, intra, luma_dc, chroma_dc)
-    run = subprocess.run([sys.argv[1]], input=records.tobytes(), capture_output=True, check=True)
-    got = np.frombuffer(run.stdout, dtype="<i2").astype(np.int64).reshape(CASES, OUT)
+    failures = 0
+    for kernels in ("plain", "best"):  # the plain kernels, then this processor's members
+        run = subprocess.run([sys.argv[1], kernels], input=records.tobytes(), capture_output=True, check=True)
+        got = np.frombuffer(run.stdout, dtype="<i2").astype(np.int64).reshape(CASES, OUT)
+        failures += compare(kernels, got, wanted)
+    return 1 if failures else 0
+
+
+def compare(kernels, got, wanted):
     names = [("4x4", 16), ("four-block", 64), ("8x8", 64), ("quant 4x4", 16), ("quant 8x8", 64),
              ("luma DC", 16), ("chroma DC", 4)]
     failures = 0
@@ -138,12 +145,12 @@ def main():
         at = 0
         for name, size in names:
             if not np.array_equal(got[n][at:at + size], wanted[n][at:at + size]):
-                print(f"case {n} {name}: got {got[n][at:at + size].tolist()} want {wanted[n][at:at + size].tolist()}")
+                print(f"{kernels} case {n} {name}: got {got[n][at:at + size].tolist()} want {wanted[n][at:at + size].tolist()}")
             at += size
         if failures > 5:
             break
-    print(f"{CASES - failures if failures <= 5 else '?'} of {CASES} cases agree")
-    return 1 if failures else 0
+    print(f"{kernels}: {CASES - failures if failures <= 5 else '?'} of {CASES} cases agree")
+    return failures
 
 
 if __name__ == "__main__":

@@ -8,12 +8,13 @@
 #include <cstring>
 
 #include "codec/avc/krv_enc_trans_quant.h"
+#include "codec/util/krv_cpu.h"
 
-int main() {
+int main(int argc, char** argv) {
     using namespace ns_avc;
     namespace qt = krv_quant_tables;
     krvEncTransQuantKernels k;
-    krvFillEncTransQuantKernels(&k, 0);
+    krvFillEncTransQuantKernels(&k, argc > 1 && std::strcmp(argv[1], "best") == 0 ? ns_util::g_krvCpuFlags : 0);
     struct {
         uint8_t src[64], pred[64], qp, intra;
         int16_t luma_dc[16], chroma_dc[4];
