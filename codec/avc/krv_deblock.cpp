@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "codec/util/krv_cpu.h"
 #include "codec/util/krv_memory.h"
 #include "codec/util/krv_thread.h"
 
@@ -236,7 +237,21 @@ krvCDeblock::krvCDeblock(uintptr_t owner, ns_util::krvCThreadMgrWrapper* thread_
       BsTop(bs_top_plain),
       Owner(owner),
       ThreadMgr(thread_mgr) {
-    (void)flags;  // the SSE2 kernels replace all twelve slots when bit 0 is set
+    ns_util::krv_choose_kernels(flags, [this](uint32_t level) {
+        if (level != ns_util::krv_cpu::sse2) return;
+        BsInner16x16 = krv_deblock_bs_inner_sse2;
+        BsInner = krv_deblock_bs_inner_mv_sse2;
+        LumaVBs4 = krv_deblock_luma_vedge_strong_sse2;
+        LumaHBs4 = krv_deblock_luma_hedge_strong_sse2;
+        LumaV = krv_deblock_luma_vedge_sse2;
+        LumaH = krv_deblock_luma_hedge_sse2;
+        ChromaVBs4 = krv_deblock_chroma_vedge_strong_sse2;
+        ChromaHBs4 = krv_deblock_chroma_hedge_strong_sse2;
+        ChromaV = krv_deblock_chroma_vedge_sse2;
+        ChromaH = krv_deblock_chroma_hedge_sse2;
+        BsLeft = krv_deblock_bs_left_sse2;
+        BsTop = krv_deblock_bs_top_sse2;
+    });
 }
 
 krvCDeblock::~krvCDeblock() {

@@ -117,6 +117,23 @@ private:
                   const uint8_t* chroma_qp, const uint8_t* types);
 };
 
+// The SSE2 kernels, one per slot in slot order; the constructor installs all twelve when the
+// flag word has bit 0. Each gives its portable slot kernel's results; the edge kernels load
+// whole rows unaligned, so no kernel needs an alignment.
+void krv_deblock_bs_inner_sse2(const uint8_t* total_coeff, uint8_t* vertical, uint8_t* horizontal);
+void krv_deblock_bs_inner_mv_sse2(const uint8_t* total_coeff, const uint32_t* mv, const int8_t* refs,
+                                  uint8_t* vertical, uint8_t* horizontal);
+void krv_deblock_luma_vedge_strong_sse2(uint8_t* q0, int32_t stride, int alpha, int beta);
+void krv_deblock_luma_hedge_strong_sse2(uint8_t* q0, int32_t stride, int alpha, int beta);
+void krv_deblock_luma_vedge_sse2(uint8_t* q0, int32_t stride, int alpha, int beta, const int8_t* tc0);
+void krv_deblock_luma_hedge_sse2(uint8_t* q0, int32_t stride, int alpha, int beta, const int8_t* tc0);
+void krv_deblock_chroma_vedge_strong_sse2(uint8_t* u, uint8_t* v, int32_t stride, int alpha, int beta);
+void krv_deblock_chroma_hedge_strong_sse2(uint8_t* u, uint8_t* v, int32_t stride, int alpha, int beta);
+void krv_deblock_chroma_vedge_sse2(uint8_t* u, uint8_t* v, int32_t stride, int alpha, int beta, const int8_t* tc0);
+void krv_deblock_chroma_hedge_sse2(uint8_t* u, uint8_t* v, int32_t stride, int alpha, int beta, const int8_t* tc0);
+uint32_t krv_deblock_bs_left_sse2(const uint8_t* total_coeff, const uint32_t* mv, const int8_t* refs, int unused);
+uint32_t krv_deblock_bs_top_sse2(const uint8_t* total_coeff, const uint32_t* mv, const int8_t* refs, int width_mbs);
+
 // The threshold tables: index by qPav + offset + 12 (76 entries), alpha' and beta' by
 // index, tC0 rows of (−1, strength 1, 2, 3).
 extern const uint8_t kDeblockIndexTable[76];

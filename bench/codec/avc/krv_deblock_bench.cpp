@@ -1,7 +1,7 @@
-// The loop filter's whole-picture pass with the portable kernels over a 1920x1088 P
-// picture of mixed macroblocks (skips, partitions, some intra, coefficients here and
-// there), strengths computed beforehand. The baseline beside which the SSE2 kernels print
-// their ratio; no library exposes its loop filter alone.
+// The loop filter's whole-picture pass over a 1920x1088 P picture of mixed macroblocks
+// (skips, partitions, some intra, coefficients here and there), strengths computed
+// beforehand: the SSE2 kernels beside the portable ones (goal: at most 0.35 of their time).
+// No library exposes its loop filter alone.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "codec/avc/krv_deblock.h"
+#include "codec/util/krv_cpu.h"
+#include "support/bench_goal.h"
 
 namespace {
 
 using namespace ns_avc;
 
-void BM_deblock_1080p_picture(benchmark::State& state) {
+void deblock_1080p_picture(benchmark::State& state, uint32_t flags) {
     constexpr int kW = 120, kH = 68, kN = kW * kH;
     std::mt19937 rng(9);
     std::vector<uint8_t> y(256 * kN), u(64 * kN), v(64 * kN);
@@ -48,7 +50,7 @@ void BM_deblock_1080p_picture(benchmark::State& state) {
     arrays.ref = arrays.ref_pic = reinterpret_cast<int8_t(*)[4]>(ref.data());
     arrays.total_coeff = reinterpret_cast<uint8_t(*)[24]>(tc.data());
 
-    std::unique_ptr<krvCDeblock> d(krvCDeblock::Create(0, 0, nullptr));
+    std::unique_ptr<krvCDeblock> d(krvCDeblock::Create(0, flags, nullptr));
     d->Alloc(kN);
     d->SetGeometry(16 * kW, 8 * kW, kW);
     d->FillMbFlags(0, 12, 12, 0, kN);
@@ -68,6 +70,13 @@ void BM_deblock_1080p_picture(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_deblock_1080p_picture)->Unit(benchmark::kMillisecond);
+const bool kRegistered = [] {
+    if (!(ns_util::g_krvCpuFlags & ns_util::krv_cpu::sse2)) return false;
+    benchmark::RegisterBenchmark("deblock_1080p_picture_sse2/miravon", deblock_1080p_picture, ns_util::krv_cpu::sse2)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("deblock_1080p_picture_sse2/plain", deblock_1080p_picture, 0u)
+        ->Unit(benchmark::kMillisecond);
+    return bench_goal("deblock_1080p_picture_sse2", 1.0 / 0.35);
+}();
 
 }  // namespace
