@@ -83,6 +83,80 @@ int krv_coeffs_within_one64_sse2(const int16_t* levels) {
     return within_one_sse2<64>(levels);
 }
 
+// ---- SSE2 counting: levels packed to bytes with signed saturation (non-zero stays
+// non-zero), compared with zero and moved to a bit mask, bit i for value i.
+
+inline uint32_t nonzero_mask16(const int16_t* v) {
+    const __m128i bytes = _mm_packs_epi16(load(v), load(v + 8));
+    return ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()))) & 0xffff;
+}
+
+// Mask of N values; the 15-value view starts one value into an aligned 16-value block.
+template <int N>
+uint64_t nonzero_mask(const int16_t* v) {
+    if constexpr (N == 4) {
+        const __m128i bytes = _mm_packs_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v)), _mm_setzero_si128());
+        return ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()))) & 0xf;
+    } else if constexpr (N == 15) {
+        return nonzero_mask16(v - 1) >> 1;
+    } else if constexpr (N == 16) {
+        return nonzero_mask16(v);
+    } else {
+        return uint64_t{nonzero_mask16(v)} | uint64_t{nonzero_mask16(v + 16)} << 16 |
+               uint64_t{nonzero_mask16(v + 32)} << 32 | uint64_t{nonzero_mask16(v + 48)} << 48;
+    }
+}
+
+inline int highest(uint64_t mask) {
+    return 63 - __builtin_clzll(mask);
+}
+
+template <int N>
+int count_levels_sse2(int32_t* last, const int16_t* levels) {
+    const uint64_t mask = nonzero_mask<N>(levels);
+    *last = mask ? highest(mask) : 0;
+    return __builtin_popcountll(mask);
+}
+
+// Walks the non-zero values by bit scan from the highest down; the last run comes from the
+// position of the lowest level instead of a scan.
+template <int N>
+int run_level_sse2(int16_t* level_list, uint8_t* run_list, int32_t* last, const int16_t* levels) {
+    level_list[1] = 2;
+    level_list[2] = 2;
+    uint64_t mask = nonzero_mask<N>(levels);
+    int i = highest(mask);
+    *last = i;
+    level_list[0] = levels[i];
+    mask &= ~(uint64_t{1} << i);
+    int count = 1;
+    while (mask) {
+        const int j = highest(mask);
+        run_list[count - 1] = static_cast<uint8_t>(i - j - 1);
+        level_list[count++] = levels[j];
+        mask &= ~(uint64_t{1} << j);
+        i = j;
+    }
+    run_list[count - 1] = static_cast<uint8_t>(i);
+    return count;
+}
+
+int krv_chroma_dc_exceeds_sse2(const int16_t* c, int threshold) {
+    // Lanes c0 c1 c2 c3 against c1 c0 c3 c2 give the row sums and differences, then the
+    // same across rows: F0..F3 in 16 bits.
+    const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c));
+    const __m128i swapped = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+    const __m128i sums = _mm_add_epi16(v, swapped), diffs = _mm_sub_epi16(v, swapped);  // lanes 0, 2
+    const __m128i pairs = _mm_unpacklo_epi16(sums, diffs);  // s01 d01 x x s23 d23 x x
+    const __m128i top = _mm_shuffle_epi32(pairs, _MM_SHUFFLE(0, 0, 0, 0));
+    const __m128i bottom = _mm_shuffle_epi32(pairs, _MM_SHUFFLE(2, 2, 2, 2));
+    const __m128i f = _mm_unpacklo_epi32(_mm_add_epi16(top, bottom), _mm_sub_epi16(top, bottom));
+    const __m128i sign = _mm_srai_epi16(f, 15);
+    const __m128i magnitude = _mm_sub_epi16(_mm_xor_si128(f, sign), sign);
+    const __m128i over = _mm_cmpgt_epi16(magnitude, _mm_set1_epi16(static_cast<int16_t>(threshold)));
+    return (_mm_movemask_epi8(over) & 0xff) != 0;
+}
+
 // ---- SSE2 forward transforms. The 4-point transform is exact in 16 bits, so it runs down
 // the columns first (whole rows as vectors), then along the rows after a transpose; the
 // 8-point one has shifts, so it keeps the rows-then-columns order with a transpose on each
@@ -274,12 +348,19 @@ KRV_TARGET_END
 void krvInstallEncTransQuantMembers(krvEncTransQuantKernels* k, uint32_t level) {
     switch (level) {
         case ns_util::krv_cpu::sse2:
+            k->ChromaDcHasLevel = krv_chroma_dc_exceeds_sse2;
             k->SubDct4x4 = krv_sub_fdct4x4_sse2;
             k->SubDct4x4Quad = krv_sub_fdct4x4_quad_sse2;
             k->SubDct8x8 = krv_sub_fdct8x8_sse2;
             k->Quant4x4 = krv_quant4x4_sse2;
             k->Quant8x8 = krv_quant8x8_sse2;
             k->Quant4x4Quad = krv_quant4x4_x4_mask_sse2;
+            k->CountLevelsChromaDc = count_levels_sse2<4>;
+            k->CountLevelsAc = count_levels_sse2<15>;
+            k->CountLevels4x4 = count_levels_sse2<16>;
+            k->CountLevels8x8 = count_levels_sse2<64>;
+            k->RunLevelAc = run_level_sse2<15>;
+            k->RunLevel4x4 = run_level_sse2<16>;
             k->IsLevelOne4x4 = krv_coeffs_within_one16_sse2;
             k->IsLevelOne8x8 = krv_coeffs_within_one64_sse2;
             break;

@@ -570,9 +570,10 @@ std::vector<int> changed(uint32_t from, uint32_t to) {
 }
 
 TEST(enc_kernels, each_level_overrides_the_entries_it_has_members_for) {
-    // Entry numbers: SubDct4x4 3, SubDct4x4Quad 4, SubDct8x8 5, Quant4x4 6, Quant4x4Quad 7,
-    // Quant8x8 9, IsLevelOne4x4 38, IsLevelOne8x8 39.
-    EXPECT_EQ(changed(0x0, 0x1), (std::vector<int>{3, 4, 5, 6, 7, 9, 38, 39}));
+    // Entry numbers: ChromaDcHasLevel 0, SubDct4x4 3, SubDct4x4Quad 4, SubDct8x8 5,
+    // Quant4x4 6, Quant4x4Quad 7, Quant8x8 9, CountLevels* 25-28, RunLevelAc 30,
+    // RunLevel4x4 31, IsLevelOne4x4 38, IsLevelOne8x8 39.
+    EXPECT_EQ(changed(0x0, 0x1), (std::vector<int>{0, 3, 4, 5, 6, 7, 9, 25, 26, 27, 28, 30, 31, 38, 39}));
     EXPECT_EQ(changed(0x1, 0x5), (std::vector<int>{9}));
     // 0x19 (SSE2, SSE4.1, SSE4.2) has no SSSE3: its table is the SSE2 one.
     EXPECT_EQ(changed(0x1, 0x19), (std::vector<int>{}));
@@ -646,6 +647,35 @@ TEST(enc_kernels, members_equal_the_plain_kernels) {
             if (trial % 5 == 0) w[rng() % 64] = int16_t(trial % 7 == 0 ? -32768 : 2 + int(rng() % 3));
             ASSERT_EQ(k.IsLevelOne4x4(w), k0.IsLevelOne4x4(w)) << trial;
             ASSERT_EQ(k.IsLevelOne8x8(w), k0.IsLevelOne8x8(w)) << trial;
+            // Counting and the CAVLC lists of the same sparse block at every length; the
+            // 15-value views start one value into an aligned block. runs[count − 1] and
+            // levels past max(count, 3) − 1 carry nothing a reader uses.
+            w[rng() % 64] = static_cast<int16_t>(int(rng() % 201) - 100);
+            struct view { int n; krv_count_levels_fn count0, count1; krv_run_level_fn run0, run1; const int16_t* v; };
+            const view views[] = {
+                {4, k0.CountLevelsChromaDc, k.CountLevelsChromaDc, k0.RunLevelChromaDc, k.RunLevelChromaDc, w + 4},
+                {15, k0.CountLevelsAc, k.CountLevelsAc, k0.RunLevelAc, k.RunLevelAc, w + 17},
+                {16, k0.CountLevels4x4, k.CountLevels4x4, k0.RunLevel4x4, k.RunLevel4x4, w + 32},
+                {64, k0.CountLevels8x8, k.CountLevels8x8, k0.RunLevel8x8, k.RunLevel8x8, w},
+            };
+            for (const view& c : views) {
+                int32_t last0 = -1, last1 = -2;
+                ASSERT_EQ(c.count1(&last1, c.v), c.count0(&last0, c.v)) << c.n << ' ' << trial;
+                ASSERT_EQ(last1, last0) << c.n << ' ' << trial;
+                if (std::count(c.v, c.v + c.n, 0) == c.n) continue;  // run/level needs a level
+                int16_t l0[64] = {}, l1[64] = {};
+                uint8_t r0[64] = {}, r1[64] = {};
+                const int n = c.run0(l0, r0, &last0, c.v);
+                ASSERT_EQ(c.run1(l1, r1, &last1, c.v), n) << c.n << ' ' << trial;
+                ASSERT_EQ(last1, last0);
+                ASSERT_EQ(std::memcmp(l0, l1, 2 * std::max(n, 3)), 0) << c.n << ' ' << trial;
+                ASSERT_EQ(std::memcmp(r0, r1, n - 1), 0) << c.n << ' ' << trial;
+            }
+            alignas(16) int16_t dc[4];
+            for (int16_t& v : dc)
+                v = static_cast<int16_t>(trial % 9 == 0 ? (rng() % 2 ? 32767 : -32768) : int(rng() % 2001) - 1000);
+            const int threshold = int(rng() % 3000);
+            ASSERT_EQ(k.ChromaDcHasLevel(dc, threshold), k0.ChromaDcHasLevel(dc, threshold)) << trial;
         }
     }
     if (levels_run == 0) GTEST_SKIP() << "this processor has no SIMD level";
