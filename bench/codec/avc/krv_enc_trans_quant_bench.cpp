@@ -1,8 +1,9 @@
-// The encoder's quantisers at the processor's best level ("miravon") beside the plain kernels
-// ("portable") on the same blocks and tables: the 8x8 quantiser and the four-block 4x4
-// quantiser over 256 blocks of transform-sized values at QP 28. No library exports an
-// encoder's quantisers, so the plain kernel is the reference. Goals: four-block ≤ 0.3 of
-// plain, 8x8 ≤ 0.5.
+// The encoder's transforms and quantisers at the processor's best level ("miravon") beside
+// the plain kernels ("portable") on the same blocks and tables: the 8x8 and four-block
+// residual transforms over the 8x8 areas of a 128x16 strip, the 8x8 quantiser and the
+// four-block 4x4 quantiser over 256 blocks of transform-sized values at QP 28. No library
+// exports an encoder's transforms or quantisers, so the plain kernel is the reference.
+// Goals: 8x8 transform and four-block quantiser ≤ 0.3 of plain, the others ≤ 0.5.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -75,11 +76,42 @@ void quant4x4_quad(benchmark::State& state, bool best) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlocks);
 }
 
+struct strip {
+    uint8_t src[16 * 128], pred[16 * 128];
+    strip() {
+        std::mt19937 rng(8);
+        for (int i = 0; i < 16 * 128; ++i) {
+            src[i] = static_cast<uint8_t>(rng());
+            pred[i] = static_cast<uint8_t>(src[i] + int(rng() % 31) - 15);
+        }
+    }
+};
+
+void transform(benchmark::State& state, bool best, bool eight) {
+    const auto k = table(best);
+    static const strip s;
+    alignas(32) int16_t out[64];
+    for (auto _ : state) {
+        for (int y = 0; y < 16; y += 8)
+            for (int x = 0; x < 128; x += 8) {
+                (eight ? k.SubDct8x8 : k.SubDct4x4Quad)(out, s.src + y * 128 + x, 128, s.pred + y * 128 + x, 128);
+                benchmark::DoNotOptimize(out);
+            }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 32);
+}
+
+const bool kGoalT8x8 = bench_goal("enc_sub_dct8x8", 1.0 / 0.3);
+const bool kGoalTQuad = bench_goal("enc_sub_dct4x4_quad", 1.0 / 0.5);
 const bool kGoal8x8 = bench_goal("enc_quant8x8", 1.0 / 0.5);
 const bool kGoalQuad = bench_goal("enc_quant4x4_quad", 1.0 / 0.3);
 
 }  // namespace
 
+BENCHMARK_CAPTURE(transform, best8, true, true)->Name("enc_sub_dct8x8/miravon");
+BENCHMARK_CAPTURE(transform, plain8, false, true)->Name("enc_sub_dct8x8/portable");
+BENCHMARK_CAPTURE(transform, best4, true, false)->Name("enc_sub_dct4x4_quad/miravon");
+BENCHMARK_CAPTURE(transform, plain4, false, false)->Name("enc_sub_dct4x4_quad/portable");
 BENCHMARK_CAPTURE(quant8x8, best, true)->Name("enc_quant8x8/miravon");
 BENCHMARK_CAPTURE(quant8x8, plain, false)->Name("enc_quant8x8/portable");
 BENCHMARK_CAPTURE(quant4x4_quad, best, true)->Name("enc_quant4x4_quad/miravon");
