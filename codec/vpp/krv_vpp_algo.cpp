@@ -11,6 +11,7 @@
 #include "codec/vpp/krv_denoise.h"
 #include "codec/vpp/krv_nearest.h"
 #include "codec/vpp/krv_rotate.h"
+#include "codec/vpp/krv_scroll_detect.h"
 #include "codec/vpp/krv_two_stage.h"
 #include "codec/vpp/krv_upsample_bilinear.h"
 #include "codec/vpp/krv_upsample.h"
@@ -24,6 +25,8 @@ krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags) {
             return krvCColorSpaceCvt::Create(cpu_flags);
         case 2:
             return krvCRotate::Create(cpu_flags);
+        case 6:
+            return krvCScrollingDetect::Create(cpu_flags);
         case 7:  // scale and blend
             return krvCreateInterimAlgo(method, cpu_flags);
         case 3:

@@ -151,4 +151,8 @@ inline constexpr krv_result deint_input_outside = 0xff99ffbd;
 inline constexpr krv_result deint_output_outside = 0xff93ffbd;
 inline constexpr krv_result deint_unsupported_format = 0xff80ffff;
 
+// Scrolling detection.
+inline constexpr krv_result scroll_null_value = 0xffc7ffbf;
+inline constexpr krv_result scroll_unknown_param = 0xffb6ffbb;
+
 }  // namespace ns_vpp::krv_vpp_rc
