@@ -11,8 +11,10 @@
 #include "common/platform/net/async_socket_mt.h"
 #include "common/platform/util/allocator.h"
 #include "common/platform/util/log.h"
+#include "common/platform/util/msg.h"
 #include "common/platform/util/msg_db.h"
 #include "common/platform/util/result.h"
+#include "common/platform/util/thread_wrapper.h"
 
 namespace tvn {
 
@@ -96,6 +98,22 @@ private:
 
 thread_local spare_read_blocks_t t_spare_read_blocks;
 
+// Tells the sink that its socket is gone, on the loop's thread once the call that found it
+// gone has returned. It reads the sink only then: an owner that let go meanwhile hears nothing.
+class close_notice_msg_t final : public msg_it {
+public:
+    close_notice_msg_t(socket_io_t* io, int32_t reason) : msg_it(msg_type::deferred), io_(io), reason_(reason) {}
+    void process() override {
+        queriable_ptr<async_socket_sink_it> sink(io_->get_sink());
+        if (sink) sink->on_close(reason_, io_.get());
+    }
+    void on_expire() override {}
+
+private:
+    ref_auto_ptr<socket_io_t> io_;
+    int32_t reason_;
+};
+
 }  // namespace
 
 msg_db_t* socket_io_t::alloc_read_block() {
@@ -148,6 +166,20 @@ int socket_io_t::on_close(int fd, uint32_t close_mask) {
 
 int socket_io_t::close(int32_t reason) {
     return close_common(true);
+}
+
+void socket_io_t::post_close_notice(int32_t reason) {
+    thread_wrapper_t* thread = loop_ ? loop_->owner() : nullptr;
+    if (!thread) return;
+    auto m = make_msg<close_notice_msg_t>(this, reason);
+    // The loop's own thread has no channel to itself: the notice goes through its inbox.
+    const int r = thread == current_thread() ? thread->post_to_inbox(m.get()) : thread->post(m.get());
+    if (r == rc::ok) {
+        m.release();
+    } else {
+        TVN_LOG(WARNING, "socket_io_t::post_close_notice failed, result = "
+                             << r << ", this = " << static_cast<const void*>(this));
+    }
 }
 
 int socket_io_t::close_common(bool unregister_held) {
@@ -314,6 +346,9 @@ int socket_io_tcp_t::send_post(msg_db_t* chain, postpone_it* postpone, async_soc
                                << ", param->m_send_len = " << param->m_send_len << ", errno = " << error
                                << ", this = " << static_cast<const void*>(this));
             close(999);
+            // The descriptor has left the loop, so no event will ever tell the sink: it hears
+            // the close after this call, since the caller may still be walking its own queue.
+            post_close_notice(502);
             return 999;
         }
         total_sent += static_cast<uint32_t>(written);

@@ -8,7 +8,8 @@
 // Sends hand a chain's blocks to the system as gathered writes of at most 16 buffers, never
 // copying, consuming or releasing the chain. A TCP send the system only partly takes answers
 // 11 with the bytes taken in the parameter record and waits for writability; the caller
-// sends the rest after on_send. A connection lost on read reaches the sink as on_close(502).
+// sends the rest after on_send. A connection lost on read or send reaches the sink as
+// on_close(502).
 //
 // Everything runs on the network thread: the count is the single-thread one.
 #pragma once
@@ -95,6 +96,9 @@ protected:
 
     // The shared part of close: unregisters and closes, or only forgets a held descriptor.
     int close_common(bool unregister_held);
+    // The sink's on_close(reason), delivered on the loop's thread after the current call:
+    // for a connection found lost inside a call from above, whose caller must not be re-entered.
+    void post_close_notice(int32_t reason);
     // Receive time: the context given with data (the peer when datagrams carry senders).
     socket_ctx_t* delivery_ctx() const;
     void set_interest(uint32_t mask);
@@ -125,7 +129,8 @@ public:
     // object holds none between events.
     int on_read(int fd) override;
     // 0 all sent; 11 not all (param->m_send_len = bytes taken); 2 no chain or param; 999 the
-    // connection failed (closed here after the sink's on_error).
+    // connection failed: closed here after the sink's on_error, and the sink's on_close(502)
+    // follows once this call has returned.
     int send_post(msg_db_t* chain, postpone_it* postpone, async_socket_param_t* param) override;
     int close(int32_t reason) override;
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/net/socket_sys.h"
 #include "common/platform/net/ssl_io.h"
 #include "common/platform/util/msg_test_support.h"
 #include "common/platform/util/result.h"
@@ -160,6 +161,28 @@ TEST(socket_io_tcp, a_clean_close_by_the_peer_reports_one_error_then_close_502) 
     EXPECT_EQ(fcntl(f.fd, F_GETFD), -1);  // closed, and only once: a second close would have failed
     EXPECT_NE(msg_test::log_contents().find("socket_io_t::on_read has been close normally"),
               std::string::npos);
+}
+
+// A send that fails hard closes the descriptor, which takes it out of the loop: the sink
+// must still hear the close, and only after the send has returned to its caller.
+TEST(socket_io_tcp, a_failed_send_reports_its_error_and_then_close_502_after_the_call) {
+    tcp_fixture f;
+    ASSERT_TRUE(f.net.ok());
+    tvn::async_socket_param_t param{};
+    int rv = -1;
+    std::vector<std::string> during;
+    f.net.run([&] {
+        ASSERT_EQ(::shutdown(f.fd, SHUT_WR), 0);  // every later write fails with EPIPE
+        tvn::msg_db_t* chain = net_test::pattern_chain(1, 100);
+        rv = f.io->send_post(chain, nullptr, &param);
+        chain->release();
+        during = f.sink->events();
+    });
+    EXPECT_EQ(rv, 999);
+    EXPECT_EQ(during, std::vector<std::string>{"error " + std::to_string(tvn::to_wsa_error(EPIPE))});
+    ASSERT_TRUE(f.sink->wait_event("close 502")) << ::testing::PrintToString(f.sink->events());
+    EXPECT_EQ(f.sink->events().size(), 2u) << ::testing::PrintToString(f.sink->events());
+    EXPECT_EQ(fcntl(f.fd, F_GETFD), -1);
 }
 
 // A readiness whose data an earlier read already took finds the socket empty: that is no
