@@ -1,0 +1,223 @@
+#include "common/include/vxvtls/cert/x509_certificate.h"
+
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cert_chains.h"
+#include "support/setup_skip.h"
+
+namespace {
+
+using vx_x509_verify::cert_hostcheck;
+using vx_x509_verify::host_name_matches;
+using vx_x509_verify::x509_certificate;
+
+// A chain file as the verifier gets it from a handshake: the leaf, its intermediates and
+// the DER bytes of all of them.
+struct loaded_chain {
+    std::vector<X509*> certs;
+    std::vector<X509*> intermediates;
+    std::unique_ptr<x509_certificate> model;
+
+    explicit loaded_chain(const std::string& name) {
+        certs = cert_test::read_chain(name + ".pem");
+        if (certs.empty()) return;
+        intermediates.assign(certs.begin() + 1, certs.end());
+        std::vector<std::string> der;
+        for (X509* c : certs)
+            der.push_back(cert_test::der_of(c));
+        model = x509_certificate::create(certs.front(), intermediates, der);
+    }
+    ~loaded_chain() { cert_test::free_chain(&certs); }
+};
+
+// What OpenSSL's own tool says of a certificate file: "serial=..." and "SHA1 Fingerprint=...".
+std::string openssl_field(const std::string& file, const char* option, const char* key) {
+    const std::string out = cert_test::run("openssl x509 -noout " + std::string(option) + " -in " +
+                                           cert_test::chain_path(file) + " 2>/dev/null");
+    const size_t at = out.find(key);
+    if (at == std::string::npos) return {};
+    std::string value = out.substr(at + std::string(key).size());
+    value.erase(value.find_last_not_of("\r\n") + 1);
+    std::replace(value.begin(), value.end(), ':', ' ');
+    // The tool writes a serial as bare hex digits: one blank between byte pairs, as ours.
+    if (value.find(' ') == std::string::npos && value.size() > 2) {
+        std::string spaced;
+        for (size_t i = 0; i < value.size(); i += 2)
+            spaced += (i ? " " : "") + value.substr(i, 2);
+        value = spaced;
+    }
+    return value;
+}
+
+TEST(x509_certificate, serial_and_fingerprint_agree_with_the_openssl_tool) {
+    CERT_CHAINS_OR_SKIP();
+    loaded_chain good("good");
+    ASSERT_TRUE(good.model);
+    EXPECT_EQ(good.model->fingerprint_text().size(), 59u);
+    EXPECT_EQ(good.model->fingerprint_text(),
+              openssl_field("good.pem", "-fingerprint -sha1", "Fingerprint="));
+    EXPECT_EQ(good.model->serial_number_text(), openssl_field("good.pem", "-serial", "serial="));
+    EXPECT_EQ(good.model->serial_number_text(), "64");  // 100
+    EXPECT_EQ(good.model->subject().common_name, "a.b.c");
+    EXPECT_EQ(good.model->subject().organisations, std::vector<std::string>{"Miravon Test"});
+    EXPECT_EQ(good.model->issuer().display_name(), "Miravon Test Intermediate");
+    EXPECT_EQ(good.model->dns_name_text(), "a.b.c,www.a.b.c");
+    EXPECT_FALSE(good.model->has_expired());
+    EXPECT_LT(good.model->valid_start(), good.model->valid_expiry());
+    EXPECT_NE(good.model->os_certificate(), good.certs.front());
+    EXPECT_EQ(X509_cmp(good.model->os_certificate(), good.certs.front()), 0);
+}
+
+TEST(x509_certificate, ca_fingerprint_covers_the_intermediates_or_nothing) {
+    CERT_CHAINS_OR_SKIP();
+    loaded_chain good("good");
+    ASSERT_TRUE(good.model);
+    const std::string inter_der = cert_test::der_of(good.intermediates.at(0));
+    unsigned char md[20];
+    unsigned int n = 0;
+    EVP_Digest(inter_der.data(), inter_der.size(), md, &n, EVP_sha1(), nullptr);
+    EXPECT_TRUE(std::equal(md, md + 20, good.model->ca_fingerprint().begin()));
+
+    loaded_chain root("selfsigned_root");
+    ASSERT_TRUE(root.model);
+    // SHA-1 of nothing.
+    EXPECT_EQ(root.model->ca_fingerprint_text(),
+              "DA 39 A3 EE 5E 6B 4B 0D 32 55 BF EF 95 60 18 90 AF D8 07 09");
+}
+
+TEST(x509_certificate, information_text_names_the_certificate_host_and_error) {
+    CERT_CHAINS_OR_SKIP();
+    loaded_chain good("good");
+    ASSERT_TRUE(good.model);
+    const auto& m = *good.model;
+    EXPECT_EQ(m.info_text("x.y", -200),
+              "SN:64;Subject:a.b.c;Issuer:Miravon Test Intermediate;FingerPrint:" + m.fingerprint_text() +
+                  ";CA FingerPrint:" + m.ca_fingerprint_text() +
+                  ";Request Host:x.y;DNS Names:a.b.c,www.a.b.c;Error:-200");
+}
+
+TEST(x509_certificate, names_without_alternative_names_and_with_only_an_address) {
+    CERT_CHAINS_OR_SKIP();
+    loaded_chain nosan("nosan");
+    ASSERT_TRUE(nosan.model);
+    EXPECT_EQ(nosan.model->dns_names(), std::vector<std::string>{"cn.only.test"});
+    bool fallback = false;
+    EXPECT_TRUE(nosan.model->name_match("cn.only.test", &fallback));
+    EXPECT_TRUE(fallback);
+
+    loaded_chain iponly("iponly");
+    ASSERT_TRUE(iponly.model);
+    std::vector<std::string> dns, ips;
+    iponly.model->get_alternative_names(&dns, &ips);
+    EXPECT_TRUE(dns.empty());
+    EXPECT_EQ(ips, std::vector<std::string>{std::string("\x7f\0\0\x01", 4)});
+    EXPECT_FALSE(iponly.model->name_match("a.b.c", &fallback));  // no fall-back to the common name
+    EXPECT_FALSE(fallback);
+    EXPECT_FALSE(iponly.model->name_match("127.0.0.1", &fallback));
+
+    loaded_chain nulcn("nulcn");
+    ASSERT_TRUE(nulcn.model);
+    EXPECT_TRUE(nulcn.model->common_name_has_null());
+    EXPECT_FALSE(nulcn.model->name_match("a.b.c", &fallback));  // a name cut short never matches
+    EXPECT_FALSE(loaded_chain("good").model->common_name_has_null());
+}
+
+TEST(x509_certificate, expires_one_day_past_its_end_and_bad_input_makes_none) {
+    CERT_CHAINS_OR_SKIP();
+    loaded_chain expired("expired");  // ended three days ago
+    ASSERT_TRUE(expired.model);
+    EXPECT_TRUE(expired.model->has_expired());
+
+    loaded_chain good("good");
+    EXPECT_FALSE(x509_certificate::create(nullptr, {}, {"x"}));
+    EXPECT_FALSE(x509_certificate::create(good.certs.front(), {}, {}));
+    EXPECT_FALSE(
+        x509_certificate::create(good.certs.front(), {}, {cert_test::der_of(good.certs.front()), "junk"}));
+    EXPECT_FALSE(x509_certificate::create(good.certs.front(), {}, {"junk"}));
+}
+
+TEST(host_name_rule, matches_by_label_and_domain) {
+    const struct {
+        const char* host;
+        std::vector<std::string> dns;
+        std::string cn;
+        bool match;
+    } cases[] = {
+        {"a.b.c", {"*.b.c"}, "", true},
+        {"a.b.c", {"a.b.c"}, "", true},
+        {"a.b.c", {"*.a.b.c"}, "", false},
+        {"b.c", {"*.c"}, "", true},
+        {"h", {"h"}, "", true},
+        {"h", {"*"}, "", true},
+        {"p.q.r", {"P.Q.R."}, "", true},  // presented names are lower-cased, their dot dropped
+        {"P.q.r", {"p.q.r"}, "", false},  // the host is taken as given
+        {"a.b.c.", {"a.b.c"}, "", true},  // one trailing dot of the host goes
+        {".", {"*"}, "", false},
+        {"", {"*"}, "", false},
+        {"::1", {"[::1]"}, "", true},
+        {"::1", {"::1"}, "", false},
+        {"x.b.c", {"a.b.c", "", "x.b.c"}, "", true},
+        {"fx.b.c", {"f*.b.c"}, "", false},  // no partial wildcards in this rule
+        {"a.b.c", {}, "a.b.c", true},       // the common name stands in
+        {"a.b.c", {std::string("a.b.c\0x", 7)}, "", false},
+    };
+    for (const auto& c : cases) {
+        bool fallback = true;
+        EXPECT_EQ(host_name_matches(c.host, c.cn, c.dns, {}, &fallback), c.match)
+            << c.host << " " << c.dns.size();
+        EXPECT_EQ(fallback, c.dns.empty() && *c.host) << c.host;
+    }
+}
+
+TEST(cert_hostcheck, wildcards_only_where_they_are_safe) {
+    const struct {
+        const char* pattern;
+        const char* host;
+        bool match;
+    } cases[] = {
+        {"*.b.c", "a.b.c", true},
+        {"*.b.c", "A.B.C.", true},
+        {"*.b.c", "b.c", false},
+        {"*.b.c", "x.a.b.c", false},
+        {"f*.b.c", "fx.b.c", true},
+        {"f*.b.c", "f.b.c", false},
+        {"*x.b.c", "ax.b.c", true},
+        {"*x.b.c", "xa.b.c", false},
+        {"*.c", "b.c", false},
+        {"*.c", "*.c", true},
+        {"xn--*.b.c", "xn--a.b.c", false},
+        {"XN--a*.b.c", "xn--ab.b.c", false},
+        {"*.0.0.1", "127.0.0.1", false},
+        {"*.b.c", "::1", false},
+        {"a.b.c", "A.b.C", true},
+        {"a*b.c", "axb.c", false},
+        {"", "a", false},
+        {"a", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cert_hostcheck(c.pattern, c.host), c.match) << c.pattern << " vs " << c.host;
+    EXPECT_FALSE(cert_hostcheck(nullptr, "a"));
+    EXPECT_FALSE(cert_hostcheck("a", nullptr));
+}
+
+TEST(host_name_rule, service_addresses_count_as_the_service_host) {
+    CERT_CHAINS_OR_SKIP();
+    loaded_chain good("good");
+    ASSERT_TRUE(good.model);
+    bool fallback = false;
+    EXPECT_FALSE(good.model->name_match("10.1.2.3", &fallback));
+    EXPECT_FALSE(cert_hostcheck("a.b.c", "10.1.2.3"));
+    vx_x509_verify::set_service_host({"10.1.2.3", "10.1.2.4", "www.a.b.c"});
+    EXPECT_TRUE(good.model->name_match("10.1.2.4", &fallback));
+    EXPECT_TRUE(cert_hostcheck("*.a.b.c", "10.1.2.3"));
+    EXPECT_FALSE(good.model->name_match("10.1.2.5", &fallback));
+    vx_x509_verify::set_service_host({});
+    EXPECT_FALSE(good.model->name_match("10.1.2.4", &fallback));
+}
+
+}  // namespace
