@@ -93,6 +93,21 @@ bool is_address_literal(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
+// The text travels on as a C string: a zero byte in a name would cut off the fingerprint and
+// the error after it, so it is written as "\0".
+std::string printable(const std::string& name) {
+    if (name.find('\0') == std::string::npos) return name;
+    std::string text;
+    for (char c : name) {
+        if (c == '\0') {
+            text += "\\0";
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
 std::mutex g_service_lock;
 service_host_t g_service;
 
@@ -236,10 +251,10 @@ std::string x509_certificate::dns_name_text() const {
 }
 
 std::string x509_certificate::info_text(const std::string& host, int error) const {
-    std::string text = "SN:" + serial_number_text() + ";Subject:" + subject_.common_name +
-                       ";Issuer:" + issuer_.common_name + ";FingerPrint:" + fingerprint_text() +
+    std::string text = "SN:" + serial_number_text() + ";Subject:" + printable(subject_.common_name) +
+                       ";Issuer:" + printable(issuer_.common_name) + ";FingerPrint:" + fingerprint_text() +
                        ";CA FingerPrint:" + ca_fingerprint_text() + ";Request Host:" + host;
-    const std::string names = dns_name_text();
+    const std::string names = printable(dns_name_text());
     if (!names.empty()) text += ";DNS Names:" + names;
     return text + ";Error:" + std::to_string(error);
 }

@@ -3,8 +3,8 @@
 (independently of the OpenSSL code under test).
 
 Every <name>.pem holds a leaf and its intermediate (leaf first); <name>.key the leaf's key.
-root.pem is the trusted root, crl.pem the intermediate's CRL (revoking revoked.pem's leaf) and
-the root's (revoking nothing). Leaves are issued for a.b.c unless their name says otherwise.
+root.pem is the trusted root, crl.pem the CRLs of every issuer (the intermediate's revoking
+revoked.pem's leaf), root_crl.pem the root's alone. Leaves are issued for a.b.c unless their name says otherwise.
 """
 import datetime
 import ipaddress
@@ -99,6 +99,7 @@ def main(folder):
     (out / "root.pem").write_bytes(pem(root))
     (out / "crl.pem").write_bytes(pem(crl(inter, inter_key, [105])) + pem(crl(root, root_key, [])) +
                                   pem(crl(nc_inter, nc_key, [])))
+    (out / "root_crl.pem").write_bytes(pem(crl(root, root_key, [])))  # none for the intermediates
 
     def chain(file, cert_key, under=(inter,)):
         cert, key = cert_key

@@ -124,6 +124,10 @@ TEST(x509_certificate, names_without_alternative_names_and_with_only_an_address)
     ASSERT_TRUE(nulcn.model);
     EXPECT_TRUE(nulcn.model->common_name_has_null());
     EXPECT_FALSE(nulcn.model->name_match("a.b.c", &fallback));  // a name cut short never matches
+    // The text is passed on as a C string: the zero must not cut off what follows it.
+    const std::string info = nulcn.model->info_text("a.b.c", -207);
+    EXPECT_EQ(info.find('\0'), std::string::npos);
+    EXPECT_NE(info.find(";Subject:a.b.c\\0.evil;"), std::string::npos) << info;
     EXPECT_FALSE(loaded_chain("good").model->common_name_has_null());
 }
 
