@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/include/vxvtls/cert/x509_verifier.h"
 #include "common/platform/util/log.h"
 #include "common/platform/util/result.h"
 #include "common/platform/util/str_util.h"
@@ -247,10 +248,12 @@ void log_ssl_error(uint64_t code, const void* owner) {
 int tls_layer_setup() {
     if (g_layer_set_up.exchange(true)) return rc::already_done;
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    load_builtin_root_cas();
     return rc::ok;
 }
 
 void tls_layer_clear_setup() {
+    discard_builtin_root_cas();
     g_layer_set_up.store(false);
 }
 
@@ -297,8 +300,10 @@ int ssl_ctx_t::create_ssl_ctx(int32_t type, const char* key_file, const char* ce
     }
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_options(ctx, SSL_CTX_get_options(ctx) | options | SSL_OP_ALL);
-    // The system's trust store stands for the platform's certificate store.
+    // The system's trust store stands for the platform's certificate store, with the
+    // bundle the settings may name beside it.
     SSL_CTX_set_default_verify_paths(ctx);
+    add_builtin_root_cas(SSL_CTX_get_cert_store(ctx));
     const bool cert_ok = !cert_file || !*cert_file || SSL_CTX_use_certificate_chain_file(ctx, cert_file) == 1;
     const bool key_ok = cert_ok && (!key_file || !*key_file ||
                                     (SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) == 1 &&

@@ -181,6 +181,43 @@ TEST(x509_verifier, a_sha1_signature_is_weak) {
     EXPECT_EQ(verify("sha1", "a.b.c").error, -208);
 }
 
+// The settings' PEM bundle is read once per library start and trusted beside the store.
+TEST(x509_verifier, the_bundle_loads_once_per_start_and_is_trusted) {
+    CERT_CHAINS_OR_SKIP();
+    miravon::test::temp_dir dir;
+    const std::string empty = dir / "empty.pem";
+    std::fclose(std::fopen(empty.c_str(), "w"));
+    trust_settings_t s;
+    s.ca_file = empty;
+    s.extra_bundle = cert_test::chain_path("good.pem");  // a leaf and its intermediate
+    vx_x509_verify::set_trust_settings(s);
+    tvn::discard_builtin_root_cas();
+    tvn::load_builtin_root_cas();
+    X509_STORE* store = X509_STORE_new();
+    EXPECT_EQ(tvn::add_builtin_root_cas(store), 2);
+    X509_STORE_free(store);
+
+    s.extra_bundle = cert_test::chain_path("root.pem");
+    vx_x509_verify::set_trust_settings(s);
+    tvn::load_builtin_root_cas();  // already loaded: the first bundle stays
+    store = X509_STORE_new();
+    EXPECT_EQ(tvn::add_builtin_root_cas(store), 2);
+    X509_STORE_free(store);
+    EXPECT_EQ(verify("good", "a.b.c").error, -202);  // an intermediate is no trust anchor
+
+    tvn::discard_builtin_root_cas();
+    tvn::load_builtin_root_cas();
+    store = X509_STORE_new();
+    EXPECT_EQ(tvn::add_builtin_root_cas(store), 1);
+    X509_STORE_free(store);
+    EXPECT_EQ(verify("good", "a.b.c").ok, 1);
+    EXPECT_EQ(verify("unknown", "other.host").error, -202);
+
+    tvn::discard_builtin_root_cas();
+    EXPECT_EQ(verify("good", "a.b.c").error, -202);  // nothing trusted any more
+    vx_x509_verify::set_trust_settings({});
+}
+
 TEST(x509_verifier, a_request_without_a_chain_is_left_alone) {
     vexo_verify_req req;
     vexo_verify_req_init(&req);
