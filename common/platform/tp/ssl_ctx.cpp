@@ -104,12 +104,18 @@ std::string cert_info_text(X509* cert, const std::string& host, int error) {
            ";Request Host:" + host + ";Error:" + std::to_string(error);
 }
 
-std::string fingerprint_of(const std::string& info) {
-    static constexpr char kKey[] = "FingerPrint:";
-    const size_t at = info.find(kKey);
-    if (at == std::string::npos) return {};
-    const size_t from = at + sizeof kKey - 1;
-    return info.substr(from, info.find(';', from) - from);
+// Whether the certificate's own fingerprint is one of the ";"-ended entries of the list. The
+// certificate's text is no source for it: it starts with names the peer chose.
+bool is_trusted_fingerprint(X509* cert, const std::string& list) {
+    const std::string fingerprint = cert ? fingerprint_text(cert) : std::string();
+    if (fingerprint.empty()) return false;
+    for (size_t from = 0; from < list.size();) {
+        size_t end = list.find(';', from);
+        if (end == std::string::npos) end = list.size();
+        if (str_trim(list.substr(from, end - from)) == fingerprint) return true;
+        from = end + 1;
+    }
+    return false;
 }
 
 // Leaf against the host name the connection reaches for: an address literal must be one of
@@ -413,7 +419,9 @@ int ssl_ctx_t::cert_verify_callback(int preverify_ok, x509_store_ctx_st* store) 
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (!ssl) return preverify_ok;
     auto* param = static_cast<ssl_ctx_param_t*>(SSL_get_ex_data(ssl, 0));
-    if (!param || !(param->verify_mode & ssl_verify::peer)) return 1;
+    // Without a record nobody asked for anything else: OpenSSL's verdict stands.
+    if (!param) return preverify_ok;
+    if (!(param->verify_mode & ssl_verify::peer)) return 1;
     const int depth = X509_STORE_CTX_get_error_depth(store);
     if (depth > 0 && preverify_ok) return preverify_ok;
 
@@ -435,9 +443,7 @@ int ssl_ctx_t::cert_verify_callback(int preverify_ok, x509_store_ctx_st* store) 
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
     }
-    const std::string fingerprint = fingerprint_of(info);
-    const bool trusted = !fingerprint.empty() && !param->trusted_fingerprints.empty() &&
-                         param->trusted_fingerprints.find(fingerprint) != std::string::npos;
+    const bool trusted = is_trusted_fingerprint(X509_STORE_CTX_get0_cert(store), param->trusted_fingerprints);
     param->verify_error = ssl_rc::cert_rejected;
     param->cert_info = info;
     TVN_LOG(WARNING, "::cert_verify_callback failed"

@@ -121,6 +121,10 @@ TEST(ssl_ctx, the_verify_callback_judges_the_server_certificate) {
         return text;
     };
 
+    const auto quoting = make_self_signed(
+        dir.path(), "quoting", "FingerPrint:" + fingerprint_of(other.cert).substr(0, 5), "DNS:other.example");
+    ASSERT_FALSE(quoting.cert.empty());
+
     struct verify_case {
         const char* name;
         const test_cert_files* server;
@@ -138,6 +142,10 @@ TEST(ssl_ctx, the_verify_callback_judges_the_server_certificate) {
         {"unknown issuer, trusted fingerprint", &other, "other.example", 1, fingerprint_of(other.cert) + ";",
          true, 610},
         {"verification off in the record", &other, "other.example", 0, "", true, 0},
+        // The text of a rejected certificate starts with its own names: a name quoting a
+        // fingerprint, or a piece of one, must not pass for the certificate's.
+        {"a name that quotes a trusted fingerprint", &quoting, "other.example", 1,
+         fingerprint_of(other.cert) + ";", false, 610},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,11 +157,15 @@ TEST(ssl_ctx, the_verify_callback_judges_the_server_certificate) {
         EXPECT_EQ(handshake.run(), c.expect_done);
         EXPECT_EQ(record.verify_error, c.expect_error);
         if (c.expect_error) {
-            EXPECT_NE(record.cert_info.find("FingerPrint:" + fingerprint_of(c.server->cert)),
+            EXPECT_NE(record.cert_info.find(";FingerPrint:" + fingerprint_of(c.server->cert)),
                       std::string::npos)
                 << record.cert_info;
         }
     }
+    // A connection without a settings record keeps OpenSSL's verdict.
+    bio_handshake without_record(trusting, nullptr, other);
+    EXPECT_FALSE(without_record.run());
+    EXPECT_NE(SSL_get_verify_result(without_record.client()), X509_V_OK);
 }
 
 TEST(ssl_ctx, the_peer_certificate_is_described) {
