@@ -75,11 +75,6 @@ void free_all(std::vector<X509*>* list) {
     list->clear();
 }
 
-X509* parse_der(const std::string& der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-}
-
 bool equal_ignoring_case(const std::string& a, const std::string& b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -144,23 +139,19 @@ std::string cert_principal::display_name() const {
 std::unique_ptr<x509_certificate> x509_certificate::create(X509* leaf,
                                                            const std::vector<X509*>& intermediates,
                                                            const std::vector<std::string>& der_chain) {
-    if (!leaf || der_chain.empty()) return nullptr;
+    if (!leaf || der_chain.size() != intermediates.size() + 1) return nullptr;
+    for (const std::string& der : der_chain)
+        if (der.empty()) return nullptr;
+    // The store stage's copies are the same objects with references of their own: OpenSSL
+    // keeps what it learnt of a certificate (its extensions, its key) with the object.
+    X509_up_ref(leaf);
     std::vector<X509*> os_intermediates;
-    for (size_t i = 1; i < der_chain.size(); ++i) {
-        X509* parsed = parse_der(der_chain[i]);
-        if (!parsed) {
-            free_all(&os_intermediates);
-            return nullptr;
-        }
-        os_intermediates.push_back(parsed);
-    }
-    X509* os_cert = parse_der(der_chain.front());
-    if (!os_cert) {
-        free_all(&os_intermediates);
-        return nullptr;
+    for (X509* c : intermediates) {
+        X509_up_ref(c);
+        os_intermediates.push_back(c);
     }
     return std::unique_ptr<x509_certificate>(
-        new x509_certificate(os_cert, std::move(os_intermediates), leaf, intermediates));
+        new x509_certificate(leaf, std::move(os_intermediates), leaf, intermediates));
 }
 
 x509_certificate::x509_certificate(X509* os_cert, std::vector<X509*> os_intermediates, X509* leaf,
@@ -191,6 +182,7 @@ x509_certificate::x509_certificate(X509* os_cert, std::vector<X509*> os_intermed
     }
     subject_.parse(X509_get_subject_name(cert_));
     issuer_.parse(X509_get_issuer_name(cert_));
+    read_alternative_names();
 }
 
 x509_certificate::~x509_certificate() {
@@ -200,8 +192,11 @@ x509_certificate::~x509_certificate() {
 
 void x509_certificate::get_alternative_names(std::vector<std::string>* dns_names,
                                              std::vector<std::string>* ip_addresses) const {
-    dns_names->clear();
-    ip_addresses->clear();
+    *dns_names = dns_names_;
+    *ip_addresses = ip_addresses_;
+}
+
+void x509_certificate::read_alternative_names() {
     auto* names =
         static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert_, NID_subject_alt_name, nullptr, nullptr));
     if (!names) return;
@@ -209,13 +204,13 @@ void x509_certificate::get_alternative_names(std::vector<std::string>* dns_names
         const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
         if (name->type == GEN_DNS) {
             const ASN1_IA5STRING* dns = name->d.dNSName;
-            dns_names->emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+            dns_names_.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
                                     static_cast<size_t>(ASN1_STRING_length(dns)));
         } else if (name->type == GEN_IPADD) {
             const ASN1_OCTET_STRING* ip = name->d.iPAddress;
             const int length = ASN1_STRING_length(ip);
             if (length == 4 || length == 16)
-                ip_addresses->emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(ip)),
+                ip_addresses_.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(ip)),
                                            static_cast<size_t>(length));
         }
     }
@@ -223,10 +218,8 @@ void x509_certificate::get_alternative_names(std::vector<std::string>* dns_names
 }
 
 std::vector<std::string> x509_certificate::dns_names() const {
-    std::vector<std::string> dns, ips;
-    get_alternative_names(&dns, &ips);
-    if (dns.empty()) dns.push_back(subject_.common_name);
-    return dns;
+    if (dns_names_.empty()) return {subject_.common_name};
+    return dns_names_;
 }
 
 std::string x509_certificate::serial_number_text() const {
@@ -260,9 +253,8 @@ std::string x509_certificate::info_text(const std::string& host, int error) cons
 }
 
 bool x509_certificate::name_match(const std::string& host, bool* fallback_used) const {
-    std::vector<std::string> dns, ips;
-    get_alternative_names(&dns, &ips);
-    return host_name_matches(apply_service_host(host, false), subject_.common_name, dns, ips, fallback_used);
+    return host_name_matches(apply_service_host(host, false), subject_.common_name, dns_names_, ip_addresses_,
+                             fallback_used);
 }
 
 bool x509_certificate::has_expired() const {

@@ -1,6 +1,6 @@
-// A server certificate as the verifier sees it: the handshake's leaf and intermediates, and a
-// second, independently parsed copy of each (the "OS" certificates, which the trust-store
-// stage builds its chain from), with what the verifier compares and reports derived once:
+// A server certificate as the verifier sees it: the handshake's leaf and intermediates, held
+// for the trust-store stage by references of their own, with what the verifier compares and
+// reports derived once:
 // subject and issuer names, serial number, validity, the SHA-1 fingerprints of the leaf and
 // of its intermediates, the names of the subject alternative name, and a one-line
 // information text.
@@ -43,9 +43,9 @@ class x509_certificate {
 public:
     using digest_t = std::array<uint8_t, 20>;
 
-    // From the handshake's leaf, its intermediates (not owned; the object keeps the list, so
-    // they must outlive it) and the DER bytes of every chain element, leaf first. Null without
-    // a leaf or DER bytes, or when an element's DER bytes do not parse.
+    // From the handshake's leaf, its intermediates (the object takes references of its own
+    // for the store stage) and the DER bytes of every chain element, leaf first. Null without
+    // a leaf, or without DER bytes for every element.
     static std::unique_ptr<x509_certificate> create(x509_st* leaf, const std::vector<x509_st*>& intermediates,
                                                     const std::vector<std::string>& der_chain);
     ~x509_certificate();
@@ -83,7 +83,8 @@ public:
     const digest_t& fingerprint() const { return fingerprint_; }
     const digest_t& ca_fingerprint() const { return ca_fingerprint_; }
     const std::vector<uint8_t>& serial_number() const { return serial_number_; }
-    // The independently parsed leaf and intermediates, each holding its own reference.
+    // The leaf and intermediates the store stage builds its chain from, each held by its own
+    // reference.
     x509_st* os_certificate() const { return os_cert_; }
     const std::vector<x509_st*>& os_intermediates() const { return os_intermediates_; }
     x509_st* certificate() const { return cert_; }
@@ -92,6 +93,7 @@ public:
 private:
     x509_certificate(x509_st* os_cert, std::vector<x509_st*> os_intermediates, x509_st* leaf,
                      const std::vector<x509_st*>& intermediates);
+    void read_alternative_names();
 
     cert_principal subject_;
     cert_principal issuer_;
@@ -100,6 +102,8 @@ private:
     digest_t fingerprint_{};
     digest_t ca_fingerprint_{};
     std::vector<uint8_t> serial_number_;
+    std::vector<std::string> dns_names_;     // of the subject alternative name
+    std::vector<std::string> ip_addresses_;  // 4 or 16 raw bytes each
     x509_st* os_cert_;
     std::vector<x509_st*> os_intermediates_;
     x509_st* cert_;

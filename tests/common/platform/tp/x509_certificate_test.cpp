@@ -69,7 +69,6 @@ TEST(x509_certificate, serial_and_fingerprint_agree_with_the_openssl_tool) {
     EXPECT_EQ(good.model->dns_name_text(), "a.b.c,www.a.b.c");
     EXPECT_FALSE(good.model->has_expired());
     EXPECT_LT(good.model->valid_start(), good.model->valid_expiry());
-    EXPECT_NE(good.model->os_certificate(), good.certs.front());
     EXPECT_EQ(X509_cmp(good.model->os_certificate(), good.certs.front()), 0);
 }
 
@@ -131,7 +130,7 @@ TEST(x509_certificate, names_without_alternative_names_and_with_only_an_address)
     EXPECT_FALSE(loaded_chain("good").model->common_name_has_null());
 }
 
-TEST(x509_certificate, expires_one_day_past_its_end_and_bad_input_makes_none) {
+TEST(x509_certificate, expires_one_day_past_its_end_and_a_chain_without_its_bytes_makes_none) {
     CERT_CHAINS_OR_SKIP();
     loaded_chain expired("expired");  // ended three days ago
     ASSERT_TRUE(expired.model);
@@ -142,7 +141,9 @@ TEST(x509_certificate, expires_one_day_past_its_end_and_bad_input_makes_none) {
     EXPECT_FALSE(x509_certificate::create(good.certs.front(), {}, {}));
     EXPECT_FALSE(
         x509_certificate::create(good.certs.front(), {}, {cert_test::der_of(good.certs.front()), "junk"}));
-    EXPECT_FALSE(x509_certificate::create(good.certs.front(), {}, {"junk"}));
+    EXPECT_FALSE(x509_certificate::create(good.certs.front(), {}, {""}));
+    EXPECT_FALSE(x509_certificate::create(good.certs.front(), good.intermediates,
+                                          {cert_test::der_of(good.certs.front())}));
 }
 
 TEST(host_name_rule, matches_by_label_and_domain) {
