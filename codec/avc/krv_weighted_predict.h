@@ -39,4 +39,17 @@ void krv_wp_weight_w8_generic(uint8_t* dst, int32_t ds, const uint8_t* src, int3
 void krv_wp_weight_w16_generic(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int rows, int log_wd,
                                int weight, int offset);
 
+// The SSE2 forms, installed for bit 0: the same results for the slice header's ranges
+// (weights and offsets −128..127, logWD 0..7). BlockSum and Scale take widths that are
+// multiples of 8; Scale's destination rows start on 16-byte boundaries.
+uint32_t krv_wp_sum_sse2(const uint8_t* src, int32_t stride, int width, int height);
+void krv_wp_scale_sse2(uint8_t* dst, const uint8_t* src, int32_t stride, int width, int height, int weight,
+                       int shift);
+void krv_wp_weight_w4_sse2(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int rows, int log_wd,
+                           int weight, int offset);
+void krv_wp_weight_w8_sse2(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int rows, int log_wd,
+                           int weight, int offset);
+void krv_wp_weight_w16_sse2(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int rows, int log_wd,
+                            int weight, int offset);
+
 }  // namespace ns_avc
