@@ -1,14 +1,18 @@
 // Motion-compensation kernels, portable forms: 16x16 luma per fraction pair, 8x8 chroma,
-// and the weighted-prediction entries. The baseline beside which the SIMD kernels print
-// their ratios; no library exposes these kernels alone.
+// and the weighted-prediction entries, whose SSE2 forms run beside them (goal for the
+// 16-wide weighting: at most 0.5 of the portable time). No library exposes these kernels
+// alone.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "codec/avc/krv_interpolate.h"
 #include "codec/avc/krv_weighted_predict.h"
+#include "codec/util/krv_cpu.h"
+#include "support/bench_goal.h"
 
 namespace {
 
@@ -51,16 +55,24 @@ void BM_interpolate_chroma_8x8(benchmark::State& state) {
 }
 BENCHMARK(BM_interpolate_chroma_8x8)->ArgsProduct({{0, 3}, {0, 5}});
 
-void BM_weight(benchmark::State& state) {
+void weight(benchmark::State& state, uint32_t flags, int entry) {
     reference_area ref;
-    std::unique_ptr<krvCWeightedPredict> wp(krvCWeightedPredict::Create(0, nullptr));
-    const int entry = static_cast<int>(state.range(0));
+    std::unique_ptr<krvCWeightedPredict> wp(krvCWeightedPredict::Create(flags, nullptr));
     int k = 0;
     for (auto _ : state) {
         wp->Weight[entry](ref.out, 16, ref.at(k++), kStride, 4 << entry, 5, 27, -6);
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_weight)->DenseRange(0, 2);
+
+const bool kWeightRegistered = [] {
+    const uint32_t sse2 = ns_util::g_krvCpuFlags & ns_util::krv_cpu::sse2;
+    for (int entry = 0; entry < 3; ++entry) {
+        const std::string key = "weight_" + std::to_string(4 << entry) + "_sse2";
+        if (sse2) benchmark::RegisterBenchmark((key + "/miravon").c_str(), weight, sse2, entry);
+        benchmark::RegisterBenchmark((key + "/plain").c_str(), weight, 0u, entry);
+    }
+    return sse2 && bench_goal("weight_16_sse2", 1.0 / 0.5);
+}();
 
 }  // namespace
