@@ -326,14 +326,14 @@ bool if_miravon_impl::command(mv_command_record* record) {
         case 3: {
             const bool shown = window_->show_video_window(id, true);
             if (video_render* render = window_->get_video_window_render(id); render && share_)
-                share_->add_output(static_cast<Corvane::IVideoInput*>(render));
+                share_->add_video_sink(static_cast<Corvane::IVideoInput*>(render));
             if (session_shown_.load()) return window_->show_video_windows(id, true);
             return shown;
         }
         case 4:
             window_->show_video_windows(id, false);
             if (video_render* render = window_->get_video_window_render(id); render && share_)
-                share_->remove_output(static_cast<Corvane::IVideoInput*>(render));
+                share_->remove_video_sink(static_cast<Corvane::IVideoInput*>(render));
             return window_->show_video_window(id, false);
         case 5:
             return window_->destroy_video_window(id);
@@ -381,11 +381,11 @@ bool if_miravon_impl::set_params(int32_t key, const uint8_t* data, int32_t lengt
             return window_->set_property(54, load_i32(data));
         case 55:
             if (!share_) return false;
-            share_->set_text(bounded_text(data, length, static_cast<size_t>(length)));
+            share_->set_access_code(bounded_text(data, length, static_cast<size_t>(length)));
             return true;
         case 56: {
             int32_t value = load_i32(data);
-            if (share_) share_->set_value(value);
+            if (share_) share_->set_playout_device(value);
             mv_server_protocol::get_instance().control_liveplay(kMediaControlValue, &value);
             return true;
         }
@@ -398,7 +398,7 @@ bool if_miravon_impl::set_params(int32_t key, const uint8_t* data, int32_t lengt
             return true;
         case 59:
             if (!share_) return false;
-            share_->set_byte(data[0]);
+            share_->set_refuse_when_busy(data[0]);
             return true;
         case 60:
             if (!started_.load() || !share_) return false;
@@ -412,7 +412,7 @@ bool if_miravon_impl::set_params(int32_t key, const uint8_t* data, int32_t lengt
             return true;
         case 61:
             if (!share_) return false;
-            share_->set_string(bounded_text(data, length, static_cast<size_t>(length)));
+            share_->set_permit_text(bounded_text(data, length, static_cast<size_t>(length)));
             return true;
         case 62:
             instruction_allowed_.store(data[0] != 0);
@@ -421,8 +421,8 @@ bool if_miravon_impl::set_params(int32_t key, const uint8_t* data, int32_t lengt
             if (!share_) return false;
             const uint32_t first = os::load_le32(data + 128);
             const uint32_t second = os::load_le32(data + 260);
-            if (first > asproxy_server::kMaxBlock || second > asproxy_server::kMaxBlock) return false;
-            return share_->set_blocks(data, first, data + 132, second);
+            if (first > asproxy_server::kMaxKeyBytes || second > asproxy_server::kMaxKeyBytes) return false;
+            return share_->set_share_key(data, first, data + 132, second);
         }
         default:
             return false;
@@ -432,12 +432,10 @@ bool if_miravon_impl::set_params(int32_t key, const uint8_t* data, int32_t lengt
 bool if_miravon_impl::send_data(int32_t type, const uint8_t* data, int32_t length) {
     if (!share_ || !data || length < 0) return false;
     if (type == 1) {
-        share_->set_data_block(data, static_cast<size_t>(length));
-        return true;
+        return share_->set_data_block(data, static_cast<size_t>(length));
     }
     if (type == 2) {
-        share_->broadcast_data(data, static_cast<size_t>(length));
-        return true;
+        return share_->broadcast_data(data, static_cast<size_t>(length));
     }
     return false;
 }
@@ -636,7 +634,7 @@ void if_miravon_impl::on_msg(const mv_msg_param& param) {
             close_sessions(first);
             break;
         case kMsgNotifyShare:
-            if (share_) share_->notify_sessions(first);
+            if (share_) share_->end_sessions(first);
             break;
         case kMsgAnnounce:
             announce(first != 0);

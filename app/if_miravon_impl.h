@@ -23,7 +23,7 @@
 #include "app/if_miravon.h"
 #include "app/miravon_client.h"
 #include "app/mv_sharing_data_handler.h"
-#include "app/standins/asproxy_server.h"
+#include "asproxy/asproxy_server.h"
 #include "common/platform/util/ref_count.h"
 #include "common/platform/util/thread_wrapper.h"
 #include "common/platform/util/timer.h"

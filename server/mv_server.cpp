@@ -29,11 +29,11 @@ constexpr uint32_t kMaxPort = 65535;
 
 // ---- listening slots
 
-tvn::ref_auto_ptr<tvn::air_acceptor_t> mv_create_acceptor(uint32_t port, tvn::async_socket_sink_it* sink,
-                                                          bool tcp) {
+tvn::ref_auto_ptr<tvn::air_acceptor_t> mv_create_acceptor(const char* host, uint32_t port,
+                                                          tvn::async_socket_sink_it* sink, int32_t kind) {
     if (port > kMaxPort) return nullptr;
     tvn::ref_auto_ptr<tvn::air_acceptor_t> acceptor(
-        tvn::air_acceptor_t::create(kAnyAddress, static_cast<uint16_t>(port), tcp ? tvn::kind::tcp : 0));
+        tvn::air_acceptor_t::create(host ? host : kAnyAddress, static_cast<uint16_t>(port), kind));
     if (!acceptor) return nullptr;
     if (const int r = acceptor->listen(sink, mv_server::kBacklog); r != 0) {
         TVN_LOG(WARNING, "mv_create_acceptor listen failed, port = " << port << ", rv = " << r);
@@ -43,17 +43,27 @@ tvn::ref_auto_ptr<tvn::air_acceptor_t> mv_create_acceptor(uint32_t port, tvn::as
     return acceptor;
 }
 
+tvn::ref_auto_ptr<tvn::air_acceptor_t> mv_create_acceptor(uint32_t port, tvn::async_socket_sink_it* sink,
+                                                          bool tcp) {
+    return mv_create_acceptor(kAnyAddress, port, sink, tcp ? tvn::kind::tcp : 0);
+}
+
 bool mv_close_acceptor(tvn::air_acceptor_t* acceptor) {
     if (acceptor) acceptor->close(0);
     return true;
 }
 
-bool mv_listen_slot_t::open(uint32_t listen_port, tvn::async_socket_sink_it* listen_sink, bool tcp) {
-    acceptor = mv_create_acceptor(listen_port, listen_sink, tcp);
+bool mv_listen_slot_t::open(const char* host, uint32_t listen_port, tvn::async_socket_sink_it* listen_sink,
+                            int32_t kind) {
+    acceptor = mv_create_acceptor(host, listen_port, listen_sink, kind);
     if (!acceptor) return false;
     sink = listen_sink;
     port = listen_port;
     return true;
+}
+
+bool mv_listen_slot_t::open(uint32_t listen_port, tvn::async_socket_sink_it* listen_sink, bool tcp) {
+    return open(kAnyAddress, listen_port, listen_sink, tcp ? tvn::kind::tcp : 0);
 }
 
 bool mv_listen_slot_t::reopen() {

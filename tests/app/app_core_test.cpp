@@ -110,13 +110,14 @@ protected:
         return static_cast<airtune_server_double*>(core->airtune_server());
     }
     mirror_server_double* mirror() const { return static_cast<mirror_server_double*>(core->mirror_server()); }
+    share_server_double* share() const { return static_cast<share_server_double*>(core->share_server()); }
     void clear_all() {
         settle();
         window.clear();
         client.clear();
         airtune()->calls.clear();
         mirror()->calls.clear();
-        core->share_server()->calls.clear();
+        share()->calls.clear();
     }
 
     recording_liveplay_scope recording;  // no media session: start makes one, a double
@@ -148,7 +149,7 @@ TEST_F(app_core, start_runs_the_servers_on_the_user_worker_and_tells_the_client)
     EXPECT_EQ(airtune()->calls.lines(),
               strings{"start code=(none) name=" + expected_device_name() + " flags=0"});
     EXPECT_EQ(mirror()->calls.lines(), strings{"start flags=0"});
-    EXPECT_EQ(core->share_server()->calls.lines(),
+    EXPECT_EQ(share()->calls.lines(),
               strings{"start name=" + expected_device_name() + " flags=0"});
     const mv_server_config& record = core->airtune_server()->config();
     EXPECT_EQ(record.app_value, window.get_render_node());
@@ -242,7 +243,7 @@ TEST_F(app_core, a_start_that_fails_undoes_what_it_started) {
         clear_all();
         airtune()->refuse_start = c.which == 0;
         mirror()->refuse_start = c.which == 1;
-        core->share_server()->refuse_start = c.which == 2;
+        share()->refuse_start = c.which == 2;
         client.answer(770, c.which == 3 ? kCallbackCallFailed : 0);
         const int32_t sessions = mv_server_protocol::get_instance().sessions_made();
         EXPECT_FALSE(core->start(0));
@@ -257,7 +258,7 @@ TEST_F(app_core, a_start_that_fails_undoes_what_it_started) {
         EXPECT_EQ(window.listener.load(), nullptr);
         EXPECT_EQ(airtune()->calls.lines().back(), "stop");
         EXPECT_EQ(mirror()->calls.lines().back(), "stop");
-        EXPECT_FALSE(core->share_server()->started());
+        EXPECT_FALSE(share()->running());
     }
 }
 
@@ -281,7 +282,7 @@ TEST_F(app_core, stop_closes_sessions_and_reports_112) {
     // The closing runs on the worker, the stopping here: their order is free.
     EXPECT_EQ(sorted(airtune()->calls.lines()), (strings{"close_sessions 4", "stop"}));
     EXPECT_EQ(sorted(mirror()->calls.lines()), (strings{"close_sessions 4", "stop"}));
-    EXPECT_EQ(sorted(core->share_server()->calls.lines()), (strings{"notify_sessions 4", "stop"}));
+    EXPECT_EQ(sorted(share()->calls.lines()), (strings{"end_sessions 4", "stop"}));
     // The registry reset destroyed the media session.
     EXPECT_EQ(media_session(), nullptr);
     EXPECT_EQ(mv_server_protocol::get_instance().sessions_made(), sessions);
@@ -422,7 +423,7 @@ TEST_F(app_core, events_reach_the_servers_and_the_media_session) {
         int32_t new_sessions;
     };
     const server_case cases[] = {
-        {"113 kind 1 tells the share sessions", 113, 1, {}, {"notify_sessions 1"}, {}, 0},
+        {"113 kind 1 tells the share sessions", 113, 1, {}, {"end_sessions 1"}, {}, 0},
         {"113 kind 2 closes with 1 and restarts the registry",
          113,
          2,
@@ -434,7 +435,7 @@ TEST_F(app_core, events_reach_the_servers_and_the_media_session) {
         {"109 restarts the media session", 109, 0, {}, {}, {"close", "control 8", "open 2"}, 0},
         {"120 kind 1 restarts the media session", 120, 1, {}, {}, {"close", "control 8", "open 2"}, 0},
         {"120 kind 0 leaves it", 120, 0, {}, {}, {}, 0},
-        {"121 kind 1 tells the share sessions", 121, 1, {}, {"notify_sessions 1"}, {}, 0},
+        {"121 kind 1 tells the share sessions", 121, 1, {}, {"end_sessions 1"}, {}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -444,7 +445,7 @@ TEST_F(app_core, events_reach_the_servers_and_the_media_session) {
         session->calls.clear();
         event(c.type, c.kind);
         EXPECT_EQ(airtune()->calls.lines(), c.airtune);
-        EXPECT_EQ(core->share_server()->calls.lines(), c.share);
+        EXPECT_EQ(share()->calls.lines(), c.share);
         strings lines = session->calls.lines();
         for (auto& l : lines)
             l = l.substr(0, l.rfind("control 8", 0) == 0 ? 9 : l.size());  // the folder varies
@@ -588,8 +589,8 @@ TEST_F(app_core, the_activity_check_closes_idle_airplay_sessions) {
         const strings lines = airtune()->calls.lines();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "close_sessions 4"), s.closes);
     }
-    EXPECT_EQ(only(core->share_server()->calls.lines(), {"notify_sessions"}),
-              (strings{"notify_sessions 1", "notify_sessions 1", "notify_sessions 1"}));
+    EXPECT_EQ(only(share()->calls.lines(), {"end_sessions"}),
+              (strings{"end_sessions 1", "end_sessions 1", "end_sessions 1"}));
 }
 
 TEST_F(app_core, the_parameter_setter_follows_its_table_and_refuses_short_data) {
@@ -685,8 +686,8 @@ TEST_F(app_core, the_parameter_setter_follows_its_table_and_refuses_short_data) 
         {"52 short", 52, rect, false, 12, false, {}, {}, nullptr},
         {"53 layout 33", 53, le32(33), false, -2, true, {"set_property 53 33"}, {}, nullptr},
         {"54", 54, le32(5), false, -2, true, {"set_property 54 5"}, {}, nullptr},
-        {"55 text", 55, text, false, -2, true, {}, {"set_text abc"}, nullptr},
-        {"55 within its length", 55, unterminated, false, 2, true, {}, {"set_text xy"}, nullptr},
+        {"55 text", 55, text, false, -2, true, {}, {"set_access_code abc"}, nullptr},
+        {"55 within its length", 55, unterminated, false, 2, true, {}, {"set_access_code xy"}, nullptr},
         {"56 value",
          56,
          le32(9),
@@ -694,7 +695,7 @@ TEST_F(app_core, the_parameter_setter_follows_its_table_and_refuses_short_data) 
          -2,
          true,
          {},
-         {"set_value 9"},
+         {"set_playout_device 9"},
          [&] {
              ASSERT_NE(media_session(), nullptr);
              EXPECT_EQ(media_session()->calls.lines().back(), "control 11 9");
@@ -731,7 +732,7 @@ TEST_F(app_core, the_parameter_setter_follows_its_table_and_refuses_short_data) 
          {},
          {},
          [&] { EXPECT_EQ(core->data_handler()->video_mapping_name(), "clientshm"); }},
-        {"59 byte", 59, {7}, false, -2, true, {}, {"set_byte 7"}, nullptr},
+        {"59 byte", 59, {7}, false, -2, true, {}, {"set_refuse_when_busy 7"}, nullptr},
         {"60 stop the share server", 60, {0}, false, -2, true, {}, {"stop"}, nullptr},
         {"60 start it again",
          60,
@@ -743,9 +744,9 @@ TEST_F(app_core, the_parameter_setter_follows_its_table_and_refuses_short_data) 
          {"start name=" + std::string(63, 'n') + " flags=0"},
          nullptr},
         {"60 already started", 60, {1}, false, -2, true, {}, {}, nullptr},
-        {"61 string", 61, text, false, -2, true, {}, {"set_string abc"}, nullptr},
+        {"61 string", 61, text, false, -2, true, {}, {"set_permit_text abc"}, nullptr},
         {"62 allows the instruction view", 62, {1}, false, -2, false, {}, {}, nullptr},
-        {"63 two blocks", 63, blocks, false, -2, true, {}, {"set_blocks aa|bbb"}, nullptr},
+        {"63 two blocks", 63, blocks, false, -2, true, {}, {"set_share_key aa|bbb"}, nullptr},
         {"63 a block above 128 bytes", 63, long_block, false, -2, false, {}, {}, nullptr},
         {"63 short", 63, blocks, false, 263, false, {}, {}, nullptr},
         {"47 unknown", 47, le32(1), false, -2, false, {}, {}, nullptr},
@@ -764,7 +765,7 @@ TEST_F(app_core, the_parameter_setter_follows_its_table_and_refuses_short_data) 
         const uint8_t* data = c.null_data ? nullptr : (length >= 0 ? exact.data() : c.data.data());
         EXPECT_EQ(core->set_params(c.key, data, length), c.result);
         EXPECT_EQ(window.calls(), c.window);
-        EXPECT_EQ(core->share_server()->calls.lines(), c.share);
+        EXPECT_EQ(share()->calls.lines(), c.share);
         if (c.check) c.check();
     }
     // Layout 33 also makes the second advertised size 1600 × 900.
@@ -838,7 +839,7 @@ TEST_F(app_core, commands_reach_the_video_windows_and_the_share_server) {
         EXPECT_EQ(core->command(&r), c.result);
         EXPECT_EQ(r.window_id, c.id_after);
         EXPECT_EQ(window.calls(), c.window);
-        EXPECT_EQ(core->share_server()->output_count(), c.outputs);
+        EXPECT_EQ(share()->output_count(), c.outputs);
     }
     EXPECT_FALSE(core->command(nullptr));
     // While a session is shown, kind 3 answers for all the windows.
@@ -874,8 +875,8 @@ TEST_F(app_core, data_for_the_share_server) {
         SCOPED_TRACE(c.name);
         clear_all();
         EXPECT_EQ(core->send_data(c.type, c.data, c.length), c.result);
-        EXPECT_EQ(core->share_server()->calls.lines(), c.calls);
-        EXPECT_EQ(core->share_server()->data_block().size(), c.stored);
+        EXPECT_EQ(share()->calls.lines(), c.calls);
+        EXPECT_EQ(share()->data_block().size(), c.stored);
     }
 }
 

@@ -6,9 +6,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "app/if_miravon_impl.h"
-#include "app/standins/standin_calls.h"
+#include "support/standin_calls.h"
 
 namespace miravon::test {
 
@@ -56,11 +59,50 @@ public:
     standin_calls calls;
 };
 
-// The receiver's servers with the control and mirroring servers replaced by their doubles.
+// The share server as the core's checks see it: it keeps what the core asks of it (one line
+// per call, texts and key parts as they came), listens on no port, keeps the data block and
+// the video sinks, and answers with the start refusal a check sets.
+class share_server_double final : public asproxy_server {
+public:
+    using asproxy_server::asproxy_server;
+
+    // Records "start name=<name> flags=<flags>": false while refuse_start is set, without a
+    // record, or when the worker does not run.
+    bool start(const char* name, const mv_server_config* record) override;
+    bool stop() override;  // "stop"
+    void set_access_code(std::string_view code) override;
+    void set_playout_device(int32_t device) override;
+    void set_refuse_when_busy(uint8_t value) override;
+    void set_permit_text(std::string_view text) override;
+    // "set_share_key <key>|<iv>"; the server's own limits apply.
+    bool set_share_key(const uint8_t* key, size_t key_length, const uint8_t* iv, size_t iv_length) override;
+    bool set_data_block(const uint8_t* data, size_t length) override;
+    void add_video_sink(Corvane::IVideoInput* sink) override;
+    void remove_video_sink(Corvane::IVideoInput* sink) override;
+    void end_sessions(int32_t code) override;                           // "end_sessions <code>"
+    bool broadcast_data(const uint8_t* data, size_t length) override;  // "broadcast_data <bytes>"
+
+    bool running() const { return running_.load(); }
+    std::vector<uint8_t> data_block() const;
+    size_t output_count() const;
+
+    std::atomic<bool> refuse_start{false};
+    standin_calls calls;
+
+private:
+    std::atomic<bool> running_{false};
+    mutable std::mutex lock_;
+    std::vector<uint8_t> block_;
+    std::vector<Corvane::IVideoInput*> sinks_;
+};
+
+// The receiver's servers with the control, mirroring and share servers replaced by their
+// doubles.
 class server_doubles final : public mv_server_factory {
 public:
     tvn::ref_auto_ptr<mv_airtune_server> make_airtune_server(tvn::thread_wrapper_t* worker) override;
     tvn::ref_auto_ptr<mv_airplay_mirror_server> make_mirror_server(tvn::thread_wrapper_t* worker) override;
+    tvn::ref_auto_ptr<asproxy_server> make_share_server(tvn::thread_wrapper_t* worker) override;
 };
 
 }  // namespace miravon::test

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
-#include "app/standins/standin_calls.h"
 #include "liveplay/liveplay.h"
 #include "server/mv_server_protocol.h"
+#include "support/standin_calls.h"
 
 namespace miravon::test {
 

@@ -1,0 +1,110 @@
+// The server end of one share client's command connection (TCP 8888 inside the package
+// transport). It speaks the XML command protocol "asp" (asp_command.h):
+//
+//   server                                client
+//   "negotiate" (device info, as profile 3,
+//     audio codec "opus;silk;", client ver,
+//     ext ver 1)                     →
+//                                    ←    "negotiate" (share audio, as profile, audio codec,
+//                                          ext ver)
+//   codec check: "bye" "unsupport audio codec" when the client wants audio in no codec we have
+//   "authenticate" pwd=""            →    (only with an access code)
+//                                    ←    "authenticate" pwd="..."
+//   "reauthenticate" pwd="" on a wrong answer, up to five times; the sixth ends the connection
+//   admission by the server: "welcome" (data ip, data port, bind token, ssrcs, as profile,
+//     screen size, the data block) or "bye" "server full up"
+//   "message" both ways (base64 bytes); "monitor" with the CPU load while paired;
+//   "bye" from the client is answered "bye" "echo".
+//
+// With a share key the client's first message fixes the cipher (share_cipher.h) and the
+// server's "negotiate" follows it; without one "negotiate" goes out at once. Commands that do
+// not decrypt or parse, or that name another protocol or version 0, are dropped and change
+// nothing. A closing connection ignores everything.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "asproxy/share_cipher.h"
+#include "common/platform/net/async_socket.h"
+#include "common/platform/util/ref_count.h"
+
+class asp_command;
+class asproxy_server;
+
+class asproxy_cmd_adaptor final : public tvn::async_socket_sink_it, public tvn::ref_count_t<tvn::null_lock> {
+public:
+    static constexpr int kFailedEncryption = 999;
+
+    explicit asproxy_cmd_adaptor(asproxy_server* server);
+    ~asproxy_cmd_adaptor() override;
+
+    void* query(uint32_t id, uint32_t version) override;
+
+    void on_accept(int32_t result, tvn::async_socket_it* socket, tvn::thread_wrapper_t* thread) override;
+    // 0; 2 without a chain; 25 without a socket.
+    int on_data_indicate(tvn::msg_db_t* chain, tvn::async_socket_it* socket, tvn::socket_ctx_t* context) override;
+    void on_send(int32_t, tvn::async_socket_it*) override {}
+    void on_close(int32_t reason, tvn::async_socket_it* socket) override;
+
+    // The receive path of one whole message's bytes.
+    int receive(const uint8_t* payload, size_t length);
+
+    // ---- what the server sends (each: the socket's result, or kFailedEncryption)
+    int send_welcome(const std::string& token, uint32_t data_port, int32_t width, int32_t height,
+                     const std::vector<uint8_t>& data_block);
+    int send_bye(int32_t code, std::string_view reason, std::string_view permit);
+    int send_monitor(int32_t load);
+    int send_message(const uint8_t* bytes, size_t length);
+    int send_command(const std::string& payload);
+    // Closes the socket (reason 0) and lets it go.
+    void close();
+
+    // ---- the connection's state, kept by the server
+    void mark_closing(int64_t now) {
+        closing_ = true;
+        closing_ms_ = now;
+    }
+    bool closing() const { return closing_; }
+    int64_t accept_ms() const { return accept_ms_; }
+    int64_t closing_ms() const { return closing_ms_; }
+    bool welcomed() const { return welcomed_; }
+    void set_welcomed(const std::string& token) {
+        welcomed_ = true;
+        token_ = token;
+    }
+    const std::string& token() const { return token_; }
+    void spend_token() { token_.clear(); }
+    bool share_audio() const { return share_audio_; }
+    uint32_t ext_ver() const { return ext_ver_; }
+    const std::string& peer() const { return peer_; }
+    const std::string& local() const { return local_; }  // the address the client reached
+
+private:
+    void handle(const uint8_t* text, size_t length);
+    void on_negotiate(const asp_command& c);
+    void on_authenticate(const asp_command& c);
+    void on_message(const asp_command& c);
+    void send_negotiate();
+
+    tvn::ref_auto_ptr<asproxy_server> server_;
+    tvn::ref_auto_ptr<tvn::async_socket_it> socket_;
+    int64_t accept_ms_ = 0;
+    int64_t closing_ms_ = 0;
+    bool closing_ = false;
+    std::string token_;
+    bool share_audio_ = false;
+    uint32_t as_profile_ = 0;
+    uint32_t ext_ver_ = 0;
+    bool welcomed_ = false;
+    bool negotiated_ = false;
+    std::string expected_code_;
+    int wrong_answers_ = 0;
+    std::string peer_;  // the client's address
+    std::string local_;
+    std::unique_ptr<share_connection_cipher_t> cipher_;
+};

@@ -1,0 +1,232 @@
+"""The command side of the native share protocol, written from the protocol description alone.
+
+A command is one package message: compact XML, one element "protocol" with the attributes
+"name" ("asp"), "ver" and "cmd", children "ele" (attributes "name" and "value", or a text
+body) and "node" (attribute "name", with "ele" children), followed by one NUL byte. Bytes travel
+as base64 in an element body.
+
+With a share key K the messages of both connections are encrypted with AES-256-GCM: IV (12) |
+tag (16) | ciphertext, the command connection under SHA-256(K), the data connection under
+SHA-256(SHA-256(K)).
+
+The data connection (UDP, package transport) starts each message with its channel byte; on
+channel 0 the client presents its bind token and the server answers one byte, 1 bound or 0
+refused.
+"""
+import base64
+import hashlib
+import os
+import socket
+import xml.etree.ElementTree as ET
+
+from . import package
+
+
+class CommandError(Exception):
+    pass
+
+
+# ---- the XML form
+
+def build(cmd, attrs=None, eles=(), nodes=(), ver="1", name="asp"):
+    """The payload (text and NUL) of one command. eles: (name, value) pairs, or (name, None,
+    body) for a text body; nodes: (name, [(name, value), ...])."""
+    root = ET.Element("protocol")
+    if name is not None:
+        root.set("name", name)
+    if ver is not None:
+        root.set("ver", str(ver))
+    if cmd is not None:
+        root.set("cmd", cmd)
+    for k, v in (attrs or {}).items():
+        root.set(k, v)
+    for e in eles:
+        el = ET.SubElement(root, "ele", {"name": e[0]})
+        if len(e) == 3:
+            el.text = e[2]
+        else:
+            el.set("value", str(e[1]))
+    for node_name, children in nodes:
+        node = ET.SubElement(root, "node", {"name": node_name})
+        for k, v in children:
+            ET.SubElement(node, "ele", {"name": k, "value": str(v)})
+    return ET.tostring(root, encoding="utf-8") + b"\0"
+
+
+class Command:
+    """A received command: its text, cmd, attributes, the "ele" elements in order as (name,
+    value or body) pairs and the "node" elements as name → {name: value}."""
+
+    def __init__(self, payload):
+        if not payload.endswith(b"\0"):
+            raise CommandError("a command ends with a NUL byte")
+        self.text = payload[:-1].decode("utf-8")
+        root = ET.fromstring(self.text)
+        if root.tag != "protocol":
+            raise CommandError("not a protocol element")
+        self.root = root
+        self.cmd = root.get("cmd")
+        self.attrs = dict(root.attrib)
+        self.eles = []
+        for e in root.findall("ele"):
+            self.eles.append((e.get("name"), e.get("value") if e.get("value") is not None else (e.text or "")))
+        self.nodes = {n.get("name"): {e.get("name"): e.get("value") for e in n.findall("ele")}
+                      for n in root.findall("node")}
+
+    def ele(self, name):
+        for k, v in self.eles:
+            if k == name:
+                return v
+        return None
+
+    def __repr__(self):
+        return self.text
+
+
+# ---- the authenticated cipher
+
+def command_key(share_key):
+    return hashlib.sha256(share_key).digest()
+
+
+def data_key(share_key):
+    return hashlib.sha256(hashlib.sha256(share_key).digest()).digest()
+
+
+class Cipher:
+    def __init__(self, key):
+        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+        self.aead = AESGCM(key)
+
+    def seal(self, data):
+        iv = os.urandom(12)
+        out = self.aead.encrypt(iv, data, None)  # ciphertext | tag
+        return iv + out[-16:] + out[:-16]
+
+    def open(self, data):
+        if len(data) <= 28:
+            raise CommandError("too short for the cipher")
+        iv, tag, body = data[:12], data[12:28], data[28:]
+        return self.aead.decrypt(iv, body + tag, None)
+
+
+# ---- connections
+
+class CommandConnection:
+    """A command connection over TCP in the package transport."""
+
+    def __init__(self, host, port, share_key=None, timeout=5.0):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.received = []  # every command text the server sent
+        self.pkg = package.connect(self.sock, True, timeout=timeout)
+        self.cipher = Cipher(command_key(share_key)) if share_key else None
+
+    def send_raw(self, payload):
+        self.pkg.send(self.cipher.seal(payload) if self.cipher else payload)
+
+    def send(self, cmd, **kw):
+        self.send_raw(build(cmd, **kw))
+
+    def recv_raw(self, timeout=5.0):
+        """The next message in clear, or None once the server closed."""
+        m = self.pkg.recv(timeout)
+        if m is None:
+            return None
+        return self.cipher.open(m) if self.cipher else m
+
+    def recv(self, timeout=5.0):
+        m = self.recv_raw(timeout)
+        if m is None:
+            return None
+        c = Command(m)
+        self.received.append(c.text)
+        return c
+
+    def negotiate(self, share_audio=0, codecs="opus;silk;", profile=3, ext_ver=1):
+        self.send("negotiate", eles=[("share audio", share_audio), ("device info", "share-client"),
+                                     ("as profile", profile), ("audio codec", codecs), ("ext ver", ext_ver)],
+                  nodes=[("device info", [("cpu num", 4), ("cpu freqx100", 250), ("hw info type", 0)])])
+
+    def authenticate(self, password):
+        self.send("authenticate", attrs={} if password is None else {"pwd": password})
+
+    def message(self, data):
+        self.send("message", eles=[("data", None, base64.b64encode(data).decode())])
+
+    def close(self):
+        try:
+            self.pkg.close()
+        except OSError:
+            pass
+        self.sock.close()
+
+
+class DataConnection:
+    """A data connection over UDP in the package transport."""
+
+    def __init__(self, host, port, share_key=None, timeout=5.0, source=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        if source:
+            self.sock.bind((source, 0))
+        self.sock.connect((host, port))
+        self.pkg = package.connect(self.sock, False, timeout=timeout)
+        self.cipher = Cipher(data_key(share_key)) if share_key else None
+
+    def send(self, channel, payload):
+        m = bytes([channel]) + payload
+        self.pkg.send(self.cipher.seal(m) if self.cipher else m)
+
+    def recv(self, timeout=5.0):
+        m = self.pkg.recv(timeout)
+        if m is None:
+            return None
+        return self.cipher.open(m) if self.cipher else m
+
+    def bind(self, token, timeout=5.0):
+        """The server's answer to the token: 1 bound, 0 refused."""
+        self.send(0, token.encode())
+        answer = self.recv(timeout)
+        if answer is None or len(answer) != 2 or answer[0] != 0:
+            raise CommandError("no bind answer: %r" % (answer,))
+        return answer[1]
+
+    def close(self):
+        try:
+            self.pkg.close()
+        except OSError:
+            pass
+        self.sock.close()
+
+
+def session(host, port=8888, until="bind", password=None, share_key=None, share_audio=0, ext_ver=1, log=print):
+    """Runs a client up to "welcome" or "bind": (command connection, welcome, data connection
+    or None). Raises CommandError when the server refuses."""
+    c = CommandConnection(host, port, share_key)
+    if share_key:
+        # With a key the server speaks only after our first message has fixed the cipher.
+        c.negotiate(share_audio=share_audio, ext_ver=ext_ver)
+        hello = c.recv()
+        log("<- %s" % hello)
+    else:
+        hello = c.recv()
+        log("<- %s" % hello)
+        c.negotiate(share_audio=share_audio, ext_ver=ext_ver)
+    if hello is None or hello.cmd != "negotiate":
+        raise CommandError("no negotiate from the server")
+    reply = c.recv()
+    log("<- %s" % reply)
+    if reply is not None and reply.cmd == "authenticate":
+        c.authenticate(password)
+        reply = c.recv()
+        log("<- %s" % reply)
+    if reply is None or reply.cmd != "welcome":
+        raise CommandError("not welcomed: %s" % reply)
+    if until == "welcome":
+        return c, reply, None
+    data_host = reply.ele("data ip") or host
+    d = DataConnection(data_host, int(reply.ele("data port")), share_key)
+    result = d.bind(reply.ele("bind token"))
+    log("bind answer %d" % result)
+    if result != 1:
+        raise CommandError("bind refused")
+    return c, reply, d
