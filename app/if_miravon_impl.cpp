@@ -105,7 +105,9 @@ tvn::ref_auto_ptr<mv_airplay_mirror_server> mv_server_factory::make_mirror_serve
 }
 
 tvn::ref_auto_ptr<asproxy_server> mv_server_factory::make_share_server(tvn::thread_wrapper_t* worker) {
-    return tvn::make_ref<asproxy_server>(worker);
+    asproxy_server_options options;
+    options.allow_legacy_ciphers = gmv_util_settings::instance().allow_legacy_share_ciphers();
+    return tvn::make_ref<asproxy_server>(worker, std::move(options));
 }
 
 mv_server_factory& mv_server_factory::standard() {

@@ -284,6 +284,8 @@ void asproxy_server::register_data(asproxy_data_adaptor* data) {
 // a later client that reached another one is still told to use its command connection's host,
 // where no data listener waits: such machines should give the share server one address.
 void asproxy_server::open_data_listener(asproxy_cmd_adaptor* cmd) {
+    // Sockets belong to managed threads; elsewhere there is nothing to listen with.
+    if (!tvn::current_thread()) return;
     const std::string host = cmd->local().empty() ? options_.command_host : cmd->local();
     const tvn::ref_auto_ptr<asproxy_server_adaptor> sink(new asproxy_server_adaptor(this, false));
     if (!data_listener_.open(host.c_str(), options_.data_port, sink.get(), tvn::kind::pkg)) {

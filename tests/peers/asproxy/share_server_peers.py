@@ -444,6 +444,7 @@ def main():
         xmllint()
     finally:
         t.close()
+    check(t.p.returncode == 0, "the server tool ends cleanly (%s)" % t.p.returncode)
     print(f"{passed} passed, {len(failures)} failed")
     return 1 if failures else 0
 

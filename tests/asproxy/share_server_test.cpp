@@ -1,0 +1,128 @@
+// The share server's command form and the checks that do not need a network: which commands
+// are read at all, the password compare, the limits of what the application may hand over,
+// and the screen size in "welcome". The protocol itself runs against the share client over
+// loopback (peer test asproxy.share_server_client).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "asproxy/asp_command.h"
+#include "asproxy/asproxy_cmd_adaptor.h"
+#include "asproxy/asproxy_server.h"
+#include "share_socket_double.h"
+
+namespace {
+
+std::unique_ptr<asp_command> parse(const std::string& text) {
+    return asp_command::parse(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+TEST(share_commands, only_asp_commands_with_a_version_are_read) {
+    struct row {
+        const char* what;
+        std::string text;
+        bool read;
+    };
+    const std::vector<row> rows = {
+        {"plain", R"(<protocol name="asp" ver="1" cmd="bye"/>)", true},
+        {"text after the NUL ignored", std::string(R"(<protocol name="asp" ver="2" cmd="bye"/>)") + '\0' + "<junk", true},
+        {"ver 0", R"(<protocol name="asp" ver="0" cmd="bye"/>)", false},
+        {"no ver", R"(<protocol name="asp" cmd="bye"/>)", false},
+        {"ver not a number", R"(<protocol name="asp" ver="x" cmd="bye"/>)", false},
+        {"name xsp", R"(<protocol name="xsp" ver="1" cmd="bye"/>)", false},
+        {"name ASP", R"(<protocol name="ASP" ver="1" cmd="bye"/>)", false},
+        {"no name", R"(<protocol ver="1" cmd="bye"/>)", false},
+        {"other root", R"(<protocols name="asp" ver="1" cmd="bye"/>)", false},
+        {"unclosed", R"(<protocol name="asp" ver="1" cmd="bye">)", false},
+        {"empty", "", false},
+        {"only a NUL", std::string(1, '\0'), false},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(parse(r.text) != nullptr, r.read) << r.what;
+}
+
+TEST(share_commands, element_values_bodies_and_numbers) {
+    const auto c = parse(R"(<protocol name="asp" ver="1" cmd="negotiate">)"
+                         R"(<node name="device info"><ele name="share audio" value="7"/></node>)"
+                         R"(<ele name="share audio" value="1"/><ele name="as profile" value="-3"/>)"
+                         R"(<ele name="ext ver" value="4294967296"/><ele name="data"><![CDATA[aGk=]]></ele>)"
+                         R"(<ele name="empty"/></protocol>)");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->cmd(), "negotiate");
+    EXPECT_EQ(c->ele_unsigned("share audio"), 1u);  // the node's element is not the command's
+    EXPECT_EQ(c->ele_unsigned("as profile"), 0u);   // unreadable counts as 0
+    EXPECT_EQ(c->ele_unsigned("ext ver"), 0u);      // beyond 32 bits
+    EXPECT_EQ(c->ele_unsigned("missing"), 0u);
+    EXPECT_EQ(c->ele("data"), "aGk=");
+    EXPECT_EQ(c->ele("empty"), "");
+    EXPECT_EQ(c->ele("missing"), std::nullopt);
+}
+
+TEST(share_commands, written_compact_with_the_permit_only_when_asked) {
+    EXPECT_EQ(asp_command_writer("bye").attribute("reason", "a<b").text(),
+              R"(<protocol name="asp" ver="1" cmd="bye" reason="a&lt;b"/>)");
+    const std::string payload =
+        asp_command_writer("message").ele_bytes("data", reinterpret_cast<const uint8_t*>("hi"), 2).payload();
+    EXPECT_EQ(payload, std::string(R"(<protocol name="asp" ver="1" cmd="message"><ele name="data"><![CDATA[aGk=]]></ele></protocol>)") + '\0');
+}
+
+TEST(share_server, password_matches_only_the_whole_code_of_six_or_more) {
+    const std::string abc = "abcdefgh";
+    const std::string six = "abcdef";
+    const std::string five = "abcde";
+    const std::string empty;
+    struct row {
+        const std::string& expected;
+        const char* answer;  // null: no "pwd"
+        bool match;
+    };
+    const std::vector<row> rows = {
+        {abc, "abcdefgh", true},   {abc, "abcdef", false}, {abc, "bcdefgh", false}, {abc, "abcdefghi", false},
+        {abc, "ABCDEFGH", false},  {abc, nullptr, false},  {abc, "", false},        {six, "abcdef", true},
+        {five, "abcde", false},    {empty, "", false},     {empty, nullptr, false},
+    };
+    for (const row& r : rows) {
+        const std::string answer = r.answer ? r.answer : "";
+        EXPECT_EQ(asproxy_server::password_matches(r.expected, r.answer ? &answer : nullptr), r.match)
+            << r.expected << " / " << (r.answer ? r.answer : "(none)");
+    }
+}
+
+TEST(share_server, refuses_what_would_not_fit_a_command) {
+    const tvn::ref_auto_ptr<asproxy_server> server(new asproxy_server(nullptr));
+    const std::vector<uint8_t> key(asproxy_server::kMaxKeyBytes + 1, 1);
+    EXPECT_TRUE(server->set_share_key(key.data(), key.size() - 1, key.data(), 12));
+    EXPECT_FALSE(server->set_share_key(key.data(), key.size(), nullptr, 0));
+    EXPECT_FALSE(server->set_share_key(key.data(), 32, key.data(), key.size()));
+    const std::vector<uint8_t> data(asproxy_server::kMaxDataBytes + 1, 2);
+    EXPECT_TRUE(server->set_data_block(data.data(), data.size() - 1));
+    EXPECT_FALSE(server->set_data_block(data.data(), data.size()));
+    EXPECT_FALSE(server->broadcast_data(data.data(), data.size()));
+}
+
+// "welcome" through a command adaptor on a socket double: the screen size keeps its old value
+// for 0 or a negative one, and the profile is capped at 3.
+TEST(share_server, welcome_keeps_the_last_positive_screen_size) {
+    const tvn::ref_auto_ptr<asproxy_server> server(new asproxy_server(nullptr));
+    server->set_screen_size(1920, 1080);
+    server->set_screen_size(0, -5);
+    const tvn::ref_auto_ptr<share_test::socket_double> socket(new share_test::socket_double);
+    const tvn::ref_auto_ptr<asproxy_cmd_adaptor> cmd(new asproxy_cmd_adaptor(server.get()));
+    cmd->on_accept(0, socket.get(), nullptr);
+    ASSERT_EQ(socket->sent.size(), 1u);  // negotiate at once without a key
+    const std::string negotiate =
+        asp_command_writer("negotiate").ele("as profile", uint64_t{9}).ele("ext ver", uint64_t{1}).payload();
+    cmd->receive(reinterpret_cast<const uint8_t*>(negotiate.data()), negotiate.size());
+    ASSERT_EQ(socket->sent.size(), 2u);
+    const auto welcome = parse(socket->sent[1]);
+    ASSERT_NE(welcome, nullptr);
+    EXPECT_EQ(welcome->cmd(), "welcome");
+    EXPECT_EQ(welcome->ele("srn rsln"), "1920,1080,");
+    EXPECT_EQ(welcome->ele("as profile"), "3");
+    cmd->on_close(0, socket.get());
+    EXPECT_TRUE(socket->closed);
+    EXPECT_EQ(server->unbound_command_count(), 0u);
+}
+
+}  // namespace
