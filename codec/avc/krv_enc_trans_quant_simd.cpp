@@ -141,6 +141,21 @@ int run_level_sse2(int16_t* level_list, uint8_t* run_list, int32_t* last, const 
     return count;
 }
 
+// Decimation score: each level scores by the zeros directly below it, found from the bit
+// mask lowest first (runs stay inside the 16-entry table for these lengths).
+template <int N>
+int decimate_score_sse2(const int16_t* scanned) {
+    uint64_t mask = nonzero_mask<N>(scanned);
+    int score = 0, next = 0;
+    while (mask) {
+        const int j = __builtin_ctzll(mask);
+        score += krv_quant_tables::kDecimateRuns[j - next];
+        next = j + 1;
+        mask &= mask - 1;
+    }
+    return score;
+}
+
 int krv_chroma_dc_exceeds_sse2(const int16_t* c, int threshold) {
     // Lanes c0 c1 c2 c3 against c1 c0 c3 c2 give the row sums and differences, then the
     // same across rows: F0..F3 in 16 bits.
@@ -295,6 +310,34 @@ int krv_quant8x8_ssse3(int16_t* c, const uint16_t* mf, const uint16_t* bias) {
 }  // namespace
 KRV_TARGET_END
 
+KRV_TARGET_BEGIN("ssse3")
+namespace {
+// Byte-shuffle patterns of the 4x4 zig-zag: output half h takes from input half s the values
+// whose scan position lies in s, the other lanes zero (0x80).
+struct zigzag_shuffles {
+    alignas(16) uint8_t pattern[2][2][16];
+    zigzag_shuffles() {
+        for (int h = 0; h < 2; ++h)
+            for (int src = 0; src < 2; ++src)
+                for (int lane = 0; lane < 8; ++lane) {
+                    const int from = krv_quant_tables::kScan4x4[8 * h + lane];
+                    const bool here = from / 8 == src;
+                    pattern[h][src][2 * lane] = here ? static_cast<uint8_t>(2 * (from % 8)) : 0x80;
+                    pattern[h][src][2 * lane + 1] = here ? static_cast<uint8_t>(2 * (from % 8) + 1) : 0x80;
+                }
+    }
+};
+
+void krv_zigzag4x4_ssse3(int16_t* out, const int16_t* in, const uint8_t*) {
+    static const zigzag_shuffles z;
+    const __m128i lo = load(in), hi = load(in + 8);
+    for (int h = 0; h < 2; ++h)
+        store(out + 8 * h, _mm_or_si128(_mm_shuffle_epi8(lo, load(z.pattern[h][0])),
+                                        _mm_shuffle_epi8(hi, load(z.pattern[h][1]))));
+}
+}  // namespace
+KRV_TARGET_END
+
 // ---- AVX2: sixteen lanes per step
 
 KRV_TARGET_BEGIN("avx2")
@@ -361,10 +404,13 @@ void krvInstallEncTransQuantMembers(krvEncTransQuantKernels* k, uint32_t level) 
             k->CountLevels8x8 = count_levels_sse2<64>;
             k->RunLevelAc = run_level_sse2<15>;
             k->RunLevel4x4 = run_level_sse2<16>;
+            k->DecimateScore4x4 = decimate_score_sse2<16>;
+            k->DecimateScoreAc = decimate_score_sse2<15>;
             k->IsLevelOne4x4 = krv_coeffs_within_one16_sse2;
             k->IsLevelOne8x8 = krv_coeffs_within_one64_sse2;
             break;
         case ns_util::krv_cpu::ssse3:
+            k->Scan4x4 = krv_zigzag4x4_ssse3;
             k->Quant8x8 = krv_quant8x8_ssse3;
             break;
         case ns_util::krv_cpu::avx2:

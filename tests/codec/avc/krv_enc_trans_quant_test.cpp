@@ -571,10 +571,11 @@ std::vector<int> changed(uint32_t from, uint32_t to) {
 
 TEST(enc_kernels, each_level_overrides_the_entries_it_has_members_for) {
     // Entry numbers: ChromaDcHasLevel 0, SubDct4x4 3, SubDct4x4Quad 4, SubDct8x8 5,
-    // Quant4x4 6, Quant4x4Quad 7, Quant8x8 9, CountLevels* 25-28, RunLevelAc 30,
-    // RunLevel4x4 31, IsLevelOne4x4 38, IsLevelOne8x8 39.
-    EXPECT_EQ(changed(0x0, 0x1), (std::vector<int>{0, 3, 4, 5, 6, 7, 9, 25, 26, 27, 28, 30, 31, 38, 39}));
-    EXPECT_EQ(changed(0x1, 0x5), (std::vector<int>{9}));
+    // Quant4x4 6, Quant4x4Quad 7, Quant8x8 9, Scan4x4 10, CountLevels* 25-28, RunLevelAc 30,
+    // RunLevel4x4 31, DecimateScore4x4 33, DecimateScoreAc 34, IsLevelOne4x4 38,
+    // IsLevelOne8x8 39.
+    EXPECT_EQ(changed(0x0, 0x1), (std::vector<int>{0, 3, 4, 5, 6, 7, 9, 25, 26, 27, 28, 30, 31, 33, 34, 38, 39}));
+    EXPECT_EQ(changed(0x1, 0x5), (std::vector<int>{9, 10}));
     // 0x19 (SSE2, SSE4.1, SSE4.2) has no SSSE3: its table is the SSE2 one.
     EXPECT_EQ(changed(0x1, 0x19), (std::vector<int>{}));
     EXPECT_EQ(changed(0x5, 0x1d), (std::vector<int>{}));
@@ -671,6 +672,17 @@ TEST(enc_kernels, members_equal_the_plain_kernels) {
                 ASSERT_EQ(std::memcmp(l0, l1, 2 * std::max(n, 3)), 0) << c.n << ' ' << trial;
                 ASSERT_EQ(std::memcmp(r0, r1, n - 1), 0) << c.n << ' ' << trial;
             }
+            // Decimation scores of ±1 blocks (the only blocks the owner scores) and the 4x4
+            // zig-zag of any block.
+            alignas(32) int16_t ones[16] = {};
+            for (int16_t& v : ones)
+                if (rng() % 4 == 0) v = rng() % 2 ? 1 : -1;
+            ASSERT_EQ(k.DecimateScore4x4(ones), k0.DecimateScore4x4(ones)) << trial;
+            ASSERT_EQ(k.DecimateScoreAc(ones + 1), k0.DecimateScoreAc(ones + 1)) << trial;
+            alignas(32) int16_t z0[16], z1[16];
+            k.Scan4x4(z1, w + 16, nullptr);
+            k0.Scan4x4(z0, w + 16, nullptr);
+            ASSERT_EQ(std::memcmp(z0, z1, sizeof z0), 0) << trial;
             alignas(16) int16_t dc[4];
             for (int16_t& v : dc)
                 v = static_cast<int16_t>(trial % 9 == 0 ? (rng() % 2 ? 32767 : -32768) : int(rng() % 2001) - 1000);
