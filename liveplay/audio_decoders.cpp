@@ -215,27 +215,45 @@ fdk_wrapper_t::~fdk_wrapper_t() {
 }
 
 int32_t fdk_wrapper_t::init(int32_t, void*) {
+    return open(nullptr);
+}
+
+int32_t fdk_wrapper_t::init_printing(std::FILE* out) {
+    return open(out);
+}
+
+int32_t fdk_wrapper_t::open(std::FILE* out) {
     release();
     const int32_t result = open_aac(&context_, config_, config_length_);
     if (result == liveplay_rc::codec_no_decoder || result == liveplay_rc::codec_no_context) {
         TVN_LOG(ERROR, "aacDecoder open faild! rv = " << result);
+        if (out) std::fprintf(out, "aacDecoder open faild!\n");
         return result;
     }
     TVN_LOG(INFO, "conf_len = " << static_cast<int32_t>(config_length_));
+    if (out) std::fprintf(out, "conf_len = %d\n", static_cast<int>(config_length_));
     if (result < 0) {
         TVN_LOG(ERROR, "Unable to set configRaw, rv = " << result);
+        if (out) std::fprintf(stderr, "Unable to set configRaw\n");
         return result;
     }
     frame_ = av_frame_alloc();
     if (frame_ == nullptr) {
         release();
         TVN_LOG(ERROR, "aacDecoder open faild! no frame");
+        if (out) std::fprintf(out, "aacDecoder open faild!\n");
         return liveplay_rc::codec_no_decoder;
     }
-    TVN_LOG(INFO, "> stream info: channel = " << context_->ch_layout.nb_channels << "\tsample_rate = "
-                                              << context_->sample_rate << "\tframe_size = " << context_->frame_size
-                                              << "\taot = " << context_->profile + 1
-                                              << "\tbitrate = " << static_cast<int64_t>(context_->bit_rate));
+    const int channels = context_->ch_layout.nb_channels, rate = context_->sample_rate,
+              frame_size = context_->frame_size, aot = context_->profile + 1;
+    const auto bitrate = static_cast<int64_t>(context_->bit_rate);
+    TVN_LOG(INFO, "> stream info: channel = " << channels << "\tsample_rate = " << rate << "\tframe_size = "
+                                              << frame_size << "\taot = " << aot << "\tbitrate = " << bitrate);
+    if (out) {
+        std::fprintf(out, "> stream info: channel = %d\tsample_rate = %d\tframe_size = %d\taot = %d\tbitrate = %lld\n",
+                     channels, rate, frame_size, aot, static_cast<long long>(bitrate));
+        std::fflush(out);
+    }
     initialised_ = true;
     return 0;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <span>
 
@@ -70,6 +71,11 @@ public:
     // without a context, -463 - |e| when opening fails with FFmpeg's error e. Failures are
     // logged.
     int32_t init(int32_t media_type, void* format) override;
+    // The same opening for a person at a console (no caller in the receiver): it also prints
+    // "conf_len = N" and the codec's stream information on `out`, and its failures ("aacDecoder
+    // open faild!" on `out`, "Unable to set configRaw" on standard error). A failure is
+    // returned as by init, never the end of the process.
+    int32_t init_printing(std::FILE* out);
     int32_t release() override;
     // One access unit: 0 with the samples in pcm; runs init first when needed (its error is
     // returned); -28 without a packet or buffer; -431 with pcm_length 0 when no samples
@@ -77,6 +83,9 @@ public:
     int32_t decode(const liveplay_sink_packet* packet, liveplay_frame* frame) override;
 
 private:
+    // Opens the codec; what it says goes to the log, and also to `out` when given.
+    int32_t open(std::FILE* out);
+
     AVCodecContext* context_ = nullptr;
     AVFrame* frame_ = nullptr;
     uint8_t config_[8] = {};

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -334,6 +336,39 @@ TEST(aac_eld, a_codec_that_cannot_be_opened_is_an_error_not_the_end_of_the_proce
     EXPECT_LT(opened, -463) << "-463 minus FFmpeg's code";
     // decode opens first, and reports the same.
     EXPECT_EQ(decode(decoder, {1, 2, 3}, kRoom, media::aac_eld).result, opened);
+}
+
+// The console form of the opening prints what it opened; a codec it cannot open is reported
+// and returned, and the process goes on.
+TEST(aac_eld, the_printing_opening_tells_the_configuration_and_the_stream) {
+    const auto printed = [](fdk_wrapper_t& decoder, int32_t* result) {
+        std::unique_ptr<std::FILE, decltype(&std::fclose)> out(std::tmpfile(), &std::fclose);
+        *result = decoder.init_printing(out.get());
+        std::rewind(out.get());
+        std::string text;
+        for (int c; (c = std::fgetc(out.get())) != EOF;)
+            text += static_cast<char>(c);
+        return text;
+    };
+    fdk_wrapper_t decoder;
+    int32_t result = -1;
+    const std::string text = printed(decoder, &result);
+    ASSERT_EQ(result, 0);
+    // The codec fills in its rate and frame size only once it decodes: the fields are there,
+    // whatever their values.
+    EXPECT_EQ(text.rfind("conf_len = 4\n> stream info: channel = ", 0), 0u) << text;
+    size_t at = 0;
+    for (const char* field : {"\tsample_rate = ", "\tframe_size = ", "\taot = ", "\tbitrate = "}) {
+        at = text.find(field, at);
+        EXPECT_NE(at, std::string::npos) << field << " in " << text;
+    }
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(decode(decoder, {}, kRoom, media::aac_eld).result, -431) << "opened for decoding";
+
+    const uint8_t refused_config[] = {0x00, 0x00};
+    fdk_wrapper_t refused(refused_config);
+    EXPECT_EQ(printed(refused, &result), "conf_len = 2\n");
+    EXPECT_LT(result, -463);
 }
 
 TEST(audio_decoders, are_made_for_each_audio_media_type) {
