@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const size_t host_length = std::min<size_t>(data[0] & 63, size - 1);
-    const std::string host(reinterpret_cast<const char*>(data + 1), host_length);
+    // Hosts reach the verifier as C strings.
+    std::string host(reinterpret_cast<const char*>(data + 1), host_length);
+    host.resize(std::strlen(host.c_str()));
     const std::string der(reinterpret_cast<const char*>(data + 1 + host_length), size - 1 - host_length);
 
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
