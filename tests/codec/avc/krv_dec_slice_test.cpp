@@ -420,3 +420,55 @@ TEST(dec_slice, pipelined_cavlc_needs_three_threads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A valid CABAC slice cut at every byte: each cut either fails with a code or, where the
+// arithmetic decoder had read no further, gives the very picture of the whole slice; none
+// reads beyond its data (the sanitizers see to that).
+TEST(dec_slice, cabac_slice_cut_at_every_byte) {
+    std::string path;
+    MIRAVON_REQUIRE_H264_CORPUS(path, "qp40");
+    const std::vector<uint8_t> bytes = read_bytes(path);
+    const miravon::test::unit_list units = miravon::test::nal_units(bytes);
+    miravon::test::unit_list params;
+    std::vector<std::vector<uint8_t>> slices;
+    for (const auto& u : units) {
+        const int type = u[0] & 0x1F;
+        if (type == 7 || type == 8) params.push_back(u);
+        if (type == 1 || type == 5) slices.push_back(u);
+    }
+    ASSERT_GE(slices.size(), 2u);
+    for (size_t s = 0; s < 2; ++s) {  // the IDR slice and the first P slice
+        SCOPED_TRACE(s);
+        core_driver whole;
+        miravon::test::unit_list unit = params;
+        for (size_t k = 0; k <= s; ++k) {
+            unit.push_back(slices[k]);
+            ASSERT_EQ(whole.Decode(unit), 0u);
+            unit = {};
+        }
+        const std::string expected = whole.md5s.back();
+        int failed = 0;
+        for (size_t cut = 1; cut < slices[s].size(); ++cut) {
+            core_driver d;
+            miravon::test::unit_list first = params;
+            if (s == 1) {
+                first.push_back(slices[0]);
+                ASSERT_EQ(d.Decode(first), 0u);
+                first = {};
+            }
+            first.emplace_back(slices[s].begin(), slices[s].begin() + static_cast<ptrdiff_t>(cut));
+            const uint32_t rc = d.Decode(first);
+            if (rc != 0) {
+                ++failed;
+                EXPECT_EQ(d.md5s.size(), s) << cut;  // no picture from a failed slice
+            } else {
+                EXPECT_EQ(d.md5s.back(), expected) << "cut at " << cut;
+            }
+        }
+        EXPECT_GT(failed, static_cast<int>(slices[s].size()) / 2);
+    }
+}
+
+}  // namespace
