@@ -46,7 +46,13 @@ ns_util::krv_result krvCDecSliceData::Run(void* param) {
     if (!param) return 0;
     const krvSliceThreadParam& p = *static_cast<const krvSliceThreadParam*>(param);
     const uint32_t rc = p.parser ? RunParser(p) : RunReconstruction(p);
-    if (rc & 0xffff) store_release(abort_, 1);
+    if (rc & 0xffff) {
+        // The first failure is kept here: a worker that finished early may take the next
+        // job before the pool is waited on, and its own result is then that job's.
+        uint32_t none = 0;
+        std::atomic_ref<uint32_t>(failure_).compare_exchange_strong(none, rc, std::memory_order_acq_rel);
+        store_release(abort_, 1);
+    }
     return rc;
 }
 
@@ -414,6 +420,7 @@ uint32_t krvCDecSliceData::DecodeSlice(krvCDecBitstream* reader) {
         row_end_ = end_mb / width_mbs_;
         parse_finished_ = 0;
         abort_ = 0;
+        failure_ = 0;
         parser_current_ = header->first_mb_in_slice;
         store->row_finished[header->first_mb_in_slice / width_mbs_] = 1;
         row_lock_.Reset();
@@ -426,7 +433,8 @@ uint32_t krvCDecSliceData::DecodeSlice(krvCDecBitstream* reader) {
         }
         pool->Wait(-1);
         const uint32_t result = pool->GetResult();
-        return submitted ? submitted : result;
+        const uint32_t failure = load(failure_);
+        return submitted ? submitted : failure ? failure : result;
     }
     if (mode != 0) return 0;
     context_.mb_index = -1;

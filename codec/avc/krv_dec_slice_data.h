@@ -128,6 +128,7 @@ private:
     int32_t row_end_ = 0;
     int32_t parse_finished_ = 0;  // atomic_ref
     int32_t abort_ = 0;           // atomic_ref
+    uint32_t failure_ = 0;        // atomic_ref: the first job's failure
     int32_t parser_current_ = 0;  // atomic_ref: the parser's next macroblock
     krvSliceThreadParam params_[4] = {};
     krvDecStats* core_stats_ = nullptr;

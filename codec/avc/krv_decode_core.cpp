@@ -630,6 +630,7 @@ krv_result krvCDecodeCore::DecodeSlices() {
         return 0;
     }
     if (pool == nullptr) return err::kNoPool;
+    job_failure_ = 0;
     krv_result failure = 0;
     for (int i = dispatched_; i < slice_count_ && failure == 0; ++i) {
         // A job frees itself when it ends: with every worker busy, wait for them first.
@@ -638,7 +639,7 @@ krv_result krvCDecodeCore::DecodeSlices() {
             free_job = free_job || !j->busy;
         if (!free_job) {
             pool->Wait(-1);
-            if ((failure = pool->GetResult()) != 0) break;
+            if ((failure = pool->GetResult()) != 0 || (failure = job_failure_) != 0) break;
         }
         if ((failure = PrepareSlice(i)) != 0) break;
         if (prepare_only) break;
@@ -651,7 +652,7 @@ krv_result krvCDecodeCore::DecodeSlices() {
     }
     const krv_result waited = pool->Wait(-1);
     const krv_result result = pool->GetResult();
-    if (failure == 0) failure = krv_failed(waited) ? waited : result;
+    if (failure == 0) failure = krv_failed(waited) ? waited : job_failure_ != 0 ? job_failure_.load() : result;
     if (failure != 0) {
         for (auto& j : jobs_)
             j->busy = 0;
@@ -675,6 +676,11 @@ krv_result krvCDecodeCore::RunSliceJob(slice_job* job) {
     data->slice_index = job->slice_index;
     data->header = job->header;
     const krv_result rc = data->DecodeSlice(job->reader);
+    if (rc != 0) {
+        // Kept here too: a worker may take another job before the pool is waited on.
+        krv_result none = 0;
+        job_failure_.compare_exchange_strong(none, rc);
+    }
     if (rc == 0) {
         const krvDecStats& s = data->slice_stats();
         job->results.decoded += static_cast<int32_t>(s.decoded_mbs);

@@ -283,6 +283,7 @@ protected:
     int store_rows_ = 0;
     std::vector<std::unique_ptr<slice_job>> jobs_;
     slice_job* preparing_ = nullptr;  // the job whose list 0 BuildRefLists makes
+    std::atomic<krv_result> job_failure_ = 0;  // the first failing slice job's code
 
     // Sub-objects.
     std::unique_ptr<krvCDecCollector> collector_;

@@ -464,6 +464,34 @@ TEST(decode_core, init_again_and_failing_start_up) {
     EXPECT_GT(refused, 0);
 }
 
+// A slice whose last macroblock ends beyond the slice's bytes (its last bits read as the
+// zeros past the end) fails, serially and in the pipelined parser, instead of passing.
+TEST(decode_core, a_slice_read_past_its_data_fails) {
+    crafted_stream hd(80, 45);
+    // Find a header length that puts the last macroblock's two final zero bits just past a
+    // byte boundary, so that a cut there leaves them out.
+    std::vector<uint8_t> cut;
+    for (int qp_delta = 0; qp_delta < 16 && cut.empty(); ++qp_delta) {
+        const std::vector<uint8_t> unit = hd.idr(0, 80 * 45, 0, qp_delta);
+        size_t stop = unit.size() * 8;  // the stop bit's position
+        while (stop > 0 && !(unit[(stop - 1) / 8] & (0x80 >> ((stop - 1) % 8))))
+            --stop;
+        --stop;
+        if ((stop - 2) % 8 == 0) cut.assign(unit.begin(), unit.begin() + static_cast<ptrdiff_t>((stop - 2) / 8));
+    }
+    ASSERT_FALSE(cut.empty());
+    const processors four(4);
+    for (const auto& [threads, expect] :
+         {std::pair{1, ns_avc::kSliceDataPastData}, {4, ns_avc::kSliceDataParserPastData}}) {
+        SCOPED_TRACE(threads);
+        core_driver d(threads, 1);
+        d.params.refWidth = d.params.refHeight = 16;
+        EXPECT_EQ(d.Decode(crafted_stream::join(hd.params(), {cut})), expect);
+        EXPECT_EQ(d.pipelined, threads == 4 ? 1 : 0);
+        EXPECT_TRUE(d.md5s.empty());
+    }
+}
+
 // Slices of one picture on the pool, and one large slice pipelined by rows, give FFmpeg's
 // frames; a 640x368 picture is never pipelined.
 TEST(decode_core, parallel_slices_and_pipelined_pictures_equal_ffmpeg) {
