@@ -4,9 +4,8 @@ headers (crafted_slices.py, written with python3-bitstring), as the codec's NAL 
 parses them, against FFmpeg's own parse of the same units (`-bsf:v trace_headers`). FFmpeg's
 trace is turned into one record per unit; each field FFmpeg reports must be in the codec's
 record with the same value (scaling lists are rebuilt from FFmpeg's delta_scale values),
-except the trailing and alignment bits that no record keeps. The one refusal allowed is the
-codec's documented limit: a P slice with more active references than the SPS has frames
-(x264's weightp=2 duplicates one), and only where FFmpeg's values show it."""
+except the trailing and alignment bits that no record keeps. No unit may be refused, x264's
+weightp=2 slices with more active references than the SPS has frames among them."""
 import json
 import os
 import re
@@ -116,42 +115,33 @@ def main():
     crafted.write(crafted_slices.stream())
     crafted.close()
     paths = [os.path.join(corpus, s) for s in streams] + [crafted.name]
-    compared = refused = 0
+    compared = 0
     try:
         for path in paths:
             result = compare(tool, path)
             if isinstance(result, str):
                 print(result)
                 return 1
-            compared += result[0]
-            refused += result[1]
+            compared += result
     finally:
         os.unlink(crafted.name)
-    print(f"{len(paths)} streams, {compared} fields agree with FFmpeg; {refused} slices with more active "
-          "references than frames refused as documented")
+    print(f"{len(paths)} streams, {compared} fields agree with FFmpeg")
     return 0
 
 
 def compare(tool, path):
-    """(fields compared, refusals) or the text of the first difference."""
+    """The count of fields compared, or the text of the first difference."""
     stream = os.path.basename(path)
     theirs = ffmpeg_units(path)
     ours = [json.loads(line) for line in subprocess.run([tool, path], capture_output=True, text=True,
                                                         check=True).stdout.splitlines()]
     if len(ours) != len(theirs):
         return f"{stream}: {len(ours)} units parsed, FFmpeg traced {len(theirs)}"
-    compared = refused = 0
-    sps = {}
+    compared = 0
     for i, (mine, ref) in enumerate(zip(ours, theirs)):
         if mine["unit"] != ref["unit"]:
             return f"{stream} unit {i}: {mine['unit']}, FFmpeg saw a {ref['unit']}"
-        if ref["unit"] == "sps":
-            sps = ref
         if mine.get("error") != 0:
-            active = ref.get("num_ref_idx_l0_active_minus1")
-            if mine["error"] == 210 and active is not None and active + 1 > sps.get("max_num_ref_frames", 99):
-                refused += 1
-                continue
             return f"{stream} unit {i}: the codec refuses this {ref['unit']} with error {mine['error']}"
         for key, value in ref.items():
             if key.startswith("#"):
@@ -163,7 +153,7 @@ def compare(tool, path):
             if mine[key] != value:
                 return f"{stream} unit {i} ({ref['unit']}): {key} is {mine[key]}, FFmpeg reads {value}"
             compared += 1
-    return compared, refused
+    return compared
 
 
 if __name__ == "__main__":
