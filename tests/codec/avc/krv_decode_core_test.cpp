@@ -443,6 +443,30 @@ TEST(decode_core, stream_and_picture_reports_match_ffprobe) {
     }
 }
 
+// The token pool of parse-only cores: every buffer is its one word, marked unsplit, and
+// asking never fails; a picture given it lays out no planes.
+TEST(decode_core, fake_pool_hands_out_its_word) {
+    ns_avc::krvCFakePool pool;
+    void* first = nullptr;
+    void* second = nullptr;
+    int unsplit = 0;
+    ASSERT_EQ(pool.GetBuffer(&first, &unsplit, 1 << 30, 32), 0u);
+    EXPECT_EQ(unsplit, 1);
+    ASSERT_EQ(pool.GetBuffer(&second, &unsplit, 16, 0), 0u);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(pool.AddRefBuffer(first), 0u);
+    EXPECT_EQ(pool.ReleaseBuffer(first), 0u);
+
+    std::unique_ptr<ns_util::krvCAllocator> allocator = ns_util::krvCAllocator::Create(&pool);
+    ns_avc::krvCDpbMgr dpb(allocator.get());
+    ASSERT_EQ(dpb.Init(1280, 720, {0, 0, 1280, 720}, 2), 0u);
+    ns_avc::krvCYuvPicture* p = dpb.picture(0);
+    ASSERT_EQ(ns_avc::krvAttachPictureBuffer(p), 0u);
+    EXPECT_EQ(p->y(), first);
+    EXPECT_EQ(p->u(), first);
+    EXPECT_EQ(p->v(), first);
+}
+
 // Init may run again and leaves one set of parts; a start-up that fails at any allocation
 // leaves nothing behind (the leak checker sees it).
 TEST(decode_core, init_again_and_failing_start_up) {
