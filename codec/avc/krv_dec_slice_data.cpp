@@ -394,7 +394,12 @@ uint32_t krvCDecSliceData::FinishMb() {
     const krvMbContext& c = context_;
     uint32_t rc = 0;
     if (deblock_ && deblock_->Allocated) {
-        deblock_->ComputeMbStrength(*decoder_->cursor(), c.mb_index, c.transform_8x8, c.mb_x > 0, c.mb_y > 0);
+        // Edges with another slice's macroblocks, which may be under decoding on another
+        // thread, are left to the picture's end: the core recomputes each slice's first row.
+        const int32_t* slice = arrays->slice_num + c.mb_index;
+        const bool left = c.mb_x > 0 && krvLoadSliceNum(slice - 1) == c.slice_num;
+        const bool top = c.mb_y > 0 && krvLoadSliceNum(slice - width_mbs_) == c.slice_num;
+        deblock_->ComputeMbStrength(*decoder_->cursor(), c.mb_index, c.transform_8x8, left, top);
         if (deblock_->Mode != 1 && c.mb_x == width_mbs_ - 1) {
             const int row_start = c.mb_y * width_mbs_;
             const int cstride = luma_stride_ / 2;

@@ -617,21 +617,27 @@ uint32_t krvCMbDecoder::DecodePcm() {
 
 // ---- intra reconstruction
 
+// Only the neighbours prediction may use are read: a macroblock of another slice may be
+// under reconstruction on another thread.
 void krvCMbDecoder::LoadNeighbourSamples() {
     const int stride = context_->stride, cstride = stride / 2;
+    const uint8_t a = context_->intra_avail;
     uint8_t* s = neighbours_ + kLumaS;
     const uint8_t* y = context_->plane[0];
-    std::memcpy(s - 32, y - stride, 24);
-    s[-33] = y[-stride - 1];
-    for (int r = 0; r < 16; ++r)
-        s[32 * r - 1] = y[r * stride - 1];
+    if (a & kAvailTop) std::memcpy(s - 32, y - stride, 16);
+    if (a & kAvailTopRight) std::memcpy(s - 16, y - stride + 16, 8);
+    if (a & kAvailTopLeft) s[-33] = y[-stride - 1];
+    if (a & kAvailLeft)
+        for (int r = 0; r < 16; ++r)
+            s[32 * r - 1] = y[r * stride - 1];
     for (int p = 1; p < 3; ++p) {
         uint8_t* c = neighbours_ + (p == 1 ? kCbS : kCrS);
         const uint8_t* src = context_->plane[p];
-        std::memcpy(c - 32, src - cstride, 8);
-        c[-33] = src[-cstride - 1];
-        for (int r = 0; r < 8; ++r)
-            c[32 * r - 1] = src[r * cstride - 1];
+        if (a & kAvailTop) std::memcpy(c - 32, src - cstride, 8);
+        if (a & kAvailTopLeft) c[-33] = src[-cstride - 1];
+        if (a & kAvailLeft)
+            for (int r = 0; r < 8; ++r)
+                c[32 * r - 1] = src[r * cstride - 1];
     }
 }
 
