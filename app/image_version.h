@@ -25,9 +25,16 @@ struct text_note {
 
 }  // namespace image_version
 
+// What every note of this section is declared with. clang's AddressSanitizer would pad a
+// global and align it to 32 bytes, which breaks the packed note list that readers walk.
+#if defined(__clang__)
+#define MIRAVON_NOTE_ATTRIBUTES section(".note.miravon"), used, aligned(4), no_sanitize("address")
+#else
+#define MIRAVON_NOTE_ATTRIBUTES section(".note.miravon"), used, aligned(4)
+#endif
+
 #define MIRAVON_IMAGE_VERSION(major, minor, build, revision, description)                     \
-    __attribute__((section(".note.miravon"), used,                                            \
-                   aligned(4))) static const image_version::fixed_note kImageVersionFixed = { \
+    __attribute__((MIRAVON_NOTE_ATTRIBUTES)) static const image_version::fixed_note kImageVersionFixed = { \
         8,                                                                                    \
         12,                                                                                   \
         1,                                                                                    \
@@ -35,6 +42,5 @@ struct text_note {
         0xFEEF04BDu,                                                                          \
         (uint32_t(major) << 16) | uint32_t(minor),                                            \
         (uint32_t(build) << 16) | uint32_t(revision)};                                        \
-    __attribute__((section(".note.miravon"), used,                                            \
-                   aligned(4))) static const image_version::text_note<sizeof(description)>    \
+    __attribute__((MIRAVON_NOTE_ATTRIBUTES)) static const image_version::text_note<sizeof(description)> \
         kImageVersionText = {8, sizeof(description), 2, "Miravon", description}

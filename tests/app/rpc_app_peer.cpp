@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/gmv_rpc_object.h"
+#include "app/image_version.h"
 #include "app/mv_rpc_server.h"
 #include "fake_meeting_link.h"
 #include "fake_miravon_core.h"
@@ -34,7 +35,7 @@ struct fixed_info_note {
     uint32_t signature, version_ms, version_ls;
 };
 
-__attribute__((section(".note.miravon"), used, aligned(4)))
+__attribute__((MIRAVON_NOTE_ATTRIBUTES))
 const fixed_info_note kVersion = {8, 12, 1, "Miravon", 0xFEEF04BDu, (1u << 16) | 2u, (3u << 16) | 4u};
 
 using namespace miravon::test;

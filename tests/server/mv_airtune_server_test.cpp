@@ -85,11 +85,11 @@ public:
     void on_accept(int32_t error, tvn::async_socket_it* transport) override {
         mv_airtune_server::on_accept(error, transport);
         if (transport && find_connection(transport)) accepted.push_back(transport);
-        count(&accepts_);
+        note(&accepts_);
     }
     void on_receive(const uint8_t* data, uint32_t length, tvn::async_socket_it* transport) override {
         mv_airtune_server::on_receive(data, length, transport);
-        count(&received_);
+        note(&received_);
     }
     // Wait until `n` connections have been accepted or refused, or `n` deliveries handled, in all.
     bool wait_accepts(int n) { return wait(&accepts_, n); }
@@ -98,7 +98,7 @@ public:
     std::vector<tvn::async_socket_it*> accepted;  // on the worker
 
 private:
-    void count(int* events) {
+    void note(int* events) {
         std::lock_guard hold(lock_);
         ++*events;
         changed_.notify_all();

@@ -42,9 +42,9 @@ TEST_F(ui_callbacks, a_notification_runs_its_owner_on_the_creating_thread_once_p
 }
 
 TEST_F(ui_callbacks, a_ui_timer_fires_once_or_every_interval_until_killed) {
+    std::atomic<uint64_t> now{1000};  // before the thread: its loop reads the clock until it ends
     miravon::test::ui_thread ui;
     ASSERT_TRUE(ui.ok());
-    std::atomic<uint64_t> now{1000};
     ui.call([&] {
         ui.loop()->set_clock([&] { return now.load(); });
         return 0;

@@ -215,7 +215,7 @@ TEST(interpolator_search, kept_sums_and_the_wide_and_narrow_entries_equal_the_mo
     EXPECT_EQ(ip->LumaH[5], nullptr);
     EXPECT_EQ(ip->LumaV[9], nullptr);
     EXPECT_EQ(ip->LumaHKeep[16], nullptr);
-    EXPECT_EQ(ip->ChromaHV[16 / 2 + 1], nullptr);
+    EXPECT_EQ(ip->ChromaHV[3], nullptr);
     EXPECT_EQ(ip->Copy[1], nullptr);
 }
 

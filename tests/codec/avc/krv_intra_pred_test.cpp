@@ -496,8 +496,8 @@ TEST(enc_distortion, creation_fails_cleanly_and_a_table_is_shared_unchanged) {
     std::unique_ptr<ns_util::krvCDistortion> owned(krvCEncDistortion::Create(ns_util::g_krvCpuFlags));
     ASSERT_NE(owned, nullptr);
     const auto& t = static_cast<const krvCEncDistortion&>(*owned);
-    std::vector<uint8_t> before(reinterpret_cast<const uint8_t*>(&t),
-                                reinterpret_cast<const uint8_t*>(&t) + sizeof t);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&t);
+    std::vector<uint8_t> before(bytes, bytes + sizeof t);
     alignas(16) uint8_t a[16 * 16], b[16 * 16];
     for (int i = 0; i < 256; ++i)
         a[i] = static_cast<uint8_t>(i), b[i] = static_cast<uint8_t>(255 - i);
@@ -512,7 +512,7 @@ TEST(enc_distortion, creation_fails_cleanly_and_a_table_is_shared_unchanged) {
         th.join();
     for (int k = 1; k < 4; ++k)
         EXPECT_EQ(sums[k], sums[0]);
-    EXPECT_EQ(0, std::memcmp(before.data(), &t, sizeof t));
+    EXPECT_EQ(0, std::memcmp(before.data(), bytes, sizeof t));
 }
 
 }  // namespace

@@ -119,8 +119,8 @@ TEST_F(wall_renderer, queued_changes_collapse_per_view_and_the_model_answers_bef
 // Mode 1 draws once after each batch of changes and each Redraw; the pacing never lets the
 // thread draw again (the injected timer runs far ahead), so continuous drawing would show.
 TEST_F(wall_renderer, render_mode_one_draws_only_after_changes_or_a_redraw) {
+    std::atomic<uint32_t> tick{0};  // before the rig: its render thread reads it until it ends
     WallRig rig;
-    std::atomic<uint32_t> tick{0};
     ASSERT_EQ(rig.Make({0, 0, 160, 120}, 0, {[&] { return tick += 100; }, [](uint32_t) {}}), CORVANE_OK);
     EXPECT_EQ(rig.wall->SetRenderMode(1), CORVANE_OK);
     uint32_t mode = 0;

@@ -294,8 +294,8 @@ TEST_F(wall_views, following_the_pointer_scrolls_just_enough_and_stays_on_the_co
 // The presentation rule keeps state that both the render thread (drawing continuously here)
 // and snapshot callers update while they lay the share out.
 TEST_F(wall_views, the_share_layout_runs_on_the_render_thread_and_for_snapshots_at_once) {
+    std::atomic<uint32_t> tick{0};  // before the rig: its render thread reads it until it ends
     WallRig rig;
-    std::atomic<uint32_t> tick{0};
     ASSERT_EQ(rig.Make({0, 0, 160, 120}, 0, {[&] { return tick += 100; }, [](uint32_t) {}}), CORVANE_OK);
     Frames f;
     const auto view = rig.View(1);

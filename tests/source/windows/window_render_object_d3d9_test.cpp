@@ -169,10 +169,10 @@ TEST_F(d3d9_render_object, the_surface_size_is_the_largest_texture_once_a_device
     ASSERT_EQ(o->Init(), 1);
     CorvaneSize size;
     o->GetSurfaceSize(&size);
-    EXPECT_EQ(size, CorvaneSize(-1, -1));
+    EXPECT_EQ(size, (CorvaneSize{-1, -1}));
     o->SetViewRect({100, 100, 64, 48});
     o->GetSurfaceSize(&size);
-    EXPECT_EQ(size, CorvaneSize(4096, 4096));
+    EXPECT_EQ(size, (CorvaneSize{4096, 4096}));
 }
 
 TEST_F(d3d9_render_object, a_move_to_another_monitor_makes_a_new_device_there_and_a_resize_resets) {

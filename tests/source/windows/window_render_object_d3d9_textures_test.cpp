@@ -155,7 +155,7 @@ TEST_F(d3d9_picture_textures, each_format_gets_its_plane_set_and_twins_only_with
                 if (!used) continue;
                 const d9::surface_desc& d = textures_.PlaneDesc(i);
                 EXPECT_EQ(d.fmt, c.formats[i]);
-                EXPECT_EQ(CorvaneSize(int32_t(d.width), int32_t(d.height)), c.sizes[i]);
+                EXPECT_EQ((CorvaneSize{int32_t(d.width), int32_t(d.height)}), c.sizes[i]);
                 EXPECT_EQ(d.usage, dynamic ? d9::usage::dynamic : 0u);
             }
             EXPECT_EQ(textures_.Intermediate() != nullptr, c.intermediate);
@@ -218,7 +218,7 @@ TEST_F(d3d9_picture_textures, an_odd_origin_lands_at_one_and_the_edge_repeats_at
         ASSERT_TRUE(textures_.EnsureTextures(p.desc, true, false, &recreated));
         EXPECT_EQ(textures_.Placement().x, 1);
         EXPECT_EQ(textures_.Placement().y, 0);
-        EXPECT_EQ(textures_.TextureSize(), CorvaneSize(60, 44));
+        EXPECT_EQ(textures_.TextureSize(), (CorvaneSize{60, 44}));
         ASSERT_EQ(textures_.PlaneDesc(0).width, 64u);
         ASSERT_TRUE(UploadWhole(p));
         const std::vector<uint8_t> y = Read(textures_.Plane(0), 1);

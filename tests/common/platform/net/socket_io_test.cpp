@@ -286,8 +286,10 @@ TEST(socket_io_tcp, options_set_keep_alive_and_buffers_and_answer_the_contexts) 
 TEST(io_options, plain_and_tls_objects_answer_the_shared_options_alike) {
     network_thread net;
     ASSERT_TRUE(net.ok());
-    auto [client, accepted] = net_test::tcp_pair();
-    auto [tls_client, tls_peer] = net_test::tcp_pair();
+    net_test::fd_t client, accepted;  // variables, not bindings: clang 14 cannot capture bindings
+    std::tie(client, accepted) = net_test::tcp_pair();
+    net_test::fd_t tls_client, tls_peer;  // variables, not bindings: clang 14 cannot capture bindings
+    std::tie(tls_client, tls_peer) = net_test::tcp_pair();
     auto sink = make_ref<recording_sink>();
     auto local = ctx("tcp://127.0.0.1:0");
     auto peer = ctx("tcp://127.0.0.1:1");
@@ -377,7 +379,8 @@ TEST(io_options, plain_and_tls_objects_answer_the_shared_options_alike) {
 TEST(socket_io_tcp, closing_a_held_descriptor_leaves_it_open) {
     network_thread net;
     ASSERT_TRUE(net.ok());
-    auto [client, accepted] = net_test::tcp_pair();
+    net_test::fd_t client, accepted;  // variables, not bindings: clang 14 cannot capture bindings
+    std::tie(client, accepted) = net_test::tcp_pair();
     auto sink = make_ref<recording_sink>();
     net.run([&] {
         auto local = ctx("tcp://127.0.0.1:0");

@@ -371,7 +371,8 @@ TEST(ssl_svr, a_failed_handshake_is_reported_once_and_the_connection_is_let_go) 
     net.run([&] { registered = net.loop()->count(); });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto [client, accepted] = net_test::tcp_pair();
+        net_test::fd_t client, accepted;  // variables, not bindings: clang 14 cannot capture bindings
+        std::tie(client, accepted) = net_test::tcp_pair();
         tls_server_side server;
         const std::string logged = msg_test::logged_during([&] {
             server.accept(net, accepted.release(), 443);
