@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "codec/avc/krv_decoder.h"
 #include "source/corvane_trace.h"
 
 namespace Corvane {
@@ -12,6 +13,7 @@ constexpr const char* kTurboJpegSoname = "libturbojpeg.so.0";
 constexpr const char* kLibPngSoname = "libpng16.so.16";
 constexpr const char* kGmvSharePlugin = "gmvshare.so";
 constexpr const char* kWyqPlugin = "wyq.so";
+constexpr int32_t kDecoderKindH263 = 1;
 constexpr const char* kEzuPlugin = "ezuagent.so";
 
 constexpr int32_t kFeatureTraceSink = 1;
@@ -116,6 +118,22 @@ ns_util::krv_result CWyqWrapper::OnTrace(int level, const char* text, int length
     }
     TraceRaw(kTraceModuleCodecLoader, mapped, text, static_cast<uint32_t>(length));
     return 0;
+}
+
+int32_t CWyqWrapper::CreateDecoderInterface(ns_avc::krvIDecoder** decoder) {
+    if (wyqCreateDecoderInterface == nullptr || decoder == nullptr) return -1;
+    void* made = nullptr;
+    const int32_t result = wyqCreateDecoderInterface(&made, kDecoderKindH263);
+    *decoder = static_cast<ns_avc::krvIDecoder*>(made);
+    return result;
+}
+
+int32_t CWyqWrapper::DestroyDecoderInterface(ns_avc::krvIDecoder* decoder) {
+    return wyqDestroyDecoderInterface != nullptr ? wyqDestroyDecoderInterface(decoder) : -1;
+}
+
+int CWyqWrapper::CreateKrvDecoder(ns_avc::krvIDecoder** decoder, int kind) {
+    return krvCreateDecoder(decoder, kind);
 }
 
 bool CEzuWrapper::Load() {

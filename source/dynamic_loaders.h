@@ -21,6 +21,10 @@
 #include "codec/util/krv_trace.h"  // the codec library's trace sink, which the plug-in calls too
 #include "os/module.h"
 
+namespace ns_avc {
+class krvIDecoder;
+}
+
 // The effects agent's log sink.
 class IEZUMonitorLogCallBack {
 public:
@@ -139,6 +143,13 @@ public:
 
     // The library's level mapped (2 → 2, 4 or 16 → 4, 8 → 8, else 1) and passed on; 0.
     ns_util::krv_result OnTrace(int level, const char* text, int length) override;
+
+    // The library's H.263 decoder, which takes and fills the records of the in-house
+    // codec's decoder; 0 with the decoder in *decoder. Only the library may destroy it.
+    int32_t CreateDecoderInterface(ns_avc::krvIDecoder** decoder);
+    int32_t DestroyDecoderInterface(ns_avc::krvIDecoder* decoder);
+    // The in-house codec's decoder of `kind`.
+    static int CreateKrvDecoder(ns_avc::krvIDecoder** decoder, int kind);
 };
 
 // The effects agent: every result a 16-bit status, 0 meaning success.

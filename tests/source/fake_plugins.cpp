@@ -26,8 +26,10 @@ EXPORT int32_t gmv_create_viewer(void** viewer) {
 
 #elif defined(FAKE_WYQ)
 
+#include "tests/source/avcodec_krv_decoder.h"
+
 extern "C" {
-__attribute__((visibility("default"))) fake_wyq_state fake_wyq = {0, 0, 0};
+__attribute__((visibility("default"))) fake_wyq_state fake_wyq = {0, 0, 0, 0, 0};
 }
 
 namespace {
@@ -40,11 +42,19 @@ int32_t Feature(int32_t feature, void* value, int level, const char* line, int* 
 }
 }  // namespace
 
-EXPORT int32_t wyqCreateDecoderInterface(void** decoder, int32_t) {
+// The H.263 decoder (kind 1) over libavcodec's; other kinds are not offered.
+EXPORT int32_t wyqCreateDecoderInterface(void** decoder, int32_t kind) {
+    fake_wyq.decoder_kind = kind;
     *decoder = nullptr;
-    return -1;
+    if (kind != 1) return -1;
+    *decoder = static_cast<ns_avc::krvIDecoder*>(new miravon::test::avcodec_krv_decoder(AV_CODEC_ID_H263));
+    ++fake_wyq.live_decoders;
+    return 0;
 }
-EXPORT int32_t wyqDestroyDecoderInterface(void*) {
+EXPORT int32_t wyqDestroyDecoderInterface(void* decoder) {
+    if (decoder == nullptr) return -1;
+    delete static_cast<ns_avc::krvIDecoder*>(decoder);
+    --fake_wyq.live_decoders;
     return 0;
 }
 EXPORT int32_t wyqDecoderSpecialFeature(int32_t feature, void* value, void*) {

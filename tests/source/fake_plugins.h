@@ -11,6 +11,8 @@ struct fake_wyq_state {
     int decoder_feature;  // the last feature set on the decoder side
     int encoder_feature;
     int loads;  // trace sinks installed: once per load of the wrapper
+    int decoder_kind;   // asked of the last wyqCreateDecoderInterface
+    int live_decoders;  // created and not yet destroyed
 };
 
 struct fake_ezu_state {
