@@ -335,7 +335,14 @@ def sweep_and_stop(t):
     t.do("advance 20480")
 
     c, w, d = paired(t)
-    t.take_events()
+    # The bind's event reaches the sink after the bind answer reaches the client: take it too
+    # before the stop's events are counted.
+    seen = t.take_events()
+    while (113, 3, "") not in seen:
+        more = t.wait_events(1)
+        if not more:
+            break
+        seen += more
     t.do("permit " + PERMIT)
     t.do("stop")
     bye = recv(c)
