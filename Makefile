@@ -10,6 +10,7 @@ SANITIZE    ?=
 CTEST_ARGS  ?=
 
 comma := ,
+CONFIGURE_ENV :=
 ifeq ($(strip $(SANITIZE)),)
   BUILD ?= build
   SANITIZE_FLAGS :=
@@ -17,11 +18,16 @@ ifeq ($(strip $(SANITIZE)),)
   TEST_TIMEOUT := 300
 else
   ifeq ($(SANITIZE),address$(comma)undefined)
+    # clang's tree: under these sanitizers it compiles this code in about half of GCC's time,
+    # and its libraries also carry libFuzzer's coverage, so `make fuzz` builds its targets in
+    # the same tree instead of compiling every library a second time.
     BUILD ?= build-sanitize
+    CONFIGURE_ENV := CC=clang CXX=clang++
+    SANITIZE_FLAGS := -DMIRAVON_SANITIZE=$(SANITIZE) -DMIRAVON_FUZZ=ON
   else
     BUILD ?= build-$(subst $(comma),-,$(SANITIZE))
+    SANITIZE_FLAGS := -DMIRAVON_SANITIZE=$(SANITIZE)
   endif
-  SANITIZE_FLAGS := -DMIRAVON_SANITIZE=$(SANITIZE)
   TEST_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -29,7 +35,7 @@ else
   TEST_TIMEOUT := 600
 endif
 
-.PHONY: all setup build run test sanitize tsan bench fuzz format tidy clean
+.PHONY: all setup build run test sanitize tsan bench fuzz fuzz-in-tree format tidy clean
 
 all: build
 
@@ -37,7 +43,7 @@ setup:
 	@./scripts/setup
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja $(SANITIZE_FLAGS) $(CMAKE_FLAGS)
+	$(CONFIGURE_ENV) cmake -S . -B $(BUILD) -G Ninja $(SANITIZE_FLAGS) $(CMAKE_FLAGS)
 
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -71,11 +77,14 @@ bench: setup
 
 # Each fuzz target runs $(FUZZ_SECONDS) s over a scratch copy of its seed corpus, $(JOBS) at a
 # time. A crash, a leak or undefined behaviour fails; the input that caused it is kept in
-# build-fuzz/artifacts/<target>/ (add it to fuzz/corpus/<target>/ with the fix).
-fuzz: setup
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DMIRAVON_FUZZ=ON -DMIRAVON_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build build-fuzz -j $(JOBS) --target miravon_fuzzers
-	@./scripts/fuzz-run $(FUZZ_SECONDS) $(JOBS)
+# build-sanitize/fuzz-artifacts/<target>/ (add it to fuzz/corpus/<target>/ with the fix).
+# The targets live in the sanitizer tree: after `make sanitize` only they are left to build.
+fuzz:
+	@$(MAKE) --no-print-directory fuzz-in-tree SANITIZE=address,undefined
+
+fuzz-in-tree: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target miravon_fuzzers
+	@./scripts/fuzz-run $(BUILD) $(FUZZ_SECONDS) $(JOBS)
 
 format:
 	git ls-files '*.h' '*.cpp' | xargs clang-format -i

@@ -13,12 +13,23 @@ if(MIRAVON_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "MIRAVON_FUZZ needs clang: configure with CC=clang CXX=clang++")
   endif()
-  # Every library is instrumented for coverage; only the fuzz executables link libFuzzer's main.
-  # Undefined behaviour aborts like a crash, so the fuzzer stops on it and keeps the input.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=all)
+  # Everything runs under AddressSanitizer and UndefinedBehaviorSanitizer; undefined behaviour
+  # aborts like a crash, so a fuzzer stops on it and keeps the input. The libraries (and the
+  # fuzz targets) also carry libFuzzer's coverage, see miravon_fuzz_coverage; only the fuzz
+  # executables link libFuzzer's main. The tests link the same libraries, so one tree serves
+  # the sanitized test run and the fuzz targets.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Coverage for libFuzzer where the build has the fuzz targets. Tests do not need it: left out of
+# their own sources, they compile faster; the coverage callbacks of the libraries they link are
+# the sanitizer runtime's no-ops there.
+function(miravon_fuzz_coverage target)
+  if(MIRAVON_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
 
 # Optimisation and debug information: the build type's unless set here. The sanitizer and
 # fuzz builds default to -O1 with line tables only: under AddressSanitizer and
@@ -63,6 +74,7 @@ function(miravon_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
   miravon_warnings(${name})
+  miravon_fuzz_coverage(${name})
 endfunction()
 
 # How every test executable compiles: the code under test comes from the libraries, built
@@ -173,6 +185,7 @@ function(miravon_fuzzer name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   miravon_warnings(${name})
+  miravon_fuzz_coverage(${name})
   set_property(GLOBAL APPEND PROPERTY MIRAVON_FUZZERS ${name})
 endfunction()
 
