@@ -18,12 +18,13 @@ ifeq ($(strip $(SANITIZE)),)
   TEST_TIMEOUT := 300
 else
   ifeq ($(SANITIZE),address$(comma)undefined)
-    # clang's tree: under these sanitizers it compiles this code in about half of GCC's time,
-    # and its libraries also carry libFuzzer's coverage, so `make fuzz` builds its targets in
-    # the same tree instead of compiling every library a second time.
+    # clang's tree, unoptimised: under these sanitizers clang at -O0 compiles a library file
+    # in a third to a half of its -O1 time, which the test run does not win back. Its libraries
+    # also carry libFuzzer's coverage, so `make fuzz` builds its targets in the same tree
+    # instead of compiling every library a second time.
     BUILD ?= build-sanitize
     CONFIGURE_ENV := CC=clang CXX=clang++
-    SANITIZE_FLAGS := -DMIRAVON_SANITIZE=$(SANITIZE) -DMIRAVON_FUZZ=ON
+    SANITIZE_FLAGS := -DMIRAVON_SANITIZE=$(SANITIZE) -DMIRAVON_FUZZ=ON -DMIRAVON_OPTIMIZE=-O0
   else
     BUILD ?= build-$(subst $(comma),-,$(SANITIZE))
     SANITIZE_FLAGS := -DMIRAVON_SANITIZE=$(SANITIZE)
