@@ -7,33 +7,14 @@
 #include <cstring>
 
 #include "codec/avc/krv_recon_kernels_simd.h"
+#include "codec/util/krv_sse2_io.h"
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_target.h"
 
 namespace ns_avc {
 namespace {
 
-inline uint8_t* row(uint8_t* p, int32_t stride, int y) {
-    return p + static_cast<ptrdiff_t>(y) * stride;
-}
-inline const uint8_t* row(const uint8_t* p, int32_t stride, int y) {
-    return p + static_cast<ptrdiff_t>(y) * stride;
-}
-inline __m128i load4(const uint8_t* p) {
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    return _mm_cvtsi32_si128(v);
-}
-inline void store4(uint8_t* p, __m128i v) {
-    const int32_t x = _mm_cvtsi128_si32(v);
-    std::memcpy(p, &x, 4);
-}
-inline __m128i load8(const uint8_t* p) {
-    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-}
-inline void store8(uint8_t* p, __m128i v) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
-}
+using namespace ns_util::sse2_io;
 inline __m128i load_coef(const void* p) {
     return _mm_load_si128(static_cast<const __m128i*>(p));
 }

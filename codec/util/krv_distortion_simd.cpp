@@ -8,25 +8,14 @@
 
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_distortion.h"
+#include "codec/util/krv_sse2_io.h"
 #include "codec/util/krv_target.h"
 
 namespace ns_util {
 namespace {
 
-inline const uint8_t* row(const uint8_t* p, int32_t stride, int y) {
-    return p + static_cast<ptrdiff_t>(y) * stride;
-}
-inline __m128i load4(const uint8_t* p) {
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    return _mm_cvtsi32_si128(v);
-}
-inline __m128i load8(const uint8_t* p) {
-    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-}
-inline __m128i load16(const uint8_t* p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
+using namespace sse2_io;
+
 inline __m128i load16_aligned(const uint8_t* p) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
 }

@@ -1,0 +1,46 @@
+// Row addressing and unaligned SSE2 loads and stores of 4, 8 and 16 bytes, shared by the
+// codec's SIMD kernel files.
+#pragma once
+
+#include <emmintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace ns_util::sse2_io {
+// Internal linkage on purpose: the includers compile parts of themselves for wider targets,
+// and an out-of-line copy shared between files could be emitted with another target's
+// instructions.
+namespace {
+
+inline uint8_t* row(uint8_t* p, int32_t stride, int y) {
+    return p + static_cast<ptrdiff_t>(y) * stride;
+}
+inline const uint8_t* row(const uint8_t* p, int32_t stride, int y) {
+    return p + static_cast<ptrdiff_t>(y) * stride;
+}
+inline __m128i load4(const uint8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(v);
+}
+inline void store4(uint8_t* p, __m128i v) {
+    const int32_t x = _mm_cvtsi128_si32(v);
+    std::memcpy(p, &x, 4);
+}
+inline __m128i load8(const uint8_t* p) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+inline void store8(uint8_t* p, __m128i v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+}
+inline __m128i load16(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void store16(uint8_t* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+}  // namespace
+}  // namespace ns_util::sse2_io
