@@ -318,6 +318,21 @@ def binding(t):
     t.take_events()
 
 
+def reliable_binding(t):
+    """A data connection in mode 2 binds and carries messages both ways through the reliable layer."""
+    c, w = welcomed(t)
+    d = DataConnection("127.0.0.1", int(w.ele("data port")), reliable=True)
+    check(d.bind(w.ele("bind token")) == 1 and t.wait_events(1) == [(113, 3, "")],
+          "a mode-2 data connection binds")
+    check(d.link.flush(5.0), "the server acknowledges the mode-2 bind message")
+    c.send("bye")
+    recv(c)
+    t.wait_events(1)
+    for x in (c, d):
+        x.close()
+    t.take_events()
+
+
 def sweep_and_stop(t):
     c, w = welcomed(t)
     t.do("advance 5120")
@@ -445,8 +460,8 @@ def xmllint():
 def main():
     t = Tool()
     try:
-        for step in (negotiate_and_welcome, codec_check, passwords, admission, binding, sweep_and_stop, ignored,
-                     share_key):
+        for step in (negotiate_and_welcome, codec_check, passwords, admission, binding, reliable_binding,
+                     sweep_and_stop, ignored, share_key):
             step(t)
         xmllint()
     finally:

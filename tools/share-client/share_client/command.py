@@ -20,6 +20,7 @@ import socket
 import xml.etree.ElementTree as ET
 
 from . import package
+from . import reliable as reliable_layer
 
 
 class CommandError(Exception):
@@ -164,20 +165,28 @@ class CommandConnection:
 class DataConnection:
     """A data connection over UDP in the package transport."""
 
-    def __init__(self, host, port, share_key=None, timeout=5.0, source=None):
+    def __init__(self, host, port, share_key=None, timeout=5.0, source=None, reliable=False):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         if source:
             self.sock.bind((source, 0))
         self.sock.connect((host, port))
-        self.pkg = package.connect(self.sock, False, timeout=timeout)
+        # Mode 2 numbers and acknowledges every message (the reliable layer); the server may
+        # start it within its handshake response. A retry limit of 0 would make the server pass
+        # messages through unnumbered, so the client asks for one that never gives up a packet.
+        self.pkg = package.connect(self.sock, False, mode=2 if reliable else 0, retries=-1 if reliable else 0,
+                                   timeout=timeout)
+        self.link = self.pkg
+        if reliable:
+            self.link = reliable_layer.Reliable(self.pkg)
+            self.link.feed(self.pkg.response_extra)
         self.cipher = Cipher(data_key(share_key)) if share_key else None
 
     def send(self, channel, payload):
         m = bytes([channel]) + payload
-        self.pkg.send(self.cipher.seal(m) if self.cipher else m)
+        self.link.send(self.cipher.seal(m) if self.cipher else m)
 
     def recv(self, timeout=5.0):
-        m = self.pkg.recv(timeout)
+        m = self.link.recv(timeout)
         if m is None:
             return None
         return self.cipher.open(m) if self.cipher else m
@@ -192,13 +201,16 @@ class DataConnection:
 
     def close(self):
         try:
+            if self.link is not self.pkg:
+                self.link.flush(1.0)
             self.pkg.close()
         except OSError:
             pass
         self.sock.close()
 
 
-def session(host, port=8888, until="bind", password=None, share_key=None, share_audio=0, ext_ver=1, log=print):
+def session(host, port=8888, until="bind", password=None, share_key=None, share_audio=0, ext_ver=1, log=print,
+            reliable=False):
     """Runs a client up to "welcome" or "bind": (command connection, welcome, data connection
     or None). Raises CommandError when the server refuses."""
     c = CommandConnection(host, port, share_key)
@@ -224,7 +236,7 @@ def session(host, port=8888, until="bind", password=None, share_key=None, share_
     if until == "welcome":
         return c, reply, None
     data_host = reply.ele("data ip") or host
-    d = DataConnection(data_host, int(reply.ele("data port")), share_key)
+    d = DataConnection(data_host, int(reply.ele("data port")), share_key, reliable=reliable)
     result = d.bind(reply.ele("bind token"))
     log("bind answer %d" % result)
     if result != 1:
