@@ -17,6 +17,10 @@
 //
 // De-interlacing, a 1080p I420 picture: the SSE2 row kernel (as miravon) beside the plain one.
 //
+// The face tracker's kernels, SSE2 (as miravon) beside plain: the forward and the inverse
+// column transform of one spectrum (the SSE2 members transform the unused twelfth column as
+// well), and the orientation features of one 80 x 80 textured patch.
+//
 // Chroma up-sampling, I420 to I444 at 1080p, one slice, on a machine rated fast enough:
 // method 12 (block test, model fit, fallback) beside libyuv's I420ToI444 (plain 2x chroma
 // scaling, less work: goal at most 5 times its time).
@@ -36,6 +40,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -58,6 +63,7 @@ extern "C" {
 #include "codec/vpp/krv_deinterlace.h"
 #include "codec/vpp/krv_denoise.h"
 #include "codec/vpp/krv_rotate.h"
+#include "codec/vpp/krv_track_kernels.h"
 #include "codec/vpp/krv_upsample.h"
 #include "codec/vpp/krv_upsample_bilinear.h"
 #include "codec/vpp/krv_vpp_cpu_facts.h"
@@ -339,6 +345,44 @@ void deinterlace_1080p(benchmark::State& state, uint32_t flags) {
 BENCHMARK_CAPTURE(deinterlace_1080p, sse2, ns_util::krv_cpu::sse2)->Name("deinterlace_1080p/miravon");
 BENCHMARK_CAPTURE(deinterlace_1080p, plain, 0u)->Name("deinterlace_1080p/plain");
 const bool kDeinterlaceGoal = bench_goal("deinterlace_1080p", 1.0 / 0.3, "plain");
+
+// ---- the face tracker's kernels
+
+void track_transforms(benchmark::State& state, uint32_t flags) {
+    const ns_vpp::krv_trk_kernels k = ns_vpp::krv_trk_select_kernels(flags);
+    std::vector<float> s(ns_vpp::kTrkSpectrumFloats), f(s.size()), i(s.size());
+    for (size_t n = 0; n < s.size(); ++n) s[n] = float(int(n * 37 % 101) - 50);
+    for (auto _ : state) {
+        k.forward(s.data(), f.data());
+        k.inverse(s.data(), i.data());
+        benchmark::DoNotOptimize(f.data());
+        benchmark::DoNotOptimize(i.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void track_features(benchmark::State& state, uint32_t flags) {
+    const ns_vpp::krv_trk_kernels k = ns_vpp::krv_trk_select_kernels(flags);
+    std::vector<uint8_t> patch(ns_vpp::kTrkPatch * ns_vpp::kTrkPatch);
+    for (size_t i = 0; i < patch.size(); ++i) patch[i] = uint8_t((i % 80) * (i / 80) * 7 / 13 + i * 29 % 17);
+    std::vector<float> table(2 * ns_vpp::kTrkTableMax + 1), weights(64, 0.25f), window(ns_vpp::kTrkPlane, 0.5f);
+    for (int t = -ns_vpp::kTrkTableMax; t <= ns_vpp::kTrkTableMax; ++t)
+        table[size_t(t + ns_vpp::kTrkTableMax)] = std::min(float(std::acos(t / 10000.0)), 3.1415918f);
+    std::vector<float> features(ns_vpp::kTrkFeatureFloats);
+    for (auto _ : state) {
+        // The tracker clears the channels before each call.
+        std::fill(features.begin(), features.begin() + ns_vpp::kTrkChannels * ns_vpp::kTrkPlane, 0.0f);
+        k.features(patch.data(), features.data(), table.data() + ns_vpp::kTrkTableMax, weights.data(), window.data());
+        benchmark::DoNotOptimize(features.data());
+    }
+}
+
+BENCHMARK_CAPTURE(track_transforms, sse2, ns_util::krv_cpu::sse2)->Name("track_transforms/miravon");
+BENCHMARK_CAPTURE(track_transforms, plain, 0u)->Name("track_transforms/plain");
+const bool kTrackTransformGoal = bench_goal("track_transforms", 1.0 / 0.6, "plain");
+BENCHMARK_CAPTURE(track_features, sse2, ns_util::krv_cpu::sse2)->Name("track_features/miravon");
+BENCHMARK_CAPTURE(track_features, plain, 0u)->Name("track_features/plain");
+const bool kTrackFeatureGoal = bench_goal("track_features", 1.0 / 0.6, "plain");
 
 // ---- chroma up-sampling
 

@@ -12,6 +12,15 @@
 // --cpu the processor count and clock rate that algorithms rate the machine by (an
 // algorithm that refuses a slow machine then runs anywhere).
 // Prints "code 0x…" and exits 0 when the code is a success, 1 when not, 2 on bad use.
+//
+//   vppcli track KERNEL IN OUT [--flags WORD]
+//
+// runs one of the face tracker's kernels, the member the CPU-flag word picks, on a file of
+// its inputs, little-endian 32-bit floats unless said: features (IN: the 80 × 80 patch bytes,
+// the orientation table for t = −10000..10000, the 64 position weights, the 400 window
+// factors; OUT: 18 planes of 400 features), forward and inverse (IN, OUT: a spectrum of 240
+// complex values), cross (IN: a, b and the accumulator, 240 complex values each; OUT: the
+// accumulator).
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +34,7 @@
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_file_io.h"
 #include "codec/util/krv_picture.h"
+#include "codec/vpp/krv_track_kernels.h"
 #include "codec/vpp/krv_vpp_cpu_facts.h"
 #include "codec/vpp/krv_vpp_wrapper.h"
 
@@ -40,6 +50,7 @@ int Usage(const char* why, std::FILE* to = stderr) {
                  "vppcli: %s\n"
                  "usage: vppcli METHOD IN WxH FMT OUT WxH FMT [--region x,y,w,h] [--param ID=V]... "
                  "[--flags WORD] [--cpu CORES,GHZ]\n"
+                 "       vppcli track features|forward|inverse|cross IN OUT [--flags WORD]\n"
                  "  FMT: I420, NV12, BGRA, RGB_PLANAR, ... (VIDEOFMT_ names) or a number (3072, 3328)\n",
                  why);
     return 2;
@@ -141,11 +152,84 @@ struct file_picture {
     }
 };
 
+std::vector<uint8_t> ReadAll(const char* path) {
+    std::vector<uint8_t> bytes;
+    if (std::FILE* f = std::fopen(path, "rb")) {
+        uint8_t buf[65536];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+bool WriteAll(const char* path, const void* data, size_t size) {
+    std::FILE* f = std::fopen(path, "wb");
+    if (f == nullptr) return false;
+    const bool ok = std::fwrite(data, 1, size, f) == size;
+    return std::fclose(f) == 0 && ok;
+}
+
+// Reads `count` floats at `*at` and moves past them.
+std::vector<float> TakeFloats(const std::vector<uint8_t>& bytes, size_t* at, size_t count) {
+    std::vector<float> v(count);
+    std::memcpy(v.data(), bytes.data() + *at, count * sizeof(float));
+    *at += count * sizeof(float);
+    return v;
+}
+
+int Track(int argc, char** argv) {
+    if (argc != 5 && !(argc == 7 && std::strcmp(argv[5], "--flags") == 0))
+        return Usage("track takes KERNEL IN OUT [--flags WORD]");
+    uint32_t flags = ns_util::g_krvCpuFlags;
+    int64_t number = 0;
+    if (argc == 7) {
+        if (!ParseInt(argv[6], &number)) return Usage("--flags takes a number");
+        flags = static_cast<uint32_t>(number);
+    }
+    const ns_vpp::krv_trk_kernels k = ns_vpp::krv_trk_select_kernels(flags);
+    const std::string kernel = argv[2];
+    const std::vector<uint8_t> in = ReadAll(argv[3]);
+    constexpr size_t kSpectrum = ns_vpp::kTrkSpectrumFloats;
+    constexpr size_t kTable = 2 * ns_vpp::kTrkTableMax + 1;
+    size_t at = 0;
+    std::vector<float> out;
+    if (kernel == "features") {
+        constexpr size_t kPatch = ns_vpp::kTrkPatch * ns_vpp::kTrkPatch;
+        if (in.size() != kPatch + (kTable + 64 + ns_vpp::kTrkPlane) * sizeof(float))
+            return Usage("features IN: patch, table, weights, window");
+        at = kPatch;
+        const std::vector<float> table = TakeFloats(in, &at, kTable);
+        const std::vector<float> weights = TakeFloats(in, &at, 64);
+        const std::vector<float> window = TakeFloats(in, &at, ns_vpp::kTrkPlane);
+        out.assign(ns_vpp::kTrkFeatureFloats, 0.0f);
+        k.features(in.data(), out.data(), table.data() + ns_vpp::kTrkTableMax, weights.data(), window.data());
+        out.resize(ns_vpp::kTrkChannels * ns_vpp::kTrkPlane);
+    } else if (kernel == "forward" || kernel == "inverse") {
+        if (in.size() != kSpectrum * sizeof(float)) return Usage("forward and inverse IN: one spectrum");
+        out = TakeFloats(in, &at, kSpectrum);
+        (kernel == "forward" ? k.forward : k.inverse)(out.data(), out.data());
+    } else if (kernel == "cross") {
+        if (in.size() != 3 * kSpectrum * sizeof(float)) return Usage("cross IN: a, b, accumulator");
+        const std::vector<float> a = TakeFloats(in, &at, kSpectrum);
+        const std::vector<float> b = TakeFloats(in, &at, kSpectrum);
+        out = TakeFloats(in, &at, kSpectrum);
+        k.cross_acc(a.data(), b.data(), out.data());
+    } else {
+        return Usage("KERNEL: features, forward, inverse or cross");
+    }
+    if (!WriteAll(argv[4], out.data(), out.size() * sizeof(float))) {
+        std::fprintf(stderr, "vppcli: cannot write %s\n", argv[4]);
+        return 2;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--help") == 0)
         return Usage("one pre-processing method on raw picture files", stdout) - 2;
+    if (argc > 1 && std::strcmp(argv[1], "track") == 0) return Track(argc, argv);
     if (argc < 8) return Usage("too few arguments");
     int64_t method = 0;
     int32_t in_w = 0, in_h = 0, out_w = 0, out_h = 0, in_format = 0, out_format = 0;
