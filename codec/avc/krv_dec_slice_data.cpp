@@ -230,6 +230,11 @@ void krvCDecSliceData::SetCoreStats(krvDecStats* stats, const int32_t* enabled) 
     }
 }
 
+void krvCDecSliceData::SetTranscoderRecords(krvTrcDecoderSide* side) {
+    trc_ = side;
+    decoder_->trc = side;
+}
+
 void krvCDecSliceData::FreeRowBuffers() {
     if (decoder_) decoder_->FreeRowBuffers();
     for (int i = 1; i < 4; ++i)
@@ -327,7 +332,7 @@ uint32_t krvCDecSliceData::SetRefList(krvCYuvPicture* const* list, const int8_t*
         ref_[i][0] = p->y();
         ref_[i][1] = p->u();
         ref_[i][2] = p->v();
-        context_.ref_state[i] = static_cast<uint8_t>(p->state == kPicNonExisting ? kPicReference : p->state);
+        context_.ref_state[i] = static_cast<uint8_t>(p->state);
         context_.ref_pic_id[i] = slots ? slots[i] : static_cast<int8_t>(i);
     }
     for (int i = ref_count_; i < 16; ++i)
@@ -347,6 +352,15 @@ uint32_t krvCDecSliceData::StartSlice(krvCDecBitstream* reader) {
     context_.weights = type == krvCSliceNalHeader::kSliceP && pps_->weighted_pred_flag ? &h.pred_weight_table : nullptr;
     decoder_->slice_type = type;
     current_ = h.first_mb_in_slice;
+    if (type == krvCSliceNalHeader::kSliceP && trc_ && trc_->picture) {
+        // Non-zero exactly when the slice weighs the luma of an active reference explicitly.
+        uint32_t word = 0;
+        if (context_.weights)
+            for (int i = 0; i < context_.num_ref_idx_l0_active && i < 16; ++i)
+                word |= static_cast<uint32_t>(context_.weights->luma_weight_l0_flag[i]);
+        // Slices of one picture may run on several workers.
+        std::atomic_ref<uint32_t>(trc_->picture->wp_word).store(word, std::memory_order_relaxed);
+    }
     if (!reader) return kSliceDataNullReader;
     decoder_->SetBitReader(reader);
     if (pps_->entropy_coding_mode_flag)

@@ -83,6 +83,9 @@ public:
     int32_t end_mb = 0;
     // The core's statistics and enabled flag, given to the macroblock decoder too.
     void SetCoreStats(krvDecStats* stats, const int32_t* enabled);
+    // The transcoder's picture record and macroblock records (null: none), given to the
+    // macroblock decoder too.
+    void SetTranscoderRecords(krvTrcDecoderSide* side);
 
     krvMbContext& context() { return context_; }
     krvCMbDecoder* decoder() { return decoder_.get(); }
@@ -133,6 +136,7 @@ private:
     krvSliceThreadParam params_[4] = {};
     krvDecStats* core_stats_ = nullptr;
     const int32_t* core_enabled_ = nullptr;
+    krvTrcDecoderSide* trc_ = nullptr;
 };
 
 // Null with *result on failure.

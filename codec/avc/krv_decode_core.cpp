@@ -342,6 +342,14 @@ krv_result krvCDecodeCore::StartPicture() {
         job->results = {};
     }
     if (in_progress) return 0;
+    if (store_picture_) {
+        krvTrcPictureRecord& r = *store_picture_;
+        r.slice_type = static_cast<uint8_t>(first->SliceTypeMod5());
+        r.mb_width = static_cast<uint16_t>(width_mbs_);
+        r.mb_height = static_cast<uint16_t>(height_mbs_);
+        r.slice_count = 0;
+        if (r.ref) r.ref->is_reference = first->nal_ref_idc > 0;
+    }
     if (collector_->enabled) {
         krvDecStats& s = collector_->stats;
         s.frame_num = static_cast<uint16_t>(first->frame_num);
@@ -396,7 +404,16 @@ krv_result krvCDecodeCore::Reinitialise(const krvCSpsNal& sps) {
         const int mbs = (sps.pic_width_in_mbs_minus1 + 1) * (sps.pic_height_in_map_units_minus1 + 1);
         height_mbs_ = sps.pic_height_in_map_units_minus1 + 1;
         if (krv_result r = AllocMbBuffers(mbs); r != 0) return r;
-        reflist_->numbering = 0;
+        store_picture_ = nullptr;
+        if (trc_ && trc_->mode_ == 1 && trc_->dec_) {
+            krvTrcPictureRecord* record = trc_->dec_->picture;
+            if (record == nullptr) return kTrcDecReserveNoRecord;
+            std::memcpy(record->region, &region_, sizeof record->region);
+            if (krv_result r = trc_->Reserve(mbs); r != 0) return r;
+            store_picture_ = record;
+        }
+        // Pictures are numbered in decode order for the store's tags.
+        reflist_->numbering = store_picture_ ? 1 : 0;
         const int requested = params_ ? params_->tuning : 0;
         thread_count_ = threads_->CalcThreadNum(requested, params_ ? params_->refWidth : 0,
                                                 params_ ? params_->refHeight : 0, width, height);
@@ -473,6 +490,7 @@ krv_result krvCDecodeCore::NewPicture() {
         if (data->mode == 1 && data->store == nullptr) return err::kNoDeferredStore;
         if (const krv_result rc = data->SetPps(first.Pps()); rc != 0) return rc;
         if (const krv_result rc = data->SetTargetPicture(p); rc != 0) return rc;
+        data->SetTranscoderRecords(store_picture_ ? trc_->dec_ : nullptr);
     }
     if (mode_ != kCoreModeParseOnly) deblock_->SetGeometry(p->luma_stride(), p->chroma_stride(), width_mbs_);
     return 0;
@@ -560,6 +578,12 @@ krv_result krvCDecodeCore::PrepareSlice(int index) {
             deblock_->FillMbFlags(h->disable_deblocking_filter_idc, 2 * h->slice_alpha_c0_offset_div2 + 12,
                                   2 * h->slice_beta_offset_div2 + 12, first, count);
     }
+    if (store_picture_) {
+        // The PPS's initial QP is not part of the record's QP.
+        if (store_picture_->slice_count == 0)
+            store_picture_->first_qp = static_cast<uint8_t>(((26 + h->slice_qp_delta) % 52 + 52) % 52);
+        ++store_picture_->slice_count;
+    }
     if (collector_->enabled) {
         krvCDecBitstream::Range range{};
         job->reader->GetRange(&range);
@@ -588,6 +612,7 @@ krv_result krvCDecodeCore::BuildRefLists() {
         for (int k = 0; k < dpb_->count(); ++k)
             if (dpb_->picture(k) == reflist_->list0[i]) slots[i] = static_cast<int8_t>(k);
     if (const krv_result rc = preparing_->data->SetRefList(reflist_->list0, slots, listed); rc != 0) return rc;
+    if (store_picture_ && store_picture_->ref) store_picture_->ref->list0_tag = reflist_->reference_tag;
     if (collector_->enabled && collector_->stats.reference_record) {
         uint8_t* record = collector_->stats.reference_record;
         record[kRefRecordListCount] = static_cast<uint8_t>(active);
@@ -733,9 +758,29 @@ krv_result krvCDecodeCore::FinishPicture(krvCYuvPicture** out) {
     if (first.nal_ref_idc > 0 && mode_ != kCoreModeParseOnly) p->ExtendBorders();
     const krv_result rc = reflist_->MarkReference(&first.dec_ref_pic_marking, first.nal_ref_idc > 0);
     if (collector_->enabled && p->long_term) collector_->stats.slice_type = static_cast<uint8_t>(collector_->stats.slice_type + 8);
+    if (store_picture_) RecordReferences(*p);
     finished_ = true;
     *out = p;
     return rc;
+}
+
+// The store's picture record after marking: the picture's tag and the references as they
+// stand now.
+void krvCDecodeCore::RecordReferences(const krvCYuvPicture& p) {
+    krvTrcPictureRecord& r = *store_picture_;
+    if (p.long_term) r.slice_type = static_cast<uint8_t>(r.slice_type + 8);
+    r.tag = p.tag;
+    if (r.ref == nullptr) return;
+    krvTrcRefRecord& refs = *r.ref;
+    const int shorts = std::min(reflist_->short_count, 16), longs = std::min(reflist_->long_count, 16);
+    refs.short_count = static_cast<uint8_t>(shorts);
+    refs.long_count = static_cast<uint8_t>(longs);
+    for (int i = 0; i < 16; ++i) {
+        refs.short_tags[i] = i < shorts ? reflist_->short_list[i]->tag : 0;
+        refs.long_tags[i] = i < longs ? reflist_->long_list[i]->tag : 0;
+        refs.long_term_idx[i] = static_cast<uint8_t>(i < longs ? reflist_->long_list[i]->LongTermFrameIdx : 0);
+    }
+    refs.current_long_term_idx = static_cast<uint8_t>(p.long_term ? p.LongTermFrameIdx : 0);
 }
 
 krv_result krvCDecodeCore::ReleaseOutput() {
@@ -949,7 +994,11 @@ krv_result krvCDecodeCore::Control(uint32_t id, void* in, void* out) {
     }
     case ctl::kTranscoderOutput:
         if (out == nullptr) return kNullStoreRecord;
-        return kNoStore;
+        if (!trc_ || !trc_->dec_) return kNoStore;
+        // The whole decoder side: the picture record with the macroblock records, as the
+        // encoder's store reads it.
+        *static_cast<krvTrcDecoderSide**>(out) = trc_->dec_;
+        return 0;
     case ctl::kMacroblockInfo:
         if (out == nullptr) return kNullMbQp;
         *static_cast<const uint8_t**>(out) = arrays_.qp;

@@ -203,6 +203,7 @@ public:
     // Runs one slice job (a slice_job*) on the calling thread.
     krv_result Run(void* job) override;
     krv_result RunSliceJob(slice_job* job);
+    void RecordReferences(const krvCYuvPicture& p);
 
     void SetViewer(krvIInfoViewer* viewer) { viewer_ = viewer; }
 
@@ -294,6 +295,8 @@ protected:
     std::unique_ptr<krvCNalManager> nal_manager_;
     std::unique_ptr<krvCDeblock> deblock_;
     std::unique_ptr<krvCTrcVidHelper> trc_;
+    // The store's picture record while the store is in mode 1 (taken at a sequence start).
+    krvTrcPictureRecord* store_picture_ = nullptr;
     std::unique_ptr<krvCVideoAssistInfoSEIParser> assist_;
     std::unique_ptr<krvCBitsInfoSEIParser> bits_info_;
     std::unique_ptr<krvCPicRoiInfoSEIParser> roi_;

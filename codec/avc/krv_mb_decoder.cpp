@@ -303,7 +303,33 @@ uint32_t krvCMbDecoder::FinishMb() {
     }
     if (!cabac) std::memcpy(context_->column_coeff, context_->nnz + 36, 4);
     if (StatsRecord()) CollectMbInfo();
+    if (trc) RecordForTranscoder();
     return 0;
+}
+
+void krvCMbDecoder::RecordForTranscoder() {
+    const int m = context_->mb_index;
+    if (!trc->records || m < 0 || m >= trc->capacity) return;
+    krvTrcMbRecord& r = trc->records[m];
+    const krvMbInfoCursor& c = *cursor_;
+    const uint8_t type = *c.mb_type;
+    const bool intra = krvIsIntraMb(type);
+    r.type = type;
+    r.i16_mode = type == kMbI16x16 ? context_->i16_mode : 0;
+    r.chroma_mode = intra && type != kMbIPcm ? context_->chroma_pred_mode : 0;
+    // The modes are kept in block order; the record has them row by row (DC where the
+    // macroblock has no 4x4 or 8x8 modes).
+    static constexpr uint8_t kRaster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+    for (int i = 0; i < 16; ++i)
+        r.intra_modes[kRaster[i]] = c.intra_modes[0][i];
+    r.qp = static_cast<uint8_t>(context_->qp);
+    for (int b = 0; b < 16; ++b) {
+        const uint32_t v = intra ? 0 : c.mv[0][b];
+        r.mv[b][0] = static_cast<int16_t>(krvMvX(v));
+        r.mv[b][1] = static_cast<int16_t>(krvMvY(v));
+    }
+    for (int k = 0; k < 4; ++k)
+        r.ref[k] = intra ? 0 : c.ref[0][k];
 }
 
 uint8_t* krvCMbDecoder::StatsRecord() const {

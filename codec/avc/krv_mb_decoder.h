@@ -23,6 +23,7 @@
 #include "codec/avc/krv_mb_info.h"
 #include "codec/avc/krv_reconstruction.h"
 #include "codec/avc/krv_residual_parser.h"
+#include "codec/avc/krv_trc_vid_helper.h"
 #include "codec/avc/krv_weighted_predict.h"
 #include "codec/util/krv_memory.h"
 
@@ -144,6 +145,8 @@ public:
     // The core's statistics and its enabled flag (not owned); records are filled while set.
     krvDecStats* core_stats = nullptr;
     const int32_t* core_enabled = nullptr;
+    // The transcoder's records (not owned): one 92-byte record per finished macroblock.
+    krvTrcDecoderSide* trc = nullptr;
 
     krvMbInfoCursor* cursor() { return cursor_; }
     krvIDecMBSyntax* syntax() { return syntax_; }
@@ -178,6 +181,7 @@ protected:
     uint8_t* StatsRecord() const;
     void RecordLumaPrediction();
     void RecordChromaPrediction();
+    void RecordForTranscoder();
 
     uintptr_t alloc_context_;
     krvMbContext* context_;

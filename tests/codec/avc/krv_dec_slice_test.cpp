@@ -2,6 +2,7 @@
 // through the decode core and compared with FFmpeg's MD5 of every frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -183,6 +184,20 @@ std::vector<uint8_t> clamped_left(const std::vector<uint8_t>& ref) {
 TEST(dec_slice, crafted_macroblocks) {
     const std::vector<uint8_t> samples = pcm_samples();
     const auto pcm_idr = [&](crafted& c) { c.add_idr([&](bit_sink& b) { crafted::pcm(b, samples); }); };
+    // Frame 2 after the IDR frame 0 with two references: list 0 is frame 1, which never came,
+    // then frame 0; a P_L0_16x16 macroblock names `ref_idx` without residual.
+    const auto after_gap = [&](crafted& c, int ref_idx) {
+        c.sps.refs = 2;
+        c.sps.gaps = 1;
+        pcm_idr(c);
+        c.add_p([ref_idx](bit_sink& b) {
+            b.ue(0), b.ue(0);
+            b.u(1, !ref_idx);  // te() with two references
+            b.se(0), b.se(0), b.ue(0);
+        });
+        c.slices.back().frame_num = 2;
+        c.slices.back().override_refs = 1;
+    };
     const struct {
         const char* what;
         int width_mbs;
@@ -262,6 +277,13 @@ TEST(dec_slice, crafted_macroblocks) {
              });
          },
          ns_avc::kMbDecQpDeltaOutOfRange, nullptr},
+        {"ref_idx naming a frame that a frame_num gap left behind", 1, [&](crafted& c) { after_gap(c, 0); },
+         ns_avc::kMbDecRefNotUsable, nullptr},
+        {"ref_idx naming the frame before the gap", 1, [&](crafted& c) { after_gap(c, 1); }, 0,
+         [&](const std::vector<std::vector<uint8_t>>& pictures) {
+             ASSERT_EQ(pictures.size(), 2u);
+             EXPECT_EQ(pictures[1], samples);
+         }},
         {"sub_mb_type 4", 1,
          [&](crafted& c) {
              pcm_idr(c);
@@ -344,6 +366,116 @@ TEST(dec_slice, statistics_records) {
     EXPECT_EQ(picture, 3);
     core.EnableStats(0);
     EXPECT_EQ(core.stats().mb_records, nullptr);
+}
+
+// The transcoder's records: an Intra 4x4 macroblock's modes row by row, an inter one's
+// vector and reference, a skipped one; the picture record's QP, slice count, tags and
+// weighted-prediction word (luma weights only).
+TEST(dec_slice, transcoder_records) {
+    // Modes of the second macroblock of the IDR picture, row by row. Its top row has no
+    // picture above it, so only horizontal, DC and horizontal-up are allowed there.
+    static constexpr uint8_t kModes[16] = {1, 2, 8, 1, 0, 3, 4, 5, 6, 7, 0, 4, 5, 6, 7, 3};
+    const auto intra_4x4 = [](bit_sink& b) {
+        b.ue(0);
+        static constexpr int kBlockToRaster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+        for (int pos : kBlockToRaster) {
+            const int x = pos % 4, y = pos / 4;
+            // The left macroblock is all DC; above the picture the prediction is DC.
+            const int left = x > 0 ? kModes[pos - 1] : 2;
+            const int predicted = y > 0 ? std::min<int>(left, kModes[pos - 4]) : 2;
+            const int mode = kModes[pos];
+            b.u(1, mode == predicted);
+            if (mode != predicted) b.u(3, mode < predicted ? mode : mode - 1);
+        }
+        b.ue(0), b.ue(3);
+    };
+    const auto luma_weight = [](int flag) {
+        return [flag](bit_sink& b) {
+            b.ue(5), b.ue(5);  // denominators
+            b.u(1, flag);
+            if (flag) b.se(40), b.se(-3);
+            b.u(1, !flag);  // chroma weights alone leave the word 0
+            if (!flag) b.se(30), b.se(0), b.se(30), b.se(0);
+        };
+    };
+    crafted stream(2);
+    stream.sps.profile_idc = 77;  // Main: weighted prediction allowed
+    stream.pps.weighted_pred = 1;
+    stream.pps.qp_minus26 = 4;
+    stream.add_idr([&](bit_sink& b) { crafted::dc_mb(b), intra_4x4(b); });
+    stream.slices.back().qp_delta = -2;
+    for (int flag : {1, 0}) {
+        // P_L0_16x16 with vector (5, −3) and no residual, then a skipped macroblock.
+        stream.add_p([](bit_sink& b) { b.ue(0), b.ue(0), b.se(5), b.se(-3), b.ue(0), b.ue(1); });
+        stream.slices.back().frame_num = flag ? 1 : 2;
+        stream.slices.back().weights = luma_weight(flag);
+    }
+
+    core_driver core;
+    int32_t on = 1;
+    ASSERT_EQ(core->Control(0x800006, &on, nullptr), 0u);
+    std::vector<ns_avc::krvTrcPictureRecord> pictures;
+    std::vector<ns_avc::krvTrcRefRecord> refs;
+    std::vector<std::vector<ns_avc::krvTrcMbRecord>> mbs;
+    core.on_picture = [&](const std::vector<uint8_t>&) {
+        ns_avc::krvTrcDecoderSide* side = nullptr;
+        ASSERT_EQ(core->Control(0x810007, nullptr, &side), 0u);
+        ASSERT_NE(side, nullptr);
+        ASSERT_NE(side->picture->ref, nullptr);
+        ASSERT_GE(side->capacity, 2);
+        pictures.push_back(*side->picture);
+        refs.push_back(*side->picture->ref);
+        mbs.emplace_back(side->records, side->records + 2);
+    };
+    ASSERT_EQ(core.DecodeStream(stream.stream()), 0u);
+    ASSERT_EQ(pictures.size(), 3u);
+
+    const ns_avc::krvTrcMbRecord& intra = mbs[0][1];
+    EXPECT_EQ(intra.type, ns_avc::kMbI4x4);
+    EXPECT_EQ(std::vector<uint8_t>(intra.intra_modes, intra.intra_modes + 16),
+              std::vector<uint8_t>(kModes, kModes + 16));
+    EXPECT_EQ(intra.qp, 28);
+    EXPECT_EQ(mbs[0][0].intra_modes[5], 2);
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(intra.ref[k], 0);
+
+    for (int p = 1; p < 3; ++p) {
+        SCOPED_TRACE(p);
+        const ns_avc::krvTrcMbRecord& inter = mbs[p][0];
+        const ns_avc::krvTrcMbRecord& skipped = mbs[p][1];
+        EXPECT_EQ(inter.type, ns_avc::kMbP16x16);
+        EXPECT_EQ(skipped.type, ns_avc::kMbPSkip);
+        for (int b = 0; b < 16; ++b) {
+            EXPECT_EQ(inter.mv[b][0], 5);
+            EXPECT_EQ(inter.mv[b][1], -3);
+            // Above the picture the skipped macroblock's vector is zero.
+            EXPECT_EQ(skipped.mv[b][0], 0);
+            EXPECT_EQ(skipped.mv[b][1], 0);
+        }
+        EXPECT_EQ(inter.ref[0], 0);
+        EXPECT_EQ(inter.qp, 30);
+    }
+
+    // QP bytes leave out the PPS's initial QP; tags count pictures in decode order.
+    EXPECT_EQ(pictures[0].first_qp, 24);
+    EXPECT_EQ(pictures[1].first_qp, 26);
+    for (int p = 0; p < 3; ++p) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(pictures[p].mb_width, 2);
+        EXPECT_EQ(pictures[p].mb_height, 1);
+        EXPECT_EQ(pictures[p].slice_count, 1);
+        EXPECT_EQ(pictures[p].region[2], 32);
+        EXPECT_EQ(pictures[p].tag, pictures[0].tag + p);
+        EXPECT_EQ(refs[p].is_reference, 1);
+        EXPECT_EQ(refs[p].short_count, 1);
+        EXPECT_EQ(refs[p].short_tags[0], pictures[p].tag);
+    }
+    EXPECT_EQ(pictures[0].slice_type, 2);
+    EXPECT_EQ(pictures[1].slice_type, 0);
+    EXPECT_EQ(refs[1].list0_tag, pictures[0].tag);
+    EXPECT_EQ(refs[2].list0_tag, pictures[1].tag);
+    EXPECT_NE(pictures[1].wp_word, 0u);
+    EXPECT_EQ(pictures[2].wp_word, 0u);
 }
 
 TEST(dec_slice, statistics_records_follow_the_macroblocks) {

@@ -233,6 +233,7 @@ struct slice_desc {
     int override_refs = -1;                 // P slices: -1 no override, else num_ref_idx_l0_active_minus1
     std::vector<std::pair<int, int>> modification;  // (idc, value); empty: no modification
     std::vector<std::vector<int>> mmco;     // operation and operands; empty: sliding window
+    std::function<void(bit_sink&)> weights;  // P slices of a weighted PPS: pred_weight_table
     int qp_delta = 0;
     int deblocking_idc = 0;
     int alpha = 0;
@@ -258,6 +259,7 @@ struct slice_desc {
                 b.ue(idc);
                 if (idc != 3) b.ue(value);
             }
+            if (weights) weights(b);
         }
         if (nal_ref_idc != 0) {
             if (nal_unit_type == 5) {
