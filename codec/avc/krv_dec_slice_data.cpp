@@ -342,17 +342,24 @@ uint32_t krvCDecSliceData::SetRefList(krvCYuvPicture* const* list, const int8_t*
 
 uint32_t krvCDecSliceData::StartSlice(krvCDecBitstream* reader) {
     if (!pps_) return kSliceDataNoPps;
+    return BeginSlice(reader, true);
+}
+
+uint32_t krvCDecSliceData::BeginSlice(krvCDecBitstream* reader, bool pixels) {
     const krvCSliceNalHeader& h = *header;
     context_.qp = static_cast<int8_t>(((pps_->pic_init_qp_minus26 + h.slice_qp_delta + 78) % 52 + 52) % 52);
     context_.num_ref_idx_l0_active = static_cast<uint8_t>(h.num_ref_idx_l0_active_minus1 + 1);
     context_.slice_num = h.first_mb_in_slice + 1;
     context_.skip_run = -1;
-    context_.stride = luma_stride_;
     const int type = h.SliceTypeMod5();
-    context_.weights = type == krvCSliceNalHeader::kSliceP && pps_->weighted_pred_flag ? &h.pred_weight_table : nullptr;
+    if (pixels) {
+        context_.stride = luma_stride_;
+        context_.weights =
+            type == krvCSliceNalHeader::kSliceP && pps_->weighted_pred_flag ? &h.pred_weight_table : nullptr;
+    }
     decoder_->slice_type = type;
     current_ = h.first_mb_in_slice;
-    if (type == krvCSliceNalHeader::kSliceP && trc_ && trc_->picture) {
+    if (pixels && type == krvCSliceNalHeader::kSliceP && trc_ && trc_->picture) {
         // Non-zero exactly when the slice weighs the luma of an active reference explicitly.
         uint32_t word = 0;
         if (context_.weights)
@@ -482,14 +489,77 @@ uint32_t krvCDecSliceData::DecodeSlice(krvCDecBitstream* reader) {
                         &bits, 4);
         }
         if (used > limit) return kSliceDataPastData;
+        last_in_slice_ = ended != 0;
         if (uint32_t rc = FinishMb()) return rc;
         if (ended) return 0;
+        if (parse_only_ && parse_control == 1 && context_.cbp != 0) return 0;
     }
+}
+
+// ---- parse only
+
+krvCParseDecSliceData::krvCParseDecSliceData(uintptr_t alloc_context, ns_util::krvCThreadMgrWrapper* threads,
+                                             uint32_t cpu_flags, krvCDeblock* deblock)
+    : krvCDecSliceData(alloc_context, threads, cpu_flags, deblock) {
+    parse_only_ = true;
+}
+
+uint32_t krvCParseDecSliceData::SetPps(const krvCPpsNal* pps) {
+    if (!pps) return kParseSliceNullPps;
+    pps_ = pps;
+    decoder_->SelectEntropy(pps->entropy_coding_mode_flag, 0);
+    decoder_->deferred = mode == 1;
+    context_.constrained_intra_pred_flag = static_cast<uint8_t>(pps->constrained_intra_pred_flag);
+    context_.transform_8x8_mode_flag = static_cast<uint8_t>(pps->transform_8x8_mode_flag);
+    context_.chroma_qp_index_offset = static_cast<int8_t>(pps->chroma_qp_index_offset);
+    return 0;
+}
+
+uint32_t krvCParseDecSliceData::SetRefList(krvCYuvPicture* const* list, const int8_t* slots, int count) {
+    ref_count_ = count < 0 ? 0 : count > 16 ? 16 : count;
+    for (int i = 0; i < ref_count_; ++i) {
+        if (!list[i]) return kParseSliceNullReference;
+        context_.ref_state[i] = static_cast<uint8_t>(list[i]->state);
+        context_.ref_pic_id[i] = slots ? slots[i] : static_cast<int8_t>(i);
+    }
+    for (int i = ref_count_; i < 16; ++i)
+        context_.ref_state[i] = 0;
+    return 0;
+}
+
+uint32_t krvCParseDecSliceData::StartSlice(krvCDecBitstream* reader) {
+    if (!pps_) return kParseSliceNoPps;
+    decoder_->SetMbInfoCursor(arrays, header->first_mb_in_slice, width_mbs_);
+    return BeginSlice(reader, false);
+}
+
+uint32_t krvCParseDecSliceData::StartMb(krvMbContext* c, krvCMbDecoder*, int index) {
+    if (index >= mb_count_) return kParseSliceMbBeyondPicture;
+    if (index >= end_mb || index < first_mb) return kParseSliceMbOutsideSlice;
+    c->mb_index = index;
+    c->mb_x = static_cast<uint16_t>(index % width_mbs_);
+    c->mb_y = static_cast<uint16_t>(index / width_mbs_);
+    return 0;
+}
+
+uint32_t krvCParseDecSliceData::FinishMb() {
+    // With parse control 1 only the macroblock the slice stops at counts: the first with a
+    // coded residual, or the slice's last.
+    if (parse_control != 1 || context_.cbp != 0 || last_in_slice_) {
+        ++collector_->stats.decoded_mbs;
+        collector_->stats.qp_sum += static_cast<uint32_t>(context_.qp);
+    }
+    decoder_->AdvanceMbInfoCursor();
+    ++current_;
+    return 0;
 }
 
 krvCDecSliceData* krvCreateDecSliceData(uintptr_t alloc_context, ns_util::krvCThreadMgrWrapper* threads, int kind,
                                         uint32_t cpu_flags, krvCDeblock* deblock, uint32_t* result) {
-    auto* s = new (std::nothrow) krvCDecSliceData(alloc_context, threads, cpu_flags, deblock);
+    // Decoder mode 2 parses only; the screen-content classes are not part of this decoder yet.
+    const bool parse_only = kind >> 4 == 2 && (kind & 0xF) != 1;
+    krvCDecSliceData* s = parse_only ? new (std::nothrow) krvCParseDecSliceData(alloc_context, threads, cpu_flags, deblock)
+                                     : new (std::nothrow) krvCDecSliceData(alloc_context, threads, cpu_flags, deblock);
     uint32_t rc = s ? s->Init(kind) : kSliceDataNotCreated;
     if (s && (rc & 0xffff)) {
         delete s;

@@ -37,6 +37,11 @@ inline constexpr uint32_t kSliceDataParserNoPps = 0xfd85ff7f;
 inline constexpr uint32_t kSliceDataParserPastData = 0xfe9eff3d;
 inline constexpr uint32_t kSliceDataRowMbBeyondPicture = 0xfcdeff3c;
 inline constexpr uint32_t kSliceDataRowMbOutsideSlice = 0xfcdbff3c;
+inline constexpr uint32_t kParseSliceNullPps = 0xffd4ffbf;
+inline constexpr uint32_t kParseSliceNullReference = 0xff6affbf;
+inline constexpr uint32_t kParseSliceNoPps = 0xffbfff7f;
+inline constexpr uint32_t kParseSliceMbBeyondPicture = 0xff97ff3c;
+inline constexpr uint32_t kParseSliceMbOutsideSlice = 0xff95ff3c;
 
 // What the pool hands each thread of a pipelined slice.
 struct krvSliceThreadParam {
@@ -81,6 +86,8 @@ public:
     const krvMbInfoArrays* arrays = nullptr;
     int32_t first_mb = 0;
     int32_t end_mb = 0;
+    // 1: a parse-only slice stops at its first macroblock with a coded residual.
+    uint8_t parse_control = 0;
     // The core's statistics and enabled flag, given to the macroblock decoder too.
     void SetCoreStats(krvDecStats* stats, const int32_t* enabled);
     // The transcoder's picture record and macroblock records (null: none), given to the
@@ -92,7 +99,10 @@ public:
     // Macroblocks and the sum of their QPs over the last slice.
     const krvDecStats& slice_stats() const { return collector_->stats; }
 
-private:
+protected:
+    // What every slice start does; `pixels` adds what reconstruction needs (stride, weights).
+    uint32_t BeginSlice(krvCDecBitstream* reader, bool pixels);
+
     uint32_t RunParser(const krvSliceThreadParam& p);
     uint32_t RunReconstruction(const krvSliceThreadParam& p);
     // Plane and reference pointers of macroblock `index` (row and column from it).
@@ -137,6 +147,23 @@ private:
     krvDecStats* core_stats_ = nullptr;
     const int32_t* core_enabled_ = nullptr;
     krvTrcDecoderSide* trc_ = nullptr;
+    bool parse_only_ = false;
+    bool last_in_slice_ = false;  // the macroblock being finished ends the slice
+};
+
+// Walks a slice's macroblock syntax without producing pixels: no target picture, no
+// references' planes, no loop filter. With parse control 1 a slice stops at its first
+// macroblock with a coded residual, and only that one is counted.
+class krvCParseDecSliceData : public krvCDecSliceData {
+public:
+    krvCParseDecSliceData(uintptr_t alloc_context, ns_util::krvCThreadMgrWrapper* threads, uint32_t cpu_flags,
+                          krvCDeblock* deblock);
+
+    uint32_t SetPps(const krvCPpsNal* pps) override;
+    uint32_t SetRefList(krvCYuvPicture* const* list, const int8_t* slots, int count) override;
+    uint32_t StartSlice(krvCDecBitstream* reader) override;
+    uint32_t StartMb(krvMbContext* context, krvCMbDecoder* decoder, int index) override;
+    uint32_t FinishMb() override;
 };
 
 // Null with *result on failure.

@@ -551,6 +551,113 @@ TEST(dec_slice, pipelined_cavlc_needs_three_threads) {
     }
 }
 
+// Per-macroblock arrays for n macroblocks, every element the core keeps.
+struct mb_arrays {
+    std::vector<std::vector<uint8_t>> blocks;
+    ns_avc::krvMbInfoArrays arrays{};
+    explicit mb_arrays(int n) {
+        const auto block = [&](auto*& element, size_t size) {
+            blocks.emplace_back(size * static_cast<size_t>(n));
+            element = reinterpret_cast<std::remove_reference_t<decltype(element)>>(blocks.back().data());
+        };
+        auto& a = arrays;
+        block(a.slice_num, 4), block(a.mb_type, 1), block(a.intra_modes, 16), block(a.intra_edge, 8);
+        block(a.qp, 1), block(a.qp_chroma, 1), block(a.mv, 64), block(a.ref, 4), block(a.total_coeff, 24);
+        block(a.cbp, 4), block(a.cbf, 4), block(a.mvd, 64), block(a.chroma_pred_mode, 1), block(a.i16_mode, 1);
+        block(a.ref_pic, 4);
+    }
+};
+
+// Takes one byte per macroblock as its coded_block_pattern, in place of a parse-only
+// macroblock decoder.
+class scripted_mb_decoder final : public ns_avc::krvCMbDecoder {
+public:
+    using krvCMbDecoder::krvCMbDecoder;
+    uint32_t StartMb() override { return 0; }
+    uint32_t DecodeIMb() override { return Next(); }
+    uint32_t DecodePMb() override { return Next(); }
+    uint32_t FinishMb() override { return 0; }
+
+private:
+    uint32_t Next() {
+        context_->cbp = static_cast<uint8_t>(reader_->ReadBits(8));
+        return 0;
+    }
+};
+
+struct scripted_parse_slice final : ns_avc::krvCParseDecSliceData {
+    using krvCParseDecSliceData::krvCParseDecSliceData;
+    uint32_t Init(int kind) override {
+        if (uint32_t rc = krvCParseDecSliceData::Init(kind)) return rc;
+        uint32_t rc = 0;
+        decoder_.reset(new (std::nothrow) scripted_mb_decoder(0, kind, 0, &context_, &rc));
+        return rc ? rc : decoder_->Init();
+    }
+};
+
+// Parse-only slices over a 4 × 2 picture: with parse control 1 a slice stops after its
+// first macroblock with a coded residual and counts only that one, or counts only its last.
+TEST(dec_slice, parse_only_slices) {
+    avc_test::sps_desc sps;
+    sps.width_mbs = 4;
+    sps.height_mbs = 2;
+    parsed_sets sets;
+    ASSERT_EQ(sets.Parse(sps.unit()), 0u);
+    ASSERT_EQ(sets.Parse(avc_test::pps_desc{}.unit()), 0u);
+    mb_arrays arrays(8);
+
+    uint32_t rc = 1;
+    std::unique_ptr<ns_avc::krvCDecSliceData> made(ns_avc::krvCreateDecSliceData(0, nullptr, 0x20, 0, nullptr, &rc));
+    ASSERT_EQ(rc, 0u);
+    EXPECT_NE(dynamic_cast<ns_avc::krvCParseDecSliceData*>(made.get()), nullptr);
+    EXPECT_EQ(made->SetPps(nullptr), ns_avc::kParseSliceNullPps);
+    ns_avc::krvCDecBitstream empty;
+    made->header = nullptr;
+    EXPECT_EQ(made->StartSlice(&empty), ns_avc::kParseSliceNoPps);
+    ns_avc::krvCYuvPicture* no_pictures[2] = {};
+    EXPECT_EQ(made->SetRefList(no_pictures, nullptr, 2), ns_avc::kParseSliceNullReference);
+
+    const struct {
+        const char* what;
+        std::vector<uint8_t> cbps;  // one per macroblock, then the slice ends
+        uint8_t control;
+        int first, end;
+        uint32_t expect;
+        uint32_t counted;
+        int read;  // macroblocks
+    } kCases[] = {
+        {"control 1 stops at the first coded residual", {0, 0, 7, 0, 0}, 1, 0, 8, 0, 1, 3},
+        {"control 1 without a coded residual counts the last", {0, 0, 0}, 1, 0, 8, 0, 1, 3},
+        {"control 0 counts every macroblock", {0, 7, 0}, 0, 0, 8, 0, 3, 3},
+        {"a slice running into the next", {0, 0, 0}, 0, 0, 2, ns_avc::kParseSliceMbOutsideSlice, 2, 2},
+        {"a slice running past the picture", {0, 0, 0}, 0, 6, 9, ns_avc::kParseSliceMbBeyondPicture, 2, 2},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<scripted_parse_slice> owner(new (std::nothrow) scripted_parse_slice(0, nullptr, 0, nullptr));
+        scripted_parse_slice& data = *owner;
+        ASSERT_EQ(data.Init(0x20), 0u);
+        ASSERT_EQ(data.SetPictureSize(sets.manager.FindSps(0), 0), 0u);
+        ASSERT_EQ(data.SetPps(sets.manager.FindPps(0)), 0u);
+        ns_avc::krvCSliceNalHeader header;
+        header.first_mb_in_slice = c.first;
+        header.slice_type = 7;
+        data.header = &header;
+        data.arrays = &arrays.arrays;
+        data.first_mb = c.first;
+        data.end_mb = c.end;
+        data.parse_control = c.control;
+        std::vector<uint8_t> bytes = c.cbps;
+        bytes.push_back(0x80);  // stop bit
+        ns_avc::krvCDecBitstream reader;
+        reader.Init(bytes.data(), static_cast<int32_t>(bytes.size()));
+        EXPECT_EQ(data.DecodeSlice(&reader), c.expect);
+        EXPECT_EQ(data.slice_stats().decoded_mbs, c.counted);
+        EXPECT_EQ(data.slice_stats().qp_sum, 26 * c.counted);
+        EXPECT_EQ(reader.BitsConsumed(), 8 * c.read);
+    }
+}
+
 }  // namespace
 
 namespace {
