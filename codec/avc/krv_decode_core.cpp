@@ -491,6 +491,7 @@ krv_result krvCDecodeCore::NewPicture() {
         if (const krv_result rc = data->SetPps(first.Pps()); rc != 0) return rc;
         if (const krv_result rc = data->SetTargetPicture(p); rc != 0) return rc;
         data->SetTranscoderRecords(store_picture_ ? trc_->dec_ : nullptr);
+        data->parse_control = parse_control_;
     }
     if (mode_ != kCoreModeParseOnly) deblock_->SetGeometry(p->luma_stride(), p->chroma_stride(), width_mbs_);
     return 0;
