@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "codec/util/krv_cpu.h"
 #include "codec/util/krv_memory.h"
 #include "codec/util/krv_picture_helpers.h"
 #include "codec/vpp/krv_vpp.h"
@@ -10,13 +11,6 @@ namespace ns_avc {
 
 namespace method = krv_post_method;
 
-namespace {
-
-// The pre-processing parameter that says a method leaves chroma untouched.
-constexpr int32_t kLumaOnly = 0x80001;
-
-}  // namespace
-
 std::unique_ptr<krvCDecPostprocess> krvCDecPostprocess::Create(ns_util::krvCAllocator* allocator, krvIVpp* vpp,
                                                                krv_result* code) {
     *code = 0;
@@ -24,7 +18,7 @@ std::unique_ptr<krvCDecPostprocess> krvCDecPostprocess::Create(ns_util::krvCAllo
         *code = kPostNoVpp;
         return nullptr;
     }
-    std::unique_ptr<krvCDecPostprocess> p(new (std::nothrow) krvCDecPostprocess(allocator, vpp));
+    std::unique_ptr<krvCDecPostprocess> p(new (std::nothrow) krvCDecPostprocess(allocator, vpp, ns_util::g_krvCpuFlags));
     if (!p) *code = KRV_ERROR(18);
     return p;
 }
@@ -83,23 +77,42 @@ krv_result krvCDecPostprocess::Process(ns_util::krvPicture* output, const ns_uti
     if (const krv_result rc = AllocOutputBuffer(output, working.width, working.height); rc != 0) return rc;
     for (int i = 0; i < stage_count_; ++i) {
         stages_[i].out = i + 1 < stage_count_ ? buffers_[i] : *output;
-        if (const krv_result rc = RunStage(stages_[i]); rc != 0) return Fallback(output, *decoded, rc);
+        if (const krv_result rc = RunStage(stages_[i], i + 1 == stage_count_); rc != 0)
+            return Fallback(output, *decoded, rc);
     }
     return 0;
 }
 
-krv_result krvCDecPostprocess::RunStage(stage& s) {
+krv_result krvCDecPostprocess::RunStage(stage& s, bool last) {
     int32_t luma_only = 0;
-    if (vpp_->GetParam(static_cast<int32_t>(s.method), kLumaOnly, &luma_only) == 0 && luma_only != 0) {
+    const bool passes_chroma =
+        vpp_->GetParam(static_cast<int32_t>(s.method), kPostParamLumaOnly, &luma_only) == 0 && luma_only != 0;
+    // An intermediate takes the input's chroma as it is. The caller's buffer gets a copy: it
+    // must not point into pictures that the next picture overwrites.
+    if (passes_chroma && !last) {
         for (int p = 1; p < 3; ++p) {
             s.out.plane[p] = s.in.plane[p];
             s.out.stride[p] = s.in.stride[p];
         }
     }
-    // The codec's own post-filters come with their own stage objects; until then the stage
-    // fails, and the picture is delivered unfiltered.
-    if (s.method == method::kPostDeblock || s.method == method::kDering) return KRV_ERROR(1);
-    return vpp_->Process(s.method, &s.in, &s.out);
+    const bool own = s.method == method::kPostDeblock || s.method == method::kDering;
+    const krv_result rc = own ? RunOwnFilter(s) : vpp_->Process(s.method, &s.in, &s.out);
+    if (rc == 0 && passes_chroma && last) krv_copy_chroma_region(s.in, s.out);
+    return rc;
+}
+
+krv_result krvCDecPostprocess::RunOwnFilter(stage& s) {
+    if (s.method == method::kPostDeblock) {
+        if (!post_deblock_) post_deblock_ = krvCreatePostDeblock(cpu_flags_);
+        if (!post_deblock_) return KRV_ERROR(18);
+        int32_t level = settings->tools[kPostDeblock].strength;
+        if (const krv_result rc = post_deblock_->SetParam(0, &level); rc != 0) return rc;
+        return post_deblock_->Process(&s.in, &s.out);
+    }
+    if (!dering_) dering_.reset(new (std::nothrow) krvCDering(cpu_flags_));
+    if (!dering_) return KRV_ERROR(18);
+    dering_->SetParam(kPostParamFrame, const_cast<krvPostFrameRecord*>(&frame));
+    return dering_->Process(&s.in, &s.out);
 }
 
 krv_result krvCDecPostprocess::Fallback(ns_util::krvPicture* output, const ns_util::krvPicture& decoded,

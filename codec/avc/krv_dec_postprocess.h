@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "codec/avc/krv_decoder_services.h"
+#include "codec/avc/krv_post_filters.h"
 #include "codec/util/krv_buffer_pool.h"
 
 class krvIVpp;
@@ -34,7 +35,9 @@ public:
     // Null with kPostNoVpp in *code without a pre-processing interface.
     static std::unique_ptr<krvCDecPostprocess> Create(ns_util::krvCAllocator* allocator, krvIVpp* vpp,
                                                       krv_result* code);
-    krvCDecPostprocess(ns_util::krvCAllocator* allocator, krvIVpp* vpp) : allocator_(allocator), vpp_(vpp) {}
+    // cpu_flags chooses the post-filters' kernels.
+    krvCDecPostprocess(ns_util::krvCAllocator* allocator, krvIVpp* vpp, uint32_t cpu_flags)
+        : allocator_(allocator), vpp_(vpp), cpu_flags_(cpu_flags) {}
     ~krvCDecPostprocess() override;
     krvCDecPostprocess(const krvCDecPostprocess&) = delete;
     krvCDecPostprocess& operator=(const krvCDecPostprocess&) = delete;
@@ -52,12 +55,16 @@ private:
     };
     static constexpr int kMaxStages = 5;
 
-    krv_result RunStage(stage& s);
+    krv_result RunStage(stage& s, bool last);
+    krv_result RunOwnFilter(stage& s);
     krv_result Fallback(ns_util::krvPicture* output, const ns_util::krvPicture& decoded, krv_result failure);
     uint32_t ConversionMethod() const;
 
     ns_util::krvCAllocator* allocator_;
     krvIVpp* vpp_;
+    uint32_t cpu_flags_;
+    std::unique_ptr<krvCPostDeblock> post_deblock_;  // made on first use, like the deringing filter
+    std::unique_ptr<krvCDering> dering_;
     stage stages_[kMaxStages] = {};
     ns_util::krvPicture buffers_[kMaxStages - 1] = {};  // intermediates, owned I420 blocks
     int stage_count_ = 0;

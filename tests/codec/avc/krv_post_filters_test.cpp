@@ -1,5 +1,6 @@
-// The decoder's post-filters against plain models written from their description: whole
-// planes copied before each pass, no running sums, no rings.
+// The decoder's post-filters against plain models written from their description (whole
+// planes copied before each pass, no running sums, no rings), and the chain of stages that
+// turns a decoded picture into the caller's output.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,9 +9,12 @@
 #include <random>
 #include <vector>
 
+#include "codec/avc/dec_test_support.h"
+#include "codec/avc/krv_dec_postprocess.h"
 #include "codec/avc/krv_decoder_services.h"
 #include "codec/avc/krv_mb_info.h"
 #include "codec/avc/krv_post_filters.h"
+#include "codec/vpp/krv_vpp.h"
 
 namespace {
 
@@ -470,6 +474,199 @@ TEST(post_filters, deringing_failures_and_parameters) {
     EXPECT_EQ(filter.GetParam(7, &luma_only), ns_avc::kDeringBadQueryId);
     EXPECT_EQ(filter.SetParam(ns_avc::kPostParamSharePool, nullptr), ns_avc::kDeringNullPool);
     EXPECT_EQ(filter.SetParam(7, &luma_only), ns_avc::kDeringBadParamId);
+}
+
+}  // namespace
+
+// ---- the stage chain
+
+namespace {
+
+// The pre-processing library as the chain sees it: which methods it was asked about and
+// given, one method failing, one leaving chroma alone (it copies luma only).
+class chain_vpp final : public krvIVpp {
+public:
+    struct call {
+        uint32_t method;
+        krvPicture in, out;
+    };
+    std::vector<uint32_t> asked;
+    std::vector<call> processed;
+    uint32_t failing = 0;
+    uint32_t luma_only = 0;
+
+    ns_util::krv_result Init(const krvDecoderInitParam*, int32_t) override { return 0; }
+    ns_util::krv_result Uninit() override { return 0; }
+    ns_util::krv_result SetParam(int32_t, int32_t, void*) override { return 0; }
+    ns_util::krv_result SetParamPacked(uint32_t, void*) override { return 0; }
+    ns_util::krv_result GetParam(int32_t method, int32_t id, void* value) override {
+        asked.push_back(static_cast<uint32_t>(method));
+        if (id != ns_avc::kPostParamLumaOnly || static_cast<uint32_t>(method) != luma_only) return 1;
+        *static_cast<int32_t*>(value) = 1;
+        return 0;
+    }
+    ns_util::krv_result GetParamPacked(uint32_t, void*) override { return 1; }
+    ns_util::krv_result Control(uint32_t, void*, void*) override { return 0; }
+    ns_util::krv_result Process(uint32_t method, krvPicture* in, krvPicture* out) override {
+        processed.push_back({method, *in, *out});
+        if (method == failing) return 1;
+        const int planes = method == luma_only ? 1 : 3;
+        for (int p = 0; p < planes; ++p) {
+            const int s = p ? 1 : 0;
+            for (int y = 0; y < in->region_height >> s; ++y)
+                std::memcpy(out->plane[p] + ptrdiff_t{y} * out->stride[p],
+                            in->plane[p] + ptrdiff_t{y} * in->stride[p], static_cast<size_t>(in->region_width >> s));
+        }
+        return 0;
+    }
+};
+
+struct chain {
+    counting_callback callback;
+    std::unique_ptr<ns_util::krvCAllocator> allocator = ns_util::krvCAllocator::Create(&callback);
+    chain_vpp vpp;
+    ns_avc::krvPostprocessBlock settings = {};
+    std::unique_ptr<ns_avc::krvCDecPostprocess> post;
+    std::vector<uint8_t> types = std::vector<uint8_t>(12, ns_avc::kMbI4x4), qps = std::vector<uint8_t>(12, 30);
+
+    chain() {
+        ns_avc::krv_result code = 1;
+        post = ns_avc::krvCDecPostprocess::Create(allocator.get(), &vpp, &code);
+        EXPECT_EQ(code, 0u);
+        post->settings = &settings;
+        post->frame = {0, 30, types.data(), qps.data()};  // 4 × 3 macroblocks
+    }
+    void enable(std::initializer_list<ns_avc::krv_pp_tool> tools) {
+        for (auto t : tools)
+            settings.tools[t].apply = 1;
+    }
+    std::vector<uint32_t> methods() const {
+        std::vector<uint32_t> m;
+        for (const auto& c : vpp.processed)
+            m.push_back(c.method);
+        return m;
+    }
+};
+
+TEST(post_chain, stages_in_order_and_none_without_settings) {
+    ns_avc::krv_result code = 0;
+    EXPECT_EQ(ns_avc::krvCDecPostprocess::Create(nullptr, nullptr, &code), nullptr);
+    EXPECT_EQ(code, ns_avc::kPostNoVpp);
+    std::mt19937 rng(19);
+    owned_picture decoded(64, 48);
+    decoded.fill(rng, true);
+    {
+        chain c;
+        krvPicture out = {};
+        out.format = ns_util::VIDEOFMT_I420;
+        EXPECT_EQ(c.post->Process(&out, &decoded.p), 0u);
+        EXPECT_TRUE(c.callback.storage.empty());
+        EXPECT_TRUE(c.vpp.asked.empty());
+        c.post->settings = nullptr;
+        EXPECT_EQ(c.post->Process(&out, &decoded.p), ns_avc::kPostNoSettings);
+    }
+    const struct {
+        const char* what;
+        std::initializer_list<ns_avc::krv_pp_tool> tools;
+        int convert, upsample;
+        std::vector<uint32_t> asked;
+    } kCases[] = {
+        {"everything, converted", {ns_avc::kPostDeblock, ns_avc::kDeringing, ns_avc::kContrastEnhance, ns_avc::kSharpen},
+         2, 0, {0x80008, 0x80009, 9, 10, 1}},
+        {"everything, up-sampled", {ns_avc::kPostDeblock, ns_avc::kDeringing, ns_avc::kContrastEnhance, ns_avc::kSharpen},
+         2, 1, {0x80008, 0x80009, 9, 10, 12}},
+        {"sharpening alone", {ns_avc::kSharpen}, 0, 0, {10}},
+        {"conversion alone", {}, 2, 0, {1}},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.what);
+        chain c;
+        c.enable(k.tools);
+        c.settings.convertMode = k.convert;
+        c.settings.chromaHq = k.upsample;
+        const uint8_t* intermediate = nullptr;
+        for (int picture = 0; picture < 2; ++picture) {
+            c.vpp.asked.clear();
+            c.vpp.processed.clear();
+            krvPicture out = {};
+            out.format = ns_util::VIDEOFMT_I420;
+            ASSERT_EQ(c.post->Process(&out, &decoded.p), 0u);
+            EXPECT_EQ(c.vpp.asked, k.asked);
+            std::vector<uint32_t> library(k.asked.begin(), k.asked.end());
+            std::erase_if(library, [](uint32_t m) { return m >= 0x80008; });
+            ASSERT_EQ(c.methods(), library);
+            // The last stage writes into the caller's buffer; earlier ones into intermediates
+            // that stay from picture to picture.
+            EXPECT_EQ(c.vpp.processed.back().out.plane[0], out.plane[0]);
+            if (c.vpp.processed.size() > 1) {
+                if (picture == 1) {
+                    EXPECT_EQ(c.vpp.processed.back().in.plane[0], intermediate);
+                }
+                intermediate = c.vpp.processed.back().in.plane[0];
+            }
+            c.allocator->ReleaseBuffer(out.plane[0], 0);
+        }
+        EXPECT_EQ(c.callback.storage.size(), 2u);
+    }
+}
+
+// A failing stage delivers the decoded picture when the sizes allow: converted when the
+// chain converts, else copied; otherwise the failure comes back with the buffer.
+TEST(post_chain, a_failing_stage_falls_back) {
+    std::mt19937 rng(23);
+    const struct {
+        const char* what;
+        int width;
+        int convert;
+        ns_avc::krv_result expect;
+        std::vector<uint32_t> methods;
+    } kCases[] = {
+        {"converted", 64, 2, 0, {9, 1}},
+        {"copied", 64, 0, 0, {9}},
+        {"sizes differ", 63, 0, 1, {9}},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.what);
+        owned_picture decoded(k.width, 48);
+        decoded.fill(rng, false);
+        chain c;
+        c.enable({ns_avc::kContrastEnhance});
+        c.settings.convertMode = k.convert;
+        c.vpp.failing = 9;
+        krvPicture out = {};
+        out.format = ns_util::VIDEOFMT_I420;
+        EXPECT_EQ(c.post->Process(&out, &decoded.p), k.expect);
+        EXPECT_EQ(c.methods(), k.methods);
+        if (k.expect == 0) {
+            owned_picture view(64, 48);
+            view.p = out;
+            EXPECT_EQ(view.plane(0, 64, 48), decoded.plane(0, 64, 48));
+            EXPECT_EQ(view.plane(2, 32, 24), decoded.plane(2, 32, 24));
+            c.allocator->ReleaseBuffer(out.plane[0], 0);
+        }
+        EXPECT_EQ(c.callback.live(), 0);
+    }
+}
+
+// A last stage that leaves chroma alone still fills the caller's own chroma: the output
+// must not point into the decoded picture, which the next picture overwrites.
+TEST(post_chain, the_last_stage_copies_chroma_it_leaves_alone) {
+    std::mt19937 rng(29);
+    owned_picture decoded(64, 48);
+    decoded.fill(rng, false);
+    chain c;
+    c.enable({ns_avc::kSharpen});
+    c.vpp.luma_only = 10;
+    krvPicture out = {};
+    out.format = ns_util::VIDEOFMT_I420;
+    ASSERT_EQ(c.post->Process(&out, &decoded.p), 0u);
+    const std::vector<uint8_t> cb = decoded.plane(1, 32, 24), cr = decoded.plane(2, 32, 24);
+    decoded.fill(rng, false);  // the next picture
+    owned_picture view(64, 48);
+    view.p = out;
+    EXPECT_EQ(view.plane(1, 32, 24), cb);
+    EXPECT_EQ(view.plane(2, 32, 24), cr);
+    c.allocator->ReleaseBuffer(out.plane[0], 0);
 }
 
 }  // namespace
