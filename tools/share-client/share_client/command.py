@@ -5,9 +5,17 @@ A command is one package message: compact XML, one element "protocol" with the a
 body) and "node" (attribute "name", with "ele" children), followed by one NUL byte. Bytes travel
 as base64 in an element body.
 
-With a share key K the messages of both connections are encrypted with AES-256-GCM: IV (12) |
-tag (16) | ciphertext, the command connection under SHA-256(K), the data connection under
-SHA-256(SHA-256(K)).
+With a share key K (and its initialisation bytes V) the messages of both connections are
+encrypted, in one of two schemes; the client's first message on each connection tells the
+server which:
+- authenticated: AES-256-GCM, each message IV (12) | tag (16) | ciphertext, the command
+  connection under SHA-256(K), the data connection under SHA-256(SHA-256(K)); the IV is a
+  counter seeded with random bytes whose third little-endian 32-bit word counts up (carrying
+  into the second and first);
+- legacy: the command connection runs one AES-256-GCM key stream per direction under K
+  (zero-filled to 32 bytes) and V (zero-filled to 12) across all its messages, without tags:
+  that is AES-CTR from the counter block V | 00 00 00 02; the data connection encrypts each
+  message alone with AES-256-ECB under K, after padding it with p bytes of value p (1 to 16).
 
 The data connection (UDP, package transport) starts each message with its channel byte; on
 channel 0 the client presents its bind token and the server answers one byte, 1 bound or 0
@@ -95,12 +103,23 @@ def data_key(share_key):
 
 
 class Cipher:
+    """The authenticated scheme."""
+
     def __init__(self, key):
         from cryptography.hazmat.primitives.ciphers.aead import AESGCM
         self.aead = AESGCM(key)
+        self.iv = bytearray(os.urandom(12))
+
+    def _next_iv(self):
+        for word in (8, 4, 0):
+            value = (int.from_bytes(self.iv[word:word + 4], "little") + 1) & 0xFFFFFFFF
+            self.iv[word:word + 4] = value.to_bytes(4, "little")
+            if value:
+                break
+        return bytes(self.iv)
 
     def seal(self, data):
-        iv = os.urandom(12)
+        iv = self._next_iv()
         out = self.aead.encrypt(iv, data, None)  # ciphertext | tag
         return iv + out[-16:] + out[:-16]
 
@@ -111,16 +130,74 @@ class Cipher:
         return self.aead.decrypt(iv, body + tag, None)
 
 
+def _fit(data, n):
+    return (data or b"")[:n].ljust(n, b"\0")
+
+
+class LegacyStream:
+    """The legacy scheme of the command connection: one running key stream per direction."""
+
+    def __init__(self, key, iv):
+        from cryptography.hazmat.primitives.ciphers import Cipher as Aes, algorithms, modes
+        counter = _fit(iv, 12) + b"\0\0\0\x02"
+        self.enc = Aes(algorithms.AES(_fit(key, 32)), modes.CTR(counter)).encryptor()
+        self.dec = Aes(algorithms.AES(_fit(key, 32)), modes.CTR(counter)).decryptor()
+
+    def seal(self, data):
+        return self.enc.update(data)
+
+    def open(self, data):
+        return self.dec.update(data)
+
+
+class LegacyBlock:
+    """The legacy scheme of the data connection: each message alone, padded, in ECB mode."""
+
+    def __init__(self, key):
+        from cryptography.hazmat.primitives.ciphers import Cipher as Aes, algorithms, modes
+        self.aes = Aes(algorithms.AES(_fit(key, 32)), modes.ECB())
+
+    def seal(self, data):
+        p = 16 - len(data) % 16
+        e = self.aes.encryptor()
+        return e.update(data + bytes([p]) * p) + e.finalize()
+
+    def open(self, data):
+        if not data or len(data) % 16:
+            raise CommandError("not a whole number of blocks")
+        d = self.aes.decryptor()
+        plain = d.update(data) + d.finalize()
+        p = plain[-1]
+        if p > 16 or p >= len(plain):
+            raise CommandError("bad padding")
+        return plain[:-p]
+
+
+SCHEMES = ("authenticated", "legacy")
+
+
+def command_cipher(share_key, key_iv=None, scheme="authenticated"):
+    if not share_key:
+        return None
+    return Cipher(command_key(share_key)) if scheme == "authenticated" else LegacyStream(share_key, key_iv)
+
+
+def data_cipher(share_key, scheme="authenticated"):
+    if not share_key:
+        return None
+    return Cipher(data_key(share_key)) if scheme == "authenticated" else LegacyBlock(share_key)
+
+
 # ---- connections
 
 class CommandConnection:
     """A command connection over TCP in the package transport."""
 
-    def __init__(self, host, port, share_key=None, timeout=5.0):
+    def __init__(self, host, port, share_key=None, timeout=5.0, key_iv=None, scheme="authenticated"):
         self.sock = socket.create_connection((host, port), timeout=timeout)
         self.received = []  # every command text the server sent
         self.pkg = package.connect(self.sock, True, timeout=timeout)
-        self.cipher = Cipher(command_key(share_key)) if share_key else None
+        self.cipher = command_cipher(share_key, key_iv, scheme)
 
     def send_raw(self, payload):
         self.pkg.send(self.cipher.seal(payload) if self.cipher else payload)
@@ -142,6 +219,27 @@ class CommandConnection:
         c = Command(m)
         self.received.append(c.text)
         return c
+
+    def poll(self):
+        """The commands that have already arrived, without waiting."""
+        import select
+        out = []
+        while True:
+            rx = self.pkg.rx
+            whole = len(rx) >= 3 and len(rx) >= 3 + int.from_bytes(rx[1:3], "big")
+            if not whole and not select.select([self.sock], [], [], 0)[0]:
+                return out
+            try:
+                c = self.recv(1.0)
+            except socket.timeout:  # only a keep-alive came
+                return out
+            if c is None:
+                out.append(None)
+                return out
+            out.append(c)
+
+    def bye(self):
+        self.send("bye")
 
     def negotiate(self, share_audio=0, codecs="opus;silk;", profile=3, ext_ver=1):
         self.send("negotiate", eles=[("share audio", share_audio), ("device info", "share-client"),
@@ -165,7 +263,8 @@ class CommandConnection:
 class DataConnection:
     """A data connection over UDP in the package transport."""
 
-    def __init__(self, host, port, share_key=None, timeout=5.0, source=None, reliable=False):
+    def __init__(self, host, port, share_key=None, timeout=5.0, source=None, reliable=False,
+                 scheme="authenticated"):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         if source:
             self.sock.bind((source, 0))
@@ -179,7 +278,7 @@ class DataConnection:
         if reliable:
             self.link = reliable_layer.Reliable(self.pkg)
             self.link.feed(self.pkg.response_extra)
-        self.cipher = Cipher(data_key(share_key)) if share_key else None
+        self.cipher = data_cipher(share_key, scheme)
 
     def send(self, channel, payload):
         m = bytes([channel]) + payload
@@ -210,10 +309,10 @@ class DataConnection:
 
 
 def session(host, port=8888, until="bind", password=None, share_key=None, share_audio=0, ext_ver=1, log=print,
-            reliable=False):
+            reliable=False, key_iv=None, scheme="authenticated"):
     """Runs a client up to "welcome" or "bind": (command connection, welcome, data connection
     or None). Raises CommandError when the server refuses."""
-    c = CommandConnection(host, port, share_key)
+    c = CommandConnection(host, port, share_key, key_iv=key_iv, scheme=scheme)
     if share_key:
         # With a key the server speaks only after our first message has fixed the cipher.
         c.negotiate(share_audio=share_audio, ext_ver=ext_ver)
@@ -236,7 +335,7 @@ def session(host, port=8888, until="bind", password=None, share_key=None, share_
     if until == "welcome":
         return c, reply, None
     data_host = reply.ele("data ip") or host
-    d = DataConnection(data_host, int(reply.ele("data port")), share_key, reliable=reliable)
+    d = DataConnection(data_host, int(reply.ele("data port")), share_key, reliable=reliable, scheme=scheme)
     result = d.bind(reply.ele("bind token"))
     log("bind answer %d" % result)
     if result != 1:

@@ -135,13 +135,21 @@ def fec_packets(group, k, m, base, sequence, timestamp):
     return packets
 
 
-def packetize(stream, first_sequence=0, first_timestamp=0, fps=25, fragment=1200, fec=None, width=0, height=0):
-    """The datagrams of an Annex-B stream, in sending order."""
+class Packet:
+    """One datagram of the stream: kind "media" or "fec", its RTP sequence number and bytes,
+    and the picture it belongs to (parameter sets and SEI go with the picture after them)."""
+
+    def __init__(self, kind, sequence, data, picture, timestamp):
+        self.kind, self.sequence, self.data, self.picture, self.timestamp = kind, sequence, data, picture, timestamp
+
+
+def packets(stream, first_sequence=0, first_timestamp=0, fps=25, fragment=1200, fec=None, width=0, height=0):
+    """The Packets of an Annex-B stream, in sending order."""
     if fec is not None:
         k_max, m = fec
         if not 1 <= k_max <= 64 or not 1 <= m <= 128:
             raise ValueError("FEC needs 1 <= k <= 64 and 1 <= m <= 128")
-    sequence, fec_sequence, out = first_sequence, 0, []
+    sequence, fec_sequence, out, picture = first_sequence, 0, [], 0
     for frame in frames_of(nal_units(stream), first_timestamp, fps):
         pieces = payloads_of(frame.nal, fragment)
         groups = [pieces] if fec is None else [pieces[i:i + k_max] for i in range(0, len(pieces), k_max)]
@@ -154,13 +162,21 @@ def packetize(stream, first_sequence=0, first_timestamp=0, fps=25, fragment=1200
                 packet = rtp_header(PT_MEDIA, last, sequence, frame.timestamp, True) + \
                     extension_block(frame, first, last, byte1, width, height) + piece
                 media.append(packet)
+                out.append(Packet("media", sequence, packet, picture, frame.timestamp))
                 sequence = (sequence + 1) & 0xFFFF
                 index += 1
-            out.extend(media)
             if fec is not None:
-                out.extend(fec_packets(media, len(media), fec[1], base, fec_sequence, frame.timestamp))
+                for j, p in enumerate(fec_packets(media, len(media), fec[1], base, fec_sequence, frame.timestamp)):
+                    out.append(Packet("fec", (fec_sequence + j) & 0xFFFF, p, picture, frame.timestamp))
                 fec_sequence = (fec_sequence + fec[1]) & 0xFFFF
+        if is_slice(frame.nal[0] & 0x1F):
+            picture += 1
     return out
+
+
+def packetize(stream, **kw):
+    """The datagrams of an Annex-B stream, in sending order."""
+    return [p.data for p in packets(stream, **kw)]
 
 
 def write_datagrams(path, datagrams):

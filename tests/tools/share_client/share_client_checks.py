@@ -1,0 +1,361 @@
+"""Checks of the test share client (tools/share-client) against independent tools: ffmpeg
+and ffprobe make and read the media, tshark reads what the client says it sent, openssl and
+python3-cryptography check the ciphers, and a small model server (model_server.py) asks for
+lost packets the way a share receiver does.
+
+Run one group with -k NAME (see CMakeLists.txt); exit code 77 when a tool is missing.
+"""
+import collections
+import heapq
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CLIENT_DIR = os.path.join(HERE, "../../../tools/share-client")
+CLIENT = os.path.join(CLIENT_DIR, "share-client")
+sys.path.insert(0, CLIENT_DIR)
+sys.path.insert(0, HERE)
+from share_client import command, cursor, loss, opus  # noqa: E402
+from model_server import ModelServer  # noqa: E402
+
+PYTHON = "/usr/bin/python3"
+CODE, KEY = "ac93-d17x", bytes(range(0x40, 0x60))
+
+
+def need(*tools):
+    for t in tools:
+        if not shutil.which(t):
+            raise unittest.SkipTest("%s is not installed" % t)
+
+
+class Media:
+    """A small clip made once: H.264 baseline with one large key picture (so that it is
+    fragmented) and a one-second Ogg Opus tone."""
+    dir = None
+
+    @classmethod
+    def get(cls):
+        if cls.dir is None:
+            need("ffmpeg")
+            cls.dir = tempfile.mkdtemp(prefix="share-client-")
+            subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+                            "-frames:v", "20", "-c:v", "libx264", "-profile:v", "baseline", "-g", "10",
+                            "-bsf:v", "h264_mp4toannexb", "-f", "h264", cls.path("clip.264")], check=True)
+            subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+                            "-c:a", "libopus", "-b:a", "48k", cls.path("tone.opus")], check=True)
+        return cls
+
+    @classmethod
+    def path(cls, name):
+        return os.path.join(cls.dir, name)
+
+
+def annexb_units(data):
+    """The NAL units of an Annex-B stream, split at every 00 00 01 (written apart from the
+    client's own splitter)."""
+    parts = re.split(b"\x00\x00\x01", data)[1:]
+    return [p.rstrip(b"\x00") for p in parts if p.rstrip(b"\x00")]
+
+
+def run_client(server, *extra, env=None):
+    args = [PYTHON, CLIENT, "--host", "127.0.0.1", "--port", str(server.port), "--linger", "0.1"] + list(extra)
+    return subprocess.run(args, capture_output=True, text=True, timeout=120, env=env)
+
+
+class Huffman(unittest.TestCase):
+    def test_cases_from_the_protocol(self):
+        # "abc": three symbols of count 1 give codes of 1 or 2 bits: 8 header bytes, three
+        # entries of 3 bytes and one data byte.
+        coded = cursor.huffman_encode(b"abc")
+        self.assertEqual(len(coded), 8 + 3 * 3 + 1)
+        self.assertEqual(coded[:8], bytes.fromhex("0000000300000003"))
+        self.assertEqual(sorted(len(c) for c in cursor.huffman_codes(b"abc").values()), [1, 2, 2])
+        self.assertEqual(cursor.huffman_decode(coded), b"abc")
+        # One repeated value: one entry with a 0-bit code and no coded data, which a buffer
+        # decoder refuses because the table ends at the end of the input.
+        coded = cursor.huffman_encode(b"zzzz")
+        self.assertEqual(coded, bytes.fromhex("00000001000000047a00"))
+        with self.assertRaises(ValueError):
+            cursor.huffman_decode(coded)
+        # Coded data that ends before S symbols gives the shorter output.
+        coded = cursor.huffman_encode(b"abcabcabcabcabcabc")
+        short = coded[:-1] + b""
+        self.assertTrue(b"abcabcabcabcabcabc".startswith(cursor.huffman_decode(short[:len(short) - 1])))
+
+    def test_bad_streams_are_refused(self):
+        good = cursor.huffman_encode(b"abcd" * 8)
+        for name, stream in [("cut header", good[:7]),
+                             ("cut table", good[:12]),
+                             ("code through a leaf", bytes.fromhex("00000002 00000004 61 01 00 62 02 00 00")),
+                             ("missing branch", bytes.fromhex("00000001 00000004 61 01 00 ff"))]:
+            with self.subTest(name):
+                with self.assertRaises(ValueError):
+                    cursor.huffman_decode(stream)
+
+    def test_codes_are_optimal(self):
+        # The total coded length equals an optimal prefix code's, computed apart with heapq.
+        for data in [b"hello cursor world" * 7, bytes(range(256)) + bytes(300), cursor.disc_shape(3, 4)]:
+            with self.subTest(size=len(data)):
+                heap = list(collections.Counter(data).values())
+                heapq.heapify(heap)
+                cost = 0
+                while len(heap) > 1:
+                    merged = heapq.heappop(heap) + heapq.heappop(heap)
+                    cost += merged
+                    heapq.heappush(heap, merged)
+                codes = cursor.huffman_codes(data)
+                self.assertEqual(sum(len(codes[b]) for b in data), cost)
+                self.assertEqual(cursor.huffman_decode(cursor.huffman_encode(data)), data)
+
+
+class LossModel(unittest.TestCase):
+    def decisions(self, seed, resend_between=False):
+        m = loss.LossModel(5, (10, 4), seed)
+        out = []
+        for i in range(3000):
+            out.append(m.first_send(1)[1])
+            if resend_between and i % 7 == 0:
+                m.resend_dropped(1, i, 1)
+                m.first_send(5)  # another channel's traffic in between
+        return out
+
+    def test_seed_reproduces_the_run(self):
+        a = self.decisions(7)
+        self.assertEqual(a, self.decisions(7, resend_between=True))
+        self.assertNotEqual(a, self.decisions(8))
+        # 5 % independent loss plus 10 bursts of 4 per 1000: about 9 % in all
+        self.assertTrue(0.06 < sum(a) / len(a) < 0.12, sum(a) / len(a))
+        runs = [len(r) for r in re.findall("1+", "".join("1" if d else "0" for d in a))]
+        self.assertGreaterEqual(max(runs), 4)
+
+    def test_limits(self):
+        for args in [(100, (0, 0)), (-1, (0, 0)), (5, (10, 41)), (5, (10, 0)), (5, (1001, 4))]:
+            with self.subTest(args=args):
+                with self.assertRaises(ValueError):
+                    loss.LossModel(*args)
+        self.assertFalse(any(loss.LossModel(0, (0, 0), 1).first_send(1)[1] for _ in range(500)))
+
+
+class Ciphers(unittest.TestCase):
+    def test_legacy_block_against_openssl(self):
+        need("openssl")
+        c = command.LegacyBlock(KEY)
+        sealed = c.seal(bytes(range(16)))
+        self.assertEqual(len(sealed), 32)
+        plain = subprocess.run(["openssl", "enc", "-d", "-aes-256-ecb", "-nopad", "-K", KEY.hex()],
+                               input=sealed, capture_output=True, check=True).stdout
+        self.assertEqual(plain, bytes(range(16)) + bytes([16]) * 16)
+        self.assertEqual(c.open(sealed), bytes(range(16)))
+        for bad in [sealed[:17], c.aes.encryptor().update(bytes(15) + bytes([17]))]:
+            with self.assertRaises(command.CommandError):
+                c.open(bad)
+
+    def test_legacy_stream_is_untagged_gcm_running_on(self):
+        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+        iv = bytes(range(12))
+        c = command.LegacyStream(KEY, iv)
+        messages = [b"<protocol/>\0", b"x" * 37, b"third"]
+        sealed = b"".join(c.seal(m) for m in messages)
+        self.assertEqual(sealed, AESGCM(KEY).encrypt(iv, b"".join(messages), None)[:-16])
+        d = command.LegacyStream(KEY, iv)
+        self.assertEqual(d.open(sealed[:5]) + d.open(sealed[5:]), b"".join(messages))
+
+    def test_authenticated_iv_counts_with_carry(self):
+        c = command.Cipher(KEY)
+        c.iv = bytearray(bytes(4) + b"\xff\xff\xff\xff" * 2)
+        first = c.seal(b"same")
+        second = c.seal(b"same")
+        self.assertEqual(first[:12], bytes([1, 0, 0, 0]) + bytes(8))
+        self.assertEqual(second[:12], bytes([1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0]))
+        self.assertNotEqual(first[12:], second[12:])
+        self.assertEqual(command.Cipher(KEY).open(second), b"same")
+
+
+class OggOpus(unittest.TestCase):
+    def test_packets_and_timestamps_agree_with_ffprobe(self):
+        need("ffprobe")
+        m = Media.get()
+        with open(m.path("tone.opus"), "rb") as f:
+            ours = opus.opus_packets(f.read())
+        rows = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                               "packet=pts,size", "-of", "csv=p=0", m.path("tone.opus")],
+                              capture_output=True, text=True, check=True).stdout.split()
+        theirs = [tuple(int(v) for v in r.strip(",").split(",")) for r in rows]
+        self.assertEqual([len(p) for _, p in ours], [s for _, s in theirs])
+        self.assertEqual([t for t, _ in ours], [p - theirs[0][0] for p, _ in theirs])
+
+    def test_damage_is_refused(self):
+        m = Media.get()
+        with open(m.path("tone.opus"), "rb") as f:
+            data = bytearray(f.read())
+        data[200] ^= 1
+        with self.assertRaises(ValueError):
+            opus.opus_packets(bytes(data))
+        with self.assertRaises(ValueError):
+            opus.opus_packets(b"RIFF" + bytes(60))
+
+
+class Session(unittest.TestCase):
+    """Whole runs of the program against the model server."""
+
+    def lossy_run(self, seed, **kw):
+        m = Media.get()
+        server = ModelServer(access_code=CODE, share_key=KEY)
+        report = m.path("report-%d.json" % seed)
+        env = dict(os.environ, SHARE_CLIENT_KEY=KEY.hex(), SHARE_CLIENT_ACCESS_CODE=CODE)
+        r = run_client(server, "--video", m.path("clip.264"), "--audio", m.path("tone.opus"), "--cursor",
+                       "--loss", "5", "--bursts", "10,4", "--seed", str(seed), "--fec", "8,2", "--retry", "3",
+                       "--message", "one message", "--speed", "4", "--report", report, env=env, **kw)
+        server.close()
+        with open(report) as f:
+            return r, server, json.load(f)
+
+    def test_lost_packets_come_again_and_the_seed_repeats_the_run(self):
+        r, server, rep = self.lossy_run(3)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(server.errors, [])
+        self.assertEqual(server.messages, [b"one message"])
+        self.assertEqual(server.retry, {1: 3, 2: 3})
+        for channel, stream, name, count in [(1, 2, "video", rep["video"]["packets"]),
+                                             (5, 1, "audio", rep["audio"]["packets"])]:
+            with self.subTest(name):
+                media_seqs = {seq for (c, s, controlled, seq) in server.packets
+                              if c == channel and s == stream and controlled}
+                dropped = set(rep[name]["dropped"])
+                self.assertTrue(dropped, "the model dropped nothing")
+                self.assertEqual(media_seqs, set(range(count)), "a media packet never arrived")
+                # every number the server asked for again was resent (or its resend dropped)
+                asked = server.nacked[stream]
+                self.assertTrue(asked)
+                self.assertLessEqual(set(rep[name]["nacked"]), asked)
+                for seq in asked:
+                    copies = server.packets.get((channel, stream, True, seq), [])
+                    self.assertTrue(any(f & 1 for f, _ in copies) or seq not in dropped or
+                                    rep[name]["resends_dropped"], seq)
+        # a second run with the same seed drops the same numbers
+        _, _, again = self.lossy_run(3)
+        self.assertEqual(again["video"]["dropped"], rep["video"]["dropped"])
+        self.assertEqual(again["audio"]["dropped"], rep["audio"]["dropped"])
+        self.assertNotIn(CODE, r.stdout + r.stderr)
+        self.assertNotIn(KEY.hex(), r.stdout + r.stderr + json.dumps(rep))
+
+    def test_cursor_messages_decode(self):
+        m = Media.get()
+        server = ModelServer()
+        r = run_client(server, "--video", m.path("clip.264"), "--cursor", "both", "--speed", "4")
+        server.close()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        messages = collections.OrderedDict()
+        for p in server.cursor:
+            flags, index, time_ms = p[0], int.from_bytes(p[2:4], "big"), int.from_bytes(p[4:8], "big")
+            messages.setdefault(time_ms, []).append((index, flags, p[8:]))
+        kinds = []
+        for time_ms, parts in messages.items():
+            parts.sort()
+            self.assertTrue(parts[0][1] & 0x20 and parts[-1][1] & 0x10, time_ms)
+            self.assertEqual([i for i, _, _ in parts], list(range(parts[0][0], parts[0][0] + len(parts))))
+            body = b"".join(b for _, _, b in parts)
+            message = body[1:] if body[0] == 0 else cursor.huffman_decode(body[1:])
+            kinds.append((message[0], body[0]))
+        self.assertEqual(sorted(set(kinds)), [(0, 0), (1, 0), (2, 1)])
+        self.assertEqual(list(messages), sorted(messages))
+
+    def test_share_key_schemes_and_access_code(self):
+        for name, extra, key, iv in [("no key", [], None, None),
+                                     ("authenticated", ["--key", KEY.hex()], KEY, None),
+                                     ("legacy", ["--key", KEY.hex(), "--key-iv", "00112233445566778899aabb",
+                                                 "--scheme", "legacy"], KEY, bytes.fromhex("00112233445566778899aabb"))]:
+            with self.subTest(name):
+                server = ModelServer(access_code=CODE, share_key=key, key_iv=iv)
+                r = run_client(server, "--access-code", CODE, "--message", "hi", *extra)
+                server.close()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("share-client: bound", r.stdout)
+                self.assertEqual((server.bound, server.messages, server.errors), (True, [b"hi"], []))
+                self.assertIn('reason="echo"', r.stdout)
+
+    def test_bad_arguments(self):
+        for args in [["--host", "127.0.0.1", "--retry", "11"], ["--host", "127.0.0.1", "--fec", "65,2"],
+                     ["--host", "127.0.0.1", "--bursts", "10,60"], ["--host", "127.0.0.1", "--key", "xyz"],
+                     ["--host", "127.0.0.1", "--video", "/nonexistent.264"]]:
+            with self.subTest(args=args):
+                r = subprocess.run([PYTHON, CLIENT] + args, capture_output=True, text=True, timeout=30)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn("share-client", r.stderr)
+
+
+class Capture(unittest.TestCase):
+    def test_tshark_reads_what_was_sent(self):
+        need("tshark")
+        m = Media.get()
+        server = ModelServer()
+        cap = m.path("sent.pcap")
+        r = run_client(server, "--video", m.path("clip.264"), "--audio", m.path("tone.opus"), "--fragment", "400",
+                       "--fec", "4,1", "--pcap", cap, "--speed", "4")
+        server.close()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        fields = ["udp.dstport", "rtp.p_type", "rtp.seq", "rtp.timestamp", "rtp.marker", "rtp.ssrc",
+                  "rtp.ext.rfc5285.id", "h264.start.bit", "h264.end.bit", "rtp.payload", "rtcp.pt"]
+        cmd = ["tshark", "-r", cap, "-d", "udp.port==5001,rtp", "-d", "udp.port==5005,rtp",
+               "-d", "udp.port==5002,rtcp", "-d", "udp.port==5006,rtcp", "-d", "rtp.pt==99,h264", "-T", "fields",
+               "-E", "separator=/t", "-E", "occurrence=a"]
+        for f in fields:
+            cmd += ["-e", f]
+        out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+        rows = [dict(zip(fields, line.split("\t"))) for line in out.splitlines()]
+        video = {}
+        for row in rows:
+            if row["udp.dstport"] == "5001" and row["rtp.p_type"] == "99":
+                video.setdefault(int(row["rtp.seq"]), row)
+        self.assertEqual(sorted(video), list(range(len(video))))
+        ext_ids = {r["rtp.ext.rfc5285.id"] for r in video.values()}
+        self.assertEqual(ext_ids, {"3,6,4"})
+        self.assertEqual({int(r["rtp.ssrc"], 16) for r in video.values()}, {0x1234})
+        # Rebuild the NAL units from tshark's payloads and its FU-A bits.
+        units, current, fragments = [], None, 0
+        for seq in sorted(video):
+            row = video[seq]
+            payload = bytes.fromhex(row["rtp.payload"].replace(":", ""))
+            if payload[0] & 0x1F == 28:
+                fragments += 1
+                start, end = row["h264.start.bit"] == "1", row["h264.end.bit"] == "1"
+                self.assertEqual(start, current is None, seq)
+                if start:
+                    current = bytes([payload[0] & 0xE0 | payload[1] & 0x1F])
+                current += payload[2:]
+                if end:
+                    units.append(current)
+                    current = None
+                self.assertEqual(row["rtp.marker"] == "1", end, seq)
+            else:
+                self.assertIsNone(current)
+                self.assertEqual(row["rtp.marker"], "1")
+                units.append(payload)
+        self.assertGreater(fragments, 2, "the clip was not fragmented")
+        with open(m.path("clip.264"), "rb") as f:
+            self.assertEqual(units, [u for u in annexb_units(f.read()) if u[0] & 0x1F != 9])
+        audio = [r for r in rows if r["udp.dstport"] == "5005"]
+        self.assertEqual({r["rtp.p_type"] for r in audio}, {"113"})
+        self.assertEqual({int(r["rtp.ssrc"], 16) for r in audio}, {17185})
+        stamps = sorted({int(r["rtp.timestamp"]) for r in audio})
+        self.assertEqual(stamps, [960 * i for i in range(len(stamps))])
+        fec = [r for r in rows if r["udp.dstport"] == "5001" and r["rtp.p_type"] == "110"]
+        self.assertTrue(fec)
+        for port in ("5002", "5006"):
+            self.assertIn("200,202", {r["rtcp.pt"] for r in rows if r["udp.dstport"] == port})
+
+
+if __name__ == "__main__":
+    result = unittest.main(exit=False).result
+    if Media.dir:
+        shutil.rmtree(Media.dir, ignore_errors=True)
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped:  # a check that could not run is not a pass
+        sys.exit(77)

@@ -1,0 +1,340 @@
+"""The sending side of a bound share data connection: the clip's video and FEC packets on
+channel 1, Opus audio on channel 5, cursor packets on channel 3, RTCP sender reports on
+channels 2 and 6 and QoS pdus on channel 7; what the receiver sends back (QoS pdus on channel
+8, recovery requests on channel 4, RTCP on channel 2) is read on a thread of its own.
+
+Choices where the protocol leaves the sender free, after the standards it builds on:
+- Video goes as QoS stream 2 (the shared screen), audio as stream 1, both in class 0 with the
+  stream report selected, NACK interval unit 1. Media packets are loss-controlled (QoS flags
+  bit 1) under their RTP sequence number, so that a negative acknowledgement names RTP
+  packets; FEC packets travel in the same stream without loss control, under their own RTP
+  sequence numbers (the receiver keeps the two sequence spaces apart in its reports).
+- A negative acknowledgement resends each named packet that is still cached (2 s, at least the
+  last 512 packets), with QoS flags bit 0 set, at most once per 35 ms per packet. Group
+  acknowledgements are recorded.
+- Pictures are paced by their frame rate (times --speed), audio by its timestamps; sender
+  reports go out at the start and every second, mapping the wall clock (NTP) to each
+  stream's RTP clock.
+- A receiver asks for a lost packet only once it has seen packets behind it, so lost packets
+  at the end of the clip would never be asked for: after the last picture the client resends
+  its last three loss-controlled packets of each stream as retransmissions, three times 100 ms
+  apart (a tail-loss probe); the receiver drops the copies it already holds. It then waits
+  until no negative acknowledgement came for 500 ms (at most 5 s).
+- The loss model (share_client.loss) applies to channels 1 and 5, resends included.
+"""
+import collections
+import json
+import socket
+import struct
+import threading
+import time
+
+from . import cursor as cursor_codec
+from . import media, qos, rtcp
+
+VIDEO_CHANNEL, AUDIO_CHANNEL = 1, 5
+CURSOR_CHANNEL, VIDEO_RTCP, RECOVERY, AUDIO_RTCP, QOS_OUT, QOS_IN = 3, 2, 4, 6, 7, 8
+VIDEO_STREAM, AUDIO_STREAM = 2, 1
+PT_OPUS, AUDIO_CLOCK = 113, 48000
+NACK_UNIT = 1
+LOSS_CONTROLLED, RETRANSMITTED = 0x02, 0x01
+CACHE_SECONDS, CACHE_KEEP, RESEND_GAP = 2.0, 512, 0.035
+
+
+class Cached:
+    __slots__ = ("rtp", "number", "attempts", "last_resend", "sent")
+
+    def __init__(self, rtp, number, sent):
+        self.rtp, self.number, self.attempts, self.last_resend, self.sent = rtp, number, 0, None, sent
+
+
+class Stream:
+    """One QoS-supervised stream and the cache of its loss-controlled packets."""
+
+    def __init__(self, name, channel, stream):
+        self.name, self.channel, self.stream = name, channel, stream
+        self.cache, self.order = {}, collections.deque()
+        self.tail = collections.deque(maxlen=3)
+        self.stats = {"packets": 0, "fec": 0, "dropped": [], "fec_dropped": [], "nacked": set(),
+                      "nack_entries": 0, "resent": 0, "resends_dropped": 0, "not_cached": 0}
+        self.rtp_packets, self.rtp_octets = 0, 0
+
+    def store(self, seq, entry, now):
+        if seq in self.cache:
+            self.order.remove(seq)
+        self.cache[seq] = entry
+        self.order.append(seq)
+        while self.order and (len(self.order) > 4 * CACHE_KEEP or (
+                len(self.order) > CACHE_KEEP and now - self.cache[self.order[0]].sent > CACHE_SECONDS)):
+            del self.cache[self.order.popleft()]
+
+
+def rtp_packet(payload_type, marker, sequence, timestamp, ssrc, payload):
+    return struct.pack(">BBHII", 0x80, (0x80 if marker else 0) | payload_type, sequence & 0xFFFF,
+                       timestamp & 0xFFFFFFFF, ssrc) + payload
+
+
+class Session:
+    def __init__(self, conn, loss, pcap=None, log=print, verbose=False):
+        self.conn, self.loss, self.pcap, self.log, self.verbose = conn, loss, pcap, log, verbose
+        self.lock = threading.Lock()
+        self.video = Stream("video", VIDEO_CHANNEL, VIDEO_STREAM)
+        self.audio = Stream("audio", AUDIO_CHANNEL, AUDIO_STREAM)
+        self.streams = {VIDEO_STREAM: self.video, AUDIO_STREAM: self.audio}
+        self.t0 = time.monotonic()
+        self.last_nack = None
+        self.stopping, self.closed = False, False
+        self.stats = {"group_acks": [], "reports": collections.defaultdict(lambda: [0, 0]), "recovery_requests": [],
+                      "capabilities": [], "rtcp_in": 0, "undecodable": 0, "monitor_lines": 0, "cursor_messages": 0,
+                      "cursor_packets": 0, "audio_reports": 0, "video_reports": 0}
+        self.reader = threading.Thread(target=self._receive, name="share-client receive", daemon=True)
+        self.reader.start()
+
+    # ---- sending
+    def ms(self):
+        return int((time.monotonic() - self.t0) * 1000) & 0xFFFFFFFF
+
+    def send(self, channel, payload, bare=None):
+        """One message; bare is what the capture shows (the payload behind any QoS header)."""
+        with self.lock:
+            self.conn.send(channel, payload)
+        if self.pcap:
+            self.pcap.write(channel, payload if bare is None else bare)
+
+    def _put(self, st, seq, rtp, flags):
+        header = struct.pack(">BBHIB", st.stream << 2, NACK_UNIT, seq & 0xFFFF, self.ms(), flags)
+        self.send(st.channel, header + rtp, rtp)
+
+    def send_supervised(self, st, seq, rtp, controlled=True):
+        number, dropped = self.loss.first_send(st.channel)
+        if controlled:
+            now = time.monotonic()
+            with self.lock:
+                st.store(seq, Cached(rtp, number, now), now)
+            st.tail.append(seq)
+            st.stats["packets"] += 1
+            st.rtp_packets += 1
+            st.rtp_octets += len(rtp) - 12
+        else:
+            st.stats["fec"] += 1
+        if dropped:
+            st.stats["dropped" if controlled else "fec_dropped"].append(seq)
+            return
+        self._put(st, seq, rtp, LOSS_CONTROLLED if controlled else 0)
+
+    def resend(self, st, seq):
+        now = time.monotonic()
+        with self.lock:
+            e = st.cache.get(seq)
+            if e is None:
+                st.stats["not_cached"] += 1
+                return
+            if e.last_resend is not None and now - e.last_resend < RESEND_GAP:
+                return
+            e.attempts += 1
+            e.last_resend = now
+            dropped = self.loss.resend_dropped(st.channel, e.number, e.attempts)
+        if dropped:
+            st.stats["resends_dropped"] += 1
+            return
+        st.stats["resent"] += 1
+        self._put(st, seq, e.rtp, LOSS_CONTROLLED | RETRANSMITTED)
+
+    def send_pdu(self, pdu):
+        self.send(QOS_OUT, qos.encode(pdu))
+
+    def retry_limit(self, limit):
+        """The retransmission information pdu for both streams."""
+        for stream in (VIDEO_STREAM, AUDIO_STREAM):
+            self.send_pdu({"type": 55, "stream": stream, "value": limit})
+
+    def sender_report(self, channel, ssrc, rtp_timestamp, st):
+        self.send(channel, rtcp.compound(ssrc, rtcp.ntp_now(), rtp_timestamp, st.rtp_packets, st.rtp_octets))
+        self.stats["video_reports" if channel == VIDEO_RTCP else "audio_reports"] += 1
+
+    # ---- receiving
+    def _receive(self):
+        while not self.stopping:
+            try:
+                m = self.conn.recv(0.2)
+            except socket.timeout:
+                continue
+            except OSError:
+                if self.stopping:
+                    break
+                self.stats["undecodable"] += 1
+                continue
+            except Exception:  # a message that does not decrypt or parse
+                self.stats["undecodable"] += 1
+                continue
+            if m is None:
+                self.closed = True
+                break
+            if m:
+                self._dispatch(m[0], m[1:])
+
+    def _dispatch(self, channel, body):
+        if channel == QOS_IN:
+            try:
+                pdu, _ = qos.decode(body)
+            except (qos.QosError, UnicodeDecodeError):
+                self.stats["undecodable"] += 1
+                return
+            self._on_pdu(pdu)
+        elif channel == RECOVERY and len(body) == 6:
+            layer, frame, last, flag = struct.unpack(">BHHB", body)
+            self.stats["recovery_requests"].append([layer, frame, last, flag])
+            if self.verbose:
+                self.log("<- recovery request: layer %d, frame %d, last decodable %d, flag %d" % (layer, frame, last, flag))
+        elif channel == VIDEO_RTCP:
+            self.stats["rtcp_in"] += 1
+
+    def _on_pdu(self, pdu):
+        t = pdu["type"]
+        if t == 2:
+            st = self.streams.get(pdu["stream"])
+            if st is None:
+                return
+            self.last_nack = time.monotonic()
+            st.stats["nack_entries"] += len(pdu["items"])
+            st.stats["nacked"].update(pdu["items"])
+            for seq in pdu["items"]:
+                self.resend(st, seq)
+        elif t == 3:
+            self.stats["group_acks"].extend([pdu["stream"], first, ssrc] for first, ssrc in pdu["items"])
+        elif t in (0, 1):
+            for e in pdu["entries"]:
+                if e["kind"] == 0:
+                    r = self.stats["reports"][e["stream"]]
+                    r[0] += e["expected"]
+                    r[1] += e["lost"]
+        elif t == 56:
+            self.stats["capabilities"].append([pdu["stream"], pdu["value"]])
+        elif t == 52:
+            self.stats["monitor_lines"] += 1
+            if self.verbose:
+                self.log("<- monitor: %s" % pdu["text"])
+
+    # ---- the timeline
+    def run(self, video=(), fps=25, audio=(), audio_ssrc=0x4321, cursor_mode=None, speed=1.0, idle=None,
+            video_ssrc=media.SSRC):
+        """Sends the clip: video Packets (share_client.media), audio (timestamp, Opus packet)
+        pairs and, with cursor_mode "plain", "huffman" or "both", a cursor: a shape at the start
+        and half way (the second Huffman-coded with "both") and a position at every picture.
+        idle() is called whenever the client waits."""
+        events = []  # (due in clip seconds, order, action)
+        pictures = collections.OrderedDict()
+        for p in video:
+            pictures.setdefault(p.picture, []).append(p)
+        first_ts = video[0].timestamp if video else 0
+        for n, (picture, ps) in enumerate(pictures.items()):
+            events.append((picture / fps, 1, n, ("video", ps)))
+        for n, (ts, packet) in enumerate(audio):
+            events.append((ts / AUDIO_CLOCK, 2, n, ("audio", n, ts, packet)))
+        if cursor_mode:
+            count = max(len(pictures), 1)
+            for i in range(count):
+                events.append((i / fps, 0, i, ("cursor", i, count, cursor_mode)))
+        end = max([e[0] for e in events], default=0.0)
+        t = 0.0
+        while t <= end + 1e-9:
+            events.append((t, -1, 0, ("reports", t, first_ts)))
+            t += 1.0
+        events.sort(key=lambda e: e[:3])
+        cursor_index, cursor_time = 0, None
+        start = time.monotonic()
+        for due, _, _, action in events:
+            while not self.closed:
+                wait = start + due / speed - time.monotonic()
+                if wait <= 0:
+                    break
+                if idle:
+                    idle()
+                time.sleep(min(wait, 0.02))
+            if self.closed:
+                break
+            kind = action[0]
+            if kind == "video":
+                for p in action[1]:
+                    self.send_supervised(self.video, p.sequence, p.data, controlled=p.kind == "media")
+            elif kind == "audio":
+                _, n, ts, packet = action
+                self.send_supervised(self.audio, n & 0xFFFF, rtp_packet(PT_OPUS, n == 0, n, ts, audio_ssrc, packet))
+            elif kind == "reports":
+                _, at, ts0 = action
+                if video:
+                    self.sender_report(VIDEO_RTCP, video_ssrc, ts0 + int(at * media.CLOCK), self.video)
+                if audio:
+                    self.sender_report(AUDIO_RTCP, audio_ssrc, int(at * AUDIO_CLOCK), self.audio)
+            elif kind == "cursor":
+                _, i, count, mode = action
+                cursor_time = self.ms() if cursor_time is None else max(self.ms(), cursor_time + 1)
+                for message, compression in cursor_messages(i, count, mode):
+                    for packet in cursor_codec.packets(cursor_codec.payload(message, compression), cursor_index,
+                                                       cursor_time):
+                        self.send(CURSOR_CHANNEL, packet)
+                        self.stats["cursor_packets"] += 1
+                        cursor_index += 1
+                    self.stats["cursor_messages"] += 1
+                    cursor_time += 1
+        self.finish(idle)
+
+    def finish(self, idle=None, rounds=3, gap=0.1, quiet=0.5, longest=5.0):
+        """The tail-loss probe, then a wait until the receiver stops asking."""
+        for _ in range(rounds):
+            if self.closed:
+                return
+            for st in (self.video, self.audio):
+                for seq in list(st.tail):
+                    with self.lock:
+                        e = st.cache.get(seq)
+                        if e is not None:
+                            e.last_resend = None  # a probe is not a repeat of a requested resend
+                    self.resend(st, seq)
+            self._wait(gap, idle)
+        deadline = time.monotonic() + longest
+        while not self.closed and time.monotonic() < deadline:
+            last = self.last_nack
+            if last is None or time.monotonic() - last >= quiet:
+                break
+            self._wait(0.05, idle)
+
+    def _wait(self, seconds, idle):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if idle:
+                idle()
+            time.sleep(min(0.02, max(0.0, end - time.monotonic())))
+
+    def stop(self):
+        self.stopping = True
+        self.reader.join(timeout=2.0)
+
+    # ---- what happened
+    def summary(self):
+        out = {}
+        for st in (self.video, self.audio):
+            s = dict(st.stats)
+            s["nacked"] = sorted(s["nacked"])
+            out[st.name] = s
+        out.update({k: v for k, v in self.stats.items() if k != "reports"})
+        out["reports"] = {str(k): {"expected": v[0], "lost": v[1],
+                                   "loss_per_mille": (v[1] * 1000 // v[0]) if v[0] else 0}
+                          for k, v in self.stats["reports"].items()}
+        return out
+
+    def write_summary(self, path):
+        with open(path, "w") as f:
+            json.dump(self.summary(), f, indent=1, sort_keys=True)
+
+
+def cursor_messages(i, count, mode):
+    """The cursor messages at picture i of count: (message, compression) pairs."""
+    x, y = 40 + i * 8 % 1200, 30 + i * 5 % 680
+    out = []
+    if i == 0:
+        out.append((cursor_codec.arrow_shape(x, y), cursor_codec.HUFFMAN if mode == "huffman" else cursor_codec.PLAIN))
+    elif i == count // 2:
+        out.append((cursor_codec.disc_shape(x, y), cursor_codec.PLAIN if mode == "plain" else cursor_codec.HUFFMAN))
+    out.append((cursor_codec.position(x, y), cursor_codec.PLAIN))
+    return out
