@@ -86,6 +86,8 @@ class ModelServer:
         self.token = "token.1"
         self.commands, self.messages, self.bound = [], [], False
         self.packets = {}  # (channel, stream, loss-controlled, seq) -> [(flags, rtp)]
+        self.first_arrival = {}  # the same key -> arrival time of its first copy
+        self.picture_starts = {}  # video sequence number -> its packet starts a slice
         self.nacked = {1: set(), 2: set()}
         self.retry = {}
         self.cursor, self.rtcp, self.pdus = [], {2: [], 6: []}, []
@@ -107,6 +109,7 @@ class ModelServer:
     def _command(self):
         try:
             sock, _ = self.tcp.accept()
+            self.command_sock = sock
             conn, _ = package.accept(sock, True)
             cipher = self._ciphers(False)
 
@@ -193,7 +196,14 @@ class ModelServer:
                 elif channel in (1, 5):
                     byte0, unit, seq, stamp, flags = struct.unpack_from(">BBHIB", body)
                     stream = byte0 >> 2 & 7
-                    self.packets.setdefault((channel, stream, bool(flags & 2), seq), []).append((flags, body[9:]))
+                    key = (channel, stream, bool(flags & 2), seq)
+                    self.packets.setdefault(key, []).append((flags, body[9:]))
+                    self.first_arrival.setdefault(key, time.monotonic())
+                    if channel == 1 and body[10] & 0x7F == 99:
+                        payload = body[9 + 12 + 4 + 4 * int.from_bytes(body[9 + 14:9 + 16], "big"):]
+                        fu = payload[0] & 0x1F == 28
+                        nal = payload[1] & 0x1F if fu else payload[0] & 0x1F
+                        self.picture_starts[seq] = nal in (1, 5) and (not fu or payload[1] & 0x80)
                     if flags & 2:
                         lc = control.setdefault(stream, LossControl(self.retry.get(stream, self.default_retry)))
                         nack(stream, lc.packet(seq))
@@ -215,3 +225,5 @@ class ModelServer:
             t.join(timeout=5)
         self.tcp.close()
         self.udp.close()
+        if getattr(self, "command_sock", None):
+            self.command_sock.close()

@@ -14,6 +14,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -279,6 +281,48 @@ class Session(unittest.TestCase):
                 self.assertIn("share-client: bound", r.stdout)
                 self.assertEqual((server.bound, server.messages, server.errors), (True, [b"hi"], []))
                 self.assertIn('reason="echo"', r.stdout)
+
+    def test_ack_pacing(self):
+        m = Media.get()
+        acks = m.path("acks")
+        open(acks, "w").close()
+        server = ModelServer()
+        written = []  # (time, acknowledgements written by then)
+        stop = threading.Event()
+
+        def acknowledge():
+            while not stop.wait(0.03):
+                with open(acks, "a") as f:
+                    f.write("ack\n")
+                written.append((time.monotonic(), len(written) + 1))
+
+        writer = threading.Thread(target=acknowledge)
+        writer.start()
+        r = run_client(server, "--video", m.path("clip.264"), "--wait-acks", acks, "--ack-window", "2",
+                       "--speed", "8")
+        stop.set()
+        writer.join()
+        server.close()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # the n-th picture's first packet left only once n - 1 pictures were acknowledged
+        firsts = sorted((t, seq) for (c, s, controlled, seq), t in server.first_arrival.items()
+                        if c == 1 and controlled)
+        starts = [t for t, seq in firsts if server.picture_starts.get(seq)]
+        self.assertEqual(len(starts), 20)
+        for n, t in enumerate(starts):
+            acked = max([a for when, a in written if when < t], default=0)
+            self.assertGreaterEqual(acked, n - 1, "picture %d went out early" % n)
+        # without acknowledgements the client gives up, and says so
+        server = ModelServer()
+        r = run_client(server, "--video", m.path("clip.264"), "--wait-acks", acks + ".none", "--speed", "8")
+        server.close()
+        self.assertNotEqual(r.returncode, 0)
+        open(acks, "w").close()
+        server = ModelServer()
+        r = run_client(server, "--video", m.path("clip.264"), "--wait-acks", acks, "--ack-timeout", "0.3")
+        server.close()
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("no acknowledgement of picture 0", r.stderr)
 
     def test_bad_arguments(self):
         for args in [["--host", "127.0.0.1", "--retry", "11"], ["--host", "127.0.0.1", "--fec", "65,2"],

@@ -41,6 +41,40 @@ LOSS_CONTROLLED, RETRANSMITTED = 0x02, 0x01
 CACHE_SECONDS, CACHE_KEEP, RESEND_GAP = 2.0, 512, 0.035
 
 
+class AckTimeout(Exception):
+    pass
+
+
+class Acks:
+    """Picture acknowledgements read from a file or named pipe: every line is one. A regular
+    file is followed as it grows; a pipe is read until its writer closes it."""
+
+    def __init__(self, path):
+        import os
+        import stat
+        self.path, self.lines = path, 0
+        self.follow = not stat.S_ISFIFO(os.stat(path).st_mode)
+        self.done = False
+        threading.Thread(target=self._read, name="share-client acks", daemon=True).start()
+
+    def _read(self):
+        with open(self.path, "rb", buffering=0) as f:
+            pending = b""
+            while not self.done:
+                chunk = f.read(4096)
+                if chunk:
+                    pending += chunk
+                    self.lines += pending.count(b"\n")
+                    pending = pending[pending.rfind(b"\n") + 1:]
+                elif self.follow:
+                    time.sleep(0.01)
+                else:
+                    break
+
+    def count(self):
+        return self.lines
+
+
 class Cached:
     __slots__ = ("rtp", "number", "attempts", "last_resend", "sent")
 
@@ -84,6 +118,7 @@ class Session:
         self.t0 = time.monotonic()
         self.last_nack = None
         self.stopping, self.closed = False, False
+        self.halted = False  # the session ended on the command connection: send nothing more
         self.stats = {"group_acks": [], "reports": collections.defaultdict(lambda: [0, 0]), "recovery_requests": [],
                       "capabilities": [], "rtcp_in": 0, "undecodable": 0, "monitor_lines": 0, "cursor_messages": 0,
                       "cursor_packets": 0, "audio_reports": 0, "video_reports": 0}
@@ -217,72 +252,80 @@ class Session:
 
     # ---- the timeline
     def run(self, video=(), fps=25, audio=(), audio_ssrc=0x4321, cursor_mode=None, speed=1.0, idle=None,
-            video_ssrc=media.SSRC):
+            video_ssrc=media.SSRC, acks=None, window=4, ack_timeout=10.0):
         """Sends the clip: video Packets (share_client.media), audio (timestamp, Opus packet)
         pairs and, with cursor_mode "plain", "huffman" or "both", a cursor: a shape at the start
         and half way (the second Huffman-coded with "both") and a position at every picture.
-        idle() is called whenever the client waits."""
-        events = []  # (due in clip seconds, order, action)
+        With acks (an Acks), a picture waits until at most window - 1 pictures before it are
+        unacknowledged; the pictures after it keep their spacing. idle() is called whenever
+        the client waits. Raises AckTimeout when no acknowledgement came for ack_timeout s."""
         pictures = collections.OrderedDict()
         for p in video:
             pictures.setdefault(p.picture, []).append(p)
+        pictures = [(picture / fps, ps) for picture, ps in pictures.items()]
         first_ts = video[0].timestamp if video else 0
-        for n, (picture, ps) in enumerate(pictures.items()):
-            events.append((picture / fps, 1, n, ("video", ps)))
-        for n, (ts, packet) in enumerate(audio):
-            events.append((ts / AUDIO_CLOCK, 2, n, ("audio", n, ts, packet)))
+        others = [(ts / AUDIO_CLOCK, 1, n, ("audio", n, ts, packet)) for n, (ts, packet) in enumerate(audio)]
         if cursor_mode:
             count = max(len(pictures), 1)
-            for i in range(count):
-                events.append((i / fps, 0, i, ("cursor", i, count, cursor_mode)))
-        end = max([e[0] for e in events], default=0.0)
-        t = 0.0
-        while t <= end + 1e-9:
-            events.append((t, -1, 0, ("reports", t, first_ts)))
-            t += 1.0
-        events.sort(key=lambda e: e[:3])
+            others += [(i / fps, 0, i, ("cursor", i, count, cursor_mode)) for i in range(count)]
+        others.sort(key=lambda e: e[:3])
         cursor_index, cursor_time = 0, None
-        start = time.monotonic()
-        for due, _, _, action in events:
-            while not self.closed:
-                wait = start + due / speed - time.monotonic()
-                if wait <= 0:
-                    break
-                if idle:
-                    idle()
-                time.sleep(min(wait, 0.02))
-            if self.closed:
-                break
-            kind = action[0]
-            if kind == "video":
-                for p in action[1]:
-                    self.send_supervised(self.video, p.sequence, p.data, controlled=p.kind == "media")
-            elif kind == "audio":
-                _, n, ts, packet = action
-                self.send_supervised(self.audio, n & 0xFFFF, rtp_packet(PT_OPUS, n == 0, n, ts, audio_ssrc, packet))
-            elif kind == "reports":
-                _, at, ts0 = action
+        start, shift, next_report = time.monotonic(), 0.0, 0.0
+        vi, oi, blocked = 0, 0, None
+        while not (self.closed or self.halted) and (vi < len(pictures) or oi < len(others)):
+            clip = (time.monotonic() - start) * speed
+            if clip >= next_report:
+                # the wall clock against each stream's RTP clock
                 if video:
-                    self.sender_report(VIDEO_RTCP, video_ssrc, ts0 + int(at * media.CLOCK), self.video)
+                    self.sender_report(VIDEO_RTCP, video_ssrc, first_ts + int((clip - shift) * media.CLOCK),
+                                       self.video)
                 if audio:
-                    self.sender_report(AUDIO_RTCP, audio_ssrc, int(at * AUDIO_CLOCK), self.audio)
-            elif kind == "cursor":
-                _, i, count, mode = action
-                cursor_time = self.ms() if cursor_time is None else max(self.ms(), cursor_time + 1)
-                for message, compression in cursor_messages(i, count, mode):
-                    for packet in cursor_codec.packets(cursor_codec.payload(message, compression), cursor_index,
-                                                       cursor_time):
-                        self.send(CURSOR_CHANNEL, packet)
-                        self.stats["cursor_packets"] += 1
-                        cursor_index += 1
-                    self.stats["cursor_messages"] += 1
-                    cursor_time += 1
+                    self.sender_report(AUDIO_RTCP, audio_ssrc, int(clip * AUDIO_CLOCK), self.audio)
+                next_report += 1.0
+            if oi < len(others) and others[oi][0] <= clip:
+                action = others[oi][3]
+                oi += 1
+                if action[0] == "audio":
+                    _, n, ts, packet = action
+                    self.send_supervised(self.audio, n & 0xFFFF,
+                                         rtp_packet(PT_OPUS, n == 0, n, ts, audio_ssrc, packet))
+                else:
+                    _, i, count, mode = action
+                    cursor_time = self.ms() if cursor_time is None else max(self.ms(), cursor_time + 1)
+                    for message, compression in cursor_messages(i, count, mode):
+                        for packet in cursor_codec.packets(cursor_codec.payload(message, compression),
+                                                           cursor_index, cursor_time):
+                            self.send(CURSOR_CHANNEL, packet)
+                            self.stats["cursor_packets"] += 1
+                            cursor_index += 1
+                        self.stats["cursor_messages"] += 1
+                        cursor_time += 1
+                continue
+            wake = [next_report] + ([others[oi][0]] if oi < len(others) else [])
+            if vi < len(pictures) and pictures[vi][0] + shift <= clip:
+                if acks is None or acks.count() >= vi - window + 1:
+                    if blocked is not None:
+                        shift += clip - (pictures[vi][0] + shift)
+                        blocked = None
+                    for p in pictures[vi][1]:
+                        self.send_supervised(self.video, p.sequence, p.data, controlled=p.kind == "media")
+                    vi += 1
+                    continue
+                if blocked is None:
+                    blocked = time.monotonic()
+                elif time.monotonic() - blocked > ack_timeout:
+                    raise AckTimeout("no acknowledgement of picture %d within %g s" % (vi - window, ack_timeout))
+            elif vi < len(pictures):
+                wake.append(pictures[vi][0] + shift)
+            if idle:
+                idle()
+            time.sleep(max(0.0, min(0.02, (min(wake) - clip) / speed)))
         self.finish(idle)
 
     def finish(self, idle=None, rounds=3, gap=0.1, quiet=0.5, longest=5.0):
         """The tail-loss probe, then a wait until the receiver stops asking."""
         for _ in range(rounds):
-            if self.closed:
+            if self.closed or self.halted:
                 return
             for st in (self.video, self.audio):
                 for seq in list(st.tail):
@@ -291,15 +334,15 @@ class Session:
                         if e is not None:
                             e.last_resend = None  # a probe is not a repeat of a requested resend
                     self.resend(st, seq)
-            self._wait(gap, idle)
+            self.wait(gap, idle)
         deadline = time.monotonic() + longest
-        while not self.closed and time.monotonic() < deadline:
+        while not (self.closed or self.halted) and time.monotonic() < deadline:
             last = self.last_nack
             if last is None or time.monotonic() - last >= quiet:
                 break
-            self._wait(0.05, idle)
+            self.wait(0.05, idle)
 
-    def _wait(self, seconds, idle):
+    def wait(self, seconds, idle):
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             if idle:
