@@ -189,9 +189,20 @@ class Session:
 
     # ---- receiving
     def _receive(self):
+        link = getattr(self.conn, "link", None)
+        reliable = link is not None and link is not getattr(self.conn, "pkg", link)
         while not self.stopping:
             try:
-                m = self.conn.recv(0.2)
+                if reliable:
+                    # The reliable layer keeps state that sends change too; it answers None when
+                    # nothing came in time, so only its closed flag tells an end.
+                    with self.lock:
+                        m = self.conn.recv(0.01)
+                    if m is None and not link.closed:
+                        time.sleep(0.005)
+                        continue
+                else:
+                    m = self.conn.recv(0.2)
             except socket.timeout:
                 continue
             except OSError:
