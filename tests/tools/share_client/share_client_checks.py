@@ -247,6 +247,21 @@ class Session(unittest.TestCase):
         self.assertNotIn(CODE, r.stdout + r.stderr)
         self.assertNotIn(KEY.hex(), r.stdout + r.stderr + json.dumps(rep))
 
+    def test_without_nack_lost_packets_stay_lost(self):
+        m = Media.get()
+        server = ModelServer()
+        r = run_client(server, "--video", m.path("clip.264"), "--loss", "10", "--no-nack", "--speed", "4",
+                       "--report", m.path("no-nack.json"))
+        server.close()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(m.path("no-nack.json")) as f:
+            rep = json.load(f)
+        arrived = {seq for (c, s, controlled, seq), v in server.packets.items() if c == 1 and v[0][1][1] & 0x7F == 99}
+        self.assertTrue(rep["video"]["dropped"])
+        self.assertEqual(arrived, set(range(rep["video"]["packets"])) - set(rep["video"]["dropped"]))
+        self.assertFalse(any(controlled for (_, _, controlled, _) in server.packets))
+        self.assertEqual(server.nacked[2], set())
+
     def test_cursor_messages_decode(self):
         m = Media.get()
         server = ModelServer()

@@ -8,7 +8,9 @@ Choices where the protocol leaves the sender free, after the standards it builds
   stream report selected, NACK interval unit 1. Media packets are loss-controlled (QoS flags
   bit 1) under their RTP sequence number, so that a negative acknowledgement names RTP
   packets; FEC packets travel in the same stream without loss control, under their own RTP
-  sequence numbers (the receiver keeps the two sequence spaces apart in its reports).
+  sequence numbers (the receiver keeps the two sequence spaces apart in its reports). With
+  NACKs off, media packets go without loss control too: the receiver neither reorders them
+  nor asks for them again.
 - A negative acknowledgement resends each named packet that is still cached (2 s, at least the
   last 512 packets), with QoS flags bit 0 set, at most once per 35 ms per packet. Group
   acknowledgements are recorded.
@@ -109,8 +111,9 @@ def rtp_packet(payload_type, marker, sequence, timestamp, ssrc, payload):
 
 
 class Session:
-    def __init__(self, conn, loss, pcap=None, log=print, verbose=False):
+    def __init__(self, conn, loss, pcap=None, log=print, verbose=False, nack=True):
         self.conn, self.loss, self.pcap, self.log, self.verbose = conn, loss, pcap, log, verbose
+        self.nack = nack  # media under loss control: the receiver asks for lost packets again
         self.lock = threading.Lock()
         self.video = Stream("video", VIDEO_CHANNEL, VIDEO_STREAM)
         self.audio = Stream("audio", AUDIO_CHANNEL, AUDIO_STREAM)
@@ -140,20 +143,24 @@ class Session:
         header = struct.pack(">BBHIB", st.stream << 2, NACK_UNIT, seq & 0xFFFF, self.ms(), flags)
         self.send(st.channel, header + rtp, rtp)
 
-    def send_supervised(self, st, seq, rtp, controlled=True):
+    def send_supervised(self, st, seq, rtp, media_packet=True):
+        """A media packet (loss-controlled unless NACKs are off, and cached for resends) or an
+        FEC packet (neither)."""
         number, dropped = self.loss.first_send(st.channel)
-        if controlled:
+        controlled = media_packet and self.nack
+        if media_packet:
             now = time.monotonic()
-            with self.lock:
-                st.store(seq, Cached(rtp, number, now), now)
-            st.tail.append(seq)
+            if controlled:
+                with self.lock:
+                    st.store(seq, Cached(rtp, number, now), now)
+                st.tail.append(seq)
             st.stats["packets"] += 1
             st.rtp_packets += 1
             st.rtp_octets += len(rtp) - 12
         else:
             st.stats["fec"] += 1
         if dropped:
-            st.stats["dropped" if controlled else "fec_dropped"].append(seq)
+            st.stats["dropped" if media_packet else "fec_dropped"].append(seq)
             return
         self._put(st, seq, rtp, LOSS_CONTROLLED if controlled else 0)
 
@@ -319,7 +326,7 @@ class Session:
                         shift += clip - (pictures[vi][0] + shift)
                         blocked = None
                     for p in pictures[vi][1]:
-                        self.send_supervised(self.video, p.sequence, p.data, controlled=p.kind == "media")
+                        self.send_supervised(self.video, p.sequence, p.data, media_packet=p.kind == "media")
                     vi += 1
                     continue
                 if blocked is None:
