@@ -307,9 +307,10 @@ class Session(unittest.TestCase):
 
         def acknowledge():
             while not stop.wait(0.03):
+                # noted before it is written, so that the client can never be seen ahead of it
+                written.append((time.monotonic(), len(written) + 1))
                 with open(acks, "a") as f:
                     f.write("ack\n")
-                written.append((time.monotonic(), len(written) + 1))
 
         writer = threading.Thread(target=acknowledge)
         writer.start()
