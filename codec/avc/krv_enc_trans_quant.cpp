@@ -15,7 +15,7 @@ namespace {
 // ---- built-in tables
 
 // Base multipliers by QP % 6 and position class: 4x4 classes 0 (both frequencies even),
-// 1 (one odd), 2 (both odd); 8x8 classes as class8 below.
+// 1 (one odd), 2 (both odd); 8x8 classes by krvClass8x8.
 constexpr int32_t kM4[6][3] = {{13107, 8066, 5243}, {11916, 7490, 4660}, {10082, 6554, 4194},
                                {9362, 5825, 3647},  {8192, 5243, 3355}, {7282, 4559, 2893}};
 constexpr int32_t kM8[6][6] = {{13107, 11428, 20972, 12222, 16777, 15481}, {11916, 10826, 19174, 11058, 14980, 14290},
@@ -27,16 +27,6 @@ constexpr int class4(int i) {
     return (u & 1) + (v & 1);
 }
 
-constexpr int class8(int i) {
-    const int u = i >> 3, v = i & 7;
-    if (u % 4 == 0 && v % 4 == 0) return 0;
-    if (u % 2 == 1 && v % 2 == 1) return 1;
-    if (u % 4 == 2 && v % 4 == 2) return 2;
-    if ((u % 4 == 0 && v % 2 == 1) || (u % 2 == 1 && v % 4 == 0)) return 3;
-    if ((u % 4 == 0 && v % 4 == 2) || (u % 4 == 2 && v % 4 == 0)) return 4;
-    return 5;
-}
-
 // The QP's scale is folded into the multiplier, rounded, so every QP shifts by 16.
 constexpr uint16_t mf4(int qp, int i) {
     const int s = qp / 6, h = s ? 1 << (s - 1) : 0;
@@ -44,7 +34,7 @@ constexpr uint16_t mf4(int qp, int i) {
 }
 constexpr uint16_t mf8(int qp, int i) {
     const int s = qp / 6, h = s ? 1 << (s - 1) : 0;
-    return static_cast<uint16_t>((kM8[qp % 6][class8(i)] + h) >> s);
+    return static_cast<uint16_t>((kM8[qp % 6][krvClass8x8(i)] + h) >> s);
 }
 
 // Rounding offset in coefficient units (A/64 of a step), never above half a step.

@@ -597,13 +597,13 @@ uint32_t krvCMbDecoder::DecodeI16x16(uint32_t mb_type) {
 void krvCMbDecoder::ReconstructI16x16WithResidual() {
     ReconstructI16x16();
     const int stride = context_->stride;
-    recon_->AddResidualIntra16x16(context_->plane[0], stride, context_->plane[0], stride, context_->qp,
+    recon_->ReconstructIntra16x16(context_->plane[0], stride, context_->plane[0], stride, context_->qp,
                                   context_->cbp_luma);
     if (context_->cbp_chroma) {
         const int cqp = *cursor_->qp_chroma;
-        recon_->AddResidualChroma(context_->plane[1], stride / 2, context_->plane[1], stride / 2, 0, cqp,
+        recon_->ReconstructChroma(context_->plane[1], stride / 2, context_->plane[1], stride / 2, 0, cqp,
                                   context_->cbp_chroma, 0);
-        recon_->AddResidualChroma(context_->plane[2], stride / 2, context_->plane[2], stride / 2, 5, cqp,
+        recon_->ReconstructChroma(context_->plane[2], stride / 2, context_->plane[2], stride / 2, 5, cqp,
                                   context_->cbp_chroma, 0);
     }
 }
@@ -687,7 +687,7 @@ void krvCMbDecoder::ReconstructI4x4() {
         if ((a & kAvailTop) && !(a & kAvailTopRight)) std::memset(s - 32 + 4, s[-32 + 3], 4);
         intra_->Pred4x4[mode](pred4x4_, s);
         if ((context_->cbp_luma >> (k >> 2)) & 1 && luma_[k].count)
-            recon_->AddResidual4x4(s, 32, pred4x4_, 4, k, context_->qp);
+            recon_->ReconstructIntra4x4(s, 32, pred4x4_, 4, k, context_->qp);
         else
             krvCReconstruction::CopyPred4x4(s, 32, pred4x4_, 4);
     }
@@ -695,9 +695,9 @@ void krvCMbDecoder::ReconstructI4x4() {
     PredictChroma();
     if (context_->cbp_chroma) {
         const int cstride = context_->stride / 2, cqp = *cursor_->qp_chroma;
-        recon_->AddResidualChroma(context_->plane[1], cstride, context_->plane[1], cstride, 0, cqp,
+        recon_->ReconstructChroma(context_->plane[1], cstride, context_->plane[1], cstride, 0, cqp,
                                   context_->cbp_chroma, 0);
-        recon_->AddResidualChroma(context_->plane[2], cstride, context_->plane[2], cstride, 5, cqp,
+        recon_->ReconstructChroma(context_->plane[2], cstride, context_->plane[2], cstride, 5, cqp,
                                   context_->cbp_chroma, 0);
     }
 }
@@ -713,7 +713,7 @@ void krvCMbDecoder::ReconstructI8x8() {
         if ((a & kAvailTop) && !(a & kAvailTopRight)) std::memset(s - 32 + 8, s[-32 + 7], 8);
         intra_->Pred8x8[mode](pred8x8_, intra_->FilterScratch, a, s);
         if ((context_->cbp_luma >> q) & 1)
-            recon_->AddResidual8x8(s, 32, pred8x8_, 8, q, context_->qp);
+            recon_->ReconstructIntra8x8(s, 32, pred8x8_, 8, q, context_->qp);
         else
             krvCReconstruction::CopyPred8x8(s, 32, pred8x8_, 8);
     }
@@ -721,9 +721,9 @@ void krvCMbDecoder::ReconstructI8x8() {
     PredictChroma();
     if (context_->cbp_chroma) {
         const int cstride = context_->stride / 2, cqp = *cursor_->qp_chroma;
-        recon_->AddResidualChroma(context_->plane[1], cstride, context_->plane[1], cstride, 0, cqp,
+        recon_->ReconstructChroma(context_->plane[1], cstride, context_->plane[1], cstride, 0, cqp,
                                   context_->cbp_chroma, 0);
-        recon_->AddResidualChroma(context_->plane[2], cstride, context_->plane[2], cstride, 5, cqp,
+        recon_->ReconstructChroma(context_->plane[2], cstride, context_->plane[2], cstride, 5, cqp,
                                   context_->cbp_chroma, 0);
     }
 }
@@ -1079,13 +1079,13 @@ void krvCMbDecoder::ReconstructInter() {
         RecordChromaPrediction();
     }
     if (context_->cbp_luma)
-        recon_->AddResidualInter(context_->plane[0], context_->stride, context_->plane[0], context_->stride,
+        recon_->ReconstructInterLuma(context_->plane[0], context_->stride, context_->plane[0], context_->stride,
                                  context_->qp, context_->cbp_luma, context_->transform_8x8);
     if (context_->cbp_chroma) {
         const int cstride = context_->stride / 2, cqp = *cursor_->qp_chroma;
-        recon_->AddResidualChroma(context_->plane[1], cstride, context_->plane[1], cstride, 0, cqp,
+        recon_->ReconstructChroma(context_->plane[1], cstride, context_->plane[1], cstride, 0, cqp,
                                   context_->cbp_chroma, 1);
-        recon_->AddResidualChroma(context_->plane[2], cstride, context_->plane[2], cstride, 5, cqp,
+        recon_->ReconstructChroma(context_->plane[2], cstride, context_->plane[2], cstride, 5, cqp,
                                   context_->cbp_chroma, 1);
     }
 }

@@ -24,7 +24,7 @@
 
 namespace ns_avc {
 
-using krv_copy_fn = void (*)(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t src_stride);
+using krv_recon_copy_fn = void (*)(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t src_stride);
 using krv_copy_from32_fn = void (*)(uint8_t* dst, int32_t dst_stride, const uint8_t* src);  // src stride 32
 using krv_pack_fn = void (*)(uint8_t* dst, const uint8_t* src, int32_t src_stride);  // dst stride = width
 using krv_add_dc_fn = void (*)(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, int32_t pred_stride,
@@ -47,9 +47,9 @@ using krv_signed_level_fn = void (*)(int16_t* out, const int16_t* masks, int16_t
 
 // The flat owner's table.
 struct krvReconKernels {
-    krv_copy_fn CopyPred4x4;
-    krv_copy_fn CopyPred8x8;
-    krv_copy_fn Copy16x16;
+    krv_recon_copy_fn CopyPred4x4;
+    krv_recon_copy_fn CopyPred8x8;
+    krv_recon_copy_fn Copy16x16;
     krv_copy_from32_fn CopyBlock16x16;
     krv_pack_fn Pack16x16;
     krv_pack_fn Pack8x8;

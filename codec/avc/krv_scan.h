@@ -36,4 +36,16 @@ inline constexpr std::array<uint8_t, 64> kZigzag8x8 = krv_scan_detail::stored_sc
      30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63},
     8);
 
+// The class of stored 8x8 position 8u + v that picks its scaling factor (the standard's
+// normAdjust8x8 columns, and the quantiser's multipliers in the same order).
+constexpr int krvClass8x8(int stored) {
+    const int u = stored >> 3, v = stored & 7;
+    if (u % 4 == 0 && v % 4 == 0) return 0;
+    if (u % 2 == 1 && v % 2 == 1) return 1;
+    if (u % 4 == 2 && v % 4 == 2) return 2;
+    if ((u % 4 == 0 && v % 2 == 1) || (u % 2 == 1 && v % 4 == 0)) return 3;
+    if ((u % 4 == 0 && v % 4 == 2) || (u % 4 == 2 && v % 4 == 0)) return 4;
+    return 5;
+}
+
 }  // namespace ns_avc

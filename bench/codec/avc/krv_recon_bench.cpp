@@ -107,7 +107,7 @@ void add_one_coef(benchmark::State& state, krv_add_one_coef_fn fn) {
     }
 }
 
-void copy(benchmark::State& state, krv_copy_fn fn) {
+void copy(benchmark::State& state, krv_recon_copy_fn fn) {
     recon_inputs& in = inputs();
     for (auto _ : state) {
         fn(in.dst, 64, in.pred, 64);

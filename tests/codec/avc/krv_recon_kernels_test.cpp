@@ -283,7 +283,7 @@ void conforming_coefficients(int16_t* c, int count, int limit, std::mt19937& rng
 }
 
 auto copy_checker(int n) {
-    return [n](krv_copy_fn plain, krv_copy_fn member, std::mt19937& rng) {
+    return [n](krv_recon_copy_fn plain, krv_recon_copy_fn member, std::mt19937& rng) {
         compare_pixels(n, n, 0, rng, [&](uint8_t* d, int ds, const uint8_t* p, int ps, bool m) {
             (m ? member : plain)(d, ds, p, ps);
         });

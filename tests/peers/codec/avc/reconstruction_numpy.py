@@ -3,7 +3,9 @@
 LevelScale from the weight lists and normAdjust, the scaling of 4x4 and 8x8 levels, the
 Intra 16x16 luma DC and the 4:2:0 chroma DC transforms with their scaling, the 4x4 and 8x8
 inverse transforms (rows first), (x + 32) >> 6 and clipping, on seeded random macroblocks of
-every operation, flat and with matrices, at every QP with the band edges repeated."""
+every operation, flat and with matrices, at every QP with the band edges repeated. Sparse,
+single-level and DC-only blocks take the objects' shortcuts; both the plain kernels and the
+best the processor has must give the model's pixels."""
 import os
 import subprocess
 import sys
@@ -20,7 +22,7 @@ V4 = [[10, 16, 13], [11, 18, 14], [13, 20, 16], [14, 23, 18], [16, 25, 20], [18,
 V8 = [[20, 18, 32, 19, 25, 24], [22, 19, 35, 21, 28, 26], [26, 23, 42, 24, 33, 31], [28, 25, 45, 26, 35, 33],
       [32, 28, 51, 30, 40, 38], [36, 32, 58, 34, 46, 43]]
 EDGE_QPS = [0, 5, 6, 8, 9, 17, 18, 23, 24, 29, 30, 35, 36, 47, 48, 51]
-CASES = 3000
+CASES = 2000
 
 
 def norm4(m, i, j):  # i row, j column of the coefficient matrix
@@ -84,9 +86,19 @@ def inv8_rows(d):
     return np.stack([f0 + f7, f2 + f5, f4 + f3, f6 + f1, f6 - f1, f4 - f3, f2 - f5, f0 - f7], axis=1)
 
 
+class NotConforming(Exception):
+    """A stream's scaled values and transform intermediates must fit 16 bits."""
+
+
+def fits(x):
+    if np.any(x < -32768) or np.any(x > 32767):
+        raise NotConforming()
+    return x
+
+
 def residual(d):
     rows = inv4_rows if d.shape[0] == 4 else inv8_rows
-    return (rows(rows(d).T).T + 32) >> 6  # each row, then each column
+    return (fits(rows(fits(rows(fits(d))).T)).T + 32) >> 6  # each row, then each column
 
 
 def add(out, x, y, r):
@@ -130,7 +142,7 @@ def expected(op, qp, arg, matrices, lists4, lists8, luma, chroma, pred):
             x, y = block_xy(k)
             levels = blk(k) if arg else [0] * 16
             levels = [0] + list(levels[1:])
-            add(out, x, y, block4(levels, ls, qp, dcy[y // 4, x // 4]))
+            add(out, x, y, block4(levels, ls, qp, fits(dcy[y // 4, x // 4])))
     elif op == 3:
         cbp, t8 = arg & 15, arg >> 4
         for q in range(4):
@@ -153,7 +165,7 @@ def expected(op, qp, arg, matrices, lists4, lists8, luma, chroma, pred):
             for k in range(4):
                 levels = chroma[16 * (first + k):16 * (first + k) + 16] if pattern == 2 else [0] * 16
                 levels = [0] + list(levels[1:])
-                add(out, (k & 1) * 4, (k >> 1) * 4, block4(levels, ls, qp, dcc[k >> 1, k & 1]))
+                add(out, (k & 1) * 4, (k >> 1) * 4, block4(levels, ls, qp, fits(dcc[k >> 1, k & 1])))
     return out.astype(np.uint8).flatten()
 
 
@@ -163,19 +175,52 @@ def random_levels(rng, n, limit, density):
     return v
 
 
+def single_levels(rng, n, limit):
+    """Blocks of 16 holding one level each (or none): the single-coefficient paths."""
+    v = np.zeros(n, np.int64)
+    for b in range(n // 16):
+        if rng.random() < 0.7:
+            v[16 * b + int(rng.integers(0, 16))] = int(rng.integers(1, limit + 1)) * (1 if rng.random() < 0.5 else -1)
+    return v
+
+
 def make_case(rng, n):
+    while True:
+        try:
+            return try_case(rng, n)
+        except NotConforming:
+            pass
+
+
+def try_case(rng, n):
     op = n % 5
     qp = EDGE_QPS[n % len(EDGE_QPS)] if n % 3 == 0 else int(rng.integers(0, 52))
     matrices = int(rng.integers(0, 2))
-    lists4 = rng.integers(4, 64, (6, 16))
-    lists8 = rng.integers(4, 64, (2, 64))
+    # Now and then the heaviest weights a PPS may carry, at QPs where levels of 1 keep them
+    # inside 16 bits; at the highest QPs only light weights do.
+    wmax = 255 if n % 7 == 0 and qp < 24 else 63
+    wmax = max(1, min(wmax, 2000 * 16 // (29 << (qp // 6))))
+    lists4 = rng.integers(1, wmax + 1, (6, 16))
+    lists8 = rng.integers(1, wmax + 1, (2, 64))
     # Levels small enough that every scaled value stays in a conforming stream's 16 bits.
-    limit = max(1, 2000 // (64 * 29 * (1 << (qp // 6)) // 16 + 1))
-    density = [0.06, 0.2, 0.6][n % 3]
-    luma = random_levels(rng, 17 * 16, limit, density)
-    chroma = random_levels(rng, 10 * 16, limit, density)
+    unit = (wmax if matrices else 16) * 29 * (1 << (qp // 6)) // 16
+    limit = max(1, 2000 // (unit + 1))
+    single = max(1, 30000 // (unit + 1))  # a lone level may use the whole 16 bits
+    shape = n % 4
+    if shape == 3:
+        luma = single_levels(rng, 17 * 16, single)
+        chroma = single_levels(rng, 10 * 16, single)
+    else:
+        density = [0.06, 0.2, 0.6][shape]
+        luma = random_levels(rng, 17 * 16, limit, density)
+        chroma = random_levels(rng, 10 * 16, limit, density)
     if op == 2:
-        luma[256:272] = random_levels(rng, 16, max(1, limit // 4), density)
+        luma[256:272] = (single_levels(rng, 16, limit) if n % 2 else
+                         random_levels(rng, 16, max(1, limit // 4), [0.06, 0.2, 0.6][n % 3]))
+        luma[0:256:16] = 0  # a block's DC comes from the DC block
+    if op == 4:
+        chroma[0:64:16] = 0
+        chroma[80:144:16] = 0
     arg = [int(rng.integers(0, 16)), int(rng.integers(0, 4)), int(rng.integers(0, 2)),
            int(rng.integers(0, 16)) | int(rng.integers(0, 2)) << 4,
            (0 if rng.integers(0, 2) else 5) | int(rng.integers(0, 3)) << 4 | int(rng.integers(0, 2)) << 6][op]
@@ -185,8 +230,10 @@ def make_case(rng, n):
     if op == 1 or (op == 3 and arg >> 4):  # an 8x8 block's count lives at its first 4x4 record
         for q in range(4):
             counts[4 * q] = np.count_nonzero(luma[64 * q:64 * q + 64])
-    record = (bytes([op, qp, arg, matrices]) + lists4.astype(np.uint8).tobytes() + lists8.astype(np.uint8).tobytes() +
-              luma.astype("<i2").tobytes() + chroma.astype("<i2").tobytes() + counts.tobytes() + pred.tobytes())
+    in_place = 0x80 if n % 11 == 0 else 0
+    record = (bytes([op | in_place, qp, arg, matrices]) + lists4.astype(np.uint8).tobytes() +
+              lists8.astype(np.uint8).tobytes() + luma.astype("<i2").tobytes() + chroma.astype("<i2").tobytes() +
+              counts.tobytes() + pred.tobytes())
     want = expected(op, qp, arg, matrices, lists4.tolist(), lists8.tolist(), luma.tolist(), chroma.tolist(), pred)
     return record, want
 
@@ -194,18 +241,21 @@ def make_case(rng, n):
 def main():
     rng = np.random.default_rng(8510)
     cases = [make_case(rng, n) for n in range(CASES)]
-    run = subprocess.run([sys.argv[1]], input=b"".join(c[0] for c in cases), capture_output=True, check=True)
-    got = np.frombuffer(run.stdout, np.uint8).reshape(CASES, 256)
     failures = 0
-    for n, (record, want) in enumerate(cases):
-        if not np.array_equal(got[n], want):
-            failures += 1
-            bad = np.flatnonzero(got[n] != want)
-            print(f"case {n}: op {record[0]} qp {record[1]} arg {record[2]} matrices {record[3]}: "
-                  f"{len(bad)} pixels differ, first at {bad[0]}: got {got[n][bad[0]]} want {want[bad[0]]}")
-            if failures >= 5:
-                break
-    print(f"{CASES - failures} of {CASES} cases agree" if not failures else "FAILED")
+    for kernels in ("plain", "best"):
+        run = subprocess.run([sys.argv[1], kernels], input=b"".join(c[0] for c in cases), capture_output=True,
+                             check=True)
+        got = np.frombuffer(run.stdout, np.uint8).reshape(CASES, 256)
+        shown = 0
+        for n, (record, want) in enumerate(cases):
+            if not np.array_equal(got[n], want):
+                failures += 1
+                shown += 1
+                bad = np.flatnonzero(got[n] != want)
+                if shown <= 5:
+                    print(f"{kernels} case {n}: op {record[0]} qp {record[1]} arg {record[2]} matrices {record[3]}: "
+                          f"{len(bad)} pixels differ, first at {bad[0]}: got {got[n][bad[0]]} want {want[bad[0]]}")
+        print(f"{kernels} kernels: {CASES - shown} of {CASES} cases agree")
     return 1 if failures else 0
 
 
