@@ -5,8 +5,10 @@
 // used up or failed for the current attempt, 1 worked. When every entry is used up the
 // connector re-activates the chain once and tries again.
 //
-// A chain is used by one connector at a time and has no lock. Credentials never reach the
-// log.
+// The chain is doubly linked: an entry holds a reference to the next one and only a plain
+// pointer back, so that a chain is freed once nobody holds its head. An entry belongs to at
+// most one chain. A chain is used by one connector at a time and has no lock. Credentials
+// never reach the log.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +41,16 @@ public:
     static ref_auto_ptr<proxy_ctx_t> create(int32_t type, const char* host, uint16_t port,
                                             const char* credentials, proxy_ctx_t* chain);
 
-    // Links other after the last entry: 0; 2 null; 10 already in this chain.
+    // Links other (with the entries after it) after the last entry: 0; 2 null; 10 already in
+    // this chain, or other has a previous entry in another chain.
     int append(proxy_ctx_t* other);
+    // Takes this entry out of its chain, joining its neighbours: the former next entry.
+    ref_auto_ptr<proxy_ctx_t> unlink();
+    // The chain's first entry (this one when it has no previous entry).
+    proxy_ctx_t* head();
+    bool in_same_chain(const proxy_ctx_t* other) const;
+    // Entries of the whole chain, before and after this one.
+    size_t chain_length() const;
 
     // host ":" port in decimal.
     std::string to_string() const;
@@ -48,7 +58,8 @@ public:
 
     // True when this entry and every one after it is used up.
     bool all_exhausted() const;
-    // Every used-up entry of the chain becomes "to try" again; other states stay.
+    // Every used-up entry of the whole chain, from its head, becomes "to try" again; other
+    // states stay.
     void reactivate_all();
 
     // user ":" password (only the user without a password), cut to 1023 characters.
@@ -56,6 +67,7 @@ public:
     void set_credentials(const std::string& text);
 
     proxy_ctx_t* next() const { return next_.get(); }
+    proxy_ctx_t* previous() const { return prev_; }
     const std::string& get_proxy_host() const { return host_; }
     uint16_t get_proxy_port() const { return port_; }
     int32_t get_type() const { return type_; }
@@ -71,9 +83,11 @@ public:
 
 private:
     proxy_ctx_t() = default;
-    ~proxy_ctx_t() override = default;
+    ~proxy_ctx_t() override;
+    const proxy_ctx_t* first() const;
 
     ref_auto_ptr<proxy_ctx_t> next_;
+    proxy_ctx_t* prev_ = nullptr;  // the previous entry holds this one, so it outlives the link
     std::string host_;
     uint16_t port_ = 0;
     int32_t type_ = proxy_type::http;

@@ -40,6 +40,87 @@ TEST(proxy_chain, an_entry_joins_a_chain_once) {
     EXPECT_EQ(tail->next(), nullptr);
 }
 
+TEST(proxy_chain, reactivation_from_a_middle_entry_starts_at_the_head) {
+    auto head = proxy_ctx_t::create(proxy_type::http, "a", 1, nullptr, nullptr);
+    auto middle = proxy_ctx_t::create(proxy_type::http, "b", 2, nullptr, head.get());
+    auto last = proxy_ctx_t::create(proxy_type::http, "c", 3, nullptr, head.get());
+    for (proxy_ctx_t* e : {head.get(), middle.get(), last.get()})
+        e->set_state(proxy_state::used_up);
+    middle->reactivate_all();
+    EXPECT_EQ(head->state(), proxy_state::to_try);
+    EXPECT_EQ(middle->state(), proxy_state::to_try);
+    EXPECT_EQ(last->state(), proxy_state::to_try);
+}
+
+TEST(proxy_chain, queries_and_unlinking) {
+    auto a = proxy_ctx_t::create(proxy_type::http, "a", 1, nullptr, nullptr);
+    auto b = proxy_ctx_t::create(proxy_type::http, "b", 2, nullptr, a.get());
+    auto c = proxy_ctx_t::create(proxy_type::http, "c", 3, nullptr, a.get());
+    auto lone = proxy_ctx_t::create(proxy_type::http, "x", 9, nullptr, nullptr);
+
+    struct query {
+        const char* what;
+        proxy_ctx_t* entry;
+        proxy_ctx_t* head;
+        size_t length;
+        proxy_ctx_t* other;
+        bool same;
+    };
+    const auto check = [](const query& q) {
+        SCOPED_TRACE(q.what);
+        EXPECT_EQ(q.entry->head(), q.head);
+        EXPECT_EQ(q.entry->chain_length(), q.length);
+        EXPECT_EQ(q.entry->in_same_chain(q.other), q.same);
+    };
+    for (const query& q : {
+             query{"head", a.get(), a.get(), 3, c.get(), true},
+             query{"middle", b.get(), a.get(), 3, a.get(), true},
+             query{"tail", c.get(), a.get(), 3, b.get(), true},
+             query{"alone", lone.get(), lone.get(), 1, a.get(), false},
+             query{"null", a.get(), a.get(), 3, nullptr, false},
+         })
+        check(q);
+
+    // Taking out the middle entry joins its neighbours both ways.
+    EXPECT_EQ(b->unlink().get(), c.get());
+    EXPECT_EQ(a->next(), c.get());
+    EXPECT_EQ(c->previous(), a.get());
+    for (const query& q : {
+             query{"tail after unlink", c.get(), a.get(), 2, a.get(), true},
+             query{"unlinked", b.get(), b.get(), 1, a.get(), false},
+         })
+        check(q);
+    // The head's unlink makes the next entry a head; an unlinked entry may join a chain again.
+    EXPECT_EQ(a->unlink().get(), c.get());
+    EXPECT_EQ(c->head(), c.get());
+    EXPECT_EQ(c->chain_length(), 1u);
+    EXPECT_EQ(c->append(b.get()), 0);
+    EXPECT_EQ(b->head(), c.get());
+    EXPECT_EQ(b->unlink().get(), nullptr);
+    EXPECT_EQ(c->next(), nullptr);
+}
+
+TEST(proxy_chain, an_entry_of_another_chain_is_not_linked_twice) {
+    auto a = proxy_ctx_t::create(proxy_type::http, "a", 1, nullptr, nullptr);
+    auto b = proxy_ctx_t::create(proxy_type::http, "b", 2, nullptr, a.get());
+    auto x = proxy_ctx_t::create(proxy_type::http, "x", 3, nullptr, nullptr);
+    EXPECT_EQ(x->append(b.get()), 10);
+    EXPECT_EQ(x->next(), nullptr);
+    EXPECT_EQ(b->previous(), a.get());
+}
+
+TEST(proxy_chain, a_chain_is_freed_with_its_head) {
+    // The back links hold no reference: a chain whose entries held each other would never go.
+    auto head = proxy_ctx_t::create(proxy_type::http, "a", 1, nullptr, nullptr);
+    ref_auto_ptr<proxy_ctx_t> tail = proxy_ctx_t::create(proxy_type::http, "b", 2, nullptr, head.get());
+    EXPECT_EQ(tail->add_ref(), 3);  // ours, the head's link and this call's
+    tail->release();
+    head = nullptr;
+    EXPECT_EQ(tail->previous(), nullptr);
+    EXPECT_EQ(tail->add_ref(), 2);
+    tail->release();
+}
+
 TEST(proxy_chain, credentials_are_kept_cut_to_1023_characters) {
     auto entry = proxy_ctx_t::create(proxy_type::http, "p", 8080, "u:p", nullptr);
     EXPECT_EQ(entry->credentials(), "u:p");
