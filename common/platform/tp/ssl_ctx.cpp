@@ -1,25 +1,67 @@
 #include "common/platform/tp/ssl_ctx.h"
 
 #include <arpa/inet.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "common/include/vxvtls/cert/x509_verifier.h"
 #include "common/platform/util/log.h"
 #include "common/platform/util/result.h"
 #include "common/platform/util/str_util.h"
+#include "common/platform/util/sys_util.h"
 
 namespace tvn {
 namespace {
 
 std::atomic<bool> g_layer_set_up{false};
+
+// The one Diffie-Hellman group server contexts offer: RFC 3526's 2048-bit MODP group. The
+// 512- and 1024-bit groups of old are within reach of precomputation attacks (Logjam), so
+// no smaller group is kept.
+std::mutex g_dh_lock;
+EVP_PKEY* g_dh_2048 = nullptr;
+
+EVP_PKEY* make_dh_2048() {
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+    EVP_PKEY* pkey = nullptr;
+    char group[] = "modp_2048";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (!pctx || EVP_PKEY_fromdata_init(pctx) != 1 ||
+        EVP_PKEY_fromdata(pctx, &pkey, EVP_PKEY_KEY_PARAMETERS, const_cast<OSSL_PARAM*>(params)) != 1)
+        pkey = nullptr;
+    EVP_PKEY_CTX_free(pctx);
+    return pkey;
+}
+
+// A new reference to the group, built when missing.
+EVP_PKEY* dh_group() {
+    std::lock_guard<std::mutex> guard(g_dh_lock);
+    if (!g_dh_2048) g_dh_2048 = make_dh_2048();
+    if (g_dh_2048) EVP_PKEY_up_ref(g_dh_2048);
+    return g_dh_2048;
+}
+
+// OpenSSL's generator gets 512 bytes of our own generator, claimed as no entropy: they are
+// not random enough to count, and the generator seeds itself from the system.
+void seed_random() {
+    uint32_t values[128];
+    for (uint32_t& v : values)
+        v = rand15();
+    RAND_add(values, sizeof values, 0.0);
+}
 
 // Types 6 … 20 in threes (either side, client, server): any TLS version, then TLS 1.0, 1.1
 // and 1.2 pinned, then DTLS.
@@ -130,26 +172,41 @@ bool matches_host(X509* cert, const std::string& host) {
 }
 
 std::string asn1_time_text(const ASN1_TIME* t) {
-    std::tm tm{};
-    if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return {};
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d GMT", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return text;
+    if (!t) return {};
+    std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(t)),
+                     static_cast<size_t>(ASN1_STRING_length(t)));
+    // A GeneralizedTime keeps its four-digit year; the short form is a UTCTime's.
+    const bool generalized = ASN1_STRING_type(t) == V_ASN1_GENERALIZEDTIME;
+    if (generalized) {
+        if (text.size() < 2 || !std::isdigit(static_cast<unsigned char>(text[0])) ||
+            !std::isdigit(static_cast<unsigned char>(text[1])))
+            return {};
+        text.erase(0, 2);
+    }
+    std::string out;
+    if (ssl_ctx_t::format_asn1_time(text, &out) != 0) return {};
+    if (generalized)
+        out.replace(0, 4, std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(t)), 4));
+    return out;
 }
 
 std::string name_text(const X509_NAME* name) {
-    static constexpr int kNids[] = {NID_countryName,       NID_stateOrProvinceName,    NID_localityName,
-                                    NID_organizationName,  NID_organizationalUnitName, NID_commonName,
-                                    NID_pkcs9_emailAddress};
+    // The organisation is written "ON", as the log readers of this text expect.
+    static constexpr struct {
+        int nid;
+        const char* short_name;
+    } kNames[] = {{NID_countryName, "C"},          {NID_stateOrProvinceName, "ST"},
+                  {NID_localityName, "L"},         {NID_organizationName, "ON"},
+                  {NID_organizationalUnitName, "OU"}, {NID_commonName, "CN"},
+                  {NID_pkcs9_emailAddress, "emailAddress"}};
     std::string text;
-    for (int nid : kNids) {
+    for (const auto& [nid, short_name] : kNames) {
         for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0;
              i = X509_NAME_get_index_by_NID(name, nid, i)) {
             unsigned char* utf8 = nullptr;
             const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
             if (n < 0) continue;
-            text += OBJ_nid2sn(nid);
+            text += short_name;
             text += '=';
             text.append(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
             text += ';';
@@ -265,6 +322,7 @@ void tls_layer_clear_setup() {
 
 ssl_ctx_t::ssl_ctx_t() {
     ssl_lib_guard::instance();
+    EVP_PKEY_free(dh_group());  // built once for the process, ahead of the first handshake
 }
 
 ssl_ctx_t::ssl_ctx_t(int32_t verify_mode) : ssl_ctx_t() {
@@ -273,6 +331,17 @@ ssl_ctx_t::ssl_ctx_t(int32_t verify_mode) : ssl_ctx_t() {
 
 ssl_ctx_t::~ssl_ctx_t() {
     SSL_CTX_free(m_ctx);
+}
+
+void ssl_ctx_t::release() {
+    lock_guard_t<thread_mutex_recursive> guard(this);
+    if (init_count_ == 0) return;
+    if (--init_count_ == 0) {
+        SSL_CTX_free(m_ctx);
+        m_ctx = nullptr;
+        type_ = -1;
+        cert_slot_ = key_slot_ = dh_slot_ = file_slot{};
+    }
 }
 
 int ssl_ctx_t::init(int32_t verify_mode, int32_t type, const char* key_file, const char* cert_file,
@@ -284,6 +353,7 @@ int ssl_ctx_t::init(int32_t verify_mode, int32_t type, const char* key_file, con
     verify_mode_ = verify_mode;
     if (init_count_ != 0) return rc::ok;
     init_count_ = 1;
+    seed_random();
     keep_names(sub_names, &param_.sub_names);
     keep_names(signed_for_names, &param_.signed_for_names);
     keep_names(issuer_names, &issuer_names_);
@@ -300,31 +370,165 @@ int ssl_ctx_t::create_ssl_ctx(int32_t type, const char* key_file, const char* ce
         log_last_error();
         return ssl_rc::no_context;
     }
+    if (type == ssl_type::dtls_server) {
+        // A datagram server reads whole records ahead and resumes no sessions.
+        SSL_CTX_set_read_ahead(ctx, 1);
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    }
     if (choice.version != 0) {
         SSL_CTX_set_min_proto_version(ctx, choice.version);
         SSL_CTX_set_max_proto_version(ctx, choice.version);
+        // The system's defaults refuse TLS 1.0 and 1.1 outright; a caller that pins one of
+        // them asked for it, so only such a context lowers its security level.
+        if (choice.version < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx, 0);
     }
+    m_ctx = ctx;
+    apply_verify_mode();
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_options(ctx, SSL_CTX_get_options(ctx) | options | SSL_OP_ALL);
     // The system's trust store stands for the platform's certificate store, with the
     // bundle the settings may name beside it.
     SSL_CTX_set_default_verify_paths(ctx);
     add_builtin_root_cas(SSL_CTX_get_cert_store(ctx));
-    const bool cert_ok = !cert_file || !*cert_file || SSL_CTX_use_certificate_chain_file(ctx, cert_file) == 1;
-    const bool key_ok = cert_ok && (!key_file || !*key_file ||
-                                    (SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) == 1 &&
-                                     SSL_CTX_check_private_key(ctx) == 1));
-    if (!key_ok) {
-        log_last_error();
+    SSL_CTX_set_default_passwd_cb(ctx, &key_phrase_callback);
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, this);
+    if ((cert_file && *cert_file && use_certificate_file(cert_file) != rc::ok) ||
+        (key_file && *key_file && use_private_key_file(key_file) != rc::ok)) {
         SSL_CTX_free(ctx);
+        m_ctx = nullptr;
+        cert_slot_ = key_slot_ = file_slot{};
         return ssl_rc::not_loaded;
+    }
+    SSL_CTX_set_info_callback(ctx, &ssl_info_callback);
+    if (ssl_type::is_server(type)) {
+        if (EVP_PKEY* dh = dh_group(); dh && SSL_CTX_set0_tmp_dh_pkey(ctx, dh) != 1) {
+            EVP_PKEY_free(dh);
+            log_last_error();
+        }
+        if (SSL_CTX_set1_groups_list(ctx, "P-256") != 1) log_last_error();
     }
     if (SSL_CTX_set_cipher_list(ctx, cipher_list_.empty() ? "ALL" : cipher_list_.c_str()) != 1)
         log_last_error();
-    m_ctx = ctx;
     type_ = type;
-    apply_verify_mode();
     return rc::ok;
+}
+
+template <class Load>
+int ssl_ctx_t::load_into(file_slot* slot, const std::string& path, Load load) {
+    lock_guard_t<thread_mutex_recursive> guard(this);
+    if (slot->type != ssl_file::none) return rc::already_done;
+    if (!m_ctx) return rc::system_failure;
+    slot->path = path;
+    slot->type = ssl_file::pem;
+    apply_verify_mode();
+    if (load()) return rc::ok;
+    *slot = file_slot{};
+    log_last_error();
+    return rc::system_failure;
+}
+
+int ssl_ctx_t::use_certificate_file(const char* path) {
+    if (!path) return rc::bad_argument;
+    // The file may hold the intermediates after the certificate; they are sent along.
+    return load_into(&cert_slot_, path, [&] { return SSL_CTX_use_certificate_chain_file(m_ctx, path) == 1; });
+}
+
+int ssl_ctx_t::use_private_key_file(const char* path) {
+    if (!path) return rc::bad_argument;
+    return load_into(&key_slot_, path, [&] {
+        return SSL_CTX_use_PrivateKey_file(m_ctx, path, SSL_FILETYPE_PEM) == 1 && check_private_key() == rc::ok;
+    });
+}
+
+int ssl_ctx_t::use_certificate(x509_st* cert) {
+    if (!cert) return rc::bad_argument;
+    return load_into(&cert_slot_, "MEMORY CERTIFICATE", [&] { return SSL_CTX_use_certificate(m_ctx, cert) == 1; });
+}
+
+int ssl_ctx_t::use_dh_file(const char* path, int32_t file_type) {
+    if (file_type != ssl_file::pem || !path) return rc::bad_argument;
+    return load_into(&dh_slot_, path, [&] {
+        BIO* bio = BIO_new_file(path, "r");
+        EVP_PKEY* params = bio ? PEM_read_bio_Parameters(bio, nullptr) : nullptr;
+        BIO_free(bio);
+        if (params && EVP_PKEY_get_base_id(params) == EVP_PKEY_DH && SSL_CTX_set0_tmp_dh_pkey(m_ctx, params) == 1)
+            return true;
+        EVP_PKEY_free(params);
+        return false;
+    });
+}
+
+int ssl_ctx_t::check_private_key() {
+    lock_guard_t<thread_mutex_recursive> guard(this);
+    apply_verify_mode();
+    if (m_ctx && SSL_CTX_check_private_key(m_ctx) == 1) return rc::ok;
+    log_last_error();
+    return rc::system_failure;
+}
+
+void ssl_ctx_t::set_key_phrase(const std::string& phrase) {
+    lock_guard_t<thread_mutex_recursive> guard(this);
+    key_phrase_ = phrase;
+}
+
+int ssl_ctx_t::key_phrase_callback(char* buf, int size, int, void* self) {
+    auto* ctx = static_cast<ssl_ctx_t*>(self);
+    if (!ctx || !buf || size <= 0) return 0;
+    lock_guard_t<thread_mutex_recursive> guard(ctx);
+    const std::string& phrase = ctx->key_phrase_;
+    if (phrase.empty() || phrase.size() + 1 > static_cast<size_t>(size)) return 0;
+    std::memcpy(buf, phrase.data(), phrase.size());
+    return static_cast<int>(phrase.size());
+}
+
+void ssl_ctx_t::set_verify_options(bool fail_without_cert, bool client_once, int32_t depth) {
+    lock_guard_t<thread_mutex_recursive> guard(this);
+    apply_verify_mode();
+    verify_mode_ = (fail_without_cert ? ssl_verify::peer | ssl_verify::fail_without_cert : ssl_verify::peer) |
+                   (client_once ? ssl_verify::client_once : 0);
+    if (depth > 0 && m_ctx) SSL_CTX_set_verify_depth(m_ctx, depth + 1);
+}
+
+void ssl_ctx_t::reset_dh_groups() {
+    std::lock_guard<std::mutex> guard(g_dh_lock);
+    EVP_PKEY_free(g_dh_2048);
+    g_dh_2048 = make_dh_2048();
+}
+
+std::vector<std::string>* ssl_ctx_t::list_of(name_list which) {
+    switch (which) {
+        case name_list::sub:
+            return &param_.sub_names;
+        case name_list::signed_for:
+            return &param_.signed_for_names;
+        case name_list::issuer:
+            return &issuer_names_;
+        case name_list::subject:
+            return &subject_names_;
+    }
+    return &subject_names_;
+}
+
+void ssl_ctx_t::set_name_list(name_list which, const std::vector<std::string>& names) {
+    lock_guard_t<thread_mutex_recursive> guard(this);
+    *list_of(which) = names;
+}
+
+std::vector<std::string> ssl_ctx_t::get_name_list(name_list which) {
+    lock_guard_t<thread_mutex_recursive> guard(this);
+    return *list_of(which);
+}
+
+int ssl_ctx_t::count_ciphers(const ssl_st* ssl) {
+    int n = 0;
+    while (ssl && SSL_get_cipher_list(ssl, n))
+        ++n;
+    return n;
+}
+
+int ssl_ctx_t::ex_data_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
 }
 
 void ssl_ctx_t::apply_verify_mode() {
@@ -342,7 +546,29 @@ int ssl_ctx_t::load_verify_locations(const char* file, const char* path) {
         return rc::system_failure;
     }
     ++verify_locations_;
-    return rc::ok;
+    if (!ssl_type::keeps_client_ca_list(type_)) return rc::ok;
+    STACK_OF(X509_NAME)* names = SSL_CTX_get_client_CA_list(m_ctx);
+    bool ok = true;
+    if (file && *file) {
+        if (names) {
+            ok = SSL_add_file_cert_subjects_to_stack(names, file) == 1;
+        } else if (STACK_OF(X509_NAME)* loaded = SSL_load_client_CA_file(file)) {
+            SSL_CTX_set_client_CA_list(m_ctx, loaded);
+            names = loaded;
+        } else {
+            ok = false;
+        }
+    }
+    if (ok && path && *path) {
+        if (!names) {
+            names = sk_X509_NAME_new_null();
+            SSL_CTX_set_client_CA_list(m_ctx, names);
+        }
+        ok = names && SSL_add_dir_cert_subjects_to_stack(names, path) == 1;
+    }
+    if (ok) return rc::ok;
+    log_last_error();
+    return rc::system_failure;
 }
 
 void ssl_ctx_t::add_trusted_fingerprint(const char* text) {
@@ -401,6 +627,55 @@ int ssl_ctx_t::export_peer_certificate(ssl_st* ssl, std::string* out) {
     TVN_LOG(INFO, "SSL certificate info" << text);
     if (out) *out = std::move(text);
     return rc::ok;
+}
+
+int ssl_ctx_t::format_asn1_time(const std::string& text, std::string* out) {
+    if (text.size() < 10) return 1;
+    const auto digit = [&](size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+    const auto two = [&](size_t i) { return (text[i] - '0') * 10 + (text[i + 1] - '0'); };
+    for (size_t i = 0; i < 10; ++i)
+        if (!digit(i)) return 2;
+    const int month = two(2);
+    if (month < 1 || month > 12) return 3;
+    const int yy = two(0);
+    const int seconds = text.size() >= 12 && digit(10) && digit(11) ? two(10) : 0;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d %s", yy < 50 ? 2000 + yy : 1900 + yy, month,
+                  two(4), two(6), two(8), seconds, text.back() == 'Z' ? "GMT" : "");
+    if (out) *out = buf;
+    return 0;
+}
+
+void ssl_ctx_t::ssl_info_callback(const ssl_st* ssl, int where, int ret) {
+    const char* side = (where & SSL_ST_CONNECT) ? "connect" : (where & SSL_ST_ACCEPT) ? "accept" : "undef";
+    const char* direction = (where & SSL_CB_READ) ? "read" : "write";
+    const void* id = ssl;
+    if (where & SSL_CB_LOOP) {
+        TVN_LOG(INFO, "[" << id << "]SSL_" << side << ", SSL_state_string_long(ssl) = "
+                          << SSL_state_string_long(ssl) << ", SSL_get_cipher_name(ssl) = "
+                          << SSL_get_cipher_name(ssl));
+    } else if (where & SSL_CB_EXIT) {
+        if (ret == 0) return;
+        const int error = SSL_get_error(ssl, ret);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return;
+        TVN_LOG(INFO, "[" << id << "]SSL_" << side << ", SSL_state_string_long(ssl) = "
+                          << SSL_state_string_long(ssl) << ", ret = " << ret);
+    } else if (where & SSL_CB_ALERT) {
+        TVN_LOG(WARNING, "[" << id << "]SSL alert " << direction << ", SSL_alert_type_string_long(ret) = "
+                             << SSL_alert_type_string_long(ret) << ", SSL_alert_desc_string_long(ret) = "
+                             << SSL_alert_desc_string_long(ret));
+    } else {
+        std::string what;
+        if (where & SSL_CB_HANDSHAKE_START)
+            what = std::string("]SSL handshake started ") + direction;
+        else if (where & SSL_CB_HANDSHAKE_DONE)
+            what = std::string("]SSL handshake done ") + direction;
+        else
+            what = std::string("]SSL state , SSL_state_string_long(ssl) = ") + SSL_state_string_long(ssl);
+        TVN_LOG(INFO, "[" << id << what << ", SSL_alert_type_string_long(ret) = "
+                          << SSL_alert_type_string_long(ret) << ", SSL_alert_desc_string_long(ret) = "
+                          << SSL_alert_desc_string_long(ret));
+    }
 }
 
 void ssl_ctx_t::ssl_msg_callback(int write_p, int version, int content_type, const void* buf, size_t len,

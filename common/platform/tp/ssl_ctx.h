@@ -31,6 +31,7 @@
 
 struct ssl_st;
 struct ssl_ctx_st;
+struct x509_st;
 struct x509_store_ctx_st;
 
 namespace tvn {
@@ -56,10 +57,16 @@ inline constexpr int32_t tls = 6;
 inline constexpr int32_t tls_client = 7;
 inline constexpr int32_t tls_server = 8;
 inline constexpr int32_t dtls = 18;
+inline constexpr int32_t dtls_server = 20;
 inline constexpr int32_t last = 20;
 // Types whose contexts accept connections.
 constexpr bool is_server(int32_t type) {
     return type == 8 || type == 11 || type == 14 || type == 17;
+}
+// Types whose contexts offer their trust anchors' names to clients as acceptable CAs.
+constexpr bool keeps_client_ca_list(int32_t type) {
+    return type == 0 || type == 2 || type == 3 || type == 5 || type == 6 || type == 8 || type == 9 ||
+           type == 11 || type == 14 || type == 17;
 }
 }  // namespace ssl_type
 
@@ -69,6 +76,12 @@ inline constexpr int32_t peer = 1;
 inline constexpr int32_t fail_without_cert = 2;
 inline constexpr int32_t client_once = 4;
 }  // namespace ssl_verify
+
+// File types of the certificate, key and DH slots.
+namespace ssl_file {
+inline constexpr int32_t none = -1;
+inline constexpr int32_t pem = 1;
+}  // namespace ssl_file
 
 // The application's word on a certificate the verifier rejected: 0 accepts it.
 using app_verify_callback_f = int (*)(const char* cert_info, x509_store_ctx_st* store);
@@ -106,8 +119,42 @@ public:
     int init(int32_t verify_mode, int32_t type, const char* key_file, const char* cert_file,
              const char* cipher_list, const char* const* sub_names, const char* const* signed_for_names,
              const char* const* issuer_names, const char* const* subject_names, uint64_t options);
+    // Drops one initialisation: the OpenSSL context goes when the count drops from 1.
+    void release();
+
+    // The certificate, key and DH slots are filled once each: 0; 10 when filled already; 999
+    // (the slot emptied again, so that a retry may succeed) when OpenSSL refuses. Each load
+    // first hands the stored verify mode to OpenSSL. A key is checked against the certificate.
+    // A DH file must be PEM (ssl_file::pem; anything else answers 2).
+    int use_certificate_file(const char* path);
+    int use_private_key_file(const char* path);
+    int use_certificate(x509_st* cert);  // the slot then names "MEMORY CERTIFICATE"
+    int use_dh_file(const char* path, int32_t file_type);
+    // Path and file type of a slot (-1: nothing loaded).
+    const std::string& certificate_file() const { return cert_slot_.path; }
+    const std::string& private_key_file() const { return key_slot_.path; }
+    const std::string& dh_file() const { return dh_slot_.path; }
+    int32_t certificate_file_type() const { return cert_slot_.type; }
+    int32_t private_key_file_type() const { return key_slot_.type; }
+    int32_t dh_file_type() const { return dh_slot_.type; }
+    // The key matches the certificate: 0; 999.
+    int check_private_key();
+
+    // The pass phrase of an encrypted private key. There is none by default: such a key then
+    // fails to load. Set it before init() or use_private_key_file().
+    void set_key_phrase(const std::string& phrase);
+    // OpenSSL's pass-phrase callback (argument: the context): the phrase's length with its
+    // bytes copied, unterminated, when the buffer holds it and one more byte; else 0.
+    static int key_phrase_callback(char* buf, int size, int rwflag, void* self);
+
+    // OpenSSL gets the mode stored so far; the new one (1, 3 when failing without a peer
+    // certificate, plus 4 to verify a client once) reaches it with the next load or creation.
+    // A depth above 0 is applied at once as depth + 1.
+    void set_verify_options(bool fail_without_cert, bool client_once, int32_t depth);
+
     // Trust anchors for peer verification: 0; 999 when OpenSSL refuses or nothing is
-    // configured yet.
+    // configured yet. Contexts of the types that keep a client-CA list also offer the
+    // anchors' names to clients.
     int load_verify_locations(const char* file, const char* path);
     // Appends "text;" to the trusted fingerprints (two upper-case hex digits per byte of the
     // certificate's SHA-1, one blank between bytes); null is ignored.
@@ -126,12 +173,32 @@ public:
     void set_last_error_text(const std::string& text);
     // Subject, alternative names, validity and issuer of the peer's certificate: 0; 614 none.
     static int export_peer_certificate(ssl_st* ssl, std::string* out);
+    // An ASN.1 time text (YYMMDDhhmm[ss][Z] or its four-digit-year form) as
+    // "YYYY-MM-DD hh:mm:ss GMT" ("" as the zone without Z): 0; 1 shorter than 10 characters;
+    // 2 not digits; 3 no month.
+    static int format_asn1_time(const std::string& text, std::string* out);
+
+    // The ciphers the connection offers.
+    static int count_ciphers(const ssl_st* ssl);
+    // An ex-data index for connection objects, allocated once; the callbacks use index 0.
+    static int ex_data_index();
+
+    // The four name lists a peer must match.
+    enum class name_list { sub, signed_for, issuer, subject };
+    void set_name_list(name_list which, const std::vector<std::string>& names);
+    std::vector<std::string> get_name_list(name_list which);
+
+    // Server contexts offer one Diffie-Hellman group: 2048-bit MODP (smaller groups are
+    // broken). reset_dh_groups builds it again.
+    static void reset_dh_groups();
 
     // OpenSSL callbacks. The message trace logs every protocol message of a connection; its
     // argument is the connector. The verify callback is installed with verify mode bit 0.
     static void ssl_msg_callback(int write_p, int version, int content_type, const void* buf, size_t len,
                                  ssl_st* ssl, void* arg);
     static int cert_verify_callback(int preverify_ok, x509_store_ctx_st* store);
+    // Handshake steps, state changes and alerts of every connection of the context.
+    static void ssl_info_callback(const ssl_st* ssl, int where, int ret);
     // The default peer verify function: OpenSSL's verify result, a peer certificate within
     // its validity, and its subject and issuer common names in the given lists (when not
     // empty): 0, 610, 614 or OpenSSL's verify result.
@@ -155,8 +222,16 @@ protected:
     explicit ssl_ctx_t(int32_t verify_mode);
 
 private:
+    struct file_slot {
+        std::string path;
+        int32_t type = ssl_file::none;
+    };
     int create_ssl_ctx(int32_t type, const char* key_file, const char* cert_file, uint64_t options);
     void apply_verify_mode();
+    // Fills the slot, runs the load, and empties the slot again when it fails.
+    template <class Load>
+    int load_into(file_slot* slot, const std::string& path, Load load);
+    std::vector<std::string>* list_of(name_list which);
 
     ssl_ctx_st* m_ctx = nullptr;
     int32_t init_count_ = 0;
@@ -172,6 +247,10 @@ private:
     uint64_t last_error_ = 0;
     std::string last_error_text_;
     std::string trusted_fingerprints_;
+    std::string key_phrase_;
+    file_slot cert_slot_;
+    file_slot key_slot_;
+    file_slot dh_slot_;
 };
 
 // Outgoing connections: verifies the server by default.

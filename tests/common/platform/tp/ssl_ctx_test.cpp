@@ -1,9 +1,13 @@
 #include "common/platform/tp/ssl_ctx.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -38,6 +42,278 @@ TEST(ssl_ctx, configures_once_by_protocol_type) {
     EXPECT_EQ(ctx.ssl_ctx(), first);
     EXPECT_EQ(ctx.get_verify_mode(), 1);
     EXPECT_EQ(ctx.type(), 7);
+}
+
+// What each protocol type sets up beyond its method: datagram servers read ahead and keep no
+// sessions.
+TEST(ssl_ctx, datagram_servers_read_ahead_without_a_session_cache) {
+    struct setup_case {
+        int32_t type;
+        bool read_ahead;
+        bool session_cache;
+    };
+    const setup_case cases[] = {{18, false, true}, {19, false, true}, {20, true, false}, {8, false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        ssl_ctx_t ctx;
+        ASSERT_EQ(ctx.init(0, c.type, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
+        EXPECT_EQ(SSL_CTX_get_read_ahead(ctx.ssl_ctx()) != 0, c.read_ahead);
+        EXPECT_EQ(SSL_CTX_get_session_cache_mode(ctx.ssl_ctx()) != SSL_SESS_CACHE_OFF, c.session_cache);
+    }
+}
+
+// Runs a handshake between two connections over a memory BIO pair: whether both finished.
+bool handshake(SSL* client, SSL* server) {
+    BIO *client_bio, *server_bio;
+    BIO_new_bio_pair(&client_bio, 0, &server_bio, 0);
+    SSL_set_bio(client, client_bio, client_bio);
+    SSL_set_bio(server, server_bio, server_bio);
+    SSL_set_connect_state(client);
+    SSL_set_accept_state(server);
+    for (int round = 0; round < 20; ++round) {
+        const int c = SSL_do_handshake(client);
+        const int s = SSL_do_handshake(server);
+        if (c == 1 && s == 1) return true;
+    }
+    return false;
+}
+
+// A server context offers DHE with the 2048-bit group only and ECDHE on P-256, whatever a
+// client asks for.
+TEST(ssl_ctx, servers_exchange_keys_over_2048_bit_dh_or_p256) {
+    temp_dir dir;
+    const std::string key = dir / "rsa.key", cert = dir / "rsa.crt";
+    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " +
+                                key + " -out " + cert + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "the openssl command is not installed";
+    ssl_ctx_t server_ctx;
+    ASSERT_EQ(server_ctx.init(0, 8, key.c_str(), cert.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
+
+    struct exchange_case {
+        const char* name;
+        int version;
+        const char* ciphers;
+        const char* client_groups;
+        int dh_bits;  // of a finite-field exchange, else 0
+        int group;
+    };
+    const exchange_case cases[] = {
+        {"TLS 1.2 DHE", TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256", nullptr, 2048, 0},
+        {"TLS 1.2 ECDHE", TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", nullptr, 0, NID_X9_62_prime256v1},
+        {"TLS 1.3, X25519 first", TLS1_3_VERSION, nullptr, "X25519:P-256", 0, NID_X9_62_prime256v1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(client_ctx, c.version);
+        SSL_CTX_set_max_proto_version(client_ctx, c.version);
+        if (c.ciphers) SSL_CTX_set_cipher_list(client_ctx, c.ciphers);
+        if (c.client_groups) SSL_CTX_set1_groups_list(client_ctx, c.client_groups);
+        SSL* client = SSL_new(client_ctx);
+        SSL* server = SSL_new(server_ctx.ssl_ctx());
+        ASSERT_TRUE(handshake(client, server));
+        EVP_PKEY* peer_key = nullptr;
+        ASSERT_EQ(SSL_get_peer_tmp_key(client, &peer_key), 1);
+        if (c.dh_bits) {
+            EXPECT_EQ(EVP_PKEY_get_base_id(peer_key), EVP_PKEY_DH);
+            EXPECT_EQ(EVP_PKEY_get_bits(peer_key), c.dh_bits);
+        } else {
+            EXPECT_EQ(SSL_get_negotiated_group(client), c.group);
+        }
+        EVP_PKEY_free(peer_key);
+        SSL_free(client);
+        SSL_free(server);
+        SSL_CTX_free(client_ctx);
+    }
+    ERR_clear_error();
+}
+
+TEST(ssl_ctx, an_empty_cipher_list_means_all) {
+    SSL_CTX* reference = SSL_CTX_new(TLS_method());
+    ASSERT_EQ(SSL_CTX_set_cipher_list(reference, "ALL"), 1);
+    SSL* all = SSL_new(reference);
+    for (const char* list : {"", static_cast<const char*>(nullptr)}) {
+        ssl_ctx_t ctx;
+        ASSERT_EQ(ctx.init(0, 6, nullptr, nullptr, list, nullptr, nullptr, nullptr, nullptr, 0), 0);
+        SSL* ssl = SSL_new(ctx.ssl_ctx());
+        EXPECT_EQ(ssl_ctx_t::count_ciphers(ssl), ssl_ctx_t::count_ciphers(all));
+        SSL_free(ssl);
+    }
+    ssl_ctx_t high;  // ("HIGH" selects as many as "ALL" today)
+    ASSERT_EQ(high.init(0, 6, nullptr, nullptr, "DEFAULT", nullptr, nullptr, nullptr, nullptr, 0), 0);
+    SSL* ssl = SSL_new(high.ssl_ctx());
+    EXPECT_LT(ssl_ctx_t::count_ciphers(ssl), ssl_ctx_t::count_ciphers(all));
+    SSL_free(ssl);
+    SSL_free(all);
+    SSL_CTX_free(reference);
+}
+
+// A DH parameter file of one of OpenSSL's named groups.
+std::string write_dh_file(const std::string& path, const char* group) {
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+    EVP_PKEY* pkey = nullptr;
+    std::string name = group;
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, name.data(), 0),
+                                 OSSL_PARAM_construct_end()};
+    EVP_PKEY_fromdata_init(pctx);
+    EVP_PKEY_fromdata(pctx, &pkey, EVP_PKEY_KEY_PARAMETERS, const_cast<OSSL_PARAM*>(params));
+    BIO* bio = BIO_new_file(path.c_str(), "w");
+    const bool ok = pkey && bio && PEM_write_bio_Parameters(bio, pkey) == 1;
+    BIO_free(bio);
+    EVP_PKEY_free(pkey);
+    EVP_PKEY_CTX_free(pctx);
+    return ok ? path : std::string();
+}
+
+TEST(ssl_ctx, file_slots_fill_once_and_empty_after_a_failure) {
+    temp_dir dir;
+    const auto cert = make_self_signed(dir.path(), "server", "localhost", "DNS:localhost");
+    const auto other = make_self_signed(dir.path(), "other", "other", "DNS:other");
+    const std::string dh = write_dh_file(dir / "dh.pem", "ffdhe2048");
+    ASSERT_FALSE(cert.cert.empty());
+    ASSERT_FALSE(dh.empty());
+    ssl_ctx_t ctx;
+    ASSERT_EQ(ctx.init(0, 8, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(ctx.certificate_file_type(), -1);
+
+    // A failed load leaves the slot empty, so that the next one may fill it.
+    EXPECT_EQ(ctx.use_certificate_file((dir / "missing.crt").c_str()), 999);
+    EXPECT_EQ(ctx.certificate_file(), "");
+    EXPECT_EQ(ctx.certificate_file_type(), -1);
+    EXPECT_EQ(ctx.use_certificate_file(cert.cert.c_str()), 0);
+    EXPECT_EQ(ctx.certificate_file(), cert.cert);
+    EXPECT_EQ(ctx.certificate_file_type(), 1);
+    EXPECT_EQ(ctx.use_certificate_file(other.cert.c_str()), 10);
+    EXPECT_EQ(ctx.certificate_file(), cert.cert);
+
+    // A key of another certificate fails its check.
+    EXPECT_EQ(ctx.use_private_key_file(other.key.c_str()), 999);
+    EXPECT_EQ(ctx.private_key_file_type(), -1);
+    EXPECT_EQ(ctx.use_private_key_file(cert.key.c_str()), 0);
+    EXPECT_EQ(ctx.check_private_key(), 0);
+
+    EXPECT_EQ(ctx.use_dh_file(dh.c_str(), 2), 2);
+    EXPECT_EQ(ctx.dh_file_type(), -1);
+    EXPECT_EQ(ctx.use_dh_file(cert.cert.c_str(), 1), 999);  // no DH parameters in it
+    EXPECT_EQ(ctx.dh_file_type(), -1);
+    EXPECT_EQ(ctx.use_dh_file(dh.c_str(), 1), 0);
+    EXPECT_EQ(ctx.use_dh_file(dh.c_str(), 1), 10);
+
+    // A certificate from memory names itself so.
+    ssl_ctx_t memory;
+    ASSERT_EQ(memory.init(0, 8, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
+    FILE* f = std::fopen(cert.cert.c_str(), "r");
+    X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    EXPECT_EQ(memory.use_certificate(x), 0);
+    EXPECT_EQ(memory.certificate_file(), "MEMORY CERTIFICATE");
+    X509_free(x);
+
+    // Released, the context is gone with its slots; a new init builds it again.
+    ctx.release();
+    EXPECT_EQ(ctx.ssl_ctx(), nullptr);
+    EXPECT_EQ(ctx.certificate_file_type(), -1);
+    EXPECT_EQ(ctx.init(0, 8, cert.key.c_str(), cert.cert.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, 0),
+              0);
+    EXPECT_NE(ctx.ssl_ctx(), nullptr);
+    EXPECT_EQ(ctx.private_key_file(), cert.key);
+}
+
+TEST(ssl_ctx, an_encrypted_key_needs_its_configured_phrase) {
+    temp_dir dir;
+    const auto plain = make_self_signed(dir.path(), "server", "localhost", "DNS:localhost");
+    ASSERT_FALSE(plain.cert.empty());
+    // The key encrypted by the openssl command, apart from our code.
+    const std::string encrypted = dir / "encrypted.key";
+    const std::string command = "openssl pkey -in " + plain.key + " -aes128 -passout pass:s3cret -out " +
+                                encrypted + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "the openssl command is not installed";
+
+    struct phrase_case {
+        const char* phrase;
+        int expect;
+    };
+    // No built-in phrase: without one configured the key does not load.
+    for (const phrase_case& c : {phrase_case{nullptr, 602}, phrase_case{"wrong", 602}, phrase_case{"s3cret", 0}}) {
+        SCOPED_TRACE(c.phrase ? c.phrase : "none");
+        ssl_ctx_t ctx;
+        if (c.phrase) ctx.set_key_phrase(c.phrase);
+        EXPECT_EQ(ctx.init(0, 8, encrypted.c_str(), plain.cert.c_str(), nullptr, nullptr, nullptr, nullptr,
+                           nullptr, 0),
+                  c.expect);
+    }
+
+    // The phrase goes only into a buffer with room for one more byte, unterminated.
+    ssl_ctx_t ctx;
+    ctx.set_key_phrase("s3cret");
+    char buf[16];
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_EQ(ssl_ctx_t::key_phrase_callback(buf, 6, 0, &ctx), 0);
+    EXPECT_EQ(buf[0], '#');
+    EXPECT_EQ(ssl_ctx_t::key_phrase_callback(buf, 7, 0, &ctx), 6);
+    EXPECT_EQ(std::string(buf, 7), "s3cret#");
+}
+
+TEST(ssl_ctx, verify_options_reach_openssl_with_the_next_load) {
+    temp_dir dir;
+    const auto cert = make_self_signed(dir.path(), "server", "localhost", "DNS:localhost");
+    ssl_ctx_t ctx;
+    ASSERT_EQ(ctx.init(0, 8, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
+    ctx.set_verify_options(true, true, 3);
+    EXPECT_EQ(ctx.get_verify_mode(), 7);
+    EXPECT_EQ(SSL_CTX_get_verify_mode(ctx.ssl_ctx()), 0);
+    EXPECT_EQ(SSL_CTX_get_verify_depth(ctx.ssl_ctx()), 4);
+    ASSERT_EQ(ctx.use_certificate_file(cert.cert.c_str()), 0);
+    EXPECT_EQ(SSL_CTX_get_verify_mode(ctx.ssl_ctx()), 7);
+    EXPECT_NE(SSL_CTX_get_verify_callback(ctx.ssl_ctx()), nullptr);
+    ctx.set_verify_options(false, false, 0);
+    EXPECT_EQ(ctx.get_verify_mode(), 1);
+
+    // With bit 0 clear the peer is not looked at (there is none here).
+    ssl_ctx_t off;
+    ASSERT_EQ(off.init(0, 8, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(off.call_verify_callback(nullptr), 0);
+}
+
+TEST(ssl_ctx, server_types_offer_their_anchors_as_client_cas) {
+    temp_dir dir;
+    const auto anchor = make_self_signed(dir.path(), "anchor", "Anchor CA", "");
+    struct ca_case {
+        int32_t type;
+        int names;
+    };
+    for (const ca_case& c : {ca_case{8, 1}, ca_case{6, 1}, ca_case{7, 0}, ca_case{15, 0}, ca_case{20, 0}}) {
+        SCOPED_TRACE(c.type);
+        ssl_ctx_t ctx;
+        ASSERT_EQ(ctx.init(0, c.type, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
+        ASSERT_EQ(ctx.load_verify_locations(anchor.cert.c_str(), nullptr), 0);
+        const STACK_OF(X509_NAME)* names = SSL_CTX_get_client_CA_list(ctx.ssl_ctx());
+        EXPECT_EQ(names ? sk_X509_NAME_num(names) : 0, c.names);
+    }
+}
+
+TEST(ssl_ctx, asn1_times_are_formatted) {
+    struct time_case {
+        const char* text;
+        int expect;
+        const char* out;
+    };
+    const time_case cases[] = {
+        {"491231235959Z", 0, "2049-12-31 23:59:59 GMT"},
+        {"500101000000", 0, "1950-01-01 00:00:00 "},
+        {"2401020304Z", 0, "2024-01-02 03:04:00 GMT"},  // no seconds
+        {"24010203045", 0, "2024-01-02 03:04:00 "},     // a lone seconds digit is not read
+        {"4912", 1, ""},
+        {"49123123a9Z", 2, ""},
+        {"491331235959Z", 3, ""},
+        {"490031235959Z", 3, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string out;
+        EXPECT_EQ(ssl_ctx_t::format_asn1_time(c.text, &out), c.expect);
+        EXPECT_EQ(out, c.out);
+    }
 }
 
 TEST(ssl_ctx, a_missing_certificate_file_is_refused) {
