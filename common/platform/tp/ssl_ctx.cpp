@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -115,41 +116,11 @@ bool in_list(const std::vector<std::string>& list, const std::string& name) {
     return false;
 }
 
-// Two upper-case hex digits per byte, one blank between bytes.
-std::string hex_bytes(const unsigned char* bytes, size_t n) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (size_t i = 0; i < n; ++i) {
-        if (i) text += ' ';
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 15];
-    }
-    return text;
-}
-
-std::string fingerprint_text(X509* cert) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (X509_digest(cert, EVP_sha1(), md, &n) != 1) return {};
-    return hex_bytes(md, n);
-}
-
-std::string serial_text(X509* cert) {
-    const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
-    return serial ? hex_bytes(serial->data, static_cast<size_t>(serial->length)) : std::string();
-}
-
-// One line describing a rejected certificate; the fingerprint is what an operator trusts.
-std::string cert_info_text(X509* cert, const std::string& host, int error) {
-    return "SN:" + serial_text(cert) + ";Subject:" + common_name(X509_get_subject_name(cert)) +
-           ";Issuer:" + common_name(X509_get_issuer_name(cert)) + ";FingerPrint:" + fingerprint_text(cert) +
-           ";Request Host:" + host + ";Error:" + std::to_string(error);
-}
-
-// Whether the certificate's own fingerprint is one of the ";"-ended entries of the list. The
-// certificate's text is no source for it: it starts with names the peer chose.
+// Whether the certificate's own fingerprint is one of the ";"-separated entries of the list.
+// The certificate's information text is no source for it: it starts with names the peer
+// chose, and a part of an entry is no entry.
 bool is_trusted_fingerprint(X509* cert, const std::string& list) {
-    const std::string fingerprint = cert ? fingerprint_text(cert) : std::string();
+    const std::string fingerprint = vx_x509_verify::fingerprint_text_of(cert);
     if (fingerprint.empty()) return false;
     for (size_t from = 0; from < list.size();) {
         size_t end = list.find(';', from);
@@ -160,15 +131,11 @@ bool is_trusted_fingerprint(X509* cert, const std::string& list) {
     return false;
 }
 
-// Leaf against the host name the connection reaches for: an address literal must be one of
-// the certificate's IP addresses, a name one of its DNS names (wildcards of one label).
-bool matches_host(X509* cert, const std::string& host) {
-    if (host.empty()) return true;
-    unsigned char buf[16];
-    if (inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1)
-        return X509_check_ip_asc(cert, host.c_str(), 0) == 1;
-    return X509_check_host(cert, host.data(), host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) ==
-           1;
+// The upper-cased common name of a certificate name; false without one.
+bool upper_common_name(const X509_NAME* name, std::string* out) {
+    if (!name || X509_NAME_get_index_by_NID(name, NID_commonName, -1) < 0) return false;
+    *out = upper(common_name(name));
+    return true;
 }
 
 std::string asn1_time_text(const ASN1_TIME* t) {
@@ -691,6 +658,7 @@ void ssl_ctx_t::ssl_msg_callback(int write_p, int version, int content_type, con
 }
 
 int ssl_ctx_t::cert_verify_callback(int preverify_ok, x509_store_ctx_st* store) {
+    TVN_LOG(INFO, "::cert_verify_callback enter");
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (!ssl) return preverify_ok;
     auto* param = static_cast<ssl_ctx_param_t*>(SSL_get_ex_data(ssl, 0));
@@ -700,21 +668,30 @@ int ssl_ctx_t::cert_verify_callback(int preverify_ok, x509_store_ctx_st* store) 
     const int depth = X509_STORE_CTX_get_error_depth(store);
     if (depth > 0 && preverify_ok) return preverify_ok;
 
-    X509* cert = X509_STORE_CTX_get_current_cert(store);
-    if (!cert) return 0;
-    int error = preverify_ok ? X509_V_OK : X509_STORE_CTX_get_error(store);
-    if (error == X509_V_OK && depth == 0 && !matches_host(cert, param->host_name)) {
-        error = X509_V_ERR_HOSTNAME_MISMATCH;
-        X509_STORE_CTX_set_error(store, error);
-    }
-    if (error == X509_V_OK) {
+    // The leaf always, and any certificate OpenSSL rejected, goes to the verifier.
+    vexo_verify_req req;
+    vexo_verify_req_init(&req);
+    req.ok_ = 0;
+    req.store_ctx = store;
+    req.hostname_ = param->host_name.c_str();
+    vexo_verify_with_system_cert_store(&req);
+    TVN_LOG(INFO, "::cert_verify_callback, req.ok_ = " << req.ok_ << ", req.hostname_ = " << param->host_name);
+    // The anchors a context loaded itself are trusted too: OpenSSL accepted the chain against
+    // the context's store, and the verifier's only objection is the authority it does not know.
+    const bool own_anchor = !req.ok_ && depth == 0 && preverify_ok &&
+                            (req.cert_status & vx_x509_verify::cert_status::all_errors) ==
+                                vx_x509_verify::cert_status::authority_invalid;
+    if (req.ok_ || own_anchor) {
+        vexo_verify_req_free(&req);
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
     }
-    const std::string info = cert_info_text(cert, param->host_name, error);
+    if (!req.cert_info) return 0;
+    const std::string info = req.cert_info;
+    vexo_verify_req_free(&req);
     if (param->app_verify_callback && param->app_verify_callback(info.c_str(), store) == 0) {
         TVN_LOG(INFO, "::cert_verify_callback successful from application layer"
-                          << ", req.hostname_ = " << param->host_name << ", req.cert_info = " << info);
+                          << ", req.ok_ = 0, req.hostname_ = " << param->host_name << ", req.cert_info = " << info);
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
     }
@@ -726,6 +703,82 @@ int ssl_ctx_t::cert_verify_callback(int preverify_ok, x509_store_ctx_st* store) 
                          << ", req.hostname_ = " << param->host_name << ", req.cert_info = " << info);
     if (trusted) X509_STORE_CTX_set_error(store, X509_V_OK);
     return trusted ? 1 : 0;
+}
+
+int ssl_ctx_t::ssl_local_verify_callback(int preverify_ok, x509_store_ctx_st* store) {
+    X509* cert = X509_STORE_CTX_get_current_cert(store);
+    if (!cert) return 0;
+    const int error = X509_STORE_CTX_get_error(store);
+    const int depth = X509_STORE_CTX_get_error_depth(store);
+    if (error != X509_V_OK) {
+        TVN_LOG(ERROR, "ssl_ctx_t::ssl_local_verify_callback  , err = "
+                           << error << ", depth = " << depth
+                           << ", X509_verify_cert_error_string(err) = " << X509_verify_cert_error_string(error));
+        // A self-signed certificate in the chain or an issuer not held here is left to the
+        // name lists, so checking goes on as if OpenSSL had accepted it (stopping here would
+        // fail the handshake with a cleared error, a verify result of "ok"); any other error
+        // stands.
+        if (error != X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN && error != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)
+            return preverify_ok;
+        X509_STORE_CTX_set_error(store, X509_V_OK);
+        preverify_ok = 1;
+    }
+    if (X509_cmp_current_time(X509_get0_notBefore(cert)) > 0 || X509_cmp_current_time(X509_get0_notAfter(cert)) < 0) {
+        TVN_LOG(INFO, "ssl_ctx_t::ssl_local_verify_callback  failed to verify validity");
+        return 0;
+    }
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (!ssl) return 0;
+    auto* param = static_cast<ssl_ctx_param_t*>(SSL_get_ex_data(ssl, 0));
+    const std::vector<std::string>* names = nullptr;
+    int missing = 0, mismatch = 0;
+    if (param && depth == 1 && !param->sub_names.empty()) {
+        names = &param->sub_names;
+        missing = mismatch = X509_V_ERR_INVALID_CA;
+    } else if (param && depth == 0 && !param->signed_for_names.empty()) {
+        names = &param->signed_for_names;
+        missing = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
+        mismatch = X509_V_ERR_SUBJECT_ISSUER_MISMATCH;
+    }
+    if (names) {
+        std::string name;
+        if (!upper_common_name(X509_get_subject_name(cert), &name)) {
+            TVN_LOG(INFO, "ssl_ctx_t::ssl_local_verify_callback failed to get subject name from certifiate");
+            X509_STORE_CTX_set_error(store, missing);
+        } else if (!in_list(*names, name)) {
+            TVN_LOG(INFO, (depth == 1 ? "ssl_ctx_t::ssl_local_verify_callback failed to verify subject name "
+                                        ", sub_name_context = "
+                                      : "ssl_ctx_t::ssl_local_verify_callback failed to verify issuer name "
+                                        ", signed_for_name_context = ")
+                              << name);
+            X509_STORE_CTX_set_error(store, mismatch);
+        }
+        return preverify_ok;
+    }
+    const int now = X509_STORE_CTX_get_error(store);
+    TVN_LOG(INFO, "ssl_ctx_t::ssl_local_verify_callback verify result = "
+                      << ", X509_verify_cert_error_string(err) = " << X509_verify_cert_error_string(now)
+                      << ", depth = " << depth);
+    return preverify_ok;
+}
+
+int ssl_ctx_t::cert_name_text(const X509_name_st* name, std::string* out) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!bio || !name) {
+        BIO_free(bio);
+        return 1;
+    }
+    // Entries separated by "; " (XN_FLAG_SEP_SPLUS_SPC), as OpenSSL prints them otherwise.
+    const int printed = X509_NAME_print_ex(bio, name, 0, XN_FLAG_SEP_SPLUS_SPC);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    if (printed < 0 || n < 0) {
+        BIO_free(bio);
+        return 1;
+    }
+    if (out) out->assign(data, static_cast<size_t>(std::min<long>(n, 255)));
+    BIO_free(bio);
+    return 0;
 }
 
 int ssl_ctx_t::ssl_peer_verify(ssl_st* ssl, const std::vector<std::string>& issuer_names,
@@ -743,17 +796,22 @@ int ssl_ctx_t::ssl_peer_verify(ssl_st* ssl, const std::vector<std::string>& issu
         return ssl_rc::no_peer_certificate;
     }
     int answer = rc::ok;
+    std::string name;
     if (X509_cmp_current_time(X509_get0_notBefore(cert)) > 0 ||
         X509_cmp_current_time(X509_get0_notAfter(cert)) < 0) {
         TVN_LOG(ERROR, "ssl_ctx_t::ssl_peer_verify failed to verify validity");
         answer = ssl_rc::cert_rejected;
-    } else if (!subject_names.empty() &&
-               !in_list(subject_names, upper(common_name(X509_get_subject_name(cert))))) {
-        TVN_LOG(INFO, "ssl_ctx_t::ssl_peer_verify failed to verify subject name ");
+    } else if (!subject_names.empty() && !upper_common_name(X509_get_subject_name(cert), &name)) {
+        TVN_LOG(ERROR, "ssl_ctx_t::ssl_peer_verify failed to get subject name from certifiate");
         answer = ssl_rc::cert_rejected;
-    } else if (!issuer_names.empty() &&
-               !in_list(issuer_names, upper(common_name(X509_get_issuer_name(cert))))) {
-        TVN_LOG(ERROR, "ssl_ctx_t::ssl_peer_verify failed to verify issuer name ");
+    } else if (!subject_names.empty() && !in_list(subject_names, name)) {
+        TVN_LOG(INFO, "ssl_ctx_t::ssl_peer_verify failed to verify subject name , sub_name_context = " << name);
+        answer = ssl_rc::cert_rejected;
+    } else if (!issuer_names.empty() && !upper_common_name(X509_get_issuer_name(cert), &name)) {
+        TVN_LOG(ERROR, "ssl_ctx_t::ssl_peer_verify failed to get subject name from certifiate");
+        answer = rc::system_failure;
+    } else if (!issuer_names.empty() && !in_list(issuer_names, name)) {
+        TVN_LOG(ERROR, "ssl_ctx_t::ssl_peer_verify failed to verify issuer name , issuer_name_context = " << name);
         answer = ssl_rc::cert_rejected;
     }
     X509_free(cert);

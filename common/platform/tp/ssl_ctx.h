@@ -14,9 +14,12 @@
 // the connector reads it after a failed handshake.
 //
 // Peer verification: with bit 0 of the verify mode set, OpenSSL checks the chain against the
-// context's trust store (the system's default locations plus load_verify_locations) and the
-// callback checks the leaf against the record's host name. A rejection stands unless the
-// application callback of the record or a trusted fingerprint accepts the certificate.
+// context's trust store (the system's default locations, the settings' bundle and
+// load_verify_locations), and the callback hands the leaf, and any certificate OpenSSL
+// rejected, to the certificate verifier: its trusted list, the verifier's trust store and its
+// host rule. The anchors a context loaded itself count as trusted there too. A rejection
+// stands unless the application callback of the record or a trusted fingerprint accepts the
+// certificate.
 // A context verifies its peer unless told otherwise (verify mode 1); only the server
 // singleton starts without asking for a client certificate (0).
 #pragma once
@@ -31,6 +34,7 @@
 
 struct ssl_st;
 struct ssl_ctx_st;
+struct X509_name_st;
 struct x509_st;
 struct x509_store_ctx_st;
 
@@ -197,6 +201,13 @@ public:
     static void ssl_msg_callback(int write_p, int version, int content_type, const void* buf, size_t len,
                                  ssl_st* ssl, void* arg);
     static int cert_verify_callback(int preverify_ok, x509_store_ctx_st* store);
+    // A verify callback the context offers and does not install: judges the chain by the
+    // record's name lists (the leaf's issuer at depth 1, the leaf at depth 0) instead of a
+    // trust store. A self-signed certificate in the chain and an issuer not held here are
+    // forgiven; a name that is missing or not listed leaves an error in the store.
+    static int ssl_local_verify_callback(int preverify_ok, x509_store_ctx_st* store);
+    // A certificate name, entries separated by "; ", cut to 255 characters: 0; 1.
+    static int cert_name_text(const X509_name_st* name, std::string* out);
     // Handshake steps, state changes and alerts of every connection of the context.
     static void ssl_info_callback(const ssl_st* ssl, int where, int ret);
     // The default peer verify function: OpenSSL's verify result, a peer certificate within

@@ -88,6 +88,14 @@ bool is_address_literal(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
+// The address's 4 or 16 bytes, as an alternative name holds them; empty for a name.
+std::string address_bytes(const std::string& host) {
+    unsigned char buffer[16];
+    if (inet_pton(AF_INET, host.c_str(), buffer) == 1) return std::string(reinterpret_cast<char*>(buffer), 4);
+    if (inet_pton(AF_INET6, host.c_str(), buffer) == 1) return std::string(reinterpret_cast<char*>(buffer), 16);
+    return {};
+}
+
 // The text travels on as a C string: a zero byte in a name would cut off the fingerprint and
 // the error after it, so it is written as "\0".
 std::string printable(const std::string& name) {
@@ -230,6 +238,13 @@ std::string x509_certificate::fingerprint_text() const {
     return hex_text(fingerprint_.data(), fingerprint_.size());
 }
 
+std::string fingerprint_text_of(x509_st* cert) {
+    x509_certificate::digest_t digest{};
+    unsigned int n = 0;
+    if (!cert || X509_digest(cert, EVP_sha1(), digest.data(), &n) != 1 || n != digest.size()) return {};
+    return hex_text(digest.data(), digest.size());
+}
+
 std::string x509_certificate::ca_fingerprint_text() const {
     return hex_text(ca_fingerprint_.data(), ca_fingerprint_.size());
 }
@@ -298,6 +313,12 @@ bool host_name_matches(const std::string& requested, const std::string& common_n
                        const std::vector<std::string>& ip_addresses, bool* fallback_used) {
     if (fallback_used) *fallback_used = false;
     if (requested.empty()) return false;
+    // An address is named by the certificate's address entries, byte for byte; a wildcard
+    // never stands for one (a "*.0.0.1" would otherwise cover 127.0.0.1).
+    const std::string address = address_bytes(requested);
+    if (!address.empty())
+        for (const std::string& given : ip_addresses)
+            if (given == address) return true;
     std::string host = requested.find(':') != std::string::npos ? "[" + requested + "]" : requested;
     drop_one_trailing_dot(&host);
     if (host.empty()) return false;
@@ -315,7 +336,7 @@ bool host_name_matches(const std::string& requested, const std::string& common_n
         std::string label, domain;
         split_at_first_dot(name, &label, &domain);
         if (domain != host_domain) continue;
-        if (label == "*" || label == host_label) return true;
+        if ((label == "*" && address.empty()) || label == host_label) return true;
     }
     return false;
 }

@@ -120,12 +120,17 @@ struct service_host_t {
 void set_service_host(const service_host_t& rule);
 service_host_t service_host();
 
-// The verifier's host-name rule. The host is taken as given (not lower-cased), bracketed when
-// it holds a colon, one trailing dot removed. Presented are the DNS names, or the common name
-// alone when there are neither DNS names nor IP addresses (fallback_used then true); IP
-// addresses take no other part. A presented name (lower-cased, one trailing dot removed)
-// matches when its domain (from its first dot on) equals the host's exactly and its first
-// label is "*" or equals the host's. No service-host rule here: name_match applies it.
+// A certificate's SHA-1 fingerprint in the form of fingerprint_text (two upper-case hex
+// digits per byte, one blank between bytes); empty when it cannot be computed.
+std::string fingerprint_text_of(x509_st* cert);
+
+// The verifier's host-name rule. A host that is an IPv4 or IPv6 address matches an IP-address
+// entry holding the same bytes. Otherwise the host is taken as given (not lower-cased),
+// bracketed when it holds a colon, one trailing dot removed. Presented are the DNS names, or
+// the common name alone when there are neither DNS names nor IP addresses (fallback_used then
+// true). A presented name (lower-cased, one trailing dot removed) matches when its domain
+// (from its first dot on) equals the host's exactly and its first label equals the host's,
+// or is "*" for a host that is no address. No service-host rule here: name_match applies it.
 bool host_name_matches(const std::string& host, const std::string& common_name,
                        const std::vector<std::string>& dns_names,
                        const std::vector<std::string>& ip_addresses, bool* fallback_used);

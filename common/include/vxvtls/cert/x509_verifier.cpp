@@ -259,6 +259,7 @@ void IVerifier::do_verify(vexo_verify_req* req) {
         return;
     }
     req->ok_ = 0;
+    req->cert_status = status_;
     const std::string info = certificate_->info_text(req->hostname_ ? req->hostname_ : "", error);
     std::free(req->cert_info);
     req->cert_info = static_cast<char*>(std::calloc(info.size() + 5, 1));

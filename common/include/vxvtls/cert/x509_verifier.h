@@ -29,6 +29,7 @@ struct vexo_verify_req {
     X509_STORE_CTX* store_ctx = nullptr;  // the chain under verification
     const char* hostname_ = nullptr;      // may be null
     char* cert_info = nullptr;            // a rejected certificate's information text (heap)
+    uint32_t cert_status = 0;             // a rejection's certificate status bits
 };
 void vexo_verify_req_init(vexo_verify_req* req);  // ok_ 1, the rest cleared
 void vexo_verify_req_free(vexo_verify_req* req);  // frees and clears cert_info

@@ -9,7 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <vector>
 
+#include "cert_chains.h"
+#include "support/setup_skip.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_cert.h"
 
@@ -442,6 +446,93 @@ TEST(ssl_ctx, the_verify_callback_judges_the_server_certificate) {
     bio_handshake without_record(trusting, nullptr, other);
     EXPECT_FALSE(without_record.run());
     EXPECT_NE(SSL_get_verify_result(without_record.client()), X509_V_OK);
+}
+
+// The application's word on a rejected certificate: 0 accepts it.
+int accept_all(const char*, x509_store_ctx_st*) {
+    return 0;
+}
+int refuse_all(const char*, x509_store_ctx_st*) {
+    return 1;
+}
+
+TEST(ssl_ctx, the_application_may_accept_a_rejected_certificate) {
+    temp_dir dir;
+    const auto other = make_self_signed(dir.path(), "other", "other", "DNS:other.example");
+    ssl_ctx_t ctx;
+    ASSERT_EQ(ctx.init(1, 7, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
+    for (const auto& [callback, done, error] : {std::tuple{&accept_all, true, 0}, std::tuple{&refuse_all, false, 610}}) {
+        ssl_ctx_param_t record;
+        record.verify_mode = 1;
+        record.host_name = "other.example";
+        record.app_verify_callback = callback;
+        bio_handshake handshake(ctx, &record, other);
+        EXPECT_EQ(handshake.run(), done);
+        EXPECT_EQ(record.verify_error, error);
+    }
+}
+
+// The local callback judges the chain by the record's name lists; the chain's root is not
+// in the store, which the callback forgives.
+TEST(ssl_ctx, the_local_callback_judges_by_the_name_lists) {
+    CERT_CHAINS_OR_SKIP();
+    SSL_CTX* server_ctx = SSL_CTX_new(TLS_server_method());
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server_ctx, cert_test::chain_path("good.pem").c_str()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server_ctx, cert_test::chain_path("good.key").c_str(), SSL_FILETYPE_PEM),
+              1);
+    ssl_ctx_t ctx;
+    ASSERT_EQ(ctx.init(0, 7, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
+    struct names_case {
+        const char* name;
+        std::vector<std::string> sub_names;
+        std::vector<std::string> signed_for;
+        long result;
+    };
+    const names_case cases[] = {
+        {"no lists", {}, {}, X509_V_OK},
+        {"issuer listed", {"MIRAVON TEST INTERMEDIATE"}, {}, X509_V_OK},
+        {"issuer not listed", {"OTHER CA"}, {}, X509_V_ERR_INVALID_CA},
+        {"leaf listed", {}, {"A.B.C"}, X509_V_OK},
+        {"leaf not listed", {}, {"X.Y.Z"}, X509_V_ERR_SUBJECT_ISSUER_MISMATCH},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ssl_ctx_param_t record;
+        record.sub_names = c.sub_names;
+        record.signed_for_names = c.signed_for;
+        SSL* client = SSL_new(ctx.ssl_ctx());
+        SSL* server = SSL_new(server_ctx);
+        SSL_set_ex_data(client, 0, &record);
+        SSL_set_verify(client, SSL_VERIFY_PEER, &ssl_ctx_t::ssl_local_verify_callback);
+        // A failed name leaves its error in the verify result; the handshake itself goes on.
+        EXPECT_TRUE(handshake(client, server));
+        EXPECT_EQ(SSL_get_verify_result(client), c.result);
+        SSL_free(client);
+        SSL_free(server);
+    }
+    SSL_CTX_free(server_ctx);
+    ERR_clear_error();
+}
+
+TEST(ssl_ctx, names_print_with_semicolons_up_to_255_characters) {
+    X509_NAME* name = X509_NAME_new();
+    const auto add = [&](const char* field, const std::string& value) {
+        X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value.c_str()),
+                                   -1, -1, 0);
+    };
+    add("C", "NL");
+    add("O", "Miravon");
+    add("CN", "a.b.c");
+    std::string text;
+    EXPECT_EQ(ssl_ctx_t::cert_name_text(name, &text), 0);
+    EXPECT_EQ(text, "C=NL; O=Miravon; CN=a.b.c");
+    for (int i = 0; i < 8; ++i)
+        add("OU", std::string(40, 'u'));  // (one entry holds at most 64)
+    EXPECT_EQ(ssl_ctx_t::cert_name_text(name, &text), 0);
+    EXPECT_EQ(text.size(), 255u);
+    EXPECT_EQ(text.rfind("C=NL; O=Miravon; CN=a.b.c; OU=uuu", 0), 0u);
+    EXPECT_EQ(ssl_ctx_t::cert_name_text(nullptr, &text), 1);
+    X509_NAME_free(name);
 }
 
 TEST(ssl_ctx, the_peer_certificate_is_described) {

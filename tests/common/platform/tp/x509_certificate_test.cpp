@@ -117,7 +117,8 @@ TEST(x509_certificate, names_without_alternative_names_and_with_only_an_address)
     EXPECT_EQ(ips, std::vector<std::string>{std::string("\x7f\0\0\x01", 4)});
     EXPECT_FALSE(iponly.model->name_match("a.b.c", &fallback));  // no fall-back to the common name
     EXPECT_FALSE(fallback);
-    EXPECT_FALSE(iponly.model->name_match("127.0.0.1", &fallback));
+    EXPECT_TRUE(iponly.model->name_match("127.0.0.1", &fallback));  // its address entry names it
+    EXPECT_FALSE(iponly.model->name_match("127.0.0.2", &fallback));
 
     loaded_chain nulcn("nulcn");
     ASSERT_TRUE(nulcn.model);
@@ -176,6 +177,31 @@ TEST(host_name_rule, matches_by_label_and_domain) {
         EXPECT_EQ(host_name_matches(c.host, c.cn, c.dns, {}, &fallback), c.match)
             << c.host << " " << c.dns.size();
         EXPECT_EQ(fallback, c.dns.empty() && *c.host) << c.host;
+    }
+}
+
+// An address is named by an address entry of the same bytes, never by a wildcard.
+TEST(host_name_rule, addresses_match_address_entries) {
+    const std::string v4("\x7f\0\0\x01", 4);
+    const std::string v6 = std::string(15, '\0') + "\x01";
+    const struct {
+        const char* host;
+        std::vector<std::string> dns;
+        std::vector<std::string> ips;
+        bool match;
+    } cases[] = {
+        {"127.0.0.1", {}, {v4}, true},
+        {"127.0.0.2", {}, {v4}, false},
+        {"::1", {}, {v6}, true},
+        {"::1", {}, {v4}, false},
+        {"127.0.0.1", {"*.0.0.1"}, {}, false},
+        {"127.0.0.1", {"a.b.c"}, {"junk", v4}, true},
+        {"a.b.c", {}, {v4}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        bool fallback = true;
+        EXPECT_EQ(host_name_matches(c.host, "", c.dns, c.ips, &fallback), c.match);
     }
 }
 
