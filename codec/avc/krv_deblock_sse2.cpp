@@ -22,9 +22,6 @@ inline __m128i absdiff16(__m128i a, __m128i b) {
 inline __m128i clamp16(__m128i v, __m128i lo, __m128i hi) {
     return _mm_min_epi16(_mm_max_epi16(v, lo), hi);
 }
-inline __m128i select(__m128i mask, __m128i yes, __m128i no) {
-    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
-}
 
 // Eight sample lines across an edge, one per 16-bit lane: s[0..7] = p3, p2, p1, p0, q0, q1,
 // q2, q3 (the chroma filters use s[2..5] only).

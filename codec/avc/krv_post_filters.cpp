@@ -7,6 +7,7 @@
 
 #include "codec/avc/krv_decoder_services.h"
 #include "codec/avc/krv_mb_info.h"
+#include "codec/util/krv_cpu.h"
 #include "codec/util/krv_picture_helpers.h"
 
 namespace ns_avc {
@@ -64,6 +65,10 @@ int krv_dering_find_dir_c(const uint8_t* src, int src_stride, uint32_t* variance
         cost[1] += rows[i] * rows[i] * 105;
         cost[3] += columns[i] * columns[i] * 105;
     }
+    return krv_dering_pick_direction(cost, variance);
+}
+
+int krv_dering_pick_direction(const uint32_t (&cost)[4], uint32_t* variance) {
     int best = -1;
     uint32_t most = 0;
     for (int d = 0; d < 4; ++d)
@@ -281,14 +286,39 @@ void krvCPostDeblockASM::VerticalFlatSmooth(uint8_t* plane, int stride, int rows
         std::memcpy(row(y - 8), scratch_.get() + y * static_cast<size_t>(width), static_cast<size_t>(width));
 }
 
-std::unique_ptr<krvCPostDeblock> krvCreatePostDeblock(uint32_t) {
+krv_post_deblock_kernels krv_choose_post_deblock_kernels(uint32_t cpu_flags) {
+    const uint32_t detection = cpu_flags & 0xF000000u;
+    if ((cpu_flags & ns_util::krv_cpu::sse2) && (detection == 0x1000000u || detection == 0x2000000u))
+        return {krv_post_deblock_down_across_sse2, krv_post_deblock_smooth_h_sse2, krv_post_deblock_smooth_v_sse2};
+    return {krv_post_deblock_down_across_c, krv_post_deblock_smooth_h_c, nullptr};
+}
+
+std::unique_ptr<krvCPostDeblock> krvCreatePostDeblock(uint32_t cpu_flags) {
+    const krv_post_deblock_kernels k = krv_choose_post_deblock_kernels(cpu_flags);
+    if (k.SmoothV != nullptr)
+        return std::unique_ptr<krvCPostDeblock>(new (std::nothrow) krvCPostDeblockASM(k.DownAcross, k.SmoothH, k.SmoothV));
     return std::unique_ptr<krvCPostDeblock>(new (std::nothrow) krvCPostDeblock());
 }
 
 // ---- deringing
 
-krvCDering::krvCDering(uint32_t)
-    : find_dir_(krv_dering_find_dir_c), filter_(krv_dering_filter_c), cross_(krv_dering_cross_c) {}
+krv_dering_kernels krv_choose_dering_kernels(uint32_t cpu_flags) {
+    krv_dering_kernels k{};
+    ns_util::krv_choose_kernels(cpu_flags, [&k](uint32_t level) {
+        if (level == 0)
+            k = {krv_dering_find_dir_c, krv_dering_filter_c, krv_dering_cross_c};
+        else if (level == ns_util::krv_cpu::sse2)
+            k = {krv_dering_find_dir_sse2, krv_dering_filter_sse2, krv_dering_cross_sse2};
+    });
+    return k;
+}
+
+krvCDering::krvCDering(uint32_t cpu_flags) {
+    const krv_dering_kernels k = krv_choose_dering_kernels(cpu_flags);
+    find_dir_ = k.FindDir;
+    filter_ = k.Filter;
+    cross_ = k.Cross;
+}
 
 krvCDering::~krvCDering() = default;
 

@@ -76,6 +76,52 @@ void krv_post_deblock_smooth_v_c(uint8_t* p, int stride, int rows, int cols, int
 
 // Dering strength of a block's variance: 7 below 64, then rising with log2 up to 26.
 int krv_dering_strength(uint32_t variance);
+// The direction of the largest of the four costs (the lowest on a tie, −1 when all are 0)
+// with its variance; both forms of the direction search end here.
+int krv_dering_pick_direction(const uint32_t (&cost)[4], uint32_t* variance);
+
+// SSE2 kernels. The deringing ones hold the strength, three times it and every sample
+// difference in 16-bit lanes: strengths below 10923. The two dispatchers call the kernel of
+// the direction, and nothing for a direction without one.
+int krv_dering_find_dir_sse2(const uint8_t* src, int src_stride, uint32_t* variance);
+void krv_dering_filter_d0_sse2(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int strength);
+void krv_dering_filter_d1_sse2(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int strength);
+void krv_dering_filter_d2_sse2(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int strength);
+void krv_dering_filter_d3_sse2(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int strength);
+void krv_dering_cross_v_sse2(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, const uint8_t* ref,
+                             int ref_stride, int strength);
+void krv_dering_cross_h_sse2(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, const uint8_t* ref,
+                             int ref_stride, int strength);
+void krv_dering_filter_sse2(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int strength,
+                            int direction);
+void krv_dering_cross_sse2(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, const uint8_t* ref,
+                           int ref_stride, int strength, int direction);
+void krv_copy_block8x8_sse2(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride);  // 8 rows of 8
+// The 5-tap filter loads and stores 16 bytes aligned: src and dst rows 16-byte aligned, width
+// a multiple of 16 and at least 32. Horizontal smoothing makes 8 results a step: cols − 8 a
+// positive multiple of 8. Vertical smoothing runs 8 columns at a time (cols rounded up to 8),
+// reads rows −8 .. rows + 6 and writes row y's result into row y − 8.
+void krv_post_deblock_down_across_sse2(const uint8_t* src, uint8_t* dst, int src_stride, int dst_stride, int rows,
+                                       int width, int flatness_limit);
+void krv_post_deblock_smooth_h_sse2(uint8_t* p, int stride, int rows, int cols, int variance_limit);
+void krv_post_deblock_smooth_v_sse2(uint8_t* p, int stride, int rows, int cols, int variance_limit);
+
+// The kernel slots of each filter for a CPU-flag word. Deringing takes the SSE2 forms with
+// bit 0. Post-deblocking takes them only with bit 0 and a detected word (bits 24–27 equal to
+// 1 or 2); its SIMD vertical kernel writes 8 rows up, so it comes with krvCPostDeblockASM, and
+// SmoothV is null for the portable filter, whose VerticalFlatSmooth works in place.
+struct krv_dering_kernels {
+    krv_dering_find_dir_fn FindDir;
+    krv_dering_filter_fn Filter;
+    krv_dering_cross_fn Cross;
+};
+krv_dering_kernels krv_choose_dering_kernels(uint32_t cpu_flags);
+struct krv_post_deblock_kernels {
+    krv_post_deblock_down_across_fn DownAcross;
+    krv_post_deblock_smooth_fn SmoothH;
+    krv_post_deblock_smooth_fn SmoothV;
+};
+krv_post_deblock_kernels krv_choose_post_deblock_kernels(uint32_t cpu_flags);
 
 // Copies the chroma of the input's region into the output's where the output's planes are
 // its own: both planes of I420, YV12 or I444, the interleaved plane of NV12 and NV21.

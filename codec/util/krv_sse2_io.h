@@ -1,5 +1,5 @@
-// Row addressing and unaligned SSE2 loads and stores of 4, 8 and 16 bytes, shared by the
-// codec's SIMD kernel files.
+// Row addressing, unaligned SSE2 loads and stores of 4, 8 and 16 bytes, aligned ones of 16,
+// and a lane select, shared by the codec's SIMD kernel files.
 #pragma once
 
 #include <emmintrin.h>
@@ -40,6 +40,16 @@ inline __m128i load16(const uint8_t* p) {
 }
 inline void store16(uint8_t* p, __m128i v) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+inline __m128i load16a(const uint8_t* p) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void store16a(uint8_t* p, __m128i v) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(p), v);
+}
+// `yes` where the mask's bits are set, `no` elsewhere.
+inline __m128i select(__m128i mask, __m128i yes, __m128i no) {
+    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
 }
 
 }  // namespace
