@@ -111,6 +111,7 @@ class ModelServer:
             sock, _ = self.tcp.accept()
             self.command_sock = sock
             conn, _ = package.accept(sock, True)
+            self.command_extended = conn.extended  # version 3
             cipher = self._ciphers(False)
 
             def send(cmd, **kw):
@@ -157,6 +158,7 @@ class ModelServer:
             _, peer = self.udp.recvfrom(65536, socket.MSG_PEEK)
             self.udp.connect(peer)
             conn, _ = package.accept(self.udp, False)
+            self.data_extended, self.data_check = conn.extended, conn.check
             cipher = self._ciphers(True)
             control = {}
             self.conn = conn

@@ -295,6 +295,9 @@ class Session(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertIn("share-client: bound", r.stdout)
                 self.assertEqual((server.bound, server.messages, server.errors), (True, [b"hi"], []))
+                # package transport version 3 on both, with the check value on the datagrams
+                self.assertEqual((server.command_extended, server.data_extended, server.data_check),
+                                 (True, True, True))
                 self.assertIn('reason="echo"', r.stdout)
 
     def test_ack_pacing(self):

@@ -17,9 +17,10 @@ server which:
   that is AES-CTR from the counter block V | 00 00 00 02; the data connection encrypts each
   message alone with AES-256-ECB under K, after padding it with p bytes of value p (1 to 16).
 
-The data connection (UDP, package transport) starts each message with its channel byte; on
-channel 0 the client presents its bind token and the server answers one byte, 1 bound or 0
-refused.
+Both connections run the package transport in version 3 unless told otherwise; the data
+connection asks for the per-datagram check value. The data connection (UDP) starts each
+message with its channel byte; on channel 0 the client presents its bind token and the server
+answers one byte, 1 bound or 0 refused.
 """
 import base64
 import hashlib
@@ -193,10 +194,10 @@ def data_cipher(share_key, scheme="authenticated"):
 class CommandConnection:
     """A command connection over TCP in the package transport."""
 
-    def __init__(self, host, port, share_key=None, timeout=5.0, key_iv=None, scheme="authenticated"):
+    def __init__(self, host, port, share_key=None, timeout=5.0, key_iv=None, scheme="authenticated", version=3):
         self.sock = socket.create_connection((host, port), timeout=timeout)
         self.received = []  # every command text the server sent
-        self.pkg = package.connect(self.sock, True, timeout=timeout)
+        self.pkg = package.connect(self.sock, True, version=version, timeout=timeout)
         self.cipher = command_cipher(share_key, key_iv, scheme)
 
     def send_raw(self, payload):
@@ -264,7 +265,7 @@ class DataConnection:
     """A data connection over UDP in the package transport."""
 
     def __init__(self, host, port, share_key=None, timeout=5.0, source=None, reliable=False,
-                 scheme="authenticated"):
+                 scheme="authenticated", version=3, check=True):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         if source:
             self.sock.bind((source, 0))
@@ -272,8 +273,11 @@ class DataConnection:
         # Mode 2 numbers and acknowledges every message (the reliable layer); the server may
         # start it within its handshake response. A retry limit of 0 would make the server pass
         # messages through unnumbered, so the client asks for one that never gives up a packet.
-        self.pkg = package.connect(self.sock, False, mode=2 if reliable else 0, retries=-1 if reliable else 0,
-                                   timeout=timeout)
+        # Version 3 carries the extended data header and, over UDP, the per-datagram check
+        # value that a share client asks for.
+        self.pkg = package.connect(self.sock, False, version=2 if reliable else version,
+                                   ask_check=check and not reliable, mode=2 if reliable else 0,
+                                   retries=-1 if reliable else 0, timeout=timeout)
         self.link = self.pkg
         if reliable:
             self.link = reliable_layer.Reliable(self.pkg)
@@ -309,10 +313,10 @@ class DataConnection:
 
 
 def session(host, port=8888, until="bind", password=None, share_key=None, share_audio=0, ext_ver=1, log=print,
-            reliable=False, key_iv=None, scheme="authenticated"):
+            reliable=False, key_iv=None, scheme="authenticated", version=3, check=True):
     """Runs a client up to "welcome" or "bind": (command connection, welcome, data connection
     or None). Raises CommandError when the server refuses."""
-    c = CommandConnection(host, port, share_key, key_iv=key_iv, scheme=scheme)
+    c = CommandConnection(host, port, share_key, key_iv=key_iv, scheme=scheme, version=version)
     if share_key:
         # With a key the server speaks only after our first message has fixed the cipher.
         c.negotiate(share_audio=share_audio, ext_ver=ext_ver)
@@ -335,7 +339,8 @@ def session(host, port=8888, until="bind", password=None, share_key=None, share_
     if until == "welcome":
         return c, reply, None
     data_host = reply.ele("data ip") or host
-    d = DataConnection(data_host, int(reply.ele("data port")), share_key, reliable=reliable, scheme=scheme)
+    d = DataConnection(data_host, int(reply.ele("data port")), share_key, reliable=reliable, scheme=scheme,
+                       version=version, check=check)
     result = d.bind(reply.ele("bind token"))
     log("bind answer %d" % result)
     if result != 1:
