@@ -12,6 +12,7 @@
 #include "codec/vpp/krv_nearest.h"
 #include "codec/vpp/krv_rotate.h"
 #include "codec/vpp/krv_scroll_detect.h"
+#include "codec/vpp/krv_temporal_denoise.h"
 #include "codec/vpp/krv_two_stage.h"
 #include "codec/vpp/krv_upsample_bilinear.h"
 #include "codec/vpp/krv_upsample.h"
@@ -45,6 +46,8 @@ krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags) {
             return krvCDCC::Create(cpu_flags);
         case 17:
             return krvCTwoStageDownsample::Create(cpu_flags);
+        case 20:
+            return krvCTemporalDenoise::Create(cpu_flags);
         case 25:
             return krvCUpSampleBilinear::Create(cpu_flags);
         case 27:

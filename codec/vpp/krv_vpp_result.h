@@ -155,4 +155,14 @@ inline constexpr krv_result deint_unsupported_format = 0xff80ffff;
 inline constexpr krv_result scroll_null_value = 0xffc7ffbf;
 inline constexpr krv_result scroll_unknown_param = 0xffb6ffbb;
 
+// The temporal denoiser.
+inline constexpr krv_result tdn_bad_call = 0xff4affbf;        // ProcessEx: type, picture or holder
+inline constexpr krv_result tdn_bad_picture = 0xff3cffbd;     // ProcessEx: planes, format, size
+inline constexpr krv_result tdn_no_memory = 0xfd33ffef;
+inline constexpr krv_result tdn_bad_pictures = 0xfec8ffbd;    // Process
+inline constexpr krv_result tdn_null_value = 0xfe9cffbf;
+inline constexpr krv_result tdn_unknown_param = 0xfe63ffbb;
+inline constexpr krv_result tdn_null_job = 0xfe5affbf;
+inline constexpr krv_result tdn_unknown_job = 0xfe3dffc0;
+
 }  // namespace ns_vpp::krv_vpp_rc

@@ -17,6 +17,12 @@
 //
 // De-interlacing, a 1080p I420 picture: the SSE2 row kernel (as miravon) beside the plain one.
 //
+// Temporal denoising, 1280x720, one band: ProcessEx and Process of one picture while the
+// filter blends (a static scene with noise, after the pictures that switch it on) beside a
+// plain copy of the picture (ratio printed, no goal); the box filter over a 1280x720 luma
+// plane and the blend of 1280x720 pictures at the best SIMD level (as miravon) beside the
+// plain kernels.
+//
 // The face tracker's kernels, SSE2 (as miravon) beside plain: the forward and the inverse
 // column transform of one spectrum (the SSE2 members transform the unused twelfth column as
 // well), and the orientation features of one 80 x 80 textured patch.
@@ -63,6 +69,7 @@ extern "C" {
 #include "codec/vpp/krv_deinterlace.h"
 #include "codec/vpp/krv_denoise.h"
 #include "codec/vpp/krv_rotate.h"
+#include "codec/vpp/krv_temporal_denoise.h"
 #include "codec/vpp/krv_track_kernels.h"
 #include "codec/vpp/krv_upsample.h"
 #include "codec/vpp/krv_upsample_bilinear.h"
@@ -345,6 +352,103 @@ void deinterlace_1080p(benchmark::State& state, uint32_t flags) {
 BENCHMARK_CAPTURE(deinterlace_1080p, sse2, ns_util::krv_cpu::sse2)->Name("deinterlace_1080p/miravon");
 BENCHMARK_CAPTURE(deinterlace_1080p, plain, 0u)->Name("deinterlace_1080p/plain");
 const bool kDeinterlaceGoal = bench_goal("deinterlace_1080p", 1.0 / 0.3, "plain");
+
+// ---- temporal denoising
+
+// The scene with its noise: picture k of a static 1280x720 scene.
+struct noisy_720p {
+    std::vector<i420_picture> pictures;
+    noisy_720p() {
+        uint32_t seed = 78;
+        for (int k = 0; k < 7; ++k) {
+            pictures.emplace_back(1280, 720);
+            for (auto& v : pictures.back().bytes) {
+                seed = seed * 1664525u + 1013904223u;
+                v = uint8_t(std::clamp(int(v / 2 + 64) + int(seed >> 28) - 8, 0, 255));
+            }
+        }
+    }
+};
+
+void tdn_frame_miravon(benchmark::State& state) {
+    static noisy_720p scene;
+    ns_vpp::krvCTemporalDenoise algo(ns_util::g_krvCpuFlags);
+    i420_picture out(1280, 720);
+    int32_t decision = 0;
+    int32_t* holder = &decision;
+    int i = 0;
+    const auto one = [&] {
+        ns_util::krvPicture in = scene.pictures[size_t(i++ % 7)].record, o = out.record;
+        if (algo.ProcessEx(0, &in, &holder) != 0) return false;
+        return decision != ns_vpp::krvCTemporalDenoise::kDecisionDenoise || algo.Process(&in, &o) == 0;
+    };
+    while (decision != ns_vpp::krvCTemporalDenoise::kDecisionDenoise && i < 400) one();
+    for (int k = 0; k < 5; ++k) one();  // past the four copied pictures
+    if (decision != ns_vpp::krvCTemporalDenoise::kDecisionDenoise) state.SkipWithError("the filter did not switch on");
+    for (auto _ : state) {
+        if (!one()) state.SkipWithError("failed");
+        benchmark::DoNotOptimize(out.bytes.data());
+    }
+}
+
+void tdn_frame_copy(benchmark::State& state) {
+    static noisy_720p scene;
+    i420_picture out(1280, 720);
+    int i = 0;
+    for (auto _ : state) {
+        const auto& in = scene.pictures[size_t(i++ % 7)].bytes;
+        std::copy(in.begin(), in.end(), out.bytes.begin());
+        benchmark::DoNotOptimize(out.bytes.data());
+    }
+}
+
+BENCHMARK(tdn_frame_miravon)->Name("tdn_frame_720p/miravon");
+BENCHMARK(tdn_frame_copy)->Name("tdn_frame_720p/copy");
+
+void tdn_box(benchmark::State& state, uint32_t flags) {
+    const ns_vpp::krv_tdn_kernels k = ns_vpp::krv_tdn_select_kernels(flags);
+    const int32_t w = 1280, h = 720, s = w + 64;
+    std::vector<uint8_t> src(size_t(s) * (h + 4), 0), dst(src.size());
+    for (size_t n = 0; n < src.size(); ++n) src[n] = uint8_t(n * 7 + n / size_t(s));
+    std::vector<int16_t> sums = std::vector<int16_t>(size_t(s));
+    for (auto _ : state) {
+        k.box5x5(src.data() + 2 * s + 2, dst.data() + 2 * s + 2, sums.data(), w, h, s);
+        benchmark::DoNotOptimize(dst.data());
+    }
+}
+
+void tdn_blend(benchmark::State& state, uint32_t flags) {
+    const ns_vpp::krv_tdn_kernels k = ns_vpp::krv_tdn_select_kernels(flags);
+    const int32_t w = 1280, h = 720;
+    // Five pictures and their smoothed copies in one plane set each; thresholds that let
+    // some earlier pictures pass and fail others.
+    std::vector<uint8_t> y(size_t(w) * h * 10), c(size_t(w / 2) * (h / 2) * 20), maps(size_t(80 * 45 * 3), 6);
+    for (size_t n = 0; n < y.size(); ++n) y[n] = uint8_t(100 + (n * 13 + n / 977) % 16);
+    for (size_t n = 0; n < c.size(); ++n) c[n] = uint8_t(120 + (n * 5 + n / 331) % 12);
+    i420_picture out(w, h);
+    ns_vpp::krv_tdn_blend_planes p;
+    const size_t ly = size_t(w) * h, cy = size_t(w / 2) * (h / 2);
+    for (int n = 0; n < 5; ++n) {
+        p.cur_y[n] = y.data() + n * ly, p.smooth_y[n] = y.data() + (5 + n) * ly;
+        p.cur_u[n] = c.data() + n * cy, p.smooth_u[n] = c.data() + (5 + n) * cy;
+        p.cur_v[n] = c.data() + (10 + n) * cy, p.smooth_v[n] = c.data() + (15 + n) * cy;
+    }
+    p.luma_stride = w, p.chroma_stride = w / 2;
+    p.map_y = maps.data(), p.map_u = maps.data() + 3600, p.map_v = maps.data() + 7200, p.map_stride = 80;
+    p.out_y = out.record.plane[0], p.out_u = out.record.plane[1], p.out_v = out.record.plane[2];
+    p.out_y_stride = w, p.out_u_stride = p.out_v_stride = w / 2;
+    for (auto _ : state) {
+        k.blend(p, w, h, ns_vpp::kKrvTdnReciprocals);
+        benchmark::DoNotOptimize(out.bytes.data());
+    }
+}
+
+BENCHMARK_CAPTURE(tdn_box, best, ns_util::g_krvCpuFlags)->Name("tdn_box_720p/miravon");
+BENCHMARK_CAPTURE(tdn_box, plain, 0u)->Name("tdn_box_720p/plain");
+const bool kTdnBoxGoal = bench_goal("tdn_box_720p", 1.0 / 0.3, "plain");
+BENCHMARK_CAPTURE(tdn_blend, best, ns_util::g_krvCpuFlags)->Name("tdn_blend_720p/miravon");
+BENCHMARK_CAPTURE(tdn_blend, plain, 0u)->Name("tdn_blend_720p/plain");
+const bool kTdnBlendGoal = bench_goal("tdn_blend_720p", 1.0 / 0.3, "plain");
 
 // ---- the face tracker's kernels
 
