@@ -23,7 +23,7 @@ CLIENT_DIR = os.path.join(HERE, "../../../tools/share-client")
 CLIENT = os.path.join(CLIENT_DIR, "share-client")
 sys.path.insert(0, CLIENT_DIR)
 sys.path.insert(0, HERE)
-from share_client import command, cursor, loss, opus  # noqa: E402
+from share_client import command, cursor, loss, media, opus  # noqa: E402
 from model_server import ModelServer  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
@@ -201,6 +201,27 @@ class OggOpus(unittest.TestCase):
             opus.opus_packets(bytes(data))
         with self.assertRaises(ValueError):
             opus.opus_packets(b"RIFF" + bytes(60))
+
+
+class PictureSize(unittest.TestCase):
+    def test_sequence_parameter_sets_agree_with_ffprobe(self):
+        need("ffmpeg", "ffprobe")
+        m = Media.get()
+        for name, size, extra in [("baseline", "320x240", ["-profile:v", "baseline"]),
+                                  ("cropped", "640x360", ["-profile:v", "main"]),
+                                  ("4:4:4 with scaling lists", "322x182",
+                                   ["-pix_fmt", "yuv444p", "-profile:v", "high444", "-x264-params", "cqm=jvt"]),
+                                  ("interlaced", "352x288", ["-flags", "+ildct", "-x264-params", "interlaced=1"])]:
+            with self.subTest(name):
+                path = m.path(name.replace(" ", "_") + ".264")
+                subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=%s:rate=25" % size,
+                                "-frames:v", "1", "-c:v", "libx264"] + extra + ["-f", "h264", path], check=True)
+                probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=width,height",
+                                        "-of", "csv=p=0", path], capture_output=True, text=True, check=True)
+                with open(path, "rb") as f:
+                    self.assertEqual(media.picture_size(f.read()),
+                                     tuple(int(v) for v in probe.stdout.strip().split(",")))
+        self.assertEqual(media.picture_size(b"\x00\x00\x01\x65\x88"), (0, 0))
 
 
 class Session(unittest.TestCase):

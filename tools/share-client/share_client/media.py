@@ -184,3 +184,78 @@ def write_datagrams(path, datagrams):
     with open(path, "wb") as f:
         for d in datagrams:
             f.write(struct.pack(">H", len(d)) + d)
+
+
+class _Bits:
+    """An RBSP bit reader (emulation prevention bytes removed first)."""
+
+    def __init__(self, nal):
+        self.data = nal.replace(b"\x00\x00\x03", b"\x00\x00")
+        self.at = 0
+
+    def u(self, n):
+        v = 0
+        for _ in range(n):
+            if self.at >= 8 * len(self.data):
+                raise ValueError("sequence parameter set cut short")
+            v = v << 1 | self.data[self.at // 8] >> (7 - self.at % 8) & 1
+            self.at += 1
+        return v
+
+    def ue(self):
+        zeros = 0
+        while self.u(1) == 0:
+            zeros += 1
+            if zeros > 31:
+                raise ValueError("bad Exp-Golomb code")
+        return (1 << zeros) - 1 + self.u(zeros)
+
+    def se(self):
+        v = self.ue()
+        return (v + 1) // 2 if v % 2 else -(v // 2)
+
+
+def picture_size(stream):
+    """(width, height) from the first sequence parameter set of an Annex-B stream (H.264
+    section 7.3.2.1.1, with the frame cropping of 7.4.2.1.1), or (0, 0) without one."""
+    for nal in nal_units(stream):
+        if nal[0] & 0x1F != 7:
+            continue
+        b = _Bits(nal[1:])
+        profile = b.u(8)
+        b.u(16)  # constraint flags and level
+        b.ue()  # its id
+        chroma = 1
+        if profile in (100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135):
+            chroma = b.ue()
+            if chroma == 3:
+                b.u(1)
+            b.ue(), b.ue(), b.u(1)
+            if b.u(1):  # scaling matrices
+                for i in range(8 if chroma != 3 else 12):
+                    if b.u(1):
+                        last = nxt = 8
+                        for _ in range(16 if i < 6 else 64):
+                            if nxt:
+                                nxt = (last + b.se() + 256) % 256
+                            last = nxt or last
+        b.ue()  # log2 of the largest frame number
+        poc = b.ue()
+        if poc == 0:
+            b.ue()
+        elif poc == 1:
+            b.u(1), b.se(), b.se()
+            for _ in range(b.ue()):
+                b.se()
+        b.ue(), b.u(1)  # reference frames, gaps allowed
+        width_mbs, height_units = b.ue() + 1, b.ue() + 1
+        frames_only = b.u(1)
+        if not frames_only:
+            b.u(1)
+        b.u(1)
+        crop = [b.ue() for _ in range(4)] if b.u(1) else [0, 0, 0, 0]
+        unit_x = 1 if chroma in (0, 3) else 2
+        unit_y = (2 - frames_only) * (2 if chroma == 1 else 1)
+        return (width_mbs * 16 - unit_x * (crop[0] + crop[1]),
+                (2 - frames_only) * height_units * 16 - unit_y * (crop[2] + crop[3]))
+    return (0, 0)

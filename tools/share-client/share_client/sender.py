@@ -176,11 +176,9 @@ class Session:
             e.attempts += 1
             e.last_resend = now
             dropped = self.loss.resend_dropped(st.channel, e.number, e.attempts)
-        if dropped:
-            st.stats["resends_dropped"] += 1
-            return
-        st.stats["resent"] += 1
-        self._put(st, seq, e.rtp, LOSS_CONTROLLED | RETRANSMITTED)
+            st.stats["resends_dropped" if dropped else "resent"] += 1
+        if not dropped:
+            self._put(st, seq, e.rtp, LOSS_CONTROLLED | RETRANSMITTED)
 
     def send_pdu(self, pdu):
         self.send(QOS_OUT, qos.encode(pdu))
