@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -23,7 +24,7 @@ CLIENT_DIR = os.path.join(HERE, "../../../tools/share-client")
 CLIENT = os.path.join(CLIENT_DIR, "share-client")
 sys.path.insert(0, CLIENT_DIR)
 sys.path.insert(0, HERE)
-from share_client import command, cursor, loss, media, opus  # noqa: E402
+from share_client import command, cursor, loss, media, opus, qos, sender  # noqa: E402
 from model_server import ModelServer  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
@@ -201,6 +202,64 @@ class OggOpus(unittest.TestCase):
             opus.opus_packets(bytes(data))
         with self.assertRaises(ValueError):
             opus.opus_packets(b"RIFF" + bytes(60))
+
+
+class FakeLink:
+    """A data connection that keeps what is sent and hands the session nothing."""
+
+    def __init__(self):
+        self.sent, self.quiet = [], threading.Event()
+
+    def send(self, channel, payload):
+        self.sent.append((channel, payload))
+
+    def recv(self, timeout):
+        self.quiet.wait(timeout)
+        raise socket.timeout()
+
+
+class Resends(unittest.TestCase):
+    def setUp(self):
+        self.link = FakeLink()
+        self.session = sender.Session(self.link, loss.LossModel(0, (0, 0), 1))
+        for seq in range(3):
+            self.session.send_supervised(self.session.video, seq, bytes([0x80, 99, 0, seq]) + bytes(8))
+        self.link.sent.clear()
+
+    def tearDown(self):
+        self.session.stop()
+
+    def resent(self):
+        out = [(c, int.from_bytes(p[2:4], "big"), p[8]) for c, p in self.link.sent]
+        self.link.sent.clear()
+        return out
+
+    def test_a_nack_resends_once_per_35_ms(self):
+        nack = {"type": 2, "stream": 2, "items": [1, 1, 2, 77]}
+        self.session._on_pdu(nack)
+        self.assertEqual(self.resent(), [(1, 1, 3), (1, 2, 3)])  # channel, number, flags: resent
+        self.session._on_pdu(nack)
+        self.assertEqual(self.resent(), [])
+        with self.session.lock:
+            self.session.video.cache[1].last_resend -= 0.036
+        self.session._on_pdu(nack)
+        self.assertEqual(self.resent(), [(1, 1, 3)])
+        s = self.session.summary()["video"]
+        self.assertEqual((s["nacked"], s["resent"], s["not_cached"]), ([1, 2, 77], 3, 3))
+        # another stream's NACK names other packets
+        self.session._on_pdu({"type": 2, "stream": 1, "items": [1]})
+        self.assertEqual(self.resent(), [])
+
+    def test_acks_and_reports_are_recorded(self):
+        self.session._on_pdu({"type": 3, "stream": 2, "items": [(0, 0x1234), (8, 0x1234)]})
+        entry = dict(zip(qos.REPORT_FIELDS, [0] * len(qos.REPORT_FIELDS)), **{"class": 0, "stream": 2})
+        for expected, lost in [(100, 5), (100, 7)]:
+            entry.update(expected=expected, lost=lost)
+            pdu, _ = qos.decode(qos.encode({"type": 0, "entries": [dict(entry)]}))
+            self.session._on_pdu(pdu)
+        s = self.session.summary()
+        self.assertEqual(s["group_acks"], [[2, 0, 0x1234], [2, 8, 0x1234]])
+        self.assertEqual(s["reports"]["2"], {"expected": 200, "lost": 12, "loss_per_mille": 60})
 
 
 class PictureSize(unittest.TestCase):
