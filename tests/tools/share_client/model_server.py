@@ -83,6 +83,8 @@ class ModelServer:
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp.bind(("127.0.0.1", 0))
         self.port, self.data_port = self.tcp.getsockname()[1], self.udp.getsockname()[1]
+        self.tcp.settimeout(0.1)
+        self.udp.settimeout(0.1)
         self.token = "token.1"
         self.commands, self.messages, self.bound = [], [], False
         self.packets = {}  # (channel, stream, loss-controlled, seq) -> [(flags, rtp)]
@@ -98,6 +100,15 @@ class ModelServer:
         for t in self.threads:
             t.start()
 
+    def _wait(self, take):
+        """take() once a client came, or None once the server is closed first."""
+        while not self.done.is_set():
+            try:
+                return take()
+            except socket.timeout:
+                continue
+        return None
+
     def _ciphers(self, data):
         if not self.key:
             return Cipher([])
@@ -108,7 +119,10 @@ class ModelServer:
     # ---- the command connection
     def _command(self):
         try:
-            sock, _ = self.tcp.accept()
+            sock = self._wait(lambda: self.tcp.accept()[0])
+            if sock is None:
+                return
+            sock.settimeout(None)
             self.command_sock = sock
             conn, _ = package.accept(sock, True)
             self.command_extended = conn.extended  # version 3
@@ -155,7 +169,10 @@ class ModelServer:
     # ---- the data connection
     def _data(self):
         try:
-            _, peer = self.udp.recvfrom(65536, socket.MSG_PEEK)
+            peer = self._wait(lambda: self.udp.recvfrom(65536, socket.MSG_PEEK)[1])
+            if peer is None:
+                return
+            self.udp.settimeout(None)
             self.udp.connect(peer)
             conn, _ = package.accept(self.udp, False)
             self.data_extended, self.data_check = conn.extended, conn.check
