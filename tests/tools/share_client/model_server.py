@@ -94,6 +94,7 @@ class ModelServer:
         self.retry = {}
         self.cursor, self.rtcp, self.pdus = [], {2: [], 6: []}, []
         self.errors = []
+        self.dropped = []  # messages that no channel takes
         self.done = threading.Event()
         self.threads = [threading.Thread(target=self._command, daemon=True),
                         threading.Thread(target=self._data, daemon=True)]
@@ -205,14 +206,19 @@ class ModelServer:
                 try:
                     m = cipher.open(m)
                 except ValueError:
+                    self.dropped.append(m)
                     continue
                 channel, body = m[0], m[1:]
                 if channel == 0:
                     self.bound = body.split(b"\0")[0].decode() == self.token
                     send(0, bytes([1 if self.bound else 0]))
-                elif not self.bound:
+                elif not self.bound or channel > 8:
+                    self.dropped.append(m)
                     continue
                 elif channel in (1, 5):
+                    if len(body) < 9:  # shorter than the QoS header
+                        self.dropped.append(m)
+                        continue
                     byte0, unit, seq, stamp, flags = struct.unpack_from(">BBHIB", body)
                     stream = byte0 >> 2 & 7
                     key = (channel, stream, bool(flags & 2), seq)

@@ -423,6 +423,24 @@ class Session(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("no acknowledgement of picture 0", r.stderr)
 
+    def test_injected_faults(self):
+        # (a wrong token needs a second data connection, which the model does not serve)
+        m = Media.get()
+        server = ModelServer(share_key=KEY)
+        faults = ["early-media", "second-bind", "unknown-channel", "undecryptable", "short-qos"]
+        r = run_client(server, "--key", KEY.hex(), "--video", m.path("clip.264"), "--speed", "4", "--message", "m",
+                       *[a for f in faults for a in ("--inject", f)])
+        server.close()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual((server.errors, server.messages), ([], [b"m"]))
+        for f in faults:
+            self.assertIn("injected %s: sent" % f, r.stdout)
+        self.assertIn("later bind answers 1", r.stdout)
+        # dropped: the packet before the bind, channel 9, the datagram without the key's
+        # cipher and the 5 bytes on channel 1
+        self.assertEqual(len(server.dropped), 4)
+        self.assertEqual(server.dropped[0][0], 1)
+
     def test_bad_arguments(self):
         for args in [["--host", "127.0.0.1", "--retry", "11"], ["--host", "127.0.0.1", "--fec", "65,2"],
                      ["--host", "127.0.0.1", "--bursts", "10,60"], ["--host", "127.0.0.1", "--key", "xyz"],

@@ -294,6 +294,10 @@ class DataConnection:
             return None
         return self.cipher.open(m) if self.cipher else m
 
+    def send_unsealed(self, message):
+        """A message past the cipher, as a peer without the key would send it."""
+        self.link.send(message)
+
     def bind(self, token, timeout=5.0):
         """The server's answer to the token: 1 bound, 0 refused."""
         self.send(0, token.encode())
@@ -313,9 +317,11 @@ class DataConnection:
 
 
 def session(host, port=8888, until="bind", password=None, share_key=None, share_audio=0, ext_ver=1, log=print,
-            reliable=False, key_iv=None, scheme="authenticated", version=3, check=True):
+            reliable=False, key_iv=None, scheme="authenticated", version=3, check=True, before_bind=None):
     """Runs a client up to "welcome" or "bind": (command connection, welcome, data connection
-    or None). Raises CommandError when the server refuses."""
+    or None). Raises CommandError when the server refuses. before_bind(data connection,
+    welcome, make another data connection) runs between the data connection's handshake and
+    its bind."""
     c = CommandConnection(host, port, share_key, key_iv=key_iv, scheme=scheme, version=version)
     if share_key:
         # With a key the server speaks only after our first message has fixed the cipher.
@@ -339,8 +345,13 @@ def session(host, port=8888, until="bind", password=None, share_key=None, share_
     if until == "welcome":
         return c, reply, None
     data_host = reply.ele("data ip") or host
-    d = DataConnection(data_host, int(reply.ele("data port")), share_key, reliable=reliable, scheme=scheme,
-                       version=version, check=check)
+    def data_connection():
+        return DataConnection(data_host, int(reply.ele("data port")), share_key, reliable=reliable, scheme=scheme,
+                              version=version, check=check)
+
+    d = data_connection()
+    if before_bind:
+        before_bind(d, reply, data_connection)
     result = d.bind(reply.ele("bind token"))
     log("bind answer %d" % result)
     if result != 1:

@@ -39,6 +39,10 @@ CURSOR_CHANNEL, VIDEO_RTCP, RECOVERY, AUDIO_RTCP, QOS_OUT, QOS_IN = 3, 2, 4, 6, 
 VIDEO_STREAM, AUDIO_STREAM = 2, 1
 PT_OPUS, AUDIO_CLOCK = 113, 48000
 NACK_UNIT = 1
+UNKNOWN_CHANNEL = 9
+# Faulty messages for a receiver's checks: those sent before the bind, and those after it.
+BEFORE_BIND = ("wrong-token", "early-media")
+AFTER_BIND = ("second-bind", "unknown-channel", "undecryptable", "short-qos")
 LOSS_CONTROLLED, RETRANSMITTED = 0x02, 0x01
 CACHE_SECONDS, CACHE_KEEP, RESEND_GAP = 2.0, 512, 0.035
 
@@ -124,7 +128,8 @@ class Session:
         self.halted = False  # the session ended on the command connection: send nothing more
         self.stats = {"group_acks": [], "reports": collections.defaultdict(lambda: [0, 0]), "recovery_requests": [],
                       "capabilities": [], "rtcp_in": 0, "undecodable": 0, "monitor_lines": 0, "cursor_messages": 0,
-                      "cursor_packets": 0, "audio_reports": 0, "video_reports": 0}
+                      "cursor_packets": 0, "audio_reports": 0, "video_reports": 0,
+                      "bind_answers": [], "injected": {}}
         self.reader = threading.Thread(target=self._receive, name="share-client receive", daemon=True)
         self.reader.start()
 
@@ -192,6 +197,21 @@ class Session:
         self.send(channel, rtcp.compound(ssrc, rtcp.ntp_now(), rtp_timestamp, st.rtp_packets, st.rtp_octets))
         self.stats["video_reports" if channel == VIDEO_RTCP else "audio_reports"] += 1
 
+    def inject(self, name, token):
+        """One of the faulty messages of AFTER_BIND, which a receiver drops without a change."""
+        if name == "second-bind":
+            self.send(0, token.encode())
+        elif name == "unknown-channel":
+            self.send(UNKNOWN_CHANNEL, bytes(16))
+        elif name == "short-qos":
+            self.send(VIDEO_CHANNEL, bytes(5))
+        elif name == "undecryptable":
+            # Without a key every datagram is plain: then it names no channel either.
+            junk = bytes([UNKNOWN_CHANNEL + 1]) + bytes(range(47))
+            with self.lock:
+                self.conn.send_unsealed(junk)
+        self.stats["injected"][name] = "sent"
+
     # ---- receiving
     def _receive(self):
         link = getattr(self.conn, "link", None)
@@ -225,7 +245,9 @@ class Session:
                 self._dispatch(m[0], m[1:])
 
     def _dispatch(self, channel, body):
-        if channel == QOS_IN:
+        if channel == 0 and len(body) == 1:
+            self.stats["bind_answers"].append(body[0])
+        elif channel == QOS_IN:
             try:
                 pdu, _ = qos.decode(body)
             except (qos.QosError, UnicodeDecodeError):
