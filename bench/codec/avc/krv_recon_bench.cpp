@@ -2,12 +2,19 @@
 // blocks, one level per case ("Idct8x8Add_avx2/miravon" against ".../plain"). Goals: the
 // four-block 4x4 and the 8x8 transform at most 0.3 of the plain time in AVX2 and 0.5 in
 // SSE2; the dequantisers at most 0.5. No library exposes these kernels alone.
+//
+// The owner: one typical inter macroblock (luma pattern 15 with empty, single-level and
+// dense 4x4 blocks, both chroma planes with AC) through krvCReconstruction with the best
+// level against the same object on plain kernels ("recon_inter_mb"); goal 0.35.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 
 #include "codec/avc/krv_recon_kernels.h"
+#include "codec/avc/krv_reconstruction.h"
 #include "codec/util/krv_cpu.h"
 #include "support/bench_goal.h"
 
@@ -115,6 +122,58 @@ void copy(benchmark::State& state, krv_recon_copy_fn fn) {
     }
 }
 
+// Levels of a P macroblock at QP 28: per 4x4 block none, one, or a handful; the objects
+// scale them in place, so every run starts from this copy.
+struct inter_mb {
+    alignas(32) int16_t luma_levels[17 * 16] = {};
+    alignas(32) int16_t chroma_levels[10 * 16] = {};
+    alignas(32) int16_t luma[17 * 16];
+    alignas(32) int16_t chroma[10 * 16];
+    uint8_t luma_count[17] = {}, chroma_count[10] = {};
+    uint8_t luma_last[17] = {}, chroma_last[10] = {};
+    alignas(32) uint8_t picture[16 * 64];
+    inter_mb() {
+        std::mt19937 rng(113);
+        const auto fill = [&](int16_t* block, uint8_t* count, uint8_t* last, int n, int first) {
+            for (int i = first; i < n; ++i) {
+                const int at = static_cast<int>(rng() % (16 - first)) + first;
+                block[at] = static_cast<int16_t>(static_cast<int>(rng() % 9) - 4);
+                if (block[at] && (*count)++ == 0) *last = static_cast<uint8_t>(at);
+            }
+        };
+        const int kLevels[16] = {0, 1, 6, 0, 1, 0, 3, 1, 8, 0, 1, 2, 0, 1, 5, 0};
+        for (int k = 0; k < 16; ++k)
+            fill(luma_levels + 16 * k, &luma_count[k], &luma_last[k], kLevels[k], 0);
+        for (int k : {0, 1, 2, 3, 5, 6, 7, 8})
+            fill(chroma_levels + 16 * k, &chroma_count[k], &chroma_last[k], k % 3 + 1, 1);
+        for (int k : {4, 9}) {
+            chroma_levels[16 * k] = 3;
+            chroma_levels[16 * k + 2] = -1;
+            chroma_count[k] = 2;
+        }
+        for (uint8_t& p : picture)
+            p = static_cast<uint8_t>(rng());
+    }
+};
+
+void recon_inter_mb(benchmark::State& state, uint32_t flags) {
+    static inter_mb mb;
+    krvCoeffBlock luma[17], chroma[10];
+    for (int k = 0; k < 17; ++k)
+        luma[k] = {mb.luma + 16 * k, mb.luma_last[k], mb.luma_count[k]};
+    for (int k = 0; k < 10; ++k)
+        chroma[k] = {mb.chroma + 16 * k, mb.chroma_last[k], mb.chroma_count[k]};
+    std::unique_ptr<krvCReconstruction> r(krvCreateReconstruction(0, 0, flags, 0, luma, chroma));
+    for (auto _ : state) {
+        std::memcpy(mb.luma, mb.luma_levels, sizeof mb.luma);
+        std::memcpy(mb.chroma, mb.chroma_levels, sizeof mb.chroma);
+        r->ReconstructInterLuma(mb.picture, 64, mb.picture, 64, 28, 15, 0);
+        r->ReconstructChroma(mb.picture + 16, 64, mb.picture + 16, 64, 0, 29, 2, 1);
+        r->ReconstructChroma(mb.picture + 24, 64, mb.picture + 24, 64, 5, 29, 2, 1);
+        benchmark::ClobberMemory();
+    }
+}
+
 template <class Fn>
 void pair(const std::string& key, void (*run)(benchmark::State&, Fn), Fn member, Fn plain, double goal) {
     benchmark::RegisterBenchmark((key + "/miravon").c_str(), run, member);
@@ -158,6 +217,11 @@ const bool kRegistered = [] {
         add("AddDc4x4", add_dc, t.AddDc4x4, plain.AddDc4x4, 0);
         add("AddOneCoef4x4", add_one_coef, t.AddOneCoef4x4, plain.AddOneCoef4x4, 0);
         add("Copy16x16", copy, t.Copy16x16, plain.Copy16x16, 0);
+    }
+    if (ns_util::g_krvCpuFlags) {
+        benchmark::RegisterBenchmark("recon_inter_mb/miravon", recon_inter_mb, ns_util::g_krvCpuFlags);
+        benchmark::RegisterBenchmark("recon_inter_mb/plain", recon_inter_mb, 0u);
+        bench_goal("recon_inter_mb", 1.0 / 0.35);
     }
     return true;
 }();
