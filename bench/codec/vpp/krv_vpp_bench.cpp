@@ -327,10 +327,10 @@ void denoise_1080p(benchmark::State& state, uint32_t flags) {
 
 void register_denoise() {
     namespace cpu = ns_util::krv_cpu;
-    const uint32_t avx2 = cpu::sse2 | cpu::avx | cpu::avx2;
-    if ((ns_util::g_krvCpuFlags & avx2) != avx2) return;
+    constexpr uint32_t kAvx2 = cpu::sse2 | cpu::avx | cpu::avx2;
+    if ((ns_util::g_krvCpuFlags & kAvx2) != kAvx2) return;
     benchmark::RegisterBenchmark("denoise_1080p/miravon",
-                                 [avx2](benchmark::State& s) { denoise_1080p(s, avx2 | cpu::detected); });
+                                 [](benchmark::State& s) { denoise_1080p(s, kAvx2 | cpu::detected); });
     benchmark::RegisterBenchmark("denoise_1080p/plain", [](benchmark::State& s) { denoise_1080p(s, 0); });
     bench_goal("denoise_1080p", 1.0 / 0.25, "plain");
 }

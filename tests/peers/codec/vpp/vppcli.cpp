@@ -2,7 +2,7 @@
 // and for a person at a shell:
 //
 //   vppcli METHOD IN WxH FMT OUT WxH FMT [--region x,y,w,h] [--param ID=V]... [--flags WORD]
-//          [--cpu CORES,GHZ]
+//          [--cpu CORES,GHZ] [--frames N [--analysis 1]]
 //
 // IN holds one frame of FMT (planes one after another, rows without gaps); OUT receives the
 // result in the same layout. FMT is a name (I420, VIDEOFMT_NV12, ...) or a number, 3072 (one
@@ -10,7 +10,10 @@
 // the input's region (the whole picture by default), --param sets a 32-bit parameter before
 // the picture runs, --flags replaces the CPU-flag word the algorithms choose kernels by,
 // --cpu the processor count and clock rate that algorithms rate the machine by (an
-// algorithm that refuses a slow machine then runs anywhere).
+// algorithm that refuses a slow machine then runs anywhere). --frames runs N frames of IN in
+// turn through one processing object and writes N frames to OUT; with --analysis 1 each
+// frame first goes through Control (the method's analysis), which prints "decision D", and
+// only frames decided 1 are processed, the others copied.
 // Prints "code 0x…" and exits 0 when the code is a success, 1 when not, 2 on bad use.
 //
 //   vppcli track KERNEL IN OUT [--flags WORD]
@@ -49,7 +52,7 @@ int Usage(const char* why, std::FILE* to = stderr) {
     std::fprintf(to,
                  "vppcli: %s\n"
                  "usage: vppcli METHOD IN WxH FMT OUT WxH FMT [--region x,y,w,h] [--param ID=V]... "
-                 "[--flags WORD] [--cpu CORES,GHZ]\n"
+                 "[--flags WORD] [--cpu CORES,GHZ] [--frames N [--analysis 1]]\n"
                  "       vppcli track features|forward|inverse|cross IN OUT [--flags WORD]\n"
                  "  FMT: I420, NV12, BGRA, RGB_PLANAR, ... (VIDEOFMT_ names) or a number (3072, 3328)\n",
                  why);
@@ -243,6 +246,8 @@ int main(int argc, char** argv) {
     uint32_t flags = ns_util::g_krvCpuFlags;
     std::vector<std::pair<int32_t, int32_t>> params;
     std::optional<ns_vpp::krv_vpp_cpu_facts_override> cpu;
+    int64_t frames = 1;
+    bool analysis = false;
     for (int i = 8; i < argc; ++i) {
         const std::string option = argv[i];
         if (i + 1 >= argc) return Usage("an option without its value");
@@ -265,6 +270,10 @@ int main(int argc, char** argv) {
                 return Usage("--cpu takes CORES,GHZ");
             facts.logical_processors = facts.processors;
             cpu.emplace(facts);
+        } else if (option == "--frames") {
+            if (!ParseInt(value, &frames) || frames < 1) return Usage("--frames takes a count");
+        } else if (option == "--analysis") {
+            analysis = std::strcmp(value, "1") == 0;
         } else if (option == "--flags") {
             if (!ParseInt(value, &number)) return Usage("--flags takes a number");
             flags = static_cast<uint32_t>(number);
@@ -272,11 +281,11 @@ int main(int argc, char** argv) {
             return Usage(("unknown option " + option).c_str());
         }
     }
-    if (!in.Read(argv[2])) {
-        std::fprintf(stderr, "vppcli: cannot read a %dx%d frame from %s\n", in_w, in_h, argv[2]);
+    const std::vector<uint8_t> input = ReadAll(argv[2]);
+    if (input.size() < in.bytes.size() * size_t(frames)) {
+        std::fprintf(stderr, "vppcli: cannot read %" PRId64 " %dx%d frames from %s\n", frames, in_w, in_h, argv[2]);
         return 2;
     }
-
     std::unique_ptr<ns_vpp::krvCVppWrapper> vpp(
         ns_vpp::krvCVppWrapper::Create(ns_vpp::krv_vpp_default_options(flags)));
     const krvDecoderInitParam init{0, nullptr, nullptr, 0};
@@ -288,10 +297,27 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    const ns_util::krv_result rc = vpp->Process(static_cast<uint32_t>(method), &in.record, &out.record);
-    std::printf("code 0x%08x\n", rc);
-    if (ns_util::krv_failed(rc)) return 1;
-    if (!out.Write(argv[5])) {
+    std::vector<uint8_t> output;
+    for (int64_t f = 0; f < frames; ++f) {
+        std::memcpy(in.bytes.data(), input.data() + size_t(f) * in.bytes.size(), in.bytes.size());
+        bool process = true;
+        if (analysis) {
+            int32_t decision = 0;
+            int32_t* holder = &decision;
+            const ns_util::krv_result rc = vpp->Control(static_cast<uint32_t>(method), &in.record, &holder);
+            std::printf("decision %d code 0x%08x\n", decision, rc);
+            process = decision == 1;
+            if (!process && in.bytes.size() == out.bytes.size()) out.bytes = in.bytes;  // passed on unchanged
+        }
+        if (process) {
+            krvPicture a = in.record, b = out.record;
+            const ns_util::krv_result rc = vpp->Process(static_cast<uint32_t>(method), &a, &b);
+            std::printf("code 0x%08x\n", rc);
+            if (ns_util::krv_failed(rc)) return 1;
+        }
+        output.insert(output.end(), out.bytes.begin(), out.bytes.end());
+    }
+    if (!WriteAll(argv[5], output.data(), output.size())) {
         std::fprintf(stderr, "vppcli: cannot write %s\n", argv[5]);
         return 2;
     }
