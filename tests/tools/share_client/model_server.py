@@ -146,11 +146,15 @@ class ModelServer:
             if self.key:
                 send("negotiate", eles=[("as profile", 3), ("audio codec", "opus;silk;"), ("ext ver", 1)])
             assert c.cmd == "negotiate", c
+            ask = "authenticate"
             while self.access_code:
-                send("authenticate", attrs={"pwd": ""})
+                send(ask, attrs={"pwd": ""})
                 c = recv()
-                if c.attrs.get("pwd") == self.access_code:
+                if c is None or c.attrs.get("pwd") == self.access_code:
                     break
+                ask = "reauthenticate"
+            if c is None:
+                return
             send("welcome", eles=[("data ip", ""), ("data port", self.data_port), ("bind token", self.token),
                                   ("asdata ssrc", 4660), ("adata ssrc", 17185), ("as profile", 3)])
             while True:

@@ -379,6 +379,15 @@ class Session(unittest.TestCase):
                 self.assertEqual((server.command_extended, server.data_extended, server.data_check),
                                  (True, True, True))
                 self.assertIn('reason="echo"', r.stdout)
+        for given, said in [(None, "asks for an access code"), ("wrong-code", "refused the access code")]:
+            with self.subTest(given=given):
+                server = ModelServer(access_code=CODE)
+                r = run_client(server, *(["--access-code", given] if given else []))
+                server.done.set()
+                server.close()
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn(said, r.stderr)
+                self.assertFalse(server.bound)
 
     def test_ack_pacing(self):
         m = Media.get()

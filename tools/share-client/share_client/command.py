@@ -337,9 +337,15 @@ def session(host, port=8888, until="bind", password=None, share_key=None, share_
     reply = c.recv()
     log("<- %s" % reply)
     if reply is not None and reply.cmd == "authenticate":
+        if password is None:
+            raise CommandError("the server asks for an access code")
         c.authenticate(password)
         reply = c.recv()
         log("<- %s" % reply)
+    if reply is not None and reply.cmd == "reauthenticate":
+        raise CommandError("the server refused the access code")
+    if reply is not None and reply.cmd == "bye":
+        raise CommandError("the server ended the session: %s" % (reply.attrs.get("reason") or "no reason given"))
     if reply is None or reply.cmd != "welcome":
         raise CommandError("not welcomed: %s" % reply)
     if until == "welcome":
