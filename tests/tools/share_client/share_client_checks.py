@@ -519,6 +519,27 @@ class Capture(unittest.TestCase):
         self.assertTrue(fec)
         for port in ("5002", "5006"):
             self.assertIn("200,202", {r["rtcp.pt"] for r in rows if r["udp.dstport"] == port})
+        # the first sender report goes out before the first media packet
+        ports = [r["udp.dstport"] for r in rows]
+        self.assertLess(ports.index("5002"), ports.index("5001"))
+        self.assertLess(ports.index("5006"), ports.index("5005"))
+
+    def test_first_report_can_come_late(self):
+        need("tshark")
+        m = Media.get()
+        server = ModelServer()
+        cap = m.path("late.pcap")
+        r = run_client(server, "--audio", m.path("tone.opus"), "--first-report", "0.5", "--pcap", cap,
+                       "--speed", "2")
+        server.close()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = subprocess.run(["tshark", "-r", cap, "-d", "udp.port==5005,rtp", "-d", "udp.port==5006,rtcp",
+                              "-T", "fields", "-e", "udp.dstport", "-e", "rtp.timestamp"],
+                             capture_output=True, text=True, check=True).stdout.split("\n")
+        rows = [line.split("\t") for line in out if line]
+        first = [port for port, _ in rows].index("5006")
+        # the audio of the first 0.5 s (timestamps below 24000 at 48 kHz) went before it
+        self.assertEqual([int(ts) for _, ts in rows[:first]], list(range(0, 24000, 960)))
 
 
 if __name__ == "__main__":

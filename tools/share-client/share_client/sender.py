@@ -290,13 +290,14 @@ class Session:
 
     # ---- the timeline
     def run(self, video=(), fps=25, audio=(), audio_ssrc=0x4321, cursor_mode=None, speed=1.0, idle=None,
-            video_ssrc=media.SSRC, acks=None, window=4, ack_timeout=10.0):
+            video_ssrc=media.SSRC, acks=None, window=4, ack_timeout=10.0, first_report=0.0):
         """Sends the clip: video Packets (share_client.media), audio (timestamp, Opus packet)
         pairs and, with cursor_mode "plain", "huffman" or "both", a cursor: a shape at the start
         and half way (the second Huffman-coded with "both") and a position at every picture.
         With acks (an Acks), a picture waits until at most window - 1 pictures before it are
         unacknowledged; the pictures after it keep their spacing. idle() is called whenever
-        the client waits. Raises AckTimeout when no acknowledgement came for ack_timeout s."""
+        the client waits. Raises AckTimeout when no acknowledgement came for ack_timeout s.
+        Sender reports start at clip time first_report and follow every second."""
         pictures = collections.OrderedDict()
         for p in video:
             pictures.setdefault(p.picture, []).append(p)
@@ -308,7 +309,7 @@ class Session:
             others += [(i / fps, 0, i, ("cursor", i, count, cursor_mode)) for i in range(count)]
         others.sort(key=lambda e: e[:3])
         cursor_index, cursor_time = 0, None
-        start, shift, next_report = time.monotonic(), 0.0, 0.0
+        start, shift, next_report = time.monotonic(), 0.0, first_report
         vi, oi, blocked = 0, 0, None
         while not (self.closed or self.halted) and (vi < len(pictures) or oi < len(others)):
             clip = (time.monotonic() - start) * speed
