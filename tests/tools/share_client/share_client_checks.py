@@ -103,7 +103,11 @@ class Huffman(unittest.TestCase):
 
     def test_codes_are_optimal(self):
         # The total coded length equals an optimal prefix code's, computed apart with heapq.
-        for data in [b"hello cursor world" * 7, bytes(range(256)) + bytes(300), cursor.disc_shape(3, 4)]:
+        # the default arrow's mask as the protocol tabulates it: rows 0 to 18, then 13 rows of FF
+        arrow_mask = bytes.fromhex(
+            "3FFFFFFF 1FFFFFFF 0FFFFFFF 07FFFFFF 03FFFFFF 01FFFFFF 00FFFFFF 007FFFFF 003FFFFF 001FFFFF"
+            "000FFFFF 000FFFFF 000FFFFF 007FFFFF 007FFFFF 083FFFFF 183FFFFF FC3FFFFF FC3FFFFF") + b"\xff" * 52
+        for data in [b"hello cursor world" * 7, bytes(range(256)) + bytes(300), cursor.disc_shape(3, 4), arrow_mask]:
             with self.subTest(size=len(data)):
                 heap = list(collections.Counter(data).values())
                 heapq.heapify(heap)
