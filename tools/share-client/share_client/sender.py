@@ -14,9 +14,9 @@ Choices where the protocol leaves the sender free, after the standards it builds
 - A negative acknowledgement resends each named packet that is still cached (2 s, at least the
   last 512 packets), with QoS flags bit 0 set, at most once per 35 ms per packet. Group
   acknowledgements are recorded.
-- Pictures are paced by their frame rate (times --speed), audio by its timestamps; sender
-  reports go out at the start and every second, mapping the wall clock (NTP) to each
-  stream's RTP clock.
+- Pictures are paced by their frame rate (times --speed) or by acknowledgements read from a
+  file, audio by its timestamps; sender reports go out before the first packet (or later when
+  asked) and then every second, mapping the wall clock (NTP) to each stream's RTP clock.
 - A receiver asks for a lost packet only once it has seen packets behind it, so lost packets
   at the end of the clip would never be asked for: after the last picture the client resends
   its last three loss-controlled packets of each stream as retransmissions, three times 100 ms
@@ -26,7 +26,9 @@ Choices where the protocol leaves the sender free, after the standards it builds
 """
 import collections
 import json
+import os
 import socket
+import stat
 import struct
 import threading
 import time
@@ -56,8 +58,6 @@ class Acks:
     file is followed as it grows; a pipe is read until its writer closes it."""
 
     def __init__(self, path):
-        import os
-        import stat
         self.path, self.lines = path, 0
         self.follow = not stat.S_ISFIFO(os.stat(path).st_mode)
         self.done = False
