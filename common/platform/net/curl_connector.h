@@ -22,6 +22,7 @@
 
 #include "common/platform/net/connector.h"
 #include "common/platform/net/ssl_connector.h"
+#include "common/platform/tp/proxy_adaptor.h"
 #include "common/platform/tp/proxy_ctx.h"
 #include "common/platform/util/lock.h"
 #include "common/platform/util/observer.h"
@@ -62,7 +63,7 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-class curl_connector_t : public counted_interfaces_t<tcp_connector_t, observer_it>,
+class curl_connector_t : public counted_interfaces_t<tcp_connector_t, proxy_auth_socket_it>,
                          public safe_obj<curl_connector_t, thread_mutex_recursive> {
 public:
     // Results and reasons.
@@ -104,8 +105,8 @@ public:
     void timer_work(timer_it* timer) override;
 
     void on_notify(const char* name, intptr_t value) override;
-    int set_opt(int32_t option, void* value);
-    int get_opt(int32_t option, void* out);
+    int set_opt(int32_t option, void* value) override;
+    int get_opt(int32_t option, void* out) override;
 
     int32_t status() const { return m_status.load(std::memory_order_acquire); }
     long authen_type() const { return m_authen_type; }

@@ -9,11 +9,16 @@
 
 namespace tvn {
 
+namespace {
+constexpr size_t kMaxAuthText = 511;
+}
+
 proxy_adaptor_t::~proxy_adaptor_t() {
     stop_connect_wrapper_thr();
 }
 
 int proxy_adaptor_t::set_auth_provider(auth_provider_f provider, void* argument) {
+    if (!current_thread()) return rc::not_allowed;
     lock_guard_t<thread_mutex_recursive> guard(this);
     provider_ = provider;
     provider_argument_ = argument;
@@ -40,6 +45,27 @@ int proxy_adaptor_t::require_proxy_auth(const char* host, uint16_t port, const c
     const std::string password = colon == std::string::npos ? std::string() : text.substr(colon + 1);
     return provider(host, port, user.empty() ? nullptr : user.c_str(),
                     password.empty() ? nullptr : password.c_str(), connector, flags, argument);
+}
+
+int proxy_adaptor_t::set_auth(const char* user, const char* password, proxy_auth_socket_it* socket) {
+    if (!socket) return rc::bad_argument;
+    std::string text = user ? user : "";
+    if (password) text += std::string(":") + password;
+    if (text.size() > kMaxAuthText) text.resize(kMaxAuthText);
+    socket->set_opt(proxy_auth_socket_it::kOptCredentials, text.data());
+    ref_auto_ptr<thread_wrapper_t> thread;
+    if (socket->get_opt(observer_it::kBoundThread, &thread) != rc::ok || !thread) return rc::not_allowed;
+    if (add_observer(socket, 0, "AUTH_SET", thread.get()) != rc::ok) return rc::system_failure;
+    notify(true, false);
+    return rc::ok;
+}
+
+int set_auth_provider(proxy_adaptor_t::auth_provider_f provider, void* argument) {
+    return proxy_adaptor_t::instance()->set_auth_provider(provider, argument);
+}
+
+int set_auth(const char* user, const char* password, proxy_auth_socket_it* socket) {
+    return proxy_adaptor_t::instance()->set_auth(user, password, socket);
 }
 
 int proxy_adaptor_t::add_connect_wrapper_thr(thread_wrapper_t* worker) {

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/platform/tp/proxy_adaptor.h"
+#include "common/platform/util/msg.h"
+#include "common/platform/util/thread_mgr.h"
 
 namespace tvn {
 namespace {
@@ -149,6 +156,42 @@ int record_provider(const char* host, uint16_t port, const char* user, const cha
     return 42;
 }
 
+// A library thread of the test, running what it is given and answering once it ran.
+class library_thread {
+public:
+    library_thread() : thread_(thread_mgr_t::instance()->spawn(thread_flag::event, 0, thread_type::user, false, "proxy test")) {}
+    ~library_thread() {
+        if (thread_) thread_->stop();
+    }
+    thread_wrapper_t* get() const { return thread_.get(); }
+    void run(std::function<void()> fn) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        auto msg = make_msg<call_msg>([&] {
+            fn();
+            std::lock_guard<std::mutex> lock(m);
+            done = true;
+            cv.notify_all();
+        });
+        ASSERT_EQ(thread_->post_to_inbox(msg.get()), 0);
+        msg.release();
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return done; });
+    }
+
+private:
+    class call_msg final : public msg_it {
+    public:
+        explicit call_msg(std::function<void()> fn) : msg_it(0), fn_(std::move(fn)) {}
+        void process() override { fn_(); }
+
+    private:
+        std::function<void()> fn_;
+    };
+    ref_auto_ptr<thread_wrapper_t> thread_;
+};
+
 TEST(proxy_adaptor, passes_the_credentials_split_at_the_first_colon) {
     proxy_adaptor_t adaptor;
     EXPECT_EQ(adaptor.require_proxy_auth("p", 1, "u:p", 0, nullptr), 9);  // no provider yet
@@ -164,7 +207,14 @@ TEST(proxy_adaptor, passes_the_credentials_split_at_the_first_colon) {
         {nullptr, "<null>", "<null>"},
     };
     provider_call call;
-    ASSERT_EQ(adaptor.set_auth_provider(&record_provider, &call), 0);
+    // Only a library thread may register the provider; a plain thread is none.
+    int refused = -1;
+    std::thread([&] { refused = adaptor.set_auth_provider(&record_provider, &call); }).join();
+    EXPECT_EQ(refused, 12);
+    library_thread thread;
+    int registered = -1;
+    thread.run([&] { registered = adaptor.set_auth_provider(&record_provider, &call); });
+    ASSERT_EQ(registered, 0);
     int connector = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.credentials ? c.credentials : "null");
@@ -174,6 +224,73 @@ TEST(proxy_adaptor, passes_the_credentials_split_at_the_first_colon) {
         EXPECT_EQ(call.flags, 4);
         EXPECT_EQ(call.connector, &connector);
     }
+}
+
+// A socket waiting for credentials: keeps the text it is given and counts the notices on
+// its bound thread.
+class waiting_socket final : public counted_interfaces_t<ref_count_t<null_lock>, proxy_auth_socket_it> {
+public:
+    int set_opt(int32_t option, void* value) override {
+        if (option != kOptCredentials) return 2;
+        credentials = static_cast<const char*>(value);
+        return 0;
+    }
+    int get_opt(int32_t option, void* out) override {
+        return get_thread(option, static_cast<ref_auto_ptr<thread_wrapper_t>*>(out));
+    }
+    void on_notify(const char* name, intptr_t) override {
+        std::lock_guard<std::mutex> lock(m);
+        notices.push_back(std::string(name) + (current_thread() == expected_thread ? "" : " elsewhere"));
+        cv.notify_all();
+    }
+    void on_final_release() override {}  // lives on the test's stack
+    std::vector<std::string> wait_notices(size_t n) {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return notices.size() >= n; });
+        return notices;
+    }
+
+    std::string credentials = "<none>";
+    thread_wrapper_t* expected_thread = nullptr;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> notices;
+};
+
+TEST(proxy_adaptor, set_auth_hands_the_credentials_and_wakes_the_socket_on_its_thread) {
+    proxy_adaptor_t adaptor;
+    EXPECT_EQ(adaptor.set_auth("u", "p", nullptr), 2);
+
+    waiting_socket unbound;  // never registered anywhere: no thread to tell it on
+    EXPECT_EQ(adaptor.set_auth("alice", "secret", &unbound), 12);
+
+    // The application answers from its provider, on the connector's thread, to which the
+    // registration binds the socket.
+    library_thread thread;
+    waiting_socket socket;
+    socket.expected_thread = thread.get();
+    ASSERT_EQ(socket.set_thread(observer_it::kBindThread, thread.get()), 0);
+    const auto set_auth_there = [&](const std::string& user, const char* password) {
+        int r = -1;
+        thread.run([&] { r = adaptor.set_auth(user.c_str(), password, &socket); });
+        return r;
+    };
+    EXPECT_EQ(set_auth_there("alice", "secret"), 0);
+    EXPECT_EQ(socket.credentials, "alice:secret");
+    EXPECT_EQ(socket.wait_notices(1), std::vector<std::string>{"AUTH_SET"});
+    EXPECT_EQ(adaptor.size(), 0u);  // told once and forgotten
+
+    EXPECT_EQ(set_auth_there("bob", nullptr), 0);
+    EXPECT_EQ(socket.credentials, "bob");
+    EXPECT_EQ(socket.wait_notices(2), (std::vector<std::string>{"AUTH_SET", "AUTH_SET"}));
+    EXPECT_EQ(set_auth_there(std::string(600, 'u'), "p"), 0);
+    EXPECT_EQ(socket.credentials, std::string(511, 'u'));
+    socket.wait_notices(3);
+
+    // A socket that is registered already is refused.
+    ASSERT_EQ(adaptor.add_observer(&socket, 0, "AUTH_SET", thread.get()), 0);
+    EXPECT_EQ(adaptor.set_auth("carol", "x", &socket), 999);
+    adaptor.remove_observer(&socket);
 }
 
 }  // namespace

@@ -267,7 +267,6 @@ int factory_tunnel(const char* scheme, const char* endpoint, const std::string& 
 // The application's side of proxy credentials: answers at once with the configured text.
 struct application {
     std::string answer;
-    tvn::thread_wrapper_t* network = nullptr;
     std::atomic<int> asked{0};
 
     static int provide(const char*, uint16_t, const char*, const char*, void* connector, int64_t,
@@ -275,11 +274,10 @@ struct application {
         auto* app = static_cast<application*>(self);
         ++app->asked;
         auto* c = static_cast<tvn::curl_connector_t*>(connector);
-        c->set_opt(tvn::curl_connector_t::kOptCredentials, const_cast<char*>(app->answer.c_str()));
-        tvn::proxy_adaptor_t* adaptor = tvn::proxy_adaptor_t::instance();
-        adaptor->add_observer(c, 0, "AUTH_SET", app->network);
-        adaptor->notify(true, false);
-        return 0;
+        const size_t colon = app->answer.find(':');
+        const std::string user = app->answer.substr(0, colon);
+        const std::string password = colon == std::string::npos ? std::string() : app->answer.substr(colon + 1);
+        return tvn::set_auth(user.c_str(), colon == std::string::npos ? nullptr : password.c_str(), c);
     }
 };
 
@@ -312,7 +310,6 @@ int through_proxies(tvn::thread_wrapper_t* net, bool tls, const char* port, cons
                     const char* answer, int count, char** entry_texts) {
     application app;
     app.answer = std::strcmp(answer, "-") == 0 ? std::string() : std::string(answer);
-    app.network = net;
     std::vector<std::string> secrets;
     if (const size_t colon = app.answer.find(':'); colon != std::string::npos)
         secrets.push_back(app.answer.substr(colon + 1));
@@ -324,7 +321,8 @@ int through_proxies(tvn::thread_wrapper_t* net, bool tls, const char* port, cons
         if (!chain) chain = e;
         entries.push_back(e);
     }
-    tvn::proxy_adaptor_t::instance()->set_auth_provider(&application::provide, &app);
+    // The provider is registered from a library thread, as the adaptor asks.
+    run_on(net, [&] { tvn::set_auth_provider(&application::provide, &app); });
     auto sink = tvn::make_ref<printing_sink>();
     auto remote = ctx(std::string("tcp://127.0.0.1:") + port);
     auto local = ctx("tcp://0.0.0.0:0");
@@ -343,7 +341,7 @@ int through_proxies(tvn::thread_wrapper_t* net, bool tls, const char* port, cons
             connector.release();
         },
         message, message.size());
-    tvn::proxy_adaptor_t::instance()->set_auth_provider(nullptr, nullptr);
+    run_on(net, [] { tvn::set_auth_provider(nullptr, nullptr); });
     std::printf("states");
     for (const auto& e : entries)
         std::printf(" %d", e->state());
