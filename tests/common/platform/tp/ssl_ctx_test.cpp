@@ -132,6 +132,37 @@ TEST(ssl_ctx, servers_exchange_keys_over_2048_bit_dh_or_p256) {
     ERR_clear_error();
 }
 
+// The system's defaults refuse TLS 1.0 and 1.1; contexts pinned to them were asked for them
+// and reach each other, while a context of any version still refuses the old ones.
+TEST(ssl_ctx, pinned_old_versions_handshake_with_each_other_only) {
+    temp_dir dir;
+    const auto cert = make_self_signed(dir.path(), "server", "localhost", "DNS:localhost");
+    struct version_case {
+        int32_t client_type;
+        int32_t server_type;
+        int version;  // 0: no handshake
+    };
+    for (const version_case& c : {version_case{10, 11, TLS1_VERSION}, version_case{13, 14, TLS1_1_VERSION},
+                                  version_case{16, 17, TLS1_2_VERSION}, version_case{7, 11, 0}}) {
+        SCOPED_TRACE(c.client_type);
+        ssl_ctx_t client_ctx, server_ctx;
+        ASSERT_EQ(client_ctx.init(0, c.client_type, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0),
+                  0);
+        ASSERT_EQ(server_ctx.init(0, c.server_type, cert.key.c_str(), cert.cert.c_str(), nullptr, nullptr, nullptr,
+                                  nullptr, nullptr, 0),
+                  0);
+        SSL* client = SSL_new(client_ctx.ssl_ctx());
+        SSL* server = SSL_new(server_ctx.ssl_ctx());
+        EXPECT_EQ(handshake(client, server), c.version != 0);
+        if (c.version) {
+            EXPECT_EQ(SSL_version(client), c.version);
+        }
+        SSL_free(client);
+        SSL_free(server);
+    }
+    ERR_clear_error();
+}
+
 TEST(ssl_ctx, an_empty_cipher_list_means_all) {
     SSL_CTX* reference = SSL_CTX_new(TLS_method());
     ASSERT_EQ(SSL_CTX_set_cipher_list(reference, "ALL"), 1);
