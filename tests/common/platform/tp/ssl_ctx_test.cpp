@@ -1,6 +1,11 @@
 #include "common/platform/tp/ssl_ctx.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "cert_chains.h"
+#include "support/piped_process.h"
 #include "support/setup_skip.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_cert.h"
@@ -160,6 +166,65 @@ TEST(ssl_ctx, pinned_old_versions_handshake_with_each_other_only) {
         SSL_free(client);
         SSL_free(server);
     }
+    ERR_clear_error();
+}
+
+// A datagram client context completes a DTLS 1.2 handshake with `openssl s_server -dtls1_2`
+// over loopback UDP, driven through OpenSSL's datagram BIO (the socket library itself opens no
+// DTLS sockets), and its first record arrives.
+TEST(ssl_ctx, a_dtls_client_context_reaches_openssl_s_server) {
+    constexpr const char* kOpenssl = "/usr/bin/openssl";
+    if (access(kOpenssl, X_OK) != 0) MIRAVON_SKIP_NOT_INSTALLED("openssl");
+    temp_dir dir;
+    const auto cert = make_self_signed(dir.path(), "server", "localhost", "DNS:localhost");
+    miravon::test::piped_process server({kOpenssl, "s_server", "-dtls1_2", "-accept", "127.0.0.1:0", "-cert",
+                                         cert.cert, "-key", cert.key, "-naccept", "1"});
+    ASSERT_TRUE(server.running());
+    uint16_t port = 0;
+    static const std::string kAccept = "ACCEPT 127.0.0.1:";
+    while (auto line = server.next_line()) {
+        if (line->rfind(kAccept, 0) == 0) {
+            port = static_cast<uint16_t>(std::stoi(line->substr(kAccept.size())));
+            break;
+        }
+    }
+    ASSERT_NE(port, 0);
+
+    ssl_ctx_t ctx;
+    ASSERT_EQ(ctx.init(0, 19, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    SSL* ssl = SSL_new(ctx.ssl_ctx());
+    BIO* bio = BIO_new_dgram(fd, BIO_NOCLOSE);
+    BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &addr);
+    SSL_set_bio(ssl, bio, bio);
+    int done = 0;
+    for (int round = 0; round < 200 && done != 1; ++round) {
+        done = SSL_connect(ssl);
+        if (done == 1) break;
+        const int err = SSL_get_error(ssl, done);
+        ASSERT_TRUE(err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) << err;
+        // Wait for the server's flight, or for the retransmission timer OpenSSL keeps.
+        timeval wait{};
+        if (DTLSv1_get_timeout(ssl, &wait) != 1) wait = {1, 0};
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        if (select(fd + 1, &readable, nullptr, nullptr, &wait) == 0) DTLSv1_handle_timeout(ssl);
+    }
+    ASSERT_EQ(done, 1);
+    EXPECT_EQ(SSL_version(ssl), DTLS1_2_VERSION);
+    const std::string line = "over dtls\n";
+    ASSERT_EQ(SSL_write(ssl, line.data(), static_cast<int>(line.size())), static_cast<int>(line.size()));
+    EXPECT_TRUE(server.wait_for_line("over dtls"));
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    close(fd);
     ERR_clear_error();
 }
 
