@@ -243,7 +243,15 @@ public:
         notices.push_back(std::string(name) + (current_thread() == expected_thread ? "" : " elsewhere"));
         cv.notify_all();
     }
-    void on_final_release() override {}  // lives on the test's stack
+    // Lives on the test's stack; a delivered notice lets go of it on the socket's thread.
+    void on_final_release() override {
+        std::lock_guard<std::mutex> lock(m);
+        cv.notify_all();
+    }
+    void wait_released() {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return count() == 0; });
+    }
     std::vector<std::string> wait_notices(size_t n) {
         std::unique_lock<std::mutex> lock(m);
         cv.wait(lock, [&] { return notices.size() >= n; });
@@ -291,6 +299,7 @@ TEST(proxy_adaptor, set_auth_hands_the_credentials_and_wakes_the_socket_on_its_t
     ASSERT_EQ(adaptor.add_observer(&socket, 0, "AUTH_SET", thread.get()), 0);
     EXPECT_EQ(adaptor.set_auth("carol", "x", &socket), 999);
     adaptor.remove_observer(&socket);
+    socket.wait_released();
 }
 
 }  // namespace
