@@ -20,6 +20,7 @@ extern "C" {
 #include "source/global_context.h"
 #include "source/video_decoder.h"
 #include "support/bench_goal.h"
+#include "support/h264_stream.h"
 #include "tests/source/avcodec_krv_decoder.h"
 
 namespace {
@@ -28,30 +29,8 @@ using namespace Corvane;
 
 constexpr int kFrames = 30;
 
-// The stream's access units (Annex-B, delimiters first), made once by ffmpeg; empty without
-// ffmpeg and libx264.
 const std::vector<std::vector<uint8_t>>& Stream() {
-    static const std::vector<std::vector<uint8_t>> units = [] {
-        std::vector<std::vector<uint8_t>> out;
-        FILE* pipe = ::popen("ffmpeg -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v 30 -c:v libx264 "
-                             "-preset veryfast -x264-params aud=1:bframes=0 -f h264 - 2>/dev/null",
-                             "r");
-        if (pipe == nullptr) return out;
-        std::string bytes;
-        char chunk[65536];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-            bytes.append(chunk, n);
-        ::pclose(pipe);
-        const std::string aud("\0\0\0\1\x09", 5);
-        for (size_t at = bytes.find(aud); at != std::string::npos;) {
-            const size_t next = bytes.find(aud, at + 5);
-            const size_t end = next == std::string::npos ? bytes.size() : next;
-            out.emplace_back(bytes.begin() + static_cast<ptrdiff_t>(at), bytes.begin() + static_cast<ptrdiff_t>(end));
-            at = next;
-        }
-        return out;
-    }();
+    static const std::vector<std::vector<uint8_t>> units = bench_h264_access_units(1920, 1080, kFrames);
     return units;
 }
 
@@ -97,29 +76,7 @@ void decode_miravon(benchmark::State& state) {
 
 void decode_libavcodec(benchmark::State& state) {
     if (Stream().size() != kFrames) return state.SkipWithError("ffmpeg with libx264 is needed to make the stream");
-    AVCodecContext* context = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
-    context->thread_count = 1;
-    context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    avcodec_open2(context, context->codec, nullptr);
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    std::vector<std::vector<uint8_t>> padded;
-    for (const auto& au : Stream()) {
-        padded.push_back(au);
-        padded.back().resize(au.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-    }
-    for (auto _ : state)
-        for (size_t i = 0; i < padded.size(); ++i) {
-            packet->data = padded[i].data();
-            packet->size = static_cast<int>(Stream()[i].size());
-            avcodec_send_packet(context, packet);
-            if (avcodec_receive_frame(context, frame) != 0) return state.SkipWithError("a picture did not decode");
-            av_frame_unref(frame);
-        }
-    state.SetItemsProcessed(state.iterations() * kFrames);
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&context);
+    bench_decode_with_libavcodec(state, Stream());
 }
 
 constexpr int kSourceWidth = 704, kSourceHeight = 576, kSquareWidth = 768;

@@ -1,0 +1,360 @@
+#include "asproxy/share_decoders.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "source/global_context.h"
+#include "source/krv_wrapper.h"
+
+namespace Corvane {
+
+namespace {
+
+constexpr int32_t kPictureFormatI420 = 1280;
+constexpr int kOptionDecode = 7;
+constexpr int kOptionText = 15;
+constexpr int kOptionMacroblockInfo = 16;
+constexpr int kParamPreParse = 0x70000022;
+// Codec results at or below this one mean the codec lost its references.
+constexpr int32_t kCodecKeyFrameLost = -512;
+
+ns_util::krvDecodeOption ScreenShareOption() {
+    ns_util::krvDecodeOption option{};
+    option.optionWord = 0x0400;
+    option.path = 2;
+    option.hwFlags = 1;
+    return option;
+}
+
+// The region lies inside the picture, and the picture in the buffer the codec asked for:
+// the codec lays a contiguous I420 picture out with luma stride = width.
+bool PictureFits(const ns_util::krvPicture& p, IMemoryBuffer* buffer) {
+    uint32_t length = 0;
+    return p.width > 0 && p.height > 0 && p.region_x >= 0 && p.region_y >= 0 && p.region_width > 0 &&
+           p.region_height > 0 && int64_t{p.region_x} + p.region_width <= p.width &&
+           int64_t{p.region_y} + p.region_height <= p.height && buffer->GetLength(&length) == CORVANE_OK &&
+           uint64_t{static_cast<uint32_t>(p.width)} * static_cast<uint32_t>(p.height) * 3 / 2 <= length;
+}
+
+}  // namespace
+
+// --- FrameReferenceList ---------------------------------------------------------------------
+
+bool FrameReferenceList::IsDecodable(const DSFrameDesc& frame) const {
+    if (frame.data == nullptr || frame.length == 0) return false;
+    if (IsKeyFrame(frame)) return true;
+    for (const Entry& entry : m_entries) {
+        if (entry.frameId == frame.referenceId) return entry.decodable;
+        if (!FrameIdNotAfter(frame.referenceId, entry.frameId)) return false;  // older than the reference
+    }
+    return false;
+}
+
+void FrameReferenceList::Record(const DSFrameDesc& frame, bool decodable) {
+    if (IsKeyFrame(frame)) m_entries.clear();
+    m_entries.push_front({frame.frameId, decodable});
+    if (m_entries.size() > kMaxEntries) m_entries.pop_back();
+    if (decodable) {
+        m_hasDecodable = true;
+        m_lastDecodable = frame.frameId;
+    }
+}
+
+bool FrameReferenceList::Contains(uint16_t frameId) const {
+    for (const Entry& entry : m_entries)
+        if (entry.frameId == frameId) return true;
+    return false;
+}
+
+bool FrameReferenceList::GetLastDecodable(uint16_t* frameId) const {
+    if (!m_hasDecodable) return false;
+    if (frameId != nullptr) *frameId = m_lastDecodable;
+    return true;
+}
+
+void FrameReferenceList::Clear() {
+    m_entries.clear();
+    m_hasDecodable = false;
+    m_lastDecodable = 0;
+}
+
+int FormatDecodeEvent(const char* text, int frameId, char (&out)[1024]) {
+    const int written = std::snprintf(out, sizeof out, "%s_%d", text != nullptr ? text : "", frameId);
+    if (written < 0) {
+        out[0] = '\0';
+        return 1;
+    }
+    return written < static_cast<int>(sizeof out) ? written + 1 : static_cast<int>(sizeof out);
+}
+
+// --- CDSDecoder -----------------------------------------------------------------------------
+
+CDSDecoder::CDSDecoder() : CDSDecoder(CodecSetup{5, 4, 0, ScreenShareOption(), "CDSDecoder::m_pAllocator"}) {}
+
+CDSDecoder::CDSDecoder(const CodecSetup& setup) : m_setup(setup) {}
+
+CDSDecoder::~CDSDecoder() {
+    CDSDecoder::Uninit();
+}
+
+int CDSDecoder::CreateCodecDecoder(ns_avc::krvIDecoder** out, int kind) {
+    return krvCreateDecoder(out, kind);
+}
+
+bool CDSDecoder::Init(int codecSelector, IDSDecoderSink* sink) {
+    CAutoLock lock(&m_lock);
+    if (m_pKrvWrapper == nullptr) m_pKrvWrapper = CGlobalContext::Instance().AcquireKrvWrapper();
+    if (m_pKrvWrapper == nullptr) return false;
+    const int kind = codecSelector == 1 ? m_setup.kindSelector1 : m_setup.kindOther;
+    if (m_pDecoder == nullptr && (CreateCodecDecoder(&m_pDecoder, kind) != 0 || m_pDecoder == nullptr)) return false;
+    const krvDecoderInitParam param{0, this, this, 0};
+    if (m_pDecoder->Init(&param, m_setup.initMode) != 0) return false;
+    if (m_setup.option7 && m_pDecoder->SetOption(kOptionDecode, &*m_setup.option7) != 0) return false;
+    m_pSink = sink;
+    m_bWaitKeyFrame = false;
+    if (m_pAllocator == nullptr && !CreateRecyclableFrameAllocator(m_setup.allocatorName, &m_pAllocator)) return false;
+    m_started = 0;
+    return true;
+}
+
+void CDSDecoder::Uninit() {
+    CAutoLock lock(&m_lock);
+    m_bWaitKeyFrame = false;
+    if (m_pDecoder != nullptr) {
+        m_pDecoder->Uninit();
+        krvDestroyInterface(m_pDecoder);
+        m_pDecoder = nullptr;
+    }
+    if (m_pKrvWrapper != nullptr) CGlobalContext::Instance().ReleaseKrvWrapper(m_pKrvWrapper);
+    m_pKrvWrapper = nullptr;
+    m_pSink = nullptr;
+    m_started = 0;
+    // Whatever the codec did not give back goes now, once, whatever its count.
+    std::map<void*, LentBuffer> lent;
+    {
+        std::lock_guard hold(m_bufferLock);
+        lent.swap(m_buffers);
+    }
+    for (auto& entry : lent)
+        entry.second.buffer->Release();
+    if (m_pAllocator != nullptr) m_pAllocator->Release();
+    m_pAllocator = nullptr;
+}
+
+bool CDSDecoder::CheckReference(const DSFrameDesc& frame) {
+    CAutoLock lock(&m_lock);
+    const bool decodable = m_references.IsDecodable(frame);
+    m_references.Record(frame, decodable);
+    return decodable;
+}
+
+bool CDSDecoder::GetLastDecodable(uint16_t* frameId) {
+    CAutoLock lock(&m_lock);
+    return m_references.GetLastDecodable(frameId);
+}
+
+uint8_t CDSDecoder::GetLastDecoded(uint8_t* layer, uint16_t* frameId) {
+    CAutoLock lock(&m_lock);
+    if (layer != nullptr) *layer = m_lastLayer;
+    if (frameId != nullptr) *frameId = m_lastFrameId;
+    return m_started;
+}
+
+int CDSDecoder::SetTextOption(const char* value) {
+    CAutoLock lock(&m_lock);
+    if (m_pDecoder == nullptr || value == nullptr) return -1;
+    return static_cast<int>(m_pDecoder->SetOption(kOptionText, value));
+}
+
+bool CDSDecoder::Decode(const DSFrameDesc& frame, IContainer** out, bool* keyFrameNeeded) {
+    if (keyFrameNeeded != nullptr) *keyFrameNeeded = false;
+    if (out == nullptr) return false;
+    CAutoLock lock(&m_lock);
+    int32_t result = 0;
+    if (!RunCodec(frame, &result)) {
+        if (keyFrameNeeded != nullptr) *keyFrameNeeded = m_bWaitKeyFrame;
+        return false;
+    }
+    return BuildFrame(out);
+}
+
+bool CDSDecoder::RunCodec(const DSFrameDesc& frame, int32_t* codecResult) {
+    *codecResult = 0;
+    if (m_bWaitKeyFrame) {
+        if (frame.type == 0) return false;
+        m_bWaitKeyFrame = false;
+    }
+    if (m_pDecoder == nullptr || frame.data == nullptr || frame.length == 0 || frame.length > INT32_MAX) return false;
+    m_started = 1;
+    m_lastLayer = frame.layer;
+    m_lastFrameId = frame.frameId;
+
+    // One Annex-B access unit; its side record carries the frame id.
+    const int32_t side[5] = {frame.frameId, 0, 0, 1, 0};
+    std::memcpy(m_unitSide, side, sizeof side);
+    m_unit = {};
+    m_unit.kind = 1;
+    m_unit.data = const_cast<uint8_t*>(frame.data);
+    m_unit.length = m_unit.length2 = static_cast<int32_t>(frame.length);
+    m_unit.sideRecord = m_unitSide;
+    m_unit.reserved1 = static_cast<int32_t>(sizeof m_unitSide);
+    ns_util::krvDecodeInput input{&m_unit, 1, 1, 0};
+    m_output = {};
+    m_outputExt = {};
+    m_output.format = kPictureFormatI420;
+    m_output.side_info = &m_outputExt;
+    m_output.side_info_size = ns_avc::kKrvPictureExtSize;
+    if (!BeforeDecode(&input)) return false;
+
+    *codecResult = static_cast<int32_t>(m_pDecoder->DecodeFrame(&input, &m_output));
+    if (*codecResult == 0) return true;
+    if (*codecResult <= kCodecKeyFrameLost) m_bWaitKeyFrame = true;
+    return false;
+}
+
+bool CDSDecoder::BuildFrame(IContainer** out) {
+    // The codec's use of the picture passes to the frame.
+    CTvnPtr<IMemoryBuffer> picture;
+    {
+        std::lock_guard hold(m_bufferLock);
+        const auto found = m_buffers.find(m_output.plane[0]);
+        if (m_output.plane[0] == nullptr || found == m_buffers.end()) return false;
+        found->second.buffer->AddRef();
+        picture = CTvnPtr<IMemoryBuffer>(found->second.buffer);
+    }
+    DropUse(m_output.plane[0]);
+
+    // The codec tells the sample range as its output kind: 1 limited, 2 full.
+    uint32_t formatFlag = 0;
+    if (m_outputExt.videoRange == 1)
+        formatFlag = 0;
+    else if (m_outputExt.videoRange == 2)
+        formatFlag = 1;
+    else
+        return false;
+    if (!PictureFits(m_output, picture.get())) return false;
+
+    const TvnRect valid{m_output.region_x, m_output.region_y, m_output.region_width, m_output.region_height};
+    const auto validWidth = static_cast<uint32_t>(valid.width);
+    const auto validHeight = static_cast<uint32_t>(valid.height);
+    // The sender's own screen size travels in the video-assist information.
+    uint32_t sourceWidth = static_cast<uint32_t>(m_outputExt.assistValue1);
+    uint32_t sourceHeight = static_cast<uint32_t>(m_outputExt.assistValue2);
+    if (sourceWidth == 0 || sourceHeight == 0) {
+        sourceWidth = validWidth;
+        sourceHeight = validHeight;
+    }
+    ++m_outputCounter;
+    void* macroblocks = nullptr;
+    m_pDecoder->GetOption(kOptionMacroblockInfo, &macroblocks);
+
+    IContainer* made = nullptr;
+    if (!CreateFrameContainer(&made)) return false;
+    CTvnPtr<IContainer> frame(made);
+    const TvnRect dirty{0, 0, valid.width, valid.height};
+    const bool stored =
+        SetASFrameId(frame.get(), m_outputCounter) && SetASFrameBuffer(frame.get(), picture.get()) &&
+        SetASFrameFormat(frame.get(), ASPixelFormat_I420) && SetASFrameFormatFlag(frame.get(), formatFlag) &&
+        SetASFrameSize(frame.get(), static_cast<uint32_t>(m_output.width), static_cast<uint32_t>(m_output.height)) &&
+        SetASFrameValidRect(frame.get(), valid) && SetASFramePictureSize(frame.get(), validWidth, validHeight) &&
+        SetASFrameSourceSize(frame.get(), sourceWidth, sourceHeight) &&
+        frame->SetBlob(ASKEY_DIRTY_RECTS, &dirty, sizeof dirty) == CORVANE_OK &&
+        frame->SetUInt32(ASKEY_DIRTY_COUNT, 1) == CORVANE_OK &&
+        frame->SetPointer(ASKEY_MACROBLOCK_INFO, macroblocks) == CORVANE_OK &&
+        frame->SetUInt32(ASKEY_BLOCK_COUNT, ((validHeight + 15) / 16) * ((validWidth + 15) / 16)) == CORVANE_OK &&
+        frame->SetBool(ASKEY_DECODED, 1) == CORVANE_OK;
+    if (!stored || !CompleteFrame(frame.get())) return false;
+    *out = frame.Detach();
+    return true;
+}
+
+ns_util::krv_result CDSDecoder::AllocBuffer(void** data, int* aux, int size) {
+    if (aux != nullptr) *aux = 0;
+    if (data == nullptr || size <= 0) return kAllocFailed;
+    IMemoryBufferAllocator* allocator = m_pAllocator;  // set before the codec can ask, kept until it is gone
+    IMemoryBuffer* made = nullptr;
+    if (allocator == nullptr || allocator->Alloc(static_cast<uint32_t>(size), &made) != CORVANE_OK || made == nullptr)
+        return kAllocFailed;
+    CTvnPtr<IMemoryBuffer> buffer(made);
+    uint8_t* bytes = nullptr;
+    if (buffer->GetData(&bytes) != CORVANE_OK || bytes == nullptr ||
+        buffer->SetLength(static_cast<uint32_t>(size)) != CORVANE_OK)
+        return kAllocFailed;
+    {
+        std::lock_guard hold(m_bufferLock);
+        m_buffers[bytes] = {buffer.Detach(), 1};
+    }
+    *data = bytes;
+    return 0;
+}
+
+ns_util::krv_result CDSDecoder::GetBuffer(void** data, int* unsplit, int size, int) {
+    return AllocBuffer(data, unsplit, size);
+}
+
+ns_util::krv_result CDSDecoder::AddRefBuffer(void* data) {
+    std::lock_guard hold(m_bufferLock);
+    const auto found = m_buffers.find(data);
+    if (found != m_buffers.end()) ++found->second.uses;
+    return 0;
+}
+
+ns_util::krv_result CDSDecoder::ReleaseBuffer(void* data) {
+    DropUse(data);
+    return 0;
+}
+
+void CDSDecoder::DropUse(void* data) {
+    IMemoryBuffer* last = nullptr;
+    {
+        std::lock_guard hold(m_bufferLock);
+        const auto found = m_buffers.find(data);
+        if (found == m_buffers.end() || --found->second.uses > 0) return;
+        last = found->second.buffer;
+        m_buffers.erase(found);
+    }
+    last->Release();
+}
+
+size_t CDSDecoder::LentBufferCount() {
+    std::lock_guard hold(m_bufferLock);
+    return m_buffers.size();
+}
+
+int CDSDecoder::OnEvent(int event, const void* data) {
+    if (event != ns_util::kKrvEventError || data == nullptr || m_pSink == nullptr) return 0;
+    const auto* report = static_cast<const ns_util::krvErrorReport*>(data);
+    char text[1024];
+    const int length = FormatDecodeEvent(report->text, m_lastFrameId, text);
+    m_pSink->OnDecodeEvent(text, length);
+    return 0;
+}
+
+// --- CASVideoDecoder --------------------------------------------------------------------------
+
+CASVideoDecoder::CASVideoDecoder() : CDSDecoder(CodecSetup{3, 2, 0, std::nullopt, "CASVideoDecoder::m_pAllocator"}) {}
+
+CASVideoDecoder::~CASVideoDecoder() {
+    CDSDecoder::Uninit();
+}
+
+bool CASVideoDecoder::IsNewFrame(const DSFrameDesc& frame) {
+    CAutoLock lock(&m_lock);
+    return IsKeyFrame(frame) || !m_seen.Contains(frame.frameId);
+}
+
+bool CASVideoDecoder::Decode(const DSFrameDesc& frame, IContainer** out, bool* keyFrameNeeded) {
+    if (keyFrameNeeded != nullptr) *keyFrameNeeded = false;
+    CAutoLock lock(&m_lock);
+    if (!IsNewFrame(frame)) return false;
+    m_seen.Record(frame, true);
+    return CDSDecoder::Decode(frame, out, keyFrameNeeded);
+}
+
+bool CASVideoDecoder::BeforeDecode(ns_util::krvDecodeInput* input) {
+    m_parseSlot = nullptr;
+    m_pDecoder->SetParam(kParamPreParse, input, &m_parseSlot);
+    return true;
+}
+
+}  // namespace Corvane

@@ -1,0 +1,211 @@
+// The decoders of a native screen share: compressed pictures in, screen-share frames out.
+// Each wraps one decoder of the in-house codec, lends the codec its output buffers from a
+// pooled allocator of its own (the frame handed on carries the very buffer the codec wrote
+// into, no copy), tracks which frames can be decoded because their reference arrived, and
+// passes the codec's error texts on to its owner.
+//
+// CDSDecoder is the one the receive channel uses. CASVideoDecoder and CASDecoder are variants
+// of the same design (a pre-parsing one, and a layered one with feedback and conversion);
+// the probe decoders only report the picture size and lend no buffers.
+//
+// Every operation but the buffer and event callbacks takes the decoder's lock, which is held
+// across the codec's decode. The codec may enter the buffer callbacks from its own worker
+// threads while a decode waits for them: the buffer map has a lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "codec/avc/krv_decoder.h"
+#include "codec/util/krv_codec_params.h"
+#include "source/frame_attributes.h"
+#include "source/locks.h"
+#include "source/video_process.h"
+
+namespace Corvane {
+
+class CKrvWrapper;
+
+// Screen-share frame items that only the share decoders set.
+// pointer: the codec's macroblock information of the picture (valid until the next decode).
+inline constexpr TVNGUID ASKEY_MACROBLOCK_INFO = {
+    0xC189D2B3, 0x1974, 0x490A, {0x81, 0xD4, 0x02, 0x32, 0x34, 0xCD, 0x8E, 0xC6}};
+// uint32: the number of 16 x 16 blocks of the valid rectangle.
+inline constexpr TVNGUID ASKEY_BLOCK_COUNT = {
+    0xEDDADEC8, 0x3600, 0x4BF2, {0x8B, 0x91, 0x56, 0x74, 0xF8, 0xD8, 0xA0, 0xE5}};
+// bool: the frame was decoded from a share stream.
+inline constexpr TVNGUID ASKEY_DECODED = {
+    0x3906F298, 0xFF54, 0x403B, {0x96, 0x34, 0x09, 0xB5, 0xC3, 0x15, 0x00, 0x51}};
+// uint32: the screen-share frame id a layered decode reports back.
+inline constexpr TVNGUID ASKEY_SHARE_FRAME_TAG = {
+    0x8A088A81, 0x2282, 0x4207, {0x8F, 0x16, 0xB8, 0x2A, 0x8D, 0x8C, 0xFA, 0x8F}};
+
+// One coded picture as the caller hands it over. The bytes are the caller's.
+struct DSFrameDesc {
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    uint8_t flags = 0;   // the sender's; passed back in feedback
+    uint8_t type = 0;    // 0 predicted; 1 with id == reference a key frame; non-zero ends a key-frame wait
+    uint8_t layer = 0;   // 0..2
+    uint16_t frameId = 0;
+    uint16_t referenceId = 0;
+    uint16_t baseId = 0;  // layered decoding: the lower-layer frame this one depends on
+};
+
+inline bool IsKeyFrame(const DSFrameDesc& frame) {
+    return frame.type == 1 && frame.frameId == frame.referenceId;
+}
+
+// 16-bit serial arithmetic: a is not after b when they are equal or a - b wraps past half.
+inline bool FrameIdNotAfter(uint16_t a, uint16_t b) {
+    return a == b || static_cast<uint16_t>(a - b) > 0x8000;
+}
+
+// Which frames could be decoded, newest first. Emptied by every key frame and bounded: the
+// oldest entries go beyond kMaxEntries, so a sender that never sends a key frame cannot
+// grow it without end.
+class FrameReferenceList {
+public:
+    static constexpr size_t kMaxEntries = 512;
+
+    // The decodable rule: data present; a key frame; or the reference found, decodable,
+    // before the walk reaches an entry older than it.
+    bool IsDecodable(const DSFrameDesc& frame) const;
+    // Puts {id, decodable} in front; a key frame empties the list first.
+    void Record(const DSFrameDesc& frame, bool decodable);
+    bool Contains(uint16_t frameId) const;
+    bool GetLastDecodable(uint16_t* frameId) const;
+    size_t Size() const { return m_entries.size(); }
+    void Clear();
+
+private:
+    struct Entry {
+        uint16_t frameId;
+        bool decodable;
+    };
+    std::deque<Entry> m_entries;
+    bool m_hasDecodable = false;
+    uint16_t m_lastDecodable = 0;
+};
+
+// "%s_%d" of the codec's text and the frame id into `out`: the length with the terminator,
+// or sizeof out when the text had to be cut (the buffer then holds 1023 characters).
+int FormatDecodeEvent(const char* text, int frameId, char (&out)[1024]);
+
+// The H.264 decoder of the receive channel.
+class CDSDecoder : public krvIEventCallBack, public ns_util::krvIBufferCallBack {
+public:
+    class IDSDecoderSink {
+    public:
+        // The codec's error text with the frame id; length counts the terminator.
+        virtual void OnDecodeEvent(const char* text, int length) = 0;
+
+    protected:
+        ~IDSDecoderSink() = default;
+    };
+
+    CDSDecoder();
+    ~CDSDecoder() override;
+    CDSDecoder(const CDSDecoder&) = delete;
+    CDSDecoder& operator=(const CDSDecoder&) = delete;
+
+    // Selector 1 asks the codec for its low-delay kind. A failed step answers false and
+    // leaves what was made for Uninit.
+    bool Init(int codecSelector, IDSDecoderSink* sink);
+    void Uninit();
+    // Decides whether the frame's reference is present, and records the answer.
+    bool CheckReference(const DSFrameDesc& frame);
+    // A screen-share frame with one reference in *out. *keyFrameNeeded tells that the codec
+    // lost its references: predicted frames are refused until one of another type comes.
+    virtual bool Decode(const DSFrameDesc& frame, IContainer** out, bool* keyFrameNeeded);
+    bool GetLastDecodable(uint16_t* frameId);
+    // The started flag; layer and id of the last decode attempt.
+    uint8_t GetLastDecoded(uint8_t* layer, uint16_t* frameId);
+    int SetTextOption(const char* value);
+
+    // The codec's buffer callbacks: 0, or kAllocFailed to the codec when no buffer can be had.
+    static constexpr ns_util::krv_result kAllocFailed = 240;
+    ns_util::krv_result AllocBuffer(void** data, int* aux, int size);
+    ns_util::krv_result GetBuffer(void** data, int* unsplit, int size, int alignment) final;
+    ns_util::krv_result AddRefBuffer(void* data) final;
+    ns_util::krv_result ReleaseBuffer(void* data) final;
+    // Error reports (event 1) go to the sink; 0.
+    int OnEvent(int event, const void* data) final;
+
+    // Buffers lent to the codec now.
+    size_t LentBufferCount();
+
+protected:
+    // How a member of the family sets the codec up.
+    struct CodecSetup {
+        int kindSelector1;  // codec kind for selector 1
+        int kindOther;
+        int initMode;
+        std::optional<ns_util::krvDecodeOption> option7;
+        const char* allocatorName;
+    };
+    explicit CDSDecoder(const CodecSetup& setup);
+
+    // Makes the codec decoder; the codec's own factory unless a test puts another in.
+    virtual int CreateCodecDecoder(ns_avc::krvIDecoder** out, int kind);
+    // Runs just before the codec decodes `input`; false refuses the frame.
+    virtual bool BeforeDecode(ns_util::krvDecodeInput*) { return true; }
+    // The decoded frame is complete except what a variant adds; false drops it.
+    virtual bool CompleteFrame(IContainer*) { return true; }
+
+    // Under the lock: the codec decodes the frame; the codec's result in *codecResult.
+    bool RunCodec(const DSFrameDesc& frame, int32_t* codecResult);
+    // Under the lock, after a successful RunCodec: the screen-share frame of the output.
+    bool BuildFrame(IContainer** out);
+
+    CCriticalSection m_lock{0};
+    ns_avc::krvIDecoder* m_pDecoder = nullptr;
+    ns_util::krvPicture m_output = {};
+    ns_avc::krvPictureExt m_outputExt = {};
+    bool m_bWaitKeyFrame = false;
+
+private:
+    struct LentBuffer {
+        IMemoryBuffer* buffer;  // one reference
+        uint32_t uses;
+    };
+    // One use of a lent buffer fewer; the last one gives it back.
+    void DropUse(void* data);
+
+    const CodecSetup m_setup;
+    uint8_t m_started = 0;
+    uint8_t m_lastLayer = 0;
+    uint16_t m_lastFrameId = 0;
+    CKrvWrapper* m_pKrvWrapper = nullptr;
+    IDSDecoderSink* m_pSink = nullptr;
+    std::mutex m_bufferLock;  // the codec lends and returns from its worker threads
+    std::map<void*, LentBuffer> m_buffers;
+    IMemoryBufferAllocator* m_pAllocator = nullptr;
+    uint32_t m_outputCounter = 0;
+    FrameReferenceList m_references;
+
+    int32_t m_unitSide[5] = {};
+    ns_util::krvBitstreamDesc m_unit = {};
+};
+
+// Pre-parses each frame (codec parameter 0x70000022) and skips frames it has seen.
+class CASVideoDecoder : public CDSDecoder {
+public:
+    CASVideoDecoder();
+    ~CASVideoDecoder() override;
+    // Not a key frame and already seen: a duplicate.
+    bool IsNewFrame(const DSFrameDesc& frame);
+    bool Decode(const DSFrameDesc& frame, IContainer** out, bool* keyFrameNeeded) override;
+
+protected:
+    bool BeforeDecode(ns_util::krvDecodeInput* input) override;
+
+private:
+    FrameReferenceList m_seen;
+    void* m_parseSlot = nullptr;
+};
+
+}  // namespace Corvane
