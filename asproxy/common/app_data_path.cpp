@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "os/runtime_dir.h"
 #include "os/user_folders.h"
 
 namespace {
@@ -33,14 +34,38 @@ std::string canonical_path(std::string_view path) {
     return out.empty() ? "/" : out;
 }
 
+// Stores the canonical form of `path` when it fits.
+bool StoreFitting(std::string_view path, std::string* outPath) {
+    std::string canonical = canonical_path(path);
+    if (canonical.size() + 1 > kPathCapacity) return false;
+    *outPath = std::move(canonical);
+    return true;
+}
+
+std::string VendorFolder() {
+    const std::string base = os::user_config_folder();
+    return base.empty() ? base : base + "/" + kVendorFolder;
+}
+
 }  // namespace
+
+bool GetAppDataFolderPath(std::string* outPath) {
+    const std::string folder = VendorFolder();
+    return outPath != nullptr && !folder.empty() && StoreFitting(folder, outPath);
+}
 
 bool GetAppDataFilePath(const char* subFolder, const char* fileName, std::string* outPath) {
     if (subFolder == nullptr || fileName == nullptr || outPath == nullptr) return false;
-    const std::string base = os::user_config_folder();
-    if (base.empty()) return false;
-    std::string path = canonical_path(base + "/" + kVendorFolder + "/" + subFolder + "/" + fileName);
-    if (path.size() + 1 > kPathCapacity) return false;
-    *outPath = std::move(path);
-    return true;
+    const std::string folder = VendorFolder();
+    return !folder.empty() && StoreFitting(folder + "/" + subFolder + "/" + fileName, outPath);
+}
+
+bool GetLogFilePath(const char* fileName, std::string* outPath) {
+    return GetAppDataFilePath("logs", fileName, outPath);
+}
+
+bool GetTempFilePath(const char* fileName, std::string* outPath) {
+    std::string folder;
+    if (fileName == nullptr || outPath == nullptr || !os::private_runtime_dir(&folder)) return false;
+    return StoreFitting(folder + "/" + fileName, outPath);
 }

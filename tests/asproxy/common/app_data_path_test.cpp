@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace {
@@ -30,6 +32,24 @@ TEST(app_data_path, files_lie_in_the_makers_folder_of_the_users_configuration) {
         ASSERT_TRUE(GetAppDataFilePath(c.sub, c.file, &path));
         EXPECT_EQ(path, c.expect);
     }
+    scoped_env xdg("XDG_CONFIG_HOME", "/home/u/./.config/");
+    std::string path;
+    ASSERT_TRUE(GetAppDataFolderPath(&path));
+    EXPECT_EQ(path, "/home/u/.config/Vexo");
+    ASSERT_TRUE(GetLogFilePath("miravon.log", &path));
+    EXPECT_EQ(path, "/home/u/.config/Vexo/logs/miravon.log");
+}
+
+TEST(app_data_path, temporary_files_lie_in_the_private_runtime_folder) {
+    miravon::test::temp_dir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+    scoped_env runtime("XDG_RUNTIME_DIR", dir.path());
+    std::string path;
+    ASSERT_TRUE(GetTempFilePath("./x.dat", &path));
+    EXPECT_EQ(path, dir.path() + "/miravon/x.dat");
+    path = "unchanged";
+    EXPECT_FALSE(GetTempFilePath(std::string(260, 'n').c_str(), &path));
+    EXPECT_EQ(path, "unchanged");
 }
 
 TEST(app_data_path, fails_when_the_path_has_no_room) {
@@ -41,6 +61,9 @@ TEST(app_data_path, fails_when_the_path_has_no_room) {
     path = "unchanged";
     EXPECT_FALSE(GetAppDataFilePath("data", "ab", &path));
     EXPECT_FALSE(GetAppDataFilePath(nullptr, "a", &path));
+    EXPECT_FALSE(GetLogFilePath(std::string(250, 'l').c_str(), &path));
+    scoped_env longer("XDG_CONFIG_HOME", "/" + std::string(255, 'c'));
+    EXPECT_FALSE(GetAppDataFolderPath(&path)) << "\"/Vexo\" no longer fits";
     EXPECT_EQ(path, "unchanged");
 }
 
