@@ -48,18 +48,131 @@ int krv_quant8x8_sse2(int16_t* c, const uint16_t* mf, const uint16_t* bias) {
     return quant_sse2<64>(c, mf, bias);
 }
 
-int krv_quant4x4_x4_mask_sse2(int16_t* c, int32_t* flags, const uint16_t* mf, const uint16_t* bias) {
+inline __m128i magnitude_sse2(__m128i x) {
+    const __m128i sign = _mm_srai_epi16(x, 15);
+    return _mm_sub_epi16(_mm_xor_si128(x, sign), sign);
+}
+
+inline int or_lanes_sse2(__m128i v) {
+    v = _mm_or_si128(v, _mm_srli_si128(v, 8));
+    v = _mm_or_si128(v, _mm_srli_si128(v, 4));
+    v = _mm_or_si128(v, _mm_srli_si128(v, 2));
+    return _mm_cvtsi128_si32(v) & 0xffff;
+}
+
+// The largest 16-bit magnitude (−32768 counts 32768): unsigned maximum through the signed
+// one with the top bit flipped.
+inline int max_magnitude_sse2(__m128i magnitudes) {
+    const __m128i flip = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+    __m128i m = _mm_xor_si128(magnitudes, flip);
+    m = _mm_max_epi16(m, _mm_srli_si128(m, 8));
+    m = _mm_max_epi16(m, _mm_srli_si128(m, 4));
+    m = _mm_max_epi16(m, _mm_srli_si128(m, 2));
+    return (_mm_cvtsi128_si32(m) & 0xffff) ^ 0x8000;
+}
+
+// Four blocks with one row of multipliers and biases. Mask form: flags[k] is 1 when block k
+// has a level and the result has bit k set; OR form: flags[k] is the OR of block k's
+// magnitudes and the result the OR of all four.
+template <bool Or>
+int quant_quad_sse2(int16_t* c, int32_t* flags, const uint16_t* mf, const uint16_t* bias) {
     const __m128i m0 = load(mf), m1 = load(mf + 8), b0 = load(bias), b1 = load(bias + 8);
-    int mask = 0;
+    int result = 0;
     for (int k = 0; k < 4; ++k) {
         int16_t* block = c + 16 * k;
         const __m128i l0 = quant8_sse2(load(block), m0, b0), l1 = quant8_sse2(load(block + 8), m1, b1);
         store(block, l0);
         store(block + 8, l1);
-        flags[k] = any_sse2(_mm_or_si128(l0, l1));
-        mask |= flags[k] << k;
+        if constexpr (Or) {
+            flags[k] = or_lanes_sse2(_mm_or_si128(magnitude_sse2(l0), magnitude_sse2(l1)));
+            result |= flags[k];
+        } else {
+            flags[k] = any_sse2(_mm_or_si128(l0, l1));
+            result |= flags[k] << k;
+        }
     }
-    return mask;
+    return result;
+}
+
+// The DC quantisers take |x| + bias modulo 65536: a wrapping add where the blocks saturate.
+inline __m128i quant8_wrap_sse2(__m128i x, __m128i mf, __m128i bias) {
+    const __m128i sign = _mm_srai_epi16(x, 15);
+    const __m128i a = _mm_sub_epi16(_mm_xor_si128(x, sign), sign);
+    const __m128i q = _mm_mulhi_epu16(_mm_add_epi16(a, bias), mf);
+    return _mm_sub_epi16(_mm_xor_si128(q, sign), sign);
+}
+
+// The 2x2 Hadamard of four DCs in 16 bits: F0..F3 in lanes 0..3.
+inline __m128i chroma_dc_hadamard_sse2(const int16_t* c) {
+    // Lanes c0 c1 c2 c3 against c1 c0 c3 c2 give the row sums and differences, then the
+    // same across rows.
+    const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c));
+    const __m128i swapped = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+    const __m128i sums = _mm_add_epi16(v, swapped), diffs = _mm_sub_epi16(v, swapped);  // lanes 0, 2
+    const __m128i pairs = _mm_unpacklo_epi16(sums, diffs);  // s01 d01 x x s23 d23 x x
+    const __m128i top = _mm_shuffle_epi32(pairs, _MM_SHUFFLE(0, 0, 0, 0));
+    const __m128i bottom = _mm_shuffle_epi32(pairs, _MM_SHUFFLE(2, 2, 2, 2));
+    return _mm_unpacklo_epi32(_mm_add_epi16(top, bottom), _mm_sub_epi16(top, bottom));
+}
+
+int krv_quant_chroma_dc_sse2(int16_t* c, int mf, int bias) {
+    const __m128i level = quant8_wrap_sse2(chroma_dc_hadamard_sse2(c), _mm_set1_epi16(static_cast<int16_t>(mf)),
+                                           _mm_set1_epi16(static_cast<int16_t>(bias)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(c), level);
+    return max_magnitude_sse2(_mm_unpacklo_epi64(magnitude_sse2(level), _mm_setzero_si128()));
+}
+
+inline void transpose4x32(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+    const __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpackhi_epi32(a, b);
+    const __m128i t2 = _mm_unpacklo_epi32(c, d), t3 = _mm_unpackhi_epi32(c, d);
+    a = _mm_unpacklo_epi64(t0, t2);
+    b = _mm_unpackhi_epi64(t0, t2);
+    c = _mm_unpacklo_epi64(t1, t3);
+    d = _mm_unpackhi_epi64(t1, t3);
+}
+
+// One Hadamard step across four 32-bit vectors (one per input index).
+inline void hadamard4_lanes32(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
+    const __m128i s01 = _mm_add_epi32(x0, x1), d01 = _mm_sub_epi32(x0, x1);
+    const __m128i s23 = _mm_add_epi32(x2, x3), d23 = _mm_sub_epi32(x2, x3);
+    x0 = _mm_add_epi32(s01, s23);  // r0 + r1 + r2 + r3
+    x1 = _mm_sub_epi32(s01, s23);  // r0 + r1 − r2 − r3
+    x2 = _mm_sub_epi32(d01, d23);  // r0 − r1 − r2 + r3
+    x3 = _mm_add_epi32(d01, d23);  // r0 − r1 + r2 − r3
+}
+
+inline __m128i widen_lo(__m128i v) {
+    return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+}
+inline __m128i widen_hi(__m128i v) {
+    return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+}
+// The low 16 bits of each 32-bit lane, sign-extended, so that the pack cannot saturate.
+inline __m128i pack_wrap(__m128i a, __m128i b) {
+    return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+}
+
+// The sums reach 16 × 32767, so the Hadamard runs in 32 bits; (x + 1) >> 1 then keeps the
+// low 16 bits as the plain kernel does.
+int krv_quant_luma_dc_sse2(int16_t* dc, int mf, int bias) {
+    const __m128i in0 = load(dc), in1 = load(dc + 8);
+    // Rows y (lanes x), turned into columns x (lanes y) for the horizontal pass.
+    __m128i x0 = widen_lo(in0), x1 = widen_hi(in0), x2 = widen_lo(in1), x3 = widen_hi(in1);
+    transpose4x32(x0, x1, x2, x3);
+    hadamard4_lanes32(x0, x1, x2, x3);  // per horizontal index u, lanes y
+    transpose4x32(x0, x1, x2, x3);      // per row y, lanes u
+    hadamard4_lanes32(x0, x1, x2, x3);  // per vertical index v, lanes u
+    transpose4x32(x0, x1, x2, x3);      // per u, lanes v: the stored order 4u + v
+    const __m128i one = _mm_set1_epi32(1);
+    const auto halve = [&](__m128i v) { return _mm_srai_epi32(_mm_add_epi32(v, one), 1); };
+    const __m128i m = _mm_set1_epi16(static_cast<int16_t>(mf)), b = _mm_set1_epi16(static_cast<int16_t>(bias));
+    const __m128i l0 = quant8_wrap_sse2(pack_wrap(halve(x0), halve(x1)), m, b);
+    const __m128i l1 = quant8_wrap_sse2(pack_wrap(halve(x2), halve(x3)), m, b);
+    store(dc, l0);
+    store(dc + 8, l1);
+    const __m128i flip = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+    const __m128i m0 = _mm_xor_si128(magnitude_sse2(l0), flip), m1 = _mm_xor_si128(magnitude_sse2(l1), flip);
+    return max_magnitude_sse2(_mm_xor_si128(_mm_max_epi16(m0, m1), flip));
 }
 
 // 1 when the OR of all magnitudes is exactly 1.
@@ -157,18 +270,8 @@ int decimate_score_sse2(const int16_t* scanned) {
 }
 
 int krv_chroma_dc_exceeds_sse2(const int16_t* c, int threshold) {
-    // Lanes c0 c1 c2 c3 against c1 c0 c3 c2 give the row sums and differences, then the
-    // same across rows: F0..F3 in 16 bits.
-    const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c));
-    const __m128i swapped = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
-    const __m128i sums = _mm_add_epi16(v, swapped), diffs = _mm_sub_epi16(v, swapped);  // lanes 0, 2
-    const __m128i pairs = _mm_unpacklo_epi16(sums, diffs);  // s01 d01 x x s23 d23 x x
-    const __m128i top = _mm_shuffle_epi32(pairs, _MM_SHUFFLE(0, 0, 0, 0));
-    const __m128i bottom = _mm_shuffle_epi32(pairs, _MM_SHUFFLE(2, 2, 2, 2));
-    const __m128i f = _mm_unpacklo_epi32(_mm_add_epi16(top, bottom), _mm_sub_epi16(top, bottom));
-    const __m128i sign = _mm_srai_epi16(f, 15);
-    const __m128i magnitude = _mm_sub_epi16(_mm_xor_si128(f, sign), sign);
-    const __m128i over = _mm_cmpgt_epi16(magnitude, _mm_set1_epi16(static_cast<int16_t>(threshold)));
+    const __m128i over =
+        _mm_cmpgt_epi16(magnitude_sse2(chroma_dc_hadamard_sse2(c)), _mm_set1_epi16(static_cast<int16_t>(threshold)));
     return (_mm_movemask_epi8(over) & 0xff) != 0;
 }
 
@@ -312,28 +415,45 @@ KRV_TARGET_END
 
 KRV_TARGET_BEGIN("ssse3")
 namespace {
-// Byte-shuffle patterns of the 4x4 zig-zag: output half h takes from input half s the values
-// whose scan position lies in s, the other lanes zero (0x80).
+// Byte-shuffle patterns of a zig-zag over N values: output vector h takes from input
+// vector s the values whose scan position lies in s, the other lanes zero (0x80); `used`
+// marks the pairs that contribute anything.
+template <int N>
 struct zigzag_shuffles {
-    alignas(16) uint8_t pattern[2][2][16];
-    zigzag_shuffles() {
-        for (int h = 0; h < 2; ++h)
-            for (int src = 0; src < 2; ++src)
+    alignas(16) uint8_t pattern[N / 8][N / 8][16];
+    bool used[N / 8][N / 8] = {};
+    explicit zigzag_shuffles(const uint8_t* scan) {
+        for (int h = 0; h < N / 8; ++h)
+            for (int src = 0; src < N / 8; ++src)
                 for (int lane = 0; lane < 8; ++lane) {
-                    const int from = krv_quant_tables::kScan4x4[8 * h + lane];
+                    const int from = scan[8 * h + lane];
                     const bool here = from / 8 == src;
+                    used[h][src] |= here;
                     pattern[h][src][2 * lane] = here ? static_cast<uint8_t>(2 * (from % 8)) : 0x80;
                     pattern[h][src][2 * lane + 1] = here ? static_cast<uint8_t>(2 * (from % 8) + 1) : 0x80;
                 }
     }
+    void apply(int16_t* out, const int16_t* in) const {
+        __m128i v[N / 8];
+        for (int s = 0; s < N / 8; ++s)
+            v[s] = load(in + 8 * s);
+        for (int h = 0; h < N / 8; ++h) {
+            __m128i o = _mm_setzero_si128();
+            for (int s = 0; s < N / 8; ++s)
+                if (used[h][s]) o = _mm_or_si128(o, _mm_shuffle_epi8(v[s], load(pattern[h][s])));
+            store(out + 8 * h, o);
+        }
+    }
 };
 
 void krv_zigzag4x4_ssse3(int16_t* out, const int16_t* in, const uint8_t*) {
-    static const zigzag_shuffles z;
-    const __m128i lo = load(in), hi = load(in + 8);
-    for (int h = 0; h < 2; ++h)
-        store(out + 8 * h, _mm_or_si128(_mm_shuffle_epi8(lo, load(z.pattern[h][0])),
-                                        _mm_shuffle_epi8(hi, load(z.pattern[h][1]))));
+    static const zigzag_shuffles<16> z(krv_quant_tables::kScan4x4.data());
+    z.apply(out, in);
+}
+
+void krv_zigzag8x8_ssse3(int16_t* out, const int16_t* in, const uint8_t*) {
+    static const zigzag_shuffles<64> z(krv_quant_tables::kScan8x8.data());
+    z.apply(out, in);
 }
 }  // namespace
 KRV_TARGET_END
@@ -373,17 +493,28 @@ int krv_quant8x8_avx2(int16_t* c, const uint16_t* mf, const uint16_t* bias) {
     return quant_avx2<64>(c, mf, bias);
 }
 
-int krv_quant4x4_x4_mask_avx2(int16_t* c, int32_t* flags, const uint16_t* mf, const uint16_t* bias) {
+template <bool Or>
+int quant_quad_avx2(int16_t* c, int32_t* flags, const uint16_t* mf, const uint16_t* bias) {
     const __m256i m = load256(mf), b = load256(bias);
-    int mask = 0;
+    int result = 0;
     for (int k = 0; k < 4; ++k) {
         int16_t* block = c + 16 * k;
         const __m256i level = quant16_avx2(load256(block), m, b);
         _mm256_store_si256(reinterpret_cast<__m256i*>(block), level);
-        flags[k] = any_avx2(level);
-        mask |= flags[k] << k;
+        if constexpr (Or) {
+            const __m256i magnitude = _mm256_abs_epi16(level);
+            __m128i bits = _mm_or_si128(_mm256_castsi256_si128(magnitude), _mm256_extracti128_si256(magnitude, 1));
+            bits = _mm_or_si128(bits, _mm_srli_si128(bits, 8));
+            bits = _mm_or_si128(bits, _mm_srli_si128(bits, 4));
+            bits = _mm_or_si128(bits, _mm_srli_si128(bits, 2));
+            flags[k] = _mm_cvtsi128_si32(bits) & 0xffff;
+            result |= flags[k];
+        } else {
+            flags[k] = any_avx2(level);
+            result |= flags[k] << k;
+        }
     }
-    return mask;
+    return result;
 }
 }  // namespace
 KRV_TARGET_END
@@ -397,7 +528,10 @@ void krvInstallEncTransQuantMembers(krvEncTransQuantKernels* k, uint32_t level) 
             k->SubDct8x8 = krv_sub_fdct8x8_sse2;
             k->Quant4x4 = krv_quant4x4_sse2;
             k->Quant8x8 = krv_quant8x8_sse2;
-            k->Quant4x4Quad = krv_quant4x4_x4_mask_sse2;
+            k->Quant4x4Quad = quant_quad_sse2<false>;
+            k->Quant4x4QuadOr = quant_quad_sse2<true>;
+            k->QuantLumaDc = krv_quant_luma_dc_sse2;
+            k->QuantChromaDc = krv_quant_chroma_dc_sse2;
             k->CountLevelsChromaDc = count_levels_sse2<4>;
             k->CountLevelsAc = count_levels_sse2<15>;
             k->CountLevels4x4 = count_levels_sse2<16>;
@@ -411,12 +545,14 @@ void krvInstallEncTransQuantMembers(krvEncTransQuantKernels* k, uint32_t level) 
             break;
         case ns_util::krv_cpu::ssse3:
             k->Scan4x4 = krv_zigzag4x4_ssse3;
+            k->Scan8x8 = krv_zigzag8x8_ssse3;
             k->Quant8x8 = krv_quant8x8_ssse3;
             break;
         case ns_util::krv_cpu::avx2:
             k->Quant4x4 = krv_quant4x4_avx2;
             k->Quant8x8 = krv_quant8x8_avx2;
-            k->Quant4x4Quad = krv_quant4x4_x4_mask_avx2;
+            k->Quant4x4Quad = quant_quad_avx2<false>;
+            k->Quant4x4QuadOr = quant_quad_avx2<true>;
             break;
         default:
             break;

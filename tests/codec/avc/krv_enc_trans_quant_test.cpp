@@ -570,16 +570,17 @@ std::vector<int> changed(uint32_t from, uint32_t to) {
 }
 
 TEST(enc_kernels, each_level_overrides_the_entries_it_has_members_for) {
-    // Entry numbers: ChromaDcHasLevel 0, SubDct4x4 3, SubDct4x4Quad 4, SubDct8x8 5,
-    // Quant4x4 6, Quant4x4Quad 7, Quant8x8 9, Scan4x4 10, CountLevels* 25-28, RunLevelAc 30,
-    // RunLevel4x4 31, DecimateScore4x4 33, DecimateScoreAc 34, IsLevelOne4x4 38,
-    // IsLevelOne8x8 39.
-    EXPECT_EQ(changed(0x0, 0x1), (std::vector<int>{0, 3, 4, 5, 6, 7, 9, 25, 26, 27, 28, 30, 31, 33, 34, 38, 39}));
-    EXPECT_EQ(changed(0x1, 0x5), (std::vector<int>{9, 10}));
+    // Entry numbers: ChromaDcHasLevel 0, QuantLumaDc 1, QuantChromaDc 2, SubDct4x4 3,
+    // SubDct4x4Quad 4, SubDct8x8 5, Quant4x4 6, Quant4x4Quad 7, Quant4x4QuadOr 8, Quant8x8 9,
+    // Scan4x4 10, Scan8x8 11, CountLevels* 25-28, RunLevelAc 30, RunLevel4x4 31,
+    // DecimateScore4x4 33, DecimateScoreAc 34, IsLevelOne4x4 38, IsLevelOne8x8 39.
+    EXPECT_EQ(changed(0x0, 0x1),
+              (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 25, 26, 27, 28, 30, 31, 33, 34, 38, 39}));
+    EXPECT_EQ(changed(0x1, 0x5), (std::vector<int>{9, 10, 11}));
     // 0x19 (SSE2, SSE4.1, SSE4.2) has no SSSE3: its table is the SSE2 one.
     EXPECT_EQ(changed(0x1, 0x19), (std::vector<int>{}));
     EXPECT_EQ(changed(0x5, 0x1d), (std::vector<int>{}));
-    EXPECT_EQ(changed(0x19, 0x119), (std::vector<int>{6, 7, 9}));
+    EXPECT_EQ(changed(0x19, 0x119), (std::vector<int>{6, 7, 8, 9}));
     // AVX alone picks nothing; a level's members do not depend on the levels below it.
     EXPECT_EQ(changed(0x119, 0x159), (std::vector<int>{}));
     EXPECT_EQ(changed(0x101, 0x119), (std::vector<int>{}));
@@ -641,6 +642,27 @@ TEST(enc_kernels, members_equal_the_plain_kernels) {
                       k0.Quant4x4Quad(b, fb, qt::kMf4[qp].data(), bias4));
             ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << trial;
             ASSERT_EQ(std::memcmp(fa, fb, sizeof fa), 0) << trial;
+            std::memcpy(a, b, sizeof a);
+            for (int i = 0; i < 64; i += 7)
+                a[i] = static_cast<int16_t>(trial % 2 ? -32768 : int(rng() % 5) - 2);
+            std::memcpy(b, a, sizeof a);
+            ASSERT_EQ(k.Quant4x4QuadOr(a, fa, qt::kMf4[qp].data(), bias4),
+                      k0.Quant4x4QuadOr(b, fb, qt::kMf4[qp].data(), bias4));
+            ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << trial;
+            ASSERT_EQ(std::memcmp(fa, fb, sizeof fa), 0) << trial;
+            // The DC quantisers: sums past 16 bits wrap where the plain kernel's do.
+            alignas(32) int16_t da[16], db[16];
+            for (int16_t& v : da)
+                v = static_cast<int16_t>(trial % 5 == 0 ? (rng() % 2 ? 32767 : -32768) : int(rng() % 8161) - 4080);
+            std::memcpy(db, da, sizeof da);
+            ASSERT_EQ(k.QuantLumaDc(da, qt::kMf4[qp][0] / 2, bias4[0]), k0.QuantLumaDc(db, qt::kMf4[qp][0] / 2, bias4[0]));
+            ASSERT_EQ(std::memcmp(da, db, sizeof da), 0) << trial;
+            ASSERT_EQ(k.QuantChromaDc(da, qt::kMf4[qp][0], bias4[0]), k0.QuantChromaDc(db, qt::kMf4[qp][0], bias4[0]));
+            ASSERT_EQ(std::memcmp(da, db, sizeof da), 0) << trial;
+            alignas(32) int16_t s0[64], s1[64];
+            k.Scan8x8(s1, a, qt::kScan8x8.data());
+            k0.Scan8x8(s0, a, qt::kScan8x8.data());
+            ASSERT_EQ(std::memcmp(s0, s1, sizeof s0), 0) << trial;
             // Within-one on sparse ±1 blocks, sometimes with a larger level.
             alignas(32) int16_t w[64] = {};
             for (int i = 0; i < 64; ++i)
