@@ -410,6 +410,18 @@ int krv_quant8x8_ssse3(int16_t* c, const uint16_t* mf, const uint16_t* bias) {
     }
     return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xffff;
 }
+
+// 1 when the OR of all magnitudes is exactly 1.
+template <int N>
+int within_one_ssse3(const int16_t* levels) {
+    __m128i bits = _mm_setzero_si128();
+    for (int i = 0; i < N; i += 8)
+        bits = _mm_or_si128(bits, _mm_abs_epi16(load(levels + i)));
+    bits = _mm_or_si128(bits, _mm_srli_si128(bits, 8));
+    bits = _mm_or_si128(bits, _mm_srli_si128(bits, 4));
+    bits = _mm_or_si128(bits, _mm_srli_si128(bits, 2));
+    return (_mm_cvtsi128_si32(bits) & 0xffff) == 1;
+}
 }  // namespace
 KRV_TARGET_END
 
@@ -493,6 +505,18 @@ int krv_quant8x8_avx2(int16_t* c, const uint16_t* mf, const uint16_t* bias) {
     return quant_avx2<64>(c, mf, bias);
 }
 
+template <int N>
+int within_one_avx2(const int16_t* levels) {
+    __m256i bits = _mm256_setzero_si256();
+    for (int i = 0; i < N; i += 16)
+        bits = _mm256_or_si256(bits, _mm256_abs_epi16(load256(levels + i)));
+    __m128i half = _mm_or_si128(_mm256_castsi256_si128(bits), _mm256_extracti128_si256(bits, 1));
+    half = _mm_or_si128(half, _mm_srli_si128(half, 8));
+    half = _mm_or_si128(half, _mm_srli_si128(half, 4));
+    half = _mm_or_si128(half, _mm_srli_si128(half, 2));
+    return (_mm_cvtsi128_si32(half) & 0xffff) == 1;
+}
+
 template <bool Or>
 int quant_quad_avx2(int16_t* c, int32_t* flags, const uint16_t* mf, const uint16_t* bias) {
     const __m256i m = load256(mf), b = load256(bias);
@@ -546,6 +570,8 @@ void krvInstallEncTransQuantMembers(krvEncTransQuantKernels* k, uint32_t level) 
         case ns_util::krv_cpu::ssse3:
             k->Scan4x4 = krv_zigzag4x4_ssse3;
             k->Scan8x8 = krv_zigzag8x8_ssse3;
+            k->IsLevelOne4x4 = within_one_ssse3<16>;
+            k->IsLevelOne8x8 = within_one_ssse3<64>;
             k->Quant8x8 = krv_quant8x8_ssse3;
             break;
         case ns_util::krv_cpu::avx2:
@@ -553,6 +579,8 @@ void krvInstallEncTransQuantMembers(krvEncTransQuantKernels* k, uint32_t level) 
             k->Quant8x8 = krv_quant8x8_avx2;
             k->Quant4x4Quad = quant_quad_avx2<false>;
             k->Quant4x4QuadOr = quant_quad_avx2<true>;
+            k->IsLevelOne4x4 = within_one_avx2<16>;
+            k->IsLevelOne8x8 = within_one_avx2<64>;
             break;
         default:
             break;
