@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "codec/util/krv_cpu.h"
+
 namespace ns_avc {
 
 namespace {
@@ -192,7 +194,9 @@ krvCInterPolate::krvCInterPolate(uintptr_t owner, uint32_t* error, int max_width
         ((ChromaH[W] = chroma_h<W>, ChromaV[W] = chroma_v<W>, ChromaHV[W] = chroma_hv<W>), ...);
     }
     (std::integer_sequence<int, 2, 4, 8>{});
-    (void)flags;
+    ns_util::krv_choose_kernels(flags, [this](uint32_t level) {
+        if (level == ns_util::krv_cpu::sse2) UseSse2();
+    });
 
     ScratchWidth = (max_width + 15) & ~15;
     Scratch = static_cast<int16_t*>(
@@ -209,6 +213,50 @@ krvCInterPolate::krvCInterPolate(uintptr_t owner, uint32_t* error, int max_width
     EdgeLuma = EdgeCb = EdgeArea;
     EdgeCr = EdgeArea + 441;
     if (error) *error = 0;
+}
+
+void krvCInterPolate::UseSse2() {
+    Avg[4] = krv_interp_avg_w4_sse2;
+    Avg[8] = krv_interp_avg_w8_sse2;
+    Avg[16] = krv_interp_avg_w16_sse2;
+    Copy[4] = krv_interp_copy_w4_sse2;
+    Copy[8] = krv_interp_copy_w8_sse2;
+    Copy[16] = krv_interp_copy_w16_sse2;
+    LumaH[4] = krv_interp_luma_h_w4_sse2;
+    LumaH[8] = krv_interp_luma_h_w8_sse2;
+    LumaH[9] = krv_interp_luma_h_w8b_sse2;
+    LumaH[16] = krv_interp_luma_h_w16_sse2;
+    LumaH[17] = krv_interp_luma_h_w16b_sse2;
+    LumaHKeep[9] = krv_interp_luma_h_tmp_w8b_sse2;
+    LumaHKeep[17] = krv_interp_luma_h_tmp_w16b_sse2;
+    LumaV[4] = krv_interp_luma_v_w4_sse2;
+    LumaV[8] = krv_interp_luma_v_w8_sse2;
+    LumaV[16] = krv_interp_luma_v_w16_sse2;
+    LumaHV[4] = krv_interp_luma_hv_w4_sse2;
+    LumaHV[8] = krv_interp_luma_hv_w8_sse2;
+    LumaHV[9] = krv_interp_luma_hv_w8b_sse2;
+    LumaHV[16] = krv_interp_luma_hv_w16_sse2;
+    LumaHV[17] = krv_interp_luma_hv_w16b_sse2;
+    LumaHVKeep[9] = krv_interp_luma_hv_tmp_w8b_sse2;
+    LumaHVKeep[17] = krv_interp_luma_hv_tmp_w16b_sse2;
+    LumaIK[4][0] = krv_interp_luma_i_w4_sse2;
+    LumaIK[4][1] = krv_interp_luma_k_w4_sse2;
+    LumaIK[8][0] = krv_interp_luma_i_w8_sse2;
+    LumaIK[8][1] = krv_interp_luma_k_w8_sse2;
+    LumaIK[16][0] = krv_interp_luma_i_w16_sse2;
+    LumaIK[16][1] = krv_interp_luma_k_w16_sse2;
+    LumaFQ[4][0] = krv_interp_luma_f_w4_sse2;
+    LumaFQ[4][1] = krv_interp_luma_q_w4_sse2;
+    LumaFQ[8][0] = krv_interp_luma_f_w8_sse2;
+    LumaFQ[8][1] = krv_interp_luma_q_w8_sse2;
+    LumaFQ[16][0] = krv_interp_luma_f_w16_sse2;
+    LumaFQ[16][1] = krv_interp_luma_q_w16_sse2;
+    ChromaH[4] = krv_interp_chroma_h_w4_sse2;
+    ChromaH[8] = krv_interp_chroma_h_w8_sse2;
+    ChromaV[4] = krv_interp_chroma_v_w4_sse2;
+    ChromaV[8] = krv_interp_chroma_v_w8_sse2;
+    ChromaHV[4] = krv_interp_chroma_hv_w4_sse2;
+    ChromaHV[8] = krv_interp_chroma_hv_w8_sse2;
 }
 
 krvCInterPolate::~krvCInterPolate() {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "codec/util/krv_memory.h"
 
@@ -76,6 +77,9 @@ public:
     int16_t* Scratch = nullptr;  // (ScratchWidth + 8) · ScratchWidth values
     int ScratchWidth;
     uint8_t* EdgeArea = nullptr;  // 882 bytes
+
+private:
+    void UseSse2();
 };
 
 // Fills a block_width × block_height block whose sample (i, j) is the reference sample at
@@ -84,5 +88,29 @@ public:
 int krv_interp_emulate_edge(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t src_stride,
                             int block_width, int block_height, int x, int y, int picture_width,
                             int picture_height);
+
+// SSE2 kernels, one per entry they fill (family and width in the name; w8b is 9 wide, w16b
+// 17 wide); the constructor stores them when the flag word has bit 0. Each equals its
+// entry's portable kernel and reads no sample that kernel would not. Copy w16 stores whole
+// aligned rows: its destination rows start on 16-byte boundaries. The two-pass kernels keep
+// their sums in registers and leave the scratch untouched. The 8-wide keep forms serve the
+// 17-wide entries only.
+std::remove_pointer_t<krv_avg_fn> krv_interp_avg_w4_sse2, krv_interp_avg_w8_sse2, krv_interp_avg_w16_sse2;
+std::remove_pointer_t<krv_copy_fn> krv_interp_copy_w4_sse2, krv_interp_copy_w8_sse2, krv_interp_copy_w16_sse2;
+std::remove_pointer_t<krv_luma_fn> krv_interp_luma_h_w4_sse2, krv_interp_luma_h_w8_sse2, krv_interp_luma_h_w8b_sse2,
+    krv_interp_luma_h_w16_sse2, krv_interp_luma_h_w16b_sse2, krv_interp_luma_v_w4_sse2, krv_interp_luma_v_w8_sse2,
+    krv_interp_luma_v_w16_sse2;
+std::remove_pointer_t<krv_luma2_fn> krv_interp_luma_hv_w4_sse2, krv_interp_luma_hv_w8_sse2,
+    krv_interp_luma_hv_w8b_sse2, krv_interp_luma_hv_w16_sse2, krv_interp_luma_hv_w16b_sse2, krv_interp_luma_i_w4_sse2,
+    krv_interp_luma_k_w4_sse2, krv_interp_luma_i_w8_sse2, krv_interp_luma_k_w8_sse2, krv_interp_luma_i_w16_sse2,
+    krv_interp_luma_k_w16_sse2, krv_interp_luma_f_w4_sse2, krv_interp_luma_q_w4_sse2, krv_interp_luma_f_w8_sse2,
+    krv_interp_luma_q_w8_sse2, krv_interp_luma_f_w16_sse2, krv_interp_luma_q_w16_sse2;
+std::remove_pointer_t<krv_luma_keep_fn> krv_interp_luma_h_tmp_w8_sse2, krv_interp_luma_h_tmp_w8b_sse2,
+    krv_interp_luma_h_tmp_w16b_sse2;
+std::remove_pointer_t<krv_luma_from_keep_fn> krv_interp_luma_hv_tmp_w8_sse2, krv_interp_luma_hv_tmp_w8b_sse2,
+    krv_interp_luma_hv_tmp_w16b_sse2;
+std::remove_pointer_t<krv_chroma1_fn> krv_interp_chroma_h_w4_sse2, krv_interp_chroma_h_w8_sse2,
+    krv_interp_chroma_v_w4_sse2, krv_interp_chroma_v_w8_sse2;
+std::remove_pointer_t<krv_chroma2_fn> krv_interp_chroma_hv_w4_sse2, krv_interp_chroma_hv_w8_sse2;
 
 }  // namespace ns_avc

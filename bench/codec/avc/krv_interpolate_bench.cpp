@@ -1,12 +1,12 @@
-// Motion-compensation kernels, portable forms: 16x16 luma per fraction pair, 8x8 chroma,
-// and the weighted-prediction entries, whose SSE2 forms run beside them (goal for the
-// 16-wide weighting: at most 0.5 of the portable time). No library exposes these kernels
-// alone.
+// Motion-compensation kernels, SSE2 beside portable: 16x16 luma per fraction pair, 8x8
+// chroma, and the weighted-prediction entries (goal for the 16-wide weighting: at most 0.5
+// of the portable time). No library exposes these kernels alone.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/avc/krv_interpolate.h"
@@ -31,29 +31,47 @@ struct reference_area {
     const uint8_t* at(int k) const { return bytes.data() + 32 * kStride + 32 + (k & 7) * 5; }
 };
 
-void BM_interpolate_luma_16x16(benchmark::State& state) {
+void luma_16x16(benchmark::State& state, uint32_t flags, int xf, int yf) {
     reference_area ref;
-    std::unique_ptr<krvCInterPolate> ip(krvCInterPolate::Create(0, nullptr, 16, 0));
-    const int xf = static_cast<int>(state.range(0)), yf = static_cast<int>(state.range(1));
+    std::unique_ptr<krvCInterPolate> ip(krvCInterPolate::Create(0, nullptr, 16, flags));
     int k = 0;
     for (auto _ : state) {
         ip->InterpolateLuma(ref.at(k++), kStride, ref.out, 16, xf, yf, 16, 16, nullptr);
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_interpolate_luma_16x16)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2, 3}});
 
-void BM_interpolate_chroma_8x8(benchmark::State& state) {
+void chroma_8x8(benchmark::State& state, uint32_t flags, int xf, int yf) {
     reference_area ref;
-    std::unique_ptr<krvCInterPolate> ip(krvCInterPolate::Create(0, nullptr, 16, 0));
-    const int xf = static_cast<int>(state.range(0)), yf = static_cast<int>(state.range(1));
+    std::unique_ptr<krvCInterPolate> ip(krvCInterPolate::Create(0, nullptr, 16, flags));
     int k = 0;
     for (auto _ : state) {
         ip->InterpolateChroma(ref.at(k++), kStride, ref.out, 8, xf, yf, 8, 8);
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_interpolate_chroma_8x8)->ArgsProduct({{0, 3}, {0, 5}});
+
+// Every luma fraction pair and four chroma ones, SSE2 beside portable. Goals: the half and
+// centre positions within 0.3 of the portable time, the quarter positions within 0.5; the
+// whole-sample copy has none.
+const bool kInterpRegistered = [] {
+    const uint32_t sse2 = ns_util::g_krvCpuFlags & ns_util::krv_cpu::sse2;
+    bool goals = true;
+    for (int yf = 0; yf < 4; ++yf)
+        for (int xf = 0; xf < 4; ++xf) {
+            const std::string key = "luma16_x" + std::to_string(xf) + "y" + std::to_string(yf) + "_sse2";
+            if (sse2) benchmark::RegisterBenchmark((key + "/miravon").c_str(), luma_16x16, sse2, xf, yf);
+            benchmark::RegisterBenchmark((key + "/plain").c_str(), luma_16x16, 0u, xf, yf);
+            const bool half = (xf == 2 || xf == 0) && (yf == 2 || yf == 0);
+            if (sse2 && (xf || yf)) goals &= bench_goal(key.c_str(), half ? 1.0 / 0.3 : 1.0 / 0.5);
+        }
+    for (const auto& [xf, yf] : {std::pair{0, 0}, {3, 0}, {0, 5}, {3, 5}}) {
+        const std::string key = "chroma8_x" + std::to_string(xf) + "y" + std::to_string(yf) + "_sse2";
+        if (sse2) benchmark::RegisterBenchmark((key + "/miravon").c_str(), chroma_8x8, sse2, xf, yf);
+        benchmark::RegisterBenchmark((key + "/plain").c_str(), chroma_8x8, 0u, xf, yf);
+    }
+    return goals;
+}();
 
 void weight(benchmark::State& state, uint32_t flags, int entry) {
     reference_area ref;

@@ -281,6 +281,25 @@ TEST(decode_core, an_oversized_sps_leaves_no_sequence) {
     EXPECT_EQ(d->Dpb()->count(), 0);
 }
 
+// The kernels each flag word selects decode the corpus to FFmpeg's frames: portable, SSE2
+// alone, SSE2 with SSSE3 and this processor's own word (a word asking for more than the
+// processor has is left out).
+TEST(decode_core, every_flag_word_decodes_like_ffmpeg) {
+    for (const char* name : {"main", "high", "weightp_fade", "partitions_umh_ref4", "deblock_m3", "deblock_p3",
+                             "slices4"}) {
+        std::string path;
+        MIRAVON_REQUIRE_H264_CORPUS(path, name);
+        const std::vector<std::string> expected = read_lines(path.substr(0, path.size() - 4) + ".md5");
+        for (const uint32_t flags : {0u, 0x1000001u, 0x1000005u, ns_util::g_krvCpuFlags}) {
+            if ((flags & ~ns_util::g_krvCpuFlags & 0xffffffu) != 0) continue;
+            SCOPED_TRACE(std::string(name) + " at flag word " + std::to_string(flags));
+            core_driver d(1, 0, flags);
+            EXPECT_EQ(d.DecodeStream(read_text(path)), 0u);
+            EXPECT_EQ(d.md5s, expected);
+        }
+    }
+}
+
 // A decoded picture that the wrapper could not deliver is given back by ResetPicture: it
 // stays a reference, and the pictures predicted from it still decode right.
 TEST(decode_core, a_finished_picture_reset_stays_a_reference) {

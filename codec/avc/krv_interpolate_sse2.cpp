@@ -1,0 +1,340 @@
+// SSE2 forms of the interpolation kernels. Eight output columns make one step: the 6-tap sums
+// of a row fit 16-bit lanes exactly; the second pass of the centre positions runs over
+// those sums in 32-bit lanes. Wider entries repeat the 8-column step at offsets (9 columns
+// as 0..7 and 1..8, 16 as 0..7 and 8..15, 17 as 0..7, 8..15 and 9..16); 4-wide entries load
+// 4 bytes per tap, so no kernel reads a sample its portable kernel would not. The two-pass
+// kernels keep their six rows of sums in registers and do not use the scratch.
+#include <emmintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codec/avc/krv_interpolate.h"
+#include "codec/util/krv_sse2_io.h"
+
+namespace ns_avc {
+namespace {
+
+using namespace ns_util::sse2_io;
+
+// Output columns of one step at each width: the offsets of the 8-column steps.
+template <int W>
+struct columns;
+template <>
+struct columns<4> {
+    static constexpr int kOffsets[] = {0};
+};
+template <>
+struct columns<8> {
+    static constexpr int kOffsets[] = {0};
+};
+template <>
+struct columns<9> {
+    static constexpr int kOffsets[] = {0, 1};
+};
+template <>
+struct columns<16> {
+    static constexpr int kOffsets[] = {0, 8};
+};
+template <>
+struct columns<17> {
+    static constexpr int kOffsets[] = {0, 8, 9};
+};
+
+// Eight (or, at width 4, four) samples widened to 16-bit lanes.
+template <int W>
+inline __m128i px(const uint8_t* p) {
+    const __m128i bytes = W == 4 ? load4(p) : load8(p);
+    return _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
+}
+template <int W>
+inline void put(uint8_t* p, __m128i bytes) {
+    if constexpr (W == 4)
+        store4(p, bytes);
+    else
+        store8(p, bytes);
+}
+
+// a − 5b + 20c + 20d − 5e + f in 16-bit lanes.
+inline __m128i six_tap16(__m128i a, __m128i b, __m128i c, __m128i d, __m128i e, __m128i f) {
+    const __m128i cd = _mm_add_epi16(c, d), be = _mm_add_epi16(b, e);
+    const __m128i t = _mm_sub_epi16(_mm_slli_epi16(cd, 2), be);  // 4(c + d) − (b + e)
+    return _mm_add_epi16(_mm_add_epi16(a, f), _mm_add_epi16(t, _mm_slli_epi16(t, 2)));
+}
+template <int W>
+inline __m128i h_sums(const uint8_t* p) {
+    return six_tap16(px<W>(p - 2), px<W>(p - 1), px<W>(p), px<W>(p + 1), px<W>(p + 2), px<W>(p + 3));
+}
+template <int W>
+inline __m128i v_sums(const uint8_t* p, int32_t s) {
+    return six_tap16(px<W>(p - 2 * s), px<W>(p - s), px<W>(p), px<W>(p + s), px<W>(p + 2 * s), px<W>(p + 3 * s));
+}
+// (v + 16) >> 5 clipped to bytes, in the low 8 bytes.
+inline __m128i round5(__m128i v) {
+    const __m128i r = _mm_srai_epi16(_mm_add_epi16(v, _mm_set1_epi16(16)), 5);
+    return _mm_packus_epi16(r, r);
+}
+// The 6-tap sum of six rows of 16-bit sums, (sum + 512) >> 10 clipped to bytes. The sums
+// outgrow 16 bits: pairs of rows are multiplied and added in 32-bit lanes.
+inline __m128i centre(const __m128i (&r)[6]) {
+    const __m128i one = _mm_set1_epi16(1), five = _mm_set1_epi16(-5), twenty = _mm_set1_epi16(20);
+    const __m128i round = _mm_set1_epi32(512);
+    auto half = [&](auto unpack) {
+        __m128i s = _mm_madd_epi16(unpack(r[0], r[5]), one);
+        s = _mm_add_epi32(s, _mm_madd_epi16(unpack(r[1], r[4]), five));
+        s = _mm_add_epi32(s, _mm_madd_epi16(unpack(r[2], r[3]), twenty));
+        return _mm_srai_epi32(_mm_add_epi32(s, round), 10);
+    };
+    const __m128i lo = half([](__m128i a, __m128i b) { return _mm_unpacklo_epi16(a, b); });
+    const __m128i hi = half([](__m128i a, __m128i b) { return _mm_unpackhi_epi16(a, b); });
+    const __m128i v = _mm_packs_epi32(lo, hi);
+    return _mm_packus_epi16(v, v);
+}
+inline void shift_rows(__m128i (&r)[6], __m128i next) {
+    for (int i = 0; i < 5; ++i)
+        r[i] = r[i + 1];
+    r[5] = next;
+}
+
+// ---- families
+
+template <int W>
+void avg(const uint8_t* a, const uint8_t* b, int32_t as, int32_t bs, uint8_t* dst, int32_t ds, int height) {
+    for (int y = 0; y < height; ++y, a += as, b += bs, dst += ds) {
+        if constexpr (W == 16)
+            store16(dst, _mm_avg_epu8(load16(a), load16(b)));
+        else
+            put<W>(dst, _mm_avg_epu8(W == 4 ? load4(a) : load8(a), W == 4 ? load4(b) : load8(b)));
+    }
+}
+
+template <int W>
+void copy(uint8_t* dst, const uint8_t* src, int32_t ss, int32_t ds, int height) {
+    for (int y = 0; y < height; ++y, src += ss, dst += ds) {
+        if constexpr (W == 16)
+            store16a(dst, load16(src));
+        else
+            put<W>(dst, W == 4 ? load4(src) : load8(src));
+    }
+}
+
+template <int W>
+void luma_h(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int, int height) {
+    for (int y = 0; y < height; ++y, src += ss, dst += ds)
+        for (const int o : columns<W>::kOffsets)
+            put<W>(dst + o, round5(h_sums<W>(src + o)));
+}
+
+template <int W>
+void luma_v(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int, int height) {
+    for (int y = 0; y < height; ++y, src += ss, dst += ds)
+        for (const int o : columns<W>::kOffsets)
+            put<W>(dst + o, round5(v_sums<W>(src + o, ss)));
+}
+
+// The centre position j of each row, handed with the row's horizontal sums (rows y − 2 ..
+// y + 3) to `out`, column group by column group.
+template <int W, class Out>
+void centre_rows(const uint8_t* src, int32_t ss, int height, Out out) {
+    for (const int o : columns<W>::kOffsets) {
+        const uint8_t* s = src + o;
+        __m128i r[6];
+        for (int i = 0; i < 5; ++i)
+            r[i + 1] = h_sums<W>(s + static_cast<ptrdiff_t>(i - 2) * ss);
+        for (int y = 0; y < height; ++y) {
+            shift_rows(r, h_sums<W>(s + static_cast<ptrdiff_t>(y + 3) * ss));
+            out(y, o, centre(r), r);
+        }
+    }
+}
+
+template <int W>
+void luma_hv(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int16_t*, int32_t, int, int height) {
+    centre_rows<W>(src, ss, height, [&](int y, int o, __m128i j, const __m128i(&)[6]) {
+        put<W>(dst + static_cast<ptrdiff_t>(y) * ds + o, j);
+    });
+}
+
+// i (K = 0) or k (K = 1): j averaged with the vertical half sample of column x + K.
+template <int W, int K>
+void luma_ik(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int16_t*, int32_t, int, int height) {
+    centre_rows<W>(src, ss, height, [&](int y, int o, __m128i j, const __m128i(&)[6]) {
+        const __m128i h = round5(v_sums<W>(src + static_cast<ptrdiff_t>(y) * ss + o + K, ss));
+        put<W>(dst + static_cast<ptrdiff_t>(y) * ds + o, _mm_avg_epu8(j, h));
+    });
+}
+
+// f (Q = 0) or q (Q = 1): j averaged with the horizontal half sample of row y + Q.
+template <int W, int Q>
+void luma_fq(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int16_t*, int32_t, int, int height) {
+    centre_rows<W>(src, ss, height, [&](int y, int o, __m128i j, const __m128i(&r)[6]) {
+        put<W>(dst + static_cast<ptrdiff_t>(y) * ds + o, _mm_avg_epu8(j, round5(r[2 + Q])));
+    });
+}
+
+// src three rows above the block: height + 6 rows of sums kept, b of the middle rows.
+template <int W>
+void luma_h_keep(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int, int height, int16_t* keep) {
+    for (int y = 0; y < height + 6; ++y, src += ss, keep += kInterpKeepPitch)
+        for (const int o : columns<W>::kOffsets) {
+            const __m128i sums = h_sums<W>(src + o);
+            store16(reinterpret_cast<uint8_t*>(keep + o), sums);
+            if (y >= 3 && y < height + 3) put<W>(dst + static_cast<ptrdiff_t>(y - 3) * ds + o, round5(sums));
+        }
+}
+
+template <int W>
+void luma_hv_keep(uint8_t* dst, int32_t ds, int, int height, const int16_t* keep) {
+    auto kept = [keep](int row, int o) {
+        return load16(reinterpret_cast<const uint8_t*>(keep + row * kInterpKeepPitch + o));
+    };
+    for (const int o : columns<W>::kOffsets) {
+        __m128i r[6];
+        for (int i = 0; i < 5; ++i)
+            r[i + 1] = kept(i, o);
+        for (int y = 0; y < height; ++y) {
+            shift_rows(r, kept(y + 5, o));
+            put<W>(dst + static_cast<ptrdiff_t>(y) * ds + o, centre(r));
+        }
+    }
+}
+
+// ((8 − f)·a + f·b + 4) >> 3.
+template <int W>
+void chroma_1d(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int height, int f, ptrdiff_t step) {
+    const __m128i wa = _mm_set1_epi16(static_cast<int16_t>(8 - f)), wb = _mm_set1_epi16(static_cast<int16_t>(f));
+    for (int y = 0; y < height; ++y, src += ss, dst += ds) {
+        const __m128i v = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(px<W>(src), wa), _mm_mullo_epi16(px<W>(src + step), wb)),
+                                        _mm_set1_epi16(4));
+        const __m128i r = _mm_srli_epi16(v, 3);
+        put<W>(dst, _mm_packus_epi16(r, r));
+    }
+}
+template <int W>
+void chroma_h(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int, int height, int f) {
+    chroma_1d<W>(dst, ds, src, ss, height, f, 1);
+}
+template <int W>
+void chroma_v(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int, int height, int f) {
+    chroma_1d<W>(dst, ds, src, ss, height, f, ss);
+}
+
+// Horizontal first, then (8 − yFrac)·H0 + yFrac·H1 + 32 >> 6.
+template <int W>
+void chroma_hv(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int, int height, int x_frac, int y_frac,
+               uint32_t) {
+    const __m128i xa = _mm_set1_epi16(static_cast<int16_t>(8 - x_frac)), xb = _mm_set1_epi16(static_cast<int16_t>(x_frac));
+    const __m128i ya = _mm_set1_epi16(static_cast<int16_t>(8 - y_frac)), yb = _mm_set1_epi16(static_cast<int16_t>(y_frac));
+    auto horizontal = [&](const uint8_t* p) {
+        return _mm_add_epi16(_mm_mullo_epi16(px<W>(p), xa), _mm_mullo_epi16(px<W>(p + 1), xb));
+    };
+    __m128i upper = horizontal(src);
+    for (int y = 0; y < height; ++y, src += ss, dst += ds) {
+        const __m128i lower = horizontal(src + ss);
+        const __m128i v = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(upper, ya), _mm_mullo_epi16(lower, yb)),
+                                        _mm_set1_epi16(32));
+        const __m128i r = _mm_srli_epi16(v, 6);
+        put<W>(dst, _mm_packus_epi16(r, r));
+        upper = lower;
+    }
+}
+
+}  // namespace
+
+#define KRV_INTERP_AVG(w) \
+    void krv_interp_avg_w##w##_sse2(const uint8_t* a, const uint8_t* b, int32_t as, int32_t bs, uint8_t* d, \
+                                    int32_t ds, int h) {                                                     \
+        avg<w>(a, b, as, bs, d, ds, h);                                                                      \
+    }
+KRV_INTERP_AVG(4)
+KRV_INTERP_AVG(8)
+KRV_INTERP_AVG(16)
+
+#define KRV_INTERP_COPY(w)                                                                              \
+    void krv_interp_copy_w##w##_sse2(uint8_t* d, const uint8_t* s, int32_t ss, int32_t ds, int h) {     \
+        copy<w>(d, s, ss, ds, h);                                                                       \
+    }
+KRV_INTERP_COPY(4)
+KRV_INTERP_COPY(8)
+KRV_INTERP_COPY(16)
+
+#define KRV_INTERP_LUMA(name, w, fn)                                                                            \
+    void krv_interp_luma_##name##_sse2(uint8_t* d, int32_t ds, const uint8_t* s, int32_t ss, int width, int h) { \
+        fn<w>(d, ds, s, ss, width, h);                                                                          \
+    }
+KRV_INTERP_LUMA(h_w4, 4, luma_h)
+KRV_INTERP_LUMA(h_w8, 8, luma_h)
+KRV_INTERP_LUMA(h_w8b, 9, luma_h)
+KRV_INTERP_LUMA(h_w16, 16, luma_h)
+KRV_INTERP_LUMA(h_w16b, 17, luma_h)
+KRV_INTERP_LUMA(v_w4, 4, luma_v)
+KRV_INTERP_LUMA(v_w8, 8, luma_v)
+KRV_INTERP_LUMA(v_w16, 16, luma_v)
+
+#define KRV_INTERP_LUMA2(name, ...)                                                                           \
+    void krv_interp_luma_##name##_sse2(uint8_t* d, int32_t ds, const uint8_t* s, int32_t ss, int16_t* scratch, \
+                                       int32_t pitch, int width, int h) {                                     \
+        __VA_ARGS__(d, ds, s, ss, scratch, pitch, width, h);                                                   \
+    }
+KRV_INTERP_LUMA2(hv_w4, luma_hv<4>)
+KRV_INTERP_LUMA2(hv_w8, luma_hv<8>)
+KRV_INTERP_LUMA2(hv_w8b, luma_hv<9>)
+KRV_INTERP_LUMA2(hv_w16, luma_hv<16>)
+KRV_INTERP_LUMA2(hv_w16b, luma_hv<17>)
+KRV_INTERP_LUMA2(i_w4, luma_ik<4, 0>)
+KRV_INTERP_LUMA2(k_w4, luma_ik<4, 1>)
+KRV_INTERP_LUMA2(i_w8, luma_ik<8, 0>)
+KRV_INTERP_LUMA2(k_w8, luma_ik<8, 1>)
+KRV_INTERP_LUMA2(i_w16, luma_ik<16, 0>)
+KRV_INTERP_LUMA2(k_w16, luma_ik<16, 1>)
+KRV_INTERP_LUMA2(f_w4, luma_fq<4, 0>)
+KRV_INTERP_LUMA2(q_w4, luma_fq<4, 1>)
+KRV_INTERP_LUMA2(f_w8, luma_fq<8, 0>)
+KRV_INTERP_LUMA2(q_w8, luma_fq<8, 1>)
+KRV_INTERP_LUMA2(f_w16, luma_fq<16, 0>)
+KRV_INTERP_LUMA2(q_w16, luma_fq<16, 1>)
+
+void krv_interp_luma_h_tmp_w8_sse2(uint8_t* d, int32_t ds, const uint8_t* s, int32_t ss, int width, int h,
+                                   int16_t* keep) {
+    luma_h_keep<8>(d, ds, s, ss, width, h, keep);
+}
+void krv_interp_luma_h_tmp_w8b_sse2(uint8_t* d, int32_t ds, const uint8_t* s, int32_t ss, int width, int h,
+                                    int16_t* keep) {
+    luma_h_keep<9>(d, ds, s, ss, width, h, keep);
+}
+void krv_interp_luma_h_tmp_w16b_sse2(uint8_t* d, int32_t ds, const uint8_t* s, int32_t ss, int width, int h,
+                                     int16_t* keep) {
+    krv_interp_luma_h_tmp_w8_sse2(d, ds, s, ss, width, h, keep);
+    krv_interp_luma_h_tmp_w8b_sse2(d + 8, ds, s + 8, ss, width, h, keep + 8);
+}
+void krv_interp_luma_hv_tmp_w8_sse2(uint8_t* d, int32_t ds, int width, int h, const int16_t* keep) {
+    luma_hv_keep<8>(d, ds, width, h, keep);
+}
+void krv_interp_luma_hv_tmp_w8b_sse2(uint8_t* d, int32_t ds, int width, int h, const int16_t* keep) {
+    luma_hv_keep<9>(d, ds, width, h, keep);
+}
+void krv_interp_luma_hv_tmp_w16b_sse2(uint8_t* d, int32_t ds, int width, int h, const int16_t* keep) {
+    krv_interp_luma_hv_tmp_w8_sse2(d, ds, width, h, keep);
+    krv_interp_luma_hv_tmp_w8b_sse2(d + 8, ds, width, h, keep + 8);
+}
+
+#define KRV_INTERP_CHROMA1(name, w, fn)                                                                        \
+    void krv_interp_chroma_##name##_sse2(uint8_t* d, int32_t ds, const uint8_t* s, int32_t ss, int width, int h, \
+                                         int f) {                                                              \
+        fn<w>(d, ds, s, ss, width, h, f);                                                                      \
+    }
+KRV_INTERP_CHROMA1(h_w4, 4, chroma_h)
+KRV_INTERP_CHROMA1(h_w8, 8, chroma_h)
+KRV_INTERP_CHROMA1(v_w4, 4, chroma_v)
+KRV_INTERP_CHROMA1(v_w8, 8, chroma_v)
+
+void krv_interp_chroma_hv_w4_sse2(uint8_t* d, int32_t ds, const uint8_t* s, int32_t ss, int width, int h, int xf,
+                                  int yf, uint32_t w) {
+    chroma_hv<4>(d, ds, s, ss, width, h, xf, yf, w);
+}
+void krv_interp_chroma_hv_w8_sse2(uint8_t* d, int32_t ds, const uint8_t* s, int32_t ss, int width, int h, int xf,
+                                  int yf, uint32_t w) {
+    chroma_hv<8>(d, ds, s, ss, width, h, xf, yf, w);
+}
+
+}  // namespace ns_avc
