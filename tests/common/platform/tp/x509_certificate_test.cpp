@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cert_chains.h"
+#include "support/piped_process.h"
 #include "support/setup_skip.h"
+#include "support/temp_dir.h"
+#include "support/tls_test_cert.h"
 
 namespace {
 
@@ -202,6 +208,51 @@ TEST(host_name_rule, addresses_match_address_entries) {
         SCOPED_TRACE(c.host);
         bool fallback = true;
         EXPECT_EQ(host_name_matches(c.host, "", c.dns, c.ips, &fallback), c.match);
+    }
+}
+
+// The rows of the wildcard check that every curl agrees on (partial-label wildcards differ
+// between versions), judged by curl against `openssl s_server` presenting a certificate
+// with the pattern as its only DNS name.
+TEST(cert_hostcheck, agrees_with_curl_against_openssl_s_server) {
+    constexpr const char* kOpenssl = "/usr/bin/openssl";
+    constexpr const char* kCurl = "/usr/bin/curl";
+    if (access(kOpenssl, X_OK) != 0 || access(kCurl, X_OK) != 0) MIRAVON_SKIP_NOT_INSTALLED("openssl and curl");
+    const struct {
+        const char* pattern;
+        const char* host;
+    } rows[] = {
+        {"*.b.c", "a.b.c"}, {"*.b.c", "b.c"},         {"*.b.c", "x.a.b.c"}, {"*.c", "b.c"},
+        {"a.b.c", "A.b.C"}, {"xn--*.b.c", "xn--a.b.c"}, {"a.b.c", "a.b.d"},
+    };
+    miravon::test::temp_dir dir;
+    int stem = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.pattern) + " vs " + row.host);
+        const auto cert = miravon::test::make_self_signed(dir.path(), "s" + std::to_string(stem++), "server",
+                                                          std::string("DNS:") + row.pattern);
+        ASSERT_FALSE(cert.cert.empty());
+        miravon::test::piped_process server({kOpenssl, "s_server", "-accept", "127.0.0.1:0", "-cert", cert.cert,
+                                             "-key", cert.key, "-www", "-naccept", "1"});
+        std::string port;
+        static const std::string kAccept = "ACCEPT 127.0.0.1:";
+        while (auto line = server.next_line()) {
+            if (line->rfind(kAccept, 0) == 0) {
+                port = line->substr(kAccept.size());
+                break;
+            }
+        }
+        ASSERT_FALSE(port.empty());
+        const std::string host = row.host;
+        const std::string command = std::string(kCurl) + " -s -o /dev/null --max-time 10 --cacert " + cert.cert +
+                                    " --resolve " + host + ":" + port + ":127.0.0.1 https://" + host + ":" +
+                                    port + "/";
+        const int status = std::system(command.c_str());
+        // curl ends with 60 when the certificate does not name the host; 0 when it does.
+        ASSERT_TRUE(WIFEXITED(status));
+        const int code = WEXITSTATUS(status);
+        ASSERT_TRUE(code == 0 || code == 60) << "curl ended with " << code;
+        EXPECT_EQ(cert_hostcheck(row.pattern, row.host), code == 0);
     }
 }
 
