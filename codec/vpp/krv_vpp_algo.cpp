@@ -12,6 +12,7 @@
 #include "codec/vpp/krv_nearest.h"
 #include "codec/vpp/krv_rotate.h"
 #include "codec/vpp/krv_scroll_detect.h"
+#include "codec/vpp/krv_sharpen.h"
 #include "codec/vpp/krv_temporal_denoise.h"
 #include "codec/vpp/krv_two_stage.h"
 #include "codec/vpp/krv_upsample_bilinear.h"
@@ -36,6 +37,8 @@ krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags) {
             return krvCDenoise::Create(cpu_flags);
         case 5:
             return krvCUpsample::Create(cpu_flags);
+        case 10:
+            return krvCSharpen::Create(cpu_flags);
         case 11:
             return krvCDeinterlace::Create(cpu_flags);
         case 12:

@@ -155,6 +155,11 @@ inline constexpr krv_result deint_unsupported_format = 0xff80ffff;
 inline constexpr krv_result scroll_null_value = 0xffc7ffbf;
 inline constexpr krv_result scroll_unknown_param = 0xffb6ffbb;
 
+// Sharpening.
+inline constexpr krv_result sharpen_null_value = 0xffb6ffbf;
+inline constexpr krv_result sharpen_unknown_param = 0xffaaffbb;
+inline constexpr krv_result sharpen_bad_region = 0xffa8ffbd;  // sizes differ or outside a picture
+
 // The temporal denoiser.
 inline constexpr krv_result tdn_bad_call = 0xff4affbf;        // ProcessEx: type, picture or holder
 inline constexpr krv_result tdn_bad_picture = 0xff3cffbd;     // ProcessEx: planes, format, size

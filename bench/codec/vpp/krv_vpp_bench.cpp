@@ -17,6 +17,8 @@
 //
 // De-interlacing, a 1080p I420 picture: the SSE2 row kernel (as miravon) beside the plain one.
 //
+// Sharpening, a 1080p I420 picture: the AVX2 kernels (as miravon) beside the plain ones.
+//
 // Temporal denoising, 1280x720, one band: ProcessEx and Process of one picture while the
 // filter blends (a static scene with noise, after the pictures that switch it on) beside a
 // plain copy of the picture (ratio printed, no goal); the box filter over a 1280x720 luma
@@ -69,6 +71,7 @@ extern "C" {
 #include "codec/vpp/krv_deinterlace.h"
 #include "codec/vpp/krv_denoise.h"
 #include "codec/vpp/krv_rotate.h"
+#include "codec/vpp/krv_sharpen.h"
 #include "codec/vpp/krv_temporal_denoise.h"
 #include "codec/vpp/krv_track_kernels.h"
 #include "codec/vpp/krv_upsample.h"
@@ -352,6 +355,29 @@ void deinterlace_1080p(benchmark::State& state, uint32_t flags) {
 BENCHMARK_CAPTURE(deinterlace_1080p, sse2, ns_util::krv_cpu::sse2)->Name("deinterlace_1080p/miravon");
 BENCHMARK_CAPTURE(deinterlace_1080p, plain, 0u)->Name("deinterlace_1080p/plain");
 const bool kDeinterlaceGoal = bench_goal("deinterlace_1080p", 1.0 / 0.3, "plain");
+
+// ---- sharpening
+
+void sharpen_1080p(benchmark::State& state, uint32_t flags) {
+    ns_vpp::krvCSharpen sharpen(flags);
+    i420_picture in(kWidth, kHeight), out(kWidth, kHeight);
+    for (auto _ : state) {
+        ns_util::krvPicture a = in.record, b = out.record;
+        if (sharpen.Process(&a, &b) != 0) state.SkipWithError("Process failed");
+        benchmark::DoNotOptimize(out.bytes.data());
+    }
+}
+
+void register_sharpen() {
+    namespace cpu = ns_util::krv_cpu;
+    constexpr uint32_t kAvx2 = cpu::sse2 | cpu::avx | cpu::avx2;
+    if ((ns_util::g_krvCpuFlags & kAvx2) != kAvx2) return;
+    benchmark::RegisterBenchmark("sharpen_1080p/miravon", [](benchmark::State& s) { sharpen_1080p(s, kAvx2); });
+    benchmark::RegisterBenchmark("sharpen_1080p/plain", [](benchmark::State& s) { sharpen_1080p(s, 0); });
+    bench_goal("sharpen_1080p", 1.0 / 0.3, "plain");
+}
+
+const bool kSharpen = (register_sharpen(), true);
 
 // ---- temporal denoising
 
