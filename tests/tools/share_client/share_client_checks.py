@@ -475,7 +475,8 @@ class Capture(unittest.TestCase):
         server.close()
         self.assertEqual(r.returncode, 0, r.stderr)
         fields = ["udp.dstport", "rtp.p_type", "rtp.seq", "rtp.timestamp", "rtp.marker", "rtp.ssrc",
-                  "rtp.ext.rfc5285.id", "h264.start.bit", "h264.end.bit", "rtp.payload", "rtcp.pt"]
+                  "rtp.ext.rfc5285.id", "h264.start.bit", "h264.end.bit", "rtp.payload", "rtcp.pt",
+                  "rtcp.senderssrc", "rtcp.timestamp.rtp", "rtcp.sdes.text"]
         cmd = ["tshark", "-r", cap, "-d", "udp.port==5001,rtp", "-d", "udp.port==5005,rtp",
                "-d", "udp.port==5002,rtcp", "-d", "udp.port==5006,rtcp", "-d", "rtp.pt==99,h264", "-T", "fields",
                "-E", "separator=/t", "-E", "occurrence=a"]
@@ -521,8 +522,14 @@ class Capture(unittest.TestCase):
         self.assertEqual(stamps, [960 * i for i in range(len(stamps))])
         fec = [r for r in rows if r["udp.dstport"] == "5001" and r["rtp.p_type"] == "110"]
         self.assertTrue(fec)
-        for port in ("5002", "5006"):
-            self.assertIn("200,202", {r["rtcp.pt"] for r in rows if r["udp.dstport"] == port})
+        for port, ssrc in (("5002", 0x1234), ("5006", 17185)):
+            reports = [r for r in rows if r["udp.dstport"] == port]
+            self.assertEqual({r["rtcp.pt"] for r in reports}, {"200,202"})
+            self.assertEqual({int(r["rtcp.senderssrc"], 16) for r in reports}, {ssrc})
+            self.assertEqual({r["rtcp.sdes.text"] for r in reports}, {"share-client"})
+            stamps = [int(r["rtcp.timestamp.rtp"]) for r in reports]
+            self.assertEqual(stamps, sorted(stamps))
+            self.assertTrue(stamps)
         # the first sender report goes out before the first media packet
         ports = [r["udp.dstport"] for r in rows]
         self.assertLess(ports.index("5002"), ports.index("5001"))
