@@ -439,6 +439,10 @@ void krvCReconstruction::InverseChromaDc(const krvCoeffBlock* plane, int qp) {
         plane[k].coefficients[0] = scratch_dc_[k];
 }
 
+void krvCReconstruction::ScReconstructLuma(uint8_t*, int32_t, const uint8_t*, int32_t, int, int) {}
+void krvCReconstruction::ScReconstructQuad(uint8_t*, int32_t, const uint8_t*, int32_t, int, int) {}
+void krvCReconstruction::ScReconstructChroma(uint8_t*, int32_t, const uint8_t*, int32_t, int, int, int) {}
+
 void krvCReconstruction::ReconstructBlock4x4(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
                                              int32_t pred_stride, int qp) {
     switch (current_->count) {
@@ -646,12 +650,85 @@ void krvCReconstructionQm::ReconstructDcQuad(uint8_t* dst, int32_t dst_stride, c
     krvCReconstruction::ReconstructDcQuad(dst, dst_stride, pred, pred_stride, records, qp);
 }
 
-krvCReconstruction* krvCreateReconstruction(uintptr_t context, int, uint32_t cpu_flags, int use_matrices,
+// ---- the screen-content class
+
+namespace {
+
+// The screen-content reconstruction step of each QP, as a row of 16 for the block kernels.
+struct screen_steps {
+    alignas(32) uint16_t s[52][16];
+};
+constexpr screen_steps make_screen_steps() {
+    constexpr uint16_t kBase[6] = {13, 14, 16, 18, 20, 22};
+    screen_steps t{};
+    for (int qp = 0; qp < 52; ++qp)
+        for (uint16_t& v : t.s[qp])
+            v = static_cast<uint16_t>(kBase[qp % 6] << (qp / 6));
+    return t;
+}
+constinit const screen_steps kScreenSteps = make_screen_steps();
+
+}  // namespace
+
+krvCScReconstruction::krvCScReconstruction(uintptr_t context, uint32_t* error, uint32_t cpu_flags,
+                                           const krvCoeffBlock* luma, const krvCoeffBlock* chroma)
+    : krvCReconstruction(context, error, cpu_flags, luma, chroma) {
+    krvFillScReconKernels(cpu_flags, &sc_kernels_);
+}
+
+void krvCScReconstruction::ScReconstructLuma(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
+                                             int32_t pred_stride, int qp, int cbp_luma) {
+    for (int q = 0; q < 4; ++q) {
+        const int x = (q & 1) * 8, y = (q >> 1) * 8;
+        uint8_t* d = at(dst, dst_stride, x, y);
+        const uint8_t* p = at(pred, pred_stride, x, y);
+        if (cbp_luma & (1 << q))
+            ScReconstructQuad(d, dst_stride, p, pred_stride, q, qp);
+        else
+            Copy(d, dst_stride, p, pred_stride, 8);
+    }
+}
+
+void krvCScReconstruction::ScReconstructQuad(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
+                                             int32_t pred_stride, int quadrant, int qp) {
+    ReconstructScBlocks(dst, dst_stride, pred, pred_stride, &luma_[4 * quadrant], qp);
+}
+
+void krvCScReconstruction::ScReconstructChroma(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
+                                               int32_t pred_stride, int first, int qp, int pattern) {
+    if (pattern == 0)
+        Copy(dst, dst_stride, pred, pred_stride, 8);
+    else
+        ReconstructScBlocks(dst, dst_stride, pred, pred_stride, &chroma_[first], qp);
+}
+
+void krvCScReconstruction::ReconstructScBlocks(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
+                                               int32_t pred_stride, const krvCoeffBlock* records, int qp) {
+    const uint16_t* step = kScreenSteps.s[qp];
+    const bool joint = QuadIsDense(records, false);
+    if (joint) sc_kernels_.ScDequant4x4x4R4(records[0].coefficients, step);
+    for (int i = 0; i < 4; ++i) {
+        uint8_t* d = at(dst, dst_stride, (i & 1) * 4, (i >> 1) * 4);
+        const uint8_t* p = at(pred, pred_stride, (i & 1) * 4, (i >> 1) * 4);
+        if (!joint && records[i].count == 0) {
+            Copy(d, dst_stride, p, pred_stride, 4);
+            continue;
+        }
+        if (!joint) sc_kernels_.ScDequant4x4R4(records[i].coefficients, step);
+        sc_kernels_.ScAddResidual4x4(d, dst_stride, p, pred_stride, records[i].coefficients);
+    }
+}
+
+krvCReconstruction* krvCreateReconstruction(uintptr_t context, int kind, uint32_t cpu_flags, int use_matrices,
                                             const krvCoeffBlock* luma, const krvCoeffBlock* chroma) {
     uint32_t error = 0;
-    krvCReconstruction* r = use_matrices
-                                ? new (std::nothrow) krvCReconstructionQm(context, &error, cpu_flags, luma, chroma)
-                                : new (std::nothrow) krvCReconstruction(context, &error, cpu_flags, luma, chroma);
+    krvCReconstruction* r = nullptr;
+    if (use_matrices)
+        r = new (std::nothrow) krvCReconstructionQm(context, &error, cpu_flags, luma, chroma);
+    else if (kind == 1)
+        r = new (std::nothrow) krvCScReconstruction(context, &error, cpu_flags, luma, chroma);
+    else
+        r = new (std::nothrow) krvCReconstruction(context, &error, cpu_flags, luma, chroma);
     if (r && error) {
         delete r;
         return nullptr;

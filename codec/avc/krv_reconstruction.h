@@ -108,6 +108,18 @@ public:
     virtual void InverseLumaDc(const krvCoeffBlock* dc, int qp);
     virtual void InverseChromaDc(const krvCoeffBlock* plane, int qp);
 
+    // ---- the transform-free screen-content residual (krvCScReconstruction; nothing here)
+
+    // The luma quadrants whose pattern bit is set; the others copy.
+    virtual void ScReconstructLuma(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, int32_t pred_stride, int qp,
+                                   int cbp_luma);
+    // One quadrant (its pixels at dst, pred) from luma records 4 × quadrant on.
+    virtual void ScReconstructQuad(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, int32_t pred_stride,
+                                   int quadrant, int qp);
+    // One chroma plane (first record 0 for Cb, 5 for Cr); pattern 0 copies.
+    virtual void ScReconstructChroma(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, int32_t pred_stride,
+                                     int first, int qp, int pattern);
+
     // Block 4x4 of the current record by its level count; the same for a block whose
     // position 0 holds its dequantised DC and whose count is its AC levels.
     void ReconstructBlock4x4(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, int32_t pred_stride, int qp);
@@ -196,7 +208,33 @@ private:
     tables8* tables8_ = nullptr;
 };
 
-// A krvCReconstructionQm when use_matrices is set, else the flat class; null on failure.
+// Screen content: blocks hold pixel differences scaled by 4 and quantised with one step per
+// QP, in raster order (entry 4y + x), no transform. A level l gives the residual
+// (l × S(qp) + 8) >> 4, S(qp) = 13, 14, 16, 18, 20, 22 by QP % 6, doubled every 6 QPs.
+class krvCScReconstruction final : public krvCReconstruction {
+public:
+    krvCScReconstruction(uintptr_t context, uint32_t* error, uint32_t cpu_flags, const krvCoeffBlock* luma,
+                         const krvCoeffBlock* chroma);
+
+    void ScReconstructLuma(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, int32_t pred_stride, int qp,
+                           int cbp_luma) override;
+    void ScReconstructQuad(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, int32_t pred_stride, int quadrant,
+                           int qp) override;
+    void ScReconstructChroma(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, int32_t pred_stride, int first,
+                             int qp, int pattern) override;
+
+    const krvScReconKernels& sc_kernels() const { return sc_kernels_; }
+
+private:
+    // Four blocks: jointly scaled when at least two hold two or more levels, else one by one.
+    void ReconstructScBlocks(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, int32_t pred_stride,
+                             const krvCoeffBlock* records, int qp);
+
+    krvScReconKernels sc_kernels_;
+};
+
+// A krvCReconstructionQm when use_matrices is set, else the screen-content class for kind 1,
+// else the flat class; null on failure.
 krvCReconstruction* krvCreateReconstruction(uintptr_t context, int kind, uint32_t cpu_flags, int use_matrices,
                                             const krvCoeffBlock* luma, const krvCoeffBlock* chroma);
 

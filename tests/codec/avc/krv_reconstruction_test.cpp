@@ -46,8 +46,8 @@ struct blocks {
 
 using object = std::unique_ptr<krvCReconstruction>;
 
-object create(const blocks& b, int matrices, uint32_t flags = 0) {
-    return object(krvCreateReconstruction(0, 0, flags, matrices, b.luma, b.chroma));
+object create(const blocks& b, int matrices, uint32_t flags = 0, int kind = 0) {
+    return object(krvCreateReconstruction(0, kind, flags, matrices, b.luma, b.chroma));
 }
 
 struct pixels {
@@ -84,11 +84,11 @@ struct lists {
 
 TEST(reconstruction, creation_fails_cleanly_when_memory_runs_out) {
     blocks b;
-    for (int matrices : {0, 1})
+    for (int variant : {0, 1, 2})  // flat, matrices, screen content
         for (int nth : {1, 2, 3}) {
-            SCOPED_TRACE(testing::Message() << "matrices " << matrices << " allocation " << nth);
+            SCOPED_TRACE(testing::Message() << "variant " << variant << " allocation " << nth);
             ns_util::krv_aligned_malloc_fail_nth(nth);  // the object, then its two scratch buffers
-            auto r = create(b, matrices);
+            auto r = create(b, variant == 1, 0, variant == 2 ? 1 : 0);
             ns_util::krv_aligned_malloc_fail_nth(0);
             EXPECT_EQ(r, nullptr);
         }
@@ -328,6 +328,91 @@ TEST(reconstruction, heavy_weights_give_the_plain_pixels_at_every_kernel_level) 
         }
         EXPECT_EQ(std::memcmp(out[0], out[1], 256), 0) << "qp " << qp;
     }
+}
+
+// Screen content: each level l at raster entry k moves pixel k by (l × S(qp) + 8) >> 4, S(qp)
+// = 13, 14, 16, 18, 20, 22 by QP % 6, doubled every 6 QPs; computed here from that rule on
+// random blocks, dense (four blocks at once) and sparse (one by one), every QP, at the plain
+// and the best kernel level.
+TEST(screen_reconstruction, levels_scale_by_the_step_and_add_in_raster_order) {
+    constexpr int kBase[6] = {13, 14, 16, 18, 20, 22};
+    blocks b;
+    std::mt19937 rng(112);
+    for (const uint32_t flags : {0u, ns_util::g_krvCpuFlags}) {
+        auto r = create(b, 0, flags, 1);
+        ASSERT_TRUE(r);
+        for (int round = 0; round < 400; ++round) {
+            const int qp = round % 52, density = 1 + round % 5;
+            const int step = kBase[qp % 6] << (qp / 6), limit = std::max(1, 40000 / step);
+            pixels p(static_cast<uint32_t>(round));
+            int16_t levels[4][16] = {};
+            for (int i = 0; i < 4; ++i) {
+                b.luma[4 + i].count = 0;
+                for (int16_t& l : levels[i])
+                    if (static_cast<int>(rng() % 16) < density) {
+                        l = static_cast<int16_t>(static_cast<int>(rng() % (2 * limit + 1)) - limit);
+                        b.luma[4 + i].count = static_cast<uint8_t>(b.luma[4 + i].count + (l != 0));
+                    }
+            }
+            std::memcpy(b.luma_levels + 64, levels, sizeof levels);
+            std::memcpy(p.dst, p.pred, sizeof p.dst);
+            r->ScReconstructQuad(p.dst + 8, 16, p.pred + 8, 16, 1, qp);
+            for (int y = 0; y < 16; ++y)
+                for (int x = 0; x < 16; ++x) {
+                    int want = p.pred[16 * y + x];
+                    if (x >= 8 && y < 8) {
+                        const int i = (y / 4) * 2 + (x - 8) / 4;
+                        want = std::clamp(want + ((levels[i][4 * (y % 4) + (x - 8) % 4] * step + 8) >> 4), 0, 255);
+                    }
+                    ASSERT_EQ(p.dst[16 * y + x], want) << "flags " << flags << " qp " << qp << " at " << x << "," << y;
+                }
+        }
+        // The smallest case: a level of 1 at QP 0 adds (13 + 8) >> 4 = 1.
+        b.clear();
+        b.chroma_levels[5 * 16 + 6] = 1;
+        b.chroma[5].count = 1;
+        b.chroma[6].count = b.chroma[7].count = b.chroma[8].count = 0;
+        pixels p(9);
+        std::memcpy(p.dst, p.pred, sizeof p.dst);
+        r->ScReconstructChroma(p.dst, 16, p.pred, 16, 5, 0, 2);
+        for (int k = 0; k < 256; ++k)
+            EXPECT_EQ(p.dst[k], k == 16 + 2 ? std::min(255, p.pred[k] + 1) : p.pred[k]) << k;
+    }
+}
+
+TEST(screen_reconstruction, empty_parts_copy_and_the_other_classes_do_nothing) {
+    blocks b;
+    for (int i = 0; i < 16; ++i)
+        b.single(i, i, 50);
+    auto screen = create(b, 0, ns_util::g_krvCpuFlags, 1);
+    auto flat = create(b, 0, ns_util::g_krvCpuFlags, 0);
+    auto qm = create(b, 1, ns_util::g_krvCpuFlags, 1);
+    ASSERT_TRUE(screen && flat && qm);
+    uint32_t rc = 0;
+    lists sixteen(0);
+    qm->SetScalingMatrices(&rc, sixteen.l4, sixteen.l8);
+    for (krvCReconstruction* r : {flat.get(), qm.get()}) {
+        pixels p(6);
+        r->ScReconstructLuma(p.dst, 16, p.pred, 16, 20, 15);
+        r->ScReconstructQuad(p.dst, 16, p.pred, 16, 0, 20);
+        r->ScReconstructChroma(p.dst, 16, p.pred, 16, 0, 20, 2);
+        for (const uint8_t v : p.dst)
+            ASSERT_EQ(v, 7);
+    }
+    // Quadrants without their pattern bit and chroma pattern 0 copy, or leave dst as it is.
+    pixels p(7);
+    screen->ScReconstructLuma(p.dst, 16, p.pred, 16, 20, 0b0110);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const int q = (y / 8) * 2 + x / 8;
+            if (q == 0 || q == 3) EXPECT_EQ(p.dst[16 * y + x], p.pred[16 * y + x]) << x << "," << y;
+            else EXPECT_NE(p.dst[16 * y + x], 7) << x << "," << y;
+        }
+    uint8_t before[256];
+    std::memcpy(before, p.pred, sizeof before);
+    screen->ScReconstructChroma(p.pred, 16, p.pred, 16, 0, 20, 0);
+    screen->ScReconstructLuma(p.pred, 16, p.pred, 16, 20, 0);
+    EXPECT_EQ(std::memcmp(before, p.pred, sizeof before), 0);
 }
 
 }  // namespace
