@@ -1032,8 +1032,8 @@ krv_result krvCDecodeCore::Control(uint32_t id, void* in, void* out) {
 
 krvCDecodeCore* krvCreateDecoderCore(int kind, ns_util::krvCThreadMgrWrapper* threads, uint32_t cpu_flags) {
     const int mode = kind >> 4;
-    // The screen-content and parse-only cores are not part of this decoder yet.
-    if ((kind & 0xF) == kCoreScreenContent || (mode != 0 && mode != 1)) return nullptr;
+    // The screen-content cores are not part of this decoder yet.
+    if ((kind & 0xF) == kCoreScreenContent || mode < 0 || mode > 2) return nullptr;
     auto* core = new (std::nothrow) krvCDecodeCore(kind, threads, cpu_flags);
     if (core == nullptr) return nullptr;
     if ((core->Init() & 0xFFFF) != 0) {

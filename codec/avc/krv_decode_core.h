@@ -213,6 +213,8 @@ public:
     int ThreadCount() const { return thread_count_; }
     int WorkerCount() const { return static_cast<int>(jobs_.size()); }
     int ActiveSpsId() const { return active_sps_id_; }
+    const krvMbInfoArrays& MbArrays() const { return arrays_; }
+    int MbCount() const { return mb_count_; }
     int Level() const { return level_; }
     bool Pipelined() const { return params_ && params_->perPicture == 1; }
     const krvCDpbMgr* Dpb() const { return dpb_.get(); }

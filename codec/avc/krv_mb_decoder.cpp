@@ -550,6 +550,7 @@ uint32_t krvCMbDecoder::DecodeI4x4() {
     KRV_RETURN_IF(ParseIntra4x4Modes());
     KRV_RETURN_IF(ParseCbp(1));
     KRV_RETURN_IF(ParseResidualAfterCbp(0, false));
+    if (parse_only_) return 0;
     if (deferred)
         StoreDeferred(2);
     else
@@ -563,6 +564,7 @@ uint32_t krvCMbDecoder::DecodeI8x8() {
     KRV_RETURN_IF(ParseIntra8x8Modes());
     KRV_RETURN_IF(ParseCbp(1));
     KRV_RETURN_IF(ParseResidualAfterCbp(1, false));
+    if (parse_only_) return 0;
     if (deferred)
         StoreDeferred(1);
     else
@@ -587,6 +589,7 @@ uint32_t krvCMbDecoder::DecodeI16x16(uint32_t mb_type) {
     residual_->LoadNeighbourCounts();
     KRV_RETURN_IF(residual_->ParseIntra16x16());
     if (context_->cbp_chroma) KRV_RETURN_IF(residual_->ParseChroma());
+    if (parse_only_) return 0;
     if (deferred)
         StoreDeferred(3);
     else
@@ -617,10 +620,11 @@ uint32_t krvCMbDecoder::DecodePcm() {
     // The samples must lie inside the slice data before any is copied.
     if (reader_->BitsLeft() < 384 * 8) return kMbDecPcmPastData;
     const int stride = context_->stride;
-    for (int y = 0; y < 16; ++y)
+    if (parse_only_) reader_->SeekBits(reader_->BitsConsumed() + 384 * 8);
+    for (int y = 0; y < 16 && !parse_only_; ++y)
         for (int x = 0; x < 16; ++x)
             context_->plane[0][y * stride + x] = static_cast<uint8_t>(reader_->ReadBits(8));
-    for (int p = 1; p < 3; ++p)
+    for (int p = 1; p < 3 && !parse_only_; ++p)
         for (int y = 0; y < 8; ++y)
             for (int x = 0; x < 8; ++x)
                 context_->plane[p][y * (stride / 2) + x] = static_cast<uint8_t>(reader_->ReadBits(8));
@@ -754,7 +758,7 @@ uint32_t krvCMbDecoder::DecodePSkip() {
     access_->PredictPartition(0, 0, 0, 16, &mv);
     for (uint32_t& v : cursor_->mv[0])
         v = mv;
-    if (!deferred) ReconstructP16x16();
+    if (!deferred && !parse_only_) ReconstructP16x16();
     return 0;
 }
 
@@ -792,6 +796,7 @@ uint32_t krvCMbDecoder::DecodeInterMb(uint32_t mb_type) {
         (mb_type <= 2 ||
          (context_->sub_mb_type[0] | context_->sub_mb_type[1] | context_->sub_mb_type[2] | context_->sub_mb_type[3]) == 0);
     KRV_RETURN_IF(ParseResidualAfterCbp(context_->transform_8x8, may_choose_8x8));
+    if (parse_only_) return 0;
     if (deferred) {
         *cursor_->cbf |= static_cast<uint32_t>(context_->transform_8x8) << 31;
         StoreDeferred(0);
@@ -1095,7 +1100,10 @@ void krvCMbDecoder::ReconstructInter() {
 krvCMbDecoder* krvCreateMbDecoder(uintptr_t alloc_context, int kind, uint32_t cpu_flags, krvMbContext* context,
                                   uint32_t* result) {
     uint32_t rc = 0;
-    auto* decoder = new (std::nothrow) krvCMbDecoder(alloc_context, kind, cpu_flags, context, &rc);
+    const bool parse_only = kind >> 4 == 2 && (kind & 15) != 1;
+    krvCMbDecoder* decoder = parse_only
+                                 ? new (std::nothrow) krvCParseMbDecoder(alloc_context, kind, cpu_flags, context, &rc)
+                                 : new (std::nothrow) krvCMbDecoder(alloc_context, kind, cpu_flags, context, &rc);
     if (!decoder) rc = kMbDecNotCreated;
     if (decoder && rc == 0) rc = decoder->Init();
     if (rc) {
@@ -1104,6 +1112,50 @@ krvCMbDecoder* krvCreateMbDecoder(uintptr_t alloc_context, int kind, uint32_t cp
     }
     if (result) *result = rc;
     return decoder;
+}
+
+// ---- parse only
+
+krvCParseMbDecoder::krvCParseMbDecoder(uintptr_t alloc_context, int kind, uint32_t cpu_flags, krvMbContext* context,
+                                       uint32_t* result)
+    : krvCMbDecoder(alloc_context, kind, cpu_flags, context, result) {
+    parse_only_ = true;
+}
+
+namespace {
+
+// The parse-only decoder reports the full decoder's failures under codes of its own.
+uint32_t parse_only_code(uint32_t rc) {
+    switch (rc) {
+        case kMbDecDecodedTwice: return kParseMbDecodedTwice;
+        case kMbDecChromaMode16x16TooLarge: return kParseMbChromaMode16x16TooLarge;
+        case kMbDecRefIdxOutOfRange: return kParseMbRefIdxOutOfRange;
+        case kMbDecRefNotUsable:
+        case kMbDecSingleRefNotUsable: return kParseMbRefNotUsable;
+        case kMbDecSubMbTypeTooLarge: return kParseMbSubMbTypeTooLarge;
+        case kMbDecSubRefIdxOutOfRange: return kParseMbSubRefIdxOutOfRange;
+        case kMbDecSubRefNotUsable:
+        case kMbDecSubSingleRefNotUsable: return kParseMbSubRefNotUsable;
+        default: return rc;
+    }
+}
+
+}  // namespace
+
+uint32_t krvCParseMbDecoder::StartMb() {
+    return parse_only_code(krvCMbDecoder::StartMb());
+}
+
+uint32_t krvCParseMbDecoder::DecodeI16x16(uint32_t mb_type) {
+    return parse_only_code(krvCMbDecoder::DecodeI16x16(mb_type));
+}
+
+uint32_t krvCParseMbDecoder::ParseInterPartitions(int type) {
+    return parse_only_code(krvCMbDecoder::ParseInterPartitions(type));
+}
+
+uint32_t krvCParseMbDecoder::ParseSubMbPartitions(int type) {
+    return parse_only_code(krvCMbDecoder::ParseSubMbPartitions(type));
 }
 
 }  // namespace ns_avc

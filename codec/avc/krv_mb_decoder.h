@@ -185,6 +185,8 @@ protected:
 
     uintptr_t alloc_context_;
     krvMbContext* context_;
+    // Parses only: the syntax, its checks and the record, no samples predicted, read or written.
+    bool parse_only_ = false;
     int kind_;
     uint32_t cpu_flags_;
 
@@ -219,7 +221,29 @@ protected:
     krvCoeffBlock chroma_[10] = {};
 };
 
-// krvCMbDecoder for the plain kinds; null with *result on failure.
+inline constexpr uint32_t kParseMbDecodedTwice = 0xfe3fff68;
+inline constexpr uint32_t kParseMbChromaMode16x16TooLarge = 0xfef3ff33;
+inline constexpr uint32_t kParseMbRefIdxOutOfRange = 0xfea1ff38;
+inline constexpr uint32_t kParseMbRefNotUsable = 0xfe9eff4e;
+inline constexpr uint32_t kParseMbSubMbTypeTooLarge = 0xfe71ff3a;
+inline constexpr uint32_t kParseMbSubRefIdxOutOfRange = 0xfe66ff38;
+inline constexpr uint32_t kParseMbSubRefNotUsable = 0xfe63ff4e;
+
+// Walks the macroblock layer without producing pixels (decoder mode 2): the parsing order,
+// the syntax checks and the macroblock record of the full decoder, nothing predicted,
+// reconstructed or read into a picture (I_PCM samples are skipped).
+class krvCParseMbDecoder final : public krvCMbDecoder {
+public:
+    krvCParseMbDecoder(uintptr_t alloc_context, int kind, uint32_t cpu_flags, krvMbContext* context,
+                       uint32_t* result);
+    uint32_t StartMb() override;
+    uint32_t DecodeI16x16(uint32_t mb_type) override;
+    uint32_t ParseInterPartitions(int type) override;
+    uint32_t ParseSubMbPartitions(int type) override;
+};
+
+// krvCMbDecoder for the plain kinds, krvCParseMbDecoder for decoder mode 2 (kinds 32 to 47);
+// null with *result on failure.
 krvCMbDecoder* krvCreateMbDecoder(uintptr_t alloc_context, int kind, uint32_t cpu_flags, krvMbContext* context,
                                   uint32_t* result);
 

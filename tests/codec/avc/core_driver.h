@@ -52,8 +52,10 @@ public:
 
     // tuning: the requested thread count (0: one per processor); row_parallel: a one-slice
     // picture may be pipelined.
-    explicit core_driver(int tuning = 1, int row_parallel = 0, uint32_t cpu_flags = 0)
-        : core_(ns_avc::krvCreateDecoderCore(0, nullptr, cpu_flags)) {
+    // kind: the core's (0x20 parses only: pictures have no samples, so nothing is hashed).
+    explicit core_driver(int tuning = 1, int row_parallel = 0, uint32_t cpu_flags = 0, int kind = 0)
+        : core_(ns_avc::krvCreateDecoderCore(kind, nullptr, cpu_flags)) {
+        hash = kind >> 4 != 2;
         params.tuning = static_cast<uint8_t>(tuning);
         params.rbspMode = 1;
         params.threadMode = row_parallel;
@@ -75,6 +77,7 @@ public:
         pipelined = params.perPicture;
         params.perPicture = 0;
         if (picture != nullptr) ++pictures;
+        if (picture != nullptr && after_picture) after_picture();
         if (picture != nullptr && hash) {
             ns_util::krvPicture p = {};
             ns_avc::krvFillPictureInfo(&p, *picture);
@@ -132,6 +135,7 @@ public:
 
     ns_avc::krvDecodeParams params = {};
     sink on_picture;
+    std::function<void()> after_picture;  // every picture, hashed or not, before its release
     bool hash = true;   // off: pictures are only counted (benchmarks)
     int reset_at = -1;  // the picture given back by ResetPicture instead of ReleaseOutput
     int pictures = 0;

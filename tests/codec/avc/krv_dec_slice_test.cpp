@@ -93,10 +93,15 @@ TEST(dec_slice, pcm_samples_arrive_and_a_cut_inside_them_fails) {
     ASSERT_EQ(core.DecodeStream(stream_of(whole)), 0u);
     EXPECT_EQ(picture, samples);
 
-    for (size_t cut : {whole - 2, whole - 100, whole - 380}) {
-        core_driver cut_core;
-        EXPECT_EQ(cut_core.DecodeStream(stream_of(cut)), ns_avc::kMbDecPcmPastData) << cut;
-    }
+    // Parsing only, the samples are skipped, not read, with the same bound.
+    for (int kind : {0x00, 0x20})
+        for (size_t cut : {whole - 2, whole - 100, whole - 380}) {
+            core_driver cut_core(1, 0, 0, kind);
+            EXPECT_EQ(cut_core.DecodeStream(stream_of(cut)), ns_avc::kMbDecPcmPastData) << kind << " " << cut;
+        }
+    core_driver parser(1, 0, 0, 0x20);
+    ASSERT_EQ(parser.DecodeStream(stream_of(whole)), 0u);
+    EXPECT_EQ(parser->MbArrays().mb_type[0], ns_avc::kMbIPcm);
 }
 
 }  // namespace
@@ -291,6 +296,15 @@ TEST(dec_slice, crafted_macroblocks) {
          },
          ns_avc::kMbDecSubMbTypeTooLarge, nullptr},
     };
+    // Parsing only, the same refusals under the parse-only decoder's own codes.
+    const auto parse_only_code = [](uint32_t full) -> uint32_t {
+        switch (full) {
+            case ns_avc::kMbDecSubMbTypeTooLarge: return ns_avc::kParseMbSubMbTypeTooLarge;
+            case ns_avc::kMbDecRefNotUsable: return ns_avc::kParseMbRefNotUsable;
+            case ns_avc::kSliceDataMbOutsideSlice: return ns_avc::kParseSliceMbOutsideSlice;
+            default: return full;
+        }
+    };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
         crafted stream(c.width_mbs);
@@ -300,6 +314,8 @@ TEST(dec_slice, crafted_macroblocks) {
         core.on_picture = [&](const std::vector<uint8_t>& p) { pictures.push_back(p); };
         EXPECT_EQ(core.DecodeStream(stream.stream()), c.expect);
         if (c.check) c.check(pictures);
+        core_driver parser(1, 0, 0, 0x20);
+        EXPECT_EQ(parser.DecodeStream(stream.stream()), parse_only_code(c.expect)) << "parsing only";
     }
 }
 
@@ -655,6 +671,56 @@ TEST(dec_slice, parse_only_slices) {
         EXPECT_EQ(data.slice_stats().decoded_mbs, c.counted);
         EXPECT_EQ(data.slice_stats().qp_sum, 26 * c.counted);
         EXPECT_EQ(reader.BitsConsumed(), 8 * c.read);
+    }
+}
+
+// The macroblock record elements a parse-only decoder fills, as bytes per macroblock.
+std::vector<std::vector<uint8_t>> parsed_elements(const ns_avc::krvMbInfoArrays& a, int n, bool cabac) {
+    const auto bytes = [n](const void* p, size_t size) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        return std::vector<uint8_t>(b, b + size * static_cast<size_t>(n));
+    };
+    std::vector<std::vector<uint8_t>> e = {bytes(a.slice_num, 4), bytes(a.mb_type, 1),   bytes(a.intra_modes, 16),
+                                           bytes(a.intra_edge, 8), bytes(a.qp, 1),       bytes(a.qp_chroma, 1),
+                                           bytes(a.ref, 4),        bytes(a.total_coeff, 24)};
+    if (cabac) {
+        e.push_back(bytes(a.cbp, 4));
+        e.push_back(bytes(a.cbf, 4));
+        e.push_back(bytes(a.chroma_pred_mode, 1));
+    }
+    return e;
+}
+
+// Decoder mode 2 fills the macroblock record as the full decoder does, picture by picture,
+// without a sample: its pictures are the token pool's single word.
+TEST(dec_slice, parse_only_core_fills_the_record_like_the_full_decoder) {
+    for (const char* name : {"baseline", "high", "weightp2_ref4", "partitions_umh_ref4", "cavlc_partitions", "qp1",
+                             "slices4", "constrained_intra"}) {
+        SCOPED_TRACE(name);
+        std::string path;
+        MIRAVON_REQUIRE_H264_CORPUS(path, name);
+        const std::vector<uint8_t> stream = read_bytes(path);
+        const bool cabac = std::string(name) != "baseline" && std::string(name) != "cavlc_partitions";
+        std::vector<std::vector<std::vector<uint8_t>>> full, parsed;
+        std::vector<uint32_t> full_qp, parsed_qp;
+        for (int kind : {0x00, 0x20}) {
+            core_driver core(1, 0, 0, kind);
+            ASSERT_NE(core.get(), nullptr);
+            auto& records = kind ? parsed : full;
+            core.after_picture = [&] {
+                records.push_back(parsed_elements(core->MbArrays(), core->MbCount(), cabac));
+                ns_avc::krvPictureSummary summary = {};
+                core->Control(ns_avc::krv_core_control::kFrameInfo, &summary, nullptr);
+                (kind ? parsed_qp : full_qp).push_back(static_cast<uint32_t>(summary.averageQp));
+            };
+            ASSERT_EQ(core.DecodeStream(stream), 0u);
+        }
+        ASSERT_EQ(parsed.size(), full.size());
+        ASSERT_FALSE(full.empty());
+        for (size_t p = 0; p < full.size(); ++p)
+            for (size_t e = 0; e < full[p].size(); ++e)
+                ASSERT_EQ(parsed[p][e], full[p][e]) << "picture " << p << " element " << e;
+        EXPECT_EQ(parsed_qp, full_qp);
     }
 }
 
