@@ -56,12 +56,16 @@ SharedObject<CKrvRhqWrapper> CKrvRhqWrapper::Make() {
 }
 
 bool CKrvRhqWrapper::Init() {
+    return Init(&rhqCreatePlatform);
+}
+
+bool CKrvRhqWrapper::Init(PlatformMaker makePlatform) {
     if (m_pPlatform != nullptr) return true;
     if (m_pKrvWrapper == nullptr) m_pKrvWrapper = CGlobalContext::Instance().AcquireKrvWrapper();
     if (m_pKrvWrapper == nullptr) return false;
     const krvDecoderInitParam param{0, nullptr, this, 0};
     rhqPlatform* platform = nullptr;
-    if (rhqCreatePlatform(&platform, &param) != 0) {
+    if (makePlatform(&platform, &param) != 0 || platform == nullptr) {
         // Nothing is kept from a failed Init: the use goes back at once, not only with the
         // wrapper.
         CGlobalContext::Instance().ReleaseKrvWrapper(m_pKrvWrapper);

@@ -51,6 +51,9 @@ public:
     // Takes a use of the codec wrapper and makes the GPU platform. False when either is not
     // to be had; the codec wrapper's count is then as it was before the call.
     bool Init();
+    // The same with another maker of the platform (rhqCreatePlatform's contract).
+    using PlatformMaker = int (*)(rhqPlatform** out, const krvDecoderInitParam* param);
+    bool Init(PlatformMaker makePlatform);
 
     rhqPlatform* GetPlatform() const { return m_pPlatform; }
 

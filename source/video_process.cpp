@@ -23,27 +23,32 @@ bool CVideoProcess::CreateVpp() {
     CGlobalContext& context = CGlobalContext::Instance();
     CKrvWrapper* wrapper = context.AcquireKrvWrapper();
     if (wrapper == nullptr) return false;
-    krvIVpp* vpp = nullptr;
+    krvIVpp* vpp = MakeVpp();
     const krvDecoderInitParam param{0, nullptr, &m_eventSink, 0};
-    if (krvCreateVpp(&vpp) == 0 && vpp != nullptr && vpp->Init(&param, 0) == 0) {
+    if (vpp != nullptr && vpp->Init(&param, 0) == 0) {
         m_pKrvWrapper = wrapper;
         m_pVpp = vpp;
         return true;
     }
-    if (vpp != nullptr) {
-        vpp->Uninit();
-        krvDestroyInterface(vpp);
-    }
+    DeleteVpp(vpp);
     context.ReleaseKrvWrapper(wrapper);
     return false;
 }
 
+krvIVpp* CVideoProcess::MakeVpp() {
+    krvIVpp* vpp = nullptr;
+    return krvCreateVpp(&vpp) == 0 ? vpp : nullptr;
+}
+
+void CVideoProcess::DeleteVpp(krvIVpp* vpp) {
+    if (vpp == nullptr) return;
+    vpp->Uninit();
+    krvDestroyInterface(vpp);
+}
+
 void CVideoProcess::DestroyVpp() {
-    if (m_pVpp != nullptr) {
-        m_pVpp->Uninit();
-        krvDestroyInterface(m_pVpp);
-        m_pVpp = nullptr;
-    }
+    DeleteVpp(m_pVpp);
+    m_pVpp = nullptr;
     // After the instance: its last trace lines still find the sink.
     if (m_pKrvWrapper != nullptr) {
         CGlobalContext::Instance().ReleaseKrvWrapper(m_pKrvWrapper);

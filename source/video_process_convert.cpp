@@ -6,87 +6,18 @@
 
 #include "source/image_kernels.h"
 #include "source/video_process.h"
+#include "source/video_process_pictures.h"
 
 namespace Corvane {
 
 namespace {
 
-using ns_util::krvPicture;
+using namespace vpp_pictures;
 using namespace ns_util;  // the VIDEOFMT values
 namespace method = ns_vpp::krv_vpp_method;
 
-// Plane sizes are products in the record's 32-bit fields.
-int32_t Bytes(int64_t stride, uint32_t rows) {
-    return static_cast<int32_t>(stride * rows);
-}
-
-uint8_t* Writable(const uint8_t* plane) {
-    return const_cast<uint8_t*>(plane);  // the library reads source planes only
-}
-
 ptrdiff_t RowOffset(int32_t stride, uint32_t row) {
     return static_cast<ptrdiff_t>(stride) * static_cast<ptrdiff_t>(row);
-}
-
-// The fields every record shares: the whole picture is the region, samples are 8 bits.
-krvPicture Frame(int32_t format, uint32_t width, uint32_t height) {
-    krvPicture picture{};
-    picture.width = static_cast<int32_t>(width);
-    picture.height = static_cast<int32_t>(height);
-    picture.region_width = picture.width;
-    picture.region_height = picture.height;
-    picture.bit_depth = 8;
-    picture.format = format;
-    return picture;
-}
-
-// Y, U, V with one chroma stride for both chroma planes of half height.
-krvPicture I420(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t lumaStride,
-                int32_t chromaStride, uint32_t width, uint32_t height, int32_t format = VIDEOFMT_I420) {
-    krvPicture picture = Frame(format, width, height);
-    picture.plane[0] = Writable(y);
-    picture.plane[1] = Writable(u);
-    picture.plane[2] = Writable(v);
-    picture.stride[0] = lumaStride;
-    picture.stride[1] = picture.stride[2] = chromaStride;
-    picture.plane_size[0] = Bytes(lumaStride, height);
-    picture.plane_size[1] = picture.plane_size[2] = Bytes(chromaStride, height) >> 1;
-    return picture;
-}
-
-// Y and one interleaved chroma plane of half height, one stride for all.
-krvPicture SemiPlanar(int32_t format, const uint8_t* y, const uint8_t* chroma, int32_t stride, uint32_t width,
-                      uint32_t height) {
-    krvPicture picture = Frame(format, width, height);
-    picture.plane[0] = Writable(y);
-    picture.plane[1] = picture.plane[2] = Writable(chroma);
-    picture.stride[0] = picture.stride[1] = picture.stride[2] = stride;
-    picture.plane_size[0] = Bytes(stride, height);
-    picture.plane_size[1] = picture.plane_size[2] = Bytes(stride, height) >> 1;
-    return picture;
-}
-
-// Three full-size planes sharing one stride (I444, planar RGB).
-krvPicture Planar3(int32_t format, const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int32_t stride,
-                   uint32_t width, uint32_t height) {
-    krvPicture picture = Frame(format, width, height);
-    picture.plane[0] = Writable(p0);
-    picture.plane[1] = Writable(p1);
-    picture.plane[2] = Writable(p2);
-    picture.stride[0] = picture.stride[1] = picture.stride[2] = stride;
-    picture.plane_size[0] = picture.plane_size[1] = picture.plane_size[2] = Bytes(stride, height);
-    return picture;
-}
-
-// One packed plane; a negative stride describes a bottom-up picture, so its size comes
-// from the stride's magnitude.
-krvPicture Packed(int32_t format, const uint8_t* plane, int32_t stride, uint32_t width, uint32_t height) {
-    krvPicture picture = Frame(format, width, height);
-    picture.plane[0] = picture.plane[1] = picture.plane[2] = Writable(plane);
-    picture.stride[0] = picture.stride[1] = picture.stride[2] = stride;
-    picture.plane_size[0] = picture.plane_size[1] = picture.plane_size[2] =
-        Bytes(std::abs(int64_t{stride}), height);
-    return picture;
 }
 
 // Pictures of one size are copied plane by plane, without the library (and without making

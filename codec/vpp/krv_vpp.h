@@ -68,10 +68,17 @@ inline constexpr int rotate = 2;         // parameter 0: quarter turns clockwise
 inline constexpr int bilinear_scale = 3;
 inline constexpr int upsample_scale = 5;  // any sizes, odd regions allowed
 inline constexpr int blend = 7;           // xYUV in, 24-byte rectangle record as side information
+inline constexpr int chroma_upsample = 12;  // I420 in, I444 out
 inline constexpr int color_adapt = 13;
 inline constexpr int background_extract = 14;
+inline constexpr int face_beautify = 15;
+inline constexpr int directional_cubic = 16;
 inline constexpr int background_replace = 19;
+inline constexpr int temporal_denoise = 20;
 inline constexpr int face_detect = 23;
+inline constexpr int special = 26;  // the screen-share background commands
+inline constexpr int light_adapt = 28;
+inline constexpr int filter = 29;
 }  // namespace krv_vpp_method
 
 constexpr uint32_t krv_vpp_packed_id(uint32_t method, uint32_t parameter) {

@@ -41,4 +41,84 @@ struct krvVppSideInfo {
     const krvOverlayDesc* overlay;  // the special method's overlay, or null
 };
 
+// ---- records of the effect methods (background, face, screen-share background, filter).
+// Their tags are the byte counts of the original 32-bit layouts; pointer fields are native.
+
+// The face-detection result (method 23) and the face input of methods 15, 28 and 29: the
+// first word is the record's own size, the rest belongs to the library.
+inline constexpr int32_t kKrvFaceRecordTag = 1004;
+struct krvFaceRecord {
+    int32_t size;  // kKrvFaceRecordTag
+    uint8_t body[1000];
+};
+
+// Side information of method 14's queries (parameters 2, 3 and 5), tag 16: two inputs, a
+// value read and written back, three result bytes.
+inline constexpr int32_t kKrvBackgroundQueryTag = 16;
+struct krvVppBackgroundQuery {
+    int32_t input[2];
+    int32_t value;
+    uint8_t result[3];
+    uint8_t reserved;
+};
+
+// The header of a screen-share background or mask record (tag 68, or 72 for the long form):
+// word 8 is the address of the record's data, which follows the header in the caller's
+// record. The other words belong to the library and the effect nodes: words 0-3 a
+// rectangle; in a mask header words 4-6 the mask's width, height and row stride, word 12 a
+// value and words 13-14 the reference size the rectangle is given in.
+inline constexpr int32_t kKrvRecordHeaderTag = 68;
+inline constexpr int32_t kKrvRecordHeaderLongTag = 72;
+struct krvVppRecordHeader {
+    int32_t head[8];  // words 0-7
+    uint8_t* data;    // word 8
+    int32_t tail[9];  // words 9-17 (9-16 in the short form)
+};
+
+// What the special method writes beside an output picture (tag 68): word 10 a value, -1 for
+// none, words 11 and 12 the output's width and height.
+inline constexpr int32_t kKrvOutputDescTag = 68;
+struct krvVppOutputDesc {
+    int32_t head[10];
+    int32_t value;
+    int32_t width;
+    int32_t height;
+    int32_t tail[4];
+};
+
+// The object of the special method's region query (command 4).
+struct krvVppRegionQuery {
+    int32_t width;
+    int32_t height;
+    int32_t* rect;  // x, y, width, height: read, then written by the library
+};
+
+// The object of method 23's face-region query (command 3).
+struct krvVppFaceRegionQuery {
+    int32_t input[2];
+    int32_t width;
+    int32_t height;
+};
+
+// Method 29's parameter 2 (tag 16): an effect's data. Parameter 3 (tag 28): one setting of
+// an effect, whose kind says what the value is.
+inline constexpr int32_t kKrvFilterDataTag = 16;
+struct krvVppFilterData {
+    int32_t effect;
+    int32_t id;
+    const void* data;
+    int32_t length;
+};
+inline constexpr int32_t kKrvFilterSettingTag = 28;
+inline constexpr int32_t kKrvFilterOnOff = 0;
+inline constexpr int32_t kKrvFilterColour = 1;
+inline constexpr int32_t kKrvFilterStrength = 2;
+struct krvVppFilterSetting {
+    int32_t effect;
+    int32_t id;
+    int32_t kind;
+    int32_t value;
+    int32_t reserved[3];
+};
+
 }  // namespace ns_vpp
