@@ -1139,7 +1139,10 @@ void async_socket_mt::on_send(int32_t result, async_socket_it* socket) {
                     << static_cast<const void*>(this));
         return;
     }
-    if (result == sock_rc::close_for_reuse || flush_cache() == rc::ok || result == 510) {
+    // 0 says the socket takes data again, which only counts once the cache has drained; any
+    // other result is an event (a failure, a reconnection, the reliable layer's 517 and 519)
+    // that the owner must hear even while data waits in the cache.
+    if (result == sock_rc::close_for_reuse || flush_cache() == rc::ok || result != 0) {
         post_event(make_msg<on_send_msg_t>(this, result).release(), false);
     }
 }
