@@ -4,6 +4,7 @@
 
 #include "codec/vpp/krv_bilinear.h"
 #include "codec/vpp/krv_chroma_upsample.h"
+#include "codec/vpp/krv_clahe.h"
 #include "codec/vpp/krv_color_adaption.h"
 #include "codec/vpp/krv_color_space_cvt.h"
 #include "codec/vpp/krv_dcc.h"
@@ -37,6 +38,8 @@ krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags) {
             return krvCDenoise::Create(cpu_flags);
         case 5:
             return krvCUpsample::Create(cpu_flags);
+        case 9:
+            return krvCCLAHE::Create(cpu_flags);
         case 10:
             return krvCSharpen::Create(cpu_flags);
         case 11:

@@ -155,6 +155,14 @@ inline constexpr krv_result deint_unsupported_format = 0xff80ffff;
 inline constexpr krv_result scroll_null_value = 0xffc7ffbf;
 inline constexpr krv_result scroll_unknown_param = 0xffb6ffbb;
 
+// Contrast-limited equalisation.
+inline constexpr krv_result clahe_sizes_differ = 0xfb96ffbd;  // or a region outside its picture
+inline constexpr krv_result clahe_bad_width = 0xfb90ffbd;     // not a multiple of 4, or an empty region
+inline constexpr krv_result clahe_null_value = 0xfd72ffbf;
+inline constexpr krv_result clahe_unknown_param = 0xfd65ffbb;
+inline constexpr krv_result clahe_get_null_value = 0xfd5cffbf;
+inline constexpr krv_result clahe_get_unknown_param = 0xfd50ffbb;
+
 // Sharpening.
 inline constexpr krv_result sharpen_null_value = 0xffb6ffbf;
 inline constexpr krv_result sharpen_unknown_param = 0xffaaffbb;

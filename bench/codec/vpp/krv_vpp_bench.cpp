@@ -17,6 +17,9 @@
 //
 // De-interlacing, a 1080p I420 picture: the SSE2 row kernel (as miravon) beside the plain one.
 //
+// Contrast-limited equalisation, a 1080p I420 picture: two jobs (as miravon) beside one
+// (the speed-up printed, no goal).
+//
 // Sharpening, a 1080p I420 picture: the AVX2 kernels (as miravon) beside the plain ones.
 //
 // Temporal denoising, 1280x720, one band: ProcessEx and Process of one picture while the
@@ -66,6 +69,7 @@ extern "C" {
 #include "codec/util/krv_thread_pool.h"
 #include "codec/vpp/krv_bilinear.h"
 #include "codec/vpp/krv_chroma_upsample.h"
+#include "codec/vpp/krv_clahe.h"
 #include "codec/vpp/krv_color_space_cvt.h"
 #include "codec/vpp/krv_dcc.h"
 #include "codec/vpp/krv_deinterlace.h"
@@ -355,6 +359,23 @@ void deinterlace_1080p(benchmark::State& state, uint32_t flags) {
 BENCHMARK_CAPTURE(deinterlace_1080p, sse2, ns_util::krv_cpu::sse2)->Name("deinterlace_1080p/miravon");
 BENCHMARK_CAPTURE(deinterlace_1080p, plain, 0u)->Name("deinterlace_1080p/plain");
 const bool kDeinterlaceGoal = bench_goal("deinterlace_1080p", 1.0 / 0.3, "plain");
+
+// ---- contrast-limited equalisation
+
+void clahe_1080p(benchmark::State& state, int processors) {
+    ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(processors);
+    ns_vpp::krvCCLAHE clahe(ns_util::g_krvCpuFlags);
+    ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(0);
+    i420_picture in(kWidth, kHeight), out(kWidth, kHeight);
+    for (auto _ : state) {
+        ns_util::krvPicture a = in.record, b = out.record;
+        if (clahe.Process(&a, &b) != 0) state.SkipWithError("Process failed");
+        benchmark::DoNotOptimize(out.bytes.data());
+    }
+}
+
+BENCHMARK_CAPTURE(clahe_1080p, two, 2)->Name("clahe_1080p/miravon")->UseRealTime();
+BENCHMARK_CAPTURE(clahe_1080p, one, 1)->Name("clahe_1080p/one_job")->UseRealTime();
 
 // ---- sharpening
 

@@ -3,6 +3,7 @@
 // tests/peers checks it against numpy's form of the formula as well.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
