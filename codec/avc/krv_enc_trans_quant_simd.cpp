@@ -505,6 +505,53 @@ int krv_quant8x8_avx2(int16_t* c, const uint16_t* mf, const uint16_t* bias) {
     return quant_avx2<64>(c, mf, bias);
 }
 
+// Rows y and y + 4 of an 8-wide area as the two 128-bit lanes: source minus prediction.
+inline __m256i rows8x2_avx2(const uint8_t* p, int32_t stride) {
+    return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 4 * stride))));
+}
+inline __m256i residual8x2_avx2(const uint8_t* src, int32_t src_stride, const uint8_t* pred, int32_t pred_stride) {
+    return _mm256_sub_epi16(rows8x2_avx2(src, src_stride), rows8x2_avx2(pred, pred_stride));
+}
+
+inline void fdct4_lanes_avx2(__m256i& x0, __m256i& x1, __m256i& x2, __m256i& x3) {
+    const __m256i s0 = _mm256_add_epi16(x0, x3), s1 = _mm256_add_epi16(x1, x2);
+    const __m256i t0 = _mm256_sub_epi16(x0, x3), t1 = _mm256_sub_epi16(x1, x2);
+    x0 = _mm256_add_epi16(s0, s1);
+    x1 = _mm256_add_epi16(_mm256_add_epi16(t0, t0), t1);
+    x2 = _mm256_sub_epi16(s0, s1);
+    x3 = _mm256_sub_epi16(t0, _mm256_add_epi16(t1, t1));
+}
+
+// The SSE2 pair transform with the top pair of blocks in the low lanes and the bottom pair
+// in the high lanes: every unpack works within its lane, so both pairs go at once.
+void krv_sub_fdct4x4_quad_avx2(int16_t* out, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                               int32_t pred_stride) {
+    __m256i r0 = residual8x2_avx2(src, src_stride, pred, pred_stride);
+    __m256i r1 = residual8x2_avx2(src + src_stride, src_stride, pred + pred_stride, pred_stride);
+    __m256i r2 = residual8x2_avx2(src + 2 * src_stride, src_stride, pred + 2 * pred_stride, pred_stride);
+    __m256i r3 = residual8x2_avx2(src + 3 * src_stride, src_stride, pred + 3 * pred_stride, pred_stride);
+    fdct4_lanes_avx2(r0, r1, r2, r3);
+    const __m256i a_lo = _mm256_unpacklo_epi16(r0, r1), b_lo = _mm256_unpacklo_epi16(r2, r3);
+    const __m256i a_hi = _mm256_unpackhi_epi16(r0, r1), b_hi = _mm256_unpackhi_epi16(r2, r3);
+    const __m256i l01 = _mm256_unpacklo_epi32(a_lo, b_lo), l23 = _mm256_unpackhi_epi32(a_lo, b_lo);
+    const __m256i r01 = _mm256_unpacklo_epi32(a_hi, b_hi), r23 = _mm256_unpackhi_epi32(a_hi, b_hi);
+    __m256i x0 = _mm256_unpacklo_epi64(l01, r01), x1 = _mm256_unpackhi_epi64(l01, r01);
+    __m256i x2 = _mm256_unpacklo_epi64(l23, r23), x3 = _mm256_unpackhi_epi64(l23, r23);
+    fdct4_lanes_avx2(x0, x1, x2, x3);
+    // Per lane: left block = low halves of (x0, x1) and (x2, x3), right block = high halves.
+    const __m256i left01 = _mm256_unpacklo_epi64(x0, x1), left23 = _mm256_unpacklo_epi64(x2, x3);
+    const __m256i right01 = _mm256_unpackhi_epi64(x0, x1), right23 = _mm256_unpackhi_epi64(x2, x3);
+    store(out, _mm256_castsi256_si128(left01));
+    store(out + 8, _mm256_castsi256_si128(left23));
+    store(out + 16, _mm256_castsi256_si128(right01));
+    store(out + 24, _mm256_castsi256_si128(right23));
+    store(out + 32, _mm256_extracti128_si256(left01, 1));
+    store(out + 40, _mm256_extracti128_si256(left23, 1));
+    store(out + 48, _mm256_extracti128_si256(right01, 1));
+    store(out + 56, _mm256_extracti128_si256(right23, 1));
+}
+
 template <int N>
 int within_one_avx2(const int16_t* levels) {
     __m256i bits = _mm256_setzero_si256();
@@ -579,6 +626,7 @@ void krvInstallEncTransQuantMembers(krvEncTransQuantKernels* k, uint32_t level) 
             k->Quant8x8 = krv_quant8x8_avx2;
             k->Quant4x4Quad = quant_quad_avx2<false>;
             k->Quant4x4QuadOr = quant_quad_avx2<true>;
+            k->SubDct4x4Quad = krv_sub_fdct4x4_quad_avx2;
             k->IsLevelOne4x4 = within_one_avx2<16>;
             k->IsLevelOne8x8 = within_one_avx2<64>;
             break;

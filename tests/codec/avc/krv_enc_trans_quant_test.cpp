@@ -580,7 +580,7 @@ TEST(enc_kernels, each_level_overrides_the_entries_it_has_members_for) {
     // 0x19 (SSE2, SSE4.1, SSE4.2) has no SSSE3: its table is the SSE2 one.
     EXPECT_EQ(changed(0x1, 0x19), (std::vector<int>{}));
     EXPECT_EQ(changed(0x5, 0x1d), (std::vector<int>{}));
-    EXPECT_EQ(changed(0x19, 0x119), (std::vector<int>{6, 7, 8, 9, 38, 39}));
+    EXPECT_EQ(changed(0x19, 0x119), (std::vector<int>{4, 6, 7, 8, 9, 38, 39}));
     // AVX alone picks nothing; a level's members do not depend on the levels below it.
     EXPECT_EQ(changed(0x119, 0x159), (std::vector<int>{}));
     EXPECT_EQ(changed(0x101, 0x119), (std::vector<int>{}));
