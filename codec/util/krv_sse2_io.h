@@ -1,5 +1,5 @@
 // Row addressing, unaligned SSE2 loads and stores of 4, 8 and 16 bytes, aligned ones of 16,
-// and a lane select, shared by the codec's SIMD kernel files.
+// lane sums and a lane select, shared by the codec's SIMD kernel files.
 #pragma once
 
 #include <emmintrin.h>
@@ -46,6 +46,15 @@ inline __m128i load16a(const uint8_t* p) {
 }
 inline void store16a(uint8_t* p, __m128i v) {
     _mm_store_si128(reinterpret_cast<__m128i*>(p), v);
+}
+// The sum of the four 32-bit lanes, and of the two 64-bit lanes (low 32 bits).
+inline int32_t sum32x4(__m128i v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(v);
+}
+inline int32_t sum64x2(__m128i v) {
+    return _mm_cvtsi128_si32(_mm_add_epi64(v, _mm_unpackhi_epi64(v, v)));
 }
 // `yes` where the mask's bits are set, `no` elsewhere.
 inline __m128i select(__m128i mask, __m128i yes, __m128i no) {
