@@ -228,6 +228,63 @@ TEST(ssl_ctx, a_dtls_client_context_reaches_openssl_s_server) {
     ERR_clear_error();
 }
 
+// After a server handshake with `openssl s_client`, the peer verify function judges the client
+// certificate by the context's subject-name list: 0 listed, 610 not listed, 614 without one.
+TEST(ssl_ctx, a_server_judges_openssl_s_client_by_its_name_lists) {
+    constexpr const char* kOpenssl = "/usr/bin/openssl";
+    if (access(kOpenssl, X_OK) != 0) MIRAVON_SKIP_NOT_INSTALLED("openssl");
+    temp_dir dir;
+    const auto server_cert = make_self_signed(dir.path(), "server", "localhost", "DNS:localhost");
+    const auto client_cert = make_self_signed(dir.path(), "client", "Client One", "");
+    struct client_case {
+        const char* name;
+        bool with_cert;
+        const char* listed;
+        int expect;
+    };
+    const client_case cases[] = {
+        {"listed client", true, " client one ", 0},
+        {"client not listed", true, "someone else", 610},
+        {"no client certificate", false, nullptr, 614},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* subjects[] = {c.listed, nullptr};
+        ssl_ctx_t ctx;
+        ASSERT_EQ(ctx.init(1, 8, server_cert.key.c_str(), server_cert.cert.c_str(), nullptr, nullptr, nullptr,
+                           nullptr, c.listed ? subjects : nullptr, 0),
+                  0);
+        ASSERT_EQ(ctx.load_verify_locations(client_cert.cert.c_str(), nullptr), 0);
+
+        const int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        std::vector<std::string> argv = {kOpenssl, "s_client", "-connect",
+                                         "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))};
+        if (c.with_cert) argv.insert(argv.end(), {"-cert", client_cert.cert, "-key", client_cert.key});
+        miravon::test::piped_process client(argv);
+        ASSERT_TRUE(client.running());
+        const timeval bound{10, 0};
+        setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        const int fd = accept(listener, nullptr, nullptr);
+        ASSERT_GE(fd, 0);
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        SSL* ssl = SSL_new(ctx.ssl_ctx());
+        SSL_set_fd(ssl, fd);
+        EXPECT_EQ(SSL_accept(ssl), 1);
+        EXPECT_EQ(ctx.call_verify_callback(ssl), c.expect);
+        SSL_free(ssl);
+        close(fd);
+        close(listener);
+    }
+    ERR_clear_error();
+}
+
 TEST(ssl_ctx, an_empty_cipher_list_means_all) {
     SSL_CTX* reference = SSL_CTX_new(TLS_method());
     ASSERT_EQ(SSL_CTX_set_cipher_list(reference, "ALL"), 1);
