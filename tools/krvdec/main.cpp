@@ -29,7 +29,9 @@ constexpr char kUsage[] =
     "  --out OUT.yuv    write every displayed picture as raw I420\n"
     "  --framemd5       print the MD5 of every displayed picture, one per line, as the hash\n"
     "                   column of `ffmpeg -f framemd5 -pix_fmt yuv420p` shows it\n"
-    "  --kind HEX       the decode core's kind word (default 0: normal content, full decoding)\n"
+    "  --kind HEX       the decode core's kind word (default 0: normal content, full decoding;\n"
+    "                   20: parse only, no pictures written, --stats adds every macroblock's\n"
+    "                   type code and QP in raster order)\n"
     "  --threads N      requested worker threads (default 1; 0: one per processor)\n"
     "  --flags HEX      CPU-flag word for the kernels (default: what this CPU has; 0: portable)\n"
     "  --slice-input    a picture's slices may arrive over several calls\n"
@@ -244,6 +246,7 @@ int run_core(const options& o, const std::vector<access_unit>& units, picture_si
     std::vector<std::unique_ptr<ns_avc::krvCNalHdrParser>> headers;
     std::vector<std::unique_ptr<ns_avc::krvCDecBitstream>> readers;
     int failures = 0;
+    int parsed = 0;
     for (size_t u = 0; u < units.size(); ++u) {
         std::vector<ns_avc::krvNalSlot> slots;
         for (const auto& [unit, length] : units[u]) {
@@ -265,15 +268,29 @@ int run_core(const options& o, const std::vector<access_unit>& units, picture_si
             continue;
         }
         if (picture == nullptr) continue;
+        // A parse-only core's pictures hold no samples: only their record is there to show.
+        const bool parse_only = o.kind >> 4 == 2;
         ns_util::krvPicture p = {};
-        ns_avc::krvFillPictureInfo(&p, *picture);
+        if (!parse_only) ns_avc::krvFillPictureInfo(&p, *picture);
         if (o.stats) {
             ns_avc::krvPictureSummary s = {};
             core->Control(ns_avc::krv_core_control::kFrameInfo, &s, nullptr);
-            std::fprintf(stderr, "picture %d: kind %d, average QP %d, %ux%u, displayed %dx%d\n", sink.pictures(),
-                         s.kind, s.averageQp, s.size & 0xFFFF, s.size >> 16, p.region_width, p.region_height);
+            const unsigned width = s.size & 0xFFFF, height = s.size >> 16;
+            std::fprintf(stderr, "picture %d: kind %d, average QP %d, %ux%u", parse_only ? ++parsed : sink.pictures(),
+                         s.kind, s.averageQp, width, height);
+            if (!parse_only) std::fprintf(stderr, ", displayed %dx%d", p.region_width, p.region_height);
+            std::fprintf(stderr, "\n");
+            if (parse_only && s.mbTypes && s.mbQps) {
+                const unsigned mbs = (width / 16) * (height / 16);
+                for (const auto& [name, values] : {std::pair{"types", s.mbTypes}, std::pair{"qps", s.mbQps}}) {
+                    std::fprintf(stderr, "  %s:", name);
+                    for (unsigned m = 0; m < mbs; ++m)
+                        std::fprintf(stderr, " %u", values[m]);
+                    std::fprintf(stderr, "\n");
+                }
+            }
         }
-        sink.Take(p);
+        if (!parse_only) sink.Take(p);
         core->ReleaseOutput();
     }
     return failures ? 1 : 0;
