@@ -15,6 +15,7 @@
 #include "app/process_log.h"
 #include "app/system_probes.h"
 #include "app/win_helpers.h"
+#include "asproxy/ds_session.h"
 #include "codec/vpp/krv_vpp_wrapper.h"
 #include "common/platform/tp/src/pkg_socket/pkg_socket.h"
 #include "common/platform/util/thread_mgr.h"
@@ -255,6 +256,7 @@ int miravon_main(const std::vector<std::string>& args, std::function<if_miravon*
     // its window renderers are the render node of the drawing library.
     Corvane::SetTrustedModuleLoader(&load_trusted_module);
     Corvane::RegisterVideoRendererMaker(true);
+    Corvane::RegisterDSSessionMaker(true);
     Corvane::UseWallRenderer(true);
     // The codec's decoders and encoders reach the pre-processing library through its loader.
     ns_vpp::krv_vpp_install_loader();
@@ -273,6 +275,7 @@ int miravon_main(const std::vector<std::string>& args, std::function<if_miravon*
     Corvane::GetContent(0)->Uninit();
     Corvane::CGlobalContext::Instance().SetExternalSlotMakers(Corvane::CGlobalContext::BuiltInSlotMakers());
     Corvane::UseWallRenderer(false);
+    Corvane::RegisterDSSessionMaker(false);
     Corvane::RegisterVideoRendererMaker(false);
     Corvane::SetTrustedModuleLoader(nullptr);
     Corvane::SetTraceMasks(0xFFFFFFFF, 0xFFFFFFFF);

@@ -1,0 +1,407 @@
+// The data-share session and its receive channel: channel creation and RTCP routing, the
+// checks every packet passes before it is queued, the bound on what a stalled worker makes
+// it hold, recovery notifications, and the road from an x264 clip's packets through FEC,
+// assembly and decoding to frames equal to ffmpeg's, and cursor messages to cursor frames.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "asproxy/ds_session.h"
+#include "codec/vpp/krv_vpp_wrapper.h"
+#include "common/platform/util/byte_order.h"
+#include "share_packets.h"
+#include "source/content.h"
+#include "source/global_context.h"
+#include "support/media_clips.h"
+#include "support/setup_skip.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace Corvane;
+using share_test::bytes;
+
+// A clock the test moves.
+class test_clock final : public CTvnUnknown, public IClock {
+public:
+    TVN_DECLARE_UNKNOWN
+    uint32_t Now() override { return now.load(); }
+    std::atomic<uint32_t> now{100000};
+};
+int32_t test_clock::QueryInterface(const TVNGUID& iid, void** out) {
+    return CTvnUnknown::QueryInterface(iid, out);
+}
+
+struct observer final : IDSRecvChannelObserver_RealTime {
+    void OnRecoveryRequest(uint8_t layer, uint16_t frameId, uint16_t lastDecodable, uint8_t flag) override {
+        std::lock_guard hold(lock);
+        requests.push_back({layer, frameId, lastDecodable, flag});
+    }
+    void OnFrameCaptureTime(uint64_t) override {}
+    void OnDecodeEvent(const char*, int) override {}
+    struct request {
+        uint8_t layer;
+        uint16_t frameId, lastDecodable;
+        uint8_t flag;
+    };
+    std::mutex lock;
+    std::vector<request> requests;
+};
+
+// Records what the channel delivers and lets the test wait for a count.
+class recording_input final : public CTvnUnknown, public IASInput {
+public:
+    TVN_DECLARE_UNKNOWN
+    int32_t Deliver(IContainer* frame) override {
+        std::lock_guard hold(lock);
+        frames.emplace_back(frame);
+        frame->AddRef();
+        changed.notify_all();
+        return 0;
+    }
+    int32_t DeliverCursor(IContainer* cursor) override {
+        std::lock_guard hold(lock);
+        cursors.emplace_back(cursor);
+        cursor->AddRef();
+        changed.notify_all();
+        return 0;
+    }
+    // Waits until `n` frames and `c` cursors came, or what the channel signalled by then.
+    bool wait_for(size_t n, size_t c) {
+        std::unique_lock hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(30), [&] { return frames.size() >= n && cursors.size() >= c; });
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<CTvnPtr<IContainer>> frames, cursors;
+};
+int32_t recording_input::QueryInterface(const TVNGUID& iid, void** out) {
+    if (IsEqualTvnGuid(iid, IID_IASInput)) return CopyOut(static_cast<IASInput*>(this), out);
+    return CTvnUnknown::QueryInterface(iid, out);
+}
+
+// A task that holds the session's worker until the test lets it go.
+struct stall final : ITaskSink {
+    void Run() override {
+        std::unique_lock hold(lock);
+        running = true;
+        changed.notify_all();
+        changed.wait(hold, [&] { return released; });
+    }
+    void Cancel() override {}
+    void release() {
+        std::lock_guard hold(lock);
+        released = true;
+        changed.notify_all();
+    }
+    void wait_running() {
+        std::unique_lock hold(lock);
+        changed.wait(hold, [&] { return running; });
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    bool running = false, released = false;
+};
+
+class ds_session : public testing::Test {
+protected:
+    void SetUp() override {
+        CGlobalContext::Instance().SetExternalSlotMakers(CGlobalContext::BuiltInSlotMakers());
+        ns_vpp::krv_vpp_install_loader();  // as the program does at start-up: the codec needs it
+        clock = new test_clock();
+        clock->AddRef();
+        session = new CDSSession();
+        session->AddRef();
+        ASSERT_TRUE(session->Init(nullptr, clock));
+    }
+    void TearDown() override {
+        channels.clear();
+        if (session) session->Release();
+        if (clock) clock->Release();
+        CGlobalContext::Instance().Uninit();
+    }
+    IDSRecvChannel* channel(uint32_t key = 0x1234, observer* o = nullptr) {
+        IDSRecvChannel* made = nullptr;
+        EXPECT_EQ(session->CreateRecvChannel(key, 0, o, &made), 0);
+        channels.emplace_back(made);
+        return made;
+    }
+
+    test_clock* clock = nullptr;
+    CDSSession* session = nullptr;
+    std::vector<CTvnPtr<IDSRecvChannel>> channels;
+};
+
+TEST_F(ds_session, creates_one_channel_per_key_and_answers_slot_4_with_not_implemented) {
+    IDSRecvChannel* first = channel();
+    ASSERT_NE(first, nullptr);
+    IDSRecvChannel* second = nullptr;
+    EXPECT_EQ(session->CreateRecvChannel(0x1234, 0, nullptr, &second), CORVANE_E_FAIL);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(session->Reserved4(0, 0, 0, 0, nullptr), CORVANE_E_NOTIMPL);
+    void* dump = nullptr;
+    ASSERT_EQ(first->QueryInterface(IID_IDumpInfo, &dump), 0);
+    static_cast<IDumpInfo*>(dump)->Release();
+}
+
+TEST(ds_session_factory, the_content_factory_hands_out_sessions_once_the_maker_is_registered) {
+    GContent* content = GetContent(0);
+    ASSERT_EQ(content->Init(), CORVANE_OK);
+    IDSSession* made = nullptr;
+    EXPECT_NE(content->CreateDSSession(nullptr, &made), CORVANE_OK) << "no maker";
+    RegisterDSSessionMaker(true);
+    ASSERT_EQ(content->CreateDSSession(nullptr, &made), CORVANE_OK);
+    ASSERT_NE(made, nullptr);
+    made->Release();
+    RegisterDSSessionMaker(false);
+    content->Uninit();
+}
+
+TEST(ds_session_factory, without_a_clock_no_session_is_made) {
+    CGlobalContext::Instance().Uninit();
+    IDSSession* made = nullptr;
+    EXPECT_EQ(CreateDSSession(nullptr, &made), CORVANE_E_FAIL);
+    EXPECT_EQ(made, nullptr);
+    EXPECT_EQ(CreateDSSession(nullptr, nullptr), CORVANE_E_INVALIDARG);
+}
+
+// An SR of `ssrc` with NTP seconds and fraction and an RTP timestamp, optionally followed by
+// a packet whose length field claims `overclaim` words more than it has.
+bytes sender_report(uint32_t ssrc, uint32_t seconds, uint32_t fraction, uint32_t rtp) {
+    bytes sr(28);
+    sr[0] = 0x80;
+    sr[1] = 200;
+    tvn::store_be<uint16_t>(&sr[2], 6);
+    tvn::store_be(&sr[4], ssrc);
+    tvn::store_be(&sr[8], seconds);
+    tvn::store_be(&sr[12], fraction);
+    tvn::store_be(&sr[16], rtp);
+    return sr;
+}
+
+TEST_F(ds_session, routes_each_sender_report_to_its_own_channel_only) {
+    // Reports before any channel are parsed and dropped.
+    const bytes early = sender_report(0x1234, 5, 0x80000000, 900);
+    EXPECT_EQ(session->ProcessRtcp(early.data(), static_cast<uint32_t>(early.size())), 0);
+    // The channels' clocks show the reports through their capture times; here it is enough
+    // that a report reaches the right object, so two recording objects stand in the map.
+    struct recv_obj final : IDSRecvObj {
+        void OnSenderReport(uint32_t low, uint32_t high, uint32_t rtp) override { reports.push_back({low, high, rtp}); }
+        std::vector<std::vector<uint32_t>> reports;
+    } a, b;
+    session->RegisterChannel(1, &a);
+    session->RegisterChannel(2, &b);
+    bytes compound = sender_report(1, 5, 0x80000000, 900);
+    const bytes other = sender_report(2, 7, 3, 1800);
+    compound.insert(compound.end(), other.begin(), other.end());
+    const bytes unknown = sender_report(3, 9, 9, 9);
+    compound.insert(compound.end(), unknown.begin(), unknown.end());
+    EXPECT_EQ(session->ProcessRtcp(compound.data(), static_cast<uint32_t>(compound.size())), 0);
+    EXPECT_EQ(a.reports, (std::vector<std::vector<uint32_t>>{{0x80000000, 5, 900}})) << "fraction, seconds, RTP";
+    EXPECT_EQ(b.reports, (std::vector<std::vector<uint32_t>>{{3, 7, 1800}}));
+    // A last length field that claims more than remains: the rest is cut and rejected.
+    bytes overclaim = sender_report(1, 1, 1, 1);
+    overclaim.resize(24);
+    EXPECT_EQ(session->ProcessRtcp(overclaim.data(), static_cast<uint32_t>(overclaim.size())), 0);
+    EXPECT_EQ(a.reports.size(), 1u);
+    session->UnregisterChannel(1);
+    session->UnregisterChannel(2);
+}
+
+share_test::media media_of(uint16_t sequence, const bytes& payload) {
+    share_test::media m;
+    m.sequence = sequence;
+    m.payload = payload;
+    return m;
+}
+
+TEST_F(ds_session, checks_every_packet_before_it_is_queued) {
+    // The worker is held, so that what was queued stays countable.
+    stall held;
+    IDSRecvChannel* c = channel();
+    session->GetTaskWorker()->AddTask(&held);
+    held.wait_running();
+    const bytes good = share_test::media_packet(media_of(1, bytes(100, 7)));
+    struct input_case {
+        const char* what;
+        bytes packet;
+        int32_t result;
+    };
+    bytes largest = share_test::media_packet(media_of(2, bytes(10, 7)));
+    largest.resize(2048, 0);  // padding-free bytes beyond the payload count as payload
+    bytes too_long = largest;
+    too_long.push_back(0);
+    bytes version = good;
+    version[0] = static_cast<uint8_t>((version[0] & 0x3f) | 0x40);
+    bytes ssrc = good;
+    ssrc[11] ^= 1;
+    bytes extension = good;
+    extension[15] = 0x40;  // the block claims more words than the packet has
+    const input_case kCases[] = {
+        {"2048 bytes", largest, 0},
+        {"2049 bytes", too_long, CORVANE_E_INVALIDARG},
+        {"11 bytes", bytes(good.begin(), good.begin() + 11), 1},
+        {"version 1", version, 1},
+        {"another SSRC", ssrc, 1},
+        {"an extension longer than the packet", extension, 1},
+        {"payload type 99 without element 3", share_test::rtp_packet(99, 3, bytes(50, 1)), 1},
+        {"FEC mode 0: type 100 passes", share_test::rtp_packet(100, 4, bytes(50, 1)), 0},
+        {"FEC mode 0: type 110 passes", share_test::rtp_packet(110, 5, bytes(50, 1)), 0},
+    };
+    for (const input_case& ic : kCases) {
+        SCOPED_TRACE(ic.what);
+        EXPECT_EQ(c->OnRtpPacket(ic.packet.data(), static_cast<uint32_t>(ic.packet.size()), 0), ic.result);
+    }
+    EXPECT_EQ(c->OnRtpPacket(nullptr, 10, 0), CORVANE_E_INVALIDARG);
+    EXPECT_EQ(c->SetFecMode(2, 128), CORVANE_E_INVALIDARG);
+    ASSERT_EQ(c->SetFecMode(2, 110), 0);
+    uint32_t mode = 0;
+    uint8_t type = 0;
+    EXPECT_EQ(c->GetFecMode(&mode, &type), 0);
+    EXPECT_EQ(mode, 2u);
+    EXPECT_EQ(type, 110);
+    const bytes t100 = share_test::rtp_packet(100, 6, bytes(50, 1));
+    const bytes t110 = share_test::rtp_packet(110, 7, bytes(50, 1));
+    EXPECT_EQ(c->OnRtpPacket(t100.data(), static_cast<uint32_t>(t100.size()), 0), 1) << "FEC mode 2: only type 110";
+    EXPECT_EQ(c->OnRtpPacket(t110.data(), static_cast<uint32_t>(t110.size()), 0), 0);
+    EXPECT_EQ(c->OnRtpPacket(good.data(), static_cast<uint32_t>(good.size()), 0), 0);
+
+    // A stalled worker: at most 4096 packets wait, then the pool's answer.
+    for (size_t queued = 5; queued < kMaxArrivalPackets; ++queued)
+        ASSERT_EQ(c->OnRtpPacket(t110.data(), static_cast<uint32_t>(t110.size()), 0), 0) << queued;
+    EXPECT_EQ(c->OnRtpPacket(t110.data(), static_cast<uint32_t>(t110.size()), 0), CORVANE_E_OUTOFMEMORY);
+    held.release();
+    session->GetTaskWorker()->RemoveTask(&held);  // returns once its Run has
+
+    const bytes cursor(8, 0);
+    EXPECT_EQ(c->OnCursorPacket(0, cursor.data(), 8, 0), 0) << "8 bytes: taken and ignored";
+    EXPECT_EQ(c->OnCursorPacket(1, cursor.data(), 8, 0), CORVANE_E_INVALIDARG);
+}
+
+// ---- the road ------------------------------------------------------------------------------
+
+// The NAL units of an Annex-B access unit, delimiters left out, as the share sender sends them.
+std::vector<bytes> nal_units(const std::vector<uint8_t>& au) {
+    std::vector<size_t> starts;
+    for (size_t at = 0; at + 3 <= au.size(); ++at)
+        if (au[at] == 0 && au[at + 1] == 0 && au[at + 2] == 1) starts.push_back(at + 3);
+    std::vector<bytes> out;
+    for (size_t i = 0; i < starts.size(); ++i) {
+        size_t end = i + 1 < starts.size() ? starts[i + 1] - 3 : au.size();
+        while (end > starts[i] && au[end - 1] == 0)
+            --end;
+        if ((au[starts[i]] & 0x1f) != 9) out.emplace_back(au.begin() + static_cast<ptrdiff_t>(starts[i]),
+                                                          au.begin() + static_cast<ptrdiff_t>(end));
+    }
+    return out;
+}
+
+// The packets of each picture: every NAL unit a frame under its own timestamp, whole or in
+// FU-A fragments of 1000 bytes; slices of predicted pictures reference the frame before.
+std::vector<std::vector<bytes>> share_packets(const std::vector<std::vector<uint8_t>>& clip, size_t keyint) {
+    std::vector<std::vector<bytes>> pictures(clip.size());
+    uint16_t sequence = 0, id = 1;
+    uint32_t timestamp = 0;
+    for (size_t i = 0; i < clip.size(); ++i)
+        for (const bytes& nal : nal_units(clip[i])) {
+            std::vector<bytes>& packets = pictures[i];
+            share_test::media m;
+            m.frame_id = id;
+            m.reference_id = i % keyint == 0 ? id : static_cast<uint16_t>(id - 1);
+            m.type = i % keyint == 0;
+            m.fec = false;
+            m.timestamp = timestamp;
+            const bool slice = (nal[0] & 0x1f) == 1 || (nal[0] & 0x1f) == 5;
+            timestamp += slice ? 3600 : 1;
+            ++id;
+            if (nal.size() <= 1000) {
+                m.sequence = sequence++;
+                m.payload = nal;
+                packets.push_back(share_test::media_packet(m));
+                continue;
+            }
+            for (size_t at = 1; at < nal.size(); at += 1000) {
+                const size_t n = std::min<size_t>(1000, nal.size() - at);
+                m.payload = {static_cast<uint8_t>((nal[0] & 0xe0) | 28),
+                             static_cast<uint8_t>((at == 1 ? 0x80 : 0) | (at + n == nal.size() ? 0x40 : 0) | (nal[0] & 0x1f))};
+                m.payload.insert(m.payload.end(), nal.begin() + static_cast<ptrdiff_t>(at),
+                                 nal.begin() + static_cast<ptrdiff_t>(at + n));
+                m.frame_start = at == 1;
+                m.frame_end = at + n == nal.size();
+                m.sequence = sequence++;
+                packets.push_back(share_test::media_packet(m));
+            }
+        }
+    return pictures;
+}
+
+std::string valid_md5(IContainer* frame) {
+    const TvnSize size = GetASFrameSize(frame);
+    const TvnRect r = GetASFrameValidRect(frame);
+    return miravon::test::md5_hex(
+        miravon::test::visible_planes(GetASFrameData(frame), size.width, size.height, static_cast<uint32_t>(r.width),
+                                      static_cast<uint32_t>(r.height)));
+}
+
+TEST_F(ds_session, an_x264_clips_packets_arrive_as_ffmpegs_frames_and_cursor_messages_as_cursor_frames) {
+    if (!miravon::test::have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
+    miravon::test::temp_dir dir;
+    std::vector<std::string> md5s;
+    const auto clip = miravon::test::make_h264_clip(dir, "road.264", 320, 240, 20, "bframes=0:keyint=10", &md5s);
+    ASSERT_EQ(clip.size(), 20u);
+    ASSERT_EQ(md5s.size(), 20u);
+    observer heard;
+    IDSRecvChannel* c = channel(0x1234, &heard);
+    recording_input* input = new recording_input();
+    input->AddRef();
+    const CTvnPtr<recording_input> hold(input);
+    ASSERT_EQ(c->Connect(input), 0);
+
+    // Paced as a sender that the receiver keeps up with: a backlog would thin the frames out.
+    const auto pictures = share_packets(clip, 10);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        for (const bytes& p : pictures[i])
+            ASSERT_EQ(c->OnRtpPacket(p.data(), static_cast<uint32_t>(p.size()), clock->Now()), 0);
+        ASSERT_TRUE(input->wait_for(i + 1, 0)) << "picture " << i;
+    }
+    // A shape, then a position, as two cursor messages.
+    bytes shape = {0, 0};
+    for (uint32_t v : {10u, 20u, 5u, 0u, 0u, 32u, 1u, 128u})
+        for (int s = 24; s >= 0; s -= 8)
+            shape.push_back(static_cast<uint8_t>(v >> s));
+    shape.push_back(1);
+    shape.push_back(32);
+    for (uint32_t v : {4u})
+        for (int s = 24; s >= 0; s -= 8)
+            shape.push_back(static_cast<uint8_t>(v >> s));
+    shape.insert(shape.end(), 4, 0xff);
+    for (int s = 24; s >= 0; s -= 8)
+        shape.push_back(static_cast<uint8_t>(128u >> s));
+    shape.insert(shape.end(), 128, 0x11);
+    const bytes first = share_test::cursor_packet(0, 1000, true, true, shape);
+    ASSERT_EQ(c->OnCursorPacket(0, first.data(), static_cast<uint32_t>(first.size()), 0), 0);
+    bytes position = {0, 1, 0, 0, 0, 40, 0, 0, 0, 50, 0, 0, 0, 0};
+    const bytes second = share_test::cursor_packet(1, 1040, true, true, position);
+    ASSERT_EQ(c->OnCursorPacket(0, second.data(), static_cast<uint32_t>(second.size()), 0), 0);
+
+    ASSERT_TRUE(input->wait_for(md5s.size(), 2)) << input->frames.size() << " frames, " << input->cursors.size()
+                                                 << " cursors";
+    std::lock_guard lock(input->lock);
+    for (size_t i = 0; i < md5s.size(); ++i) {
+        EXPECT_EQ(valid_md5(input->frames[i].get()), md5s[i]) << "picture " << i;
+        EXPECT_TRUE(IsValidASFrame(input->frames[i].get()));
+    }
+    EXPECT_EQ(GetCursorFrameId(input->cursors[0].get()), 5u);
+    EXPECT_EQ(GetCursorFramePosition(input->cursors[1].get()).x, 40);
+    EXPECT_EQ(GetCursorFrameId(input->cursors[1].get()), 5u) << "the position moves the last shape";
+    EXPECT_TRUE(IsValidCursorFrame(input->cursors[1].get()));
+    std::lock_guard requests(heard.lock);
+    EXPECT_TRUE(heard.requests.empty());
+    c->Disconnect();
+}
+
+}  // namespace
