@@ -282,6 +282,80 @@ TEST_F(ds_session, checks_every_packet_before_it_is_queued) {
     EXPECT_EQ(c->OnCursorPacket(1, cursor.data(), 8, 0), CORVANE_E_INVALIDARG);
 }
 
+std::vector<bytes> nal_units(const std::vector<uint8_t>& au);
+std::vector<std::vector<bytes>> share_packets(const std::vector<std::vector<uint8_t>>& clip, size_t keyint);
+
+// A task that tells when the worker reached it: everything queued before has run.
+struct barrier final : ITaskSink {
+    void Run() override {
+        std::lock_guard hold(lock);
+        reached = true;
+        changed.notify_all();
+    }
+    void Cancel() override {}
+    void wait() {
+        std::unique_lock hold(lock);
+        changed.wait(hold, [&] { return reached; });
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    bool reached = false;
+};
+
+void drain(CDSSession* session) {
+    barrier b;
+    session->GetTaskWorker()->AddTask(&b);
+    b.wait();
+    session->GetTaskWorker()->RemoveTask(&b);
+}
+
+TEST_F(ds_session, undecodable_frames_are_reported_at_most_every_200_ms_per_layer_below_5) {
+    observer heard;
+    IDSRecvChannel* c = channel(0x1234, &heard);
+    uint16_t sequence = 0;
+    uint32_t timestamp = 0;
+    const auto send = [&](uint8_t layer, uint16_t id, uint32_t advance) {
+        clock->now += advance;
+        share_test::media m = media_of(sequence++, bytes(40, 0x41));
+        m.layer = layer;
+        m.type = false;
+        m.fec = false;
+        m.frame_id = id;
+        m.reference_id = static_cast<uint16_t>(id - 1);  // never arrived
+        m.timestamp = timestamp += 3600;
+        const bytes p = share_test::media_packet(m);
+        ASSERT_EQ(c->OnRtpPacket(p.data(), static_cast<uint32_t>(p.size()), 0), 0);
+        drain(session);
+    };
+    send(2, 10, 0);
+    send(2, 20, 200);
+    send(5, 30, 0);
+    send(5, 40, 500);
+    send(2, 50, 1);  // 201 ms after the first
+    std::lock_guard hold(heard.lock);
+    ASSERT_EQ(heard.requests.size(), 2u);
+    EXPECT_EQ(heard.requests[0].layer, 2);
+    EXPECT_EQ(heard.requests[0].frameId, 10);
+    EXPECT_EQ(heard.requests[0].flag, 0) << "nothing decodable yet";
+    EXPECT_EQ(heard.requests[1].frameId, 50);
+}
+
+TEST_F(ds_session, a_final_release_with_frames_queued_and_timers_pending_stops_both_threads) {
+    if (!miravon::test::have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
+    miravon::test::temp_dir dir;
+    std::vector<std::string> md5s;
+    const auto clip = miravon::test::make_h264_clip(dir, "release.264", 160, 96, 10, "bframes=0", &md5s);
+    ASSERT_EQ(clip.size(), 10u);
+    IDSRecvChannel* c = channel();
+    for (const auto& picture : share_packets(clip, 10))
+        for (const bytes& p : picture)
+            ASSERT_EQ(c->OnRtpPacket(p.data(), static_cast<uint32_t>(p.size()), 0), 0);
+    const bytes cursor = share_test::cursor_packet(0, 5, true, true, {0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0});
+    ASSERT_EQ(c->OnCursorPacket(0, cursor.data(), static_cast<uint32_t>(cursor.size()), 0), 0);
+    channels.clear();  // the last reference: the worker lets go of it, both threads end
+    drain(session);
+}
+
 // ---- the road ------------------------------------------------------------------------------
 
 // The NAL units of an Annex-B access unit, delimiters left out, as the share sender sends them.
