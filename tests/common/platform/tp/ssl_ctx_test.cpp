@@ -13,11 +13,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "cert_chains.h"
+#include "common/platform/util/mem_log_file.h"
 #include "support/piped_process.h"
 #include "support/setup_skip.h"
 #include "support/temp_dir.h"
@@ -282,6 +285,117 @@ TEST(ssl_ctx, a_server_judges_openssl_s_client_by_its_name_lists) {
         close(fd);
         close(listener);
     }
+    ERR_clear_error();
+}
+
+// `openssl s_server` for one connection on a loopback port it picks: the port.
+uint16_t start_s_server(miravon::test::piped_process& server) {
+    static const std::string kAccept = "ACCEPT 127.0.0.1:";
+    while (auto line = server.next_line()) {
+        if (line->rfind(kAccept, 0) == 0) return static_cast<uint16_t>(std::stoi(line->substr(kAccept.size())));
+    }
+    return 0;
+}
+
+// The message trace of a TLS 1.2 handshake names the same messages, in the same order and
+// directions, as `openssl s_client -msg` prints for the same server.
+TEST(ssl_ctx, the_message_trace_agrees_with_openssl_s_client_msg) {
+    constexpr const char* kOpenssl = "/usr/bin/openssl";
+    if (access(kOpenssl, X_OK) != 0) MIRAVON_SKIP_NOT_INSTALLED("openssl");
+    temp_dir dir;
+    const auto cert = make_self_signed(dir.path(), "server", "localhost", "DNS:localhost");
+    const std::vector<std::string> server_argv = {kOpenssl, "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                                  cert.cert, "-key", cert.key, "-naccept", "1"};
+
+    // What s_client saw: "sent:Name" or "received:Name", up to the server's Finished.
+    std::vector<std::string> theirs;
+    {
+        miravon::test::piped_process server(server_argv);
+        const uint16_t port = start_s_server(server);
+        ASSERT_NE(port, 0);
+        miravon::test::piped_process client(
+            {kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_2", "-msg"});
+        bool finished = false;
+        while (auto line = client.next_line()) {
+            const bool sent = line->rfind(">>> TLS 1.2, ", 0) == 0;
+            if (!sent && line->rfind("<<< TLS 1.2, ", 0) != 0) continue;
+            std::string name;
+            if (line->find(", ChangeCipherSpec") != std::string::npos) {
+                name = "ChangeCipherSpec";
+            } else if (const size_t at = line->find("], "); line->find("Handshake [") != std::string::npos &&
+                                                               at != std::string::npos) {
+                name = line->substr(at + 3);
+            } else {
+                continue;
+            }
+            theirs.push_back(std::string(sent ? "sent:" : "received:") + name);
+            if (!sent && name == "Finished") finished = true;
+            if (finished) break;
+        }
+        client.close_input();
+    }
+    ASSERT_FALSE(theirs.empty());
+
+    // Ours, through the trace on a connection of our TLS 1.2 client context.
+    miravon::test::piped_process server(server_argv);
+    const uint16_t port = start_s_server(server);
+    ASSERT_NE(port, 0);
+    ssl_ctx_t ctx;
+    ASSERT_EQ(ctx.init(0, 16, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    SSL* ssl = SSL_new(ctx.ssl_ctx());
+    SSL_set_fd(ssl, fd);
+    int marker = 0;
+    SSL_set_msg_callback(ssl, &ssl_ctx_t::ssl_msg_callback);
+    SSL_set_msg_callback_arg(ssl, &marker);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    SSL_free(ssl);
+    close(fd);
+
+    std::string log;
+    mem_log_file::instance()->dump(&log, [](void* out, const char* data, uint32_t length) {
+        static_cast<std::string*>(out)->append(data, length);
+    });
+    // Our names for what OpenSSL calls them.
+    const std::map<std::string, std::string> names = {
+        {"Client hello", "ClientHello"},
+        {"Server hello", "ServerHello"},
+        {"CERT", "Certificate"},
+        {"Server key exchange", "ServerKeyExchange"},
+        {"Server finished", "ServerHelloDone"},  // type 14, named so by the trace
+        {"Client key exchange", "ClientKeyExchange"},
+        {"Server new session ticket", "NewSessionTicket"},
+        {"Finished", "Finished"},
+    };
+    // The log writes addresses as 0x and sixteen digits.
+    char arg[48];
+    std::snprintf(arg, sizeof arg, ", arg = 0x%016llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&marker)));
+    std::vector<std::string> ours;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line) && ours.size() < theirs.size();) {
+        const size_t at = line.find("EXPORT_SSL::");
+        if (at == std::string::npos || line.find(arg) == std::string::npos) continue;
+        const std::string rest = line.substr(at + 12);  // "<<:TLSv1.2,TLS handshake, Client hello,1, ..."
+        const bool sent = rest.rfind("<<:", 0) == 0;
+        std::string name;
+        if (rest.find("TLS change cipher, ") != std::string::npos) {
+            name = "ChangeCipherSpec";
+        } else if (const size_t h = rest.find("TLS handshake, "); h != std::string::npos) {
+            const std::string ours_name = rest.substr(h + 15, rest.find(',', h + 15) - (h + 15));
+            const auto found = names.find(ours_name);
+            name = found == names.end() ? ours_name : found->second;
+        } else {
+            continue;
+        }
+        ours.push_back(std::string(sent ? "sent:" : "received:") + name);
+    }
+    EXPECT_EQ(ours, theirs);
     ERR_clear_error();
 }
 
