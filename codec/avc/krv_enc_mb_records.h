@@ -1,0 +1,109 @@
+// The numberings and per-macroblock records the encoder's macroblock stages share: the
+// partition tables of the P macroblock types, the intra candidate lists by neighbour
+// availability, and the deferred arrays of wavefront coding with their cursor. The type
+// codes, the per-picture information arrays and their cursor are the decoder's
+// (krv_mb_info.h): the encoder writes the same record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codec/avc/krv_mb_info.h"
+
+namespace ns_avc {
+
+using krvEncMbInfo = krvMbInfoArrays;
+using krvEncMbInfoCursor = krvMbInfoCursor;
+
+// ---- partitions of types 0..4 (P 16x16, 16x8, 8x16, 8x8, 8x8 with all references 0)
+
+inline constexpr uint8_t kEncPartitionCount[6] = {1, 2, 2, 4, 4, 1};  // P_Skip: one
+// The 8x8 block of each partition, for its ref_idx.
+inline constexpr uint8_t kEncPartitionRefBlock[5][4] = {{0}, {0, 2}, {0, 1}, {0, 1, 2, 3}, {0, 1, 2, 3}};
+// The first 4x4 block (raster order in the macroblock) of each partition, for its mvd.
+inline constexpr uint8_t kEncPartitionMvdBlock[5][4] = {{0}, {0, 8}, {0, 2}, {0, 2, 8, 10}, {0, 2, 8, 10}};
+// Sub-macroblock partitions by sub_mb_type (8x8, 8x4, 4x8, 4x4) and their 4x4 offsets from
+// the 8x8 block's first 4x4 block.
+inline constexpr uint8_t kEncSubPartitionCount[4] = {1, 2, 2, 4};
+inline constexpr uint8_t kEncSubPartitionOffset[4][4] = {{0}, {0, 4}, {0, 1}, {0, 1, 4, 5}};
+
+// ---- intra modes the mode decision tries
+//
+// Internal 4x4 and 8x8 modes 0-8 are the standard's; 9, 10 and 11 are DC from the left
+// column only, the top row only and neither (128), written as mode 2. Internal 16x16 modes
+// 4, 5, 6 and chroma modes 4, 5, 6 are the same three DC forms (written as 2 and as 0).
+inline constexpr uint8_t kIntraDcLeft4x4 = 9, kIntraDcTop4x4 = 10, kIntraDc128_4x4 = 11;
+inline constexpr uint8_t kIntraDcLeft16x16 = 4, kIntraDcTop16x16 = 5, kIntraDc128_16x16 = 6;
+
+struct krv_intra_candidates {
+    uint8_t count;
+    uint8_t modes[9];
+};
+
+// Which candidate row a macroblock or block uses: none, top only, left only, top and left,
+// and top, left and top-left.
+enum class krv_intra_neighbours : uint8_t { none, top, left, top_left, all };
+// The 4x4 and 8x8 rows need the top-left neighbour for `all`; 16x16 and chroma take `all`
+// only when the plane mode has all three neighbours.
+krv_intra_neighbours krvIntraNeighbours(uint8_t avail);
+
+inline constexpr krv_intra_candidates kIntraNxNCandidates[5] = {
+    {1, {11}}, {4, {10, 0, 3, 7}}, {3, {9, 1, 8}}, {6, {2, 1, 0, 8, 3, 7}}, {9, {2, 1, 0, 8, 3, 7, 4, 5, 6}}};
+inline constexpr krv_intra_candidates kIntra16x16Candidates[5] = {
+    {1, {6}}, {2, {5, 0}}, {2, {4, 1}}, {3, {0, 1, 2}}, {4, {0, 1, 2, 3}}};
+inline constexpr krv_intra_candidates kIntraChromaCandidates[5] = {
+    {1, {6}}, {2, {5, 2}}, {2, {4, 1}}, {3, {2, 1, 0}}, {4, {2, 1, 0, 3}}};
+
+// ---- the deferred arrays of wavefront coding
+//
+// What the bitstream writer of a wavefront needs of each macroblock beyond the information
+// arrays, one array per cursor position (positions 6-10 are unused). Buffers 1, 2 and 3 are
+// the macroblock encoder's scanned-level, level-list and run-list buffers, copied whole.
+inline constexpr size_t kEncDeferredBytes[20] = {1,   4,   16,  4,  544, 288, 0,  0,  0,  0,
+                                                 0,   1,   16,  272, 144, 544, 288, 34, 20, 24};
+enum krv_enc_deferred : uint8_t {
+    kDeferredAvail2 = 0,         // second neighbour-flags byte of the context
+    kDeferredModes8x8 = 1,       // the four intra 8x8 modes
+    kDeferredModes4x4 = 2,       // the sixteen intra 4x4 modes
+    kDeferredSubMbTypes = 3,     // the four sub_mb_types
+    kDeferredLumaScanned = 4,    // luma buffer 1
+    kDeferredChromaScanned = 5,  // chroma buffer 1 (272 used)
+    kDeferredAvail = 11,         // neighbour availability flags
+    kDeferredPredModes = 12,     // the sixteen predicted intra modes
+    kDeferredLumaRuns = 13,      // luma buffer 3
+    kDeferredChromaRuns = 14,    // chroma buffer 3 (136 used)
+    kDeferredLumaLevels = 15,    // luma buffer 2
+    kDeferredChromaLevels = 16,  // chroma buffer 2 (272 used)
+    kDeferredLumaCounts = 17,    // count and total zeros of the 17 luma descriptors
+    kDeferredChromaCounts = 18,  // the same of the ten chroma descriptors
+    kDeferredNonZero = 19,       // the 24 non-zero counts
+};
+
+// One picture's arrays: each array holds its bytes for every macroblock, one block of
+// memory each (aligned); unused positions stay null.
+class krvEncMbDeferredInfo {
+public:
+    krvEncMbDeferredInfo() = default;
+    krvEncMbDeferredInfo(const krvEncMbDeferredInfo&) = delete;
+    krvEncMbDeferredInfo& operator=(const krvEncMbDeferredInfo&) = delete;
+    ~krvEncMbDeferredInfo();
+
+    // Frees what it held, then allocates for `mb_count` macroblocks; false (nothing held)
+    // when memory is exhausted.
+    bool Alloc(int32_t mb_count);
+    void Free();
+    uint8_t* array(int position) const { return arrays_[position]; }
+
+private:
+    uint8_t* arrays_[20] = {};
+};
+
+// Pointers at the current macroblock's entry of every array.
+struct krvEncMbDeferredCursor {
+    uint8_t* at[20];
+
+    void SetPosition(const krvEncMbDeferredInfo& info, int32_t mb);
+    void Advance();  // every pointer by one macroblock
+};
+
+}  // namespace ns_avc
