@@ -1,13 +1,15 @@
-// SSE2 forms of the interpolation kernels. Eight output columns make one step: the 6-tap sums
-// of a row fit 16-bit lanes exactly; the second pass of the centre positions runs over
-// those sums in 32-bit lanes. Wider entries repeat the 8-column step at offsets (9 columns
-// as 0..7 and 1..8, 16 as 0..7 and 8..15, 17 as 0..7, 8..15 and 9..16); 4-wide entries load
-// 4 bytes per tap, so no kernel reads a sample its portable kernel would not. The two-pass
+// SSE2 forms of the interpolation kernels. A row is done in column groups of 16, 8 or 4
+// samples: the 6-tap sums of a row fit 16-bit lanes exactly; the second pass of the centre
+// positions runs over those sums in 32-bit lanes. 9 columns are done as 0..7 and 1..8, 17 as
+// 0..15 and 9..16; 4-wide entries load 4 bytes per tap, so no kernel reads a sample its
+// portable kernel would not. The two-pass
 // kernels keep their six rows of sums in registers and do not use the scratch.
 #include <emmintrin.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <utility>
 
 #include "codec/avc/krv_interpolate.h"
 #include "codec/util/krv_sse2_io.h"
@@ -17,42 +19,83 @@ namespace {
 
 using namespace ns_util::sse2_io;
 
-// Output columns of one step at each width: the offsets of the 8-column steps.
+// The column groups of one row at each width: {offset, group width}. A group of 16 loads
+// 16 bytes a tap and works on two registers of 8 lanes.
+struct group {
+    int offset, width;
+};
 template <int W>
 struct columns;
 template <>
 struct columns<4> {
-    static constexpr int kOffsets[] = {0};
+    static constexpr group kGroups[] = {{0, 4}};
 };
 template <>
 struct columns<8> {
-    static constexpr int kOffsets[] = {0};
+    static constexpr group kGroups[] = {{0, 8}};
 };
 template <>
 struct columns<9> {
-    static constexpr int kOffsets[] = {0, 1};
+    static constexpr group kGroups[] = {{0, 8}, {1, 8}};
 };
 template <>
 struct columns<16> {
-    static constexpr int kOffsets[] = {0, 8};
+    static constexpr group kGroups[] = {{0, 16}};
 };
 template <>
 struct columns<17> {
-    static constexpr int kOffsets[] = {0, 8, 9};
+    static constexpr group kGroups[] = {{0, 16}, {9, 8}};
 };
 
-// Eight (or, at width 4, four) samples widened to 16-bit lanes.
-template <int W>
-inline __m128i px(const uint8_t* p) {
-    const __m128i bytes = W == 4 ? load4(p) : load8(p);
-    return _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
+// Calls f.template operator()<G>(offset) for each group of width W.
+template <int W, class F>
+inline void for_groups(F&& f) {
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        (f.template operator()<columns<W>::kGroups[I].width>(columns<W>::kGroups[I].offset), ...);
+    }(std::make_index_sequence<std::size(columns<W>::kGroups)>{});
 }
-template <int W>
+
+// Registers of 16-bit lanes (a plain array: the vector type's alignment attribute does not
+// survive as a template argument of std::array).
+template <size_t N>
+struct lanes {
+    __m128i v[N];
+    __m128i& operator[](size_t i) { return v[i]; }
+    const __m128i& operator[](size_t i) const { return v[i]; }
+    static constexpr size_t size() { return N; }
+};
+// G samples widened to 16-bit lanes: one register, two for a group of 16.
+template <int G>
+using vec = lanes<G == 16 ? 2 : 1>;
+
+template <int G>
+inline vec<G> px(const uint8_t* p) {
+    const __m128i zero = _mm_setzero_si128();
+    if constexpr (G == 16) {
+        const __m128i b = load16(p);
+        return {{_mm_unpacklo_epi8(b, zero), _mm_unpackhi_epi8(b, zero)}};
+    } else {
+        return {{_mm_unpacklo_epi8(G == 4 ? load4(p) : load8(p), zero)}};
+    }
+}
+// Stores the group's G bytes from the low end of `bytes`.
+template <int G>
 inline void put(uint8_t* p, __m128i bytes) {
-    if constexpr (W == 4)
-        store4(p, bytes);
-    else
+    if constexpr (G == 16)
+        store16(p, bytes);
+    else if constexpr (G == 8)
         store8(p, bytes);
+    else
+        store4(p, bytes);
+}
+template <int G>
+inline __m128i load_bytes(const uint8_t* p) {
+    return G == 16 ? load16(p) : G == 8 ? load8(p) : load4(p);
+}
+// Packs 16-bit lanes to bytes with unsigned saturation, the group's samples first.
+template <size_t N>
+inline __m128i pack(const lanes<N>& v) {
+    return _mm_packus_epi16(v[0], v[N - 1]);
 }
 
 // a − 5b + 20c + 20d − 5e + f in 16-bit lanes.
@@ -61,36 +104,55 @@ inline __m128i six_tap16(__m128i a, __m128i b, __m128i c, __m128i d, __m128i e, 
     const __m128i t = _mm_sub_epi16(_mm_slli_epi16(cd, 2), be);  // 4(c + d) − (b + e)
     return _mm_add_epi16(_mm_add_epi16(a, f), _mm_add_epi16(t, _mm_slli_epi16(t, 2)));
 }
-template <int W>
-inline __m128i h_sums(const uint8_t* p) {
-    return six_tap16(px<W>(p - 2), px<W>(p - 1), px<W>(p), px<W>(p + 1), px<W>(p + 2), px<W>(p + 3));
+template <int G>
+inline vec<G> six_tap(const vec<G>& a, const vec<G>& b, const vec<G>& c, const vec<G>& d, const vec<G>& e,
+                      const vec<G>& f) {
+    vec<G> r;
+    for (size_t i = 0; i < r.size(); ++i)
+        r[i] = six_tap16(a[i], b[i], c[i], d[i], e[i], f[i]);
+    return r;
 }
-template <int W>
-inline __m128i v_sums(const uint8_t* p, int32_t s) {
-    return six_tap16(px<W>(p - 2 * s), px<W>(p - s), px<W>(p), px<W>(p + s), px<W>(p + 2 * s), px<W>(p + 3 * s));
+template <int G>
+inline vec<G> h_sums(const uint8_t* p) {
+    return six_tap<G>(px<G>(p - 2), px<G>(p - 1), px<G>(p), px<G>(p + 1), px<G>(p + 2), px<G>(p + 3));
 }
-// (v + 16) >> 5 clipped to bytes, in the low 8 bytes.
-inline __m128i round5(__m128i v) {
-    const __m128i r = _mm_srai_epi16(_mm_add_epi16(v, _mm_set1_epi16(16)), 5);
-    return _mm_packus_epi16(r, r);
+template <int G>
+inline vec<G> v_sums(const uint8_t* p, int32_t s) {
+    return six_tap<G>(px<G>(p - 2 * s), px<G>(p - s), px<G>(p), px<G>(p + s), px<G>(p + 2 * s), px<G>(p + 3 * s));
 }
-// The 6-tap sum of six rows of 16-bit sums, (sum + 512) >> 10 clipped to bytes. The sums
+// (v + 16) >> 5 clipped to bytes.
+template <size_t N>
+inline __m128i round5(const lanes<N>& v) {
+    lanes<N> r;
+    for (size_t i = 0; i < N; ++i)
+        r[i] = _mm_srai_epi16(_mm_add_epi16(v[i], _mm_set1_epi16(16)), 5);
+    return pack(r);
+}
+// The 6-tap sum of six rows of 16-bit sums, (sum + 512) >> 10, in 16-bit lanes. The sums
 // outgrow 16 bits: pairs of rows are multiplied and added in 32-bit lanes.
-inline __m128i centre(const __m128i (&r)[6]) {
+inline __m128i centre8(__m128i r0, __m128i r1, __m128i r2, __m128i r3, __m128i r4, __m128i r5) {
     const __m128i one = _mm_set1_epi16(1), five = _mm_set1_epi16(-5), twenty = _mm_set1_epi16(20);
     const __m128i round = _mm_set1_epi32(512);
     auto half = [&](auto unpack) {
-        __m128i s = _mm_madd_epi16(unpack(r[0], r[5]), one);
-        s = _mm_add_epi32(s, _mm_madd_epi16(unpack(r[1], r[4]), five));
-        s = _mm_add_epi32(s, _mm_madd_epi16(unpack(r[2], r[3]), twenty));
+        __m128i s = _mm_madd_epi16(unpack(r0, r5), one);
+        s = _mm_add_epi32(s, _mm_madd_epi16(unpack(r1, r4), five));
+        s = _mm_add_epi32(s, _mm_madd_epi16(unpack(r2, r3), twenty));
         return _mm_srai_epi32(_mm_add_epi32(s, round), 10);
     };
     const __m128i lo = half([](__m128i a, __m128i b) { return _mm_unpacklo_epi16(a, b); });
     const __m128i hi = half([](__m128i a, __m128i b) { return _mm_unpackhi_epi16(a, b); });
-    const __m128i v = _mm_packs_epi32(lo, hi);
-    return _mm_packus_epi16(v, v);
+    return _mm_packs_epi32(lo, hi);
 }
-inline void shift_rows(__m128i (&r)[6], __m128i next) {
+// The centre value j of six rows of sums, clipped to bytes.
+template <size_t N>
+inline __m128i centre(const lanes<N> (&r)[6]) {
+    lanes<N> v;
+    for (size_t i = 0; i < N; ++i)
+        v[i] = centre8(r[0][i], r[1][i], r[2][i], r[3][i], r[4][i], r[5][i]);
+    return pack(v);
+}
+template <class V>
+inline void shift_rows(V (&r)[6], const V& next) {
     for (int i = 0; i < 5; ++i)
         r[i] = r[i + 1];
     r[5] = next;
@@ -100,12 +162,8 @@ inline void shift_rows(__m128i (&r)[6], __m128i next) {
 
 template <int W>
 void avg(const uint8_t* a, const uint8_t* b, int32_t as, int32_t bs, uint8_t* dst, int32_t ds, int height) {
-    for (int y = 0; y < height; ++y, a += as, b += bs, dst += ds) {
-        if constexpr (W == 16)
-            store16(dst, _mm_avg_epu8(load16(a), load16(b)));
-        else
-            put<W>(dst, _mm_avg_epu8(W == 4 ? load4(a) : load8(a), W == 4 ? load4(b) : load8(b)));
-    }
+    for (int y = 0; y < height; ++y, a += as, b += bs, dst += ds)
+        put<W>(dst, _mm_avg_epu8(load_bytes<W>(a), load_bytes<W>(b)));
 }
 
 template <int W>
@@ -114,61 +172,59 @@ void copy(uint8_t* dst, const uint8_t* src, int32_t ss, int32_t ds, int height) 
         if constexpr (W == 16)
             store16a(dst, load16(src));
         else
-            put<W>(dst, W == 4 ? load4(src) : load8(src));
+            put<W>(dst, load_bytes<W>(src));
     }
 }
 
 template <int W>
 void luma_h(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int, int height) {
     for (int y = 0; y < height; ++y, src += ss, dst += ds)
-        for (const int o : columns<W>::kOffsets)
-            put<W>(dst + o, round5(h_sums<W>(src + o)));
+        for_groups<W>([&]<int G>(int o) { put<G>(dst + o, round5(h_sums<G>(src + o))); });
 }
 
 template <int W>
 void luma_v(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int, int height) {
     for (int y = 0; y < height; ++y, src += ss, dst += ds)
-        for (const int o : columns<W>::kOffsets)
-            put<W>(dst + o, round5(v_sums<W>(src + o, ss)));
+        for_groups<W>([&]<int G>(int o) { put<G>(dst + o, round5(v_sums<G>(src + o, ss))); });
 }
 
 // The centre position j of each row, handed with the row's horizontal sums (rows y − 2 ..
 // y + 3) to `out`, column group by column group.
 template <int W, class Out>
 void centre_rows(const uint8_t* src, int32_t ss, int height, Out out) {
-    for (const int o : columns<W>::kOffsets) {
+    for_groups<W>([&]<int G>(int o) {
         const uint8_t* s = src + o;
-        __m128i r[6];
+        vec<G> r[6];
         for (int i = 0; i < 5; ++i)
-            r[i + 1] = h_sums<W>(s + static_cast<ptrdiff_t>(i - 2) * ss);
+            r[i + 1] = h_sums<G>(s + static_cast<ptrdiff_t>(i - 2) * ss);
         for (int y = 0; y < height; ++y) {
-            shift_rows(r, h_sums<W>(s + static_cast<ptrdiff_t>(y + 3) * ss));
-            out(y, o, centre(r), r);
+            shift_rows(r, h_sums<G>(s + static_cast<ptrdiff_t>(y + 3) * ss));
+            out.template operator()<G>(y, o, centre(r), r);
         }
-    }
+    });
 }
 
 template <int W>
 void luma_hv(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int16_t*, int32_t, int, int height) {
-    centre_rows<W>(src, ss, height, [&](int y, int o, __m128i j, const __m128i(&)[6]) {
-        put<W>(dst + static_cast<ptrdiff_t>(y) * ds + o, j);
+    centre_rows<W>(src, ss, height, [&]<int G>(int y, int o, __m128i j, const vec<G>(&)[6]) {
+        put<G>(dst + static_cast<ptrdiff_t>(y) * ds + o, j);
     });
 }
 
 // i (K = 0) or k (K = 1): j averaged with the vertical half sample of column x + K.
 template <int W, int K>
 void luma_ik(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int16_t*, int32_t, int, int height) {
-    centre_rows<W>(src, ss, height, [&](int y, int o, __m128i j, const __m128i(&)[6]) {
-        const __m128i h = round5(v_sums<W>(src + static_cast<ptrdiff_t>(y) * ss + o + K, ss));
-        put<W>(dst + static_cast<ptrdiff_t>(y) * ds + o, _mm_avg_epu8(j, h));
+    centre_rows<W>(src, ss, height, [&]<int G>(int y, int o, __m128i j, const vec<G>(&)[6]) {
+        const __m128i h = round5(v_sums<G>(src + static_cast<ptrdiff_t>(y) * ss + o + K, ss));
+        put<G>(dst + static_cast<ptrdiff_t>(y) * ds + o, _mm_avg_epu8(j, h));
     });
 }
 
 // f (Q = 0) or q (Q = 1): j averaged with the horizontal half sample of row y + Q.
 template <int W, int Q>
 void luma_fq(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int16_t*, int32_t, int, int height) {
-    centre_rows<W>(src, ss, height, [&](int y, int o, __m128i j, const __m128i(&r)[6]) {
-        put<W>(dst + static_cast<ptrdiff_t>(y) * ds + o, _mm_avg_epu8(j, round5(r[2 + Q])));
+    centre_rows<W>(src, ss, height, [&]<int G>(int y, int o, __m128i j, const vec<G>(&r)[6]) {
+        put<G>(dst + static_cast<ptrdiff_t>(y) * ds + o, _mm_avg_epu8(j, round5(r[2 + Q])));
     });
 }
 
@@ -176,27 +232,31 @@ void luma_fq(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int16_t*,
 template <int W>
 void luma_h_keep(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int, int height, int16_t* keep) {
     for (int y = 0; y < height + 6; ++y, src += ss, keep += kInterpKeepPitch)
-        for (const int o : columns<W>::kOffsets) {
-            const __m128i sums = h_sums<W>(src + o);
-            store16(reinterpret_cast<uint8_t*>(keep + o), sums);
-            if (y >= 3 && y < height + 3) put<W>(dst + static_cast<ptrdiff_t>(y - 3) * ds + o, round5(sums));
-        }
+        for_groups<W>([&]<int G>(int o) {
+            const vec<G> sums = h_sums<G>(src + o);
+            for (size_t i = 0; i < sums.size(); ++i)
+                store16(reinterpret_cast<uint8_t*>(keep + o + 8 * i), sums[i]);
+            if (y >= 3 && y < height + 3) put<G>(dst + static_cast<ptrdiff_t>(y - 3) * ds + o, round5(sums));
+        });
 }
 
 template <int W>
 void luma_hv_keep(uint8_t* dst, int32_t ds, int, int height, const int16_t* keep) {
-    auto kept = [keep](int row, int o) {
-        return load16(reinterpret_cast<const uint8_t*>(keep + row * kInterpKeepPitch + o));
-    };
-    for (const int o : columns<W>::kOffsets) {
-        __m128i r[6];
+    for_groups<W>([&]<int G>(int o) {
+        auto kept = [&](int row) {
+            vec<G> v;
+            for (size_t i = 0; i < v.size(); ++i)
+                v[i] = load16(reinterpret_cast<const uint8_t*>(keep + row * kInterpKeepPitch + o + 8 * i));
+            return v;
+        };
+        vec<G> r[6];
         for (int i = 0; i < 5; ++i)
-            r[i + 1] = kept(i, o);
+            r[i + 1] = kept(i);
         for (int y = 0; y < height; ++y) {
-            shift_rows(r, kept(y + 5, o));
-            put<W>(dst + static_cast<ptrdiff_t>(y) * ds + o, centre(r));
+            shift_rows(r, kept(y + 5));
+            put<G>(dst + static_cast<ptrdiff_t>(y) * ds + o, centre(r));
         }
-    }
+    });
 }
 
 // ((8 − f)·a + f·b + 4) >> 3.
@@ -204,8 +264,9 @@ template <int W>
 void chroma_1d(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int height, int f, ptrdiff_t step) {
     const __m128i wa = _mm_set1_epi16(static_cast<int16_t>(8 - f)), wb = _mm_set1_epi16(static_cast<int16_t>(f));
     for (int y = 0; y < height; ++y, src += ss, dst += ds) {
-        const __m128i v = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(px<W>(src), wa), _mm_mullo_epi16(px<W>(src + step), wb)),
-                                        _mm_set1_epi16(4));
+        const __m128i v = _mm_add_epi16(
+            _mm_add_epi16(_mm_mullo_epi16(px<W>(src)[0], wa), _mm_mullo_epi16(px<W>(src + step)[0], wb)),
+            _mm_set1_epi16(4));
         const __m128i r = _mm_srli_epi16(v, 3);
         put<W>(dst, _mm_packus_epi16(r, r));
     }
@@ -223,10 +284,12 @@ void chroma_v(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int, int
 template <int W>
 void chroma_hv(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int, int height, int x_frac, int y_frac,
                uint32_t) {
-    const __m128i xa = _mm_set1_epi16(static_cast<int16_t>(8 - x_frac)), xb = _mm_set1_epi16(static_cast<int16_t>(x_frac));
-    const __m128i ya = _mm_set1_epi16(static_cast<int16_t>(8 - y_frac)), yb = _mm_set1_epi16(static_cast<int16_t>(y_frac));
+    const __m128i xa = _mm_set1_epi16(static_cast<int16_t>(8 - x_frac));
+    const __m128i xb = _mm_set1_epi16(static_cast<int16_t>(x_frac));
+    const __m128i ya = _mm_set1_epi16(static_cast<int16_t>(8 - y_frac));
+    const __m128i yb = _mm_set1_epi16(static_cast<int16_t>(y_frac));
     auto horizontal = [&](const uint8_t* p) {
-        return _mm_add_epi16(_mm_mullo_epi16(px<W>(p), xa), _mm_mullo_epi16(px<W>(p + 1), xb));
+        return _mm_add_epi16(_mm_mullo_epi16(px<W>(p)[0], xa), _mm_mullo_epi16(px<W>(p + 1)[0], xb));
     };
     __m128i upper = horizontal(src);
     for (int y = 0; y < height; ++y, src += ss, dst += ds) {
