@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "codec/util/krv_cpu.h"
 #include "codec/util/krv_memory.h"
 
 namespace ns_avc {
@@ -329,11 +330,36 @@ krvCIntraPred::krvCIntraPred(uintptr_t owner, uint32_t flags, uint32_t* result) 
     FilterRef8x8[2] = filter8x8_left;
     FilterRef8x8[3] = filter8x8_lefttop;
     FilterRef8x8[4] = filter8x8_all;
-    (void)flags;
+    ns_util::krv_choose_kernels(flags, [this](uint32_t level) {
+        if (level == ns_util::krv_cpu::sse2) UseSse2();
+    });
 
     FilterScratch =
         static_cast<uint8_t*>(ns_util::krv_aligned_malloc(kIntraFilterScratchBytes, owner, kScratchTag));
     if (result) *result = FilterScratch ? 0 : kIntraPredNoMemory;
+}
+
+void krvCIntraPred::UseSse2() {
+    static constexpr krv_intra_buf_fn kLuma16Buf[7] = {
+        krv_intra_16x16buf_v_sse2,     krv_intra_16x16buf_h_sse2,   krv_intra_16x16buf_dc_sse2,
+        krv_intra_16x16buf_plane_sse2, krv_intra_16x16buf_dcl_sse2, krv_intra_16x16buf_dct_sse2,
+        krv_intra_16x16buf_dc128_sse2};
+    static constexpr krv_intra_stride_fn kLuma16[7] = {
+        krv_intra_16x16_v_sse2,   krv_intra_16x16_h_sse2,   krv_intra_16x16_dc_sse2,   krv_intra_16x16_plane_sse2,
+        krv_intra_16x16_dcl_sse2, krv_intra_16x16_dct_sse2, krv_intra_16x16_dc128_sse2};
+    static constexpr krv_intra_buf_fn kChromaBuf[7] = {
+        krv_intra_chromabuf_dc_sse2,  krv_intra_chromabuf_h_sse2,   krv_intra_chromabuf_v_sse2,
+        krv_intra_chromabuf_plane_sse2, krv_intra_chromabuf_dcl_sse2, krv_intra_chromabuf_dct_sse2,
+        krv_intra_chromabuf_dc128_sse2};
+    static constexpr krv_intra_stride_fn kChroma[7] = {
+        krv_intra_chroma_dc_sse2,  krv_intra_chroma_h_sse2,   krv_intra_chroma_v_sse2,    krv_intra_chroma_plane_sse2,
+        krv_intra_chroma_dcl_sse2, krv_intra_chroma_dct_sse2, krv_intra_chroma_dc128_sse2};
+    for (int m = 0; m < 7; ++m) {
+        Pred16x16Buf[m] = kLuma16Buf[m];
+        Pred16x16[m] = kLuma16[m];
+        PredChromaBuf[m] = kChromaBuf[m];
+        PredChroma[m] = kChroma[m];
+    }
 }
 
 krvCIntraPred::~krvCIntraPred() {

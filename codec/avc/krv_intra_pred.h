@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 namespace ns_avc {
 
@@ -61,9 +62,26 @@ public:
 
     uintptr_t Owner;
     uint8_t* FilterScratch;  // 17 bytes, 32-byte aligned; meaningless between calls
+
+private:
+    void UseSse2();
 };
 
 static_assert(sizeof(krvCIntraPred) == sizeof(void*) * (1 + 69 + 2), "a vtable, 69 slots, owner and scratch");
+
+// SSE2 kernels of the 16x16 and chroma groups, named by group and mode; the constructor
+// stores them when the flag word has bit 0. Each equals its slot's portable kernel and reads
+// only its neighbours. The buffer forms store aligned: their destinations are 16-byte
+// aligned.
+std::remove_pointer_t<krv_intra_buf_fn> krv_intra_16x16buf_v_sse2, krv_intra_16x16buf_h_sse2,
+    krv_intra_16x16buf_dc_sse2, krv_intra_16x16buf_plane_sse2, krv_intra_16x16buf_dcl_sse2,
+    krv_intra_16x16buf_dct_sse2, krv_intra_16x16buf_dc128_sse2, krv_intra_chromabuf_dc_sse2,
+    krv_intra_chromabuf_h_sse2, krv_intra_chromabuf_v_sse2, krv_intra_chromabuf_plane_sse2,
+    krv_intra_chromabuf_dcl_sse2, krv_intra_chromabuf_dct_sse2, krv_intra_chromabuf_dc128_sse2;
+std::remove_pointer_t<krv_intra_stride_fn> krv_intra_16x16_v_sse2, krv_intra_16x16_h_sse2, krv_intra_16x16_dc_sse2,
+    krv_intra_16x16_plane_sse2, krv_intra_16x16_dcl_sse2, krv_intra_16x16_dct_sse2, krv_intra_16x16_dc128_sse2,
+    krv_intra_chroma_dc_sse2, krv_intra_chroma_h_sse2, krv_intra_chroma_v_sse2, krv_intra_chroma_plane_sse2,
+    krv_intra_chroma_dcl_sse2, krv_intra_chroma_dct_sse2, krv_intra_chroma_dc128_sse2;
 
 // The filter class of an 8x8 block from its availability byte.
 constexpr int krvIntraFilterClass(uint32_t avail) {

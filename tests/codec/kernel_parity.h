@@ -77,6 +77,28 @@ void add_entry(std::vector<parity_case>& cases, const char* table, const char* e
     }
 }
 
+// Adds the cases of one entry of a table whose owner fills it by flag word: `table(word)`
+// gives the owner, `get(owner)` the entry's kernel.
+template <class Table, class Get, class Checker>
+void add_owner_entry(std::vector<parity_case>& cases, const char* table_name, const std::string& entry, Table table,
+                     Get get, Checker checker) {
+    const auto plain = get(table(0u));
+    for (const uint32_t level : ns_util::kKrvKernelLevels) {
+        const auto member = get(table(level));
+        if (member == plain) continue;
+        cases.push_back({table_name, entry, level, [=](std::mt19937& rng) { checker(plain, member, rng); }});
+    }
+}
+
+// Runs `rounds` seeded comparisons of a case, stopping at the first failure; skips where
+// this processor lacks the case's level.
+inline void run_case(const parity_case& c, uint32_t seed, int rounds) {
+    if (const std::string why = missing_level(c.level); !why.empty()) GTEST_SKIP() << why;
+    std::mt19937 rng(seed);
+    for (int round = 0; round < rounds && !testing::Test::HasFailure(); ++round)
+        c.check(rng);
+}
+
 // Storage with guard bytes on both sides: data() is aligned to `align`, and `guard` bytes of
 // a known pattern lie before and after the `count` elements.
 template <class T>

@@ -1,12 +1,14 @@
-// Intra prediction, portable kernels: one call per group and mode over a neighbour buffer
-// of stride 32. The baseline beside which the SIMD kernels print their ratios; no library
-// exposes these kernels alone.
+// Intra prediction: one call per group and mode over a neighbour buffer of stride 32 with the
+// portable kernels, and the groups that have SIMD kernels beside them. No library exposes
+// these kernels alone.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <random>
 
 #include "codec/avc/krv_intra_pred.h"
+#include "codec/util/krv_cpu.h"
+#include "support/bench_goal.h"
 
 namespace {
 
@@ -66,24 +68,24 @@ void BM_intra_8x8_filter(benchmark::State& state) {
 }
 BENCHMARK(BM_intra_8x8_filter)->DenseRange(1, 4);
 
-void BM_intra_16x16(benchmark::State& state) {
+// The 16x16 and chroma buffer slots, SSE2 beside portable (goal: at most 0.5 of the
+// portable time for the 16x16 and chroma predictions as a whole).
+void luma16_and_chroma(benchmark::State& state, uint32_t flags) {
     bench_buffers b;
-    const int mode = static_cast<int>(state.range(0));
+    b.pred.reset(krvCIntraPred::Create(0, flags));
     for (auto _ : state) {
-        b.pred->Pred16x16Buf[mode](b.out, b.s());
+        for (int mode = 0; mode < 7; ++mode) {
+            b.pred->Pred16x16Buf[mode](b.out, b.s());
+            b.pred->PredChromaBuf[mode](b.out, b.s());
+        }
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_intra_16x16)->DenseRange(0, 6);
-
-void BM_intra_chroma(benchmark::State& state) {
-    bench_buffers b;
-    const int mode = static_cast<int>(state.range(0));
-    for (auto _ : state) {
-        b.pred->PredChromaBuf[mode](b.out, b.s());
-        benchmark::ClobberMemory();
-    }
-}
-BENCHMARK(BM_intra_chroma)->DenseRange(0, 6);
+const bool kRegistered = [] {
+    const uint32_t sse2 = ns_util::g_krvCpuFlags & ns_util::krv_cpu::sse2;
+    if (sse2) benchmark::RegisterBenchmark("intra_16x16_chroma_sse2/miravon", luma16_and_chroma, sse2);
+    benchmark::RegisterBenchmark("intra_16x16_chroma_sse2/plain", luma16_and_chroma, 0u);
+    return sse2 && bench_goal("intra_16x16_chroma_sse2", 1.0 / 0.5);
+}();
 
 }  // namespace

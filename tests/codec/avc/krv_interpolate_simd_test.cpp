@@ -78,13 +78,8 @@ void compare(int width, int height, std::mt19937& rng, Call call, int align = 1)
 std::vector<krv_parity::parity_case> interp_cases() {
     std::vector<krv_parity::parity_case> cases;
     // One case per entry and level whose kernel differs from the portable one.
-    auto add = [&cases](std::string entry, auto get, auto checker) {
-        const auto plain = get(table(0));
-        for (const uint32_t level : ns_util::kKrvKernelLevels) {
-            const auto member = get(table(level));
-            if (member == plain) continue;
-            cases.push_back({"interp", entry, level, [=](std::mt19937& rng) { checker(plain, member, rng); }});
-        }
+    auto add = [&cases](const std::string& entry, auto get, auto checker) {
+        krv_parity::add_owner_entry(cases, "interp", entry, table, get, checker);
     };
     for (const int w : {4, 8, 16}) {
         const std::string ws = std::to_string(w);
@@ -193,11 +188,7 @@ std::vector<krv_parity::parity_case> interp_cases() {
 class interp_parity : public testing::TestWithParam<krv_parity::parity_case> {};
 
 TEST_P(interp_parity, member_equals_plain) {
-    const auto& c = GetParam();
-    if (const std::string why = krv_parity::missing_level(c.level); !why.empty()) GTEST_SKIP() << why;
-    std::mt19937 rng(89);
-    for (int round = 0; round < 400 && !HasFailure(); ++round)
-        c.check(rng);
+    krv_parity::run_case(GetParam(), 89, 400);
 }
 
 INSTANTIATE_TEST_SUITE_P(interp, interp_parity, testing::ValuesIn(interp_cases()), krv_parity::case_name);

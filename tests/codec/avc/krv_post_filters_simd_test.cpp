@@ -472,11 +472,7 @@ std::vector<krv_parity::parity_case> post_filter_cases() {
 class post_filter_parity : public testing::TestWithParam<krv_parity::parity_case> {};
 
 TEST_P(post_filter_parity, member_equals_plain) {
-    const auto& c = GetParam();
-    if (const std::string why = krv_parity::missing_level(c.level); !why.empty()) GTEST_SKIP() << why;
-    std::mt19937 rng(101);
-    for (int round = 0; round < 1000 && !HasFailure(); ++round)
-        c.check(rng);
+    krv_parity::run_case(GetParam(), 101, 1000);
 }
 
 INSTANTIATE_TEST_SUITE_P(post_filter, post_filter_parity, testing::ValuesIn(post_filter_cases()),

@@ -1,0 +1,115 @@
+// The intra predictor's SIMD slots against its portable ones through the kernel-parity
+// harness: random, extreme, constant and steeply ramped neighbours (the plane predictions
+// must saturate where the portable kernel clips), buffer destinations at their alignment and
+// in-place destinations at any stride with guards around the block.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "codec/avc/krv_intra_pred.h"
+#include "codec/kernel_parity.h"
+
+namespace ns_avc {
+namespace {
+
+using krv_parity::guarded;
+using krv_parity::pixel_area;
+
+int uniform(std::mt19937& rng, int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(rng);
+}
+
+const krvCIntraPred& table(uint32_t word) {
+    static std::map<uint32_t, std::unique_ptr<krvCIntraPred>> tables;
+    auto& t = tables[word];
+    if (!t) t.reset(krvCIntraPred::Create(0, word));
+    return *t;
+}
+
+// A neighbour buffer of stride 32 whose first byte is S − 36: the top row at S − 32 on, the
+// left column at S + 32y − 1.
+struct neighbour_buffer {
+    guarded<uint8_t> bytes{32 * 17};
+    const uint8_t* s() { return bytes.data() + 36; }
+    explicit neighbour_buffer(std::mt19937& rng) {
+        const int mode = uniform(rng, 0, 4), base = uniform(rng, 0, 255), step = uniform(rng, 8, 40);
+        for (int i = 0; i < 32 * 17; ++i) {
+            const int y = i / 32 - 1, x = i % 32 - 4;  // p[x, y] where y or x is −1
+            int v = uniform(rng, 0, 255);
+            if (mode == 1) v = uniform(rng, 0, 1) * 255;
+            if (mode == 2) v = base;
+            // Opposite ramps: the plane's gradients reach both ends of the sample range.
+            if (mode == 3) v = y < 0 ? base + step * x : base - step * y;
+            if (mode == 4) v = y < 0 ? base - step * x : base + step * y;
+            bytes[i] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+        }
+    }
+};
+
+template <class Fn>
+void buf_checker(int bytes, Fn plain, Fn member, std::mt19937& rng) {
+    neighbour_buffer nb(rng);
+    guarded<uint8_t> a(bytes, 16), b(bytes, 16);
+    plain(a.data(), nb.s());
+    member(b.data(), nb.s());
+    EXPECT_TRUE(std::equal(a.data(), a.data() + bytes, b.data()));
+    EXPECT_TRUE(b.guards_intact());
+}
+
+template <class Fn>
+void in_place_checker(int n, Fn plain, Fn member, std::mt19937& rng) {
+    neighbour_buffer nb(rng);
+    const int stride = n + uniform(rng, 0, 40);
+    const pixel_area dst(n, n, stride);
+    pixel_area a(dst), b(dst);
+    plain(a.origin(), stride, nb.s());
+    member(b.origin(), stride, nb.s());
+    EXPECT_TRUE(a == b) << "stride " << stride;
+    EXPECT_TRUE(b.only_block_changed(dst));
+}
+
+std::vector<krv_parity::parity_case> intra_cases() {
+    std::vector<krv_parity::parity_case> cases;
+    auto add = [&cases](const std::string& entry, auto get, auto checker) {
+        krv_parity::add_owner_entry(cases, "intra", entry, table, get, checker);
+    };
+    for (int m = 0; m < 7; ++m) {
+        const std::string ms = std::to_string(m);
+        add("Pred16x16Buf" + ms, [m](const krvCIntraPred& t) { return t.Pred16x16Buf[m]; },
+            [](krv_intra_buf_fn p, krv_intra_buf_fn k, std::mt19937& rng) { buf_checker(256, p, k, rng); });
+        add("PredChromaBuf" + ms, [m](const krvCIntraPred& t) { return t.PredChromaBuf[m]; },
+            [](krv_intra_buf_fn p, krv_intra_buf_fn k, std::mt19937& rng) { buf_checker(64, p, k, rng); });
+        add("Pred16x16" + ms, [m](const krvCIntraPred& t) { return t.Pred16x16[m]; },
+            [](krv_intra_stride_fn p, krv_intra_stride_fn k, std::mt19937& rng) { in_place_checker(16, p, k, rng); });
+        add("PredChroma" + ms, [m](const krvCIntraPred& t) { return t.PredChroma[m]; },
+            [](krv_intra_stride_fn p, krv_intra_stride_fn k, std::mt19937& rng) { in_place_checker(8, p, k, rng); });
+    }
+    return cases;
+}
+
+class intra_parity : public testing::TestWithParam<krv_parity::parity_case> {};
+
+TEST_P(intra_parity, member_equals_plain) {
+    krv_parity::run_case(GetParam(), 220, 500);
+}
+
+INSTANTIATE_TEST_SUITE_P(intra, intra_parity, testing::ValuesIn(intra_cases()), krv_parity::case_name);
+
+// The ramps do reach both clips: a plane prediction over them holds 0 and 255.
+TEST(intra_kernels, steep_plane_saturates_at_both_ends) {
+    std::mt19937 rng(5);
+    for (int tries = 0; tries < 200; ++tries) {
+        neighbour_buffer nb(rng);
+        alignas(16) uint8_t out[256];
+        table(ns_util::g_krvCpuFlags).Pred16x16Buf[3](out, nb.s());
+        if (std::count(out, out + 256, 0) && std::count(out, out + 256, 255)) return;
+    }
+    ADD_FAILURE() << "no neighbour buffer drove the plane to both clips";
+}
+
+}  // namespace
+}  // namespace ns_avc
