@@ -24,6 +24,7 @@ namespace {
 
 using namespace Corvane;
 using share_test::bytes;
+using share_test::nal_units;
 
 // A clock the test moves.
 class test_clock final : public CTvnUnknown, public IClock {
@@ -282,7 +283,6 @@ TEST_F(ds_session, checks_every_packet_before_it_is_queued) {
     EXPECT_EQ(c->OnCursorPacket(1, cursor.data(), 8, 0), CORVANE_E_INVALIDARG);
 }
 
-std::vector<bytes> nal_units(const std::vector<uint8_t>& au);
 std::vector<std::vector<bytes>> share_packets(const std::vector<std::vector<uint8_t>>& clip, size_t keyint);
 
 // A task that tells when the worker reached it: everything queued before has run.
@@ -357,22 +357,6 @@ TEST_F(ds_session, a_final_release_with_frames_queued_and_timers_pending_stops_b
 }
 
 // ---- the road ------------------------------------------------------------------------------
-
-// The NAL units of an Annex-B access unit, delimiters left out, as the share sender sends them.
-std::vector<bytes> nal_units(const std::vector<uint8_t>& au) {
-    std::vector<size_t> starts;
-    for (size_t at = 0; at + 3 <= au.size(); ++at)
-        if (au[at] == 0 && au[at + 1] == 0 && au[at + 2] == 1) starts.push_back(at + 3);
-    std::vector<bytes> out;
-    for (size_t i = 0; i < starts.size(); ++i) {
-        size_t end = i + 1 < starts.size() ? starts[i + 1] - 3 : au.size();
-        while (end > starts[i] && au[end - 1] == 0)
-            --end;
-        if ((au[starts[i]] & 0x1f) != 9) out.emplace_back(au.begin() + static_cast<ptrdiff_t>(starts[i]),
-                                                          au.begin() + static_cast<ptrdiff_t>(end));
-    }
-    return out;
-}
 
 // The packets of each picture: every NAL unit a frame under its own timestamp, whole or in
 // FU-A fragments of 1000 bytes; slices of predicted pictures reference the frame before.

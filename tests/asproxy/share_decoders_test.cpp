@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "asproxy/share_decoders.h"
+#include "share_packets.h"
 #include "codec/vpp/krv_vpp_wrapper.h"
 #include "source/global_context.h"
 #include "support/media_clips.h"
@@ -498,23 +499,6 @@ std::string valid_md5(IContainer* frame) {
     return miravon::test::md5_hex(planes);
 }
 
-// The NAL units of an Annex-B access unit without start codes, delimiters left out: the
-// frames of a share stream.
-std::vector<std::vector<uint8_t>> nal_frames(const std::vector<uint8_t>& au) {
-    std::vector<size_t> starts;
-    for (size_t at = 0; at + 3 <= au.size(); ++at)
-        if (au[at] == 0 && au[at + 1] == 0 && au[at + 2] == 1) starts.push_back(at + 3);
-    std::vector<std::vector<uint8_t>> out;
-    for (size_t i = 0; i < starts.size(); ++i) {
-        size_t end = i + 1 < starts.size() ? starts[i + 1] - 3 : au.size();
-        while (end > starts[i] && au[end - 1] == 0)
-            --end;
-        if ((au[starts[i]] & 0x1f) != 9) out.emplace_back(au.begin() + static_cast<ptrdiff_t>(starts[i]),
-                                                          au.begin() + static_cast<ptrdiff_t>(end));
-    }
-    return out;
-}
-
 TEST_F(share_decoder, decodes_an_x264_clip_to_ffmpegs_frames_by_access_unit_and_by_nal_unit) {
     if (!miravon::test::have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
     ns_vpp::krv_vpp_install_loader();  // as the program does at start-up
@@ -531,7 +515,7 @@ TEST_F(share_decoder, decodes_an_x264_clip_to_ffmpegs_frames_by_access_unit_and_
         uint16_t id = 100;
         size_t pictures = 0;
         for (size_t i = 0; i < units.size(); ++i) {
-            const auto frames = byNal ? nal_frames(units[i]) : std::vector<std::vector<uint8_t>>{units[i]};
+            const auto frames = byNal ? share_test::nal_units(units[i]) : std::vector<std::vector<uint8_t>>{units[i]};
             for (const auto& bytes : frames) {
                 DSFrameDesc frame;
                 frame.data = bytes.data();

@@ -147,6 +147,23 @@ inline bytes cursor_packet(uint16_t index, uint32_t time, bool first, bool last,
     return p;
 }
 
+// The NAL units of an Annex-B access unit without their start codes, delimiters left out: the
+// frames a share sender sends.
+inline std::vector<bytes> nal_units(const std::vector<uint8_t>& au) {
+    std::vector<size_t> starts;
+    for (size_t at = 0; at + 3 <= au.size(); ++at)
+        if (au[at] == 0 && au[at + 1] == 0 && au[at + 2] == 1) starts.push_back(at + 3);
+    std::vector<bytes> out;
+    for (size_t i = 0; i < starts.size(); ++i) {
+        size_t end = i + 1 < starts.size() ? starts[i + 1] - 3 : au.size();
+        while (end > starts[i] && au[end - 1] == 0)
+            --end;
+        if ((au[starts[i]] & 0x1f) != 9)
+            out.emplace_back(au.begin() + static_cast<ptrdiff_t>(starts[i]), au.begin() + static_cast<ptrdiff_t>(end));
+    }
+    return out;
+}
+
 // A pool buffer holding `b`, with one reference for the caller.
 inline Corvane::CSimpleBuffer* buffer_of(Corvane::CSimpleBufferPoolBase& pool, const bytes& b) {
     Corvane::CSimpleBuffer* buffer = pool.GetBuffer(static_cast<uint32_t>(std::max<size_t>(b.size(), 1)));
