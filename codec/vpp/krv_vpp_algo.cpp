@@ -10,6 +10,7 @@
 #include "codec/vpp/krv_dcc.h"
 #include "codec/vpp/krv_deinterlace.h"
 #include "codec/vpp/krv_denoise.h"
+#include "codec/vpp/krv_light_adaption.h"
 #include "codec/vpp/krv_nearest.h"
 #include "codec/vpp/krv_rotate.h"
 #include "codec/vpp/krv_scroll_detect.h"
@@ -58,6 +59,8 @@ krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags) {
             return krvCUpSampleBilinear::Create(cpu_flags);
         case 27:
             return new (std::nothrow) krvCNearest(cpu_flags);
+        case 28:
+            return krvCLightAdaption::Create(cpu_flags);
         default:
             return nullptr;
     }

@@ -155,6 +155,15 @@ inline constexpr krv_result deint_unsupported_format = 0xff80ffff;
 inline constexpr krv_result scroll_null_value = 0xffc7ffbf;
 inline constexpr krv_result scroll_unknown_param = 0xffb6ffbb;
 
+// Light adaption.
+inline constexpr krv_result light_not_i420 = 0xfeffffbb;
+inline constexpr krv_result light_sizes_differ = 0xfefaffbd;
+inline constexpr krv_result light_odd_region = 0xfef5ffbd;
+inline constexpr krv_result light_too_small = 0xfef0ffbd;  // narrower than 32, or no rows
+inline constexpr krv_result light_no_memory = krv_result(-16);
+inline constexpr krv_result light_no_converter = 0xff4bffee;
+inline constexpr krv_result light_unknown_param = 0xff0affbb;
+
 // Contrast-limited equalisation.
 inline constexpr krv_result clahe_sizes_differ = 0xfb96ffbd;  // or a region outside its picture
 inline constexpr krv_result clahe_bad_width = 0xfb90ffbd;     // not a multiple of 4, or an empty region
