@@ -17,6 +17,9 @@
 //
 // De-interlacing, a 1080p I420 picture: the SSE2 row kernel (as miravon) beside the plain one.
 //
+// Light adaption's apply step over a 1080p I420 picture: the AVX2 member (as miravon) and
+// the SSE2 member (case "light_apply_1080p_sse2") beside the plain one.
+//
 // Contrast-limited equalisation, a 1080p I420 picture: two jobs (as miravon) beside one
 // (the speed-up printed, no goal).
 //
@@ -72,6 +75,7 @@ extern "C" {
 #include "codec/vpp/krv_clahe.h"
 #include "codec/vpp/krv_color_space_cvt.h"
 #include "codec/vpp/krv_dcc.h"
+#include "codec/vpp/krv_light_adaption.h"
 #include "codec/vpp/krv_deinterlace.h"
 #include "codec/vpp/krv_denoise.h"
 #include "codec/vpp/krv_rotate.h"
@@ -359,6 +363,42 @@ void deinterlace_1080p(benchmark::State& state, uint32_t flags) {
 BENCHMARK_CAPTURE(deinterlace_1080p, sse2, ns_util::krv_cpu::sse2)->Name("deinterlace_1080p/miravon");
 BENCHMARK_CAPTURE(deinterlace_1080p, plain, 0u)->Name("deinterlace_1080p/plain");
 const bool kDeinterlaceGoal = bench_goal("deinterlace_1080p", 1.0 / 0.3, "plain");
+
+// ---- light adaption
+
+void light_apply_1080p(benchmark::State& state, ns_vpp::krv_la_apply_fn apply) {
+    i420_picture in(kWidth, kHeight), out(kWidth, kHeight);
+    std::vector<uint32_t> pairs(65536);
+    int32_t gain[256];
+    for (int i = 0; i < 256; ++i) gain[i] = i == 0 ? 0 : std::min(int32_t(std::sqrt(i / 255.0) * 255) * 256 / i, 1792);
+    for (uint32_t k = 0; k < 65536; ++k) pairs[k] = uint32_t(gain[k >> 8]) << 16 | uint32_t(gain[k & 255]);
+    const ns_util::krvPicture& a = in.record;
+    const ns_util::krvPicture& b = out.record;
+    const ns_vpp::krv_la_planes p{b.plane[0], b.plane[1], b.plane[2], b.stride[0], b.stride[1], b.stride[2],
+                                  a.plane[0], a.plane[1], a.plane[2], a.stride[0], a.stride[1], a.stride[2]};
+    for (auto _ : state) {
+        apply(p, pairs.data(), kWidth, kHeight);
+        benchmark::DoNotOptimize(out.bytes.data());
+    }
+}
+
+void register_light() {
+    namespace cpu = ns_util::krv_cpu;
+    constexpr uint32_t kAvx2 = cpu::sse2 | cpu::avx | cpu::avx2;
+    if ((ns_util::g_krvCpuFlags & kAvx2) != kAvx2) return;
+    benchmark::RegisterBenchmark("light_apply_1080p/miravon",
+                                 [](benchmark::State& s) { light_apply_1080p(s, &ns_vpp::krv_la_apply_avx2); });
+    benchmark::RegisterBenchmark("light_apply_1080p/plain",
+                                 [](benchmark::State& s) { light_apply_1080p(s, &ns_vpp::krv_la_apply); });
+    benchmark::RegisterBenchmark("light_apply_1080p_sse2/miravon",
+                                 [](benchmark::State& s) { light_apply_1080p(s, &ns_vpp::krv_la_apply_sse2); });
+    benchmark::RegisterBenchmark("light_apply_1080p_sse2/plain",
+                                 [](benchmark::State& s) { light_apply_1080p(s, &ns_vpp::krv_la_apply); });
+    bench_goal("light_apply_1080p", 1.0 / 0.3, "plain");
+    bench_goal("light_apply_1080p_sse2", 1.0 / 0.3, "plain");
+}
+
+const bool kLight = (register_light(), true);
 
 // ---- contrast-limited equalisation
 
