@@ -755,7 +755,8 @@ uint32_t krvCMbDecoder::DecodePSkip() {
     std::memset(&cache_.ref[2][1], 0, 2);
     access_->SelectPredictor(5);
     uint32_t mv = 0;
-    access_->PredictPartition(0, 0, 0, 16, &mv);
+    // Parsing needs no vectors: they only place prediction.
+    if (!parse_only_) access_->PredictPartition(0, 0, 0, 16, &mv);
     for (uint32_t& v : cursor_->mv[0])
         v = mv;
     if (!deferred && !parse_only_) ReconstructP16x16();
@@ -925,7 +926,7 @@ uint32_t krvCMbDecoder::ParseInterPartitions(int type) {
         int16_t d[2];
         syntax_->ReadMvd((y / 4) * 4 + x / 4, d);
         uint32_t pred = 0;
-        access_->PredictPartition(p, x, y, w, &pred);
+        if (!parse_only_) access_->PredictPartition(p, x, y, w, &pred);
         const uint32_t v = krvPackMv(krvMvX(pred) + d[0], krvMvY(pred) + d[1]);
         const uint32_t dv = krvPackMv(d[0], d[1]);
         for (int by = y / 4; by < (y + h) / 4; ++by)
@@ -970,7 +971,7 @@ uint32_t krvCMbDecoder::ParseSubMbPartitions(int type) {
             const int block = (y / 4) * 4 + x / 4;
             syntax_->ReadMvd(block, d);
             uint32_t pred = 0;
-            access_->PredictSubMv(x, y, sw, record[q], &pred);
+            if (!parse_only_) access_->PredictSubMv(x, y, sw, record[q], &pred);
             const uint32_t v = krvPackMv(krvMvX(pred) + d[0], krvMvY(pred) + d[1]);
             const uint32_t dv = krvPackMv(d[0], d[1]);
             for (int by = y / 4; by < (y + sh) / 4; ++by)
