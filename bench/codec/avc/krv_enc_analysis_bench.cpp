@@ -3,7 +3,9 @@
 // pixelutils 8x8 SAD giving the same values, all statistics (set 127) beside the portable
 // computation, and the grid hashing beside ISA-L's CRC-32C over the same 256 blocks per
 // macroblock (each block's 16 rows chained through crc32_iscsi), with the portable table form
-// printed too. Members this processor lacks skip with the reason.
+// printed too. The content, background, evaluation and adaptive-quantisation measures have no
+// library counterpart: each member runs beside its portable form over the same picture.
+// Members this processor lacks skip with the reason.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -18,6 +20,7 @@ extern "C" {
 #include <vector>
 
 #include "codec/avc/krv_enc_analysis_kernels.h"
+#include "codec/avc/krv_enc_measure_kernels.h"
 #include "codec/avc/krv_pic_stats_kernels.h"
 #include "codec/util/krv_cpu.h"
 #include "support/bench_goal.h"
@@ -196,5 +199,118 @@ BENCHMARK_CAPTURE(screen_hash, sse42, cpu::sse42)->Name("screen_hash_grid_row/mi
 BENCHMARK(screen_hash_isal)->Name("screen_hash_grid_row/isa-l")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(screen_hash, portable, 0u)->Name("screen_hash_grid_row/portable")->Unit(benchmark::kMillisecond);
 const bool kHashGoal = bench_goal("screen_hash_grid_row", 1.0 / 1.2, "isa-l");
+
+// ---- measures with no library counterpart: member (miravon) beside the portable form
+
+// Every macroblock of the picture through `measure(word, mb_x, mb_y)`.
+template <class Measure>
+void each_mb(benchmark::State& state, uint32_t word, Measure measure) {
+    if (word != 0 && lacks(state, word)) return;
+    for (auto _ : state) {
+        for (int y = 0; y < kMbRows; ++y)
+            for (int x = 0; x < kMbWidth; ++x) measure(word, x, y);
+        benchmark::ClobberMemory();
+    }
+}
+
+const uint8_t* mb_at(const uint8_t* plane, int x, int y) {
+    return plane + static_cast<ptrdiff_t>(y) * 16 * kStride + 16 * x;
+}
+
+void content_stats(benchmark::State& state, uint32_t word) {
+    const krvContentKernels k = krvChooseContentKernels(word);
+    uint32_t h = 0, v = 0;
+    each_mb(state, word, [&](uint32_t, int x, int y) {
+        k.grad16(&h, &v, mb_at(pics().cur, x, y), kStride, 16);
+        benchmark::DoNotOptimize(h + v);
+    });
+}
+
+void content_lines_values(benchmark::State& state, uint32_t word) {
+    const krvContentKernels k = krvChooseContentKernels(word);
+    static const std::vector<uint8_t> maps = [] {
+        std::vector<uint8_t> m(1024);
+        for (size_t i = 0; i < m.size(); ++i) m[i] = (i * 7919) % 5 == 0;
+        return m;
+    }();
+    each_mb(state, word, [&](uint32_t, int x, int y) {
+        int32_t counts[5] = {};
+        k.count_values(counts, &maps[0], &maps[256], &maps[512], &maps[768]);
+        benchmark::DoNotOptimize(k.smooth_line16(mb_at(pics().cur, x, y), kStride, 16) +
+                                 k.flat_line16(mb_at(pics().cur, x, y), kStride, 16) + counts[4]);
+    });
+}
+
+void bg_diff(benchmark::State& state, uint32_t word) {
+    const krv_bg_block_diff_fn f = krvChooseBgDiffKernel(word);
+    each_mb(state, word, [&](uint32_t, int x, int y) {
+        uint32_t total, magnitude, largest = 0, count;
+        int32_t quarters[4];
+        for (int b = 0; b < 4; ++b) {
+            const ptrdiff_t at = (b >> 1) * 8 * kStride + (b & 1) * 8;
+            benchmark::DoNotOptimize(f(&total, &magnitude, &largest, &count, quarters, mb_at(pics().ref, x, y) + at,
+                                       mb_at(pics().cur, x, y) + at, kStride, 6));
+        }
+    });
+}
+
+void eval_plane(benchmark::State& state, uint32_t word) {
+    if (word != 0 && lacks(state, word)) return;
+    const krv_eval_quality_fn f = krvChooseEvalKernel(word);
+    for (auto _ : state) {
+        uint32_t sse = 0;
+        benchmark::DoNotOptimize(f(pics().cur, pics().ref, kStride, kMbWidth, kMbRows, &sse));
+        benchmark::DoNotOptimize(sse);
+    }
+}
+
+void aq_measures(benchmark::State& state, uint32_t word, bool variances) {
+    if (word != 0 && lacks(state, word)) return;
+    const krvAqKernels k = krvChooseAqKernels(word);
+    std::vector<uint16_t> sums(kMbs), quarters(4 * kMbs), variance(kMbs), first(kMbs), second(kMbs);
+    std::vector<uint32_t> squares(kMbs);
+    std::vector<int8_t> offsets(kMbs);
+    std::mt19937 rng(126);
+    for (int i = 0; i < kMbs; ++i) {
+        const uint32_t mean = rng() % 200;
+        sums[i] = static_cast<uint16_t>(mean * 256);
+        for (int q = 0; q < 4; ++q) quarters[4 * i + q] = static_cast<uint16_t>(mean * 64);
+        squares[i] = mean * mean * 256 + rng() % 4000;
+        first[i] = static_cast<uint16_t>(rng() % 3000);
+        second[i] = static_cast<uint16_t>(rng() % 3000);
+    }
+    const uint16_t t1[8] = {100, 300, 600, 900, 1500, 2500, 65535, 65535};
+    const uint16_t t2[8] = {50, 200, 400, 800, 1600, 2400, 65535, 65535};
+    for (auto _ : state) {
+        if (variances) {
+            benchmark::DoNotOptimize(k.spatial_variance(sums.data(), squares.data(), variance.data(), kMbs) +
+                                     k.temporal_variance(quarters.data(), squares.data(), variance.data(), kMbs));
+        } else {
+            benchmark::DoNotOptimize(k.classify1(first.data(), offsets.data(), t1, kMbs) +
+                                     k.classify2(first.data(), second.data(), offsets.data(), t1, t2, kMbs));
+        }
+        benchmark::ClobberMemory();
+    }
+}
+
+constexpr uint32_t kSse41 = cpu::sse2 | cpu::sse41;
+BENCHMARK_CAPTURE(content_stats, sse41, kSse41)->Name("content_grad_stats16_1080p/miravon");
+BENCHMARK_CAPTURE(content_stats, portable, 0u)->Name("content_grad_stats16_1080p/portable");
+BENCHMARK_CAPTURE(content_lines_values, sse2, cpu::sse2)->Name("content_lines_values_1080p/miravon");
+BENCHMARK_CAPTURE(content_lines_values, portable, 0u)->Name("content_lines_values_1080p/portable");
+BENCHMARK_CAPTURE(bg_diff, sse2, cpu::sse2)->Name("bg_block_diff8x8_1080p/miravon");
+BENCHMARK_CAPTURE(bg_diff, portable, 0u)->Name("bg_block_diff8x8_1080p/portable");
+BENCHMARK_CAPTURE(eval_plane, sse2, cpu::sse2)->Name("eval_quality_1080p/miravon");
+BENCHMARK_CAPTURE(eval_plane, portable, 0u)->Name("eval_quality_1080p/portable");
+BENCHMARK_CAPTURE(aq_measures, sse2, cpu::sse2, true)->Name("aq_variances_1080p/miravon");
+BENCHMARK_CAPTURE(aq_measures, portable, 0u, true)->Name("aq_variances_1080p/portable");
+BENCHMARK_CAPTURE(aq_measures, sse41, kSse41, false)->Name("aq_offsets_1080p/miravon");
+BENCHMARK_CAPTURE(aq_measures, portable, 0u, false)->Name("aq_offsets_1080p/portable");
+const bool kContentGoal = bench_goal("content_grad_stats16_1080p", 1.0 / 0.3);
+const bool kLinesGoal = bench_goal("content_lines_values_1080p", 1.0 / 0.5);
+const bool kBgGoal = bench_goal("bg_block_diff8x8_1080p", 1.0 / 0.4);
+const bool kEvalGoal = bench_goal("eval_quality_1080p", 1.0 / 0.3);
+const bool kAqVarianceGoal = bench_goal("aq_variances_1080p", 1.0 / 0.5);
+const bool kAqOffsetGoal = bench_goal("aq_offsets_1080p", 1.0 / 0.5);
 
 }  // namespace
