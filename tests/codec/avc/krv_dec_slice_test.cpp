@@ -674,6 +674,49 @@ TEST(dec_slice, parse_only_slices) {
     }
 }
 
+// Parsing only, the average QP of a picture: over its macroblocks with parse control 0,
+// over its slices with 1 (each slice's stopping macroblock) and with 2 (each slice's QP).
+TEST(dec_slice, parse_only_average_qp_by_parse_control) {
+    crafted stream(4);
+    stream.add_idr([](bit_sink& b) {
+        for (int i = 0; i < 4; ++i)
+            crafted::dc_mb(b);
+    });
+    // Slice 0 (QP 26): a skipped macroblock, an I_NxN one with a chroma DC pattern at QP 30,
+    // another skipped one. Slice 1 (QP 32): one skipped macroblock.
+    stream.add_p([](bit_sink& b) {
+        b.ue(1);  // one skipped
+        b.ue(5);  // I_NxN
+        for (int i = 0; i < 16; ++i)
+            b.u(1, 1);
+        b.ue(0), b.ue(16), b.se(4);  // DC chroma, pattern 16, QP 30
+        b.u(2, 1), b.u(2, 1);        // no Cb and no Cr DC coefficients
+        b.ue(1);                     // one more skipped
+    });
+    stream.add_p([](bit_sink& b) { b.ue(1); });
+    stream.slices.back().first_mb = 3;
+    stream.slices.back().qp_delta = 6;
+    const struct {
+        uint8_t control;
+        int32_t average;
+    } kCases[] = {{0, (2 + 26 + 30 + 30 + 32) / 4}, {1, (1 + 30 + 32) / 2}, {2, (1 + 26 + 32) / 2}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(static_cast<int>(c.control));
+        core_driver parser(1, 0, 0, 0x20);
+        uint8_t control = c.control;
+        ASSERT_EQ(parser->Control(0x800003, &control, nullptr), 0u);
+        std::vector<int32_t> averages;
+        parser.after_picture = [&] {
+            ns_avc::krvPictureSummary summary = {};
+            parser->Control(ns_avc::krv_core_control::kFrameInfo, &summary, nullptr);
+            averages.push_back(summary.averageQp);
+        };
+        ASSERT_EQ(parser.DecodeStream(stream.stream()), 0u);
+        ASSERT_EQ(averages.size(), 2u);
+        EXPECT_EQ(averages[1], c.average);
+    }
+}
+
 // The macroblock record elements a parse-only decoder fills, as bytes per macroblock.
 std::vector<std::vector<uint8_t>> parsed_elements(const ns_avc::krvMbInfoArrays& a, int n, bool cabac) {
     const auto bytes = [n](const void* p, size_t size) {
