@@ -1,7 +1,8 @@
 // A 1080p I420 picture to 32-bit B, G, R, A pixels (BT.601, limited range) through the
 // processing object, beside libyuv's I420ToARGB and libswscale doing the same conversion
-// between the same buffers. The processing object runs on the library's libyuv stand-in for
-// now, so the goal measures the framework's own cost on top of it.
+// between the same buffers. The processing object converts with the pre-processing library's
+// own colour-space converter (method 1), so the goal measures its kernels and the
+// framework's cost on top of them together.
 #include <benchmark/benchmark.h>
 
 extern "C" {

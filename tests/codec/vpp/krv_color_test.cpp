@@ -345,6 +345,25 @@ TEST(color_space_cvt, slices_give_the_bytes_of_one_pass) {
     ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(0);
 }
 
+TEST(color_space_cvt, a_thread_count_of_0_or_less_returns_to_the_default) {
+    ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(8);
+    picture in(VIDEOFMT_I420, 1920, 1080), out(VIDEOFMT_BGRA, 1920, 1080);
+    std::unique_ptr<krvCColorSpaceCvt> fresh(krvCColorSpaceCvt::Create(g_krvCpuFlags));
+    ASSERT_EQ(Convert(*fresh, in, out), 0u);
+    ASSERT_GT(fresh->SliceCount(), 1);
+    for (const int32_t threads : {0, -3}) {
+        SCOPED_TRACE(threads);
+        auto c = Converter(1, 1);
+        ASSERT_EQ(Convert(*c, in, out), 0u);
+        EXPECT_EQ(c->SliceCount(), 1);
+        int32_t value = threads;
+        EXPECT_EQ(c->SetParam(krvCColorSpaceCvt::kParamThreads, &value), 0u);
+        ASSERT_EQ(Convert(*c, in, out), 0u);
+        EXPECT_EQ(c->SliceCount(), fresh->SliceCount());
+    }
+    ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(0);
+}
+
 // libyuv rearranges 4:2:0 pictures and reduces 4:4:4 chroma the same way, byte for byte.
 TEST(color_space_cvt, rearrangements_equal_libyuv) {
     const int w = 64, h = 36;
