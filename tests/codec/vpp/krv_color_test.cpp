@@ -342,6 +342,23 @@ TEST(color_space_cvt, slices_give_the_bytes_of_one_pass) {
         EXPECT_EQ(sliced->SliceCount(), 4) << "1080 rows are no multiple of 16: 4 slices of 270";
         EXPECT_EQ(many.Bytes(), one.Bytes());
     }
+    // More routes, smaller pictures (still more than one slice).
+    const std::pair<int32_t, int32_t> more[] = {
+        {VIDEOFMT_I420, VIDEOFMT_NV12},  {VIDEOFMT_I444, VIDEOFMT_BGRA},       {VIDEOFMT_UYVY, VIDEOFMT_I420},
+        {VIDEOFMT_I420, VIDEOFMT_YUY2},  {VIDEOFMT_RGBA, VIDEOFMT_RGB_PLANAR}, {VIDEOFMT_NV21, VIDEOFMT_BGRA},
+        {VIDEOFMT_BGR888, VIDEOFMT_I420}, {VIDEOFMT_I420, VIDEOFMT_RGB_PLANAR},
+    };
+    for (const auto& [from, to] : more) {
+        SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to));
+        picture in(from, 720, 400);
+        in.Random(13);
+        picture one(to, 720, 400), many(to, 720, 400);
+        ASSERT_EQ(Convert(*Converter(1, 1), in, one), 0u);
+        auto sliced = Converter(1, 8);
+        ASSERT_EQ(Convert(*sliced, in, many), 0u);
+        EXPECT_GT(sliced->SliceCount(), 1);
+        EXPECT_EQ(many.Bytes(), one.Bytes());
+    }
     ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(0);
 }
 
