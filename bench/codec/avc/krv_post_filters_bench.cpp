@@ -1,5 +1,5 @@
 // Post-deblocking then deringing of a decoded 1920x1080 picture (libx264 at QP 30) on one
-// thread, beside libpostproc's horizontal and vertical deblocking with deringing (hb/vb/dr)
+// thread, with the host's kernels and with the portable ones, beside libpostproc's horizontal and vertical deblocking with deringing (hb/vb/dr)
 // on the same picture. The filters are of the same kind, not the same algorithm, so the
 // goal is loose: at most 1.5 times libpostproc's time.
 #include <benchmark/benchmark.h>
@@ -16,6 +16,7 @@ extern "C" {
 #include "codec/avc/krv_decoder_services.h"
 #include "codec/avc/krv_mb_info.h"
 #include "codec/avc/krv_post_filters.h"
+#include "codec/util/krv_cpu.h"
 #include "support/bench_goal.h"
 
 namespace {
@@ -51,7 +52,7 @@ ns_util::krvPicture i420_record(uint8_t* bytes) {
     return p;
 }
 
-void post_filters_1080p_miravon(benchmark::State& state) {
+void post_filters_1080p(benchmark::State& state, uint32_t flags) {
     std::vector<uint8_t> in = decoded_picture();
     if (in.empty()) return state.SkipWithError("ffmpeg with libx264 is needed to make the picture");
     std::vector<uint8_t> middle(in.size()), out(in.size());
@@ -59,10 +60,10 @@ void post_filters_1080p_miravon(benchmark::State& state) {
     std::vector<uint8_t> types(mbs, ns_avc::kMbI4x4), qps(mbs, kQp);
     ns_avc::krvPostFrameRecord frame{0, kQp, types.data(), qps.data()};
     ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(1);  // one thread, as libpostproc
-    ns_avc::krvCDering dering(0);
+    ns_avc::krvCDering dering(flags);
     ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(0);
     dering.SetParam(ns_avc::kPostParamFrame, &frame);
-    const std::unique_ptr<ns_avc::krvCPostDeblock> deblock = ns_avc::krvCreatePostDeblock(0);
+    const std::unique_ptr<ns_avc::krvCPostDeblock> deblock = ns_avc::krvCreatePostDeblock(flags);
     int32_t level = kQp;
     deblock->SetParam(0, &level);
     ns_util::krvPicture a = i420_record(in.data()), b = i420_record(middle.data()), c = i420_record(out.data());
@@ -94,7 +95,15 @@ void post_filters_1080p_libpostproc(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
+void post_filters_1080p_miravon(benchmark::State& state) {
+    post_filters_1080p(state, ns_util::krv_detect_cpu_flags());
+}
+void post_filters_1080p_plain(benchmark::State& state) {
+    post_filters_1080p(state, 0);
+}
+
 BENCHMARK(post_filters_1080p_miravon)->Name("post_filters_1080p/miravon")->Unit(benchmark::kMillisecond);
+BENCHMARK(post_filters_1080p_plain)->Name("post_filters_1080p/plain")->Unit(benchmark::kMillisecond);
 BENCHMARK(post_filters_1080p_libpostproc)->Name("post_filters_1080p/libpostproc")->Unit(benchmark::kMillisecond);
 const bool kGoal = bench_goal("post_filters_1080p", 1.0 / 1.5, "libpostproc");
 
