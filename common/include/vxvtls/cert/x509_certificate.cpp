@@ -193,6 +193,41 @@ x509_certificate::x509_certificate(X509* os_cert, std::vector<X509*> os_intermed
     read_alternative_names();
 }
 
+std::unique_ptr<os_cert_chain> x509_certificate::create_os_chain(X509_STORE* store) const {
+    if (!store || !os_cert_) return nullptr;
+    std::unique_ptr<os_cert_chain> chain(new os_cert_chain);
+    if (X509_STORE_up_ref(store) != 1) return nullptr;
+    chain->store_ = store;
+    if (X509_up_ref(os_cert_) != 1) return nullptr;
+    chain->leaf_ = os_cert_;
+    chain->untrusted_ = sk_X509_new_null();
+    chain->ctx_ = X509_STORE_CTX_new();
+    if (!chain->untrusted_ || !chain->ctx_) return nullptr;
+    for (X509* c : os_intermediates_) {
+        if (sk_X509_push(chain->untrusted_, c) <= 0) return nullptr;
+        X509_up_ref(c);
+    }
+    if (X509_STORE_CTX_init(chain->ctx_, store, chain->leaf_, chain->untrusted_) != 1) return nullptr;
+    X509_STORE_CTX_set_purpose(chain->ctx_, X509_PURPOSE_SSL_SERVER);
+    X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(chain->ctx_), 2);
+    return chain;
+}
+
+os_cert_chain::~os_cert_chain() {
+    X509_STORE_CTX_free(ctx_);  // the context borrows the leaf and intermediates: free it first
+    sk_X509_pop_free(untrusted_, X509_free);
+    X509_free(leaf_);
+    X509_STORE_free(store_);
+}
+
+int os_cert_chain::build() {
+    return X509_verify_cert(ctx_);
+}
+
+STACK_OF(X509) * os_cert_chain::chain() const {
+    return X509_STORE_CTX_get0_chain(ctx_);
+}
+
 x509_certificate::~x509_certificate() {
     X509_free(os_cert_);
     free_all(&os_intermediates_);

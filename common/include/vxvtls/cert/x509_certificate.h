@@ -19,8 +19,39 @@
 
 struct x509_st;
 struct X509_name_st;
+struct x509_store_st;
+struct x509_store_ctx_st;
+struct stack_st_X509;
 
 namespace vx_x509_verify {
+
+// The leaf with its intermediates put before a trust store: a store context that judges the
+// chain for the TLS-server purpose at the current time, with the strength a TLS 1.2
+// connection asks of Debian's defaults (112-bit keys, no SHA-1 signatures). It keeps its own
+// references on the store and the certificates, so it may outlive the model it came from.
+class os_cert_chain {
+public:
+    ~os_cert_chain();
+    os_cert_chain(const os_cert_chain&) = delete;
+    os_cert_chain& operator=(const os_cert_chain&) = delete;
+
+    // For a verify callback and its data, set before build().
+    x509_store_ctx_st* context() const { return ctx_; }
+    // Builds the chain up to a trusted root and checks it: 1 trusted, 0 rejected (the error
+    // and its depth in the context), below 0 when it could not be checked at all.
+    int build();
+    // The chain as built, leaf first; null before build().
+    stack_st_X509* chain() const;
+
+private:
+    friend class x509_certificate;
+    os_cert_chain() = default;
+
+    x509_store_st* store_ = nullptr;
+    x509_st* leaf_ = nullptr;
+    x509_store_ctx_st* ctx_ = nullptr;
+    stack_st_X509* untrusted_ = nullptr;  // the intermediates, each with a reference
+};
 
 // The subject or issuer of a certificate; every text UTF-8.
 struct cert_principal {
@@ -74,6 +105,8 @@ public:
     bool has_expired() const;
     // A subject common name holds a zero unit (a name that would compare as cut short).
     bool common_name_has_null() const;
+    // The OS certificate and intermediates before `store`; null when no context can be made.
+    std::unique_ptr<os_cert_chain> create_os_chain(x509_store_st* store) const;
 
     const cert_principal& subject() const { return subject_; }
     const cert_principal& issuer() const { return issuer_; }

@@ -305,34 +305,21 @@ int system_trust_verifier::verify() {
     if (!certificate_ || !certificate_->os_certificate()) return net_error::unexpected;
     status_ |= cert_status::rev_checking_enabled;
     X509_STORE* store = acquire_trust_store();
-    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    std::unique_ptr<os_cert_chain> chain = certificate_->create_os_chain(store);
+    X509_STORE_free(store);  // the chain holds its own reference
     int result = net_error::ok;
-    if (!store || !ctx || !untrusted) {
+    if (!chain) {
         status_ |= cert_status::invalid;
         result = net_error::failed;
     } else {
-        for (X509* c : certificate_->os_intermediates())
-            sk_X509_push(untrusted, c);
-        if (X509_STORE_CTX_init(ctx, store, certificate_->os_certificate(), untrusted) != 1) {
+        X509_STORE_CTX_set_app_data(chain->context(), this);
+        X509_STORE_CTX_set_verify_cb(chain->context(), &collect_verify_error);
+        if (chain->build() < 0) {
             status_ |= cert_status::invalid;
             result = net_error::failed;
-        } else {
-            X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
-            // The strength a TLS 1.2 connection asks of Debian's defaults: 112-bit keys and
-            // no SHA-1 signatures.
-            X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(ctx), 2);
-            X509_STORE_CTX_set_app_data(ctx, this);
-            X509_STORE_CTX_set_verify_cb(ctx, &collect_verify_error);
-            if (X509_verify_cert(ctx) < 0) {
-                status_ |= cert_status::invalid;
-                result = net_error::failed;
-            }
         }
     }
-    sk_X509_free(untrusted);  // the certificates stay the model's
-    X509_STORE_CTX_free(ctx);
-    X509_STORE_free(store);
+    chain.reset();
     ERR_clear_error();
     if (result != net_error::ok) return result;
     if (certificate_->common_name_has_null()) status_ |= cert_status::invalid;

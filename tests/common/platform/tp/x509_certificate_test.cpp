@@ -153,6 +153,74 @@ TEST(x509_certificate, expires_one_day_past_its_end_and_a_chain_without_its_byte
                                           {cert_test::der_of(good.certs.front())}));
 }
 
+// What the chain call builds and decides, told the way `openssl verify -show_chain` tells it:
+// "OK" and one "depth=N: subject[ (untrusted)]" line per chain element, or the first error
+// as "error E at D depth".
+std::string os_chain_verdict(const x509_certificate& model, X509_STORE* store) {
+    std::unique_ptr<vx_x509_verify::os_cert_chain> chain = model.create_os_chain(store);
+    if (!chain) return "no chain";
+    const int rc = chain->build();
+    X509_STORE_CTX* ctx = chain->context();
+    if (rc != 1)
+        return "error " + std::to_string(X509_STORE_CTX_get_error(ctx)) + " at " +
+               std::to_string(X509_STORE_CTX_get_error_depth(ctx)) + " depth";
+    std::string text = "OK\n";
+    const int untrusted = X509_STORE_CTX_get_num_untrusted(ctx);
+    for (int i = 0; i < sk_X509_num(chain->chain()); ++i) {
+        BIO* bio = BIO_new(BIO_s_mem());
+        X509_NAME_print_ex(bio, X509_get_subject_name(sk_X509_value(chain->chain(), i)), 0, XN_FLAG_ONELINE);
+        char* data = nullptr;
+        const long n = BIO_get_mem_data(bio, &data);
+        text += "depth=" + std::to_string(i) + ": " + std::string(data, static_cast<size_t>(n)) +
+                (i < untrusted ? " (untrusted)" : "") + "\n";
+        BIO_free(bio);
+    }
+    return text;
+}
+
+std::string openssl_verdict(const std::string& name) {
+    const std::string file = cert_test::chain_path(name + ".pem");
+    const std::string out = cert_test::run(
+        "openssl verify -show_chain -CAfile " + cert_test::chain_path("root.pem") + " -untrusted " + file +
+        " -purpose sslserver -auth_level 2 -crl_check_all -CRLfile " + cert_test::chain_path("crl.pem") + " " +
+        file + " 2>&1");
+    if (out.find(": OK\n") != std::string::npos) {
+        std::string text = "OK\n";
+        for (size_t at = out.find("depth="); at != std::string::npos; at = out.find("depth=", at + 1))
+            text += out.substr(at, out.find('\n', at) + 1 - at);
+        return text;
+    }
+    const size_t at = out.find("error ");
+    return at == std::string::npos ? out : out.substr(at, out.find(" depth", at) + 6 - at);
+}
+
+// The chain the trust store judges is the one OpenSSL's own tool builds from the same files,
+// element by element, and it fails at the same certificate for the same reason.
+TEST(x509_certificate, os_chain_builds_and_fails_as_openssl_verify_does) {
+    CERT_CHAINS_OR_SKIP();
+    X509_STORE* store = X509_STORE_new();
+    ASSERT_EQ(X509_STORE_load_file(store, cert_test::chain_path("root.pem").c_str()), 1);
+    ASSERT_EQ(X509_STORE_load_file(store, cert_test::chain_path("crl.pem").c_str()), 1);
+    X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+    for (const char* name :
+         {"good", "nosan", "iponly", "nulcn", "expired", "unknown", "revoked", "eku", "nc", "rsa1024"}) {
+        std::unique_ptr<vx_x509_verify::os_cert_chain> kept;
+        {
+            loaded_chain c(name);
+            ASSERT_TRUE(c.model) << name;
+            EXPECT_EQ(os_chain_verdict(*c.model, store), openssl_verdict(name)) << name;
+            kept = c.model->create_os_chain(store);
+        }
+        // The chain holds what it judges: it outlives the model and the files' objects.
+        ASSERT_TRUE(kept) << name;
+        EXPECT_GE(kept->build(), 0) << name;
+    }
+    X509_STORE_free(store);
+
+    loaded_chain good("good");
+    EXPECT_FALSE(good.model->create_os_chain(nullptr));
+}
+
 TEST(host_name_rule, matches_by_label_and_domain) {
     const struct {
         const char* host;
