@@ -33,12 +33,6 @@ inline std::string chain_path(const std::string& name) {
     return chains_dir() + "/" + name;
 }
 
-inline bool chain_exists(const std::string& name) {
-    FILE* f = std::fopen(chain_path(name).c_str(), "r");
-    if (f) std::fclose(f);
-    return f != nullptr;
-}
-
 // Every certificate of a PEM file, in file order; the caller frees them (free_chain).
 inline std::vector<X509*> read_chain(const std::string& name) {
     std::vector<X509*> chain;

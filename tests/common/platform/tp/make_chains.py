@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes certificate chains for the verifier tests into a folder, made with python3-cryptography
-(independently of the OpenSSL code under test).
+(independently of the OpenSSL code under test; the SHA-1 leaf by the openssl tool where
+python3-cryptography no longer signs with SHA-1).
 
 Every <name>.pem holds a leaf and its intermediate (leaf first); <name>.key the leaf's key.
 root.pem is the trusted root, crl.pem the CRLs of every issuer (the intermediate's revoking
@@ -8,7 +9,9 @@ revoked.pem's leaf), root_crl.pem the root's alone. Leaves are issued for a.b.c 
 """
 import datetime
 import ipaddress
+import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 from cryptography import x509
@@ -68,6 +71,28 @@ def leaf(issuer, issuer_key, serial, cn="a.b.c", san=("DNS:a.b.c", "DNS:www.a.b.
     return builder.sign(issuer_key, digest or hashes.SHA256()), key
 
 
+def sha1_leaf(issuer, issuer_key, serial):
+    """A good leaf, but signed with SHA-1 by the openssl tool: newer python3-cryptography
+    releases refuse to sign with SHA-1."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    csr = (x509.CertificateSigningRequestBuilder().subject_name(name("a.b.c"))
+           .sign(key, hashes.SHA256()))
+    with tempfile.TemporaryDirectory() as work:
+        folder = Path(work)
+        (folder / "ca.pem").write_bytes(pem(issuer))
+        (folder / "ca.key").write_bytes(key_pem(issuer_key))
+        (folder / "leaf.csr").write_bytes(csr.public_bytes(serialization.Encoding.PEM))
+        (folder / "ext").write_text("basicConstraints=critical,CA:FALSE\n"
+                                    "extendedKeyUsage=serverAuth\n"
+                                    "authorityKeyIdentifier=keyid\n"
+                                    "subjectAltName=DNS:a.b.c,DNS:www.a.b.c\n")
+        subprocess.run(["openssl", "x509", "-req", "-sha1", "-in", str(folder / "leaf.csr"),
+                        "-CA", str(folder / "ca.pem"), "-CAkey", str(folder / "ca.key"),
+                        "-set_serial", str(serial), "-days", "30", "-extfile", str(folder / "ext"),
+                        "-out", str(folder / "leaf.pem")], check=True, capture_output=True)
+        return x509.load_pem_x509_certificate((folder / "leaf.pem").read_bytes()), key
+
+
 def pem(cert):
     return cert.public_bytes(serialization.Encoding.PEM)
 
@@ -117,7 +142,7 @@ def main(folder):
     try:
         chain("sha1", leaf(inter, inter_key, 110, digest=hashes.SHA1()))
     except UnsupportedAlgorithm:
-        pass  # newer releases no longer sign with SHA-1: the tests skip that chain
+        chain("sha1", sha1_leaf(inter, inter_key, 110))
     chain("nosan", leaf(inter, inter_key, 111, cn="cn.only.test", san=()))
     chain("iponly", leaf(inter, inter_key, 112, san=("IP:127.0.0.1",)))
     chain("selfsigned_root", (root, root_key), ())

@@ -203,7 +203,7 @@ TEST(x509_certificate, os_chain_builds_and_fails_as_openssl_verify_does) {
     ASSERT_EQ(X509_STORE_load_file(store, cert_test::chain_path("crl.pem").c_str()), 1);
     X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
     for (const char* name :
-         {"good", "nosan", "iponly", "nulcn", "expired", "unknown", "revoked", "eku", "nc", "rsa1024"}) {
+         {"good", "nosan", "iponly", "nulcn", "expired", "unknown", "revoked", "eku", "nc", "rsa1024", "sha1"}) {
         std::unique_ptr<vx_x509_verify::os_cert_chain> kept;
         {
             loaded_chain c(name);

@@ -93,6 +93,7 @@ const struct verdict_case {
     {"unknown", "a.b.c", -202},  {"revoked", "a.b.c", -206},
     {"eku", "a.b.c", -207},      {"nulcn", "a.b.c", -207},
     {"nc", "a.b.c", -212},       {"rsa1024", "a.b.c", -211},
+    {"sha1", "a.b.c", -208},
 };
 
 TEST(x509_verifier, each_chain_gets_its_verdict_and_a_rejection_its_text) {
@@ -171,14 +172,6 @@ TEST(x509_verifier, a_listed_certificate_is_accepted_for_its_host_and_its_names)
     const verdict_t other = verify("unknown", "other.host");
     EXPECT_EQ(other.ok, 0);
     EXPECT_EQ(other.error, -202);  // the list said -200; the store decided
-}
-
-TEST(x509_verifier, a_sha1_signature_is_weak) {
-    CERT_CHAINS_OR_SKIP();
-    if (!cert_test::chain_exists("sha1.pem"))
-        GTEST_SKIP() << "this python3-cryptography no longer signs with SHA-1";
-    chain_trust trust;
-    EXPECT_EQ(verify("sha1", "a.b.c").error, -208);
 }
 
 // The settings' PEM bundle is read once per library start and trusted beside the store.
