@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <memory>
 #include <new>
 #include <ostream>
 #include <random>
@@ -75,6 +77,19 @@ void add_entry(std::vector<parity_case>& cases, const char* table, const char* e
                              checker(plain, member, rng);
                          }});
     }
+}
+
+inline int uniform(std::mt19937& rng, int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(rng);
+}
+
+// One owner per flag word, made by `make(word)` on first use and kept for the process.
+template <class Owner, class Make>
+const Owner& owner_for(uint32_t word, Make make) {
+    static std::map<uint32_t, std::unique_ptr<Owner>> owners;
+    std::unique_ptr<Owner>& o = owners[word];
+    if (!o) o.reset(make(word));
+    return *o;
 }
 
 // Adds the cases of one entry of a table whose owner fills it by flag word: `table(word)`

@@ -19,17 +19,11 @@ namespace {
 
 using krv_parity::guarded;
 using krv_parity::pixel_area;
-
-int uniform(std::mt19937& rng, int lo, int hi) {
-    return std::uniform_int_distribution<int>(lo, hi)(rng);
-}
+using krv_parity::uniform;
 
 // One table per flag word, made once.
 const krvCInterPolate& table(uint32_t word) {
-    static std::map<uint32_t, std::unique_ptr<krvCInterPolate>> tables;
-    auto& t = tables[word];
-    if (!t) t.reset(krvCInterPolate::Create(0, nullptr, 17, word));
-    return *t;
+    return krv_parity::owner_for<krvCInterPolate>(word, [](uint32_t w) { return krvCInterPolate::Create(0, nullptr, 17, w); });
 }
 
 void paint(pixel_area& a, std::mt19937& rng) {

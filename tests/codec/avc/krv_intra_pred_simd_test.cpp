@@ -18,16 +18,10 @@ namespace {
 
 using krv_parity::guarded;
 using krv_parity::pixel_area;
-
-int uniform(std::mt19937& rng, int lo, int hi) {
-    return std::uniform_int_distribution<int>(lo, hi)(rng);
-}
+using krv_parity::uniform;
 
 const krvCIntraPred& table(uint32_t word) {
-    static std::map<uint32_t, std::unique_ptr<krvCIntraPred>> tables;
-    auto& t = tables[word];
-    if (!t) t.reset(krvCIntraPred::Create(0, word));
-    return *t;
+    return krv_parity::owner_for<krvCIntraPred>(word, [](uint32_t w) { return krvCIntraPred::Create(0, w); });
 }
 
 // A neighbour buffer of stride 32 whose first byte is S − 36: the top row at S − 32 on, the
