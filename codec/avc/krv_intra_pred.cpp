@@ -354,6 +354,17 @@ void krvCIntraPred::UseSse2() {
     static constexpr krv_intra_stride_fn kChroma[7] = {
         krv_intra_chroma_dc_sse2,  krv_intra_chroma_h_sse2,   krv_intra_chroma_v_sse2,    krv_intra_chroma_plane_sse2,
         krv_intra_chroma_dcl_sse2, krv_intra_chroma_dct_sse2, krv_intra_chroma_dc128_sse2};
+    static constexpr int kUndirected[6] = {0, 1, 2, 9, 10, 11};
+    static constexpr krv_intra4x4_fn k4x4[6] = {krv_intra_4x4_v_sse2,   krv_intra_4x4_h_sse2,
+                                               krv_intra_4x4_dc_sse2,  krv_intra_4x4_dcl_sse2,
+                                               krv_intra_4x4_dct_sse2, krv_intra_4x4_dc128_sse2};
+    static constexpr krv_intra8x8ref_fn k8x8Ref[6] = {krv_intra_8x8ref_v_sse2,   krv_intra_8x8ref_h_sse2,
+                                                     krv_intra_8x8ref_dc_sse2,  krv_intra_8x8ref_dcl_sse2,
+                                                     krv_intra_8x8ref_dct_sse2, krv_intra_8x8ref_dc128_sse2};
+    for (int i = 0; i < 6; ++i) {
+        Pred4x4[kUndirected[i]] = k4x4[i];
+        Pred8x8Ref[kUndirected[i]] = k8x8Ref[i];
+    }
     for (int m = 0; m < 7; ++m) {
         Pred16x16Buf[m] = kLuma16Buf[m];
         Pred16x16[m] = kLuma16[m];

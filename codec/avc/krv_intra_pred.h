@@ -69,8 +69,9 @@ private:
 
 static_assert(sizeof(krvCIntraPred) == sizeof(void*) * (1 + 69 + 2), "a vtable, 69 slots, owner and scratch");
 
-// SSE2 kernels of the 16x16 and chroma groups, named by group and mode; the constructor
-// stores them when the flag word has bit 0. Each equals its slot's portable kernel and reads
+// SSE2 kernels, named by group and mode: every mode of the 16x16 and chroma groups, the
+// modes without a direction of the 4x4 and filtered 8x8 groups; the constructor stores them
+// when the flag word has bit 0. Each equals its slot's portable kernel and reads
 // only its neighbours. The buffer forms store aligned: their destinations are 16-byte
 // aligned.
 std::remove_pointer_t<krv_intra_buf_fn> krv_intra_16x16buf_v_sse2, krv_intra_16x16buf_h_sse2,
@@ -78,6 +79,10 @@ std::remove_pointer_t<krv_intra_buf_fn> krv_intra_16x16buf_v_sse2, krv_intra_16x
     krv_intra_16x16buf_dct_sse2, krv_intra_16x16buf_dc128_sse2, krv_intra_chromabuf_dc_sse2,
     krv_intra_chromabuf_h_sse2, krv_intra_chromabuf_v_sse2, krv_intra_chromabuf_plane_sse2,
     krv_intra_chromabuf_dcl_sse2, krv_intra_chromabuf_dct_sse2, krv_intra_chromabuf_dc128_sse2;
+std::remove_pointer_t<krv_intra4x4_fn> krv_intra_4x4_v_sse2, krv_intra_4x4_h_sse2, krv_intra_4x4_dc_sse2,
+    krv_intra_4x4_dcl_sse2, krv_intra_4x4_dct_sse2, krv_intra_4x4_dc128_sse2;
+std::remove_pointer_t<krv_intra8x8ref_fn> krv_intra_8x8ref_v_sse2, krv_intra_8x8ref_h_sse2, krv_intra_8x8ref_dc_sse2,
+    krv_intra_8x8ref_dcl_sse2, krv_intra_8x8ref_dct_sse2, krv_intra_8x8ref_dc128_sse2;
 std::remove_pointer_t<krv_intra_stride_fn> krv_intra_16x16_v_sse2, krv_intra_16x16_h_sse2, krv_intra_16x16_dc_sse2,
     krv_intra_16x16_plane_sse2, krv_intra_16x16_dcl_sse2, krv_intra_16x16_dct_sse2, krv_intra_16x16_dc128_sse2,
     krv_intra_chroma_dc_sse2, krv_intra_chroma_h_sse2, krv_intra_chroma_v_sse2, krv_intra_chroma_plane_sse2,

@@ -1,6 +1,7 @@
-// SSE2 forms of the 16x16 luma and chroma intra kernels, for the buffer destinations (rows of
-// 16 or 8, 16-byte aligned, written with aligned stores; two chroma rows per store) and the
-// in-place ones (any stride, unaligned stores). DC sums come from sums of absolute
+// SSE2 forms of the intra kernels: all of the 16x16 luma and chroma groups, and the modes
+// without a direction of the 4x4 and filtered 8x8 groups. The 16x16 and chroma kernels come
+// for the buffer destinations (rows of 16 or 8, 16-byte aligned, written with aligned
+// stores; two chroma rows per store) and the in-place ones (any stride, unaligned stores). DC sums come from sums of absolute
 // differences against zero; plane rows run in 16-bit lanes, where every value of 8-bit
 // samples fits, and the arithmetic shift with unsigned saturation clips as the portable
 // kernel does.
@@ -174,6 +175,48 @@ void chroma8(uint8_t* dst, int32_t stride, const uint8_t* s) {
     }
 }
 
+// 4x4 and 8x8 (from the filtered array) modes with no direction: V, H, DC, DC left, DC
+// top, 128 (mode codes 0, 1, 2, 9, 10, 11). The 4x4 block is one unaligned 16-byte store;
+// the 8x8 one four aligned stores of two rows.
+inline __m128i rows4(int a, int b, int c, int d) {
+    return _mm_unpacklo_epi64(_mm_unpacklo_epi32(splat(a), splat(b)), _mm_unpacklo_epi32(splat(c), splat(d)));
+}
+template <int Mode>
+__m128i nxn4_rows(const uint8_t* s) {
+    if constexpr (Mode == 0) return _mm_shuffle_epi32(load4(s - kS), 0);
+    if constexpr (Mode == 1) return rows4(left(s, 0), left(s, 1), left(s, 2), left(s, 3));
+    if constexpr (Mode == 2) return splat((top_sum4(s, 0) + left_sum(s, 0, 4) + 4) >> 3);
+    if constexpr (Mode == 9) return splat((left_sum(s, 0, 4) + 2) >> 2);
+    if constexpr (Mode == 10) return splat((top_sum4(s, 0) + 2) >> 2);
+    if constexpr (Mode == 11) return splat(128);
+}
+template <int Mode>
+void nxn4(uint8_t* dst, const uint8_t* s) {
+    store16(dst, nxn4_rows<Mode>(s));
+}
+// Sums of the filtered top row (indices 16..23) and left column (7..14).
+inline int filtered_sum(const uint8_t* f, int from) {
+    return _mm_cvtsi128_si32(_mm_sad_epu8(load8(f + from), _mm_setzero_si128()));
+}
+template <int Mode>
+void nxn8ref(uint8_t* dst, const uint8_t* f) {
+    const rows<8, true> out{dst, 8};
+    if constexpr (Mode == 0) {
+        out.fill(load8(f + 16));
+    } else if constexpr (Mode == 1) {
+        for (int y = 0; y < 8; y += 2)
+            out.put2(y, splat(f[14 - y]), splat(f[13 - y]));
+    } else if constexpr (Mode == 2) {
+        out.fill(splat((filtered_sum(f, 16) + filtered_sum(f, 7) + 8) >> 4));
+    } else if constexpr (Mode == 9) {
+        out.fill(splat((filtered_sum(f, 7) + 4) >> 3));
+    } else if constexpr (Mode == 10) {
+        out.fill(splat((filtered_sum(f, 16) + 4) >> 3));
+    } else {
+        out.fill(splat(128));
+    }
+}
+
 }  // namespace
 
 #define KRV_INTRA_SSE2(mode, token)                                                              \
@@ -206,6 +249,21 @@ KRV_INTRA_SSE2(3, plane)
 KRV_INTRA_SSE2(4, dcl)
 KRV_INTRA_SSE2(5, dct)
 KRV_INTRA_SSE2(6, dc128)
+#undef KRV_INTRA_SSE2
+
+#define KRV_INTRA_SSE2(mode, token)                                                     \
+    void krv_intra_4x4_##token##_sse2(uint8_t* dst, const uint8_t* s) {                 \
+        nxn4<mode>(dst, s);                                                             \
+    }                                                                                   \
+    void krv_intra_8x8ref_##token##_sse2(uint8_t* dst, const uint8_t* f) {              \
+        nxn8ref<mode>(dst, f);                                                          \
+    }
+KRV_INTRA_SSE2(0, v)
+KRV_INTRA_SSE2(1, h)
+KRV_INTRA_SSE2(2, dc)
+KRV_INTRA_SSE2(9, dcl)
+KRV_INTRA_SSE2(10, dct)
+KRV_INTRA_SSE2(11, dc128)
 #undef KRV_INTRA_SSE2
 
 }  // namespace ns_avc

@@ -81,11 +81,24 @@ void luma16_and_chroma(benchmark::State& state, uint32_t flags) {
         benchmark::ClobberMemory();
     }
 }
+// The 4x4 modes without a direction, the ones with an SSE2 kernel (goal 0.5 as well).
+void undirected_4x4(benchmark::State& state, uint32_t flags) {
+    bench_buffers b;
+    b.pred.reset(krvCIntraPred::Create(0, flags));
+    for (auto _ : state) {
+        for (const int mode : {0, 1, 2, 9, 10, 11})
+            b.pred->Pred4x4[mode](b.out, b.s());
+        benchmark::ClobberMemory();
+    }
+}
 const bool kRegistered = [] {
     const uint32_t sse2 = ns_util::g_krvCpuFlags & ns_util::krv_cpu::sse2;
     if (sse2) benchmark::RegisterBenchmark("intra_16x16_chroma_sse2/miravon", luma16_and_chroma, sse2);
     benchmark::RegisterBenchmark("intra_16x16_chroma_sse2/plain", luma16_and_chroma, 0u);
-    return sse2 && bench_goal("intra_16x16_chroma_sse2", 1.0 / 0.5);
+    if (sse2) benchmark::RegisterBenchmark("intra_4x4_undirected_sse2/miravon", undirected_4x4, sse2);
+    benchmark::RegisterBenchmark("intra_4x4_undirected_sse2/plain", undirected_4x4, 0u);
+    return sse2 && bench_goal("intra_16x16_chroma_sse2", 1.0 / 0.5) &&
+           bench_goal("intra_4x4_undirected_sse2", 1.0 / 0.5);
 }();
 
 }  // namespace

@@ -47,7 +47,8 @@ struct neighbour_buffer {
 template <class Fn>
 void buf_checker(int bytes, Fn plain, Fn member, std::mt19937& rng) {
     neighbour_buffer nb(rng);
-    guarded<uint8_t> a(bytes, 16), b(bytes, 16);
+    // 4x4 blocks take any address; the buffer groups 16-byte aligned ones.
+    guarded<uint8_t> a(bytes, bytes == 16 ? 1 : 16), b(bytes, bytes == 16 ? 1 : 16);
     plain(a.data(), nb.s());
     member(b.data(), nb.s());
     EXPECT_TRUE(std::equal(a.data(), a.data() + bytes, b.data()));
@@ -81,6 +82,23 @@ std::vector<krv_parity::parity_case> intra_cases() {
             [](krv_intra_stride_fn p, krv_intra_stride_fn k, std::mt19937& rng) { in_place_checker(16, p, k, rng); });
         add("PredChroma" + ms, [m](const krvCIntraPred& t) { return t.PredChroma[m]; },
             [](krv_intra_stride_fn p, krv_intra_stride_fn k, std::mt19937& rng) { in_place_checker(8, p, k, rng); });
+    }
+    for (int m = 0; m < 12; ++m) {
+        const std::string ms = std::to_string(m);
+        add("Pred4x4_" + ms, [m](const krvCIntraPred& t) { return t.Pred4x4[m]; },
+            [](krv_intra4x4_fn p, krv_intra4x4_fn k, std::mt19937& rng) { buf_checker(16, p, k, rng); });
+        // The filtered array: 32 bytes, 16-byte aligned, of any values.
+        add("Pred8x8Ref_" + ms, [m](const krvCIntraPred& t) { return t.Pred8x8Ref[m]; },
+            [](krv_intra8x8ref_fn p, krv_intra8x8ref_fn k, std::mt19937& rng) {
+                neighbour_buffer nb(rng);
+                alignas(16) uint8_t f[32];
+                std::copy(nb.s(), nb.s() + 32, f);
+                guarded<uint8_t> a(64, 16), b(64, 16);
+                p(a.data(), f);
+                k(b.data(), f);
+                EXPECT_TRUE(std::equal(a.data(), a.data() + 64, b.data()));
+                EXPECT_TRUE(b.guards_intact());
+            });
     }
     return cases;
 }
