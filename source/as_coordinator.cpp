@@ -3,6 +3,7 @@
 #include "source/container.h"
 #include "source/frame_attributes.h"
 #include "source/frame_keys.h"
+#include "source/geometry.h"
 #include "source/image_kernels.h"
 #include "source/memory_buffer.h"
 #include "source/recyclable_memory_buffer.h"
@@ -16,36 +17,6 @@ constexpr const char* kPoolName = "CASCoordinator::m_pAllocator";
 
 uint32_t RoundUpEven(uint32_t v) {
     return (v + 1) & ~1u;
-}
-
-// A picture's I420 planes at a luma position on the even grid.
-struct I420At {
-    I420At(uint8_t* base, uint32_t width, uint32_t height, uint32_t x, uint32_t y)
-        : y(base + size_t{y} * width + x),
-          u(base + size_t{width} * height + size_t{y / 2} * (width / 2) + x / 2),
-          v(base + size_t{width} * height * 5 / 4 + size_t{y / 2} * (width / 2) + x / 2),
-          lumaStride(static_cast<int32_t>(width)),
-          chromaStride(static_cast<int32_t>(width / 2)) {}
-    uint8_t* y;
-    uint8_t* u;
-    uint8_t* v;
-    int32_t lumaStride;
-    int32_t chromaStride;
-};
-
-// The size that fits the hint with the aspect of `width` x `height`, on the even grid.
-void ScaledSize(uint32_t width, uint32_t height, uint32_t maxWidth, uint32_t maxHeight, uint32_t* outWidth,
-                uint32_t* outHeight) {
-    const float t = static_cast<float>(width) / static_cast<float>(height);
-    const float b = static_cast<float>(maxWidth) / static_cast<float>(maxHeight);
-    uint32_t w = maxWidth, h = maxHeight;
-    if (t > b) {
-        h = static_cast<uint32_t>(static_cast<float>(maxWidth) / t);
-    } else if (t < b) {
-        w = static_cast<uint32_t>(static_cast<float>(maxHeight) * t);
-    }
-    *outWidth = w & ~1u;
-    *outHeight = h & ~1u;
 }
 
 }  // namespace
@@ -92,11 +63,15 @@ CTvnPtr<IContainer> CASCoordinator::Fit(IContainer* frame, uint32_t maxWidth, ui
     const uint32_t oddX = uint32_t(valid.x) & 1, oddY = uint32_t(valid.y) & 1;
     const uint32_t x0 = uint32_t(valid.x) - oddX, y0 = uint32_t(valid.y) - oddY;
     const auto rw = static_cast<uint32_t>(valid.width), rh = static_cast<uint32_t>(valid.height);
-    const I420At source(data, size.width, size.height, x0, y0);
+    const I420PlanesAt source(data, size.width, size.height, x0, y0);
 
     const bool crop = RoundUpEven(rw + oddX) <= maxWidth && RoundUpEven(rh + oddY) <= maxHeight;
     uint32_t outWidth = RoundUpEven(rw + oddX), outHeight = RoundUpEven(rh + oddY);
-    if (!crop) ScaledSize(rw, rh, maxWidth, maxHeight, &outWidth, &outHeight);
+    if (!crop) {
+        const TvnSize scaled = FitSizeEven(rw, rh, maxWidth, maxHeight);
+        outWidth = scaled.width;
+        outHeight = scaled.height;
+    }
     if (outWidth == 0 || outHeight == 0) return {};
 
     IMemoryBuffer* got = nullptr;
@@ -106,7 +81,7 @@ CTvnPtr<IContainer> CASCoordinator::Fit(IContainer* frame, uint32_t maxWidth, ui
     if (buffer->GetData(&pixels) != CORVANE_OK || pixels == nullptr ||
         buffer->SetLength(outWidth * outHeight * 3 / 2) != CORVANE_OK)
         return {};
-    const I420At target(pixels, outWidth, outHeight, 0, 0);
+    const I420PlanesAt target(pixels, outWidth, outHeight, 0, 0);
     TvnRect outValid{int32_t(oddX), int32_t(oddY), valid.width, valid.height};
     if (crop) {
         CopyI420(source.y, source.lumaStride, source.u, source.chromaStride, source.v, source.chromaStride, target.y,

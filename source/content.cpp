@@ -13,6 +13,7 @@
 #include "source/pin_chain.h"
 #include "source/recyclable_memory_buffer.h"
 #include "source/repeaters.h"
+#include "source/video_coordinator.h"
 #include "source/video_deliver_adaptor.h"
 #include "source/video_tee.h"
 
@@ -223,6 +224,10 @@ int32_t CContent::CreateVideoDataGrabber2(IVideoDataCallback2* callback, ITvnUnk
 
 int32_t CContent::CreateASTee(ITvnUnknown** out) {
     return MakeOwnNode(out, [](ITvnUnknown** o) { return Corvane::CreateASTee(o); });
+}
+
+int32_t CContent::CreateVideoCoordinator(ITvnUnknown** out) {
+    return MakeOwnNode(out, [](ITvnUnknown** o) { return Corvane::CreateVideoCoordinator(o); });
 }
 
 int32_t CContent::CreateASCoordinator(ITvnUnknown** out) {

@@ -116,6 +116,8 @@ public:
     // one, both of the alignment.
     virtual int32_t CreateMemoryBufferAllocator(uint32_t recyclable, uint32_t alignment,
                                                 IMemoryBufferAllocator** out) = 0;
+    // A video coordinator holding the shared frame allocator (source/video_coordinator.h).
+    virtual int32_t CreateVideoCoordinator(ITvnUnknown** out) = 0;
     // A receiver video source over the plug-in (source/miravon_video_source.h), with the
     // framework clock, the shared frame allocator and the time schedule; CORVANE_E_FAIL for a
     // null plug-in, one that refuses, or a missing service.
@@ -248,6 +250,7 @@ public:
     int32_t CreateVideoTee(ITvnUnknown** out) override;
     int32_t CreateContainer(IContainer** out) override;
     int32_t CreateMemoryBufferAllocator(uint32_t recyclable, uint32_t alignment, IMemoryBufferAllocator** out) override;
+    int32_t CreateVideoCoordinator(ITvnUnknown** out) override;
     int32_t CreateMiravonVideoSource(IMiravonVideoSourceTranscodePlugin* plugin,
                                      IMiravonVideoSourceObserver_RealTime* observer, IMiravonVideoSource** out) override;
     int32_t CreateVideoRepeater(IVideoRepeater** out) override;

@@ -24,21 +24,6 @@ bool IsRgb(uint32_t format) {
     return format >= VideoPixelFormat_BGR24 && format <= VideoPixelFormat_BGRA32;
 }
 
-// An I420 picture of `width` x `height` laid out plane after plane in `base`.
-struct I420Planes {
-    I420Planes(uint8_t* base, uint32_t width, uint32_t height)
-        : y(base),
-          u(base + size_t{width} * height),
-          v(base + size_t{width} * height * 5 / 4),
-          lumaStride(static_cast<int32_t>(width)),
-          chromaStride(static_cast<int32_t>(width / 2)) {}
-    uint8_t* y;
-    uint8_t* u;
-    uint8_t* v;
-    int32_t lumaStride;
-    int32_t chromaStride;
-};
-
 bool Memory(IMemoryBuffer* buffer, uint8_t** data, uint32_t* length) {
     return buffer->GetData(data) == CORVANE_OK && buffer->GetLength(length) == CORVANE_OK && *data != nullptr;
 }
@@ -121,7 +106,7 @@ bool CVideoProcess::ConvertFrameToI420(IMemoryBufferAllocator* allocator, IMemor
 
     const CTvnPtr<IMemoryBuffer> buffer = AllocFrom(allocator, uint64_t{rw} * rh * 3 / 2);
     if (!buffer) return false;
-    const I420Planes dst(DataOf(buffer.get()), rw, rh);
+    const I420PlanesAt dst(DataOf(buffer.get()), rw, rh);
     const size_t x = uint32_t(rect.x), y = uint32_t(rect.y);
     // RGB sources become limited-range samples, which is what flag 0 says they are.
     constexpr int kLimited = 1;
@@ -267,7 +252,7 @@ bool CConvert2I420::Convert(IContainer* frame, uint32_t targetFlag, bool rotate,
     } else {
         working = Alloc(uint64_t{W} * H * 3 / 2);
         if (!working) return false;
-        const I420Planes dst(DataOf(working.get()), W, H);
+        const I420PlanesAt dst(DataOf(working.get()), W, H);
         bool done = false;
         if (!convert) {
             CopyI420(srcY, srcLuma, srcU, srcChroma, srcV, srcChroma, dst.y, dst.lumaStride, dst.u, dst.chromaStride,
@@ -314,7 +299,7 @@ bool CConvert2I420::Convert(IContainer* frame, uint32_t targetFlag, bool rotate,
             CTvnPtr<IMemoryBuffer> temporary;
             const uint32_t tw = RoundUp(w, 2), th = RoundUp(h, 2);
             if (adapt && !(temporary = Alloc(uint64_t{tw} * th * 3 / 2))) return false;
-            const I420Planes into = adapt ? I420Planes(DataOf(temporary.get()), tw, th) : dst;
+            const I420PlanesAt into = adapt ? I420PlanesAt(DataOf(temporary.get()), tw, th) : dst;
             const uint8_t* chroma = data + plane;
             switch (format) {
                 case VideoPixelFormat_YUY2:
@@ -356,8 +341,8 @@ bool CConvert2I420::Convert(IContainer* frame, uint32_t targetFlag, bool rotate,
         if (!result) return false;
         // The frame's own YV12 planes are read with U and V in I420 order.
         const bool own = working.get() == source.get();
-        const I420Planes src(DataOf(working.get()), W, H);
-        const I420Planes dst(DataOf(result.get()), turnedW, turnedH);
+        const I420PlanesAt src(DataOf(working.get()), W, H);
+        const I420PlanesAt dst(DataOf(result.get()), turnedW, turnedH);
         if (!RotateI420(int(rotation), own ? srcY : src.y, own ? srcU : src.u, own ? srcV : src.v, src.lumaStride,
                         src.chromaStride, W, H, dst.y, dst.u, dst.v, dst.lumaStride, dst.chromaStride, turnedW,
                         turnedH))

@@ -294,6 +294,10 @@ uint32_t GetVideoFrameRotation(IContainer* frame) {
 uint32_t GetVideoFrameTimestamp(IContainer* frame) {
     return ReadUInt32(frame, VFKEY_TIMESTAMP);
 }
+bool HasVideoFrameAccelFrame(IContainer* frame) {
+    return static_cast<bool>(Fetch<IVideoAccelFrame>(frame, VFKEY_ACCEL_FRAME, IID_IVideoAccelFrame));
+}
+
 void* GetVideoFrameAccelSurface(IContainer* frame) {
     const CTvnPtr<IVideoAccelFrame> accel =
         Fetch<IVideoAccelFrame>(frame, VFKEY_ACCEL_FRAME, IID_IVideoAccelFrame);

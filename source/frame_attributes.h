@@ -68,6 +68,8 @@ uint32_t GetVideoFrameRotation(IContainer* frame);
 uint32_t GetVideoFrameTimestamp(IContainer* frame);
 // The GPU frame's shared surface, or null.
 void* GetVideoFrameAccelSurface(IContainer* frame);
+// True when the frame carries a GPU frame (whatever its surface).
+bool HasVideoFrameAccelFrame(IContainer* frame);
 int32_t GetVideoFrameFormatRaw(IContainer* frame, uint32_t* out);
 int32_t GetVideoFrameRotationRaw(IContainer* frame, uint32_t* out);
 

@@ -273,4 +273,16 @@ bool CAligned16Array::Reserve(uint32_t n) {
     return true;
 }
 
+TvnSize FitSizeEven(uint32_t width, uint32_t height, uint32_t maxWidth, uint32_t maxHeight) {
+    const float a = static_cast<float>(width) / static_cast<float>(height);
+    const float b = static_cast<float>(maxWidth) / static_cast<float>(maxHeight);
+    uint32_t w = maxWidth, h = maxHeight;
+    if (a > b) {
+        h = static_cast<uint32_t>(static_cast<float>(maxWidth) / a);
+    } else if (a < b) {
+        w = static_cast<uint32_t>(static_cast<float>(maxHeight) * a);
+    }
+    return {w & ~1u, h & ~1u};
+}
+
 }  // namespace Corvane

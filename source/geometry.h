@@ -74,6 +74,10 @@ void AspectFitRectSigned(const TvnSignedSize& content, const TvnRect& box, TvnRe
 // The content cropped to the box: the smallest rectangle of the content's aspect that covers
 // the box, centred on it (negative offsets where it overhangs).
 void AspectFillRect(const TvnSignedSize& content, const TvnRect& box, TvnRect* out);
+// The largest size inside maxWidth x maxHeight with the aspect of width x height, each side
+// lowered to even: the aspect and the side it gives are single-precision quotients and
+// products, truncated.
+TvnSize FitSizeEven(uint32_t width, uint32_t height, uint32_t maxWidth, uint32_t maxHeight);
 
 // A growable array of 16-byte elements (dirty-rectangle lists) in aligned storage. Growing
 // does not keep the contents: callers rewrite them after every Reserve.

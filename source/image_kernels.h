@@ -12,6 +12,7 @@
 // an odd size loses its last chroma column or row.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Corvane {
@@ -151,5 +152,22 @@ void ScaleBilinear32(const uint8_t* src, int32_t srcStride, uint32_t srcWidth, u
                      uint8_t* dst, int32_t dstStride, uint32_t dstWidth, uint32_t dstHeight);
 void ScaleBilinear24(const uint8_t* src, int32_t srcStride, uint32_t srcWidth, uint32_t srcHeight,
                      uint8_t* dst, int32_t dstStride, uint32_t dstWidth, uint32_t dstHeight);
+
+// The planes of a tightly packed 4:2:0 picture of `width` x `height` laid out plane after
+// plane in `base`, from the luma position (x, y) on the even grid. The planes keep the
+// storage order: for YV12 `u` is the V plane and `v` the U plane.
+struct I420PlanesAt {
+    I420PlanesAt(uint8_t* base, uint32_t width, uint32_t height, uint32_t x = 0, uint32_t y = 0)
+        : y(base + size_t{y} * width + x),
+          u(base + size_t{width} * height + size_t{y / 2} * (width / 2) + x / 2),
+          v(base + size_t{width} * height * 5 / 4 + size_t{y / 2} * (width / 2) + x / 2),
+          lumaStride(static_cast<int32_t>(width)),
+          chromaStride(static_cast<int32_t>(width / 2)) {}
+    uint8_t* y;
+    uint8_t* u;
+    uint8_t* v;
+    int32_t lumaStride;
+    int32_t chromaStride;
+};
 
 }  // namespace Corvane

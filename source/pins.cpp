@@ -96,14 +96,30 @@ void CASOutput::DeliverCursor(IContainer* cursorFrame) {
     if (m_pSink != nullptr) m_pSink->DeliverCursor(cursorFrame);
 }
 
-int32_t CASOutput::QueryInputHint(uint32_t hint[2]) {
-    CAutoLock hold(&m_lock);
-    CTvnPtr<IASInputQuery> query;
-    if (m_pSink == nullptr || query.Query(m_pSink, IID_IASInputQuery) != CORVANE_OK ||
+namespace {
+
+// The input's own hint, or no limit.
+template <class Family>
+void AskInputHint(typename Family::Input* sink, uint32_t hint[2]) {
+    CTvnPtr<typename Family::Query> query;
+    if (sink == nullptr || query.Query(sink, Family::kQueryId) != CORVANE_OK ||
         query->QueryInputHint(hint) != CORVANE_OK) {
         hint[0] = 0xFFFFFFFF;
         hint[1] = 0xFFFFFFFF;
     }
+}
+
+}  // namespace
+
+int32_t CASOutput::QueryInputHint(uint32_t hint[2]) {
+    CAutoLock hold(&m_lock);
+    AskInputHint<ASPinFamily>(m_pSink, hint);
+    return CORVANE_OK;
+}
+
+int32_t CVideoOutput::QueryInputHint(uint32_t hint[2]) {
+    CAutoLock hold(&m_lock);
+    AskInputHint<VideoPinFamily>(m_pSink, hint);
     return CORVANE_OK;
 }
 

@@ -267,6 +267,9 @@ public:
     // Mode 1 when unconnected; 0 when the input does not answer IVideoAccelInput or its
     // answer fails; otherwise the input's own answer.
     int32_t QueryAccelSupport(uint32_t* mode, uint32_t device[2]);
+    // The connected input's hint; both words 0xFFFFFFFF when unconnected, without
+    // IVideoInputQuery, or when its answer fails.
+    int32_t QueryInputHint(uint32_t hint[2]);
 };
 
 class CASOutput : public COutputPin<ASPinFamily> {

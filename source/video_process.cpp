@@ -2,6 +2,7 @@
 
 #include "source/global_context.h"
 #include "source/krv_wrapper.h"
+#include "source/memory_buffer.h"
 
 namespace Corvane {
 
@@ -112,6 +113,24 @@ bool CVideoProcess::SetFaceDetectRotation(int degrees) {
 
 int CVideoProcess::CkrvIEventCallBack::OnEvent(int event, const void* data) {
     return ForwardKrvErrorReport(kTraceEventVppError, event, data);
+}
+
+CVideoHelper::~CVideoHelper() {
+    m_pProcess->Uninit();
+    m_bInitialized = false;
+    if (m_pAllocator != nullptr) m_pAllocator->Release();
+    m_pAllocator = nullptr;
+}
+
+bool CVideoHelper::Init() {
+    const CFrameBufferAllocatorGuard shared;
+    IMemoryBufferAllocator* allocator = shared.Get();
+    if (allocator == nullptr) return false;
+    allocator->AddRef();
+    if (m_pAllocator != nullptr) m_pAllocator->Release();
+    m_pAllocator = allocator;
+    m_bInitialized = true;
+    return true;
 }
 
 }  // namespace Corvane

@@ -822,4 +822,28 @@ protected:
     CkrvIEventCallBack m_eventSink;
 };
 
+// What a processing node keeps beside its processing object: a reference to the framework's
+// shared frame allocator, from which its output frames take their pixel memory.
+class CVideoHelper {
+public:
+    // `process` is the node's own processing object, released with the helper.
+    explicit CVideoHelper(CVideoProcess* process) : m_pProcess(process) {}
+    // Releases the processing object's instance, then the allocator.
+    virtual ~CVideoHelper();
+    CVideoHelper(const CVideoHelper&) = delete;
+    CVideoHelper& operator=(const CVideoHelper&) = delete;
+
+    // Takes a reference to the global context's frame allocator (its user count goes back at
+    // once: the reference keeps the allocator); false when the context has none.
+    bool Init();
+
+    IMemoryBufferAllocator* GetAllocator() const { return m_pAllocator; }
+    bool IsInitialized() const { return m_bInitialized; }
+
+private:
+    CVideoProcess* m_pProcess;
+    IMemoryBufferAllocator* m_pAllocator = nullptr;  // one reference
+    bool m_bInitialized = false;
+};
+
 }  // namespace Corvane
