@@ -176,10 +176,8 @@ x509_certificate::x509_certificate(X509* os_cert, std::vector<X509*> os_intermed
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     if (md && EVP_DigestInit_ex(md, EVP_sha1(), nullptr) == 1) {
         for (X509* c : intermediates_) {
-            unsigned char* der = nullptr;
-            const int length = i2d_X509(c, &der);
-            if (length > 0) EVP_DigestUpdate(md, der, static_cast<size_t>(length));
-            OPENSSL_free(der);
+            const std::string der = der_bytes_of(c);
+            EVP_DigestUpdate(md, der.data(), der.size());
         }
         EVP_DigestFinal_ex(md, ca_fingerprint_.data(), &n);
     }
@@ -271,6 +269,14 @@ std::string x509_certificate::serial_number_text() const {
 
 std::string x509_certificate::fingerprint_text() const {
     return hex_text(fingerprint_.data(), fingerprint_.size());
+}
+
+std::string der_bytes_of(x509_st* cert) {
+    unsigned char* der = nullptr;
+    const int n = cert ? i2d_X509(cert, &der) : -1;
+    std::string bytes = n > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n)) : std::string();
+    OPENSSL_free(der);
+    return bytes;
 }
 
 std::string fingerprint_text_of(x509_st* cert) {

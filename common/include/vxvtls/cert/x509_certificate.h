@@ -156,6 +156,8 @@ service_host_t service_host();
 // A certificate's SHA-1 fingerprint in the form of fingerprint_text (two upper-case hex
 // digits per byte, one blank between bytes); empty when it cannot be computed.
 std::string fingerprint_text_of(x509_st* cert);
+// A certificate's DER bytes; empty when it cannot be encoded.
+std::string der_bytes_of(x509_st* cert);
 
 // The verifier's host-name rule. A host that is an IPv4 or IPv6 address matches an IP-address
 // entry holding the same bytes. Otherwise the host is taken as given (not lower-cased),

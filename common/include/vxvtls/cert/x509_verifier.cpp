@@ -233,10 +233,8 @@ void IVerifier::do_verify(vexo_verify_req* req) {
     for (int i = 0; i < sk_X509_num(chain); ++i) {
         X509* cert = sk_X509_value(chain, i);
         if (i > 0) intermediates.push_back(cert);
-        unsigned char* bytes = nullptr;
-        const int n = i2d_X509(cert, &bytes);
-        if (n > 0) der.emplace_back(reinterpret_cast<char*>(bytes), static_cast<size_t>(n));
-        OPENSSL_free(bytes);
+        std::string bytes = der_bytes_of(cert);
+        if (!bytes.empty()) der.push_back(std::move(bytes));
     }
     certificate_ = x509_certificate::create(sk_X509_value(chain, 0), intermediates, der);
     if (!certificate_) {

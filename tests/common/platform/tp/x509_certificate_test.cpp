@@ -76,6 +76,11 @@ TEST(x509_certificate, serial_and_fingerprint_agree_with_the_openssl_tool) {
     EXPECT_FALSE(good.model->has_expired());
     EXPECT_LT(good.model->valid_start(), good.model->valid_expiry());
     EXPECT_EQ(X509_cmp(good.model->os_certificate(), good.certs.front()), 0);
+    const std::string der =
+        cert_test::run("openssl x509 -outform DER -in " + cert_test::chain_path("good.pem") + " 2>/dev/null");
+    EXPECT_FALSE(der.empty());
+    EXPECT_EQ(vx_x509_verify::der_bytes_of(good.certs.front()), der);
+    EXPECT_EQ(vx_x509_verify::der_bytes_of(nullptr), "");
 }
 
 TEST(x509_certificate, ca_fingerprint_covers_the_intermediates_or_nothing) {
