@@ -1,6 +1,7 @@
 #include "asproxy/ds_session.h"
 
 #include <cstring>
+#include <utility>
 
 #include "asproxy/common/rtp_helpers.h"
 #include "asproxy/rtp_extensions.h"
@@ -150,14 +151,14 @@ int32_t CDSRecvChannel::QueryInterface(const TVNGUID& iid, void** out) {
 }
 
 int32_t CDSRecvChannel::Create(uint32_t streamKey, int32_t codecSelector, IDSRecvChannelObserver_RealTime* observer,
-                               IDSSessionObj* session, IDSRecvChannel** out) {
+                               IDSSessionObj* session, IDSRecvChannel** out, CDSDecoder::CodecMaker codec) {
     if (out == nullptr) return CORVANE_E_INVALIDARG;
     *out = nullptr;
     auto* channel = new (std::nothrow) CDSRecvChannel();
     if (channel == nullptr) return CORVANE_E_OUTOFMEMORY;
     channel->AddRef();
     const CTvnPtr<CDSRecvChannel> hold(channel);
-    if (channel->Start(streamKey, codecSelector, observer, session) != CORVANE_OK) return CORVANE_E_FAIL;
+    if (channel->Start(streamKey, codecSelector, observer, session, std::move(codec)) != CORVANE_OK) return CORVANE_E_FAIL;
     void* queried = nullptr;
     const int32_t result = channel->QueryInterface(IID_IDSRecvChannel, &queried);
     *out = static_cast<IDSRecvChannel*>(queried);
@@ -165,8 +166,9 @@ int32_t CDSRecvChannel::Create(uint32_t streamKey, int32_t codecSelector, IDSRec
 }
 
 int32_t CDSRecvChannel::Start(uint32_t streamKey, int32_t codecSelector, IDSRecvChannelObserver_RealTime* observer,
-                              IDSSessionObj* session) {
+                              IDSSessionObj* session, CDSDecoder::CodecMaker codec) {
     if (session == nullptr || session->GetClock() == nullptr) return CORVANE_E_FAIL;
+    if (codec) m_decoder.SetCodecMaker(std::move(codec));
     CTimeScheduleGuard schedule;
     if (schedule.Get() == nullptr) return CORVANE_E_FAIL;
     if (!m_cursorDecoder.Init() || !m_decoder.Init(codecSelector, this)) return CORVANE_E_FAIL;

@@ -197,8 +197,9 @@ public:
     CDSRecvChannel();
     TVN_DECLARE_UNKNOWN
 
+    // `codec`, when given, makes the channel's codec decoder in place of the codec's factory.
     static int32_t Create(uint32_t streamKey, int32_t codecSelector, IDSRecvChannelObserver_RealTime* observer,
-                          IDSSessionObj* session, IDSRecvChannel** out);
+                          IDSSessionObj* session, IDSRecvChannel** out, CDSDecoder::CodecMaker codec = {});
 
     int32_t Connect(IASInput* sink) override { return m_output.Connect(sink); }
     int32_t Disconnect() override { return m_output.Disconnect(); }
@@ -257,7 +258,7 @@ private:
 
     ~CDSRecvChannel() override;
     int32_t Start(uint32_t streamKey, int32_t codecSelector, IDSRecvChannelObserver_RealTime* observer,
-                  IDSSessionObj* session);
+                  IDSSessionObj* session, CDSDecoder::CodecMaker codec);
     void Stop();
     uint32_t Now();
     // The header checks of a packet of this stream: 0 passes, 1 drops.

@@ -98,7 +98,7 @@ CDSDecoder::~CDSDecoder() {
 }
 
 int CDSDecoder::CreateCodecDecoder(ns_avc::krvIDecoder** out, int kind) {
-    return krvCreateDecoder(out, kind);
+    return m_codecMaker ? m_codecMaker(out, kind) : krvCreateDecoder(out, kind);
 }
 
 bool CDSDecoder::Init(int codecSelector, IDSDecoderSink* sink) {

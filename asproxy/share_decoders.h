@@ -15,9 +15,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "codec/avc/krv_decoder.h"
 #include "codec/util/krv_codec_params.h"
@@ -126,6 +128,11 @@ public:
     uint8_t GetLastDecoded(uint8_t* layer, uint16_t* frameId);
     int SetTextOption(const char* value);
 
+    // Where the codec decoder comes from: the codec's own factory unless one is set here
+    // before Init (a test scripts the codec's answers through it).
+    using CodecMaker = std::function<int(ns_avc::krvIDecoder** out, int kind)>;
+    void SetCodecMaker(CodecMaker maker) { m_codecMaker = std::move(maker); }
+
     // The codec's buffer callbacks: 0, or kAllocFailed to the codec when no buffer can be had.
     static constexpr ns_util::krv_result kAllocFailed = 240;
     ns_util::krv_result AllocBuffer(void** data, int* aux, int size);
@@ -176,6 +183,7 @@ private:
     void DropUse(void* data);
 
     const CodecSetup m_setup;
+    CodecMaker m_codecMaker;
     uint8_t m_started = 0;
     uint8_t m_lastLayer = 0;
     uint16_t m_lastFrameId = 0;

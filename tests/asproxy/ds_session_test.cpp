@@ -42,7 +42,10 @@ struct observer final : IDSRecvChannelObserver_RealTime {
         std::lock_guard hold(lock);
         requests.push_back({layer, frameId, lastDecodable, flag});
     }
-    void OnFrameCaptureTime(uint64_t) override {}
+    void OnFrameCaptureTime(uint64_t ms) override {
+        std::lock_guard hold(lock);
+        captures.push_back(ms);
+    }
     void OnDecodeEvent(const char*, int) override {}
     struct request {
         uint8_t layer;
@@ -51,6 +54,7 @@ struct observer final : IDSRecvChannelObserver_RealTime {
     };
     std::mutex lock;
     std::vector<request> requests;
+    std::vector<uint64_t> captures;
 };
 
 // Records what the channel delivers and lets the test wait for a count.
@@ -213,6 +217,10 @@ TEST_F(ds_session, routes_each_sender_report_to_its_own_channel_only) {
     session->UnregisterChannel(2);
 }
 
+uint32_t rtp_timestamp(const bytes& packet) {
+    return tvn::load_be<uint32_t>(&packet[4]);
+}
+
 share_test::media media_of(uint16_t sequence, const bytes& payload) {
     share_test::media m;
     m.sequence = sequence;
@@ -283,7 +291,8 @@ TEST_F(ds_session, checks_every_packet_before_it_is_queued) {
     EXPECT_EQ(c->OnCursorPacket(1, cursor.data(), 8, 0), CORVANE_E_INVALIDARG);
 }
 
-std::vector<std::vector<bytes>> share_packets(const std::vector<std::vector<uint8_t>>& clip, size_t keyint);
+std::vector<std::vector<bytes>> share_packets(const std::vector<std::vector<uint8_t>>& clip, size_t keyint,
+                                              const std::vector<bool>& flagged = {});
 
 // A task that tells when the worker reached it: everything queued before has run.
 struct barrier final : ITaskSink {
@@ -360,7 +369,9 @@ TEST_F(ds_session, a_final_release_with_frames_queued_and_timers_pending_stops_b
 
 // The packets of each picture: every NAL unit a frame under its own timestamp, whole or in
 // FU-A fragments of 1000 bytes; slices of predicted pictures reference the frame before.
-std::vector<std::vector<bytes>> share_packets(const std::vector<std::vector<uint8_t>>& clip, size_t keyint) {
+// Pictures whose `flagged` entry is true carry the flag that lets a frame through a backlog.
+std::vector<std::vector<bytes>> share_packets(const std::vector<std::vector<uint8_t>>& clip, size_t keyint,
+                                              const std::vector<bool>& flagged) {
     std::vector<std::vector<bytes>> pictures(clip.size());
     uint16_t sequence = 0, id = 1;
     uint32_t timestamp = 0;
@@ -372,6 +383,7 @@ std::vector<std::vector<bytes>> share_packets(const std::vector<std::vector<uint
             m.reference_id = i % keyint == 0 ? id : static_cast<uint16_t>(id - 1);
             m.type = i % keyint == 0;
             m.fec = false;
+            m.flags = i < flagged.size() && flagged[i];
             m.timestamp = timestamp;
             const bool slice = (nal[0] & 0x1f) == 1 || (nal[0] & 0x1f) == 5;
             timestamp += slice ? 3600 : 1;
@@ -419,8 +431,11 @@ TEST_F(ds_session, an_x264_clips_packets_arrive_as_ffmpegs_frames_and_cursor_mes
     const CTvnPtr<recording_input> hold(input);
     ASSERT_EQ(c->Connect(input), 0);
 
-    // Paced as a sender that the receiver keeps up with: a backlog would thin the frames out.
+    // The sender's report pairs NTP 5.5 s with the first slice: capture times follow from it.
     const auto pictures = share_packets(clip, 10);
+    const bytes report = sender_report(0x1234, 5, 0x80000000, rtp_timestamp(pictures[0].back()));
+    ASSERT_EQ(session->ProcessRtcp(report.data(), static_cast<uint32_t>(report.size())), 0);
+    // Paced as a sender that the receiver keeps up with: a backlog would thin the frames out.
     for (size_t i = 0; i < pictures.size(); ++i) {
         for (const bytes& p : pictures[i])
             ASSERT_EQ(c->OnRtpPacket(p.data(), static_cast<uint32_t>(p.size()), clock->Now()), 0);
@@ -459,7 +474,212 @@ TEST_F(ds_session, an_x264_clips_packets_arrive_as_ffmpegs_frames_and_cursor_mes
     EXPECT_TRUE(IsValidCursorFrame(input->cursors[1].get()));
     std::lock_guard requests(heard.lock);
     EXPECT_TRUE(heard.requests.empty());
+    ASSERT_GE(heard.captures.size(), 2u);
+    EXPECT_EQ(heard.captures[0], 5500u);
+    EXPECT_EQ(heard.captures[1], 5540u) << "the next picture, 3600 ticks on";
     c->Disconnect();
+}
+
+}  // namespace
+
+namespace {
+
+// ---- backlog and clock -----------------------------------------------------------------------
+
+// Holds every delivery until the test permits it, so that what the channel queues behind a
+// delivery stays put while the test looks at it.
+class gated_input final : public CTvnUnknown, public IASInput {
+public:
+    TVN_DECLARE_UNKNOWN
+    int32_t Deliver(IContainer*) override {
+        std::unique_lock hold(lock);
+        ++entered;
+        changed.notify_all();
+        changed.wait(hold, [&] { return open || permits > 0; });
+        if (!open) --permits;
+        return 0;
+    }
+    int32_t DeliverCursor(IContainer*) override { return 0; }
+    bool wait_entered(size_t n) {
+        std::unique_lock hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(30), [&] { return entered >= n; });
+    }
+    void permit() {
+        std::lock_guard hold(lock);
+        ++permits;
+        changed.notify_all();
+    }
+    void open_all() {
+        std::lock_guard hold(lock);
+        open = true;
+        changed.notify_all();
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t entered = 0, permits = 0;
+    bool open = false;
+};
+int32_t gated_input::QueryInterface(const TVNGUID& iid, void** out) {
+    if (IsEqualTvnGuid(iid, IID_IASInput)) return CopyOut(static_cast<IASInput*>(this), out);
+    return CTvnUnknown::QueryInterface(iid, out);
+}
+
+// Each step delivers an IDR picture with `backlog` frames queued behind it, under the given
+// rule, and then offers one unflagged and one flagged frame while that delivery is held.
+TEST_F(ds_session, the_backlog_behind_a_delivered_frame_decides_which_frames_are_admitted) {
+    if (!miravon::test::have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
+    struct step {
+        const char* what;
+        uint8_t realTime;
+        size_t backlog;
+        bool plain, flagged;  // admitted afterwards
+    };
+    const step kSteps[] = {
+        {"15 queued", 1, 15, true, true},
+        {"16 queued", 1, 16, false, true},
+        // The audio's clock (5.5 s now) says the picture is on time: no backlog state.
+        {"45 queued, smoothing against the audio's clock", 0, 45, true, true},
+        {"45 queued, real time again", 1, 45, false, true},
+        {"101 queued", 1, 101, false, false},
+    };
+    miravon::test::temp_dir dir;
+    std::vector<std::string> md5s;
+    const auto idr = miravon::test::make_h264_clip(dir, "backlog.264", 64, 64, 6, "keyint=1:bframes=0", &md5s);
+    ASSERT_EQ(idr.size(), 6u);
+
+    // One stream of pictures and filler units (each a frame of its own), numbered as sent.
+    const std::vector<uint8_t> filler = {0, 0, 0, 1, 0x0c, 0xff};
+    std::vector<std::vector<uint8_t>> units = {idr[0]};
+    std::vector<bool> flagged = {false};
+    struct span {
+        size_t picture, probe;  // unit indices: the picture (then its fillers), the two probes
+    };
+    std::vector<span> spans;
+    for (size_t i = 0; i < std::size(kSteps); ++i) {
+        span s{units.size(), 0};
+        units.push_back(idr[i + 1]);
+        flagged.push_back(true);
+        units.insert(units.end(), kSteps[i].backlog, filler);
+        flagged.insert(flagged.end(), kSteps[i].backlog, true);
+        s.probe = units.size();
+        units.push_back(filler);
+        flagged.push_back(false);
+        units.push_back(filler);
+        flagged.push_back(true);
+        spans.push_back(s);
+    }
+    const auto packets = share_packets(units, 1, flagged);
+
+    IDSRecvChannel* c = channel();
+    auto* channel_object = static_cast<CDSRecvChannel*>(c);
+    gated_input* input = new gated_input();
+    input->AddRef();
+    const CTvnPtr<gated_input> hold(input);
+    ASSERT_EQ(c->Connect(input), 0);
+    const auto send = [&](size_t from, size_t to) {
+        for (size_t u = from; u < to; ++u)
+            for (const bytes& p : packets[u])
+                ASSERT_EQ(c->OnRtpPacket(p.data(), static_cast<uint32_t>(p.size()), 0), 0);
+        drain(session);
+    };
+    const auto admits = [&](size_t unit) {
+        const size_t before = channel_object->QueuedFrames();
+        send(unit, unit + 1);
+        return channel_object->QueuedFrames() > before;
+    };
+
+    send(0, 1);
+    ASSERT_TRUE(input->wait_entered(1));
+    for (size_t i = 0; i < std::size(kSteps); ++i) {
+        const step& st = kSteps[i];
+        SCOPED_TRACE(st.what);
+        ASSERT_EQ(c->SetRealTimeMode(st.realTime), 0);
+        if (st.realTime == 0) {
+            // Fraction first: the report and the audio's reference both say 5.5 s.
+            const bytes report =
+                sender_report(0x1234, 5, 0x80000000, rtp_timestamp(packets[spans[i].picture].back()));
+            ASSERT_EQ(session->ProcessRtcp(report.data(), static_cast<uint32_t>(report.size())), 0);
+            ASSERT_EQ(c->SetClockReference(0x80000000, 5), 0);
+        }
+        send(spans[i].picture, spans[i].probe);
+        input->permit();
+        ASSERT_TRUE(input->wait_entered(i + 2));
+        EXPECT_EQ(channel_object->QueuedFrames(), st.backlog);
+        EXPECT_EQ(admits(spans[i].probe), st.plain) << "an unflagged frame";
+        EXPECT_EQ(admits(spans[i].probe + 1), st.flagged) << "a flagged frame";
+    }
+    input->open_all();
+    c->Disconnect();
+}
+
+// A codec that loses its references on every frame and, as it answers, moves the test clock
+// to the time its script gives for that call: the channel reads the clock right after.
+struct key_lost_script {
+    test_clock* clock = nullptr;
+    std::vector<uint32_t> times;
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t calls = 0;
+    bool wait_calls(size_t n) {
+        std::unique_lock hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(30), [&] { return calls >= n; });
+    }
+};
+
+class key_lost_codec final : public ns_avc::krvIDecoder {
+public:
+    explicit key_lost_codec(key_lost_script* s) : s_(s) {}
+    ns_avc::krv_result Init(const krvDecoderInitParam*, int) override { return 0; }
+    ns_avc::krv_result Uninit() override { return 0; }
+    ns_avc::krv_result Decode(const ns_util::krvDecodeInput*, ns_util::krvPicture*) override {
+        return static_cast<ns_avc::krv_result>(-1);
+    }
+    ns_avc::krv_result DecodeFrame(const ns_util::krvDecodeInput*, ns_util::krvPicture*) override {
+        std::lock_guard hold(s_->lock);
+        s_->clock->now = s_->times[std::min(s_->calls, s_->times.size() - 1)];
+        ++s_->calls;
+        s_->changed.notify_all();
+        return static_cast<ns_avc::krv_result>(-600);
+    }
+    ns_avc::krv_result SetOption(int, const void*) override { return 0; }
+    ns_avc::krv_result GetOption(int, void*) override { return 0; }
+    ns_avc::krv_result SetParam(int, void*, void**) override { return 0; }
+
+private:
+    key_lost_script* s_;
+};
+
+TEST_F(ds_session, a_lost_key_frame_is_requested_at_most_every_3000_ms) {
+    const uint32_t t0 = clock->now;
+    // The last time is the closing frame's: once the codec sees it, every earlier frame has run.
+    key_lost_script script;
+    script.clock = clock;
+    script.times = {t0, t0 + 2000, t0 + 3000, t0 + 3001, t0 + 3001};
+    observer heard;
+    channel(0x9999);  // the session makes its task worker with its first channel
+    IDSRecvChannel* made = nullptr;
+    ASSERT_EQ(CDSRecvChannel::Create(0x1234, 0, &heard, session, &made,
+                                     [&](ns_avc::krvIDecoder** out, int) {
+                                         *out = new key_lost_codec(&script);
+                                         return 0;
+                                     }),
+              0);
+    channels.emplace_back(made);
+    for (uint16_t id = 1; id <= script.times.size(); ++id) {
+        share_test::media m = media_of(id, {0x65, 0x88, 0x84});
+        m.fec = false;
+        m.layer = 1;
+        m.frame_id = m.reference_id = id;
+        m.timestamp = id * 3600u;
+        const bytes p = share_test::media_packet(m);
+        ASSERT_EQ(made->OnRtpPacket(p.data(), static_cast<uint32_t>(p.size()), 0), 0);
+    }
+    ASSERT_TRUE(script.wait_calls(script.times.size()));
+    std::lock_guard hold(heard.lock);
+    ASSERT_EQ(heard.requests.size(), 2u) << "at 0 and 3001 ms, none at 2000 and 3000 ms";
+    EXPECT_EQ(heard.requests[0].frameId, 1);
+    EXPECT_EQ(heard.requests[1].frameId, 4);
+    EXPECT_EQ(heard.requests[1].layer, 1);
 }
 
 }  // namespace
