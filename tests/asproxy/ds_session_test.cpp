@@ -292,7 +292,7 @@ TEST_F(ds_session, checks_every_packet_before_it_is_queued) {
 }
 
 std::vector<std::vector<bytes>> share_packets(const std::vector<std::vector<uint8_t>>& clip, size_t keyint,
-                                              const std::vector<bool>& flagged = {});
+                                              const std::vector<bool>& flagged = {}, size_t group = 0);
 
 // A task that tells when the worker reached it: everything queued before has run.
 struct barrier final : ITaskSink {
@@ -370,14 +370,15 @@ TEST_F(ds_session, a_final_release_with_frames_queued_and_timers_pending_stops_b
 // The packets of each picture: every NAL unit a frame under its own timestamp, whole or in
 // FU-A fragments of 1000 bytes; slices of predicted pictures reference the frame before.
 // Pictures whose `flagged` entry is true carry the flag that lets a frame through a backlog.
+// A non-zero `group` protects the packets by FEC in groups of that many within each picture.
 std::vector<std::vector<bytes>> share_packets(const std::vector<std::vector<uint8_t>>& clip, size_t keyint,
-                                              const std::vector<bool>& flagged) {
-    std::vector<std::vector<bytes>> pictures(clip.size());
+                                              const std::vector<bool>& flagged, size_t group) {
+    std::vector<std::vector<share_test::media>> made(clip.size());
     uint16_t sequence = 0, id = 1;
     uint32_t timestamp = 0;
     for (size_t i = 0; i < clip.size(); ++i)
         for (const bytes& nal : nal_units(clip[i])) {
-            std::vector<bytes>& packets = pictures[i];
+            std::vector<share_test::media>& packets = made[i];
             share_test::media m;
             m.frame_id = id;
             m.reference_id = i % keyint == 0 ? id : static_cast<uint16_t>(id - 1);
@@ -391,7 +392,7 @@ std::vector<std::vector<bytes>> share_packets(const std::vector<std::vector<uint
             if (nal.size() <= 1000) {
                 m.sequence = sequence++;
                 m.payload = nal;
-                packets.push_back(share_test::media_packet(m));
+                packets.push_back(m);
                 continue;
             }
             for (size_t at = 1; at < nal.size(); at += 1000) {
@@ -403,8 +404,19 @@ std::vector<std::vector<bytes>> share_packets(const std::vector<std::vector<uint
                 m.frame_start = at == 1;
                 m.frame_end = at + n == nal.size();
                 m.sequence = sequence++;
-                packets.push_back(share_test::media_packet(m));
+                packets.push_back(m);
             }
+        }
+    std::vector<std::vector<bytes>> pictures(clip.size());
+    for (size_t i = 0; i < made.size(); ++i)
+        for (size_t j = 0; j < made[i].size(); ++j) {
+            share_test::media& m = made[i][j];
+            if (group != 0) {
+                m.fec = true;
+                m.group_start = j % group == 0;
+                m.group_end = j % group == group - 1 || j + 1 == made[i].size();
+            }
+            pictures[i].push_back(share_test::media_packet(m));
         }
     return pictures;
 }
@@ -477,6 +489,50 @@ TEST_F(ds_session, an_x264_clips_packets_arrive_as_ffmpegs_frames_and_cursor_mes
     ASSERT_GE(heard.captures.size(), 2u);
     EXPECT_EQ(heard.captures[0], 5500u);
     EXPECT_EQ(heard.captures[1], 5540u) << "the next picture, 3600 ticks on";
+    c->Disconnect();
+}
+
+TEST_F(ds_session, at_5_percent_loss_fec_rebuilds_the_lost_packets_and_every_frame_equals_ffmpegs) {
+    if (!miravon::test::have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
+    miravon::test::temp_dir dir;
+    std::vector<std::string> md5s;
+    const auto clip = miravon::test::make_h264_clip(dir, "fec.264", 640, 360, 20, "bframes=0:keyint=10", &md5s);
+    ASSERT_EQ(clip.size(), 20u);
+    IDSRecvChannel* c = channel();
+    ASSERT_EQ(c->SetFecMode(2, 110), 0);
+    recording_input* input = new recording_input();
+    input->AddRef();
+    const CTvnPtr<recording_input> hold(input);
+    ASSERT_EQ(c->Connect(input), 0);
+
+    // Groups of up to 8 with 2 FEC packets each; every 20th media packet is lost.
+    constexpr size_t kGroup = 8;
+    const auto pictures = share_packets(clip, 10, {}, kGroup);
+    size_t sent = 0, lost = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        for (size_t first = 0; first < pictures[i].size(); first += kGroup) {
+            const std::vector<bytes> g(pictures[i].begin() + static_cast<ptrdiff_t>(first),
+                                       pictures[i].begin() + static_cast<ptrdiff_t>(std::min(first + kGroup, pictures[i].size())));
+            for (const bytes& p : g) {
+                if (++sent % 20 == 0) {
+                    ++lost;
+                    continue;
+                }
+                ASSERT_EQ(c->OnRtpPacket(p.data(), static_cast<uint32_t>(p.size()), 0), 0);
+            }
+            const uint16_t base = tvn::load_be<uint16_t>(&g[0][2]);
+            for (uint8_t f = 0; f < 2; ++f) {
+                const bytes fec = share_test::fec_packet(f, base, 2, g);
+                ASSERT_EQ(c->OnRtpPacket(fec.data(), static_cast<uint32_t>(fec.size()), 0), 0);
+            }
+        }
+        ASSERT_TRUE(input->wait_for(i + 1, 0)) << "picture " << i;
+    }
+    EXPECT_GE(lost, 3u);
+    std::lock_guard lock(input->lock);
+    ASSERT_EQ(input->frames.size(), md5s.size());
+    for (size_t i = 0; i < md5s.size(); ++i)
+        EXPECT_EQ(valid_md5(input->frames[i].get()), md5s[i]) << "picture " << i;
     c->Disconnect();
 }
 
