@@ -92,7 +92,11 @@ protected:
     virtual void ResetRun() {}
     virtual uint32_t ReadBits(int n) = 0;
     virtual void ReadColourByte(uint8_t* out) { *out = static_cast<uint8_t>(ReadBits(8)); }
-    virtual void ReadColourDelta(int* value) { *value += ReadSignedValue(); }
+    // Colours are taken modulo 256, so the delta adds in wrapping arithmetic: a damaged stream
+    // may hold any 32-bit value.
+    virtual void ReadColourDelta(int* value) {
+        *value = static_cast<int>(static_cast<uint32_t>(*value) + static_cast<uint32_t>(ReadSignedValue()));
+    }
     virtual int32_t ReadSignedValue() = 0;
 
     // Where line i starts and how its samples follow each other.
