@@ -188,11 +188,6 @@ inline void variance8(__m128i sums, const uint32_t* squares, uint16_t* out, __m1
     acc = _mm_add_epi32(acc, _mm_add_epi32(_mm_unpacklo_epi16(v, zero), _mm_unpackhi_epi16(v, zero)));
 }
 
-uint16_t variance_of(uint32_t sum, uint32_t squares) {
-    const uint32_t m = (sum & 0xffff) >> 8;
-    return static_cast<uint16_t>((squares >> 8) - m * m);
-}
-
 }  // namespace
 
 uint32_t krv_aq_mb_variance_sse2(const uint16_t* sums, const uint32_t* squares, uint16_t* variance, int32_t count) {
@@ -200,9 +195,7 @@ uint32_t krv_aq_mb_variance_sse2(const uint16_t* sums, const uint32_t* squares, 
     int i = 0;
     for (; i + 8 <= count; i += 8)
         variance8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i)), squares + i, variance + i, acc);
-    uint32_t total = static_cast<uint32_t>(sum32x4(acc));
-    for (; i < count; ++i) total += variance[i] = variance_of(sums[i], squares[i]);
-    return total;
+    return static_cast<uint32_t>(sum32x4(acc)) + krvAqSpatialVariance(sums + i, squares + i, variance + i, count - i);
 }
 
 uint32_t krv_aq_mb_variance_sub4_sse2(const uint16_t* quarter_sums, const uint32_t* squares, uint16_t* variance,
@@ -224,12 +217,8 @@ uint32_t krv_aq_mb_variance_sub4_sse2(const uint16_t* quarter_sums, const uint32
         const __m128i hi = _mm_unpacklo_epi64(sums2(q + 16), sums2(q + 24));
         variance8(_mm_packs_epi32(low16(lo), low16(hi)), squares + i, variance + i, acc);
     }
-    uint32_t total = static_cast<uint32_t>(sum32x4(acc));
-    for (; i < count; ++i) {
-        const uint16_t* e = quarter_sums + 4 * i;
-        total += variance[i] = variance_of(static_cast<uint32_t>(e[0] + e[1] + e[2] + e[3]), squares[i]);
-    }
-    return total;
+    return static_cast<uint32_t>(sum32x4(acc)) +
+           krvAqTemporalVariance(quarter_sums + 4 * i, squares + i, variance + i, count - i);
 }
 
 KRV_TARGET_BEGIN("sse4.1")
@@ -323,14 +312,7 @@ int32_t krv_aq_offset_one_sse41(const uint16_t* measure, int8_t* offset, const u
     __m128i sum = _mm_setzero_si128();
     int i = 0;
     for (; i + 8 <= count; i += 8) store_offsets(t.minus_reached(load8x16(measure + i)), bias, offset + i, sum);
-    int32_t total = sum32x4(sum);
-    for (; i < count; ++i) {
-        int k = 0;
-        for (int t = 0; t < 8; ++t) k += measure[i] >= thresholds[t];
-        offset[i] = static_cast<int8_t>(k - 3);
-        total += offset[i];
-    }
-    return total;
+    return sum32x4(sum) + krvAqClassify1(measure + i, offset + i, thresholds, count - i);
 }
 
 int32_t krv_aq_offset_two_sse41(const uint16_t* first, const uint16_t* second, int8_t* offset,
@@ -342,14 +324,8 @@ int32_t krv_aq_offset_two_sse41(const uint16_t* first, const uint16_t* second, i
     for (; i + 8 <= count; i += 8)
         store_offsets(_mm_add_epi16(t1.minus_reached(load8x16(first + i)), t2.minus_reached(load8x16(second + i))), bias,
                       offset + i, sum);
-    int32_t total = sum32x4(sum);
-    for (; i < count; ++i) {
-        int k = 0;
-        for (int t = 0; t < 6; ++t) k += (first[i] >= first_thresholds[t]) + (second[i] >= second_thresholds[t]);
-        offset[i] = static_cast<int8_t>(k - 6);
-        total += offset[i];
-    }
-    return total;
+    return sum32x4(sum) +
+           krvAqClassify2(first + i, second + i, offset + i, first_thresholds, second_thresholds, count - i);
 }
 KRV_TARGET_END
 
