@@ -196,6 +196,7 @@ krvCInterPolate::krvCInterPolate(uintptr_t owner, uint32_t* error, int max_width
     (std::integer_sequence<int, 2, 4, 8>{});
     ns_util::krv_choose_kernels(flags, [this](uint32_t level) {
         if (level == ns_util::krv_cpu::sse2) UseSse2();
+        if (level == ns_util::krv_cpu::avx2) UseAvx2();
     });
 
     ScratchWidth = (max_width + 15) & ~15;
@@ -257,6 +258,24 @@ void krvCInterPolate::UseSse2() {
     ChromaV[8] = krv_interp_chroma_v_w8_sse2;
     ChromaHV[4] = krv_interp_chroma_hv_w4_sse2;
     ChromaHV[8] = krv_interp_chroma_hv_w8_sse2;
+}
+
+void krvCInterPolate::UseAvx2() {
+    LumaH[9] = krv_interp_luma_h_w8b_avx2;
+    LumaH[16] = krv_interp_luma_h_w16_avx2;
+    LumaH[17] = krv_interp_luma_h_w16b_avx2;
+    LumaHKeep[9] = krv_interp_luma_h_tmp_w8b_avx2;
+    LumaHKeep[17] = krv_interp_luma_h_tmp_w16b_avx2;
+    LumaV[16] = krv_interp_luma_v_w16_avx2;
+    LumaHV[9] = krv_interp_luma_hv_w8b_avx2;
+    LumaHV[16] = krv_interp_luma_hv_w16_avx2;
+    LumaHV[17] = krv_interp_luma_hv_w16b_avx2;
+    LumaHVKeep[9] = krv_interp_luma_hv_tmp_w8b_avx2;
+    LumaHVKeep[17] = krv_interp_luma_hv_tmp_w16b_avx2;
+    LumaIK[16][0] = krv_interp_luma_i_w16_avx2;
+    LumaIK[16][1] = krv_interp_luma_k_w16_avx2;
+    LumaFQ[16][0] = krv_interp_luma_f_w16_avx2;
+    LumaFQ[16][1] = krv_interp_luma_q_w16_avx2;
 }
 
 krvCInterPolate::~krvCInterPolate() {

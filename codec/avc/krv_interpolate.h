@@ -80,6 +80,7 @@ public:
 
 private:
     void UseSse2();
+    void UseAvx2();
 };
 
 // Fills a block_width × block_height block whose sample (i, j) is the reference sample at
@@ -112,5 +113,16 @@ std::remove_pointer_t<krv_luma_from_keep_fn> krv_interp_luma_hv_tmp_w8_sse2, krv
 std::remove_pointer_t<krv_chroma1_fn> krv_interp_chroma_h_w4_sse2, krv_interp_chroma_h_w8_sse2,
     krv_interp_chroma_v_w4_sse2, krv_interp_chroma_v_w8_sse2;
 std::remove_pointer_t<krv_chroma2_fn> krv_interp_chroma_hv_w4_sse2, krv_interp_chroma_hv_w8_sse2;
+
+// AVX2 kernels of the luma entries 9, 16 and 17 wide (0x100, stored after the SSE2 ones; the
+// narrower entries, averages, copies and chroma keep SSE2). They read what the portable
+// kernels read and keep their sums in registers.
+std::remove_pointer_t<krv_luma_fn> krv_interp_luma_h_w8b_avx2, krv_interp_luma_h_w16_avx2, krv_interp_luma_h_w16b_avx2,
+    krv_interp_luma_v_w16_avx2;
+std::remove_pointer_t<krv_luma2_fn> krv_interp_luma_hv_w8b_avx2, krv_interp_luma_hv_w16_avx2,
+    krv_interp_luma_hv_w16b_avx2, krv_interp_luma_i_w16_avx2, krv_interp_luma_k_w16_avx2, krv_interp_luma_f_w16_avx2,
+    krv_interp_luma_q_w16_avx2;
+std::remove_pointer_t<krv_luma_keep_fn> krv_interp_luma_h_tmp_w8b_avx2, krv_interp_luma_h_tmp_w16b_avx2;
+std::remove_pointer_t<krv_luma_from_keep_fn> krv_interp_luma_hv_tmp_w8b_avx2, krv_interp_luma_hv_tmp_w16b_avx2;
 
 }  // namespace ns_avc

@@ -1,6 +1,8 @@
 #include "codec/avc/krv_intra_pred.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -230,22 +232,9 @@ uint8_t filter_corner(const neighbours& p) {
     return static_cast<uint8_t>((p(0, -1) + 2 * p(-1, -1) + p(-1, 0) + 2) >> 2);
 }
 
-// Which filtered samples an 8x8 mode reads, and where its scratch window starts in the
-// array's index space: left, corner and top 0..7 need all 17 bytes (base 7); the top row
-// with its above-right part 16 (base 16); the left column or the top row alone 8.
-struct filter_need {
-    bool left, corner, top;
-    int base;
-};
-constexpr filter_need kNeed[12] = {
-    {false, false, true, 16}, {true, false, false, 7}, {true, false, true, 7},   {false, false, true, 16},
-    {true, true, true, 7},    {true, true, true, 7},   {true, true, true, 7},    {false, false, true, 16},
-    {true, false, false, 7},  {true, false, false, 7}, {false, false, true, 16}, {false, false, false, 16},
-};
-
 template <int Mode>
 void pred8x8_filtering(uint8_t* dst, uint8_t* scratch, uint32_t avail, const uint8_t* s) {
-    constexpr filter_need need = kNeed[Mode];
+    constexpr krvIntra8x8Need need = kKrvIntra8x8Need[Mode];
     const neighbours p{s};
     if (need.left) filter_left(scratch + 7 - need.base, avail, p);
     if (need.corner) scratch[15 - need.base] = filter_corner(p);
@@ -332,6 +321,8 @@ krvCIntraPred::krvCIntraPred(uintptr_t owner, uint32_t flags, uint32_t* result) 
     FilterRef8x8[4] = filter8x8_all;
     ns_util::krv_choose_kernels(flags, [this](uint32_t level) {
         if (level == ns_util::krv_cpu::sse2) UseSse2();
+        if (level == ns_util::krv_cpu::ssse3) UseSsse3();
+        if (level == ns_util::krv_cpu::avx2) UseAvx2();
     });
 
     FilterScratch =
@@ -340,37 +331,52 @@ krvCIntraPred::krvCIntraPred(uintptr_t owner, uint32_t flags, uint32_t* result) 
 }
 
 void krvCIntraPred::UseSse2() {
-    static constexpr krv_intra_buf_fn kLuma16Buf[7] = {
-        krv_intra_16x16buf_v_sse2,     krv_intra_16x16buf_h_sse2,   krv_intra_16x16buf_dc_sse2,
-        krv_intra_16x16buf_plane_sse2, krv_intra_16x16buf_dcl_sse2, krv_intra_16x16buf_dct_sse2,
-        krv_intra_16x16buf_dc128_sse2};
-    static constexpr krv_intra_stride_fn kLuma16[7] = {
-        krv_intra_16x16_v_sse2,   krv_intra_16x16_h_sse2,   krv_intra_16x16_dc_sse2,   krv_intra_16x16_plane_sse2,
-        krv_intra_16x16_dcl_sse2, krv_intra_16x16_dct_sse2, krv_intra_16x16_dc128_sse2};
-    static constexpr krv_intra_buf_fn kChromaBuf[7] = {
-        krv_intra_chromabuf_dc_sse2,  krv_intra_chromabuf_h_sse2,   krv_intra_chromabuf_v_sse2,
-        krv_intra_chromabuf_plane_sse2, krv_intra_chromabuf_dcl_sse2, krv_intra_chromabuf_dct_sse2,
-        krv_intra_chromabuf_dc128_sse2};
-    static constexpr krv_intra_stride_fn kChroma[7] = {
-        krv_intra_chroma_dc_sse2,  krv_intra_chroma_h_sse2,   krv_intra_chroma_v_sse2,    krv_intra_chroma_plane_sse2,
-        krv_intra_chroma_dcl_sse2, krv_intra_chroma_dct_sse2, krv_intra_chroma_dc128_sse2};
-    static constexpr int kUndirected[6] = {0, 1, 2, 9, 10, 11};
-    static constexpr krv_intra4x4_fn k4x4[6] = {krv_intra_4x4_v_sse2,   krv_intra_4x4_h_sse2,
-                                               krv_intra_4x4_dc_sse2,  krv_intra_4x4_dcl_sse2,
-                                               krv_intra_4x4_dct_sse2, krv_intra_4x4_dc128_sse2};
-    static constexpr krv_intra8x8ref_fn k8x8Ref[6] = {krv_intra_8x8ref_v_sse2,   krv_intra_8x8ref_h_sse2,
-                                                     krv_intra_8x8ref_dc_sse2,  krv_intra_8x8ref_dcl_sse2,
-                                                     krv_intra_8x8ref_dct_sse2, krv_intra_8x8ref_dc128_sse2};
-    for (int i = 0; i < 6; ++i) {
-        Pred4x4[kUndirected[i]] = k4x4[i];
-        Pred8x8Ref[kUndirected[i]] = k8x8Ref[i];
-    }
-    for (int m = 0; m < 7; ++m) {
-        Pred16x16Buf[m] = kLuma16Buf[m];
-        Pred16x16[m] = kLuma16[m];
-        PredChromaBuf[m] = kChromaBuf[m];
-        PredChroma[m] = kChroma[m];
-    }
+    static constexpr krv_intra4x4_fn k4x4[12] = {KRV_INTRA_NXN_MODES(4x4, sse2)};
+    static constexpr krv_intra8x8ref_fn k8x8Ref[12] = {KRV_INTRA_NXN_MODES(8x8ref, sse2)};
+    static constexpr krv_intra8x8_fn k8x8[12] = {KRV_INTRA_NXN_MODES(8x8, sse2)};
+    static constexpr krv_intra_buf_fn kLuma16Buf[7] = {KRV_INTRA_16X16_MODES(16x16buf, sse2)};
+    static constexpr krv_intra_stride_fn kLuma16[7] = {KRV_INTRA_16X16_MODES(16x16, sse2)};
+    static constexpr krv_intra_buf_fn kChromaBuf[7] = {KRV_INTRA_CHROMA_MODES(chromabuf, sse2)};
+    static constexpr krv_intra_stride_fn kChroma[7] = {KRV_INTRA_CHROMA_MODES(chroma, sse2)};
+    std::copy(std::begin(k4x4), std::end(k4x4), Pred4x4);
+    std::copy(std::begin(k8x8Ref), std::end(k8x8Ref), Pred8x8Ref);
+    std::copy(std::begin(k8x8), std::end(k8x8), Pred8x8);
+    std::copy(std::begin(kLuma16Buf), std::end(kLuma16Buf), Pred16x16Buf);
+    std::copy(std::begin(kLuma16), std::end(kLuma16), Pred16x16);
+    std::copy(std::begin(kChromaBuf), std::end(kChromaBuf), PredChromaBuf);
+    std::copy(std::begin(kChroma), std::end(kChroma), PredChroma);
+    FilterRef8x8[1] = krv_intra_filter8x8_top_sse2;
+    FilterRef8x8[2] = krv_intra_filter8x8_left_sse2;
+    FilterRef8x8[3] = krv_intra_filter8x8_lefttop_sse2;
+    FilterRef8x8[4] = krv_intra_filter8x8_all_sse2;
+}
+
+void krvCIntraPred::UseSsse3() {
+    Pred4x4[2] = krv_intra_4x4_dc_ssse3;
+    Pred4x4[4] = krv_intra_4x4_ddr_ssse3;
+    Pred4x4[5] = krv_intra_4x4_vr_ssse3;
+    Pred4x4[6] = krv_intra_4x4_hd_ssse3;
+    Pred4x4[7] = krv_intra_4x4_vl_ssse3;
+    Pred4x4[8] = krv_intra_4x4_hu_ssse3;
+    Pred8x8Ref[3] = krv_intra_8x8ref_ddl_ssse3;
+    Pred8x8Ref[8] = krv_intra_8x8ref_hu_ssse3;
+    Pred16x16Buf[1] = krv_intra_16x16buf_h_ssse3;
+    Pred16x16Buf[2] = krv_intra_16x16buf_dc_ssse3;
+    Pred16x16Buf[4] = krv_intra_16x16buf_dcl_ssse3;
+    Pred16x16Buf[5] = krv_intra_16x16buf_dct_ssse3;
+    Pred16x16[1] = krv_intra_16x16_h_ssse3;
+    Pred16x16[2] = krv_intra_16x16_dc_ssse3;
+    Pred16x16[4] = krv_intra_16x16_dcl_ssse3;
+    Pred16x16[5] = krv_intra_16x16_dct_ssse3;
+    PredChromaBuf[1] = krv_intra_chromabuf_h_ssse3;
+    PredChromaBuf[3] = krv_intra_chromabuf_plane_ssse3;
+    PredChroma[1] = krv_intra_chroma_h_ssse3;
+    PredChroma[3] = krv_intra_chroma_plane_ssse3;
+}
+
+void krvCIntraPred::UseAvx2() {
+    static constexpr krv_intra_buf_fn kChromaBuf[7] = {KRV_INTRA_CHROMA_MODES(chromabuf, avx2)};
+    std::copy(std::begin(kChromaBuf), std::end(kChromaBuf), PredChromaBuf);
 }
 
 krvCIntraPred::~krvCIntraPred() {

@@ -65,28 +65,59 @@ public:
 
 private:
     void UseSse2();
+    void UseSsse3();
+    void UseAvx2();
 };
 
 static_assert(sizeof(krvCIntraPred) == sizeof(void*) * (1 + 69 + 2), "a vtable, 69 slots, owner and scratch");
 
-// SSE2 kernels, named by group and mode: every mode of the 16x16 and chroma groups, the
-// modes without a direction of the 4x4 and filtered 8x8 groups; the constructor stores them
-// when the flag word has bit 0. Each equals its slot's portable kernel and reads
-// only its neighbours. The buffer forms store aligned: their destinations are 16-byte
-// aligned.
-std::remove_pointer_t<krv_intra_buf_fn> krv_intra_16x16buf_v_sse2, krv_intra_16x16buf_h_sse2,
-    krv_intra_16x16buf_dc_sse2, krv_intra_16x16buf_plane_sse2, krv_intra_16x16buf_dcl_sse2,
-    krv_intra_16x16buf_dct_sse2, krv_intra_16x16buf_dc128_sse2, krv_intra_chromabuf_dc_sse2,
-    krv_intra_chromabuf_h_sse2, krv_intra_chromabuf_v_sse2, krv_intra_chromabuf_plane_sse2,
-    krv_intra_chromabuf_dcl_sse2, krv_intra_chromabuf_dct_sse2, krv_intra_chromabuf_dc128_sse2;
-std::remove_pointer_t<krv_intra4x4_fn> krv_intra_4x4_v_sse2, krv_intra_4x4_h_sse2, krv_intra_4x4_dc_sse2,
-    krv_intra_4x4_dcl_sse2, krv_intra_4x4_dct_sse2, krv_intra_4x4_dc128_sse2;
-std::remove_pointer_t<krv_intra8x8ref_fn> krv_intra_8x8ref_v_sse2, krv_intra_8x8ref_h_sse2, krv_intra_8x8ref_dc_sse2,
-    krv_intra_8x8ref_dcl_sse2, krv_intra_8x8ref_dct_sse2, krv_intra_8x8ref_dc128_sse2;
-std::remove_pointer_t<krv_intra_stride_fn> krv_intra_16x16_v_sse2, krv_intra_16x16_h_sse2, krv_intra_16x16_dc_sse2,
-    krv_intra_16x16_plane_sse2, krv_intra_16x16_dcl_sse2, krv_intra_16x16_dct_sse2, krv_intra_16x16_dc128_sse2,
-    krv_intra_chroma_dc_sse2, krv_intra_chroma_h_sse2, krv_intra_chroma_v_sse2, krv_intra_chroma_plane_sse2,
-    krv_intra_chroma_dcl_sse2, krv_intra_chroma_dct_sse2, krv_intra_chroma_dc128_sse2;
+// SIMD kernels, named krv_intra_<group>_<mode>_<level>. Each equals its slot's portable
+// kernel and reads only its neighbours; the constructor stores them by the flag word, SSE2
+// (bit 0: every slot but the do-nothing filter), then SSSE3 (bit 2: the slots below), then
+// AVX2 (0x100: the chroma buffer). The buffer groups store aligned: their destinations are
+// 16-byte aligned, and the chroma buffer 32-byte aligned where AVX2 is chosen.
+#define KRV_INTRA_NXN_MODES(group, level)                                                                   \
+    krv_intra_##group##_v_##level, krv_intra_##group##_h_##level, krv_intra_##group##_dc_##level,          \
+        krv_intra_##group##_ddl_##level, krv_intra_##group##_ddr_##level, krv_intra_##group##_vr_##level, \
+        krv_intra_##group##_hd_##level, krv_intra_##group##_vl_##level, krv_intra_##group##_hu_##level,   \
+        krv_intra_##group##_dcl_##level, krv_intra_##group##_dct_##level, krv_intra_##group##_dc128_##level
+#define KRV_INTRA_16X16_MODES(group, level)                                                                \
+    krv_intra_##group##_v_##level, krv_intra_##group##_h_##level, krv_intra_##group##_dc_##level,         \
+        krv_intra_##group##_plane_##level, krv_intra_##group##_dcl_##level, krv_intra_##group##_dct_##level, \
+        krv_intra_##group##_dc128_##level
+#define KRV_INTRA_CHROMA_MODES(group, level)                                                               \
+    krv_intra_##group##_dc_##level, krv_intra_##group##_h_##level, krv_intra_##group##_v_##level,         \
+        krv_intra_##group##_plane_##level, krv_intra_##group##_dcl_##level, krv_intra_##group##_dct_##level, \
+        krv_intra_##group##_dc128_##level
+
+std::remove_pointer_t<krv_intra4x4_fn> KRV_INTRA_NXN_MODES(4x4, sse2), krv_intra_4x4_dc_ssse3, krv_intra_4x4_ddr_ssse3,
+    krv_intra_4x4_vr_ssse3, krv_intra_4x4_hd_ssse3, krv_intra_4x4_vl_ssse3, krv_intra_4x4_hu_ssse3;
+std::remove_pointer_t<krv_intra8x8ref_fn> KRV_INTRA_NXN_MODES(8x8ref, sse2), krv_intra_8x8ref_ddl_ssse3,
+    krv_intra_8x8ref_hu_ssse3;
+std::remove_pointer_t<krv_intra8x8_fn> KRV_INTRA_NXN_MODES(8x8, sse2);
+std::remove_pointer_t<krv_filter8x8_fn> krv_intra_filter8x8_top_sse2, krv_intra_filter8x8_left_sse2,
+    krv_intra_filter8x8_lefttop_sse2, krv_intra_filter8x8_all_sse2;
+std::remove_pointer_t<krv_intra_buf_fn> KRV_INTRA_16X16_MODES(16x16buf, sse2), krv_intra_16x16buf_h_ssse3,
+    krv_intra_16x16buf_dc_ssse3, krv_intra_16x16buf_dcl_ssse3, krv_intra_16x16buf_dct_ssse3,
+    KRV_INTRA_CHROMA_MODES(chromabuf, sse2), krv_intra_chromabuf_h_ssse3, krv_intra_chromabuf_plane_ssse3,
+    KRV_INTRA_CHROMA_MODES(chromabuf, avx2);
+std::remove_pointer_t<krv_intra_stride_fn> KRV_INTRA_16X16_MODES(16x16, sse2), krv_intra_16x16_h_ssse3,
+    krv_intra_16x16_dc_ssse3, krv_intra_16x16_dcl_ssse3, krv_intra_16x16_dct_ssse3,
+    KRV_INTRA_CHROMA_MODES(chroma, sse2), krv_intra_chroma_h_ssse3, krv_intra_chroma_plane_ssse3;
+
+// Which filtered samples an 8x8 mode reads, and where the predictor's 17-byte scratch window
+// starts in the filtered array's index space: left, corner and top 0..7 need all 17 bytes
+// (base 7); the top row with its above-right part 16 (base 16); the left column or the top
+// row alone 8.
+struct krvIntra8x8Need {
+    bool left, corner, top;
+    int base;
+};
+inline constexpr krvIntra8x8Need kKrvIntra8x8Need[12] = {
+    {false, false, true, 16}, {true, false, false, 7}, {true, false, true, 7},   {false, false, true, 16},
+    {true, true, true, 7},    {true, true, true, 7},   {true, true, true, 7},    {false, false, true, 16},
+    {true, false, false, 7},  {true, false, false, 7}, {false, false, true, 16}, {false, false, false, 16},
+};
 
 // The filter class of an 8x8 block from its availability byte.
 constexpr int krvIntraFilterClass(uint32_t avail) {

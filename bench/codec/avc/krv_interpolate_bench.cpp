@@ -1,5 +1,5 @@
-// Motion-compensation kernels, SSE2 beside portable: 16x16 luma per fraction pair, 8x8
-// chroma, and the weighted-prediction entries (goal for the 16-wide weighting: at most 0.5
+// Motion-compensation kernels with this processor's members beside the portable ones: 16x16
+// luma per fraction pair, 8x8 chroma, and the weighted-prediction entries (goal for the 16-wide weighting: at most 0.5
 // of the portable time). No library exposes these kernels alone.
 #include <benchmark/benchmark.h>
 
@@ -55,19 +55,19 @@ void chroma_8x8(benchmark::State& state, uint32_t flags, int xf, int yf) {
 // centre positions within 0.3 of the portable time, the quarter positions within 0.5; the
 // whole-sample copy has none.
 const bool kInterpRegistered = [] {
-    const uint32_t sse2 = ns_util::g_krvCpuFlags & ns_util::krv_cpu::sse2;
+    const uint32_t host = ns_util::g_krvCpuFlags;
     bool goals = true;
     for (int yf = 0; yf < 4; ++yf)
         for (int xf = 0; xf < 4; ++xf) {
-            const std::string key = "luma16_x" + std::to_string(xf) + "y" + std::to_string(yf) + "_sse2";
-            if (sse2) benchmark::RegisterBenchmark((key + "/miravon").c_str(), luma_16x16, sse2, xf, yf);
+            const std::string key = "luma16_x" + std::to_string(xf) + "y" + std::to_string(yf);
+            benchmark::RegisterBenchmark((key + "/miravon").c_str(), luma_16x16, host, xf, yf);
             benchmark::RegisterBenchmark((key + "/plain").c_str(), luma_16x16, 0u, xf, yf);
             const bool half = (xf == 2 || xf == 0) && (yf == 2 || yf == 0);
-            if (sse2 && (xf || yf)) goals &= bench_goal(key.c_str(), half ? 1.0 / 0.3 : 1.0 / 0.5);
+            if (xf || yf) goals &= bench_goal(key.c_str(), half ? 1.0 / 0.3 : 1.0 / 0.5);
         }
     for (const auto& [xf, yf] : {std::pair{0, 0}, {3, 0}, {0, 5}, {3, 5}}) {
-        const std::string key = "chroma8_x" + std::to_string(xf) + "y" + std::to_string(yf) + "_sse2";
-        if (sse2) benchmark::RegisterBenchmark((key + "/miravon").c_str(), chroma_8x8, sse2, xf, yf);
+        const std::string key = "chroma8_x" + std::to_string(xf) + "y" + std::to_string(yf);
+        benchmark::RegisterBenchmark((key + "/miravon").c_str(), chroma_8x8, host, xf, yf);
         benchmark::RegisterBenchmark((key + "/plain").c_str(), chroma_8x8, 0u, xf, yf);
     }
     return goals;

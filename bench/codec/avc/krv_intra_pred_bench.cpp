@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
+#include <utility>
 #include <random>
 
 #include "codec/avc/krv_intra_pred.h"
@@ -68,8 +70,9 @@ void BM_intra_8x8_filter(benchmark::State& state) {
 }
 BENCHMARK(BM_intra_8x8_filter)->DenseRange(1, 4);
 
-// The 16x16 and chroma buffer slots, SSE2 beside portable (goal: at most 0.5 of the
-// portable time for the 16x16 and chroma predictions as a whole).
+// Each group with this processor's kernels beside the portable ones, every mode of the
+// group in one iteration (goal: at most 0.5 of the portable time for the 16x16 with chroma
+// and for the 4x4 group; the 8x8 rows show the gain without a goal).
 void luma16_and_chroma(benchmark::State& state, uint32_t flags) {
     bench_buffers b;
     b.pred.reset(krvCIntraPred::Create(0, flags));
@@ -81,24 +84,46 @@ void luma16_and_chroma(benchmark::State& state, uint32_t flags) {
         benchmark::ClobberMemory();
     }
 }
-// The 4x4 modes without a direction, the ones with an SSE2 kernel (goal 0.5 as well).
-void undirected_4x4(benchmark::State& state, uint32_t flags) {
+void all_4x4(benchmark::State& state, uint32_t flags) {
     bench_buffers b;
     b.pred.reset(krvCIntraPred::Create(0, flags));
     for (auto _ : state) {
-        for (const int mode : {0, 1, 2, 9, 10, 11})
+        for (int mode = 0; mode < 12; ++mode)
             b.pred->Pred4x4[mode](b.out, b.s());
         benchmark::ClobberMemory();
     }
 }
+void all_8x8_filtering(benchmark::State& state, uint32_t flags) {
+    bench_buffers b;
+    b.pred.reset(krvCIntraPred::Create(0, flags));
+    for (auto _ : state) {
+        for (int mode = 0; mode < 12; ++mode)
+            b.pred->Pred8x8[mode](b.out, b.pred->FilterScratch, 0x33, b.s());
+        benchmark::ClobberMemory();
+    }
+}
+void all_8x8_from_filtered(benchmark::State& state, uint32_t flags) {
+    bench_buffers b;
+    b.pred.reset(krvCIntraPred::Create(0, flags));
+    for (auto _ : state) {
+        b.pred->FilterRef8x8[4](b.filtered, 0x33, b.s());
+        for (int mode = 0; mode < 12; ++mode)
+            b.pred->Pred8x8Ref[mode](b.out, b.filtered);
+        benchmark::ClobberMemory();
+    }
+}
 const bool kRegistered = [] {
-    const uint32_t sse2 = ns_util::g_krvCpuFlags & ns_util::krv_cpu::sse2;
-    if (sse2) benchmark::RegisterBenchmark("intra_16x16_chroma_sse2/miravon", luma16_and_chroma, sse2);
-    benchmark::RegisterBenchmark("intra_16x16_chroma_sse2/plain", luma16_and_chroma, 0u);
-    if (sse2) benchmark::RegisterBenchmark("intra_4x4_undirected_sse2/miravon", undirected_4x4, sse2);
-    benchmark::RegisterBenchmark("intra_4x4_undirected_sse2/plain", undirected_4x4, 0u);
-    return sse2 && bench_goal("intra_16x16_chroma_sse2", 1.0 / 0.5) &&
-           bench_goal("intra_4x4_undirected_sse2", 1.0 / 0.5);
+    const uint32_t host = ns_util::g_krvCpuFlags;
+    using run = void (*)(benchmark::State&, uint32_t);
+    const std::pair<const char*, run> rows[] = {{"intra_16x16_chroma", luma16_and_chroma},
+                                                {"intra_4x4", all_4x4},
+                                                {"intra_8x8_filtering", all_8x8_filtering},
+                                                {"intra_8x8_filter_then_predict", all_8x8_from_filtered}};
+    for (const auto& [name, fn] : rows) {
+        benchmark::RegisterBenchmark((std::string(name) + "/miravon").c_str(), fn, host);
+        benchmark::RegisterBenchmark((std::string(name) + "/plain").c_str(), fn, 0u);
+    }
+    return bench_goal("intra_16x16_chroma", 1.0 / 0.5) && bench_goal("intra_4x4", 1.0 / 0.5);
 }();
 
 }  // namespace

@@ -1,10 +1,17 @@
-// SSE2 forms of the interpolation kernels. A row is done in column groups of 16, 8 or 4
+// SIMD forms of the interpolation kernels.
+//
+// SSE2: a row is done in column groups of 16, 8 or 4
 // samples: the 6-tap sums of a row fit 16-bit lanes exactly; the second pass of the centre
 // positions runs over those sums in 32-bit lanes. 9 columns are done as 0..7 and 1..8, 17 as
 // 0..15 and 9..16; 4-wide entries load 4 bytes per tap, so no kernel reads a sample its
 // portable kernel would not. The two-pass
 // kernels keep their six rows of sums in registers and do not use the scratch.
-#include <emmintrin.h>
+//
+// AVX2 (the luma half-sample and centre families at widths 9, 16 and 17): a group of 16
+// columns is one register of sixteen 16-bit lanes; 17 columns are done as 0..15 and 1..16,
+// 9 as 0..7 and 1..8 in the two halves of one register, so no load reaches past what the
+// portable kernel reads.
+#include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +20,7 @@
 
 #include "codec/avc/krv_interpolate.h"
 #include "codec/util/krv_sse2_io.h"
+#include "codec/util/krv_target.h"
 
 namespace ns_avc {
 namespace {
@@ -399,5 +407,214 @@ void krv_interp_chroma_hv_w8_sse2(uint8_t* d, int32_t ds, const uint8_t* s, int3
                                   int yf, uint32_t w) {
     chroma_hv<8>(d, ds, s, ss, width, h, xf, yf, w);
 }
+
+// ---- AVX2
+
+KRV_TARGET_BEGIN("avx2")
+namespace {
+
+// Columns o..o+15 of a row (Pair: o..o+7 in the low half, o+1..o+8 in the high one),
+// widened to 16-bit lanes.
+template <bool Pair>
+inline __m256i wide(const uint8_t* p) {
+    if constexpr (Pair)
+        return _mm256_inserti128_si256(_mm256_cvtepu8_epi16(load8(p)), _mm_cvtepu8_epi16(load8(p + 1)), 1);
+    else
+        return _mm256_cvtepu8_epi16(load16(p));
+}
+// Stores the 16 result bytes of a group: a pair writes columns 0..7 and then 1..8.
+template <bool Pair>
+inline void put_wide(uint8_t* p, __m128i bytes) {
+    if constexpr (Pair) {
+        store8(p, bytes);
+        store8(p + 1, _mm_srli_si128(bytes, 8));
+    } else {
+        store16(p, bytes);
+    }
+}
+// The same for 16-bit values (kept sums).
+template <bool Pair>
+inline void put_sums(int16_t* p, __m256i v) {
+    if constexpr (Pair) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 1), _mm256_extracti128_si256(v, 1));
+    } else {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+    }
+}
+template <bool Pair>
+inline __m256i load_sums(const int16_t* p) {
+    if constexpr (Pair)
+        return _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), 1);
+    else
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+inline __m128i bytes256(__m256i v) {
+    return _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+inline __m256i six_tap256(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e, __m256i f) {
+    const __m256i t = _mm256_sub_epi16(_mm256_slli_epi16(_mm256_add_epi16(c, d), 2), _mm256_add_epi16(b, e));
+    return _mm256_add_epi16(_mm256_add_epi16(a, f), _mm256_add_epi16(t, _mm256_slli_epi16(t, 2)));
+}
+template <bool Pair>
+inline __m256i h_sums256(const uint8_t* p) {
+    return six_tap256(wide<Pair>(p - 2), wide<Pair>(p - 1), wide<Pair>(p), wide<Pair>(p + 1), wide<Pair>(p + 2),
+                      wide<Pair>(p + 3));
+}
+inline __m128i round5_256(__m256i v) {
+    return bytes256(_mm256_srai_epi16(_mm256_add_epi16(v, _mm256_set1_epi16(16)), 5));
+}
+// (six-tap of six rows of sums + 512) >> 10 clipped to bytes, in 32-bit lanes; the
+// in-lane unpacks and packs keep the column order.
+template <bool Hi>
+inline __m256i unpack16(__m256i a, __m256i b) {
+    return Hi ? _mm256_unpackhi_epi16(a, b) : _mm256_unpacklo_epi16(a, b);
+}
+template <bool Hi>
+inline __m256i centre_half(const __m256i (&r)[6]) {
+    __m256i s = _mm256_madd_epi16(unpack16<Hi>(r[0], r[5]), _mm256_set1_epi16(1));
+    s = _mm256_add_epi32(s, _mm256_madd_epi16(unpack16<Hi>(r[1], r[4]), _mm256_set1_epi16(-5)));
+    s = _mm256_add_epi32(s, _mm256_madd_epi16(unpack16<Hi>(r[2], r[3]), _mm256_set1_epi16(20)));
+    return _mm256_srai_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(512)), 10);
+}
+inline __m128i centre256(const __m256i (&r)[6]) {
+    return bytes256(_mm256_packs_epi32(centre_half<false>(r), centre_half<true>(r)));
+}
+inline void roll(__m256i (&r)[6], __m256i next) {
+    for (int i = 0; i < 5; ++i)
+        r[i] = r[i + 1];
+    r[5] = next;
+}
+
+// The column groups of each width: 9 one pair, 16 one group, 17 two overlapping groups.
+template <int W, class F>
+inline void groups256(F&& f) {
+    if constexpr (W == 9) {
+        f.template operator()<true>(0);
+    } else {
+        f.template operator()<false>(0);
+        if constexpr (W == 17) f.template operator()<false>(1);
+    }
+}
+
+template <int W>
+void luma_h_avx2(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int height) {
+    for (int y = 0; y < height; ++y, src += ss, dst += ds)
+        groups256<W>([&]<bool Pair>(int o) { put_wide<Pair>(dst + o, round5_256(h_sums256<Pair>(src + o))); });
+}
+
+// Rolls six widened rows down the block: one load per row.
+void luma_v16_avx2(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int height) {
+    __m256i r[6];
+    for (int i = 0; i < 5; ++i)
+        r[i + 1] = wide<false>(src + static_cast<ptrdiff_t>(i - 2) * ss);
+    for (int y = 0; y < height; ++y, dst += ds) {
+        roll(r, wide<false>(src + static_cast<ptrdiff_t>(y + 3) * ss));
+        store16(dst, round5_256(six_tap256(r[0], r[1], r[2], r[3], r[4], r[5])));
+    }
+}
+
+// The centre value j of each row with the row's horizontal sums (rows y − 2 .. y + 3).
+template <int W, class Out>
+void centre_rows256(const uint8_t* src, int32_t ss, int height, Out out) {
+    groups256<W>([&]<bool Pair>(int o) {
+        const uint8_t* s = src + o;
+        __m256i r[6];
+        for (int i = 0; i < 5; ++i)
+            r[i + 1] = h_sums256<Pair>(s + static_cast<ptrdiff_t>(i - 2) * ss);
+        for (int y = 0; y < height; ++y) {
+            roll(r, h_sums256<Pair>(s + static_cast<ptrdiff_t>(y + 3) * ss));
+            out.template operator()<Pair>(y, o, centre256(r), r);
+        }
+    });
+}
+
+template <int W>
+void luma_hv_avx2(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int height) {
+    centre_rows256<W>(src, ss, height, [&]<bool Pair>(int y, int o, __m128i j, const __m256i(&)[6]) {
+        put_wide<Pair>(dst + static_cast<ptrdiff_t>(y) * ds + o, j);
+    });
+}
+template <int K>
+void luma_ik16_avx2(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int height) {
+    centre_rows256<16>(src, ss, height, [&]<bool Pair>(int y, int o, __m128i j, const __m256i(&)[6]) {
+        const uint8_t* p = src + static_cast<ptrdiff_t>(y) * ss + o + K;
+        const __m256i v = six_tap256(wide<false>(p - 2 * ss), wide<false>(p - ss), wide<false>(p), wide<false>(p + ss),
+                                     wide<false>(p + 2 * ss), wide<false>(p + 3 * ss));
+        store16(dst + static_cast<ptrdiff_t>(y) * ds + o, _mm_avg_epu8(j, round5_256(v)));
+    });
+}
+template <int Q>
+void luma_fq16_avx2(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int height) {
+    centre_rows256<16>(src, ss, height, [&]<bool Pair>(int y, int o, __m128i j, const __m256i(&r)[6]) {
+        store16(dst + static_cast<ptrdiff_t>(y) * ds + o, _mm_avg_epu8(j, round5_256(r[2 + Q])));
+    });
+}
+
+template <int W>
+void luma_h_keep_avx2(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int height, int16_t* keep) {
+    for (int y = 0; y < height + 6; ++y, src += ss, keep += kInterpKeepPitch)
+        groups256<W>([&]<bool Pair>(int o) {
+            const __m256i sums = h_sums256<Pair>(src + o);
+            put_sums<Pair>(keep + o, sums);
+            if (y >= 3 && y < height + 3) put_wide<Pair>(dst + static_cast<ptrdiff_t>(y - 3) * ds + o, round5_256(sums));
+        });
+}
+template <int W>
+void luma_hv_keep_avx2(uint8_t* dst, int32_t ds, int height, const int16_t* keep) {
+    groups256<W>([&]<bool Pair>(int o) {
+        __m256i r[6];
+        for (int i = 0; i < 5; ++i)
+            r[i + 1] = load_sums<Pair>(keep + i * kInterpKeepPitch + o);
+        for (int y = 0; y < height; ++y) {
+            roll(r, load_sums<Pair>(keep + (y + 5) * kInterpKeepPitch + o));
+            put_wide<Pair>(dst + static_cast<ptrdiff_t>(y) * ds + o, centre256(r));
+        }
+    });
+}
+
+}  // namespace
+
+#define KRV_INTERP_LUMA_AVX2(name, call)                                                                         \
+    void krv_interp_luma_##name##_avx2(uint8_t* d, int32_t ds, const uint8_t* s, int32_t ss, int, int h) {       \
+        call(d, ds, s, ss, h);                                                                                   \
+    }
+KRV_INTERP_LUMA_AVX2(h_w8b, luma_h_avx2<9>)
+KRV_INTERP_LUMA_AVX2(h_w16, luma_h_avx2<16>)
+KRV_INTERP_LUMA_AVX2(h_w16b, luma_h_avx2<17>)
+KRV_INTERP_LUMA_AVX2(v_w16, luma_v16_avx2)
+#undef KRV_INTERP_LUMA_AVX2
+
+#define KRV_INTERP_LUMA2_AVX2(name, call)                                                                      \
+    void krv_interp_luma_##name##_avx2(uint8_t* d, int32_t ds, const uint8_t* s, int32_t ss, int16_t*, int32_t, \
+                                       int, int h) {                                                           \
+        call(d, ds, s, ss, h);                                                                                 \
+    }
+KRV_INTERP_LUMA2_AVX2(hv_w8b, luma_hv_avx2<9>)
+KRV_INTERP_LUMA2_AVX2(hv_w16, luma_hv_avx2<16>)
+KRV_INTERP_LUMA2_AVX2(hv_w16b, luma_hv_avx2<17>)
+KRV_INTERP_LUMA2_AVX2(i_w16, luma_ik16_avx2<0>)
+KRV_INTERP_LUMA2_AVX2(k_w16, luma_ik16_avx2<1>)
+KRV_INTERP_LUMA2_AVX2(f_w16, luma_fq16_avx2<0>)
+KRV_INTERP_LUMA2_AVX2(q_w16, luma_fq16_avx2<1>)
+#undef KRV_INTERP_LUMA2_AVX2
+
+void krv_interp_luma_h_tmp_w8b_avx2(uint8_t* d, int32_t ds, const uint8_t* s, int32_t ss, int, int h, int16_t* keep) {
+    luma_h_keep_avx2<9>(d, ds, s, ss, h, keep);
+}
+void krv_interp_luma_h_tmp_w16b_avx2(uint8_t* d, int32_t ds, const uint8_t* s, int32_t ss, int, int h,
+                                     int16_t* keep) {
+    luma_h_keep_avx2<17>(d, ds, s, ss, h, keep);
+}
+void krv_interp_luma_hv_tmp_w8b_avx2(uint8_t* d, int32_t ds, int, int h, const int16_t* keep) {
+    luma_hv_keep_avx2<9>(d, ds, h, keep);
+}
+void krv_interp_luma_hv_tmp_w16b_avx2(uint8_t* d, int32_t ds, int, int h, const int16_t* keep) {
+    luma_hv_keep_avx2<17>(d, ds, h, keep);
+}
+KRV_TARGET_END
 
 }  // namespace ns_avc
