@@ -438,18 +438,9 @@ const uint8_t kWeight8[2][64] = {
      62, 71, 80, 91, 44, 49, 56, 63, 71, 80, 90, 101, 53, 59, 65, 73, 82, 91, 101, 113},
 };
 
-// CAVLC codes an 8x8 block as four 4x4 blocks, group g taking every fourth scan position
-// from g on.
-constexpr std::array<uint8_t, 64> interleave8x8_table() {
-    std::array<uint8_t, 64> t{};
-    for (int g = 0; g < 4; ++g)
-        for (int j = 0; j < 16; ++j)
-            t[16 * g + j] = kZigzag8x8[4 * j + g];
-    return t;
-}
 alignas(16) constinit const std::array<uint8_t, 16> kScan4x4 = kZigzag4x4;
 alignas(16) constinit const std::array<uint8_t, 64> kScan8x8 = kZigzag8x8;
-alignas(16) constinit const std::array<uint8_t, 64> kInterleave8x8 = interleave8x8_table();
+alignas(16) constinit const std::array<uint8_t, 64> kInterleave8x8 = kZigzag8x8Cavlc;
 alignas(16) const uint8_t kDecimateRuns[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 }  // namespace krv_quant_tables
 

@@ -3,7 +3,11 @@
 // Forms above SSE2 are compiled for their own level only and reached only through the table.
 #include <immintrin.h>
 
+#include <cstring>
+#include <utility>
+
 #include "codec/avc/krv_enc_trans_quant.h"
+#include "codec/avc/krv_scan.h"
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_target.h"
 
@@ -295,13 +299,10 @@ inline void fdct4_lanes(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
     x3 = _mm_sub_epi16(t0, _mm_add_epi16(t1, t1));
 }
 
-// Two horizontally adjacent 4x4 blocks (lanes 0-3 and 4-7 of each row) into left[16] and
-// right[16], each column by column.
-void fdct4x4_pair(int16_t* left, int16_t* right, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
-                  int32_t pred_stride) {
-    __m128i r0 = residual8(src, pred), r1 = residual8(src + src_stride, pred + pred_stride),
-            r2 = residual8(src + 2 * src_stride, pred + 2 * pred_stride),
-            r3 = residual8(src + 3 * src_stride, pred + 3 * pred_stride);
+// Two horizontally adjacent 4x4 blocks (lanes 0-3 and 4-7 of rows r0..r3) into left[16] and
+// right[16], each column by column; a lone block leaves the right one out.
+template <bool Pair>
+inline void fdct4x4_rows(int16_t* left, int16_t* right, __m128i r0, __m128i r1, __m128i r2, __m128i r3) {
     fdct4_lanes(r0, r1, r2, r3);  // r_v: vertical frequency v of every pixel column
     // Transpose: per pixel column x, the four vertical frequencies.
     const __m128i a_lo = _mm_unpacklo_epi16(r0, r1), b_lo = _mm_unpacklo_epi16(r2, r3);
@@ -314,21 +315,33 @@ void fdct4x4_pair(int16_t* left, int16_t* right, const uint8_t* src, int32_t src
     fdct4_lanes(x0, x1, x2, x3);  // x_u: horizontal frequency u, lanes v
     store(left, _mm_unpacklo_epi64(x0, x1));
     store(left + 8, _mm_unpacklo_epi64(x2, x3));
-    store(right, _mm_unpackhi_epi64(x0, x1));
-    store(right + 8, _mm_unpackhi_epi64(x2, x3));
+    if constexpr (Pair) {
+        store(right, _mm_unpackhi_epi64(x0, x1));
+        store(right + 8, _mm_unpackhi_epi64(x2, x3));
+    }
+}
+
+void fdct4x4_pair(int16_t* left, int16_t* right, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                  int32_t pred_stride) {
+    fdct4x4_rows<true>(left, right, residual8(src, pred), residual8(src + src_stride, pred + pred_stride),
+                       residual8(src + 2 * src_stride, pred + 2 * pred_stride),
+                       residual8(src + 3 * src_stride, pred + 3 * pred_stride));
+}
+
+// A row of four samples minus its prediction (the upper lanes zero).
+inline __m128i residual4(const uint8_t* src, const uint8_t* pred) {
+    int32_t s, p;
+    std::memcpy(&s, src, 4);
+    std::memcpy(&p, pred, 4);
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_sub_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(s), zero), _mm_unpacklo_epi8(_mm_cvtsi32_si128(p), zero));
 }
 
 void krv_sub_fdct4x4_sse2(int16_t* out, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
                           int32_t pred_stride) {
-    // Rows of 4: the other block's lanes come from zeros and are dropped.
-    alignas(16) uint8_t s[32] = {}, p[32] = {};
-    for (int y = 0; y < 4; ++y)
-        for (int x = 0; x < 4; ++x) {
-            s[8 * y + x] = src[y * src_stride + x];
-            p[8 * y + x] = pred[y * pred_stride + x];
-        }
-    alignas(16) int16_t unused[16];
-    fdct4x4_pair(out, unused, s, 8, p, 8);
+    fdct4x4_rows<false>(out, nullptr, residual4(src, pred), residual4(src + src_stride, pred + pred_stride),
+                        residual4(src + 2 * src_stride, pred + 2 * pred_stride),
+                        residual4(src + 3 * src_stride, pred + 3 * pred_stride));
 }
 
 void krv_sub_fdct4x4_quad_sse2(int16_t* out, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
@@ -393,6 +406,64 @@ void krv_sub_fdct8x8_sse2(int16_t* out, const uint8_t* src, int32_t src_stride, 
         store(out + 8 * u, v[u]);
 }
 
+// ---- SSE2 scans. The 4x4 zig-zag from word unpacks and shifts: interleaving a half with
+// the other half of the same vector gives the columns pairwise (T = a0 a4 a1 a5 a2 a6 a3 a7),
+// which is the scan order but for two neighbours that trade places.
+
+void krv_zigzag4x4_sse2(int16_t* out, const int16_t* in, const uint8_t*) {
+    const __m128i low3 = _mm_setr_epi16(-1, -1, -1, 0, 0, 0, 0, 0), high3 = _mm_setr_epi16(0, 0, 0, 0, 0, -1, -1, -1);
+    const __m128i lane3 = _mm_setr_epi16(0, 0, 0, -1, 0, 0, 0, 0), lane4 = _mm_setr_epi16(0, 0, 0, 0, -1, 0, 0, 0);
+    const __m128i a = load(in), b = load(in + 8);
+    const __m128i t = _mm_unpacklo_epi16(a, _mm_srli_si128(a, 8));  // 0 4 1 5 2 6 3 7
+    const __m128i u = _mm_unpacklo_epi16(b, _mm_srli_si128(b, 8));  // 8 12 9 13 10 14 11 15
+    // 0 4 1 | 2 5 | 8 12 9
+    const __m128i swap_t = _mm_or_si128(_mm_and_si128(_mm_srli_si128(t, 2), lane3), _mm_and_si128(_mm_slli_si128(t, 2), lane4));
+    store(out, _mm_or_si128(_mm_or_si128(_mm_and_si128(t, low3), swap_t), _mm_slli_si128(u, 10)));
+    // 6 3 7 | 10 13 | 14 11 15
+    const __m128i swap_u = _mm_or_si128(_mm_and_si128(_mm_srli_si128(u, 2), lane3), _mm_and_si128(_mm_slli_si128(u, 2), lane4));
+    store(out + 8, _mm_or_si128(_mm_or_si128(_mm_srli_si128(t, 10), swap_u), _mm_and_si128(u, high3)));
+}
+
+// Eight values picked by a fixed table, one word insert each: the positions are constants,
+// so every insert reads its source word directly.
+template <const std::array<uint8_t, 64>& Table, int At, size_t... Lane>
+inline __m128i gather8(const int16_t* in, std::index_sequence<Lane...>) {
+    __m128i v = _mm_cvtsi32_si128(static_cast<uint16_t>(in[Table[At]]));
+    ((v = _mm_insert_epi16(v, in[Table[At + Lane + 1]], Lane + 1)), ...);
+    return v;
+}
+template <const std::array<uint8_t, 64>& Table, int At>
+inline __m128i gather8(const int16_t* in) {
+    return gather8<Table, At>(in, std::make_index_sequence<7>());
+}
+
+void krv_zigzag8x8_sse2(int16_t* out, const int16_t* in, const uint8_t*) {
+    store(out, gather8<kZigzag8x8, 0>(in));
+    store(out + 8, gather8<kZigzag8x8, 8>(in));
+    store(out + 16, gather8<kZigzag8x8, 16>(in));
+    store(out + 24, gather8<kZigzag8x8, 24>(in));
+    store(out + 32, gather8<kZigzag8x8, 32>(in));
+    store(out + 40, gather8<kZigzag8x8, 40>(in));
+    store(out + 48, gather8<kZigzag8x8, 48>(in));
+    store(out + 56, gather8<kZigzag8x8, 56>(in));
+}
+
+// The OR of a list's levels, each sign-extended: the sign-extension of their 16-bit OR.
+template <int At>
+inline int32_t cavlc_list_sse2(int16_t* out, const int16_t* in) {
+    const __m128i lo = gather8<kZigzag8x8Cavlc, At>(in), hi = gather8<kZigzag8x8Cavlc, At + 8>(in);
+    store(out + At, lo);
+    store(out + At + 8, hi);
+    return static_cast<int16_t>(or_lanes_sse2(_mm_or_si128(lo, hi)));
+}
+
+void krv_zigzag8x8_cavlc_sse2(int16_t* out, const int16_t* in, int32_t* flags, const uint8_t*) {
+    flags[0] |= cavlc_list_sse2<0>(out, in);
+    flags[1] |= cavlc_list_sse2<16>(out, in);
+    flags[2] |= cavlc_list_sse2<32>(out, in);
+    flags[3] |= cavlc_list_sse2<48>(out, in);
+}
+
 }  // namespace
 
 // ---- SSSE3: absolute value and sign instructions
@@ -429,43 +500,150 @@ KRV_TARGET_BEGIN("ssse3")
 namespace {
 // Byte-shuffle patterns of a zig-zag over N values: output vector h takes from input
 // vector s the values whose scan position lies in s, the other lanes zero (0x80); `used`
-// marks the pairs that contribute anything.
+// marks the pairs that contribute anything. Built at compile time, so the shuffles of each
+// output vector unroll to those its values come from.
 template <int N>
 struct zigzag_shuffles {
-    alignas(16) uint8_t pattern[N / 8][N / 8][16];
+    alignas(16) uint8_t pattern[N / 8][N / 8][16] = {};
     bool used[N / 8][N / 8] = {};
-    explicit zigzag_shuffles(const uint8_t* scan) {
+    constexpr explicit zigzag_shuffles(const std::array<uint8_t, N>& scan) {
         for (int h = 0; h < N / 8; ++h)
             for (int src = 0; src < N / 8; ++src)
                 for (int lane = 0; lane < 8; ++lane) {
                     const int from = scan[8 * h + lane];
                     const bool here = from / 8 == src;
-                    used[h][src] |= here;
+                    used[h][src] = used[h][src] || here;
                     pattern[h][src][2 * lane] = here ? static_cast<uint8_t>(2 * (from % 8)) : 0x80;
                     pattern[h][src][2 * lane + 1] = here ? static_cast<uint8_t>(2 * (from % 8) + 1) : 0x80;
                 }
     }
-    void apply(int16_t* out, const int16_t* in) const {
-        __m128i v[N / 8];
-        for (int s = 0; s < N / 8; ++s)
-            v[s] = load(in + 8 * s);
-        for (int h = 0; h < N / 8; ++h) {
-            __m128i o = _mm_setzero_si128();
-            for (int s = 0; s < N / 8; ++s)
-                if (used[h][s]) o = _mm_or_si128(o, _mm_shuffle_epi8(v[s], load(pattern[h][s])));
-            store(out + 8 * h, o);
-        }
-    }
 };
+constexpr zigzag_shuffles<16> kZigzag4x4Shuffles(kZigzag4x4);
+constexpr zigzag_shuffles<64> kZigzag8x8Shuffles(kZigzag8x8);
+
+template <const auto& Z, int H, int... S>
+inline __m128i zigzag_vector(const __m128i* v, std::integer_sequence<int, S...>) {
+    __m128i o = _mm_setzero_si128();
+    ((o = Z.used[H][S] ? _mm_or_si128(o, _mm_shuffle_epi8(v[S], load(Z.pattern[H][S]))) : o), ...);
+    return o;
+}
+
+template <const auto& Z, int N, int... H>
+inline void zigzag_ssse3(int16_t* out, const int16_t* in, std::integer_sequence<int, H...>) {
+    __m128i v[N / 8];
+    for (int s = 0; s < N / 8; ++s)
+        v[s] = load(in + 8 * s);
+    (store(out + 8 * H, zigzag_vector<Z, H>(v, std::make_integer_sequence<int, N / 8>())), ...);
+}
 
 void krv_zigzag4x4_ssse3(int16_t* out, const int16_t* in, const uint8_t*) {
-    static const zigzag_shuffles<16> z(krv_quant_tables::kScan4x4.data());
-    z.apply(out, in);
+    zigzag_ssse3<kZigzag4x4Shuffles, 16>(out, in, std::make_integer_sequence<int, 2>());
 }
 
 void krv_zigzag8x8_ssse3(int16_t* out, const int16_t* in, const uint8_t*) {
-    static const zigzag_shuffles<64> z(krv_quant_tables::kScan8x8.data());
-    z.apply(out, in);
+    zigzag_ssse3<kZigzag8x8Shuffles, 64>(out, in, std::make_integer_sequence<int, 8>());
+}
+}  // namespace
+KRV_TARGET_END
+
+// ---- SSE4.1: the 4x4 zig-zag by one byte shuffle per source vector and a word blend.
+
+KRV_TARGET_BEGIN("sse4.1")
+namespace {
+// Blend mask: bit `lane` set where output vector `half` takes its value from the second
+// source vector.
+constexpr int zigzag4x4_blend(int half) {
+    int m = 0;
+    for (int lane = 0; lane < 8; ++lane)
+        m |= (kZigzag4x4[8 * half + lane] >= 8) << lane;
+    return m;
+}
+
+// The SSSE3 patterns serve here too: lanes they zero are the ones the blend takes from the
+// other source vector.
+void krv_zigzag4x4_sse41(int16_t* out, const int16_t* in, const uint8_t*) {
+    const auto& z = kZigzag4x4Shuffles;
+    const __m128i a = load(in), b = load(in + 8);
+    constexpr int kBlend0 = zigzag4x4_blend(0), kBlend1 = zigzag4x4_blend(1);
+    store(out, _mm_blend_epi16(_mm_shuffle_epi8(a, load(z.pattern[0][0])), _mm_shuffle_epi8(b, load(z.pattern[0][1])),
+                               kBlend0));
+    store(out + 8, _mm_blend_epi16(_mm_shuffle_epi8(a, load(z.pattern[1][0])),
+                                   _mm_shuffle_epi8(b, load(z.pattern[1][1])), kBlend1));
+}
+}  // namespace
+KRV_TARGET_END
+
+// ---- SSE4.2: table-driven CAVLC lists, four positions at a time from the top down. A
+// group's 4-bit non-zero mask picks a byte shuffle that gathers its levels highest first
+// (lanes without a level take 2, so fewer than three levels leave 2s behind them) and its
+// packed runs: byte 0 the zeros above its highest level, which lengthen the run of the
+// previous group's lowest level; then the zeros below each of its levels down to the next
+// or to the group's bottom.
+
+namespace {
+struct level_run_groups {
+    alignas(16) uint8_t gather[16][16] = {};
+    uint32_t runs[16] = {};
+    constexpr level_run_groups() {
+        for (int m = 0; m < 16; ++m) {
+            int lane = 0, previous = 4;
+            uint32_t packed = 0;
+            for (int j = 3; j >= 0; --j) {
+                if (!(m >> j & 1)) continue;
+                gather[m][2 * lane] = static_cast<uint8_t>(2 * j);
+                gather[m][2 * lane + 1] = static_cast<uint8_t>(2 * j + 1);
+                // Byte `lane`: the zeros between this level and the one above (or the top).
+                packed |= static_cast<uint32_t>(previous - j - 1) << (8 * lane);
+                previous = j;
+                ++lane;
+            }
+            // Byte `lane`: the zeros below the lowest level; an empty group is four zeros.
+            if (lane < 4) packed |= static_cast<uint32_t>(m ? previous : 4) << (8 * lane);
+            for (; lane < 8; ++lane) {
+                gather[m][2 * lane] = 8;  // the 2s in the upper half
+                gather[m][2 * lane + 1] = 9;
+            }
+            runs[m] = packed;
+        }
+    }
+};
+constexpr level_run_groups kLevelRunGroups;
+}  // namespace
+
+KRV_TARGET_BEGIN("sse4.2,popcnt")
+namespace {
+// One group: its levels stored four at a time at `levels`, its runs at `runs`; returns
+// the count of its levels and the zeros above its highest one in `lead`.
+inline int level_run_group(int16_t* levels, uint8_t* runs, const int16_t* group, unsigned nibble, int* lead) {
+    const __m128i src = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(group)), _mm_set1_epi16(2));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(levels), _mm_shuffle_epi8(src, load(kLevelRunGroups.gather[nibble])));
+    const uint32_t packed = kLevelRunGroups.runs[nibble];
+    const uint32_t below = packed >> 8;
+    std::memcpy(runs, &below, 4);
+    *lead = static_cast<int>(packed & 0xff);
+    return _mm_popcnt_u32(nibble);
+}
+
+// The 15-value view is run over its aligned 16-value block with the DC's bit cleared: the
+// DC then counts as one more zero under the lowest level, taken off at the end.
+template <int N>
+int run_level_sse42(int16_t* level_list, uint8_t* run_list, int32_t* last, const int16_t* levels) {
+    if constexpr (N != 4) std::memset(run_list, 0, N == 64 ? 64 : 16);
+    constexpr bool ac = N == 15;
+    const int16_t* base = ac ? levels - 1 : levels;
+    const uint64_t mask = ac ? nonzero_mask<16>(base) & ~uint64_t{1} : nonzero_mask<N>(base);
+    if (!mask) return 0;
+    const int top = highest(mask);
+    *last = top - ac;
+    int g = top >> 2, lead;
+    int count = level_run_group(level_list, run_list, base + 4 * g, mask >> 4 * g & 15, &lead);
+    while (--g >= 0) {
+        const int added = level_run_group(level_list + count, run_list + count, base + 4 * g, mask >> 4 * g & 15, &lead);
+        run_list[count - 1] = static_cast<uint8_t>(run_list[count - 1] + lead);
+        count += added;
+    }
+    if constexpr (ac) --run_list[count - 1];
+    return count;
 }
 }  // namespace
 KRV_TARGET_END
@@ -552,6 +730,35 @@ void krv_sub_fdct4x4_quad_avx2(int16_t* out, const uint8_t* src, int32_t src_str
     store(out + 56, _mm256_extracti128_si256(right23, 1));
 }
 
+// The residual of two rows at once: source and prediction bytes interleaved and multiplied
+// against (+1, −1) pairs give source minus prediction as words in one instruction.
+inline __m256i residual_rows_avx2(const uint8_t* src, int32_t src_stride, const uint8_t* pred, int32_t pred_stride) {
+    const auto row = [](const uint8_t* s, const uint8_t* p) {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)),
+                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+    };
+    const __m256i pairs = _mm256_inserti128_si256(_mm256_castsi128_si256(row(src, pred)),
+                                                  row(src + src_stride, pred + pred_stride), 1);
+    return _mm256_maddubs_epi16(pairs, _mm256_set1_epi16(static_cast<int16_t>(0xff01)));
+}
+
+void krv_sub_fdct8x8_avx2(int16_t* out, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                          int32_t pred_stride) {
+    __m128i v[8];
+    for (int y = 0; y < 8; y += 2) {
+        const __m256i d = residual_rows_avx2(src + y * src_stride, src_stride, pred + y * pred_stride, pred_stride);
+        v[y] = _mm256_castsi256_si128(d);
+        v[y + 1] = _mm256_extracti128_si256(d, 1);
+    }
+    transpose8(v);
+    fdct8_lanes(v);
+    transpose8(v);
+    fdct8_lanes(v);
+    transpose8(v);
+    for (int u = 0; u < 8; ++u)
+        store(out + 8 * u, v[u]);
+}
+
 template <int N>
 int within_one_avx2(const int16_t* levels) {
     __m256i bits = _mm256_setzero_si256();
@@ -609,6 +816,9 @@ void krvInstallEncTransQuantMembers(krvEncTransQuantKernels* k, uint32_t level) 
             k->CountLevels8x8 = count_levels_sse2<64>;
             k->RunLevelAc = run_level_sse2<15>;
             k->RunLevel4x4 = run_level_sse2<16>;
+            k->Scan4x4 = krv_zigzag4x4_sse2;
+            k->Scan8x8 = krv_zigzag8x8_sse2;
+            k->Interleave8x8 = krv_zigzag8x8_cavlc_sse2;
             k->DecimateScore4x4 = decimate_score_sse2<16>;
             k->DecimateScoreAc = decimate_score_sse2<15>;
             k->IsLevelOne4x4 = krv_coeffs_within_one16_sse2;
@@ -621,12 +831,22 @@ void krvInstallEncTransQuantMembers(krvEncTransQuantKernels* k, uint32_t level) 
             k->IsLevelOne8x8 = within_one_ssse3<64>;
             k->Quant8x8 = krv_quant8x8_ssse3;
             break;
+        case ns_util::krv_cpu::sse41:
+            k->Scan4x4 = krv_zigzag4x4_sse41;
+            break;
+        case ns_util::krv_cpu::sse42:
+            k->RunLevelChromaDc = run_level_sse42<4>;
+            k->RunLevelAc = run_level_sse42<15>;
+            k->RunLevel4x4 = run_level_sse42<16>;
+            k->RunLevel8x8 = run_level_sse42<64>;
+            break;
         case ns_util::krv_cpu::avx2:
             k->Quant4x4 = krv_quant4x4_avx2;
             k->Quant8x8 = krv_quant8x8_avx2;
             k->Quant4x4Quad = quant_quad_avx2<false>;
             k->Quant4x4QuadOr = quant_quad_avx2<true>;
             k->SubDct4x4Quad = krv_sub_fdct4x4_quad_avx2;
+            k->SubDct8x8 = krv_sub_fdct8x8_avx2;
             k->IsLevelOne4x4 = within_one_avx2<16>;
             k->IsLevelOne8x8 = within_one_avx2<64>;
             break;

@@ -36,6 +36,16 @@ inline constexpr std::array<uint8_t, 64> kZigzag8x8 = krv_scan_detail::stored_sc
      30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63},
     8);
 
+// CAVLC codes an 8x8 block as four 4x4 blocks: entry 16g + j is the stored position of
+// zigzag position 4j + g, so list g takes every fourth scan position from g on.
+inline constexpr std::array<uint8_t, 64> kZigzag8x8Cavlc = [] {
+    std::array<uint8_t, 64> t{};
+    for (int g = 0; g < 4; ++g)
+        for (int j = 0; j < 16; ++j)
+            t[16 * g + j] = kZigzag8x8[4 * j + g];
+    return t;
+}();
+
 // The class of stored 8x8 position 8u + v that picks its scaling factor (the standard's
 // normAdjust8x8 columns, and the quantiser's multipliers in the same order).
 constexpr int krvClass8x8(int stored) {

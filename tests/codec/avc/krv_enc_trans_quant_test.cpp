@@ -572,18 +572,20 @@ std::vector<int> changed(uint32_t from, uint32_t to) {
 TEST(enc_kernels, each_level_overrides_the_entries_it_has_members_for) {
     // Entry numbers: ChromaDcHasLevel 0, QuantLumaDc 1, QuantChromaDc 2, SubDct4x4 3,
     // SubDct4x4Quad 4, SubDct8x8 5, Quant4x4 6, Quant4x4Quad 7, Quant4x4QuadOr 8, Quant8x8 9,
-    // Scan4x4 10, Scan8x8 11, CountLevels* 25-28, RunLevelAc 30, RunLevel4x4 31,
-    // DecimateScore4x4 33, DecimateScoreAc 34, IsLevelOne4x4 38, IsLevelOne8x8 39.
+    // Scan4x4 10, Scan8x8 11, Interleave8x8 12, CountLevels* 25-28, RunLevel* 29-32
+    // (ChromaDc, Ac, 4x4, 8x8), DecimateScore4x4 33, DecimateScoreAc 34, IsLevelOne4x4 38,
+    // IsLevelOne8x8 39.
     EXPECT_EQ(changed(0x0, 0x1),
-              (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 25, 26, 27, 28, 30, 31, 33, 34, 38, 39}));
+              (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 25, 26, 27, 28, 30, 31, 33, 34, 38, 39}));
     EXPECT_EQ(changed(0x1, 0x5), (std::vector<int>{9, 10, 11, 38, 39}));
-    // 0x19 (SSE2, SSE4.1, SSE4.2) has no SSSE3: its table is the SSE2 one.
-    EXPECT_EQ(changed(0x1, 0x19), (std::vector<int>{}));
-    EXPECT_EQ(changed(0x5, 0x1d), (std::vector<int>{}));
-    EXPECT_EQ(changed(0x19, 0x119), (std::vector<int>{4, 6, 7, 8, 9, 38, 39}));
+    EXPECT_EQ(changed(0x1, 0x9), (std::vector<int>{10}));
+    EXPECT_EQ(changed(0x1, 0x11), (std::vector<int>{29, 30, 31, 32}));
+    // SSE4.1's zig-zag replaces SSSE3's.
+    EXPECT_EQ(changed(0x5, 0x1d), (std::vector<int>{10, 29, 30, 31, 32}));
+    EXPECT_EQ(changed(0x1d, 0x11d), (std::vector<int>{4, 5, 6, 7, 8, 9, 38, 39}));
     // AVX alone picks nothing; a level's members do not depend on the levels below it.
     EXPECT_EQ(changed(0x119, 0x159), (std::vector<int>{}));
-    EXPECT_EQ(changed(0x101, 0x119), (std::vector<int>{}));
+    EXPECT_EQ(changed(0x101, 0x119), changed(0x1, 0x19));
 }
 
 // Every member the host can run against the plain kernel: random blocks quantised with the
@@ -663,6 +665,15 @@ TEST(enc_kernels, members_equal_the_plain_kernels) {
             k.Scan8x8(s1, a, qt::kScan8x8.data());
             k0.Scan8x8(s0, a, qt::kScan8x8.data());
             ASSERT_EQ(std::memcmp(s0, s1, sizeof s0), 0) << trial;
+            // The CAVLC split ORs into flags it does not clear; a sparse block leaves lists empty.
+            for (int i = 0; i < 64; i += 1 + trial % 5)
+                s0[i] = 0;
+            int32_t f0[4] = {0, 0, trial, 0}, f1[4] = {0, 0, trial, 0};
+            alignas(32) int16_t c0[64], c1[64];
+            k.Interleave8x8(c1, s0, f1, qt::kInterleave8x8.data());
+            k0.Interleave8x8(c0, s0, f0, qt::kInterleave8x8.data());
+            ASSERT_EQ(std::memcmp(c0, c1, sizeof c0), 0) << trial;
+            ASSERT_EQ(std::memcmp(f0, f1, sizeof f0), 0) << trial;
             // Within-one on sparse ±1 blocks, sometimes with a larger level.
             alignas(32) int16_t w[64] = {};
             for (int i = 0; i < 64; ++i)
@@ -693,6 +704,13 @@ TEST(enc_kernels, members_equal_the_plain_kernels) {
                 ASSERT_EQ(last1, last0);
                 ASSERT_EQ(std::memcmp(l0, l1, 2 * std::max(n, 3)), 0) << c.n << ' ' << trial;
                 ASSERT_EQ(std::memcmp(r0, r1, n - 1), 0) << c.n << ' ' << trial;
+                // The table-driven lists clear their run list before they fill it.
+                if (level == ns_util::krv_cpu::sse42 && c.n != 4) {
+                    std::fill(r1, r1 + 64, 0xee);
+                    c.run1(l1, r1, &last1, c.v);
+                    const int cleared = c.n == 64 ? 64 : 16;
+                    ASSERT_EQ(std::count(r1 + n, r1 + cleared, 0), cleared - n) << c.n << ' ' << trial;
+                }
             }
             // Decimation scores of ±1 blocks (the only blocks the owner scores) and the 4x4
             // zig-zag of any block.
