@@ -8,18 +8,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/gmv_rpc_object.h"
 #include "app/miravon_client.h"
 #include "app/mv_rpc_server.h"
+#include "os/byte_order.h"
 #include "os/process.h"
 #include "os/rpc_client.h"
 #include "os/rpc_ndr.h"
@@ -31,7 +35,9 @@ namespace {
 constexpr const char* kHelp =
     "Usage: meeting-client [--no-connect] [--cookie N] [--flags N] [--timeout SECONDS]\n"
     "                      [--code-mode N] [--forward-code] [--video-shm] [--code-to PATH]\n"
-    "                      [--frame-ack PIPE]\n"
+    "                      [--frame-ack PIPE] [--access-code-file PATH]\n"
+    "                      [--share-key-file PATH] [--refuse-when-busy N]\n"
+    "                      [--permit-text TEXT] [--data-block HEX]\n"
     "\n"
     "A stand-in for the video-meeting client. It starts the receiver (the program\n"
     "\"miravon\" in this program's folder) in client mode with a start event, an exit\n"
@@ -57,6 +63,19 @@ constexpr const char* kHelp =
     "  --frame-ack PIPE   after each frame, answer the receiver only once a byte has\n"
     "                     come on the named pipe PIPE (at most 2 s), so that a reader\n"
     "                     can take every frame from the mapping\n"
+    "\n"
+    "Native screen share (the receiver's share server starts with the receiver):\n"
+    "  --access-code-file PATH   the access code share clients must give: the first\n"
+    "                     line of PATH (setting 55); never printed\n"
+    "  --share-key-file PATH     the share key: PATH holds the key in hex and, after\n"
+    "                     a space, optionally its second part (setting 63); never printed\n"
+    "  --refuse-when-busy N      0 lets a new client take over a share, 1 refuses it\n"
+    "                     (setting 59)\n"
+    "  --permit-text TEXT        the reason sent with a \"bye\" that ends sessions\n"
+    "                     (setting 61)\n"
+    "  --data-block HEX          the data block welcomed clients get (data type 1)\n"
+    "While running, a line \"broadcast HEX\" on the input sends a \"message\" with those\n"
+    "bytes to every share client (data type 2); any other line stops the receiver.\n"
     "\n"
     "Signatures. This program starts the receiver only when its image carries a valid\n"
     "signature of the build's publisher, and the receiver lets this program in only\n"
@@ -99,6 +118,7 @@ std::string own_endpoint(const char* prefix, pid_t pid) {
 
 constexpr int32_t kNotifyCodeRenewed = 774;
 constexpr int32_t kNotifyCodeForwarded = 777;
+constexpr int32_t kNotifyServerData = 779;  // a share client's "message"
 constexpr int32_t kNotifyVideoMapping = 1000;
 constexpr int32_t kNotifyAudioMapping = 1002;
 constexpr uint32_t kFrameTotalBytes = 4;  // what the receiver sends for each frame it wrote
@@ -202,6 +222,7 @@ os::rpc_interface meeting_client_callbacks(const meeting_client_outputs& outputs
         std::string line = "notify cookie=" + std::to_string(cookie) + " code=" + std::to_string(code) +
                            " value=" + std::to_string(value) + " len=" + std::to_string(length);
         if (code == kNotifyVideoMapping || code == kNotifyAudioMapping) line += " name=" + mapping_name(data);
+        if (code == kNotifyServerData && length > 0 && length <= kShownBytes) line += " hex=" + hex(data);
         if (code == kNotifyCodeForwarded || code == kNotifyCodeRenewed) {
             const std::string pairing_code = code_text(data);
             if (pairing_code.empty()) {
@@ -261,6 +282,17 @@ int call_set_params(os::rpc_client& client, const os::rpc_context_handle& contex
     return round_trip(client, kOpSetParams, request, [&](os::ndr_reader& in) { return in.get_bool(result); });
 }
 
+int call_send_data(os::rpc_client& client, const os::rpc_context_handle& context, int32_t type,
+                   std::span<const uint8_t> value, bool* result) {
+    std::vector<uint8_t> request;
+    os::ndr_writer w(&request);
+    w.put_context(context);
+    w.put_i32(type);
+    w.put_unique_conformant_bytes(value.data(), static_cast<uint32_t>(value.size()));
+    w.put_i32(static_cast<int32_t>(value.size()));
+    return round_trip(client, kOpSendData, request, [&](os::ndr_reader& in) { return in.get_bool(result); });
+}
+
 int call_disconnect(os::rpc_client& client, os::rpc_context_handle* context, bool* result) {
     std::vector<uint8_t> request;
     os::ndr_writer(&request).put_context(*context);
@@ -279,7 +311,16 @@ struct fd_waitable final : os::waitable {
 // Keys of the receiver's settings that this program sets before the start.
 constexpr int32_t kParamCodeMode = 50;
 constexpr int32_t kParamForwardCode = 51;
+constexpr int32_t kParamAccessCode = 55;
 constexpr int32_t kParamVideoToMapping = 57;
+constexpr int32_t kParamRefuseWhenBusy = 59;
+constexpr int32_t kParamPermitText = 61;
+constexpr int32_t kParamShareKey = 63;
+constexpr int32_t kDataBlock = 1;
+constexpr int32_t kDataBroadcast = 2;
+// The share key record: two parts of at most 128 bytes, each followed by its length.
+constexpr size_t kKeyPartBytes = 128;
+constexpr size_t kKeyRecordBytes = 2 * (kKeyPartBytes + 4);
 
 struct options {
     bool connect = true;
@@ -291,7 +332,54 @@ struct options {
     bool video_shm = false;
     std::string code_to;
     std::string frame_ack;
+    std::string access_code_file;
+    std::string share_key_file;
+    int32_t refuse_when_busy = -1;  // -1: not set
+    std::optional<std::string> permit_text;
+    std::optional<std::vector<uint8_t>> data_block;
 };
+
+// Hex digits, two per byte; nullopt for anything else.
+std::optional<std::vector<uint8_t>> from_hex(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        uint8_t byte = 0;
+        const auto [p, ec] = std::from_chars(text.data() + i, text.data() + i + 2, byte, 16);
+        if (ec != std::errc() || p != text.data() + i + 2) return std::nullopt;
+        out.push_back(byte);
+    }
+    return out;
+}
+
+// The first line of a file, without its line end; nullopt when it cannot be read.
+std::optional<std::string> first_line(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (f == nullptr) return std::nullopt;
+    std::string line;
+    for (int c; (c = std::fgetc(f)) != EOF && c != '\n';)
+        line += static_cast<char>(c);
+    std::fclose(f);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+// The share key record from "KEYHEX [SECONDHEX]"; nullopt when malformed or too long.
+std::optional<std::vector<uint8_t>> share_key_record(const std::string& text) {
+    const size_t space = text.find(' ');
+    const auto key = from_hex(std::string_view(text).substr(0, space));
+    const auto second =
+        space == std::string::npos ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{})
+                                   : from_hex(std::string_view(text).substr(space + 1));
+    if (!key || !second || key->empty() || key->size() > kKeyPartBytes || second->size() > kKeyPartBytes)
+        return std::nullopt;
+    std::vector<uint8_t> record(kKeyRecordBytes, 0);
+    std::copy(key->begin(), key->end(), record.begin());
+    os::store_le32(record.data() + kKeyPartBytes, static_cast<uint32_t>(key->size()));
+    std::copy(second->begin(), second->end(), record.begin() + kKeyPartBytes + 4);
+    os::store_le32(record.data() + 2 * kKeyPartBytes + 4, static_cast<uint32_t>(second->size()));
+    return record;
+}
 
 std::vector<uint8_t> le32(int32_t v) {
     const auto u = static_cast<uint32_t>(v);
@@ -305,7 +393,36 @@ std::vector<std::pair<int32_t, std::vector<uint8_t>>> settings_of(const options&
     if (o.code_mode >= 0) out.emplace_back(kParamCodeMode, le32(o.code_mode));
     if (o.forward_code) out.emplace_back(kParamForwardCode, le32(1));
     if (o.video_shm) out.emplace_back(kParamVideoToMapping, std::vector<uint8_t>{1});
+    if (o.refuse_when_busy >= 0)
+        out.emplace_back(kParamRefuseWhenBusy, std::vector<uint8_t>{static_cast<uint8_t>(o.refuse_when_busy)});
+    if (o.permit_text) out.emplace_back(kParamPermitText, std::vector<uint8_t>(o.permit_text->begin(), o.permit_text->end()));
     return out;
+}
+
+// The secret settings, read from their files; false (with a message) when one is unreadable.
+// Their values are never printed.
+bool secret_settings_of(const options& o, std::vector<std::pair<int32_t, std::vector<uint8_t>>>* out) {
+    if (!o.access_code_file.empty()) {
+        const auto code = first_line(o.access_code_file);
+        if (!code || code->empty()) {
+            std::fprintf(stderr, "meeting-client: no access code in '%s'\n", o.access_code_file.c_str());
+            return false;
+        }
+        out->emplace_back(kParamAccessCode, std::vector<uint8_t>(code->begin(), code->end()));
+    }
+    if (!o.share_key_file.empty()) {
+        const auto text = first_line(o.share_key_file);
+        const auto record = text ? share_key_record(*text) : std::nullopt;
+        if (!record) {
+            std::fprintf(stderr,
+                         "meeting-client: '%s' does not hold a share key (hex, at most 128 bytes, optionally a "
+                         "space and a second part)\n",
+                         o.share_key_file.c_str());
+            return false;
+        }
+        out->emplace_back(kParamShareKey, *record);
+    }
+    return true;
 }
 
 // A code file is made readable by its owner alone; a named pipe is opened for reading too,
@@ -359,6 +476,20 @@ int parse(int argc, char** argv, options* o) {
         } else if (a == "--frame-ack" && value != nullptr && *value != 0) {
             o->frame_ack = value;
             ++i;
+        } else if (a == "--access-code-file" && value != nullptr && *value != 0) {
+            o->access_code_file = value;
+            ++i;
+        } else if (a == "--share-key-file" && value != nullptr && *value != 0) {
+            o->share_key_file = value;
+            ++i;
+        } else if (a == "--refuse-when-busy" && parse_int(value, &o->refuse_when_busy) && o->refuse_when_busy >= 0 &&
+                   o->refuse_when_busy <= 1) {
+            ++i;
+        } else if (a == "--permit-text" && value != nullptr) {
+            o->permit_text = value;
+            ++i;
+        } else if (a == "--data-block" && value != nullptr && (o->data_block = from_hex(value))) {
+            ++i;
         } else {
             std::fprintf(stderr, "meeting-client: bad argument '%s' (see meeting-client --help)\n",
                          a.c_str());
@@ -366,6 +497,16 @@ int parse(int argc, char** argv, options* o) {
         }
     }
     return 0;
+}
+
+void send_data(os::rpc_client& link, const os::rpc_context_handle& context, int32_t type,
+               const std::vector<uint8_t>& bytes) {
+    bool accepted = false;
+    if (const int rc = call_send_data(link, context, type, bytes, &accepted); rc != os::rpc_status::ok) {
+        say("send_data type=" + std::to_string(type) + " failed status=" + std::to_string(rc));
+    } else {
+        say("send_data type=" + std::to_string(type) + " result=" + (accepted ? "1" : "0"));
+    }
 }
 
 void report_exit(meeting_client& client, int ms) {
@@ -415,6 +556,8 @@ int meeting_client_main(int argc, char** argv) {
             return 1;
         }
     }
+    std::vector<std::pair<int32_t, std::vector<uint8_t>>> secrets;
+    if (!secret_settings_of(o, &secrets)) return 1;
     meeting_client_outputs outputs;
     outputs.code_fd = code_out.get();
     outputs.frame_ack_fd = frame_ack.get();
@@ -453,7 +596,9 @@ int meeting_client_main(int argc, char** argv) {
             say("connect refused (null context)");
         } else {
             say("connected");
-            for (const auto& [key, value] : settings_of(o)) {
+            auto settings = settings_of(o);
+            settings.insert(settings.end(), secrets.begin(), secrets.end());
+            for (const auto& [key, value] : settings) {
                 bool accepted = false;
                 if (const int rc = call_set_params(link, context, key, value, &accepted);
                     rc != os::rpc_status::ok) {
@@ -462,6 +607,7 @@ int meeting_client_main(int argc, char** argv) {
                     say("set_params key=" + std::to_string(key) + " result=" + (accepted ? "1" : "0"));
                 }
             }
+            if (o.data_block) send_data(link, context, kDataBlock, *o.data_block);
             bool result = false;
             if (const int rc = call_start(link, context, o.flags, &result); rc != os::rpc_status::ok) {
                 say("start failed status=" + std::to_string(rc));
@@ -473,11 +619,31 @@ int meeting_client_main(int argc, char** argv) {
 
     fd_waitable input(STDIN_FILENO), stop(signals);
     os::waitable* const waits[] = {&client.receiver_ended(), &stop, &input};
-    const int woke = os::wait_any(waits, -1);
-    if (woke == 0) {
-        say("receiver ended");
-        report_exit(client, 10000);
-        return 0;
+    std::string pending;  // input read so far, up to its line end
+    for (;;) {
+        const int woke = os::wait_any(waits, -1);
+        if (woke == 0) {
+            say("receiver ended");
+            report_exit(client, 10000);
+            return 0;
+        }
+        if (woke != 2) break;
+        char chunk[512];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) break;
+        pending.append(chunk, static_cast<size_t>(n));
+        bool stopping = false;
+        for (size_t end; !stopping && (end = pending.find('\n')) != std::string::npos;) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            const auto bytes = line.starts_with("broadcast ") ? from_hex(line.substr(10)) : std::nullopt;
+            if (bytes && !context.is_null()) {
+                send_data(link, context, kDataBroadcast, *bytes);
+            } else {
+                stopping = true;
+            }
+        }
+        if (stopping) break;
     }
     if (!context.is_null()) {
         bool result = false;
@@ -488,3 +654,4 @@ int meeting_client_main(int argc, char** argv) {
     report_exit(client, 15000);
     return 0;
 }
+

@@ -8,13 +8,14 @@
 //   connected | connect failed status=<n> | connect refused (null context)
 //   set_params key=<k> result=<0|1> | set_params key=<k> failed status=<n>
 //   start result=<0|1> | start failed status=<n>
-//   notify cookie=<c> code=<n> value=<v> len=<n>[ name=<mapping>][ code <where it went>]
+//   send_data type=<t> result=<0|1> | send_data type=<t> failed status=<n>
+//   notify cookie=<c> code=<n> value=<v> len=<n>[ name=<mapping>][ hex=<message>][ code <where it went>]
 //                                             a notification from the receiver
 //   data cookie=<c> len=<n>[ hex=<bytes>]     a record (its bytes when it is short)
 //   frame not acknowledged                    no byte came on the frame pipe in time
 //   receiver ended                            it ended by itself
 //   exited status=<n> | exited signal=<n>     how it ended
-// A pairing code never goes to standard output: the codes the receiver forwards (777) and
+// A pairing code, the share access code and the share key never go to standard output: the codes the receiver forwards (777) and
 // renews (774) are written only to the file or pipe named with --code-to.
 #pragma once
 
