@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app/gmv_util_settings.h"
+#include "asproxy/asproxy_receive_pipeline.h"
 #include "app/main_window.h"
 #include "app/system_probes.h"
 #include "app/ui_resources.h"
@@ -107,6 +108,9 @@ tvn::ref_auto_ptr<mv_airplay_mirror_server> mv_server_factory::make_mirror_serve
 tvn::ref_auto_ptr<asproxy_server> mv_server_factory::make_share_server(tvn::thread_wrapper_t* worker) {
     asproxy_server_options options;
     options.allow_legacy_ciphers = gmv_util_settings::instance().allow_legacy_share_ciphers();
+    options.make_pipeline = [](asproxy_pipeline_host_it* host, bool, bool) -> std::unique_ptr<asproxy_receive_pipeline_it> {
+        return asproxy_receive_pipeline::create(host);
+    };
     return tvn::make_ref<asproxy_server>(worker, std::move(options));
 }
 

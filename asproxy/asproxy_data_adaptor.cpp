@@ -106,7 +106,16 @@ void asproxy_data_adaptor::set_playout_device(int32_t device) {
     if (pipeline_) pipeline_->set_playout_device(device);
 }
 
+void asproxy_data_adaptor::first_video_frame() {
+    server_->first_video_frame();
+}
+
+uint32_t asproxy_data_adaptor::pipeline_now_ms() {
+    return static_cast<uint32_t>(server_->now_ms());
+}
+
 int asproxy_data_adaptor::send_on_channel(uint8_t channel, const uint8_t* payload, size_t length) {
+    std::lock_guard hold(send_lock_);
     if (!socket_) return kNoSocket;
     std::vector<uint8_t> message(1 + length);
     message[0] = channel;
@@ -125,7 +134,10 @@ int asproxy_data_adaptor::send_on_channel(uint8_t channel, const uint8_t* payloa
 
 void asproxy_data_adaptor::close() {
     destroy_receive_pipeline();
-    if (!socket_) return;
-    const tvn::ref_auto_ptr<tvn::async_socket_it> socket = std::move(socket_);
-    socket->close(0);
+    tvn::ref_auto_ptr<tvn::async_socket_it> socket;
+    {
+        std::lock_guard hold(send_lock_);
+        socket = std::move(socket_);
+    }
+    if (socket) socket->close(0);
 }

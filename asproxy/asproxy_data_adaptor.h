@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "asproxy/share_cipher.h"
@@ -33,7 +34,23 @@ public:
     virtual void set_playout_device(int32_t device) = 0;
 };
 
-class asproxy_data_adaptor final : public tvn::async_socket_sink_it, public tvn::ref_count_t<tvn::null_lock> {
+// What a receive pipeline sends through and reports to: its data connection. Any thread.
+class asproxy_pipeline_host_it {
+public:
+    // The channel byte, then the payload; the socket's result, or 999 when encryption failed.
+    virtual int send_on_channel(uint8_t channel, const uint8_t* payload, size_t length) = 0;
+    // The first decoded picture reached the tee: the server reports it (once per connection).
+    virtual void first_video_frame() = 0;
+    // Millisecond ticks of the server's clock.
+    virtual uint32_t pipeline_now_ms() = 0;
+
+protected:
+    ~asproxy_pipeline_host_it() = default;
+};
+
+class asproxy_data_adaptor final : public tvn::async_socket_sink_it,
+                                   public tvn::ref_count_t<tvn::null_lock>,
+                                   public asproxy_pipeline_host_it {
 public:
     static constexpr uint8_t kBindChannel = 0;
 
@@ -55,8 +72,9 @@ public:
     void attach_video_sink(Corvane::IVideoInput* sink);
     void detach_video_sink(Corvane::IVideoInput* sink);
     void set_playout_device(int32_t device);
-    // The channel byte, then the payload; the socket's result, or 999 when encryption failed.
-    int send_on_channel(uint8_t channel, const uint8_t* payload, size_t length);
+    int send_on_channel(uint8_t channel, const uint8_t* payload, size_t length) override;
+    void first_video_frame() override;
+    uint32_t pipeline_now_ms() override;
     void close();
 
     void mark_bound() { bound_ = true; }
@@ -79,6 +97,8 @@ private:
     std::string peer_;
     std::unique_ptr<share_connection_cipher_t> cipher_;
     std::unique_ptr<asproxy_receive_pipeline_it> pipeline_;
+    // Sends come from the server thread and the pipeline's threads.
+    std::mutex send_lock_;
 };
 
 // The address of a socket's peer as text ("" when unknown).

@@ -430,7 +430,7 @@ uint8_t asproxy_server::bind(asproxy_data_adaptor* data, std::string_view token)
     cmd->spend_token();
     if (options_.make_pipeline) {
         const bool audio_to_listeners = (record_.flags & 2) != 0;
-        data->create_receive_pipeline(options_.make_pipeline(cmd->share_audio(), !audio_to_listeners));
+        data->create_receive_pipeline(options_.make_pipeline(data, cmd->share_audio(), !audio_to_listeners));
         if (record_.app_value) data->attach_video_sink(record_.app_value);
         for (Corvane::IVideoInput* sink : video_sinks_)
             data->attach_video_sink(sink);
@@ -446,8 +446,10 @@ uint8_t asproxy_server::bind(asproxy_data_adaptor* data, std::string_view token)
 }
 
 void asproxy_server::first_video_frame() {
-    guard g(lock());
-    emit(kEventFirstFrame, 0);
+    run_on_server([this] {
+        guard g(lock());
+        emit(kEventFirstFrame, 0);
+    });
 }
 
 void asproxy_server::drop_pair(asproxy_cmd_adaptor* cmd, asproxy_data_adaptor* data, int32_t event_value) {

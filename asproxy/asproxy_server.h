@@ -56,6 +56,7 @@ class IVideoInput;
 }
 class asproxy_cmd_adaptor;
 class asproxy_data_adaptor;
+class asproxy_pipeline_host_it;
 class asproxy_receive_pipeline_it;
 class mv_audio_sink;
 
@@ -71,8 +72,10 @@ struct asproxy_server_options {
     std::function<int64_t()> clock;
     // The CPU-load monitor made at start; the machine's own when empty.
     std::function<std::unique_ptr<tvn_media_machine_monitor_base_t>()> make_monitor;
-    // The receive pipeline of a bound data connection; none (media is dropped) when empty.
-    std::function<std::unique_ptr<asproxy_receive_pipeline_it>(bool with_audio, bool audio_to_listeners)>
+    // The receive pipeline of a bound data connection, sending through `host`; none (media
+    // is dropped) when empty or when it answers null.
+    std::function<std::unique_ptr<asproxy_receive_pipeline_it>(asproxy_pipeline_host_it* host, bool with_audio,
+                                                               bool audio_to_listeners)>
         make_pipeline;
 };
 
@@ -152,6 +155,7 @@ public:
     // The bind answer: 1 bound, 0 refused (the data connection is then closing).
     uint8_t bind(asproxy_data_adaptor* data, std::string_view token);
     void end_session(asproxy_cmd_adaptor* cmd, int32_t code, std::string_view reason);
+    // Any thread: event 104 goes out from the server thread.
     void first_video_frame();
     // Hands queued events to the sink; called by each handler once the lock is released.
     void flush_events();

@@ -1,0 +1,193 @@
+// A whole native share session through the running program, from the independent test share
+// client (tools/share-client: Python, sharing no code with the receiver, written from the
+// protocol alone) to the meeting client's shared memory. The stand-in meeting client starts the
+// signed receiver in client mode with video to the mapping, an access code and a share key; the
+// share client connects on loopback (package version 3, the authenticated cipher scheme, the
+// data connection bound with its token, NACKs asked for up to 3 times) and streams a 1280x720
+// x264 clip with FEC (8 + 2), then sends a "message" and "bye". The shared-memory reader
+// (tests/tools/shm_reader.py) takes every picture the receiver writes, and the share client
+// paces the clip by what it took: so every picture of the clip must arrive, in order, none
+// twice, each equal bit for bit to what `ffmpeg -f framemd5` decodes from the same clip.
+// (Loss is left to the in-process checks of the receive channel: paced one picture at a time,
+// a picture whose last packets are lost has no later packet to show the gap, and the client
+// sends none until the picture is acknowledged.) The meeting client hears the session shown at
+// the first picture, the "message" bytes, and the session's end after "bye".
+//
+// The programs run in a network namespace of this test's own when it may make one, so that
+// the receiver's fixed ports never meet another program's; else on the machine's loopback.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/media_clips.h"
+#include "tools/session_support.h"
+
+namespace {
+
+using namespace miravon::test;
+using namespace miravon::test::session;
+
+constexpr int kFrames = 120;
+// Test values only, handed to both sides through files and the environment.
+constexpr const char* kAccessCode = "quiet-harbour-7";
+constexpr const char* kShareKey = "8f1e2d3c4b5a69780718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e";
+constexpr const char* kMessage = "hello from the share client";
+
+std::string hex_of(const std::string& text) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+class share_session : public signed_programs_test {
+protected:
+    void SetUp() override {
+        if (std::system((std::string(kPython) + " -c 'import cryptography, zfec' 2>/dev/null").c_str()) != 0)
+            MIRAVON_SKIP_NOT_INSTALLED("python3-cryptography and python3-zfec");
+        if (!have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
+        set_up_programs(MIRAVON_RECEIVER, MIRAVON_CLIENT);
+        if (IsSkipped() || HasFatalFailure()) return;
+        // Baseline, one slice per picture, a key picture every 60.
+        ASSERT_TRUE(make_h264_file(clip_, "testsrc2=size=1280x720:rate=25", kFrames,
+                                   "keyint=60:min-keyint=60:scenecut=0:bframes=0:cabac=0:8x8dct=0:weightp=0:"
+                                   "slices=1:threads=1"))
+            << "ffmpeg could not make the clip";
+        write_secret(code_file_, kAccessCode);
+        write_secret(key_file_, kShareKey);
+    }
+
+    static void write_secret(const std::string& path, const std::string& text) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+    }
+
+    const std::string clip_ = work_ / "clip.264";
+    const std::string code_file_ = work_ / "access-code";
+    const std::string key_file_ = work_ / "share-key";
+    const std::string acks_ = work_ / "acks";
+};
+
+TEST_F(share_session, a_share_client_streams_through_to_the_meeting_client) {
+    private_network network;
+    ASSERT_TRUE(network.usable()) << "a network namespace without loopback";
+    if (!network.entered())
+        std::fprintf(stderr, "no network namespace here: the run uses the machine's loopback\n");
+
+    ASSERT_EQ(::mkfifo(acks_.c_str(), 0600), 0);
+    // Held open for reading too, so that writing never waits for the share client.
+    const int acks = ::open(acks_.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(acks, 0);
+
+    piped_process client({kPython, MIRAVON_SHM_READER, "--", client_, "--video-shm", "--flags", "2",
+                          "--access-code-file", code_file_, "--share-key-file", key_file_});
+    ASSERT_TRUE(client.running());
+    std::vector<std::string> heard;
+    auto until = [&](const std::string& prefix) {
+        while (auto line = client.next_line(kStepBound)) {
+            heard.push_back(*line);
+            if (line->starts_with(prefix)) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(until("start result=1")) << testing::PrintToString(heard);
+    for (const char* key : {"55", "63"})
+        EXPECT_NE(std::find(heard.begin(), heard.end(), std::string("set_params key=") + key + " result=1"),
+                  heard.end())
+            << "setting " << key << " taken: " << testing::PrintToString(heard);
+
+    // The receiver hands a picture to the meeting client and then draws it on its own window;
+    // only one picture may wait while it does (a live view keeps the newest). So a picture is
+    // acknowledged to the share client once the reader took the one after it: the receiver
+    // has then finished with it.
+    std::thread pump([&] {
+        bool first = true;
+        while (auto line = client.next_line(kStepBound)) {
+            heard.push_back(*line);
+            if (line->starts_with("reader frame ")) {
+                if (!first) {
+                    EXPECT_EQ(::write(acks, "\n", 1), 1);
+                }
+                first = false;
+            }
+            if (line->starts_with("notify cookie=1 code=776 ")) return;
+        }
+    });
+    setenv("SHARE_CLIENT_ACCESS_CODE", kAccessCode, 1);
+    setenv("SHARE_CLIENT_KEY", kShareKey, 1);
+    const run_result sent =
+        run({kPython, MIRAVON_SHARE_CLIENT, "--host", "127.0.0.1", "--video", clip_, "--wait-acks", acks_,
+             "--ack-window", "2", "--fec", "8,2", "--retry", "3",
+             "--message", kMessage});
+    unsetenv("SHARE_CLIENT_ACCESS_CODE");
+    unsetenv("SHARE_CLIENT_KEY");
+    pump.join();
+    ::close(acks);
+    const std::vector<std::string> said = lines_of(sent.output);
+    EXPECT_TRUE(WIFEXITED(sent.status) && WEXITSTATUS(sent.status) == 0)
+        << "the share client failed: " << testing::PrintToString(said);
+
+    client.send_line("");
+    while (auto line = client.next_line(kStepBound))
+        heard.push_back(*line);
+    const int status = client.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // Notifications, in order: shown at the first picture, the message, ended after "bye".
+    auto index_of = [&](const std::string& prefix) {
+        const auto at =
+            std::find_if(heard.begin(), heard.end(), [&](const auto& l) { return l.starts_with(prefix); });
+        return at == heard.end() ? -1 : static_cast<int>(at - heard.begin());
+    };
+    const int shown = index_of("notify cookie=1 code=775 value=1 ");
+    const int message = index_of("notify cookie=1 code=779 ");
+    const int ended = index_of("notify cookie=1 code=776 ");
+    const int first_picture = index_of("reader frame ");
+    EXPECT_GE(shown, 0) << "session shown: " << testing::PrintToString(notifications(heard));
+    EXPECT_GT(message, shown);
+    if (message >= 0) {
+        EXPECT_EQ(field(heard[size_t(message)], "hex"), hex_of(kMessage)) << heard[size_t(message)];
+    }
+    EXPECT_GT(ended, message) << "the session ended after its message";
+    EXPECT_GE(first_picture, 0);
+    for (const auto& line : heard) {
+        EXPECT_FALSE(line.starts_with("reader error") || line == "frame not acknowledged") << line;
+        EXPECT_EQ(line.find(kAccessCode), std::string::npos) << "the access code was printed: " << line;
+        EXPECT_EQ(line.find(kShareKey), std::string::npos) << "the share key was printed: " << line;
+    }
+
+    // Pictures: every one of the clip, in order, each as ffmpeg decodes it.
+    const std::vector<std::string> clip = clip_picture_md5s(ffmpeg_, clip_);
+    ASSERT_EQ(clip.size(), static_cast<size_t>(kFrames));
+    std::vector<size_t> arrived;
+    for (const auto& line : heard) {
+        if (!line.starts_with("reader frame ")) continue;
+        const std::string md5 = field(line, "md5");
+        const auto at = std::find(clip.begin(), clip.end(), md5);
+        ASSERT_NE(at, clip.end()) << "a picture that is none of the clip's: " << line;
+        arrived.push_back(static_cast<size_t>(at - clip.begin()));
+    }
+    std::vector<size_t> all(clip.size());
+    for (size_t i = 0; i < all.size(); ++i)
+        all[i] = i;
+    EXPECT_EQ(arrived, all) << arrived.size() << " of " << clip.size() << " pictures arrived";
+}
+
+}  // namespace
