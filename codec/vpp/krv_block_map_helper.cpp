@@ -275,12 +275,18 @@ void krvCBlockMapHelper::Seed() {
         Fit(b);
         b.processed = 1;
         ++processed_count_;
-        for (int n = 0; n < kDirect; ++n) {
-            block& t = *b.nb[n];
-            if (&t == &b || t.cls != 1 || t.fg_adjacent) continue;
-            if (t.donor_count < kMaxDonors) t.donors[t.donor_count++] = &b;
-            if (t.donor_count == 1) queue_.push_back(&t);
-        }
+        Donate(b);
+    }
+}
+
+// Every boundary block left, right, above and below that is still waiting (not fitted at
+// seeding, not processed) takes b as a donor and joins the queue at its first donor.
+void krvCBlockMapHelper::Donate(block& b) {
+    for (int n = 0; n < kDirect; ++n) {
+        block& t = *b.nb[n];
+        if (&t == &b || t.cls != 1 || t.processed || t.fg_adjacent) continue;
+        if (t.donor_count < kMaxDonors) t.donors[t.donor_count++] = &b;
+        if (t.donor_count == 1) queue_.push_back(&t);
     }
 }
 
@@ -448,12 +454,7 @@ void krvCBlockMapHelper::Propagate() {
         } else {
             NeighbourThresholds(b);
         }
-        for (int n = 0; n < kDirect; ++n) {
-            block& t = *b.nb[n];
-            if (&t == &b || t.cls != 1 || t.processed) continue;
-            if (t.donor_count < kMaxDonors) t.donors[t.donor_count++] = &b;
-            if (t.donor_count == 1) queue_.push_back(&t);
-        }
+        Donate(b);
     }
 }
 

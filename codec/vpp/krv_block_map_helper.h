@@ -70,6 +70,7 @@ private:
     void Propagate();
     void Finish(krvPicture* output);
 
+    void Donate(block& b);
     void Fit(block& b);
     void FitModel(block& b);
     void ThresholdMatte(block& b, int32_t x, int32_t y, int32_t z);

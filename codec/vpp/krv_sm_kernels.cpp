@@ -174,33 +174,34 @@ int64_t krv_bm_sum_products(const uint8_t* a, int32_t as, const uint8_t* b, int3
 }
 
 // Both 3 × 3 filters read the three source rows around each target row directly, so they
-// need no row buffer and no width limit.
-void krv_bm_erode3(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int32_t w, int32_t h) {
+// need no row buffer and no width limit. `Fold` combines the window's nine samples (in row
+// order), `Done` turns the result into the target sample.
+template <class Fold, class Done>
+void Window3(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int32_t w, int32_t h, int32_t first,
+             Fold fold, Done done) {
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* s = Row(src, ss, y);
         uint8_t* d = Row(dst, ds, y);
         for (int32_t x = 0; x < w; ++x) {
-            uint8_t m = 255;
+            int32_t acc = first;
             for (int32_t j = -1; j <= 1; ++j)
                 for (int32_t i = -1; i <= 1; ++i)
-                    m = std::min(m, s[int64_t(j) * ss + x + i]);
-            d[x] = m;
+                    acc = fold(acc, s[int64_t(j) * ss + x + i]);
+            d[x] = done(acc);
         }
     }
 }
 
+void krv_bm_erode3(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int32_t w, int32_t h) {
+    Window3(
+        dst, ds, src, ss, w, h, 255, [](int32_t m, uint8_t v) { return std::min<int32_t>(m, v); },
+        [](int32_t m) { return uint8_t(m); });
+}
+
 void krv_bm_mean3(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int32_t w, int32_t h) {
-    for (int32_t y = 0; y < h; ++y) {
-        const uint8_t* s = Row(src, ss, y);
-        uint8_t* d = Row(dst, ds, y);
-        for (int32_t x = 0; x < w; ++x) {
-            int32_t sum = 0;
-            for (int32_t j = -1; j <= 1; ++j)
-                for (int32_t i = -1; i <= 1; ++i)
-                    sum += s[int64_t(j) * ss + x + i];
-            d[x] = uint8_t((28 * sum + (sum >> 1)) >> 8);
-        }
-    }
+    Window3(
+        dst, ds, src, ss, w, h, 0, [](int32_t sum, uint8_t v) { return sum + v; },
+        [](int32_t d) { return uint8_t((28 * d + (d >> 1)) >> 8); });
 }
 
 krv_sm_kernels krv_sm_kernels_for(uint32_t cpu_flags) {

@@ -46,6 +46,11 @@
 // I420 to YUY2 and RGBA to RGB_PLANAR beside libyuv's SIMD paths, each again beside
 // libswscale (case "..._vs_swscale") and the plain members (printed, no goal).
 //
+// Colour keying, 1280x720: the green key, the 3x3 erosion, the key deviation and the model
+// apply at this processor's best level (as miravon) beside their plain members (goal: at
+// most 0.4 of the plain time); the block-map helper's whole matte of a 1280x720 picture
+// with 10 % boundary blocks (printed, no goal).
+//
 // Bands: a 1080p row pass (every sample inverted into a second plane) split into 8 bands of
 // 135 rows with the library's band split and posted through its job helper, beside OpenMP's
 // `parallel for` over the same bands. Both keep their threads between rounds; each round
@@ -71,6 +76,7 @@ extern "C" {
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_thread_pool.h"
 #include "codec/vpp/krv_bilinear.h"
+#include "codec/vpp/krv_block_map_helper.h"
 #include "codec/vpp/krv_chroma_upsample.h"
 #include "codec/vpp/krv_clahe.h"
 #include "codec/vpp/krv_color_space_cvt.h"
@@ -78,12 +84,15 @@ extern "C" {
 #include "codec/vpp/krv_light_adaption.h"
 #include "codec/vpp/krv_deinterlace.h"
 #include "codec/vpp/krv_denoise.h"
+#include "codec/vpp/krv_light_adaption.h"
 #include "codec/vpp/krv_rotate.h"
 #include "codec/vpp/krv_sharpen.h"
+#include "codec/vpp/krv_sm_kernels.h"
 #include "codec/vpp/krv_temporal_denoise.h"
 #include "codec/vpp/krv_track_kernels.h"
 #include "codec/vpp/krv_upsample.h"
 #include "codec/vpp/krv_upsample_bilinear.h"
+#include "codec/vpp/krv_vpp_algo.h"
 #include "codec/vpp/krv_vpp_cpu_facts.h"
 #include "codec/vpp/krv_vpp_algo.h"
 #include "support/bench_goal.h"
@@ -399,6 +408,91 @@ void register_light() {
 }
 
 const bool kLight = (register_light(), true);
+
+// ---- colour keying
+
+constexpr int kKeyWidth = 1280;
+constexpr int kKeyHeight = 720;
+
+void keymat_kernel(benchmark::State& state, uint32_t flags, int kernel) {
+    const ns_vpp::krv_sm_kernels sm = ns_vpp::krv_sm_kernels_for(flags);
+    const ns_vpp::krv_bm_kernels bm = ns_vpp::krv_bm_kernels_for(flags);
+    i420_picture in(kKeyWidth, kKeyHeight);
+    // The filters read one sample around the plane: a bordered copy of the luma.
+    const int32_t bs = kKeyWidth + 2;
+    std::vector<uint8_t> bordered(size_t(bs) * (kKeyHeight + 2), 100), out(size_t(kKeyWidth) * kKeyHeight);
+    std::vector<int16_t> dev(size_t(kKeyWidth) * kKeyHeight);
+    const ns_util::krvPicture& p = in.record;
+    const float model[4] = {0.8f, -0.6f, 0.5f, 20.0f};
+    for (auto _ : state) {
+        switch (kernel) {
+            case 0:
+                sm.green_key(out.data(), kKeyWidth / 2, p.plane[0], p.plane[1], p.plane[2], p.stride[0],
+                             kKeyWidth, kKeyHeight);
+                break;
+            case 1:
+                bm.erode3(out.data(), kKeyWidth, bordered.data() + bs + 1, bs, kKeyWidth, kKeyHeight);
+                break;
+            case 2:
+                benchmark::DoNotOptimize(bm.key_deviation(dev.data(), kKeyWidth, p.plane[0], p.stride[0], 90,
+                                                          kKeyWidth, kKeyHeight));
+                break;
+            default:
+                // Chroma rows stand in as full-size planes: the same work per sample.
+                benchmark::DoNotOptimize(bm.model_apply(out.data(), kKeyWidth, p.plane[0], p.stride[0],
+                                                        p.plane[0], p.stride[0], p.plane[0] + 1, p.stride[0],
+                                                        model, kKeyWidth - 1, kKeyHeight));
+                break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+// A picture of the key colour with a textured foreground over the right part, and a map
+// whose boundary blocks (a tenth of them) sit at the foreground's edge.
+void keymat_run(benchmark::State& state) {
+    i420_picture in(kKeyWidth, kKeyHeight), out(kKeyWidth, kKeyHeight);
+    constexpr int32_t kBlock = 32, kColumns = kKeyWidth / kBlock, kRows = (kKeyHeight + kBlock - 1) / kBlock;
+    std::vector<uint8_t> map(size_t(kColumns) * kRows);
+    int32_t boundary = 0;
+    for (int32_t r = 0; r < kRows; ++r)
+        for (int32_t c = 0; c < kColumns; ++c) {
+            const int32_t edge = 24 + (r % 8 < 4 ? r % 4 : 3 - r % 4);  // a ragged edge, 4 blocks wide
+            map[size_t(r * kColumns + c)] = c < edge ? 0 : c < edge + 4 ? 1 : 2;
+            boundary += map[size_t(r * kColumns + c)] == 1;
+        }
+    ns_vpp::krvBlockMapDesc desc{kColumns, kRows, kBlock, kBlock, map.data()};
+    ns_vpp::krvCBlockMapHelper helper(ns_util::g_krvCpuFlags);
+    const std::vector<uint8_t> original = in.bytes;
+    for (auto _ : state) {
+        state.PauseTiming();
+        in.bytes = original;
+        state.ResumeTiming();
+        helper.SetKeyColour(60, 90, 70);
+        helper.SetBlockMap(&desc);
+        helper.SetInput(&in.record);
+        if (helper.Run(&out.record) != 0) state.SkipWithError("Run failed");
+        benchmark::DoNotOptimize(out.bytes.data());
+    }
+    state.counters["boundary_share"] = double(boundary) / (kColumns * kRows);
+}
+
+void register_keymat() {
+    const char* names[] = {"keymat_green_720p", "keymat_erode3_720p", "keymat_deviation_720p",
+                           "keymat_model_720p"};
+    for (int k = 0; k < 4; ++k) {
+        const std::string name = names[k];
+        benchmark::RegisterBenchmark((name + "/miravon").c_str(), [k](benchmark::State& s) {
+            keymat_kernel(s, ns_util::g_krvCpuFlags, k);
+        });
+        benchmark::RegisterBenchmark((name + "/plain").c_str(),
+                                     [k](benchmark::State& s) { keymat_kernel(s, 0, k); });
+        bench_goal(names[k], 1.0 / 0.4, "plain");
+    }
+    benchmark::RegisterBenchmark("keymat_run_720p/miravon", keymat_run);
+}
+
+const bool kKeymat = (register_keymat(), true);
 
 // ---- contrast-limited equalisation
 

@@ -24,6 +24,21 @@
 // factors; OUT: 18 planes of 400 features), forward and inverse (IN, OUT: a spectrum of 240
 // complex values), cross (IN: a, b and the accumulator, 240 complex values each; OUT: the
 // accumulator).
+//
+//   vppcli matte IN WxH MAP CxR BLOCK Y,U,V OUT [--flags WORD]
+//
+// runs the block-map colour-key helper on an I420 picture (even W and H) with a row-major
+// block map of C × R bytes, square blocks of BLOCK samples and the key colour; OUT receives
+// the W × H matte, then the input's luma after the highlight boost. Prints "boundary B
+// processed P" and the code.
+//
+//   vppcli keymat KERNEL WxH IN OUT [--flags WORD]
+//
+// runs one special-method kernel: green (IN: Y, then U and V at half size; OUT: the half-size
+// mask), integral (IN: one plane; OUT: the (W + 1) × (H + 1) table, little-endian int32),
+// clear (IN: the target, then the mask; OUT: the target), erode1..erode3 (IN: the tile and
+// r samples around it, (32 + 2r) × (16 + 2r); OUT: 32 × 16; WxH is ignored), darken
+// (IN, OUT: one plane).
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +52,8 @@
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_file_io.h"
 #include "codec/util/krv_picture.h"
+#include "codec/vpp/krv_block_map_helper.h"
+#include "codec/vpp/krv_sm_kernels.h"
 #include "codec/vpp/krv_track_kernels.h"
 #include "codec/vpp/krv_vpp_cpu_facts.h"
 #include "codec/vpp/krv_vpp_wrapper.h"
@@ -49,13 +66,16 @@ constexpr int32_t kFormatXyuv444 = 3072;
 constexpr int32_t kFormatLuma = 3328;
 
 int Usage(const char* why, std::FILE* to = stderr) {
-    std::fprintf(to,
-                 "vppcli: %s\n"
-                 "usage: vppcli METHOD IN WxH FMT OUT WxH FMT [--region x,y,w,h] [--param ID=V]... "
-                 "[--flags WORD] [--cpu CORES,GHZ] [--frames N [--analysis 1]]\n"
-                 "       vppcli track features|forward|inverse|cross IN OUT [--flags WORD]\n"
-                 "  FMT: I420, NV12, BGRA, RGB_PLANAR, ... (VIDEOFMT_ names) or a number (3072, 3328)\n",
-                 why);
+    std::fprintf(
+        to,
+        "vppcli: %s\n"
+        "usage: vppcli METHOD IN WxH FMT OUT WxH FMT [--region x,y,w,h] [--param ID=V]... "
+        "[--flags WORD] [--cpu CORES,GHZ] [--frames N [--analysis 1]]\n"
+        "       vppcli track features|forward|inverse|cross IN OUT [--flags WORD]\n"
+        "       vppcli matte IN WxH MAP CxR BLOCK Y,U,V OUT [--flags WORD]\n"
+        "       vppcli keymat green|integral|clear|erode1|erode2|erode3|darken WxH IN OUT [--flags WORD]\n"
+        "  FMT: I420, NV12, BGRA, RGB_PLANAR, ... (VIDEOFMT_ names) or a number (3072, 3328)\n",
+        why);
     return 2;
 }
 
@@ -227,12 +247,118 @@ int Track(int argc, char** argv) {
     return 0;
 }
 
+// The CPU-flag word of a trailing "--flags WORD" at argv[at], or of the process.
+bool TrailingFlags(int argc, char** argv, int at, uint32_t* flags) {
+    *flags = ns_util::g_krvCpuFlags;
+    if (argc == at) return true;
+    int64_t number = 0;
+    if (argc != at + 2 || std::strcmp(argv[at], "--flags") != 0 || !ParseInt(argv[at + 1], &number))
+        return false;
+    *flags = static_cast<uint32_t>(number);
+    return true;
+}
+
+int Matte(int argc, char** argv) {
+    uint32_t flags = 0;
+    int32_t w = 0, h = 0, columns = 0, rows = 0;
+    int64_t block = 0;
+    int key[3] = {};
+    if (argc < 9 || !TrailingFlags(argc, argv, 9, &flags))
+        return Usage("matte takes IN WxH MAP CxR BLOCK Y,U,V OUT");
+    if (!ParseSize(argv[3], &w, &h) || w % 2 || h % 2 || !ParseSize(argv[5], &columns, &rows))
+        return Usage("matte: bad WxH or CxR");
+    if (!ParseInt(argv[6], &block) || block < 1 || block > 4096 ||
+        std::sscanf(argv[7], "%d,%d,%d", &key[0], &key[1], &key[2]) != 3)
+        return Usage("matte: bad BLOCK or key colour");
+    std::vector<uint8_t> in = ReadAll(argv[2]);
+    std::vector<uint8_t> map = ReadAll(argv[4]);
+    const size_t luma = size_t(w) * h;
+    if (in.size() != luma * 3 / 2 || map.size() != size_t(columns) * rows) {
+        std::fprintf(stderr, "vppcli: %s must hold one I420 picture and %s the map\n", argv[2], argv[4]);
+        return 2;
+    }
+    std::vector<uint8_t> out(2 * luma);
+    krvPicture input{}, mask{};
+    input.plane[0] = in.data(), input.plane[1] = in.data() + luma, input.plane[2] = in.data() + luma * 5 / 4;
+    input.stride[0] = w, input.stride[1] = input.stride[2] = w / 2;
+    mask.plane[0] = mask.plane[1] = mask.plane[2] = out.data();
+    mask.stride[0] = w;
+    for (krvPicture* p : {&input, &mask}) {
+        p->width = p->region_width = w;
+        p->height = p->region_height = h;
+    }
+    ns_vpp::krvCBlockMapHelper helper(flags);
+    const ns_vpp::krvBlockMapDesc desc{columns, rows, int32_t(block), int32_t(block), map.data()};
+    helper.SetBlockMap(&desc);
+    helper.SetInput(&input);
+    helper.SetKeyColour(uint8_t(key[0]), uint8_t(key[1]), uint8_t(key[2]));
+    const ns_util::krv_result code = helper.Run(&mask);
+    std::memcpy(out.data() + luma, in.data(), luma);
+    std::printf("boundary %d processed %d\ncode 0x%08x\n", helper.BoundaryCount(), helper.ProcessedCount(),
+                code);
+    if (!WriteAll(argv[8], out.data(), out.size())) {
+        std::fprintf(stderr, "vppcli: cannot write %s\n", argv[8]);
+        return 2;
+    }
+    return code == 0 ? 0 : 1;
+}
+
+int Keymat(int argc, char** argv) {
+    uint32_t flags = 0;
+    int32_t w = 0, h = 0;
+    if (argc < 6 || !TrailingFlags(argc, argv, 6, &flags) || !ParseSize(argv[3], &w, &h))
+        return Usage("keymat takes KERNEL WxH IN OUT [--flags WORD]");
+    const ns_vpp::krv_sm_kernels k = ns_vpp::krv_sm_kernels_for(flags);
+    const std::string kernel = argv[2];
+    std::vector<uint8_t> in = ReadAll(argv[4]);
+    const size_t plane = size_t(w) * h;
+    std::vector<uint8_t> out;
+    const auto wrong = [&](const char* what) {
+        std::fprintf(stderr, "vppcli: %s must hold %s\n", argv[4], what);
+        return 2;
+    };
+    if (kernel == "green") {
+        if (in.size() != plane * 3 / 2 || w % 2) return wrong("Y, U and V of an even width");
+        out.resize(plane / 4);
+        k.green_key(out.data(), w / 2, in.data(), in.data() + plane, in.data() + plane * 5 / 4, w, w, h);
+    } else if (kernel == "integral") {
+        if (in.size() != plane) return wrong("one plane");
+        std::vector<int32_t> table(size_t(w + 1) * (h + 1), 0);
+        k.integral(table.data() + w + 2, w + 1, in.data(), w, w, h);
+        out.resize(table.size() * 4);
+        std::memcpy(out.data(), table.data(), out.size());
+    } else if (kernel == "clear") {
+        if (in.size() != 2 * plane) return wrong("the target and the mask");
+        k.clear_where_full(in.data(), w, in.data() + plane, w, w, h);
+        out.assign(in.begin(), in.begin() + int64_t(plane));
+    } else if (kernel.rfind("erode", 0) == 0 && kernel.size() == 6 && kernel[5] >= '1' && kernel[5] <= '3') {
+        const int r = kernel[5] - '0';
+        const int32_t sw = 32 + 2 * r;
+        if (in.size() != size_t(sw) * (16 + 2 * r)) return wrong("the tile with its border");
+        out.resize(32 * 16);
+        k.erode[r](out.data(), 32, in.data() + r * sw + r, sw);
+    } else if (kernel == "darken") {
+        if (in.size() != plane) return wrong("one plane");
+        k.darken(in.data(), w, w, h);
+        out = in;
+    } else {
+        return Usage("KERNEL: green, integral, clear, erode1, erode2, erode3 or darken");
+    }
+    if (!WriteAll(argv[5], out.data(), out.size())) {
+        std::fprintf(stderr, "vppcli: cannot write %s\n", argv[5]);
+        return 2;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--help") == 0)
         return Usage("one pre-processing method on raw picture files", stdout) - 2;
     if (argc > 1 && std::strcmp(argv[1], "track") == 0) return Track(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "matte") == 0) return Matte(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "keymat") == 0) return Keymat(argc, argv);
     if (argc < 8) return Usage("too few arguments");
     int64_t method = 0;
     int32_t in_w = 0, in_h = 0, out_w = 0, out_h = 0, in_format = 0, out_format = 0;
