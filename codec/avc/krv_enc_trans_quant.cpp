@@ -351,19 +351,6 @@ int is_level_one(const int16_t* levels) {
     return bits == 1;
 }
 
-// Counting wrappers: the CABAC forms count, the CAVLC forms also build the lists and
-// total_zeros. The AC forms start at the scanned block's second value.
-template <int N, int First>
-int count_cabac(krvEncCodedBlock* b, int32_t* last) {
-    return count_levels<N>(last, b->scanned + First);
-}
-template <int N, int First>
-int count_cavlc(krvEncCodedBlock* b, int32_t* last) {
-    const int count = run_level<N>(b->levels, b->runs, last, b->scanned + First);
-    b->total_zeros = static_cast<uint8_t>(*last + 1 - count);
-    return count;
-}
-
 void install_plain(krvEncTransQuantKernels* k) {
     k->ChromaDcHasLevel = chroma_dc_has_level;
     k->QuantLumaDc = quant_luma_dc;
@@ -378,14 +365,14 @@ void install_plain(krvEncTransQuantKernels* k) {
     k->Scan4x4 = scan4x4;
     k->Scan8x8 = scan8x8;
     k->Interleave8x8 = interleave8x8;
-    k->CountChromaDcForms[0] = count_cabac<4, 0>;
-    k->CountChromaDcForms[1] = count_cavlc<4, 0>;
-    k->CountAcForms[0] = count_cabac<15, 1>;
-    k->CountAcForms[1] = count_cavlc<15, 1>;
-    k->Count4x4Forms[0] = count_cabac<16, 0>;
-    k->Count4x4Forms[1] = count_cavlc<16, 0>;
-    k->Count8x8Forms[0] = count_cabac<64, 0>;
-    k->Count8x8Forms[1] = count_cavlc<64, 0>;
+    k->CountChromaDcForms[0] = krvCountCabac<count_levels<4>, 0>;
+    k->CountChromaDcForms[1] = krvCountCavlc<run_level<4>, 0>;
+    k->CountAcForms[0] = krvCountCabac<count_levels<15>, 1>;
+    k->CountAcForms[1] = krvCountCavlc<run_level<15>, 1>;
+    k->Count4x4Forms[0] = krvCountCabac<count_levels<16>, 0>;
+    k->Count4x4Forms[1] = krvCountCavlc<run_level<16>, 0>;
+    k->Count8x8Forms[0] = krvCountCabac<count_levels<64>, 0>;
+    k->Count8x8Forms[1] = krvCountCavlc<run_level<64>, 0>;
     k->CountLevelsChromaDc = count_levels<4>;
     k->CountLevelsAc = count_levels<15>;
     k->CountLevels4x4 = count_levels<16>;
@@ -529,6 +516,320 @@ void krvCEncTransQuant::SetEntropyMode(int cabac) {
     kernels_.Count8x8 = kernels_.Count8x8Forms[form];
     kernels_.DecimateScore = cabac ? kernels_.DecimateScoreCabac : kernels_.DecimateScoreCavlc;
     entropy_mode_ = cabac ? 1 : 0;
+}
+
+// ---- one macroblock's residual
+
+namespace {
+// Raster position 4y + x of each 4x4 block in quadrant order (its own inverse).
+constexpr uint8_t kRasterOf[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+// A quadrant's offset in the 16x16 source copy.
+constexpr int kQuadrantSource[4] = {0, 8, 128, 136};
+
+inline const uint8_t* quadrant_pred(const uint8_t* pred, int32_t stride, int q) {
+    return pred + (q & 1) * 8 + (q >> 1) * 8 * stride;
+}
+}  // namespace
+
+int krvCEncTransQuant::Code(block_kind kind, krvCoeffBlock* block, krvEncCodedBlock* coded, bool scan,
+                            uint8_t* count, int32_t* last_out) {
+    if (scan) {
+        if (kind == block_kind::b8x8)
+            kernels_.Scan8x8(coded->scanned, block->coefficients, krv_quant_tables::kScan8x8.data());
+        else
+            kernels_.Scan4x4(coded->scanned, block->coefficients, krv_quant_tables::kScan4x4.data());
+    }
+    int32_t last = 0;
+    const int n = kind == block_kind::b8x8 ? kernels_.Count8x8(coded, &last)
+                  : kind == block_kind::ac ? kernels_.CountAc(coded, &last)
+                                           : kernels_.Count4x4(coded, &last);
+    block->last = kind == block_kind::b8x8 ? kZigzag8x8[last] : kZigzag4x4[kind == block_kind::ac ? last + 1 : last];
+    block->count = coded->count = *count = static_cast<uint8_t>(n);
+    NoteCount(n);
+    if (last_out) *last_out = last;
+    return n;
+}
+
+void krvCEncTransQuant::Clear(krvCoeffBlock* block, krvEncCodedBlock* coded, uint8_t* count) {
+    block->count = coded->count = *count = 0;
+}
+
+void krvCEncTransQuant::CodeBlock4x4(krvCoeffBlock* block, krvEncCodedBlock* coded, int is_coded, uint8_t* count) {
+    is_coded ? void(Code(block_kind::b4x4, block, coded, true, count)) : Clear(block, coded, count);
+}
+void krvCEncTransQuant::CodeAcBlock(krvCoeffBlock* block, krvEncCodedBlock* coded, int is_coded, uint8_t* count) {
+    is_coded ? void(Code(block_kind::ac, block, coded, true, count)) : Clear(block, coded, count);
+}
+void krvCEncTransQuant::CodeBlock8x8(krvCoeffBlock* block, krvEncCodedBlock* coded, uint8_t* count) {
+    Code(block_kind::b8x8, block, coded, true, count);
+}
+void krvCEncTransQuant::CountBlock4x4(krvCoeffBlock* block, krvEncCodedBlock* coded, int is_coded, uint8_t* count) {
+    is_coded ? void(Code(block_kind::b4x4, block, coded, false, count)) : Clear(block, coded, count);
+}
+void krvCEncTransQuant::CodeBlock4x4Scored(krvCoeffBlock* block, krvEncCodedBlock* coded, int is_coded,
+                                           uint8_t* count, uint8_t* score) {
+    if (!is_coded) return Clear(block, coded, count);
+    Code(block_kind::b4x4, block, coded, true, count);
+    *score = static_cast<uint8_t>(*score + kernels_.DecimateScore4x4(coded->scanned));
+}
+void krvCEncTransQuant::CodeAcBlockScored(krvCoeffBlock* block, krvEncCodedBlock* coded, int is_coded,
+                                          uint8_t* count, uint8_t* score) {
+    if (!is_coded) return Clear(block, coded, count);
+    Code(block_kind::ac, block, coded, true, count);
+    *score = static_cast<uint8_t>(*score + kernels_.DecimateScoreAc(coded->scanned + 1));
+}
+void krvCEncTransQuant::CodeBlock8x8Scored(krvCoeffBlock* block, krvEncCodedBlock* coded, uint8_t* count,
+                                           uint8_t* score) {
+    int32_t last;
+    const int n = Code(block_kind::b8x8, block, coded, true, count, &last);
+    *score = static_cast<uint8_t>(*score + kernels_.DecimateScore(coded->runs, n, last + 1 - n,
+                                                                  krv_quant_tables::kDecimateRuns, coded->scanned,
+                                                                  last));
+}
+
+void krvCEncTransQuant::ClearQuadrant(int q) {
+    for (int k = 4 * q; k < 4 * q + 4; ++k)
+        Clear(&luma_[k], &luma_coded_[k], &map()[kRasterOf[k]]);
+}
+
+void krvCEncTransQuant::CodeQuadrant8x8(int q, int cabac) {
+    if (cabac) {
+        uint8_t count;
+        CodeBlock8x8(&luma_[4 * q], &luma_coded_[4 * q], &count);
+        for (int k = 4 * q; k < 4 * q + 4; ++k)
+            map()[kRasterOf[k]] = count;
+        return;
+    }
+    int32_t flags[4] = {};
+    kernels_.Interleave8x8(luma_coded_[4 * q].scanned, luma_[4 * q].coefficients, flags,
+                           krv_quant_tables::kInterleave8x8.data());
+    for (int k = 0; k < 4; ++k)
+        CountBlock4x4(&luma_[4 * q + k], &luma_coded_[4 * q + k], flags[k] != 0, &map()[kRasterOf[4 * q + k]]);
+}
+
+int krvCEncTransQuant::EncodeIntra4x4(const uint8_t* src, const uint8_t* pred, int b, int qp) {
+    int16_t* c = luma_[b].coefficients;
+    kernels_.SubDct4x4(c, src, 16, pred, 4);
+    const int any = kernels_.Quant4x4(c, quant4x4_intra_[qp].mf, quant4x4_intra_[qp].bias);
+    CodeBlock4x4(&luma_[b], &luma_coded_[b], any, &map()[kRasterOf[b]]);
+    return 0;
+}
+
+int krvCEncTransQuant::EncodeIntra8x8(uint8_t* cbp, const uint8_t* src, const uint8_t* pred, int q, int qp,
+                                      int cabac) {
+    int16_t* c = luma_[4 * q].coefficients;
+    kernels_.SubDct8x8(c, src, 16, pred, 8);
+    if (!kernels_.Quant8x8(c, quant8x8_intra_[qp].mf, quant8x8_intra_[qp].bias)) {
+        ClearQuadrant(q);
+        return 0;
+    }
+    CodeQuadrant8x8(q, cabac);
+    *cbp = static_cast<uint8_t>(*cbp | 1 << q);
+    return 0;
+}
+
+void krvCEncTransQuant::TransformLuma16x16(int16_t* c, const uint8_t* src, const uint8_t* pred, int32_t stride) {
+    for (int q = 0; q < 4; ++q)
+        kernels_.SubDct4x4Quad(c + 64 * q, src + kQuadrantSource[q], 16, quadrant_pred(pred, stride, q), stride);
+}
+
+int krvCEncTransQuant::TransQuantLuma16x16(uint8_t* cbp, const uint8_t* src, const uint8_t* pred, int32_t stride,
+                                           int qp) {
+    int16_t* c = luma_[0].coefficients;
+    TransformLuma16x16(c, src, pred, stride);
+    // The DC block holds the DC of the block at (x, y) at 4y + x.
+    int16_t* dc = luma_[16].coefficients;
+    for (int i = 0; i < 16; ++i) {
+        dc[i] = c[16 * kRasterOf[i]];
+        c[16 * kRasterOf[i]] = 0;
+    }
+    const krvQuantRow& row = quant4x4_intra_[qp];
+    uint8_t dc_count;
+    CodeBlock4x4(&luma_[16], &luma_coded_[16], kernels_.QuantLumaDc(dc, row.mf[0] >> 1, 2 * row.bias[0]), &dc_count);
+    int any_ac = 0;
+    for (int q = 0; q < 4; ++q) {
+        int32_t flags[4];
+        any_ac |= kernels_.Quant4x4Quad(c + 64 * q, flags, row.mf, row.bias);
+        for (int k = 4 * q; k < 4 * q + 4; ++k)
+            CodeAcBlock(&luma_[k], &luma_coded_[k], flags[k - 4 * q], &map()[kRasterOf[k]]);
+    }
+    if (any_ac) *cbp = static_cast<uint8_t>(*cbp | 15);
+    return 0;
+}
+
+int krvCEncTransQuant::TransQuantLumaInter(uint8_t* cbp, const uint8_t* src, const uint8_t* const* pred,
+                                           const int32_t* stride, int qp, int t8, int cabac) {
+    int total = 0;
+    for (int q = 0; q < 4; ++q) {
+        int16_t* c = luma_[4 * q].coefficients;
+        uint8_t score = 0;
+        if (t8) {
+            kernels_.SubDct8x8(c, src + kQuadrantSource[q], 16, pred[q], stride[q]);
+            if (!kernels_.Quant8x8(c, quant8x8_inter_[qp].mf, quant8x8_inter_[qp].bias)) {
+                ClearQuadrant(q);
+                continue;
+            }
+            if (decimate_ && kernels_.IsLevelOne8x8(c)) {
+                uint8_t count;
+                CodeBlock8x8Scored(&luma_[4 * q], &luma_coded_[4 * q], &count, &score);
+                if (score <= 4) {
+                    ClearQuadrant(q);
+                    continue;
+                }
+                if (cabac) {
+                    for (int k = 4 * q; k < 4 * q + 4; ++k)
+                        map()[kRasterOf[k]] = count;
+                } else {
+                    CodeQuadrant8x8(q, cabac);
+                }
+            } else {
+                CodeQuadrant8x8(q, cabac);
+                score = 9;
+            }
+        } else {
+            kernels_.SubDct4x4Quad(c, src + kQuadrantSource[q], 16, pred[q], stride[q]);
+            int32_t flags[4];
+            if (!kernels_.Quant4x4Quad(c, flags, quant4x4_inter_[qp].mf, quant4x4_inter_[qp].bias)) {
+                ClearQuadrant(q);
+                continue;
+            }
+            const bool decimating = decimate_ && kernels_.IsLevelOne8x8(c);
+            for (int k = 0; k < 4; ++k) {
+                const int b = 4 * q + k;
+                if (decimating)
+                    CodeBlock4x4Scored(&luma_[b], &luma_coded_[b], flags[k], &map()[kRasterOf[b]], &score);
+                else
+                    CodeBlock4x4(&luma_[b], &luma_coded_[b], flags[k], &map()[kRasterOf[b]]);
+            }
+            if (!decimating) {
+                score = 9;
+            } else if (score <= 4) {
+                ClearQuadrant(q);
+                continue;
+            }
+        }
+        *cbp = static_cast<uint8_t>(*cbp | 1 << q);
+        total += score;
+    }
+    if (decimate_ && total <= 5) {
+        *cbp &= 0xf0;
+        for (int q = 0; q < 4; ++q)
+            ClearQuadrant(q);
+    }
+    return 0;
+}
+
+void krvCEncTransQuant::TransformChroma(krvCoeffBlock* blocks, const uint8_t* src, const uint8_t* pred,
+                                        int32_t stride) {
+    int16_t* ac = blocks[0].coefficients;
+    kernels_.SubDct4x4Quad(ac, src, 8, pred, stride);
+    for (int k = 0; k < 4; ++k) {
+        blocks[4].coefficients[k] = ac[16 * k];
+        ac[16 * k] = 0;
+    }
+}
+
+int krvCEncTransQuant::TransQuantChromaPlane(uint8_t* out, const uint8_t* src, const uint8_t* pred, int32_t stride,
+                                             int qp, int intra, int plane) {
+    const krvQuantRow& row = (intra ? quant4x4_intra_ : quant4x4_inter_)[qp];
+    krvCoeffBlock* blocks = chroma_ + 5 * plane;
+    krvEncCodedBlock* coded = chroma_coded_ + 5 * plane;
+    uint8_t* plane_map = map() + 16 + 4 * plane;
+    int16_t* ac = blocks[0].coefficients;
+    int16_t* dc = blocks[4].coefficients;
+    TransformChroma(blocks, src, pred, stride);
+    uint8_t dc_count = 0;
+    if (kernels_.QuantChromaDc(dc, row.mf[0] >> 1, 2 * row.bias[0])) {
+        std::memcpy(coded[4].scanned, dc, 4 * sizeof(int16_t));
+        int32_t last = 0;
+        dc_count = static_cast<uint8_t>(kernels_.CountChromaDc(&coded[4], &last));
+        blocks[4].last = static_cast<uint8_t>(last);
+        NoteCount(dc_count);
+    }
+    blocks[4].count = coded[4].count = dc_count;
+    int32_t flags[4];
+    if (kernels_.Quant4x4Quad(ac, flags, row.mf, row.bias)) {
+        if (!decimate_ || !kernels_.IsLevelOne8x8(ac)) {
+            for (int k = 0; k < 4; ++k)
+                CodeAcBlock(&blocks[k], &coded[k], flags[k], &plane_map[k]);
+            *out = 2;
+            return 0;
+        }
+        uint8_t score = 0;
+        for (int k = 0; k < 4; ++k)
+            CodeAcBlockScored(&blocks[k], &coded[k], flags[k], &plane_map[k], &score);
+        if (score >= 4) {
+            *out = 2;
+            return 0;
+        }
+    }
+    for (int k = 0; k < 4; ++k)
+        Clear(&blocks[k], &coded[k], &plane_map[k]);
+    *out = dc_count ? 1 : 0;
+    return 0;
+}
+
+int krvCEncTransQuant::CheckLumaSkip(const uint8_t* src, const uint8_t* pred, int32_t stride, int qp) {
+    int16_t* c = luma_[0].coefficients;
+    int total = 0;
+    for (int q = 0; q < 4; ++q) {
+        kernels_.SubDct4x4Quad(c, src + kQuadrantSource[q], 16, quadrant_pred(pred, stride, q), stride);
+        int32_t flags[4];
+        if (!kernels_.Quant4x4QuadOr(c, flags, quant4x4_inter_[qp].mf, quant4x4_inter_[qp].bias)) continue;
+        if (!decimate_) return 0;
+        int score = 0;
+        for (int k = 0; k < 4; ++k) {
+            if (flags[k] > 1) return 0;
+            if (flags[k] == 1) {
+                kernels_.Scan4x4(luma_coded_[0].scanned, c + 16 * k, krv_quant_tables::kScan4x4.data());
+                score += kernels_.DecimateScore4x4(luma_coded_[0].scanned);
+            }
+        }
+        if (score > 4) total += score;
+        if (total > 5) return 0;
+    }
+    return 1;
+}
+
+int krvCEncTransQuant::CheckChromaSkip(const uint8_t* src, const uint8_t* pred, int32_t stride, int qp) {
+    int16_t* ac = chroma_[0].coefficients;
+    int16_t* dc = chroma_[4].coefficients;
+    TransformChroma(chroma_, src, pred, stride);
+    // The smallest DC magnitude that quantises to a level, from the flat inter tables
+    // whatever the matrices.
+    const int threshold = 65535 / (krv_quant_tables::kMf4[qp][0] >> 1) - 2 * krv_quant_tables::kBias4Inter[qp][0];
+    if (kernels_.ChromaDcHasLevel(dc, threshold)) return 0;
+    int32_t flags[4];
+    if (!kernels_.Quant4x4Quad(ac, flags, quant4x4_inter_[qp].mf, quant4x4_inter_[qp].bias)) return 1;
+    if (!decimate_ || !kernels_.IsLevelOne8x8(ac)) return 0;
+    int score = 0;
+    for (int k = 0; k < 4 && score < 7; ++k) {
+        kernels_.Scan4x4(chroma_coded_[0].scanned, ac + 16 * k, krv_quant_tables::kScan4x4.data());
+        score += kernels_.DecimateScoreAc(chroma_coded_[0].scanned + 1);
+    }
+    return score < 4;
+}
+
+void krvCEncTransQuant::SaveMbState() {
+    std::memcpy(snapshot_.scanned, luma_coded_[0].scanned, sizeof snapshot_.scanned);
+    std::memcpy(snapshot_.levels, luma_coded_[0].levels, sizeof snapshot_.levels);
+    std::memcpy(snapshot_.runs, luma_coded_[0].runs, sizeof snapshot_.runs);
+    for (int k = 0; k < 17; ++k) {
+        snapshot_.count_zeros[k][0] = luma_coded_[k].count;
+        snapshot_.count_zeros[k][1] = luma_coded_[k].total_zeros;
+    }
+    std::memcpy(snapshot_.nonzero, map(), sizeof snapshot_.nonzero);
+}
+
+void krvCEncTransQuant::RestoreMbState() {
+    std::memcpy(luma_coded_[0].scanned, snapshot_.scanned, sizeof snapshot_.scanned);
+    std::memcpy(luma_coded_[0].levels, snapshot_.levels, sizeof snapshot_.levels);
+    std::memcpy(luma_coded_[0].runs, snapshot_.runs, sizeof snapshot_.runs);
+    for (int k = 0; k < 17; ++k) {
+        luma_coded_[k].count = snapshot_.count_zeros[k][0];
+        luma_coded_[k].total_zeros = snapshot_.count_zeros[k][1];
+    }
+    std::memcpy(map(), snapshot_.nonzero, sizeof snapshot_.nonzero);
 }
 
 krvCEncTransQuant* krvCreateEncTransQuant(int, uintptr_t context, uint32_t cpu_flags, krvCoeffBlock* luma,

@@ -100,6 +100,20 @@ struct krvEncTransQuantKernels {
 };
 static_assert(sizeof(krvEncTransQuantKernels) == 40 * sizeof(void*), "forty kernel entries");
 
+// The counting wrappers of one counting or list kernel: the CABAC form counts, the CAVLC
+// form also builds the lists and total_zeros. The AC forms start at the scanned block's
+// second value. Each level that replaces a kernel installs its wrappers too.
+template <krv_count_levels_fn CountLevels, int First>
+int krvCountCabac(krvEncCodedBlock* b, int32_t* last) {
+    return CountLevels(last, b->scanned + First);
+}
+template <krv_run_level_fn RunLevel, int First>
+int krvCountCavlc(krvEncCodedBlock* b, int32_t* last) {
+    const int count = RunLevel(b->levels, b->runs, last, b->scanned + First);
+    b->total_zeros = static_cast<uint8_t>(*last + 1 - count);
+    return count;
+}
+
 // Fills the table for a flag word: plain kernels, then each level of the word in order.
 // The entropy-selected entries are left null (SetEntropyMode fills them).
 void krvFillEncTransQuantKernels(krvEncTransQuantKernels* kernels, uint32_t cpu_flags);
@@ -159,6 +173,49 @@ public:
     void SetEmptyBlockFlag(int32_t* flag) { empty_block_flag_ = flag; }
     void SetEntropyMode(int cabac);
 
+    // ---- one macroblock's residual. Luma sources have stride 16 (the encoder's 16x16 copy),
+    // chroma sources stride 8; the intra block operations take the block's own source and
+    // prediction, the whole-macroblock ones the macroblock's. A plane's four chroma AC blocks
+    // lie one after another, as the 16 luma blocks do. Each block ends with its record's
+    // last position and count, its descriptor's count (and CAVLC lists) and its byte of the
+    // non-zero map (luma by raster position 4y + x, then U and V).
+
+    // One intra 4x4 block b (quadrant order; prediction stride 4); the pattern is the caller's.
+    int EncodeIntra4x4(const uint8_t* src, const uint8_t* pred, int block, int qp);
+    // One intra 8x8 quadrant (prediction stride 8): cbp bit p when it has a level.
+    int EncodeIntra8x8(uint8_t* cbp, const uint8_t* src, const uint8_t* pred, int quadrant, int qp, int cabac);
+    // Intra 16x16: the DC Hadamard block (record 16) and the AC blocks; cbp |= 15 with AC.
+    int TransQuantLuma16x16(uint8_t* cbp, const uint8_t* src, const uint8_t* pred, int32_t pred_stride, int qp);
+    // Inter luma, one prediction per quadrant, with decimation of cheap quadrants and of a
+    // cheap macroblock when the switch is on.
+    int TransQuantLumaInter(uint8_t* cbp, const uint8_t* src, const uint8_t* const* pred, const int32_t* pred_stride,
+                            int qp, int transform8x8, int cabac);
+    // One chroma plane (0 U, 1 V): *out = 2 with AC levels, 1 with DC levels only, else 0.
+    int TransQuantChromaPlane(uint8_t* out, const uint8_t* src, const uint8_t* pred, int32_t pred_stride, int qp,
+                              int intra, int plane);
+    // 1 when an inter residual would be coded empty (luma with 4x4 transforms; one chroma
+    // plane). Luma blocks 0-3 and descriptor 0, or the U plane's blocks, serve as scratch.
+    int CheckLumaSkip(const uint8_t* src, const uint8_t* pred, int32_t pred_stride, int qp);
+    int CheckChromaSkip(const uint8_t* src, const uint8_t* pred, int32_t pred_stride, int qp);
+    // The luma entropy inputs and the non-zero map, kept around a trial encoding.
+    void SaveMbState();
+    void RestoreMbState();
+    // The four quadrants' 4x4 transforms into 16 blocks (quadrant order).
+    void TransformLuma16x16(int16_t* coefficients, const uint8_t* src, const uint8_t* pred, int32_t pred_stride);
+
+    // Coding one quantised block: coded == 0 clears the counts; otherwise scan (the count
+    // form takes the descriptor as scanned), count, record last position and count, and
+    // *count. The scored forms add the block's decimation score to *score.
+    void CodeBlock4x4(krvCoeffBlock* block, krvEncCodedBlock* coded, int is_coded, uint8_t* count);
+    void CodeAcBlock(krvCoeffBlock* block, krvEncCodedBlock* coded, int is_coded, uint8_t* count);
+    void CodeBlock8x8(krvCoeffBlock* block, krvEncCodedBlock* coded, uint8_t* count);
+    void CountBlock4x4(krvCoeffBlock* block, krvEncCodedBlock* coded, int is_coded, uint8_t* count);
+    void CodeBlock4x4Scored(krvCoeffBlock* block, krvEncCodedBlock* coded, int is_coded, uint8_t* count,
+                            uint8_t* score);
+    void CodeAcBlockScored(krvCoeffBlock* block, krvEncCodedBlock* coded, int is_coded, uint8_t* count,
+                           uint8_t* score);
+    void CodeBlock8x8Scored(krvCoeffBlock* block, krvEncCodedBlock* coded, uint8_t* count, uint8_t* score);
+
     // Quantisation rows by QP: 4x4 intra, 4x4 inter, 8x8 inter, 8x8 intra.
     krvQuantRow quant4x4_intra_[52];
     krvQuantRow quant4x4_inter_[52];
@@ -172,6 +229,19 @@ protected:
     void NoteCount(int count) {
         if (count == 0 && empty_block_flag_) *empty_block_flag_ |= 1;
     }
+
+    enum class block_kind { b4x4, ac, b8x8 };
+    // The common step of the Code*/Count* forms; returns the count.
+    int Code(block_kind kind, krvCoeffBlock* block, krvEncCodedBlock* coded, bool scan, uint8_t* count,
+             int32_t* last = nullptr);
+    static void Clear(krvCoeffBlock* block, krvEncCodedBlock* coded, uint8_t* count);
+    // Quadrant p coded as one 8x8 block (CABAC) or as its four interleaved lists (CAVLC).
+    void CodeQuadrant8x8(int quadrant, int cabac);
+    // A plane's four AC blocks (source stride 8), their DCs moved into the DC block.
+    void TransformChroma(krvCoeffBlock* blocks, const uint8_t* src, const uint8_t* pred, int32_t stride);
+    // Quadrant p's records, descriptors and map bytes emptied.
+    void ClearQuadrant(int quadrant);
+    uint8_t* map() const { return *nonzero_map_; }
 
     // Matrix-table regions: 4x4 biases, 4x4 multipliers, 8x8 biases, 8x8 multipliers.
     const uint16_t* matrix_bias4x4_ = nullptr;

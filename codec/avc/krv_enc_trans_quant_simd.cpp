@@ -816,6 +816,12 @@ void krvInstallEncTransQuantMembers(krvEncTransQuantKernels* k, uint32_t level) 
             k->CountLevels8x8 = count_levels_sse2<64>;
             k->RunLevelAc = run_level_sse2<15>;
             k->RunLevel4x4 = run_level_sse2<16>;
+            k->CountChromaDcForms[0] = krvCountCabac<count_levels_sse2<4>, 0>;
+            k->CountAcForms[0] = krvCountCabac<count_levels_sse2<15>, 1>;
+            k->Count4x4Forms[0] = krvCountCabac<count_levels_sse2<16>, 0>;
+            k->Count8x8Forms[0] = krvCountCabac<count_levels_sse2<64>, 0>;
+            k->CountAcForms[1] = krvCountCavlc<run_level_sse2<15>, 1>;
+            k->Count4x4Forms[1] = krvCountCavlc<run_level_sse2<16>, 0>;
             k->Scan4x4 = krv_zigzag4x4_sse2;
             k->Scan8x8 = krv_zigzag8x8_sse2;
             k->Interleave8x8 = krv_zigzag8x8_cavlc_sse2;
@@ -839,6 +845,10 @@ void krvInstallEncTransQuantMembers(krvEncTransQuantKernels* k, uint32_t level) 
             k->RunLevelAc = run_level_sse42<15>;
             k->RunLevel4x4 = run_level_sse42<16>;
             k->RunLevel8x8 = run_level_sse42<64>;
+            k->CountChromaDcForms[1] = krvCountCavlc<run_level_sse42<4>, 0>;
+            k->CountAcForms[1] = krvCountCavlc<run_level_sse42<15>, 1>;
+            k->Count4x4Forms[1] = krvCountCavlc<run_level_sse42<16>, 0>;
+            k->Count8x8Forms[1] = krvCountCavlc<run_level_sse42<64>, 0>;
             break;
         case ns_util::krv_cpu::avx2:
             k->Quant4x4 = krv_quant4x4_avx2;

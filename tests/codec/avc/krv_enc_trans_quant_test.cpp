@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -572,16 +573,17 @@ std::vector<int> changed(uint32_t from, uint32_t to) {
 TEST(enc_kernels, each_level_overrides_the_entries_it_has_members_for) {
     // Entry numbers: ChromaDcHasLevel 0, QuantLumaDc 1, QuantChromaDc 2, SubDct4x4 3,
     // SubDct4x4Quad 4, SubDct8x8 5, Quant4x4 6, Quant4x4Quad 7, Quant4x4QuadOr 8, Quant8x8 9,
-    // Scan4x4 10, Scan8x8 11, Interleave8x8 12, CountLevels* 25-28, RunLevel* 29-32
-    // (ChromaDc, Ac, 4x4, 8x8), DecimateScore4x4 33, DecimateScoreAc 34, IsLevelOne4x4 38,
-    // IsLevelOne8x8 39.
-    EXPECT_EQ(changed(0x0, 0x1),
-              (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 25, 26, 27, 28, 30, 31, 33, 34, 38, 39}));
+    // Scan4x4 10, Scan8x8 11, Interleave8x8 12, the counting wrappers {CABAC, CAVLC} of
+    // ChromaDc 13-14, Ac 15-16, 4x4 17-18, 8x8 19-20 (they follow the kernels they wrap),
+    // CountLevels* 25-28, RunLevel* 29-32 (ChromaDc, Ac, 4x4, 8x8), DecimateScore4x4 33,
+    // DecimateScoreAc 34, IsLevelOne4x4 38, IsLevelOne8x8 39.
+    EXPECT_EQ(changed(0x0, 0x1), (std::vector<int>{0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 15,
+                                                   16, 17, 18, 19, 25, 26, 27, 28, 30, 31, 33, 34, 38, 39}));
     EXPECT_EQ(changed(0x1, 0x5), (std::vector<int>{9, 10, 11, 38, 39}));
     EXPECT_EQ(changed(0x1, 0x9), (std::vector<int>{10}));
-    EXPECT_EQ(changed(0x1, 0x11), (std::vector<int>{29, 30, 31, 32}));
+    EXPECT_EQ(changed(0x1, 0x11), (std::vector<int>{14, 16, 18, 20, 29, 30, 31, 32}));
     // SSE4.1's zig-zag replaces SSSE3's.
-    EXPECT_EQ(changed(0x5, 0x1d), (std::vector<int>{10, 29, 30, 31, 32}));
+    EXPECT_EQ(changed(0x5, 0x1d), (std::vector<int>{10, 14, 16, 18, 20, 29, 30, 31, 32}));
     EXPECT_EQ(changed(0x1d, 0x11d), (std::vector<int>{4, 5, 6, 7, 8, 9, 38, 39}));
     // AVX alone picks nothing; a level's members do not depend on the levels below it.
     EXPECT_EQ(changed(0x119, 0x159), (std::vector<int>{}));
@@ -731,6 +733,301 @@ TEST(enc_kernels, members_equal_the_plain_kernels) {
         }
     }
     if (levels_run == 0) GTEST_SKIP() << "this processor has no SIMD level";
+}
+
+}  // namespace
+
+// ---- one macroblock's residual
+
+namespace {
+
+constexpr int kQp = 26;
+constexpr uint8_t kRaster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+
+// Small residual shapes and the levels they quantise to at kQp with the inter tables:
+// `rows` varies down the block (vertical frequencies), else across it.
+struct shape {
+    int c, e;
+    bool rows;
+    int at(int x, int y) const { return c + ((rows ? y : x) < 2 ? e : -e); }
+};
+
+// The first shape whose 4x4 block scans to `want` (the other levels zero).
+shape find4x4(std::vector<std::pair<int, int16_t>> want) {
+    const auto k = plain();
+    // Smallest magnitudes first, so a shape without a DC level has no DC at all.
+    const auto signed_of = [](int i) { return (i % 2 ? 1 : -1) * ((i + 1) / 2); };
+    for (int rows = 0; rows < 2; ++rows)
+        for (int ci = 0; ci <= 80; ++ci)
+            for (int ei = 0; ei <= 80; ++ei) {
+                const shape s{signed_of(ci), signed_of(ei), rows != 0};
+                uint8_t src[16], pred[16];
+                for (int i = 0; i < 16; ++i) {
+                    pred[i] = 128;
+                    src[i] = static_cast<uint8_t>(128 + s.at(i % 4, i / 4));
+                }
+                alignas(32) int16_t coef[16], scanned[16], expect[16] = {};
+                k.SubDct4x4(coef, src, 4, pred, 4);
+                k.Quant4x4(coef, qt::kMf4[kQp].data(), qt::kBias4Inter[kQp].data());
+                k.Scan4x4(scanned, coef, nullptr);
+                for (auto [p, v] : want)
+                    expect[p] = v;
+                if (std::equal(scanned, scanned + 16, expect)) return s;
+            }
+    ADD_FAILURE() << "no shape gives the levels";
+    return {};
+}
+
+// The flat 8x8 residual whose DC level is `level` (nothing else).
+int find8x8_flat(int level) {
+    const auto k = plain();
+    for (int c = 1; c < 60; ++c) {
+        uint8_t src[64], pred[64];
+        std::fill(pred, pred + 64, 128);
+        std::fill(src, src + 64, static_cast<uint8_t>(128 + c));
+        alignas(32) int16_t coef[64];
+        k.SubDct8x8(coef, src, 8, pred, 8);
+        k.Quant8x8(coef, qt::kMf8[kQp].data(), qt::kBias8Inter[kQp].data());
+        if (coef[0] == level && std::count(coef, coef + 64, 0) == 63) return c;
+    }
+    ADD_FAILURE() << "no flat residual gives " << level;
+    return 0;
+}
+
+struct mb_residual : ::testing::Test {
+    alignas(32) int16_t luma_coef[17 * 16] = {};
+    alignas(32) int16_t chroma_coef[2][5 * 16] = {};
+    alignas(32) int16_t scanned[27][16] = {};
+    alignas(32) int16_t levels[27][16] = {};
+    alignas(16) uint8_t runs[27][16] = {};
+    krvCoeffBlock luma[17] = {}, chroma[10] = {};
+    krvEncCodedBlock luma_coded[17] = {}, chroma_coded[10] = {};
+    uint8_t map[24] = {};
+    uint8_t* map_ptr = map;
+    int32_t empty = 0;
+    uint16_t matrix_block[1] = {};
+    std::unique_ptr<krvCEncTransQuant> tq;
+    // The macroblock: source 128 + residual (stride 16), flat prediction.
+    uint8_t src[256], pred[256];
+    uint8_t chroma_src[64], chroma_pred[64];
+
+    void SetUp() override {
+        for (int k = 0; k < 17; ++k) {
+            luma[k].coefficients = luma_coef + 16 * k;
+            luma_coded[k] = {scanned[k], levels[k], runs[k], 0, 0};
+        }
+        for (int k = 0; k < 10; ++k) {
+            chroma[k].coefficients = chroma_coef[k / 5] + 16 * (k % 5);
+            chroma_coded[k] = {scanned[17 + k], levels[17 + k], runs[17 + k], 0, 0};
+        }
+        tq.reset(krvCreateEncTransQuant(0, 0, ns_util::g_krvCpuFlags, luma, chroma, luma_coded, chroma_coded, &map_ptr));
+        tq->SetEmptyBlockFlag(&empty);
+        std::fill(src, src + 256, 128);
+        std::fill(pred, pred + 256, 128);
+        std::fill(chroma_src, chroma_src + 64, 128);
+        std::fill(chroma_pred, chroma_pred + 64, 128);
+    }
+    void setup(int decimate, int cabac) {
+        const krvMatrixTableSettings settings{matrix_block, decimate};
+        ASSERT_EQ(tq->SetMatrixTables(&settings), 0u);
+        tq->SelectQuantTables(1);
+        tq->SetEntropyMode(cabac);
+    }
+    // Block b (quadrant order) of the luma source takes the shape.
+    void put(int b, const shape& s) {
+        const int x0 = 4 * (kRaster[b] % 4), y0 = 4 * (kRaster[b] / 4);
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x)
+                src[(y0 + y) * 16 + x0 + x] = static_cast<uint8_t>(128 + s.at(x, y));
+    }
+    void put8x8(int q, int c) {
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x)
+                src[(8 * (q >> 1) + y) * 16 + 8 * (q & 1) + x] = static_cast<uint8_t>(128 + c);
+    }
+    uint8_t inter(int t8, int cabac) {
+        const uint8_t* p[4] = {pred, pred + 8, pred + 128, pred + 136};
+        const int32_t strides[4] = {16, 16, 16, 16};
+        uint8_t cbp = 0x20;
+        tq->TransQuantLumaInter(&cbp, src, p, strides, kQp, t8, cabac);
+        return cbp;
+    }
+};
+
+TEST_F(mb_residual, inter_luma_decimates_cheap_quadrants_and_macroblocks) {
+    const shape one = find4x4({{0, 1}}), two = find4x4({{0, 2}}), five = find4x4({{0, 1}, {2, 1}});
+    const int flat_one = find8x8_flat(1), flat_two = find8x8_flat(2);
+    struct placed { int block; shape s; };
+    struct case_t {
+        const char* name;
+        int decimate, t8;
+        std::vector<placed> blocks;  // 4x4 shapes (t8 == 0)
+        std::vector<std::pair<int, int>> flats;  // quadrant, residual (t8 == 1)
+        uint8_t cbp;
+        std::vector<std::pair<int, int>> map;  // raster byte, count; the others 0
+        std::vector<std::pair<int, int>> map_cabac;  // when CABAC differs
+    };
+    const case_t cases[] = {
+        {"all zero", 1, 0, {}, {}, 0x20, {}, {}},
+        {"all zero, no decimation", 0, 0, {}, {}, 0x20, {}, {}},
+        {"lone 1 scores 3, coded empty", 1, 0, {{5, one}}, {}, 0x20, {}, {}},
+        {"lone 1 without decimation", 0, 0, {{5, one}}, {}, 0x22, {{3, 1}}, {}},
+        {"a 2 makes the quadrant ineligible", 1, 0, {{5, two}}, {}, 0x22, {{3, 1}}, {}},
+        {"a lone quadrant of 5 falls to the total", 1, 0, {{0, five}}, {}, 0x20, {}, {}},
+        {"5 beside 9 both stay", 1, 0, {{0, five}, {12, two}}, {}, 0x29, {{0, 2}, {10, 1}}, {}},
+        {"3 dropped beside 9", 1, 0, {{0, one}, {4, two}}, {}, 0x22, {{2, 1}}, {}},
+        {"two 3s make a quadrant of 6", 1, 0, {{0, one}, {1, one}}, {}, 0x21, {{0, 1}, {1, 1}}, {}},
+        {"8x8: a lone 1 is dropped", 1, 1, {}, {{2, flat_one}}, 0x20, {}, {}},
+        {"8x8: a 2 stays, the DC in list 0", 1, 1, {}, {{2, flat_two}}, 0x24, {{8, 1}},
+         {{8, 1}, {9, 1}, {12, 1}, {13, 1}}},
+        {"8x8: a lone 1 without decimation", 0, 1, {}, {{1, flat_one}}, 0x22, {{2, 1}},
+         {{2, 1}, {3, 1}, {6, 1}, {7, 1}}},
+    };
+    for (const auto& c : cases)
+        for (int cabac = 0; cabac < 2; ++cabac) {
+            SCOPED_TRACE(std::string(c.name) + (cabac ? " CABAC" : " CAVLC"));
+            std::fill(src, src + 256, 128);
+            for (const auto& [b, s] : c.blocks)
+                put(b, s);
+            for (const auto& [q, v] : c.flats)
+                put8x8(q, v);
+            setup(c.decimate, cabac);
+            std::fill(map, map + 24, 0xee);
+            EXPECT_EQ(inter(c.t8, cabac), c.cbp);
+            uint8_t expect[16] = {};
+            for (const auto& [at, n] : cabac && !c.map_cabac.empty() ? c.map_cabac : c.map)
+                expect[at] = static_cast<uint8_t>(n);
+            for (int i = 0; i < 16; ++i)
+                EXPECT_EQ(map[i], expect[i]) << i;
+            // Every coded block's record and descriptor agree with its map byte.
+            if (!(c.t8 && cabac)) {
+                for (int b = 0; b < 16; ++b)
+                    EXPECT_EQ(luma_coded[b].count, map[kRaster[b]]) << b;
+            }
+        }
+}
+
+TEST_F(mb_residual, chroma_planes_and_the_skip_checks) {
+    const shape ac_one = find4x4({{1, 1}}), ac_two = find4x4({{1, 2}});
+    // A chroma block's shape in block 0 of the 8x8 plane.
+    const auto plane = [&](const shape* s, int flat) {
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x)
+                chroma_src[8 * y + x] = static_cast<uint8_t>(128 + flat + (s && x < 4 && y < 4 ? s->at(x, y) : 0));
+    };
+    struct case_t { const char* name; int decimate; const shape* s; int flat; int out; int skip; };
+    const case_t cases[] = {
+        {"empty", 1, nullptr, 0, 0, 1},
+        {"DC only", 1, nullptr, 20, 1, 0},
+        {"AC scoring 3 is dropped", 1, &ac_one, 0, 0, 1},
+        {"AC scoring 3 kept without decimation", 0, &ac_one, 0, 2, 0},
+        {"AC of 2 stays", 1, &ac_two, 0, 2, 0},
+        {"a DC level decides the skip whatever the AC", 1, &ac_one, 20, 1, 0},
+    };
+    for (const auto& c : cases)
+        for (int p = 0; p < 2; ++p) {
+            SCOPED_TRACE(std::string(c.name) + (p ? " V" : " U"));
+            setup(c.decimate, 0);
+            plane(c.s, c.flat);
+            std::fill(map, map + 24, 0xee);
+            uint8_t out = 0xee;
+            tq->TransQuantChromaPlane(&out, chroma_src, chroma_pred, 8, kQp, 0, p);
+            EXPECT_EQ(out, c.out);
+            EXPECT_EQ(chroma[5 * p + 4].count != 0, c.flat != 0);
+            for (int k = 0; k < 4; ++k)
+                EXPECT_EQ(map[16 + 4 * p + k], out == 2 && k == 0 ? 1 : 0) << k;
+            EXPECT_EQ(map[16 + 4 * (1 - p)], 0xee) << "the other plane's bytes are left alone";
+            EXPECT_EQ(tq->CheckChromaSkip(chroma_src, chroma_pred, 8, kQp), c.skip);
+        }
+
+    // The luma skip check: empty blocks and quadrants of lone ±1s pass, a 2 or a quadrant
+    // worth keeping does not, and without decimation any level does not.
+    const shape one = find4x4({{0, 1}}), two = find4x4({{0, 2}}), five = find4x4({{0, 1}, {2, 1}});
+    struct luma_case { const char* name; int decimate; std::vector<std::pair<int, shape>> blocks; int skip; };
+    const luma_case luma_cases[] = {
+        {"empty", 1, {}, 1},
+        {"lone 1", 1, {{6, one}}, 1},
+        {"lone 1 without decimation", 0, {{6, one}}, 0},
+        {"a 2", 1, {{6, two}}, 0},
+        {"quadrants of 3 do not count", 1, {{0, one}, {4, one}, {8, one}, {12, one}}, 1},
+        {"a quadrant of 5 is within the total", 1, {{0, five}}, 1},
+        {"a quadrant of 6 is kept", 1, {{0, one}, {1, one}}, 0},
+    };
+    for (const auto& c : luma_cases) {
+        SCOPED_TRACE(c.name);
+        setup(c.decimate, 1);
+        std::fill(src, src + 256, 128);
+        for (const auto& [b, s] : c.blocks)
+            put(b, s);
+        EXPECT_EQ(tq->CheckLumaSkip(src, pred, 16, kQp), c.skip);
+    }
+}
+
+TEST_F(mb_residual, snapshot_restores_the_luma_entropy_inputs_and_the_map) {
+    setup(0, 0);
+    std::mt19937 rng(143);
+    for (int i = 0; i < 256; ++i)
+        src[i] = static_cast<uint8_t>(128 + int(rng() % 41) - 20);
+    inter(0, 0);
+    tq->SaveMbState();
+    int16_t s0[17][16], l0[17][16];
+    uint8_t r0[17][16], m0[24], counts[17][2];
+    std::memcpy(s0, scanned, sizeof s0);
+    std::memcpy(l0, levels, sizeof l0);
+    std::memcpy(r0, runs, sizeof r0);
+    std::memcpy(m0, map, sizeof m0);
+    for (int k = 0; k < 17; ++k) {
+        counts[k][0] = luma_coded[k].count;
+        counts[k][1] = luma_coded[k].total_zeros;
+    }
+    for (int i = 0; i < 256; ++i)
+        src[i] = static_cast<uint8_t>(128 + int(rng() % 61) - 30);
+    inter(1, 0);
+    ASSERT_NE(std::memcmp(s0, scanned, sizeof s0), 0) << "the second encoding changes the inputs";
+    tq->RestoreMbState();
+    EXPECT_EQ(std::memcmp(s0, scanned, sizeof s0), 0);
+    EXPECT_EQ(std::memcmp(l0, levels, sizeof l0), 0);
+    EXPECT_EQ(std::memcmp(r0, runs, sizeof r0), 0);
+    EXPECT_EQ(std::memcmp(m0, map, sizeof m0), 0);
+    for (int k = 0; k < 17; ++k) {
+        EXPECT_EQ(luma_coded[k].count, counts[k][0]) << k;
+        EXPECT_EQ(luma_coded[k].total_zeros, counts[k][1]) << k;
+    }
+}
+
+TEST_F(mb_residual, intra_blocks_land_at_their_raster_bytes) {
+    setup(0, 0);
+    uint8_t block_src[4 * 16], block_pred[16];
+    std::fill(block_pred, block_pred + 16, 100);
+    std::fill(block_src, block_src + 64, 160);
+    for (int b = 0; b < 16; ++b) {
+        SCOPED_TRACE(b);
+        std::fill(map, map + 24, 0);
+        tq->EncodeIntra4x4(block_src, block_pred, b, kQp);
+        EXPECT_EQ(map[kRaster[b]], 1);
+        EXPECT_EQ(std::accumulate(map, map + 24, 0), 1);
+        EXPECT_EQ(luma[b].count, 1);
+        EXPECT_EQ(luma[b].last, 0);
+    }
+    // Intra 8x8 with CAVLC: a flat quadrant's DC lands in list 0, its first 4x4 block.
+    uint8_t quad_src[8 * 16], quad_pred[64];
+    std::fill(quad_src, quad_src + 128, 160);
+    std::fill(quad_pred, quad_pred + 64, 100);
+    std::fill(map, map + 24, 0xee);
+    uint8_t cbp = 0;
+    tq->EncodeIntra8x8(&cbp, quad_src, quad_pred, 3, kQp, 0);
+    EXPECT_EQ(cbp, 8);
+    EXPECT_EQ(map[10], 1);
+    EXPECT_EQ(map[11] + map[14] + map[15], 0);
+    // Intra 16x16 of a flat residual: only the DC block codes, the pattern keeps its luma bits clear.
+    std::fill(src, src + 256, 160);
+    cbp = 0;
+    std::fill(map, map + 24, 0xee);
+    tq->TransQuantLuma16x16(&cbp, src, pred, 16, kQp);
+    EXPECT_EQ(cbp, 0);
+    EXPECT_EQ(luma[16].count, 1);
+    EXPECT_EQ(luma_coded[16].scanned[0], luma_coef[16 * 16]);
+    EXPECT_EQ(std::count(map, map + 16, 0), 16);
 }
 
 }  // namespace
