@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +16,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "common/include/vxvtls/cert/x509_verifier.h"
 #include "common/platform/util/log.h"
@@ -190,11 +193,16 @@ std::string alt_names_text(X509* cert) {
     for (int i = 0; i < sk_GENERAL_NAME_num(names) && text.size() < 1023; ++i) {
         const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
         int type = 0;
-        const ASN1_STRING* value = static_cast<const ASN1_STRING*>(GENERAL_NAME_get0_value(gn, &type));
+        const void* value = GENERAL_NAME_get0_value(gn, &type);
         text += "[" + std::to_string(i) + "][" + std::to_string(type) + "][";
-        if (value)
-            text.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
-                        static_cast<size_t>(ASN1_STRING_length(value)));
+        // Only these kinds hold a string; a directory name, an object identifier or an
+        // other-name is a structure of its own and has no bytes to show.
+        const bool is_string = type == GEN_EMAIL || type == GEN_DNS || type == GEN_URI || type == GEN_IPADD;
+        if (value && is_string) {
+            const auto* string = static_cast<const ASN1_STRING*>(value);
+            text.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(string)),
+                        static_cast<size_t>(ASN1_STRING_length(string)));
+        }
         text += "];";
     }
     GENERAL_NAMES_free(names);
@@ -288,6 +296,7 @@ void tls_layer_clear_setup() {
 }
 
 ssl_ctx_t::ssl_ctx_t() {
+    create_srp_verifiers();
     ssl_lib_guard::instance();
     EVP_PKEY_free(dh_group());  // built once for the process, ahead of the first handshake
 }
@@ -298,6 +307,7 @@ ssl_ctx_t::ssl_ctx_t(int32_t verify_mode) : ssl_ctx_t() {
 
 ssl_ctx_t::~ssl_ctx_t() {
     SSL_CTX_free(m_ctx);
+    free_srp_record();
 }
 
 void ssl_ctx_t::release() {
@@ -373,6 +383,7 @@ int ssl_ctx_t::create_ssl_ctx(int32_t type, const char* key_file, const char* ce
             log_last_error();
         }
         if (SSL_CTX_set1_groups_list(ctx, "P-256") != 1) log_last_error();
+        install_srp_callback(ctx);
     }
     if (SSL_CTX_set_cipher_list(ctx, cipher_list_.empty() ? "ALL" : cipher_list_.c_str()) != 1)
         log_last_error();
@@ -486,6 +497,42 @@ std::vector<std::string> ssl_ctx_t::get_name_list(name_list which) {
     return *list_of(which);
 }
 
+bool ssl_ctx_t::match_peer_host(const char* host, X509* cert) {
+    if (!host || !cert) return false;
+    // A name whose DER length differs from its text length hides a zero byte: "a.com\0.evil"
+    // must not pass for a.com.
+    const auto passes = [host](const ASN1_STRING* name) {
+        const char* text = reinterpret_cast<const char*>(ASN1_STRING_get0_data(name));
+        const int n = ASN1_STRING_length(name);
+        return text && n > 0 && std::strlen(text) == static_cast<size_t>(n) &&
+               vx_x509_verify::cert_hostcheck(text, host);
+    };
+    bool has_dns = false, matched = false;
+    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; names && !matched && i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
+        if (gn->type != GEN_DNS) continue;
+        has_dns = true;
+        matched = passes(gn->d.dNSName);
+    }
+    GENERAL_NAMES_free(names);
+    if (matched || has_dns) return matched;
+    const X509_NAME* subject = X509_get_subject_name(cert);
+    const int cn = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    return cn >= 0 && passes(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, cn)));
+}
+
+bool ssl_ctx_t::peer_common_name_equals(SSL* ssl, const char* name) {
+    if (!ssl || !name || SSL_get_verify_result(ssl) != X509_V_OK) return false;
+    X509* cert = SSL_get1_peer_certificate(ssl);
+    if (!cert) return false;
+    char cn[256];
+    const int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+    X509_free(cert);
+    // A zero byte inside the name ends the copy early; such a name equals nothing.
+    return n >= 0 && static_cast<size_t>(n) == std::strlen(cn) && strcasecmp(cn, name) == 0;
+}
+
 int ssl_ctx_t::count_ciphers(const ssl_st* ssl) {
     int n = 0;
     while (ssl && SSL_get_cipher_list(ssl, n))
@@ -579,18 +626,35 @@ std::string ssl_ctx_t::last_error_text() {
 }
 
 int ssl_ctx_t::export_peer_certificate(ssl_st* ssl, std::string* out) {
+    // The summary is put together in a work buffer of its own, so that a certificate with
+    // huge names costs one bounded allocation, and the lack of it is an answer, not a throw.
+    constexpr size_t kWorkBytes = 16 * 1024;
+    constexpr size_t kMaxText = 511;
+    const std::unique_ptr<char[]> work(new (std::nothrow) char[kWorkBytes]);
+    if (!work) return 1;
     X509* cert = ssl ? SSL_get1_peer_certificate(ssl) : nullptr;
     if (!cert) {
         TVN_LOG(WARNING, "ssl_ctx_t::export_peer_certificate failed to get peer certifiate");
         return ssl_rc::no_peer_certificate;
     }
-    std::string text = "Subject:" + name_text(X509_get_subject_name(cert)) +
-                       ", Subject altname:" + alt_names_text(cert) +
-                       ",Start date:" + asn1_time_text(X509_get0_notBefore(cert)) +
-                       ",Expire date:" + asn1_time_text(X509_get0_notAfter(cert)) +
-                       ",Issuer:" + name_text(X509_get_issuer_name(cert));
+    size_t used = 0;
+    const auto put = [&](const std::string& piece) {
+        const size_t n = std::min(piece.size(), kMaxText - used);
+        std::memcpy(work.get() + used, piece.data(), n);
+        used += n;
+    };
+    put("Subject:");
+    put(name_text(X509_get_subject_name(cert)));
+    put(", Subject altname:");
+    put(alt_names_text(cert));
+    put(",Start date:");
+    put(asn1_time_text(X509_get0_notBefore(cert)));
+    put(",Expire date:");
+    put(asn1_time_text(X509_get0_notAfter(cert)));
+    put(",Issuer:");
+    put(name_text(X509_get_issuer_name(cert)));
     X509_free(cert);
-    if (text.size() > 511) text.resize(511);
+    std::string text(work.get(), used);
     TVN_LOG(INFO, "SSL certificate info" << text);
     if (out) *out = std::move(text);
     return rc::ok;

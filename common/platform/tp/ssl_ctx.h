@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@
 
 struct ssl_st;
 struct ssl_ctx_st;
+struct SRP_VBASE_st;
+struct SRP_user_pwd_st;
 struct X509_name_st;
 struct x509_st;
 struct x509_store_ctx_st;
@@ -175,12 +178,31 @@ public:
     // Passes the thread's oldest queued OpenSSL error, if any, to export_ssl_error.
     void log_last_error();
     void set_last_error_text(const std::string& text);
-    // Subject, alternative names, validity and issuer of the peer's certificate: 0; 614 none.
+    // Subject, alternative names, validity and issuer of the peer's certificate, at most 511
+    // characters: 0; 614 none; 1 when its work buffer cannot be had.
     static int export_peer_certificate(ssl_st* ssl, std::string* out);
     // An ASN.1 time text (YYMMDDhhmm[ss][Z] or its four-digit-year form) as
     // "YYYY-MM-DD hh:mm:ss GMT" ("" as the zone without Z): 0; 1 shorter than 10 characters;
     // 2 not digits; 3 no month.
     static int format_asn1_time(const std::string& text, std::string* out);
+
+    // Whether the certificate names host: a DNS entry of its alternative names, or its first
+    // common name when it has no DNS entry, under the wildcard check (cert_hostcheck). A name
+    // with a zero byte inside names nothing.
+    static bool match_peer_host(const char* host, x509_st* cert);
+    // Whether the connection's peer passed verification (result 0) with a certificate whose
+    // common name equals name, ignoring case.
+    static bool peer_common_name_equals(ssl_st* ssl, const char* name);
+
+    // SRP logins on server contexts. For each login the callback first records the user name
+    // the client sent and holds the handshake (it reports SSL_ERROR_WANT_X509_LOOKUP); the
+    // owner looks the user up (srp_verifiers() keeps the logins it knows), hands the user's
+    // group, salt and verifier to set_srp_user and resumes the handshake. A login without
+    // them, or with another user's, fails.
+    std::string srp_user_name();
+    void set_srp_user(SRP_user_pwd_st* user);  // takes it
+    SRP_VBASE_st* srp_verifiers() { return srp_.verifiers; }
+    static int srp_username_callback(ssl_st* ssl, int* alert, void* arg);
 
     // The ciphers the connection offers.
     static int count_ciphers(const ssl_st* ssl);
@@ -237,12 +259,23 @@ private:
         std::string path;
         int32_t type = ssl_file::none;
     };
+    // The login under way: what the callback and the owner exchange.
+    struct srp_record {
+        std::mutex lock;
+        std::string user_name;
+        bool has_user_name = false;
+        SRP_VBASE_st* verifiers = nullptr;
+        SRP_user_pwd_st* user = nullptr;
+    };
     int create_ssl_ctx(int32_t type, const char* key_file, const char* cert_file, uint64_t options);
     void apply_verify_mode();
     // Fills the slot, runs the load, and empties the slot again when it fails.
     template <class Load>
     int load_into(file_slot* slot, const std::string& path, Load load);
     std::vector<std::string>* list_of(name_list which);
+    void create_srp_verifiers();
+    void free_srp_record();
+    void install_srp_callback(ssl_ctx_st* ctx);
 
     ssl_ctx_st* m_ctx = nullptr;
     int32_t init_count_ = 0;
@@ -262,6 +295,7 @@ private:
     file_slot cert_slot_;
     file_slot key_slot_;
     file_slot dh_slot_;
+    srp_record srp_;
 };
 
 // Outgoing connections: verifies the server by default.

@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -815,6 +816,102 @@ TEST(ssl_ctx, the_peer_certificate_is_described) {
     EXPECT_EQ(text.rfind("Subject:CN=localhost;, Subject altname:[0][2][localhost];,Start date:", 0), 0u)
         << text;
     EXPECT_NE(text.find(",Issuer:CN=localhost;"), std::string::npos) << text;
+
+    // Directory names, object identifiers and other-names are structures, not strings: they
+    // are listed by type with nothing to show, beside the strings around them.
+    const auto structured = make_self_signed(dir.path(), "structured", "mixed",
+                                             "DNS:a.example,RID:1.2.3.4,otherName:1.2.3.4;UTF8:hello,email:x@y.z");
+    ASSERT_FALSE(structured.cert.empty());
+    bio_handshake described(ctx, nullptr, structured);
+    ASSERT_TRUE(described.run());
+    EXPECT_EQ(ssl_ctx_t::export_peer_certificate(described.client(), &text), 0);
+    EXPECT_NE(text.find("Subject altname:[0][2][a.example];[1][8][];[2][0][];[3][1][x@y.z];,"), std::string::npos)
+        << text;
+}
+
+// An in-memory certificate (unsigned: the host helpers read names only) with a common name
+// and alternative names given as raw bytes, so that names may hide a zero byte.
+X509* named_cert(const std::string& cn, const std::vector<std::pair<int, std::string>>& alt_names) {
+    X509* cert = X509_new();
+    if (!cn.empty())
+        X509_NAME_add_entry_by_NID(X509_get_subject_name(cert), NID_commonName, MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(cn.data()), static_cast<int>(cn.size()), -1,
+                                   0);
+    if (!alt_names.empty()) {
+        GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+        for (const auto& [type, bytes] : alt_names) {
+            ASN1_STRING* value = type == GEN_IPADD ? ASN1_OCTET_STRING_new() : ASN1_IA5STRING_new();
+            ASN1_STRING_set(value, bytes.data(), static_cast<int>(bytes.size()));
+            GENERAL_NAME* name = GENERAL_NAME_new();
+            GENERAL_NAME_set0_value(name, type, value);
+            sk_GENERAL_NAME_push(names, name);
+        }
+        X509_add1_ext_i2d(cert, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT);
+        GENERAL_NAMES_free(names);
+    }
+    return cert;
+}
+
+// The host helper against OpenSSL's own X509_check_host, which differs only where the
+// wildcard check is stricter: a wildcard never stands for an empty part of a label.
+TEST(ssl_ctx, peer_hosts_match_as_openssl_checks_them) {
+    using std::string_literals::operator""s;
+    const std::string loopback("\x7f\0\0\x01", 4);
+    struct host_case {
+        const char* name;
+        std::string cn;
+        std::vector<std::pair<int, std::string>> alt_names;
+        const char* host;
+        bool expect;
+        bool openssl_agrees;
+    };
+    const host_case cases[] = {
+        {"wildcard covers one label", "", {{GEN_DNS, "*.b.c"}}, "a.b.c", true, true},
+        {"wildcard covers no bare domain", "", {{GEN_DNS, "*.b.c"}}, "b.c", false, true},
+        {"wildcard covers no second label", "", {{GEN_DNS, "*.b.c"}}, "x.a.b.c", false, true},
+        {"a wildcard under a top-level label is plain text", "", {{GEN_DNS, "*.c"}}, "b.c", false, true},
+        {"partial wildcard", "", {{GEN_DNS, "f*.b.c"}}, "fx.b.c", true, true},
+        {"partial wildcard stands for something", "", {{GEN_DNS, "f*.b.c"}}, "f.b.c", false, false},
+        {"case does not count", "other", {{GEN_DNS, "a.b.c"}}, "A.B.C", true, true},
+        {"second DNS entry", "", {{GEN_DNS, "x.y"}, {GEN_DNS, "a.b.c"}}, "a.b.c", true, true},
+        {"DNS entries leave the common name out", "a.b.c", {{GEN_DNS, "x.y"}}, "a.b.c", false, true},
+        {"no alternative names: the common name", "a.b.c", {}, "a.b.c", true, true},
+        {"only an address entry: the common name", "a.b.c", {{GEN_IPADD, loopback}}, "a.b.c", true, true},
+        {"a zero byte inside a DNS entry", "", {{GEN_DNS, "a.b.c\0.evil"s}}, "a.b.c", false, true},
+        {"a zero byte inside the common name", "a.b.c\0.evil"s, {}, "a.b.c", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        X509* cert = named_cert(c.cn, c.alt_names);
+        EXPECT_EQ(ssl_ctx_t::match_peer_host(c.host, cert), c.expect);
+        EXPECT_EQ(X509_check_host(cert, c.host, 0, 0, nullptr) == 1, c.openssl_agrees ? c.expect : !c.expect);
+        X509_free(cert);
+    }
+    X509* cert = named_cert("a.b.c", {});
+    EXPECT_FALSE(ssl_ctx_t::match_peer_host(nullptr, cert));
+    EXPECT_FALSE(ssl_ctx_t::match_peer_host("a.b.c", nullptr));
+    X509_free(cert);
+}
+
+TEST(ssl_ctx, the_peer_common_name_counts_only_after_verification) {
+    temp_dir dir;
+    const auto peer = make_self_signed(dir.path(), "peer", "Peer.Example", "DNS:peer.example");
+    ssl_ctx_t trusting, doubting;
+    ASSERT_EQ(trusting.init(1, 7, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
+    ASSERT_EQ(trusting.load_verify_locations(peer.cert.c_str(), nullptr), 0);
+    ASSERT_EQ(doubting.init(0, 7, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
+    bio_handshake verified(trusting, nullptr, peer);
+    ASSERT_TRUE(verified.run());
+    EXPECT_TRUE(ssl_ctx_t::peer_common_name_equals(verified.client(), "peer.example"));
+    EXPECT_TRUE(ssl_ctx_t::peer_common_name_equals(verified.client(), "PEER.EXAMPLE"));
+    EXPECT_FALSE(ssl_ctx_t::peer_common_name_equals(verified.client(), "peer.exampl"));
+    EXPECT_FALSE(ssl_ctx_t::peer_common_name_equals(verified.client(), nullptr));
+    // Without verification the handshake completes, but its names prove nothing.
+    bio_handshake unverified(doubting, nullptr, peer);
+    ASSERT_TRUE(unverified.run());
+    EXPECT_NE(SSL_get_verify_result(unverified.client()), X509_V_OK);
+    EXPECT_FALSE(ssl_ctx_t::peer_common_name_equals(unverified.client(), "peer.example"));
+    EXPECT_FALSE(ssl_ctx_t::peer_common_name_equals(nullptr, "peer.example"));
 }
 
 }  // namespace
