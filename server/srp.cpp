@@ -24,6 +24,7 @@ constexpr const char* kGroup2048 =
 constexpr size_t kSaltBytes = 16;     // 128 random bits
 constexpr size_t kPrivateBytes = 32;  // 256 random bits
 constexpr size_t kPublicBytes = 256;  // B and A as handed out: a 2048-bit group
+constexpr int kDrawAttempts = 8;      // a short A eight times running: about 1 in 10^18
 
 struct bn_free {
     void operator()(BIGNUM* b) const { BN_clear_free(b); }
@@ -395,9 +396,16 @@ bool srp_client::process_challenge(std::string_view user, std::span<const uint8_
                                    std::span<const uint8_t>* A, std::span<const uint8_t>* M1) {
     reset();
     if (!A || !M1 || !group_ || salt.empty() || B.empty()) return false;
+    // A is sent as exactly 256 bytes; about one private value in 172 gives a shorter minimal
+    // form. Another draw gives another A, so a run with the right code does not fail on it.
     srp_bytes pub;
-    if (!draw(random_, kPrivateBytes, &a_) || !srp_math::client_public_value(*group_, a_, &pub) ||
-        pub.size() != kPublicBytes) {
+    for (int attempt = 0; attempt < kDrawAttempts && pub.size() != kPublicBytes; ++attempt) {
+        if (!draw(random_, kPrivateBytes, &a_) || !srp_math::client_public_value(*group_, a_, &pub)) {
+            reset();
+            return false;
+        }
+    }
+    if (pub.size() != kPublicBytes) {
         reset();
         return false;
     }

@@ -275,6 +275,22 @@ TEST(srp_server, start_fails_when_b_is_shorter_than_256_bytes) {
     EXPECT_TRUE(server.public_value().empty());
 }
 
+TEST(srp_client, draws_again_when_a_is_shorter_than_256_bytes) {
+    // a = 2^255 + 4 gives an A of 255 bytes (python3's pow over the same group).
+    const std::vector<uint8_t> short_a = unhex("8000000000000000000000000000000000000000000000000000000000000004");
+    exchange e;
+    e.server.set_random_source(fixed_source({kSalt, kServerSecret}));
+    ASSERT_TRUE(e.server.start(kUser, pin_bytes(kPin), &e.salt, &e.B));
+    e.client.set_random_source(fixed_source({short_a, short_a}));
+    EXPECT_FALSE(e.client.process_challenge(kUser, pin_bytes(kPin), e.salt, e.B, &e.A, &e.M1))
+        << "a source that runs out of values fails, it does not hand out a short A";
+    e.client.set_random_source(fixed_source({short_a, kClientSecret}));
+    ASSERT_TRUE(e.client.process_challenge(kUser, pin_bytes(kPin), e.salt, e.B, &e.A, &e.M1));
+    EXPECT_EQ(e.A.size(), 256u);
+    std::span<const uint8_t> M2;
+    EXPECT_TRUE(e.server.verify(e.A, e.M1, &M2)) << "the second value is the one used";
+}
+
 TEST(pair_setup_cipher, each_direction_has_its_own_iv) {
     exchange e;
     run_start(&e);

@@ -504,14 +504,21 @@ int thread_wrapper_t::set_idle_wait(uint32_t ms) {
 // ---- the end
 
 int thread_wrapper_t::stop() {
-    if (!is_running()) return rc::not_started;
-    set_state(kStopping);
-    if (on_this_thread()) {
-        drop_timer_queue();
-        close(this);
+    if (on_this_thread() && state() != kStopped) {
+        stop_here();
         return rc::ok;
     }
+    if (!is_running()) return rc::not_started;
+    set_state(kStopping);
     return stop_from_outside();
+}
+
+// A thread that stops itself closes at once, even when a stop from outside is already on its
+// way: that stop waits in the inbox behind messages that must not run any more.
+void thread_wrapper_t::stop_here() {
+    set_state(kStopping);
+    drop_timer_queue();
+    close(this);
 }
 
 int thread_wrapper_t::stop_from_outside() {
@@ -614,17 +621,16 @@ bool thread_os_t::is_running() const {
 
 int thread_os_t::stop() {
     if (!loop_started_.load()) return rc::not_started;
+    if (thread_base_t::on_own_thread()) {
+        if (state() != kStopped) stop_here();
+        return rc::ok;
+    }
     if (state() == kRunning) {
         set_state(kStopping);
-        if (thread_base_t::on_own_thread()) {
-            drop_timer_queue();
-            close(this);
-            return rc::ok;
-        }
         const int r = stop_from_outside();
         if (r != rc::ok) return r;
     }
-    if (!thread_base_t::on_own_thread()) thread_base_t::join();
+    thread_base_t::join();
     return rc::ok;
 }
 

@@ -164,6 +164,7 @@ protected:
     bool on_this_thread() const;
     // Stops a thread from another thread: the stop message, then the caller's channel.
     int stop_from_outside();
+    void stop_here();
     int install_notifier(std::unique_ptr<notifier_it> notifier);
     void set_thread_id(uint32_t id) { thread_id_.store(id, std::memory_order_release); }
 

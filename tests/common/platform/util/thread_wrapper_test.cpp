@@ -235,6 +235,34 @@ TEST_F(managed_threads, messages_of_a_thread_that_stops_while_pumping_are_releas
     EXPECT_EQ(inbox->post(tvn::make_msg<counted_msg>(&c).get(), nullptr), 2) << "closed for writers";
 }
 
+TEST_F(managed_threads, a_thread_stopping_itself_while_a_stop_from_outside_waits_runs_nothing_after) {
+    counters c;
+    tvn::event_t gate(false), blocked(false);
+    ASSERT_EQ(post_new(
+                  &c, [&](tvn::msg_it* m) { return b_->post_to_inbox(m); },
+                  [&] {
+                      blocked.set();
+                      gate.wait(tvn::event_t::kInfinite);
+                  }),
+              0);
+    ASSERT_EQ(blocked.wait(kGenerous), 0);
+    ASSERT_EQ(post_new(
+                  &c, [&](tvn::msg_it* m) { return b_->post_to_inbox(m); }, [&] { b_->stop(); }),
+              0);
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(post_new(&c, [&](tvn::msg_it* m) { return b_->post_to_inbox(m); }), 0);
+    // The outside stop marks b as stopping at once and then waits behind the queued messages.
+    int outside = -1;
+    std::thread stopper([&] { outside = b_->stop(); });
+    while (b_->is_running())
+        std::this_thread::yield();
+    gate.set();
+    stopper.join();
+    EXPECT_EQ(outside, 0);
+    EXPECT_EQ(c.processed, 2) << "the gate and the stop ran; nothing after";
+    EXPECT_EQ(c.released, 10) << "nothing leaked";
+}
+
 TEST_F(managed_threads, a_channel_kept_past_its_readers_end_releases_what_is_posted_to_it) {
     // a keeps its channel to b, as a socket keeps its channel to the network thread.
     tvn::ref_auto_ptr<tvn::w_msg_queue_it> to_b = a_->get_queue_to(b_);
