@@ -21,6 +21,7 @@ namespace {
 using miravon::test::captured;
 using miravon::test::read_pcap;
 using miravon::test::run;
+using miravon::test::temp_file;
 using miravon::test::jbuf::rtp;
 using namespace miravon::test::l16;
 
@@ -70,7 +71,7 @@ playback play(instance& jb, const std::vector<captured>& packets, uint32_t start
 
 TEST(jitter_buffer_peer, an_l16_stream_plays_what_sox_decodes) {
     if (!installed("sox")) MIRAVON_SKIP_NOT_INSTALLED("sox");
-    const std::string dir = ::testing::TempDir();
+    const std::string dir = temp_file("");
     // 2 s of a chirp in 20 ms packets, the payloads also written out for sox.
     constexpr int kPackets = 100;
     std::vector<int16_t> signal(size_t(kPackets) * 160);
@@ -127,7 +128,7 @@ TEST(jitter_buffer_peer, scapy_traces_with_loss_and_40_ms_jitter_never_underrun)
     double lastRate = -1;
     for (const loss_case& c : cases) {
         SCOPED_TRACE(c.lossPercent);
-        const std::string pcap = ::testing::TempDir() + "jitter_loss.pcap";
+        const std::string pcap = temp_file("jitter_loss.pcap");
         ASSERT_FALSE(run("/usr/bin/python3 " MIRAVON_SOURCE_DIR "/tests/peers/audio/jitter_loss_pcap.py " + pcap + " " +
                          std::to_string(c.lossPercent) + " 40 " + std::to_string(c.seed) + " && echo ok")
                          .empty());
@@ -183,7 +184,7 @@ TEST(jitter_buffer_peer, dtmf_digits_are_read_back_by_multimon_ng) {
     ASSERT_EQ(JitterBuf_SetDtmfPlayout(jb.get(), 1), 0);
     const playback p = play(jb, packets, 0, 260);
 
-    const std::string dir = ::testing::TempDir();
+    const std::string dir = temp_file("");
     std::vector<uint8_t> bytes;
     for (const int16_t s : p.output) {
         bytes.push_back(uint8_t(s));

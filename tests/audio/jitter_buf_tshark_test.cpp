@@ -54,7 +54,7 @@ wireshark_stream parse_streams(const std::string& text) {
 TEST(jitter_buffer_reception_peer, loss_and_jitter_equal_wiresharks_rtp_analysis) {
     if (run("command -v tshark").empty() || run("/usr/bin/python3 -c 'import scapy' && echo ok").empty())
         MIRAVON_SKIP_NOT_INSTALLED("tshark or python3-scapy");
-    const std::string pcap = ::testing::TempDir() + "jitter_rtp.pcap";
+    const std::string pcap = miravon::test::temp_file("jitter_rtp.pcap");
     ASSERT_FALSE(run("/usr/bin/python3 " MIRAVON_SOURCE_DIR "/tests/peers/audio/jitter_rtp_pcap.py " + pcap +
                      " 7 && echo ok")
                      .empty());
@@ -99,7 +99,7 @@ std::vector<std::string> split(const std::string& line, char by) {
 TEST(jitter_buffer_reception_peer, red_blocks_and_events_equal_wiresharks_dissectors) {
     if (run("command -v tshark").empty() || run("/usr/bin/python3 -c 'import scapy' && echo ok").empty())
         MIRAVON_SKIP_NOT_INSTALLED("tshark or python3-scapy");
-    const std::string pcap = ::testing::TempDir() + "jitter_events.pcap";
+    const std::string pcap = miravon::test::temp_file("jitter_events.pcap");
     ASSERT_FALSE(
         run("/usr/bin/python3 " MIRAVON_SOURCE_DIR "/tests/peers/audio/jitter_rtp_pcap.py " + pcap + " events && echo ok")
             .empty());

@@ -9,7 +9,16 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 namespace miravon::test {
+
+// A file name of the test's own in the temporary folder: runs of the suite side by side on one
+// machine must not write each other's captures.
+inline std::string temp_file(const std::string& name) {
+    return ::testing::TempDir() + "miravon_" + std::to_string(::getpid()) + "_" + name;
+}
 
 inline std::string run(const std::string& command) {
     std::string out;
