@@ -14,8 +14,11 @@
 #include "source/recyclable_memory_buffer.h"
 #include "source/repeaters.h"
 #include "source/video_coordinator.h"
+#include "source/video_mixer.h"
+#include "source/video_on_video_mixer.h"
 #include "source/video_deliver_adaptor.h"
 #include "source/video_tee.h"
+#include "source/yrt_video_frame_adapter.h"
 
 namespace Corvane {
 
@@ -228,6 +231,31 @@ int32_t CContent::CreateASTee(ITvnUnknown** out) {
 
 int32_t CContent::CreateVideoCoordinator(ITvnUnknown** out) {
     return MakeOwnNode(out, [](ITvnUnknown** o) { return Corvane::CreateVideoCoordinator(o); });
+}
+
+int32_t CContent::CreateVideoMixer(IVideoMixer** out) {
+    return MakeOwnNode(out, [](IVideoMixer** o) {
+        // Held for the creation only: the mixer takes references of its own.
+        const CClockGuard clock;
+        const CFrameBufferAllocatorGuard allocator;
+        const CTimeScheduleGuard schedule;
+        return Corvane::CreateVideoMixer(clock.Get(), allocator.Get(), schedule.Get(), o);
+    });
+}
+
+int32_t CContent::CreateYrtVideoFrameAdapter(ITvnUnknown** out) {
+    return MakeOwnNode(out, [](ITvnUnknown** o) {
+        const CClockGuard clock;
+        const CTimeScheduleGuard schedule;
+        return Corvane::CreateYrtVideoFrameAdapter(clock.Get(), schedule.Get(), o);
+    });
+}
+
+int32_t CContent::CreateVideoOnVideoMixer(IVideoOnVideoMixer** out) {
+    return MakeOwnNode(out, [](IVideoOnVideoMixer** o) {
+        const CFrameBufferAllocatorGuard allocator;
+        return Corvane::CreateVideoOnVideoMixer(allocator.Get(), o);
+    });
 }
 
 int32_t CContent::CreateASCoordinator(ITvnUnknown** out) {

@@ -51,6 +51,8 @@ class IVideoFaceBeautifier;
 class IVideoFilter;
 class IVideoFrameCB_RealTime;
 class IVideoLightAdaption;
+class IVideoMixer;
+class IVideoOnVideoMixer;
 class IVideoRepeater;
 class IVideoReshaper;
 class IVideoTemporalDenoise;
@@ -128,6 +130,9 @@ public:
     virtual int32_t CreateVideoRepeater(IVideoRepeater** out) = 0;
     virtual int32_t CreateVideoReshaper(IVideoReshaper** out) = 0;
     virtual int32_t CreateVideoEffector(IVideoEffector** out) = 0;
+    // A video mixer on the framework clock, the shared frame allocator and the time schedule
+    // (source/video_mixer.h).
+    virtual int32_t CreateVideoMixer(IVideoMixer** out) = 0;
     // Grabbers (source/grabbers.h): CORVANE_E_FAIL for a null callback.
     virtual int32_t CreateVideoFrameGrabber(IVideoFrameCB_RealTime* callback, ITvnUnknown** out) = 0;
     virtual int32_t CreateVideoDataGrabber(IVideoDataCallback* callback, ITvnUnknown** out) = 0;
@@ -152,6 +157,11 @@ public:
     virtual int32_t CreateVirtualASBackgroundMixer(ITvnUnknown** out) = 0;
     virtual int32_t CreateVirtualASBackgroundWinder(ITvnUnknown** out) = 0;
     virtual int32_t CreateVideoBackgroundEraserAgent(const void* config, IVideoBackgroundEraser** out) = 0;
+    // A running frame adapter on the framework clock and the time schedule, as its
+    // ITvnUnknown (source/yrt_video_frame_adapter.h).
+    virtual int32_t CreateYrtVideoFrameAdapter(ITvnUnknown** out) = 0;
+    // A picture-in-picture mixer with the shared frame allocator (source/video_on_video_mixer.h).
+    virtual int32_t CreateVideoOnVideoMixer(IVideoOnVideoMixer** out) = 0;
     // The screen-share routing nodes: tee and coordinator (source/video_tee.h,
     // source/as_coordinator.h).
     virtual int32_t CreateASTee(ITvnUnknown** out) = 0;
@@ -256,6 +266,7 @@ public:
     int32_t CreateVideoRepeater(IVideoRepeater** out) override;
     int32_t CreateVideoReshaper(IVideoReshaper** out) override;
     int32_t CreateVideoEffector(IVideoEffector** out) override;
+    int32_t CreateVideoMixer(IVideoMixer** out) override;
     int32_t CreateVideoFrameGrabber(IVideoFrameCB_RealTime* callback, ITvnUnknown** out) override;
     int32_t CreateVideoDataGrabber(IVideoDataCallback* callback, ITvnUnknown** out) override;
     int32_t CreateVideoDataGrabber2(IVideoDataCallback2* callback, ITvnUnknown** out) override;
@@ -278,6 +289,8 @@ public:
     int32_t CreateVirtualASBackgroundMixer(ITvnUnknown** out) override;
     int32_t CreateVirtualASBackgroundWinder(ITvnUnknown** out) override;
     int32_t CreateVideoBackgroundEraserAgent(const void* config, IVideoBackgroundEraser** out) override;
+    int32_t CreateYrtVideoFrameAdapter(ITvnUnknown** out) override;
+    int32_t CreateVideoOnVideoMixer(IVideoOnVideoMixer** out) override;
     int32_t CreateASTee(ITvnUnknown** out) override;
     int32_t CreateASCoordinator(ITvnUnknown** out) override;
     int32_t CreateASData2VideoFrameConverter(IASRegionPolicy* policy, ITvnUnknown** out) override;

@@ -83,4 +83,16 @@ int32_t CreateMemoryBufferAllocator(uint32_t alignment, IMemoryBufferAllocator**
     return CreateTvnInterface<CMemoryBufferAllocator>(IID_IMemoryBufferAllocator, out, TvnNoInit{}, alignment);
 }
 
+CTvnPtr<IMemoryBuffer> AllocateBufferOfLength(IMemoryBufferAllocator* allocator, uint64_t length, uint8_t** data) {
+    IMemoryBuffer* got = nullptr;
+    if (allocator == nullptr || length > UINT32_MAX ||
+        allocator->Alloc(static_cast<uint32_t>(length), &got) != CORVANE_OK || got == nullptr)
+        return {};
+    CTvnPtr<IMemoryBuffer> buffer(got);
+    if (buffer->GetData(data) != CORVANE_OK || *data == nullptr ||
+        buffer->SetLength(static_cast<uint32_t>(length)) != CORVANE_OK)
+        return {};
+    return buffer;
+}
+
 }  // namespace Corvane

@@ -88,6 +88,10 @@ private:
 int32_t CreateMemoryBuffer(uint32_t alignment, uint32_t length, IMemoryBuffer** out);
 int32_t CreateMemoryBufferAllocator(uint32_t alignment, IMemoryBufferAllocator** out);
 
+// A buffer from the allocator holding `length` valid bytes, and its data in *data; null
+// when the allocator refuses or the length does not fit 32 bits.
+CTvnPtr<IMemoryBuffer> AllocateBufferOfLength(IMemoryBufferAllocator* allocator, uint64_t length, uint8_t** data);
+
 // What the plain and the pooled buffers share: getters refuse a null out, and a window
 // start must lie within the block, its end included. CORVANE_OK or CORVANE_E_INVALIDARG.
 template <class T>

@@ -39,4 +39,31 @@ int32_t CreateTimeSchedule(ITimeSchedule** out) {
     return CreateTvnInterface<CTimeSchedule>(IID_ITimeSchedule, out, [](CTimeSchedule& s) { return s.Init(); });
 }
 
+bool CTimeScheduleSink::Arm(ITimeSchedule* schedule, uint32_t ms) {
+    Disarm();
+    {
+        CAutoLock hold(m_lock);
+        m_fired = false;
+    }
+    if (schedule == nullptr || schedule->AddTimer(ms, false, this, &m_timer) != CORVANE_OK) return false;
+    m_pSchedule = schedule;
+    return true;
+}
+
+void CTimeScheduleSink::Disarm() {
+    if (m_pSchedule == nullptr) return;
+    m_pSchedule->RemoveTimer(m_timer);
+    m_pSchedule = nullptr;
+    m_timer = 0;
+}
+
+int32_t CTimeScheduleSink::OnTimer() {
+    {
+        CAutoLock hold(m_lock);
+        m_fired = true;
+    }
+    m_wake->WakeAll();
+    return CORVANE_OK;
+}
+
 }  // namespace Corvane

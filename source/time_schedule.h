@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "os/pool_timer.h"
+#include "source/locks.h"
 #include "source/tvn_unknown.h"
 
 namespace Corvane {
@@ -52,6 +53,43 @@ private:
     ~CTimeSchedule() override = default;
 
     std::unique_ptr<os::pool_timer_queue> m_queue;
+};
+
+// How a node's timed wait ended.
+enum WaitForResult : int32_t {
+    WaitFor_NoTimer = -1,  // the timer could not be armed
+    WaitFor_Exit = 0,      // the node is stopping
+    WaitFor_Timeout = 1,
+    WaitFor_Signal = 2,  // the node's own event came first: a trigger, a frame
+};
+
+// A one-shot timer that a node's thread waits on under the node's own lock instead of a
+// timed wait, so that a test clock can drive it: the timer raises the fired flag under
+// `lock` and wakes `wake`. The thread arms, waits under the lock until Fired() or its own
+// conditions hold, and disarms outside the lock (removing a timer waits for a running
+// OnTimer, which takes the lock). One wait at a time.
+class CTimeScheduleSink final : public ITimeScheduleSink {
+public:
+    CTimeScheduleSink(CCriticalSection* lock, CConditionVariable* wake) : m_lock(lock), m_wake(wake) {}
+    ~CTimeScheduleSink() { Disarm(); }
+    CTimeScheduleSink(const CTimeScheduleSink&) = delete;
+    CTimeScheduleSink& operator=(const CTimeScheduleSink&) = delete;
+
+    // Clears the flag and arms a timer of `ms` on the schedule; false when it refuses.
+    bool Arm(ITimeSchedule* schedule, uint32_t ms);
+    // Removes the armed timer, if any; without the lock held.
+    void Disarm();
+    // Under the lock.
+    bool Fired() const { return m_fired; }
+
+    int32_t OnTimer() override;
+
+private:
+    CCriticalSection* m_lock;
+    CConditionVariable* m_wake;
+    ITimeSchedule* m_pSchedule = nullptr;  // while armed
+    TimerHandle m_timer = 0;
+    bool m_fired = false;
 };
 
 // CORVANE_E_INVALIDARG for a null out, CORVANE_E_OUTOFMEMORY when the schedule cannot be

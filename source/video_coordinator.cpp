@@ -51,14 +51,10 @@ CTvnPtr<IContainer> CVideoCoordinator::Fit(IContainer* frame, uint32_t maxWidth,
     const TvnSize out = crop ? TvnSize{w, h} : FitSizeEven(w, h, maxWidth, maxHeight);
     if (out.width == 0 || out.height == 0 || GetAllocator() == nullptr) return {};
 
-    const uint32_t length = out.width * out.height * 3 / 2;
-    IMemoryBuffer* got = nullptr;
-    if (GetAllocator()->Alloc(length, &got) != CORVANE_OK || got == nullptr) return {};
-    const CTvnPtr<IMemoryBuffer> buffer(got);
     uint8_t* pixels = nullptr;
-    if (buffer->GetData(&pixels) != CORVANE_OK || pixels == nullptr ||
-        buffer->SetLength(length) != CORVANE_OK)
-        return {};
+    const CTvnPtr<IMemoryBuffer> buffer =
+        AllocateBufferOfLength(GetAllocator(), uint64_t{out.width} * out.height * 3 / 2, &pixels);
+    if (!buffer) return {};
     const I420PlanesAt target(pixels, out.width, out.height, 0, 0);
     if (crop) {
         CopyI420(source.y, source.lumaStride, source.u, source.chromaStride, source.v, source.chromaStride,

@@ -124,7 +124,10 @@ CVideoHelper::~CVideoHelper() {
 
 bool CVideoHelper::Init() {
     const CFrameBufferAllocatorGuard shared;
-    IMemoryBufferAllocator* allocator = shared.Get();
+    return Init(shared.Get());
+}
+
+bool CVideoHelper::Init(IMemoryBufferAllocator* allocator) {
     if (allocator == nullptr) return false;
     allocator->AddRef();
     if (m_pAllocator != nullptr) m_pAllocator->Release();

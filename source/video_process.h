@@ -836,6 +836,8 @@ public:
     // Takes a reference to the global context's frame allocator (its user count goes back at
     // once: the reference keeps the allocator); false when the context has none.
     bool Init();
+    // The same with an allocator the node was given; false for null.
+    bool Init(IMemoryBufferAllocator* allocator);
 
     IMemoryBufferAllocator* GetAllocator() const { return m_pAllocator; }
     bool IsInitialized() const { return m_bInitialized; }
