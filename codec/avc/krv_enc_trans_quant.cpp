@@ -429,6 +429,25 @@ alignas(16) constinit const std::array<uint8_t, 16> kScan4x4 = kZigzag4x4;
 alignas(16) constinit const std::array<uint8_t, 64> kScan8x8 = kZigzag8x8;
 alignas(16) constinit const std::array<uint8_t, 64> kInterleave8x8 = kZigzag8x8Cavlc;
 alignas(16) const uint8_t kDecimateRuns[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// The screen step: the position-0 multiplier of QP − 4 (so four QPs finer than a transformed
+// block, whose DC gain the residual × 4 does not have), twice that of QP + 2 below QP 4, with
+// the inter bias of QP + 4 and its own last four biases.
+constexpr uint16_t sc_mf(int qp, int) {
+    if (qp < 4) return static_cast<uint16_t>(2 * kM4[(qp + 2) % 6][0]);
+    const int s = (qp - 4) / 6, h = s ? 1 << (s - 1) : 0;
+    return static_cast<uint16_t>((kM4[(qp - 4) % 6][0] + h) >> s);
+}
+constexpr Rows<16> sc_bias_table() {
+    constexpr uint16_t kTop[4] = {176, 198, 220, 242};
+    Rows<16> t{};
+    for (int qp = 0; qp < 52; ++qp)
+        for (uint16_t& v : t[qp])
+            v = qp <= 47 ? bias_of(kInterRounding, mf4(qp + 4, 0)) : kTop[qp - 48];
+    return t;
+}
+alignas(32) constinit const Rows<16> kScMf = mf_table<16, sc_mf>();
+alignas(32) constinit const Rows<16> kScBias = sc_bias_table();
 }  // namespace krv_quant_tables
 
 void krvFillEncTransQuantKernels(krvEncTransQuantKernels* kernels, uint32_t cpu_flags) {
@@ -689,34 +708,46 @@ int krvCEncTransQuant::TransQuantLumaInter(uint8_t* cbp, const uint8_t* src, con
         } else {
             kernels_.SubDct4x4Quad(c, src + kQuadrantSource[q], 16, pred[q], stride[q]);
             int32_t flags[4];
-            if (!kernels_.Quant4x4Quad(c, flags, quant4x4_inter_[qp].mf, quant4x4_inter_[qp].bias)) {
-                ClearQuadrant(q);
-                continue;
-            }
-            const bool decimating = decimate_ && kernels_.IsLevelOne8x8(c);
-            for (int k = 0; k < 4; ++k) {
-                const int b = 4 * q + k;
-                if (decimating)
-                    CodeBlock4x4Scored(&luma_[b], &luma_coded_[b], flags[k], &map()[kRasterOf[b]], &score);
-                else
-                    CodeBlock4x4(&luma_[b], &luma_coded_[b], flags[k], &map()[kRasterOf[b]]);
-            }
-            if (!decimating) {
-                score = 9;
-            } else if (score <= 4) {
-                ClearQuadrant(q);
-                continue;
-            }
+            const int any = kernels_.Quant4x4Quad(c, flags, quant4x4_inter_[qp].mf, quant4x4_inter_[qp].bias);
+            total += CodeQuadrant4x4(cbp, q, any, flags);
+            continue;
         }
         *cbp = static_cast<uint8_t>(*cbp | 1 << q);
         total += score;
     }
-    if (decimate_ && total <= 5) {
-        *cbp &= 0xf0;
-        for (int q = 0; q < 4; ++q)
-            ClearQuadrant(q);
-    }
+    DecimateLuma(cbp, total);
     return 0;
+}
+
+int krvCEncTransQuant::CodeQuadrant4x4(uint8_t* cbp, int q, int any, const int32_t* flags) {
+    if (!any) {
+        ClearQuadrant(q);
+        return 0;
+    }
+    const bool decimating = decimate_ && kernels_.IsLevelOne8x8(luma_[4 * q].coefficients);
+    uint8_t score = 0;
+    for (int k = 0; k < 4; ++k) {
+        const int b = 4 * q + k;
+        if (decimating)
+            CodeBlock4x4Scored(&luma_[b], &luma_coded_[b], flags[k], &map()[kRasterOf[b]], &score);
+        else
+            CodeBlock4x4(&luma_[b], &luma_coded_[b], flags[k], &map()[kRasterOf[b]]);
+    }
+    if (!decimating) {
+        score = 9;
+    } else if (score <= 4) {
+        ClearQuadrant(q);
+        return 0;
+    }
+    *cbp = static_cast<uint8_t>(*cbp | 1 << q);
+    return score;
+}
+
+void krvCEncTransQuant::DecimateLuma(uint8_t* cbp, int total) {
+    if (!decimate_ || total > 5) return;
+    *cbp &= 0xf0;
+    for (int q = 0; q < 4; ++q)
+        ClearQuadrant(q);
 }
 
 void krvCEncTransQuant::TransformChroma(krvCoeffBlock* blocks, const uint8_t* src, const uint8_t* pred,
@@ -832,10 +863,71 @@ void krvCEncTransQuant::RestoreMbState() {
     std::memcpy(map(), snapshot_.nonzero, sizeof snapshot_.nonzero);
 }
 
-krvCEncTransQuant* krvCreateEncTransQuant(int, uintptr_t context, uint32_t cpu_flags, krvCoeffBlock* luma,
+// ---- the transform-free screen-content residual
+
+krvCScEncTransQuant::krvCScEncTransQuant(uintptr_t context, uint32_t* error, krvCoeffBlock* luma,
+                                         krvCoeffBlock* chroma, krvEncCodedBlock* luma_coded,
+                                         krvEncCodedBlock* chroma_coded, uint8_t** nonzero_map, uint32_t cpu_flags)
+    : krvCEncTransQuant(context, error, luma, chroma, luma_coded, chroma_coded, nonzero_map, cpu_flags),
+      ScResidual4x4(krvChooseScResidual4x4(cpu_flags)) {}
+
+void krvCScEncTransQuant::ScResidualQuad(int16_t* c, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                                         int32_t pred_stride) {
+    for (int k = 0; k < 4; ++k) {
+        const int x = 4 * (k & 1), y = 4 * (k >> 1);
+        ScResidual4x4(c + 16 * k, src + y * src_stride + x, src_stride, pred + y * pred_stride + x, pred_stride);
+    }
+}
+
+int krvCScEncTransQuant::ScEncodeLuma(uint8_t* cbp, const uint8_t* src, int32_t src_stride,
+                                      const uint8_t* const* pred, const int32_t* pred_stride, int qp) {
+    int total = 0;
+    for (int q = 0; q < 4; ++q) {
+        int16_t* c = luma_[4 * q].coefficients;
+        ScResidualQuad(c, src + (q & 1) * 8 + (q >> 1) * 8 * src_stride, src_stride, pred[q], pred_stride[q]);
+        int32_t flags[4];
+        const int any = kernels_.Quant4x4Quad(c, flags, krv_quant_tables::kScMf[qp].data(),
+                                              krv_quant_tables::kScBias[qp].data());
+        total += CodeQuadrant4x4(cbp, q, any, flags);
+    }
+    DecimateLuma(cbp, total);
+    return 0;
+}
+
+int krvCScEncTransQuant::ScEncodeChroma(uint8_t* cbp, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                                        int32_t pred_stride, int qp, int plane) {
+    krvCoeffBlock* blocks = chroma_ + 5 * plane;
+    krvEncCodedBlock* coded = chroma_coded_ + 5 * plane;
+    uint8_t* plane_map = map() + 16 + 4 * plane;
+    int16_t* c = blocks[0].coefficients;
+    ScResidualQuad(c, src, src_stride, pred, pred_stride);
+    int32_t flags[4];
+    if (kernels_.Quant4x4Quad(c, flags, krv_quant_tables::kScMf[qp].data(), krv_quant_tables::kScBias[qp].data())) {
+        const bool decimating = decimate_ && kernels_.IsLevelOne8x8(c);
+        uint8_t score = 0;
+        for (int k = 0; k < 4; ++k) {
+            if (decimating)
+                CodeBlock4x4Scored(&blocks[k], &coded[k], flags[k], &plane_map[k], &score);
+            else
+                CodeBlock4x4(&blocks[k], &coded[k], flags[k], &plane_map[k]);
+        }
+        if (!decimating || score >= 4) {
+            *cbp = static_cast<uint8_t>(*cbp | 0x20);
+            return 0;
+        }
+    }
+    for (int k = 0; k < 4; ++k)
+        Clear(&blocks[k], &coded[k], &plane_map[k]);
+    return 0;
+}
+
+krvCEncTransQuant* krvCreateEncTransQuant(int kind, uintptr_t context, uint32_t cpu_flags, krvCoeffBlock* luma,
                                           krvCoeffBlock* chroma, krvEncCodedBlock* luma_coded,
                                           krvEncCodedBlock* chroma_coded, uint8_t** nonzero_map) {
     uint32_t error = 0;
+    if (kind == 1)
+        return new (std::nothrow)
+            krvCScEncTransQuant(context, &error, luma, chroma, luma_coded, chroma_coded, nonzero_map, cpu_flags);
     return new (std::nothrow)
         krvCEncTransQuant(context, &error, luma, chroma, luma_coded, chroma_coded, nonzero_map, cpu_flags);
 }

@@ -149,7 +149,15 @@ extern const std::array<uint8_t, 16> kScan4x4;
 extern const std::array<uint8_t, 64> kScan8x8;
 extern const std::array<uint8_t, 64> kInterleave8x8;  // entry 16g + j: 8x8 scan position 4j + g
 extern const uint8_t kDecimateRuns[16];               // score of a level by the zeros below it
+// The transform-free screen-content quantiser: one multiplier and one bias per QP, repeated
+// over a row of 16 for the four-block quantiser.
+extern const Rows<16> kScMf;
+extern const Rows<16> kScBias;
 }  // namespace krv_quant_tables
+
+// The transform-free residual of a 4x4 area: out[4y + x] = 4 × (source − prediction), row by
+// row. Plain form, or the SSE2 one when bit 0 of the flag word is set.
+krv_sub_dct_fn krvChooseScResidual4x4(uint32_t cpu_flags);
 
 class krvCEncTransQuant : public ns_util::krv_aligned_object {
 public:
@@ -239,6 +247,12 @@ protected:
     void CodeQuadrant8x8(int quadrant, int cabac);
     // A plane's four AC blocks (source stride 8), their DCs moved into the DC block.
     void TransformChroma(krvCoeffBlock* blocks, const uint8_t* src, const uint8_t* pred, int32_t stride);
+    // Quadrant q once its four 4x4 blocks are quantised (`any` and `flags` from the four-block
+    // quantiser): the flagged blocks coded, a cheap quadrant dropped when decimating. Returns
+    // the quadrant's score (0 when empty or dropped) and sets its pattern bit when kept.
+    int CodeQuadrant4x4(uint8_t* cbp, int quadrant, int any, const int32_t* flags);
+    // A macroblock whose quadrant scores total 5 or less keeps no luma when decimating.
+    void DecimateLuma(uint8_t* cbp, int total);
     // Quadrant p's records, descriptors and map bytes emptied.
     void ClearQuadrant(int quadrant);
     uint8_t* map() const { return *nonzero_map_; }
@@ -269,8 +283,29 @@ protected:
     uintptr_t context_;
 };
 
-// krvCEncTransQuant for any kind but 1 (screen content, which the derived class serves);
-// null when memory is exhausted.
+// Screen content without a transform: each pixel difference × 4 is quantised with the
+// screen step of its QP and coded like a 4x4 level (blocks in raster order under the same
+// scan). Luma keeps the quadrant and macroblock decimation of inter luma; a chroma plane is
+// coded as four such blocks with no DC of its own, so it adds chroma pattern 2 or nothing.
+class krvCScEncTransQuant final : public krvCEncTransQuant {
+public:
+    krvCScEncTransQuant(uintptr_t context, uint32_t* error, krvCoeffBlock* luma, krvCoeffBlock* chroma,
+                        krvEncCodedBlock* luma_coded, krvEncCodedBlock* chroma_coded, uint8_t** nonzero_map,
+                        uint32_t cpu_flags);
+
+    int ScEncodeLuma(uint8_t* cbp, const uint8_t* src, int32_t src_stride, const uint8_t* const* pred,
+                     const int32_t* pred_stride, int qp) override;
+    int ScEncodeChroma(uint8_t* cbp, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                       int32_t pred_stride, int qp, int plane) override;
+    // ScResidual4x4 on the four 4x4 areas of an 8x8 area, raster order.
+    void ScResidualQuad(int16_t* coefficients, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                        int32_t pred_stride);
+
+    krv_sub_dct_fn ScResidual4x4;
+};
+
+// krvCScEncTransQuant for kind 1 (screen content), else krvCEncTransQuant; null when memory
+// is exhausted.
 krvCEncTransQuant* krvCreateEncTransQuant(int kind, uintptr_t context, uint32_t cpu_flags, krvCoeffBlock* luma,
                                           krvCoeffBlock* chroma, krvEncCodedBlock* luma_coded,
                                           krvEncCodedBlock* chroma_coded, uint8_t** nonzero_map);

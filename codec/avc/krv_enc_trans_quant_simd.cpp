@@ -797,6 +797,32 @@ int quant_quad_avx2(int16_t* c, int32_t* flags, const uint16_t* mf, const uint16
 }  // namespace
 KRV_TARGET_END
 
+// ---- the transform-free screen residual
+
+namespace {
+void sc_residual4x4(int16_t* out, const uint8_t* src, int32_t src_stride, const uint8_t* pred, int32_t pred_stride) {
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x)
+            out[4 * y + x] = static_cast<int16_t>(4 * (src[y * src_stride + x] - pred[y * pred_stride + x]));
+}
+}  // namespace
+
+KRV_TARGET_BEGIN("sse2")
+namespace {
+// Rows of four differences, scaled, two rows to a vector.
+void krv_sub_tskip4x4_sse2(int16_t* out, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                           int32_t pred_stride) {
+    const auto row = [&](int y) { return _mm_slli_epi16(residual4(src + y * src_stride, pred + y * pred_stride), 2); };
+    store(out, _mm_unpacklo_epi64(row(0), row(1)));
+    store(out + 8, _mm_unpacklo_epi64(row(2), row(3)));
+}
+}  // namespace
+KRV_TARGET_END
+
+krv_sub_dct_fn krvChooseScResidual4x4(uint32_t cpu_flags) {
+    return cpu_flags & ns_util::krv_cpu::sse2 ? krv_sub_tskip4x4_sse2 : sc_residual4x4;
+}
+
 void krvInstallEncTransQuantMembers(krvEncTransQuantKernels* k, uint32_t level) {
     switch (level) {
         case ns_util::krv_cpu::sse2:

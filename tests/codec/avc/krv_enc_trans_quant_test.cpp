@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "codec/avc/krv_reconstruction.h"
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_memory.h"
 
@@ -622,6 +623,10 @@ TEST(enc_kernels, members_equal_the_plain_kernels) {
             k.SubDct4x4(a, src + off, 21, pred, 24);
             k0.SubDct4x4(b, src + off, 21, pred, 24);
             ASSERT_EQ(std::memcmp(a, b, 32), 0) << trial;
+            const uint32_t flags = ns_util::g_krvCpuFlags & ((level << 1) - 1);
+            krvChooseScResidual4x4(flags)(a, src + off, 21, pred + off, 19);
+            krvChooseScResidual4x4(0)(b, src + off, 21, pred + off, 19);
+            ASSERT_EQ(std::memcmp(a, b, 32), 0) << trial;
         }
         for (int trial = 0; trial < 2000; ++trial) {
             const int qp = trial % 52;
@@ -1028,6 +1033,155 @@ TEST_F(mb_residual, intra_blocks_land_at_their_raster_bytes) {
     EXPECT_EQ(luma[16].count, 1);
     EXPECT_EQ(luma_coded[16].scanned[0], luma_coef[16 * 16]);
     EXPECT_EQ(std::count(map, map + 16, 0), 16);
+}
+
+// ---- the transform-free screen residual
+
+TEST(enc_screen, step_rows) {
+    struct case_t { int qp; uint16_t mf, bias; };
+    for (const auto& c : {case_t{0, 20164, 1}, case_t{1, 18724, 0}, case_t{3, 14564, 0}, case_t{4, 13107, 0},
+                          case_t{48, 0, 176}, case_t{49, 0, 198}, case_t{50, 0, 220}, case_t{51, 57, 242}}) {
+        SCOPED_TRACE(c.qp);
+        if (c.mf) {
+            EXPECT_EQ(qt::kScMf[c.qp][0], c.mf);
+        }
+        if (c.qp == 0 || c.qp >= 48) {
+            EXPECT_EQ(qt::kScBias[c.qp][0], c.bias);
+        }
+    }
+    for (int qp = 0; qp <= 47; ++qp)
+        EXPECT_EQ(qt::kScBias[qp][0], qt::kBias4Inter[qp + 4][0]) << qp;
+    for (int qp = 0; qp < 52; ++qp) {
+        EXPECT_EQ(std::count(qt::kScMf[qp].begin(), qt::kScMf[qp].end(), qt::kScMf[qp][0]), 16) << qp;
+        EXPECT_EQ(std::count(qt::kScBias[qp].begin(), qt::kScBias[qp].end(), qt::kScBias[qp][0]), 16) << qp;
+    }
+}
+
+TEST(enc_screen, the_residual_kernel_follows_the_flag_word) {
+    EXPECT_NE(krvChooseScResidual4x4(0), krvChooseScResidual4x4(1));
+    EXPECT_EQ(krvChooseScResidual4x4(0x11d), krvChooseScResidual4x4(1));
+    for (const uint32_t flags : {0u, 1u}) {
+        std::unique_ptr<krvCEncTransQuant> owner(krvCreateEncTransQuant(1, 0, flags, nullptr, nullptr, nullptr, nullptr, nullptr));
+        EXPECT_EQ(static_cast<krvCScEncTransQuant*>(owner.get())->ScResidual4x4, krvChooseScResidual4x4(flags));
+    }
+}
+
+struct screen_residual : mb_residual {
+    std::unique_ptr<krvCEncTransQuant> sc;
+    void SetUp() override {
+        mb_residual::SetUp();
+        sc.reset(krvCreateEncTransQuant(1, 0, ns_util::g_krvCpuFlags, luma, chroma, luma_coded, chroma_coded, &map_ptr));
+        ASSERT_NE(dynamic_cast<krvCScEncTransQuant*>(sc.get()), nullptr);
+        sc->SetEmptyBlockFlag(&empty);
+    }
+    void set(int decimate, int cabac) {
+        const krvMatrixTableSettings settings{matrix_block, decimate};
+        ASSERT_EQ(sc->SetMatrixTables(&settings), 0u);
+        sc->SelectQuantTables(1);
+        sc->SetEntropyMode(cabac);
+    }
+    uint8_t luma_pass(int qp) {
+        const uint8_t* p[4] = {pred, pred + 8, pred + 128, pred + 136};
+        const int32_t strides[4] = {16, 16, 16, 16};
+        uint8_t cbp = 0;
+        sc->ScEncodeLuma(&cbp, src, 16, p, strides, qp);
+        return cbp;
+    }
+};
+
+// The levels of a residual as the screen quantiser defines them, and the pixels the screen
+// reconstruction makes of them.
+int screen_level(int residual, int qp) {
+    const int a = 4 * std::abs(residual);
+    const int q = ((a + qt::kScBias[qp][0]) * qt::kScMf[qp][0]) >> 16;
+    return residual < 0 ? -q : q;
+}
+int screen_pixel(int pred, int level, int qp) {
+    constexpr int kBase[6] = {13, 14, 16, 18, 20, 22};
+    return std::clamp(pred + ((level * (kBase[qp % 6] << (qp / 6)) + 8) >> 4), 0, 255);
+}
+
+TEST_F(screen_residual, levels_and_pixels_follow_the_screen_steps) {
+    std::mt19937 rng(112);
+    for (int trial = 0; trial < 24; ++trial) {
+        const int qp = trial < 2 ? 0 : trial < 4 ? 51 : int(rng() % 52);
+        SCOPED_TRACE(qp);
+        set(0, trial % 2);
+        for (int i = 0; i < 256; ++i) {
+            pred[i] = static_cast<uint8_t>(rng());
+            const int r = rng() % 8 == 0 ? int(rng() % 511) - 255 : int(rng() % 9) - 4;
+            src[i] = static_cast<uint8_t>(std::clamp(pred[i] + r, 0, 255));
+        }
+        const uint8_t cbp = luma_pass(qp);
+        int expect[256];
+        for (int b = 0; b < 16; ++b) {
+            const int x0 = 4 * (kRaster[b] % 4), y0 = 4 * (kRaster[b] / 4);
+            int count = 0;
+            for (int i = 0; i < 16; ++i) {
+                const int at = (y0 + i / 4) * 16 + x0 + i % 4;
+                const int level = screen_level(src[at] - pred[at], qp);
+                ASSERT_EQ(luma[b].coefficients[i], level) << b << ' ' << i;
+                count += level != 0;
+                expect[at] = screen_pixel(pred[at], level, qp);
+            }
+            ASSERT_EQ(luma[b].count, count) << b;
+            ASSERT_EQ((cbp >> (b / 4) & 1) != 0, std::any_of(luma + 4 * (b / 4), luma + 4 * (b / 4) + 4,
+                                                         [](const krvCoeffBlock& r) { return r.count != 0; }));
+        }
+        std::unique_ptr<krvCReconstruction> recon(
+            krvCreateReconstruction(0, 1, ns_util::g_krvCpuFlags, 0, luma, chroma));
+        uint8_t dst[256];
+        recon->ScReconstructLuma(dst, 16, pred, 16, qp, cbp & 15);
+        for (int i = 0; i < 256; ++i)
+            ASSERT_EQ(dst[i], expect[i]) << i;
+    }
+    // +1 at the pixel below the first: 4, level 1 at QP 0 in scan position 1, pixel + 1.
+    set(0, 0);
+    std::fill(src, src + 256, 100);
+    std::fill(pred, pred + 256, 100);
+    src[16] = 101;
+    EXPECT_EQ(luma_pass(0), 1);
+    EXPECT_EQ(luma[0].coefficients[4], 1);
+    EXPECT_EQ(scanned[0][1], 1);
+    EXPECT_EQ(luma[0].count, 1);
+    // QP 51: a difference of 227 is the smallest to make a level.
+    std::fill(src, src + 256, 0);
+    std::fill(pred, pred + 256, 0);
+    src[16] = 226;
+    EXPECT_EQ(luma_pass(51), 0);
+    src[16] = 227;
+    EXPECT_EQ(luma_pass(51), 1);
+}
+
+TEST_F(screen_residual, decimation_and_the_chroma_pattern) {
+    struct case_t { const char* name; int decimate; std::vector<std::pair<int, int>> diffs; uint8_t luma, chroma; };
+    // Differences at raster pixels of the luma macroblock (and of the chroma plane's first
+    // 8x8 pixels, at x % 8, y % 8) against a flat prediction, at QP 0 where 1 gives level 1.
+    const case_t cases[] = {
+        {"nothing", 1, {}, 0, 0},
+        {"a lone 1 is dropped", 1, {{17, 1}}, 0, 0},
+        {"a lone 1 without decimation", 0, {{17, 1}}, 1, 0x20},
+        {"a 3 stays", 1, {{17, 3}}, 1, 0x20},
+        {"a quadrant of two leading 1s", 1, {{0, 1}, {4, 1}}, 1, 0x20},
+    };
+    for (const auto& c : cases)
+        for (int plane = 0; plane < 2; ++plane) {
+            SCOPED_TRACE(c.name);
+            set(c.decimate, plane);
+            std::fill(src, src + 256, 100);
+            std::fill(pred, pred + 256, 100);
+            std::fill(chroma_src, chroma_src + 64, 100);
+            for (auto [at, d] : c.diffs) {
+                src[at] = static_cast<uint8_t>(100 + d);
+                chroma_src[(at / 16) * 8 + at % 16 % 8] = static_cast<uint8_t>(100 + d);
+            }
+            std::fill(map, map + 24, 0xee);
+            EXPECT_EQ(luma_pass(0), c.luma);
+            uint8_t cbp = 0;
+            sc->ScEncodeChroma(&cbp, chroma_src, 8, pred, 16, 0, plane);
+            EXPECT_EQ(cbp, c.chroma);
+            EXPECT_EQ(map[16 + 4 * plane] != 0, c.chroma != 0);
+        }
 }
 
 }  // namespace
