@@ -1,5 +1,9 @@
 #include "base/bonjour.h"
 
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string_view>
@@ -7,6 +11,7 @@
 
 #include "base/dnssd_record.h"
 #include "common/platform/util/log.h"
+#include "os/ui/message_loop.h"
 
 namespace {
 
@@ -124,12 +129,27 @@ const uint8_t* dnssd_thread::txt_bytes(uint32_t* length) const {
 }
 
 bool dnssd_thread::init() {
-    socket_ = module_ ? module_->ref_sock_fd(ref_) : -1;
-    return socket_ >= 0;
+    const int fd = module_ ? module_->ref_sock_fd(ref_) : -1;
+    if (fd < 0) return false;
+    dns_socket_.adopt(fd);
+    socket_ = fd;
+    return true;
 }
 
 void dnssd_thread::cleanup() {
-    socket_ = -1;  // the provider's, left open
+    dns_socket_.forget();  // the provider's, left open
+    socket_ = -1;
+}
+
+int32_t dnssd_thread::start_lookup(const std::function<int32_t(os::dnssd_ref* ref)>& call) {
+    if (is_running()) return os::dnssd_error::no_error;
+    stop();
+    if (!module_) return kDnssdUnsupported;
+    os::dnssd_ref ref = nullptr;
+    const int32_t result = call(&ref);
+    if (result != os::dnssd_error::no_error) return result;
+    ref_ = ref;
+    return start_thread() ? result : -1;
 }
 
 void dnssd_thread::on_event(os::dnssd_socket_event event) {
@@ -294,4 +314,140 @@ int32_t bonjour_t::register_text_list(os::dnssd_ref* ref, const char* name, cons
 void bonjour_t::release(os::dnssd_ref ref) {
     guard hold(class_lock());
     if (module_ && ref) module_->ref_deallocate(ref);
+}
+
+// ---- discovery
+
+int32_t dnssd_service_query_record::query(const std::string& full_name, uint16_t record_type) {
+    return start_lookup([&](os::dnssd_ref* ref) {
+        return module()->query_record(ref, 0, event_->interface_index(), full_name.c_str(), record_type,
+                                      1 /* IN */, &on_reply, this);
+    });
+}
+
+void dnssd_service_query_record::on_reply(os::dnssd_ref, uint32_t flags, uint32_t, int32_t error, const char*,
+                                          uint16_t record_type, uint16_t, uint16_t rdata_length, const void* rdata,
+                                          uint32_t, void* context) {
+    if (error != os::dnssd_error::no_error || !(flags & os::kDnssdFlagAdd) || !rdata) return;
+    dnssd_service_event* event = static_cast<dnssd_service_query_record*>(context)->event_;
+    const auto* data = static_cast<const uint8_t*>(rdata);
+    guard hold(event);
+    if (record_type == dnssd_service_event::kRecordA || record_type == 28 /* AAAA */) {
+        dnssd_copy_address(data, rdata_length, event->address_);
+        event->answered_.set();
+    } else if (record_type == dnssd_service_event::kRecordSrv) {
+        std::string target;
+        if (dnssd_srv_target(data, rdata_length, &target)) {
+            event->host_target_ = target;
+            event->answered_.set();
+        }
+    }
+}
+
+dnssd_service_event::dnssd_service_event(os::dnssd_module* module, bool added, std::string name, std::string type,
+                                         std::string domain, uint32_t interface_index)
+    : module_(module),
+      added_(added),
+      name_(std::move(name)),
+      type_(std::move(type)),
+      domain_(std::move(domain)),
+      interface_index_(interface_index),
+      query_(module, this) {}
+
+dnssd_service_event::~dnssd_service_event() {
+    query_.stop();
+}
+
+int32_t dnssd_service_event::resolve(resolve_listener listener) {
+    if (!module_) return kDnssdUnsupported;
+    os::dnssd_ref ref = nullptr;
+    {
+        guard hold(this);
+        listener_ = std::move(listener);
+        resolved_ = false;
+    }
+    int32_t result =
+        module_->resolve(&ref, 0, interface_index_, name_.c_str(), type_.c_str(), domain_.c_str(), &on_resolved, this);
+    if (result != os::dnssd_error::no_error) return result;
+    // One reply, processed here; a provider that never answers must not hold the caller.
+    pollfd ready{module_->ref_sock_fd(ref), POLLIN, 0};
+    if (ready.fd >= 0 && ::poll(&ready, 1, kResolveWaitMs) == 1)
+        result = module_->process_result(ref);
+    else
+        result = os::dnssd_error::unknown;
+    module_->ref_deallocate(ref);
+    guard hold(this);
+    if (result == os::dnssd_error::no_error && !resolved_) result = os::dnssd_error::unknown;
+    return result == os::dnssd_error::no_error ? listener_answer_ : result;
+}
+
+void dnssd_service_event::on_resolved(os::dnssd_ref, uint32_t, uint32_t, int32_t error, const char* full_name,
+                                      const char* host_target, uint16_t port, uint16_t txt_length,
+                                      const unsigned char* txt, void* context) {
+    auto* event = static_cast<dnssd_service_event*>(context);
+    resolve_listener listener;
+    std::string target;
+    {
+        guard hold(event);
+        if (error != os::dnssd_error::no_error) return;
+        event->resolved_ = true;
+        if (txt && txt_length > 0)
+            event->txt_.assign(txt, txt + txt_length);
+        else
+            event->txt_.clear();
+        event->host_target_ = host_target ? host_target : "";
+        event->full_name_ = full_name ? full_name : "";
+        listener = event->listener_;
+        target = event->host_target_;
+    }
+    const int32_t answer = listener ? listener(event, target.c_str(), ntohs(port)) : 0;
+    guard hold(event);
+    event->listener_answer_ = answer;
+}
+
+int32_t dnssd_service_event::query(uint16_t record_type) {
+    answered_.reset();
+    return query_.query(record_type == kRecordSrv ? full_name() : host_target(), record_type);
+}
+
+std::string dnssd_service_event::host_target() {
+    guard hold(this);
+    return host_target_;
+}
+
+std::vector<uint8_t> dnssd_service_event::txt() {
+    guard hold(this);
+    return txt_;
+}
+
+std::string dnssd_service_event::full_name() {
+    guard hold(this);
+    return full_name_;
+}
+
+void dnssd_service_event::address(uint8_t out[16]) {
+    guard hold(this);
+    std::memcpy(out, address_, sizeof address_);
+}
+
+dnssd_browser::post_fn dnssd_browser::post_to_window(unsigned long window, uint32_t message_id) {
+    return [window, message_id](dnssd_service_event* event) {
+        return os::ui::window_alive(window) &&
+               os::ui::post_message(window, message_id, 0, reinterpret_cast<intptr_t>(event));
+    };
+}
+
+int32_t dnssd_browser::browse(const char* type) {
+    if (!type) return os::dnssd_error::bad_param;
+    return start_lookup(
+        [&](os::dnssd_ref* ref) { return module()->browse(ref, 0, 0, type, nullptr, &on_reply, this); });
+}
+
+void dnssd_browser::on_reply(os::dnssd_ref, uint32_t flags, uint32_t interface_index, int32_t error,
+                             const char* name, const char* type, const char* domain, void* context) {
+    if (error != os::dnssd_error::no_error) return;
+    auto* self = static_cast<dnssd_browser*>(context);
+    auto* event = new dnssd_service_event(self->module(), (flags & os::kDnssdFlagAdd) != 0, name ? name : "",
+                                          type ? type : "", domain ? domain : "", interface_index);
+    if (!self->post_ || !self->post_(event)) delete event;
 }

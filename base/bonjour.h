@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/platform/util/lock.h"
+#include "base/dns_socket.h"
 #include "common/platform/util/wipe.h"
 #include "os/dnssd.h"
 #include "os/sync.h"
@@ -109,6 +110,11 @@ protected:
         : module_(module), retry_pause_(retry_pause) {}
     ~dnssd_thread() override;
 
+    // A lookup's reference from `call` (unless one runs already: 0), then the event thread
+    // that processes its replies: the call's result, or -1 when the thread did not start.
+    int32_t start_lookup(const std::function<int32_t(os::dnssd_ref* ref)>& call);
+    os::dnssd_module* module() const { return module_; }
+
     // Builds the TXT record of `pairs` (kept with the bytes), registers `instance` of `type`
     // on `port` (network byte order) with up to 50 calls, and starts the event thread: the
     // register call's result, or -1 when the thread did not start.
@@ -121,6 +127,7 @@ private:
     void on_event(os::dnssd_socket_event event) override;
 
     os::dnssd_module* module_;  // the module's; null when there is no provider
+    dns_socket_t dns_socket_;   // holds the reference's socket while the thread runs
     const std::function<void(uint32_t ms)>* retry_pause_;
     os::dnssd_ref ref_ = nullptr;
     std::vector<std::pair<std::string, std::string>> txt_pairs_;
@@ -144,6 +151,107 @@ public:
         : dnssd_thread(module, retry_pause) {}
     bool start(const char* mac_hex, const char* device_name, const uint8_t public_key[32], bool md_left_out,
                bool code_in_force, uint16_t port);
+};
+
+// ---- discovery (offered to the application; the receiver's own paths do not browse)
+
+class dnssd_service_event;
+
+// The record query of a found service: SRV replies give the event its host target, A (and
+// AAAA) replies its address; both written under the event's lock on the query's thread.
+class dnssd_service_query_record final : public dnssd_thread {
+public:
+    dnssd_service_query_record(os::dnssd_module* module, dnssd_service_event* event)
+        : dnssd_thread(module, nullptr), event_(event) {}
+    // Queries `full_name` for records of `record_type` (class IN), unless a query runs: 0,
+    // or the provider's error.
+    int32_t query(const std::string& full_name, uint16_t record_type);
+
+private:
+    static void on_reply(os::dnssd_ref, uint32_t flags, uint32_t interface_index, int32_t error,
+                         const char* full_name, uint16_t record_type, uint16_t record_class, uint16_t rdata_length,
+                         const void* rdata, uint32_t ttl, void* context);
+    dnssd_service_event* event_;
+};
+
+// A service instance a browse found (added) or lost, as posted to the browse owner.
+class dnssd_service_event : public tvn::safe_obj<dnssd_service_event> {
+public:
+    static constexpr uint16_t kRecordSrv = 33;
+    static constexpr uint16_t kRecordA = 1;
+    static constexpr int kResolveWaitMs = 5000;
+
+    // Told the resolved host target and port (host byte order); its answer is resolve's.
+    using resolve_listener = std::function<int32_t(dnssd_service_event* event, const char* host_target,
+                                                   uint16_t port)>;
+
+    dnssd_service_event(os::dnssd_module* module, bool added, std::string name, std::string type,
+                        std::string domain, uint32_t interface_index);
+    ~dnssd_service_event() override;
+    dnssd_service_event(const dnssd_service_event&) = delete;
+    dnssd_service_event& operator=(const dnssd_service_event&) = delete;
+
+    // Resolves the instance on the calling thread: the listener's answer once the reply came
+    // (TXT, host target and full name kept), the provider's error, or
+    // os::dnssd_error::unknown when no reply came within kResolveWaitMs.
+    int32_t resolve(resolve_listener listener);
+    // Starts the record query (after resolve): SRV records of the full name, or address
+    // records of the host target: 0, or the provider's error.
+    int32_t query(uint16_t record_type = kRecordSrv);
+    void stop_query() { query_.stop(); }
+    // Waits at most `ms` for a query reply stored since the last query(): true when one was.
+    bool wait_answer(int ms) { return answered_.wait(ms) == os::wait_result::signalled; }
+
+    bool added() const { return added_; }
+    const std::string& name() const { return name_; }
+    const std::string& type() const { return type_; }
+    const std::string& domain() const { return domain_; }
+    uint32_t interface_index() const { return interface_index_; }
+    // Copies taken under the event's lock.
+    std::string host_target();
+    std::vector<uint8_t> txt();
+    std::string full_name();
+    void address(uint8_t out[16]);
+
+private:
+    friend class dnssd_service_query_record;
+    static void on_resolved(os::dnssd_ref, uint32_t flags, uint32_t interface_index, int32_t error,
+                            const char* full_name, const char* host_target, uint16_t port, uint16_t txt_length,
+                            const unsigned char* txt, void* context);
+
+    os::dnssd_module* module_;
+    bool added_;
+    std::string name_, type_, domain_;
+    uint32_t interface_index_;
+    std::string host_target_;
+    std::vector<uint8_t> txt_;
+    std::string full_name_;
+    resolve_listener listener_;
+    int32_t listener_answer_ = 0;
+    bool resolved_ = false;
+    uint8_t address_[16] = {};
+    os::manual_event answered_{false};
+    dnssd_service_query_record query_;  // last: stopped first, while the rest still stands
+};
+
+// Browses a service type on every interface. Each instance found or lost becomes a
+// dnssd_service_event handed to the owner's `post`, on the browse's thread; a post that
+// answers true has taken the event, otherwise it is freed. post_to_window() posts to a
+// window with the owner's message id (the event in lParam) while the window lives.
+class dnssd_browser final : public dnssd_thread {
+public:
+    using post_fn = std::function<bool(dnssd_service_event* event)>;
+    static post_fn post_to_window(unsigned long window, uint32_t message_id);
+
+    dnssd_browser(os::dnssd_module* module, post_fn post) : dnssd_thread(module, nullptr), post_(std::move(post)) {}
+    ~dnssd_browser() override { stop(); }
+    // 0, or the provider's error.
+    int32_t browse(const char* type);
+
+private:
+    static void on_reply(os::dnssd_ref, uint32_t flags, uint32_t interface_index, int32_t error, const char* name,
+                         const char* type, const char* domain, void* context);
+    post_fn post_;
 };
 
 class bonjour_t : public tvn::safe_class<bonjour_t>, tvn::no_copy {
@@ -181,6 +289,9 @@ public:
                                uint16_t port, const char* const* texts, os::dnssd_register_reply reply,
                                void* context);
     void release(os::dnssd_ref ref);
+
+    // The provider, for the discovery helpers; null when there is none.
+    os::dnssd_module* module() const { return module_.get(); }
 
     // The pause between two register calls (100 ms), replaceable for the program's checks.
     void set_retry_pause(std::function<void(uint32_t ms)> pause) { retry_pause_ = std::move(pause); }

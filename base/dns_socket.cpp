@@ -29,6 +29,11 @@ bool would_block() {
 
 }  // namespace
 
+void dns_socket_t::adopt(int fd) {
+    close();
+    fd_ = fd;
+}
+
 dns_socket_t::~dns_socket_t() {
     close();
 }

@@ -40,6 +40,10 @@ public:
     long receive_from(void* buffer, size_t size, sockaddr_storage* address, socklen_t* address_length);
 
     int fd() const { return fd_; }
+    // Holds a socket that belongs to someone else (a DNS-SD reference's): an open one of its
+    // own is closed first. forget() lets go of it without closing it.
+    void adopt(int fd);
+    void forget() { fd_ = -1; }
 
 private:
     bool wait_writable();

@@ -6,14 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <avahi-common/domain.h>
 #include <avahi-common/error.h>
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -32,6 +35,11 @@ using register_fn = int32_t (*)(dnssd_ref*, uint32_t, uint32_t, const char*, con
 using sock_fd_fn = int (*)(dnssd_ref);
 using process_result_fn = int32_t (*)(dnssd_ref);
 using deallocate_fn = void (*)(dnssd_ref);
+using browse_fn = int32_t (*)(dnssd_ref*, uint32_t, uint32_t, const char*, const char*, dnssd_browse_reply, void*);
+using resolve_fn = int32_t (*)(dnssd_ref*, uint32_t, uint32_t, const char*, const char*, const char*,
+                               dnssd_resolve_reply, void*);
+using query_fn = int32_t (*)(dnssd_ref*, uint32_t, uint32_t, const char*, uint16_t, uint16_t, dnssd_query_reply,
+                             void*);
 
 class library_module final : public dnssd_module {
 public:
@@ -57,6 +65,23 @@ public:
     void ref_deallocate(dnssd_ref ref) override {
         if (const auto f = find<deallocate_fn>("DNSServiceRefDeallocate")) f(ref);
     }
+    int32_t browse(dnssd_ref* ref, uint32_t flags, uint32_t interface_index, const char* type, const char* domain,
+                   dnssd_browse_reply reply, void* context) override {
+        const auto f = find<browse_fn>("DNSServiceBrowse");
+        return f ? f(ref, flags, interface_index, type, domain, reply, context) : dnssd_error::unsupported;
+    }
+    int32_t resolve(dnssd_ref* ref, uint32_t flags, uint32_t interface_index, const char* name, const char* type,
+                    const char* domain, dnssd_resolve_reply reply, void* context) override {
+        const auto f = find<resolve_fn>("DNSServiceResolve");
+        return f ? f(ref, flags, interface_index, name, type, domain, reply, context) : dnssd_error::unsupported;
+    }
+    int32_t query_record(dnssd_ref* ref, uint32_t flags, uint32_t interface_index, const char* full_name,
+                         uint16_t record_type, uint16_t record_class, dnssd_query_reply reply,
+                         void* context) override {
+        const auto f = find<query_fn>("DNSServiceQueryRecord");
+        return f ? f(ref, flags, interface_index, full_name, record_type, record_class, reply, context)
+                 : dnssd_error::unsupported;
+    }
 
 private:
     template <class F>
@@ -73,20 +98,14 @@ private:
 // its thread about them: one byte stands in the socket while any wait. Shared with the
 // responder's thread, which adds replies.
 struct reply_queue {
-    struct reply {
-        uint32_t flags;
-        int32_t error;
-        std::string name;
-    };
+    // A reply, as the call of its callback that process_result makes.
+    using reply = std::function<void(dnssd_ref ref)>;
 
     std::mutex lock;
     std::deque<reply> pending;
     bool closed = false;
     int read_fd = -1;   // what the registration's thread polls
     int write_fd = -1;  // closed with the registration's end
-    std::string type;
-    dnssd_register_reply callback = nullptr;
-    void* context = nullptr;
 
     ~reply_queue() {
         if (read_fd >= 0) ::close(read_fd);
@@ -151,6 +170,35 @@ struct dnssd_service {
 namespace {
 
 class responder_module final : public dnssd_module {
+    // A registration's or lookup's replies, with the socket pair that tells of them.
+    static std::shared_ptr<reply_queue> make_queue() {
+        auto queue = std::make_shared<reply_queue>();
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
+        queue->read_fd = pair[0];
+        queue->write_fd = pair[1];
+        return queue;
+    }
+
+    // The reference of what the responder took as `id`, or the error it answered instead.
+    static int32_t made(dnssd_ref* ref, std::shared_ptr<mdns_publisher> publisher, int id,
+                        std::shared_ptr<reply_queue> queue) {
+        if (id < 0) return id == AVAHI_ERR_BAD_STATE ? dnssd_error::unsupported : dnssd_error_of(id);
+        auto service = std::make_unique<dnssd_service>();
+        service->publisher = std::move(publisher);
+        service->id = id;
+        service->replies = std::move(queue);
+        *ref = service.release();
+        return dnssd_error::no_error;
+    }
+
+    // DNS-SD counts interfaces from 1 with 0 for all; Avahi has -1 for all.
+    static int avahi_interface(uint32_t index) { return index == 0 ? -1 : static_cast<int>(index); }
+    static uint32_t dnssd_interface(int index) { return index < 0 ? 0 : static_cast<uint32_t>(index); }
+    static std::string with_dot(const std::string& name) {
+        return name.empty() || name.back() == '.' ? name : name + ".";
+    }
+
 public:
     int32_t register_service(dnssd_ref* ref, uint32_t flags, uint32_t interface_index, const char* name,
                              const char* type, const char* domain, const char* host, uint16_t port,
@@ -163,15 +211,8 @@ public:
         std::shared_ptr<mdns_publisher> publisher = mdns_responder::running();
         if (!publisher) return dnssd_error::unsupported;
 
-        auto queue = std::make_shared<reply_queue>();
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
-            return dnssd_error::no_memory;
-        queue->read_fd = pair[0];
-        queue->write_fd = pair[1];
-        queue->type = type;
-        queue->callback = reply;
-        queue->context = context;
+        std::shared_ptr<reply_queue> queue = make_queue();
+        if (!queue) return dnssd_error::no_memory;
 
         mdns_service service;
         service.name = name != nullptr && *name != 0 ? name : host_name();
@@ -179,19 +220,89 @@ public:
         service.port = ntohs(port);
         const auto* bytes = static_cast<const uint8_t*>(txt);
         service.txt.assign(bytes, bytes + txt_length);
-        const int id = publisher->publish(service, [queue](int error, const std::string& in_use) {
-            if (error == 0)
-                queue->push({kDnssdFlagAdd, dnssd_error::no_error, in_use}, false);
-            else
-                queue->push({0, dnssd_error_of(error), in_use}, true);
+        const std::string kind = type;
+        const int id = publisher->publish(service, [queue, kind, reply, context](int error, const std::string& in_use) {
+            const uint32_t flags = error == 0 ? kDnssdFlagAdd : 0;
+            const int32_t result = error == 0 ? dnssd_error::no_error : dnssd_error_of(error);
+            queue->push([=](dnssd_ref ref) { reply(ref, flags, result, in_use.c_str(), kind.c_str(), "local.", context); },
+                        error != 0);
         });
-        if (id < 0) return id == AVAHI_ERR_BAD_STATE ? dnssd_error::unsupported : dnssd_error_of(id);
-        auto made = std::make_unique<dnssd_service>();
-        made->publisher = std::move(publisher);
-        made->id = id;
-        made->replies = std::move(queue);
-        *ref = made.release();
-        return dnssd_error::no_error;
+        return made(ref, std::move(publisher), id, std::move(queue));
+    }
+
+    int32_t browse(dnssd_ref* ref, uint32_t flags, uint32_t interface_index, const char* type, const char* domain,
+                   dnssd_browse_reply reply, void* context) override {
+        if (ref == nullptr || type == nullptr || reply == nullptr || !default_domain(domain))
+            return dnssd_error::bad_param;
+        std::shared_ptr<mdns_publisher> publisher = mdns_responder::running();
+        if (!publisher) return dnssd_error::unsupported;
+        std::shared_ptr<reply_queue> queue = make_queue();
+        if (!queue) return dnssd_error::no_memory;
+        const int id = publisher->browse(avahi_interface(interface_index), type, [=](const mdns_found& found) {
+            const uint32_t add = found.added ? kDnssdFlagAdd : 0;
+            const int32_t error = found.error == 0 ? dnssd_error::no_error : dnssd_error_of(found.error);
+            const uint32_t index = dnssd_interface(found.interface_index);
+            queue->push(
+                [=](dnssd_ref r) {
+                    reply(r, add, index, error, found.name.c_str(), with_dot(found.type).c_str(),
+                          with_dot(found.domain).c_str(), context);
+                },
+                found.error != 0);
+        });
+        return made(ref, std::move(publisher), id, std::move(queue));
+    }
+
+    int32_t resolve(dnssd_ref* ref, uint32_t flags, uint32_t interface_index, const char* name, const char* type,
+                    const char* domain, dnssd_resolve_reply reply, void* context) override {
+        if (ref == nullptr || name == nullptr || type == nullptr || reply == nullptr || !default_domain(domain))
+            return dnssd_error::bad_param;
+        std::shared_ptr<mdns_publisher> publisher = mdns_responder::running();
+        if (!publisher) return dnssd_error::unsupported;
+        std::shared_ptr<reply_queue> queue = make_queue();
+        if (!queue) return dnssd_error::no_memory;
+        const int id = publisher->resolve(
+            avahi_interface(interface_index), name, type, "local", [=](const mdns_found& found) {
+                const int32_t error = found.error == 0 ? dnssd_error::no_error : dnssd_error_of(found.error);
+                const uint32_t index = dnssd_interface(found.interface_index);
+                char full[AVAHI_DOMAIN_NAME_MAX] = {};
+                if (found.error == 0 && avahi_service_name_join(full, sizeof full, found.name.c_str(),
+                                                                found.type.c_str(), found.domain.c_str()) < 0)
+                    full[0] = 0;
+                const std::string full_name = full[0] != 0 ? with_dot(full) : std::string();
+                const uint16_t port = htons(found.port);
+                queue->push(
+                    [=](dnssd_ref r) {
+                        reply(r, 0, index, error, full_name.c_str(), found.host_name.c_str(), port,
+                              static_cast<uint16_t>(std::min<size_t>(found.txt.size(), 0xFFFF)), found.txt.data(),
+                              context);
+                    },
+                    found.error != 0);
+            });
+        return made(ref, std::move(publisher), id, std::move(queue));
+    }
+
+    int32_t query_record(dnssd_ref* ref, uint32_t flags, uint32_t interface_index, const char* full_name,
+                         uint16_t record_type, uint16_t record_class, dnssd_query_reply reply,
+                         void* context) override {
+        if (ref == nullptr || full_name == nullptr || reply == nullptr) return dnssd_error::bad_param;
+        std::shared_ptr<mdns_publisher> publisher = mdns_responder::running();
+        if (!publisher) return dnssd_error::unsupported;
+        std::shared_ptr<reply_queue> queue = make_queue();
+        if (!queue) return dnssd_error::no_memory;
+        const std::string asked = full_name;
+        const int id = publisher->query_record(
+            avahi_interface(interface_index), asked, record_type, record_class, [=](const mdns_found& found) {
+                const uint32_t add = found.added ? kDnssdFlagAdd : 0;
+                const int32_t error = found.error == 0 ? dnssd_error::no_error : dnssd_error_of(found.error);
+                const uint32_t index = dnssd_interface(found.interface_index);
+                queue->push(
+                    [=](dnssd_ref r) {
+                        reply(r, add, index, error, asked.c_str(), found.record_type, found.record_class,
+                              static_cast<uint16_t>(found.rdata.size()), found.rdata.data(), found.ttl, context);
+                    },
+                    found.error != 0);
+            });
+        return made(ref, std::move(publisher), id, std::move(queue));
     }
 
     int ref_sock_fd(dnssd_ref ref) override { return ref != nullptr ? ref->replies->read_fd : -1; }
@@ -211,7 +322,7 @@ public:
                 }
             }
         }
-        q.callback(ref, r.flags, r.error, r.name.c_str(), q.type.c_str(), "local.", q.context);
+        r(ref);
         return dnssd_error::no_error;
     }
 

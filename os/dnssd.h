@@ -44,6 +44,18 @@ using dnssd_ref = dnssd_service*;
 using dnssd_register_reply = void (*)(dnssd_ref ref, uint32_t flags, int32_t error, const char* name,
                                       const char* type, const char* domain, void* context);
 
+// Replies of the discovery calls, in the published API's shapes, told on the thread that
+// calls process_result. Ports are in network byte order; a full name is the escaped
+// "<name>.<type>.<domain>." of a service.
+using dnssd_browse_reply = void (*)(dnssd_ref ref, uint32_t flags, uint32_t interface_index, int32_t error,
+                                    const char* name, const char* type, const char* domain, void* context);
+using dnssd_resolve_reply = void (*)(dnssd_ref ref, uint32_t flags, uint32_t interface_index, int32_t error,
+                                     const char* full_name, const char* host_target, uint16_t port,
+                                     uint16_t txt_length, const unsigned char* txt, void* context);
+using dnssd_query_reply = void (*)(dnssd_ref ref, uint32_t flags, uint32_t interface_index, int32_t error,
+                                   const char* full_name, uint16_t record_type, uint16_t record_class,
+                                   uint16_t rdata_length, const void* rdata, uint32_t ttl, void* context);
+
 class dnssd_module {
 public:
     virtual ~dnssd_module() = default;
@@ -62,8 +74,25 @@ public:
     virtual int ref_sock_fd(dnssd_ref ref) = 0;
     // Delivers one waiting reply to its callback: 0, or a dnssd_error.
     virtual int32_t process_result(dnssd_ref ref) = 0;
-    // Withdraws the registration (goodbyes) and frees it.
+    // Withdraws the registration (goodbyes), or ends the lookup, and frees it.
     virtual void ref_deallocate(dnssd_ref ref) = 0;
+
+    // Discovery: a lookup whose replies wait on its socket like a registration's, until
+    // released. Browse a service type, resolve one service instance, query one record. 0 with
+    // *ref set, or a dnssd_error (unsupported where the provider has no such call).
+    virtual int32_t browse(dnssd_ref* ref, uint32_t flags, uint32_t interface_index, const char* type,
+                           const char* domain, dnssd_browse_reply reply, void* context) {
+        return dnssd_error::unsupported;
+    }
+    virtual int32_t resolve(dnssd_ref* ref, uint32_t flags, uint32_t interface_index, const char* name,
+                            const char* type, const char* domain, dnssd_resolve_reply reply, void* context) {
+        return dnssd_error::unsupported;
+    }
+    virtual int32_t query_record(dnssd_ref* ref, uint32_t flags, uint32_t interface_index, const char* full_name,
+                                 uint16_t record_type, uint16_t record_class, dnssd_query_reply reply,
+                                 void* context) {
+        return dnssd_error::unsupported;
+    }
 };
 
 // The system's library alone (the path of its file), null when it does not load; and the

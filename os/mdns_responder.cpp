@@ -8,7 +8,9 @@
 #include <avahi-common/strlst.h>
 #include <avahi-core/core.h>
 #include <avahi-core/log.h>
+#include <avahi-core/lookup.h>
 #include <avahi-core/publish.h>
+#include <avahi-core/rr.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +52,18 @@ struct mdns_publisher::impl {
     // row means something other than a name is wrong.
     static constexpr int kMaxRenames = 100;
 
+    // One lookup: the Avahi object that runs it, freed with it.
+    struct lookup {
+        mdns_lookup_reply reply;
+        std::function<void()> free_browser;
+        lookup() = default;
+        lookup(const lookup&) = delete;
+        lookup& operator=(const lookup&) = delete;
+        ~lookup() {
+            if (free_browser) free_browser();
+        }
+    };
+
     // Shared with other threads, under `lock`.
     std::mutex lock;
     std::deque<std::function<void()>> tasks;
@@ -61,7 +75,78 @@ struct mdns_publisher::impl {
     AvahiServer* server = nullptr;
     bool server_running = false;
     std::map<int, std::unique_ptr<entry>> entries;
+    std::map<int, std::unique_ptr<lookup>> lookups;
     int next_id = 1;
+
+    // Starts a lookup on the loop thread: `make` creates its Avahi object for the lookup
+    // (null on failure) and gives the call that frees it.
+    int start_lookup(mdns_lookup_reply reply, std::function<std::function<void()>(lookup*)> make) {
+        auto l = std::make_unique<lookup>();
+        l->reply = std::move(reply);
+        return run([this, &l, &make]() -> int {
+            if (server == nullptr) return AVAHI_ERR_BAD_STATE;
+            std::function<void()> free_browser = make(l.get());
+            if (!free_browser) return avahi_server_errno(server) < 0 ? avahi_server_errno(server) : AVAHI_ERR_FAILURE;
+            l->free_browser = std::move(free_browser);
+            const int id = next_id++;
+            lookups.emplace(id, std::move(l));
+            return id;
+        });
+    }
+
+    static void on_service(AvahiSServiceBrowser*, AvahiIfIndex interface, AvahiProtocol, AvahiBrowserEvent event,
+                           const char* name, const char* type, const char* domain, AvahiLookupResultFlags,
+                           void* userdata) {
+        if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE && event != AVAHI_BROWSER_FAILURE) return;
+        mdns_found found;
+        found.added = event == AVAHI_BROWSER_NEW;
+        found.error = event == AVAHI_BROWSER_FAILURE ? AVAHI_ERR_FAILURE : 0;
+        found.interface_index = interface;
+        found.name = name != nullptr ? name : "";
+        found.type = type != nullptr ? type : "";
+        found.domain = domain != nullptr ? domain : "";
+        static_cast<lookup*>(userdata)->reply(found);
+    }
+
+    static void on_resolved(AvahiSServiceResolver*, AvahiIfIndex interface, AvahiProtocol, AvahiResolverEvent event,
+                            const char* name, const char* type, const char* domain, const char* host_name,
+                            const AvahiAddress*, uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
+                            void* userdata) {
+        mdns_found found;
+        found.interface_index = interface;
+        if (event != AVAHI_RESOLVER_FOUND) {
+            found.error = AVAHI_ERR_TIMEOUT;
+        } else {
+            found.name = name != nullptr ? name : "";
+            found.type = type != nullptr ? type : "";
+            found.domain = domain != nullptr ? domain : "";
+            found.host_name = host_name != nullptr ? std::string(host_name) + "." : "";
+            found.port = port;
+            found.txt.resize(avahi_string_list_serialize(txt, nullptr, 0));
+            avahi_string_list_serialize(txt, found.txt.data(), found.txt.size());
+        }
+        static_cast<lookup*>(userdata)->reply(found);
+    }
+
+    static void on_record(AvahiSRecordBrowser*, AvahiIfIndex interface, AvahiProtocol, AvahiBrowserEvent event,
+                          AvahiRecord* record, AvahiLookupResultFlags, void* userdata) {
+        if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE && event != AVAHI_BROWSER_FAILURE) return;
+        mdns_found found;
+        found.interface_index = interface;
+        found.added = event == AVAHI_BROWSER_NEW;
+        if (event == AVAHI_BROWSER_FAILURE || record == nullptr) {
+            found.error = AVAHI_ERR_FAILURE;
+        } else {
+            found.record_type = record->key->type;
+            found.record_class = record->key->clazz;
+            found.ttl = record->ttl;
+            found.rdata.resize(0xFFFF);  // the most record data a message can hold
+            const size_t n = avahi_rdata_serialize(record, found.rdata.data(), found.rdata.size());
+            if (n == static_cast<size_t>(-1)) return;
+            found.rdata.resize(n);
+        }
+        static_cast<lookup*>(userdata)->reply(found);
+    }
 
     // Runs `task` on the loop thread and waits for its result; AVAHI_ERR_BAD_STATE when the
     // responder does not run. A closing responder runs every task it took, so the wait ends.
@@ -111,6 +196,12 @@ struct mdns_publisher::impl {
         for (auto& [id, e] : entries)
             if (e->on_state) e->on_state(AVAHI_ERR_DISCONNECTED, e->name);
         entries.clear();
+        for (auto& [id, l] : lookups) {
+            mdns_found ended;
+            ended.error = AVAHI_ERR_DISCONNECTED;
+            l->reply(ended);
+        }
+        lookups.clear();
         server = nullptr;
         server_running = false;
         for (auto& task : left)
@@ -250,7 +341,47 @@ void mdns_publisher::withdraw(int id) {
     impl& self = *impl_;
     self.run([&self, id] {
         self.entries.erase(id);
+        self.lookups.erase(id);
         return 0;
+    });
+}
+
+int mdns_publisher::browse(int interface_index, const std::string& type, mdns_lookup_reply reply) {
+    if (!avahi_is_valid_service_type_generic(type.c_str())) return AVAHI_ERR_INVALID_SERVICE_TYPE;
+    impl& self = *impl_;
+    return self.start_lookup(std::move(reply), [&self, interface_index, &type](impl::lookup* l) {
+        AvahiSServiceBrowser* b =
+            avahi_s_service_browser_new(self.server, interface_index, AVAHI_PROTO_UNSPEC, type.c_str(), nullptr,
+                                        static_cast<AvahiLookupFlags>(0), impl::on_service, l);
+        return b != nullptr ? std::function<void()>([b] { avahi_s_service_browser_free(b); }) : nullptr;
+    });
+}
+
+int mdns_publisher::resolve(int interface_index, const std::string& name, const std::string& type,
+                            const std::string& domain, mdns_lookup_reply reply) {
+    if (!avahi_is_valid_service_name(name.c_str())) return AVAHI_ERR_INVALID_SERVICE_NAME;
+    if (!avahi_is_valid_service_type_generic(type.c_str())) return AVAHI_ERR_INVALID_SERVICE_TYPE;
+    impl& self = *impl_;
+    return self.start_lookup(std::move(reply), [&](impl::lookup* l) {
+        AvahiSServiceResolver* r = avahi_s_service_resolver_new(
+            self.server, interface_index, AVAHI_PROTO_UNSPEC, name.c_str(), type.c_str(),
+            domain.empty() ? nullptr : domain.c_str(), AVAHI_PROTO_INET, static_cast<AvahiLookupFlags>(0),
+            impl::on_resolved, l);
+        return r != nullptr ? std::function<void()>([r] { avahi_s_service_resolver_free(r); }) : nullptr;
+    });
+}
+
+int mdns_publisher::query_record(int interface_index, const std::string& full_name, uint16_t record_type,
+                                 uint16_t record_class, mdns_lookup_reply reply) {
+    if (!avahi_is_valid_domain_name(full_name.c_str())) return AVAHI_ERR_INVALID_DOMAIN_NAME;
+    impl& self = *impl_;
+    return self.start_lookup(std::move(reply), [&](impl::lookup* l) -> std::function<void()> {
+        AvahiKey* key = avahi_key_new(full_name.c_str(), record_class, record_type);
+        if (key == nullptr) return nullptr;
+        AvahiSRecordBrowser* b = avahi_s_record_browser_new(self.server, interface_index, AVAHI_PROTO_UNSPEC, key,
+                                                            AVAHI_LOOKUP_USE_MULTICAST, impl::on_record, l);
+        avahi_key_unref(key);
+        return b != nullptr ? std::function<void()>([b] { avahi_s_record_browser_free(b); }) : nullptr;
     });
 }
 

@@ -39,6 +39,23 @@ struct mdns_service {
 // responder stopped).
 using mdns_service_state = std::function<void(int error, const std::string& name)>;
 
+// What a lookup finds, told on the responder's thread. Which members are filled depends on
+// the lookup: browse (added, name, type, domain), resolve (error or name, type, domain, host
+// name, port, TXT), record query (added, record type and class, data, TTL).
+struct mdns_found {
+    bool added = true;  // false: what was found is gone
+    int error = 0;      // Avahi's error: the lookup failed and ends
+    int interface_index = -1;
+    std::string name, type, domain;
+    std::string host_name;  // with a trailing dot, as DNS-SD names hosts
+    uint16_t port = 0;      // host byte order
+    std::vector<uint8_t> txt;
+    uint16_t record_type = 0, record_class = 0;
+    std::vector<uint8_t> rdata;  // uncompressed, as on the wire
+    uint32_t ttl = 0;
+};
+using mdns_lookup_reply = std::function<void(const mdns_found& found)>;
+
 // What other threads call to publish through a responder; every call is handed over to the
 // responder's thread and waited for. It outlives the responder; once that has stopped, the
 // calls answer AVAHI_ERR_BAD_STATE.
@@ -52,8 +69,17 @@ public:
     // An id (> 0) for the service, or Avahi's error for a name, type or TXT record that is not
     // valid. A responder still registering its host name publishes the service once it runs.
     int publish(const mdns_service& service, mdns_service_state on_state);
-    // Withdraws the service, sending goodbyes; no on_state of it runs after this returns.
+    // Withdraws the service, sending goodbyes, or ends the lookup; no on_state or reply of it
+    // runs after this returns.
     void withdraw(int id);
+
+    // Lookups on the link: an id (> 0) to withdraw, or Avahi's error. An interface index of
+    // -1 looks on every interface the responder uses.
+    int browse(int interface_index, const std::string& type, mdns_lookup_reply reply);
+    int resolve(int interface_index, const std::string& name, const std::string& type, const std::string& domain,
+                mdns_lookup_reply reply);
+    int query_record(int interface_index, const std::string& full_name, uint16_t record_type,
+                     uint16_t record_class, mdns_lookup_reply reply);
 
 private:
     friend class mdns_responder;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "base/bonjour.h"
 #include "base/dns_socket.h"
 #include "base/dnssd_record.h"
+#include "os/loopback_responder.h"
 
 namespace {
 
@@ -423,6 +425,101 @@ TEST(dns_socket, a_datagram_round_trips_through_an_opened_socket) {
     receiver.close();
     EXPECT_EQ(receiver.fd(), -1);
     EXPECT_FALSE(receiver.wait_readable(0));
+}
+
+
+// Events a browse posted, for the test to wait on.
+class event_inbox {
+public:
+    dnssd_browser::post_fn post() {
+        return [this](dnssd_service_event* event) {
+            std::lock_guard hold(lock_);
+            events_.emplace_back(event);
+            changed_.notify_all();
+            return true;
+        };
+    }
+    // The first event posted for `name` with the added flag `added` (within 10 s), or null.
+    dnssd_service_event* wait_for(const std::string& name, bool added) {
+        std::unique_lock hold(lock_);
+        dnssd_service_event* found = nullptr;
+        changed_.wait_for(hold, std::chrono::seconds(10), [&] {
+            for (const auto& e : events_)
+                if (e->name() == name && e->added() == added) found = e.get();
+            return found != nullptr;
+        });
+        return found;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::unique_ptr<dnssd_service_event>> events_;
+};
+
+void ignore_register_reply(os::dnssd_ref, uint32_t, int32_t, const char*, const char*, const char*, void*) {}
+
+// Through the in-process responder on loopback: a browse posts the service's arrival and
+// departure, resolving gives its host, port and TXT bytes, the SRV query its host target and
+// the A query of that host its address.
+TEST(dnssd_discovery, browse_resolve_and_record_queries_through_the_responder) {
+    miravon::test::loopback_responder responder;
+    if (!responder.runs()) GTEST_SKIP() << "the responder cannot run here";
+    bonjour_t module(os::responder_dnssd_module());
+    const std::string name = miravon::test::unique_service_name("discovery");
+    const char* type = "_miravontest._tcp";
+    const char* texts[] = {"txtvers=1", "pk=abc", nullptr};
+    os::dnssd_ref registration = nullptr;
+    ASSERT_EQ(module.register_text_list(&registration, name.c_str(), type, ".", htons(5123), texts,
+                                        &ignore_register_reply, nullptr),
+              0);
+
+    event_inbox inbox;
+    dnssd_browser browser(module.module(), inbox.post());
+    ASSERT_EQ(browser.browse(type), 0);
+    EXPECT_TRUE(browser.is_running());
+    dnssd_service_event* event = inbox.wait_for(name, true);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(event->type(), std::string(type) + ".");
+    EXPECT_EQ(event->domain(), "local.");
+
+    std::string told_target;
+    uint16_t told_port = 0;
+    const int32_t answer = event->resolve([&](dnssd_service_event*, const char* target, uint16_t port) {
+        told_target = target;
+        told_port = port;
+        return 7;
+    });
+    EXPECT_EQ(answer, 7) << "resolve answers what the listener answered";
+    EXPECT_EQ(told_port, 5123);
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    EXPECT_EQ(told_target.rfind(std::string(host), 0), 0u) << told_target;
+    EXPECT_EQ(told_target.substr(told_target.size() - 7), ".local.");
+    EXPECT_EQ(event->host_target(), told_target);
+    EXPECT_EQ(event->txt(),
+              (std::vector<uint8_t>{9, 't', 'x', 't', 'v', 'e', 'r', 's', '=', '1', 6, 'p', 'k', '=', 'a', 'b', 'c'}));
+    const std::string full = event->full_name();
+    EXPECT_EQ(full.substr(full.size() - std::strlen("._miravontest._tcp.local.")), "._miravontest._tcp.local.")
+        << full;
+
+    // The SRV reply's target is decoded from the record's bytes (labels, no final dot).
+    ASSERT_EQ(event->query(), 0);
+    ASSERT_TRUE(event->wait_answer(10000));
+    EXPECT_EQ(event->host_target(), told_target.substr(0, told_target.size() - 1));
+    // A query that runs is kept: asking again starts nothing until it is stopped.
+    ASSERT_EQ(event->query(dnssd_service_event::kRecordA), 0);
+    event->stop_query();
+    ASSERT_EQ(event->query(dnssd_service_event::kRecordA), 0);
+    ASSERT_TRUE(event->wait_answer(10000));
+    uint8_t address[16];
+    event->address(address);
+    EXPECT_EQ(address[0], 127) << "the responder answers on loopback alone";
+    event->stop_query();
+
+    module.release(registration);
+    EXPECT_NE(inbox.wait_for(name, false), nullptr) << "the withdrawal is posted as a removal";
+    browser.stop();
 }
 
 }  // namespace
