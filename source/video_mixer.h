@@ -134,6 +134,10 @@ public:
     int32_t Disconnect() override { return CVideoOutput::Disconnect(); }
     int32_t GetConnected(IVideoInput** out) override { return CVideoOutput::GetConnected(out); }
 
+    // One composition, as the thread makes it, into a new buffer of the background's size
+    // (*size); null when it fails. Only while the thread is stopped.
+    CTvnPtr<IMemoryBuffer> Compose(TvnSize* size);
+
     // From the ports, after they left their own lock.
     void OnPortChanged();
     void OnPortFrame(CVideoMixerInputPort* port);
@@ -148,8 +152,6 @@ private:
     WaitForResult WaitForExitAndTimeout(uint32_t ms) { return Wait(ms, false); }
     WaitForResult WaitForExitAndTimeoutAndTrigger(uint32_t ms) { return Wait(ms, true); }
     WaitForResult Wait(uint32_t ms, bool orTrigger);
-    // The composition into a new buffer of the background's size; null when it fails.
-    CTvnPtr<IMemoryBuffer> Compose(TvnSize* size);
     bool DrawPort(const I420Canvas& canvas, IContainer* frame, const MixerPortLayout& layout);
     void DeliverComposition(IMemoryBuffer* buffer, const TvnSize& size, float rate, bool content);
     void DeliverRepeat(float rate, bool content);
