@@ -1,6 +1,7 @@
 // The share server on loopback, driven line by line from stdin, for the share client to talk
 // to:
-//   server_tool CMD_PORT DATA_PORT     prints "ready"; then reads commands, each answered "ok":
+//   server_tool CMD_PORT DATA_PORT [--pipeline]
+//                                      prints "ready"; then reads commands, each answered "ok":
 //     start | stop                     the server's start (with an event sink) and stop
 //     code TEXT | permit TEXT | refuse N | size W H | key HEX [HEX] | block HEX
 //                                      the application's settings (key and block may fail: "refused")
@@ -10,7 +11,9 @@
 //     state                            "state pairs=N unbound=N closing=N data=0|1"
 //     log                              the process log, between "log-begin" and "log-end"
 //     quit
-// Events of the sink come as "event CODE KIND HEX" lines as they happen.
+// Events of the sink come as "event CODE KIND HEX" lines as they happen. With --pipeline a bound
+// data connection gets the receive pipeline, and every picture it shows comes as a line
+// "frame WIDTHxHEIGHT MD5" (the MD5 of the visible I420 planes, as ffmpeg's framemd5 has it).
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "asproxy/asproxy_receive_pipeline.h"
 #include "asproxy/asproxy_server.h"
+#include "codec/vpp/krv_vpp_wrapper.h"
+#include "source/content.h"
+#include "source/global_context.h"
+#include "source/frame_attributes.h"
+#include "support/media_clips.h"
 #include "common/platform/tp/src/pkg_socket/pkg_socket.h"
 #include "common/platform/util/mem_log_file.h"
 #include "tests/common/platform/tp/pkg_owner.h"
@@ -61,14 +70,54 @@ public:
     }
 };
 
-int serve(tp_test::worker_thread& worker, tvn::thread_wrapper_t* thread, uint32_t cmd_port, uint32_t data_port) {
+// The application's render target: prints each picture it is given.
+class printing_video_sink final : public Corvane::IVideoInput {
+public:
+    int32_t QueryInterface(const Corvane::TVNGUID& iid, void** out) override {
+        if (out == nullptr) return Corvane::CORVANE_E_POINTER;
+        if (!Corvane::IsEqualTvnGuid(iid, Corvane::IID_IVideoInput) &&
+            !Corvane::IsEqualTvnGuid(iid, Corvane::IID_ITvnUnknown)) {
+            *out = nullptr;
+            return Corvane::CORVANE_E_NOINTERFACE;
+        }
+        *out = static_cast<Corvane::IVideoInput*>(this);
+        return Corvane::CORVANE_OK;
+    }
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+    int32_t Deliver(Corvane::IContainer* frame) override {
+        const Corvane::TvnSize size = Corvane::GetVideoFrameSize(frame);
+        const Corvane::TvnRect rect = Corvane::GetVideoFrameValidRect(frame);
+        const uint8_t* data = Corvane::GetVideoFrameData(frame);
+        std::string md5 = "none";
+        if (data != nullptr &&
+            Corvane::GetVideoFrameDataSize(frame) >= uint64_t{size.width} * size.height * 3 / 2)
+            md5 = miravon::test::md5_hex(
+                miravon::test::visible_planes(data, size.width, size.height, rect.width, rect.height));
+        say("frame " + std::to_string(rect.width) + "x" + std::to_string(rect.height) + " " + md5);
+        return Corvane::CORVANE_OK;
+    }
+};
+
+int serve(tp_test::worker_thread& worker, tvn::thread_wrapper_t* thread, uint32_t cmd_port, uint32_t data_port,
+          bool pipeline) {
     std::atomic<int64_t> clock{1000000};
     asproxy_server_options options;
     options.command_host = "127.0.0.1";
     options.command_port = cmd_port;
     options.data_port = data_port;
     options.clock = [&clock] { return clock.load(); };
+    printing_video_sink video;
+    if (pipeline) {
+        // The pipeline's clocks (loss control, playout) run on real time.
+        options.clock = {};
+        options.make_pipeline = [](asproxy_pipeline_host_it* host, bool,
+                                   bool) -> std::unique_ptr<asproxy_receive_pipeline_it> {
+            return asproxy_receive_pipeline::create(host);
+        };
+    }
     tvn::ref_auto_ptr<asproxy_server> server(new asproxy_server(thread, options));
+    if (pipeline) server->add_video_sink(&video);
     printing_sink sink;
     mv_server_config record;
     record.sink = &sink;
@@ -146,17 +195,30 @@ int serve(tp_test::worker_thread& worker, tvn::thread_wrapper_t* thread, uint32_
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: server_tool CMD_PORT DATA_PORT\n");
+        std::fprintf(stderr, "usage: server_tool CMD_PORT DATA_PORT [--pipeline]\n");
         return 2;
     }
+    const bool pipeline = argc > 3 && std::string(argv[3]) == "--pipeline";
     if (tvn::util_init() != 0) return 1;
     tvn::register_pkg_sockets();
+    if (pipeline) {
+        Corvane::RegisterDSSessionMaker(true);
+        // As the program does at start-up: the framework's own slots and the codec's loader.
+        Corvane::CGlobalContext::Instance().SetExternalSlotMakers(Corvane::CGlobalContext::BuiltInSlotMakers());
+        ns_vpp::krv_vpp_install_loader();
+        Corvane::GetContent(0)->Init();
+    }
     int r = 0;
     {
         tp_test::worker_thread worker;
         tvn::thread_wrapper_t* thread = nullptr;
         worker.run([&] { thread = tvn::current_thread(); });
-        r = serve(worker, thread, static_cast<uint32_t>(std::atoi(argv[1])), static_cast<uint32_t>(std::atoi(argv[2])));
+        r = serve(worker, thread, static_cast<uint32_t>(std::atoi(argv[1])), static_cast<uint32_t>(std::atoi(argv[2])),
+                  pipeline);
+    }
+    if (pipeline) {
+        Corvane::GetContent(0)->Uninit();
+        Corvane::RegisterDSSessionMaker(false);
     }
     tvn::util_uninit();
     return r;
