@@ -54,6 +54,92 @@ inline constexpr krv_intra_candidates kIntra16x16Candidates[5] = {
 inline constexpr krv_intra_candidates kIntraChromaCandidates[5] = {
     {1, {6}}, {2, {5, 2}}, {2, {4, 1}}, {3, {2, 1, 0}}, {4, {2, 1, 0, 3}}};
 
+// ---- the work record of one slice worker
+
+// The non-zero-count cache: 6 rows of 8 bytes. Luma 4x4 block (x, y) at row 1 + y, byte
+// 4 + x, so the macroblock's luma rows are the words at bytes 12, 20, 28 and 36; the top
+// neighbour's bottom row in row 0, the left neighbour's right column in byte 3. Cb block
+// (x, y) at row 1 + y, byte 1 + x, Cr at row 4 + y (left neighbours in byte 0, the top ones in
+// rows 0 and 3). 64 marks a neighbour that is not available.
+inline constexpr uint8_t kNzUnavailable = 64;
+constexpr int krvNzLuma(int x, int y) {
+    return 8 * (1 + y) + 4 + x;  // x = −1 is the left neighbour, y = −1 the top one
+}
+constexpr int krvNzChroma(int plane, int x, int y) {
+    return 8 * (1 + 3 * plane + y) + 1 + x;
+}
+inline constexpr int kNzBottomLumaRow = krvNzLuma(0, 3);  // the word kept in the non-zero-count line
+
+// A motion-vector difference as the record keeps it: horizontal in the low 16 bits,
+// vertical in the high 16 bits, both signed.
+constexpr int32_t krvPackMvd(int x, int y) {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(x)) |
+                                static_cast<uint32_t>(static_cast<uint16_t>(y)) << 16);
+}
+constexpr int krvMvdX(int32_t mvd) {
+    return static_cast<int16_t>(mvd & 0xffff);
+}
+constexpr int krvMvdY(int32_t mvd) {
+    return static_cast<int16_t>(static_cast<uint32_t>(mvd) >> 16);
+}
+
+// What the macroblock stages of one slice worker share about the current macroblock.
+struct krvEncMbContext {
+    alignas(8) uint8_t nz_cache[48];
+
+    // Position.
+    uint16_t width_mbs;
+    uint16_t height_mbs;
+    uint16_t mb_x;
+    uint16_t mb_y;
+    int32_t mb_index;
+
+    // Picture and slice settings.
+    uint8_t transform8x8_enabled;  // of the picture parameter set
+    int8_t chroma_qp_offset;       // chroma_qp_index_offset
+    uint8_t ref_count_l0;          // active list-0 references
+    int32_t slice_number;
+    // QP of the previous macroblock of the slice other than I_PCM and text macroblocks; the
+    // slice QP at the start of a slice.
+    uint8_t qp_pred;
+
+    // Planes (Y, Cb, Cr).
+    const uint8_t* src[3];
+    int32_t src_stride;
+    uint8_t* recon[3];
+    int32_t recon_stride;
+    uint8_t* pred[3];
+    int32_t pred_stride[3];
+
+    // Inter.
+    uint8_t sub_mb_type[4];  // one 8x8 partition (0) from every decision of this encoder
+    int32_t skip_run;        // P_Skip run counter
+    uint8_t* analysis_type;  // the slice's analysis type of the macroblock
+    uint8_t avail;           // bit 0 top, bit 1 left
+    uint8_t avail2;          // the second neighbour-flags byte, kept for the wavefront writer
+
+    // Intra (internal mode numbers).
+    uint8_t intra8x8_modes[4];
+    uint8_t intra4x4_modes[16];
+    uint8_t intra16x16_mode;
+    uint8_t chroma_pred_mode;
+    int32_t predicted_modes[16];  // by the mode decision
+
+    // Coded pattern.
+    uint8_t cbp;                // coded_block_pattern
+    uint8_t cbp_luma;           // bits 0-3
+    uint8_t cbp_chroma;         // 0, 1 or 2
+    uint8_t chroma_dc_ac[2];    // Cb, Cr
+    uint8_t transform_size_8x8_flag;
+    int32_t transform_flags[3];  // set per macroblock by the macroblock encoder
+    int32_t keep_recon8x8;       // the 8x8 mode decision left its reconstruction in scratch
+
+    uint32_t* nz_line;  // this column's word of the non-zero-count line
+    int32_t mvd[16];    // one per 4x4 block, krvPackMvd
+    const int8_t* aq_offset;        // the macroblock's entry of the adaptive-quantisation map
+    uint8_t* transcode_record;      // the transcoder's 92-byte record, or null
+};
+
 // ---- the deferred arrays of wavefront coding
 //
 // What the bitstream writer of a wavefront needs of each macroblock beyond the information

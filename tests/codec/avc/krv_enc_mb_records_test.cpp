@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <set>
 
 #include "codec/util/krv_memory.h"
@@ -99,6 +100,43 @@ TEST(enc_mb_records, deferred_cursor_points_into_every_used_array_and_steps_by_o
     ns_util::krv_aligned_malloc_fail_nth(0);
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(info.array(i), nullptr) << i;
+}
+
+TEST(enc_mb_records, nonzero_cache_rows_and_mvd_words) {
+    // Luma rows as the words at 12, 20, 28 and 36, the neighbours beside and above them.
+    for (int y = 0; y < 4; ++y) {
+        EXPECT_EQ(krvNzLuma(0, y), 12 + 8 * y);
+        EXPECT_EQ(krvNzLuma(-1, y), 11 + 8 * y);
+    }
+    EXPECT_EQ(krvNzLuma(0, -1), 4);
+    EXPECT_EQ(kNzBottomLumaRow, 36);
+    // Cb in rows 1-2 and Cr in rows 4-5 at bytes 1-2, their top neighbours in rows 0 and 3.
+    EXPECT_EQ(krvNzChroma(0, 0, 0), 9);
+    EXPECT_EQ(krvNzChroma(0, 1, 1), 18);
+    EXPECT_EQ(krvNzChroma(0, 0, -1), 1);
+    EXPECT_EQ(krvNzChroma(1, 0, 0), 33);
+    EXPECT_EQ(krvNzChroma(1, 1, 1), 42);
+    EXPECT_EQ(krvNzChroma(1, -1, 0), 32);
+    EXPECT_EQ(krvNzChroma(1, 0, -1), 25);
+    // Every position of the macroblock and its neighbours is a distinct byte of the 48.
+    std::set<int> used;
+    for (int y = -1; y < 4; ++y)
+        for (int x = -1; x < 4; ++x)
+            if (x >= 0 || y >= 0) used.insert(krvNzLuma(x, y));
+    for (int p = 0; p < 2; ++p)
+        for (int y = -1; y < 2; ++y)
+            for (int x = -1; x < 2; ++x)
+                if (x >= 0 || y >= 0) used.insert(krvNzChroma(p, x, y));
+    EXPECT_EQ(used.size(), 24u + 2 * 8u);
+    EXPECT_LT(*used.rbegin(), int(sizeof(krvEncMbContext::nz_cache)));
+    EXPECT_EQ(offsetof(krvEncMbContext, nz_cache), 0u);
+
+    for (auto [x, y] : {std::pair{-3, 5}, {0, -1}, {-32768, 32767}, {511, -512}}) {
+        const int32_t w = krvPackMvd(x, y);
+        EXPECT_EQ(krvMvdX(w), x);
+        EXPECT_EQ(krvMvdY(w), y);
+        EXPECT_EQ(w & 0xffff, x & 0xffff);
+    }
 }
 
 }  // namespace
