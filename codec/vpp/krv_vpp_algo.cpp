@@ -15,6 +15,7 @@
 #include "codec/vpp/krv_rotate.h"
 #include "codec/vpp/krv_scroll_detect.h"
 #include "codec/vpp/krv_sharpen.h"
+#include "codec/vpp/krv_special_method.h"
 #include "codec/vpp/krv_temporal_denoise.h"
 #include "codec/vpp/krv_two_stage.h"
 #include "codec/vpp/krv_upsample_bilinear.h"
@@ -57,6 +58,8 @@ krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags) {
             return krvCTemporalDenoise::Create(cpu_flags);
         case 25:
             return krvCUpSampleBilinear::Create(cpu_flags);
+        case 26:
+            return krvCSpecialMethod::Create(cpu_flags);
         case 27:
             return new (std::nothrow) krvCNearest(cpu_flags);
         case 28:

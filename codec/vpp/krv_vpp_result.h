@@ -196,4 +196,24 @@ inline constexpr krv_result bm_no_work_memory = 0xec87fff0;
 inline constexpr krv_result bm_no_block_memory = 0xec49fff0;
 inline constexpr krv_result bm_process_ex_null = 0xed01ffbf;
 
+// The special method.
+inline constexpr krv_result sm_null_argument = 0xfed4ffbf;
+inline constexpr krv_result sm_not_built = 0xfe0bffbb;  // a composition operation not in this build
+inline constexpr krv_result sm_rect_null = 0xfef7ffbf;
+inline constexpr krv_result sm_map_no_output = 0xfec7ffbf;
+inline constexpr krv_result sm_map_no_planes = 0xfec1ffbf;
+inline constexpr krv_result sm_map_no_memory = 0xee76ffef;
+inline constexpr krv_result sm_map_grid_mode2 = 0xfa67ffba;
+inline constexpr krv_result sm_map_grid = 0xfaa6ffba;
+inline constexpr krv_result sm_fit_no_output = 0xfda6ffbf;
+inline constexpr krv_result sm_fit_too_large = 0xfd9fffbf;
+inline constexpr krv_result sm_fit_too_small = 0xf5b8ffba;
+inline constexpr krv_result sm_scale_no_output = 0xfc06ffbf;
+inline constexpr krv_result sm_blend_no_output = 0xfbf3ffbf;
+inline constexpr krv_result sm_blend_formats = 0xf67effbf;
+inline constexpr krv_result sm_blend_sizes = 0xf671ffbf;
+inline constexpr krv_result sm_no_cubic = 0xf80affee;
+inline constexpr krv_result sm_no_bilinear = 0xf7ffffee;
+inline constexpr krv_result sm_no_upsampler = 0xf7f4ffee;
+
 }  // namespace ns_vpp::krv_vpp_rc
