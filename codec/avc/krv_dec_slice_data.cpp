@@ -265,7 +265,7 @@ uint32_t krvCDecSliceData::SetPictureSize(const krvCSpsNal* sps, int) {
 uint32_t krvCDecSliceData::SetPps(const krvCPpsNal* pps) {
     if (!pps) return kSliceDataNullPps;
     pps_ = pps;
-    decoder_->SelectEntropy(pps->entropy_coding_mode_flag, 0);
+    decoder_->SelectEntropy(pps->entropy_coding_mode_flag, sc_level);
     const uint8_t* const* lists = pps->scaling_list;
     uint32_t rc = decoder_->SelectReconstruction(pps->pic_scaling_matrix_present_flag, lists, lists + 6);
     decoder_->deferred = mode == 1;
@@ -554,12 +554,75 @@ uint32_t krvCParseDecSliceData::FinishMb() {
     return 0;
 }
 
+// ---- screen content
+
+uint32_t krvCScDecSliceData::SetTargetPicture(const krvCYuvPicture* picture) {
+    if (const uint32_t rc = krvCDecSliceData::SetTargetPicture(picture)) return rc;
+    target_record_ = static_cast<krvScreenRecord*>(picture->screen_record);
+    return 0;
+}
+
+uint32_t krvCScDecSliceData::SetRefList(krvCYuvPicture* const* list, const int8_t* slots, int count) {
+    const int n = count < 0 ? 0 : count > 16 ? 16 : count;
+    for (int i = 0; i < n; ++i) {
+        const krvCYuvPicture* p = list[i];
+        if (!p) return kScSliceBadReference;
+        if ((p->state == kPicReference || p->state == kPicNonExisting) &&
+            (!p->y() || !p->u() || !p->v() || !p->screen_record))
+            return kScSliceBadReference;
+    }
+    if (krvCDecSliceData::SetRefList(list, slots, count)) return kScSliceBadReference;
+    for (int i = 0; i < 16; ++i) {
+        ref_records_[i] = i < n ? static_cast<krvScreenRecord*>(list[i]->screen_record) : nullptr;
+        context_.ref_screen_flag[i] = ref_records_[i] && ref_records_[i]->screen_flag ? 1 : 0;
+    }
+    return 0;
+}
+
+uint32_t krvCScDecSliceData::StartSlice(krvCDecBitstream* reader) {
+    // An I slice has no list: its intra copies name the picture being decoded, whose
+    // screen flag is not known yet.
+    if (header->SliceTypeMod5() == krvCSliceNalHeader::kSliceI) {
+        std::memset(context_.ref_screen_flag, 0, sizeof context_.ref_screen_flag);
+        std::memset(context_.ref_static_entry, 0, sizeof context_.ref_static_entry);
+    }
+    const uint32_t rc = krvCDecSliceData::StartSlice(reader);
+    sc_decoder()->SetTextStride(context_.stride);
+    return rc;
+}
+
+uint32_t krvCScDecSliceData::StartMb(krvMbContext* c, krvCMbDecoder* decoder, int index) {
+    if (const uint32_t rc = krvCDecSliceData::StartMb(c, decoder, index)) return rc;
+    c->static_entry = target_record_ && target_record_->static_map ? target_record_->static_map + index : nullptr;
+    if (decoder->slice_type != krvCSliceNalHeader::kSliceI) {
+        for (int i = 0; i < ref_count_; ++i)
+            c->ref_static_entry[i] =
+                ref_records_[i] && ref_records_[i]->static_map ? ref_records_[i]->static_map + index : nullptr;
+    } else if (sc_decoder()->sc_level() == 2) {
+        for (int p = 0; p < 3; ++p)
+            c->ref_plane[0][p] = c->plane[p];
+    }
+    return 0;
+}
+
+uint32_t krvCScDecSliceData::FinishMb() {
+    const uint32_t rc = krvCDecSliceData::FinishMb();
+    collector_->stats.static_mbs += static_cast<uint32_t>(sc_decoder()->static_flag());
+    return rc;
+}
+
 krvCDecSliceData* krvCreateDecSliceData(uintptr_t alloc_context, ns_util::krvCThreadMgrWrapper* threads, int kind,
                                         uint32_t cpu_flags, krvCDeblock* deblock, uint32_t* result) {
-    // Decoder mode 2 parses only; the screen-content classes are not part of this decoder yet.
-    const bool parse_only = kind >> 4 == 2 && (kind & 0xF) != 1;
-    krvCDecSliceData* s = parse_only ? new (std::nothrow) krvCParseDecSliceData(alloc_context, threads, cpu_flags, deblock)
-                                     : new (std::nothrow) krvCDecSliceData(alloc_context, threads, cpu_flags, deblock);
+    // Decoder mode 2 parses only; its screen-content form is not part of this decoder yet.
+    const bool screen = (kind & 0xF) == 1, parse_only = kind >> 4 == 2;
+    if (screen && parse_only) {
+        if (result) *result = kSliceDataNotCreated;
+        return nullptr;
+    }
+    krvCDecSliceData* s =
+        parse_only ? new (std::nothrow) krvCParseDecSliceData(alloc_context, threads, cpu_flags, deblock)
+        : screen   ? new (std::nothrow) krvCScDecSliceData(alloc_context, threads, cpu_flags, deblock)
+                   : new (std::nothrow) krvCDecSliceData(alloc_context, threads, cpu_flags, deblock);
     uint32_t rc = s ? s->Init(kind) : kSliceDataNotCreated;
     if (s && (rc & 0xffff)) {
         delete s;

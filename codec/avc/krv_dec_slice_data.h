@@ -11,6 +11,7 @@
 #include "codec/avc/krv_deblock.h"
 #include "codec/avc/krv_dec_collector.h"
 #include "codec/avc/krv_dec_picture.h"
+#include "codec/avc/krv_dec_reflist.h"
 #include "codec/avc/krv_mb_decoder.h"
 #include "codec/avc/krv_pps.h"
 #include "codec/avc/krv_slice_header.h"
@@ -88,6 +89,8 @@ public:
     int32_t end_mb = 0;
     // 1: a parse-only slice stops at its first macroblock with a coded residual.
     uint8_t parse_control = 0;
+    // The sequence's screen tool level, handed to the macroblock decoder with the PPS.
+    uint8_t sc_level = 0;
     // The core's statistics and enabled flag, given to the macroblock decoder too.
     void SetCoreStats(krvDecStats* stats, const int32_t* enabled);
     // The transcoder's picture record and macroblock records (null: none), given to the
@@ -149,6 +152,28 @@ protected:
     krvTrcDecoderSide* trc_ = nullptr;
     bool parse_only_ = false;
     bool last_in_slice_ = false;  // the macroblock being finished ends the slice
+};
+
+inline constexpr uint32_t kScSliceBadReference = 0xfc13ffbf;
+
+// Screen-content slices: the macroblocks write the target's static map and read their
+// references' maps and screen flags; in an I slice at level 2 the picture being decoded is
+// reference 0, the source of intra copies.
+class krvCScDecSliceData final : public krvCDecSliceData {
+public:
+    using krvCDecSliceData::krvCDecSliceData;
+
+    uint32_t SetTargetPicture(const krvCYuvPicture* picture) override;
+    uint32_t SetRefList(krvCYuvPicture* const* list, const int8_t* slots, int count) override;
+    uint32_t StartSlice(krvCDecBitstream* reader) override;
+    uint32_t StartMb(krvMbContext* context, krvCMbDecoder* decoder, int index) override;
+    uint32_t FinishMb() override;
+
+private:
+    krvCScMbDecoder* sc_decoder() { return static_cast<krvCScMbDecoder*>(decoder_.get()); }
+
+    krvScreenRecord* target_record_ = nullptr;
+    krvScreenRecord* ref_records_[16] = {};
 };
 
 // Walks a slice's macroblock syntax without producing pixels: no target picture, no

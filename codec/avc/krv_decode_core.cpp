@@ -323,11 +323,14 @@ krv_result krvCDecodeCore::StartPicture() {
     }
     const bool in_progress = remaining_ > 0;
     idr_ = last_type_ == 5;
+    const bool activates = !in_progress && ActivatesSequence(*first);
     const krvCSpsNal& sps = *first->Sps();
     const bool changed = sps.max_num_ref_frames != max_refs_ || sps.pic_height_in_map_units_minus1 + 1 != height_mbs_ ||
                          sps.pic_width_in_mbs_minus1 + 1 != width_mbs_;
-    if (idr_ && !in_progress) {
+    if (activates) {
         if (const krv_result rc = ActivateSequence(changed); rc != 0) return rc;
+    } else if (max_refs_ < 0) {
+        return err::kSpsNotActive;  // no sequence to continue
     } else if (changed) {
         return err::kSizeChanged;
     } else if (sps.seq_parameter_set_id != active_sps_id_) {
@@ -362,6 +365,10 @@ krv_result krvCDecodeCore::StartPicture() {
         }
     }
     return 0;
+}
+
+bool krvCDecodeCore::ActivatesSequence(const krvCSliceHdrParser&) const {
+    return idr_ != 0;
 }
 
 krv_result krvCDecodeCore::ActivateSequence(bool changed) {
@@ -516,7 +523,10 @@ krv_result krvCDecodeCore::DecidePipelining() {
     params_->perPicture = 0;
     const int active = threads_->ActiveThreadNum();
     const int64_t area = int64_t{16 * width_mbs_} * (16 * height_mbs_);
-    const bool candidate = pipelining_allowed_ && mode_ != kCoreModeParseOnly && deblock_->Allocated &&
+    // Screen-content macroblocks are rebuilt as they are parsed (text, intra copies from
+    // this picture): only the serial decoder knows them.
+    const bool candidate = pipelining_allowed_ && mode_ != kCoreModeParseOnly && content_ != kCoreScreenContent &&
+                           deblock_->Allocated &&
                            slice_count_ == 1 && active >= 4 && active <= 8 &&
                            !(16 * width_mbs_ == 640 && 16 * height_mbs_ == 368) && area >= 640 * 368;
     if (candidate) {
@@ -638,7 +648,7 @@ krv_result krvCDecodeCore::DecodeSlices() {
             if (j->busy && j->slice_index == index) return RunSliceJob(j.get());
         return err::kNoFreeJob;
     }
-    const bool parallel = !(params_ && params_->perPicture == 1) && thread_count_ > 1;
+    const bool parallel = !(params_ && params_->perPicture == 1) && thread_count_ > 1 && !SerialSlices();
     if (!parallel) {
         for (int i = dispatched_; i < slice_count_; ++i) {
             if (const krv_result rc = PrepareSlice(i); rc != 0) return rc;
@@ -1028,13 +1038,80 @@ krv_result krvCDecodeCore::Control(uint32_t id, void* in, void* out) {
     }
 }
 
+// ---- the screen-content core
+
+int krvCScDecodeCore::ComputeScreenFlag(uint32_t static_mbs, int mb_count) {
+    const uint64_t s = static_mbs;
+    return s < 100 && 100 * s < 5 * static_cast<uint64_t>(mb_count < 0 ? 0 : mb_count) ? 0 : 1;
+}
+
+krv_result krvCScDecodeCore::Control(uint32_t id, void* in, void* out) {
+    if (const krv_result rc = krvCDecodeCore::Control(id, in, out); rc != 0) return rc;
+    if (id == ctl::kPictureMemory) static_cast<int32_t*>(in)[1] = screen_flag_;
+    if (id == ctl::kPictureExt) static_cast<krvStreamDescription*>(in)->roi = nullptr;
+    return 0;
+}
+
+// No wait for an IDR picture: a share stream restarts at any I picture.
+krv_result krvCScDecodeCore::CollectSlice(const krvNalSlot& item) {
+    krv_result rc = 0;
+    if (is_slice(item.header->nal_unit_type)) {
+        readers_.push_back(item.reader);
+        rc = ParseSliceHeader(item);
+    }
+    return ReadPastEnd(item) ? kScCollectPastNal : rc;
+}
+
+bool krvCScDecodeCore::ActivatesSequence(const krvCSliceHdrParser& first) const {
+    return first.SliceTypeMod5() == krvCSliceNalHeader::kSliceI;
+}
+
+// Intra copies read earlier slices of the same picture.
+bool krvCScDecodeCore::SerialSlices() const {
+    for (int i = 0; i < slice_count_; ++i) {
+        const krvCSliceHdrParser* h = nal_manager_->GetRecordPayload(i);
+        if (h && h->SliceTypeMod5() == krvCSliceNalHeader::kSliceI && !jobs_.empty() && jobs_[0]->data->sc_level == 2)
+            return true;
+    }
+    return false;
+}
+
+krv_result krvCScDecodeCore::ActivateSequence(bool changed) {
+    const krv_result rc = krvCDecodeCore::ActivateSequence(changed);
+    const krvCSpsNal* sps = nal_manager_->GetFirstRecord();
+    const auto level = static_cast<uint8_t>(sps ? sps->constraint_tail & 7 : 0);
+    for (auto& job : jobs_)
+        job->data->sc_level = level;
+    return rc;
+}
+
+krv_result krvCScDecodeCore::NewPicture() {
+    collector_->stats.static_mbs = 0;
+    return krvCDecodeCore::NewPicture();
+}
+
+krv_result krvCScDecodeCore::GatherSliceResults() {
+    for (auto& j : jobs_)
+        if (j->results.decoded > 0) collector_->stats.static_mbs += static_cast<uint32_t>(j->results.static_mbs);
+    return krvCDecodeCore::GatherSliceResults();
+}
+
+krv_result krvCScDecodeCore::FinishPicture(krvCYuvPicture** out) {
+    screen_flag_ = ComputeScreenFlag(collector_->stats.static_mbs, mb_count_);
+    if (auto* record = static_cast<krvScreenRecord*>(picture_ ? picture_->screen_record : nullptr))
+        record->screen_flag = screen_flag_;
+    return krvCDecodeCore::FinishPicture(out);
+}
+
 // ---- the factory
 
 krvCDecodeCore* krvCreateDecoderCore(int kind, ns_util::krvCThreadMgrWrapper* threads, uint32_t cpu_flags) {
     const int mode = kind >> 4;
-    // The screen-content cores are not part of this decoder yet.
-    if ((kind & 0xF) == kCoreScreenContent || mode < 0 || mode > 2) return nullptr;
-    auto* core = new (std::nothrow) krvCDecodeCore(kind, threads, cpu_flags);
+    const bool screen = (kind & 0xF) == kCoreScreenContent;
+    // The parse-only screen-content core is not part of this decoder yet.
+    if (mode < 0 || mode > 2 || (screen && mode == kCoreModeParseOnly)) return nullptr;
+    krvCDecodeCore* core = screen ? new (std::nothrow) krvCScDecodeCore(kind, threads, cpu_flags)
+                                  : new (std::nothrow) krvCDecodeCore(kind, threads, cpu_flags);
     if (core == nullptr) return nullptr;
     if ((core->Init() & 0xFFFF) != 0) {
         delete core;

@@ -222,6 +222,12 @@ public:
     ns_util::krvCAllocator* Allocator() { return allocator_.get(); }
 
 protected:
+    // Whether the access unit starting with `first` (re)activates its sequence: an IDR
+    // picture with none in progress.
+    virtual bool ActivatesSequence(const krvCSliceHdrParser& first) const;
+    // The picture's slices must be decoded one after another.
+    virtual bool SerialSlices() const { return false; }
+
     krv_result Reinitialise(const krvCSpsNal& sps);
     krv_result PrepareSlice(int index);
     krv_result DecidePipelining();
@@ -305,6 +311,35 @@ protected:
     std::unique_ptr<CSpsSizeParser> sps_size_;
     ns_util::krvCErrHelp* err_help_ = nullptr;
     krvIInfoViewer* viewer_ = nullptr;
+};
+
+inline constexpr krv_result kScCollectPastNal = 0xf71eff3d;
+
+// The core of screen-share streams: screen-content macroblocks and reference list, a
+// screen flag per finished picture (set when enough of its macroblocks are static), and a
+// sequence that may start again at any I picture, as share senders restart at one.
+class krvCScDecodeCore : public krvCDecodeCore {
+public:
+    using krvCDecodeCore::krvCDecodeCore;
+    ~krvCScDecodeCore() override = default;
+
+    krv_result Control(uint32_t id, void* in, void* out) override;
+    krv_result CollectSlice(const krvNalSlot& item) override;
+    krv_result FinishPicture(krvCYuvPicture** out) override;
+    krv_result ActivateSequence(bool changed) override;
+    krv_result NewPicture() override;
+    krv_result GatherSliceResults() override;
+
+    int ScreenFlag() const { return screen_flag_; }
+    // 0 below min(100, 5 % of the picture's macroblocks) static macroblocks, else 1.
+    static int ComputeScreenFlag(uint32_t static_mbs, int mb_count);
+
+protected:
+    bool ActivatesSequence(const krvCSliceHdrParser& first) const override;
+    bool SerialSlices() const override;
+
+private:
+    int32_t screen_flag_ = 0;
 };
 
 // The parse-only companion of the hardware decoder's core.

@@ -9,12 +9,10 @@ namespace ns_avc {
 
 namespace {
 
-// The software decoder's own parts. The screen-content transcoder is not part of it yet,
-// nor is the screen-content core: until it is, screen-content kinds (the share receiver's)
-// get the ordinary core, which decodes the plain H.264 that share senders send.
+// The software decoder's own parts. The screen-content transcoder is not part of it yet.
 const krvDecoderFactory kSoftwareDecoder = {
     [](int kind, ns_util::krvCThreadMgrWrapper* threads, uint32_t cpu_flags) -> std::unique_ptr<krvIDecoderCore> {
-        return std::unique_ptr<krvIDecoderCore>(krvCreateDecoderCore(kind & ~1, threads, cpu_flags));
+        return std::unique_ptr<krvIDecoderCore>(krvCreateDecoderCore(kind, threads, cpu_flags));
     },
     [](int, ns_util::krvCThreadMgrWrapper*, uint32_t, krv_result* code) -> std::unique_ptr<krvIDecoderCore> {
         *code = KRV_ERROR(18);

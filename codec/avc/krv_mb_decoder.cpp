@@ -423,7 +423,7 @@ uint32_t krvCMbDecoder::DecodePMb() {
         return DecodePSkip();
     }
     const uint32_t mb_type = syntax_->ReadMbType(0);
-    if (mb_type > 30) return kMbDecPMbTypeTooLarge;
+    if (mb_type > p_type_limit_) return p_type_error_;
     if (mb_type < 5) {
         residual_->intra = 0;
         return DecodeInterMb(mb_type);
@@ -796,7 +796,7 @@ uint32_t krvCMbDecoder::DecodeInterMb(uint32_t mb_type) {
         context_->transform_8x8_mode_flag &&
         (mb_type <= 2 ||
          (context_->sub_mb_type[0] | context_->sub_mb_type[1] | context_->sub_mb_type[2] | context_->sub_mb_type[3]) == 0);
-    KRV_RETURN_IF(ParseResidualAfterCbp(context_->transform_8x8, may_choose_8x8));
+    KRV_RETURN_IF(ParseInterResidual(may_choose_8x8));
     if (parse_only_) return 0;
     if (deferred) {
         *cursor_->cbf |= static_cast<uint32_t>(context_->transform_8x8) << 31;
@@ -807,6 +807,10 @@ uint32_t krvCMbDecoder::DecodeInterMb(uint32_t mb_type) {
         ReconstructP16x16();
     }
     return 0;
+}
+
+uint32_t krvCMbDecoder::ParseInterResidual(bool may_choose_8x8) {
+    return ParseResidualAfterCbp(context_->transform_8x8, may_choose_8x8);
 }
 
 void krvCMbDecoder::StoreDeferred(int avail_array) {
@@ -1055,6 +1059,20 @@ void krvCMbDecoder::ReconstructP16x16() {
 }
 
 void krvCMbDecoder::ReconstructInter() {
+    PredictInter();
+    if (context_->cbp_luma)
+        recon_->ReconstructInterLuma(context_->plane[0], context_->stride, context_->plane[0], context_->stride,
+                                 context_->qp, context_->cbp_luma, context_->transform_8x8);
+    if (context_->cbp_chroma) {
+        const int cstride = context_->stride / 2, cqp = *cursor_->qp_chroma;
+        recon_->ReconstructChroma(context_->plane[1], cstride, context_->plane[1], cstride, 0, cqp,
+                                  context_->cbp_chroma, 1);
+        recon_->ReconstructChroma(context_->plane[2], cstride, context_->plane[2], cstride, 5, cqp,
+                                  context_->cbp_chroma, 1);
+    }
+}
+
+void krvCMbDecoder::PredictInter() {
     const uint8_t type = *cursor_->mb_type;
     const int8_t* refs = cursor_->ref[0];
     if (type == kMbP16x16) {
@@ -1084,16 +1102,6 @@ void krvCMbDecoder::ReconstructInter() {
         RecordLumaPrediction();
         RecordChromaPrediction();
     }
-    if (context_->cbp_luma)
-        recon_->ReconstructInterLuma(context_->plane[0], context_->stride, context_->plane[0], context_->stride,
-                                 context_->qp, context_->cbp_luma, context_->transform_8x8);
-    if (context_->cbp_chroma) {
-        const int cstride = context_->stride / 2, cqp = *cursor_->qp_chroma;
-        recon_->ReconstructChroma(context_->plane[1], cstride, context_->plane[1], cstride, 0, cqp,
-                                  context_->cbp_chroma, 1);
-        recon_->ReconstructChroma(context_->plane[2], cstride, context_->plane[2], cstride, 5, cqp,
-                                  context_->cbp_chroma, 1);
-    }
 }
 
 #undef KRV_RETURN_IF
@@ -1101,10 +1109,12 @@ void krvCMbDecoder::ReconstructInter() {
 krvCMbDecoder* krvCreateMbDecoder(uintptr_t alloc_context, int kind, uint32_t cpu_flags, krvMbContext* context,
                                   uint32_t* result) {
     uint32_t rc = 0;
-    const bool parse_only = kind >> 4 == 2 && (kind & 15) != 1;
-    krvCMbDecoder* decoder = parse_only
-                                 ? new (std::nothrow) krvCParseMbDecoder(alloc_context, kind, cpu_flags, context, &rc)
-                                 : new (std::nothrow) krvCMbDecoder(alloc_context, kind, cpu_flags, context, &rc);
+    const bool screen = (kind & 15) == 1;
+    const bool parse_only = kind >> 4 == 2 && !screen;
+    krvCMbDecoder* decoder =
+        parse_only ? new (std::nothrow) krvCParseMbDecoder(alloc_context, kind, cpu_flags, context, &rc)
+        : screen   ? new (std::nothrow) krvCScMbDecoder(alloc_context, kind, cpu_flags, context, &rc)
+                   : new (std::nothrow) krvCMbDecoder(alloc_context, kind, cpu_flags, context, &rc);
     if (!decoder) rc = kMbDecNotCreated;
     if (decoder && rc == 0) rc = decoder->Init();
     if (rc) {

@@ -17,6 +17,7 @@
 #include "codec/avc/krv_dec_cabac_syntax.h"
 #include "codec/avc/krv_dec_collector.h"
 #include "codec/avc/krv_dec_mb_syntax.h"
+#include "codec/avc/krv_dec_text.h"
 #include "codec/avc/krv_interpolate.h"
 #include "codec/avc/krv_intra_pred.h"
 #include "codec/avc/krv_mb_access.h"
@@ -119,6 +120,10 @@ public:
     virtual uint32_t ParseInterPartitions(int type);
     virtual uint32_t ParseSubMbPartitions(int type);
     virtual void ReconstructInter();
+    // Motion compensation and weights of every partition, without the residual.
+    void PredictInter();
+    // The residual of an inter macroblock after its coded_block_pattern.
+    virtual uint32_t ParseInterResidual(bool may_choose_8x8);
     // The macroblock's statistics record (everything but the prediction areas and the bit count).
     virtual void CollectMbInfo();
 
@@ -185,6 +190,9 @@ protected:
 
     uintptr_t alloc_context_;
     krvMbContext* context_;
+    // The largest P-slice mb_type and the failure above it.
+    uint32_t p_type_limit_ = 30;
+    uint32_t p_type_error_ = kMbDecPMbTypeTooLarge;
     // Parses only: the syntax, its checks and the record, no samples predicted, read or written.
     bool parse_only_ = false;
     int kind_;
@@ -221,6 +229,64 @@ protected:
     krvCoeffBlock chroma_[10] = {};
 };
 
+inline constexpr uint32_t kScMbIMbTypeTooLarge = 0xf5cdff3b;
+inline constexpr uint32_t kScMbPMbTypeTooLarge = 0xf59bff3b;
+inline constexpr uint32_t kScMbNoTextObjects = 0xf63fffee;
+inline constexpr uint32_t kScMbIntraCopyOutside = 0xf5b7ff4e;
+// The reference slot the loop filter sees for an intra copy: the picture being decoded.
+inline constexpr int8_t kRefPicCurrent = 0x7f;
+
+// Screen-content macroblocks on top of the plain ones: text macroblocks (each plane coded
+// in samples by the text objects), intra copies from the decoded part of the same picture
+// (I slices, level 2), a transform-free text residual in inter macroblocks (level 2), and
+// each macroblock's entry in the picture's static map with its static flag. The screen
+// tool level comes from the sequence; 0 and 1 know no intra copy and no text residual.
+class krvCScMbDecoder : public krvCMbDecoder {
+public:
+    krvCScMbDecoder(uintptr_t alloc_context, int kind, uint32_t cpu_flags, krvMbContext* context, uint32_t* result);
+    ~krvCScMbDecoder() override;
+
+    uint32_t InitCabac(int model, int qp) override;
+    void SelectEntropy(int cabac, int sc_level) override;
+    uint32_t Init() override;
+    uint32_t StartMb() override;
+    uint32_t FinishMb() override;
+    void ResetMbInfo() override;
+    uint32_t DecodeIMb() override;
+    uint32_t DecodeIntraMb(uint32_t mb_type) override;
+    void ReconstructInter() override;
+    void CollectMbInfo() override;
+    uint32_t ParseInterResidual(bool may_choose_8x8) override;
+
+    void ReleaseTextObjects();
+    uint32_t DecodeIntraCopyMb();
+    uint32_t DecodeTextMb();
+
+    // The slice's luma stride, for the text objects.
+    void SetTextStride(int stride);
+    int sc_level() const { return sc_level_; }
+    // 1 when the last macroblock counts as static (see FinishMb).
+    int32_t static_flag() const { return static_flag_; }
+    krvCDecTextParseRecon* text() { return text_; }
+
+private:
+    // The macroblock's static-map entry: text, intra-copy and text-residual macroblocks are
+    // screen content; a residual-free inter macroblock is when every macroblock its vector
+    // covers in its reference is.
+    uint32_t StaticEntry() const;
+    // The intra copy's source must be decoded samples of this picture, inside it.
+    bool IntraCopySourceDecoded() const;
+
+    krvCDecTextParseRecon* text_ = nullptr;
+    std::unique_ptr<krvCDecTextParseReconCavlc> cavlc_text_;
+    std::unique_ptr<krvCDecTextParseReconCabac> cabac_text_;
+    // The palette states of the CAVLC object, shared by both entropy forms.
+    krvTextPaletteState* palette_current_ = nullptr;
+    krvTextPaletteState* palette_previous_ = nullptr;
+    int32_t static_flag_ = 0;
+    uint8_t sc_level_ = 2;
+};
+
 inline constexpr uint32_t kParseMbDecodedTwice = 0xfe3fff68;
 inline constexpr uint32_t kParseMbChromaMode16x16TooLarge = 0xfef3ff33;
 inline constexpr uint32_t kParseMbRefIdxOutOfRange = 0xfea1ff38;
@@ -242,8 +308,8 @@ public:
     uint32_t ParseSubMbPartitions(int type) override;
 };
 
-// krvCMbDecoder for the plain kinds, krvCParseMbDecoder for decoder mode 2 (kinds 32 to 47);
-// null with *result on failure.
+// krvCScMbDecoder for screen content (low nibble 1), krvCParseMbDecoder for the other kinds
+// of decoder mode 2, krvCMbDecoder otherwise; null with *result on failure.
 krvCMbDecoder* krvCreateMbDecoder(uintptr_t alloc_context, int kind, uint32_t cpu_flags, krvMbContext* context,
                                   uint32_t* result);
 

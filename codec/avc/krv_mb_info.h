@@ -164,6 +164,15 @@ struct krvMbContext {
     const uint32_t* neighbour_costs;     // per-macroblock values scaled by GetNeighbourCodedFlags
     const uint8_t* text_pixels_left[3];  // text neighbours' samples (null when not text)
     const uint8_t* text_pixels_top[3];
+
+    // Screen content: this macroblock's entry in the target's static map, each reference's
+    // entry at the same macroblock and its screen flag, and the current macroblock's
+    // text-residual and intra-copy flags.
+    uint32_t* static_entry;
+    const uint32_t* ref_static_entry[16];
+    uint8_t ref_screen_flag[16];
+    int32_t text_residual;
+    int32_t intra_copy;
 };
 
 // Cell of the intra-mode cache for 4x4 block (x, y), 0..3 each: the row above is row 0,

@@ -30,6 +30,7 @@ constexpr char kUsage[] =
     "  --framemd5       print the MD5 of every displayed picture, one per line, as the hash\n"
     "                   column of `ffmpeg -f framemd5 -pix_fmt yuv420p` shows it\n"
     "  --kind HEX       the decode core's kind word (default 0: normal content, full decoding;\n"
+    "                   1: screen content, --stats adds the static macroblocks and screen flag;\n"
     "                   20: parse only, no pictures written, --stats adds every macroblock's\n"
     "                   type code and QP in raster order)\n"
     "  --threads N      requested worker threads (default 1; 0: one per processor)\n"
@@ -279,6 +280,14 @@ int run_core(const options& o, const std::vector<access_unit>& units, picture_si
             std::fprintf(stderr, "picture %d: kind %d, average QP %d, %ux%u", parse_only ? ++parsed : sink.pictures(),
                          s.kind, s.averageQp, width, height);
             if (!parse_only) std::fprintf(stderr, ", displayed %dx%d", p.region_width, p.region_height);
+            if ((o.kind & 0xF) == 1) {
+                // Screen content: the static macroblocks and the flag they give the picture.
+                ns_avc::krvDecStats* st = nullptr;
+                int32_t memory[2] = {};
+                core->Control(0x810005, nullptr, &st);
+                core->Control(ns_avc::krv_core_control::kPictureMemory, memory, nullptr);
+                std::fprintf(stderr, ", static %u, screen flag %d", st ? st->static_mbs : 0u, memory[1]);
+            }
             std::fprintf(stderr, "\n");
             if (parse_only && s.mbTypes && s.mbQps) {
                 const unsigned mbs = (width / 16) * (height / 16);

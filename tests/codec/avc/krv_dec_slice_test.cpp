@@ -37,9 +37,11 @@ TEST_P(corpus, frames_equal_ffmpeg) {
     MIRAVON_REQUIRE_H264_CORPUS(path, GetParam());
     const std::vector<std::string> expected = read_lines(path.substr(0, path.size() - 4) + ".md5");
     ASSERT_FALSE(expected.empty());
-    for (uint32_t flags : {0u, ns_util::krv_detect_cpu_flags()}) {
-        SCOPED_TRACE(flags);
-        core_driver core(1, 0, flags);
+    // The screen-content core (kind 1) decodes streams without its tools as the plain one.
+    const uint32_t detected = ns_util::krv_detect_cpu_flags();
+    for (const auto& [flags, kind] : {std::pair{0u, 0}, std::pair{detected, 0}, std::pair{detected, 1}}) {
+        SCOPED_TRACE(testing::Message() << "cpu flags " << flags << " kind " << kind);
+        core_driver core(1, 0, flags, kind);
         EXPECT_EQ(core.DecodeStream(read_bytes(path)), 0u);
         const std::vector<std::string>& got = core.md5s;
         ASSERT_EQ(got.size(), expected.size());
