@@ -369,12 +369,20 @@ int32_t dnssd_service_event::resolve(resolve_listener listener) {
     int32_t result =
         module_->resolve(&ref, 0, interface_index_, name_.c_str(), type_.c_str(), domain_.c_str(), &on_resolved, this);
     if (result != os::dnssd_error::no_error) return result;
-    // One reply, processed here; a provider that never answers must not hold the caller.
+    // The reply is processed here. A provider may need more than one turn of its socket for
+    // it (avahi-daemon's library talks to the daemon in between); one that never answers
+    // must not hold the caller.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kResolveWaitMs);
+    const auto answered = [this] {
+        guard hold(this);
+        return resolved_;
+    };
     pollfd ready{module_->ref_sock_fd(ref), POLLIN, 0};
-    if (ready.fd >= 0 && ::poll(&ready, 1, kResolveWaitMs) == 1)
+    while (result == os::dnssd_error::no_error && ready.fd >= 0 && !answered()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) break;
         result = module_->process_result(ref);
-    else
-        result = os::dnssd_error::unknown;
+    }
     module_->ref_deallocate(ref);
     guard hold(this);
     if (result == os::dnssd_error::no_error && !resolved_) result = os::dnssd_error::unknown;

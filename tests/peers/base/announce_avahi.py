@@ -2,7 +2,9 @@
 in a namespace of its own, on a bus of its own): the program starts no responder of its own,
 registers through the daemon's DNS-SD compatibility library, and avahi-browse resolves both
 services to the control port with the TXT keys and values of the published tables; dns-txt
-reads the bytes handed to the daemon the same. Withdrawn, the services leave the daemon.
+reads the bytes handed to the daemon the same. Withdrawn, the services leave the daemon. The
+other way round, a service avahi-publish-service announces is browsed, resolved and queried
+(SRV, then A) through the same library, as avahi-browse resolves it.
 Exit 0 when all agree, 1 when not, 77 when the daemon cannot run here."""
 import os
 import re
@@ -10,8 +12,8 @@ import subprocess
 import sys
 import time
 
-from announce_common import (AIRPLAY, MAC_HEX, PORT, RAOP, Tally, Tool, dns_txt, env_of, expected_airplay,
-                             expected_raop)
+from announce_common import (AIRPLAY, MAC_HEX, PEER_NAME, PEER_PORT, PEER_TXT, PORT, RAOP, Tally, Tool,
+                             check_discovery, dns_txt, env_of, expected_airplay, expected_raop)
 
 TOOL, STATE = sys.argv[1], sys.argv[2]
 
@@ -78,6 +80,29 @@ try:
     tool.expect("unregistered")
     tally.check("withdrawn: both services leave", until(15, lambda: all(
         instance not in browse(env, kind) for kind, (instance, _, _) in services.items())), True)
+
+    # Discovery through the daemon's library: avahi-publish-service announces, the module
+    # browses and resolves; avahi-browse tells the host and address the daemon announces.
+    publisher = subprocess.Popen(["avahi-publish-service", PEER_NAME, AIRPLAY, str(PEER_PORT),
+                                  *[f"{k}={v}" for k, v in PEER_TXT]], env=env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+    try:
+        rows = []
+
+        def peer_resolved():
+            out = subprocess.run(["avahi-browse", "-rptk", AIRPLAY], capture_output=True, text=True, env=env,
+                                 timeout=30).stdout
+            rows[:] = [line.split(";", 9) for line in out.splitlines()
+                       if line.startswith("=;") and ";IPv4;" in line and f";{PEER_NAME};" in line]
+            return bool(rows)
+
+        found = until(20, peer_resolved)
+        tally.check("avahi-browse resolves the published peer", found, True)
+        if found:
+            check_discovery(tool, tally, rows[0][6] + ".", rows[0][7])
+    finally:
+        publisher.kill()
+        publisher.wait()
 finally:
     tool.close()
 tally.exit()

@@ -105,6 +105,42 @@ class Tool:
                 self.process.wait()
 
 
+PEER_NAME = "Peer"
+PEER_PORT = 7777
+PEER_TXT = [("a", "1"), ("pk", "xyz")]
+
+
+def txt_pairs(hex_text):
+    """The (key, value) pairs of TXT bytes given as hex, in order."""
+    data, pairs, at = bytes.fromhex(hex_text) if hex_text != "-" else b"", [], 0
+    while at < len(data):
+        item = data[at + 1:at + 1 + data[at]].decode()
+        at += 1 + data[at]
+        key, _, value = item.partition("=")
+        pairs.append((key, value))
+    return pairs
+
+
+def check_discovery(tool, tally, host, address):
+    """The tool browses, resolves and queries the peer's "Peer" _airplay._tcp service: the host
+    target, port, TXT, SRV target and address the peer announces."""
+    tool.send(f"discover {AIRPLAY} {PEER_NAME}")
+    found = tool.expect("found", 40)
+    tally.check("browse finds the peer's service", found, f"{AIRPLAY}. local.")
+    if found == "none":
+        return
+    resolved = tool.expect("resolved", 30)
+    result, target, port, txt, full = (resolved.split(" ", 4) + [""] * 5)[:5]
+    tally.check("resolve succeeds", result, "0")
+    tally.check("resolve: host target", target.lower(), host.lower())
+    tally.check("resolve: port", int(port), PEER_PORT)
+    # (the order of the pairs is the announcer's: avahi-publish-service turns it round)
+    tally.check("resolve: TXT pairs", sorted(txt_pairs(txt)), sorted(PEER_TXT))
+    tally.check("resolve: full name", full, f"{PEER_NAME}.{AIRPLAY}.local.")
+    tally.check("SRV query: host target", tool.expect("srv", 30).lower(), host.lower().rstrip("."))
+    tally.check("A query: address", tool.expect("a", 30), address)
+
+
 class Tally:
     def __init__(self):
         self.failures = []

@@ -6,12 +6,20 @@
 //       registers RAOP, then AirPlay; prints "registered <raop 0|1> <airplay 0|1>", then
 //       "txt airplay <hex>" and "txt raop <hex>" with the TXT bytes the module keeps
 //   unregister   withdraws both; prints "unregistered"
+//   discover <type> <instance>   browses the type until the instance is found (20 s at most)
+//       and prints "found <type> <domain>" (or "found none"), resolves it: "resolved <result>
+//       <host target> <port> <TXT hex> <full name>", queries its SRV record: "srv <target>", and
+//       the A record of that target: "a <address>" ("-" for no answer within 10 s)
 //   exit (or the end of input)   stops the responder (its goodbyes), withdraws both, and ends
 #include <arpa/inet.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -64,6 +72,54 @@ bool fill_record(std::istringstream& in, mv_dnssd_record* record) {
     return true;
 }
 
+void discover(bonjour_t* module, const std::string& type, const std::string& instance) {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::unique_ptr<dnssd_service_event>> events;
+    dnssd_browser browser(module->module(), [&](dnssd_service_event* event) {
+        std::lock_guard hold(lock);
+        events.emplace_back(event);
+        changed.notify_all();
+        return true;
+    });
+    dnssd_service_event* found = nullptr;
+    if (browser.browse(type.c_str()) == 0) {
+        std::unique_lock hold(lock);
+        changed.wait_for(hold, std::chrono::seconds(20), [&] {
+            for (const auto& e : events)
+                if (e->added() && e->name() == instance) found = e.get();
+            return found != nullptr;
+        });
+    }
+    browser.stop();
+    if (!found) {
+        std::printf("found none\n");
+        return;
+    }
+    std::printf("found %s %s\n", found->type().c_str(), found->domain().c_str());
+    std::string target;
+    uint16_t port = 0;
+    const int32_t result = found->resolve([&](dnssd_service_event*, const char* host, uint16_t p) {
+        target = host;
+        port = p;
+        return 0;
+    });
+    const std::vector<uint8_t> txt = found->txt();
+    std::printf("resolved %d %s %u %s %s\n", result, target.empty() ? "-" : target.c_str(), port,
+                txt.empty() ? "-" : hex(txt.data(), static_cast<uint32_t>(txt.size())).c_str(),
+                found->full_name().c_str());
+    const bool srv = found->query() == 0 && found->wait_answer(10000);
+    found->stop_query();
+    std::printf("srv %s\n", srv ? found->host_target().c_str() : "-");
+    const bool a = found->query(dnssd_service_event::kRecordA) == 0 && found->wait_answer(10000);
+    found->stop_query();
+    uint8_t address[16];
+    found->address(address);
+    char text[INET_ADDRSTRLEN] = "-";
+    if (a) inet_ntop(AF_INET, address, text, sizeof text);
+    std::printf("a %s\n", text);
+}
+
 }  // namespace
 
 int main() {
@@ -101,6 +157,10 @@ int main() {
             module->unregister_raop();
             module->unregister_airplay();
             std::printf("unregistered\n");
+        } else if (command == "discover") {
+            std::string type, instance;
+            in >> type >> instance;
+            discover(module, type, instance);
         } else if (command == "exit") {
             break;
         }
