@@ -1163,6 +1163,8 @@ TEST_F(screen_residual, decimation_and_the_chroma_pattern) {
         {"a lone 1 without decimation", 0, {{17, 1}}, 1, 0x20},
         {"a 3 stays", 1, {{17, 3}}, 1, 0x20},
         {"a quadrant of two leading 1s", 1, {{0, 1}, {4, 1}}, 1, 0x20},
+        // Scan positions 1 and 4 score 2 + 2: a luma quadrant needs more than 4, a plane 4.
+        {"a block of 4: luma drops it, chroma keeps it", 1, {{16, 1}, {17, 1}}, 0, 0x20},
     };
     for (const auto& c : cases)
         for (int plane = 0; plane < 2; ++plane) {
