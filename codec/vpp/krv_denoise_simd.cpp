@@ -6,28 +6,14 @@
 
 #include "codec/util/krv_target.h"
 #include "codec/vpp/krv_denoise.h"
+#include "codec/vpp/krv_vpp_lanes.h"
 
 namespace ns_vpp {
 
 namespace {
 
-struct lanes128 {
-    using reg = __m128i;
-    static constexpr int N = 8;
-    static reg load(const uint8_t* p) {
-        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
-    }
-    static void store(uint8_t* p, reg v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v, v)); }
-    static reg set1(int v) { return _mm_set1_epi16(int16_t(v)); }
-    static reg add(reg a, reg b) { return _mm_add_epi16(a, b); }
-    static reg sub(reg a, reg b) { return _mm_sub_epi16(a, b); }
-    static reg mul(reg a, reg b) { return _mm_mullo_epi16(a, b); }
+struct lanes128 : vpp_lanes::x128 {
     static reg subs(reg a, reg b) { return _mm_subs_epu16(a, b); }
-    static reg bor(reg a, reg b) { return _mm_or_si128(a, b); }
-    template <int S>
-    static reg shr(reg a) { return _mm_srli_epi16(a, S); }
-    template <int S>
-    static reg shl(reg a) { return _mm_slli_epi16(a, S); }
 };
 
 namespace sse2 {
@@ -48,26 +34,8 @@ KRV_TARGET_BEGIN("avx2")
 
 namespace {
 
-struct lanes256 {
-    using reg = __m256i;
-    static constexpr int N = 16;
-    static reg load(const uint8_t* p) {
-        return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    }
-    static void store(uint8_t* p, reg v) {
-        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
-    }
-    static reg set1(int v) { return _mm256_set1_epi16(int16_t(v)); }
-    static reg add(reg a, reg b) { return _mm256_add_epi16(a, b); }
-    static reg sub(reg a, reg b) { return _mm256_sub_epi16(a, b); }
-    static reg mul(reg a, reg b) { return _mm256_mullo_epi16(a, b); }
+struct lanes256 : vpp_lanes::x256 {
     static reg subs(reg a, reg b) { return _mm256_subs_epu16(a, b); }
-    static reg bor(reg a, reg b) { return _mm256_or_si256(a, b); }
-    template <int S>
-    static reg shr(reg a) { return _mm256_srli_epi16(a, S); }
-    template <int S>
-    static reg shl(reg a) { return _mm256_slli_epi16(a, S); }
 };
 
 namespace avx2 {

@@ -6,6 +6,7 @@
 #include "codec/util/krv_target.h"
 #include "codec/vpp/krv_sharpen.h"
 #include "codec/vpp/krv_sharpen_row.h"
+#include "codec/vpp/krv_vpp_lanes.h"
 
 namespace ns_vpp {
 
@@ -13,24 +14,7 @@ namespace {
 
 namespace io = ns_util::sse2_io;
 
-// Eight 16-bit lanes.
-struct lanes128 {
-    using reg = __m128i;
-    static constexpr int N = 8;
-    static reg zero() { return _mm_setzero_si128(); }
-    static reg set1(int16_t v) { return _mm_set1_epi16(v); }
-    static reg load(const uint8_t* p) { return _mm_unpacklo_epi8(io::load8(p), _mm_setzero_si128()); }
-    static void store(uint8_t* p, reg v) { io::store8(p, _mm_packus_epi16(v, v)); }
-    static reg add(reg a, reg b) { return _mm_add_epi16(a, b); }
-    static reg sub(reg a, reg b) { return _mm_sub_epi16(a, b); }
-    static reg mullo(reg a, reg b) { return _mm_mullo_epi16(a, b); }
-    static reg max(reg a, reg b) { return _mm_max_epi16(a, b); }
-    static reg cmpgt(reg a, reg b) { return _mm_cmpgt_epi16(a, b); }
-    static reg band(reg a, reg b) { return _mm_and_si128(a, b); }
-    static reg shl1(reg a) { return _mm_slli_epi16(a, 1); }
-    static reg shr4(reg a) { return _mm_srli_epi16(a, 4); }
-    static reg shr7_signed(reg a) { return _mm_srai_epi16(a, 7); }
-};
+using lanes128 = vpp_lanes::x128;
 
 namespace sse2 {
 using V = lanes128;
@@ -62,26 +46,7 @@ KRV_TARGET_BEGIN("avx2")
 
 namespace {
 
-// Sixteen 16-bit lanes.
-struct lanes256 {
-    using reg = __m256i;
-    static constexpr int N = 16;
-    static reg zero() { return _mm256_setzero_si256(); }
-    static reg set1(int16_t v) { return _mm256_set1_epi16(v); }
-    static reg load(const uint8_t* p) { return _mm256_cvtepu8_epi16(io::load16(p)); }
-    static void store(uint8_t* p, reg v) {
-        io::store16(p, _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08)));
-    }
-    static reg add(reg a, reg b) { return _mm256_add_epi16(a, b); }
-    static reg sub(reg a, reg b) { return _mm256_sub_epi16(a, b); }
-    static reg mullo(reg a, reg b) { return _mm256_mullo_epi16(a, b); }
-    static reg max(reg a, reg b) { return _mm256_max_epi16(a, b); }
-    static reg cmpgt(reg a, reg b) { return _mm256_cmpgt_epi16(a, b); }
-    static reg band(reg a, reg b) { return _mm256_and_si256(a, b); }
-    static reg shl1(reg a) { return _mm256_slli_epi16(a, 1); }
-    static reg shr4(reg a) { return _mm256_srli_epi16(a, 4); }
-    static reg shr7_signed(reg a) { return _mm256_srai_epi16(a, 7); }
-};
+using lanes256 = vpp_lanes::x256;
 
 namespace avx2 {
 using V = lanes256;

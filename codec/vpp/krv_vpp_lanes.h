@@ -1,5 +1,5 @@
 // Lane types shared by the pre-processing library's SIMD kernel files: x128 (SSE2) and x256
-// (AVX2) hold N bytes, N / 2 16-bit lanes or N / 4 32-bit lanes of one register. A kernel
+// (AVX2) hold B bytes, N 16-bit lanes or N / 2 32-bit lanes of one register. A kernel
 // written once over a lane type V (an .inc file included in a namespace that names V) gives
 // the SSE2 and the AVX2 member; files add their special operations by deriving.
 #pragma once
@@ -19,20 +19,30 @@ namespace io = ns_util::sse2_io;
 
 struct x128 {
     using reg = __m128i;
-    static constexpr int N = 16;
+    static constexpr int B = 16;  // bytes
+    static constexpr int N = 8;   // 16-bit lanes
     static reg zero() { return _mm_setzero_si128(); }
     static reg set1_8(int v) { return _mm_set1_epi8(char(v)); }
     static reg set1(int v) { return _mm_set1_epi16(int16_t(v)); }
     static reg set1_32(int v) { return _mm_set1_epi32(v); }
     static reg load(const uint8_t* p) { return io::load16(p); }
     static void store(uint8_t* p, reg v) { io::store16(p, v); }
-    // N / 2 bytes in 16-bit lanes, and back with unsigned saturation.
+    // N bytes in 16-bit lanes, and back with unsigned saturation.
     static reg load_bytes(const uint8_t* p) { return _mm_unpacklo_epi8(io::load8(p), _mm_setzero_si128()); }
     static void store_bytes(uint8_t* p, reg v) { io::store8(p, _mm_packus_epi16(v, v)); }
     static reg load_words(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
     static void store_words(int16_t* p, reg v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-    // Two 16-bit registers of N / 2 lanes each to N bytes with unsigned saturation, in order.
+    // Two 16-bit registers to B bytes with unsigned saturation, in order.
     static reg pack_bytes(reg lo, reg hi) { return _mm_packus_epi16(lo, hi); }
+    // N / 2 chroma samples, each in two neighbouring lanes, and back from the even lanes.
+    static reg load_chroma(const uint8_t* p) {
+        const __m128i w = _mm_unpacklo_epi8(io::load4(p), _mm_setzero_si128());
+        return _mm_unpacklo_epi16(w, w);
+    }
+    static void store_chroma(uint8_t* p, reg v) {
+        const __m128i even = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(v, 16), 16), _mm_setzero_si128());
+        io::store4(p, _mm_packus_epi16(even, even));
+    }
     static reg lo_words(reg bytes) { return _mm_unpacklo_epi8(bytes, _mm_setzero_si128()); }
     static reg hi_words(reg bytes) { return _mm_unpackhi_epi8(bytes, _mm_setzero_si128()); }
 
@@ -70,7 +80,7 @@ struct x128 {
     }
     static int64_t sum64(reg v) { return _mm_cvtsi128_si64(v) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)); }
 
-    // Single precision over N / 4 lanes.
+    // Single precision over N / 2 lanes.
     using freg = __m128;
     static freg load_floats(const uint8_t* p) {
         const __m128i w = _mm_unpacklo_epi8(io::load4(p), _mm_setzero_si128());
@@ -81,7 +91,7 @@ struct x128 {
     static freg fadd(freg a, freg b) { return _mm_add_ps(a, b); }
     static freg fmin(freg a, freg b) { return _mm_min_ps(a, b); }  // b where either is NaN
     static reg truncate(freg a) { return _mm_cvttps_epi32(a); }
-    // 32-bit lanes (0..255 each) to N / 4 bytes.
+    // 32-bit lanes (0..255 each) to N / 2 bytes.
     static void store_dwords_as_bytes(uint8_t* p, reg v) {
         const __m128i w = _mm_packs_epi32(v, v);
         io::store4(p, _mm_packus_epi16(w, w));
@@ -98,7 +108,8 @@ namespace {
 
 struct x256 {
     using reg = __m256i;
-    static constexpr int N = 32;
+    static constexpr int B = 32;
+    static constexpr int N = 16;
     static reg zero() { return _mm256_setzero_si256(); }
     static reg set1_8(int v) { return _mm256_set1_epi8(char(v)); }
     static reg set1(int v) { return _mm256_set1_epi16(int16_t(v)); }
@@ -115,6 +126,15 @@ struct x256 {
     static void store_words(int16_t* p, reg v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
     static reg pack_bytes(reg lo, reg hi) {
         return _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xd8);
+    }
+    static reg load_chroma(const uint8_t* p) {
+        const __m256i d = _mm256_cvtepu8_epi32(io::load8(p));
+        return _mm256_or_si256(d, _mm256_slli_epi32(d, 16));
+    }
+    static void store_chroma(uint8_t* p, reg v) {
+        const __m256i even = _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16);
+        const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(even, even), _mm256_setzero_si256());
+        io::store8(p, _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1)));
     }
     static reg lo_words(reg bytes) { return _mm256_cvtepu8_epi16(_mm256_castsi256_si128(bytes)); }
     static reg hi_words(reg bytes) { return _mm256_cvtepu8_epi16(_mm256_extracti128_si256(bytes, 1)); }
