@@ -54,12 +54,22 @@ TEST(draw_gdi_yuv, every_layout_in_both_ranges_matches_libyuv) {
         for (uint32_t range : {uint32_t(DrawColorRange_Limited), uint32_t(DrawColorRange_Full)}) {
             SCOPED_TRACE(testing::Message() << "format " << format << " range " << range);
             std::vector<uint8_t> content, reference(size_t(kW) * kH * 4);
-            ASSERT_TRUE(build(format, range == DrawColorRange_Limited, &content, &reference));
+            // I420A is premultiplied after the conversion by a shift (c · a >> 8), which differs
+            // from libyuv's attenuation (about c · a / 255) by up to 2 on its own: the reference
+            // is libyuv's straight colour premultiplied the same way, so that the conversion
+            // keeps the bound of the other layouts.
+            const bool alpha = format == DrawPixelFormat_I420A;
+            test::YuvPictureStyle style;
+            style.attenuateAlpha = !alpha;
+            ASSERT_TRUE(build(format, range == DrawColorRange_Limited, &content, &reference, style));
+            if (alpha) {
+                const uint8_t* a = content.data() + content.size() - size_t(kW) * kH;
+                for (size_t i = 0; i < size_t(kW) * kH; ++i)
+                    for (int k = 0; k < 3; ++k) reference[4 * i + k] = uint8_t(reference[4 * i + k] * a[i] >> 8);
+            }
             const test::Rgb got = draw_part(format, range, content, part);
             ASSERT_EQ(got.px.size(), size_t(part.width) * size_t(part.height));
-            // I420A is premultiplied after the conversion, by a shift where libyuv divides by
-            // 255: one more rounding step on the conversion's own distance.
-            EXPECT_LE(worst_distance(got, reference, part), format == DrawPixelFormat_I420A ? 3 : 2);
+            EXPECT_LE(worst_distance(got, reference, part), 2);
         }
     }
 }
