@@ -107,12 +107,14 @@ bool CDSDecoder::Init(int codecSelector, IDSDecoderSink* sink) {
     if (m_pKrvWrapper == nullptr) return false;
     const int kind = codecSelector == 1 ? m_setup.kindSelector1 : m_setup.kindOther;
     if (m_pDecoder == nullptr && (CreateCodecDecoder(&m_pDecoder, kind) != 0 || m_pDecoder == nullptr)) return false;
-    const krvDecoderInitParam param{0, this, this, 0};
+    const bool lends = m_setup.allocatorName != nullptr;
+    const krvDecoderInitParam param{0, lends ? this : nullptr, lends ? this : nullptr, 0};
     if (m_pDecoder->Init(&param, m_setup.initMode) != 0) return false;
     if (m_setup.option7 && m_pDecoder->SetOption(kOptionDecode, &*m_setup.option7) != 0) return false;
     m_pSink = sink;
     m_bWaitKeyFrame = false;
-    if (m_pAllocator == nullptr && !CreateRecyclableFrameAllocator(m_setup.allocatorName, &m_pAllocator)) return false;
+    if (lends && m_pAllocator == nullptr && !CreateRecyclableFrameAllocator(m_setup.allocatorName, &m_pAllocator))
+        return false;
     m_started = 0;
     return true;
 }
@@ -129,14 +131,7 @@ void CDSDecoder::Uninit() {
     m_pKrvWrapper = nullptr;
     m_pSink = nullptr;
     m_started = 0;
-    // Whatever the codec did not give back goes now, once, whatever its count.
-    std::map<void*, LentBuffer> lent;
-    {
-        std::lock_guard hold(m_bufferLock);
-        lent.swap(m_buffers);
-    }
-    for (auto& entry : lent)
-        entry.second.buffer->Release();
+    m_buffers.ReleaseAll();  // whatever the codec did not give back
     if (m_pAllocator != nullptr) m_pAllocator->Release();
     m_pAllocator = nullptr;
 }
@@ -180,7 +175,7 @@ bool CDSDecoder::Decode(const DSFrameDesc& frame, IContainer** out, bool* keyFra
 
 bool CDSDecoder::RunCodec(const DSFrameDesc& frame, int32_t* codecResult) {
     *codecResult = 0;
-    if (m_bWaitKeyFrame) {
+    if (m_setup.keyFrameWait && m_bWaitKeyFrame) {
         if (frame.type == 0) return false;
         m_bWaitKeyFrame = false;
     }
@@ -208,21 +203,14 @@ bool CDSDecoder::RunCodec(const DSFrameDesc& frame, int32_t* codecResult) {
 
     *codecResult = static_cast<int32_t>(m_pDecoder->DecodeFrame(&input, &m_output));
     if (*codecResult == 0) return true;
-    if (*codecResult <= kCodecKeyFrameLost) m_bWaitKeyFrame = true;
+    if (m_setup.keyFrameWait && *codecResult <= kCodecKeyFrameLost) m_bWaitKeyFrame = true;
     return false;
 }
 
 bool CDSDecoder::BuildFrame(IContainer** out) {
     // The codec's use of the picture passes to the frame.
-    CTvnPtr<IMemoryBuffer> picture;
-    {
-        std::lock_guard hold(m_bufferLock);
-        const auto found = m_buffers.find(m_output.plane[0]);
-        if (m_output.plane[0] == nullptr || found == m_buffers.end()) return false;
-        found->second.buffer->AddRef();
-        picture = CTvnPtr<IMemoryBuffer>(found->second.buffer);
-    }
-    DropUse(m_output.plane[0]);
+    const CTvnPtr<IMemoryBuffer> picture = m_buffers.TakeUse(m_output.plane[0]);
+    if (!picture) return false;
 
     // The codec tells the sample range as its output kind: 1 limited, 2 full.
     uint32_t formatFlag = 0;
@@ -271,19 +259,9 @@ bool CDSDecoder::BuildFrame(IContainer** out) {
 ns_util::krv_result CDSDecoder::AllocBuffer(void** data, int* aux, int size) {
     if (aux != nullptr) *aux = 0;
     if (data == nullptr || size <= 0) return kAllocFailed;
-    IMemoryBufferAllocator* allocator = m_pAllocator;  // set before the codec can ask, kept until it is gone
-    IMemoryBuffer* made = nullptr;
-    if (allocator == nullptr || allocator->Alloc(static_cast<uint32_t>(size), &made) != CORVANE_OK || made == nullptr)
-        return kAllocFailed;
-    CTvnPtr<IMemoryBuffer> buffer(made);
-    uint8_t* bytes = nullptr;
-    if (buffer->GetData(&bytes) != CORVANE_OK || bytes == nullptr ||
-        buffer->SetLength(static_cast<uint32_t>(size)) != CORVANE_OK)
-        return kAllocFailed;
-    {
-        std::lock_guard hold(m_bufferLock);
-        m_buffers[bytes] = {buffer.Detach(), 1};
-    }
+    // The allocator is set before the codec can ask and kept until the codec is gone.
+    uint8_t* bytes = m_buffers.Lend(m_pAllocator, static_cast<uint32_t>(size));
+    if (bytes == nullptr) return kAllocFailed;
     *data = bytes;
     return 0;
 }
@@ -293,32 +271,13 @@ ns_util::krv_result CDSDecoder::GetBuffer(void** data, int* unsplit, int size, i
 }
 
 ns_util::krv_result CDSDecoder::AddRefBuffer(void* data) {
-    std::lock_guard hold(m_bufferLock);
-    const auto found = m_buffers.find(data);
-    if (found != m_buffers.end()) ++found->second.uses;
+    m_buffers.AddUse(data);
     return 0;
 }
 
 ns_util::krv_result CDSDecoder::ReleaseBuffer(void* data) {
-    DropUse(data);
+    m_buffers.DropUse(data);
     return 0;
-}
-
-void CDSDecoder::DropUse(void* data) {
-    IMemoryBuffer* last = nullptr;
-    {
-        std::lock_guard hold(m_bufferLock);
-        const auto found = m_buffers.find(data);
-        if (found == m_buffers.end() || --found->second.uses > 0) return;
-        last = found->second.buffer;
-        m_buffers.erase(found);
-    }
-    last->Release();
-}
-
-size_t CDSDecoder::LentBufferCount() {
-    std::lock_guard hold(m_bufferLock);
-    return m_buffers.size();
 }
 
 int CDSDecoder::OnEvent(int event, const void* data) {
@@ -353,7 +312,250 @@ bool CASVideoDecoder::Decode(const DSFrameDesc& frame, IContainer** out, bool* k
 
 bool CASVideoDecoder::BeforeDecode(ns_util::krvDecodeInput* input) {
     m_parseSlot = nullptr;
-    m_pDecoder->SetParam(kParamPreParse, input, &m_parseSlot);
+    m_pDecoder->SetParam(kParamPreParse, input->descriptors, &m_parseSlot);
+    return true;
+}
+
+// --- LayerReferenceTracker ----------------------------------------------------------------------
+
+void LayerReferenceTracker::ResetLayer(uint8_t layer) {
+    m_layers[layer] = Layer{};
+    if (layer == 0) m_anchor.reset();
+}
+
+void LayerReferenceTracker::Reset() {
+    for (uint8_t layer = 0; layer < kLayers; ++layer)
+        ResetLayer(layer);
+}
+
+bool LayerReferenceTracker::IsReady(uint8_t layer, uint8_t flags) const {
+    return layer < kLayers && m_layers[layer].ready[flags != 0 ? 1 : 0];
+}
+
+bool LayerReferenceTracker::ReferenceDecoded(const Layer& layer, uint16_t referenceId) const {
+    for (const Entry& entry : layer.entries) {
+        if (entry.frameId == referenceId) return entry.decoded;
+        if (!FrameIdNotAfter(referenceId, entry.frameId)) return false;  // older than the reference
+    }
+    return false;
+}
+
+LayerReferenceTracker::Admission LayerReferenceTracker::Admit(const DSFrameDesc& frame) {
+    Admission admission;
+    if (frame.layer >= kLayers) return admission;  // no such layer: refused, nothing to repair
+    for (const Entry& entry : m_layers[frame.layer].entries)
+        if (entry.frameId == frame.frameId) {
+            admission.verdict = Verdict::Duplicate;
+            return admission;
+        }
+    const bool key = IsKeyFrame(frame);
+    if (frame.type == 2)
+        Reset();
+    else if (key)
+        ResetLayer(frame.layer);
+
+    if (frame.type == 0 && (!m_anchor || *m_anchor != frame.baseId)) {
+        admission.failed = true;
+        admission.reportedId = frame.frameId;
+    }
+    for (uint8_t lower = 0; !admission.failed && lower < frame.layer; ++lower)
+        if (!IsReady(lower, frame.flags)) {
+            admission.failed = true;
+            admission.reportedId = frame.frameId;
+        }
+    if (!admission.failed && !key && !ReferenceDecoded(m_layers[frame.layer], frame.referenceId)) {
+        admission.failed = true;
+        admission.reportedId = frame.referenceId;
+    }
+    admission.verdict = !admission.failed || frame.type == 1 || frame.type == 2 ? Verdict::Decode : Verdict::Refuse;
+    return admission;
+}
+
+void LayerReferenceTracker::Record(const DSFrameDesc& frame, bool decoded, int32_t status) {
+    if (frame.layer >= kLayers) return;
+    Layer& layer = m_layers[frame.layer];
+    layer.entries.push_front({frame.frameId, status, decoded});
+    if (layer.entries.size() > kMaxEntries) layer.entries.pop_back();
+    layer.ready[frame.flags != 0 ? 1 : 0] = decoded;
+    // The base layer's frames of another type than predicted anchor what is built on them.
+    if (frame.layer == 0 && frame.type != 0 && decoded) m_anchor = frame.frameId;
+}
+
+// --- CASDecoder -------------------------------------------------------------------------------
+
+namespace {
+
+// The codec's result for a frame it could decode only in part: the sender should hear of it.
+constexpr int32_t kCodecPartial = -128;
+constexpr int kOptionMemoryInfo = 10;
+constexpr int kOptionDecodeState = 18;
+// Status of a frame the tracker refused: no codec result.
+constexpr int32_t kRefusedStatus = 1;
+
+ns_util::krvDecodeOption LayeredOption() {
+    ns_util::krvDecodeOption option{};
+    option.optionWord = 2;
+    return option;
+}
+
+}  // namespace
+
+CASDecoder::CASDecoder()
+    : CDSDecoder(CodecSetup{5, 4, 1, LayeredOption(), "CASDecoder::m_pAllocator", false}) {}
+
+CASDecoder::~CASDecoder() {
+    CASDecoder::Uninit();
+}
+
+bool CASDecoder::Init(int codecSelector, IASDecoderSink* sink, bool convert) {
+    CAutoLock lock(&m_lock);
+    m_tracker.Reset();
+    m_lastState = -1;
+    m_lastPicture = {};
+    m_pStateSink = sink;
+    m_bConvert = convert;
+    return CDSDecoder::Init(codecSelector, sink);
+}
+
+void CASDecoder::Uninit() {
+    CAutoLock lock(&m_lock);
+    CDSDecoder::Uninit();
+    m_pStateSink = nullptr;
+    m_pBitsInfo = nullptr;
+    m_tracker.Reset();
+    CVideoProcess::Reset();  // a later Init may convert again
+}
+
+void CASDecoder::SetConversionMode(int mode) {
+    CAutoLock lock(&m_lock);
+    m_conversionMode = mode;
+}
+
+bool CASDecoder::Decode(const DSFrameDesc& frame, IContainer** out, bool* keyFrameNeeded) {
+    return Decode(frame, nullptr, out, keyFrameNeeded);
+}
+
+bool CASDecoder::Decode(const DSFrameDesc& frame, IASDecodeFeedback* feedback, IContainer** out,
+                        bool* keyFrameNeeded) {
+    if (keyFrameNeeded != nullptr) *keyFrameNeeded = false;
+    if (out == nullptr) return false;
+    CAutoLock lock(&m_lock);
+    if (m_pDecoder == nullptr || frame.data == nullptr || frame.length == 0) return false;
+    const LayerReferenceTracker::Admission admission = m_tracker.Admit(frame);
+    if (admission.verdict == LayerReferenceTracker::Verdict::Duplicate) return false;
+    if (admission.failed) Feedback(feedback, frame, admission.reportedId);
+    if (admission.verdict == LayerReferenceTracker::Verdict::Refuse) {
+        m_tracker.Record(frame, false, kRefusedStatus);
+        return false;
+    }
+
+    int32_t result = 0;
+    const bool decoded = RunCodec(frame, &result);
+    if (result == kCodecPartial) Feedback(feedback, frame, frame.frameId);
+    m_tracker.Record(frame, decoded, result);
+    // The codec hands a picture on only in the layout it was asked for.
+    const bool made = decoded && m_output.format == kPictureFormatI420 && BuildFrame(out);
+    if (made) m_lastPicture = {frame.frameId, frame.layer, static_cast<uint32_t>(m_output.region_width),
+                               static_cast<uint32_t>(m_output.region_height)};
+    ReportState();
+    return made;
+}
+
+void CASDecoder::Feedback(IASDecodeFeedback* feedback, const DSFrameDesc& frame, uint16_t id) {
+    if (feedback != nullptr) feedback->OnDecodeFeedback(frame.flags, frame.layer, id, m_lastPicture);
+}
+
+void CASDecoder::ReportState() {
+    int32_t level = -1;
+    if (m_pDecoder->GetOption(kOptionDecodeState, &level) != 0 || level < 0 || level > 3 || level == m_lastState)
+        return;
+    m_lastState = level;
+    if (m_pStateSink != nullptr) m_pStateSink->OnDecoderState(level);
+}
+
+bool CASDecoder::BeforeDecode(ns_util::krvDecodeInput* input) {
+    // The codec looks for the bits information in the frame's own bytes.
+    void* found = nullptr;
+    m_pDecoder->SetParam(kParamPreParse, input->descriptors, &found);
+    m_pBitsInfo = static_cast<const ns_avc::krvCBitsInfoSEI*>(found);
+    return true;
+}
+
+bool CASDecoder::CompleteFrame(IContainer* frame) {
+    if (m_pBitsInfo != nullptr && frame->SetUInt32(ASKEY_SHARE_FRAME_TAG, static_cast<uint32_t>(m_pBitsInfo->field[3])) != CORVANE_OK)
+        return false;
+    // A picture that cannot be converted goes on as it was decoded.
+    if (m_bConvert && ShouldConvert()) ConvertToFullPlanes(frame);
+    return true;
+}
+
+bool CASDecoder::ShouldConvert() {
+    if (m_conversionMode == Conversion_Always) return true;
+    if (m_conversionMode != Conversion_WhenCodecAsks) return false;
+    int32_t memory[2] = {};
+    return m_pDecoder->GetOption(kOptionMemoryInfo, memory) == 0 && memory[1] != 0;
+}
+
+bool CASDecoder::ConvertToFullPlanes(IContainer* frame) {
+    // The codec's picture: a full-size first plane, then two at half width, height and stride.
+    const TvnSize size = GetASFrameSize(frame);
+    const TvnRect r = GetASFrameValidRect(frame);
+    const uint8_t* data = GetASFrameData(frame);
+    if (data == nullptr || m_pAllocator == nullptr) return false;
+    const size_t luma = size_t{size.width} * size.height;
+    const size_t chromaStride = size.width / 2;
+    const size_t chroma = chromaStride * (size.height / 2);
+
+    // Three full-size planes of the whole picture: the rectangle keeps its place in them.
+    IMemoryBuffer* made = nullptr;
+    if (luma * 3 > UINT32_MAX || m_pAllocator->Alloc(static_cast<uint32_t>(luma * 3), &made) != CORVANE_OK ||
+        made == nullptr)
+        return false;
+    const CTvnPtr<IMemoryBuffer> planes(made);
+    uint8_t* dst = nullptr;
+    if (planes->GetData(&dst) != CORVANE_OK || dst == nullptr ||
+        planes->SetLength(static_cast<uint32_t>(luma * 3)) != CORVANE_OK)
+        return false;
+    if (!CopyI420RectToI444(data, data + luma, data + luma + chroma, static_cast<int32_t>(size.width),
+                            static_cast<int32_t>(chromaStride), r, dst, dst + luma, dst + 2 * luma,
+                            static_cast<int32_t>(size.width)))
+        return false;
+    return SetASFrameBuffer(frame, planes.get()) && SetASFrameFormat(frame, ASPixelFormat_I444);
+}
+
+// --- CShareSizeProbe ------------------------------------------------------------------------------
+
+CShareSizeProbe::CShareSizeProbe(Kind kind)
+    : CDSDecoder(kind == Layered ? CodecSetup{4, 4, 2, std::nullopt, nullptr, false}
+                                 : CodecSetup{2, 2, 2, std::nullopt, nullptr, true}),
+      m_kind(kind) {}
+
+CShareSizeProbe::~CShareSizeProbe() {
+    CDSDecoder::Uninit();
+}
+
+bool CShareSizeProbe::Init() {
+    CAutoLock lock(&m_lock);
+    m_tracker.Reset();
+    return CDSDecoder::Init(0, nullptr);
+}
+
+bool CShareSizeProbe::Probe(const DSFrameDesc& frame, TvnSize* validSize, bool* keyFrameNeeded) {
+    if (keyFrameNeeded != nullptr) *keyFrameNeeded = false;
+    CAutoLock lock(&m_lock);
+    if (frame.data == nullptr || frame.length == 0) return false;
+    if (m_kind == Layered) {
+        const LayerReferenceTracker::Admission admission = m_tracker.Admit(frame);
+        if (admission.verdict == LayerReferenceTracker::Verdict::Refuse) m_tracker.Record(frame, false, kRefusedStatus);
+        if (admission.verdict != LayerReferenceTracker::Verdict::Decode) return false;
+    }
+    int32_t result = 0;
+    const bool decoded = RunCodec(frame, &result);
+    if (m_kind == Layered) m_tracker.Record(frame, decoded, result);
+    if (keyFrameNeeded != nullptr) *keyFrameNeeded = m_bWaitKeyFrame;
+    if (!decoded || m_output.region_width <= 0 || m_output.region_height <= 0) return false;
+    if (validSize != nullptr)
+        *validSize = {static_cast<uint32_t>(m_output.region_width), static_cast<uint32_t>(m_output.region_height)};
     return true;
 }
 

@@ -10,20 +10,21 @@
 //
 // Every operation but the buffer and event callbacks takes the decoder's lock, which is held
 // across the codec's decode. The codec may enter the buffer callbacks from its own worker
-// threads while a decode waits for them: the buffer map has a lock of its own.
+// threads while a decode waits for them: the table of lent buffers has a lock of its own.
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <deque>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "codec/avc/krv_decoder.h"
+#include "codec/avc/krv_sei.h"
 #include "codec/util/krv_codec_params.h"
 #include "source/frame_attributes.h"
+#include "source/lent_buffers.h"
 #include "source/locks.h"
 #include "source/video_process.h"
 
@@ -41,7 +42,7 @@ inline constexpr TVNGUID ASKEY_BLOCK_COUNT = {
 // bool: the frame was decoded from a share stream.
 inline constexpr TVNGUID ASKEY_DECODED = {
     0x3906F298, 0xFF54, 0x403B, {0x96, 0x34, 0x09, 0xB5, 0xC3, 0x15, 0x00, 0x51}};
-// uint32: the screen-share frame id a layered decode reports back.
+// uint32: field 4 of the bits information the sender's encoder put in front of the frame.
 inline constexpr TVNGUID ASKEY_SHARE_FRAME_TAG = {
     0x8A088A81, 0x2282, 0x4207, {0x8F, 0x16, 0xB8, 0x2A, 0x8D, 0x8C, 0xFA, 0x8F}};
 
@@ -97,6 +98,53 @@ private:
 // or sizeof out when the text had to be cut (the buffer then holds 1023 characters).
 int FormatDecodeEvent(const char* text, int frameId, char (&out)[1024]);
 
+// Which frames of a stream of up to three layers can be decoded. Per layer it keeps the
+// frames it has seen (newest first) with the codec's answer, whether the layer is ready (its
+// last frame decoded; one such byte for frames with a zero flags byte and one for the rest)
+// and, for the base layer, the key frame the sender builds its predicted frames on.
+//
+// A frame already seen in its layer is a duplicate. A predicted frame needs the base anchor
+// it names, every lower layer ready and its reference decoded in its own layer; a key frame
+// (type 1, id equal to its reference) needs no reference. A frame of type 1 or 2 that fails
+// is decoded all the same; a predicted one is refused. Type 2 starts every layer afresh, a
+// key frame its own.
+class LayerReferenceTracker {
+public:
+    static constexpr uint8_t kLayers = 3;
+    static constexpr size_t kMaxEntries = FrameReferenceList::kMaxEntries;
+
+    enum class Verdict { Duplicate, Decode, Refuse };
+    struct Admission {
+        Verdict verdict = Verdict::Refuse;
+        bool failed = false;       // the rules failed: the sender should hear of it
+        uint16_t reportedId = 0;   // the missing reference, or the frame itself
+    };
+    // Resets layers as the frame's type asks, then applies the rules.
+    Admission Admit(const DSFrameDesc& frame);
+    // What came of an admitted or refused frame: `status` is the codec's result.
+    void Record(const DSFrameDesc& frame, bool decoded, int32_t status);
+    void Reset();
+    bool IsReady(uint8_t layer, uint8_t flags) const;
+    // The base-layer anchor, when there is one.
+    std::optional<uint16_t> Anchor() const { return m_anchor; }
+
+private:
+    struct Entry {
+        uint16_t frameId;
+        int32_t status;
+        bool decoded;
+    };
+    struct Layer {
+        std::deque<Entry> entries;
+        std::array<bool, 2> ready = {};  // by the frame's flags: zero, non-zero
+    };
+    void ResetLayer(uint8_t layer);
+    bool ReferenceDecoded(const Layer& layer, uint16_t referenceId) const;
+
+    std::array<Layer, kLayers> m_layers;
+    std::optional<uint16_t> m_anchor;
+};
+
 // The H.264 decoder of the receive channel.
 class CDSDecoder : public krvIEventCallBack, public ns_util::krvIBufferCallBack {
 public:
@@ -143,7 +191,7 @@ public:
     int OnEvent(int event, const void* data) final;
 
     // Buffers lent to the codec now.
-    size_t LentBufferCount();
+    size_t LentBufferCount() { return m_buffers.Count(); }
 
 protected:
     // How a member of the family sets the codec up.
@@ -152,7 +200,8 @@ protected:
         int kindOther;
         int initMode;
         std::optional<ns_util::krvDecodeOption> option7;
-        const char* allocatorName;
+        const char* allocatorName;  // null: the codec gets no callbacks and no buffers are lent
+        bool keyFrameWait = true;   // results of -512 and below refuse predicted frames
     };
     explicit CDSDecoder(const CodecSetup& setup);
 
@@ -170,33 +219,24 @@ protected:
 
     CCriticalSection m_lock{0};
     ns_avc::krvIDecoder* m_pDecoder = nullptr;
+    ns_util::krvBitstreamDesc m_unit = {};  // the frame's unit as the codec gets it
     ns_util::krvPicture m_output = {};
     ns_avc::krvPictureExt m_outputExt = {};
     bool m_bWaitKeyFrame = false;
+    IDSDecoderSink* m_pSink = nullptr;
+    IMemoryBufferAllocator* m_pAllocator = nullptr;
 
 private:
-    struct LentBuffer {
-        IMemoryBuffer* buffer;  // one reference
-        uint32_t uses;
-    };
-    // One use of a lent buffer fewer; the last one gives it back.
-    void DropUse(void* data);
-
     const CodecSetup m_setup;
     CodecMaker m_codecMaker;
     uint8_t m_started = 0;
     uint8_t m_lastLayer = 0;
     uint16_t m_lastFrameId = 0;
     CKrvWrapper* m_pKrvWrapper = nullptr;
-    IDSDecoderSink* m_pSink = nullptr;
-    std::mutex m_bufferLock;  // the codec lends and returns from its worker threads
-    std::map<void*, LentBuffer> m_buffers;
-    IMemoryBufferAllocator* m_pAllocator = nullptr;
+    CLentBuffers m_buffers;
     uint32_t m_outputCounter = 0;
     FrameReferenceList m_references;
-
     int32_t m_unitSide[5] = {};
-    ns_util::krvBitstreamDesc m_unit = {};
 };
 
 // Pre-parses each frame (codec parameter 0x70000022) and skips frames it has seen.
@@ -214,6 +254,97 @@ protected:
 private:
     FrameReferenceList m_seen;
     void* m_parseSlot = nullptr;
+};
+
+// What the layered decoder remembers of the last picture it decoded.
+struct ASDecodedPicture {
+    uint16_t frameId = 0;
+    uint8_t layer = 0;
+    uint32_t width = 0;  // of the valid rectangle
+    uint32_t height = 0;
+};
+
+// Told when a frame cannot be decoded as sent, so that the sender can repair the stream.
+class IASDecodeFeedback {
+public:
+    // The frame's flags and layer, the id that is missing (its reference, or the frame
+    // itself when a lower layer or the base anchor is missing) and the last picture decoded.
+    virtual void OnDecodeFeedback(uint8_t flags, uint8_t layer, uint16_t frameId, const ASDecodedPicture& last) = 0;
+
+protected:
+    ~IASDecodeFeedback() = default;
+};
+
+// The layered decoder: three layers tracked for feedback, the codec's decode-state level
+// reported when it changes, and pictures optionally converted to three full-size planes.
+class CASDecoder : public CDSDecoder, public CVideoProcess {
+public:
+    class IASDecoderSink : public IDSDecoderSink {
+    public:
+        // The codec's decode-state level (0..3), each time it differs from the last one.
+        virtual void OnDecoderState(int level) = 0;
+
+    protected:
+        ~IASDecoderSink() = default;
+    };
+    // When pictures become three full-size planes (the framework's choice): never, when the
+    // codec reports reserving memory for it (option 10's second word), or always.
+    enum ConversionMode { Conversion_Off = 0, Conversion_WhenCodecAsks = 1, Conversion_Always = 2 };
+
+    CASDecoder();
+    ~CASDecoder() override;
+
+    // `convert` lets the conversion mode apply.
+    bool Init(int codecSelector, IASDecoderSink* sink, bool convert);
+    void Uninit();
+    void SetConversionMode(int mode);
+    // A frame the tracker refuses, a duplicate or a codec failure gives false; feedback (may
+    // be null) hears of every frame the rules or the codec (-128) could not take.
+    bool Decode(const DSFrameDesc& frame, IASDecodeFeedback* feedback, IContainer** out, bool* keyFrameNeeded);
+    bool Decode(const DSFrameDesc& frame, IContainer** out, bool* keyFrameNeeded) override;
+
+protected:
+    bool BeforeDecode(ns_util::krvDecodeInput* input) override;
+    bool CompleteFrame(IContainer* frame) override;
+
+private:
+    void Feedback(IASDecodeFeedback* feedback, const DSFrameDesc& frame, uint16_t id);
+    void ReportState();
+    bool ShouldConvert();
+    bool ConvertToFullPlanes(IContainer* frame);
+
+    LayerReferenceTracker m_tracker;
+    IASDecoderSink* m_pStateSink = nullptr;
+    bool m_bConvert = false;
+    int m_conversionMode = Conversion_Off;
+    int32_t m_lastState = -1;  // none seen
+    const ns_avc::krvCBitsInfoSEI* m_pBitsInfo = nullptr;
+    ASDecodedPicture m_lastPicture;
+    uint8_t m_decodingLayer = 0;
+};
+
+// Asks the codec only for the size of a frame's picture: no buffers, no callbacks. The
+// layered form tracks three layers, the single-layer form waits for a key frame after the
+// codec lost its references.
+class CShareSizeProbe : private CDSDecoder {
+public:
+    enum Kind { Layered, SingleLayer };
+    explicit CShareSizeProbe(Kind kind);
+    ~CShareSizeProbe() override;
+
+    bool Init();
+    using CDSDecoder::SetCodecMaker;
+    using CDSDecoder::Uninit;
+    // The valid rectangle's size of the frame's picture; false when the frame was not
+    // decoded (refused, a duplicate, no picture, or a codec failure).
+    bool Probe(const DSFrameDesc& frame, TvnSize* validSize, bool* keyFrameNeeded);
+
+protected:
+    using CDSDecoder::CreateCodecDecoder;
+
+private:
+    const Kind m_kind;
+    LayerReferenceTracker m_tracker;
 };
 
 }  // namespace Corvane

@@ -179,14 +179,7 @@ void CVideoDecoder2::Uninit() {
     if (m_pKrvWrapper != nullptr) CGlobalContext::Instance().ReleaseKrvWrapper(m_pKrvWrapper);
     m_pKrvWrapper = nullptr;
     m_pListener = nullptr;
-    // Whatever the codec did not give back goes now, once, whatever its count.
-    std::map<void*, HeldBuffer> held;
-    {
-        std::lock_guard hold(m_bufferLock);
-        held.swap(m_buffers);
-    }
-    for (auto& entry : held)
-        entry.second.buffer->Release();
+    m_buffers.ReleaseAll();  // whatever the codec did not give back
     std::vector<ns_util::krvNalEntry>().swap(m_units);
     ReleaseAllocator(&m_pAllocator);
 }
@@ -208,15 +201,8 @@ bool CVideoDecoder2::Decode(std::span<const VideoDecodeUnit> units, IContainer**
     if (m_picture.plane[0] == nullptr) return false;
 
     // The codec's use of the picture passes to this frame.
-    CTvnPtr<IMemoryBuffer> decoded;
-    {
-        std::lock_guard hold(m_bufferLock);
-        const auto found = m_buffers.find(m_picture.plane[0]);
-        if (found == m_buffers.end()) return false;
-        found->second.buffer->AddRef();
-        decoded = CTvnPtr<IMemoryBuffer>(found->second.buffer);
-    }
-    DropUse(m_picture.plane[0]);
+    const CTvnPtr<IMemoryBuffer> decoded = m_buffers.TakeUse(m_picture.plane[0]);
+    if (!decoded) return false;
 
     uint32_t fullRange = 0;
     if (!FullRangeFlag(m_side, &fullRange)) return false;
@@ -343,45 +329,25 @@ bool CVideoDecoder2::ParseSequenceHeader(const char* data, int size, const Seque
 
 ns_util::krv_result CVideoDecoder2::GetBuffer(void** buffer, int* unsplit, int size, int) {
     if (unsplit != nullptr) *unsplit = 0;
-    if (buffer == nullptr || size <= 0 || m_pAllocator == nullptr) return kCodecNoMemory;
-    CTvnPtr<IMemoryBuffer> made;
-    uint8_t* data = nullptr;
-    if (!AllocPicture(m_pAllocator, static_cast<uint32_t>(size), &made, &data)) return kCodecNoMemory;
-    {
-        std::lock_guard hold(m_bufferLock);
-        m_buffers[data] = {made.Detach(), 1};
-    }
+    if (buffer == nullptr || size <= 0) return kCodecNoMemory;
+    uint8_t* data = m_buffers.Lend(m_pAllocator, static_cast<uint32_t>(size));
+    if (data == nullptr) return kCodecNoMemory;
     *buffer = data;
     return 0;
 }
 
 ns_util::krv_result CVideoDecoder2::AddRefBuffer(void* buffer) {
-    std::lock_guard hold(m_bufferLock);
-    const auto found = m_buffers.find(buffer);
-    if (found != m_buffers.end()) ++found->second.uses;
+    m_buffers.AddUse(buffer);
     return 0;
 }
 
 ns_util::krv_result CVideoDecoder2::ReleaseBuffer(void* buffer) {
-    DropUse(buffer);
+    m_buffers.DropUse(buffer);
     return 0;
 }
 
-void CVideoDecoder2::DropUse(void* data) {
-    IMemoryBuffer* last = nullptr;
-    {
-        std::lock_guard hold(m_bufferLock);
-        const auto found = m_buffers.find(data);
-        if (found == m_buffers.end() || --found->second.uses > 0) return;
-        last = found->second.buffer;
-        m_buffers.erase(found);
-    }
-    last->Release();
-}
-
 size_t CVideoDecoder2::HeldBufferCount() {
-    std::lock_guard hold(m_bufferLock);
-    return m_buffers.size();
+    return m_buffers.Count();
 }
 
 int CVideoDecoder2::OnEvent(int event, const void* data) {

@@ -13,13 +13,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "codec/avc/krv_decoder.h"
 #include "source/frame_attributes.h"
+#include "source/lent_buffers.h"
 #include "source/locks.h"
 #include "source/video_process.h"
 
@@ -114,23 +113,15 @@ protected:
     virtual int CreateCodecDecoder(ns_avc::krvIDecoder** out, int kind);
 
 private:
-    struct HeldBuffer {
-        IMemoryBuffer* buffer;  // one reference
-        int32_t uses;
-    };
-
     bool RunCodec(std::span<const VideoDecodeUnit> units, int* result);
     // The frame for the decoded picture, whose buffer the caller holds now.
     bool BuildOutputPicture(IMemoryBuffer* buffer, IMemoryBuffer** out, TvnSize* size, TvnRect* valid);
-    // The codec's use of a buffer ends; the last use gives it back.
-    void DropUse(void* data);
 
     ns_avc::krvIDecoder* m_pDecoder = nullptr;
     CKrvWrapper* m_pKrvWrapper = nullptr;
     IVideoDecoder2Listener* m_pListener = nullptr;
     CCriticalSection m_lock{0};
-    std::mutex m_bufferLock;  // the codec may call back from its worker threads
-    std::map<void*, HeldBuffer> m_buffers;
+    CLentBuffers m_buffers;  // the codec may call back from its worker threads
     IMemoryBufferAllocator* m_pAllocator = nullptr;
     std::vector<ns_util::krvNalEntry> m_units;  // grown, never shrunk, until Uninit
     bool m_bPerUnit;

@@ -305,6 +305,13 @@ public:
                             uint32_t flag, const TvnSize& size, const TvnRect& rect,
                             IMemoryBuffer** outBuffer, uint32_t* outFormat, uint32_t* outFlag,
                             TvnSize* outSize, TvnRect* outRect);
+    // Copies the rectangle `rect` of an I420 picture into the same rectangle of three
+    // full-size planes (one stride for all three), each chroma sample repeated over the 2 x 2
+    // pixels it covers. A plain copy, no library: false only for an empty or negative
+    // rectangle or a null plane.
+    bool CopyI420RectToI444(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV, int32_t srcLumaStride,
+                            int32_t srcChromaStride, const TvnRect& rect, uint8_t* dstY, uint8_t* dstU,
+                            uint8_t* dstV, int32_t dstStride);
 
     // ---- effects ------------------------------------------------------------------------------
     // The heavier algorithms of the effect nodes. Every operation makes the instance first

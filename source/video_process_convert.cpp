@@ -3,7 +3,9 @@
 // alpha passes and the equal-size copies touch pixels here.
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
+#include "source/frame_attributes.h"
 #include "source/image_kernels.h"
 #include "source/video_process.h"
 #include "source/video_process_pictures.h"
@@ -235,6 +237,25 @@ bool CVideoProcess::ConvertNv21ToI420(const uint8_t* srcY, const uint8_t* srcVU,
                                       int32_t dstChromaStride, uint32_t width, uint32_t height) {
     return Run(method::color_convert, SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, width, height),
                I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
+}
+
+bool CVideoProcess::CopyI420RectToI444(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
+                                       int32_t srcLumaStride, int32_t srcChromaStride, const TvnRect& rect,
+                                       uint8_t* dstY, uint8_t* dstU, uint8_t* dstV, int32_t dstStride) {
+    if (srcY == nullptr || srcU == nullptr || srcV == nullptr || dstY == nullptr || dstU == nullptr ||
+        dstV == nullptr || rect.x < 0 || rect.y < 0 || rect.width <= 0 || rect.height <= 0)
+        return false;
+    for (int32_t y = rect.y; y < rect.y + rect.height; ++y) {
+        const ptrdiff_t luma = ptrdiff_t{y} * srcLumaStride;
+        const ptrdiff_t chroma = ptrdiff_t{y / 2} * srcChromaStride;
+        const ptrdiff_t out = ptrdiff_t{y} * dstStride;
+        std::memcpy(dstY + out + rect.x, srcY + luma + rect.x, static_cast<size_t>(rect.width));
+        for (int32_t x = rect.x; x < rect.x + rect.width; ++x) {
+            dstU[out + x] = srcU[chroma + x / 2];
+            dstV[out + x] = srcV[chroma + x / 2];
+        }
+    }
+    return true;
 }
 
 bool CVideoProcess::ConvertI444ToI420(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,

@@ -111,6 +111,10 @@ struct codec_script {
     bool lend_from_worker = false;  // the picture's buffer is asked for on another thread
     int extra_uses = 0;
     void* macroblocks = reinterpret_cast<void*>(0x1234);
+    std::deque<int> levels;  // option 18 of the next reads, the last one kept
+    int32_t memory[2] = {0, 0};  // option 10
+    const ns_avc::krvCBitsInfoSEI* bits_info = nullptr;  // what the pre-parse finds
+    int32_t out_format = 1280;  // what the output record carries back
     // Record.
     int kind = -1, mode = -1;
     krvDecoderInitParam init = {};
@@ -118,6 +122,7 @@ struct codec_script {
     std::vector<int32_t> unit_side;
     std::vector<std::vector<uint8_t>> units;
     std::vector<int> params;
+    std::vector<ns_util::krvBitstreamDesc> param_units;  // what the pre-parse was given
     void* picture = nullptr;
     int uninits = 0;
 };
@@ -155,6 +160,14 @@ public:
             s_->results.pop_front();
         }
         if (result != 0) return static_cast<ns_avc::krv_result>(result);
+        output->format = s_->out_format;
+        output->width = s_->width;
+        output->height = s_->height;
+        output->region_x = s_->region[0];
+        output->region_y = s_->region[1];
+        output->region_width = s_->region[2];
+        output->region_height = s_->region[3];
+        if (s_->init.buffer_callback == nullptr) return 0;  // a probe: the geometry only
         const int bytes = s_->width * s_->height * 3 / 2;
         void* data = nullptr;
         int answer = -1;
@@ -172,15 +185,17 @@ public:
         if (answer != 0) return static_cast<ns_avc::krv_result>(-16);
         for (int i = 0; i < s_->extra_uses; ++i)
             s_->init.buffer_callback->AddRefBuffer(data);
-        std::memset(data, 0x5a, static_cast<size_t>(bytes));
+        // Every plane a pattern of its own.
+        auto* bytes_out = static_cast<uint8_t*>(data);
+        const size_t luma = static_cast<size_t>(s_->width) * s_->height;
+        for (size_t i = 0; i < luma; ++i)
+            bytes_out[i] = static_cast<uint8_t>(i * 7 + i / s_->width);
+        for (size_t i = 0; i < luma / 4; ++i) {
+            bytes_out[luma + i] = static_cast<uint8_t>(i * 3 + 1);
+            bytes_out[luma * 5 / 4 + i] = static_cast<uint8_t>(i * 5 + 2);
+        }
         s_->picture = data;
-        output->plane[0] = static_cast<uint8_t*>(data);
-        output->width = s_->width;
-        output->height = s_->height;
-        output->region_x = s_->region[0];
-        output->region_y = s_->region[1];
-        output->region_width = s_->region[2];
-        output->region_height = s_->region[3];
+        output->plane[0] = bytes_out;
         auto* side = static_cast<ns_avc::krvPictureExt*>(output->side_info);
         side->videoRange = s_->output_kind;
         side->assistValue1 = s_->source[0];
@@ -197,10 +212,20 @@ public:
     }
     ns_avc::krv_result GetOption(int id, void* out) override {
         if (id == 16) *static_cast<void**>(out) = s_->macroblocks;
+        if (id == 10) std::memcpy(out, s_->memory, sizeof s_->memory);
+        if (id == 18 && !s_->levels.empty()) {
+            *static_cast<int32_t*>(out) = s_->levels.front();
+            if (s_->levels.size() > 1) s_->levels.pop_front();
+        }
         return 0;
     }
-    ns_avc::krv_result SetParam(int id, void*, void**) override {
+    ns_avc::krv_result SetParam(int id, void* value, void** out) override {
         s_->params.push_back(id);
+        if (id == 0x70000022) {
+            // The codec reads {kind, reserved, data, length} from the front of what it is given.
+            s_->param_units.push_back(*static_cast<const ns_util::krvBitstreamDesc*>(value));
+            *out = const_cast<ns_avc::krvCBitsInfoSEI*>(s_->bits_info);
+        }
         return 0;
     }
 
@@ -211,7 +236,8 @@ private:
 template <class Base>
 class scripted : public Base {
 public:
-    explicit scripted(codec_script* s) : s_(s) {}
+    template <class... Args>
+    explicit scripted(codec_script* s, Args... args) : Base(args...), s_(s) {}
     ~scripted() override { Base::Uninit(); }
 
 protected:
@@ -472,10 +498,262 @@ TEST_F(share_decoder, the_pre_parsing_variant_skips_duplicates_and_pre_parses_ev
     EXPECT_TRUE(decode(&decoder, frame_of(1, 1, 1), &ok).get()) << "a key frame is never a duplicate";
     EXPECT_EQ(script.units.size(), 3u);
     EXPECT_EQ(script.params, (std::vector<int>{0x70000022, 0x70000022, 0x70000022}));
+    ASSERT_EQ(script.param_units.size(), 3u);
+    EXPECT_EQ(script.param_units[0].kind, 1) << "the frame's unit, which the codec scans for bits information";
+    EXPECT_EQ(script.param_units[0].length, 4);
+    EXPECT_EQ(script.param_units[0].data, frame_of(1, 1).data);
     codec_script low_delay;
     scripted<CASVideoDecoder> second(&low_delay);
     ASSERT_TRUE(second.Init(1, &heard));
     EXPECT_EQ(low_delay.kind, 3);
+}
+
+// ---- the layered decoder -------------------------------------------------------------------------
+
+DSFrameDesc layered(uint16_t id, uint16_t reference, uint8_t layer, uint8_t type = 0, uint16_t base = 0,
+                    uint8_t flags = 0) {
+    DSFrameDesc frame = frame_of(id, reference, type);
+    frame.layer = layer;
+    frame.baseId = base;
+    frame.flags = flags;
+    return frame;
+}
+
+TEST(layer_reference_tracker, admits_by_anchor_lower_layers_and_reference) {
+    using V = LayerReferenceTracker::Verdict;
+    struct step {
+        const char* what;
+        DSFrameDesc frame;
+        V verdict;
+        bool failed;
+        uint16_t reported;
+        bool decoded;  // what the codec makes of an admitted frame
+    };
+    const step kSteps[] = {
+        {"a predicted frame before any anchor", layered(1, 0, 0, 0, 0), V::Refuse, true, 1, false},
+        {"a base key frame", layered(10, 10, 0, 1), V::Decode, false, 0, true},
+        {"predicted on the anchor", layered(11, 10, 0, 0, 10), V::Decode, false, 0, true},
+        {"the same frame again", layered(11, 10, 0, 0, 10), V::Duplicate, false, 0, false},
+        {"a layer-1 key frame on a ready base", layered(12, 12, 1, 1, 10), V::Decode, false, 0, true},
+        {"layer 2 whose reference never came", layered(13, 9, 2, 0, 10), V::Refuse, true, 9, false},
+        {"layer 1 predicted, which the codec fails", layered(15, 12, 1, 0, 10), V::Decode, false, 0, false},
+        {"a layer-2 key frame above a failed layer 1", layered(16, 16, 2, 1, 10), V::Decode, true, 16, true},
+        {"type 1 without its reference is decoded anyway", layered(17, 3, 0, 1, 10), V::Decode, true, 3, true},
+        {"its successor names it as anchor", layered(18, 17, 0, 0, 17), V::Decode, false, 0, true},
+        {"a base id that is not the anchor", layered(19, 18, 0, 0, 7), V::Refuse, true, 19, false},
+        {"type 2 starts every layer afresh", layered(20, 19, 1, 2, 10), V::Decode, true, 20, true},
+        {"no anchor after it", layered(21, 20, 1, 0, 17), V::Refuse, true, 21, false},
+    };
+    LayerReferenceTracker tracker;
+    for (const step& s : kSteps) {
+        SCOPED_TRACE(s.what);
+        const auto admission = tracker.Admit(s.frame);
+        EXPECT_EQ(admission.verdict, s.verdict);
+        EXPECT_EQ(admission.failed, s.failed);
+        if (s.failed) {
+            EXPECT_EQ(admission.reportedId, s.reported);
+        }
+        if (admission.verdict != V::Duplicate) tracker.Record(s.frame, admission.verdict == V::Decode && s.decoded, 0);
+    }
+    EXPECT_FALSE(tracker.Anchor()) << "type 2 on layer 1 left no base anchor";
+
+    // The flags byte picks which ready bytes a frame reads and writes.
+    LayerReferenceTracker flagged;
+    const DSFrameDesc base = layered(1, 1, 0, 1, 0, 0);
+    flagged.Admit(base);
+    flagged.Record(base, true, 0);
+    EXPECT_TRUE(flagged.IsReady(0, 0));
+    EXPECT_FALSE(flagged.IsReady(0, 5));
+    EXPECT_TRUE(flagged.Admit(layered(2, 2, 1, 1, 1, 0)).verdict == V::Decode);
+    const auto other = flagged.Admit(layered(3, 1, 1, 0, 1, 5));
+    EXPECT_TRUE(other.failed) << "the base is ready only for frames with flags 0";
+    EXPECT_EQ(other.reportedId, 3);
+    EXPECT_EQ(flagged.Admit(layered(4, 4, 3, 1)).verdict, V::Refuse) << "there is no layer 3";
+}
+
+struct feedback_sink final : IASDecodeFeedback {
+    struct call {
+        uint8_t flags, layer;
+        uint16_t id;
+        ASDecodedPicture last;
+    };
+    void OnDecodeFeedback(uint8_t flags, uint8_t layer, uint16_t id, const ASDecodedPicture& last) override {
+        calls.push_back({flags, layer, id, last});
+    }
+    std::vector<call> calls;
+};
+
+struct state_sink final : CASDecoder::IASDecoderSink {
+    void OnDecodeEvent(const char* text, int) override { texts.emplace_back(text); }
+    void OnDecoderState(int level) override { levels.push_back(level); }
+    std::vector<std::string> texts;
+    std::vector<int> levels;
+};
+
+class layered_decoder : public share_decoder {
+protected:
+    CTvnPtr<IContainer> decode(CASDecoder* decoder, const DSFrameDesc& frame, bool* ok) {
+        IContainer* made = nullptr;
+        *ok = decoder->Decode(frame, &feedback, &made, nullptr);
+        return CTvnPtr<IContainer>(made);
+    }
+    feedback_sink feedback;
+    state_sink states;
+};
+
+TEST_F(layered_decoder, sets_the_codec_up_for_layers_and_reports_what_it_cannot_take) {
+    scripted<CASDecoder> decoder(&script);
+    ASSERT_TRUE(decoder.Init(1, &states, false));
+    EXPECT_EQ(script.kind, 5);
+    EXPECT_EQ(script.mode, 1);
+    ns_util::krvDecodeOption option7{};
+    ASSERT_EQ(script.option7.size(), sizeof option7);
+    std::memcpy(&option7, script.option7.data(), sizeof option7);
+    EXPECT_EQ(option7.optionWord, 2);
+    EXPECT_EQ(option7.path, 0);
+    EXPECT_EQ(option7.hwFlags, 0);
+
+    script.levels = {1, 1, 3, 0};
+    bool ok = false;
+    EXPECT_TRUE(decode(&decoder, layered(10, 10, 0, 1), &ok).get());
+    EXPECT_TRUE(feedback.calls.empty());
+    EXPECT_FALSE(decode(&decoder, layered(12, 11, 0, 0, 10, 4), &ok).get()) << "its reference is missing";
+    ASSERT_EQ(feedback.calls.size(), 1u);
+    EXPECT_EQ(feedback.calls[0].flags, 4);
+    EXPECT_EQ(feedback.calls[0].layer, 0);
+    EXPECT_EQ(feedback.calls[0].id, 11);
+    EXPECT_EQ(feedback.calls[0].last.frameId, 10) << "the last picture decoded";
+    EXPECT_EQ(feedback.calls[0].last.width, 64u);
+    EXPECT_EQ(feedback.calls[0].last.height, 48u);
+    EXPECT_EQ(script.units.size(), 1u) << "a refused frame never reaches the codec";
+    EXPECT_FALSE(decode(&decoder, layered(12, 11, 0, 0, 10, 4), &ok).get()) << "a duplicate";
+    EXPECT_EQ(feedback.calls.size(), 1u) << "duplicates are skipped silently";
+
+    script.results = {-128};
+    EXPECT_FALSE(decode(&decoder, layered(13, 10, 0, 0, 10), &ok).get());
+    ASSERT_EQ(feedback.calls.size(), 2u) << "a partly decoded frame is reported too";
+    EXPECT_EQ(feedback.calls[1].id, 13);
+    script.results = {-512 - 64};
+    EXPECT_FALSE(decode(&decoder, layered(14, 10, 0, 0, 10), &ok).get());
+    EXPECT_TRUE(decode(&decoder, layered(15, 10, 0, 0, 10), &ok).get())
+        << "no key-frame wait: the layers decide what can be decoded";
+    EXPECT_EQ(states.levels, (std::vector<int>{1, 3, 0})) << "the decode state, each time it changes";
+
+    script.out_format = 1536;
+    EXPECT_FALSE(decode(&decoder, layered(16, 15, 0, 0, 10), &ok).get()) << "a picture in another layout";
+    EXPECT_EQ(decoder.LentBufferCount(), 1u) << "its buffer stays the codec's";
+}
+
+TEST_F(layered_decoder, tags_the_frame_with_the_bits_information_found_in_it) {
+    scripted<CASDecoder> decoder(&script);
+    ASSERT_TRUE(decoder.Init(0, &states, false));
+    EXPECT_EQ(script.kind, 4);
+    bool ok = false;
+    const CTvnPtr<IContainer> untagged = decode(&decoder, layered(1, 1, 0, 1), &ok);
+    ASSERT_TRUE(untagged.get());
+    uint32_t tag = 0;
+    EXPECT_NE(untagged->GetUInt32(ASKEY_SHARE_FRAME_TAG, &tag), CORVANE_OK) << "no bits information, no tag";
+    ns_avc::krvCBitsInfoSEI info;
+    info.field[3] = 0x1234;
+    script.bits_info = &info;
+    const CTvnPtr<IContainer> tagged = decode(&decoder, layered(2, 1, 0, 0, 1), &ok);
+    ASSERT_TRUE(tagged.get());
+    EXPECT_EQ(tagged->GetUInt32(ASKEY_SHARE_FRAME_TAG, &tag), CORVANE_OK);
+    EXPECT_EQ(tag, 0x1234u);
+    ASSERT_EQ(script.param_units.size(), 2u);
+    EXPECT_EQ(script.param_units[1].kind, 1);
+    EXPECT_EQ(script.param_units[1].data, frame_of(1, 1).data);
+}
+
+TEST_F(layered_decoder, converts_the_valid_rectangle_to_three_full_size_planes_when_asked) {
+    struct conversion_case {
+        const char* what;
+        bool convert;
+        int mode;
+        int32_t codec_flag;
+        bool converted;
+    };
+    const conversion_case kCases[] = {
+        {"always", true, CASDecoder::Conversion_Always, 0, true},
+        {"when the codec asks, and it does", true, CASDecoder::Conversion_WhenCodecAsks, 1, true},
+        {"when the codec asks, and it does not", true, CASDecoder::Conversion_WhenCodecAsks, 0, false},
+        {"never", true, CASDecoder::Conversion_Off, 1, false},
+        {"not for this decoder", false, CASDecoder::Conversion_Always, 1, false},
+    };
+    for (const conversion_case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        codec_script s;
+        s.region[0] = 9;
+        s.region[1] = 5;
+        s.region[2] = 31;
+        s.region[3] = 23;
+        s.memory[1] = c.codec_flag;
+        scripted<CASDecoder> decoder(&s);
+        decoder.SetConversionMode(c.mode);
+        ASSERT_TRUE(decoder.Init(0, &states, c.convert));
+        bool ok = false;
+        const CTvnPtr<IContainer> frame = decode(&decoder, layered(1, 1, 0, 1), &ok);
+        ASSERT_TRUE(frame.get());
+        const uint8_t* decoded = static_cast<const uint8_t*>(s.picture);
+        if (!c.converted) {
+            EXPECT_EQ(GetASFrameFormat(frame.get()), ASPixelFormat_I420);
+            EXPECT_EQ(GetASFrameData(frame.get()), decoded);
+            continue;
+        }
+        ASSERT_EQ(GetASFrameFormat(frame.get()), ASPixelFormat_I444);
+        ASSERT_EQ(GetASFrameDataSize(frame.get()), 64u * 48u * 3u);
+        EXPECT_EQ(GetASFrameSize(frame.get()).width, 64u);
+        EXPECT_EQ(GetASFrameValidRect(frame.get()).x, 9) << "the rectangle keeps its place";
+        // An odd rectangle edge still takes each chroma sample from the 2 x 2 block it covers.
+        const uint8_t* planes = GetASFrameData(frame.get());
+        const uint8_t* u = decoded + 64 * 48;
+        const uint8_t* v = u + 32 * 24;
+        for (int y = 5; y < 28; ++y)
+            for (int x = 9; x < 40; ++x) {
+                const size_t at = static_cast<size_t>(y) * 64 + x;
+                const size_t chroma = static_cast<size_t>(y / 2) * 32 + x / 2;
+                ASSERT_EQ(planes[at], decoded[at]) << x << "," << y;
+                ASSERT_EQ(planes[64 * 48 + at], u[chroma]) << x << "," << y;
+                ASSERT_EQ(planes[2 * 64 * 48 + at], v[chroma]) << x << "," << y;
+            }
+    }
+}
+
+TEST_F(share_decoder, probes_give_the_valid_size_without_lending_buffers) {
+    script.region[2] = 50;
+    script.region[3] = 40;
+    {
+        scripted<CShareSizeProbe> probe(&script, CShareSizeProbe::SingleLayer);
+        ASSERT_TRUE(probe.Init());
+        EXPECT_EQ(script.kind, 2);
+        EXPECT_EQ(script.mode, 2);
+        EXPECT_EQ(script.init.buffer_callback, nullptr);
+        EXPECT_EQ(script.init.event_callback, nullptr);
+        EXPECT_TRUE(script.option7.empty());
+        TvnSize size;
+        bool needed = true;
+        ASSERT_TRUE(probe.Probe(frame_of(1, 1, 1), &size, &needed));
+        EXPECT_EQ(size.width, 50u);
+        EXPECT_EQ(size.height, 40u);
+        EXPECT_FALSE(needed);
+        script.results = {-512};
+        EXPECT_FALSE(probe.Probe(frame_of(2, 1), &size, &needed));
+        EXPECT_TRUE(needed);
+        EXPECT_FALSE(probe.Probe(frame_of(3, 2), &size, &needed)) << "waits for a key frame";
+        EXPECT_TRUE(probe.Probe(frame_of(4, 4, 1), &size, &needed));
+    }
+    codec_script layered_script;
+    scripted<CShareSizeProbe> probe(&layered_script, CShareSizeProbe::Layered);
+    ASSERT_TRUE(probe.Init());
+    EXPECT_EQ(layered_script.kind, 4);
+    EXPECT_EQ(layered_script.mode, 2);
+    TvnSize size;
+    EXPECT_FALSE(probe.Probe(layered(1, 0, 0), &size, nullptr)) << "no base anchor yet";
+    EXPECT_TRUE(probe.Probe(layered(2, 2, 0, 1), &size, nullptr));
+    EXPECT_FALSE(probe.Probe(layered(2, 2, 0, 1), &size, nullptr)) << "a duplicate";
+    EXPECT_TRUE(probe.Probe(layered(3, 2, 0, 0, 2), &size, nullptr));
+    EXPECT_EQ(size.width, 64u);
+    EXPECT_EQ(layered_script.units.size(), 2u);
 }
 
 // ---- the in-house codec on a real clip ---------------------------------------------------------
@@ -541,6 +819,75 @@ TEST_F(share_decoder, decodes_an_x264_clip_to_ffmpegs_frames_by_access_unit_and_
         }
         EXPECT_EQ(pictures, 30u);
         decoder.Uninit();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace Corvane;
+
+TEST_F(share_decoder, the_layered_decoder_and_the_probes_read_an_x264_clip_as_ffmpeg_does) {
+    if (!miravon::test::have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
+    ns_vpp::krv_vpp_install_loader();
+    miravon::test::temp_dir dir;
+    std::vector<std::string> md5s;
+    const auto units = miravon::test::make_h264_clip(dir, "layered.264", 320, 180, 20, "bframes=0:keyint=10", &md5s);
+    ASSERT_EQ(units.size(), 20u);
+    ASSERT_EQ(md5s.size(), 20u);
+
+    // The layered decoder, fed NAL unit by NAL unit as a share sender sends them: the key
+    // picture's units anchor the predicted ones.
+    CASDecoder decoder;
+    ASSERT_TRUE(decoder.Init(0, nullptr, false));
+    uint16_t id = 1, anchor = 0;
+    size_t pictures = 0;
+    for (size_t i = 0; i < units.size(); ++i)
+        for (const auto& bytes : share_test::nal_units(units[i])) {
+            const bool key = i % 10 == 0;
+            DSFrameDesc frame;
+            frame.data = bytes.data();
+            frame.length = static_cast<uint32_t>(bytes.size());
+            frame.frameId = id;
+            frame.type = key ? 1 : 0;
+            frame.referenceId = key ? id : static_cast<uint16_t>(id - 1);
+            frame.baseId = anchor;
+            if (key) anchor = id;
+            ++id;
+            IContainer* made = nullptr;
+            if (!decoder.Decode(frame, &made, nullptr)) continue;  // parameter sets make no picture
+            const CTvnPtr<IContainer> out(made);
+            ASSERT_LT(pictures, md5s.size());
+            EXPECT_EQ(valid_md5(out.get()), md5s[pictures]) << "picture " << pictures;
+            ++pictures;
+        }
+    EXPECT_EQ(pictures, 20u);
+    decoder.Uninit();
+
+    // The probes, access unit by access unit.
+    for (const CShareSizeProbe::Kind kind : {CShareSizeProbe::SingleLayer, CShareSizeProbe::Layered}) {
+        SCOPED_TRACE(kind == CShareSizeProbe::Layered ? "layered" : "single layer");
+        CShareSizeProbe probe(kind);
+        ASSERT_TRUE(probe.Init());
+        size_t sized = 0;
+        for (size_t i = 0; i < units.size(); ++i) {
+            DSFrameDesc frame;
+            frame.data = units[i].data();
+            frame.length = static_cast<uint32_t>(units[i].size());
+            frame.frameId = static_cast<uint16_t>(i + 1);
+            frame.type = i % 10 == 0 ? 1 : 0;
+            frame.referenceId = i % 10 == 0 ? frame.frameId : static_cast<uint16_t>(i);
+            frame.baseId = static_cast<uint16_t>(i / 10 * 10 + 1);
+            TvnSize size;
+            bool needed = true;
+            ASSERT_TRUE(probe.Probe(frame, &size, &needed)) << "picture " << i;
+            EXPECT_FALSE(needed);
+            EXPECT_EQ(size.width, 320u);
+            EXPECT_EQ(size.height, 180u);
+            ++sized;
+        }
+        EXPECT_EQ(sized, 20u);
     }
 }
 
