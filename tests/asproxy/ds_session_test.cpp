@@ -25,6 +25,7 @@ namespace {
 using namespace Corvane;
 using share_test::bytes;
 using share_test::nal_units;
+using share_test::share_packets;
 
 // A clock the test moves.
 class test_clock final : public CTvnUnknown, public IClock {
@@ -291,9 +292,6 @@ TEST_F(ds_session, checks_every_packet_before_it_is_queued) {
     EXPECT_EQ(c->OnCursorPacket(1, cursor.data(), 8, 0), CORVANE_E_INVALIDARG);
 }
 
-std::vector<std::vector<bytes>> share_packets(const std::vector<std::vector<uint8_t>>& clip, size_t keyint,
-                                              const std::vector<bool>& flagged = {}, size_t group = 0);
-
 // A task that tells when the worker reached it: everything queued before has run.
 struct barrier final : ITaskSink {
     void Run() override {
@@ -366,60 +364,6 @@ TEST_F(ds_session, a_final_release_with_frames_queued_and_timers_pending_stops_b
 }
 
 // ---- the road ------------------------------------------------------------------------------
-
-// The packets of each picture: every NAL unit a frame under its own timestamp, whole or in
-// FU-A fragments of 1000 bytes; slices of predicted pictures reference the frame before.
-// Pictures whose `flagged` entry is true carry the flag that lets a frame through a backlog.
-// A non-zero `group` protects the packets by FEC in groups of that many within each picture.
-std::vector<std::vector<bytes>> share_packets(const std::vector<std::vector<uint8_t>>& clip, size_t keyint,
-                                              const std::vector<bool>& flagged, size_t group) {
-    std::vector<std::vector<share_test::media>> made(clip.size());
-    uint16_t sequence = 0, id = 1;
-    uint32_t timestamp = 0;
-    for (size_t i = 0; i < clip.size(); ++i)
-        for (const bytes& nal : nal_units(clip[i])) {
-            std::vector<share_test::media>& packets = made[i];
-            share_test::media m;
-            m.frame_id = id;
-            m.reference_id = i % keyint == 0 ? id : static_cast<uint16_t>(id - 1);
-            m.type = i % keyint == 0;
-            m.fec = false;
-            m.flags = i < flagged.size() && flagged[i];
-            m.timestamp = timestamp;
-            const bool slice = (nal[0] & 0x1f) == 1 || (nal[0] & 0x1f) == 5;
-            timestamp += slice ? 3600 : 1;
-            ++id;
-            if (nal.size() <= 1000) {
-                m.sequence = sequence++;
-                m.payload = nal;
-                packets.push_back(m);
-                continue;
-            }
-            for (size_t at = 1; at < nal.size(); at += 1000) {
-                const size_t n = std::min<size_t>(1000, nal.size() - at);
-                m.payload = {static_cast<uint8_t>((nal[0] & 0xe0) | 28),
-                             static_cast<uint8_t>((at == 1 ? 0x80 : 0) | (at + n == nal.size() ? 0x40 : 0) | (nal[0] & 0x1f))};
-                m.payload.insert(m.payload.end(), nal.begin() + static_cast<ptrdiff_t>(at),
-                                 nal.begin() + static_cast<ptrdiff_t>(at + n));
-                m.frame_start = at == 1;
-                m.frame_end = at + n == nal.size();
-                m.sequence = sequence++;
-                packets.push_back(m);
-            }
-        }
-    std::vector<std::vector<bytes>> pictures(clip.size());
-    for (size_t i = 0; i < made.size(); ++i)
-        for (size_t j = 0; j < made[i].size(); ++j) {
-            share_test::media& m = made[i][j];
-            if (group != 0) {
-                m.fec = true;
-                m.group_start = j % group == 0;
-                m.group_end = j % group == group - 1 || j + 1 == made[i].size();
-            }
-            pictures[i].push_back(share_test::media_packet(m));
-        }
-    return pictures;
-}
 
 std::string valid_md5(IContainer* frame) {
     const TvnSize size = GetASFrameSize(frame);
@@ -506,26 +450,11 @@ TEST_F(ds_session, at_5_percent_loss_fec_rebuilds_the_lost_packets_and_every_fra
     ASSERT_EQ(c->Connect(input), 0);
 
     // Groups of up to 8 with 2 FEC packets each; every 20th media packet is lost.
-    constexpr size_t kGroup = 8;
-    const auto pictures = share_packets(clip, 10, {}, kGroup);
-    size_t sent = 0, lost = 0;
+    size_t lost = 0;
+    const auto pictures = share_test::lossy_with_fec(share_packets(clip, 10, {}, 8), 8, 2, 20, &lost);
     for (size_t i = 0; i < pictures.size(); ++i) {
-        for (size_t first = 0; first < pictures[i].size(); first += kGroup) {
-            const std::vector<bytes> g(pictures[i].begin() + static_cast<ptrdiff_t>(first),
-                                       pictures[i].begin() + static_cast<ptrdiff_t>(std::min(first + kGroup, pictures[i].size())));
-            for (const bytes& p : g) {
-                if (++sent % 20 == 0) {
-                    ++lost;
-                    continue;
-                }
-                ASSERT_EQ(c->OnRtpPacket(p.data(), static_cast<uint32_t>(p.size()), 0), 0);
-            }
-            const uint16_t base = tvn::load_be<uint16_t>(&g[0][2]);
-            for (uint8_t f = 0; f < 2; ++f) {
-                const bytes fec = share_test::fec_packet(f, base, 2, g);
-                ASSERT_EQ(c->OnRtpPacket(fec.data(), static_cast<uint32_t>(fec.size()), 0), 0);
-            }
-        }
+        for (const bytes& p : pictures[i])
+            ASSERT_EQ(c->OnRtpPacket(p.data(), static_cast<uint32_t>(p.size()), 0), 0);
         ASSERT_TRUE(input->wait_for(i + 1, 0)) << "picture " << i;
     }
     EXPECT_GE(lost, 3u);

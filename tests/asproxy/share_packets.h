@@ -1,9 +1,27 @@
-// Share-stream packets made in the tests: media packets with the frame-info elements, FEC
-// packets over a group, cursor packets, and pooled buffers holding them.
+// Share-stream packets made in the tests and benchmarks: media packets with the frame-info
+// elements, FEC packets over a group, an H.264 clip as a share stream (with FEC and loss),
+// cursor packets, and pooled buffers holding them.
+//
+// The builders check their own steps: as test expectations, or, where a benchmark defines
+// SHARE_PACKETS_NO_GTEST, by stopping the program.
 #pragma once
 
+#ifndef SHARE_PACKETS_NO_GTEST
 #include <gtest/gtest.h>
+#define SHARE_CHECK(condition) EXPECT_TRUE(condition)
+#else
+#include <cstdio>
+#include <cstdlib>
+#define SHARE_CHECK(condition)                                                  \
+    do {                                                                        \
+        if (!(condition)) {                                                     \
+            std::fprintf(stderr, "share packet builder failed: %s\n", #condition); \
+            std::abort();                                                       \
+        }                                                                       \
+    } while (0)
+#endif
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -60,17 +78,17 @@ inline bytes media_packet(const media& m) {
     f4.value2 = m.reference_id;
     f4.value3 = 0x4444;
     uint8_t e3[7], e4[9], e6[5], e7[2];
-    EXPECT_TRUE(Corvane::FrameInfoElement::Build(sizeof e3, e3, f3, nullptr));
-    EXPECT_TRUE(Corvane::FrameInfoExElement::Build(sizeof e4, e4, f4, nullptr));
-    EXPECT_TRUE(Corvane::SourceSizeElement::Build(sizeof e6, e6, 1280, 720, nullptr));
+    SHARE_CHECK(Corvane::FrameInfoElement::Build(sizeof e3, e3, f3, nullptr));
+    SHARE_CHECK(Corvane::FrameInfoExElement::Build(sizeof e4, e4, f4, nullptr));
+    SHARE_CHECK(Corvane::SourceSizeElement::Build(sizeof e6, e6, 1280, 720, nullptr));
     std::vector<const uint8_t*> elements = {e3, e6, e4};
     if (m.stream_id >= 0) {
-        EXPECT_TRUE(Corvane::StreamIdElement::Build(sizeof e7, e7, static_cast<uint8_t>(m.stream_id), nullptr));
+        SHARE_CHECK(Corvane::StreamIdElement::Build(sizeof e7, e7, static_cast<uint8_t>(m.stream_id), nullptr));
         elements.push_back(e7);
     }
     uint8_t block[64];
     size_t block_size = 0;
-    EXPECT_TRUE(Corvane::BuildExtensionBlock(sizeof block, block, elements.size(), elements.data(), &block_size));
+    SHARE_CHECK(Corvane::BuildExtensionBlock(sizeof block, block, elements.size(), elements.data(), &block_size));
     rtp_header_t h;
     h.marker_pt = static_cast<uint8_t>(m.payload_type << 1);
     h.sequence = m.sequence;
@@ -78,7 +96,7 @@ inline bytes media_packet(const media& m) {
     h.ssrc = 0x1234;
     bytes out(2048);
     size_t size = 0;
-    EXPECT_TRUE(rtp_build(out.size(), out.data(), h, block, block_size, m.payload.data(), m.payload.size(), 1, &size));
+    SHARE_CHECK(rtp_build(out.size(), out.data(), h, block, block_size, m.payload.data(), m.payload.size(), 1, &size));
     out.resize(size);
     return out;
 }
@@ -91,7 +109,7 @@ inline bytes rtp_packet(uint8_t payload_type, uint16_t sequence, const bytes& pa
     h.ssrc = 0x1234;
     bytes out(2048);
     size_t size = 0;
-    EXPECT_TRUE(rtp_build(out.size(), out.data(), h, nullptr, 0, payload.data(), payload.size(), 1, &size));
+    SHARE_CHECK(rtp_build(out.size(), out.data(), h, nullptr, 0, payload.data(), payload.size(), 1, &size));
     out.resize(size);
     return out;
 }
@@ -125,8 +143,8 @@ inline bytes fec_packet(uint8_t index, uint16_t base, uint8_t m, const std::vect
         out.push_back(coded[j].data());
         out_lengths.push_back(coded_lengths[j].data());
     }
-    EXPECT_EQ(Corvane::FecEncode(code, data.data(), sizes.data(), 0, out.data()), 0);
-    EXPECT_EQ(Corvane::FecEncode(code, length_data.data(), nullptr, 2, out_lengths.data()), 0);
+    SHARE_CHECK(Corvane::FecEncode(code, data.data(), sizes.data(), 0, out.data()) == 0);
+    SHARE_CHECK(Corvane::FecEncode(code, length_data.data(), nullptr, 2, out_lengths.data()) == 0);
     bytes payload = {index, static_cast<uint8_t>(base >> 8), static_cast<uint8_t>(base), k, m};
     payload.insert(payload.end(), coded_lengths[index].begin(), coded_lengths[index].end());
     payload.insert(payload.end(), coded[index].begin(), coded[index].end());
@@ -161,6 +179,85 @@ inline std::vector<bytes> nal_units(const std::vector<uint8_t>& au) {
         if ((au[starts[i]] & 0x1f) != 9)
             out.emplace_back(au.begin() + static_cast<ptrdiff_t>(starts[i]), au.begin() + static_cast<ptrdiff_t>(end));
     }
+    return out;
+}
+
+// The packets of each picture: every NAL unit a frame under its own timestamp, whole or in
+// FU-A fragments of 1000 bytes; slices of predicted pictures reference the frame before.
+// Pictures whose `flagged` entry is true carry the flag that lets a frame through a backlog.
+// A non-zero `group` protects the packets by FEC in groups of that many within each picture.
+inline std::vector<std::vector<bytes>> share_packets(const std::vector<std::vector<uint8_t>>& clip, size_t keyint,
+                                              const std::vector<bool>& flagged = {}, size_t group = 0) {
+    std::vector<std::vector<media>> made(clip.size());
+    uint16_t sequence = 0, id = 1;
+    uint32_t timestamp = 0;
+    for (size_t i = 0; i < clip.size(); ++i)
+        for (const bytes& nal : nal_units(clip[i])) {
+            std::vector<media>& packets = made[i];
+            media m;
+            m.frame_id = id;
+            m.reference_id = i % keyint == 0 ? id : static_cast<uint16_t>(id - 1);
+            m.type = i % keyint == 0;
+            m.fec = false;
+            m.flags = i < flagged.size() && flagged[i];
+            m.timestamp = timestamp;
+            const bool slice = (nal[0] & 0x1f) == 1 || (nal[0] & 0x1f) == 5;
+            timestamp += slice ? 3600 : 1;
+            ++id;
+            if (nal.size() <= 1000) {
+                m.sequence = sequence++;
+                m.payload = nal;
+                packets.push_back(m);
+                continue;
+            }
+            for (size_t at = 1; at < nal.size(); at += 1000) {
+                const size_t n = std::min<size_t>(1000, nal.size() - at);
+                m.payload = {static_cast<uint8_t>((nal[0] & 0xe0) | 28),
+                             static_cast<uint8_t>((at == 1 ? 0x80 : 0) | (at + n == nal.size() ? 0x40 : 0) | (nal[0] & 0x1f))};
+                m.payload.insert(m.payload.end(), nal.begin() + static_cast<ptrdiff_t>(at),
+                                 nal.begin() + static_cast<ptrdiff_t>(at + n));
+                m.frame_start = at == 1;
+                m.frame_end = at + n == nal.size();
+                m.sequence = sequence++;
+                packets.push_back(m);
+            }
+        }
+    std::vector<std::vector<bytes>> pictures(clip.size());
+    for (size_t i = 0; i < made.size(); ++i)
+        for (size_t j = 0; j < made[i].size(); ++j) {
+            media& m = made[i][j];
+            if (group != 0) {
+                m.fec = true;
+                m.group_start = j % group == 0;
+                m.group_end = j % group == group - 1 || j + 1 == made[i].size();
+            }
+            pictures[i].push_back(media_packet(m));
+        }
+    return pictures;
+}
+
+// The packets of `pictures` (made with FEC groups of `group`) as a lossy road delivers them:
+// every `lose_every`-th media packet lost, and `fec_count` FEC packets after each group.
+inline std::vector<std::vector<bytes>> lossy_with_fec(const std::vector<std::vector<bytes>>& pictures, size_t group,
+                                                      uint8_t fec_count, size_t lose_every, size_t* lost) {
+    std::vector<std::vector<bytes>> out(pictures.size());
+    size_t sent = 0;
+    *lost = 0;
+    for (size_t i = 0; i < pictures.size(); ++i)
+        for (size_t first = 0; first < pictures[i].size(); first += group) {
+            const std::vector<bytes> g(pictures[i].begin() + static_cast<ptrdiff_t>(first),
+                                       pictures[i].begin() + static_cast<ptrdiff_t>(std::min(first + group, pictures[i].size())));
+            for (const bytes& p : g) {
+                if (++sent % lose_every == 0) {
+                    ++*lost;
+                    continue;
+                }
+                out[i].push_back(p);
+            }
+            const auto base = static_cast<uint16_t>(g[0][2] << 8 | g[0][3]);
+            for (uint8_t f = 0; f < fec_count; ++f)
+                out[i].push_back(fec_packet(f, base, fec_count, g));
+        }
     return out;
 }
 
