@@ -320,7 +320,6 @@ private:
     int32_t m_lastState = -1;  // none seen
     const ns_avc::krvCBitsInfoSEI* m_pBitsInfo = nullptr;
     ASDecodedPicture m_lastPicture;
-    uint8_t m_decodingLayer = 0;
 };
 
 // Asks the codec only for the size of a frame's picture: no buffers, no callbacks. The
