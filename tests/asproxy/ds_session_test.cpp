@@ -1,11 +1,13 @@
 // The data-share session and its receive channel: channel creation and RTCP routing, the
 // checks every packet passes before it is queued, the bound on what a stalled worker makes
-// it hold, recovery notifications, and the road from an x264 clip's packets through FEC,
-// assembly and decoding to frames equal to ffmpeg's, and cursor messages to cursor frames.
+// it hold, how a channel uses its session's worker and stops, recovery notifications, and
+// the road from an x264 clip's packets through FEC, assembly and decoding to frames equal to
+// ffmpeg's, and cursor messages to cursor frames.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -251,6 +253,9 @@ TEST_F(ds_session, checks_every_packet_before_it_is_queued) {
     ssrc[11] ^= 1;
     bytes extension = good;
     extension[15] = 0x40;  // the block claims more words than the packet has
+    bytes element = good;  // element 3 first, its length one byte too long
+    ASSERT_EQ(element[16] >> 4, 3);
+    element[16] = static_cast<uint8_t>(element[16] + 1);
     const input_case kCases[] = {
         {"2048 bytes", largest, 0},
         {"2049 bytes", too_long, CORVANE_E_INVALIDARG},
@@ -259,6 +264,7 @@ TEST_F(ds_session, checks_every_packet_before_it_is_queued) {
         {"another SSRC", ssrc, 1},
         {"an extension longer than the packet", extension, 1},
         {"payload type 99 without element 3", share_test::rtp_packet(99, 3, bytes(50, 1)), 1},
+        {"payload type 99 with element 3 of another length", element, 1},
         {"FEC mode 0: type 100 passes", share_test::rtp_packet(100, 4, bytes(50, 1)), 0},
         {"FEC mode 0: type 110 passes", share_test::rtp_packet(110, 5, bytes(50, 1)), 0},
     };
@@ -423,6 +429,7 @@ TEST_F(ds_session, an_x264_clips_packets_arrive_as_ffmpegs_frames_and_cursor_mes
     for (size_t i = 0; i < md5s.size(); ++i) {
         EXPECT_EQ(valid_md5(input->frames[i].get()), md5s[i]) << "picture " << i;
         EXPECT_TRUE(IsValidASFrame(input->frames[i].get()));
+        EXPECT_EQ(GetASFrameTimestamp(input->frames[i].get()), clock->Now()) << "stamped with the clock at delivery";
     }
     EXPECT_EQ(GetCursorFrameId(input->cursors[0].get()), 5u);
     EXPECT_EQ(GetCursorFramePosition(input->cursors[1].get()).x, 40);
@@ -665,6 +672,122 @@ TEST_F(ds_session, a_lost_key_frame_is_requested_at_most_every_3000_ms) {
     EXPECT_EQ(heard.requests[0].frameId, 1);
     EXPECT_EQ(heard.requests[1].frameId, 4);
     EXPECT_EQ(heard.requests[1].layer, 1);
+}
+
+// ---- the channel and its session's worker ------------------------------------------------
+
+// The threads of this process now.
+int thread_count() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    int threads = -1;
+    while (std::fgets(line, sizeof line, status) != nullptr)
+        if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
+    std::fclose(status);
+    return threads;
+}
+
+// A worker that only records: it never runs what it is given.
+class recording_worker final : public CTvnUnknown, public ITaskWorker {
+public:
+    TVN_DECLARE_UNKNOWN
+    int32_t AddTask(ITaskSink* sink) override {
+        ++added;
+        last = sink;
+        return 0;
+    }
+    int32_t RemoveTask(ITaskSink* sink) override {
+        (*log).push_back("remove");
+        removed = sink;
+        threads_at_remove = thread_count();
+        return 0;
+    }
+    std::vector<std::string>* log = nullptr;
+    int added = 0, threads_at_remove = 0;
+    ITaskSink* last = nullptr;
+    ITaskSink* removed = nullptr;
+};
+int32_t recording_worker::QueryInterface(const TVNGUID& iid, void** out) {
+    if (IsEqualTvnGuid(iid, IID_ITaskWorker)) return CopyOut(static_cast<ITaskWorker*>(this), out);
+    return CTvnUnknown::QueryInterface(iid, out);
+}
+
+// The session as a channel sees it, recording what the channel asks of it.
+struct recording_session final : IDSSessionObj {
+    void SetUserValue(int32_t) override {}
+    void RegisterChannel(uint32_t, IDSRecvObj*) override { log.push_back("register"); }
+    void ClearUserValue() override {}
+    void UnregisterChannel(uint32_t) override {
+        log.push_back("unregister");
+        threads_at_unregister = thread_count();
+    }
+    int32_t SendRtp(uint32_t, const uint8_t*, uint32_t) override { return 0; }
+    int32_t SendRtcp(uint32_t, const uint8_t*, uint32_t) override { return 0; }
+    CSimpleBufferPoolBase* GetBufferPool() override { return &pool; }
+    ITaskWorker* GetTaskWorker() override { return worker; }
+    IClock* GetClock() override { return clock; }
+    CSimpleBufferPoolMostSharing pool{"recording_session", 0};
+    ITaskWorker* worker = nullptr;
+    IClock* clock = nullptr;
+    std::vector<std::string> log;
+    int threads_at_unregister = 0;
+};
+
+// A codec with no threads of its own that decodes nothing.
+class idle_codec final : public ns_avc::krvIDecoder {
+public:
+    ns_avc::krv_result Init(const krvDecoderInitParam*, int) override { return 0; }
+    ns_avc::krv_result Uninit() override { return 0; }
+    ns_avc::krv_result Decode(const ns_util::krvDecodeInput*, ns_util::krvPicture*) override { return -1; }
+    ns_avc::krv_result DecodeFrame(const ns_util::krvDecodeInput*, ns_util::krvPicture*) override { return -1; }
+    ns_avc::krv_result SetOption(int, const void*) override { return 0; }
+    ns_avc::krv_result GetOption(int, void*) override { return 0; }
+    ns_avc::krv_result SetParam(int, void*, void**) override { return 0; }
+};
+
+TEST_F(ds_session, posts_its_task_once_per_filled_queue_and_leaves_the_worker_before_it_stops) {
+    CTimeScheduleGuard schedule;  // the schedule's own threads stay out of the counts below
+    ASSERT_NE(schedule.Get(), nullptr);
+    recording_worker* worker = new recording_worker();
+    worker->AddRef();
+    const CTvnPtr<recording_worker> hold(worker);
+    recording_session owner;
+    worker->log = &owner.log;
+    owner.worker = worker;
+    owner.clock = clock;
+    const int before = thread_count();
+    IDSRecvChannel* made = nullptr;
+    ASSERT_EQ(CDSRecvChannel::Create(0x1234, 0, nullptr, &owner, &made,
+                                     [](ns_avc::krvIDecoder** out, int) {
+                                         *out = new idle_codec();
+                                         return 0;
+                                     }),
+              0);
+    const int running = thread_count();
+    ASSERT_GE(running, before + 2) << "a frame thread and a cursor thread";
+
+    uint16_t sequence = 0;
+    const auto send = [&](size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            const bytes p = share_test::media_packet(media_of(sequence++, bytes(30, 1)));
+            ASSERT_EQ(made->OnRtpPacket(p.data(), static_cast<uint32_t>(p.size()), 0), 0);
+        }
+    };
+    send(3);
+    EXPECT_EQ(worker->added, 1) << "posted when the queue turned non-empty, not per packet";
+    ASSERT_NE(worker->last, nullptr);
+    worker->last->Run();  // the worker's turn: the queue empties
+    send(2);
+    EXPECT_EQ(worker->added, 2);
+
+    // The last reference: the task leaves the worker while the channel still runs, then the
+    // channel stops its threads before it lets go of the session.
+    made->Release();
+    EXPECT_EQ(owner.log, (std::vector<std::string>{"register", "remove", "unregister"}));
+    EXPECT_EQ(worker->removed, worker->last);
+    EXPECT_EQ(worker->threads_at_remove, running) << "removed before the destructor stops anything";
+    EXPECT_LE(owner.threads_at_unregister, running - 2) << "stop joined both threads";
 }
 
 }  // namespace
