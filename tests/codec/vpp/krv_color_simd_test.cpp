@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -299,6 +302,46 @@ TEST(color_kernels_simd, entries_hold_the_members_of_their_level) {
     EXPECT_EQ(avx2.chroma_444_to_420, plain.chroma_444_to_420);
     EXPECT_NE(sse2.chroma_444_to_420, plain.chroma_444_to_420);
     EXPECT_EQ(both.chroma_swap, plain.chroma_swap);
+}
+
+// Every entry of the table, read back as raw pointers: SSE2 alone takes the plain or an
+// SSE2 member; AVX2 alone takes the plain or an AVX2 member, never the SSE2 one; both take
+// the AVX2 member where there is one and the SSE2 member (or the plain) elsewhere. Entries
+// that are empty in the plain table stay empty.
+TEST(color_kernels_simd, every_entry_takes_the_member_of_its_level) {
+    using entry = void (*)();
+    static_assert(sizeof(krv_color_kernels) % sizeof(entry) == 0);
+    constexpr size_t kEntries = sizeof(krv_color_kernels) / sizeof(entry);
+    const auto read = [](const krv_color_kernels& k) {
+        std::array<entry, kEntries> out;
+        std::memcpy(out.data(), &k, sizeof k);
+        return out;
+    };
+    const auto plain = read(krv_color_plain_kernels()), none = read(krv_color_kernels_for(0)),
+               sse2 = read(krv_color_kernels_for(1)), avx2 = read(krv_color_kernels_for(0x100)),
+               both = read(krv_color_kernels_for(0x101));
+    int with_sse2 = 0, with_avx2 = 0;
+    for (size_t e = 0; e < kEntries; ++e) {
+        SCOPED_TRACE(e);
+        EXPECT_EQ(none[e], plain[e]);
+        if (plain[e] == nullptr) {
+            EXPECT_EQ(sse2[e], nullptr);
+            EXPECT_EQ(both[e], nullptr);
+            continue;
+        }
+        ASSERT_NE(sse2[e], nullptr);
+        ASSERT_NE(avx2[e], nullptr);
+        const bool has_sse2 = sse2[e] != plain[e], has_avx2 = avx2[e] != plain[e];
+        with_sse2 += has_sse2, with_avx2 += has_avx2;
+        if (has_avx2) {
+            EXPECT_NE(avx2[e], sse2[e]);
+        }
+        EXPECT_EQ(both[e], has_avx2 ? avx2[e] : sse2[e]);
+    }
+    // Both levels fill entries in each direction.
+    EXPECT_GT(with_sse2, 0);
+    EXPECT_GT(with_avx2, 0);
+    std::printf("%zu entries: %d with an SSE2 member, %d with an AVX2 member\n", kEntries, with_sse2, with_avx2);
 }
 
 // The brightness map of a row narrower than a vector step stays inside the row.
