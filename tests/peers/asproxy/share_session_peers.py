@@ -203,6 +203,22 @@ def main():
     check(len(report["recovery_requests"]) > 0, "lost pictures are asked for on channel 4")
     check(len(report["video"]["nacked"]) == 0, "nothing asked for again without loss control")
 
+    # ---- the reliable data connection (mode 2) shows the pictures the plain one (mode 0) shows
+    shown = {}
+    for name, args in (("mode 0", []), ("mode 2", ["--reliable"])):
+        tool = Tool()
+        tool.do("start")
+        status, _ = share(tool, work, name.replace(" ", "-"), ["--video", clip] + args, secrets=False)
+        check(status == 0, "the %s session ran to its bye" % name)
+        tool.do("stop")
+        with tool.lock:
+            shown[name] = list(tool.frames)
+        check(tool.close() == 0, "server_tool ended cleanly")
+    check(in_clip_order(shown["mode 0"], md5s) == list(range(FRAMES)),
+          "mode 0 without loss shows every picture as ffmpeg decodes it")
+    check(shown["mode 2"] == shown["mode 0"], "mode 2 shows the same pictures as mode 0: %d against %d"
+          % (len(shown["mode 2"]), len(shown["mode 0"])))
+
     print("%d checks passed, %d failed" % (passed, len(failures)))
     sys.exit(1 if failures else 0)
 
