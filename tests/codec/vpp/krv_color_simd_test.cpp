@@ -304,6 +304,73 @@ TEST(color_kernels_simd, entries_hold_the_members_of_their_level) {
     EXPECT_EQ(both.chroma_swap, plain.chroma_swap);
 }
 
+// Named cases, one row each, at every level the host runs: each reaches a step boundary or a
+// rounding rule of the vector members.
+TEST(color_kernels_simd, named_edge_cases) {
+    struct named {
+        const char* name;
+        std::function<void(const krv_color_kernels&)> check;
+    };
+    const krv_color_kernels plain = krv_color_plain_kernels();
+    const named rows[] = {
+        {"2:1 reduction: 0 0 0 1 gives 0, 1 2 2 2 gives 2",
+         [](const krv_color_kernels& k) {
+             std::vector<uint8_t> src(64 * 2), dst(32, 9);
+             for (int x = 0; x < 64; ++x) {
+                 const bool second = (x / 2) % 2 == 1;
+                 src[size_t(x)] = uint8_t(second ? (x % 2 ? 2 : 1) : 0);
+                 src[size_t(64 + x)] = uint8_t(second ? 2 : x % 2);
+             }
+             k.chroma_444_to_420(src.data(), 64, dst.data(), 32, 32, 1);
+             for (int j = 0; j < 32; ++j) ASSERT_EQ(dst[size_t(j)], j % 2 ? 2 : 0) << j;
+         }},
+        {"grey I420's maximum-channel map is its luma (full range)",
+         [](const krv_color_kernels& k) {
+             std::mt19937 rng(74);
+             std::vector<uint8_t> y(64 * 4), c(32 * 2, 128), out(32 * 2, 9);
+             for (auto& v : y) v = uint8_t(rng());
+             k.brightness[kKrvRangeFullIndex](out.data(), 32, y.data(), c.data(), c.data(), 32, 2, 64, 32);
+             for (int i = 0; i < 2; ++i)
+                 for (int j = 0; j < 32; ++j)
+                     ASSERT_EQ(out[size_t(i * 32 + j)], y[size_t(2 * i * 64 + 2 * j + 1)]) << i << "," << j;
+         }},
+        {"33 chroma pairs split into U and V (32, then 1)",
+         [](const krv_color_kernels& k) {
+             std::vector<uint8_t> pairs(66), u(34, 9), v(34, 9);
+             for (int i = 0; i < 66; ++i) pairs[size_t(i)] = uint8_t(3 * i + 1);
+             k.chroma_shuffle[0](u.data(), v.data(), pairs.data(), pairs.data() + 1, 33, 1, 34, 66, 0);
+             for (int i = 0; i < 33; ++i) {
+                 ASSERT_EQ(u[size_t(i)], 6 * i + 1) << i;
+                 ASSERT_EQ(v[size_t(i)], 6 * i + 4) << i;
+             }
+             EXPECT_EQ(u[33], 9);
+             EXPECT_EQ(v[33], 9);
+         }},
+        {"BGRA to I420 10 wide: 8 pixels, then a pair",
+         [&plain](const krv_color_kernels& k) {
+             std::mt19937 rng(10);
+             std::vector<uint8_t> src(40 * 2);
+             for (auto& v : src) v = uint8_t(rng());
+             for (int range = 0; range < 2; ++range) {
+                 std::vector<uint8_t> want(10 * 2 + 2 * 5, 9), got(want);
+                 plain.rgb_to_i420[range][VIDEOFMT_BGRA](src.data(), 40, want.data(), want.data() + 20,
+                                                         want.data() + 25, 10, 2, 10, 5);
+                 k.rgb_to_i420[range][VIDEOFMT_BGRA](src.data(), 40, got.data(), got.data() + 20, got.data() + 25,
+                                                     10, 2, 10, 5);
+                 ASSERT_EQ(got, want) << "range " << range;
+             }
+         }},
+    };
+    std::vector<uint32_t> levels{0};
+    if (g_krvCpuFlags & krv_cpu::sse2) levels.push_back(1);
+    if ((g_krvCpuFlags & (krv_cpu::avx | krv_cpu::avx2)) == (krv_cpu::avx | krv_cpu::avx2)) levels.push_back(0x141);
+    for (const named& row : rows)
+        for (const uint32_t level : levels) {
+            SCOPED_TRACE(testing::Message() << row.name << ", flags " << level);
+            row.check(krv_color_kernels_for(level));
+        }
+}
+
 // Every entry of the table, read back as raw pointers: SSE2 alone takes the plain or an
 // SSE2 member; AVX2 alone takes the plain or an AVX2 member, never the SSE2 one; both take
 // the AVX2 member where there is one and the SSE2 member (or the plain) elsewhere. Entries
