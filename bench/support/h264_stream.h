@@ -12,6 +12,7 @@ extern "C" {
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,19 @@ inline std::vector<std::vector<uint8_t>> bench_h264_access_units(int width, int 
     return out;
 }
 
+// The CPU time this process has used, all its threads together: the measure of work that
+// spans threads and waits between them.
+inline double bench_process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Every iteration decodes all units, one picture per unit, as a low-delay single-threaded
-// libavcodec decoder.
-inline void bench_decode_with_libavcodec(benchmark::State& state, const std::vector<std::vector<uint8_t>>& units) {
+// libavcodec decoder. With `processCpuTime` each iteration's time is the process CPU time it
+// used, for a case registered with UseManualTime() beside work measured the same way.
+inline void bench_decode_with_libavcodec(benchmark::State& state, const std::vector<std::vector<uint8_t>>& units,
+                                         bool processCpuTime = false) {
     AVCodecContext* context = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
     context->thread_count = 1;
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
@@ -52,7 +63,8 @@ inline void bench_decode_with_libavcodec(benchmark::State& state, const std::vec
         padded.push_back(au);
         padded.back().resize(au.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     }
-    for (auto _ : state)
+    for (auto _ : state) {
+        const double start = processCpuTime ? bench_process_cpu_seconds() : 0;
         for (size_t i = 0; i < padded.size(); ++i) {
             packet->data = padded[i].data();
             packet->size = static_cast<int>(units[i].size());
@@ -60,6 +72,8 @@ inline void bench_decode_with_libavcodec(benchmark::State& state, const std::vec
             if (avcodec_receive_frame(context, frame) != 0) return state.SkipWithError("a picture did not decode");
             av_frame_unref(frame);
         }
+        if (processCpuTime) state.SetIterationTime(bench_process_cpu_seconds() - start);
+    }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(units.size()));
     av_frame_free(&frame);
     av_packet_free(&packet);
