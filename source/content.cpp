@@ -13,6 +13,7 @@
 #include "source/pin_chain.h"
 #include "source/recyclable_memory_buffer.h"
 #include "source/repeaters.h"
+#include "source/still_image_source.h"
 #include "source/video_coordinator.h"
 #include "source/video_mixer.h"
 #include "source/video_on_video_mixer.h"
@@ -231,6 +232,17 @@ int32_t CContent::CreateASTee(ITvnUnknown** out) {
 
 int32_t CContent::CreateVideoCoordinator(ITvnUnknown** out) {
     return MakeOwnNode(out, [](ITvnUnknown** o) { return Corvane::CreateVideoCoordinator(o); });
+}
+
+int32_t CContent::CreateStillImageSource(const void* pixels, const StillImageDesc* desc, const StillImageRect* rect,
+                                         float frameRate, uint8_t value, IStillImageSource** out) {
+    return MakeOwnNode(out, [&](IStillImageSource** o) {
+        const CClockGuard clock;
+        const CFrameBufferAllocatorGuard allocator;
+        const CTimeScheduleGuard schedule;
+        return Corvane::CreateStillImageSource(pixels, desc, rect, frameRate, value, clock.Get(), allocator.Get(),
+                                               schedule.Get(), o);
+    });
 }
 
 int32_t CContent::CreateVideoMixer(IVideoMixer** out) {

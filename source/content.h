@@ -50,6 +50,7 @@ class IVideoEffector;
 class IVideoFaceBeautifier;
 class IVideoFilter;
 class IVideoFrameCB_RealTime;
+class IStillImageSource;
 class IVideoLightAdaption;
 class IVideoMixer;
 class IVideoOnVideoMixer;
@@ -58,6 +59,8 @@ class IVideoReshaper;
 class IVideoTemporalDenoise;
 class IVirtualASBackgroundHandler;
 class IWallRenderer;
+struct StillImageDesc;
+struct StillImageRect;
 
 // The pin-chain helpers (source/pin_chain.h) by family: 0 when the helper reports success,
 // CORVANE_E_FAIL otherwise.
@@ -120,6 +123,11 @@ public:
                                                 IMemoryBufferAllocator** out) = 0;
     // A video coordinator holding the shared frame allocator (source/video_coordinator.h).
     virtual int32_t CreateVideoCoordinator(ITvnUnknown** out) = 0;
+    // A still-image source over a copy of the picture (source/still_image_source.h) with the
+    // framework clock, the shared frame allocator and the time schedule; CORVANE_E_FAIL when
+    // the picture, its rectangle, the rate or a service is refused.
+    virtual int32_t CreateStillImageSource(const void* pixels, const StillImageDesc* desc, const StillImageRect* rect,
+                                           float frameRate, uint8_t value, IStillImageSource** out) = 0;
     // A receiver video source over the plug-in (source/miravon_video_source.h), with the
     // framework clock, the shared frame allocator and the time schedule; CORVANE_E_FAIL for a
     // null plug-in, one that refuses, or a missing service.
@@ -261,6 +269,8 @@ public:
     int32_t CreateContainer(IContainer** out) override;
     int32_t CreateMemoryBufferAllocator(uint32_t recyclable, uint32_t alignment, IMemoryBufferAllocator** out) override;
     int32_t CreateVideoCoordinator(ITvnUnknown** out) override;
+    int32_t CreateStillImageSource(const void* pixels, const StillImageDesc* desc, const StillImageRect* rect,
+                                   float frameRate, uint8_t value, IStillImageSource** out) override;
     int32_t CreateMiravonVideoSource(IMiravonVideoSourceTranscodePlugin* plugin,
                                      IMiravonVideoSourceObserver_RealTime* observer, IMiravonVideoSource** out) override;
     int32_t CreateVideoRepeater(IVideoRepeater** out) override;
