@@ -2,6 +2,7 @@
 
 #include "codec/avc/krv_dec_postprocess.h"
 #include "codec/avc/krv_decode_core.h"
+#include "codec/avc/krv_hw_dec_manager.h"
 
 namespace ns_avc {
 
@@ -41,45 +42,12 @@ const krvDecoderFactory& krv_decoder_factory() {
 
 namespace {
 
-// The pool of a machine without a video-decoding interface: the probe fails with 256 (no
-// usable interface) and nothing registers.
-class no_hardware_pool final : public krvIHwDecPool {
-public:
-    std::recursive_mutex& Lock() override { return lock_; }
-    krv_result StartProbe() override {
-        if (started_) return 0;
-        started_ = true;
-        probe_ = KRV_ERROR(256);
-        return probe_;
-    }
-    int IsReady() override { return 0; }
-    int IsSetUp() override { return 0; }
-    krv_result Register(const void*) override { return KRV_ERROR(8); }
-    krv_result Unregister(const void*) override { return KRV_ERROR(8); }
-    krv_result Acquire(const void*, const krvHwDecRequest*, krvIHwDecodeCore** core) override {
-        *core = nullptr;
-        return KRV_ERROR(8);
-    }
-    krv_result ReleaseInUse(const void*) override { return KRV_ERROR(8); }
-    krv_result MarkRecycle(const void*, int) override { return KRV_ERROR(8); }
-    void ReportInitStats(ns_util::krvCErrHelp* sink) override {
-        if (sink == nullptr || reported_) return;
-        reported_ = true;
-        sink->Report(0, "[hwD-is]=%d", static_cast<int32_t>(probe_));
-    }
-    void ReportSetupStats(ns_util::krvCErrHelp*) override {}
-
-private:
-    std::recursive_mutex lock_;
-    bool started_ = false;
-    bool reported_ = false;
-    krv_result probe_ = 0;
-};
-
 krvIHwDecPool* g_pool = nullptr;
 
 krvIHwDecPool* own_pool() {
-    static no_hardware_pool pool;
+    // No hardware core exists yet: a machine that passes the system check ends the probe
+    // with "cores failed" (16) and decodes in software, as one that fails it does.
+    static krvCHwDecManager pool(krv_machine_hw_system(), nullptr);
     return &pool;
 }
 

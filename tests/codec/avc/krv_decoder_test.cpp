@@ -11,6 +11,7 @@
 #include "codec/avc/decoder_fakes.h"
 #include "codec/avc/krv_decoder.h"
 #include "codec/avc/syntax_builder.h"
+#include "os/hwcodec.h"
 
 namespace {
 
@@ -446,3 +447,29 @@ TEST(decoder_wrapper, hardware_path) {
         EXPECT_EQ(d.events.count("[hwD]="), (c.error & 0xFF) == 53 ? 1 : 0);  // 52 is a busy GPU: no report
     }
 }
+
+namespace {
+
+// The process's own pool on a machine without a render node (CI): the first wrapper's Init
+// probes, the probe fails with "no usable interface", one "[hwD-is]" line is written however
+// many wrappers decode, and each decodes in software. The pool is the process's: the test
+// expects a process that has not probed yet (each test runs in its own under ctest).
+TEST(decoder_wrapper, machine_pool_probes_once_and_every_wrapper_decodes_in_software) {
+    for (const std::string& node : os::hwcodec::render_nodes())
+        if (!node.empty()) GTEST_SKIP() << "this machine has the render node " << node;
+    ns_vpp::krv_vpp_install_loader();
+    const krvDecodeOption hardware = {0x0400, 0, 2, 0, 0, 0};
+    decoder a(0, krv_decoder_mode::kHardwarePool, hardware), b(0, krv_decoder_mode::kHardwarePool, hardware),
+        c(0, krv_decoder_mode::kHardwarePool, hardware);
+    EXPECT_FALSE(krv_hw_dec_pool()->IsReady());
+    access_unit unit(kThreeUnits);
+    for (decoder* d : {&a, &b, &c, &a})
+        d->decode(unit);
+    const int lines = a.events.count("[hwD-is]=") + b.events.count("[hwD-is]=") + c.events.count("[hwD-is]=");
+    EXPECT_EQ(lines, 1);
+    EXPECT_EQ(a.events.count("[hwD-is]="), 1);  // the first to decode
+    for (const decoder* d : {&a, &b, &c})
+        EXPECT_EQ(d->wrapper->HwActive(), 0);
+}
+
+}  // namespace
