@@ -5,6 +5,8 @@
 
 #include "codec/avc/krv_pps.h"
 #include "codec/avc/krv_scan.h"
+#include "codec/avc/krv_slice_header.h"
+#include "codec/avc/krv_sps.h"
 
 namespace ns_avc {
 
@@ -116,6 +118,88 @@ void krvCDxvaBuffers::FillQMatrix(krvDxvaQMatrixH264* q, bool sps_matrices, cons
     for (int list = 0; list < 2; ++list)
         for (int k = 0; k < 64; ++k)
             q->bScalingLists8x8[list][k] = pps.scaling_list[6 + list][kZigzag8x8[k]];
+}
+
+void krvCDxvaBuffers::FillPicParams(krvDxvaPicParamsH264* pp, const krvCSpsNal& sps, const krvCPpsNal& pps,
+                                    const krvCSliceNalHeader& first, uint32_t feedback) {
+    pp->wFrameWidthInMbsMinus1 = static_cast<uint16_t>(sps.pic_width_in_mbs_minus1);
+    pp->wFrameHeightInMbsMinus1 =
+        static_cast<uint16_t>((2 - sps.frame_mbs_only_flag) * (sps.pic_height_in_map_units_minus1 + 1) - 1);
+    pp->num_ref_frames = static_cast<uint8_t>(sps.max_num_ref_frames);
+    // Progressive frames without field, MBAFF, colour-transform or switching features.
+    const bool intra = first.SliceTypeMod5() == 2;
+    pp->wBitFields = static_cast<uint16_t>(
+        (sps.chroma_format_idc & 3) << 4 | (first.nal_ref_idc != 0) << 6 | (pps.constrained_intra_pred_flag & 1) << 7 |
+        (pps.weighted_pred_flag & 1) << 8 | (pps.weighted_bipred_idc & 3) << 9 | 1 << 11 |
+        (sps.frame_mbs_only_flag & 1) << 12 | (pps.transform_8x8_mode_flag & 1) << 13 | (sps.level_idc > 30) << 14 |
+        intra << 15);
+    pp->bit_depth_luma_minus8 = static_cast<uint8_t>(sps.bit_depth_luma_minus8);
+    pp->bit_depth_chroma_minus8 = static_cast<uint8_t>(sps.bit_depth_chroma_minus8);
+    pp->Reserved16Bits = 3;
+    pp->StatusReportFeedbackNumber = feedback;
+    pp->pic_init_qs_minus26 = static_cast<int8_t>(pps.pic_init_qs_minus26);
+    pp->chroma_qp_index_offset = static_cast<int8_t>(pps.chroma_qp_index_offset);
+    pp->second_chroma_qp_index_offset = static_cast<int8_t>(pps.second_chroma_qp_index_offset);
+    pp->ContinuationFlag = 1;
+    pp->pic_init_qp_minus26 = static_cast<int8_t>(pps.pic_init_qp_minus26);
+    const bool override = first.num_ref_idx_active_override_flag != 0;
+    pp->num_ref_idx_l0_active_minus1 = static_cast<uint8_t>(
+        override ? first.num_ref_idx_l0_active_minus1 : pps.num_ref_idx_l0_default_active_minus1);
+    pp->num_ref_idx_l1_active_minus1 = static_cast<uint8_t>(
+        override ? first.num_ref_idx_l1_active_minus1 : pps.num_ref_idx_l1_default_active_minus1);
+    pp->frame_num = static_cast<uint16_t>(first.frame_num);
+    pp->log2_max_frame_num_minus4 = static_cast<uint8_t>(sps.log2_max_frame_num_minus4);
+    pp->pic_order_cnt_type = static_cast<uint8_t>(sps.pic_order_cnt_type);
+    pp->log2_max_pic_order_cnt_lsb_minus4 =
+        static_cast<uint8_t>(sps.pic_order_cnt_type == 0 ? sps.log2_max_pic_order_cnt_lsb_minus4 : 0);
+    pp->delta_pic_order_always_zero_flag =
+        static_cast<uint8_t>(sps.pic_order_cnt_type == 1 ? sps.delta_pic_order_always_zero_flag : 0);
+    pp->direct_8x8_inference_flag = static_cast<uint8_t>(sps.direct_8x8_inference_flag);
+    pp->entropy_coding_mode_flag = static_cast<uint8_t>(pps.entropy_coding_mode_flag);
+    pp->pic_order_present_flag = static_cast<uint8_t>(pps.bottom_field_pic_order_in_frame_present_flag);
+    pp->deblocking_filter_control_present_flag = static_cast<uint8_t>(pps.deblocking_filter_control_present_flag);
+    pp->redundant_pic_cnt_present_flag = static_cast<uint8_t>(pps.redundant_pic_cnt_present_flag);
+    pp->num_slice_groups_minus1 = 0;
+    pp->slice_group_map_type = 0;
+    pp->slice_group_change_rate_minus1 = 0;
+}
+
+void krvCDxvaBuffers::FillLongSlice(int s, const krvCSliceNalHeader& h, const krvCPpsNal& pps, int header_bits) {
+    krvDxvaSliceLong& l = long_[s];
+    l.first_mb_in_slice = static_cast<uint16_t>(h.first_mb_in_slice);
+    l.NumMbsForSlice = 0;
+    // CABAC slice data starts byte-aligned.
+    l.BitOffsetToSliceData =
+        static_cast<uint16_t>(pps.entropy_coding_mode_flag ? (header_bits + 7) / 8 * 8 : header_bits);
+    l.slice_type = static_cast<uint8_t>(h.SliceTypeMod5());
+    const krvPredWeightTable& w = h.pred_weight_table;
+    l.luma_log2_weight_denom = static_cast<uint8_t>(w.luma_log2_weight_denom);
+    l.chroma_log2_weight_denom = static_cast<uint8_t>(w.chroma_log2_weight_denom);
+    l.num_ref_idx_l0_active_minus1 = static_cast<uint8_t>(h.num_ref_idx_l0_active_minus1);
+    l.num_ref_idx_l1_active_minus1 = static_cast<uint8_t>(h.num_ref_idx_l1_active_minus1);
+    l.slice_alpha_c0_offset_div2 = static_cast<int8_t>(h.slice_alpha_c0_offset_div2);
+    l.slice_beta_offset_div2 = static_cast<int8_t>(h.slice_beta_offset_div2);
+    l.Reserved8Bits = 0;
+    std::memset(l.Weights, 0, sizeof l.Weights);
+    const int16_t luma_default = static_cast<int16_t>(1 << w.luma_log2_weight_denom);
+    const int16_t chroma_default = static_cast<int16_t>(1 << w.chroma_log2_weight_denom);
+    for (int i = 0; i <= h.num_ref_idx_l0_active_minus1 && i < 16; ++i) {
+        auto& e = l.Weights[0][i];
+        const bool luma = w.luma_weight_l0_flag[i] != 0, chroma = w.chroma_weight_l0_flag[i] != 0;
+        e[0][0] = luma ? static_cast<int16_t>(w.luma_weight_l0[i]) : luma_default;
+        e[0][1] = luma ? static_cast<int16_t>(w.luma_offset_l0[i]) : 0;
+        e[1][0] = chroma ? static_cast<int16_t>(w.chroma_weight_l0_cb[i]) : chroma_default;
+        e[1][1] = chroma ? static_cast<int16_t>(w.chroma_offset_l0_cb[i]) : 0;
+        e[2][0] = chroma ? static_cast<int16_t>(w.chroma_weight_l0_cr[i]) : chroma_default;
+        e[2][1] = chroma ? static_cast<int16_t>(w.chroma_offset_l0_cr[i]) : 0;
+    }
+    l.slice_qs_delta = 0;
+    l.slice_qp_delta = static_cast<int8_t>(h.slice_qp_delta);
+    l.redundant_pic_cnt = static_cast<uint8_t>(h.redundant_pic_cnt);
+    l.direct_spatial_mv_pred_flag = 0;
+    l.cabac_init_idc = static_cast<uint8_t>(h.cabac_init_idc);
+    l.disable_deblocking_filter_idc = static_cast<uint8_t>(h.disable_deblocking_filter_idc);
+    l.slice_id = 0;
 }
 
 }  // namespace ns_avc

@@ -17,6 +17,8 @@
 namespace ns_avc {
 
 class krvCPpsNal;
+class krvCSpsNal;
+class krvCSliceNalHeader;
 
 #pragma pack(push, 1)
 struct krvDxvaPicEntry {
@@ -152,6 +154,17 @@ public:
     // All 16 without matrices in the SPS or the PPS; else the PPS record's six 4x4 and first
     // two 8x8 lists in zigzag order.
     static void FillQMatrix(krvDxvaQMatrixH264* q, bool sps_matrices, const krvCPpsNal& pps);
+
+    // The picture parameters that come from the parameter sets and the picture's first
+    // slice (the reference lists, picture numbers and surfaces come from the parser's
+    // pictures). `feedback` is the status-report number of this picture.
+    static void FillPicParams(krvDxvaPicParamsH264* pp, const krvCSpsNal& sps, const krvCPpsNal& pps,
+                              const krvCSliceNalHeader& first, uint32_t feedback);
+
+    // The long slice control of slice s from its header; `header_bits` are the bits the
+    // parser read for the header after the one-byte NAL header. RefPicList stays for the
+    // reference filling.
+    void FillLongSlice(int s, const krvCSliceNalHeader& header, const krvCPpsNal& pps, int header_bits);
 
     int SliceCount() const { return slice_count_; }
     int SliceCapacity() const { return capacity_; }

@@ -11,6 +11,8 @@
 #include "codec/avc/krv_dxva_buffers.h"
 #include "codec/avc/krv_pps.h"
 #include "codec/avc/krv_scan.h"
+#include "codec/avc/krv_slice_header.h"
+#include "codec/avc/krv_sps.h"
 
 namespace ns_avc {
 namespace {
@@ -104,6 +106,118 @@ TEST(dxva_buffers, matrices_flat_or_in_zigzag_order) {
     EXPECT_EQ(q.bScalingLists4x4[0][1], 4);
     for (int l = 0; l < 12; ++l)
         pps.scaling_list[l] = nullptr;  // the record does not own them
+}
+
+TEST(dxva_buffers, picture_parameters_from_the_parameter_sets) {
+    krvCSpsNal sps;
+    sps.pic_width_in_mbs_minus1 = 79;
+    sps.pic_height_in_map_units_minus1 = 44;
+    sps.max_num_ref_frames = 4;
+    sps.level_idc = 31;
+    sps.log2_max_frame_num_minus4 = 2;
+    sps.pic_order_cnt_type = 1;
+    sps.log2_max_pic_order_cnt_lsb_minus4 = 5;
+    sps.delta_pic_order_always_zero_flag = 1;
+    sps.direct_8x8_inference_flag = 1;
+    krvCPpsNal pps;
+    pps.constrained_intra_pred_flag = 1;
+    pps.weighted_pred_flag = 1;
+    pps.weighted_bipred_idc = 2;
+    pps.transform_8x8_mode_flag = 1;
+    pps.entropy_coding_mode_flag = 1;
+    pps.pic_init_qp_minus26 = -3;
+    pps.chroma_qp_index_offset = -2;
+    pps.second_chroma_qp_index_offset = 2;
+    pps.num_ref_idx_l0_default_active_minus1 = 2;
+    krvCSliceNalHeader first;
+    first.nal_ref_idc = 1;
+    first.slice_type = 7;  // I
+    first.frame_num = 9;
+    first.num_ref_idx_active_override_flag = 0;
+    first.num_ref_idx_l0_active_minus1 = 7;
+
+    krvDxvaPicParamsH264 pp{};
+    krvCDxvaBuffers::FillPicParams(&pp, sps, pps, first, 41);
+    EXPECT_EQ(pp.wFrameWidthInMbsMinus1, 79);
+    EXPECT_EQ(pp.wFrameHeightInMbsMinus1, 44);
+    EXPECT_EQ(pp.num_ref_frames, 4);
+    EXPECT_EQ(pp.wBitFields, 0xFDD0);  // every flag this system sets, bipred idc 2
+    EXPECT_EQ(pp.Reserved16Bits, 3);
+    EXPECT_EQ(pp.StatusReportFeedbackNumber, 41u);
+    EXPECT_EQ(pp.ContinuationFlag, 1);
+    EXPECT_EQ(pp.pic_init_qp_minus26, -3);
+    EXPECT_EQ(pp.chroma_qp_index_offset, -2);
+    EXPECT_EQ(pp.second_chroma_qp_index_offset, 2);
+    EXPECT_EQ(pp.num_ref_idx_l0_active_minus1, 2);  // the PPS's, without an override
+    EXPECT_EQ(pp.frame_num, 9);
+    EXPECT_EQ(pp.log2_max_frame_num_minus4, 2);
+    EXPECT_EQ(pp.log2_max_pic_order_cnt_lsb_minus4, 0);  // only for type 0
+    EXPECT_EQ(pp.delta_pic_order_always_zero_flag, 1);   // only for type 1
+    EXPECT_EQ(pp.entropy_coding_mode_flag, 1);
+
+    // A non-reference P picture at level 3 on field-coded map units, with an override.
+    sps.frame_mbs_only_flag = 0;
+    sps.pic_height_in_map_units_minus1 = 22;
+    sps.level_idc = 30;
+    sps.pic_order_cnt_type = 0;
+    pps = krvCPpsNal{};
+    first.nal_ref_idc = 0;
+    first.slice_type = 0;
+    first.num_ref_idx_active_override_flag = 1;
+    krvCDxvaBuffers::FillPicParams(&pp, sps, pps, first, 42);
+    EXPECT_EQ(pp.wFrameHeightInMbsMinus1, 45);
+    EXPECT_EQ(pp.wBitFields, 0x0810);  // chroma 4:2:0 and consecutive macroblocks only
+    EXPECT_EQ(pp.num_ref_idx_l0_active_minus1, 7);
+    EXPECT_EQ(pp.log2_max_pic_order_cnt_lsb_minus4, 5);
+    EXPECT_EQ(pp.delta_pic_order_always_zero_flag, 0);
+}
+
+TEST(dxva_buffers, long_slice_fields_and_weights) {
+    const std::vector<bytes> nals = {bytes{0x41, 0x9a}};
+    krvCDxvaBuffers b;
+    ASSERT_EQ(b.PrepareSlices(spans(nals), 1920, 1080), 0u);
+    krvCSliceNalHeader h;
+    h.first_mb_in_slice = 120;
+    h.slice_type = 5;  // P
+    h.num_ref_idx_l0_active_minus1 = 1;
+    h.slice_alpha_c0_offset_div2 = -2;
+    h.slice_beta_offset_div2 = 3;
+    h.slice_qp_delta = -4;
+    h.cabac_init_idc = 2;
+    h.disable_deblocking_filter_idc = 1;
+    h.pred_weight_table.luma_log2_weight_denom = 5;
+    h.pred_weight_table.chroma_log2_weight_denom = 2;
+    h.pred_weight_table.luma_weight_l0_flag[1] = 1;
+    h.pred_weight_table.luma_weight_l0[1] = 40;
+    h.pred_weight_table.luma_offset_l0[1] = -7;
+    h.pred_weight_table.chroma_weight_l0_flag[0] = 1;
+    h.pred_weight_table.chroma_weight_l0_cr[0] = 3;
+    h.pred_weight_table.chroma_offset_l0_cr[0] = 9;
+    krvCPpsNal pps;
+    b.FillLongSlice(0, h, pps, 37);
+    const krvDxvaSliceLong& l = b.LongSlices()[0];
+    EXPECT_EQ(l.first_mb_in_slice, 120);
+    EXPECT_EQ(l.BitOffsetToSliceData, 37);
+    EXPECT_EQ(l.slice_type, 0);
+    EXPECT_EQ(l.slice_alpha_c0_offset_div2, -2);
+    EXPECT_EQ(l.slice_beta_offset_div2, 3);
+    EXPECT_EQ(l.slice_qp_delta, -4);
+    EXPECT_EQ(l.cabac_init_idc, 2);
+    EXPECT_EQ(l.disable_deblocking_filter_idc, 1);
+    // Entry 0: default luma (32, 0), explicit Cr; entry 1: explicit luma, default chroma (4, 0).
+    EXPECT_EQ(l.Weights[0][0][0][0], 32);
+    EXPECT_EQ(l.Weights[0][0][0][1], 0);
+    EXPECT_EQ(l.Weights[0][0][1][0], 0);  // Cb of a chroma-weighted entry: its own value, 0
+    EXPECT_EQ(l.Weights[0][0][2][0], 3);
+    EXPECT_EQ(l.Weights[0][0][2][1], 9);
+    EXPECT_EQ(l.Weights[0][1][0][0], 40);
+    EXPECT_EQ(l.Weights[0][1][0][1], -7);
+    EXPECT_EQ(l.Weights[0][1][1][0], 4);
+    EXPECT_EQ(l.Weights[0][2][0][0], 0);  // past the active entries, and list 1, stay 0
+    EXPECT_EQ(l.Weights[1][0][0][0], 0);
+    pps.entropy_coding_mode_flag = 1;
+    b.FillLongSlice(0, h, pps, 37);
+    EXPECT_EQ(b.LongSlices()[0].BitOffsetToSliceData, 40);  // CABAC data starts on a byte
 }
 
 }  // namespace
