@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "codec/avc/krv_dec_picture.h"
 #include "codec/avc/krv_pps.h"
 #include "codec/avc/krv_scan.h"
 #include "codec/avc/krv_slice_header.h"
@@ -10,12 +11,16 @@
 
 namespace ns_avc {
 
+using ns_util::krv_failed;
 using ns_util::krv_result;
 
 namespace {
 
 constexpr uint32_t kNoMemory = 17;
 constexpr uint32_t kNotForHardware = 128;
+constexpr uint32_t kNoSurface = 50;
+constexpr uint32_t kBadReference = 178;
+constexpr int kRefFrames = 16;
 
 }  // namespace
 
@@ -200,6 +205,67 @@ void krvCDxvaBuffers::FillLongSlice(int s, const krvCSliceNalHeader& h, const kr
     l.cabac_init_idc = static_cast<uint8_t>(h.cabac_init_idc);
     l.disable_deblocking_filter_idc = static_cast<uint8_t>(h.disable_deblocking_filter_idc);
     l.slice_id = 0;
+}
+
+krv_result krvCDxvaBuffers::FillReferences(krvDxvaPicParamsH264* pp, krvCYuvPicture* const* shorts, int short_count,
+                                           krvCYuvPicture* const* longs, int long_count, bool idr,
+                                           int32_t picture_number, uint32_t* surface_mask) {
+    std::memset(pp->RefFrameList, 0xFF, sizeof pp->RefFrameList);
+    std::memset(pp->FrameNumList, 0, sizeof pp->FrameNumList);
+    std::memset(pp->FieldOrderCntList, 0, sizeof pp->FieldOrderCntList);
+    pp->UsedForReferenceFlags = 0;
+    pp->CurrFieldOrderCnt[0] = pp->CurrFieldOrderCnt[1] = picture_number;
+    *surface_mask = 0;
+    if (idr) return 0;
+    int j = 0;
+    auto add = [&](const krvCYuvPicture* ref, bool long_term) -> krv_result {
+        if (j == kRefFrames) return KRV_ERROR(kNoSurface);
+        if (!ref || !krvHwTagValid(ref->hw_tag)) return KRV_ERROR(kNoSurface);
+        const int index = static_cast<int>(ref->hw_tag & 0xFF);
+        pp->RefFrameList[j].bPicEntry = static_cast<uint8_t>(index | (long_term ? 0x80 : 0));
+        pp->FrameNumList[j] = static_cast<uint16_t>(long_term ? ref->LongTermFrameIdx : ref->FrameNum);
+        pp->FieldOrderCntList[j][0] = pp->FieldOrderCntList[j][1] = static_cast<int32_t>(ref->poc);
+        pp->UsedForReferenceFlags |= 3u << (2 * j);
+        *surface_mask |= 1u << index;
+        ++j;
+        return 0;
+    };
+    for (int i = 0; i < short_count; ++i)
+        if (const krv_result rc = add(shorts[i], false); krv_failed(rc)) return rc;
+    for (int i = 0; i < long_count; ++i)
+        if (const krv_result rc = add(longs[i], true); krv_failed(rc)) return rc;
+    return 0;
+}
+
+int krvCDxvaBuffers::ChooseSurface(uint32_t surface_mask) {
+    for (int i = 0; i < kDxvaSurfaces; ++i)
+        if (!(surface_mask & (1u << i))) return i;
+    return -1;
+}
+
+krv_result krvCDxvaBuffers::FillRefLists(int s, krvCYuvPicture* const* list0, int count, int slice_type_mod5,
+                                         bool long_format, bool idr, const krvDxvaPicParamsH264& pp) {
+    const bool intra = slice_type_mod5 == 2 || slice_type_mod5 == 4;
+    uint8_t position[32];
+    std::memset(position, 0xFF, sizeof position);
+    if (!intra) {
+        for (int i = 0; i < count && i < 32; ++i) {
+            const krvCYuvPicture* ref = list0[i];
+            if (!ref || !krvHwTagValid(ref->hw_tag)) return KRV_ERROR(kBadReference);
+            const uint8_t entry = static_cast<uint8_t>((ref->hw_tag & 0xFF) | (ref->long_term ? 0x80 : 0));
+            int k = 0;
+            while (k < kRefFrames && pp.RefFrameList[k].bPicEntry != entry) ++k;
+            if (k == kRefFrames) return KRV_ERROR(kBadReference);
+            position[i] = static_cast<uint8_t>(k);
+        }
+    }
+    if (!long_format) return 0;
+    krvDxvaSliceLong& l = long_[s];
+    std::memset(l.RefPicList, 0xFF, sizeof l.RefPicList);
+    if (!idr && !intra)
+        for (int i = 0; i < count && i < 32; ++i)
+            l.RefPicList[0][i].bPicEntry = position[i];
+    return 0;
 }
 
 }  // namespace ns_avc

@@ -19,6 +19,16 @@ namespace ns_avc {
 class krvCPpsNal;
 class krvCSpsNal;
 class krvCSliceNalHeader;
+class krvCYuvPicture;
+
+// The tag that links a parser picture to a decode surface: 'W', 'H', 0, the surface index.
+inline constexpr int kDxvaSurfaces = 20;
+constexpr uint32_t krvHwSurfaceTag(int index) {
+    return 0x57480000u + static_cast<uint32_t>(index);
+}
+constexpr bool krvHwTagValid(uint32_t tag) {
+    return ((tag >> 16) & 0xFF) == 0x48 && (tag >> 24) == 0x57 && (tag & 0xFF) < kDxvaSurfaces;
+}
 
 #pragma pack(push, 1)
 struct krvDxvaPicEntry {
@@ -165,6 +175,25 @@ public:
     // parser read for the header after the one-byte NAL header. RefPicList stays for the
     // reference filling.
     void FillLongSlice(int s, const krvCSliceNalHeader& header, const krvCPpsNal& pps, int header_bits);
+
+    // The reference frames of a picture that is not IDR: short-term references first, then
+    // long-term ones (index with bit 7), each with its frame number (or long-term index) and
+    // its picture number as both order counts; marks their surfaces in *surface_mask. The
+    // picture's own number goes into CurrFieldOrderCnt. Error 50 for a reference without a
+    // valid tag, or for more references than the 16 entries hold (a damaged stream's marking
+    // can leave up to 20 in the parser's buffer).
+    static ns_util::krv_result FillReferences(krvDxvaPicParamsH264* pp, krvCYuvPicture* const* shorts,
+                                              int short_count, krvCYuvPicture* const* longs, int long_count,
+                                              bool idr, int32_t picture_number, uint32_t* surface_mask);
+    // The lowest surface no reference occupies; -1 when all 20 do.
+    static int ChooseSurface(uint32_t surface_mask);
+
+    // Slice s's reference list 0 (entries of the parser's list): unless the slice is I or
+    // SP, every entry must carry a valid tag and be among the picture's reference frames
+    // (error 178). In the long format, and unless the picture is IDR, list 0 gets each
+    // entry's position in RefFrameList; the rest of both lists is 0xFF.
+    ns_util::krv_result FillRefLists(int s, krvCYuvPicture* const* list0, int count, int slice_type_mod5,
+                                     bool long_format, bool idr, const krvDxvaPicParamsH264& pp);
 
     int SliceCount() const { return slice_count_; }
     int SliceCapacity() const { return capacity_; }

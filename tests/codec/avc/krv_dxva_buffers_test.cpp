@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <new>
 #include <numeric>
 #include <span>
 #include <vector>
 
+#include "codec/avc/krv_dec_picture.h"
 #include "codec/avc/krv_dxva_buffers.h"
 #include "codec/avc/krv_pps.h"
 #include "codec/avc/krv_scan.h"
@@ -218,6 +220,100 @@ TEST(dxva_buffers, long_slice_fields_and_weights) {
     pps.entropy_coding_mode_flag = 1;
     b.FillLongSlice(0, h, pps, 37);
     EXPECT_EQ(b.LongSlices()[0].BitOffsetToSliceData, 40);  // CABAC data starts on a byte
+}
+
+// Parser pictures on surfaces: short-term ones numbered by their surface, long-term ones
+// after them.
+struct references {
+    std::vector<std::unique_ptr<krvCYuvPicture>> pictures;
+    krvCYuvPicture* add(int surface, int number, bool long_term = false) {
+        pictures.emplace_back(new (std::nothrow) krvCYuvPicture());
+        krvCYuvPicture* p = pictures.back().get();
+        p->hw_tag = krvHwSurfaceTag(surface);
+        p->poc = number;
+        p->FrameNum = number;
+        p->LongTermFrameIdx = long_term ? 7 : 0;
+        p->long_term = long_term;
+        return p;
+    }
+};
+
+TEST(dxva_buffers, reference_frames_and_surfaces) {
+    krvDxvaPicParamsH264 pp{};
+    uint32_t mask = 0;
+    references r;
+    krvCYuvPicture* idr = r.add(0, 0);
+    ASSERT_EQ(krvCDxvaBuffers::FillReferences(&pp, nullptr, 0, nullptr, 0, true, 0, &mask), 0u);
+    EXPECT_TRUE(std::all_of(pp.RefFrameList, pp.RefFrameList + 16, [](krvDxvaPicEntry e) { return e.bPicEntry == 0xFF; }));
+    EXPECT_EQ(mask, 0u);
+    EXPECT_EQ(pp.CurrFieldOrderCnt[0], 0);
+
+    // The P picture after it: the IDR frame with order counts 0, its own count 1.
+    ASSERT_EQ(krvCDxvaBuffers::FillReferences(&pp, &idr, 1, nullptr, 0, false, 1, &mask), 0u);
+    EXPECT_EQ(pp.RefFrameList[0].bPicEntry, 0);
+    EXPECT_EQ(pp.RefFrameList[1].bPicEntry, 0xFF);
+    EXPECT_EQ(pp.FieldOrderCntList[0][0], 0);
+    EXPECT_EQ(pp.FieldOrderCntList[0][1], 0);
+    EXPECT_EQ(pp.CurrFieldOrderCnt[0], 1);
+    EXPECT_EQ(pp.CurrFieldOrderCnt[1], 1);
+    EXPECT_EQ(pp.UsedForReferenceFlags, 3u);
+    EXPECT_EQ(mask, 1u);
+    EXPECT_EQ(krvCDxvaBuffers::ChooseSurface(mask), 1);
+
+    // Short-term first, long-term after with bit 7 and their long-term index.
+    krvCYuvPicture* shorts[2] = {r.add(4, 5), r.add(2, 4)};
+    krvCYuvPicture* longs[1] = {r.add(9, 1, true)};
+    ASSERT_EQ(krvCDxvaBuffers::FillReferences(&pp, shorts, 2, longs, 1, false, 6, &mask), 0u);
+    EXPECT_EQ(pp.RefFrameList[2].bPicEntry, 0x89);
+    EXPECT_EQ(pp.FrameNumList[0], 5);
+    EXPECT_EQ(pp.FrameNumList[2], 7);
+    EXPECT_EQ(pp.UsedForReferenceFlags, 0x3Fu);
+    EXPECT_EQ(mask, (1u << 4) | (1u << 2) | (1u << 9));
+    EXPECT_EQ(krvCDxvaBuffers::ChooseSurface(mask), 0);
+    EXPECT_EQ(krvCDxvaBuffers::ChooseSurface(0xFFFFF), -1);  // all 20 surfaces referenced
+
+    // An untagged reference, and more references than the list holds: 50, nothing written
+    // past the 16 entries.
+    shorts[1]->hw_tag = 0x57000001;
+    EXPECT_EQ(krv_error_number(krvCDxvaBuffers::FillReferences(&pp, shorts, 2, longs, 1, false, 6, &mask)), 50u);
+    std::vector<krvCYuvPicture*> many;
+    for (int i = 0; i < 17; ++i)
+        many.push_back(r.add(i, i));
+    krvDxvaPicParamsH264 guarded[2] = {};
+    EXPECT_EQ(krv_error_number(
+                  krvCDxvaBuffers::FillReferences(&guarded[0], many.data(), 16, many.data() + 16, 1, false, 20, &mask)),
+              50u);
+    EXPECT_EQ(guarded[0].RefFrameList[15].bPicEntry, 15);
+    EXPECT_TRUE(std::all_of(reinterpret_cast<const uint8_t*>(&guarded[1]),
+                            reinterpret_cast<const uint8_t*>(&guarded[2]), [](uint8_t v) { return v == 0; }));
+}
+
+TEST(dxva_buffers, slice_reference_lists) {
+    references r;
+    krvCYuvPicture* shorts[2] = {r.add(3, 2), r.add(1, 1)};
+    krvDxvaPicParamsH264 pp{};
+    uint32_t mask = 0;
+    ASSERT_EQ(krvCDxvaBuffers::FillReferences(&pp, shorts, 2, nullptr, 0, false, 3, &mask), 0u);
+    const std::vector<bytes> nals = {bytes{0x41, 0x9a}};
+    krvCDxvaBuffers b;
+    ASSERT_EQ(b.PrepareSlices(spans(nals), 1920, 1080), 0u);
+
+    krvCYuvPicture* list0[2] = {shorts[1], shorts[0]};
+    ASSERT_EQ(b.FillRefLists(0, list0, 2, 0, true, false, pp), 0u);
+    const krvDxvaSliceLong& l = b.LongSlices()[0];
+    EXPECT_EQ(l.RefPicList[0][0].bPicEntry, 1);  // positions in RefFrameList
+    EXPECT_EQ(l.RefPicList[0][1].bPicEntry, 0);
+    EXPECT_EQ(l.RefPicList[0][2].bPicEntry, 0xFF);
+    EXPECT_EQ(l.RefPicList[1][0].bPicEntry, 0xFF);
+
+    krvCYuvPicture* stranger = r.add(7, 9);
+    krvCYuvPicture* untagged = r.add(5, 5);
+    untagged->hw_tag = 0;
+    for (krvCYuvPicture* bad : {stranger, untagged, static_cast<krvCYuvPicture*>(nullptr)}) {
+        krvCYuvPicture* list[1] = {bad};
+        EXPECT_EQ(krv_error_number(b.FillRefLists(0, list, 1, 0, false, false, pp)), 178u);
+        EXPECT_EQ(b.FillRefLists(0, list, 1, 2, false, false, pp), 0u);  // I slices are not checked
+    }
 }
 
 }  // namespace
