@@ -507,7 +507,7 @@ krvCParseDecSliceData::krvCParseDecSliceData(uintptr_t alloc_context, ns_util::k
 uint32_t krvCParseDecSliceData::SetPps(const krvCPpsNal* pps) {
     if (!pps) return kParseSliceNullPps;
     pps_ = pps;
-    decoder_->SelectEntropy(pps->entropy_coding_mode_flag, 0);
+    decoder_->SelectEntropy(pps->entropy_coding_mode_flag, sc_level);
     decoder_->deferred = mode == 1;
     context_.constrained_intra_pred_flag = static_cast<uint8_t>(pps->constrained_intra_pred_flag);
     context_.transform_8x8_mode_flag = static_cast<uint8_t>(pps->transform_8x8_mode_flag);
@@ -556,9 +556,32 @@ uint32_t krvCParseDecSliceData::FinishMb() {
 
 // ---- screen content
 
+void krvScSliceMaps::SetTarget(const krvCYuvPicture* picture) {
+    target = picture ? static_cast<krvScreenRecord*>(picture->screen_record) : nullptr;
+}
+
+void krvScSliceMaps::SetRefs(krvMbContext* c, krvCYuvPicture* const* list, int count) {
+    for (int i = 0; i < 16; ++i) {
+        refs[i] = i < count && list[i] ? static_cast<krvScreenRecord*>(list[i]->screen_record) : nullptr;
+        c->ref_screen_flag[i] = refs[i] && refs[i]->screen_flag ? 1 : 0;
+    }
+}
+
+void krvScSliceMaps::ClearRefs(krvMbContext* c) {
+    std::memset(c->ref_screen_flag, 0, sizeof c->ref_screen_flag);
+    std::memset(c->ref_static_entry, 0, sizeof c->ref_static_entry);
+}
+
+void krvScSliceMaps::Place(krvMbContext* c, int index, bool i_slice, int ref_count) const {
+    c->static_entry = target && target->static_map ? target->static_map + index : nullptr;
+    if (i_slice) return;
+    for (int i = 0; i < ref_count; ++i)
+        c->ref_static_entry[i] = refs[i] && refs[i]->static_map ? refs[i]->static_map + index : nullptr;
+}
+
 uint32_t krvCScDecSliceData::SetTargetPicture(const krvCYuvPicture* picture) {
     if (const uint32_t rc = krvCDecSliceData::SetTargetPicture(picture)) return rc;
-    target_record_ = static_cast<krvScreenRecord*>(picture->screen_record);
+    maps_.SetTarget(picture);
     return 0;
 }
 
@@ -572,20 +595,12 @@ uint32_t krvCScDecSliceData::SetRefList(krvCYuvPicture* const* list, const int8_
             return kScSliceBadReference;
     }
     if (krvCDecSliceData::SetRefList(list, slots, count)) return kScSliceBadReference;
-    for (int i = 0; i < 16; ++i) {
-        ref_records_[i] = i < n ? static_cast<krvScreenRecord*>(list[i]->screen_record) : nullptr;
-        context_.ref_screen_flag[i] = ref_records_[i] && ref_records_[i]->screen_flag ? 1 : 0;
-    }
+    maps_.SetRefs(&context_, list, n);
     return 0;
 }
 
 uint32_t krvCScDecSliceData::StartSlice(krvCDecBitstream* reader) {
-    // An I slice has no list: its intra copies name the picture being decoded, whose
-    // screen flag is not known yet.
-    if (header->SliceTypeMod5() == krvCSliceNalHeader::kSliceI) {
-        std::memset(context_.ref_screen_flag, 0, sizeof context_.ref_screen_flag);
-        std::memset(context_.ref_static_entry, 0, sizeof context_.ref_static_entry);
-    }
+    if (header->SliceTypeMod5() == krvCSliceNalHeader::kSliceI) krvScSliceMaps::ClearRefs(&context_);
     const uint32_t rc = krvCDecSliceData::StartSlice(reader);
     sc_decoder()->SetTextStride(context_.stride);
     return rc;
@@ -593,15 +608,11 @@ uint32_t krvCScDecSliceData::StartSlice(krvCDecBitstream* reader) {
 
 uint32_t krvCScDecSliceData::StartMb(krvMbContext* c, krvCMbDecoder* decoder, int index) {
     if (const uint32_t rc = krvCDecSliceData::StartMb(c, decoder, index)) return rc;
-    c->static_entry = target_record_ && target_record_->static_map ? target_record_->static_map + index : nullptr;
-    if (decoder->slice_type != krvCSliceNalHeader::kSliceI) {
-        for (int i = 0; i < ref_count_; ++i)
-            c->ref_static_entry[i] =
-                ref_records_[i] && ref_records_[i]->static_map ? ref_records_[i]->static_map + index : nullptr;
-    } else if (sc_decoder()->sc_level() == 2) {
+    const bool i_slice = decoder->slice_type == krvCSliceNalHeader::kSliceI;
+    maps_.Place(c, index, i_slice, ref_count_);
+    if (i_slice && sc_decoder()->sc_level() == 2)
         for (int p = 0; p < 3; ++p)
             c->ref_plane[0][p] = c->plane[p];
-    }
     return 0;
 }
 
@@ -611,18 +622,103 @@ uint32_t krvCScDecSliceData::FinishMb() {
     return rc;
 }
 
+// ---- parse-only screen content
+
+void krvCParseScDecSliceData::FreeScBuffers() {
+    for (uint8_t** b : {&scratch_, &luma_, &cb_, &cr_}) {
+        ns_util::krv_aligned_free(*b);
+        *b = nullptr;
+    }
+    FreeRowBuffers();
+}
+
+uint32_t krvCParseScDecSliceData::SetPictureSize(const krvCSpsNal* sps, int worker_records) {
+    FreeScBuffers();
+    if (const uint32_t rc = krvCParseDecSliceData::SetPictureSize(sps, worker_records)) return rc;
+    const size_t w = static_cast<size_t>(width_);
+    scratch_ = static_cast<uint8_t*>(ns_util::krv_aligned_calloc(16 * w, alloc_context_, 0));
+    luma_ = static_cast<uint8_t*>(ns_util::krv_aligned_calloc(32 * w, alloc_context_, 0));
+    cb_ = static_cast<uint8_t*>(ns_util::krv_aligned_calloc(8 * w, alloc_context_, 0));
+    cr_ = static_cast<uint8_t*>(ns_util::krv_aligned_calloc(8 * w, alloc_context_, 0));
+    if (!scratch_ || !luma_ || !cb_ || !cr_) {
+        FreeScBuffers();
+        return kParseScSliceNoBuffers;
+    }
+    return 0;
+}
+
+uint32_t krvCParseScDecSliceData::SetPps(const krvCPpsNal* pps) {
+    if (!pps) return kParseScSliceNullPps;
+    return krvCParseDecSliceData::SetPps(pps);
+}
+
+uint32_t krvCParseScDecSliceData::SetTargetPicture(const krvCYuvPicture* picture) {
+    maps_.SetTarget(picture);
+    return 0;
+}
+
+uint32_t krvCParseScDecSliceData::SetRefList(krvCYuvPicture* const* list, const int8_t* slots, int count) {
+    if (krvCParseDecSliceData::SetRefList(list, slots, count)) return kParseScSliceNullReference;
+    maps_.SetRefs(&context_, list, ref_count_);
+    return 0;
+}
+
+uint32_t krvCParseScDecSliceData::StartSlice(krvCDecBitstream* reader) {
+    if (!pps_) return kParseScSliceNoPps;
+    if (header->SliceTypeMod5() == krvCSliceNalHeader::kSliceI) krvScSliceMaps::ClearRefs(&context_);
+    const uint32_t rc = krvCParseDecSliceData::StartSlice(reader);
+    context_.stride = width_;
+    sc_decoder()->SetTextStride(width_);
+    return rc;
+}
+
+uint32_t krvCParseScDecSliceData::StartMb(krvMbContext* c, krvCMbDecoder* decoder, int index) {
+    if (index >= mb_count_) return kParseScSliceMbBeyondPicture;
+    if (index >= end_mb || index < first_mb) return kParseScSliceMbOutsideSlice;
+    const int column = index % width_mbs_, row = index / width_mbs_;
+    c->mb_index = index;
+    c->mb_x = static_cast<uint16_t>(column);
+    c->mb_y = static_cast<uint16_t>(row);
+    if (index == header->first_mb_in_slice) first_row_ = row;
+    const size_t stride = static_cast<size_t>(width_);
+    if (row > first_row_ + 1) {
+        // The row below the held pair: the second becomes the first, the new row takes
+        // the second's place.
+        for (uint8_t* rows : {luma_, cb_, cr_}) {
+            const size_t half = rows == luma_ ? 16 * stride : 4 * stride;
+            std::memcpy(scratch_, rows, half);
+            std::memcpy(rows, rows + half, half);
+            std::memcpy(rows + half, scratch_, half);
+        }
+        ++first_row_;
+    }
+    const bool second = row > first_row_;
+    c->plane[0] = luma_ + 16 * column + (second ? 16 * stride : 0);
+    c->plane[1] = cb_ + 8 * column + (second ? 8 * (stride / 2) : 0);
+    c->plane[2] = cr_ + 8 * column + (second ? 8 * (stride / 2) : 0);
+    maps_.Place(c, index, decoder->slice_type == krvCSliceNalHeader::kSliceI, ref_count_);
+    return 0;
+}
+
+uint32_t krvCParseScDecSliceData::FinishMb() {
+    const uint32_t rc = krvCParseDecSliceData::FinishMb();
+    collector_->stats.static_mbs += static_cast<uint32_t>(sc_decoder()->static_flag());
+    return rc;
+}
+
 krvCDecSliceData* krvCreateDecSliceData(uintptr_t alloc_context, ns_util::krvCThreadMgrWrapper* threads, int kind,
                                         uint32_t cpu_flags, krvCDeblock* deblock, uint32_t* result) {
-    // Decoder mode 2 parses only; its screen-content form is not part of this decoder yet.
+    // Decoder mode 2 parses only.
     const bool screen = (kind & 0xF) == 1, parse_only = kind >> 4 == 2;
-    if (screen && parse_only) {
-        if (result) *result = kSliceDataNotCreated;
-        return nullptr;
-    }
-    krvCDecSliceData* s =
-        parse_only ? new (std::nothrow) krvCParseDecSliceData(alloc_context, threads, cpu_flags, deblock)
-        : screen   ? new (std::nothrow) krvCScDecSliceData(alloc_context, threads, cpu_flags, deblock)
-                   : new (std::nothrow) krvCDecSliceData(alloc_context, threads, cpu_flags, deblock);
+    krvCDecSliceData* s = nullptr;
+    if (parse_only && screen)
+        s = new (std::nothrow) krvCParseScDecSliceData(alloc_context, threads, cpu_flags, deblock);
+    else if (parse_only)
+        s = new (std::nothrow) krvCParseDecSliceData(alloc_context, threads, cpu_flags, deblock);
+    else if (screen)
+        s = new (std::nothrow) krvCScDecSliceData(alloc_context, threads, cpu_flags, deblock);
+    else
+        s = new (std::nothrow) krvCDecSliceData(alloc_context, threads, cpu_flags, deblock);
     uint32_t rc = s ? s->Init(kind) : kSliceDataNotCreated;
     if (s && (rc & 0xffff)) {
         delete s;

@@ -156,6 +156,22 @@ protected:
 
 inline constexpr uint32_t kScSliceBadReference = 0xfc13ffbf;
 
+// The screen records a screen-content slice reads and writes: the target's static map, and
+// each reference's map and screen flag.
+struct krvScSliceMaps {
+    krvScreenRecord* target = nullptr;
+    krvScreenRecord* refs[16] = {};
+
+    void SetTarget(const krvCYuvPicture* picture);
+    // The records of list 0 (null past `count`), each reference's flag into the context.
+    void SetRefs(krvMbContext* context, krvCYuvPicture* const* list, int count);
+    // An I slice has no list: its intra copies name the picture being decoded, whose screen
+    // flag is not known yet.
+    static void ClearRefs(krvMbContext* context);
+    // The entries of macroblock `index` in the maps.
+    void Place(krvMbContext* context, int index, bool i_slice, int ref_count) const;
+};
+
 // Screen-content slices: the macroblocks write the target's static map and read their
 // references' maps and screen flags; in an I slice at level 2 the picture being decoded is
 // reference 0, the source of intra copies.
@@ -172,8 +188,7 @@ public:
 private:
     krvCScMbDecoder* sc_decoder() { return static_cast<krvCScMbDecoder*>(decoder_.get()); }
 
-    krvScreenRecord* target_record_ = nullptr;
-    krvScreenRecord* ref_records_[16] = {};
+    krvScSliceMaps maps_;
 };
 
 // Walks a slice's macroblock syntax without producing pixels: no target picture, no
@@ -189,6 +204,45 @@ public:
     uint32_t StartSlice(krvCDecBitstream* reader) override;
     uint32_t StartMb(krvMbContext* context, krvCMbDecoder* decoder, int index) override;
     uint32_t FinishMb() override;
+};
+
+inline constexpr uint32_t kParseScSliceNoBuffers = 0xff30ffef;
+inline constexpr uint32_t kParseScSliceNullPps = 0xff1cffbf;
+inline constexpr uint32_t kParseScSliceNoPps = 0xff07ff7f;
+inline constexpr uint32_t kParseScSliceNullReference = 0xfe9affbf;
+inline constexpr uint32_t kParseScSliceMbBeyondPicture = 0xfeddff3c;
+inline constexpr uint32_t kParseScSliceMbOutsideSlice = 0xfedbff3c;
+
+// Parse-only screen-content slices. Text macroblocks still decode their samples, which the
+// text macroblocks beside and below them continue from: they go into two macroblock rows
+// that roll down the picture as the slice goes.
+class krvCParseScDecSliceData final : public krvCParseDecSliceData {
+public:
+    using krvCParseDecSliceData::krvCParseDecSliceData;
+    ~krvCParseScDecSliceData() override { FreeScBuffers(); }
+
+    uint32_t SetPictureSize(const krvCSpsNal* sps, int worker_records) override;
+    uint32_t SetPps(const krvCPpsNal* pps) override;
+    uint32_t SetTargetPicture(const krvCYuvPicture* picture) override;
+    uint32_t SetRefList(krvCYuvPicture* const* list, const int8_t* slots, int count) override;
+    uint32_t StartSlice(krvCDecBitstream* reader) override;
+    uint32_t StartMb(krvMbContext* context, krvCMbDecoder* decoder, int index) override;
+    uint32_t FinishMb() override;
+    void FreeScBuffers();
+
+    // The picture row in the first of the two held rows.
+    int32_t first_held_row() const { return first_row_; }
+    const uint8_t* luma_rows() const { return luma_; }
+
+private:
+    krvCScMbDecoder* sc_decoder() { return static_cast<krvCScMbDecoder*>(decoder_.get()); }
+
+    krvScSliceMaps maps_;
+    int32_t first_row_ = 0;
+    uint8_t* scratch_ = nullptr;  // 16 × width
+    uint8_t* luma_ = nullptr;     // 32 × width
+    uint8_t* cb_ = nullptr;       // 8 × width
+    uint8_t* cr_ = nullptr;
 };
 
 // Null with *result on failure.

@@ -1108,8 +1108,7 @@ krv_result krvCScDecodeCore::FinishPicture(krvCYuvPicture** out) {
 krvCDecodeCore* krvCreateDecoderCore(int kind, ns_util::krvCThreadMgrWrapper* threads, uint32_t cpu_flags) {
     const int mode = kind >> 4;
     const bool screen = (kind & 0xF) == kCoreScreenContent;
-    // The parse-only screen-content core is not part of this decoder yet.
-    if (mode < 0 || mode > 2 || (screen && mode == kCoreModeParseOnly)) return nullptr;
+    if (mode < 0 || mode > 2) return nullptr;
     krvCDecodeCore* core = screen ? new (std::nothrow) krvCScDecodeCore(kind, threads, cpu_flags)
                                   : new (std::nothrow) krvCDecodeCore(kind, threads, cpu_flags);
     if (core == nullptr) return nullptr;

@@ -137,7 +137,7 @@ uint32_t krvCMbDecoder::AllocRowBuffers(int width) {
     FreeRowBuffers();
     column_buffer_ =
         static_cast<uint32_t*>(ns_util::krv_aligned_calloc(static_cast<size_t>(width / 4 + 16), alloc_context_, 0));
-    return column_buffer_ ? 0 : kMbDecNoRowBuffers;
+    return column_buffer_ ? 0 : row_buffers_failed_;
 }
 
 void krvCMbDecoder::FreeRowBuffers() {
@@ -168,29 +168,35 @@ void krvCMbDecoder::SetBitReader(krvCDecBitstream* reader) {
     if (cabac_syntax_) cabac_syntax_->bits = reader;
 }
 
+// A parse-only decoder makes no tool that predicts between pictures or rebuilds samples.
 uint32_t krvCMbDecoder::Init() {
     uint32_t rc = 0;
+    const uint32_t failed = init_failed_;
     intra_.reset(krvCIntraPred::Create(alloc_context_, cpu_flags_, &rc));
-    if (!intra_ || rc) return rc ? rc : kMbDecInitFailed;
-    interp_.reset(krvCInterPolate::Create(alloc_context_, &rc, 16, cpu_flags_));
-    if (!interp_) return rc ? rc : kMbDecInitFailed;
+    if (!intra_ || rc) return rc ? rc : failed;
+    if (!parse_only_) {
+        interp_.reset(krvCInterPolate::Create(alloc_context_, &rc, 16, cpu_flags_));
+        if (!interp_) return rc ? rc : failed;
+    }
     cavlc_syntax_ = krvCAVLCDecMBSyntax::Create(kind_);
-    if (!cavlc_syntax_) return kMbDecInitFailed;
+    if (!cavlc_syntax_) return failed;
     cabac_syntax_ = krvCABACDecMBSyntax::Create(alloc_context_, &rc, context_, &cursor_, cpu_flags_, kind_);
-    if (!cabac_syntax_) return rc ? rc : kMbDecInitFailed;
+    if (!cabac_syntax_) return rc ? rc : failed;
     access_ = krvCMbAccess::Create(context_, &cache_, &cursor_, &rc);
-    if (!access_) return rc ? rc : kMbDecInitFailed;
+    if (!access_) return rc ? rc : failed;
     cavlc_residual_ = krvCResidualParser::Create(context_, &cursor_, &syntax_, luma_, chroma_, &rc, kind_, 0);
-    if (!cavlc_residual_) return rc ? rc : kMbDecInitFailed;
+    if (!cavlc_residual_) return rc ? rc : failed;
     cabac_residual_ = krvCResidualParser::Create(context_, &cursor_, &syntax_, luma_, chroma_, &rc, kind_, 1);
-    if (!cabac_residual_) return rc ? rc : kMbDecInitFailed;
-    plain_recon_.reset(krvCreateReconstruction(alloc_context_, kind_, cpu_flags_, 0, luma_, chroma_));
-    matrix_recon_.reset(krvCreateReconstruction(alloc_context_, kind_, cpu_flags_, 1, luma_, chroma_));
-    if (!plain_recon_ || !matrix_recon_) return kReconstructionNoMemory;
-    weights_.reset(krvCWeightedPredict::Create(cpu_flags_, &rc));
-    if (!weights_) return rc ? rc : kMbDecInitFailed;
-    neighbours_ = static_cast<uint8_t*>(ns_util::krv_aligned_calloc(kNeighbourBytes, alloc_context_, 0));
-    if (!neighbours_) return kMbDecInitFailed;
+    if (!cabac_residual_) return rc ? rc : failed;
+    if (!parse_only_) {
+        plain_recon_.reset(krvCreateReconstruction(alloc_context_, kind_, cpu_flags_, 0, luma_, chroma_));
+        matrix_recon_.reset(krvCreateReconstruction(alloc_context_, kind_, cpu_flags_, 1, luma_, chroma_));
+        if (!plain_recon_ || !matrix_recon_) return kReconstructionNoMemory;
+        weights_.reset(krvCWeightedPredict::Create(cpu_flags_, &rc));
+        if (!weights_) return rc ? rc : failed;
+        neighbours_ = static_cast<uint8_t*>(ns_util::krv_aligned_calloc(kNeighbourBytes, alloc_context_, 0));
+        if (!neighbours_) return failed;
+    }
     recon_ = plain_recon_.get();
     SelectEntropy(0, 0);
     return 0;
@@ -1110,11 +1116,16 @@ krvCMbDecoder* krvCreateMbDecoder(uintptr_t alloc_context, int kind, uint32_t cp
                                   uint32_t* result) {
     uint32_t rc = 0;
     const bool screen = (kind & 15) == 1;
-    const bool parse_only = kind >> 4 == 2 && !screen;
-    krvCMbDecoder* decoder =
-        parse_only ? new (std::nothrow) krvCParseMbDecoder(alloc_context, kind, cpu_flags, context, &rc)
-        : screen   ? new (std::nothrow) krvCScMbDecoder(alloc_context, kind, cpu_flags, context, &rc)
-                   : new (std::nothrow) krvCMbDecoder(alloc_context, kind, cpu_flags, context, &rc);
+    const bool parse_only = kind >> 4 == 2;
+    krvCMbDecoder* decoder = nullptr;
+    if (parse_only && screen)
+        decoder = new (std::nothrow) krvCParseScMbDecoder(alloc_context, kind, cpu_flags, context, &rc);
+    else if (parse_only)
+        decoder = new (std::nothrow) krvCParseMbDecoder(alloc_context, kind, cpu_flags, context, &rc);
+    else if (screen)
+        decoder = new (std::nothrow) krvCScMbDecoder(alloc_context, kind, cpu_flags, context, &rc);
+    else
+        decoder = new (std::nothrow) krvCMbDecoder(alloc_context, kind, cpu_flags, context, &rc);
     if (!decoder) rc = kMbDecNotCreated;
     if (decoder && rc == 0) rc = decoder->Init();
     if (rc) {
@@ -1131,22 +1142,34 @@ krvCParseMbDecoder::krvCParseMbDecoder(uintptr_t alloc_context, int kind, uint32
                                        uint32_t* result)
     : krvCMbDecoder(alloc_context, kind, cpu_flags, context, result) {
     parse_only_ = true;
+    init_failed_ = kParseMbInitFailed;
+    row_buffers_failed_ = kParseMbNoRowBuffers;
+}
+
+krvCParseScMbDecoder::krvCParseScMbDecoder(uintptr_t alloc_context, int kind, uint32_t cpu_flags,
+                                           krvMbContext* context, uint32_t* result)
+    : krvCScMbDecoder(alloc_context, kind, cpu_flags, context, result) {
+    parse_only_ = true;
+    init_failed_ = kParseScMbInitFailed;
+    row_buffers_failed_ = kParseScMbNoRowBuffers;
 }
 
 namespace {
 
-// The parse-only decoder reports the full decoder's failures under codes of its own.
-uint32_t parse_only_code(uint32_t rc) {
+// The parse-only decoders report the full decoder's failures under codes of their own.
+uint32_t parse_only_code(uint32_t rc, bool screen) {
     switch (rc) {
-        case kMbDecDecodedTwice: return kParseMbDecodedTwice;
-        case kMbDecChromaMode16x16TooLarge: return kParseMbChromaMode16x16TooLarge;
-        case kMbDecRefIdxOutOfRange: return kParseMbRefIdxOutOfRange;
+        case kMbDecDecodedTwice: return screen ? kParseScMbDecodedTwice : kParseMbDecodedTwice;
+        case kMbDecChromaMode16x16TooLarge:
+            return screen ? kParseScMbChromaMode16x16TooLarge : kParseMbChromaMode16x16TooLarge;
+        case kMbDecRefIdxOutOfRange: return screen ? kParseScMbRefIdxOutOfRange : kParseMbRefIdxOutOfRange;
         case kMbDecRefNotUsable:
-        case kMbDecSingleRefNotUsable: return kParseMbRefNotUsable;
-        case kMbDecSubMbTypeTooLarge: return kParseMbSubMbTypeTooLarge;
-        case kMbDecSubRefIdxOutOfRange: return kParseMbSubRefIdxOutOfRange;
+        case kMbDecSingleRefNotUsable: return screen ? kParseScMbRefNotUsable : kParseMbRefNotUsable;
+        case kMbDecSubMbTypeTooLarge: return screen ? kParseScMbSubMbTypeTooLarge : kParseMbSubMbTypeTooLarge;
+        case kMbDecSubRefIdxOutOfRange: return screen ? kParseScMbSubRefIdxOutOfRange : kParseMbSubRefIdxOutOfRange;
         case kMbDecSubRefNotUsable:
-        case kMbDecSubSingleRefNotUsable: return kParseMbSubRefNotUsable;
+        case kMbDecSubSingleRefNotUsable: return screen ? kParseScMbSubRefNotUsable : kParseMbSubRefNotUsable;
+        case kScMbNoTextObjects: return screen ? kParseScMbInitFailed : rc;
         default: return rc;
     }
 }
@@ -1154,19 +1177,39 @@ uint32_t parse_only_code(uint32_t rc) {
 }  // namespace
 
 uint32_t krvCParseMbDecoder::StartMb() {
-    return parse_only_code(krvCMbDecoder::StartMb());
+    return parse_only_code(krvCMbDecoder::StartMb(), false);
 }
 
 uint32_t krvCParseMbDecoder::DecodeI16x16(uint32_t mb_type) {
-    return parse_only_code(krvCMbDecoder::DecodeI16x16(mb_type));
+    return parse_only_code(krvCMbDecoder::DecodeI16x16(mb_type), false);
 }
 
 uint32_t krvCParseMbDecoder::ParseInterPartitions(int type) {
-    return parse_only_code(krvCMbDecoder::ParseInterPartitions(type));
+    return parse_only_code(krvCMbDecoder::ParseInterPartitions(type), false);
 }
 
 uint32_t krvCParseMbDecoder::ParseSubMbPartitions(int type) {
-    return parse_only_code(krvCMbDecoder::ParseSubMbPartitions(type));
+    return parse_only_code(krvCMbDecoder::ParseSubMbPartitions(type), false);
+}
+
+uint32_t krvCParseScMbDecoder::Init() {
+    return parse_only_code(krvCScMbDecoder::Init(), true);
+}
+
+uint32_t krvCParseScMbDecoder::StartMb() {
+    return parse_only_code(krvCScMbDecoder::StartMb(), true);
+}
+
+uint32_t krvCParseScMbDecoder::DecodeI16x16(uint32_t mb_type) {
+    return parse_only_code(krvCScMbDecoder::DecodeI16x16(mb_type), true);
+}
+
+uint32_t krvCParseScMbDecoder::ParseInterPartitions(int type) {
+    return parse_only_code(krvCScMbDecoder::ParseInterPartitions(type), true);
+}
+
+uint32_t krvCParseScMbDecoder::ParseSubMbPartitions(int type) {
+    return parse_only_code(krvCScMbDecoder::ParseSubMbPartitions(type), true);
 }
 
 }  // namespace ns_avc

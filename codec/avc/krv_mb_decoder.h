@@ -190,6 +190,10 @@ protected:
 
     uintptr_t alloc_context_;
     krvMbContext* context_;
+    // The failures of Init's tools and of the row buffers (the parse-only classes have
+    // their own).
+    uint32_t init_failed_ = kMbDecInitFailed;
+    uint32_t row_buffers_failed_ = kMbDecNoRowBuffers;
     // The largest P-slice mb_type and the failure above it.
     uint32_t p_type_limit_ = 30;
     uint32_t p_type_error_ = kMbDecPMbTypeTooLarge;
@@ -288,6 +292,8 @@ private:
 };
 
 inline constexpr uint32_t kParseMbDecodedTwice = 0xfe3fff68;
+inline constexpr uint32_t kParseMbInitFailed = 0xffafffee;
+inline constexpr uint32_t kParseMbNoRowBuffers = 0xff9fffef;
 inline constexpr uint32_t kParseMbChromaMode16x16TooLarge = 0xfef3ff33;
 inline constexpr uint32_t kParseMbRefIdxOutOfRange = 0xfea1ff38;
 inline constexpr uint32_t kParseMbRefNotUsable = 0xfe9eff4e;
@@ -308,8 +314,33 @@ public:
     uint32_t ParseSubMbPartitions(int type) override;
 };
 
-// krvCScMbDecoder for screen content (low nibble 1), krvCParseMbDecoder for the other kinds
-// of decoder mode 2, krvCMbDecoder otherwise; null with *result on failure.
+inline constexpr uint32_t kParseScMbDecodedTwice = 0xfc26ff68;
+inline constexpr uint32_t kParseScMbInitFailed = 0xfde5ffee;
+inline constexpr uint32_t kParseScMbNoRowBuffers = 0xfdd5ffef;
+inline constexpr uint32_t kParseScMbChromaMode16x16TooLarge = 0xfd1fff33;
+inline constexpr uint32_t kParseScMbRefIdxOutOfRange = 0xfc88ff38;
+inline constexpr uint32_t kParseScMbRefNotUsable = 0xfc85ff4e;
+inline constexpr uint32_t kParseScMbSubMbTypeTooLarge = 0xfc58ff3a;
+inline constexpr uint32_t kParseScMbSubRefIdxOutOfRange = 0xfc4dff38;
+inline constexpr uint32_t kParseScMbSubRefNotUsable = 0xfc4aff4e;
+
+// The screen-content macroblock layer walked the same way: text macroblocks still decode
+// their samples (into the slice data's two rows, for their neighbours), intra copies only
+// take their vectors.
+class krvCParseScMbDecoder final : public krvCScMbDecoder {
+public:
+    krvCParseScMbDecoder(uintptr_t alloc_context, int kind, uint32_t cpu_flags, krvMbContext* context,
+                         uint32_t* result);
+    uint32_t Init() override;
+    uint32_t StartMb() override;
+    uint32_t DecodeI16x16(uint32_t mb_type) override;
+    uint32_t ParseInterPartitions(int type) override;
+    uint32_t ParseSubMbPartitions(int type) override;
+};
+
+// krvCParseScMbDecoder and krvCParseMbDecoder for decoder mode 2 (kinds 32 to 47),
+// krvCScMbDecoder for screen content (low nibble 1), krvCMbDecoder otherwise; null with
+// *result on failure.
 krvCMbDecoder* krvCreateMbDecoder(uintptr_t alloc_context, int kind, uint32_t cpu_flags, krvMbContext* context,
                                   uint32_t* result);
 

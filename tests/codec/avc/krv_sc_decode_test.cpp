@@ -4,9 +4,11 @@
 // against pictures, QPs and counts computed here from the tools' rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "codec/avc/core_driver.h"
@@ -188,6 +190,8 @@ struct decoded {
     std::vector<std::vector<int8_t>> refs;  // four per macroblock
     std::vector<uint32_t> static_mbs;
     std::vector<int32_t> screen_flags;
+    // Elements 0-5, 7 and 8 of the macroblock arrays, which parsing fills as decoding does.
+    std::vector<std::vector<uint8_t>> parsed;
 };
 
 decoded decode(const std::vector<uint8_t>& stream, int kind = kScreenKind, int threads = 1, int row_parallel = 0) {
@@ -203,22 +207,40 @@ decoded decode(const std::vector<uint8_t>& stream, int kind = kScreenKind, int t
         int32_t memory[2] = {};
         core->Control(ns_avc::krv_core_control::kPictureMemory, memory, nullptr);
         d.screen_flags.push_back(memory[1]);
+        std::vector<uint8_t> e;
+        const auto put = [&](const void* p, size_t per) {
+            const auto* b = static_cast<const uint8_t*>(p);
+            e.insert(e.end(), b, b + per * static_cast<size_t>(n));
+        };
+        put(a.slice_num, 4), put(a.mb_type, 1), put(a.intra_modes, 16), put(a.intra_edge, 8);
+        put(a.qp, 1), put(a.qp_chroma, 1), put(a.ref, 4), put(a.total_coeff, 24);
+        d.parsed.push_back(std::move(e));
     };
     d.rc = core.DecodeStream(stream);
     EXPECT_EQ(core.pipelined, 0) << "screen content is never decoded pipelined";
     return d;
 }
 
+// Parsing only (kind 0x21) the same stream fills the same elements and counts as decoding.
+void expect_parsing_agrees(const std::vector<uint8_t>& stream, const decoded& full) {
+    const decoded parsed = decode(stream, 0x21);
+    EXPECT_EQ(parsed.rc, full.rc);
+    ASSERT_EQ(parsed.parsed.size(), full.parsed.size());
+    for (size_t i = 0; i < full.parsed.size(); ++i)
+        EXPECT_TRUE(parsed.parsed[i] == full.parsed[i]) << "picture " << i;
+    EXPECT_EQ(parsed.static_mbs, full.static_mbs);
+    EXPECT_EQ(parsed.screen_flags, full.screen_flags);
+}
+
 // Intra copies through both vector forms: the neighbours' candidate is the first non-zero
 // vector of left, top and top-right; an mvd counts whole samples. The picture after one of
 // I_PCM macroblocks, so the four reference indices of each copy cannot keep its -1s.
-TEST(sc_decode, intra_copies_take_the_neighbour_vector_or_add_whole_sample_mvds) {
+sc_stream intra_copy_stream(model& want) {
     sc_stream s(5, 3, 2);
     s.add_i([](bit_sink& b) {
         for (int m = 0; m < 15; ++m)
             pcm(b, samples(100 + m));
     });
-    model want(5, 3);
     const auto p = [&](int mb, int seed) {
         want.put(mb, samples(seed));
         return [seed](bit_sink& b) { pcm(b, samples(seed)); };
@@ -242,13 +264,19 @@ TEST(sc_decode, intra_copies_take_the_neighbour_vector_or_add_whole_sample_mvds)
     copy(13, copy_neighbour, -4, -16);
     copy(14, copy_neighbour, -4, -16);
     s.add_i(
-        [&](bit_sink& b) {
-            for (auto& w : mbs)
+        [mbs](bit_sink& b) {
+            for (const auto& w : mbs)
                 w(b);
         },
         false);
+    return s;
+}
 
+TEST(sc_decode, intra_copies_take_the_neighbour_vector_or_add_whole_sample_mvds) {
+    model want(5, 3);
+    const sc_stream s = intra_copy_stream(want);
     const decoded d = decode(s.bytes());
+    expect_parsing_agrees(s.bytes(), d);
     ASSERT_EQ(d.rc, 0u);
     ASSERT_EQ(d.pictures.size(), 2u);
     EXPECT_EQ(d.pictures[1], want.i420());
@@ -285,6 +313,9 @@ TEST(sc_decode, refused_macroblocks) {
             copy_neighbour(b);
         });
         EXPECT_EQ(decode(s.bytes()).rc, c.expect);
+        // Parsing reads no samples: only the mb_type refusal remains.
+        const bool refused_type = c.expect == ns_avc::kScMbIMbTypeTooLarge;
+        EXPECT_EQ(decode(s.bytes(), 0x21).rc, refused_type ? c.expect : 0u) << "parsing only";
     }
     sc_stream p(1, 1, 2);
     p.add_i([](bit_sink& b) { pcm(b, samples(0)); });
@@ -332,6 +363,7 @@ TEST(sc_decode, residual_free_inter_macroblocks_inherit_the_static_map_they_poin
                 b.ue(7);  // the rest skipped
             });
             const decoded d = decode(s.bytes());
+            expect_parsing_agrees(s.bytes(), d);
             ASSERT_EQ(d.rc, 0u);
             ASSERT_EQ(d.qps.size(), 2u);
             for (int m = 0; m < 8; ++m) {
@@ -389,6 +421,7 @@ TEST(sc_decode, screen_flag_from_the_static_count) {
                 text_i(b, m < c.count ? still : moving, m % c.w > 0, 0);
         });
         const decoded d = decode(s.bytes());
+        if (c.w < 100) expect_parsing_agrees(s.bytes(), d);
         ASSERT_EQ(d.rc, 0u);
         EXPECT_EQ(d.static_mbs[0], static_cast<uint32_t>(c.count));
         EXPECT_EQ(d.screen_flags[0], c.flag);
@@ -420,6 +453,7 @@ TEST(sc_decode, text_residual_adds_without_a_transform) {
                std::vector<uint8_t>(ref.begin() + 256, ref.end());
     };
     const decoded text = decode(stream(1));
+    expect_parsing_agrees(stream(1), text);
     ASSERT_EQ(text.rc, 0u);
     ASSERT_EQ(text.pictures.size(), 2u);
     std::vector<int> deltas;
@@ -468,6 +502,7 @@ TEST(sc_decode, copies_across_slices_and_with_threads_read_decoded_rows) {
         }
         for (int threads : {1, 4}) {
             const decoded d = decode(s.bytes(), kScreenKind, threads, 1);
+            if (threads == 1) expect_parsing_agrees(s.bytes(), d);
             ASSERT_EQ(d.rc, 0u) << threads;
             ASSERT_EQ(d.pictures.size(), 1u);
             EXPECT_TRUE(d.pictures[0] == want.i420()) << threads << " threads";
@@ -548,6 +583,76 @@ TEST(sc_decode, references_need_screen_records) {
         if (c.second) c.second->state = c.state;
         ns_avc::krvCYuvPicture* list[2] = {with.get(), c.second};
         EXPECT_EQ(data->SetRefList(list, nullptr, 2), c.expect);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Parsing only, text macroblocks decode into two rows that roll down with the slice: a slice
+// starting at row 5 holds row 5 first; at row 7 rows 6 and 7 are held.
+TEST(sc_decode, parse_only_text_rows_roll_down_the_picture) {
+    sc_stream s(2, 8, 0);
+    ns_avc::krvCNalManager sets;
+    for (const auto& unit : {s.sps.unit(), s.pps.unit()}) {
+        ns_avc::krvCDecBitstream reader;
+        reader.Init(unit.data(), static_cast<int32_t>(unit.size()));
+        ns_avc::krvCNalHdrParser header;
+        ASSERT_EQ(header.Process(&reader), 0u);
+        ASSERT_EQ(sets.ParseNal(&reader, header, 0), 0u);
+    }
+    std::vector<uint8_t> blocks[16];
+    ns_avc::krvMbInfoArrays arrays{};
+    const auto block = [&](auto*& element, size_t size, int i) {
+        blocks[i].assign(size * 16, 0);
+        element = reinterpret_cast<std::remove_reference_t<decltype(element)>>(blocks[i].data());
+    };
+    block(arrays.slice_num, 4, 0), block(arrays.mb_type, 1, 1), block(arrays.intra_modes, 16, 2);
+    block(arrays.intra_edge, 8, 3), block(arrays.qp, 1, 4), block(arrays.qp_chroma, 1, 5), block(arrays.mv, 64, 6);
+    block(arrays.ref, 4, 7), block(arrays.total_coeff, 24, 8), block(arrays.cbp, 4, 10), block(arrays.cbf, 4, 11);
+    block(arrays.mvd, 64, 12), block(arrays.chroma_pred_mode, 1, 13), block(arrays.i16_mode, 1, 14);
+    block(arrays.ref_pic, 4, 15);
+
+    uint32_t rc = 1;
+    std::unique_ptr<ns_avc::krvCDecSliceData> made(ns_avc::krvCreateDecSliceData(0, nullptr, 0x21, 0, nullptr, &rc));
+    ASSERT_EQ(rc, 0u);
+    auto* data = dynamic_cast<ns_avc::krvCParseScDecSliceData*>(made.get());
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->SetPps(nullptr), ns_avc::kParseScSliceNullPps);
+    ns_avc::krvCYuvPicture* none[1] = {};
+    EXPECT_EQ(data->SetRefList(none, nullptr, 1), ns_avc::kParseScSliceNullReference);
+    ASSERT_EQ(data->SetPictureSize(sets.FindSps(0), 0), 0u);
+    ASSERT_EQ(data->SetPps(sets.FindPps(0)), 0u);
+
+    for (const int end_row : {7, 8}) {
+        SCOPED_TRACE(end_row);
+        std::fill(blocks[0].begin(), blocks[0].end(), 0);  // no macroblock decoded yet
+        bit_sink b;
+        for (int m = 10; m < 2 * end_row; ++m)
+            text_i(b, text_mb::pattern(m), m % 2 == 1, 0);
+        const std::vector<uint8_t> unit = b.unit(3, 5);
+        ns_avc::krvCDecBitstream reader;
+        reader.Init(unit.data() + 1, static_cast<int32_t>(unit.size() - 1));
+        ns_avc::krvCSliceNalHeader header;
+        header.first_mb_in_slice = 10;
+        header.slice_type = 7;
+        data->header = &header;
+        data->arrays = &arrays;
+        data->first_mb = 10;
+        data->end_mb = 2 * end_row;
+        ASSERT_EQ(data->DecodeSlice(&reader), 0u);
+        const int first = end_row == 7 ? 5 : 6;
+        EXPECT_EQ(data->first_held_row(), first);
+        const uint8_t* rows = data->luma_rows();
+        for (int held = 0; held < 2 && first + held < end_row; ++held)
+            for (int col = 0; col < 2; ++col) {
+                const std::vector<uint8_t> want = text_mb::pattern(2 * (first + held) + col).samples();
+                for (int r = 0; r < 16; ++r)
+                    EXPECT_TRUE(std::equal(want.begin() + 16 * r, want.begin() + 16 * r + 16,
+                                           rows + (16 * held + r) * 32 + 16 * col))
+                        << "held row " << held << " column " << col << " line " << r;
+            }
     }
 }
 
