@@ -204,13 +204,22 @@ def main():
     check(len(report["video"]["nacked"]) == 0, "nothing asked for again without loss control")
 
     # ---- the reliable data connection (mode 2) shows the pictures the plain one (mode 0) shows
+    # Paced by the pictures the tool took, as a receiver slower than the clip's rate (a sanitized
+    # build) shows only the newest of pictures that arrive faster than it decodes them.
     shown = {}
     for name, args in (("mode 0", []), ("mode 2", ["--reliable"])):
         tool = Tool()
         tool.do("start")
-        status, _ = share(tool, work, name.replace(" ", "-"), ["--video", clip] + args, secrets=False)
+        paced = os.path.join(work, name.replace(" ", "-") + "-acks")
+        os.mkfifo(paced)
+        paced_fd = os.open(paced, os.O_RDWR)
+        tool.on_frame = lambda fd=paced_fd: os.write(fd, b"\n")
+        status, _ = share(tool, work, name.replace(" ", "-"), ["--video", clip, "--ack-window", "2"] + args,
+                          paced, secrets=False)
         check(status == 0, "the %s session ran to its bye" % name)
         tool.do("stop")
+        tool.on_frame = None
+        os.close(paced_fd)
         with tool.lock:
             shown[name] = list(tool.frames)
         check(tool.close() == 0, "server_tool ended cleanly")
