@@ -6,6 +6,7 @@
 #include "source/frame_attributes.h"
 #include "source/gpu_loaders.h"
 #include "source/krv_wrapper.h"
+#include "source/message_images.h"
 #include "source/systeminfo.h"
 
 namespace Corvane {
@@ -71,6 +72,7 @@ ExternalSlotMakers CGlobalContext::BuiltInSlotMakers() {
     makers.krvWrapper = &CKrvWrapper::Make;
     makers.d3d11Loader = &CD3d11Loader::Make;
     makers.dxgiLoader = &CDxgiLoader::Make;
+    makers.messageImages = &MakeReadyObject<CMessageImages, &CMessageImages::Load>;
     return makers;
 }
 

@@ -74,7 +74,7 @@ protected:
     }
     void TearDown() override {
         context_.Uninit();
-        context_.SetExternalSlotMakers({});
+        context_.SetExternalSlotMakers(CGlobalContext::BuiltInSlotMakers());
         SetTrustedModuleLoader(nullptr);
     }
 
