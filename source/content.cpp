@@ -7,6 +7,7 @@
 #include "source/as_coordinator.h"
 #include "source/as_data2video_frame_converter.h"
 #include "source/audio_grabbers.h"
+#include "source/dummy_video_capturer.h"
 #include "source/global_context.h"
 #include "source/grabbers.h"
 #include "source/miravon_video_source.h"
@@ -242,6 +243,14 @@ int32_t CContent::CreateStillImageSource(const void* pixels, const StillImageDes
         const CTimeScheduleGuard schedule;
         return Corvane::CreateStillImageSource(pixels, desc, rect, frameRate, value, clock.Get(), allocator.Get(),
                                                schedule.Get(), o);
+    });
+}
+
+int32_t CContent::CreateDummyVideoCapturer(const CaptureFormatDesc* desc, float frameRate, IVideoCapturer** out) {
+    return MakeOwnNode(out, [&](IVideoCapturer** o) {
+        const CClockGuard clock;
+        const CFrameBufferAllocatorGuard allocator;
+        return Corvane::CreateDummyVideoCapturer(desc, frameRate, clock.Get(), allocator.Get(), o);
     });
 }
 

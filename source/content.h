@@ -51,6 +51,7 @@ class IVideoFaceBeautifier;
 class IVideoFilter;
 class IVideoFrameCB_RealTime;
 class IStillImageSource;
+class IVideoCapturer;
 class IVideoLightAdaption;
 class IVideoMixer;
 class IVideoOnVideoMixer;
@@ -59,6 +60,7 @@ class IVideoReshaper;
 class IVideoTemporalDenoise;
 class IVirtualASBackgroundHandler;
 class IWallRenderer;
+struct CaptureFormatDesc;
 struct StillImageDesc;
 struct StillImageRect;
 
@@ -134,6 +136,10 @@ public:
     virtual int32_t CreateMiravonVideoSource(IMiravonVideoSourceTranscodePlugin* plugin,
                                              IMiravonVideoSourceObserver_RealTime* observer,
                                              IMiravonVideoSource** out) = 0;
+    // A capturer fed by the application (source/dummy_video_capturer.h) with the framework
+    // clock and the shared frame allocator; CORVANE_E_FAIL for a missing or invalid
+    // description or a missing service.
+    virtual int32_t CreateDummyVideoCapturer(const CaptureFormatDesc* desc, float frameRate, IVideoCapturer** out) = 0;
     // A running video repeater (source/repeaters.h).
     virtual int32_t CreateVideoRepeater(IVideoRepeater** out) = 0;
     virtual int32_t CreateVideoReshaper(IVideoReshaper** out) = 0;
@@ -273,6 +279,7 @@ public:
                                    float frameRate, uint8_t value, IStillImageSource** out) override;
     int32_t CreateMiravonVideoSource(IMiravonVideoSourceTranscodePlugin* plugin,
                                      IMiravonVideoSourceObserver_RealTime* observer, IMiravonVideoSource** out) override;
+    int32_t CreateDummyVideoCapturer(const CaptureFormatDesc* desc, float frameRate, IVideoCapturer** out) override;
     int32_t CreateVideoRepeater(IVideoRepeater** out) override;
     int32_t CreateVideoReshaper(IVideoReshaper** out) override;
     int32_t CreateVideoEffector(IVideoEffector** out) override;
