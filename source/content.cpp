@@ -20,6 +20,7 @@
 #include "source/video_on_video_mixer.h"
 #include "source/video_deliver_adaptor.h"
 #include "source/video_tee.h"
+#include "source/yrt_login_source.h"
 #include "source/yrt_video_frame_adapter.h"
 
 namespace Corvane {
@@ -243,6 +244,15 @@ int32_t CContent::CreateStillImageSource(const void* pixels, const StillImageDes
         const CTimeScheduleGuard schedule;
         return Corvane::CreateStillImageSource(pixels, desc, rect, frameRate, value, clock.Get(), allocator.Get(),
                                                schedule.Get(), o);
+    });
+}
+
+int32_t CContent::CreateYrtLoginSource(IYrtLoginSource** out) {
+    return MakeOwnNode(out, [](IYrtLoginSource** o) {
+        const CClockGuard clock;
+        const CFrameBufferAllocatorGuard allocator;
+        const CTimeScheduleGuard schedule;
+        return Corvane::CreateYrtLoginSource(clock.Get(), allocator.Get(), schedule.Get(), o);
     });
 }
 

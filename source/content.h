@@ -52,6 +52,7 @@ class IVideoFilter;
 class IVideoFrameCB_RealTime;
 class IStillImageSource;
 class IVideoCapturer;
+class IYrtLoginSource;
 class IVideoLightAdaption;
 class IVideoMixer;
 class IVideoOnVideoMixer;
@@ -130,6 +131,10 @@ public:
     // the picture, its rectangle, the rate or a service is refused.
     virtual int32_t CreateStillImageSource(const void* pixels, const StillImageDesc* desc, const StillImageRect* rect,
                                            float frameRate, uint8_t value, IStillImageSource** out) = 0;
+    // A login source (source/yrt_login_source.h) with the framework clock, the shared frame
+    // allocator, the time schedule and the login artwork; CORVANE_E_FAIL when a service or
+    // the artwork is missing.
+    virtual int32_t CreateYrtLoginSource(IYrtLoginSource** out) = 0;
     // A receiver video source over the plug-in (source/miravon_video_source.h), with the
     // framework clock, the shared frame allocator and the time schedule; CORVANE_E_FAIL for a
     // null plug-in, one that refuses, or a missing service.
@@ -277,6 +282,7 @@ public:
     int32_t CreateVideoCoordinator(ITvnUnknown** out) override;
     int32_t CreateStillImageSource(const void* pixels, const StillImageDesc* desc, const StillImageRect* rect,
                                    float frameRate, uint8_t value, IStillImageSource** out) override;
+    int32_t CreateYrtLoginSource(IYrtLoginSource** out) override;
     int32_t CreateMiravonVideoSource(IMiravonVideoSourceTranscodePlugin* plugin,
                                      IMiravonVideoSourceObserver_RealTime* observer, IMiravonVideoSource** out) override;
     int32_t CreateDummyVideoCapturer(const CaptureFormatDesc* desc, float frameRate, IVideoCapturer** out) override;
