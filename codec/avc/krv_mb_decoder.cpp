@@ -761,8 +761,7 @@ uint32_t krvCMbDecoder::DecodePSkip() {
     std::memset(&cache_.ref[2][1], 0, 2);
     access_->SelectPredictor(5);
     uint32_t mv = 0;
-    // Parsing needs no vectors: they only place prediction.
-    if (!parse_only_) access_->PredictPartition(0, 0, 0, 16, &mv);
+    if (derive_vectors_) access_->PredictPartition(0, 0, 0, 16, &mv);
     for (uint32_t& v : cursor_->mv[0])
         v = mv;
     if (!deferred && !parse_only_) ReconstructP16x16();
@@ -936,7 +935,7 @@ uint32_t krvCMbDecoder::ParseInterPartitions(int type) {
         int16_t d[2];
         syntax_->ReadMvd((y / 4) * 4 + x / 4, d);
         uint32_t pred = 0;
-        if (!parse_only_) access_->PredictPartition(p, x, y, w, &pred);
+        if (derive_vectors_) access_->PredictPartition(p, x, y, w, &pred);
         const uint32_t v = krvPackMv(krvMvX(pred) + d[0], krvMvY(pred) + d[1]);
         const uint32_t dv = krvPackMv(d[0], d[1]);
         for (int by = y / 4; by < (y + h) / 4; ++by)
@@ -981,7 +980,7 @@ uint32_t krvCMbDecoder::ParseSubMbPartitions(int type) {
             const int block = (y / 4) * 4 + x / 4;
             syntax_->ReadMvd(block, d);
             uint32_t pred = 0;
-            if (!parse_only_) access_->PredictSubMv(x, y, sw, record[q], &pred);
+            if (derive_vectors_) access_->PredictSubMv(x, y, sw, record[q], &pred);
             const uint32_t v = krvPackMv(krvMvX(pred) + d[0], krvMvY(pred) + d[1]);
             const uint32_t dv = krvPackMv(d[0], d[1]);
             for (int by = y / 4; by < (y + sh) / 4; ++by)
@@ -1142,6 +1141,7 @@ krvCParseMbDecoder::krvCParseMbDecoder(uintptr_t alloc_context, int kind, uint32
                                        uint32_t* result)
     : krvCMbDecoder(alloc_context, kind, cpu_flags, context, result) {
     parse_only_ = true;
+    derive_vectors_ = false;
     init_failed_ = kParseMbInitFailed;
     row_buffers_failed_ = kParseMbNoRowBuffers;
 }

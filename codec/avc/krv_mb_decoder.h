@@ -199,6 +199,9 @@ protected:
     uint32_t p_type_error_ = kMbDecPMbTypeTooLarge;
     // Parses only: the syntax, its checks and the record, no samples predicted, read or written.
     bool parse_only_ = false;
+    // Motion vectors derived from their predictors. Ordinary parsing needs none (they only
+    // place prediction); screen-content parsing does, as the static map follows them.
+    bool derive_vectors_ = true;
     int kind_;
     uint32_t cpu_flags_;
 

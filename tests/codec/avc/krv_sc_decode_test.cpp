@@ -380,6 +380,35 @@ TEST(sc_decode, residual_free_inter_macroblocks_inherit_the_static_map_they_poin
         }
 }
 
+// The same reference, and vectors that come from the predictors: every macroblock moves by
+// (64, 0), four of them with an mvd of 0 and three as P_Skip. Parsing alone must derive them
+// too, or its static map and filter QPs follow zero vectors.
+TEST(sc_decode, predicted_vectors_place_the_static_map_when_parsing_only) {
+    const bool is_text[8] = {true, true, false, true, false, true, true, true};
+    sc_stream s(4, 2, 2);
+    s.add_i([&](bit_sink& b) {
+        for (int m = 0; m < 8; ++m)
+            if (is_text[m])
+                text_i(b, text_mb::pattern(m), m % 4 > 0 && is_text[m - 1], 2);
+            else
+                pcm(b, samples(m));
+    });
+    s.add_p([](bit_sink& b) {
+        for (int m = 0; m < 5; ++m) {
+            b.ue(0), b.ue(0);  // no skip, P_L0_16x16
+            b.se(m == 0 ? 64 : 0), b.se(0);
+            b.ue(0);
+        }
+        b.ue(3);  // the rest skipped, predicted from (64, 0) on the left and above
+    });
+    const decoded d = decode(s.bytes());
+    expect_parsing_agrees(s.bytes(), d);
+    ASSERT_EQ(d.rc, 0u);
+    ASSERT_EQ(d.qps.size(), 2u);
+    // The macroblock one to the right in the reference: T, P, T, outside; T, T, T, outside.
+    EXPECT_EQ(d.qps[1], (std::vector<uint8_t>{0, 26, 0, 26, 0, 0, 0, 26}));
+}
+
 // A text macroblock is static when its luma colours step less than 64 and a chroma plane's
 // more than 8.
 TEST(sc_decode, text_static_flag_follows_the_colour_steps) {

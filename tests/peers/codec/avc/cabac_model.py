@@ -264,3 +264,44 @@ def zigzag_8x8():
 
 
 ZIGZAG_8X8 = zigzag_8x8()
+
+
+# ---- the standard's (m, n) initialisation values, read from another implementation
+
+LIBAVCODEC = "/usr/lib/x86_64-linux-gnu/libavcodec.so.59"
+# The first pairs of every table: ctxIdx 0..10 are alike in all four.
+SIGNATURE = [(20, -15), (2, 54), (3, 74), (20, -15), (2, 54), (3, 74), (-28, 127), (-23, 104),
+             (-6, 53), (-1, 54), (7, 51)]
+
+
+def libavcodec_init_values(not_installed):
+    """Models 0..2 (cabac_init_idc 0..2) and 3 (I slices), 460 (m, n) pairs each.
+    libavcodec carries them as plain data, four tables of 1024 int8 pairs told apart by
+    content. not_installed(what) is called when the library is missing."""
+    import os
+    import sys
+    if not os.path.exists(LIBAVCODEC):
+        not_installed(LIBAVCODEC + " (libavcodec59)")
+    data = open(LIBAVCODEC, "rb").read()
+    sig = bytes(v & 0xff for pair in SIGNATURE for v in pair)
+    at = data.find(sig)
+    if at < 0:
+        print("the initialisation values are not found in", LIBAVCODEC)
+        sys.exit(1)
+    tables = []
+    for t in range(4):
+        base = at + 2048 * t
+        if data[base:base + len(sig)] != sig:
+            print("the four tables are not back to back in", LIBAVCODEC)
+            sys.exit(1)
+        pairs = [(int.from_bytes(data[base + 2 * i:base + 2 * i + 1], "little", signed=True),
+                  int.from_bytes(data[base + 2 * i + 1:base + 2 * i + 2], "little", signed=True))
+                 for i in range(460)]
+        tables.append(pairs)
+    # The I-slice table is the one without values for the P-slice contexts 11..59; the three
+    # others are cabac_init_idc 0..2 in their order.
+    i_tables = [t for t in tables if all(pair == (0, 0) for pair in t[11:60])]
+    if len(i_tables) != 1:
+        print("no single I-slice table among the four in", LIBAVCODEC)
+        sys.exit(1)
+    return [t for t in tables if t is not i_tables[0]] + i_tables

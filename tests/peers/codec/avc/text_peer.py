@@ -28,10 +28,14 @@ RAMP_WEIGHTS = [0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16]
 
 
 class Writer:
-    def __init__(self, cabac):
+    """Raw bits (CAVLC) or bins of a CABAC encoder whose text contexts start at ctx_base. A
+    stream writer hands in its own bit list or encoder; alone, a plane gets fresh ones."""
+
+    def __init__(self, cabac, enc=None, ctx_base=0, bits=None):
         self.cabac = cabac
-        self.bits = []
-        self.enc = cm.Encoder([cm.from_state_byte(b) for b in TEXT_STATES]) if cabac else None
+        self.bits = [] if bits is None else bits
+        self.enc = enc if enc is not None or not cabac else cm.Encoder([cm.from_state_byte(b) for b in TEXT_STATES])
+        self.ctx_base = ctx_base
 
     def bit(self, b):
         if self.cabac:
@@ -41,7 +45,7 @@ class Writer:
 
     def flag(self, ctx, b):
         if self.cabac:
-            self.enc.decision(ctx, b)
+            self.enc.decision(self.ctx_base + ctx, b)
         else:
             self.bits.append(b)
 
@@ -102,10 +106,10 @@ def ramp(start, slope, i, log2n):
 class Plane:
     """One plane written and decoded by the rules at once."""
 
-    def __init__(self, rng, cabac, n, prev, left_samples, top_samples):
+    def __init__(self, rng, cabac, n, prev, left_samples, top_samples, writer=None):
         self.rng, self.n, self.prev = rng, n, prev
         self.log2n = 4 if n == 16 else 3
-        self.w = Writer(cabac)
+        self.w = writer if writer is not None else Writer(cabac)
         self.left, self.top = left_samples, top_samples  # None when not text
         self.s = [[None] * n for _ in range(n)]
         self.cur = Record()
@@ -126,6 +130,10 @@ class Plane:
         return self.left is not None
 
     def write(self):
+        self.write_syntax()
+        return self.w.finish()
+
+    def write_syntax(self):
         rng, w, cur, prev, n = self.rng, self.w, self.cur, self.prev, self.n
         full = (1 << n) - 1
         mode = rng.choice([0, 1, 2])
@@ -152,7 +160,6 @@ class Plane:
                 self.write_palette()
         else:
             self.kind = "all lines"
-        return w.finish()
 
     def write_lines(self, full):
         rng, w, cur, prev, n = self.rng, self.w, self.cur, self.prev, self.n
