@@ -1,4 +1,5 @@
-// A libx264 stream made by ffmpeg for the codec's benchmarks, and its NAL units.
+// Streams for the codec's benchmarks: libx264 ones made by ffmpeg, or any a command writes, and
+// their NAL units.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +9,8 @@
 
 namespace krv_bench {
 
-// `frames` frames of ffmpeg's test pattern at width x height, Annex B; empty when ffmpeg or
-// libx264 is missing.
-inline std::vector<uint8_t> make_x264_stream(int width, int height, int frames, const std::string& x264_params) {
-    const std::string command = "ffmpeg -v error -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
-                                std::to_string(height) + ":rate=25 -frames:v " + std::to_string(frames) +
-                                " -c:v libx264 -pix_fmt yuv420p -x264-params " + x264_params +
-                                " -f h264 - 2>/dev/null";
+// What a shell command writes on stdout; empty when it fails.
+inline std::vector<uint8_t> command_output(const std::string& command) {
     std::vector<uint8_t> out;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return out;
@@ -24,6 +20,14 @@ inline std::vector<uint8_t> make_x264_stream(int width, int height, int frames, 
         out.insert(out.end(), chunk, chunk + n);
     if (::pclose(pipe) != 0) out.clear();
     return out;
+}
+
+// `frames` frames of ffmpeg's test pattern at width x height, Annex B; empty when ffmpeg or
+// libx264 is missing.
+inline std::vector<uint8_t> make_x264_stream(int width, int height, int frames, const std::string& x264_params) {
+    return command_output("ffmpeg -v error -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
+                          std::to_string(height) + ":rate=25 -frames:v " + std::to_string(frames) +
+                          " -c:v libx264 -pix_fmt yuv420p -x264-params " + x264_params + " -f h264 - 2>/dev/null");
 }
 
 // The NAL units of an Annex B stream, each without its start code (bytes as carried, with

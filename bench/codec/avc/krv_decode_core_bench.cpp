@@ -5,11 +5,22 @@
 // - one thread with this processor's kernels on both sides (printed: the kernel work sets
 //   that goal);
 // - four slices on four threads beside libavcodec's slice threads; goal: at most 1.5 times.
+// And screen content: a 1920x1088 stream of mostly static text (a picture of text
+// macroblocks, then P pictures of skipped macroblocks and one new text macroblock in
+// twenty, CABAC, made by the tests' stream builder) through the screen-content core, one
+// slice on one thread and four slices on four threads. No other decoder reads these
+// macroblocks: libavcodec decodes an ordinary libx264 stream of the same size beside it,
+// for scale.
 #include <benchmark/benchmark.h>
 
 #include <wels/codec_api.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "codec/avc/h264_stream.h"
@@ -67,6 +78,41 @@ stream cut(const std::vector<uint8_t>& bytes) {
     return s;
 }
 
+// The builder's screen-content stream, kept in the build tree: writing it takes the builder
+// a minute. Remade when the builder is newer than the kept copy; empty without Python.
+std::vector<uint8_t> static_text_stream(int slices) {
+    namespace fs = std::filesystem;
+    const fs::path kept = fs::path(KRV_BENCH_CACHE_DIR) / ("static_text_1088p_" + std::to_string(slices) + ".264");
+    std::error_code error;
+    if (fs::exists(kept, error) && fs::last_write_time(kept, error) >= fs::last_write_time(KRV_SC_BUILDER, error)) {
+        std::ifstream in(kept, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    std::fprintf(stderr, "writing the %d-slice screen-content stream (about a minute)\n", slices);
+    const std::vector<uint8_t> out = krv_bench::command_output("python3 " KRV_SC_BUILDER " bench " + std::to_string(slices));
+    if (!out.empty())
+        std::ofstream(kept, std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
+                                                    static_cast<std::streamsize>(out.size()));
+    return out;
+}
+
+const stream& static_text() {
+    static const stream s = cut(static_text_stream(1));
+    return s;
+}
+const stream& static_text_slices4() {
+    static const stream s = cut(static_text_stream(4));
+    return s;
+}
+const stream& ordinary_1088p() {
+    static const stream s = cut(krv_bench::make_x264_stream(1920, 1088, 5, "bframes=0"));
+    return s;
+}
+const stream& ordinary_1088p_slices4() {
+    static const stream s = cut(krv_bench::make_x264_stream(1920, 1088, 5, "bframes=0:slices=4"));
+    return s;
+}
+
 const stream& cavlc() {
     static const stream s = cut(krv_bench::make_x264_stream(1280, 720, kFrames, "bframes=0:cabac=0:8x8dct=0:weightp=0"));
     return s;
@@ -80,12 +126,16 @@ const stream& slices4() {
     return s;
 }
 
-void decode_core(benchmark::State& state, const stream& s, uint32_t flags, int threads) {
+// Streams are made when their case runs, not when the cases are registered.
+using source = const stream& (*)();
+
+void decode_core(benchmark::State& state, source get, uint32_t flags, int threads, int kind = 0) {
+    const stream& s = get();
     if (s.rbsp.empty()) {
-        state.SkipWithError("ffmpeg with libx264 is missing");
+        state.SkipWithError(kind ? "the stream builder did not run (python3)" : "ffmpeg with libx264 is missing");
         return;
     }
-    std::unique_ptr<ns_avc::krvCDecodeCore> core(ns_avc::krvCreateDecoderCore(0, nullptr, flags));
+    std::unique_ptr<ns_avc::krvCDecodeCore> core(ns_avc::krvCreateDecoderCore(kind, nullptr, flags));
     ns_avc::krvDecodeParams params = {};
     params.rbspMode = 1;
     params.tuning = static_cast<uint8_t>(threads);
@@ -118,10 +168,11 @@ void decode_core(benchmark::State& state, const stream& s, uint32_t flags, int t
         }
         benchmark::DoNotOptimize(pictures);
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFrames);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * s.rbsp.size()));
 }
 
-void decode_libavcodec(benchmark::State& state, const stream& s, bool plain, int threads) {
+void decode_libavcodec(benchmark::State& state, source get, bool plain, int threads) {
+    const stream& s = get();
     if (s.annexb.empty()) {
         state.SkipWithError("ffmpeg with libx264 is missing");
         return;
@@ -147,7 +198,7 @@ void decode_libavcodec(benchmark::State& state, const stream& s, bool plain, int
         while (avcodec_receive_frame(context, frame) == 0)
             ++pictures;
         avcodec_flush_buffers(context);
-        if (pictures != kFrames) {
+        if (pictures != static_cast<int>(s.annexb.size())) {
             state.SkipWithError("libavcodec did not decode every frame");
             break;
         }
@@ -156,10 +207,11 @@ void decode_libavcodec(benchmark::State& state, const stream& s, bool plain, int
     av_packet_free(&packet);
     avcodec_free_context(&context);
     av_force_cpu_flags(-1);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFrames);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * s.annexb.size()));
 }
 
-void decode_openh264(benchmark::State& state, const stream& s) {
+void decode_openh264(benchmark::State& state, source get) {
+    const stream& s = get();
     ISVCDecoder* decoder = nullptr;
     if (s.annexb.empty() || WelsCreateDecoder(&decoder) != 0) {
         state.SkipWithError("no stream or no OpenH264 decoder");
@@ -189,30 +241,44 @@ void decode_openh264(benchmark::State& state, const stream& s) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(decode_core, cavlc_plain, cavlc(), 0u, 1)
+BENCHMARK_CAPTURE(decode_core, cavlc_plain, cavlc, 0u, 1)
     ->Name("decode_720p_cavlc_plain/miravon")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decode_libavcodec, cavlc_plain, cavlc(), true, 1)
+BENCHMARK_CAPTURE(decode_libavcodec, cavlc_plain, cavlc, true, 1)
     ->Name("decode_720p_cavlc_plain/libavcodec")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decode_openh264, cavlc, cavlc())->Name("decode_720p_cavlc_plain/openh264")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decode_core, cabac_plain, cabac(), 0u, 1)
+BENCHMARK_CAPTURE(decode_openh264, cavlc, cavlc)->Name("decode_720p_cavlc_plain/openh264")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode_core, cabac_plain, cabac, 0u, 1)
     ->Name("decode_720p_cabac_plain/miravon")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decode_libavcodec, cabac_plain, cabac(), true, 1)
+BENCHMARK_CAPTURE(decode_libavcodec, cabac_plain, cabac, true, 1)
     ->Name("decode_720p_cabac_plain/libavcodec")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decode_core, cabac_host, cabac(), ns_util::krv_detect_cpu_flags(), 1)
+BENCHMARK_CAPTURE(decode_core, cabac_host, cabac, ns_util::krv_detect_cpu_flags(), 1)
     ->Name("decode_720p_cabac_host/miravon")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decode_libavcodec, cabac_host, cabac(), false, 1)
+BENCHMARK_CAPTURE(decode_libavcodec, cabac_host, cabac, false, 1)
     ->Name("decode_720p_cabac_host/libavcodec")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decode_core, slices, slices4(), ns_util::krv_detect_cpu_flags(), 4)
+BENCHMARK_CAPTURE(decode_core, slices, slices4, ns_util::krv_detect_cpu_flags(), 4)
     ->Name("decode_720p_4_slices_4_threads/miravon")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(decode_libavcodec, slices, slices4(), false, 4)
+BENCHMARK_CAPTURE(decode_libavcodec, slices, slices4, false, 4)
     ->Name("decode_720p_4_slices_4_threads/libavcodec")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(decode_core, static_text, static_text, ns_util::krv_detect_cpu_flags(), 1, 1)
+    ->Name("decode_1088p_static_text/miravon")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode_libavcodec, ordinary_1088p, ordinary_1088p, false, 1)
+    ->Name("decode_1088p_static_text/libavcodec")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode_core, static_text_slices, static_text_slices4, ns_util::krv_detect_cpu_flags(), 4, 1)
+    ->Name("decode_1088p_static_text_4_slices_4_threads/miravon")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(decode_libavcodec, ordinary_1088p_slices, ordinary_1088p_slices4, false, 4)
+    ->Name("decode_1088p_static_text_4_slices_4_threads/libavcodec")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -408,11 +408,14 @@ class SliceWriter:
 
         W, H = 16 * self.pic.w, 16 * self.pic.h
         dx, dy = mv[0] >> 2, mv[1] >> 2
-        for r in range(16):
-            for c in range(16):
-                self.pic.put(0, x + c, y + r, src.get(0, clip(x + c + dx, W - 1), clip(y + r + dy, H - 1)))
+        if not self.copy_rows(src, 0, 16, x, y, dx, dy):
+            for r in range(16):
+                for c in range(16):
+                    self.pic.put(0, x + c, y + r, src.get(0, clip(x + c + dx, W - 1), clip(y + r + dy, H - 1)))
         fx, fy = mv[0] & 7, mv[1] & 7
         for p in (1, 2):
+            if not (fx or fy) and self.copy_rows(src, p, 8, x // 2, y // 2, mv[0] >> 3, mv[1] >> 3):
+                continue
             for r in range(8):
                 for c in range(8):
                     xi, yi = x // 2 + c + (mv[0] >> 3), y // 2 + r + (mv[1] >> 3)
@@ -423,6 +426,19 @@ class SliceWriter:
                     v = ((8 - fx) * (8 - fy) * s(xi, yi) + fx * (8 - fy) * s(xi + 1, yi) +
                          (8 - fx) * fy * s(xi, yi + 1) + fx * fy * s(xi + 1, yi + 1) + 32) >> 6
                     self.pic.put(p, x // 2 + c, y // 2 + r, v)
+
+    def copy_rows(self, src, p, n, ox, oy, dx, dy):
+        """A whole-sample block whose columns lie inside, row by row (rows clamped); False
+        where columns would need clamping."""
+        stride = self.pic.stride(p)
+        if ox + dx < 0 or ox + dx + n > stride:
+            return False
+        rows = len(src.planes[p]) // stride
+        for r in range(n):
+            at = min(max(oy + r + dy, 0), rows - 1) * stride + ox + dx
+            to = (oy + r) * stride + ox
+            self.pic.planes[p][to:to + n] = src.planes[p][at:at + n]
+        return True
 
     # ---- the static map and flags
 
@@ -520,3 +536,25 @@ class Builder:
 
     def stream(self):
         return b"".join(self.units)
+
+
+def bench_stream(slices, pictures=5, seed=1088):
+    """1920x1088 at level 2, CABAC: a picture of text macroblocks, then P pictures where one
+    macroblock in twenty is new text and the rest is skipped."""
+    import random
+    sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "support"))
+    from setup_skip import not_installed
+    rng = random.Random(seed)
+    b = Builder(120, 68, 2, True, rng, cm.libavcodec_init_values(not_installed))
+    b.add([Mb("text") for _ in range(120 * 68)], True, slices)
+    for _ in range(pictures - 1):
+        b.add([Mb("text") if rng.random() < 0.05 else Mb("skip") for _ in range(120 * 68)], False, slices)
+    return b.stream()
+
+
+if __name__ == "__main__":
+    # sc_stream_builder.py bench SLICES: the benchmark's stream on stdout.
+    if len(sys.argv) != 3 or sys.argv[1] != "bench":
+        print("usage: sc_stream_builder.py bench SLICES", file=sys.stderr)
+        sys.exit(2)
+    sys.stdout.buffer.write(bench_stream(int(sys.argv[2])))
