@@ -116,6 +116,34 @@ TEST(message_images, the_global_context_loads_the_set_from_the_folder_and_retrie
     EXPECT_NE(MessageImagesFolder(), dir.path());
 }
 
+TEST(message_images, the_built_artwork_has_the_sizes_and_glyph_cells_the_screens_expect) {
+    CMessageImages images;
+    ASSERT_TRUE(images.LoadFrom(MIRAVON_LOGIN_ART)) << "the build writes the artwork beside the program";
+    for (int i = 0; i < CMessageImages::kBackgrounds; ++i) {
+        EXPECT_EQ(images.Background(i).width, 1280u) << i;
+        EXPECT_EQ(images.Background(i).height, 720u) << i;
+    }
+    for (uint32_t n = 1; n <= CMessageImages::kOverlays; ++n) {
+        EXPECT_EQ(images.Overlay(n)->width, 1280u) << n;
+        EXPECT_EQ(images.Overlay(n)->height, 720u) << n;
+    }
+    // Which 60 x 60 cells hold something: digits 0-9 and the mask 14 in the fonts, every cell
+    // of the glyph strip.
+    const auto inked = [](const CMessageImages::Picture& p, uint32_t cell) {
+        for (uint32_t y = 0; y < p.height; ++y)
+            for (uint32_t x = cell * 60; x < cell * 60 + 60; ++x)
+                if (p.mem.GetData()[(size_t{y} * p.width + x) * 4 + 3] != 0) return true;
+        return false;
+    };
+    for (const auto* font : {&images.DigitFont(), &images.GrayDigitFont()}) {
+        ASSERT_EQ(font->width, 960u);
+        ASSERT_EQ(font->height, 60u);
+        for (uint32_t cell = 0; cell < 16; ++cell) EXPECT_EQ(inked(*font, cell), cell <= 9 || cell == 14) << cell;
+    }
+    ASSERT_EQ(images.PairingGlyphs().width, 2160u);
+    for (uint32_t cell = 0; cell < 36; ++cell) EXPECT_TRUE(inked(images.PairingGlyphs(), cell)) << cell;
+}
+
 TEST(message_images, place_lines_and_glyphs_on_the_screen) {
     const struct {
         const char* name;
