@@ -1,6 +1,7 @@
 #include "source/message_images.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -100,6 +101,8 @@ bool ReadRawImageAs24(const std::string& path, CHeapMem* block, uint32_t* width,
     if (!ReadRawImage(path, &read, &w, &h) || w > 0x1FFFFFFFu) return false;
     const uint64_t stride = ((uint64_t{w} * 24 + 31) >> 5) * 4;
     if (stride * h > 0xFFFFFFFFu || !block->Alloc(static_cast<uint32_t>(stride * h))) return false;
+    // The row padding is part of every screen drawn on it: zeros, not what the heap held.
+    std::memset(block->GetData(), 0, stride * h);
     Copy32To24(read.GetData(), static_cast<int32_t>(w * 4), block->GetData(), static_cast<int32_t>(stride), w, h);
     *width = w;
     *height = h;
