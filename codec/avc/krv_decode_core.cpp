@@ -636,14 +636,23 @@ krv_result krvCDecodeCore::BuildRefLists() {
 }
 
 krv_result krvCDecodeCore::DecodeSlices() {
+    if (parse_control_ == 2) {
+        // Every slice is prepared (its list built and reported), none is read, so its job
+        // is free again at once.
+        for (int i = dispatched_; i < slice_count_; ++i) {
+            if (const krv_result rc = PrepareSlice(i); rc != 0) return rc;
+            for (auto& j : jobs_)
+                if (j->busy && j->slice_index == i) j->busy = 0;
+        }
+        dispatched_ = slice_count_;
+        return 0;
+    }
     ns_util::krvCThreadMgr* pool = threads_->GetThreadMgr();
-    const bool prepare_only = parse_control_ == 2;
     const int left = slice_count_ - dispatched_;
     if (left == 1) {
         const int index = dispatched_;
         if (const krv_result rc = PrepareSlice(index); rc != 0) return rc;
         dispatched_ = slice_count_;
-        if (prepare_only) return 0;
         for (auto& j : jobs_)
             if (j->busy && j->slice_index == index) return RunSliceJob(j.get());
         return err::kNoFreeJob;
@@ -652,10 +661,6 @@ krv_result krvCDecodeCore::DecodeSlices() {
     if (!parallel) {
         for (int i = dispatched_; i < slice_count_; ++i) {
             if (const krv_result rc = PrepareSlice(i); rc != 0) return rc;
-            if (prepare_only) {
-                dispatched_ = slice_count_;
-                return 0;
-            }
             for (auto& j : jobs_)
                 if (j->busy && j->slice_index == i) {
                     if (const krv_result rc = RunSliceJob(j.get()); rc != 0) return rc;
@@ -678,7 +683,6 @@ krv_result krvCDecodeCore::DecodeSlices() {
             if ((failure = pool->GetResult()) != 0 || (failure = job_failure_) != 0) break;
         }
         if ((failure = PrepareSlice(i)) != 0) break;
-        if (prepare_only) break;
         for (auto& j : jobs_)
             if (j->busy && j->slice_index == i && j->reader == readers_[static_cast<size_t>(i)]) {
                 failure = pool->Run(this, j.get());

@@ -356,6 +356,16 @@ TEST(decode_core, viewer_events) {
         EXPECT_EQ(d.Decode(unit), 77u);
         EXPECT_EQ(v.events, (std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {2, 0}, {2, 1}, {3, 0}}));
     }
+    // Slices only prepared, as the hardware core's parser runs: each slice is still reported.
+    for (const int tuning : {1, 2}) {
+        core_driver d(tuning, 0, 0, 0x20);
+        uint8_t prepare_only = 2;
+        d->Control(ns_avc::krv_core_control::kNalSelector, &prepare_only, nullptr);
+        recording_viewer v;
+        d->SetViewer(&v);
+        EXPECT_EQ(d.Decode(unit), 0u);
+        EXPECT_EQ(v.events, (std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {2, 0}, {2, 1}, {3, 0}})) << tuning;
+    }
     for (int failing : {0, 1, 2}) {
         SCOPED_TRACE(failing);
         core_driver d;
