@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,5 +43,70 @@ bool driver_version(const std::string& render_node, uint16_t out[4]);
 // not. Empty when the file or the ids are not there.
 std::string pci_device_name(uint32_t vendor, uint32_t device,
                             const std::string& pci_ids = "/usr/share/misc/pci.ids");
+
+// ---- decoding
+
+// The four buffers of one H.264 picture, in the published DXVA layouts the decode core fills
+// (picture parameters, inverse-quantisation matrices, slice control, bitstream); the device
+// translates them into its own interface's records.
+enum class buffer_kind : int { picture_parameters = 0, inverse_quantization = 4, slice_control = 5, bitstream = 6 };
+
+struct buffer_desc {
+    buffer_kind kind;
+    uint32_t size;      // bytes of data in the buffer
+    uint32_t mb_count;  // macroblocks of the picture
+};
+
+enum class call_status { done, pending, failed };
+
+// Slice-control formats a decoder can take: 10 bytes a slice (the device finds the slice
+// headers itself) or 864 (the core hands it the parsed fields too).
+inline constexpr int kSliceFormatLong = 1;
+inline constexpr int kSliceFormatShort = 2;
+
+// One H.264 decoder on a video device, for one decode core and driven by one thread at a
+// time. Every call that fails keeps the device's status code for last_status(); a call may
+// also throw when the driver underneath does.
+class h264_decoder_device {
+public:
+    virtual ~h264_decoder_device() = default;
+
+    // The slice-control format of the decoder configuration the device chose (the short one
+    // when it offers both).
+    virtual int slice_format() const = 0;
+    // The adapter the device runs on, as the adapter list names it.
+    virtual void adapter_luid(uint32_t* low, int32_t* high) const = 0;
+
+    // Releases the decoder and surfaces of the previous size, then makes a decoder for
+    // width × height and `surfaces` NV12 surfaces to decode into, indexed from 0.
+    virtual bool create_decoder(int width, int height, int surfaces) = 0;
+
+    // A picture into surface `surface`: begin, fill the four buffers (get, copy, release),
+    // submit them, end. begin_frame answers pending while the surface is still in use.
+    virtual call_status begin_frame(int surface) = 0;
+    // The device's buffer of `kind` with room for *capacity bytes; null when none is had.
+    virtual void* get_buffer(buffer_kind kind, uint32_t* capacity) = 0;
+    virtual bool release_buffer(buffer_kind kind) = 0;
+    virtual bool submit(const buffer_desc* buffers, int count) = 0;
+    virtual bool end_frame() = 0;
+
+    // A decoded surface readable by the CPU, until unmap_surface: NV12, luma rows then the
+    // interleaved chroma rows, `*pitch` bytes apart.
+    virtual bool map_surface(int surface, const uint8_t** data, uint32_t* pitch) = 0;
+    virtual void unmap_surface(int surface) = 0;
+
+    // A fence after the work submitted so far, and whether the device has passed it.
+    virtual bool issue_fence() = 0;
+    virtual call_status poll_fence() = 0;
+
+    // What a renderer that draws decoded surfaces directly needs of the device.
+    virtual void* native_display() = 0;
+    virtual uint32_t native_surface(int surface) = 0;
+
+    virtual int64_t last_status() const = 0;
+};
+
+// Opens the decoding device of the system's video interface; null when there is none.
+using decoder_device_maker = std::function<std::unique_ptr<h264_decoder_device>()>;
 
 }  // namespace os::hwcodec

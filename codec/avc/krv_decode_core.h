@@ -342,11 +342,22 @@ private:
     int32_t screen_flag_ = 0;
 };
 
-// The parse-only companion of the hardware decoder's core.
+// The parse-only companion of the hardware decoder's core. While it reports a picture to
+// its viewer, the viewer reads the parsed picture here: the slices (NAL units without
+// emulation prevention, their readers standing after the slice header until the slice is
+// prepared), the reference state and the picture being decoded.
 class krvCSwCoreParasite final : public krvCDecodeCore {
 public:
     using krvCDecodeCore::krvCDecodeCore;
     ~krvCSwCoreParasite() override = default;
+
+    int SliceCount() const { return slice_count_; }
+    const krvCSliceHdrParser* SliceHeader(int i) const { return nal_manager_->GetRecordPayload(i); }
+    const krvCDecBitstream* SliceReader(int i) const { return readers_[static_cast<size_t>(i)]; }
+    bool IsIdr() const { return idr_ != 0; }
+    krvCYuvPicture* CurrentPicture() const { return picture_; }
+    krvCDpbMgr* PictureBuffer() const { return dpb_.get(); }
+    const krvCDecReflist& References() const { return *reflist_; }
 };
 
 // A core of `kind` (content type in the low nibble, mode above), Init run; null when it

@@ -1,0 +1,331 @@
+// The hardware decode core over a fake accelerator that decodes with libavcodec: the
+// corpus comes out frame for frame as `ffmpeg -f framemd5` gives it, in the short and the
+// long slice format; and the core's own rules: parameter sets alone never reach the device,
+// two failures end it, a hung worker or a throwing driver gives it up, a new size remakes the
+// decoder, the output is copied back or stays on the device.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec/avc/core_driver.h"
+#include "codec/avc/fake_accelerator.h"
+#include "codec/avc/krv_hw_decode_core.h"
+#include "codec/avc/krv_lite_parse.h"
+#include "codec/avc/syntax_builder.h"
+#include "support/media_clips.h"
+
+namespace {
+
+using miravon::test::fake_accelerator;
+using miravon::test::unit_list;
+using ns_avc::krv_result;
+using ns_util::krv_error_number;
+
+// The SPS and PPS units of an Annex B stream, start codes kept.
+std::vector<uint8_t> parameter_sets(const std::string& stream) {
+    std::vector<uint8_t> out;
+    for (size_t at = stream.find(std::string("\0\0\1", 3)); at != std::string::npos;) {
+        const size_t next = stream.find(std::string("\0\0\1", 3), at + 3);
+        const int type = static_cast<uint8_t>(stream[at + 3]) & 0x1F;
+        size_t end = next == std::string::npos ? stream.size() : next;
+        while (end > at + 3 && stream[end - 1] == 0)
+            --end;
+        if (type == 7 || type == 8) {
+            out.insert(out.end(), {0, 0, 0, 1});
+            out.insert(out.end(), stream.begin() + static_cast<ptrdiff_t>(at + 3), stream.begin() + static_cast<ptrdiff_t>(end));
+        }
+        at = next;
+    }
+    return out;
+}
+
+// A core over a fake accelerator, driven as the decoder wrapper drives a lent core: the
+// lite parser's request, a new sequence for each SPS, then the access unit's NAL units.
+class hw_driver {
+public:
+    explicit hw_driver(std::vector<uint8_t> sets, int slice_format = os::hwcodec::kSliceFormatShort, int wait_ms = 500)
+        : core(0,
+               [this, sets, slice_format]() {
+                   auto d = std::make_unique<fake_accelerator>(sets, slice_format);
+                   device = d.get();
+                   return d;
+               },
+               wait_ms) {
+        lite_.Init();
+        params.rbspMode = 1;
+        params.tuning = 1;
+    }
+    krv_result Open() {
+        if (const krv_result rc = core.Open(); rc != 0) return rc;
+        int api = 0;
+        return core.Setup(0x20, &api);
+    }
+
+    // One access unit of RBSP units; *picture receives the output (null when none).
+    krv_result Decode(const unit_list& units, ns_util::krvPicture** picture = nullptr) {
+        kept_.push_back(units);
+        std::vector<ns_avc::krvNalSlot> slots;
+        for (const auto& u : kept_.back()) {
+            headers_.push_back(std::make_unique<ns_avc::krvCNalHdrParser>());
+            readers_.push_back(std::make_unique<ns_avc::krvCDecBitstream>());
+            readers_.back()->Init(u.data(), static_cast<int32_t>(u.size()));
+            slots.push_back({headers_.back().get(), readers_.back().get()});
+        }
+        ns_avc::krvHwDecRequest request = {};
+        if (krv_result rc = lite_.Parse(slots.data(), static_cast<int>(slots.size()), &request); rc != 0) return rc;
+        if (request.newSequence) {
+            if (krv_result rc = core.SetSequence(&request); rc != 0) return rc;
+        }
+        core.UpdatePictureExt(&request);
+        core.SetDecodeControl(&params);
+        core.SetCopyBack(copy_back);
+        ns_util::krvPicture* out = nullptr;
+        const krv_result rc = core.Decode(nullptr, slots.data(), static_cast<int>(slots.size()), &out, &status);
+        if (picture) *picture = out;
+        if (rc == 0 && out != nullptr && out->format == ns_util::VIDEOFMT_NV12) md5s.push_back(displayed_md5(*out));
+        if (rc == 0) core.EndPicture();
+        return rc;
+    }
+
+    // The displayed region of an NV12 picture as I420, hashed as ffmpeg's raw frames are.
+    static std::string displayed_md5(const ns_util::krvPicture& p) {
+        std::vector<uint8_t> bytes;
+        for (int r = 0; r < p.region_height; ++r) {
+            const uint8_t* row = p.plane[0] + static_cast<ptrdiff_t>(p.region_y + r) * p.stride[0] + p.region_x;
+            bytes.insert(bytes.end(), row, row + p.region_width);
+        }
+        for (int c = 0; c < 2; ++c)
+            for (int r = 0; r < (p.region_height + 1) / 2; ++r)
+                for (int x = 0; x < (p.region_width + 1) / 2; ++x)
+                    bytes.push_back(p.plane[1][static_cast<ptrdiff_t>(p.region_y / 2 + r) * p.stride[1] +
+                                               2 * (p.region_x / 2 + x) + c]);
+        return miravon::test::md5_hex(bytes);
+    }
+
+    ns_avc::krvCVaHwDecodeCore core;
+    fake_accelerator* device = nullptr;
+    ns_avc::krvDecodeParams params = {};
+    int copy_back = 1;
+    int status = 0;
+    std::vector<std::string> md5s;
+
+private:
+    ns_avc::krvCLiteParse lite_;
+    std::vector<unit_list> kept_;
+    std::vector<std::unique_ptr<ns_avc::krvCNalHdrParser>> headers_;
+    std::vector<std::unique_ptr<ns_avc::krvCDecBitstream>> readers_;
+};
+
+// A corpus stream as access units of RBSP units, and its parameter sets.
+struct corpus_stream {
+    std::vector<unit_list> units;
+    std::vector<uint8_t> sets;
+    std::string path;
+};
+corpus_stream load(const std::string& path) {
+    corpus_stream s;
+    s.path = path;
+    const std::string bytes = miravon::test::read_file(path);
+    s.sets = parameter_sets(bytes);
+    for (const auto& au : miravon::test::access_units(bytes))
+        s.units.push_back(miravon::test::nal_units(au));
+    return s;
+}
+
+TEST(hw_decode_core, corpus_frames_equal_ffmpeg_through_the_fake_accelerator) {
+    for (const char* name : {"baseline", "slices4", "ref16", "cqm_file", "weightp2_ref4"}) {
+        std::string path;
+        MIRAVON_REQUIRE_H264_CORPUS(path, name);
+        const corpus_stream s = load(path);
+        const std::vector<std::string> expected = miravon::test::ffmpeg_frame_md5s(path, "yuv420p");
+        ASSERT_FALSE(expected.empty()) << name;
+        for (const int format : {os::hwcodec::kSliceFormatShort, os::hwcodec::kSliceFormatLong}) {
+            SCOPED_TRACE(std::string(name) + (format == os::hwcodec::kSliceFormatLong ? " long" : " short"));
+            hw_driver d(s.sets, format);
+            ASSERT_EQ(d.Open(), 0u);
+            for (size_t i = 0; i < s.units.size(); ++i)
+                ASSERT_EQ(d.Decode(s.units[i]), 0u) << "access unit " << i;
+            EXPECT_EQ(d.md5s, expected);
+            EXPECT_TRUE(d.device->problems.empty()) << d.device->problems.front();
+            if (std::string(name) == "slices4") {
+                EXPECT_EQ(d.device->slices_per_picture, std::vector<int>(expected.size(), 4));
+            }
+            if (std::string(name) == "ref16") {
+                int most = 0;  // the stream keeps up to 16 references; all of them are named
+                for (const auto& pp : d.device->submitted)
+                    most = std::max(most, __builtin_popcount(pp.UsedForReferenceFlags) / 2);
+                EXPECT_EQ(most, 16);
+            }
+            EXPECT_EQ(d.core.Failures(), 0);
+        }
+    }
+}
+
+TEST(hw_decode_core, picture_numbers_restart_at_each_idr) {
+    std::string path;
+    MIRAVON_REQUIRE_H264_CORPUS(path, "baseline");  // an IDR every 6 pictures
+    const corpus_stream s = load(path);
+    hw_driver d(s.sets);
+    ASSERT_EQ(d.Open(), 0u);
+    for (size_t i = 0; i < 8; ++i)
+        ASSERT_EQ(d.Decode(s.units[i]), 0u);
+    const auto& pp = d.device->submitted;
+    EXPECT_EQ(pp[0].CurrFieldOrderCnt[0], 0);
+    EXPECT_EQ(pp[0].RefFrameList[0].bPicEntry, 0xFF);
+    EXPECT_EQ(pp[1].CurrFieldOrderCnt[0], 1);
+    EXPECT_EQ(pp[1].RefFrameList[0].bPicEntry, pp[0].CurrPic.bPicEntry);
+    EXPECT_EQ(pp[1].FieldOrderCntList[0][0], 0);
+    EXPECT_EQ(pp[6].CurrFieldOrderCnt[0], 0);  // the second IDR
+    EXPECT_EQ(pp[6].CurrPic.bPicEntry, 0);
+    EXPECT_EQ(pp[7].CurrFieldOrderCnt[0], 1);
+    for (size_t i = 1; i < pp.size(); ++i)
+        EXPECT_EQ(pp[i].StatusReportFeedbackNumber, pp[i - 1].StatusReportFeedbackNumber + 1);
+}
+
+TEST(hw_decode_core, open_makes_parse_only_cores_and_two_workers) {
+    hw_driver d({});
+    int32_t last[2] = {7, 7};
+    d.core.Control(ns_avc::krv_core_control::kLastNal, nullptr, last);
+    EXPECT_EQ(last[0], -1);  // before any picture
+    EXPECT_EQ(last[1], 0);
+    ASSERT_EQ(d.Open(), 0u);
+    ASSERT_NE(d.core.Parasite(), nullptr);
+    ASSERT_NE(d.core.SoftwareCore(), nullptr);
+    EXPECT_EQ(d.core.Parasite()->Mode(), ns_avc::kCoreModeParseOnly);
+    EXPECT_EQ(d.core.SoftwareCore()->Mode(), ns_avc::kCoreModeParseOnly);
+    EXPECT_EQ(d.core.WorkerThreads(), 2);
+    EXPECT_EQ(d.core.IsAvailable(), 1);
+    EXPECT_EQ(d.core.GetSizeMask(), 255u);
+    EXPECT_EQ(*d.core.GetAuxValuePtr(), 255);
+    uint32_t low = 0;
+    int32_t high = 0;
+    d.core.AdapterLuid(&low, &high);
+    EXPECT_EQ(low, 0x1234u);
+    EXPECT_EQ(high, 7);
+
+    ns_avc::krvHwDecRequest r = {};
+    r.width = 1920;
+    r.height = 1080;
+    r.cropWidth = 1920;
+    r.cropHeight = 1080;
+    ASSERT_EQ(d.core.SetSequence(&r), 0u);
+    EXPECT_EQ(d.core.CopyBufferSize(), 30u * 17 * 12288);
+    EXPECT_EQ(d.core.DecoderWidth(), 1920);
+    EXPECT_EQ(d.core.Open(), 0u);  // a reused core starts clean
+    EXPECT_NE(d.core.Parasite(), nullptr);
+}
+
+TEST(hw_decode_core, a_new_size_remakes_the_decoder_and_a_failed_one_counts) {
+    hw_driver d({});
+    ASSERT_EQ(d.Open(), 0u);
+    ns_avc::krvHwDecRequest r = {};
+    r.width = r.cropWidth = 1280;
+    r.height = r.cropHeight = 720;
+    ASSERT_EQ(d.core.SetSequence(&r), 0u);
+    ASSERT_EQ(d.core.SetSequence(&r), 0u);  // a new SPS of the same size
+    EXPECT_EQ(d.device->decoders_made, 1);
+    r.width = r.cropWidth = 1920;
+    r.height = r.cropHeight = 1080;
+    ASSERT_EQ(d.core.SetSequence(&r), 0u);
+    EXPECT_EQ(d.device->decoders_made, 2);
+    EXPECT_EQ(d.core.DecoderHeight(), 1080);
+
+    d.device->fail_create = true;
+    r.width = r.cropWidth = 640;
+    EXPECT_EQ(krv_error_number(d.core.SetSequence(&r)), 50u);
+    EXPECT_EQ(d.core.DecoderWidth(), 0);
+    EXPECT_EQ(d.core.Failures(), 1);
+    EXPECT_EQ(d.core.IsAvailable(), 1);
+    EXPECT_EQ(krv_error_number(d.core.SetSequence(&r)), 50u);
+    EXPECT_EQ(d.core.IsAvailable(), 0);
+}
+
+TEST(hw_decode_core, parameter_sets_alone_and_failures) {
+    std::string path;
+    MIRAVON_REQUIRE_H264_CORPUS(path, "baseline");  // IDR pictures at 0 and 6
+    const corpus_stream s = load(path);
+    hw_driver d(s.sets);
+    ASSERT_EQ(d.Open(), 0u);
+    unit_list sets;
+    for (const auto& u : s.units[0])
+        if ((u[0] & 0x1F) == 7 || (u[0] & 0x1F) == 8) sets.push_back(u);
+    ns_util::krvPicture* picture = nullptr;
+    ASSERT_EQ(d.Decode(sets, &picture), 0u);
+    EXPECT_EQ(picture, nullptr);
+    EXPECT_EQ(d.device->begins, 0);  // nothing reached the device
+
+    // Four pending starts are waited out; five fail the picture and count once.
+    d.device->pending_begins = 4;
+    ASSERT_EQ(d.Decode(s.units[0]), 0u);
+    EXPECT_EQ(d.device->begins, 5);
+    EXPECT_EQ(d.Decode(s.units[1]), 0u);
+    d.device->pending_begins = 5;
+    EXPECT_EQ(krv_error_number(d.Decode(s.units[2])), 50u);
+    EXPECT_EQ(d.status, -3);  // the device's status goes to the caller
+    EXPECT_EQ(d.core.Failures(), 1);
+    EXPECT_EQ(d.core.IsAvailable(), 1);
+    // Successes in between do not wipe a failure out.
+    for (size_t i = 6; i < 9; ++i)
+        ASSERT_EQ(d.Decode(s.units[i]), 0u);
+    d.device->small_buffer = os::hwcodec::buffer_kind::slice_control;
+    EXPECT_EQ(krv_error_number(d.Decode(s.units[9])), 19u);
+    EXPECT_EQ(d.core.IsAvailable(), 0);
+    EXPECT_EQ(d.core.Failures(), 2);
+}
+
+TEST(hw_decode_core, output_stays_on_the_device_until_it_is_done) {
+    std::string path;
+    MIRAVON_REQUIRE_H264_CORPUS(path, "baseline");
+    const corpus_stream s = load(path);
+    hw_driver d(s.sets);
+    ASSERT_EQ(d.Open(), 0u);
+    d.copy_back = 0;
+    ns_util::krvPicture* p = nullptr;
+    ASSERT_EQ(d.Decode(s.units[0], &p), 0u);
+    ASSERT_EQ(d.Decode(s.units[1], &p), 0u);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->format, ns_avc::kHwSurfaceFormat);
+    ASSERT_EQ(p->side_info_size, ns_avc::kKrvPictureExtSize);
+    const auto* ext = static_cast<const ns_avc::krvPictureExt*>(p->side_info);
+    ASSERT_EQ(ext->hwSurface, &d.core.SurfaceDesc());
+    const ns_avc::krvHwSurfaceDesc& desc = d.core.SurfaceDesc();
+    EXPECT_EQ(desc.index, 1);  // surface 0 holds the IDR picture it references
+    EXPECT_EQ(desc.surface, 0x1001u);
+    EXPECT_EQ(desc.format, ns_util::VIDEOFMT_NV12);
+    EXPECT_EQ(desc.width, 176);
+    EXPECT_EQ(desc.region[3], 144);
+    EXPECT_EQ(desc.api, 0x20);
+
+    d.device->busy_polls = 99;  // the hundredth poll finds it done
+    EXPECT_EQ(d.core.Wait(), 0u);
+    EXPECT_EQ(d.device->polls, 100);
+    d.device->busy_polls = 100;
+    EXPECT_EQ(krv_error_number(d.core.Wait()), 1076u);
+    EXPECT_EQ(d.core.Failures(), 1);
+}
+
+TEST(hw_decode_core, a_hung_worker_or_a_throwing_driver_gives_the_core_up) {
+    std::string path;
+    MIRAVON_REQUIRE_H264_CORPUS(path, "baseline");
+    const corpus_stream s = load(path);
+    {
+        hw_driver d(s.sets);
+        ASSERT_EQ(d.Open(), 0u);
+        d.device->hold = true;
+        EXPECT_EQ(krv_error_number(d.Decode(s.units[0])), 1074u);  // after the 500 ms wait
+        EXPECT_EQ(d.core.IsAvailable(), 0);
+        d.device->wait_until_held();
+        d.device->let_go();  // the core's destructor waits for its worker
+    }
+    {
+        hw_driver d(s.sets);
+        ASSERT_EQ(d.Open(), 0u);
+        d.device->throw_in_submit = true;
+        EXPECT_EQ(krv_error_number(d.Decode(s.units[0])), 54u);
+        EXPECT_EQ(d.core.IsAvailable(), 0);
+    }
+}
+
+}  // namespace
