@@ -49,7 +49,14 @@ krv_result krvCDecReflist::GetNewPicture(krvCYuvPicture** out) {
 }
 
 void krvCDecReflist::SelectNextTarget() {
-    krvCYuvPicture* next = short_list[short_count];
+    krvCYuvPicture* next = short_count < kMaxPictures ? short_list[short_count] : nullptr;
+    if (next == nullptr) {
+        // A damaged stream's marking failed with every picture left a reference and none to
+        // decode into: the references go, as decoding waits for an IDR picture after the
+        // failure anyway.
+        ResetLists();
+        next = short_list[0];
+    }
     krvReleasePictureBuffer(next);
     current = next;
 }

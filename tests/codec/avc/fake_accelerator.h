@@ -124,6 +124,7 @@ public:
             unit.insert(unit.end(), bits + c.BSNALunitDataLocation, bits + c.BSNALunitDataLocation + c.SliceBytesInBuffer);
         }
         slices_per_picture.push_back(static_cast<int>(slices));
+        if (!decode_pictures) return true;
         if (!context_) return note("libavcodec has no H.264 decoder");
         packet_->data = unit.data();
         packet_->size = static_cast<int>(unit.size());
@@ -187,6 +188,7 @@ public:
     bool fail_create = false;
     bool throw_in_submit = false;
     bool hold = false;  // guarded by gate_ once the core runs
+    bool decode_pictures = true;  // false: record the buffers only (crafted streams)
     buffer_kind small_buffer = static_cast<buffer_kind>(-1);
     // Record.
     int decoders_made = 0;

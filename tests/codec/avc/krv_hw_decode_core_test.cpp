@@ -328,4 +328,48 @@ TEST(hw_decode_core, a_hung_worker_or_a_throwing_driver_gives_the_core_up) {
     }
 }
 
+// Long-term marking that would hold more references than the device's 16 entries: the
+// parser refuses the marking, so the buffers never see a 17th reference.
+TEST(hw_decode_core, long_term_marking_never_names_more_than_16_references) {
+    avc_test::sps_desc sps;
+    sps.width_mbs = sps.height_mbs = 1;
+    sps.refs = 16;
+    const avc_test::pps_desc pps;
+    const auto any_data = [](avc_test::bit_sink& b) { b.ue(0); };  // never read: slices are only prepared
+    const auto p_slice = [&](int frame_num, std::vector<std::vector<int>> mmco) {
+        avc_test::slice_desc s;
+        s.nal_unit_type = 1;
+        s.nal_ref_idc = 2;
+        s.slice_type = 5;
+        s.frame_num = frame_num;
+        s.mmco = std::move(mmco);
+        s.data = any_data;
+        return s.unit();
+    };
+    hw_driver d({});
+    ASSERT_EQ(d.Open(), 0u);
+    d.device->decode_pictures = false;
+    avc_test::slice_desc idr;
+    idr.data = any_data;
+    ASSERT_EQ(d.Decode({sps.unit(), pps.unit(), idr.unit()}), 0u);
+    // Pictures 1..15 become long-term 0..14 beside the IDR picture; 16 stays short-term.
+    ASSERT_EQ(d.Decode({p_slice(1, {{4, 16}, {6, 0}, {0}})}), 0u);
+    for (int k = 2; k <= 15; ++k)
+        ASSERT_EQ(d.Decode({p_slice(k, {{6, k - 1}, {0}})}), 0u) << k;
+    ASSERT_EQ(d.Decode({p_slice(16, {})}), 0u);
+    const ns_avc::krvDxvaPicParamsH264& full = d.device->last_params();
+    EXPECT_EQ(full.UsedForReferenceFlags, 0xFFFFFFFFu);  // 16 references: every entry used
+    EXPECT_EQ(full.RefFrameList[0].bPicEntry & 0x80, 0);
+    EXPECT_EQ(full.RefFrameList[15].bPicEntry & 0x80, 0x80);
+    const size_t submitted = d.device->submitted.size();
+    // The 17th reference: the picture fails, nothing more reaches the device.
+    EXPECT_NE(d.Decode({p_slice(17, {{6, 15}, {0}})}), 0u);
+    EXPECT_EQ(d.device->submitted.size(), submitted);
+    EXPECT_EQ(d.core.Failures(), 1);
+    // The failed marking kept every picture: the parser still finds one for the next IDR.
+    idr.idr_pic_id = 1;
+    ASSERT_EQ(d.Decode({idr.unit()}), 0u);
+    EXPECT_EQ(d.device->submitted.size(), submitted + 1);
+}
+
 }  // namespace
