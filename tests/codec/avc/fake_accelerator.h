@@ -66,9 +66,7 @@ public:
         width_ = width;
         height_ = height;
         pitch_ = (width + 63) / 64 * 64;
-        surfaces_.assign(static_cast<size_t>(surfaces), {});
-        for (surface& s : surfaces_)
-            s.nv12.assign(static_cast<size_t>(pitch_) * height * 3 / 2, 0);
+        surfaces_.assign(static_cast<size_t>(surfaces), {});  // pixels come with the first write or read
         return true;
     }
 
@@ -124,13 +122,16 @@ public:
             unit.insert(unit.end(), bits + c.BSNALunitDataLocation, bits + c.BSNALunitDataLocation + c.SliceBytesInBuffer);
         }
         slices_per_picture.push_back(static_cast<int>(slices));
+        surface& target = surfaces_[static_cast<size_t>(current_)];
+        target.frame_num = params.frame_num;
+        target.number = params.CurrFieldOrderCnt[0];
         if (!decode_pictures) return true;
+        target.nv12.resize(static_cast<size_t>(pitch_) * height_ * 3 / 2);
         if (!context_) return note("libavcodec has no H.264 decoder");
         packet_->data = unit.data();
         packet_->size = static_cast<int>(unit.size());
         if (avcodec_send_packet(context_, packet_) < 0) return note("libavcodec refused the access unit");
         if (avcodec_receive_frame(context_, frame_) < 0) return note("libavcodec gave no picture");
-        surface& target = surfaces_[static_cast<size_t>(current_)];
         for (int y = 0; y < height_ && y < frame_->height; ++y)
             std::memcpy(target.nv12.data() + static_cast<size_t>(y) * pitch_, frame_->data[0] + static_cast<ptrdiff_t>(y) * frame_->linesize[0],
                         static_cast<size_t>(std::min(width_, frame_->width)));
@@ -141,15 +142,15 @@ public:
                 chroma[static_cast<size_t>(y) * pitch_ + 2 * x + 1] = frame_->data[2][y * frame_->linesize[2] + x];
             }
         av_frame_unref(frame_);
-        target.frame_num = params.frame_num;
-        target.number = params.CurrFieldOrderCnt[0];
         return true;
     }
     bool end_frame() override { return true; }
 
     bool map_surface(int index, const uint8_t** data, uint32_t* pitch) override {
         if (index < 0 || index >= static_cast<int>(surfaces_.size())) return fail(-5);
-        *data = surfaces_[static_cast<size_t>(index)].nv12.data();
+        std::vector<uint8_t>& pixels = surfaces_[static_cast<size_t>(index)].nv12;
+        pixels.resize(static_cast<size_t>(pitch_) * height_ * 3 / 2);
+        *data = pixels.data();
         *pitch = static_cast<uint32_t>(pitch_);
         return true;
     }
