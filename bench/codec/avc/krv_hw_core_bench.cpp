@@ -76,6 +76,8 @@ void hardware_core(benchmark::State& state) {
         core.EndPicture();
         device->submitted.clear();
         device->slices_per_picture.clear();
+        device->matrices.clear();
+        device->slice_controls.clear();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }

@@ -106,6 +106,10 @@ public:
         for (int i = 0; i < count; ++i)
             sizes_[slot(descs[i].kind)] = descs[i].size;
         submitted.push_back(pp());
+        matrices.emplace_back();
+        std::memcpy(&matrices.back(), buffers_[slot(buffer_kind::inverse_quantization)].data(), sizeof matrices.back());
+        slice_controls.emplace_back(buffers_[slot(buffer_kind::slice_control)].begin(),
+                                    buffers_[slot(buffer_kind::slice_control)].begin() + sizes_[slot(buffer_kind::slice_control)]);
         ns_avc::krvDxvaPicParamsH264 params = pp();
         check_references(params);
         // The access unit as a stream carries it.
@@ -196,7 +200,9 @@ public:
     int begins = 0;
     int polls = 0;
     std::vector<std::string> problems;
-    std::vector<ns_avc::krvDxvaPicParamsH264> submitted;
+    std::vector<ns_avc::krvDxvaPicParamsH264> submitted;  // per picture, with its matrices and slice control
+    std::vector<ns_avc::krvDxvaQMatrixH264> matrices;
+    std::vector<std::vector<uint8_t>> slice_controls;
     std::vector<int> slices_per_picture;
 
 private:

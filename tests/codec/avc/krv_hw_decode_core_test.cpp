@@ -5,7 +5,14 @@
 // decoder, the output is copied back or stays on the device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -134,6 +141,249 @@ corpus_stream load(const std::string& path) {
     return s;
 }
 
+// ---- ffmpeg's trace of the headers, turned into the records the device must receive
+
+// One traced syntax structure: its elements by name (the last value of a repeated name), the
+// deltas of each scaling list it codes, and the bit where its traced part ends.
+struct traced {
+    std::string kind;
+    std::map<std::string, int> v;
+    std::map<int, std::vector<int>> deltas;
+    int end = 0;
+    int get(const std::string& name, int otherwise = 0) const {
+        const auto at = v.find(name);
+        return at == v.end() ? otherwise : at->second;
+    }
+};
+
+// The parameter sets and slice headers of `ffmpeg -bsf:v trace_headers`, in stream order.
+std::vector<traced> trace_headers(const std::string& path) {
+    std::string text;
+    // The trace goes to ffmpeg's log, which the subshell sends to the pipe.
+    if (!miravon::test::run_command("(ffmpeg -hide_banner -nostdin -i '" + path +
+                                        "' -c:v copy -bsf:v trace_headers -f null - 2>&1)",
+                                    &text))
+        return {};
+    static const std::regex element(R"(\] (\d+)\s+(\S+)\s+([01]+) = (-?\d+)$)");
+    static const std::regex title(R"(\] ([A-Z][A-Za-z ]+)$)");
+    static const std::regex list_flag(R"(scaling_list_present_flag\[(\d+)\])");
+    std::vector<traced> out;
+    int list = -1;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, element) && !out.empty()) {
+            const std::string name = m[2];
+            const int value = std::stoi(m[4]);
+            out.back().v[name] = value;
+            out.back().end = std::stoi(m[1]) + static_cast<int>(m[3].length());
+            std::smatch f;
+            if (std::regex_search(name, f, list_flag)) list = std::stoi(f[1]);
+            if (name.rfind("delta_scale", 0) == 0) out.back().deltas[list].push_back(value);
+        } else if (std::regex_search(line, m, title)) {
+            out.push_back({m[1], {}, {}, 0});
+            list = -1;
+        }
+    }
+    std::erase_if(out, [](const traced& t) {
+        return t.kind != "Sequence Parameter Set" && t.kind != "Picture Parameter Set" && t.kind != "Slice Header";
+    });
+    return out;
+}
+
+// Scaling lists in zigzag order, the order a stream codes them.
+using scaling = std::array<std::vector<int>, 8>;
+
+const scaling& default_lists() {
+    static const scaling d = [] {
+        const std::vector<int> intra4 = {6, 13, 13, 20, 20, 20, 28, 28, 28, 28, 32, 32, 32, 37, 37, 42};
+        const std::vector<int> inter4 = {10, 14, 14, 20, 20, 20, 24, 24, 24, 24, 27, 27, 27, 30, 30, 34};
+        const std::vector<int> intra8 = {6,  10, 10, 13, 11, 13, 16, 16, 16, 16, 18, 18, 18, 18, 18, 23,
+                                         23, 23, 23, 23, 23, 25, 25, 25, 25, 25, 25, 25, 27, 27, 27, 27,
+                                         27, 27, 27, 27, 29, 29, 29, 29, 29, 29, 29, 31, 31, 31, 31, 31,
+                                         31, 33, 33, 33, 33, 33, 36, 36, 36, 36, 38, 38, 38, 40, 40, 42};
+        const std::vector<int> inter8 = {9,  13, 13, 15, 13, 15, 17, 17, 17, 17, 19, 19, 19, 19, 19, 21,
+                                         21, 21, 21, 21, 21, 22, 22, 22, 22, 22, 22, 22, 24, 24, 24, 24,
+                                         24, 24, 24, 24, 25, 25, 25, 25, 25, 25, 25, 27, 27, 27, 27, 27,
+                                         27, 28, 28, 28, 28, 28, 30, 30, 30, 30, 32, 32, 32, 33, 33, 35};
+        return scaling{intra4, intra4, intra4, inter4, inter4, inter4, intra8, inter8};
+    }();
+    return d;
+}
+
+// The lists a parameter set codes ("seq" or "pic" flags): a list it leaves out takes the
+// previous one of its kind, or for lists 0, 3, 6 and 7 the fall-back (the defaults, or the
+// SPS's lists for a PPS of a sequence with matrices); a list whose first delta lands on 0
+// is the default one.
+scaling coded_lists(const traced& t, const std::string& prefix, const scaling& fallback) {
+    scaling out;
+    for (size_t i = 0; i < 8; ++i) {
+        if (!t.get(prefix + "_scaling_list_present_flag[" + std::to_string(i) + "]")) {
+            out[i] = (i == 0 || i == 3 || i >= 6) ? fallback[i] : out[i - 1];
+            continue;
+        }
+        const std::vector<int>& deltas = t.deltas.at(static_cast<int>(i));
+        const size_t size = i < 6 ? 16 : 64;
+        std::vector<int> list(size);
+        int last = 8, next = 8;
+        bool use_default = false;
+        for (size_t j = 0, d = 0; j < size; ++j) {
+            if (next != 0) {
+                next = (last + deltas.at(d++) + 256) % 256;
+                use_default = j == 0 && next == 0;
+            }
+            list[j] = next == 0 ? last : next;
+            last = list[j];
+        }
+        out[i] = use_default ? default_lists()[i] : list;
+    }
+    return out;
+}
+
+// What the device must receive for one picture, from the trace alone.
+struct expected_picture {
+    std::vector<std::pair<std::string, int>> params;  // picture-parameter fields
+    std::vector<uint8_t> matrices;                    // 224 bytes
+    bool compare_8x8 = false;
+    std::vector<traced> slices;
+    traced sps, pps;
+};
+
+std::vector<expected_picture> expected_pictures(const std::vector<traced>& trace) {
+    std::vector<expected_picture> out;
+    traced sps, pps;
+    for (const traced& t : trace) {
+        if (t.kind == "Sequence Parameter Set") sps = t;
+        if (t.kind == "Picture Parameter Set") pps = t;
+        if (t.kind != "Slice Header") continue;
+        if (t.get("first_mb_in_slice") != 0) {
+            out.back().slices.push_back(t);
+            continue;
+        }
+        expected_picture e;
+        e.sps = sps;
+        e.pps = pps;
+        e.slices.push_back(t);
+        const int type = t.get("slice_type") % 5;
+        const bool override = t.get("num_ref_idx_active_override_flag") != 0;
+        const int chroma_offset = pps.get("chroma_qp_index_offset");
+        const int bits = (sps.get("chroma_format_idc", 1) & 3) << 4 | (t.get("nal_ref_idc") != 0) << 6 |
+                         pps.get("constrained_intra_pred_flag") << 7 | pps.get("weighted_pred_flag") << 8 |
+                         pps.get("weighted_bipred_idc") << 9 | 1 << 11 | sps.get("frame_mbs_only_flag") << 12 |
+                         pps.get("transform_8x8_mode_flag") << 13 | (sps.get("level_idc") > 30) << 14 |
+                         (type == 2) << 15;
+        e.params = {
+            {"wFrameWidthInMbsMinus1", sps.get("pic_width_in_mbs_minus1")},
+            {"wFrameHeightInMbsMinus1", sps.get("pic_height_in_map_units_minus1")},
+            {"num_ref_frames", sps.get("max_num_ref_frames")},
+            {"wBitFields", bits},
+            {"bit_depth_luma_minus8", sps.get("bit_depth_luma_minus8")},
+            {"pic_init_qs_minus26", pps.get("pic_init_qs_minus26")},
+            {"chroma_qp_index_offset", chroma_offset},
+            // Without the field the second offset is the first.
+            {"second_chroma_qp_index_offset", pps.get("second_chroma_qp_index_offset", chroma_offset)},
+            {"pic_init_qp_minus26", pps.get("pic_init_qp_minus26")},
+            {"num_ref_idx_l0_active_minus1",
+             override ? t.get("num_ref_idx_l0_active_minus1") : pps.get("num_ref_idx_l0_default_active_minus1")},
+            {"frame_num", t.get("frame_num")},
+            {"log2_max_frame_num_minus4", sps.get("log2_max_frame_num_minus4")},
+            {"pic_order_cnt_type", sps.get("pic_order_cnt_type")},
+            {"log2_max_pic_order_cnt_lsb_minus4",
+             sps.get("pic_order_cnt_type") == 0 ? sps.get("log2_max_pic_order_cnt_lsb_minus4") : 0},
+            {"direct_8x8_inference_flag", sps.get("direct_8x8_inference_flag")},
+            {"entropy_coding_mode_flag", pps.get("entropy_coding_mode_flag")},
+            {"pic_order_present_flag", pps.get("bottom_field_pic_order_in_frame_present_flag")},
+            {"deblocking_filter_control_present_flag", pps.get("deblocking_filter_control_present_flag")},
+            {"redundant_pic_cnt_present_flag", pps.get("redundant_pic_cnt_present_flag")},
+        };
+        // The matrices: flat without any, else the PPS's lists (falling back on the SPS's).
+        const bool seq = sps.get("seq_scaling_matrix_present_flag") != 0;
+        const bool pic = pps.get("pic_scaling_matrix_present_flag") != 0;
+        e.matrices.assign(224, 16);
+        if (seq || pic) {
+            const scaling seq_lists = seq ? coded_lists(sps, "seq", default_lists()) : default_lists();
+            const scaling lists = pic ? coded_lists(pps, "pic", seq ? seq_lists : default_lists()) : seq_lists;
+            for (size_t l = 0; l < 6; ++l)
+                for (size_t k = 0; k < 16; ++k)
+                    e.matrices[l * 16 + k] = static_cast<uint8_t>(lists[l][k]);
+            for (size_t l = 0; l < 2; ++l)
+                for (size_t k = 0; k < 64; ++k)
+                    e.matrices[96 + l * 64 + k] = static_cast<uint8_t>(lists[6 + l][k]);
+            e.compare_8x8 = pps.get("transform_8x8_mode_flag") != 0;
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+int field(const ns_avc::krvDxvaPicParamsH264& pp, const std::string& name) {
+    static const std::map<std::string, std::function<int(const ns_avc::krvDxvaPicParamsH264&)>> kFields = {
+        {"wFrameWidthInMbsMinus1", [](const auto& p) { return int{p.wFrameWidthInMbsMinus1}; }},
+        {"wFrameHeightInMbsMinus1", [](const auto& p) { return int{p.wFrameHeightInMbsMinus1}; }},
+        {"num_ref_frames", [](const auto& p) { return int{p.num_ref_frames}; }},
+        {"wBitFields", [](const auto& p) { return int{p.wBitFields}; }},
+        {"bit_depth_luma_minus8", [](const auto& p) { return int{p.bit_depth_luma_minus8}; }},
+        {"pic_init_qs_minus26", [](const auto& p) { return int{p.pic_init_qs_minus26}; }},
+        {"chroma_qp_index_offset", [](const auto& p) { return int{p.chroma_qp_index_offset}; }},
+        {"second_chroma_qp_index_offset", [](const auto& p) { return int{p.second_chroma_qp_index_offset}; }},
+        {"pic_init_qp_minus26", [](const auto& p) { return int{p.pic_init_qp_minus26}; }},
+        {"num_ref_idx_l0_active_minus1", [](const auto& p) { return int{p.num_ref_idx_l0_active_minus1}; }},
+        {"frame_num", [](const auto& p) { return int{p.frame_num}; }},
+        {"log2_max_frame_num_minus4", [](const auto& p) { return int{p.log2_max_frame_num_minus4}; }},
+        {"pic_order_cnt_type", [](const auto& p) { return int{p.pic_order_cnt_type}; }},
+        {"log2_max_pic_order_cnt_lsb_minus4", [](const auto& p) { return int{p.log2_max_pic_order_cnt_lsb_minus4}; }},
+        {"direct_8x8_inference_flag", [](const auto& p) { return int{p.direct_8x8_inference_flag}; }},
+        {"entropy_coding_mode_flag", [](const auto& p) { return int{p.entropy_coding_mode_flag}; }},
+        {"pic_order_present_flag", [](const auto& p) { return int{p.pic_order_present_flag}; }},
+        {"deblocking_filter_control_present_flag",
+         [](const auto& p) { return int{p.deblocking_filter_control_present_flag}; }},
+        {"redundant_pic_cnt_present_flag", [](const auto& p) { return int{p.redundant_pic_cnt_present_flag}; }},
+    };
+    return kFields.at(name)(pp);
+}
+
+// Checks one long slice-control entry against its traced header.
+void expect_slice(const ns_avc::krvDxvaSliceLong& l, const traced& t, const traced& pps, const std::string& where) {
+    SCOPED_TRACE(where);
+    const int type = t.get("slice_type") % 5;
+    const bool cabac = pps.get("entropy_coding_mode_flag") != 0;
+    const int header_bits = t.end - 8;  // after the one-byte NAL header
+    EXPECT_EQ(l.first_mb_in_slice, t.get("first_mb_in_slice"));
+    EXPECT_EQ(l.BitOffsetToSliceData, cabac ? (header_bits + 7) / 8 * 8 : header_bits);
+    EXPECT_EQ(l.slice_type, type);
+    EXPECT_EQ(l.slice_qp_delta, t.get("slice_qp_delta"));
+    const int idc = t.get("disable_deblocking_filter_idc");
+    EXPECT_EQ(l.disable_deblocking_filter_idc, idc);
+    if (idc != 1) {
+        EXPECT_EQ(l.slice_alpha_c0_offset_div2, t.get("slice_alpha_c0_offset_div2"));
+        EXPECT_EQ(l.slice_beta_offset_div2, t.get("slice_beta_offset_div2"));
+    }
+    if (type != 0) return;
+    if (cabac) {
+        EXPECT_EQ(l.cabac_init_idc, t.get("cabac_init_idc"));
+    }
+    const int active = t.get("num_ref_idx_active_override_flag") ? t.get("num_ref_idx_l0_active_minus1")
+                                                                   : pps.get("num_ref_idx_l0_default_active_minus1");
+    EXPECT_EQ(l.num_ref_idx_l0_active_minus1, active);
+    if (!pps.get("weighted_pred_flag")) return;
+    const int luma_denom = t.get("luma_log2_weight_denom"), chroma_denom = t.get("chroma_log2_weight_denom");
+    EXPECT_EQ(l.luma_log2_weight_denom, luma_denom);
+    EXPECT_EQ(l.chroma_log2_weight_denom, chroma_denom);
+    // The trace keeps the last value of a repeated name: entries are checked where their
+    // flags are the only ones of their kind the slice sets, or are clear.
+    for (int i = 0; i <= active; ++i) {
+        const std::string n = "[" + std::to_string(i) + "]";
+        const bool luma = t.get("luma_weight_l0_flag" + n) != 0, chroma = t.get("chroma_weight_l0_flag" + n) != 0;
+        EXPECT_EQ(l.Weights[0][i][0][0], luma ? t.get("luma_weight_l0" + n) : 1 << luma_denom) << i;
+        EXPECT_EQ(l.Weights[0][i][0][1], luma ? t.get("luma_offset_l0" + n) : 0) << i;
+        for (int c = 0; c < 2; ++c) {
+            const std::string nc = n + "[" + std::to_string(c) + "]";
+            EXPECT_EQ(l.Weights[0][i][1 + c][0], chroma ? t.get("chroma_weight_l0" + nc) : 1 << chroma_denom) << i;
+            EXPECT_EQ(l.Weights[0][i][1 + c][1], chroma ? t.get("chroma_offset_l0" + nc) : 0) << i;
+        }
+    }
+}
+
 TEST(hw_decode_core, corpus_frames_equal_ffmpeg_through_the_fake_accelerator) {
     for (const char* name : {"baseline", "slices4", "ref16", "cqm_file", "weightp2_ref4"}) {
         std::string path;
@@ -159,6 +409,42 @@ TEST(hw_decode_core, corpus_frames_equal_ffmpeg_through_the_fake_accelerator) {
                 EXPECT_EQ(most, 16);
             }
             EXPECT_EQ(d.core.Failures(), 0);
+        }
+    }
+}
+
+TEST(hw_decode_core, buffers_carry_what_the_header_trace_implies) {
+    for (const char* name : {"main", "high", "cqm_jvt", "cqm_file", "weightp_fade", "weightp2_ref4", "slices4",
+                             "cavlc_partitions", "deblock_m3", "baseline"}) {
+        SCOPED_TRACE(name);
+        std::string path;
+        MIRAVON_REQUIRE_H264_CORPUS(path, name);
+        const std::vector<expected_picture> expected = expected_pictures(trace_headers(path));
+        ASSERT_FALSE(expected.empty()) << "ffmpeg traced no slices";
+        const corpus_stream s = load(path);
+        hw_driver d(s.sets, os::hwcodec::kSliceFormatLong);
+        ASSERT_EQ(d.Open(), 0u);
+        d.device->decode_pictures = false;
+        for (const auto& unit : s.units)
+            ASSERT_EQ(d.Decode(unit), 0u);
+        ASSERT_EQ(d.device->submitted.size(), expected.size());
+        for (size_t p = 0; p < expected.size(); ++p) {
+            const expected_picture& e = expected[p];
+            const std::string where = "picture " + std::to_string(p);
+            for (const auto& [field_name, value] : e.params)
+                EXPECT_EQ(field(d.device->submitted[p], field_name), value) << where << " " << field_name;
+            const auto* m = reinterpret_cast<const uint8_t*>(&d.device->matrices[p]);
+            EXPECT_TRUE(std::equal(m, m + 96, e.matrices.begin())) << where << ": 4x4 lists";
+            if (e.compare_8x8) {
+                EXPECT_TRUE(std::equal(m + 96, m + 224, e.matrices.begin() + 96)) << where << ": 8x8 lists";
+            }
+            const std::vector<uint8_t>& control = d.device->slice_controls[p];
+            ASSERT_EQ(control.size(), e.slices.size() * sizeof(ns_avc::krvDxvaSliceLong)) << where;
+            for (size_t i = 0; i < e.slices.size(); ++i) {
+                ns_avc::krvDxvaSliceLong l;
+                std::memcpy(&l, control.data() + i * sizeof l, sizeof l);
+                expect_slice(l, e.slices[i], e.pps, where + " slice " + std::to_string(i));
+            }
         }
     }
 }
