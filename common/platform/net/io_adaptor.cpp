@@ -226,8 +226,25 @@ int acceptor_adaptor_t::close(int32_t reason) {
     listener_sink_.reset();
     ref_auto_ptr<async_socket_it> acceptor = std::move(acceptor_);
     if (acceptor) acceptor->close(reason);
+    // A connection still in its handshake holds its layer, the layer holds it, and both hold
+    // the listener's sink: nobody but this listener knows of it, so it ends here.
+    std::vector<pending_t> pending = std::move(pending_);
+    pending_.clear();
+    for (pending_t& p : pending) {
+        if (p.waiting()) p.socket->close(reason);
+    }
     return rc::ok;
 }
+
+bool acceptor_adaptor_t::pending_t::waiting() const {
+    if (st) return st->status() != async_socket_st::kOpen && st->status() != async_socket_st::kClosed;
+    return mt->status() != async_socket_mt::kOpen && mt->status() != async_socket_mt::kClosed;
+}
+
+void acceptor_adaptor_t::forget_settled() {
+    std::erase_if(pending_, [](const pending_t& p) { return !p.waiting(); });
+}
+
 
 int acceptor_adaptor_t::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t*) {
     if (chain) chain->release();
@@ -263,14 +280,17 @@ void acceptor_adaptor_t::on_connect_ex(int32_t result, async_socket_it* accepted
     // An owner on the network thread itself gets a socket without marshalling.
     ref_auto_ptr<async_socket_it> socket;
     async_socket_sink_it* next = nullptr;
+    pending_t pending;
     if (owner_ == network_) {
         auto st = make_ref<async_socket_st>(local, network_, true, listener_sink_.get());
         socket = st.get();
         next = st.get();
+        pending.st = st.get();
     } else {
         auto mt = make_ref<async_socket_mt>(local, network_, owner_, true, listener_sink_.get());
         socket = mt.get();
         next = mt.get();
+        pending.mt = mt.get();
     }
     socket->set_sink(upper);
     if (layer.socket) {
@@ -279,6 +299,9 @@ void acceptor_adaptor_t::on_connect_ex(int32_t result, async_socket_it* accepted
         socket->set_opt(sock_opt::io_object, layer.socket.get());
         layer.socket->set_sink(next);
         accepted->set_sink(layer.sink);
+        forget_settled();
+        pending.socket = socket;
+        pending_.push_back(std::move(pending));
         layer.sink->on_connect_ex(0, accepted, network_, peer);
         return;
     }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/platform/net/async_acceptor.h"
 #include "common/platform/net/async_socket.h"
@@ -23,6 +24,9 @@
 #include "common/platform/util/ref_count.h"
 
 namespace tvn {
+
+class async_socket_mt;
+class async_socket_st;
 
 class thread_wrapper_t;
 
@@ -97,7 +101,9 @@ public:
     // acceptor's listen result.
     int listen(async_socket_it* socket, int32_t backlog);
     void set_listener_sink(async_socket_sink_it* sink) { listener_sink_ = sink; }
-    // Lets go of the socket and the listener sink, closes and drops the acceptor. 0.
+    // Lets go of the socket and the listener sink, closes and drops the acceptor, and closes
+    // the layered connections still in their handshake: a closed listener hands over no
+    // more connections, and nothing else would end those. 0.
     int close(int32_t reason);
 
     void* query(uint32_t id, uint32_t version) override;
@@ -115,8 +121,19 @@ public:
     async_socket_it* acceptor() const { return acceptor_.get(); }
 
 private:
+    // A connection behind a package layer: its socket for the owner, opened by the layer
+    // once the handshake is accepted. Exactly one of st and mt is set.
+    struct pending_t {
+        ref_auto_ptr<async_socket_it> socket;
+        async_socket_st* st = nullptr;
+        async_socket_mt* mt = nullptr;
+        bool waiting() const;
+    };
+    void forget_settled();
+
     queriable_ptr<async_socket_sink_it> listener_sink_;
     ref_auto_ptr<async_socket_it> acceptor_;
+    std::vector<pending_t> pending_;  // network thread only
 };
 
 }  // namespace tvn

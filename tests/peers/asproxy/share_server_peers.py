@@ -16,16 +16,7 @@ TOOL, CLIENT = sys.argv[1], sys.argv[2]
 sys.path.insert(0, CLIENT)
 from share_client import command  # noqa: E402
 from share_client.command import CommandConnection, build  # noqa: E402
-from share_client.command import DataConnection as ClientDataConnection  # noqa: E402
-
-
-def DataConnection(*args, **kw):
-    # These steps check binding and the command protocol over the package version-2 data
-    # connection. A server stopped with version-3 data connections open does not yet release
-    # its sessions (found under LeakSanitizer, open): until it does, that form stays out of here.
-    kw.setdefault("version", 2)
-    kw.setdefault("check", False)
-    return ClientDataConnection(*args, **kw)
+from share_client.command import DataConnection  # noqa: E402
 
 CODE = "k3yPassW0rd"
 KEY = bytes(range(0x40, 0x60))

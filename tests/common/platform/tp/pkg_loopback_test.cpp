@@ -2,7 +2,11 @@
 // package kind hands its owner a socket only once the package handshake is accepted, and
 // messages cross whole in both directions, over TCP and over UDP, with and without the
 // reliable datagram layer above the package sockets.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -110,3 +114,52 @@ INSTANTIATE_TEST_SUITE_P(kinds, pkg_loopback,
                          });
 
 }  // namespace
+
+// A datagram opens a package session that waits for its handshake; closing the listener ends
+// it, so that it lets go of the listener's sink (a session that was never handed over has
+// nobody else to close it, and it holds the sink for good).
+TEST(pkg_listener, closing_a_udp_listener_ends_the_sessions_still_in_their_handshake) {
+    tvn::register_pkg_sockets();
+    worker_thread worker;
+    tvn::ref_auto_ptr<owner_sink> server(new owner_sink);
+    tvn::ref_auto_ptr<tvn::async_socket_it> listener;
+    ASSERT_TRUE(worker.run([&] {
+        listener = tvn::create_listen_socket("pkg://127.0.0.1:0", server.get(), 8, nullptr);
+    }));
+    ASSERT_NE(listener, nullptr);
+    worker.sync_network();
+    uint16_t port = 0;
+    ASSERT_TRUE(worker.run([&] {
+        tvn::socket_ctx_t* local = nullptr;
+        listener->get_opt(tvn::sock_opt::local_ctx, &local);
+        port = local ? local->m_port : 0;
+    }));
+    ASSERT_NE(port, 0);
+    const int32_t held_before = server->count();
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const uint8_t not_a_request[] = {0x01};
+    ASSERT_EQ(::sendto(fd, not_a_request, sizeof not_a_request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              1);
+    ::close(fd);
+    // The session exists once the network thread took the datagram, which waits on its
+    // socket already: a pass or two of the network thread's loop.
+    for (int pass = 0; pass < 100 && server->count() == held_before; ++pass)
+        worker.sync_network();
+    ASSERT_GT(server->count(), held_before);
+    EXPECT_TRUE(server->events.empty());
+
+    ASSERT_TRUE(worker.run([&] {
+        listener->close(0);
+        listener = nullptr;
+    }));
+    worker.sync_network();
+    worker.sync_network();
+    EXPECT_EQ(server->count(), held_before - 1);  // the listener's own hold went too
+    EXPECT_TRUE(server->events.empty());  // nothing was handed over
+}
