@@ -10,6 +10,7 @@
 #include "source/dummy_video_capturer.h"
 #include "source/global_context.h"
 #include "source/grabbers.h"
+#include "source/layout_table.h"
 #include "source/miravon_video_source.h"
 #include "source/pin_chain.h"
 #include "source/recyclable_memory_buffer.h"
@@ -451,6 +452,18 @@ int32_t CContent::CreateVideoBackgroundEraserAgent(const void* config, IVideoBac
     NodeRequest request = Request(ContentSlot_VideoBackgroundEraserAgent);
     request.desc = config;
     return MakeRegisteredNode(request, IID_IVideoBackgroundEraser, out);
+}
+
+// --- the level table ------------------------------------------------------------------------
+
+int32_t CContent::ComputeLayout(const LayoutRecord* layouts, uint32_t count, uint8_t variant, uint32_t* indices,
+                                EncodeLevelEntry* settings, uint32_t* settingCount, uint8_t fixedStep) {
+    return Result(Corvane::ComputeLayout(layouts, count, variant != 0, indices, settings, settingCount, fixedStep != 0));
+}
+
+int32_t CContent::ComputeLayoutParams(uint32_t mode, uint8_t modeFlag, uint8_t hdFlag, uint32_t layerOptions,
+                                      uint32_t extraOption, EncodeControlConfig* out) {
+    return Result(Corvane::ComputeLayoutParams(mode, modeFlag, hdFlag, layerOptions, extraOption, out));
 }
 
 // --- the pin-chain helpers ------------------------------------------------------------------

@@ -62,13 +62,21 @@ class IVideoTemporalDenoise;
 class IVirtualASBackgroundHandler;
 class IWallRenderer;
 struct CaptureFormatDesc;
+struct EncodeControlConfig;
+struct EncodeLevelEntry;
+struct LayoutRecord;
 struct StillImageDesc;
 struct StillImageRect;
 
-// The pin-chain helpers (source/pin_chain.h) by family: 0 when the helper reports success,
-// CORVANE_E_FAIL otherwise.
+// The encode controllers' level table and control configuration (source/layout_table.h),
+// then the pin-chain helpers (source/pin_chain.h) by family: 0 when the helper reports
+// success, CORVANE_E_FAIL otherwise.
 class GHelper {
 public:
+    virtual int32_t ComputeLayout(const LayoutRecord* layouts, uint32_t count, uint8_t variant, uint32_t* indices,
+                                  EncodeLevelEntry* settings, uint32_t* settingCount, uint8_t fixedStep) = 0;
+    virtual int32_t ComputeLayoutParams(uint32_t mode, uint8_t modeFlag, uint8_t hdFlag, uint32_t layerOptions,
+                                        uint32_t extraOption, EncodeControlConfig* out) = 0;
     virtual int32_t ConnectVideo(ITvnUnknown* source, ITvnUnknown* sink) = 0;
     virtual int32_t DisconnectVideoAll(ITvnUnknown* source) = 0;
     virtual int32_t DisconnectVideo(ITvnUnknown* source, ITvnUnknown* sink) = 0;
@@ -328,6 +336,10 @@ public:
     int32_t CreateAudioFrameGrabber(IAudioFrameCB_RealTime* callback, ITvnUnknown** out) override;
     int32_t CreateAudioDataGrabber(IAudioDataCB_RealTime* callback, ITvnUnknown** out) override;
 
+    int32_t ComputeLayout(const LayoutRecord* layouts, uint32_t count, uint8_t variant, uint32_t* indices,
+                          EncodeLevelEntry* settings, uint32_t* settingCount, uint8_t fixedStep) override;
+    int32_t ComputeLayoutParams(uint32_t mode, uint8_t modeFlag, uint8_t hdFlag, uint32_t layerOptions,
+                                uint32_t extraOption, EncodeControlConfig* out) override;
     int32_t ConnectVideo(ITvnUnknown* source, ITvnUnknown* sink) override;
     int32_t DisconnectVideoAll(ITvnUnknown* source) override;
     int32_t DisconnectVideo(ITvnUnknown* source, ITvnUnknown* sink) override;
