@@ -57,6 +57,12 @@ uint32_t krvInitEncTables(krvEncTables* tables, uintptr_t owner) {
     tables->matrix_tables = static_cast<uint16_t*>(ns_util::krv_aligned_malloc(kMatrixTableBytes, owner, 0));
     if (!tables->mv_cost || !tables->matrix_tables) return kEncTablesNoMemory;
 
+    krvFillMvCostTable(tables);
+    krvCEncTransQuant::InitTables(tables);
+    return 0;
+}
+
+void krvFillMvCostTable(krvEncTables* tables) {
     // The code length depends on |d| only; one pass of lengths serves every row.
     uint8_t bits[kMvCostRange + 1];
     for (int d = 0; d <= kMvCostRange; ++d)
@@ -67,8 +73,6 @@ uint32_t krvInitEncTables(krvEncTables* tables, uintptr_t owner) {
         for (int d = -kMvCostRange; d <= kMvCostRange; ++d)
             zero[d] = static_cast<uint16_t>(kLambda[qp] * bits[d < 0 ? -d : d]);
     }
-    krvCEncTransQuant::InitTables(tables);
-    return 0;
 }
 
 void krvFreeEncTables(krvEncTables* tables) {

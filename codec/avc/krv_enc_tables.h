@@ -35,6 +35,8 @@ struct krvEncTables {
 // kEncTablesNoMemory with whichever block was obtained left in the record for
 // krvFreeEncTables.
 uint32_t krvInitEncTables(krvEncTables* tables, uintptr_t owner);
+// Fills the 52 rows of an allocated motion-vector cost block and their row pointers.
+void krvFillMvCostTable(krvEncTables* tables);
 // Frees both blocks (either may be null) and clears their pointers.
 void krvFreeEncTables(krvEncTables* tables);
 
