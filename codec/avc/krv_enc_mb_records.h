@@ -138,6 +138,18 @@ struct krvEncMbContext {
     int32_t mvd[16];    // one per 4x4 block, krvPackMvd
     const int8_t* aq_offset;        // the macroblock's entry of the adaptive-quantisation map
     uint8_t* transcode_record;      // the transcoder's 92-byte record, or null
+
+    // What the mode decision reads of the picture and its references.
+    uint16_t width;   // luma samples
+    uint16_t height;
+    int8_t ref_index;                  // the macroblock's list-0 reference
+    uint8_t ref_usable[16];            // per reference index; 2 = usable
+    uint8_t ref_distance[16];          // temporal distance of each reference
+    uint8_t pic_distance;              // of the current picture
+    const uint8_t* ref_plane[48];      // at the macroblock: luma r, Cb 16 + r, Cr 32 + r
+    uint8_t mb_qp;                     // the QP the decision used
+    const uint16_t* quadrant_stats;    // four values: top-left, top-right, bottom-left, bottom-right
+    krvMbContext* access;              // the neighbour accessor's view of the same macroblock
 };
 
 // ---- the deferred arrays of wavefront coding

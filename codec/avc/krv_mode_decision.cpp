@@ -1,0 +1,319 @@
+#include "codec/avc/krv_mode_decision.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "codec/avc/krv_enc_tables.h"
+#include "codec/util/krv_memory.h"
+
+namespace ns_avc {
+
+namespace {
+
+constexpr int kWorkspaceTag = 0x4d44;  // "MD"
+constexpr int kSavedReconTag = 0x4d45;
+constexpr int kGuideTag = 0x4d46;
+
+// Where the macroblock encoder's scratch block keeps the macroblock's source samples.
+constexpr int kScratchLuma = 0, kScratchCb = 256, kScratchCr = 320;
+
+constexpr int kSliceP = 0, kSliceI = 2;
+
+bool failed(uint32_t code) {
+    return (code & 0xffff) != 0;
+}
+
+void copy_block(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t src_stride, int size) {
+    for (int y = 0; y < size; ++y)
+        std::memcpy(dst + y * dst_stride, src + y * src_stride, size_t(size));
+}
+
+}  // namespace
+
+int krvModeDecisionLambda(int qp) {
+    return krvMvCostLambda(qp);
+}
+
+krvSearchWindow krvMakeSearchWindow(int width, int height, int mb_x, int mb_y, int search_range) {
+    const int s = int16_t(search_range);
+    return {int16_t(std::max(-16 * (mb_x + 2), -s) + 19), int16_t(std::min(width - 16 * mb_x + 16, s) - 19),
+            int16_t(std::max(-16 * (mb_y + 2), -s) + 19), int16_t(std::min(height - 16 * mb_y + 16, s) - 19)};
+}
+
+krvCModeDecision* krvCModeDecision::Create(uintptr_t owner, uint32_t* result, uint32_t flags,
+                                           krvEncMbContext* context, uint8_t** scratch, void* syntax_writer,
+                                           krvMbInfoCursor** cursor, krvCReconstruction** recon,
+                                           krvCEncTransQuant* tq) {
+    auto* md = new (std::nothrow)
+        krvCModeDecision(owner, result, flags, context, scratch, syntax_writer, cursor, recon, tq);
+    if (!md) {
+        *result = kMdNoObject;
+        return nullptr;
+    }
+    if (*result == 0) *result = md->Init();
+    if (*result != 0) {
+        delete md;
+        return nullptr;
+    }
+    return md;
+}
+
+krvCModeDecision::krvCModeDecision(uintptr_t owner, uint32_t* result, uint32_t flags,
+                                   krvEncMbContext* context, uint8_t** scratch, void* syntax_writer,
+                                   krvMbInfoCursor** cursor, krvCReconstruction** recon,
+                                   krvCEncTransQuant* tq)
+    : owner_(owner),
+      flags_(flags),
+      context_(context),
+      scratch_(scratch),
+      syntax_writer_(syntax_writer),
+      cursor_(cursor),
+      recon_(recon),
+      tq_(tq) {
+    using M = krvCModeDecision;
+    *result = 0;
+    table_[0][kSliceP] = &M::PrepareInterMb;
+    table_[0][kSliceI] = &M::PrepareIntraMb;
+    const Entry inter[5] = {&M::DecideInterMbLevel1, &M::DecideInterMbLevel2, &M::DecideInterMbLevel3,
+                            &M::DecideInterMbLevel4, &M::DecideInterMbLevel5};
+    const Entry intra[5] = {&M::DecideIntraMbLevel1, &M::DecideIntraMbLevel2, &M::DecideIntraMbLevel3,
+                            &M::DecideIntraMbLevel4, &M::DecideIntraMbLevel5};
+    for (int l = 0; l < 5; ++l) {
+        table_[l + 2][kSliceP] = inter[l];
+        table_[l + 2][kSliceI] = intra[l];
+    }
+    // QP class 0 below 22, 1 below 28, 2 above: the middle levels lean to the faster level
+    // at low QP, where a finer decision buys the least, and to the stronger one at high QP.
+    // Levels are numbered 1-5, so entry l - 1 of a row names level l.
+    const int pick[5][2][3] = {{{1, 1, 1}, {1, 1, 1}},  // level 1: P, I
+                               {{2, 2, 2}, {2, 2, 2}},
+                               {{2, 2, 4}, {2, 4, 4}},
+                               {{3, 3, 5}, {3, 5, 5}},
+                               {{5, 5, 5}, {5, 5, 5}}};
+    for (int l = 0; l < 5; ++l)
+        for (int c = 0; c < 3; ++c) {
+            adaptive_[l][kSliceP][c] = inter[pick[l][0][c] - 1];
+            adaptive_[l][kSliceI][c] = intra[pick[l][1][c] - 1];
+        }
+
+    workspace_ = static_cast<uint8_t*>(ns_util::krv_aligned_calloc(kMdWorkspaceBytes, owner, kWorkspaceTag));
+    if (!workspace_) {
+        *result = kMdNoWorkspace;
+        return;
+    }
+    saved_recon8x8_ = static_cast<uint8_t*>(ns_util::krv_aligned_malloc(256, owner, kSavedReconTag));
+    if (!saved_recon8x8_) {
+        *result = kMdNoSavedRecon;
+        return;
+    }
+    guide_pred_[0] = static_cast<uint8_t*>(ns_util::krv_aligned_malloc(256, owner, kGuideTag));
+    guide_pred_[1] = guide_pred_[0]
+                         ? static_cast<uint8_t*>(ns_util::krv_aligned_malloc(256, owner, kGuideTag + 1))
+                         : nullptr;
+    if (!guide_pred_[1]) {
+        for (uint8_t** p : {&saved_recon8x8_, &guide_pred_[0], &guide_pred_[1]}) {
+            ns_util::krv_aligned_free(*p);
+            *p = nullptr;
+        }
+        *result = kMdNoGuideBuffers;
+        return;
+    }
+    pred16_best_ = workspace_;
+    pred16_candidate_ = workspace_ + 256;
+    pred8_best_ = workspace_ + 512;
+    pred8_candidate_ = workspace_ + 576;
+    pred4_best_ = workspace_ + 640;
+    pred4_candidate_ = workspace_ + 656;
+}
+
+krvCModeDecision::~krvCModeDecision() {
+    ReleaseTools();
+    for (uint8_t* p : {workspace_, saved_recon8x8_, guide_pred_[0], guide_pred_[1]})
+        ns_util::krv_aligned_free(p);
+}
+
+void krvCModeDecision::ReleaseTools() {
+    access_.reset();
+    delete estimator_;
+    delete weighted_;
+    delete distortion_;
+    delete interp_;
+    delete intra_;
+    estimator_ = nullptr;
+    weighted_ = nullptr;
+    distortion_ = nullptr;
+    interp_ = nullptr;
+    intra_ = nullptr;
+}
+
+uint32_t krvCModeDecision::Init() {
+    ReleaseTools();
+    uint32_t code = 0;
+    // Each step runs only while every earlier tool exists and reported no failure.
+    const auto ok = [&](const void* tool) { return tool && !failed(code); };
+    access_ = krvCMbAccess::Create(context_->access, &neighbours_, cursor_, &code);
+    if (ok(access_.get())) intra_ = krvCIntraPred::Create(owner_, flags_, &code);
+    if (ok(intra_)) interp_ = krvCInterPolate::Create(owner_, &code, 17, flags_);
+    if (ok(interp_)) distortion_ = krvCEncDistortion::Create(flags_);
+    if (ok(distortion_)) {
+        estimator_ = new (std::nothrow) krvCMotionEstimate(owner_, &code, distortion_, interp_, flags_);
+        if (!estimator_) code = kMdNoEstimator;
+        if (estimator_ && failed(code)) {
+            delete estimator_;
+            estimator_ = nullptr;
+        }
+    }
+    if (ok(estimator_)) weighted_ = krvCWeightedPredict::Create(flags_, &code);
+    if (!ok(weighted_)) {
+        ReleaseTools();
+        return failed(code) ? code : kMdToolMissing;
+    }
+    estimator_->SetSearchPlanes(workspace_ + kMdWorkspacePlanes);
+    return 0;
+}
+
+uint32_t krvCModeDecision::SetPicture(const krvEncPictureSettings* picture, int slice_qp) {
+    if (!picture) return kMdNoPicture;
+    picture_ = picture;
+    if (picture->md_level < 1 || picture->md_level > 5) return kMdBadLevel;
+    level_ = picture->md_level;
+    if (picture->me_method < 1 || picture->me_method > 5) return kMdBadMethod;
+    const int m = method_ = picture->me_method;
+    adaptive_flag_ = picture->adaptive_level;
+    effective_adaptive_ = uint8_t(slice_qp) < 30 ? adaptive_flag_ : 0;
+    cabac_ = picture->cavlc == 0;
+    long_term_skip_ = picture->long_term_skip;
+    fast_search_ = m <= 2;
+    std::copy_n(table_[level_ + 1], 3, active_);
+    for (int s = 0; s < 3; ++s)
+        std::copy_n(adaptive_[level_ - 1][s], 3, active_adaptive_[s]);
+
+    // The faster methods decide intra modes by SAD and measure the winner again with the
+    // transform measures, so every final cost is of one kind.
+    const bool sad = m <= 3;
+    cost16x16_ = sad ? distortion_->SadBySize[6] : distortion_->SatdBySize[6];
+    cost8x8_ = sad ? distortion_->SadBySize[3] : distortion_->Sa8dBySize[3];
+    cost4x4_ = sad ? distortion_->SadBySize[0] : distortion_->SatdBySize[0];
+    cost_chroma_ = sad ? distortion_->SadBySize[3] : distortion_->SatdBySize[3];
+
+    if (!picture->mv_cost) return kMdNoCostTable;
+    return estimator_->SetMethod(m, picture->mv_cost, picture->mv_cost_range);
+}
+
+// The preparation's refusal is returned as it stands: the decisions read the reference
+// planes by the macroblock's reference index, which a received stream can set to anything.
+// The B column is empty: this encoder codes P and I slices only.
+uint32_t krvCModeDecision::Decide(int slice_type) {
+    if (slice_type != kSliceP && slice_type != kSliceI) return kMdToolMissing;
+    const Entry prepare = table_[0][slice_type];
+    const uint32_t prepared = (this->*prepare)();
+    if (prepared != 0) return prepared;
+    const Entry decide = SelectedEntry(slice_type, qp_);
+    return (this->*decide)();
+}
+
+krvCModeDecision::Entry krvCModeDecision::SelectedEntry(int slice_type, int qp) const {
+    if (!effective_adaptive_) return active_[slice_type];
+    const int qp_class = qp < 22 ? 0 : qp < 28 ? 1 : 2;
+    return active_adaptive_[slice_type][qp_class];
+}
+
+uint32_t krvCModeDecision::PrepareIntraMb() {
+    return start_mb(true);
+}
+
+uint32_t krvCModeDecision::PrepareInterMb() {
+    start_mb(false);
+    both_motions_large_ = 0;
+
+    threshold_ = kMeNoThreshold;
+    const int r = ref_index_ = context_->ref_index;
+    // Every per-reference array has 16 entries.
+    if (r < 0 || r >= 16 || context_->ref_usable[r] != 2) return kMdBadReference;
+
+    krvMbInfoCursor& cursor = **cursor_;
+    std::fill_n(*cursor.ref, 4, int8_t(r));
+    access_->LoadNeighbourMotion();
+    for (int row = 1; row <= 2; ++row)
+        std::fill_n(&neighbours_.ref[row][1], 2, int8_t(r));
+    motion_discontinuity_ = 0;
+    early_skip_ = 0;
+    skip_mv_cached_ = 0;
+
+    search_.src = *scratch_ + kScratchLuma;
+    search_.src_stride = 16;
+    search_.ref = context_->ref_plane[r];
+    search_.ref_stride = context_->recon_stride;
+    search_.qp = qp_;
+    const krvSearchWindow w = krvMakeSearchWindow(context_->width, context_->height, context_->mb_x,
+                                                  context_->mb_y, picture_->search_range);
+    search_.left = w.left;
+    search_.right = w.right;
+    search_.top = w.top;
+    search_.bottom = w.bottom;
+    temporal_shift_ = context_->pic_distance ? context_->pic_distance - context_->ref_distance[r] : 0;
+    estimator_->SetCostRow(qp_);
+    return 0;
+}
+
+// What both preparations do: QP and lambda, the neighbours, the source copied into the
+// scratch block, and every per-macroblock flag cleared.
+uint32_t krvCModeDecision::start_mb(bool intra) {
+    best_cost_ = 0x7fffffff;
+    qp_ = *(*cursor_)->qp;
+    lambda_ = krvModeDecisionLambda(qp_);
+    const uint32_t result = uint32_t(access_->UpdateNeighbourAvailability());
+    if (intra) access_->LoadNeighbourMbTypes();
+    uint8_t* scratch = *scratch_;
+    copy_block(scratch + kScratchLuma, 16, context_->src[0], context_->src_stride, 16);
+    copy_block(scratch + kScratchCb, 8, context_->src[1], context_->src_stride / 2, 8);
+    copy_block(scratch + kScratchCr, 8, context_->src[2], context_->src_stride / 2, 8);
+    intra_refine_ = 0;
+    intra4x4_evaluated_ = 0;
+    intra8x8_evaluated_ = 0;
+    intra4x4_strict_abort_ = 1;
+    intra8x8_strict_abort_ = 1;
+    activity_cached_ = 0;
+    context_->keep_recon8x8 = 0;
+    return result;
+}
+
+void krvCModeDecision::GetQuadrantStats(uint16_t out[4]) {
+    std::copy_n(context_->quadrant_stats, 4, out);
+}
+
+// The decisions of each level come with the intra, inter and guided decisions; until then a
+// level refuses every macroblock with the code of a missing tool rather than leave the
+// encoder's records unset.
+uint32_t krvCModeDecision::DecideIntraMbLevel5() {
+    return kMdToolMissing;
+}
+uint32_t krvCModeDecision::DecideInterMbLevel5() {
+    return kMdToolMissing;
+}
+uint32_t krvCModeDecision::DecideIntraMbLevel4() {
+    return kMdToolMissing;
+}
+uint32_t krvCModeDecision::DecideInterMbLevel4() {
+    return kMdToolMissing;
+}
+uint32_t krvCModeDecision::DecideIntraMbLevel3() {
+    return DecideIntraMbLevel4();
+}
+uint32_t krvCModeDecision::DecideInterMbLevel3() {
+    return kMdToolMissing;
+}
+uint32_t krvCModeDecision::DecideIntraMbLevel2() {
+    return kMdToolMissing;
+}
+uint32_t krvCModeDecision::DecideInterMbLevel2() {
+    return kMdToolMissing;
+}
+uint32_t krvCModeDecision::DecideIntraMbLevel1() {
+    return kMdToolMissing;
+}
+uint32_t krvCModeDecision::DecideInterMbLevel1() {
+    return kMdToolMissing;
+}
+
+}  // namespace ns_avc

@@ -1,0 +1,205 @@
+// Mode decision: for one macroblock at a time, how it is coded (P_Skip, an inter partition
+// type with its vectors, or an intra type with its modes), leaving the chosen prediction
+// where the macroblock encoder expects it. This file holds the object, its tools, the
+// per-picture set-up, the per-macroblock preparation and the dispatch to the decision of the
+// picture's level (1 fastest .. 5 most thorough), which may depend on the macroblock's QP.
+//
+// A cost is a distortion (SAD, or SATD/SA8D once a mode is chosen) plus lambda(QP) times an
+// estimated bit count. The macroblock encoder owns one object and calls Decide once per
+// macroblock; one slice worker uses it at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "codec/avc/krv_enc_distortion.h"
+#include "codec/avc/krv_enc_mb_records.h"
+#include "codec/avc/krv_intra_pred.h"
+#include "codec/avc/krv_mb_access.h"
+#include "codec/avc/krv_motion_estimate.h"
+#include "codec/avc/krv_weighted_predict.h"
+
+namespace ns_avc {
+
+class krvCEncTransQuant;
+class krvCReconstruction;
+
+inline constexpr uint32_t kMdNoObject = 0xFF8CFFEE;
+inline constexpr uint32_t kMdNoWorkspace = 0xFEF8FFEF;
+inline constexpr uint32_t kMdNoSavedRecon = 0xFEF4FFEF;
+inline constexpr uint32_t kMdNoGuideBuffers = 0xFED9FFEF;
+inline constexpr uint32_t kMdNoEstimator = 0xFFA9FFEE;
+inline constexpr uint32_t kMdToolMissing = 0xFE88FFEE;
+inline constexpr uint32_t kMdNoPicture = 0xFE57FFBF;
+inline constexpr uint32_t kMdBadLevel = 0xFE51FFA3;
+inline constexpr uint32_t kMdBadMethod = 0xFE4DFFA2;
+inline constexpr uint32_t kMdNoCostTable = 0xFEF7FFA2;
+inline constexpr uint32_t kMdBadReference = 0xEDDDFFF3;
+
+inline constexpr int kMdWorkspaceBytes = 9760;
+inline constexpr int kMdWorkspacePlanes = 672;  // the motion search's sub-sample planes
+
+// What the decision reads of the picture being coded.
+struct krvEncPictureSettings {
+    uint8_t md_level;        // 1-5
+    uint8_t me_method;       // 1-5
+    uint8_t adaptive_level;  // let the macroblock's QP pick a neighbouring level
+    uint8_t cavlc;           // 0: CABAC
+    uint8_t long_term_skip;
+    const uint16_t* mv_cost;  // 52 rows of 2 * mv_cost_range + 1 costs
+    int32_t mv_cost_range;
+    int16_t search_range;  // full samples
+};
+
+// Lambda, the weight of one estimated bit against the distortion, by QP.
+int krvModeDecisionLambda(int qp);
+
+// The search window of a macroblock in full samples: the picture's reach with a macroblock of
+// margin, bounded by the search range, 19 samples in from each side for the diamond's moves.
+struct krvSearchWindow {
+    int16_t left, right, top, bottom;
+};
+krvSearchWindow krvMakeSearchWindow(int width, int height, int mb_x, int mb_y, int search_range);
+
+using krv_block_variance_fn = int32_t (*)(const uint8_t* block, int32_t stride);
+
+class krvCModeDecision : public ns_util::krv_aligned_object {
+public:
+    using Entry = uint32_t (krvCModeDecision::*)();
+
+    // Constructs and runs Init; null with *result set when either fails.
+    static krvCModeDecision* Create(uintptr_t owner, uint32_t* result, uint32_t flags,
+                                    krvEncMbContext* context, uint8_t** scratch, void* syntax_writer,
+                                    krvMbInfoCursor** cursor, krvCReconstruction** recon,
+                                    krvCEncTransQuant* tq);
+    // *result: 0 or a buffer code of the table; the caller then deletes the object.
+    krvCModeDecision(uintptr_t owner, uint32_t* result, uint32_t flags, krvEncMbContext* context,
+                     uint8_t** scratch, void* syntax_writer, krvMbInfoCursor** cursor,
+                     krvCReconstruction** recon, krvCEncTransQuant* tq);
+    virtual ~krvCModeDecision();
+    krvCModeDecision(const krvCModeDecision&) = delete;
+    krvCModeDecision& operator=(const krvCModeDecision&) = delete;
+
+    // Slice type 0 P or 2 I. Returns the preparation's code when it refuses the macroblock,
+    // else the decision's result.
+    virtual uint32_t Decide(int slice_type);
+    virtual uint32_t SetPicture(const krvEncPictureSettings* picture, int slice_qp);
+    // Creates the tools again (releasing any first); 0 or the failing tool's code.
+    virtual uint32_t Init();
+    virtual uint32_t PrepareIntraMb();
+    virtual uint32_t PrepareInterMb();
+    virtual uint32_t DecideIntraMbLevel5();
+    virtual uint32_t DecideInterMbLevel5();
+    virtual uint32_t DecideIntraMbLevel4();
+    virtual uint32_t DecideInterMbLevel4();
+    virtual uint32_t DecideIntraMbLevel3();
+    virtual uint32_t DecideInterMbLevel3();
+    virtual uint32_t DecideIntraMbLevel1();
+    virtual uint32_t DecideInterMbLevel1();
+    virtual void GetQuadrantStats(uint16_t out[4]);
+
+    uint32_t DecideIntraMbLevel2();
+    uint32_t DecideInterMbLevel2();
+
+    // The entry Decide runs for a slice type at a macroblock QP, under the current picture.
+    Entry SelectedEntry(int slice_type, int qp) const;
+    int Lambda() const { return lambda_; }
+    int Qp() const { return qp_; }
+    int Level() const { return level_; }
+    int Method() const { return method_; }
+    bool EffectiveAdaptive() const { return effective_adaptive_ != 0; }
+    bool Cabac() const { return cabac_ != 0; }
+    bool FastSearch() const { return fast_search_ != 0; }
+    const krvMeSearch& Search() const { return search_; }
+    krv_block_variance_fn ActivityKernel() const { return activity_kernel_; }
+    ns_util::krv_pixel_pair_fn IntraCost16x16() const { return cost16x16_; }
+    ns_util::krv_pixel_pair_fn IntraCost8x8() const { return cost8x8_; }
+    ns_util::krv_pixel_pair_fn IntraCost4x4() const { return cost4x4_; }
+    ns_util::krv_pixel_pair_fn ChromaCost8x8() const { return cost_chroma_; }
+    krvCMotionEstimate* Estimator() const { return estimator_; }
+    krvCMbAccess* Access() const { return access_.get(); }
+
+protected:
+    void ReleaseTools();
+    uint32_t start_mb(bool intra);
+
+    // The decision table: row 0 preparations, rows 2-6 levels 1-5, columns P, B, I.
+    Entry table_[7][3] = {};
+    Entry active_[3] = {};
+    // Per level 1-5 (index level - 1): per slice column, the entry of QP class 0, 1, 2.
+    Entry adaptive_[5][3][3] = {};
+    Entry active_adaptive_[3][3] = {};
+
+    uintptr_t owner_;
+    uint32_t flags_;
+    const krvEncPictureSettings* picture_ = nullptr;
+    int level_ = 0;
+    int method_ = 0;
+    uint8_t adaptive_flag_ = 0;
+    uint8_t effective_adaptive_ = 0;
+    uint8_t cabac_ = 0;
+    uint8_t long_term_skip_ = 0;
+    uint8_t fast_search_ = 0;
+
+    krvEncMbContext* context_;
+    uint8_t** scratch_;
+    void* syntax_writer_;
+    krvMbInfoCursor** cursor_;
+    krvCReconstruction** recon_;
+    krvCEncTransQuant* tq_;
+
+    std::unique_ptr<krvCMbAccess> access_;
+    krvMbNeighbourCache neighbours_{};
+    krvCIntraPred* intra_ = nullptr;
+    krvCInterPolate* interp_ = nullptr;
+    krvCEncDistortion* distortion_ = nullptr;
+    krvCMotionEstimate* estimator_ = nullptr;
+    krvCWeightedPredict* weighted_ = nullptr;
+
+    ns_util::krv_pixel_pair_fn cost16x16_ = nullptr;
+    ns_util::krv_pixel_pair_fn cost8x8_ = nullptr;
+    ns_util::krv_pixel_pair_fn cost4x4_ = nullptr;
+    ns_util::krv_pixel_pair_fn cost_chroma_ = nullptr;
+    krv_block_variance_fn activity_kernel_ = nullptr;
+
+    int32_t lambda_ = 0;
+    int32_t qp_ = 0;
+    uint8_t best_type_ = 0;
+    int32_t best_cost_ = 0;
+    int32_t cost_[14] = {};
+    int32_t compare_cost_[14] = {};
+    int32_t sad_cost_[14] = {};
+
+    int32_t intra8x8_evaluated_ = 0;
+    int32_t intra4x4_strict_abort_ = 1;
+    int32_t intra8x8_strict_abort_ = 1;
+    int32_t both_motions_large_ = 0;
+    int32_t activity_cached_ = 0;
+    int32_t activity_value_ = 0;
+
+    uint8_t* pred16_best_ = nullptr;
+    uint8_t* pred16_candidate_ = nullptr;
+    uint8_t* pred8_best_ = nullptr;
+    uint8_t* pred8_candidate_ = nullptr;
+    uint8_t* pred4_best_ = nullptr;
+    uint8_t* pred4_candidate_ = nullptr;
+    uint8_t* workspace_ = nullptr;
+
+    krvMeSearch search_{};
+    krvMeSearch partitions_[9] = {};
+    int8_t ref_index_ = 0;
+    uint32_t threshold_ = kMeNoThreshold;
+    int32_t intra_refine_ = 0;
+    int32_t intra4x4_evaluated_ = 0;
+    int32_t motion_discontinuity_ = 0;
+    int32_t early_skip_ = 0;
+    int32_t temporal_shift_ = 0;
+
+    uint8_t* saved_recon8x8_ = nullptr;
+    uint8_t* guide_pred_[2] = {};
+
+    int32_t skip_mv_cached_ = 0;
+    krvMv skip_mv_{};
+};
+
+}  // namespace ns_avc
