@@ -15,18 +15,9 @@
 
 #include "codec/vpp/krv_sm_kernels.h"
 #include "codec/vpp/krv_vpp_algo.h"
+#include "codec/vpp/krv_vpp_side.h"
 
 namespace ns_vpp {
-
-// A block map: columns × rows blocks of block width × block height samples, one byte each
-// (0, 1 or 2), row by row.
-struct krvBlockMapDesc {
-    int32_t columns;
-    int32_t rows;
-    int32_t block_width;
-    int32_t block_height;
-    uint8_t* map;
-};
 
 class krvCBlockMapHelper final : public krvIVppAlgoBase {
 public:

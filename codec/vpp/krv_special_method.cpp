@@ -1,6 +1,7 @@
 #include "codec/vpp/krv_special_method.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -15,16 +16,32 @@ using ns_util::VIDEOFMT_I420;
 
 namespace {
 
-// A single 8-bit plane as a picture record of `w` × `h` samples.
-krvPicture MaskPicture(uint8_t* plane, int32_t stride, int32_t w, int32_t h) {
-    krvPicture p{};
-    p.plane[0] = p.plane[1] = p.plane[2] = plane;
-    p.stride[0] = p.stride[1] = p.stride[2] = stride;
-    p.width = p.region_width = w;
-    p.height = p.region_height = h;
-    p.format = kKrvFormatLuma;
-    p.bit_depth = 8;
-    return p;
+// A reader takes only the records its side block's tag covers.
+const krvOverlayDesc* OverlayOf(const krvPicture& p) {
+    if (p.side_info == nullptr || p.side_info_size < kKrvSideInfoLongTag) return nullptr;
+    return static_cast<const krvVppSideInfo*>(p.side_info)->overlay;
+}
+const krvMaskDesc* MaskDescOf(const krvPicture& p) {
+    if (p.side_info == nullptr || p.side_info_size < kKrvSideInfoTag) return nullptr;
+    return static_cast<const krvVppSideInfo*>(p.side_info)->mask;
+}
+bool HasBlockMap(const krvOverlayDesc& d) {
+    return !(d.map.block_width == -1 && d.map.block_height == -1);
+}
+bool SameSource(const krvOverlayDesc& a, const krvOverlayDesc& b) {
+    return a.source_id != -1 && a.source_id == b.source_id;
+}
+bool SameReference(const krvOverlayDesc& a, const krvOverlayDesc& b) {
+    return a.reference_width == b.reference_width && a.reference_height == b.reference_height;
+}
+krvPicture WithRegion(const krvPicture& p, const int32_t r[4]) {
+    krvPicture q = p;
+    q.region_x = r[0], q.region_y = r[1], q.region_width = r[2], q.region_height = r[3];
+    return q;
+}
+// The w × h rows of a single plane set to v.
+void FillPlane(uint8_t* p, int32_t stride, int32_t w, int32_t h, uint8_t v) {
+    for (int32_t y = 0; y < h; ++y) std::memset(p + int64_t(y) * stride, v, size_t(std::max(w, 0)));
 }
 
 }  // namespace
@@ -36,47 +53,411 @@ krvCSpecialMethod* krvCSpecialMethod::Create(uint32_t cpu_flags) {
 krvCSpecialMethod::krvCSpecialMethod(uint32_t cpu_flags)
     : krvIVppAlgoBase(kMethod), flags_(cpu_flags), k_(krv_sm_kernels_for(cpu_flags)) {}
 
-krvCSpecialMethod::~krvCSpecialMethod() {
-    ns_util::krv_aligned_free(work_mask_);
-}
+krvCSpecialMethod::~krvCSpecialMethod() = default;
 
 krv_result krvCSpecialMethod::SetParam(int32_t id, void* value) {
-    if (id == 12) {
-        if (value == nullptr) return rc::sm_rect_null;
-        std::memcpy(rect_, value, sizeof rect_);
+    switch (id) {
+        case 2: {
+            if (value == nullptr) return rc::sm_base_null;
+            auto* p = static_cast<krvPicture*>(value);
+            if (!krv_picture_complete(*p)) return rc::sm_base_incomplete;
+            if (p->format == VIDEOFMT_I420) {
+                base_ = p;
+                return 0;
+            }
+            // A copy: the caller's picture may change after this call.
+            if (p->width <= 0 || p->height <= 0) return rc::sm_copy_zero_size;
+            if (!base_copy_.Ensure(I420Bytes(p->width, p->height))) return rc::sm_copy_no_memory;
+            if (!converter_) converter_.reset(krvCColorSpaceCvt::Create(flags_));
+            if (!converter_) return rc::sm_copy_no_converter;
+            krvPicture copy = *p;
+            copy.side_info = nullptr, copy.side_info_size = 0;
+            LayOutI420(&copy, base_copy_.p);
+            if (const krv_result r = converter_->Process(p, &copy); r != 0) return r;
+            base_record_ = copy;
+            base_ = &base_record_;
+            return 0;
+        }
+        case 6:
+            if (value == nullptr) return rc::sm_mask_desc_null;
+            std::memcpy(&mask_desc_, value, sizeof mask_desc_);
+            return 0;
+        case 12:
+            if (value == nullptr) return rc::sm_rect_null;
+            std::memcpy(rect_, value, sizeof rect_);
+            return 0;
+        case 13:
+            mask_picture_ = static_cast<const krvPicture*>(value);
+            return value == nullptr ? rc::sm_mask_picture_null : 0;
+        default:
+            return 0;
     }
-    return 0;
 }
 
 krv_result krvCSpecialMethod::ProcessEx(int32_t operation, void* input, void* output) {
     if (input == nullptr || output == nullptr) return rc::sm_null_argument;
     void* out = *static_cast<void**>(output);
+    auto* in_picture = static_cast<krvPicture*>(input);
+    auto* out_picture = static_cast<krvPicture*>(out);
     switch (operation) {
         case 0:
             return BuildBlockMap(static_cast<const krvMaskSource*>(input), static_cast<krvBlockMapDesc*>(out));
+        case 1:
+            return ComposeOverlay(in_picture, out_picture);
+        case 3:
+            return ComposeWithMask(in_picture, out_picture);
         case 4: {
             if (out == nullptr) return rc::sm_fit_no_output;
             const int32_t* size = static_cast<const int32_t*>(input);
             return FitRegion(size[0], size[1], static_cast<int32_t*>(out));
         }
+        case 7:
+            return BlankBackground(in_picture, out_picture);
+        case 8:
+            return ComposeAlpha(in_picture, out_picture);
+        case 9:
+            return MakeMask(in_picture, out_picture);
+        case 10:
+            return KeyMatte(in_picture, out_picture);
+        case 11:
+            return ComposeExternal(in_picture, out_picture);
         case 14:
             if (out == nullptr) return rc::sm_scale_no_output;
             if (const krv_result r = EnsureSubAlgorithms(); r != 0) return r;
-            return ScalePicture(static_cast<krvPicture*>(input), static_cast<krvPicture*>(out));
+            return ScalePicture(in_picture, out_picture);
         case 15:
-            return BlendThree(static_cast<krvPicture*>(input), static_cast<krvPicture*>(out));
-        case 1:
-        case 3:
-        case 7:
-        case 8:
-        case 9:
-        case 10:
-        case 11:
+            return BlendThree(in_picture, out_picture);
         case 16:
-            return rc::sm_not_built;
+            return ColourBackground(in_picture, out_picture);
         default:
             return 0;
     }
+}
+
+// The call's I420 view of the input: the picture itself, or its converted copy.
+krv_result krvCSpecialMethod::InputView(const krvPicture* input, krvPicture* view) {
+    if (input->format == VIDEOFMT_I420) {
+        *view = *input;
+        return 0;
+    }
+    return ToI420(*input, view);
+}
+
+krv_result krvCSpecialMethod::ComposeOverlay(const krvPicture* input, krvPicture* output) {
+    if (output == nullptr) return rc::sm_overlay_no_output;
+    if (input->side_info == nullptr) return rc::sm_overlay_no_side;
+    const krvOverlayDesc* d = OverlayOf(*input);
+    if (d == nullptr) return rc::sm_overlay_no_desc;
+    if (!krv_picture_complete(*input) || !krv_picture_complete(*output)) return rc::sm_overlay_incomplete;
+    if (output->side_info == nullptr) return rc::sm_overlay_no_out_side;
+    const krvOverlayDesc* od = OverlayOf(*output);
+    if (od == nullptr) return rc::sm_overlay_no_out_desc;
+    if (!SameReference(*d, *od)) return rc::sm_overlay_reference;
+    krvPicture view;
+    if (const krv_result r = InputView(input, &view); r != 0) return r;
+    std::memcpy(rect_, &d->x, sizeof rect_);
+    level_ = 2 * d->level;
+    if (view.region_x != 0 || view.region_y != 0) {
+        for (int i = 0; i < 3; ++i)
+            view.plane[i] += i == 0 ? int64_t(view.region_y) * view.stride[0] + view.region_x
+                                    : int64_t(view.region_y / 2) * view.stride[i] + view.region_x / 2;
+        view.region_x = view.region_y = 0;
+    }
+    if (level_ > 6) return rc::sm_overlay_level;
+    if (base_ == nullptr) return rc::sm_overlay_no_base;
+    const krvPicture& base = *base_;
+    const bool complete = krv_picture_complete(view) && krv_picture_complete(*output) && krv_picture_complete(base);
+    krvPicture in_rect = WithRegion(*output, rect_);
+
+    if (d->colour_mode == 1) {
+        if (!complete || d->map.block_width == 0 || d->map.block_height == 0 || d->map.map == nullptr)
+            return rc::sm_overlay_colour_missing;
+        if (const krv_result r = CheckRect(*output, base, &d->map); r != 0) return r;
+        if (const krv_result r = PrepareWorkPlanes(view, in_rect); r != 0) return r;
+        if (const krv_result r = ReorderBlockMap(d->map); r != 0) return r;
+        if (!helper_) helper_.reset(new (std::nothrow) krvCBlockMapHelper(flags_));
+        if (!helper_) return rc::sm_overlay_no_helper;
+        helper_->SetBlockMap(&map_);
+        helper_->SetInput(&view);
+        helper_->SetKeyColour(d->key[0], d->key[1], d->key[2]);
+        if (const krv_result r = helper_->Run(&work_[0]); r != 0) return r;
+        return ComposeInRect(*output, view, work_[0], base);
+    }
+    if (!HasBlockMap(*d)) {
+        if (!complete) return rc::sm_overlay_key_missing;
+        if (const krv_result r = CheckRect(*output, base); r != 0) return r;
+        if (const krv_result r = PrepareWorkPlanes(view, in_rect); r != 0) return r;
+        if (const krv_result r = BuildKeyMask(work_[0].plane[0], work_[0].stride[0], view); r != 0) return r;
+        return ComposeInRect(*output, view, work_[0], base);
+    }
+    if (SameSource(*d, *od)) {
+        if (!complete || d->map.map == nullptr || d->map.block_width <= 0 || d->map.block_height <= 0)
+            return rc::sm_overlay_block_missing;
+        if (const krv_result r = CheckRect(*output, base, &d->map); r != 0) return r;
+        small_input_ = IsSmallInput(view.region_width, rect_[2]);
+        if (small_input_) {
+            if (const krv_result r = PrepareWorkPlanes(view, in_rect); r != 0) return r;
+            if (const krv_result r = BuildBlockMask(work_[0], view, d->map, base); r != 0) return r;
+            return ComposeInRect(*output, view, work_[0], base);
+        }
+        if (const krv_result r = ReorderBlockMap(d->map); r != 0) return r;
+        return BlockComposite(*output, view, base);
+    }
+    // Another picture's block map: the whole input counts as foreground.
+    if (const krv_result r = CheckRect(*output, base); r != 0) return r;
+    if (const krv_result r = CopyPictureRegion(base, *output); r != 0) return r;
+    return ScalePicture(&view, &in_rect);
+}
+
+krv_result krvCSpecialMethod::ComposeWithMask(const krvPicture* input, krvPicture* output) {
+    if (output == nullptr) return rc::sm_mask_no_output;
+    if (input->side_info == nullptr) return rc::sm_mask_no_side;
+    const krvMaskDesc* d = MaskDescOf(*input);
+    if (d == nullptr) return rc::sm_mask_no_desc;
+    krvPicture view;
+    if (const krv_result r = InputView(input, &view); r != 0) return r;
+    std::memcpy(rect_, &d->x, sizeof rect_);
+    if (d->mask == nullptr || d->mask_width != view.region_width || d->mask_height != view.region_height)
+        return rc::sm_mask_size;
+    if (base_ == nullptr) return rc::sm_mask_no_base;
+    level_ = 0;
+    const krvPicture& base = *base_;
+    if (!krv_picture_complete(view) || !krv_picture_complete(*output) || !krv_picture_complete(base))
+        return rc::sm_mask_incomplete;
+    if (const krv_result r = CheckRect(*output, base); r != 0) return r;
+    if (const krv_result r = CopyPictureRegion(base, *output); r != 0) return r;
+    krvPicture o = WithRegion(*output, rect_);
+    if (const krv_result r = ScalePicture(&view, &o); r != 0) return r;
+    if (const krv_result r = PrepareWorkPlanes(view, o); r != 0) return r;
+    krvPicture alpha = MaskPicture(d->mask, d->mask_stride, d->mask_width, d->mask_height);
+    if (d->mask_width != rect_[2] || d->mask_height != rect_[3]) {
+        krvPicture mask = alpha;
+        alpha = work_[2];
+        if (const krv_result r = ScalePicture(&mask, &alpha); r != 0) return r;
+    }
+    return Blend(alpha, o, WithRegion(base, rect_), o);
+}
+
+krv_result krvCSpecialMethod::BlankBackground(krvPicture* input, krvPicture* output) {
+    if (output == nullptr) return rc::sm_blank_no_output;
+    if (!krv_picture_complete(*input) || !krv_picture_complete(*output)) return rc::sm_blank_incomplete;
+    const krvMaskDesc d = mask_desc_;
+    // Only the three erosion radii exist: any other level erodes nothing.
+    level_ = d.level >= 0 && d.level <= 3 ? 2 * d.level : 0;
+    const int32_t w = input->region_width, h = input->region_height, hw = w / 2, hh = h / 2;
+    if (d.mask == nullptr || d.mask_width < w || d.mask_height < h) return rc::sm_blank_mask;
+    mask_desc_ = krvMaskDesc{};  // it serves one call
+    if (const krv_result r = EnsureSubAlgorithms(); r != 0) return r;
+    if (const krv_result r = PrepareWorkPlanes(*input, *input); r != 0) return r;
+    if (hw == 0 || hh == 0) return 0;
+
+    // The mask at half size, kept at its reference aspect inside a cleared plane when the
+    // input's aspect differs.
+    krvPicture& work = work_[2];
+    krvPicture half = MaskPicture(work.plane[1], work.stride[1], hw, hh);
+    const int32_t rw = d.reference_width, rh = d.reference_height;
+    if (w >= 2 && h >= 2 && rw >= 2 && rh >= 2 && std::fabs(double(w) / h - double(rw) / rh) >= 0.01) {
+        FillPlane(half.plane[0], half.stride[0], hw, hh, 0);
+        const double aspect = double(rw) / rh;
+        if (int64_t(w) * rh > int64_t(h) * rw) {
+            const int32_t sw = std::min((int32_t(aspect * h) + 7) & ~7, w);
+            half.region_x = ((w - sw) / 2 + 1) / 2;
+            half.region_width = std::min(sw / 2, hw - half.region_x);
+        } else {
+            const int32_t sh = std::min((int32_t(w / aspect) + 1) & ~1, h);
+            half.region_y = ((h - sh) / 2 + 1) / 2;
+            half.region_height = std::min(sh / 2, hh - half.region_y);
+        }
+    }
+    krvPicture mask = MaskPicture(d.mask, d.mask_stride, d.mask_width, d.mask_height);
+    if (half.region_width > 0 && half.region_height > 0)
+        if (const krv_result r = ScalePicture(&mask, &half); r != 0) return r;
+    for (int32_t y = 0; y < hh; ++y) {
+        uint8_t* row = half.plane[0] + int64_t(y) * half.stride[0];
+        for (int32_t x = 0; x < hw; ++x) row[x] = uint8_t(255 - row[x]);
+    }
+    const uint8_t* hp = work.plane[1];
+    int32_t hs = work.stride[1];
+    if (level_ >= 2) {
+        ErodeHalf(work, work_[3], hw, hh, strips_[1], bands_[1]);
+        hp = work_[3].plane[1], hs = work_[3].stride[1];
+    }
+    UpsampleHalf(work.plane[0], work.stride[0], hp, hs, w, h);
+    k_.clear_where_full(input->plane[0], input->stride[0], work.plane[0], work.stride[0], w, h);
+    k_.clear_where_full(input->plane[1], input->stride[1], hp, hs, hw, hh);
+    k_.clear_where_full(input->plane[2], input->stride[2], hp, hs, hw, hh);
+    return 0;
+}
+
+// The input's foreground mask at its own size into `out`: its green key, its block map
+// (refined when the input is small against the rectangle), all 255 for another picture's
+// block map, all 0 when the two descriptions measure in different sizes.
+krv_result krvCSpecialMethod::MaskInto(const krvPicture& view, const krvOverlayDesc& d, const krvOverlayDesc& od,
+                                       krvPicture& out, const mask_codes& codes) {
+    const int32_t w = view.region_width, h = view.region_height;
+    if (!SameReference(d, od)) {
+        FillPlane(out.plane[0], out.stride[0], w, h, 0);
+        return 0;
+    }
+    if (level_ > 6) return codes.level;
+    if (base_ == nullptr) return codes.no_base;
+    const krvPicture& base = *base_;
+    if (!HasBlockMap(d)) {
+        if (!krv_picture_complete(view) || out.plane[0] == nullptr || !krv_picture_complete(base))
+            return codes.key_missing;
+        if (const krv_result r = CheckRect(base, base); r != 0) return r;
+        if (const krv_result r = PrepareWorkPlanes(view, view); r != 0) return r;
+        return BuildKeyMask(out.plane[0], out.stride[0], view);
+    }
+    if (!SameSource(d, od)) {
+        FillPlane(out.plane[0], out.stride[0], w, h, 255);
+        return 0;
+    }
+    if (!krv_picture_complete(view) || !krv_picture_complete(out) || !krv_picture_complete(base) ||
+        d.map.map == nullptr || d.map.block_width <= 0 || d.map.block_height <= 0)
+        return codes.block_missing;
+    if (const krv_result r = CheckRect(base, base, &d.map); r != 0) return r;
+    krvPicture target = MaskPicture(nullptr, 0, rect_[2], rect_[3]);
+    if (const krv_result r = PrepareWorkPlanes(view, target); r != 0) return r;
+    small_input_ = IsSmallInput(w, rect_[2]);
+    out.format = kKrvFormatLuma;
+    krvPicture mask = out;
+    mask.region_x = mask.region_y = 0, mask.region_width = w, mask.region_height = h;
+    if (small_input_) return BuildBlockMask(mask, view, d.map, base);
+    if (const krv_result r = ReorderBlockMap(d.map); r != 0) return r;
+    krvPicture& rm = work_[2];
+    FillPlane(rm.plane[0], rm.stride[0], rm.width, rm.height, 0);
+    if (const krv_result r = FillBlockMask(rect_[2], rect_[3]); r != 0) return r;
+    krvPicture rect_mask = rm;
+    rect_mask.region_width = rect_[2], rect_mask.region_height = rect_[3];
+    return ScalePicture(&rect_mask, &mask);
+}
+
+// The output's luma plane holds the mask, and one luma-plane size after its start the
+// input's luma scaled to the output's size; the chroma planes are the output's own.
+krv_result krvCSpecialMethod::ComposeAlpha(const krvPicture* input, krvPicture* output) {
+    if (output == nullptr) return rc::sm_alpha_no_output;
+    if (input->side_info == nullptr) return rc::sm_alpha_no_side;
+    const krvOverlayDesc* d = OverlayOf(*input);
+    if (d == nullptr) return rc::sm_alpha_no_desc;
+    if (!krv_picture_complete(*input) || !krv_picture_complete(*output)) return rc::sm_alpha_incomplete;
+    krvPicture view;
+    if (const krv_result r = InputView(input, &view); r != 0) return r;
+    std::memcpy(rect_, &d->x, sizeof rect_);
+    level_ = 2 * d->level;
+    if (output->side_info == nullptr) return rc::sm_alpha_no_out_side;
+    const krvOverlayDesc* od = OverlayOf(*output);
+    if (od == nullptr) return rc::sm_alpha_no_out_desc;
+    if (const krv_result r = EnsureSubAlgorithms(); r != 0) return r;
+    // The mask at the input's size in picture A (the refinement uses B), then scaled to the
+    // output's size.
+    if (const krv_result r = AllocRefineBuffers(view.region_width, view.region_height); r != 0) return r;
+    krvPicture mask = MaskPicture(picture_a_.plane[0], picture_a_.stride[0], view.region_width, view.region_height);
+    if (const krv_result r = MaskInto(view, *d, *od, mask,
+                                      {rc::sm_alpha_level, rc::sm_alpha_no_base, rc::sm_alpha_key_missing,
+                                       rc::sm_alpha_key_missing});
+        r != 0)
+        return r;
+    krvPicture alpha = MaskPicture(output->plane[0], output->stride[0], output->width, output->height);
+    if (const krv_result r = ScalePicture(&mask, &alpha); r != 0) return r;
+    krvPicture luma = *output;
+    luma.plane[0] += output->plane_size[0];
+    luma.region_x = luma.region_y = 0, luma.region_width = output->width, luma.region_height = output->height;
+    return ScalePicture(&view, &luma);
+}
+
+krv_result krvCSpecialMethod::MakeMask(const krvPicture* input, krvPicture* output) {
+    if (output == nullptr) return rc::sm_make_no_output;
+    if (input->side_info == nullptr) return rc::sm_make_no_side;
+    const krvOverlayDesc* d = OverlayOf(*input);
+    if (d == nullptr) return rc::sm_make_no_desc;
+    if (!krv_picture_complete(*input) || output->plane[0] == nullptr) return rc::sm_make_incomplete;
+    krvPicture view;
+    if (const krv_result r = InputView(input, &view); r != 0) return r;
+    // The mask is written at the input's size.
+    if (output->width < view.region_width || output->height < view.region_height) return rc::sm_make_incomplete;
+    std::memcpy(rect_, &d->x, sizeof rect_);
+    level_ = 2 * d->level;
+    if (output->side_info == nullptr) return rc::sm_make_no_out_side;
+    const krvOverlayDesc* od = OverlayOf(*output);
+    if (od == nullptr) return rc::sm_make_no_out_desc;
+    return MaskInto(view, *d, *od, *output,
+                    {rc::sm_make_level, rc::sm_make_no_base, rc::sm_make_key_missing, rc::sm_make_block_missing});
+}
+
+krv_result krvCSpecialMethod::KeyMatte(const krvPicture* input, krvPicture* output) {
+    if (output == nullptr) return rc::sm_matte_no_output;
+    if (input->side_info == nullptr) return rc::sm_matte_no_side;
+    const krvOverlayDesc* d = OverlayOf(*input);
+    if (d == nullptr) return rc::sm_matte_no_desc;
+    if (!krv_picture_complete(*input) || output->plane[0] == nullptr) return rc::sm_matte_incomplete;
+    krvPicture view;
+    if (const krv_result r = InputView(input, &view); r != 0)
+        return (r & 0xffff) == 0 ? rc::sm_matte_converter : r;
+    if (d->map.block_width == -1 || d->map.block_height == -1) return 0;
+    if (const krv_result r = ReorderBlockMap(d->map); r != 0) return r;
+    if (!helper_) helper_.reset(new (std::nothrow) krvCBlockMapHelper(flags_));
+    if (!helper_) return rc::sm_matte_no_helper;
+    helper_->SetBlockMap(&map_);
+    helper_->SetInput(&view);
+    helper_->SetKeyColour(d->key[0], d->key[1], d->key[2]);
+    return helper_->Run(output);
+}
+
+krv_result krvCSpecialMethod::ComposeExternal(krvPicture* input, krvPicture* output) {
+    if (output == nullptr) return rc::sm_external_no_output;
+    if (base_ == nullptr) return rc::sm_external_no_base;
+    if (mask_picture_ == nullptr) return rc::sm_external_no_mask;
+    const int32_t x = rect_[0], y = rect_[1], w = rect_[2], h = rect_[3];
+    if (x < 0 || y < 0 || w <= 0 || h <= 0 || (x | y | w | h) & 1) return rc::sm_external_rect;
+    // Inside both pictures: the blend writes the output's rectangle and reads the base's.
+    for (const krvPicture* p : {output, base_})
+        if (int64_t(x) + w > p->width || int64_t(y) + h > p->height) return rc::sm_external_rect;
+    const krvPicture& base = *base_;
+    if (const krv_result r = EnsureSubAlgorithms(); r != 0) return r;
+    if (const krv_result r = AllocWorkPictureA(w, h); r != 0) return r;
+    if (const krv_result r = PrepareWorkPlanes(*input, picture_a_); r != 0) return r;
+    if (base.plane[0] != output->plane[0])
+        if (const krv_result r = CopyPictureRegion(base, *output); r != 0) return r;
+    if (const krv_result r = ScalePicture(input, &picture_a_); r != 0) return r;
+    krvPicture mask = *mask_picture_, rm = work_[2];
+    if (const krv_result r = ScalePicture(&mask, &rm); r != 0) return r;
+    krvPicture o = WithRegion(*output, rect_);
+    return Blend(rm, picture_a_, WithRegion(base, rect_), o);
+}
+
+krv_result krvCSpecialMethod::ColourBackground(krvPicture* input, krvPicture* output) {
+    const krvMaskDesc& d = mask_desc_;
+    if (d.mode != 2) return rc::sm_colour_mode;
+    if (d.mask == nullptr) return rc::sm_colour_no_mask;
+    if (const krv_result r = EnsureSubAlgorithms(); r != 0) return r;
+    const int32_t w = input->region_width, h = input->region_height;
+    if (const krv_result r = AllocWorkPictureA(w, h); r != 0) return r;
+    const int64_t bytes = w > 0 && h > 0 ? I420Bytes(w, h) : 0;
+    if (bytes == 0) return rc::sm_copy_zero_size;
+    if (!solid_.Ensure(bytes)) return rc::sm_copy_no_memory;
+    // Refilled only when its colour or size changes.
+    if (bytes != fill_cache_bytes_ || std::memcmp(fill_cache_, d.fill, 3) != 0) {
+        solid_record_ = krvPicture{};
+        solid_record_.width = solid_record_.region_width = w;
+        solid_record_.height = solid_record_.region_height = h;
+        LayOutI420(&solid_record_, solid_.p);
+        for (int i = 0; i < 3; ++i)
+            std::memset(solid_record_.plane[i], d.fill[i], size_t(solid_record_.plane_size[i]));
+        std::memcpy(fill_cache_, d.fill, 3);
+        fill_cache_bytes_ = bytes;
+        ++fills_;
+    }
+    krvPicture mask = MaskPicture(d.mask, d.mask_stride, d.mask_width, d.mask_height);
+    if (d.mask_width != w || d.mask_height != h) {
+        krvPicture scaled = MaskPicture(picture_a_.plane[0], picture_a_.stride[0], w, h);
+        if (const krv_result r = ScaleLetterboxed(&mask, &scaled); r != 0) return r;
+        mask = scaled;
+    }
+    k_.darken(input->plane[0] + int64_t(input->region_y) * input->stride[0] + input->region_x, input->stride[0], w,
+              h);
+    krvPicture three[3] = {*input, mask, solid_record_};
+    return BlendThree(three, output);
 }
 
 int32_t krvCSpecialMethod::IsSmallInput(int32_t a, int32_t b) {
@@ -119,65 +500,17 @@ krv_result krvCSpecialMethod::FitRegion(int32_t width, int32_t height, int32_t* 
     return 0;
 }
 
-krv_result krvCSpecialMethod::EnsureSubAlgorithms() {
-    if (!cubic_) cubic_.reset(krvCUpsample::Create(flags_));
-    if (!cubic_) return rc::sm_no_cubic;
-    if (!bilinear_) bilinear_.reset(krvCBilinear::Create(flags_));
-    if (!bilinear_) return rc::sm_no_bilinear;
-    if (!upsampler_) upsampler_.reset(krvCUpSampleBilinear::Create(flags_));
-    if (!upsampler_) return rc::sm_no_upsampler;
-    return 0;
-}
-
-krv_result krvCSpecialMethod::ScalePicture(krvPicture* source, krvPicture* target) {
-    krvPicture in = *source, out = *target;
-    if (out.region_width < in.region_width && out.region_height < in.region_height)
-        return bilinear_->Process(&in, &out);
-    return upsampler_->Process(&in, &out);
-}
-
-krv_result krvCSpecialMethod::ScaleLetterboxed(krvPicture* source, krvPicture* target) {
-    const int64_t a = source->region_width, b = source->region_height;
-    const int64_t W = target->region_width, H = target->region_height;
-    if (a == 0 || b == 0) return ScalePicture(source, target);
-    int64_t f;
-    if (H * a < b * W) {
-        if (b == H) return ScalePicture(source, target);
-        f = H * 65536 / b;
-    } else {
-        if (a == W) return ScalePicture(source, target);
-        f = W * 65536 / a;
-    }
-    if (f == 65536) return ScalePicture(source, target);
-    const int32_t w = int32_t((((f * a + 32768) >> 16) + 1) & ~1), h = int32_t((((f * b + 32768) >> 16) + 1) & ~1);
-    const int32_t x0 = target->region_x, y0 = target->region_y;
-    target->region_x = int32_t((W - w) / 2), target->region_y = int32_t((H - h) / 2);
-    target->region_width = w, target->region_height = h;
-    // The picture's rows only: a plane's last row need not be followed by its padding.
-    for (int32_t y = 0; y < target->height; ++y)
-        std::memset(target->plane[0] + int64_t(y) * target->stride[0], 0, size_t(target->width));
-    const krv_result r = ScalePicture(source, target);
-    target->region_x = x0, target->region_y = y0;
-    target->region_width = int32_t(W), target->region_height = int32_t(H);
-    return r;
-}
 
 krv_result krvCSpecialMethod::BuildBlockMap(const krvMaskSource* source, krvBlockMapDesc* map) {
     if (map == nullptr) return rc::sm_map_no_output;
     if (source->mask == nullptr || map->map == nullptr) return rc::sm_map_no_planes;
     const int64_t bytes = int64_t(source->work_width) * source->work_height;
-    if (bytes > work_mask_capacity_) {
-        ns_util::krv_aligned_free(work_mask_);
-        work_mask_capacity_ = 0;
-        work_mask_ = static_cast<uint8_t*>(ns_util::krv_aligned_calloc(size_t(bytes), 0, 0));
-        if (work_mask_ == nullptr) return rc::sm_map_no_memory;
-        work_mask_capacity_ = bytes;
-    }
+    if (!work_mask_.Ensure(bytes)) return rc::sm_map_no_memory;
     if (const krv_result r = EnsureSubAlgorithms(); r != 0) return r;
     const bool three = source->mode == 2;
     krvPicture mask = MaskPicture(source->mask, source->mask_stride, source->mask_width, source->mask_height);
     if (source->mask_width != source->work_width || source->mask_height != source->work_height) {
-        krvPicture work = MaskPicture(work_mask_, source->work_width, source->work_width, source->work_height);
+        krvPicture work = MaskPicture(work_mask_.p, source->work_width, source->work_width, source->work_height);
         const krv_result r = three ? ScaleLetterboxed(&mask, &work) : ScalePicture(&mask, &work);
         if (r != 0) return r;
         mask = work;

@@ -198,7 +198,6 @@ inline constexpr krv_result bm_process_ex_null = 0xed01ffbf;
 
 // The special method.
 inline constexpr krv_result sm_null_argument = 0xfed4ffbf;
-inline constexpr krv_result sm_not_built = 0xfe0bffbb;  // a composition operation not in this build
 inline constexpr krv_result sm_rect_null = 0xfef7ffbf;
 inline constexpr krv_result sm_map_no_output = 0xfec7ffbf;
 inline constexpr krv_result sm_map_no_planes = 0xfec1ffbf;
@@ -215,5 +214,90 @@ inline constexpr krv_result sm_blend_sizes = 0xf671ffbf;
 inline constexpr krv_result sm_no_cubic = 0xf80affee;
 inline constexpr krv_result sm_no_bilinear = 0xf7ffffee;
 inline constexpr krv_result sm_no_upsampler = 0xf7f4ffee;
+// Parameters and shared steps.
+inline constexpr krv_result sm_base_null = 0xff2dffbf;
+inline constexpr krv_result sm_base_incomplete = 0xff27ffbf;
+inline constexpr krv_result sm_copy_zero_size = 0xf103ffbd;
+inline constexpr krv_result sm_copy_no_memory = 0xf0f6ffef;
+inline constexpr krv_result sm_copy_no_converter = 0xf140ffee;
+inline constexpr krv_result sm_mask_desc_null = 0xff0fffbf;
+inline constexpr krv_result sm_mask_picture_null = 0xff01ffbf;
+inline constexpr krv_result sm_i420_zero_size = 0xf199ffbd;
+inline constexpr krv_result sm_i420_no_memory = 0xf18cffef;
+inline constexpr krv_result sm_i420_no_converter = 0xf164ffee;
+inline constexpr krv_result sm_bad_rect = 0xf7d3ffba;  // odd, empty, outside a picture, or blocks not square
+inline constexpr krv_result sm_copy_incomplete = 0xfaefffba;
+inline constexpr krv_result sm_copy_too_small = 0xfae9ffba;
+inline constexpr krv_result sm_planes_no_memory = 0xf241ffef;
+inline constexpr krv_result sm_key_mask_missing = 0xf97dffbf;
+inline constexpr krv_result sm_rows_no_memory = 0xf71dffef;
+inline constexpr krv_result sm_fill_grid = 0xfb83ffba;
+inline constexpr krv_result sm_block_copy_missing = 0xf856ffbf;
+inline constexpr krv_result sm_block_copy_grid = 0xf899ffba;
+inline constexpr krv_result sm_block_mask_missing = 0xf94bffbf;
+inline constexpr krv_result sm_refine_no_memory = 0xf7b5ffef;
+inline constexpr krv_result sm_picture_a_no_memory = 0xf752ffef;
+inline constexpr krv_result sm_records_no_memory = 0xf55bffef;
+// Operation 1.
+inline constexpr krv_result sm_overlay_no_output = 0xfe34ffbf;
+inline constexpr krv_result sm_overlay_no_side = 0xfe2cffbf;
+inline constexpr krv_result sm_overlay_no_desc = 0xfe24ffbf;
+inline constexpr krv_result sm_overlay_incomplete = 0xfe1effbf;
+inline constexpr krv_result sm_overlay_no_out_side = 0xfe17ffbf;
+inline constexpr krv_result sm_overlay_no_out_desc = 0xfe10ffbf;
+inline constexpr krv_result sm_overlay_reference = 0xfe08ffbd;
+inline constexpr krv_result sm_overlay_level = 0xfde5ffbf;
+inline constexpr krv_result sm_overlay_no_base = 0xfddfffbf;
+inline constexpr krv_result sm_overlay_colour_missing = 0xf8d2ffbf;
+inline constexpr krv_result sm_overlay_no_helper = 0xf8b9ffee;
+inline constexpr krv_result sm_overlay_key_missing = 0xf5d9ffbf;
+inline constexpr krv_result sm_overlay_block_missing = 0xf904ffbf;
+// Operation 3.
+inline constexpr krv_result sm_mask_no_output = 0xfe75ffbf;
+inline constexpr krv_result sm_mask_no_side = 0xfe6dffbf;
+inline constexpr krv_result sm_mask_no_desc = 0xfe65ffbf;
+inline constexpr krv_result sm_mask_size = 0xfe4fffbf;
+inline constexpr krv_result sm_mask_no_base = 0xfe49ffbf;
+inline constexpr krv_result sm_mask_incomplete = 0xf640ffbf;
+// Operation 7.
+inline constexpr krv_result sm_blank_no_output = 0xfd8fffbf;
+inline constexpr krv_result sm_blank_incomplete = 0xfd89ffbf;
+inline constexpr krv_result sm_blank_mask = 0xfd7bffbf;
+// Operation 8.
+inline constexpr krv_result sm_alpha_no_output = 0xfd62ffbf;
+inline constexpr krv_result sm_alpha_no_side = 0xfd5affbf;
+inline constexpr krv_result sm_alpha_no_desc = 0xfd52ffbf;
+inline constexpr krv_result sm_alpha_incomplete = 0xfd4cffbf;
+inline constexpr krv_result sm_alpha_no_out_side = 0xfd36ffbf;
+inline constexpr krv_result sm_alpha_no_out_desc = 0xfd2fffbf;
+inline constexpr krv_result sm_alpha_level = 0xfd13ffbf;
+inline constexpr krv_result sm_alpha_no_base = 0xfd0dffbf;
+inline constexpr krv_result sm_alpha_key_missing = 0xf61affbf;
+// Operation 9.
+inline constexpr krv_result sm_make_no_output = 0xfce0ffbf;
+inline constexpr krv_result sm_make_no_side = 0xfcd8ffbf;
+inline constexpr krv_result sm_make_no_desc = 0xfcd0ffbf;
+inline constexpr krv_result sm_make_incomplete = 0xfccaffbf;  // also an output smaller than the input
+inline constexpr krv_result sm_make_no_out_side = 0xfcb4ffbf;
+inline constexpr krv_result sm_make_no_out_desc = 0xfcadffbf;
+inline constexpr krv_result sm_make_level = 0xfc99ffbf;
+inline constexpr krv_result sm_make_no_base = 0xfc93ffbf;
+inline constexpr krv_result sm_make_key_missing = 0xf5f5ffbf;
+inline constexpr krv_result sm_make_block_missing = 0xf9bfffbf;
+// Operation 10.
+inline constexpr krv_result sm_matte_no_output = 0xfc6effbf;
+inline constexpr krv_result sm_matte_no_side = 0xfc66ffbf;
+inline constexpr krv_result sm_matte_no_desc = 0xfc5effbf;
+inline constexpr krv_result sm_matte_incomplete = 0xfc58ffbf;
+inline constexpr krv_result sm_matte_converter = 0xfc45fff0;
+inline constexpr krv_result sm_matte_no_helper = 0xfc31ffee;
+// Operation 11.
+inline constexpr krv_result sm_external_no_output = 0xfc17ffbf;
+inline constexpr krv_result sm_external_no_base = 0xee36ffbf;
+inline constexpr krv_result sm_external_no_mask = 0xee30ffbf;
+inline constexpr krv_result sm_external_rect = 0xee24ffba;  // also a rectangle outside the output or base
+// Operation 16.
+inline constexpr krv_result sm_colour_mode = 0xfbe2ffbf;
+inline constexpr krv_result sm_colour_no_mask = 0xfbdcffbf;
 
 }  // namespace ns_vpp::krv_vpp_rc

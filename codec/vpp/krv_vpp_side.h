@@ -4,12 +4,55 @@
 // below, never with sizeof: the records here hold native pointers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ns_vpp {
 
-struct krvMaskDesc;     // the special method's mask description
-struct krvOverlayDesc;  // the special method's overlay description
+// A block map: columns × rows blocks of block width × block height samples, one byte each
+// (0 background, 1 partial, 2 foreground). As the special method writes it and as a
+// picture's overlay carries it, the bytes go column by column, down the even columns and
+// up the odd ones; the colour-key helper reads it row by row.
+struct krvBlockMapDesc {
+    int32_t columns;
+    int32_t rows;
+    int32_t block_width;
+    int32_t block_height;
+    uint8_t* map;
+};
+
+// How the foreground of a picture goes into the special method's output: where, the block
+// map that travels with it (block width and height -1: none), the erosion of its key mask,
+// whose picture it is, the size the rectangle is given in, and the colour-key mode. An
+// output picture carries one too (its source id and reference size are read).
+struct krvOverlayDesc {
+    int32_t x, y, width, height;
+    krvBlockMapDesc map;
+    int32_t level;      // erosion 0..3
+    int32_t source_id;  // -1: none
+    int32_t reference_width;
+    int32_t reference_height;
+    int32_t reserved0[2];
+    uint8_t key[3];  // Y, U, V of the colour-key mode
+    uint8_t colour_mode;
+    int32_t reserved1;
+};
+
+// A caller's alpha mask (255 foreground) for the rectangle, its erosion, and the solid
+// colour a background is replaced by (mode 2).
+struct krvMaskDesc {
+    int32_t x, y, width, height;
+    int32_t mask_width, mask_height, mask_stride;
+    int32_t reserved0;
+    const uint8_t* mask;
+    int32_t level;
+    int32_t mode;  // 2: a solid-colour background
+    int32_t reserved1[4];
+    int32_t reference_width;  // the aspect the mask was made for
+    int32_t reference_height;
+    uint8_t fill[3];  // Y, U, V
+    uint8_t spare;
+};
 
 // Tag 16: a region (the instance hands every algorithm its output region this way; the
 // spatial denoiser reads its area from it).
@@ -75,16 +118,25 @@ struct krvVppRecordHeader {
     int32_t tail[9];  // words 9-17 (9-16 in the short form)
 };
 
-// What the special method writes beside an output picture (tag 68): word 10 a value, -1 for
-// none, words 11 and 12 the output's width and height.
+// What the special method reads beside an output picture (tag 68): an overlay description
+// of which only word 10 (a value, -1 for none) and words 11 and 12 (the output's width and
+// height) are set. Word 8 is the overlay's map pointer, so the words after it sit where the
+// overlay's do.
 inline constexpr int32_t kKrvOutputDescTag = 68;
 struct krvVppOutputDesc {
-    int32_t head[10];
+    int32_t head[8];
+    void* map;
+    int32_t level;
     int32_t value;
     int32_t width;
     int32_t height;
     int32_t tail[4];
 };
+static_assert(offsetof(krvVppOutputDesc, value) == offsetof(krvOverlayDesc, source_id));
+static_assert(offsetof(krvVppOutputDesc, height) == offsetof(krvOverlayDesc, reference_height));
+static_assert(offsetof(krvVppRecordHeader, data) == offsetof(krvOverlayDesc, map.map));
+static_assert(offsetof(krvVppRecordHeader, data) == offsetof(krvMaskDesc, mask));
+static_assert(sizeof(krvMaskDesc) <= sizeof(krvVppRecordHeader));
 
 // The object of the special method's region query (command 4).
 struct krvVppRegionQuery {
