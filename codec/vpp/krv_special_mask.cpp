@@ -126,6 +126,7 @@ krv_result krvCSpecialMethod::CheckRect(const krvPicture& output, const krvPictu
 }
 
 krv_result krvCSpecialMethod::ScalePicture(krvPicture* source, krvPicture* target) {
+    if (const krv_result r = EnsureSubAlgorithms(); r != 0) return r;
     krvPicture in = *source, out = *target;
     if (out.region_width < in.region_width && out.region_height < in.region_height)
         return bilinear_->Process(&in, &out);

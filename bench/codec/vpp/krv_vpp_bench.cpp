@@ -51,6 +51,11 @@
 // most 0.4 of the plain time); the block-map helper's whole matte of a 1280x720 picture
 // with 10 % boundary blocks (printed, no goal).
 //
+// The special method, a 640x360 green-screen picture into the 960x540 lower-right quarter
+// of a 1920x1080 base: operation 1 on the key path (green key, erosion level 2, scale, blend)
+// and on the block path (a map of 32-sample blocks, the input copied block by block) beside
+// operation 14 scaling the same input into the same rectangle (ratios printed, no goal).
+//
 // Bands: a 1080p row pass (every sample inverted into a second plane) split into 8 bands of
 // 135 rows with the library's band split and posted through its job helper, beside OpenMP's
 // `parallel for` over the same bands. Both keep their threads between rounds; each round
@@ -88,6 +93,7 @@ extern "C" {
 #include "codec/vpp/krv_rotate.h"
 #include "codec/vpp/krv_sharpen.h"
 #include "codec/vpp/krv_sm_kernels.h"
+#include "codec/vpp/krv_special_method.h"
 #include "codec/vpp/krv_temporal_denoise.h"
 #include "codec/vpp/krv_track_kernels.h"
 #include "codec/vpp/krv_upsample.h"
@@ -493,6 +499,58 @@ void register_keymat() {
 }
 
 const bool kKeymat = (register_keymat(), true);
+
+// ---- the special method
+
+// mode 0: scaling alone (operation 14); 1: the key path; 2: the block path.
+void special_overlay(benchmark::State& state, int mode) {
+    constexpr int32_t kW = 640, kH = 360, kRect[4] = {960, 540, 960, 540};
+    i420_picture in(kW, kH), base(1920, 1080), out(1920, 1080);
+    // A green backdrop with the textured picture over its middle third.
+    for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = 0; x < kW; ++x)
+            if (x < kW / 3 || x >= 2 * kW / 3) {
+                in.bytes[size_t(y) * kW + size_t(x)] = 150;
+                in.record.plane[1][size_t(y / 2) * (kW / 2) + size_t(x / 2)] = 44;
+                in.record.plane[2][size_t(y / 2) * (kW / 2) + size_t(x / 2)] = 21;
+            }
+    std::vector<uint8_t> map;
+    constexpr int32_t kBlock = 32, kColumns = 30, kRows = 17;  // over 960 x 540
+    for (int32_t c = 0; c < kColumns; ++c)
+        for (int32_t r = 0; r < kRows; ++r) map.push_back(c >= 10 && c < 20 ? 2 : c == 9 || c == 20 ? 1 : 0);
+    ns_vpp::krvOverlayDesc d{}, od{};
+    d.x = kRect[0], d.y = kRect[1], d.width = kRect[2], d.height = kRect[3];
+    d.level = 1;
+    d.map = mode == 2 ? ns_vpp::krvBlockMapDesc{kColumns, kRows, kBlock, kBlock, map.data()}
+                      : ns_vpp::krvBlockMapDesc{0, 0, -1, -1, nullptr};
+    d.source_id = od.source_id = 1;
+    ns_vpp::krvVppSideInfo in_side{}, out_side{};
+    in_side.overlay = &d, out_side.overlay = &od;
+    in.record.side_info = &in_side, out.record.side_info = &out_side;
+    in.record.side_info_size = out.record.side_info_size = ns_vpp::kKrvSideInfoLongTag;
+    ns_vpp::krvCSpecialMethod sm(ns_util::g_krvCpuFlags);
+    if (sm.SetParam(2, &base.record) != 0) state.SkipWithError("no base");
+    for (auto _ : state) {
+        ns_util::krvPicture a = in.record, b = out.record;
+        if (mode == 0) b.region_x = kRect[0], b.region_y = kRect[1], b.region_width = kRect[2],
+                       b.region_height = kRect[3];
+        ns_util::krvPicture* bp = &b;
+        if (sm.ProcessEx(mode == 0 ? 14 : 1, &a, &bp) != 0) state.SkipWithError("ProcessEx failed");
+        benchmark::DoNotOptimize(out.bytes.data());
+    }
+}
+
+void register_special() {
+    for (const char* name : {"special_key_640x360", "special_block_640x360"}) {
+        const int mode = name[8] == 'k' ? 1 : 2;
+        benchmark::RegisterBenchmark((std::string(name) + "/miravon").c_str(),
+                                     [mode](benchmark::State& s) { special_overlay(s, mode); });
+        benchmark::RegisterBenchmark((std::string(name) + "/scale_only").c_str(),
+                                     [](benchmark::State& s) { special_overlay(s, 0); });
+    }
+}
+
+const bool kSpecial = (register_special(), true);
 
 // ---- contrast-limited equalisation
 

@@ -2,7 +2,7 @@
 // and for a person at a shell:
 //
 //   vppcli METHOD IN WxH FMT OUT WxH FMT [--region x,y,w,h] [--param ID=V]... [--flags WORD]
-//          [--cpu CORES,GHZ] [--frames N [--analysis 1]]
+//          [--cpu CORES,GHZ] [--frames N [--analysis 1]] [--op N [--base FILE] [--rect x,y,w,h,l]]
 //
 // IN holds one frame of FMT (planes one after another, rows without gaps); OUT receives the
 // result in the same layout. FMT is a name (I420, VIDEOFMT_NV12, ...) or a number, 3072 (one
@@ -13,7 +13,11 @@
 // algorithm that refuses a slow machine then runs anywhere). --frames runs N frames of IN in
 // turn through one processing object and writes N frames to OUT; with --analysis 1 each
 // frame first goes through Control (the method's analysis), which prints "decision D", and
-// only frames decided 1 are processed, the others copied.
+// only frames decided 1 are processed, the others copied. --op runs the method's operation N
+// (a Control command) instead of Process; --base gives the special method a base picture of
+// OUT's size and format (parameter 2), --rect the placement rectangle and erosion level of
+// an overlay description on IN and OUT (no block map, the same reference size) and as
+// parameter 12.
 // Prints "code 0x…" and exits 0 when the code is a success, 1 when not, 2 on bad use.
 //
 //   vppcli track KERNEL IN OUT [--flags WORD]
@@ -39,6 +43,17 @@
 // clear (IN: the target, then the mask; OUT: the target), erode1..erode3 (IN: the tile and
 // r samples around it, (32 + 2r) × (16 + 2r); OUT: 32 × 16; WxH is ignored), darken
 // (IN, OUT: one plane).
+//
+//   vppcli special fit PW PH X,Y,W,H | small A B | toplevel N IN | letterbox IN WxH OUT WxH
+//                  | blend IN WxH OUT | refine IN WxH BASE WxH MAP CxR BLOCK X,Y,W,H OUT
+//
+// runs one of the special method's steps: the rectangle fitted into a PW × PH picture
+// (prints "rect X Y W H"), the small-input rule (prints "small S"), the top level of 256
+// little-endian int32 bins of N samples (prints "level L"), one 8-bit plane scaled keeping
+// its aspect into OUT, the three-picture blend (IN: foreground I420, alpha plane, background
+// I420; OUT: I420), and operation 9 on an I420 picture with a block map of its own source
+// (MAP column by column, serpentine) over the rectangle of an I420 base, which prints the
+// refinement's class means, top levels and refined block count; OUT: the mask.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +69,7 @@
 #include "codec/util/krv_picture.h"
 #include "codec/vpp/krv_block_map_helper.h"
 #include "codec/vpp/krv_sm_kernels.h"
+#include "codec/vpp/krv_special_method.h"
 #include "codec/vpp/krv_track_kernels.h"
 #include "codec/vpp/krv_vpp_cpu_facts.h"
 #include "codec/vpp/krv_vpp_wrapper.h"
@@ -70,10 +86,12 @@ int Usage(const char* why, std::FILE* to = stderr) {
         to,
         "vppcli: %s\n"
         "usage: vppcli METHOD IN WxH FMT OUT WxH FMT [--region x,y,w,h] [--param ID=V]... "
-        "[--flags WORD] [--cpu CORES,GHZ] [--frames N [--analysis 1]]\n"
+        "[--flags WORD] [--cpu CORES,GHZ] [--frames N [--analysis 1]] [--op N [--base FILE] [--rect x,y,w,h,l]]\n"
         "       vppcli track features|forward|inverse|cross IN OUT [--flags WORD]\n"
         "       vppcli matte IN WxH MAP CxR BLOCK Y,U,V OUT [--flags WORD]\n"
         "       vppcli keymat green|integral|clear|erode1|erode2|erode3|darken WxH IN OUT [--flags WORD]\n"
+        "       vppcli special fit PW PH X,Y,W,H | small A B | toplevel N IN | letterbox IN WxH OUT WxH\n"
+        "                      | blend IN WxH OUT | refine IN WxH BASE WxH MAP CxR BLOCK X,Y,W,H OUT\n"
         "  FMT: I420, NV12, BGRA, RGB_PLANAR, ... (VIDEOFMT_ names) or a number (3072, 3328)\n",
         why);
     return 2;
@@ -351,6 +369,107 @@ int Keymat(int argc, char** argv) {
     return 0;
 }
 
+
+// An I420 picture in a byte buffer, planes one after another.
+krvPicture I420In(uint8_t* at, int32_t w, int32_t h) {
+    krvPicture p{};
+    p.plane[0] = at, p.plane[1] = at + size_t(w) * h, p.plane[2] = p.plane[1] + size_t(w / 2) * (h / 2);
+    p.stride[0] = w, p.stride[1] = p.stride[2] = w / 2;
+    p.width = p.region_width = w;
+    p.height = p.region_height = h;
+    p.format = ns_util::VIDEOFMT_I420;
+    p.bit_depth = 8;
+    return p;
+}
+krvPicture PlaneIn(uint8_t* at, int32_t w, int32_t h) {
+    krvPicture p = I420In(at, w, h);
+    p.plane[1] = p.plane[2] = at;
+    p.stride[1] = p.stride[2] = w;
+    p.format = kFormatLuma;
+    return p;
+}
+
+int Special(int argc, char** argv) {
+    using ns_vpp::krvCSpecialMethod;
+    const std::string step = argc > 2 ? argv[2] : "";
+    int64_t a = 0, b = 0;
+    int32_t w = 0, h = 0, w2 = 0, h2 = 0;
+    std::vector<uint8_t> out;
+    const char* out_path = nullptr;
+    ns_util::krv_result code = 0;
+    krvCSpecialMethod sm(ns_util::g_krvCpuFlags);
+    if (step == "fit" && argc == 6) {
+        int32_t r[4];
+        if (!ParseInt(argv[3], &a) || !ParseInt(argv[4], &b) ||
+            std::sscanf(argv[5], "%" SCNd32 ",%" SCNd32 ",%" SCNd32 ",%" SCNd32, &r[0], &r[1], &r[2], &r[3]) != 4)
+            return Usage("fit takes PW PH X,Y,W,H");
+        code = krvCSpecialMethod::FitRegion(int32_t(a), int32_t(b), r);
+        std::printf("rect %d %d %d %d\n", r[0], r[1], r[2], r[3]);
+    } else if (step == "small" && argc == 5 && ParseInt(argv[3], &a) && ParseInt(argv[4], &b)) {
+        std::printf("small %d\n", krvCSpecialMethod::IsSmallInput(int32_t(a), int32_t(b)));
+    } else if (step == "toplevel" && argc == 5 && ParseInt(argv[3], &a)) {
+        const std::vector<uint8_t> bins = ReadAll(argv[4]);
+        if (bins.size() != 256 * 4) return Usage("toplevel IN holds 256 int32");
+        int32_t hist[256];
+        std::memcpy(hist, bins.data(), sizeof hist);
+        std::printf("level %d\n", krvCSpecialMethod::TopLevel(hist, 256, a));
+    } else if (step == "letterbox" && argc == 7 && ParseSize(argv[4], &w, &h) && ParseSize(argv[6], &w2, &h2)) {
+        std::vector<uint8_t> in = ReadAll(argv[3]);
+        if (in.size() != size_t(w) * h) return Usage("letterbox IN holds one plane");
+        out.assign(size_t(w2) * h2, 1);
+        krvPicture s = PlaneIn(in.data(), w, h), t = PlaneIn(out.data(), w2, h2);
+        code = sm.ScaleLetterboxed(&s, &t);
+        out_path = argv[5];
+    } else if (step == "blend" && argc == 6 && ParseSize(argv[4], &w, &h) && w % 2 == 0 && h % 2 == 0) {
+        std::vector<uint8_t> in = ReadAll(argv[3]);
+        const size_t luma = size_t(w) * h;
+        if (in.size() != luma * 4) return Usage("blend IN holds I420, a plane, I420");
+        out.assign(luma * 3 / 2, 0);
+        krvPicture three[3] = {I420In(in.data(), w, h), PlaneIn(in.data() + luma * 3 / 2, w, h),
+                               I420In(in.data() + luma * 5 / 2, w, h)};
+        krvPicture o = I420In(out.data(), w, h);
+        krvPicture* op = &o;
+        code = sm.ProcessEx(15, three, &op);
+        out_path = argv[5];
+    } else if (step == "refine" && argc == 12 && ParseSize(argv[4], &w, &h) && ParseSize(argv[6], &w2, &h2)) {
+        int32_t columns = 0, rows = 0, r[4];
+        std::vector<uint8_t> in = ReadAll(argv[3]), base = ReadAll(argv[5]), map = ReadAll(argv[7]);
+        if (!ParseSize(argv[8], &columns, &rows) || !ParseInt(argv[9], &a) ||
+            std::sscanf(argv[10], "%" SCNd32 ",%" SCNd32 ",%" SCNd32 ",%" SCNd32, &r[0], &r[1], &r[2], &r[3]) != 4)
+            return Usage("refine takes IN WxH BASE WxH MAP CxR BLOCK X,Y,W,H OUT");
+        if (in.size() != size_t(w) * h * 3 / 2 || base.size() != size_t(w2) * h2 * 3 / 2 ||
+            map.size() != size_t(columns) * rows)
+            return Usage("refine: IN and BASE hold I420 pictures, MAP C × R bytes");
+        krvPicture input = I420In(in.data(), w, h), behind = I420In(base.data(), w2, h2);
+        ns_vpp::krvOverlayDesc d{}, od{};
+        d.x = r[0], d.y = r[1], d.width = r[2], d.height = r[3];
+        d.map = {columns, rows, int32_t(a), int32_t(a), map.data()};
+        d.source_id = od.source_id = 1;
+        ns_vpp::krvVppSideInfo in_side{}, out_side{};
+        in_side.overlay = &d, out_side.overlay = &od;
+        input.side_info = &in_side, input.side_info_size = ns_vpp::kKrvSideInfoLongTag;
+        out.assign(size_t(w) * h, 0);
+        krvPicture m = PlaneIn(out.data(), w, h);
+        m.side_info = &out_side, m.side_info_size = ns_vpp::kKrvSideInfoLongTag;
+        krvPicture* mp = &m;
+        code = sm.SetParam(2, &behind);
+        if (code == 0) code = sm.ProcessEx(9, &input, &mp);
+        const auto& st = sm.RefineStats();
+        std::printf("small %d means %d %d %d %d %d %d top %d %d %d refined %d\n", sm.SmallInput(), st.mean[0][0],
+                    st.mean[0][1], st.mean[0][2], st.mean[1][0], st.mean[1][1], st.mean[1][2], st.top[0], st.top[1],
+                    st.top[2], st.refined);
+        out_path = argv[11];
+    } else {
+        return Usage("special: fit, small, toplevel, letterbox, blend or refine with their arguments");
+    }
+    std::printf("code 0x%08x\n", code);
+    if (out_path != nullptr && !WriteAll(out_path, out.data(), out.size())) {
+        std::fprintf(stderr, "vppcli: cannot write %s\n", out_path);
+        return 2;
+    }
+    return code == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -359,6 +478,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "track") == 0) return Track(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "matte") == 0) return Matte(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "keymat") == 0) return Keymat(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "special") == 0) return Special(argc, argv);
     if (argc < 8) return Usage("too few arguments");
     int64_t method = 0;
     int32_t in_w = 0, in_h = 0, out_w = 0, out_h = 0, in_format = 0, out_format = 0;
@@ -372,8 +492,11 @@ int main(int argc, char** argv) {
     uint32_t flags = ns_util::g_krvCpuFlags;
     std::vector<std::pair<int32_t, int32_t>> params;
     std::optional<ns_vpp::krv_vpp_cpu_facts_override> cpu;
-    int64_t frames = 1;
+    int64_t frames = 1, op = -1;
     bool analysis = false;
+    const char* base_path = nullptr;
+    int32_t rect[5] = {};
+    bool has_rect = false;
     for (int i = 8; i < argc; ++i) {
         const std::string option = argv[i];
         if (i + 1 >= argc) return Usage("an option without its value");
@@ -398,6 +521,14 @@ int main(int argc, char** argv) {
             cpu.emplace(facts);
         } else if (option == "--frames") {
             if (!ParseInt(value, &frames) || frames < 1) return Usage("--frames takes a count");
+        } else if (option == "--op") {
+            if (!ParseInt(value, &op) || op < 0 || op > 255) return Usage("--op takes an operation 0..255");
+        } else if (option == "--base") {
+            base_path = value;
+        } else if (option == "--rect") {
+            has_rect = std::sscanf(value, "%" SCNd32 ",%" SCNd32 ",%" SCNd32 ",%" SCNd32 ",%" SCNd32, &rect[0],
+                                   &rect[1], &rect[2], &rect[3], &rect[4]) == 5;
+            if (!has_rect) return Usage("--rect takes x,y,w,h,level");
         } else if (option == "--analysis") {
             analysis = std::strcmp(value, "1") == 0;
         } else if (option == "--flags") {
@@ -416,6 +547,31 @@ int main(int argc, char** argv) {
         ns_vpp::krvCVppWrapper::Create(ns_vpp::krv_vpp_default_options(flags)));
     const krvDecoderInitParam init{0, nullptr, nullptr, 0};
     if (vpp == nullptr || ns_util::krv_failed(vpp->Init(&init, 0))) return Usage("no processing object");
+    file_picture base;
+    if (base_path != nullptr) {
+        if (!base.Make(out_format, out_w, out_h) || !base.Read(base_path)) {
+            std::fprintf(stderr, "vppcli: cannot read a %dx%d base picture from %s\n", out_w, out_h, base_path);
+            return 2;
+        }
+        const ns_util::krv_result rc = vpp->SetParam(static_cast<int32_t>(method), 2, &base.record);
+        if (ns_util::krv_failed(rc)) {
+            std::printf("base code 0x%08x\n", rc);
+            return 1;
+        }
+    }
+    // An overlay description on both pictures: the rectangle, no block map, one reference.
+    ns_vpp::krvOverlayDesc overlay{};
+    ns_vpp::krvVppSideInfo side{};
+    if (has_rect) {
+        overlay.x = rect[0], overlay.y = rect[1], overlay.width = rect[2], overlay.height = rect[3];
+        overlay.level = rect[4];
+        overlay.map = {0, 0, -1, -1, nullptr};
+        overlay.source_id = -1;
+        side.overlay = &overlay;
+        for (krvPicture* p : {&in.record, &out.record})
+            p->side_info = &side, p->side_info_size = ns_vpp::kKrvSideInfoLongTag;
+        vpp->SetParam(static_cast<int32_t>(method), 12, rect);
+    }
     for (auto& [id, value] : params) {
         const ns_util::krv_result rc = vpp->SetParam(static_cast<int32_t>(method), id, &value);
         if (ns_util::krv_failed(rc)) {
@@ -437,7 +593,10 @@ int main(int argc, char** argv) {
         }
         if (process) {
             krvPicture a = in.record, b = out.record;
-            const ns_util::krv_result rc = vpp->Process(static_cast<uint32_t>(method), &a, &b);
+            krvPicture* bp = &b;
+            const ns_util::krv_result rc =
+                op >= 0 ? vpp->Control(ns_vpp::krv_vpp_packed_id(uint32_t(method), uint32_t(op)), &a, &bp)
+                        : vpp->Process(static_cast<uint32_t>(method), &a, &b);
             std::printf("code 0x%08x\n", rc);
             if (ns_util::krv_failed(rc)) return 1;
         }
