@@ -1,7 +1,8 @@
 // SIMD members of the colour conversion kernels: the same integer arithmetic in 16- and
 // 32-bit lanes as the plain members (krv_color_kernels.cpp), so the same bytes. The entries
-// that have SSE2 and AVX2 members are those of the converter's table; the AVX2 members run
-// the same 128-bit steps in the AVX2 encoding.
+// that have SSE2 and AVX2 members are those of the converter's table. The AVX2 members of
+// the rearrangements (chroma pairing, packed 4:2:2, planar RGB to RGBA) take 256-bit steps;
+// the arithmetic families run the 128-bit steps in the AVX2 encoding.
 #include <immintrin.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_picture.h"
+#include "codec/util/krv_sse2_io.h"
 #include "codec/util/krv_target.h"
 #include "codec/vpp/krv_color_kernels.h"
 
@@ -26,11 +28,16 @@ const krv_color_kernels& Plain() {
 
 namespace sse2 {
 #include "codec/vpp/krv_color_simd.inc"
+constexpr auto& kPlanarToRgba = PlanarToRgba;
 }  // namespace sse2
 
 KRV_TARGET_BEGIN("avx2")
 namespace avx2 {
+#define KRV_COLOR_WIDE_REARRANGEMENTS
 #include "codec/vpp/krv_color_simd.inc"
+#include "codec/vpp/krv_color_avx2.inc"
+constexpr auto& kPlanarToRgba = PlanarToRgbaWide;
+#undef KRV_COLOR_WIDE_REARRANGEMENTS
 }  // namespace avx2
 KRV_TARGET_END
 
@@ -123,7 +130,7 @@ constexpr int kOrder[4] = {Index == 2 ? 1 : 0,
         k.rgb_to_planar[0] = &ToPlanar<L##_tag, VIDEOFMT_BGR888>::Run;                                \
         k.rgb_to_planar[1] = &ToPlanar<L##_tag, VIDEOFMT_RGB888>::Run;                                \
         k.rgb_to_planar[2] = &ToPlanar<L##_tag, VIDEOFMT_RGBA>::Run;                                  \
-        k.planar_to_rgba = &L::PlanarToRgba;                                                          \
+        k.planar_to_rgba = &L::kPlanarToRgba;                                                         \
         if (WITH_BOX) k.chroma_444_to_420 = &krv_bilinear_down2_sse2;                                 \
     } while (0)
 
@@ -141,7 +148,7 @@ struct Packed {
             sse2::PackedToI420<y0, uu, y1, vv>(s, ss, y, u, v, w, rows, ys, cs,
                                                Plain().packed_to_i420[Index]);
         else
-            avx2::PackedToI420<y0, uu, y1, vv>(s, ss, y, u, v, w, rows, ys, cs,
+            avx2::PackedToI420Wide<y0, uu, y1, vv>(s, ss, y, u, v, w, rows, ys, cs,
                                                Plain().packed_to_i420[Index]);
     }
     static void FromI420(uint8_t* d, int32_t ds, const uint8_t* y, const uint8_t* u, const uint8_t* v,
@@ -152,7 +159,7 @@ struct Packed {
             sse2::I420ToPacked<y0, uu, y1, vv>(d, ds, y, u, v, w, rows, ys, cs,
                                                Plain().i420_to_packed[Index]);
         else
-            avx2::I420ToPacked<y0, uu, y1, vv>(d, ds, y, u, v, w, rows, ys, cs,
+            avx2::I420ToPackedWide<y0, uu, y1, vv>(d, ds, y, u, v, w, rows, ys, cs,
                                                Plain().i420_to_packed[Index]);
     }
 };
@@ -166,14 +173,14 @@ struct Pairs {
         if constexpr (std::is_same_v<Tag, sse2_tag>)
             sse2::SplitPairs(a, b, p, n, rows, os, is);
         else
-            avx2::SplitPairs(a, b, p, n, rows, os, is);
+            avx2::SplitPairsWide(a, b, p, n, rows, os, is);
     }
     static void Build(uint8_t* p, const uint8_t* a, const uint8_t* b, int32_t n, int32_t rows, int32_t os,
                       int32_t is) {
         if constexpr (std::is_same_v<Tag, sse2_tag>)
             sse2::BuildPairs(p, a, b, n, rows, os, is);
         else
-            avx2::BuildPairs(p, a, b, n, rows, os, is);
+            avx2::BuildPairsWide(p, a, b, n, rows, os, is);
     }
     static void Nv12ToI420(uint8_t* u, uint8_t* v, const uint8_t* pairs, const uint8_t*, int32_t n,
                            int32_t rows, int32_t os, int32_t is, int32_t) {

@@ -1,5 +1,6 @@
 // Every SIMD member of the colour conversion kernels against its entry's plain member: on
-// random, flat, extreme and alternating planes, at every even width from 2 to 66 and 1920,
+// random, flat, extreme and alternating planes, at every even width from 2 to 66, at 130,
+// 190 and 254 (rows that need every 256-bit step and each narrower one) and 1920,
 // with positive and negative strides that exceed the rows, guard bytes after every row and
 // around every plane; and which entries have members at each flag word.
 #include <gtest/gtest.h>
@@ -247,7 +248,8 @@ TEST(color_kernels_simd, every_member_writes_its_plain_members_bytes) {
     std::vector<int32_t> widths;
     for (int32_t w = 2; w <= 66; w += 2)
         widths.push_back(w);
-    widths.push_back(1920);
+    for (const int32_t w : {130, 190, 254, 1920})
+        widths.push_back(w);
     for (const uint32_t flags : FlagWords()) {
         const krv_color_kernels simd = krv_color_kernels_for(flags);
         for (const entry& e : Entries()) {
@@ -345,6 +347,33 @@ TEST(color_kernels_simd, named_edge_cases) {
              }
              EXPECT_EQ(u[33], 9);
              EXPECT_EQ(v[33], 9);
+         }},
+        {"I444 chroma at the ends of its sums (blue, yellow, red, cyan: ±32640)",
+         [&plain](const krv_color_kernels& k) {
+             // Pixels whose U or V sum before rounding is 128 × 255 or its negative.
+             const uint8_t rgb[4][3] = {{0, 0, 255}, {255, 255, 0}, {255, 0, 0}, {0, 255, 255}};
+             for (const int32_t f : {VIDEOFMT_BGRA, VIDEOFMT_ARGB, VIDEOFMT_RGBA, VIDEOFMT_ABGR}) {
+                 const int r = f == VIDEOFMT_BGRA ? 2 : f == VIDEOFMT_ARGB ? 1 : f == VIDEOFMT_RGBA ? 0 : 3;
+                 const int g = f == VIDEOFMT_ABGR ? 2 : f == VIDEOFMT_ARGB ? 2 : 1;
+                 const int b = f == VIDEOFMT_BGRA ? 0 : f == VIDEOFMT_ARGB ? 3 : f == VIDEOFMT_RGBA ? 2 : 1;
+                 std::vector<uint8_t> src(4 * 36);
+                 for (int x = 0; x < 36; ++x) {
+                     const uint8_t* c = rgb[(x + x / 4) % 4];
+                     src[size_t(4 * x + r)] = c[0], src[size_t(4 * x + g)] = c[1], src[size_t(4 * x + b)] = c[2];
+                 }
+                 for (int range = 0; range < 2; ++range) {
+                     std::vector<uint8_t> want(36 * 3, 9), got(want);
+                     plain.rgb_to_i444[range][f](src.data(), 4 * 36, want.data(), want.data() + 36,
+                                                 want.data() + 72, 36, 1, 36, 36);
+                     k.rgb_to_i444[range][f](src.data(), 4 * 36, got.data(), got.data() + 36, got.data() + 72,
+                                             36, 1, 36, 36);
+                     ASSERT_EQ(got, want) << "format " << f << ", range " << range;
+                     // Full-range blue's U and red's V reach the top of the byte range.
+                     if (range == kKrvRangeFullIndex) {
+                         EXPECT_EQ(want[36], 255) << "format " << f;
+                     }
+                 }
+             }
          }},
         {"BGRA to I420 10 wide: 8 pixels, then a pair",
          [&plain](const krv_color_kernels& k) {
