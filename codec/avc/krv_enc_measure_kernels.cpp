@@ -217,4 +217,26 @@ krvAqKernels krvChooseAqKernels(uint32_t flags) {
     return k;
 }
 
+uint32_t BlockMeanVariance16x16(const uint8_t* pix, int32_t stride) {
+    uint32_t sum = 0, squares = 0;
+    for (int by = 0; by < 16; by += 4)
+        for (int bx = 0; bx < 16; bx += 4) {
+            uint32_t block = 0;
+            for (int y = by; y < by + 4; ++y)
+                for (int x = bx; x < bx + 4; ++x)
+                    block += pix[static_cast<ptrdiff_t>(y) * stride + x];
+            const uint32_t mean = block >> 4;
+            sum += mean;
+            squares += mean * mean;
+        }
+    return squares - ((sum * sum) >> 4);
+}
+
+krv_block_variance_fn krvChooseBlockVarianceKernel(uint32_t flags) {
+    krv_block_variance_fn k = BlockMeanVariance16x16;
+    if (flags & ns_util::krv_cpu::sse2) k = krv_block_mean_variance16x16_sse2;
+    if (flags & ns_util::krv_cpu::avx2) k = krv_block_mean_variance16x16_avx2;
+    return k;
+}
+
 }  // namespace ns_avc

@@ -5,7 +5,8 @@
 //   the smooth-line and constant-line tests of a 16x16 block, and the counting of value maps;
 // - background difference of two co-located 8x8 blocks;
 // - the evaluation of a coded picture: squared error and preserved-texture macroblocks;
-// - adaptive quantisation: per-macroblock variances and threshold-count offsets.
+// - adaptive quantisation: per-macroblock variances and threshold-count offsets;
+// - the mode decision's texture measure of a 16x16 block.
 //
 // None checks its arguments: sizes, alignment and array lengths are the owner's.
 #pragma once
@@ -124,5 +125,17 @@ struct krvAqKernels {
     krv_aq_offset_two_fn classify2;
 };
 krvAqKernels krvChooseAqKernels(uint32_t flags);
+
+// ---- texture of a 16x16 block
+
+// With m_i the mean (sum >> 4) of each of the sixteen 4x4 blocks: sum of m_i^2 minus
+// (sum of m_i)^2 >> 4, in 32-bit integers. The SSE2 member reads rows with aligned loads
+// (pix and stride multiples of 16).
+using krv_block_variance_fn = uint32_t (*)(const uint8_t* pix, int32_t stride);
+uint32_t BlockMeanVariance16x16(const uint8_t* pix, int32_t stride);
+uint32_t krv_block_mean_variance16x16_sse2(const uint8_t* pix, int32_t stride);
+uint32_t krv_block_mean_variance16x16_avx2(const uint8_t* pix, int32_t stride);
+// Portable, SSE2 with bit 0, AVX2 with 0x100.
+krv_block_variance_fn krvChooseBlockVarianceKernel(uint32_t flags);
 
 }  // namespace ns_avc

@@ -329,4 +329,67 @@ int32_t krv_aq_offset_two_sse41(const uint16_t* first, const uint16_t* second, i
 }
 KRV_TARGET_END
 
+// ---- texture of a 16x16 block: the byte-SAD instruction against zero sums bytes 0-3 and
+// 8-11 of a row under one mask and bytes 4-7 and 12-15 under the other, so four rows give the
+// sums of four 4x4 blocks; means are at most 255, so their squares come from one 16-bit
+// multiply-add.
+
+namespace {
+
+// The means of the four 4x4 blocks of a band, in 32-bit lanes left to right, from the four
+// rows' sums under the two masks.
+inline __m128i band_means_sse2(const __m128i* rows) {
+    const __m128i first = _mm_set1_epi64x(0xffffffff), second = _mm_slli_epi64(first, 32), zero = _mm_setzero_si128();
+    __m128i a = zero, b = zero;
+    for (int y = 0; y < 4; ++y) {
+        a = _mm_add_epi64(a, _mm_sad_epu8(_mm_and_si128(rows[y], first), zero));
+        b = _mm_add_epi64(b, _mm_sad_epu8(_mm_and_si128(rows[y], second), zero));
+    }
+    return _mm_srli_epi32(_mm_or_si128(a, _mm_slli_epi64(b, 32)), 4);
+}
+
+inline uint32_t variance_of(uint32_t sum, uint32_t squares) {
+    return squares - ((sum * sum) >> 4);
+}
+
+}  // namespace
+
+uint32_t krv_block_mean_variance16x16_sse2(const uint8_t* pix, int32_t stride) {
+    __m128i sum = _mm_setzero_si128(), squares = _mm_setzero_si128();
+    for (int band = 0; band < 4; ++band) {
+        __m128i rows[4];
+        for (int y = 0; y < 4; ++y)
+            rows[y] = load16a(row(pix, stride, 4 * band + y));
+        const __m128i m = band_means_sse2(rows);
+        sum = _mm_add_epi32(sum, m);
+        squares = _mm_add_epi32(squares, _mm_madd_epi16(m, m));
+    }
+    return variance_of(static_cast<uint32_t>(sum32x4(sum)), static_cast<uint32_t>(sum32x4(squares)));
+}
+
+KRV_TARGET_BEGIN("avx2")
+// Two bands at once: row y of the upper band in the low lane, row y + 4 of the lower one in
+// the high lane. Pairs of bytes add with the multiply-add of bytes by ones, four rows of them
+// stay within 16 bits (at most 2040), and one more multiply-add gives the block sums.
+uint32_t krv_block_mean_variance16x16_avx2(const uint8_t* pix, int32_t stride) {
+    const __m256i byte_ones = _mm256_set1_epi8(1), word_ones = _mm256_set1_epi16(1);
+    __m256i sum = _mm256_setzero_si256(), squares = sum;
+    for (int half = 0; half < 2; ++half) {
+        __m256i pairs = _mm256_setzero_si256();
+        for (int y = 8 * half; y < 8 * half + 4; ++y) {
+            const __m256i r = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(row(pix, stride, y))),
+                                                      load16(row(pix, stride, y + 4)), 1);
+            pairs = _mm256_add_epi16(pairs, _mm256_maddubs_epi16(r, byte_ones));
+        }
+        const __m256i m = _mm256_srli_epi32(_mm256_madd_epi16(pairs, word_ones), 4);
+        sum = _mm256_add_epi32(sum, m);
+        squares = _mm256_add_epi32(squares, _mm256_madd_epi16(m, m));
+    }
+    const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    const __m128i q = _mm_add_epi32(_mm256_castsi256_si128(squares), _mm256_extracti128_si256(squares, 1));
+    _mm256_zeroupper();
+    return variance_of(static_cast<uint32_t>(sum32x4(s)), static_cast<uint32_t>(sum32x4(q)));
+}
+KRV_TARGET_END
+
 }  // namespace ns_avc

@@ -320,3 +320,43 @@ TEST(aq_measures, members_equal_the_portable_forms) {
 }
 
 }  // namespace
+
+// ---- texture of a 16x16 block
+
+TEST(block_variance, worked_blocks_and_parity) {
+    // The mode decision's buffer: stride 16, 16-byte aligned.
+    struct mb16 {
+        alignas(16) uint8_t pix[256];
+    };
+    const auto make = [](auto f) {
+        mb16 b;
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) b.pix[y * 16 + x] = static_cast<uint8_t>(f(y, x));
+        return b;
+    };
+    std::vector<uint32_t> words{0};
+    for (const uint32_t level : {cpu::sse2, cpu::sse2 | cpu::avx2})
+        if (missing_level(level).empty()) words.push_back(level);
+    const struct {
+        const char* name;
+        mb16 block;
+        uint32_t variance;
+    } worked[] = {
+        {"one value", make([](int, int) { return 77; }), 0},
+        {"left half 0, right half 255", make([](int, int x) { return x < 8 ? 0 : 255; }), 260100},
+        // A checkerboard of 4x4 blocks summing to 31 and to 0: means 1 (truncated) and 0,
+        // 8 - (8 * 8 >> 4).
+        {"means truncate", make([](int y, int x) { return (x / 4 + y / 4) % 2 ? (x % 4 || y % 4 ? 1 : 16) : 0; }), 4},
+    };
+    std::mt19937 rng(212);
+    for (const uint32_t word : words) {
+        const krv_block_variance_fn k = krvChooseBlockVarianceKernel(word);
+        for (const auto& w : worked) EXPECT_EQ(k(w.block.pix, 16), w.variance) << w.name << ", word " << word;
+        for (int trial = 0; trial < 2000; ++trial) {
+            const int spread = trial % 4 == 0 ? 256 : 1 << (trial % 8);
+            const int base = static_cast<int>(rng() % 256);
+            const mb16 b = make([&](int, int) { return std::clamp(base + static_cast<int>(rng() % spread) - spread / 2, 0, 255); });
+            ASSERT_EQ(k(b.pix, 16), BlockMeanVariance16x16(b.pix, 16)) << "word " << word << ", trial " << trial;
+        }
+    }
+}

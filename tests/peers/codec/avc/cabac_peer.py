@@ -14,6 +14,8 @@
    every category, the screen-content flags, raw reads and text residual blocks), written
    with the standard's binarisations and decoded back, plain and screen-content class.
 4. The C++ encoder the unit tests write their crafted bins with gives this encoder's bytes.
+5. The encoder's decision kernels (portable and branch-light) write this encoder's bytes:
+   every complete word they have written, and the same final context states.
 """
 import os
 import random
@@ -113,6 +115,38 @@ def check_engine(seed, count):
             fail(f"engine seed {seed} routine {routine}: final states differ")
         if tail[1] != f"consumed {len(enc.bits)}":
             fail(f"engine seed {seed} routine {routine}: {tail[1]}, the encoder wrote {len(enc.bits)} bits")
+
+
+# ---- 5. the encoder's decision kernels
+
+def check_decision_kernels(seed, count):
+    rng = random.Random(seed)
+    states = random_states(rng, 64)
+    enc = cm.Encoder(states)
+    ops = []
+    for _ in range(count):
+        ctx = rng.randrange(64)
+        p, mps = enc.states[ctx]
+        # long runs of the likely bin, as well as bins against the state's odds
+        b = mps if rng.random() < 0.9 else 1 - mps
+        enc.decision(ctx, b)
+        ops.append(f"d {ctx} {b}")
+    initial = "".join(f"{cm.state_byte(s):02x}" for s in states)
+    final = "".join(f"{cm.state_byte(s):02x}" for s in enc.states)
+    lines = subprocess.run([TOOL, "decide"], input="\n".join([f"states {initial}"] + ops) + "\n",
+                           capture_output=True, text=True, check=True).stdout.splitlines()
+    model = enc.data().hex()
+    for name, line in zip(("portable", "branch-light"), lines):
+        words, contexts = line.split()
+        words = "" if words == "-" else words
+        # the model has resolved at least every bit the kernel has written; the kernel holds
+        # its pending word and any run of 0xffff words back
+        if not words or len(words) > len(model) or model[:len(words)] != words:
+            fail(f"decision kernels seed {seed}: the {name} kernel's {len(words) // 2} bytes differ from the model's")
+        if len(model) - len(words) > 64:
+            fail(f"decision kernels seed {seed}: the {name} kernel wrote only {len(words) // 2} bytes")
+        if contexts != final:
+            fail(f"decision kernels seed {seed}: the {name} kernel's context states differ")
 
 
 # ---- 3. the syntax
@@ -349,6 +383,8 @@ def main():
     check_table()
     for seed in range(6):
         check_engine(seed, 20000)
+    for seed in range(4):
+        check_decision_kernels(200 + seed, 50000)
     for seed in range(12):
         check_syntax(100 + seed, sc=seed % 2 == 1, count=600)
     if failures:

@@ -4,6 +4,10 @@
 //   cabac_tool run            a script on stdin, results on stdout
 //   cabac_tool encode         the tests' C++ encoder: "states HEX" then "d CTX BIN", "b BIN"
 //                             and "t BIN" lines; prints the bytes and the bit count
+//   cabac_tool decide         the encoder's decision kernels, portable then branch-light:
+//                             "states HEX" then "d CTX BIN" lines; prints, per kernel, the
+//                             complete words written after the starting pending word (zero)
+//                             and the final context states
 //
 // Script lines: "data HEX" (the slice data, decoding starts at its first byte), "routine c"
 // or "routine asm", "class plain" or "class sc", "states HEX" (460 working states, after
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "codec/avc/cabac_test_encoder.h"
+#include "codec/avc/krv_cabac_encode.h"
 #include "codec/avc/krv_dec_cabac_syntax.h"
 
 namespace {
@@ -248,6 +253,39 @@ int encode() {
 
 }  // namespace
 
+int decide() {
+    std::vector<uint8_t> states;
+    std::vector<std::pair<int, uint32_t>> bins;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string op;
+        in >> op;
+        if (op == "states") {
+            std::string hex;
+            in >> hex;
+            states = from_hex(hex);
+        } else if (op == "d") {
+            int ctx = 0;
+            uint32_t bin = 0;
+            in >> ctx >> bin;
+            bins.emplace_back(ctx, bin);
+        }
+    }
+    for (const krv_encode_decision_fn kernel : {EncodeDecision, krv_encode_decision_cmov}) {
+        std::vector<uint8_t> contexts = states, buffer(2 * bins.size() + 8, 0);
+        krvCabacEncState st{510, 0, 9, 0, 0};
+        uint8_t* out = buffer.data();
+        for (const auto& [ctx, bin] : bins)
+            kernel(bin, &st, &out, &contexts[ctx]);
+        // The first word written is the starting pending word; nothing may be out yet.
+        const size_t words = out > buffer.data() + 2 ? static_cast<size_t>(out - buffer.data() - 2) : 0;
+        std::printf("%s %s\n", words ? to_hex(buffer.data() + 2, words).c_str() : "-",
+                    to_hex(contexts.data(), contexts.size()).c_str());
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "table") {
@@ -261,6 +299,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "run") return run();
     if (mode == "encode") return encode();
-    std::fprintf(stderr, "usage: cabac_tool table | run < script | encode < script\n");
+    if (mode == "decide") return decide();
+    std::fprintf(stderr, "usage: cabac_tool table | run < script | encode < script | decide < script\n");
     return 2;
 }

@@ -3,7 +3,7 @@
 with numpy from their definitions (gradient records of all steps and of steps of 2 or more,
 the smooth-line and constant-line tests, value-map counts, the background statistics of two
 8x8 blocks, squared error and mean deviations of macroblocks, truncated variances, threshold
-counts), against the tool's portable forms and every vector form this processor has, on
+counts, the variance of a macroblock's 4x4 means), against the tool's portable forms and every vector form this processor has, on
 seeded random inputs."""
 import os
 import struct
@@ -117,6 +117,12 @@ def main():
         o2 = (first[:, None] >= t1[None, :6]).sum(axis=1) + (second[:, None] >= t2[None, :6]).sum(axis=1) - 6
         expected.append([int(vs.sum())] + vs.tolist() + [int(vt.sum())] + vt.tolist()
                         + [int(o1.sum())] + o1.tolist() + [int(o2.sum())] + o2.tolist())
+
+    for _ in range(200):
+        block = content_block() if RNG.random() < 0.7 else RNG.choice([0, 255], (16, 16)).astype(np.uint8)
+        records.append(b"\5" + block.tobytes())
+        means = block.astype(np.int64).reshape(4, 4, 4, 4).sum(axis=(1, 3)) >> 4
+        expected.append([int((means ** 2).sum() - (int(means.sum()) ** 2 >> 4))])
 
     out = subprocess.run([sys.argv[1]], input=b"".join(records), stdout=subprocess.PIPE, check=True).stdout
     (forms,) = struct.unpack_from("<I", out)

@@ -9,6 +9,7 @@
 //   3  evaluation: W, H (u8 each), planes a and b of W*16 x H*16 bytes
 //   4  adaptive quantisation: n (u8, even), sums u16[n], quarter sums u16[4n], squares
 //      u32[n], first u16[n], second u16[n], thresholds u16[8] and u16[8]
+//   5  block variance: a 16x16 block (256 bytes)
 // stdout: u32 count of forms, then per form every record's results as int64 values:
 //   0  grad16 h, v; grad16 (2 or more) h, v; grad8 h, v; grad8 (2 or more) h, v; smooth; flat
 //   1  five counts
@@ -16,6 +17,7 @@
 //   3  preserved, sse
 //   4  spatial sum, n variances, temporal sum, n variances, one-measure sum, n offsets,
 //      two-measure sum, n offsets
+//   5  the variance of the block's sixteen 4x4 means
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +49,7 @@ void run(uint32_t word, const std::vector<uint8_t>& input, std::vector<int64_t>&
     const krv_bg_block_diff_fn bg = krvChooseBgDiffKernel(word);
     const krv_eval_quality_fn eval = krvChooseEvalKernel(word);
     const krvAqKernels aq = krvChooseAqKernels(word);
+    const krv_block_variance_fn variance16 = krvChooseBlockVarianceKernel(word);
     reader in{input};
     while (in.at < in.data.size()) {
         switch (in.byte()) {
@@ -112,6 +115,13 @@ void run(uint32_t word, const std::vector<uint8_t>& input, std::vector<int64_t>&
                 out.insert(out.end(), offsets.begin(), offsets.end());
                 break;
             }
+            case 5: {
+                alignas(16) uint8_t block[256];
+                const std::vector<uint8_t> b = in.take<uint8_t>(256);
+                std::memcpy(block, b.data(), 256);
+                out.push_back(variance16(block, 16));
+                break;
+            }
             default:
                 std::fprintf(stderr, "unknown op\n");
                 std::exit(2);
@@ -130,6 +140,7 @@ int main() {
     std::vector<uint32_t> words{0};
     if (g_krvCpuFlags & krv_cpu::sse2) words.push_back(krv_cpu::sse2);
     if ((g_krvCpuFlags & krv_cpu::sse2) && (g_krvCpuFlags & krv_cpu::sse41)) words.push_back(krv_cpu::sse2 | krv_cpu::sse41);
+    if ((g_krvCpuFlags & krv_cpu::sse2) && (g_krvCpuFlags & krv_cpu::avx2)) words.push_back(krv_cpu::sse2 | krv_cpu::avx2);
     const uint32_t count = static_cast<uint32_t>(words.size());
     std::fwrite(&count, 4, 1, stdout);
     for (const uint32_t word : words) {

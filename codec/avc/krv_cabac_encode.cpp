@@ -1,0 +1,88 @@
+#include "codec/avc/krv_cabac_encode.h"
+
+#include "codec/avc/krv_cabac_engine.h"
+#include "codec/util/krv_cpu.h"
+
+namespace ns_avc {
+
+namespace {
+
+inline void put_word(uint8_t* p, uint32_t word) {
+    p[0] = static_cast<uint8_t>(word >> 8);
+    p[1] = static_cast<uint8_t>(word);
+}
+
+// Keeps the renormalised `low` and `bits`, taking a word out of them once 16 bits are
+// complete. `Spare`: the held words are stored by a loop that tests after its store, so one
+// more word lands at the new output position (the next output overwrites it).
+template <bool Spare>
+inline void take_word(krvCabacEncState* st, uint8_t** out, uint32_t low, int bits) {
+    if (bits < 26) {
+        st->low = low;
+        st->bits = bits;
+        return;
+    }
+    bits -= 16;
+    const uint32_t word = low >> bits;
+    st->low = low & ((1u << bits) - 1);
+    st->bits = bits;
+    if (word == 0xffff) {
+        ++st->outstanding;
+        return;
+    }
+    const uint32_t carry = word >> 16;
+    const uint32_t fill = carry - 1;  // 0 after a carry, else 0xffff (in the low 16 bits)
+    uint8_t* p = *out;
+    put_word(p, st->pending + carry);
+    p += 2;
+    if constexpr (Spare) {
+        int left = st->outstanding;
+        for (;; p += 2) {
+            put_word(p, fill);
+            if (left-- == 0) break;
+        }
+    } else {
+        for (int i = 0; i < st->outstanding; ++i, p += 2)
+            put_word(p, fill);
+    }
+    *out = p;
+    st->outstanding = 0;
+    st->pending = static_cast<uint16_t>(word);
+}
+
+}  // namespace
+
+void EncodeDecision(uint32_t bin, krvCabacEncState* st, uint8_t** out, uint8_t* context) {
+    const uint32_t s = *context;
+    *context = g_krvCabacTables.transition[2 * s + bin];
+    const uint32_t lps = g_krvCabacTables.lps_by_range[4 * (s >> 1) + ((st->range >> 6) & 3)];
+    uint32_t range = st->range - lps;
+    uint32_t low = st->low;
+    if (bin != (s & 1)) {
+        low += range;
+        range = lps;
+    }
+    const int shift = g_krvCabacTables.renorm_shift[range >> 3];
+    st->range = range << shift;
+    take_word<false>(st, out, low << shift, st->bits + shift);
+}
+
+void krv_encode_decision_cmov(uint32_t bin, krvCabacEncState* st, uint8_t** out, uint8_t* context) {
+    const uint32_t s = *context;
+    *context = g_krvCabacTables.transition[2 * s + bin];
+    const uint32_t lps = g_krvCabacTables.lps_by_range[4 * (s >> 1) + ((st->range >> 6) & 3)];
+    const uint32_t mps_range = st->range - lps;
+    const bool is_lps = ((bin ^ s) & 1) != 0;
+    // Selections, not branches: the compiler turns them into conditional moves.
+    const uint32_t range = is_lps ? lps : mps_range;
+    const uint32_t low = st->low + (is_lps ? mps_range : 0);
+    const int shift = g_krvCabacTables.renorm_shift[range >> 3];
+    st->range = range << shift;
+    take_word<true>(st, out, low << shift, st->bits + shift);
+}
+
+krv_encode_decision_fn krvChooseEncodeDecision(uint32_t flags) {
+    return flags & ns_util::krv_cpu::sse2 ? krv_encode_decision_cmov : EncodeDecision;
+}
+
+}  // namespace ns_avc
