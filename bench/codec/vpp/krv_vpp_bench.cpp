@@ -44,7 +44,8 @@
 // (MaskCpuFlags(1)); I420 to BGRA in min(8, cores) slices beside one. At this processor's
 // SIMD level, one slice: full-range I420 to BGRA, BGRA to I420, NV12 to I420, YUY2 to I420,
 // I420 to YUY2 and RGBA to RGB_PLANAR beside libyuv's SIMD paths, each again beside
-// libswscale (case "..._vs_swscale") and the plain members (printed, no goal).
+// libswscale (case "..._vs_swscale") and the plain members (printed, no goal); the RGB_PLANAR
+// to RGBA kernel (a step of the converter's routes) beside MergeARGBPlane.
 //
 // Colour keying, 1280x720: the green key, the 3x3 erosion, the key deviation and the model
 // apply at this processor's best level (as miravon) beside their plain members (goal: at
@@ -84,6 +85,7 @@ extern "C" {
 #include "codec/vpp/krv_block_map_helper.h"
 #include "codec/vpp/krv_chroma_upsample.h"
 #include "codec/vpp/krv_clahe.h"
+#include "codec/vpp/krv_color_kernels.h"
 #include "codec/vpp/krv_color_space_cvt.h"
 #include "codec/vpp/krv_dcc.h"
 #include "codec/vpp/krv_light_adaption.h"
@@ -842,6 +844,9 @@ void convert_libyuv(benchmark::State& state, int32_t from, int32_t to, bool simd
         else if (from == ns_util::VIDEOFMT_NV12)
             libyuv::NV12ToI420(a.plane[0], a.stride[0], a.plane[1], a.stride[1], b.plane[0], b.stride[0],
                                b.plane[1], b.stride[1], b.plane[2], b.stride[2], w, h);
+        else if (from == ns_util::VIDEOFMT_RGB_PLANAR)
+            libyuv::MergeARGBPlane(a.plane[0], a.stride[0], a.plane[1], a.stride[1], a.plane[2], a.stride[2],
+                                   nullptr, 0, b.plane[0], b.stride[0], w, h);
         else if (from == ns_util::VIDEOFMT_RGBA)
             libyuv::SplitARGBPlane(a.plane[0], a.stride[0], b.plane[0], b.stride[0], b.plane[1], b.stride[1],
                                    b.plane[2], b.stride[2], nullptr, 0, w, h);
@@ -854,6 +859,16 @@ void convert_libyuv(benchmark::State& state, int32_t from, int32_t to, bool simd
         benchmark::DoNotOptimize(out.bytes.data());
     }
     libyuv::MaskCpuFlags(-1);
+}
+
+void planar_to_rgba_kernel(benchmark::State& state, uint32_t flags) {
+    const ns_vpp::krv_color_kernels k = ns_vpp::krv_color_kernels_for(flags);
+    any_picture in(ns_util::VIDEOFMT_RGB_PLANAR, 1920, 1080), out(ns_util::VIDEOFMT_RGBA, 1920, 1080);
+    const ns_util::krvPicture &a = in.record, &b = out.record;
+    for (auto _ : state) {
+        k.planar_to_rgba(a.plane[0], a.plane[1], a.plane[2], a.stride[0], b.plane[0], b.stride[0], 1920, 1080);
+        benchmark::DoNotOptimize(out.bytes.data());
+    }
 }
 
 AVPixelFormat SwsFormat(int32_t format) {
@@ -951,6 +966,15 @@ void register_conversions() {
         });
         bench_goal(sws.c_str(), 1.0);
     }
+    // RGB_PLANAR to RGBA is a step of the converter's routes, not a route: its kernel alone.
+    for (const uint32_t flags : {ns_util::g_krvCpuFlags, 0u})
+        benchmark::RegisterBenchmark(
+            flags ? "simd_rgb_planar_to_rgba_1080p/miravon" : "simd_rgb_planar_to_rgba_1080p/plain",
+            [flags](benchmark::State& s) { planar_to_rgba_kernel(s, flags); });
+    benchmark::RegisterBenchmark("simd_rgb_planar_to_rgba_1080p/libyuv", [](benchmark::State& s) {
+        convert_libyuv(s, VIDEOFMT_RGB_PLANAR, VIDEOFMT_RGBA, true);
+    });
+    bench_goal("simd_rgb_planar_to_rgba_1080p", 1.0 / 1.2, "libyuv");
     const int32_t slices = std::min(8, int(std::thread::hardware_concurrency()));
     benchmark::RegisterBenchmark("convert_i420_to_bgra_1080p_slices/miravon", [slices](benchmark::State& s) {
         convert_miravon(s, VIDEOFMT_I420, VIDEOFMT_BGRA, slices);
