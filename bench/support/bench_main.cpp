@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -23,6 +24,24 @@ std::map<std::string, goal>& goals() {
     return g;
 }
 
+// The "/part" pieces of a name suffix that are not Google Benchmark's own run options.
+std::string without_run_options(const std::string& suffix) {
+    static const char* const kOptions[] = {
+        "iterations:", "repeats:", "min_time:", "threads:", "manual_time", "real_time", "process_time"};
+    std::string kept;
+    size_t at = 0;
+    while (at < suffix.size()) {
+        const size_t next = std::min(suffix.find('/', at + 1), suffix.size());
+        const std::string part = suffix.substr(at + 1, next - at - 1);
+        bool option = false;
+        for (const char* o : kOptions)
+            option = option || part.rfind(o, 0) == 0;
+        if (!option) kept += suffix.substr(at, next - at);
+        at = next;
+    }
+    return kept;
+}
+
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -34,9 +53,10 @@ public:
             if (slash == std::string::npos) continue;
             std::string impl = name.substr(slash + 1);
             std::string key = name.substr(0, slash);
-            // Arguments after the implementation ("case/impl/64") belong to the case.
+            // Arguments after the implementation ("case/impl/64") belong to the case; how a
+            // row is run ("iterations:1", "manual_time") does not tell cases apart.
             if (const auto more = impl.find('/'); more != std::string::npos) {
-                key += impl.substr(more);
+                key += without_run_options(impl.substr(more));
                 impl = impl.substr(0, more);
             }
             times_[key][impl] = r.GetAdjustedRealTime();

@@ -12,6 +12,9 @@ namespace ns_util {
 namespace {
 
 constexpr int kWorkerTag = 232;
+// Pause instructions a worker spins, between two jobs, before it sleeps: some tens of
+// microseconds, about the gap between the rounds of a picture's bands.
+constexpr int kIdleSpins = 2000;
 
 }  // namespace
 
@@ -44,7 +47,8 @@ krvCThreadMgr::~krvCThreadMgr() {
 
 krv_result krvCThreadMgr::Run(krvIThreadRoutine* routine, void* param) {
     lock_.lock();
-    while (started_ - idle_count_ >= permitted_) krv_event_wait(&worker_idle_, lock_);
+    while (started_ - idle_count_ >= permitted_)
+        krv_event_wait(&worker_idle_, lock_);
 
     if (idle_count_ == 0) {
         const bool started = StartWorker(routine, param) != nullptr;
@@ -53,20 +57,30 @@ krv_result krvCThreadMgr::Run(krvIThreadRoutine* routine, void* param) {
     }
     krvThreadWorker* worker = idle_[--idle_count_];
     idle_[idle_count_] = nullptr;
+    busy_.fetch_add(1, std::memory_order_relaxed);
     lock_.unlock();  // the record is ours alone now
 
     worker->manager = this;
     worker->routine = routine;
     worker->param = param;
-    // The worker takes its lock again before it reads the record. The event is set after
-    // the lock is let go, so that the woken worker does not find it held.
-    worker->lock->lock();
-    worker->lock->unlock();
-    krv_event_set(&worker->wake);
+    // A spinning worker sees the hand-over and reads the record at once; only a sleeping one
+    // needs its event.
+    if (worker->state.exchange(krvThreadWorker::kHandedOver, std::memory_order_acq_rel) ==
+        krvThreadWorker::kSleeping) {
+        // The worker takes its lock again before it reads the record. The event is set after
+        // the lock is let go, so that the woken worker does not find it held.
+        worker->lock->lock();
+        worker->lock->unlock();
+        krv_event_set(&worker->wake);
+    }
     return krv_rc::ok;
 }
 
 krv_result krvCThreadMgr::Wait(int ms) {
+    // The jobs of a band round end within microseconds of each other: watching for the last
+    // one a short while spares the sleep and the wake on the all-idle event.
+    for (int spin = 0; spin < kIdleSpins && busy_.load(std::memory_order_acquire) > 0; ++spin)
+        krv_cpu_pause();
     lock_.lock();
     krv_result result = krv_rc::ok;
     while (idle_count_ < started_) {
@@ -127,6 +141,7 @@ krvThreadWorker* krvCThreadMgr::StartWorker(krvIThreadRoutine* routine, void* pa
         return nullptr;
     }
     ++started_;  // before the worker can come back idle: it needs this lock to do so
+    busy_.fetch_add(1, std::memory_order_relaxed);
     return worker;
 }
 
@@ -137,6 +152,7 @@ krv_result krvCThreadMgr::PutIdle(krvThreadWorker* worker) {
         return krv_rc::pool_idle_list_full;
     }
     idle_[idle_count_++] = worker;
+    busy_.fetch_sub(1, std::memory_order_release);
     const bool all_idle = idle_count_ == started_;
     lock_.unlock();
     // Set once the lock is let go, so that a woken Run or Wait does not find it held; both
@@ -174,20 +190,36 @@ uint32_t krvCThreadMgr::WorkerLoop(void* record) {
         worker->result = worker->routine->Run(worker->param);
         if (manager->quit_) break;
 
+        // Set before the worker is listed idle: Run may hand it a job as soon as it is.
+        worker->state.store(krvThreadWorker::kSpinning, std::memory_order_relaxed);
         // A worker never holds its own lock together with the manager's (the dispatcher
-        // takes the manager's, then the worker's), so the two orders cannot meet. A wake
-        // that comes before the wait stays in the event.
+        // takes the manager's, then the worker's), so the two orders cannot meet.
         manager->PutIdle(worker);  // always has room: no more workers than the maximum
-        worker->lock->lock();
-        // Returns with the lock taken again, so after the dispatcher, which filled the
-        // record before it set the wake event under this lock, has let go of it.
-        krv_event_wait(&worker->wake, *worker->lock);
-        worker->lock->unlock();
+        if (!AwaitHandOver(worker, manager)) {
+            worker->lock->lock();
+            // Returns with the lock taken again, so after the dispatcher, which filled the
+            // record before it set the wake event under this lock, has let go of it. A wake
+            // that comes before the wait stays in the event; so does the one StopAll sets.
+            krv_event_wait(&worker->wake, *worker->lock);
+            worker->lock->unlock();
+        }
         manager = worker->manager;
     }
     tvn::lock_guard_t<krv_lock_t> guard(manager->lock_);
     if (--manager->started_ <= 0) krv_event_set(&manager->all_exited_);
     return 0;
+}
+
+bool krvCThreadMgr::AwaitHandOver(krvThreadWorker* worker, const krvCThreadMgr* manager) {
+    for (int spin = 0; spin < kIdleSpins; ++spin) {
+        if (worker->state.load(std::memory_order_acquire) == krvThreadWorker::kHandedOver) return true;
+        if (manager->quit_.load(std::memory_order_relaxed)) break;
+        krv_cpu_pause();
+    }
+    int expected = krvThreadWorker::kSpinning;
+    // Fails only when Run handed a job over meanwhile, without setting the event.
+    return !worker->state.compare_exchange_strong(expected, krvThreadWorker::kSleeping,
+                                                  std::memory_order_acq_rel);
 }
 
 void krvCThreadMgr::FreeWorker(krvThreadWorker* worker) {
@@ -362,7 +394,8 @@ void krvCPairList::Partition(uint32_t scale, uint32_t total, int* count, int fir
         pairs_[j].end = uint32_t(end);
         *count = j + 1;
     }
-    for (size_t i = size_t(*count); i < pairs_.size(); ++i) pairs_[i].start = pairs_[i].end = 0;
+    for (size_t i = size_t(*count); i < pairs_.size(); ++i)
+        pairs_[i].start = pairs_[i].end = 0;
     if (mode_) {
         for (int i = 0; i < *count; ++i) {
             pairs_[i].start *= scale;

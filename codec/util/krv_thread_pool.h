@@ -1,14 +1,16 @@
 // Worker threads for the work on one picture. A caller splits the picture into bands
 // (krvCPairList), dispatches one job per band with Run and waits for all of them with Wait.
 // krvCThreadMgr starts up to eight workers lazily and reuses them, the most recently idle
-// first, each woken through its own event; krvCFakeThread runs jobs inline for
-// single-threaded use. krvCThreadMgrWrapper owns or borrows a pool and picks the thread
-// count from the processor count and the picture size.
+// first. A worker that ends a job watches for the next one for a few tens of microseconds,
+// then sleeps on its own event, which Run sets only for a sleeping worker; krvCFakeThread runs jobs inline
+// for single-threaded use. krvCThreadMgrWrapper owns or borrows a pool and picks the thread count from the
+// processor count and the picture size.
 //
 // Run, Wait, SetMaxThreadNum and the destructor belong to one controlling thread per pool.
 // A job that never returns blocks Wait(-1) and the destructor: nothing ends a worker early.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -28,7 +30,12 @@ class krvCThreadMgr;
 
 // One worker thread; an aligned block (tag 232).
 struct krvThreadWorker {
+    // Between two jobs a worker spins a little before it sleeps on `wake`, so that a job
+    // handed over meanwhile starts without a system call on either side.
+    enum hand_over : int { kSpinning = 0, kSleeping = 1, kHandedOver = 2 };
+
     krv_thread_t thread;
+    std::atomic<int> state{kSpinning};
     krv_lock_holder lock;
     krv_event_holder wake;
     void* param = nullptr;
@@ -87,13 +94,17 @@ protected:
 
 private:
     static uint32_t WorkerLoop(void* worker);
+    // Spins a bounded while for Run to hand the idle worker a job: true when it did, false
+    // once the worker is marked sleeping and must wait on its event.
+    static bool AwaitHandOver(krvThreadWorker* worker, const krvCThreadMgr* manager);
     static void FreeWorker(krvThreadWorker* worker);
 
     int started_ = 0;
     int idle_count_ = 0;
     std::atomic<int> quit_{0};
+    std::atomic<int> busy_{0};                 // jobs handed over whose worker is not idle again
     krvThreadWorker* idle_[kMaxThreads] = {};  // a stack: the last one in takes the next job
-    krv_lock_t lock_;  // counts, quit flag and idle list
+    krv_lock_t lock_;                          // counts, quit flag and idle list
     krv_event_holder worker_idle_;
     krv_event_holder all_idle_;
     krv_event_holder all_exited_;

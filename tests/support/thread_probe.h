@@ -1,10 +1,11 @@
-// Whether a thread of this process has ended, seen from /proc.
+// Whether a thread of this process has ended, and what it is doing, seen from /proc.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 #include <unistd.h>
 
@@ -24,6 +25,16 @@ inline bool thread_ended(uint32_t tid, std::chrono::milliseconds patience = std:
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// The scheduler's state letter of a thread of this process: 'R' running or runnable, 'S'
+// asleep, '?' when it cannot be read.
+inline char thread_state(uint32_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto name_end = line.rfind(')');  // the name may hold anything, even ')'
+    return name_end == std::string::npos || name_end + 2 >= line.size() ? '?' : line[name_end + 2];
 }
 
 }  // namespace miravon::test

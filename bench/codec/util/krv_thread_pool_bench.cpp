@@ -2,12 +2,21 @@
 // eight bands of 135 rows, one job per band, each round ended by a wait for all of them
 // (Run × 8 + Wait(-1) beside `#pragma omp parallel for` over the bands, which ends with the
 // same barrier). Both keep their threads between rounds. Empty jobs show the cost of a
-// dispatch and its wait alone; they have no goal. libgomp's idle threads spin for a while
-// before they sleep, while the pool's workers sleep on their events at once.
+// dispatch and its wait alone. Between rounds, libgomp's idle threads spin for a while
+// before they sleep (its default policy), and so do the pool's workers, for a shorter while.
+// libgomp reads its wait policy once, when it is loaded: the rows of the passive policy
+// (threads that sleep at once) are measured by a child process started with
+// OMP_WAIT_POLICY=passive. The goals are against the default policy.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "codec/util/krv_thread_pool.h"
@@ -29,6 +38,20 @@ struct plane_copy {
         std::memcpy(target.data() + offset, source.data() + offset, size_t(kBandRows) * kWidth);
     }
 };
+
+void band_copy_openmp_round(plane_copy& plane) {
+#pragma omp parallel for num_threads(kBands) schedule(static, 1)
+    for (int band = 0; band < kBands; ++band)
+        plane.copy_band(band);
+}
+
+int g_sink[kBands];
+void empty_openmp_round() {
+#pragma omp parallel for num_threads(kBands) schedule(static, 1)
+    for (int band = 0; band < kBands; ++band)
+        g_sink[band] = band;
+    benchmark::DoNotOptimize(g_sink);
+}
 
 class band_job final : public ns_util::krvIThreadRoutine {
 public:
@@ -66,10 +89,8 @@ void band_copy_miravon(benchmark::State& state) {
 
 void band_copy_openmp(benchmark::State& state) {
     plane_copy plane;
-    for (auto _ : state) {
-#pragma omp parallel for num_threads(kBands) schedule(static, 1)
-        for (int band = 0; band < kBands; ++band) plane.copy_band(band);
-    }
+    for (auto _ : state)
+        band_copy_openmp_round(plane);
     benchmark::DoNotOptimize(plane.target.data());
 }
 
@@ -79,20 +100,78 @@ void empty_jobs_miravon(benchmark::State& state) {
 }
 
 void empty_jobs_openmp(benchmark::State& state) {
-    int sink[kBands] = {};
-    for (auto _ : state) {
-#pragma omp parallel for num_threads(kBands) schedule(static, 1)
-        for (int band = 0; band < kBands; ++band) sink[band] = band;
-        benchmark::DoNotOptimize(sink);
-    }
+    for (auto _ : state)
+        empty_openmp_round();
 }
 
-// Goal: at most 1.5 × OpenMP's time for the band copy.
-const bool kGoal = bench_goal("band_copy_1080p_8_bands", 1.0 / 1.5);
+// ---- libgomp's passive policy, in a child process
+
+constexpr const char* kChildVariable = "MIRAVON_OMP_POLICY_CHILD";
+constexpr int kChildRounds = 3000;
+
+// The child: times kChildRounds rounds of one case after a warm-up, prints nanoseconds per
+// round and ends before the benchmarks would run.
+[[maybe_unused]] const bool kChild = [] {
+    const char* which = std::getenv(kChildVariable);
+    if (which == nullptr) return false;
+    plane_copy plane;
+    const bool copy = std::strcmp(which, "band_copy") == 0;
+    const auto round = [&] { copy ? band_copy_openmp_round(plane) : empty_openmp_round(); };
+    for (int i = 0; i < 100; ++i)
+        round();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kChildRounds; ++i)
+        round();
+    const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+    std::printf("%.1f\n", spent.count() / kChildRounds);
+    std::fflush(stdout);
+    std::_Exit(0);
+}();
+
+// Nanoseconds per round of the case under the passive policy; negative when the child failed.
+double passive_round_ns(const char* which) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return -1;
+    self[n] = 0;
+    const std::string command =
+        std::string("OMP_WAIT_POLICY=passive ") + kChildVariable + "=" + which + " '" + self + "'";
+    FILE* child = popen(command.c_str(), "r");
+    if (child == nullptr) return -1;
+    double ns = -1;
+    if (std::fscanf(child, "%lf", &ns) != 1) ns = -1;
+    return pclose(child) == 0 ? ns : -1;
+}
+
+// One measured child run, reported as the row's time per round.
+void passive_policy_row(benchmark::State& state, const char* which) {
+    const double ns = passive_round_ns(which);
+    if (ns <= 0) state.SkipWithError("the child process under OMP_WAIT_POLICY=passive failed");
+    for (auto _ : state)
+        state.SetIterationTime(ns * 1e-9);
+}
+
+void band_copy_openmp_passive(benchmark::State& state) {
+    passive_policy_row(state, "band_copy");
+}
+
+void empty_jobs_openmp_passive(benchmark::State& state) {
+    passive_policy_row(state, "empty");
+}
+
+// Goals: at most 1.5 × the time of OpenMP's default policy for the band copy, 2 × for the
+// dispatch alone.
+const bool kGoal = bench_goal("band_copy_1080p_8_bands", 1.0 / 1.5, "openmp");
+const bool kEmptyGoal = bench_goal("empty_8_jobs", 1.0 / 2.0, "openmp");
 
 }  // namespace
 
 BENCHMARK(band_copy_miravon)->Name("band_copy_1080p_8_bands/miravon");
 BENCHMARK(band_copy_openmp)->Name("band_copy_1080p_8_bands/openmp");
+BENCHMARK(band_copy_openmp_passive)
+    ->Name("band_copy_1080p_8_bands/openmp_passive")
+    ->UseManualTime()
+    ->Iterations(1);
 BENCHMARK(empty_jobs_miravon)->Name("empty_8_jobs/miravon");
 BENCHMARK(empty_jobs_openmp)->Name("empty_8_jobs/openmp");
+BENCHMARK(empty_jobs_openmp_passive)->Name("empty_8_jobs/openmp_passive")->UseManualTime()->Iterations(1);

@@ -177,6 +177,29 @@ TEST(thread_pool, maximum_only_grows_within_8_and_not_while_busy) {
     EXPECT_EQ(pool->GetThreadNum(), 4);  // the permitted count stays
 }
 
+// Between two jobs a worker watches for the next one only a short while, then sleeps: an
+// idle pool takes no processor time, and a job handed to a sleeping worker still wakes it.
+TEST(thread_pool, idle_workers_fall_asleep_and_the_next_job_wakes_them) {
+    auto pool = krvCThreadMgr::Create(3, false);
+    ASSERT_NE(pool, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        held_job jobs[3];
+        for (auto& job : jobs)
+            ASSERT_EQ(pool->Run(&job, nullptr), 0u);
+        for (auto& job : jobs)
+            ASSERT_TRUE(job.begun());
+        for (auto& job : jobs)
+            job.release();
+        ASSERT_EQ(pool->Wait(kBound), 0u) << "a sleeping worker was not woken";
+        for (auto& job : jobs) {
+            EXPECT_EQ(job.runs.load(), 1);
+            EXPECT_TRUE(eventually([&] { return miravon::test::thread_state(job.thread_id) == 'S'; }))
+                << "worker " << job.thread_id << " still " << miravon::test::thread_state(job.thread_id);
+        }
+    }
+}
+
 TEST(thread_pool, end_waits_for_the_jobs_and_ends_every_worker) {
     auto pool = krvCThreadMgr::Create(3, false);
     ASSERT_NE(pool, nullptr);
