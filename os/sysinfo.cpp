@@ -130,6 +130,14 @@ uint32_t processor_count() {
     return n > 0 ? static_cast<uint32_t>(n) : 1;
 }
 
+uint32_t usable_processor_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return processor_count();
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? static_cast<uint32_t>(n) : 1;
+}
+
 uint32_t processor_core_count(const std::string& sysfs_root) {
     // Core ids repeat across packages, so a core is known by its pair. Offline processors
     // have no topology folder and are not counted.

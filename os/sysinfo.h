@@ -25,6 +25,10 @@ std::string executable_path();
 // Processors the system has online (at least 1).
 uint32_t processor_count();
 
+// Processors this process may run on, by its affinity mask (at least 1): fewer than
+// processor_count() under taskset or a container's CPU set.
+uint32_t usable_processor_count();
+
 // Physical processor cores: the distinct (package, core) pairs of the processors listed
 // under `sysfs_root` ("/sys", or a copy a test builds). 0 when the topology cannot be read.
 uint32_t processor_core_count(const std::string& sysfs_root = "/sys");

@@ -2,19 +2,38 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <new>
 
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_memory.h"
+#include "os/sysinfo.h"
 
 namespace ns_util {
 
 namespace {
 
 constexpr int kWorkerTag = 232;
-// Pause instructions a worker spins, between two jobs, before it sleeps: some tens of
-// microseconds, about the gap between the rounds of a picture's bands.
-constexpr int kIdleSpins = 2000;
+// How long a worker between two jobs, or Run's caller in Wait, watches before it sleeps:
+// about the gap between the rounds of a picture's bands.
+constexpr std::chrono::microseconds kSpinWindow{50};
+// Pause instructions between two looks at the clock; the thread yields its processor there
+// too, so that a spinning thread never keeps a thread with work off it.
+constexpr int kPausesPerLook = 16;
+
+// Watches `ready` for at most the spin window: true once it holds.
+template <class Ready>
+bool spin_until(Ready ready) {
+    const auto end = std::chrono::steady_clock::now() + kSpinWindow;
+    for (;;) {
+        for (int i = 0; i < kPausesPerLook; ++i) {
+            if (ready()) return true;
+            krv_cpu_pause();
+        }
+        if (std::chrono::steady_clock::now() >= end) return ready();
+        krv_thread_yield();
+    }
+}
 
 }  // namespace
 
@@ -35,6 +54,7 @@ krvCThreadMgr::krvCThreadMgr(int n, krv_result* error) {
     max_threads_ = std::min(n, kMaxThreads);
     if (max_threads_ < 2) max_threads_ = 1;
     permitted_ = max_threads_;
+    usable_processors_ = static_cast<int>(os::usable_processor_count());
     const bool made = krv_event_create(&worker_idle_) == krv_rc::ok &&
                       krv_event_create(&all_idle_) == krv_rc::ok &&
                       krv_event_create(&all_exited_) == krv_rc::ok;
@@ -79,8 +99,8 @@ krv_result krvCThreadMgr::Run(krvIThreadRoutine* routine, void* param) {
 krv_result krvCThreadMgr::Wait(int ms) {
     // The jobs of a band round end within microseconds of each other: watching for the last
     // one a short while spares the sleep and the wake on the all-idle event.
-    for (int spin = 0; spin < kIdleSpins && busy_.load(std::memory_order_acquire) > 0; ++spin)
-        krv_cpu_pause();
+    if (spin_.load(std::memory_order_relaxed))
+        spin_until([this] { return busy_.load(std::memory_order_acquire) == 0; });
     lock_.lock();
     krv_result result = krv_rc::ok;
     while (idle_count_ < started_) {
@@ -142,6 +162,7 @@ krvThreadWorker* krvCThreadMgr::StartWorker(krvIThreadRoutine* routine, void* pa
     }
     ++started_;  // before the worker can come back idle: it needs this lock to do so
     busy_.fetch_add(1, std::memory_order_relaxed);
+    UpdateSpin();
     return worker;
 }
 
@@ -207,15 +228,22 @@ uint32_t krvCThreadMgr::WorkerLoop(void* record) {
     }
     tvn::lock_guard_t<krv_lock_t> guard(manager->lock_);
     if (--manager->started_ <= 0) krv_event_set(&manager->all_exited_);
+    manager->UpdateSpin();
     return 0;
 }
 
+void krvCThreadMgr::UpdateSpin() {
+    // A spinning worker holds a processor: with more workers than processors it would keep
+    // one that has a job off its processor, and the round would end later, not sooner.
+    spin_.store(started_ <= usable_processors_, std::memory_order_relaxed);
+}
+
 bool krvCThreadMgr::AwaitHandOver(krvThreadWorker* worker, const krvCThreadMgr* manager) {
-    for (int spin = 0; spin < kIdleSpins; ++spin) {
-        if (worker->state.load(std::memory_order_acquire) == krvThreadWorker::kHandedOver) return true;
-        if (manager->quit_.load(std::memory_order_relaxed)) break;
-        krv_cpu_pause();
-    }
+    if (manager->spin_.load(std::memory_order_relaxed))
+        spin_until([&] {
+            return worker->state.load(std::memory_order_acquire) == krvThreadWorker::kHandedOver ||
+                   manager->quit_.load(std::memory_order_relaxed) != 0;
+        });
     int expected = krvThreadWorker::kSpinning;
     // Fails only when Run handed a job over meanwhile, without setting the event.
     return !worker->state.compare_exchange_strong(expected, krvThreadWorker::kSleeping,

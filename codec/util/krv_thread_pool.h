@@ -1,10 +1,12 @@
 // Worker threads for the work on one picture. A caller splits the picture into bands
 // (krvCPairList), dispatches one job per band with Run and waits for all of them with Wait.
 // krvCThreadMgr starts up to eight workers lazily and reuses them, the most recently idle
-// first. A worker that ends a job watches for the next one for a few tens of microseconds,
-// then sleeps on its own event, which Run sets only for a sleeping worker; krvCFakeThread runs jobs inline
-// for single-threaded use. krvCThreadMgrWrapper owns or borrows a pool and picks the thread count from the
-// processor count and the picture size.
+// first. A worker that ends a job watches for the next one for a few tens of microseconds
+// (only while the workers do not outnumber the processors the process may use), then sleeps
+// on its own event, which Run sets only for a sleeping worker; an idle pool takes no
+// processor time. krvCFakeThread runs jobs inline for single-threaded use.
+// krvCThreadMgrWrapper owns or borrows a pool and picks the thread count from the processor
+// count and the picture size.
 //
 // Run, Wait, SetMaxThreadNum and the destructor belong to one controlling thread per pool.
 // A job that never returns blocks Wait(-1) and the destructor: nothing ends a worker early.
@@ -97,12 +99,15 @@ private:
     // Spins a bounded while for Run to hand the idle worker a job: true when it did, false
     // once the worker is marked sleeping and must wait on its event.
     static bool AwaitHandOver(krvThreadWorker* worker, const krvCThreadMgr* manager);
+    void UpdateSpin();  // under lock_, whenever started_ changes
     static void FreeWorker(krvThreadWorker* worker);
 
     int started_ = 0;
     int idle_count_ = 0;
     std::atomic<int> quit_{0};
     std::atomic<int> busy_{0};                 // jobs handed over whose worker is not idle again
+    std::atomic<bool> spin_{false};            // whether idle workers and Wait spin before sleeping
+    int usable_processors_ = 1;                // by the affinity of the thread that made the pool
     krvThreadWorker* idle_[kMaxThreads] = {};  // a stack: the last one in takes the next job
     krv_lock_t lock_;                          // counts, quit flag and idle list
     krv_event_holder worker_idle_;

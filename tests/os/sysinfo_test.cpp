@@ -5,6 +5,7 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -60,6 +62,26 @@ TEST(sysinfo, processor_cores_are_what_lscpu_counts) {
     const auto expected = lscpu_core_count();
     if (!expected) GTEST_SKIP() << "lscpu lists no cores on this machine";
     EXPECT_EQ(os::processor_core_count(), *expected);
+}
+
+// coreutils' nproc counts the processors of the affinity mask, as the codec's pool must.
+TEST(sysinfo, usable_processors_follow_the_affinity_mask) {
+    FILE* pipe = popen("nproc 2>/dev/null", "r");
+    unsigned from_nproc = 0;
+    const bool read = pipe != nullptr && std::fscanf(pipe, "%u", &from_nproc) == 1;
+    if (pipe != nullptr) pclose(pipe);
+    if (!read) GTEST_SKIP() << "nproc does not run here";
+    EXPECT_EQ(os::usable_processor_count(), from_nproc);
+
+    // The mask belongs to the thread: one bound to a single processor may use that one alone.
+    uint32_t bound = 0;
+    std::thread([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(sched_getcpu(), &set);
+        if (sched_setaffinity(0, sizeof set, &set) == 0) bound = os::usable_processor_count();
+    }).join();
+    EXPECT_EQ(bound, 1u);
 }
 
 TEST(sysinfo, processor_cores_are_distinct_package_and_core_pairs) {

@@ -4,6 +4,9 @@
 #include "codec/util/krv_thread_pool.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,10 +48,18 @@ public:
     }
     krv_result Run(void*) override {
         thread_id = tvn::calling_thread_id();
+        pthread_getcpuclockid(pthread_self(), &cpu_clock);
         begun_.set();
         gate_.wait(kBound);
         ++runs;
+        cpu_ms_at_end = cpu_ms(cpu_clock);
         return value_;
+    }
+    // Processor time a thread has taken, by its clock.
+    static double cpu_ms(clockid_t clock) {
+        timespec t{};
+        clock_gettime(clock, &t);
+        return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
     }
     bool begun() { return begun_.wait(kBound) == os::wait_result::signalled; }
     bool begins_within(int ms) { return begun_.wait(ms) == os::wait_result::signalled; }
@@ -56,6 +67,8 @@ public:
 
     std::atomic<uint32_t> thread_id{0};
     std::atomic<int> runs{0};
+    clockid_t cpu_clock{};
+    double cpu_ms_at_end = 0;
 
 private:
     krv_result value_;
@@ -179,25 +192,49 @@ TEST(thread_pool, maximum_only_grows_within_8_and_not_while_busy) {
 
 // Between two jobs a worker watches for the next one only a short while, then sleeps: an
 // idle pool takes no processor time, and a job handed to a sleeping worker still wakes it.
+// Bound to one processor, the three workers outnumber it and sleep without watching.
 TEST(thread_pool, idle_workers_fall_asleep_and_the_next_job_wakes_them) {
-    auto pool = krvCThreadMgr::Create(3, false);
-    ASSERT_NE(pool, nullptr);
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(testing::Message() << "round " << round);
-        held_job jobs[3];
-        for (auto& job : jobs)
-            ASSERT_EQ(pool->Run(&job, nullptr), 0u);
-        for (auto& job : jobs)
-            ASSERT_TRUE(job.begun());
-        for (auto& job : jobs)
-            job.release();
-        ASSERT_EQ(pool->Wait(kBound), 0u) << "a sleeping worker was not woken";
-        for (auto& job : jobs) {
-            EXPECT_EQ(job.runs.load(), 1);
-            EXPECT_TRUE(eventually([&] { return miravon::test::thread_state(job.thread_id) == 'S'; }))
-                << "worker " << job.thread_id << " still " << miravon::test::thread_state(job.thread_id);
+    const auto rounds = [] {
+        auto pool = krvCThreadMgr::Create(3, false);
+        ASSERT_NE(pool, nullptr);
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(testing::Message() << "round " << round);
+            held_job jobs[3];
+            for (auto& job : jobs)
+                ASSERT_EQ(pool->Run(&job, nullptr), 0u);
+            for (auto& job : jobs)
+                ASSERT_TRUE(job.begun());
+            for (auto& job : jobs)
+                job.release();
+            ASSERT_EQ(pool->Wait(kBound), 0u) << "a sleeping worker was not woken";
+            double asleep_ms[3];
+            for (int i = 0; i < 3; ++i) {
+                held_job& job = jobs[i];
+                EXPECT_EQ(job.runs.load(), 1);
+                ASSERT_TRUE(eventually([&] { return miravon::test::thread_state(job.thread_id) == 'S'; }))
+                    << "worker " << job.thread_id << " still " << miravon::test::thread_state(job.thread_id);
+                asleep_ms[i] = held_job::cpu_ms(job.cpu_clock);
+                // The watch is bounded in time, so its processor time is too, on any load.
+                EXPECT_LT(asleep_ms[i] - job.cpu_ms_at_end, 5.0) << "worker " << i << " spun before it slept";
+            }
+            // An idle pool takes nothing: the window only gives a wrong spin the time to show.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (int i = 0; i < 3; ++i)
+                EXPECT_LT(held_job::cpu_ms(jobs[i].cpu_clock) - asleep_ms[i], 2.0) << "idle worker " << i << " ran";
         }
+    };
+    {
+        SCOPED_TRACE("all processors");
+        rounds();
     }
+    std::thread([&] {
+        SCOPED_TRACE("one processor");
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(sched_getcpu(), &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+        rounds();
+    }).join();
 }
 
 TEST(thread_pool, end_waits_for_the_jobs_and_ends_every_worker) {
