@@ -44,7 +44,11 @@ constexpr const char* kHelp =
     "\n"
     "Environment:\n"
     "  MIRAVON_MDNS_INTERFACES  interfaces the built-in mDNS responder may use (comma-\n"
-    "                           separated), when no avahi-daemon runs; default: all\n";
+    "                           separated), when no avahi-daemon runs; default: all\n"
+    "  MIRAVON_SOFTWARE_GPU=1   draw through Direct3D even when the only OpenGL renderer\n"
+    "                           is a software rasteriser (llvmpipe, softpipe, lavapipe);\n"
+    "                           by default such a machine draws through GDI, which costs\n"
+    "                           the processor less\n";
 
 // The application core: one per meeting-client connection, or the main window's own when
 // standalone.

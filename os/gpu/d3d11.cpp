@@ -219,6 +219,8 @@ hresult create_device(const std::shared_ptr<adapter>& a, driver_type type, const
         if (chosen == nullptr && static_cast<uint32_t>(levels[i]) <= faults.max_feature_level) chosen = &levels[i];
     }
     if (chosen == nullptr) return hr::dxgi_unsupported;
+    // Like a machine without a GPU: no adapter here has a hardware device.
+    if (!device_allowed()) return hr::dxgi_unsupported;
     std::shared_ptr<adapter> on = a;
     if (on == nullptr) {
         const topology t = current_topology();

@@ -372,6 +372,7 @@ hresult direct3d::make_device(const char* call, bool ex, uint32_t adapter, prese
     fault_point(call);
     if (pp == nullptr || out == nullptr || adapter >= adapters_.size()) return hr::invalid_call;
     if (const hresult r = current_machine().create_device_result; r != 0) return r;
+    if (!device_allowed()) return hr::not_available;  // no hardware device, as without a GPU
     std::unique_ptr<gl_context> gl = gl_context::create();
     if (gl == nullptr) return hr::not_available;
     if (!gl->enter()) return hr::not_available;  // a context that cannot be made current is no device

@@ -96,9 +96,7 @@ share_group* open_share_group() {
         const char* r = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
         const char* v = reinterpret_cast<const char*>(glGetString(GL_VERSION));
         group->renderer = std::string(r ? r : "") + " | " + (v ? v : "");
-        const std::string name = r ? r : "";
-        group->software =
-            name.find("llvmpipe") != std::string::npos || name.find("softpipe") != std::string::npos;
+        group->software = is_software_renderer(r ? r : "");
         eglMakeCurrent(group->display, draw, read, previous);
     }
     return group;
@@ -278,6 +276,42 @@ void* gl_context::x_display() {
 std::string gl_context::renderer() {
     std::lock_guard<std::mutex> hold(group_lock());
     return group().renderer;
+}
+
+bool gl_context::software_renderer() {
+    std::lock_guard<std::mutex> hold(group_lock());
+    return group().software;
+}
+
+bool is_software_renderer(std::string_view renderer) {
+    for (const std::string_view name : {"llvmpipe", "softpipe", "lavapipe"})
+        if (renderer.find(name) != std::string_view::npos) return true;
+    return false;
+}
+
+namespace {
+// -1: the environment decides; 0 or 1: a test's switch.
+std::atomic<int> g_software_devices{-1};
+}  // namespace
+
+bool software_devices_allowed() {
+    const int forced = g_software_devices.load(std::memory_order_relaxed);
+    if (forced >= 0) return forced == 1;
+    const char* value = std::getenv(kSoftwareDevicesVariable);
+    return value != nullptr && std::string_view(value) == "1";
+}
+
+void allow_software_devices(bool on) {
+    g_software_devices.store(on ? 1 : 0, std::memory_order_relaxed);
+}
+
+void clear_software_devices_override() {
+    g_software_devices.store(-1, std::memory_order_relaxed);
+}
+
+bool device_allowed() {
+    if (!gl45_available()) return false;
+    return !gl_context::software_renderer() || software_devices_allowed();
 }
 
 bool gl45_available(std::string* why) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace os::gdi {
 class window_dc;
@@ -64,6 +65,8 @@ public:
     static void* x_display();
     // Renderer and version strings of the share group, empty when there is none.
     static std::string renderer();
+    // True when the share group draws on one of Mesa's software rasterisers.
+    static bool software_renderer();
     // Tests: presents go through the window surface even on a software rasteriser, as they do
     // on a hardware driver, so that both ways stay covered here.
     static void force_window_surface_present(bool on);
@@ -87,5 +90,22 @@ private:
 
 // True when this process can create a 4.5 core context; the reason otherwise.
 bool gl45_available(std::string* why = nullptr);
+
+// Whether an OpenGL renderer string names a software rasteriser (Mesa's llvmpipe and
+// softpipe, or lavapipe under zink), which draws with the processor.
+bool is_software_renderer(std::string_view renderer);
+
+// Whether the Direct3D-shaped devices may be made on a software rasteriser. A machine without
+// a GPU has no hardware Direct3D device, and the back-end choice then falls to GDI, which
+// costs the processor far less than drawing through a rasteriser: so by default they may not.
+// MIRAVON_SOFTWARE_GPU=1 in the environment allows them, and so does a test's switch (which
+// outranks the environment until cleared). A hardware driver is never refused.
+constexpr const char* kSoftwareDevicesVariable = "MIRAVON_SOFTWARE_GPU";
+bool software_devices_allowed();
+void allow_software_devices(bool on);
+void clear_software_devices_override();
+// Whether a device may be made here: the share group exists, and is a hardware driver or a
+// software rasteriser that is allowed.
+bool device_allowed();
 
 }  // namespace os::gpu

@@ -16,6 +16,8 @@
 #include "app/video_render.h"
 #include "app/video_render_window.h"
 #include "fake_frame.h"
+#include "os/gpu/gl_context.h"
+#include "os/gpu/topology.h"
 #include "server/mv_server_protocol.h"
 #include "source/content.h"
 #include "source/frame_attributes.h"
@@ -130,6 +132,43 @@ TEST_F(render_windows, the_renderer_letterboxes_the_valid_part_of_each_frame_ove
     ASSERT_EQ(r.p->ClearFrame(), Corvane::CORVANE_OK);
     ASSERT_EQ(r.p->Repaint(), Corvane::CORVANE_OK);
     EXPECT_EQ(x.pixel(win.handle, 160, 120), kBlack);
+}
+
+// A software rasteriser is no hardware device: the program's render node draws through GDI
+// there, and through Direct3D 11 only when allowed (the switch that the environment variable
+// also sets).
+TEST_F(render_windows, the_render_node_draws_through_gdi_on_a_software_rasteriser_unless_allowed) {
+    if (!os::gpu::gl45_available()) GTEST_SKIP() << "no OpenGL 4.5 core here";
+    if (!os::gpu::gl_context::software_renderer())
+        GTEST_SKIP() << "a hardware driver here, never refused: " << os::gpu::gl_context::renderer();
+    struct restore {
+        ~restore() { os::gpu::clear_software_devices_override(); }
+    } restore_after;
+    for (const bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed ? "allowed" : "by default");
+        os::gpu::allow_software_devices(allowed);
+        os::gpu::call_log calls;
+        plain_window win("MiravonRendererTest", "renderer", {1400, 600, 64, 48});
+        ASSERT_NE(win.handle, 0u);
+        x_client x;
+        x.keep_off_screen(win.handle);
+        renderer_ref r;
+        ASSERT_EQ(
+            win.ui.call([&] { return Corvane::GetContent(0)->CreateVideoRendererSimple(win.handle, &r.p); }),
+            Corvane::CORVANE_OK);
+        const auto f = solid_video_frame(64, 48, kRedY, kRedU, kRedV);
+        ASSERT_EQ(r.p->Deliver(f.get()), Corvane::CORVANE_OK);
+        EXPECT_TRUE(near(x.pixel(win.handle, 32, 24), kRed));
+
+        void* part = nullptr;
+        ASSERT_EQ(r.p->QueryInterface(Corvane::IID_IVideoAccelInput, &part), Corvane::CORVANE_OK);
+        auto* accel = static_cast<Corvane::IVideoAccelInput*>(part);
+        uint32_t kind = 9, adapter[2] = {};
+        EXPECT_EQ(accel->QueryAccelSupport(&kind, adapter), Corvane::CORVANE_OK);
+        accel->Release();
+        EXPECT_EQ(kind, allowed ? 3u : 0u) << "3: a Direct3D device draws, 0: GDI";
+        EXPECT_EQ(calls.count("CreateSwapChain") > 0, allowed) << "Direct3D 11's swap chain";
+    }
 }
 
 TEST_F(render_windows, the_renderer_refuses_frames_it_cannot_read) {

@@ -3,13 +3,16 @@
 // devices, and injected faults come out as the HRESULTs callers test.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include "os/gpu/d3d11.h"
+#include "os/gpu/d3d9.h"
 #include "os/gpu/gpu_test_support.h"
 #include "os/gpu/topology.h"
 
 namespace g = os::gpu;
+namespace d9 = os::gpu::d3d9;
 using namespace miravon::test::gpu;
 
 namespace {
@@ -453,4 +456,81 @@ TEST(gpu_topology, a_device_runs_on_the_adapter_it_was_made_on) {
     EXPECT_EQ(d->get_adapter()->desc().id, (g::luid{0x7777, 0}));
     ASSERT_EQ(g::create_device(nullptr, g::driver_type::hardware, nullptr, 0, &d, nullptr), g::hr::ok);
     EXPECT_EQ(d->get_adapter()->desc().id, t.adapters.front().id) << "no adapter: the default one";
+}
+
+TEST(gpu_topology, renderer_strings_of_software_rasterisers_are_known) {
+    const struct {
+        const char* renderer;
+        bool software;
+    } cases[] = {
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+        {"softpipe", true},
+        {"zink Vulkan 1.3(llvmpipe (LLVM 15.0.6, 256 bits) (MESA_LLVMPIPE))", true},
+        {"zink (lavapipe)", true},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+        {"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-18-amd64)", false},
+        {"NVIDIA GeForce RTX 3060/PCIe/SSE2", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(g::is_software_renderer(c.renderer), c.software) << c.renderer;
+}
+
+// On a software rasteriser neither device layer has a hardware device, as on a machine
+// without a GPU, unless the test switch or the environment allows it; the switch outranks
+// the environment.
+TEST(gpu_topology, a_software_rasteriser_makes_devices_only_when_allowed) {
+    MIRAVON_REQUIRE_GL45();
+    if (!g::gl_context::software_renderer()) GTEST_SKIP() << "a hardware driver here: " << g::gl_context::renderer();
+    struct restore {
+        ~restore() {
+            unsetenv(g::kSoftwareDevicesVariable);
+            g::allow_software_devices(true);  // how this suite runs
+        }
+    } restore_after;
+    const auto d3d11 = [] {
+        std::shared_ptr<g::device> d;
+        const g::hresult r = g::create_device(nullptr, g::driver_type::hardware, nullptr, 0, &d, nullptr);
+        EXPECT_EQ(r == g::hr::ok, d != nullptr);
+        return r;
+    };
+    const auto d3d11_on_adapter = [] {
+        std::shared_ptr<g::factory> f;
+        std::shared_ptr<g::adapter> a;
+        EXPECT_EQ(g::factory::create(&f), g::hr::ok);
+        EXPECT_EQ(f->enum_adapters(0, &a), g::hr::ok);
+        std::shared_ptr<g::device> d;
+        return g::create_device(a, g::driver_type::unknown, nullptr, 0, &d, nullptr);
+    };
+    const auto d3d9 = []() -> g::hresult {
+        const std::shared_ptr<d9::direct3d> d3d = d9::direct3d_create9(d9::kSdkVersion);
+        if (d3d == nullptr) return d9::hr::fail;
+        d9::present_parameters pp;
+        pp.back_buffer_width = pp.back_buffer_height = 16;
+        std::shared_ptr<d9::device> d;
+        return d3d->create_device(0, d9::create::hardware_vertexprocessing, &pp, &d);
+    };
+
+    g::allow_software_devices(false);
+    EXPECT_FALSE(g::device_allowed());
+    EXPECT_EQ(d3d11(), g::hr::dxgi_unsupported);
+    EXPECT_EQ(d3d11_on_adapter(), g::hr::dxgi_unsupported);
+    EXPECT_EQ(d3d9(), d9::hr::not_available);
+    setenv(g::kSoftwareDevicesVariable, "1", 1);
+    EXPECT_EQ(d3d11(), g::hr::dxgi_unsupported) << "the switch outranks the environment";
+
+    g::clear_software_devices_override();
+    EXPECT_EQ(d3d11(), g::hr::ok) << g::kSoftwareDevicesVariable << "=1";
+    EXPECT_EQ(d3d9(), d9::hr::ok);
+    for (const char* value : {"0", "", "yes"}) {
+        setenv(g::kSoftwareDevicesVariable, value, 1);
+        EXPECT_EQ(d3d11(), g::hr::dxgi_unsupported) << g::kSoftwareDevicesVariable << "=" << value;
+    }
+    unsetenv(g::kSoftwareDevicesVariable);
+    EXPECT_EQ(d3d11(), g::hr::dxgi_unsupported) << "by default";
+
+    g::allow_software_devices(true);
+    EXPECT_EQ(d3d11(), g::hr::ok);
+    EXPECT_EQ(d3d11_on_adapter(), g::hr::ok);
+    EXPECT_EQ(d3d9(), d9::hr::ok);
 }
