@@ -118,7 +118,7 @@ struct krvEncMbContext {
     uint8_t avail;           // bit 0 top, bit 1 left
     uint8_t avail2;          // the second neighbour-flags byte, kept for the wavefront writer
 
-    // Intra (internal mode numbers).
+    // Intra modes as the syntax codes them (DC for every reduced DC form).
     uint8_t intra8x8_modes[4];
     uint8_t intra4x4_modes[16];
     uint8_t intra16x16_mode;

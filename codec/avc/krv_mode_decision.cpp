@@ -1,6 +1,7 @@
 #include "codec/avc/krv_mode_decision.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "codec/avc/krv_enc_tables.h"
@@ -14,13 +15,42 @@ constexpr int kWorkspaceTag = 0x4d44;  // "MD"
 constexpr int kSavedReconTag = 0x4d45;
 constexpr int kGuideTag = 0x4d46;
 
-// Where the macroblock encoder's scratch block keeps the macroblock's source samples.
-constexpr int kScratchLuma = 0, kScratchCb = 256, kScratchCr = 320;
-
 constexpr int kSliceP = 0, kSliceI = 2;
 
 bool failed(uint32_t code) {
     return (code & 0xffff) != 0;
+}
+
+// Intra modes: the predictor's codes, which the syntax codes as 0-3 (the reduced DC forms 4-6
+// as DC). Candidate lists by the availability class top + 2 left + 4 top-left.
+constexpr uint8_t kMode16x16Syntax[7] = {0, 1, 2, 3, 2, 2, 2};
+constexpr uint8_t kModeChromaSyntax[7] = {0, 1, 2, 3, 0, 0, 0};
+struct mode_list {
+    uint8_t count;
+    uint8_t modes[4];
+};
+constexpr mode_list k16x16Candidates[8] = {{1, {6}}, {2, {5, 0}}, {2, {4, 1}}, {3, {0, 1, 2}},
+                                           {1, {6}}, {2, {5, 0}}, {2, {4, 1}}, {4, {0, 1, 2, 3}}};
+constexpr mode_list kChromaCandidates[8] = {{1, {6}}, {2, {5, 2}}, {2, {4, 1}}, {3, {2, 1, 0}},
+                                            {1, {6}}, {2, {5, 2}}, {2, {4, 1}}, {4, {2, 1, 0, 3}}};
+// The DC form a block with these neighbours (top + 2 left) predicts with.
+constexpr uint8_t k16x16DcVariant[4] = {6, 5, 4, 2};
+constexpr uint8_t kChromaDcVariant[4] = {6, 5, 4, 0};
+
+// Length of the unsigned Exp-Golomb code of a 16x16 or chroma syntax mode.
+constexpr int kModeBits[4] = {1, 3, 3, 5};
+
+int availability_class(uint8_t avail) {
+    return (avail & kAvailTop ? 1 : 0) + (avail & kAvailLeft ? 2 : 0) + (avail & kAvailTopLeft ? 4 : 0);
+}
+
+// A given mode as the neighbours allow it: DC becomes the DC form of the neighbours there
+// are, a mode the class cannot predict becomes the class's first candidate.
+uint8_t allowed_mode(uint8_t mode, uint8_t dc, const uint8_t* variants, const mode_list& list,
+                     uint8_t avail) {
+    if (mode == dc) mode = variants[(avail & kAvailTop ? 1 : 0) + (avail & kAvailLeft ? 2 : 0)];
+    return std::find(list.modes, list.modes + list.count, mode) != list.modes + list.count ? mode
+                                                                                           : list.modes[0];
 }
 
 void copy_block(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t src_stride, int size) {
@@ -240,7 +270,7 @@ uint32_t krvCModeDecision::PrepareInterMb() {
     early_skip_ = 0;
     skip_mv_cached_ = 0;
 
-    search_.src = *scratch_ + kScratchLuma;
+    search_.src = *scratch_ + kScratchSrcY;
     search_.src_stride = 16;
     search_.ref = context_->ref_plane[r];
     search_.ref_stride = context_->recon_stride;
@@ -265,9 +295,9 @@ uint32_t krvCModeDecision::start_mb(bool intra) {
     const uint32_t result = uint32_t(access_->UpdateNeighbourAvailability());
     if (intra) access_->LoadNeighbourMbTypes();
     uint8_t* scratch = *scratch_;
-    copy_block(scratch + kScratchLuma, 16, context_->src[0], context_->src_stride, 16);
-    copy_block(scratch + kScratchCb, 8, context_->src[1], context_->src_stride / 2, 8);
-    copy_block(scratch + kScratchCr, 8, context_->src[2], context_->src_stride / 2, 8);
+    copy_block(scratch + kScratchSrcY, 16, context_->src[0], context_->src_stride, 16);
+    copy_block(scratch + kScratchSrcCb, 8, context_->src[1], context_->src_stride / 2, 8);
+    copy_block(scratch + kScratchSrcCr, 8, context_->src[2], context_->src_stride / 2, 8);
     intra_refine_ = 0;
     intra4x4_evaluated_ = 0;
     intra8x8_evaluated_ = 0;
@@ -276,6 +306,126 @@ uint32_t krvCModeDecision::start_mb(bool intra) {
     activity_cached_ = 0;
     context_->keep_recon8x8 = 0;
     return result;
+}
+
+void krvCModeDecision::LoadIntraNeighbours() {
+    // The predictors read only what the availability bits allow; the reconstruction's
+    // margin makes every sample copied here readable.
+    uint8_t* scratch = *scratch_;
+    const int32_t s = context_->recon_stride;
+    const struct {
+        int offset, size;
+        const uint8_t* plane;
+        int32_t stride;
+        int above;
+    } planes[3] = {{kScratchNbY, 16, context_->recon[0], s, 24},
+                   {kScratchNbCb, 8, context_->recon[1], s / 2, 8},
+                   {kScratchNbCr, 8, context_->recon[2], s / 2, 8}};
+    for (const auto& p : planes) {
+        uint8_t* nb = scratch + p.offset;
+        std::memcpy(nb - kIntraNeighbourStride - 1, p.plane - p.stride - 1, size_t(p.above + 1));
+        for (int y = 0; y < p.size; ++y)
+            nb[y * kIntraNeighbourStride - 1] = p.plane[y * p.stride - 1];
+    }
+}
+
+uint32_t krvCModeDecision::DecideIntra16x16() {
+    const uint8_t* src = *scratch_ + kScratchSrcY;
+    const uint8_t* nb = *scratch_ + kScratchNbY;
+    const mode_list& list = k16x16Candidates[availability_class(context_->access->intra_avail)];
+    int32_t best = INT32_MAX;
+    uint8_t mode = list.modes[0];
+    for (int i = 0; i < list.count; ++i) {
+        const uint8_t m = list.modes[i];
+        intra_->Pred16x16Buf[m](pred16_candidate_, nb);
+        const int32_t cost =
+            cost16x16_(src, 16, pred16_candidate_, 16) + lambda_ * kModeBits[kMode16x16Syntax[m]];
+        if (cost < best) {
+            best = cost;
+            mode = m;
+            std::swap(pred16_best_, pred16_candidate_);
+        }
+    }
+    const int32_t bits = lambda_ * kModeBits[kMode16x16Syntax[mode]];
+    context_->intra16x16_mode = kMode16x16Syntax[mode];
+    context_->pred[0] = pred16_best_;
+    context_->pred_stride[0] = 16;
+    // The SAD methods decide by SAD and price the winner with the transform measure, so
+    // that every final cost is of one kind.
+    if (method_ <= 3) {
+        sad_cost_[9] = best;
+        best = distortion_->SatdBySize[6](src, 16, pred16_best_, 16) + bits;
+    } else {
+        sad_cost_[9] = 0;
+    }
+    cost_[9] = compare_cost_[9] = best;
+    return 0;
+}
+
+uint32_t krvCModeDecision::DecideChromaIntra() {
+    // The pairs live in the 16x16 buffer that does not hold the best luma prediction.
+    uint8_t* best = pred16_candidate_;
+    uint8_t* candidate = pred16_candidate_ + 128;
+    const uint8_t* scratch = *scratch_;
+    const mode_list& list = kChromaCandidates[availability_class(context_->access->intra_avail)];
+    int32_t best_cost = INT32_MAX;
+    uint8_t mode = list.modes[0];
+    for (int i = 0; i < list.count; ++i) {
+        const uint8_t m = list.modes[i];
+        intra_->PredChromaBuf[m](candidate, scratch + kScratchNbCb);
+        intra_->PredChromaBuf[m](candidate + 64, scratch + kScratchNbCr);
+        const int32_t cost = cost_chroma_(scratch + kScratchSrcCb, 8, candidate, 8) +
+                             cost_chroma_(scratch + kScratchSrcCr, 8, candidate + 64, 8) +
+                             lambda_ * kModeBits[kModeChromaSyntax[m]];
+        if (cost < best_cost) {
+            best_cost = cost;
+            mode = m;
+            std::swap(best, candidate);
+        }
+    }
+    context_->chroma_pred_mode = kModeChromaSyntax[mode];
+    context_->pred[1] = best;
+    context_->pred[2] = best + 64;
+    context_->pred_stride[1] = context_->pred_stride[2] = 8;
+    return 0;
+}
+
+uint32_t krvCModeDecision::BuildIntra16x16Mode() {
+    const uint8_t avail = context_->access->intra_avail;
+    const uint8_t mode = allowed_mode(context_->intra16x16_mode, 2, k16x16DcVariant,
+                                      k16x16Candidates[availability_class(avail)], avail);
+    pred16_best_ = workspace_;
+    pred16_candidate_ = workspace_ + 256;
+    intra_->Pred16x16Buf[mode](pred16_best_, *scratch_ + kScratchNbY);
+    context_->intra16x16_mode = kMode16x16Syntax[mode];
+    context_->pred[0] = pred16_best_;
+    context_->pred_stride[0] = 16;
+    return 0;
+}
+
+uint32_t krvCModeDecision::BuildChromaMode() {
+    const uint8_t avail = context_->access->intra_avail;
+    const uint8_t mode = allowed_mode(context_->chroma_pred_mode, 0, kChromaDcVariant,
+                                      kChromaCandidates[availability_class(avail)], avail);
+    uint8_t* cb = workspace_ + 256;
+    intra_->PredChromaBuf[mode](cb, *scratch_ + kScratchNbCb);
+    intra_->PredChromaBuf[mode](cb + 64, *scratch_ + kScratchNbCr);
+    context_->chroma_pred_mode = kModeChromaSyntax[mode];
+    context_->pred[1] = cb;
+    context_->pred[2] = cb + 64;
+    context_->pred_stride[1] = context_->pred_stride[2] = 8;
+    return 0;
+}
+
+uint32_t krvCModeDecision::StoreIntraDecision() {
+    krvMbInfoCursor& cursor = **cursor_;
+    *cursor.mb_type = best_type_;
+    if (cursor.neighbour_value) *cursor.neighbour_value = 0;
+    std::fill_n(*cursor.ref, 4, int8_t(-1));
+    if (context_->analysis_type) *context_->analysis_type = best_type_;
+    context_->mb_qp = uint8_t(qp_);
+    context_->transform_size_8x8_flag = best_type_ == 11;
+    return DecideChromaIntra();
 }
 
 void krvCModeDecision::GetQuadrantStats(uint16_t out[4]) {

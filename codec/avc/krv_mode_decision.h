@@ -37,6 +37,15 @@ inline constexpr uint32_t kMdNoCostTable = 0xFEF7FFA2;
 inline constexpr uint32_t kMdBadReference = 0xEDDDFFF3;
 
 inline constexpr int kMdWorkspaceBytes = 9760;
+
+// The macroblock encoder's scratch block: the macroblock's source (luma stride 16, chroma
+// stride 8), then the neighbour buffers of the intra predictors (stride 32, each offset the
+// position of the block's first sample, readable from 36 bytes before it), a scratch region
+// and the filtered-edge buffer of intra 8x8.
+inline constexpr int kScratchSrcY = 0, kScratchSrcCb = 256, kScratchSrcCr = 320;
+inline constexpr int kScratchNbY = 448, kScratchNbCb = 1088, kScratchNbCr = 1472;
+inline constexpr int kScratchRegion = 1792, kScratchFilteredEdge = 2432;
+inline constexpr int kMdScratchBlockBytes = 2464;
 inline constexpr int kMdWorkspacePlanes = 672;  // the motion search's sub-sample planes
 
 // What the decision reads of the picture being coded.
@@ -97,6 +106,16 @@ public:
     virtual uint32_t DecideIntraMbLevel1();
     virtual uint32_t DecideInterMbLevel1();
     virtual void GetQuadrantStats(uint16_t out[4]);
+    virtual uint32_t BuildIntra16x16Mode();
+    virtual uint32_t BuildChromaMode();
+
+    // Intra decisions of the current macroblock. Each leaves its costs in the cost arrays
+    // (16x16 at type 9) and the chosen prediction and mode in the context.
+    void LoadIntraNeighbours();
+    uint32_t DecideIntra16x16();
+    uint32_t DecideChromaIntra();
+    // The intra result handed to the macroblock encoder, then the chroma decision.
+    uint32_t StoreIntraDecision();
 
     uint32_t DecideIntraMbLevel2();
     uint32_t DecideInterMbLevel2();
@@ -111,6 +130,10 @@ public:
     bool Cabac() const { return cabac_ != 0; }
     bool FastSearch() const { return fast_search_ != 0; }
     const krvMeSearch& Search() const { return search_; }
+    int32_t DecisionCost(int type) const { return cost_[type]; }
+    int32_t ComparisonCost(int type) const { return compare_cost_[type]; }
+    int32_t SadPhaseCost(int type) const { return sad_cost_[type]; }
+    uint8_t BestType() const { return best_type_; }
     krv_block_variance_fn ActivityKernel() const { return activity_kernel_; }
     ns_util::krv_pixel_pair_fn IntraCost16x16() const { return cost16x16_; }
     ns_util::krv_pixel_pair_fn IntraCost8x8() const { return cost8x8_; }

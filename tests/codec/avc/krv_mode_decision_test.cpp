@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "codec/avc/krv_enc_tables.h"
@@ -32,7 +34,9 @@ struct harness {
     std::vector<std::array<uint8_t, 16>> modes = std::vector<std::array<uint8_t, 16>>(kMbW * kMbH);
     std::vector<uint8_t> source = std::vector<uint8_t>(64 * 48 * 3 / 2);
     std::vector<uint8_t> reference = std::vector<uint8_t>(64 * 48);
-    alignas(32) uint8_t scratch_block[2048] = {};
+    // Reconstruction with a 32-sample margin, luma stride 128, chroma stride 64.
+    std::vector<uint8_t> recon = std::vector<uint8_t>(128 * 112 + 2 * 64 * 56);
+    alignas(32) uint8_t scratch_block[kMdScratchBlockBytes] = {};
     uint8_t* scratch = scratch_block;
     krvMbInfoCursor cursor{};
     krvMbInfoCursor* cursor_ptr = &cursor;
@@ -44,6 +48,9 @@ struct harness {
     harness() {
         for (size_t i = 0; i < source.size(); ++i)
             source[i] = uint8_t(i * 7 + i / 64);
+        std::mt19937 rng(5);
+        for (uint8_t& v : recon)
+            v = uint8_t(rng());
         const int n = kMbW + 1;
         cursor.slice_num = &slice[n];
         cursor.mb_type = &type[n];
@@ -66,8 +73,11 @@ struct harness {
         ctx.src[1] = source.data() + 64 * 48 + 8 * 32 + 8;
         ctx.src[2] = source.data() + 64 * 48 * 5 / 4 + 8 * 32 + 8;
         ctx.src_stride = 64;
-        ctx.recon_stride = 64;
-        ctx.ref_plane[0] = reference.data() + 16 * 64 + 16;
+        ctx.recon_stride = 128;
+        ctx.recon[0] = recon.data() + (32 + 16) * 128 + 32 + 16;
+        ctx.recon[1] = recon.data() + 128 * 112 + (16 + 8) * 64 + 16 + 8;
+        ctx.recon[2] = ctx.recon[1] + 64 * 56;
+        ctx.ref_plane[0] = reference.data() + 16 * 64 + 16;  // only its address is read here
         ctx.ref_usable[0] = 2;
         ctx.access = &access;
         EXPECT_EQ(krvInitEncTables(&tables, 0), 0u);
@@ -269,12 +279,12 @@ TEST(mode_decision, an_unusable_reference_is_refused_before_any_decision_runs) {
     // A usable one: the search is set up at the macroblock and the decision runs.
     h.ctx.ref_index = 1;
     h.ctx.ref_usable[1] = 2;
-    h.ctx.ref_plane[1] = h.reference.data() + 16 * 64 + 16;
+    h.ctx.ref_plane[1] = h.reference.data() + 16 * 64 + 16;  // not read: no decision searches
     EXPECT_EQ(md->Decide(0), 0u);
     EXPECT_EQ(md->ran, std::vector<std::string>{"P5"});
     const krvMeSearch& s = md->Search();
     EXPECT_EQ(s.ref, h.ctx.ref_plane[1]);
-    EXPECT_EQ(s.ref_stride, 64);
+    EXPECT_EQ(s.ref_stride, 128);
     EXPECT_EQ(s.src, h.scratch);
     EXPECT_EQ(s.qp, 26);
     EXPECT_EQ(s.left, -29);  // max(-48, -64) + 19
@@ -321,6 +331,189 @@ TEST(mode_decision, each_failed_allocation_gives_its_code_and_leaves_nothing) {
     ASSERT_EQ(rc, 0u);
     EXPECT_EQ(md->Init(), 0u);
     EXPECT_NE(md->Access(), nullptr);
+}
+
+// ---- intra decisions
+
+// A mode decision at macroblock (1, 1) with its neighbours loaded; the source is written
+// into the source plane before each preparation.
+struct intra_fixture {
+    harness h;
+    uint32_t rc = 1;
+    std::unique_ptr<krvCModeDecision> md;
+    std::unique_ptr<krvCIntraPred> pred{krvCIntraPred::Create(0, 0)};
+    explicit intra_fixture(uint8_t method = 4) {
+        md.reset(h.make(&rc));
+        EXPECT_EQ(rc, 0u);
+        // Dark above, bright on the left: no two DC forms predict alike.
+        std::mt19937 rng(9);
+        for (const auto& [plane, stride, size] :
+             {std::tuple{h.ctx.recon[0], 128, 16}, {h.ctx.recon[1], 64, 8}, {h.ctx.recon[2], 64, 8}}) {
+            for (int x = -1; x < size + 8; ++x)
+                plane[x - stride] = uint8_t(20 + rng() % 70);
+            for (int y = 0; y < size; ++y)
+                plane[y * stride - 1] = uint8_t(150 + rng() % 80);
+        }
+        h.picture.me_method = method;
+        EXPECT_EQ(md->SetPicture(&h.picture, 26), 0u);
+        prepare();
+    }
+    const uint8_t* nb(int offset) const { return h.scratch + offset; }
+    void prepare(uint8_t avail = kAvailTop | kAvailLeft | kAvailTopLeft) {
+        EXPECT_EQ(md->PrepareIntraMb(), 0u);
+        md->LoadIntraNeighbours();
+        h.access.intra_avail = avail;
+    }
+    void set_luma_source(const uint8_t* block) {
+        for (int y = 0; y < 16; ++y)
+            std::memcpy(const_cast<uint8_t*>(h.ctx.src[0]) + 64 * y, block + 16 * y, 16);
+    }
+    void set_chroma_source(const uint8_t* cb, const uint8_t* cr) {
+        for (int y = 0; y < 8; ++y) {
+            std::memcpy(const_cast<uint8_t*>(h.ctx.src[1]) + 32 * y, cb + 8 * y, 8);
+            std::memcpy(const_cast<uint8_t*>(h.ctx.src[2]) + 32 * y, cr + 8 * y, 8);
+        }
+    }
+};
+
+uint8_t class_bits(int k) {
+    return uint8_t((k & 1 ? kAvailTop : 0) | (k & 2 ? kAvailLeft : 0) | (k & 4 ? kAvailTopLeft : 0));
+}
+
+// For every availability class and every predictor mode: a source equal to that mode's
+// prediction is matched exactly when the class lists the mode, and never otherwise.
+TEST(intra_decision, the_availability_class_lists_the_16x16_and_chroma_candidates) {
+    intra_fixture f;
+    const std::set<int> luma[8] = {{6}, {5, 0}, {4, 1}, {0, 1, 2}, {6}, {5, 0}, {4, 1}, {0, 1, 2, 3}};
+    const std::set<int> chroma[8] = {{6}, {5, 2}, {4, 1}, {2, 1, 0}, {6}, {5, 2}, {4, 1}, {2, 1, 0, 3}};
+    constexpr uint8_t kSyntax16[7] = {0, 1, 2, 3, 2, 2, 2}, kSyntaxChroma[7] = {0, 1, 2, 3, 0, 0, 0};
+    alignas(32) uint8_t want[256], want_cr[64];
+    for (int k = 0; k < 8; ++k)
+        for (int m = 0; m < 7; ++m) {
+            SCOPED_TRACE(testing::Message() << "class " << k << " mode " << m);
+            f.pred->Pred16x16Buf[m](want, f.nb(kScratchNbY));
+            f.pred->PredChromaBuf[m](want_cr, f.nb(kScratchNbCr));
+            alignas(32) uint8_t want_cb[64];
+            f.pred->PredChromaBuf[m](want_cb, f.nb(kScratchNbCb));
+            f.set_luma_source(want);
+            f.set_chroma_source(want_cb, want_cr);
+            f.prepare(class_bits(k));
+            ASSERT_EQ(f.md->DecideIntra16x16(), 0u);
+            ASSERT_EQ(f.md->DecideChromaIntra(), 0u);
+            const bool luma_listed = luma[k].count(m) != 0, chroma_listed = chroma[k].count(m) != 0;
+            bool same = true;
+            for (int y = 0; y < 16; ++y)
+                same &= std::memcmp(f.h.ctx.pred[0] + 16 * y, want + 16 * y, 16) == 0;
+            EXPECT_EQ(same, luma_listed);
+            if (luma_listed) {
+                EXPECT_EQ(f.h.ctx.intra16x16_mode, kSyntax16[m]);
+            }
+            same = std::memcmp(f.h.ctx.pred[1], want_cb, 64) == 0 &&
+                   std::memcmp(f.h.ctx.pred[2], want_cr, 64) == 0;
+            EXPECT_EQ(same, chroma_listed);
+            if (chroma_listed) {
+                EXPECT_EQ(f.h.ctx.chroma_pred_mode, kSyntaxChroma[m]);
+            }
+        }
+}
+
+TEST(intra_decision, ties_keep_the_earlier_candidate_and_the_sad_methods_price_the_winner_by_satd) {
+    for (const uint8_t method : {2, 5}) {
+        intra_fixture f(method);
+        // Left column 100, the row above alternating 60 and 140: horizontal and DC both
+        // predict a flat 100 and cost the same three bits; horizontal comes first.
+        uint8_t* nb = f.h.scratch + kScratchNbY;
+        for (int y = 0; y < 16; ++y)
+            f.h.ctx.recon[0][y * 128 - 1] = 100;
+        for (int x = 0; x < 16; ++x)
+            f.h.ctx.recon[0][-128 + x] = x & 1 ? 140 : 60;
+        std::vector<uint8_t> flat(256, 100);
+        f.set_luma_source(flat.data());
+        f.prepare();
+        ASSERT_EQ(nb[-1], 100);
+        ASSERT_EQ(f.md->DecideIntra16x16(), 0u);
+        EXPECT_EQ(f.h.ctx.intra16x16_mode, 1) << "horizontal, not DC";
+        const int lambda = f.md->Lambda();
+        EXPECT_EQ(f.md->DecisionCost(9), 3 * lambda);
+        EXPECT_EQ(f.md->SadPhaseCost(9), method <= 3 ? 3 * lambda : 0);
+
+        // A source off the prediction: the SAD methods keep the SAD-phase cost and price the
+        // choice with SATD; the transform methods decide by SATD and keep no SAD phase.
+        std::vector<uint8_t> src(256);
+        for (int i = 0; i < 256; ++i)
+            src[i] = uint8_t(100 + (i * 37 % 23) - 11);
+        f.set_luma_source(src.data());
+        f.prepare();
+        ASSERT_EQ(f.md->DecideIntra16x16(), 0u);
+        std::unique_ptr<krvCEncDistortion> d(krvCEncDistortion::Create(0));
+        const int bits = lambda * (f.h.ctx.intra16x16_mode == 0 ? 1 : f.h.ctx.intra16x16_mode == 3 ? 5 : 3);
+        const int32_t satd = d->SatdBySize[6](src.data(), 16, f.h.ctx.pred[0], 16) + bits;
+        const int32_t sad = d->SadBySize[6](src.data(), 16, f.h.ctx.pred[0], 16) + bits;
+        EXPECT_EQ(f.md->DecisionCost(9), satd) << int(method);
+        EXPECT_EQ(f.md->ComparisonCost(9), satd);
+        EXPECT_EQ(f.md->SadPhaseCost(9), method <= 3 ? sad : 0);
+    }
+}
+
+TEST(intra_decision, builders_replace_dc_by_its_form_and_an_impossible_mode_by_the_first_candidate) {
+    intra_fixture f;
+    struct row {
+        int k;
+        uint8_t given, expected;  // given: syntax; expected: predictor code
+    };
+    for (const row& r : {row{1, 2, 5}, row{1, 1, 5}, row{2, 0, 4}, row{0, 0, 6}, row{7, 3, 3}, row{3, 3, 0},
+                         row{3, 2, 2}, row{6, 2, 4}}) {
+        SCOPED_TRACE(testing::Message() << "16x16 class " << r.k << " mode " << int(r.given));
+        f.prepare(class_bits(r.k));
+        f.h.ctx.intra16x16_mode = r.given;
+        ASSERT_EQ(f.md->BuildIntra16x16Mode(), 0u);
+        alignas(32) uint8_t want[256];
+        f.pred->Pred16x16Buf[r.expected](want, f.nb(kScratchNbY));
+        EXPECT_EQ(std::memcmp(f.h.ctx.pred[0], want, 256), 0);
+        EXPECT_EQ(f.h.ctx.intra16x16_mode, r.expected < 4 ? r.expected : 2);
+    }
+    for (const row& r :
+         {row{1, 0, 5}, row{2, 2, 4}, row{7, 1, 1}, row{3, 3, 2}, row{0, 1, 6}, row{3, 0, 0}}) {
+        SCOPED_TRACE(testing::Message() << "chroma class " << r.k << " mode " << int(r.given));
+        f.prepare(class_bits(r.k));
+        f.h.ctx.chroma_pred_mode = r.given;
+        ASSERT_EQ(f.md->BuildChromaMode(), 0u);
+        alignas(32) uint8_t cb[64], cr[64];
+        f.pred->PredChromaBuf[r.expected](cb, f.nb(kScratchNbCb));
+        f.pred->PredChromaBuf[r.expected](cr, f.nb(kScratchNbCr));
+        EXPECT_EQ(std::memcmp(f.h.ctx.pred[1], cb, 64), 0);
+        EXPECT_EQ(std::memcmp(f.h.ctx.pred[2], cr, 64), 0);
+        EXPECT_EQ(f.h.ctx.chroma_pred_mode, r.expected < 4 ? r.expected : 0);
+    }
+}
+
+TEST(intra_decision, neighbours_come_from_the_reconstruction_and_the_result_goes_to_the_records) {
+    intra_fixture f;
+    const uint8_t* y = f.h.ctx.recon[0];
+    const uint8_t* nb = f.nb(kScratchNbY);
+    EXPECT_EQ(std::memcmp(nb - 33, y - 129, 25), 0) << "top-left, 16 above and 8 above-right";
+    for (int r = 0; r < 16; ++r)
+        ASSERT_EQ(nb[32 * r - 1], y[128 * r - 1]) << r;
+    for (const auto& [offset, plane] :
+         {std::pair{kScratchNbCb, f.h.ctx.recon[1]}, {kScratchNbCr, f.h.ctx.recon[2]}}) {
+        EXPECT_EQ(std::memcmp(f.nb(offset) - 33, plane - 65, 9), 0);
+        for (int r = 0; r < 8; ++r)
+            ASSERT_EQ(f.nb(offset)[32 * r - 1], plane[64 * r - 1]) << r;
+    }
+
+    uint8_t analysis = 0;
+    f.h.ctx.analysis_type = &analysis;
+    f.h.ref[kMbW + 1] = {0, 0, 0, 0};
+    f.h.qp[kMbW + 1] = 33;
+    f.prepare();
+    ASSERT_EQ(f.md->DecideIntra16x16(), 0u);
+    f.h.ctx.chroma_pred_mode = 9;
+    ASSERT_EQ(f.md->StoreIntraDecision(), 0u);
+    EXPECT_EQ(f.h.type[kMbW + 1], f.md->BestType());
+    EXPECT_EQ(analysis, f.md->BestType());
+    EXPECT_EQ(f.h.ref[kMbW + 1], (std::array<int8_t, 4>{-1, -1, -1, -1}));
+    EXPECT_EQ(f.h.ctx.mb_qp, 33);
+    EXPECT_LT(f.h.ctx.chroma_pred_mode, 4) << "the chroma decision ran";
 }
 
 }  // namespace
