@@ -1,8 +1,9 @@
 // SIMD members of the colour conversion kernels: the same integer arithmetic in 16- and
 // 32-bit lanes as the plain members (krv_color_kernels.cpp), so the same bytes. The entries
 // that have SSE2 and AVX2 members are those of the converter's table. The AVX2 members of
-// the rearrangements (chroma pairing, packed 4:2:2, planar RGB to RGBA) take 256-bit steps;
-// the arithmetic families run the 128-bit steps in the AVX2 encoding.
+// the rearrangements (chroma pairing, packed 4:2:2, planar RGB to RGBA) and of RGB to I420
+// and xYUV take 256-bit steps; the YUV-to-RGB members run the 128-bit steps in the AVX2
+// encoding.
 #include <immintrin.h>
 
 #include <cstring>
@@ -29,6 +30,12 @@ const krv_color_kernels& Plain() {
 namespace sse2 {
 #include "codec/vpp/krv_color_simd.inc"
 constexpr auto& kPlanarToRgba = PlanarToRgba;
+template <int F, int R>
+constexpr auto kRgbToI420 = &RgbToI420<F, R>;
+template <int R>
+constexpr auto kPlanarToI420 = &PlanarToI420<R>;
+template <int F, int R>
+constexpr auto kRgbToXyuv = &RgbToXyuv<F, R>;
 }  // namespace sse2
 
 KRV_TARGET_BEGIN("avx2")
@@ -37,6 +44,12 @@ namespace avx2 {
 #include "codec/vpp/krv_color_simd.inc"
 #include "codec/vpp/krv_color_avx2.inc"
 constexpr auto& kPlanarToRgba = PlanarToRgbaWide;
+template <int F, int R>
+constexpr auto kRgbToI420 = &RgbToI420Wide<F, R>;
+template <int R>
+constexpr auto kPlanarToI420 = &PlanarToI420Wide<R>;
+template <int F, int R>
+constexpr auto kRgbToXyuv = &RgbToXyuvWide<F, R>;
 #undef KRV_COLOR_WIDE_REARRANGEMENTS
 }  // namespace avx2
 KRV_TARGET_END
@@ -60,22 +73,22 @@ constexpr int kOrder[4] = {Index == 2 ? 1 : 0,
         for (int range = 0; range < 2; ++range) {                                                     \
             const bool full = range == kKrvRangeFullIndex;                                            \
             k.rgb_to_i420[range][VIDEOFMT_BGRA] =                                                     \
-                full ? &L::RgbToI420<VIDEOFMT_BGRA, 1> : &L::RgbToI420<VIDEOFMT_BGRA, 0>;             \
+                full ? L::kRgbToI420<VIDEOFMT_BGRA, 1> : L::kRgbToI420<VIDEOFMT_BGRA, 0>;             \
             k.rgb_to_i420[range][VIDEOFMT_ARGB] =                                                     \
-                full ? &L::RgbToI420<VIDEOFMT_ARGB, 1> : &L::RgbToI420<VIDEOFMT_ARGB, 0>;             \
+                full ? L::kRgbToI420<VIDEOFMT_ARGB, 1> : L::kRgbToI420<VIDEOFMT_ARGB, 0>;             \
             k.rgb_to_i420[range][VIDEOFMT_RGBA] =                                                     \
-                full ? &L::RgbToI420<VIDEOFMT_RGBA, 1> : &L::RgbToI420<VIDEOFMT_RGBA, 0>;             \
+                full ? L::kRgbToI420<VIDEOFMT_RGBA, 1> : L::kRgbToI420<VIDEOFMT_RGBA, 0>;             \
             k.rgb_to_i420[range][VIDEOFMT_ABGR] =                                                     \
-                full ? &L::RgbToI420<VIDEOFMT_ABGR, 1> : &L::RgbToI420<VIDEOFMT_ABGR, 0>;             \
-            k.planar_to_i420[range] = full ? &L::PlanarToI420<1> : &L::PlanarToI420<0>;               \
+                full ? L::kRgbToI420<VIDEOFMT_ABGR, 1> : L::kRgbToI420<VIDEOFMT_ABGR, 0>;             \
+            k.planar_to_i420[range] = full ? L::kPlanarToI420<1> : L::kPlanarToI420<0>;               \
             k.rgb_to_xyuv[range][VIDEOFMT_BGRA] =                                                     \
-                full ? &L::RgbToXyuv<VIDEOFMT_BGRA, 1> : &L::RgbToXyuv<VIDEOFMT_BGRA, 0>;             \
+                full ? L::kRgbToXyuv<VIDEOFMT_BGRA, 1> : L::kRgbToXyuv<VIDEOFMT_BGRA, 0>;             \
             k.rgb_to_xyuv[range][VIDEOFMT_ARGB] =                                                     \
-                full ? &L::RgbToXyuv<VIDEOFMT_ARGB, 1> : &L::RgbToXyuv<VIDEOFMT_ARGB, 0>;             \
+                full ? L::kRgbToXyuv<VIDEOFMT_ARGB, 1> : L::kRgbToXyuv<VIDEOFMT_ARGB, 0>;             \
             k.rgb_to_xyuv[range][VIDEOFMT_RGBA] =                                                     \
-                full ? &L::RgbToXyuv<VIDEOFMT_RGBA, 1> : &L::RgbToXyuv<VIDEOFMT_RGBA, 0>;             \
+                full ? L::kRgbToXyuv<VIDEOFMT_RGBA, 1> : L::kRgbToXyuv<VIDEOFMT_RGBA, 0>;             \
             k.rgb_to_xyuv[range][VIDEOFMT_ABGR] =                                                     \
-                full ? &L::RgbToXyuv<VIDEOFMT_ABGR, 1> : &L::RgbToXyuv<VIDEOFMT_ABGR, 0>;             \
+                full ? L::kRgbToXyuv<VIDEOFMT_ABGR, 1> : L::kRgbToXyuv<VIDEOFMT_ABGR, 0>;             \
             if (WITH_RGB24_16) {                                                                      \
                 k.rgb_to_i420[range][VIDEOFMT_BGR888] =                                               \
                     full ? &L::RgbToI420<VIDEOFMT_BGR888, 1> : &L::RgbToI420<VIDEOFMT_BGR888, 0>;     \
