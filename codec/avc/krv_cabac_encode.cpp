@@ -50,6 +50,20 @@ inline void take_word(krvCabacEncState* st, uint8_t** out, uint32_t low, int bit
     st->pending = static_cast<uint16_t>(word);
 }
 
+// rangeTabLPS with the renormalisation shift of an LPS range in the high byte, by
+// 4 · pStateIdx + ((range >> 6) & 3): the LPS side needs one load instead of two chained
+// ones. The MPS range is at least 128, so its shift is 0 or 1 and needs no table.
+struct lps_with_shift {
+    uint16_t entry[256];
+    lps_with_shift() {
+        for (int i = 0; i < 256; ++i) {
+            const uint32_t lps = g_krvCabacTables.lps_by_range[i];
+            entry[i] = static_cast<uint16_t>(lps | g_krvCabacTables.renorm_shift[lps >> 3] << 8);
+        }
+    }
+};
+const lps_with_shift kLpsWithShift;
+
 }  // namespace
 
 void EncodeDecision(uint32_t bin, krvCabacEncState* st, uint8_t** out, uint8_t* context) {
@@ -70,15 +84,17 @@ void EncodeDecision(uint32_t bin, krvCabacEncState* st, uint8_t** out, uint8_t* 
 void krv_encode_decision_cmov(uint32_t bin, krvCabacEncState* st, uint8_t** out, uint8_t* context) {
     const uint32_t s = *context;
     *context = g_krvCabacTables.transition[2 * s + bin];
-    const uint32_t lps = g_krvCabacTables.lps_by_range[4 * (s >> 1) + ((st->range >> 6) & 3)];
+    const uint32_t entry = kLpsWithShift.entry[4 * (s >> 1) + ((st->range >> 6) & 3)];
+    const uint32_t lps = entry & 0xff, lps_shift = entry >> 8;
     const uint32_t mps_range = st->range - lps;
-    const bool is_lps = ((bin ^ s) & 1) != 0;
-    // Selections, not branches: the compiler turns them into conditional moves.
-    const uint32_t range = is_lps ? lps : mps_range;
-    const uint32_t low = st->low + (is_lps ? mps_range : 0);
-    const int shift = g_krvCabacTables.renorm_shift[range >> 3];
+    const uint32_t mps_shift = (mps_range >> 8) ^ 1;
+    // Selections by mask, not branches: an LPS among likely symbols is not predictable.
+    const uint32_t lps_mask = 0u - ((bin ^ s) & 1);
+    const uint32_t range = mps_range ^ ((mps_range ^ lps) & lps_mask);
+    const uint32_t shift = mps_shift ^ ((mps_shift ^ lps_shift) & lps_mask);
+    const uint32_t low = st->low + (mps_range & lps_mask);
     st->range = range << shift;
-    take_word<true>(st, out, low << shift, st->bits + shift);
+    take_word<true>(st, out, low << shift, st->bits + static_cast<int>(shift));
 }
 
 krv_encode_decision_fn krvChooseEncodeDecision(uint32_t flags) {

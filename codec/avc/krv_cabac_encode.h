@@ -26,9 +26,10 @@ struct krvCabacEncState {
 using krv_encode_decision_fn = void (*)(uint32_t bin, krvCabacEncState* state, uint8_t** out, uint8_t* context);
 
 void EncodeDecision(uint32_t bin, krvCabacEncState* state, uint8_t** out, uint8_t* context);
-// Branch-light: the LPS choice through conditional moves, and the held words written as a
-// loop that always stores once more, so the output needs 2 bytes of room past its data (the
-// extra word lands where the next output goes and is overwritten by it).
+// Branch-light: the LPS choice by masks, one load for the LPS range and its shift, and the
+// held words written as a loop that always stores once more, so the output needs 2 bytes
+// of room past its data (the extra word lands where the next output goes and is overwritten
+// by it).
 void krv_encode_decision_cmov(uint32_t bin, krvCabacEncState* state, uint8_t** out, uint8_t* context);
 
 // The portable form, or the conditional-move form when bit 0 (SSE2) is set.
