@@ -5,6 +5,7 @@
 // whether a VA display opens on it, and what to call the adapter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,9 +72,10 @@ class h264_decoder_device {
 public:
     virtual ~h264_decoder_device() = default;
 
-    // The slice-control format of the decoder configuration the device chose (the short one
-    // when it offers both).
-    virtual int slice_format() const = 0;
+    // The slice-control formats the device's decoder configurations take, as a mask of
+    // 1 << format; the core chooses one before the first decoder is made.
+    virtual int slice_formats() const = 0;
+    virtual bool choose_slice_format(int format) = 0;
     // The adapter the device runs on, as the adapter list names it.
     virtual void adapter_luid(uint32_t* low, int32_t* high) const = 0;
 
@@ -90,23 +92,32 @@ public:
     virtual bool submit(const buffer_desc* buffers, int count) = 0;
     virtual bool end_frame() = 0;
 
-    // A decoded surface readable by the CPU, until unmap_surface: NV12, luma rows then the
-    // interleaved chroma rows, `*pitch` bytes apart.
-    virtual bool map_surface(int surface, const uint8_t** data, uint32_t* pitch) = 0;
+    // Asks the device how the picture submitted last went (the status query of the role-16
+    // interface): false when it reports a failure.
+    virtual bool query_status(int surface) = 0;
+
+    // A decoded surface readable by the CPU, until unmap_surface: NV12, luma rows `*pitch`
+    // bytes apart from *data, the interleaved chroma rows from *data + *chroma_offset (which
+    // may lie past the picture's rows, where the device aligns them).
+    virtual bool map_surface(int surface, const uint8_t** data, uint32_t* pitch, size_t* chroma_offset) = 0;
     virtual void unmap_surface(int surface) = 0;
 
     // A fence after the work submitted so far, and whether the device has passed it.
     virtual bool issue_fence() = 0;
     virtual call_status poll_fence() = 0;
 
-    // What a renderer that draws decoded surfaces directly needs of the device.
+    // What a renderer that draws decoded surfaces directly needs of the device: its display,
+    // the surface's id and a descriptor other processes or APIs can import it by (owned by
+    // the device, valid until the surface is decoded into again; null when none is had).
     virtual void* native_display() = 0;
     virtual uint32_t native_surface(int surface) = 0;
+    virtual const void* export_surface(int surface) = 0;
 
     virtual int64_t last_status() const = 0;
 };
 
-// Opens the decoding device of the system's video interface; null when there is none.
-using decoder_device_maker = std::function<std::unique_ptr<h264_decoder_device>()>;
+// Opens the decoding device for an interface role (0x20, else 0x10); null when the role
+// cannot be served (no device, or no H.264 decoding in that role).
+using decoder_device_maker = std::function<std::unique_ptr<h264_decoder_device>(int role)>;
 
 }  // namespace os::hwcodec

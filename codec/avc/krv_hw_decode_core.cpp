@@ -187,18 +187,34 @@ krv_result krvCVaHwDecodeCore::Setup(int api, int* actual) {
     adapter_luid_low_ = 0;
     adapter_luid_high_ = 0;
     decoder_width_ = decoder_height_ = mb_count_ = 0;
+    // Role 0x20 first when asked for, falling back on 0x10 without a word to the caller.
+    const int roles[2] = {api == 0x20 ? 0x20 : 0x10, 0x10};
+    int role = 0;
     try {
-        device_ = make_device_ ? make_device_() : nullptr;
+        for (int i = 0; i < (api == 0x20 ? 2 : 1) && !device_; ++i) {
+            role = roles[i];
+            device_ = make_device_ ? make_device_(role) : nullptr;
+        }
+        if (!device_) return KRV_ERROR(kNoCore);
+        // The short slice control when the device takes it: the device then reads the slice
+        // headers itself.
+        const int formats = device_->slice_formats();
+        slice_format_ = (formats & (1 << os::hwcodec::kSliceFormatShort)) ? os::hwcodec::kSliceFormatShort
+                        : (formats & (1 << os::hwcodec::kSliceFormatLong)) ? os::hwcodec::kSliceFormatLong
+                                                                             : 0;
+        if (slice_format_ == 0 || !device_->choose_slice_format(slice_format_)) {
+            last_hr_ = device_->last_status();
+            device_.reset();
+            return KRV_ERROR(kDeviceFailed);
+        }
+        device_->adapter_luid(&adapter_luid_low_, &adapter_luid_high_);
     } catch (...) {
         device_.reset();
         available_ = 0;
         return exception_error();
     }
-    if (!device_) return KRV_ERROR(kNoCore);
-    slice_format_ = device_->slice_format();
-    device_->adapter_luid(&adapter_luid_low_, &adapter_luid_high_);
-    api_ = api == 0x20 ? 0x20 : 0x10;
-    requested_api_ = api_;
+    api_ = role;
+    requested_api_ = api == 0x20 && role == 0x20 ? 0x20 : api;
     if (actual) *actual = api_;
     return 0;
 }
@@ -271,7 +287,7 @@ krv_result krvCVaHwDecodeCore::DecodeFrame(const ns_util::krvDecodeInput*, const
         *picture = job_.picture;
     }();
     if (rc == 0) return 0;
-    if (last_hr_ < 0) *status = static_cast<int>(last_hr_);
+    if (last_hr_ != 0) *status = static_cast<int>(last_hr_);
     if (krv_error_number(rc) == kException) available_ = 0;
     parasite_->ResetPicture();
     ResetPictureList();
@@ -445,8 +461,13 @@ krv_result krvCVaHwDecodeCore::Execute() {
         rc = Submit(descs[i].kind, data[i], descs[i].size);
     if (rc == 0 && !device_->submit(descs, 4)) rc = DeviceFailure();
     if (rc == 0) {
-        if (device_->end_frame()) return 0;
-        rc = DeviceFailure();
+        if (!device_->end_frame()) {
+            rc = DeviceFailure();
+        } else if (api_ == 0x10 && !device_->query_status(current_surface_)) {
+            rc = DeviceFailure();  // the role-16 interface reports the picture's fate here
+        } else {
+            return 0;
+        }
     } else {
         device_->end_frame();
     }
@@ -463,15 +484,24 @@ krv_result krvCVaHwDecodeCore::Output() {
         if (copy_buffer_ == nullptr) return KRV_ERROR(kNoMemory);
         const uint8_t* data = nullptr;
         uint32_t pitch = 0;
-        if (!device_->map_surface(current_surface_, &data, &pitch)) return DeviceFailure();
-        const size_t rows = static_cast<size_t>(height) * 3 / 2;
-        size_t stride = pitch;
-        if (rows * pitch <= copy_buffer_size_) {
-            std::memcpy(copy_buffer_, data, rows * pitch);  // the whole NV12 block at once
+        size_t chroma = 0;
+        if (!device_->map_surface(current_surface_, &data, &pitch, &chroma)) return DeviceFailure();
+        const size_t h = static_cast<size_t>(height), w = static_cast<size_t>(width), p = pitch;
+        size_t stride = p;
+        if (h * p * 3 / 2 <= copy_buffer_size_) {
+            if (chroma == h * p) {
+                std::memcpy(copy_buffer_, data, h * p * 3 / 2);  // the whole NV12 block at once
+            } else {
+                // The device aligned its chroma rows further down: two blocks.
+                std::memcpy(copy_buffer_, data, h * p);
+                std::memcpy(copy_buffer_ + h * p, data + chroma, h / 2 * p);
+            }
         } else {
-            stride = static_cast<size_t>(width);
-            for (size_t r = 0; r < rows; ++r)
-                std::memcpy(copy_buffer_ + r * stride, data + r * pitch, stride);
+            stride = w;
+            for (size_t r = 0; r < h; ++r)
+                std::memcpy(copy_buffer_ + r * w, data + r * p, w);
+            for (size_t r = 0; r < h / 2; ++r)
+                std::memcpy(copy_buffer_ + (h + r) * w, data + chroma + r * p, w);
         }
         device_->unmap_surface(current_surface_);
         picture_.plane[0] = copy_buffer_;
@@ -495,6 +525,7 @@ krv_result krvCVaHwDecodeCore::Output() {
         surface_desc_.region[3] = picture_.region_height;
         surface_desc_.display = device_->native_display();
         surface_desc_.surface = device_->native_surface(current_surface_);
+        surface_desc_.prime = device_->export_surface(current_surface_);
         surface_desc_.index = current_surface_;
         std::memset(picture_.plane, 0, sizeof picture_.plane);
         picture_.format = kHwSurfaceFormat;

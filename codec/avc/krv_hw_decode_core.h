@@ -39,9 +39,10 @@ struct krvHwSurfaceDesc {
     int32_t width;
     int32_t height;
     int32_t region[4];  // x, y, width, height of the displayed part
-    void* display;      // the device's native display
-    uint32_t surface;   // the device's native surface
+    void* display;      // the device's native display (a VADisplay)
+    uint32_t surface;   // the device's native surface (a VASurfaceID)
     int32_t index;      // the surface's index among the decoder's 20
+    const void* prime;  // the surface exported as DRM PRIME planes, when the device could
 };
 
 // What every hardware core shares: the request's stream part, the output picture and its
@@ -125,8 +126,9 @@ public:
     // read) and the two workers; error 18 when a core cannot be made.
     krv_result Open() override;
     krv_result Close() override;
-    // Opens the device: 0x20 stays 0x20 in *actual, anything else becomes 0x10 (there is one
-    // device interface here). Error 50 without a device, 54 when opening throws.
+    // Opens the device in role 0x20 when asked for, else (or when that role cannot be served)
+    // in role 0x10, and chooses its slice-control format; *actual receives the role. Error
+    // 18 without a device, 50 when it offers no format, 54 when opening throws.
     krv_result Setup(int api, int* actual) override;
     void AdapterLuid(uint32_t* low, int32_t* high) override;
     krv_result SetSequence(const krvHwDecRequest* request) override;

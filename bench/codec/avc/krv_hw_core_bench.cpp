@@ -46,7 +46,7 @@ void hardware_core(benchmark::State& state) {
     const miravon::test::unit_list& unit = idr_1080p();
     if (unit.empty()) return state.SkipWithError("ffmpeg with libx264 is missing");
     miravon::test::fake_accelerator* device = nullptr;
-    ns_avc::krvCVaHwDecodeCore core(0, [&device] {
+    ns_avc::krvCVaHwDecodeCore core(0, [&device](int) {
         auto d = std::make_unique<miravon::test::fake_accelerator>(std::vector<uint8_t>{});
         d->decode_pictures = false;
         device = d.get();

@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1u << 16)) return 0;
     const uint8_t control = data[0];
     const int format = (control & 1) ? os::hwcodec::kSliceFormatLong : os::hwcodec::kSliceFormatShort;
-    ns_avc::krvCVaHwDecodeCore core(0, [format] {
-        auto device = std::make_unique<miravon::test::fake_accelerator>(std::vector<uint8_t>{}, format);
+    ns_avc::krvCVaHwDecodeCore core(0, [format](int) {
+        auto device = std::make_unique<miravon::test::fake_accelerator>(std::vector<uint8_t>{}, 1 << format);
         device->decode_pictures = false;
         return device;
     });

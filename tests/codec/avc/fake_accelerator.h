@@ -36,8 +36,9 @@ public:
     };
 
     // `parameter_sets`: the stream's SPS and PPS NAL units with their start codes.
-    explicit fake_accelerator(std::vector<uint8_t> parameter_sets, int slice_format = os::hwcodec::kSliceFormatShort)
-        : parameter_sets_(std::move(parameter_sets)), format_(slice_format) {
+    // `slice_formats`: the mask of formats the device offers.
+    explicit fake_accelerator(std::vector<uint8_t> parameter_sets, int slice_formats = 1 << os::hwcodec::kSliceFormatShort)
+        : formats(slice_formats), parameter_sets_(std::move(parameter_sets)) {
         const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
         context_ = codec ? avcodec_alloc_context3(codec) : nullptr;
         if (context_) {
@@ -54,7 +55,11 @@ public:
         avcodec_free_context(&context_);
     }
 
-    int slice_format() const override { return format_; }
+    int slice_formats() const override { return formats; }
+    bool choose_slice_format(int format) override {
+        format_ = format;
+        return true;
+    }
     void adapter_luid(uint32_t* low, int32_t* high) const override {
         *low = 0x1234;
         *high = 7;
@@ -62,10 +67,12 @@ public:
 
     bool create_decoder(int width, int height, int surfaces) override {
         ++decoders_made;
+        surfaces_made = surfaces;
         if (fail_create) return fail(-2);
         width_ = width;
         height_ = height;
-        pitch_ = (width + 63) / 64 * 64;
+        pitch_ = pitch > 0 ? pitch : (width + 63) / 64 * 64;
+        chroma_rows_ = chroma_rows > 0 ? chroma_rows : height;
         surfaces_.assign(static_cast<size_t>(surfaces), {});  // pixels come with the first write or read
         return true;
     }
@@ -87,7 +94,7 @@ public:
 
     void* get_buffer(buffer_kind kind, uint32_t* capacity) override {
         std::vector<uint8_t>& b = buffers_[slot(kind)];
-        b.resize(kind == buffer_kind::bitstream ? static_cast<size_t>(pitch_) * height_ * 3 / 2 : 1 << 20);
+        b.resize(kind == buffer_kind::bitstream ? surface_bytes() : 1 << 20);
         if (kind == small_buffer) b.resize(8);
         *capacity = static_cast<uint32_t>(b.size());
         return b.data();
@@ -130,7 +137,7 @@ public:
         target.frame_num = params.frame_num;
         target.number = params.CurrFieldOrderCnt[0];
         if (!decode_pictures) return true;
-        target.nv12.resize(static_cast<size_t>(pitch_) * height_ * 3 / 2);
+        target.nv12.resize(surface_bytes());
         if (!context_) return note("libavcodec has no H.264 decoder");
         packet_->data = unit.data();
         packet_->size = static_cast<int>(unit.size());
@@ -139,7 +146,7 @@ public:
         for (int y = 0; y < height_ && y < frame_->height; ++y)
             std::memcpy(target.nv12.data() + static_cast<size_t>(y) * pitch_, frame_->data[0] + static_cast<ptrdiff_t>(y) * frame_->linesize[0],
                         static_cast<size_t>(std::min(width_, frame_->width)));
-        uint8_t* chroma = target.nv12.data() + static_cast<size_t>(pitch_) * height_;
+        uint8_t* chroma = target.nv12.data() + static_cast<size_t>(pitch_) * chroma_rows_;
         for (int y = 0; y < height_ / 2 && y < (frame_->height + 1) / 2; ++y)
             for (int x = 0; x < width_ / 2 && x < (frame_->width + 1) / 2; ++x) {
                 chroma[static_cast<size_t>(y) * pitch_ + 2 * x] = frame_->data[1][y * frame_->linesize[1] + x];
@@ -150,12 +157,18 @@ public:
     }
     bool end_frame() override { return true; }
 
-    bool map_surface(int index, const uint8_t** data, uint32_t* pitch) override {
+    bool query_status(int) override {
+        ++status_queries;
+        return !fail_status_query || fail(-6);
+    }
+
+    bool map_surface(int index, const uint8_t** data, uint32_t* pitch, size_t* chroma_offset) override {
         if (index < 0 || index >= static_cast<int>(surfaces_.size())) return fail(-5);
         std::vector<uint8_t>& pixels = surfaces_[static_cast<size_t>(index)].nv12;
-        pixels.resize(static_cast<size_t>(pitch_) * height_ * 3 / 2);
+        pixels.resize(surface_bytes());
         *data = pixels.data();
         *pitch = static_cast<uint32_t>(pitch_);
+        *chroma_offset = static_cast<size_t>(pitch_) * chroma_rows_;
         return true;
     }
     void unmap_surface(int) override {}
@@ -172,6 +185,7 @@ public:
 
     void* native_display() override { return this; }
     uint32_t native_surface(int index) override { return 0x1000u + static_cast<uint32_t>(index); }
+    const void* export_surface(int) override { return &prime_; }
     int64_t last_status() const override { return status_; }
 
     // Blocks the caller until submit() is held (hold set before the picture).
@@ -187,7 +201,16 @@ public:
 
     const ns_avc::krvDxvaPicParamsH264& last_params() const { return submitted.back(); }
 
+    // The surface bytes (NV12 with the chroma rows after `chroma_rows` luma rows).
+    size_t surface_bytes() const { return static_cast<size_t>(pitch_) * (chroma_rows_ + height_ / 2); }
+    const uint8_t* surface_pixels(int index) const { return surfaces_[static_cast<size_t>(index)].nv12.data(); }
+    int surface_pitch() const { return pitch_; }
+
     // Script.
+    int formats;
+    int pitch = 0;        // 0: the width rounded up to 64
+    int chroma_rows = 0;  // rows before the chroma plane; 0: the height
+    bool fail_status_query = false;
     int pending_begins = 0;
     int busy_polls = 0;
     bool fail_create = false;
@@ -197,8 +220,10 @@ public:
     buffer_kind small_buffer = static_cast<buffer_kind>(-1);
     // Record.
     int decoders_made = 0;
+    int surfaces_made = 0;
     int begins = 0;
     int polls = 0;
+    int status_queries = 0;
     std::vector<std::string> problems;
     std::vector<ns_avc::krvDxvaPicParamsH264> submitted;  // per picture, with its matrices and slice control
     std::vector<ns_avc::krvDxvaQMatrixH264> matrices;
@@ -251,11 +276,12 @@ private:
     }
 
     std::vector<uint8_t> parameter_sets_;
-    int format_;
+    int format_ = 0;
     AVCodecContext* context_ = nullptr;
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
-    int width_ = 0, height_ = 0, pitch_ = 0;
+    int width_ = 0, height_ = 0, pitch_ = 0, chroma_rows_ = 0;
+    int prime_ = 0;
     int current_ = -1;
     std::vector<surface> surfaces_;
     std::vector<uint8_t> buffers_[4] = {std::vector<uint8_t>(1 << 20), {}, {}, {}};

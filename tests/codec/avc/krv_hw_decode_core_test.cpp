@@ -22,6 +22,7 @@
 #include "codec/avc/krv_lite_parse.h"
 #include "codec/avc/syntax_builder.h"
 #include "support/media_clips.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -52,11 +53,15 @@ std::vector<uint8_t> parameter_sets(const std::string& stream) {
 // lite parser's request, a new sequence for each SPS, then the access unit's NAL units.
 class hw_driver {
 public:
+    // `slice_format`: the one the device offers.
     explicit hw_driver(std::vector<uint8_t> sets, int slice_format = os::hwcodec::kSliceFormatShort, int wait_ms = 500)
         : core(0,
-               [this, sets, slice_format]() {
-                   auto d = std::make_unique<fake_accelerator>(sets, slice_format);
+               [this, sets, slice_format](int role) {
+                   std::unique_ptr<fake_accelerator> d;
+                   if (role == 0x20 && refuse_role_32) return d;
+                   d = std::make_unique<fake_accelerator>(sets, 1 << slice_format);
                    device = d.get();
+                   if (on_device) on_device(*d);
                    return d;
                },
                wait_ms) {
@@ -64,10 +69,9 @@ public:
         params.rbspMode = 1;
         params.tuning = 1;
     }
-    krv_result Open() {
+    krv_result Open(int role = 0x20) {
         if (const krv_result rc = core.Open(); rc != 0) return rc;
-        int api = 0;
-        return core.Setup(0x20, &api);
+        return core.Setup(role, &api);
     }
 
     // One access unit of RBSP units; *picture receives the output (null when none).
@@ -111,6 +115,9 @@ public:
         return miravon::test::md5_hex(bytes);
     }
 
+    bool refuse_role_32 = false;
+    std::function<void(fake_accelerator&)> on_device;  // scripts a device as it opens
+    int api = 0;
     ns_avc::krvCVaHwDecodeCore core;
     fake_accelerator* device = nullptr;
     ns_avc::krvDecodeParams params = {};
@@ -124,6 +131,11 @@ private:
     std::vector<std::unique_ptr<ns_avc::krvCNalHdrParser>> headers_;
     std::vector<std::unique_ptr<ns_avc::krvCDecBitstream>> readers_;
 };
+
+std::string parameter_sets_of(const std::string& path) {
+    const std::vector<uint8_t> sets = parameter_sets(miravon::test::read_file(path));
+    return std::string(sets.begin(), sets.end());
+}
 
 // A corpus stream as access units of RBSP units, and its parameter sets.
 struct corpus_stream {
@@ -512,6 +524,7 @@ TEST(hw_decode_core, a_new_size_remakes_the_decoder_and_a_failed_one_counts) {
     ASSERT_EQ(d.core.SetSequence(&r), 0u);
     ASSERT_EQ(d.core.SetSequence(&r), 0u);  // a new SPS of the same size
     EXPECT_EQ(d.device->decoders_made, 1);
+    EXPECT_EQ(d.device->surfaces_made, 20);
     r.width = r.cropWidth = 1920;
     r.height = r.cropHeight = 1080;
     ASSERT_EQ(d.core.SetSequence(&r), 0u);
@@ -583,6 +596,8 @@ TEST(hw_decode_core, output_stays_on_the_device_until_it_is_done) {
     EXPECT_EQ(desc.width, 176);
     EXPECT_EQ(desc.region[3], 144);
     EXPECT_EQ(desc.api, 0x20);
+    EXPECT_NE(desc.prime, nullptr);
+    EXPECT_EQ(desc.display, static_cast<void*>(d.device));
 
     d.device->busy_polls = 99;  // the hundredth poll finds it done
     EXPECT_EQ(d.core.Wait(), 0u);
@@ -590,6 +605,96 @@ TEST(hw_decode_core, output_stays_on_the_device_until_it_is_done) {
     d.device->busy_polls = 100;
     EXPECT_EQ(krv_error_number(d.core.Wait()), 1076u);
     EXPECT_EQ(d.core.Failures(), 1);
+}
+
+// The device's roles and slice-control formats: role 0x20 falls back on 0x10 when the device
+// cannot serve it; the short format is chosen whenever the device offers it; only role 0x10
+// asks for each picture's status.
+TEST(hw_decode_core, roles_formats_and_the_status_query) {
+    std::string path;
+    MIRAVON_REQUIRE_H264_CORPUS(path, "baseline");
+    const corpus_stream s = load(path);
+    const struct {
+        const char* name;
+        int asked;
+        bool refuse_32;
+        int formats;
+        int role;    // 0: Setup fails with error 50
+        int format;  // chosen
+    } cases[] = {
+        {"both formats", 0x20, false, 6, 0x20, os::hwcodec::kSliceFormatShort},
+        {"short only", 0x20, false, 4, 0x20, os::hwcodec::kSliceFormatShort},
+        {"long only", 0x20, false, 2, 0x20, os::hwcodec::kSliceFormatLong},
+        {"no format", 0x20, false, 0, 0, 0},
+        {"role 32 refused", 0x20, true, 4, 0x10, os::hwcodec::kSliceFormatShort},
+        {"role 16 asked", 0x10, false, 4, 0x10, os::hwcodec::kSliceFormatShort},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hw_driver d(s.sets);
+        d.refuse_role_32 = c.refuse_32;
+        d.on_device = [&](fake_accelerator& f) { f.formats = c.formats; };
+        ASSERT_EQ(d.core.Open(), 0u);
+        const krv_result rc = d.core.Setup(c.asked, &d.api);
+        if (c.role == 0) {
+            EXPECT_EQ(krv_error_number(rc), 50u);
+            continue;
+        }
+        ASSERT_EQ(rc, 0u);
+        EXPECT_EQ(d.api, c.role);
+        ASSERT_EQ(d.Decode(s.units[0]), 0u);
+        ASSERT_EQ(d.Decode(s.units[1]), 0u);
+        EXPECT_EQ(d.device->slice_controls.back().size(),
+                  c.format == os::hwcodec::kSliceFormatLong ? sizeof(ns_avc::krvDxvaSliceLong) : sizeof(ns_avc::krvDxvaSliceShort));
+        EXPECT_EQ(d.device->status_queries, c.role == 0x10 ? 2 : 0);
+        if (c.role == 0x10) {
+            d.device->fail_status_query = true;
+            EXPECT_EQ(krv_error_number(d.Decode(s.units[2])), 50u);
+            EXPECT_EQ(d.status, -6);
+            EXPECT_EQ(d.core.Failures(), 1);
+        }
+    }
+}
+
+// Copy-back from the device's mapped surface: the whole NV12 block at once when it fits the
+// copy buffer (in two blocks when the device put its chroma rows further down than the
+// picture's rows, as drivers align them), else row by row at the picture's width. Either way
+// the output is the picture ffmpeg decodes. A 1080-row stream is coded as 1088 rows, the
+// size its surfaces have.
+TEST(hw_decode_core, copy_back_takes_every_pitch_and_chroma_layout) {
+    if (!miravon::test::have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
+    miravon::test::temp_dir dir;
+    std::vector<std::string> expected;
+    const auto units = miravon::test::make_h264_clip(dir, "hd1080.264", 1920, 1080, 2, "bframes=0", &expected);
+    ASSERT_EQ(units.size(), 2u);
+    const std::string sets = parameter_sets_of(dir / "hd1080.264");
+    const struct {
+        int pitch;
+        int chroma_rows;
+        int stride;  // of the output
+    } cases[] = {
+        {1920, 1088, 1920},  // one block
+        {2048, 1120, 2048},  // two blocks (1088 x 2048 x 1.5 fits the 6,266,880-byte buffer)
+        {4096, 1088, 1920},  // row by row: 1088 x 4096 x 1.5 does not fit
+        {4096, 1120, 1920},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pitch) + " pitch, chroma after " + std::to_string(c.chroma_rows) + " rows");
+        hw_driver d(std::vector<uint8_t>(sets.begin(), sets.end()));
+        d.on_device = [&](fake_accelerator& f) {
+            f.pitch = c.pitch;
+            f.chroma_rows = c.chroma_rows;
+        };
+        ASSERT_EQ(d.Open(), 0u);
+        ns_util::krvPicture* p = nullptr;
+        for (const auto& au : units)
+            ASSERT_EQ(d.Decode(miravon::test::nal_units(au), &p), 0u);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->format, ns_util::VIDEOFMT_NV12);
+        EXPECT_EQ(p->stride[0], c.stride);
+        EXPECT_EQ(p->plane[1], p->plane[0] + 1088 * c.stride);
+        EXPECT_EQ(d.md5s, expected);
+    }
 }
 
 TEST(hw_decode_core, a_hung_worker_or_a_throwing_driver_gives_the_core_up) {
