@@ -136,6 +136,12 @@ bool loaded(library which) {
     return st().slots[static_cast<int>(which)].module != nullptr;
 }
 
+void* symbol(library which, const char* name) {
+    std::lock_guard<std::mutex> hold(st().lock);
+    const library_slot& slot = st().slots[static_cast<int>(which)];
+    return slot.module ? slot.module->symbol(name) : nullptr;
+}
+
 std::vector<std::string> render_nodes(const std::string& sysfs_root) {
     std::vector<std::pair<long, std::string>> cards;
     const std::string drm = sysfs_root + "/class/drm";

@@ -23,6 +23,8 @@ enum class library { va, va_drm, drm };
 bool load(library which);
 void unload(library which);
 bool loaded(library which);
+// An entry point of a loaded library; null when the library is not loaded or lacks it.
+void* symbol(library which, const char* name);
 
 // The render node of each display adapter in the order of their card numbers under
 // `sysfs_root` ("/dev/dri/renderD128"), empty for an adapter without one.

@@ -115,6 +115,8 @@ public:
         submitted.push_back(pp());
         matrices.emplace_back();
         std::memcpy(&matrices.back(), buffers_[slot(buffer_kind::inverse_quantization)].data(), sizeof matrices.back());
+        bitstreams.emplace_back(buffers_[slot(buffer_kind::bitstream)].begin(),
+                                buffers_[slot(buffer_kind::bitstream)].begin() + sizes_[slot(buffer_kind::bitstream)]);
         slice_controls.emplace_back(buffers_[slot(buffer_kind::slice_control)].begin(),
                                     buffers_[slot(buffer_kind::slice_control)].begin() + sizes_[slot(buffer_kind::slice_control)]);
         ns_avc::krvDxvaPicParamsH264 params = pp();
@@ -228,6 +230,7 @@ public:
     std::vector<ns_avc::krvDxvaPicParamsH264> submitted;  // per picture, with its matrices and slice control
     std::vector<ns_avc::krvDxvaQMatrixH264> matrices;
     std::vector<std::vector<uint8_t>> slice_controls;
+    std::vector<std::vector<uint8_t>> bitstreams;
     std::vector<int> slices_per_picture;
 
 private:

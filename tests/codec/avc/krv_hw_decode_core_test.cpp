@@ -20,6 +20,7 @@
 #include "codec/avc/fake_accelerator.h"
 #include "codec/avc/krv_hw_decode_core.h"
 #include "codec/avc/krv_lite_parse.h"
+#include "os/hwcodec_va.h"
 #include "codec/avc/syntax_builder.h"
 #include "support/media_clips.h"
 #include "support/temp_dir.h"
@@ -396,6 +397,79 @@ void expect_slice(const ns_avc::krvDxvaSliceLong& l, const traced& t, const trac
     }
 }
 
+// The same picture as VA-API's buffers, translated from the records, against the trace: the
+// surfaces by id, the slice data from each NAL header byte with the bit offset counting it,
+// the lists in raster order.
+void expect_va(const fake_accelerator& f, size_t p, const expected_picture& e, const std::string& where) {
+    SCOPED_TRACE(where + " as VA-API buffers");
+    static const uint8_t kRaster4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+    static const uint8_t kRaster8[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                         12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                         35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                         58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    VASurfaceID ids[20];
+    for (uint32_t i = 0; i < 20; ++i)
+        ids[i] = 0x1000 + i;
+    const ns_avc::krvDxvaPicParamsH264& pp = f.submitted[p];
+    const std::vector<uint8_t>& bits = f.bitstreams[p];
+    os::hwcodec::va_picture va;
+    ASSERT_TRUE(os::hwcodec::translate_to_va(pp, f.matrices[p], f.slice_controls[p].data(),
+                                             static_cast<int>(e.slices.size()), os::hwcodec::kSliceFormatLong,
+                                             static_cast<uint32_t>(bits.size()), ids, 20, &va));
+    const traced& first = e.slices[0];
+    EXPECT_EQ(va.picture.CurrPic.picture_id, 0x1000u + pp.CurrPic.bPicEntry);
+    EXPECT_EQ(va.picture.frame_num, first.get("frame_num"));
+    int references = 0;
+    for (const VAPictureH264& r : va.picture.ReferenceFrames)
+        if (!(r.flags & VA_PICTURE_H264_INVALID)) {
+            ++references;
+            EXPECT_GE(r.picture_id, 0x1000u);
+            EXPECT_LT(r.picture_id, 0x1014u);
+        }
+    EXPECT_EQ(references, __builtin_popcount(pp.UsedForReferenceFlags) / 2);
+    const auto& sf = va.picture.seq_fields.bits;
+    const auto& pf = va.picture.pic_fields.bits;
+    EXPECT_EQ(sf.frame_mbs_only_flag, static_cast<uint32_t>(e.sps.get("frame_mbs_only_flag")));
+    EXPECT_EQ(sf.log2_max_frame_num_minus4, static_cast<uint32_t>(e.sps.get("log2_max_frame_num_minus4")));
+    EXPECT_EQ(sf.pic_order_cnt_type, static_cast<uint32_t>(e.sps.get("pic_order_cnt_type")));
+    EXPECT_EQ(sf.direct_8x8_inference_flag, static_cast<uint32_t>(e.sps.get("direct_8x8_inference_flag")));
+    EXPECT_EQ(pf.entropy_coding_mode_flag, static_cast<uint32_t>(e.pps.get("entropy_coding_mode_flag")));
+    EXPECT_EQ(pf.weighted_pred_flag, static_cast<uint32_t>(e.pps.get("weighted_pred_flag")));
+    EXPECT_EQ(pf.transform_8x8_mode_flag, static_cast<uint32_t>(e.pps.get("transform_8x8_mode_flag")));
+    EXPECT_EQ(pf.reference_pic_flag, static_cast<uint32_t>(first.get("nal_ref_idc") != 0));
+    EXPECT_EQ(va.picture.pic_init_qp_minus26, e.pps.get("pic_init_qp_minus26"));
+    for (size_t l = 0; l < 6; ++l)
+        for (size_t k = 0; k < 16; ++k)
+            ASSERT_EQ(va.matrices.ScalingList4x4[l][kRaster4[k]], e.matrices[l * 16 + k]) << "4x4 list " << l;
+    for (size_t l = 0; e.compare_8x8 && l < 2; ++l)
+        for (size_t k = 0; k < 64; ++k)
+            ASSERT_EQ(va.matrices.ScalingList8x8[l][kRaster8[k]], e.matrices[96 + l * 64 + k]) << "8x8 list " << l;
+    const bool cabac = e.pps.get("entropy_coding_mode_flag") != 0;
+    for (size_t i = 0; i < e.slices.size(); ++i) {
+        const traced& t = e.slices[i];
+        const VASliceParameterBufferH264& v = va.slices[i];
+        SCOPED_TRACE("slice " + std::to_string(i));
+        ASSERT_GE(v.slice_data_offset, 3u);
+        ASSERT_LE(v.slice_data_offset + v.slice_data_size, bits.size());
+        EXPECT_EQ(bits[v.slice_data_offset - 1], 1);  // the start code ends right before
+        EXPECT_EQ(bits[v.slice_data_offset], t.get("nal_ref_idc") << 5 | t.get("nal_unit_type"));
+        EXPECT_EQ(v.slice_data_bit_offset, cabac ? (t.end + 7) / 8 * 8 : t.end);
+        EXPECT_EQ(v.first_mb_in_slice, t.get("first_mb_in_slice"));
+        if (t.get("slice_type") % 5 != 0) continue;
+        const int active = v.num_ref_idx_l0_active_minus1;
+        for (int k = 0; k <= active; ++k)
+            EXPECT_FALSE(v.RefPicList0[k].flags & VA_PICTURE_H264_INVALID) << k;
+        EXPECT_TRUE(v.RefPicList0[active + 1].flags & VA_PICTURE_H264_INVALID);
+        if (!e.pps.get("weighted_pred_flag")) continue;
+        for (int k = 0; k <= active; ++k) {
+            const std::string n = "[" + std::to_string(k) + "]";
+            const bool luma = t.get("luma_weight_l0_flag" + n) != 0;
+            EXPECT_EQ(v.luma_weight_l0[k], luma ? t.get("luma_weight_l0" + n) : 1 << t.get("luma_log2_weight_denom"));
+            EXPECT_EQ(v.luma_offset_l0[k], luma ? t.get("luma_offset_l0" + n) : 0);
+        }
+    }
+}
+
 TEST(hw_decode_core, corpus_frames_equal_ffmpeg_through_the_fake_accelerator) {
     for (const char* name : {"baseline", "slices4", "ref16", "cqm_file", "weightp2_ref4"}) {
         std::string path;
@@ -457,6 +531,7 @@ TEST(hw_decode_core, buffers_carry_what_the_header_trace_implies) {
                 std::memcpy(&l, control.data() + i * sizeof l, sizeof l);
                 expect_slice(l, e.slices[i], e.pps, where + " slice " + std::to_string(i));
             }
+            expect_va(*d.device, p, e, where);
         }
     }
 }
