@@ -3,6 +3,7 @@
 #include "codec/avc/krv_dec_postprocess.h"
 #include "codec/avc/krv_decode_core.h"
 #include "codec/avc/krv_hw_dec_manager.h"
+#include "codec/avc/krv_hw_decode_core.h"
 
 namespace ns_avc {
 
@@ -45,9 +46,10 @@ namespace {
 krvIHwDecPool* g_pool = nullptr;
 
 krvIHwDecPool* own_pool() {
-    // No hardware core exists yet: a machine that passes the system check ends the probe
-    // with "cores failed" (16) and decodes in software, as one that fails it does.
-    static krvCHwDecManager pool(krv_machine_hw_system(), nullptr);
+    // Cores over the VA-API device of the adapter the system check examined.
+    static krvCHwDecManager pool(krv_machine_hw_system(), [](int index) -> std::unique_ptr<krvIHwPoolCore> {
+        return std::make_unique<krvCVaHwDecodeCore>(index, krv_machine_decoder_device_maker());
+    });
     return &pool;
 }
 

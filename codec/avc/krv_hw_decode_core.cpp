@@ -38,6 +38,26 @@ krv_result exception_error() {
 
 }  // namespace
 
+size_t krvCopyBackNv12(const uint8_t* data, uint32_t pitch, size_t chroma_offset, int width, int height,
+                       uint8_t* buffer, size_t capacity) {
+    const size_t h = static_cast<size_t>(height), w = static_cast<size_t>(width), p = pitch;
+    if (h * p * 3 / 2 <= capacity) {
+        if (chroma_offset == h * p) {
+            std::memcpy(buffer, data, h * p * 3 / 2);  // the whole NV12 block at once
+        } else {
+            // The device aligned its chroma rows further down: two blocks.
+            std::memcpy(buffer, data, h * p);
+            std::memcpy(buffer + h * p, data + chroma_offset, h / 2 * p);
+        }
+        return p;
+    }
+    for (size_t r = 0; r < h; ++r)
+        std::memcpy(buffer + r * w, data + r * p, w);
+    for (size_t r = 0; r < h / 2; ++r)
+        std::memcpy(buffer + (h + r) * w, data + chroma_offset + r * p, w);
+    return w;
+}
+
 // ---- the shared part
 
 krvCHwDecodeCore::krvCHwDecodeCore(int index) : index_(index) {}
@@ -486,23 +506,7 @@ krv_result krvCVaHwDecodeCore::Output() {
         uint32_t pitch = 0;
         size_t chroma = 0;
         if (!device_->map_surface(current_surface_, &data, &pitch, &chroma)) return DeviceFailure();
-        const size_t h = static_cast<size_t>(height), w = static_cast<size_t>(width), p = pitch;
-        size_t stride = p;
-        if (h * p * 3 / 2 <= copy_buffer_size_) {
-            if (chroma == h * p) {
-                std::memcpy(copy_buffer_, data, h * p * 3 / 2);  // the whole NV12 block at once
-            } else {
-                // The device aligned its chroma rows further down: two blocks.
-                std::memcpy(copy_buffer_, data, h * p);
-                std::memcpy(copy_buffer_ + h * p, data + chroma, h / 2 * p);
-            }
-        } else {
-            stride = w;
-            for (size_t r = 0; r < h; ++r)
-                std::memcpy(copy_buffer_ + r * w, data + r * p, w);
-            for (size_t r = 0; r < h / 2; ++r)
-                std::memcpy(copy_buffer_ + (h + r) * w, data + chroma + r * p, w);
-        }
+        const size_t stride = krvCopyBackNv12(data, pitch, chroma, width, height, copy_buffer_, copy_buffer_size_);
         device_->unmap_surface(current_surface_);
         picture_.plane[0] = copy_buffer_;
         picture_.plane[1] = copy_buffer_ + static_cast<size_t>(height) * stride;

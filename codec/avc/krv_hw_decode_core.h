@@ -45,6 +45,13 @@ struct krvHwSurfaceDesc {
     const void* prime;  // the surface exported as DRM PRIME planes, when the device could
 };
 
+// Copies a mapped NV12 surface (luma rows `pitch` bytes apart, chroma rows from
+// `chroma_offset`) into `buffer`, luma first and chroma right after height rows: the whole
+// block at stride `pitch` when height × pitch × 1.5 fits `capacity`, else row by row at
+// stride `width`. Returns the stride.
+size_t krvCopyBackNv12(const uint8_t* data, uint32_t pitch, size_t chroma_offset, int width, int height,
+                       uint8_t* buffer, size_t capacity);
+
 // What every hardware core shares: the request's stream part, the output picture and its
 // copy-back buffer, the failure count and the pool's bookkeeping words.
 class krvCHwDecodeCore : public krvIHwPoolCore {

@@ -8,6 +8,7 @@
 #include "codec/util/krv_cpu.h"
 #include "os/gpu/topology.h"
 #include "os/hwcodec.h"
+#include "os/hwcodec_va.h"
 #include "os/sysinfo.h"
 
 namespace ns_avc {
@@ -168,6 +169,15 @@ public:
 krvIHwSystem* krv_machine_hw_system() {
     static machine_hw_system system;
     return &system;
+}
+
+os::hwcodec::decoder_device_maker krv_machine_decoder_device_maker() {
+    return [](int) -> std::unique_ptr<os::hwcodec::h264_decoder_device> {
+        const os::gpu::topology t = os::gpu::current_topology();
+        if (t.adapters.empty()) return nullptr;
+        const os::gpu::adapter_info& a = t.adapters[0];
+        return os::hwcodec::open_decoder_device(node_of(a), a.id.low, a.id.high);
+    };
 }
 
 }  // namespace ns_avc

@@ -10,6 +10,7 @@
 
 #include "codec/avc/krv_hw_eligibility.h"
 #include "codec/util/krv_result.h"
+#include "os/hwcodec.h"
 
 namespace ns_avc {
 
@@ -44,6 +45,9 @@ public:
 // This machine: VA-API over the adapters' DRM render nodes (os/hwcodec), the graphics layer's
 // topology for adapters, outputs and LUIDs, sysfs for PCI ids, the codec's processor brand.
 krvIHwSystem* krv_machine_hw_system();
+// Opens the decoding device on the render node of that first adapter, with its LUID, in
+// either role (VA-API has one interface for both).
+os::hwcodec::decoder_device_maker krv_machine_decoder_device_maker();
 
 class krvCHwSystemCheck {
 public:
