@@ -54,8 +54,11 @@ std::vector<uint8_t> parameter_sets(const std::string& stream) {
 // lite parser's request, a new sequence for each SPS, then the access unit's NAL units.
 class hw_driver {
 public:
-    // `slice_format`: the one the device offers.
-    explicit hw_driver(std::vector<uint8_t> sets, int slice_format = os::hwcodec::kSliceFormatShort, int wait_ms = 500)
+    // `slice_format`: the one the device offers. The worker's bound is the product's 500 ms
+    // only where a test means to hit it: a loaded machine must not turn a slow picture into a
+    // time-out elsewhere.
+    explicit hw_driver(std::vector<uint8_t> sets, int slice_format = os::hwcodec::kSliceFormatShort,
+                       int wait_ms = 600000)
         : core(0,
                [this, sets, slice_format](int role) {
                    std::unique_ptr<fake_accelerator> d;
@@ -777,7 +780,7 @@ TEST(hw_decode_core, a_hung_worker_or_a_throwing_driver_gives_the_core_up) {
     MIRAVON_REQUIRE_H264_CORPUS(path, "baseline");
     const corpus_stream s = load(path);
     {
-        hw_driver d(s.sets);
+        hw_driver d(s.sets, os::hwcodec::kSliceFormatShort, 500);
         ASSERT_EQ(d.Open(), 0u);
         d.device->hold = true;
         EXPECT_EQ(krv_error_number(d.Decode(s.units[0])), 1074u);  // after the 500 ms wait
