@@ -99,4 +99,18 @@ bool VerifyWindows8OrGreater() {
     return VerifyVersion(6, 2);
 }
 
+MaskBitmap CreateMaskBitmap(int32_t width, int32_t height, const uint8_t* rows, int32_t stride) {
+    MaskBitmap mask;
+    const int64_t rowBytes = (int64_t{width} + 7) / 8;
+    if (width <= 0 || height <= 0 || rows == nullptr || stride < rowBytes) return mask;
+    mask.bits.resize(static_cast<size_t>(rowBytes) * static_cast<size_t>(height));
+    for (int32_t y = 0; y < height; ++y)
+        std::memcpy(mask.bits.data() + static_cast<size_t>(rowBytes) * static_cast<size_t>(y),
+                    rows + static_cast<size_t>(stride) * static_cast<size_t>(y), static_cast<size_t>(rowBytes));
+    mask.width = width;
+    mask.height = height;
+    mask.rowBytes = static_cast<int32_t>(rowBytes);
+    return mask;
+}
+
 }  // namespace Corvane

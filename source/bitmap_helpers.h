@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "os/gdi/bitmap.h"
 #include "source/os_helpers.h"
@@ -42,6 +43,18 @@ std::unique_ptr<os::gdi::bitmap> CreateDibWithIcon(const uint8_t* pixels, int32_
                                                    int32_t iconHeight, uint8_t planes, uint8_t bitsPerPixel,
                                                    const uint8_t* andMask, const uint8_t* xorMask, int32_t x,
                                                    int32_t y, int32_t drawnWidth, int32_t drawnHeight);
+
+// The bits of a monochrome bitmap of `height` rows of `width` pixels, one bit a pixel from
+// the most significant, each row in (width + 7) / 8 bytes so that the last pixels of a width
+// that is not a multiple of 8 are kept; the rows are read `stride` bytes apart. Empty for a
+// size that is not positive, a stride below the packed row, or null rows.
+struct MaskBitmap {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t rowBytes = 0;
+    std::vector<uint8_t> bits;
+};
+MaskBitmap CreateMaskBitmap(int32_t width, int32_t height, const uint8_t* rows, int32_t stride);
 
 // The system's true version through the table's entry; false where the table has none or
 // it fails.

@@ -177,4 +177,29 @@ TEST(os_version, the_true_version_decides_where_it_is_known) {
     EXPECT_EQ(info.dwMinorVersion, 0u);
 }
 
+TEST(bitmap_helpers, a_mask_bitmap_keeps_every_pixel_of_its_rows) {
+    // Cursor mask rows as frames carry them: (width + 31) / 32 x 4 bytes apart.
+    std::vector<uint8_t> rows(3 * 8);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint8_t>(0x80 | i);
+    const struct {
+        int32_t width, height, stride;
+        int32_t rowBytes;  // 0: refused
+    } cases[] = {{33, 3, 8, 5}, {8, 3, 8, 1}, {1, 2, 8, 1}, {64, 3, 8, 8},
+                 {0, 3, 8, 0},  {33, 0, 8, 0}, {33, 3, 4, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " stride " << c.stride);
+        const MaskBitmap mask = CreateMaskBitmap(c.width, c.height, rows.data(), c.stride);
+        EXPECT_EQ(mask.rowBytes, c.rowBytes);
+        if (c.rowBytes == 0) {
+            EXPECT_TRUE(mask.bits.empty());
+            continue;
+        }
+        ASSERT_EQ(mask.bits.size(), size_t(c.rowBytes * c.height));
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < c.rowBytes; ++x)
+                EXPECT_EQ(mask.bits[y * c.rowBytes + x], rows[y * c.stride + x]) << y << "," << x;
+    }
+    EXPECT_TRUE(CreateMaskBitmap(8, 1, nullptr, 1).bits.empty());
+}
+
 }  // namespace
