@@ -154,6 +154,7 @@ krvCModeDecision::krvCModeDecision(uintptr_t owner, uint32_t* result, uint32_t f
     pred8_candidate_ = workspace_ + 576;
     pred4_best_ = workspace_ + 640;
     pred4_candidate_ = workspace_ + 656;
+    activity_kernel_ = krvChooseBlockVarianceKernel(flags);
 }
 
 krvCModeDecision::~krvCModeDecision() {

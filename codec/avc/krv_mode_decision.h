@@ -14,6 +14,7 @@
 
 #include "codec/avc/krv_enc_distortion.h"
 #include "codec/avc/krv_enc_mb_records.h"
+#include "codec/avc/krv_enc_measure_kernels.h"
 #include "codec/avc/krv_intra_pred.h"
 #include "codec/avc/krv_mb_access.h"
 #include "codec/avc/krv_motion_estimate.h"
@@ -69,8 +70,6 @@ struct krvSearchWindow {
     int16_t left, right, top, bottom;
 };
 krvSearchWindow krvMakeSearchWindow(int width, int height, int mb_x, int mb_y, int search_range);
-
-using krv_block_variance_fn = int32_t (*)(const uint8_t* block, int32_t stride);
 
 class krvCModeDecision : public ns_util::krv_aligned_object {
 public:

@@ -253,6 +253,16 @@ TEST(mode_decision, picture_kernels_follow_the_search_method) {
         ASSERT_EQ(md->SetPicture(&p, 26), 0u);
         EXPECT_TRUE(md->Cabac());
     }
+    // The activity kernel by the flag word: plain, SSE2 at bit 0, AVX2 at 0x100.
+    for (const auto& [flags, kernel] : {std::pair<uint32_t, krv_block_variance_fn>{0, BlockMeanVariance16x16},
+                                        {0x1, krv_block_mean_variance16x16_sse2},
+                                        {0x9, krv_block_mean_variance16x16_sse2},
+                                        {0x109, krv_block_mean_variance16x16_avx2}}) {
+        uint32_t rc = 1;
+        std::unique_ptr<krvCModeDecision> md(h.make(&rc, flags));
+        ASSERT_EQ(rc, 0u);
+        EXPECT_EQ(md->ActivityKernel(), kernel) << std::hex << flags;
+    }
 }
 
 // The transcoder hands on reference indices from a received stream: an index the slice has
