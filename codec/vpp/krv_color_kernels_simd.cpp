@@ -1,9 +1,9 @@
 // SIMD members of the colour conversion kernels: the same integer arithmetic in 16- and
 // 32-bit lanes as the plain members (krv_color_kernels.cpp), so the same bytes. The entries
 // that have SSE2 and AVX2 members are those of the converter's table. The AVX2 members of
-// the rearrangements (chroma pairing, packed 4:2:2, planar RGB to RGBA) and of RGB to I420
-// and xYUV take 256-bit steps; the YUV-to-RGB members run the 128-bit steps in the AVX2
-// encoding.
+// the rearrangements (chroma pairing, packed 4:2:2, planar RGB to RGBA), of RGB to I420 and
+// xYUV, of I420 and NV12/NV21 to planar RGB and of the maximum-channel map take 256-bit
+// steps, and finish their rows with the 128-bit steps or the plain member.
 #include <immintrin.h>
 
 #include <cstring>
@@ -36,12 +36,17 @@ template <int R>
 constexpr auto kPlanarToI420 = &PlanarToI420<R>;
 template <int F, int R>
 constexpr auto kRgbToXyuv = &RgbToXyuv<F, R>;
+constexpr auto kI420ToPlanar = &I420ToPlanarFull;
+template <int UByte>
+constexpr auto kNvToPlanar = &NvToPlanarFull<UByte>;
+constexpr auto kBrightness = &BrightnessFull;
 }  // namespace sse2
 
 KRV_TARGET_BEGIN("avx2")
 namespace avx2 {
-#define KRV_COLOR_WIDE_REARRANGEMENTS
+#define KRV_COLOR_WIDE_MEMBERS
 #include "codec/vpp/krv_color_simd.inc"
+// The 256-bit members finish their rows with the 128-bit ones above.
 #include "codec/vpp/krv_color_avx2.inc"
 constexpr auto& kPlanarToRgba = PlanarToRgbaWide;
 template <int F, int R>
@@ -50,7 +55,11 @@ template <int R>
 constexpr auto kPlanarToI420 = &PlanarToI420Wide<R>;
 template <int F, int R>
 constexpr auto kRgbToXyuv = &RgbToXyuvWide<F, R>;
-#undef KRV_COLOR_WIDE_REARRANGEMENTS
+constexpr auto kI420ToPlanar = &I420ToPlanarFullWide;
+template <int UByte>
+constexpr auto kNvToPlanar = &NvToPlanarFullWide<UByte>;
+constexpr auto kBrightness = &BrightnessFullWide;
+#undef KRV_COLOR_WIDE_MEMBERS
 }  // namespace avx2
 KRV_TARGET_END
 
@@ -126,10 +135,10 @@ constexpr int kOrder[4] = {Index == 2 ? 1 : 0,
             k.i420_to_rgb[kKrvRangeFullIndex][VIDEOFMT_RGBA] = &L::I420ToRgbFull<VIDEOFMT_RGBA>;      \
             k.i420_to_rgb[kKrvRangeFullIndex][VIDEOFMT_ABGR] = &L::I420ToRgbFull<VIDEOFMT_ABGR>;      \
         }                                                                                             \
-        k.i420_to_planar[kKrvRangeFullIndex] = &L::I420ToPlanarFull;                                  \
-        k.nv12_to_planar[kKrvRangeFullIndex] = &L::NvToPlanarFull<0>;                                 \
-        k.nv21_to_planar[kKrvRangeFullIndex] = &L::NvToPlanarFull<1>;                                 \
-        k.brightness[kKrvRangeFullIndex] = &L::BrightnessFull;                                        \
+        k.i420_to_planar[kKrvRangeFullIndex] = L::kI420ToPlanar;                                      \
+        k.nv12_to_planar[kKrvRangeFullIndex] = L::kNvToPlanar<0>;                                     \
+        k.nv21_to_planar[kKrvRangeFullIndex] = L::kNvToPlanar<1>;                                     \
+        k.brightness[kKrvRangeFullIndex] = L::kBrightness;                                            \
         k.packed_to_i420[0] = &Packed<L##_tag, 0>::ToI420;                                            \
         k.packed_to_i420[1] = &Packed<L##_tag, 1>::ToI420;                                            \
         k.packed_to_i420[2] = &Packed<L##_tag, 2>::ToI420;                                            \
@@ -162,7 +171,7 @@ struct Packed {
                                                Plain().packed_to_i420[Index]);
         else
             avx2::PackedToI420Wide<y0, uu, y1, vv>(s, ss, y, u, v, w, rows, ys, cs,
-                                               Plain().packed_to_i420[Index]);
+                                                   Plain().packed_to_i420[Index]);
     }
     static void FromI420(uint8_t* d, int32_t ds, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                          int32_t w, int32_t rows, int32_t ys, int32_t cs) {
@@ -173,7 +182,7 @@ struct Packed {
                                                Plain().i420_to_packed[Index]);
         else
             avx2::I420ToPackedWide<y0, uu, y1, vv>(d, ds, y, u, v, w, rows, ys, cs,
-                                               Plain().i420_to_packed[Index]);
+                                                   Plain().i420_to_packed[Index]);
     }
 };
 

@@ -146,7 +146,8 @@ krv_result krvCSpecialMethod::ScaleLetterboxed(krvPicture* source, krvPicture* t
         f = W * 65536 / a;
     }
     if (f == 65536) return ScalePicture(source, target);
-    const int32_t w = int32_t((((f * a + 32768) >> 16) + 1) & ~1), h = int32_t((((f * b + 32768) >> 16) + 1) & ~1);
+    const int32_t w = int32_t((((f * a + 32768) >> 16) + 1) & ~1),
+                  h = int32_t((((f * b + 32768) >> 16) + 1) & ~1);
     const int32_t x0 = target->region_x, y0 = target->region_y;
     target->region_x = int32_t((W - w) / 2), target->region_y = int32_t((H - h) / 2);
     target->region_width = w, target->region_height = h;
@@ -167,8 +168,8 @@ krv_result krvCSpecialMethod::CopyPictureRegion(const krvPicture& s, krvPicture&
         std::memmove(At(t, 0, t.region_x, t.region_y + y), At(s, 0, s.region_x, s.region_y + y), size_t(w));
         if (y % 2 == 1)
             for (int i = 1; i < 3; ++i)
-                std::memmove(At(t, i, t.region_x, t.region_y + y - 1), At(s, i, s.region_x, s.region_y + y - 1),
-                             size_t(w / 2));
+                std::memmove(At(t, i, t.region_x, t.region_y + y - 1),
+                             At(s, i, s.region_x, s.region_y + y - 1), size_t(w / 2));
     }
     return 0;
 }
@@ -211,7 +212,8 @@ krv_result krvCSpecialMethod::PrepareWorkPlanes(const krvPicture& source, const 
 krv_result krvCSpecialMethod::AllocRefineBuffers(int32_t w, int32_t h) {
     const int64_t wa = (w + 15) & ~15, ha = (h + 15) & ~15, wc = wa / 2, hc = ha / 2;
     const int64_t luma = (wa + 1) * (ha + 1), chroma = (wc + 1) * (hc + 1);
-    if (!tables_.Ensure(int64_t(sizeof(int32_t)) * 2 * (luma + 2 * chroma)) || !pictures_.Ensure(3 * wa * ha)) {
+    if (!tables_.Ensure(int64_t(sizeof(int32_t)) * 2 * (luma + 2 * chroma)) ||
+        !pictures_.Ensure(3 * wa * ha)) {
         tables_.Release();
         pictures_.Release();
         return rc::sm_refine_no_memory;
@@ -251,15 +253,17 @@ krv_result krvCSpecialMethod::AllocWorkPictureA(int32_t w, int32_t h) {
 
 // Pads the half-size mask of `from` to its tile grid, borders it by the erosion radius and
 // erodes it tile by tile into the half-size plane of `to`.
-void krvCSpecialMethod::ErodeHalf(krvPicture& from, const krvPicture& to, int32_t hw, int32_t hh, int32_t strips,
-                                  int32_t bands) {
+void krvCSpecialMethod::ErodeHalf(krvPicture& from, const krvPicture& to, int32_t hw, int32_t hh,
+                                  int32_t strips, int32_t bands) {
     const int32_t r = level_ / 2;
     if (r < 1 || r > 3 || hw <= 0 || hh <= 0) return;
     uint8_t* p = from.plane[1];
     const int32_t s = from.stride[1], pw = 32 * strips, ph = 16 * bands;
     const auto row = [&](int32_t y) { return p + int64_t(y) * s; };
-    for (int32_t y = 0; y < hh; ++y) std::memset(row(y) + hw, row(y)[hw - 1], size_t(pw - hw));
-    for (int32_t y = hh; y < ph; ++y) std::memcpy(row(y), row(hh - 1), size_t(pw));
+    for (int32_t y = 0; y < hh; ++y)
+        std::memset(row(y) + hw, row(y)[hw - 1], size_t(pw - hw));
+    for (int32_t y = hh; y < ph; ++y)
+        std::memcpy(row(y), row(hh - 1), size_t(pw));
     for (int32_t y = 0; y < ph; ++y) {
         std::memset(row(y) - r, row(y)[0], size_t(r));
         std::memset(row(y) + pw, row(y)[pw - 1], size_t(r));
@@ -305,7 +309,8 @@ void krvCSpecialMethod::UpsampleHalf(uint8_t* full, int32_t fs, const uint8_t* h
     if (hw <= 0 || hh <= 0) return;
     k_.upsample(full, fs, half, hs, hw, hh);
     if (w & 1)
-        for (int32_t y = 0; y < 2 * hh; ++y) full[int64_t(y) * fs + w - 1] = full[int64_t(y) * fs + w - 2];
+        for (int32_t y = 0; y < 2 * hh; ++y)
+            full[int64_t(y) * fs + w - 1] = full[int64_t(y) * fs + w - 2];
     if (h & 1) std::memcpy(full + int64_t(h - 1) * fs, full + int64_t(h - 2) * fs, size_t(w));
 }
 
@@ -335,14 +340,15 @@ krv_result krvCSpecialMethod::FillBlockMask(int32_t w, int32_t h) {
         for (int32_t c = 0; c < nc; ++c) {
             if (map_.map[int64_t(r) * nc + c] == 0) continue;
             const int32_t x = c * s, y = r * s, bw = std::min(s, w - x), bh = std::min(s, h - y);
-            for (int32_t j = 0; j < bh; ++j) std::memset(At(m, 0, x, y + j), 255, size_t(std::max(bw, 0)));
+            for (int32_t j = 0; j < bh; ++j)
+                std::memset(At(m, 0, x, y + j), 255, size_t(std::max(bw, 0)));
         }
     return 0;
 }
 
 krv_result krvCSpecialMethod::BlockComposite(krvPicture& out, const krvPicture& in, const krvPicture& base) {
-    if (!krv_picture_complete(in) || out.plane[0] == nullptr || base.plane[0] == nullptr || map_.map == nullptr ||
-        map_.block_width <= 0 || map_.block_height <= 0)
+    if (!krv_picture_complete(in) || out.plane[0] == nullptr || base.plane[0] == nullptr ||
+        map_.map == nullptr || map_.block_width <= 0 || map_.block_height <= 0)
         return rc::sm_block_copy_missing;
     const int32_t rx = rect_[0], ry = rect_[1], w = rect_[2], h = rect_[3];
     if (const krv_result r = AllocRefineBuffers(w, h); r != 0) return r;
@@ -362,8 +368,8 @@ krv_result krvCSpecialMethod::BlockComposite(krvPicture& out, const krvPicture& 
             const int32_t x = c * s, y = r * s, bw = std::min(s, w - x), bh = std::min(s, h - y);
             if (bw <= 0 || bh <= 0) continue;
             for (int32_t j = 0; j < bh; ++j) {
-                std::memcpy(At(out, 0, rx + x, ry + y + j), At(src, 0, src.region_x + x, src.region_y + y + j),
-                            size_t(bw));
+                std::memcpy(At(out, 0, rx + x, ry + y + j),
+                            At(src, 0, src.region_x + x, src.region_y + y + j), size_t(bw));
                 if (j % 2 == 1)
                     for (int i = 1; i < 3; ++i)
                         std::memcpy(At(out, i, rx + x, ry + y + j - 1),
@@ -375,8 +381,8 @@ krv_result krvCSpecialMethod::BlockComposite(krvPicture& out, const krvPicture& 
 
 // The block map as a mask at the input's size in `mask`; for a small input refined pixel by
 // pixel where the input differs from the base picture behind the rectangle.
-krv_result krvCSpecialMethod::BuildBlockMask(krvPicture& mask, const krvPicture& in, const krvBlockMapDesc& map,
-                                             const krvPicture& base) {
+krv_result krvCSpecialMethod::BuildBlockMask(krvPicture& mask, const krvPicture& in,
+                                             const krvBlockMapDesc& map, const krvPicture& base) {
     if (!krv_picture_complete(mask) || !krv_picture_complete(in) || !krv_picture_complete(base) ||
         map.map == nullptr)
         return rc::sm_block_mask_missing;
@@ -384,7 +390,8 @@ krv_result krvCSpecialMethod::BuildBlockMask(krvPicture& mask, const krvPicture&
     if (const krv_result r = AllocRefineBuffers(w, h); r != 0) return r;
     if (const krv_result r = ReorderBlockMap(map); r != 0) return r;
     krvPicture& rm = work_[2];
-    for (int32_t y = 0; y < rm.height; ++y) std::memset(rm.plane[0] + int64_t(y) * rm.stride[0], 0, size_t(rm.width));
+    for (int32_t y = 0; y < rm.height; ++y)
+        std::memset(rm.plane[0] + int64_t(y) * rm.stride[0], 0, size_t(rm.width));
     if (const krv_result r = FillBlockMask(rect_[2], rect_[3]); r != 0) return r;
     krvPicture rect_mask = rm;
     rect_mask.region_width = rect_[2], rect_mask.region_height = rect_[3];
@@ -405,9 +412,11 @@ krv_result krvCSpecialMethod::BuildBlockMask(krvPicture& mask, const krvPicture&
         const int32_t tw = p == 0 ? w : w / 2, th = p == 0 ? h : h / 2;
         int32_t* t = table_[i];
         std::memset(t, 0, sizeof(int32_t) * size_t(ts));
-        for (int32_t y = 1; y <= th; ++y) t[int64_t(y) * ts] = 0;
+        for (int32_t y = 1; y <= th; ++y)
+            t[int64_t(y) * ts] = 0;
         const krvPicture& q = *source[i];
-        if (tw > 0 && th > 0) k_.integral(t + ts + 1, ts, At(q, p, q.region_x, q.region_y), q.stride[p], tw, th);
+        if (tw > 0 && th > 0)
+            k_.integral(t + ts + 1, ts, At(q, p, q.region_x, q.region_y), q.stride[p], tw, th);
     }
     input_w_ = w, input_h_ = h;
 
@@ -438,7 +447,7 @@ void krvCSpecialMethod::BlockDifference(rblock& b) {
         if (w <= 0 || h <= 0) return 0;
         const int32_t ts = table_stride_[p == 0 ? 0 : 1];
         const int64_t d = int64_t(std::llabs(WindowSum(table_[3 + p], ts, x, y, x + w, y + h) -
-                                     WindowSum(table_[p], ts, x, y, x + w, y + h)));
+                                             WindowSum(table_[p], ts, x, y, x + w, y + h)));
         return int32_t((d + int64_t(w) * h / 2) / (int64_t(w) * h));
     };
     b.d[0] = diff(0, 16 * b.col, 16 * b.row, b.w, b.h);
@@ -474,7 +483,8 @@ void krvCSpecialMethod::BlockStatistics(int32_t c16, int32_t r16) {
             for (int p = 0; p < 3; ++p)
                 stats_.mean[cls][p] = int32_t((sum[cls][p] + count[cls] / 2) / count[cls]);
     if (count[1] > 0)
-        for (int p = 0; p < 3; ++p) stats_.top[p] = TopLevel(hist[p], 256, n);
+        for (int p = 0; p < 3; ++p)
+            stats_.top[p] = TopLevel(hist[p], 256, n);
 }
 
 void krvCSpecialMethod::RefineMask(int32_t c16, int32_t r16, uint8_t* mask, int32_t ms) {
@@ -509,7 +519,8 @@ void krvCSpecialMethod::RefineBlock(const rblock& b, int32_t c16, int32_t r16, u
         if (nb.d[0] < 0) BlockDifference(nb);
         const int set = nb.empty ? 0 : 1;
         ++counts[set];
-        for (int p = 0; p < 3; ++p) sums[set][p] += nb.d[p];
+        for (int p = 0; p < 3; ++p)
+            sums[set][p] += nb.d[p];
     }
     if (counts[0] == 0 || counts[1] == 0) return;
     int32_t bg[3], fg[3], th[3];
@@ -518,7 +529,8 @@ void krvCSpecialMethod::RefineBlock(const rblock& b, int32_t c16, int32_t r16, u
         fg[p] = int32_t((sums[1][p] + counts[1] / 2) / counts[1]);
     }
     if (fg[0] - bg[0] <= 11 && fg[1] - bg[1] <= 7 && fg[2] - bg[2] <= 7) return;
-    for (int p = 0; p < 3; ++p) th[p] = std::max(bg[p] + (fg[p] - bg[p] + 1) / 3, std::max(stats_.top[p], 5));
+    for (int p = 0; p < 3; ++p)
+        th[p] = std::max(bg[p] + (fg[p] - bg[p] + 1) / 3, std::max(stats_.top[p], 5));
     ++stats_.refined;
 
     const int32_t w = input_w_, h = input_h_, cw = w / 2, ch = h / 2;
@@ -530,7 +542,8 @@ void krvCSpecialMethod::RefineBlock(const rblock& b, int32_t c16, int32_t r16, u
         const int32_t x1 = std::min(x + r + 1, pw), y1 = std::min(y + r + 1, ph);
         *n = int64_t(std::max(x1 - x0, 0)) * std::max(y1 - y0, 0);
         if (*n == 0) return int64_t(0);
-        return int64_t(std::llabs(WindowSum(table_[3 + p], ts, x0, y0, x1, y1) - WindowSum(table_[p], ts, x0, y0, x1, y1)));
+        return int64_t(std::llabs(WindowSum(table_[3 + p], ts, x0, y0, x1, y1) -
+                                  WindowSum(table_[p], ts, x0, y0, x1, y1)));
     };
     const int32_t bx = 16 * b.col, by = 16 * b.row;
     for (int32_t y = 0; y < b.h; y += 2)
@@ -557,7 +570,8 @@ void krvCSpecialMethod::RefineBlock(const rblock& b, int32_t c16, int32_t r16, u
                 for (int32_t i = x; i < std::min(x + 2, b.w); ++i) {
                     int64_t n;
                     const int64_t d = window(0, bx + i, by + j, 8, &n);
-                    const bool similar = b.border ? n > 0 && (d + n / 2) / n < th[0] : d < 256 * int64_t(th[0]);
+                    const bool similar =
+                        b.border ? n > 0 && (d + n / 2) / n < th[0] : d < 256 * int64_t(th[0]);
                     if (similar) mask[int64_t(by + j) * ms + bx + i] = 0;
                 }
         }
@@ -580,10 +594,11 @@ krv_result krvCSpecialMethod::ComposeInRect(krvPicture& out, krvPicture& in, krv
 }
 
 // alpha over foreground and background into the output, each from its region's origin.
-krv_result krvCSpecialMethod::Blend(const krvPicture& a, const krvPicture& fg, const krvPicture& bg, krvPicture& o) {
+krv_result krvCSpecialMethod::Blend(const krvPicture& a, const krvPicture& fg, const krvPicture& bg,
+                                    krvPicture& o) {
     const auto p = [](const krvPicture& q, int i) { return At(q, i, q.region_x, q.region_y); };
     // Each picture's own chroma strides: a record need not keep them at half its luma stride.
-    const krv_mat_strides strides{a.stride[0], fg.stride[0], fg.stride[1], bg.stride[0],
+    const krv_mat_strides strides{a.stride[0],  fg.stride[0], fg.stride[1], bg.stride[0],
                                   bg.stride[1], o.stride[0],  o.stride[1]};
     krv_mat_blend_i420_strided(p(a, 0), p(fg, 0), p(fg, 1), p(fg, 2), p(bg, 0), p(bg, 1), p(bg, 2), p(o, 0),
                                p(o, 1), p(o, 2), strides, o.region_width, o.region_height);

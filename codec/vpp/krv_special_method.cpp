@@ -41,7 +41,8 @@ krvPicture WithRegion(const krvPicture& p, const int32_t r[4]) {
 }
 // The w × h rows of a single plane set to v.
 void FillPlane(uint8_t* p, int32_t stride, int32_t w, int32_t h, uint8_t v) {
-    for (int32_t y = 0; y < h; ++y) std::memset(p + int64_t(y) * stride, v, size_t(std::max(w, 0)));
+    for (int32_t y = 0; y < h; ++y)
+        std::memset(p + int64_t(y) * stride, v, size_t(std::max(w, 0)));
 }
 
 }  // namespace
@@ -101,7 +102,8 @@ krv_result krvCSpecialMethod::ProcessEx(int32_t operation, void* input, void* ou
     auto* out_picture = static_cast<krvPicture*>(out);
     switch (operation) {
         case 0:
-            return BuildBlockMap(static_cast<const krvMaskSource*>(input), static_cast<krvBlockMapDesc*>(out));
+            return BuildBlockMap(static_cast<const krvMaskSource*>(input),
+                                 static_cast<krvBlockMapDesc*>(out));
         case 1:
             return ComposeOverlay(in_picture, out_picture);
         case 3:
@@ -166,7 +168,8 @@ krv_result krvCSpecialMethod::ComposeOverlay(const krvPicture* input, krvPicture
     if (level_ > 6) return rc::sm_overlay_level;
     if (base_ == nullptr) return rc::sm_overlay_no_base;
     const krvPicture& base = *base_;
-    const bool complete = krv_picture_complete(view) && krv_picture_complete(*output) && krv_picture_complete(base);
+    const bool complete =
+        krv_picture_complete(view) && krv_picture_complete(*output) && krv_picture_complete(base);
     krvPicture in_rect = WithRegion(*output, rect_);
 
     if (d->colour_mode == 1) {
@@ -274,7 +277,8 @@ krv_result krvCSpecialMethod::BlankBackground(krvPicture* input, krvPicture* out
         if (const krv_result r = ScalePicture(&mask, &half); r != 0) return r;
     for (int32_t y = 0; y < hh; ++y) {
         uint8_t* row = half.plane[0] + int64_t(y) * half.stride[0];
-        for (int32_t x = 0; x < hw; ++x) row[x] = uint8_t(255 - row[x]);
+        for (int32_t x = 0; x < hw; ++x)
+            row[x] = uint8_t(255 - row[x]);
     }
     const uint8_t* hp = work.plane[1];
     int32_t hs = work.stride[1];
@@ -292,8 +296,8 @@ krv_result krvCSpecialMethod::BlankBackground(krvPicture* input, krvPicture* out
 // The input's foreground mask at its own size into `out`: its green key, its block map
 // (refined when the input is small against the rectangle), all 255 for another picture's
 // block map, all 0 when the two descriptions measure in different sizes.
-krv_result krvCSpecialMethod::MaskInto(const krvPicture& view, const krvOverlayDesc& d, const krvOverlayDesc& od,
-                                       krvPicture& out, const mask_codes& codes) {
+krv_result krvCSpecialMethod::MaskInto(const krvPicture& view, const krvOverlayDesc& d,
+                                       const krvOverlayDesc& od, krvPicture& out, const mask_codes& codes) {
     const int32_t w = view.region_width, h = view.region_height;
     if (!SameReference(d, od)) {
         FillPlane(out.plane[0], out.stride[0], w, h, 0);
@@ -352,10 +356,11 @@ krv_result krvCSpecialMethod::ComposeAlpha(const krvPicture* input, krvPicture* 
     // The mask at the input's size in picture A (the refinement uses B), then scaled to the
     // output's size.
     if (const krv_result r = AllocRefineBuffers(view.region_width, view.region_height); r != 0) return r;
-    krvPicture mask = MaskPicture(picture_a_.plane[0], picture_a_.stride[0], view.region_width, view.region_height);
-    if (const krv_result r = MaskInto(view, *d, *od, mask,
-                                      {rc::sm_alpha_level, rc::sm_alpha_no_base, rc::sm_alpha_key_missing,
-                                       rc::sm_alpha_key_missing});
+    krvPicture mask =
+        MaskPicture(picture_a_.plane[0], picture_a_.stride[0], view.region_width, view.region_height);
+    if (const krv_result r = MaskInto(
+            view, *d, *od, mask,
+            {rc::sm_alpha_level, rc::sm_alpha_no_base, rc::sm_alpha_key_missing, rc::sm_alpha_key_missing});
         r != 0)
         return r;
     krvPicture alpha = MaskPicture(output->plane[0], output->stride[0], output->width, output->height);
@@ -375,14 +380,16 @@ krv_result krvCSpecialMethod::MakeMask(const krvPicture* input, krvPicture* outp
     krvPicture view;
     if (const krv_result r = InputView(input, &view); r != 0) return r;
     // The mask is written at the input's size.
-    if (output->width < view.region_width || output->height < view.region_height) return rc::sm_make_incomplete;
+    if (output->width < view.region_width || output->height < view.region_height)
+        return rc::sm_make_incomplete;
     std::memcpy(rect_, &d->x, sizeof rect_);
     level_ = 2 * d->level;
     if (output->side_info == nullptr) return rc::sm_make_no_out_side;
     const krvOverlayDesc* od = OverlayOf(*output);
     if (od == nullptr) return rc::sm_make_no_out_desc;
-    return MaskInto(view, *d, *od, *output,
-                    {rc::sm_make_level, rc::sm_make_no_base, rc::sm_make_key_missing, rc::sm_make_block_missing});
+    return MaskInto(
+        view, *d, *od, *output,
+        {rc::sm_make_level, rc::sm_make_no_base, rc::sm_make_key_missing, rc::sm_make_block_missing});
 }
 
 krv_result krvCSpecialMethod::KeyMatte(const krvPicture* input, krvPicture* output) {
@@ -454,8 +461,8 @@ krv_result krvCSpecialMethod::ColourBackground(krvPicture* input, krvPicture* ou
         if (const krv_result r = ScaleLetterboxed(&mask, &scaled); r != 0) return r;
         mask = scaled;
     }
-    k_.darken(input->plane[0] + int64_t(input->region_y) * input->stride[0] + input->region_x, input->stride[0], w,
-              h);
+    k_.darken(input->plane[0] + int64_t(input->region_y) * input->stride[0] + input->region_x,
+              input->stride[0], w, h);
     krvPicture three[3] = {*input, mask, solid_record_};
     return BlendThree(three, output);
 }
@@ -468,7 +475,8 @@ int32_t krvCSpecialMethod::IsSmallInput(int32_t a, int32_t b) {
 
 int32_t krvCSpecialMethod::TopLevel(const int32_t* histogram, int32_t bins, int64_t n) {
     int32_t top = bins - 1;
-    while (top > 0 && histogram[top] == 0) --top;
+    while (top > 0 && histogram[top] == 0)
+        --top;
     int32_t r = top;
     int64_t total = 0;
     for (int32_t i = top - 1; i >= 0; --i) {
@@ -500,7 +508,6 @@ krv_result krvCSpecialMethod::FitRegion(int32_t width, int32_t height, int32_t* 
     return 0;
 }
 
-
 krv_result krvCSpecialMethod::BuildBlockMap(const krvMaskSource* source, krvBlockMapDesc* map) {
     if (map == nullptr) return rc::sm_map_no_output;
     if (source->mask == nullptr || map->map == nullptr) return rc::sm_map_no_planes;
@@ -510,7 +517,8 @@ krv_result krvCSpecialMethod::BuildBlockMap(const krvMaskSource* source, krvBloc
     const bool three = source->mode == 2;
     krvPicture mask = MaskPicture(source->mask, source->mask_stride, source->mask_width, source->mask_height);
     if (source->mask_width != source->work_width || source->mask_height != source->work_height) {
-        krvPicture work = MaskPicture(work_mask_.p, source->work_width, source->work_width, source->work_height);
+        krvPicture work =
+            MaskPicture(work_mask_.p, source->work_width, source->work_width, source->work_height);
         const krv_result r = three ? ScaleLetterboxed(&mask, &work) : ScalePicture(&mask, &work);
         if (r != 0) return r;
         mask = work;
@@ -553,10 +561,11 @@ krv_result krvCSpecialMethod::BlendThree(krvPicture* p, krvPicture* output) {
                                     : int64_t(q.region_y / 2) * q.stride[i] + q.region_x / 2);
     };
     // Each picture's own chroma strides: a record need not keep them at half its luma stride.
-    const krv_mat_strides strides{alpha.stride[0], fg.stride[0],      fg.stride[1],      bg.stride[0],
+    const krv_mat_strides strides{alpha.stride[0], fg.stride[0],      fg.stride[1],     bg.stride[0],
                                   bg.stride[1],    output->stride[0], output->stride[1]};
-    krv_mat_blend_i420_strided(luma(alpha, 0), luma(fg, 0), luma(fg, 1), luma(fg, 2), luma(bg, 0), luma(bg, 1),
-                               luma(bg, 2), luma(*output, 0), luma(*output, 1), luma(*output, 2), strides, w, h);
+    krv_mat_blend_i420_strided(luma(alpha, 0), luma(fg, 0), luma(fg, 1), luma(fg, 2), luma(bg, 0),
+                               luma(bg, 1), luma(bg, 2), luma(*output, 0), luma(*output, 1), luma(*output, 2),
+                               strides, w, h);
     return 0;
 }
 

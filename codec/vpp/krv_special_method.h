@@ -112,13 +112,15 @@ private:
     krv_result InputView(const krvPicture* input, krvPicture* view);
     // The placement rectangle even, not empty and inside both pictures; a block map's blocks
     // square. Then the scalers are made.
-    krv_result CheckRect(const krvPicture& output, const krvPicture& base, const krvBlockMapDesc* map = nullptr);
+    krv_result CheckRect(const krvPicture& output, const krvPicture& base,
+                         const krvBlockMapDesc* map = nullptr);
     krv_result CopyPictureRegion(const krvPicture& source, krvPicture& target);
     krv_result PrepareWorkPlanes(const krvPicture& source, const krvPicture& target);
     krv_result AllocRefineBuffers(int32_t w, int32_t h);
     krv_result AllocWorkPictureA(int32_t w, int32_t h);
     krv_result BuildKeyMask(uint8_t* mask, int32_t stride, const krvPicture& picture);
-    void ErodeHalf(krvPicture& from, const krvPicture& to, int32_t hw, int32_t hh, int32_t strips, int32_t bands);
+    void ErodeHalf(krvPicture& from, const krvPicture& to, int32_t hw, int32_t hh, int32_t strips,
+                   int32_t bands);
     krv_result ReorderBlockMap(const krvBlockMapDesc& map);
     krv_result FillBlockMask(int32_t w, int32_t h);
     krv_result BlockComposite(krvPicture& output, const krvPicture& input, const krvPicture& base);
@@ -170,13 +172,13 @@ private:
     const krvPicture* mask_picture_ = nullptr;
     krvMaskDesc mask_desc_{};
     int32_t rect_[4] = {};
-    krvBlockMapDesc map_{};  // the current block map, row by row once reordered
-    krvPicture work_[4]{};   // key mask, its erosion, rect mask, its erosion
+    krvBlockMapDesc map_{};                   // the current block map, row by row once reordered
+    krvPicture work_[4]{};                    // key mask, its erosion, rect mask, its erosion
     int32_t strips_[2] = {}, bands_[2] = {};  // of the source and target sizes
     krvPicture picture_a_{}, picture_b_{};
-    int32_t* table_[6] = {};  // base Y, U, V, input Y, U, V at entry (0, 0)
+    int32_t* table_[6] = {};        // base Y, U, V, input Y, U, V at entry (0, 0)
     int32_t table_stride_[2] = {};  // luma, chroma
-    int32_t level_ = 0;       // twice the descriptor's erosion level
+    int32_t level_ = 0;             // twice the descriptor's erosion level
     int32_t small_input_ = 1;
     uint8_t fill_cache_[3] = {};
     int64_t fill_cache_bytes_ = -1;

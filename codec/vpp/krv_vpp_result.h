@@ -178,19 +178,19 @@ inline constexpr krv_result sharpen_unknown_param = 0xffaaffbb;
 inline constexpr krv_result sharpen_bad_region = 0xffa8ffbd;  // sizes differ or outside a picture
 
 // The temporal denoiser.
-inline constexpr krv_result tdn_bad_call = 0xff4affbf;        // ProcessEx: type, picture or holder
-inline constexpr krv_result tdn_bad_picture = 0xff3cffbd;     // ProcessEx: planes, format, size
+inline constexpr krv_result tdn_bad_call = 0xff4affbf;     // ProcessEx: type, picture or holder
+inline constexpr krv_result tdn_bad_picture = 0xff3cffbd;  // ProcessEx: planes, format, size
 inline constexpr krv_result tdn_no_memory = 0xfd33ffef;
-inline constexpr krv_result tdn_bad_pictures = 0xfec8ffbd;    // Process
+inline constexpr krv_result tdn_bad_pictures = 0xfec8ffbd;  // Process
 inline constexpr krv_result tdn_null_value = 0xfe9cffbf;
 inline constexpr krv_result tdn_unknown_param = 0xfe63ffbb;
 inline constexpr krv_result tdn_null_job = 0xfe5affbf;
 inline constexpr krv_result tdn_unknown_job = 0xfe3dffc0;
 
 // The block-map colour-key helper.
-inline constexpr krv_result bm_missing = 0xece9ffbf;          // output luma, block map or input planes
+inline constexpr krv_result bm_missing = 0xece9ffbf;  // output luma, block map or input planes
 inline constexpr krv_result bm_zero_size = 0xecdcffbf;
-inline constexpr krv_result bm_grid_mismatch = 0xecd5ffba;    // grid short of the picture or a block over
+inline constexpr krv_result bm_grid_mismatch = 0xecd5ffba;  // grid short of the picture or a block over
 inline constexpr krv_result bm_output_too_small = 0xece2ffbd;
 inline constexpr krv_result bm_no_work_memory = 0xec87fff0;
 inline constexpr krv_result bm_no_block_memory = 0xec49fff0;

@@ -88,7 +88,6 @@ extern "C" {
 #include "codec/vpp/krv_color_kernels.h"
 #include "codec/vpp/krv_color_space_cvt.h"
 #include "codec/vpp/krv_dcc.h"
-#include "codec/vpp/krv_light_adaption.h"
 #include "codec/vpp/krv_deinterlace.h"
 #include "codec/vpp/krv_denoise.h"
 #include "codec/vpp/krv_light_adaption.h"
@@ -102,7 +101,6 @@ extern "C" {
 #include "codec/vpp/krv_upsample_bilinear.h"
 #include "codec/vpp/krv_vpp_algo.h"
 #include "codec/vpp/krv_vpp_cpu_facts.h"
-#include "codec/vpp/krv_vpp_algo.h"
 #include "support/bench_goal.h"
 
 namespace {
@@ -297,9 +295,9 @@ void rotate90_libyuv(benchmark::State& state) {
     const ns_util::krvPicture& a = in.record;
     const ns_util::krvPicture& b = out.record;
     for (auto _ : state) {
-        libyuv::I420Rotate(a.plane[0], a.stride[0], a.plane[1], a.stride[1], a.plane[2], a.stride[2], b.plane[0],
-                           b.stride[0], b.plane[1], b.stride[1], b.plane[2], b.stride[2], 1920, 1088,
-                           libyuv::kRotate90);
+        libyuv::I420Rotate(a.plane[0], a.stride[0], a.plane[1], a.stride[1], a.plane[2], a.stride[2],
+                           b.plane[0], b.stride[0], b.plane[1], b.stride[1], b.plane[2], b.stride[2], 1920,
+                           1088, libyuv::kRotate90);
         benchmark::DoNotOptimize(out.bytes.data());
     }
 }
@@ -387,8 +385,10 @@ void light_apply_1080p(benchmark::State& state, ns_vpp::krv_la_apply_fn apply) {
     i420_picture in(kWidth, kHeight), out(kWidth, kHeight);
     std::vector<uint32_t> pairs(65536);
     int32_t gain[256];
-    for (int i = 0; i < 256; ++i) gain[i] = i == 0 ? 0 : std::min(int32_t(std::sqrt(i / 255.0) * 255) * 256 / i, 1792);
-    for (uint32_t k = 0; k < 65536; ++k) pairs[k] = uint32_t(gain[k >> 8]) << 16 | uint32_t(gain[k & 255]);
+    for (int i = 0; i < 256; ++i)
+        gain[i] = i == 0 ? 0 : std::min(int32_t(std::sqrt(i / 255.0) * 255) * 256 / i, 1792);
+    for (uint32_t k = 0; k < 65536; ++k)
+        pairs[k] = uint32_t(gain[k >> 8]) << 16 | uint32_t(gain[k & 255]);
     const ns_util::krvPicture& a = in.record;
     const ns_util::krvPicture& b = out.record;
     const ns_vpp::krv_la_planes p{b.plane[0], b.plane[1], b.plane[2], b.stride[0], b.stride[1], b.stride[2],
@@ -403,12 +403,14 @@ void register_light() {
     namespace cpu = ns_util::krv_cpu;
     constexpr uint32_t kAvx2 = cpu::sse2 | cpu::avx | cpu::avx2;
     if ((ns_util::g_krvCpuFlags & kAvx2) != kAvx2) return;
-    benchmark::RegisterBenchmark("light_apply_1080p/miravon",
-                                 [](benchmark::State& s) { light_apply_1080p(s, &ns_vpp::krv_la_apply_avx2); });
+    benchmark::RegisterBenchmark("light_apply_1080p/miravon", [](benchmark::State& s) {
+        light_apply_1080p(s, &ns_vpp::krv_la_apply_avx2);
+    });
     benchmark::RegisterBenchmark("light_apply_1080p/plain",
                                  [](benchmark::State& s) { light_apply_1080p(s, &ns_vpp::krv_la_apply); });
-    benchmark::RegisterBenchmark("light_apply_1080p_sse2/miravon",
-                                 [](benchmark::State& s) { light_apply_1080p(s, &ns_vpp::krv_la_apply_sse2); });
+    benchmark::RegisterBenchmark("light_apply_1080p_sse2/miravon", [](benchmark::State& s) {
+        light_apply_1080p(s, &ns_vpp::krv_la_apply_sse2);
+    });
     benchmark::RegisterBenchmark("light_apply_1080p_sse2/plain",
                                  [](benchmark::State& s) { light_apply_1080p(s, &ns_vpp::krv_la_apply); });
     bench_goal("light_apply_1080p", 1.0 / 0.3, "plain");
@@ -519,7 +521,8 @@ void special_overlay(benchmark::State& state, int mode) {
     std::vector<uint8_t> map;
     constexpr int32_t kBlock = 32, kColumns = 30, kRows = 17;  // over 960 x 540
     for (int32_t c = 0; c < kColumns; ++c)
-        for (int32_t r = 0; r < kRows; ++r) map.push_back(c >= 10 && c < 20 ? 2 : c == 9 || c == 20 ? 1 : 0);
+        for (int32_t r = 0; r < kRows; ++r)
+            map.push_back(c >= 10 && c < 20 ? 2 : c == 9 || c == 20 ? 1 : 0);
     ns_vpp::krvOverlayDesc d{}, od{};
     d.x = kRect[0], d.y = kRect[1], d.width = kRect[2], d.height = kRect[3];
     d.level = 1;
@@ -534,8 +537,9 @@ void special_overlay(benchmark::State& state, int mode) {
     if (sm.SetParam(2, &base.record) != 0) state.SkipWithError("no base");
     for (auto _ : state) {
         ns_util::krvPicture a = in.record, b = out.record;
-        if (mode == 0) b.region_x = kRect[0], b.region_y = kRect[1], b.region_width = kRect[2],
-                       b.region_height = kRect[3];
+        if (mode == 0)
+            b.region_x = kRect[0], b.region_y = kRect[1], b.region_width = kRect[2],
+            b.region_height = kRect[3];
         ns_util::krvPicture* bp = &b;
         if (sm.ProcessEx(mode == 0 ? 14 : 1, &a, &bp) != 0) state.SkipWithError("ProcessEx failed");
         benchmark::DoNotOptimize(out.bytes.data());
@@ -587,7 +591,8 @@ void register_sharpen() {
     namespace cpu = ns_util::krv_cpu;
     constexpr uint32_t kAvx2 = cpu::sse2 | cpu::avx | cpu::avx2;
     if ((ns_util::g_krvCpuFlags & kAvx2) != kAvx2) return;
-    benchmark::RegisterBenchmark("sharpen_1080p/miravon", [](benchmark::State& s) { sharpen_1080p(s, kAvx2); });
+    benchmark::RegisterBenchmark("sharpen_1080p/miravon",
+                                 [](benchmark::State& s) { sharpen_1080p(s, kAvx2); });
     benchmark::RegisterBenchmark("sharpen_1080p/plain", [](benchmark::State& s) { sharpen_1080p(s, 0); });
     bench_goal("sharpen_1080p", 1.0 / 0.3, "plain");
 }
@@ -623,9 +628,12 @@ void tdn_frame_miravon(benchmark::State& state) {
         if (algo.ProcessEx(0, &in, &holder) != 0) return false;
         return decision != ns_vpp::krvCTemporalDenoise::kDecisionDenoise || algo.Process(&in, &o) == 0;
     };
-    while (decision != ns_vpp::krvCTemporalDenoise::kDecisionDenoise && i < 400) one();
-    for (int k = 0; k < 5; ++k) one();  // past the four copied pictures
-    if (decision != ns_vpp::krvCTemporalDenoise::kDecisionDenoise) state.SkipWithError("the filter did not switch on");
+    while (decision != ns_vpp::krvCTemporalDenoise::kDecisionDenoise && i < 400)
+        one();
+    for (int k = 0; k < 5; ++k)
+        one();  // past the four copied pictures
+    if (decision != ns_vpp::krvCTemporalDenoise::kDecisionDenoise)
+        state.SkipWithError("the filter did not switch on");
     for (auto _ : state) {
         if (!one()) state.SkipWithError("failed");
         benchmark::DoNotOptimize(out.bytes.data());
@@ -650,7 +658,8 @@ void tdn_box(benchmark::State& state, uint32_t flags) {
     const ns_vpp::krv_tdn_kernels k = ns_vpp::krv_tdn_select_kernels(flags);
     const int32_t w = 1280, h = 720, s = w + 64;
     std::vector<uint8_t> src(size_t(s) * (h + 4), 0), dst(src.size());
-    for (size_t n = 0; n < src.size(); ++n) src[n] = uint8_t(n * 7 + n / size_t(s));
+    for (size_t n = 0; n < src.size(); ++n)
+        src[n] = uint8_t(n * 7 + n / size_t(s));
     std::vector<int16_t> sums = std::vector<int16_t>(size_t(s));
     for (auto _ : state) {
         k.box5x5(src.data() + 2 * s + 2, dst.data() + 2 * s + 2, sums.data(), w, h, s);
@@ -664,8 +673,10 @@ void tdn_blend(benchmark::State& state, uint32_t flags) {
     // Five pictures and their smoothed copies in one plane set each; thresholds that let
     // some earlier pictures pass and fail others.
     std::vector<uint8_t> y(size_t(w) * h * 10), c(size_t(w / 2) * (h / 2) * 20), maps(size_t(80 * 45 * 3), 6);
-    for (size_t n = 0; n < y.size(); ++n) y[n] = uint8_t(100 + (n * 13 + n / 977) % 16);
-    for (size_t n = 0; n < c.size(); ++n) c[n] = uint8_t(120 + (n * 5 + n / 331) % 12);
+    for (size_t n = 0; n < y.size(); ++n)
+        y[n] = uint8_t(100 + (n * 13 + n / 977) % 16);
+    for (size_t n = 0; n < c.size(); ++n)
+        c[n] = uint8_t(120 + (n * 5 + n / 331) % 12);
     i420_picture out(w, h);
     ns_vpp::krv_tdn_blend_planes p;
     const size_t ly = size_t(w) * h, cy = size_t(w / 2) * (h / 2);
@@ -696,7 +707,8 @@ const bool kTdnBlendGoal = bench_goal("tdn_blend_720p", 1.0 / 0.3, "plain");
 void track_transforms(benchmark::State& state, uint32_t flags) {
     const ns_vpp::krv_trk_kernels k = ns_vpp::krv_trk_select_kernels(flags);
     std::vector<float> s(ns_vpp::kTrkSpectrumFloats), f(s.size()), i(s.size());
-    for (size_t n = 0; n < s.size(); ++n) s[n] = float(int(n * 37 % 101) - 50);
+    for (size_t n = 0; n < s.size(); ++n)
+        s[n] = float(int(n * 37 % 101) - 50);
     for (auto _ : state) {
         k.forward(s.data(), f.data());
         k.inverse(s.data(), i.data());
@@ -709,15 +721,18 @@ void track_transforms(benchmark::State& state, uint32_t flags) {
 void track_features(benchmark::State& state, uint32_t flags) {
     const ns_vpp::krv_trk_kernels k = ns_vpp::krv_trk_select_kernels(flags);
     std::vector<uint8_t> patch(ns_vpp::kTrkPatch * ns_vpp::kTrkPatch);
-    for (size_t i = 0; i < patch.size(); ++i) patch[i] = uint8_t((i % 80) * (i / 80) * 7 / 13 + i * 29 % 17);
-    std::vector<float> table(2 * ns_vpp::kTrkTableMax + 1), weights(64, 0.25f), window(ns_vpp::kTrkPlane, 0.5f);
+    for (size_t i = 0; i < patch.size(); ++i)
+        patch[i] = uint8_t((i % 80) * (i / 80) * 7 / 13 + i * 29 % 17);
+    std::vector<float> table(2 * ns_vpp::kTrkTableMax + 1), weights(64, 0.25f),
+        window(ns_vpp::kTrkPlane, 0.5f);
     for (int t = -ns_vpp::kTrkTableMax; t <= ns_vpp::kTrkTableMax; ++t)
         table[size_t(t + ns_vpp::kTrkTableMax)] = std::min(float(std::acos(t / 10000.0)), 3.1415918f);
     std::vector<float> features(ns_vpp::kTrkFeatureFloats);
     for (auto _ : state) {
         // The tracker clears the channels before each call.
         std::fill(features.begin(), features.begin() + ns_vpp::kTrkChannels * ns_vpp::kTrkPlane, 0.0f);
-        k.features(patch.data(), features.data(), table.data() + ns_vpp::kTrkTableMax, weights.data(), window.data());
+        k.features(patch.data(), features.data(), table.data() + ns_vpp::kTrkTableMax, weights.data(),
+                   window.data());
         benchmark::DoNotOptimize(features.data());
     }
 }
@@ -750,7 +765,8 @@ void chroma_up_miravon(benchmark::State& state) {
     fast.processors = 4, fast.ghz = 3.0f;
     ns_vpp::krv_vpp_cpu_facts_override rated(fast);
     ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(1);
-    std::unique_ptr<ns_vpp::krvCChromaUpsample> up(ns_vpp::krvCChromaUpsample::Create(ns_util::g_krvCpuFlags));
+    std::unique_ptr<ns_vpp::krvCChromaUpsample> up(
+        ns_vpp::krvCChromaUpsample::Create(ns_util::g_krvCpuFlags));
     ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(0);
     i420_picture in(kWidth, kHeight);
     i444_picture out(kWidth, kHeight);
@@ -767,8 +783,9 @@ void chroma_up_libyuv(benchmark::State& state) {
     const ns_util::krvPicture& a = in.record;
     const ns_util::krvPicture& b = out.record;
     for (auto _ : state) {
-        libyuv::I420ToI444(a.plane[0], a.stride[0], a.plane[1], a.stride[1], a.plane[2], a.stride[2], b.plane[0],
-                           b.stride[0], b.plane[1], b.stride[1], b.plane[2], b.stride[2], kWidth, kHeight);
+        libyuv::I420ToI444(a.plane[0], a.stride[0], a.plane[1], a.stride[1], a.plane[2], a.stride[2],
+                           b.plane[0], b.stride[0], b.plane[1], b.stride[1], b.plane[2], b.stride[2], kWidth,
+                           kHeight);
         benchmark::DoNotOptimize(out.bytes.data());
     }
 }
@@ -866,7 +883,8 @@ void planar_to_rgba_kernel(benchmark::State& state, uint32_t flags) {
     any_picture in(ns_util::VIDEOFMT_RGB_PLANAR, 1920, 1080), out(ns_util::VIDEOFMT_RGBA, 1920, 1080);
     const ns_util::krvPicture &a = in.record, &b = out.record;
     for (auto _ : state) {
-        k.planar_to_rgba(a.plane[0], a.plane[1], a.plane[2], a.stride[0], b.plane[0], b.stride[0], 1920, 1080);
+        k.planar_to_rgba(a.plane[0], a.plane[1], a.plane[2], a.stride[0], b.plane[0], b.stride[0], 1920,
+                         1080);
         benchmark::DoNotOptimize(out.bytes.data());
     }
 }

@@ -324,13 +324,15 @@ TEST(color_kernels_simd, named_edge_cases) {
                  src[size_t(64 + x)] = uint8_t(second ? 2 : x % 2);
              }
              k.chroma_444_to_420(src.data(), 64, dst.data(), 32, 32, 1);
-             for (int j = 0; j < 32; ++j) ASSERT_EQ(dst[size_t(j)], j % 2 ? 2 : 0) << j;
+             for (int j = 0; j < 32; ++j)
+                 ASSERT_EQ(dst[size_t(j)], j % 2 ? 2 : 0) << j;
          }},
         {"grey I420's maximum-channel map is its luma (full range)",
          [](const krv_color_kernels& k) {
              std::mt19937 rng(74);
              std::vector<uint8_t> y(64 * 4), c(32 * 2, 128), out(32 * 2, 9);
-             for (auto& v : y) v = uint8_t(rng());
+             for (auto& v : y)
+                 v = uint8_t(rng());
              k.brightness[kKrvRangeFullIndex](out.data(), 32, y.data(), c.data(), c.data(), 32, 2, 64, 32);
              for (int i = 0; i < 2; ++i)
                  for (int j = 0; j < 32; ++j)
@@ -339,7 +341,8 @@ TEST(color_kernels_simd, named_edge_cases) {
         {"33 chroma pairs split into U and V (32, then 1)",
          [](const krv_color_kernels& k) {
              std::vector<uint8_t> pairs(66), u(34, 9), v(34, 9);
-             for (int i = 0; i < 66; ++i) pairs[size_t(i)] = uint8_t(3 * i + 1);
+             for (int i = 0; i < 66; ++i)
+                 pairs[size_t(i)] = uint8_t(3 * i + 1);
              k.chroma_shuffle[0](u.data(), v.data(), pairs.data(), pairs.data() + 1, 33, 1, 34, 66, 0);
              for (int i = 0; i < 33; ++i) {
                  ASSERT_EQ(u[size_t(i)], 6 * i + 1) << i;
@@ -359,7 +362,8 @@ TEST(color_kernels_simd, named_edge_cases) {
                  std::vector<uint8_t> src(4 * 36);
                  for (int x = 0; x < 36; ++x) {
                      const uint8_t* c = rgb[(x + x / 4) % 4];
-                     src[size_t(4 * x + r)] = c[0], src[size_t(4 * x + g)] = c[1], src[size_t(4 * x + b)] = c[2];
+                     src[size_t(4 * x + r)] = c[0], src[size_t(4 * x + g)] = c[1],
+                                        src[size_t(4 * x + b)] = c[2];
                  }
                  for (int range = 0; range < 2; ++range) {
                      std::vector<uint8_t> want(36 * 3, 9), got(want);
@@ -379,20 +383,22 @@ TEST(color_kernels_simd, named_edge_cases) {
          [&plain](const krv_color_kernels& k) {
              std::mt19937 rng(10);
              std::vector<uint8_t> src(40 * 2);
-             for (auto& v : src) v = uint8_t(rng());
+             for (auto& v : src)
+                 v = uint8_t(rng());
              for (int range = 0; range < 2; ++range) {
                  std::vector<uint8_t> want(10 * 2 + 2 * 5, 9), got(want);
                  plain.rgb_to_i420[range][VIDEOFMT_BGRA](src.data(), 40, want.data(), want.data() + 20,
                                                          want.data() + 25, 10, 2, 10, 5);
-                 k.rgb_to_i420[range][VIDEOFMT_BGRA](src.data(), 40, got.data(), got.data() + 20, got.data() + 25,
-                                                     10, 2, 10, 5);
+                 k.rgb_to_i420[range][VIDEOFMT_BGRA](src.data(), 40, got.data(), got.data() + 20,
+                                                     got.data() + 25, 10, 2, 10, 5);
                  ASSERT_EQ(got, want) << "range " << range;
              }
          }},
     };
     std::vector<uint32_t> levels{0};
     if (g_krvCpuFlags & krv_cpu::sse2) levels.push_back(1);
-    if ((g_krvCpuFlags & (krv_cpu::avx | krv_cpu::avx2)) == (krv_cpu::avx | krv_cpu::avx2)) levels.push_back(0x141);
+    if ((g_krvCpuFlags & (krv_cpu::avx | krv_cpu::avx2)) == (krv_cpu::avx | krv_cpu::avx2))
+        levels.push_back(0x141);
     for (const named& row : rows)
         for (const uint32_t level : levels) {
             SCOPED_TRACE(testing::Message() << row.name << ", flags " << level);
@@ -437,7 +443,8 @@ TEST(color_kernels_simd, every_entry_takes_the_member_of_its_level) {
     // Both levels fill entries in each direction.
     EXPECT_GT(with_sse2, 0);
     EXPECT_GT(with_avx2, 0);
-    std::printf("%zu entries: %d with an SSE2 member, %d with an AVX2 member\n", kEntries, with_sse2, with_avx2);
+    std::printf("%zu entries: %d with an SSE2 member, %d with an AVX2 member\n", kEntries, with_sse2,
+                with_avx2);
 }
 
 // The brightness map of a row narrower than a vector step stays inside the row.

@@ -29,9 +29,9 @@ TEST(special_method, block_map_classes_order_and_grids) {
     krvCSpecialMethod sm(g_krvCpuFlags);
     // A 32 × 32 mask in 2 × 2 blocks of 16: block sums 16, 17, full and 0 in mode 2.
     std::vector<uint8_t> mask(32 * 32, 0);
-    mask[0] = 16;                                 // (c0 r0): 16 → 0
-    mask[16 * 32] = 17;                           // (c0 r1): 17 → 1
-    for (int y = 16; y < 32; ++y)                 // (c1 r1): full → 2
+    mask[0] = 16;                  // (c0 r0): 16 → 0
+    mask[16 * 32] = 17;            // (c0 r1): 17 → 1
+    for (int y = 16; y < 32; ++y)  // (c1 r1): full → 2
         std::memset(&mask[size_t(y * 32 + 16)], 255, 16);
     krvMaskSource src{0, 0, 32, 32, 32, 32, 32, 0, mask.data(), 0, 2};
     std::vector<uint8_t> map(4, 9);
@@ -49,8 +49,9 @@ TEST(special_method, block_map_classes_order_and_grids) {
         bool ok;
     };
     for (const int32_t mode : {2, 0})
-        for (const grid g : {grid{2, 2, 16, true}, grid{3, 3, 12, true}, grid{3, 3, 16, true}, grid{1, 2, 16, false},
-                             grid{2, 1, 16, false}, grid{5, 2, 16, false}, grid{2, 5, 8, false}}) {
+        for (const grid g :
+             {grid{2, 2, 16, true}, grid{3, 3, 12, true}, grid{3, 3, 16, true}, grid{1, 2, 16, false},
+              grid{2, 1, 16, false}, grid{5, 2, 16, false}, grid{2, 5, 8, false}}) {
             src.mode = mode;
             std::vector<uint8_t> m(size_t(g.columns * g.rows), 9);
             krvBlockMapDesc d{g.columns, g.rows, g.block, g.block, m.data()};
@@ -101,10 +102,12 @@ TEST(special_method, fit_region) {
     for (const fit& c : cases) {
         int32_t size[2] = {c.pw, c.ph}, rect[4];
         std::memcpy(rect, c.rect, sizeof rect);
-        SCOPED_TRACE(testing::Message() << c.rect[0] << "," << c.rect[1] << " " << c.rect[2] << "x" << c.rect[3]);
+        SCOPED_TRACE(testing::Message()
+                     << c.rect[0] << "," << c.rect[1] << " " << c.rect[2] << "x" << c.rect[3]);
         ASSERT_EQ(Op(sm, 4, size, rect), c.code);
         if (c.code != 0) continue;
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(rect[i], c.want[i]) << i;
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(rect[i], c.want[i]) << i;
     }
     int32_t size[2] = {640, 360};
     EXPECT_EQ(Op(sm, 4, size, nullptr), rc::sm_fit_no_output);
@@ -142,7 +145,8 @@ TEST(special_method, size_rules) {
     EXPECT_EQ(d.region_x, 0);
     EXPECT_EQ(d.region_width, 1280);
     for (int y = 0; y < 720; y += 7)
-        for (int x = 0; x < 1280; ++x) ASSERT_EQ(dst.at(0, x, y), x >= 160 && x < 1120 ? 200 : 0) << x << "," << y;
+        for (int x = 0; x < 1280; ++x)
+            ASSERT_EQ(dst.at(0, x, y), x >= 160 && x < 1120 ? 200 : 0) << x << "," << y;
     EXPECT_TRUE(dst.Guarded());
 }
 
@@ -150,7 +154,8 @@ TEST(special_method, blend_three_and_its_kernel) {
     // The kernel: a = 0 gives the background, a = 255 almost the foreground, chroma by the
     // rounded mean of the block's alpha.
     const uint8_t alpha[4] = {0, 255, 255, 1};  // 2 × 2, mean (511 + 2) >> 2 = 128
-    const uint8_t fy[4] = {200, 200, 200, 200}, by[4] = {10, 10, 10, 10}, fu = 250, bu = 50, fv = 20, bv = 120;
+    const uint8_t fy[4] = {200, 200, 200, 200}, by[4] = {10, 10, 10, 10}, fu = 250, bu = 50, fv = 20,
+                  bv = 120;
     uint8_t oy[4], ou, ov;
     krv_mat_blend_i420(alpha, 2, fy, &fu, &fv, 2, by, &bu, &bv, 2, oy, &ou, &ov, 2, 2, 2);
     EXPECT_EQ(oy[0], (10 * 255 + 128) >> 8);
@@ -160,7 +165,8 @@ TEST(special_method, blend_three_and_its_kernel) {
     EXPECT_EQ(ov, (20 * 128 + 120 * 127 + 128) >> 8);
 
     krvCSpecialMethod sm(g_krvCpuFlags);
-    picture fg(VIDEOFMT_I420, 6, 4), a(kKrvFormatLuma, 6, 4), bg(VIDEOFMT_I420, 6, 4), out(VIDEOFMT_I420, 6, 4);
+    picture fg(VIDEOFMT_I420, 6, 4), a(kKrvFormatLuma, 6, 4), bg(VIDEOFMT_I420, 6, 4),
+        out(VIDEOFMT_I420, 6, 4);
     fg.Fill([](int p, int, int) { return uint8_t(p == 0 ? 240 : 60); });
     bg.Fill([](int p, int, int) { return uint8_t(p == 0 ? 16 : 200); });
     a.Fill([](int, int x, int) { return uint8_t(x < 2 ? 255 : x < 4 ? 0 : 128); });
@@ -206,7 +212,9 @@ void PaintRect(picture& p, yuv c, int x0, int y0, int w, int h) {
 }
 // A mask picture (all three planes the one plane).
 struct mask_picture : picture {
-    mask_picture(int w, int h) : picture(kKrvFormatLuma, w, h) { record.plane[1] = record.plane[2] = record.plane[0]; }
+    mask_picture(int w, int h) : picture(kKrvFormatLuma, w, h) {
+        record.plane[1] = record.plane[2] = record.plane[0];
+    }
 };
 
 krvOverlayDesc Overlay(int32_t x, int32_t y, int32_t w, int32_t h, int32_t level = 0) {
@@ -265,7 +273,8 @@ TEST(special_method, compose_overlay_by_the_green_key) {
     EXPECT_EQ(s.out.at(0, 32 + 32, 16 + 24), Blended(kPerson.y, kBase.y, 255));
     EXPECT_EQ(s.out.at(1, (32 + 32) / 2, (16 + 24) / 2), Blended(kPerson.u, kBase.u, 255));
     EXPECT_EQ(s.out.at(0, 32 + 4, 16 + 4), Blended(kGreen.y, kBase.y, 0));
-    EXPECT_EQ(s.out.at(0, 32 + 24, 16 + 24), Blended(kPerson.y, kBase.y, 255)) << "4 inside the person's edge";
+    EXPECT_EQ(s.out.at(0, 32 + 24, 16 + 24), Blended(kPerson.y, kBase.y, 255))
+        << "4 inside the person's edge";
     EXPECT_TRUE(s.out.Guarded());
 
     // Level 3 erodes the key mask by 3 half-size samples: 4 inside the edge turns to base,
@@ -283,15 +292,18 @@ TEST(special_method, compose_overlay_by_the_green_key) {
     };
     const refusal refusals[] = {
         {"level 4", [](overlay_scene& t) { t.d.level = 4; }, rc::sm_overlay_level},
-        {"references differ", [](overlay_scene& t) { t.od.reference_width = 1280; }, rc::sm_overlay_reference},
+        {"references differ", [](overlay_scene& t) { t.od.reference_width = 1280; },
+         rc::sm_overlay_reference},
         {"odd rectangle", [](overlay_scene& t) { t.d.x = 33; }, rc::sm_bad_rect},
         {"rectangle past the right edge", [](overlay_scene& t) { t.d.x = 70; }, rc::sm_bad_rect},
         {"rectangle below the picture", [](overlay_scene& t) { t.d.y = 50; }, rc::sm_bad_rect},
         {"negative origin", [](overlay_scene& t) { t.d.x = -2; }, rc::sm_bad_rect},
-        {"no input side block", [](overlay_scene& t) { t.in.record.side_info = nullptr; }, rc::sm_overlay_no_side},
+        {"no input side block", [](overlay_scene& t) { t.in.record.side_info = nullptr; },
+         rc::sm_overlay_no_side},
         {"a short side block", [](overlay_scene& t) { t.in.record.side_info_size = kKrvSideInfoTag; },
          rc::sm_overlay_no_desc},
-        {"no output overlay", [](overlay_scene& t) { t.out_side.overlay = nullptr; }, rc::sm_overlay_no_out_desc},
+        {"no output overlay", [](overlay_scene& t) { t.out_side.overlay = nullptr; },
+         rc::sm_overlay_no_out_desc},
         {"no chroma", [](overlay_scene& t) { t.in.record.plane[2] = nullptr; }, rc::sm_overlay_incomplete},
     };
     for (const refusal& r : refusals) {
@@ -323,8 +335,10 @@ TEST(special_method, compose_overlay_by_block_map_or_source) {
     };
     for (int y = 0; y < 48; ++y)
         for (int x = 0; x < 64; ++x) {
-            ASSERT_EQ(s.out.at(0, 32 + x, 16 + y), in_block(x, y) ? s.in.at(0, x, y) : kBase.y) << x << "," << y;
-            ASSERT_EQ(s.out.at(2, 16 + x / 2, 8 + y / 2), in_block(x, y) ? s.in.at(2, x / 2, y / 2) : kBase.v);
+            ASSERT_EQ(s.out.at(0, 32 + x, 16 + y), in_block(x, y) ? s.in.at(0, x, y) : kBase.y)
+                << x << "," << y;
+            ASSERT_EQ(s.out.at(2, 16 + x / 2, 8 + y / 2),
+                      in_block(x, y) ? s.in.at(2, x / 2, y / 2) : kBase.v);
         }
     ExpectOutside(s.out, kBase, 32, 16, 64, 48);
 
@@ -339,7 +353,8 @@ TEST(special_method, compose_overlay_by_block_map_or_source) {
     ASSERT_EQ(Op(sm, 1, &s.in.record, &s.out.record), 0u);
     ExpectOutside(s.out, kBase, 32, 16, 64, 48);
     for (int y = 0; y < 48; y += 5)
-        for (int x = 0; x < 64; x += 5) ASSERT_EQ(s.out.at(0, 32 + x, 16 + y), kPerson.y);
+        for (int x = 0; x < 64; x += 5)
+            ASSERT_EQ(s.out.at(0, 32 + x, 16 + y), kPerson.y);
     EXPECT_TRUE(s.out.Guarded());
 }
 
@@ -359,7 +374,8 @@ struct small_scene {
         PaintRect(in, yuv{person_y, 100, 160}, 32, 0, 32, 64);
         // 6 × 4 blocks of 50 (16 of the input), column by column.
         for (int c = 0; c < 6; ++c)
-            for (int r = 0; r < 4; ++r) map.push_back(c >= 1 && c <= 4 ? 2 : 0);
+            for (int r = 0; r < 4; ++r)
+                map.push_back(c >= 1 && c <= 4 ? 2 : 0);
         d.map = {6, 4, 50, 50, map.data()};
         d.source_id = od.source_id = 1;
         Attach(in.record, in_side, &d);
@@ -447,7 +463,8 @@ TEST(special_method, compose_with_masks) {
     Paint(base, kBase);
     Paint(in, kPerson);
     std::vector<uint8_t> m(32 * 32);
-    for (int i = 0; i < 32 * 32; ++i) m[size_t(i)] = i % 32 < 16 ? 255 : 0;
+    for (int i = 0; i < 32 * 32; ++i)
+        m[size_t(i)] = i % 32 < 16 ? 255 : 0;
     krvMaskDesc md{};
     md.x = 16, md.y = 16, md.width = 32, md.height = 32;
     md.mask_width = md.mask_height = md.mask_stride = 32;
@@ -502,8 +519,10 @@ TEST(special_method, compose_with_masks) {
 TEST(special_method, blank_background) {
     krvCSpecialMethod sm(g_krvCpuFlags);
     std::vector<uint8_t> m(32 * 32);
-    for (int i = 0; i < 32 * 32; ++i) m[size_t(i)] = i % 32 < 16 ? 255 : 0;
-    const auto run = [&](int32_t level, int32_t rw, int32_t rh, const std::vector<uint8_t>& mask, picture& p) {
+    for (int i = 0; i < 32 * 32; ++i)
+        m[size_t(i)] = i % 32 < 16 ? 255 : 0;
+    const auto run = [&](int32_t level, int32_t rw, int32_t rh, const std::vector<uint8_t>& mask,
+                         picture& p) {
         Paint(p, yuv{100, 110, 120});
         krvMaskDesc md{};
         md.mask_width = md.mask_height = md.mask_stride = 32;
@@ -524,7 +543,8 @@ TEST(special_method, blank_background) {
     // A level past the three erosions erodes nothing; level 3 erodes the background.
     ASSERT_EQ(run(9, 32, 32, m, p9), 0u);
     for (int y = 0; y < 32; ++y)
-        for (int x = 0; x < 32; ++x) ASSERT_EQ(p9.at(0, x, y), p0.at(0, x, y)) << x << "," << y;
+        for (int x = 0; x < 32; ++x)
+            ASSERT_EQ(p9.at(0, x, y), p0.at(0, x, y)) << x << "," << y;
     ASSERT_EQ(run(3, 32, 32, m, p3), 0u);
     EXPECT_EQ(p3.at(0, 18, 10), 100) << "background near the edge kept";
     EXPECT_EQ(p0.at(0, 18, 10), 0);
@@ -614,7 +634,8 @@ TEST(special_method, key_matte_through_the_helper) {
     helper.SetKeyColour(kGreen.y, kGreen.u, kGreen.v);
     ASSERT_EQ(helper.Run(&direct.record), 0u);
     for (int y = 0; y < 48; ++y)
-        for (int x = 0; x < 64; ++x) ASSERT_EQ(matte.at(0, x, y), direct.at(0, x, y)) << x << "," << y;
+        for (int x = 0; x < 64; ++x)
+            ASSERT_EQ(matte.at(0, x, y), direct.at(0, x, y)) << x << "," << y;
     EXPECT_EQ(matte.at(0, 32, 24), 255);
     EXPECT_EQ(matte.at(0, 2, 2), 0);
 

@@ -86,7 +86,8 @@ int Usage(const char* why, std::FILE* to = stderr) {
         to,
         "vppcli: %s\n"
         "usage: vppcli METHOD IN WxH FMT OUT WxH FMT [--region x,y,w,h] [--param ID=V]... "
-        "[--flags WORD] [--cpu CORES,GHZ] [--frames N [--analysis 1]] [--op N [--base FILE] [--rect x,y,w,h,l]]\n"
+        "[--flags WORD] [--cpu CORES,GHZ] [--frames N [--analysis 1]] [--op N [--base FILE] [--rect "
+        "x,y,w,h,l]]\n"
         "       vppcli track features|forward|inverse|cross IN OUT [--flags WORD]\n"
         "       vppcli matte IN WxH MAP CxR BLOCK Y,U,V OUT [--flags WORD]\n"
         "       vppcli keymat green|integral|clear|erode1|erode2|erode3|darken WxH IN OUT [--flags WORD]\n"
@@ -197,7 +198,8 @@ std::vector<uint8_t> ReadAll(const char* path) {
     std::vector<uint8_t> bytes;
     if (std::FILE* f = std::fopen(path, "rb")) {
         uint8_t buf[65536];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+            bytes.insert(bytes.end(), buf, buf + n);
         std::fclose(f);
     }
     return bytes;
@@ -369,7 +371,6 @@ int Keymat(int argc, char** argv) {
     return 0;
 }
 
-
 // An I420 picture in a byte buffer, planes one after another.
 krvPicture I420In(uint8_t* at, int32_t w, int32_t h) {
     krvPicture p{};
@@ -401,7 +402,8 @@ int Special(int argc, char** argv) {
     if (step == "fit" && argc == 6) {
         int32_t r[4];
         if (!ParseInt(argv[3], &a) || !ParseInt(argv[4], &b) ||
-            std::sscanf(argv[5], "%" SCNd32 ",%" SCNd32 ",%" SCNd32 ",%" SCNd32, &r[0], &r[1], &r[2], &r[3]) != 4)
+            std::sscanf(argv[5], "%" SCNd32 ",%" SCNd32 ",%" SCNd32 ",%" SCNd32, &r[0], &r[1], &r[2],
+                        &r[3]) != 4)
             return Usage("fit takes PW PH X,Y,W,H");
         code = krvCSpecialMethod::FitRegion(int32_t(a), int32_t(b), r);
         std::printf("rect %d %d %d %d\n", r[0], r[1], r[2], r[3]);
@@ -413,7 +415,8 @@ int Special(int argc, char** argv) {
         int32_t hist[256];
         std::memcpy(hist, bins.data(), sizeof hist);
         std::printf("level %d\n", krvCSpecialMethod::TopLevel(hist, 256, a));
-    } else if (step == "letterbox" && argc == 7 && ParseSize(argv[4], &w, &h) && ParseSize(argv[6], &w2, &h2)) {
+    } else if (step == "letterbox" && argc == 7 && ParseSize(argv[4], &w, &h) &&
+               ParseSize(argv[6], &w2, &h2)) {
         std::vector<uint8_t> in = ReadAll(argv[3]);
         if (in.size() != size_t(w) * h) return Usage("letterbox IN holds one plane");
         out.assign(size_t(w2) * h2, 1);
@@ -435,7 +438,8 @@ int Special(int argc, char** argv) {
         int32_t columns = 0, rows = 0, r[4];
         std::vector<uint8_t> in = ReadAll(argv[3]), base = ReadAll(argv[5]), map = ReadAll(argv[7]);
         if (!ParseSize(argv[8], &columns, &rows) || !ParseInt(argv[9], &a) ||
-            std::sscanf(argv[10], "%" SCNd32 ",%" SCNd32 ",%" SCNd32 ",%" SCNd32, &r[0], &r[1], &r[2], &r[3]) != 4)
+            std::sscanf(argv[10], "%" SCNd32 ",%" SCNd32 ",%" SCNd32 ",%" SCNd32, &r[0], &r[1], &r[2],
+                        &r[3]) != 4)
             return Usage("refine takes IN WxH BASE WxH MAP CxR BLOCK X,Y,W,H OUT");
         if (in.size() != size_t(w) * h * 3 / 2 || base.size() != size_t(w2) * h2 * 3 / 2 ||
             map.size() != size_t(columns) * rows)
@@ -455,9 +459,9 @@ int Special(int argc, char** argv) {
         code = sm.SetParam(2, &behind);
         if (code == 0) code = sm.ProcessEx(9, &input, &mp);
         const auto& st = sm.RefineStats();
-        std::printf("small %d means %d %d %d %d %d %d top %d %d %d refined %d\n", sm.SmallInput(), st.mean[0][0],
-                    st.mean[0][1], st.mean[0][2], st.mean[1][0], st.mean[1][1], st.mean[1][2], st.top[0], st.top[1],
-                    st.top[2], st.refined);
+        std::printf("small %d means %d %d %d %d %d %d top %d %d %d refined %d\n", sm.SmallInput(),
+                    st.mean[0][0], st.mean[0][1], st.mean[0][2], st.mean[1][0], st.mean[1][1], st.mean[1][2],
+                    st.top[0], st.top[1], st.top[2], st.refined);
         out_path = argv[11];
     } else {
         return Usage("special: fit, small, toplevel, letterbox, blend or refine with their arguments");
@@ -515,7 +519,8 @@ int main(int argc, char** argv) {
             params.emplace_back(static_cast<int32_t>(id), static_cast<int32_t>(number));
         } else if (option == "--cpu") {
             ns_vpp::krv_vpp_cpu_facts facts = ns_vpp::krv_vpp_current_cpu_facts();
-            if (std::sscanf(value, "%" SCNd32 ",%f", &facts.processors, &facts.ghz) != 2 || facts.processors < 1)
+            if (std::sscanf(value, "%" SCNd32 ",%f", &facts.processors, &facts.ghz) != 2 ||
+                facts.processors < 1)
                 return Usage("--cpu takes CORES,GHZ");
             facts.logical_processors = facts.processors;
             cpu.emplace(facts);
@@ -526,8 +531,8 @@ int main(int argc, char** argv) {
         } else if (option == "--base") {
             base_path = value;
         } else if (option == "--rect") {
-            has_rect = std::sscanf(value, "%" SCNd32 ",%" SCNd32 ",%" SCNd32 ",%" SCNd32 ",%" SCNd32, &rect[0],
-                                   &rect[1], &rect[2], &rect[3], &rect[4]) == 5;
+            has_rect = std::sscanf(value, "%" SCNd32 ",%" SCNd32 ",%" SCNd32 ",%" SCNd32 ",%" SCNd32,
+                                   &rect[0], &rect[1], &rect[2], &rect[3], &rect[4]) == 5;
             if (!has_rect) return Usage("--rect takes x,y,w,h,level");
         } else if (option == "--analysis") {
             analysis = std::strcmp(value, "1") == 0;
@@ -540,7 +545,8 @@ int main(int argc, char** argv) {
     }
     const std::vector<uint8_t> input = ReadAll(argv[2]);
     if (input.size() < in.bytes.size() * size_t(frames)) {
-        std::fprintf(stderr, "vppcli: cannot read %" PRId64 " %dx%d frames from %s\n", frames, in_w, in_h, argv[2]);
+        std::fprintf(stderr, "vppcli: cannot read %" PRId64 " %dx%d frames from %s\n", frames, in_w, in_h,
+                     argv[2]);
         return 2;
     }
     std::unique_ptr<ns_vpp::krvCVppWrapper> vpp(
@@ -550,7 +556,8 @@ int main(int argc, char** argv) {
     file_picture base;
     if (base_path != nullptr) {
         if (!base.Make(out_format, out_w, out_h) || !base.Read(base_path)) {
-            std::fprintf(stderr, "vppcli: cannot read a %dx%d base picture from %s\n", out_w, out_h, base_path);
+            std::fprintf(stderr, "vppcli: cannot read a %dx%d base picture from %s\n", out_w, out_h,
+                         base_path);
             return 2;
         }
         const ns_util::krv_result rc = vpp->SetParam(static_cast<int32_t>(method), 2, &base.record);
