@@ -15,15 +15,16 @@
 namespace ns_avc {
 
 struct krvCabacEncState {
-    uint32_t range;        // 256..510 between decisions; 510 at slice start
+    uint32_t range;  // 256..510 between decisions; 510 at slice start
     uint32_t low;
-    int32_t bits;          // 9 at slice start; below 26 between decisions
-    int32_t outstanding;   // held words of 0xffff
-    uint16_t pending;      // the last complete word, which a carry may still reach
+    int32_t bits;         // 9 at slice start; below 26 between decisions
+    int32_t outstanding;  // held words of 0xffff
+    uint16_t pending;     // the last complete word, which a carry may still reach
 };
 
 // (bin, coder state, output position, context state byte 2 · pStateIdx + valMPS).
-using krv_encode_decision_fn = void (*)(uint32_t bin, krvCabacEncState* state, uint8_t** out, uint8_t* context);
+using krv_encode_decision_fn = void (*)(uint32_t bin, krvCabacEncState* state, uint8_t** out,
+                                        uint8_t* context);
 
 void EncodeDecision(uint32_t bin, krvCabacEncState* state, uint8_t** out, uint8_t* context);
 // Branch-light: the LPS choice by masks, one load for the LPS range and its shift, and the

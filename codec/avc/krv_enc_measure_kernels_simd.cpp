@@ -329,23 +329,22 @@ int32_t krv_aq_offset_two_sse41(const uint16_t* first, const uint16_t* second, i
 }
 KRV_TARGET_END
 
-// ---- texture of a 16x16 block: the byte-SAD instruction against zero sums bytes 0-3 and
-// 8-11 of a row under one mask and bytes 4-7 and 12-15 under the other, so four rows give the
-// sums of four 4x4 blocks; means are at most 255, so their squares come from one 16-bit
-// multiply-add.
+// ---- texture of a 16x16 block: the byte-SAD instruction against zero sums each 8-byte half
+// of a register, so two rows interleaved by 4-byte groups give the sums of two blocks' rows at
+// once; means are at most 255, so their squares come from one 16-bit multiply-add.
 
 namespace {
 
-// The means of the four 4x4 blocks of a band, in 32-bit lanes left to right, from the four
-// rows' sums under the two masks.
+// The means of the four 4x4 blocks of a band, in 32-bit lanes left to right.
 inline __m128i band_means_sse2(const __m128i* rows) {
-    const __m128i first = _mm_set1_epi64x(0xffffffff), second = _mm_slli_epi64(first, 32), zero = _mm_setzero_si128();
-    __m128i a = zero, b = zero;
-    for (int y = 0; y < 4; ++y) {
-        a = _mm_add_epi64(a, _mm_sad_epu8(_mm_and_si128(rows[y], first), zero));
-        b = _mm_add_epi64(b, _mm_sad_epu8(_mm_and_si128(rows[y], second), zero));
-    }
-    return _mm_srli_epi32(_mm_or_si128(a, _mm_slli_epi64(b, 32)), 4);
+    const __m128i zero = _mm_setzero_si128();
+    const auto sums = [&](__m128i a, __m128i b) {
+        return _mm_add_epi64(_mm_sad_epu8(a, zero), _mm_sad_epu8(b, zero));
+    };
+    const __m128i left = sums(_mm_unpacklo_epi32(rows[0], rows[1]), _mm_unpacklo_epi32(rows[2], rows[3]));
+    const __m128i right = sums(_mm_unpackhi_epi32(rows[0], rows[1]), _mm_unpackhi_epi32(rows[2], rows[3]));
+    const __m128 blocks = _mm_shuffle_ps(_mm_castsi128_ps(left), _mm_castsi128_ps(right), _MM_SHUFFLE(2, 0, 2, 0));
+    return _mm_srli_epi32(_mm_castps_si128(blocks), 4);
 }
 
 inline uint32_t variance_of(uint32_t sum, uint32_t squares) {
@@ -368,20 +367,24 @@ uint32_t krv_block_mean_variance16x16_sse2(const uint8_t* pix, int32_t stride) {
 }
 
 KRV_TARGET_BEGIN("avx2")
-// Two bands at once: row y of the upper band in the low lane, row y + 4 of the lower one in
-// the high lane. Pairs of bytes add with the multiply-add of bytes by ones, four rows of them
-// stay within 16 bits (at most 2040), and one more multiply-add gives the block sums.
+// Two bands at once, the SSE2 form in each lane: row y of the upper band in the low lane, row
+// y + 4 of the lower one in the high lane.
 uint32_t krv_block_mean_variance16x16_avx2(const uint8_t* pix, int32_t stride) {
-    const __m256i byte_ones = _mm256_set1_epi8(1), word_ones = _mm256_set1_epi16(1);
-    __m256i sum = _mm256_setzero_si256(), squares = sum;
+    const __m256i zero = _mm256_setzero_si256();
+    const auto sums = [&](__m256i a, __m256i b) {
+        return _mm256_add_epi64(_mm256_sad_epu8(a, zero), _mm256_sad_epu8(b, zero));
+    };
+    __m256i sum = zero, squares = zero;
     for (int half = 0; half < 2; ++half) {
-        __m256i pairs = _mm256_setzero_si256();
-        for (int y = 8 * half; y < 8 * half + 4; ++y) {
-            const __m256i r = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(row(pix, stride, y))),
-                                                      load16(row(pix, stride, y + 4)), 1);
-            pairs = _mm256_add_epi16(pairs, _mm256_maddubs_epi16(r, byte_ones));
-        }
-        const __m256i m = _mm256_srli_epi32(_mm256_madd_epi16(pairs, word_ones), 4);
+        __m256i r[4];
+        for (int y = 0; y < 4; ++y)
+            r[y] = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(row(pix, stride, 8 * half + y))),
+                                           load16(row(pix, stride, 8 * half + y + 4)), 1);
+        const __m256i left = sums(_mm256_unpacklo_epi32(r[0], r[1]), _mm256_unpacklo_epi32(r[2], r[3]));
+        const __m256i right = sums(_mm256_unpackhi_epi32(r[0], r[1]), _mm256_unpackhi_epi32(r[2], r[3]));
+        const __m256 blocks =
+            _mm256_shuffle_ps(_mm256_castsi256_ps(left), _mm256_castsi256_ps(right), _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256i m = _mm256_srli_epi32(_mm256_castps_si256(blocks), 4);
         sum = _mm256_add_epi32(sum, m);
         squares = _mm256_add_epi32(squares, _mm256_madd_epi16(m, m));
     }

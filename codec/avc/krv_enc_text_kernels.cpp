@@ -11,7 +11,8 @@ namespace {
 
 // Ranges, mask bits and flat counts of the N columns, then of the N rows.
 template <int N>
-uint32_t line_ranges(const uint8_t* block, int32_t stride, uint32_t threshold, uint16_t* flat, uint8_t* ranges) {
+uint32_t line_ranges(const uint8_t* block, int32_t stride, uint32_t threshold, uint16_t* flat,
+                     uint8_t* ranges) {
     const auto at = [&](int y, int x) { return block[static_cast<ptrdiff_t>(y) * stride + x]; };
     uint32_t mask = 0;
     for (int c = 0; c < N; ++c) {

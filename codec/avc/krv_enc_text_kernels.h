@@ -23,8 +23,8 @@
 namespace ns_avc {
 
 // (block, stride, threshold, flat counts, range array) -> line mask.
-using krv_line_ranges_fn = uint32_t (*)(const uint8_t* block, int32_t stride, uint32_t threshold, uint16_t* flat,
-                                        uint8_t* ranges);
+using krv_line_ranges_fn = uint32_t (*)(const uint8_t* block, int32_t stride, uint32_t threshold,
+                                        uint16_t* flat, uint8_t* ranges);
 // (range array, threshold) -> the rows' sum of min(range, threshold + 1) in bits 0-15 and
 // the columns' in bits 16-31.
 using krv_clamped_range_sums_fn = uint32_t (*)(const uint8_t* ranges, uint32_t threshold);

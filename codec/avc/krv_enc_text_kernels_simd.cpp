@@ -57,8 +57,10 @@ __m128i fold_hi(__m128i a, __m128i b) {
 template <int W>
 void fold(int count, const __m128i* hi_in, const __m128i* lo_in, __m128i* hi_out, __m128i* lo_out) {
     for (int i = 0; i < count; ++i) {
-        hi_out[i] = _mm_max_epu8(fold_lo<W>(hi_in[2 * i], hi_in[2 * i + 1]), fold_hi<W>(hi_in[2 * i], hi_in[2 * i + 1]));
-        lo_out[i] = _mm_min_epu8(fold_lo<W>(lo_in[2 * i], lo_in[2 * i + 1]), fold_hi<W>(lo_in[2 * i], lo_in[2 * i + 1]));
+        hi_out[i] = _mm_max_epu8(fold_lo<W>(hi_in[2 * i], hi_in[2 * i + 1]),
+                                 fold_hi<W>(hi_in[2 * i], hi_in[2 * i + 1]));
+        lo_out[i] = _mm_min_epu8(fold_lo<W>(lo_in[2 * i], lo_in[2 * i + 1]),
+                                 fold_hi<W>(lo_in[2 * i], lo_in[2 * i + 1]));
     }
 }
 
@@ -66,7 +68,8 @@ void fold(int count, const __m128i* hi_in, const __m128i* lo_in, __m128i* hi_out
 extremes row_extremes16_sse2(const __m128i* r) {
     __m128i hi1[8], lo1[8], hi2[4], lo2[4], hi3[2], lo3[2];
     for (int i = 0; i < 8; ++i) {
-        const __m128i a = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]), b = _mm_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
+        const __m128i a = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]),
+                      b = _mm_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
         hi1[i] = _mm_max_epu8(a, b);
         lo1[i] = _mm_min_epu8(a, b);
     }
@@ -88,7 +91,8 @@ extremes row_extremes8_sse2(const __m128i* r) {
 }
 
 int flat_count(__m128i ranges, int lanes) {
-    const uint32_t zero = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(ranges, _mm_setzero_si128())));
+    const uint32_t zero =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(ranges, _mm_setzero_si128())));
     return __builtin_popcount(zero & ((1u << lanes) - 1));
 }
 
@@ -122,7 +126,8 @@ uint32_t clamped_range_sums(const uint8_t* ranges, uint32_t threshold) {
     const __m128i cap = _mm_set1_epi8(static_cast<char>((threshold + 1) & 0xff)), zero = _mm_setzero_si128();
     if constexpr (N == 8) {
         const __m128i sums = _mm_sad_epu8(_mm_min_epu8(load16a(ranges), cap), zero);
-        return static_cast<uint32_t>(_mm_cvtsi128_si32(sums)) | static_cast<uint32_t>(_mm_extract_epi16(sums, 4)) << 16;
+        return static_cast<uint32_t>(_mm_cvtsi128_si32(sums)) |
+               static_cast<uint32_t>(_mm_extract_epi16(sums, 4)) << 16;
     } else {
         const int32_t rows = sum64x2(_mm_sad_epu8(_mm_min_epu8(load16a(ranges), cap), zero));
         const int32_t columns = sum64x2(_mm_sad_epu8(_mm_min_epu8(load16a(ranges + 16), cap), zero));
@@ -132,16 +137,16 @@ uint32_t clamped_range_sums(const uint8_t* ranges, uint32_t threshold) {
 
 }  // namespace
 
-uint32_t krv_text_line_ranges8x8_sse2(const uint8_t* block, int32_t stride, uint32_t threshold, uint16_t* flat,
-                                      uint8_t* ranges) {
+uint32_t krv_text_line_ranges8x8_sse2(const uint8_t* block, int32_t stride, uint32_t threshold,
+                                      uint16_t* flat, uint8_t* ranges) {
     __m128i r[8];
     load_rows<8>(r, block, stride);
     const extremes c = column_extremes<8>(r), w = row_extremes8_sse2(r);
     return finish<8>(_mm_sub_epi8(w.hi, w.lo), _mm_sub_epi8(c.hi, c.lo), threshold, flat, ranges);
 }
 
-uint32_t krv_text_line_ranges16x16_sse2(const uint8_t* block, int32_t stride, uint32_t threshold, uint16_t* flat,
-                                        uint8_t* ranges) {
+uint32_t krv_text_line_ranges16x16_sse2(const uint8_t* block, int32_t stride, uint32_t threshold,
+                                        uint16_t* flat, uint8_t* ranges) {
     __m128i r[16];
     load_rows<16>(r, block, stride);
     const extremes c = column_extremes<16>(r), w = row_extremes16_sse2(r);
@@ -179,7 +184,8 @@ __m128i row_ranges_sse41(const __m128i* r) {
     for (int y = 0; y < N; ++y) {
         if constexpr (N == 16) {
             const __m128i upper = _mm_srli_si128(r[y], 8);
-            ranges[y] = static_cast<uint8_t>(row_range_sse41(_mm_min_epu8(r[y], upper), _mm_max_epu8(r[y], upper)));
+            ranges[y] =
+                static_cast<uint8_t>(row_range_sse41(_mm_min_epu8(r[y], upper), _mm_max_epu8(r[y], upper)));
         } else {
             ranges[y] = static_cast<uint8_t>(row_range_sse41(r[y], r[y]));
         }
@@ -198,13 +204,13 @@ uint32_t line_ranges_sse41(const uint8_t* block, int32_t stride, uint32_t thresh
 
 }  // namespace
 
-uint32_t krv_text_line_ranges8x8_sse41(const uint8_t* block, int32_t stride, uint32_t threshold, uint16_t* flat,
-                                       uint8_t* ranges) {
+uint32_t krv_text_line_ranges8x8_sse41(const uint8_t* block, int32_t stride, uint32_t threshold,
+                                       uint16_t* flat, uint8_t* ranges) {
     return line_ranges_sse41<8>(block, stride, threshold, flat, ranges);
 }
 
-uint32_t krv_text_line_ranges16x16_sse41(const uint8_t* block, int32_t stride, uint32_t threshold, uint16_t* flat,
-                                         uint8_t* ranges) {
+uint32_t krv_text_line_ranges16x16_sse41(const uint8_t* block, int32_t stride, uint32_t threshold,
+                                         uint16_t* flat, uint8_t* ranges) {
     return line_ranges_sse41<16>(block, stride, threshold, flat, ranges);
 }
 KRV_TARGET_END

@@ -72,37 +72,38 @@ KRV_TARGET_END
 
 // ---- whole blocks
 
-#define KRV_COST_16(level, measure, satd)                                                                   \
-    uint32_t krv_intra_cost_16x16_##measure##_##level(uint8_t* out, const uint8_t* s, const uint8_t* src,    \
-                                                     int32_t* costs) {                                      \
-        return lv_##level::cost16x16<satd>(out, s, src, costs);                                             \
+#define KRV_COST_16(level, measure, satd)                                                                 \
+    uint32_t krv_intra_cost_16x16_##measure##_##level(uint8_t* out, const uint8_t* s, const uint8_t* src, \
+                                                      int32_t* costs) {                                   \
+        return lv_##level::cost16x16<satd>(out, s, src, costs);                                           \
     }
-#define KRV_COST_CHROMA(level, measure, satd, aligned_source)                                               \
-    uint32_t krv_intra_cost_chroma_##measure##_##level(uint8_t* out, const uint8_t* s_cb, const uint8_t* s_cr, \
-                                                      const uint8_t* src_cb, const uint8_t* src_cr,          \
-                                                      int32_t* costs) {                                     \
-        return lv_##level::cost_chroma<satd, aligned_source>(out, s_cb, s_cr, src_cb, src_cr, costs);      \
+#define KRV_COST_CHROMA(level, measure, satd, aligned_source)                                         \
+    uint32_t krv_intra_cost_chroma_##measure##_##level(uint8_t* out, const uint8_t* s_cb,             \
+                                                       const uint8_t* s_cr, const uint8_t* src_cb,    \
+                                                       const uint8_t* src_cr, int32_t* costs) {       \
+        return lv_##level::cost_chroma<satd, aligned_source>(out, s_cb, s_cr, src_cb, src_cr, costs); \
     }
 // ---- sub-blocks
-#define KRV_COST_4X4_FOUR(level, measure, satd)                                                             \
-    uint32_t krv_intra_cost_4x4_##measure##4_##level(uint8_t* out, const uint8_t* s, const uint8_t* src,    \
-                                                    const int32_t* penalties) {                             \
-        return lv_##level::cost4x4_four<satd>(out, s, src, penalties);                                      \
+#define KRV_COST_4X4_FOUR(level, measure, satd)                                                          \
+    uint32_t krv_intra_cost_4x4_##measure##4_##level(uint8_t* out, const uint8_t* s, const uint8_t* src, \
+                                                     const int32_t* penalties) {                         \
+        return lv_##level::cost4x4_four<satd>(out, s, src, penalties);                                   \
     }
-#define KRV_COST_4X4_NINE(level, name, measure, satd)                                                      \
-    uint32_t krv_intra_cost_4x4_##measure##9_##name(const uint8_t* s, const uint8_t* src,                  \
-                                                   const int32_t* penalties, uint8_t* scratch, uint8_t* out) { \
-        return lv_##level::cost4x4_nine<satd>(s, src, penalties, scratch, out);                             \
+#define KRV_COST_4X4_NINE(level, name, measure, satd)                                                     \
+    uint32_t krv_intra_cost_4x4_##measure##9_##name(                                                      \
+        const uint8_t* s, const uint8_t* src, const int32_t* penalties, uint8_t* scratch, uint8_t* out) { \
+        return lv_##level::cost4x4_nine<satd>(s, src, penalties, scratch, out);                           \
     }
-#define KRV_COST_8X8_THREE(level, measure, sa8d)                                                            \
-    uint32_t krv_intra_cost_8x8_##measure##3_##level(uint8_t* out, const uint8_t* filtered, const uint8_t* src, \
-                                                    const int32_t* penalties) {                             \
-        return lv_##level::cost8x8_three<sa8d>(out, filtered, src, penalties);                              \
+#define KRV_COST_8X8_THREE(level, measure, sa8d)                                                     \
+    uint32_t krv_intra_cost_8x8_##measure##3_##level(uint8_t* out, const uint8_t* filtered,          \
+                                                     const uint8_t* src, const int32_t* penalties) { \
+        return lv_##level::cost8x8_three<sa8d>(out, filtered, src, penalties);                       \
     }
-#define KRV_COST_8X8_NINE(level, name, measure, sa8d, cap)                                                  \
-    uint32_t krv_intra_cost_8x8_##measure##9_##name(uint8_t* out, const uint8_t* src, const uint8_t* filtered, \
-                                                   uint8_t* scratch, const int32_t* penalties) {            \
-        return lv_##level::cost8x8_nine<sa8d, cap>(out, src, filtered, scratch, penalties);                 \
+#define KRV_COST_8X8_NINE(level, name, measure, sa8d, cap)                                     \
+    uint32_t krv_intra_cost_8x8_##measure##9_##name(uint8_t* out, const uint8_t* src,          \
+                                                    const uint8_t* filtered, uint8_t* scratch, \
+                                                    const int32_t* penalties) {                \
+        return lv_##level::cost8x8_nine<sa8d, cap>(out, src, filtered, scratch, penalties);    \
     }
 
 KRV_COST_16(sse2, sad, false)

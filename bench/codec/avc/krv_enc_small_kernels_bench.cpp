@@ -22,8 +22,9 @@ namespace cpu = ns_util::krv_cpu;
 
 bool lacks(benchmark::State& state, uint32_t level) {
     if ((ns_util::g_krvCpuFlags & level) == level) return false;
-    state.SkipWithError(("this processor lacks the level (feature word " + std::to_string(ns_util::g_krvCpuFlags) +
-                         ")").c_str());
+    state.SkipWithError(
+        ("this processor lacks the level (feature word " + std::to_string(ns_util::g_krvCpuFlags) + ")")
+            .c_str());
     return true;
 }
 
@@ -34,7 +35,8 @@ constexpr int kBins = 10000000;
 struct bin_run {
     bin_run() {
         std::mt19937 rng(2012);
-        for (uint8_t& c : start) c = static_cast<uint8_t>(rng() % 126);
+        for (uint8_t& c : start)
+            c = static_cast<uint8_t>(rng() % 126);
         std::vector<uint8_t> ctx = start;
         for (int i = 0; i < kBins; ++i) {
             const uint32_t c = rng() % 64;
@@ -108,7 +110,8 @@ void block_variance(benchmark::State& state, uint32_t level) {
     const krv_block_variance_fn k = krvChooseBlockVarianceKernel(level);
     for (auto _ : state) {
         uint32_t sum = 0;
-        for (int mb = 0; mb < kMbs; ++mb) sum += k(blocks().pix + 256 * mb, 16);
+        for (int mb = 0; mb < kMbs; ++mb)
+            sum += k(blocks().pix + 256 * mb, 16);
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(state.iterations() * kMbs);
@@ -136,7 +139,8 @@ void line_ranges16(benchmark::State& state, uint32_t level) {
     state.SetItemsProcessed(state.iterations() * kMbs);
 }
 
-BENCHMARK_CAPTURE(line_ranges16, sse41, cpu::sse2 | cpu::sse41)->Name("text_line_ranges16_sse41_1080p/miravon");
+BENCHMARK_CAPTURE(line_ranges16, sse41, cpu::sse2 | cpu::sse41)
+    ->Name("text_line_ranges16_sse41_1080p/miravon");
 BENCHMARK_CAPTURE(line_ranges16, portable, 0u)->Name("text_line_ranges16_sse41_1080p/portable");
 BENCHMARK_CAPTURE(line_ranges16, sse2, cpu::sse2)->Name("text_line_ranges16_sse2_1080p/miravon");
 BENCHMARK_CAPTURE(line_ranges16, portable, 0u)->Name("text_line_ranges16_sse2_1080p/portable");

@@ -28,9 +28,12 @@ struct inputs {
         std::mt19937 rng(1323);
         for (int b = 0; b < kBlocks; ++b) {
             const int base = static_cast<int>(rng() % 200);
-            for (int i = 0; i < 40 + 32 * 16; ++i) nb[b][i] = static_cast<uint8_t>(base + rng() % 40);
-            for (int i = 0; i < 256; ++i) src[b][i] = static_cast<uint8_t>(base + (i % 16) + rng() % 24);
-            for (int i = 0; i < 32; ++i) filtered[b][i] = static_cast<uint8_t>(base + rng() % 40);
+            for (int i = 0; i < 40 + 32 * 16; ++i)
+                nb[b][i] = static_cast<uint8_t>(base + rng() % 40);
+            for (int i = 0; i < 256; ++i)
+                src[b][i] = static_cast<uint8_t>(base + (i % 16) + rng() % 24);
+            for (int i = 0; i < 32; ++i)
+                filtered[b][i] = static_cast<uint8_t>(base + rng() % 40);
             filtered[b][6] = filtered[b][7];
         }
     }
@@ -124,7 +127,8 @@ void fused4_four(benchmark::State& state, bool satd) {
     if (empty(state, reinterpret_cast<const void*>(k))) return;
     uint8_t out[16];
     for (auto _ : state)
-        for (int b = 0; b < kBlocks; ++b) benchmark::DoNotOptimize(k(out, in().s(b), in().src[b], kPenalties));
+        for (int b = 0; b < kBlocks; ++b)
+            benchmark::DoNotOptimize(k(out, in().s(b), in().src[b], kPenalties));
 }
 void fused4_nine(benchmark::State& state, bool satd) {
     const krv_intra_cost4x4_9_fn k = satd ? t().dist->IntraCost4x4Satd9 : t().dist->IntraCost4x4Sad9;
@@ -158,7 +162,8 @@ void fused8_three(benchmark::State& state, bool sa8d) {
     if (empty(state, reinterpret_cast<const void*>(k))) return;
     alignas(16) uint8_t out[64];
     for (auto _ : state)
-        for (int b = 0; b < kBlocks; ++b) benchmark::DoNotOptimize(k(out, in().filtered[b], in().src[b], kPenalties));
+        for (int b = 0; b < kBlocks; ++b)
+            benchmark::DoNotOptimize(k(out, in().filtered[b], in().src[b], kPenalties));
 }
 void fused8_nine(benchmark::State& state, bool sa8d) {
     const krv_intra_cost8x8_9_fn k = sa8d ? t().dist->IntraCost8x8Sa8d9 : t().dist->IntraCost8x8Sad9;
@@ -185,7 +190,7 @@ void separate8(benchmark::State& state, bool sa8d, int candidates) {
         }
 }
 
-#define KRV_COST_CASE(name, fused, separate, ...)                                   \
+#define KRV_COST_CASE(name, fused, separate, ...)                                      \
     BENCHMARK_CAPTURE(fused, name, __VA_ARGS__)->Name("intra_cost_" #name "/miravon"); \
     BENCHMARK_CAPTURE(separate, name, __VA_ARGS__)->Name("intra_cost_" #name "/separate");
 
@@ -212,12 +217,12 @@ BENCHMARK_CAPTURE(separate8, 8x8_sa8d9, true, 9)->Name("intra_cost_8x8_sa8d9/sep
 #undef KRV_COST_CASE
 
 const bool kGoals[] = {
-    bench_goal("intra_cost_16x16_sad", 2.0),   bench_goal("intra_cost_16x16_satd", 2.0),
-    bench_goal("intra_cost_chroma_sad", 2.0),  bench_goal("intra_cost_chroma_satd", 2.0),
-    bench_goal("intra_cost_4x4_sad4", 2.0),    bench_goal("intra_cost_4x4_satd4", 2.0),
-    bench_goal("intra_cost_4x4_sad9", 2.0),    bench_goal("intra_cost_4x4_satd9", 2.0),
-    bench_goal("intra_cost_8x8_sad3", 2.0),    bench_goal("intra_cost_8x8_sa8d3", 2.0),
-    bench_goal("intra_cost_8x8_sad9", 2.0),    bench_goal("intra_cost_8x8_sa8d9", 2.0),
+    bench_goal("intra_cost_16x16_sad", 2.0),  bench_goal("intra_cost_16x16_satd", 2.0),
+    bench_goal("intra_cost_chroma_sad", 2.0), bench_goal("intra_cost_chroma_satd", 2.0),
+    bench_goal("intra_cost_4x4_sad4", 2.0),   bench_goal("intra_cost_4x4_satd4", 2.0),
+    bench_goal("intra_cost_4x4_sad9", 2.0),   bench_goal("intra_cost_4x4_satd9", 2.0),
+    bench_goal("intra_cost_8x8_sad3", 2.0),   bench_goal("intra_cost_8x8_sa8d3", 2.0),
+    bench_goal("intra_cost_8x8_sad9", 2.0),   bench_goal("intra_cost_8x8_sa8d9", 2.0),
 };
 
 }  // namespace

@@ -71,9 +71,11 @@ TEST(cabac_encode, held_words_wait_for_their_carry) {
     };
     for (const expect& c : cases) {
         for (const krv_encode_decision_fn kernel : kKernels) {
-            SCOPED_TRACE(testing::Message() << c.name << (kernel == EncodeDecision ? ", portable" : ", branch-light"));
+            SCOPED_TRACE(testing::Message()
+                         << c.name << (kernel == EncodeDecision ? ", portable" : ", branch-light"));
             // Exactly the words written, and the branch-light kernel's 2 bytes of room.
-            krv_parity::guarded<uint8_t> buffer(c.written.size() + (kernel == EncodeDecision ? 0 : 2), 16, 16);
+            krv_parity::guarded<uint8_t> buffer(c.written.size() + (kernel == EncodeDecision ? 0 : 2), 16,
+                                                16);
             uint8_t* out = buffer.data();
             uint8_t ctx = 0;
             krvCabacEncState st = before_word(c.word, c.outstanding);
@@ -95,7 +97,8 @@ TEST(cabac_encode, branch_light_kernel_equals_the_portable_one) {
     constexpr int kBins = 1000000;
     std::mt19937 rng(99);
     std::vector<uint8_t> ctx_a(64), ctx_b;
-    for (uint8_t& c : ctx_a) c = static_cast<uint8_t>(rng() % 126);
+    for (uint8_t& c : ctx_a)
+        c = static_cast<uint8_t>(rng() % 126);
     ctx_b = ctx_a;
     krv_parity::guarded<uint8_t> out_a(kBins / 4, 16, 16), out_b(kBins / 4 + 2, 16, 16);
     uint8_t *pa = out_a.data(), *pb = out_b.data();

@@ -97,29 +97,33 @@ struct neighbours {
     guarded<uint8_t> bytes{40 + 32 * 16, 32, 0};
     const uint8_t* s() { return bytes.data() + 40; }
     void fill(byte_source& b, int kind, int near) {
-        for (int i = 0; i < 40; ++i) bytes[i] = static_cast<uint8_t>(sample(b, kind, near, i));
+        for (int i = 0; i < 40; ++i)
+            bytes[i] = static_cast<uint8_t>(sample(b, kind, near, i));
         for (int y = 0; y < 16; ++y)
-            for (int x = -4; x < 0; ++x) bytes[40 + 32 * y + x] = static_cast<uint8_t>(sample(b, kind, near, 40 + y));
+            for (int x = -4; x < 0; ++x)
+                bytes[40 + 32 * y + x] = static_cast<uint8_t>(sample(b, kind, near, 40 + y));
     }
 };
 
 void fill_block(byte_source& b, uint8_t* dst, int count, int kind, int near) {
-    for (int i = 0; i < count; ++i) dst[i] = static_cast<uint8_t>(sample(b, kind, near, i));
+    for (int i = 0; i < count; ++i)
+        dst[i] = static_cast<uint8_t>(sample(b, kind, near, i));
 }
 
 // ---- references
 
 struct outcome {
     uint32_t returned = 0;
-    std::vector<int32_t> costs;     // whole blocks: the cost array after the call
-    std::vector<uint8_t> out;       // the written prediction
+    std::vector<int32_t> costs;        // whole blocks: the cost array after the call
+    std::vector<uint8_t> out;          // the written prediction
     std::vector<int32_t> distortions;  // nine-candidate 8x8: the scratch's record
     bool operator==(const outcome&) const = default;
 };
 
 void PrintTo(const outcome& o, std::ostream* os) {
     *os << "returned 0x" << std::hex << o.returned << std::dec << ", costs {";
-    for (const int32_t c : o.costs) *os << c << " ";
+    for (const int32_t c : o.costs)
+        *os << c << " ";
     *os << "}";
 }
 
@@ -150,7 +154,8 @@ outcome ref_chroma(bool satd, bool fourth, const uint8_t* s_cb, const uint8_t* s
     for (int mode = 0; mode < 3; ++mode) {
         portable_pred().PredChromaBuf[mode](pred[mode][0], s_cb);
         portable_pred().PredChromaBuf[mode](pred[mode][1], s_cr);
-        o.costs.push_back(penalties[mode] + measure(src_cb, 8, pred[mode][0], 8) + measure(src_cr, 8, pred[mode][1], 8));
+        o.costs.push_back(penalties[mode] + measure(src_cb, 8, pred[mode][0], 8) +
+                          measure(src_cr, 8, pred[mode][1], 8));
     }
     o.costs.push_back(penalties[3] + (fourth ? o.costs[2] - penalties[2] : 0));
     const int choice = choose_vhd(o.costs[2], o.costs[1], o.costs[0]);
@@ -170,7 +175,8 @@ outcome ref_4x4_four(bool satd, const uint8_t* s, const uint8_t* src, const int3
     int best = 0;
     for (int k = 0; k < 4; ++k) {
         portable_pred().Pred4x4[kCandidateMode[k]](pred[k], s);
-        const uint32_t total = static_cast<uint32_t>(measure4x4(satd, src, pred[k]) + (penalties[k] & 0xffff)) & 0xffff;
+        const uint32_t total =
+            static_cast<uint32_t>(measure4x4(satd, src, pred[k]) + (penalties[k] & 0xffff)) & 0xffff;
         if (k == 0 || total < best_total) best_total = total, best = k;
     }
     outcome o;
@@ -185,7 +191,8 @@ outcome ref_4x4_nine(bool satd, const uint8_t* s, const uint8_t* src, const int3
     for (int k = 0; k < 9; ++k) {
         portable_pred().Pred4x4[kCandidateMode[k]](pred[k], s);
         const int32_t d = measure4x4(satd, src, pred[k]);
-        totals[k] = static_cast<uint32_t>(k == 0 ? penalties[0] + d : std::min(std::min(penalties[k], 32767) + d, 8191));
+        totals[k] = static_cast<uint32_t>(k == 0 ? penalties[0] + d
+                                                 : std::min(std::min(penalties[k], 32767) + d, 8191));
     }
     int best = 1;
     for (int k = 2; k < 9; ++k)
@@ -209,8 +216,10 @@ outcome ref_8x8_three(bool sa8d, const uint8_t* f, const uint8_t* src, const int
         totals[k] = penalties[k] + measure8x8(sa8d, src, pred[k]);
     }
     int best = 0;
-    if (totals[1] < totals[0]) best = totals[2] < totals[1] ? 2 : 1;
-    else if (totals[2] < totals[0]) best = 2;
+    if (totals[1] < totals[0])
+        best = totals[2] < totals[1] ? 2 : 1;
+    else if (totals[2] < totals[0])
+        best = 2;
     outcome o;
     o.returned = static_cast<uint32_t>(kCandidateMode[best]) * 65536u + static_cast<uint32_t>(totals[best]);
     o.out.assign(pred[best], pred[best] + 64);
@@ -248,8 +257,8 @@ outcome run_16x16(krv_intra_cost16_fn k, const uint8_t* s, const uint8_t* src, c
     return o;
 }
 
-outcome run_chroma(krv_intra_cost_chroma_fn k, const uint8_t* s_cb, const uint8_t* s_cr, const uint8_t* src_cb,
-                   const uint8_t* src_cr, const int32_t* penalties) {
+outcome run_chroma(krv_intra_cost_chroma_fn k, const uint8_t* s_cb, const uint8_t* s_cr,
+                   const uint8_t* src_cb, const uint8_t* src_cr, const int32_t* penalties) {
     guarded<uint8_t> out(128, 16, 16);
     outcome o;
     o.costs.assign(penalties, penalties + 4);
@@ -259,7 +268,8 @@ outcome run_chroma(krv_intra_cost_chroma_fn k, const uint8_t* s_cb, const uint8_
     return o;
 }
 
-outcome run_4x4_four(krv_intra_cost4x4_4_fn k, const uint8_t* s, const uint8_t* src, const int32_t* penalties) {
+outcome run_4x4_four(krv_intra_cost4x4_4_fn k, const uint8_t* s, const uint8_t* src,
+                     const int32_t* penalties) {
     guarded<uint8_t> out(17, 16, 16);
     outcome o;
     o.returned = k(out.data() + 1, s, src, penalties);
@@ -268,7 +278,8 @@ outcome run_4x4_four(krv_intra_cost4x4_4_fn k, const uint8_t* s, const uint8_t* 
     return o;
 }
 
-outcome run_4x4_nine(krv_intra_cost4x4_9_fn k, const uint8_t* s, const uint8_t* src, const int32_t* penalties) {
+outcome run_4x4_nine(krv_intra_cost4x4_9_fn k, const uint8_t* s, const uint8_t* src,
+                     const int32_t* penalties) {
     guarded<uint8_t> out(17, 16, 16), scratch(160, 16, 16);
     outcome o;
     o.returned = k(s, src, penalties, scratch.data(), out.data() + 1);
@@ -278,7 +289,8 @@ outcome run_4x4_nine(krv_intra_cost4x4_9_fn k, const uint8_t* s, const uint8_t* 
     return o;
 }
 
-outcome run_8x8_three(krv_intra_cost8x8_3_fn k, const uint8_t* f, const uint8_t* src, const int32_t* penalties) {
+outcome run_8x8_three(krv_intra_cost8x8_3_fn k, const uint8_t* f, const uint8_t* src,
+                      const int32_t* penalties) {
     guarded<uint8_t> out(64, 16, 16);
     outcome o;
     o.returned = k(out.data(), f, src, penalties);
@@ -287,7 +299,8 @@ outcome run_8x8_three(krv_intra_cost8x8_3_fn k, const uint8_t* f, const uint8_t*
     return o;
 }
 
-outcome run_8x8_nine(krv_intra_cost8x8_9_fn k, const uint8_t* f, const uint8_t* src, const int32_t* penalties) {
+outcome run_8x8_nine(krv_intra_cost8x8_9_fn k, const uint8_t* f, const uint8_t* src,
+                     const int32_t* penalties) {
     guarded<uint8_t> out(65, 16, 16), scratch(612, 16, 16);
     outcome o;
     o.returned = k(out.data() + 1, src, f, scratch.data(), penalties);
@@ -330,11 +343,13 @@ struct round_inputs {
             filtered[6] = filtered[7];
         }
         const int same = b.next() * 8;
-        for (int32_t& p : penalties) p = b.next() % 4 == 0 ? same : b.next() * 8;
+        for (int32_t& p : penalties)
+            p = b.next() % 4 == 0 ? same : b.next() * 8;
     }
     // Penalties in [0, limit], some equal.
     void limit_penalties(int32_t limit) {
-        for (int32_t& p : penalties) p = std::min(p * (limit / 2040 + 1), limit);
+        for (int32_t& p : penalties)
+            p = std::min(p * (limit / 2040 + 1), limit);
     }
 };
 
@@ -364,8 +379,8 @@ std::vector<member> members() {
         m.push_back({name, level, round_inputs::chroma_parts, [=](round_inputs& in) {
                          in.limit_penalties(1 << 20);
                          ASSERT_EQ(run_chroma(k, in.cb.s(), in.cr.s(), in.src_cb, in.src_cr, in.penalties),
-                                   ref_chroma(satd, level != cpu::avx2, in.cb.s(), in.cr.s(), in.src_cb, in.src_cr,
-                                              in.penalties));
+                                   ref_chroma(satd, level != cpu::avx2, in.cb.s(), in.cr.s(), in.src_cb,
+                                              in.src_cr, in.penalties));
                      }});
     };
     chroma("chroma_sad_sse2", cpu::sse2, krv_intra_cost_chroma_sad_sse2, false);
@@ -402,7 +417,8 @@ std::vector<member> members() {
     };
     three8("8x8_sad3_sse2", cpu::sse2, krv_intra_cost_8x8_sad3_sse2, false);
     three8("8x8_sa8d3_ssse3", cpu::ssse3, krv_intra_cost_8x8_sa8d3_ssse3, true);
-    const auto nine8 = [&m](const char* name, uint32_t level, krv_intra_cost8x8_9_fn k, bool sa8d, int32_t cap) {
+    const auto nine8 = [&m](const char* name, uint32_t level, krv_intra_cost8x8_9_fn k, bool sa8d,
+                            int32_t cap) {
         m.push_back({name, level, round_inputs::filtered_parts, [=](round_inputs& in) {
                          in.limit_penalties(40000);
                          ASSERT_EQ(run_8x8_nine(k, in.filtered, in.src, in.penalties),
@@ -435,7 +451,9 @@ TEST_P(intra_cost_member, equals_its_reference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(intra_cost, intra_cost_member, testing::ValuesIn(members()),
-                         [](const testing::TestParamInfo<member>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<member>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- worked cases
 
@@ -446,19 +464,32 @@ fn as_fn(F f) {
 }
 
 std::array<fn, 16> slots(const krvCEncDistortion& d) {
-    return {as_fn(d.IntraCost4x4Satd4), as_fn(d.IntraCost4x4Sad4),  as_fn(d.ReservedSatd1),     as_fn(d.ReservedSad1),
-            as_fn(d.ReservedSatd2),     as_fn(d.ReservedSad2),      as_fn(d.IntraCost16x16Sad), as_fn(d.IntraCost16x16Satd),
-            as_fn(d.IntraCost4x4Satd9), as_fn(d.IntraCost4x4Sad9),  as_fn(d.IntraCost8x8Sa8d3), as_fn(d.IntraCost8x8Sad3),
-            as_fn(d.IntraCost8x8Sa8d9), as_fn(d.IntraCost8x8Sad9),  as_fn(d.IntraCostChromaSatd), as_fn(d.IntraCostChromaSad)};
+    return {as_fn(d.IntraCost4x4Satd4), as_fn(d.IntraCost4x4Sad4),   as_fn(d.ReservedSatd1),
+            as_fn(d.ReservedSad1),      as_fn(d.ReservedSatd2),      as_fn(d.ReservedSad2),
+            as_fn(d.IntraCost16x16Sad), as_fn(d.IntraCost16x16Satd), as_fn(d.IntraCost4x4Satd9),
+            as_fn(d.IntraCost4x4Sad9),  as_fn(d.IntraCost8x8Sa8d3),  as_fn(d.IntraCost8x8Sad3),
+            as_fn(d.IntraCost8x8Sa8d9), as_fn(d.IntraCost8x8Sad9),   as_fn(d.IntraCostChromaSatd),
+            as_fn(d.IntraCostChromaSad)};
 }
 
 TEST(intra_cost, slots_by_flag_word) {
     const fn none = nullptr;
-    const std::array<fn, 16> sse2 = {
-        as_fn(krv_intra_cost_4x4_satd4_sse2), as_fn(krv_intra_cost_4x4_sad4_sse2), none, none, none, none,
-        as_fn(krv_intra_cost_16x16_sad_sse2), as_fn(krv_intra_cost_16x16_satd_sse2), none, none, none,
-        as_fn(krv_intra_cost_8x8_sad3_sse2), none, none, as_fn(krv_intra_cost_chroma_satd_sse2),
-        as_fn(krv_intra_cost_chroma_sad_sse2)};
+    const std::array<fn, 16> sse2 = {as_fn(krv_intra_cost_4x4_satd4_sse2),
+                                     as_fn(krv_intra_cost_4x4_sad4_sse2),
+                                     none,
+                                     none,
+                                     none,
+                                     none,
+                                     as_fn(krv_intra_cost_16x16_sad_sse2),
+                                     as_fn(krv_intra_cost_16x16_satd_sse2),
+                                     none,
+                                     none,
+                                     none,
+                                     as_fn(krv_intra_cost_8x8_sad3_sse2),
+                                     none,
+                                     none,
+                                     as_fn(krv_intra_cost_chroma_satd_sse2),
+                                     as_fn(krv_intra_cost_chroma_sad_sse2)};
     std::array<fn, 16> ssse3 = sse2;
     ssse3[6] = as_fn(krv_intra_cost_16x16_sad_ssse3);
     ssse3[7] = as_fn(krv_intra_cost_16x16_satd_ssse3);
@@ -477,7 +508,8 @@ TEST(intra_cost, slots_by_flag_word) {
     avx2[6] = as_fn(krv_intra_cost_16x16_sad_avx2);
     avx2[7] = as_fn(krv_intra_cost_16x16_satd_avx2);
     avx2[14] = as_fn(krv_intra_cost_chroma_satd_avx2);
-    const uint32_t s2 = cpu::sse2, s3 = s2 | cpu::ssse3, s41 = s3 | cpu::sse41, a2 = s41 | cpu::sse42 | cpu::avx | cpu::avx2;
+    const uint32_t s2 = cpu::sse2, s3 = s2 | cpu::ssse3, s41 = s3 | cpu::sse41,
+                   a2 = s41 | cpu::sse42 | cpu::avx | cpu::avx2;
     const struct {
         uint32_t word;
         std::array<fn, 16> want;
@@ -534,7 +566,8 @@ TEST(intra_cost, whole_block_choices_and_costs) {
         nb->fill(b, 0, 0);
         alignas(16) uint8_t src[256];
         // A source equal to the Vertical prediction: chosen, its entry unchanged.
-        for (int i = 0; i < n * n; ++i) src[i] = nb->s()[i % n - 32];
+        for (int i = 0; i < n * n; ++i)
+            src[i] = nb->s()[i % n - 32];
         outcome o = call_whole(m, *nb, src, {0, 0, 0, 0});
         EXPECT_EQ(o.returned, static_cast<uint32_t>(vertical));
         EXPECT_EQ(o.costs[vertical], 0);
@@ -552,11 +585,13 @@ TEST(intra_cost, whole_block_choices_and_costs) {
         const uint32_t again = luma ? m.luma(o.out.data(), nb->s(), src, twice.data())
                                     : m.chroma(o.out.data(), nb->s(), nb->s(), src, src, twice.data());
         EXPECT_EQ(again, 1u);
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(twice[i] - o.costs[i], o.costs[i] - big[i]) << "entry " << i;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(twice[i] - o.costs[i], o.costs[i] - big[i]) << "entry " << i;
         EXPECT_EQ(o.costs[3] - 7, luma || m.level == cpu::avx2 ? 0 : o.costs[vertical] - big[vertical]);
 
         // A flat neighbourhood: every mode predicts v, so equal totals go to Vertical.
-        for (size_t i = 0; i < nb->bytes.size(); ++i) nb->bytes[i] = 77;
+        for (size_t i = 0; i < nb->bytes.size(); ++i)
+            nb->bytes[i] = 77;
         std::fill(src, src + 256, 77);
         o = call_whole(m, *nb, src, {3, 3, 3, 0});
         EXPECT_EQ(o.returned, static_cast<uint32_t>(vertical));
@@ -566,7 +601,8 @@ TEST(intra_cost, whole_block_choices_and_costs) {
         // The largest differences: 255 against 0 and the reverse, without wrap (one DC
         // coefficient of 16 × 255 per 4x4 block, halved; or 255 per sample).
         for (const int level : {0, 255}) {
-            for (size_t i = 0; i < nb->bytes.size(); ++i) nb->bytes[i] = static_cast<uint8_t>(level);
+            for (size_t i = 0; i < nb->bytes.size(); ++i)
+                nb->bytes[i] = static_cast<uint8_t>(level);
             std::fill(src, src + 256, static_cast<uint8_t>(255 - level));
             o = call_whole(m, *nb, src, {0, 0, 0, 0});
             const int32_t planes = luma ? 1 : 2, blocks = n * n / 16 * planes;
@@ -580,14 +616,16 @@ TEST(intra_cost, whole_block_choices_and_costs) {
 // and the penalties decide.
 TEST(intra_cost, sub_block_ties_and_limits) {
     auto nb = std::make_unique<neighbours>();
-    for (size_t i = 0; i < nb->bytes.size(); ++i) nb->bytes[i] = 90;
+    for (size_t i = 0; i < nb->bytes.size(); ++i)
+        nb->bytes[i] = 90;
     alignas(16) uint8_t src[256], filtered[32];
     std::fill(src, src + 256, 90);
     std::fill(filtered, filtered + 32, 90);
     const auto pens = [](int32_t all, std::initializer_list<std::pair<int, int32_t>> some) {
         std::array<int32_t, 9> p;
         p.fill(all);
-        for (const auto& [i, v] : some) p[i] = v;
+        for (const auto& [i, v] : some)
+            p[i] = v;
         return p;
     };
     if (missing_level(cpu::sse2).empty()) {
@@ -597,13 +635,16 @@ TEST(intra_cost, sub_block_ties_and_limits) {
             EXPECT_EQ(o.out, std::vector<uint8_t>(16, 90));
             EXPECT_EQ(run_4x4_four(k, nb->s(), src, pens(40, {{3, 39}}).data()).returned, 39u << 16 | 8);
             // Only the low 16 bits of a penalty count.
-            EXPECT_EQ(run_4x4_four(k, nb->s(), src, pens(40, {{1, 0x10000 + 5}}).data()).returned, 5u << 16 | 1);
+            EXPECT_EQ(run_4x4_four(k, nb->s(), src, pens(40, {{1, 0x10000 + 5}}).data()).returned,
+                      5u << 16 | 1);
         }
         for (const auto k : {krv_intra_cost_8x8_sad3_sse2, krv_intra_cost_8x8_sa8d3_ssse3}) {
             if (k == krv_intra_cost_8x8_sa8d3_ssse3 && !missing_level(cpu::ssse3).empty()) continue;
             EXPECT_EQ(run_8x8_three(k, filtered, src, pens(6, {}).data()).returned, 2u * 65536 + 6);
-            EXPECT_EQ(run_8x8_three(k, filtered, src, pens(10, {{1, 5}, {2, 5}}).data()).returned, 1u * 65536 + 5);
-            EXPECT_EQ(run_8x8_three(k, filtered, src, pens(10, {{1, 6}, {2, 5}}).data()).returned, 0u * 65536 + 5);
+            EXPECT_EQ(run_8x8_three(k, filtered, src, pens(10, {{1, 5}, {2, 5}}).data()).returned,
+                      1u * 65536 + 5);
+            EXPECT_EQ(run_8x8_three(k, filtered, src, pens(10, {{1, 6}, {2, 5}}).data()).returned,
+                      0u * 65536 + 5);
         }
     }
     const struct {
@@ -637,11 +678,13 @@ TEST(intra_cost, sub_block_ties_and_limits) {
         if (!missing_level(c.level).empty()) continue;
         EXPECT_EQ(run_8x8_nine(c.k, filtered, src, pens(50, {}).data()).returned, 50u);
         EXPECT_EQ(run_8x8_nine(c.k, filtered, src, pens(50, {{8, 49}}).data()).returned, 8u << 16 | 49);
-        EXPECT_EQ(run_8x8_nine(c.k, filtered, src, pens(50, {{8, 49}, {4, 49}}).data()).returned, 4u << 16 | 49)
+        EXPECT_EQ(run_8x8_nine(c.k, filtered, src, pens(50, {{8, 49}, {4, 49}}).data()).returned,
+                  4u << 16 | 49)
             << "Horizontal_Down only when strictly lower";
         EXPECT_EQ(run_8x8_nine(c.k, filtered, src, pens(20000, {}).data()).returned,
                   static_cast<uint32_t>(std::min(20000, c.cap)));
-        EXPECT_EQ(run_8x8_nine(c.k, filtered, src, pens(50, {}).data()).distortions, std::vector<int32_t>(9, 0));
+        EXPECT_EQ(run_8x8_nine(c.k, filtered, src, pens(50, {}).data()).distortions,
+                  std::vector<int32_t>(9, 0));
     }
 }
 
