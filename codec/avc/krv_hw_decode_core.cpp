@@ -307,7 +307,8 @@ krv_result krvCVaHwDecodeCore::DecodeFrame(const ns_util::krvDecodeInput*, const
         *picture = job_.picture;
     }();
     if (rc == 0) return 0;
-    if (last_hr_ != 0) *status = static_cast<int>(last_hr_);
+    // After a time-out the worker may still write the device status: it is not read then.
+    if (krv_error_number(rc) != kWorkerTimedOut && last_hr_ != 0) *status = static_cast<int>(last_hr_);
     if (krv_error_number(rc) == kException) available_ = 0;
     parasite_->ResetPicture();
     ResetPictureList();
