@@ -119,11 +119,14 @@ public:
     // The counter before adding 1, under the lock: hands out rows one by one.
     int FetchIncrement();
 
-    void Reset() { counter_ = 0; }  // without the lock: nobody may wait meanwhile
+    // Without the lock: nobody may wait meanwhile, though a row below may read it.
+    void Reset() { counter_.store(0, std::memory_order_relaxed); }
     int WaitingForTest();           // threads inside Wait now
 
 private:
-    int counter_ = 0;
+    // Changed under the lock except by Reset: atomic, so that the unlocked store races with
+    // nothing.
+    std::atomic<int> counter_{0};
     krv_lock_t lock_;
     krvCCondVar cond_;
     int waiting_ = 0;

@@ -1,0 +1,415 @@
+#include "codec/avc/krv_enc_slice_data.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "codec/avc/krv_mb_decoder.h"
+
+namespace ns_avc {
+
+namespace {
+
+std::atomic<krv_mb_encoder_factory> g_mb_encoder_factory{nullptr};
+
+bool has_planes(const krvCYuvPicture* p) {
+    return p->y() != nullptr && p->u() != nullptr && p->v() != nullptr;
+}
+
+bool is_reference_state(int32_t state) {
+    return state == kPicReference || state == kPicNonExisting;
+}
+
+}  // namespace
+
+void krvSetMbEncoderFactory(krv_mb_encoder_factory factory) {
+    g_mb_encoder_factory.store(factory);
+}
+
+krvCEncSliceData::krvCEncSliceData(uintptr_t context, int kind, uint32_t option, krvCDeblock* filter,
+                                   ns_util::krvCThreadCvWrapper* counters)
+    : context_(context), kind_(kind), option_(option), filter_(filter), counters_(counters) {}
+
+krvCEncSliceData::~krvCEncSliceData() {
+    if (mb_encoder_) mb_encoder_->FreeFrameBuffers();
+}
+
+krv_result krvCEncSliceData::CreateMbEncoder() {
+    mb_encoder_.reset();
+    const krv_mb_encoder_factory factory = g_mb_encoder_factory.load();
+    if (factory == nullptr) return kEncSliceNoMbEncoder;
+    krv_result rc = 0;
+    std::unique_ptr<krvCMbEncoder> encoder = factory(context_, kind_, option_, &mb_, &rc);
+    if (!encoder) return (rc & 0xFFFF) ? rc : kEncSliceNoMbEncoder;
+    if ((rc & 0xFFFF) != 0) return rc;
+    rc = encoder->Init();
+    if ((rc & 0xFFFF) != 0) return rc;
+    mb_encoder_ = std::move(encoder);
+    return 0;
+}
+
+krv_result krvCEncSliceData::SetFrameSize(int width, int height) {
+    width_ = width & 0xFFFF;
+    height_ = height & 0xFFFF;
+    width_mbs_ = width_ >> 4;
+    height_mbs_ = height_ >> 4;
+    mb_.width = static_cast<uint16_t>(width_);
+    mb_.height = static_cast<uint16_t>(height_);
+    mb_.width_mbs = static_cast<uint16_t>(width_mbs_);
+    mb_encoder_->FreeFrameBuffers();
+    const krv_result rc = mb_encoder_->AllocFrameBuffers(width_, height_);
+    if ((rc & 0xFFFF) != 0) mb_encoder_->FreeFrameBuffers();
+    return rc;
+}
+
+krv_result krvCEncSliceData::SetPictureParams(const krvEncPictureParams* params) {
+    if (params == nullptr) return kEncSliceNoParams;
+    params_ = params;
+    row_filter_ = params->row_filter;
+    const krv_result rc = mb_encoder_->SetPicture(params, rate_ ? rate_->GetSliceQp() : 0);
+    slice_mode_ = params->slice_mode;
+    if (slice_mode_ == 2) max_slice_size_ = params->max_slice_size;
+    clamp_ = params->qp_offset_map ? &krvCEncSliceData::ClampMbQpWithOffsets : &krvCEncSliceData::ClampMbQp;
+    wavefront_ = params->threading_mode == 1;
+    return rc;
+}
+
+void krvCEncSliceData::SetPpsBytes(int constrained_intra, int transform8x8, int chroma_qp_index_offset) {
+    mb_.constrained_intra_pred_flag = static_cast<uint8_t>(constrained_intra);
+    mb_.transform_8x8_mode_flag = static_cast<uint8_t>(transform8x8);
+    mb_.chroma_qp_index_offset = static_cast<int8_t>(chroma_qp_index_offset);
+}
+
+krv_result krvCEncSliceData::SetRefList0(krvCYuvPicture* const* pictures, int count) {
+    ref0_count_ = count & 0xFF;
+    mb_.num_ref_idx_l0_active = static_cast<uint8_t>(ref0_count_);
+    for (int i = 0; i < ref0_count_ && i < 16; ++i) {
+        krvCYuvPicture* p = pictures ? pictures[i] : nullptr;
+        // A reference must bring its planes and its macroblock record: the macroblock
+        // encoder predicts from both.
+        if (p == nullptr || (is_reference_state(p->state) && (!has_planes(p) || p->picture_record == nullptr)))
+            return kEncSliceBadRef0;
+        ref0_[i] = p;
+        mb_.ref_state[i] = static_cast<uint8_t>(p->state);
+    }
+    return 0;
+}
+
+krv_result krvCEncSliceData::SetRefList1(krvCYuvPicture* const* pictures, int count) {
+    ref1_count_ = count & 0xFF;
+    for (int i = 0; i < ref1_count_ && i < 16; ++i) {
+        krvCYuvPicture* p = pictures ? pictures[i] : nullptr;
+        if (p == nullptr || (is_reference_state(p->state) && !has_planes(p))) return kEncSliceBadRef1;
+        ref1_[i] = p;
+    }
+    return 0;
+}
+
+krv_result krvCEncSliceData::SetWeightedRef0(krvCYuvPicture* picture, int32_t value) {
+    weighted_value_ = value;
+    if (!ref0_weighted_) return 0;
+    if (picture == nullptr || picture->y() == nullptr) return kEncSliceNoWeightedRef;
+    weighted_ref0_ = picture;
+    return 0;
+}
+
+void krvCEncSliceData::StartCabacSlice(krvCEncBitstream* bits, int init_idc, int qp) {
+    bits->AlignWithOnes();  // cabac_alignment_one_bit
+    mb_encoder_->StartCabac(init_idc, qp);
+}
+
+krv_result krvCEncSliceData::StartSlice(int slice_type, int slice_tag, krvCEncBitstream* bits) {
+    mb_.slice_num = slice_tag;
+    current_ = first_mb_;
+    slice_type_ = slice_type;
+    mb_encoder_->slice_type = slice_type;
+    mb_encoder_->i_slice = slice_type == 2;
+    const krv_result rc = mb_encoder_->StartSlice(bits);
+    if ((rc & 0xFFFF) != 0) return rc;
+    mb_encoder_->width_mbs = width_mbs_;
+    mb_.skip_run = 0;
+    mb_.qp = static_cast<int8_t>(rate_->GetSliceQp());
+    mb_.stride = recon_->luma_stride();
+    return 0;
+}
+
+krv_result krvCEncSliceData::EncodeSlice(krvCYuvPicture* source, krvCYuvPicture* recon, int slice_type,
+                                         int slice_tag, krvCEncBitstream* bits) {
+    source_ = source;
+    recon_ = recon;
+    krv_result rc = StartSlice(slice_type, slice_tag, bits);
+    if ((rc & 0xFFFF) != 0) return rc;
+    if (slice_mode_ != 0 && slice_mode_ != 1 && slice_mode_ != 2) return kEncSliceBadMode;
+    krvCMbEncoder& enc = *mb_encoder_;
+    uint32_t mark = bits->GetBitPos();
+    for (; current_ <= last_mb_;) {
+        const int32_t pending_skips = mb_.skip_run;
+        rc = StartMb(bits);
+        if (krvIsRowAbort(rc)) return rc;
+        enc.StartMb();
+        const krv_result encoded = enc.EncodeMb(slice_type_);
+        enc.EndMb();
+        if (slice_mode_ == 2 && current_ > first_mb_ &&
+            rate_->GetSliceBits(slice_index_, bits) > static_cast<uint32_t>(max_slice_size_) * 8u) {
+            // Over the limit: the slice ends at the macroblock before, as it stood then. The
+            // run's first macroblock is always kept, so that every slice takes at least one
+            // and the next slice never starts at the same macroblock again.
+            bits->RewindToBit(mark);
+            enc.RestoreState();
+            enc.EndOfSlice(1);
+            if (pending_skips != 0) mb_.skip_run = pending_skips;
+            last_mb_ = --current_;
+            rc = encoded;
+            break;
+        }
+        if (slice_mode_ == 2) {
+            enc.SaveState();
+            mark = bits->GetBitPos();
+        }
+        enc.EndOfSlice(current_ == last_mb_);
+        rc = FinishMb(bits);
+        if (krvIsRowAbort(rc)) return rc;
+    }
+    if (mb_.skip_run > 0) enc.WritePendingSkipRun();
+    return rc;
+}
+
+krv_result krvCEncSliceData::StartMb(krvCEncBitstream* bits) {
+    const int column = current_ % width_mbs_, row = current_ / width_mbs_;
+    mb_.mb_index = current_;
+    mb_.mb_x = static_cast<uint16_t>(column);
+    mb_.mb_y = static_cast<uint16_t>(row);
+    const bool inter = slice_type_ != 2;
+    if (current_ > first_mb_ && column != 0) {
+        // Along a row every pointer moves by one macroblock.
+        for (int p = 0; p < 3; ++p) {
+            const int step = p ? 8 : 16;
+            src_[p] += step;
+            mb_.plane[p] += step;
+            if (!inter) continue;
+            for (int i = 0; i < ref0_count_; ++i)
+                mb_.ref_plane[i][p] += step;
+            for (int i = 0; i < ref1_count_; ++i)
+                ref1_planes_[i][p] += step;
+        }
+        if (inter && ref0_weighted_ && weighted_ref0_) kept_ref0_luma_ += 16;
+        mb_encoder_->AdvanceMbInfoPointers();
+    } else {
+        const int rec_stride = recon_->luma_stride(), src_stride = source_->luma_stride();
+        const auto offsets = [&](int stride, int* luma, int* chroma) {
+            *luma = row * 16 * stride + column * 16;
+            *chroma = row * 8 * (stride / 2) + column * 8;
+        };
+        int luma, chroma;
+        offsets(src_stride, &luma, &chroma);
+        src_[0] = source_->y() + luma, src_[1] = source_->u() + chroma, src_[2] = source_->v() + chroma;
+        const int src_luma = luma, src_chroma = chroma;
+        offsets(rec_stride, &luma, &chroma);
+        mb_.plane[0] = recon_->y() + luma, mb_.plane[1] = recon_->u() + chroma, mb_.plane[2] = recon_->v() + chroma;
+        for (int i = 0; i < ref0_count_; ++i) {
+            const krvCYuvPicture* r = ref0_[i];
+            mb_.ref_plane[i][0] = r->y() ? r->y() + luma : nullptr;
+            mb_.ref_plane[i][1] = r->u() ? r->u() + chroma : nullptr;
+            mb_.ref_plane[i][2] = r->v() ? r->v() + chroma : nullptr;
+        }
+        // With explicit luma weights on reference 0 the encoder predicts from its weighted
+        // copy; the unweighted luma stays at hand.
+        if (ref0_count_ > 0 && ref0_weighted_ && weighted_ref0_) {
+            kept_ref0_luma_ = mb_.ref_plane[0][0];
+            mb_.ref_plane[0][0] = weighted_ref0_->y() + luma;
+        }
+        for (int i = 0; i < ref1_count_; ++i) {
+            const krvCYuvPicture* r = ref1_[i];
+            ref1_planes_[i][0] = r->y() ? r->y() + src_luma : nullptr;
+            ref1_planes_[i][1] = r->u() ? r->u() + src_chroma : nullptr;
+            ref1_planes_[i][2] = r->v() ? r->v() + src_chroma : nullptr;
+        }
+        mb_encoder_->SetMbInfoPointers(*mb_info_, current_);
+    }
+    if (wavefront_) {
+        const krv_result rc = WaitForRowAbove();
+        if (rc != 0) return rc;
+    }
+    int qp = 0;
+    const krv_result rc = rate_->GetMbQp(rc_index_, current_, &qp, bits);
+    qp = (this->*clamp_)(qp);
+    mb_info_->qp[current_] = static_cast<uint8_t>(qp);
+    mb_info_->qp_chroma[current_] = static_cast<uint8_t>(krvChromaQp(qp + mb_.chroma_qp_index_offset));
+    return rc;
+}
+
+int krvCEncSliceData::ClampMbQp(int qp) const {
+    // A transcoder keeps the QP its input macroblock had.
+    if (trc_records_) return trc_records_[92 * current_ + 19];
+    const int s = rate_->GetSliceQp(), m = rate_->GetQpLimits()[1];
+    const int low = std::max(std::max(s - 26, m), 0);
+    const int high = std::min({static_cast<int>(max_qp_), s + 25, 51});
+    return std::clamp<int>(WithAdaptiveOffset(qp), low, high);
+}
+
+int8_t krvCEncSliceData::WithAdaptiveOffset(int qp) const {
+    int8_t q = static_cast<int8_t>(qp);  // the offset wraps around in 8 bits
+    if (params_ && params_->adaptive_quant && slice_type_ == 0 && arrays_.aq_flags && arrays_.aq_flags[current_])
+        q = static_cast<int8_t>(q + arrays_.aq_offsets[current_]);
+    return q;
+}
+
+int krvCEncSliceData::ClampMbQpWithOffsets(int qp) const {
+    if (trc_records_) return trc_records_[92 * current_ + 19];
+    const int s = rate_->GetSliceQp(), m = rate_->GetQpLimits()[1];
+    const int low = std::max(std::max(s - 26, m + params_->qp_low_offset), 0);
+    const int high = std::min({max_qp_ + params_->qp_high_offset, s + 25, 51});
+    int8_t q = static_cast<int8_t>(std::clamp<int>(WithAdaptiveOffset(qp), low, high));
+    if (arrays_.qp_offsets) q = static_cast<int8_t>(q + arrays_.qp_offsets[current_]);
+    return std::clamp<int>(q, low, high);
+}
+
+krv_result krvCEncSliceData::FinishMb(krvCEncBitstream* bits) {
+    krv_result rc = rate_->UpdateMb(slice_type_, rc_index_, current_, mb_info_->qp[current_], bits);
+    const int column = current_ % width_mbs_, row = current_ / width_mbs_;
+    if (filter_ && filter_->Mode != 0) {
+        const int position = filter_->Allocated ? current_ : column + width_mbs_ * slice_index_;
+        filter_->ComputeMbStrength(mb_encoder_->cursor, position, mb_encoder_->transform8x8, column, row);
+        if (filter_->Mode == 2 && !wavefront_ && column == width_mbs_ - 1) {
+            // Each row once: the row above when this one is done, and a row that ends the
+            // run or the picture right away (intra prediction never crosses the slice edge,
+            // and the next run filters from its own first row on).
+            // The row above was filtered already only where an earlier run ended with it.
+            if (row > 0 && !(row == first_row_ && first_mb_ % width_mbs_ == 0)) DeblockMbRow(row - 1);
+            if (row == height_mbs_ - 1 || current_ == last_mb_) DeblockMbRow(row);
+        }
+    }
+    if (wavefront_) {
+        const krv_result signal = SignalRowProgress();
+        if (signal != 0) rc = signal;
+    }
+    CollectMbStats();
+    ++current_;
+    return rc;
+}
+
+krv_result krvCEncSliceData::DeblockMbRow(int row) {
+    if (!filter_ || filter_->Mode != 2) return 0;
+    const int luma_stride = recon_->luma_stride(), chroma_stride = recon_->chroma_stride();
+    const int start = row * width_mbs_;
+    return filter_->FilterRow(recon_->y() + row * 16 * luma_stride, recon_->u() + row * 8 * chroma_stride,
+                              recon_->v() + row * 8 * chroma_stride, mb_info_->qp + start,
+                              mb_info_->qp_chroma + start, mb_info_->mb_type + start,
+                              filter_->Allocated ? start : width_mbs_ * slice_index_);
+}
+
+krv_result krvCEncSliceData::WaitForRowAbove() {
+    const int row = current_ / width_mbs_, column = current_ % width_mbs_;
+    if (!counters_ || counters_->Word() == 0 || row == first_row_) return 0;
+    ns_util::krvCCondVariableBasic* above = counters_->GetCondVar(row - 1);
+    int v = above->Wait(-1);  // reads the count
+    // Two more macroblocks above than this column, or the whole row.
+    while (v < width_mbs_ && column > v - 2)
+        v = above->Wait(v);
+    ns_util::krvCCondVariableBasic* own = counters_->GetCondVar(row);
+    if (row_filter_) {
+        if (v > width_mbs_ + 1) {
+            own->NotifyEnd();
+            return kEncRowAboveAbortedFiltering;
+        }
+        return 0;
+    }
+    if (column == width_mbs_ - 1 && v <= width_mbs_) above->Reset();
+    if (v > width_mbs_) {
+        own->NotifyEnd();
+        return kEncRowAboveAborted;
+    }
+    return 0;
+}
+
+krv_result krvCEncSliceData::SignalRowProgress() {
+    if (!counters_ || counters_->Word() == 0) return 0;
+    const int row = current_ / width_mbs_, column = current_ % width_mbs_;
+    ns_util::krvCCondVariableBasic* own = counters_->GetCondVar(row);
+    // Every finished macroblock wakes the row below, which rereads the count: in a row one
+    // macroblock wide column 0 is the whole row.
+    own->NotifyOne();
+    if (!row_filter_ || column != width_mbs_ - 1) return 0;
+    if (row == first_row_) {
+        // A slice of one row (or a picture of one) has no row below to filter it.
+        if (row == last_row_ || row == height_mbs_ - 1) DeblockMbRow(row);
+        own->NotifyOne();  // width + 1: the row is done
+        return 0;
+    }
+    ns_util::krvCCondVariableBasic* above = counters_->GetCondVar(row - 1);
+    int v = above->Wait(-1);
+    while (v < width_mbs_ + 1)
+        v = above->Wait(v);
+    if (v > width_mbs_ + 1) {
+        own->NotifyEnd();
+        return kEncRowAboveAbortedAtEnd;
+    }
+    InheritRowQp((row - 1) * width_mbs_);
+    DeblockMbRow(row - 1);
+    if (row == height_mbs_ - 1 || row == last_row_) {
+        InheritRowQp(row * width_mbs_);
+        DeblockMbRow(row);
+    }
+    own->NotifyOne();
+    above->Reset();
+    return 0;
+}
+
+void krvCEncSliceData::InheritRowQp(int first_addr) {
+    // A macroblock without residual has no QP of its own: the filter takes the one before.
+    for (int a = first_addr; a < first_addr + width_mbs_; ++a) {
+        if (mb_info_->cbp[a] != 0 || mb_info_->mb_type[a] == kMbI16x16) continue;
+        const int qp = a == width_mbs_ * first_row_ ? rate_->GetSliceQp() : mb_info_->qp[a - 1];
+        mb_info_->qp[a] = static_cast<uint8_t>(qp);
+        mb_info_->qp_chroma[a] = static_cast<uint8_t>(krvChromaQp(qp + mb_.chroma_qp_index_offset));
+    }
+}
+
+void krvCEncSliceData::CollectMbStats() {
+    if (!stats_) return;
+    stats_[4] |= mb_encoder_->mb_flags;
+    if (!stats_on_) return;
+    const uint8_t type = mb_info_->mb_type[current_];
+    ++stats_[5];
+    if (type < kMbI4x4 || type > kMbText) ++stats_[6];
+    if (type <= kMbSkipCandidate) ++stats_[8 + type];
+}
+
+krv_result krvCScEncSliceData::StartMb(krvCEncBitstream* bits) {
+    const krv_result rc = krvCEncSliceData::StartMb(bits);
+    if (krvIsRowAbort(rc)) return rc;
+    // An intra copy reads the picture being reconstructed, as reference 0.
+    if (slice_type_ == 2 && params_ && params_->intra_copy)
+        for (int p = 0; p < 3; ++p)
+            mb_.ref_plane[0][p] = mb_.plane[p];
+    return rc;
+}
+
+void krvCScEncSliceData::CollectMbStats() {
+    krvCEncSliceData::CollectMbStats();
+    if (!stats_) return;
+    const uint8_t type = mb_info_->mb_type[current_];
+    if (type == kMbPSkip || type == kMbSkipCandidate) ++stats_[3];
+    if (!stats_on_) return;
+    if (slice_type_ != 2 && motion_classes_ && motion_classes_[current_] == 2) ++stats_[7];
+    const int ref = mb_info_->ref ? mb_info_->ref[current_][0] : 0;
+    if ((type < kMbI4x4 || type > kMbText) && ref >= 0 && ref < 16) ++stats_[22 + ref];
+}
+
+std::unique_ptr<krvCEncSliceData> krvCreateEncSliceData(uintptr_t context, int kind, uint32_t option,
+                                                        krvCDeblock* filter, ns_util::krvCThreadCvWrapper* counters,
+                                                        krv_result* error) {
+    std::unique_ptr<krvCEncSliceData> data;
+    if (kind == 1)
+        data.reset(new (std::nothrow) krvCScEncSliceData(context, kind, option, filter, counters));
+    else
+        data.reset(new (std::nothrow) krvCEncSliceData(context, kind, option, filter, counters));
+    if (!data) {
+        *error = kEncSliceNoObject;
+        return nullptr;
+    }
+    *error = data->CreateMbEncoder();
+    if ((*error & 0xFFFF) != 0) return nullptr;
+    return data;
+}
+
+}  // namespace ns_avc

@@ -1,0 +1,250 @@
+// The encoder's slice-data loop: one slice, or one macroblock row of a slice encoded by
+// several row threads in wavefront order. Per macroblock it places the plane pointers,
+// waits for the row above, fixes the QP through the rate controller and the clamp rule,
+// drives the macroblock encoder, reports the macroblock back, computes its filter
+// strengths, filters finished rows, tells the row below and counts statistics.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "codec/avc/krv_dec_picture.h"
+#include "codec/avc/krv_deblock.h"
+#include "codec/avc/krv_enc_bitstream.h"
+#include "codec/avc/krv_mb_info.h"
+#include "codec/util/krv_thread.h"
+
+namespace ns_avc {
+
+inline constexpr krv_result kEncSliceNoObject = 0xffd3ffee;
+inline constexpr krv_result kEncSliceNoMbEncoder = 0xffcdffee;
+inline constexpr krv_result kEncSliceMbEncoderFailed = 0xff80ffee;
+inline constexpr krv_result kEncSliceNoScPointers = 0xf9e8ffef;
+inline constexpr krv_result kEncSliceNoParams = 0xff51ffbf;
+inline constexpr krv_result kEncSliceBadRef0 = 0xfd34ffbf;
+inline constexpr krv_result kEncSliceBadRef1 = 0xfd21ffbf;
+inline constexpr krv_result kEncSliceNoWeightedRef = 0xfd12ffbf;
+inline constexpr krv_result kEncSliceBadMode = 0xfef7ffa1;
+// Consequences of another row's failure: their low half is 0xfefe.
+inline constexpr krv_result kEncRowAboveAbortedFiltering = 0xfec2fefe;
+inline constexpr krv_result kEncRowAboveAborted = 0xfeb6fefe;
+inline constexpr krv_result kEncRowAboveAbortedAtEnd = 0xfe8dfefe;
+inline constexpr bool krvIsRowAbort(krv_result rc) { return (rc & 0xFFFF) == 0xFEFE; }
+
+// The picture-level encode parameters this loop reads.
+struct krvEncPictureParams {
+    int32_t row_filter = 0;      // 1: each row thread filters the row above at its row end
+    int32_t threading_mode = 0;  // 1: row threads in wavefront order
+    int32_t slice_mode = 0;      // 0, 1: no size limit; 2: slices of at most max_slice_size bytes
+    int32_t max_slice_size = 0;
+    int32_t qp_offset_map = 0;  // per-macroblock QP offsets and the two bound offsets apply
+    int8_t qp_low_offset = 0;
+    int8_t qp_high_offset = 0;
+    int32_t adaptive_quant = 0;
+    int32_t intra_copy = 0;  // screen content: I slices copy from the picture being made
+};
+
+// What the loop asks of the rate controller.
+class krvCRateCtrlBase {
+public:
+    virtual ~krvCRateCtrlBase() = default;
+    virtual krv_result GetMbQp(int slice, int mb_addr, int* qp, krvCEncBitstream* bits) = 0;
+    virtual krv_result UpdateMb(int slice_type, int slice, int mb_addr, int qp, krvCEncBitstream* bits) = 0;
+    virtual int GetSliceQp() = 0;  // 0..51
+    // Bits written since the slice started.
+    virtual uint32_t GetSliceBits(int slice, krvCEncBitstream* bits) = 0;
+    virtual const uint8_t* GetQpLimits() = 0;  // byte 1: the smallest QP
+};
+
+// What the loop asks of the macroblock encoder (mode decision, transform, reconstruction
+// and syntax writing are all its own).
+class krvCMbEncoder {
+public:
+    virtual ~krvCMbEncoder() = default;
+    virtual krv_result AllocFrameBuffers(int width, int height) = 0;
+    virtual void FreeFrameBuffers() = 0;
+    virtual krv_result SetPicture(const krvEncPictureParams* params, int slice_qp) = 0;
+    virtual void StartCabac(int init_idc, int qp) = 0;
+    virtual krv_result StartSlice(krvCEncBitstream* bits) = 0;
+    virtual krv_result Init() = 0;
+    virtual void StartMb() = 0;
+    virtual void EndMb() = 0;  // marks the context's skipped flag for types 5 and 13
+    // slice_type 0 P, 1 B, 2 I.
+    virtual krv_result EncodeMb(int slice_type) = 0;
+    // The entropy coder's end of a macroblock (CAVLC: nothing to write until the skip run
+    // ends; CABAC: end_of_slice_flag), and its state for a rewind.
+    virtual void EndOfSlice(int last) = 0;
+    virtual void SaveState() = 0;
+    virtual void RestoreState() = 0;
+    virtual void WritePendingSkipRun() = 0;
+
+    // Positions the cursor at macroblock `mb_addr` of the picture's arrays, or moves it on.
+    void SetMbInfoPointers(const krvMbInfoArrays& arrays, int32_t mb_addr) { cursor.SetPosition(arrays, mb_addr); }
+    void AdvanceMbInfoPointers() { cursor.Advance(); }
+
+    int32_t slice_type = 2;
+    int32_t i_slice = 1;
+    int32_t width_mbs = 0;
+    krvMbInfoCursor cursor{};
+    uint32_t mb_flags = 0;       // per-macroblock flag word, OR-ed into the statistics
+    uint8_t transform8x8 = 0;    // the macroblock's transform_size_8x8_flag
+};
+
+// Makes the macroblock encoder of a kind (1: screen content) on a slice's macroblock
+// context; null with the error in *result.
+using krv_mb_encoder_factory = std::unique_ptr<krvCMbEncoder> (*)(uintptr_t context, int kind, uint32_t option,
+                                                                  krvMbContext* mb, krv_result* result);
+// The factory the slice data uses; none until one is set (CreateMbEncoder then fails).
+void krvSetMbEncoderFactory(krv_mb_encoder_factory factory);
+
+inline constexpr int kEncStatsWords = 38;
+
+class krvCEncSliceData {
+public:
+    krvCEncSliceData(uintptr_t context, int kind, uint32_t option, krvCDeblock* filter,
+                     ns_util::krvCThreadCvWrapper* counters);
+    virtual ~krvCEncSliceData();
+    krvCEncSliceData(const krvCEncSliceData&) = delete;
+    krvCEncSliceData& operator=(const krvCEncSliceData&) = delete;
+
+    krv_result CreateMbEncoder();
+    krv_result SetFrameSize(int width, int height);
+    krv_result SetPictureParams(const krvEncPictureParams* params);
+
+    // Set by the slice object once per picture. last_row: the slice's last macroblock row
+    // (row threads filter it themselves when the filter runs by rows), -1 when it ends the
+    // picture.
+    void SetSlice(int index, int first_row, int rc_index, int last_row = -1) {
+        slice_index_ = index;
+        first_row_ = first_row;
+        rc_index_ = rc_index;
+        last_row_ = last_row;
+    }
+    struct mb_arrays {
+        const int32_t* aq_flags = nullptr;
+        const int8_t* aq_offsets = nullptr;
+        const int8_t* qp_offsets = nullptr;
+    };
+    void SetMbArrays(const mb_arrays& arrays, uint8_t max_qp) {
+        arrays_ = arrays;
+        max_qp_ = max_qp;
+    }
+    void SetTranscoderRecords(const uint8_t* records) { trc_records_ = records; }
+    void SetMbInfoArrays(const krvMbInfoArrays* arrays) { mb_info_ = arrays; }
+    void SetRateController(krvCRateCtrlBase* rc) { rate_ = rc; }
+    void SetPpsBytes(int constrained_intra, int transform8x8, int chroma_qp_index_offset);
+    void SetLumaWeightFlag(int on) { ref0_weighted_ = on; }
+    krv_result SetRefList0(krvCYuvPicture* const* pictures, int count);
+    krv_result SetRefList1(krvCYuvPicture* const* pictures, int count);
+    krv_result SetWeightedRef0(krvCYuvPicture* picture, int32_t value);
+    void SetStatsRecord(uint32_t* record) { stats_ = record; }
+    void EnableStats(int on) { stats_on_ = on; }
+    void SetRun(int first, int last) {
+        first_mb_ = first;
+        last_mb_ = last;
+    }
+
+    krv_result EncodeSlice(krvCYuvPicture* source, krvCYuvPicture* recon, int slice_type, int slice_tag,
+                           krvCEncBitstream* bits);
+    krv_result DeblockMbRow(int row);
+    void StartCabacSlice(krvCEncBitstream* bits, int init_idc, int qp);
+
+    int ClampMbQp(int qp) const;
+    int ClampMbQpWithOffsets(int qp) const;
+    void InheritRowQp(int first_addr);
+
+    int last_mb() const { return last_mb_; }
+    int current_mb() const { return current_; }
+    krvCMbEncoder* mb_encoder() { return mb_encoder_.get(); }
+    krvMbContext& mb_context() { return mb_; }
+    // The plane pointers of the current macroblock: source, reconstruction, list 0.
+    const uint8_t* source_y() const { return src_[0]; }
+    uint8_t* recon_y() const { return mb_.plane[0]; }
+    const uint8_t* ref0_y(int i) const { return mb_.ref_plane[i][0]; }
+
+protected:
+    virtual krv_result StartSlice(int slice_type, int slice_tag, krvCEncBitstream* bits);
+    virtual krv_result StartMb(krvCEncBitstream* bits);
+    krv_result FinishMb(krvCEncBitstream* bits);
+    virtual void CollectMbStats();
+
+    int8_t WithAdaptiveOffset(int qp) const;
+    krv_result WaitForRowAbove();
+    krv_result SignalRowProgress();
+
+    uintptr_t context_;
+    int kind_;
+    uint32_t option_;
+    const krvEncPictureParams* params_ = nullptr;
+    std::unique_ptr<krvCMbEncoder> mb_encoder_;
+    krvCRateCtrlBase* rate_ = nullptr;
+    krvMbContext mb_{};
+    const krvMbInfoArrays* mb_info_ = nullptr;
+    krvCDeblock* filter_;
+    ns_util::krvCThreadCvWrapper* counters_;
+    int slice_type_ = 2;
+    int wavefront_ = 0;
+    int row_filter_ = 0;
+    int current_ = 0;
+    int first_mb_ = 0;
+    int last_mb_ = 0;
+    int first_row_ = 0;
+    int last_row_ = -1;
+    int width_ = 0, height_ = 0, width_mbs_ = 0, height_mbs_ = 0;
+    int max_slice_size_ = 0;
+    int slice_mode_ = 0;
+    krvCYuvPicture* source_ = nullptr;
+    krvCYuvPicture* recon_ = nullptr;
+    krvCYuvPicture* ref0_[16] = {};
+    int ref0_count_ = 0;
+    krvCYuvPicture* ref1_[16] = {};
+    int ref1_count_ = 0;
+    krvCYuvPicture* weighted_ref0_ = nullptr;
+    int32_t weighted_value_ = 0;
+    int ref0_weighted_ = 0;
+    mb_arrays arrays_;
+    int slice_index_ = -1;
+    int rc_index_ = 0;
+    uint8_t max_qp_ = 51;
+    int (krvCEncSliceData::*clamp_)(int) const = &krvCEncSliceData::ClampMbQp;
+    uint32_t* stats_ = nullptr;
+    int stats_on_ = 0;
+    const uint8_t* trc_records_ = nullptr;
+
+    // The current macroblock's source and list-1 planes (the context holds the
+    // reconstruction's and list 0's).
+    const uint8_t* src_[3] = {};
+    const uint8_t* ref1_planes_[16][3] = {};
+    const uint8_t* kept_ref0_luma_ = nullptr;
+};
+
+// Screen content: the analysis's per-macroblock inputs, more statistics, and in I slices
+// with intra copies reference 0 is the picture being made.
+class krvCScEncSliceData final : public krvCEncSliceData {
+public:
+    using krvCEncSliceData::krvCEncSliceData;
+
+    void SetScMotionClasses(const uint8_t* classes) { motion_classes_ = classes; }  // 2: moved by its vector
+    void SetScMotionVectors(const uint32_t* vectors) { motion_vectors_ = vectors; }
+    void SetScMbBytes(const uint8_t* bytes) { mb_bytes_ = bytes; }
+
+    const uint8_t* motion_class() const { return motion_classes_ ? motion_classes_ + current_ : nullptr; }
+    const uint32_t* motion_vector() const { return motion_vectors_ ? motion_vectors_ + current_ : nullptr; }
+
+protected:
+    krv_result StartMb(krvCEncBitstream* bits) override;
+    void CollectMbStats() override;
+
+private:
+    const uint8_t* motion_classes_ = nullptr;
+    const uint32_t* motion_vectors_ = nullptr;
+    const uint8_t* mb_bytes_ = nullptr;
+};
+
+// kind 1 makes the screen-content loop (its macroblock encoder, and in I slices with intra
+// copies reference 0 is the picture being made); null with the error in *error.
+std::unique_ptr<krvCEncSliceData> krvCreateEncSliceData(uintptr_t context, int kind, uint32_t option,
+                                                        krvCDeblock* filter, ns_util::krvCThreadCvWrapper* counters,
+                                                        krv_result* error);
+
+}  // namespace ns_avc
