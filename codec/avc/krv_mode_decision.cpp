@@ -418,6 +418,18 @@ uint32_t krvCModeDecision::BuildChromaMode() {
     return 0;
 }
 
+uint32_t krvCModeDecision::GetActivity() {
+    return activity_kernel_(*scratch_ + kScratchSrcY, 16);
+}
+
+bool krvCModeDecision::IsFlatMbCached() {
+    if (!activity_cached_) {
+        activity_value_ = int32_t(GetActivity());
+        activity_cached_ = 1;
+    }
+    return uint32_t(activity_value_) < kMdTextured;
+}
+
 uint32_t krvCModeDecision::StoreIntraDecision() {
     krvMbInfoCursor& cursor = **cursor_;
     *cursor.mb_type = best_type_;

@@ -38,6 +38,7 @@ inline constexpr uint32_t kMdNoCostTable = 0xFEF7FFA2;
 inline constexpr uint32_t kMdBadReference = 0xEDDDFFF3;
 
 inline constexpr int kMdWorkspaceBytes = 9760;
+inline constexpr uint32_t kMdTextured = 150;
 
 // The macroblock encoder's scratch block: the macroblock's source (luma stride 16, chroma
 // stride 8), then the neighbour buffers of the intra predictors (stride 32, each offset the
@@ -113,6 +114,12 @@ public:
     void LoadIntraNeighbours();
     uint32_t DecideIntra16x16();
     uint32_t DecideChromaIntra();
+    // Activity of the source macroblock: 16 times the variance of its sixteen 4x4 means.
+    // A macroblock is textured at 150 and above. The cached form measures once per
+    // macroblock and keeps the value until the next preparation.
+    uint32_t GetActivity();
+    bool IsFlatMb() { return GetActivity() < kMdTextured; }
+    bool IsFlatMbCached();
     // The intra result handed to the macroblock encoder, then the chroma decision.
     uint32_t StoreIntraDecision();
 

@@ -526,4 +526,32 @@ TEST(intra_decision, neighbours_come_from_the_reconstruction_and_the_result_goes
     EXPECT_LT(f.h.ctx.chroma_pred_mode, 4) << "the chroma decision ran";
 }
 
+TEST(intra_decision, activity_tells_flat_from_textured_and_is_measured_once_per_macroblock) {
+    intra_fixture f;
+    // Sixteen 4x4 blocks with means 0 and 4 alternating: 16 x variance 4 = 64, flat; means 0
+    // and 8: 256, textured.
+    struct row {
+        int high;
+        uint32_t activity;
+        bool flat;
+    };
+    for (const row& r : {row{0, 0, true}, row{4, 64, true}, row{8, 256, false}}) {
+        std::vector<uint8_t> src(256);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                src[16 * y + x] = uint8_t(((x / 4 + y / 4) & 1) * r.high);
+        f.set_luma_source(src.data());
+        f.prepare();
+        EXPECT_EQ(f.md->GetActivity(), r.activity) << r.high;
+        EXPECT_EQ(f.md->IsFlatMb(), r.flat);
+        EXPECT_EQ(f.md->IsFlatMbCached(), r.flat);
+        // A change of source within the macroblock is not measured again until the next one.
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                f.h.scratch[kScratchSrcY + 16 * y + x] = uint8_t(r.flat ? ((x / 4 + y / 4) & 1) * 255 : 0);
+        EXPECT_EQ(f.md->IsFlatMb(), !r.flat);
+        EXPECT_EQ(f.md->IsFlatMbCached(), r.flat);
+    }
+}
+
 }  // namespace
