@@ -1,9 +1,8 @@
 // SIMD members of the colour conversion kernels: the same integer arithmetic in 16- and
 // 32-bit lanes as the plain members (krv_color_kernels.cpp), so the same bytes. The entries
-// that have SSE2 and AVX2 members are those of the converter's table. The AVX2 members of
-// the rearrangements (chroma pairing, packed 4:2:2, planar RGB to RGBA), of RGB to I420 and
-// xYUV, of I420 and NV12/NV21 to planar RGB and of the maximum-channel map take 256-bit
-// steps, and finish their rows with the 128-bit steps or the plain member.
+// that have SSE2 and AVX2 members are those of the converter's table. The AVX2 members take
+// 256-bit steps (all but the three-byte RGB to planar RGB ones) and finish their rows with
+// the 128-bit steps or the plain member.
 #include <immintrin.h>
 
 #include <cstring>
@@ -229,7 +228,9 @@ struct ToPlanar {
         const int plain = F == VIDEOFMT_BGR888 ? 0 : F == VIDEOFMT_RGB888 ? 1 : 2;
         if constexpr (std::is_same_v<Tag, sse2_tag>)
             sse2::RgbToPlanar<F>(r, g, b, ps, s, ss, w, rows, Plain().rgb_to_planar[plain]);
-        else
+        else if constexpr (F == VIDEOFMT_RGBA)
+            avx2::RgbaToPlanarWide(r, g, b, ps, s, ss, w, rows, Plain().rgb_to_planar[plain]);
+        else  // three-byte pixels: the 128-bit steps
             avx2::RgbToPlanar<F>(r, g, b, ps, s, ss, w, rows, Plain().rgb_to_planar[plain]);
     }
 };
