@@ -108,8 +108,12 @@ tvn::ref_auto_ptr<mv_airplay_mirror_server> mv_server_factory::make_mirror_serve
 tvn::ref_auto_ptr<asproxy_server> mv_server_factory::make_share_server(tvn::thread_wrapper_t* worker) {
     asproxy_server_options options;
     options.allow_legacy_ciphers = gmv_util_settings::instance().allow_legacy_share_ciphers();
-    options.make_pipeline = [](asproxy_pipeline_host_it* host, bool, bool) -> std::unique_ptr<asproxy_receive_pipeline_it> {
-        return asproxy_receive_pipeline::create(host);
+    options.make_pipeline = [](asproxy_pipeline_host_it* host, bool with_audio,
+                               bool audio_flag) -> std::unique_ptr<asproxy_receive_pipeline_it> {
+        asproxy_audio_options audio;
+        audio.with_audio = with_audio;
+        audio.audio_flag = audio_flag;
+        return asproxy_receive_pipeline::create(host, std::move(audio));
     };
     return tvn::make_ref<asproxy_server>(worker, std::move(options));
 }

@@ -110,6 +110,11 @@ void asproxy_data_adaptor::first_video_frame() {
     server_->first_video_frame();
 }
 
+void asproxy_data_adaptor::audio_block(int32_t rate, int32_t channels, int32_t bits, const void* data,
+                                       int32_t bytes) {
+    server_->deliver_audio(rate, channels, bits, static_cast<const uint8_t*>(data), bytes);
+}
+
 uint32_t asproxy_data_adaptor::pipeline_now_ms() {
     return static_cast<uint32_t>(server_->now_ms());
 }

@@ -43,6 +43,8 @@ public:
     virtual void first_video_frame() = 0;
     // Millisecond ticks of the server's clock.
     virtual uint32_t pipeline_now_ms() = 0;
+    // A block of 16-bit PCM the audio engine played: to the server's audio listeners.
+    virtual void audio_block(int32_t rate, int32_t channels, int32_t bits, const void* data, int32_t bytes) = 0;
 
 protected:
     ~asproxy_pipeline_host_it() = default;
@@ -75,6 +77,7 @@ public:
     int send_on_channel(uint8_t channel, const uint8_t* payload, size_t length) override;
     void first_video_frame() override;
     uint32_t pipeline_now_ms() override;
+    void audio_block(int32_t rate, int32_t channels, int32_t bits, const void* data, int32_t bytes) override;
     void close();
 
     void mark_bound() { bound_ = true; }

@@ -13,6 +13,7 @@
 #include "common/platform/net/socket_ctx.h"
 #include "common/platform/util/log.h"
 #include "common/platform/util/msg.h"
+#include "liveplay/liveplay.h"
 
 namespace {
 
@@ -429,8 +430,9 @@ uint8_t asproxy_server::bind(asproxy_data_adaptor* data, std::string_view token)
     const tvn::ref_auto_ptr<asproxy_cmd_adaptor> cmd(found);
     cmd->spend_token();
     if (options_.make_pipeline) {
-        const bool audio_to_listeners = (record_.flags & 2) != 0;
-        data->create_receive_pipeline(options_.make_pipeline(data, cmd->share_audio(), !audio_to_listeners));
+        // The audio flag: the start flags' bit 1 clear keeps the played audio from the listeners.
+        const bool audio_flag = (record_.flags & 2) == 0;
+        data->create_receive_pipeline(options_.make_pipeline(data, cmd->share_audio(), audio_flag));
         if (record_.app_value) data->attach_video_sink(record_.app_value);
         for (Corvane::IVideoInput* sink : video_sinks_)
             data->attach_video_sink(sink);
@@ -443,6 +445,13 @@ uint8_t asproxy_server::bind(asproxy_data_adaptor* data, std::string_view token)
     data->mark_bound();
     emit(kEventBound, 3);
     return 1;
+}
+
+void asproxy_server::deliver_audio(int32_t rate, int32_t channels, int32_t bits, const uint8_t* data,
+                                   int32_t bytes) {
+    std::lock_guard audio(audio_lock_);
+    for (mv_audio_sink* listener : audio_listeners_)
+        listener->audio(rate, channels, bits, data, bytes);
 }
 
 void asproxy_server::first_video_frame() {

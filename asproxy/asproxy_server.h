@@ -73,9 +73,10 @@ struct asproxy_server_options {
     // The CPU-load monitor made at start; the machine's own when empty.
     std::function<std::unique_ptr<tvn_media_machine_monitor_base_t>()> make_monitor;
     // The receive pipeline of a bound data connection, sending through `host`; none (media
-    // is dropped) when empty or when it answers null.
+    // is dropped) when empty or when it answers null. with_audio: the client shares audio;
+    // audio_flag: the start flags' bit 1 was clear (the played audio stays in the receiver).
     std::function<std::unique_ptr<asproxy_receive_pipeline_it>(asproxy_pipeline_host_it* host, bool with_audio,
-                                                               bool audio_to_listeners)>
+                                                               bool audio_flag)>
         make_pipeline;
 };
 
@@ -157,6 +158,8 @@ public:
     void end_session(asproxy_cmd_adaptor* cmd, int32_t code, std::string_view reason);
     // Any thread: event 104 goes out from the server thread.
     void first_video_frame();
+    // Any thread (an audio engine's): a played block to every audio listener.
+    void deliver_audio(int32_t rate, int32_t channels, int32_t bits, const uint8_t* data, int32_t bytes);
     // Hands queued events to the sink; called by each handler once the lock is released.
     void flush_events();
 

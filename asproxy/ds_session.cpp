@@ -423,6 +423,16 @@ int32_t CDSRecvChannel::SetRealTimeMode(uint8_t realTime) {
     return CORVANE_OK;
 }
 
+uint8_t CDSRecvChannel::GetRealTimeMode() {
+    CAutoLock lock(&m_clockLock);
+    return m_realTime;
+}
+
+bool CDSRecvChannel::GetClockReference(uint64_t* ntp) {
+    CAutoLock lock(&m_clockLock);
+    return ntp != nullptr && m_playout.GetClockReference(ntp);
+}
+
 int32_t CDSRecvChannel::SetPayloadTransformer(IPayloadTransformer* transformer) {
     CAutoLock lock(&m_transformLock);
     m_pTransformer = transformer;

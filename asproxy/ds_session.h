@@ -208,6 +208,10 @@ public:
     int32_t OnCursorPacket(uint32_t flag, const uint8_t* data, uint32_t length, uint32_t arrivalMs) override;
     int32_t SetClockReference(uint32_t ntpLow, uint32_t ntpHigh) override;
     int32_t SetRealTimeMode(uint8_t realTime) override;
+    // What the audio side set last, for diagnostics: the mode, and the clock reference
+    // (false while none was set).
+    uint8_t GetRealTimeMode();
+    bool GetClockReference(uint64_t* ntp);
     int32_t SetPayloadTransformer(IPayloadTransformer* transformer) override;
     int32_t SetFecMode(uint32_t mode, uint8_t fecPayloadType) override;
     int32_t GetFecMode(uint32_t* mode, uint8_t* fecPayloadType) override;

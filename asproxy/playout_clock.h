@@ -48,6 +48,12 @@ public:
     bool ScheduleCursor(uint32_t now, uint32_t left, uint32_t messageTime, uint64_t* delay);
 
     uint8_t GetState() const { return m_nState; }
+    // The last clock reference (fraction low), false while there is none.
+    bool GetClockReference(uint64_t* ntp) const {
+        if (!LocalAnchor().IsValid()) return false;
+        *ntp = LocalAnchor().Base();
+        return true;
+    }
     uint32_t GetSmoothedDeliveryTime() const { return m_nSmoothedDelivery; }
     bool IsCatchingUp() const { return m_bCatchUp; }
 

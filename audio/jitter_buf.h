@@ -253,6 +253,9 @@ int JitterBuf_GetTargetDelay(JitterBufInst* instance, uint16_t* ms);
 int JitterBuf_GetNetworkStatistics(JitterBufInst* instance, JitterBufNetworkStats* stats);
 int JitterBuf_GetJitterStatistics(JitterBufInst* instance, JitterBufJitterStats* stats);
 int JitterBuf_ResetJitterStatistics(JitterBufInst* instance);
+// Packets dropped for arriving after their time had played, since the last reset of the
+// long-term figures.
+int JitterBuf_GetDiscardedPackets(JitterBufInst* instance, int32_t* count);
 // Scores the last 10 s when they have passed; with `report` set copies the worst interval out
 // and starts a new worst-interval record.
 int JitterBuf_GetQualityReport(JitterBufInst* instance, JitterBufQualityReport* out, int32_t delayMs,

@@ -264,6 +264,12 @@ int JitterBuf_GetJitterStatistics(JitterBufInst* instance, JitterBufJitterStats*
     return 0;
 }
 
+int JitterBuf_GetDiscardedPackets(JitterBufInst* instance, int32_t* count) {
+    if (instance == nullptr || count == nullptr) return -1;
+    *count = instance->decision.packets.discardedTotal;
+    return 0;
+}
+
 int JitterBuf_ResetJitterStatistics(JitterBufInst* instance) {
     if (instance == nullptr) return -1;
     JitterBufStats_Reset(instance);

@@ -1,6 +1,7 @@
 #include "audio/playout_feeder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -246,7 +247,17 @@ uint32_t PlayoutFeeder::FillFromJitterBuffer(uint32_t bytes, const Format& forma
     // Queued packets reach InsertPacket first.
     if (IDataSink* source = source_.load()) source->Pull();
     int16_t samples = 0;
-    if (JitterBuf_RecOut(jitter_, decode_.data(), &samples) != 0 || samples < 1) return 0;
+    const bool decoded = JitterBuf_RecOut(jitter_, decode_.data(), &samples) == 0 && samples >= 1;
+    // Concealment stands in for a packet that was not there in time; comfort noise is the
+    // sender's own silence.
+    int32_t output = 0;
+    const bool concealed = decoded && JitterBuf_GetSpeechOutputType(jitter_, &output) == 0 &&
+                           (output == 1 || output == 3);
+    int32_t late = late_seen_;
+    JitterBuf_GetDiscardedPackets(jitter_, &late);
+    NoteRequest(!decoded || concealed || late != late_seen_);
+    late_seen_ = late;
+    if (!decoded) return 0;
     const int rate = samples * 100;  // the block is 10 ms
     uint32_t timestamp = 0;
     if (JitterBuf_GetSpeechTimeStamp(jitter_, &timestamp) == 0) {
@@ -284,6 +295,7 @@ uint32_t PlayoutFeeder::FillPacketMode(uint32_t n, const Format& format) {
         std::memset(dst + produced, 0, n - produced);
         return n;
     };
+    NoteRequest(packet_buffer_.PacketsHeld() == 0);
     if (packet_buffer_.PacketsHeld() == 0) {
         // An underrun: wait for one packet more than last time.
         if (!buffering_) {
@@ -633,6 +645,16 @@ PlayoutFeeder::PacketPathState PlayoutFeeder::GetPacketPathState() {
             sized_payload_type_,
             leftover_,
             decoded_frames_};
+}
+
+void PlayoutFeeder::NoteRequest(bool disturbed) {
+    disturbed_bits_ = (disturbed_bits_ << 1) | (disturbed ? 1u : 0u);
+}
+
+int8_t PlayoutFeeder::DisturbanceState() {
+    SysLockGuard b(lock_b_);
+    constexpr uint64_t kWindow = (uint64_t{1} << kDisturbanceWindow) - 1;
+    return static_cast<int8_t>(std::min(std::popcount(disturbed_bits_ & kWindow), 127));
 }
 
 int PlayoutFeeder::GetPlayoutClock(int64_t* ms) {

@@ -123,6 +123,11 @@ public:
     int GetPlayoutClock(int64_t* ms);
     // 0..9: the loudness of the audio handed to the device.
     int OutputLevel() const { return output_level_.Level(); }
+    // How disturbed the playout was over the last kDisturbanceWindow requests: the number of
+    // them that played no audio of a packet in time (an underrun: silence or concealment)
+    // or found packets discarded for arriving too late, up to 127; 0 means it ran clean.
+    int8_t DisturbanceState();
+    static constexpr int kDisturbanceWindow = 50;  // 500 ms of 10 ms requests
     PacketPathState GetPacketPathState();
 
 private:
@@ -221,6 +226,11 @@ private:
     std::unique_ptr<std::max_align_t[]> jitter_packet_memory_;
     JitterBufInst* jitter_ = nullptr;
     std::array<uint8_t, 12 + kMaxJitterBufPayload> rtp_packet_{};
+
+    // One bit a request, newest lowest: whether it was disturbed (lock B).
+    void NoteRequest(bool disturbed);
+    uint64_t disturbed_bits_ = 0;
+    int32_t late_seen_ = 0;  // the jitter buffer's count of late packets when last looked at
 
     // The arrival clock widened past its 32-bit wrap (lock B).
     TickFn tick_;

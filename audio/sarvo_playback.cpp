@@ -398,6 +398,12 @@ int32_t CSarvoPlayback::GetPayloadFormat(int32_t payloadType, int32_t* sampleRat
     return feeder_->GetPayloadFormat(payloadType, sampleRate, channels);
 }
 
+int32_t CSarvoPlayback::GetPlayoutState(int8_t* state) {
+    if (!initialised_.load() || state == nullptr) return -1;
+    *state = feeder_->DisturbanceState();
+    return 0;
+}
+
 void CSarvoPlayback::OnDeviceChanged(int32_t flag) {
     if (flag != 0 || !initialised_.load()) return;
     SysLockGuard g(lock_);

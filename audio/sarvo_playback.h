@@ -72,6 +72,10 @@ public:
     virtual int32_t SetMode(int32_t mode) = 0;
     virtual ~ISimpleSarvoPlayback() = default;
     virtual int32_t GetPayloadFormat(int32_t payloadType, int32_t* sampleRate, int32_t* channels) = 0;
+    // Whether playout was disturbed lately: the requests of the device's last 500 ms that
+    // had no audio in time or found late packets (up to 127), 0 when it played clean. 0 as
+    // result; -1 before Init or with a null out.
+    virtual int32_t GetPlayoutState(int8_t* state) = 0;
 };
 
 class IAudioDeviceChangeNotify {
@@ -123,6 +127,7 @@ public:
     int32_t SetBufferingLimits(int32_t minMs, int32_t maxMs) override;
     int32_t SetMode(int32_t mode) override;
     int32_t GetPayloadFormat(int32_t payloadType, int32_t* sampleRate, int32_t* channels) override;
+    int32_t GetPlayoutState(int8_t* state) override;
 
     void OnDeviceChanged(int32_t flag) override;
 

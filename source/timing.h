@@ -86,6 +86,7 @@ public:
     bool Map(uint32_t time, uint64_t* out) const;
 
     bool IsValid() const { return m_bValid; }
+    uint64_t Base() const { return m_nBase; }
 
 private:
     bool m_bValid = false;

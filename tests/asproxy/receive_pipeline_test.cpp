@@ -1,21 +1,33 @@
 // The receive pipeline of a bound share data connection, against a connection double: what it
 // sends on which channel (recovery requests, QoS pdus, RTCP), what it drops, the video input it
-// gives the deliver adaptor, and the first picture reported once.
+// gives the deliver adaptor, and the first picture reported once; and the share's audio
+// against an engine double: packets timed from the sender reports, the queue's bound, the
+// real-time mode control and the clock reference, the blocks for the audio listeners.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "asproxy/asproxy_receive_pipeline.h"
+#include "asproxy/common/rtp_helpers.h"
 #include "codec/vpp/krv_vpp_wrapper.h"
 #include "common/platform/util/msg_db.h"
 #include "source/container.h"
 #include "source/content.h"
 #include "source/global_context.h"
+#include "tests/liveplay/playback_engine_double.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
+using miravon::test::playback_engine_double;
+
+bytes operator+(bytes a, const bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 class host_double final : public asproxy_pipeline_host_it {
 public:
@@ -28,11 +40,19 @@ public:
         std::lock_guard hold(lock);
         ++first_frames;
     }
-    uint32_t pipeline_now_ms() override { return 1000; }
+    uint32_t pipeline_now_ms() override { return now; }
+    void audio_block(int32_t rate, int32_t channels, int32_t bits, const void* data, int32_t length) override {
+        std::lock_guard hold(lock);
+        const auto* b = static_cast<const uint8_t*>(data);
+        audio.push_back(std::to_string(rate) + "/" + std::to_string(channels) + "/" + std::to_string(bits) + " " +
+                        std::string(b, b + length));
+    }
 
     std::mutex lock;
     std::vector<std::pair<uint8_t, bytes>> sent;
     int first_frames = 0;
+    std::vector<std::string> audio;
+    std::atomic<uint32_t> now{1000};
 };
 
 class receive_pipeline : public testing::Test {
@@ -46,6 +66,52 @@ protected:
         pipeline = asproxy_receive_pipeline::create(&host);
         ASSERT_NE(pipeline, nullptr);
     }
+    // A pipeline with the share's audio, on the engine double.
+    void with_audio(bool audio_flag) {
+        pipeline.reset();
+        asproxy_audio_options audio;
+        audio.with_audio = true;
+        audio.audio_flag = audio_flag;
+        audio.make_engine = [this] { return &engine; };
+        pipeline = asproxy_receive_pipeline::create(&host, audio);
+        ASSERT_NE(pipeline, nullptr);
+    }
+    // A channel 5 message: a plain QoS header, then an Opus packet.
+    void audio_packet(uint16_t sequence, uint32_t timestamp, const bytes& payload = {0xA1, 0xA2}) {
+        bytes message(9, 0);
+        message[0] = 1 << 2;  // stream 1
+        message[2] = static_cast<uint8_t>(sequence >> 8);
+        message[3] = static_cast<uint8_t>(sequence);
+        rtp_header_t header;
+        header.marker_pt = 113 << 1;
+        header.sequence = sequence;
+        header.timestamp = timestamp;
+        header.ssrc = 17185;
+        size_t size = 0;
+        bytes rtp(12 + payload.size());
+        ASSERT_TRUE(rtp_build(rtp.size(), rtp.data(), header, nullptr, 0, payload.data(), payload.size(), 1,
+                                   &size));
+        message.insert(message.end(), rtp.begin(), rtp.begin() + static_cast<std::ptrdiff_t>(size));
+        pipeline->on_message(5, message.data(), message.size());
+    }
+    static bytes sender_report(uint64_t ntp, uint32_t rtp_timestamp) {
+        rtcp_sender_info_t info;
+        info.ntp = ntp;
+        info.rtp_timestamp = rtp_timestamp;
+        bytes sr(28);
+        size_t size = 0;
+        EXPECT_TRUE(rtcp_build_sr(sr.size(), sr.data(), 17185, info, nullptr, 0, 1, &size));
+        return sr;
+    }
+    std::vector<std::string> inserts() const {
+        std::vector<std::string> out;
+        for (const auto& c : engine.calls)
+            if (c.rfind("InsertAt", 0) == 0) out.push_back(c);
+        return out;
+    }
+    Corvane::CDSRecvChannel* channel() const { return static_cast<Corvane::CDSRecvChannel*>(pipeline->channel()); }
+
+    playback_engine_double engine;
     void TearDown() override {
         pipeline.reset();
         Corvane::GetContent(0)->Uninit();
@@ -83,8 +149,8 @@ TEST_F(receive_pipeline, drops_what_carries_no_packet_and_channels_it_does_not_t
         {1, bytes(9, 0)},               // a QoS header and no RTP packet
         {1, bytes(9 + 3, 0x80)},        // an RTP packet shorter than its header
         {3, {1, 2}},                    // a cursor packet too short for its header
-        {5, bytes(20, 0)},              // audio without the audio engine
-        {6, bytes(28, 0)},              // audio reports without it
+        {5, bytes(9, 0) + bytes{0x80, 113, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 7}},  // audio without the engine
+        {6, sender_report(1ull << 32, 1)},                                      // audio reports without it
         {9, bytes(12, 0)},              // no such channel
         {200, {}},
     };
@@ -111,6 +177,105 @@ TEST_F(receive_pipeline, its_video_input_answers_its_own_interfaces_and_reports_
     EXPECT_EQ(input->Deliver(frame), Corvane::CORVANE_OK);
     frame->Release();
     EXPECT_EQ(host.first_frames, 1);
+}
+
+TEST_F(receive_pipeline, plays_share_audio_timed_from_the_audio_sender_reports) {
+    with_audio(true);
+    EXPECT_EQ(engine.calls, (std::vector<std::string>{"Init dummy=0 adaptive=1", "SetMode 1",
+                                                      "SetBufferingLimits 300 1000", "StartPlayout"}));
+    audio_packet(10, 48000, {1, 2, 3});
+    EXPECT_EQ(pipeline->Pull(), -1);
+    // A compound packet: a receiver report, a sender report, a piece whose length field
+    // overruns the data (cut, not counted); only the whole sender report times the audio.
+    const bytes rr = {0x80, 201, 0, 1, 0, 0, 0x43, 0x21};
+    bytes bad = sender_report(ms_to_ntp64(99000), 0);
+    bad[3] = 9;
+    const bytes compound = rr + sender_report(ms_to_ntp64(50000), 48000) + bad;
+    pipeline->on_message(6, compound.data(), compound.size());
+    audio_packet(11, 48000 + 960);
+    // Sent before the report, queued after it (loss control held it back): 20 ms earlier,
+    // not the 32-bit difference's 24 hours later.
+    audio_packet(12, 48000 - 960);
+    EXPECT_EQ(pipeline->Pull(), -1);
+    EXPECT_EQ(inserts(), (std::vector<std::string>{"InsertAt 10 0 113", "InsertAt 11 50020 113",
+                                                   "InsertAt 12 49980 113"}));
+    ASSERT_EQ(engine.packets.size(), 3u);
+    EXPECT_EQ(engine.packets[0].bytes, (bytes{1, 2, 3}));  // the RTP payload alone
+
+    pipeline->set_playout_device(3);
+    EXPECT_EQ(engine.calls.back(), "SelectOutputDevice 3");
+    pipeline->OnPlayoutData(48000, 2, 16, "pcm", 3);
+    EXPECT_TRUE(host.audio.empty());  // the audio flag keeps played audio here
+    pipeline.reset();
+    EXPECT_EQ(std::vector<std::string>(engine.calls.end() - 2, engine.calls.end()),
+              (std::vector<std::string>{"StopPlayout", "Terminate"}));
+}
+
+TEST_F(receive_pipeline, hands_played_audio_to_the_listeners_without_the_audio_flag) {
+    with_audio(false);
+    EXPECT_EQ(engine.calls.front(), "Init dummy=1 adaptive=1");
+    pipeline->OnPlayoutData(48000, 2, 16, "pcm", 3);
+    EXPECT_EQ(host.audio, (std::vector<std::string>{"48000/2/16 pcm"}));
+}
+
+// An engine that never pulls (its device failed) must not make the session keep every
+// audio packet: the newest two seconds stay.
+TEST_F(receive_pipeline, keeps_the_newest_two_seconds_of_audio_for_an_engine_that_does_not_pull) {
+    with_audio(true);
+    for (uint16_t sequence = 0; sequence < 250; ++sequence)
+        audio_packet(sequence, 960u * sequence);
+    EXPECT_EQ(pipeline->queued_audio(), asproxy_receive_pipeline::kMaxAudioPackets);
+    pipeline->Pull();
+    const auto pushed = inserts();
+    ASSERT_EQ(pushed.size(), 100u);
+    EXPECT_EQ(pushed.front(), "InsertAt 150 0 113");
+    EXPECT_EQ(pushed.back(), "InsertAt 249 0 113");
+    EXPECT_EQ(pipeline->queued_audio(), 0u);
+}
+
+// Once the timing settled (5 s after the first report), each pull hands the engine's playout
+// time to the channel as its clock reference and steers its real-time mode by the engine's
+// disturbance state.
+TEST_F(receive_pipeline, steers_the_real_time_mode_and_the_clock_reference_from_the_engine) {
+    with_audio(true);
+    const bytes sr = sender_report(ms_to_ntp64(50000), 0);
+    pipeline->on_message(6, sr.data(), sr.size());
+    engine.playout_time = 1500;
+    uint64_t reference = 0;
+    const auto pull_at = [&](uint32_t now, int8_t state) {
+        host.now = now;
+        engine.state = state;
+        audio_packet(static_cast<uint16_t>(now), now * 48);
+        pipeline->Pull();
+    };
+    pull_at(6000, 0);  // 5000 ms after the report: not yet settled
+    EXPECT_FALSE(channel()->GetClockReference(&reference));
+    pull_at(6001, 0);
+    ASSERT_TRUE(channel()->GetClockReference(&reference));
+    EXPECT_EQ(reference, 0x180000000ull);  // 1.5 s in NTP 32.32
+    EXPECT_EQ(channel()->GetRealTimeMode(), 1);
+
+    // The control starts with three disturbances counted; each further one needs 300 ms
+    // after the last, so the sixth, at 6001 + 3 x 301, leaves real time.
+    const struct {
+        uint32_t now;
+        int8_t state;
+        uint8_t mode;
+    } steps[] = {
+        {6100, 1, 1},  // within 300 ms of the start: not counted
+        {6302, 1, 1},  // 4
+        {6500, 1, 1},  // not counted
+        {6603, 1, 1},  // 5
+        {6904, 1, 0},  // 6: above 5
+        {7300, 0, 0},  // calm: the count clears after 700 ms, the mode waits 3000 ms
+        {9904, 0, 0},
+        {9905, 0, 1},  // back to real time
+        {10206, 1, 1},  // one disturbance after the count cleared is not enough
+    };
+    for (const auto& s : steps) {
+        pull_at(s.now, s.state);
+        EXPECT_EQ(channel()->GetRealTimeMode(), s.mode) << "at " << s.now;
+    }
 }
 
 }  // namespace

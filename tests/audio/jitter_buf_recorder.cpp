@@ -125,6 +125,18 @@ int JitterBuf_RecOut(JitterBufInst* instance, int16_t* out, int16_t* samples) {
     return 0;
 }
 
+// The two queries behind the engine's disturbance state answer from the script without a
+// journal entry, so that the journals of the calls the feeder makes stay as they were.
+int JitterBuf_GetSpeechOutputType(JitterBufInst*, int32_t* type) {
+    *type = scripted().output_type;
+    return 0;
+}
+
+int JitterBuf_GetDiscardedPackets(JitterBufInst*, int32_t* count) {
+    *count = scripted().discarded;
+    return 0;
+}
+
 int JitterBuf_GetSpeechTimeStamp(JitterBufInst* instance, uint32_t* timestamp) {
     note("GetSpeechTimeStamp", {}, instance);
     if (scripted().timestamp_result != 0) return scripted().timestamp_result;

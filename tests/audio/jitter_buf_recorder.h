@@ -27,6 +27,8 @@ struct script {
     std::vector<int16_t> recout;  // the samples RecOut gives (its count: the block's size)
     int timestamp_result = 0;
     uint32_t timestamp = 0;
+    int32_t output_type = 0;  // 0 speech
+    int32_t discarded = 0;    // late packets dropped so far
 };
 
 // The journal and the script, process-wide like the entry points themselves.

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "audio/audio_device_dummy.h"
@@ -38,8 +40,9 @@ std::unique_ptr<AudioDeviceGeneric> dummy_on_fake_clock(bool dummy) {
 // point; the test moves the device's clock 10 ms at a time.
 class share_engine {
 public:
-    share_engine(std::vector<std::vector<uint8_t>> packets, int payloadType, int lost = -1)
-        : packets_(std::move(packets)), payload_type_(payloadType), lost_(lost) {
+    // Packets lost..lost_to (lost alone when lost_to is not given) never arrive.
+    share_engine(std::vector<std::vector<uint8_t>> packets, int payloadType, int lost = -1, int lost_to = -1)
+        : packets_(std::move(packets)), payload_type_(payloadType), lost_(lost), lost_to_(std::max(lost, lost_to)) {
         fake_clock::set(clock_);
         engine_ = std::make_unique<CSarvoPlayback>(&dummy_on_fake_clock);
         EXPECT_EQ(engine_->SetMode(1), 0);
@@ -65,6 +68,9 @@ public:
         playout_ms.push_back(engine_->GetPlayoutTime(&ms) == 0 ? ms : -1);
         uint32_t ts = 0;
         speech.push_back(JitterBuf_GetSpeechTimeStamp(engine_->Feeder().JitterBuffer(), &ts) == 0 ? int64_t(ts) : -1);
+        int8_t disturbance = -1;
+        EXPECT_EQ(engine_->GetPlayoutState(&disturbance), 0);
+        state.push_back(disturbance);
         return true;
     }
     // The left channel of everything played.
@@ -81,13 +87,14 @@ public:
 
     std::vector<int64_t> playout_ms;
     std::vector<int64_t> speech;
+    std::vector<int8_t> state;  // the engine's disturbance state after each period
 
 private:
     void Feed() {
         // Three packets (60 ms) ahead of what the device has had.
         const size_t want = std::min(packets_.size(), sink_.block_count() / 2 + 3);
         for (; next_ < want; ++next_) {
-            if (int(next_) == lost_) continue;
+            if (int(next_) >= lost_ && int(next_) <= lost_to_) continue;
             const auto& p = packets_[next_];
             engine_->InsertPacketAt(uint32_t(next_), 1000 + 20 * int64_t(next_), payload_type_, p.data(),
                                     int32_t(p.size()), 0);
@@ -98,6 +105,7 @@ private:
     std::vector<std::vector<uint8_t>> packets_;
     int payload_type_;
     int lost_;
+    int lost_to_;
     size_t next_ = 0;
     int64_t clock_ = 1000;
     std::unique_ptr<CSarvoPlayback> engine_;
@@ -209,6 +217,24 @@ TEST(share_audio, a_silk_stream_plays_silence_while_the_clock_runs) {
     }
     ASSERT_GE(first, 0) << "the clock becomes known";
     EXPECT_GT(last - first, 500) << "and runs on";
+}
+
+// The state query the share's real-time control reads: 0 while the stream plays clean,
+// non-zero once packets go missing (200 ms of them here), 0 again half a second after the
+// stream is whole again.
+TEST(share_audio, the_state_query_tells_a_disturbed_playout_from_a_clean_one) {
+    share_engine engine(encode_tone(200, 1000, 8000, false), 113, 60, 69);
+    for (int i = 0; i < 340; ++i)
+        ASSERT_TRUE(engine.Step()) << i;
+    const auto worst = [&](size_t from, size_t to) {
+        return *std::max_element(engine.state.begin() + long(from), engine.state.begin() + long(to));
+    };
+    std::string states;
+    for (const int8_t s : engine.state)
+        states += std::to_string(s) + " ";
+    EXPECT_EQ(worst(60, 118), 0) << states;  // past the start, before packet 60 is due
+    EXPECT_GE(worst(118, 250), 5) << states;  // ten packets of 20 ms are missing
+    EXPECT_EQ(worst(250, 340), 0) << states;
 }
 
 }  // namespace

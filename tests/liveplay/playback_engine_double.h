@@ -1,8 +1,9 @@
 // A playback engine that writes down what the audio sink asks of it, one line per call in
-// order ("Init dummy=1 adaptive=1", "Insert 7 40 10 <bytes>", "ResetBuffering 0"), keeps
-// the packets it took and the decoder it was given, and answers InsertPacket from a script
-// (0 when the script is empty) and GetPlayoutTime with `playout_time`. No thread: the test
-// calls the sink's Pull itself.
+// order ("Init dummy=1 adaptive=1", "Insert 7", "InsertAt 7 1040 113", "ResetBuffering 0"),
+// keeps the packets it took and the decoder it was given, and answers InsertPacket from a
+// script (0 when the script is empty), GetPlayoutTime with `playout_time`, the state query
+// with `state`, and the presentation time by the clock rates of the jitter-buffer payload
+// types. No thread: the test calls the sink's Pull itself.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +44,14 @@ public:
         if (result == 0) packets.push_back({sequence, time, payload_type, std::vector<uint8_t>(payload, payload + length)});
         return result;
     }
-    int32_t InsertPacketAt(uint32_t, int64_t, int32_t, const uint8_t*, int32_t, uint16_t) override { return -1; }
+    int32_t InsertPacketAt(uint32_t sequence, int64_t time, int32_t payload_type, const uint8_t* payload,
+                           int32_t length, uint16_t) override {
+        calls.push_back("InsertAt " + std::to_string(sequence) + " " + std::to_string(time) + " " +
+                        std::to_string(payload_type));
+        packets.push_back({sequence, static_cast<int32_t>(time), payload_type,
+                           std::vector<uint8_t>(payload, payload + length)});
+        return 0;
+    }
     int32_t GetPlayoutTimeLow(uint32_t* ms) override {
         *ms = static_cast<uint32_t>(playout_time);
         return playout_time > 0 ? 0 : -2;
@@ -92,13 +100,29 @@ public:
         calls.push_back("SetLastSequence " + std::to_string(sequence));
         return 0;
     }
-    int32_t ToPresentationTime(int64_t, uint32_t, int32_t, uint64_t*) override { return -1; }
+    int32_t ToPresentationTime(int64_t base, uint32_t delta, int32_t payload_type, uint64_t* out) override {
+        const int64_t rate = payload_type == 110   ? 16000
+                             : payload_type == 111 ? 8000
+                             : payload_type == 112 ? 32000
+                             : payload_type == 113 || payload_type == 114 ? 48000
+                                                                          : 0;
+        if (rate == 0 || out == nullptr) return -1;
+        *out = static_cast<uint64_t>(base + int64_t{delta} * 1000 / rate);
+        return 0;
+    }
     int32_t SetBufferingLimits(int32_t min_ms, int32_t max_ms) override {
         calls.push_back("SetBufferingLimits " + std::to_string(min_ms) + " " + std::to_string(max_ms));
         return 0;
     }
-    int32_t SetMode(int32_t) override { return -1; }
+    int32_t SetMode(int32_t mode) override {
+        calls.push_back("SetMode " + std::to_string(mode));
+        return 0;
+    }
     int32_t GetPayloadFormat(int32_t, int32_t*, int32_t*) override { return -1; }
+    int32_t GetPlayoutState(int8_t* out) override {
+        *out = state;
+        return 0;
+    }
 
     // The packet taken at `index` through the decoder the sink registered: the samples it
     // gave (all channels) into a room of `room`, or the negative result.
@@ -118,6 +142,7 @@ public:
     std::deque<int32_t> insert_results;
     int32_t start_result = 0;
     int64_t playout_time = 0;
+    int8_t state = 0;
 };
 
 }  // namespace miravon::test
