@@ -19,7 +19,10 @@ held against the receiver's behaviour:
   header) change nothing; events 113 at the bind, 104 once, 107 at "bye", 111 at the stop;
   neither the access code nor the share key reaches the log, raw or in hex;
 - with NACKs off and no FEC, lost pictures are asked for on channel 4 (recovery requests) and
-  no picture shown is a corrupted one.
+  no picture shown is a corrupted one;
+- under a share key, both connections take the cipher scheme of the client's first message:
+  a client of the authenticated scheme and one of the legacy block scheme both show every
+  picture of a short clip.
 """
 import json
 import os
@@ -38,6 +41,7 @@ SHARE_CLIENT = os.path.join(CLIENT, "share-client")
 FRAMES = 120
 CODE = "harbour-light-42"
 KEY = bytes(range(0x21, 0x41))
+IV = bytes(range(0x61, 0x6D))
 
 passed, failures = 0, []
 
@@ -227,6 +231,37 @@ def main():
           "mode 0 without loss shows every picture as ffmpeg decodes it")
     check(shown["mode 2"] == shown["mode 0"], "mode 2 shows the same pictures as mode 0: %d against %d"
           % (len(shown["mode 2"]), len(shown["mode 0"])))
+
+    # ---- the share key's two schemes, each taken from the client's first message
+    small = os.path.join(work, "small.264")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25",
+                    "-frames:v", "25", "-c:v", "libx264", "-x264-params",
+                    "keyint=60:min-keyint=60:scenecut=0:bframes=0:cabac=0:8x8dct=0:weightp=0:slices=1:threads=1",
+                    "-f", "h264", small], check=True)
+    small_md5s = [line.rsplit(",", 1)[1].strip() for line in subprocess.run(
+        ["ffmpeg", "-v", "error", "-i", small, "-f", "framemd5", "-"], stdout=subprocess.PIPE, text=True,
+        check=True).stdout.splitlines() if line and not line.startswith("#")]
+    for scheme, extra in (("authenticated", []), ("legacy", ["--key-iv", IV.hex()])):
+        tool = Tool()
+        tool.do("code " + CODE)
+        tool.do("key %s %s" % (KEY.hex(), IV.hex()))
+        tool.do("start")
+        paced = os.path.join(work, scheme + "-acks")
+        os.mkfifo(paced)
+        paced_fd = os.open(paced, os.O_RDWR)
+        tool.on_frame = lambda fd=paced_fd: os.write(fd, b"\n")
+        status, _ = share(tool, work, scheme, ["--video", small, "--ack-window", "2", "--scheme", scheme] + extra,
+                          paced)
+        check(status == 0, "the %s session ran to its bye" % scheme)
+        tool.do("stop")
+        tool.on_frame = None
+        os.close(paced_fd)
+        with tool.lock:
+            frames, events = list(tool.frames), list(tool.events)
+        check(tool.close() == 0, "server_tool ended cleanly")
+        check(in_clip_order(frames, small_md5s) == list(range(len(small_md5s))),
+              "the %s scheme shows every picture: %d of %d" % (scheme, len(frames), len(small_md5s)))
+        check(events.count(113) == 1, "the %s data connection bound: %s" % (scheme, events))
 
     print("%d checks passed, %d failed" % (passed, len(failures)))
     sys.exit(1 if failures else 0)
