@@ -136,34 +136,75 @@ int32_t CDrawCtx_GDI::GetAdapterLuid(int32_t*, uint32_t*) {
 }
 
 int32_t CDrawCtx_GDI::FillRect(const CorvaneRect& rect, const uint8_t* rgb) {
-    if (m_backDC && rgb != nullptr) m_backDC->fill(device_rect(rect), rgb_of(rgb));
+    if (m_target == nullptr || rgb == nullptr) return CORVANE_OK;
+    WillCoverOpaquely(device_rect(rect));
+    ClearIfPending();
+    m_target->fill(device_rect(rect), rgb_of(rgb));
     return CORVANE_OK;
 }
 
 int32_t CDrawCtx_GDI::SetClipRect(const CorvaneRect& rect) {
-    if (m_backDC) {
+    ClearIfPending();
+    if (m_target != nullptr) {
         const os::ui::rect clip = device_rect(rect);
-        m_backDC->set_clip(&clip);
+        m_target->set_clip(&clip);
     }
     return CORVANE_OK;
 }
 
 int32_t CDrawCtx_GDI::BeginDraw() {
-    m_backDC = os::gdi::memory_dc::create_compatible();
     m_pictureDC = os::gdi::memory_dc::create_compatible();
-    m_backDC->select(m_backBuffer.get());
-    m_backDC->set_stretch_mode(os::gdi::stretch_mode::color_on_color);
-    static constexpr uint8_t kBlack[3] = {0, 0, 0};
-    return FillRect(m_view, kBlack);
+    m_target = nullptr;
+    // A window's view at its origin is drawn straight into the window's image (in memory
+    // shared with the X server where it can be), which the present then shows: no second
+    // full-frame copy out of a back buffer of our own.
+    if (m_mode != DrawGdiMode_Memory && m_windowDC && m_view.x == 0 && m_view.y == 0) {
+        m_target = m_windowDC->back_buffer({m_view.width, m_view.height});
+        if (m_target != nullptr) {
+            m_target->set_clip(nullptr);
+            m_target->reset_world_transform();
+            m_target->set_advanced_mode(false);
+        }
+    }
+    if (m_target == nullptr) {
+        m_backDC = os::gdi::memory_dc::create_compatible();
+        m_backDC->select(m_backBuffer.get());
+        m_target = m_backDC.get();
+    }
+    m_target->set_stretch_mode(os::gdi::stretch_mode::color_on_color);
+    m_clearPending = true;  // most frames cover the view: the first drawing decides
+    return CORVANE_OK;
+}
+
+bool CDrawCtx_GDI::CoversTarget(const os::ui::rect& area) const {
+    return m_target != nullptr && area.x <= 0 && area.y <= 0 && int64_t(area.x) + area.width >= m_target->width() &&
+           int64_t(area.y) + area.height >= m_target->height();
+}
+
+void CDrawCtx_GDI::WillCoverOpaquely(const os::ui::rect& area) {
+    if (m_clearPending && CoversTarget(area)) m_clearPending = false;
+}
+
+void CDrawCtx_GDI::ClearIfPending() {
+    if (!m_clearPending) return;
+    m_clearPending = false;
+    if (m_target != nullptr) m_target->fill(device_rect(m_view), 0);  // no clip is set yet
 }
 
 int32_t CDrawCtx_GDI::EndDraw() {
-    if (m_mode != DrawGdiMode_Memory && m_windowDC && m_backDC && m_backBuffer) {
+    ClearIfPending();
+    if (m_mode != DrawGdiMode_Memory && m_windowDC && m_target != nullptr) {
         const os::ui::rect area = {m_view.x, m_view.y, m_view.width, m_view.height};
-        os::gdi::memory_dc* window = m_windowDC->back_buffer({area.right(), area.bottom()});
-        if (window != nullptr && window->bit_blt(area.x, area.y, area.width, area.height, *m_backDC, 0, 0))
+        if (m_target != m_backDC.get()) {
             m_windowDC->present(area);
+        } else if (m_backBuffer) {
+            os::gdi::memory_dc* window = m_windowDC->back_buffer({area.right(), area.bottom()});
+            if (window != nullptr && window->bit_blt(area.x, area.y, area.width, area.height, *m_backDC, 0, 0))
+                m_windowDC->present(area);
+        }
     }
+    m_target = nullptr;
+    m_clearPending = false;
     m_pictureDC.reset();
     m_backDC.reset();
     if (m_mode == DrawGdiMode_WindowPaced) m_sleep(kDrawGdiPacedPauseMs);
@@ -171,6 +212,7 @@ int32_t CDrawCtx_GDI::EndDraw() {
 }
 
 os::gdi::bitmap* CDrawCtx_GDI::GetBitmap(os::gdi::bitmap** out) {
+    ClearIfPending();
     os::gdi::bitmap* copy = m_backBuffer ? m_backBuffer->copy_dib_section().release() : nullptr;
     if (out != nullptr) *out = copy;
     return copy;
@@ -337,7 +379,17 @@ int32_t CDrawPic_GDI::Render() {
     return CORVANE_OK;
 }
 
+bool CDrawPic_GDI::CoversDestination() const {
+    if (!m_bitmap || BlendsAlpha() || m_rotation != 0 || m_verticalFlip != 0 || m_horizontalFlip != 0) return false;
+    if (m_placedDest.width <= 0 || m_placedDest.height <= 0) return false;
+    if (m_solid && m_alpha == 255) return true;  // drawn as a fill
+    const int64_t x = int64_t(m_placedSource.x) + m_valid.x, y = int64_t(m_placedSource.y) + m_valid.y;
+    return m_placedSource.width > 0 && m_placedSource.height > 0 && x >= 0 && y >= 0 &&
+           x + m_placedSource.width <= m_bitmap->width() && y + m_placedSource.height <= m_bitmap->rows();
+}
+
 void CDrawPic_GDI::RenderImpl() {
+    if (CoversDestination()) m_context->WillCoverOpaquely(device_rect(m_placedDest));
     os::gdi::memory_dc* back = m_context->BackDC();
     os::gdi::memory_dc* pictures = m_context->PictureDC();
     if (back == nullptr || pictures == nullptr || !m_bitmap) return;

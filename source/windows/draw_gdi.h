@@ -1,6 +1,7 @@
 // The draw contract with plain GDI drawing on the processor: every picture is converted into
-// a 32-bit DIB section and blitted into a 32-bit back buffer, which is copied to the window
-// at the end of each frame. It serves as a window render context's last fallback (modes 0
+// a 32-bit DIB section and blitted into the window's own image, which is shown at the end of
+// each frame (a view that does not start at the window's origin is drawn in a 32-bit back
+// buffer and copied there). It serves as a window render context's last fallback (modes 0
 // and 1) and as the drawing surface of snapshots in memory (mode 2).
 //
 // A context and its pictures are used by one thread; pictures hold a plain pointer to their
@@ -70,9 +71,17 @@ public:
 
     uint32_t Mode() const { return m_mode; }
     const os::gdi::bitmap* BackBuffer() const { return m_backBuffer.get(); }
-    // Between BeginDraw and EndDraw: the back buffer's and the pictures' contexts.
-    os::gdi::memory_dc* BackDC() const { return m_backDC.get(); }
+    // Between BeginDraw and EndDraw: the context drawn into (the window's image, or the back
+    // buffer's), cleared to black first, and the pictures' context.
+    os::gdi::memory_dc* BackDC() {
+        ClearIfPending();
+        return m_target;
+    }
     os::gdi::memory_dc* PictureDC() const { return m_pictureDC.get(); }
+    // A picture is about to write every pixel of `area` (device pixels, no clip): when that is
+    // the whole of what is drawn into and nothing was drawn yet, the frame's black clear would
+    // be overwritten entirely and is left out.
+    void WillCoverOpaquely(const os::ui::rect& area);
 
     // Writes a whole picture of `format` into 32-bit rows at `dst` (`dstStride` bytes
     // apart); false when the conversion failed and the rows may be stale.
@@ -90,6 +99,8 @@ public:
 private:
     ~CDrawCtx_GDI() override;
     bool MakeBackBuffer();
+    bool CoversTarget(const os::ui::rect& area) const;
+    void ClearIfPending();
     bool ConvertYuvToBgra32(uint32_t format, bool limitedRange, const uint8_t* content,
                             const DrawPictureLayout& layout, int32_t width, int32_t height, uint8_t* dst,
                             int32_t dstStride);
@@ -100,7 +111,10 @@ private:
     SleepFn m_sleep;
     std::unique_ptr<os::gdi::bitmap> m_backBuffer;
     std::unique_ptr<os::gdi::window_dc> m_windowDC;   // window modes: draws the window
-    std::unique_ptr<os::gdi::memory_dc> m_backDC;     // between BeginDraw and EndDraw
+    std::unique_ptr<os::gdi::memory_dc> m_backDC;     // between BeginDraw and EndDraw, on the back buffer
+    os::gdi::memory_dc* m_target = nullptr;           // the same, or the window's image
+    // BeginDraw's clear of the view, done before the first drawing that does not cover it all.
+    bool m_clearPending = false;
     std::unique_ptr<os::gdi::memory_dc> m_pictureDC;  // the same
     CTvnPtr<ID3d11SharedHandleHelper> m_sharedHandleHelper;
 };
@@ -133,6 +147,9 @@ protected:
     ~CDrawPic_GDI() override;
     virtual bool UpdateContentImpl(const void* content);
     virtual void RenderImpl();
+    // Whether the placed picture writes every pixel of its destination: opaque, unturned,
+    // unmirrored, from inside its bitmap.
+    bool CoversDestination() const;
     // A 1 × 1 source whose pixel is opaque is drawn as a fill of that colour.
     void IsSolidColor();
     bool BlendsAlpha() const;

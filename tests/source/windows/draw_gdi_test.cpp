@@ -354,6 +354,80 @@ TEST(draw_gdi, blended_pictures_go_over_the_target) {
     }
 }
 
+// Each frame starts black; the clear is left out only under a first drawing that covers the
+// whole view opaquely. After a red frame, whatever a second frame does not cover must be
+// black again, not red.
+TEST(draw_gdi, each_frame_starts_black_unless_its_first_drawing_covers_the_view) {
+    const uint8_t red[4] = {0, 0, 255, 255}, halfBlue[4] = {128, 0, 0, 128};
+    std::vector<uint8_t> redPicture, bluePicture;
+    for (int i = 0; i < 8 * 6; ++i) {
+        redPicture.insert(redPicture.end(), red, red + 4);
+        bluePicture.insert(bluePicture.end(), halfBlue, halfBlue + 4);
+    }
+    const uint8_t green[3] = {0, 255, 0};
+    struct second_frame {
+        const char* name;
+        void (*draw)(MemoryContext&, IDrawPicture* opaque, IDrawPicture* blended);
+        uint32_t corner;  // the pixel at (0, 0) afterwards
+    };
+    const second_frame cases[] = {
+        {"nothing drawn", [](MemoryContext&, IDrawPicture*, IDrawPicture*) {}, 0},
+        {"a picture over part of the view",
+         [](MemoryContext&, IDrawPicture* p, IDrawPicture*) {
+             p->Draw({0, 0, 8, 6}, 0, 0, 0, 255, {2, 2, 4, 3});
+             p->Render();
+         },
+         0},
+        {"a blended picture over the whole view",
+         [](MemoryContext&, IDrawPicture*, IDrawPicture* b) {
+             b->Draw({0, 0, 8, 6}, 0, 0, 0, 255, {0, 0, 8, 6});
+             b->Render();
+         },
+         0x000080u},
+        {"a mirrored picture over the whole view",
+         [](MemoryContext&, IDrawPicture* p, IDrawPicture*) {
+             p->Draw({0, 0, 8, 6}, 0, 0, 1, 255, {0, 0, 8, 6});
+             p->Render();
+         },
+         0xFF0000u},
+        {"a clip, then a picture over the whole view",
+         [](MemoryContext& m, IDrawPicture* p, IDrawPicture*) {
+             m.context->SetClipRect({4, 0, 4, 6});
+             p->Draw({0, 0, 8, 6}, 0, 0, 0, 255, {0, 0, 8, 6});
+             p->Render();
+         },
+         0},
+        {"a fill of part of the view",
+         [](MemoryContext& m, IDrawPicture*, IDrawPicture*) {
+             static const uint8_t green[3] = {0, 255, 0};
+             m.context->FillRect({4, 3, 4, 3}, green);
+         },
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryContext m(8, 6);
+        ASSERT_TRUE(m.context);
+        Ref<IDrawPicture> opaque = m.picture(1, {8, 6}, {0, 0, 8, 6});
+        Ref<IDrawPicture> blended = m.picture(4, {8, 6}, {0, 0, 8, 6});
+        ASSERT_TRUE(opaque->UpdateContent(redPicture.data()));
+        ASSERT_TRUE(blended->UpdateContent(bluePicture.data()));
+        blended->SetAlphaBlend(1);
+        m.context->BeginDraw();
+        m.context->FillRect({0, 0, 8, 6}, green);  // covers all: no clear needed first
+        opaque->Draw({0, 0, 8, 6}, 0, 0, 0, 255, {0, 0, 8, 6});
+        opaque->Render();
+        m.context->EndDraw();
+        EXPECT_EQ(m.read().at(7, 5), 0xFF0000u);
+
+        m.context->BeginDraw();
+        c.draw(m, opaque.get(), blended.get());
+        m.context->EndDraw();
+        const Rgb got = m.read();
+        EXPECT_EQ(got.at(0, 0), c.corner);
+    }
+}
+
 TEST(draw_gdi, alpha_mask_is_composed_premultiplied) {
     MemoryContext m(2, 2);
     ASSERT_TRUE(m.context);
