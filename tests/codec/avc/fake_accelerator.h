@@ -261,7 +261,7 @@ private:
     }
     void check_references(const ns_avc::krvDxvaPicParamsH264& p) {
         const int current = p.CurrPic.bPicEntry;
-        if (current != current_) problems.push_back("CurrPic names another surface than the frame began on");
+        if (current != current_) problems.emplace_back("CurrPic names another surface than the frame began on");
         for (int j = 0; j < 16; ++j) {
             const uint8_t e = p.RefFrameList[j].bPicEntry;
             if (e == 0xFF) continue;
