@@ -73,8 +73,11 @@ constexpr const char* kPublisher = "Miravon Road Bench Publisher";
 constexpr double kCostGoal = 1.3;  // the receiver's CPU per frame over the bare decode's
 
 // Keys as the shared main forms them from the names below, with the run's settings.
-[[maybe_unused]] const bool goal_1080 = bench_goal("road_1080p60/iterations:1/manual_time", 1.0 / kCostGoal);
-[[maybe_unused]] const bool goal_720 = bench_goal("road_720p30/iterations:1/manual_time", 1.0 / kCostGoal);
+[[maybe_unused]] const bool goal_1080 = bench_goal("road_1080p60", 1.0 / kCostGoal, "ffmpeg_threads1");
+[[maybe_unused]] const bool goal_720 = bench_goal("road_720p30", 1.0 / kCostGoal, "ffmpeg_threads1");
+// What a Linux user would run instead: the receiver at or below its CPU per frame.
+[[maybe_unused]] const bool peer_1080 = bench_goal("road_1080p60", 1.0, "gstreamer");
+[[maybe_unused]] const bool peer_720 = bench_goal("road_720p30", 1.0, "gstreamer");
 
 struct clip_case {
     const char* name;
@@ -512,6 +515,9 @@ void print_explanation() {
         "  ffmpeg_threads1: `ffmpeg -threads 1 -i clip -f rawvideo -y /dev/null`, user+system per\n"
         "    frame beyond the first, the clip four times over: a run that decodes one frame (its\n"
         "    start-up) is taken off. Least of three runs each.\n"
+        "  gstreamer: `gst-launch-1.0 filesrc ! h264parse ! avdec_h264 ! videoconvert ! ximagesink\n"
+        "    sync=false` on the same display, user+system per frame: the clip four times over less\n"
+        "    the clip once. Least of three runs each.\n"
         "  Latency: from the last byte of a frame received to the picture written to shared\n"
         "    memory (shm) and handed to the renderer (render), p50/p99 in milliseconds.\n"
         "  Goals: receiver CPU per frame <= %.1fx the bare decode; p99 latency < 2 frame intervals.\n\n",
@@ -650,6 +656,57 @@ void road_ffmpeg(benchmark::State& state, const clip_case& c) {
     state.counters["frames"] = frames;
 }
 
+// User and system seconds of GStreamer showing `clip` in a window of the display, as a Linux
+// user would watch it; the least of three runs.
+std::optional<double> gstreamer_show_seconds(workspace& w, const std::string& clip) {
+    std::optional<double> least;
+    for (int run = 0; run < 3; ++run) {
+        child show({"gst-launch-1.0", "-q", "filesrc", "location=" + clip, "!", "h264parse", "!", "avdec_h264", "!",
+                    "videoconvert", "!", "ximagesink", "sync=false"},
+                   w.path("gstreamer.log"));
+        int status = -1;
+        rusage usage{};
+        if (!show.wait(120000, &status, &usage) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return std::nullopt;
+        const double seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+        least = least ? std::min(*least, seconds) : seconds;
+    }
+    return least;
+}
+
+void road_gstreamer(benchmark::State& state, const clip_case& c) {
+    workspace& w = workspace::get();
+    if (!w.failure().empty()) {
+        state.SkipWithError(w.failure().c_str());
+        return;
+    }
+    // The clip once and four times over (made by the ffmpeg row): the difference is the
+    // frames alone, without GStreamer's start-up.
+    const std::string clip = w.clip(c);
+    const std::string longer = w.path(std::string(c.name) + "-x4.h264");
+    const int frames = clip.empty() ? 0 : w.frames_of(clip);
+    const int more = fs::exists(longer) ? w.frames_of(longer) : 0;
+    if (frames <= 0 || more <= frames) {
+        state.SkipWithError("the clips could not be made or counted");
+        return;
+    }
+    for (auto _ : state) {
+        const auto once = gstreamer_show_seconds(w, clip);
+        const auto four = once ? gstreamer_show_seconds(w, longer) : std::nullopt;
+        if (!once || !four) {
+            state.SkipWithError("gst-launch-1.0 failed (run scripts/setup)");
+            return;
+        }
+        const double per_frame = (*four - *once) / (more - frames);
+        std::printf("%s: gst-launch-1.0 ... avdec_h264 ! videoconvert ! ximagesink, %d and %d frames: %.3f s and "
+                    "%.3f s; %.2f ms per further frame\n",
+                    c.name, frames, more, *once, *four, 1000 * per_frame);
+        std::fflush(stdout);
+        state.SetIterationTime(per_frame);
+    }
+    state.counters["frames"] = more - frames;
+}
+
 void register_cases() {
     for (const clip_case* c : {&k720p30, &k1080p60}) {
         benchmark::RegisterBenchmark((std::string(c->name) + "/miravon").c_str(), road_miravon, *c)
@@ -657,6 +714,10 @@ void register_cases() {
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((std::string(c->name) + "/ffmpeg_threads1").c_str(), road_ffmpeg, *c)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string(c->name) + "/gstreamer").c_str(), road_gstreamer, *c)
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);

@@ -19,8 +19,9 @@ struct goal {
     std::string peer;  // empty: every other implementation of the case
 };
 
-std::map<std::string, goal>& goals() {
-    static std::map<std::string, goal> g;
+// A case may have a goal against each of several peers.
+std::multimap<std::string, goal>& goals() {
+    static std::multimap<std::string, goal> g;
     return g;
 }
 
@@ -99,7 +100,11 @@ private:
 }  // namespace
 
 bool bench_goal(const char* key, double min_ratio, const char* peer) {
-    goals()[key] = {min_ratio, peer != nullptr ? peer : ""};
+    // Keys name a case as the reporter does, without how its rows are run.
+    const std::string name = key;
+    const auto slash = name.find('/');
+    const std::string kept = slash == std::string::npos ? name : name.substr(0, slash) + without_run_options(name.substr(slash));
+    goals().emplace(kept, goal{min_ratio, peer != nullptr ? peer : ""});
     return true;
 }
 
