@@ -175,16 +175,19 @@ struct app_callback {
     IASAnnotationCallback record;
     std::vector<std::string> log;
     static app_callback* of(IASAnnotationCallback* self) { return reinterpret_cast<app_callback*>(self); }
-    static constexpr IASAnnotationCallbackVtbl kTable = {
-        [](IASAnnotationCallback* self, int32_t kind, int32_t a, int32_t b, int32_t c) {
-            of(self)->log.push_back("event " + std::to_string(kind) + " " + std::to_string(a) + " " +
-                                    std::to_string(b) + " " + std::to_string(c));
-        },
-        [](IASAnnotationCallback* self, int32_t code, int32_t a, int32_t) {
-            of(self)->log.push_back("notify " + std::to_string(code) + " " + std::to_string(a));
-        }};
+    static const IASAnnotationCallbackVtbl kTable;
     app_callback() : record{&kTable} {}
 };
+
+// Defined once the class is complete, as the entries reach its members.
+const IASAnnotationCallbackVtbl app_callback::kTable = {
+    [](IASAnnotationCallback* self, int32_t kind, int32_t a, int32_t b, int32_t c) {
+        of(self)->log.push_back("event " + std::to_string(kind) + " " + std::to_string(a) + " " +
+                                std::to_string(b) + " " + std::to_string(c));
+    },
+    [](IASAnnotationCallback* self, int32_t code, int32_t a, int32_t) {
+        of(self)->log.push_back("notify " + std::to_string(code) + " " + std::to_string(a));
+    }};
 
 class annoter : public testing::Test {
 protected:
