@@ -597,23 +597,43 @@ void road_miravon(benchmark::State& state, const clip_case& c) {
     std::fflush(stdout);
 }
 
-// User and system seconds of one ffmpeg decode of `clip` to raw frames, all of them or only the
-// first; the least of three runs (the machine's other work only ever adds).
-std::optional<double> ffmpeg_decode_seconds(workspace& w, const std::string& clip, bool first_frame_only) {
+// User and system seconds of a child running `argv` to its end, the least of three runs (the
+// machine's other work only ever adds); nothing when a run fails.
+std::optional<double> least_cpu_seconds(workspace& w, const std::vector<std::string>& argv, const std::string& log) {
     std::optional<double> least;
     for (int run = 0; run < 3; ++run) {
-        std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin", "-threads", "1", "-i", clip};
-        if (first_frame_only) argv.insert(argv.end(), {"-frames:v", "1"});
-        argv.insert(argv.end(), {"-f", "rawvideo", "-y", "/dev/null"});
-        child decode(argv, w.path("ffmpeg.log"));
+        child c(argv, w.path(log));
         int status = -1;
         rusage usage{};
-        if (!decode.wait(120000, &status, &usage) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        if (!c.wait(120000, &status, &usage) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             return std::nullopt;
         const double seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
         least = least ? std::min(*least, seconds) : seconds;
     }
     return least;
+}
+
+// One ffmpeg decode of `clip` to raw frames, all of them or only the first.
+std::optional<double> ffmpeg_decode_seconds(workspace& w, const std::string& clip, bool first_frame_only) {
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin", "-threads", "1", "-i", clip};
+    if (first_frame_only) argv.insert(argv.end(), {"-frames:v", "1"});
+    argv.insert(argv.end(), {"-f", "rawvideo", "-y", "/dev/null"});
+    return least_cpu_seconds(w, argv, "ffmpeg.log");
+}
+
+// The clip four times over, one Annex-B stream after the other, made once for the peer rows:
+// a peer's start-up then weighs less against the frames, and so does the noise of measuring it.
+// Empty when the clip could not be made.
+std::string clip_four_times(workspace& w, const clip_case& c) {
+    const std::string clip = w.clip(c);
+    if (clip.empty()) return {};
+    const std::string longer = w.path(std::string(c.name) + "-x4.h264");
+    if (!fs::exists(longer)) {
+        std::ofstream out(longer, std::ios::binary);
+        for (int i = 0; i < 4; ++i)
+            out << std::ifstream(clip, std::ios::binary).rdbuf();
+    }
+    return longer;
 }
 
 void road_ffmpeg(benchmark::State& state, const clip_case& c) {
@@ -622,16 +642,8 @@ void road_ffmpeg(benchmark::State& state, const clip_case& c) {
         state.SkipWithError(w.failure().c_str());
         return;
     }
-    // The clip four times over, one Annex-B stream after the other: ffmpeg's start-up, taken
-    // off below, then weighs less against the frames, and so does the noise of measuring it.
-    const std::string clip = w.clip(c);
-    const std::string longer = w.path(std::string(c.name) + "-x4.h264");
-    if (!clip.empty() && !fs::exists(longer)) {
-        std::ofstream out(longer, std::ios::binary);
-        for (int i = 0; i < 4; ++i)
-            out << std::ifstream(clip, std::ios::binary).rdbuf();
-    }
-    const int frames = clip.empty() ? 0 : w.frames_of(longer);
+    const std::string longer = clip_four_times(w, c);
+    const int frames = longer.empty() ? 0 : w.frames_of(longer);
     if (frames <= 1) {
         state.SkipWithError("ffmpeg could not make or count the clip");
         return;
@@ -656,22 +668,12 @@ void road_ffmpeg(benchmark::State& state, const clip_case& c) {
     state.counters["frames"] = frames;
 }
 
-// User and system seconds of GStreamer showing `clip` in a window of the display, as a Linux
-// user would watch it; the least of three runs.
+// GStreamer showing `clip` in a window of the display, as a Linux user would watch it.
 std::optional<double> gstreamer_show_seconds(workspace& w, const std::string& clip) {
-    std::optional<double> least;
-    for (int run = 0; run < 3; ++run) {
-        child show({"gst-launch-1.0", "-q", "filesrc", "location=" + clip, "!", "h264parse", "!", "avdec_h264", "!",
-                    "videoconvert", "!", "ximagesink", "sync=false"},
-                   w.path("gstreamer.log"));
-        int status = -1;
-        rusage usage{};
-        if (!show.wait(120000, &status, &usage) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            return std::nullopt;
-        const double seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
-        least = least ? std::min(*least, seconds) : seconds;
-    }
-    return least;
+    return least_cpu_seconds(w,
+                             {"gst-launch-1.0", "-q", "filesrc", "location=" + clip, "!", "h264parse", "!",
+                              "avdec_h264", "!", "videoconvert", "!", "ximagesink", "sync=false"},
+                             "gstreamer.log");
 }
 
 void road_gstreamer(benchmark::State& state, const clip_case& c) {
@@ -680,12 +682,12 @@ void road_gstreamer(benchmark::State& state, const clip_case& c) {
         state.SkipWithError(w.failure().c_str());
         return;
     }
-    // The clip once and four times over (made by the ffmpeg row): the difference is the
-    // frames alone, without GStreamer's start-up.
+    // The clip once and four times over: the difference is the frames alone, without
+    // GStreamer's start-up.
     const std::string clip = w.clip(c);
-    const std::string longer = w.path(std::string(c.name) + "-x4.h264");
+    const std::string longer = clip_four_times(w, c);
     const int frames = clip.empty() ? 0 : w.frames_of(clip);
-    const int more = fs::exists(longer) ? w.frames_of(longer) : 0;
+    const int more = longer.empty() ? 0 : w.frames_of(longer);
     if (frames <= 0 || more <= frames) {
         state.SkipWithError("the clips could not be made or counted");
         return;
