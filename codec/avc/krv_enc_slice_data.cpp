@@ -61,15 +61,15 @@ krv_result krvCEncSliceData::SetFrameSize(int width, int height) {
     return rc;
 }
 
-krv_result krvCEncSliceData::SetPictureParams(const krvEncPictureParams* params) {
+krv_result krvCEncSliceData::SetPictureParams(const krvLayerEncodeConfig* params) {
     if (params == nullptr) return kEncSliceNoParams;
     params_ = params;
-    row_filter_ = params->row_filter;
-    const krv_result rc = mb_encoder_->SetPicture(params, rate_ ? rate_->GetSliceQp() : 0);
-    slice_mode_ = params->slice_mode;
-    if (slice_mode_ == 2) max_slice_size_ = params->max_slice_size;
-    clamp_ = params->qp_offset_map ? &krvCEncSliceData::ClampMbQpWithOffsets : &krvCEncSliceData::ClampMbQp;
-    wavefront_ = params->threading_mode == 1;
+    row_filter_ = params->thread.row_filter;
+    const krv_result rc = mb_encoder_->SetPicture(params, rate_ ? rate_->GetFrameQp() : 0);
+    slice_mode_ = params->slice.mode;
+    if (slice_mode_ == 2) max_slice_size_ = params->slice.bytes;
+    clamp_ = params->slice.qp_offset_map ? &krvCEncSliceData::ClampMbQpWithOffsets : &krvCEncSliceData::ClampMbQp;
+    wavefront_ = params->thread.row_parallel == 1;
     return rc;
 }
 
@@ -127,7 +127,7 @@ krv_result krvCEncSliceData::StartSlice(int slice_type, int slice_tag, krvCEncBi
     if ((rc & 0xFFFF) != 0) return rc;
     mb_encoder_->width_mbs = width_mbs_;
     mb_.skip_run = 0;
-    mb_.qp = static_cast<int8_t>(rate_->GetSliceQp());
+    mb_.qp = static_cast<int8_t>(rate_->GetFrameQp());
     mb_.stride = recon_->luma_stride();
     return 0;
 }
@@ -149,7 +149,7 @@ krv_result krvCEncSliceData::EncodeSlice(krvCYuvPicture* source, krvCYuvPicture*
         const krv_result encoded = enc.EncodeMb(slice_type_);
         enc.EndMb();
         if (slice_mode_ == 2 && current_ > first_mb_ &&
-            rate_->GetSliceBits(slice_index_, bits) > static_cast<uint32_t>(max_slice_size_) * 8u) {
+            rate_->GetSliceBits(slice_index_, bits) > int64_t{max_slice_size_} * 8) {
             // Over the limit: the slice ends at the macroblock before, as it stood then. The
             // run's first macroblock is always kept, so that every slice takes at least one
             // and the next slice never starts at the same macroblock again.
@@ -240,7 +240,7 @@ krv_result krvCEncSliceData::StartMb(krvCEncBitstream* bits) {
 int krvCEncSliceData::ClampMbQp(int qp) const {
     // A transcoder keeps the QP its input macroblock had.
     if (trc_records_) return trc_records_[92 * current_ + 19];
-    const int s = rate_->GetSliceQp(), m = rate_->GetQpLimits()[1];
+    const int s = rate_->GetFrameQp(), m = rate_->GetQpLimits()[1];
     const int low = std::max(std::max(s - 26, m), 0);
     const int high = std::min({static_cast<int>(max_qp_), s + 25, 51});
     return std::clamp<int>(WithAdaptiveOffset(qp), low, high);
@@ -248,23 +248,23 @@ int krvCEncSliceData::ClampMbQp(int qp) const {
 
 int8_t krvCEncSliceData::WithAdaptiveOffset(int qp) const {
     int8_t q = static_cast<int8_t>(qp);  // the offset wraps around in 8 bits
-    if (params_ && params_->adaptive_quant && slice_type_ == 0 && arrays_.aq_flags && arrays_.aq_flags[current_])
+    if (params_ && params_->aq && slice_type_ == 0 && arrays_.aq_flags && arrays_.aq_flags[current_])
         q = static_cast<int8_t>(q + arrays_.aq_offsets[current_]);
     return q;
 }
 
 int krvCEncSliceData::ClampMbQpWithOffsets(int qp) const {
     if (trc_records_) return trc_records_[92 * current_ + 19];
-    const int s = rate_->GetSliceQp(), m = rate_->GetQpLimits()[1];
-    const int low = std::max(std::max(s - 26, m + params_->qp_low_offset), 0);
-    const int high = std::min({max_qp_ + params_->qp_high_offset, s + 25, 51});
+    const int s = rate_->GetFrameQp(), m = rate_->GetQpLimits()[1];
+    const int low = std::max(std::max(s - 26, m + params_->slice.qp_low_offset), 0);
+    const int high = std::min({max_qp_ + params_->slice.qp_high_offset, s + 25, 51});
     int8_t q = static_cast<int8_t>(std::clamp<int>(WithAdaptiveOffset(qp), low, high));
     if (arrays_.qp_offsets) q = static_cast<int8_t>(q + arrays_.qp_offsets[current_]);
     return std::clamp<int>(q, low, high);
 }
 
 krv_result krvCEncSliceData::FinishMb(krvCEncBitstream* bits) {
-    krv_result rc = rate_->UpdateMb(slice_type_, rc_index_, current_, mb_info_->qp[current_], bits);
+    krv_result rc = rate_->EndMb(slice_type_, rc_index_, current_, mb_info_->qp[current_], bits);
     const int column = current_ % width_mbs_, row = current_ / width_mbs_;
     if (filter_ && filter_->Mode != 0) {
         const int position = filter_->Allocated ? current_ : column + width_mbs_ * slice_index_;
@@ -358,7 +358,7 @@ void krvCEncSliceData::InheritRowQp(int first_addr) {
     // A macroblock without residual has no QP of its own: the filter takes the one before.
     for (int a = first_addr; a < first_addr + width_mbs_; ++a) {
         if (mb_info_->cbp[a] != 0 || mb_info_->mb_type[a] == kMbI16x16) continue;
-        const int qp = a == width_mbs_ * first_row_ ? rate_->GetSliceQp() : mb_info_->qp[a - 1];
+        const int qp = a == width_mbs_ * first_row_ ? rate_->GetFrameQp() : mb_info_->qp[a - 1];
         mb_info_->qp[a] = static_cast<uint8_t>(qp);
         mb_info_->qp_chroma[a] = static_cast<uint8_t>(krvChromaQp(qp + mb_.chroma_qp_index_offset));
     }
@@ -378,7 +378,7 @@ krv_result krvCScEncSliceData::StartMb(krvCEncBitstream* bits) {
     const krv_result rc = krvCEncSliceData::StartMb(bits);
     if (krvIsRowAbort(rc)) return rc;
     // An intra copy reads the picture being reconstructed, as reference 0.
-    if (slice_type_ == 2 && params_ && params_->intra_copy)
+    if (slice_type_ == 2 && params_ && params_->slice.intra_copy)
         for (int p = 0; p < 3; ++p)
             mb_.ref_plane[0][p] = mb_.plane[p];
     return rc;

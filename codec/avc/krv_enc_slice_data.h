@@ -11,6 +11,8 @@
 #include "codec/avc/krv_dec_picture.h"
 #include "codec/avc/krv_deblock.h"
 #include "codec/avc/krv_enc_bitstream.h"
+#include "codec/avc/krv_encode_config.h"
+#include "codec/avc/krv_rate_ctrl.h"
 #include "codec/avc/krv_mb_info.h"
 #include "codec/util/krv_thread.h"
 
@@ -31,31 +33,6 @@ inline constexpr krv_result kEncRowAboveAborted = 0xfeb6fefe;
 inline constexpr krv_result kEncRowAboveAbortedAtEnd = 0xfe8dfefe;
 inline constexpr bool krvIsRowAbort(krv_result rc) { return (rc & 0xFFFF) == 0xFEFE; }
 
-// The picture-level encode parameters this loop reads.
-struct krvEncPictureParams {
-    int32_t row_filter = 0;      // 1: each row thread filters the row above at its row end
-    int32_t threading_mode = 0;  // 1: row threads in wavefront order
-    int32_t slice_mode = 0;      // 0, 1: no size limit; 2: slices of at most max_slice_size bytes
-    int32_t max_slice_size = 0;
-    int32_t qp_offset_map = 0;  // per-macroblock QP offsets and the two bound offsets apply
-    int8_t qp_low_offset = 0;
-    int8_t qp_high_offset = 0;
-    int32_t adaptive_quant = 0;
-    int32_t intra_copy = 0;  // screen content: I slices copy from the picture being made
-};
-
-// What the loop asks of the rate controller.
-class krvCRateCtrlBase {
-public:
-    virtual ~krvCRateCtrlBase() = default;
-    virtual krv_result GetMbQp(int slice, int mb_addr, int* qp, krvCEncBitstream* bits) = 0;
-    virtual krv_result UpdateMb(int slice_type, int slice, int mb_addr, int qp, krvCEncBitstream* bits) = 0;
-    virtual int GetSliceQp() = 0;  // 0..51
-    // Bits written since the slice started.
-    virtual uint32_t GetSliceBits(int slice, krvCEncBitstream* bits) = 0;
-    virtual const uint8_t* GetQpLimits() = 0;  // byte 1: the smallest QP
-};
-
 // What the loop asks of the macroblock encoder (mode decision, transform, reconstruction
 // and syntax writing are all its own).
 class krvCMbEncoder {
@@ -63,7 +40,7 @@ public:
     virtual ~krvCMbEncoder() = default;
     virtual krv_result AllocFrameBuffers(int width, int height) = 0;
     virtual void FreeFrameBuffers() = 0;
-    virtual krv_result SetPicture(const krvEncPictureParams* params, int slice_qp) = 0;
+    virtual krv_result SetPicture(const krvLayerEncodeConfig* params, int slice_qp) = 0;
     virtual void StartCabac(int init_idc, int qp) = 0;
     virtual krv_result StartSlice(krvCEncBitstream* bits) = 0;
     virtual krv_result Init() = 0;
@@ -109,7 +86,7 @@ public:
 
     krv_result CreateMbEncoder();
     krv_result SetFrameSize(int width, int height);
-    krv_result SetPictureParams(const krvEncPictureParams* params);
+    krv_result SetPictureParams(const krvLayerEncodeConfig* params);
 
     // Set by the slice object once per picture. last_row: the slice's last macroblock row
     // (row threads filter it themselves when the filter runs by rows), -1 when it ends the
@@ -175,7 +152,7 @@ protected:
     uintptr_t context_;
     int kind_;
     uint32_t option_;
-    const krvEncPictureParams* params_ = nullptr;
+    const krvLayerEncodeConfig* params_ = nullptr;
     std::unique_ptr<krvCMbEncoder> mb_encoder_;
     krvCRateCtrlBase* rate_ = nullptr;
     krvMbContext mb_{};

@@ -21,18 +21,24 @@ namespace {
 using namespace ns_avc;
 
 struct fake_rate final : krvCRateCtrlBase {
+    fake_rate() : krvCRateCtrlBase(0) {}
     int slice_qp = 26;
     uint8_t limits[4] = {0, 0, 0, 0};
     std::function<int(int)> mb_qp = [](int) { return 26; };
     uint32_t start_bit = 0;
-    krv_result GetMbQp(int, int mb_addr, int* qp, krvCEncBitstream*) override {
+    krv_result GetMbQp(int, int mb_addr, int* qp, const krvCEncBitstream*) override {
         *qp = mb_qp(mb_addr);
         return 0;
     }
-    krv_result UpdateMb(int, int, int, int, krvCEncBitstream*) override { return 0; }
-    int GetSliceQp() override { return slice_qp; }
-    uint32_t GetSliceBits(int, krvCEncBitstream* bits) override { return bits->GetBitPos() - start_bit; }
+    krv_result EndMb(int, int, int, int, const krvCEncBitstream*) override { return 0; }
+    uint8_t GetFrameQp() override { return static_cast<uint8_t>(slice_qp); }
+    int GetSliceBits(int, const krvCEncBitstream* bits) override {
+        return static_cast<int>(bits->GetBitPos() - start_bit);
+    }
     const uint8_t* GetQpLimits() override { return limits; }
+    krv_result SetFrameRate(uint32_t) override { return 0; }
+    krv_result SetBitrate(uint32_t) override { return 0; }
+    uint8_t ClampQp(int, uint8_t qp) override { return qp; }
 };
 
 // What the scripted macroblock encoders do, shared by every slice-data object of a test.
@@ -52,7 +58,7 @@ public:
     explicit fake_encoder(krvMbContext* mb) : mb_(mb) {}
     krv_result AllocFrameBuffers(int, int) override { return 0; }
     void FreeFrameBuffers() override {}
-    krv_result SetPicture(const krvEncPictureParams*, int) override { return 0; }
+    krv_result SetPicture(const krvLayerEncodeConfig*, int) override { return 0; }
     void StartCabac(int, int) override {}
     krv_result StartSlice(krvCEncBitstream* bits) override {
         bits_ = bits;
@@ -175,7 +181,7 @@ struct picture {
 struct encoder_fixture : ::testing::Test {
     script s;
     fake_rate rate;
-    krvEncPictureParams params;
+    krvLayerEncodeConfig params{};
     ns_util::krvCThreadCvWrapper counters;
     void SetUp() override {
         g_script = &s;
@@ -221,7 +227,7 @@ TEST_F(encoder_fixture, factory_and_setters_refuse_what_is_missing) {
     EXPECT_EQ(d->SetRefList1(list, 2), kEncSliceBadRef1);
     d->SetLumaWeightFlag(1);
     EXPECT_EQ(d->SetWeightedRef0(nullptr, 0), kEncSliceNoWeightedRef);
-    params.slice_mode = 3;
+    params.slice.mode = 3;
     ASSERT_EQ(d->SetPictureParams(&params), 0u);
     bit_buffer bits;
     d->SetRun(0, 3);
@@ -265,10 +271,10 @@ TEST_F(encoder_fixture, qp_clamp_rules) {
         rate.limits[1] = static_cast<uint8_t>(c.min_byte);
         rate.mb_qp = [&](int) { return c.rc_qp; };
         params = {};
-        params.adaptive_quant = c.aq;
-        params.qp_offset_map = c.offsets;
-        params.qp_low_offset = static_cast<int8_t>(c.low);
-        params.qp_high_offset = static_cast<int8_t>(c.high);
+        params.aq = c.aq;
+        params.slice.qp_offset_map = c.offsets;
+        params.slice.qp_low_offset = static_cast<int8_t>(c.low);
+        params.slice.qp_high_offset = static_cast<int8_t>(c.high);
         auto d = make(rec);
         ASSERT_TRUE(d);
         const int32_t aq_flag = c.aq_flag;
@@ -294,8 +300,8 @@ TEST_F(encoder_fixture, qp_clamp_rules) {
 // the skip run that was pending before it; every slice takes at least one macroblock.
 TEST_F(encoder_fixture, size_limited_slices_end_at_the_macroblock_before) {
     picture rec(4, 2);
-    params.slice_mode = 2;
-    params.max_slice_size = 40;  // 320 bits
+    params.slice.mode = 2;
+    params.slice.bytes = 40;  // 320 bits
     // 100 bits each, macroblocks 1 and 2 skipped, 5 alone over the limit.
     s.bits = [](int a) { return a == 1 || a == 2 ? 0 : a == 5 ? 600 : 100; };
     s.type = [](int a) { return a == 1 || a == 2 ? kMbPSkip : kMbP16x16; };
@@ -421,7 +427,7 @@ std::vector<krv_result> run_rows(std::vector<std::unique_ptr<krvCEncSliceData>>&
 
 struct wavefront_fixture : encoder_fixture {
     std::vector<std::unique_ptr<krvCEncSliceData>> rows(picture& rec, int threads, krvCDeblock* filter = nullptr) {
-        params.threading_mode = 1;
+        params.thread.row_parallel = 1;
         std::vector<std::unique_ptr<krvCEncSliceData>> objs;
         for (int t = 0; t < threads; ++t)
             objs.push_back(make(rec, filter));
@@ -459,7 +465,7 @@ TEST_F(wavefront_fixture, row_threads_equal_the_serial_loop) {
                 joined.insert(joined.end(), bits[r].data.begin(), bits[r].data.begin() + bits[r]->GetBitPos() / 8);
             EXPECT_TRUE(std::equal(joined.begin(), joined.end(), serial_bits.data.begin()));
             EXPECT_EQ(joined.size(), serial_bits->GetBitPos() / 8);
-            params.threading_mode = 0;
+            params.thread.row_parallel = 0;
         }
     }
 }
@@ -516,7 +522,7 @@ TEST_F(wavefront_fixture, a_failed_row_stops_the_rows_below) {
     for (int filter_rows : {0, 1}) {
         SCOPED_TRACE(filter_rows ? "row filtering" : "no row filtering");
         picture src(4, 3), rec(4, 3);
-        params.row_filter = filter_rows;
+        params.thread.row_filter = filter_rows;
         auto objs = rows(rec, 3);
         s.start_slice = [](int row) { return row == 0 ? kFailure : 0u; };
         std::vector<bit_buffer> bits(3);
@@ -563,7 +569,7 @@ TEST_F(wavefront_fixture, every_row_is_filtered_once) {
             filter->SetMode(mode);
             filter->FillMbFlags(0, 12, 12, 0, c.w * c.h);
             params = {};
-            params.row_filter = c.threads ? 1 : 0;
+            params.thread.row_filter = c.threads ? 1 : 0;
             if (c.threads) {
                 auto objs = rows(rec, c.threads, filter.get());
                 for (auto& o : objs)
