@@ -84,6 +84,11 @@ constexpr int krvMvdY(int32_t mvd) {
 }
 
 // What the macroblock stages of one slice worker share about the current macroblock.
+// Where the 8x8 transform may be tried, set per macroblock by the macroblock encoder from the
+// slice type, the picture parameter set and the QP: intra decisions, inter decisions that
+// try intra 8x8, and the transform size of inter partitions.
+enum : int { kTransformIntra = 0, kTransformInterHigh = 1, kTransformInterLow = 2 };
+
 struct krvEncMbContext {
     alignas(8) uint8_t nz_cache[48];
 
@@ -131,7 +136,7 @@ struct krvEncMbContext {
     uint8_t cbp_chroma;         // 0, 1 or 2
     uint8_t chroma_dc_ac[2];    // Cb, Cr
     uint8_t transform_size_8x8_flag;
-    int32_t transform_flags[3];  // set per macroblock by the macroblock encoder
+    int32_t transform_flags[3];  // set per macroblock by the macroblock encoder; kTransform*
     int32_t keep_recon8x8;       // the 8x8 mode decision left its reconstruction in scratch
 
     uint32_t* nz_line;  // this column's word of the non-zero-count line

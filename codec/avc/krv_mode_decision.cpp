@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "codec/avc/krv_enc_tables.h"
+#include "codec/avc/krv_enc_trans_quant.h"
+#include "codec/avc/krv_reconstruction.h"
 #include "codec/util/krv_memory.h"
 
 namespace ns_avc {
@@ -51,6 +53,40 @@ uint8_t allowed_mode(uint8_t mode, uint8_t dc, const uint8_t* variants, const mo
     if (mode == dc) mode = variants[(avail & kAvailTop ? 1 : 0) + (avail & kAvailLeft ? 2 : 0)];
     return std::find(list.modes, list.modes + list.count, mode) != list.modes + list.count ? mode
                                                                                            : list.modes[0];
+}
+
+// 4x4 and 8x8 modes: the standard's 0-8, then DC from the left only (9), from the top only
+// (10) and 128 (11), all three coded as DC. Candidates by the class top + 2 left, 4 with the
+// top-left as well.
+constexpr uint8_t kModeNxNSyntax[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 2, 2, 2};
+constexpr krvIntraNxNList kNxNCandidates[5] = {{1, {11}},
+                                        {4, {10, 0, 3, 7}},
+                                        {3, {9, 1, 8}},
+                                        {6, {2, 1, 0, 8, 3, 7}},
+                                        {9, {2, 1, 0, 8, 3, 7, 4, 5, 6}}};
+constexpr uint8_t kNxNDcVariant[4] = {11, 10, 9, 2};
+
+int nxn_class(uint8_t avail) {
+    const int d = (avail & kAvailTop ? 1 : 0) + (avail & kAvailLeft ? 2 : 0);
+    return d == 3 && (avail & kAvailTopLeft) ? 4 : d;
+}
+
+// Block i of the coding order (8x8 quadrants in raster order, 4x4 blocks in raster order in
+// each) in samples, and its place in the 4x4 raster.
+constexpr int block_x(int i) {
+    return 4 * (i & 1) + 8 * ((i >> 2) & 1);
+}
+constexpr int block_y(int i) {
+    return 4 * ((i >> 1) & 1) + 8 * (i >> 3);
+}
+constexpr int block_raster(int i) {
+    return block_y(i) + block_x(i) / 4;
+}
+
+// coded_block_pattern's luma bits from the quadrants' non-zero counts.
+uint8_t pattern_of(const int quadrant_nz[4]) {
+    return uint8_t((quadrant_nz[0] ? 1 : 0) | (quadrant_nz[1] ? 2 : 0) | (quadrant_nz[2] ? 4 : 0) |
+                   (quadrant_nz[3] ? 8 : 0));
 }
 
 void copy_block(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t src_stride, int size) {
@@ -448,25 +484,13 @@ void krvCModeDecision::GetQuadrantStats(uint16_t out[4]) {
 // The decisions of each level come with the intra, inter and guided decisions; until then a
 // level refuses every macroblock with the code of a missing tool rather than leave the
 // encoder's records unset.
-uint32_t krvCModeDecision::DecideIntraMbLevel5() {
-    return kMdToolMissing;
-}
 uint32_t krvCModeDecision::DecideInterMbLevel5() {
-    return kMdToolMissing;
-}
-uint32_t krvCModeDecision::DecideIntraMbLevel4() {
     return kMdToolMissing;
 }
 uint32_t krvCModeDecision::DecideInterMbLevel4() {
     return kMdToolMissing;
 }
-uint32_t krvCModeDecision::DecideIntraMbLevel3() {
-    return DecideIntraMbLevel4();
-}
 uint32_t krvCModeDecision::DecideInterMbLevel3() {
-    return kMdToolMissing;
-}
-uint32_t krvCModeDecision::DecideIntraMbLevel2() {
     return kMdToolMissing;
 }
 uint32_t krvCModeDecision::DecideInterMbLevel2() {
@@ -477,6 +501,359 @@ uint32_t krvCModeDecision::DecideIntraMbLevel1() {
 }
 uint32_t krvCModeDecision::DecideInterMbLevel1() {
     return kMdToolMissing;
+}
+
+// ---- intra 4x4 and 8x8
+
+// The cheapest listed mode of a 4x4 or 8x8 block, the predicted mode 3 lambda cheaper: ties
+// keep the earlier mode, and a negative cost (the predicted mode, nearly exact) ends the
+// list. The winner's prediction is left in `best_buf`.
+template <class Predict>
+uint8_t krvCModeDecision::choose_nxn_mode(const krvIntraNxNList& list, int predicted, Predict predict,
+                                          ns_util::krv_pixel_pair_fn cost_fn, const uint8_t* src,
+                                          int32_t pred_stride, uint8_t*& best_buf, uint8_t*& candidate_buf,
+                                          int32_t* best_cost) const {
+    int32_t best = INT32_MAX;
+    uint8_t mode = list.modes[0];
+    for (int c = 0; c < list.count && best >= 0; ++c) {
+        const uint8_t m = list.modes[c];
+        predict(m, candidate_buf);
+        const int32_t cost =
+            cost_fn(src, 16, candidate_buf, pred_stride) - (kModeNxNSyntax[m] == predicted ? 3 * lambda_ : 0);
+        if (cost < best) {
+            best = cost;
+            mode = m;
+            std::swap(best_buf, candidate_buf);
+        }
+    }
+    *best_cost = best;
+    return mode;
+}
+
+int krvCModeDecision::predicted_4x4_mode(int block) const {
+    const int cell = krvIntraModeCell(block_x(block) / 4, block_y(block) / 4);
+    const int left = neighbours_.intra_mode[cell - 1], top = neighbours_.intra_mode[cell - 8];
+    return left < 0 || top < 0 ? 2 : std::min(left, top);
+}
+
+void krvCModeDecision::commit_4x4_mode(int block, uint8_t syntax, int predicted) {
+    (*(*cursor_)->intra_modes)[block] = syntax;
+    neighbours_.intra_mode[krvIntraModeCell(block_x(block) / 4, block_y(block) / 4)] = int8_t(syntax);
+    context_->predicted_modes[block] = predicted;
+}
+
+// A block above which the top-right samples are missing repeats its last top sample there.
+uint8_t* krvCModeDecision::intra4x4_neighbours(int block) {
+    uint8_t* nb = *scratch_ + kScratchNbY + kIntraNeighbourStride * block_y(block) + block_x(block);
+    const uint8_t avail = context_->access->avail4x4[block];
+    if ((avail & kAvailTop) && !(avail & kAvailTopRight))
+        std::memset(nb - kIntraNeighbourStride + 4, nb[-kIntraNeighbourStride + 3], 4);
+    return nb;
+}
+
+// Transform, quantisation and reconstruction into the neighbour buffer, so that the next
+// block predicts from the samples a decoder will have.
+void krvCModeDecision::encode_intra4x4_block(int block, const uint8_t* pred) {
+    const int x = block_x(block), y = block_y(block);
+    tq_->EncodeIntra4x4(*scratch_ + kScratchSrcY + 16 * y + x, pred, block, qp_);
+    (*recon_)->ReconstructIntra4x4(*scratch_ + kScratchNbY + kIntraNeighbourStride * y + x, kIntraNeighbourStride,
+                                   pred, 4, block, qp_);
+}
+
+uint32_t krvCModeDecision::DecideIntra4x4() {
+    intra4x4_evaluated_ = 1;
+    const bool sad_phase = method_ <= 3;
+    int64_t running = 40 * lambda_, running_sad = 40 * lambda_;
+    int quadrant_nz[4] = {};
+    const uint8_t* src_mb = *scratch_ + kScratchSrcY;
+    const uint8_t* nz = *(*cursor_)->total_coeff;
+    const auto stop = [&] {
+        compare_cost_[8] = cost_[8] = int32_t(std::min<int64_t>(running, INT32_MAX));
+        sad_cost_[8] = sad_phase ? int32_t(std::min<int64_t>(running_sad, INT32_MAX)) : 0;
+    };
+    for (int i = 0; i < 16; ++i) {
+        const uint8_t* src = src_mb + 16 * block_y(i) + block_x(i);
+        const uint8_t* nb = intra4x4_neighbours(i);
+        const int predicted = predicted_4x4_mode(i);
+        const krvIntraNxNList& list = kNxNCandidates[nxn_class(context_->access->avail4x4[i])];
+        int32_t best;
+        const uint8_t mode = choose_nxn_mode(
+            list, predicted, [&](uint8_t m, uint8_t* dst) { intra_->Pred4x4[m](dst, nb); }, cost4x4_, src, 4,
+            pred4_best_, pred4_candidate_, &best);
+        const uint8_t syntax = kModeNxNSyntax[mode];
+        if (sad_phase) {
+            running_sad += best + 3 * lambda_;
+            best = distortion_->SatdBySize[0](src, 16, pred4_best_, 4) - (syntax == predicted ? 3 * lambda_ : 0);
+        }
+        running += best + 3 * lambda_;
+        const bool give_up = intra4x4_strict_abort_
+                                 ? running >= best_cost_
+                                 : 4 * running > 5 * int64_t(best_cost_) || running > cost_[9];
+        if (give_up) {
+            stop();
+            return 0;
+        }
+        commit_4x4_mode(i, syntax, predicted);
+        encode_intra4x4_block(i, pred4_best_);
+        quadrant_nz[i >> 2] += nz[block_raster(i)];
+    }
+    stop();
+    context_->cbp = pattern_of(quadrant_nz);
+    return 0;
+}
+
+uint32_t krvCModeDecision::EncodeIntra4x4Modes() {
+    const uint8_t* nz = *(*cursor_)->total_coeff;
+    int quadrant_nz[4] = {};
+    for (int i = 0; i < 16; ++i) {
+        const uint8_t* nb = intra4x4_neighbours(i);
+        const uint8_t avail = context_->access->avail4x4[i];
+        const int predicted = predicted_4x4_mode(i);
+        const krvIntraNxNList& list = kNxNCandidates[nxn_class(avail)];
+        uint8_t mode = (*(*cursor_)->intra_modes)[i];
+        if (mode == 2) mode = kNxNDcVariant[(avail & kAvailTop ? 1 : 0) + (avail & kAvailLeft ? 2 : 0)];
+        if (std::find(list.modes, list.modes + list.count, mode) == list.modes + list.count) mode = list.modes[0];
+        intra_->Pred4x4[mode](pred4_best_, nb);
+        commit_4x4_mode(i, kModeNxNSyntax[mode], predicted);
+        encode_intra4x4_block(i, pred4_best_);
+        quadrant_nz[i >> 2] += nz[block_raster(i)];
+    }
+    context_->cbp = pattern_of(quadrant_nz);
+    return 0;
+}
+
+uint32_t krvCModeDecision::DecideIntra8x8() {
+    intra8x8_evaluated_ = 1;
+    const bool sad_phase = method_ <= 3;
+    int64_t running = 4 * lambda_, running_sad = 4 * lambda_;
+    context_->cbp = 0;
+    const uint8_t* src_mb = *scratch_ + kScratchSrcY;
+    uint8_t* nb_mb = *scratch_ + kScratchNbY;
+    uint8_t* filtered = *scratch_ + kScratchFilteredEdge;
+    const int32_t stride = context_->recon_stride;
+    const auto stop = [&] {
+        compare_cost_[11] = cost_[11] = int32_t(std::min<int64_t>(running, INT32_MAX));
+        sad_cost_[11] = sad_phase ? int32_t(std::min<int64_t>(running_sad, INT32_MAX)) : 0;
+    };
+    for (int j = 0; j < 4; ++j) {
+        const int x = 8 * (j & 1), y = 8 * (j >> 1);
+        uint8_t* nb = nb_mb + kIntraNeighbourStride * y + x;
+        const uint8_t* src = src_mb + 16 * y + x;
+        const uint8_t avail = context_->access->avail8x8[j];
+        if ((avail & kAvailTop) && !(avail & kAvailTopRight)) {
+            const uint8_t last = nb[-kIntraNeighbourStride + 7];
+            std::memset(nb - kIntraNeighbourStride + 8, last, 8);
+            // Kept as the encoder has always done it: the fill also lands in the
+            // reconstruction row above the block, to the right of it. For the top-right
+            // block that row belongs to the macroblock above and to the right (or to the
+            // picture's margin); the frame-level decoding checks show whether a decoder ever
+            // reads what lands there.
+            std::memset(context_->recon[0] + (y - 1) * stride + x + 8, last, 8);
+        }
+        const int predicted = access_->PredictIntraMode(j);
+        intra_->FilterRef8x8[krvIntraFilterClass(avail)](filtered, avail, nb);
+        const krvIntraNxNList& list = kNxNCandidates[nxn_class(avail)];
+        int32_t best;
+        const uint8_t mode = choose_nxn_mode(
+            list, predicted, [&](uint8_t m, uint8_t* dst) { intra_->Pred8x8Ref[m](dst, filtered); }, cost8x8_, src,
+            8, pred8_best_, pred8_candidate_, &best);
+        const uint8_t syntax = kModeNxNSyntax[mode];
+        if (sad_phase) {
+            running_sad += best + 3 * lambda_;
+            best = distortion_->Sa8dBySize[3](src, 16, pred8_best_, 8) - (syntax == predicted ? 3 * lambda_ : 0);
+        }
+        running += best + 3 * lambda_;
+        const bool give_up =
+            intra8x8_strict_abort_ ? running >= best_cost_ : 5 * running >= 4 * int64_t(cost_[9]);
+        if (give_up) {
+            stop();
+            return 0;
+        }
+        context_->intra8x8_modes[j] = syntax;
+        for (int k = 4 * j; k < 4 * j + 4; ++k)
+            commit_4x4_mode(k, syntax, predicted);
+        tq_->EncodeIntra8x8(&context_->cbp, src, pred8_best_, j, qp_, cabac_);
+        (*recon_)->ReconstructIntra8x8(nb, kIntraNeighbourStride, pred8_best_, 8, j, qp_);
+    }
+    stop();
+    return 0;
+}
+
+void krvCModeDecision::CopyScratchToReconstruction() {
+    krvCReconstruction::CopyBlock16x16(context_->recon[0], context_->recon_stride, *scratch_ + kScratchNbY);
+}
+
+void krvCModeDecision::CopySavedToReconstruction() {
+    copy_block(context_->recon[0], context_->recon_stride, saved_recon8x8_, 16, 16);
+}
+
+void krvCModeDecision::CopyScratchToSaved() {
+    copy_block(saved_recon8x8_, 16, *scratch_ + kScratchNbY, kIntraNeighbourStride, 16);
+}
+
+void krvCModeDecision::SaveIntra8x8Result() {
+    for (int j = 0; j < 4; ++j) {
+        saved_predicted_[j] = context_->predicted_modes[4 * j];
+        saved_modes_[j] = context_->intra8x8_modes[j];
+    }
+    saved_cbp_ = context_->cbp;
+    if (!context_->keep_recon8x8) CopyScratchToSaved();
+    tq_->SaveMbState();
+}
+
+void krvCModeDecision::RestoreIntra8x8Result() {
+    for (int j = 0; j < 4; ++j) {
+        context_->intra8x8_modes[j] = saved_modes_[j];
+        for (int k = 4 * j; k < 4 * j + 4; ++k)
+            commit_4x4_mode(k, saved_modes_[j], saved_predicted_[j]);
+    }
+    context_->cbp = saved_cbp_;
+    tq_->RestoreMbState();
+}
+
+void krvCModeDecision::take_if_cheaper(uint8_t type) {
+    if (cost_[type] < best_cost_) SetBest(type, cost_[type]);
+}
+
+void krvCModeDecision::intra4x4_with_setup() {
+    access_->SetupBlockAvailability();
+    DecideIntra4x4();
+    take_if_cheaper(8);
+}
+
+void krvCModeDecision::TryIntra4x4() {
+    intra4x4_with_setup();
+}
+
+void krvCModeDecision::TryIntra4x4IfTextured() {
+    const uint32_t activity = activity_cached_ ? uint32_t(activity_value_) : GetActivity();
+    if (activity >= kMdTextured) intra4x4_with_setup();
+}
+
+void krvCModeDecision::TryIntra4x4IfMoving() {
+    if (!IsFlatMbCached() && (motion_discontinuity_ || context_->access->intra_neighbour)) intra4x4_with_setup();
+}
+
+void krvCModeDecision::TryIntra8x8InInter() {
+    if (!context_->transform_flags[kTransformInterHigh]) return;
+    IsFlatMbCached();
+    const uint32_t activity = uint32_t(activity_value_);
+    if (activity < kMdTextured || activity > 3000) return;
+    if (!((both_motions_large_ && context_->access->intra_neighbour) || motion_discontinuity_)) return;
+    access_->SetupIntraAvailability();
+    DecideIntra8x8();
+    if (5 * int64_t(cost_[11]) < 4 * int64_t(cost_[best_type_])) {
+        SaveIntra8x8Result();
+        SetBest(11, cost_[11]);
+    }
+}
+
+void krvCModeDecision::TryIntraNxNInInter() {
+    if (context_->transform_flags[kTransformInterHigh] && !IsFlatMbCached() &&
+        (motion_discontinuity_ || both_motions_large_)) {
+        access_->SetupIntraAvailability();
+        DecideIntra8x8();
+        if (5 * int64_t(cost_[11]) < 4 * int64_t(cost_[9])) {
+            SetBest(11, cost_[11]);
+            intra4x4_strict_abort_ = 0;
+            SaveIntra8x8Result();
+        } else {
+            SetBest(9, cost_[9]);
+        }
+    }
+    access_->SetupBlockAvailability();
+    DecideIntra4x4();
+    if (best_type_ == 11 && 5 * int64_t(cost_[11]) < 4 * int64_t(cost_[8])) return;
+    const uint8_t t = cost_[8] < cost_[9] ? 8 : 9;
+    SetBest(t, cost_[t]);
+}
+
+void krvCModeDecision::TryIntraNxNInInterLevel4() {
+    const bool textured = !IsFlatMbCached();
+    const int32_t intra_neighbour = int32_t(context_->access->intra_neighbour);
+    if (context_->transform_flags[kTransformInterHigh] && textured &&
+        ((both_motions_large_ && intra_neighbour) || motion_discontinuity_)) {
+        access_->SetupIntraAvailability();
+        DecideIntra8x8();
+        if (5 * int64_t(cost_[11]) < 4 * int64_t(cost_[9])) {
+            SaveIntra8x8Result();
+            SetBest(11, cost_[11]);
+        } else if (best_type_ != 11 && cost_[11] < cost_[9]) {
+            intra4x4_strict_abort_ = 1;
+            intra4x4_with_setup();
+        }
+    } else if (qp_ > 23 && textured && (motion_discontinuity_ || intra_neighbour)) {
+        intra4x4_with_setup();
+    }
+}
+
+void krvCModeDecision::TryIntra4x4AfterIntra8x8() {
+    const bool was_8x8 = best_type_ == 11;
+    intra4x4_strict_abort_ = !was_8x8;
+    access_->SetupBlockAvailability();
+    DecideIntra4x4();
+    if (was_8x8) {
+        if (5 * int64_t(cost_[11]) < 4 * int64_t(cost_[8]))
+            RestoreIntra8x8Result();
+        else
+            SetBest(8, cost_[8]);
+    } else if (cost_[8] < cost_[best_type_]) {
+        SetBest(8, cost_[8]);
+    }
+}
+
+uint8_t krvCModeDecision::ChooseIntra8x8OrMode(uint8_t t) const {
+    return 5 * int64_t(cost_[11]) < 4 * int64_t(cost_[t]) ? 11 : t;
+}
+
+uint8_t krvCModeDecision::ChooseIntra4x4OrMode(uint8_t t) const {
+    return cost_[8] < cost_[t] ? 8 : t;
+}
+
+// ---- I-slice decisions
+
+void krvCModeDecision::begin_intra_mb(int level) {
+    level_ = level;
+    LoadIntraNeighbours();
+    access_->UpdateIntraNeighbourFlags(intra_refine_);
+    DecideIntra16x16();
+    SetBest(9, cost_[9]);
+}
+
+uint32_t krvCModeDecision::DecideIntraMbLevel5() {
+    begin_intra_mb(5);
+    if (context_->transform_flags[kTransformIntra] && !IsFlatMbCached()) {
+        access_->SetupIntraAvailability();
+        DecideIntra8x8();
+        take_if_cheaper(11);
+        // Intra 4x4 overwrites the neighbour buffer: the 8x8 reconstruction goes to the
+        // picture and its coded state is kept in case 8x8 stays the choice.
+        if (best_type_ == 11) {
+            SaveIntra8x8Result();
+            CopyScratchToReconstruction();
+        }
+    }
+    access_->SetupBlockAvailability();
+    DecideIntra4x4();
+    take_if_cheaper(8);
+    if (best_type_ == 11) RestoreIntra8x8Result();
+    return StoreIntraDecision();
+}
+
+uint32_t krvCModeDecision::DecideIntraMbLevel4() {
+    begin_intra_mb(4);
+    intra4x4_with_setup();
+    return StoreIntraDecision();
+}
+
+uint32_t krvCModeDecision::DecideIntraMbLevel3() {
+    return DecideIntraMbLevel4();
+}
+
+uint32_t krvCModeDecision::DecideIntraMbLevel2() {
+    begin_intra_mb(2);
+    TryIntra4x4IfTextured();
+    return StoreIntraDecision();
 }
 
 }  // namespace ns_avc

@@ -72,6 +72,12 @@ struct krvSearchWindow {
 };
 krvSearchWindow krvMakeSearchWindow(int width, int height, int mb_x, int mb_y, int search_range);
 
+// The candidate modes of a 4x4 or 8x8 block's neighbour class, in the order they are tried.
+struct krvIntraNxNList {
+    uint8_t count;
+    uint8_t modes[9];
+};
+
 class krvCModeDecision : public ns_util::krv_aligned_object {
 public:
     using Entry = uint32_t (krvCModeDecision::*)();
@@ -113,7 +119,32 @@ public:
     // (16x16 at type 9) and the chosen prediction and mode in the context.
     void LoadIntraNeighbours();
     uint32_t DecideIntra16x16();
+    // Intra 4x4 (type 8) and 8x8 (type 11): each block is predicted, priced, then coded and
+    // reconstructed into the neighbour buffer so that the next block predicts from what a
+    // decoder will have. They stop early once the running cost cannot win.
+    uint32_t DecideIntra4x4();
+    uint32_t DecideIntra8x8();
     uint32_t DecideChromaIntra();
+    // The cursor's sixteen 4x4 modes realised as the blocks' neighbours allow, without search.
+    uint32_t EncodeIntra4x4Modes();
+    // An intra 8x8 result kept while intra 4x4 is tried, and put back when 8x8 wins.
+    void SaveIntra8x8Result();
+    void RestoreIntra8x8Result();
+    void CopyScratchToReconstruction();
+    void CopySavedToReconstruction();
+    void CopyScratchToSaved();
+
+    // Intra trials of the inter decisions; each makes its type the best when it is cheaper.
+    void TryIntra4x4();
+    void TryIntra4x4IfTextured();
+    void TryIntra4x4IfMoving();
+    void TryIntra8x8InInter();
+    void TryIntraNxNInInter();
+    void TryIntraNxNInInterLevel4();
+    void TryIntra4x4AfterIntra8x8();
+    // Type 11 when 8x8 costs under 80 % of type t; type 8 when 4x4 costs less than type t.
+    uint8_t ChooseIntra8x8OrMode(uint8_t t) const;
+    uint8_t ChooseIntra4x4OrMode(uint8_t t) const;
     // Activity of the source macroblock: 16 times the variance of its sixteen 4x4 means.
     // A macroblock is textured at 150 and above. The cached form measures once per
     // macroblock and keeps the value until the next preparation.
@@ -125,6 +156,19 @@ public:
 
     uint32_t DecideIntraMbLevel2();
     uint32_t DecideInterMbLevel2();
+
+    void SetMotionFlags(int both_large, int discontinuity) {
+        both_motions_large_ = both_large;
+        motion_discontinuity_ = discontinuity;
+    }
+    void SetBest(uint8_t type, int32_t cost) {
+        best_type_ = type;
+        best_cost_ = cost;
+    }
+    int32_t BestCost() const { return best_cost_; }
+    bool Intra4x4Evaluated() const { return intra4x4_evaluated_ != 0; }
+    bool Intra8x8Evaluated() const { return intra8x8_evaluated_ != 0; }
+    bool Intra4x4StrictAbort() const { return intra4x4_strict_abort_ != 0; }
 
     // The entry Decide runs for a slice type at a macroblock QP, under the current picture.
     Entry SelectedEntry(int slice_type, int qp) const;
@@ -151,6 +195,19 @@ public:
 protected:
     void ReleaseTools();
     uint32_t start_mb(bool intra);
+    // What every I-slice decision does first: neighbours, 16x16, and 16x16 as the best.
+    void begin_intra_mb(int level);
+    void encode_intra4x4_block(int block, const uint8_t* pred);
+    uint8_t* intra4x4_neighbours(int block);
+    template <class Predict>
+    uint8_t choose_nxn_mode(const krvIntraNxNList& list, int predicted, Predict predict,
+                            ns_util::krv_pixel_pair_fn cost_fn, const uint8_t* src, int32_t pred_stride,
+                            uint8_t*& best_buf, uint8_t*& candidate_buf, int32_t* best_cost) const;
+    int predicted_4x4_mode(int block) const;
+    void commit_4x4_mode(int block, uint8_t syntax, int predicted);
+    // Type 8 or 11 made the best when its decision cost is below the current best.
+    void take_if_cheaper(uint8_t type);
+    void intra4x4_with_setup();
 
     // The decision table: row 0 preparations, rows 2-6 levels 1-5, columns P, B, I.
     Entry table_[7][3] = {};
@@ -225,6 +282,9 @@ protected:
     int32_t temporal_shift_ = 0;
 
     uint8_t* saved_recon8x8_ = nullptr;
+    int32_t saved_predicted_[4] = {};
+    uint8_t saved_modes_[4] = {};
+    uint8_t saved_cbp_ = 0;
     uint8_t* guide_pred_[2] = {};
 
     int32_t skip_mv_cached_ = 0;

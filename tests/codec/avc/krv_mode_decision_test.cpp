@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "codec/avc/krv_enc_tables.h"
+#include "codec/avc/krv_enc_trans_quant.h"
 #include "codec/avc/krv_mode_decision.h"
+#include "codec/avc/krv_reconstruction.h"
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_memory.h"
 
@@ -32,6 +34,21 @@ struct harness {
     std::vector<std::array<uint32_t, 16>> mv = std::vector<std::array<uint32_t, 16>>(kMbW * kMbH);
     std::vector<std::array<int8_t, 4>> ref = std::vector<std::array<int8_t, 4>>(kMbW * kMbH);
     std::vector<std::array<uint8_t, 16>> modes = std::vector<std::array<uint8_t, 16>>(kMbW * kMbH);
+    std::vector<std::array<uint8_t, 8>> edges = std::vector<std::array<uint8_t, 8>>(kMbW * kMbH);
+    std::vector<std::array<uint8_t, 24>> nonzero = std::vector<std::array<uint8_t, 24>>(kMbW * kMbH);
+    // The residual coder and the reconstruction sharing the coefficient blocks, as the
+    // macroblock encoder sets them up; the coder's non-zero map is the cursor's.
+    alignas(32) int16_t luma_coef[17 * 16] = {};
+    alignas(32) int16_t chroma_coef[2][5 * 16] = {};
+    alignas(32) int16_t scanned[27][16] = {};
+    alignas(32) int16_t levels[27][16] = {};
+    alignas(16) uint8_t runs[27][16] = {};
+    krvCoeffBlock luma[17] = {}, chroma[10] = {};
+    krvEncCodedBlock luma_coded[17] = {}, chroma_coded[10] = {};
+    uint8_t* nonzero_map = nullptr;
+    std::unique_ptr<krvCEncTransQuant> tq;
+    std::unique_ptr<krvCReconstruction> rec;
+    krvCReconstruction* rec_ptr = nullptr;
     std::vector<uint8_t> source = std::vector<uint8_t>(64 * 48 * 3 / 2);
     std::vector<uint8_t> reference = std::vector<uint8_t>(64 * 48);
     // Reconstruction with a 32-sample margin, luma stride 128, chroma stride 64.
@@ -58,6 +75,21 @@ struct harness {
         cursor.mv = reinterpret_cast<uint32_t(*)[16]>(&mv[n]);
         cursor.ref = reinterpret_cast<int8_t(*)[4]>(&ref[n]);
         cursor.intra_modes = reinterpret_cast<uint8_t(*)[16]>(&modes[n]);
+        cursor.intra_edge = reinterpret_cast<uint8_t(*)[8]>(&edges[n]);
+        cursor.total_coeff = reinterpret_cast<uint8_t(*)[24]>(&nonzero[n]);
+        nonzero_map = nonzero[n].data();
+        for (int k = 0; k < 17; ++k) {
+            luma[k].coefficients = luma_coef + 16 * k;
+            luma_coded[k] = {scanned[k], levels[k], runs[k], 0, 0};
+        }
+        for (int k = 0; k < 10; ++k) {
+            chroma[k].coefficients = chroma_coef[k / 5] + 16 * (k % 5);
+            chroma_coded[k] = {scanned[17 + k], levels[17 + k], runs[17 + k], 0, 0};
+        }
+        tq.reset(krvCreateEncTransQuant(0, 0, 0, luma, chroma, luma_coded, chroma_coded, &nonzero_map));
+        tq->SetEntropyMode(0);
+        rec.reset(krvCreateReconstruction(0, 0, 0, 0, luma, chroma));
+        rec_ptr = rec.get();
         access.width = 64;
         access.height = 48;
         access.width_mbs = kMbW;
@@ -88,7 +120,7 @@ struct harness {
     template <class T = krvCModeDecision>
     T* make(uint32_t* result, uint32_t flags = 0) {
         auto* md =
-            new (std::nothrow) T(0, result, flags, &ctx, &scratch, nullptr, &cursor_ptr, nullptr, nullptr);
+            new (std::nothrow) T(0, result, flags, &ctx, &scratch, nullptr, &cursor_ptr, &rec_ptr, tq.get());
         if (md && *result == 0) *result = md->Init();
         return md;
     }
@@ -345,15 +377,22 @@ TEST(mode_decision, each_failed_allocation_gives_its_code_and_leaves_nothing) {
 
 // ---- intra decisions
 
+// Lets a test stand in for a search's result.
+struct exposed : krvCModeDecision {
+    using krvCModeDecision::krvCModeDecision;
+    void set_cost(int type, int32_t cost) { cost_[type] = compare_cost_[type] = cost; }
+    void set_strict_4x4(int strict) { intra4x4_strict_abort_ = strict; }
+};
+
 // A mode decision at macroblock (1, 1) with its neighbours loaded; the source is written
 // into the source plane before each preparation.
 struct intra_fixture {
     harness h;
     uint32_t rc = 1;
-    std::unique_ptr<krvCModeDecision> md;
+    std::unique_ptr<exposed> md;
     std::unique_ptr<krvCIntraPred> pred{krvCIntraPred::Create(0, 0)};
     explicit intra_fixture(uint8_t method = 4) {
-        md.reset(h.make(&rc));
+        md.reset(h.make<exposed>(&rc));
         EXPECT_EQ(rc, 0u);
         // Dark above, bright on the left: no two DC forms predict alike.
         std::mt19937 rng(9);
@@ -551,6 +590,363 @@ TEST(intra_decision, activity_tells_flat_from_textured_and_is_measured_once_per_
                 f.h.scratch[kScratchSrcY + 16 * y + x] = uint8_t(r.flat ? ((x / 4 + y / 4) & 1) * 255 : 0);
         EXPECT_EQ(f.md->IsFlatMb(), !r.flat);
         EXPECT_EQ(f.md->IsFlatMbCached(), r.flat);
+    }
+}
+
+
+// ---- intra 4x4 and 8x8
+
+// The candidate lists by block class (top + 2 left, 4 with the top-left too), in mode codes.
+const std::vector<int> kNxNLists[5] = {{11}, {10, 0, 3, 7}, {9, 1, 8}, {2, 1, 0, 8, 3, 7},
+                                       {2, 1, 0, 8, 3, 7, 4, 5, 6}};
+int nxn_syntax(int m) {
+    return m >= 9 ? 2 : m;
+}
+int nxn_class_of(uint8_t avail) {
+    const int d = (avail & kAvailTop ? 1 : 0) + (avail & kAvailLeft ? 2 : 0);
+    return d == 3 && (avail & kAvailTopLeft) ? 4 : d;
+}
+constexpr int kBlockX[16] = {0, 4, 0, 4, 8, 12, 8, 12, 0, 4, 0, 4, 8, 12, 8, 12};
+constexpr int kBlockY[16] = {0, 0, 4, 4, 0, 0, 4, 4, 8, 8, 12, 12, 8, 8, 12, 12};
+
+// A source whose every block (4x4 or 8x8) is exactly one listed mode's prediction from the
+// blocks before it, built the way a decoder reconstructs a residual-free macroblock.
+struct nxn_source {
+    std::vector<uint8_t> src = std::vector<uint8_t>(256);
+    std::vector<int> modes;
+};
+
+nxn_source make_4x4_source(intra_fixture& f, uint32_t seed) {
+    std::vector<uint8_t> nb(f.h.scratch, f.h.scratch + kMdScratchBlockBytes);
+    nxn_source out;
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 16; ++i) {
+        uint8_t* at = nb.data() + kScratchNbY + 32 * kBlockY[i] + kBlockX[i];
+        const uint8_t avail = f.h.access.avail4x4[i];
+        if ((avail & kAvailTop) && !(avail & kAvailTopRight))
+            std::memset(at - 32 + 4, at[-32 + 3], 4);
+        const std::vector<int>& list = kNxNLists[nxn_class_of(avail)];
+        const int m = list[rng() % list.size()];
+        alignas(16) uint8_t block[16];
+        f.pred->Pred4x4[m](block, at);
+        for (int y = 0; y < 4; ++y) {
+            std::memcpy(&out.src[16 * (kBlockY[i] + y) + kBlockX[i]], block + 4 * y, 4);
+            std::memcpy(at + 32 * y, block + 4 * y, 4);
+        }
+        out.modes.push_back(m);
+    }
+    return out;
+}
+
+nxn_source make_8x8_source(intra_fixture& f, uint32_t seed) {
+    std::vector<uint8_t> nb(f.h.scratch, f.h.scratch + kMdScratchBlockBytes);
+    nxn_source out;
+    std::mt19937 rng(seed);
+    for (int j = 0; j < 4; ++j) {
+        const int x0 = 8 * (j & 1), y0 = 8 * (j >> 1);
+        uint8_t* at = nb.data() + kScratchNbY + 32 * y0 + x0;
+        const uint8_t avail = f.h.access.avail8x8[j];
+        if ((avail & kAvailTop) && !(avail & kAvailTopRight))
+            std::memset(at - 32 + 8, at[-32 + 7], 8);
+        alignas(16) uint8_t filtered[32];
+        f.pred->FilterRef8x8[krvIntraFilterClass(avail)](filtered, avail, at);
+        const std::vector<int>& list = kNxNLists[nxn_class_of(avail)];
+        const int m = list[rng() % list.size()];
+        alignas(16) uint8_t block[64];
+        f.pred->Pred8x8Ref[m](block, filtered);
+        for (int y = 0; y < 8; ++y) {
+            std::memcpy(&out.src[16 * (y0 + y) + x0], block + 8 * y, 8);
+            std::memcpy(at + 32 * y, block + 8 * y, 8);
+        }
+        out.modes.push_back(m);
+    }
+    return out;
+}
+
+// Which mode the decision must take for a block whose source one or more listed modes
+// predict exactly: the predicted mode when it is one of them (its 3 lambda less), else the
+// earliest in the list. At QP 12 (lambda 1) no inexact prediction comes within 3 of 0.
+template <class Predict>
+int expected_mode(const std::vector<int>& list, int predicted, Predict exact) {
+    int first = -1;
+    for (const int m : list) {
+        if (!exact(m)) continue;
+        if (nxn_syntax(m) == predicted) return m;
+        if (first < 0) first = m;
+    }
+    return first;
+}
+
+constexpr uint8_t kAvailabilities[] = {0x33, 0x13, 0x21, 0x01, 0x02, 0x00};
+
+TEST(intra_decision, intra_4x4_finds_each_block_mode_within_its_class_and_reconstructs_it) {
+    for (const uint8_t avail : kAvailabilities)
+        for (const uint32_t seed : {1u, 2u}) {
+            SCOPED_TRACE(testing::Message() << "availability " << std::hex << int(avail) << " seed " << seed);
+            intra_fixture f;
+            f.h.qp[kMbW + 1] = 12;
+            f.prepare(avail);
+            f.md->Access()->SetupBlockAvailability();
+            const nxn_source want = make_4x4_source(f, seed);
+            f.set_luma_source(want.src.data());
+            f.prepare(avail);
+            f.md->Access()->SetupBlockAvailability();
+            ASSERT_EQ(f.md->DecideIntra4x4(), 0u);
+            EXPECT_TRUE(f.md->Intra4x4Evaluated());
+
+            const int lambda = f.md->Lambda();
+            int32_t cost = 40 * lambda;
+            std::vector<uint8_t> nb(f.h.scratch, f.h.scratch + kMdScratchBlockBytes);
+            for (int y = 0; y < 16; ++y)
+                std::memcpy(nb.data() + kScratchNbY + 32 * y, &want.src[16 * y], 16);
+            for (int i = 0; i < 16; ++i) {
+                const int predicted = f.h.ctx.predicted_modes[i];
+                const uint8_t chosen = f.h.modes[kMbW + 1][i];
+                // Every block is reconstructed exactly (nothing to code), so the decision's
+                // neighbour buffer is the source, and the modes are judged against it.
+                uint8_t* at = f.h.scratch + kScratchNbY + 32 * kBlockY[i] + kBlockX[i];
+                for (int y = 0; y < 4; ++y)
+                    ASSERT_EQ(std::memcmp(at + 32 * y, &want.src[16 * (kBlockY[i] + y) + kBlockX[i]], 4), 0)
+                        << "block " << i << " row " << y;
+                // The fill of a missing top-right touches samples of later blocks: a copy each.
+                std::vector<uint8_t> local = nb;
+                uint8_t* ref = local.data() + kScratchNbY + 32 * kBlockY[i] + kBlockX[i];
+                const uint8_t a = f.h.access.avail4x4[i];
+                if ((a & kAvailTop) && !(a & kAvailTopRight)) std::memset(ref - 32 + 4, ref[-32 + 3], 4);
+                const auto exact = [&](int m) {
+                    alignas(16) uint8_t block[16];
+                    f.pred->Pred4x4[m](block, ref);
+                    bool same = true;
+                    for (int y = 0; y < 4; ++y)
+                        same &= std::memcmp(block + 4 * y, &want.src[16 * (kBlockY[i] + y) + kBlockX[i]], 4) == 0;
+                    return same;
+                };
+                const int m = expected_mode(kNxNLists[nxn_class_of(a)], predicted, exact);
+                EXPECT_EQ(chosen, nxn_syntax(m)) << "block " << i << " built with " << want.modes[i];
+                cost += chosen == predicted ? 0 : 3 * lambda;
+            }
+            EXPECT_EQ(f.md->DecisionCost(8), cost);
+            EXPECT_EQ(f.md->ComparisonCost(8), cost);
+            EXPECT_EQ(f.md->SadPhaseCost(8), 0) << "no SAD phase for the transform methods";
+            EXPECT_EQ(f.h.ctx.cbp, 0);
+        }
+}
+
+TEST(intra_decision, intra_8x8_finds_each_block_mode_from_the_filtered_edge) {
+    for (const uint8_t avail : kAvailabilities) {
+        SCOPED_TRACE(testing::Message() << "availability " << std::hex << int(avail));
+        intra_fixture f;
+        f.h.qp[kMbW + 1] = 12;
+        f.h.ctx.transform8x8_enabled = 1;
+        f.prepare(avail);
+        f.md->Access()->SetupIntraAvailability();
+        const nxn_source want = make_8x8_source(f, 7);
+        f.set_luma_source(want.src.data());
+        f.prepare(avail);
+        f.md->Access()->SetupIntraAvailability();
+        const uint8_t above_right = f.h.ctx.recon[0][-128 + 15];
+        // The decision's neighbour buffer after the reconstruction, with the source in the
+        // macroblock: what each block predicts from.
+        std::vector<uint8_t> nb(f.h.scratch, f.h.scratch + kMdScratchBlockBytes);
+        for (int y = 0; y < 16; ++y)
+            std::memcpy(nb.data() + kScratchNbY + 32 * y, &want.src[16 * y], 16);
+        ASSERT_EQ(f.md->DecideIntra8x8(), 0u);
+        EXPECT_TRUE(f.md->Intra8x8Evaluated());
+        for (int j = 0; j < 4; ++j) {
+            const int x0 = 8 * (j & 1), y0 = 8 * (j >> 1);
+            for (int y = 0; y < 8; ++y)
+                ASSERT_EQ(std::memcmp(f.h.scratch + kScratchNbY + 32 * (y0 + y) + x0, &want.src[16 * (y0 + y) + x0], 8),
+                          0)
+                    << "block " << j << " row " << y;
+            const uint8_t chosen = f.h.ctx.intra8x8_modes[j];
+            std::vector<uint8_t> local = nb;
+            uint8_t* ref = local.data() + kScratchNbY + 32 * y0 + x0;
+            const uint8_t a = f.h.access.avail8x8[j];
+            if ((a & kAvailTop) && !(a & kAvailTopRight)) std::memset(ref - 32 + 8, ref[-32 + 7], 8);
+            alignas(16) uint8_t filtered[32];
+            f.pred->FilterRef8x8[krvIntraFilterClass(a)](filtered, a, ref);
+            const auto exact = [&](int m) {
+                alignas(16) uint8_t block[64];
+                f.pred->Pred8x8Ref[m](block, filtered);
+                bool same = true;
+                for (int y = 0; y < 8; ++y)
+                    same &= std::memcmp(block + 8 * y, &want.src[16 * (y0 + y) + x0], 8) == 0;
+                return same;
+            };
+            const int m = expected_mode(kNxNLists[nxn_class_of(a)], f.h.ctx.predicted_modes[4 * j], exact);
+            EXPECT_EQ(chosen, nxn_syntax(m)) << "block " << j << " built with " << want.modes[j];
+            for (int k = 4 * j; k < 4 * j + 4; ++k)
+                EXPECT_EQ(f.h.modes[kMbW + 1][k], chosen) << "the four 4x4 entries of block " << j;
+        }
+        EXPECT_EQ(f.h.ctx.cbp, 0);
+        // The top-right fill of the upper right block also lands in the reconstruction row
+        // above it, beyond the macroblock, when the macroblock above-right is missing.
+        if ((avail & kAvailTop) && !(avail & kAvailTopRight)) {
+            for (int x = 16; x < 24; ++x)
+                EXPECT_EQ(f.h.ctx.recon[0][-128 + x], above_right) << x;
+        }
+    }
+}
+
+// The I-slice levels on four sources: flat, a 16x16 vertical prediction, a patchwork of 4x4
+// modes and one of 8x8 modes (all from the same neighbours, all four neighbours present).
+TEST(intra_decision, the_i_slice_levels_try_what_their_level_allows) {
+    constexpr uint8_t kAll = 0x33;
+    intra_fixture f;
+    f.h.qp[kMbW + 1] = 12;
+    f.prepare(kAll);
+    f.md->Access()->SetupBlockAvailability();
+    const nxn_source blocks4 = make_4x4_source(f, 3);
+    f.md->Access()->SetupIntraAvailability();
+    const nxn_source blocks8 = make_8x8_source(f, 4);
+    std::vector<uint8_t> vertical(256);
+    f.pred->Pred16x16Buf[0](vertical.data(), f.nb(kScratchNbY));
+    const std::vector<uint8_t> flat(256, 120);
+
+    struct row {
+        const char* name;
+        uint8_t level;
+        const std::vector<uint8_t>* src;
+        int intra_transform;
+        uint8_t type;
+        bool tried4x4, tried8x8;
+    };
+    const row rows[] = {
+        {"level 4, 16x16 source", 4, &vertical, 1, 9, true, false},
+        {"level 4, 4x4 source", 4, &blocks4.src, 1, 8, true, false},
+        {"level 3 as level 4", 3, &blocks4.src, 1, 8, true, false},
+        {"level 2, flat source", 2, &flat, 1, 9, false, false},
+        {"level 2, textured 4x4 source", 2, &blocks4.src, 1, 8, true, false},
+        {"level 5, 8x8 source", 5, &blocks8.src, 1, 11, true, true},
+        {"level 5 without the 8x8 transform", 5, &blocks8.src, 0, 8, true, false},
+        {"level 5, 4x4 source", 5, &blocks4.src, 1, 8, true, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        f.h.picture.md_level = r.level;
+        ASSERT_EQ(f.md->SetPicture(&f.h.picture, 26), 0u);
+        f.set_luma_source(r.src->data());
+        f.h.ctx.transform_flags[kTransformIntra] = r.intra_transform;
+        // The level writes into the reconstruction plane: each row starts from the same one.
+        for (int y = 0; y < 16; ++y)
+            std::memset(f.h.ctx.recon[0] + 128 * y, 0, 16);
+        ASSERT_EQ(f.md->Decide(2), 0u);
+        EXPECT_EQ(f.md->BestType(), r.type);
+        EXPECT_EQ(f.h.type[kMbW + 1], r.type);
+        EXPECT_EQ(f.md->Intra4x4Evaluated(), r.tried4x4);
+        EXPECT_EQ(f.md->Intra8x8Evaluated(), r.tried8x8);
+        EXPECT_EQ(f.h.ctx.transform_size_8x8_flag, r.type == 11);
+        if (r.type == 11) {
+            // 4x4 was tried after 8x8 and lost: the 8x8 modes are back in the records and
+            // the 8x8 reconstruction is in the picture.
+            for (int k = 0; k < 16; ++k)
+                EXPECT_EQ(f.h.modes[kMbW + 1][k], f.h.ctx.intra8x8_modes[k / 4]) << k;
+            for (int y = 0; y < 16; ++y)
+                EXPECT_EQ(std::memcmp(f.h.ctx.recon[0] + 128 * y, &blocks8.src[16 * y], 16), 0) << "row " << y;
+        }
+        if (r.type != 9) {
+            EXPECT_LT(f.md->DecisionCost(r.type), f.md->DecisionCost(9));
+        }
+    }
+}
+
+// The intra trials of the inter decisions: who is tried, and the 80 % rule of intra 8x8.
+TEST(intra_decision, the_inter_trials_follow_texture_motion_and_the_8x8_margin) {
+    constexpr uint8_t kAll = 0x33;
+    intra_fixture f;
+    f.h.qp[kMbW + 1] = 12;
+    f.prepare(kAll);
+    f.md->Access()->SetupIntraAvailability();
+    const nxn_source blocks8 = make_8x8_source(f, 4);
+    const std::vector<uint8_t> flat(256, 120);
+
+    struct row {
+        const char* name;
+        void (krvCModeDecision::*trial)();
+        const std::vector<uint8_t>* src;
+        int inter_high, both_large, discontinuity, intra_neighbour;
+        bool tried4x4, tried8x8;
+        uint8_t type;  // the best type after the trial; 0 is the stand-in inter result
+    };
+    const row rows[] = {
+        {"4x4 if moving, still", &M::TryIntra4x4IfMoving, &blocks8.src, 1, 0, 0, 0, false, false, 0},
+        {"4x4 if moving, discontinuity", &M::TryIntra4x4IfMoving, &blocks8.src, 1, 0, 1, 0, true, false, 8},
+        {"4x4 if moving, intra neighbour", &M::TryIntra4x4IfMoving, &blocks8.src, 1, 0, 0, 1, true, false, 8},
+        {"4x4 if moving, flat", &M::TryIntra4x4IfMoving, &flat, 1, 0, 1, 0, false, false, 0},
+        {"8x8 in inter, no transform", &M::TryIntra8x8InInter, &blocks8.src, 0, 1, 1, 1, false, false, 0},
+        {"8x8 in inter, large motion alone", &M::TryIntra8x8InInter, &blocks8.src, 1, 1, 0, 0, false, false, 0},
+        {"8x8 in inter", &M::TryIntra8x8InInter, &blocks8.src, 1, 1, 0, 1, false, true, 11},
+        {"NxN in inter, still", &M::TryIntraNxNInInter, &blocks8.src, 1, 0, 0, 0, true, false, 8},
+        {"NxN in inter, moving", &M::TryIntraNxNInInter, &blocks8.src, 1, 1, 0, 0, true, true, 11},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        f.set_luma_source(r.src->data());
+        f.prepare(kAll);
+        f.h.ctx.transform_flags[kTransformInterHigh] = r.inter_high;
+        f.h.access.intra_neighbour = uint32_t(r.intra_neighbour);
+        f.md->SetMotionFlags(r.both_large, r.discontinuity);
+        ASSERT_EQ(f.md->DecideIntra16x16(), 0u);
+        // An inter result twice as dear as 16x16 intra stands in for the search.
+        const int32_t inter = 2 * f.md->DecisionCost(9) + 1000;
+        f.md->set_cost(0, inter);
+        f.md->SetBest(0, inter);
+        (f.md.get()->*r.trial)();
+        EXPECT_EQ(f.md->Intra4x4Evaluated(), r.tried4x4);
+        EXPECT_EQ(f.md->Intra8x8Evaluated(), r.tried8x8);
+        EXPECT_EQ(f.md->BestType(), r.type);
+    }
+}
+
+// Intra 4x4 gives up once its running cost (40 lambda, then each block's cost + 3 lambda)
+// cannot win: strictly at the best cost; otherwise above 1.25 x the best cost or above the
+// 16x16 cost. The blocks before the stop are committed, the rest are not.
+TEST(intra_decision, intra_4x4_stops_when_its_running_cost_cannot_win) {
+    intra_fixture f;
+    f.h.qp[kMbW + 1] = 12;
+    f.prepare(0x33);
+    f.md->Access()->SetupBlockAvailability();
+    const nxn_source blocks4 = make_4x4_source(f, 3);
+    f.set_luma_source(blocks4.src.data());
+    const int32_t l = 1;  // lambda at QP 12
+    struct row {
+        const char* name;
+        int strict;
+        int32_t best, cost16;
+        bool whole;
+    };
+    const row rows[] = {
+        {"strict, nothing to beat", 1, INT32_MAX, INT32_MAX, true},
+        {"strict, the best cost reached at once", 1, 40 * l, INT32_MAX, false},
+        {"loose, 1.25 x the best exceeded", 0, 32 * l, INT32_MAX, false},
+        {"loose, 1.25 x the best not exceeded", 0, 80 * l, INT32_MAX, true},
+        {"loose, the 16x16 cost exceeded", 0, INT32_MAX / 2, 40 * l, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        f.prepare(0x33);
+        ASSERT_EQ(f.md->Lambda(), l);
+        f.md->Access()->SetupBlockAvailability();
+        f.h.modes[kMbW + 1].fill(0xee);
+        f.md->set_strict_4x4(r.strict);
+        f.md->set_cost(9, r.cost16);
+        f.md->SetBest(9, r.best);
+        ASSERT_EQ(f.md->DecideIntra4x4(), 0u);
+        int committed = 0;
+        while (committed < 16 && f.h.modes[kMbW + 1][committed] != 0xee)
+            ++committed;
+        // The source's sixteen exact blocks cost 0 or -3 lambda each, 16 x 3 lambda at most
+        // in all above the start.
+        if (r.whole) {
+            EXPECT_EQ(committed, 16);
+            EXPECT_LE(f.md->DecisionCost(8), 88 * l);
+        } else {
+            EXPECT_LT(committed, 16);
+            EXPECT_EQ(f.h.modes[kMbW + 1][15], 0xee);
+            const int64_t running = f.md->DecisionCost(8);
+            EXPECT_TRUE(r.strict ? running >= r.best : 4 * running > 5 * int64_t(r.best) || running > r.cost16)
+                << running;
+        }
     }
 }
 
