@@ -155,6 +155,20 @@ struct krvEncMbContext {
     uint8_t mb_qp;                     // the QP the decision used
     const uint16_t* quadrant_stats;    // four values: top-left, top-right, bottom-left, bottom-right
     krvMbContext* access;              // the neighbour accessor's view of the same macroblock
+
+    // Inter decisions. The picture's motion field holds one vector per macroblock (the
+    // decided 16x16, skip or first partition vector), read as later macroblocks' candidates.
+    uint32_t* mv_field;                // at the macroblock
+    uint8_t ref_kind[16];              // 0 or 4: a frame whose motion seeds candidates
+    // Per reference, its records at the co-located macroblock; null when it has none.
+    const uint32_t* col_mv[16];        // its motion field
+    const uint8_t* col_type[16];
+    const uint8_t* col_qp[16];
+    const uint32_t* col_sad[16];       // SAD-phase costs
+    uint8_t pic_kind;                  // of the picture being coded
+    const uint8_t* static_mb;          // the macroblock is unchanged since the reference (null: unknown)
+    const uint32_t* qp_gate;           // QP-gating word of the early skip (null: 0)
+    uint32_t* distortion;              // the macroblock's distortion word (null: not kept)
 };
 
 // ---- the deferred arrays of wavefront coding

@@ -162,7 +162,7 @@ krvCModeDecision::krvCModeDecision(uintptr_t owner, uint32_t* result, uint32_t f
             adaptive_[l][kSliceI][c] = intra[pick[l][1][c] - 1];
         }
 
-    workspace_ = static_cast<uint8_t*>(ns_util::krv_aligned_calloc(kMdWorkspaceBytes, owner, kWorkspaceTag));
+    workspace_ = static_cast<uint8_t*>(ns_util::krv_aligned_calloc(kMdWorkspaceAllocation, owner, kWorkspaceTag));
     if (!workspace_) {
         *result = kMdNoWorkspace;
         return;
@@ -478,24 +478,17 @@ uint32_t krvCModeDecision::StoreIntraDecision() {
 }
 
 void krvCModeDecision::GetQuadrantStats(uint16_t out[4]) {
+    // Without statistics the quadrants count as alike.
+    if (!context_->quadrant_stats) {
+        std::fill_n(out, 4, uint16_t(0));
+        return;
+    }
     std::copy_n(context_->quadrant_stats, 4, out);
 }
 
-// The decisions of each level come with the intra, inter and guided decisions; until then a
-// level refuses every macroblock with the code of a missing tool rather than leave the
-// encoder's records unset.
-uint32_t krvCModeDecision::DecideInterMbLevel5() {
-    return kMdToolMissing;
-}
-uint32_t krvCModeDecision::DecideInterMbLevel4() {
-    return kMdToolMissing;
-}
-uint32_t krvCModeDecision::DecideInterMbLevel3() {
-    return kMdToolMissing;
-}
-uint32_t krvCModeDecision::DecideInterMbLevel2() {
-    return kMdToolMissing;
-}
+// Level 1 decides from the transcoder's guidance, which is not built yet; until then it
+// refuses every macroblock with the code of a missing tool rather than leave the encoder's
+// records unset.
 uint32_t krvCModeDecision::DecideIntraMbLevel1() {
     return kMdToolMissing;
 }

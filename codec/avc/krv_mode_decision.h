@@ -38,6 +38,12 @@ inline constexpr uint32_t kMdNoCostTable = 0xFEF7FFA2;
 inline constexpr uint32_t kMdBadReference = 0xEDDDFFF3;
 
 inline constexpr int kMdWorkspaceBytes = 9760;
+// Beyond the workspace proper: the half-sample planes of each of the nine partition records
+// (three each), so that the quarter stage of a chosen partition finds its own planes, and
+// the 16x16 luma prediction of an inter macroblock (stride 16).
+inline constexpr int kMdPartitionPlanes = kMdWorkspaceBytes;
+inline constexpr int kMdInterPrediction = kMdPartitionPlanes + 9 * 3 * kMePlaneBytes;
+inline constexpr int kMdWorkspaceAllocation = kMdInterPrediction + 256;
 inline constexpr uint32_t kMdTextured = 150;
 
 // The macroblock encoder's scratch block: the macroblock's source (luma stride 16, chroma
@@ -60,6 +66,8 @@ struct krvEncPictureSettings {
     const uint16_t* mv_cost;  // 52 rows of 2 * mv_cost_range + 1 costs
     int32_t mv_cost_range;
     int16_t search_range;  // full samples
+    uint8_t early_skip;          // 0 off; 1 also copies the reference into the source
+    uint8_t early_skip_qp_gate;  // a QP below the co-located one refuses the early skip
 };
 
 // Lambda, the weight of one estimated bit against the distortion, by QP.
@@ -157,6 +165,43 @@ public:
     uint32_t DecideIntraMbLevel2();
     uint32_t DecideInterMbLevel2();
 
+    // ---- P-slice decisions. Partition types 0 16x16, 1 16x8, 2 8x16, 3 8x8 (4 when written
+    // as P_8x8ref0), 5 P_Skip; records 0 16x16, 1-2 16x8, 3-4 8x16, 5-8 the 8x8 blocks.
+    uint32_t SearchInter16x16();
+    uint32_t SearchInter16x8();
+    uint32_t SearchInter8x16();
+    uint32_t SearchInter8x8();
+    void SearchSubPartitions();
+    void RefinePartitions();
+    void RefinePartitionsByPattern();
+    void RefinePartitionsByPatternAfter8x8();
+    // -1 when the four quadrant statistics are alike, else 8 [q0 > m] + 4 [q1 > m] + 2 [q2 > m]
+    // + [q3 > m] with m their mean.
+    int ClassifyQuadrants();
+    // The standard's P_Skip vector of the macroblock, derived once per macroblock.
+    krvMv SkipVector();
+    // The skip block may start at most 29 samples before and 12 beyond the picture.
+    bool SkipWindowUsable(krvMv s) const;
+    uint32_t PredictSkipMb(krvMv s);
+    uint32_t CheckSkipByQuant(int* usable);
+    uint32_t CheckSkipByDistortion(int* usable);
+    void ComputeSkipCost();
+    bool CheckEarlySkip();
+    uint32_t CommitEarlySkip();
+    void AnalyseMotion(uint8_t type);
+    bool PreferIntra(int32_t intra, int32_t inter) const;
+    bool IsSkipContext() const;
+    bool IsSkipForced() const;
+    uint32_t CommitInter(uint8_t type);
+    uint32_t CommitSkip();
+    // After the residual of a P 16x16 macroblock: it becomes P_Skip (the cursor's type says
+    // so) when nothing was coded, its reference is 0 and its vector is the skip vector.
+    uint32_t ConvertToSkip();
+    const krvMeSearch& PartitionRecord(int i) const { return partitions_[i]; }
+    bool MotionDiscontinuity() const { return motion_discontinuity_ != 0; }
+    bool BothMotionsLarge() const { return both_motions_large_ != 0; }
+    void SetThreshold(uint32_t t) { threshold_ = t; }
+
     void SetMotionFlags(int both_large, int discontinuity) {
         both_motions_large_ = both_large;
         motion_discontinuity_ = discontinuity;
@@ -208,6 +253,23 @@ protected:
     // Type 8 or 11 made the best when its decision cost is below the current best.
     void take_if_cheaper(uint8_t type);
     void intra4x4_with_setup();
+    // One partition type's search; the partitions' vectors enter the accessor's cache.
+    uint32_t search_partitions(uint8_t type);
+    uint32_t partition_predictor(uint8_t type, int k);
+    void set_up_partition(uint8_t type, int k);
+    void search_if_cheaper(uint8_t type, bool or_equal);
+    uint32_t finish_inter_decision();
+    void set_skip_sad_cost(krvMv s, uint32_t luma_sad);
+    // Both chroma predictions of a partition (luma position and size) from reference r into
+    // the reconstruction planes.
+    void interpolate_chroma(int r, krvMv v, int x, int y, int w, int h);
+    // What every P decision does first: an early skip ends it (*done).
+    uint32_t begin_inter_mb(int level, bool* done);
+    uint32_t skip_then_16x16(bool by_distortion, bool* done);
+    void intra_16x16_for_inter();
+    // The chosen partition type into the records; `refine` runs the quarter-sample stage
+    // (and a fast method's deferred half-sample stage) first.
+    uint32_t commit_partitions(uint8_t type, bool refine);
 
     // The decision table: row 0 preparations, rows 2-6 levels 1-5, columns P, B, I.
     Entry table_[7][3] = {};
@@ -289,6 +351,7 @@ protected:
 
     int32_t skip_mv_cached_ = 0;
     krvMv skip_mv_{};
+    int32_t skip_usable_ = 0;
 };
 
 }  // namespace ns_avc

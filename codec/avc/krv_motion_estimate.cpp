@@ -108,6 +108,12 @@ uint32_t krvCMotionEstimate::CheckCandidates(krvMeSearch* s) {
     return check_candidates(s, false);
 }
 
+uint32_t krvCMotionEstimate::EvaluateCandidates(krvMeSearch* s) {
+    check_candidates(s, true);
+    const bool stands = method_ <= 2 && s->threshold != kMeNoThreshold && s->cost < s->threshold;
+    return stands ? 0 : RunSearchFunction(2, s);
+}
+
 uint32_t krvCMotionEstimate::CheckCandidatesUnique(krvMeSearch* s) {
     return check_candidates(s, true);
 }
@@ -236,6 +242,9 @@ uint32_t krvCMotionEstimate::RefineQuarterPel8(krvMeSearch* s) {
 
 uint32_t krvCMotionEstimate::refine_quarter(krvMeSearch* s, int neighbours) {
     if (quarter_level_ == 0) return 0;
+    // The record's own half stage started at its full-sample position.
+    half_pos_ = s->full_pos;
+    half_stride_ = s->full_stride;
     const int w = block_width(s->block_size), h = block_height(s->block_size);
     const int c = s->half_code;
     if (c != 0 && !s->half_diagonal) build_diagonal_plane(w, h);

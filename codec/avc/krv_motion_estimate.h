@@ -93,9 +93,22 @@ public:
     void SetCostRow(int qp) { cost_row_ = cost_rows_[qp]; }
     // kMeSearchPlaneBytes bytes, 32-byte aligned, kept by the owner for the estimator's life.
     void SetSearchPlanes(uint8_t* area);
+    // The three half-sample planes (kMePlaneBytes each, stride kMePlaneStride) that the next
+    // half stage builds and the quarter stage of the same record reads. An owner that
+    // refines several partitions' quarter samples after all their half stages gives each
+    // partition planes of its own.
+    void SetSourceLuma(uint8_t* horizontal, uint8_t* vertical, uint8_t* diagonal) {
+        plane_h_ = horizontal;
+        plane_v_ = vertical;
+        plane_d_ = diagonal;
+    }
     // Index 0 half-sample refinement, 1 quarter-sample refinement, 2 full-sample search.
     uint32_t RunSearchFunction(int index, krvMeSearch* s) { return (this->*selected_[index])(s); }
 
+    // The record's candidates, each distinct one priced once (the second is skipped when it
+    // equals the first, later ones when they equal the second); then the full-sample search
+    // unless a fast method's best candidate is already below the record's threshold.
+    uint32_t EvaluateCandidates(krvMeSearch* s);
     virtual uint32_t CheckCandidates(krvMeSearch* s);
     uint32_t CheckCandidatesUnique(krvMeSearch* s);
     uint32_t DiamondSearch(krvMeSearch* s);

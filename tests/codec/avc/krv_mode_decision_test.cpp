@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "codec/avc/krv_enc_tables.h"
-#include "codec/avc/krv_enc_trans_quant.h"
 #include "codec/avc/krv_mode_decision.h"
-#include "codec/avc/krv_reconstruction.h"
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_memory.h"
+#include "tests/codec/avc/enc_picture_harness.h"
 
 namespace {
 
@@ -36,19 +35,8 @@ struct harness {
     std::vector<std::array<uint8_t, 16>> modes = std::vector<std::array<uint8_t, 16>>(kMbW * kMbH);
     std::vector<std::array<uint8_t, 8>> edges = std::vector<std::array<uint8_t, 8>>(kMbW * kMbH);
     std::vector<std::array<uint8_t, 24>> nonzero = std::vector<std::array<uint8_t, 24>>(kMbW * kMbH);
-    // The residual coder and the reconstruction sharing the coefficient blocks, as the
-    // macroblock encoder sets them up; the coder's non-zero map is the cursor's.
-    alignas(32) int16_t luma_coef[17 * 16] = {};
-    alignas(32) int16_t chroma_coef[2][5 * 16] = {};
-    alignas(32) int16_t scanned[27][16] = {};
-    alignas(32) int16_t levels[27][16] = {};
-    alignas(16) uint8_t runs[27][16] = {};
-    krvCoeffBlock luma[17] = {}, chroma[10] = {};
-    krvEncCodedBlock luma_coded[17] = {}, chroma_coded[10] = {};
-    uint8_t* nonzero_map = nullptr;
-    std::unique_ptr<krvCEncTransQuant> tq;
-    std::unique_ptr<krvCReconstruction> rec;
-    krvCReconstruction* rec_ptr = nullptr;
+    // The residual coder's non-zero map is the cursor's.
+    enc_test::residual_tools res;
     std::vector<uint8_t> source = std::vector<uint8_t>(64 * 48 * 3 / 2);
     std::vector<uint8_t> reference = std::vector<uint8_t>(64 * 48);
     // Reconstruction with a 32-sample margin, luma stride 128, chroma stride 64.
@@ -77,19 +65,7 @@ struct harness {
         cursor.intra_modes = reinterpret_cast<uint8_t(*)[16]>(&modes[n]);
         cursor.intra_edge = reinterpret_cast<uint8_t(*)[8]>(&edges[n]);
         cursor.total_coeff = reinterpret_cast<uint8_t(*)[24]>(&nonzero[n]);
-        nonzero_map = nonzero[n].data();
-        for (int k = 0; k < 17; ++k) {
-            luma[k].coefficients = luma_coef + 16 * k;
-            luma_coded[k] = {scanned[k], levels[k], runs[k], 0, 0};
-        }
-        for (int k = 0; k < 10; ++k) {
-            chroma[k].coefficients = chroma_coef[k / 5] + 16 * (k % 5);
-            chroma_coded[k] = {scanned[17 + k], levels[17 + k], runs[17 + k], 0, 0};
-        }
-        tq.reset(krvCreateEncTransQuant(0, 0, 0, luma, chroma, luma_coded, chroma_coded, &nonzero_map));
-        tq->SetEntropyMode(0);
-        rec.reset(krvCreateReconstruction(0, 0, 0, 0, luma, chroma));
-        rec_ptr = rec.get();
+        res.nonzero_map = nonzero[n].data();
         access.width = 64;
         access.height = 48;
         access.width_mbs = kMbW;
@@ -113,14 +89,14 @@ struct harness {
         ctx.ref_usable[0] = 2;
         ctx.access = &access;
         EXPECT_EQ(krvInitEncTables(&tables, 0), 0u);
-        picture = {4, 4, 0, 1, 0, tables.mv_cost, tables.range, 64};
+        picture = {4, 4, 0, 1, 0, tables.mv_cost, tables.range, 64, 0, 0};
     }
     ~harness() { krvFreeEncTables(&tables); }
 
     template <class T = krvCModeDecision>
     T* make(uint32_t* result, uint32_t flags = 0) {
         auto* md =
-            new (std::nothrow) T(0, result, flags, &ctx, &scratch, nullptr, &cursor_ptr, &rec_ptr, tq.get());
+            new (std::nothrow) T(0, result, flags, &ctx, &scratch, nullptr, &cursor_ptr, &res.rec_ptr, res.tq.get());
         if (md && *result == 0) *result = md->Init();
         return md;
     }
