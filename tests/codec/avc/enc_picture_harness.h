@@ -4,9 +4,11 @@
 // (information arrays, motion field, quadrant statistics, the residual coder and the
 // reconstruction); and a walk that places every record at each macroblock in raster order as
 // the macroblock encoder does, then lets the reconstruction take the source (a lossless
-// stand-in for coding the residual).
+// stand-in for coding the residual). Free of any test framework, so that benchmarks drive
+// the same pictures.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -113,6 +115,7 @@ struct picture_harness {
     alignas(32) uint8_t scratch_block[kMdScratchBlockBytes] = {};
     uint8_t* scratch = scratch_block;
     std::unique_ptr<krvCModeDecision> md;
+    uint32_t created = 1;  // the tables' and the decision's creation: 0 when both succeeded
 
     picture_harness(int width, int height, uint32_t cpu_flags = 0)
         : w(width), h(height), wmb(width / 16), hmb(height / 16), stride(width + 2 * kBorder), res(cpu_flags) {
@@ -161,12 +164,11 @@ struct picture_harness {
         ctx.ref_usable[0] = 2;
         ctx.ref_kind[0] = 0;
         ctx.access = &access;
-        EXPECT_EQ(krvInitEncTables(&tables, 0), 0u);
+        created = krvInitEncTables(&tables, 0);
         picture = {5, 4, 0, 1, 0, tables.mv_cost, tables.range, 32, 0, 0};
-        uint32_t rc = 1;
-        md.reset(krvCModeDecision::Create(0, &rc, cpu_flags, &ctx, &scratch, nullptr, &cursor_ptr, &res.rec_ptr,
-                                           res.tq.get()));
-        EXPECT_EQ(rc, 0u);
+        if (created == 0)
+            md.reset(krvCModeDecision::Create(0, &created, cpu_flags, &ctx, &scratch, nullptr, &cursor_ptr,
+                                               &res.rec_ptr, res.tq.get()));
     }
     ~picture_harness() { krvFreeEncTables(&tables); }
 
@@ -231,13 +233,13 @@ struct picture_harness {
     }
 
     // Decides every macroblock in raster order; after each the reconstruction takes the
-    // source and `after(n)` sees the records.
+    // source and `after(n)` sees the records. 0, or the first failing decision's code.
     template <class After>
-    void walk(int slice_type, After after) {
+    uint32_t walk(int slice_type, After after) {
         std::fill(slice.begin(), slice.end(), 0);
         for (int n = 0; n < wmb * hmb; ++n) {
             place(n);
-            ASSERT_EQ(md->Decide(slice_type), 0u) << "macroblock " << n;
+            if (const uint32_t code = md->Decide(slice_type)) return code;
             slice[size_t(n)] = 1;
             after(n);
             for (int p = 0; p < 3; ++p) {
@@ -247,6 +249,7 @@ struct picture_harness {
                                 size_t(s));
             }
         }
+        return 0;
     }
 };
 

@@ -3,6 +3,7 @@
 // the skip window and tests, the early skip, the intra/inter comparison and the commit.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "codec/util/krv_cpu.h"
@@ -29,13 +30,14 @@ TEST(inter_decision, a_pan_is_found_at_every_level_and_method) {
         for (uint8_t method = 1; method <= 5; ++method) {
             SCOPED_TRACE(testing::Message() << "level " << int(level) << " method " << int(method));
             picture_harness h(160, 96);
+            ASSERT_EQ(h.created, 0u);
             h.fill([&](int p, int x, int y) { return t.at(x + 4 + 300 * p, y - 2 + 300 * p); },
                    [&](int p, int x, int y) { return t.at(x + 300 * p, y + 300 * p); });
             h.picture.md_level = level;
             h.picture.me_method = method;
             ASSERT_EQ(h.md->SetPicture(&h.picture, 26), 0u);
             int found = 0, total = 0;
-            h.walk(kSliceP, [&](int n) {
+            ASSERT_EQ(h.walk(kSliceP, [&](int n) {
                 if (!interior(h, n)) return;
                 ++total;
                 const uint8_t type = h.type[size_t(n)];
@@ -44,7 +46,7 @@ TEST(inter_decision, a_pan_is_found_at_every_level_and_method) {
                 for (const uint32_t v : h.mv[size_t(n)])
                     all &= v == krvPackMv(16, -8);
                 found += all;
-            });
+            }), 0u);
             EXPECT_GE(found * 100, total * 95) << found << " of " << total;
         }
 }
@@ -55,11 +57,12 @@ TEST(inter_decision, a_flat_still_area_is_skipped) {
     for (uint8_t level = 2; level <= 5; ++level) {
         SCOPED_TRACE(testing::Message() << "level " << int(level));
         picture_harness h(96, 64);
+        ASSERT_EQ(h.created, 0u);
         h.fill([](int p, int, int) { return uint8_t(p ? 128 : 90); }, [](int p, int, int) { return uint8_t(p ? 128 : 90); });
         h.picture.md_level = level;
         ASSERT_EQ(h.md->SetPicture(&h.picture, 26), 0u);
         int looked_at_intra = 0;
-        h.walk(kSliceP, [&](int n) {
+        ASSERT_EQ(h.walk(kSliceP, [&](int n) {
             EXPECT_EQ(h.type[size_t(n)], kMbPSkip) << n;
             EXPECT_EQ(h.analysis[size_t(n)], kMbPSkip) << n;
             EXPECT_EQ(h.ctx.cbp, 0);
@@ -71,7 +74,7 @@ TEST(inter_decision, a_flat_still_area_is_skipped) {
                 looked_at_intra += h.ctx.intra16x16_mode != 0xee;
             }
             h.ctx.intra16x16_mode = 0xee;
-        });
+        }), 0u);
         EXPECT_GT(looked_at_intra, 0);
     }
 }
@@ -86,6 +89,7 @@ TEST(inter_decision, an_appearing_object_is_intra_and_level_5_is_never_dearer_th
     for (const uint8_t level : {2, 3, 4, 5}) {
         SCOPED_TRACE(testing::Message() << "level " << int(level));
         picture_harness h(128, 96);
+        ASSERT_EQ(h.created, 0u);
         h.fill(
             [&](int p, int x, int y) {
                 const int s = p ? 2 : 1;
@@ -94,7 +98,7 @@ TEST(inter_decision, an_appearing_object_is_intra_and_level_5_is_never_dearer_th
             [&](int p, int x, int y) { return t.at(x + 300 * p, y + 300 * p); });
         h.picture.md_level = level;
         ASSERT_EQ(h.md->SetPicture(&h.picture, 26), 0u);
-        h.walk(kSliceP, [&](int n) {
+        ASSERT_EQ(h.walk(kSliceP, [&](int n) {
             const int x = 16 * (n % h.wmb), y = 16 * (n / h.wmb);
             total[level] += h.md->BestCost();
             if (object(x, y)) {
@@ -102,7 +106,7 @@ TEST(inter_decision, an_appearing_object_is_intra_and_level_5_is_never_dearer_th
             } else if (n > 0) {
                 EXPECT_LE(h.type[size_t(n)], kMbPSkip) << "background macroblock " << n;
             }
-        });
+        }), 0u);
     }
     EXPECT_LE(total[5], total[2]);
 }
@@ -112,11 +116,12 @@ TEST(inter_decision, an_appearing_object_is_intra_and_level_5_is_never_dearer_th
 struct panned : picture_harness {
     texture t{11};
     explicit panned(uint8_t level = 2) : picture_harness(96, 64) {
+        EXPECT_EQ(created, 0u);
         fill([&](int p, int x, int y) { return t.at(x + 4 + 300 * p, y - 2 + 300 * p); },
              [&](int p, int x, int y) { return t.at(x + 300 * p, y + 300 * p); });
         picture.md_level = level;
         EXPECT_EQ(md->SetPicture(&picture, 26), 0u);
-        walk(kSliceP, [](int) {});
+        EXPECT_EQ(walk(kSliceP, [](int) {}), 0u);
     }
     void prepare(int n) {
         place(n);
@@ -162,6 +167,7 @@ TEST(inter_decision, the_16x16_candidates_are_the_predictor_zero_neighbours_and_
 
 TEST(inter_decision, the_skip_block_may_start_29_samples_before_and_12_beyond_the_picture) {
     picture_harness h(64, 48);
+    ASSERT_EQ(h.created, 0u);
     struct row {
         int n;  // macroblock
         int16_t x, y;
@@ -247,6 +253,7 @@ TEST(inter_decision, p8x8_on_reference_0_is_written_as_p8x8ref0_only_with_cavlc)
 TEST(inter_decision, level_5_lowers_the_skip_cost_by_8_lambda_only_up_to_qp_32) {
     for (const int qp : {32, 33}) {
         picture_harness h(64, 48);
+        ASSERT_EQ(h.created, 0u);
         h.fill([](int, int, int) { return uint8_t(100); }, [](int, int, int) { return uint8_t(100); });
         h.qp[0] = uint8_t(qp);
         ASSERT_EQ(h.md->SetPicture(&h.picture, 26), 0u);
@@ -351,6 +358,24 @@ TEST(inter_decision, a_fast_method_stops_at_a_candidate_below_the_threshold) {
         ASSERT_EQ(h.md->SearchInter16x16(), 0u);
         EXPECT_EQ(h.md->PartitionRecord(0).mv, r.mv) << "method " << int(r.method) << " threshold " << r.threshold;
     }
+}
+
+// Unrelated noise in source and reference sends the searches to the ends of their windows
+// at every picture edge; under AddressSanitizer each plane ends at its 32-sample border.
+TEST(inter_decision, searches_at_the_picture_edges_stay_within_the_borders) {
+    for (uint8_t level = 2; level <= 5; ++level)
+        for (uint8_t method = 1; method <= 5; ++method) {
+            SCOPED_TRACE(testing::Message() << "level " << int(level) << " method " << int(method));
+            picture_harness h(64, 48);
+            ASSERT_EQ(h.created, 0u);
+            std::mt19937 rng(level * 10u + method);
+            h.fill([&](int, int, int) { return uint8_t(rng()); }, [&](int, int, int) { return uint8_t(rng()); });
+            h.picture.md_level = level;
+            h.picture.me_method = method;
+            h.ctx.transform_flags[kTransformInterHigh] = h.ctx.transform_flags[kTransformInterLow] = 1;
+            ASSERT_EQ(h.md->SetPicture(&h.picture, 26), 0u);
+            ASSERT_EQ(h.walk(kSliceP, [](int) {}), 0u);
+        }
 }
 
 }  // namespace
