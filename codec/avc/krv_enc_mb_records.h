@@ -165,6 +165,9 @@ struct krvEncMbContext {
     const uint8_t* col_type[16];
     const uint8_t* col_qp[16];
     const uint32_t* col_sad[16];       // SAD-phase costs
+    // Per reference with explicit luma weights (the accessor's weight table), its luma before
+    // weighting, at the macroblock: the searches run on the weighted copy in ref_plane.
+    const uint8_t* ref_unweighted[16];
     uint8_t pic_kind;                  // of the picture being coded
     const uint8_t* static_mb;          // the macroblock is unchanged since the reference (null: unknown)
     const uint32_t* qp_gate;           // QP-gating word of the early skip (null: 0)

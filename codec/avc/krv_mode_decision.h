@@ -263,6 +263,7 @@ protected:
     // Both chroma predictions of a partition (luma position and size) from reference r into
     // the reconstruction planes.
     void interpolate_chroma(int r, krvMv v, int x, int y, int w, int h);
+    void weight_prediction(int r, krvMv v, int x, int y, int w, int h, uint8_t* dst, int32_t dst_stride);
     // What every P decision does first: an early skip ends it (*done).
     uint32_t begin_inter_mb(int level, bool* done);
     uint32_t skip_then_16x16(bool by_distortion, bool* done);

@@ -9,6 +9,7 @@
 #include "codec/avc/krv_enc_trans_quant.h"
 #include "codec/avc/krv_mb_decoder.h"
 #include "codec/avc/krv_mode_decision.h"
+#include "codec/avc/krv_slice_header.h"
 
 namespace ns_avc {
 
@@ -260,6 +261,20 @@ void krvCModeDecision::interpolate_chroma(int r, krvMv v, int x, int y, int w, i
         interp_->InterpolateChroma(src, cs, context_->recon[plane] + (y / 2) * cs + x / 2, cs, v.x & 7, v.y & 7,
                                    w / 2, h / 2);
     }
+}
+
+// With explicit luma weights the searches ran on the reference's weighted copy, but a
+// decoder weights the interpolated unweighted samples: a fractional vector's prediction is
+// made again that way so that both round alike. A whole-sample one is the same either way.
+void krvCModeDecision::weight_prediction(int r, krvMv v, int x, int y, int w, int h, uint8_t* dst,
+                                         int32_t dst_stride) {
+    const krvPredWeightTable* t = context_->access->weights;
+    if (!t || !t->luma_weight_l0_flag[r] || !has_fraction(v) || !context_->ref_unweighted[r]) return;
+    const int32_t stride = context_->recon_stride;
+    const uint8_t* src = context_->ref_unweighted[r] + (y + (v.y >> 2)) * stride + x + (v.x >> 2);
+    interp_->InterpolateLuma(src, stride, dst, dst_stride, v.x & 3, v.y & 3, w, h, nullptr);
+    weighted_->Weight[w == 16 ? 2 : w == 8 ? 1 : 0](dst, dst_stride, dst, dst_stride, h, t->luma_log2_weight_denom,
+                                                    t->luma_weight_l0[r], t->luma_offset_l0[r]);
 }
 
 uint32_t krvCModeDecision::PredictSkipMb(krvMv s) {
@@ -617,6 +632,7 @@ uint32_t krvCModeDecision::CommitSkip() {
     context_->mb_qp = uint8_t(early_skip_ && col_qp ? *col_qp : qp_);
     context_->cbp = context_->cbp_luma = context_->cbp_chroma = 0;
     context_->transform_size_8x8_flag = 0;
+    weight_prediction(0, vec(*context_->mv_field), 0, 0, 16, 16, context_->recon[0], context_->recon_stride);
     // The skip prediction is in the reconstruction planes.
     for (int p = 0; p < 3; ++p) {
         context_->pred[p] = context_->recon[p];
@@ -651,6 +667,7 @@ uint32_t krvCModeDecision::commit_partitions(uint8_t type, bool refine) {
                             search_.prediction + y * search_.prediction_stride, p.w);
             search_.prediction = prediction + 16 * p.y + p.x;
             search_.prediction_stride = 16;
+            weight_prediction(r, search_.mv, p.x, p.y, p.w, p.h, prediction + 16 * p.y + p.x, 16);
             partitions_[p.record] = search_;
         }
         const krvMeSearch& s = partitions_[p.record];

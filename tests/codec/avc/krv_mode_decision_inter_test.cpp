@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "codec/avc/krv_slice_header.h"
 #include "codec/util/krv_cpu.h"
 #include "tests/codec/avc/enc_picture_harness.h"
 
@@ -376,6 +377,79 @@ TEST(inter_decision, searches_at_the_picture_edges_stay_within_the_borders) {
             ASSERT_EQ(h.md->SetPicture(&h.picture, 26), 0u);
             ASSERT_EQ(h.walk(kSliceP, [](int) {}), 0u);
         }
+}
+
+// With explicit luma weights a fractional vector's prediction is the weighted interpolation
+// of the unweighted reference, rounded as a decoder rounds it.
+TEST(inter_decision, a_weighted_reference_predicts_as_a_decoder_does) {
+    const texture t(11);
+    picture_harness h(96, 64);
+    ASSERT_EQ(h.created, 0u);
+    // Half a sample between two whole-sample pans: a fractional vector.
+    h.fill([&](int p, int x, int y) { return uint8_t((t.at(x + 4 + 300 * p, y - 2 + 300 * p) + t.at(x + 5 + 300 * p, y - 2 + 300 * p) + 1) / 2); },
+           [&](int p, int x, int y) { return t.at(x + 300 * p, y + 300 * p); });
+    ASSERT_EQ(h.md->SetPicture(&h.picture, 26), 0u);
+    ASSERT_EQ(h.walk(kSliceP, [](int) {}), 0u);
+    krvPredWeightTable weights;
+    weights.luma_log2_weight_denom = 5;
+    weights.luma_weight_l0_flag[0] = 1;
+    weights.luma_weight_l0[0] = 40;
+    weights.luma_offset_l0[0] = 7;
+    h.access.weights = &weights;
+    const int n = h.wmb + 2;
+    h.place(n);
+    h.ctx.ref_unweighted[0] = h.ctx.ref_plane[0];
+    ASSERT_EQ(h.md->PrepareInterMb(), 0u);
+    ASSERT_EQ(h.md->SearchInter16x16(), 0u);
+    ASSERT_EQ(h.md->CommitInter(0), 0u);
+    const krvMv v = h.md->PartitionRecord(0).mv;
+    ASSERT_TRUE((v.x | v.y) & 3) << "the pan gives a fractional vector: " << v.x << "," << v.y;
+
+    uint32_t err = 0;
+    std::unique_ptr<krvCInterPolate> interp(krvCInterPolate::Create(0, &err, 17, 0));
+    alignas(16) uint8_t plain[256];
+    interp->InterpolateLuma(h.ctx.ref_plane[0] + (v.y >> 2) * h.stride + (v.x >> 2), h.stride, plain, 16, v.x & 3,
+                            v.y & 3, 16, 16, nullptr);
+    for (int i = 0; i < 256; ++i) {
+        const int want = std::clamp(((plain[i] * 40 + 16) >> 5) + 7, 0, 255);
+        ASSERT_EQ(h.ctx.pred[0][16 * (i / 16) + i % 16], want) << "sample " << i;
+    }
+    ASSERT_EQ(h.ctx.pred_stride[0], 16);
+}
+
+// The 8x8 transform is taken for a partition type where the SA8D of its residual is below
+// the SATD; its records then carry the SA8D as distortion.
+TEST(inter_decision, the_8x8_transform_is_chosen_where_sa8d_is_lower) {
+    const texture t(11);
+    std::unique_ptr<krvCEncDistortion> d(krvCEncDistortion::Create(0));
+    for (const int flag : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "inter-low flag " << flag);
+        picture_harness h(96, 64);
+        ASSERT_EQ(h.created, 0u);
+        // A pan with a uniform brightening: a residual of constant offset.
+        h.fill([&](int p, int x, int y) { return uint8_t(std::min(255, t.at(x + 4 + 300 * p, y - 2 + 300 * p) + (p ? 0 : 9))); },
+               [&](int p, int x, int y) { return t.at(x + 300 * p, y + 300 * p); });
+        ASSERT_EQ(h.md->SetPicture(&h.picture, 26), 0u);
+        ASSERT_EQ(h.walk(kSliceP, [](int) {}), 0u);
+        const int n = h.wmb + 2;
+        h.place(n);
+        h.ctx.transform_flags[kTransformInterLow] = flag;
+        ASSERT_EQ(h.md->PrepareInterMb(), 0u);
+        ASSERT_EQ(h.md->SearchInter16x16(), 0u);
+        ASSERT_EQ(h.md->CommitInter(0), 0u);
+        const uint8_t* src = h.scratch + kScratchSrcY;
+        const int32_t sa8d = d->Sa8dBySize[6](src, 16, h.ctx.pred[0], 16);
+        const int32_t satd = d->SatdBySize[6](src, 16, h.ctx.pred[0], 16);
+        const krvMeSearch& r = h.md->PartitionRecord(0);
+        const bool chosen = flag && sa8d < satd;
+        EXPECT_EQ(h.ctx.transform_size_8x8_flag, chosen) << "SA8D " << sa8d << " SATD " << satd;
+        EXPECT_EQ(r.transform_kind, chosen);
+        if (flag) {
+            EXPECT_TRUE(chosen) << "a constant offset is cheaper under the 8x8 measure";
+            EXPECT_EQ(r.distortion, uint32_t(sa8d));
+            EXPECT_EQ(h.md->DecisionCost(0), int32_t(r.cost));
+        }
+    }
 }
 
 }  // namespace

@@ -592,17 +592,17 @@ struct nxn_source {
     std::vector<int> modes;
 };
 
-nxn_source make_4x4_source(intra_fixture& f, uint32_t seed) {
+// `choose(block, its list)` picks each block's mode; by default a random listed one.
+template <class Choose>
+nxn_source make_4x4_source(intra_fixture& f, Choose choose) {
     std::vector<uint8_t> nb(f.h.scratch, f.h.scratch + kMdScratchBlockBytes);
     nxn_source out;
-    std::mt19937 rng(seed);
     for (int i = 0; i < 16; ++i) {
         uint8_t* at = nb.data() + kScratchNbY + 32 * kBlockY[i] + kBlockX[i];
         const uint8_t avail = f.h.access.avail4x4[i];
         if ((avail & kAvailTop) && !(avail & kAvailTopRight))
             std::memset(at - 32 + 4, at[-32 + 3], 4);
-        const std::vector<int>& list = kNxNLists[nxn_class_of(avail)];
-        const int m = list[rng() % list.size()];
+        const int m = choose(i, kNxNLists[nxn_class_of(avail)], avail);
         alignas(16) uint8_t block[16];
         f.pred->Pred4x4[m](block, at);
         for (int y = 0; y < 4; ++y) {
@@ -612,6 +612,11 @@ nxn_source make_4x4_source(intra_fixture& f, uint32_t seed) {
         out.modes.push_back(m);
     }
     return out;
+}
+
+nxn_source random_4x4_source(intra_fixture& f, uint32_t seed) {
+    std::mt19937 rng(seed);
+    return make_4x4_source(f, [&](int, const std::vector<int>& list, uint8_t) { return list[rng() % list.size()]; });
 }
 
 nxn_source make_8x8_source(intra_fixture& f, uint32_t seed) {
@@ -663,7 +668,7 @@ TEST(intra_decision, intra_4x4_finds_each_block_mode_within_its_class_and_recons
             f.h.qp[kMbW + 1] = 12;
             f.prepare(avail);
             f.md->Access()->SetupBlockAvailability();
-            const nxn_source want = make_4x4_source(f, seed);
+            const nxn_source want = random_4x4_source(f, seed);
             f.set_luma_source(want.src.data());
             f.prepare(avail);
             f.md->Access()->SetupBlockAvailability();
@@ -706,6 +711,18 @@ TEST(intra_decision, intra_4x4_finds_each_block_mode_within_its_class_and_recons
             EXPECT_EQ(f.md->SadPhaseCost(8), 0) << "no SAD phase for the transform methods";
             EXPECT_EQ(f.h.ctx.cbp, 0);
         }
+    // A SAD method keeps its SAD-phase sum; on exact blocks SAD and SATD agree.
+    intra_fixture f(2);
+    f.h.qp[kMbW + 1] = 12;
+    f.prepare(0x33);
+    f.md->Access()->SetupBlockAvailability();
+    const nxn_source want = random_4x4_source(f, 1);
+    f.set_luma_source(want.src.data());
+    f.prepare(0x33);
+    f.md->Access()->SetupBlockAvailability();
+    ASSERT_EQ(f.md->DecideIntra4x4(), 0u);
+    EXPECT_GE(f.md->SadPhaseCost(8), 40);
+    EXPECT_EQ(f.md->SadPhaseCost(8), f.md->DecisionCost(8));
 }
 
 TEST(intra_decision, intra_8x8_finds_each_block_mode_from_the_filtered_edge) {
@@ -772,7 +789,7 @@ TEST(intra_decision, the_i_slice_levels_try_what_their_level_allows) {
     f.h.qp[kMbW + 1] = 12;
     f.prepare(kAll);
     f.md->Access()->SetupBlockAvailability();
-    const nxn_source blocks4 = make_4x4_source(f, 3);
+    const nxn_source blocks4 = random_4x4_source(f, 3);
     f.md->Access()->SetupIntraAvailability();
     const nxn_source blocks8 = make_8x8_source(f, 4);
     std::vector<uint8_t> vertical(256);
@@ -882,7 +899,7 @@ TEST(intra_decision, intra_4x4_stops_when_its_running_cost_cannot_win) {
     f.h.qp[kMbW + 1] = 12;
     f.prepare(0x33);
     f.md->Access()->SetupBlockAvailability();
-    const nxn_source blocks4 = make_4x4_source(f, 3);
+    const nxn_source blocks4 = random_4x4_source(f, 3);
     f.set_luma_source(blocks4.src.data());
     const int32_t l = 1;  // lambda at QP 12
     struct row {
@@ -923,6 +940,59 @@ TEST(intra_decision, intra_4x4_stops_when_its_running_cost_cannot_win) {
             EXPECT_TRUE(r.strict ? running >= r.best : 4 * running > 5 * int64_t(r.best) || running > r.cost16)
                 << running;
         }
+    }
+}
+
+// The 4x4 builder realises the cursor's modes as each block's neighbours allow: DC as the DC
+// form of the neighbours there are, a mode the block cannot predict as its class's first.
+// The source is what the realised modes predict, so each block is coded empty exactly when
+// the builder predicted as expected.
+TEST(intra_decision, the_4x4_builder_keeps_each_mode_a_block_allows) {
+    constexpr int kDcForm[4] = {11, 10, 9, 2};
+    for (const uint8_t avail : kAvailabilities) {
+        SCOPED_TRACE(testing::Message() << "availability " << std::hex << int(avail));
+        intra_fixture f;
+        f.h.qp[kMbW + 1] = 12;
+        f.prepare(avail);
+        f.md->Access()->SetupBlockAvailability();
+        std::array<uint8_t, 16> given{};
+        const nxn_source want = make_4x4_source(f, [&](int i, const std::vector<int>& list, uint8_t a) {
+            given[size_t(i)] = uint8_t((i * 7 + 3) % 9);
+            const int g = given[size_t(i)];
+            const int m = g == 2 ? kDcForm[(a & kAvailTop ? 1 : 0) + (a & kAvailLeft ? 2 : 0)] : g;
+            return std::find(list.begin(), list.end(), m) != list.end() ? m : list[0];
+        });
+        f.set_luma_source(want.src.data());
+        f.prepare(avail);
+        f.md->Access()->SetupBlockAvailability();
+        f.h.modes[kMbW + 1] = given;
+        ASSERT_EQ(f.md->EncodeIntra4x4Modes(), 0u);
+        EXPECT_EQ(f.h.ctx.cbp, 0) << "a block was predicted otherwise than its realised mode";
+        for (int i = 0; i < 16; ++i) {
+            EXPECT_EQ(f.h.modes[kMbW + 1][i], nxn_syntax(want.modes[i])) << "block " << i;
+            for (int y = 0; y < 4; ++y)
+                ASSERT_EQ(std::memcmp(f.h.scratch + kScratchNbY + 32 * (kBlockY[i] + y) + kBlockX[i],
+                                      &want.src[16 * (kBlockY[i] + y) + kBlockX[i]], 4),
+                          0)
+                    << "block " << i;
+        }
+    }
+}
+
+// Intra 8x8 must be at least 20 % cheaper than the type it replaces; intra 4x4 only cheaper.
+TEST(intra_decision, intra_8x8_needs_a_fifth_off_and_intra_4x4_any_saving) {
+    intra_fixture f;
+    struct row {
+        int32_t c11, c8, other;
+        uint8_t by8x8, by4x4;
+    };
+    for (const row& r : {row{79, 100, 100, 11, 0}, row{80, 99, 100, 0, 8}, row{80, 100, 100, 0, 0},
+                         row{0, -1, 0, 0, 8}}) {
+        f.md->set_cost(11, r.c11);
+        f.md->set_cost(8, r.c8);
+        f.md->set_cost(0, r.other);
+        EXPECT_EQ(f.md->ChooseIntra8x8OrMode(0), r.by8x8) << r.c11 << " vs " << r.other;
+        EXPECT_EQ(f.md->ChooseIntra4x4OrMode(0), r.by4x4) << r.c8 << " vs " << r.other;
     }
 }
 
