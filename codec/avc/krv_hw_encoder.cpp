@@ -447,6 +447,7 @@ krv_result krvCWinHwEncoderCore::Encode(const ns_util::krvPicture* source, krvHw
     const uint64_t t0 = Now();
     if (abandoned_) return KRV_ERROR(50);
     krv_result rc = 0;
+    int64_t status = 0;
     ns_util::krvPicture* input = LockInput();
     if (input == nullptr || session == nullptr || !session->HasPreprocess()) {
         rc = KRV_ERROR(65);
@@ -466,12 +467,12 @@ krv_result krvCWinHwEncoderCore::Encode(const ns_util::krvPicture* source, krvHw
                 rc = KRV_ERROR(50);
             } else {
                 rc = pool->GetResult();
+                status = jobArgs_.status;
             }
         }
     }
     if (rc != 0 && errHelp)
-        errHelp->Report(0, "[hwE]=%d,%x", static_cast<int32_t>(rc),
-                        abandoned_ ? 0u : static_cast<uint32_t>(jobArgs_.status));
+        errHelp->Report(0, "[hwE]=%d,%x", static_cast<int32_t>(rc), static_cast<uint32_t>(status));
     return rc;
 }
 
@@ -838,6 +839,7 @@ void krvCHwEncManager::ReleaseAll() {
             std::lock_guard<std::mutex> done(done_lock_);
             state_ = 0;
         }
+        done_.notify_all();
         worker_.Stop();
         workerStarted_ = false;
         int stop = 0;
