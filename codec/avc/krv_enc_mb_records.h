@@ -109,7 +109,7 @@ struct krvEncMbContext {
     uint8_t qp_pred;
 
     // Planes (Y, Cb, Cr).
-    const uint8_t* src[3];
+    uint8_t* src[3];  // written only where an early skip takes the reference's samples
     int32_t src_stride;
     uint8_t* recon[3];
     int32_t recon_stride;
@@ -171,6 +171,10 @@ struct krvEncMbContext {
     uint8_t pic_kind;                  // of the picture being coded
     const uint8_t* static_mb;          // the macroblock is unchanged since the reference (null: unknown)
     const uint32_t* qp_gate;           // QP-gating word of the early skip (null: 0)
+    // The reference at the macroblock (Y, Cb, Cr; the reference planes' strides) whose
+    // samples an early skip copies into the source, so that a still area stays identical to
+    // what was coded; null: none.
+    const uint8_t* early_skip_ref[3];
     uint32_t* distortion;              // the macroblock's distortion word (null: not kept)
 };
 

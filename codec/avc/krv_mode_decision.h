@@ -267,6 +267,7 @@ protected:
     // What every P decision does first: an early skip ends it (*done).
     uint32_t begin_inter_mb(int level, bool* done);
     uint32_t skip_then_16x16(bool by_distortion, bool* done);
+    void take_reference_as_source();
     void intra_16x16_for_inter();
     // The chosen partition type into the records; `refine` runs the quarter-sample stage
     // (and a fast method's deferred half-sample stage) first.

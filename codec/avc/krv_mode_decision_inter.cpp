@@ -409,6 +409,7 @@ uint32_t krvCModeDecision::CommitEarlySkip() {
         result = CommitSkip();
         if (context_->analysis_type) *context_->analysis_type = kTypeSkipCandidate;
         PredictSkipMb({0, 0});
+        take_reference_as_source();
         return result;
     }
     // A zero-vector P 16x16 on the macroblock's own reference, with nothing coded.
@@ -434,7 +435,21 @@ uint32_t krvCModeDecision::CommitEarlySkip() {
     krvMbInfoCursor& cursor = **cursor_;
     if (cursor.total_coeff) std::memset(*cursor.total_coeff, 0, sizeof *cursor.total_coeff);
     context_->cbp = context_->cbp_luma = context_->cbp_chroma = 0;
+    take_reference_as_source();
     return result;
+}
+
+// Setting 1 on a picture that is not a long-term one: the source of an early-skipped
+// macroblock becomes the reference it was skipped from.
+void krvCModeDecision::take_reference_as_source() {
+    if (picture_->early_skip != 1 || context_->pic_kind == 4 || !context_->early_skip_ref[0]) return;
+    const int32_t rs = context_->recon_stride, ss = context_->src_stride;
+    for (int p = 0; p < 3; ++p) {
+        const int size = p ? 8 : 16;
+        const int32_t from = p ? rs / 2 : rs, to = p ? ss / 2 : ss;
+        for (int y = 0; y < size; ++y)
+            std::memcpy(context_->src[p] + y * to, context_->early_skip_ref[p] + y * from, size_t(size));
+    }
 }
 
 // ---- motion analysis and the intra/inter comparison

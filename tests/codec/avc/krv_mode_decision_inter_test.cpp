@@ -315,13 +315,51 @@ TEST(inter_decision, the_early_skip_needs_all_five_conditions) {
         h.prepare(n);
         EXPECT_EQ(h.md->CheckEarlySkip(), r.early);
     }
-    // Taken: P_Skip with the co-located QP, marked as an early skip in the analysis.
-    h.prepare(n);
-    h.place(n);
-    ASSERT_EQ(h.md->Decide(kSliceP), 0u);
-    EXPECT_EQ(h.type[size_t(n)], kMbPSkip);
-    EXPECT_EQ(h.analysis[size_t(n)], kMbSkipCandidate);
-    EXPECT_EQ(h.ctx.mb_qp, col_qp);
+    // Taken: P_Skip with the co-located QP, marked as an early skip in the analysis. With
+    // setting 1 (not 2, nor on a long-term picture) the source takes the reference's samples.
+    h.picture.early_skip_qp_gate = 0;
+    is_static = 1;
+    col_mv = 0;
+    col_type = 0;
+    col_qp = 26;
+    h.qp[size_t(n)] = 26;
+    std::vector<uint8_t> still[3];
+    for (int p = 0; p < 3; ++p) {
+        still[p].resize(size_t(p ? h.stride / 2 * 8 : h.stride * 16));
+        for (size_t i = 0; i < still[p].size(); ++i)
+            still[p][i] = uint8_t(i * 13 + p);
+    }
+    struct taken {
+        uint8_t setting, pic_kind;
+        bool copied;
+    };
+    for (const taken& r : {taken{2, 0, false}, taken{1, 4, false}, taken{1, 0, true}}) {
+        SCOPED_TRACE(testing::Message() << "setting " << int(r.setting) << " picture kind " << int(r.pic_kind));
+        h.picture.early_skip = r.setting;
+        ASSERT_EQ(h.md->SetPicture(&h.picture, 26), 0u);
+        h.ctx.pic_kind = r.pic_kind;
+        h.place(n);
+        std::vector<uint8_t> before[3];
+        for (int p = 0; p < 3; ++p) {
+            h.ctx.early_skip_ref[p] = still[p].data();
+            before[p] = h.src[p];
+        }
+        ASSERT_EQ(h.md->Decide(kSliceP), 0u);
+        EXPECT_EQ(h.type[size_t(n)], kMbPSkip);
+        EXPECT_EQ(h.analysis[size_t(n)], kMbSkipCandidate);
+        EXPECT_EQ(h.ctx.mb_qp, col_qp);
+        for (int p = 0; p < 3; ++p) {
+            const int size = p ? 8 : 16, ss = p ? h.w / 2 : h.w, rs = p ? h.stride / 2 : h.stride;
+            bool same_as_still = true;
+            for (int y = 0; y < size; ++y)
+                same_as_still &= std::memcmp(h.ctx.src[p] + y * ss, still[p].data() + y * rs, size_t(size)) == 0;
+            EXPECT_EQ(same_as_still, r.copied) << "plane " << p;
+            if (!r.copied) {
+                EXPECT_EQ(h.src[p], before[p]);
+            }
+            h.src[p] = before[p];
+        }
+    }
 }
 
 TEST(inter_decision, quadrants_alike_or_of_pattern_0_search_no_sub_partition) {
