@@ -97,6 +97,45 @@ void krv_encode_decision_cmov(uint32_t bin, krvCabacEncState* st, uint8_t** out,
     take_word<true>(st, out, low << shift, st->bits + static_cast<int>(shift));
 }
 
+void EncodeBypass(uint32_t bin, krvCabacEncState* st, uint8_t** out) {
+    take_word<false>(st, out, 2 * st->low + (bin ? st->range : 0), st->bits + 1);
+}
+
+void EncodeTerminate(uint32_t bin, krvCabacEncState* st, uint8_t** out) {
+    st->range -= 2;
+    if (!bin) {
+        if (st->range >= 256) return;
+        st->range <<= 1;
+        take_word<false>(st, out, st->low << 1, st->bits + 1);
+        return;
+    }
+    // The standard's flush writes the ten bits of low but its last, then a 1: with the
+    // `bits` − 10 held bits that makes `bits` bits, below the carry into the pending word.
+    const uint32_t low = st->low + st->range;
+    const int bits = st->bits;
+    const uint32_t carry = low >> bits;
+    uint8_t* p = *out;
+    put_word(p, st->pending + carry);
+    p += 2;
+    for (int i = 0; i < st->outstanding; ++i, p += 2)
+        put_word(p, carry - 1);
+    const uint32_t tail = ((low | 1) & ((1u << bits) - 1)) << (32 - bits);
+    for (int i = 0; i < (bits + 7) / 8; ++i)
+        *p++ = static_cast<uint8_t>(tail >> (24 - 8 * i));
+    *out = p;
+    st->outstanding = 0;
+    st->range = 2;
+}
+
+void krvCabacStart(krvCabacEncState* st, uint8_t** out) {
+    st->range = 510;
+    st->low = 0;
+    st->bits = 9;
+    st->outstanding = 0;
+    *out -= 2;
+    st->pending = static_cast<uint16_t>((*out)[0] << 8 | (*out)[1]);
+}
+
 krv_encode_decision_fn krvChooseEncodeDecision(uint32_t flags) {
     return flags & ns_util::krv_cpu::sse2 ? krv_encode_decision_cmov : EncodeDecision;
 }

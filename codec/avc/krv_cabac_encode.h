@@ -36,4 +36,13 @@ void krv_encode_decision_cmov(uint32_t bin, krvCabacEncState* state, uint8_t** o
 // The portable form, or the conditional-move form when bit 0 (SSE2) is set.
 krv_encode_decision_fn krvChooseEncodeDecision(uint32_t flags);
 
+// A bin of probability one half.
+void EncodeBypass(uint32_t bin, krvCabacEncState* state, uint8_t** out);
+// The bin before termination: 1 ends the code (EncodeFlush) with the stop bit 1 and zero
+// bits to the byte boundary; the output then ends at *out.
+void EncodeTerminate(uint32_t bin, krvCabacEncState* state, uint8_t** out);
+// A fresh code after bytes already in the buffer (the slice header, I_PCM samples): the
+// last two of them become the pending word, which the first output rewrites unchanged.
+void krvCabacStart(krvCabacEncState* state, uint8_t** out);
+
 }  // namespace ns_avc

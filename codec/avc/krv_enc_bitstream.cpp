@@ -44,6 +44,7 @@ krv_result krvCEncBitstream::Init(uint8_t* buffer, int32_t size) {
     acc_ = 0;
     free_ = 32;
     nal_count_ = 0;
+    overflow_ = false;
     return 0;
 }
 
@@ -53,6 +54,7 @@ void krvCEncBitstream::Reset() {
     free_ = 0;
     size_ = 0;
     nal_count_ = 0;
+    overflow_ = false;
 }
 
 void krvCEncBitstream::CopyOut(uint8_t* to, int32_t length) const {
@@ -65,8 +67,15 @@ void krvCEncBitstream::CopyIn(const uint8_t* from, int32_t length) {
 
 void krvCEncBitstream::FlushBits() {
     if (free_ < 32) {
-        StoreWord(acc_ << free_);
-        word_ += 4 - free_ / 8;
+        const int bytes = 4 - free_ / 8;
+        if (word_ - start_ <= size_ - 4) {
+            StoreWord(acc_ << free_);
+        } else if (Room(bytes)) {
+            const uint32_t word = acc_ << free_;
+            for (int i = 0; i < bytes; ++i)
+                word_[i] = static_cast<uint8_t>(word >> (24 - 8 * i));
+        }
+        word_ += bytes;
     }
     free_ = 32;
     acc_ = 0;
@@ -78,7 +87,7 @@ void krvCEncBitstream::RewindToBit(uint32_t b) {
         const int kept = static_cast<int>(b & 7);
         word_ = at;
         free_ = 32 - kept;
-        acc_ = kept ? static_cast<uint32_t>(*at >> (8 - kept)) : 0;
+        acc_ = kept && at - start_ < size_ ? static_cast<uint32_t>(*at >> (8 - kept)) : 0;
         return;
     }
     const int dropped = static_cast<int>(GetBitPos() - b);

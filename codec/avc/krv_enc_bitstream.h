@@ -4,8 +4,10 @@
 // into an Annex B byte stream: 00 00 00 01 before each unit and emulation-prevention bytes
 // where the standard wants them.
 //
-// The writer checks no bounds: its owner sizes the buffer for the worst case, plus the three
-// bytes a final word store may touch beyond the last written byte.
+// The writer never stores outside its buffer: a store that would is dropped and sets the
+// sticky overflow flag, while the position keeps counting, so the owner sees the size the
+// data needed. Owners size the buffer for what they expect plus three bytes, which a final
+// word store may touch beyond the last written byte, and fail the unit on an overflow.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +61,9 @@ public:
         // The top `free_` bits of value complete the word; the rest stays in the accumulator
         // (its bits above them leave it with later shifts).
         const uint32_t word = static_cast<uint32_t>((static_cast<uint64_t>(acc_) << free_) | (value >> (n - free_)));
-        StoreWord(word);
+        if (Room(4)) [[likely]] {
+            StoreWord(word);
+        }
         word_ += 4;
         free_ = free_ - n + 32;
         acc_ = value;
@@ -67,14 +71,28 @@ public:
     void PutBit(uint32_t bit) { PutBits(1, bit); }
     void PutOne() { PutBits(1, 1); }
     // Byte-level writing for a byte-aligned writer with an empty accumulator.
-    void PutByte(uint8_t value) { *word_++ = value; }
+    void PutByte(uint8_t value) {
+        if (Room(1)) *word_ = value;
+        ++word_;
+    }
     void PutWord16(uint16_t value) {
-        word_[0] = static_cast<uint8_t>(value >> 8);
-        word_[1] = static_cast<uint8_t>(value);
+        if (Room(2)) {
+            word_[0] = static_cast<uint8_t>(value >> 8);
+            word_[1] = static_cast<uint8_t>(value);
+        }
         word_ += 2;
     }
     // Completes the last byte with zero bits and stores it: the stream goes on byte-aligned.
     void FlushBits();
+    // The byte position of a flushed writer, for coders that write whole bytes themselves
+    // (CABAC): what they write there counts as written.
+    uint8_t** ByteCursor() { return &word_; }
+    const uint8_t* BufferStart() const { return start_; }
+    const uint8_t* BufferEnd() const { return start_ + size_; }
+    // Set once a store did not fit (or an owner writing bytes itself found no room); kept
+    // until Init.
+    bool Overflowed() const { return overflow_; }
+    void MarkOverflow() { overflow_ = true; }
     uint32_t GetBitPos() const { return static_cast<uint32_t>((word_ - start_) * 8 + 32 - free_); }
     // Continues at bit position b, dropping what was written after it.
     void RewindToBit(uint32_t b);
@@ -111,6 +129,14 @@ public:
     int32_t NalCount() const { return nal_count_; }
 
 private:
+    // Whether n bytes fit at the position; sets the flag when they do not.
+    bool Room(int n) {
+        if (word_ - start_ <= size_ - n) [[likely]] {
+            return true;
+        }
+        overflow_ = true;
+        return false;
+    }
     void StoreWord(uint32_t word) {
         word_[0] = static_cast<uint8_t>(word >> 24);
         word_[1] = static_cast<uint8_t>(word >> 16);
@@ -125,6 +151,7 @@ private:
     uint8_t* start_ = nullptr;
     int32_t size_ = 0;
     int32_t nal_count_ = 0;
+    bool overflow_ = false;
 };
 
 // The Annex B form of the units the writer recorded in `data`: each unit runs from the end

@@ -107,6 +107,7 @@ struct krvEncMbContext {
     // QP of the previous macroblock of the slice other than I_PCM and text macroblocks; the
     // slice QP at the start of a slice.
     uint8_t qp_pred;
+    uint8_t prev_qp_delta_nonzero;  // CABAC: the previous mb_qp_delta of the slice was not 0
 
     // Planes (Y, Cb, Cr).
     uint8_t* src[3];  // written only where an early skip takes the reference's samples

@@ -49,11 +49,11 @@ constexpr int next_suffix_length(int suffix_length, int level) {
 constexpr int kTableLevels = 64;  // levels −64..63 come from the table
 
 struct cavlc_write_tables {
-    uint16_t token[5][17][4];       // code << 8 | length
+    uint16_t token[5][17][4];             // code << 8 | length
     uint32_t level[7][2 * kTableLevels];  // code << 16 | length << 8 | next suffixLength
-    uint8_t total_zeros[16][16];    // code << 4 | length, by TotalCoeff and total_zeros
+    uint8_t total_zeros[16][16];          // code << 4 | length, by TotalCoeff and total_zeros
     uint8_t dc_total_zeros[4][4];
-    uint8_t run[8][16];             // code << 4 | length, by min(zerosLeft, 7) and run
+    uint8_t run[8][16];  // code << 4 | length, by min(zerosLeft, 7) and run
 };
 
 constexpr cavlc_write_tables make_tables() {
@@ -62,22 +62,25 @@ constexpr cavlc_write_tables make_tables() {
     for (int tc = 0; tc <= 16; ++tc)
         for (int t1 = 0; t1 < 4; ++t1) {
             for (int cls = 0; cls < 3; ++cls)
-                t.token[cls][tc][t1] = static_cast<uint16_t>(kTokenBits[cls][tc][t1] << 8 | kTokenLength[cls][tc][t1]);
+                t.token[cls][tc][t1] =
+                    static_cast<uint16_t>(kTokenBits[cls][tc][t1] << 8 | kTokenLength[cls][tc][t1]);
             // nC ≥ 8: six bits, TotalCoeff − 1 and TrailingOnes; 000011 for an empty block.
             t.token[3][tc][t1] = static_cast<uint16_t>((tc == 0 ? 3 : (tc - 1) << 2 | t1) << 8 | 6);
             if (tc <= 4)
-                t.token[4][tc][t1] = static_cast<uint16_t>(kChromaDcTokenBits[tc][t1] << 8 | kChromaDcTokenLength[tc][t1]);
+                t.token[4][tc][t1] =
+                    static_cast<uint16_t>(kChromaDcTokenBits[tc][t1] << 8 | kChromaDcTokenLength[tc][t1]);
         }
     for (int sl = 0; sl < 7; ++sl)
         for (int level = -kTableLevels; level < kTableLevels; ++level) {
             if (level == 0) continue;
             const level_code_bits c = code_level(level_code(level), sl);
-            t.level[sl][level + kTableLevels] =
-                c.bits << 16 | static_cast<uint32_t>(c.length) << 8 | static_cast<uint32_t>(next_suffix_length(sl, level));
+            t.level[sl][level + kTableLevels] = c.bits << 16 | static_cast<uint32_t>(c.length) << 8 |
+                                                static_cast<uint32_t>(next_suffix_length(sl, level));
         }
     for (int tc = 1; tc <= 15; ++tc)
         for (int z = 0; z <= 16 - tc; ++z)
-            t.total_zeros[tc][z] = static_cast<uint8_t>(kTotalZerosBits[tc - 1][z] << 4 | kTotalZerosLength[tc - 1][z]);
+            t.total_zeros[tc][z] =
+                static_cast<uint8_t>(kTotalZerosBits[tc - 1][z] << 4 | kTotalZerosLength[tc - 1][z]);
     for (int tc = 1; tc <= 3; ++tc)
         for (int z = 0; z <= 4 - tc; ++z)
             t.dc_total_zeros[tc][z] =
@@ -112,9 +115,9 @@ krv_result krvCAVLCEncMBSyntax::WriteSubMbTypes(const uint8_t* types) {
     return 0;
 }
 
-krv_result krvCAVLCEncMBSyntax::WriteResidualBlockCavlc(uint8_t total_coeff, int32_t nc, int32_t max_num_coeff,
-                                                        int32_t total_zeros, const int16_t* levels,
-                                                        const uint8_t* runs) {
+krv_result krvCAVLCEncMBSyntax::WriteResidualBlockCavlc(uint8_t total_coeff, int32_t nc,
+                                                        int32_t max_num_coeff, int32_t total_zeros,
+                                                        const int16_t* levels, const uint8_t* runs) {
     krvCEncBitstream& b = *bits_;
     const int tc = total_coeff;
     const int table = kTokenTable[nc];
@@ -157,8 +160,8 @@ krv_result krvCAVLCEncMBSyntax::WriteResidualBlockCavlc(uint8_t total_coeff, int
     }
 
     if (tc < max_num_coeff) {
-        const uint8_t e =
-            nc == kNcChromaDc ? g_tables.dc_total_zeros[tc][total_zeros] : g_tables.total_zeros[tc][total_zeros];
+        const uint8_t e = nc == kNcChromaDc ? g_tables.dc_total_zeros[tc][total_zeros]
+                                            : g_tables.total_zeros[tc][total_zeros];
         b.PutBits(e & 15, e >> 4);
     }
     int zeros_left = total_zeros;
@@ -177,7 +180,8 @@ krv_result krvScCAVLCEncMBSyntax::WriteBits(int32_t count, uint32_t value) {
 }
 
 std::unique_ptr<krvCAVLCEncMBSyntax> krvCreateCavlcMbSyntax(uintptr_t owner, int kind) {
-    if (kind == 1) return std::unique_ptr<krvCAVLCEncMBSyntax>(new (std::nothrow) krvScCAVLCEncMBSyntax(owner));
+    if (kind == 1)
+        return std::unique_ptr<krvCAVLCEncMBSyntax>(new (std::nothrow) krvScCAVLCEncMBSyntax(owner));
     return std::unique_ptr<krvCAVLCEncMBSyntax>(new (std::nothrow) krvCAVLCEncMBSyntax(owner));
 }
 

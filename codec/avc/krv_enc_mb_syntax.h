@@ -37,7 +37,8 @@ public:
     virtual krv_result WriteMvd(int32_t block4x4, int32_t mvd) = 0;
     virtual krv_result WriteSubMbTypes(const uint8_t* types) = 0;
     virtual krv_result WriteResidualBlockCavlc(uint8_t total_coeff, int32_t nc, int32_t max_num_coeff,
-                                               int32_t total_zeros, const int16_t* levels, const uint8_t* runs) = 0;
+                                               int32_t total_zeros, const int16_t* levels,
+                                               const uint8_t* runs) = 0;
     // coefficients in scan order; cat is ctxBlockCat 0-4; block the raster (or chroma) index.
     virtual krv_result WriteResidualBlockCabac(const int16_t* coefficients, int32_t count, int32_t cat,
                                                int32_t block, int32_t intra) = 0;
@@ -103,10 +104,13 @@ public:
     krv_result WriteRefIdx(int32_t, int32_t, int32_t) override { return 0; }
     krv_result WriteMvd(int32_t, int32_t) override { return 0; }
     krv_result WriteSubMbTypes(const uint8_t*) override { return 0; }
-    krv_result WriteResidualBlockCavlc(uint8_t, int32_t, int32_t, int32_t, const int16_t*, const uint8_t*) override {
+    krv_result WriteResidualBlockCavlc(uint8_t, int32_t, int32_t, int32_t, const int16_t*,
+                                       const uint8_t*) override {
         return 0;
     }
-    krv_result WriteResidualBlockCabac(const int16_t*, int32_t, int32_t, int32_t, int32_t) override { return 0; }
+    krv_result WriteResidualBlockCabac(const int16_t*, int32_t, int32_t, int32_t, int32_t) override {
+        return 0;
+    }
     krv_result WriteResidualBlock8x8Cabac(const int16_t*, int32_t, int32_t, int32_t) override { return 0; }
     krv_result WriteScResidualFlag(int32_t) override { return 0; }
     krv_result WriteScCopyFlag(int32_t) override { return 0; }
@@ -161,9 +165,12 @@ public:
     }
     krv_result WriteMvd(int32_t block4x4, int32_t mvd) override;
     krv_result WriteSubMbTypes(const uint8_t* types) override;
-    krv_result WriteResidualBlockCavlc(uint8_t total_coeff, int32_t nc, int32_t max_num_coeff, int32_t total_zeros,
-                                       const int16_t* levels, const uint8_t* runs) override;
-    krv_result WriteResidualBlockCabac(const int16_t*, int32_t, int32_t, int32_t, int32_t) override { return 0; }
+    krv_result WriteResidualBlockCavlc(uint8_t total_coeff, int32_t nc, int32_t max_num_coeff,
+                                       int32_t total_zeros, const int16_t* levels,
+                                       const uint8_t* runs) override;
+    krv_result WriteResidualBlockCabac(const int16_t*, int32_t, int32_t, int32_t, int32_t) override {
+        return 0;
+    }
     krv_result WriteResidualBlock8x8Cabac(const int16_t*, int32_t, int32_t, int32_t) override { return 0; }
     krv_result WriteScResidualFlag(int32_t) override { return 0; }
     krv_result WriteScCopyFlag(int32_t) override { return 0; }
@@ -185,7 +192,9 @@ public:
     using krvCAVLCEncMBSyntax::krvCAVLCEncMBSyntax;
     krv_result WriteScResidualFlag(int32_t value) override { return WriteUe(static_cast<uint32_t>(value)); }
     krv_result WriteScCopyFlag(int32_t value) override { return WriteUe(static_cast<uint32_t>(value)); }
-    krv_result WriteScNoDisplacementFlag(int32_t value) override { return WriteUe(static_cast<uint32_t>(value)); }
+    krv_result WriteScNoDisplacementFlag(int32_t value) override {
+        return WriteUe(static_cast<uint32_t>(value));
+    }
     krv_result WriteFlag(int32_t bit) override {
         bits_->PutBits(1, static_cast<uint32_t>(bit) & 1);
         return 0;

@@ -148,6 +148,7 @@ krv_result krvCEncSliceData::EncodeSlice(krvCYuvPicture* source, krvCYuvPicture*
         enc.StartMb();
         const krv_result encoded = enc.EncodeMb(slice_type_);
         enc.EndMb();
+        if (bits->Overflowed()) return kEncSliceOverflow;
         if (slice_mode_ == 2 && current_ > first_mb_ &&
             rate_->GetSliceBits(slice_index_, bits) > int64_t{max_slice_size_} * 8) {
             // Over the limit: the slice ends at the macroblock before, as it stood then. The
@@ -170,7 +171,7 @@ krv_result krvCEncSliceData::EncodeSlice(krvCYuvPicture* source, krvCYuvPicture*
         if (krvIsRowAbort(rc)) return rc;
     }
     if (mb_.skip_run > 0) enc.WritePendingSkipRun();
-    return rc;
+    return bits->Overflowed() ? kEncSliceOverflow : rc;
 }
 
 krv_result krvCEncSliceData::StartMb(krvCEncBitstream* bits) {

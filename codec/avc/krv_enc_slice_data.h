@@ -27,6 +27,8 @@ inline constexpr krv_result kEncSliceBadRef0 = 0xfd34ffbf;
 inline constexpr krv_result kEncSliceBadRef1 = 0xfd21ffbf;
 inline constexpr krv_result kEncSliceNoWeightedRef = 0xfd12ffbf;
 inline constexpr krv_result kEncSliceBadMode = 0xfef7ffa1;
+// The slice did not fit its output buffer (error number 128); nothing was written outside it.
+inline constexpr krv_result kEncSliceOverflow = 0xff7fff80;
 // Consequences of another row's failure: their low half is 0xfefe.
 inline constexpr krv_result kEncRowAboveAbortedFiltering = 0xfec2fefe;
 inline constexpr krv_result kEncRowAboveAborted = 0xfeb6fefe;

@@ -259,3 +259,56 @@ TEST(nal_packing, block_scan_agrees_with_the_byte_rule_and_unpacks) {
         EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + back_length), unit) << "round " << round;
     }
 }
+
+// A buffer of 10 bytes followed by guard bytes: no store of any kind reaches the guard, the
+// overflow flag stays set, and the position still counts what the data needed.
+TEST(bit_writer, overflow_never_writes_past_the_buffer) {
+    const struct {
+        const char* name;
+        void (*write)(krvCEncBitstream&);
+        uint32_t bits;  // the position afterwards
+        bool overflow;
+    } kCases[] = {
+        {"words up to the end fit",
+         [](krvCEncBitstream& w) { w.PutBits(32, 1), w.PutBits(32, 2), w.PutBits(16, 3); }, 80, false},
+        {"a word past the end",
+         [](krvCEncBitstream& w) { w.PutBits(32, 1), w.PutBits(32, 2), w.PutBits(32, 3); }, 96, true},
+        {"a partial last word is flushed byte by byte",
+         [](krvCEncBitstream& w) { w.PutBits(32, 1), w.PutBits(32, 2), w.PutBits(12, 3), w.FlushBits(); }, 80,
+         false},
+        {"flushing past the end",
+         [](krvCEncBitstream& w) { w.PutBits(32, 1), w.PutBits(32, 2), w.PutBits(20, 3), w.FlushBits(); }, 88,
+         true},
+        {"bytes",
+         [](krvCEncBitstream& w) {
+             for (int i = 0; i < 11; ++i)
+                 w.PutByte(static_cast<uint8_t>(i));
+         },
+         88, true},
+        {"16-bit words",
+         [](krvCEncBitstream& w) {
+             for (int i = 0; i < 6; ++i)
+                 w.PutWord16(static_cast<uint16_t>(i));
+         },
+         96, true},
+        {"the flag stays after a rewind",
+         [](krvCEncBitstream& w) {
+             for (int i = 0; i < 4; ++i)
+                 w.PutBits(32, 7);
+             w.RewindToBit(8);
+         },
+         8, true},
+    };
+    for (const auto& c : kCases) {
+        std::vector<uint8_t> buffer(32, 0xEE);
+        krvCEncBitstream writer;
+        writer.Init(buffer.data(), 10);
+        c.write(writer);
+        EXPECT_EQ(writer.GetBitPos(), c.bits) << c.name;
+        EXPECT_EQ(writer.Overflowed(), c.overflow) << c.name;
+        for (size_t i = 10; i < buffer.size(); ++i)
+            ASSERT_EQ(buffer[i], 0xEE) << c.name << ": byte " << i;
+        writer.Init(buffer.data(), 10);
+        EXPECT_FALSE(writer.Overflowed()) << "Init starts over";
+    }
+}

@@ -43,7 +43,7 @@ struct block_case {
 
 }  // namespace
 
-TEST(cavlc_syntax, elements) {
+TEST(cavlc_writer, elements) {
     const struct {
         const char* name;
         void (*write)(krvIEncMBSyntax&);
@@ -52,25 +52,31 @@ TEST(cavlc_syntax, elements) {
         {"ue(0) is the bit 1", [](krvIEncMBSyntax& s) { s.WriteMbType(0, 1); }, "1"},
         {"ue(254): 15 bits", [](krvIEncMBSyntax& s) { s.WriteMbType(254, 1); }, "000000011111111"},
         {"ue(255): 17 bits", [](krvIEncMBSyntax& s) { s.WriteMbType(255, 1); }, "00000000100000000"},
-        {"te, largest 1, reference 0 then 1", [](krvIEncMBSyntax& s) { s.WriteRefIdx(1, 0, 0), s.WriteRefIdx(1, 1, 2); },
-         "10"},
+        {"te, largest 1, reference 0 then 1",
+         [](krvIEncMBSyntax& s) { s.WriteRefIdx(1, 0, 0), s.WriteRefIdx(1, 1, 2); }, "10"},
         {"te, largest 2, is ue", [](krvIEncMBSyntax& s) { s.WriteRefIdx(2, 1, 0); }, "010"},
         {"se(mb_qp_delta) -1", [](krvIEncMBSyntax& s) { s.WriteQpDelta(-1); }, "011"},
-        {"mvd (1, -2) as se, se", [](krvIEncMBSyntax& s) { s.WriteMvd(0, int32_t(uint32_t(uint16_t(-2)) << 16 | 1)); },
-         "01000101"},
-        {"flags, rem mode in 3 bits", [](krvIEncMBSyntax& s) {
+        {"mvd (1, -2) as se, se",
+         [](krvIEncMBSyntax& s) { s.WriteMvd(0, int32_t(uint32_t(uint16_t(-2)) << 16 | 1)); }, "01000101"},
+        {"flags, rem mode in 3 bits",
+         [](krvIEncMBSyntax& s) {
              s.WriteTransform8x8Flag(1), s.WritePrevIntraPredFlag(0), s.WriteRemIntraPredMode(5);
-         }, "10101"},
-        {"sub_mb_types 0 1 2 3", [](krvIEncMBSyntax& s) {
+         },
+         "10101"},
+        {"sub_mb_types 0 1 2 3",
+         [](krvIEncMBSyntax& s) {
              const uint8_t t[4] = {0, 1, 2, 3};
              s.WriteSubMbTypes(t);
-         }, "101001100100"},
-        {"CABAC-only slots write nothing", [](krvIEncMBSyntax& s) {
+         },
+         "101001100100"},
+        {"CABAC-only slots write nothing",
+         [](krvIEncMBSyntax& s) {
              s.WriteEndOfSlice(1), s.WriteSkipFlag(1), s.InitContexts(0, 26), s.SaveState(), s.RestoreState();
              const int16_t c[16] = {1};
              s.WriteResidualBlockCabac(c, 1, 2, 0, 1), s.WriteResidualBlock8x8Cabac(c, 1, 0, 1);
              s.WriteScResidualFlag(1), s.WriteFlag(1), s.WriteBits(3, 7), s.WriteSignedValue(3);
-         }, ""},
+         },
+         ""},
     };
     for (const auto& c : kCases) {
         cavlc_fixture f;
@@ -79,7 +85,7 @@ TEST(cavlc_syntax, elements) {
     }
 }
 
-TEST(cavlc_syntax, residual_blocks) {
+TEST(cavlc_writer, residual_blocks) {
     const block_case kCases[] = {
         {"chroma DC, TotalCoeff 0", kNcChromaDc, 4, 0, {}, {}, "01"},
         {"4x4 empty blocks by nC", 0, 16, 0, {}, {}, "1"},
@@ -87,39 +93,77 @@ TEST(cavlc_syntax, residual_blocks) {
         // Token 0 of (1, 1) is 01, sign 1; total_zeros 3 for TotalCoeff 1 is 0011; no run.
         {"one coefficient: no run_before", 0, 16, 3, {-1}, {3}, "0110011"},
         // Sixteen coefficients: levels only, no total_zeros and no runs.
-        {"sixteen coefficients: no total_zeros", 0, 16, 0,
-         {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"sixteen coefficients: no total_zeros",
+         0,
+         16,
+         0,
+         {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
          // token (3, 16) 0000000000001000, three signs 000, thirteen levels of 1 with
          // suffixLength 1 after the first (code 0: "1"+"0"), 2 bits each.
-         "0000000000001000" "000" "1" "10" "10" "10" "10" "10" "10" "10" "10" "10" "10" "10" "10"},
+         "0000000000001000"
+         "000"
+         "1"
+         "10"
+         "10"
+         "10"
+         "10"
+         "10"
+         "10"
+         "10"
+         "10"
+         "10"
+         "10"
+         "10"
+         "10"},
         // Three trailing ones, then a fourth 1 coded as an ordinary level (suffixLength 0,
         // levelCode 0: the bit 1), TotalCoeff 4 at nC 0 is 000011; total_zeros 0 for four: 00011.
-        {"fourth one after three trailing ones", 0, 16, 0, {1, -1, 1, 1}, {0, 0, 0, 0},
-         "000011" "010" "1" "00011"},
+        {"fourth one after three trailing ones",
+         0,
+         16,
+         0,
+         {1, -1, 1, 1},
+         {0, 0, 0, 0},
+         "000011"
+         "010"
+         "1"
+         "00011"},
     };
     for (const auto& c : kCases) {
         cavlc_fixture f;
-        f.syntax->WriteResidualBlockCavlc(static_cast<uint8_t>(c.levels.size()), c.nc, c.max_num_coeff, c.total_zeros,
-                                          c.levels.data(), c.runs.data());
+        f.syntax->WriteResidualBlockCavlc(static_cast<uint8_t>(c.levels.size()), c.nc, c.max_num_coeff,
+                                          c.total_zeros, c.levels.data(), c.runs.data());
         EXPECT_EQ(f.text(), c.bits) << c.name;
     }
 }
 
 // The level escapes: one level after three trailing ones at suffixLength 0 (TotalCoeff 4,
 // nC 0, token 000011 and the signs 000), so the level's bits follow bit 13.
-TEST(cavlc_syntax, level_table_and_computed_paths_agree_on_their_edges) {
+TEST(cavlc_writer, level_table_and_computed_paths_agree_on_their_edges) {
     const struct {
         int level;
         const char* bits;  // level_prefix and level_suffix
     } kCases[] = {
         // levelCode 124 at suffixLength 0: prefix 15, r = 94 in 12 bits (table path).
-        {63, "0000000000000001" "000001011110"},
-        {-64, "0000000000000001" "000001100001"},  // levelCode 127, r = 97
-        {64, "0000000000000001" "000001100000"},   // computed: levelCode 126, r = 96
-        {-65, "0000000000000001" "000001100011"},  // computed: levelCode 129, r = 99
+        {63,
+         "0000000000000001"
+         "000001011110"},
+        {-64,
+         "0000000000000001"
+         "000001100001"},  // levelCode 127, r = 97
+        {64,
+         "0000000000000001"
+         "000001100000"},  // computed: levelCode 126, r = 96
+        {-65,
+         "0000000000000001"
+         "000001100011"},  // computed: levelCode 129, r = 99
         // r = 4096 exactly: levelCode 4126, level 2064: prefix 16 and thirteen zero bits.
-        {2064, "00000000000000001" "0000000000000"},
-        {2063, "0000000000000001" "111111111110"},  // r = 4094 still takes prefix 15
+        {2064,
+         "00000000000000001"
+         "0000000000000"},
+        {2063,
+         "0000000000000001"
+         "111111111110"},  // r = 4094 still takes prefix 15
     };
     for (const auto& c : kCases) {
         cavlc_fixture f;
@@ -130,7 +174,7 @@ TEST(cavlc_syntax, level_table_and_computed_paths_agree_on_their_edges) {
     }
 }
 
-TEST(cavlc_syntax, null_writer_and_bit_writer_checks) {
+TEST(cavlc_writer, null_writer_and_bit_writer_checks) {
     std::vector<uint8_t> buffer(16, 0xAB);
     krvCEncBitstream bits;
     bits.Init(buffer.data(), 16);

@@ -296,6 +296,25 @@ TEST_F(encoder_fixture, qp_clamp_rules) {
     }
 }
 
+// A slice larger than its output buffer fails with error 128 once a macroblock overflows,
+// and nothing lands past the buffer.
+TEST_F(encoder_fixture, a_slice_that_overflows_its_buffer_fails) {
+    picture rec(4, 1);
+    s.bits = [](int) { return 100; };
+    auto d = make(rec);
+    ASSERT_TRUE(d);
+    std::vector<uint8_t> data(64, 0xEE);
+    krvCEncBitstream bits;
+    bits.Init(data.data(), 30);
+    d->SetRun(0, 3);
+    const krv_result rc = d->EncodeSlice(rec.pic.get(), rec.pic.get(), 2, 1, &bits);
+    EXPECT_EQ(rc, kEncSliceOverflow);
+    EXPECT_EQ(rc & 0xffff, 0xff80u);
+    EXPECT_EQ(d->current_mb(), 2) << "the third macroblock overflowed";
+    for (size_t i = 30; i < data.size(); ++i)
+        ASSERT_EQ(data[i], 0xEE) << i;
+}
+
 // Slice mode 2: the macroblock that pushes the slice over the limit is taken back, with
 // the skip run that was pending before it; every slice takes at least one macroblock.
 TEST_F(encoder_fixture, size_limited_slices_end_at_the_macroblock_before) {

@@ -31,8 +31,8 @@ int main() {
         }
         bits.Init(buffer.data(), static_cast<int32_t>(buffer.size()));
         syntax->SetBitWriter(&bits);
-        syntax->WriteResidualBlockCavlc(static_cast<uint8_t>(count), nc, max_coeff, total_zeros, levels.data(),
-                                        runs.data());
+        syntax->WriteResidualBlockCavlc(static_cast<uint8_t>(count), nc, max_coeff, total_zeros,
+                                        levels.data(), runs.data());
         const uint32_t n = bits.GetBitPos();
         bits.FlushBits();
         std::string text;
