@@ -5,6 +5,7 @@
 
 #include "codec/avc/krv_cabac_engine.h"
 #include "codec/avc/krv_cabac_residual_tables.h"
+#include "codec/avc/krv_dec_cabac_syntax.h"
 
 namespace ns_avc {
 
@@ -463,11 +464,74 @@ krv_result krvCABACEncMBSyntax::WriteResidualBlock8x8Cabac(const int16_t* coeffi
     return 0;
 }
 
+// ---- screen content
+
+krv_result krvScCABACEncMBSyntax::InitContexts(int32_t model, int32_t qp) {
+    krvCABACEncMBSyntax::InitContexts(model, qp);
+    std::memcpy(states_.get() + kCabacContexts, kScTextFlagStates, 3);
+    std::memset(states_.get() + kCabacContexts + 3, kScFlagState, 3);
+    return 0;
+}
+
+void krvScCABACEncMBSyntax::WriteIMbTypeBins(int32_t type, int first_ctx, const uint8_t* contexts) {
+    if (text_mode_ != 0) {
+        int inc = 0;
+        for (const uint8_t n : {kAvailLeft, kAvailTop})
+            if (Available(n) && cursor_->mb_type[Offset(n)] == kMbText) ++inc;
+        Decision(type == 26, kCabacContexts + inc);
+        if (type == 26) return;
+    }
+    krvCABACEncMBSyntax::WriteIMbTypeBins(type, first_ctx, contexts);
+}
+
+krv_result krvScCABACEncMBSyntax::WriteBits(int32_t count, uint32_t value) {
+    for (int i = count - 1; i >= 0; --i)
+        Bypass(value >> i & 1);
+    return 0;
+}
+
+krv_result krvScCABACEncMBSyntax::WriteSignedValue(int32_t value) {
+    EncodeExpGolombSuffix(value > 0 ? 2 * static_cast<uint32_t>(value) - 1 : 2 * static_cast<uint32_t>(-value), 0);
+    return 0;
+}
+
+krv_result krvScCABACEncMBSyntax::WriteScResidualBlock(const int16_t* coefficients, int32_t count, int32_t kind,
+                                                       int32_t block) {
+    Room(kRoomBlock4x4);
+    const uint32_t cbf = cursor_->cbf[0];
+    int bit;
+    uint32_t a, b;
+    if (kind == 0) {
+        bit = block;
+        a = block & 3 ? cbf >> (bit - 1) & 1 : NeighbourCbf(kAvailLeft, bit + 3, 0);
+        b = block >> 2 ? cbf >> (bit - 4) & 1 : NeighbourCbf(kAvailTop, bit + 12, 0);
+    } else {
+        const int k = block & 3;
+        bit = 16 + block;
+        a = k & 1 ? cbf >> (bit - 1) & 1 : NeighbourCbf(kAvailLeft, bit + 1, 0);
+        b = k & 2 ? cbf >> (bit - 2) & 1 : NeighbourCbf(kAvailTop, bit + 2, 0);
+    }
+    const int ctx = (kind == 0 ? 93 : 101) + static_cast<int>(a + 2 * b);
+    if (count == 0) {
+        Decision(0, ctx);
+        return 0;
+    }
+    Decision(1, ctx);
+    cursor_->cbf[0] = cbf | 1u << bit;
+    if (kind == 0) {
+        WriteBlockBody(coefficients, count, 14, 134, 195, 247, kIdentityInc, kIdentityInc);
+    } else {
+        WriteBlockBody(coefficients, count, 14, 151, 212, 266, kIdentityInc, kIdentityInc);
+    }
+    return 0;
+}
+
 std::unique_ptr<krvCABACEncMBSyntax> krvCreateCabacMbSyntax(uintptr_t owner, uint32_t cpu_flags,
-                                                            krv_result* result, int, krvEncMbContext* context,
+                                                            krv_result* result, int kind, krvEncMbContext* context,
                                                             krvEncMbInfoCursor* cursor) {
-    std::unique_ptr<krvCABACEncMBSyntax> w(new (std::nothrow)
-                                               krvCABACEncMBSyntax(owner, cpu_flags, context, cursor));
+    std::unique_ptr<krvCABACEncMBSyntax> w(
+        kind == 1 ? new (std::nothrow) krvScCABACEncMBSyntax(owner, cpu_flags, context, cursor)
+                  : new (std::nothrow) krvCABACEncMBSyntax(owner, cpu_flags, context, cursor));
     if (!w) {
         *result = kCabacSyntaxNoObject;
         return nullptr;

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "codec/avc/krv_cabac_encode.h"
+#include "codec/avc/krv_cabac_engine.h"
 #include "codec/avc/krv_enc_mb_records.h"
 #include "codec/avc/krv_enc_mb_syntax.h"
 
@@ -94,7 +95,7 @@ protected:
     // count 1 bins (the first at `first`, the rest at `next`) and a 0 at `next`.
     void EncodeUnary(int count, int first, int next);
     void EncodeExpGolombSuffix(uint32_t value, int k);
-    void WriteIMbTypeBins(int32_t type, int first_ctx, const uint8_t* contexts);
+    virtual void WriteIMbTypeBins(int32_t type, int first_ctx, const uint8_t* contexts);
     void WriteBlockBody(const int16_t* coefficients, int32_t count, int max_index, int sig_base,
                         int last_base, int level_base, const uint8_t* sig_inc, const uint8_t* last_inc);
     // The neighbour's value of a bit of its coded-block-flags word, or `missing`.
@@ -119,7 +120,46 @@ protected:
     krvEncMbInfoCursor* cursor_;
 };
 
-// Null when memory runs out, with the code in *result (0 on success).
+// Screen content: three flags with contexts of their own, bypass bits and values, bins at a
+// caller's context, and the text macroblock (I-type 26) announced by a bin of its own before
+// the I binarisation while the text mode is on. The six extra states follow the 460.
+class krvScCABACEncMBSyntax final : public krvCABACEncMBSyntax {
+public:
+    using krvCABACEncMBSyntax::krvCABACEncMBSyntax;
+    krv_result InitContexts(int32_t model, int32_t qp) override;
+    krv_result WriteScResidualFlag(int32_t value) override { return ScBin(value, 3); }
+    krv_result WriteScCopyFlag(int32_t value) override { return ScBin(value, 4); }
+    krv_result WriteScNoDisplacementFlag(int32_t value) override { return ScBin(value, 5); }
+    krv_result WriteScResidualBlock(const int16_t* coefficients, int32_t count, int32_t kind,
+                                    int32_t block) override;
+    krv_result WriteFlag(int32_t bit) override {
+        Bypass(static_cast<uint32_t>(bit) & 1);
+        return 0;
+    }
+    krv_result WriteBits(int32_t count, uint32_t value) override;
+    krv_result WriteSignedValue(int32_t value) override;
+    krv_result WriteContextBin(int32_t bin, uint8_t* context) override {
+        encode_(static_cast<uint32_t>(bin), &state_, bits_->ByteCursor(), context);
+        return 0;
+    }
+    krv_result SetTextMode(int32_t mode) override {
+        text_mode_ = static_cast<uint8_t>(mode);
+        return 0;
+    }
+
+protected:
+    void WriteIMbTypeBins(int32_t type, int first_ctx, const uint8_t* contexts) override;
+
+private:
+    krv_result ScBin(int32_t value, int extra) {
+        Decision(value != 0, kCabacContexts + extra);
+        return 0;
+    }
+    uint8_t text_mode_ = 2;
+};
+
+// kind 1 makes the screen-content writer. Null when memory runs out, with the code in
+// *result (0 on success).
 std::unique_ptr<krvCABACEncMBSyntax> krvCreateCabacMbSyntax(uintptr_t owner, uint32_t cpu_flags,
                                                             krv_result* result, int kind,
                                                             krvEncMbContext* context,

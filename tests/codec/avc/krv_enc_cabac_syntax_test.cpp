@@ -454,3 +454,48 @@ TEST(cabac_writer, overflow_stays_inside_the_buffer) {
         }
     }
 }
+
+TEST(cabac_writer, screen_content_elements) {
+    krvEncMbContext context{};
+    context.width_mbs = 2;
+    records rec;
+    krvEncMbInfoCursor cursor{};
+    cursor.SetPosition(rec.arrays(), 0);
+    krv_result rc = 1;
+    auto w = krvCreateCabacMbSyntax(0, 0, &rc, 1, &context, &cursor);
+    ASSERT_NE(dynamic_cast<krvScCABACEncMBSyntax*>(w.get()), nullptr);
+    w->InitContexts(3, 30);
+    EXPECT_EQ(w->states()[460], 0x44);  // pStateIdx 34, MPS 0
+    EXPECT_EQ(w->states()[465], 0x7D);  // pStateIdx 62, MPS 1
+    const std::vector<uint8_t> initial(w->states(), w->states() + 466);
+    std::vector<uint8_t> buffer(4096);
+    krvCEncBitstream bits;
+    bits.Init(buffer.data(), 4096);
+    bits.PutBits(16, 0x0001);
+    w->SetBitWriter(&bits);
+
+    const int16_t lone16th[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    w->WriteMbType(26, 1);  // text: its own bin only
+    w->WriteMbType(0, 1);   // I_NxN after a 0 text bin
+    w->SetTextMode(0);
+    w->WriteMbType(0, 1);  // no text bin
+    w->WriteScResidualFlag(1), w->WriteScCopyFlag(0), w->WriteScNoDisplacementFlag(1);
+    w->WriteFlag(1), w->WriteBits(3, 5), w->WriteSignedValue(-2);
+    w->WriteScResidualBlock(lone16th, 1, 1, 0);
+    w->WriteEndOfSlice(1);
+
+    miravon::test::cabac_test_encoder ref(initial.data(), initial.size());
+    ref.decision(460, 1);
+    ref.decision(460, 0), ref.decision(3, 0);
+    ref.decision(3, 0);
+    ref.decision(463, 1), ref.decision(464, 0), ref.decision(465, 1);
+    for (const int b : {1, 1, 0, 1, 1, 1, 0, 0, 1})  // the flag, 101, then 4 in EG0: 110 01
+        ref.bypass(b);
+    ref.decision(101, 1);
+    for (int i = 0; i < 15; ++i)
+        ref.decision(151 + i, 0);
+    ref.decision(267, 1), ref.decision(271, 0), ref.bypass(0);
+    ref.terminate(1);
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 2, buffer.begin() + bits.GetBitPos() / 8), ref.bytes());
+    EXPECT_EQ(rec.cbf[0], 1u << 16);
+}
