@@ -16,7 +16,7 @@ using namespace ns_avc;
 using enc_test::picture_harness;
 using enc_test::texture;
 
-constexpr int kSliceP = 0;
+constexpr int kSliceP = 0, kSliceI = 2;
 
 bool interior(const picture_harness& h, int n) {
     const int x = n % h.wmb, y = n / h.wmb;
@@ -400,7 +400,8 @@ TEST(inter_decision, a_fast_method_stops_at_a_candidate_below_the_threshold) {
 }
 
 // Unrelated noise in source and reference sends the searches to the ends of their windows
-// at every picture edge; under AddressSanitizer each plane ends at its 32-sample border.
+// at every picture edge, and every intra type is tried there (I and P slices); under
+// AddressSanitizer each plane ends at its 32-sample border.
 TEST(inter_decision, searches_at_the_picture_edges_stay_within_the_borders) {
     for (uint8_t level = 2; level <= 5; ++level)
         for (uint8_t method = 1; method <= 5; ++method) {
@@ -411,9 +412,11 @@ TEST(inter_decision, searches_at_the_picture_edges_stay_within_the_borders) {
             h.fill([&](int, int, int) { return uint8_t(rng()); }, [&](int, int, int) { return uint8_t(rng()); });
             h.picture.md_level = level;
             h.picture.me_method = method;
-            h.ctx.transform_flags[kTransformInterHigh] = h.ctx.transform_flags[kTransformInterLow] = 1;
+            for (const int f : {kTransformIntra, kTransformInterHigh, kTransformInterLow})
+                h.ctx.transform_flags[f] = 1;
             ASSERT_EQ(h.md->SetPicture(&h.picture, 26), 0u);
             ASSERT_EQ(h.walk(kSliceP, [](int) {}), 0u);
+            ASSERT_EQ(h.walk(kSliceI, [](int) {}), 0u);
         }
 }
 
