@@ -58,6 +58,28 @@ struct krvEncodeParam {
     krvEncodeLayerParam* pSpatialLayer;  // room for kKrvMaxSpatialLayers, the caller's
 };
 
+// The encoder's recovery and rate options, as its option call takes them.
+struct krvEncLossReport {  // a picture of the layer was lost
+    int32_t nDependencyId;
+    int32_t nTemporalId;
+    uint16_t nLastReceivedPicId;
+};
+struct krvEncAckReport {  // the receiver has the layer's picture
+    int32_t nDependencyId;
+    uint16_t nUsedIPicId;
+};
+struct krvEncKeyFrameRequest {
+    int32_t nDependencyId;
+    int32_t nRequestNumber;
+};
+struct krvEncLayerRequest {  // a refresh or a recovery of the layer
+    int32_t nDependencyId;
+};
+struct krvEncFrameRateRange {
+    float maximum;
+    float minimum;
+};
+
 struct krvDecodeOption {
     uint16_t optionWord;  // connection mode
     int32_t singleNal;    // decode input mode: 1 one NAL unit per call
