@@ -3,6 +3,7 @@
 // the skip window and tests, the early skip, the intra/inter comparison and the commit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -358,6 +359,54 @@ TEST(inter_decision, the_early_skip_needs_all_five_conditions) {
                 EXPECT_EQ(h.src[p], before[p]);
             }
             h.src[p] = before[p];
+        }
+    }
+}
+
+// A decision whose partition records a test can clear, to see which ones a decision fills.
+struct record_probe : krvCModeDecision {
+    using krvCModeDecision::krvCModeDecision;
+    void clear_records() {
+        for (krvMeSearch& r : partitions_)
+            r = krvMeSearch{};
+    }
+};
+
+TEST(inter_decision, level_2_searches_the_sub_partitions_the_quadrant_pattern_names) {
+    panned h;
+    uint32_t rc = 1;
+    auto* probe =
+        new (std::nothrow) record_probe(0, &rc, 0, &h.ctx, &h.scratch, nullptr, &h.cursor_ptr, &h.res.rec_ptr, h.res.tq.get());
+    ASSERT_NE(probe, nullptr);
+    h.md.reset(probe);
+    ASSERT_EQ(rc, 0u);
+    ASSERT_EQ(probe->Init(), 0u);
+    ASSERT_EQ(probe->SetPicture(&h.picture, 26), 0u);
+    const int n = h.wmb + 2;
+    struct row {
+        const char* name;
+        std::array<uint16_t, 4> q;
+        std::vector<int> searched;  // partition records beyond 16x16
+        bool more_allowed;          // the full order may add 16x8 and 8x16 after 8x8
+    };
+    const row rows[] = {
+        {"alike", {640, 640, 640, 640}, {}, false},
+        {"pattern 12: halves above and below", {2000, 2000, 0, 0}, {1, 2}, false},
+        {"pattern 5: halves left and right", {0, 2000, 0, 2000}, {3, 4}, false},
+        {"pattern 6: a diagonal", {0, 2000, 2000, 0}, {5, 6, 7, 8}, false},
+        {"pattern 14: three of four", {2000, 2000, 2000, 0}, {5, 6, 7, 8}, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        h.place(n);
+        h.ctx.quadrant_stats = r.q.data();
+        probe->clear_records();
+        ASSERT_EQ(probe->Decide(kSliceP), 0u);
+        ASSERT_LE(h.type[size_t(n)], 4) << "an inter macroblock";
+        for (int k = 1; k < 9; ++k) {
+            const bool want = std::find(r.searched.begin(), r.searched.end(), k) != r.searched.end();
+            if (r.more_allowed && !want && k <= 4) continue;
+            EXPECT_EQ(probe->PartitionRecord(k).block_size != 0, want) << "record " << k;
         }
     }
 }
