@@ -1,8 +1,10 @@
 // Mode decision: for one macroblock at a time, how it is coded (P_Skip, an inter partition
 // type with its vectors, or an intra type with its modes), leaving the chosen prediction
-// where the macroblock encoder expects it. This file holds the object, its tools, the
-// per-picture set-up, the per-macroblock preparation and the dispatch to the decision of the
-// picture's level (1 fastest .. 5 most thorough), which may depend on the macroblock's QP.
+// where the macroblock encoder expects it: the object, its tools, the per-picture set-up,
+// the per-macroblock preparation, the dispatch to the decision of the picture's level
+// (1 fastest .. 5 most thorough, chosen by the macroblock's QP when adaptive), the intra
+// decisions (krv_mode_decision.cpp) and the P-slice ones (krv_mode_decision_inter.cpp).
+// After the residual of a P 16x16 macroblock is coded, ConvertToSkip may turn it into P_Skip.
 //
 // A cost is a distortion (SAD, or SATD/SA8D once a mode is chosen) plus lambda(QP) times an
 // estimated bit count. The macroblock encoder owns one object and calls Decide once per
