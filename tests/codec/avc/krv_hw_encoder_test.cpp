@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "codec/avc/krv_hw_encoder.h"
+#include "os/gpu/topology.h"
 #include "support/media_clips.h"
 #include "support/temp_dir.h"
 #include "codec/avc/hw_enc_test_config.h"
@@ -409,6 +410,22 @@ TEST_F(hw_enc_core, thirty_slow_pictures_fail_the_speed_check_and_failures_are_r
     line << "[hwE]=" << static_cast<int32_t>(e.rc) << ",0";
     EXPECT_EQ(sink.lines[1], line.str());
 
+    // A refused input type fails the picture with the platform's status in the line.
+    x264_platform refusing;
+    refusing.names = platform.names;
+    refusing.behaviour.refuse_nv12_after = 3;  // the opening's two and the first picture's own
+    krvCWinHwEncoderCore other(kHwEncVendorIntel, &refusing);
+    const krvDecoderInitParam init = {0, nullptr, &sink, 0};
+    ASSERT_EQ(other.Init(&init), 0u);
+    refusing.start();
+    ASSERT_EQ(other.Start(), 0u);
+    other.SetSession(&session);
+    const encoded refused = Frame(other);
+    EXPECT_EQ(number(refused.rc), 50u);
+    std::ostringstream refused_line;
+    refused_line << "[hwE]=" << static_cast<int32_t>(refused.rc) << ",c00d36b4";
+    EXPECT_EQ(sink.lines.back(), refused_line.str());
+
     session.throws = true;  // a throwing conversion is caught and reported
     const encoded crash = Frame(*core);
     EXPECT_EQ(number(crash.rc), 50u);
@@ -656,6 +673,28 @@ TEST_F(hw_enc_manager, the_products_platform_lends_nothing) {
     EXPECT_EQ(a.cores, (std::array<krvCHwEncoderCore*, 5>{}));
     m.UnregisterConfig(&a);
     EXPECT_EQ(m.State(), 0);
+
+    // Its video controllers are the renderers' adapters, with no driver version of the form
+    // the NVIDIA rule reads: the query keeps (0, 0).
+    os::gpu::topology t;
+    t.adapters.resize(2);
+    t.adapters[0].description = "NVIDIA GeForce RTX 3060";
+    t.adapters[0].driver_version = "31.0.15.3179";
+    t.adapters[1].description = "Intel(R) UHD Graphics 770";
+    os::gpu::set_topology(t);
+    std::vector<os::hwcodec::video_controller> controllers;
+    ASSERT_TRUE(os::hwcodec::none_encoder_platform()->video_controllers(&controllers));
+    os::gpu::clear_topology();
+    ASSERT_EQ(controllers.size(), 2u);
+    EXPECT_EQ(controllers[0].name, "NVIDIA GeForce RTX 3060");
+    EXPECT_EQ(controllers[1].name, "Intel(R) UHD Graphics 770");
+    EXPECT_FALSE(controllers[0].driver_version.has_value());
+    os::gpu::set_topology(t);
+    krvVideoControllerInfo info{7, 7};
+    QueryVideoController(os::hwcodec::none_encoder_platform(), "Nvidia", &info);
+    os::gpu::clear_topology();
+    EXPECT_EQ(info.driverMajor, 0);
+    EXPECT_EQ(info.driverLast, 0);
 }
 
 TEST_F(hw_enc_manager, cores_over_libx264_open_on_the_start_job_and_encode_a_lent_layer) {

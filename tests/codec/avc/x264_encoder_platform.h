@@ -28,6 +28,7 @@ using namespace os::hwcodec;
 
 struct x264_behaviour {
     bool refuse_nv12 = false;
+    int refuse_nv12_after = -1;  // input types accepted before the rest are refused (-1: all)
     bool silent = false;  // never announces output
     bool ignore_key_requests = false;
     std::function<void()> on_input;                // on the caller's thread, in process_input
@@ -100,7 +101,7 @@ public:
     }
     bool set_input_type(const encoder_media_type& t) override {
         Log("type-in");
-        if (b_.refuse_nv12) return status(false);
+        if (b_.refuse_nv12 || input_types_++ == b_.refuse_nv12_after) return status(false);
         std::lock_guard<std::mutex> hold(record_->lock);
         record_->input_type = t;
         return !t.h264;
@@ -284,6 +285,7 @@ private:
     int width_ = 0;
     int height_ = 0;
     int64_t pts_ = 0;
+    int input_types_ = 0;
     bool force_key_ = false;
     bool ended_ = false;
     int64_t last_ = 0;
