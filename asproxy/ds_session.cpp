@@ -15,6 +15,9 @@ namespace {
 constexpr uint32_t kRecoveryRequestSpacingMs = 3000;
 constexpr uint32_t kNotificationSpacingMs = 200;
 constexpr uint8_t kNotifiedLayers = 5;
+// The bits of the FEC filter beside its payload type (bits 0-7).
+constexpr uint32_t kFecFilterOn = 0x100;
+constexpr uint32_t kFecFilterHasFec = 0x200;
 
 }  // namespace
 
@@ -182,7 +185,11 @@ int32_t CDSRecvChannel::Start(uint32_t streamKey, int32_t codecSelector, IDSRecv
     for (Notification& n : m_notifications)
         n = {};
     m_streamKey = streamKey;
-    m_fecMode = 0;
+    {
+        CAutoLock lock(&m_fecLock);
+        m_fecMode = 0;
+        PublishFecFilter();
+    }
     m_cursorStop = m_frameStop = false;
     m_cursorTimerFlag = m_frameTimerFlag = false;
     m_queuedBytes = 0;
@@ -240,6 +247,8 @@ void CDSRecvChannel::Stop() {
         CAutoLock lock(&m_fecLock);
         m_assembler.Reset();
         m_pFec.reset();
+        m_fecMode = 0;
+        PublishFecFilter();
     }
     m_cursorAssembler.Reset();
     {
@@ -249,7 +258,6 @@ void CDSRecvChannel::Stop() {
     std::vector<uint8_t>().swap(m_transformBuffer);
     m_pSession = nullptr;
     m_streamKey = 0;
-    m_fecMode = 0;
     m_pObserver = nullptr;
     m_pTimeSchedule = CTvnPtr<ITimeSchedule>();
 }
@@ -274,8 +282,9 @@ int32_t CDSRecvChannel::OnRtpPacket(const uint8_t* data, uint32_t length, uint32
     if (type == m_mediaPayloadType) {
         if (!IsFrameInfoPacket(data, length)) return 1;
     } else {
-        CAutoLock lock(&m_fecLock);
-        if (m_fecMode != 0 && (!m_pFec || type != m_pFec->GetFecPayloadType())) return 1;
+        const uint32_t filter = m_fecFilter.load(std::memory_order_acquire);
+        if ((filter & kFecFilterOn) != 0 && ((filter & kFecFilterHasFec) == 0 || type != (filter & 0xFF)))
+            return 1;
     }
     if (m_pSession == nullptr) return CORVANE_E_FAIL;
     {
@@ -445,7 +454,14 @@ int32_t CDSRecvChannel::SetFecMode(uint32_t mode, uint8_t fecPayloadType) {
     CAutoLock lock(&m_fecLock);
     if (m_pFec) m_pFec->SetFecPayloadType(fecPayloadType);
     m_fecMode = mode;
+    PublishFecFilter();
     return CORVANE_OK;
+}
+
+void CDSRecvChannel::PublishFecFilter() {
+    uint32_t filter = m_fecMode != 0 ? kFecFilterOn : 0;
+    if (m_pFec) filter |= kFecFilterHasFec | m_pFec->GetFecPayloadType();
+    m_fecFilter.store(filter, std::memory_order_release);
 }
 
 int32_t CDSRecvChannel::GetFecMode(uint32_t* mode, uint8_t* fecPayloadType) {

@@ -285,6 +285,12 @@ private:
     CTvnPtr<ITimeSchedule> m_pTimeSchedule;
     IDSRecvChannelObserver_RealTime* m_pObserver = nullptr;
     uint32_t m_fecMode = 0;
+    // What OnRtpPacket needs of the FEC state (mode set, FEC processor present, its payload
+    // type), kept beside it under the FEC lock and read without it: the worker holds that
+    // lock through FEC and the reference check, which waits for a running decode, and the
+    // connection's thread, which also carries the share's audio, must never wait for a decode.
+    std::atomic<uint32_t> m_fecFilter{0};
+    void PublishFecFilter();
 
     CCriticalSection m_cursorLock{0};
     CConditionVariable m_cursorWake, m_cursorTimerWake;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -788,6 +789,103 @@ TEST_F(ds_session, posts_its_task_once_per_filled_queue_and_leaves_the_worker_be
     EXPECT_EQ(worker->removed, worker->last);
     EXPECT_EQ(worker->threads_at_remove, running) << "removed before the destructor stops anything";
     EXPECT_LE(owner.threads_at_unregister, running - 2) << "stop joined both threads";
+}
+
+// The session as a channel sees it, whose packet pool the worker borrows inside its FEC pass:
+// there the borrowing holds the worker, FEC lock and all, until the test lets it go.
+struct holding_session final : IDSSessionObj {
+    void SetUserValue(int32_t) override {}
+    void RegisterChannel(uint32_t, IDSRecvObj*) override {}
+    void ClearUserValue() override {}
+    void UnregisterChannel(uint32_t) override {}
+    int32_t SendRtp(uint32_t, const uint8_t*, uint32_t) override { return 0; }
+    int32_t SendRtcp(uint32_t, const uint8_t*, uint32_t) override { return 0; }
+    CSimpleBufferPoolBase* GetBufferPool() override {
+        if (std::this_thread::get_id() == worker_thread.load()) {
+            std::unique_lock hold(lock);
+            held = true;
+            changed.notify_all();
+            changed.wait(hold, [&] { return released; });
+        }
+        return &pool;
+    }
+    ITaskWorker* GetTaskWorker() override { return worker; }
+    IClock* GetClock() override { return clock; }
+    void wait_held() {
+        std::unique_lock hold(lock);
+        changed.wait(hold, [&] { return held; });
+    }
+    void release() {
+        std::lock_guard hold(lock);
+        released = true;
+        changed.notify_all();
+    }
+    CSimpleBufferPoolMostSharing pool{"holding_session", 0};
+    ITaskWorker* worker = nullptr;
+    IClock* clock = nullptr;
+    std::atomic<std::thread::id> worker_thread{};
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false, released = false;
+};
+
+// The worker's FEC pass can wait for a whole decode (the reference check shares the decoder's
+// lock); the connection's thread, which also carries the share's audio, must still hand over
+// FEC packets and turn away foreign ones meanwhile.
+TEST_F(ds_session, a_worker_held_inside_its_fec_pass_does_not_hold_up_the_connections_thread) {
+    recording_worker* worker = new recording_worker();
+    worker->AddRef();
+    const CTvnPtr<recording_worker> keep(worker);
+    std::vector<std::string> log;
+    worker->log = &log;
+    holding_session owner;
+    owner.worker = worker;
+    owner.clock = clock;
+    IDSRecvChannel* made = nullptr;
+    ASSERT_EQ(CDSRecvChannel::Create(0x1234, 0, nullptr, &owner, &made,
+                                     [](ns_avc::krvIDecoder** out, int) {
+                                         *out = new idle_codec();
+                                         return 0;
+                                     }),
+              0);
+    ASSERT_EQ(made->SetFecMode(2, 110), 0);
+    const bytes media = share_test::media_packet(media_of(1, bytes(30, 1)));
+    ASSERT_EQ(made->OnRtpPacket(media.data(), static_cast<uint32_t>(media.size()), 0), 0);
+    ASSERT_NE(worker->last, nullptr);
+    std::thread pass([&] {
+        owner.worker_thread = std::this_thread::get_id();
+        worker->last->Run();
+    });
+    owner.wait_held();
+
+    // Should the connection's thread wait for the worker after all, the pass is let go after a
+    // while so that the test ends, and it fails.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool answered = false, let_go = false;
+    std::thread watchdog([&] {
+        std::unique_lock hold(lock);
+        if (!changed.wait_for(hold, std::chrono::seconds(10), [&] { return answered; })) {
+            let_go = true;
+            owner.release();
+        }
+    });
+    const bytes fec = share_test::rtp_packet(110, 2, bytes(50, 1));
+    const bytes other = share_test::rtp_packet(100, 3, bytes(50, 1));
+    const int32_t fec_result = made->OnRtpPacket(fec.data(), static_cast<uint32_t>(fec.size()), 0);
+    const int32_t other_result = made->OnRtpPacket(other.data(), static_cast<uint32_t>(other.size()), 0);
+    {
+        std::lock_guard hold(lock);
+        answered = true;
+        changed.notify_all();
+        EXPECT_FALSE(let_go) << "the connection's thread waited for the worker's FEC pass";
+    }
+    EXPECT_EQ(fec_result, 0) << "an FEC packet of the set type is queued";
+    EXPECT_EQ(other_result, 1) << "with FEC on, another type is turned away";
+    watchdog.join();
+    owner.release();
+    pass.join();
+    made->Release();
 }
 
 }  // namespace
