@@ -70,7 +70,6 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr double kClipSeconds = 3.0;
 constexpr size_t kLeastFoundPercent = 95;
-constexpr size_t kWindowFrames = 480;  // 10 ms at 48 kHz; scaled to the items' rate
 
 struct session_case {
     const char* name;

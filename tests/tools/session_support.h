@@ -41,6 +41,9 @@ inline constexpr const char* kPython = "/usr/bin/python3";
 // and the sanitizer build on a loaded machine, not by how fast the run usually is.
 inline constexpr milliseconds kStepBound = seconds(45);
 inline constexpr double kLeastSnrDb = 30.0;
+// The sound checks compare stretches of this many frames (10 ms at 48 kHz; scaled to the
+// rate played).
+inline constexpr size_t kWindowFrames = 480;
 
 inline std::string field(const std::string& line, const std::string& name) {
     const std::string key = " " + name + "=";
@@ -222,6 +225,57 @@ inline sound_match match_sound(const stereo& got, const stereo& want, size_t win
         } else {
             if (m.first_miss.empty())
                 m.first_miss = "source sample " + std::to_string(from) + ": " + std::to_string(snr) + " dB";
+            expected += window;
+        }
+    }
+    return m;
+}
+
+// The same for sound that an adaptive jitter buffer re-timed on its way: it stretches and
+// shortens the audio to follow the sender's clock and the arrival of the packets, so a
+// stretch may move by up to `reach` frames from where the one before ended and need not be
+// equal to the sample; it counts when its normalised correlation with the source is at least
+// `least_correlation` and its level is within 2 dB of the source's. Left channel; the right
+// one must carry the same.
+inline sound_match match_retimed_sound(const stereo& got, const stereo& want, size_t window, size_t reach,
+                                       double least_correlation) {
+    sound_match m;
+    if (got.frames() < 8 * window || want.frames() < 4 * window) return m;
+    if (got.left != got.right) {
+        m.first_miss = "the channels differ";
+        return m;
+    }
+    size_t expected = 0;
+    for (size_t from = window; from + 2 * window <= want.frames(); from += window) {
+        ++m.stretches;
+        double source = 0;
+        for (size_t i = 0; i < window; ++i)
+            source += double(want.left[from + i]) * want.left[from + i];
+        double best = -1, best_energy = 0;
+        size_t at = 0;
+        // Near where it should be first; the whole reach only when it is not there.
+        for (const size_t span : {2 * window, reach}) {
+            const size_t low = expected > span ? expected - span : 0;
+            const size_t high = std::min(expected + span, got.frames() - window);
+            for (size_t p = low; p <= high; ++p) {
+                double cross = 0, energy = 0;
+                for (size_t i = 0; i < window; ++i) {
+                    cross += double(got.left[p + i]) * want.left[from + i];
+                    energy += double(got.left[p + i]) * got.left[p + i];
+                }
+                const double c = energy > 0 && source > 0 ? cross / std::sqrt(energy * source) : 0;
+                if (c > best) best = c, at = p, best_energy = energy;
+            }
+            if (best >= least_correlation) break;
+        }
+        const double level_db = 10 * std::log10(std::max(best_energy, 1.0) / std::max(source, 1.0));
+        if (best >= least_correlation && std::abs(level_db) <= 2.0) {
+            ++m.found;
+            expected = at + window;
+        } else {
+            if (m.first_miss.empty())
+                m.first_miss = "source sample " + std::to_string(from) + ": correlation " + std::to_string(best) +
+                               ", level " + std::to_string(level_db) + " dB";
             expected += window;
         }
     }

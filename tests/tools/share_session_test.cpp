@@ -8,6 +8,11 @@
 // (tests/tools/shm_reader.py) takes every picture the receiver writes, and the share client
 // paces the clip by what it took: so every picture of the clip must arrive, in order, none
 // twice, each equal bit for bit to what `ffmpeg -f framemd5` decodes from the same clip.
+// The client also sends an ffmpeg-made Ogg Opus sound (band-limited noise, so that every
+// stretch of it has one place in the source); the receiver plays it through its audio engine
+// (start flags bit 1: the silent device, every block to the meeting client's audio ring), and
+// what the reader took must hold ffmpeg's own decode of the file, judged by the AirPlay
+// session's sound check.
 // (Loss is left to the in-process checks of the receive channel: paced one picture at a time,
 // a picture whose last packets are lost has no later packet to show the gap, and the client
 // sends none until the picture is acknowledged.) The meeting client hears the session shown at
@@ -40,6 +45,9 @@ using namespace miravon::test;
 using namespace miravon::test::session;
 
 constexpr int kFrames = 120;
+constexpr int kSoundSeconds = 4;
+constexpr double kLeastCorrelation = 0.9;
+constexpr size_t kLeastRetimedPercent = 88;
 // Test values only, handed to both sides through files and the environment.
 constexpr const char* kAccessCode = "quiet-harbour-7";
 constexpr const char* kShareKey = "8f1e2d3c4b5a69780718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e";
@@ -70,6 +78,12 @@ protected:
             << "ffmpeg could not make the clip";
         write_secret(code_file_, kAccessCode);
         write_secret(key_file_, kShareKey);
+        // Mono, as the engine decodes share audio; a little longer than the clip.
+        const run_result made = run({ffmpeg_, "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                     "anoisesrc=r=48000:a=0.4:d=" + std::to_string(kSoundSeconds) + ":seed=3",
+                                     "-af", "lowpass=f=3000:poles=2,lowpass=f=3000:poles=2", "-ac", "1", "-c:a",
+                                     "libopus", "-b:a", "96k", sound_});
+        ASSERT_EQ(made.status, 0) << "ffmpeg could not make the Opus sound";
     }
 
     static void write_secret(const std::string& path, const std::string& text) {
@@ -83,6 +97,8 @@ protected:
     const std::string code_file_ = work_ / "access-code";
     const std::string key_file_ = work_ / "share-key";
     const std::string acks_ = work_ / "acks";
+    const std::string sound_ = work_ / "noise.opus";
+    const std::string pcm_ = work_ / "played.pcm";
 };
 
 TEST_F(share_session, a_share_client_streams_through_to_the_meeting_client) {
@@ -96,8 +112,8 @@ TEST_F(share_session, a_share_client_streams_through_to_the_meeting_client) {
     const int acks = ::open(acks_.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(acks, 0);
 
-    piped_process client({kPython, MIRAVON_SHM_READER, "--", client_, "--video-shm", "--flags", "2",
-                          "--access-code-file", code_file_, "--share-key-file", key_file_});
+    piped_process client({kPython, MIRAVON_SHM_READER, "--pcm-out", pcm_, "--", client_, "--video-shm", "--flags",
+                          "2", "--access-code-file", code_file_, "--share-key-file", key_file_});
     ASSERT_TRUE(client.running());
     std::vector<std::string> heard;
     auto until = [&](const std::string& prefix) {
@@ -134,7 +150,7 @@ TEST_F(share_session, a_share_client_streams_through_to_the_meeting_client) {
     setenv("SHARE_CLIENT_KEY", kShareKey, 1);
     const run_result sent =
         run({kPython, MIRAVON_SHARE_CLIENT, "--host", "127.0.0.1", "--video", clip_, "--wait-acks", acks_,
-             "--ack-window", "2", "--fec", "8,2", "--retry", "3",
+             "--ack-window", "2", "--fec", "8,2", "--retry", "3", "--audio", sound_, "--linger", "2",
              "--message", kMessage});
     unsetenv("SHARE_CLIENT_ACCESS_CODE");
     unsetenv("SHARE_CLIENT_KEY");
@@ -188,6 +204,37 @@ TEST_F(share_session, a_share_client_streams_through_to_the_meeting_client) {
     for (size_t i = 0; i < all.size(); ++i)
         all[i] = i;
     EXPECT_EQ(arrived, all) << arrived.size() << " of " << clip.size() << " pictures arrived";
+
+    // Sound: what the reader took holds ffmpeg's decode of the Opus file.
+    const auto audio_line = std::find_if(heard.rbegin(), heard.rend(),
+                                         [](const auto& l) { return l.starts_with("reader audio "); });
+    ASSERT_NE(audio_line, heard.rend()) << "the reader did not report the audio";
+    EXPECT_EQ(field(*audio_line, "lost"), "0") << *audio_line;
+    EXPECT_EQ(field(*audio_line, "bits"), "16") << *audio_line;
+    EXPECT_EQ(field(*audio_line, "channels"), "2") << *audio_line;
+    const int rate = std::atoi(field(*audio_line, "rate").c_str());
+    ASSERT_GE(rate, 8000) << *audio_line;
+    // The mono sound in both channels at its own level (ffmpeg's plain mono-to-stereo would mix
+    // it down by 3 dB).
+    const run_result source = run({ffmpeg_, "-nostdin", "-v", "error", "-i", sound_, "-ar", std::to_string(rate),
+                                   "-af", "pan=stereo|c0=c0|c1=c0", "-f", "s16le", "-"});
+    ASSERT_EQ(source.status, 0);
+    std::ifstream in(pcm_, std::ios::binary);
+    const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const stereo want = stereo_of(source.output);
+    ASSERT_GE(want.frames(), static_cast<size_t>(rate * kSoundSeconds * 9 / 10));
+    // The engine's jitter buffer follows the sender's reports and the packets' arrival by
+    // stretching and shortening the sound, so it is judged by correlation, not sample for
+    // sample: a stretch may move by up to 100 ms. Each report (one a second here) moves the
+    // packets' presentation times by the whole milliseconds it is rounded to, and the buffer
+    // smooths over the step: some 30-50 ms around each report do not count.
+    const size_t window = kWindowFrames * static_cast<size_t>(rate) / 48000;
+    const sound_match m = match_retimed_sound(without_inserted_silence(stereo_of(got)), want, window,
+                                              10 * window, kLeastCorrelation);
+    std::fprintf(stderr, "sound: %zu of %zu stretches found\n", m.found, m.stretches);
+    EXPECT_GE(m.found * 100, m.stretches * kLeastRetimedPercent)
+        << m.found << " of " << m.stretches << " stretches of the sound arrived; the first missing at "
+        << m.first_miss;
 }
 
 }  // namespace
