@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,7 @@ using namespace miravon::test;
 using namespace miravon::test::session;
 
 constexpr int kFrames = 120;
+constexpr unsigned kCommandPort = 8888;
 constexpr int kSoundSeconds = 4;
 constexpr double kLeastCorrelation = 0.9;
 constexpr size_t kLeastRetimedPercent = 88;
@@ -101,6 +103,25 @@ protected:
     const std::string pcm_ = work_ / "played.pcm";
 };
 
+// Whether a TCP socket of this thread's network namespace listens on `port`.
+bool tcp_listening(unsigned port) {
+    for (const char* table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const size_t colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos &&
+                std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port)
+                return true;
+        }
+    }
+    return false;
+}
+
 TEST_F(share_session, a_share_client_streams_through_to_the_meeting_client) {
     private_network network;
     ASSERT_TRUE(network.usable()) << "a network namespace without loopback";
@@ -124,6 +145,12 @@ TEST_F(share_session, a_share_client_streams_through_to_the_meeting_client) {
         return false;
     };
     ASSERT_TRUE(until("start result=1")) << testing::PrintToString(heard);
+    // The receiver answers the start before its server thread opened the share listener; a
+    // client that came first would be refused.
+    const auto listen_by = std::chrono::steady_clock::now() + kStepBound;
+    while (!tcp_listening(kCommandPort) && std::chrono::steady_clock::now() < listen_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(tcp_listening(kCommandPort)) << "the receiver never listened for share clients";
     for (const char* key : {"55", "63"})
         EXPECT_NE(std::find(heard.begin(), heard.end(), std::string("set_params key=") + key + " result=1"),
                   heard.end())
