@@ -47,6 +47,29 @@ krvCWeightedPredict::krvCWeightedPredict(uint32_t flags)
     });
 }
 
+namespace {
+
+// The columns the vector slots may take.
+int vector_width(int width) {
+    return width >= 16 ? width & ~7 : 0;
+}
+
+}  // namespace
+
+uint32_t krvCWeightedPredict::SumPixels(const uint8_t* plane, int32_t stride, int width, int height) const {
+    const int body = vector_width(width);
+    uint32_t sum = body ? BlockSum(plane, stride, body, height) : 0;
+    if (body < width) sum += krv_wp_sum_generic(plane + body, stride, width - body, height);
+    return sum;
+}
+
+void krvCWeightedPredict::ScalePixels(uint8_t* dst, const uint8_t* src, int32_t stride, int width, int height,
+                                      int weight) const {
+    const int body = vector_width(width);
+    if (body) Scale(dst, src, stride, body, height, weight, 5);
+    if (body < width) krv_wp_scale_generic(dst + body, src + body, stride, width - body, height, weight, 5);
+}
+
 uint32_t krv_wp_sum_generic(const uint8_t* src, int32_t stride, int width, int height) {
     uint32_t sum = 0;
     for (int y = 0; y < height; ++y, src += stride)

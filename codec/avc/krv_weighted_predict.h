@@ -24,6 +24,13 @@ public:
     explicit krvCWeightedPredict(uint32_t flags);
     virtual ~krvCWeightedPredict() = default;
 
+    // The sum and scale slots over an area of any width: the slots take the widest part
+    // that is a multiple of 8 and at least 16 (what their vector forms need), the plain
+    // forms any columns beyond it.
+    uint32_t SumPixels(const uint8_t* plane, int32_t stride, int width, int height) const;
+    // dst = Clip1((src · weight + 16) >> 5).
+    void ScalePixels(uint8_t* dst, const uint8_t* src, int32_t stride, int width, int height, int weight) const;
+
     krv_wp_sum_fn BlockSum;
     krv_wp_scale_fn Scale;
     krv_wp_weight_fn Weight[3];  // 4-, 8- and 16-wide blocks

@@ -82,6 +82,8 @@ public:
     krv_result LoadReference();
 
     void SetExternal() { flags_ |= kExternalPlanes; }
+    // Replicates the luma plane's edges into a border of 32 samples on every side.
+    void PadLuma32() { luma_kernel_(y_, width_, height_, luma_stride_, 32, 32); }
     // The buffer owner for later AllocBuffer calls (a picture-buffer manager hands its own
     // to the shells it makes), and the display region inside the picture.
     void SetAllocator(krvCAllocator* allocator) { allocator_ = allocator; }

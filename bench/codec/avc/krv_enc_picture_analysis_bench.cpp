@@ -2,7 +2,9 @@
 // all statistics (set 127) and background detection (both passes, from those statistics),
 // with this processor's kernels, at 4 jobs ("miravon") beside the same work at 1 and 2 jobs.
 // The ratio of 4 jobs over 1 is the speed-up of the row split; where the process may use at
-// least four processors it should be 2 or more.
+// least four processors it should be 2 or more. Also the weighted-prediction analysis of a
+// fade picture (luma sum, scaled reference, border) with this processor's kernels beside the
+// plain ones: no library exposes an encoder's weight analysis.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 
 #include "codec/avc/krv_background_detect.h"
 #include "codec/avc/krv_dec_picture.h"
+#include "codec/avc/krv_enc_weighted_pred.h"
 #include "codec/avc/krv_pic_stats.h"
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_memory.h"
@@ -32,19 +35,26 @@ int usable_processors() {
 
 const bool kStatsGoal = usable_processors() >= 4 && bench_goal("pic_stats_127_1080p", 2.0, "1_job");
 const bool kBgdGoal = usable_processors() >= 4 && bench_goal("background_detect_1080p", 2.0, "1_job");
+const bool kWpGoal = bench_goal("enc_wp_analyse_1080p", 2.0, "plain");
 
-// A codec picture over its own planes.
+// A codec picture over its own planes, in the padded stride of the codec's pictures.
 struct frame {
+    static constexpr int kStride = (kWidth + 95) & ~31;
     explicit frame(std::mt19937& rng, const frame* like = nullptr) {
         ns_util::krvPicture record{};
         for (int p = 0; p < 3; ++p) {
-            const size_t size = p ? size_t(kWidth / 2) * (kHeight / 2) : size_t(kWidth) * kHeight;
+            const int stride = p ? kStride / 2 : kStride, width = p ? kWidth / 2 : kWidth;
+            const int height = p ? kHeight / 2 : kHeight;
+            const size_t size = size_t(stride) * height;
             planes[p] = static_cast<uint8_t*>(ns_util::krv_aligned_malloc(size, 0, 0));
-            for (size_t i = 0; i < size; ++i)
-                planes[p][i] = like ? uint8_t(like->planes[p][i] + int(rng() % 5) - 2) : uint8_t(rng());
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < stride; ++x) {
+                    const size_t i = size_t(y) * stride + x;
+                    planes[p][i] = x >= width ? 0 : like ? uint8_t(like->planes[p][i] + int(rng() % 5) - 2) : uint8_t(rng());
+                }
             record.plane[p] = planes[p];
             record.plane_size[p] = int32_t(size);
-            record.stride[p] = p ? kWidth / 2 : kWidth;
+            record.stride[p] = stride;
         }
         record.width = record.region_width = kWidth;
         record.height = record.region_height = kHeight;
@@ -114,11 +124,32 @@ void background(benchmark::State& state, int jobs) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kWidth * kHeight);
 }
 
+// The current frame 20 % darker than its reference, whose luma sum its record holds.
+void wp_analyse(benchmark::State& state, uint32_t flags) {
+    const pair_of_frames& f = frames();
+    auto wp = krvCEncWeightedPred::Create(0, flags);
+    const krvLayerWpSettings settings{1, 1};
+    wp->Alloc(settings, &kWidth, &kHeight);
+    uint32_t cur_record[1] = {}, ref_record[1] = {};
+    f.cur.picture->picture_record = cur_record;
+    f.ref.picture->picture_record = ref_record;
+    ref_record[0] = wp->SumPixels(f.cur.picture->y(), frame::kStride, kWidth, kHeight) / 4 * 5;
+    int32_t table[krvPredWeightTable::kWords] = {};
+    for (auto _ : state) {
+        wp->Analyse(settings, table, f.cur.picture.get(), f.ref.picture.get(), f.ref.picture.get(), 0, 0);
+        if (!wp->weighting_on()) return state.SkipWithError("the fade was not weighted");
+    }
+    f.cur.picture->picture_record = f.ref.picture->picture_record = nullptr;
+    state.SetItemsProcessed(int64_t(state.iterations()) * kWidth * kHeight);
+}
+
 BENCHMARK_CAPTURE(stats_127, 4, 4)->Name("pic_stats_127_1080p/miravon")->UseRealTime();
 BENCHMARK_CAPTURE(stats_127, 2, 2)->Name("pic_stats_127_1080p/2_jobs")->UseRealTime();
 BENCHMARK_CAPTURE(stats_127, 1, 1)->Name("pic_stats_127_1080p/1_job")->UseRealTime();
 BENCHMARK_CAPTURE(background, 4, 4)->Name("background_detect_1080p/miravon")->UseRealTime();
 BENCHMARK_CAPTURE(background, 2, 2)->Name("background_detect_1080p/2_jobs")->UseRealTime();
 BENCHMARK_CAPTURE(background, 1, 1)->Name("background_detect_1080p/1_job")->UseRealTime();
+BENCHMARK_CAPTURE(wp_analyse, host, ns_util::g_krvCpuFlags)->Name("enc_wp_analyse_1080p/miravon");
+BENCHMARK_CAPTURE(wp_analyse, plain, 0u)->Name("enc_wp_analyse_1080p/plain");
 
 }  // namespace
