@@ -208,8 +208,9 @@ def main():
     check(len(report["video"]["nacked"]) == 0, "nothing asked for again without loss control")
 
     # ---- the reliable data connection (mode 2) shows the pictures the plain one (mode 0) shows
-    # Paced by the pictures the tool took, as a receiver slower than the clip's rate (a sanitized
-    # build) shows only the newest of pictures that arrive faster than it decodes them.
+    # Paced by the pictures the tool took, one at a time: a receiver slower than the clip's rate
+    # (a sanitized build, a loaded machine) shows only the newest of the pictures that wait for
+    # it, so with two in flight a picture could be skipped in one run and not in the other.
     shown = {}
     for name, args in (("mode 0", []), ("mode 2", ["--reliable"])):
         tool = Tool()
@@ -218,7 +219,7 @@ def main():
         os.mkfifo(paced)
         paced_fd = os.open(paced, os.O_RDWR)
         tool.on_frame = lambda fd=paced_fd: os.write(fd, b"\n")
-        status, _ = share(tool, work, name.replace(" ", "-"), ["--video", clip, "--ack-window", "2"] + args,
+        status, _ = share(tool, work, name.replace(" ", "-"), ["--video", clip, "--ack-window", "1"] + args,
                           paced, secrets=False)
         check(status == 0, "the %s session ran to its bye" % name)
         tool.do("stop")
