@@ -323,6 +323,25 @@ TEST_F(hw_enc_core, constant_qp_mode_tells_the_qp_and_no_bitrate) {
     EXPECT_TRUE(Record().Values(encoder_setting::mean_bitrate).empty());
 }
 
+TEST_F(hw_enc_core, a_profile_change_restarts_the_stream_once_and_other_profiles_count_as_high) {
+    auto core = Started();
+    ASSERT_EQ(Frame(*core).rc, 0u);
+    const auto restarts = [&] {
+        const std::vector<std::string> calls = Record().Calls();
+        return std::count(calls.begin(), calls.end(), "eos");
+    };
+    const long before = restarts();
+    config.profileIdc = 77;
+    ASSERT_EQ(Frame(*core).rc, 0u);
+    EXPECT_EQ(Record().output_type.profile, 77);
+    EXPECT_EQ(restarts(), before + 1);
+    // A profile_idc the encoder is not told as such is High: one restart, not one a picture.
+    config.profileIdc = 88;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Frame(*core).rc, 0u);
+    EXPECT_EQ(Record().output_type.profile, 100);
+    EXPECT_EQ(restarts(), before + 2);
+}
+
 TEST_F(hw_enc_core, a_key_frame_request_waits_five_pictures_for_the_idr_then_fails) {
     auto core = Started();
     ASSERT_EQ(Frame(*core).idr, 1);  // the stream starts with one
