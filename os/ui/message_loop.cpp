@@ -25,6 +25,9 @@ namespace {
 
 thread_local message_loop* t_current = nullptr;
 thread_local int t_last_x_error = 0;
+// The input message the thread's loop handles or handled last.
+thread_local uint32_t t_message_time = 0;
+thread_local uint32_t t_message_pos = 0;
 
 // What any thread may ask about a window without reaching its loop's state.
 struct window_entry {
@@ -32,6 +35,7 @@ struct window_entry {
     std::thread::id thread;
     size client;
     bool visible = false;
+    bool enabled = true;
 };
 
 std::mutex g_registry_mutex;
@@ -71,6 +75,53 @@ void drop(sent_message* s) {
 
 constexpr Time kDoubleClickMs = 500;
 constexpr int kDoubleClickSlop = 4;
+
+bool is_input_message(uint32_t id) {
+    return (id >= wm::key_down && id <= wm::sys_key_up) || (id >= wm::mouse_move && id <= wm::mouse_hwheel);
+}
+
+// The virtual key of a key symbol; 0 for keys the program has no code for.
+uintptr_t virtual_key(KeySym sym) {
+    if (sym >= XK_a && sym <= XK_z) return 'A' + (sym - XK_a);
+    if (sym >= XK_A && sym <= XK_Z) return 'A' + (sym - XK_A);
+    if (sym >= XK_0 && sym <= XK_9) return '0' + (sym - XK_0);
+    if (sym >= XK_F1 && sym <= XK_F12) return vk_f1 + (sym - XK_F1);
+    switch (sym) {
+        case XK_BackSpace: return vk_back;
+        case XK_Tab: return vk_tab;
+        case XK_Return:
+        case XK_KP_Enter: return vk_return;
+        case XK_Shift_L:
+        case XK_Shift_R: return vk_shift;
+        case XK_Control_L:
+        case XK_Control_R: return vk_control;
+        case XK_Alt_L:
+        case XK_Alt_R: return vk_menu;
+        case XK_Escape: return vk_escape;
+        case XK_space: return vk_space;
+        case XK_Left: return vk_left;
+        case XK_Up: return vk_left + 1;
+        case XK_Right: return vk_left + 2;
+        case XK_Down: return vk_left + 3;
+        case XK_Delete: return vk_delete;
+        default: return 0;
+    }
+}
+
+uintptr_t mouse_state(unsigned state) {
+    uintptr_t mk = 0;
+    if (state & Button1Mask) mk |= mk_lbutton;
+    if (state & Button3Mask) mk |= mk_rbutton;
+    if (state & Button2Mask) mk |= mk_mbutton;
+    if (state & ShiftMask) mk |= mk_shift;
+    if (state & ControlMask) mk |= mk_control;
+    return mk;
+}
+
+void note_input(Time time, int root_x, int root_y) {
+    t_message_time = static_cast<uint32_t>(time);
+    t_message_pos = static_cast<uint32_t>(make_lparam(root_x, root_y));
+}
 
 }  // namespace
 
@@ -234,6 +285,7 @@ bool filtered(message_loop::state& s, const message& m) {
 void dispatch_input(message_loop::state& s, window_handle handle, uint32_t id, uintptr_t wp, intptr_t lp) {
     const message m{handle, id, wp, lp};
     if (filtered(s, m)) return;
+    if ((is_input_message(id) || id == wm::set_cursor) && !is_window_enabled(handle)) return;
     auto it = s.windows.find(handle);
     if (it != s.windows.end()) loop_access::dispatch(*it->second, id, wp, lp);
 }
@@ -279,35 +331,85 @@ void translate(message_loop::state& s, XEvent& e) {
             break;
         }
         case ButtonPress:
-            if (e.xbutton.button == Button1) {
-                const intptr_t lp = make_lparam(e.xbutton.x, e.xbutton.y);
-                const bool dbl = s.last_press_window == handle &&
-                                 e.xbutton.time - s.last_press_time <= kDoubleClickMs &&
-                                 std::abs(e.xbutton.x - s.last_press_x) <= kDoubleClickSlop &&
-                                 std::abs(e.xbutton.y - s.last_press_y) <= kDoubleClickSlop;
-                s.last_press_window = dbl ? 0 : handle;
-                s.last_press_time = e.xbutton.time;
-                s.last_press_x = e.xbutton.x;
-                s.last_press_y = e.xbutton.y;
-                dispatch_input(s, handle, dbl ? wm::left_button_double_click : wm::left_button_down, 1, lp);
+        case ButtonRelease: {
+            const XButtonEvent& b = e.xbutton;
+            note_input(b.time, b.x_root, b.y_root);
+            const bool press = e.type == ButtonPress;
+            const intptr_t lp = make_lparam(b.x, b.y);
+            // The state is the one before the event: the button's own bit follows the event.
+            uintptr_t mk = mouse_state(b.state);
+            if (b.button >= Button4 && b.button <= 7) {
+                if (!press) break;  // a wheel notch is a press and a release
+                const int32_t delta = (b.button == Button4 || b.button == 7) ? 120 : -120;
+                const uintptr_t wp = (static_cast<uintptr_t>(static_cast<uint16_t>(delta)) << 16) | mk;
+                dispatch_input(s, handle, b.button <= Button5 ? wm::mouse_wheel : wm::mouse_hwheel, wp,
+                               make_lparam(b.x_root, b.y_root));
+                break;
             }
-            break;
-        case ButtonRelease:
-            if (e.xbutton.button == Button1)
-                dispatch_input(s, handle, wm::left_button_up, 0, make_lparam(e.xbutton.x, e.xbutton.y));
-            break;
-        case MotionNotify:
-            dispatch_input(s, handle, wm::mouse_move, (e.xmotion.state & Button1Mask) ? 1 : 0,
-                           make_lparam(e.xmotion.x, e.xmotion.y));
-            break;
-        case KeyPress: {
-            const KeySym sym = XLookupKeysym(&e.xkey, 0);
-            uintptr_t vk = 0;
-            if (sym == XK_Return || sym == XK_KP_Enter) vk = vk_return;
-            if (sym == XK_Escape) vk = vk_escape;
-            if (vk != 0) dispatch_input(s, handle, wm::key_down, vk, 0);
+            uint32_t down = 0, bit = 0;
+            uintptr_t high = 0;
+            switch (b.button) {
+                case Button1: down = wm::left_button_down, bit = mk_lbutton; break;
+                case Button2: down = wm::middle_button_down, bit = mk_mbutton; break;
+                case Button3: down = wm::right_button_down, bit = mk_rbutton; break;
+                case 8: down = wm::x_button_down, high = 1; break;
+                case 9: down = wm::x_button_down, high = 2; break;
+                default: break;
+            }
+            if (down == 0) break;
+            mk = press ? (mk | bit) : (mk & ~bit);
+            const uintptr_t wp = mk | (high << 16);
+            if (!press) {
+                dispatch_input(s, handle, down + 1, wp, lp);
+                break;
+            }
+            const bool dbl = s.last_press_window == handle && s.last_press_button == b.button &&
+                             b.time - s.last_press_time <= kDoubleClickMs &&
+                             std::abs(b.x - s.last_press_x) <= kDoubleClickSlop &&
+                             std::abs(b.y - s.last_press_y) <= kDoubleClickSlop;
+            s.last_press_window = dbl ? 0 : handle;
+            s.last_press_button = b.button;
+            s.last_press_time = b.time;
+            s.last_press_x = b.x;
+            s.last_press_y = b.y;
+            dispatch_input(s, handle, wm::set_cursor, handle, make_lparam(1, static_cast<int32_t>(down)));
+            dispatch_input(s, handle, dbl ? down + 2 : down, wp, lp);
             break;
         }
+        case MotionNotify:
+            note_input(e.xmotion.time, e.xmotion.x_root, e.xmotion.y_root);
+            dispatch_input(s, handle, wm::set_cursor, handle, make_lparam(1, wm::mouse_move));
+            dispatch_input(s, handle, wm::mouse_move, mouse_state(e.xmotion.state),
+                           make_lparam(e.xmotion.x, e.xmotion.y));
+            break;
+        case KeyPress:
+        case KeyRelease: {
+            XKeyEvent& k = e.xkey;
+            note_input(k.time, k.x_root, k.y_root);
+            const uintptr_t vk = virtual_key(XLookupKeysym(&k, 0));
+            if (vk == 0) break;
+            const bool press = e.type == KeyPress;
+            const bool alt = (k.state & Mod1Mask) != 0 || vk == vk_menu;
+            uint32_t flags = 1u | ((k.keycode >= 8 ? k.keycode - 8 : 0u) & 0xFFu) << 16;
+            if (!press) flags |= 3u << 30;
+            const uint32_t id = press ? (alt ? wm::sys_key_down : wm::key_down) : (alt ? wm::sys_key_up : wm::key_up);
+            dispatch_input(s, handle, id, vk, static_cast<intptr_t>(flags));
+            if (press && !alt) {
+                char text[8] = {};
+                KeySym sym = 0;
+                const int n = XLookupString(&k, text, sizeof text, &sym, nullptr);
+                if (n == 1) dispatch_input(s, handle, wm::char_input, static_cast<uint8_t>(text[0]), flags);
+            }
+            break;
+        }
+        case FocusIn:
+        case FocusOut:
+            // The pointer's own focus changes are not the window's.
+            if (e.xfocus.detail == NotifyPointer || e.xfocus.detail == NotifyPointerRoot ||
+                e.xfocus.detail == NotifyDetailNone)
+                break;
+            dispatch_input(s, handle, e.type == FocusIn ? wm::set_focus : wm::kill_focus, 0, 0);
+            break;
         case ClientMessage:
             if (e.xclient.message_type == s.wm_protocols && e.xclient.format == 32 &&
                 static_cast<Atom>(e.xclient.data.l[0]) == s.wm_delete_window) {
@@ -379,6 +481,7 @@ int message_loop::run() {
                 s.quit_requested = true;
                 s.exit_code = static_cast<int>(item.msg.wparam);
             } else if (!filtered(s, item.msg) && item.msg.window != 0) {
+                t_message_time = static_cast<uint32_t>(monotonic_ms());
                 auto it = s.windows.find(item.msg.window);
                 if (it != s.windows.end())
                     loop_access::dispatch(*it->second, item.msg.id, item.msg.wparam, item.msg.lparam);
@@ -692,6 +795,51 @@ bool window_visible(window_handle window) {
 
 bool invalidate_window(window_handle window) {
     return post_window_task(window, [](os::ui::window& w) { w.invalidate(); });
+}
+
+bool enable_window(window_handle window, bool enabled) {
+    std::lock_guard lock(g_registry_mutex);
+    auto it = registry().find(window);
+    if (it == registry().end()) return false;
+    it->second.enabled = enabled;
+    return true;
+}
+
+bool is_window_enabled(window_handle window) {
+    std::lock_guard lock(g_registry_mutex);
+    auto it = registry().find(window);
+    return it != registry().end() && it->second.enabled;
+}
+
+bool set_focus_window(window_handle window) {
+    if (window == 0) return false;
+    scoped_display display;
+    if (display.get() == nullptr) return false;
+    take_x_error();
+    XSetInputFocus(display.get(), window, RevertToParent, CurrentTime);
+    XSync(display.get(), False);
+    return take_x_error() == 0;  // BadMatch for a window that is not viewable
+}
+
+window_handle focused_window() {
+    scoped_display display;
+    if (display.get() == nullptr) return 0;
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display.get(), &focus, &revert);
+    return focus == PointerRoot ? 0 : focus;
+}
+
+uint32_t message_time() {
+    return t_message_time;
+}
+
+uint32_t message_pos() {
+    return t_message_pos;
+}
+
+uintptr_t message_extra_info() {
+    return 0;
 }
 
 }  // namespace os::ui

@@ -36,19 +36,59 @@ inline constexpr uint32_t close = 0x0010;
 inline constexpr uint32_t quit = 0x0012;         // never dispatched: ends run()
 inline constexpr uint32_t show_window = 0x0018;  // wParam: 1 shown, 0 hidden
 inline constexpr uint32_t display_change = 0x007E;  // wParam: bits per pixel; lParam: width | height << 16
-inline constexpr uint32_t key_down = 0x0100;     // wParam: virtual key (vk_*)
+inline constexpr uint32_t set_focus = 0x0007;   // the window got the keyboard focus
+inline constexpr uint32_t kill_focus = 0x0008;  // ...and lost it
+inline constexpr uint32_t set_cursor = 0x0020;  // the pointer moved over the window: set its shape
+inline constexpr uint32_t input_lang_change = 0x0051;
+// Keys: wParam the virtual key (vk_*, letters and digits as their upper-case character);
+// lParam repeat count 1 | scan code << 16, bit 30 on a release, bit 31 on a release.
+inline constexpr uint32_t key_down = 0x0100;
+inline constexpr uint32_t key_up = 0x0101;
+inline constexpr uint32_t char_input = 0x0102;  // after key_down: wParam the UTF-16 unit typed
+inline constexpr uint32_t sys_key_down = 0x0104;  // a key with Alt held
+inline constexpr uint32_t sys_key_up = 0x0105;
 inline constexpr uint32_t command = 0x0111;      // wParam: low word the control id
 inline constexpr uint32_t timer = 0x0113;        // wParam: timer id
-inline constexpr uint32_t mouse_move = 0x0200;   // lParam: client x | y << 16 (16-bit signed)
+// Mouse: lParam client x | y << 16 (16-bit signed), wParam the mk_* state after the event.
+inline constexpr uint32_t mouse_move = 0x0200;
 inline constexpr uint32_t left_button_down = 0x0201;
 inline constexpr uint32_t left_button_up = 0x0202;
 inline constexpr uint32_t left_button_double_click = 0x0203;
+inline constexpr uint32_t right_button_down = 0x0204;
+inline constexpr uint32_t right_button_up = 0x0205;
+inline constexpr uint32_t right_button_double_click = 0x0206;
+inline constexpr uint32_t middle_button_down = 0x0207;
+inline constexpr uint32_t middle_button_up = 0x0208;
+inline constexpr uint32_t middle_button_double_click = 0x0209;
+// Wheels: wParam high word the signed distance (120 a notch), lParam screen x | y << 16.
+inline constexpr uint32_t mouse_wheel = 0x020A;
+inline constexpr uint32_t x_button_down = 0x020B;  // wParam high word 1 back, 2 forward
+inline constexpr uint32_t x_button_up = 0x020C;
+inline constexpr uint32_t x_button_double_click = 0x020D;
+inline constexpr uint32_t mouse_hwheel = 0x020E;
+inline constexpr uint32_t touch = 0x0240;  // never raised here: the system has no touch input
 inline constexpr uint32_t user = 0x0400;
 inline constexpr uint32_t app_last = 0x7FFF;
 }  // namespace wm
 
+inline constexpr uintptr_t vk_back = 0x08;
+inline constexpr uintptr_t vk_tab = 0x09;
 inline constexpr uintptr_t vk_return = 0x0D;
+inline constexpr uintptr_t vk_shift = 0x10;
+inline constexpr uintptr_t vk_control = 0x11;
+inline constexpr uintptr_t vk_menu = 0x12;  // Alt
 inline constexpr uintptr_t vk_escape = 0x1B;
+inline constexpr uintptr_t vk_space = 0x20;
+inline constexpr uintptr_t vk_left = 0x25;  // then up, right, down
+inline constexpr uintptr_t vk_delete = 0x2E;
+inline constexpr uintptr_t vk_f1 = 0x70;  // to F12 at 0x7B
+
+// Mouse-message wParam state bits.
+inline constexpr uintptr_t mk_lbutton = 0x01;
+inline constexpr uintptr_t mk_rbutton = 0x02;
+inline constexpr uintptr_t mk_shift = 0x04;
+inline constexpr uintptr_t mk_control = 0x08;
+inline constexpr uintptr_t mk_mbutton = 0x10;
 
 // Low and high 16-bit halves of a packed lParam, sign-extended as coordinates are.
 inline int32_t lparam_x(intptr_t lp) {
@@ -145,6 +185,23 @@ bool invalidate_window(window_handle window);
 // Whether the window is shown and so are its ancestors (the X map state "viewable"); false
 // for a window that does not exist.
 bool is_window_visible(window_handle window);
+
+// Disabled windows get no keyboard or mouse input; windows start enabled. Any thread.
+bool enable_window(window_handle window, bool enabled);
+bool is_window_enabled(window_handle window);  // false for a window that is not ours
+// The keyboard focus of the display: set_focus_window gives it to a viewable window (the
+// window hears wm::set_focus, the one that had it wm::kill_focus); focused_window answers
+// the window holding it (any client's), 0 for none. Any thread.
+bool set_focus_window(window_handle window);
+window_handle focused_window();
+// The time (milliseconds, wrapping) and the pointer's screen position (x | y << 16, each a
+// signed 16-bit half) of the input message the calling thread's loop handles or handled
+// last; a posted message takes its time of posting and keeps the last position.
+uint32_t message_time();
+uint32_t message_pos();
+// What the system puts in a message's extra information: here always 0, as no pen or touch
+// device marks its mouse messages.
+uintptr_t message_extra_info();
 
 // What another process does to reach one of our windows: an X client message of type
 // "MIRAVON_MESSAGE" to `window` on `display` (a Display*). Used by tools and tests.

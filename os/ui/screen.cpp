@@ -6,6 +6,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
+#include <X11/Xcursor/Xcursor.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "os/ui/x_internal.h"
 
@@ -217,6 +219,97 @@ bool cursor_position(int32_t* x, int32_t* y) {
     *x = rx;
     *y = ry;
     return true;
+}
+
+window_handle window_from_point(int32_t x, int32_t y) {
+    scoped_display d;
+    if (d.get() == nullptr) return 0;
+    const Window root = DefaultRootWindow(d.get());
+    if (x < 0 || y < 0 || x >= DisplayWidth(d.get(), DefaultScreen(d.get())) ||
+        y >= DisplayHeight(d.get(), DefaultScreen(d.get())))
+        return 0;
+    Window current = root;
+    for (;;) {
+        int cx = 0, cy = 0;
+        Window child = None;
+        if (!XTranslateCoordinates(d.get(), root, current, x, y, &cx, &cy, &child) || child == None)
+            return current;
+        current = child;
+    }
+}
+
+bool screen_to_client(window_handle window, int32_t* x, int32_t* y) {
+    scoped_display d;
+    if (d.get() == nullptr || window == 0) return false;
+    int cx = 0, cy = 0;
+    Window child = None;
+    take_x_error();
+    const bool ok = XTranslateCoordinates(d.get(), DefaultRootWindow(d.get()), window, *x, *y, &cx, &cy, &child) &&
+                    take_x_error() == 0;
+    if (!ok) return false;
+    *x = cx;
+    *y = cy;
+    return true;
+}
+
+namespace {
+
+// Pointer shapes are X resources of the connection that made them and go with it: one
+// connection kept for the life of the process holds them all.
+Display* pointer_display() {
+    static Display* const display = [] {
+        install_x_error_handler();
+        return open_display(nullptr);
+    }();
+    return display;
+}
+
+}  // namespace
+
+std::unique_ptr<pointer> pointer::from_image(const uint8_t* pixels, int32_t width, int32_t height, int32_t stride,
+                                             int32_t hot_x, int32_t hot_y) {
+    if (pixels == nullptr || width <= 0 || height <= 0 || stride < width * 4) return nullptr;
+    Display* d = pointer_display();
+    if (d == nullptr) return nullptr;
+    XcursorImage* image = XcursorImageCreate(width, height);
+    if (image == nullptr) return nullptr;
+    image->xhot = static_cast<XcursorDim>(std::clamp(hot_x, 0, width - 1));
+    image->yhot = static_cast<XcursorDim>(std::clamp(hot_y, 0, height - 1));
+    // Xcursor takes premultiplied ARGB in native words.
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* row = pixels + static_cast<size_t>(y) * static_cast<size_t>(stride);
+        for (int32_t x = 0; x < width; ++x) {
+            const uint8_t* p = row + x * 4;
+            const uint32_t a = p[3];
+            const auto premultiply = [a](uint32_t c) { return (c * a + 127) / 255; };
+            image->pixels[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
+                a << 24 | premultiply(p[2]) << 16 | premultiply(p[1]) << 8 | premultiply(p[0]);
+        }
+    }
+    const Cursor cursor = XcursorImageLoadCursor(d, image);
+    XcursorImageDestroy(image);
+    XFlush(d);
+    if (cursor == None) return nullptr;
+    return std::unique_ptr<pointer>(new pointer(cursor));
+}
+
+pointer::~pointer() {
+    if (Display* d = pointer_display()) {
+        XFreeCursor(d, cursor_);
+        XFlush(d);
+    }
+}
+
+bool set_window_pointer(window_handle window, const pointer* shape) {
+    Display* d = pointer_display();
+    if (d == nullptr || window == 0) return false;
+    take_x_error();
+    if (shape != nullptr)
+        XDefineCursor(d, window, shape->native());
+    else
+        XUndefineCursor(d, window);
+    XSync(d, False);
+    return take_x_error() == 0;
 }
 
 }  // namespace os::ui

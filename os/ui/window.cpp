@@ -100,7 +100,7 @@ bool window::create(const create_params& p) {
     XSetWindowAttributes attrs{};
     unsigned long mask = CWEventMask | CWBorderPixel;
     attrs.event_mask = ExposureMask | StructureNotifyMask | ButtonPressMask | ButtonReleaseMask |
-                       PointerMotionMask | KeyPressMask;
+                       PointerMotionMask | KeyPressMask | KeyReleaseMask | FocusChangeMask;
     attrs.border_pixel = 0;
     int depth = CopyFromParent;
     Visual* visual = DefaultVisual(d, screen);

@@ -60,6 +60,7 @@ struct message_loop::state {
 
     // Double clicks: the last button press.
     window_handle last_press_window = 0;
+    unsigned last_press_button = 0;
     Time last_press_time = 0;
     int last_press_x = 0, last_press_y = 0;
 

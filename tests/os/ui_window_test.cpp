@@ -19,6 +19,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/scrnsaver.h>
 #include <X11/extensions/shape.h>
@@ -438,4 +439,176 @@ TEST_F(window_layer, the_screen_reports_one_monitor_and_its_mode_under_xvfb) {
     ASSERT_TRUE(screen_dpi(&dx, &dy));
     EXPECT_EQ(dx, 96);
     EXPECT_EQ(dy, 96);
+}
+
+namespace {
+
+// X input events as the server would deliver them, sent by another client; a marker message
+// after them tells when the window has handled them all (one client's events keep order).
+struct input_sender : other_client {
+    void send(window_handle w, XEvent e, long mask) {
+        e.xany.window = w;
+        XSendEvent(d, w, False, mask, &e);
+        XFlush(d);
+    }
+    void button(window_handle w, int type, unsigned button, unsigned state, Time time, int x = 5, int y = 6) {
+        XEvent e{};
+        e.xbutton.type = type;
+        e.xbutton.button = button;
+        e.xbutton.state = state;
+        e.xbutton.time = time;
+        e.xbutton.x = x;
+        e.xbutton.y = y;
+        e.xbutton.x_root = 100 + x;
+        e.xbutton.y_root = 200 + y;
+        send(w, e, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask);
+    }
+    void key(window_handle w, int type, KeySym sym, unsigned state = 0) {
+        XEvent e{};
+        e.xkey.type = type;
+        e.xkey.keycode = XKeysymToKeycode(d, sym);
+        e.xkey.state = state;
+        send(w, e, type == KeyPress ? KeyPressMask : KeyReleaseMask);
+    }
+    void settle(window_on_thread& t) {
+        ASSERT_TRUE(send_external_message(d, t.handle, wm::user + 9, 0, 0));
+        ASSERT_TRUE(t.w->wait_for_count(wm::user + 9, ++markers));
+    }
+    size_t markers = 0;
+};
+
+}  // namespace
+
+TEST_F(window_layer, keys_buttons_and_wheels_arrive_as_numbered_messages_and_not_while_disabled) {
+    window_on_thread t;
+    ASSERT_TRUE(t.create(plain()));
+    input_sender c;
+    ASSERT_NE(c.d, nullptr);
+    c.key(t.handle, KeyPress, XK_a);
+    c.key(t.handle, KeyRelease, XK_a);
+    c.key(t.handle, KeyPress, XK_F4, Mod1Mask);
+    c.button(t.handle, ButtonPress, Button3, ShiftMask, 4000);
+    c.button(t.handle, ButtonRelease, Button3, ShiftMask | Button3Mask, 4010);
+    c.button(t.handle, ButtonPress, Button4, 0, 4020);
+    c.button(t.handle, ButtonPress, Button5, 0, 4030);
+    c.button(t.handle, ButtonPress, 8, 0, 4040);
+    c.settle(t);
+
+    struct expected {
+        uint32_t id;
+        uintptr_t wparam;
+    };
+    const uint32_t scan = XKeysymToKeycode(c.d, XK_a) - 8u;
+    const std::vector<expected> want = {
+        {wm::key_down, 'A'},
+        {wm::char_input, 'a'},
+        {wm::key_up, 'A'},
+        {wm::sys_key_down, vk_f1 + 3},
+        {wm::set_cursor, t.handle},
+        {wm::right_button_down, mk_rbutton | mk_shift},
+        {wm::right_button_up, mk_shift},
+        {wm::mouse_wheel, 120u << 16},
+        {wm::mouse_wheel, uintptr_t(0xFF88u) << 16},
+        {wm::set_cursor, t.handle},
+        {wm::x_button_down, 1u << 16},
+    };
+    std::vector<recording_window::entry> got;
+    for (const auto& e : t.w->seen())
+        if ((e.id >= wm::key_down && e.id <= wm::sys_key_up) || (e.id >= wm::mouse_move && e.id <= wm::mouse_hwheel) ||
+            e.id == wm::set_cursor)
+            got.push_back(e);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].id, want[i].id) << i;
+        EXPECT_EQ(got[i].wparam, want[i].wparam) << i;
+    }
+    EXPECT_EQ(uint32_t(got[0].lparam), 1u | scan << 16);
+    EXPECT_EQ(uint32_t(got[2].lparam), 1u | scan << 16 | 3u << 30) << "a release sets bits 30 and 31";
+    EXPECT_EQ(got[5].lparam, make_lparam(5, 6));
+    EXPECT_EQ(got[7].lparam, make_lparam(105, 206)) << "wheels carry the screen position";
+    // The loop remembers the last input's time and position for its handlers.
+    EXPECT_EQ(t.ui.call([] { return message_time(); }), 4040u);
+    EXPECT_EQ(t.ui.call([] { return message_pos(); }), uint32_t(make_lparam(105, 206)));
+    EXPECT_EQ(message_extra_info(), 0u);
+
+    // Disabled, the window hears nothing of the keyboard or the mouse; enabled again, it does.
+    const size_t before = t.w->seen().size();
+    ASSERT_TRUE(enable_window(t.handle, false));
+    EXPECT_FALSE(is_window_enabled(t.handle));
+    c.key(t.handle, KeyPress, XK_a);
+    c.button(t.handle, ButtonPress, Button1, 0, 5000);
+    c.settle(t);
+    EXPECT_EQ(t.w->seen().size(), before + 1) << "only the marker";
+    ASSERT_TRUE(enable_window(t.handle, true));
+    c.button(t.handle, ButtonPress, Button1, 0, 6000);
+    ASSERT_TRUE(t.w->wait_for(wm::left_button_down));
+    EXPECT_FALSE(enable_window(0x7FFFFFF, false)) << "not one of our windows";
+}
+
+TEST_F(window_layer, focus_moves_between_windows_and_each_hears_of_it) {
+    window_on_thread t;
+    ASSERT_TRUE(t.create(plain()));
+    auto second = std::make_unique<recording_window>();
+    create_params p = plain();
+    p.bounds = {400, 100, 100, 100};
+    const window_handle other = t.ui.call([&] { return second->create(p) ? second->handle() : window_handle(0); });
+    ASSERT_NE(other, 0u);
+    t.ui.on_stop([&] { second.reset(); });
+    EXPECT_FALSE(set_focus_window(t.handle)) << "an unmapped window cannot take the focus";
+    ASSERT_TRUE(t.ui.call([&] { return t.w->show(true) && second->show(true); }));
+
+    ASSERT_TRUE(set_focus_window(t.handle));
+    EXPECT_EQ(focused_window(), t.handle);
+    ASSERT_TRUE(t.w->wait_for(wm::set_focus));
+    ASSERT_TRUE(set_focus_window(other));
+    EXPECT_EQ(focused_window(), other);
+    ASSERT_TRUE(t.w->wait_for(wm::kill_focus));
+    ASSERT_TRUE(second->wait_for(wm::set_focus));
+}
+
+TEST_F(window_layer, the_window_under_a_point_is_the_deepest_and_takes_a_pointer_made_from_an_image) {
+    window_on_thread t;
+    // A corner of the screen the other tests of the display leave alone.
+    create_params corner = plain();
+    corner.bounds = {1700, 900, 200, 150};
+    ASSERT_TRUE(t.create(corner));
+    auto child = std::make_unique<recording_window>();
+    const window_handle inner = t.ui.call([&] {
+        create_params p;
+        p.styles = style::child;
+        p.parent = t.w->handle();
+        p.bounds = {50, 40, 60, 30};
+        return child->create(p) && child->show(true) && t.w->show(true) ? child->handle() : window_handle(0);
+    });
+    t.ui.on_stop([&] { child.reset(); });
+    ASSERT_NE(inner, 0u);
+    EXPECT_EQ(window_from_point(1700 + 60, 900 + 50), inner);
+    EXPECT_EQ(window_from_point(1700 + 10, 900 + 10), t.handle);
+    EXPECT_EQ(window_from_point(-1, 5), 0u);
+
+    // A 4 x 3 shape, hotspot (1, 2): the server shows it over the child, premultiplied.
+    std::vector<uint8_t> bgra(4 * 3 * 4);
+    for (size_t i = 0; i < bgra.size(); i += 4) {
+        bgra[i] = 0x20, bgra[i + 1] = 0x40, bgra[i + 2] = 0xFF;
+        bgra[i + 3] = (i / 4) % 2 ? 0xFF : 0x80;
+    }
+    auto shape = os::ui::pointer::from_image(bgra.data(), 4, 3, 16, 1, 2);
+    ASSERT_NE(shape, nullptr);
+    EXPECT_EQ(os::ui::pointer::from_image(bgra.data(), 4, 3, 12, 0, 0), nullptr) << "stride below a row";
+    ASSERT_TRUE(set_window_pointer(inner, shape.get()));
+    other_client c;
+    XWarpPointer(c.d, None, DefaultRootWindow(c.d), 0, 0, 0, 0, 1700 + 60, 900 + 50);
+    XSync(c.d, False);
+    int event_base = 0, error_base = 0;
+    if (!XFixesQueryExtension(c.d, &event_base, &error_base)) GTEST_SKIP() << "no XFixes to read the pointer back";
+    XFixesCursorImage* shown = XFixesGetCursorImage(c.d);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->width, 4);
+    EXPECT_EQ(shown->height, 3);
+    EXPECT_EQ(shown->xhot, 1);
+    EXPECT_EQ(shown->yhot, 2);
+    EXPECT_EQ(uint32_t(shown->pixels[0]), 0x80800000u | 0x20u << 8 | 0x10u) << std::hex << shown->pixels[0];
+    EXPECT_EQ(uint32_t(shown->pixels[1]), 0xFFFF4020u) << std::hex << shown->pixels[1];
+    XFree(shown);
+    ASSERT_TRUE(set_window_pointer(inner, nullptr));
 }
