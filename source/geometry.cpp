@@ -188,6 +188,10 @@ void MapRect(const TvnRect& from, const TvnRect& to, const TvnRect& r, TvnRect* 
 }
 
 void ScaleRect(const TvnSize& from, const TvnSize& to, const TvnRect& r, TvnRect* out) {
+    if (from.width == 0 || from.height == 0) {
+        *out = {};
+        return;
+    }
     *out = r;
     ScaleRectRounded(out, static_cast<float>(to.width) / static_cast<float>(from.width),
                      static_cast<float>(to.height) / static_cast<float>(from.height));

@@ -55,7 +55,8 @@ void TransposeRect(TvnRect* r);
 // out = r taken relative to `from`, scaled by to's size over from's (rounded) and placed at
 // to's origin.
 void MapRect(const TvnRect& from, const TvnRect& to, const TvnRect& r, TvnRect* out);
-// out = r with origin and size scaled by to / from (rounded).
+// out = r with origin and size scaled by to / from (rounded); an empty rect at the origin
+// when `from` has a zero side (a sender's size: there is no scale to map by).
 void ScaleRect(const TvnSize& from, const TvnSize& to, const TvnRect& r, TvnRect* out);
 // out = r scaled by first / second (rounded).
 void ScaleRectBySizeRatio(const TvnSize& first, const TvnSize& second, const TvnRect& r, TvnRect* out);

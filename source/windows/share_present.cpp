@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "source/geometry.h"
 #include "source/os_helpers.h"
 
 namespace Corvane {
@@ -120,6 +121,25 @@ void MapScrolledContentRectScaled(const CorvanePoint& offset, const CorvaneSize&
     out->y = TruncI32(static_cast<float>(r.y) * fy + 0.5f);
     out->width = TruncI32(static_cast<float>(r.width) * fx + 0.5f);
     out->height = TruncI32(static_cast<float>(r.height) * fy + 0.5f);
+}
+
+CorvanePoint FollowCursorScroll(const CorvanePoint& position, const CorvaneSize& visible, const CorvaneSize& picture,
+                                const CorvaneSize& window, float scale, const CorvanePoint& scroll, double bias) {
+    if (visible.width <= 0 || visible.height <= 0 || picture.width <= 0 || picture.height <= 0) return scroll;
+    constexpr float kMargin = 0.15f;  // each side
+    const int32_t mx = TruncI32(static_cast<float>(window.width) * kMargin);
+    const int32_t my = TruncI32(static_cast<float>(window.height) * kMargin);
+    TvnRect inner{scroll.x + mx, scroll.y + my, window.width - 2 * mx, window.height - 2 * my};
+    // In floating point: the sizes are the sender's, and their integer ratio may be 0.
+    const TvnPoint p{TruncI32(static_cast<float>(std::trunc(double(position.x) * scale * visible.width / picture.width + bias))),
+                     TruncI32(static_cast<float>(std::trunc(double(position.y) * scale * visible.height / picture.height + bias)))};
+    PanRectToPoint(inner, p, &inner);
+    InflateRect(mx, &inner, my);
+    const TvnRect content{0, 0, TruncI32(static_cast<float>(float(visible.width) * scale + bias)),
+                          TruncI32(static_cast<float>(float(visible.height) * scale + bias))};
+    TvnRect fitted;
+    FitRectInto(content, inner, &fitted);
+    return {fitted.x, fitted.y};
 }
 
 }  // namespace Corvane

@@ -47,4 +47,12 @@ void MapScrolledContentRectScaled(const CorvanePoint& offset, const CorvaneSize&
                                   const CorvaneSize& destination, const CorvanePoint& origin,
                                   const CorvaneSize& reference, const CorvaneSize& target, CorvaneRect* out);
 
+// Following a remote pointer: the scroll origin that keeps `position` (in the sender's
+// picture of `picture` pixels, showing `visible` pixels of content) inside the inner 70 % of
+// a `window`-sized view at `scale`, moving the view as little as possible and never past
+// the content. The pointer is mapped to scaled content pixels with `bias` added before the
+// truncation (0.5 rounds). Answers `scroll` unchanged for a zero size.
+CorvanePoint FollowCursorScroll(const CorvanePoint& position, const CorvaneSize& visible, const CorvaneSize& picture,
+                                const CorvaneSize& window, float scale, const CorvanePoint& scroll, double bias);
+
 }  // namespace Corvane

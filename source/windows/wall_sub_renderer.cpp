@@ -12,7 +12,6 @@ namespace Corvane {
 namespace {
 
 constexpr uint32_t kStyleBits = InnerWndFlag_Blend | InnerWndFlag_NoBackground;
-constexpr float kFollowMargin = 0.15f;  // each side; the pointer stays in the inner 70 %
 
 template <class T>
 void Store(T* out, const T& value) {
@@ -317,22 +316,10 @@ void CASWallSubRenderer::FollowCursor(const TvnPoint& position, const TvnSize& v
         return m.GetAsWndScrollPos(Key(), &scroll);
     });
     if (overflowMode == ASPresentMode_Natural) {
-        const int32_t mx = static_cast<int32_t>(static_cast<float>(view.width) * kFollowMargin);
-        const int32_t my = static_cast<int32_t>(static_cast<float>(view.height) * kFollowMargin);
-        TvnRect inner{scroll.x + mx, scroll.y + my, view.width - 2 * mx, view.height - 2 * my};
-        // The pointer in scaled-content pixels, computed in floating point: the picture size
-        // is the sender's and the ratio of two integer sizes may be 0.
-        const TvnPoint p{static_cast<int32_t>(
-                             std::trunc(double(position.x) * scale * visible.width / picture.width + 0.5)),
-                         static_cast<int32_t>(
-                             std::trunc(double(position.y) * scale * visible.height / picture.height + 0.5))};
-        PanRectToPoint(inner, p, &inner);
-        InflateRect(mx, &inner, my);
-        const TvnRect content{0, 0, static_cast<int32_t>(float(visible.width) * scale + 0.5f),
-                              static_cast<int32_t>(float(visible.height) * scale + 0.5f)};
-        TvnRect fitted;
-        FitRectInto(content, inner, &fitted);
-        if (fitted.x != scroll.x || fitted.y != scroll.y) m_wall->SetViewportOrg(Key(), {fitted.x, fitted.y});
+        const CorvanePoint to = FollowCursorScroll(
+            {position.x, position.y}, {int32_t(visible.width), int32_t(visible.height)},
+            {int32_t(picture.width), int32_t(picture.height)}, {view.width, view.height}, scale, scroll, 0.5);
+        if (to.x != scroll.x || to.y != scroll.y) m_wall->SetViewportOrg(Key(), to);
     }
     m_lastCursorX = position.x;
     m_lastCursorY = position.y;

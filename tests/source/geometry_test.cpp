@@ -121,6 +121,13 @@ TEST(geometry, scaling_rounds_half_up_and_truncates_toward_zero) {
     EXPECT_EQ(out, (TvnRect{2, 5, 2, 2}));
     ScaleRectBySizeRatio({3, 3}, {2, 2}, {1, 3, 1, 1}, &out);
     EXPECT_EQ(out, (TvnRect{2, 5, 2, 2}));
+    // A zero-sided reference (a sender's picture size) has no scale: an empty rect, not
+    // coordinates of the lowest integer.
+    for (const TvnSize zero : {TvnSize{0, 3}, TvnSize{3, 0}}) {
+        out = {7, 7, 7, 7};
+        ScaleRect(zero, {3, 3}, {1, 3, 1, 1}, &out);
+        EXPECT_EQ(out, (TvnRect{})) << zero.width << "x" << zero.height;
+    }
 
     // -1.5 + 0.5 truncates to -1, -2.6 + 0.5 to -2.
     TvnPoint p{-3, -13};
