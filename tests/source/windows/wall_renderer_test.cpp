@@ -126,6 +126,9 @@ TEST_F(wall_renderer, render_mode_one_draws_only_after_changes_or_a_redraw) {
     uint32_t mode = 0;
     EXPECT_EQ(rig.wall->GetRenderMode(&mode), CORVANE_OK);
     EXPECT_EQ(mode, 1u);
+    // Commands the set-up queued and the thread has not taken yet would still be drawn once
+    // they run, which is a change: let them run before counting.
+    ASSERT_TRUE(rig.impl->WaitForRenderThread());
     rig.impl->PauseRenderThread();
     const int before = rig.device().Ends();
     rig.impl->ResumeRenderThread();
