@@ -235,32 +235,44 @@ int32_t CVideoRenderer::GetUnderlayPic(uint32_t picKey, RenderPicDesc* desc) {
 
 // The bitmap's pixels as 32-bit rows from the top in a pool buffer, which the inner window
 // draws as premultiplied BGRA.
-int32_t CVideoRenderer::SetPic(uint32_t layer, uint32_t picKey, const RenderPicDesc* desc) {
+int32_t SetInnerPicFromBitmap(CInnerWndMgr& manager, CSimpleBufferPoolMostSharing& pool, InnerWndKey key,
+                              uint32_t layer, uint32_t picKey, const RenderPicDesc* desc) {
     if (desc == nullptr || desc->handle == nullptr) return CORVANE_E_INVALIDARG;
     const auto* bitmap = static_cast<const os::gdi::bitmap*>(desc->handle);
-    CAutoLock hold(&m_lock);
     int32_t width = 0, height = 0;
     if (!GetBitmapSize(bitmap, &width, &height) || width <= 0 || height <= 0) return CORVANE_E_FAIL;
     const uint64_t bytes = uint64_t(width) * uint64_t(height) * 4;
     if (bytes > UINT32_MAX) return CORVANE_E_FAIL;
-    const BufferRef buffer{m_pool.GetBuffer(uint32_t(bytes))};
+    const BufferRef buffer{pool.GetBuffer(uint32_t(bytes))};
     if (buffer.p == nullptr || !buffer.p->SetLength(uint32_t(bytes))) return CORVANE_E_FAIL;
     const RgbaBuffer pixels = BitmapToRgba(bitmap);
     if (!pixels) return CORVANE_E_FAIL;
     CopyRgbaRect(pixels.get(), width, 0, buffer.p->GetData(), width, 0, uint32_t(width), uint32_t(height));
-    return m_pInnerWndMgr->SetInnerPic(Key(), layer, picKey, *desc, buffer.p, uint32_t(width), uint32_t(height))
+    return manager.SetInnerPic(key, layer, picKey, *desc, buffer.p, uint32_t(width), uint32_t(height))
                ? CORVANE_OK
                : CORVANE_E_FAIL;
+}
+
+int32_t GetInnerPicPlacement(CInnerWndMgr& manager, InnerWndKey key, uint32_t layer, uint32_t picKey,
+                             RenderPicDesc* desc) {
+    if (desc == nullptr) return CORVANE_E_INVALIDARG;
+    CSimpleBuffer* buffer = nullptr;
+    uint32_t width = 0, height = 0;
+    const bool found = manager.GetInnerPic(key, layer, picKey, desc, &buffer, &width, &height);
+    const BufferRef held{buffer};
+    return found ? CORVANE_OK : CORVANE_FALSE;
+}
+
+int32_t CVideoRenderer::SetPic(uint32_t layer, uint32_t picKey, const RenderPicDesc* desc) {
+    if (desc == nullptr || desc->handle == nullptr) return CORVANE_E_INVALIDARG;
+    CAutoLock hold(&m_lock);
+    return SetInnerPicFromBitmap(*m_pInnerWndMgr, m_pool, Key(), layer, picKey, desc);
 }
 
 int32_t CVideoRenderer::GetPic(uint32_t layer, uint32_t picKey, RenderPicDesc* desc) {
     if (desc == nullptr) return CORVANE_E_INVALIDARG;
     CAutoLock hold(&m_lock);
-    CSimpleBuffer* buffer = nullptr;
-    uint32_t width = 0, height = 0;
-    const bool found = m_pInnerWndMgr->GetInnerPic(Key(), layer, picKey, desc, &buffer, &width, &height);
-    const BufferRef held{buffer};
-    return found ? CORVANE_OK : CORVANE_FALSE;
+    return GetInnerPicPlacement(*m_pInnerWndMgr, Key(), layer, picKey, desc);
 }
 
 int32_t CVideoRenderer::ClearFrame() {

@@ -86,6 +86,17 @@ protected:
 // The view of a client rect: width and height 0 become 1.
 CorvaneRect ViewOfClientRect(const os::ui::rect& client);
 
+// The picture of a placement record (its handle an os::gdi::bitmap) on `layer` of the inner
+// window `key`, its pixels copied into a buffer of `pool`: CORVANE_E_INVALIDARG for a null
+// record or handle, CORVANE_E_FAIL when the bitmap cannot be read or the picture kept. The
+// caller serialises the manager.
+int32_t SetInnerPicFromBitmap(CInnerWndMgr& manager, CSimpleBufferPoolMostSharing& pool, InnerWndKey key,
+                              uint32_t layer, uint32_t picKey, const RenderPicDesc* desc);
+// CORVANE_OK with the record when the picture exists, CORVANE_FALSE when not;
+// CORVANE_E_INVALIDARG for a null record.
+int32_t GetInnerPicPlacement(CInnerWndMgr& manager, InnerWndKey key, uint32_t layer, uint32_t picKey,
+                             RenderPicDesc* desc);
+
 class CVideoRenderer final : public CTvnUnknown,
                              public IVideoRenderer,
                              public IVideoRendererWin,
