@@ -28,6 +28,7 @@
 #include "source/dynamic_loaders.h"
 #include "source/global_context.h"
 #include "source/windows/draw_d3d9.h"
+#include "source/windows/as_view.h"
 #include "source/windows/video_renderer.h"
 #include "source/windows/wall_renderer.h"
 
@@ -256,6 +257,7 @@ int miravon_main(const std::vector<std::string>& args, std::function<if_miravon*
     // its window renderers are the render node of the drawing library.
     Corvane::SetTrustedModuleLoader(&load_trusted_module);
     Corvane::RegisterVideoRendererMaker(true);
+    Corvane::RegisterASViewMaker(true);
     Corvane::RegisterDSSessionMaker(true);
     Corvane::UseWallRenderer(true);
     // The codec's decoders and encoders reach the pre-processing library through its loader.
@@ -276,6 +278,7 @@ int miravon_main(const std::vector<std::string>& args, std::function<if_miravon*
     Corvane::CGlobalContext::Instance().SetExternalSlotMakers(Corvane::CGlobalContext::BuiltInSlotMakers());
     Corvane::UseWallRenderer(false);
     Corvane::RegisterDSSessionMaker(false);
+    Corvane::RegisterASViewMaker(false);
     Corvane::RegisterVideoRendererMaker(false);
     Corvane::SetTrustedModuleLoader(nullptr);
     Corvane::SetTraceMasks(0xFFFFFFFF, 0xFFFFFFFF);

@@ -86,6 +86,7 @@ bool IsMakerSlot(uint32_t slot) {
         case ContentSlot_VirtualASBackgroundMixer:
         case ContentSlot_VirtualASBackgroundWinder:
         case ContentSlot_VideoBackgroundEraserAgent:
+        case ContentSlot_ASView:
         case ContentSlot_DSSession:
         case ContentSlot_WallRenderer:
             return true;
@@ -350,6 +351,20 @@ int32_t CContent::CreateWallRenderer(os::ui::window_handle window, const void* d
     request.desc = desc;
     request.mode = mode;
     return MakeRegisteredNode(request, IID_IWallRenderer, out);
+}
+
+int32_t CContent::CreateASView(os::ui::window_handle parent, int32_t mode, void* callback, IASView** out) {
+    if (const int32_t ready = CheckInitialised(); ready != CORVANE_OK) return ready;
+    if (!IsValidRendererMode(mode)) return CORVANE_E_INVALIDARG;
+    NodeRequest request = Request(ContentSlot_ASView);
+    request.window = parent;
+    request.mode = mode;
+    request.object = callback;
+    return MakeRegisteredNode(request, IID_IASView, out);
+}
+
+int32_t CContent::CreateASViewSimple(os::ui::window_handle parent, void* callback, IASView** out) {
+    return CreateASView(parent, 0, callback, out);
 }
 
 int32_t CContent::CreateWallRendererSimple(os::ui::window_handle window, const void* desc, IWallRenderer** out) {

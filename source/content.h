@@ -61,6 +61,7 @@ class IVideoReshaper;
 class IVideoTemporalDenoise;
 class IVirtualASBackgroundHandler;
 class IWallRenderer;
+class IASView;
 struct CaptureFormatDesc;
 struct EncodeControlConfig;
 struct EncodeLevelEntry;
@@ -189,6 +190,10 @@ public:
     virtual int32_t CreateYrtVideoFrameAdapter(ITvnUnknown** out) = 0;
     // A picture-in-picture mixer with the shared frame allocator (source/video_on_video_mixer.h).
     virtual int32_t CreateVideoOnVideoMixer(IVideoOnVideoMixer** out) = 0;
+    // A screen-share view, a child of `parent` (source/windows/as_view.h); `callback` is its
+    // IASViewCallback. Mode as for the video renderer.
+    virtual int32_t CreateASView(os::ui::window_handle parent, int32_t mode, void* callback, IASView** out) = 0;
+    virtual int32_t CreateASViewSimple(os::ui::window_handle parent, void* callback, IASView** out) = 0;
     // The screen-share routing nodes: tee and coordinator (source/video_tee.h,
     // source/as_coordinator.h).
     virtual int32_t CreateASTee(ITvnUnknown** out) = 0;
@@ -243,6 +248,7 @@ enum ContentNodeSlot : uint32_t {
     ContentSlot_VirtualASBackgroundMixer = 51,
     ContentSlot_VirtualASBackgroundWinder = 52,
     ContentSlot_VideoBackgroundEraserAgent = 53,
+    ContentSlot_ASView = 59,  // and its simple form, 60
     ContentSlot_DSSession = 69,
     ContentSlot_WallRenderer = 72,
 };
@@ -322,6 +328,8 @@ public:
     int32_t CreateVideoBackgroundEraserAgent(const void* config, IVideoBackgroundEraser** out) override;
     int32_t CreateYrtVideoFrameAdapter(ITvnUnknown** out) override;
     int32_t CreateVideoOnVideoMixer(IVideoOnVideoMixer** out) override;
+    int32_t CreateASView(os::ui::window_handle parent, int32_t mode, void* callback, IASView** out) override;
+    int32_t CreateASViewSimple(os::ui::window_handle parent, void* callback, IASView** out) override;
     int32_t CreateASTee(ITvnUnknown** out) override;
     int32_t CreateASCoordinator(ITvnUnknown** out) override;
     int32_t CreateASData2VideoFrameConverter(IASRegionPolicy* policy, ITvnUnknown** out) override;

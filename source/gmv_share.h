@@ -4,6 +4,7 @@
 // library alone are passed through unchanged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "os/ui/message_loop.h"
@@ -21,7 +22,31 @@ protected:
     ~iunknown() = default;
 };
 
+// What the library asks its sinks for: the sharing sink answers both of the first two ids.
+inline constexpr uint32_t kGmvSinkBaseId = 0x10000;
+inline constexpr uint32_t kGmvSharingSinkId = 0x10000003;
+inline constexpr uint32_t kGmvRemoteControlSinkId = 0x10002002;
 inline constexpr uint32_t kGmvAnnotationSinkId = 0x10001001;
+
+// The viewer's sharing events.
+class gmv_sharing_sink : public iunknown {
+public:
+    virtual int32_t OnSharingData(int32_t a, int32_t b, int32_t c, int32_t d) = 0;  // 3
+    virtual int32_t OnSharingEvent(int32_t a, int32_t b) = 0;                       // 4
+
+protected:
+    ~gmv_sharing_sink() = default;
+};
+
+// The remote-control session's events.
+class gmv_remote_control_sink : public iunknown {
+public:
+    virtual int32_t OnRemoteControlEvent(int32_t a, int32_t b, int32_t c) = 0;           // 3
+    virtual int32_t OnRemoteControlData(int32_t a, int32_t b, int32_t c, int32_t d) = 0;  // 4
+
+protected:
+    ~gmv_remote_control_sink() = default;
+};
 
 // The annotation events the library raises on its own threads.
 class gmv_annotation_sink : public iunknown {
@@ -134,16 +159,63 @@ protected:
     ~gmv_annotation() = default;
 };
 
-// The library's viewer, as far as the annotation adaptor needs it: slot 7 makes an
-// annotation object (one reference).
+// The viewer's records: its sink and the values it is opened with (the record holds a
+// pointer, so it is laid out naturally; its size field tells its size), and its options.
+struct gmv_viewer_init {
+    uint32_t size = sizeof(gmv_viewer_init);
+    gmv_sharing_sink* sink = nullptr;
+    int32_t a = 0;
+    int32_t b = 0;
+    int32_t c = 444;
+};
+struct gmv_viewer_options {
+    uint32_t size = sizeof(gmv_viewer_options);
+    uint32_t value = 1234;
+};
+static_assert(sizeof(gmv_viewer_options) == 8);
+
+// A window message as the session takes it: the message, its time and the pointer position.
+struct gmv_message {
+    os::ui::window_handle window = 0;
+    uint32_t message = 0;
+    uintptr_t wparam = 0;
+    intptr_t lparam = 0;
+    uint32_t time = 0;
+    int32_t x = 0, y = 0;
+};
+
+// The remote-control session: the local user's keyboard and mouse on the shared screen.
+class gmv_remote_control_session : public iunknown {
+public:
+    virtual int32_t Open(os::ui::window_handle window, gmv_remote_control_sink* sink, uint32_t option) = 0;  // 3
+    virtual int32_t Close() = 0;                                                 // 4
+    virtual int32_t Start() = 0;                                                 // 5
+    virtual int32_t Stop() = 0;                                                  // 6
+    virtual int32_t Slot7() = 0;
+    virtual int32_t SetContentRects(const gmv_rect* source, const gmv_rect* destination) = 0;  // 8
+    virtual int32_t SendMouse(const gmv_message* message) = 0;                   // 9
+    virtual int32_t SendKey(const gmv_message* message) = 0;                     // 10
+    virtual int32_t Slot11() = 0;
+    virtual int32_t Slot12(int32_t a) = 0;
+    virtual int32_t Slot13(int32_t a) = 0;
+    virtual int32_t Slot14() = 0;
+    virtual int32_t Command(int32_t code, int32_t a, int32_t b) = 0;             // 15
+    virtual int32_t SetFlag(int32_t a, int32_t flag) = 0;                        // 16
+
+protected:
+    ~gmv_remote_control_session() = default;
+};
+
+// The library's viewer: opened with its sink, it makes annotation objects (slot 7) and
+// remote-control sessions (slot 8), each with one reference.
 class gmv_viewer : public iunknown {
 public:
-    virtual int32_t Init(const void* record) = 0;          // 3
-    virtual int32_t Uninit() = 0;                          // 4
-    virtual int32_t Configure(const void* record) = 0;     // 5
-    virtual int32_t Stop() = 0;                            // 6
+    virtual int32_t Init(const gmv_viewer_init* record) = 0;         // 3
+    virtual int32_t Uninit() = 0;                                    // 4
+    virtual int32_t Configure(const gmv_viewer_options* record) = 0;  // 5
+    virtual int32_t Stop() = 0;                                      // 6
     virtual int32_t CreateAnnotation(gmv_annotation** out, uint32_t* unused) = 0;  // 7
-    virtual int32_t CreateSession(void** out) = 0;         // 8
+    virtual int32_t CreateSession(gmv_remote_control_session** out) = 0;            // 8
 
 protected:
     ~gmv_viewer() = default;

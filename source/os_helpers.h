@@ -21,11 +21,48 @@ struct OsVersionInfo {
 // condition variables are always here; a table without them (tests make one) makes the
 // condition variables built from it use their two-event substitute. The true version comes
 // from os/sysinfo.
+// One touch point of a touch message (40 bytes where the system has them): position in
+// hundredths of a screen pixel, the TOUCHEVENTF_* flags and the time stamp in milliseconds.
+struct OsTouchInput {
+    int32_t x;
+    int32_t y;
+    void* source;
+    uint32_t id;
+    uint32_t flags;
+    uint32_t mask;
+    uint32_t time;
+    uintptr_t extraInfo;
+    uint32_t contactX;
+    uint32_t contactY;
+};
+inline constexpr uint32_t kTouchEventMove = 0x1;
+inline constexpr uint32_t kTouchEventDown = 0x2;
+inline constexpr uint32_t kTouchEventUp = 0x4;
+inline constexpr uint32_t kTouchEventPrimary = 0x10;
+inline constexpr uint32_t kDigitizerReady = 0x80;  // NID_READY of the digitizer metric
+
+// Touch input as a touch-capable system offers it; a table is either complete or all null.
+struct OsTouchApi {
+    // Fills `count` points of the message's handle; non-zero on success.
+    int32_t (*GetTouchInputInfo)(uintptr_t handle, uint32_t count, OsTouchInput* points, int32_t size) = nullptr;
+    int32_t (*CloseTouchInputHandle)(uintptr_t handle) = nullptr;
+    int32_t (*RegisterTouchWindow)(uintptr_t window, uint32_t flags) = nullptr;
+    int32_t (*UnregisterTouchWindow)(uintptr_t window) = nullptr;
+    int32_t (*IsTouchWindow)(uintptr_t window, uint32_t* flags) = nullptr;
+    uint32_t (*GetDigitizerState)() = nullptr;  // the digitizer metric's bits
+    bool Present() const {
+        return GetTouchInputInfo && CloseTouchInputHandle && RegisterTouchWindow && UnregisterTouchWindow &&
+               IsTouchWindow && GetDigitizerState;
+    }
+};
+
 struct OsApiTable {
     bool conditionVariables = false;
     // Fills the record with the system's true version; 0 on success. Null where the system
     // cannot tell.
     int32_t (*RtlGetVersion)(OsVersionInfo* info) = nullptr;
+    // Null here: this system has no touch messages.
+    OsTouchApi touch{};
 };
 
 const OsApiTable& GetOsApiTable();

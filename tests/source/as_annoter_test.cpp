@@ -145,15 +145,15 @@ public:
     uint32_t AddRef() override { return 1; }
     uint32_t Release() override { return 1; }
     int32_t QueryInterface(uint32_t, void**) override { return -1; }
-    int32_t Init(const void*) override { return 0; }
+    int32_t Init(const gmv_viewer_init*) override { return 0; }
     int32_t Uninit() override { return 0; }
-    int32_t Configure(const void*) override { return 0; }
+    int32_t Configure(const gmv_viewer_options*) override { return 0; }
     int32_t Stop() override { return 0; }
     int32_t CreateAnnotation(gmv_annotation** out, uint32_t*) override {
         *out = made < objects.size() ? objects[made++] : nullptr;
         return 0;
     }
-    int32_t CreateSession(void**) override { return -1; }
+    int32_t CreateSession(gmv_remote_control_session**) override { return -1; }
 };
 
 // The adaptor as the view holds it, counting its layout hooks.

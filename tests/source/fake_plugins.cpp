@@ -17,10 +17,269 @@ EXPORT int32_t gmv_create_capturer(void** capturer) {
 }
 
 #if !defined(FAKE_WITHOUT_VIEWER)
+#include <mutex>
+
+namespace {
+
+using namespace Corvane;
+
+std::mutex g_gmv_lock;
+fake_gmv_state g_gmv{};
+
+void Log(char object, int slot, intptr_t a = 0, intptr_t b = 0, intptr_t c = 0) {
+    if (g_gmv.calls < int(sizeof g_gmv.call / sizeof g_gmv.call[0])) g_gmv.call[g_gmv.calls++] = {object, slot, a, b, c};
+}
+
+// Counted objects: the last Release deletes.
+template <class Base, char Name>
+class Counted : public Base {
+public:
+    virtual ~Counted() = default;
+    uint32_t AddRef() override {
+        std::lock_guard hold(g_gmv_lock);
+        Log(Name, 0);
+        return ++m_refs;
+    }
+    uint32_t Release() override {
+        uint32_t left;
+        {
+            std::lock_guard hold(g_gmv_lock);
+            Log(Name, 1);
+            left = --m_refs;
+        }
+        if (left == 0) delete this;
+        return left;
+    }
+    int32_t QueryInterface(uint32_t id, void** out) override {
+        std::lock_guard hold(g_gmv_lock);
+        Log(Name, 2, id);
+        *out = nullptr;
+        return -1;
+    }
+
+protected:
+    // Logs slot `slot` and answers 0.
+    int32_t Call(int slot, intptr_t a = 0, intptr_t b = 0, intptr_t c = 0) {
+        std::lock_guard hold(g_gmv_lock);
+        Log(Name, slot, a, b, c);
+        return 0;
+    }
+    uint32_t m_refs = 1;
+};
+
+class FakeAnnotation final : public Counted<gmv_annotation, 'a'> {
+public:
+    FakeAnnotation() {
+        std::lock_guard hold(g_gmv_lock);
+        ++g_gmv.live_annotations;
+    }
+    ~FakeAnnotation() override {
+        std::lock_guard hold(g_gmv_lock);
+        --g_gmv.live_annotations;
+    }
+    int32_t Open() override { return Call(3); }
+    int32_t Close() override { return Call(4); }
+    int32_t Start(const gmv_annotation_start* start, int32_t a5) override {
+        std::lock_guard hold(g_gmv_lock);
+        Log('a', 5, start->a1, start->a2, a5);
+        g_gmv.annotation_sink = start->sink;
+        size_t n = 0;
+        if (start->text != nullptr) {
+            for (; n + 1 < sizeof g_gmv.start_text / sizeof(char16_t) && start->text[n] != 0; ++n)
+                g_gmv.start_text[n] = start->text[n];
+        }
+        g_gmv.start_text[n] = 0;
+        return 0;
+    }
+    int32_t Stop() override { return Call(6); }
+    int32_t Slot7() override { return Call(7); }
+    int32_t Slot8() override { return Call(8); }
+    int32_t Slot9(int32_t a) override { return Call(9, a); }
+    int32_t Slot10(int32_t a) override { return Call(10, a); }
+    int32_t SetArea(os::ui::window_handle window, int32_t x, int32_t y, int32_t width, int32_t height, float scale,
+                    int32_t offsetX, int32_t offsetY) override {
+        std::lock_guard hold(g_gmv_lock);
+        Log('a', 11, intptr_t(window), intptr_t(scale * 1000.0f), 0);
+        g_gmv.source = {x, y, width, height};  // the area, read by the test as the last rect
+        g_gmv.destination = {offsetX, offsetY, 0, 0};
+        return 0;
+    }
+    int32_t Slot12() override { return Call(12); }
+    int32_t Slot13() override { return Call(13); }
+    int32_t SetTool(int32_t tool) override { return Call(14, tool); }
+    int32_t GetTool(int32_t* tool) override {
+        *tool = 40;
+        return Call(15);
+    }
+    int32_t GetToolVariant(int32_t tool, int32_t* variant) override {
+        *variant = 2;
+        return Call(16, tool);
+    }
+    int32_t SetToolAttributes(int32_t tool, const gmv_shape_attributes*, const gmv_second_attributes*,
+                              const gmv_text_attributes*, const gmv_rect*) override {
+        return Call(17, tool);
+    }
+    int32_t GetToolAttributes(int32_t tool, gmv_shape_attributes*, gmv_second_attributes*, gmv_text_attributes*,
+                              gmv_rect*) override {
+        return Call(18, tool);
+    }
+    int32_t SetColor(int32_t type, uint8_t r, uint8_t g, uint8_t b, uint8_t) override {
+        return Call(19, type, r << 16 | g << 8 | b);
+    }
+    int32_t GetColor(int32_t type, uint8_t*, uint8_t*, uint8_t*, uint8_t*) override { return Call(20, type); }
+    int32_t Slot21(int32_t a) override { return Call(21, a); }
+    int32_t Slot22() override { return Call(22); }
+    int32_t Slot23(int32_t a) override { return Call(23, a); }
+    int32_t Slot24(int32_t a, int32_t b) override { return Call(24, a, b); }
+    int32_t Slot25() override { return Call(25); }
+    int32_t Slot26() override { return Call(26); }
+    int32_t Slot27() override { return Call(27); }
+    int32_t Slot28(int32_t a) override { return Call(28, a); }
+    int32_t Slot29(int32_t a) override { return Call(29, a); }
+    int32_t SetPalette(gmv_color, gmv_color, gmv_color) override { return Call(30); }
+    int32_t GetPalette(uint16_t*, uint16_t*, uint16_t*, float*) override { return Call(31); }
+    int32_t Slot32(int32_t a) override { return Call(32, a); }
+    int32_t Slot33(int32_t a) override { return Call(33, a); }
+    int32_t Slot34() override { return Call(34); }
+    int32_t Slot35() override { return Call(35); }
+    int32_t Slot36() override { return Call(36); }
+    int32_t Slot37() override { return Call(37); }
+    int32_t Slot38() override { return Call(38); }
+    int32_t Slot39() override { return Call(39); }
+    int32_t Slot40() override { return Call(40); }
+    int32_t Slot41() override { return Call(41); }
+    int32_t Slot42() override { return Call(42); }
+    int32_t Slot43() override { return Call(43); }
+    int32_t Slot44() override { return Call(44); }
+    int32_t Slot45() override { return Call(45); }
+    int32_t Slot46() override { return Call(46); }
+    int32_t Slot47(int32_t a) override { return Call(47, a); }
+};
+
+class FakeSession final : public Counted<gmv_remote_control_session, 's'> {
+public:
+    FakeSession() {
+        std::lock_guard hold(g_gmv_lock);
+        ++g_gmv.live_sessions;
+    }
+    ~FakeSession() override {
+        std::lock_guard hold(g_gmv_lock);
+        --g_gmv.live_sessions;
+    }
+    int32_t Open(os::ui::window_handle window, gmv_remote_control_sink* sink, uint32_t option) override {
+        std::lock_guard hold(g_gmv_lock);
+        Log('s', 3, intptr_t(window), option);
+        g_gmv.remote_sink = sink;
+        g_gmv.session_window = window;
+        g_gmv.session_option = option;
+        return g_gmv.session_open_result;
+    }
+    int32_t Close() override { return Call(4); }
+    int32_t Start() override {
+        std::lock_guard hold(g_gmv_lock);
+        Log('s', 5);
+        return g_gmv.session_start_result;
+    }
+    int32_t Stop() override { return Call(6); }
+    int32_t Slot7() override { return Call(7); }
+    int32_t SetContentRects(const gmv_rect* source, const gmv_rect* destination) override {
+        std::lock_guard hold(g_gmv_lock);
+        Log('s', 8);
+        g_gmv.source = *source;
+        g_gmv.destination = *destination;
+        return 0;
+    }
+    int32_t SendMouse(const gmv_message* m) override {
+        std::lock_guard hold(g_gmv_lock);
+        Log('s', 9, m->message, intptr_t(m->wparam), m->lparam);
+        g_gmv.last_mouse = *m;
+        return 0;
+    }
+    int32_t SendKey(const gmv_message* m) override {
+        std::lock_guard hold(g_gmv_lock);
+        Log('s', 10, m->message, intptr_t(m->wparam), m->lparam);
+        g_gmv.last_key = *m;
+        return 0;
+    }
+    int32_t Slot11() override { return Call(11); }
+    int32_t Slot12(int32_t a) override { return Call(12, a); }
+    int32_t Slot13(int32_t a) override { return Call(13, a); }
+    int32_t Slot14() override { return Call(14); }
+    int32_t Command(int32_t code, int32_t a, int32_t b) override {
+        std::lock_guard hold(g_gmv_lock);
+        Log('s', 15, code, a, b);
+        return g_gmv.command_result;
+    }
+    int32_t SetFlag(int32_t a, int32_t flag) override {
+        std::lock_guard hold(g_gmv_lock);
+        Log('s', 16, a, flag);
+        return g_gmv.flag_result;
+    }
+};
+
+class FakeViewer final : public Counted<gmv_viewer, 'v'> {
+public:
+    FakeViewer() {
+        std::lock_guard hold(g_gmv_lock);
+        ++g_gmv.live_viewers;
+    }
+    ~FakeViewer() override {
+        std::lock_guard hold(g_gmv_lock);
+        --g_gmv.live_viewers;
+    }
+    int32_t Init(const gmv_viewer_init* record) override {
+        std::lock_guard hold(g_gmv_lock);
+        Log('v', 3, record->size, record->c);
+        g_gmv.viewer_init = *record;
+        g_gmv.sharing_sink = record->sink;
+        return g_gmv.viewer_init_result;
+    }
+    int32_t Uninit() override { return Call(4); }
+    int32_t Configure(const gmv_viewer_options* record) override {
+        std::lock_guard hold(g_gmv_lock);
+        Log('v', 5, record->size, record->value);
+        g_gmv.viewer_options = *record;
+        return 0;
+    }
+    int32_t Stop() override { return Call(6); }
+    int32_t CreateAnnotation(gmv_annotation** out, uint32_t*) override {
+        Call(7);
+        *out = new FakeAnnotation;
+        return 0;
+    }
+    int32_t CreateSession(gmv_remote_control_session** out) override {
+        Call(8);
+        *out = new FakeSession;
+        return 0;
+    }
+};
+
+}  // namespace
+
 EXPORT int32_t gmv_create_viewer(void** viewer) {
-    static int the_viewer;
-    *viewer = &the_viewer;
+    *viewer = static_cast<gmv_viewer*>(new FakeViewer);
     return 0;
+}
+
+EXPORT void fake_gmv_snapshot(fake_gmv_state* out) {
+    std::lock_guard hold(g_gmv_lock);
+    *out = g_gmv;
+}
+
+EXPORT void fake_gmv_reset() {
+    std::lock_guard hold(g_gmv_lock);
+    const int viewers = g_gmv.live_viewers, sessions = g_gmv.live_sessions, annotations = g_gmv.live_annotations;
+    g_gmv = fake_gmv_state{};
+    g_gmv.live_viewers = viewers, g_gmv.live_sessions = sessions, g_gmv.live_annotations = annotations;
+}
+
+EXPORT void fake_gmv_results(int32_t viewerInit, int32_t open, int32_t start, int32_t command, int32_t flag) {
+    std::lock_guard hold(g_gmv_lock);
+    g_gmv.viewer_init_result = viewerInit;
+    g_gmv.session_open_result = open;
+    g_gmv.session_start_result = start;
+    g_gmv.command_result = command;
+    g_gmv.flag_result = flag;
 }
 #endif
 

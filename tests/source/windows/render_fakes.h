@@ -358,4 +358,20 @@ inline IContainer* MakeAsFrame(Frames& f, const AsFrameShape& s) {
     return frame;
 }
 
+// A screen-share frame of one colour that owns its pixels, with a picture size.
+inline IContainer* SolidAsFrame(Frames& f, uint32_t w, uint32_t h, uint32_t bgra, uint32_t pictureW,
+                                uint32_t pictureH, uint32_t id = 1) {
+    IMemoryBuffer* buffer = f.Buffer(w * h * 4);
+    uint8_t* data = nullptr;
+    buffer->GetData(&data);
+    for (uint32_t i = 0; i < w * h; ++i)
+        std::memcpy(data + i * 4, &bgra, 4);
+    IContainer* frame = MakeAsFrame(f, {ASPixelFormat_BGRA, w, h, id, buffer});
+    SetASFrameTimestamp(frame, 1);
+    SetASFramePictureSize(frame, pictureW, pictureH);
+    SetASFrameSourceSize(frame, pictureW, pictureH);
+    frame->Lock();
+    return frame;
+}
+
 }  // namespace Corvane::test
