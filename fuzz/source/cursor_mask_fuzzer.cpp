@@ -1,15 +1,41 @@
 // Cursor pictures built from the input through the size checks a cursor frame passes before
 // it is drawn, and the masks of those that pass packed into monochrome bitmaps: the mask
-// rows (and, at 1 bit a pixel, the colour rows below them) at the cursor's row size.
+// rows (and, at 1 bit a pixel, the colour rows below them) at the cursor's row size. The same
+// input read as a whole cursor frame becomes, when the frame's checks pass, the 32-bit
+// picture the screen-share view turns into the local pointer.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "fuzz/source/share_frames_input.h"
 #include "source/bitmap_helpers.h"
+#include "source/cursor_image.h"
 #include "source/frame_attributes.h"
 
+namespace {
+
+void PointerPicture(miravon::fuzz::input_reader& in) {
+    using namespace Corvane;
+    static IMemoryBufferAllocator* const allocator = [] {
+        IMemoryBufferAllocator* made = nullptr;
+        return CreatePlainFrameAllocator(&made) ? made : nullptr;
+    }();
+    if (allocator == nullptr) return;
+    const auto frame = miravon::fuzz::cursor_frame_from(in, allocator);
+    CursorFrameFields f;
+    if (!frame || !ReadCursorFrame(frame.get(), &f)) return;
+    std::vector<uint8_t> pixels(size_t(f.size.width) * size_t(f.size.height) * 4);
+    CopyCursorImage(uint32_t(f.size.width), uint32_t(f.size.height), f.stride, f.bitsPerPixel, f.maskData, f.colorData,
+                    pixels.data());
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    {
+        miravon::fuzz::input_reader whole(data, size);
+        PointerPicture(whole);
+    }
     miravon::fuzz::input_reader in(data, size);
     const Corvane::TvnSignedSize picture{static_cast<int16_t>(in.u16()), static_cast<int16_t>(in.u16())};
     const int32_t stride = static_cast<int16_t>(in.u16());

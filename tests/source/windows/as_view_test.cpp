@@ -669,6 +669,12 @@ TEST_F(as_view, annotations_run_on_the_viewer_with_utf16_text_and_follow_the_con
     EXPECT_EQ(areas.back().a, intptr_t(impl->WindowHandle()));
     EXPECT_EQ(areas.back().b, intptr_t(float(dest.width) / float(source.width * 2) * 1000.0f));
     EXPECT_EQ(s->source.width, dest.width);
+
+    // A sender's zero source size leaves the area where it was: there is no scale to give.
+    const size_t laid = probe.Count('a', 11);
+    ASSERT_EQ(view->Deliver(SolidAsFrame(frames, 64, 48, 0xFF336699, 0, 0, 2)), CORVANE_OK);
+    ASSERT_EQ(view->SetScale(1.5f), CORVANE_OK);
+    EXPECT_EQ(probe.Count('a', 11), laid);
 }
 
 // ImageMagick reads the view's window from the X server; the snapshot must agree with it
