@@ -82,7 +82,8 @@ TEST_F(plugins, load_only_through_the_trusted_loader) {
     ASSERT_NE(share, nullptr);
     void* viewer = nullptr;
     EXPECT_EQ(share->gmv_create_viewer(&viewer), 0);
-    EXPECT_NE(viewer, nullptr);
+    ASSERT_NE(viewer, nullptr);
+    static_cast<gmv_viewer*>(viewer)->Release();
     share->Unload();
     EXPECT_EQ(share->gmv_create_viewer, nullptr) << "unloading forgets the entry points";
     context.ReleaseGmvShareLoader(share);
