@@ -352,6 +352,19 @@ TEST_F(as_view, a_delivered_frame_shows_and_a_bad_one_leaves_it) {
     uint32_t w = 0, h = 0;
     EXPECT_EQ(view->GetContentSize(&w, &h), CORVANE_OK);
     EXPECT_EQ(w * 1000 + h, 64048u);
+    ASSERT_EQ(snapshots->SnapshotFrame(false, &shot), CORVANE_OK);
+    std::unique_ptr<os::gdi::bitmap> frameShot(shot);
+    EXPECT_EQ(frameShot->width() * 1000 + frameShot->rows(), 64048);
+    EXPECT_EQ(PixelOf(*frameShot, 63, 47), 0x336699u);
+
+    // A move that keeps the size moves the window and leaves the stored size alone.
+    ASSERT_EQ(view->SetWindowRect(10, 20, 64, 48), CORVANE_OK);
+    Settle();
+    CorvaneSize windowSize;
+    view->GetLayout(nullptr, nullptr, &windowSize, nullptr);
+    EXPECT_EQ(windowSize, (CorvaneSize{64, 48}));
+    EXPECT_EQ(os::ui::window_from_point(kParent.x + 10 + 1, kParent.y + 20 + 1), impl->WindowHandle());
+    EXPECT_NE(os::ui::window_from_point(kParent.x + 5, kParent.y + 5), impl->WindowHandle());
     std::lock_guard hold(g_heard.lock);
     ASSERT_EQ(g_heard.sizes.size(), 1u);
     EXPECT_EQ(g_heard.sizes[0].first, (CorvaneSize{0, 0}));
