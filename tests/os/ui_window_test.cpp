@@ -570,7 +570,7 @@ TEST_F(window_layer, the_window_under_a_point_is_the_deepest_and_takes_a_pointer
     window_on_thread t;
     // A corner of the screen the other tests of the display leave alone.
     create_params corner = plain();
-    corner.bounds = {1700, 900, 200, 150};
+    corner.bounds = {40, 860, 200, 150};
     ASSERT_TRUE(t.create(corner));
     auto child = std::make_unique<recording_window>();
     const window_handle inner = t.ui.call([&] {
@@ -582,8 +582,8 @@ TEST_F(window_layer, the_window_under_a_point_is_the_deepest_and_takes_a_pointer
     });
     t.ui.on_stop([&] { child.reset(); });
     ASSERT_NE(inner, 0u);
-    EXPECT_EQ(window_from_point(1700 + 60, 900 + 50), inner);
-    EXPECT_EQ(window_from_point(1700 + 10, 900 + 10), t.handle);
+    EXPECT_EQ(window_from_point(40 + 60, 860 + 50), inner);
+    EXPECT_EQ(window_from_point(40 + 10, 860 + 10), t.handle);
     EXPECT_EQ(window_from_point(-1, 5), 0u);
 
     // A 4 x 3 shape, hotspot (1, 2): the server shows it over the child, premultiplied.
@@ -597,7 +597,7 @@ TEST_F(window_layer, the_window_under_a_point_is_the_deepest_and_takes_a_pointer
     EXPECT_EQ(os::ui::pointer::from_image(bgra.data(), 4, 3, 12, 0, 0), nullptr) << "stride below a row";
     ASSERT_TRUE(set_window_pointer(inner, shape.get()));
     other_client c;
-    XWarpPointer(c.d, None, DefaultRootWindow(c.d), 0, 0, 0, 0, 1700 + 60, 900 + 50);
+    XWarpPointer(c.d, None, DefaultRootWindow(c.d), 0, 0, 0, 0, 40 + 60, 860 + 50);
     XSync(c.d, False);
     int event_base = 0, error_base = 0;
     if (!XFixesQueryExtension(c.d, &event_base, &error_base)) GTEST_SKIP() << "no XFixes to read the pointer back";

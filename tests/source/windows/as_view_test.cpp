@@ -197,7 +197,8 @@ struct Client {
 // with a touch table or a render-context double, directly.
 class as_view : public testing::Test {
 protected:
-    static constexpr os::ui::rect kParent{1300, 560, 400, 300};
+    // A part of the screen that no other test's windows cover.
+    static constexpr os::ui::rect kParent{260, 730, 360, 300};
 
     void SetUp() override {
         MIRAVON_REQUIRE_SERVICE("xvfb");
