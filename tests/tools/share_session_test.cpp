@@ -16,7 +16,8 @@
 // (Loss is left to the in-process checks of the receive channel: paced one picture at a time,
 // a picture whose last packets are lost has no later packet to show the gap, and the client
 // sends none until the picture is acknowledged.) The meeting client hears the session shown at
-// the first picture, the "message" bytes, and the session's end after "bye".
+// the first picture, the "message" bytes, and the session's end after "bye". A second session
+// shares a cursor with a short clip: it reaches the meeting client drawn into the pictures.
 //
 // The programs run in a network namespace of this test's own when it may make one, so that
 // the receiver's fixed ports never meet another program's; else on the machine's loopback.
@@ -29,8 +30,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -65,44 +69,6 @@ std::string hex_of(const std::string& text) {
     return out;
 }
 
-class share_session : public signed_programs_test {
-protected:
-    void SetUp() override {
-        if (std::system((std::string(kPython) + " -c 'import cryptography, zfec' 2>/dev/null").c_str()) != 0)
-            MIRAVON_SKIP_NOT_INSTALLED("python3-cryptography and python3-zfec");
-        if (!have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
-        set_up_programs(MIRAVON_RECEIVER, MIRAVON_CLIENT);
-        if (IsSkipped() || HasFatalFailure()) return;
-        // Baseline, one slice per picture, a key picture every 60.
-        ASSERT_TRUE(make_h264_file(clip_, "testsrc2=size=1280x720:rate=25", kFrames,
-                                   "keyint=60:min-keyint=60:scenecut=0:bframes=0:cabac=0:8x8dct=0:weightp=0:"
-                                   "slices=1:threads=1"))
-            << "ffmpeg could not make the clip";
-        write_secret(code_file_, kAccessCode);
-        write_secret(key_file_, kShareKey);
-        // Mono, as the engine decodes share audio; a little longer than the clip.
-        const run_result made = run({ffmpeg_, "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                                     "anoisesrc=r=48000:a=0.4:d=" + std::to_string(kSoundSeconds) + ":seed=3",
-                                     "-af", "lowpass=f=3000:poles=2,lowpass=f=3000:poles=2", "-ac", "1", "-c:a",
-                                     "libopus", "-b:a", "96k", sound_});
-        ASSERT_EQ(made.status, 0) << "ffmpeg could not make the Opus sound";
-    }
-
-    static void write_secret(const std::string& path, const std::string& text) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        ::close(fd);
-    }
-
-    const std::string clip_ = work_ / "clip.264";
-    const std::string code_file_ = work_ / "access-code";
-    const std::string key_file_ = work_ / "share-key";
-    const std::string acks_ = work_ / "acks";
-    const std::string sound_ = work_ / "noise.opus";
-    const std::string pcm_ = work_ / "played.pcm";
-};
-
 // Whether a TCP socket of this thread's network namespace listens on `port`.
 bool tcp_listening(unsigned port) {
     for (const char* table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
@@ -122,76 +88,139 @@ bool tcp_listening(unsigned port) {
     return false;
 }
 
-TEST_F(share_session, a_share_client_streams_through_to_the_meeting_client) {
-    private_network network;
-    ASSERT_TRUE(network.usable()) << "a network namespace without loopback";
-    if (!network.entered())
-        std::fprintf(stderr, "no network namespace here: the run uses the machine's loopback\n");
+class share_session : public signed_programs_test {
+protected:
+    void SetUp() override {
+        if (std::system((std::string(kPython) + " -c 'import cryptography, zfec' 2>/dev/null").c_str()) != 0)
+            MIRAVON_SKIP_NOT_INSTALLED("python3-cryptography and python3-zfec");
+        if (!have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
+        set_up_programs(MIRAVON_RECEIVER, MIRAVON_CLIENT);
+        if (IsSkipped() || HasFatalFailure()) return;
+        write_secret(code_file_, kAccessCode);
+        write_secret(key_file_, kShareKey);
+    }
 
-    ASSERT_EQ(::mkfifo(acks_.c_str(), 0600), 0);
-    // Held open for reading too, so that writing never waits for the share client.
-    const int acks = ::open(acks_.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(acks, 0);
+    // Baseline, one slice per picture, a key picture every 60.
+    void make_clip(int frames) {
+        ASSERT_TRUE(make_h264_file(clip_, "testsrc2=size=1280x720:rate=25", frames,
+                                   "keyint=60:min-keyint=60:scenecut=0:bframes=0:cabac=0:8x8dct=0:weightp=0:"
+                                   "slices=1:threads=1"))
+            << "ffmpeg could not make the clip";
+    }
 
-    piped_process client({kPython, MIRAVON_SHM_READER, "--pcm-out", pcm_, "--", client_, "--video-shm", "--flags",
-                          "2", "--access-code-file", code_file_, "--share-key-file", key_file_});
-    ASSERT_TRUE(client.running());
-    std::vector<std::string> heard;
-    auto until = [&](const std::string& prefix) {
-        while (auto line = client.next_line(kStepBound)) {
-            heard.push_back(*line);
-            if (line->starts_with(prefix)) return true;
-        }
-        return false;
+    static void write_secret(const std::string& path, const std::string& text) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+    }
+
+    // One session: the stand-in meeting client (through the reader, given `reader_args`)
+    // starts the receiver; once it listens, the share client sends with `share_args`, paced by
+    // the pictures the reader took. What both said comes back in `out`.
+    struct session_run {
+        std::vector<std::string> heard;  // the reader's and the meeting client's lines
+        std::vector<std::string> said;   // the share client's
     };
-    ASSERT_TRUE(until("start result=1")) << testing::PrintToString(heard);
-    // The receiver answers the start before its server thread opened the share listener; a
-    // client that came first would be refused.
-    const auto listen_by = std::chrono::steady_clock::now() + kStepBound;
-    while (!tcp_listening(kCommandPort) && std::chrono::steady_clock::now() < listen_by)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(tcp_listening(kCommandPort)) << "the receiver never listened for share clients";
-    for (const char* key : {"55", "63"})
-        EXPECT_NE(std::find(heard.begin(), heard.end(), std::string("set_params key=") + key + " result=1"),
-                  heard.end())
-            << "setting " << key << " taken: " << testing::PrintToString(heard);
+    void run_session(const std::vector<std::string>& reader_args, const std::vector<std::string>& share_args,
+                     session_run* out) {
+        private_network network;
+        ASSERT_TRUE(network.usable()) << "a network namespace without loopback";
+        if (!network.entered())
+            std::fprintf(stderr, "no network namespace here: the run uses the machine's loopback\n");
 
-    // The receiver hands a picture to the meeting client and then draws it on its own window;
-    // only one picture may wait while it does (a live view keeps the newest). So a picture is
-    // acknowledged to the share client once the reader took the one after it: the receiver
-    // has then finished with it.
-    std::thread pump([&] {
-        bool first = true;
-        while (auto line = client.next_line(kStepBound)) {
-            heard.push_back(*line);
-            if (line->starts_with("reader frame ")) {
-                if (!first) {
-                    EXPECT_EQ(::write(acks, "\n", 1), 1);
-                }
-                first = false;
+        ASSERT_EQ(::mkfifo(acks_.c_str(), 0600), 0);
+        // Held open for reading too, so that writing never waits for the share client.
+        const int acks = ::open(acks_.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(acks, 0);
+
+        std::vector<std::string> reader = {kPython, MIRAVON_SHM_READER};
+        reader.insert(reader.end(), reader_args.begin(), reader_args.end());
+        reader.insert(reader.end(), {"--", client_, "--video-shm", "--flags", "2", "--access-code-file", code_file_,
+                                     "--share-key-file", key_file_});
+        piped_process client(reader);
+        ASSERT_TRUE(client.running());
+        std::vector<std::string>& heard = out->heard;
+        auto until = [&](const std::string& prefix) {
+            while (auto line = client.next_line(kStepBound)) {
+                heard.push_back(*line);
+                if (line->starts_with(prefix)) return true;
             }
-            if (line->starts_with("notify cookie=1 code=776 ")) return;
-        }
-    });
-    setenv("SHARE_CLIENT_ACCESS_CODE", kAccessCode, 1);
-    setenv("SHARE_CLIENT_KEY", kShareKey, 1);
-    const run_result sent =
-        run({kPython, MIRAVON_SHARE_CLIENT, "--host", "127.0.0.1", "--video", clip_, "--wait-acks", acks_,
-             "--ack-window", "2", "--fec", "8,2", "--retry", "3", "--audio", sound_, "--linger", "2",
-             "--message", kMessage});
-    unsetenv("SHARE_CLIENT_ACCESS_CODE");
-    unsetenv("SHARE_CLIENT_KEY");
-    pump.join();
-    ::close(acks);
-    const std::vector<std::string> said = lines_of(sent.output);
-    EXPECT_TRUE(WIFEXITED(sent.status) && WEXITSTATUS(sent.status) == 0)
-        << "the share client failed: " << testing::PrintToString(said);
+            return false;
+        };
+        ASSERT_TRUE(until("start result=1")) << testing::PrintToString(heard);
+        // The receiver answers the start before its server thread opened the share listener; a
+        // client that came first would be refused.
+        const auto listen_by = std::chrono::steady_clock::now() + kStepBound;
+        while (!tcp_listening(kCommandPort) && std::chrono::steady_clock::now() < listen_by)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(tcp_listening(kCommandPort)) << "the receiver never listened for share clients";
+        for (const char* key : {"55", "63"})
+            EXPECT_NE(std::find(heard.begin(), heard.end(), std::string("set_params key=") + key + " result=1"),
+                      heard.end())
+                << "setting " << key << " taken: " << testing::PrintToString(heard);
 
-    client.send_line("");
-    while (auto line = client.next_line(kStepBound))
-        heard.push_back(*line);
-    const int status = client.wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        // The receiver hands a picture to the meeting client and then draws it on its own window;
+        // only one picture may wait while it does (a live view keeps the newest). So a picture is
+        // acknowledged to the share client once the reader took the one after it: the receiver
+        // has then finished with it.
+        std::thread pump([&] {
+            bool first = true;
+            while (auto line = client.next_line(kStepBound)) {
+                heard.push_back(*line);
+                if (line->starts_with("reader frame ")) {
+                    if (!first) {
+                        EXPECT_EQ(::write(acks, "\n", 1), 1);
+                    }
+                    first = false;
+                }
+                if (line->starts_with("notify cookie=1 code=776 ")) return;
+            }
+        });
+        setenv("SHARE_CLIENT_ACCESS_CODE", kAccessCode, 1);
+        setenv("SHARE_CLIENT_KEY", kShareKey, 1);
+        std::vector<std::string> share = {kPython, MIRAVON_SHARE_CLIENT, "--host", "127.0.0.1", "--wait-acks", acks_,
+                                          "--ack-window", "2"};
+        share.insert(share.end(), share_args.begin(), share_args.end());
+        const run_result sent = run(share);
+        unsetenv("SHARE_CLIENT_ACCESS_CODE");
+        unsetenv("SHARE_CLIENT_KEY");
+        pump.join();
+        ::close(acks);
+        out->said = lines_of(sent.output);
+        EXPECT_TRUE(WIFEXITED(sent.status) && WEXITSTATUS(sent.status) == 0)
+            << "the share client failed: " << testing::PrintToString(out->said);
+
+        client.send_line("");
+        while (auto line = client.next_line(kStepBound))
+            heard.push_back(*line);
+        const int status = client.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    const std::string clip_ = work_ / "clip.264";
+    const std::string code_file_ = work_ / "access-code";
+    const std::string key_file_ = work_ / "share-key";
+    const std::string acks_ = work_ / "acks";
+    const std::string sound_ = work_ / "noise.opus";
+    const std::string pcm_ = work_ / "played.pcm";
+};
+
+TEST_F(share_session, a_share_client_streams_through_to_the_meeting_client) {
+    make_clip(kFrames);
+    ASSERT_FALSE(HasFatalFailure());
+    // Mono, as the engine decodes share audio; a little longer than the clip.
+    const run_result made = run({ffmpeg_, "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                 "anoisesrc=r=48000:a=0.4:d=" + std::to_string(kSoundSeconds) + ":seed=3", "-af",
+                                 "lowpass=f=3000:poles=2,lowpass=f=3000:poles=2", "-ac", "1", "-c:a", "libopus",
+                                 "-b:a", "96k", sound_});
+    ASSERT_EQ(made.status, 0) << "ffmpeg could not make the Opus sound";
+    session_run session;
+    run_session({"--pcm-out", pcm_}, {"--video", clip_, "--fec", "8,2", "--retry", "3", "--audio", sound_, "--linger",
+                                      "2", "--message", kMessage},
+                &session);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<std::string>& heard = session.heard;
 
     // Notifications, in order: shown at the first picture, the message, ended after "bye".
     auto index_of = [&](const std::string& prefix) {
@@ -262,6 +291,70 @@ TEST_F(share_session, a_share_client_streams_through_to_the_meeting_client) {
     EXPECT_GE(m.found * 100, m.stretches * kLeastRetimedPercent)
         << m.found << " of " << m.stretches << " stretches of the sound arrived; the first missing at "
         << m.first_miss;
+}
+
+// The cursor the client shares (one shape, another half way, moved at every picture) reaches
+// the meeting client drawn into the pictures: every picture the reader took is one of the
+// clip's except inside one cursor-sized rectangle, and most of them carry it. (Which places
+// and shapes show is left open: the cursor runs on the clip's clock, the pictures on the
+// acknowledgements, so on a slow receiver the cursor can be far ahead of the pictures.)
+TEST_F(share_session, a_shared_cursor_reaches_the_meeting_client_drawn_into_the_pictures) {
+    constexpr int kCursorFrames = 24;
+    constexpr int kWidth = 1280, kHeight = 720;
+    constexpr int kLargestCursor = 64;  // pixels, either way
+    make_clip(kCursorFrames);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string frames = work_ / "frames";
+    std::filesystem::create_directory(frames);
+    session_run session;
+    run_session({"--frames-out", frames}, {"--video", clip_, "--cursor", "plain"}, &session);
+    ASSERT_FALSE(HasFatalFailure());
+
+    const run_result decoded = run({ffmpeg_, "-nostdin", "-v", "error", "-i", clip_, "-f", "rawvideo", "-pix_fmt",
+                                    "yuv420p", "-"});
+    ASSERT_EQ(decoded.status, 0);
+    const size_t luma = size_t(kWidth) * kHeight, picture = luma * 3 / 2;
+    ASSERT_EQ(decoded.output.size(), picture * kCursorFrames);
+
+    struct box {
+        int left = kWidth, top = kHeight, right = -1, bottom = -1;  // inclusive; empty when right < 0
+    };
+    std::vector<box> boxes;
+    size_t taken = 0;
+    int last = 0;
+    for (;; ++taken) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%05zu.yuv", taken);
+        std::ifstream in(frames + "/" + name, std::ios::binary);
+        if (!in) break;
+        const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(got.size(), picture) << name;
+        // The clip's picture that it equals but for one cursor-sized rectangle of luma, looked
+        // for from the last one found on, as pictures come in order.
+        bool found = false;
+        box best;
+        for (int i = 0; i < kCursorFrames && !found; ++i) {
+            const int c = (last + i) % kCursorFrames;
+            const uint8_t* want = reinterpret_cast<const uint8_t*>(decoded.output.data()) + size_t(c) * picture;
+            box b;
+            bool small = true;
+            for (int y = 0; y < kHeight && small; ++y)
+                for (int x = 0; x < kWidth; ++x)
+                    if (static_cast<uint8_t>(got[size_t(y) * kWidth + x]) != want[size_t(y) * kWidth + x]) {
+                        b.left = std::min(b.left, x), b.right = std::max(b.right, x);
+                        b.top = std::min(b.top, y), b.bottom = std::max(b.bottom, y);
+                        if (b.right - b.left >= kLargestCursor || b.bottom - b.top >= kLargestCursor) {
+                            small = false;
+                            break;
+                        }
+                    }
+            if (small) found = true, best = b, last = c;
+        }
+        EXPECT_TRUE(found) << name << " differs from every picture of the clip by more than a cursor";
+        if (best.right >= 0) boxes.push_back(best);
+    }
+    ASSERT_GE(taken, size_t(kCursorFrames) / 2) << "pictures the reader took";
+    EXPECT_GE(boxes.size() * 2, taken) << boxes.size() << " of " << taken << " pictures show the cursor";
 }
 
 }  // namespace

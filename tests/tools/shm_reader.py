@@ -3,7 +3,7 @@
 meeting client reads it, with Python's own multiprocessing.shared_memory and struct (as
 tests/peers/app/shm_meeting_client.py does):
 
-    shm_reader.py [--pcm-out FILE] -- MEETING_CLIENT [ARGS...]
+    shm_reader.py [--pcm-out FILE] [--frames-out DIR] -- MEETING_CLIENT [ARGS...]
 
 It runs the stand-in meeting client (or anything that speaks its lines) with
 "--frame-ack <pipe>" added, passes every line of it through to standard output and its own
@@ -13,7 +13,8 @@ standard input to it, and
   then lets the call go by a byte on the pipe; it prints
       reader frame sequence=<n> width=<w> height=<h> md5=<md5>
   with the MD5 of the visible I420 planes packed one after the other (what ffmpeg's framemd5
-  gives for the same picture), the visible part being the region of the last record 200;
+  gives for the same picture), the visible part being the region of the last record 200, and
+  with --frames-out writes those planes to DIR/00000.yuv, 00001.yuv, ... in the order taken;
 - drains the audio ring of the mapping named by notification 1002 as it fills, freeing each
   slot it took, and at the end prints
       reader audio items=<n> bytes=<b> rate=<r> channels=<c> bits=<b> md5=<md5> lost=<n>
@@ -65,13 +66,17 @@ class Frame:
         self.view = view
 
     def visible_md5(self, left, top, width, height):
-        """The MD5 of the visible part of the I420 planes, packed: width x height luma, then
-        each chroma plane of half the size rounded up."""
+        """The MD5 of the visible part of the I420 planes (visible_planes)."""
+        return hashlib.md5(self.visible_planes(left, top, width, height)).hexdigest()
+
+    def visible_planes(self, left, top, width, height):
+        """The visible part of the I420 planes, packed: width x height luma, then each chroma
+        plane of half the size rounded up."""
         if self.kind != FRAME_TYPE or self.width <= 0 or self.height <= 0:
             raise ValueError(f"no frame record (type {self.kind}, {self.width}x{self.height})")
         if left < 0 or top < 0 or left + width > self.width or top + height > self.height:
             raise ValueError(f"region {left},{top} {width}x{height} outside the {self.width}x{self.height} picture")
-        digest = hashlib.md5()
+        packed = bytearray()
         planes = ((PIXELS_AT, self.width, left, top, width, height),)
         chroma_w, chroma_h = self.width // 2, self.height // 2
         u = PIXELS_AT + self.width * self.height
@@ -83,8 +88,8 @@ class Frame:
         for at, stride, x, y, w, h in planes:
             for row in range(y, y + h):
                 start = at + row * stride + x
-                digest.update(self.view[start:start + w])
-        return digest.hexdigest()
+                packed += self.view[start:start + w]
+        return bytes(packed)
 
 
 class AudioRing:
@@ -124,8 +129,9 @@ def hex_field(line, name):
 
 
 class Reader:
-    def __init__(self, argv, out, pcm_out):
-        self.out, self.pcm_out = out, pcm_out
+    def __init__(self, argv, out, pcm_out, frames_out=None):
+        self.out, self.pcm_out, self.frames_out = out, pcm_out, frames_out
+        self.frames_taken = 0
         self.lock = threading.Lock()
         self.video = self.audio_shm = self.ring = None
         self.region = None
@@ -195,7 +201,12 @@ class Reader:
                 raise ValueError("a frame before the video mapping was named")
             frame = Frame(self.video.buf)
             left, top, width, height = self.region or (0, 0, frame.region_width, frame.region_height)
-            md5 = frame.visible_md5(left, top, width, height)
+            planes = frame.visible_planes(left, top, width, height)
+            md5 = hashlib.md5(planes).hexdigest()
+            if self.frames_out:
+                with open(os.path.join(self.frames_out, "%05d.yuv" % self.frames_taken), "wb") as f:
+                    f.write(planes)
+            self.frames_taken += 1
             self.say(f"reader frame sequence={frame.sequence} width={width} height={height} md5={md5}")
         finally:
             os.write(self.pipe, b"\1")  # the receiver is let go even when the read failed
@@ -227,14 +238,15 @@ class Reader:
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                usage="shm_reader.py [--pcm-out FILE] -- MEETING_CLIENT [ARGS...]")
+                                usage="shm_reader.py [--pcm-out FILE] [--frames-out DIR] -- MEETING_CLIENT [ARGS...]")
     p.add_argument("--pcm-out", help="write the samples of the audio items here")
+    p.add_argument("--frames-out", help="write each frame's visible I420 planes here, as 00000.yuv on")
     p.add_argument("client", nargs=argparse.REMAINDER)
     opts = p.parse_args()
     argv = opts.client[1:] if opts.client[:1] == ["--"] else opts.client
     if not argv:
         p.error("no meeting client to run")
-    reader = Reader(argv, sys.stdout, opts.pcm_out)
+    reader = Reader(argv, sys.stdout, opts.pcm_out, opts.frames_out)
     status = reader.run()
     if reader.video is not None:
         reader.video.close()
