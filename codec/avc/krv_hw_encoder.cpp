@@ -457,7 +457,7 @@ krv_result krvCWinHwEncoderCore::Encode(const ns_util::krvPicture* source, krvHw
     } else if (Now() - t0 > 2 * kSecond) {
         rc = KRV_ERROR(50);
     } else {
-        jobArgs_ = {this, output, input, 0};
+        jobArgs_ = {this, {}, input, 0};
         if ((rc = pool->Run(this, &jobArgs_)) == 0) {
             if (pool->Wait(worker_wait_ms_) != 0) {
                 // The job may still write the buffers a next picture would use: the core is
@@ -468,6 +468,10 @@ krv_result krvCWinHwEncoderCore::Encode(const ns_util::krvPicture* source, krvHw
             } else {
                 rc = pool->GetResult();
                 status = jobArgs_.status;
+                if (rc == 0) {
+                    output->data = jobArgs_.output.data;
+                    output->length = jobArgs_.output.length;
+                }
             }
         }
     }
@@ -485,8 +489,8 @@ krv_result krvCWinHwEncoderCore::Run(void* param) {
             if (mf_ && mf_->transform) args->status = mf_->transform->last_status();
             return rc;
         }
-        args->output->data = mf_->outputBuffer.data();
-        args->output->length = mf_->outputBuffer.size();
+        args->output.data = mf_->outputBuffer.data();
+        args->output.length = mf_->outputBuffer.size();
         ScanOutput();
         return 0;
     } catch (...) {

@@ -210,9 +210,11 @@ public:
     uint32_t LastBitrate() const { return lastBitrate_; }
 
 private:
+    // The worker writes only into these arguments, which the core owns: after a worker that
+    // did not come back in time, the caller's records are already gone.
     struct job_args {
         krvCWinHwEncoderCore* core;
-        krvHwEncOutput* output;
+        krvHwEncOutput output;
         ns_util::krvPicture* input;
         int64_t status;
     };
