@@ -50,9 +50,9 @@ krvCAdaptQuant::~krvCAdaptQuant() {
     Free();
 }
 
-krv_result krvCAdaptQuant::Alloc(const krvAnalysisLayerView& layer, int width, int height) {
+krv_result krvCAdaptQuant::Alloc(const krvLayerEncodeConfig& layer, int width, int height) {
     Free();
-    mode_ = layer.AQ;
+    mode_ = layer.aq;
     mb_width_ = width >> 4;
     mb_height_ = height >> 4;
     mb_count_ = mb_width_ * mb_height_;
@@ -82,10 +82,10 @@ void krvCAdaptQuant::Free() {
     spatial_ = temporal_ = nullptr;
 }
 
-krv_result krvCAdaptQuant::Analyse(const krvAnalysisLayerView& layer, int reference_class,
+krv_result krvCAdaptQuant::Analyse(const krvLayerEncodeConfig& layer, int reference_class,
                                    const krvPicStatsRecord* analysis, int picture_type, int frame_qp) {
     analysis_ = analysis;
-    if (layer.AQ != mode_) {
+    if (layer.aq != mode_) {
         if (const krv_result rc = Alloc(layer, mb_width_ * 16, mb_height_ * 16); rc != 0) return rc;
     }
     // Only modes 1 and 2 have thresholds; any other mode gives no offsets.

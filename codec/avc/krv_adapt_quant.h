@@ -35,16 +35,16 @@ public:
     krvCAdaptQuant(const krvCAdaptQuant&) = delete;
     krvCAdaptQuant& operator=(const krvCAdaptQuant&) = delete;
 
-    // Mode = the layer's AQ; arrays for a width x height layer and the QP ceiling of the mode
+    // Mode = the layer's adaptive quantisation; arrays for a width x height layer and the QP ceiling of the mode
     // (36 in mode 1, 37 in mode 2, else 51): 0 or kAqAllocFailed.
-    krv_result Alloc(const krvAnalysisLayerView& layer, int width, int height);
+    krv_result Alloc(const krvLayerEncodeConfig& layer, int width, int height);
     void Free();
 
     // One frame's offsets from the statistics (block SADs, SSD, sample sums, sums of
     // squares). Reference class 1 (a frame without a usable reference) measures the samples
     // alone; a skipped picture (type 4) or a frame QP below 24 gets no offsets. On an error
     // the map and the mean offset keep their previous values.
-    krv_result Analyse(const krvAnalysisLayerView& layer, int reference_class, const krvPicStatsRecord* analysis,
+    krv_result Analyse(const krvLayerEncodeConfig& layer, int reference_class, const krvPicStatsRecord* analysis,
                        int picture_type, int frame_qp);
 
     const int8_t* map() const { return map_; }

@@ -70,9 +70,9 @@ krvCBackgroundDetect::~krvCBackgroundDetect() {
     Free();
 }
 
-krv_result krvCBackgroundDetect::Alloc(const krvAnalysisLayerView& layer, int width, int height) {
+krv_result krvCBackgroundDetect::Alloc(const krvLayerEncodeConfig& layer, int width, int height) {
     Free();
-    mode_ = layer.BGD;
+    mode_ = layer.bgd;
     mb_width_ = width >> 4;
     mb_height_ = height >> 4;
     mb_count_ = mb_width_ * mb_height_;
@@ -105,8 +105,8 @@ void krvCBackgroundDetect::ClearMap() {
 }
 
 krv_result krvCBackgroundDetect::Detect(krvCYuvPicture* current, const krvCYuvPicture* reference,
-                                        const krvPicStatsRecord* stats, const krvAnalysisLayerView& layer) {
-    if (layer.BGD != mode_) {
+                                        const krvPicStatsRecord* stats, const krvLayerEncodeConfig& layer) {
+    if (layer.bgd != mode_) {
         if (const krv_result rc = Alloc(layer, mb_width_ * 16, mb_height_ * 16); rc != 0) return rc;
     }
     percentage_ = 0;

@@ -61,8 +61,8 @@ public:
     // Runs the current pass on one job (a `job*`): 0 or kBgdNoJob.
     krv_result Run(void* param) override;
 
-    // Mode = the layer's BGD; the map and the features exist in mode 1 only.
-    krv_result Alloc(const krvAnalysisLayerView& layer, int width, int height);
+    // Mode = the layer's background detection switch; the map and the features exist in mode 1 only.
+    krv_result Alloc(const krvLayerEncodeConfig& layer, int width, int height);
     void Free();
     krv_result PrepareThreads();  // 0 or kBgdNoPool
 
@@ -71,7 +71,7 @@ public:
     // Marks the background of `current` against `reference` from the statistics record
     // (block SADs, difference sums, maximum differences and changed-sample counts).
     krv_result Detect(krvCYuvPicture* current, const krvCYuvPicture* reference, const krvPicStatsRecord* stats,
-                      const krvAnalysisLayerView& layer);
+                      const krvLayerEncodeConfig& layer);
     int GetPercentage() const { return percentage_; }
     void ClearMap();
 

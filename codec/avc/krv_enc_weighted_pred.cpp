@@ -16,9 +16,9 @@ uint32_t* luma_sum_word(const krvCYuvPicture* picture) {
 
 }  // namespace
 
-int32_t krvGetLayerWpSettings(const krvLayerWpSettings& settings, int32_t* wp_switch) {
-    *wp_switch = settings.WP;
-    return settings.mode;
+int32_t krvGetLayerWpSettings(const krvLayerEncodeConfig& settings, int32_t* wp_switch) {
+    *wp_switch = settings.wp;
+    return settings.wp_mode;
 }
 
 std::unique_ptr<krvCEncWeightedPred> krvCEncWeightedPred::Create(uintptr_t owner, uint32_t cpu_flags) {
@@ -32,9 +32,9 @@ krvCEncWeightedPred::~krvCEncWeightedPred() {
     Free();
 }
 
-krv_result krvCEncWeightedPred::Alloc(const krvLayerWpSettings& settings, const int* width, const int* height) {
+krv_result krvCEncWeightedPred::Alloc(const krvLayerEncodeConfig& settings, const int* width, const int* height) {
     Free();
-    mode_ = settings.mode;
+    mode_ = settings.wp_mode;
     width_ = *width;
     height_ = *height;
     if (mode_ != 1) return 0;
@@ -67,12 +67,12 @@ krv_result krvCEncWeightedPred::Free() {
     return 0;
 }
 
-krv_result krvCEncWeightedPred::Analyse(const krvLayerWpSettings& settings, int32_t* table,
+krv_result krvCEncWeightedPred::Analyse(const krvLayerEncodeConfig& settings, int32_t* table,
                                         const krvCYuvPicture* current, const krvCYuvPicture* reference,
                                         const krvCYuvPicture* reconstructed, int32_t /*status*/,
                                         int background_percentage) {
     using t = krvPredWeightTable;
-    if (settings.mode != mode_) {
+    if (settings.wp_mode != mode_) {
         if (const krv_result rc = Alloc(settings, &width_, &height_); rc != 0) return rc;
     }
     table_ = table;
@@ -93,7 +93,7 @@ krv_result krvCEncWeightedPred::Analyse(const krvLayerWpSettings& settings, int3
 
     const krvDirectInputWeighting* input = direct_input_;
     if (input && input->one_time_marker == 0 && input->frame_entry)
-        on_ = input->frame_entry[6] != 0;
+        on_ = input->frame_entry->weighting != 0;
     else
         on_ = IsNonDefaultWeight(int64_t(w));
     if (!on_) return 0;
@@ -101,7 +101,7 @@ krv_result krvCEncWeightedPred::Analyse(const krvLayerWpSettings& settings, int3
     const int r = reference_index_;
     table[t::kLumaDenom] = 5;
     table[t::kChromaDenom] = 5;
-    table[t::kLumaFlag + r] = settings.WP == 1 ? 1 : 0;
+    table[t::kLumaFlag + r] = settings.wp == 1 ? 1 : 0;
     table[t::kLumaWeight + r] = int8_t(w);
     table[t::kLumaOffset + r] = 0;
     table[t::kChromaFlag + r] = 0;

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "codec/avc/krv_dec_picture.h"
+#include "codec/avc/krv_encode_config.h"
 #include "codec/avc/krv_weighted_predict.h"
 #include "codec/util/krv_memory.h"
 
@@ -22,13 +23,9 @@ namespace ns_avc {
 
 inline constexpr krv_result kEncWpAllocFailed = 0xffabffef;
 
-// The two words of a layer's configuration that steer weighted prediction.
-struct krvLayerWpSettings {
-    int32_t WP = 0;    // the luma weight flag written into the table
-    int32_t mode = 0;  // 1: analyse every P picture
-};
-// The mode, and the "WP" switch through `wp_switch`.
-int32_t krvGetLayerWpSettings(const krvLayerWpSettings& settings, int32_t* wp_switch);
+// The layer's weighted-prediction mode (1: analyse every P picture), and its "WP" switch
+// (the luma weight flag written into the table) through `wp_switch`.
+int32_t krvGetLayerWpSettings(const krvLayerEncodeConfig& settings, int32_t* wp_switch);
 
 // The slice header's pred_weight_table for list 0, as 130 words.
 struct krvPredWeightTable {
@@ -37,10 +34,10 @@ struct krvPredWeightTable {
                          kChromaOffsetCr = 114, kWords = 130;
 };
 
-// What the encoder is told of a direct-bitstream input: the frame entry (its seventh word is
-// the frame's weighting flag) and a marker that, once set, stops the flag's use.
+// What the encoder is told of a direct-bitstream input: the frame entry (with the frame's
+// weighting flag) and a marker that, once set, stops the flag's use.
 struct krvDirectInputWeighting {
-    const int32_t* frame_entry = nullptr;
+    const krvDirectInputFrame* frame_entry = nullptr;
     uint16_t one_time_marker = 0;
 };
 
@@ -53,7 +50,7 @@ public:
 
     // The weighted reference of a width x height layer, in mode 1 only: 0 or kEncWpAllocFailed
     // (nothing kept).
-    virtual krv_result Alloc(const krvLayerWpSettings& settings, const int* width, const int* height);
+    virtual krv_result Alloc(const krvLayerEncodeConfig& settings, const int* width, const int* height);
     virtual krv_result Free();
 
     // Decides weighting for `current` against the previous source `reference` (whose
@@ -61,7 +58,7 @@ public:
     // same way) and, when on, scales `reconstructed` into the weighted reference.
     // `background_percentage` is background detection's share of this picture. 0 or the
     // error of Alloc.
-    krv_result Analyse(const krvLayerWpSettings& settings, int32_t* table, const krvCYuvPicture* current,
+    krv_result Analyse(const krvLayerEncodeConfig& settings, int32_t* table, const krvCYuvPicture* current,
                        const krvCYuvPicture* reference, const krvCYuvPicture* reconstructed, int32_t status,
                        int background_percentage);
     // Drops the weighting of the last analysis: denominators and flags of entry 0 cleared.

@@ -48,14 +48,14 @@ uint32_t krvChangeThreshold(uint32_t noise_level) {
     return std::clamp<uint32_t>((3 * noise_level) >> 7, 6, 255);
 }
 
-uint32_t krvGetPicStatsFlags(const krvAnalysisLayerView& layer) {
+uint32_t krvGetPicStatsFlags(const krvLayerEncodeConfig& layer) {
     uint32_t bits = 0;
-    if (layer.rate_control_mode != 0)
+    if (layer.rc_mode != 0)
         bits = 0x03;
-    else if (layer.MD == 2 || layer.MD == 3)
+    else if (layer.md == 2 || layer.md == 3)
         bits = 0x02;
-    if (layer.AQ != 0) bits |= 0x0C;
-    if (layer.BGD != 0) bits |= 0x10;
+    if (layer.aq != 0) bits |= 0x0C;
+    if (layer.bgd != 0) bits |= 0x10;
     return bits;
 }
 
@@ -97,7 +97,7 @@ krv_result krvCPicStats::Run(void* param) {
 }
 
 krv_result krvCPicStats::Compute(const krvCYuvPicture* current, const krvCYuvPicture* reference,
-                                 const krvAnalysisLayerView& layer, uint32_t requested, uint32_t compute) {
+                                 const krvLayerEncodeConfig& layer, uint32_t requested, uint32_t compute) {
     const uint32_t enabled = krvGetPicStatsFlags(layer);
     const uint32_t need = krvMapPicStatsFlags(requested & enabled);
     if ((need & ~allocated_) != 0 && Alloc(need, mb_width_ * 16, mb_height_ * 16) != 0) {

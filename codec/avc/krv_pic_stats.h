@@ -24,6 +24,7 @@
 #include <memory>
 
 #include "codec/avc/krv_dec_picture.h"
+#include "codec/avc/krv_encode_config.h"
 #include "codec/avc/krv_mb_row_jobs.h"
 #include "codec/avc/krv_pic_stats_kernels.h"
 #include "codec/util/krv_memory.h"
@@ -50,17 +51,9 @@ struct krvEncPicInfo {
 uint16_t krvPictureNoiseLevel(const krvCYuvPicture& picture);
 uint32_t krvChangeThreshold(uint32_t noise_level);
 
-// The four switches of a layer's configuration that decide which analyses run.
-struct krvAnalysisLayerView {
-    int32_t rate_control_mode = 0;  // 0 fixed QP, 1 or 2 bit-rate control
-    int32_t MD = 0;                 // mode-decision level
-    int32_t AQ = 0;                 // adaptive quantisation 0, 1, 2
-    int32_t BGD = 0;                // background detection
-};
-
 // Request bits the layer's consumers want: 0x03 under rate control, else 0x02 for MD 2 or
 // 3; 0x0C with AQ, 0x10 with BGD.
-uint32_t krvGetPicStatsFlags(const krvAnalysisLayerView& layer);
+uint32_t krvGetPicStatsFlags(const krvLayerEncodeConfig& layer);
 // The array bits that the request bits need.
 uint32_t krvMapPicStatsFlags(uint32_t requested);
 
@@ -103,7 +96,7 @@ public:
     // Measures `current` against `reference` for the frame step's compute bits, after
     // making sure the arrays of the requested bits exist; kinds 0 clear the arrays.
     virtual krv_result Compute(const krvCYuvPicture* current, const krvCYuvPicture* reference,
-                               const krvAnalysisLayerView& layer, uint32_t requested, uint32_t compute);
+                               const krvLayerEncodeConfig& layer, uint32_t requested, uint32_t compute);
 
     // Arrays of `bits` for a width x height layer (whole macroblocks): 0 or
     // kPicStatsAllocFailed (nothing kept).

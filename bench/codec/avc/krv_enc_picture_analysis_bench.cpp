@@ -81,7 +81,12 @@ const pair_of_frames& frames() {
     return f;
 }
 
-constexpr krvAnalysisLayerView kLayer{1, 0, 1, 1};
+krvLayerEncodeConfig analysed_layer() {
+    krvLayerEncodeConfig c{};
+    c.rc_mode = c.aq = c.bgd = c.wp = c.wp_mode = 1;
+    return c;
+}
+const krvLayerEncodeConfig kLayer = analysed_layer();
 
 // Statistics and detection on a pool of `jobs` threads.
 struct analysis {
@@ -128,7 +133,7 @@ void background(benchmark::State& state, int jobs) {
 void wp_analyse(benchmark::State& state, uint32_t flags) {
     const pair_of_frames& f = frames();
     auto wp = krvCEncWeightedPred::Create(0, flags);
-    const krvLayerWpSettings settings{1, 1};
+    const krvLayerEncodeConfig& settings = kLayer;
     wp->Alloc(settings, &kWidth, &kHeight);
     uint32_t cur_record[1] = {}, ref_record[1] = {};
     f.cur.picture->picture_record = cur_record;

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "codec/avc/krv_dec_picture.h"
+#include "codec/avc/krv_encode_config.h"
 #include "codec/avc/krv_pic_stats.h"
 #include "codec/util/krv_memory.h"
 #include "codec/util/krv_picture.h"
@@ -86,6 +87,16 @@ private:
     ns_avc::krvEncPicInfo info_;
     std::unique_ptr<ns_avc::krvCYuvPicture> pic_;
 };
+
+// A layer configuration with the switches the analyses read.
+inline ns_avc::krvLayerEncodeConfig layer_config(int rc_mode, int md, int aq, int bgd) {
+    ns_avc::krvLayerEncodeConfig c{};
+    c.rc_mode = rc_mode;
+    c.md = md;
+    c.aq = aq;
+    c.bgd = bgd;
+    return c;
+}
 
 // A wrapper whose pool runs `jobs` jobs at once (one: the inline pool).
 inline std::unique_ptr<ns_util::krvCThreadMgrWrapper> make_pool(int jobs) {

@@ -12,6 +12,7 @@
 
 #include "codec/avc/krv_adapt_quant.h"
 #include "codec/avc/krv_pic_stats.h"
+#include "codec/avc/krv_rate_ctrl.h"
 #include "codec/util/krv_cpu.h"
 
 namespace {
@@ -20,8 +21,10 @@ using namespace ns_avc;
 using ns_util::g_krvCpuFlags;
 namespace cpu = ns_util::krv_cpu;
 
-krvAnalysisLayerView aq_mode(int mode) {
-    return {0, 0, mode, 0};
+krvLayerEncodeConfig aq_mode(int mode) {
+    krvLayerEncodeConfig c{};
+    c.aq = mode;
+    return c;
 }
 
 // Statistics of n macroblocks with the given spatial and temporal variances: sample mean
@@ -112,6 +115,33 @@ TEST(adaptive_quant, the_temporal_measure_adds_levels_by_mode) {
                       std::vector<uint16_t>(c.temporal_thresholds, c.temporal_thresholds + 6));
             EXPECT_EQ(aq->mean_offset(), c.mean);
         }
+}
+
+// The core's step after the analysis: the mean offset goes to rate control, whose frame QP
+// then follows it; the next analysis sees that QP.
+TEST(adaptive_quant, the_mean_offset_moves_the_frame_qp) {
+    std::vector<uint16_t> measure(20, 10);
+    measure[7] = 60000;
+    made_stats stats(measure, measure);
+    krvLayerEncodeConfig layer = aq_mode(2);
+    layer.fixed_qp = 30;
+    layer.ra_qp = -1;
+    layer.frame_rate = 30.0f;
+    layer.temporal_layers = 1;
+    krvCDisableRateCtrl rate(0);
+    ASSERT_EQ(rate.Init(&layer), 0u);
+    rate.StartFrame(&layer, 0, 0, 0, 0, 0, 0);
+    auto aq = make_aq(g_krvCpuFlags, 2, 5, 4);
+    ASSERT_EQ(aq->Analyse(layer, 0, &stats.record, 0, rate.GetFrameQp()), 0u);
+    rate.SetQpOffset(aq->mean_offset());
+    EXPECT_EQ(rate.GetFrameQp(), 30 - 5);
+    // Below 24 the frame is left alone: no offsets, and a mean of 0 restores the QP.
+    layer.fixed_qp = 23;
+    rate.StartFrame(&layer, 0, 0, 0, 0, 0, 0);
+    rate.SetQpOffset(0);
+    ASSERT_EQ(aq->Analyse(layer, 0, &stats.record, 0, rate.GetFrameQp()), 0u);
+    rate.SetQpOffset(aq->mean_offset());
+    EXPECT_EQ(rate.GetFrameQp(), 23);
 }
 
 // The vector variance kernels work on pairs: an odd count leaves one macroblock to the

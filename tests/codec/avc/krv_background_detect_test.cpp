@@ -19,10 +19,11 @@
 namespace {
 
 using namespace ns_avc;
+using analysis_test::layer_config;
 using analysis_test::make_pool;
 using analysis_test::picture;
 
-constexpr krvAnalysisLayerView kBackground{0, 0, 0, 1};
+const krvLayerEncodeConfig kBackground = layer_config(0, 0, 0, 1);
 
 // Statistics and detection of one layer on one pool.
 struct detector {
@@ -266,7 +267,7 @@ TEST(background_detection, missing_pool_job_and_modes) {
     EXPECT_EQ(detect.Detect(p.get(), p.get(), &none, kBackground), kBgdDetectNoPool);
     // Switching the layer's detection off frees the map; other values detect nothing.
     for (const int mode : {0, 2}) {
-        EXPECT_EQ(detect.Detect(p.get(), p.get(), &none, {0, 0, 0, mode}), 0u);
+        EXPECT_EQ(detect.Detect(p.get(), p.get(), &none, layer_config(0, 0, 0, mode)), 0u);
         EXPECT_EQ(detect.map(), nullptr);
         EXPECT_EQ(detect.GetPercentage(), 0);
     }

@@ -20,6 +20,13 @@ using namespace ns_avc;
 using analysis_test::picture;
 using t = krvPredWeightTable;
 
+krvLayerEncodeConfig wp_config(int wp, int mode) {
+    krvLayerEncodeConfig c{};
+    c.wp = wp;
+    c.wp_mode = mode;
+    return c;
+}
+
 // The padded stride of the codec's pictures, so that the reconstruction and the weighted
 // reference share it.
 int padded_pad(int width) {
@@ -90,7 +97,7 @@ struct wp_rig {
         ref_record[0] = s_ref;
         return wp->Analyse(settings, table.data(), cur.get(), ref.get(), recon.get(), 0, percentage);
     }
-    krvLayerWpSettings settings{1, 1};
+    krvLayerEncodeConfig settings = wp_config(1, 1);
     picture cur, ref, recon;
     uint32_t cur_record[4] = {}, ref_record[4] = {};
     std::vector<int32_t> table;
@@ -99,8 +106,9 @@ struct wp_rig {
 
 TEST(enc_weighted_pred, decision_by_sums_background_and_direct_input) {
     constexpr uint32_t kCur = 30 * 64 * 32;
-    const int32_t flag_on[8] = {0, 0, 0, 0, 0, 0, 1, 0}, flag_off[8] = {};
-    const krvDirectInputWeighting says_on{flag_on, 0}, says_off{flag_off, 0}, spent{flag_off, 1};
+    krvDirectInputFrame flag_on{}, flag_off{};
+    flag_on.weighting = 1;
+    const krvDirectInputWeighting says_on{&flag_on, 0}, says_off{&flag_off, 0}, spent{&flag_off, 1};
     const struct {
         const char* name;
         uint32_t s_ref;
@@ -151,7 +159,7 @@ TEST(enc_weighted_pred, decision_by_sums_background_and_direct_input) {
     EXPECT_FALSE(r.wp->weighting_on());
     // The luma flag follows the "WP" switch, whatever the mode asks.
     r.cur.fill(30, 128);
-    r.settings.WP = 0;
+    r.settings.wp = 0;
     ASSERT_EQ(r.analyse(kCur / 3, 0), 0u);
     EXPECT_TRUE(r.wp->weighting_on());
     EXPECT_EQ(r.table[t::kLumaFlag], 0);
@@ -200,31 +208,31 @@ TEST(enc_weighted_pred, worth_weighting_and_default_weight) {
     EXPECT_FALSE(krvCEncWeightedPred::IsNonDefaultWeight(32));
     EXPECT_TRUE(krvCEncWeightedPred::IsNonDefaultWeight(33));
     int32_t wp_switch = 0;
-    EXPECT_EQ(krvGetLayerWpSettings({1, 2}, &wp_switch), 2);
+    EXPECT_EQ(krvGetLayerWpSettings(wp_config(1, 2), &wp_switch), 2);
     EXPECT_EQ(wp_switch, 1);
 }
 
 TEST(enc_weighted_pred, allocation_by_mode_and_its_failure) {
     auto wp = krvCEncWeightedPred::Create(0, 0);
     const int w = 1280, h = 720;
-    ASSERT_EQ(wp->Alloc({1, 0}, &w, &h), 0u);
+    ASSERT_EQ(wp->Alloc(wp_config(1, 0), &w, &h), 0u);
     EXPECT_EQ(wp->weighted_reference(), nullptr);
-    ASSERT_EQ(wp->Alloc({1, 1}, &w, &h), 0u);
+    ASSERT_EQ(wp->Alloc(wp_config(1, 1), &w, &h), 0u);
     ASSERT_NE(wp->weighted_reference(), nullptr);
     EXPECT_EQ(wp->weighted_reference()->luma_stride(), 1344);
     for (const int nth : {1, 2}) {
         ns_util::krv_aligned_malloc_fail_nth(nth);
-        EXPECT_EQ(wp->Alloc({1, 1}, &w, &h), kEncWpAllocFailed) << nth;
+        EXPECT_EQ(wp->Alloc(wp_config(1, 1), &w, &h), kEncWpAllocFailed) << nth;
         EXPECT_EQ(wp->weighted_reference(), nullptr);
     }
     ns_util::krv_aligned_malloc_fail_nth(0);
     // A mode switched on in the settings allocates at the next analysis, and its failure is
     // passed on.
-    ASSERT_EQ(wp->Alloc({1, 0}, &w, &h), 0u);
+    ASSERT_EQ(wp->Alloc(wp_config(1, 0), &w, &h), 0u);
     picture cur(1280, 720, padded_pad(1280));
     std::vector<int32_t> table(t::kWords);
     ns_util::krv_aligned_malloc_fail_nth(1);
-    EXPECT_EQ(wp->Analyse({1, 1}, table.data(), cur.get(), cur.get(), cur.get(), 0, 0), kEncWpAllocFailed);
+    EXPECT_EQ(wp->Analyse(wp_config(1, 1), table.data(), cur.get(), cur.get(), cur.get(), 0, 0), kEncWpAllocFailed);
     ns_util::krv_aligned_malloc_fail_nth(0);
 }
 
@@ -241,7 +249,7 @@ TEST(enc_weighted_pred, weights_follow_ffmpeg_fades) {
         MIRAVON_SKIP_NOT_INSTALLED("ffmpeg");
     ASSERT_EQ(raw.size(), size_t(kW) * kH * 3 / 2 * kFrames);
     auto wp = krvCEncWeightedPred::Create(0, ns_util::g_krvCpuFlags);
-    const krvLayerWpSettings settings{1, 1};
+    const krvLayerEncodeConfig settings = wp_config(1, 1);
     ASSERT_EQ(wp->Alloc(settings, &kW, &kH), 0u);
     picture frames[2] = {picture(kW, kH, padded_pad(kW)), picture(kW, kH, padded_pad(kW))};
     uint32_t records[2][4] = {};

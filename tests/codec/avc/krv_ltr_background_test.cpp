@@ -264,7 +264,7 @@ TEST(ltr_background, a_moving_box_is_never_marked) {
     ref.randomise(rng);
     auto pool = make_pool(2);
     krv_result rc = 1;
-    const krvAnalysisLayerView layer{0, 0, 0, 1};
+    const krvLayerEncodeConfig layer = analysis_test::layer_config(0, 0, 0, 1);
     auto stats = krvCPicStats::Create(ns_util::g_krvCpuFlags, pool.get(), &rc);
     stats->PrepareThreads();
     stats->Alloc(krvMapPicStatsFlags(0x10), kW, kH);

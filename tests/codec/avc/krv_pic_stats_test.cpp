@@ -16,11 +16,12 @@
 namespace {
 
 using namespace ns_avc;
+using analysis_test::layer_config;
 using analysis_test::make_pool;
 using analysis_test::picture;
 
-constexpr krvAnalysisLayerView kAllConsumers{1, 3, 1, 1};
-constexpr krvAnalysisLayerView kRateControlOnly{1, 0, 0, 0};
+const krvLayerEncodeConfig kAllConsumers = layer_config(1, 3, 1, 1);
+const krvLayerEncodeConfig kRateControlOnly = layer_config(1, 0, 0, 0);
 
 // The arrays of a record copied out, for comparing two runs.
 struct snapshot {
@@ -92,14 +93,14 @@ TEST(picture_statistics, change_threshold_follows_the_noise_level) {
 
 TEST(picture_statistics, frame_steps_compute_the_kinds_their_consumers_need) {
     const struct {
-        krvAnalysisLayerView layer;
+        krvLayerEncodeConfig layer;
         uint32_t compute, kind;
     } cases[] = {
         {kAllConsumers, 0, 0},      {kAllConsumers, 2, 1},      {kAllConsumers, 5, 12},
         {kAllConsumers, 12, 15},    {kAllConsumers, 13, 15},    {kAllConsumers, 14, 15},
         {kAllConsumers, 30, 127},   {kAllConsumers, 31, 127},   {kRateControlOnly, 30, 1},
-        {kRateControlOnly, 12, 0},  {{0, 2, 0, 0}, 2, 1},       {{0, 1, 0, 0}, 2, 0},
-        {{0, 1, 1, 0}, 30, 15},     {{0, 1, 0, 1}, 30, 113},    {{0, 1, 1, 1}, 28, 125},
+        {kRateControlOnly, 12, 0},  {layer_config(0, 2, 0, 0), 2, 1},       {layer_config(0, 1, 0, 0), 2, 0},
+        {layer_config(0, 1, 1, 0), 30, 15},     {layer_config(0, 1, 0, 1), 30, 113},    {layer_config(0, 1, 1, 1), 28, 125},
     };
     std::mt19937 rng(1201);
     picture cur(64, 48), ref(64, 48);
@@ -107,8 +108,8 @@ TEST(picture_statistics, frame_steps_compute_the_kinds_their_consumers_need) {
     ref.randomise(rng);
     auto pool = make_pool(1);
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "compute " << c.compute << " rc " << c.layer.rate_control_mode << " aq "
-                                        << c.layer.AQ << " bgd " << c.layer.BGD);
+        SCOPED_TRACE(testing::Message() << "compute " << c.compute << " rc " << c.layer.rc_mode << " aq "
+                                        << c.layer.aq << " bgd " << c.layer.bgd);
         auto stats = make_stats(0, pool.get(), 64, 48);
         // Arrays left over from a previous frame must be zeroed by a step that computes nothing.
         ASSERT_EQ(stats->Compute(cur.get(), ref.get(), kAllConsumers, 31, 31), 0u);

@@ -76,7 +76,10 @@ void run(uint32_t flags, const record_in& in, std::vector<int64_t>& out) {
         std::memcpy(ref.data[p], in.ref[p].data(), ref.size(p));
     }
     ref.info.noise_level = uint16_t(in.noise);
-    const krvAnalysisLayerView layer{1, 0, in.aq_mode, 1};
+    krvLayerEncodeConfig layer{};
+    layer.rc_mode = 1;
+    layer.aq = in.aq_mode;
+    layer.bgd = 1;
     auto stats = krvCPicStats::Create(flags, &threads, &rc);
     stats->PrepareThreads();
     stats->Alloc(krvMapPicStatsFlags(krvGetPicStatsFlags(layer)), in.width, in.height);
