@@ -27,7 +27,9 @@ void krvSetMbEncoderFactory(krv_mb_encoder_factory factory) {
 
 krvCEncSliceData::krvCEncSliceData(uintptr_t context, int kind, uint32_t option, krvCDeblock* filter,
                                    ns_util::krvCThreadCvWrapper* counters)
-    : context_(context), kind_(kind), option_(option), filter_(filter), counters_(counters) {}
+    : context_(context), kind_(kind), option_(option), filter_(filter), counters_(counters) {
+    enc_.access = &mb_;
+}
 
 krvCEncSliceData::~krvCEncSliceData() {
     if (mb_encoder_) mb_encoder_->FreeFrameBuffers();
@@ -38,7 +40,7 @@ krv_result krvCEncSliceData::CreateMbEncoder() {
     const krv_mb_encoder_factory factory = g_mb_encoder_factory.load();
     if (factory == nullptr) return kEncSliceNoMbEncoder;
     krv_result rc = 0;
-    std::unique_ptr<krvCMbEncoder> encoder = factory(context_, kind_, option_, &mb_, &rc);
+    std::unique_ptr<krvCMbEncoder> encoder = factory(context_, kind_, option_, &enc_, &rc);
     if (!encoder) return (rc & 0xFFFF) ? rc : kEncSliceNoMbEncoder;
     if ((rc & 0xFFFF) != 0) return rc;
     rc = encoder->Init();
@@ -55,6 +57,10 @@ krv_result krvCEncSliceData::SetFrameSize(int width, int height) {
     mb_.width = static_cast<uint16_t>(width_);
     mb_.height = static_cast<uint16_t>(height_);
     mb_.width_mbs = static_cast<uint16_t>(width_mbs_);
+    enc_.width = mb_.width;
+    enc_.height = mb_.height;
+    enc_.width_mbs = mb_.width_mbs;
+    enc_.height_mbs = static_cast<uint16_t>(height_mbs_);
     mb_encoder_->FreeFrameBuffers();
     const krv_result rc = mb_encoder_->AllocFrameBuffers(width_, height_);
     if ((rc & 0xFFFF) != 0) mb_encoder_->FreeFrameBuffers();
@@ -77,11 +83,14 @@ void krvCEncSliceData::SetPpsBytes(int constrained_intra, int transform8x8, int 
     mb_.constrained_intra_pred_flag = static_cast<uint8_t>(constrained_intra);
     mb_.transform_8x8_mode_flag = static_cast<uint8_t>(transform8x8);
     mb_.chroma_qp_index_offset = static_cast<int8_t>(chroma_qp_index_offset);
+    enc_.transform8x8_enabled = mb_.transform_8x8_mode_flag;
+    enc_.chroma_qp_offset = mb_.chroma_qp_index_offset;
 }
 
 krv_result krvCEncSliceData::SetRefList0(krvCYuvPicture* const* pictures, int count) {
     ref0_count_ = count & 0xFF;
     mb_.num_ref_idx_l0_active = static_cast<uint8_t>(ref0_count_);
+    enc_.ref_count_l0 = mb_.num_ref_idx_l0_active;
     for (int i = 0; i < ref0_count_ && i < 16; ++i) {
         krvCYuvPicture* p = pictures ? pictures[i] : nullptr;
         // A reference must bring its planes and its macroblock record: the macroblock
@@ -90,6 +99,7 @@ krv_result krvCEncSliceData::SetRefList0(krvCYuvPicture* const* pictures, int co
             return kEncSliceBadRef0;
         ref0_[i] = p;
         mb_.ref_state[i] = static_cast<uint8_t>(p->state);
+        enc_.ref_usable[i] = mb_.ref_state[i];
     }
     return 0;
 }
@@ -119,6 +129,7 @@ void krvCEncSliceData::StartCabacSlice(krvCEncBitstream* bits, int init_idc, int
 
 krv_result krvCEncSliceData::StartSlice(int slice_type, int slice_tag, krvCEncBitstream* bits) {
     mb_.slice_num = slice_tag;
+    enc_.slice_number = slice_tag;
     current_ = first_mb_;
     slice_type_ = slice_type;
     mb_encoder_->slice_type = slice_type;
@@ -126,9 +137,13 @@ krv_result krvCEncSliceData::StartSlice(int slice_type, int slice_tag, krvCEncBi
     const krv_result rc = mb_encoder_->StartSlice(bits);
     if ((rc & 0xFFFF) != 0) return rc;
     mb_encoder_->width_mbs = width_mbs_;
-    mb_.skip_run = 0;
+    enc_.skip_run = 0;
     mb_.qp = static_cast<int8_t>(rate_->GetFrameQp());
+    enc_.qp_pred = static_cast<uint8_t>(mb_.qp);
+    enc_.prev_qp_delta_nonzero = 0;
     mb_.stride = recon_->luma_stride();
+    enc_.recon_stride = mb_.stride;
+    enc_.src_stride = source_->luma_stride();
     return 0;
 }
 
@@ -142,7 +157,7 @@ krv_result krvCEncSliceData::EncodeSlice(krvCYuvPicture* source, krvCYuvPicture*
     krvCMbEncoder& enc = *mb_encoder_;
     uint32_t mark = bits->GetBitPos();
     for (; current_ <= last_mb_;) {
-        const int32_t pending_skips = mb_.skip_run;
+        const int32_t pending_skips = enc_.skip_run;
         rc = StartMb(bits);
         if (krvIsRowAbort(rc)) return rc;
         enc.StartMb();
@@ -157,7 +172,7 @@ krv_result krvCEncSliceData::EncodeSlice(krvCYuvPicture* source, krvCYuvPicture*
             bits->RewindToBit(mark);
             enc.RestoreState();
             enc.EndOfSlice(1);
-            if (pending_skips != 0) mb_.skip_run = pending_skips;
+            if (pending_skips != 0) enc_.skip_run = pending_skips;
             last_mb_ = --current_;
             rc = encoded;
             break;
@@ -170,7 +185,7 @@ krv_result krvCEncSliceData::EncodeSlice(krvCYuvPicture* source, krvCYuvPicture*
         rc = FinishMb(bits);
         if (krvIsRowAbort(rc)) return rc;
     }
-    if (mb_.skip_run > 0) enc.WritePendingSkipRun();
+    if (enc_.skip_run > 0) enc.WritePendingSkipRun();
     return bits->Overflowed() ? kEncSliceOverflow : rc;
 }
 
@@ -179,6 +194,9 @@ krv_result krvCEncSliceData::StartMb(krvCEncBitstream* bits) {
     mb_.mb_index = current_;
     mb_.mb_x = static_cast<uint16_t>(column);
     mb_.mb_y = static_cast<uint16_t>(row);
+    enc_.mb_index = current_;
+    enc_.mb_x = mb_.mb_x;
+    enc_.mb_y = mb_.mb_y;
     const bool inter = slice_type_ != 2;
     if (current_ > first_mb_ && column != 0) {
         // Along a row every pointer moves by one macroblock.
@@ -226,6 +244,7 @@ krv_result krvCEncSliceData::StartMb(krvCEncBitstream* bits) {
         }
         mb_encoder_->SetMbInfoPointers(*mb_info_, current_);
     }
+    PublishPlanes();
     if (wavefront_) {
         const krv_result rc = WaitForRowAbove();
         if (rc != 0) return rc;
@@ -296,6 +315,15 @@ krv_result krvCEncSliceData::DeblockMbRow(int row) {
                               recon_->v() + row * 8 * chroma_stride, mb_info_->qp + start,
                               mb_info_->qp_chroma + start, mb_info_->mb_type + start,
                               filter_->Allocated ? start : width_mbs_ * slice_index_);
+}
+
+void krvCEncSliceData::PublishPlanes() {
+    for (int p = 0; p < 3; ++p) {
+        enc_.src[p] = src_[p];
+        enc_.recon[p] = mb_.plane[p];
+        for (int i = 0; i < ref0_count_; ++i)
+            enc_.ref_plane[16 * p + i] = mb_.ref_plane[i][p];
+    }
 }
 
 krv_result krvCEncSliceData::WaitForRowAbove() {
@@ -380,8 +408,10 @@ krv_result krvCScEncSliceData::StartMb(krvCEncBitstream* bits) {
     if (krvIsRowAbort(rc)) return rc;
     // An intra copy reads the picture being reconstructed, as reference 0.
     if (slice_type_ == 2 && params_ && params_->slice.intra_copy)
-        for (int p = 0; p < 3; ++p)
+        for (int p = 0; p < 3; ++p) {
             mb_.ref_plane[0][p] = mb_.plane[p];
+            enc_.ref_plane[16 * p] = mb_.plane[p];
+        }
     return rc;
 }
 

@@ -11,6 +11,7 @@
 #include "codec/avc/krv_dec_picture.h"
 #include "codec/avc/krv_deblock.h"
 #include "codec/avc/krv_enc_bitstream.h"
+#include "codec/avc/krv_enc_mb_records.h"
 #include "codec/avc/krv_encode_config.h"
 #include "codec/avc/krv_rate_ctrl.h"
 #include "codec/avc/krv_mb_info.h"
@@ -72,7 +73,7 @@ public:
 // Makes the macroblock encoder of a kind (1: screen content) on a slice's macroblock
 // context; null with the error in *result.
 using krv_mb_encoder_factory = std::unique_ptr<krvCMbEncoder> (*)(uintptr_t context, int kind, uint32_t option,
-                                                                  krvMbContext* mb, krv_result* result);
+                                                                  krvEncMbContext* mb, krv_result* result);
 // The factory the slice data uses; none until one is set (CreateMbEncoder then fails).
 void krvSetMbEncoderFactory(krv_mb_encoder_factory factory);
 
@@ -135,7 +136,10 @@ public:
     int last_mb() const { return last_mb_; }
     int current_mb() const { return current_; }
     krvCMbEncoder* mb_encoder() { return mb_encoder_.get(); }
-    krvMbContext& mb_context() { return mb_; }
+    // The macroblock encoder's record of the current macroblock, and the neighbour
+    // accessor's view of it (reached through the record's `access`).
+    krvEncMbContext& mb_context() { return enc_; }
+    krvMbContext& access_context() { return mb_; }
     // The plane pointers of the current macroblock: source, reconstruction, list 0.
     const uint8_t* source_y() const { return src_[0]; }
     uint8_t* recon_y() const { return mb_.plane[0]; }
@@ -148,6 +152,8 @@ protected:
     virtual void CollectMbStats();
 
     int8_t WithAdaptiveOffset(int qp) const;
+    // The current macroblock's planes into the encoder's record.
+    void PublishPlanes();
     krv_result WaitForRowAbove();
     krv_result SignalRowProgress();
 
@@ -157,6 +163,9 @@ protected:
     const krvLayerEncodeConfig* params_ = nullptr;
     std::unique_ptr<krvCMbEncoder> mb_encoder_;
     krvCRateCtrlBase* rate_ = nullptr;
+    // The loop fills both: the encoder's record, and the decoder-side view its neighbour
+    // accessor reads (slice tag, position, planes, references).
+    krvEncMbContext enc_{};
     krvMbContext mb_{};
     const krvMbInfoArrays* mb_info_ = nullptr;
     krvCDeblock* filter_;
@@ -192,7 +201,7 @@ protected:
 
     // The current macroblock's source and list-1 planes (the context holds the
     // reconstruction's and list 0's).
-    const uint8_t* src_[3] = {};
+    uint8_t* src_[3] = {};
     const uint8_t* ref1_planes_[16][3] = {};
     const uint8_t* kept_ref0_luma_ = nullptr;
 };

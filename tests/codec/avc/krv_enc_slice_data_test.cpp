@@ -55,7 +55,7 @@ thread_local int g_row = -1;  // the row a row thread runs
 
 class fake_encoder final : public krvCMbEncoder {
 public:
-    explicit fake_encoder(krvMbContext* mb) : mb_(mb) {}
+    explicit fake_encoder(krvEncMbContext* mb) : mb_(mb) {}
     krv_result AllocFrameBuffers(int, int) override { return 0; }
     void FreeFrameBuffers() override {}
     krv_result SetPicture(const krvLayerEncodeConfig*, int) override { return 0; }
@@ -99,25 +99,25 @@ private:
     void Reconstruct() {
         if (!g_script->source) return;
         const krvCYuvPicture& src = *g_script->source;
-        const int stride = mb_->stride, x = 16 * mb_->mb_x, y = 16 * mb_->mb_y;
-        uint8_t* rec = mb_->plane[0] - y * stride - x;
+        const int stride = mb_->recon_stride, x = 16 * mb_->mb_x, y = 16 * mb_->mb_y;
+        uint8_t* rec = mb_->recon[0] - y * stride - x;
         const int ax = std::min(x + 16, 16 * mb_->width_mbs - 1);
         const uint8_t above = y ? rec[(y - 1) * stride + ax] : 0;
-        g_script->planes_ok[mb_->mb_index] = mb_->plane[1] != nullptr;
+        g_script->planes_ok[mb_->mb_index] = mb_->recon[1] != nullptr && mb_->access->plane[1] == mb_->recon[1];
         for (int r = 0; r < 16; ++r)
             for (int c = 0; c < 16; ++c)
-                mb_->plane[0][r * stride + c] =
+                mb_->recon[0][r * stride + c] =
                     static_cast<uint8_t>(src.y()[(y + r) * src.luma_stride() + x + c] + above);
         for (int p = 1; p < 3; ++p)
             for (int r = 0; r < 8; ++r)
                 for (int c = 0; c < 8; ++c)
-                    mb_->plane[p][r * (stride / 2) + c] = static_cast<uint8_t>(above + 7 * r + c);
+                    mb_->recon[p][r * (stride / 2) + c] = static_cast<uint8_t>(above + 7 * r + c);
     }
-    krvMbContext* mb_;
+    krvEncMbContext* mb_;
     krvCEncBitstream* bits_ = nullptr;
 };
 
-std::unique_ptr<krvCMbEncoder> make_fake(uintptr_t, int, uint32_t, krvMbContext* mb, krv_result* result) {
+std::unique_ptr<krvCMbEncoder> make_fake(uintptr_t, int, uint32_t, krvEncMbContext* mb, krv_result* result) {
     *result = 0;
     return std::make_unique<fake_encoder>(mb);
 }
