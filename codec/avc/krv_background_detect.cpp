@@ -138,7 +138,11 @@ krv_result krvCBackgroundDetect::Detect(krvCYuvPicture* current, const krvCYuvPi
     ns_util::krvCThreadMgr* pool = threads_ ? threads_->GetThreadMgr() : nullptr;
     if (pool == nullptr || rows_.count() == 0) return kBgdDetectNoPool;
     mean_sad_ = uint16_t(frame_sad_ / std::max(mb_count_, 1));
-    for (int i = 0; i < rows_.count(); ++i) jobs_[i] = job{rows_.first_row(i), rows_.last_row(i), 0, 0, 0};
+    for (int i = 0; i < rows_.count(); ++i) {
+        jobs_[i] = job();
+        jobs_[i].first_row = rows_.first_row(i);
+        jobs_[i].last_row = rows_.last_row(i);
+    }
     for (pass_ = 1; pass_ <= 2; ++pass_)
         if (const krv_result rc = rows_.RunAll(pool, this, jobs_); rc != 0) return rc;
     // Done once all rows are final, so that no job writes into another job's rows.

@@ -42,13 +42,17 @@ enum : uint32_t { kBgSideLeft = 1, kBgSideRight = 2, kBgSideTop = 4, kBgSideBott
 
 class krvCBackgroundDetect : public ns_util::krvIThreadRoutine, public ns_util::krv_aligned_object {
 public:
+    // A job updates its sums after every macroblock: the records are a cache line long, so
+    // that no two workers' sums share one.
     struct job {
         uint32_t first_row = 0;
         uint32_t last_row = 0;  // inclusive
         int64_t sad_sum = 0;    // SADs of the macroblocks below the frame's mean
         uint32_t below = 0;     // how many
         int32_t background = 0;
+        char spare[40] = {};
     };
+    static_assert(sizeof(job) == 64);
 
     // Kernels from the process's CPU-flag word.
     static std::unique_ptr<krvCBackgroundDetect> Create(uintptr_t owner, ns_util::krvCThreadMgrWrapper* threads,

@@ -113,8 +113,14 @@ krv_result krvCPicStats::Compute(const krvCYuvPicture* current, const krvCYuvPic
     }
     ns_util::krvCThreadMgr* pool = threads_ ? threads_->GetThreadMgr() : nullptr;
     if (pool == nullptr || rows_.count() == 0) return kPicStatsComputeNoPool;
-    for (int i = 0; i < rows_.count(); ++i)
-        jobs_record_[i] = job{rows_.first_row(i), rows_.last_row(i), kind, current, reference, 0};
+    for (int i = 0; i < rows_.count(); ++i) {
+        job& j = jobs_record_[i] = job();
+        j.first_row = rows_.first_row(i);
+        j.last_row = rows_.last_row(i);
+        j.kind = kind;
+        j.current = current;
+        j.reference = reference;
+    }
     if (const krv_result rc = rows_.RunAll(pool, this, jobs_record_); rc != 0) return rc;
     int32_t total = 0;
     for (int i = 0; i < rows_.count(); ++i) total += jobs_record_[i].total;

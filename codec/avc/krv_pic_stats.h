@@ -71,7 +71,9 @@ struct krvPicStatsRecord {
 
 class krvCPicStats : public ns_util::krvIThreadRoutine, public ns_util::krv_aligned_object {
 public:
-    // One band of macroblock rows, computed by one worker.
+    // One band of macroblock rows, computed by one worker. The kernels add to the total
+    // after every macroblock: the records are a cache line long, so that no two workers'
+    // totals share one.
     struct job {
         uint32_t first_row = 0;
         uint32_t last_row = 0;  // inclusive
@@ -79,7 +81,9 @@ public:
         const krvCYuvPicture* current = nullptr;
         const krvCYuvPicture* reference = nullptr;
         int32_t total = 0;  // the band's block SADs summed
+        char spare[24] = {};
     };
+    static_assert(sizeof(job) == 64);
 
     // The vector variant when the word's detection nibble is 1 or 2 and it has SSE2, else
     // the plain one; null with kPicStatsNotCreated when none could be made.
