@@ -77,8 +77,13 @@ class LossControl:
 
 
 class ModelServer:
-    def __init__(self, access_code=None, share_key=None, key_iv=None, retry=3):
+    def __init__(self, access_code=None, share_key=None, key_iv=None, retry=3, alive=None):
+        """alive: seconds after which a connection that brought nothing is dropped (a share
+        receiver waits twice the client's alive time; None: 20 s on the command connection)."""
         self.access_code, self.key, self.key_iv, self.default_retry = access_code, share_key, key_iv, retry
+        self.alive = alive
+        self.silent = []  # the connections dropped for silence
+        self.bye_at = None  # when "bye" came (time.monotonic())
         self.tcp = socket.create_server(("127.0.0.1", 0))
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp.bind(("127.0.0.1", 0))
@@ -126,6 +131,7 @@ class ModelServer:
             sock.settimeout(None)
             self.command_sock = sock
             conn, _ = package.accept(sock, True)
+            self.command_conn = conn
             self.command_extended = conn.extended  # version 3
             cipher = self._ciphers(False)
 
@@ -133,7 +139,14 @@ class ModelServer:
                 conn.send(cipher.seal(command.build(cmd, **kw)))
 
             def recv():
-                m = conn.recv(20.0)
+                try:
+                    m = conn.recv(self.alive or 20.0)
+                except socket.timeout:
+                    if self.alive is None:
+                        raise
+                    self.silent.append("command")
+                    sock.shutdown(socket.SHUT_RDWR)
+                    return None
                 if m is None:
                     return None
                 c = command.Command(cipher.open(m))
@@ -164,6 +177,7 @@ class ModelServer:
                 if c.cmd == "message":
                     self.messages.append(base64.b64decode(c.ele("data")))
                 elif c.cmd == "bye":
+                    self.bye_at = time.monotonic()
                     send("bye", attrs={"reason": "echo"})
                     break
         except Exception as e:  # recorded for the check to show
@@ -200,6 +214,9 @@ class ModelServer:
                 except socket.timeout:
                     m = b""
                 if m is None:
+                    break
+                if self.alive is not None and time.monotonic() - conn.last_rx > self.alive:
+                    self.silent.append("data")
                     break
                 if time.monotonic() - last_tick >= 0.05:
                     last_tick = time.monotonic()

@@ -24,7 +24,7 @@ CLIENT_DIR = os.path.join(HERE, "../../../tools/share-client")
 CLIENT = os.path.join(CLIENT_DIR, "share-client")
 sys.path.insert(0, CLIENT_DIR)
 sys.path.insert(0, HERE)
-from share_client import command, cursor, loss, media, opus, qos, sender  # noqa: E402
+from share_client import command, cursor, loss, media, opus, package, qos, sender  # noqa: E402
 from model_server import ModelServer  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
@@ -462,6 +462,38 @@ class Session(unittest.TestCase):
                 r = subprocess.run([PYTHON, CLIENT] + args, capture_output=True, text=True, timeout=30)
                 self.assertNotEqual(r.returncode, 0)
                 self.assertIn("share-client", r.stderr)
+
+
+class KeepAlives(unittest.TestCase):
+    def test_interval_follows_alive_time(self):
+        # a tick must come well within the alive time, twice which the receiver waits
+        for alive, reliable, seconds in [(10000, False, 3.0), (30000, False, 7.5), (40000, False, 10.0),
+                                         (3600000, False, 10.0), (30000, True, 3.75), (60000, True, 7.5)]:
+            with self.subTest(alive=alive, reliable=reliable):
+                self.assertEqual(package.keepalive_interval(alive, reliable), seconds)
+        for alive in (9999, 3600001):
+            with self.subTest(alive=alive):
+                self.assertRaises(ValueError, package.keepalive_interval, alive)
+
+    def test_idle_connections_stay_up(self):
+        # The model drops a connection after 0.5 s of silence; the client ticks every 0.1 s.
+        server = ModelServer(alive=0.5)
+        c, _, d = command.session("127.0.0.1", server.port, log=lambda _: None, keepalive=0.1)
+        try:
+            time.sleep(1.5)  # idle on both connections, three times the model's patience
+            self.assertEqual(c.poll(), [])
+            c.bye()
+            reply = c.recv(2.0)
+        finally:
+            d.close()
+            c.close()
+            server.close()
+        self.assertEqual(server.silent, [])
+        self.assertEqual(reply.cmd if reply else None, "bye")
+        self.assertGreaterEqual(server.command_conn.keepalives_in, 5)
+        self.assertGreaterEqual(server.conn.keepalives_in, 5)
+        self.assertIsNotNone(c.pkg.rtt, "no keep-alive response was measured")
+        self.assertEqual(server.errors, [])
 
 
 class Capture(unittest.TestCase):

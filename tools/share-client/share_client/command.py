@@ -194,10 +194,13 @@ def data_cipher(share_key, scheme="authenticated"):
 class CommandConnection:
     """A command connection over TCP in the package transport."""
 
-    def __init__(self, host, port, share_key=None, timeout=5.0, key_iv=None, scheme="authenticated", version=3):
+    def __init__(self, host, port, share_key=None, timeout=5.0, key_iv=None, scheme="authenticated", version=3,
+                 alive=package.ALIVE_TIME, keepalive=None):
+        """keepalive: seconds between keep-alive ticks (default: what the alive time gives)."""
         self.sock = socket.create_connection((host, port), timeout=timeout)
         self.received = []  # every command text the server sent
-        self.pkg = package.connect(self.sock, True, version=version, timeout=timeout)
+        self.pkg = package.connect(self.sock, True, version=version, timeout=timeout, alive=alive)
+        self.pkg.keep_alive(keepalive or package.keepalive_interval(alive))
         self.cipher = command_cipher(share_key, key_iv, scheme)
 
     def send_raw(self, payload):
@@ -223,16 +226,11 @@ class CommandConnection:
 
     def poll(self):
         """The commands that have already arrived, without waiting."""
-        import select
         out = []
         while True:
-            rx = self.pkg.rx
-            whole = len(rx) >= 3 and len(rx) >= 3 + int.from_bytes(rx[1:3], "big")
-            if not whole and not select.select([self.sock], [], [], 0)[0]:
-                return out
             try:
-                c = self.recv(1.0)
-            except socket.timeout:  # only a keep-alive came
+                c = self.recv(0)
+            except socket.timeout:  # nothing more, or only keep-alives
                 return out
             if c is None:
                 out.append(None)
@@ -265,7 +263,7 @@ class DataConnection:
     """A data connection over UDP in the package transport."""
 
     def __init__(self, host, port, share_key=None, timeout=5.0, source=None, reliable=False,
-                 scheme="authenticated", version=3, check=True):
+                 scheme="authenticated", version=3, check=True, alive=package.ALIVE_TIME, keepalive=None):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         if source:
             self.sock.bind((source, 0))
@@ -277,7 +275,9 @@ class DataConnection:
         # value that a share client asks for.
         self.pkg = package.connect(self.sock, False, version=2 if reliable else version,
                                    ask_check=check and not reliable, mode=2 if reliable else 0,
-                                   retries=-1 if reliable else 0, timeout=timeout)
+                                   retries=-1 if reliable else 0, timeout=timeout, alive=alive)
+        # The reliable mode (with its retry limit, never 0 here) sends one on every tick.
+        self.pkg.keep_alive(keepalive or package.keepalive_interval(alive, reliable), every_tick=reliable)
         self.link = self.pkg
         if reliable:
             self.link = reliable_layer.Reliable(self.pkg)
@@ -317,12 +317,15 @@ class DataConnection:
 
 
 def session(host, port=8888, until="bind", password=None, share_key=None, share_audio=0, ext_ver=1, log=print,
-            reliable=False, key_iv=None, scheme="authenticated", version=3, check=True, before_bind=None):
+            reliable=False, key_iv=None, scheme="authenticated", version=3, check=True, before_bind=None,
+            alive=package.ALIVE_TIME, keepalive=None):
     """Runs a client up to "welcome" or "bind": (command connection, welcome, data connection
     or None). Raises CommandError when the server refuses. before_bind(data connection,
     welcome, make another data connection) runs between the data connection's handshake and
-    its bind."""
-    c = CommandConnection(host, port, share_key, key_iv=key_iv, scheme=scheme, version=version)
+    its bind. Both connections announce the alive time (ms) and keep themselves alive, a tick
+    every keepalive s when given."""
+    c = CommandConnection(host, port, share_key, key_iv=key_iv, scheme=scheme, version=version, alive=alive,
+                          keepalive=keepalive)
     if share_key:
         # With a key the server speaks only after our first message has fixed the cipher.
         c.negotiate(share_audio=share_audio, ext_ver=ext_ver)
@@ -353,7 +356,7 @@ def session(host, port=8888, until="bind", password=None, share_key=None, share_
     data_host = reply.ele("data ip") or host
     def data_connection():
         return DataConnection(data_host, int(reply.ele("data port")), share_key, reliable=reliable, scheme=scheme,
-                              version=version, check=check)
+                              version=version, check=check, alive=alive, keepalive=keepalive)
 
     d = data_connection()
     if before_bind:

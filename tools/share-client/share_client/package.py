@@ -7,11 +7,18 @@ in version 3 behind a data header (sequence, channel id, TLV extension); close (
 reason. Integers are big-endian. Over UDP a client may ask for a per-datagram check value:
 a CRC-32 over the pdu's first 16 bytes, in front of every pdu but the handshake.
 
+A side drops a connection it has heard nothing from for its alive time (a server: twice the
+alive time the client announced), so each side sends keep-alives while it has nothing else to
+say: the periodic tick runs every quarter of the alive time (10 s from an alive time of 40 s,
+never under 3 s), and a tick sends one when nothing was sent for min(tick, 3 s).
+
 Only the standard library: hashlib for the request digest, zlib for the CRC.
 """
 import hashlib
+import select
 import socket
 import struct
+import threading
 import time
 import uuid
 import zlib
@@ -20,8 +27,22 @@ REQUEST, RESPONSE, KEEPALIVE, KEEPALIVE_RESP, DATA, NOBODY, CLOSE = 1, 2, 3, 4, 
 EXTENDED_ASK, EXTENDED_ACK, CHECK_BIT = 0x20, 0x60, 0x01
 
 
+ALIVE_TIME = 30000  # ms, what a client announces unless told otherwise
+KEEPALIVE_QUIET = 3.0  # s without a send before a tick sends a keep-alive
+
+
 class PackageError(Exception):
     pass
+
+
+def keepalive_interval(alive_ms, reliable=False):
+    """Seconds between keep-alive ticks of a client with this alive time. In the reliable mode
+    the client gives up on a silent lower connection after half its alive time (at least 15 s),
+    and the tick follows that."""
+    if not 10000 <= alive_ms <= 3600000:
+        raise ValueError("the alive time is 10000 to 3600000 ms")
+    alive = max(alive_ms // 2, 15000) if reliable else alive_ms
+    return max(3000, alive // 4 if alive < 40000 else 10000) / 1000
 
 
 def tick():
@@ -186,6 +207,12 @@ class Connection:
         self.rx = b""
         self.rtt = None
         self.closed_with = None
+        # Keep-alives go out from a thread of their own: a lock keeps their pdus whole between
+        # the messages of the other senders.
+        self.send_lock = threading.Lock()
+        self.last_tx = self.last_rx = time.monotonic()
+        self.keepalives_in = 0  # keep-alives the peer sent
+        self.stopped = threading.Event()
 
     # framing
     def frame(self, ptype, body):
@@ -196,17 +223,32 @@ class Connection:
         return pdu
 
     def send_pdu(self, ptype, body):
-        pdu = self.frame(ptype, body)
-        if self.stream:
-            self.sock.sendall(pdu)
-        else:
-            self.sock.send(pdu)
+        with self.send_lock:
+            pdu = self.frame(ptype, body)
+            if self.stream:
+                self.sock.sendall(pdu)
+            else:
+                self.sock.send(pdu)
+            self.last_tx = time.monotonic()
+
+    def _wait(self, timeout):
+        # select rather than a socket timeout: the timeout would also bound the sends of the
+        # other threads on this socket (a timeout of 0 would cut a stream pdu short).
+        if not select.select([self.sock], [], [], timeout)[0]:
+            raise socket.timeout("timed out")
 
     def read_pdu(self, timeout=5.0):
-        """(type, body) of the next pdu; None when the peer closed."""
-        self.sock.settimeout(timeout)
+        """(type, body) of the next pdu; None when the peer closed. socket.timeout when none
+        came within timeout (0: only what already arrived)."""
+        pdu = self._read_pdu(timeout)
+        if pdu is not None:
+            self.last_rx = time.monotonic()
+        return pdu
+
+    def _read_pdu(self, timeout):
         if not self.stream:
             while True:
+                self._wait(timeout)
                 d = self.sock.recv(65536)
                 if self.check and d[0] not in (REQUEST, RESPONSE) and not (len(d) == 5 and d[0] == CLOSE):
                     want = check_value(self.seed, d[4:]) | ((d[0] & 0x08) << 24)
@@ -221,6 +263,7 @@ class Connection:
                     body = self.rx[3:3 + n]
                     self.rx = self.rx[3 + n:]
                     return ptype, body
+            self._wait(timeout)
             more = self.sock.recv(65536)
             if not more:
                 return None
@@ -249,7 +292,20 @@ class Connection:
         body = struct.pack(">III", self.ka_seq, tick(), self.channel)
         self.send_pdu(KEEPALIVE, body + (EMPTY_EXTENSION if self.extended else b""))
 
+    def keep_alive(self, interval, every_tick=False):
+        """Sends keep-alives until close(): on a tick every interval s when nothing else was
+        sent for min(interval, 3 s), or on every tick with every_tick."""
+        def run():
+            while not self.stopped.wait(interval):
+                if every_tick or time.monotonic() - self.last_tx >= min(interval, KEEPALIVE_QUIET):
+                    try:
+                        self.keepalive()
+                    except OSError:  # the connection is gone: so is the need
+                        return
+        threading.Thread(target=run, name="package keep-alive", daemon=True).start()
+
     def close(self, reason=0):
+        self.stopped.set()
         body = struct.pack(">I", reason)
         if self.extended:
             body += struct.pack(">I", self.channel) + EMPTY_EXTENSION
@@ -269,6 +325,7 @@ class Connection:
                     return body[at:]
                 return body
             if ptype == KEEPALIVE:
+                self.keepalives_in += 1
                 seq, sent, channel = struct.unpack_from(">III", body)
                 reply = struct.pack(">III", seq, sent, self.channel)
                 self.send_pdu(KEEPALIVE_RESP, reply + (EMPTY_EXTENSION if self.extended else b""))
@@ -282,7 +339,7 @@ class Connection:
 
 # ---- client
 
-def connect(sock, stream, version=2, mode=0, ask_check=False, extra=b"", retries=0, timeout=5.0):
+def connect(sock, stream, version=2, mode=0, ask_check=False, extra=b"", retries=0, timeout=5.0, alive=ALIVE_TIME):
     """Runs the client's handshake on a connected socket: the Connection, or PackageError
     with the server's result code."""
     c = Connection(sock, stream, 0)
@@ -292,7 +349,7 @@ def connect(sock, stream, version=2, mode=0, ask_check=False, extra=b"", retries
     if version == 3:
         trailer = bytes([EXTENDED_ASK | (CHECK_BIT if ask_check and not stream else 0), 0])
     body = pack_request(version, c.uid, 0, mode, nonce, created, request_digest(nonce, c.uid, mode),
-                        retries=retries, trailer=trailer) + extra
+                        retries=retries, alive=alive, trailer=trailer) + extra
     c.send_pdu(REQUEST, body)
     deadline = time.monotonic() + timeout
     interval = 0.1
