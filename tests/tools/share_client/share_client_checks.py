@@ -436,6 +436,44 @@ class Session(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("no acknowledgement of picture 0", r.stderr)
 
+    def test_bye_waits_for_the_last_acks(self):
+        m = Media.get()
+        acks = m.path("late-acks")
+        for name, lines, late, timeout in [("all acknowledged late", 20, 1.0, "10"),
+                                           ("the last never", 19, 0.2, "0.5")]:
+            with self.subTest(name):
+                open(acks, "w").close()
+                server = ModelServer()
+                done = []  # when the last acknowledgement was written
+                stop = threading.Event()
+
+                def acknowledge():
+                    # a slow receiver: it shows the pictures well after all of them came
+                    while sum(map(bool, server.picture_starts.values())) < 20:
+                        if stop.wait(0.01):
+                            return
+                    if stop.wait(late):
+                        return
+                    with open(acks, "a") as f:
+                        f.write("shown\n" * lines)
+                    done.append(time.monotonic())
+
+                writer = threading.Thread(target=acknowledge)
+                writer.start()
+                r = run_client(server, "--video", m.path("clip.264"), "--wait-acks", acks, "--ack-window", "20",
+                               "--speed", "8", "--ack-timeout", timeout)
+                stop.set()
+                writer.join()
+                server.close()
+                self.assertEqual(len(done), 1, r.stderr)
+                self.assertIsNotNone(server.bye_at, r.stdout)
+                self.assertGreater(server.bye_at, done[0], "bye before the last acknowledgement")
+                if lines == 20:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                else:
+                    self.assertEqual(r.returncode, 1)
+                    self.assertIn("no acknowledgement of picture 19 within 0.5 s", r.stderr)
+
     def test_injected_faults(self):
         # (a wrong token needs a second data connection, which the model does not serve)
         m = Media.get()

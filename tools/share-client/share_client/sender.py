@@ -15,8 +15,9 @@ Choices where the protocol leaves the sender free, after the standards it builds
   last 512 packets), with QoS flags bit 0 set, at most once per 35 ms per packet. Group
   acknowledgements are recorded.
 - Pictures are paced by their frame rate (times --speed) or by acknowledgements read from a
-  file, audio by its timestamps; sender reports go out before the first packet (or later when
-  asked) and then every second, mapping the wall clock (NTP) to each stream's RTP clock.
+  file (then the session ends only once all pictures are acknowledged), audio by its
+  timestamps; sender reports go out before the first packet (or later when asked) and then
+  every second, mapping the wall clock (NTP) to each stream's RTP clock.
 - A receiver asks for a lost packet only once it has seen packets behind it, so lost packets
   at the end of the clip would never be asked for: after the last picture the client resends
   its last three loss-controlled packets of each stream as retransmissions, three times 100 ms
@@ -295,8 +296,9 @@ class Session:
         pairs and, with cursor_mode "plain", "huffman" or "both", a cursor: a shape at the start
         and half way (the second Huffman-coded with "both") and a position at every picture.
         With acks (an Acks), a picture waits until at most window - 1 pictures before it are
-        unacknowledged; the pictures after it keep their spacing. idle() is called whenever
-        the client waits. Raises AckTimeout when no acknowledgement came for ack_timeout s.
+        unacknowledged; the pictures after it keep their spacing; after the last one the run
+        waits until all are acknowledged. idle() is called whenever the client waits. Raises
+        AckTimeout when no acknowledgement came for ack_timeout s.
         Sender reports start at clip time first_report and follow every second."""
         pictures = collections.OrderedDict()
         for p in video:
@@ -360,6 +362,20 @@ class Session:
                 idle()
             time.sleep(max(0.0, min(0.02, (min(wake) - clip) / speed)))
         self.finish(idle)
+        if acks is not None:
+            self.await_acks(acks, len(pictures), ack_timeout, idle)
+
+    def await_acks(self, acks, pictures, timeout, idle=None):
+        """Waits until all pictures are acknowledged, so that "bye" cannot end the session
+        before a slow receiver showed the last ones. Raises AckTimeout when no
+        acknowledgement came for timeout s."""
+        seen, since = acks.count(), time.monotonic()
+        while not (self.closed or self.halted) and seen < pictures:
+            if acks.count() != seen:
+                seen, since = acks.count(), time.monotonic()
+            elif time.monotonic() - since > timeout:
+                raise AckTimeout("no acknowledgement of picture %d within %g s" % (seen, timeout))
+            self.wait(0.01, idle)
 
     def finish(self, idle=None, rounds=3, gap=0.1, quiet=0.5, longest=5.0):
         """The tail-loss probe, then a wait until the receiver stops asking."""
