@@ -6,8 +6,19 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+
+#include "codec/avc/krv_enc_tables.h"
+#include "codec/avc/krv_hw_encoder.h"
+#include "codec/util/krv_codec_params.h"
+#include "codec/util/krv_memory.h"
+#include "codec/util/krv_result.h"
 
 namespace ns_avc {
+
+using ns_util::krv_result;
+using ns_util::krvEncodeLayerParam;
+using ns_util::krvEncodeParam;
 
 // The sequence pre-processing tools; cleared at every derivation.
 struct krvSeqPreprocConfig {
@@ -181,6 +192,227 @@ struct krvDirectInputFrame {
     int32_t weighting;
     uint8_t frame_qp;
     const void* extension;
+};
+
+class krvCEncodeConfig;
+class krvCTrcVidHelper;
+class krvCEncTestControl;
+struct krvMotionHintDesc;
+
+// What the configuration reads of the machine once, at construction.
+struct krvEncodePlatform {
+    int processors = 1;
+    char brand[49] = {};
+    bool brand_read = false;
+    uint32_t cpu_flags = 0;
+};
+using krv_encode_platform_probe = void (*)(krvEncodePlatform* out);
+// Tests pin the machine; null restores the real probe.
+void krvSetEncodePlatformProbe(krv_encode_platform_probe probe);
+
+inline constexpr krv_result kEncConfigNoMemory = 0xfec9ffee;
+inline constexpr krv_result kEncConfigNoHelper = 0xffdeffee;
+inline constexpr krv_result kEncConfigNotReady = 0xfdbefff6;
+inline constexpr krv_result kEncConfigNoRegions = 0xfaacffef;
+inline constexpr krv_result kEncConfigNoLevel = 0xf6ffffbd;
+
+// The largest 16.16 factor that fits a sw x sh source inside tw x th (1.0 for an empty one).
+int krvCalcFitScale(int sw, int sh, int tw, int th);
+// 1 when the source scaled by `scale` must be padded to reach the top layer's size.
+int krvCalcPadFlag(int scale, int sw, int sh, int tw, int th);
+
+// The modes' built-in limits.
+struct krvEncodeModeLimits {
+    int spatial_layers;
+    int temporal_layers;
+    uint8_t preproc_mask, qos_mask, complexity_mask;  // bit v: value v allowed
+    int extra_ref_frames;
+};
+extern const krvEncodeModeLimits kEncodeModeLimits[6];
+
+// One encoder instance's configuration: a validated copy of the caller's parameter block,
+// the block the last derivation used, the lookup tables, and the records derived from them.
+// The wrapper makes it and passes every parameter change through UpdateParams; the session
+// and the encoder cores only read it. It registers with the process's hardware-encoder
+// manager for its lifetime, which reads the layer being encoded through krvIHwEncConfig.
+class krvCEncodeConfig : public krvIHwEncConfig, public ns_util::krv_aligned_object {
+public:
+    // Constructs, then makes the transcoder helper; null with *code on any failure.
+    static krvCEncodeConfig* Create(int mode, const void* init_record, int flag, uintptr_t owner,
+                                    krvCEncTestControl* test_control, krv_result* code);
+    krvCEncodeConfig(int mode, const void* init_record, int flag, uintptr_t owner,
+                     krvCEncTestControl* test_control, krv_result* code);
+    ~krvCEncodeConfig() override;
+    krvCEncodeConfig(const krvCEncodeConfig&) = delete;
+    krvCEncodeConfig& operator=(const krvCEncodeConfig&) = delete;
+
+    // Takes a new block in. A block that fails validation is not taken: the previous valid
+    // block stays in force, so that no derivation ever runs on out-of-range values.
+    krv_result UpdateParams(const krvEncodeParam& block);
+    krv_result Validate() { return ValidateBlock(current_, &checked_); }
+
+    krv_result EnsureRegionBuffers(int count);
+    void FreeRegionBuffers();
+    krv_result CreateTrcHelper();
+    void DestroyTrcHelper();
+
+    // The derivation, run whenever the current block differs from the previous one: the
+    // slots, the sequence tools and the layer records; on success the block becomes the
+    // previous one. Only the automatic level choice fails (kEncConfigNoLevel).
+    krv_result Derive();
+    void ClassifyLayerChanges();
+    void DeriveSeqTools();
+    krv_result DeriveLayerConfigs();
+    void ClearTestModeTools();
+
+    // Inputs the derivation reads besides the block.
+    void SetDirectInput(const krvDirectInputFrame* frame) { direct_input_ = frame; }
+    void SetMotionHints(const krvMotionHintDesc* hints) { motion_hints_ = hints; }
+    void SetTestMode(int on) { test_mode_ = on; }
+    void SetQpRange(int layer, uint8_t low, uint8_t high) { qp_range_[layer] = {low, high}; }
+    struct frame_input {
+        int32_t crop_width = 0, crop_height = 0;
+        int32_t rotation = 0;      // 0..3 quarter turns
+        int32_t region_mode = 0;   // 1: a changed-region list
+        int32_t color_format = 1280;
+        int32_t color_flag = 1;
+        int32_t roi_type = -1;     // -1 none
+    };
+    frame_input& input() { return input_; }
+
+    // The hardware encoder's view: spatial layer `hw_layer` (the one being encoded).
+    void SetHwLayer(int layer) { hw_layer_ = layer; }
+    int HwLayerMode(int layer) const override { return current_.pSpatialLayer[layer].nCodecMode; }
+    int ModeWord() const override { return mode_; }
+    int CompanionFlag() const override { return seq_.detect_complx_companion; }
+    int CabacOff() const override { return layers_[hw_layer_].cavlc; }
+    int RateControlOn() const override { return layers_[hw_layer_].rc_mode != 0; }
+    int Qp() const override { return layers_[hw_layer_].fixed_qp; }
+    uint32_t TargetBitrate() const override { return static_cast<uint32_t>(layers_[hw_layer_].bitrate); }
+    float FrameRate() const override { return layers_[hw_layer_].frame_rate; }
+    int TemporalLayers() const override { return layers_[hw_layer_].temporal_layers; }
+    int ProfileIdc() const override { return layers_[hw_layer_].profile_idc; }
+    int PictureWidth() const override { return layers_[hw_layer_].width; }
+    int PictureHeight() const override { return layers_[hw_layer_].height; }
+    void SetHwSliceCount(int count) override { hw_info_[hw_layer_][1] = count; }
+    const int* hw_info(int layer) const { return hw_info_[layer]; }
+
+    int mode() const { return mode_; }
+    int processors() const { return processors_; }
+    int fast_cpu() const { return fast_cpu_; }
+    int default_threads() const { return default_threads_; }
+    int ready() const { return ready_; }
+    const krvEncodeParam& current() const { return current_; }
+    const krvEncodeParam& previous() const { return previous_; }
+    const krvEncTables& tables() const { return tables_; }
+    const krvSeqPreprocConfig& seq() const { return seq_; }
+    const krvLayerEncodeConfig& layer(int i) const { return layers_[i]; }
+    const krvLayerEncodeConfig& saved_layer(int i) const { return saved_layers_[i]; }
+    krvLayerEncodeConfig& mutable_layer(int i) { return layers_[i]; }
+
+    // What validation found, kept with the block it was found in.
+    struct checked {
+        uint8_t usage_high = 0;
+        uint8_t subtype_a = 0, subtype_b = 0;
+        uint32_t source_level_arg = 0;
+        uint8_t ext_levels[5] = {}, restricted[5] = {}, screen_md_variant[5] = {};
+        int largest = 0, fastest = 0, slowest = 0;
+        int max_dpb[5] = {};
+        int all_bitrate = 1;
+        int max_layer_kind = 0;
+    };
+    const checked& found() const { return checked_; }
+
+    // Derivation results besides the records.
+    const uint8_t* slot_codes() const { return slot_codes_; }
+    const uint8_t* slot_in_use() const { return slot_in_use_; }
+    int restart() const { return restart_; }
+    int temporal_changed(int layer) const { return temporal_changed_[layer]; }
+    int rate_stats_cleared(int layer) const { return rate_stats_cleared_[layer]; }
+    int timing_entries(int layer) const { return layer_times_count_[layer]; }
+    const uint8_t* slot_layer() const { return slot_layer_; }
+    int level_row(int layer) const { return level_row_[layer]; }
+
+private:
+    krv_result ValidateBlock(krvEncodeParam& block, checked* found) const;
+    krv_result CheckParams(krvEncodeParam& block, checked* found) const;
+    krv_result CheckLayerParams(const krvEncodeParam& block, const checked& found) const;
+    krv_result CheckLayerSize(const checked& found, int layer, int width, int height, int usage) const;
+    krv_result CheckMaxRefFrames(const krvEncodeParam& block, const checked& found, int layer) const;
+    krv_result ComputeMaxDpbFrames(const krvEncodeLayerParam& layer, int ext_levels, int* frames) const;
+    void ReduceTemporalLayers(krvEncodeLayerParam& layer, int max_dpb) const;
+
+    // Per-layer derivation steps.
+    bool UpdateLayerFrameRate(int i);  // false: no memory for the timing table
+    bool BuildTimingTable(float** table, int* count, float rate);
+    void UpdateTemporalLayers(int i);
+    void SetReferenceCount(int i);
+    void SetLtrParams(int i);
+    krv_result SelectProfileLevel(int i);
+    void SelectLayerFlags(int i);
+    void SetDefaultTools(int i);
+    void DeriveLayerTools(int i);
+    void SetRateControlWords(int i);
+    void ApplyQosCaps(int i);
+    void SetThreadsAndSlices(int i);
+
+    int usage() const { return current_.nConnectMode & 0xff; }
+
+    int mode_;
+    uint8_t init_record_[20] = {};
+    int flag_;
+    uintptr_t owner_;
+    krvCEncTestControl* test_control_;
+    int processors_ = 1;
+    int fast_cpu_ = 0;
+    uint32_t cpu_flags_ = 0;
+    int default_threads_ = 1;
+    int ready_ = 0;
+    int test_mode_ = 0;
+    bool registered_ = false;
+    int hw_layer_ = 0;
+    krvEncTables tables_{};
+    krvEncodeParam current_{};
+    krvEncodeParam previous_{};
+    krvEncodeParam staging_{};
+    checked checked_{};
+    const krvDirectInputFrame* direct_input_ = nullptr;
+    const krvMotionHintDesc* motion_hints_ = nullptr;
+    krvCTrcVidHelper* helper_ = nullptr;
+    frame_input input_{};
+    int previous_region_mode_ = 0;
+    int previous_roi_type_ = -1;
+    krvSeqPreprocConfig seq_{};
+    krvLayerEncodeConfig layers_[5]{};
+    krvLayerEncodeConfig saved_layers_[5]{};
+    struct qp_range {
+        uint8_t low = 255, high = 255;
+    } qp_range_[5];
+    // Resolution slots (one per rung of the ladder): change codes, in use, layer.
+    uint8_t slot_codes_[5] = {};
+    uint8_t slot_in_use_[5] = {};
+    uint8_t slot_layer_[5] = {255, 255, 255, 255, 255};
+    uint8_t previous_slot_layer_[5] = {255, 255, 255, 255, 255};
+    int restart_ = 1;
+    uint8_t level_row_[5] = {255, 255, 255, 255, 255};
+    // Per-layer frame-rate bookkeeping the derivation clears on change.
+    float stored_rate_[5] = {};
+    int rate_stats_cleared_[5] = {};
+    int frame_counters_[5][2] = {};
+    int temporal_changed_[5] = {};
+    int variant_changed_[5] = {};
+    // Test mode's timing tables, sized from the rates.
+    float* source_times_ = nullptr;
+    int source_times_count_ = 0;
+    float* layer_times_[5] = {};
+    int layer_times_count_[5] = {};
+    // Region buffers of the frame input.
+    int region_capacity_ = 0;
+    uint8_t* regions_ = nullptr;
+    int32_t* region_flags_ = nullptr;
+    int32_t* layer_region_values_[5] = {};
+    uint8_t* layer_region_records_[5] = {};
+    int hw_info_[5][3] = {};
 };
 
 }  // namespace ns_avc

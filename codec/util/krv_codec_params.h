@@ -46,16 +46,35 @@ struct krvEncodeLayerParam {
     } stSliceThreadInfoCtrl;
 };
 
+inline constexpr uint32_t kEncodeParamNoMemory = 0xebe2ffef;
+inline constexpr uint32_t kEncodeParamBadLayerCount = 0xff81ffb3;
+inline constexpr uint32_t kEncodeParamNoLayers = 0xff7effbf;
+inline constexpr uint32_t kEncodeParamBadTemporalCount = 0xff79ffaa;
+inline constexpr uint32_t kEncodeParamNoRateList = 0xff76ffbf;
+
+// The whole parameter block. Its arrays are the caller's, or, after Init, the block's own
+// (five layers, one five-float rate list each) until Free.
 struct krvEncodeParam {
-    float nInputFrameRate;
-    float nActualFrameRate;
-    uint16_t nConnectMode;
-    uint16_t nReserved;  // not the test configuration's
+    float nInputFrameRate;   // the largest input frame rate
+    float nActualFrameRate;  // the smallest frame rate
+    uint16_t nConnectMode;   // usage in the low byte, two subtype nibbles in the high byte
+    uint16_t nReserved;      // not the test configuration's
     int32_t nSourceLevel;
     uint32_t nSourceProcFlag;  // 0x8000 for a processed high-quality source, else 0
     int32_t nPreprocLevel;
     int32_t nSpatialLayerNum;
-    krvEncodeLayerParam* pSpatialLayer;  // room for kKrvMaxSpatialLayers, the caller's
+    krvEncodeLayerParam* pSpatialLayer;  // room for kKrvMaxSpatialLayers
+
+    // Gives the block its own arrays, zeroed; 0 or kEncodeParamNoMemory with nothing kept.
+    uint32_t Init();
+    void Free();  // only for a block that Init gave its arrays
+    // Zeroes every field, levels automatic (-1); the arrays stay, zeroed.
+    void Reset();
+    // Copies `source` into this block's arrays, which must exist; on failure nothing is
+    // copied. The unused layers are zeroed.
+    uint32_t CopyFrom(const krvEncodeParam& source);
+    // 1 when a header field or a used layer field (each temporal rate too) differs.
+    int IsDifferent(const krvEncodeParam& other) const;
 };
 
 // The encoder's recovery and rate options, as its option call takes them.
