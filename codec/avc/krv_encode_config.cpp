@@ -32,27 +32,18 @@ void probe_machine(krvEncodePlatform* out) {
 
 std::atomic<krv_encode_platform_probe> g_probe{probe_machine};
 
-int align16(int v) {
-    return (v + 15) & ~15;
-}
+constexpr int kMaxPictureSide = 65520;
 
 bool in_mask(uint8_t mask, int32_t v) {
     return v >= 0 && v < 8 && ((mask >> v) & 1);
 }
 
-bool is_screen_mode(int mode) {
-    return mode == 4 || mode == 5;
-}
-
-// The multi-resolution usage's ladder: every layer takes a rung of its own.
-constexpr int kLadder[5][2] = {{256, 192}, {320, 240}, {640, 480}, {1280, 720}, {3840, 2160}};
-
 bool same_aligned(int w, int h, int rw, int rh) {
-    return align16(w) == align16(rw) && align16(h) == align16(rh);
+    return krvAlign16(w) == krvAlign16(rw) && krvAlign16(h) == krvAlign16(rh);
 }
 
 int64_t aligned_area(int w, int h) {
-    return int64_t{align16(w)} * align16(h);
+    return int64_t{krvAlign16(w)} * krvAlign16(h);
 }
 
 }  // namespace
@@ -102,7 +93,8 @@ krvCEncodeConfig::krvCEncodeConfig(int mode, const void* init_record, int flag, 
         hw_info_[i][0] = 1;
         level_row_[i] = 255;
     }
-    if ((*code = current_.Init()) != 0 || (*code = previous_.Init()) != 0 || (*code = staging_.Init()) != 0) return;
+    if ((*code = current_.Init()) != 0 || (*code = previous_.Init()) != 0 || (*code = staging_.Init()) != 0)
+        return;
     if ((*code = krvInitEncTables(&tables_, owner_)) != 0) {
         krvFreeEncTables(&tables_);
         return;
@@ -123,7 +115,8 @@ krvCEncodeConfig::~krvCEncodeConfig() {
     previous_.Free();
     staging_.Free();
     ns_util::krv_aligned_free(source_times_);
-    for (float* t : layer_times_) ns_util::krv_aligned_free(t);
+    for (float* t : layer_times_)
+        ns_util::krv_aligned_free(t);
     if (!registered_) return;
     // Gives back any encoder lent to this configuration; the last configuration to go lets
     // the manager release its resources.
@@ -222,7 +215,8 @@ krv_result krvCEncodeConfig::ValidateBlock(krvEncodeParam& block, checked* found
 krv_result krvCEncodeConfig::CheckParams(krvEncodeParam& block, checked* found) const {
     const krvEncodeModeLimits& limits = kEncodeModeLimits[mode_];
     const int usage = block.nConnectMode & 0xff;
-    if (block.nActualFrameRate > block.nInputFrameRate) return 0xf1b1ffa9;
+    // Written so that a rate that is not a number fails.
+    if (!(block.nActualFrameRate <= block.nInputFrameRate)) return 0xf1b1ffa9;
     if (usage > 3) return 0xf1aeffb8;
     if (usage == 1 && direct_input_) return 0xf1abfff5;
     if (block.nSourceProcFlag != 0 || uint32_t(block.nSourceLevel) >= 3) return 0xf1a8ffb4;
@@ -245,17 +239,18 @@ krv_result krvCEncodeConfig::CheckParams(krvEncodeParam& block, checked* found) 
         krv_result rc = CheckLayerSize(*found, j, w, h, usage);
         if (krv_failed(rc)) return rc;
         if (usage == 3) {
-            while (!same_aligned(w, h, kLadder[rung][0], kLadder[rung][1]) &&
-                   aligned_area(w, h) >= aligned_area(kLadder[rung][0], kLadder[rung][1]))
+            while (!same_aligned(w, h, kResolutionLadder[rung][0], kResolutionLadder[rung][1]) &&
+                   aligned_area(w, h) >= aligned_area(kResolutionLadder[rung][0], kResolutionLadder[rung][1]))
                 if (++rung > 4) return 0xf178ffb2;
         }
-        if (!same_aligned(w, h, largest_w, largest_h) && aligned_area(w, h) >= aligned_area(largest_w, largest_h)) {
+        if (!same_aligned(w, h, largest_w, largest_h) &&
+            aligned_area(w, h) >= aligned_area(largest_w, largest_h)) {
             found->largest = j;
             largest_w = w;
             largest_h = h;
         }
         const float rate = layer.nFrameRate;
-        if (!(rate > 0.0f) || rate > block.nInputFrameRate) return 0xf016ffa9;
+        if (!(rate > 0.0f) || !(rate <= block.nInputFrameRate)) return 0xf016ffa9;
         const krvEncodeLayerParam& fast = block.pSpatialLayer[found->fastest];
         const krvEncodeLayerParam& slow = block.pSpatialLayer[found->slowest];
         if (rate > highest + 1e-6f ||
@@ -273,7 +268,7 @@ krv_result krvCEncodeConfig::CheckParams(krvEncodeParam& block, checked* found) 
         const int kind = layer.nCodecMode;
         if (kind > 255) return 0xf15bffb7;
         if (kind > 4) return 0xf156ffb7;
-        if (kind == 1 && (is_screen_mode(mode_) || usage == 0)) return 0xf151ffb7;
+        if (kind == 1 && (krvIsScreenMode(mode_) || usage == 0)) return 0xf151ffb7;
         if (kind == 4 && hardware_kind) return 0xf14dffb7;
         if ((kind == 2 || kind == 3) && hint_kind) return 0xf14affb7;
         if (kind != 4 && motion_hints_) return 0xf147ffb7;
@@ -284,7 +279,7 @@ krv_result krvCEncodeConfig::CheckParams(krvEncodeParam& block, checked* found) 
         if (layer.nLevelIdx < -1 || layer.nLevelIdx > 16) return 0xf13dffae;
         rc = ComputeMaxDpbFrames(layer, found->ext_levels[j], &found->max_dpb[j]);
         if (krv_failed(rc)) return rc;
-        if (is_screen_mode(mode_) && usage > 1 && layer.stReferenceFrameCtrl.nLongTermRefEnabled &&
+        if (krvIsScreenMode(mode_) && usage > 1 && layer.stReferenceFrameCtrl.nLongTermRefEnabled &&
             found->max_dpb[j] < 10)
             ReduceTemporalLayers(layer, found->max_dpb[j]);
         const int t = layer.nTemporalLayerNum;
@@ -298,7 +293,8 @@ krv_result krvCEncodeConfig::CheckParams(krvEncodeParam& block, checked* found) 
             if (rates[t - 1] != rate) return 0xf127ffaa;
         }
         const int32_t bitrate = layer.nBitrate, qp = layer.nFixQp;
-        if ((bitrate > 0 && qp != -1) || bitrate < 0 || (bitrate == 0 && (qp < 0 || qp > 51))) return 0xf121ffa5;
+        if ((bitrate > 0 && qp != -1) || bitrate < 0 || (bitrate == 0 && (qp < 0 || qp > 51)))
+            return 0xf121ffa5;
         if (bitrate == 0) found->all_bitrate = 0;
         if (!in_mask(limits.qos_mask, layer.nLayerQosLevel)) return 0xf11cffb1;
         if (!in_mask(limits.complexity_mask, layer.nLayerComplexityLevel)) return 0xf119ffb0;
@@ -323,6 +319,9 @@ krv_result krvCEncodeConfig::CheckLayerSize(const checked& found, int layer, int
                                             int usage) const {
     if (width <= 0 || height <= 0) return 0xf037ffb2;
     if ((width | height) & 1) return 0xf031ffb2;
+    // Usages 2 and 3 have no level limit, but every picture size must still fit the 16-bit
+    // macroblock records and the 32-bit sizes the derivation works in.
+    if (width > kMaxPictureSide || height > kMaxPictureSide) return 0xf025ffb2;
     if (usage > 1) return 0;
     const int64_t max_fs = found.ext_levels[layer] ? 139264 : 36864;
     const int64_t wm = (int64_t{width} + 15) / 16, hm = (int64_t{height} + 15) / 16;
@@ -353,7 +352,8 @@ void krvCEncodeConfig::ReduceTemporalLayers(krvEncodeLayerParam& layer, int max_
     if (t == 1 && max_dpb < 3) layer.stReferenceFrameCtrl.nLongTermRefEnabled = 0;
 }
 
-krv_result krvCEncodeConfig::CheckMaxRefFrames(const krvEncodeParam& block, const checked& found, int j) const {
+krv_result krvCEncodeConfig::CheckMaxRefFrames(const krvEncodeParam& block, const checked& found,
+                                               int j) const {
     const krvEncodeLayerParam& layer = block.pSpatialLayer[j];
     const int r = layer.stReferenceFrameCtrl.nRefFrameNum;
     const int t = layer.nTemporalLayerNum;
@@ -364,7 +364,7 @@ krv_result krvCEncodeConfig::CheckMaxRefFrames(const krvEncodeParam& block, cons
     if (usage <= 1 && r > found.max_dpb[j]) return 0xf009ffab;
     if (direct_input_ && (r < 3 || r > 11)) return 0xf006ffab;
     if (found.restricted[j] && (ltr || ref_option == 0)) return 0xf003ffab;
-    if (!is_screen_mode(mode_)) {
+    if (!krvIsScreenMode(mode_)) {
         if (r < (ltr ? 1 : 0) + (t <= 2 ? 1 : 1 << (t - 2))) return 0xeffaffab;
     } else if (r < (ltr ? t + 2 : t)) {
         return 0xeff1ffab;
@@ -376,7 +376,7 @@ krv_result krvCEncodeConfig::CheckMaxRefFrames(const krvEncodeParam& block, cons
 krv_result krvCEncodeConfig::CheckLayerParams(const krvEncodeParam& block, const checked& found) const {
     const int u = block.nConnectMode & 0xff;
     const int sa = found.subtype_a, sb = found.subtype_b;
-    const bool screen = is_screen_mode(mode_);
+    const bool screen = krvIsScreenMode(mode_);
     if ((mode_ == 2 || mode_ == 3) && u < 2) return 0xf0e1ffb8;
     if (screen && (u == 1 || u == 3)) return 0xf0deffb8;
     if (sa > 0 && sb > 0 && !(sa == 3 && sb == 3)) return 0xf0dbffb8;

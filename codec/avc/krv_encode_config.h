@@ -22,11 +22,11 @@ using ns_util::krvEncodeParam;
 
 // The sequence pre-processing tools; cleared at every derivation.
 struct krvSeqPreprocConfig {
-    int32_t scale;      // 16.16 factor that fits the source crop inside the top layer
-    int32_t pad;        // the scaled source must be padded to the top layer's size
-    int32_t width16;    // top layer rounded up to multiples of 16
+    int32_t scale;    // 16.16 factor that fits the source crop inside the top layer
+    int32_t pad;      // the scaled source must be padded to the top layer's size
+    int32_t width16;  // top layer rounded up to multiples of 16
     int32_t height16;
-    int32_t width;      // top layer rounded up to even
+    int32_t width;  // top layer rounded up to even
     int32_t height;
     int32_t color_range;
     int32_t region_mode_changed;
@@ -59,7 +59,7 @@ struct krvLayerSliceBlock {
 // The thread block: cleared at every derivation.
 struct krvLayerThreadBlock {
     int32_t requested;
-    int32_t threshold_width;   // sizes below which fewer threads pay
+    int32_t threshold_width;  // sizes below which fewer threads pay
     int32_t threshold_height;
     int32_t thread_mode;  // threaded software encoding
     int32_t threads;
@@ -103,14 +103,14 @@ struct krvLongTermEntry {
 };
 
 struct krvLayerEncodeConfig {
-    int32_t source_width, source_height;  // the frame's crop rectangle
+    int32_t source_width, source_height;    // the frame's crop rectangle
     int32_t aligned_width, aligned_height;  // multiples of 16
     int32_t x_offset, y_offset;
     int32_t width, height;  // rounded up to even
     int32_t scale;          // 16.16 from the top layer to this one
     float frame_rate;
     int32_t sharpen;
-    int32_t screen_param;  // 16, or 0 for some screen content
+    int32_t screen_param;                                                  // 16, or 0 for some screen content
     int32_t scene_change_switch, scene_change_value, scene_change_result;  // per frame
     int32_t wp;
     int32_t wp_mode;
@@ -128,7 +128,7 @@ struct krvLayerEncodeConfig {
     int32_t usage_ge2;
     int32_t restricted_encoding;
     int32_t restricted_tools;
-    int32_t roi;  // a region-of-interest map or rectangle table this frame
+    int32_t roi;              // a region-of-interest map or rectangle table this frame
     int32_t md_non_standard;  // 0, 1 or 2
     int32_t always1_a;
     int32_t temporal_layers;
@@ -137,8 +137,8 @@ struct krvLayerEncodeConfig {
     int32_t temporal_rates_q10[3];
     int32_t int_frame_rate;  // at least 1
     int32_t temporal_rates_given;
-    int32_t ra_period;  // seconds
-    int32_t ra_qp;      // -1: none
+    int32_t ra_period;      // seconds
+    int32_t ra_qp;          // -1: none
     int32_t refresh_class;  // per frame; > 0 for a refresh frame
     int32_t idr_reencoding;
     int32_t ra_period_set;
@@ -161,8 +161,8 @@ struct krvLayerEncodeConfig {
     int32_t bitrate;
     int32_t fixed_qp;
     krvLayerRateWords rc;
-    int32_t rc_mode;      // 0 fixed QP, 1 or 2 bit-rate control
-    int32_t mb_qp_mode;   // 1: every macroblock uses the last frame QP
+    int32_t rc_mode;     // 0 fixed QP, 1 or 2 bit-rate control
+    int32_t mb_qp_mode;  // 1: every macroblock uses the last frame QP
     int32_t md_quality_enhance[2];
     int32_t md_frame_word;  // per frame
     int32_t md_adaptive;
@@ -173,8 +173,8 @@ struct krvLayerEncodeConfig {
     int32_t mv_range;
     int32_t me;  // motion-estimation level 1..5
     const uint16_t* mv_cost;
-    int32_t trans;    // 1: 4x4 only, 2: 8x8 allowed
-    int32_t cavlc;    // 1 CAVLC, 0 CABAC
+    int32_t trans;  // 1: 4x4 only, 2: 8x8 allowed
+    int32_t cavlc;  // 1 CAVLC, 0 CABAC
     int32_t alpha_offset_div2, beta_offset_div2;
     int32_t deblock_idc;  // disable_deblocking_filter_idc
     krvLayerSliceBlock slice;
@@ -215,6 +215,20 @@ inline constexpr krv_result kEncConfigNoHelper = 0xffdeffee;
 inline constexpr krv_result kEncConfigNotReady = 0xfdbefff6;
 inline constexpr krv_result kEncConfigNoRegions = 0xfaacffef;
 inline constexpr krv_result kEncConfigNoLevel = 0xf6ffffbd;
+
+// The multi-resolution usage's ladder (width, height): every layer takes a rung of its own,
+// and each rung is one resolution slot of the session.
+inline constexpr int kResolutionLadder[5][2] = {
+    {256, 192}, {320, 240}, {640, 480}, {1280, 720}, {3840, 2160}};
+
+// Modes 4 and 5 code screen content.
+constexpr bool krvIsScreenMode(int mode) {
+    return mode == 4 || mode == 5;
+}
+
+constexpr int krvAlign16(int v) {
+    return static_cast<int>((int64_t{v} + 15) & ~int64_t{15});
+}
 
 // The largest 16.16 factor that fits a sw x sh source inside tw x th (1.0 for an empty one).
 int krvCalcFitScale(int sw, int sh, int tw, int th);
@@ -264,6 +278,8 @@ public:
     void DeriveSeqTools();
     krv_result DeriveLayerConfigs();
     void ClearTestModeTools();
+    // After a frame was coded: the streams now run, so the slots in use carry on unchanged.
+    void EndFrame();
 
     // Inputs the derivation reads besides the block.
     void SetDirectInput(const krvDirectInputFrame* frame) { direct_input_ = frame; }
@@ -272,11 +288,11 @@ public:
     void SetQpRange(int layer, uint8_t low, uint8_t high) { qp_range_[layer] = {low, high}; }
     struct frame_input {
         int32_t crop_width = 0, crop_height = 0;
-        int32_t rotation = 0;      // 0..3 quarter turns
-        int32_t region_mode = 0;   // 1: a changed-region list
+        int32_t rotation = 0;     // 0..3 quarter turns
+        int32_t region_mode = 0;  // 1: a changed-region list
         int32_t color_format = 1280;
         int32_t color_flag = 1;
-        int32_t roi_type = -1;     // -1 none
+        int32_t roi_type = -1;  // -1 none
     };
     frame_input& input() { return input_; }
 

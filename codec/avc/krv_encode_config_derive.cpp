@@ -1,7 +1,9 @@
 // The derivation of the configuration: which resolution slots changed, the sequence tools
 // and every layer's record, from the block in force.
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "codec/avc/krv_encode_config.h"
@@ -12,33 +14,34 @@ namespace ns_avc {
 
 namespace {
 
-constexpr int kLadder[5][2] = {{256, 192}, {320, 240}, {640, 480}, {1280, 720}, {3840, 2160}};
 // Test mode's timing tables hold an entry per frame of a second; rates above this many
 // frames per second keep this many.
 constexpr int kMaxTimingEntries = 1024;
 
-int align16(int v) {
-    return (v + 15) & ~15;
-}
 int even(int v) {
     return (v + 1) & ~1;
 }
-bool is_screen_mode(int mode) {
-    return mode == 4 || mode == 5;
+// Frame rates have no upper bound: their integer forms saturate instead of overflowing.
+int32_t sat_int(double v) {
+    if (!(v > -2147483648.0)) return v != v ? 0 : INT32_MIN;
+    return v < 2147483647.0 ? static_cast<int32_t>(v) : INT32_MAX;
 }
 
 // The slot a layer of this size takes, searching from `from`; 5 when it fits none.
 int ladder_slot(const krvEncodeLayerParam& l, int from) {
-    const int w = align16(l.nWidth), h = align16(l.nHeight);
+    const int w = krvAlign16(l.nWidth), h = krvAlign16(l.nHeight);
     for (int j = from; j <= 4; ++j)
-        if ((w == kLadder[j][0] && h == kLadder[j][1]) || int64_t{w} * h < int64_t{kLadder[j][0]} * kLadder[j][1])
+        if ((w == kResolutionLadder[j][0] && h == kResolutionLadder[j][1]) ||
+            int64_t{w} * h < int64_t{kResolutionLadder[j][0]} * kResolutionLadder[j][1])
             return j;
     return 5;
 }
 
 // What a restart of the slot's stream must cover when its layer changed from `was`.
 uint8_t change_code(const krvEncodeLayerParam& now, const krvEncodeLayerParam& was) {
-    if (align16(now.nWidth) != align16(was.nWidth) || align16(now.nHeight) != align16(was.nHeight)) return 4;
+    if (krvAlign16(now.nWidth) != krvAlign16(was.nWidth) ||
+        krvAlign16(now.nHeight) != krvAlign16(was.nHeight))
+        return 4;
     if (now.nProfileIdx != was.nProfileIdx || now.nToolsControlFlag != was.nToolsControlFlag) return 5;
     if (now.stReferenceFrameCtrl.nRefFrameNum == was.stReferenceFrameCtrl.nRefFrameNum &&
         now.stReferenceFrameCtrl.nLongTermRefEnabled == was.stReferenceFrameCtrl.nLongTermRefEnabled)
@@ -58,17 +61,18 @@ int qos_cap(int qos, int complexity) {
 int krvCalcFitScale(int sw, int sh, int tw, int th) {
     // An empty source has nothing to scale.
     if (sw <= 0 || sh <= 0) return 65536;
-    if (int64_t{sw} * th < int64_t{sh} * tw) return th == sh ? 65536 : static_cast<int>(int64_t{th} * 65536 / sh);
+    if (int64_t{sw} * th < int64_t{sh} * tw)
+        return th == sh ? 65536 : static_cast<int>(int64_t{th} * 65536 / sh);
     return tw == sw ? 65536 : static_cast<int>(int64_t{tw} * 65536 / sw);
 }
 
 int krvCalcPadFlag(int scale, int sw, int sh, int tw, int th) {
-    const int W = align16(tw), H = align16(th);
-    if (align16(sw) == W && align16(sh) == H) return 0;
+    const int W = krvAlign16(tw), H = krvAlign16(th);
+    if (krvAlign16(sw) == W && krvAlign16(sh) == H) return 0;
     const int sx = even(static_cast<int>((int64_t{sw} * scale + 32768) >> 16));
     const int sy = even(static_cast<int>((int64_t{sh} * scale + 32768) >> 16));
-    const bool wx = align16(sx) == W, wy = align16(sy) == H;
-    return (tw != sx && wx) || (th != sy && wy) || (wx && wy && (align16(sw) == W || align16(sh) == H));
+    const bool wx = krvAlign16(sx) == W, wy = krvAlign16(sy) == H;
+    return (tw != sx && wx) || (th != sy && wy) || (wx && wy && (krvAlign16(sw) == W || krvAlign16(sh) == H));
 }
 
 krv_result krvCEncodeConfig::Derive() {
@@ -103,10 +107,12 @@ void krvCEncodeConfig::ClassifyLayerChanges() {
             int j = 0;
             for (int l = 0; l < current_.nSpatialLayerNum; ++l) {
                 const int slot = ladder_slot(layers[l], j);
-                for (; j < slot && j <= 4; ++j) slot_codes_[j] = was_in_use[j] ? 3 : 0;
+                for (; j < slot && j <= 4; ++j)
+                    slot_codes_[j] = was_in_use[j] ? 3 : 0;
                 if (slot > 4) break;
                 if (was_in_use[slot] && previous_slot_layer_[slot] < 5) {
-                    slot_codes_[slot] = change_code(layers[l], previous_.pSpatialLayer[previous_slot_layer_[slot]]);
+                    slot_codes_[slot] =
+                        change_code(layers[l], previous_.pSpatialLayer[previous_slot_layer_[slot]]);
                 } else {
                     slot_codes_[slot] = 2;
                     stored_rate_[l] = 0.0f;
@@ -115,7 +121,8 @@ void krvCEncodeConfig::ClassifyLayerChanges() {
                 slot_layer_[slot] = static_cast<uint8_t>(l);
                 j = slot + 1;
             }
-            for (; j <= 4; ++j) slot_codes_[j] = was_in_use[j] ? 3 : 0;
+            for (; j <= 4; ++j)
+                slot_codes_[j] = was_in_use[j] ? 3 : 0;
         }
     } else {
         restart_ = 1;
@@ -134,6 +141,12 @@ void krvCEncodeConfig::ClassifyLayerChanges() {
     std::memcpy(previous_slot_layer_, slot_layer_, sizeof slot_layer_);
 }
 
+void krvCEncodeConfig::EndFrame() {
+    restart_ = 0;
+    for (int j = 0; j < 5; ++j)
+        slot_codes_[j] = slot_in_use_[j] ? 1 : 0;
+}
+
 // ---- sequence tools
 
 void krvCEncodeConfig::DeriveSeqTools() {
@@ -144,8 +157,8 @@ void krvCEncodeConfig::DeriveSeqTools() {
     const int tw = even(top.nWidth), th = even(top.nHeight);
     seq_.scale = krvCalcFitScale(sw, sh, tw, th);
     seq_.pad = krvCalcPadFlag(seq_.scale, sw, sh, tw, th);
-    seq_.width16 = align16(tw);
-    seq_.height16 = align16(th);
+    seq_.width16 = krvAlign16(tw);
+    seq_.height16 = krvAlign16(th);
     seq_.width = tw;
     seq_.height = th;
     seq_.color_convert = 2;
@@ -162,7 +175,7 @@ void krvCEncodeConfig::DeriveSeqTools() {
     }
     if (input_.rotation != 0) seq_.rotate = 1;
 
-    const bool big = int64_t{align16(input_.crop_width)} * align16(input_.crop_height) > 921600;
+    const bool big = int64_t{krvAlign16(input_.crop_width)} * krvAlign16(input_.crop_height) > 921600;
     const bool small_top = int64_t{seq_.width16} * seq_.height16 <= 76800;
     if (mode_ <= 1) {
         const int level = current_.nSourceLevel;
@@ -170,12 +183,13 @@ void krvCEncodeConfig::DeriveSeqTools() {
             (level == 0 || (level == 1 && small_top && u >= 2)))
             seq_.spatial_denoise = 1;
         if (input_.roi_type > 0) seq_.spatial_denoise = 0;
-    } else if (is_screen_mode(mode_)) {
+    } else if (krvIsScreenMode(mode_)) {
         seq_.content_detect = 1;
         seq_.detect_complx = u == 0 ? (sb == 3 ? 1 : 2) : u == 1 ? 1 : (sa == 3 ? 1 : 2);
         seq_.detect_complx_companion = u == 2;
         const krvEncodeLayerParam& fast = current_.pSpatialLayer[checked_.fastest];
-        if (u == 2 && fast.nFrameRate == current_.nInputFrameRate && fast.nMaxStaticMbps == 0 && !checked_.all_bitrate)
+        if (u == 2 && fast.nFrameRate == current_.nInputFrameRate && fast.nMaxStaticMbps == 0 &&
+            !checked_.all_bitrate)
             seq_.scroll_detect = 1;
     }
 }
@@ -191,8 +205,8 @@ krv_result krvCEncodeConfig::DeriveLayerConfigs() {
         const krvEncodeLayerParam& top = current_.pSpatialLayer[current_.nSpatialLayerNum - 1];
         c.source_width = input_.crop_width;
         c.source_height = input_.crop_height;
-        c.aligned_width = align16(p.nWidth);
-        c.aligned_height = align16(p.nHeight);
+        c.aligned_width = krvAlign16(p.nWidth);
+        c.aligned_height = krvAlign16(p.nHeight);
         c.x_offset = c.y_offset = 0;
         c.width = even(p.nWidth);
         c.height = even(p.nHeight);
@@ -217,21 +231,25 @@ krv_result krvCEncodeConfig::DeriveLayerConfigs() {
 
 bool krvCEncodeConfig::BuildTimingTable(float** table, int* count, float rate) {
     // One entry per frame of a second, sized from the rate.
-    const int n = rate >= kMaxTimingEntries - 1 ? kMaxTimingEntries : static_cast<int>(std::max(rate, 0.0f)) + 1;
+    const int n = rate >= kMaxTimingEntries - 1 ? kMaxTimingEntries
+                  : rate > 0.0f                 ? static_cast<int>(rate) + 1
+                                                : 1;
     if (n > *count) {
         ns_util::krv_aligned_free(*table);
         *table = static_cast<float*>(ns_util::krv_aligned_calloc(size_t(n) * sizeof(float), owner_, 0));
         *count = *table ? n : 0;
         if (!*table) return false;
     }
-    for (int j = 0; j < n; ++j) (*table)[j] = static_cast<float>(j) / rate;
+    for (int j = 0; j < n; ++j)
+        (*table)[j] = static_cast<float>(j) / rate;
     return true;
 }
 
 bool krvCEncodeConfig::UpdateLayerFrameRate(int i) {
     const float rate = current_.pSpatialLayer[i].nFrameRate;
     if (test_mode_) {
-        if (current_.nInputFrameRate != previous_.nInputFrameRate || rate != previous_.pSpatialLayer[i].nFrameRate) {
+        if (current_.nInputFrameRate != previous_.nInputFrameRate ||
+            rate != previous_.pSpatialLayer[i].nFrameRate) {
             frame_counters_[i][0] = frame_counters_[i][1] = 0;
         }
         if (!BuildTimingTable(&layer_times_[i], &layer_times_count_[i], rate)) return false;
@@ -252,10 +270,10 @@ void krvCEncodeConfig::UpdateTemporalLayers(int i) {
     const float* rates = p.pTemporalFrameRate;
     c.temporal_rates_given = rates && rates[0] > 0.0f;
     for (int k = 0; k < 3; ++k)
-        c.temporal_rates_q10[k] = c.temporal_rates_given && k < t ? static_cast<int32_t>(rates[k] * 1024.0f) : 0;
+        c.temporal_rates_q10[k] = c.temporal_rates_given && k < t ? sat_int(rates[k] * 1024.0) : 0;
     c.temporal_layers = t;
-    c.temporal_qp_step = !is_screen_mode(mode_);
-    c.int_frame_rate = std::max(1, static_cast<int>(p.nFrameRate));
+    c.temporal_qp_step = !krvIsScreenMode(mode_);
+    c.int_frame_rate = std::max(1, sat_int(p.nFrameRate));
     c.ra_period = p.stRandomAccessCtrl.nPeriod;
     c.ra_period_set = c.ra_period != 0;
     c.ra_qp = p.stRandomAccessCtrl.nFixQp;
@@ -268,13 +286,14 @@ void krvCEncodeConfig::SetReferenceCount(int i) {
     const int u = usage();
     int r = std::min<int>(checked_.max_dpb[i], p.stReferenceFrameCtrl.nRefFrameNum);
     if (u != 1) {
-        if (is_screen_mode(mode_))
+        if (krvIsScreenMode(mode_))
             r = std::min(r, 10);
         else if (!c.temporal_rates_given)
             r = std::min(r, 2 + (u == 0 || u == 2 ? 3 : 0));
     }
     c.ref_frames = r;
-    c.coding_variant = u != 0 ? (u != 1 || current_.pSpatialLayer[0].nProfileIdx != 0) : checked_.subtype_b == 4;
+    c.coding_variant =
+        u != 0 ? (u != 1 || current_.pSpatialLayer[0].nProfileIdx != 0) : checked_.subtype_b == 4;
     c.ref_option = p.stReferenceFrameCtrl.nSingleRefUsed;
     c.usage_gt1 = u > 1;
 }
@@ -290,17 +309,18 @@ void krvCEncodeConfig::SetLtrParams(int i) {
     const int t = c.temporal_layers, r = c.ref_frames;
     const float f = p.nFrameRate;
     auto at_least_8 = [](int v) { return v < 9 ? 8 : v; };
-    if (is_screen_mode(mode_)) {
+    if (krvIsScreenMode(mode_)) {
         c.ltr_interval = 8;
         c.ltr_slots_minus1 = r - (u == 1 ? 1 : 0) - t - 1;
     } else if (c.temporal_rates_given) {
         c.ltr_slots_minus1 = (u <= 2 ? 3 : 0) - 1;
         const float w = p.pTemporalFrameRate[0];
-        c.ltr_interval = at_least_8(static_cast<int>((f / w) * (w * 750.0f / 1000.0f + 0.5f)));
+        c.ltr_interval = at_least_8(sat_int((f / w) * (w * 750.0f / 1000.0f + 0.5f)));
     } else {
         const int cap = u == 1 ? 4 : 3, g = 1 << (t - 1);
         c.ltr_slots_minus1 = std::min(cap, r - (g < 4 ? 1 : g / 2)) - 1;
-        c.ltr_interval = at_least_8(g * static_cast<int>(f * 750.0f / g / 1000.0f + 0.5f));
+        c.ltr_interval =
+            at_least_8(sat_int(static_cast<double>(g) * sat_int(f * 750.0f / g / 1000.0f + 0.5f)));
     }
 }
 
@@ -321,7 +341,8 @@ krv_result krvCEncodeConfig::SelectProfileLevel(int i) {
         const krvLevelLimits& l = kKrvLevelTable[row];
         if (double{p.nFrameRate} * double(n) > l.max_mbps) continue;
         if (l.max_fs >= n && 8 * int64_t{l.max_fs} >= wm * wm && 8 * int64_t{l.max_fs} >= hm * hm &&
-            l.max_dpb_mbs >= n * c.ref_frames && (c.profile_idc == 100 || int64_t{l.max_br} * 1200 >= p.nBitrate))
+            l.max_dpb_mbs >= n * c.ref_frames &&
+            (c.profile_idc == 100 || int64_t{l.max_br} * 1200 >= p.nBitrate))
             break;
     }
     if (row > last) {
@@ -352,8 +373,9 @@ void krvCEncodeConfig::SelectLayerFlags(int i) {
     c.restricted_encoding = u >= 2 && !test_mode_ && (k || (mode_ >= 2 && mode_ <= 5));
     c.restricted_tools = k;
     c.md_non_standard = 0;
-    if (is_screen_mode(mode_) && u > 1) c.md_non_standard = checked_.screen_md_variant[i] ? 2 : 1;
-    if (((current_.pSpatialLayer[i].nToolsControlFlag ^ previous_.pSpatialLayer[i].nToolsControlFlag) & 4) != 0)
+    if (krvIsScreenMode(mode_) && u > 1) c.md_non_standard = checked_.screen_md_variant[i] ? 2 : 1;
+    if (((current_.pSpatialLayer[i].nToolsControlFlag ^ previous_.pSpatialLayer[i].nToolsControlFlag) & 4) !=
+        0)
         ++variant_changed_[i];
 }
 
@@ -489,7 +511,7 @@ void krvCEncodeConfig::SetRateControlWords(int i) {
     const krvEncodeLayerParam& p = current_.pSpatialLayer[i];
     krvLayerRateWords& w = c.rc;
     const int u = usage(), sb = checked_.subtype_b;
-    const bool k = checked_.restricted[i] != 0, screen = is_screen_mode(mode_);
+    const bool k = checked_.restricted[i] != 0, screen = krvIsScreenMode(mode_);
     const bool has_range = qp_range_[i].low != 255 || qp_range_[i].high != 255;
     const int32_t wide = screen ? 921 : 512;
     w = krvLayerRateWords{};
@@ -525,7 +547,7 @@ void krvCEncodeConfig::SetRateControlWords(int i) {
         w.preset6 = wide;
         w.flags = 2;
     }
-    w.min_frame_rate_q10 = static_cast<int32_t>(current_.nActualFrameRate * 1024.0f);
+    w.min_frame_rate_q10 = sat_int(current_.nActualFrameRate * 1024.0);
     if (!direct_input_ && (u == 0 || k)) w.low_rate_threshold = 1228;
     w.qp_upper = qp_range_[i].high;
     w.qp_lower = qp_range_[i].low;
@@ -561,14 +583,14 @@ void krvCEncodeConfig::SetThreadsAndSlices(int i) {
     c.thread = krvLayerThreadBlock{};
     krvLayerThreadBlock& t = c.thread;
     const int given = p.stSliceThreadInfoCtrl.nThreadNum;
-    const int cap = is_screen_mode(mode_) ? 8 : (u == 0 ? 8 : 4);
+    const int cap = krvIsScreenMode(mode_) ? 8 : (u == 0 ? 8 : 4);
     t.requested = given != 0 ? default_threads_ : std::max(1, std::min({8, processors_, cap}));
     t.threshold_width = kThreshold[u][0];
     t.threshold_height = kThreshold[u][1];
     const int kind = p.nCodecMode;
     if (test_mode_)
         t.thread_mode = kind == 1 && !direct_input_;
-    else if (!is_screen_mode(mode_))
+    else if (!krvIsScreenMode(mode_))
         t.thread_mode = kind == 1 && (u >= 2 || (u == 1 && !direct_input_));
     const int64_t A = int64_t{c.aligned_width} * c.aligned_height;
     t.row_parallel = t.thread_mode && t.requested >= 2 && t.requested <= 7 && A >= 235520 &&
@@ -576,8 +598,8 @@ void krvCEncodeConfig::SetThreadsAndSlices(int i) {
     if (given != 0)
         t.threads = given;
     else if (!t.row_parallel)
-        t.threads = ns_util::krv_calc_thread_num(t.requested, t.threshold_width, t.threshold_height, c.aligned_width,
-                                                 c.aligned_height);
+        t.threads = ns_util::krv_calc_thread_num(t.requested, t.threshold_width, t.threshold_height,
+                                                 c.aligned_width, c.aligned_height);
     else
         t.threads = std::clamp(t.requested, 2, c.cavlc ? 7 : 6);
     const int slices = p.stSliceThreadInfoCtrl.nSliceNum ? p.stSliceThreadInfoCtrl.nSliceNum

@@ -34,7 +34,8 @@ int krvQstepQ10ToQp(uint32_t step) {
         qp += 6;
     }
     int i = 0;
-    while (kQstepQ10[i] < step) ++i;
+    while (kQstepQ10[i] < step)
+        ++i;
     return qp + i;
 }
 
@@ -67,14 +68,16 @@ void krvCRateCtrlBase::StartFrameFields(const krvLayerEncodeConfig* layer, int i
     forced_switch_ = layer->refresh_class > 0;
     intra_ = intra;
     skipped_copied_ = skipped_copied;
-    configured_frame_rate_ = static_cast<uint32_t>(std::max(layer->frame_rate * 1024.0f, 1.0f));
+    const double rate = std::max(layer->frame_rate * 1024.0, 1.0);
+    configured_frame_rate_ = rate < 4294967295.0 ? static_cast<uint32_t>(rate) : 4294967295u;
     ref_qp_ = ref_qp;
     ref_idr_ = ref_idr;
     frame_qp_only_ = layer->mb_qp_mode == 1;
 }
 
 krv_result krvCRateCtrlBase::StartFrame(const krvLayerEncodeConfig* layer, int intra, int skipped_copied,
-                                        int /*skipped_coded*/, int /*temporal_id*/, int8_t ref_qp, int ref_idr) {
+                                        int /*skipped_coded*/, int /*temporal_id*/, int8_t ref_qp,
+                                        int ref_idr) {
     StartFrameFields(layer, intra, skipped_copied, ref_qp, ref_idr);
     return 0;
 }
@@ -192,7 +195,8 @@ uint8_t krvCRateCtrlBase::GetLastQp() {
 krv_result krvCRateCtrlBase::AllocSliceArrays(int n) {
     int32_t** const arrays[4] = {&slice_start_, &mb_start_, &slice_bits_, &mb_bits_};
     for (int32_t** a : arrays) {
-        *a = static_cast<int32_t*>(ns_util::krv_aligned_calloc(size_t(n) * sizeof(int32_t), owner_, kTagSliceArrays));
+        *a = static_cast<int32_t*>(
+            ns_util::krv_aligned_calloc(size_t(n) * sizeof(int32_t), owner_, kTagSliceArrays));
         if (!*a) {
             FreeSliceArrays();
             return kRateCtrlNoMemory;
@@ -227,7 +231,8 @@ krv_result krvCDisableRateCtrl::Init(const krvLayerEncodeConfig* layer) {
 }
 
 krv_result krvCDisableRateCtrl::StartFrame(const krvLayerEncodeConfig* layer, int intra, int skipped_copied,
-                                           int /*skipped_coded*/, int temporal_id, int8_t ref_qp, int ref_idr) {
+                                           int /*skipped_coded*/, int temporal_id, int8_t ref_qp,
+                                           int ref_idr) {
     StartFrameFields(layer, intra, skipped_copied, ref_qp, ref_idr);
     const int layers = std::max(layer->temporal_layers, 1);
     if ((1u << (layers - 1)) != temporal_period_) {
@@ -286,8 +291,9 @@ uint8_t krvCDisableRateCtrl::GetFrameQp() {
 
 uint8_t krvCDisableRateCtrl::ClampQp(int forced, uint8_t qp) {
     uint8_t r = qp;
-    if (forced) r = forced_qp_ >= 0 ? static_cast<uint8_t>(forced_qp_)
-                                     : clamp_u8(qp, qp_limits_[kQpLimitIntraMin], qp_limits_[kQpLimitIntraMax]);
+    if (forced)
+        r = forced_qp_ >= 0 ? static_cast<uint8_t>(forced_qp_)
+                            : clamp_u8(qp, qp_limits_[kQpLimitIntraMin], qp_limits_[kQpLimitIntraMax]);
     return clamp_u8(r, qp_limits_[kQpLimitMin], qp_limits_[kQpLimitMax]);
 }
 

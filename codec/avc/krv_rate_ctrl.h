@@ -62,12 +62,14 @@ public:
     virtual krv_result StartFrame(const krvLayerEncodeConfig* layer, int intra, int skipped_copied,
                                   int skipped_coded, int temporal_id, int8_t ref_qp, int ref_idr);
     virtual krv_result EndFrame(int temporal_id, int* frames_to_skip, int frame_bits);
-    virtual krv_result StartSlice(int unused, int slice, int first_mb, int last_mb, const krvCEncBitstream* bits);
+    virtual krv_result StartSlice(int unused, int slice, int first_mb, int last_mb,
+                                  const krvCEncBitstream* bits);
     virtual krv_result EndSlice(int unused, int slice, const krvCEncBitstream* bits);
     virtual krv_result GetMbQp(int slice, int mb_addr, int* qp, const krvCEncBitstream* bits);
     virtual krv_result EndMb(int slice_type, int slice, int mb_addr, int qp, const krvCEncBitstream* bits);
     virtual krv_result GetMbQpWpp(int slice, int mb_addr, int* qp, const krvCEncBitstream* row_bits);
-    virtual krv_result EndMbWpp(int slice_type, int slice, int mb_addr, int qp, const krvCEncBitstream* row_bits);
+    virtual krv_result EndMbWpp(int slice_type, int slice, int mb_addr, int qp,
+                                const krvCEncBitstream* row_bits);
     // 1 when the frame should be coded once more. The acceptable flag and the score are the
     // frame evaluation's; the controllers here do not use them.
     virtual int CheckReencode(int frame_bits, int acceptable, int score);

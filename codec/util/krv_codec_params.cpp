@@ -59,7 +59,8 @@ uint32_t krvEncodeParam::Init() {
 
 void krvEncodeParam::Free() {
     if (pSpatialLayer) {
-        for (int l = 0; l < kKrvMaxSpatialLayers; ++l) krv_aligned_free(pSpatialLayer[l].pTemporalFrameRate);
+        for (int l = 0; l < kKrvMaxSpatialLayers; ++l)
+            krv_aligned_free(pSpatialLayer[l].pTemporalFrameRate);
         krv_aligned_free(pSpatialLayer);
     }
     *this = krvEncodeParam{};
@@ -101,9 +102,11 @@ uint32_t krvEncodeParam::CopyFrom(const krvEncodeParam& source) {
         pSpatialLayer[l].pTemporalFrameRate = rates;
         // A layer without a list has no rates: none of the previous block's stay behind.
         std::memset(rates, 0, sizeof(float) * kKrvMaxTemporalLayers);
-        if (from.pTemporalFrameRate) std::memcpy(rates, from.pTemporalFrameRate, sizeof(float) * from.nTemporalLayerNum);
+        if (from.pTemporalFrameRate)
+            std::memcpy(rates, from.pTemporalFrameRate, sizeof(float) * from.nTemporalLayerNum);
     }
-    for (int l = count; l < kKrvMaxSpatialLayers; ++l) zero_layer(&pSpatialLayer[l]);
+    for (int l = count; l < kKrvMaxSpatialLayers; ++l)
+        zero_layer(&pSpatialLayer[l]);
     return 0;
 }
 
