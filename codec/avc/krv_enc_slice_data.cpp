@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 
 #include "codec/avc/krv_mb_decoder.h"
 
@@ -38,9 +39,13 @@ krvCEncSliceData::~krvCEncSliceData() {
 krv_result krvCEncSliceData::CreateMbEncoder() {
     mb_encoder_.reset();
     const krv_mb_encoder_factory factory = g_mb_encoder_factory.load();
-    if (factory == nullptr) return kEncSliceNoMbEncoder;
     krv_result rc = 0;
-    std::unique_ptr<krvCMbEncoder> encoder = factory(context_, kind_, option_, &enc_, &rc);
+    std::unique_ptr<krvCMbEncoder> encoder;
+    if (factory) {
+        encoder = factory(context_, kind_, option_, &enc_, &rc);
+    } else {
+        encoder.reset(new (std::nothrow) krvCMbEncoder(context_, kind_, option_, &enc_));
+    }
     if (!encoder) return (rc & 0xFFFF) ? rc : kEncSliceNoMbEncoder;
     if ((rc & 0xFFFF) != 0) return rc;
     rc = encoder->Init();

@@ -14,6 +14,7 @@
 #include "codec/avc/krv_enc_mb_records.h"
 #include "codec/avc/krv_encode_config.h"
 #include "codec/avc/krv_rate_ctrl.h"
+#include "codec/avc/krv_mb_encoder.h"
 #include "codec/avc/krv_mb_info.h"
 #include "codec/util/krv_thread.h"
 
@@ -35,40 +36,6 @@ inline constexpr krv_result kEncRowAboveAbortedFiltering = 0xfec2fefe;
 inline constexpr krv_result kEncRowAboveAborted = 0xfeb6fefe;
 inline constexpr krv_result kEncRowAboveAbortedAtEnd = 0xfe8dfefe;
 inline constexpr bool krvIsRowAbort(krv_result rc) { return (rc & 0xFFFF) == 0xFEFE; }
-
-// What the loop asks of the macroblock encoder (mode decision, transform, reconstruction
-// and syntax writing are all its own).
-class krvCMbEncoder {
-public:
-    virtual ~krvCMbEncoder() = default;
-    virtual krv_result AllocFrameBuffers(int width, int height) = 0;
-    virtual void FreeFrameBuffers() = 0;
-    virtual krv_result SetPicture(const krvLayerEncodeConfig* params, int slice_qp) = 0;
-    virtual void StartCabac(int init_idc, int qp) = 0;
-    virtual krv_result StartSlice(krvCEncBitstream* bits) = 0;
-    virtual krv_result Init() = 0;
-    virtual void StartMb() = 0;
-    virtual void EndMb() = 0;  // marks the context's skipped flag for types 5 and 13
-    // slice_type 0 P, 1 B, 2 I.
-    virtual krv_result EncodeMb(int slice_type) = 0;
-    // The entropy coder's end of a macroblock (CAVLC: nothing to write until the skip run
-    // ends; CABAC: end_of_slice_flag), and its state for a rewind.
-    virtual void EndOfSlice(int last) = 0;
-    virtual void SaveState() = 0;
-    virtual void RestoreState() = 0;
-    virtual void WritePendingSkipRun() = 0;
-
-    // Positions the cursor at macroblock `mb_addr` of the picture's arrays, or moves it on.
-    void SetMbInfoPointers(const krvMbInfoArrays& arrays, int32_t mb_addr) { cursor.SetPosition(arrays, mb_addr); }
-    void AdvanceMbInfoPointers() { cursor.Advance(); }
-
-    int32_t slice_type = 2;
-    int32_t i_slice = 1;
-    int32_t width_mbs = 0;
-    krvMbInfoCursor cursor{};
-    uint32_t mb_flags = 0;       // per-macroblock flag word, OR-ed into the statistics
-    uint8_t transform8x8 = 0;    // the macroblock's transform_size_8x8_flag
-};
 
 // Makes the macroblock encoder of a kind (1: screen content) on a slice's macroblock
 // context; null with the error in *result.

@@ -623,7 +623,6 @@ uint32_t krvCModeDecision::DecideIntra8x8() {
     const uint8_t* src_mb = *scratch_ + kScratchSrcY;
     uint8_t* nb_mb = *scratch_ + kScratchNbY;
     uint8_t* filtered = *scratch_ + kScratchFilteredEdge;
-    const int32_t stride = context_->recon_stride;
     const auto stop = [&] {
         compare_cost_[11] = cost_[11] = int32_t(std::min<int64_t>(running, INT32_MAX));
         sad_cost_[11] = sad_phase ? int32_t(std::min<int64_t>(running_sad, INT32_MAX)) : 0;
@@ -636,12 +635,9 @@ uint32_t krvCModeDecision::DecideIntra8x8() {
         if ((avail & kAvailTop) && !(avail & kAvailTopRight)) {
             const uint8_t last = nb[-kIntraNeighbourStride + 7];
             std::memset(nb - kIntraNeighbourStride + 8, last, 8);
-            // Kept as the encoder has always done it: the fill also lands in the
-            // reconstruction row above the block, to the right of it. For the top-right
-            // block that row belongs to the macroblock above and to the right (or to the
-            // picture's margin); the frame-level decoding checks show whether a decoder ever
-            // reads what lands there.
-            std::memset(context_->recon[0] + (y - 1) * stride + x + 8, last, 8);
+            // Only the neighbour buffer takes the repeated sample: the reconstruction row
+            // above belongs to the macroblock above and to the right, or in the picture's
+            // last column wraps into the next row, which is already coded.
         }
         const int predicted = access_->PredictIntraMode(j);
         intra_->FilterRef8x8[krvIntraFilterClass(avail)](filtered, avail, nb);

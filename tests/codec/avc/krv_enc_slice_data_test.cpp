@@ -55,7 +55,7 @@ thread_local int g_row = -1;  // the row a row thread runs
 
 class fake_encoder final : public krvCMbEncoder {
 public:
-    explicit fake_encoder(krvEncMbContext* mb) : mb_(mb) {}
+    explicit fake_encoder(krvEncMbContext* mb) : krvCMbEncoder(0, 0, 0, mb), mb_(mb) {}
     krv_result AllocFrameBuffers(int, int) override { return 0; }
     void FreeFrameBuffers() override {}
     krv_result SetPicture(const krvLayerEncodeConfig*, int) override { return 0; }
@@ -207,11 +207,6 @@ struct encoder_fixture : ::testing::Test {
 };
 
 TEST_F(encoder_fixture, factory_and_setters_refuse_what_is_missing) {
-    krv_result rc = 0;
-    krvSetMbEncoderFactory(nullptr);
-    EXPECT_EQ(krvCreateEncSliceData(0, 0, 0, nullptr, &counters, &rc), nullptr);
-    EXPECT_EQ(rc, kEncSliceNoMbEncoder) << "no macroblock encoder to make";
-    krvSetMbEncoderFactory(make_fake);
     picture rec(2, 2);
     auto d = make(rec);
     ASSERT_TRUE(d);

@@ -737,7 +737,7 @@ TEST(intra_decision, intra_8x8_finds_each_block_mode_from_the_filtered_edge) {
         f.set_luma_source(want.src.data());
         f.prepare(avail);
         f.md->Access()->SetupIntraAvailability();
-        const uint8_t above_right = f.h.ctx.recon[0][-128 + 15];
+        const std::vector<uint8_t> beyond(f.h.ctx.recon[0] - 128 + 16, f.h.ctx.recon[0] - 128 + 24);
         // The decision's neighbour buffer after the reconstruction, with the source in the
         // macroblock: what each block predicts from.
         std::vector<uint8_t> nb(f.h.scratch, f.h.scratch + kMdScratchBlockBytes);
@@ -772,12 +772,10 @@ TEST(intra_decision, intra_8x8_finds_each_block_mode_from_the_filtered_edge) {
                 EXPECT_EQ(f.h.modes[kMbW + 1][k], chosen) << "the four 4x4 entries of block " << j;
         }
         EXPECT_EQ(f.h.ctx.cbp, 0);
-        // The top-right fill of the upper right block also lands in the reconstruction row
-        // above it, beyond the macroblock, when the macroblock above-right is missing.
-        if ((avail & kAvailTop) && !(avail & kAvailTopRight)) {
-            for (int x = 16; x < 24; ++x)
-                EXPECT_EQ(f.h.ctx.recon[0][-128 + x], above_right) << x;
-        }
+        // The top-right fill of the upper right block stays in the neighbour buffer: the
+        // reconstruction row above, beyond the macroblock, is another macroblock's (in the
+        // last column, the next row's first one).
+        EXPECT_TRUE(std::equal(beyond.begin(), beyond.end(), f.h.ctx.recon[0] - 128 + 16));
     }
 }
 

@@ -1,0 +1,361 @@
+#include "codec/avc/krv_mb_encoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "codec/avc/krv_mb_decoder.h"
+
+namespace ns_avc {
+
+namespace {
+
+// coded_block_pattern to its CAVLC codeNum (H.264 Table 9-4, 4:2:0): intra NxN and inter.
+constexpr uint8_t kCodeOfCbpIntra[48] = {3,  29, 30, 17, 31, 18, 37, 8,  32, 38, 19, 9,  20, 10, 11, 2,
+                                         16, 33, 34, 21, 35, 22, 39, 4,  36, 40, 23, 5,  24, 6,  7,  1,
+                                         41, 42, 43, 25, 44, 26, 46, 12, 45, 47, 27, 13, 28, 14, 15, 0};
+constexpr uint8_t kCodeOfCbpInter[48] = {0,  2,  3,  7,  4,  8,  17, 13, 5,  18, 9,  14, 10, 15, 16, 11,
+                                         1,  32, 33, 36, 34, 37, 44, 40, 35, 45, 38, 41, 39, 42, 43, 19,
+                                         6,  24, 25, 20, 26, 21, 46, 28, 27, 47, 22, 29, 23, 30, 31, 12};
+
+bool failed(krv_result rc) {
+    return (rc & 0xFFFF) != 0;
+}
+
+}  // namespace
+
+krvCMbEncoder::krvCMbEncoder(uintptr_t owner, int kind, uint32_t cpu_flags, krvEncMbContext* context)
+    : owner_(owner), kind_(kind), cpu_flags_(cpu_flags), ctx_(context) {
+    // Block k of each buffer belongs to descriptor k; the DC blocks come after the sixteen
+    // luma blocks and after each plane's four chroma blocks.
+    for (int k = 0; k < 17; ++k) {
+        luma_[k].coefficients = luma_coef_ + 16 * k;
+        luma_coded_[k] = {scanned_[k], levels_[k], runs_[k], 0, 0};
+    }
+    for (int k = 0; k < 10; ++k) {
+        chroma_[k].coefficients = chroma_coef_[k / 5] + 16 * (k % 5);
+        chroma_coded_[k] = {scanned_[17 + k], levels_[17 + k], runs_[17 + k], 0, 0};
+    }
+}
+
+krvCMbEncoder::~krvCMbEncoder() {
+    Uninit();
+}
+
+void krvCMbEncoder::Uninit() {
+    md_.reset();
+    cavlc_residual_.reset();
+    cabac_residual_.reset();
+    cavlc_.reset();
+    cabac_syntax_.reset();
+    recon_plain_.reset();
+    recon_ = nullptr;
+    tq_.reset();
+    syntax_ = nullptr;
+    common_ = nullptr;
+    residual_ = nullptr;
+    krvFreeEncTables(&tables_);
+}
+
+krv_result krvCMbEncoder::Init() {
+    Uninit();
+    tq_.reset(krvCreateEncTransQuant(kind_, owner_, cpu_flags_, luma_, chroma_, luma_coded_, chroma_coded_,
+                                     &nonzero_map_));
+    if (!tq_) return kMbEncNoComponent;
+    tq_->SelectQuantTables(1);
+    tq_->SetEmptyBlockFlag(&empty_block_flag_);
+    cavlc_ = krvCreateCavlcMbSyntax(owner_, kind_);
+    krv_result rc = 0;
+    cabac_syntax_ = krvCreateCabacMbSyntax(owner_, cpu_flags_, &rc, kind_, ctx_, &cursor);
+    if (!cavlc_ || !cabac_syntax_) {
+        Uninit();
+        return failed(rc) ? rc : kMbEncNoComponent;
+    }
+    const auto residual = [&](krvIEncMBSyntax* syntax, int cabac) {
+        const krvResidualWriterSetup setup{ctx_,          syntax,          luma_coded_,        chroma_coded_,
+                                           &cursor.total_coeff, &ctx_->cbp_luma, &ctx_->cbp_chroma, &ctx_->avail};
+        return krvCreateResidualWriter(setup, kind_, cabac);
+    };
+    cavlc_residual_ = residual(cavlc_.get(), 0);
+    cabac_residual_ = residual(cabac_syntax_.get(), 1);
+    recon_plain_.reset(krvCreateReconstruction(owner_, kind_, cpu_flags_, 0, luma_, chroma_));
+    if (!cavlc_residual_ || !cabac_residual_ || !recon_plain_) {
+        Uninit();
+        return kMbEncNoComponent;
+    }
+    recon_ = recon_plain_.get();
+    rc = krvInitEncTables(&tables_, owner_);
+    if (failed(rc)) {
+        Uninit();
+        return rc;
+    }
+    uint32_t md_rc = 0;
+    md_.reset(krvCModeDecision::Create(owner_, &md_rc, cpu_flags_, ctx_, &scratch_, nullptr, &cursor_ptr_, &recon_,
+                                       tq_.get()));
+    if (!md_) {
+        Uninit();
+        return failed(md_rc) ? md_rc : kMdNoObject;
+    }
+    syntax_ = cavlc_.get();
+    common_ = cavlc_.get();
+    residual_ = cavlc_residual_.get();
+    return 0;
+}
+
+krv_result krvCMbEncoder::AllocFrameBuffers(int width, int /*height*/) {
+    FreeFrameBuffers();
+    line_words_ = std::max(1, width / 16);
+    line_.reset(new (std::nothrow) uint32_t[size_t(line_words_)]());
+    return line_ ? 0 : kMbEncNoLine;
+}
+
+void krvCMbEncoder::FreeFrameBuffers() {
+    line_.reset();
+    line_words_ = 0;
+}
+
+krv_result krvCMbEncoder::SetPicture(const krvLayerEncodeConfig* params, int slice_qp) {
+    if (params == nullptr) return kMbEncNoPicture;
+    if (!md_) return kMbEncNoComponent;
+    empty_block_flag_ = 0;
+    cabac_ = params->cavlc ? 0 : 1;
+    tq_->SetEntropyMode(cabac_);
+    syntax_ = cabac_ ? static_cast<krvIEncMBSyntax*>(cabac_syntax_.get()) : cavlc_.get();
+    common_ = cabac_ ? static_cast<krvCommonEncMBSyntax*>(cabac_syntax_.get()) : cavlc_.get();
+    residual_ = cabac_ ? cabac_residual_.get() : cavlc_residual_.get();
+    // Level 1 follows a transcoder's guidance; without one the most thorough level decides.
+    const int level = params->md >= 2 && params->md <= 5 ? params->md : 5;
+    const int method = params->me >= 1 && params->me <= 5 ? params->me : 4;
+    picture_ = {uint8_t(level),
+                uint8_t(method),
+                uint8_t(params->md_adaptive ? 1 : 0),
+                uint8_t(cabac_ ? 0 : 1),
+                0,
+                params->mv_cost ? params->mv_cost : tables_.mv_cost,
+                tables_.range,
+                int16_t(params->search_range > 0 ? params->search_range : 32),
+                0,
+                0};
+    return md_->SetPicture(&picture_, slice_qp);
+}
+
+void krvCMbEncoder::StartCabac(int init_idc, int qp) {
+    if (cabac_syntax_) cabac_syntax_->InitContexts(init_idc, qp);
+}
+
+krv_result krvCMbEncoder::StartSlice(krvCEncBitstream* bits) {
+    bits_ = bits;
+    if (bits) common_->SetBitWriter(bits);
+    // The loop hands over the width after this call; the record has it from the frame size.
+    width_mbs = ctx_->width_mbs;
+    residual_->SetWidthInMbs(width_mbs);
+    return 0;
+}
+
+void krvCMbEncoder::SetQp(int qp) {
+    qp_ = qp;
+    chroma_qp_ = krvChromaQp(qp + ctx_->chroma_qp_offset);
+    *cursor.qp = uint8_t(qp);
+    if (cursor.qp_chroma) *cursor.qp_chroma = uint8_t(chroma_qp_);
+}
+
+void krvCMbEncoder::StartMb() {
+    krvMbInfoCursor& c = cursor;
+    *c.slice_num = ctx_->slice_number;
+    if (cabac_) {
+        if (c.cbp) *c.cbp = 0;
+        if (c.cbf) *c.cbf = 0;
+        if (c.chroma_pred_mode) *c.chroma_pred_mode = 0;
+        if (c.mvd) std::memset(*c.mvd, 0, sizeof *c.mvd);
+    }
+    // The 8x8 transform is tried where it pays: fine intra QPs, and by QP band in P slices.
+    const int32_t t8 = ctx_->transform8x8_enabled ? 1 : 0;
+    const int qp = *c.qp;
+    ctx_->transform_flags[kTransformIntra] = slice_type == 2 && qp <= 30 ? t8 : 0;
+    ctx_->transform_flags[kTransformInterHigh] = slice_type == 0 && qp > 32 ? t8 : 0;
+    ctx_->transform_flags[kTransformInterLow] = slice_type == 0 && qp <= 32 ? t8 : 0;
+    ctx_->transform_size_8x8_flag = 0;
+    ctx_->nz_line = line_.get() + std::min<int>(ctx_->mb_x, line_words_ - 1);
+    ctx_->cbp = ctx_->cbp_luma = ctx_->cbp_chroma = 0;
+    ctx_->chroma_dc_ac[0] = ctx_->chroma_dc_ac[1] = 0;
+    ctx_->ref_index = 0;
+    nonzero_map_ = *c.total_coeff;
+    std::memset(*c.total_coeff, 0, sizeof *c.total_coeff);
+    SetQp(qp);
+}
+
+krv_result krvCMbEncoder::EncodeMb(int type) {
+    if (type == 2) return EncodeIMb();
+    return kMbEncBadSliceType;
+}
+
+krv_result krvCMbEncoder::EncodeIMb() {
+    const krv_result rc = md_->Decide(2);
+    if (failed(rc)) return rc;
+    ctx_->avail = ctx_->access->avail;
+    residual_->SetIntra(1);
+    return EncodeIntraMb();
+}
+
+krv_result krvCMbEncoder::EncodeIntraMb() {
+    switch (*cursor.mb_type) {
+        case kMbI16x16:
+            return EncodeIntra16x16();
+        case kMbI4x4:
+            return EncodeIntraNxN(false);
+        case kMbI8x8:
+            return EncodeIntraNxN(true);
+        default:
+            return 0;
+    }
+}
+
+void krvCMbEncoder::TransQuantChroma(int intra) {
+    for (int p = 0; p < 2; ++p) {
+        chroma_flags_[p] = 0;
+        tq_->TransQuantChromaPlane(&chroma_flags_[p], scratch_ + (p ? kScratchSrcCr : kScratchSrcCb),
+                                   ctx_->pred[1 + p], ctx_->pred_stride[1 + p], chroma_qp_, intra, p);
+        ctx_->chroma_dc_ac[p] = chroma_flags_[p];
+    }
+    ctx_->cbp_chroma = std::max(chroma_flags_[0], chroma_flags_[1]);
+    if (ctx_->cbp_chroma < 2) std::memset(nonzero_map_ + 16, 0, 8);
+    const int32_t stride = ctx_->recon_stride / 2;
+    for (int p = 0; p < 2; ++p)
+        recon_->ReconstructChroma(ctx_->recon[1 + p], stride, ctx_->pred[1 + p], ctx_->pred_stride[1 + p], 5 * p,
+                                  chroma_qp_, chroma_flags_[p], !intra);
+}
+
+krv_result krvCMbEncoder::EncodeIntra16x16() {
+    uint8_t pattern = 0;
+    tq_->TransQuantLuma16x16(&pattern, scratch_ + kScratchSrcY, ctx_->pred[0], ctx_->pred_stride[0], qp_);
+    ctx_->cbp_luma = pattern ? 15 : 0;
+    // Only coded AC blocks count for the neighbours' nC.
+    if (!ctx_->cbp_luma) std::memset(nonzero_map_, 0, 16);
+    recon_->ReconstructIntra16x16(ctx_->recon[0], ctx_->recon_stride, ctx_->pred[0], ctx_->pred_stride[0], qp_,
+                                  ctx_->cbp_luma != 0);
+    TransQuantChroma(1);
+    ctx_->cbp = uint8_t(ctx_->cbp_luma | ctx_->cbp_chroma << 4);
+    const int offset = i_slice ? 0 : 5;
+    const int mb_type =
+        offset + 1 + ctx_->intra16x16_mode + 4 * ctx_->cbp_chroma + (ctx_->cbp_luma ? 12 : 0);
+    syntax_->WriteMbType(mb_type, i_slice);
+    syntax_->WriteChromaPredMode(ctx_->chroma_pred_mode);
+    if (cabac_) {
+        *cursor.chroma_pred_mode = ctx_->chroma_pred_mode;
+        *cursor.cbp = ctx_->cbp;
+    }
+    syntax_->WriteQpDelta(qp_ - ctx_->qp_pred);
+    krv_result rc = residual_->WriteLuma16x16();
+    if (ctx_->cbp_chroma) rc = residual_->WriteChroma();
+    return rc;
+}
+
+void krvCMbEncoder::WriteIntraNxNModes(bool eight) {
+    for (int b = 0; b < 16; b += eight ? 4 : 1) {
+        const int mode = eight ? ctx_->intra8x8_modes[b / 4] : (*cursor.intra_modes)[b];
+        const int predicted = ctx_->predicted_modes[b];
+        if (mode == predicted) {
+            syntax_->WritePrevIntraPredFlag(1);
+        } else {
+            syntax_->WritePrevIntraPredFlag(0);
+            syntax_->WriteRemIntraPredMode(predicted < mode ? mode - 1 : mode);
+        }
+    }
+    syntax_->WriteChromaPredMode(ctx_->chroma_pred_mode);
+    if (cabac_) *cursor.chroma_pred_mode = ctx_->chroma_pred_mode;
+}
+
+void krvCMbEncoder::WriteCodedBlockPattern(bool intra_nxn) {
+    if (cabac_) {
+        *cursor.cbp = ctx_->cbp;
+        syntax_->WriteCodedBlockPattern(ctx_->cbp);
+        return;
+    }
+    syntax_->WriteCodedBlockPattern((intra_nxn ? kCodeOfCbpIntra : kCodeOfCbpInter)[ctx_->cbp]);
+}
+
+krv_result krvCMbEncoder::WriteNxNResidual(bool eight) {
+    if (ctx_->cbp == 0) {
+        std::memset(ctx_->nz_cache + krvNzLuma(0, 0), 0, 4);
+        std::memset(ctx_->nz_cache + krvNzLuma(0, 1), 0, 4);
+        std::memset(ctx_->nz_cache + krvNzLuma(0, 2), 0, 4);
+        std::memset(ctx_->nz_cache + krvNzLuma(0, 3), 0, 4);
+        return 0;
+    }
+    syntax_->WriteQpDelta(qp_ - ctx_->qp_pred);
+    krv_result rc = 0;
+    if (ctx_->cbp_luma) {
+        rc = residual_->WriteLuma(eight);
+    } else {
+        for (int y = 0; y < 4; ++y)
+            std::memset(ctx_->nz_cache + krvNzLuma(0, y), 0, 4);
+    }
+    if (ctx_->cbp_chroma) rc = residual_->WriteChroma();
+    return rc;
+}
+
+krv_result krvCMbEncoder::EncodeIntraNxN(bool eight) {
+    // The decision coded and reconstructed the luma blocks already; only intra 4x4's
+    // reconstruction is still in the scratch block (8x8's went to the picture in I slices).
+    if (!eight) md_->CopyScratchToReconstruction();
+    ctx_->cbp_luma = ctx_->cbp & 15;
+    ctx_->transform_size_8x8_flag = eight ? 1 : 0;
+    transform8x8 = ctx_->transform_size_8x8_flag;
+    TransQuantChroma(1);
+    ctx_->cbp = uint8_t(ctx_->cbp_luma | ctx_->cbp_chroma << 4);
+    // Without residual the macroblock keeps the predictor's QP: no mb_qp_delta says otherwise.
+    if (ctx_->cbp == 0) SetQp(ctx_->qp_pred);
+    syntax_->WriteMbType(i_slice ? 0 : 5, i_slice);
+    if (ctx_->transform8x8_enabled) syntax_->WriteTransform8x8Flag(eight ? 1 : 0);
+    WriteIntraNxNModes(eight);
+    WriteCodedBlockPattern(true);
+    return WriteNxNResidual(eight);
+}
+
+void krvCMbEncoder::EndMb() {
+    const uint8_t type = *cursor.mb_type;
+    if (type != kMbI4x4 && type != kMbI8x8) std::fill_n(*cursor.intra_modes, 16, uint8_t(2));
+    if (cursor.intra_edge) {
+        // What the next row and the next macroblock predict their modes from: the bottom
+        // row, then the right column above the bottom-right block.
+        uint8_t raster[16];
+        for (int b = 0; b < 16; ++b)
+            raster[kLumaRasterOfCoding[b]] = (*cursor.intra_modes)[b];
+        uint8_t* edge = *cursor.intra_edge;
+        for (int x = 0; x < 4; ++x)
+            edge[x] = raster[12 + x];
+        for (int y = 0; y < 3; ++y)
+            edge[4 + y] = raster[4 * y + 3];
+        edge[7] = 2;
+    }
+    if (cabac_ && cursor.cbp) *cursor.cbp = type == kMbIPcm ? 63 : ctx_->cbp;
+    if (type != kMbIPcm && type != kMbText) ctx_->qp_pred = uint8_t(qp_);
+    if (!cabac_) std::memcpy(ctx_->nz_line, ctx_->nz_cache + kNzBottomLumaRow, 4);
+    transform8x8 = ctx_->transform_size_8x8_flag;
+}
+
+void krvCMbEncoder::EndOfSlice(int last) {
+    if (cabac_) syntax_->WriteEndOfSlice(last);
+}
+
+void krvCMbEncoder::SaveState() {}
+void krvCMbEncoder::RestoreState() {}
+
+void krvCMbEncoder::WritePendingSkipRun() {
+    common_->WriteUe(uint32_t(ctx_->skip_run));
+    ctx_->skip_run = 0;
+}
+
+std::unique_ptr<krvCMbEncoder> krvCreateMbEncoder(uintptr_t owner, int kind, uint32_t cpu_flags,
+                                                  krvEncMbContext* context, krv_result* result) {
+    std::unique_ptr<krvCMbEncoder> encoder(new (std::nothrow) krvCMbEncoder(owner, kind, cpu_flags, context));
+    if (!encoder) {
+        *result = kMbEncNoObject;
+        return nullptr;
+    }
+    *result = encoder->Init();
+    if (failed(*result)) return nullptr;
+    return encoder;
+}
+
+}  // namespace ns_avc

@@ -1,0 +1,134 @@
+// The macroblock encoder: per macroblock it runs the mode decision, transform and
+// quantisation and reconstruction in the order the chosen type needs, keeps what neighbours
+// and later stages read of the macroblock, and writes the macroblock layer through the
+// CAVLC or CABAC syntax and residual writers. One object serves one slice worker; the
+// slice-data loop drives it (krv_enc_slice_data.h). Per-slice state (skip run, QP
+// predictor, non-zero rows) lives in the worker's macroblock record, not here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "codec/avc/krv_enc_bitstream.h"
+#include "codec/avc/krv_enc_cabac_syntax.h"
+#include "codec/avc/krv_enc_mb_records.h"
+#include "codec/avc/krv_enc_mb_syntax.h"
+#include "codec/avc/krv_enc_residual_writer.h"
+#include "codec/avc/krv_enc_tables.h"
+#include "codec/avc/krv_enc_trans_quant.h"
+#include "codec/avc/krv_encode_config.h"
+#include "codec/avc/krv_mb_info.h"
+#include "codec/avc/krv_mode_decision.h"
+#include "codec/avc/krv_reconstruction.h"
+
+namespace ns_avc {
+
+inline constexpr krv_result kMbEncNoWorkBuffer = 0xFF6BFFEF;
+inline constexpr krv_result kMbEncNoLine = 0xFE9EFFEF;
+inline constexpr krv_result kMbEncNoPicture = 0xFA7DFFBF;
+inline constexpr krv_result kMbEncNoComponent = 0xFEC3FFEE;
+inline constexpr krv_result kMbEncNoObject = 0xFFCDFFEE;
+// A slice type this encoder does not code (B, or P until its path exists).
+inline constexpr krv_result kMbEncBadSliceType = 0xFE4DFFA2;
+
+class krvCMbEncoder {
+public:
+    // Stores its arguments and allocates nothing that can fail; Init creates the components.
+    krvCMbEncoder(uintptr_t owner, int kind, uint32_t cpu_flags, krvEncMbContext* context);
+    virtual ~krvCMbEncoder();
+    krvCMbEncoder(const krvCMbEncoder&) = delete;
+    krvCMbEncoder& operator=(const krvCMbEncoder&) = delete;
+
+    // The non-zero-count line: one word per macroblock column of the picture.
+    virtual krv_result AllocFrameBuffers(int width, int height);
+    virtual void FreeFrameBuffers();
+    // Per H.264 slice, after its header: the layer's coding choices and the slice QP; picks
+    // the entropy coder from the layer (cavlc) and the decision's level from md.
+    virtual krv_result SetPicture(const krvLayerEncodeConfig* params, int slice_qp);
+    // CABAC: the contexts for cabac_init_idc (3: I slice) at the slice QP.
+    virtual void StartCabac(int init_idc, int qp);
+    // At the first macroblock of a slice: the bit writer every macroblock goes to.
+    virtual krv_result StartSlice(krvCEncBitstream* bits);
+    virtual krv_result Init();
+    virtual void StartMb();
+    virtual void EndMb();
+    // slice_type 0 P, 1 B, 2 I.
+    virtual krv_result EncodeMb(int slice_type);
+    // CABAC writes end_of_slice_flag; CAVLC has nothing to write.
+    virtual void EndOfSlice(int last);
+    virtual void SaveState();
+    virtual void RestoreState();
+    // mb_skip_run of the record's pending P_Skip run; the run becomes 0.
+    virtual void WritePendingSkipRun();
+
+    // Positions the cursor at macroblock `mb_addr` of the picture's arrays, or moves it on.
+    void SetMbInfoPointers(const krvMbInfoArrays& arrays, int32_t mb_addr) { cursor.SetPosition(arrays, mb_addr); }
+    void AdvanceMbInfoPointers() { cursor.Advance(); }
+
+    int32_t slice_type = 2;
+    int32_t i_slice = 1;
+    int32_t width_mbs = 0;
+    krvMbInfoCursor cursor{};
+    uint32_t mb_flags = 0;       // per-macroblock flag word, OR-ed into the statistics
+    uint8_t transform8x8 = 0;    // the macroblock's transform_size_8x8_flag
+
+protected:
+    virtual krv_result EncodeIMb();
+    virtual krv_result EncodeIntraMb();
+    virtual krv_result EncodeIntra16x16();
+    virtual krv_result EncodeIntraNxN(bool eight);
+    void Uninit();
+    void TransQuantChroma(int intra);
+    void SetQp(int qp);
+    void WriteIntraNxNModes(bool eight);
+    void WriteCodedBlockPattern(bool intra_nxn);
+    krv_result WriteNxNResidual(bool eight);
+
+    uintptr_t owner_;
+    int kind_;
+    uint32_t cpu_flags_;
+    krvEncMbContext* ctx_;
+    krvMbInfoCursor* cursor_ptr_ = &cursor;
+    krvEncPictureSettings picture_{};
+    krvEncTables tables_{};
+    int cabac_ = 0;
+    int qp_ = 0;
+    int chroma_qp_ = 0;
+    uint8_t chroma_flags_[2] = {};
+    int32_t empty_block_flag_ = 0;
+
+    std::unique_ptr<krvCEncTransQuant> tq_;
+    std::unique_ptr<krvCReconstruction> recon_plain_;
+    krvCReconstruction* recon_ = nullptr;
+    std::unique_ptr<krvCAVLCEncMBSyntax> cavlc_;
+    std::unique_ptr<krvCABACEncMBSyntax> cabac_syntax_;
+    std::unique_ptr<krvCResidualWriter> cavlc_residual_;
+    std::unique_ptr<krvCResidualWriter> cabac_residual_;
+    std::unique_ptr<krvCModeDecision> md_;
+    krvIEncMBSyntax* syntax_ = nullptr;
+    krvCommonEncMBSyntax* common_ = nullptr;
+    krvCResidualWriter* residual_ = nullptr;
+    krvCEncBitstream* bits_ = nullptr;
+    std::unique_ptr<uint32_t[]> line_;
+    int line_words_ = 0;
+    uint8_t* nonzero_map_ = nullptr;
+
+    // The block tables the residual coder, the writers and the reconstruction share, and the
+    // buffers behind them: coefficients, scanned levels, level lists and run lists.
+    krvCoeffBlock luma_[17] = {}, chroma_[10] = {};
+    krvEncCodedBlock luma_coded_[17] = {}, chroma_coded_[10] = {};
+    alignas(32) int16_t luma_coef_[17 * 16] = {};
+    alignas(32) int16_t chroma_coef_[2][5 * 16] = {};
+    alignas(32) int16_t scanned_[27][16] = {};
+    alignas(32) int16_t levels_[27][16] = {};
+    alignas(16) uint8_t runs_[27][16] = {};
+    alignas(32) uint8_t scratch_block_[kMdScratchBlockBytes] = {};
+    uint8_t* scratch_ = scratch_block_;
+};
+
+// krvCMbEncoder on the slice worker's record, with its components created; null with the
+// code in *result.
+std::unique_ptr<krvCMbEncoder> krvCreateMbEncoder(uintptr_t owner, int kind, uint32_t cpu_flags,
+                                                  krvEncMbContext* context, krv_result* result);
+
+}  // namespace ns_avc
