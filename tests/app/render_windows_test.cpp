@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -132,6 +134,46 @@ TEST_F(render_windows, the_renderer_letterboxes_the_valid_part_of_each_frame_ove
     ASSERT_EQ(r.p->ClearFrame(), Corvane::CORVANE_OK);
     ASSERT_EQ(r.p->Repaint(), Corvane::CORVANE_OK);
     EXPECT_EQ(x.pixel(win.handle, 160, 120), kBlack);
+}
+
+// The delivery thread that hands a frame to the render node also writes it to the meeting
+// client's shared memory: the node's renderer draws elsewhere, so a delivery returns while
+// drawing is held up, and once drawing may go on the newest frame shows.
+TEST_F(render_windows, a_delivery_to_the_render_node_does_not_wait_behind_drawing) {
+    plain_window win("MiravonRendererTest", "renderer", {1400, 600, 64, 48});
+    ASSERT_NE(win.handle, 0u);
+    x_client x;
+    x.keep_off_screen(win.handle);
+    // The program's renderer, kept as the node gets it so that the test can hold its drawing.
+    renderer_ref made;
+    Corvane::SetNodeMaker(Corvane::ContentSlot_VideoRenderer,
+                          [&](const Corvane::NodeRequest& request, Corvane::ITvnUnknown** out) {
+                              const int32_t result = Corvane::CreateVideoRendererUnknown(
+                                  request.mode == 2, request.window, nullptr, out);
+                              void* r = nullptr;
+                              if (result == Corvane::CORVANE_OK &&
+                                  (*out)->QueryInterface(Corvane::IID_IVideoRenderer, &r) == Corvane::CORVANE_OK)
+                                  made.p = static_cast<Corvane::IVideoRenderer*>(r);
+                              return result;
+                          });
+    video_render node;
+    ASSERT_TRUE(win.ui.call([&] { return node.bind_window(win.handle); }));
+    ASSERT_NE(made.p, nullptr);
+
+    ASSERT_EQ(made.p->Lock(), Corvane::CORVANE_OK);  // no drawing until Unlock
+    const auto red = solid_video_frame(64, 48, kRedY, kRedU, kRedV);
+    const auto blue = solid_video_frame(64, 48, kBlueY, kBlueU, kBlueV);
+    auto delivered = std::async(std::launch::async, [&] {
+        return node.ReceiveVideoFrame(red.get()) == Corvane::CORVANE_OK &&
+               node.ReceiveVideoFrame(blue.get()) == Corvane::CORVANE_OK;
+    });
+    // A bound, not a pace: drawing on delivery would never return while the lock is held.
+    const bool returned = delivered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    made.p->Unlock();
+    ASSERT_TRUE(returned) << "the delivery waited for the drawing";
+    EXPECT_TRUE(delivered.get());
+    EXPECT_TRUE(x.wait_until([&] { return near(x.pixel(win.handle, 32, 24), kBlue); }));
+    node.unbind_window();
 }
 
 // A software rasteriser is no hardware device: the program's render node draws through GDI
