@@ -79,6 +79,7 @@ public:
     const xform& world_transform() const { return transform_; }
     // Later drawing stays inside `clip` (device pixels); null removes the clip.
     void set_clip(const os::ui::rect* clip);
+    const os::ui::rect* clip() const { return clipped_ ? &clip_ : nullptr; }
 
     // The four bytes of every pixel copied: `width` × `height` from (sx, sy) of `src` to
     // (x, y), both in logical pixels (through the world transform). A negative extent

@@ -1,5 +1,6 @@
 #include "source/windows/draw_gdi.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -243,6 +244,40 @@ bool CDrawCtx_GDI::ConvertToBgra32(uint32_t format, uint32_t colorRange, const u
     }
 }
 
+bool CDrawCtx_GDI::ConvertPartToBgra32(uint32_t format, uint32_t colorRange, const uint8_t* content,
+                                       int32_t width, int32_t height, const os::ui::rect& part, uint8_t* dst,
+                                       int32_t dstStride) {
+    DrawPictureLayout l;
+    if (content == nullptr || part.x < 0 || part.y < 0 || part.width <= 0 || part.height <= 0 ||
+        int64_t(part.x) + part.width > width || int64_t(part.y) + part.height > height ||
+        !GetDrawPictureLayout(format, width, height, &l))
+        return false;
+    const int option = colorRange == DrawColorRange_Limited ? 1 : 0;
+    const size_t x = size_t(part.x), y = size_t(part.y);
+    const uint32_t w = uint32_t(part.width), h = uint32_t(part.height);
+    const uint8_t* luma = content + l.offset[0] + y * l.stride[0];
+    const bool halves = x % 2 == 0 && y % 2 == 0;  // the part starts on a chroma sample
+    switch (format) {
+        case DrawPixelFormat_BGRX32:
+        case DrawPixelFormat_BGRA32:
+        case DrawPixelFormat_BGRA32Premul: {
+            bool fault = false;
+            CopyPixelRows32(luma + x * 4, int32_t(l.stride[0]), dst, dstStride, part.width, part.height, &fault);
+            return !fault;
+        }
+        case DrawPixelFormat_I420:
+        case DrawPixelFormat_YV12:
+            return halves && ConvertI420ToBgra32(option, luma + x, content + l.offset[1] + y / 2 * l.stride[1] + x / 2,
+                                                 content + l.offset[2] + y / 2 * l.stride[2] + x / 2,
+                                                 int32_t(l.stride[0]), int32_t(l.stride[1]), dst, dstStride, w, h);
+        case DrawPixelFormat_NV12:
+            return halves && ConvertNv12ToBgra32(option, luma + x, content + l.offset[1] + y / 2 * l.stride[1] + x,
+                                                 int32_t(l.stride[0]), dst, dstStride, w, h);
+        default:
+            return false;
+    }
+}
+
 bool CDrawCtx_GDI::ConvertYuvToBgra32(uint32_t format, bool limitedRange, const uint8_t* content,
                                       const DrawPictureLayout& l, int32_t width, int32_t height, uint8_t* dst,
                                       int32_t dstStride) {
@@ -307,6 +342,8 @@ CDrawPic_GDI::~CDrawPic_GDI() = default;
 int32_t CDrawPic_GDI::QueryInterface(const TVNGUID& iid, void** out) {
     if (out == nullptr) return CORVANE_E_POINTER;
     if (IsEqualTvnGuid(iid, IID_IDrawPicture)) return CopyOut(static_cast<IDrawPicture*>(this), out);
+    if (IsEqualTvnGuid(iid, IID_IDrawPicture_HeldContent) && TakesHeldContent())
+        return CopyOut(static_cast<IDrawPicture_HeldContent*>(this), out);
     return CTvnUnknown::QueryInterface(iid, out);
 }
 
@@ -324,7 +361,20 @@ void CDrawPic_GDI::SetPicture(uint32_t format, uint32_t colorRange, const Corvan
 }
 
 int32_t CDrawPic_GDI::UpdateContent(const void* content) {
+    m_held = nullptr;
+    m_bitmapStale = false;
     return UpdateContentImpl(content) ? 1 : 0;
+}
+
+int32_t CDrawPic_GDI::UpdateHeldContent(const void* content) {
+    DrawPictureLayout layout;
+    // A one-pixel source is looked at now, to be drawn as a fill.
+    if (!m_bitmap || content == nullptr || (m_valid.width == 1 && m_valid.height == 1) ||
+        !GetDrawPictureLayout(m_format, m_size.width, m_size.height, &layout))
+        return UpdateContent(content);
+    m_held = static_cast<const uint8_t*>(content);
+    m_bitmapStale = true;
+    return 1;
 }
 
 bool CDrawPic_GDI::UpdateContentImpl(const void* content) {
@@ -388,8 +438,43 @@ bool CDrawPic_GDI::CoversDestination() const {
            x + m_placedSource.width <= m_bitmap->width() && y + m_placedSource.height <= m_bitmap->rows();
 }
 
+bool CDrawPic_GDI::RenderHeldStraight() {
+    if (m_held == nullptr || BlendsAlpha() || m_rotation != 0 || m_verticalFlip != 0 || m_horizontalFlip != 0)
+        return false;
+    const CorvaneRect& dst = m_placedDest;
+    const int64_t sx = int64_t(m_placedSource.x) + m_valid.x, sy = int64_t(m_placedSource.y) + m_valid.y;
+    if (dst.width <= 0 || dst.height <= 0 || dst.width != m_placedSource.width ||
+        dst.height != m_placedSource.height || sx < 0 || sy < 0 || sx + dst.width > m_size.width ||
+        sy + dst.height > m_size.height)
+        return false;
+    os::gdi::memory_dc* target = m_context->BackDC();
+    if (target == nullptr || target->pixels() == nullptr || target->world_transform() != os::gdi::xform{})
+        return false;
+    // What a blit would write: the destination inside the picture drawn into and its clip.
+    int64_t left = std::max<int64_t>(dst.x, 0), top = std::max<int64_t>(dst.y, 0);
+    int64_t right = std::min<int64_t>(int64_t(dst.x) + dst.width, target->width());
+    int64_t bottom = std::min<int64_t>(int64_t(dst.y) + dst.height, target->height());
+    if (const os::ui::rect* clip = target->clip()) {
+        left = std::max<int64_t>(left, clip->x), top = std::max<int64_t>(top, clip->y);
+        right = std::min<int64_t>(right, clip->right()), bottom = std::min<int64_t>(bottom, clip->bottom());
+    }
+    if (right <= left || bottom <= top) return true;
+    const os::ui::rect part = {int32_t(sx + left - dst.x), int32_t(sy + top - dst.y), int32_t(right - left),
+                               int32_t(bottom - top)};
+    uint8_t* first = target->pixels() + ptrdiff_t(top) * target->stride() + ptrdiff_t(left) * 4;
+    return m_context->ConvertPartToBgra32(m_format, m_colorRange, m_held, m_size.width, m_size.height, part, first,
+                                          target->stride());
+}
+
 void CDrawPic_GDI::RenderImpl() {
     if (CoversDestination()) m_context->WillCoverOpaquely(device_rect(m_placedDest));
+    if (RenderHeldStraight()) return;
+    if (m_bitmapStale) {
+        m_bitmapStale = false;
+        if (!m_context->ConvertToBgra32(m_format, m_colorRange, m_held, m_size.width, m_size.height,
+                                        m_bitmap->row(0), m_bitmap->stride()))
+            return;
+    }
     os::gdi::memory_dc* back = m_context->BackDC();
     os::gdi::memory_dc* pictures = m_context->PictureDC();
     if (back == nullptr || pictures == nullptr || !m_bitmap) return;

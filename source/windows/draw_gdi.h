@@ -1,7 +1,8 @@
 // The draw contract with plain GDI drawing on the processor: every picture is converted into
 // a 32-bit DIB section and blitted into the window's own image, which is shown at the end of
 // each frame (a view that does not start at the window's origin is drawn in a 32-bit back
-// buffer and copied there). It serves as a window render context's last fallback (modes 0
+// buffer and copied there); a video frame whose pixels its renderer holds, placed 1:1, is
+// converted straight into that image instead. It serves as a window render context's last fallback (modes 0
 // and 1) and as the drawing surface of snapshots in memory (mode 2).
 //
 // A context and its pictures are used by one thread; pictures hold a plain pointer to their
@@ -87,6 +88,11 @@ public:
     // apart); false when the conversion failed and the rows may be stale.
     bool ConvertToBgra32(uint32_t format, uint32_t colorRange, const uint8_t* content, int32_t width,
                          int32_t height, uint8_t* dst, int32_t dstStride);
+    // The same for `part` of the picture (inside it), giving the bytes the whole conversion
+    // gives there; false, with nothing written, for a format or a part it does not take
+    // (a part that splits chroma samples).
+    bool ConvertPartToBgra32(uint32_t format, uint32_t colorRange, const uint8_t* content, int32_t width,
+                             int32_t height, const os::ui::rect& part, uint8_t* dst, int32_t dstStride);
 
     // The shared-handle helper on the default adapter that accelerated pictures read their
     // shared textures through: made on first need and kept; null when it cannot be made.
@@ -120,8 +126,10 @@ private:
 };
 
 // A picture of any format of the contract, converted into a top-down 32-bit DIB section of
-// the picture's size.
-class CDrawPic_GDI : public CTvnUnknown, public IDrawPicture {
+// the picture's size. Held content is read when the picture is drawn: placed 1:1, upright,
+// unmirrored and opaque, it is converted straight into what the context draws into (the
+// window's image), else into the section first, once per update.
+class CDrawPic_GDI : public CTvnUnknown, public IDrawPicture, public IDrawPicture_HeldContent {
 public:
     CDrawPic_GDI(CDrawCtx_GDI* context, bool qualityStretch);
 
@@ -133,6 +141,7 @@ public:
     void SetPicture(uint32_t format, uint32_t colorRange, const CorvaneSize& size, const CorvaneRect& sourceRect);
 
     int32_t UpdateContent(const void* content) override;
+    int32_t UpdateHeldContent(const void* content) override;
     int32_t SetDrawFlags(uint32_t flags) override;
     int32_t Draw(const CorvaneRect& sourceRect, uint32_t rotation, uint8_t verticalFlip, uint8_t horizontalFlip,
                  uint8_t alpha, const CorvaneRect& destRect) override;
@@ -147,6 +156,12 @@ protected:
     ~CDrawPic_GDI() override;
     virtual bool UpdateContentImpl(const void* content);
     virtual void RenderImpl();
+    // Pictures that prepare their section as they are given content (masks, shared
+    // textures) take no held content.
+    virtual bool TakesHeldContent() const { return true; }
+    // Held content placed so that it can go straight into the context's drawing: drawn, or
+    // false with nothing drawn.
+    bool RenderHeldStraight();
     // Whether the placed picture writes every pixel of its destination: opaque, unturned,
     // unmirrored, from inside its bitmap.
     bool CoversDestination() const;
@@ -171,6 +186,8 @@ protected:
     uint8_t m_alpha = 255;
     bool m_solid = false;
     uint8_t m_solidColor[4] = {};  // red, green, blue, alpha
+    const uint8_t* m_held = nullptr;  // held content, alive until the next update
+    bool m_bitmapStale = false;       // the section does not show the held content yet
 };
 
 // A picture whose alpha comes as a separate plane, composed with its colour (premultiplied)
@@ -191,6 +208,7 @@ public:
 private:
     bool UpdateContentImpl(const void* content) override;
     void RenderImpl() override;
+    bool TakesHeldContent() const override { return false; }
 
     std::vector<uint8_t> m_color;  // width × height × 4
     std::vector<uint8_t> m_mask;   // width × height
@@ -208,6 +226,7 @@ public:
 
 private:
     bool UpdateContentImpl(const void* sharedHandle) override;
+    bool TakesHeldContent() const override { return false; }
 
     std::shared_ptr<os::gpu::texture2d> m_staging;
 };

@@ -191,6 +191,18 @@ protected:
     ~IDrawPicture_AlphaMask() = default;
 };
 
+// A picture that may read its pixels when it is drawn instead of copying them when it is
+// given them: the caller promises that `content` stays alive and unchanged until the next
+// update of the picture or its release (a renderer holding the frame it came from). A window
+// picture drawn 1:1 then converts straight into the window's image. Nonzero on success.
+class IDrawPicture_HeldContent : public ITvnUnknown {
+public:
+    virtual int32_t UpdateHeldContent(const void* content) = 0;
+
+protected:
+    ~IDrawPicture_HeldContent() = default;
+};
+
 // The draw-picture format of a frame's VideoPixelFormat; 0 (refused by every factory) for
 // the layouts no back-end draws.
 uint32_t MapVideoPixelFormatToDrawPixelFormat(uint32_t videoFormat);

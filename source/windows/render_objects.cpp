@@ -61,6 +61,17 @@ void PlaceIfMoved(HeldPicture& held, bool moved, const CorvaneRect& source, uint
     if (moved) held.picture->Draw(source, rotation, vflip, hflip, alpha, dest);
 }
 
+// A memory frame's pixels to a picture that reads them when it draws: this object holds the
+// frame until the next upload or its clear, which is the picture's promise. False when the
+// picture copies its content instead.
+bool HoldContent(IDrawPicture* picture, const void* pixels) {
+    CTvnPtr<IDrawPicture_HeldContent> held;
+    held.Query(picture, IID_IDrawPicture_HeldContent);
+    if (!held) return false;
+    held->UpdateHeldContent(pixels);
+    return true;
+}
+
 void BlendIfChanged(HeldPicture& held, uint8_t blend) {
     if (held.blend != blend) held.picture->SetAlphaBlend(blend);
 }
@@ -207,7 +218,8 @@ int32_t CRenderFrame::SetFrame(IContainer* frame, uint8_t blend, uint8_t vertica
         uint8_t dcc = 0;
         frame->GetBool(kDccUpscaleRequestKey, &dcc);
         picture->SetDrawFlags(dcc != 0 ? kDrawFlagDccUpscale : 0);
-        picture->UpdateContent(accel ? GetVideoFrameAccelSurface(frame) : GetVideoFrameData(frame));
+        if (accel || !HoldContent(picture, GetVideoFrameData(frame)))
+            picture->UpdateContent(accel ? GetVideoFrameAccelSurface(frame) : GetVideoFrameData(frame));
     };
 
     IContainer* held = m_pFrame.get();
@@ -229,7 +241,13 @@ int32_t CRenderFrame::SetFrame(IContainer* frame, uint8_t blend, uint8_t vertica
                 FrameObject<IMemoryBuffer>(held, VFKEY_BUFFER, IID_IMemoryBuffer);
             changed = buffer && heldBuffer && buffer.get() != heldBuffer.get();
         }
-        if (changed) upload(m_picture.picture.get());
+        if (changed) {
+            upload(m_picture.picture.get());
+        } else if (!accel) {
+            // The same buffer in a new frame: a picture that reads it when it draws reads it
+            // through the frame held from now on.
+            HoldContent(m_picture.picture.get(), GetVideoFrameData(frame));
+        }
         const bool moved = !(sourceRect == m_picture.source && destRect == m_picture.dest) ||
                            rotation != RotationDegreesToIndex(int32_t(GetVideoFrameRotation(held))) ||
                            verticalFlip != m_verticalFlip || horizontalFlip != m_horizontalFlip;

@@ -1,5 +1,5 @@
-// A 1080p I420 frame to a 1080p window, the whole way: the GDI draw context (UpdateContent,
-// Render, EndDraw) beside libswscale converting straight into a window_dc's back buffer and
+// A 1080p I420 frame to a 1080p window, the whole way: the GDI draw context (the frame's
+// pixels held as the renderer holds them, Render, EndDraw) beside libswscale converting straight into a window_dc's back buffer and
 // presenting it (goal: at most 1.2 × its time). Needs an X display (DISPLAY, e.g. Xvfb).
 #include <benchmark/benchmark.h>
 
@@ -43,13 +43,21 @@ void gdi_context(benchmark::State& state) {
     Corvane::IDrawPicture* picture = nullptr;
     context->CreateDrawPicture(Corvane::DrawPixelFormat_I420, Corvane::DrawColorRange_Limited, {kW, kH},
                                {0, 0, kW, kH}, 1, 0, &picture);
+    // As the renderer gives a frame it holds: read when drawn.
+    void* part = nullptr;
+    picture->QueryInterface(Corvane::IID_IDrawPicture_HeldContent, &part);
+    auto* held = static_cast<Corvane::IDrawPicture_HeldContent*>(part);
     for (auto _ : state) {
         context->BeginDraw();
-        picture->UpdateContent(scene().i420.data());
+        if (held != nullptr)
+            held->UpdateHeldContent(scene().i420.data());
+        else
+            picture->UpdateContent(scene().i420.data());
         picture->Draw({0, 0, kW, kH}, 0, 0, 0, 255, {0, 0, kW, kH});
         picture->Render();
         context->EndDraw();
     }
+    if (held != nullptr) held->Release();
     picture->Release();
     context->Release();
 }

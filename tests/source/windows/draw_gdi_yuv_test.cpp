@@ -98,5 +98,68 @@ TEST(draw_gdi_yuv, limited_i420_agrees_with_libswscale) {
     }
 }
 
+// Content held by the caller is read when the picture is drawn, straight into the context
+// where the placement allows: whatever the placement, the context shows what it shows for
+// the same content copied in, and a new update shows the new content.
+TEST(draw_gdi_yuv, held_content_draws_what_copied_content_draws) {
+    struct placement {
+        const char* name;
+        CorvaneRect valid, source, dest;
+        const CorvaneRect* clip;
+    };
+    const CorvaneRect clip{10, 6, 21, 17};
+    const placement placements[] = {
+        {"1:1 from the origin", {0, 0, kW, kH}, {0, 0, 64, 48}, {0, 0, 64, 48}, nullptr},
+        {"part outside, even shift", {0, 0, kW, kH}, {0, 0, 40, 30}, {-6, -4, 40, 30}, nullptr},
+        {"part outside, odd shift", {0, 0, kW, kH}, {0, 0, 40, 30}, {-5, -3, 40, 30}, nullptr},
+        {"past the right and bottom", {0, 0, kW, kH}, {2, 2, 50, 40}, {30, 20, 50, 40}, nullptr},
+        {"odd valid rectangle", {3, 5, 41, 27}, {0, 0, 41, 27}, {7, 9, 41, 27}, nullptr},
+        {"even valid rectangle, clipped", {4, 6, 40, 26}, {0, 0, 40, 26}, {1, 2, 40, 26}, &clip},
+        {"scaled", {0, 0, kW, kH}, {0, 0, kW, kH}, {0, 0, 64, 48}, nullptr},
+        {"mirrored", {0, 0, kW, kH}, {0, 0, 64, 48}, {63, 0, -64, 48}, nullptr},
+    };
+    const uint32_t formats[] = {DrawPixelFormat_I420, DrawPixelFormat_NV12, DrawPixelFormat_YUY2};
+    for (uint32_t format : formats) {
+        std::vector<uint8_t> first, unused(size_t(kW) * kH * 4);
+        ASSERT_TRUE(build(format, true, &first, &unused));
+        std::vector<uint8_t> second = first;
+        for (uint8_t& b : second) b ^= 0x5A;
+        for (const placement& p : placements) {
+            SCOPED_TRACE(testing::Message() << "format " << format << ", " << p.name);
+            // Draws `content` twice over a grey fill, the second time without an update.
+            const auto draw = [&](test::MemoryContext& m, IDrawPicture* picture) {
+                const uint8_t grey[3] = {90, 90, 90};
+                for (int pass = 0; pass < 2; ++pass) {
+                    m.context->BeginDraw();
+                    m.context->FillRect({0, 0, 64, 48}, grey);
+                    if (p.clip != nullptr) m.context->SetClipRect(*p.clip);
+                    picture->Draw(p.source, 0, 0, 0, 255, p.dest);
+                    picture->Render();
+                    m.context->EndDraw();
+                }
+                return m.read();
+            };
+            test::MemoryContext copied(64, 48), held(64, 48);
+            IDrawPicture* raw = nullptr;
+            ASSERT_EQ(copied.context->CreateDrawPicture(format, DrawColorRange_Limited, {kW, kH}, p.valid, 1, 0, &raw),
+                      CORVANE_OK);
+            test::Ref<IDrawPicture> copy(raw);
+            ASSERT_EQ(held.context->CreateDrawPicture(format, DrawColorRange_Limited, {kW, kH}, p.valid, 1, 0, &raw),
+                      CORVANE_OK);
+            test::Ref<IDrawPicture> holding(raw);
+            void* part = nullptr;
+            ASSERT_EQ(holding->QueryInterface(IID_IDrawPicture_HeldContent, &part), CORVANE_OK);
+            test::Ref<IDrawPicture_HeldContent> reader(static_cast<IDrawPicture_HeldContent*>(part));
+
+            for (const std::vector<uint8_t>* content : {&first, &second}) {
+                ASSERT_TRUE(copy->UpdateContent(content->data()));
+                ASSERT_TRUE(reader->UpdateHeldContent(content->data()));
+                const test::Rgb expected = draw(copied, copy.get());
+                EXPECT_EQ(draw(held, holding.get()).px, expected.px) << (content == &first ? "first" : "second");
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace Corvane
