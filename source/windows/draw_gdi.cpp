@@ -145,7 +145,6 @@ int32_t CDrawCtx_GDI::FillRect(const CorvaneRect& rect, const uint8_t* rgb) {
 }
 
 int32_t CDrawCtx_GDI::SetClipRect(const CorvaneRect& rect) {
-    ClearIfPending();
     if (m_target != nullptr) {
         const os::ui::rect clip = device_rect(rect);
         m_target->set_clip(&clip);
@@ -178,8 +177,13 @@ int32_t CDrawCtx_GDI::BeginDraw() {
 }
 
 bool CDrawCtx_GDI::CoversTarget(const os::ui::rect& area) const {
-    return m_target != nullptr && area.x <= 0 && area.y <= 0 && int64_t(area.x) + area.width >= m_target->width() &&
-           int64_t(area.y) + area.height >= m_target->height();
+    const auto covers = [this](const os::ui::rect& r) {
+        return r.x <= 0 && r.y <= 0 && int64_t(r.x) + r.width >= m_target->width() &&
+               int64_t(r.y) + r.height >= m_target->height();
+    };
+    // Drawing stays inside the clip: what lies outside it would keep the last frame.
+    const os::ui::rect* clip = m_target != nullptr ? m_target->clip() : nullptr;
+    return m_target != nullptr && covers(area) && (clip == nullptr || covers(*clip));
 }
 
 void CDrawCtx_GDI::WillCoverOpaquely(const os::ui::rect& area) {
@@ -189,7 +193,14 @@ void CDrawCtx_GDI::WillCoverOpaquely(const os::ui::rect& area) {
 void CDrawCtx_GDI::ClearIfPending() {
     if (!m_clearPending) return;
     m_clearPending = false;
-    if (m_target != nullptr) m_target->fill(device_rect(m_view), 0);  // no clip is set yet
+    if (m_target == nullptr) return;
+    // The whole view, whatever clip was set since BeginDraw: the clear waits past SetClipRect,
+    // which every frame's drawing starts with, so that a picture covering the view spares it.
+    const os::ui::rect* clip = m_target->clip();
+    const os::ui::rect kept = clip != nullptr ? *clip : os::ui::rect{};
+    m_target->set_clip(nullptr);
+    m_target->fill(device_rect(m_view), 0);
+    if (clip != nullptr) m_target->set_clip(&kept);
 }
 
 int32_t CDrawCtx_GDI::EndDraw() {

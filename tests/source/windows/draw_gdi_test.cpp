@@ -397,6 +397,13 @@ TEST(draw_gdi, each_frame_starts_black_unless_its_first_drawing_covers_the_view)
              p->Render();
          },
          0},
+        {"a clip of the whole view, then a picture over it",
+         [](MemoryContext& m, IDrawPicture* p, IDrawPicture*) {
+             m.context->SetClipRect({0, 0, 8, 6});
+             p->Draw({0, 0, 8, 6}, 0, 0, 0, 255, {0, 0, 8, 6});
+             p->Render();
+         },
+         0xFF0000u},
         {"a fill of part of the view",
          [](MemoryContext& m, IDrawPicture*, IDrawPicture*) {
              static const uint8_t green[3] = {0, 255, 0};
