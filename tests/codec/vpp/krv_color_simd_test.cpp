@@ -294,8 +294,13 @@ TEST(color_kernels_simd, entries_hold_the_members_of_their_level) {
               plain.i420_to_rgb[kKrvRangeFullIndex][VIDEOFMT_BGRA]);
     EXPECT_EQ(both.i420_to_rgb[kKrvRangeLimitedIndex][VIDEOFMT_BGRA],
               plain.i420_to_rgb[kKrvRangeLimitedIndex][VIDEOFMT_BGRA]);
-    EXPECT_EQ(avx2.i420_to_rgb[kKrvRangeFullIndex][VIDEOFMT_BGRA],
-              plain.i420_to_rgb[kKrvRangeFullIndex][VIDEOFMT_BGRA]);
+    // AVX2 alone: the 32-bit layouts only.
+    EXPECT_NE(avx2.i420_to_rgb[kKrvRangeFullIndex][VIDEOFMT_BGRA],
+              sse2.i420_to_rgb[kKrvRangeFullIndex][VIDEOFMT_BGRA]);
+    EXPECT_NE(avx2.i420_to_rgb[kKrvRangeFullIndex][VIDEOFMT_ABGR],
+              plain.i420_to_rgb[kKrvRangeFullIndex][VIDEOFMT_ABGR]);
+    EXPECT_EQ(avx2.i420_to_rgb[kKrvRangeFullIndex][VIDEOFMT_RGB888],
+              plain.i420_to_rgb[kKrvRangeFullIndex][VIDEOFMT_RGB888]);
     EXPECT_NE(avx2.brightness[kKrvRangeFullIndex], sse2.brightness[kKrvRangeFullIndex]);
     EXPECT_EQ(both.brightness[kKrvRangeLimitedIndex], plain.brightness[kKrvRangeLimitedIndex]);
     // Rearrangements: both levels, but the 4:4:4 reduction SSE2 only, the pair swap none.
