@@ -1,5 +1,6 @@
 #include "source/video_process.h"
 
+#include "codec/vpp/krv_color_space_cvt.h"
 #include "source/global_context.h"
 #include "source/krv_wrapper.h"
 #include "source/memory_buffer.h"
@@ -89,6 +90,10 @@ bool CVideoProcess::SetRotateAngle(int degrees) {
 
 bool CVideoProcess::SetColorConvertMode(int option) {
     return SetParam(krv_vpp_packed_id(method::color_convert, 0), option == 1 ? 0 : 1);
+}
+
+bool CVideoProcess::SetColorConvertThreads(int32_t threads) {
+    return SetParam(krv_vpp_packed_id(method::color_convert, ns_vpp::krvCColorSpaceCvt::kParamThreads), threads);
 }
 
 bool CVideoProcess::SetColorAdaptMode0() {

@@ -71,6 +71,9 @@ public:
     // Parameter setters; they expect EnsureInit to have succeeded.
     bool SetRotateAngle(int degrees);
     bool SetColorConvertMode(int option);
+    // The slices a colour conversion is cut into, run on the library's threads (0: its
+    // default, one a processor).
+    bool SetColorConvertThreads(int32_t threads);
     bool SetColorAdaptMode0();
     bool SetColorAdaptMode1();
     bool SetBackgroundExtractRotation(int degrees);

@@ -268,6 +268,7 @@ bool CDrawCtx_GDI::ConvertPartToBgra32(uint32_t format, uint32_t colorRange, con
     const uint32_t w = uint32_t(part.width), h = uint32_t(part.height);
     const uint8_t* luma = content + l.offset[0] + y * l.stride[0];
     const bool halves = x % 2 == 0 && y % 2 == 0;  // the part starts on a chroma sample
+    ConvertInOneSlice();
     switch (format) {
         case DrawPixelFormat_BGRX32:
         case DrawPixelFormat_BGRA32:
@@ -289,9 +290,16 @@ bool CDrawCtx_GDI::ConvertPartToBgra32(uint32_t format, uint32_t colorRange, con
     }
 }
 
+// A context draws on one thread, beside whatever decodes the frames: conversions cut into
+// slices on the library's threads would add their wake-ups and waits to every frame.
+void CDrawCtx_GDI::ConvertInOneSlice() {
+    if (!m_oneSlice && EnsureInit()) m_oneSlice = SetColorConvertThreads(1);
+}
+
 bool CDrawCtx_GDI::ConvertYuvToBgra32(uint32_t format, bool limitedRange, const uint8_t* content,
                                       const DrawPictureLayout& l, int32_t width, int32_t height, uint8_t* dst,
                                       int32_t dstStride) {
+    ConvertInOneSlice();
     const int option = limitedRange ? 1 : 0;
     const uint32_t w = uint32_t(width), h = uint32_t(height);
     const uint8_t* y = content + l.offset[0];

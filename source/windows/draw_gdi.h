@@ -110,6 +110,7 @@ private:
     bool ConvertYuvToBgra32(uint32_t format, bool limitedRange, const uint8_t* content,
                             const DrawPictureLayout& layout, int32_t width, int32_t height, uint8_t* dst,
                             int32_t dstStride);
+    void ConvertInOneSlice();
 
     os::ui::window_handle m_window = 0;
     CorvaneRect m_view;
@@ -121,6 +122,7 @@ private:
     os::gdi::memory_dc* m_target = nullptr;           // the same, or the window's image
     // BeginDraw's clear of the view, done before the first drawing that does not cover it all.
     bool m_clearPending = false;
+    bool m_oneSlice = false;  // the conversions were set to one slice
     std::unique_ptr<os::gdi::memory_dc> m_pictureDC;  // the same
     CTvnPtr<ID3d11SharedHandleHelper> m_sharedHandleHelper;
 };
