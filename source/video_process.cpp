@@ -93,7 +93,8 @@ bool CVideoProcess::SetColorConvertMode(int option) {
 }
 
 bool CVideoProcess::SetColorConvertThreads(int32_t threads) {
-    return SetParam(krv_vpp_packed_id(method::color_convert, ns_vpp::krvCColorSpaceCvt::kParamThreads), threads);
+    return SetParam(krv_vpp_packed_id(method::color_convert, ns_vpp::krvCColorSpaceCvt::kParamThreads),
+                    threads);
 }
 
 bool CVideoProcess::SetColorAdaptMode0() {

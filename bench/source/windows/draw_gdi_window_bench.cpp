@@ -1,6 +1,7 @@
 // A 1080p I420 frame to a 1080p window, the whole way: the GDI draw context (the frame's
-// pixels held as the renderer holds them, Render, EndDraw) beside libswscale converting straight into a window_dc's back buffer and
-// presenting it (goal: at most 1.2 × its time). Needs an X display (DISPLAY, e.g. Xvfb).
+// pixels held as the renderer holds them, Render, EndDraw) beside libswscale converting
+// straight into a window_dc's back buffer and presenting it (goal: at most 1.2 × its time).
+// Needs an X display (DISPLAY, e.g. Xvfb).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

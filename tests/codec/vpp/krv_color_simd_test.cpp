@@ -289,10 +289,12 @@ TEST(color_kernels_simd, entries_hold_the_members_of_their_level) {
         EXPECT_EQ(both.i444_to_rgb[range][VIDEOFMT_BGRA], plain.i444_to_rgb[range][VIDEOFMT_BGRA]);
         EXPECT_EQ(both.i420_to_rgb[range][VIDEOFMT_RGB565], plain.i420_to_rgb[range][VIDEOFMT_RGB565]);
     }
-    // YUV to RGB members exist for full range only.
+    // YUV to RGB members: SSE2 for full range only, AVX2 for 32-bit RGB in both.
     EXPECT_NE(sse2.i420_to_rgb[kKrvRangeFullIndex][VIDEOFMT_BGRA],
               plain.i420_to_rgb[kKrvRangeFullIndex][VIDEOFMT_BGRA]);
-    EXPECT_EQ(both.i420_to_rgb[kKrvRangeLimitedIndex][VIDEOFMT_BGRA],
+    EXPECT_EQ(sse2.i420_to_rgb[kKrvRangeLimitedIndex][VIDEOFMT_BGRA],
+              plain.i420_to_rgb[kKrvRangeLimitedIndex][VIDEOFMT_BGRA]);
+    EXPECT_NE(both.i420_to_rgb[kKrvRangeLimitedIndex][VIDEOFMT_BGRA],
               plain.i420_to_rgb[kKrvRangeLimitedIndex][VIDEOFMT_BGRA]);
     // AVX2 alone: the 32-bit layouts only.
     EXPECT_NE(avx2.i420_to_rgb[kKrvRangeFullIndex][VIDEOFMT_BGRA],
