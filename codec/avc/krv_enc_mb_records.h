@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "codec/avc/krv_mb_info.h"
+#include "codec/avc/krv_trc_vid_helper.h"
 
 namespace ns_avc {
 
@@ -143,7 +144,12 @@ struct krvEncMbContext {
     uint32_t* nz_line;  // this column's word of the non-zero-count line
     int32_t mvd[16];    // one per 4x4 block, krvPackMvd
     const int8_t* aq_offset;        // the macroblock's entry of the adaptive-quantisation map
-    uint8_t* transcode_record;      // the transcoder's 92-byte record, or null
+    // Re-encoding a decoded stream: the macroblock as decoded and what may be changed of it
+    // (both null otherwise; level 1 needs both), and a word that keeps level 1 from taking
+    // an input P_Skip unchecked.
+    const krvTrcMbRecord* transcode_record;
+    const krvTrcGuidanceRecord* guidance_record;
+    uint32_t level1_disable;
 
     // What the mode decision reads of the picture and its references.
     uint16_t width;   // luma samples

@@ -275,7 +275,11 @@ uint32_t krvCModeDecision::Decide(int slice_type) {
     const Entry prepare = table_[0][slice_type];
     const uint32_t prepared = (this->*prepare)();
     if (prepared != 0) return prepared;
-    const Entry decide = SelectedEntry(slice_type, qp_);
+    Entry decide = SelectedEntry(slice_type, qp_);
+    // Level 1 follows the transcoder's records; a macroblock without both is decided at
+    // level 2 instead.
+    if (decide == table_[2][slice_type] && (!context_->transcode_record || !context_->guidance_record))
+        decide = table_[3][slice_type];
     return (this->*decide)();
 }
 
@@ -467,6 +471,11 @@ bool krvCModeDecision::IsFlatMbCached() {
 }
 
 uint32_t krvCModeDecision::StoreIntraDecision() {
+    record_intra_type();
+    return DecideChromaIntra();
+}
+
+void krvCModeDecision::record_intra_type() {
     krvMbInfoCursor& cursor = **cursor_;
     *cursor.mb_type = best_type_;
     if (cursor.neighbour_value) *cursor.neighbour_value = 0;
@@ -474,7 +483,6 @@ uint32_t krvCModeDecision::StoreIntraDecision() {
     if (context_->analysis_type) *context_->analysis_type = best_type_;
     context_->mb_qp = uint8_t(qp_);
     context_->transform_size_8x8_flag = best_type_ == 11;
-    return DecideChromaIntra();
 }
 
 void krvCModeDecision::GetQuadrantStats(uint16_t out[4]) {
@@ -484,16 +492,6 @@ void krvCModeDecision::GetQuadrantStats(uint16_t out[4]) {
         return;
     }
     std::copy_n(context_->quadrant_stats, 4, out);
-}
-
-// Level 1 decides from the transcoder's guidance, which is not built yet; until then it
-// refuses every macroblock with the code of a missing tool rather than leave the encoder's
-// records unset.
-uint32_t krvCModeDecision::DecideIntraMbLevel1() {
-    return kMdToolMissing;
-}
-uint32_t krvCModeDecision::DecideInterMbLevel1() {
-    return kMdToolMissing;
 }
 
 // ---- intra 4x4 and 8x8

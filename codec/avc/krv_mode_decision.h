@@ -3,7 +3,8 @@
 // where the macroblock encoder expects it: the object, its tools, the per-picture set-up,
 // the per-macroblock preparation, the dispatch to the decision of the picture's level
 // (1 fastest .. 5 most thorough, chosen by the macroblock's QP when adaptive), the intra
-// decisions (krv_mode_decision.cpp) and the P-slice ones (krv_mode_decision_inter.cpp).
+// decisions (krv_mode_decision.cpp), the P-slice ones and level 1, which re-encodes a
+// decoded stream by following its records (krv_mode_decision_inter.cpp).
 // After the residual of a P 16x16 macroblock is coded, ConvertToSkip may turn it into P_Skip.
 //
 // A cost is a distortion (SAD, or SATD/SA8D once a mode is chosen) plus lambda(QP) times an
@@ -38,6 +39,7 @@ inline constexpr uint32_t kMdBadLevel = 0xFE51FFA3;
 inline constexpr uint32_t kMdBadMethod = 0xFE4DFFA2;
 inline constexpr uint32_t kMdNoCostTable = 0xFEF7FFA2;
 inline constexpr uint32_t kMdBadReference = 0xEDDDFFF3;
+inline constexpr uint32_t kMdNoTranscodeRecord = 0xFE3EFFBF;  // level 1 without both records
 
 inline constexpr int kMdWorkspaceBytes = 9760;
 // Beyond the workspace proper: the half-sample planes of each of the nine partition records
@@ -200,6 +202,26 @@ public:
     // so) when nothing was coded, its reference is 0 and its vector is the skip vector.
     uint32_t ConvertToSkip();
     const krvMeSearch& PartitionRecord(int i) const { return partitions_[i]; }
+
+    // ---- level 1: the macroblock context's transcoder records say what the input coded and
+    // what may be decided again. Without a non-zero guidance flag word the input's type,
+    // vectors and modes are followed; with one, the guided path below decides.
+    uint32_t FollowIntraHint();
+    uint32_t FollowInterHint();
+    uint32_t DecideGuided();
+    // *done when a usable skip ended the decision.
+    uint32_t GuidedSkip(bool* done);
+    uint32_t GuidedSearch16x16() { return guided_search(0); }
+    uint32_t GuidedSearch16x8() { return guided_search(1); }
+    uint32_t GuidedSearch8x16() { return guided_search(2); }
+    uint32_t GuidedSearch8x8() { return guided_search(3); }
+    // The search record's candidates: the guidance's for partition record `record` (at most
+    // seven) and the predictor.
+    void GuidedCandidateSearch(int record);
+    void GuidedPartitionTrials();
+    uint32_t CommitGuidedInter(uint8_t type);
+    // Which of the two guided prediction buffers the next interpolation writes.
+    int GuideSelector() const { return guide_selector_; }
     bool MotionDiscontinuity() const { return motion_discontinuity_ != 0; }
     bool BothMotionsLarge() const { return both_motions_large_ != 0; }
     void SetThreshold(uint32_t t) { threshold_ = t; }
@@ -274,6 +296,10 @@ protected:
     // The chosen partition type into the records; `refine` runs the quarter-sample stage
     // (and a fast method's deferred half-sample stage) first.
     uint32_t commit_partitions(uint8_t type, bool refine);
+    uint32_t guided_search(uint8_t type);
+    void take_guided(uint8_t type, bool compare);
+    // The chosen type and the macroblock's records, without the chroma decision.
+    void record_intra_type();
 
     // The decision table: row 0 preparations, rows 2-6 levels 1-5, columns P, B, I.
     Entry table_[7][3] = {};
@@ -352,6 +378,9 @@ protected:
     uint8_t saved_modes_[4] = {};
     uint8_t saved_cbp_ = 0;
     uint8_t* guide_pred_[2] = {};
+    uint8_t guide_selector_ = 0;
+    uint8_t guide_in_buffer_[4] = {};  // by partition type: its prediction is in a guide buffer
+    int32_t guided_skip_result_ = 0;
 
     int32_t skip_mv_cached_ = 0;
     krvMv skip_mv_{};

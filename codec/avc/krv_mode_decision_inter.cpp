@@ -1,6 +1,7 @@
 // The P-slice side of the mode decision: the partition searches, the skip tests, the early
-// skip, the intra/inter comparison, the decisions of levels 2 to 5 and the commit of the
-// chosen type (its final quarter-sample refinement and its chroma prediction).
+// skip, the intra/inter comparison, the decisions of levels 2 to 5, the commit of the
+// chosen type (its final quarter-sample refinement and its chroma prediction), and level 1,
+// which follows the records of a decoded stream that is being re-encoded.
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -765,6 +766,289 @@ uint32_t krvCModeDecision::ConvertToSkip() {
             uint32_t(distortion_->SadBySize[3](src + kScratchSrcCr, 8, context_->recon[2], cs));
     }
     return 0;
+}
+
+// ---- level 1: following a decoded stream's records
+
+namespace {
+
+// Both vectors at whole-sample precision, each component divided by 4 toward zero.
+bool same_whole_sample(krvMv a, krvMv b) {
+    return a.x / 4 == b.x / 4 && a.y / 4 == b.y / 4;
+}
+
+// Coding-order 4x4 block i's position in the record's raster order.
+constexpr uint8_t kCodingToRaster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+
+}  // namespace
+
+uint32_t krvCModeDecision::DecideIntraMbLevel1() {
+    level_ = 1;
+    if (!context_->transcode_record || !context_->guidance_record) return kMdNoTranscodeRecord;
+    return FollowIntraHint();
+}
+
+uint32_t krvCModeDecision::DecideInterMbLevel1() {
+    level_ = 1;
+    guide_selector_ = 0;
+    guided_skip_result_ = 0;
+    skip_usable_ = 0;
+    sad_cost_[5] = 0;
+    if (!context_->transcode_record || !context_->guidance_record) return kMdNoTranscodeRecord;
+    if (context_->guidance_record->flags != 0) return DecideGuided();
+    return krvIsIntraMb(context_->transcode_record->type) ? FollowIntraHint() : FollowInterHint();
+}
+
+uint32_t krvCModeDecision::FollowIntraHint() {
+    const krvTrcMbRecord& in = *context_->transcode_record;
+    const uint16_t flags = context_->guidance_record->flags;
+    LoadIntraNeighbours();
+    access_->UpdateIntraNeighbourFlags(intra_refine_);
+    const uint8_t t = in.type;
+    // Intra 8x8 input is coded as intra 4x4 with its modes: each 8x8 mode is its four
+    // blocks' mode.
+    if ((t == kMbI4x4 || t == kMbI8x8) && !(flags & 0x100)) {
+        access_->SetupBlockAvailability();
+        uint8_t* modes = *(*cursor_)->intra_modes;
+        for (int i = 0; i < 16; ++i)
+            modes[i] = in.intra_modes[kCodingToRaster[i]];
+        EncodeIntra4x4Modes();
+        SetBest(kMbI4x4, 0);
+        record_intra_type();
+        context_->chroma_pred_mode = in.chroma_mode;
+        return BuildChromaMode();
+    }
+    if (t == kMbI16x16 && !(flags & 0x200)) {
+        context_->intra16x16_mode = in.i16_mode;
+        BuildIntra16x16Mode();
+        SetBest(kMbI16x16, 0);
+        record_intra_type();
+        context_->chroma_pred_mode = in.chroma_mode;
+        return BuildChromaMode();
+    }
+    if (t == kMbI16x16) {
+        DecideIntra16x16();
+        SetBest(kMbI16x16, cost_[9]);
+        return StoreIntraDecision();
+    }
+    access_->SetupBlockAvailability();
+    best_cost_ = INT32_MAX;
+    DecideIntra4x4();
+    SetBest(kMbI4x4, cost_[8]);
+    return StoreIntraDecision();
+}
+
+uint32_t krvCModeDecision::FollowInterHint() {
+    const krvTrcMbRecord& in = *context_->transcode_record;
+    const krvTrcGuidanceRecord& g = *context_->guidance_record;
+    uint8_t t = in.type;
+    if (t == kMbPSkip) {
+        const krvMv s = SkipVector();
+        const krvMv input{g.mv[0], g.mv[1]};
+        const bool inside = input.x / 4 >= search_.left && input.x / 4 <= search_.right &&
+                            input.y / 4 >= search_.top && input.y / 4 <= search_.bottom;
+        if (context_->level1_disable == 0 && same_whole_sample(s, input) && inside) {
+            SetBest(kTypeSkip, 0);
+            *context_->mv_field = word(s);
+            PredictSkipMb(s);
+            return CommitSkip();
+        }
+        t = 0;
+    }
+    if (t == kMbP8x8Ref0) t = kMbP8x8;
+    if (t > kMbP8x8) {
+        LoadIntraNeighbours();
+        access_->UpdateIntraNeighbourFlags(intra_refine_);
+        DecideIntra16x16();
+        SetBest(kMbI16x16, cost_[9]);
+        return StoreIntraDecision();
+    }
+    guided_search(t);
+    SetBest(t, cost_[t]);
+    return CommitGuidedInter(t);
+}
+
+void krvCModeDecision::GuidedCandidateSearch(int record) {
+    const krvTrcGuidanceRecord& g = *context_->guidance_record;
+    // The count comes from outside: the list has seven slots.
+    const int n = std::min<int>(g.candidate_count[record], kTrcGuideCandidates);
+    int c = 0;
+    for (int i = 0; i < n; ++i) {
+        const int16_t* v = g.candidates[record][i];
+        search_.candidates[c++] = {bound(v[0] / 4, search_.left, search_.right),
+                                   bound(v[1] / 4, search_.top, search_.bottom)};
+    }
+    const krvMv p = round_and_clamp(search_.pred, search_);
+    // The predictor joins the list when it is not there, taking the last slot of a full one.
+    if (std::find(search_.candidates, search_.candidates + c, p) == search_.candidates + c)
+        search_.candidates[c < kTrcGuideCandidates ? c++ : kTrcGuideCandidates - 1] = p;
+    search_.candidate_count = c;
+}
+
+uint32_t krvCModeDecision::guided_search(uint8_t type) {
+    const krvTrcMbRecord& in = *context_->transcode_record;
+    const krvTrcGuidanceRecord& g = *context_->guidance_record;
+    const bool refine = ((g.half_mask | g.quarter_mask) >> type) & 1;
+    const bool search = (g.search_mask >> type) & 1;
+    const bool priced = (g.flags >> type) & 1;
+    uint8_t* buffer = guide_pred_[guide_selector_];
+    guide_in_buffer_[type] = 0;
+    uint32_t result = 0;
+    int64_t total = 0;
+    for (int k = 0; k < kPartCount[type]; ++k) {
+        const partition& p = kParts[type][k];
+        set_up_partition(type, k);
+        search_.pred = vec(partition_predictor(type, k));
+        const int32_t stride = search_.ref_stride;
+        const int16_t* m = in.mv[4 * (p.y / 4) + p.x / 4];
+        krvMv v{bound(m[0], 4 * search_.left, 4 * search_.right), bound(m[1], 4 * search_.top, 4 * search_.bottom)};
+        // A refined vector starts from a whole sample.
+        if (refine) v = {int16_t(v.x / 4 * 4), int16_t(v.y / 4 * 4)};
+        if (search) {
+            GuidedCandidateSearch(p.record);
+            result = estimator_->EvaluateCandidates(&search_);
+            v = search_.mv;
+        } else {
+            search_.mv = v;
+            search_.full_pos = search_.ref + (v.y >> 2) * stride + (v.x >> 2);
+            search_.full_stride = stride;
+            search_.prediction = search_.full_pos;
+            search_.prediction_stride = stride;
+            search_.half_code = 0;
+        }
+        if (has_fraction(v)) {
+            uint8_t* dst = buffer + 16 * p.y + p.x;
+            interp_->InterpolateLuma(search_.full_pos, stride, dst, 16, v.x & 3, v.y & 3, p.w, p.h, nullptr);
+            search_.prediction = dst;
+            search_.prediction_stride = 16;
+            guide_in_buffer_[type] = 1;
+        }
+        if (priced) {
+            const bool free = type == 0 && g.partition_trials == 33;
+            search_.distortion = free ? 0
+                                      : uint32_t(distortion_->SatdBySize[p.size](search_.src, 16, search_.prediction,
+                                                                                 search_.prediction_stride));
+            search_.cost = free ? 0 : search_.distortion + estimator_->MvCost(v, search_.pred);
+            total += search_.cost;
+        }
+        for (int y = p.y / 4; y < (p.y + p.h) / 4; ++y)
+            for (int x = p.x / 4; x < (p.x + p.w) / 4; ++x)
+                neighbours_.mv[y + 1][x + 1] = word(v);
+        partitions_[p.record] = search_;
+    }
+    cost_[type] = compare_cost_[type] = sad_cost_[type] = saturate(total);
+    *context_->mv_field = word(partitions_[kParts[type][0].record].mv);
+    return result;
+}
+
+uint32_t krvCModeDecision::GuidedSkip(bool* done) {
+    const krvTrcGuidanceRecord& g = *context_->guidance_record;
+    *done = false;
+    if (!g.skip_accept && !same_whole_sample(SkipVector(), {g.mv[0], g.mv[1]})) return 0;
+    const uint32_t result = CheckSkipByQuant(&skip_usable_);
+    guided_skip_result_ = skip_usable_;
+    if (!skip_usable_) return result;
+    ComputeSkipCost();
+    SetBest(kTypeSkip, cost_[5]);
+    *done = true;
+    return CommitSkip();
+}
+
+// A type whose flag bit asks for the comparison is taken only when cheaper; without the bit
+// it is taken. A kept prediction in a guide buffer moves the next interpolation to the other.
+void krvCModeDecision::take_guided(uint8_t type, bool compare) {
+    if (compare && cost_[type] >= best_cost_) return;
+    SetBest(type, cost_[type]);
+    if (guide_in_buffer_[type]) guide_selector_ ^= 1;
+}
+
+void krvCModeDecision::GuidedPartitionTrials() {
+    const krvTrcGuidanceRecord& g = *context_->guidance_record;
+    for (const uint8_t t : {1, 2, 3}) {
+        if (!((g.partition_trials >> t) & 1)) continue;
+        guided_search(t);
+        take_guided(t, (g.flags >> t) & 1);
+        return;
+    }
+}
+
+uint32_t krvCModeDecision::DecideGuided() {
+    const krvTrcGuidanceRecord& g = *context_->guidance_record;
+    const uint16_t f = g.flags;
+    uint32_t result = 0;
+    if (f & 0x21) {
+        if (f & 0x20) {
+            bool done;
+            result = GuidedSkip(&done);
+            if (done) return result;
+        }
+        if (g.partition_trials & 1) {
+            result = GuidedSearch16x16();
+            take_guided(0, f & 1);
+        }
+    }
+    if (f & 0xB00) {
+        LoadIntraNeighbours();
+        access_->UpdateIntraNeighbourFlags(intra_refine_);
+        if (f & 0x200) {
+            DecideIntra16x16();
+            take_if_cheaper(kMbI16x16);
+        }
+        if (f & 0x900) {
+            access_->SetupBlockAvailability();
+            DecideIntra4x4();
+            take_if_cheaper(kMbI4x4);
+        }
+    }
+    if (g.partition_trials & 0xE) GuidedPartitionTrials();
+    // Guidance that decided nothing (a skip that failed its test, no trial asked for)
+    // leaves the input to be followed.
+    if (best_cost_ == INT32_MAX) return krvIsIntraMb(context_->transcode_record->type) ? FollowIntraHint()
+                                                                                        : FollowInterHint();
+    if (krvIsIntraMb(best_type_)) return StoreIntraDecision();
+    return CommitGuidedInter(best_type_);
+}
+
+uint32_t krvCModeDecision::CommitGuidedInter(uint8_t type) {
+    const krvTrcGuidanceRecord& g = *context_->guidance_record;
+    const bool half = (g.half_mask >> type) & 1, quarter = (g.quarter_mask >> type) & 1;
+    const bool priced = (g.flags >> type) & 1;
+    uint8_t* prediction = workspace_ + kMdInterPrediction;
+    uint32_t result = 0;
+    for (int k = 0; k < kPartCount[type]; ++k) {
+        const partition& p = kParts[type][k];
+        search_ = partitions_[p.record];
+        // The vectors written are coded against the predictor of the final earlier
+        // partitions, so it is derived again whatever the method.
+        if (k > 0) search_.pred = vec(partition_predictor(type, k));
+        const bool unchanged = type == 0 && guided_skip_result_ && search_.mv == search_.pred;
+        if ((half || quarter) && !unchanged) {
+            uint8_t* planes = workspace_ + kMdPartitionPlanes + 3 * kMePlaneBytes * p.record;
+            estimator_->SetSourceLuma(planes, planes + kMePlaneBytes, planes + 2 * kMePlaneBytes);
+            if (!priced) {
+                search_.distortion = uint32_t(distortion_->SadBySize[p.size](search_.src, 16, search_.full_pos,
+                                                                             search_.full_stride));
+                search_.cost = search_.distortion + estimator_->MvCost(search_.mv, search_.pred);
+            }
+            // The quarter stage reads the half-sample planes the half stage builds, so a
+            // quarter refinement runs the half stage first.
+            const bool halved = type != 0 || !(search_.mv == search_.pred) || search_.distortion != 0;
+            if (halved) result = estimator_->RunSearchFunction(0, &search_);
+            if (quarter && halved) result = estimator_->RunSearchFunction(1, &search_);
+        }
+        for (int y = 0; y < p.h; ++y)
+            std::memmove(prediction + 16 * (p.y + y) + p.x, search_.prediction + y * search_.prediction_stride,
+                         size_t(p.w));
+        search_.prediction = prediction + 16 * p.y + p.x;
+        search_.prediction_stride = 16;
+        weight_prediction(ref_index_, search_.mv, p.x, p.y, p.w, p.h, prediction + 16 * p.y + p.x, 16);
+        for (int y = p.y / 4; y < (p.y + p.h) / 4; ++y)
+            for (int x = p.x / 4; x < (p.x + p.w) / 4; ++x)
+                neighbours_.mv[y + 1][x + 1] = word(search_.mv);
+        partitions_[p.record] = search_;
+    }
+    const uint32_t committed = commit_partitions(type, false);
+    return committed ? committed : result;
 }
 
 }  // namespace ns_avc

@@ -21,6 +21,25 @@ struct krvTrcMbRecord {
 };
 static_assert(sizeof(krvTrcMbRecord) == 92);
 
+// What a re-encoding may change of one decoded macroblock (the guided mode decision reads
+// it beside the macroblock's krvTrcMbRecord). Types index the masks by bit: 0 P 16x16,
+// 1 16x8, 2 8x16, 3 8x8. Partitions are numbered as the mode decision's records: 0 16x16,
+// 1-2 16x8, 3-4 8x16, 5-8 the 8x8 blocks.
+inline constexpr int kTrcGuideCandidates = 7;
+struct krvTrcGuidanceRecord {
+    // Bit 0 compare 16x16 with the best so far (bits 1-3: 16x8, 8x16, 8x8); bit 5 try
+    // P_Skip; bits 8 and 11 decide the 4x4 modes, bit 9 the 16x16 mode, instead of copying.
+    uint16_t flags;
+    uint16_t partition_trials;  // low byte: bit 0 16x16, 1 16x8, 2 8x16, 3 8x8; 33 prices 16x16 at 0
+    uint16_t search_mask;       // by type: candidate search allowed
+    uint16_t half_mask;         // by type: half-sample refinement allowed
+    uint16_t quarter_mask;      // by type: quarter-sample refinement allowed
+    uint8_t skip_accept;        // take the skip test even when the skip vector differs
+    int16_t mv[2];              // the input's 16x16 vector, quarter samples
+    uint8_t candidate_count[9];
+    int16_t candidates[9][kTrcGuideCandidates][2];  // quarter samples
+};
+
 // The encoder's coding hint for one macroblock.
 struct krvTrcHintRecord {
     uint16_t hint[2];
