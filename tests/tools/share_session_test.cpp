@@ -102,6 +102,7 @@ protected:
 
     // Baseline, one slice per picture, a key picture every 60.
     void make_clip(int frames) {
+        clip_frames_ = frames;
         ASSERT_TRUE(make_h264_file(clip_, "testsrc2=size=1280x720:rate=25", frames,
                                    "keyint=60:min-keyint=60:scenecut=0:bframes=0:cabac=0:8x8dct=0:weightp=0:"
                                    "slices=1:threads=1"))
@@ -163,16 +164,20 @@ protected:
         // The receiver hands a picture to the meeting client and then draws it on its own window;
         // only one picture may wait while it does (a live view keeps the newest). So a picture is
         // acknowledged to the share client once the reader took the one after it: the receiver
-        // has then finished with it.
+        // has then finished with it. No picture follows the last one, and the client says "bye"
+        // only once every picture is acknowledged, so the last is acknowledged as it is taken.
         std::thread pump([&] {
-            bool first = true;
+            int taken = 0;
             while (auto line = client.next_line(kStepBound)) {
                 heard.push_back(*line);
                 if (line->starts_with("reader frame ")) {
-                    if (!first) {
+                    ++taken;
+                    if (taken > 1) {
                         EXPECT_EQ(::write(acks, "\n", 1), 1);
                     }
-                    first = false;
+                    if (taken == clip_frames_) {
+                        EXPECT_EQ(::write(acks, "\n", 1), 1);
+                    }
                 }
                 if (line->starts_with("notify cookie=1 code=776 ")) return;
             }
@@ -202,6 +207,7 @@ protected:
     const std::string code_file_ = work_ / "access-code";
     const std::string key_file_ = work_ / "share-key";
     const std::string acks_ = work_ / "acks";
+    int clip_frames_ = 0;
     const std::string sound_ = work_ / "noise.opus";
     const std::string pcm_ = work_ / "played.pcm";
 };
