@@ -6,6 +6,7 @@
 #include "asproxy/common/rtp_helpers.h"
 #include "asproxy/rtp_extensions.h"
 #include "source/content.h"
+#include "source/frame_timing.h"
 #include "source/global_context.h"
 
 namespace Corvane {
@@ -354,6 +355,8 @@ void CDSRecvChannel::ProcessPacket(CSimpleBuffer* packet, std::list<QueuedFrame>
 
     std::vector<ShareFrameInfo> frames;
     m_assembler.TakeFrames(&m_framePool, &frames);
+    const uint64_t receivedNs =
+        !frames.empty() && frame_timing_log::instance() != nullptr ? frame_timing_log::now_ns() : 0;
     for (ShareFrameInfo& info : frames) {
         PacketRef payload = PacketRef::Adopt(info.payload);
         uint8_t state = 0;
@@ -387,6 +390,7 @@ void CDSRecvChannel::ProcessPacket(CSimpleBuffer* packet, std::list<QueuedFrame>
             frame.transform = info.transform;
             frame.sourceWidth = info.source_width;
             frame.sourceHeight = info.source_height;
+            frame.receivedNs = receivedNs;
             out->push_back(std::move(frame));
         } else {
             uint16_t lastDecodable = 0;
@@ -545,6 +549,9 @@ void CDSRecvChannel::FrameThread() {
         }
         if (drop) continue;
         SetASFrameTimestamp(decoded.get(), now);
+        // The picture travels on by this timestamp: the converter finds the receipt by it.
+        if (frame_timing_log* timing = frame_timing_log::instance(); timing != nullptr && frame.receivedNs != 0)
+            timing->frame_received(now, frame.receivedNs);
         decoded->Lock();
         m_output.Deliver(decoded.get());
         const uint32_t spent = Now() - now;

@@ -239,6 +239,7 @@ private:
         uint16_t frameId = 0, referenceId = 0;
         uint8_t extraValue = 0, transform = 0;
         uint16_t sourceWidth = 0, sourceHeight = 0;
+        uint64_t receivedNs = 0;  // when its last packet came in, with frame timing on
     };
     struct CursorEntry {
         uint32_t time;

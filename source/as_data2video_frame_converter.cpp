@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "source/cursor_image.h"
+#include "source/frame_timing.h"
 #include "source/frame_keys.h"
 #include "source/geometry.h"
 #include "source/global_context.h"
@@ -267,6 +268,8 @@ int32_t CASData2VideoFrameConverter::ComposeAndSend(uint32_t timestamp) {
     CTvnPtr<IContainer> frame(made);
     ApplyRegionPolicy(frame.get());
     SetVideoFrameTimestamp(frame.get(), timestamp);
+    if (frame_timing_log* timing = frame_timing_log::instance(); timing != nullptr)
+        SetVideoFrameReceivedAt(frame.get(), timing->frame_delivered(timestamp));
     frame->SetBool(VFKEY_CONTENT_FLAG, 1);
     frame->Lock();
     CVideoOutput::Deliver(frame.get());

@@ -1,6 +1,7 @@
-// Per-frame timing of the mirroring road, for the road benchmark (bench/app): from the moment
-// the mirroring stream holds the last byte of a frame to the moment the main render node has
-// written the decoded picture to shared memory and to the moment it hands it to its renderer.
+// Per-frame timing of the mirroring and share roads, for the road benchmarks (bench/app,
+// bench/asproxy): from the moment the mirroring stream holds the last byte of a frame (the
+// share receive channel its last packet) to the moment the main render node has written the
+// decoded picture to shared memory and to the moment it hands it to its renderer.
 //
 // Off unless the process was started with MIRAVON_FRAME_TIMING naming a file that does not
 // exist yet: only whoever starts the process can turn it on (nothing received, no setting and
@@ -10,8 +11,9 @@
 //
 // The receipt time travels by the frame's media time (the sender time in milliseconds that
 // the packet record and the decoded picture carry) from the stream to the video source, which
-// stamps it on the frame it delivers; the render node reads it back from the frame. Lines of
-// the file, one per frame handed on and one at the end:
+// stamps it on the frame it delivers; the render node reads it back from the frame. On the
+// share road the media time is the decoded picture's timestamp, and the share converter
+// stamps the frame it composes. Lines of the file, one per frame handed on and one at the end:
 //   frame <ns from receipt to shared memory> <ns from receipt to renderer>
 //   received <n> delivered <n> handed_on <n> unmatched <n>
 // counting the frames the stream completed, the pictures the video source delivered, those

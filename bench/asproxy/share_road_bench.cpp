@@ -1,0 +1,191 @@
+// The whole native share road in the running program, beside a bare decode of the same clip.
+//
+// A 1280x720 x264 clip of 30 pictures per second (made here by ffmpeg as a share client
+// encodes: baseline, one slice per picture, a key picture every 60) goes from the test share
+// client (tools/share-client, Python, written from the protocol alone) over loopback to the
+// receiver, which the stand-in meeting client started in client mode with video to shared
+// memory, an access code and a share key: command connection, data connection, decryption,
+// loss control, frame assembly, decoding, the converter and the render node with its renderer.
+// The client sends in real time, without loss, FEC or audio.
+//
+// CPU per frame: the receiver's user and system time (/proc/<pid>/stat) from just before the
+// share client starts to just after it said "bye", over the clip's frames. Beside it, as for
+// the mirroring road: `ffmpeg -threads 1` decoding the same clip four times over, less a run
+// that decodes only the first frame, least of three runs. Goal: at most 1.3 times the bare
+// decode (printed by the shared main as throughput >= 0.77).
+//
+// Added latency: the receiver runs with frame timing on (source/frame_timing.h) and reports,
+// per frame, the time from the share receive channel completing the frame (its last packet in)
+// to the picture written to shared memory and to the picture handed to its renderer; p50 and
+// p99 of both. Goal: p99 under two frame intervals (not met when more than one frame in ten
+// never reached shared memory with its times).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/bench_goal.h"
+#include "support/road_support.h"
+
+namespace {
+
+using namespace miravon::road;
+
+constexpr double kCostGoal = 1.3;  // the receiver's CPU per frame over the bare decode's
+constexpr unsigned kCommandPort = 8888;
+// Benchmark values only, handed to both sides through files and the environment.
+constexpr const char* kAccessCode = "bench-harbour-3";
+constexpr const char* kShareKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0";
+
+[[maybe_unused]] const bool goal_720 = bench_goal("share_720p30", 1.0 / kCostGoal, "ffmpeg_threads1");
+
+const clip_case k720p30{"share_720p30", 1280, 720, 30, 4,
+                        "keyint=60:min-keyint=60:scenecut=0:bframes=0:cabac=0:8x8dct=0:weightp=0:slices=1:threads=1"};
+
+// Whether a TCP socket of this network namespace listens on `port` (/proc's hex tables).
+bool tcp_listening(unsigned port) {
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X", port);
+    for (const char* table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, address, remote, state;
+            fields >> slot >> address >> remote >> state;
+            if (state == "0A" && address.ends_with(local)) return true;
+        }
+    }
+    return false;
+}
+
+bool write_secret(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
+}
+
+struct share_figures {
+    int frames = 0;
+    double cpu_seconds = 0;
+    double seconds = 0;  // from the share client's start to its end
+    std::map<std::string, double> threads;
+    frame_times times;
+};
+
+// One share session of the clip; an empty string, or what went wrong.
+std::string run_session(workspace& w, const clip_case& c, const std::string& clip, share_figures* f) {
+    static int run = 0;
+    const std::string tag = std::string(c.name) + "-" + std::to_string(++run);
+    const std::string code_file = w.path("access-code"), key_file = w.path("share-key");
+    if (!write_secret(code_file, kAccessCode) || !write_secret(key_file, kShareKey))
+        return "could not write the session's secrets";
+    const std::string timing = w.path(tag + ".timing");
+    ::setenv("MIRAVON_FRAME_TIMING", timing.c_str(), 1);
+    child client({w.path("programs/meeting-client"), "--video-shm", "--flags", "2", "--access-code-file", code_file,
+                  "--share-key-file", key_file},
+                 w.path(tag + "-client.log"));
+    ::unsetenv("MIRAVON_FRAME_TIMING");
+    if (client.pid() <= 0) return "the meeting client did not start";
+    const auto started = client.line_starting("started pid=", 60000);
+    if (!started || !client.line_starting("start result=1", 30000))
+        return "the receiver did not start:\n" + client.tail();
+    const pid_t receiver = std::atoi(started->c_str() + 12);
+    // The receiver answers the start before its server thread listens for share clients.
+    const auto listen_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!tcp_listening(kCommandPort) && std::chrono::steady_clock::now() < listen_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a table has nothing to wait on
+    if (!tcp_listening(kCommandPort)) return "the receiver never listened for share clients:\n" + client.tail();
+
+    const std::string stat = "/proc/" + std::to_string(receiver) + "/stat";
+    thread_sampler threads(receiver);
+    const auto before = cpu_seconds(stat);
+    const auto start = std::chrono::steady_clock::now();
+    ::setenv("SHARE_CLIENT_ACCESS_CODE", kAccessCode, 1);
+    ::setenv("SHARE_CLIENT_KEY", kShareKey, 1);
+    child sender({"/usr/bin/python3", std::string(MIRAVON_SOURCE_DIR) + "/tools/share-client/share-client", "--host",
+                  "127.0.0.1", "--video", clip, "--fps", std::to_string(c.fps), "--linger", "0"},
+                 w.path(tag + "-share-client.log"));
+    ::unsetenv("SHARE_CLIENT_ACCESS_CODE");
+    ::unsetenv("SHARE_CLIENT_KEY");
+    int status = -1;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(c.seconds + 120)) {
+        ended = sender.wait(250, &status);
+        threads.sample();
+    }
+    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the share client failed:\n" + sender.tail() + "  receiver side:\n" + client.tail();
+    const auto after = cpu_seconds(stat);
+    f->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!before || !after) return "the receiver's CPU time is missing";
+    f->cpu_seconds = *after - *before;
+    f->threads = threads.by_thread();
+
+    client.close_input();
+    if (!client.wait(60000, &status) || !client.line_starting("exited status=0", 0))
+        return "the receiver did not end cleanly:\n" + client.tail();
+    if (!read_frame_times(timing, &f->times)) return "the receiver wrote no frame timing";
+    return {};
+}
+
+void share_miravon(benchmark::State& state, const clip_case& c) {
+    workspace& w = workspace::get();
+    if (!w.failure().empty()) {
+        state.SkipWithError(w.failure().c_str());
+        return;
+    }
+    const std::string clip = w.clip(c);
+    const int frames = clip.empty() ? 0 : w.frames_of(clip);
+    if (frames <= 0) {
+        state.SkipWithError("ffmpeg could not make or count the clip (libx264 missing?)");
+        return;
+    }
+    std::printf(
+        "The share road: test share client -> receiver (client mode, started by the meeting client)\n"
+        "  over %s, real time, no loss, no audio, frames to shared memory and the renderer.\n"
+        "  miravon: receiver CPU (user+system) per frame, from the client's start to its \"bye\".\n"
+        "  ffmpeg_threads1: `ffmpeg -threads 1` decoding the clip four times over, less its start-up;\n"
+        "    least of three runs.\n"
+        "  Latency: from the frame's last packet in to the picture written to shared memory (shm)\n"
+        "    and handed to the renderer (render), p50/p99 in milliseconds.\n"
+        "  Goals: receiver CPU per frame <= %.1fx the bare decode; p99 latency < 2 frame intervals.\n\n",
+        w.own_namespace() ? "loopback in a network namespace of its own" : "the machine's loopback", kCostGoal);
+    share_figures f;
+    for (auto _ : state) {
+        f.frames = frames;
+        if (const std::string failure = run_session(w, c, clip, &f); !failure.empty()) {
+            std::fprintf(stderr, "%s: %s\n", c.name, failure.c_str());
+            state.SkipWithError(failure.substr(0, failure.find('\n')).c_str());
+            return;
+        }
+        state.SetIterationTime(f.cpu_seconds / f.frames);
+    }
+    state.counters["frames"] = f.frames;
+    std::printf(
+        "%s: %d frames sent in %.1f s, %d decoded and passed on by the receive channel, %d composed by the converter, %d "
+        "handed to the renderer (%d with their times)\n",
+        c.name, f.frames, f.seconds, f.times.received, f.times.delivered, f.times.handed_on, f.times.timed());
+    std::printf("  receiver CPU %.3f s = %.2f ms per frame\n", f.cpu_seconds, 1000 * f.cpu_seconds / f.frames);
+    print_busiest_threads(f.threads, f.frames);
+    report_latency(state, c.name, f.times, f.frames, c.fps);
+}
+
+void register_cases() {
+    benchmark::RegisterBenchmark((std::string(k720p30.name) + "/miravon").c_str(), share_miravon, k720p30)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string(k720p30.name) + "/ffmpeg_threads1").c_str(), road_ffmpeg, k720p30)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+[[maybe_unused]] const bool registered = (register_cases(), true);
+
+}  // namespace
