@@ -153,7 +153,20 @@ def main():
     acks = os.path.join(work, "acks")
     os.mkfifo(acks)
     ack_fd = os.open(acks, os.O_RDWR)
-    tool.on_frame = lambda: os.write(ack_fd, b"\n")
+    acked = [0]
+
+    def ack_through_the_shown_picture():
+        # Loss may take a picture for good (at most 5 % may go): the next picture shown
+        # acknowledges it too, as the client says "bye" only once every picture is acknowledged.
+        with tool.lock:
+            md5 = tool.frames[-1]
+        if md5 in md5s:
+            through = md5s.index(md5) + 1
+            if through > acked[0]:
+                os.write(ack_fd, b"\n" * (through - acked[0]))
+                acked[0] = through
+
+    tool.on_frame = ack_through_the_shown_picture
     status, report = share(tool, work, "lossy", [
         "--video", clip, "--ack-window", "8", "--loss", "5", "--bursts", "10,4", "--seed", "3",
         "--fec", "8,2", "--retry", "10", "--message", "hello",
