@@ -546,14 +546,15 @@ TEST_F(window_layer, keys_buttons_and_wheels_arrive_as_numbered_messages_and_not
 }
 
 TEST_F(window_layer, focus_moves_between_windows_and_each_hears_of_it) {
+    // Made before the thread that destroys it at its stop, so that it outlives that thread.
+    auto second = std::make_unique<recording_window>();
     window_on_thread t;
     ASSERT_TRUE(t.create(plain()));
-    auto second = std::make_unique<recording_window>();
     create_params p = plain();
     p.bounds = {400, 100, 100, 100};
     const window_handle other = t.ui.call([&] { return second->create(p) ? second->handle() : window_handle(0); });
     ASSERT_NE(other, 0u);
-    t.ui.on_stop([&] { second.reset(); });
+    t.ui.on_stop([&] { second.reset(); t.w.reset(); });
     EXPECT_FALSE(set_focus_window(t.handle)) << "an unmapped window cannot take the focus";
     ASSERT_TRUE(t.ui.call([&] { return t.w->show(true) && second->show(true); }));
 
@@ -567,12 +568,13 @@ TEST_F(window_layer, focus_moves_between_windows_and_each_hears_of_it) {
 }
 
 TEST_F(window_layer, the_window_under_a_point_is_the_deepest_and_takes_a_pointer_made_from_an_image) {
+    // Made before the thread that destroys it at its stop, so that it outlives that thread.
+    auto child = std::make_unique<recording_window>();
     window_on_thread t;
     // A corner of the screen the other tests of the display leave alone.
     create_params corner = plain();
     corner.bounds = {40, 860, 200, 150};
     ASSERT_TRUE(t.create(corner));
-    auto child = std::make_unique<recording_window>();
     const window_handle inner = t.ui.call([&] {
         create_params p;
         p.styles = style::child;
@@ -580,7 +582,7 @@ TEST_F(window_layer, the_window_under_a_point_is_the_deepest_and_takes_a_pointer
         p.bounds = {50, 40, 60, 30};
         return child->create(p) && child->show(true) && t.w->show(true) ? child->handle() : window_handle(0);
     });
-    t.ui.on_stop([&] { child.reset(); });
+    t.ui.on_stop([&] { child.reset(); t.w.reset(); });
     ASSERT_NE(inner, 0u);
     EXPECT_EQ(window_from_point(40 + 60, 860 + 50), inner);
     EXPECT_EQ(window_from_point(40 + 10, 860 + 10), t.handle);
