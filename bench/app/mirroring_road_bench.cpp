@@ -104,13 +104,7 @@ std::string run_session(workspace& w, const clip_case& c, const std::string& cli
          "--host", "127.0.0.1", "--video", clip, "--fps", std::to_string(c.fps), "--audio", "none", "--pin",
          "no"},
         w.path(tag + "-sender.log"));
-    int status = -1;
-    bool ended = false;
-    while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(c.seconds + 120)) {
-        ended = sender.wait(250, &status);
-        threads.sample();
-    }
-    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (!sender_ran_through(sender, threads, start, std::chrono::seconds(c.seconds + 120)))
         return "the sender failed:\n" + sender.tail() + "  receiver side:\n" + client.tail();
     const auto after = cpu_seconds(stat);
     const auto xvfb_after =
@@ -125,6 +119,7 @@ std::string run_session(workspace& w, const clip_case& c, const std::string& cli
 
     // Enter's end: the meeting client stops the receiver, which writes the end of its log.
     client.close_input();
+    int status = -1;
     if (!client.wait(60000, &status) || !client.line_starting("exited status=0", 0))
         return "the receiver did not end cleanly:\n" + client.tail();
     if (!read_frame_times(timing, &f->times)) return "the receiver wrote no frame timing";

@@ -112,13 +112,7 @@ std::string run_session(workspace& w, const clip_case& c, const std::string& cli
                  w.path(tag + "-share-client.log"));
     ::unsetenv("SHARE_CLIENT_ACCESS_CODE");
     ::unsetenv("SHARE_CLIENT_KEY");
-    int status = -1;
-    bool ended = false;
-    while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(c.seconds + 120)) {
-        ended = sender.wait(250, &status);
-        threads.sample();
-    }
-    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (!sender_ran_through(sender, threads, start, std::chrono::seconds(c.seconds + 120)))
         return "the share client failed:\n" + sender.tail() + "  receiver side:\n" + client.tail();
     const auto after = cpu_seconds(stat);
     f->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -127,6 +121,7 @@ std::string run_session(workspace& w, const clip_case& c, const std::string& cli
     f->threads = threads.by_thread();
 
     client.close_input();
+    int status = -1;
     if (!client.wait(60000, &status) || !client.line_starting("exited status=0", 0))
         return "the receiver did not end cleanly:\n" + client.tail();
     if (!read_frame_times(timing, &f->times)) return "the receiver wrote no frame timing";

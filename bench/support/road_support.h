@@ -205,6 +205,19 @@ private:
     std::map<std::string, thread> threads_;
 };
 
+// Waits until the sender ends, at most `bound` after `start`, sampling the receiver's threads
+// meanwhile; true when it ended by itself with status 0.
+inline bool sender_ran_through(child& sender, thread_sampler& threads,
+                               std::chrono::steady_clock::time_point start, std::chrono::seconds bound) {
+    int status = -1;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() - start < bound) {
+        ended = sender.wait(250, &status);
+        threads.sample();
+    }
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 inline bool run_quietly(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
