@@ -111,7 +111,7 @@ struct krvScreenRecord {
 // The screen-content core's list: screen records per picture, the marking it actually
 // applied, and a level-aware choice of the reference to drop when adaptive marking
 // overflows the buffer.
-class krvCScDecReflist final : public krvCDecReflist {
+class krvCScDecReflist : public krvCDecReflist {
 public:
     explicit krvCScDecReflist(krvCDpbMgr* manager) : krvCDecReflist(manager) {}
     ~krvCScDecReflist() override { FreeRecords(); }
