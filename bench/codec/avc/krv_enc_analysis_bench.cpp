@@ -1,6 +1,6 @@
 // The encoder's analysis kernels over 1920x1088 pictures, beside established libraries doing
 // the same work: block SADs (set 1) and the scene-change count beside loops of libavutil's
-// pixelutils 8x8 SAD giving the same values, all statistics (set 127) beside the portable
+// pixelutils 8x8 SAD giving the same values (the count alone and the detector's decision), all statistics (set 127) beside the portable
 // computation, and the grid hashing beside ISA-L's CRC-32C over the same 256 blocks per
 // macroblock (each block's 16 rows chained through crc32_iscsi), with the portable table form
 // printed too. The content, background, evaluation and adaptive-quantisation measures have no
@@ -22,6 +22,7 @@ extern "C" {
 #include "codec/avc/krv_enc_analysis_kernels.h"
 #include "codec/avc/krv_enc_measure_kernels.h"
 #include "codec/avc/krv_pic_stats_kernels.h"
+#include "codec/avc/krv_scene_change.h"
 #include "codec/util/krv_cpu.h"
 #include "support/bench_goal.h"
 
@@ -160,6 +161,48 @@ BENCHMARK_CAPTURE(scene_count, avx2, cpu::avx2)->Name("scene_count_avx2_1080p/mi
 BENCHMARK(scene_count_pixelutils)->Name("scene_count_avx2_1080p/pixelutils");
 const bool kSceneSse2Goal = bench_goal("scene_count_sse2_1080p", 1.0);
 const bool kSceneAvx2Goal = bench_goal("scene_count_avx2_1080p", 1.0);
+
+// The detector's whole decision on a pair of consecutive frames beside the same count and
+// cut threshold over pixelutils SADs.
+void scene_change_detect(benchmark::State& state) {
+    krv_result made = 0;
+    krvCSceneChangeDetect detector(ns_util::g_krvCpuFlags, &made);
+    ns_util::krvPicture cur{}, ref{};
+    for (auto* p : {&cur, &ref}) {
+        p->width = p->region_width = kStride;
+        p->height = p->region_height = kHeight;
+        p->stride[0] = kStride;
+    }
+    cur.plane[0] = pics().cur;
+    ref.plane[0] = pics().ref;
+    int32_t retest = 1, flag = 0;
+    detector.SetParam(krvCSceneChangeDetect::kReference, &ref);
+    detector.SetParam(krvCSceneChangeDetect::kFadeRetest, &retest);
+    for (auto _ : state) {
+        detector.Process(&cur, nullptr);
+        detector.GetParam(krvCSceneChangeDetect::kSceneChange, &flag);
+        benchmark::DoNotOptimize(flag);
+    }
+}
+
+void scene_change_pixelutils(benchmark::State& state) {
+    const av_pixelutils_sad_fn sad = sad8();
+    if (sad == nullptr) return state.SkipWithError("this libavutil was built without pixelutils");
+    const int threshold = int(float(kStride / 8) * 0.85f * float(kHeight / 8) + 0.5f);
+    for (auto _ : state) {
+        int count = 0;
+        for (int y = 0; y < kHeight; y += 8)
+            for (int x = 0; x < kStride; x += 8) {
+                const ptrdiff_t at = static_cast<ptrdiff_t>(y) * kStride + x;
+                count += sad(pics().cur + at, kStride, pics().ref + at, kStride) > 320;
+            }
+        benchmark::DoNotOptimize(count >= threshold);
+    }
+}
+
+BENCHMARK(scene_change_detect)->Name("scene_change_1080p/miravon");
+BENCHMARK(scene_change_pixelutils)->Name("scene_change_1080p/pixelutils");
+const bool kSceneChangeGoal = bench_goal("scene_change_1080p", 1.0);
 
 // ---- grid hashing of one macroblock row: 120 macroblocks x 256 blocks of 256 bytes
 
