@@ -66,6 +66,10 @@ krv_result krvCEncSliceData::SetFrameSize(int width, int height) {
     enc_.height = mb_.height;
     enc_.width_mbs = mb_.width_mbs;
     enc_.height_mbs = static_cast<uint16_t>(height_mbs_);
+    const size_t mbs = size_t(width_mbs_) * size_t(height_mbs_);
+    own_motion_.reset(new (std::nothrow) uint32_t[mbs]());
+    own_analysis_.reset(new (std::nothrow) uint8_t[mbs]());
+    if (!own_motion_ || !own_analysis_) return kEncSliceNoObject;
     mb_encoder_->FreeFrameBuffers();
     const krv_result rc = mb_encoder_->AllocFrameBuffers(width_, height_);
     if ((rc & 0xFFFF) != 0) mb_encoder_->FreeFrameBuffers();
@@ -146,6 +150,9 @@ krv_result krvCEncSliceData::StartSlice(int slice_type, int slice_tag, krvCEncBi
     mb_.qp = static_cast<int8_t>(rate_->GetFrameQp());
     enc_.qp_pred = static_cast<uint8_t>(mb_.qp);
     enc_.prev_qp_delta_nonzero = 0;
+    // The accessor predicts from the neighbours' QPs and decision values.
+    mb_.mb_qp = mb_info_->qp;
+    mb_.neighbour_costs = mb_info_->neighbour_value;
     mb_.stride = recon_->luma_stride();
     enc_.recon_stride = mb_.stride;
     enc_.src_stride = source_->luma_stride();
@@ -258,6 +265,7 @@ krv_result krvCEncSliceData::StartMb(krvCEncBitstream* bits) {
     const krv_result rc = rate_->GetMbQp(rc_index_, current_, &qp, bits);
     qp = (this->*clamp_)(qp);
     mb_info_->qp[current_] = static_cast<uint8_t>(qp);
+    mb_.qp = static_cast<int8_t>(qp);
     mb_info_->qp_chroma[current_] = static_cast<uint8_t>(krvChromaQp(qp + mb_.chroma_qp_index_offset));
     return rc;
 }
@@ -323,6 +331,12 @@ krv_result krvCEncSliceData::DeblockMbRow(int row) {
 }
 
 void krvCEncSliceData::PublishPlanes() {
+    const krvEncDecisionStore none{};
+    const krvEncDecisionStore& store = store_ ? *store_ : none;
+    enc_.mv_field = (store.motion_field ? store.motion_field : own_motion_.get()) + current_;
+    enc_.analysis_type = (store.analysis_type ? store.analysis_type : own_analysis_.get()) + current_;
+    enc_.quadrant_stats = store.quadrant_stats ? store.quadrant_stats[current_] : nullptr;
+    enc_.distortion = store.distortion ? store.distortion + current_ : nullptr;
     for (int p = 0; p < 3; ++p) {
         enc_.src[p] = src_[p];
         enc_.recon[p] = mb_.plane[p];

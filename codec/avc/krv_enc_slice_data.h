@@ -46,6 +46,17 @@ void krvSetMbEncoderFactory(krv_mb_encoder_factory factory);
 
 inline constexpr int kEncStatsWords = 38;
 
+// What the mode decision keeps of each macroblock of the picture being coded (one entry per
+// macroblock, raster order): its vector, read as the candidate of later macroblocks and
+// pictures, and its analysis type; optionally the source's quadrant statistics and a
+// distortion word. Without a store the slice data keeps vectors and types of its own.
+struct krvEncDecisionStore {
+    uint32_t* motion_field = nullptr;
+    uint8_t* analysis_type = nullptr;
+    const uint16_t (*quadrant_stats)[4] = nullptr;
+    uint32_t* distortion = nullptr;
+};
+
 class krvCEncSliceData {
 public:
     krvCEncSliceData(uintptr_t context, int kind, uint32_t option, krvCDeblock* filter,
@@ -78,6 +89,7 @@ public:
     }
     void SetTranscoderRecords(const uint8_t* records) { trc_records_ = records; }
     void SetMbInfoArrays(const krvMbInfoArrays* arrays) { mb_info_ = arrays; }
+    void SetDecisionStore(const krvEncDecisionStore* store) { store_ = store; }
     void SetRateController(krvCRateCtrlBase* rc) { rate_ = rc; }
     void SetPpsBytes(int constrained_intra, int transform8x8, int chroma_qp_index_offset);
     void SetLumaWeightFlag(int on) { ref0_weighted_ = on; }
@@ -135,6 +147,9 @@ protected:
     krvEncMbContext enc_{};
     krvMbContext mb_{};
     const krvMbInfoArrays* mb_info_ = nullptr;
+    const krvEncDecisionStore* store_ = nullptr;
+    std::unique_ptr<uint32_t[]> own_motion_;
+    std::unique_ptr<uint8_t[]> own_analysis_;
     krvCDeblock* filter_;
     ns_util::krvCThreadCvWrapper* counters_;
     int slice_type_ = 2;

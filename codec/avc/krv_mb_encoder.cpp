@@ -186,6 +186,7 @@ void krvCMbEncoder::StartMb() {
 
 krv_result krvCMbEncoder::EncodeMb(int type) {
     if (type == 2) return EncodeIMb();
+    if (type == 0) return EncodePMb();
     return kMbEncBadSliceType;
 }
 
@@ -194,6 +195,21 @@ krv_result krvCMbEncoder::EncodeIMb() {
     if (failed(rc)) return rc;
     ctx_->avail = ctx_->access->avail;
     residual_->SetIntra(1);
+    return EncodeIntraMb();
+}
+
+krv_result krvCMbEncoder::EncodePMb() {
+    const krv_result rc = md_->Decide(0);
+    if (failed(rc)) return rc;
+    ctx_->avail = ctx_->access->avail;
+    residual_->SetIntra(0);
+    if (*cursor.mb_type <= kMbPSkip) return EncodeInterMb();
+    residual_->SetIntra(1);
+    // A pending run of skipped macroblocks is written before the one that ends it.
+    if (cabac_)
+        syntax_->WriteSkipFlag(0);
+    else
+        WritePendingSkipRun();
     return EncodeIntraMb();
 }
 
@@ -219,10 +235,39 @@ void krvCMbEncoder::TransQuantChroma(int intra) {
     }
     ctx_->cbp_chroma = std::max(chroma_flags_[0], chroma_flags_[1]);
     if (ctx_->cbp_chroma < 2) std::memset(nonzero_map_ + 16, 0, 8);
+}
+
+void krvCMbEncoder::ReconstructChroma(int inter) {
     const int32_t stride = ctx_->recon_stride / 2;
     for (int p = 0; p < 2; ++p)
         recon_->ReconstructChroma(ctx_->recon[1 + p], stride, ctx_->pred[1 + p], ctx_->pred_stride[1 + p], 5 * p,
-                                  chroma_qp_, chroma_flags_[p], !intra);
+                                  chroma_qp_, chroma_flags_[p], inter);
+}
+
+void krvCMbEncoder::TransQuantInter() {
+    uint8_t pattern = 0;
+    const uint8_t* pred[4];
+    int32_t stride[4];
+    for (int q = 0; q < 4; ++q) {
+        stride[q] = ctx_->pred_stride[0];
+        pred[q] = ctx_->pred[0] + 8 * (q & 1) + 8 * (q >> 1) * stride[q];
+    }
+    tq_->TransQuantLumaInter(&pattern, scratch_ + kScratchSrcY, pred, stride, qp_, ctx_->transform_size_8x8_flag,
+                             cabac_);
+    ctx_->cbp_luma = pattern & 15;
+    TransQuantChroma(0);
+    ctx_->cbp = uint8_t(ctx_->cbp_luma | ctx_->cbp_chroma << 4);
+}
+
+void krvCMbEncoder::ReconstructInter() {
+    recon_->ReconstructInterLuma(ctx_->recon[0], ctx_->recon_stride, ctx_->pred[0], ctx_->pred_stride[0], qp_,
+                                 ctx_->cbp_luma, ctx_->transform_size_8x8_flag);
+    ReconstructChroma(1);
+}
+
+void krvCMbEncoder::ClearNonZeroRows() {
+    for (int y = 0; y < 4; ++y)
+        std::memset(ctx_->nz_cache + krvNzLuma(0, y), 0, 4);
 }
 
 krv_result krvCMbEncoder::EncodeIntra16x16() {
@@ -234,6 +279,7 @@ krv_result krvCMbEncoder::EncodeIntra16x16() {
     recon_->ReconstructIntra16x16(ctx_->recon[0], ctx_->recon_stride, ctx_->pred[0], ctx_->pred_stride[0], qp_,
                                   ctx_->cbp_luma != 0);
     TransQuantChroma(1);
+    ReconstructChroma(0);
     ctx_->cbp = uint8_t(ctx_->cbp_luma | ctx_->cbp_chroma << 4);
     const int offset = i_slice ? 0 : 5;
     const int mb_type =
@@ -274,34 +320,34 @@ void krvCMbEncoder::WriteCodedBlockPattern(bool intra_nxn) {
     syntax_->WriteCodedBlockPattern((intra_nxn ? kCodeOfCbpIntra : kCodeOfCbpInter)[ctx_->cbp]);
 }
 
-krv_result krvCMbEncoder::WriteNxNResidual(bool eight) {
+krv_result krvCMbEncoder::WritePatternResidual(bool eight) {
     if (ctx_->cbp == 0) {
-        std::memset(ctx_->nz_cache + krvNzLuma(0, 0), 0, 4);
-        std::memset(ctx_->nz_cache + krvNzLuma(0, 1), 0, 4);
-        std::memset(ctx_->nz_cache + krvNzLuma(0, 2), 0, 4);
-        std::memset(ctx_->nz_cache + krvNzLuma(0, 3), 0, 4);
+        ClearNonZeroRows();
         return 0;
     }
     syntax_->WriteQpDelta(qp_ - ctx_->qp_pred);
     krv_result rc = 0;
-    if (ctx_->cbp_luma) {
+    if (ctx_->cbp_luma)
         rc = residual_->WriteLuma(eight);
-    } else {
-        for (int y = 0; y < 4; ++y)
-            std::memset(ctx_->nz_cache + krvNzLuma(0, y), 0, 4);
-    }
+    else
+        ClearNonZeroRows();
     if (ctx_->cbp_chroma) rc = residual_->WriteChroma();
     return rc;
 }
 
 krv_result krvCMbEncoder::EncodeIntraNxN(bool eight) {
-    // The decision coded and reconstructed the luma blocks already; only intra 4x4's
-    // reconstruction is still in the scratch block (8x8's went to the picture in I slices).
-    if (!eight) md_->CopyScratchToReconstruction();
+    // The decision coded and reconstructed the luma blocks already. Intra 4x4's reconstruction
+    // is still in the scratch block; in I slices 8x8's went to the picture, in P slices it
+    // is in the scratch block, or kept aside while intra 4x4 was tried there.
+    if (!eight || (!i_slice && ctx_->keep_recon8x8))
+        md_->CopyScratchToReconstruction();
+    else if (!i_slice)
+        md_->CopySavedToReconstruction();
     ctx_->cbp_luma = ctx_->cbp & 15;
     ctx_->transform_size_8x8_flag = eight ? 1 : 0;
     transform8x8 = ctx_->transform_size_8x8_flag;
     TransQuantChroma(1);
+    ReconstructChroma(0);
     ctx_->cbp = uint8_t(ctx_->cbp_luma | ctx_->cbp_chroma << 4);
     // Without residual the macroblock keeps the predictor's QP: no mb_qp_delta says otherwise.
     if (ctx_->cbp == 0) SetQp(ctx_->qp_pred);
@@ -309,7 +355,93 @@ krv_result krvCMbEncoder::EncodeIntraNxN(bool eight) {
     if (ctx_->transform8x8_enabled) syntax_->WriteTransform8x8Flag(eight ? 1 : 0);
     WriteIntraNxNModes(eight);
     WriteCodedBlockPattern(true);
-    return WriteNxNResidual(eight);
+    return WritePatternResidual(eight);
+}
+
+krv_result krvCMbEncoder::EncodeInterMb() {
+    krv_result rc = 0;
+    // The zero-motion early skip left its prediction in the picture and nothing to code.
+    const bool early_skip = ctx_->analysis_type && *ctx_->analysis_type == kMbSkipCandidate;
+    if (*cursor.mb_type != kMbPSkip && !early_skip) {
+        TransQuantInter();
+        rc = md_->ConvertToSkip();
+        ReconstructInter();
+    }
+    const uint8_t type = *cursor.mb_type;
+    // A decoder infers transform_size_8x8_flag 0 where no luma residual carries it.
+    if (ctx_->cbp_luma == 0) ctx_->transform_size_8x8_flag = 0;
+    // Without residual the macroblock keeps the predictor's QP: no mb_qp_delta says otherwise.
+    if (ctx_->cbp == 0) SetQp(ctx_->qp_pred);
+    if (type == kMbPSkip) {
+        if (cabac_)
+            syntax_->WriteSkipFlag(1);
+        else
+            ++ctx_->skip_run;
+        ClearNonZeroRows();
+        return rc;
+    }
+    if (cabac_)
+        syntax_->WriteSkipFlag(0);
+    else
+        WritePendingSkipRun();
+    syntax_->WriteMbType(type, 0);
+    if (type <= kMbP8x16)
+        WriteMotionInfo(type);
+    else
+        WriteSubMbMotionInfo(type);
+    WriteCodedBlockPattern(false);
+    // Every sub-macroblock is one 8x8 partition, so H.264 lets every inter type carry the flag.
+    if (ctx_->cbp_luma && ctx_->transform8x8_enabled)
+        syntax_->WriteTransform8x8Flag(ctx_->transform_size_8x8_flag);
+    const krv_result written = WritePatternResidual(ctx_->transform_size_8x8_flag != 0);
+    return ctx_->cbp ? written : rc;
+}
+
+namespace {
+
+// Partitions of the macroblock types 16x16, 16x8 and 8x16: first 4x4 block (raster) and
+// 8x8 block of each.
+struct partition_start {
+    uint8_t count, block4x4[2], block8x8[2];
+};
+constexpr partition_start kPartitionStarts[3] = {{1, {0, 0}, {0, 0}}, {2, {0, 8}, {0, 2}}, {2, {0, 2}, {0, 1}}};
+
+// Sub-macroblock partitions by sub_mb_type (8x8, 8x4, 4x8, 4x4): raster offsets of their
+// first 4x4 blocks inside the 8x8 block.
+struct sub_partitions {
+    uint8_t count, offset[4];
+};
+constexpr sub_partitions kSubPartitions[4] = {{1, {0}}, {2, {0, 4}}, {2, {0, 1}}, {4, {0, 1, 4, 5}}};
+constexpr uint8_t kFirstBlockOf8x8[4] = {0, 2, 8, 10};
+
+}  // namespace
+
+void krvCMbEncoder::WriteMotionInfo(uint8_t type) {
+    const partition_start& parts = kPartitionStarts[type];
+    const int refs = ctx_->ref_count_l0;
+    if (refs > 1)
+        for (int k = 0; k < parts.count; ++k)
+            syntax_->WriteRefIdx(refs - 1, (*cursor.ref)[parts.block8x8[k]], parts.block8x8[k]);
+    // CABAC reads the differences of the neighbouring blocks, this macroblock's included.
+    if (cabac_ && cursor.mvd) std::memcpy(*cursor.mvd, ctx_->mvd, sizeof ctx_->mvd);
+    for (int k = 0; k < parts.count; ++k)
+        syntax_->WriteMvd(parts.block4x4[k], ctx_->mvd[parts.block4x4[k]]);
+}
+
+void krvCMbEncoder::WriteSubMbMotionInfo(uint8_t type) {
+    syntax_->WriteSubMbTypes(ctx_->sub_mb_type);
+    const int refs = ctx_->ref_count_l0;
+    if (refs > 1 && type != kMbP8x8Ref0)
+        for (int b8 = 0; b8 < 4; ++b8)
+            syntax_->WriteRefIdx(refs - 1, (*cursor.ref)[b8], b8);
+    if (cabac_ && cursor.mvd) std::memcpy(*cursor.mvd, ctx_->mvd, sizeof ctx_->mvd);
+    for (int b8 = 0; b8 < 4; ++b8) {
+        const sub_partitions& sub = kSubPartitions[ctx_->sub_mb_type[b8] & 3];
+        for (int k = 0; k < sub.count; ++k) {
+            const int block = kFirstBlockOf8x8[b8] + sub.offset[k];
+            syntax_->WriteMvd(block, ctx_->mvd[block]);
+        }
+    }
 }
 
 void krvCMbEncoder::EndMb() {

@@ -28,7 +28,7 @@ inline constexpr krv_result kMbEncNoLine = 0xFE9EFFEF;
 inline constexpr krv_result kMbEncNoPicture = 0xFA7DFFBF;
 inline constexpr krv_result kMbEncNoComponent = 0xFEC3FFEE;
 inline constexpr krv_result kMbEncNoObject = 0xFFCDFFEE;
-// A slice type this encoder does not code (B, or P until its path exists).
+// A slice type this encoder does not code (B).
 inline constexpr krv_result kMbEncBadSliceType = 0xFE4DFFA2;
 
 class krvCMbEncoder {
@@ -74,15 +74,27 @@ public:
 
 protected:
     virtual krv_result EncodeIMb();
+    virtual krv_result EncodePMb();
     virtual krv_result EncodeIntraMb();
+    // Inter partitions and P_Skip: residual, the conversion to P_Skip, reconstruction, syntax.
+    virtual krv_result EncodeInterMb();
     virtual krv_result EncodeIntra16x16();
     virtual krv_result EncodeIntraNxN(bool eight);
     void Uninit();
+    // Both chroma planes' residual against the context's prediction; the pattern's chroma part.
     void TransQuantChroma(int intra);
+    void ReconstructChroma(int inter);
+    void TransQuantInter();
+    void ReconstructInter();
+    void WriteMotionInfo(uint8_t type);
+    void WriteSubMbMotionInfo(uint8_t type);
+    // The four luma rows of the non-zero cache: what the next macroblock reads as its left.
+    void ClearNonZeroRows();
     void SetQp(int qp);
     void WriteIntraNxNModes(bool eight);
     void WriteCodedBlockPattern(bool intra_nxn);
-    krv_result WriteNxNResidual(bool eight);
+    // mb_qp_delta and the blocks the pattern marks (luma 4x4 or 8x8, chroma).
+    krv_result WritePatternResidual(bool eight);
 
     uintptr_t owner_;
     int kind_;

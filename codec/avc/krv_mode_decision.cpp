@@ -136,6 +136,9 @@ krvCModeDecision::krvCModeDecision(uintptr_t owner, uint32_t* result, uint32_t f
       cursor_(cursor),
       recon_(recon),
       tq_(tq) {
+    // The cells right of the macroblock are never loaded: as "missing" they make the last
+    // 8x8 partition predict from its top-left neighbour instead, as the standard does.
+    std::memset(neighbours_.ref, kRefMissing, sizeof neighbours_.ref);
     using M = krvCModeDecision;
     *result = 0;
     table_[0][kSliceP] = &M::PrepareInterMb;

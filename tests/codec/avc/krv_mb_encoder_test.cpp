@@ -1,8 +1,9 @@
-// Whole I pictures through the slice-data loop and the macroblock encoder (mode decision,
+// Whole pictures through the slice-data loop and the macroblock encoder (mode decision,
 // transform, reconstruction, CAVLC and CABAC writers): FFmpeg must decode them without a
 // complaint, to exactly the encoder's own reconstruction.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,10 @@ namespace {
 struct fixed_rate final : krvCRateCtrlBase {
     explicit fixed_rate(int q) : krvCRateCtrlBase(0), qp(q) {}
     int qp;
+    std::vector<int> per_mb;  // by macroblock address; empty: the frame QP everywhere
     uint8_t limits[4] = {0, 0, 0, 0};
-    krv_result GetMbQp(int, int, int* out, const krvCEncBitstream*) override {
-        *out = qp;
+    krv_result GetMbQp(int, int mb, int* out, const krvCEncBitstream*) override {
+        *out = per_mb.empty() ? qp : per_mb[size_t(mb)];
         return 0;
     }
     krv_result EndMb(int, int, int, int, const krvCEncBitstream*) override { return 0; }
@@ -108,6 +110,127 @@ std::string nal(const std::vector<uint8_t>& rbsp) {
 struct case_desc {
     bool cabac, t8x8;
     int qp, md;
+    int slices = 1;
+    int qp_jitter = 0;  // per-macroblock QPs drawn within this distance of the frame QP
+};
+
+std::string describe(const case_desc& c) {
+    return std::string(c.cabac ? "CABAC" : "CAVLC") + (c.t8x8 ? " 8x8" : "") + " QP " + std::to_string(c.qp) +
+           " level " + std::to_string(c.md) + " slices " + std::to_string(c.slices) +
+           (c.qp_jitter ? " jitter " + std::to_string(c.qp_jitter) : "");
+}
+
+// Codes a sequence of pictures (an IDR picture, then P pictures each predicted from the
+// picture before) through one slice-data loop into an Annex-B stream, keeping every
+// reconstruction. Deblocking is off in the slice headers, so that a decoder's output is the
+// reconstruction itself.
+class sequence_coder {
+public:
+    sequence_coder(int wmb, int hmb, const case_desc& c)
+        : w_(wmb), h_(hmb), c_(c), rate_(c.qp), rng_(uint32_t(c.qp * 131 + c.slices)) {
+        krv_result rc = 1;
+        data_ = krvCreateEncSliceData(0, 0, 0, nullptr, nullptr, &rc);
+        EXPECT_EQ(rc, 0u);
+        layer_.cavlc = c.cabac ? 0 : 1;
+        layer_.md = c.md;
+        data_->SetRateController(&rate_);
+        EXPECT_EQ(data_->SetFrameSize(16 * w_, 16 * h_), 0u);
+        EXPECT_EQ(data_->SetPictureParams(&layer_), 0u);
+        data_->SetPpsBytes(0, c.t8x8, 0);
+        avc_test::sps_desc sps;
+        sps.profile_idc = 100;
+        sps.width_mbs = w_;
+        sps.height_mbs = h_;
+        avc_test::pps_desc pps;
+        pps.cabac = c.cabac;
+        pps.transform_8x8 = c.t8x8 ? 1 : 0;
+        stream_ = nal(sps.unit()) + nal(pps.unit());
+        if (c.qp_jitter) rate_.per_mb.resize(size_t(w_ * h_));
+    }
+
+    // Codes `src` as the next picture; false (with the failure reported) when a slice fails.
+    bool code(yuv& src) {
+        const bool intra = recs_.empty();
+        recs_.push_back(std::make_unique<yuv>(w_, h_, 32));
+        infos_.push_back(std::make_unique<records>(size_t(w_ * h_)));
+        yuv& rec = *recs_.back();
+        records& r = *infos_.back();
+        if (c_.qp_jitter) {
+            std::uniform_int_distribution<int> offset(-c_.qp_jitter, c_.qp_jitter);
+            for (int& q : rate_.per_mb)
+                q = std::clamp(c_.qp + offset(rng_), 0, 51);
+        }
+        data_->SetMbInfoArrays(&r.arrays);
+        if (!intra) {
+            yuv& ref = *recs_[recs_.size() - 2];
+            ref.pic->state = kPicReference;
+            ref.pic->picture_record = infos_[infos_.size() - 2].get();
+            EXPECT_EQ(ref.pic->ExtendBorders(), 0u);
+            krvCYuvPicture* list[1] = {ref.pic.get()};
+            EXPECT_EQ(data_->SetRefList0(list, 1), 0u);
+        }
+        const int n = w_ * h_, frame = int(recs_.size()) - 1;
+        for (int s = 0; s < c_.slices; ++s) {
+            const int first = n * s / c_.slices, last = n * (s + 1) / c_.slices - 1;
+            if (last < first) continue;
+            data_->SetSlice(s, first / w_, 0);
+            data_->SetRun(first, last);
+            std::vector<uint8_t> buffer(size_t(n) * 512 + 4096);
+            krvCEncBitstream bits;
+            bits.Init(buffer.data(), static_cast<int32_t>(buffer.size()));
+            bits.PutBits(8, intra ? 0x65 : 0x41);
+            bits.WriteUe(uint32_t(first));
+            bits.WriteUe(intra ? 7 : 5);
+            bits.WriteUe(0);                                   // pic_parameter_set_id
+            bits.PutBits(8, uint32_t(frame & 255));            // frame_num
+            if (intra) bits.WriteUe(0);                        // idr_pic_id
+            bits.PutBits(8, uint32_t(2 * frame & 255));        // pic_order_cnt_lsb
+            if (!intra) bits.PutBits(2, 0);                    // no override, no list modification
+            bits.PutBits(intra ? 2 : 1, 0);                    // dec_ref_pic_marking
+            if (c_.cabac && !intra) bits.WriteUe(0);           // cabac_init_idc
+            bits.WriteSe(c_.qp - 26);
+            bits.WriteUe(1);  // disable_deblocking_filter_idc
+            if (c_.cabac) data_->StartCabacSlice(&bits, intra ? 3 : 0, c_.qp);
+            const krv_result rc = data_->EncodeSlice(src.pic.get(), rec.pic.get(), intra ? 2 : 0, first + 1, &bits);
+            EXPECT_EQ(rc, 0u) << "slice " << s << " of picture " << frame;
+            if (rc != 0) return false;
+            if (!c_.cabac) bits.AlignWithStopBit();
+            EXPECT_FALSE(bits.Overflowed());
+            bits.FlushBits();
+            stream_ += nal({buffer.begin(), buffer.begin() + bits.GetBitPos() / 8});
+        }
+        return true;
+    }
+
+    // FFmpeg decodes the stream without a message, to every reconstruction.
+    void check_with_ffmpeg() {
+        miravon::test::temp_dir dir;
+        const std::string path = dir / "coded.264";
+        miravon::test::write_file(path, stream_);
+        std::string complaints;
+        const bool decoded = miravon::test::run_command(
+            "{ ffmpeg -v error -err_detect explode -xerror -i '" + path + "' -f null - 2>&1; }", &complaints);
+        EXPECT_TRUE(decoded && complaints.empty()) << complaints;
+        const auto theirs = miravon::test::ffmpeg_frame_md5s(path, "yuv420p");
+        ASSERT_EQ(theirs.size(), recs_.size());
+        for (size_t i = 0; i < recs_.size(); ++i)
+            EXPECT_EQ(theirs[i], miravon::test::md5_hex(recs_[i]->visible())) << "picture " << i;
+    }
+
+    // How many macroblocks of picture i have type t.
+    int count(size_t i, uint8_t t) const { return int(std::count(infos_[i]->type.begin(), infos_[i]->type.end(), t)); }
+    const records& info(size_t i) const { return *infos_[i]; }
+
+private:
+    int w_, h_;
+    case_desc c_;
+    fixed_rate rate_;
+    std::mt19937 rng_;
+    krvLayerEncodeConfig layer_{};
+    std::unique_ptr<krvCEncSliceData> data_;
+    std::string stream_;
+    std::vector<std::unique_ptr<yuv>> recs_;
+    std::vector<std::unique_ptr<records>> infos_;
 };
 
 }  // namespace
@@ -129,67 +252,69 @@ TEST(mb_encoder, i_pictures_through_the_slice_loop_decode_in_ffmpeg_as_reconstru
     const case_desc kCases[] = {{false, false, 27, 5}, {true, false, 27, 5}, {false, true, 22, 5},
                                 {true, true, 22, 5},   {false, false, 37, 2}, {true, true, 32, 4}};
     for (const case_desc& c : kCases) {
-        SCOPED_TRACE(std::string(c.cabac ? "CABAC" : "CAVLC") + (c.t8x8 ? " 8x8" : "") + " QP " +
-                     std::to_string(c.qp) + " level " + std::to_string(c.md));
-        yuv rec(kW, kH, 32);
-        records r(kW * kH);
-        fixed_rate rate(c.qp);
-        krvLayerEncodeConfig layer{};
-        layer.cavlc = c.cabac ? 0 : 1;
-        layer.md = c.md;
-        krv_result rc = 1;
-        auto data = krvCreateEncSliceData(0, 0, 0, nullptr, nullptr, &rc);
-        ASSERT_EQ(rc, 0u);
-        data->SetRateController(&rate);
-        ASSERT_EQ(data->SetFrameSize(16 * kW, 16 * kH), 0u);
-        ASSERT_EQ(data->SetPictureParams(&layer), 0u);
-        data->SetPpsBytes(0, c.t8x8, 0);
-        data->SetMbInfoArrays(&r.arrays);
-        data->SetSlice(0, 0, 0);
-        data->SetRun(0, kW * kH - 1);
-
-        avc_test::sps_desc sps;
-        sps.profile_idc = 100;
-        sps.width_mbs = kW;
-        sps.height_mbs = kH;
-        avc_test::pps_desc pps;
-        pps.cabac = c.cabac;
-        pps.transform_8x8 = c.t8x8 ? 1 : 0;
-        std::string stream = nal(sps.unit()) + nal(pps.unit());
-        std::vector<uint8_t> buffer(1 << 18);
-        krvCEncBitstream bits;
-        bits.Init(buffer.data(), static_cast<int32_t>(buffer.size()));
-        bits.PutBits(8, 0x65);
-        bits.WriteUe(0);  // first_mb_in_slice
-        bits.WriteUe(7);  // I
-        bits.WriteUe(0);  // pic_parameter_set_id
-        bits.PutBits(8, 0);
-        bits.WriteUe(0);     // idr_pic_id
-        bits.PutBits(8, 0);  // pic_order_cnt_lsb
-        bits.PutBits(2, 0);  // dec_ref_pic_marking
-        bits.WriteSe(c.qp - 26);
-        bits.WriteUe(1);  // no deblocking: the reconstruction is the decoded picture
-        if (c.cabac) data->StartCabacSlice(&bits, 3, c.qp);
-        ASSERT_EQ(data->EncodeSlice(src.pic.get(), rec.pic.get(), 2, 1, &bits), 0u);
-        if (!c.cabac) bits.AlignWithStopBit();
-        ASSERT_FALSE(bits.Overflowed());
-        bits.FlushBits();
-        stream += nal({buffer.begin(), buffer.begin() + bits.GetBitPos() / 8});
+        SCOPED_TRACE(describe(c));
+        sequence_coder coder(kW, kH, c);
+        ASSERT_TRUE(coder.code(src));
         int types[16] = {};
-        for (uint8_t t : r.type)
+        for (uint8_t t : coder.info(0).type)
             ++types[t & 15];
         RecordProperty("types", std::to_string(types[kMbI16x16]) + "/" + std::to_string(types[kMbI4x4]) + "/" +
                                     std::to_string(types[kMbI8x8]));
-
-        miravon::test::temp_dir dir;
-        const std::string path = dir / "intra.264";
-        miravon::test::write_file(path, stream);
-        std::string complaints;
-        const bool decoded = miravon::test::run_command(
-            "{ ffmpeg -v error -err_detect explode -xerror -i '" + path + "' -f null - 2>&1; }", &complaints);
-        EXPECT_TRUE(decoded && complaints.empty()) << complaints;
-        const auto theirs = miravon::test::ffmpeg_frame_md5s(path, "yuv420p");
-        ASSERT_EQ(theirs.size(), 1u);
-        EXPECT_EQ(theirs[0], miravon::test::md5_hex(rec.visible()));
+        coder.check_with_ffmpeg();
     }
+}
+
+// Two pictures of a moving texture: the second mostly the first moved by a fraction of a
+// sample, with a still band (P_Skip runs), a band of new content (intra macroblocks in a P
+// slice) and a band that moves apart (partitions).
+TEST(mb_encoder, p_pictures_through_the_slice_loop_decode_in_ffmpeg_as_reconstructed) {
+    if (!miravon::test::run_command("ffmpeg -hide_banner -version"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    constexpr int kW = 10, kH = 8;
+    const enc_test::texture tex(147);
+    std::mt19937 noise(7);
+    yuv first(kW, kH), second(kW, kH);
+    const auto fill = [&](yuv& pic, int dx, int dy, bool moved) {
+        for (int p = 0; p < 3; ++p) {
+            const int s = p ? 8 : 16, off = 300 * p;
+            for (int y = 0; y < s * kH; ++y)
+                for (int x = 0; x < s * kW; ++x) {
+                    const int row = p ? 2 * y : y;
+                    uint8_t v = tex.at(x + off, y + off);
+                    if (moved && row >= 32 && row < 96) v = tex.at(x + off + dx, y + off + dy);
+                    if (moved && row >= 96 && row < 112) v = uint8_t(noise());
+                    if (moved && row >= 112) v = tex.at(x + off + (x < s * kW / 2 ? dx : -dx), y + off);
+                    pic.at(p, x, y) = v;
+                }
+        }
+    };
+    fill(first, 0, 0, false);
+    fill(second, 3, 1, true);
+    const case_desc kCases[] = {{false, false, 27, 5},  {true, false, 27, 5},    {false, true, 32, 5},
+                                {true, true, 22, 5},    {false, false, 37, 3, 2}, {true, true, 27, 4, 4},
+                                {false, true, 30, 2, 1, 12}, {true, false, 30, 5, 2, 12}};
+    int partitions[16] = {};
+    for (const case_desc& c : kCases) {
+        SCOPED_TRACE(describe(c));
+        sequence_coder coder(kW, kH, c);
+        ASSERT_TRUE(coder.code(first));
+        ASSERT_TRUE(coder.code(second));
+        ASSERT_TRUE(coder.code(second));
+        // The picture must have exercised what it was made for.
+        EXPECT_GT(coder.count(1, kMbPSkip), 0);
+        int inter = 0, intra = 0;
+        for (uint8_t t : coder.info(1).type) {
+            inter += t < kMbPSkip;
+            intra += krvIsIntraMb(t);
+            ++partitions[t == kMbP8x8Ref0 ? kMbP8x8 : t & 15];
+        }
+        EXPECT_GT(inter, 0);
+        EXPECT_GT(intra, 0);
+        RecordProperty("p_types", std::to_string(coder.count(1, kMbPSkip)) + "/" + std::to_string(inter) + "/" +
+                                      std::to_string(intra));
+        coder.check_with_ffmpeg();
+    }
+    // Every partition shape was coded somewhere.
+    for (uint8_t t : {kMbP16x16, kMbP16x8, kMbP8x16, kMbP8x8})
+        EXPECT_GT(partitions[t], 0) << "type " << int(t);
 }
