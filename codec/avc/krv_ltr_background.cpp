@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "codec/avc/krv_enc_reflist.h"
+
 namespace ns_avc {
 
 namespace {
@@ -112,8 +114,7 @@ krv_result krvCLtrBackground::Free() {
 
 krv_result krvCLtrBackground::Update(const krvCYuvPicture* picture, int weighted, const krvPicStatsRecord* analysis,
                                      const krvCYuvPicture* reference, int temporal_layers, int enable,
-                                     int is_reference, int background_percentage, const uint8_t* background_map,
-                                     const uint32_t* motion) {
+                                     int is_reference, int background_percentage, const uint8_t* background_map) {
     if (enable != enabled_) {
         if (const krv_result rc = Alloc(picture->width(), picture->height(), enable); rc != 0) return rc;
     }
@@ -134,7 +135,8 @@ krv_result krvCLtrBackground::Update(const krvCYuvPicture* picture, int weighted
         temporal_layers_ = temporal_layers;
         analysis_ = analysis;
         background_map_ = background_map;
-        motion_ = motion;
+        const auto* info = static_cast<const krvEncPicMbInfo*>(reference ? reference->picture_record : nullptr);
+        motion_ = info ? info->mv : nullptr;
         Analyse();
         Decide();
         return 0;

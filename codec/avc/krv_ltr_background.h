@@ -53,13 +53,12 @@ public:
     krv_result Free();
 
     // The per-picture step, after background detection: `analysis` gives the block SADs
-    // against `reference`, `motion` its motion field (one word per macroblock, horizontal
-    // component in the low half; null: no motion), `background_map` and
-    // `background_percentage` come from background detection (0 for intra pictures).
-    // 0 or kLtrBgAllocFailed.
+    // against `reference`, whose macroblock record (picture_record, a krvEncPicMbInfo; none:
+    // no motion) brings its motion field; `background_map` and `background_percentage` come
+    // from background detection (0 for intra pictures). 0 or kLtrBgAllocFailed.
     krv_result Update(const krvCYuvPicture* picture, int weighted, const krvPicStatsRecord* analysis,
                       const krvCYuvPicture* reference, int temporal_layers, int enable, int is_reference,
-                      int background_percentage, const uint8_t* background_map, const uint32_t* motion);
+                      int background_percentage, const uint8_t* background_map);
     // Copies the chosen blocks (or, after a reset, the whole picture) of the coded picture's
     // reconstruction into the model and clears the flag map.
     void CommitFrame(const krvCYuvPicture* reconstructed);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/avc/krv_background_detect.h"
+#include "codec/avc/krv_enc_reflist.h"
 #include "codec/avc/krv_ltr_background.h"
 #include "codec/avc/krv_pic_stats.h"
 #include "codec/util/krv_cpu.h"
@@ -33,6 +34,8 @@ struct rig {
         EXPECT_EQ(rc, 0u);
         EXPECT_EQ(ltr->Alloc(width, height, 1), 0u);
         stats.block_sad = sad.data();
+        mb_info.mv = motion.data();
+        previous.picture_record = &mb_info;
         std::mt19937 rng(1320);
         pic.randomise(rng);
     }
@@ -44,8 +47,8 @@ struct rig {
         pic.get()->temporal_id = uint8_t(temporal_id);
         previous.FrameNum = frame_num;
         frame_num = (frame_num + 1) & 255;
-        const krv_result rc = ltr->Update(pic.get(), weighted, &stats, &previous, layers, 1, is_reference, percentage,
-                                          map.data(), motion.data());
+        const krv_result rc =
+            ltr->Update(pic.get(), weighted, &stats, &previous, layers, 1, is_reference, percentage, map.data());
         ltr->CommitFrame(pic.get());
         return rc;
     }
@@ -84,7 +87,8 @@ struct rig {
     int frame_num = 0;
     std::vector<uint16_t> sad;
     std::vector<uint8_t> map;
-    std::vector<uint32_t> motion;
+    std::vector<uint32_t> motion;  // the reference's motion field
+    krvEncPicMbInfo mb_info{};
     krvPicStatsRecord stats;
     std::unique_ptr<krvCLtrBackground> ltr;
 };
@@ -221,6 +225,24 @@ TEST(ltr_background, persistence_by_temporal_layer_count) {
     }
 }
 
+// The motion comes from the reference's macroblock record: a macroblock that moved by 10
+// quarter samples or more in either direction keeps its block out of the model, and with
+// it the other block, left without a still neighbour.
+TEST(ltr_background, the_reference_motion_field_keeps_moving_blocks_out) {
+    const struct {
+        uint32_t mv;
+        bool block0_joins;
+    } cases[] = {{0, true}, {9, true}, {10, false}, {uint32_t(uint16_t(-10)) << 16, false}, {uint32_t(9) << 16, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mv);
+        rig r(128, 64, 4);  // two blocks, one chosen per picture
+        r.motion[0] = c.mv;
+        for (int f = 0; f < 8; ++f)
+            ASSERT_EQ(r.frame(), 0u);
+        EXPECT_EQ(r.valid_blocks(), (c.block0_joins ? std::vector<int>{0, 1} : std::vector<int>{}));
+    }
+}
+
 TEST(ltr_background, resets_and_pictures_that_leave_the_model_alone) {
     rig r(256, 128);
     ASSERT_EQ(r.frame(), 0u);
@@ -285,7 +307,7 @@ TEST(ltr_background, a_moving_box_is_never_marked) {
         detect->SetFrameSad(stats->frame_total());
         ASSERT_EQ(detect->Detect(cur.get(), ref.get(), &stats->record(), layer), 0u);
         ASSERT_EQ(ltr->Update(cur.get(), 0, &stats->record(), ref.get(), 1, 1, 1, detect->GetPercentage(),
-                              detect->map(), nullptr),
+                              detect->map()),
                   0u);
         marked += int(std::count(ltr->flag_map(), ltr->flag_map() + mbs, 1));
         for (int my = by / 16; my <= (by + 47) / 16; ++my)
