@@ -31,12 +31,12 @@ krv_result krvCTrcScReflist::Init(int n) {
         }
         // Words first, so every array keeps its natural alignment.
         auto* words = reinterpret_cast<uint32_t*>(block + 1);
-        block->words[0] = words;
-        block->words[1] = words + mbs;
+        block->mb.mv = words;
+        block->mb.sad = words + mbs;
         block->map = words + 2 * mbs;
         auto* bytes_at = reinterpret_cast<uint8_t*>(words + 3 * mbs);
-        block->bytes[0] = bytes_at;
-        block->bytes[1] = bytes_at + mbs;
+        block->mb.type = bytes_at;
+        block->mb.qp = bytes_at + mbs;
         block->mb_count = mbs;
         blocks[i] = block;
         dpb->picture(i)->picture_record = block;

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "codec/avc/krv_dec_reflist.h"
+#include "codec/avc/krv_enc_reflist.h"
 
 namespace ns_avc {
 
@@ -28,11 +29,11 @@ inline constexpr krv_result kTrcGenerateNoRoom = 0xfdb7fff3;
 inline constexpr krv_result kTrcNoMarkingTarget = 0xfc9cfff3;
 
 // Per output picture, one element per macroblock: what the re-encoding of later pictures
-// reads from a reference. The macroblock encoder decides what the two byte and the two
-// word arrays hold; the map says what each macroblock shows.
+// reads from a reference. It begins with the encoder's own per-picture record, so the
+// macroblock encoder reads a transcoder's reference as it reads its own; the map says what
+// each macroblock shows.
 struct krvTrcPictureBlock {
-    uint8_t* bytes[2];
-    uint32_t* words[2];
+    krvEncPicMbInfo mb;
     uint32_t* map;
     int32_t mb_count;
 };
