@@ -13,21 +13,6 @@ namespace {
 
 constexpr uint8_t kAbsent = 255;
 
-// Bits of an index among n alternatives.
-int index_bits(int n) {
-    int bits = 0;
-    while ((1 << bits) < n)
-        ++bits;
-    return bits;
-}
-
-// Ramp weights: the sample positions of a 16-sample line, 7 left out.
-constexpr int kRampWeight[16] = {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-
-constexpr uint8_t kTextContextStates[kTextContexts] = {
-    0x1D, 0x59, 0x71, 0x10, 0x59, 0x08, 0x31, 0x29, 0x61, 0x30, 0x39, 0x30, 0x40, 0x20, 0x21, 0x08, 0x08,
-    0x20, 0x0E, 0x00, 0x0F, 0x0F, 0x0F, 0x0F, 0x11, 0x0F, 0x0F, 0x09, 0x0F, 0x09, 0x08, 0x7C, 0x07, 0x39};
-
 }  // namespace
 
 // ---- lines
@@ -45,7 +30,7 @@ namespace {
 
 // Wraps modulo 256 rather than clipping; the slope may be any value the stream holds.
 uint8_t ramp_sample(int start, int slope, int i, int log2_size) {
-    const int64_t step = ((int64_t{1} << (log2_size - 1)) + int64_t{slope} * kRampWeight[i]) >> log2_size;
+    const int64_t step = ((int64_t{1} << (log2_size - 1)) + int64_t{slope} * kTextRampWeight[i]) >> log2_size;
     return static_cast<uint8_t>((start + step) & 0xff);
 }
 
@@ -193,7 +178,7 @@ uint32_t krvCDecTextParseRecon::ReadColour(uint8_t* out) {
             *out = source_[0];
             return 0;
         }
-        const uint32_t index = ReadBits(index_bits(source_count_));
+        const uint32_t index = ReadBits(krvTextIndexBits(source_count_));
         if (index >= static_cast<uint32_t>(source_count_)) return kTextColourIndexBeyondSource;
         *out = source_[index];
         return 0;
@@ -266,7 +251,7 @@ void krvCDecTextParseRecon::Step(int sample, int neighbour) {
 // the alternatives do not reach names nothing.
 uint32_t krvCDecTextParseRecon::TakeIndex(int alternatives, int raise_a, int raise_b, uint8_t* out) {
     krvTextPlaneRecord& r = *cur_;
-    uint32_t index = alternatives > 1 ? ReadBits(index_bits(alternatives)) : 0;
+    uint32_t index = alternatives > 1 ? ReadBits(krvTextIndexBits(alternatives)) : 0;
     if (index >= static_cast<uint32_t>(alternatives)) return kTextColourIndexBeyondSource;
     if (raise_a > raise_b) std::swap(raise_a, raise_b);
     for (const int past : {raise_a, raise_b})

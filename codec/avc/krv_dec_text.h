@@ -10,6 +10,7 @@
 
 #include "codec/avc/krv_dec_cabac_syntax.h"
 #include "codec/avc/krv_dec_mb_syntax.h"
+#include "codec/avc/krv_text_syntax.h"
 
 namespace ns_avc {
 
@@ -19,8 +20,6 @@ inline constexpr uint32_t kTextNoAlternative = 0xfdc2ff1e;
 inline constexpr uint32_t kTextSignedTooLargeCavlc = 0xff26ff20;
 inline constexpr uint32_t kTextSignedTooLargeCabac = 0xfec1ff20;
 inline constexpr uint32_t kTextNoContexts = 0xfd46ffee;
-
-inline constexpr int kTextContexts = 34;
 
 // One plane of a palette state (Y, Cb, Cr make one state).
 struct krvTextPlaneRecord {

@@ -29,6 +29,7 @@ constexpr int kRoomMvd = 64;
 constexpr int kRoomBlock4x4 = 320;
 constexpr int kRoomBlock8x8 = 1216;
 constexpr int kRoomEnd = 16;
+constexpr int kRoomElement = 16;  // one screen-content element: at most 64 bypass bins
 constexpr int kSpillBytes = 4096;
 
 constexpr uint8_t kIdentityInc[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
@@ -484,13 +485,27 @@ void krvScCABACEncMBSyntax::WriteIMbTypeBins(int32_t type, int first_ctx, const 
     krvCABACEncMBSyntax::WriteIMbTypeBins(type, first_ctx, contexts);
 }
 
+krv_result krvScCABACEncMBSyntax::WriteFlag(int32_t bit) {
+    Room(kRoomElement);
+    Bypass(static_cast<uint32_t>(bit) & 1);
+    return 0;
+}
+
+krv_result krvScCABACEncMBSyntax::WriteContextBin(int32_t bin, uint8_t* context) {
+    Room(kRoomElement);
+    encode_(static_cast<uint32_t>(bin), &state_, bits_->ByteCursor(), context);
+    return 0;
+}
+
 krv_result krvScCABACEncMBSyntax::WriteBits(int32_t count, uint32_t value) {
+    Room(kRoomElement);
     for (int i = count - 1; i >= 0; --i)
         Bypass(value >> i & 1);
     return 0;
 }
 
 krv_result krvScCABACEncMBSyntax::WriteSignedValue(int32_t value) {
+    Room(kRoomElement);
     EncodeExpGolombSuffix(value > 0 ? 2 * static_cast<uint32_t>(value) - 1 : 2 * static_cast<uint32_t>(-value), 0);
     return 0;
 }

@@ -132,16 +132,12 @@ public:
     krv_result WriteScNoDisplacementFlag(int32_t value) override { return ScBin(value, 5); }
     krv_result WriteScResidualBlock(const int16_t* coefficients, int32_t count, int32_t kind,
                                     int32_t block) override;
-    krv_result WriteFlag(int32_t bit) override {
-        Bypass(static_cast<uint32_t>(bit) & 1);
-        return 0;
-    }
+    // A text plane can outgrow the room the macroblock type reserved: each of these checks
+    // for its own.
+    krv_result WriteFlag(int32_t bit) override;
     krv_result WriteBits(int32_t count, uint32_t value) override;
     krv_result WriteSignedValue(int32_t value) override;
-    krv_result WriteContextBin(int32_t bin, uint8_t* context) override {
-        encode_(static_cast<uint32_t>(bin), &state_, bits_->ByteCursor(), context);
-        return 0;
-    }
+    krv_result WriteContextBin(int32_t bin, uint8_t* context) override;
     krv_result SetTextMode(int32_t mode) override {
         text_mode_ = static_cast<uint8_t>(mode);
         return 0;
