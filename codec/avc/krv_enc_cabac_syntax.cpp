@@ -81,6 +81,29 @@ void krvCABACEncMBSyntax::RestartAfterPcm() {
     StartCode();
 }
 
+void krvCABACEncMBSyntax::SaveMb(mb_snapshot* to) const {
+    to->engine = state_;
+    to->not_ipcm = not_ipcm_;
+    to->prev_not_ipcm = prev_not_ipcm_;
+    to->spilling = spilling_;
+    std::memcpy(to->states, states_.get(), sizeof to->states);
+}
+
+void krvCABACEncMBSyntax::RestoreMb(const mb_snapshot& from) {
+    state_ = from.engine;
+    not_ipcm_ = from.not_ipcm;
+    prev_not_ipcm_ = from.prev_not_ipcm;
+    spilling_ = from.spilling;
+    std::memcpy(states_.get(), from.states, sizeof from.states);
+}
+
+uint64_t krvCABACEncMBSyntax::CodedBits() const {
+    const uint8_t* p = *bits_->ByteCursor();
+    if (spilling_) return bits_->GetBitPos();
+    return uint64_t(p - bits_->BufferStart()) * 8 + 16 + 16 * uint64_t(state_.outstanding) +
+           uint64_t(state_.bits - 9);
+}
+
 void krvCABACEncMBSyntax::StartCode() {
     bits_->FlushBits();
     uint8_t*& p = *bits_->ByteCursor();

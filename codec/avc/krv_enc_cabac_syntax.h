@@ -77,6 +77,21 @@ public:
     // After I_PCM samples (byte-aligned): a new code follows them directly.
     void RestartAfterPcm();
 
+    // The whole coder before a macroblock: engine, context states and the I_PCM history,
+    // so that the macroblock can be taken back (with the bit writer rewound to where it
+    // stood) and coded another way.
+    struct mb_snapshot {
+        krvCabacEncState engine;
+        int32_t not_ipcm, prev_not_ipcm;
+        bool spilling;
+        uint8_t states[kCabacContexts + 6];
+    };
+    void SaveMb(mb_snapshot* to) const;
+    void RestoreMb(const mb_snapshot& from);
+    // The bits of the code so far, counted from the start of the bit writer's buffer:
+    // what is out, the pending and held words, and the shifts still in `low`.
+    uint64_t CodedBits() const;
+
     krv_encode_decision_fn decision_kernel() const { return encode_; }
     const krvCabacEncState& engine() const { return state_; }
     const uint8_t* states() const { return states_.get(); }

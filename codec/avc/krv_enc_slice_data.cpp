@@ -80,12 +80,18 @@ krv_result krvCEncSliceData::SetPictureParams(const krvLayerEncodeConfig* params
     if (params == nullptr) return kEncSliceNoParams;
     params_ = params;
     row_filter_ = params->thread.row_filter;
-    const krv_result rc = mb_encoder_->SetPicture(params, rate_ ? rate_->GetFrameQp() : 0);
     slice_mode_ = params->slice.mode;
     if (slice_mode_ == 2) max_slice_size_ = params->slice.bytes;
     clamp_ = params->slice.qp_offset_map ? &krvCEncSliceData::ClampMbQpWithOffsets : &krvCEncSliceData::ClampMbQp;
     wavefront_ = params->thread.row_parallel == 1;
-    return rc;
+    const krv_result rc = mb_encoder_->SetPicture(params, rate_ ? rate_->GetFrameQp() : 0);
+    if ((rc & 0xFFFF) != 0) return rc;
+    // The encoder's own matrices: intra for the intra lists, inter for the inter ones.
+    using namespace krv_quant_tables;
+    const uint8_t* lists4x4[6] = {kWeight4[0], kWeight4[0], kWeight4[0], kWeight4[1], kWeight4[1], kWeight4[1]};
+    const uint8_t* lists8x8[2] = {kWeight8[0], kWeight8[1]};
+    const krv_result matrices = mb_encoder_->SetQuantMatrixMode(params->q_matrix_active, lists4x4, lists8x8);
+    return (matrices & 0xFFFF) != 0 ? matrices : rc;
 }
 
 void krvCEncSliceData::SetPpsBytes(int constrained_intra, int transform8x8, int chroma_qp_index_offset) {

@@ -49,6 +49,7 @@ void krvCMbEncoder::Uninit() {
     cavlc_.reset();
     cabac_syntax_.reset();
     recon_plain_.reset();
+    recon_matrix_.reset();
     recon_ = nullptr;
     tq_.reset();
     syntax_ = nullptr;
@@ -79,7 +80,8 @@ krv_result krvCMbEncoder::Init() {
     cavlc_residual_ = residual(cavlc_.get(), 0);
     cabac_residual_ = residual(cabac_syntax_.get(), 1);
     recon_plain_.reset(krvCreateReconstruction(owner_, kind_, cpu_flags_, 0, luma_, chroma_));
-    if (!cavlc_residual_ || !cabac_residual_ || !recon_plain_) {
+    recon_matrix_.reset(krvCreateReconstruction(owner_, kind_, cpu_flags_, 1, luma_, chroma_));
+    if (!cavlc_residual_ || !cabac_residual_ || !recon_plain_ || !recon_matrix_) {
         Uninit();
         return kMbEncNoComponent;
     }
@@ -118,6 +120,11 @@ krv_result krvCMbEncoder::SetPicture(const krvLayerEncodeConfig* params, int sli
     if (params == nullptr) return kMbEncNoPicture;
     if (!md_) return kMbEncNoComponent;
     empty_block_flag_ = 0;
+    // The weighted quantiser tables: the picture's, or the encoder's own; and whether
+    // cheap blocks are dropped.
+    const krvMatrixTableSettings matrices{params->matrix_tables ? params->matrix_tables : tables_.matrix_tables,
+                                          params->nz};
+    if (failed(tq_->SetMatrixTables(&matrices))) return kMbEncNoMatrixTables;
     cabac_ = params->cavlc ? 0 : 1;
     tq_->SetEntropyMode(cabac_);
     syntax_ = cabac_ ? static_cast<krvIEncMBSyntax*>(cabac_syntax_.get()) : cavlc_.get();
@@ -137,6 +144,20 @@ krv_result krvCMbEncoder::SetPicture(const krvLayerEncodeConfig* params, int sli
                 0,
                 0};
     return md_->SetPicture(&picture_, slice_qp);
+}
+
+krv_result krvCMbEncoder::SetQuantMatrixMode(int on, const uint8_t* const* lists4x4,
+                                             const uint8_t* const* lists8x8) {
+    if (!tq_) return on ? kMbEncNoComponent : 0;
+    uint32_t rc = 0;
+    if (on) {
+        recon_matrix_->SetScalingMatrices(&rc, lists4x4, lists8x8);
+        if (failed(rc)) on = 0;  // neither half switches when the lists are refused
+    }
+    recon_ = on ? recon_matrix_.get() : recon_plain_.get();
+    tq_->SelectQuantTables(on ? 0 : 1);
+    tq_->SetEmptyBlockFlag(&empty_block_flag_);
+    return rc;
 }
 
 void krvCMbEncoder::StartCabac(int init_idc, int qp) {
@@ -185,9 +206,100 @@ void krvCMbEncoder::StartMb() {
 }
 
 krv_result krvCMbEncoder::EncodeMb(int type) {
-    if (type == 2) return EncodeIMb();
-    if (type == 0) return EncodePMb();
-    return kMbEncBadSliceType;
+    if (type != 0 && type != 2) return kMbEncBadSliceType;
+    if (bits_ == nullptr) return type == 2 ? EncodeIMb() : EncodePMb();
+    MarkMbStart();
+    const krv_result rc = type == 2 ? EncodeIMb() : EncodePMb();
+    if (failed(rc) || bits_->Overflowed()) return rc;
+    uint64_t layer_bits = CodedBits() - mb_start_.coded_bits;
+    // mb_skip_run belongs to the slice data, not to the macroblock layer (CABAC's
+    // mb_skip_flag, a bin, is left in: it only makes the test a little stricter).
+    if (!cabac_ && type == 0 && *cursor.mb_type != kMbPSkip)
+        layer_bits -= krvCEncBitstream::UeLength(uint32_t(mb_start_.skip_run));
+    if (layer_bits <= kMaxMbLayerBits) return rc;
+    // Too large for any decoder's limit (noise at a fine QP): the source samples as they are.
+    RewindToMbStart();
+    if (type == 0) {
+        if (cabac_)
+            syntax_->WriteSkipFlag(0);
+        else
+            WritePendingSkipRun();
+    }
+    return EncodeIpcm();
+}
+
+void krvCMbEncoder::MarkMbStart() {
+    mb_start_.coded_bits = CodedBits();
+    mb_start_.bit_pos = bits_->GetBitPos();
+    mb_start_.skip_run = ctx_->skip_run;
+    mb_start_.prev_qp_delta_nonzero = ctx_->prev_qp_delta_nonzero;
+    if (cabac_) cabac_syntax_->SaveMb(&mb_start_.cabac);
+}
+
+void krvCMbEncoder::RewindToMbStart() {
+    bits_->RewindToBit(mb_start_.bit_pos);
+    ctx_->skip_run = mb_start_.skip_run;
+    ctx_->prev_qp_delta_nonzero = mb_start_.prev_qp_delta_nonzero;
+    if (cabac_) cabac_syntax_->RestoreMb(mb_start_.cabac);
+}
+
+uint64_t krvCMbEncoder::CodedBits() const {
+    return cabac_ ? cabac_syntax_->CodedBits() : bits_->GetBitPos();
+}
+
+krv_result krvCMbEncoder::EncodeIpcm() {
+    // The reconstruction is the source itself.
+    const uint8_t* src = scratch_ + kScratchSrcY;
+    for (int y = 0; y < 16; ++y)
+        std::memcpy(ctx_->recon[0] + y * ctx_->recon_stride, src + 16 * y, 16);
+    const int32_t chroma_stride = ctx_->recon_stride / 2;
+    for (int p = 0; p < 2; ++p) {
+        const uint8_t* plane = scratch_ + (p ? kScratchSrcCr : kScratchSrcCb);
+        for (int y = 0; y < 8; ++y)
+            std::memcpy(ctx_->recon[1 + p] + y * chroma_stride, plane + 8 * y, 8);
+    }
+    // The records of a macroblock without prediction: intra, no vectors, QP 0 for the loop
+    // filter (the predictor stays: I_PCM carries no mb_qp_delta), every block full.
+    krvMbInfoCursor& c = cursor;
+    *c.mb_type = kMbIPcm;
+    if (c.neighbour_value) *c.neighbour_value = 0;
+    std::fill_n(*c.ref, 4, int8_t(-1));
+    if (c.ref_pic) std::fill_n(*c.ref_pic, 4, int8_t(-1));
+    if (c.mv) std::fill_n(*c.mv, 16, 0u);
+    if (c.mvd) std::fill_n(*c.mvd, 16, 0u);
+    if (ctx_->analysis_type) *ctx_->analysis_type = kMbIPcm;
+    qp_ = 0;
+    chroma_qp_ = krvChromaQp(ctx_->chroma_qp_offset);
+    *c.qp = 0;
+    if (c.qp_chroma) *c.qp_chroma = uint8_t(chroma_qp_);
+    std::memset(*c.total_coeff, 16, sizeof *c.total_coeff);
+    ctx_->cbp = 63;
+    ctx_->cbp_luma = 15;
+    ctx_->cbp_chroma = 2;
+    ctx_->transform_size_8x8_flag = 0;
+    if (cabac_ && c.cbp) *c.cbp = 63;
+
+    syntax_->WriteMbType(25 + (i_slice ? 0 : 5), i_slice);
+    // CABAC's mb_type ended its code with a flush: the samples follow byte-aligned.
+    if (!cabac_) common_->AlignZero();
+    const auto put = [&](const uint8_t* samples, int count) {
+        for (int i = 0; i < count; ++i) {
+            if (cabac_)
+                bits_->PutByte(samples[i]);
+            else
+                common_->WriteByte(samples[i]);
+        }
+    };
+    put(src, 256);
+    put(scratch_ + kScratchSrcCb, 64);
+    put(scratch_ + kScratchSrcCr, 64);
+    if (cabac_) {
+        cabac_syntax_->RestartAfterPcm();
+        if (c.cbf) *c.cbf = kCbfIpcm;
+    }
+    for (int y = 0; y < 4; ++y)
+        std::memset(ctx_->nz_cache + krvNzLuma(0, y), 16, 4);
+    return 0;
 }
 
 krv_result krvCMbEncoder::EncodeIMb() {
@@ -221,6 +333,8 @@ krv_result krvCMbEncoder::EncodeIntraMb() {
             return EncodeIntraNxN(false);
         case kMbI8x8:
             return EncodeIntraNxN(true);
+        case kMbIPcm:
+            return EncodeIpcm();
         default:
             return 0;
     }
@@ -470,8 +584,16 @@ void krvCMbEncoder::EndOfSlice(int last) {
     if (cabac_) syntax_->WriteEndOfSlice(last);
 }
 
-void krvCMbEncoder::SaveState() {}
-void krvCMbEncoder::RestoreState() {}
+// A size-limited slice takes its last macroblock back: the arithmetic coder returns to where
+// it stood (the loop rewinds the bit writer; the slice then ends, so the context states
+// may stay as they are). CAVLC keeps no state beyond the bit writer.
+void krvCMbEncoder::SaveState() {
+    syntax_->SaveState();
+}
+
+void krvCMbEncoder::RestoreState() {
+    syntax_->RestoreState();
+}
 
 void krvCMbEncoder::WritePendingSkipRun() {
     common_->WriteUe(uint32_t(ctx_->skip_run));

@@ -26,10 +26,14 @@ namespace ns_avc {
 inline constexpr krv_result kMbEncNoWorkBuffer = 0xFF6BFFEF;
 inline constexpr krv_result kMbEncNoLine = 0xFE9EFFEF;
 inline constexpr krv_result kMbEncNoPicture = 0xFA7DFFBF;
+inline constexpr krv_result kMbEncNoMatrixTables = 0xFD70FFA2;
 inline constexpr krv_result kMbEncNoComponent = 0xFEC3FFEE;
 inline constexpr krv_result kMbEncNoObject = 0xFFCDFFEE;
 // A slice type this encoder does not code (B).
 inline constexpr krv_result kMbEncBadSliceType = 0xFE4DFFA2;
+// The most a macroblock layer may take (H.264 A.3.1 for 4:2:0 at 8 bits: 128 + RawMbBits);
+// a macroblock that needs more is coded as I_PCM, which always fits.
+inline constexpr uint32_t kMaxMbLayerBits = 3200;
 
 class krvCMbEncoder {
 public:
@@ -45,6 +49,11 @@ public:
     // Per H.264 slice, after its header: the layer's coding choices and the slice QP; picks
     // the entropy coder from the layer (cavlc) and the decision's level from md.
     virtual krv_result SetPicture(const krvLayerEncodeConfig* params, int slice_qp);
+    // With matrices (on): the encoder's weighted quantiser tables and the reconstruction that
+    // scales by the six 4x4 lists (intra Y, Cb, Cr, inter Y, Cb, Cr) and the two 8x8 lists
+    // (intra, inter), raster order, which the picture parameter set must carry; else the
+    // flat tables. The reconstruction's result.
+    krv_result SetQuantMatrixMode(int on, const uint8_t* const* lists4x4, const uint8_t* const* lists8x8);
     // CABAC: the contexts for cabac_init_idc (3: I slice) at the slice QP.
     virtual void StartCabac(int init_idc, int qp);
     // At the first macroblock of a slice: the bit writer every macroblock goes to.
@@ -52,7 +61,8 @@ public:
     virtual krv_result Init();
     virtual void StartMb();
     virtual void EndMb();
-    // slice_type 0 P, 1 B, 2 I.
+    // slice_type 0 P, 1 B, 2 I. A macroblock written over kMaxMbLayerBits is taken back
+    // and written again as I_PCM.
     virtual krv_result EncodeMb(int slice_type);
     // CABAC writes end_of_slice_flag; CAVLC has nothing to write.
     virtual void EndOfSlice(int last);
@@ -80,7 +90,15 @@ protected:
     virtual krv_result EncodeInterMb();
     virtual krv_result EncodeIntra16x16();
     virtual krv_result EncodeIntraNxN(bool eight);
+    // The source samples as they are: reconstruction, samples and records of an I_PCM
+    // macroblock. The caller has written mb_skip_flag or the pending skip run in P slices.
+    virtual krv_result EncodeIpcm();
     void Uninit();
+    // Where the slice stood before the macroblock, to take it back.
+    void MarkMbStart();
+    void RewindToMbStart();
+    // The bits the slice's code has reached (CABAC: including what the engine holds).
+    uint64_t CodedBits() const;
     // Both chroma planes' residual against the context's prediction; the pattern's chroma part.
     void TransQuantChroma(int intra);
     void ReconstructChroma(int inter);
@@ -111,6 +129,7 @@ protected:
 
     std::unique_ptr<krvCEncTransQuant> tq_;
     std::unique_ptr<krvCReconstruction> recon_plain_;
+    std::unique_ptr<krvCReconstruction> recon_matrix_;
     krvCReconstruction* recon_ = nullptr;
     std::unique_ptr<krvCAVLCEncMBSyntax> cavlc_;
     std::unique_ptr<krvCABACEncMBSyntax> cabac_syntax_;
@@ -124,6 +143,13 @@ protected:
     std::unique_ptr<uint32_t[]> line_;
     int line_words_ = 0;
     uint8_t* nonzero_map_ = nullptr;
+    struct mb_start {
+        uint64_t coded_bits;
+        uint32_t bit_pos;
+        int32_t skip_run;
+        uint8_t prev_qp_delta_nonzero;
+        krvCABACEncMBSyntax::mb_snapshot cabac;
+    } mb_start_{};
 
     // The block tables the residual coder, the writers and the reconstruction share, and the
     // buffers behind them: coefficients, scanned levels, level lists and run lists.

@@ -3,6 +3,8 @@
 // complaint, to exactly the encoder's own reconstruction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,11 +24,17 @@ struct fixed_rate final : krvCRateCtrlBase {
     int qp;
     std::vector<int> per_mb;  // by macroblock address; empty: the frame QP everywhere
     uint8_t limits[4] = {0, 0, 0, 0};
+    uint32_t last_end = 0, largest_mb = 0;  // bit positions at the ends of macroblocks
+    void start_slice(const krvCEncBitstream& bits) { last_end = bits.GetBitPos(); }
     krv_result GetMbQp(int, int mb, int* out, const krvCEncBitstream*) override {
         *out = per_mb.empty() ? qp : per_mb[size_t(mb)];
         return 0;
     }
-    krv_result EndMb(int, int, int, int, const krvCEncBitstream*) override { return 0; }
+    krv_result EndMb(int, int, int, int, const krvCEncBitstream* bits) override {
+        largest_mb = std::max(largest_mb, bits->GetBitPos() - last_end);
+        last_end = bits->GetBitPos();
+        return 0;
+    }
     uint8_t GetFrameQp() override { return static_cast<uint8_t>(qp); }
     int GetSliceBits(int, const krvCEncBitstream* bits) override { return static_cast<int>(bits->GetBitPos()); }
     const uint8_t* GetQpLimits() override { return limits; }
@@ -112,12 +120,28 @@ struct case_desc {
     int qp, md;
     int slices = 1;
     int qp_jitter = 0;  // per-macroblock QPs drawn within this distance of the frame QP
+    bool matrices = false;  // the encoder's quantisation matrices, carried by the PPS
+    int slice_bytes = 0;    // slices end where they would pass this size (slices unused)
 };
+
+// A list of the PPS as delta_scale values along the zig-zag scan (stored order in, as the
+// encoder keeps its matrices).
+template <size_t N>
+std::vector<int> scaling_deltas(const uint8_t* list, const std::array<uint8_t, N>& scan) {
+    std::vector<int> deltas;
+    int last = 8;
+    for (size_t k = 0; k < N; ++k) {
+        deltas.push_back((list[scan[k]] - last + 384) % 256 - 128);
+        last = list[scan[k]];
+    }
+    return deltas;
+}
 
 std::string describe(const case_desc& c) {
     return std::string(c.cabac ? "CABAC" : "CAVLC") + (c.t8x8 ? " 8x8" : "") + " QP " + std::to_string(c.qp) +
            " level " + std::to_string(c.md) + " slices " + std::to_string(c.slices) +
-           (c.qp_jitter ? " jitter " + std::to_string(c.qp_jitter) : "");
+           (c.qp_jitter ? " jitter " + std::to_string(c.qp_jitter) : "") + (c.matrices ? " matrices" : "") +
+           (c.slice_bytes ? " slice bytes " + std::to_string(c.slice_bytes) : "");
 }
 
 // Codes a sequence of pictures (an IDR picture, then P pictures each predicted from the
@@ -133,6 +157,11 @@ public:
         EXPECT_EQ(rc, 0u);
         layer_.cavlc = c.cabac ? 0 : 1;
         layer_.md = c.md;
+        layer_.q_matrix_active = c.matrices ? 1 : 0;
+        if (c.slice_bytes) {
+            layer_.slice.mode = 2;
+            layer_.slice.bytes = c.slice_bytes;
+        }
         data_->SetRateController(&rate_);
         EXPECT_EQ(data_->SetFrameSize(16 * w_, 16 * h_), 0u);
         EXPECT_EQ(data_->SetPictureParams(&layer_), 0u);
@@ -144,6 +173,15 @@ public:
         avc_test::pps_desc pps;
         pps.cabac = c.cabac;
         pps.transform_8x8 = c.t8x8 ? 1 : 0;
+        if (c.matrices) {
+            using namespace krv_quant_tables;
+            std::vector<std::vector<int>> lists;
+            for (int i = 0; i < 6; ++i)
+                lists.push_back(scaling_deltas(kWeight4[i / 3], kScan4x4));
+            for (int i = 0; i < 2; ++i)
+                lists.push_back(scaling_deltas(kWeight8[i], kScan8x8));
+            pps.scaling = lists;
+        }
         stream_ = nal(sps.unit()) + nal(pps.unit());
         if (c.qp_jitter) rate_.per_mb.resize(size_t(w_ * h_));
     }
@@ -170,8 +208,11 @@ public:
             EXPECT_EQ(data_->SetRefList0(list, 1), 0u);
         }
         const int n = w_ * h_, frame = int(recs_.size()) - 1;
-        for (int s = 0; s < c_.slices; ++s) {
-            const int first = n * s / c_.slices, last = n * (s + 1) / c_.slices - 1;
+        // Size-limited slices run to the picture's end and stop where the size says.
+        const int slices = c_.slice_bytes ? n : c_.slices;
+        for (int s = 0, next = 0; s < slices && next < n; ++s) {
+            const int first = c_.slice_bytes ? next : n * s / slices;
+            const int last = c_.slice_bytes ? n - 1 : n * (s + 1) / slices - 1;
             if (last < first) continue;
             data_->SetSlice(s, first / w_, 0);
             data_->SetRun(first, last);
@@ -191,6 +232,7 @@ public:
             bits.WriteSe(c_.qp - 26);
             bits.WriteUe(1);  // disable_deblocking_filter_idc
             if (c_.cabac) data_->StartCabacSlice(&bits, intra ? 3 : 0, c_.qp);
+            rate_.start_slice(bits);
             const krv_result rc = data_->EncodeSlice(src.pic.get(), rec.pic.get(), intra ? 2 : 0, first + 1, &bits);
             EXPECT_EQ(rc, 0u) << "slice " << s << " of picture " << frame;
             if (rc != 0) return false;
@@ -198,6 +240,8 @@ public:
             EXPECT_FALSE(bits.Overflowed());
             bits.FlushBits();
             stream_ += nal({buffer.begin(), buffer.begin() + bits.GetBitPos() / 8});
+            next = data_->last_mb() + 1;
+            ++slice_count_;
         }
         return true;
     }
@@ -220,6 +264,9 @@ public:
     // How many macroblocks of picture i have type t.
     int count(size_t i, uint8_t t) const { return int(std::count(infos_[i]->type.begin(), infos_[i]->type.end(), t)); }
     const records& info(size_t i) const { return *infos_[i]; }
+    // The most bits between the ends of two macroblocks of a slice, skip runs included.
+    uint32_t largest_mb() const { return rate_.largest_mb; }
+    int slice_count() const { return slice_count_; }
 
 private:
     int w_, h_;
@@ -229,6 +276,7 @@ private:
     krvLayerEncodeConfig layer_{};
     std::unique_ptr<krvCEncSliceData> data_;
     std::string stream_;
+    int slice_count_ = 0;
     std::vector<std::unique_ptr<yuv>> recs_;
     std::vector<std::unique_ptr<records>> infos_;
 };
@@ -292,7 +340,10 @@ TEST(mb_encoder, p_pictures_through_the_slice_loop_decode_in_ffmpeg_as_reconstru
     fill(second, 3, 1, true);
     const case_desc kCases[] = {{false, false, 27, 5},  {true, false, 27, 5},    {false, true, 32, 5},
                                 {true, true, 22, 5},    {false, false, 37, 3, 2}, {true, true, 27, 4, 4},
-                                {false, true, 30, 2, 1, 12}, {true, false, 30, 5, 2, 12}};
+                                {false, true, 30, 2, 1, 12}, {true, false, 30, 5, 2, 12},
+                                // the encoder's quantisation matrices in both kinds of slice
+                                {false, true, 27, 5, 1, 0, true}, {true, true, 22, 4, 1, 6, true},
+                                {true, false, 32, 5, 4, 0, true}};
     int partitions[16] = {};
     for (const case_desc& c : kCases) {
         SCOPED_TRACE(describe(c));
@@ -317,4 +368,75 @@ TEST(mb_encoder, p_pictures_through_the_slice_loop_decode_in_ffmpeg_as_reconstru
     // Every partition shape was coded somewhere.
     for (uint8_t t : {kMbP16x16, kMbP16x8, kMbP8x16, kMbP8x8})
         EXPECT_GT(partitions[t], 0) << "type " << int(t);
+}
+
+// Uniform noise at fine QPs codes into more bits than H.264 allows a macroblock (and more
+// than the 512 bytes the output holds per macroblock): such macroblocks are taken back and
+// sent as I_PCM, in I and P slices, so that the stream fits and every decoder reads it.
+TEST(mb_encoder, noise_at_fine_qps_falls_back_to_pcm_within_the_macroblock_limit) {
+    if (!miravon::test::run_command("ffmpeg -hide_banner -version"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    constexpr int kW = 4, kH = 4;
+    std::mt19937 rng(146);
+    yuv first(kW, kH), second(kW, kH);
+    for (yuv* pic : {&first, &second})
+        for (int p = 0; p < 3; ++p)
+            for (int y = 0; y < (p ? 8 : 16) * kH; ++y)
+                for (int x = 0; x < (p ? 8 : 16) * kW; ++x)
+                    pic->at(p, x, y) = uint8_t(rng());
+    // The QP 12 cases with per-macroblock QPs: the predictor must pass over each I_PCM.
+    const case_desc kCases[] = {{false, false, 0, 5},        {true, true, 0, 5},        {false, true, 0, 3, 4},
+                                {true, false, 0, 5, 4},      {false, false, 12, 5, 1, 6}, {true, true, 12, 5, 4, 6},
+                                {false, true, 12, 4, 4},     {true, false, 12, 2}};
+    for (const case_desc& c : kCases) {
+        SCOPED_TRACE(describe(c));
+        sequence_coder coder(kW, kH, c);
+        ASSERT_TRUE(coder.code(first));
+        ASSERT_TRUE(coder.code(second));
+        for (size_t i = 0; i < 2; ++i) {
+            const records& r = coder.info(i);
+            const int pcm = coder.count(i, kMbIPcm);
+            if (c.qp == 0) {
+                EXPECT_EQ(pcm, kW * kH) << "picture " << i;
+            }
+            for (size_t a = 0; a < r.type.size(); ++a) {
+                if (r.type[a] != kMbIPcm) continue;
+                EXPECT_EQ(r.qp[a], 0) << a;
+                EXPECT_EQ(std::count(r.tc[a].begin(), r.tc[a].end(), 16), 24) << a;
+            }
+            RecordProperty("pcm" + std::to_string(i), pcm);
+        }
+        // The limit, plus what a skip run and CABAC's words still held at a macroblock's end
+        // can move the measured position by.
+        EXPECT_LE(coder.largest_mb(), kMaxMbLayerBits + 48);
+        coder.check_with_ffmpeg();
+    }
+}
+
+// Slices that end where the next macroblock would pass their size: the taken-back macroblock
+// opens the next slice, with the skip run and the arithmetic coder as they stood before it.
+TEST(mb_encoder, size_limited_slices_decode_in_ffmpeg_as_reconstructed) {
+    if (!miravon::test::run_command("ffmpeg -hide_banner -version"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    constexpr int kW = 6, kH = 4;
+    const enc_test::texture tex(148);
+    yuv first(kW, kH), second(kW, kH);
+    for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < (p ? 8 : 16) * kH; ++y)
+            for (int x = 0; x < (p ? 8 : 16) * kW; ++x) {
+                first.at(p, x, y) = tex.at(x + 200 * p, y);
+                // The top half stands still (skip runs), the bottom half moves.
+                second.at(p, x, y) = y < (p ? 4 : 8) * kH / 2 ? tex.at(x + 200 * p, y) : tex.at(x + 200 * p + 2, y + 1);
+            }
+    case_desc kCases[] = {{false, false, 27, 5}, {true, true, 27, 5}, {false, true, 12, 5}, {true, false, 0, 5}};
+    for (case_desc& c : kCases) {
+        c.slice_bytes = c.qp == 0 ? 900 : 160;  // I_PCM alone takes some 390 bytes
+        SCOPED_TRACE(describe(c));
+        sequence_coder coder(kW, kH, c);
+        ASSERT_TRUE(coder.code(first));
+        ASSERT_TRUE(coder.code(second));
+        EXPECT_GT(coder.slice_count(), 4);
+        RecordProperty("slices", coder.slice_count());
+        coder.check_with_ffmpeg();
+    }
 }
