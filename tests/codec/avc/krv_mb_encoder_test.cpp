@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <new>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -22,12 +25,12 @@ namespace {
 struct fixed_rate final : krvCRateCtrlBase {
     explicit fixed_rate(int q) : krvCRateCtrlBase(0), qp(q) {}
     int qp;
-    std::vector<int> per_mb;  // by macroblock address; empty: the frame QP everywhere
+    std::function<int(int)> qp_of;  // by macroblock address; none: the frame QP everywhere
     uint8_t limits[4] = {0, 0, 0, 0};
     uint32_t last_end = 0, largest_mb = 0;  // bit positions at the ends of macroblocks
     void start_slice(const krvCEncBitstream& bits) { last_end = bits.GetBitPos(); }
     krv_result GetMbQp(int, int mb, int* out, const krvCEncBitstream*) override {
-        *out = per_mb.empty() ? qp : per_mb[size_t(mb)];
+        *out = qp_of ? qp_of(mb) : qp;
         return 0;
     }
     krv_result EndMb(int, int, int, int, const krvCEncBitstream* bits) override {
@@ -119,9 +122,14 @@ struct case_desc {
     bool cabac, t8x8;
     int qp, md;
     int slices = 1;
-    int qp_jitter = 0;  // per-macroblock QPs drawn within this distance of the frame QP
+    int qp_jitter = 0;  // per-macroblock QPs drawn within this distance of the QP predictor
     bool matrices = false;  // the encoder's quantisation matrices, carried by the PPS
     int slice_bytes = 0;    // slices end where they would pass this size (slices unused)
+    // Loop filter in the loop (slice headers enable it): 0 off; 1 each row filtered by the
+    // loop (row by row, or by row threads); 2 row threads only gather the strengths and the
+    // whole picture is filtered after them (one loop filters by rows either way).
+    int deblock = 0;
+    int threads = 0;  // row threads, one slice per row; 0: one loop codes the slices in turn
 };
 
 // A list of the PPS as delta_scale values along the zig-zag scan (stored order in, as the
@@ -141,7 +149,9 @@ std::string describe(const case_desc& c) {
     return std::string(c.cabac ? "CABAC" : "CAVLC") + (c.t8x8 ? " 8x8" : "") + " QP " + std::to_string(c.qp) +
            " level " + std::to_string(c.md) + " slices " + std::to_string(c.slices) +
            (c.qp_jitter ? " jitter " + std::to_string(c.qp_jitter) : "") + (c.matrices ? " matrices" : "") +
-           (c.slice_bytes ? " slice bytes " + std::to_string(c.slice_bytes) : "");
+           (c.slice_bytes ? " slice bytes " + std::to_string(c.slice_bytes) : "") +
+           (c.deblock ? " deblock " + std::to_string(c.deblock) : "") +
+           (c.threads ? " threads " + std::to_string(c.threads) : "");
 }
 
 // Codes a sequence of pictures (an IDR picture, then P pictures each predicted from the
@@ -152,9 +162,10 @@ class sequence_coder {
 public:
     sequence_coder(int wmb, int hmb, const case_desc& c)
         : w_(wmb), h_(hmb), c_(c), rate_(c.qp), rng_(uint32_t(c.qp * 131 + c.slices)) {
-        krv_result rc = 1;
-        data_ = krvCreateEncSliceData(0, 0, 0, nullptr, nullptr, &rc);
-        EXPECT_EQ(rc, 0u);
+        if (c.deblock) {
+            filter_.reset(krvCDeblock::Create(0, 0, &pool_));
+            EXPECT_EQ(filter_->Alloc(w_ * h_), 0u);
+        }
         layer_.cavlc = c.cabac ? 0 : 1;
         layer_.md = c.md;
         layer_.q_matrix_active = c.matrices ? 1 : 0;
@@ -162,10 +173,20 @@ public:
             layer_.slice.mode = 2;
             layer_.slice.bytes = c.slice_bytes;
         }
-        data_->SetRateController(&rate_);
-        EXPECT_EQ(data_->SetFrameSize(16 * w_, 16 * h_), 0u);
-        EXPECT_EQ(data_->SetPictureParams(&layer_), 0u);
-        data_->SetPpsBytes(0, c.t8x8, 0);
+        layer_.thread.row_parallel = c.threads ? 1 : 0;
+        layer_.thread.row_filter = c.threads && c.deblock == 1 ? 1 : 0;
+        for (int t = 0; t < std::max(1, c.threads); ++t) {
+            krv_result rc = 1;
+            loops_.push_back(krvCreateEncSliceData(0, 0, 0, filter_.get(), &counters_, &rc));
+            EXPECT_EQ(rc, 0u);
+            krvCEncSliceData& loop = *loops_.back();
+            row_rates_.emplace_back(new (std::nothrow) fixed_rate(c.qp));
+            loop.SetRateController(t ? row_rates_.back().get() : &rate_);
+            EXPECT_EQ(loop.SetFrameSize(16 * w_, 16 * h_), 0u);
+            EXPECT_EQ(loop.SetPictureParams(&layer_), 0u);
+            loop.SetPpsBytes(0, c.t8x8, 0);
+        }
+        data_ = loops_[0].get();
         avc_test::sps_desc sps;
         sps.profile_idc = 100;
         sps.width_mbs = w_;
@@ -173,6 +194,7 @@ public:
         avc_test::pps_desc pps;
         pps.cabac = c.cabac;
         pps.transform_8x8 = c.t8x8 ? 1 : 0;
+        pps.deblocking_control = 1;
         if (c.matrices) {
             using namespace krv_quant_tables;
             std::vector<std::vector<int>> lists;
@@ -183,7 +205,20 @@ public:
             pps.scaling = lists;
         }
         stream_ = nal(sps.unit()) + nal(pps.unit());
-        if (c.qp_jitter) rate_.per_mb.resize(size_t(w_ * h_));
+        if (c.qp_jitter)
+            rate_.qp_of = [this](int mb) {
+                // The predictor: the QP of the slice's last macroblock before this one that
+                // is not I_PCM (cbp 0 left the predictor's there), else the slice QP.
+                const records& r = *infos_.back();
+                int predictor = c_.qp;
+                for (int a = mb - 1; a >= slice_first_; --a)
+                    if (r.type[size_t(a)] != kMbIPcm) {
+                        predictor = r.qp[size_t(a)];
+                        break;
+                    }
+                std::uniform_int_distribution<int> offset(-c_.qp_jitter, c_.qp_jitter);
+                return std::clamp(predictor + offset(rng_), 0, 51);
+            };
     }
 
     // Codes `src` as the next picture; false (with the failure reported) when a slice fails.
@@ -193,21 +228,27 @@ public:
         infos_.push_back(std::make_unique<records>(size_t(w_ * h_)));
         yuv& rec = *recs_.back();
         records& r = *infos_.back();
-        if (c_.qp_jitter) {
-            std::uniform_int_distribution<int> offset(-c_.qp_jitter, c_.qp_jitter);
-            for (int& q : rate_.per_mb)
-                q = std::clamp(c_.qp + offset(rng_), 0, 51);
-        }
-        data_->SetMbInfoArrays(&r.arrays);
+        krvCYuvPicture* list[1] = {};
         if (!intra) {
             yuv& ref = *recs_[recs_.size() - 2];
             ref.pic->state = kPicReference;
             ref.pic->picture_record = infos_[infos_.size() - 2].get();
             EXPECT_EQ(ref.pic->ExtendBorders(), 0u);
-            krvCYuvPicture* list[1] = {ref.pic.get()};
-            EXPECT_EQ(data_->SetRefList0(list, 1), 0u);
+            list[0] = ref.pic.get();
         }
-        const int n = w_ * h_, frame = int(recs_.size()) - 1;
+        for (auto& loop : loops_) {
+            loop->SetMbInfoArrays(&r.arrays);
+            if (!intra) {
+                EXPECT_EQ(loop->SetRefList0(list, 1), 0u);
+            }
+        }
+        const int n = w_ * h_;
+        if (filter_) {
+            filter_->SetGeometry(rec.pic->luma_stride(), rec.pic->chroma_stride(), w_);
+            filter_->SetMode(1);
+            filter_->FillMbFlags(0, 12, 12, 0, n);
+        }
+        if (c_.threads) return code_rows(src, rec, intra);
         // Size-limited slices run to the picture's end and stop where the size says.
         const int slices = c_.slice_bytes ? n : c_.slices;
         for (int s = 0, next = 0; s < slices && next < n; ++s) {
@@ -216,35 +257,19 @@ public:
             if (last < first) continue;
             data_->SetSlice(s, first / w_, 0);
             data_->SetRun(first, last);
-            std::vector<uint8_t> buffer(size_t(n) * 512 + 4096);
-            krvCEncBitstream bits;
-            bits.Init(buffer.data(), static_cast<int32_t>(buffer.size()));
-            bits.PutBits(8, intra ? 0x65 : 0x41);
-            bits.WriteUe(uint32_t(first));
-            bits.WriteUe(intra ? 7 : 5);
-            bits.WriteUe(0);                                   // pic_parameter_set_id
-            bits.PutBits(8, uint32_t(frame & 255));            // frame_num
-            if (intra) bits.WriteUe(0);                        // idr_pic_id
-            bits.PutBits(8, uint32_t(2 * frame & 255));        // pic_order_cnt_lsb
-            if (!intra) bits.PutBits(2, 0);                    // no override, no list modification
-            bits.PutBits(intra ? 2 : 1, 0);                    // dec_ref_pic_marking
-            if (c_.cabac && !intra) bits.WriteUe(0);           // cabac_init_idc
-            bits.WriteSe(c_.qp - 26);
-            bits.WriteUe(1);  // disable_deblocking_filter_idc
-            if (c_.cabac) data_->StartCabacSlice(&bits, intra ? 3 : 0, c_.qp);
-            rate_.start_slice(bits);
-            const krv_result rc = data_->EncodeSlice(src.pic.get(), rec.pic.get(), intra ? 2 : 0, first + 1, &bits);
-            EXPECT_EQ(rc, 0u) << "slice " << s << " of picture " << frame;
-            if (rc != 0) return false;
-            if (!c_.cabac) bits.AlignWithStopBit();
-            EXPECT_FALSE(bits.Overflowed());
-            bits.FlushBits();
-            stream_ += nal({buffer.begin(), buffer.begin() + bits.GetBitPos() / 8});
+            slice_first_ = first;
+            std::string slice;
+            if (!code_slice(*data_, rate_, src, rec, intra, first, &slice)) return false;
+            stream_ += slice;
             next = data_->last_mb() + 1;
             ++slice_count_;
         }
+        finish_picture(rec, r);
         return true;
     }
+
+    yuv& reconstruction(size_t i) { return *recs_[i]; }
+    const std::string& stream() const { return stream_; }
 
     // FFmpeg decodes the stream without a message, to every reconstruction.
     void check_with_ffmpeg() {
@@ -269,14 +294,91 @@ public:
     int slice_count() const { return slice_count_; }
 
 private:
+    // One slice, header and data, through `loop` (its run and slice already set); the NAL
+    // unit in *nal.
+    bool code_slice(krvCEncSliceData& loop, fixed_rate& rate, yuv& src, yuv& rec, bool intra, int first,
+                    std::string* nal_unit) {
+        const int n = w_ * h_, frame = int(recs_.size()) - 1;
+        std::vector<uint8_t> buffer(size_t(n) * 512 + 4096);
+        krvCEncBitstream bits;
+        bits.Init(buffer.data(), static_cast<int32_t>(buffer.size()));
+        bits.PutBits(8, intra ? 0x65 : 0x41);
+        bits.WriteUe(uint32_t(first));
+        bits.WriteUe(intra ? 7 : 5);
+        bits.WriteUe(0);                             // pic_parameter_set_id
+        bits.PutBits(8, uint32_t(frame & 255));      // frame_num
+        if (intra) bits.WriteUe(0);                  // idr_pic_id
+        bits.PutBits(8, uint32_t(2 * frame & 255));  // pic_order_cnt_lsb
+        if (!intra) bits.PutBits(2, 0);              // no override, no list modification
+        bits.PutBits(intra ? 2 : 1, 0);              // dec_ref_pic_marking
+        if (c_.cabac && !intra) bits.WriteUe(0);     // cabac_init_idc
+        bits.WriteSe(c_.qp - 26);
+        bits.WriteUe(c_.deblock ? 0 : 1);  // disable_deblocking_filter_idc
+        if (c_.deblock) {
+            bits.WriteSe(0);  // slice_alpha_c0_offset_div2
+            bits.WriteSe(0);  // slice_beta_offset_div2
+        }
+        if (c_.cabac) loop.StartCabacSlice(&bits, intra ? 3 : 0, c_.qp);
+        rate.start_slice(bits);
+        const krv_result rc = loop.EncodeSlice(src.pic.get(), rec.pic.get(), intra ? 2 : 0, first + 1, &bits);
+        EXPECT_EQ(rc, 0u) << "slice at " << first << " of picture " << frame;
+        if (rc != 0) return false;
+        if (!c_.cabac) bits.AlignWithStopBit();
+        EXPECT_FALSE(bits.Overflowed());
+        bits.FlushBits();
+        *nal_unit = nal({buffer.begin(), buffer.begin() + bits.GetBitPos() / 8});
+        return true;
+    }
+
+    // One slice per row, the rows shared out over the threads in turn; each waits for the
+    // row above as the wavefront has it.
+    bool code_rows(yuv& src, yuv& rec, bool intra) {
+        counters_.ResetCounters();
+        counters_.SetWord(1);
+        std::vector<std::string> slices(static_cast<size_t>(h_));
+        std::vector<int> ok(static_cast<size_t>(h_), 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < c_.threads; ++t)
+            threads.emplace_back([&, t] {
+                krvCEncSliceData& loop = *loops_[size_t(t)];
+                for (int row = t; row < h_; row += c_.threads) {
+                    counters_.GetCondVar(row)->Reset();
+                    loop.SetSlice(row, 0, 0);
+                    loop.SetRun(row * w_, row * w_ + w_ - 1);
+                    fixed_rate& rate = t ? *row_rates_[size_t(t)] : rate_;
+                    ok[size_t(row)] = code_slice(loop, rate, src, rec, intra, row * w_, &slices[size_t(row)]);
+                    if (!ok[size_t(row)]) counters_.GetCondVar(row)->NotifyEnd();
+                }
+            });
+        for (auto& th : threads)
+            th.join();
+        for (const std::string& slice : slices)
+            stream_ += slice;
+        finish_picture(rec, *infos_.back());
+        return std::count(ok.begin(), ok.end(), 1) == h_;
+    }
+
+    // A loop filter that only gathered strengths filters the whole picture now.
+    void finish_picture(yuv& rec, records& r) {
+        if (c_.deblock == 2 && c_.threads)
+            filter_->FilterMbRows(rec.pic->y(), rec.pic->u(), rec.pic->v(), r.qp.data(), r.cqp.data(),
+                                  r.type.data(), h_);
+    }
+
     int w_, h_;
     case_desc c_;
+    ns_util::krvCThreadMgrWrapper pool_;
+    std::unique_ptr<krvCDeblock> filter_;
+    ns_util::krvCThreadCvWrapper counters_;
+    std::vector<std::unique_ptr<krvCEncSliceData>> loops_;
+    std::vector<std::unique_ptr<fixed_rate>> row_rates_;
     fixed_rate rate_;
     std::mt19937 rng_;
     krvLayerEncodeConfig layer_{};
-    std::unique_ptr<krvCEncSliceData> data_;
+    krvCEncSliceData* data_ = nullptr;
     std::string stream_;
     int slice_count_ = 0;
+    int slice_first_ = 0;
     std::vector<std::unique_ptr<yuv>> recs_;
     std::vector<std::unique_ptr<records>> infos_;
 };
@@ -438,5 +540,108 @@ TEST(mb_encoder, size_limited_slices_decode_in_ffmpeg_as_reconstructed) {
         EXPECT_GT(coder.slice_count(), 4);
         RecordProperty("slices", coder.slice_count());
         coder.check_with_ffmpeg();
+    }
+}
+
+namespace {
+
+// `frames` pictures of an FFmpeg test source, 4:2:0; empty when FFmpeg cannot make them.
+std::vector<std::unique_ptr<yuv>> lavfi_pictures(const std::string& source, int wmb, int hmb, int frames) {
+    std::string raw;
+    const std::string size = std::to_string(16 * wmb) + "x" + std::to_string(16 * hmb);
+    const std::string filter = source.substr(0, source.find(',')) + "=size=" + size + ":rate=25" +
+                               (source.find(',') == std::string::npos ? "" : source.substr(source.find(',')));
+    std::vector<std::unique_ptr<yuv>> pictures;
+    if (!miravon::test::run_command("ffmpeg -v error -f lavfi -i '" + filter + ",format=yuv420p' -frames:v " +
+                                        std::to_string(frames) + " -f rawvideo -",
+                                    &raw))
+        return pictures;
+    const size_t bytes = size_t(384) * wmb * hmb;
+    for (size_t at = 0; at + bytes <= raw.size() && int(pictures.size()) < frames; at += bytes) {
+        pictures.push_back(std::make_unique<yuv>(wmb, hmb));
+        yuv& pic = *pictures.back();
+        size_t k = at;
+        for (int p = 0; p < 3; ++p)
+            for (int y = 0; y < (p ? 8 : 16) * hmb; ++y)
+                for (int x = 0; x < (p ? 8 : 16) * wmb; ++x)
+                    pic.at(p, x, y) = uint8_t(raw[k++]);
+    }
+    return pictures;
+}
+
+}  // namespace
+
+// FFmpeg's own test pictures, an I and a P picture each, over QPs, both entropy coders, both
+// transform sizes, one and four slices and QPs that jump by up to 25 from the predictor:
+// every dimension meets every other at least once.
+TEST(mb_encoder, ffmpeg_test_sources_decode_as_reconstructed) {
+    if (!miravon::test::run_command("ffmpeg -hide_banner -version"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    struct source_case {
+        const char* source;
+        int wmb, hmb;
+        case_desc c;
+    };
+    const source_case kCases[] = {
+        {"testsrc2", 22, 18, {false, false, 22, 5}},
+        {"testsrc2", 22, 18, {true, true, 37, 5, 4, 25}},
+        {"testsrc2", 22, 18, {false, true, 27, 4, 4}},
+        {"mandelbrot", 22, 18, {true, false, 27, 5, 1, 25}},
+        {"mandelbrot", 22, 18, {false, true, 32, 3, 4}},
+        {"mandelbrot", 22, 18, {true, true, 22, 2, 1}},
+        {"testsrc2,noise=alls=8:allf=t", 22, 18, {true, true, 32, 5}},
+        {"testsrc2,noise=alls=8:allf=t", 22, 18, {false, false, 22, 5, 4, 25}},
+        {"testsrc2,noise=alls=8:allf=t", 22, 18, {false, true, 37, 4, 1}},
+        {"testsrc2", 80, 45, {true, true, 27, 2, 4, 25}},
+    };
+    for (const source_case& k : kCases) {
+        SCOPED_TRACE(std::string(k.source) + " " + std::to_string(16 * k.wmb) + " " + describe(k.c));
+        const auto pictures = lavfi_pictures(k.source, k.wmb, k.hmb, 2);
+        ASSERT_EQ(pictures.size(), 2u);
+        sequence_coder coder(k.wmb, k.hmb, k.c);
+        for (const auto& picture : pictures)
+            ASSERT_TRUE(coder.code(*picture));
+        coder.check_with_ffmpeg();
+    }
+}
+
+// Row threads, one slice per row, against one loop coding the same slices in turn: the same
+// bits and the same reconstruction, with the loop filter in the loop (each row filtered by
+// the loop as the rows finish, or the picture filtered at its end), and FFmpeg decodes them
+// to that reconstruction. A picture one macroblock wide too, where column 0 ends the row.
+TEST(mb_encoder, row_threads_code_what_one_loop_codes) {
+    if (!miravon::test::run_command("ffmpeg -hide_banner -version"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const enc_test::texture tex(114);
+    for (const auto& [w, h] : {std::pair{6, 5}, std::pair{1, 6}}) {
+        yuv first(w, h), second(w, h);
+        for (int p = 0; p < 3; ++p)
+            for (int y = 0; y < (p ? 8 : 16) * h; ++y)
+                for (int x = 0; x < (p ? 8 : 16) * w; ++x) {
+                    first.at(p, x, y) = tex.at(x + 100 * p, y);
+                    second.at(p, x, y) = tex.at(x + 100 * p + 3, y + (x > 40 ? 2 : 0));
+                }
+        for (const bool cabac : {false, true}) {
+            case_desc c{cabac, true, 30, 4, h};
+            c.deblock = 1;
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + describe(c));
+            sequence_coder serial(w, h, c);
+            ASSERT_TRUE(serial.code(first));
+            ASSERT_TRUE(serial.code(second));
+            serial.check_with_ffmpeg();
+            for (const int deblock : {1, 2})
+                for (const int threads : {2, 3, 4}) {
+                    if (threads > h) continue;
+                    c.deblock = deblock;
+                    c.threads = threads;
+                    SCOPED_TRACE(describe(c));
+                    sequence_coder rows(w, h, c);
+                    ASSERT_TRUE(rows.code(first));
+                    ASSERT_TRUE(rows.code(second));
+                    EXPECT_TRUE(rows.stream() == serial.stream());
+                    for (size_t i = 0; i < 2; ++i)
+                        EXPECT_TRUE(rows.reconstruction(i).visible() == serial.reconstruction(i).visible()) << i;
+                }
+        }
     }
 }
