@@ -219,12 +219,7 @@ krv_result krvCMbEncoder::EncodeMb(int type) {
     if (layer_bits <= kMaxMbLayerBits) return rc;
     // Too large for any decoder's limit (noise at a fine QP): the source samples as they are.
     RewindToMbStart();
-    if (type == 0) {
-        if (cabac_)
-            syntax_->WriteSkipFlag(0);
-        else
-            WritePendingSkipRun();
-    }
+    if (type == 0) WriteNotSkipped();
     return EncodeIpcm();
 }
 
@@ -317,11 +312,7 @@ krv_result krvCMbEncoder::EncodePMb() {
     residual_->SetIntra(0);
     if (*cursor.mb_type <= kMbPSkip) return EncodeInterMb();
     residual_->SetIntra(1);
-    // A pending run of skipped macroblocks is written before the one that ends it.
-    if (cabac_)
-        syntax_->WriteSkipFlag(0);
-    else
-        WritePendingSkipRun();
+    WriteNotSkipped();
     return EncodeIntraMb();
 }
 
@@ -494,10 +485,7 @@ krv_result krvCMbEncoder::EncodeInterMb() {
         ClearNonZeroRows();
         return rc;
     }
-    if (cabac_)
-        syntax_->WriteSkipFlag(0);
-    else
-        WritePendingSkipRun();
+    WriteNotSkipped();
     syntax_->WriteMbType(type, 0);
     if (type <= kMbP8x16)
         WriteMotionInfo(type);
@@ -593,6 +581,14 @@ void krvCMbEncoder::SaveState() {
 
 void krvCMbEncoder::RestoreState() {
     syntax_->RestoreState();
+}
+
+void krvCMbEncoder::WriteNotSkipped() {
+    // A pending run of skipped macroblocks is written before the one that ends it.
+    if (cabac_)
+        syntax_->WriteSkipFlag(0);
+    else
+        WritePendingSkipRun();
 }
 
 void krvCMbEncoder::WritePendingSkipRun() {

@@ -108,6 +108,8 @@ protected:
     void WriteSubMbMotionInfo(uint8_t type);
     // The four luma rows of the non-zero cache: what the next macroblock reads as its left.
     void ClearNonZeroRows();
+    // A P macroblock that is not P_Skip: mb_skip_flag 0, or the pending mb_skip_run.
+    void WriteNotSkipped();
     void SetQp(int qp);
     void WriteIntraNxNModes(bool eight);
     void WriteCodedBlockPattern(bool intra_nxn);
