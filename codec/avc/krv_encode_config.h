@@ -21,6 +21,8 @@ using ns_util::krvEncodeLayerParam;
 using ns_util::krvEncodeParam;
 
 // The sequence pre-processing tools; cleared at every derivation.
+struct krvContentMap;
+
 struct krvSeqPreprocConfig {
     int32_t scale;    // 16.16 factor that fits the source crop inside the top layer
     int32_t pad;      // the scaled source must be padded to the top layer's size
@@ -34,7 +36,9 @@ struct krvSeqPreprocConfig {
     int32_t color_range2;   // set together with color_adapt
     int32_t color_adapt;
     int32_t rotate;
-    int32_t content_words[2];  // per frame, written by the pre-processing
+    // Per frame, written by the pre-processing: the content flag and the content map.
+    int32_t content_flag;
+    const krvContentMap* content_map;
     int32_t detect_complx;     // 0 off, 1 or 2
     int32_t detect_complx_companion;
     int32_t text_flags[2];  // per frame
