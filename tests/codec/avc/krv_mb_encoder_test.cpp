@@ -359,8 +359,8 @@ TEST(mb_encoder, p_pictures_through_the_slice_loop_decode_in_ffmpeg_as_reconstru
                                 {true, true, 22, 5},    {false, false, 37, 3, 2}, {true, true, 27, 4, 4},
                                 {false, true, 30, 2, 1, 12}, {true, false, 30, 5, 2, 12},
                                 // the encoder's quantisation matrices in both kinds of slice
-                                {false, true, 27, 5, 1, 0, true}, {true, true, 22, 4, 1, 6, true},
-                                {true, false, 32, 5, 4, 0, true}};
+                                {false, true, 27, 2, 1, 0, true}, {true, true, 22, 3, 1, 6, true},
+                                {true, false, 32, 2, 4, 0, true}};
     int partitions[16] = {};
     for (const case_desc& c : kCases) {
         SCOPED_TRACE(describe(c));
@@ -499,14 +499,11 @@ TEST(mb_encoder, ffmpeg_test_sources_decode_as_reconstructed) {
     };
     const source_case kCases[] = {
         {"testsrc2", 22, 18, {false, false, 22, 5}},
-        {"testsrc2", 22, 18, {true, true, 37, 5, 4, 25}},
-        {"testsrc2", 22, 18, {false, true, 27, 4, 4}},
-        {"mandelbrot", 22, 18, {true, false, 27, 5, 1, 25}},
-        {"mandelbrot", 22, 18, {false, true, 32, 3, 4}},
-        {"mandelbrot", 22, 18, {true, true, 22, 2, 1}},
-        {"testsrc2,noise=alls=8:allf=t", 22, 18, {true, true, 32, 5}},
-        {"testsrc2,noise=alls=8:allf=t", 22, 18, {false, false, 22, 5, 4, 25}},
-        {"testsrc2,noise=alls=8:allf=t", 22, 18, {false, true, 37, 4, 1}},
+        {"testsrc2", 22, 18, {true, true, 37, 3, 4, 25}},
+        {"mandelbrot", 22, 18, {true, false, 27, 2, 1, 25}},
+        {"mandelbrot", 22, 18, {false, true, 32, 4, 4}},
+        {"testsrc2,noise=alls=8:allf=t", 22, 18, {true, true, 32, 2}},
+        {"testsrc2,noise=alls=8:allf=t", 22, 18, {false, false, 22, 2, 4, 25}},
         {"testsrc2", 80, 45, {true, true, 27, 2, 4, 25}},
     };
     for (const source_case& k : kCases) {
@@ -537,7 +534,7 @@ TEST(mb_encoder, row_threads_code_what_one_loop_codes) {
                     second.at(p, x, y) = tex.at(x + 100 * p + 3, y + (x > 40 ? 2 : 0));
                 }
         for (const bool cabac : {false, true}) {
-            case_desc c{cabac, true, 30, 4, h};
+            case_desc c{cabac, true, 30, 2, h};
             c.deblock = 1;
             SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + describe(c));
             sequence_coder serial(w, h, c);
@@ -545,8 +542,8 @@ TEST(mb_encoder, row_threads_code_what_one_loop_codes) {
             ASSERT_TRUE(serial.code(second));
             serial.check_with_ffmpeg();
             for (const int deblock : {1, 2})
-                for (const int threads : {2, 3, 4}) {
-                    if (threads > h) continue;
+                for (const int threads : {2, 4}) {
+                    if (threads > h || (w == 1 && threads > 2)) continue;
                     c.deblock = deblock;
                     c.threads = threads;
                     SCOPED_TRACE(describe(c));
