@@ -13,17 +13,20 @@ extern "C" {
 #include <libavutil/pixelutils.h>
 }
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "codec/avc/krv_content_detect.h"
 #include "codec/avc/krv_enc_analysis_kernels.h"
 #include "codec/avc/krv_enc_measure_kernels.h"
 #include "codec/avc/krv_pic_stats_kernels.h"
 #include "codec/avc/krv_scene_change.h"
 #include "codec/util/krv_cpu.h"
+#include "codec/util/krv_thread_pool.h"
 #include "support/bench_goal.h"
 
 namespace {
@@ -203,6 +206,58 @@ void scene_change_pixelutils(benchmark::State& state) {
 BENCHMARK(scene_change_detect)->Name("scene_change_1080p/miravon");
 BENCHMARK(scene_change_pixelutils)->Name("scene_change_1080p/pixelutils");
 const bool kSceneChangeGoal = bench_goal("scene_change_1080p", 1.0);
+
+// ---- content detection of a page of text, 4 jobs beside 1
+
+// A white 1920x1088 page with a line of glyph-like strokes every 18 rows.
+struct text_page {
+    text_page() {
+        std::mt19937 rng(18);
+        std::fill(luma.begin(), luma.end(), uint8_t(235));
+        std::fill(chroma.begin(), chroma.end(), uint8_t(128));
+        for (int top = 4; top + 12 < kHeight; top += 18)
+            for (int x = 6; x + 8 < kStride; x += 9)
+                for (int k = 0; k < 6; ++k) {
+                    const int gx = x + int(rng() % 7), gy = top + int(rng() % 11);
+                    for (int t = 0; t < 2; ++t) luma[size_t(gy + t) * kStride + gx] = 16;
+                }
+        record.plane[0] = luma.data();
+        record.plane[1] = chroma.data();
+        record.plane[2] = chroma.data() + chroma.size() / 2;
+        record.width = record.region_width = kStride;
+        record.height = record.region_height = kHeight;
+        record.stride[0] = kStride;
+        record.stride[1] = record.stride[2] = kStride / 2;
+        record.format = ns_util::VIDEOFMT_I420;
+    }
+    std::vector<uint8_t> luma = std::vector<uint8_t>(size_t(kStride) * kHeight);
+    std::vector<uint8_t> chroma = std::vector<uint8_t>(size_t(kStride) * kHeight / 2);
+    ns_util::krvPicture record{};
+};
+
+void content_detect(benchmark::State& state, int threads) {
+    static text_page page;
+    ns_util::krvCThreadMgrWrapper pool;
+    krv_result rc = 0;
+    if (pool.CreateThreadMgr(threads, &rc) == nullptr) return state.SkipWithError("no worker pool");
+    krvCContentDetect detector(ns_util::g_krvCpuFlags, &rc);
+    int32_t mode = 2;
+    const int32_t whole[] = {0, 0, kStride, kHeight};
+    detector.SetParam(krvCContentDetect::kThreadPool, &pool);
+    detector.SetParam(krvCContentDetect::kMode, &mode);
+    for (auto _ : state) {
+        krvContentRegions regions{whole, 0, 1};
+        detector.SetParam(krvCContentDetect::kRegions, &regions);
+        detector.Process(&page.record, nullptr);
+        benchmark::DoNotOptimize(detector.content_flag());
+    }
+    state.counters["jobs"] = detector.job_count();
+}
+
+BENCHMARK_CAPTURE(content_detect, four, 4)->Name("content_detect_text_1080p/miravon")->UseRealTime();
+BENCHMARK_CAPTURE(content_detect, one, 1)->Name("content_detect_text_1080p/one_job")->UseRealTime();
+// Four jobs in at most 0.4 of one job's time.
+const bool kContentJobsGoal = bench_goal("content_detect_text_1080p", 2.5, "one_job");
 
 // ---- grid hashing of one macroblock row: 120 macroblocks x 256 blocks of 256 bytes
 
