@@ -234,9 +234,11 @@ void krvCEncPreprocess::PlanHead(plan& s, uint32_t* mask) {
     if (s.seq->color_adapt != 0 && AddPicture(s, step::colour_adapt, s.size) == 0) *mask |= 0x2000;
     if (s.seq->rotate != 0) {
         krv_size size = s.size;
-        krvRotateRect(rotation_, &size, &s.rect);
+        krvRect rect = s.rect;
+        krvRotateRect(rotation_, &size, &rect);
         if (AddPicture(s, step::rotate, {align16(size.width), align16(size.height)}) == 0) {
             s.size = size;
+            s.rect = rect;
             steps_[s.last_picture].out.region_width = size.width;
             steps_[s.last_picture].out.region_height = size.height;
             *mask |= 0x4;

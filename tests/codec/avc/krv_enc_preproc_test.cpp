@@ -403,4 +403,34 @@ TEST(enc_preprocess_runner, the_region_output_stage_and_failing_library_codes) {
     EXPECT_EQ(f.log.steps.size(), 3u);
 }
 
+TEST(enc_preprocess_runner, changed_regions_convert_one_by_one_and_a_rotation_turns_the_records) {
+    fixture f;
+    f.seq.color_convert = 1, f.seq.rotate = 1;
+    f.rotation = 1;
+    picture source(1280, 720), out(720, 1280);
+    f.layer.width = 720, f.layer.height = 1280;
+    int32_t rects[] = {10, 20, 101, 50, 1200, 700, 200, 100};
+    f.roi.regions = {rects, 0, 2};
+    krvPreprocFrame frame{*source.record(), f.rotation};
+    f.pre->SetPass(0);
+    ASSERT_EQ(f.pre->Process(out.record(), &frame), 0u);
+    // One conversion per rectangle, widths made even and kept inside the picture.
+    ASSERT_EQ(f.log.calls.size(), 3u);
+    EXPECT_EQ(f.log.calls[0].method, 1);
+    EXPECT_EQ(f.log.calls[0].out.region_x, 10);
+    EXPECT_EQ(f.log.calls[0].out.region_width, 102);
+    EXPECT_EQ(f.log.calls[1].out.region_x, 1200);
+    EXPECT_EQ(f.log.calls[1].out.region_width, 80);
+    EXPECT_EQ(f.log.calls[1].out.region_height, 20);
+    EXPECT_EQ(f.log.calls[0].out.plane[0], f.log.calls[1].out.plane[0]);
+    EXPECT_NE(f.log.calls[0].out.plane[0], out.record()->plane[0]);
+    // The rotation: its quarter turns first, then the picture into the caller's.
+    EXPECT_EQ(f.log.calls[2].method, 2);
+    EXPECT_EQ(f.log.calls[2].out.plane[0], out.record()->plane[0]);
+    EXPECT_EQ(f.log.params.back().id, 2u);
+    EXPECT_EQ(f.log.params.back().value, 1);
+    EXPECT_EQ(std::vector<int32_t>(rects, rects + 4), (std::vector<int32_t>{650, 10, 50, 101}));
+    EXPECT_EQ(f.mask[1], 0x2u | 0x4u);
+}
+
 }  // namespace
