@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "codec/avc/krv_enc_sc_reflist.h"
 #include "codec/util/krv_memory.h"
 
 namespace ns_avc {
@@ -29,6 +30,7 @@ std::unique_ptr<krvCEncReflist> krvCEncReflist::Create(uintptr_t owner, int kind
                                                        int32_t max_frame_num, krv_result* result) {
     std::unique_ptr<krvCEncReflist> list;
     if (kind == 0) list.reset(new (std::nothrow) krvCEncReflist(owner, dpb, max_frame_num));
+    if (kind == 1) list.reset(new (std::nothrow) krvCScEncReflist(owner, dpb, max_frame_num));
     if (result) *result = list ? 0 : kEncRefNotCreated;
     return list;
 }
@@ -43,27 +45,33 @@ krvCEncReflist::~krvCEncReflist() {
 }
 
 krv_result krvCEncReflist::Open(int max_refs) {
+    return OpenRecords(max_refs, 2, 0, kEncRefOpenNoMemory);
+}
+
+krv_result krvCEncReflist::OpenRecords(int max_refs, int word_arrays, size_t padding, krv_result no_memory) {
     Close();
     this->max_refs = max_refs;
     picture_count = std::min(dpb->count(), kMaxPictures);
-    if (picture_count < 1) return kEncRefOpenNoMemory;
+    if (picture_count < 1) return no_memory;
     const krvCYuvPicture* first = dpb->picture(0);
     const size_t mbs = size_t(first->width() >> 4) * size_t(first->height() >> 4);
     for (int i = 0; i < picture_count; ++i) {
         auto* info = static_cast<krvEncPicMbInfo*>(ns_util::krv_aligned_calloc(sizeof(krvEncPicMbInfo), owner_, 0));
         if (info == nullptr) {
             Close();
-            return kEncRefOpenNoMemory;
+            return no_memory;
         }
         mb_info_[i] = info;
         mb_info_count_ = i + 1;
-        info->type = static_cast<uint8_t*>(ns_util::krv_aligned_calloc(mbs, owner_, 0));
-        info->qp = static_cast<uint8_t*>(ns_util::krv_aligned_calloc(mbs, owner_, 0));
-        info->mv = static_cast<uint32_t*>(ns_util::krv_aligned_calloc(mbs * 4, owner_, 0));
-        info->sad = static_cast<uint32_t*>(ns_util::krv_aligned_calloc(mbs * 4, owner_, 0));
-        if (!info->type || !info->qp || !info->mv || !info->sad) {
+        const size_t bytes = mbs + padding, words = mbs * 4 + padding;
+        info->type = static_cast<uint8_t*>(ns_util::krv_aligned_calloc(bytes, owner_, 0));
+        info->qp = static_cast<uint8_t*>(ns_util::krv_aligned_calloc(bytes, owner_, 0));
+        info->mv = static_cast<uint32_t*>(ns_util::krv_aligned_calloc(words, owner_, 0));
+        info->sad = static_cast<uint32_t*>(ns_util::krv_aligned_calloc(words, owner_, 0));
+        if (word_arrays > 2) info->screen = static_cast<uint32_t*>(ns_util::krv_aligned_calloc(words, owner_, 0));
+        if (!info->type || !info->qp || !info->mv || !info->sad || (word_arrays > 2 && !info->screen)) {
             Close();
-            return kEncRefOpenNoMemory;
+            return no_memory;
         }
         dpb->picture(i)->picture_record = info;
     }
@@ -92,6 +100,7 @@ void krvCEncReflist::FreeMbInfo() {
         ns_util::krv_aligned_free(info->qp);
         ns_util::krv_aligned_free(info->mv);
         ns_util::krv_aligned_free(info->sad);
+        ns_util::krv_aligned_free(info->screen);
         ns_util::krv_aligned_free(info);
         mb_info_[i] = nullptr;
     }
@@ -153,12 +162,7 @@ bool krvCEncReflist::long_term_holds(int idx) const {
 krv_result krvCEncReflist::BeginFrame(const krvEncFrameOptions& options, krvLayerEncodeConfig* layer,
                                       int32_t marking_mode) {
     if (!opened_) return kEncRefBeginNotOpen;
-    if (layer->ltr != previous_mode_) {
-        frames_since_mark_ = 0;
-        std::fill(std::begin(lt_info_), std::end(lt_info_), krvLongTermEntry{});
-        layer->long_terms = nullptr;
-        layer->long_term_count = 0;
-    }
+    NoteModeChange(layer);
     recovery_request_ = layer->ltr == 1 && layer->recovery.state >= 1;
     slots_shrank_ = layer->ltr_slots_minus1 + 1 < slot_count_;
     layer_ = layer;
@@ -181,6 +185,14 @@ krv_result krvCEncReflist::BeginFrame(const krvEncFrameOptions& options, krvLaye
     }
     if (layer->ltr == 1 && NeedNewLongTermIdx()) return ChooseLongTermIdx();
     return 0;
+}
+
+void krvCEncReflist::NoteModeChange(krvLayerEncodeConfig* layer) {
+    if (layer->ltr == previous_mode_) return;
+    frames_since_mark_ = 0;
+    std::fill(std::begin(lt_info_), std::end(lt_info_), krvLongTermEntry{});
+    layer->long_terms = nullptr;
+    layer->long_term_count = 0;
 }
 
 void krvCEncReflist::InvalidateNewerLongTerm() {
@@ -399,6 +411,10 @@ krv_result krvCEncReflist::GetNewestRefTime(uint16_t* time) const {
     return 0;
 }
 
+krv_result krvCEncReflist::GetLayerRefTime(uint16_t*) const {
+    return 0;
+}
+
 krv_result krvCEncReflist::WriteMarking(krvDecRefPicMarking* record) {
     if (!opened_) return kEncRefMarkingNotOpen;
     marking_record_ = record;
@@ -424,7 +440,7 @@ krv_result krvCEncReflist::BuildMarkingCommands() {
     if (direct_) {
         work_short_ = short_count_;
         work_long_ = long_count_;
-        std::fill(std::begin(feedback_commands_), std::end(feedback_commands_), feedback_command{});
+        std::fill(std::begin(feedback_commands_), std::end(feedback_commands_), krvRefFeedbackCommand{});
         std::fill(std::begin(still_present_), std::end(still_present_), 0);
         std::fill(still_present_, still_present_ + short_count_, 1);
     }
@@ -518,7 +534,7 @@ krv_result krvCEncReflist::BuildFeedbackCommands(int* position) {
 }
 
 krv_result krvCEncReflist::ApplyFeedbackCommands() {
-    for (const feedback_command& c : feedback_commands_) {
+    for (const krvRefFeedbackCommand& c : feedback_commands_) {
         if (c.op == 0) break;
         if (c.op == 1) {
             ReleaseByFrameNum(short_list_, &short_count_, c.pic_num, long_count_);
@@ -596,11 +612,16 @@ void krvCEncReflist::MarkCurrentLongTerm(int idx) {
 }
 
 void krvCEncReflist::PublishLongTermInfo() {
+    PublishLongTermTable(-1);
+}
+
+void krvCEncReflist::PublishLongTermTable(int held_idx) {
     std::fill(std::begin(lt_info_), std::end(lt_info_), krvLongTermEntry{});
     int n = 0;
     for (int i = 0; i < long_count_ && n < kMaxSlots; ++i) {
         const krvCYuvPicture* p = long_list_[i];
-        if (slot_in_use(p->LongTermFrameIdx)) lt_info_[n++] = {p->time16, p->temporal_id, 0, 0};
+        const int idx = p->LongTermFrameIdx;
+        if (slot_in_use(idx)) lt_info_[n++] = {p->time16, p->temporal_id, 0, held_idx >= 0 && idx == held_idx};
     }
     layer_->long_terms = lt_info_;
     layer_->long_term_count = n;

@@ -77,6 +77,7 @@ struct krvEncPicMbInfo {
     uint8_t* qp;
     uint32_t* mv;
     uint32_t* sad;
+    uint32_t* screen;  // screen content only: a third word per macroblock
 };
 
 // The frame options the list reads.
@@ -99,6 +100,14 @@ struct krvRefFeedback {
     int32_t proposed_idx = 0;  // index for the next long-term picture
 };
 
+// What the acknowledgements did to the references of a picture, for the source list to do
+// the same to the source pictures; a list of them ends with op 0.
+struct krvRefFeedbackCommand {
+    int32_t op;  // 1 release short-term, 2 release long-term, 3 short-term to long-term, 0 end
+    int32_t pic_num;
+    int32_t idx;
+};
+
 // The direct-bitstream input as the list reads it (none of it owned).
 struct krvDirectInputRefs {
     static constexpr uint32_t kForceMark = 1u << 3;  // in the frame entry's picture_flags
@@ -117,7 +126,8 @@ public:
     static constexpr int kMaxPictures = 17;
     static constexpr int kMaxSlots = 16;
 
-    // Kind 0: the plain list. Null with kEncRefNotCreated otherwise.
+    // Kind 0: the plain list, kind 1 the screen-content list. Null with kEncRefNotCreated
+    // otherwise.
     static std::unique_ptr<krvCEncReflist> Create(uintptr_t owner, int kind, krvCDpbMgr* dpb,
                                                   int32_t max_frame_num, krv_result* result);
     krvCEncReflist(uintptr_t owner, krvCDpbMgr* dpb, int32_t max_frame_num);
@@ -134,6 +144,8 @@ public:
     virtual krv_result DecideMarking();
     virtual krv_result ChooseRefs();
     virtual krv_result GetNewestRefTime(uint16_t* time) const;
+    // The reference time of the current temporal layer (screen content; 0 and nothing here).
+    virtual krv_result GetLayerRefTime(uint16_t* time) const;
     virtual krv_result MarkCurrent(int is_reference);
     virtual krv_result ResetLists();
     virtual krv_result BuildMarkingCommands();
@@ -144,6 +156,14 @@ public:
     virtual int NeedNewLongTermIdx() const;
     virtual krv_result ChooseLongTermIdx();
     virtual void PublishLongTermInfo();
+    // Screen-content controls; the plain list ignores them and answers 0 (or -1, none).
+    void SetModificationCount(int n) { mod_count_ = n; }
+    virtual void SetLayerRefMode(int) {}
+    virtual void SetNextLongTermIdx(int, int) {}
+    virtual int GetRecoveryRef() const { return -1; }
+    virtual const int32_t* GetLayerFlags() const { return nullptr; }
+    virtual int GetInUseLongTermIdx() const { return -1; }
+    virtual uint8_t GetLayerRefMode() const { return 0; }
 
     krv_result AcquireCurrent(krvCYuvPicture** out);
     krv_result ReleaseCurrent();
@@ -159,6 +179,10 @@ public:
     void SetDirectInput(krvDirectInputRefs* input) { direct_ = input; }
 
     krvCYuvPicture* current() const { return current_; }
+    int modification_count() const { return mod_count_; }
+    int32_t* modification_targets() { return mod_targets_; }
+    const int32_t* slot_flags() const { return slot_in_use_; }
+    int marking_mode() const { return marking_mode_; }
     krvCYuvPicture* const* list0() const { return list0_; }
     int list0_size() const { return list0_size_; }
     krvCYuvPicture* const* short_list() const { return short_list_; }
@@ -170,9 +194,18 @@ public:
     bool slot_in_use(int idx) const { return idx >= 0 && idx < kMaxSlots && slot_in_use_[idx] != 0; }
     bool opened() const { return opened_ != 0; }
     const krvLongTermEntry* long_term_info() const { return lt_info_; }
+    const krvRefFeedbackCommand* feedback_commands() const { return feedback_commands_; }
 
 protected:
+    // Gives every picture of the buffer a macroblock record: two byte arrays and
+    // `word_arrays` arrays of 32-bit words, each `padding` bytes longer than a macroblock
+    // count's worth.
+    krv_result OpenRecords(int max_refs, int word_arrays, size_t padding, krv_result no_memory);
     void ClearList0();
+    // A change of long-term mode restarts the marking period and empties the info table.
+    void NoteModeChange(krvLayerEncodeConfig* layer);
+    // The info table marks the picture holding `held_idx` (-1: none) as acknowledged.
+    void PublishLongTermTable(int held_idx);
     krv_result BuildModificationCommands(krvRefListModification* record);
     // Appends the feedback's marking commands at *position; the recorded list ends with 0.
     krv_result BuildFeedbackCommands(int* position);
@@ -217,12 +250,7 @@ protected:
     krvCYuvPicture* list0_[kMaxSlots] = {};
     int list0_size_ = 0;
     int list0_short_start_ = 0, list0_short_size_ = 0, list0_long_start_ = 0, list0_long_size_ = 0;
-    struct feedback_command {
-        int32_t op;  // 1 release short-term, 2 release long-term, 3 short-term to long-term, 0 end
-        int32_t pic_num;
-        int32_t idx;
-    };
-    feedback_command feedback_commands_[3 * kMaxSlots + 1] = {};
+    krvRefFeedbackCommand feedback_commands_[3 * kMaxSlots + 1] = {};
     krvDirectInputRefs* direct_ = nullptr;
     int32_t lt_idx_in_use_ = -1;
     int32_t reserved_slot_ = 0;
