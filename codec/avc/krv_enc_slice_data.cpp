@@ -410,9 +410,19 @@ krv_result krvCEncSliceData::SignalRowProgress() {
 
 void krvCEncSliceData::InheritRowQp(int first_addr) {
     // A macroblock without residual has no QP of its own: the filter takes the one before.
+    // The one before is the predictor's macroblock: I_PCM and text macroblocks (QP 0 for the
+    // filter) are passed over, and a slice starts again from the slice QP.
+    const auto same_slice = [&](int a, int b) {
+        return krvLoadSliceNum(mb_info_->slice_num + a) == krvLoadSliceNum(mb_info_->slice_num + b);
+    };
     for (int a = first_addr; a < first_addr + width_mbs_; ++a) {
         if (mb_info_->cbp[a] != 0 || mb_info_->mb_type[a] == kMbI16x16) continue;
-        const int qp = a == width_mbs_ * first_row_ ? rate_->GetFrameQp() : mb_info_->qp[a - 1];
+        int before = a - 1;
+        while (before >= 0 && same_slice(a, before) &&
+               (mb_info_->mb_type[before] == kMbIPcm || mb_info_->mb_type[before] == kMbText))
+            --before;
+        const bool slice_start = a == width_mbs_ * first_row_ || before < 0 || !same_slice(a, before);
+        const int qp = slice_start ? rate_->GetFrameQp() : mb_info_->qp[before];
         mb_info_->qp[a] = static_cast<uint8_t>(qp);
         mb_info_->qp_chroma[a] = static_cast<uint8_t>(krvChromaQp(qp + mb_.chroma_qp_index_offset));
     }

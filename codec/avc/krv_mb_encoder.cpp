@@ -562,7 +562,8 @@ void krvCMbEncoder::EndMb() {
             edge[4 + y] = raster[4 * y + 3];
         edge[7] = 2;
     }
-    if (cabac_ && cursor.cbp) *cursor.cbp = type == kMbIPcm ? 63 : ctx_->cbp;
+    // CABAC's neighbours read the pattern; the loop filter's QP rule reads it in both coders.
+    if (cursor.cbp) *cursor.cbp = type == kMbIPcm ? 63 : ctx_->cbp;
     if (type != kMbIPcm && type != kMbText) ctx_->qp_pred = uint8_t(qp_);
     if (!cabac_) std::memcpy(ctx_->nz_line, ctx_->nz_cache + kNzBottomLumaRow, 4);
     transform8x8 = ctx_->transform_size_8x8_flag;

@@ -9,6 +9,7 @@
 #include <new>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -121,19 +122,27 @@ public:
         }
         stream_ = nal(sps.unit()) + nal(pps.unit());
         if (c.qp_jitter)
-            rate_.qp_of = [this](int mb) {
-                // The predictor: the QP of the slice's last macroblock before this one that
-                // is not I_PCM (cbp 0 left the predictor's there), else the slice QP.
+        {
+            // The predictor: the QP of the slice's last macroblock before this one that is
+            // not I_PCM (cbp 0 left the predictor's there), else the slice QP. The draw
+            // depends on the macroblock alone, so row threads draw what one loop draws.
+            const auto qp_of = [this](int mb) {
                 const records& r = *infos_.back();
+                const int first = c_.threads ? mb - mb % w_ : slice_first_;
                 int predictor = c_.qp;
-                for (int a = mb - 1; a >= slice_first_; --a)
+                for (int a = mb - 1; a >= first; --a)
                     if (r.type[size_t(a)] != kMbIPcm) {
                         predictor = r.qp[size_t(a)];
                         break;
                     }
+                std::mt19937 draw(uint32_t(mb * 7919 + int(infos_.size()) * 104729 + c_.qp));
                 std::uniform_int_distribution<int> offset(-c_.qp_jitter, c_.qp_jitter);
-                return std::clamp(predictor + offset(rng_), 0, 51);
+                return std::clamp(predictor + offset(draw), 0, 51);
             };
+            rate_.qp_of = qp_of;
+            for (auto& rate : row_rates_)
+                rate->qp_of = qp_of;
+        }
     }
 
     // Codes `src` as the next picture; false (with the failure reported) when a slice fails.
@@ -525,6 +534,7 @@ TEST(mb_encoder, row_threads_code_what_one_loop_codes) {
     if (!miravon::test::run_command("ffmpeg -hide_banner -version"))
         GTEST_SKIP() << "ffmpeg is not installed";
     const enc_test::texture tex(114);
+    std::mt19937 noise(114);
     for (const auto& [w, h] : {std::pair{6, 5}, std::pair{1, 6}}) {
         yuv first(w, h), second(w, h);
         for (int p = 0; p < 3; ++p)
@@ -532,9 +542,15 @@ TEST(mb_encoder, row_threads_code_what_one_loop_codes) {
                 for (int x = 0; x < (p ? 8 : 16) * w; ++x) {
                     first.at(p, x, y) = tex.at(x + 100 * p, y);
                     second.at(p, x, y) = tex.at(x + 100 * p + 3, y + (x > 40 ? 2 : 0));
+                    // A row of noise, which fine QPs send as I_PCM.
+                    if (y / (p ? 8 : 16) == 1) first.at(p, x, y) = second.at(p, x, y) = uint8_t(noise());
                 }
-        for (const bool cabac : {false, true}) {
-            case_desc c{cabac, true, 30, 2, h};
+        // Coarse and fixed, and fine with QPs that jump around the predictor (some noise
+        // macroblocks become I_PCM): the loop filter must see each macroblock's own QP.
+        for (const auto& [cabac, qp, jitter] : {std::tuple{false, 30, 0}, std::tuple{true, 30, 0},
+                                                std::tuple{false, 8, 25}, std::tuple{true, 8, 25}}) {
+            if (w == 1 && jitter) continue;  // the narrow picture is about waking the row below
+            case_desc c{cabac, true, qp, 2, h, jitter};
             c.deblock = 1;
             SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + describe(c));
             sequence_coder serial(w, h, c);
