@@ -16,6 +16,11 @@
 
 struct AVPacket;
 
+namespace Corvane {
+class IMemoryBuffer;
+class IMemoryBufferAllocator;
+}  // namespace Corvane
+
 namespace ns_liveplay {
 
 // The time base of video and picture packets: 1/1000 second from a start of 0.
@@ -44,9 +49,32 @@ struct liveplay_sink_packet {
 // A packet time in milliseconds, rounded half up; `info` null means the time already is.
 int64_t packet_time_ms(int64_t time, const liveplay_stream_info* info);
 
+// The layout of a decoded picture of width x height in its frame buffer: luma and chroma
+// planes one after the other, the luma width and height each rounded up to even and then to
+// a multiple of 16, chroma rows half as long and half as many.
+struct i420_layout {
+    uint32_t even_width = 0;
+    uint32_t even_height = 0;
+    uint32_t stride = 0;  // luma bytes per row
+    uint32_t rows = 0;    // luma rows
+    uint64_t bytes = 0;   // stride x rows x 3 / 2
+};
+i420_layout layout_of(uint32_t width, uint32_t height);
+
+// Where the planes of `layout` lie in a frame buffer starting at `data`.
+struct i420_planes {
+    uint8_t* planes[3] = {};
+    int32_t strides[3] = {};
+};
+i420_planes planes_in(const i420_layout& layout, uint8_t* data);
+
 // What a decoder produced. Audio: `pcm` is the caller's buffer with `pcm_length` bytes of
 // room, and on return the bytes written. Pictures (media type 258): three planes of planar
-// YUV 4:2:0 with their strides, valid until the decoder's next call.
+// YUV 4:2:0 with their strides, valid until the decoder's next call. `buffer`, when set, is
+// the frame buffer the planes were decoded into (the decoder's reference, valid as long as
+// the planes): a caller that takes a reference of its own may hand the picture on without
+// copying it, once it has checked the planes lie in the buffer in the layout of width x
+// height.
 struct liveplay_frame {
     int32_t media_type = 0;
     int32_t sample_bits = 0;
@@ -57,6 +85,7 @@ struct liveplay_frame {
     int32_t width = 0;
     int32_t height = 0;
     int32_t strides[3] = {};
+    Corvane::IMemoryBuffer* buffer = nullptr;
 };
 
 // The decoder interface, and itself the decoder of 16-bit PCM, which passes the bytes on.
@@ -78,6 +107,10 @@ public:
     // The presentation time and duration of the last frame, in the packet's time base.
     virtual int32_t get_timestamps(int64_t* pts, int64_t* duration) { return 0; }
     virtual bool is_limited_range() { return false; }
+    // Where the decoder may take the buffers it decodes pictures into, so that they can be
+    // handed on as frames without a copy; null for its own. Called before decode on the
+    // decoding thread; a decoder that cannot use it ignores it.
+    virtual void set_frame_allocator(Corvane::IMemoryBufferAllocator* allocator) {}
 
 protected:
     bool initialised_ = false;

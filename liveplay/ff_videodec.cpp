@@ -1,5 +1,6 @@
 #include "liveplay/ff_videodec.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -7,6 +8,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/cpu.h>
 #include <libavutil/frame.h>
 #include <libavutil/mem.h>
 #include <libswscale/swscale.h>
@@ -51,6 +53,65 @@ std::pair<AVPixelFormat, bool> plain_layout(const AVFrame& frame) {
     }
 }
 
+void release_frame_buffer(void* buffer, uint8_t*) {
+    static_cast<Corvane::IMemoryBuffer*>(buffer)->Release();
+}
+
+// A buffer of `allocator` holding `frame` in the frame layout of the context's picture size,
+// or false where that layout does not meet what the decoder needs of its buffers.
+bool frame_buffer_for(AVCodecContext& context, AVFrame& frame, Corvane::IMemoryBufferAllocator& allocator) {
+    if (context.width <= 0 || context.height <= 0 || frame.width <= 0 || frame.height <= 0) return false;
+    const i420_layout layout = layout_of(static_cast<uint32_t>(context.width), static_cast<uint32_t>(context.height));
+    // What the decoder writes: the coded picture, whole macroblocks.
+    const int written_width = std::max(frame.width, context.coded_width);
+    const int written_height = std::max(frame.height, context.coded_height);
+    if (static_cast<uint32_t>(written_width) > layout.stride || static_cast<uint32_t>(written_height) > layout.rows)
+        return false;
+    // What it may read: rows up to the aligned height (past a plane's end they are the next
+    // plane's, past the last plane's the tail below), and plane rows and starts at the
+    // alignment its SIMD code loads with.
+    int aligned_width = frame.width, aligned_height = frame.height;
+    int linesize_align[AV_NUM_DATA_POINTERS] = {};
+    avcodec_align_dimensions2(&context, &aligned_width, &aligned_height, linesize_align);
+    const uint32_t alignment = static_cast<uint32_t>(av_cpu_max_align());
+    uint32_t allocator_alignment = 0;
+    if (static_cast<uint32_t>(aligned_width) > layout.stride || layout.stride % linesize_align[0] != 0 ||
+        (layout.stride / 2) % linesize_align[1] != 0 || (layout.stride / 2) % linesize_align[2] != 0 ||
+        allocator.GetAlignment(&allocator_alignment) != Corvane::CORVANE_OK || allocator_alignment < alignment)
+        return false;
+    const uint32_t rows_beyond = static_cast<uint32_t>(std::max(aligned_height, 0)) > layout.rows
+                                     ? static_cast<uint32_t>(aligned_height) - layout.rows
+                                     : 0;
+    const uint64_t tail = static_cast<uint64_t>(layout.stride) * (rows_beyond + 2) + alignment;
+    const uint64_t capacity = layout.bytes + tail;
+    if (capacity > UINT32_MAX) return false;
+
+    Corvane::IMemoryBuffer* buffer = nullptr;
+    uint8_t* data = nullptr;
+    if (allocator.Alloc(static_cast<uint32_t>(capacity), &buffer) != Corvane::CORVANE_OK || buffer == nullptr)
+        return false;
+    if (buffer->GetData(&data) != Corvane::CORVANE_OK || data == nullptr ||
+        reinterpret_cast<uintptr_t>(data) % alignment != 0 ||
+        buffer->SetLength(static_cast<uint32_t>(layout.bytes)) != Corvane::CORVANE_OK) {
+        buffer->Release();
+        return false;
+    }
+    frame.buf[0] = av_buffer_create(data, static_cast<size_t>(capacity), release_frame_buffer, buffer, 0);
+    if (frame.buf[0] == nullptr) {
+        buffer->Release();
+        return false;
+    }
+    const i420_planes planes = planes_in(layout, data);
+    for (int i = 0; i < 3; ++i) {
+        frame.data[i] = planes.planes[i];
+        frame.linesize[i] = planes.strides[i];
+    }
+    frame.extended_data = frame.data;
+    // Marks the picture as ours: the buffer's own reference carries the same pointer.
+    frame.opaque = buffer;
+    return true;
+}
+
 }  // namespace
 
 ff_videodec_t::ff_videodec_t() {
@@ -74,6 +135,13 @@ int32_t ff_videodec_t::init(int32_t media_type, void* lock) {
     // where the decoder takes them.
     context_->workaround_bugs = FF_BUG_AUTODETECT;
     context_->error_concealment = FF_EC_GUESS_MVS | FF_EC_DEBLOCK;
+    if (codec->type == AVMEDIA_TYPE_VIDEO && (codec->capabilities & AV_CODEC_CAP_DR1) != 0) {
+        context_->opaque = this;
+        context_->get_buffer2 = &ff_videodec_t::get_buffer;
+        // Decoding runs on the caller's thread alone; slices would be the only threading
+        // allowed, so that buffers are always asked for on that thread.
+        context_->thread_type = FF_THREAD_SLICE;
+    }
     int result;
     if (lock != nullptr) {
         std::lock_guard hold(*static_cast<std::mutex*>(lock));
@@ -98,7 +166,29 @@ int32_t ff_videodec_t::release() {
     convert_size_ = 0;
     got_frame_ = 0;
     initialised_ = false;
+    allocator_.Reset();
     return 0;
+}
+
+void ff_videodec_t::set_frame_allocator(Corvane::IMemoryBufferAllocator* allocator) {
+    if (allocator == allocator_.get()) return;
+    if (allocator != nullptr) allocator->AddRef();
+    allocator_ = Corvane::CTvnPtr<Corvane::IMemoryBufferAllocator>(allocator);
+}
+
+int ff_videodec_t::get_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
+    const auto* self = static_cast<const ff_videodec_t*>(context->opaque);
+    if (self != nullptr && self->allocator_ && planar_420(frame->format) &&
+        frame_buffer_for(*context, *frame, *self->allocator_.get()))
+        return 0;
+    return avcodec_default_get_buffer2(context, frame, flags);
+}
+
+Corvane::IMemoryBuffer* ff_videodec_t::frame_buffer_of_picture() const {
+    if (frame_->opaque == nullptr || frame_->buf[0] == nullptr || frame_->buf[1] != nullptr ||
+        av_buffer_get_opaque(frame_->buf[0]) != frame_->opaque)
+        return nullptr;
+    return static_cast<Corvane::IMemoryBuffer*>(frame_->opaque);
 }
 
 int32_t ff_videodec_t::flush() {
@@ -138,11 +228,13 @@ int32_t ff_videodec_t::decode(const liveplay_sink_packet* packet, liveplay_frame
 
 int32_t ff_videodec_t::get_frame(liveplay_frame* out) {
     if (!got_frame_ || frame_ == nullptr || out == nullptr) return liveplay_rc::no_frame;
+    out->buffer = nullptr;
     if (planar_420(frame_->format)) {
         for (int i = 0; i < 3; ++i) {
             out->planes[i] = frame_->data[i];
             out->strides[i] = frame_->linesize[i];
         }
+        out->buffer = frame_buffer_of_picture();
     } else if (const int32_t result = convert(out); result < 0) {
         return result;
     }

@@ -5,12 +5,21 @@
 // 4:2:0 are handed out as the decoder made them; any other layout is converted with
 // swscale into a buffer that is kept and reused, at the sample range the picture is
 // flagged with.
+//
+// Given a frame allocator, the decoder decodes 4:2:0 pictures straight into its buffers, in
+// the frame layout (layout_of), wherever that layout meets FFmpeg's own needs: planes aligned
+// as its SIMD code expects, rows long enough for the coded width and enough rows beyond the
+// picture for what its motion compensation reads past a plane. A buffer stays referenced by
+// the decoder as long as it serves as a reference picture, and by whoever took the picture
+// as long as they hold it. Other sizes decode into FFmpeg's buffers as before.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "liveplay/decoder_base.h"
+#include "source/memory_buffer.h"
+#include "source/tvn_unknown.h"
 
 struct AVCodecContext;
 struct AVFrame;
@@ -38,6 +47,8 @@ public:
     int32_t get_frame(liveplay_frame* out) override;
     int32_t get_timestamps(int64_t* pts, int64_t* duration) override;
     bool is_limited_range() override { return limited_range_; }
+    // Holds a reference to the allocator until another is set or the decoder is released.
+    void set_frame_allocator(Corvane::IMemoryBufferAllocator* allocator) override;
 
 protected:
     AVCodecContext* context_ = nullptr;
@@ -51,6 +62,12 @@ protected:
 
 private:
     int32_t convert(liveplay_frame* out);
+    // FFmpeg's get_buffer2: a frame buffer where the layout allows, else FFmpeg's own.
+    static int get_buffer(AVCodecContext* context, AVFrame* frame, int flags);
+    // The frame buffer the last picture was decoded into, or null.
+    Corvane::IMemoryBuffer* frame_buffer_of_picture() const;
+
+    Corvane::CTvnPtr<Corvane::IMemoryBufferAllocator> allocator_;
 
     SwsContext* scaler_ = nullptr;
     int scaler_width_ = 0;

@@ -18,10 +18,6 @@ namespace {
 
 std::atomic<video_framework_it*> g_framework{nullptr};
 
-uint32_t round_up(uint32_t value, uint32_t multiple) {
-    return (value + multiple - 1) / multiple * multiple;
-}
-
 uint32_t degrees_of(int32_t rotation) {
     switch (rotation) {
         case 1:
@@ -49,6 +45,54 @@ void free_record_packet(void* bytes, liveplay_sink_packet* record) {
     std::memset(static_cast<uint8_t*>(bytes) + offsetof(liveplay_sink_packet, packet), 0, sizeof record->packet);
 }
 
+// The frame buffer the decoder made the picture in, when the planes lie in it exactly in
+// the frame layout; null otherwise.
+Corvane::IMemoryBuffer* frame_buffer_in_layout(const liveplay_frame& frame, const i420_layout& layout) {
+    Corvane::IMemoryBuffer* buffer = frame.buffer;
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    if (buffer == nullptr || buffer->GetData(&data) != Corvane::CORVANE_OK || data == nullptr ||
+        buffer->GetLength(&length) != Corvane::CORVANE_OK || length != layout.bytes)
+        return nullptr;
+    const i420_planes expected = planes_in(layout, data);
+    for (int i = 0; i < 3; ++i)
+        if (frame.planes[i] != expected.planes[i] || frame.strides[i] != expected.strides[i]) return nullptr;
+    return buffer;
+}
+
+// A new buffer of `allocator` with the picture copied into it in the frame layout.
+int32_t copy_to_new_buffer(const liveplay_frame& frame, const i420_layout& layout,
+                           Corvane::IMemoryBufferAllocator* allocator, Corvane::IMemoryBuffer** out) {
+    const uint32_t bytes = static_cast<uint32_t>(layout.bytes);
+    Corvane::IMemoryBuffer* buffer = nullptr;
+    if (allocator->Alloc(bytes, &buffer) != Corvane::CORVANE_OK || buffer == nullptr)
+        return Corvane::CORVANE_E_OUTOFMEMORY;
+    uint8_t* data = nullptr;
+    if (buffer->GetData(&data) != Corvane::CORVANE_OK || data == nullptr ||
+        buffer->SetLength(bytes) != Corvane::CORVANE_OK) {
+        buffer->Release();
+        return Corvane::CORVANE_E_OUTOFMEMORY;
+    }
+
+    // Rows as long as the even width, where the plane has them (an odd width's last column
+    // is the decoder's padding).
+    const auto copy_plane = [](uint8_t* target, uint32_t target_stride, const uint8_t* source, int32_t source_stride,
+                               uint32_t row_bytes, uint32_t rows) {
+        if (source_stride >= 0 && static_cast<uint32_t>(source_stride) < row_bytes) row_bytes = source_stride;
+        for (uint32_t y = 0; y < rows; ++y)
+            std::memcpy(target + static_cast<size_t>(y) * target_stride,
+                        source + static_cast<ptrdiff_t>(y) * source_stride, row_bytes);
+    };
+    const i420_planes target = planes_in(layout, data);
+    const uint32_t rows[3] = {static_cast<uint32_t>(frame.height), layout.even_height / 2, layout.even_height / 2};
+    const uint32_t row_bytes[3] = {layout.even_width, layout.even_width / 2, layout.even_width / 2};
+    for (int i = 0; i < 3; ++i)
+        copy_plane(target.planes[i], static_cast<uint32_t>(target.strides[i]), frame.planes[i], frame.strides[i],
+                   row_bytes[i], rows[i]);
+    *out = buffer;
+    return Corvane::CORVANE_OK;
+}
+
 }  // namespace
 
 void set_video_framework(video_framework_it* framework) {
@@ -57,16 +101,6 @@ void set_video_framework(video_framework_it* framework) {
 
 video_framework_it* get_video_framework() {
     return g_framework.load(std::memory_order_acquire);
-}
-
-i420_layout layout_of(uint32_t width, uint32_t height) {
-    i420_layout l;
-    l.even_width = round_up(width, 2);
-    l.even_height = round_up(height, 2);
-    l.stride = round_up(l.even_width, 16);
-    l.rows = round_up(l.even_height, 16);
-    l.bytes = static_cast<uint64_t>(l.stride) * l.rows * 3 / 2;
-    return l;
 }
 
 video_sink_t::~video_sink_t() {
@@ -191,6 +225,7 @@ int32_t video_sink_t::decode_packet(void* bytes, uint32_t size, uint32_t rotatio
     }
 
     liveplay_frame frame;
+    decoder->set_frame_allocator(allocator);
     const int32_t decoded = decoder->decode(&record, &frame);
     free_record_packet(bytes, &record);
     const int32_t got = decoder->get_frame(&frame);
@@ -205,33 +240,14 @@ int32_t video_sink_t::fill_output(const liveplay_frame& frame, decoder_base_t& d
     const uint32_t height = static_cast<uint32_t>(frame.height);
     const i420_layout layout = layout_of(width, height);
     if (layout.bytes > std::numeric_limits<uint32_t>::max()) return Corvane::CORVANE_E_OUTOFMEMORY;
-    const uint32_t bytes = static_cast<uint32_t>(layout.bytes);
 
-    Corvane::IMemoryBuffer* buffer = nullptr;
-    if (allocator->Alloc(bytes, &buffer) != Corvane::CORVANE_OK || buffer == nullptr)
-        return Corvane::CORVANE_E_OUTOFMEMORY;
-    uint8_t* data = nullptr;
-    if (buffer->GetData(&data) != Corvane::CORVANE_OK || data == nullptr ||
-        buffer->SetLength(bytes) != Corvane::CORVANE_OK) {
-        buffer->Release();
-        return Corvane::CORVANE_E_OUTOFMEMORY;
+    Corvane::IMemoryBuffer* buffer = frame_buffer_in_layout(frame, layout);
+    if (buffer != nullptr) {
+        buffer->AddRef();  // decoded in place: handed on as it is
+    } else if (const int32_t copied = copy_to_new_buffer(frame, layout, allocator, &buffer);
+               copied != Corvane::CORVANE_OK) {
+        return copied;
     }
-
-    // Rows as long as the even width, where the plane has them (an odd width's last column
-    // is the decoder's padding).
-    const auto copy_plane = [](uint8_t* target, uint32_t target_stride, const uint8_t* source, int32_t source_stride,
-                               uint32_t row_bytes, uint32_t rows) {
-        if (source_stride >= 0 && static_cast<uint32_t>(source_stride) < row_bytes) row_bytes = source_stride;
-        for (uint32_t y = 0; y < rows; ++y)
-            std::memcpy(target + static_cast<size_t>(y) * target_stride,
-                        source + static_cast<ptrdiff_t>(y) * source_stride, row_bytes);
-    };
-    const uint32_t chroma_stride = layout.stride / 2;
-    uint8_t* u = data + static_cast<size_t>(layout.stride) * layout.rows;
-    uint8_t* v = u + static_cast<size_t>(chroma_stride) * (layout.rows / 2);
-    copy_plane(data, layout.stride, frame.planes[0], frame.strides[0], layout.even_width, height);
-    copy_plane(u, chroma_stride, frame.planes[1], frame.strides[1], layout.even_width / 2, layout.even_height / 2);
-    copy_plane(v, chroma_stride, frame.planes[2], frame.strides[2], layout.even_width / 2, layout.even_height / 2);
 
     int64_t pts = 0, duration = 0;
     decoder.get_timestamps(&pts, &duration);

@@ -38,16 +38,6 @@ public:
     virtual bool is_drained() = 0;
 };
 
-// The layout of a decoded picture of width x height in its frame buffer.
-struct i420_layout {
-    uint32_t even_width = 0;
-    uint32_t even_height = 0;
-    uint32_t stride = 0;  // luma bytes per row
-    uint32_t rows = 0;    // luma rows
-    uint64_t bytes = 0;   // stride x rows x 3 / 2
-};
-i420_layout layout_of(uint32_t width, uint32_t height);
-
 class video_sink_t final : public device_sink_t,
                            public Corvane::IMiravonVideoSourceTranscodePlugin,
                            public Corvane::IMiravonVideoSourceObserver_RealTime {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -173,6 +174,70 @@ TEST_F(video_sink_test, h264_access_units_decode_to_the_pictures_ffmpeg_decodes)
         ASSERT_EQ(p.bytes.size(), 208u * 128 * 3 / 2);
         EXPECT_EQ(md5_hex(visible_planes(p.bytes, 208, 128, 202, 118)), reference[i]);
         EXPECT_EQ(p.time, 40 * i + 40);
+    }
+}
+
+// Where the frame layout suits the decoder and the allocator aligns as the framework's does,
+// pictures are decoded in the very buffers that are handed on: the decoder keeps its reference
+// pictures in them, a picture its taker still holds stays as decoded while later ones (B-frames
+// among them) are decoded, and releasing the decoder lets every buffer go. Elsewhere pictures
+// are copied, with the same bytes.
+TEST_F(video_sink_test, pictures_decode_in_the_frame_buffers_handed_on_where_the_layout_allows) {
+    if (!have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
+    struct buffer_case {
+        const char* name;
+        int width, height;
+        uint32_t alignment;
+        bool in_place;
+    };
+    const buffer_case cases[] = {
+        {"rows of 128 bytes, cropped height", 128, 72, 64, true},
+        {"an allocator aligned to 16", 128, 72, 16, false},
+        {"rows of 208 bytes", 202, 118, 64, false},
+    };
+    temp_dir dir;
+    std::map<int, std::pair<std::vector<std::vector<uint8_t>>, std::vector<std::string>>> clips;  // by width
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& [units, reference] = clips[c.width];
+        if (units.empty())
+            units = make_h264_clip(dir, "clip" + std::to_string(c.width) + ".h264", c.width, c.height, 10,
+                                   "keyint=10:bframes=2", &reference);
+        ASSERT_EQ(units.size(), 10u);
+        auto decoder = ns_liveplay::create_decoder(liveplay_media::h264);
+        ASSERT_EQ(decoder->init(liveplay_media::h264, &codec_lock), 0);
+        sink.register_decoder(decoder);
+        Corvane::IMemoryBufferAllocator* made = nullptr;
+        ASSERT_EQ(Corvane::CreateMemoryBufferAllocator(c.alignment, &made), Corvane::CORVANE_OK);
+        const Corvane::CTvnPtr<Corvane::IMemoryBufferAllocator> allocator(made);
+        const int32_t live_before = Corvane::GetLiveObjectCount();
+
+        for (size_t i = 0; i < units.size(); ++i)
+            ASSERT_EQ(push(liveplay_media::h264, units[i], 40 * static_cast<int64_t>(i) + 40), 0);
+        std::vector<Corvane::CTvnPtr<Corvane::IMemoryBuffer>> held;
+        for (; !source->queue.empty(); source->queue.pop_front()) {
+            auto& record = source->queue.front().bytes;
+            sink.decode_packet(record.data(), static_cast<uint32_t>(record.size()), 0, 0, allocator.get());
+            Corvane::IMemoryBuffer* buffer = nullptr;
+            ASSERT_EQ(sink.take_output(&buffer, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+            if (buffer != nullptr) held.emplace_back(buffer);
+        }
+        ASSERT_GE(held.size(), 6u);
+        const auto layout = ns_liveplay::layout_of(c.width, c.height);
+        for (size_t i = 0; i < held.size(); ++i) {
+            uint8_t* data = nullptr;
+            uint32_t length = 0;
+            ASSERT_EQ(held[i]->GetData(&data), Corvane::CORVANE_OK);
+            ASSERT_EQ(held[i]->GetLength(&length), Corvane::CORVANE_OK);
+            ASSERT_EQ(length, layout.bytes);
+            EXPECT_EQ(md5_hex(visible_planes(data, layout.stride, layout.rows, c.width, c.height)), reference[i])
+                << "picture " << i << ", held while the later ones were decoded";
+        }
+        held.clear();
+        EXPECT_EQ(Corvane::GetLiveObjectCount() > live_before, c.in_place)
+            << "the decoder's reference pictures live on in frame buffers";
+        EXPECT_EQ(decoder->release(), 0);
+        EXPECT_EQ(Corvane::GetLiveObjectCount(), live_before) << "none left once the decoder is released";
     }
 }
 
