@@ -124,6 +124,9 @@ int32_t video_render::QueryInputHint(uint32_t hint[2]) {
 }
 
 int32_t video_render::ReceiveVideoFrame(Corvane::IContainer* frame) {
+    Corvane::frame_timing_log* const timing = Corvane::frame_timing_log::instance();
+    Corvane::frame_stage_times stages;
+    if (timing != nullptr) stages.node_ns = Corvane::frame_timing_log::now_ns();
     if (frame != nullptr) {
         // The part that carries content, else the whole picture.
         int32_t rect[4] = {0, 0, 0, 0};
@@ -152,13 +155,14 @@ int32_t video_render::ReceiveVideoFrame(Corvane::IContainer* frame) {
         }
         shared_state().listener.call([frame](video_render_content_sink* l) { l->on_video_frame(frame); });
     }
-    Corvane::frame_timing_log* const timing = Corvane::frame_timing_log::instance();
     const uint64_t written_ns = timing != nullptr ? Corvane::frame_timing_log::now_ns() : 0;
     Corvane::IVideoRenderer* r = renderer();
     if (r == nullptr) return Corvane::CORVANE_OK;
-    if (timing != nullptr && frame != nullptr)
+    if (timing != nullptr && frame != nullptr) {
+        Corvane::GetVideoFrameDecodeTimes(frame, &stages.decode_start_ns, &stages.delivered_ns);
         timing->frame_handed_on(Corvane::GetVideoFrameReceivedAt(frame), written_ns,
-                                Corvane::frame_timing_log::now_ns());
+                                Corvane::frame_timing_log::now_ns(), stages);
+    }
     const int32_t result = r->Deliver(frame);
     r->Release();
     return result;

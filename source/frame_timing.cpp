@@ -15,6 +15,22 @@ namespace {
 // stream completed the frame. Only present while frame timing is on.
 constexpr TVNGUID kReceivedAtKey = {
     0x5B0E6C21, 0x93D4, 0x4A7F, {0xB1, 0x62, 0x0C, 0x8E, 0x47, 0xD5, 0x29, 0xA3}};
+// The same for the video source's decode start and delivery.
+constexpr TVNGUID kDecodeStartAtKey = {
+    0x5B0E6C22, 0x93D4, 0x4A7F, {0xB1, 0x62, 0x0C, 0x8E, 0x47, 0xD5, 0x29, 0xA3}};
+constexpr TVNGUID kDeliveredAtKey = {
+    0x5B0E6C23, 0x93D4, 0x4A7F, {0xB1, 0x62, 0x0C, 0x8E, 0x47, 0xD5, 0x29, 0xA3}};
+
+bool set_time(IContainer* frame, const TVNGUID& key, uint64_t at_ns) {
+    return frame != nullptr &&
+           frame->SetPair(key, static_cast<uint32_t>(at_ns), static_cast<uint32_t>(at_ns >> 32)) == CORVANE_OK;
+}
+
+uint64_t get_time(IContainer* frame, const TVNGUID& key) {
+    uint32_t pair[2] = {0, 0};
+    if (frame == nullptr || frame->GetPair(key, pair) != CORVANE_OK) return 0;
+    return uint64_t{pair[1]} << 32 | pair[0];
+}
 
 }  // namespace
 
@@ -81,7 +97,8 @@ uint64_t frame_timing_log::frame_delivered(uint32_t media_ms) {
     return 0;
 }
 
-void frame_timing_log::frame_handed_on(uint64_t received_ns, uint64_t shm_ns, uint64_t render_ns) {
+void frame_timing_log::frame_handed_on(uint64_t received_ns, uint64_t shm_ns, uint64_t render_ns,
+                                       const frame_stage_times& stages) {
     std::lock_guard hold(lock_);
     if (finished_) return;
     ++handed_on_;
@@ -89,18 +106,29 @@ void frame_timing_log::frame_handed_on(uint64_t received_ns, uint64_t shm_ns, ui
         ++unmatched_;
         return;
     }
-    std::fprintf(file_, "frame %" PRIu64 " %" PRIu64 "\n", shm_ns - received_ns, render_ns - received_ns);
+    std::fprintf(file_, "frame %" PRIu64 " %" PRIu64, shm_ns - received_ns, render_ns - received_ns);
+    if (stages.decode_start_ns >= received_ns && stages.delivered_ns >= stages.decode_start_ns &&
+        stages.node_ns >= stages.delivered_ns)
+        std::fprintf(file_, " %" PRIu64 " %" PRIu64 " %" PRIu64, stages.decode_start_ns - received_ns,
+                     stages.delivered_ns - received_ns, stages.node_ns - received_ns);
+    std::fputc('\n', file_);
 }
 
 bool SetVideoFrameReceivedAt(IContainer* frame, uint64_t at_ns) {
-    return frame != nullptr && frame->SetPair(kReceivedAtKey, static_cast<uint32_t>(at_ns),
-                                              static_cast<uint32_t>(at_ns >> 32)) == CORVANE_OK;
+    return set_time(frame, kReceivedAtKey, at_ns);
 }
 
 uint64_t GetVideoFrameReceivedAt(IContainer* frame) {
-    uint32_t pair[2] = {0, 0};
-    if (frame == nullptr || frame->GetPair(kReceivedAtKey, pair) != CORVANE_OK) return 0;
-    return uint64_t{pair[1]} << 32 | pair[0];
+    return get_time(frame, kReceivedAtKey);
+}
+
+bool SetVideoFrameDecodeTimes(IContainer* frame, uint64_t decode_start_ns, uint64_t delivered_ns) {
+    return set_time(frame, kDecodeStartAtKey, decode_start_ns) && set_time(frame, kDeliveredAtKey, delivered_ns);
+}
+
+void GetVideoFrameDecodeTimes(IContainer* frame, uint64_t* decode_start_ns, uint64_t* delivered_ns) {
+    *decode_start_ns = get_time(frame, kDecodeStartAtKey);
+    *delivered_ns = get_time(frame, kDeliveredAtKey);
 }
 
 }  // namespace Corvane

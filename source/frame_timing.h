@@ -15,7 +15,12 @@
 // share road the media time is the decoded picture's timestamp, and the share converter
 // stamps the frame it composes. Lines of the file, one per frame handed on and one at the end:
 //   frame <ns from receipt to shared memory> <ns from receipt to renderer>
+//         [<ns to decode start> <ns to delivery> <ns to the render node>]
 //   received <n> delivered <n> handed_on <n> unmatched <n>
+// The three stage times, from receipt as well, follow where the frame carries them all (the
+// mirroring road's video source stamps when it started decoding the picture's packet and when
+// it delivered the picture; the render node when the picture reached it): they tell which
+// stage a slow frame lost its time in.
 // counting the frames the stream completed, the pictures the video source delivered, those
 // the render node handed to its renderer, and those among them without a known receipt.
 // The last line is written, and the file flushed, by finish: when the log is destroyed, and
@@ -32,6 +37,13 @@
 #include "source/container.h"
 
 namespace Corvane {
+
+// When a frame passed the stages before shared memory; 0 where unknown.
+struct frame_stage_times {
+    uint64_t decode_start_ns = 0;
+    uint64_t delivered_ns = 0;
+    uint64_t node_ns = 0;
+};
 
 class frame_timing_log {
 public:
@@ -57,7 +69,7 @@ public:
     uint64_t frame_delivered(uint32_t media_ms);
     // The render node handed on a frame received at `received_ns` (0: unknown, counted but
     // not written).
-    void frame_handed_on(uint64_t received_ns, uint64_t shm_ns, uint64_t render_ns);
+    void frame_handed_on(uint64_t received_ns, uint64_t shm_ns, uint64_t render_ns, const frame_stage_times& stages = {});
     // Writes the counts and flushes; later frames are not written. Once only.
     void finish();
 
@@ -82,5 +94,9 @@ private:
 // The receipt time on a frame (a pair of the lower and upper 32 bits), for the render node.
 bool SetVideoFrameReceivedAt(IContainer* frame, uint64_t at_ns);
 uint64_t GetVideoFrameReceivedAt(IContainer* frame);  // 0 when absent
+// When the video source started decoding the frame's packet and when it delivered the frame,
+// in the same way; 0 for both when absent.
+bool SetVideoFrameDecodeTimes(IContainer* frame, uint64_t decode_start_ns, uint64_t delivered_ns);
+void GetVideoFrameDecodeTimes(IContainer* frame, uint64_t* decode_start_ns, uint64_t* delivered_ns);
 
 }  // namespace Corvane

@@ -235,6 +235,7 @@ void CMiravonVideoSource::DeliveryLoop(void* self) {
 }
 
 bool CMiravonVideoSource::DecodeAndDeliver(QueuedPacket packet) {
+    const uint64_t decodeStart = frame_timing_log::instance() != nullptr ? frame_timing_log::now_ns() : 0;
     m_pPlugin->decode_packet(packet.buffer->GetData(), packet.buffer->GetLength(), packet.rotation,
                              packet.duration, m_pAllocator);
     static_cast<CRecyclable*>(packet.buffer)->Release();
@@ -245,6 +246,7 @@ bool CMiravonVideoSource::DecodeAndDeliver(QueuedPacket packet) {
             picture.buffer == nullptr)
             return true;
         const CTvnPtr<IMemoryBuffer> buffer(picture.buffer);
+        picture.decodeStartNs = decodeStart;
         Pacing pacing = ComputePacing(picture.timestamp);
         if (WaitForPresentation(&pacing, picture.timestamp) == WaitEnd::Stopped) return false;
         if (m_pObserver != nullptr && pacing.on) m_pObserver->on_media_position(pacing.position);
@@ -313,8 +315,10 @@ void CMiravonVideoSource::DeliverPicture(const Picture& picture) {
         !SetVideoFrameSize(frame.get(), picture.size[0], picture.size[1]) ||
         !SetVideoFrameValidRect(frame.get(), rect) || !SetVideoFrameTimestamp(frame.get(), now))
         return;
-    if (frame_timing_log* timing = frame_timing_log::instance(); timing != nullptr)
+    if (frame_timing_log* timing = frame_timing_log::instance(); timing != nullptr) {
         SetVideoFrameReceivedAt(frame.get(), timing->frame_delivered(picture.timestamp));
+        SetVideoFrameDecodeTimes(frame.get(), picture.decodeStartNs, frame_timing_log::now_ns());
+    }
     frame->Lock();
     CVideoOutput::Deliver(frame.get());
     ReleaseAndClear(m_pLastFrame);

@@ -142,6 +142,7 @@ private:
         uint32_t size[2] = {0, 0};
         uint32_t rect[4] = {0, 0, 0, 0};
         uint32_t timestamp = 0;
+        uint64_t decodeStartNs = 0;  // with frame timing on: when its packet's decode began
     };
     struct Pacing {
         uint32_t delay = 0;  // milliseconds still to wait

@@ -145,7 +145,9 @@ void print_explanation() {
         "    sync=false` on the same display, user+system per frame: the clip four times over less\n"
         "    the clip once. Least of three runs each.\n"
         "  Latency: from the last byte of a frame received to the picture written to shared\n"
-        "    memory (shm) and handed to the renderer (render), p50/p99 in milliseconds.\n"
+        "    memory (shm) and handed to the renderer (render), p50/p99 in milliseconds; by stage:\n"
+        "    queued before decoding, decoding, to the render node (the deliver adaptor's hand-over),\n"
+        "    in the node up to shared memory, and on to the renderer.\n"
         "  Goals: receiver CPU per frame <= %.1fx the bare decode; p99 latency < 2 frame intervals.\n\n",
         w.own_namespace() ? "loopback in a network namespace of its own" : "the machine's loopback",
         kCostGoal);

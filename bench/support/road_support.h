@@ -400,6 +400,14 @@ inline double percentile(std::vector<double> values, double p) {
 struct frame_times {
     int received = 0, delivered = 0, handed_on = 0;  // the log's counts
     std::vector<double> to_shm_ms, to_renderer_ms;   // frames with both times
+    // Where the log has them: per frame, the milliseconds spent queued before decoding, in
+    // decoding (and pacing), on the way to the render node, in the render node up to shared
+    // memory, and from there to the renderer.
+    struct stages {
+        double queued, decoding, to_node, to_shm, to_renderer;
+        double total() const { return queued + decoding + to_node + to_shm; }
+    };
+    std::vector<stages> staged;
     int timed() const { return static_cast<int>(to_shm_ms.size()); }
 };
 
@@ -408,10 +416,19 @@ inline bool read_frame_times(const std::string& path, frame_times* t) {
     std::ifstream in(path);
     if (!in) return false;
     for (std::string line; std::getline(in, line);) {
-        unsigned long long shm = 0, renderer = 0;
-        if (std::sscanf(line.c_str(), "frame %llu %llu", &shm, &renderer) == 2) {
+        unsigned long long shm = 0, renderer = 0, decode_start = 0, delivered = 0, node = 0;
+        const int fields = std::sscanf(line.c_str(), "frame %llu %llu %llu %llu %llu", &shm, &renderer,
+                                       &decode_start, &delivered, &node);
+        if (fields >= 2) {
             t->to_shm_ms.push_back(static_cast<double>(shm) / 1e6);
             t->to_renderer_ms.push_back(static_cast<double>(renderer) / 1e6);
+            if (fields == 5) {
+                const auto ms = [](unsigned long long from, unsigned long long to) {
+                    return to >= from ? static_cast<double>(to - from) / 1e6 : 0.0;
+                };
+                t->staged.push_back({ms(0, decode_start), ms(decode_start, delivered), ms(delivered, node),
+                                     ms(node, shm), ms(shm, renderer)});
+            }
         } else {
             std::sscanf(line.c_str(), "received %d delivered %d handed_on %d", &t->received, &t->delivered,
                         &t->handed_on);
@@ -433,6 +450,37 @@ inline void print_busiest_threads(const std::map<std::string, double>& threads, 
     std::printf("\n");
 }
 
+// Where the time to shared memory goes, stage by stage: p50 and p99 of each, and the mean of
+// each over the slowest hundredth of the frames, which is what makes the p99.
+inline void print_stages(const frame_times& t) {
+    if (t.staged.empty()) return;
+    using stages = frame_times::stages;
+    struct column {
+        const char* name;
+        double stages::*field;
+    };
+    const column columns[] = {{"queued", &stages::queued},
+                              {"decoding", &stages::decoding},
+                              {"to node", &stages::to_node},
+                              {"node to shm", &stages::to_shm},
+                              {"shm to render", &stages::to_renderer}};
+    std::vector<stages> slowest = t.staged;
+    std::sort(slowest.begin(), slowest.end(), [](const stages& a, const stages& b) { return a.total() > b.total(); });
+    slowest.resize(std::max<size_t>(1, slowest.size() / 100));
+    std::printf("  stages ms (p50 / p99 / mean of the slowest %zu of %zu frames):", slowest.size(), t.staged.size());
+    for (const column& c : columns) {
+        std::vector<double> values;
+        double slow_sum = 0;
+        for (const stages& s : t.staged)
+            values.push_back(s.*c.field);
+        for (const stages& s : slowest)
+            slow_sum += s.*c.field;
+        std::printf(" %s %.2f / %.2f / %.2f;", c.name, percentile(values, 0.5), percentile(values, 0.99),
+                    slow_sum / static_cast<double>(slowest.size()));
+    }
+    std::printf("\n");
+}
+
 // p50 and p99 of the added latency to shared memory and to the renderer, as counters and
 // printed, with whether p99 stays under two frame intervals: not met when more than one frame
 // in ten sent never reached shared memory with its times.
@@ -448,6 +496,7 @@ inline void report_latency(benchmark::State& state, const char* name, const fram
     state.counters["render_p99_ms"] = ren99;
     std::printf("  latency ms: shm p50 %.2f p99 %.2f, render p50 %.2f p99 %.2f (frame interval %.1f)\n", shm50,
                 shm99, ren50, ren99, interval_ms);
+    print_stages(t);
     const bool timed_enough = t.timed() >= frames_sent * 9 / 10;
     for (const auto& [point, p99] : {std::pair{"shm", shm99}, std::pair{"render", ren99}}) {
         std::printf("goal %-40s p99 latency %.2f ms (goal < %.2f ms): %s\n",

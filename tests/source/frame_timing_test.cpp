@@ -99,6 +99,40 @@ TEST(frame_timing, writes_a_line_per_frame_handed_on_and_the_counts_once_at_the_
               "received 3 delivered 2 handed_on 4 unmatched 2\n");
 }
 
+// The stages before shared memory follow on the line only where all are known and in order:
+// a breakdown that does not add up would point at the wrong stage.
+TEST(frame_timing, adds_the_decode_and_delivery_stages_where_the_frame_carries_them_all) {
+    temp_dir dir;
+    const std::string path = dir / "timing";
+    {
+        auto log = frame_timing_log::create(path);
+        ASSERT_NE(log, nullptr);
+        using stages = frame_stage_times;
+        log->frame_handed_on(1'000'000, 9'000'000, 9'500'000, stages{2'000'000, 6'000'000, 8'000'000});
+        log->frame_handed_on(1'000'000, 9'000'000, 9'500'000, stages{0, 6'000'000, 8'000'000});  // no decode start
+        log->frame_handed_on(1'000'000, 9'000'000, 9'500'000, stages{500'000, 6'000'000, 8'000'000});
+        log->frame_handed_on(1'000'000, 9'000'000, 9'500'000, stages{2'000'000, 6'000'000, 5'000'000});
+        log->finish();
+    }
+    EXPECT_EQ(contents(path),
+              "frame 8000000 8500000 1000000 5000000 7000000\n"
+              "frame 8000000 8500000\n"
+              "frame 8000000 8500000\n"
+              "frame 8000000 8500000\n"
+              "received 0 delivered 0 handed_on 4 unmatched 0\n");
+
+    IContainer* made = nullptr;
+    ASSERT_TRUE(CreateFrameContainer(&made));
+    CTvnPtr<IContainer> frame(made);
+    uint64_t start = 1, delivered = 1;
+    GetVideoFrameDecodeTimes(frame.get(), &start, &delivered);
+    EXPECT_EQ(start + delivered, 0u) << "absent";
+    ASSERT_TRUE(SetVideoFrameDecodeTimes(frame.get(), 0x1'0000'0001u, 0x2'0000'0002u));
+    GetVideoFrameDecodeTimes(frame.get(), &start, &delivered);
+    EXPECT_EQ(start, 0x1'0000'0001u);
+    EXPECT_EQ(delivered, 0x2'0000'0002u);
+}
+
 TEST(frame_timing, carries_the_receipt_time_on_a_frame_in_full) {
     IContainer* made = nullptr;
     ASSERT_TRUE(CreateFrameContainer(&made));
