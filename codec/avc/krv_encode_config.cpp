@@ -5,7 +5,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <chrono>
 #include <new>
+#include <thread>
 
 #include "codec/avc/krv_trc_vid_helper.h"
 #include "codec/util/krv_cpu.h"
@@ -47,6 +49,10 @@ int64_t aligned_area(int w, int h) {
 }
 
 }  // namespace
+
+void krvSleepMs(uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 void krvSetEncodePlatformProbe(krv_encode_platform_probe probe) {
     g_probe.store(probe ? probe : probe_machine);

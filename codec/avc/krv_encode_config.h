@@ -6,11 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 
+#include "codec/avc/krv_enc_frame_input.h"
 #include "codec/avc/krv_enc_tables.h"
 #include "codec/avc/krv_hw_encoder.h"
 #include "codec/util/krv_codec_params.h"
+#include "codec/util/krv_cpu.h"
 #include "codec/util/krv_memory.h"
 #include "codec/util/krv_result.h"
 
@@ -201,7 +204,10 @@ struct krvDirectInputFrame {
 class krvCEncodeConfig;
 class krvCTrcVidHelper;
 class krvCEncTestControl;
-struct krvMotionHintDesc;
+
+// Sleeps the calling thread for `ms` milliseconds; tests count the calls instead.
+using krv_sleep_fn = void (*)(uint32_t ms);
+void krvSleepMs(uint32_t ms);
 
 // What the configuration reads of the machine once, at construction.
 struct krvEncodePlatform {
@@ -317,6 +323,18 @@ public:
     void SetHwSliceCount(int count) override { hw_info_[hw_layer_][1] = count; }
     const int* hw_info(int layer) const { return hw_info_[layer]; }
 
+    // The clock every frame time, window and refresh of this configuration reads
+    // (microseconds); null restores the default.
+    void SetClock(ns_util::krv_clock_fn clock) { clock_ = clock ? clock : ns_util::krv_get_clock_us; }
+    ns_util::krv_clock_fn clock() const { return clock_; }
+    uint64_t Now() const { return clock_(); }
+    // Where the test-mode print-out goes; null restores stdout.
+    void SetPrintOut(FILE* out) { print_out_ = out; }
+    FILE* print_out() const { return print_out_ ? print_out_ : stdout; }
+    // How waiting for the hardware probe sleeps; null restores the real sleep.
+    void SetSleeper(krv_sleep_fn sleeper) { sleeper_ = sleeper ? sleeper : krvSleepMs; }
+    krv_sleep_fn sleeper() const { return sleeper_; }
+
     int mode() const { return mode_; }
     int processors() const { return processors_; }
     int fast_cpu() const { return fast_cpu_; }
@@ -391,6 +409,9 @@ private:
     int test_mode_ = 0;
     bool registered_ = false;
     int hw_layer_ = 0;
+    ns_util::krv_clock_fn clock_ = ns_util::krv_get_clock_us;
+    FILE* print_out_ = nullptr;
+    krv_sleep_fn sleeper_ = krvSleepMs;
     krvEncTables tables_{};
     krvEncodeParam current_{};
     krvEncodeParam previous_{};

@@ -201,6 +201,10 @@ uint64_t krv_get_time_us() {
         static_cast<double>(counter) * 1000000.0 / static_cast<double>(monotonic_frequency()) + 0.5);
 }
 
+uint64_t krv_get_clock_us() {
+    return krv_get_time_us() / 1000 * 1000;
+}
+
 uint64_t krv_get_tick_us() {
     return uint64_t(tvn::precise_ms()) * 1000;
 }

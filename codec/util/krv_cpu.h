@@ -96,6 +96,13 @@ krv_result krv_get_cpu_brand(char* buffer, int length);
 uint64_t krv_get_time_us();  // the monotonic clock in microseconds
 uint64_t krv_get_tick_us();  // the millisecond tick × 1000; wraps with the tick
 
+// A clock in microseconds that callers hand in, so that ageing and pacing can be tested
+// without waiting.
+using krv_clock_fn = uint64_t (*)();
+// The encoder's default clock: the monotonic clock cut to whole milliseconds (the resolution
+// its timing rules are written for), without the 32-bit tick's wrap.
+uint64_t krv_get_clock_us();
+
 struct krv_local_time {
     uint16_t year;
     uint16_t month;

@@ -233,6 +233,14 @@ TEST(krv_cpu, microsecond_clocks_follow_the_system_clocks) {
     EXPECT_GE(us, before / 1000);
     EXPECT_LE(us, (after + 999) / 1000);
 
+    // The encoder's clock: the same monotonic clock in whole milliseconds.
+    const uint64_t clock_before = monotonic_ns();
+    const uint64_t clock_us = krv_get_clock_us();
+    const uint64_t clock_after = monotonic_ns();
+    EXPECT_EQ(clock_us % 1000, 0u);
+    EXPECT_GE(clock_us, clock_before / 1000000 * 1000);
+    EXPECT_LE(clock_us, (clock_after + 999) / 1000);
+
     const uint64_t tick_before = tvn::precise_ms();
     const uint64_t tick_us = krv_get_tick_us();
     const uint64_t tick_after = tvn::precise_ms();
