@@ -9,17 +9,17 @@
 #include <regex>
 #include <sstream>
 
+#include "codec/avc/krv_encode_config.h"
 #include "codec/avc/krv_hw_encoder.h"
 #include "os/gpu/topology.h"
 #include "support/media_clips.h"
 #include "support/temp_dir.h"
-#include "codec/avc/hw_enc_test_config.h"
+#include "codec/avc/encode_param_block.h"
 #include "codec/avc/x264_encoder_platform.h"
 
 namespace {
 
 using namespace ns_avc;
-using miravon::test::hw_enc_test_config;
 using miravon::test::x264_platform;
 using miravon::test::x264_record;
 using os::hwcodec::encoder_setting;
@@ -124,6 +124,46 @@ struct reports final : krvIEventCallBack {
     }
 };
 
+// A real encode configuration as the hardware encoders meet it: its block gives the layers'
+// encode kinds (usage 3 with one layer per rung of the ladder, so that any layer can ask for
+// hardware), layer 0's record starts as a derivation would leave a 320x240 High-profile
+// layer at 30 fps and 1 Mb/s, and `cores` are the five slots the manager fills.
+struct hw_config {
+    explicit hw_config(int mode = 0) {
+        krv_result rc = 1;
+        config.reset(krvCEncodeConfig::Create(mode, nullptr, 0, 0, nullptr, &rc));
+        EXPECT_EQ(rc, 0u);
+        krvLayerEncodeConfig& l = layer();
+        l.width = 320;
+        l.height = 240;
+        l.profile_idc = 100;
+        l.frame_rate = 30.0f;
+        l.temporal_layers = 1;
+        l.rc_mode = 1;
+        l.fixed_qp = 26;
+        l.bitrate = 1000000;
+        l.cavlc = 0;
+    }
+    void Kinds(std::array<int, kHwEncLayers> kinds) {
+        miravon::test::block b = miravon::test::valid(miravon::test::M0U3);
+        int count = 1;
+        for (int l = 0; l < kHwEncLayers; ++l) {
+            if (kinds[static_cast<size_t>(l)] != 0) count = l + 1;
+            miravon::test::plain_layer(b.layers[l], kResolutionLadder[l][0], kResolutionLadder[l][1], 30);
+            b.layers[l].nCodecMode = static_cast<uint16_t>(kinds[static_cast<size_t>(l)]);
+        }
+        b.p.nSpatialLayerNum = count;
+        ASSERT_EQ(config->UpdateParams(b.p), 0u);
+        for (int l = 0; l < kHwEncLayers; ++l) ASSERT_EQ(config->HwLayerMode(l), kinds[static_cast<size_t>(l)]);
+    }
+    krvLayerEncodeConfig& layer() { return config->mutable_layer(0); }
+    int SliceCount() const { return config->hw_info(0)[1]; }
+    krvCEncodeConfig* get() { return config.get(); }
+
+    std::unique_ptr<krvCEncodeConfig> config;
+    std::array<krvCHwEncoderCore*, kHwEncLayers> cores{};
+};
+
 struct encoded {
     krv_result rc;
     int produced;
@@ -148,7 +188,7 @@ protected:
 
     encoded Frame(krvCWinHwEncoderCore& core, int type = 0) {
         encoded e{};
-        if ((e.rc = core.SetFrame(&config, 2, type)) != 0) return e;
+        if ((e.rc = core.SetFrame(config.get(), 2, type)) != 0) return e;
         krvHwEncOutput out;
         e.rc = core.EncodeGuarded(nullptr, &out);
         e.produced = out.produced;
@@ -168,7 +208,7 @@ protected:
     x264_platform platform;
     test_session session;
     reports sink;
-    hw_enc_test_config config;
+    hw_config config;
 };
 
 TEST_F(hw_enc_core, start_test_encodes_both_sizes_with_high_profile_30fps_progressive_and_no_periodic_key_frames) {
@@ -269,8 +309,8 @@ TEST_F(hw_enc_core, sizes_choose_slices_restart_the_stream_and_the_output_decode
     std::ofstream file(dir / "out.h264", std::ios::binary);
     std::vector<int> slices;
     for (const auto& s : sizes) {
-        config.width = s.width;
-        config.height = s.height;
+        config.layer().width = s.width;
+        config.layer().height = s.height;
         const size_t before = Record().Calls().size();
         for (int i = 0; i < 2; ++i) {
             const encoded e = Frame(*core);
@@ -281,7 +321,7 @@ TEST_F(hw_enc_core, sizes_choose_slices_restart_the_stream_and_the_output_decode
             slices.push_back(s.slices);
         }
         EXPECT_EQ(core->GetSliceCount(), s.slices);
-        EXPECT_EQ(config.sliceCount, s.slices);
+        EXPECT_EQ(config.SliceCount(), s.slices);
         // The new size restarts the stream before the next picture goes in.
         const std::vector<std::string> calls = Record().Calls();
         const std::vector<std::string> restart(calls.begin() + static_cast<long>(before), calls.end());
@@ -297,15 +337,15 @@ TEST_F(hw_enc_core, sizes_choose_slices_restart_the_stream_and_the_output_decode
 
 TEST_F(hw_enc_core, the_bitrate_is_scaled_to_30fps_and_small_changes_are_not_applied) {
     auto core = Started();
-    config.frameRate = 15.0f;
-    config.targetBitrate = 1000000;
+    config.layer().frame_rate = 15.0f;
+    config.layer().bitrate = 1000000;
     ASSERT_EQ(Frame(*core).rc, 0u);
     EXPECT_EQ(Record().Values(encoder_setting::mean_bitrate), std::vector<uint64_t>{2000000});
     EXPECT_EQ(Record().Values(encoder_setting::rate_control_mode), std::vector<uint64_t>{0});
-    config.targetBitrate = 1050000;  // 5 %
+    config.layer().bitrate = 1050000;  // 5 %
     ASSERT_EQ(Frame(*core).rc, 0u);
     EXPECT_EQ(core->LastBitrate(), 2000000u);
-    config.targetBitrate = 1200000;  // 20 %
+    config.layer().bitrate = 1200000;  // 20 %
     ASSERT_EQ(Frame(*core).rc, 0u);
     EXPECT_EQ(Record().Values(encoder_setting::mean_bitrate), (std::vector<uint64_t>{2000000, 2400000}));
     EXPECT_EQ(sink.lines, std::vector<std::string>{"[S]=1,1"});
@@ -313,10 +353,10 @@ TEST_F(hw_enc_core, the_bitrate_is_scaled_to_30fps_and_small_changes_are_not_app
 
 TEST_F(hw_enc_core, constant_qp_mode_tells_the_qp_and_no_bitrate) {
     auto core = Started();
-    config.rateControl = 0;
-    config.qp = 31;
+    config.layer().rc_mode = 0;
+    config.layer().fixed_qp = 31;
     ASSERT_EQ(Frame(*core).rc, 0u);
-    config.targetBitrate = 5000000;
+    config.layer().bitrate = 5000000;
     ASSERT_EQ(Frame(*core).rc, 0u);
     EXPECT_EQ(Record().Values(encoder_setting::rate_control_mode), std::vector<uint64_t>{3});
     EXPECT_EQ(Record().Values(encoder_setting::encode_qp), std::vector<uint64_t>{31});
@@ -331,12 +371,12 @@ TEST_F(hw_enc_core, a_profile_change_restarts_the_stream_once_and_other_profiles
         return std::count(calls.begin(), calls.end(), "eos");
     };
     const long before = restarts();
-    config.profileIdc = 77;
+    config.layer().profile_idc = 77;
     ASSERT_EQ(Frame(*core).rc, 0u);
     EXPECT_EQ(Record().output_type.profile, 77);
     EXPECT_EQ(restarts(), before + 1);
     // A profile_idc the encoder is not told as such is High: one restart, not one a picture.
-    config.profileIdc = 88;
+    config.layer().profile_idc = 88;
     for (int i = 0; i < 3; ++i) ASSERT_EQ(Frame(*core).rc, 0u);
     EXPECT_EQ(Record().output_type.profile, 100);
     EXPECT_EQ(restarts(), before + 2);
@@ -384,12 +424,12 @@ TEST_F(hw_enc_core, with_two_temporal_layers_rate_changes_wait_for_a_layer_1_out
     };
     platform.behaviour.scripted = {unit(0), unit(1), unit(0), unit(1)};
     auto core = Started();
-    config.temporalLayers = 2;
-    config.targetBitrate = 1000000;
+    config.layer().temporal_layers = 2;
+    config.layer().bitrate = 1000000;
     ASSERT_EQ(Frame(*core).rc, 0u);  // picture 3 of the script: temporal_id 0
     EXPECT_EQ(Record().Values(encoder_setting::temporal_layer_count), (std::vector<uint64_t>{1, 2}));
     EXPECT_EQ(core->IsRateUpdatePoint(), 0);
-    config.targetBitrate = 2000000;
+    config.layer().bitrate = 2000000;
     ASSERT_EQ(Frame(*core).rc, 0u);  // temporal_id 1: not applied yet
     EXPECT_EQ(core->LastBitrate(), 1000000u);
     EXPECT_EQ(core->IsRateUpdatePoint(), 1);
@@ -400,17 +440,17 @@ TEST_F(hw_enc_core, with_two_temporal_layers_rate_changes_wait_for_a_layer_1_out
 
 TEST_F(hw_enc_core, picture_limits_and_calls_out_of_turn) {
     auto core = Started();
-    config.width = 4096;
-    config.height = 2049;
-    EXPECT_EQ(number(core->SetFrame(&config, 2, 0)), 67u);
-    config.height = 2048;  // exactly 8,388,608 pixels
-    EXPECT_EQ(core->SetFrame(&config, 2, 0), 0u);
+    config.layer().width = 4096;
+    config.layer().height = 2049;
+    EXPECT_EQ(number(core->SetFrame(config.get(), 2, 0)), 67u);
+    config.layer().height = 2048;  // exactly 8,388,608 pixels
+    EXPECT_EQ(core->SetFrame(config.get(), 2, 0), 0u);
 
     krvCWinHwEncoderCore fresh(kHwEncVendorIntel, &platform);
     krvHwEncOutput out;
     EXPECT_EQ(number(fresh.EncodeGuarded(nullptr, &out)), 10u);
     ASSERT_EQ(fresh.Init(nullptr), 0u);
-    EXPECT_EQ(number(fresh.SetFrame(&config, 2, 0)), 65u);  // not started
+    EXPECT_EQ(number(fresh.SetFrame(config.get(), 2, 0)), 65u);  // not started
     EXPECT_EQ(fresh.LockInput(), nullptr);
     EXPECT_EQ(fresh.GetSliceCount(), 1);
     EXPECT_EQ(fresh.IsRateUpdatePoint(), 1);
@@ -463,13 +503,13 @@ TEST_F(hw_enc_core, a_worker_that_does_not_come_back_gives_the_core_up_for_good)
     // The held input guarantees the time-out, so the wait can be short.
     auto core = Started(nullptr, 50);
     hold = true;
-    ASSERT_EQ(core->SetFrame(&config, 2, 0), 0u);
+    ASSERT_EQ(core->SetFrame(config.get(), 2, 0), 0u);
     krvHwEncOutput out;
     EXPECT_EQ(number(core->EncodeGuarded(nullptr, &out)), 50u);
     EXPECT_EQ(core->IsUsable(), 0);
     EXPECT_TRUE(core->Abandoned());
     // The job may still write the core's buffers: nothing touches them any more.
-    EXPECT_EQ(number(core->SetFrame(&config, 2, 0)), 50u);
+    EXPECT_EQ(number(core->SetFrame(config.get(), 2, 0)), 50u);
     EXPECT_EQ(core->LockInput(), nullptr);
     EXPECT_EQ(number(core->EncodeGuarded(nullptr, &out)), 50u);
     EXPECT_EQ(number(core->EndFrame(nullptr)), 50u);
@@ -513,7 +553,7 @@ protected:
             });
     }
     // Probed, started and ready, with the configurations registered.
-    std::unique_ptr<krvCHwEncManager> Ready(std::initializer_list<hw_enc_test_config*> configs) {
+    std::unique_ptr<krvCHwEncManager> Ready(std::initializer_list<krvCEncodeConfig*> configs) {
         auto m = Make();
         EXPECT_EQ(m->Probe(nullptr), 0u);
         for (auto* c : configs) EXPECT_EQ(m->RegisterConfig(c, 0), 0u);
@@ -544,88 +584,91 @@ TEST_F(hw_enc_manager, windows_8_1_and_later_pass_the_version_test) {
 }
 
 TEST_F(hw_enc_manager, one_configuration_gets_two_hardware_layers_two_configurations_one_each) {
-    hw_enc_test_config a, b;
-    a.layerModes = {2, 3, 0, 0, 0};
-    b.layerModes = {2, 3, 0, 0, 0};
+    hw_config a, b;
+    a.Kinds({2, 3, 0, 0, 0});
+    b.Kinds({2, 3, 0, 0, 0});
     {
-        auto m = Ready({&a});
-        ASSERT_EQ(m->AcquireEncoder(a.cores.data(), &a), 0u);
+        auto m = Ready({a.get()});
+        ASSERT_EQ(m->AcquireEncoder(a.cores.data(), a.get()), 0u);
         EXPECT_EQ(m->MaxHwLayers(), 2);
         ASSERT_NE(a.cores[0], nullptr);
         ASSERT_NE(a.cores[1], nullptr);
         EXPECT_NE(a.cores[0], a.cores[1]);
         EXPECT_EQ(a.cores[1]->Vendor(), kHwEncVendorIntel);  // the first free core for the top layer
-        m->UnregisterConfig(&a);
+        m->UnregisterConfig(a.get());
     }
     a.cores = {};
-    auto m = Ready({&a, &b});
-    ASSERT_EQ(m->AcquireEncoder(a.cores.data(), &a), 0u);
-    ASSERT_EQ(m->AcquireEncoder(b.cores.data(), &b), 0u);
+    auto m = Ready({a.get(), b.get()});
+    ASSERT_EQ(m->AcquireEncoder(a.cores.data(), a.get()), 0u);
+    ASSERT_EQ(m->AcquireEncoder(b.cores.data(), b.get()), 0u);
     EXPECT_EQ(m->MaxHwLayers(), 1);
     EXPECT_EQ(a.cores[0], nullptr);
     EXPECT_EQ(b.cores[0], nullptr);
     ASSERT_NE(a.cores[1], nullptr);
     ASSERT_NE(b.cores[1], nullptr);
     EXPECT_NE(a.cores[1], b.cores[1]);
-    hw_enc_test_config c;  // a third finds no free core and encodes in software
-    c.layerModes = {0, 0, 0, 0, 2};
-    ASSERT_EQ(m->AcquireEncoder(c.cores.data(), &c), 0u);
+    hw_config c;  // a third finds no free core and encodes in software
+    c.Kinds({0, 0, 0, 0, 2});
+    ASSERT_EQ(m->AcquireEncoder(c.cores.data(), c.get()), 0u);
     EXPECT_EQ(c.cores[4], nullptr);
 }
 
 TEST_F(hw_enc_manager, a_layer_keeps_its_core_and_a_core_taken_over_restarts_its_stream) {
-    hw_enc_test_config a, b;
-    a.layerModes = {0, 0, 0, 0, 2};
-    b.layerModes = {0, 0, 0, 0, 3};
-    auto m = Ready({&a, &b});
+    hw_config a, b;
+    a.Kinds({0, 0, 0, 0, 2});
+    b.Kinds({0, 0, 0, 0, 3});
+    auto m = Ready({a.get(), b.get()});
     Core(m->Entries()[0].core)->SetUsable(0);  // an unusable core is never lent
-    ASSERT_EQ(m->AcquireEncoder(a.cores.data(), &a), 0u);
+    ASSERT_EQ(m->AcquireEncoder(a.cores.data(), a.get()), 0u);
     krvCHwEncoderCore* x = a.cores[4];
     ASSERT_NE(x, nullptr);
     EXPECT_EQ(x, m->Entries()[1].core);
     EXPECT_EQ(x->Restart(), 1);
     Core(x)->ClearRestart();
-    ASSERT_EQ(m->AcquireEncoder(a.cores.data(), &a), 0u);
+    ASSERT_EQ(m->AcquireEncoder(a.cores.data(), a.get()), 0u);
     EXPECT_EQ(a.cores[4], x);
     EXPECT_EQ(x->Restart(), 0);
 
     // b still holds x from before: it takes it over, and the stream starts afresh.
     b.cores[4] = x;
-    ASSERT_EQ(m->AcquireEncoder(b.cores.data(), &b), 0u);
+    ASSERT_EQ(m->AcquireEncoder(b.cores.data(), b.get()), 0u);
     EXPECT_EQ(b.cores[4], x);
     EXPECT_EQ(x->Restart(), 1);
-    EXPECT_EQ(m->Entries()[1].owner, &b);
+    EXPECT_EQ(m->Entries()[1].owner, b.get());
 
     // Mode 4 with its flag leaves everything as it is.
-    a.modeWord = 4;
-    a.companionFlag = 1;
-    a.cores = {};
-    ASSERT_EQ(m->AcquireEncoder(a.cores.data(), &a), 0u);
-    EXPECT_EQ(a.cores[4], nullptr);
-    EXPECT_EQ(m->Entries()[1].owner, &b);
+    hw_config screen(4);
+    miravon::test::block shared = miravon::test::valid(miravon::test::M4U2);
+    shared.l0().nCodecMode = 2;
+    ASSERT_EQ(screen.get()->UpdateParams(shared.p), 0u);
+    ASSERT_EQ(screen.get()->Derive(), 0u);
+    ASSERT_EQ(screen.get()->CompanionFlag(), 1);
+    ASSERT_EQ(m->AcquireEncoder(screen.cores.data(), screen.get()), 0u);
+    EXPECT_EQ(screen.cores[0], nullptr);
+    EXPECT_EQ(m->Entries()[1].owner, b.get());
 
-    ASSERT_EQ(m->ReleaseEncoder(&b), 0u);
+    ASSERT_EQ(m->ReleaseEncoder(b.get()), 0u);
     EXPECT_EQ(m->Entries()[1].owner, nullptr);
     EXPECT_EQ(m->Entries()[1].assigned, 0);
 }
 
 TEST_F(hw_enc_manager, cores_with_no_layer_left_to_move_to_are_given_back) {
-    hw_enc_test_config a;
-    a.layerModes = {2, 2, 0, 0, 0};
-    auto m = Ready({&a});
-    ASSERT_EQ(m->AcquireEncoder(a.cores.data(), &a), 0u);
+    hw_config a;
+    a.Kinds({2, 2, 0, 0, 0});
+    auto m = Ready({a.get()});
+    ASSERT_EQ(m->AcquireEncoder(a.cores.data(), a.get()), 0u);
     ASSERT_NE(a.cores[0], nullptr);
     ASSERT_NE(a.cores[1], nullptr);
     krvCHwEncoderCore* top = a.cores[1];
-    a.layerModes = {2, 0, 0, 0, 0};  // only layer 0 left: one core moves down, the other goes
-    ASSERT_EQ(m->AcquireEncoder(a.cores.data(), &a), 0u);
+    a.Kinds({2, 0, 0, 0, 0});  // only layer 0 left: one core moves down, the other goes
+    ASSERT_EQ(m->AcquireEncoder(a.cores.data(), a.get()), 0u);
     EXPECT_EQ(a.cores[0], top);
     EXPECT_EQ(a.cores[1], nullptr);
     int held = 0;
-    for (const auto& e : m->Entries()) held += e.owner == &a;
+    for (const auto& e : m->Entries()) held += e.owner == a.get();
     EXPECT_EQ(held, 1);
-    a.layerModes = {};  // nothing in hardware: every core goes back
-    ASSERT_EQ(m->AcquireEncoder(a.cores.data(), &a), 0u);
+    a.Kinds({0, 0, 0, 0, 0});  // nothing in hardware: every core goes back
+    ASSERT_EQ(m->AcquireEncoder(a.cores.data(), a.get()), 0u);
     EXPECT_EQ(a.cores, (std::array<krvCHwEncoderCore*, 5>{}));
     for (const auto& e : m->Entries()) EXPECT_EQ(e.owner, nullptr);
 }
@@ -634,40 +677,40 @@ TEST_F(hw_enc_manager, nothing_is_lent_before_the_start_job_has_run) {
     auto m = Make();  // before the gate: a broken gate lets a failed test's start job end
     std::promise<void> open;
     gate = open.get_future().share();
-    hw_enc_test_config a;
-    a.layerModes = {2, 0, 0, 0, 0};
-    EXPECT_EQ(number(m->RegisterConfig(&a, 0)), 8u);  // state 0: not registered
+    hw_config a;
+    a.Kinds({2, 0, 0, 0, 0});
+    EXPECT_EQ(number(m->RegisterConfig(a.get(), 0)), 8u);  // state 0: not registered
     EXPECT_EQ(number(m->StartProbe()), 8u);
     ASSERT_EQ(m->Probe(nullptr), 0u);
     EXPECT_EQ(m->Probe(nullptr), 0u);  // once
     EXPECT_EQ(made, 2);
-    ASSERT_EQ(m->RegisterConfig(&a, 0), 0u);
+    ASSERT_EQ(m->RegisterConfig(a.get(), 0), 0u);
     ASSERT_EQ(m->StartProbe(), 0u);
     EXPECT_EQ(m->State(), 3);
     EXPECT_EQ(m->IsReady(), 0);
-    EXPECT_EQ(number(m->AcquireEncoder(a.cores.data(), &a)), 8u);
-    EXPECT_EQ(number(m->AcquireEncoder(nullptr, &a)), 65u);
+    EXPECT_EQ(number(m->AcquireEncoder(a.cores.data(), a.get())), 8u);
+    EXPECT_EQ(number(m->AcquireEncoder(nullptr, a.get())), 65u);
     EXPECT_EQ(number(m->AcquireEncoder(a.cores.data(), nullptr)), 65u);
-    hw_enc_test_config late;  // built in state 3: not registered, and its end tears nothing down
-    EXPECT_EQ(number(m->RegisterConfig(&late, 0)), 8u);
-    m->UnregisterConfig(&late);
+    hw_config late;  // built in state 3: not registered, and its end tears nothing down
+    EXPECT_EQ(number(m->RegisterConfig(late.get(), 0)), 8u);
+    m->UnregisterConfig(late.get());
     open.set_value();
     ASSERT_TRUE(m->WaitStartJob(10000));
     EXPECT_EQ(m->IsReady(), 1);
     EXPECT_EQ(m->MaxHwLayers(), 1);
-    ASSERT_EQ(m->AcquireEncoder(a.cores.data(), &a), 0u);
+    ASSERT_EQ(m->AcquireEncoder(a.cores.data(), a.get()), 0u);
     EXPECT_EQ(m->MaxHwLayers(), 2);  // only one configuration counts
     EXPECT_NE(a.cores[0], nullptr);
 }
 
 TEST_F(hw_enc_manager, the_last_configuration_takes_everything_down_and_the_next_probe_starts_over) {
-    hw_enc_test_config a, b;
-    auto m = Ready({&a, &b});
+    hw_config a, b;
+    auto m = Ready({a.get(), b.get()});
     EXPECT_EQ(platform.starts, 1);
-    m->UnregisterConfig(&a);
+    m->UnregisterConfig(a.get());
     EXPECT_EQ(m->State(), 4);
     EXPECT_EQ(stops, 0);
-    m->UnregisterConfig(&b);
+    m->UnregisterConfig(b.get());
     EXPECT_EQ(m->State(), 0);
     EXPECT_EQ(stops, 2);
     EXPECT_TRUE(m->Entries().empty());
@@ -680,17 +723,17 @@ TEST_F(hw_enc_manager, the_last_configuration_takes_everything_down_and_the_next
 
 TEST_F(hw_enc_manager, the_products_platform_lends_nothing) {
     krvCHwEncManager m;
-    hw_enc_test_config a;
-    a.layerModes = {2, 2, 2, 2, 2};
+    hw_config a;
+    a.Kinds({2, 2, 2, 2, 2});
     ASSERT_EQ(m.Probe(nullptr), 0u);
     EXPECT_EQ(m.State(), 1);
     EXPECT_TRUE(m.Entries().empty());
-    ASSERT_EQ(m.RegisterConfig(&a, 0), 0u);
+    ASSERT_EQ(m.RegisterConfig(a.get(), 0), 0u);
     ASSERT_EQ(m.StartProbe(), 0u);
     ASSERT_TRUE(m.WaitStartJob(10000));
-    ASSERT_EQ(m.AcquireEncoder(a.cores.data(), &a), 0u);
+    ASSERT_EQ(m.AcquireEncoder(a.cores.data(), a.get()), 0u);
     EXPECT_EQ(a.cores, (std::array<krvCHwEncoderCore*, 5>{}));
-    m.UnregisterConfig(&a);
+    m.UnregisterConfig(a.get());
     EXPECT_EQ(m.State(), 0);
 
     // Its video controllers are the renderers' adapters, with no driver version of the form
@@ -719,27 +762,27 @@ TEST_F(hw_enc_manager, the_products_platform_lends_nothing) {
 TEST_F(hw_enc_manager, cores_over_libx264_open_on_the_start_job_and_encode_a_lent_layer) {
     platform.names = {"Intel QSV"};
     krvCHwEncManager m(&platform, [] { return 100; });
-    hw_enc_test_config a;
-    a.layerModes = {3, 0, 0, 0, 0};
+    hw_config a;
+    a.Kinds({3, 0, 0, 0, 0});
     ASSERT_EQ(m.Probe(nullptr), 0u);
-    ASSERT_EQ(m.RegisterConfig(&a, 0), 0u);
+    ASSERT_EQ(m.RegisterConfig(a.get(), 0), 0u);
     ASSERT_EQ(m.StartProbe(), 0u);
     ASSERT_TRUE(m.WaitStartJob(30000));
     ASSERT_EQ(m.IsReady(), 1);
-    ASSERT_EQ(m.AcquireEncoder(a.cores.data(), &a), 0u);
+    ASSERT_EQ(m.AcquireEncoder(a.cores.data(), a.get()), 0u);
     krvCHwEncoderCore* core = a.cores[0];
     ASSERT_NE(core, nullptr);
     EXPECT_EQ(core->IsOpened(), 1);
     test_session session;
     core->SetSession(&session);
-    ASSERT_EQ(core->SetFrame(&a, 2, 0), 0u);
+    ASSERT_EQ(core->SetFrame(a.get(), 2, 0), 0u);
     krvHwEncOutput out;
     ASSERT_EQ(core->EncodeGuarded(nullptr, &out), 0u);
     EXPECT_EQ(out.produced, 1);
     EXPECT_GT(out.length, 0u);
     EXPECT_EQ(core->Restart(), 0);  // the lent core restarted its stream with this picture
     ASSERT_EQ(core->EndFrame(nullptr), 0u);
-    m.UnregisterConfig(&a);
+    m.UnregisterConfig(a.get());
     EXPECT_EQ(m.State(), 0);
     EXPECT_EQ(platform.opened[0].second->Calls().back(), "end");
     EXPECT_FALSE(platform.started());
