@@ -99,6 +99,7 @@ krvCEncodeConfig::krvCEncodeConfig(int mode, const void* init_record, int flag, 
         hw_info_[i][0] = 1;
         level_row_[i] = 255;
     }
+    frame_.rects.count = -1;
     if ((*code = current_.Init()) != 0 || (*code = previous_.Init()) != 0 || (*code = staging_.Init()) != 0)
         return;
     if ((*code = krvInitEncTables(&tables_, owner_)) != 0) {
@@ -116,6 +117,7 @@ krvCEncodeConfig::krvCEncodeConfig(int mode, const void* init_record, int flag, 
 krvCEncodeConfig::~krvCEncodeConfig() {
     krvFreeEncTables(&tables_);
     FreeRegionBuffers();
+    FreeRoiMaps();
     DestroyTrcHelper();
     current_.Free();
     previous_.Free();

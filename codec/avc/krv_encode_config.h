@@ -203,6 +203,7 @@ struct krvDirectInputFrame {
 
 class krvCEncodeConfig;
 class krvCTrcVidHelper;
+struct krvTrcDecoderSide;
 class krvCEncTestControl;
 
 // Sleeps the calling thread for `ms` milliseconds; tests count the calls instead.
@@ -225,6 +226,7 @@ inline constexpr krv_result kEncConfigNoHelper = 0xffdeffee;
 inline constexpr krv_result kEncConfigNotReady = 0xfdbefff6;
 inline constexpr krv_result kEncConfigNoRegions = 0xfaacffef;
 inline constexpr krv_result kEncConfigNoLevel = 0xf6ffffbd;
+inline constexpr krv_result kEncConfigNoParams = 0xfb13fff5;  // Update before any block was taken in
 
 // The multi-resolution usage's ladder (width, height): every layer takes a rung of its own,
 // and each rung is one resolution slot of the session.
@@ -244,6 +246,9 @@ constexpr int krvAlign16(int v) {
 int krvCalcFitScale(int sw, int sh, int tw, int th);
 // 1 when the source scaled by `scale` must be padded to reach the top layer's size.
 int krvCalcPadFlag(int scale, int sw, int sh, int tw, int th);
+// The block side of a region-of-interest block map: wider rectangles on larger layers take
+// larger blocks (8 to 48).
+int krvCalcRoiBlockSize(int rect_width, int64_t layer_area);
 
 // The modes' built-in limits.
 struct krvEncodeModeLimits {
@@ -288,8 +293,137 @@ public:
     void DeriveSeqTools();
     krv_result DeriveLayerConfigs();
     void ClearTestModeTools();
-    // After a frame was coded: the streams now run, so the slots in use carry on unchanged.
+
+    // ---- per frame: PrepareFrame and Update before it, EndFrame after a success
+
+    // Checks the frame's values and takes them in; a frame that fails changes nothing.
+    krv_result PrepareFrame(const krvEncFrameInput* frame);
+    krv_result CheckFrameInput(const krvEncFrameInput* frame) const { return CheckFrameInput(frame, nullptr); }
+    // Derives again when anything the derivation reads changed (then applies the test
+    // overrides and, in test mode, prints the tools), prepares the region-of-interest maps and
+    // takes hardware encoders for the layers that ask for them.
+    krv_result Update();
+    krv_result PrepareRoiMaps();
+    // After a frame was coded: the streams now run, so the slots in use carry on unchanged,
+    // and what was given for this frame only is dropped.
     void EndFrame();
+    // After a failed frame: the external motion hints are given up.
+    void ResetRequests();
+    // Writes the configuration's tools as the test control prints them.
+    void PrintOut();
+
+    // ---- setters of the codec API
+    // Re-encoding a decoded stream (usage 1, modes 0 and 1): the decoder side whose records
+    // the transcoder helper maps onto layer 0 before each software-coded frame.
+    krv_result SetDirectBitstream(const krvTrcDecoderSide* source);
+    krv_result SyncDirectInput();
+    const krvCTrcVidHelper* trc_helper() const { return helper_; }
+    krv_result SetExternalMeHints(const krvMotionHintRequest* request);
+    krv_result SetHwEncoderHint(const void* record28);
+    krv_result SetQpRanges(const krvQpRangeList* list);
+    krv_result SetLayerOutputRecords(void* records);  // five records, 76 bytes apart
+    int32_t* side_values() { return side_values_; }   // source level, then one per layer
+    const krvEncRoiMap* roi_map(int layer) const { return roi_map_ptr_[layer]; }
+    int roi_flag(int layer) const { return layers_[layer].roi; }
+    void* layer_output_record(int layer) const { return output_records_[layer]; }
+    uint32_t hw_encoder_hint() const { return hw_hint_word_; }
+    const uint8_t* hw_hint_area() const { return hw_hint_area_; }
+    int hint_flag(int layer) const { return hint_flags_[layer]; }
+
+    // What the last PrepareFrame took in.
+    struct frame_state {
+        int32_t crop_x = 0, crop_y = 0;
+        int32_t region_count = 0;
+        int32_t rotation = 0;
+        uint8_t color_range = 0;
+        krvEncRectTable rects{};  // count -1: no table this frame
+        krvEncRoiDescriptor* roi = nullptr;
+        uint64_t time_us = 0;
+    };
+    const frame_state& frame() const { return frame_; }
+    const krvEncRegion* regions() const { return reinterpret_cast<const krvEncRegion*>(regions_); }
+    int derivations() const { return derivations_; }
+
+    // ---- requests of the codec API (layer within the mode's spatial layers)
+    krv_result RequestKeyFrame(int layer, int reason);
+    krv_result RequestRefresh(int layer);
+    krv_result RequestRecovery(int layer, uint16_t reported);
+    krv_result RequestLtrRecovery(int layer, int bound, uint16_t reported);
+    krv_result RequestBaseRecovery(int layer);
+    // {max, min, one rate per layer}.
+    krv_result SetFrameRateRange(const float* rates, int count);
+    krv_result UpdateSingleLayerParam(int width, int height, int max_ref_frames);
+    krv_result WaitHwEncoderProbe();
+    krv_result GetHwEncoderInfo(int32_t* out3) const;
+
+    // ---- per-frame decisions of the sessions
+    int ShouldDropFrame(int rate_layer, int region_layer);
+    int ShouldDropLayerFrame(int layer, int* countdown);
+    int IsOverFrameRate(int layer);
+    int IsOverMbRate(int layer) const;
+    void CheckRefreshPeriod(int layer);
+    int IsRefreshNotDue(int layer) const;
+    void RecordRefresh(int layer, int picture_type);
+    int ChooseTemporalId(int layer, int frames_since_key);
+    void CountTemporalFrames(int layer, int temporal_id);
+    void CorrectTemporalId(int layer, int picture_type, int* temporal_id) const;
+    void CheckSkipFrame(int layer, int frames_since_key, int temporal_id);
+    int PrepareTextDetect(int layer, int frames_since_key);
+    int PrepareScrollDetect(int layer, int frames_since_key);
+    void PrepareSceneDetect(int layer, int enable);
+    void ResetLayerRegion(int layer, int picture_type);
+    int ChoosePictureType(int layer, int frames_since_key);
+    int TakeContentResult(int layer) const;
+    void UpdateQualityRefresh(int layer, int picture_class, int previous_class);
+    int IsQualityRefreshDue(int layer, int picture_class, int previous_class) const;
+    void RecordQualityRefresh(int layer, int picture_type);
+    void UpdateQmatrixActive(int layer, int picture_type);
+    uint16_t NextFrameId();
+    void RecordEncodedFrame(int layer, uint16_t id, int temporal_id, int picture_type, int32_t value,
+                            int32_t special_mbs);
+    void ResetLayerTiming(int layer);
+    void ClearFrameRequests(int layer);
+    int IsStaticOneSecond() const;
+    void CopyFrameSideValues(int layer);
+
+    // ---- hardware encoders
+    void AcquireHwEncoders();
+    void ReleaseHwEncoders();
+    void OnHwKindChange(int previous_kind);
+    void EndHwFrame(int failed, int layer);
+    krvCHwEncoderCore* hw_encoder(int layer) const { return hw_encoders_[layer]; }
+    int hw_active(int layer) const { return hw_active_[layer]; }
+
+    // The per-layer request and decision state, read by the sessions and by tests.
+    struct layer_state {
+        int32_t recovery_request = 0;
+        int32_t key_request = 0;
+        int32_t refresh_request = 0;
+        int32_t skip_marker = 0;
+        int32_t regions_present = 0;
+        int32_t large_change = 0;
+        uint16_t last_frame_id = 0;
+        uint8_t last_temporal_id = 0;
+        int32_t value = 0;
+        int32_t frame_due = 0;
+        // Frame-rate window.
+        uint64_t window_start = 0;
+        int32_t window_count = 0;
+        int32_t second_count = 0;
+        int32_t drop = 0;
+        int32_t resynced = 0;
+        uint64_t last_refresh = 0;  // time, or frames in counting mode
+        uint64_t last_quality = 0;
+        int32_t quality_due = 0;
+        uint64_t mb_time = 0;
+        int32_t mb_special = 0;
+        uint64_t base_time = 0;  // frames in test mode
+        uint64_t tl_time[5] = {};
+        int32_t tl_count[5] = {};
+        int32_t text_on_source = 0;
+    };
+    const layer_state& state(int layer) const { return state_[layer]; }
+    layer_state& mutable_state(int layer) { return state_[layer]; }
 
     // Inputs the derivation reads besides the block.
     void SetDirectInput(const krvDirectInputFrame* frame) { direct_input_ = frame; }
@@ -320,7 +454,7 @@ public:
     int ProfileIdc() const override { return layers_[hw_layer_].profile_idc; }
     int PictureWidth() const override { return layers_[hw_layer_].width; }
     int PictureHeight() const override { return layers_[hw_layer_].height; }
-    void SetHwSliceCount(int count) override { hw_info_[hw_layer_][1] = count; }
+    void SetHwSliceCount(int count) override { hw_info_[hw_layer_][2] = count; }
     const int* hw_info(int layer) const { return hw_info_[layer]; }
 
     // The clock every frame time, window and refresh of this configuration reads
@@ -370,6 +504,7 @@ public:
     int timing_entries(int layer) const { return layer_times_count_[layer]; }
     const uint8_t* slot_layer() const { return slot_layer_; }
     int level_row(int layer) const { return level_row_[layer]; }
+    int test_mode() const { return test_mode_; }
 
 private:
     krv_result ValidateBlock(krvEncodeParam& block, checked* found) const;
@@ -395,6 +530,33 @@ private:
     void SetThreadsAndSlices(int i);
 
     int usage() const { return current_.nConnectMode & 0xff; }
+
+    // Per frame.
+    // How the frame's region list is taken in: the regions kept, and whether the first
+    // stands for the whole crop.
+    struct frame_fix {
+        int count = 0;
+        bool whole_crop = false;
+    };
+    krv_result CheckFrameInput(const krvEncFrameInput* frame, frame_fix* fix) const;
+    void FreeRoiMaps();
+    krv_result SetupMaskMap(int layer, krvEncRoiDescriptor* d);
+    krv_result SetupBlockMap(int layer, const krvEncRoiDescriptor* d);
+    krv_result EnsureRoiMap(int layer, int64_t bytes);
+    bool FrameValuesChanged() const;
+    void RememberFrameValues();
+    // Requests and decisions.
+    bool LayerIndexOk(int layer) const { return layer >= 0 && layer < kEncodeModeLimits[mode_].spatial_layers; }
+    bool HintsOrHardware(int layer) const { return hint_flags_[layer] != 0 || hw_active_[layer] != 0; }
+    bool AnyHints() const;
+    void RequestKey(int layer);
+    bool RefreshDue(int layer) const;
+    int FastestLayer() const { return checked_.fastest; }
+    uint64_t Elapsed(uint64_t since) const;
+    int CountdownResult(int* countdown) const;
+    // The 16-aligned source crop against the top layer: 0 the same, -1 smaller, 1 larger.
+    int SourceVsTop() const;
+    krv_result TakeLtrRecovery(int layer, int bound, uint16_t number, int state, int counter, bool base);
 
     int mode_;
     uint8_t init_record_[20] = {};
@@ -429,6 +591,7 @@ private:
     struct qp_range {
         uint8_t low = 255, high = 255;
     } qp_range_[5];
+    int qp_range_count_ = 0;
     // Resolution slots (one per rung of the ladder): change codes, in use, layer.
     uint8_t slot_codes_[5] = {};
     uint8_t slot_in_use_[5] = {};
@@ -454,6 +617,35 @@ private:
     int32_t* layer_region_values_[5] = {};
     uint8_t* layer_region_records_[5] = {};
     int hw_info_[5][3] = {};
+
+    // Per-frame input and maps.
+    frame_state frame_{};
+    int derived_once_ = 0;
+    int derivations_ = 0;
+    struct compared {
+        uint8_t usage_high = 0;
+        uint32_t source_level_arg = 0;
+        int32_t crop_width = 0, crop_height = 0;
+        int32_t region_mode = 0, rotation = 0;
+        int32_t direct_set = 0;
+        int32_t roi_type = -1;
+    } compared_{};
+    int previous_max_layer_kind_ = 0;
+    int32_t side_values_[6] = {};
+    krvEncRoiMap roi_maps_[5]{};
+    krvEncRoiMap* roi_map_ptr_[5] = {};
+    int64_t roi_map_capacity_[5] = {};
+    void* output_records_[5] = {};
+    uint8_t hw_hint_area_[24] = {};
+    uint32_t hw_hint_word_ = 0;
+    int hint_flags_[5] = {};
+    int direct_set_ = 0;
+    // Requests and decisions.
+    layer_state state_[5]{};
+    uint32_t frame_id_ = 0;
+    uint32_t frame_id_period_ = 65536;
+    krvCHwEncoderCore* hw_encoders_[5] = {};
+    int hw_active_[5] = {};
 };
 
 }  // namespace ns_avc

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec/avc/krv_enc_test_control.h"
 #include "codec/avc/krv_encode_config.h"
 #include "codec/util/krv_memory.h"
 #include "codec/util/krv_thread_pool.h"
@@ -78,10 +79,18 @@ int krvCalcPadFlag(int scale, int sw, int sh, int tw, int th) {
 krv_result krvCEncodeConfig::Derive() {
     ClassifyLayerChanges();
     DeriveSeqTools();
-    const krv_result rc = DeriveLayerConfigs();
+    krv_result rc = DeriveLayerConfigs();
     if (ns_util::krv_failed(rc)) return rc;
-    previous_.CopyFrom(current_);
+    if (test_control_) {
+        test_control_->ApplyOverrides(current_, &seq_, layers_);
+        ClearTestModeTools();
+        if (test_control_->enable) PrintOut();
+    }
+    if (ns_util::krv_failed(rc = previous_.CopyFrom(current_))) return rc;
     previous_region_mode_ = input_.region_mode;
+    RememberFrameValues();
+    derived_once_ = 1;
+    ++derivations_;
     return 0;
 }
 
@@ -139,12 +148,6 @@ void krvCEncodeConfig::ClassifyLayerChanges() {
         }
     }
     std::memcpy(previous_slot_layer_, slot_layer_, sizeof slot_layer_);
-}
-
-void krvCEncodeConfig::EndFrame() {
-    restart_ = 0;
-    for (int j = 0; j < 5; ++j)
-        slot_codes_[j] = slot_in_use_[j] ? 1 : 0;
 }
 
 // ---- sequence tools

@@ -8,12 +8,14 @@
 #include <future>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "codec/avc/krv_encode_config.h"
 #include "codec/avc/krv_hw_encoder.h"
 #include "os/gpu/topology.h"
 #include "support/media_clips.h"
 #include "support/temp_dir.h"
+#include "codec/avc/encode_frame_fixture.h"
 #include "codec/avc/encode_param_block.h"
 #include "codec/avc/x264_encoder_platform.h"
 
@@ -157,7 +159,7 @@ struct hw_config {
         for (int l = 0; l < kHwEncLayers; ++l) ASSERT_EQ(config->HwLayerMode(l), kinds[static_cast<size_t>(l)]);
     }
     krvLayerEncodeConfig& layer() { return config->mutable_layer(0); }
-    int SliceCount() const { return config->hw_info(0)[1]; }
+    int SliceCount() const { return config->hw_info(0)[2]; }
     krvCEncodeConfig* get() { return config.get(); }
 
     std::unique_ptr<krvCEncodeConfig> config;
@@ -786,6 +788,102 @@ TEST_F(hw_enc_manager, cores_over_libx264_open_on_the_start_job_and_encode_a_len
     EXPECT_EQ(m.State(), 0);
     EXPECT_EQ(platform.opened[0].second->Calls().back(), "end");
     EXPECT_FALSE(platform.started());
+}
+
+// ---- the encode configuration's use of the manager
+
+// Counts the configuration's sleeps while it waits for the probe, and opens the start job's
+// gate at the third.
+std::atomic<int> g_sleeps{0};
+std::promise<void>* g_gate_opener = nullptr;
+void counting_sleeper(uint32_t ms) {
+    EXPECT_EQ(ms, 100u);
+    if (++g_sleeps == 3 && g_gate_opener) g_gate_opener->set_value();
+    std::this_thread::yield();
+}
+
+TEST_F(hw_enc_manager, the_configuration_takes_cores_for_its_hardware_layers_and_gives_them_back_on_failure) {
+    auto m = Make();
+    std::promise<void> open;
+    gate = open.get_future().share();
+    ASSERT_EQ(m->Probe(nullptr), 0u);
+    krvCHwEncManager* previous = krv_set_hw_enc_manager(m.get());
+    {
+        hw_config a;  // registers while the manager is probed
+        a.Kinds({2, 3, 0, 0, 0});
+        miravon::test::encode_frame frame(640, 480);
+        ASSERT_EQ(a.get()->PrepareFrame(&frame.in), 0u);
+        ASSERT_EQ(a.get()->Update(), 0u);  // starts the probe: nothing to lend yet
+        EXPECT_EQ(m->State(), 3);
+        EXPECT_EQ(a.get()->hw_encoder(1), nullptr);
+        open.set_value();
+        ASSERT_TRUE(m->WaitStartJob(10000));
+        ASSERT_EQ(a.get()->Update(), 0u);
+        // Two encoders for the two hardware layers, the top one served first.
+        ASSERT_NE(a.get()->hw_encoder(0), nullptr);
+        ASSERT_NE(a.get()->hw_encoder(1), nullptr);
+        EXPECT_NE(a.get()->hw_encoder(0), a.get()->hw_encoder(1));
+        EXPECT_EQ(a.get()->hw_active(0), 1);
+        EXPECT_EQ(a.get()->hw_active(1), 1);
+        a.get()->EndHwFrame(0, 1);
+        int32_t info[3] = {9, 9, 9};
+        ASSERT_EQ(a.get()->GetHwEncoderInfo(info), 0u);
+        EXPECT_EQ(info[0], 0);  // no probe running
+        EXPECT_EQ(info[1], 0);
+        a.get()->EndHwFrame(1, 1);  // a failed frame gives every core back
+        EXPECT_EQ(a.get()->hw_encoder(0), nullptr);
+        EXPECT_EQ(a.get()->hw_encoder(1), nullptr);
+        ASSERT_EQ(a.get()->GetHwEncoderInfo(info), 0u);
+        EXPECT_EQ(info[1], 1);
+        EXPECT_EQ(info[2], 0);
+        for (const auto& e : m->Entries()) EXPECT_EQ(e.owner, nullptr);
+        EXPECT_EQ(a.get()->GetHwEncoderInfo(nullptr), 0xeb66ffbfu);
+    }
+    krv_set_hw_enc_manager(previous);
+}
+
+TEST_F(hw_enc_manager, the_products_platform_starts_the_probe_once_and_lends_the_configuration_nothing) {
+    krvCHwEncManager m;
+    ASSERT_EQ(m.Probe(nullptr), 0u);
+    krvCHwEncManager* previous = krv_set_hw_enc_manager(&m);
+    {
+        hw_config a;
+        a.Kinds({2, 0, 0, 0, 0});
+        miravon::test::encode_frame frame(256, 192);
+        ASSERT_EQ(a.get()->PrepareFrame(&frame.in), 0u);
+        ASSERT_EQ(a.get()->Update(), 0u);
+        EXPECT_NE(m.State(), 1);  // started
+        ASSERT_TRUE(m.WaitStartJob(10000));
+        const int state = m.State();
+        ASSERT_EQ(a.get()->Update(), 0u);
+        EXPECT_EQ(m.State(), state);  // not started again
+        EXPECT_EQ(a.get()->hw_encoder(0), nullptr);
+        EXPECT_EQ(a.get()->hw_active(0), 0);
+    }
+    krv_set_hw_enc_manager(previous);
+}
+
+TEST_F(hw_enc_manager, waiting_for_the_probe_sleeps_100ms_a_look_only_while_it_runs) {
+    auto m = Make();
+    std::promise<void> open;
+    gate = open.get_future().share();
+    ASSERT_EQ(m->Probe(nullptr), 0u);
+    krvCHwEncManager* previous = krv_set_hw_enc_manager(m.get());
+    {
+        hw_config a;
+        a.get()->SetSleeper(counting_sleeper);
+        g_sleeps = 0;
+        g_gate_opener = &open;
+        EXPECT_EQ(a.get()->WaitHwEncoderProbe(), 0u);
+        g_gate_opener = nullptr;
+        EXPECT_GE(g_sleeps.load(), 3);
+        EXPECT_EQ(m->State(), 4);
+        // Probed already: no probe runs, so no sleep.
+        g_sleeps = 0;
+        EXPECT_EQ(number(a.get()->WaitHwEncoderProbe()), 8u);
+        EXPECT_EQ(g_sleeps.load(), 0);
+    }
+    krv_set_hw_enc_manager(previous);
 }
 
 }  // namespace
