@@ -1,5 +1,6 @@
 #include "codec/avc/krv_enc_trans_quant.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -674,6 +675,33 @@ int krvCEncTransQuant::TransQuantLuma16x16(uint8_t* cbp, const uint8_t* src, con
     }
     if (any_ac) *cbp = static_cast<uint8_t>(*cbp | 15);
     return 0;
+}
+
+void krvCEncTransQuant::SetLuma16x16DcLevels(const int16_t* levels) {
+    std::memcpy(luma_[16].coefficients, levels, 16 * sizeof(int16_t));
+    const bool any = std::any_of(levels, levels + 16, [](int16_t v) { return v != 0; });
+    uint8_t dc_count;
+    CodeBlock4x4(&luma_[16], &luma_coded_[16], any, &dc_count);
+    for (int q = 0; q < 4; ++q)
+        ClearQuadrant(q);
+}
+
+uint8_t krvCEncTransQuant::SetChromaDcLevels(int plane, const int16_t* levels) {
+    krvCoeffBlock* blocks = chroma_ + 5 * plane;
+    krvEncCodedBlock* coded = chroma_coded_ + 5 * plane;
+    uint8_t* plane_map = map() + 16 + 4 * plane;
+    std::memcpy(blocks[4].coefficients, levels, 4 * sizeof(int16_t));
+    uint8_t dc_count = 0;
+    if (std::any_of(levels, levels + 4, [](int16_t v) { return v != 0; })) {
+        std::memcpy(coded[4].scanned, levels, 4 * sizeof(int16_t));
+        int32_t last = 0;
+        dc_count = static_cast<uint8_t>(kernels_.CountChromaDc(&coded[4], &last));
+        blocks[4].last = static_cast<uint8_t>(last);
+    }
+    blocks[4].count = coded[4].count = dc_count;
+    for (int k = 0; k < 4; ++k)
+        Clear(&blocks[k], &coded[k], &plane_map[k]);
+    return dc_count ? 1 : 0;
 }
 
 int krvCEncTransQuant::TransQuantLumaInter(uint8_t* cbp, const uint8_t* src, const uint8_t* const* pred,

@@ -201,6 +201,11 @@ public:
     // One chroma plane (0 U, 1 V): *out = 2 with AC levels, 1 with DC levels only, else 0.
     int TransQuantChromaPlane(uint8_t* out, const uint8_t* src, const uint8_t* pred, int32_t pred_stride, int qp,
                               int intra, int plane);
+    // Levels given instead of quantised, coded as the quantisers code theirs: the intra 16x16
+    // DC block (16 levels, the first the DC of the whole macroblock) with no AC, and one
+    // chroma plane's four DC levels with no AC (1 when any is non-zero, else 0).
+    void SetLuma16x16DcLevels(const int16_t* levels);
+    uint8_t SetChromaDcLevels(int plane, const int16_t* levels);
     // 1 when an inter residual would be coded empty (luma with 4x4 transforms; one chroma
     // plane). Luma blocks 0-3 and descriptor 0, or the U plane's blocks, serve as scratch.
     int CheckLumaSkip(const uint8_t* src, const uint8_t* pred, int32_t pred_stride, int qp);

@@ -994,9 +994,8 @@ uint32_t krvCMbDecoder::ParseSubMbPartitions(int type) {
     return 0;
 }
 
-void krvCMbDecoder::PredictPartition(int x, int y, int w, int h, int ref) {
-    const krvMbContext& c = *context_;
-    const uint32_t v = cursor_->mv[0][(y / 4) * 4 + x / 4];
+void krvPredictInterPartition(const krvMbContext& c, krvCInterPolate* interp, uint32_t v, int x, int y, int w,
+                               int h, int ref) {
     const int mvx = krvMvX(v), mvy = krvMvY(v);
     const int stride = c.stride, cstride = stride / 2;
     const int width = c.width, height = c.height;
@@ -1010,12 +1009,12 @@ void krvCMbDecoder::PredictPartition(int x, int y, int w, int h, int ref) {
         // The block's first sample, 2 before and 2 above its position, may lie outside the
         // plane: the copy reads only inside it.
         const uint8_t* first = src - 2 * static_cast<ptrdiff_t>(stride) - 2;
-        krv_interp_emulate_edge(interp_->EdgeLuma, 21, first, stride, w + 5, h + 5, ax - 2, ay - 2, width, height);
-        src = interp_->EdgeLuma + 2 * 21 + 2;
+        krv_interp_emulate_edge(interp->EdgeLuma, 21, first, stride, w + 5, h + 5, ax - 2, ay - 2, width, height);
+        src = interp->EdgeLuma + 2 * 21 + 2;
         src_stride = 21;
     }
     uint8_t* dst = c.plane[0] + y * stride + x;
-    interp_->InterpolateLuma(src, src_stride, dst, stride, mvx & 3, mvy & 3, w, h, nullptr);
+    interp->InterpolateLuma(src, src_stride, dst, stride, mvx & 3, mvy & 3, w, h, nullptr);
 
     // Chroma: eighth samples, bilinear, one sample after the block.
     const int cw = w / 2, ch = h / 2, cx = x / 2, cy = y / 2;
@@ -1025,34 +1024,43 @@ void krvCMbDecoder::PredictPartition(int x, int y, int w, int h, int ref) {
         const uint8_t* csrc = c.ref_plane[ref][p] + (cy + (mvy >> 3)) * static_cast<ptrdiff_t>(cstride) + cx + (mvx >> 3);
         int32_t csrc_stride = cstride;
         if (emulate) {
-            uint8_t* edge = p == 1 ? interp_->EdgeCb : interp_->EdgeCr;
+            uint8_t* edge = p == 1 ? interp->EdgeCb : interp->EdgeCr;
             krv_interp_emulate_edge(edge, 9, csrc, cstride, cw + 1, ch + 1, bx, by, width / 2, height / 2);
             csrc = edge;
             csrc_stride = 9;
         }
-        interp_->InterpolateChroma(csrc, csrc_stride, c.plane[p] + cy * cstride + cx, cstride, mvx & 7, mvy & 7, cw,
+        interp->InterpolateChroma(csrc, csrc_stride, c.plane[p] + cy * cstride + cx, cstride, mvx & 7, mvy & 7, cw,
                                    ch);
     }
 }
 
-void krvCMbDecoder::WeightPartition(int x, int y, int w, int h, int ref) {
-    const krvPredWeightTable* t = context_->weights;
+void krvWeightInterPartition(const krvMbContext& c, const krvCWeightedPredict* weights, int x, int y, int w, int h,
+                             int ref) {
+    const krvPredWeightTable* t = c.weights;
     if (!t) return;
-    const int stride = context_->stride, cstride = stride / 2;
+    const int stride = c.stride, cstride = stride / 2;
     const int wi = w == 16 ? 2 : w == 8 ? 1 : 0;
     if (t->luma_weight_l0_flag[ref]) {
-        uint8_t* d = context_->plane[0] + y * stride + x;
-        weights_->Weight[wi](d, stride, d, stride, h, t->luma_log2_weight_denom, t->luma_weight_l0[ref],
+        uint8_t* d = c.plane[0] + y * stride + x;
+        weights->Weight[wi](d, stride, d, stride, h, t->luma_log2_weight_denom, t->luma_weight_l0[ref],
                              t->luma_offset_l0[ref]);
     }
     if (t->chroma_weight_l0_flag[ref] && wi > 0) {
-        uint8_t* cb = context_->plane[1] + (y / 2) * cstride + x / 2;
-        uint8_t* cr = context_->plane[2] + (y / 2) * cstride + x / 2;
-        weights_->Weight[wi - 1](cb, cstride, cb, cstride, h / 2, t->chroma_log2_weight_denom,
+        uint8_t* cb = c.plane[1] + (y / 2) * cstride + x / 2;
+        uint8_t* cr = c.plane[2] + (y / 2) * cstride + x / 2;
+        weights->Weight[wi - 1](cb, cstride, cb, cstride, h / 2, t->chroma_log2_weight_denom,
                                  t->chroma_weight_l0_cb[ref], t->chroma_offset_l0_cb[ref]);
-        weights_->Weight[wi - 1](cr, cstride, cr, cstride, h / 2, t->chroma_log2_weight_denom,
+        weights->Weight[wi - 1](cr, cstride, cr, cstride, h / 2, t->chroma_log2_weight_denom,
                                  t->chroma_weight_l0_cr[ref], t->chroma_offset_l0_cr[ref]);
     }
+}
+
+void krvCMbDecoder::PredictPartition(int x, int y, int w, int h, int ref) {
+    krvPredictInterPartition(*context_, interp_.get(), cursor_->mv[0][(y / 4) * 4 + x / 4], x, y, w, h, ref);
+}
+
+void krvCMbDecoder::WeightPartition(int x, int y, int w, int h, int ref) {
+    krvWeightInterPartition(*context_, weights_.get(), x, y, w, h, ref);
 }
 
 void krvCMbDecoder::ReconstructP16x16() {

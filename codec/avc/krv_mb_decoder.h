@@ -347,4 +347,13 @@ public:
 krvCMbDecoder* krvCreateMbDecoder(uintptr_t alloc_context, int kind, uint32_t cpu_flags, krvMbContext* context,
                                   uint32_t* result);
 
+// Motion compensation of one partition of the macroblock `c` describes: the block at (x, y)
+// of size w × h predicted from reference `ref` with vector `mv` (quarter samples, packed)
+// into c.plane, through an edge copy where the filter's reach leaves the reference's margin.
+void krvPredictInterPartition(const krvMbContext& c, krvCInterPolate* interp, uint32_t mv, int x, int y, int w,
+                              int h, int ref);
+// The slice's explicit weights of reference `ref` applied in place to that block.
+void krvWeightInterPartition(const krvMbContext& c, const krvCWeightedPredict* weights, int x, int y, int w, int h,
+                             int ref);
+
 }  // namespace ns_avc

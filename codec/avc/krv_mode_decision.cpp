@@ -110,18 +110,7 @@ krvCModeDecision* krvCModeDecision::Create(uintptr_t owner, uint32_t* result, ui
                                            krvEncMbContext* context, uint8_t** scratch, void* syntax_writer,
                                            krvMbInfoCursor** cursor, krvCReconstruction** recon,
                                            krvCEncTransQuant* tq) {
-    auto* md = new (std::nothrow)
-        krvCModeDecision(owner, result, flags, context, scratch, syntax_writer, cursor, recon, tq);
-    if (!md) {
-        *result = kMdNoObject;
-        return nullptr;
-    }
-    if (*result == 0) *result = md->Init();
-    if (*result != 0) {
-        delete md;
-        return nullptr;
-    }
-    return md;
+    return CreateAs<krvCModeDecision>(owner, result, flags, context, scratch, syntax_writer, cursor, recon, tq);
 }
 
 krvCModeDecision::krvCModeDecision(uintptr_t owner, uint32_t* result, uint32_t flags,
@@ -279,9 +268,9 @@ uint32_t krvCModeDecision::Decide(int slice_type) {
     const uint32_t prepared = (this->*prepare)();
     if (prepared != 0) return prepared;
     Entry decide = SelectedEntry(slice_type, qp_);
-    // Level 1 follows the transcoder's records; a macroblock without both is decided at
-    // level 2 instead.
-    if (decide == table_[2][slice_type] && (!context_->transcode_record || !context_->guidance_record))
+    // Level 1 follows a decoded macroblock's records; a macroblock without them is decided
+    // at level 2 instead.
+    if (decide == table_[2][slice_type] && !Level1InputReady())
         decide = table_[3][slice_type];
     return (this->*decide)();
 }

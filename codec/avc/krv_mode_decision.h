@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include "codec/avc/krv_enc_distortion.h"
 #include "codec/avc/krv_enc_mb_records.h"
@@ -99,6 +100,23 @@ public:
                                     krvEncMbContext* context, uint8_t** scratch, void* syntax_writer,
                                     krvMbInfoCursor** cursor, krvCReconstruction** recon,
                                     krvCEncTransQuant* tq);
+    // The same for a decision of class D, this one or one derived from it.
+    template <class D>
+    static D* CreateAs(uintptr_t owner, uint32_t* result, uint32_t flags, krvEncMbContext* context,
+                       uint8_t** scratch, void* syntax_writer, krvMbInfoCursor** cursor, krvCReconstruction** recon,
+                       krvCEncTransQuant* tq) {
+        D* md = new (std::nothrow) D(owner, result, flags, context, scratch, syntax_writer, cursor, recon, tq);
+        if (!md) {
+            *result = kMdNoObject;
+            return nullptr;
+        }
+        if (*result == 0) *result = md->Init();
+        if (*result != 0) {
+            delete md;
+            return nullptr;
+        }
+        return md;
+    }
     // *result: 0 or a buffer code of the table; the caller then deletes the object.
     krvCModeDecision(uintptr_t owner, uint32_t* result, uint32_t flags, krvEncMbContext* context,
                      uint8_t** scratch, void* syntax_writer, krvMbInfoCursor** cursor,
@@ -262,6 +280,8 @@ public:
     krvCMbAccess* Access() const { return access_.get(); }
 
 protected:
+    // Level 1 decides only with the records of the decoded macroblock it follows.
+    virtual bool Level1InputReady() const { return context_->transcode_record && context_->guidance_record; }
     void ReleaseTools();
     uint32_t start_mb(bool intra);
     // What every I-slice decision does first: neighbours, 16x16, and 16x16 as the best.

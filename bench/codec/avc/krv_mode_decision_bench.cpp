@@ -7,11 +7,20 @@
 // The search's share of a decision: one 16x16 search per macroblock (with its preparation)
 // beside the whole level-2 and level-5 decisions ("decision"); the printed ratio is the
 // share.
+//
+// The transcoder's decision on macroblocks whose input may be kept (the same picture, every
+// input a P 16x16 with the pan's vector) beside the full P decision (level 4) on the same
+// macroblocks ("full"): keeping the input is the point of the transcoder, goal at most a
+// quarter of the full decision's time.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <memory>
+#include <vector>
 
+#include "codec/avc/krv_trc_mode_decision.h"
 #include "codec/util/krv_cpu.h"
+#include "support/bench_goal.h"
 #include "tests/codec/avc/enc_picture_harness.h"
 
 namespace {
@@ -20,6 +29,8 @@ using enc_test::picture_harness;
 using enc_test::texture;
 
 constexpr int kSliceP = 0;
+
+const bool trc_goal = bench_goal("trc_md_p720_inherit", 4.0);
 
 std::unique_ptr<picture_harness> panned_720p(uint8_t level) {
     static const texture t(720);
@@ -54,8 +65,49 @@ void search_only(benchmark::State& state, uint8_t level) {
     state.SetItemsProcessed(int64_t(state.iterations()) * h->wmb * h->hmb);
 }
 
+void trc_inherit(benchmark::State& state) {
+    const auto h = panned_720p(1);
+    uint32_t code = 1;
+    auto* trc = ns_avc::krvCTrcScModeDecision::Create(&code, 0, ns_util::g_krvCpuFlags, &h->ctx, &h->scratch, nullptr,
+                                                      &h->cursor_ptr, &h->res.rec_ptr, h->res.tq.get());
+    if (!trc) return state.SkipWithError("the transcoder's decision could not be created");
+    h->md.reset(trc);
+    h->md->SetPicture(&h->picture, 26);
+    h->ctx.ref_count_l0 = 1;
+    std::vector<uint32_t> map(size_t(h->wmb) * h->hmb, ns_avc::kTrcMapDecoded);
+    std::vector<ns_avc::krvTrcScMbInput> in(map.size());
+    for (size_t n = 0; n < in.size(); ++n) {
+        in[n].inherit = 1;
+        std::fill_n(in[n].mv, 16, ns_avc::krvPackMv(16, -8));
+        in[n].map = &map[n];
+        in[n].ref_map[0] = &map[n];
+        in[n].slice_qp = 26;
+        in[n].max_vmv_r = 512;
+    }
+    for (auto _ : state) {
+        std::fill(h->slice.begin(), h->slice.end(), 0);
+        for (int n = 0; n < h->wmb * h->hmb; ++n) {
+            h->place(n);
+            in[size_t(n)].type = ns_avc::kMbP16x16;
+            trc->SetInput(&in[size_t(n)]);
+            if (h->md->Decide(kSliceP) != 0) return state.SkipWithError("a decision failed");
+            h->slice[size_t(n)] = 1;
+            // As the full decision's walk: the reconstruction takes the source.
+            for (int p = 0; p < 3; ++p) {
+                const int s = p ? 8 : 16;
+                for (int y = 0; y < s; ++y)
+                    std::memcpy(h->ctx.recon[p] + y * (p ? h->stride / 2 : h->stride),
+                                h->ctx.src[p] + y * (p ? h->w / 2 : h->w), size_t(s));
+            }
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * h->wmb * h->hmb);
+}
+
 }  // namespace
 
+BENCHMARK(trc_inherit)->Name("trc_md_p720_inherit/miravon")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decide, full, 4)->Name("trc_md_p720_inherit/full")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decide, l3, 3)->Name("enc_md_p720_level3/miravon")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decide, l3base, 2)->Name("enc_md_p720_level3/level2")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decide, l4, 4)->Name("enc_md_p720_level4/miravon")->Unit(benchmark::kMillisecond);

@@ -67,39 +67,6 @@ struct guided : picture_harness {
             ASSERT_EQ(decide(k), 0u) << k;
     }
 
-    // The standard's luma sample at quarter-sample position (x4, y4) of the reference.
-    int pel(int x, int y) { return *at(ref, 0, std::clamp(x, -kBorder, w + kBorder - 1), std::clamp(y, -kBorder, h + kBorder - 1)); }
-    static int tap(int a, int b, int c, int d, int e, int f) { return a - 5 * b + 20 * c + 20 * d - 5 * e + f; }
-    int b1(int x, int y) { return tap(pel(x - 2, y), pel(x - 1, y), pel(x, y), pel(x + 1, y), pel(x + 2, y), pel(x + 3, y)); }
-    int h1(int x, int y) { return tap(pel(x, y - 2), pel(x, y - 1), pel(x, y), pel(x, y + 1), pel(x, y + 2), pel(x, y + 3)); }
-    static int clip(int v) { return std::clamp(v, 0, 255); }
-    int B(int x, int y) { return clip((b1(x, y) + 16) >> 5); }
-    int H(int x, int y) { return clip((h1(x, y) + 16) >> 5); }
-    int J(int x, int y) {
-        return clip((tap(b1(x, y - 2), b1(x, y - 1), b1(x, y), b1(x, y + 1), b1(x, y + 2), b1(x, y + 3)) + 512) >> 10);
-    }
-    int sample(int x4, int y4) {
-        const int x = x4 >> 2, y = y4 >> 2, fx = x4 & 3, fy = y4 & 3;
-        const auto avg = [](int a, int b) { return (a + b + 1) >> 1; };
-        switch (fy * 4 + fx) {
-            case 0: return pel(x, y);
-            case 1: return avg(pel(x, y), B(x, y));
-            case 2: return B(x, y);
-            case 3: return avg(B(x, y), pel(x + 1, y));
-            case 4: return avg(pel(x, y), H(x, y));
-            case 5: return avg(B(x, y), H(x, y));
-            case 6: return avg(B(x, y), J(x, y));
-            case 7: return avg(B(x, y), H(x + 1, y));
-            case 8: return H(x, y);
-            case 9: return avg(H(x, y), J(x, y));
-            case 10: return J(x, y);
-            case 11: return avg(J(x, y), H(x + 1, y));
-            case 12: return avg(H(x, y), pel(x, y + 1));
-            case 13: return avg(H(x, y), B(x, y + 1));
-            case 14: return avg(J(x, y), B(x, y + 1));
-            default: return avg(H(x + 1, y), B(x, y + 1));
-        }
-    }
     // Samples of macroblock n's luma prediction that differ from the standard's at the
     // vectors the macroblock's records hold.
     int prediction_errors(int n) {
