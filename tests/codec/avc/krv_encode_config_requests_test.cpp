@@ -294,6 +294,45 @@ TEST_F(requests_test, quality_refresh_and_a_static_second_in_screen_modes) {
     EXPECT_EQ(camera->IsStaticOneSecond(), 0);
 }
 
+TEST_F(requests_test, detection_switches_temporal_corrections_and_matrices_per_frame) {
+    block b = valid(M4U2);
+    b.l0().nProfileIdx = 2;  // High: the quantisation matrix is on for screen content
+    auto c = Make(4, b);
+    encode_frame f(1280, 720);
+    Frame(*c, f);
+    krvLayerEncodeConfig& l = c->mutable_layer(0);
+    ASSERT_EQ(l.q_matrix, 1);
+    // Scene detection runs unless the frame is a skip frame; large pictures use class 2.
+    c->PrepareSceneDetect(0, 1);
+    EXPECT_EQ(l.scene_change_switch, 1);
+    EXPECT_EQ(l.frame_class, 2);
+    c->mutable_state(0).skip_marker = 1;
+    c->PrepareSceneDetect(0, 1);
+    EXPECT_EQ(l.scene_change_switch, 0);
+    // Matrices on intra pictures, and on others only after a large change.
+    const struct {
+        int type, large, active;
+    } rows[] = {{2, 0, 1}, {3, 0, 1}, {0, 0, 0}, {0, 1, 1}};
+    for (const auto& r : rows) {
+        c->mutable_state(0).large_change = r.large;
+        c->UpdateQmatrixActive(0, r.type);
+        EXPECT_EQ(l.q_matrix_active, r.active) << r.type << " " << r.large;
+    }
+    // With temporal rates a recovery lowers the id to its bound, a refresh starts at 0; the
+    // new temporal structure of the first derivation is handled first.
+    c->ClearFrameRequests(0);
+    l.temporal_rates_given = 1;
+    l.recovery.counter = 2;
+    c->mutable_state(0).recovery_request = 1;
+    int t = 2;
+    c->CorrectTemporalId(0, 0, &t);
+    EXPECT_EQ(t, 1);
+    l.refresh_class = 1;
+    t = 2;
+    c->CorrectTemporalId(0, 0, &t);
+    EXPECT_EQ(t, 0);
+}
+
 TEST_F(requests_test, frame_ids_wrap_at_the_period) {
     auto c = Make(0, valid(M0U2));
     uint16_t id = 0;
