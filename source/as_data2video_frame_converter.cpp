@@ -22,6 +22,13 @@ constexpr int32_t kRegionJumpPixels = 80;
 // drawn, which also keeps every sum below in 32 bits.
 constexpr int64_t kMaxCoordinate = int64_t{1} << 28;
 
+// The frame's own pixel buffer with a reference, or null when its pixels are borrowed.
+CTvnPtr<IMemoryBuffer> OwnedBuffer(IContainer* frame) {
+    void* buffer = nullptr;
+    if (frame->GetUnknown(ASKEY_BUFFER, IID_IMemoryBuffer, &buffer) != CORVANE_OK) return {};
+    return CTvnPtr<IMemoryBuffer>(static_cast<IMemoryBuffer*>(buffer));
+}
+
 uint32_t DirtyCount(IContainer* frame) {
     uint32_t count = 0;
     return frame->GetUInt32(ASKEY_DIRTY_COUNT, &count) == CORVANE_OK ? count : 0;
@@ -139,7 +146,7 @@ int32_t CASData2VideoFrameConverter::StorePicture(IContainer* frame) {
     int32_t stored = CORVANE_E_FAIL;
     switch (format) {
         case ASPixelFormat_I420:
-            stored = StoreI420(data, length, size.width, size.height);
+            stored = StoreI420(frame, data, length, size.width, size.height);
             break;
         case ASPixelFormat_I444:
         case ASPixelFormat_NV12:
@@ -172,10 +179,19 @@ int32_t CASData2VideoFrameConverter::StorePicture(IContainer* frame) {
     return CORVANE_OK;
 }
 
-int32_t CASData2VideoFrameConverter::StoreI420(const uint8_t* data, uint32_t length, uint32_t width,
-                                               uint32_t height) {
-    if (!m_picture.SetSize(length)) return CORVANE_E_OUTOFMEMORY;
-    std::memcpy(m_picture.GetData(), data, length);
+// A frame that owns its buffer lends it for as long as the picture is held; borrowed pixels
+// are gone after this delivery and are copied.
+int32_t CASData2VideoFrameConverter::StoreI420(IContainer* frame, const uint8_t* data, uint32_t length,
+                                               uint32_t width, uint32_t height) {
+    if (CTvnPtr<IMemoryBuffer> owned = OwnedBuffer(frame)) {
+        m_picture = std::move(owned);
+        m_pictureData = const_cast<uint8_t*>(data);
+        m_pictureBytes = length;
+    } else {
+        uint8_t* copy = nullptr;
+        if (!HoldNewPicture(length, &copy)) return CORVANE_E_OUTOFMEMORY;
+        std::memcpy(copy, data, length);
+    }
     m_width = width;
     m_height = height;
     return CORVANE_OK;
@@ -187,8 +203,8 @@ int32_t CASData2VideoFrameConverter::StoreYuvAsI420(uint32_t format, const uint8
     const uint32_t w = width & ~1u, h = height & ~1u;
     const size_t plane = size_t{w} * h;
     if (plane == 0) return CORVANE_E_FAIL;
-    if (!m_picture.SetSize(static_cast<uint32_t>(plane * 3 / 2))) return CORVANE_E_OUTOFMEMORY;
-    uint8_t* y = m_picture.GetData();
+    uint8_t* y = nullptr;
+    if (!HoldNewPicture(static_cast<uint32_t>(plane * 3 / 2), &y)) return CORVANE_E_OUTOFMEMORY;
     uint8_t* u = y + plane;
     uint8_t* v = y + plane * 5 / 4;
     const size_t sourcePlane = size_t{width} * height;
@@ -210,12 +226,12 @@ int32_t CASData2VideoFrameConverter::Store32As24(uint32_t format, const uint8_t*
                                                  uint32_t height) {
     const uint64_t stride24 = Stride24(width);
     if (stride24 * height > UINT32_MAX) return CORVANE_E_OUTOFMEMORY;
-    if (!m_picture.SetSize(static_cast<uint32_t>(stride24 * height))) return CORVANE_E_OUTOFMEMORY;
+    uint8_t* rows = nullptr;
+    if (!HoldNewPicture(static_cast<uint32_t>(stride24 * height), &rows)) return CORVANE_E_OUTOFMEMORY;
     const auto stride32 = static_cast<int32_t>(width * 4);
     const bool bottomUp = format == ASPixelFormat_BGRAVFlip;
     const uint8_t* top = bottomUp ? data + size_t{height - 1} * width * 4 : data;
-    Copy32To24(top, bottomUp ? -stride32 : stride32, m_picture.GetData(), static_cast<int32_t>(stride24), width,
-               height);
+    Copy32To24(top, bottomUp ? -stride32 : stride32, rows, static_cast<int32_t>(stride24), width, height);
     m_width = width;
     m_height = height;
     return CORVANE_OK;
@@ -223,7 +239,9 @@ int32_t CASData2VideoFrameConverter::Store32As24(uint32_t format, const uint8_t*
 
 void CASData2VideoFrameConverter::ForgetPicture() {
     m_pictureFormat = 0;
-    m_picture.Free();
+    m_picture.Reset();
+    m_pictureData = nullptr;
+    m_pictureBytes = 0;
 }
 
 bool CASData2VideoFrameConverter::IsI420Picture() const {
@@ -282,17 +300,12 @@ bool CASData2VideoFrameConverter::MakeVideoFrame(IContainer** out) {
     IContainer* made = nullptr;
     if (!CreateFrameContainer(&made)) return false;
     CTvnPtr<IContainer> frame(made);
-    IMemoryBuffer* got = nullptr;
-    const uint32_t bytes = m_picture.GetSize();
-    if (m_pAllocator->Alloc(bytes, &got) != CORVANE_OK || got == nullptr) return false;
-    const CTvnPtr<IMemoryBuffer> buffer(got);
-    uint8_t* pixels = nullptr;
-    if (buffer->GetData(&pixels) != CORVANE_OK || pixels == nullptr || buffer->SetLength(bytes) != CORVANE_OK)
-        return false;
-    std::memcpy(pixels, m_picture.GetData(), bytes);
-
+    CTvnPtr<IMemoryBuffer> buffer = m_picture;
     TvnRect drawn;
     if (CursorDrawnRect(&drawn)) {
+        uint8_t* pixels = nullptr;
+        if (!NewBuffer(m_pictureBytes, &buffer, &pixels)) return false;
+        std::memcpy(pixels, m_pictureData, m_pictureBytes);
         const bool drew = IsI420Picture() ? DrawCursorI420(pixels, drawn) : DrawCursorRgb24(pixels, drawn);
         if (!drew) return false;
     }
@@ -304,6 +317,25 @@ bool CASData2VideoFrameConverter::MakeVideoFrame(IContainer** out) {
     SetVideoFrameSize(frame.get(), m_width, m_height);
     SetVideoFrameValidRect(frame.get(), m_validRect);
     *out = frame.Detach();
+    return true;
+}
+
+bool CASData2VideoFrameConverter::NewBuffer(uint32_t bytes, CTvnPtr<IMemoryBuffer>* out, uint8_t** data) {
+    IMemoryBuffer* got = nullptr;
+    if (m_pAllocator->Alloc(bytes, &got) != CORVANE_OK || got == nullptr) return false;
+    CTvnPtr<IMemoryBuffer> buffer(got);
+    uint8_t* pixels = nullptr;
+    if (buffer->GetData(&pixels) != CORVANE_OK || pixels == nullptr || buffer->SetLength(bytes) != CORVANE_OK)
+        return false;
+    *out = std::move(buffer);
+    *data = pixels;
+    return true;
+}
+
+bool CASData2VideoFrameConverter::HoldNewPicture(uint32_t bytes, uint8_t** data) {
+    if (!NewBuffer(bytes, &m_picture, data)) return false;
+    m_pictureData = *data;
+    m_pictureBytes = bytes;
     return true;
 }
 

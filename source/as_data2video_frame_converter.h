@@ -8,6 +8,12 @@
 // the repeat mark, sharing its pixels; a cursor that repeats its shape, position and size is
 // ignored; a cursor that moved re-composes the last picture with the cursor at its new place.
 //
+// Pixels are copied only where they must be. The held picture is an I420 frame's own buffer,
+// kept by reference, or one buffer the converter fills from borrowed or other pixels; a frame
+// without a cursor in it hands that buffer on, and only a frame with a cursor drawn in gets a
+// buffer of its own, so the held picture stays clean for the next composition. Frames sent on
+// therefore share pixels, and their consumers only read them.
+//
 // No lock of its own: the upstream output pin serialises Deliver and DeliverCursor, and the
 // guard hooks run on the thread that connects or disconnects.
 #pragma once
@@ -78,11 +84,11 @@ private:
     // Step by step, as Deliver uses them.
     int32_t SendRepeat(IContainer* lastFrame, uint32_t timestamp);
     int32_t StorePicture(IContainer* frame);
-    int32_t StoreI420(const uint8_t* data, uint32_t length, uint32_t width, uint32_t height);
+    int32_t StoreI420(IContainer* frame, const uint8_t* data, uint32_t length, uint32_t width, uint32_t height);
     int32_t StoreYuvAsI420(uint32_t format, const uint8_t* data, uint32_t width, uint32_t height);
     int32_t Store32As24(uint32_t format, const uint8_t* data, uint32_t width, uint32_t height);
     void ForgetPicture();
-    bool HasPicture() const { return m_pictureFormat != 0 && m_picture.GetSize() != 0; }
+    bool HasPicture() const { return m_pictureFormat != 0 && m_picture; }
     bool HasCursor() const { return m_cursorImage.GetSize() != 0; }
     bool IsI420Picture() const;
 
@@ -90,6 +96,10 @@ private:
     // cannot be made.
     int32_t ComposeAndSend(uint32_t timestamp);
     bool MakeVideoFrame(IContainer** out);
+    // A buffer of `bytes` from the frame allocator with its data; false when there is none.
+    bool NewBuffer(uint32_t bytes, CTvnPtr<IMemoryBuffer>* out, uint8_t** data);
+    // NewBuffer as the held picture.
+    bool HoldNewPicture(uint32_t bytes, uint8_t** data);
     // Where the cursor lands in the frame; false when it is not drawn (no cursor, no
     // reference size, or sizes out of any picture's range).
     bool CursorDrawnRect(TvnRect* out) const;
@@ -101,7 +111,9 @@ private:
     CTvnPtr<IContainer> m_pLastFrame;
     uint32_t m_lastFrameId = 0;
 
-    CHeapMem m_picture{0};
+    CTvnPtr<IMemoryBuffer> m_picture;
+    uint8_t* m_pictureData = nullptr;  // m_picture's pixels
+    uint32_t m_pictureBytes = 0;
     uint32_t m_pictureFormat = 0;  // the screen-share format it came from; 0 when none
     uint32_t m_formatFlag = 0;
     uint32_t m_width = 0;

@@ -271,6 +271,43 @@ TEST_F(as_converter, a_cursor_on_an_i420_picture_is_blended_on_the_even_grid) {
     EXPECT_GT(got[20 * 64 + 20], 200) << "white, limited range";
 }
 
+// A decoded picture's buffer goes on as it is; only a frame with a cursor drawn in gets
+// pixels of its own, and the held picture stays clean for the next composition.
+TEST_F(as_converter, pixels_are_copied_only_to_draw_a_cursor_or_keep_borrowed_memory) {
+    as_picture p;
+    p.width = 64;
+    p.height = 48;
+    p.pixels = pattern(64 * 48 * 3 / 2, 5);
+    const std::vector<uint8_t> original = p.pixels;
+    const CTvnPtr<IContainer> owned = make_as_frame(p);
+    ASSERT_EQ(input_->Deliver(owned.get()), CORVANE_OK);
+    EXPECT_EQ(GetVideoFrameData(Last()), GetASFrameData(owned.get())) << "the decoded buffer itself";
+
+    cursor_shape cursor;
+    cursor.position = {9, 7};
+    ASSERT_EQ(Send(cursor), CORVANE_OK);
+    ASSERT_EQ(Out().size(), 2u);
+    EXPECT_NE(GetVideoFrameData(Last()), GetASFrameData(owned.get()));
+    EXPECT_NE(frame_bytes(Last()), original) << "the cursor is drawn";
+    EXPECT_EQ(0, std::memcmp(GetASFrameData(owned.get()), original.data(), original.size()))
+        << "the decoded picture is untouched";
+    cursor.position = {30, 20};
+    ASSERT_EQ(Send(cursor), CORVANE_OK);
+    const std::vector<uint8_t> moved = frame_bytes(Last());
+    EXPECT_EQ(moved[8 * 64 + 10], original[8 * 64 + 10]) << "no trace of the cursor's last place";
+
+    // Borrowed memory is the sender's again after the delivery: the frames keep a copy.
+    as_picture b = p;
+    b.id = 2;
+    b.borrowed = true;
+    const CTvnPtr<IContainer> borrowed = make_as_frame(b);
+    ASSERT_EQ(input_->Deliver(borrowed.get()), CORVANE_OK);
+    std::fill(b.pixels.begin(), b.pixels.end(), 0);
+    EXPECT_EQ(frame_bytes(Last())[0], original[0]);
+    ASSERT_EQ(input_->Deliver(borrowed.get()), CORVANE_OK);  // a repeat shares the copy
+    EXPECT_EQ(frame_bytes(Last())[0], original[0]);
+}
+
 TEST_F(as_converter, the_upstream_reconnecting_or_no_consumer_changes_what_is_repeated) {
     // Nothing downstream: delivery answers 0 and the frame is kept.
     ASSERT_EQ(query<IVideoOutput>(converter_.get(), IID_IVideoOutput)->Disconnect(), CORVANE_OK);
