@@ -264,7 +264,10 @@ int32_t mv_sharing_data_handler::write_frame(Corvane::IContainer* frame) {
     const uint32_t total = frame_record::store_header(v, picture_, region_, image_size, sequence_);
     const size_t copied = std::min<size_t>(length, image_size);
     std::memcpy(v + frame_record::kPixels, data, copied);
-    std::memset(v + frame_record::kPixels + copied, 0, image_size - copied);
+    // The rest reads as zeros: clear only what earlier pictures left non-zero in it.
+    const size_t stale = std::min<size_t>(pixels_written_, image_size);
+    if (stale > copied) std::memset(v + frame_record::kPixels + copied, 0, stale - copied);
+    if (pixels_written_ <= image_size) pixels_written_ = copied;
     buffer->Release();
 
     ++sequence_;
@@ -425,6 +428,7 @@ bool mv_sharing_data_handler_rpc::create_video_mapping() {
     }
     video_view_ = mapping.view();
     video_view_size_ = mapping.mapped_size();
+    pixels_written_ = SIZE_MAX;  // an opened mapping may hold anything
     picture_ = {};
     region_ = {};
     sequence_ = 0;

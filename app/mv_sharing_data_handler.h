@@ -132,6 +132,7 @@ protected:
     bool first_audio_item_ = true;
     uint8_t* video_view_ = nullptr;
     size_t video_view_size_ = 0;
+    size_t pixels_written_ = SIZE_MAX;  // pixel bytes from the start that may be non-zero
     int32_t sequence_ = 0;
     mv_ltrb picture_;
     mv_ltrb region_;

@@ -172,6 +172,29 @@ TEST(sharing_channel, a_frame_is_written_only_when_it_fits_and_exactly_as_declar
     }
 }
 
+// Only the bytes a picture leaves out are cleared, so pictures of one size in turn must
+// still read as zeros past whatever the last one held.
+TEST(sharing_channel, the_bytes_after_a_short_picture_read_as_zeros_whatever_came_before) {
+    fake_frame frames[2];
+    recording_channel_client client;
+    mv_sharing_data_handler_rpc handler(&client);
+    handler.set_video_on(true);
+    constexpr size_t kImage = 64 * 32 * 2;
+    const size_t sequence[] = {kImage, kImage * 3 / 4, kImage * 3 / 4, kImage / 2, kImage, kImage * 3 / 4};
+    int turn = 0;
+    for (const size_t bytes : sequence) {
+        SCOPED_TRACE(turn);
+        fake_frame& frame = frames[turn++ % 2];  // a frame already held is not written again
+        make_picture(frame, 64, 32, bytes);
+        std::fill(frame.buffer.bytes.begin(), frame.buffer.bytes.end(), uint8_t(0xA0 + turn));
+        handler.on_video_frame(&frame);
+        const uint8_t* v = video_view();
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(std::count(v + 156, v + 156 + bytes, uint8_t(0xA0 + turn)), static_cast<ptrdiff_t>(bytes));
+        EXPECT_EQ(std::count(v + 156 + bytes, v + 156 + kImage, 0), static_cast<ptrdiff_t>(kImage - bytes));
+    }
+}
+
 TEST(sharing_channel, the_pixels_come_from_the_buffers_window_of_valid_data) {
     fake_frame frame;
     recording_channel_client client;
