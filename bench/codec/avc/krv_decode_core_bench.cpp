@@ -2,8 +2,8 @@
 // decode core beside libavcodec's h264 decoder (and, for CAVLC, OpenH264's decoder):
 // - one thread, portable kernels on both sides (av_force_cpu_flags(0)): CAVLC Baseline and
 //   CABAC High; goal: at most 1.5 times libavcodec's time;
-// - one thread with this processor's kernels on both sides (printed: the kernel work sets
-//   that goal);
+// - one thread with this processor's kernels on both sides, CAVLC Baseline as the share road
+//   receives it and CABAC High (printed: the kernel work sets that goal);
 // - four slices on four threads beside libavcodec's slice threads; goal: at most 1.5 times.
 // And screen content: a 1920x1088 stream of mostly static text (a picture of text
 // macroblocks, then P pictures of skipped macroblocks and one new text macroblock in
@@ -248,6 +248,12 @@ BENCHMARK_CAPTURE(decode_libavcodec, cavlc_plain, cavlc, true, 1)
     ->Name("decode_720p_cavlc_plain/libavcodec")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode_openh264, cavlc, cavlc)->Name("decode_720p_cavlc_plain/openh264")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode_core, cavlc_host, cavlc, ns_util::krv_detect_cpu_flags(), 1)
+    ->Name("decode_720p_cavlc_host/miravon")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode_libavcodec, cavlc_host, cavlc, false, 1)
+    ->Name("decode_720p_cavlc_host/libavcodec")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode_core, cabac_plain, cabac, 0u, 1)
     ->Name("decode_720p_cabac_plain/miravon")
     ->Unit(benchmark::kMillisecond);
