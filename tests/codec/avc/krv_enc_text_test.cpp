@@ -18,6 +18,9 @@
 #include "codec/avc/krv_enc_text_writer.h"
 #include "codec/util/krv_cpu.h"
 #include "tests/codec/avc/text_blocks.h"
+#include "support/media_clips.h"
+#include "support/setup_skip.h"
+#include "support/temp_dir.h"
 
 using namespace ns_avc;
 
@@ -432,24 +435,24 @@ TEST(enc_text_writer, fixtures) {
 // A picture of text macroblocks (some not text), quantised, written and decoded in raster
 // order as the macroblock encoder and decoder drive them.
 struct text_picture {
-    static constexpr int kMbsW = 5, kMbsH = 4;
-    static constexpr int kStride = 16 * kMbsW;
+    int mbs_w = 5, mbs_h = 4;
     std::vector<uint8_t> source[3], recon[3], decoded[3];
     std::vector<int> tolerance, a, content_class, a2;
-    std::vector<bool> text = std::vector<bool>(kMbsW * kMbsH, true);
+    std::vector<bool> text;
 
-    text_picture() {
+    text_picture(int w = 5, int h = 4) : mbs_w(w), mbs_h(h), text(static_cast<size_t>(w * h), true) {
         for (int p = 0; p < 3; ++p) {
-            const size_t size = p ? kStride / 2 * 8 * kMbsH : kStride * 16 * kMbsH;
+            const size_t size = static_cast<size_t>(p ? stride(p) * 8 * mbs_h : stride(p) * 16 * mbs_h);
             source[p].assign(size, 0);
             recon[p].assign(size, 0);
             decoded[p].assign(size, 0);
         }
     }
-    static int stride(int p) { return p ? kStride / 2 : kStride; }
+    int mbs() const { return mbs_w * mbs_h; }
+    int stride(int p) const { return p ? 8 * mbs_w : 16 * mbs_w; }
     uint8_t* at(std::vector<uint8_t>* planes, int p, int mb) {
         const int n = p ? 8 : 16;
-        return planes[p].data() + (mb / kMbsW) * n * stride(p) + (mb % kMbsW) * n;
+        return planes[p].data() + (mb / mbs_w) * n * stride(p) + (mb % mbs_w) * n;
     }
     block16 block(int p, int mb) {
         const int n = p ? 8 : 16;
@@ -459,8 +462,8 @@ struct text_picture {
             std::copy(s + y * stride(p), s + y * stride(p) + n, b.begin() + y * n);
         return b;
     }
-    bool left_text(int mb) const { return mb % kMbsW > 0 && text[mb - 1]; }
-    bool top_text(int mb) const { return mb >= kMbsW && text[mb - kMbsW]; }
+    bool left_text(int mb) const { return mb % mbs_w > 0 && text[mb - 1]; }
+    bool top_text(int mb) const { return mb >= mbs_w && text[mb - mbs_w]; }
 };
 
 struct round_trip_result {
@@ -490,12 +493,12 @@ void round_trip(text_picture& pic, bool cabac, uint32_t cpu, round_trip_result* 
     }
     auto writer = cabac ? krvCreateTextWriterCabac(&rc, syntax.get()) : krvCreateTextWriterCavlc(&rc, syntax.get());
     ASSERT_EQ(rc, 0u);
-    writer->SetLumaStride(text_picture::kStride);
+    writer->SetLumaStride(pic.stride(0));
     auto q = make_quantiser(cpu);
-    q->SetLumaStride(text_picture::kStride);
+    q->SetLumaStride(pic.stride(0));
 
     int set = 0;
-    for (int mb = 0; mb < text_picture::kMbsW * text_picture::kMbsH; ++mb) {
+    for (int mb = 0; mb < pic.mbs(); ++mb) {
         if (!pic.text[mb]) {
             for (int p = 0; p < 3; ++p) {
                 const int n = p ? 8 : 16;
@@ -565,8 +568,8 @@ void round_trip(text_picture& pic, bool cabac, uint32_t cpu, round_trip_result* 
         text = krvCDecTextParseReconCavlc::Create(&made, cavlc_syntax.get());
     }
     ASSERT_EQ(made, 0u);
-    text->SetLumaStride(text_picture::kStride);
-    for (int mb = 0; mb < text_picture::kMbsW * text_picture::kMbsH; ++mb) {
+    text->SetLumaStride(pic.stride(0));
+    for (int mb = 0; mb < pic.mbs(); ++mb) {
         if (!pic.text[mb]) continue;
         for (int p = 0; p < 3; ++p) {
             krvTextPlaneRecord& cur = text->Current().plane[p];
@@ -596,11 +599,11 @@ TEST(enc_text_round_trip, seeded_random_pictures) {
         text_picture pic;
         for (int p = 0; p < 3; ++p) {
             const int n = p ? 8 : 16;
-            for (int mb = 0; mb < text_picture::kMbsW * text_picture::kMbsH; ++mb)
+            for (int mb = 0; mb < pic.mbs(); ++mb)
                 avc_test::fill_text_block(rng, pic.at(pic.source, p, mb), pic.stride(p), n);
         }
         static constexpr int kTolerances[] = {0, 1, 2, 4, 8, 13, 20};
-        for (int mb = 0; mb < text_picture::kMbsW * text_picture::kMbsH; ++mb) {
+        for (int mb = 0; mb < pic.mbs(); ++mb) {
             pic.tolerance.push_back(kTolerances[rng() % 7]);
             pic.a.push_back(rng() % 3 ? 255 : static_cast<int>(rng() % 256));
             pic.content_class.push_back(rng() % 4 ? 0 : 2);
@@ -621,6 +624,83 @@ TEST(enc_text_round_trip, seeded_random_pictures) {
                              "mode 2, two colours, text left", "mode 0, all flat, text left"}) {
         EXPECT_GT(seen.kinds[kind], 0) << kind;
     }
+}
+
+// Screenshots of text drawn by ffmpeg in DejaVu Sans: one band per colour pair, antialiased
+// and not, lines from 10 to 24 px at positions off the macroblock grid; frame 0 as drawn and
+// frame 2 scrolled up by a few rows. Returns the frames' yuv420p samples, or none when
+// ffmpeg or the font is missing.
+constexpr int kShotMbsW = 16, kShotMbsH = 24;
+
+std::vector<std::string> ffmpeg_text_screenshots(const miravon::test::temp_dir& dir) {
+    static const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    if (miravon::test::read_file(kFont).empty()) return {};
+    struct band { const char* fg; const char* bg; bool antialiased; int sizes[3]; };
+    static const band kBands[] = {
+        {"black", "white", true, {10, 16, 24}},        {"black", "white", false, {11, 14, 22}},
+        {"white", "0x1f3a68", true, {12, 18, 20}},     {"white", "0x1f3a68", false, {10, 13, 24}},
+        {"0x303030", "0xfff4c0", true, {15, 17, 19}},  {"0x303030", "0xfff4c0", false, {12, 21, 16}},
+    };
+    static const char* kLines[] = {"Quarterly report for the board", "Revenue grew by 12 percent", "Wg Hj 0123 fox"};
+    const int w = 16 * kShotMbsW, h = 16 * kShotMbsH, band_h = h / 6;
+    std::string graph;
+    for (int b = 0; b < 6; ++b) {
+        const band& k = kBands[b];
+        graph += "drawbox=x=0:y=" + std::to_string(b * band_h) + ":w=" + std::to_string(w) +
+                 ":h=" + std::to_string(band_h) + ":color=" + k.bg + ":t=fill,";
+        int y = b * band_h + 3;
+        for (int l = 0; l < 3; ++l) {
+            graph += std::string("drawtext=fontfile=") + kFont + ":text='" + kLines[l] + "':fontsize=" +
+                     std::to_string(k.sizes[l]) + ":fontcolor=" + k.fg + ":x=" + std::to_string(1 + 3 * l + b) +
+                     ":y=" + std::to_string(y) + (k.antialiased ? "" : ":ft_load_flags=monochrome") + ",";
+            y += k.sizes[l] + 2;
+        }
+    }
+    graph += "scroll=v=0.01";
+    const std::string path = dir / "shots.yuv";
+    if (!miravon::test::run_command("ffmpeg -v error -y -f lavfi -i 'color=c=white:s=" + std::to_string(w) + "x" +
+                                    std::to_string(h) + ":r=10' -vf \"" + graph +
+                                    "\" -frames:v 3 -pix_fmt yuv420p -f rawvideo '" + path + "'"))
+        return {};
+    const std::string all = miravon::test::read_file(path);
+    const size_t frame = static_cast<size_t>(w * h * 3 / 2);
+    if (all.size() != 3 * frame) return {};
+    return {all.substr(0, frame), all.substr(2 * frame, frame)};
+}
+
+TEST(enc_text_round_trip, ffmpeg_screenshots) {
+    miravon::test::temp_dir dir;
+    const std::vector<std::string> shots = ffmpeg_text_screenshots(dir);
+    if (shots.empty()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with drawtext and fonts-dejavu-core");
+    // Tolerances the screen encoder derives from QPs 0, 16, 26, 34 and 40.
+    static constexpr int kTolerances[] = {0, 8, 24, 44, 64};
+    round_trip_result seen;
+    for (size_t f = 0; f < shots.size(); ++f) {
+        text_picture pic(kShotMbsW, kShotMbsH);
+        size_t at = 0;
+        for (int p = 0; p < 3; ++p) {
+            std::copy(shots[f].begin() + static_cast<ptrdiff_t>(at),
+                      shots[f].begin() + static_cast<ptrdiff_t>(at + pic.source[p].size()), pic.source[p].begin());
+            at += pic.source[p].size();
+        }
+        for (int mb = 0; mb < pic.mbs(); ++mb) {
+            pic.tolerance.push_back(kTolerances[(mb / 3 + static_cast<int>(f)) % 5]);
+            pic.a.push_back(255);
+            pic.content_class.push_back(mb % 5 == 0 ? 2 : 0);
+            pic.a2.push_back(255);
+            pic.text[static_cast<size_t>(mb)] = mb % 11 != 7;  // some neighbours are not text
+        }
+        for (const bool cabac : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "frame " << f << (cabac ? " CABAC" : " CAVLC"));
+            text_picture copy = pic;
+            round_trip(copy, cabac, f ? ns_util::krv_cpu::sse2 | ns_util::krv_cpu::sse41 : 0, &seen);
+            if (HasFatalFailure()) return;
+        }
+    }
+    // Text on screenshots gives flat blocks, two-colour blocks and antialiased palettes.
+    for (const char* kind : {"mode 0, all flat", "mode 0, two colours", "mode 0, palette, text left", "mode 1, palette",
+                             "mode 2, palette, text left"})
+        EXPECT_GT(seen.kinds[kind], 0) << kind;
 }
 
 }  // namespace
