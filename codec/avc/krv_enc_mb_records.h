@@ -84,6 +84,16 @@ constexpr int krvMvdY(int32_t mvd) {
     return static_cast<int16_t>(static_cast<uint32_t>(mvd) >> 16);
 }
 
+struct krvTextRecord;
+
+// A region of a screen picture that the analysis found elsewhere in the same picture: the
+// QP offset it asks for and where it is, in full samples from the macroblock.
+struct krvScRegionRecord {
+    int16_t qp_offset;
+    int16_t dx;
+    int16_t dy;
+};
+
 // What the macroblock stages of one slice worker share about the current macroblock.
 // Where the 8x8 transform may be tried, set per macroblock by the macroblock encoder from the
 // slice type, the picture parameter set and the QP: intra decisions, inter decisions that
@@ -183,6 +193,19 @@ struct krvEncMbContext {
     // what was coded; null: none.
     const uint8_t* early_skip_ref[3];
     uint32_t* distortion;              // the macroblock's distortion word (null: not kept)
+
+    // Screen content: what the screen analysis says of the macroblock and what the
+    // screen-content decision leaves for the macroblock encoder.
+    uint8_t* skip_map;                 // 0 none, 1 static, 2 static with hint (null: no map)
+    int16_t* hint;                     // the hint vector, full samples (x, y)
+    const krvScRegionRecord* regions;  // per macroblock of the picture (null: none)
+    krvTextRecord* screen_record;      // the luma text record: analysis values and class
+    // The references again at the macroblock, with the source stride: luma r, Cb 16 + r,
+    // Cr 32 + r. Exact copies are looked for here.
+    const uint8_t* sc_ref_plane[48];
+    const uint32_t* col_coded[16];  // per reference: the co-located macroblock's coded word
+    int32_t screen_residual;        // the inter residual is coded without a transform
+    int32_t region_copy;            // an I-slice macroblock copied from the picture itself
 };
 
 // ---- the deferred arrays of wavefront coding

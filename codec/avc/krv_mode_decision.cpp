@@ -801,6 +801,11 @@ void krvCModeDecision::begin_intra_mb(int level) {
 
 uint32_t krvCModeDecision::DecideIntraMbLevel5() {
     begin_intra_mb(5);
+    intra_nxn_step();
+    return StoreIntraDecision();
+}
+
+void krvCModeDecision::intra_nxn_step() {
     if (context_->transform_flags[kTransformIntra] && !IsFlatMbCached()) {
         access_->SetupIntraAvailability();
         DecideIntra8x8();
@@ -816,7 +821,6 @@ uint32_t krvCModeDecision::DecideIntraMbLevel5() {
     DecideIntra4x4();
     take_if_cheaper(8);
     if (best_type_ == 11) RestoreIntra8x8Result();
-    return StoreIntraDecision();
 }
 
 uint32_t krvCModeDecision::DecideIntraMbLevel4() {

@@ -73,6 +73,14 @@ struct krvEncPictureSettings {
     int16_t search_range;  // full samples
     uint8_t early_skip;          // 0 off; 1 also copies the reference into the source
     uint8_t early_skip_qp_gate;  // a QP below the co-located one refuses the early skip
+
+    // Screen content (read by the screen-content decision only).
+    uint8_t content_class_enable = 1;  // 0: every macroblock is natural content
+    uint8_t static_qp_mode = 0;        // static macroblocks are refreshed at a QP of their own
+    uint8_t picture_mode = 2;          // 2: every static macroblock may be refreshed
+    uint8_t region_copy = 0;           // I slices may copy regions of the picture itself
+    int32_t refresh_enable = 0;        // > 0: refresh static macroblocks coded coarsely before
+    uint8_t grid_step = 1;             // macroblocks on this step (a power of two) search exact copies fully
 };
 
 // Lambda, the weight of one estimated bit against the distortion, by QP.
@@ -208,7 +216,7 @@ public:
     uint32_t CheckSkipByQuant(int* usable);
     uint32_t CheckSkipByDistortion(int* usable);
     void ComputeSkipCost();
-    bool CheckEarlySkip();
+    virtual bool CheckEarlySkip();
     uint32_t CommitEarlySkip();
     void AnalyseMotion(uint8_t type);
     bool PreferIntra(int32_t intra, int32_t inter) const;
@@ -286,6 +294,9 @@ protected:
     uint32_t start_mb(bool intra);
     // What every I-slice decision does first: neighbours, 16x16, and 16x16 as the best.
     void begin_intra_mb(int level);
+    // Intra 8x8 where the transform allows it and the macroblock is textured, then intra 4x4,
+    // each taken when cheaper than the best so far.
+    void intra_nxn_step();
     void encode_intra4x4_block(int block, const uint8_t* pred);
     uint8_t* intra4x4_neighbours(int block);
     template <class Predict>
@@ -300,6 +311,9 @@ protected:
     // One partition type's search; the partitions' vectors enter the accessor's cache.
     uint32_t search_partitions(uint8_t type);
     uint32_t partition_predictor(uint8_t type, int k);
+    // The 16x16 search's candidates of reference r into the search record, whose predictor
+    // and window are set.
+    void set_16x16_candidates(int r);
     void set_up_partition(uint8_t type, int k);
     void search_if_cheaper(uint8_t type, bool or_equal);
     uint32_t finish_inter_decision();
@@ -311,7 +325,7 @@ protected:
     // What every P decision does first: an early skip ends it (*done).
     uint32_t begin_inter_mb(int level, bool* done);
     uint32_t skip_then_16x16(bool by_distortion, bool* done);
-    void take_reference_as_source();
+    void take_reference_as_source(krvMv v);
     void intra_16x16_for_inter();
     // The chosen partition type into the records; `refine` runs the quarter-sample stage
     // (and a fast method's deferred half-sample stage) first.

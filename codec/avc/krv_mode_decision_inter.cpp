@@ -112,31 +112,15 @@ uint32_t krvCModeDecision::search_partitions(uint8_t type) {
         const partition& p = kParts[type][k];
         set_up_partition(type, k);
         search_.pred = vec(partition_predictor(type, k));
-        const krvMv first = round_and_clamp(search_.pred, search_);
-        const krvMv zero = clamped_zero(search_);
-        int n = 0;
-        search_.candidates[n++] = first;
-        if (!(zero == first)) search_.candidates[n++] = zero;
         if (type == 0) {
-            // The neighbours' decided vectors, and where the reference is a frame with motion
-            // of its own, the vectors right of and below the macroblock there, scaled by the
-            // distance.
-            const int w = context_->width_mbs;
-            const uint8_t avail = context_->access->avail;
-            if (avail & kAvailLeft) search_.candidates[n++] = round_and_clamp(vec(context_->mv_field[-1]), search_);
-            if (avail & kAvailTop) search_.candidates[n++] = round_and_clamp(vec(context_->mv_field[-w]), search_);
-            const uint32_t* col = context_->col_mv[r];
-            if (col && frame_reference(context_->ref_kind[r])) {
-                const int shift = std::clamp(temporal_shift_, 0, 15);
-                const auto scaled = [&](uint32_t v) {
-                    const krvMv m = vec(v);
-                    return round_and_clamp({int16_t(m.x >> shift), int16_t(m.y >> shift)}, search_);
-                };
-                if (context_->mb_x + 1 < w) search_.candidates[n++] = scaled(col[1]);
-                if (context_->mb_y + 1 < context_->height_mbs) search_.candidates[n++] = scaled(col[w]);
-            }
+            set_16x16_candidates(r);
+        } else {
+            const krvMv first = round_and_clamp(search_.pred, search_);
+            const krvMv zero = clamped_zero(search_);
+            search_.candidates[0] = first;
+            search_.candidate_count = zero == first ? 1 : 2;
+            search_.candidates[1] = zero;
         }
-        search_.candidate_count = n;
         result = estimator_->EvaluateCandidates(&search_);
         sad_sum += search_.cost;
         if (method_ > 2) result = estimator_->RunSearchFunction(0, &search_);
@@ -159,6 +143,31 @@ uint32_t krvCModeDecision::search_partitions(uint8_t type) {
     sad_cost_[type] = saturate(sad_sum);
     if (type == 0) *context_->mv_field = word(partitions_[0].mv);
     return result;
+}
+
+void krvCModeDecision::set_16x16_candidates(int r) {
+    const krvMv first = round_and_clamp(search_.pred, search_);
+    const krvMv zero = clamped_zero(search_);
+    int n = 0;
+    search_.candidates[n++] = first;
+    if (!(zero == first)) search_.candidates[n++] = zero;
+    // The neighbours' decided vectors, and where the reference is a frame with motion of its
+    // own, the vectors right of and below the macroblock there, scaled by the distance.
+    const int w = context_->width_mbs;
+    const uint8_t avail = context_->access->avail;
+    if (avail & kAvailLeft) search_.candidates[n++] = round_and_clamp(vec(context_->mv_field[-1]), search_);
+    if (avail & kAvailTop) search_.candidates[n++] = round_and_clamp(vec(context_->mv_field[-w]), search_);
+    const uint32_t* col = context_->col_mv[r];
+    if (col && frame_reference(context_->ref_kind[r])) {
+        const int shift = std::clamp(temporal_shift_, 0, 15);
+        const auto scaled = [&](uint32_t v) {
+            const krvMv m = vec(v);
+            return round_and_clamp({int16_t(m.x >> shift), int16_t(m.y >> shift)}, search_);
+        };
+        if (context_->mb_x + 1 < w) search_.candidates[n++] = scaled(col[1]);
+        if (context_->mb_y + 1 < context_->height_mbs) search_.candidates[n++] = scaled(col[w]);
+    }
+    search_.candidate_count = n;
 }
 
 uint32_t krvCModeDecision::SearchInter16x16() {
@@ -399,29 +408,34 @@ bool krvCModeDecision::CheckEarlySkip() {
     return true;
 }
 
+// The caller's motion-field word is the vector: zero, or (screen content) where the analysis
+// saw the macroblock's samples in the reference. Every such vector is whole-sample.
 uint32_t krvCModeDecision::CommitEarlySkip() {
     const int r = ref_index_;
     const int32_t stride = context_->recon_stride;
     const uint8_t* src = *scratch_ + kScratchSrcY;
+    const krvMv v = vec(*context_->mv_field);
+    const int32_t offset = (v.y >> 2) * stride + (v.x >> 2);
     uint32_t result = 0;
-    if (r == 0 && SkipVector() == krvMv{0, 0}) {
-        if (fast_search_) sad_cost_[5] = distortion_->SadBySize[6](src, 16, context_->ref_plane[0], stride);
+    if (r == 0 && SkipVector() == v) {
+        if (fast_search_)
+            sad_cost_[5] = distortion_->SadBySize[6](src, 16, context_->ref_plane[0] + offset, stride);
         if (context_->distortion) *context_->distortion = 0;
         result = CommitSkip();
         if (context_->analysis_type) *context_->analysis_type = kTypeSkipCandidate;
-        PredictSkipMb({0, 0});
-        take_reference_as_source();
+        PredictSkipMb(v);
+        take_reference_as_source(v);
         return result;
     }
-    // A zero-vector P 16x16 on the macroblock's own reference, with nothing coded.
+    // A P 16x16 on the macroblock's own reference, with nothing coded.
     set_up_partition(0, 0);
     search_.pred = vec(partition_predictor(0, 0));
-    search_.mv = {0, 0};
-    search_.full_pos = search_.ref;
+    search_.mv = v;
+    search_.full_pos = search_.ref + offset;
     search_.full_stride = stride;
     uint8_t* prediction = workspace_ + kMdInterPrediction;
     for (int y = 0; y < 16; ++y)
-        std::memcpy(prediction + 16 * y, search_.ref + y * stride, 16);
+        std::memcpy(prediction + 16 * y, search_.full_pos + y * stride, 16);
     search_.prediction = prediction;
     search_.prediction_stride = 16;
     if (fast_search_) {
@@ -436,20 +450,21 @@ uint32_t krvCModeDecision::CommitEarlySkip() {
     krvMbInfoCursor& cursor = **cursor_;
     if (cursor.total_coeff) std::memset(*cursor.total_coeff, 0, sizeof *cursor.total_coeff);
     context_->cbp = context_->cbp_luma = context_->cbp_chroma = 0;
-    take_reference_as_source();
+    take_reference_as_source(v);
     return result;
 }
 
 // Setting 1 on a picture that is not a long-term one: the source of an early-skipped
 // macroblock becomes the reference it was skipped from.
-void krvCModeDecision::take_reference_as_source() {
+void krvCModeDecision::take_reference_as_source(krvMv v) {
     if (picture_->early_skip != 1 || context_->pic_kind == 4 || !context_->early_skip_ref[0]) return;
     const int32_t rs = context_->recon_stride, ss = context_->src_stride;
     for (int p = 0; p < 3; ++p) {
-        const int size = p ? 8 : 16;
+        const int size = p ? 8 : 16, shift = p ? 3 : 2;
         const int32_t from = p ? rs / 2 : rs, to = p ? ss / 2 : ss;
+        const uint8_t* at = context_->early_skip_ref[p] + (v.y >> shift) * from + (v.x >> shift);
         for (int y = 0; y < size; ++y)
-            std::memcpy(context_->src[p] + y * to, context_->early_skip_ref[p] + y * from, size_t(size));
+            std::memcpy(context_->src[p] + y * to, at + y * from, size_t(size));
     }
 }
 

@@ -4,6 +4,11 @@
 // library exposes a decision step; the comparison with a whole encoder comes with the
 // encoder itself.
 //
+// The screen-content decision of a 1080p document page scrolled by 6 rows at level 5
+// ("enc_md_screen1080p_level5"), its macroblocks with strokes of class 1, beside the plain
+// decision of the same level on the same picture ("plain"). Goal: at most 1.5 times the plain
+// time per macroblock. The counters say how many macroblocks were of each class.
+//
 // The search's share of a decision: one 16x16 search per macroblock (with its preparation)
 // beside the whole level-2 and level-5 decisions ("decision"); the printed ratio is the
 // share.
@@ -104,6 +109,43 @@ void trc_inherit(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * h->wmb * h->hmb);
 }
 
+// Dark glyph-like strokes in lines of text on a light page, 16 rows to a line.
+uint8_t document(int p, int x, int y) {
+    if (p) return uint8_t(126 + p);
+    const bool stroke = (y % 16) < 11 && (x % 300) < 260 && ((x * 7 + y * 13 + (x * y) % 7) % 23) < 6;
+    return uint8_t(stroke ? 30 : 236);
+}
+
+void decide_screen(benchmark::State& state, bool screen) {
+    auto h = std::make_unique<picture_harness>(1920, 1088, ns_util::g_krvCpuFlags);
+    if (screen) h->use_screen_decision(ns_util::g_krvCpuFlags);
+    if (h->created != 0) return state.SkipWithError("the mode decision could not be created");
+    h->fill([](int p, int x, int y) { return document(p, x, y + (p ? 3 : 6)); }, document);
+    int64_t text = 0;
+    if (screen)
+        for (int n = 0; n < h->wmb * h->hmb; ++n) {
+            const int x0 = 16 * (n % h->wmb), y0 = 16 * (n / h->wmb);
+            bool strokes = false;
+            for (int y = 0; y < 16 && !strokes; ++y)
+                for (int x = 0; x < 16 && !strokes; ++x)
+                    strokes = h->src_at(0, x0 + x, y0 + y) < 128;
+            h->sc_class[size_t(n)] = strokes;
+            text += strokes;
+        }
+    h->picture.md_level = 5;
+    h->picture.me_method = 4;
+    h->md->SetPicture(&h->picture, 26);
+    for (auto _ : state) {
+        if (screen) std::fill(h->skip_map.begin(), h->skip_map.end(), 0);
+        if (h->walk(kSliceP, [](int) {}) != 0) return state.SkipWithError("a decision failed");
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * h->wmb * h->hmb);
+    state.counters["class1_mbs"] = double(text);
+    state.counters["class0_mbs"] = double(h->wmb * h->hmb - text);
+}
+
+const bool kScreenGoal = bench_goal("enc_md_screen1080p_level5", 1.0 / 1.5);
+
 }  // namespace
 
 BENCHMARK(trc_inherit)->Name("trc_md_p720_inherit/miravon")->Unit(benchmark::kMillisecond);
@@ -114,6 +156,8 @@ BENCHMARK_CAPTURE(decide, l4, 4)->Name("enc_md_p720_level4/miravon")->Unit(bench
 BENCHMARK_CAPTURE(decide, l4base, 2)->Name("enc_md_p720_level4/level2")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decide, l5, 5)->Name("enc_md_p720_level5/miravon")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decide, l5base, 2)->Name("enc_md_p720_level5/level2")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decide_screen, screen, true)->Name("enc_md_screen1080p_level5/miravon")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decide_screen, plain, false)->Name("enc_md_screen1080p_level5/plain")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(search_only, s2, 2)->Name("enc_md_search_share_level2/miravon")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decide, d2, 2)->Name("enc_md_search_share_level2/decision")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(search_only, s5, 5)->Name("enc_md_search_share_level5/miravon")->Unit(benchmark::kMillisecond);

@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "codec/avc/krv_enc_tables.h"
+#include "codec/avc/krv_enc_text_quant.h"
 #include "codec/avc/krv_enc_trans_quant.h"
 #include "codec/avc/krv_mode_decision.h"
 #include "codec/avc/krv_reconstruction.h"
+#include "codec/avc/krv_sc_mode_decision.h"
 
 namespace enc_test {
 
@@ -93,7 +95,7 @@ struct picture_harness {
 
     // Macroblock records.
     std::vector<int32_t> slice;
-    std::vector<uint8_t> type, qp;
+    std::vector<uint8_t> type, qp, qp_chroma;
     std::vector<std::array<uint8_t, 16>> modes;
     std::vector<std::array<uint8_t, 8>> edges;
     std::vector<std::array<uint32_t, 16>> mv;
@@ -129,6 +131,7 @@ struct picture_harness {
         slice.assign(n, 0);
         type.assign(n, 0);
         qp.assign(n, 26);
+        qp_chroma.assign(n, 26);
         modes.assign(n, {});
         edges.assign(n, {});
         mv.assign(n, {});
@@ -144,6 +147,7 @@ struct picture_harness {
         arrays.intra_modes = reinterpret_cast<uint8_t(*)[16]>(modes.data());
         arrays.intra_edge = reinterpret_cast<uint8_t(*)[8]>(edges.data());
         arrays.qp = qp.data();
+        arrays.qp_chroma = qp_chroma.data();
         arrays.mv = reinterpret_cast<uint32_t(*)[16]>(mv.data());
         arrays.ref = reinterpret_cast<int8_t(*)[4]>(refs.data());
         arrays.total_coeff = reinterpret_cast<uint8_t(*)[24]>(nonzero.data());
@@ -152,6 +156,7 @@ struct picture_harness {
         access.width = uint16_t(w);
         access.height = uint16_t(h);
         access.width_mbs = uint16_t(wmb);
+        access.stride = stride;
         access.slice_num = 1;
         access.mb_qp = qp.data();
         access.neighbour_costs = neighbour_value.data();
@@ -171,6 +176,40 @@ struct picture_harness {
                                                &res.rec_ptr, res.tq.get()));
     }
     ~picture_harness() { krvFreeEncTables(&tables); }
+
+    // Screen content: the analysis' three bytes per macroblock, the skip map, hint vectors
+    // and region records, the co-located records of reference 0, the screen (luma text)
+    // record, and the second reference planes (the reference again without margins, with
+    // the source stride, so that a read beyond the picture is an AddressSanitizer report).
+    bool screen = false;
+    std::vector<uint8_t> sc_class, sc_value1, sc_value2, skip_map, col_qp, col_type;
+    std::vector<std::array<int16_t, 2>> hints;
+    std::vector<krvScRegionRecord> regions;
+    std::vector<uint32_t> col_coded, col_mv;
+    std::vector<uint8_t> sc_ref[3];
+    krvTextRecord screen_record{};
+    uint8_t* analysis_cursor[3] = {};
+    bool with_skip_map = true, with_regions = true;
+
+    // Replaces the decision by the screen-content one; call before fill.
+    void use_screen_decision(uint32_t cpu_flags = 0) {
+        screen = true;
+        const size_t n = size_t(wmb) * hmb;
+        for (auto* v : {&sc_class, &sc_value1, &sc_value2, &skip_map, &col_qp, &col_type})
+            v->assign(n, 0);
+        sc_value1.assign(n, 255);
+        sc_value2.assign(n, 255);
+        col_qp.assign(n, 26);
+        hints.assign(n, {});
+        regions.assign(n, {});
+        col_coded.assign(n, 0);
+        col_mv.assign(n, 0);
+        md.reset();
+        created = 1;
+        md.reset(krvCScModeDecision::Create(0, &created, cpu_flags, &ctx, &scratch, nullptr, &cursor_ptr,
+                                            &res.rec_ptr, res.tq.get(), analysis_cursor));
+    }
+    krvCScModeDecision* sc() { return static_cast<krvCScModeDecision*>(md.get()); }
 
     uint8_t* at(std::vector<uint8_t>* planes, int p, int x, int y) {
         const int b = p ? kBorder / 2 : kBorder;
@@ -194,6 +233,13 @@ struct picture_harness {
                 for (int x = -b; x < pw + b; ++x)
                     *at(ref, p, x, y) = *at(ref, p, std::clamp(x, 0, pw - 1), std::clamp(y, 0, ph - 1));
         }
+        if (screen)
+            for (int p = 0; p < 3; ++p) {
+                const int pw = p ? w / 2 : w, ph = p ? h / 2 : h;
+                sc_ref[p].assign(size_t(pw) * ph, 0);
+                for (int y = 0; y < ph; ++y)
+                    std::memcpy(sc_ref[p].data() + size_t(y) * pw, at(ref, p, 0, y), size_t(pw));
+            }
         // Quadrant statistics: the variance of each 8x8 quadrant of the source.
         for (int n = 0; n < wmb * hmb; ++n)
             for (int q = 0; q < 4; ++q) {
@@ -258,12 +304,34 @@ struct picture_harness {
             const int s = p ? 8 : 16;
             ctx.src[p] = &src_at(p, s * mx, s * my);
             ctx.recon[p] = at(recon, p, s * mx, s * my);
+            access.plane[p] = ctx.recon[p];
             ctx.ref_plane[16 * p] = at(ref, p, s * mx, s * my);
         }
         ctx.mv_field = &field[size_t(n)];
         ctx.quadrant_stats = quadrants[size_t(n)].data();
         ctx.distortion = &distortion[size_t(n)];
         ctx.analysis_type = &analysis[size_t(n)];
+        if (screen) place_screen(n);
+    }
+
+    void place_screen(int n) {
+        const size_t i = size_t(n);
+        analysis_cursor[0] = &sc_class[i];
+        analysis_cursor[1] = &sc_value1[i];
+        analysis_cursor[2] = &sc_value2[i];
+        ctx.skip_map = with_skip_map ? &skip_map[i] : nullptr;
+        ctx.hint = hints[i].data();
+        ctx.regions = with_regions ? regions.data() : nullptr;
+        ctx.screen_record = &screen_record;
+        ctx.col_coded[0] = &col_coded[i];
+        ctx.col_qp[0] = &col_qp[i];
+        ctx.col_type[0] = &col_type[i];
+        ctx.col_mv[0] = &col_mv[i];
+        const int mx = n % wmb, my = n / wmb;
+        for (int p = 0; p < 3; ++p) {
+            const int s = p ? 8 : 16, pw = p ? w / 2 : w;
+            ctx.sc_ref_plane[16 * p] = sc_ref[p].data() + size_t(s * my) * pw + s * mx;
+        }
     }
 
     // Decides every macroblock in raster order; after each the reconstruction takes the
