@@ -4,6 +4,8 @@
 #include <cassert>
 #include <new>
 
+#include "codec/avc/krv_video_rate_ctrl.h"
+
 namespace ns_avc {
 
 using ns_util::krv_failed;
@@ -304,13 +306,17 @@ std::unique_ptr<krvCRateCtrlBase> krvCreateRateCtrl(uintptr_t owner, krv_result*
     *result = 0;
     if (current && (mode == 0) == (current->GetMode() == 0)) return current;
     current.reset();
-    if (mode != 0) {
-        // The bit-rate controller of modes 1 and 2 is not built yet.
+    std::unique_ptr<krvCRateCtrlBase> made;
+    if (mode == 0)
+        made.reset(new (std::nothrow) krvCDisableRateCtrl(owner));
+    else if (mode == 1 || mode == 2)
+        made.reset(new (std::nothrow) krvCVideoRateCtrl(owner, result, mode));
+    if (!made) {
         *result = kRateCtrlBadMode;
         return nullptr;
     }
-    std::unique_ptr<krvCRateCtrlBase> made(new (std::nothrow) krvCDisableRateCtrl(owner));
-    if (!made) *result = kRateCtrlBadMode;
+    // A controller that reports a failure of its own making is not handed out.
+    if ((*result & 0xffff) != 0) return nullptr;
     return made;
 }
 

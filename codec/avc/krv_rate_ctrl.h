@@ -2,8 +2,8 @@
 // coded, hands out a QP for every macroblock while the slices are coded, and learns from the
 // sizes that come back. krvCRateCtrlBase holds what every controller shares (the frame's
 // settings, the QP limits, the per-slice bit positions); krvCDisableRateCtrl codes at a fixed
-// QP (mode 0). The bit-rate controller (modes 1 and 2) is not built yet: the factory refuses
-// those modes.
+// QP (mode 0); the bit-rate controller of modes 1 and 2 is krvCVideoRateCtrl
+// (krv_video_rate_ctrl.h).
 //
 // Threads: the frame-level operations run on the encoder core's thread. With parallel slices
 // StartSlice, EndSlice, GetMbQp, EndMb and their wavefront forms run on several slice threads

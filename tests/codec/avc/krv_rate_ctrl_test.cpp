@@ -1,4 +1,5 @@
 #include "codec/avc/krv_rate_ctrl.h"
+#include "codec/avc/krv_video_rate_ctrl.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ TEST(rate_ctrl, factory_keeps_the_kind_and_replaces_across_it) {
     EXPECT_EQ(fixed.get(), first);
     EXPECT_EQ(rc, 0u);
 
-    // A bit-rate controller stays itself between modes 1 and 2.
+    // A bit-rate controller stays itself between modes 1 and 2, even one made elsewhere ...
     std::unique_ptr<krvCRateCtrlBase> video(new (std::nothrow) plain_rate);
     krvLayerEncodeConfig layer = fixed_layer(0);
     layer.rc_mode = 1;
@@ -72,8 +73,18 @@ TEST(rate_ctrl, factory_keeps_the_kind_and_replaces_across_it) {
     video = krvCreateRateCtrl(0, &rc, 0, std::move(video));
     EXPECT_NE(dynamic_cast<krvCDisableRateCtrl*>(video.get()), nullptr);
 
-    // Modes 1 and 2 have no controller yet; other modes none at all. The old one goes.
-    for (int mode : {1, 2, 3, -1}) {
+    // Modes 1 and 2 make the bit-rate controller, which then serves both.
+    for (int mode : {1, 2}) {
+        auto made = krvCreateRateCtrl(0, &rc, mode, krvCreateRateCtrl(0, &rc, 0, nullptr));
+        ASSERT_NE(dynamic_cast<krvCVideoRateCtrl*>(made.get()), nullptr) << mode;
+        EXPECT_EQ(rc, 0u);
+        EXPECT_EQ(made->GetMode(), mode);
+        krvCRateCtrlBase* const kept = made.get();
+        made = krvCreateRateCtrl(0, &rc, 3 - mode, std::move(made));
+        EXPECT_EQ(made.get(), kept) << mode;
+    }
+    // Other modes have none. The old one goes.
+    for (int mode : {3, -1}) {
         auto old = krvCreateRateCtrl(0, &rc, 0, nullptr);
         EXPECT_EQ(krvCreateRateCtrl(0, &rc, mode, std::move(old)), nullptr) << mode;
         EXPECT_EQ(rc, kRateCtrlBadMode) << mode;
