@@ -248,6 +248,8 @@ krv_result krvCVideoRateCtrl::StartFrame(const krvLayerEncodeConfig* layer, int 
     intra_qp_cap_ = (words.flags >> 4) & 1;
     floor_multiplier_ = words.preset5;
     skip_divisor_ = screen_ ? 4 : 2;
+    // 1 for the first picture after an IDR or a scene change: such a frame is not held to an
+    // overshoot's smaller intra size and gets no key-frame allowance.
     reference_class_ = layer->frame_class;
 
     // A copied frame keeps the decision of the frame before.
@@ -309,8 +311,10 @@ void krvCVideoRateCtrl::DecideFrameMode(int intra, int skipped_coded) {
     }
 }
 
+// The group restarts at intra frames, at a scene change the analysis reported, at its end,
+// and whenever the base layer has gone round once.
 void krvCVideoRateCtrl::AdvanceGroup(const krvLayerEncodeConfig* layer, int intra, int temporal_id) {
-    if (intra || layer->scene_change_value == 1 || position_ >= gop_length_ - 1) {
+    if (intra || layer->scene_change_result == 1 || position_ >= gop_length_ - 1) {
         RestartGop();
         base_layer_counter_ = 0;
     } else if (temporal_id == 0) {
@@ -358,7 +362,7 @@ void krvCVideoRateCtrl::DecideInterQp(const krvLayerEncodeConfig* layer, int tem
         const double factor = 1 / krvComplexityFactor(activity_);
         if (n == 1) {
             // The first frame of a temporal layer fits the model to the QP of the frame before.
-            qp = krvLayerQp(highest_temporal_id_ > 0 ? temporal_id : 0, highest_temporal_id_, previous_frame_qp_);
+            qp = krvLayerQp(temporal_id, highest_temporal_id_, previous_frame_qp_);
             last_inter_lambda_ = krvQpToLambda(qp);
             estimator_.Update(&inter_model_, std::max(target, 1), pixels, 0, last_inter_lambda_, factor);
         } else {

@@ -513,6 +513,43 @@ TEST(video_rate_units, parallel_slices_share_the_frame_by_activity_and_touch_onl
     EXPECT_EQ(d.rc->EndFrame(0, &skip, total), 0u);
 }
 
+TEST(video_rate_units, allocation_failures_report_their_place_and_the_next_frame_retries) {
+    // The arrays and per-slice objects of two slices: 4 base arrays, 9 of the controller's,
+    // then an activity table and a calculator per slice.
+    for (int nth = 1; nth <= 17; ++nth) {
+        SCOPED_TRACE(nth);
+        frame_driver d(video_layer(176, 144, 200000), 2);
+        d.Code(true, 0, flat_bits(50));
+        ASSERT_EQ(d.rc->StartFrame(&d.layer, 0, 0, 0, 0, 0, 0), 0u);
+        ns_util::krvCPairList wider;
+        for (int s = 0; s < 3; ++s)
+            wider.SetPair(uint32_t(s * 33), uint32_t(s * 33 + 32), uint32_t(s));
+        ns_util::krv_aligned_malloc_fail_nth(nth);
+        const krv_result rc = d.rc->SetSlices(3, &wider);
+        ns_util::krv_aligned_malloc_fail_nth(0);
+        EXPECT_EQ(rc, kRateCtrlNoMemory);
+        EXPECT_EQ(d.rc->slice_capacity(), 0);
+    }
+    // The activity table grows when a slice gets more units, the unit records likewise.
+    frame_driver d(video_layer(176, 144, 200000), 3);
+    d.Code(true, 0, flat_bits(50));
+    d.Code(false, 0, flat_bits(50));
+    ASSERT_EQ(d.rc->StartFrame(&d.layer, 0, 0, 0, 0, 0, 0), 0u);
+    ASSERT_EQ(d.rc->model_switch(), 1);
+    ns_util::krvCPairList whole;
+    whole.SetPair(0, uint32_t(d.mbs - 1), 0);
+    ns_util::krv_aligned_malloc_fail_nth(1);
+    EXPECT_EQ(d.rc->SetSlices(1, &whole), kRateCtrlNoActivityMemory);
+    ns_util::krv_aligned_malloc_fail_nth(0);
+    ASSERT_EQ(d.rc->SetSlices(1, &whole), 0u);
+    krv_result made = 0;
+    krvCEncBitstream bits(d.buffer.data(), 1024, &made);
+    ns_util::krv_aligned_malloc_fail_nth(1);
+    EXPECT_EQ(d.rc->StartSlice(0, 0, 0, d.mbs - 1, &bits), kRateCtrlNoUnitMemory);
+    ns_util::krv_aligned_malloc_fail_nth(0);
+    EXPECT_EQ(d.rc->StartSlice(0, 0, 0, d.mbs - 1, &bits), 0u);
+}
+
 // ---- closed loops
 
 // A plant whose macroblocks cost `per_mb` bits at QP 28 times their busyness, halving every
