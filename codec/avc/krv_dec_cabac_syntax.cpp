@@ -1,6 +1,7 @@
 #include "codec/avc/krv_dec_cabac_syntax.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "codec/avc/krv_cabac_residual_tables.h"
@@ -92,17 +93,24 @@ std::unique_ptr<krvCABACDecMBSyntax> krvCABACDecMBSyntax::Create(uintptr_t alloc
 krvCABACDecMBSyntax::krvCABACDecMBSyntax(krvMbContext* context, krvMbInfoCursor** cursor, uint32_t cpu_flags)
     : decide_(krv_cabac_decision_for(cpu_flags)), context_(context), cursor_(cursor) {}
 
+// The initial states are the same for every decoder: one table for the process, filled on
+// first use, instead of 95 kB worked out again for every macroblock decoder a session starts.
+static const uint8_t* SharedContextTable() {
+    alignas(64) static uint8_t table[kCabacContextTableBytes];
+    static const bool filled = (krv_cabac_fill_context_table(table), true);
+    (void)filled;
+    return table;
+}
+
 uint32_t krvCABACDecMBSyntax::Allocate(uintptr_t alloc_context) {
-    table_ = static_cast<uint8_t*>(ns_util::krv_aligned_malloc(kCabacContextTableBytes, alloc_context, 0));
+    table_ = SharedContextTable();
     states_ = static_cast<uint8_t*>(ns_util::krv_aligned_malloc(kCabacContexts, alloc_context, 0));
-    if (!table_ || !states_) return kCabacSyntaxNoMemory;
-    krv_cabac_fill_context_table(table_);
+    if (!states_) return kCabacSyntaxNoMemory;
     std::memcpy(states_, table_ + kCabacModelI * kCabacContexts, kCabacContexts);
     return 0;
 }
 
 krvCABACDecMBSyntax::~krvCABACDecMBSyntax() {
-    ns_util::krv_aligned_free(table_);
     ns_util::krv_aligned_free(states_);
 }
 

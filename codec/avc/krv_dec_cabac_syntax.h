@@ -104,7 +104,7 @@ protected:
     krvCabacDecisionFn decide_;
     krvCabacEngine engine_{};
     uint8_t* states_ = nullptr;  // 460 working states
-    uint8_t* table_ = nullptr;   // initial states by QP, model and context
+    const uint8_t* table_ = nullptr;  // initial states by QP, model and context, shared
     int32_t not_ipcm_ = 1;       // the current macroblock is not I_PCM
     int32_t prev_not_ipcm_ = 1;  // nor the previous one
     krvMbContext* context_;

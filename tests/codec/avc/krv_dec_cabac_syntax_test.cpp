@@ -681,7 +681,8 @@ TEST(cabac_syntax, decision_routines_agree_state_by_state) {
 
 TEST(cabac_syntax, creation_fails_cleanly_without_memory) {
     mb_record rec;
-    for (int n : {1, 2, 3}) {
+    // The object, then its working states; the initial-state table is the process's own.
+    for (int n : {1, 2}) {
         ns_util::krv_aligned_malloc_fail_nth(n);
         uint32_t rc = 0;
         auto syntax = krvCABACDecMBSyntax::Create(0, &rc, &rec.context, &rec.cursor_ptr, 0, n & 1);
