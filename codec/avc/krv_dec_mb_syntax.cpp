@@ -24,27 +24,16 @@ struct vlc_entry {
     uint8_t length;
     uint8_t value;
 };
+// Each table is exactly as wide as its longest code, so the tables of short codes stay
+// within a cache line or two; all of them live in one block.
 struct vlc_table {
-    int bits;
-    std::vector<vlc_entry> entries;
+    int shift = 16;  // 16 − bits: the look-up index is the next 16 bits shifted right by it
+    const vlc_entry* entries = nullptr;
 };
 
-// A table indexed by the next max-length bits: simple and within two cache lines for the
-// short codes; the long coeff_token codes go through a second table keyed by their leading
-// zeros.
-vlc_table make_table(int max_length, const std::vector<std::pair<code, uint8_t>>& codes) {
-    vlc_table t{max_length, std::vector<vlc_entry>(size_t{1} << max_length)};
-    for (const auto& [c, value] : codes) {
-        const int free = max_length - c.length;
-        const size_t first = size_t{c.bits} << free;
-        for (size_t i = 0; i < (size_t{1} << free); ++i)
-            t.entries[first + i] = {c.length, value};
-    }
-    return t;
-}
-
 struct tables {
-    // coeff_token: by class, indexed by the leading zeros (0..15) then the next bits.
+    // coeff_token: by class and leading zeros (0..15); the index starts at the 1 that ends
+    // the zeros, so a group without codes has no entry of non-zero length.
     vlc_table token[3][16];
     vlc_table chroma_dc_token;
     vlc_table total_zeros[15];
@@ -52,52 +41,73 @@ struct tables {
     vlc_table run[7];
 
     tables() {
+        std::vector<std::pair<vlc_table*, size_t>> offsets;
         for (int cls = 0; cls < 3; ++cls) {
             std::vector<std::pair<code, uint8_t>> by_zeros[16];
             for (int tc = 0; tc <= 16; ++tc)
                 for (int t1 = 0; t1 <= std::min(tc, 3); ++t1) {
                     const code c{kTokenLength[cls][tc][t1], kTokenBits[cls][tc][t1]};
                     const int zeros = c.length - std::bit_width(unsigned{c.bits});  // bits is never 0 here
-                    // Drop the leading zeros and the 1: the rest of the code.
-                    const int rest = c.length - zeros - 1;
+                    // The code without its leading zeros: its 1 and the rest.
+                    const int rest = c.length - zeros;
                     by_zeros[zeros].push_back(
                         {code{static_cast<uint8_t>(rest), static_cast<uint16_t>(c.bits & ((1u << rest) - 1))},
                          static_cast<uint8_t>(tc << 2 | t1)});
                 }
-            for (int z = 0; z < 16; ++z) {
-                int longest = 0;
-                for (const auto& e : by_zeros[z])
-                    longest = std::max<int>(longest, e.first.length);
-                token[cls][z] = make_table(longest, by_zeros[z]);
-            }
+            for (int z = 0; z < 16; ++z)
+                add(&token[cls][z], by_zeros[z], &offsets);
         }
         std::vector<std::pair<code, uint8_t>> dc;
         for (int tc = 0; tc <= 4; ++tc)
             for (int t1 = 0; t1 <= std::min(tc, 3); ++t1)
                 dc.push_back({code{kChromaDcTokenLength[tc][t1], kChromaDcTokenBits[tc][t1]},
                               static_cast<uint8_t>(tc << 2 | t1)});
-        chroma_dc_token = make_table(8, dc);
+        add(&chroma_dc_token, dc, &offsets);
         for (int tc = 1; tc <= 15; ++tc) {
             std::vector<std::pair<code, uint8_t>> tz;
             for (int z = 0; z <= 16 - tc; ++z)
                 tz.push_back({code{kTotalZerosLength[tc - 1][z], kTotalZerosBits[tc - 1][z]},
                               static_cast<uint8_t>(z)});
-            total_zeros[tc - 1] = make_table(9, tz);
+            add(&total_zeros[tc - 1], tz, &offsets);
         }
         for (int tc = 1; tc <= 3; ++tc) {
             std::vector<std::pair<code, uint8_t>> tz;
             for (int z = 0; z <= 4 - tc; ++z)
                 tz.push_back({code{kDcTotalZerosLength[tc - 1][z], kDcTotalZerosBits[tc - 1][z]},
                               static_cast<uint8_t>(z)});
-            dc_total_zeros[tc - 1] = make_table(3, tz);
+            add(&dc_total_zeros[tc - 1], tz, &offsets);
         }
         for (int zl = 1; zl <= 7; ++zl) {
             std::vector<std::pair<code, uint8_t>> runs;
             for (int r = 0; r <= (zl < 7 ? zl : 14); ++r)
                 runs.push_back({code{kRunLength[zl - 1][r], kRunBits[zl - 1][r]}, static_cast<uint8_t>(r)});
-            run[zl - 1] = make_table(11, runs);
+            add(&run[zl - 1], runs, &offsets);
+        }
+        for (const auto& [table, offset] : offsets)
+            table->entries = pool_.data() + offset;
+    }
+
+private:
+    // Appends the table of the codes to the block; its entries are pointed at once the
+    // block no longer grows.
+    void add(vlc_table* t, const std::vector<std::pair<code, uint8_t>>& codes,
+             std::vector<std::pair<vlc_table*, size_t>>* offsets) {
+        int bits = 0;
+        for (const auto& c : codes)
+            bits = std::max<int>(bits, c.first.length);
+        t->shift = 16 - bits;
+        offsets->push_back({t, pool_.size()});
+        const size_t base = pool_.size();
+        pool_.resize(base + (size_t{1} << bits));
+        for (const auto& [c, value] : codes) {
+            const int free = bits - c.length;
+            const size_t first = base + (size_t{c.bits} << free);
+            for (size_t i = 0; i < (size_t{1} << free); ++i)
+                pool_[first + i] = {c.length, value};
         }
     }
+
+    std::vector<vlc_entry> pool_;
 };
 
 const tables& vlc() {
@@ -105,11 +115,10 @@ const tables& vlc() {
     return t;
 }
 
-// Looks up the next code of a table; a missing code gives length 0.
-vlc_entry look_up(krvCDecBitstream& bits, const vlc_table& t) {
-    const uint32_t index = t.bits ? (bits.ShowBits(16) >> (16 - t.bits)) : 0;
-    const vlc_entry e = t.entries.empty() ? vlc_entry{0, 0} : t.entries[index];
-    if (e.length) bits.SkipBits(e.length);
+// Looks up the next code of a table; a missing code gives length 0 and consumes nothing.
+inline vlc_entry look_up(krvCDecBitstream& bits, const vlc_table& t) {
+    const vlc_entry e = t.entries[bits.ShowBits(16) >> t.shift];
+    bits.SkipBits(e.length);
     return e;
 }
 
@@ -117,7 +126,7 @@ constexpr uint8_t kBadToken = 0xff;
 
 // coeff_token of a 4x4 block: TrailingOnes in bits 0-1, TotalCoeff in bits 2-6; kBadToken
 // for a code the standard does not define.
-uint8_t read_coeff_token(krvCDecBitstream& bits, int nc) {
+uint8_t read_coeff_token(krvCDecBitstream& bits, int nc, const tables& t) {
     if (nc >= 8) {
         const uint32_t v = bits.ReadBits(6);
         if (v == 3) return 0;
@@ -127,11 +136,8 @@ uint8_t read_coeff_token(krvCDecBitstream& bits, int nc) {
     const int cls = nc < 2 ? 0 : nc < 4 ? 1 : 2;
     const int zeros = bits.LeadingZeros16();
     if (zeros >= 16) return kBadToken;
-    const vlc_table& t = vlc().token[cls][zeros];
-    if (t.entries.empty()) return kBadToken;
-    bits.SkipBits(zeros + 1);
-    if (t.bits == 0) return t.entries[0].value;  // the group's only code ends with its 1
-    const vlc_entry e = look_up(bits, t);
+    bits.SkipBits(zeros);
+    const vlc_entry e = look_up(bits, t.token[cls][zeros]);
     return e.length ? e.value : kBadToken;
 }
 
@@ -188,8 +194,8 @@ bool read_levels(krvCDecBitstream& bits, int total, int trailing, int16_t* level
     return true;
 }
 
-int read_run_before(krvCDecBitstream& bits, int zeros_left) {
-    const vlc_entry e = look_up(bits, vlc().run[std::min(zeros_left, 7) - 1]);
+int read_run_before(krvCDecBitstream& bits, int zeros_left, const tables& t) {
+    const vlc_entry e = look_up(bits, t.run[std::min(zeros_left, 7) - 1]);
     return e.length ? e.value : -1;
 }
 
@@ -216,7 +222,8 @@ uint32_t krvCAVLCDecMBSyntax::ReadSubMbTypes(uint8_t* out) {
 
 uint32_t krvCAVLCDecMBSyntax::ReadResidualBlockCavlc(krvCoeffBlock* block, int nc, int max_num_coeff) {
     krvCDecBitstream& b = *bits;
-    const uint8_t token = read_coeff_token(b, nc);
+    const tables& t = vlc();
+    const uint8_t token = read_coeff_token(b, nc, t);
     if (token == kBadToken) return kCavlcBadCoeffToken;
     const int total = token >> 2, trailing = token & 3;
     block->count = 0;
@@ -226,7 +233,7 @@ uint32_t krvCAVLCDecMBSyntax::ReadResidualBlockCavlc(krvCoeffBlock* block, int n
 
     int zeros = 0;
     if (total < max_num_coeff) {
-        const vlc_entry e = look_up(b, vlc().total_zeros[total - 1]);
+        const vlc_entry e = look_up(b, t.total_zeros[total - 1]);
         if (!e.length) return kCavlcTooManyCoeffs;
         zeros = e.value;
     }
@@ -238,7 +245,7 @@ uint32_t krvCAVLCDecMBSyntax::ReadResidualBlockCavlc(krvCoeffBlock* block, int n
     for (int i = 1; i < total; ++i) {
         int run = 0;
         if (zeros > 0) {
-            run = read_run_before(b, zeros);
+            run = read_run_before(b, zeros, t);
             if (run < 0) return kCavlcNegativeZeros;
         }
         zeros -= run;
@@ -254,7 +261,8 @@ uint32_t krvCAVLCDecMBSyntax::ReadResidualBlockCavlc(krvCoeffBlock* block, int n
 
 uint32_t krvCAVLCDecMBSyntax::ReadChromaDcCavlc(krvCoeffBlock* block) {
     krvCDecBitstream& b = *bits;
-    const vlc_entry token = look_up(b, vlc().chroma_dc_token);
+    const tables& t = vlc();
+    const vlc_entry token = look_up(b, t.chroma_dc_token);
     if (!token.length) return kCavlcBadCoeffToken;
     const int total = token.value >> 2, trailing = token.value & 3;
     block->count = 0;
@@ -262,7 +270,7 @@ uint32_t krvCAVLCDecMBSyntax::ReadChromaDcCavlc(krvCoeffBlock* block) {
     if (!read_levels(b, total, trailing, levels_)) return kCavlcLevelPrefixTooLong;
     int zeros = 0;
     if (total < 4) {
-        const vlc_entry e = look_up(b, vlc().dc_total_zeros[total - 1]);
+        const vlc_entry e = look_up(b, t.dc_total_zeros[total - 1]);
         if (!e.length) return kCavlcDcTooManyCoeffs;
         zeros = e.value;
     }
@@ -273,7 +281,7 @@ uint32_t krvCAVLCDecMBSyntax::ReadChromaDcCavlc(krvCoeffBlock* block) {
     for (int i = 1; i < total; ++i) {
         int run = 0;
         if (zeros > 0) {
-            run = read_run_before(b, zeros);
+            run = read_run_before(b, zeros, t);
             if (run < 0) return kCavlcDcRunTooLong;
         }
         zeros -= run;

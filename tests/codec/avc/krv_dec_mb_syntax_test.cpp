@@ -93,6 +93,11 @@ TEST(cavlc_syntax, residual_blocks_at_the_edges_of_the_ranges) {
         {"AC block ends on position 15", "01 0 000000010", 0, 15, 0, {{15, 1}}, 15, 1, 12},
         {"one position too many", "01 0 000000001", 0, 15, kCavlcTooManyCoeffs, {}, 0, 0, 0},
         {"undefined coeff_token", "0000000000000000 1", 0, 16, kCavlcBadCoeffToken, {}, 0, 0, 0},
+        // Codes have at most 14, 12 and 9 leading zeros by nC class: more are no code, not
+        // TotalCoeff 0.
+        {"15 leading zeros at nC 0", "000000000000000 1", 0, 16, kCavlcBadCoeffToken, {}, 0, 0, 0},
+        {"14 leading zeros at nC 2", "00000000000000 1", 2, 16, kCavlcBadCoeffToken, {}, 0, 0, 0},
+        {"12 leading zeros at nC 5", "000000000000 1", 5, 16, kCavlcBadCoeffToken, {}, 0, 0, 0},
         // TotalCoeff 2, total_zeros 7, then a run of 14.
         {"run beyond zerosLeft", "001 00 0011 00000000001", 0, 16, kCavlcNegativeZeros, {}, 0, 0, 0},
         // Zeros past the data as level_prefix: capped, never an endless count.
