@@ -339,46 +339,54 @@ void krv_deblock_bs_inner_mv_sse2(const uint8_t* total_coeff, const uint32_t* mv
     store12(horizontal, strength(h_nz, _mm_or_si128(h_mv, h_ref)));
 }
 
-// The two sides of a macroblock edge gathered into lanes: block p_k against block q_k.
-static uint32_t edge_strength(const uint8_t* tc_p, const uint8_t* tc_q, const uint32_t* mv_p, const uint32_t* mv_q,
-                              const int8_t* ref_p, const int8_t* ref_q, const int* p_blocks, const int* q_blocks,
-                              const int* p_parts, const int* q_parts) {
-    const __m128i coded = _mm_or_si128(
-        _mm_cmpeq_epi8(_mm_cmpeq_epi8(_mm_setr_epi8(static_cast<char>(tc_p[p_blocks[0]]), static_cast<char>(tc_p[p_blocks[1]]),
-                                                    static_cast<char>(tc_p[p_blocks[2]]), static_cast<char>(tc_p[p_blocks[3]]), 0,
-                                                    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
-                                      _mm_setzero_si128()),
-                       _mm_setzero_si128()),
-        _mm_cmpeq_epi8(_mm_cmpeq_epi8(_mm_setr_epi8(static_cast<char>(tc_q[q_blocks[0]]), static_cast<char>(tc_q[q_blocks[1]]),
-                                                    static_cast<char>(tc_q[q_blocks[2]]), static_cast<char>(tc_q[q_blocks[3]]), 0,
-                                                    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
-                                      _mm_setzero_si128()),
-                       _mm_setzero_si128()));
-    const __m128i mp = _mm_setr_epi32(static_cast<int>(mv_p[p_blocks[0]]), static_cast<int>(mv_p[p_blocks[1]]),
-                                      static_cast<int>(mv_p[p_blocks[2]]), static_cast<int>(mv_p[p_blocks[3]]));
-    const __m128i mq = _mm_setr_epi32(static_cast<int>(mv_q[q_blocks[0]]), static_cast<int>(mv_q[q_blocks[1]]),
-                                      static_cast<int>(mv_q[q_blocks[2]]), static_cast<int>(mv_q[q_blocks[3]]));
-    const __m128i moved_mv = _mm_packs_epi16(_mm_packs_epi32(mv_apart(mp, mq), _mm_setzero_si128()), _mm_setzero_si128());
-    const __m128i rp = _mm_setr_epi8(ref_p[p_parts[0]], ref_p[p_parts[1]], ref_p[p_parts[2]], ref_p[p_parts[3]], 0, 0, 0,
-                                     0, 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m128i rq = _mm_setr_epi8(ref_q[q_parts[0]], ref_q[q_parts[1]], ref_q[q_parts[2]], ref_q[q_parts[3]], 0, 0, 0,
-                                     0, 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m128i moved = _mm_or_si128(moved_mv, _mm_xor_si128(_mm_cmpeq_epi8(rp, rq), _mm_set1_epi8(-1)));
+// Bytes 0-3: the strength of an edge between blocks p_k and q_k, from their counts (bytes
+// 0-3), vectors (32-bit lanes 0-3) and references (bytes 0-3).
+static inline uint32_t edge_strength(__m128i counts_p, __m128i counts_q, __m128i mv_p, __m128i mv_q, __m128i ref_p,
+                                     __m128i ref_q) {
+    const __m128i coded = _mm_xor_si128(_mm_cmpeq_epi8(_mm_or_si128(counts_p, counts_q), _mm_setzero_si128()),
+                                        _mm_set1_epi8(-1));
+    const __m128i moved_mv =
+        _mm_packs_epi16(_mm_packs_epi32(mv_apart(mv_p, mv_q), _mm_setzero_si128()), _mm_setzero_si128());
+    const __m128i moved = _mm_or_si128(moved_mv, _mm_xor_si128(_mm_cmpeq_epi8(ref_p, ref_q), _mm_set1_epi8(-1)));
     return word_of(strength(coded, moved));
 }
 
-uint32_t krv_deblock_bs_left_sse2(const uint8_t* total_coeff, const uint32_t* mv, const int8_t* refs, int) {
-    static const int p_blocks[4] = {3, 7, 11, 15}, q_blocks[4] = {0, 4, 8, 12};
-    static const int p_parts[4] = {1, 1, 3, 3}, q_parts[4] = {0, 0, 2, 2};
-    return edge_strength(total_coeff - 24, total_coeff, mv - 16, mv, refs - 4, refs, p_blocks, q_blocks, p_parts,
-                         q_parts);
+// Bytes 0-3 from the 32-bit lanes' low bytes (counts are at most 16, so they pack unchanged).
+static inline __m128i low_bytes_of_lanes(__m128i v) {
+    const __m128i words = _mm_packs_epi32(v, _mm_setzero_si128());
+    return _mm_packus_epi16(words, _mm_setzero_si128());
 }
 
+// Two partition references, each twice: r_a r_a r_b r_b.
+static inline __m128i ref_pairs(int8_t a, int8_t b) {
+    const __m128i two = _mm_cvtsi32_si128(static_cast<uint8_t>(a) | static_cast<uint8_t>(b) << 8);
+    return _mm_unpacklo_epi8(two, two);
+}
+
+// The left neighbour's right column (blocks 3, 7, 11, 15) against this macroblock's left
+// column (0, 4, 8, 12).
+uint32_t krv_deblock_bs_left_sse2(const uint8_t* total_coeff, const uint32_t* mv, const int8_t* refs, int) {
+    const uint8_t* tc_p = total_coeff - 24;
+    const uint32_t* mv_p = mv - 16;
+    const int8_t* ref_p = refs - 4;
+    const __m128i counts_p = low_bytes_of_lanes(_mm_srli_epi32(load16(tc_p), 24));
+    const __m128i counts_q = low_bytes_of_lanes(_mm_and_si128(load16(total_coeff), _mm_set1_epi32(0xff)));
+    const __m128i vp = _mm_setr_epi32(static_cast<int>(mv_p[3]), static_cast<int>(mv_p[7]),
+                                      static_cast<int>(mv_p[11]), static_cast<int>(mv_p[15]));
+    const __m128i vq = _mm_setr_epi32(static_cast<int>(mv[0]), static_cast<int>(mv[4]), static_cast<int>(mv[8]),
+                                      static_cast<int>(mv[12]));
+    return edge_strength(counts_p, counts_q, vp, vq, ref_pairs(ref_p[1], ref_p[3]), ref_pairs(refs[0], refs[2]));
+}
+
+// The upper neighbour's bottom row (blocks 12-15) against this macroblock's top row (0-3):
+// both sides lie side by side in memory.
 uint32_t krv_deblock_bs_top_sse2(const uint8_t* total_coeff, const uint32_t* mv, const int8_t* refs, int width_mbs) {
-    static const int p_blocks[4] = {12, 13, 14, 15}, q_blocks[4] = {0, 1, 2, 3};
-    static const int p_parts[4] = {2, 2, 3, 3}, q_parts[4] = {0, 0, 1, 1};
-    return edge_strength(total_coeff - 24 * width_mbs, total_coeff, mv - 16 * width_mbs, mv, refs - 4 * width_mbs,
-                         refs, p_blocks, q_blocks, p_parts, q_parts);
+    const uint8_t* tc_p = total_coeff - 24 * width_mbs;
+    const uint32_t* mv_p = mv - 16 * width_mbs;
+    const int8_t* ref_p = refs - 4 * width_mbs;
+    return edge_strength(load4(tc_p + 12), load4(total_coeff), load16(reinterpret_cast<const uint8_t*>(mv_p + 12)),
+                         load16(reinterpret_cast<const uint8_t*>(mv)), ref_pairs(ref_p[2], ref_p[3]),
+                         ref_pairs(refs[0], refs[1]));
 }
 
 void krv_deblock_luma_vedge_strong_sse2(uint8_t* q0, int32_t stride, int alpha, int beta) {
