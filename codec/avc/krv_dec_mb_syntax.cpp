@@ -174,17 +174,27 @@ bool read_levels(krvCDecBitstream& bits, int total, int trailing, int16_t* level
     }
     int suffix_length = total > 10 && trailing < 3 ? 1 : 0;
     for (int i = trailing; i < total; ++i) {
-        const int prefix = read_level_prefix(bits);
-        if (prefix < 0) return false;
-        int level_code = std::min(15, prefix) << suffix_length;
-        if (suffix_length > 0 || prefix >= 14) {
-            const int size = prefix == 14 && suffix_length == 0 ? 4
-                             : prefix >= 15                     ? prefix - 3
-                                                                : suffix_length;
-            level_code += static_cast<int>(read_long_bits(bits, size));
+        int level_code;
+        // Most levels are a short prefix and its suffix within the next 16 bits: one read.
+        const uint32_t next = bits.ShowBits(16);
+        const int zeros = next ? std::countl_zero(next) - 16 : 16;
+        if (zeros < 14 && zeros + 1 + suffix_length <= 16) {
+            const int length = zeros + 1 + suffix_length;
+            level_code = zeros << suffix_length | static_cast<int>((next >> (16 - length)) & ((1u << suffix_length) - 1));
+            bits.SkipBits(length);
+        } else {
+            const int prefix = read_level_prefix(bits);
+            if (prefix < 0) return false;
+            level_code = std::min(15, prefix) << suffix_length;
+            if (suffix_length > 0 || prefix >= 14) {
+                const int size = prefix == 14 && suffix_length == 0 ? 4
+                                 : prefix >= 15                     ? prefix - 3
+                                                                    : suffix_length;
+                level_code += static_cast<int>(read_long_bits(bits, size));
+            }
+            if (prefix >= 15 && suffix_length == 0) level_code += 15;
+            if (prefix >= 16) level_code += (1 << (prefix - 3)) - 4096;
         }
-        if (prefix >= 15 && suffix_length == 0) level_code += 15;
-        if (prefix >= 16) level_code += (1 << (prefix - 3)) - 4096;
         if (i == trailing && trailing < 3) level_code += 2;
         const int level = level_code % 2 == 0 ? (level_code + 2) >> 1 : (-level_code - 1) >> 1;
         levels[i] = static_cast<int16_t>(level);
