@@ -214,6 +214,13 @@ void store4(uint8_t* b, uint32_t w) {
 }
 
 constexpr uint32_t kAll4 = 0x04040404;
+
+// Whether the 16 strengths of one direction's four edges are all 0.
+bool no_edges(const uint8_t* strengths) {
+    uint64_t half[2];
+    std::memcpy(half, strengths, sizeof half);
+    return (half[0] | half[1]) == 0;
+}
 constexpr uint32_t kAll3 = 0x03030303;
 
 }  // namespace
@@ -389,6 +396,8 @@ void krvCDeblock::FilterMb(int addr, uint8_t* luma, uint8_t* cb, uint8_t* cr, co
     };
 
     for (int dir = 0; dir < 2; ++dir) {
+        // Most macroblocks of a screen picture leave one direction, or both, untouched.
+        if (!intra && no_edges(s + 16 * dir)) continue;
         const bool vertical = dir == 0;
         const int neighbour = vertical ? 1 : WidthMbs;  // in the per-macroblock arrays
         const int luma_step = vertical ? 1 : LumaStride;
