@@ -71,7 +71,7 @@ krv_result krvCEncWeightedPred::Analyse(const krvLayerEncodeConfig& settings, in
                                         const krvCYuvPicture* current, const krvCYuvPicture* reference,
                                         const krvCYuvPicture* reconstructed, int32_t /*status*/,
                                         int background_percentage) {
-    using t = krvPredWeightTable;
+    using t = krvPredWeightWords;
     if (settings.wp_mode != mode_) {
         if (const krv_result rc = Alloc(settings, &width_, &height_); rc != 0) return rc;
     }
@@ -116,7 +116,7 @@ krv_result krvCEncWeightedPred::Analyse(const krvLayerEncodeConfig& settings, in
 }
 
 void krvCEncWeightedPred::Reset() {
-    using t = krvPredWeightTable;
+    using t = krvPredWeightWords;
     on_ = 0;
     if (table_ == nullptr) return;
     table_[t::kLumaDenom] = table_[t::kChromaDenom] = 0;

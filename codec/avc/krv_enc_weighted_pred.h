@@ -27,8 +27,9 @@ inline constexpr krv_result kEncWpAllocFailed = 0xffabffef;
 // (the luma weight flag written into the table) through `wp_switch`.
 int32_t krvGetLayerWpSettings(const krvLayerEncodeConfig& settings, int32_t* wp_switch);
 
-// The slice header's pred_weight_table for list 0, as 130 words.
-struct krvPredWeightTable {
+// Word positions in the slice header's pred_weight_table for list 0 (krvPredWeightTable),
+// which the analysis fills as 130 words.
+struct krvPredWeightWords {
     static constexpr int kLumaDenom = 0, kChromaDenom = 1, kLumaFlag = 2, kLumaWeight = 18, kLumaOffset = 34,
                          kChromaFlag = 50, kChromaWeightCb = 66, kChromaWeightCr = 82, kChromaOffsetCb = 98,
                          kChromaOffsetCr = 114, kWords = 130;

@@ -49,6 +49,8 @@ public:
     // One block of pooled buffers (tag 200); null for length ≤ 0 or without memory.
     static uint8_t* AllocBlock(int64_t length);
 
+    int max_buffers() const { return max_buffers_; }
+    int per_refill() const { return per_refill_; }
     int free_count() const { return free_count_; }
     int total_count() const { return total_count_; }
     int pooled_size() const { return pooled_size_; }
@@ -102,6 +104,8 @@ public:
     // nothing, and a release with added_ref set does nothing either.
     krv_result AddRefBuffer(void* buffer);
     krv_result ReleaseBuffer(void* buffer, int added_ref);
+    // The own pool; null with a user's callback.
+    const krvCNativeCallBack* own_pool() const { return own_.get(); }
 
 private:
     explicit krvCAllocator(krvIBufferCallBack* callback);

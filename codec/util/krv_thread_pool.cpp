@@ -330,6 +330,11 @@ int krvCThreadMgrWrapper::CalcThreadNum(int requested, int reference_width, int 
     return active_threads_;
 }
 
+void krvCThreadMgrWrapper::SetThreadCounts(int default_n, int active_n) {
+    default_threads_ = std::clamp(default_n, 1, krvCThreadMgr::kMaxThreads);
+    active_threads_ = std::clamp(active_n, 1, krvCThreadMgr::kMaxThreads);
+}
+
 krvCThreadMgr* krvCThreadMgrWrapper::GetThreadMgr() {
     if (pool_ == nullptr) return nullptr;
     pool_->SetThreadNum(active_threads_ != 0 ? active_threads_ : default_threads_);

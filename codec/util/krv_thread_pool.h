@@ -158,6 +158,9 @@ public:
     // A new own pool of n unless the own pool already allows n: 0 or wrapper_no_pool_made.
     krv_result RecreateThreadMgr(int n);
 
+    // Sets both counts as an owner decided them (each at least 1, at most 8).
+    void SetThreadCounts(int default_n, int active_n);
+
     int DefaultThreadNum() const { return default_threads_; }
     int ActiveThreadNum() const { return active_threads_; }
     bool OwnsPool() const { return owned_ != nullptr; }

@@ -18,7 +18,7 @@ namespace {
 
 using namespace ns_avc;
 using analysis_test::picture;
-using t = krvPredWeightTable;
+using t = krvPredWeightWords;
 
 krvLayerEncodeConfig wp_config(int wp, int mode) {
     krvLayerEncodeConfig c{};

@@ -1,0 +1,362 @@
+// The units of one access unit: the codec's SEI messages, SPS and PPS on intra pictures,
+// then the slices, which run as jobs inline or on the session's worker pool.
+#include <algorithm>
+#include <cstring>
+
+#include "codec/avc/krv_adapt_quant.h"
+#include "codec/avc/krv_background_detect.h"
+#include "codec/avc/krv_enc_core.h"
+#include "codec/avc/krv_enc_weighted_pred.h"
+#include "codec/avc/krv_ltr_background.h"
+#include "codec/avc/krv_pic_stats.h"
+#include "codec/avc/krv_sc_scene_analysis.h"
+
+namespace ns_avc {
+
+using ns_util::krv_failed;
+
+namespace {
+
+// PPS variants: entropy_coding_mode_flag, weighted_pred_flag, transform_8x8_mode_flag.
+struct pps_variant {
+    int8_t cabac, weighted, t8x8;
+};
+constexpr pps_variant kPpsVariants[6] = {{0, 0, 0}, {0, 1, 0}, {0, 1, 1}, {1, 1, 0}, {1, 1, 1}, {1, 0, 0}};
+
+// rbsp_trailing_bits and the end of the unit.
+void end_unit(krvCEncBitstream* bits) {
+    bits->PutOne();
+    bits->FlushBits();
+    bits->MarkNalEnd();
+}
+
+krv_result write_header_as(krvCNalHdrWriter* header, krvCEncBitstream* bits, int unit_type, int ref_idc) {
+    header->Set(ref_idc, unit_type);
+    return header->Process(bits);
+}
+
+}  // namespace
+
+krv_result krvCEncoderCore::WriteFrameNals(krvCYuvPicture* frame, krvCEncBitstream** writers,
+                                           krvEncFrameOutput* out) {
+    krvCEncBitstream* bits = writers[0] = bits_[0].get();
+    if (krv_result rc = WriteSeiUnits(bits); krv_failed(rc)) return rc;
+    if (picture_type_ == kEncPicIdr || picture_type_ == kEncPicRefresh) {
+        if (layer_->high_usage && roi_ != nullptr && roi_->assist != nullptr && roi_->frame != nullptr) {
+            krvCNalHdrWriter header = *nal_header_;
+            if (krv_result rc = krvWriteVideoAssistInfoSeiNal(&header, bits, assist_sei_.get(), *roi_->assist,
+                                                              *roi_->frame);
+                krv_failed(rc))
+                return rc;
+        }
+        if (krv_result rc = WriteSps(bits, nal_header_.get()); krv_failed(rc)) return rc;
+        if (krv_result rc = WritePpsSet(bits, nal_header_.get()); krv_failed(rc)) return rc;
+    }
+    pps_id_ = SelectPpsId();
+    frame_pps_ = FindPpsWriter(pps_id_);
+    if (frame_pps_ == nullptr) return kCoreNoPpsWriter;
+    const int idr = picture_type_ == kEncPicIdr;
+    if (krv_result rc = PrepareSliceHeader(slice_count_, idr ? 5 : 1, nal_ref_idc_); krv_failed(rc)) return rc;
+    return EncodeSliceJobs(frame, writers, out);
+}
+
+// The bits info when due, then the region-of-interest message.
+krv_result krvCEncoderCore::WriteSeiUnits(krvCEncBitstream* bits) {
+    const float rate = layer_->frame_rate > 0 ? layer_->frame_rate : 1.0f;
+    bits_info_timing_.now += static_cast<uint32_t>(1000 / rate);
+    if (layer_->restricted_encoding) {
+        krvSeiEncoderSettings settings = {};
+        settings.bitsInfoOn = 1;
+        const int32_t source[10] = {layer_->profile_idc,
+                                    layer_->width,
+                                    layer_->height,
+                                    layer_->level_idc,
+                                    0,
+                                    layer_->slice.bytes,
+                                    0,
+                                    layer_->temporal_layers,
+                                    layer_->rc_mode,
+                                    layer_->ref_frames};
+        std::copy(std::begin(source), std::end(source), settings.bitsInfoSource);
+        settings.targetBitrate = layer_->bitrate;
+        krvCNalHdrWriter header = *nal_header_;
+        int written = 0;
+        if (krv_result rc = krvWriteBitsInfoSeiNal(bits, &header, bits_info_sei_.get(), settings, picture_type_,
+                                                   &bits_info_timing_, &written);
+            krv_failed(rc))
+            return rc;
+    }
+    if (layer_->roi && roi_ != nullptr && roi_->frame != nullptr) {
+        krvCNalHdrWriter header = *nal_header_;
+        if (krv_result rc = krvWritePicRoiInfoSeiNal(&header, bits, roi_sei_.get(), *roi_->frame); krv_failed(rc))
+            return rc;
+    }
+    return 0;
+}
+
+void krvCEncoderCore::ComputeCropping(krvEncCropping* out, const int32_t size[2], const krvLayerEncodeConfig& layer) {
+    const int dx = layer.aligned_width - size[0], dy = layer.aligned_height - size[1];
+    *out = {};
+    if (dx >= 0 && dy >= 0 && (dx > 0 || dy > 0)) {
+        out->flag = 1;
+        out->right = dx / 2;
+        out->bottom = dy / 2;
+    }
+}
+
+krv_result krvCEncoderCore::WriteSps(krvCEncBitstream* bits, krvCNalHdrWriter* header) {
+    if (krv_result rc = write_header_as(header, bits, 7, 3); krv_failed(rc)) return rc;
+    krvCSpsWriter& s = *sps_;
+    const int32_t size[2] = {layer_->width, layer_->height};
+    ComputeCropping(&cropping_, size, *layer_);
+    s.SetCropping({cropping_.flag, cropping_.left, cropping_.right, cropping_.top, cropping_.bottom});
+    s.profile_idc = layer_->profile_idc;
+    // The three bits after the five constraint flags say how far the stream leaves the
+    // standard (the codec's own decoder reads them).
+    s.constraint_tail = layer_->md_non_standard & 7;
+    s.level_idc = layer_->level_idc;
+    s.seq_parameter_set_id = 0;
+    s.SetMaxNumRefFrames(layer_->ref_frames);
+    s.gaps_in_frame_num_value_allowed_flag = 1;
+    s.SetPicWidthInMbsMinus1(layer_->aligned_width < 32 ? 0 : (layer_->aligned_width >> 4) - 1);
+    s.SetPicHeightInMapUnitsMinus1(layer_->aligned_height < 32 ? 0 : (layer_->aligned_height >> 4) - 1);
+    s.direct_8x8_inference_flag = 1;
+    vui_ = {};
+    s.vui_parameters_present_flag = layer_->usage0 || layer_->high_usage_or_subtype;
+    if (layer_->usage0) {
+        vui_.aspect_ratio_info_present_flag = 1;
+        vui_.aspect_ratio_idc = 1;
+    }
+    if (layer_->high_usage_or_subtype) {
+        vui_.video_signal_type_present_flag = 1;
+        vui_.video_format = 5;
+        vui_.video_full_range_flag = layer_->color_range;
+    }
+    s.SetVui(&vui_);
+    if (krv_result rc = s.Process(bits); krv_failed(rc)) return rc;
+    end_unit(bits);
+    return 0;
+}
+
+krv_result krvCEncoderCore::WritePpsSet(krvCEncBitstream* bits, krvCNalHdrWriter* header) {
+    static constexpr int kAll[] = {0, 1, 2, 3, 4, 5};
+    static constexpr int kMain[] = {0, 1, 3, 5};
+    const int profile = layer_->profile_idc;
+    int one[1] = {0};
+    const int* variants = one;
+    int count = 1;
+    if (MultiPps()) {
+        if (profile == 77) {
+            variants = kMain;
+            count = 4;
+        } else if (profile == 100) {
+            variants = kAll;
+            count = 6;
+        } else if (profile != 66) {
+            return kCorePpsSetBadProfile;
+        }
+    } else if (profile == 77 || profile == 100) {
+        one[0] = layer_->cavlc ? (layer_->wp ? 1 : 0) : (layer_->wp ? 3 : 5);
+    } else if (profile != 66) {
+        return kCorePpsBadProfile;
+    }
+    for (int i = 0; i < count; ++i)
+        if (krv_result rc = WritePps(bits, header, i, variants[i]); krv_failed(rc)) return rc;
+    return 0;
+}
+
+krv_result krvCEncoderCore::WritePps(krvCEncBitstream* bits, krvCNalHdrWriter* header, int index, int variant) {
+    if (!sps_) return kCorePpsNoSps;
+    if (krv_result rc = write_header_as(header, bits, 8, 3); krv_failed(rc)) return rc;
+    krvCPpsWriter& p = *pps_[index % kPpsWriters];
+    if (krv_result rc = p.SetSpsWriter(sps_.get()); krv_failed(rc)) return kCorePpsNoSps;
+    const pps_variant& v = kPpsVariants[variant];
+    p.pic_parameter_set_id = MultiPps() ? variant : 0;
+    p.seq_parameter_set_id = 0;
+    p.entropy_coding_mode_flag = v.cabac;
+    p.weighted_pred_flag = v.weighted;
+    p.transform_8x8_mode_flag = v.t8x8;
+    p.num_ref_idx_l0_default_active_minus1 = std::max(0, layer_->ref_frames - 1);
+    p.extension_present = layer_->profile_idc == 100;
+    p.pic_scaling_matrix_present_flag = 0;
+    p.deblocking_filter_control_present_flag = 1;
+    if (krv_result rc = p.Process(bits); krv_failed(rc)) return rc;
+    end_unit(bits);
+    return 0;
+}
+
+int krvCEncoderCore::SelectPpsId() const {
+    if (!MultiPps() || layer_->q_matrix_active) return 0;
+    const bool cabac = layer_->cavlc == 0, t8x8 = layer_->trans == 2;
+    if (layer_->wp) return cabac ? (t8x8 ? 4 : 3) : (t8x8 ? 2 : 1);
+    // CABAC without weighting and with 8x8 transforms has no variant of its own: the plain
+    // CAVLC set stands in for it.
+    return cabac && !t8x8 ? 5 : 0;
+}
+
+krvCPpsWriter* krvCEncoderCore::FindPpsWriter(int id) const {
+    for (const auto& p : pps_)
+        if (p && p->pic_parameter_set_id == id) return p.get();
+    return nullptr;
+}
+
+krv_result krvCEncoderCore::PrepareSliceHeader(int slice_count, int nal_unit_type, int nal_ref_idc) {
+    nal_header_->Set(nal_ref_idc, nal_unit_type);
+    krvCSliceHdrWriter& h = *slice_header_;
+    h.Set(nal_ref_idc, nal_unit_type);
+    if (krv_failed(h.SetSps(sps_.get()))) return kCoreHeaderNoSps;
+    if (frame_pps_ == nullptr || krv_failed(h.SetPps(frame_pps_))) return kCoreHeaderNoPps;
+    h.first_mb_in_slice = 0;
+    h.slice_type = pps_class_;
+    h.pic_parameter_set_id = frame_pps_->pic_parameter_set_id;
+    h.frame_num = frame_num_;
+    h.idr_pic_id = idr_pic_id_;
+    h.pic_order_cnt_lsb = poc_;
+    h.num_ref_idx_active_override_flag = 1;
+    h.num_ref_idx_l0_active_minus1 = reflist_ ? std::max(0, reflist_->list0_size() - 1) : 0;
+    h.CopyRefListModification(modification_);
+    h.CopyDecRefPicMarking(marking_record_);
+    h.disable_deblocking_filter_idc = deblock_idc_;
+    h.slice_alpha_c0_offset_div2 = alpha_div2_;
+    h.slice_beta_offset_div2 = beta_div2_;
+
+    const int made = PartitionRows(slice_count);
+    if (rate_)
+        if (krv_result rc = rate_->SetSlices(made, &rows_); krv_failed(rc)) return rc;
+    slice_info_ = {made, {0, 0}, pps_class_};
+    return 0;
+}
+
+int krvCEncoderCore::PartitionRows(int slice_count) {
+    // Slice boundaries move by one row between frames, so that no row edge stays a slice
+    // edge (and unpredicted) for long.
+    const int width_mbs = layer_->aligned_width >> 4, height_mbs = layer_->aligned_height >> 4;
+    const int parity = frame_num_;
+    int made = slice_count > 0 ? slice_count : slice_count_;
+    rows_.SetMode(1);
+    rows_.Partition(uint32_t(width_mbs), uint32_t(height_mbs), &made, parity);
+    slices_made_ = made;
+    return made;
+}
+
+// ---- slice jobs
+
+krv_result krvCEncoderCore::EncodeSliceJobs(krvCYuvPicture* frame, krvCEncBitstream** writers,
+                                            krvEncFrameOutput* out) {
+    ResetJobStats();
+    const auto run_inline = [&](int i) -> krv_result {
+        writers[i] = bits_[i].get();
+        if (krv_result rc = PrepareJob(i, frame); krv_failed(rc)) return rc;
+        return RunJob(current_job_);
+    };
+    if (slices_made_ <= 1) {
+        if (krv_result rc = run_inline(0); krv_failed(rc)) return rc;
+    } else if (layer_->thread.row_parallel == 1 || workers_ == 1) {
+        for (int i = 0; i < slices_made_; ++i)
+            if (krv_result rc = run_inline(i); krv_failed(rc)) return rc;
+    } else {
+        ns_util::krvCThreadMgr* pool = threads_ ? threads_->GetThreadMgr() : nullptr;
+        if (pool == nullptr) return kCoreNoPool;
+        krv_result first = 0;
+        for (int i = 0; i < slices_made_ && first == 0; ++i) {
+            writers[i] = bits_[i].get();
+            first = PrepareJob(i, frame);
+            if (first == 0) first = pool->Run(this, current_job_);
+            if (!krv_failed(first)) first = 0;
+        }
+        pool->Wait(-1);
+        const krv_result jobs = pool->GetResult();
+        if (first == 0 && krv_failed(jobs)) first = jobs;
+        if (first != 0) {
+            for (krvEncSliceJob& job : jobs_)
+                job.busy = 0;
+            return first;
+        }
+    }
+    SumJobStats(&out->nal_count, out);
+    return 0;
+}
+
+void krvCEncoderCore::ResetJobStats() {
+    if (collector_) {
+        collector_->words[2] = 0;
+        collector_->words[3] = 0;
+        collector_->words[4] = 0;
+    }
+    for (krvEncSliceJob& job : jobs_) {
+        job.busy = 0;
+        job.slice_index = 0;
+        if (job.counters) *job.counters = {};
+    }
+}
+
+krv_result krvCEncoderCore::AcquireJob(krvEncSliceJob** out) {
+    for (krvEncSliceJob& job : jobs_)
+        if (job.busy == 0) {
+            job.busy = 1;
+            *out = &job;
+            return 0;
+        }
+    return kCoreNoFreeJob;
+}
+
+krv_result krvCEncoderCore::PrepareJob(int slice, krvCYuvPicture* frame) {
+    if (krv_result rc = AcquireJob(&current_job_); krv_failed(rc)) return rc;
+    krvEncSliceJob& job = *current_job_;
+    job.slice_index = slice;
+    job.frame = frame;
+    job.recon = recon_;
+    job.bits = bits_[slice].get();
+    job.slice = slices_[slice];
+    AttachAnalysisMaps(slice);
+    return 0;
+}
+
+krv_result krvCEncoderCore::RunJob(krvEncSliceJob* job) {
+    if (job == nullptr) return kCoreNullJob;
+    // Entries beyond the partition's count are cleared; every entry within it holds at
+    // least one macroblock, a picture of one macroblock too.
+    if (job->slice_index >= slices_made_) return 0;
+    krvCEncBitstream* bits = job->bits;
+    const uint32_t before = bits->GetBitPos();
+    krv_result rc = EncodeSliceRange(job);
+    if (!krv_failed(rc)) {
+        krvEncJobCounters& c = *job->counters;
+        c.slices += 1;
+        c.nal_units = bits->NalCount();
+        c.bits += int32_t(bits->GetBitPos() - before);
+    } else {
+        job->busy = 0;
+        return rc;
+    }
+    job->busy = 0;
+    return 0;
+}
+
+void krvCEncoderCore::SumJobStats(int32_t* nal_count, krvEncFrameOutput* out) {
+    int slices = 0, nals = 0, bits = 0, second = 0, flags = 0;
+    for (const krvEncSliceJob& job : jobs_) {
+        const krvEncJobCounters& c = *job.counters;
+        if (c.bits == 0) continue;
+        slices += c.slices;
+        nals += c.nal_units;
+        bits += c.bits;
+        second += c.second;
+        flags |= c.flags;
+    }
+    out->slice_count = slices;
+    *nal_count = nals;
+    if (collector_) {
+        collector_->words[2] = bits;
+        collector_->words[3] = second;
+        collector_->words[4] = flags;
+    }
+}
+
+void krvCEncoderCore::AttachAnalysisMaps(int) {}
+
+krv_result krvCEncoderCore::EncodeSliceRange(krvEncSliceJob* job) {
+    return job->slice != nullptr ? 0 : kCoreNullJob;
+}
+
+}  // namespace ns_avc

@@ -1,0 +1,220 @@
+// Drives the encoder core as an encode session does: a layer configuration made by hand,
+// source pictures taken from the core and filled, one EncodeFrame per picture, the NAL units
+// of every slice writer packed into an Annex-B stream, and the reconstruction read back
+// through control 0x810001. Free of any test framework, so that benchmarks can use it.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec/avc/krv_enc_core.h"
+#include "codec/avc/krv_enc_slice_data.h"
+#include "codec/avc/krv_mb_info.h"
+
+namespace enc_test {
+
+using namespace ns_avc;
+
+struct layer_desc {
+    int width = 64, height = 48;
+    int refs = 1;
+    bool cabac = false;
+    bool t8x8 = false;
+    int slices = 1;
+    int threads = 1;
+    int qp = 26;
+    int profile = 100;
+    int temporal_layers = 1;
+    int md = 3, me = 3;
+    int slice_bytes = 0;
+    int deblock_idc = 0;
+};
+
+inline krvLayerEncodeConfig make_layer(const layer_desc& d) {
+    krvLayerEncodeConfig c{};
+    c.source_width = c.width = d.width;
+    c.source_height = c.height = d.height;
+    c.aligned_width = krvAlign16(d.width);
+    c.aligned_height = krvAlign16(d.height);
+    c.scale = 1 << 16;
+    c.frame_rate = 30;
+    c.int_frame_rate = 30;
+    c.screen_param = 16;
+    c.profile_idc = d.profile;
+    c.level_idc = 40;
+    c.temporal_layers = d.temporal_layers;
+    c.ref_frames = d.refs;
+    c.ltr_slots_minus1 = -1;
+    c.md = d.md;
+    c.me = d.me;
+    c.trans = d.t8x8 ? 2 : 1;
+    c.cavlc = d.cabac ? 0 : 1;
+    c.deblock_idc = d.deblock_idc;
+    c.fixed_qp = d.qp;
+    c.rc_mode = 0;
+    c.ra_qp = -1;
+    c.slice.count = d.slices;
+    c.slice.bytes = d.slice_bytes;
+    c.slice.mode = d.slice_bytes > 0 ? 2 : d.slices > 1 ? 1 : 0;
+    c.thread.requested = d.threads;
+    c.thread.threads = d.threads;
+    return c;
+}
+
+// Stands in for the encoder's slice objects until they come: each job's macroblock range
+// through one slice-data loop per slice, with the core's slice-header template, as one
+// H.264 slice or, with a byte budget, several.
+class standin_slice_core : public krvCEncoderCore {
+public:
+    using krvCEncoderCore::krvCEncoderCore;
+
+    krv_result EncodeSliceRange(krvEncSliceJob* job) override {
+        const int index = job->slice_index;
+        if (!loops_[index]) {
+            krv_result rc = 0;
+            loops_[index] = krvCreateEncSliceData(0, 0, 0, deblock(), nullptr, &rc);
+            if (!loops_[index]) return rc;
+        }
+        krvCEncSliceData& loop = *loops_[index];
+        const krvLayerEncodeConfig& l = *layer();
+        const int wmb = l.aligned_width >> 4;
+        loop.SetRateController(rate_ctrl());
+        if (krv_result rc = loop.SetFrameSize(l.aligned_width, l.aligned_height); rc & 0xffff) return rc;
+        if (krv_result rc = loop.SetPictureParams(&l); rc & 0xffff) return rc;
+        const krvCPpsNal* pps = frame_pps();
+        loop.SetPpsBytes(0, pps->transform_8x8_mode_flag, 0);
+        loop.SetMbInfoArrays(shared_mb_arrays());
+        const bool intra = pps_class() == 2;
+        if (!intra)
+            if (krv_result rc = loop.SetRefList0(reflist()->list0(), reflist()->list0_size()); rc & 0xffff) return rc;
+        const auto& range = partition().Pairs()[size_t(index)];
+        const int first = int(range.start), last = int(range.end);
+        krvCEncBitstream* bits = job->bits;
+        for (int next = first; next <= last;) {
+            krvCSliceHdrWriter h = *slice_header();
+            h.first_mb_in_slice = next;
+            h.slice_qp_delta = rate_ctrl()->GetFrameQp() - 26;
+            h.cabac_init_idc = 0;
+            bits->PutBits(8, uint32_t(h.nal_ref_idc << 5 | h.nal_unit_type));
+            if (krv_result rc = h.Process(bits); rc & 0xffff) return rc;
+            if (pps->entropy_coding_mode_flag) loop.StartCabacSlice(bits, intra ? 3 : 0, rate_ctrl()->GetFrameQp());
+            loop.SetSlice(index, next / wmb, index);
+            loop.SetRun(next, last);
+            if (krv_result rc = rate_ctrl()->StartSlice(0, index, next, last, bits); rc & 0xffff) return rc;
+            if (krv_result rc = loop.EncodeSlice(job->frame, job->recon, intra ? 2 : 0, next + 1, bits); rc & 0xffff)
+                return rc;
+            if (!pps->entropy_coding_mode_flag) bits->AlignWithStopBit();
+            bits->FlushBits();
+            bits->MarkNalEnd();
+            if (krv_result rc = rate_ctrl()->EndSlice(0, index, bits); rc & 0xffff) return rc;
+            next = loop.last_mb() + 1;
+        }
+        return 0;
+    }
+
+private:
+    std::unique_ptr<krvCEncSliceData> loops_[kMaxSlices];
+};
+
+// An I420 picture record of w x h the reconstruction is copied into.
+struct i420_record {
+    std::vector<uint8_t> y, u, v;
+    ns_util::krvPicture p{};
+    i420_record(int w, int h) : y(size_t(w) * h), u(size_t(w / 2) * (h / 2)), v(size_t(w / 2) * (h / 2)) {
+        p.plane[0] = y.data();
+        p.plane[1] = u.data();
+        p.plane[2] = v.data();
+        p.stride[0] = w;
+        p.stride[1] = p.stride[2] = w / 2;
+        p.width = p.region_width = w;
+        p.height = p.region_height = h;
+        p.format = ns_util::VIDEOFMT_I420;
+    }
+    std::vector<uint8_t> bytes() const {
+        std::vector<uint8_t> all(y);
+        all.insert(all.end(), u.begin(), u.end());
+        all.insert(all.end(), v.begin(), v.end());
+        return all;
+    }
+};
+
+// One session's view of a core: frames in, a stream and the reconstructions out.
+class core_session {
+public:
+    explicit core_session(const layer_desc& d) : desc_(d), layer_(make_layer(d)) {
+        core_ = std::make_unique<standin_slice_core>(0, &threads_, 0);
+        created = core_->Init();
+        if (created == 0) created = core_->Open(&layer_);
+    }
+
+    // Codes one I420 picture (w x h bytes of luma, then chroma); picture type 2 IDR, 0 P.
+    krv_result code(const uint8_t* i420, int type, int temporal_id = 0) {
+        krvCYuvPicture* src = nullptr;
+        if (krv_result rc = core_->GetSourcePicture(&src); rc & 0xffff) return rc;
+        const int w = desc_.width, h = desc_.height;
+        for (int y = 0; y < h; ++y)
+            std::memcpy(src->y() + ptrdiff_t(y) * src->luma_stride(), i420 + size_t(y) * w, size_t(w));
+        for (int c = 0; c < 2; ++c)
+            for (int y = 0; y < h / 2; ++y)
+                std::memcpy((c ? src->v() : src->u()) + ptrdiff_t(y) * src->chroma_stride(),
+                            i420 + size_t(w) * h + size_t(c) * (w / 2) * (h / 2) + size_t(y) * (w / 2), size_t(w / 2));
+        src->time16 = uint16_t(frames_ * 3);
+        src->layer = 0;
+        src->temporal_id = uint8_t(temporal_id);
+        src->picture_type = uint8_t(type);
+        src->marking = 0;
+        // As the session does: a picture without a coded picture before it, or a new
+        // sequence, is measured against itself.
+        layer_.frame_class = type == kEncPicIdr || frames_ == 0 ? 1 : 0;
+        if (read_back) {
+            recons.emplace_back(krvAlign16(w), krvAlign16(h));
+            ns_util::krvPicture* out_record = &recons.back().p;
+            core_->Control(krv_enc_core_control::kReconOutput, nullptr, &out_record);
+        }
+        krvCEncBitstream* writers[8] = {};
+        krvEncFrameOutput out;
+        out.capacity = capacity;
+        const krv_result rc = core_->EncodeFrame(src, writers, &out);
+        last_output = out;
+        if ((rc & 0xffff) == 0) {
+            for (int i = 0; i < core_->slices_made(); ++i) {
+                krvCEncBitstream* b = core_->bitstream(i);
+                if (b->NalCount() == 0) continue;
+                std::vector<uint8_t> packed(size_t(b->GetBitPos() / 8) * 2 + 64);
+                int32_t length = 0;
+                if (krvPackNalUnits(b->NalEnds(), b->NalCount(), packed.data(), b->BufferStart(), &length) == 0)
+                    stream.append(reinterpret_cast<const char*>(packed.data()), size_t(length));
+            }
+        } else if (read_back) {
+            recons.pop_back();
+        }
+        // A coded picture moves the source list on; a failed one gives its picture back.
+        if ((rc & 0xffff) == 0)
+            core_->AdvanceSourcePicture(src);
+        else
+            core_->ReleaseSourcePicture(src);
+        ++frames_;
+        return rc;
+    }
+
+    standin_slice_core& core() { return *core_; }
+    krvLayerEncodeConfig& layer() { return layer_; }
+
+    krv_result created = 1;
+    std::string stream;
+    std::vector<i420_record> recons;
+    krvEncFrameOutput last_output;
+    int32_t capacity = 1 << 24;
+    bool read_back = true;  // the reconstruction of every frame through control 0x810001
+
+private:
+    layer_desc desc_;
+    krvLayerEncodeConfig layer_;
+    ns_util::krvCThreadMgrWrapper threads_;
+    std::unique_ptr<standin_slice_core> core_;
+    int frames_ = 0;
+};
+
+}  // namespace enc_test
