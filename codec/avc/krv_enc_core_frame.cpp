@@ -26,7 +26,6 @@ constexpr uint32_t kStatsAll = 31;
 constexpr uint32_t kStatsIntraSelf = 5;
 constexpr uint32_t kStatsIntraCoded = 13;
 constexpr uint32_t kStatsInter = 30;
-constexpr uint32_t kStatsWeighted = 14;
 constexpr uint32_t kStatsWeightedPlain = 2;
 constexpr uint32_t kStatsAq = 12;
 constexpr int kDefaultRefQp = 28;
