@@ -173,7 +173,10 @@ krv_result krvCEncSliceData::EncodeSlice(krvCYuvPicture* source, krvCYuvPicture*
     if ((rc & 0xFFFF) != 0) return rc;
     if (slice_mode_ != 0 && slice_mode_ != 1 && slice_mode_ != 2) return kEncSliceBadMode;
     krvCMbEncoder& enc = *mb_encoder_;
-    uint32_t mark = bits->GetBitPos();
+    const bool deferred = enc.deferred();
+    // Deferred macroblocks have no size yet: a slice cannot end by its size.
+    if (deferred && slice_mode_ == 2) return kEncSliceBadMode;
+    uint32_t mark = bits ? bits->GetBitPos() : 0;
     for (; current_ <= last_mb_;) {
         const int32_t pending_skips = enc_.skip_run;
         rc = StartMb(bits);
@@ -181,7 +184,7 @@ krv_result krvCEncSliceData::EncodeSlice(krvCYuvPicture* source, krvCYuvPicture*
         enc.StartMb();
         const krv_result encoded = enc.EncodeMb(slice_type_);
         enc.EndMb();
-        if (bits->Overflowed()) return kEncSliceOverflow;
+        if (bits && bits->Overflowed()) return kEncSliceOverflow;
         if (slice_mode_ == 2 && current_ > first_mb_ &&
             rate_->GetSliceBits(slice_index_, bits) > int64_t{max_slice_size_} * 8) {
             // Over the limit: the slice ends at the macroblock before, as it stood then. The
@@ -203,6 +206,7 @@ krv_result krvCEncSliceData::EncodeSlice(krvCYuvPicture* source, krvCYuvPicture*
         rc = FinishMb(bits);
         if (krvIsRowAbort(rc)) return rc;
     }
+    if (deferred) return rc;
     if (enc_.skip_run > 0) enc.WritePendingSkipRun();
     return bits->Overflowed() ? kEncSliceOverflow : rc;
 }

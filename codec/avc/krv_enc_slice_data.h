@@ -29,8 +29,7 @@ inline constexpr krv_result kEncSliceBadRef0 = 0xfd34ffbf;
 inline constexpr krv_result kEncSliceBadRef1 = 0xfd21ffbf;
 inline constexpr krv_result kEncSliceNoWeightedRef = 0xfd12ffbf;
 inline constexpr krv_result kEncSliceBadMode = 0xfef7ffa1;
-// The slice did not fit its output buffer (error number 128); nothing was written outside it.
-inline constexpr krv_result kEncSliceOverflow = 0xff7fff80;
+inline constexpr krv_result kEncSliceOverflow = kEncOverflow;
 // Consequences of another row's failure: their low half is 0xfefe.
 inline constexpr krv_result kEncRowAboveAbortedFiltering = 0xfec2fefe;
 inline constexpr krv_result kEncRowAboveAborted = 0xfeb6fefe;
@@ -98,6 +97,11 @@ public:
     krv_result SetWeightedRef0(krvCYuvPicture* picture, int32_t value);
     void SetStatsRecord(uint32_t* record) { stats_ = record; }
     void EnableStats(int on) { stats_on_ = on; }
+    // Deferred mode (one slice coded by row workers in wavefront order): the macroblocks
+    // are decided, coded and reconstructed and kept in these arrays and the information
+    // arrays for krvCEncWppBsWriter; EncodeSlice writes no bits: its bit writer only goes
+    // to the rate controller (null where that measures none). Null: immediate mode.
+    void SetDeferredInfo(const krvEncMbDeferredInfo* deferred) { mb_encoder_->SetDeferred(deferred); }
     void SetRun(int first, int last) {
         first_mb_ = first;
         last_mb_ = last;

@@ -65,23 +65,14 @@ krv_result krvCMbEncoder::Init() {
     if (!tq_) return kMbEncNoComponent;
     tq_->SelectQuantTables(1);
     tq_->SetEmptyBlockFlag(&empty_block_flag_);
-    cavlc_ = krvCreateCavlcMbSyntax(owner_, kind_);
-    krv_result rc = 0;
-    cabac_syntax_ = krvCreateCabacMbSyntax(owner_, cpu_flags_, &rc, kind_, ctx_, &cursor);
-    if (!cavlc_ || !cabac_syntax_) {
+    krv_result rc = CreateWriters();
+    if (failed(rc)) {
         Uninit();
-        return failed(rc) ? rc : kMbEncNoComponent;
+        return rc;
     }
-    const auto residual = [&](krvIEncMBSyntax* syntax, int cabac) {
-        const krvResidualWriterSetup setup{ctx_,          syntax,          luma_coded_,        chroma_coded_,
-                                           &cursor.total_coeff, &ctx_->cbp_luma, &ctx_->cbp_chroma, &ctx_->avail};
-        return krvCreateResidualWriter(setup, kind_, cabac);
-    };
-    cavlc_residual_ = residual(cavlc_.get(), 0);
-    cabac_residual_ = residual(cabac_syntax_.get(), 1);
     recon_plain_.reset(krvCreateReconstruction(owner_, kind_, cpu_flags_, 0, luma_, chroma_));
     recon_matrix_.reset(krvCreateReconstruction(owner_, kind_, cpu_flags_, 1, luma_, chroma_));
-    if (!cavlc_residual_ || !cabac_residual_ || !recon_plain_ || !recon_matrix_) {
+    if (!recon_plain_ || !recon_matrix_) {
         Uninit();
         return kMbEncNoComponent;
     }
@@ -98,6 +89,23 @@ krv_result krvCMbEncoder::Init() {
         Uninit();
         return failed(md_rc) ? md_rc : kMdNoObject;
     }
+    return 0;
+}
+
+krv_result krvCMbEncoder::CreateWriters() {
+    cavlc_ = krvCreateCavlcMbSyntax(owner_, kind_);
+    krv_result rc = 0;
+    cabac_syntax_ = krvCreateCabacMbSyntax(owner_, cpu_flags_, &rc, kind_, ctx_, &cursor);
+    if (!cavlc_ || !cabac_syntax_) return failed(rc) ? rc : kMbEncNoComponent;
+    const auto residual = [&](krvIEncMBSyntax* syntax, int cabac) {
+        const krvResidualWriterSetup setup{ctx_,           syntax,           luma_coded_,
+                                           chroma_coded_,  cabac ? &cursor.total_coeff : cavlc_counts_,
+                                           &ctx_->cbp_luma, &ctx_->cbp_chroma, &ctx_->avail};
+        return krvCreateResidualWriter(setup, kind_, cabac);
+    };
+    cavlc_residual_ = residual(cavlc_.get(), 0);
+    cabac_residual_ = residual(cabac_syntax_.get(), 1);
+    if (!cavlc_residual_ || !cabac_residual_) return kMbEncNoComponent;
     syntax_ = cavlc_.get();
     common_ = cavlc_.get();
     residual_ = cavlc_residual_.get();
@@ -183,7 +191,7 @@ void krvCMbEncoder::SetQp(int qp) {
 void krvCMbEncoder::StartMb() {
     krvMbInfoCursor& c = cursor;
     *c.slice_num = ctx_->slice_number;
-    if (cabac_) {
+    if (cabac_ || deferred_info_) {
         if (c.cbp) *c.cbp = 0;
         if (c.cbf) *c.cbf = 0;
         if (c.chroma_pred_mode) *c.chroma_pred_mode = 0;
@@ -207,7 +215,7 @@ void krvCMbEncoder::StartMb() {
 
 krv_result krvCMbEncoder::EncodeMb(int type) {
     if (type != 0 && type != 2) return kMbEncBadSliceType;
-    if (bits_ == nullptr) return type == 2 ? EncodeIMb() : EncodePMb();
+    if (bits_ == nullptr || deferred_info_) return type == 2 ? EncodeIMb() : EncodePMb();
     MarkMbStart();
     const krv_result rc = type == 2 ? EncodeIMb() : EncodePMb();
     if (failed(rc) || bits_->Overflowed()) return rc;
@@ -219,7 +227,6 @@ krv_result krvCMbEncoder::EncodeMb(int type) {
     if (layer_bits <= kMaxMbLayerBits) return rc;
     // Too large for any decoder's limit (noise at a fine QP): the source samples as they are.
     RewindToMbStart();
-    if (type == 0) WriteNotSkipped();
     return EncodeIpcm();
 }
 
@@ -272,29 +279,39 @@ krv_result krvCMbEncoder::EncodeIpcm() {
     ctx_->cbp_luma = 15;
     ctx_->cbp_chroma = 2;
     ctx_->transform_size_8x8_flag = 0;
-    if (cabac_ && c.cbp) *c.cbp = 63;
+    if (c.cbp && (cabac_ || deferred_info_)) *c.cbp = 63;
+    if (deferred_info_) {
+        SaveDeferred();
+        return 0;
+    }
+    WriteIpcmMb(src, 16, scratch_ + kScratchSrcCb, scratch_ + kScratchSrcCr, 8);
+    return 0;
+}
 
+void krvCMbEncoder::WriteIpcmMb(const uint8_t* y, int32_t y_stride, const uint8_t* cb, const uint8_t* cr,
+                                int32_t c_stride) {
+    if (!i_slice) WriteNotSkipped();
     syntax_->WriteMbType(25 + (i_slice ? 0 : 5), i_slice);
     // CABAC's mb_type ended its code with a flush: the samples follow byte-aligned.
     if (!cabac_) common_->AlignZero();
-    const auto put = [&](const uint8_t* samples, int count) {
-        for (int i = 0; i < count; ++i) {
-            if (cabac_)
-                bits_->PutByte(samples[i]);
-            else
-                common_->WriteByte(samples[i]);
-        }
+    const auto put = [&](const uint8_t* samples, int32_t stride, int size) {
+        for (int row = 0; row < size; ++row)
+            for (int i = 0; i < size; ++i) {
+                if (cabac_)
+                    bits_->PutByte(samples[row * stride + i]);
+                else
+                    common_->WriteByte(samples[row * stride + i]);
+            }
     };
-    put(src, 256);
-    put(scratch_ + kScratchSrcCb, 64);
-    put(scratch_ + kScratchSrcCr, 64);
+    put(y, y_stride, 16);
+    put(cb, c_stride, 8);
+    put(cr, c_stride, 8);
     if (cabac_) {
         cabac_syntax_->RestartAfterPcm();
-        if (c.cbf) *c.cbf = kCbfIpcm;
+        if (cursor.cbf) *cursor.cbf = kCbfIpcm;
     }
-    for (int y = 0; y < 4; ++y)
-        std::memset(ctx_->nz_cache + krvNzLuma(0, y), 16, 4);
-    return 0;
+    for (int row = 0; row < 4; ++row)
+        std::memset(ctx_->nz_cache + krvNzLuma(0, row), 16, 4);
 }
 
 krv_result krvCMbEncoder::EncodeIMb() {
@@ -312,7 +329,6 @@ krv_result krvCMbEncoder::EncodePMb() {
     residual_->SetIntra(0);
     if (*cursor.mb_type <= kMbPSkip) return EncodeInterMb();
     residual_->SetIntra(1);
-    WriteNotSkipped();
     return EncodeIntraMb();
 }
 
@@ -386,12 +402,21 @@ krv_result krvCMbEncoder::EncodeIntra16x16() {
     TransQuantChroma(1);
     ReconstructChroma(0);
     ctx_->cbp = uint8_t(ctx_->cbp_luma | ctx_->cbp_chroma << 4);
+    if (deferred_info_) {
+        SaveDeferred();
+        return 0;
+    }
+    return WriteIntra16x16Mb();
+}
+
+krv_result krvCMbEncoder::WriteIntra16x16Mb() {
+    if (!i_slice) WriteNotSkipped();
     const int offset = i_slice ? 0 : 5;
     const int mb_type =
         offset + 1 + ctx_->intra16x16_mode + 4 * ctx_->cbp_chroma + (ctx_->cbp_luma ? 12 : 0);
     syntax_->WriteMbType(mb_type, i_slice);
     syntax_->WriteChromaPredMode(ctx_->chroma_pred_mode);
-    if (cabac_) {
+    if (cabac_ && !records_stored_) {
         *cursor.chroma_pred_mode = ctx_->chroma_pred_mode;
         *cursor.cbp = ctx_->cbp;
     }
@@ -413,12 +438,12 @@ void krvCMbEncoder::WriteIntraNxNModes(bool eight) {
         }
     }
     syntax_->WriteChromaPredMode(ctx_->chroma_pred_mode);
-    if (cabac_) *cursor.chroma_pred_mode = ctx_->chroma_pred_mode;
+    if (cabac_ && !records_stored_) *cursor.chroma_pred_mode = ctx_->chroma_pred_mode;
 }
 
 void krvCMbEncoder::WriteCodedBlockPattern(bool intra_nxn) {
     if (cabac_) {
-        *cursor.cbp = ctx_->cbp;
+        if (!records_stored_) *cursor.cbp = ctx_->cbp;
         syntax_->WriteCodedBlockPattern(ctx_->cbp);
         return;
     }
@@ -456,6 +481,15 @@ krv_result krvCMbEncoder::EncodeIntraNxN(bool eight) {
     ctx_->cbp = uint8_t(ctx_->cbp_luma | ctx_->cbp_chroma << 4);
     // Without residual the macroblock keeps the predictor's QP: no mb_qp_delta says otherwise.
     if (ctx_->cbp == 0) SetQp(ctx_->qp_pred);
+    if (deferred_info_) {
+        SaveDeferred();
+        return 0;
+    }
+    return WriteIntraNxNMb(eight);
+}
+
+krv_result krvCMbEncoder::WriteIntraNxNMb(bool eight) {
+    if (!i_slice) WriteNotSkipped();
     syntax_->WriteMbType(i_slice ? 0 : 5, i_slice);
     if (ctx_->transform8x8_enabled) syntax_->WriteTransform8x8Flag(eight ? 1 : 0);
     WriteIntraNxNModes(eight);
@@ -477,13 +511,23 @@ krv_result krvCMbEncoder::EncodeInterMb() {
     if (ctx_->cbp_luma == 0) ctx_->transform_size_8x8_flag = 0;
     // Without residual the macroblock keeps the predictor's QP: no mb_qp_delta says otherwise.
     if (ctx_->cbp == 0) SetQp(ctx_->qp_pred);
+    if (deferred_info_) {
+        SaveDeferred();
+        return rc;
+    }
+    const krv_result written = WriteInterMb();
+    return type != kMbPSkip && ctx_->cbp ? written : rc;
+}
+
+krv_result krvCMbEncoder::WriteInterMb() {
+    const uint8_t type = *cursor.mb_type;
     if (type == kMbPSkip) {
         if (cabac_)
             syntax_->WriteSkipFlag(1);
         else
             ++ctx_->skip_run;
         ClearNonZeroRows();
-        return rc;
+        return 0;
     }
     WriteNotSkipped();
     syntax_->WriteMbType(type, 0);
@@ -495,8 +539,7 @@ krv_result krvCMbEncoder::EncodeInterMb() {
     // Every sub-macroblock is one 8x8 partition, so H.264 lets every inter type carry the flag.
     if (ctx_->cbp_luma && ctx_->transform8x8_enabled)
         syntax_->WriteTransform8x8Flag(ctx_->transform_size_8x8_flag);
-    const krv_result written = WritePatternResidual(ctx_->transform_size_8x8_flag != 0);
-    return ctx_->cbp ? written : rc;
+    return WritePatternResidual(ctx_->transform_size_8x8_flag != 0);
 }
 
 namespace {
@@ -565,12 +608,119 @@ void krvCMbEncoder::EndMb() {
     // CABAC's neighbours read the pattern; the loop filter's QP rule reads it in both coders.
     if (cursor.cbp) *cursor.cbp = type == kMbIPcm ? 63 : ctx_->cbp;
     if (type != kMbIPcm && type != kMbText) ctx_->qp_pred = uint8_t(qp_);
-    if (!cabac_) std::memcpy(ctx_->nz_line, ctx_->nz_cache + kNzBottomLumaRow, 4);
+    if (deferred_info_) {
+        // The writer's CAVLC nC reads the counts as coded; the loop filter reads the record,
+        // merged per coded 8x8 block as an immediate CAVLC writer leaves it.
+        std::memcpy(deferred_cursor_.at[kDeferredNonZero], *cursor.total_coeff, 24);
+        if (!cabac_ && ctx_->transform_size_8x8_flag && ctx_->cbp != 0 && type != kMbIPcm) {
+            uint8_t* counts = *cursor.total_coeff;
+            for (int q = 0; q < 4; ++q) {
+                if (!(ctx_->cbp_luma & 1 << q)) continue;
+                uint8_t merged = 0;
+                for (int b = 4 * q; b < 4 * q + 4; ++b)
+                    merged |= counts[kLumaRasterOfCoding[b]];
+                for (int b = 4 * q; b < 4 * q + 4; ++b)
+                    counts[kLumaRasterOfCoding[b]] = merged;
+            }
+        }
+    } else if (!cabac_) {
+        std::memcpy(ctx_->nz_line, ctx_->nz_cache + kNzBottomLumaRow, 4);
+    }
     transform8x8 = ctx_->transform_size_8x8_flag;
 }
 
+namespace {
+
+// Where each chroma descriptor's lists are kept in the deferred arrays: the eight AC blocks
+// of 16 values, then the two DC blocks of 4.
+constexpr int kDeferredChromaSlot[10] = {0, 1, 2, 3, 16, 4, 5, 6, 7, 17};
+constexpr int deferred_chroma_values(int k) {
+    return kDeferredChromaSlot[k] < 16 ? 16 * kDeferredChromaSlot[k] : 128 + 4 * (kDeferredChromaSlot[k] - 16);
+}
+static_assert(deferred_chroma_values(9) * 2 + 8 <= kEncDeferredBytes[kDeferredChromaScanned] &&
+                  deferred_chroma_values(9) + 4 <= kEncDeferredBytes[kDeferredChromaRuns],
+              "chroma lists fit their deferred arrays");
+
+}  // namespace
+
+void krvCMbEncoder::SaveDeferredLuma() {
+    uint8_t* const* at = deferred_cursor_.at;
+    std::memcpy(at[kDeferredLumaScanned], scanned_, kEncDeferredBytes[kDeferredLumaScanned]);
+    std::memcpy(at[kDeferredLumaLevels], levels_, kEncDeferredBytes[kDeferredLumaLevels]);
+    std::memcpy(at[kDeferredLumaRuns], runs_, kEncDeferredBytes[kDeferredLumaRuns]);
+    for (int k = 0; k < 17; ++k) {
+        at[kDeferredLumaCounts][2 * k] = luma_coded_[k].count;
+        at[kDeferredLumaCounts][2 * k + 1] = luma_coded_[k].total_zeros;
+    }
+}
+
+void krvCMbEncoder::SaveDeferredChroma() {
+    uint8_t* const* at = deferred_cursor_.at;
+    int16_t* scanned = reinterpret_cast<int16_t*>(at[kDeferredChromaScanned]);
+    int16_t* levels = reinterpret_cast<int16_t*>(at[kDeferredChromaLevels]);
+    for (int k = 0; k < 10; ++k) {
+        const int v = deferred_chroma_values(k), n = kDeferredChromaSlot[k] < 16 ? 16 : 4;
+        std::memcpy(scanned + v, scanned_[17 + k], 2 * size_t(n));
+        std::memcpy(levels + v, levels_[17 + k], 2 * size_t(n));
+        std::memcpy(at[kDeferredChromaRuns] + v, runs_[17 + k], size_t(n));
+        at[kDeferredChromaCounts][2 * k] = chroma_coded_[k].count;
+        at[kDeferredChromaCounts][2 * k + 1] = chroma_coded_[k].total_zeros;
+    }
+}
+
+void krvCMbEncoder::SaveDeferred() {
+    uint8_t* const* at = deferred_cursor_.at;
+    const uint8_t type = *cursor.mb_type;
+    *at[kDeferredAvail] = ctx_->avail;
+    *at[kDeferredAvail2] = ctx_->avail2;
+    switch (type) {
+        case kMbIPcm:
+            return;
+        case kMbI16x16:
+            if (cursor.i16_mode) *cursor.i16_mode = ctx_->intra16x16_mode;
+            if (cursor.chroma_pred_mode) *cursor.chroma_pred_mode = ctx_->chroma_pred_mode;
+            SaveDeferredLuma();
+            if (ctx_->cbp_chroma) SaveDeferredChroma();
+            return;
+        case kMbI4x4:
+        case kMbI8x8:
+            std::memcpy(at[kDeferredModes8x8], ctx_->intra8x8_modes, 4);
+            for (int b = 0; b < 16; ++b)
+                at[kDeferredPredModes][b] = uint8_t(ctx_->predicted_modes[b]);
+            if (cursor.chroma_pred_mode) *cursor.chroma_pred_mode = ctx_->chroma_pred_mode;
+            break;
+        default:
+            std::memcpy(at[kDeferredSubMbTypes], ctx_->sub_mb_type, 4);
+            if (type != kMbPSkip && cursor.mvd) std::memcpy(*cursor.mvd, ctx_->mvd, sizeof ctx_->mvd);
+            if (ctx_->cbp_luma && ctx_->transform8x8_enabled && type <= kMbP8x8Ref0 &&
+                ctx_->transform_size_8x8_flag && cursor.cbf)
+                *cursor.cbf |= kCbfTransform8x8;
+            break;
+    }
+    if (ctx_->cbp_luma) SaveDeferredLuma();
+    if (ctx_->cbp_chroma) SaveDeferredChroma();
+}
+
+void krvCMbEncoder::LoadDeferredLuma(uint8_t* const* at) {
+    int16_t* scanned = reinterpret_cast<int16_t*>(at[kDeferredLumaScanned]);
+    int16_t* levels = reinterpret_cast<int16_t*>(at[kDeferredLumaLevels]);
+    for (int k = 0; k < 17; ++k)
+        luma_coded_[k] = {scanned + 16 * k, levels + 16 * k, at[kDeferredLumaRuns] + 16 * k,
+                          at[kDeferredLumaCounts][2 * k], at[kDeferredLumaCounts][2 * k + 1]};
+}
+
+void krvCMbEncoder::LoadDeferredChroma(uint8_t* const* at) {
+    int16_t* scanned = reinterpret_cast<int16_t*>(at[kDeferredChromaScanned]);
+    int16_t* levels = reinterpret_cast<int16_t*>(at[kDeferredChromaLevels]);
+    for (int k = 0; k < 10; ++k) {
+        const int v = deferred_chroma_values(k);
+        chroma_coded_[k] = {scanned + v, levels + v, at[kDeferredChromaRuns] + v, at[kDeferredChromaCounts][2 * k],
+                            at[kDeferredChromaCounts][2 * k + 1]};
+    }
+}
+
 void krvCMbEncoder::EndOfSlice(int last) {
-    if (cabac_) syntax_->WriteEndOfSlice(last);
+    if (cabac_ && !deferred_info_) syntax_->WriteEndOfSlice(last);
 }
 
 // A size-limited slice takes its last macroblock back: the arithmetic coder returns to where

@@ -31,6 +31,8 @@ inline constexpr krv_result kMbEncNoComponent = 0xFEC3FFEE;
 inline constexpr krv_result kMbEncNoObject = 0xFFCDFFEE;
 // A slice type this encoder does not code (B).
 inline constexpr krv_result kMbEncBadSliceType = 0xFE4DFFA2;
+// The slice did not fit its output buffer (error number 128); nothing was written outside it.
+inline constexpr krv_result kEncOverflow = 0xff7fff80;
 // The most a macroblock layer may take (H.264 A.3.1 for 4:2:0 at 8 bits: 128 + RawMbBits);
 // a macroblock that needs more is coded as I_PCM, which always fits.
 inline constexpr uint32_t kMaxMbLayerBits = 3200;
@@ -71,9 +73,22 @@ public:
     // mb_skip_run of the record's pending P_Skip run; the run becomes 0.
     virtual void WritePendingSkipRun();
 
-    // Positions the cursor at macroblock `mb_addr` of the picture's arrays, or moves it on.
-    void SetMbInfoPointers(const krvMbInfoArrays& arrays, int32_t mb_addr) { cursor.SetPosition(arrays, mb_addr); }
-    void AdvanceMbInfoPointers() { cursor.Advance(); }
+    // Deferred mode (wavefront rows): with arrays, every macroblock is decided, coded and
+    // reconstructed and what its syntax needs is kept in them and in the information
+    // arrays; nothing is written and the skip run stays as it is (krvCEncWppBsWriter writes
+    // the slice later). Null: immediate mode.
+    void SetDeferred(const krvEncMbDeferredInfo* deferred) { deferred_info_ = deferred; }
+    bool deferred() const { return deferred_info_ != nullptr; }
+
+    // Positions the cursors at macroblock `mb_addr` of the picture's arrays, or moves them on.
+    void SetMbInfoPointers(const krvMbInfoArrays& arrays, int32_t mb_addr) {
+        cursor.SetPosition(arrays, mb_addr);
+        if (deferred_info_) deferred_cursor_.SetPosition(*deferred_info_, mb_addr);
+    }
+    void AdvanceMbInfoPointers() {
+        cursor.Advance();
+        if (deferred_info_) deferred_cursor_.Advance();
+    }
 
     int32_t slice_type = 2;
     int32_t i_slice = 1;
@@ -94,6 +109,8 @@ protected:
     // macroblock. The caller has written mb_skip_flag or the pending skip run in P slices.
     virtual krv_result EncodeIpcm();
     void Uninit();
+    // The CAVLC and CABAC syntax writers and their residual writers; CAVLC is current.
+    krv_result CreateWriters();
     // Where the slice stood before the macroblock, to take it back.
     void MarkMbStart();
     void RewindToMbStart();
@@ -112,6 +129,20 @@ protected:
     void WriteNotSkipped();
     void SetQp(int qp);
     void WriteIntraNxNModes(bool eight);
+    // The macroblock layer of a coded macroblock, from the context, the cursor and the block
+    // tables: what immediate mode writes and the wavefront writer writes again.
+    krv_result WriteInterMb();
+    krv_result WriteIntra16x16Mb();
+    krv_result WriteIntraNxNMb(bool eight);
+    // Samples 16x16 luma and 8x8 of each chroma plane, raster order.
+    void WriteIpcmMb(const uint8_t* y, int32_t y_stride, const uint8_t* cb, const uint8_t* cr, int32_t c_stride);
+    // Deferred mode: what the writer reads of the macroblock beyond the information arrays.
+    void SaveDeferred();
+    void SaveDeferredLuma();
+    void SaveDeferredChroma();
+    // The wavefront writer: the descriptors point at a macroblock's stored lists and counts.
+    void LoadDeferredLuma(uint8_t* const* at);
+    void LoadDeferredChroma(uint8_t* const* at);
     void WriteCodedBlockPattern(bool intra_nxn);
     // mb_qp_delta and the blocks the pattern marks (luma 4x4 or 8x8, chroma).
     krv_result WritePatternResidual(bool eight);
@@ -128,6 +159,13 @@ protected:
     int chroma_qp_ = 0;
     uint8_t chroma_flags_[2] = {};
     int32_t empty_block_flag_ = 0;
+    const krvEncMbDeferredInfo* deferred_info_ = nullptr;
+    krvEncMbDeferredCursor deferred_cursor_{};
+    // The wavefront writer: the row workers stored the records, so the write path only
+    // writes bits (and the coded-block flags that only the CABAC writer reads).
+    bool records_stored_ = false;
+    // The CAVLC residual writer's count entry (the writer gives it the deferred copy).
+    uint8_t (**cavlc_counts_)[24] = &cursor.total_coeff;
 
     std::unique_ptr<krvCEncTransQuant> tq_;
     std::unique_ptr<krvCReconstruction> recon_plain_;

@@ -33,6 +33,7 @@ struct fixed_rate final : krvCRateCtrlBase {
         return 0;
     }
     krv_result EndMb(int, int, int, int, const krvCEncBitstream* bits) override {
+        if (bits == nullptr) return 0;  // a deferred row codes no bits
         largest_mb = std::max(largest_mb, bits->GetBitPos() - last_end);
         last_end = bits->GetBitPos();
         return 0;

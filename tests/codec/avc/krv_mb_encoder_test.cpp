@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <new>
 #include <random>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "codec/avc/krv_enc_slice_data.h"
+#include "codec/avc/krv_enc_wpp_writer.h"
 #include "codec/avc/syntax_builder.h"
 #include "enc_picture_harness.h"
 #include "enc_slice_harness.h"
@@ -46,6 +49,8 @@ struct case_desc {
     // whole picture is filtered after them (one loop filters by rows either way).
     int deblock = 0;
     int threads = 0;  // row threads, one slice per row; 0: one loop codes the slices in turn
+    // Each slice's macroblocks coded in deferred mode, then written by the wavefront writer.
+    bool deferred = false;
 };
 
 // A list of the PPS as delta_scale values along the zig-zag scan (stored order in, as the
@@ -67,7 +72,7 @@ std::string describe(const case_desc& c) {
            (c.qp_jitter ? " jitter " + std::to_string(c.qp_jitter) : "") + (c.matrices ? " matrices" : "") +
            (c.slice_bytes ? " slice bytes " + std::to_string(c.slice_bytes) : "") +
            (c.deblock ? " deblock " + std::to_string(c.deblock) : "") +
-           (c.threads ? " threads " + std::to_string(c.threads) : "");
+           (c.threads ? " threads " + std::to_string(c.threads) : "") + (c.deferred ? " deferred" : "");
 }
 
 // Codes a sequence of pictures (an IDR picture, then P pictures each predicted from the
@@ -103,6 +108,15 @@ public:
             loop.SetPpsBytes(0, c.t8x8, 0);
         }
         data_ = loops_[0].get();
+        if (c.deferred) {
+            krv_result rc = 1;
+            writer_ = krvCreateWppBsWriter(0, 0, 0, &rc);
+            EXPECT_EQ(rc, 0u);
+            EXPECT_TRUE(deferred_.Alloc(w_ * h_));
+            EXPECT_EQ(writer_->AllocFrameBuffers(16 * w_, 16 * h_), 0u);
+            EXPECT_EQ(writer_->SetPicture(&layer_, c.qp), 0u);
+            EXPECT_EQ(writer_->SetRateCtrl(&rate_, 0), 0u);
+        }
         avc_test::sps_desc sps;
         sps.profile_idc = 100;
         sps.width_mbs = w_;
@@ -172,7 +186,7 @@ public:
             filter_->SetMode(1);
             filter_->FillMbFlags(0, 12, 12, 0, n);
         }
-        if (c_.threads) return code_rows(src, rec, intra);
+        if (c_.threads && !c_.deferred) return code_rows(src, rec, intra);
         // Size-limited slices run to the picture's end and stop where the size says.
         const int slices = c_.slice_bytes ? n : c_.slices;
         for (int s = 0, next = 0; s < slices && next < n; ++s) {
@@ -216,6 +230,9 @@ public:
     // The most bits between the ends of two macroblocks of a slice, skip runs included.
     uint32_t largest_mb() const { return rate_.largest_mb; }
     int slice_count() const { return slice_count_; }
+    // Deferred mode: changes the records of the slice that ends the picture (its last
+    // macroblock given) before the writer reads them.
+    std::function<void(records&, krvEncMbDeferredInfo&, int)> before_writing;
 
 private:
     // One slice, header and data, through `loop` (its run and slice already set); the NAL
@@ -242,16 +259,96 @@ private:
             bits.WriteSe(0);  // slice_alpha_c0_offset_div2
             bits.WriteSe(0);  // slice_beta_offset_div2
         }
-        if (c_.cabac) loop.StartCabacSlice(&bits, intra ? 3 : 0, c_.qp);
         rate.start_slice(bits);
-        const krv_result rc = loop.EncodeSlice(src.pic.get(), rec.pic.get(), intra ? 2 : 0, first + 1, &bits);
-        EXPECT_EQ(rc, 0u) << "slice at " << first << " of picture " << frame;
-        if (rc != 0) return false;
-        if (!c_.cabac) bits.AlignWithStopBit();
+        if (c_.deferred) {
+            if (!code_deferred(loop, src, rec, intra, first, &bits)) return false;
+        } else {
+            if (c_.cabac) loop.StartCabacSlice(&bits, intra ? 3 : 0, c_.qp);
+            const krv_result rc = loop.EncodeSlice(src.pic.get(), rec.pic.get(), intra ? 2 : 0, first + 1, &bits);
+            EXPECT_EQ(rc, 0u) << "slice at " << first << " of picture " << frame;
+            if (rc != 0) return false;
+            if (!c_.cabac) bits.AlignWithStopBit();
+            bits.FlushBits();
+        }
         EXPECT_FALSE(bits.Overflowed());
-        bits.FlushBits();
         *nal_unit = nal({buffer.begin(), buffer.begin() + bits.GetBitPos() / 8});
         return true;
+    }
+
+    // The slice's macroblocks in deferred mode (no bits), then the writer writes them after
+    // the header in `bits`.
+    // With row threads the slice is the picture: each thread codes its rows in turn, waiting
+    // for the row above as the wavefront has it, and the writer writes each row as soon as
+    // it is finished.
+    bool code_deferred(krvCEncSliceData& loop, yuv& src, yuv& rec, bool intra, int first, krvCEncBitstream* bits) {
+        const int last = loop.last_mb();
+        std::vector<int> rows_done;  // per row: 1 coded, -1 failed
+        std::mutex mutex;
+        std::condition_variable finished;
+        std::vector<std::thread> threads;
+        krv_result rc = 0;
+        if (c_.threads) {
+            counters_.ResetCounters();
+            counters_.SetWord(1);
+            rows_done.assign(size_t(h_), 0);
+            for (int t = 0; t < c_.threads; ++t)
+                threads.emplace_back([&, t] {
+                    krvCEncSliceData& row_loop = *loops_[size_t(t)];
+                    row_loop.SetDeferredInfo(&deferred_);
+                    for (int row = t; row < h_; row += c_.threads) {
+                        counters_.GetCondVar(row)->Reset();
+                        row_loop.SetSlice(0, 0, 0, h_ - 1);
+                        row_loop.SetRun(row * w_, row * w_ + w_ - 1);
+                        const krv_result row_rc =
+                            row_loop.EncodeSlice(src.pic.get(), rec.pic.get(), intra ? 2 : 0, 1, nullptr);
+                        EXPECT_EQ(row_rc, 0u) << "row " << row;
+                        if (row_rc != 0) counters_.GetCondVar(row)->NotifyEnd();
+                        const std::lock_guard<std::mutex> lock(mutex);
+                        rows_done[size_t(row)] = row_rc == 0 ? 1 : -1;
+                        finished.notify_all();
+                    }
+                    row_loop.SetDeferredInfo(nullptr);
+                });
+        } else {
+            loop.SetDeferredInfo(&deferred_);
+            rc = loop.EncodeSlice(src.pic.get(), rec.pic.get(), intra ? 2 : 0, first + 1, nullptr);
+            loop.SetDeferredInfo(nullptr);
+            EXPECT_EQ(rc, 0u) << "deferred slice at " << first;
+            if (rc != 0) return false;
+        }
+        const auto wait_for_row = [&](int row) {
+            if (!c_.threads) return true;
+            std::unique_lock<std::mutex> lock(mutex);
+            finished.wait(lock, [&] { return rows_done[size_t(row)] != 0; });
+            return rows_done[size_t(row)] == 1;
+        };
+        writer_->SetRecords(&infos_.back()->arrays, &deferred_);
+        if (before_writing && last == w_ * h_ - 1) before_writing(*infos_.back(), deferred_, last);
+        krvWppSliceSetup setup;
+        setup.slice_type = intra ? 2 : 0;
+        setup.slice_tag = first + 1;
+        setup.transform8x8 = c_.t8x8;
+        setup.recon = rec.pic.get();
+        writer_->SetSlice(setup);
+        if (c_.cabac) {
+            bits->AlignWithOnes();
+            writer_->StartCabac(intra ? 3 : 0, c_.qp);
+        }
+        EXPECT_EQ(writer_->StartSlice(bits), 0u);
+        writer_->SetRange(first, last);
+        // Row by row, as a writer task follows the row workers.
+        for (int end = first - first % w_ + w_; rc == 0 && writer_->current() <= last; end += w_) {
+            if (!wait_for_row(end / w_ - 1)) {
+                rc = kEncRowAboveAborted;
+                break;
+            }
+            rc = writer_->EncodeRange(end);
+        }
+        for (auto& th : threads)
+            th.join();
+        EXPECT_EQ(rc, 0u) << "writing the slice at " << first;
+        EXPECT_EQ(writer_->FinishSlice(), 0u);
+        return rc == 0;
     }
 
     // One slice per row, the rows shared out over the threads in turn; each waits for the
@@ -284,6 +381,11 @@ private:
 
     // A loop filter that only gathered strengths filters the whole picture now.
     void finish_picture(yuv& rec, records& r) {
+        // Deferred rows leave a macroblock without residual at a row start the slice QP;
+        // the predictor is settled row by row before the picture is filtered.
+        if (c_.deblock == 2 && c_.threads && c_.deferred)
+            for (int row = 0; row < h_; ++row)
+                data_->InheritRowQp(row * w_);
         if (c_.deblock == 2 && c_.threads)
             filter_->FilterMbRows(rec.pic->y(), rec.pic->u(), rec.pic->v(), r.qp.data(), r.cqp.data(),
                                   r.type.data(), h_);
@@ -300,6 +402,8 @@ private:
     std::mt19937 rng_;
     krvLayerEncodeConfig layer_{};
     krvCEncSliceData* data_ = nullptr;
+    krvEncMbDeferredInfo deferred_;
+    std::unique_ptr<krvCEncWppBsWriter> writer_;
     std::string stream_;
     int slice_count_ = 0;
     int slice_first_ = 0;
@@ -570,6 +674,178 @@ TEST(mb_encoder, row_threads_code_what_one_loop_codes) {
                     for (size_t i = 0; i < 2; ++i)
                         EXPECT_TRUE(rows.reconstruction(i).visible() == serial.reconstruction(i).visible()) << i;
                 }
+        }
+    }
+}
+
+// Macroblocks coded in deferred mode (intra 4x4, 8x8 and 16x16, partitions, P_Skip, intra in
+// P slices) and written by the wavefront writer row by row: the same bits and the same
+// reconstruction as immediate mode, in both entropy coders, with and without the 8x8
+// transform, one and two slices and QPs that jump around the predictor; FFmpeg decodes them
+// to that reconstruction. The last macroblock of each picture is made I_PCM before writing
+// (no decision chooses it, and nothing after it reads it): the writer sends it as
+// reconstructed.
+TEST(mb_encoder, deferred_macroblocks_through_the_wavefront_writer_code_what_immediate_mode_codes) {
+    if (!miravon::test::run_command("ffmpeg -hide_banner -version"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    constexpr int kW = 6, kH = 5;
+    const enc_test::texture tex(134);
+    yuv first(kW, kH), second(kW, kH);
+    for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < (p ? 8 : 16) * kH; ++y)
+            for (int x = 0; x < (p ? 8 : 16) * kW; ++x) {
+                const int row = y / (p ? 8 : 16);
+                // A smooth row (intra 16x16) in textured ones.
+                first.at(p, x, y) = row == 1 ? uint8_t(60 + x / 2) : tex.at(x + 100 * p, y);
+                // Still rows (P_Skip), rows moved apart (partitions), new content (intra).
+                second.at(p, x, y) = row <= 1   ? first.at(p, x, y)
+                                     : row == 4 ? uint8_t((x * 5 + y * 9) & 0xff)
+                                                : tex.at(x + 100 * p + (x < 8 * kW / (p ? 2 : 1) ? 3 : -3), y + 1);
+            }
+    int types[16] = {};
+    for (const bool cabac : {false, true})
+        for (const auto& [t8x8, qp, jitter, slices] : {std::tuple{true, 30, 0, 1}, std::tuple{cabac, 22, 12, 2}}) {
+            case_desc c{cabac, t8x8, qp, 5, slices, jitter};
+            SCOPED_TRACE(describe(c));
+            sequence_coder immediate(kW, kH, c);
+            ASSERT_TRUE(immediate.code(first));
+            ASSERT_TRUE(immediate.code(second));
+            c.deferred = true;
+            sequence_coder deferred(kW, kH, c);
+            ASSERT_TRUE(deferred.code(first));
+            ASSERT_TRUE(deferred.code(second));
+            EXPECT_TRUE(deferred.stream() == immediate.stream());
+            for (size_t i = 0; i < 2; ++i) {
+                EXPECT_TRUE(deferred.reconstruction(i).visible() == immediate.reconstruction(i).visible()) << i;
+                for (uint8_t t : deferred.info(i).type)
+                    ++types[t & 15];
+            }
+            deferred.check_with_ffmpeg();
+            if (jitter) continue;
+
+            sequence_coder pcm(kW, kH, c);
+            pcm.before_writing = [](records& r, krvEncMbDeferredInfo& d, int last) {
+                r.type[size_t(last)] = kMbIPcm;
+                r.cbp[size_t(last)] = 63;
+                std::fill_n(d.array(kDeferredNonZero) + 24 * last, 24, uint8_t(16));
+            };
+            ASSERT_TRUE(pcm.code(first));
+            ASSERT_TRUE(pcm.code(second));
+            pcm.check_with_ffmpeg();
+        }
+    for (uint8_t t : {kMbP16x16, kMbPSkip, kMbI4x4, kMbI8x8, kMbI16x16})
+        EXPECT_GT(types[t], 0) << "type " << int(t);
+}
+
+// Uniform noise at QP 0 coded in deferred mode takes more than the 512 bytes per macroblock
+// that the output holds (deferred macroblocks have no size to fall back to I_PCM by): the
+// writer stops with the overflow code and writes nothing outside its window.
+TEST(mb_encoder, a_deferred_slice_that_overflows_its_output_fails_with_the_overflow_code) {
+    constexpr int kW = 4, kH = 4;
+    std::mt19937 rng(134);
+    yuv src(kW, kH), rec(kW, kH, 32);
+    for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < (p ? 8 : 16) * kH; ++y)
+            for (int x = 0; x < (p ? 8 : 16) * kW; ++x)
+                src.at(p, x, y) = uint8_t(rng());
+    for (const bool cabac : {false, true}) {
+        SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
+        records info(kW * kH);
+        fixed_rate rate(0);
+        krvLayerEncodeConfig layer{};
+        layer.cavlc = cabac ? 0 : 1;
+        layer.md = 5;
+        krv_result rc = 1;
+        auto loop = krvCreateEncSliceData(0, 0, 0, nullptr, nullptr, &rc);
+        ASSERT_EQ(rc, 0u);
+        loop->SetRateController(&rate);
+        ASSERT_EQ(loop->SetFrameSize(16 * kW, 16 * kH), 0u);
+        ASSERT_EQ(loop->SetPictureParams(&layer), 0u);
+        loop->SetMbInfoArrays(&info.arrays);
+        krvEncMbDeferredInfo deferred;
+        ASSERT_TRUE(deferred.Alloc(kW * kH));
+        loop->SetDeferredInfo(&deferred);
+        loop->SetRun(0, kW * kH - 1);
+        ASSERT_EQ(loop->EncodeSlice(src.pic.get(), rec.pic.get(), 2, 1, nullptr), 0u);
+        auto writer = krvCreateWppBsWriter(0, 0, 0, &rc);
+        ASSERT_EQ(rc, 0u);
+        ASSERT_EQ(writer->AllocFrameBuffers(16 * kW, 16 * kH), 0u);
+        ASSERT_EQ(writer->SetPicture(&layer, 0), 0u);
+        ASSERT_EQ(writer->SetRateCtrl(&rate, 0), 0u);
+        writer->SetRecords(&info.arrays, &deferred);
+        krvWppSliceSetup setup;
+        setup.recon = rec.pic.get();
+        writer->SetSlice(setup);
+        // The window in its own allocation, so that a write past it is a sanitizer report.
+        std::vector<uint8_t> window(size_t(kW * kH) * 512);
+        krvCEncBitstream bits;
+        bits.Init(window.data(), int32_t(window.size()));
+        if (cabac) writer->StartCabac(3, 0);
+        ASSERT_EQ(writer->StartSlice(&bits), 0u);
+        writer->SetRange(0, kW * kH - 1);
+        EXPECT_EQ(writer->EncodeRange(kW * kH), kEncOverflow);
+        EXPECT_TRUE(bits.Overflowed());
+    }
+}
+
+// The writer's inputs that the slice must give: their codes.
+TEST(mb_encoder, the_wavefront_writer_refuses_a_missing_rate_controller_or_picture) {
+    krv_result rc = 1;
+    auto writer = krvCreateWppBsWriter(0, 0, 0, &rc);
+    ASSERT_EQ(rc, 0u);
+    EXPECT_EQ(writer->SetRateCtrl(nullptr, 0), kWppNoRateCtrl);
+    EXPECT_EQ(writer->SetPicture(nullptr, 0), kWppNoPicture);
+    EXPECT_EQ(writer->EncodeRange(1), kWppNotReady);
+}
+
+// One slice in wavefront order: row threads code the rows in deferred mode, each waiting for
+// the row above, and the writer writes each row as soon as it is finished. The bits and the
+// reconstruction are those of one loop coding the slice, with the loop filter in the loop
+// (by the row threads, or over the picture at its end), in both entropy coders; FFmpeg
+// decodes them. QPs that jump around the predictor too (no bit-exactness there: a row
+// starts before the row above has fixed its last QP), and a picture one macroblock wide.
+TEST(mb_encoder, one_slice_in_wavefront_order_codes_what_one_loop_codes) {
+    if (!miravon::test::run_command("ffmpeg -hide_banner -version"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const enc_test::texture tex(1140);
+    for (const auto& [w, h] : {std::pair{6, 5}, std::pair{1, 4}}) {
+        yuv first(w, h), second(w, h);
+        for (int p = 0; p < 3; ++p)
+            for (int y = 0; y < (p ? 8 : 16) * h; ++y)
+                for (int x = 0; x < (p ? 8 : 16) * w; ++x) {
+                    first.at(p, x, y) = tex.at(x + 100 * p, y);
+                    second.at(p, x, y) = y < (p ? 8 : 16) ? first.at(p, x, y) : tex.at(x + 100 * p + 3, y + (x > 40 ? 2 : 0));
+                }
+        for (const bool cabac : {false, true}) {
+            case_desc c{cabac, true, 28, 3, 1};
+            c.deblock = 1;
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + describe(c));
+            sequence_coder serial(w, h, c);
+            ASSERT_TRUE(serial.code(first));
+            ASSERT_TRUE(serial.code(second));
+            c.deferred = true;
+            for (const auto& [deblock, threads] : {std::pair{1, 2}, std::pair{2, 3}, std::pair{1, 4}}) {
+                if (threads > h || (w == 1 && threads > 2)) continue;
+                c.deblock = deblock;
+                c.threads = threads;
+                SCOPED_TRACE(describe(c));
+                sequence_coder rows(w, h, c);
+                ASSERT_TRUE(rows.code(first));
+                ASSERT_TRUE(rows.code(second));
+                EXPECT_TRUE(rows.stream() == serial.stream());
+                for (size_t i = 0; i < 2; ++i)
+                    EXPECT_TRUE(rows.reconstruction(i).visible() == serial.reconstruction(i).visible()) << i;
+            }
+            if (w == 1) continue;
+            case_desc jumpy{cabac, true, 26, 3, 1, 10};
+            jumpy.deblock = cabac ? 1 : 2;
+            jumpy.threads = 3;
+            jumpy.deferred = true;
+            SCOPED_TRACE(describe(jumpy));
+            sequence_coder rows(w, h, jumpy);
+            ASSERT_TRUE(rows.code(first));
+            ASSERT_TRUE(rows.code(second));
+            rows.check_with_ffmpeg();
         }
     }
 }
