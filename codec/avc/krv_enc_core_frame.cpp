@@ -235,15 +235,12 @@ int krvCEncoderCore::ChooseNalRefIdc(int temporal_layers, int temporal_id) const
 
 // ---- stage routines
 
-// The source picture coded last: kept behind the short-term references when it was not a
-// reference itself, else the newest of them.
+// The source picture coded last, wherever its marking put it (a short-term or long-term
+// reference, or kept behind them when it was none).
 const krvCYuvPicture* krvCEncoderCore::PreviousSource(const krvCYuvPicture* d) const {
-    const int n = srclist_->short_count();
-    const krvCYuvPicture* kept = srclist_->short_list()[n];
-    const krvCYuvPicture* r = kept != nullptr && kept->state == kSrcPrevious ? kept
-                              : n > 0                                          ? srclist_->short_list()[0]
-                                                                               : nullptr;
-    return r != nullptr && r != d && r->y() != nullptr ? r : nullptr;
+    krvCYuvPicture* coded = nullptr;
+    if (krv_failed(srclist_->GetCodedPicture(&coded))) return nullptr;
+    return coded != nullptr && coded != d && coded->y() != nullptr ? coded : nullptr;
 }
 
 krv_result krvCEncoderCore::PrepareIntraRefs(krvCYuvPicture*) {

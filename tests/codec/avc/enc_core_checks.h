@@ -57,10 +57,15 @@ inline std::vector<int> unit_types(const std::string& s) {
 }
 
 // One structure of `ffmpeg -bsf:v trace_headers`: its title and its elements by name (the
-// first value of a repeated name).
+// first value of a repeated name, and all of them in order).
 struct traced {
     std::string kind;
     std::map<std::string, int> v;
+    std::map<std::string, std::vector<int>> all;
+    bool has(const std::string& name, int value) const {
+        const auto at = all.find(name);
+        return at != all.end() && std::find(at->second.begin(), at->second.end(), value) != at->second.end();
+    }
     int get(const std::string& name, int otherwise = -1) const {
         const auto at = v.find(name);
         return at == v.end() ? otherwise : at->second;
@@ -79,10 +84,12 @@ inline std::vector<traced> trace(const std::string& path) {
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;
-        if (std::regex_search(line, m, element) && !out.empty())
+        if (std::regex_search(line, m, element) && !out.empty()) {
             out.back().v.emplace(m[2], std::stoi(m[4]));
-        else if (std::regex_search(line, m, title))
-            out.push_back({m[1], {}});
+            out.back().all[m[2]].push_back(std::stoi(m[4]));
+        } else if (std::regex_search(line, m, title)) {
+            out.push_back({m[1], {}, {}});
+        }
     }
     return out;
 }

@@ -485,3 +485,43 @@ TEST(enc_core, noise_at_a_fine_qp_codes_exactly_or_fails_its_frame) {
         expect_ffmpeg_decodes(s, 48, 48);
     }
 }
+
+// Long-term references every fourth base picture, then a receiver's loss report: the marking
+// and the list modifications that keep a decoder's lists equal to ours are in the stream, and
+// it decodes exactly.
+TEST(enc_core, long_term_marking_and_a_recovery_request) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    constexpr int kFrames = 14;
+    const auto frames = lavfi_frames("testsrc2", 32, 32, kFrames);
+    ASSERT_EQ(frames.size(), size_t(kFrames));
+    layer_desc d;
+    d.width = d.height = 32;
+    d.refs = 4;
+    core_session s(d);
+    ASSERT_EQ(s.created, 0u);
+    krvLayerEncodeConfig& l = s.layer();
+    l.ltr = 1;
+    l.ltr_slots_minus1 = 1;
+    l.ltr_interval = 4;
+    for (int i = 0; i < kFrames; ++i) {
+        if (i == 10) {
+            l.recovery.state = 1;
+            l.recovery.lost_frame_num = uint16_t(3 * 8);  // the time of picture 8
+        } else {
+            l.recovery.state = 0;
+        }
+        ASSERT_EQ(s.code(frames[size_t(i)].data(), i == 0 ? kEncPicIdr : kEncPicP), 0u) << "frame " << i;
+    }
+    miravon::test::temp_dir dir;
+    const auto slices = only(trace(write_temp(dir, s.stream)), "Slice Header");
+    ASSERT_EQ(slices.size(), size_t(kFrames));
+    int long_term_marks = 0;
+    for (const traced& t : slices)
+        long_term_marks += t.has("memory_management_control_operation", 6);
+    EXPECT_GE(long_term_marks, kFrames / 4 - 1) << "a picture made long-term every fourth picture";
+    EXPECT_EQ(slices[0].get("long_term_reference_flag"), 1);
+    // After the loss report the picture references long-term pictures only.
+    EXPECT_TRUE(slices[10].has("modification_of_pic_nums_idc", 2));
+    EXPECT_FALSE(slices[10].has("modification_of_pic_nums_idc", 0));
+    expect_ffmpeg_decodes(s, 32, 32);
+}
