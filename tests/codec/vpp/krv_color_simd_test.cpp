@@ -268,6 +268,54 @@ TEST(color_kernels_simd, every_member_writes_its_plain_members_bytes) {
     }
 }
 
+// I420 to 32-bit RGB at every Y, U and V: the vector members keep their sums in 16-bit lanes
+// (limited range splits 149 (Y - 16) to do so), where a random picture may miss the one
+// input that overflows. A 512 x 128 picture per V holds U = its chroma column, and each
+// chroma sample meets all 256 luma values over the picture's rows. Every V in the plain
+// build; under the sanitizers, where each pixel costs tens of times as much, V steps by 15
+// (0 and 255 included).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kVStep = 15;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kVStep = 15;
+#else
+constexpr int kVStep = 1;
+#endif
+#else
+constexpr int kVStep = 1;
+#endif
+
+TEST(color_kernels_simd, i420_to_rgb_members_match_the_plain_at_every_y_u_and_v) {
+    constexpr int32_t w = 512, h = 128, cw = w / 2;
+    std::vector<uint8_t> y(size_t(w) * h), u(size_t(cw) * h / 2), v(u.size());
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t x = 0; x < w; ++x)
+            y[size_t(r) * w + x] = uint8_t(4 * (r / 2 + x / 2) + 2 * (r % 2) + x % 2);
+    for (size_t i = 0; i < u.size(); ++i)
+        u[i] = uint8_t(i % cw);
+    const krv_color_kernels plain = krv_color_plain_kernels();
+    std::vector<uint8_t> want(size_t(w) * h * 4), got(want.size());
+    for (int range = 0; range < 2; ++range)
+        for (int32_t vv = 0; vv < 256; vv += kVStep) {
+            std::fill(v.begin(), v.end(), uint8_t(vv));
+            plain.i420_to_rgb[range][VIDEOFMT_BGRA](want.data(), w * 4, y.data(), u.data(), v.data(), w, h, w, cw);
+            std::vector<krv_yuv_to_rgb_fn> checked{plain.i420_to_rgb[range][VIDEOFMT_BGRA]};
+            for (const uint32_t flags : FlagWords()) {
+                const auto member = krv_color_kernels_for(flags).i420_to_rgb[range][VIDEOFMT_BGRA];
+                if (std::find(checked.begin(), checked.end(), member) != checked.end()) continue;
+                checked.push_back(member);
+                member(got.data(), w * 4, y.data(), u.data(), v.data(), w, h, w, cw);
+                const auto at = std::mismatch(want.begin(), want.end(), got.begin());
+                if (at.first == want.end()) continue;
+                const size_t pixel = size_t(at.first - want.begin()) / 4;
+                const int32_t x = int32_t(pixel % w);
+                FAIL() << "range " << range << ", flags " << flags << ": Y " << int(y[pixel]) << ", U " << x / 2
+                       << ", V " << vv << " gives " << int(*at.second) << ", not " << int(*at.first);
+            }
+        }
+}
+
 // Which entries hold which members, per flag word.
 TEST(color_kernels_simd, entries_hold_the_members_of_their_level) {
     const krv_color_kernels plain = krv_color_plain_kernels();
