@@ -129,23 +129,9 @@ void write_all(bool cabac, std::vector<krvTextRecord>* records, stream* out) {
     const screen& s = picture();
     krvCEncBitstream bits;
     bits.Init(out->buffer.data(), static_cast<int32_t>(out->buffer.size()));
-    krvEncMbContext context{};
-    krvEncMbInfoCursor cursor{};
     krv_result rc = 0;
-    std::unique_ptr<krvCABACEncMBSyntax> cabac_syntax;
-    std::unique_ptr<krvCAVLCEncMBSyntax> cavlc_syntax;
-    krvIEncMBSyntax* syntax;
-    if (cabac) {
-        cabac_syntax = krvCreateCabacMbSyntax(0, ns_util::g_krvCpuFlags, &rc, 1, &context, &cursor);
-        cabac_syntax->InitContexts(3, 26);
-        bits.PutBits(16, 0);
-        cabac_syntax->SetBitWriter(&bits);
-        syntax = cabac_syntax.get();
-    } else {
-        cavlc_syntax = krvCreateCavlcMbSyntax(0, 1);
-        cavlc_syntax->SetBitWriter(&bits);
-        syntax = cavlc_syntax.get();
-    }
+    avc_test::text_syntax_writer coder(cabac, ns_util::g_krvCpuFlags, &bits, &rc);
+    krvIEncMBSyntax* syntax = coder.syntax;
     auto writer = cabac ? krvCreateTextWriterCabac(&rc, syntax) : krvCreateTextWriterCavlc(&rc, syntax);
     writer->SetLumaStride(kStride);
     krvTextRecord* r = records->data();
@@ -183,22 +169,8 @@ void parse_text(benchmark::State& state, bool cabac) {
     for (auto _ : state) {
         krvCDecBitstream reader;
         reader.Init(in.buffer.data() + header, static_cast<int32_t>(in.bits / 8) - header);
-        krvMbContext context{};
-        krvMbInfoCursor* cursor = nullptr;
-        uint32_t made = 0;
-        std::unique_ptr<krvCAVLCDecMBSyntax> cavlc_syntax;
-        std::unique_ptr<krvCABACDecMBSyntax> cabac_syntax;
-        std::unique_ptr<krvCDecTextParseRecon> text;
-        if (cabac) {
-            cabac_syntax = krvCABACDecMBSyntax::Create(0, &made, &context, &cursor, 0, 1);
-            cabac_syntax->bits = &reader;
-            cabac_syntax->InitSlice(3, 26);
-            text = krvCDecTextParseReconCabac::Create(0, &made, cabac_syntax.get());
-        } else {
-            cavlc_syntax = krvCAVLCDecMBSyntax::Create(1);
-            cavlc_syntax->bits = &reader;
-            text = krvCDecTextParseReconCavlc::Create(&made, cavlc_syntax.get());
-        }
+        avc_test::text_syntax_reader parser(cabac, &reader);
+        krvCDecTextParseRecon* text = parser.text.get();
         text->SetLumaStride(kStride);
         uint32_t rc = 0;
         for (int mb = 0; mb < kMbs; ++mb) {

@@ -551,23 +551,9 @@ void round_trip(text_picture& pic, bool cabac, uint32_t cpu, round_trip_result* 
     const int header = cabac ? 2 : 0;
     krvCDecBitstream reader;
     reader.Init(buffer.data() + header, static_cast<int32_t>((bits.GetBitPos() + 7) / 8) - header);
-    krvMbContext dcontext{};
-    krvMbInfoCursor* dcursor = nullptr;
-    uint32_t made = 1;
-    std::unique_ptr<krvCAVLCDecMBSyntax> cavlc_syntax;
-    std::unique_ptr<krvCABACDecMBSyntax> cabac_syntax;
-    std::unique_ptr<krvCDecTextParseRecon> text;
-    if (cabac) {
-        cabac_syntax = krvCABACDecMBSyntax::Create(0, &made, &dcontext, &dcursor, 0, 1);
-        cabac_syntax->bits = &reader;
-        cabac_syntax->InitSlice(3, 26);
-        text = krvCDecTextParseReconCabac::Create(0, &made, cabac_syntax.get());
-    } else {
-        cavlc_syntax = krvCAVLCDecMBSyntax::Create(1);
-        cavlc_syntax->bits = &reader;
-        text = krvCDecTextParseReconCavlc::Create(&made, cavlc_syntax.get());
-    }
-    ASSERT_EQ(made, 0u);
+    avc_test::text_syntax_reader parser(cabac, &reader);
+    ASSERT_EQ(parser.made, 0u);
+    krvCDecTextParseRecon* text = parser.text.get();
     text->SetLumaStride(pic.stride(0));
     for (int mb = 0; mb < pic.mbs(); ++mb) {
         if (!pic.text[mb]) continue;
@@ -581,7 +567,7 @@ void round_trip(text_picture& pic, bool cabac, uint32_t cpu, round_trip_result* 
         text->SwapStates();
     }
     if (cabac)
-        EXPECT_EQ(cabac_syntax->ReadEndOfSlice(), 1u);
+        EXPECT_EQ(parser.cabac_syntax->ReadEndOfSlice(), 1u);
     else
         EXPECT_EQ(reader.BitsConsumed(), static_cast<int64_t>(written));
     for (int p = 0; p < 3; ++p)

@@ -91,23 +91,9 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> buffer(1 << 16);
         krvCEncBitstream bits;
         bits.Init(buffer.data(), static_cast<int32_t>(buffer.size()));
-        krvEncMbContext context{};
-        krvEncMbInfoCursor cursor{};
         krv_result rc = 0;
-        std::unique_ptr<krvCABACEncMBSyntax> cabac_syntax;
-        std::unique_ptr<krvCAVLCEncMBSyntax> cavlc_syntax;
-        krvIEncMBSyntax* syntax;
-        if (cabac) {
-            cabac_syntax = krvCreateCabacMbSyntax(0, flags, &rc, 1, &context, &cursor);
-            cabac_syntax->InitContexts(3, 26);
-            bits.PutBits(16, 0);
-            cabac_syntax->SetBitWriter(&bits);
-            syntax = cabac_syntax.get();
-        } else {
-            cavlc_syntax = krvCreateCavlcMbSyntax(0, 1);
-            cavlc_syntax->SetBitWriter(&bits);
-            syntax = cavlc_syntax.get();
-        }
+        avc_test::text_syntax_writer coder(cabac, flags, &bits, &rc);
+        krvIEncMBSyntax* syntax = coder.syntax;
         auto writer = cabac ? krvCreateTextWriterCabac(&rc, syntax) : krvCreateTextWriterCavlc(&rc, syntax);
         auto q = krvCEncTextQuantRecon::Create(&rc, 0, flags);
         if (!writer || !q) return 1;
