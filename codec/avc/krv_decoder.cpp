@@ -158,6 +158,9 @@ krv_result krvCDecoderWrapper::SetOption(int id, const void* value) {
         std::memcpy(&word, value, sizeof word);
         return krvMapErrorCode(core_->Control(ctl::kWaitForIdr, &word, nullptr));
     case 11:
+        // The transcoder takes its geometry record itself; other cores take one int.
+        if (mode_ == krv_decoder_mode::kTranscode)
+            return krvMapErrorCode(core_->Control(ctl::kTranscoderSetting, const_cast<void*>(value), nullptr));
         std::memcpy(&word, value, sizeof word);
         return krvMapErrorCode(core_->Control(ctl::kTranscoderSetting, &word, nullptr));
     case 12:

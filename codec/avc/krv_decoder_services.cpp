@@ -4,6 +4,7 @@
 #include "codec/avc/krv_decode_core.h"
 #include "codec/avc/krv_hw_dec_manager.h"
 #include "codec/avc/krv_hw_decode_core.h"
+#include "codec/avc/krv_trc_core.h"
 
 namespace ns_avc {
 
@@ -11,15 +12,13 @@ namespace ns_avc {
 
 namespace {
 
-// The software decoder's own parts. The screen-content transcoder is not part of it yet.
+// The software decoder's own parts.
 const krvDecoderFactory kSoftwareDecoder = {
     [](int kind, ns_util::krvCThreadMgrWrapper* threads, uint32_t cpu_flags) -> std::unique_ptr<krvIDecoderCore> {
         return std::unique_ptr<krvIDecoderCore>(krvCreateDecoderCore(kind, threads, cpu_flags));
     },
-    [](int, ns_util::krvCThreadMgrWrapper*, uint32_t, krv_result* code) -> std::unique_ptr<krvIDecoderCore> {
-        *code = KRV_ERROR(18);
-        return nullptr;
-    },
+    [](int, ns_util::krvCThreadMgrWrapper* threads, uint32_t cpu_flags,
+       krv_result* code) -> std::unique_ptr<krvIDecoderCore> { return krvCreateTranscodeCore(threads, cpu_flags, code); },
     [](ns_util::krvCAllocator* allocator, krvIVpp* vpp, krv_result* code) -> std::unique_ptr<krvIDecPostprocess> {
         return krvCDecPostprocess::Create(allocator, vpp, code);
     },

@@ -1,5 +1,5 @@
 // Stand-ins for the decoder wrapper's neighbours that are not built yet, with exactly the
-// interfaces the wrapper uses: a recording decoder core (and transcoder), a post-processor,
+// interfaces the wrapper uses: a recording decoder core, a post-processor,
 // the picture-record helper, and a scripted hardware pool with scripted cores. Tests and the
 // DecodeFrame fuzz target install them through the two seams.
 #pragma once
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/avc/krv_decoder.h"
+#include "codec/avc/krv_trc_core.h"
 #include "codec/vpp/krv_vpp.h"
 #include "codec/vpp/krv_vpp_wrapper.h"
 
@@ -31,7 +32,6 @@ struct core_script {
     int picture_height = 480;
     int32_t memory_kb = 1234;
     int32_t roi_present = 0;
-    krv_result startup_result = 0;  // the transcoder's start-up
     bool record = true;             // off: a core that only answers (benchmarks)
     // Record.
     std::vector<std::pair<uint32_t, int32_t>> controls;  // id and the int it carried, if any
@@ -66,7 +66,7 @@ inline fake_picture g_picture;
 
 class recording_core final : public ns_avc::krvIDecoderCore {
 public:
-    krv_result Init() override { return g_core.startup_result; }
+    krv_result Init() override { return 0; }
     krv_result Uninit() override { return 0; }
     krv_result EbspToRbsp(uint8_t* dst, const uint8_t* src, int32_t* out_length, int32_t src_length,
                           int mode) override {
@@ -175,11 +175,12 @@ inline const ns_avc::krvDecoderFactory kFactory = {
         g_core.transcoder = false;
         return std::make_unique<recording_core>();
     },
-    [](int, ns_util::krvCThreadMgrWrapper*, uint32_t, krv_result* code) -> std::unique_ptr<ns_avc::krvIDecoderCore> {
+    // The transcoder is the real one.
+    [](int, ns_util::krvCThreadMgrWrapper* threads, uint32_t cpu_flags,
+       krv_result* code) -> std::unique_ptr<ns_avc::krvIDecoderCore> {
         ++g_core.made;
         g_core.transcoder = true;
-        *code = 0;
-        return std::make_unique<recording_core>();
+        return ns_avc::krvCreateTranscodeCore(threads, cpu_flags, code);
     },
     [](ns_util::krvCAllocator*, krvIVpp* vpp, krv_result* code) -> std::unique_ptr<ns_avc::krvIDecPostprocess> {
         *code = vpp ? 0 : KRV_ERROR(68);

@@ -10,6 +10,7 @@
 
 #include "codec/avc/decoder_fakes.h"
 #include "codec/avc/krv_decoder.h"
+#include "codec/avc/krv_trc_core.h"
 #include "codec/avc/syntax_builder.h"
 #include "os/hwcodec.h"
 
@@ -85,12 +86,18 @@ TEST(decoder_wrapper, init_checks_kind_and_mode_and_creates_the_core) {
         EXPECT_LT(signed_of(rc), -65536);  // raw: the location is in it
         EXPECT_EQ(g_core.made, 0);
     }
+    // Mode 3 makes the transcoder, which takes options 11 and 14 itself: the geometry
+    // record whole, and a transcode request whose raw code comes back as it is.
     auto transcoder = krvCDecoderWrapper::Create(5);
     ASSERT_EQ(transcoder->Init(&param, 3), 0u);
     EXPECT_TRUE(g_core.transcoder);
-    g_core.startup_result = KRV_ERROR(18);  // its start-up must pass
-    EXPECT_EQ(signed_of(transcoder->Init(&param, 3)), -16);
-    g_core.startup_result = 0;
+    krvTrcGeometry geometry{0, 640, 360, 0, 0, 0, 0, 3};
+    EXPECT_EQ(transcoder->SetOption(11, &geometry), 0u);
+    geometry.width = 641;
+    EXPECT_NE(transcoder->SetOption(11, &geometry), 0u);
+    krvTrcOutput output{};
+    krvTrcTranscodeArgs request{&output, 0};
+    EXPECT_EQ(transcoder->SetOption(14, &request), krv_trc_error::kNothingToTranscode);
 
     // Mode 0 probes the pool once and registers; another mode keeps the registration.
     auto pooled = krvCDecoderWrapper::Create(4);

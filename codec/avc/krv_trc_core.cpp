@@ -1,0 +1,604 @@
+#include "codec/avc/krv_trc_core.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "codec/util/krv_memory.h"
+#include "codec/util/krv_picture_helpers.h"
+
+namespace ns_avc {
+
+namespace err = krv_trc_error;
+namespace ctl = krv_trc_control;
+using ns_util::krv_failed;
+
+namespace {
+
+constexpr int kOwnPoolBuffers = 17;
+constexpr int kMaxMbs = 36864;
+constexpr int kMaxSideSquared = 294912;
+constexpr int kMaxDpbMbs = 184320;
+constexpr float kFrameRate = 30.0f;
+constexpr int kMaxFrameNum = 65536;  // log2_max_frame_num_minus4 12
+constexpr int kMaxPocLsb = 65536;    // log2_max_pic_order_cnt_lsb_minus4 12
+constexpr int kBlackSliceQpDelta = 8;  // slice QP 34
+
+// H.264 Table A-1: levels 1, 1b, 1.1 to 5.2.
+constexpr krvTrcLevel kLevels[17] = {
+    {10, 1485, 99, 396, 64},           {9, 1485, 99, 396, 64},           {11, 3000, 396, 900, 128},
+    {12, 6000, 396, 2376, 128},        {13, 11880, 396, 2376, 128},      {20, 11880, 396, 2376, 128},
+    {21, 19800, 792, 4752, 256},       {22, 20250, 1620, 8100, 256},     {30, 40500, 1620, 8100, 256},
+    {31, 108000, 3600, 18000, 512},    {32, 216000, 5120, 20480, 512},   {40, 245760, 8192, 32768, 512},
+    {41, 245760, 8192, 32768, 512},    {42, 522240, 8704, 34816, 512},   {50, 589824, 22080, 110400, 512},
+    {51, 983040, 36864, 184320, 512},  {52, 2073600, 36864, 184320, 512},
+};
+
+// Sizes of the per-macroblock arrays of the output (krvMbInfoArrays order, then ref_pic).
+constexpr size_t kOutElementSize[16] = {4, 1, 16, 8, 1, 1, 64, 4, 24, 4, 4, 4, 64, 1, 1, 4};
+
+}  // namespace
+
+int krvTrcChooseLevel(int width_mbs, int height_mbs, int buffers) {
+    const int mbs = width_mbs * height_mbs;
+    for (int row = 0; row < 17; ++row) {
+        const krvTrcLevel& l = kLevels[row];
+        if (kFrameRate * float(mbs) <= float(l.max_mbps) && mbs <= l.max_fs && width_mbs * width_mbs <= 8 * l.max_fs &&
+            height_mbs * height_mbs <= 8 * l.max_fs && mbs * buffers <= l.max_dpb_mbs)
+            return row;
+    }
+    return -1;
+}
+
+const krvTrcLevel& krvTrcLevelRow(int row) {
+    return kLevels[std::clamp(row, 0, 16)];
+}
+
+krvCScTranscodeCore::krvCScTranscodeCore(int kind, ns_util::krvCThreadMgrWrapper* threads, uint32_t cpu_flags,
+                                         krv_result* result)
+    : krvCScDecodeCore(kind, threads, cpu_flags) {
+    params_.md = 1;  // the input's decisions guide the output's
+    params_.me = 1;
+    params_.cavlc = 0;  // CABAC
+    params_.search_range = 64;  // the vertical vector limit until a size sets the level's
+    if (result) *result = 0;
+}
+
+krvCScTranscodeCore::~krvCScTranscodeCore() {
+    Uninit();
+}
+
+krv_result krvCScTranscodeCore::Init() {
+    krv_result rc = krvCScDecodeCore::Init();
+    if (krv_failed(rc)) return rc;
+    rc = [&]() -> krv_result {
+        out_allocator_ = ns_util::krvCAllocator::Create(nullptr);
+        if (!out_allocator_) return err::kInitFailed;
+        out_allocator_->SetMaxBufferNum(kOwnPoolBuffers);
+        out_allocator_->SetBufferNumPerAlloc(1);
+        out_dpb_.reset(new (std::nothrow) krvCDpbMgr(out_allocator_.get()));
+        if (!out_dpb_) return err::kInitFailed;
+        out_list_.reset(new (std::nothrow) krvCTrcScReflist(out_dpb_.get(), reflist_.get()));
+        if (!out_list_) return err::kInitFailed;
+        krv_result code = 0;
+        nal_writer_ = krvCNalHdrWriter::Create(&code);
+        if (!nal_writer_) return krv_failed(code) ? code : err::kInitFailed;
+        nal_writer_->Set(3, 7);
+        sps_writer_ = krvCSpsWriter::Create(*nal_writer_, &code);
+        if (!sps_writer_) return krv_failed(code) ? code : err::kInitFailed;
+        nal_writer_->Set(3, 8);
+        pps_writer_ = krvCPpsWriter::Create(*nal_writer_, &code);
+        if (!pps_writer_) return krv_failed(code) ? code : err::kInitFailed;
+        slice_writer_ = krvCSliceHdrWriter::Create(&code);
+        if (!slice_writer_) return krv_failed(code) ? code : err::kInitFailed;
+        // At least one output slice worker.
+        auto slice = std::make_unique<krvCTrcScSliceData>(reinterpret_cast<uintptr_t>(this), cpu_flags_);
+        if (krv_result made = slice->Init(); krv_failed(made)) return made;
+        slices_.push_back(std::move(slice));
+        return 0;
+    }();
+    if (krv_failed(rc)) {
+        Uninit();
+        return rc;
+    }
+    return 0;
+}
+
+krv_result krvCScTranscodeCore::Uninit() {
+    ReleaseOutputPictures();
+    slices_.clear();
+    out_list_.reset();
+    out_dpb_.reset();
+    out_allocator_.reset();
+    slice_writer_.reset();
+    pps_writer_.reset();
+    sps_writer_.reset();
+    nal_writer_.reset();
+    slice_bits_.clear();
+    output_.clear();
+    output_.shrink_to_fit();
+    applied_buffers_ = 0;
+    return krvCScDecodeCore::Uninit();
+}
+
+// ---- controls
+
+krv_result krvCScTranscodeCore::Control(uint32_t id, void* in, void* out) {
+    switch (id) {
+        case ctl::kGeometry:
+            if (in == nullptr) break;
+            return SetOutputGeometry(static_cast<const krvTrcGeometry*>(in));
+        case ctl::kBlackIdr:
+            if (in == nullptr) break;
+            return EncodeBlackIdr(static_cast<krvTrcBlackIdrArgs*>(in)->output);
+        case ctl::kRegions: {
+            if (in == nullptr) break;
+            const auto* args = static_cast<const krvTrcRegionArgs*>(in);
+            return SetRegions(args->records, args->count, args->flags);
+        }
+        case ctl::kTranscode: {
+            if (in == nullptr) break;
+            const auto* args = static_cast<const krvTrcTranscodeArgs*>(in);
+            return Transcode(args->output, args->force_idr != 0);
+        }
+        case ctl::kCopyOut:
+            if (out == nullptr) break;
+            if (const auto* record = *static_cast<ns_util::krvPicture* const*>(out); record && record->plane[0])
+                copy_out_ = record;
+            return 0;
+        default:
+            break;
+    }
+    // Everything else is the plain core's, not the screen-content core's.
+    return krvCDecodeCore::Control(id, in, out);
+}
+
+// ---- geometry
+
+krv_result krvCScTranscodeCore::SetOutputGeometry(const krvTrcGeometry* g) {
+    if (g == nullptr) return err::kNoSize;
+    const int w = g->width, h = g->height, buffers = g->buffers;
+    if (w <= 0 || h <= 0) return err::kSizeNotPositive;
+    if (w % 2 || h % 2) return err::kSizeOdd;
+    const int wmb = (w + 15) / 16, hmb = (h + 15) / 16, mbs = wmb * hmb;
+    if (mbs < 1) return err::kTooFewMbs;
+    if (mbs > kMaxMbs) return err::kTooManyMbs;
+    if (wmb * wmb > kMaxSideSquared) return err::kTooWide;
+    if (hmb * hmb > kMaxSideSquared) return err::kTooHigh;
+    if (buffers < 3 || buffers > 11) return err::kBadBufferCount;
+    if (kMaxDpbMbs / mbs < buffers) return err::kBuffersTooLarge;
+    // The placement is checked before anything changes, too.
+    if (g->x >= w || g->y >= h || g->right > w || g->bottom > h || (g->right > 0 && g->x >= g->right) ||
+        (g->bottom > 0 && g->y >= g->bottom))
+        return err::kBadPlacement;
+    const int row = krvTrcChooseLevel(wmb, hmb, buffers);
+    if (row < 0) return err::kNoLevel;
+    if (w != width_ || h != height_ || buffers != buffers_ || applied_buffers_ == 0) {
+        width_ = w;
+        height_ = h;
+        width_mbs_ = wmb;
+        height_mbs_ = hmb;
+        buffers_ = buffers;
+        params_.aligned_width = 16 * wmb;
+        params_.aligned_height = 16 * hmb;
+        params_.width = w;
+        params_.height = h;
+        level_row_ = row;
+        level_idc_ = kLevels[row].level_idc;
+        params_.search_range = std::min(kLevels[row].max_vmv_r, 1024);
+        if (krv_result rc = Reallocate(); krv_failed(rc)) return rc;
+    }
+    return SetPlacement(*g);
+}
+
+krv_result krvCScTranscodeCore::SetPlacement(const krvTrcGeometry& g) {
+    centre_h_ = g.x < 0;
+    centre_v_ = g.y < 0;
+    left_ = centre_h_ ? left_ : g.x / 16;
+    top_ = centre_v_ ? top_ : g.y / 16;
+    area_wmb_ = g.right > 0 ? (g.right + 15) / 16 : width_mbs_;
+    area_hmb_ = g.bottom > 0 ? (g.bottom + 15) / 16 : height_mbs_;
+    return 0;
+}
+
+void krvCScTranscodeCore::ReleaseOutputPictures() {
+    if (out_list_ && out_list_->initialised) out_list_->Uninit();
+    if (out_dpb_) out_dpb_->Uninit();
+    FreeOutputArrays();
+}
+
+krv_result krvCScTranscodeCore::Reallocate() {
+    ReleaseOutputPictures();
+    idr_due_ = true;
+    decoded_since_output_ = 0;
+    output_pending_ = false;
+    ++reallocations_;
+    const krv_result rc = [&]() -> krv_result {
+        if (!out_dpb_ || !out_list_) return err::kReallocFailed;
+        if (applied_buffers_ != buffers_) out_allocator_->SetMaxBufferNum(buffers_ + 1);
+        applied_buffers_ = buffers_;
+        const int aw = 16 * width_mbs_, ah = 16 * height_mbs_;
+        if (krv_result r = out_dpb_->Init(aw, ah, {0, 0, width_, height_}, buffers_ + 1); krv_failed(r)) return r;
+        out_list_->MaxFrameNum = kMaxFrameNum;
+        out_list_->gaps_allowed = 1;
+        out_list_->numbering = 1;
+        if (krv_result r = out_list_->Init(buffers_); krv_failed(r)) return r;
+        if (krv_result r = out_list_->SetRefCount({buffers_ - 2, buffers_ - 3}); krv_failed(r)) return r;
+        if (krv_result r = AllocOutputArrays(width_mbs_ * height_mbs_); krv_failed(r)) return r;
+        return SetUpWorkers();
+    }();
+    if (krv_failed(rc)) {
+        ReleaseOutputPictures();
+        applied_buffers_ = 0;
+        return rc;
+    }
+    return 0;
+}
+
+krv_result krvCScTranscodeCore::AllocOutputArrays(int mbs) {
+    FreeOutputArrays();
+    for (int i = 0; i < 16; ++i) {
+        out_blocks_[i] = static_cast<uint8_t*>(ns_util::krv_aligned_calloc(kOutElementSize[i] * size_t(mbs), 0, 0));
+        if (out_blocks_[i] == nullptr) {
+            FreeOutputArrays();
+            return err::kArraysNoMemory;
+        }
+    }
+    krvMbInfoArrays& a = out_arrays_;
+    a.slice_num = reinterpret_cast<int32_t*>(out_blocks_[0]);
+    a.mb_type = out_blocks_[1];
+    a.intra_modes = reinterpret_cast<uint8_t(*)[16]>(out_blocks_[2]);
+    a.intra_edge = reinterpret_cast<uint8_t(*)[8]>(out_blocks_[3]);
+    a.qp = out_blocks_[4];
+    a.qp_chroma = out_blocks_[5];
+    a.mv = reinterpret_cast<uint32_t(*)[16]>(out_blocks_[6]);
+    a.ref = reinterpret_cast<int8_t(*)[4]>(out_blocks_[7]);
+    a.total_coeff = reinterpret_cast<uint8_t(*)[24]>(out_blocks_[8]);
+    a.neighbour_value = reinterpret_cast<uint32_t*>(out_blocks_[9]);
+    a.cbp = reinterpret_cast<uint32_t*>(out_blocks_[10]);
+    a.cbf = reinterpret_cast<uint32_t*>(out_blocks_[11]);
+    a.mvd = reinterpret_cast<uint32_t(*)[16]>(out_blocks_[12]);
+    a.chroma_pred_mode = out_blocks_[13];
+    a.i16_mode = out_blocks_[14];
+    a.ref_pic = reinterpret_cast<int8_t(*)[4]>(out_blocks_[15]);
+    out_capacity_ = mbs;
+    return 0;
+}
+
+void krvCScTranscodeCore::FreeOutputArrays() {
+    for (uint8_t*& b : out_blocks_) {
+        ns_util::krv_aligned_free(b);
+        b = nullptr;
+    }
+    out_arrays_ = {};
+    out_capacity_ = 0;
+}
+
+krv_result krvCScTranscodeCore::SetUpWorkers() {
+    for (auto& s : slices_) {
+        krv_result rc = s->SetOutputSize(16 * width_mbs_, 16 * height_mbs_, &params_);
+        if (!krv_failed(rc)) rc = s->SetParameterSets(sps_writer_.get(), pps_writer_.get());
+        if (krv_failed(rc)) return rc;
+    }
+    return 0;
+}
+
+// ---- regions
+
+krv_result krvCScTranscodeCore::SetRegions(const ns_util::krvPicture* records, int count, uint32_t flags) {
+    const auto take = [](const ns_util::krvPicture& r, int kind) {
+        krvTrcRegion region{};
+        for (int p = 0; p < 3; ++p)
+            region.plane[p] = r.plane[p];
+        region.alpha = static_cast<const uint8_t*>(r.side_info);
+        region.width = r.width;
+        region.height = r.height;
+        region.luma_stride = r.stride[0];
+        region.chroma_stride = r.stride[1];
+        region.x = r.region_x;
+        region.y = r.region_y;
+        region.w = r.region_width;
+        region.h = r.region_height;
+        region.kind = kind;
+        return region;
+    };
+    if (flags & 1) {
+        if (region_count_ > 0) {
+            region_count_ = 0;
+            return err::kRegionsAlreadySet;
+        }
+        if (count > 7) return err::kTooManyOpaque;
+        if (count > 0 && records == nullptr) return err::kBadOpaqueRegion;
+        for (int i = 0; i < count; ++i) {
+            const ns_util::krvPicture& r = records[i];
+            if (r.region_x < 0 || r.region_y < 0 || r.region_width <= 0 || r.region_width > width_mbs_ ||
+                r.region_height <= 0 || r.region_height > height_mbs_)
+                return err::kBadOpaqueRegion;
+        }
+        for (int i = 0; i < count; ++i)
+            regions_[i] = take(records[i], kTrcRegionOpaque);
+        region_count_ = count;
+        relative_ = (flags & 0x100) != 0;
+        return 0;
+    }
+    if (flags & 4) {
+        if (count != 2) return err::kPairNotTwo;
+        for (int i = 0; i < 2; ++i) {
+            const ns_util::krvPicture& r = records[i];
+            if (r.region_x < 0 || r.region_y < 0 || r.region_width < 1 || r.region_height < 1)
+                return err::kBadPairRegion;
+        }
+        // The list holds ten records; an append beyond them is refused, the list unchanged.
+        if (region_count_ + 2 > kTrcMaxRegions) return err::kRegionListFull;
+        for (int i = 0; i < 2; ++i)
+            regions_[region_count_++] = take(records[i], kTrcRegionPair);
+        return 0;
+    }
+    if (flags & 2) {
+        if (count != 1) return err::kAlphaNotOne;
+        const ns_util::krvPicture& r = records[0];
+        if (r.region_x < 0 || r.region_y < 0 || r.region_width <= 0 || r.region_height <= 0)
+            return err::kBadAlphaRegion;
+        if (r.side_info == nullptr) return err::kAlphaWithoutPlane;
+        if (region_count_ + 1 > kTrcMaxRegions) return err::kRegionListFull;
+        regions_[region_count_++] = take(r, kTrcRegionAlpha);
+        return 0;
+    }
+    return err::kBadRegionFlags;
+}
+
+// ---- output pictures
+
+krvTrcOutputPicture krvCScTranscodeCore::OutputView(krvCYuvPicture* p) const {
+    krvTrcOutputPicture view;
+    view.picture = p;
+    view.arrays = &out_arrays_;
+    if (p && p->picture_record) {
+        auto* block = static_cast<krvTrcPictureBlock*>(p->picture_record);
+        view.map = block->map;
+        view.motion = block->mb.mv;
+    }
+    return view;
+}
+
+krv_result krvCScTranscodeCore::PrepareBitWriter(int i) {
+    const size_t bytes = size_t(width_) * size_t(height_) * 2;
+    while (int(slice_bits_.size()) <= i) {
+        auto b = std::make_unique<slice_bits>();
+        slice_bits_.push_back(std::move(b));
+    }
+    slice_bits& s = *slice_bits_[size_t(i)];
+    if (s.buffer.size() < bytes) {
+        try {
+            s.buffer.assign(bytes, 0);
+        } catch (const std::bad_alloc&) {
+            return err::kNalBufferNoMemory;
+        }
+        s.bits.Init(s.buffer.data(), int32_t(bytes));
+    }
+    return 0;
+}
+
+krv_result krvCScTranscodeCore::WriteSps(krvCEncBitstream* bits) {
+    if (!sps_writer_ || !nal_writer_) return err::kNoSpsWriter;
+    krvCSpsWriter& s = *sps_writer_;
+    s.Set(3, 7);
+    s.profile_idc = 100;
+    s.constraint_set0_flag = s.constraint_set1_flag = s.constraint_set2_flag = 0;
+    s.constraint_set3_flag = s.constraint_set4_flag = s.constraint_tail = 0;
+    s.level_idc = level_idc_;
+    s.seq_parameter_set_id = 0;
+    s.chroma_format_idc = 1;
+    s.bit_depth_luma_minus8 = s.bit_depth_chroma_minus8 = 0;
+    s.qpprime_y_zero_transform_bypass_flag = 0;
+    s.seq_scaling_matrix_present_flag = 0;
+    s.log2_max_frame_num_minus4 = 12;
+    s.pic_order_cnt_type = 0;
+    s.log2_max_pic_order_cnt_lsb_minus4 = 12;
+    s.max_num_ref_frames = applied_buffers_;
+    s.gaps_in_frame_num_value_allowed_flag = 1;
+    s.pic_width_in_mbs_minus1 = std::max(0, width_mbs_ - 1);
+    s.pic_height_in_map_units_minus1 = std::max(0, height_mbs_ - 1);
+    s.frame_mbs_only_flag = 1;
+    s.direct_8x8_inference_flag = 0;
+    const int aw = 16 * width_mbs_, ah = 16 * height_mbs_;
+    s.cropping = {};
+    if (aw != width_ || ah != height_) {
+        s.cropping.frame_cropping_flag = 1;
+        s.cropping.frame_crop_right_offset = (aw - width_) / 2;
+        s.cropping.frame_crop_bottom_offset = (ah - height_) / 2;
+    }
+    s.vui_parameters_present_flag = 0;
+    nal_writer_->Set(3, 7);
+    nal_writer_->Process(bits);
+    if (krv_result rc = s.Process(bits); krv_failed(rc)) return rc;
+    bits->AlignWithStopBit();
+    bits->FlushBits();
+    bits->MarkNalEnd();
+    return 0;
+}
+
+krv_result krvCScTranscodeCore::WritePps(krvCEncBitstream* bits) {
+    if (!pps_writer_ || !nal_writer_) return err::kNoPpsWriter;
+    krvCPpsWriter& p = *pps_writer_;
+    p.Set(3, 8);
+    p.pic_parameter_set_id = 0;
+    p.seq_parameter_set_id = 0;
+    p.entropy_coding_mode_flag = 1;
+    p.bottom_field_pic_order_in_frame_present_flag = 0;
+    p.num_slice_groups_minus1 = 0;
+    p.num_ref_idx_l0_default_active_minus1 = applied_buffers_ - 1;
+    p.num_ref_idx_l1_default_active_minus1 = 0;
+    p.weighted_pred_flag = 1;
+    p.weighted_bipred_idc = 0;
+    p.pic_init_qp_minus26 = p.pic_init_qs_minus26 = 0;
+    p.chroma_qp_index_offset = 0;
+    p.deblocking_filter_control_present_flag = 1;
+    p.constrained_intra_pred_flag = 0;
+    p.redundant_pic_cnt_present_flag = 0;
+    p.extension_present = 1;
+    p.transform_8x8_mode_flag = 0;
+    p.pic_scaling_matrix_present_flag = 0;
+    p.second_chroma_qp_index_offset = 0;
+    if (krv_result rc = p.SetSpsWriter(sps_writer_.get()); krv_failed(rc)) return rc;
+    nal_writer_->Set(3, 8);
+    nal_writer_->Process(bits);
+    if (krv_result rc = p.Process(bits); krv_failed(rc)) return rc;
+    bits->AlignWithStopBit();
+    bits->FlushBits();
+    bits->MarkNalEnd();
+    return 0;
+}
+
+void krvCScTranscodeCore::DropOutputPicture() {
+    if (out_list_ && out_list_->initialised && out_list_->current && out_list_->current->state != kPicFree)
+        out_list_->ReleaseCurrent();
+    decoded_since_output_ = 0;
+    for (auto& s : slice_bits_) {
+        s->bits.Init(s->buffer.data(), int32_t(s->buffer.size()));
+    }
+    output_pending_ = false;
+}
+
+krv_result krvCScTranscodeCore::StoreOutputPicture(bool idr) {
+    krvCYuvPicture* p = out_list_->current;
+    p->ExtendBorders();
+    frame_num_ = (frame_num_ + 1) % kMaxFrameNum;
+    poc_ = (poc_ + 1) % kMaxPocLsb;
+    if (idr) idr_pic_id_ = uint16_t(idr_pic_id_ + 1);
+    last_idr_ = idr;
+    if (krv_result rc = out_list_->MarkReference(&marking_, 1); krv_failed(rc)) return rc;
+    if (copy_out_) {
+        // The visible picture: the record is the output's size, the picture macroblock-aligned.
+        const ns_util::krvPicture& to = *copy_out_;
+        if (to.width >= width_ && to.height >= height_)
+            ns_util::krv_copy_i420_planes(to.plane[0], to.plane[1], to.plane[2], to.stride[0], to.stride[1], p->y(),
+                                          p->u(), p->v(), p->luma_stride(), p->chroma_stride(), width_, height_);
+        copy_out_ = nullptr;
+    }
+    // The list holds the picture as a reference now: the decode hold goes.
+    p->allocator()->ReleaseBuffer(p->buffer(), 1);
+    out_list_->SelectNextTarget();
+    idr_due_ = false;
+    region_count_ = 0;
+    output_pending_ = true;
+    return 0;
+}
+
+krv_result krvCScTranscodeCore::EncodeBlackIdr(krvTrcOutput* output) {
+    if (output == nullptr) return err::kNoOutputRecord;
+    if (width_ <= 0 || applied_buffers_ == 0) return err::kBlackNoSize;
+    if (buffers_ < 3 || buffers_ > 11 || kMaxDpbMbs / (width_mbs_ * height_mbs_) < buffers_) return err::kBlackBadCount;
+    if (applied_buffers_ != buffers_)
+        if (krv_result rc = Reallocate(); krv_failed(rc)) return rc;
+    const krv_result rc = [&]() -> krv_result {
+        if (krv_result r = PrepareBitWriter(0); krv_failed(r)) return r;
+        if (slices_.empty()) return err::kNoSliceWriter;
+        krvCEncBitstream& bits = slice_bits_[0]->bits;
+        idr_written_ = true;
+        if (krv_result r = WriteSps(&bits); krv_failed(r)) return r;
+        if (krv_result r = WritePps(&bits); krv_failed(r)) return r;
+        krvCYuvPicture* p = nullptr;
+        if (krv_result r = out_list_->GetNewPicture(&p); krv_failed(r)) return r;
+        frame_num_ = poc_ = 0;
+        slice_type_ = krvCSliceNalHeader::kSliceI;
+        nal_ref_idc_ = 3;
+        p->FrameNum = p->PicNum = 0;
+        p->kind = 2;
+        p->long_term = 0;
+        const krvTrcOutputPicture view = OutputView(p);
+        if (view.map == nullptr || p->y() == nullptr) return kTrcSliceNoPicture;
+        const int mbs = width_mbs_ * height_mbs_;
+        std::fill_n(view.map, mbs, 0u);
+        std::fill_n(out_arrays_.slice_num, mbs, 0);
+        std::fill_n(reinterpret_cast<uint8_t*>(out_arrays_.total_coeff), 24 * size_t(mbs), uint8_t(0));
+        marking_ = {};
+        krvCTrcScSliceData& slice = *slices_[0];
+        if (krv_result r = slice.SetOutputPicture(view); krv_failed(r)) return r;
+        if (krv_result r = slice.SetBitWriter(&bits); krv_failed(r)) return r;
+        krvCSliceHdrWriter& h = slice.Header();
+        h.slice_qp_delta = kBlackSliceQpDelta;
+        h.cabac_init_idc = 0;
+        h.num_ref_idx_l0_active_minus1 = 0;
+        h.dec_ref_pic_marking = marking_;
+        slice.FillSliceHeader(nullptr, true, 3, idr_pic_id_, 0, 0);
+        if (krv_result r = slice.StartPicture(); krv_failed(r)) return r;
+        if (krv_result r = slice.FillerSlice(0, mbs); krv_failed(r)) return r;
+        if (krv_result r = StoreOutputPicture(true); krv_failed(r)) return r;
+        return AssembleOutput(output);
+    }();
+    if (krv_failed(rc)) DropOutputPicture();
+    return rc;
+}
+
+krv_result krvCScTranscodeCore::Transcode(krvTrcOutput* output, bool force_idr) {
+    if (output == nullptr) return err::kNoOutputRecord;
+    if (idr_due_ && (fresh_ || decoded_since_output_ == 0)) return err::kNothingToTranscode;
+    (void)force_idr;
+    return err::kNothingToTranscode;
+}
+
+// ---- assembly
+
+krv_result krvCScTranscodeCore::AssembleOutput(krvTrcOutput* output) {
+    if (!output_pending_) return 0;
+    const size_t capacity = size_t(width_) * size_t(height_) * 2;
+    if (output_.size() < capacity) {
+        try {
+            output_.assign(capacity, 0);
+        } catch (const std::bad_alloc&) {
+            return err::kOutputNoMemory;
+        }
+    }
+    int32_t at = 0;
+    bool overflow = false;
+    for (auto& s : slice_bits_) {
+        krvCEncBitstream& bits = s->bits;
+        if (bits.NalCount() == 0) continue;
+        if (s->buffer.empty()) return err::kNoNalBuffer;
+        overflow |= bits.Overflowed();
+        uint32_t begin = 0;
+        for (int n = 0; n < bits.NalCount() && !overflow; ++n) {
+            const uint32_t end = bits.NalEnds()[n] / 8;
+            const uint8_t* unit = s->buffer.data() + begin;
+            const int32_t length = int32_t(end - begin);
+            begin = end;
+            if (length <= 0) continue;
+            // A start code, the header byte and the next as they are, and an escape byte
+            // wherever two zero bytes would be followed by one of 3 or less.
+            if (at + krvPackedNalUnitSize(unit, length) > int32_t(output_.size())) {
+                overflow = true;
+                break;
+            }
+            int32_t written = 0;
+            krvPackNalUnit(output_.data() + at, unit, &written, length);
+            at += written;
+        }
+        bits.Init(s->buffer.data(), int32_t(s->buffer.size()));
+    }
+    std::memset(info_, 0, sizeof info_);
+    const bool idr = last_idr_;
+    info_[8] = idr ? 1 : 0;
+    info_[9] = idr ? 2 : slice_type_ == 3 ? 1 : 0;
+    output->buffer = output_.data();
+    output->capacity = int32_t(output_.size());
+    output->bytes = overflow ? 0 : at;
+    output->info = info_;
+    output->info_size = kTrcInfoSize;
+    output_pending_ = false;
+    return overflow ? err::kOutputTooLarge : 0;
+}
+
+std::unique_ptr<krvIDecoderCore> krvCreateTranscodeCore(ns_util::krvCThreadMgrWrapper* threads, uint32_t cpu_flags,
+                                                        krv_result* code) {
+    krv_result made = 0;
+    std::unique_ptr<krvCScTranscodeCore> core(new (std::nothrow) krvCScTranscodeCore(0x31, threads, cpu_flags, &made));
+    if (!core || krv_failed(made)) {
+        *code = krv_failed(made) ? made : err::kInitFailed;
+        return nullptr;
+    }
+    *code = 0;
+    return core;
+}
+
+}  // namespace ns_avc

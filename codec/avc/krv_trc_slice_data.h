@@ -1,0 +1,130 @@
+// The transcoder's output slices. One slice worker of the transcoder owns one
+// krvCTrcScSliceData: it writes an output slice's NAL header and slice header into the
+// worker's bit writer, feeds every output macroblock of its range to its own
+// krvCTrcScMbEncoder (the codec's macroblock encoder with the transcoder's decision and the
+// black filler routines), and ends the slice. Black filler is what the output shows outside
+// the decoded picture and the caller's regions.
+//
+// A worker is used by one thread at a time; workers of one picture share its
+// reconstruction, its macroblock map and the per-macroblock arrays, each writing only its own
+// macroblocks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "codec/avc/krv_dec_picture.h"
+#include "codec/avc/krv_enc_bitstream.h"
+#include "codec/avc/krv_mb_encoder.h"
+#include "codec/avc/krv_syntax_writer.h"
+#include "codec/avc/krv_trc_mode_decision.h"
+#include "codec/avc/krv_trc_reflist.h"
+
+namespace ns_avc {
+
+inline constexpr krv_result kTrcMbEncNoDecision = 0xffa4ffee;
+inline constexpr krv_result kTrcSliceInitFailed = 0xff6dffee;
+inline constexpr krv_result kTrcSliceNoPicture = 0xff1effbf;
+inline constexpr krv_result kTrcSliceNoWriter = 0xff0cffbf;
+inline constexpr krv_result kTrcSliceNoArrays = 0xfef1ffbf;
+inline constexpr krv_result kTrcSliceNoParameterSets = 0xfd35ff7f;
+// The slice did not fit its bit writer: the output would be larger than its buffer.
+inline constexpr krv_result kTrcSliceOverflow = 0xfbdbff80;
+
+// The QP of filler macroblocks that are not taken from a black neighbour.
+inline constexpr int kTrcFillerQp = 24;
+
+// The macroblock encoder of the transcoder: the codec's encoder deciding with
+// krvCTrcScModeDecision at level 1, plus the filler macroblocks of each slice type.
+class krvCTrcScMbEncoder final : public krvCMbEncoder {
+public:
+    using krvCMbEncoder::krvCMbEncoder;
+
+    // The base's components, then the transcoder's decision in place of the base's.
+    krv_result Init() override;
+    // The base's picture set-up, with the decision at level 1 (the input's guidance).
+    krv_result SetPicture(const krvLayerEncodeConfig* params, int slice_qp) override;
+
+    krvCTrcScModeDecision* Decision() const { return static_cast<krvCTrcScModeDecision*>(md_.get()); }
+    // A black filler macroblock of a slice of that type (0 P, 2 I); the decision's input
+    // must hold the output map.
+    krv_result EncodeFiller(int slice_type);
+
+    uint8_t inherit = 1;    // decisions of decoded macroblocks may be kept
+    uint8_t ref0_only = 1;  // only those whose first reference index is 0
+
+private:
+    // The exact-black intra 16x16 macroblock the decision prepared, written.
+    krv_result WriteBlackIntra();
+};
+
+// The output picture as the slices see it: planes, map and per-macroblock arrays.
+struct krvTrcOutputPicture {
+    krvCYuvPicture* picture = nullptr;
+    uint32_t* map = nullptr;             // one word per output macroblock
+    const krvMbInfoArrays* arrays = nullptr;
+    uint32_t* motion = nullptr;          // one vector per macroblock (the encoder's motion field)
+};
+
+class krvCTrcScSliceData {
+public:
+    krvCTrcScSliceData(uintptr_t owner, uint32_t cpu_flags);
+    ~krvCTrcScSliceData();
+    krvCTrcScSliceData(const krvCTrcScSliceData&) = delete;
+    krvCTrcScSliceData& operator=(const krvCTrcScSliceData&) = delete;
+
+    // The macroblock encoder with its decision: 0 or the failing code (kTrcSliceInitFailed
+    // when it carries none).
+    krv_result Init();
+
+    // Set-up by the core; each refuses a missing argument with its code.
+    // Aligned output size and the encoder parameter record (kept).
+    krv_result SetOutputSize(int aligned_width, int aligned_height, const krvLayerEncodeConfig* params);
+    krv_result SetOutputPicture(const krvTrcOutputPicture& output);
+    krv_result SetBitWriter(krvCEncBitstream* bits);
+    krv_result SetParameterSets(const krvCSpsNal* sps, const krvCPpsNal* pps);
+    // The encoder's picture start at the QP the header writer's fields give; clears the
+    // not-re-encoded flag.
+    krv_result StartPicture();
+
+    // The slice header's fields for the output: from the input slice's header where one is
+    // given, with the output's numbering; an IDR slice is an I slice with nal_ref_idc 3.
+    void FillSliceHeader(const krvCSliceNalHeader* input, bool idr, int nal_ref_idc, int idr_pic_id, int frame_num,
+                         int poc_lsb);
+    krvCSliceHdrWriter& Header() { return header_; }
+
+    // A slice of `count` filler macroblocks from output macroblock `first`.
+    krv_result FillerSlice(int first, int count);
+
+    // Set when a macroblock of this slice could not be re-encoded.
+    int not_reencoded = 0;
+
+private:
+    void WriteSliceHeader(int first);
+    krv_result StartSlice();
+    void EndSlice();
+    // Every record of the macroblock encoder at output macroblock n.
+    void PlaceMb(int n);
+    krv_result EncodeFiller(int count, bool end_slice);
+
+    uintptr_t owner_;
+    uint32_t cpu_flags_;
+    krvEncMbContext enc_{};
+    krvMbContext mb_{};
+    krvTrcScMbInput input_{};
+    std::unique_ptr<krvCTrcScMbEncoder> encoder_;
+    krvCSliceHdrWriter header_;
+    krvCNalHdrWriter nal_;
+    const krvLayerEncodeConfig* params_ = nullptr;
+    const krvCPpsNal* pps_ = nullptr;
+    krvCEncBitstream* bits_ = nullptr;
+    krvTrcOutputPicture out_{};
+    int width_mbs_ = 0;
+    int height_mbs_ = 0;
+    int slice_type_ = 2;
+    int slice_qp_ = 26;
+    int current_ = 0;
+    int slice_tag_ = 0;
+};
+
+}  // namespace ns_avc

@@ -1,0 +1,256 @@
+// The screen-content transcoder core: its output geometry and level, the region list, and
+// the access units it writes, which FFmpeg must decode to the reconstruction the core copies
+// out and whose headers FFmpeg's trace_headers must read as the output's own.
+#include "codec/avc/krv_trc_core.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/media_clips.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace ns_avc;
+namespace err = krv_trc_error;
+
+struct core_fixture {
+    krv_result made = 1;
+    krvCScTranscodeCore core{0x31, nullptr, 0, &made};
+    core_fixture() {
+        EXPECT_EQ(made, 0u);
+        EXPECT_EQ(core.Init(), 0u);
+    }
+    krv_result geometry(int w, int h, int buffers, int x = 0, int y = 0, int right = 0, int bottom = 0) {
+        const krvTrcGeometry g{0, w, h, x, y, right, bottom, uint8_t(buffers)};
+        return core.Control(krv_trc_control::kGeometry, const_cast<krvTrcGeometry*>(&g), nullptr);
+    }
+};
+
+// An I420 picture record of w x h over a vector.
+struct i420 {
+    int w, h;
+    std::vector<uint8_t> bytes;
+    ns_util::krvPicture record{};
+    i420(int width, int height) : w(width), h(height), bytes(size_t(w) * h * 3 / 2, 0) {
+        record.plane[0] = bytes.data();
+        record.plane[1] = bytes.data() + size_t(w) * h;
+        record.plane[2] = record.plane[1] + size_t(w / 2) * (h / 2);
+        record.width = w;
+        record.height = h;
+        record.stride[0] = w;
+        record.stride[1] = record.stride[2] = w / 2;
+        record.bit_depth = 8;
+        record.format = ns_util::VIDEOFMT_I420;
+    }
+};
+
+// Every NAL unit of an Annex-B stream keeps zero runs short of a start code after its
+// first two bytes.
+void expect_no_start_code_emulation(const uint8_t* data, int32_t size) {
+    for (int32_t i = 0; i + 3 < size; ++i) {
+        if (!(data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 1)) continue;
+        int32_t j = i + 4 + 2;
+        for (; j + 2 < size; ++j) {
+            if (data[j] == 0 && data[j + 1] == 0 && data[j + 2] == 0 && j + 3 < size && data[j + 3] == 1) break;
+            ASSERT_FALSE(data[j] == 0 && data[j + 1] == 0 && data[j + 2] <= 2) << "at byte " << j;
+        }
+        i = j - 1;
+    }
+}
+
+TEST(trc_core, output_size_chooses_the_level_and_fails_before_anything_changes) {
+    struct row {
+        const char* name;
+        int w, h, buffers, x, y, right, bottom;
+        krv_result want;
+        int level;  // after a success
+    } const rows[] = {
+        {"1080p with 11 buffers: levels 4 to 4.2 lack MaxDpbMbs", 1920, 1080, 11, 0, 0, 0, 0, 0, 50},
+        {"1080p with 3 buffers", 1920, 1080, 3, 0, 0, 0, 0, 0, 40},
+        {"QCIF: 2970 macroblocks a second need level 1.1", 176, 144, 3, 0, 0, 0, 0, 0, 11},
+        {"odd width", 641, 360, 3, 0, 0, 0, 0, err::kSizeOdd, 0},
+        {"odd height", 640, 361, 3, 0, 0, 0, 0, err::kSizeOdd, 0},
+        {"zero width", 0, 360, 3, 0, 0, 0, 0, err::kSizeNotPositive, 0},
+        {"negative height", 640, -2, 3, 0, 0, 0, 0, err::kSizeNotPositive, 0},
+        {"over 36864 macroblocks", 4096, 2320, 3, 0, 0, 0, 0, err::kTooManyMbs, 0},
+        {"too wide", 16 * 544, 16, 3, 0, 0, 0, 0, err::kTooWide, 0},
+        {"too high", 16, 16 * 544, 3, 0, 0, 0, 0, err::kTooHigh, 0},
+        {"2 buffers", 640, 360, 2, 0, 0, 0, 0, err::kBadBufferCount, 0},
+        {"12 buffers", 640, 360, 12, 0, 0, 0, 0, err::kBadBufferCount, 0},
+        {"4K with 11 buffers", 3840, 2160, 11, 0, 0, 0, 0, err::kBuffersTooLarge, 0},
+        {"x outside", 640, 360, 3, 640, 0, 0, 0, err::kBadPlacement, 0},
+        {"x beyond the right edge", 640, 360, 3, 320, 0, 320, 0, err::kBadPlacement, 0},
+        {"bottom edge outside", 640, 360, 3, 0, 0, 0, 362, err::kBadPlacement, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        core_fixture f;
+        ASSERT_EQ(f.geometry(320, 240, 5), 0u);
+        const int before = f.core.Reallocations();
+        EXPECT_EQ(f.geometry(r.w, r.h, r.buffers, r.x, r.y, r.right, r.bottom), r.want);
+        if (r.want == 0) {
+            EXPECT_EQ(f.core.LevelIdc(), r.level);
+            EXPECT_EQ(f.core.AppliedBuffers(), r.buffers);
+            // The same values again change nothing.
+            const int made = f.core.Reallocations();
+            EXPECT_EQ(f.geometry(r.w, r.h, r.buffers, r.x, r.y, r.right, r.bottom), 0u);
+            EXPECT_EQ(f.core.Reallocations(), made);
+        } else {
+            EXPECT_EQ(f.core.OutputWidth(), 320);
+            EXPECT_EQ(f.core.AppliedBuffers(), 5);
+            EXPECT_EQ(f.core.Reallocations(), before);
+        }
+    }
+    core_fixture f;
+    EXPECT_EQ(f.core.SetOutputGeometry(nullptr), err::kNoSize);
+    EXPECT_EQ(krvTrcChooseLevel(1, 1, 3), 0) << "level 1 comes before 1b";
+}
+
+TEST(trc_core, regions_are_checked_and_the_list_keeps_to_ten_records) {
+    core_fixture f;
+    ASSERT_EQ(f.geometry(320, 240, 3), 0u);
+    i420 pic(32, 32);
+    std::vector<uint8_t> alpha(32 * 32, 128);
+    const auto rec = [&](int x, int y, int w, int h, bool with_alpha = false) {
+        ns_util::krvPicture r = pic.record;
+        r.region_x = x;
+        r.region_y = y;
+        r.region_width = w;
+        r.region_height = h;
+        r.side_info = with_alpha ? alpha.data() : nullptr;
+        return r;
+    };
+    std::vector<ns_util::krvPicture> eight(8, rec(0, 0, 2, 2));
+    struct row {
+        const char* name;
+        std::vector<ns_util::krvPicture> records;
+        uint32_t flags;
+        krv_result want;
+    } const rows[] = {
+        {"eight opaque regions", eight, 1, err::kTooManyOpaque},
+        {"an opaque region wider than the output", {rec(0, 0, 21, 1)}, 1, err::kBadOpaqueRegion},
+        {"an opaque region at a negative row", {rec(0, -1, 1, 1)}, 1, err::kBadOpaqueRegion},
+        {"a pair of one", {rec(0, 0, 1, 1, true)}, 4, err::kPairNotTwo},
+        {"a pair of zero height", {rec(0, 0, 1, 1, true), rec(0, 0, 1, 0, true)}, 4, err::kBadPairRegion},
+        {"two alpha regions", {rec(0, 0, 1, 1, true), rec(0, 0, 1, 1, true)}, 2, err::kAlphaNotOne},
+        {"an alpha region without alpha", {rec(0, 0, 1, 1)}, 2, err::kAlphaWithoutPlane},
+        {"an alpha region of no width", {rec(0, 0, 0, 1, true)}, 2, err::kBadAlphaRegion},
+        {"no kind", {rec(0, 0, 1, 1)}, 0, err::kBadRegionFlags},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(f.core.SetRegions(r.records.data(), int(r.records.size()), r.flags), r.want);
+        EXPECT_EQ(f.core.RegionCount(), 0);
+    }
+
+    // Opaque regions twice before one output: the second call fails and leaves none.
+    ASSERT_EQ(f.core.SetRegions(eight.data(), 2, 1), 0u);
+    EXPECT_EQ(f.core.SetRegions(eight.data(), 2, 1), err::kRegionsAlreadySet);
+    EXPECT_EQ(f.core.RegionCount(), 0);
+
+    // Seven opaque regions, a pair and an alpha region fill the ten records; appends beyond
+    // them are refused and leave the list as it was.
+    ASSERT_EQ(f.core.SetRegions(eight.data(), 7, 1), 0u);
+    const ns_util::krvPicture pair[2] = {rec(1, 1, 2, 2, true), rec(2, 2, 2, 2, true)};
+    ASSERT_EQ(f.core.SetRegions(pair, 2, 4), 0u);
+    const ns_util::krvPicture one = rec(3, 3, 1, 1, true);
+    ASSERT_EQ(f.core.SetRegions(&one, 1, 2), 0u);
+    EXPECT_EQ(f.core.RegionCount(), 10);
+    EXPECT_EQ(f.core.SetRegions(&one, 1, 2), err::kRegionListFull);
+    EXPECT_EQ(f.core.SetRegions(pair, 2, 4), err::kRegionListFull);
+    EXPECT_EQ(f.core.RegionCount(), 10);
+    EXPECT_EQ(f.core.Regions()[9].kind, kTrcRegionAlpha);
+    EXPECT_EQ(f.core.Regions()[8].kind, kTrcRegionPair);
+    EXPECT_EQ(f.core.Regions()[6].kind, kTrcRegionOpaque);
+}
+
+TEST(trc_core, transcode_needs_an_output_record_and_a_decoded_picture) {
+    core_fixture f;
+    krvTrcOutput out{};
+    EXPECT_EQ(f.core.Transcode(nullptr, false), err::kNoOutputRecord);
+    EXPECT_EQ(f.core.Transcode(&out, false), err::kNothingToTranscode);
+    ASSERT_EQ(f.geometry(320, 240, 3), 0u);
+    EXPECT_EQ(f.core.Transcode(&out, true), err::kNothingToTranscode);
+    EXPECT_EQ(out.bytes, 0);
+    krvTrcBlackIdrArgs args{&out};
+    core_fixture unsized;
+    EXPECT_EQ(unsized.core.Control(krv_trc_control::kBlackIdr, &args, nullptr), err::kBlackNoSize);
+}
+
+// The black IDR access unit: FFmpeg decodes it to Y 0 and U = V 128, the same picture the
+// core copies out, and reads the output's parameter sets.
+TEST(trc_core, black_idr_decodes_to_black_with_the_outputs_headers) {
+    if (!miravon::test::run_command("ffmpeg -hide_banner -version")) GTEST_SKIP() << "ffmpeg is not installed";
+    struct row {
+        int w, h, buffers, level;
+        const char* crop;  // frame_crop_bottom_offset, or none
+    } const rows[] = {{640, 360, 3, 30, "4"}, {96, 64, 11, 10, nullptr}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h));
+        core_fixture f;
+        ASSERT_EQ(f.geometry(r.w, r.h, r.buffers), 0u);
+        i420 copy(r.w, r.h);
+        std::fill(copy.bytes.begin(), copy.bytes.end(), uint8_t(77));
+        ns_util::krvPicture* copy_record = &copy.record;
+        ASSERT_EQ(f.core.Control(krv_trc_control::kCopyOut, nullptr, &copy_record), 0u);
+        krvTrcOutput out{};
+        krvTrcBlackIdrArgs args{&out};
+        ASSERT_EQ(f.core.Control(krv_trc_control::kBlackIdr, &args, nullptr), 0u);
+        ASSERT_GT(out.bytes, 0);
+        EXPECT_EQ(out.capacity, r.w * r.h * 2);
+        EXPECT_EQ(out.info_size, kTrcInfoSize);
+        EXPECT_EQ(out.info[8], 1);
+        EXPECT_EQ(out.info[9], 2);
+        expect_no_start_code_emulation(out.buffer, out.bytes);
+
+        std::vector<uint8_t> black(size_t(r.w) * r.h * 3 / 2, 128);
+        std::fill_n(black.begin(), size_t(r.w) * r.h, uint8_t(0));
+        EXPECT_EQ(copy.bytes, black) << "the copy-out is the reconstruction";
+
+        miravon::test::temp_dir dir;
+        const std::string path = dir / "black.264";
+        miravon::test::write_file(path, std::vector<uint8_t>(out.buffer, out.buffer + out.bytes));
+        std::string complaints;
+        EXPECT_TRUE(miravon::test::run_command(
+                        "{ ffmpeg -v error -err_detect explode -xerror -i '" + path + "' -f null - 2>&1; }", &complaints) &&
+                    complaints.empty())
+            << complaints;
+        const auto theirs = miravon::test::ffmpeg_frame_md5s(path, "yuv420p");
+        ASSERT_EQ(theirs.size(), 1u);
+        EXPECT_EQ(theirs[0], miravon::test::md5_hex(black));
+
+        std::string trace;
+        ASSERT_TRUE(miravon::test::run_command(
+            "{ ffmpeg -hide_banner -i '" + path + "' -c copy -bsf:v trace_headers -f null - 2>&1; }", &trace));
+        // trace_headers prints one field a line: "... name   bits = value".
+        const auto has = [&](const std::string& field, const std::string& value) {
+            size_t begin = 0;
+            for (size_t eol = trace.find('\n'); eol != std::string::npos; begin = eol + 1, eol = trace.find('\n', begin)) {
+                const std::string line = trace.substr(begin, eol - begin);
+                const std::string tail = "= " + value;
+                if (line.find(" " + field + " ") != std::string::npos && line.size() >= tail.size() &&
+                    line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+                    return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(has("profile_idc", "100")) << trace;
+        EXPECT_TRUE(has("level_idc", std::to_string(r.level))) << trace;
+        EXPECT_TRUE(has("log2_max_frame_num_minus4", "12"));
+        EXPECT_TRUE(has("gaps_in_frame_num_allowed_flag", "1"));
+        EXPECT_TRUE(has("max_num_ref_frames", std::to_string(r.buffers)));
+        EXPECT_TRUE(has("entropy_coding_mode_flag", "1"));
+        EXPECT_TRUE(has("slice_qp_delta", "8"));
+        if (r.crop) {
+            EXPECT_TRUE(has("frame_cropping_flag", "1"));
+            EXPECT_TRUE(has("frame_crop_bottom_offset", r.crop));
+        } else {
+            EXPECT_TRUE(has("frame_cropping_flag", "0"));
+        }
+    }
+}
+
+}  // namespace
