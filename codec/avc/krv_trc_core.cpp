@@ -91,6 +91,8 @@ krv_result krvCScTranscodeCore::Init() {
         if (!pps_writer_) return krv_failed(code) ? code : err::kInitFailed;
         slice_writer_ = krvCSliceHdrWriter::Create(&code);
         if (!slice_writer_) return krv_failed(code) ? code : err::kInitFailed;
+        out_deblock_.reset(krvCDeblock::Create(reinterpret_cast<uintptr_t>(this), cpu_flags_, threads_));
+        if (!out_deblock_) return err::kInitFailed;
         // At least one output slice worker.
         auto slice = std::make_unique<krvCTrcScSliceData>(reinterpret_cast<uintptr_t>(this), cpu_flags_);
         if (krv_result made = slice->Init(); krv_failed(made)) return made;
@@ -111,6 +113,7 @@ krv_result krvCScTranscodeCore::Uninit() {
     out_dpb_.reset();
     out_allocator_.reset();
     slice_writer_.reset();
+    out_deblock_.reset();
     pps_writer_.reset();
     sps_writer_.reset();
     nal_writer_.reset();
@@ -173,11 +176,11 @@ krv_result krvCScTranscodeCore::SetOutputGeometry(const krvTrcGeometry* g) {
         return err::kBadPlacement;
     const int row = krvTrcChooseLevel(wmb, hmb, buffers);
     if (row < 0) return err::kNoLevel;
-    if (w != width_ || h != height_ || buffers != buffers_ || applied_buffers_ == 0) {
-        width_ = w;
-        height_ = h;
-        width_mbs_ = wmb;
-        height_mbs_ = hmb;
+    if (w != out_w_ || h != out_h_ || buffers != buffers_ || applied_buffers_ == 0) {
+        out_w_ = w;
+        out_h_ = h;
+        out_wmb_ = wmb;
+        out_hmb_ = hmb;
         buffers_ = buffers;
         params_.aligned_width = 16 * wmb;
         params_.aligned_height = 16 * hmb;
@@ -196,12 +199,13 @@ krv_result krvCScTranscodeCore::SetPlacement(const krvTrcGeometry& g) {
     centre_v_ = g.y < 0;
     left_ = centre_h_ ? left_ : g.x / 16;
     top_ = centre_v_ ? top_ : g.y / 16;
-    area_wmb_ = g.right > 0 ? (g.right + 15) / 16 : width_mbs_;
-    area_hmb_ = g.bottom > 0 ? (g.bottom + 15) / 16 : height_mbs_;
+    area_wmb_ = g.right > 0 ? (g.right + 15) / 16 : out_wmb_;
+    area_hmb_ = g.bottom > 0 ? (g.bottom + 15) / 16 : out_hmb_;
     return 0;
 }
 
 void krvCScTranscodeCore::ReleaseOutputPictures() {
+    if (out_deblock_) out_deblock_->Free();
     if (out_list_ && out_list_->initialised) out_list_->Uninit();
     if (out_dpb_) out_dpb_->Uninit();
     FreeOutputArrays();
@@ -217,14 +221,17 @@ krv_result krvCScTranscodeCore::Reallocate() {
         if (!out_dpb_ || !out_list_) return err::kReallocFailed;
         if (applied_buffers_ != buffers_) out_allocator_->SetMaxBufferNum(buffers_ + 1);
         applied_buffers_ = buffers_;
-        const int aw = 16 * width_mbs_, ah = 16 * height_mbs_;
-        if (krv_result r = out_dpb_->Init(aw, ah, {0, 0, width_, height_}, buffers_ + 1); krv_failed(r)) return r;
+        const int aw = 16 * out_wmb_, ah = 16 * out_hmb_;
+        if (krv_result r = out_dpb_->Init(aw, ah, {0, 0, out_w_, out_h_}, buffers_ + 1); krv_failed(r)) return r;
         out_list_->MaxFrameNum = kMaxFrameNum;
         out_list_->gaps_allowed = 1;
-        out_list_->numbering = 1;
+        out_list_->numbering = 0;  // output pictures carry the tags of the input pictures they show
         if (krv_result r = out_list_->Init(buffers_); krv_failed(r)) return r;
         if (krv_result r = out_list_->SetRefCount({buffers_ - 2, buffers_ - 3}); krv_failed(r)) return r;
-        if (krv_result r = AllocOutputArrays(width_mbs_ * height_mbs_); krv_failed(r)) return r;
+        if (krv_result r = AllocOutputArrays(out_wmb_ * out_hmb_); krv_failed(r)) return r;
+        if (krv_result r = out_deblock_->Alloc(out_wmb_ * out_hmb_); krv_failed(r)) return r;
+        out_deblock_->Deferred = 1;
+        out_deblock_->SetMode(1);
         return SetUpWorkers();
     }();
     if (krv_failed(rc)) {
@@ -276,9 +283,11 @@ void krvCScTranscodeCore::FreeOutputArrays() {
 
 krv_result krvCScTranscodeCore::SetUpWorkers() {
     for (auto& s : slices_) {
-        krv_result rc = s->SetOutputSize(16 * width_mbs_, 16 * height_mbs_, &params_);
+        krv_result rc = s->SetOutputSize(16 * out_wmb_, 16 * out_hmb_, &params_);
         if (!krv_failed(rc)) rc = s->SetParameterSets(sps_writer_.get(), pps_writer_.get());
         if (krv_failed(rc)) return rc;
+        s->SetDeblock(out_deblock_.get());
+        s->SetPlacement(top_, bottom_, left_, right_);
     }
     return 0;
 }
@@ -311,8 +320,8 @@ krv_result krvCScTranscodeCore::SetRegions(const ns_util::krvPicture* records, i
         if (count > 0 && records == nullptr) return err::kBadOpaqueRegion;
         for (int i = 0; i < count; ++i) {
             const ns_util::krvPicture& r = records[i];
-            if (r.region_x < 0 || r.region_y < 0 || r.region_width <= 0 || r.region_width > width_mbs_ ||
-                r.region_height <= 0 || r.region_height > height_mbs_)
+            if (r.region_x < 0 || r.region_y < 0 || r.region_width <= 0 || r.region_width > out_wmb_ ||
+                r.region_height <= 0 || r.region_height > out_hmb_)
                 return err::kBadOpaqueRegion;
         }
         for (int i = 0; i < count; ++i)
@@ -362,7 +371,7 @@ krvTrcOutputPicture krvCScTranscodeCore::OutputView(krvCYuvPicture* p) const {
 }
 
 krv_result krvCScTranscodeCore::PrepareBitWriter(int i) {
-    const size_t bytes = size_t(width_) * size_t(height_) * 2;
+    const size_t bytes = size_t(out_w_) * size_t(out_h_) * 2;
     while (int(slice_bits_.size()) <= i) {
         auto b = std::make_unique<slice_bits>();
         slice_bits_.push_back(std::move(b));
@@ -397,16 +406,16 @@ krv_result krvCScTranscodeCore::WriteSps(krvCEncBitstream* bits) {
     s.log2_max_pic_order_cnt_lsb_minus4 = 12;
     s.max_num_ref_frames = applied_buffers_;
     s.gaps_in_frame_num_value_allowed_flag = 1;
-    s.pic_width_in_mbs_minus1 = std::max(0, width_mbs_ - 1);
-    s.pic_height_in_map_units_minus1 = std::max(0, height_mbs_ - 1);
+    s.pic_width_in_mbs_minus1 = std::max(0, out_wmb_ - 1);
+    s.pic_height_in_map_units_minus1 = std::max(0, out_hmb_ - 1);
     s.frame_mbs_only_flag = 1;
     s.direct_8x8_inference_flag = 0;
-    const int aw = 16 * width_mbs_, ah = 16 * height_mbs_;
+    const int aw = 16 * out_wmb_, ah = 16 * out_hmb_;
     s.cropping = {};
-    if (aw != width_ || ah != height_) {
+    if (aw != out_w_ || ah != out_h_) {
         s.cropping.frame_cropping_flag = 1;
-        s.cropping.frame_crop_right_offset = (aw - width_) / 2;
-        s.cropping.frame_crop_bottom_offset = (ah - height_) / 2;
+        s.cropping.frame_crop_right_offset = (aw - out_w_) / 2;
+        s.cropping.frame_crop_bottom_offset = (ah - out_h_) / 2;
     }
     s.vui_parameters_present_flag = 0;
     nal_writer_->Set(3, 7);
@@ -471,9 +480,9 @@ krv_result krvCScTranscodeCore::StoreOutputPicture(bool idr) {
     if (copy_out_) {
         // The visible picture: the record is the output's size, the picture macroblock-aligned.
         const ns_util::krvPicture& to = *copy_out_;
-        if (to.width >= width_ && to.height >= height_)
+        if (to.width >= out_w_ && to.height >= out_h_)
             ns_util::krv_copy_i420_planes(to.plane[0], to.plane[1], to.plane[2], to.stride[0], to.stride[1], p->y(),
-                                          p->u(), p->v(), p->luma_stride(), p->chroma_stride(), width_, height_);
+                                          p->u(), p->v(), p->luma_stride(), p->chroma_stride(), out_w_, out_h_);
         copy_out_ = nullptr;
     }
     // The list holds the picture as a reference now: the decode hold goes.
@@ -487,8 +496,8 @@ krv_result krvCScTranscodeCore::StoreOutputPicture(bool idr) {
 
 krv_result krvCScTranscodeCore::EncodeBlackIdr(krvTrcOutput* output) {
     if (output == nullptr) return err::kNoOutputRecord;
-    if (width_ <= 0 || applied_buffers_ == 0) return err::kBlackNoSize;
-    if (buffers_ < 3 || buffers_ > 11 || kMaxDpbMbs / (width_mbs_ * height_mbs_) < buffers_) return err::kBlackBadCount;
+    if (out_w_ <= 0 || applied_buffers_ == 0) return err::kBlackNoSize;
+    if (buffers_ < 3 || buffers_ > 11 || kMaxDpbMbs / (out_wmb_ * out_hmb_) < buffers_) return err::kBlackBadCount;
     if (applied_buffers_ != buffers_)
         if (krv_result rc = Reallocate(); krv_failed(rc)) return rc;
     const krv_result rc = [&]() -> krv_result {
@@ -508,7 +517,7 @@ krv_result krvCScTranscodeCore::EncodeBlackIdr(krvTrcOutput* output) {
         p->long_term = 0;
         const krvTrcOutputPicture view = OutputView(p);
         if (view.map == nullptr || p->y() == nullptr) return kTrcSliceNoPicture;
-        const int mbs = width_mbs_ * height_mbs_;
+        const int mbs = out_wmb_ * out_hmb_;
         std::fill_n(view.map, mbs, 0u);
         std::fill_n(out_arrays_.slice_num, mbs, 0);
         std::fill_n(reinterpret_cast<uint8_t*>(out_arrays_.total_coeff), 24 * size_t(mbs), uint8_t(0));
@@ -534,15 +543,221 @@ krv_result krvCScTranscodeCore::EncodeBlackIdr(krvTrcOutput* output) {
 krv_result krvCScTranscodeCore::Transcode(krvTrcOutput* output, bool force_idr) {
     if (output == nullptr) return err::kNoOutputRecord;
     if (idr_due_ && (fresh_ || decoded_since_output_ == 0)) return err::kNothingToTranscode;
-    (void)force_idr;
-    return err::kNothingToTranscode;
+    force_idr = force_idr || withheld_;
+    withheld_ = false;
+    // Repeats of the last decoded picture are not made yet: the caller transcodes after
+    // each decoded picture.
+    if (fresh_ || decoded_since_output_ == 0 || !finished_ || picture_ == nullptr) return err::kNothingToTranscode;
+    const krv_result rc = [&]() -> krv_result {
+        if (force_idr && !out_idr_) {
+            out_idr_ = true;
+            slice_type_ = krvCSliceNalHeader::kSliceI;
+            nal_ref_idc_ = 3;
+            frame_num_ = poc_ = 0;
+            out_list_->current->FrameNum = out_list_->current->PicNum = 0;
+            out_list_->current->kind = 2;
+            marking_ = {};
+        }
+        if (krv_result r = PreparePicture(); krv_failed(r)) return r;
+        if (krv_result r = ReencodeDecoded(); krv_failed(r)) return r;
+        if (krv_result r = CompleteOutputPicture(out_idr_); krv_failed(r)) return r;
+        return AssembleOutput(output);
+    }();
+    decoded_since_output_ = 0;
+    if (krv_failed(rc)) {
+        DropOutputPicture();
+        return rc;
+    }
+    if (withheld_) output->bytes = 0;
+    return 0;
+}
+
+krv_result krvCScTranscodeCore::PreparePicture() {
+    krvCYuvPicture* p = out_list_->current;
+    const krvTrcOutputPicture view = OutputView(p);
+    if (view.map == nullptr || p->y() == nullptr) return kTrcSliceNoPicture;
+    for (auto& b : slice_bits_)
+        b->bits.Init(b->buffer.data(), int32_t(b->buffer.size()));
+    if (out_idr_) {
+        if (krv_result r = PrepareBitWriter(0); krv_failed(r)) return r;
+        if (krv_result r = WriteSps(&slice_bits_[0]->bits); krv_failed(r)) return r;
+        if (krv_result r = WritePps(&slice_bits_[0]->bits); krv_failed(r)) return r;
+    }
+    const int mbs = out_wmb_ * out_hmb_;
+    std::fill_n(out_arrays_.slice_num, mbs, 0);
+    std::fill_n(reinterpret_cast<uint8_t*>(out_arrays_.total_coeff), 24 * size_t(mbs), uint8_t(0));
+    // What each output macroblock shows: the decoded picture where it is placed, black
+    // filler elsewhere.
+    std::fill_n(view.map, mbs, uint32_t(kTrcMapBlack));
+    for (int y = top_; y < out_hmb_ - bottom_; ++y)
+        for (int x = left_; x < out_wmb_ - right_; ++x)
+            view.map[y * out_wmb_ + x] = kTrcMapDecoded;
+    out_deblock_->SetGeometry(p->luma_stride(), p->chroma_stride(), out_wmb_);
+    out_deblock_->SetMode(1);
+    out_deblock_->FillMbFlags(0, 12, 12, 0, mbs);
+    return 0;
+}
+
+krv_result krvCScTranscodeCore::PrepareSlice(krvCTrcScSliceData& slice, int bits_index,
+                                              const krvCSliceNalHeader* input) {
+    if (krv_result r = PrepareBitWriter(bits_index); krv_failed(r)) return r;
+    if (krv_result r = slice.SetOutputPicture(OutputView(out_list_->current)); krv_failed(r)) return r;
+    if (krv_result r = slice.SetBitWriter(&slice_bits_[size_t(bits_index)]->bits); krv_failed(r)) return r;
+    const int refs = out_idr_ ? 0 : std::min(out_list_->list0_length, std::max(applied_buffers_ - 2, 1));
+    if (krv_result r = slice.SetReferences(out_list_->list0, refs); krv_failed(r)) return r;
+    krvCSliceHdrWriter& h = slice.Header();
+    h.num_ref_idx_l0_active_minus1 = std::max(refs - 1, 0);
+    h.ref_list_modification = out_idr_ ? krvRefListModification{} : modification_;
+    // The list may hold more pictures than the slice uses: only the active entries are
+    // reordered.
+    if (h.ref_list_modification.ref_pic_list_modification_flag_l0)
+        for (int i = std::max(refs, 1); i < 64; ++i)
+            h.ref_list_modification.entries[i].modification_of_pic_nums_idc = 3;
+    h.dec_ref_pic_marking = marking_;
+    h.pred_weight_table = {};
+    h.disable_deblocking_filter_idc = h.slice_alpha_c0_offset_div2 = h.slice_beta_offset_div2 = 0;
+    slice.FillSliceHeader(input, out_idr_, nal_ref_idc_, idr_pic_id_, frame_num_, poc_);
+    slice.SetPlacement(top_, bottom_, left_, right_);
+    return slice.StartPicture();
+}
+
+krv_result krvCScTranscodeCore::ReencodeDecoded() {
+    krvCTrcScSliceData& slice = *slices_[0];
+    if (krv_result r = slice.SetDecoded({picture_, &arrays_, width_mbs_, height_mbs_}); krv_failed(r)) return r;
+    // One output slice per input slice, one after another on this thread.
+    for (size_t i = 0; i < input_slices_.size(); ++i) {
+        const auto [first, index] = input_slices_[i];
+        const int end = i + 1 < input_slices_.size() ? input_slices_[i + 1].first : mb_count_;
+        const krvCSliceHdrParser* h = nal_manager_->GetRecordPayload(index);
+        if (h == nullptr) return err::kNothingToTranscode;
+        if (krv_result r = PrepareSlice(slice, int(i), h); krv_failed(r)) return r;
+        const krv_result r = slice.ReencodeFromDecoded(first, end - first);
+        withheld_ = withheld_ || slice.not_reencoded != 0;
+        if (krv_failed(r)) return r;
+    }
+    return 0;
+}
+
+krv_result krvCScTranscodeCore::CompleteOutputPicture(bool idr) {
+    krvCYuvPicture* p = out_list_->current;
+    const int mbs = out_wmb_ * out_hmb_;
+    // Every output slice starts where its first macroblock's slice tag differs from the one
+    // before: the edges into earlier slices are known now.
+    for (int m = 0; m < mbs;) {
+        int end = m + 1;
+        while (end < mbs && out_arrays_.slice_num[end] == out_arrays_.slice_num[m])
+            ++end;
+        out_deblock_->ComputeBoundaryStrength(out_arrays_, m, std::min(out_wmb_, end - m));
+        m = end;
+    }
+    out_deblock_->FilterMbRows(p->y(), p->u(), p->v(), out_arrays_.qp, out_arrays_.qp_chroma, out_arrays_.mb_type,
+                               out_hmb_);
+    return StoreOutputPicture(idr);
+}
+
+// ---- decoding hooks
+
+krv_result krvCScTranscodeCore::ResetPicture() {
+    const krv_result rc = krvCScDecodeCore::ResetPicture();
+    if (out_list_ && out_list_->initialised && out_list_->current && out_list_->current->state != kPicFree)
+        out_list_->ReleaseCurrent();
+    output_pending_ = false;
+    region_count_ = 0;
+    decoded_since_output_ = 0;
+    fresh_ = true;
+    return rc;
+}
+
+krv_result krvCScTranscodeCore::ActivateSequence(bool changed) {
+    krv_result rc = krvCScDecodeCore::ActivateSequence(changed);
+    if (krv_failed(rc)) return rc;
+    // Input and output pictures are matched by their numbers.
+    reflist_->numbering = 1;
+    if (applied_buffers_ == 0) return 0;
+    // The output grows to show the whole decoded picture.
+    const int need_w = std::max(out_w_, 16 * (width_mbs_ + (centre_h_ ? 0 : left_)));
+    const int need_h = std::max(out_h_, 16 * (height_mbs_ + (centre_v_ ? 0 : top_)));
+    if (need_w > out_w_ || need_h > out_h_) {
+        const int mbs = (need_w / 16) * (need_h / 16);
+        const krvTrcGeometry g{0,
+                               need_w,
+                               need_h,
+                               centre_h_ ? -1 : 16 * left_,
+                               centre_v_ ? -1 : 16 * top_,
+                               0,
+                               0,
+                               uint8_t(std::min(kMaxDpbMbs / mbs, buffers_))};
+        if (krv_result r = SetOutputGeometry(&g); krv_failed(r)) return r;
+    }
+    area_wmb_ = std::max(area_wmb_, width_mbs_);
+    area_hmb_ = std::max(area_hmb_, height_mbs_);
+    if (centre_h_) left_ = (area_wmb_ - width_mbs_) / 2;
+    if (centre_v_) top_ = (area_hmb_ - height_mbs_) / 2;
+    right_ = std::max(out_wmb_ - left_ - width_mbs_, 0);
+    bottom_ = std::max(out_hmb_ - top_ - height_mbs_, 0);
+    return SetUpWorkers();
+}
+
+krv_result krvCScTranscodeCore::NewPicture() {
+    const krv_result rc = krvCScDecodeCore::NewPicture();
+    if (krv_failed(rc) || applied_buffers_ == 0) return rc;
+    const krvCSliceHdrParser& first = *nal_manager_->GetRecordPayload(0);
+    input_was_i_ = first.SliceTypeMod5() == krvCSliceNalHeader::kSliceI;
+    // Every output picture is a reference; every I picture of the output an IDR picture.
+    if (idr_ || idr_due_ || input_was_i_) {
+        slice_type_ = krvCSliceNalHeader::kSliceI;
+        nal_ref_idc_ = 3;
+    } else {
+        slice_type_ = first.SliceTypeMod5();
+        nal_ref_idc_ = first.nal_ref_idc > 0 ? first.nal_ref_idc : 1;
+    }
+    out_idr_ = slice_type_ == krvCSliceNalHeader::kSliceI;
+    krvCYuvPicture* p = out_list_->current;
+    if (decoded_since_output_ == 0 || p == nullptr || p->state == kPicFree) {
+        if (krv_failed(out_list_->GetNewPicture(&p))) return err::kNoFreeOutput;
+    } else if (p->state != kPicDecoding) {
+        return err::kOutputNotDecoding;
+    }
+    if (out_idr_) frame_num_ = poc_ = 0;
+    p->FrameNum = p->PicNum = frame_num_;
+    p->kind = out_idr_ ? 2 : 0;
+    p->long_term = 0;
+    if (picture_) p->tag = picture_->tag;
+    fresh_ = false;
+    return 0;
+}
+
+krv_result krvCScTranscodeCore::BuildRefLists() {
+    const krv_result rc = krvCScDecodeCore::BuildRefLists();
+    if (krv_failed(rc) || applied_buffers_ == 0 || preparing_ == nullptr || preparing_->slice_index != 0) return rc;
+    if (out_idr_ || input_was_i_) return 0;
+    out_list_->input_modification = &preparing_->header->ref_list_modification;
+    if (krv_result r = out_list_->PrepareInputOrderLists(&modification_); krv_failed(r)) return r;
+    return out_list_->list0_length > 0 ? 0 : err::kNoInputReference;
+}
+
+krv_result krvCScTranscodeCore::FinishPicture(krvCYuvPicture** out) {
+    const krv_result rc = krvCScDecodeCore::FinishPicture(out);
+    if (krv_failed(rc) || applied_buffers_ == 0) return rc;
+    const krvCSliceHdrParser& first = *nal_manager_->GetRecordPayload(0);
+    if (krv_result r = out_list_->TranslateMarking(&marking_, &first.dec_ref_pic_marking, out_idr_, first.frame_num,
+                                                   first.nal_ref_idc == 0);
+        krv_failed(r))
+        return r;
+    input_slices_.clear();
+    for (int i = 0; i < slice_count_; ++i)
+        if (const krvCSliceHdrParser* h = nal_manager_->GetRecordPayload(i))
+            input_slices_.emplace_back(h->first_mb_in_slice, i);
+    std::sort(input_slices_.begin(), input_slices_.end());
+    ++decoded_since_output_;
+    return 0;
 }
 
 // ---- assembly
 
 krv_result krvCScTranscodeCore::AssembleOutput(krvTrcOutput* output) {
     if (!output_pending_) return 0;
-    const size_t capacity = size_t(width_) * size_t(height_) * 2;
+    const size_t capacity = size_t(out_w_) * size_t(out_h_) * 2;
     if (output_.size() < capacity) {
         try {
             output_.assign(capacity, 0);

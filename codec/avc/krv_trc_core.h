@@ -64,6 +64,9 @@ inline constexpr krv_result kBadRegionFlags = 0xf980ffba;
 // An append that would take the region list beyond its ten records.
 inline constexpr krv_result kRegionListFull = 0xf977ffba;
 inline constexpr krv_result kBadRegionKind = 0xfa28ffff;
+inline constexpr krv_result kNoFreeOutput = 0xfc55fff5;
+inline constexpr krv_result kOutputNotDecoding = 0xfc83fff5;
+inline constexpr krv_result kNoInputReference = 0xff47fff5;
 }  // namespace krv_trc_error
 
 // Control 0x800006.
@@ -147,6 +150,11 @@ public:
     krv_result Control(uint32_t id, void* in, void* out) override;
     krv_result Init() override;
     krv_result Uninit() override;
+    krv_result ResetPicture() override;
+    krv_result NewPicture() override;
+    krv_result BuildRefLists() override;
+    krv_result FinishPicture(krvCYuvPicture** out) override;
+    krv_result ActivateSequence(bool changed) override;
 
     // The controls as calls.
     krv_result SetOutputGeometry(const krvTrcGeometry* geometry);
@@ -155,8 +163,8 @@ public:
     krv_result Transcode(krvTrcOutput* output, bool force_idr);
 
     // For tests and tools.
-    int OutputWidth() const { return width_; }
-    int OutputHeight() const { return height_; }
+    int OutputWidth() const { return out_w_; }
+    int OutputHeight() const { return out_h_; }
     int LevelIdc() const { return level_idc_; }
     int AppliedBuffers() const { return applied_buffers_; }
     int RegionCount() const { return region_count_; }
@@ -186,11 +194,20 @@ private:
     krvTrcOutputPicture OutputView(krvCYuvPicture* p) const;
     void DropOutputPicture();
     krv_result StoreOutputPicture(bool idr);
+    // The output picture's map, arrays and loop filter made ready, SPS and PPS first in an
+    // IDR picture.
+    krv_result PreparePicture();
+    // The slices of the current output picture re-encoded from the decoded picture.
+    krv_result ReencodeDecoded();
+    // Filtered, stored as a reference, copied out; the next picture taken.
+    krv_result CompleteOutputPicture(bool idr);
+    // Every slice worker's slice header for this picture.
+    krv_result PrepareSlice(krvCTrcScSliceData& slice, int bits_index, const krvCSliceNalHeader* input);
 
     krvLayerEncodeConfig params_{};
 
     // Geometry.
-    int width_ = 0, height_ = 0, width_mbs_ = 0, height_mbs_ = 0;
+    int out_w_ = 0, out_h_ = 0, out_wmb_ = 0, out_hmb_ = 0;
     int top_ = 0, bottom_ = 0, left_ = 0, right_ = 0;
     bool centre_h_ = true, centre_v_ = true;
     int area_wmb_ = 0, area_hmb_ = 0;
@@ -223,6 +240,13 @@ private:
     bool last_idr_ = false;  // the output picture being assembled is an IDR picture
     int decoded_since_output_ = 0;
     krvDecRefPicMarking marking_{};
+    krvRefListModification modification_{};
+    bool out_idr_ = false;  // the output picture under way is an IDR picture
+    // The input picture's slices (first macroblock, count) and its first slice header.
+    std::vector<std::pair<int, int>> input_slices_;
+    krvCSliceNalHeader input_header_{};
+    bool input_was_i_ = false;
+    std::unique_ptr<krvCDeblock> out_deblock_;
 
     // Writers and buffers.
     std::unique_ptr<krvCNalHdrWriter> nal_writer_;

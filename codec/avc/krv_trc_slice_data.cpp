@@ -1,5 +1,6 @@
 #include "codec/avc/krv_trc_slice_data.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -243,6 +244,7 @@ krv_result krvCTrcScSliceData::EncodeFiller(int count, bool end_slice) {
         PlaceMb(current_);
         out_.arrays->qp[current_] = uint8_t(kTrcFillerQp);
         encoder_->StartMb();
+        PlaceReferences(current_);
         krv_result rc = encoder_->EncodeFiller(slice_type_);
         encoder_->EndMb();
         if (failed(rc)) {
@@ -250,6 +252,7 @@ krv_result krvCTrcScSliceData::EncodeFiller(int count, bool end_slice) {
             return rc;
         }
         encoder_->EndOfSlice(end_slice && k == count - 1);
+        FinishMb();
     }
     return 0;
 }
@@ -262,6 +265,160 @@ krv_result krvCTrcScSliceData::FillerSlice(int first, int count) {
     if (!failed(rc)) rc = EncodeFiller(count, true);
     EndSlice();
     return bits_->Overflowed() ? kTrcSliceOverflow : rc;
+}
+
+krv_result krvCTrcScSliceData::SetDecoded(const krvTrcDecodedPicture& decoded) {
+    const krvCYuvPicture* p = decoded.picture;
+    if (p == nullptr || p->y() == nullptr || decoded.arrays == nullptr || decoded.arrays->mb_type == nullptr)
+        return kTrcSliceNoDecoded;
+    in_ = decoded;
+    return 0;
+}
+
+krv_result krvCTrcScSliceData::SetReferences(krvCYuvPicture* const* list, int count) {
+    if (count < 0 || count > 16) return kTrcSliceBadReference;
+    for (int i = 0; i < count; ++i) {
+        krvCYuvPicture* r = list ? list[i] : nullptr;
+        if (r == nullptr || r->y() == nullptr || r->picture_record == nullptr) return kTrcSliceBadReference;
+        refs_[i] = r;
+    }
+    ref_count_ = count;
+    return 0;
+}
+
+void krvCTrcScSliceData::SetPlacement(int top, int bottom, int left, int right) {
+    top_ = top;
+    bottom_ = bottom;
+    left_ = left;
+    right_ = right;
+}
+
+int krvCTrcScSliceData::MapInputMb(int input_mb, bool slice_start) const {
+    const int iw = std::max(in_.width_mbs, 1);
+    const int x = input_mb % iw, y = input_mb / iw;
+    return (y + top_) * width_mbs_ + (slice_start && x == 0 ? 0 : x + left_);
+}
+
+bool krvCTrcScSliceData::SkipReachesFiller(int input_mb, uint32_t mv) const {
+    const int iw = std::max(in_.width_mbs, 1);
+    const int x = 16 * (input_mb % iw) + krvMvX(mv) / 4, y = 16 * (input_mb / iw) + krvMvY(mv) / 4;
+    const int w = 16 * in_.width_mbs, h = 16 * in_.height_mbs;
+    return (left_ > 0 && x < 3) || (right_ > 0 && x > w - 19) || (top_ > 0 && y < 3) || (bottom_ > 0 && y > h - 19);
+}
+
+void krvCTrcScSliceData::PlaceReferences(int n) {
+    const int x = n % width_mbs_, y = n / width_mbs_;
+    for (int i = 0; i < ref_count_; ++i) {
+        const krvCYuvPicture& r = *refs_[i];
+        const int luma = 16 * y * r.luma_stride() + 16 * x, chroma = 8 * y * r.chroma_stride() + 8 * x;
+        uint8_t* planes[3] = {r.y() + luma, r.u() + chroma, r.v() + chroma};
+        for (int p = 0; p < 3; ++p) {
+            mb_.ref_plane[i][p] = planes[p];
+            enc_.ref_plane[16 * p + i] = planes[p];
+        }
+        mb_.ref_state[i] = enc_.ref_usable[i] = 2;
+        mb_.ref_pic_id[i] = int8_t(i);
+        input_.ref_map[i] = static_cast<const krvTrcPictureBlock*>(r.picture_record)->map + n;
+    }
+    for (int i = ref_count_; i < 16; ++i) {
+        input_.ref_map[i] = nullptr;
+        enc_.ref_usable[i] = mb_.ref_state[i] = 0;
+    }
+}
+
+void krvCTrcScSliceData::FinishMb() {
+    // The loop filter tells pictures apart by these: each list index is its own picture.
+    const int n = enc_.mb_index;
+    if (out_.arrays->ref_pic) {
+        const bool intra = krvIsIntraMb(out_.arrays->mb_type[n]);
+        for (int b = 0; b < 4; ++b)
+            out_.arrays->ref_pic[n][b] = intra ? int8_t(-1) : out_.arrays->ref[n][b];
+    }
+    if (deblock_ && deblock_->Mode != 0)
+        deblock_->ComputeMbStrength(encoder_->cursor, enc_.mb_index, encoder_->transform8x8, enc_.mb_x > 0,
+                                    enc_.mb_y > 0);
+}
+
+krv_result krvCTrcScSliceData::EncodeDecodedMb(int input_mb, int out) {
+    PlaceMb(out);
+    PlaceReferences(out);
+    const int iw = in_.width_mbs, ix = input_mb % iw, iy = input_mb / iw;
+    const krvCYuvPicture& d = *in_.picture;
+    enc_.src[0] = d.y() + 16 * iy * d.luma_stride() + 16 * ix;
+    enc_.src[1] = d.u() + 8 * iy * d.chroma_stride() + 8 * ix;
+    enc_.src[2] = d.v() + 8 * iy * d.chroma_stride() + 8 * ix;
+    enc_.src_stride = d.luma_stride();
+
+    // The decoded macroblock's decisions, which a remote sender's stream gave.
+    const krvMbInfoArrays& a = *in_.arrays;
+    krvTrcScMbInput& in = input_;
+    in.type = a.mb_type[input_mb];
+    std::memcpy(in.mv, a.mv[input_mb], sizeof in.mv);
+    std::memcpy(in.ref, a.ref[input_mb], sizeof in.ref);
+    std::memcpy(in.intra4x4_modes, a.intra_modes[input_mb], sizeof in.intra4x4_modes);
+    in.i16_mode = a.i16_mode ? a.i16_mode[input_mb] : 0;
+    in.chroma_mode = a.chroma_pred_mode ? a.chroma_pred_mode[input_mb] : 0;
+    // The records keep no sub-macroblock types: each 8x8 block takes the largest partition
+    // its vectors allow, which predicts the same samples.
+    for (int q = 0; q < 4; ++q) {
+        const uint32_t* v = in.mv + 8 * (q >> 1) + 2 * (q & 1);
+        const bool rows = v[0] == v[1] && v[4] == v[5], cols = v[0] == v[4] && v[1] == v[5];
+        in.sub_mb_type[q] = uint8_t(rows && cols ? 0 : rows ? 1 : cols ? 2 : 3);
+    }
+    in.qp24 = 0;
+    in.inherit = encoder_->inherit;
+    if (encoder_->ref0_only && in.type <= kMbPSkip && in.type != kMbP8x8Ref0 && in.ref[0] > 0) {
+        in.inherit = 0;
+        std::fill_n(in.ref, 4, int8_t(0));
+    }
+    int qp = a.qp[input_mb];
+    if (in.type == kMbText) {
+        qp = 18;
+    } else if (qp == 0) {
+        // A lossless-looking QP 0 is not worth its bits in the output.
+        qp = 18;
+        if (in.type == kMbP16x16) in.type = kMbPSkip;
+    }
+    if (in.type == kMbPSkip && SkipReachesFiller(input_mb, in.mv[0])) in.type = kMbP16x16;
+    out_.arrays->qp[out] = uint8_t(qp);
+
+    encoder_->StartMb();
+    const krv_result rc = encoder_->EncodeMb(slice_type_);
+    encoder_->EndMb();
+    if (failed(rc)) not_reencoded = 1;
+    return rc;
+}
+
+krv_result krvCTrcScSliceData::ReencodeFromDecoded(int first, int count) {
+    if (!encoder_ || !bits_ || !out_.picture) return kTrcSliceNoPicture;
+    if (!in_.picture) return kTrcSliceNoDecoded;
+    const int iw = in_.width_mbs, last_input = iw * in_.height_mbs - 1;
+    if (count <= 0 || first < 0 || first + count - 1 > last_input) return kTrcSliceBadRange;
+    if (first == 0 && top_ > 0)
+        if (krv_result rc = FillerSlice(0, top_ * width_mbs_); failed(rc)) return rc;
+    current_ = MapInputMb(first, true);
+    WriteSliceHeader(current_);
+    krv_result rc = StartSlice();
+    if (!failed(rc) && first % iw == 0 && left_ > 0) rc = EncodeFiller(left_, false);
+    for (int k = 0; k < count && !failed(rc); ++k) {
+        const int n = first + k;
+        const bool last = k == count - 1, row_end = n % iw == iw - 1;
+        current_ = MapInputMb(n, false);
+        rc = EncodeDecodedMb(n, current_);
+        if (failed(rc)) break;
+        encoder_->EndOfSlice(last && !(row_end && right_ > 0));
+        FinishMb();
+        if (!row_end) continue;
+        current_ = MapInputMb(n, false) + 1;
+        if (right_ > 0) rc = EncodeFiller(right_, last);
+        if (!failed(rc) && !last && left_ > 0) rc = EncodeFiller(left_, false);
+    }
+    EndSlice();
+    if (bits_->Overflowed()) return kTrcSliceOverflow;
+    if (failed(rc)) return rc;
+    if (first + count - 1 == last_input && bottom_ > 0)
+        return FillerSlice((in_.height_mbs + top_) * width_mbs_, bottom_ * width_mbs_);
+    return 0;
 }
 
 }  // namespace ns_avc

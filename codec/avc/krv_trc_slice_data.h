@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "codec/avc/krv_deblock.h"
 #include "codec/avc/krv_dec_picture.h"
 #include "codec/avc/krv_enc_bitstream.h"
 #include "codec/avc/krv_mb_encoder.h"
@@ -25,6 +26,10 @@ namespace ns_avc {
 inline constexpr krv_result kTrcMbEncNoDecision = 0xffa4ffee;
 inline constexpr krv_result kTrcSliceInitFailed = 0xff6dffee;
 inline constexpr krv_result kTrcSliceNoPicture = 0xff1effbf;
+inline constexpr krv_result kTrcSliceNoDecoded = 0xff15ffbf;
+inline constexpr krv_result kTrcSliceBadReference = 0xff2affbf;
+// A range whose first macroblock is not below its last.
+inline constexpr krv_result kTrcSliceBadRange = 0xf823fff5;
 inline constexpr krv_result kTrcSliceNoWriter = 0xff0cffbf;
 inline constexpr krv_result kTrcSliceNoArrays = 0xfef1ffbf;
 inline constexpr krv_result kTrcSliceNoParameterSets = 0xfd35ff7f;
@@ -56,6 +61,14 @@ public:
 private:
     // The exact-black intra 16x16 macroblock the decision prepared, written.
     krv_result WriteBlackIntra();
+};
+
+// The decoded picture a kind-1 slice re-encodes: its planes and macroblock records.
+struct krvTrcDecodedPicture {
+    const krvCYuvPicture* picture = nullptr;
+    const krvMbInfoArrays* arrays = nullptr;
+    int width_mbs = 0;
+    int height_mbs = 0;
 };
 
 // The output picture as the slices see it: planes, map and per-macroblock arrays.
@@ -93,8 +106,26 @@ public:
                          int poc_lsb);
     krvCSliceHdrWriter& Header() { return header_; }
 
+    krv_result SetDecoded(const krvTrcDecodedPicture& decoded);
+    // List 0 of the output picture (its pictures' blocks give their maps).
+    krv_result SetReferences(krvCYuvPicture* const* list, int count);
+    // Macroblock rows above and below the decoded picture, columns left and right of it.
+    void SetPlacement(int top, int bottom, int left, int right);
+    // The output's loop filter, which learns each macroblock's edge strengths (null: none).
+    void SetDeblock(krvCDeblock* filter) { deblock_ = filter; }
+
     // A slice of `count` filler macroblocks from output macroblock `first`.
     krv_result FillerSlice(int first, int count);
+    // Input macroblocks first .. first + count − 1 of the decoded picture re-encoded, with
+    // the filler around them: the rows above (before input macroblock 0) and below (after
+    // the last) as slices of their own, the columns beside each row inside the slice.
+    krv_result ReencodeFromDecoded(int first, int count);
+    // The output macroblock of an input macroblock: a slice that starts at input column 0
+    // starts at output column 0, so that it covers the columns on the left.
+    int MapInputMb(int input_mb, bool slice_start) const;
+    // The P_Skip of input macroblock n whose vector reaches into filler the output shows
+    // beside the decoded picture: its prediction would differ, so it is coded.
+    bool SkipReachesFiller(int input_mb, uint32_t mv) const;
 
     // Set when a macroblock of this slice could not be re-encoded.
     int not_reencoded = 0;
@@ -106,6 +137,11 @@ private:
     // Every record of the macroblock encoder at output macroblock n.
     void PlaceMb(int n);
     krv_result EncodeFiller(int count, bool end_slice);
+    // The decoded macroblock at output macroblock out with the input's decisions.
+    krv_result EncodeDecodedMb(int input_mb, int out);
+    // The reference planes at output macroblock n.
+    void PlaceReferences(int n);
+    void FinishMb();
 
     uintptr_t owner_;
     uint32_t cpu_flags_;
@@ -125,6 +161,11 @@ private:
     int slice_qp_ = 26;
     int current_ = 0;
     int slice_tag_ = 0;
+    krvTrcDecodedPicture in_{};
+    krvCYuvPicture* refs_[16] = {};
+    int ref_count_ = 0;
+    int top_ = 0, bottom_ = 0, left_ = 0, right_ = 0;
+    krvCDeblock* deblock_ = nullptr;
 };
 
 }  // namespace ns_avc

@@ -9,11 +9,13 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "codec/avc/krv_decode_core.h"
 #include "codec/avc/krv_decoder.h"
+#include "codec/avc/krv_trc_core.h"
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_file_io.h"
 #include "codec/vpp/krv_vpp_wrapper.h"
@@ -22,6 +24,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: krvdec IN.264 [options] [--out OUT.yuv | --framemd5]\n"
+    "       krvdec IN.264 --transcode WxH[,BUFFERS] --out OUT.264 [--framemd5]\n"
     "\n"
     "Decodes an H.264 Annex-B stream (P and I slices, 4:2:0, 8 bits) with the codec's own\n"
     "decoder, one access unit at a time.\n"
@@ -41,6 +44,11 @@ constexpr char kUsage[] =
     "  --wrapper KIND,MODE[,OPTION]\n"
     "                   decode through krvCreateDecoder(KIND) initialised in MODE instead of\n"
     "                   the core, with the option record's connection word OPTION (hex)\n"
+    "  --transcode WxH[,BUFFERS]\n"
+    "                   decode with the screen-content transcoder and write a new stream of\n"
+    "                   W x H pictures (even sizes; BUFFERS 3 to 11, default 11) with the\n"
+    "                   decoded picture centred on black to --out; --framemd5 then prints the\n"
+    "                   MD5 of every picture the new stream decodes to\n"
     "  --help           this text\n"
     "\n"
     "A failed access unit prints its code on stderr and decoding goes on; the exit status is 1\n"
@@ -61,6 +69,10 @@ struct options {
     int wrapper_kind = 0;
     int wrapper_mode = 1;
     uint32_t option_word = 0;
+    bool transcode = false;
+    int transcode_width = 0;
+    int transcode_height = 0;
+    int transcode_buffers = 11;
 };
 
 bool parse_number(const char* text, int base, long* out) {
@@ -90,7 +102,8 @@ int parse(int argc, char** argv, options* o) {
             o->row_parallel = true;
         } else if (a == "--stats") {
             o->stats = true;
-        } else if (a == "--out" || a == "--kind" || a == "--threads" || a == "--flags" || a == "--wrapper") {
+        } else if (a == "--out" || a == "--kind" || a == "--threads" || a == "--flags" || a == "--wrapper" ||
+                   a == "--transcode") {
             const char* v = value(a.c_str());
             if (v == nullptr) return 2;
             if (a == "--out") {
@@ -102,6 +115,17 @@ int parse(int argc, char** argv, options* o) {
             } else if (a == "--flags" && parse_number(v, 16, &n)) {
                 o->flags = static_cast<uint32_t>(n);
                 o->flags_given = true;
+            } else if (a == "--transcode") {
+                int w = 0, h = 0, buffers = 11, used = 0;
+                const int got = std::sscanf(v, "%dx%d%n,%d%n", &w, &h, &used, &buffers, &used);
+                if (got < 2 || v[used] != '\0' || w <= 0 || h <= 0) {
+                    std::fprintf(stderr, "krvdec: --transcode takes WxH[,BUFFERS], not '%s'\n", v);
+                    return 2;
+                }
+                o->transcode = true;
+                o->transcode_width = w;
+                o->transcode_height = h;
+                o->transcode_buffers = buffers;
             } else if (a == "--wrapper") {
                 unsigned option = 0;
                 const int got = std::sscanf(v, "%d,%d,%x", &o->wrapper_kind, &o->wrapper_mode, &option);
@@ -129,7 +153,11 @@ int parse(int argc, char** argv, options* o) {
         std::fprintf(stderr, "krvdec: no input file (see --help)\n");
         return 2;
     }
-    if (!o->out.empty() && o->framemd5) {
+    if (o->transcode && (o->out.empty() || o->wrapper)) {
+        std::fprintf(stderr, "krvdec: --transcode needs --out OUT.264 and no --wrapper\n");
+        return 2;
+    }
+    if (!o->out.empty() && o->framemd5 && !o->transcode) {
         std::fprintf(stderr, "krvdec: --out and --framemd5 exclude each other\n");
         return 2;
     }
@@ -169,12 +197,12 @@ std::vector<uint8_t> displayed(const ns_util::krvPicture& p) {
 class picture_sink {
 public:
     explicit picture_sink(const options& o) : o_(o) {
-        if (!o.out.empty()) file_ = std::fopen(o.out.c_str(), "wb");
+        if (!o.out.empty() && !o.transcode) file_ = std::fopen(o.out.c_str(), "wb");
     }
     ~picture_sink() {
         if (file_) std::fclose(file_);
     }
-    bool ok() const { return o_.out.empty() || file_ != nullptr; }
+    bool ok() const { return o_.out.empty() || o_.transcode || file_ != nullptr; }
     void Take(const ns_util::krvPicture& p) {
         const std::vector<uint8_t> bytes = displayed(p);
         if (o_.framemd5) std::printf("%s\n", md5_hex(bytes).c_str());
@@ -227,8 +255,74 @@ std::vector<access_unit> access_units(ns_util::krvCBitstreamReader& reader) {
     return units;
 }
 
+// The transcoder's output: each access unit into the file, each reconstruction to the sink.
+struct transcoder_out {
+    ns_avc::krvCScTranscodeCore* core = nullptr;
+    std::unique_ptr<ns_util::krvCBitstreamWriter> file;
+    std::vector<uint8_t> picture;
+    ns_util::krvPicture record = {};
+    int failures = 0;
+
+    bool Start(const options& o) {
+        const int w = o.transcode_width, h = o.transcode_height;
+        const ns_avc::krvTrcGeometry g{0, w, h, -1, -1, 0, 0, static_cast<uint8_t>(o.transcode_buffers)};
+        if (const ns_avc::krv_result rc = core->SetOutputGeometry(&g); rc != 0) {
+            std::fprintf(stderr, "krvdec: the transcoder refused %dx%d with %d buffers: 0x%08x\n", w, h,
+                         o.transcode_buffers, rc);
+            return false;
+        }
+        file = std::make_unique<ns_util::krvCBitstreamWriter>(o.out.c_str());
+        Size(w, h);
+        return true;
+    }
+    // The copy-out record at the output's size, which grows with a larger input.
+    void Size(int w, int h) {
+        picture.assign(static_cast<size_t>(w) * h * 3 / 2, 0);
+        record.plane[0] = picture.data();
+        record.plane[1] = picture.data() + static_cast<size_t>(w) * h;
+        record.plane[2] = record.plane[1] + static_cast<size_t>(w / 2) * (h / 2);
+        record.width = record.region_width = w;
+        record.height = record.region_height = h;
+        record.stride[0] = w;
+        record.stride[1] = record.stride[2] = w / 2;
+        record.format = ns_avc::kVideoFormatI420;
+    }
+    // After each decoded picture.
+    void Take(size_t unit, picture_sink& sink) {
+        if (core->OutputWidth() != record.width || core->OutputHeight() != record.height)
+            Size(core->OutputWidth(), core->OutputHeight());
+        ns_util::krvPicture* copy = &record;
+        core->Control(ns_avc::krv_trc_control::kCopyOut, nullptr, &copy);
+        ns_avc::krvTrcOutput out = {};
+        if (const ns_avc::krv_result rc = core->Transcode(&out, false); rc != 0) {
+            std::fprintf(stderr, "krvdec: transcoding access unit %zu failed: 0x%08x\n", unit, rc);
+            ++failures;
+            return;
+        }
+        if (out.bytes == 0) return;  // withheld: the next picture is an IDR picture
+        ns_util::krvNalEntry entry = {out.buffer, out.bytes, out.bytes, nullptr, 0};
+        if (file->Write(entry) == 0) ++failures;
+        sink.Take(record);
+    }
+};
+
 int run_core(const options& o, const std::vector<access_unit>& units, picture_sink& sink) {
-    std::unique_ptr<ns_avc::krvCDecodeCore> core(ns_avc::krvCreateDecoderCore(o.kind, nullptr, o.flags));
+    std::unique_ptr<ns_avc::krvCDecodeCore> core;
+    transcoder_out trc;
+    if (o.transcode) {
+        ns_avc::krv_result made = 0;
+        std::unique_ptr<ns_avc::krvCScTranscodeCore> t(new (std::nothrow)
+                                                            ns_avc::krvCScTranscodeCore(0x31, nullptr, o.flags, &made));
+        if (!t || made != 0 || t->Init() != 0) {
+            std::fprintf(stderr, "krvdec: no transcoder\n");
+            return 2;
+        }
+        trc.core = t.get();
+        core = std::move(t);
+        if (!trc.Start(o)) return 2;
+    } else {
+        core.reset(ns_avc::krvCreateDecoderCore(o.kind, nullptr, o.flags));
+    }
     if (!core) {
         std::fprintf(stderr, "krvdec: no decode core of kind 0x%x\n", o.kind);
         return 2;
@@ -299,10 +393,13 @@ int run_core(const options& o, const std::vector<access_unit>& units, picture_si
                 }
             }
         }
-        if (!parse_only) sink.Take(p);
+        if (trc.core)
+            trc.Take(u, sink);
+        else if (!parse_only)
+            sink.Take(p);
         core->ReleaseOutput();
     }
-    return failures ? 1 : 0;
+    return failures + trc.failures ? 1 : 0;
 }
 
 // Output buffers from the heap, freed on their last release.

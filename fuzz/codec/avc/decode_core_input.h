@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -21,7 +22,10 @@ struct kept_slots {
     std::vector<std::unique_ptr<ns_avc::krvCDecBitstream>> readers;
 };
 
-inline void decode(ns_avc::krvCDecodeCore* core, const units& unit, kept_slots& kept) {
+// after_unit runs after every access unit, before its picture is released.
+using hook = std::function<void()>;
+
+inline void decode(ns_avc::krvCDecodeCore* core, const units& unit, kept_slots& kept, const hook& after_unit = {}) {
     auto& headers = kept.headers;
     auto& readers = kept.readers;
     std::vector<ns_avc::krvNalSlot> slots;
@@ -33,6 +37,7 @@ inline void decode(ns_avc::krvCDecodeCore* core, const units& unit, kept_slots& 
     }
     ns_avc::krvCYuvPicture* picture = nullptr;
     const ns_avc::krv_result rc = core->DecodeNals(slots.data(), static_cast<int>(slots.size()), &picture);
+    if (after_unit) after_unit();
     if (rc == 0 && picture != nullptr) core->ReleaseOutput();
 }
 
@@ -40,14 +45,24 @@ inline void decode(ns_avc::krvCDecodeCore* core, const units& unit, kept_slots& 
 
 // The core of `kind`, with parse control (control 0x800003) from bits 1-2 of the first
 // byte when `parse_controls` is set.
+inline int fuzz_drive_core(ns_avc::krvCDecodeCore* core, const uint8_t* data, size_t size,
+                           const fuzz_core::hook& after_unit = {});
+
 inline int fuzz_decode_core(int kind, bool parse_controls, const uint8_t* data, size_t size) {
     if (size < 1 || size > (1u << 16)) return 0;
-    const uint8_t control = data[0];
     std::unique_ptr<ns_avc::krvCDecodeCore> core(ns_avc::krvCreateDecoderCore(kind, nullptr, 0));
     if (parse_controls) {
-        uint8_t parse_control = static_cast<uint8_t>((control >> 1) % 3);
+        uint8_t parse_control = static_cast<uint8_t>((data[0] >> 1) % 3);
         core->Control(0x800003, &parse_control, nullptr);
     }
+    return fuzz_drive_core(core.get(), data, size);
+}
+
+// The units of the input (after its control byte) through `core`.
+inline int fuzz_drive_core(ns_avc::krvCDecodeCore* core, const uint8_t* data, size_t size,
+                           const fuzz_core::hook& after_unit) {
+    if (size < 1 || size > (1u << 16)) return 0;
+    const uint8_t control = data[0];
     ns_avc::krvDecodeParams params = {};
     params.singleNal = control & 1;
     params.rbspMode = 1;
@@ -73,7 +88,7 @@ inline int fuzz_decode_core(int kind, bool parse_controls, const uint8_t* data, 
         if ((type == 1 || type == 5) && nal.size() > 1) starts = (nal[1] & 0x80) != 0;  // first_mb_in_slice 0
         if (starts && slices) {
             all.push_back(std::move(unit));
-            fuzz_core::decode(core.get(), all.back(), kept);
+            fuzz_core::decode(core, all.back(), kept, after_unit);
             unit.clear();
             slices = false;
             ++access_units;
@@ -83,7 +98,7 @@ inline int fuzz_decode_core(int kind, bool parse_controls, const uint8_t* data, 
     }
     if (!unit.empty() && access_units < 8) {
         all.push_back(std::move(unit));
-        fuzz_core::decode(core.get(), all.back(), kept);
+        fuzz_core::decode(core, all.back(), kept, after_unit);
     }
     return 0;
 }

@@ -62,6 +62,13 @@ public:
         if (core_) core_->SetDecodeParam(&params);
     }
 
+    // A core made elsewhere (a transcoder, say), Init already run.
+    explicit core_driver(std::unique_ptr<ns_avc::krvCDecodeCore> core, int tuning = 1) : core_(std::move(core)) {
+        params.tuning = static_cast<uint8_t>(tuning);
+        params.rbspMode = 1;
+        if (core_) core_->SetDecodeParam(&params);
+    }
+
     // One access unit.
     ns_avc::krv_result Decode(const unit_list& units) {
         std::vector<ns_avc::krvNalSlot> slots;

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "codec/avc/core_driver.h"
 #include "support/media_clips.h"
 #include "support/temp_dir.h"
 
@@ -251,6 +255,114 @@ TEST(trc_core, black_idr_decodes_to_black_with_the_outputs_headers) {
             EXPECT_TRUE(has("frame_cropping_flag", "0"));
         }
     }
+}
+
+// A libx264 stream decoded by the transcoder, each picture transcoded right after it is
+// decoded: FFmpeg decodes the output to the reconstructions the core copies out, frame for
+// frame.
+struct transcode_run {
+    std::vector<std::string> copied_md5s;
+    std::vector<uint8_t> stream;
+    std::vector<krv_result> results;
+    int withheld = 0;
+};
+
+transcode_run transcode_stream(const std::vector<uint8_t>& in, const krvTrcGeometry& g, int force_every = 0) {
+    transcode_run run;
+    krv_result made = 1;
+    std::unique_ptr<krvCScTranscodeCore> core(new (std::nothrow) krvCScTranscodeCore(0x31, nullptr, 0, &made));
+    EXPECT_EQ(core->Init(), 0u);
+    krvCScTranscodeCore* trc = core.get();
+    EXPECT_EQ(trc->SetOutputGeometry(&g), 0u);
+    miravon::test::core_driver driver(std::move(core));
+    i420 copy(g.width, g.height);
+    int n = 0;
+    driver.after_picture = [&] {
+        ns_util::krvPicture* record = &copy.record;
+        trc->Control(krv_trc_control::kCopyOut, nullptr, &record);
+        krvTrcOutput out{};
+        const bool force = force_every > 0 && n % force_every == force_every - 1;
+        ++n;
+        const krv_result rc = trc->Transcode(&out, force);
+        run.results.push_back(rc);
+        if (rc != 0) return;
+        if (out.bytes == 0) ++run.withheld;
+        run.stream.insert(run.stream.end(), out.buffer, out.buffer + out.bytes);
+        run.copied_md5s.push_back(miravon::test::md5_hex(copy.bytes));
+    };
+    EXPECT_EQ(driver.DecodeStream(in), 0u);
+    return run;
+}
+
+bool ffmpeg_decodes_cleanly(const std::string& path, std::string* complaints) {
+    return miravon::test::run_command(
+               "{ ffmpeg -v error -err_detect explode -xerror -i '" + path + "' -f null - 2>&1; }", complaints) &&
+           complaints->empty();
+}
+
+TEST(trc_core, decoded_pictures_reencode_to_what_ffmpeg_decodes) {
+    if (!miravon::test::have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg with libx264 is not installed";
+    miravon::test::temp_dir dir;
+    struct row {
+        const char* name;
+        int w, h;
+        const char* x264;
+        krvTrcGeometry g;
+        int force_every;
+    } const rows[] = {
+        {"its own size, P pictures keep the input's decisions", 96, 64, "bframes=0:ref=1:keyint=30",
+         {0, 96, 64, 0, 0, 0, 0, 3}, 0},
+        {"two slices, two references", 96, 64, "bframes=0:ref=2:slices=2:keyint=30", {0, 96, 64, 0, 0, 0, 0, 4}, 0},
+        {"forced IDR pictures", 96, 64, "bframes=0:ref=1:keyint=30", {0, 96, 64, 0, 0, 0, 0, 3}, 2},
+        {"a larger canvas with filler around the picture", 96, 64, "bframes=0:ref=1:keyint=30",
+         {0, 160, 112, 32, 16, 0, 0, 3}, 0},
+        {"centred on a canvas", 96, 64, "bframes=0:ref=1:keyint=30", {0, 128, 96, -1, -1, 0, 0, 3}, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> input_md5s;
+        const auto aus = miravon::test::make_h264_clip(dir, "in.264", r.w, r.h, 6, r.x264, &input_md5s);
+        ASSERT_FALSE(aus.empty());
+        std::vector<uint8_t> in;
+        for (const auto& au : aus)
+            in.insert(in.end(), au.begin(), au.end());
+        const transcode_run run = transcode_stream(in, r.g, r.force_every);
+        for (const krv_result rc : run.results)
+            ASSERT_EQ(rc, 0u);
+        ASSERT_EQ(run.copied_md5s.size(), input_md5s.size());
+        EXPECT_EQ(run.withheld, 0);
+        expect_no_start_code_emulation(run.stream.data(), int32_t(run.stream.size()));
+        const std::string path = dir / "out.264";
+        miravon::test::write_file(path, run.stream);
+        std::string complaints;
+        EXPECT_TRUE(ffmpeg_decodes_cleanly(path, &complaints)) << complaints;
+        EXPECT_EQ(miravon::test::ffmpeg_frame_md5s(path, "yuv420p"), run.copied_md5s);
+    }
+}
+
+// krvdec --transcode writes a stream FFmpeg plays, and prints the MD5s FFmpeg decodes it to,
+// also when the canvas is smaller than the decoded picture and grows.
+TEST(trc_core, krvdec_transcode_writes_a_stream_ffmpeg_plays) {
+    const std::string tool = std::string(MIRAVON_BINARY_DIR) + "/bin/krvdec";
+    if (!miravon::test::run_command("test -x '" + tool + "'")) GTEST_SKIP() << "krvdec is not built";
+    if (!miravon::test::have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg with libx264 is not installed";
+    miravon::test::temp_dir dir;
+    const std::string in = dir / "in.264", out = dir / "out.264";
+    ASSERT_TRUE(miravon::test::make_h264_file(in, "testsrc2=size=96x64:rate=25", 4, "bframes=0:ref=1"));
+    for (const char* size : {"128x96,3", "64x48"}) {
+        SCOPED_TRACE(size);
+        std::string ours;
+        ASSERT_TRUE(miravon::test::run_command(tool + " '" + in + "' --transcode " + size + " --out '" + out +
+                                                   "' --framemd5",
+                                               &ours));
+        std::string expected;
+        for (const std::string& md5 : miravon::test::ffmpeg_frame_md5s(out, "yuv420p"))
+            expected += md5 + "\n";
+        EXPECT_EQ(ours, expected);
+        EXPECT_EQ(std::count(ours.begin(), ours.end(), '\n'), 4);
+    }
+    EXPECT_FALSE(miravon::test::run_command(tool + " '" + in + "' --transcode 127x96 --out '" + out + "'"));
+    EXPECT_FALSE(miravon::test::run_command(tool + " '" + in + "' --transcode 128x96"));
 }
 
 }  // namespace
