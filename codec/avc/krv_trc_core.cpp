@@ -107,6 +107,7 @@ krv_result krvCScTranscodeCore::Init() {
 }
 
 krv_result krvCScTranscodeCore::Uninit() {
+    last_decoded_ = nullptr;
     ReleaseOutputPictures();
     slices_.clear();
     out_list_.reset();
@@ -547,7 +548,8 @@ krv_result krvCScTranscodeCore::Transcode(krvTrcOutput* output, bool force_idr) 
     withheld_ = false;
     // Repeats of the last decoded picture are not made yet: the caller transcodes after
     // each decoded picture.
-    if (fresh_ || decoded_since_output_ == 0 || !finished_ || picture_ == nullptr) return err::kNothingToTranscode;
+    if (fresh_ || decoded_since_output_ == 0 || last_decoded_ == nullptr || last_decoded_->y() == nullptr)
+        return err::kNothingToTranscode;
     const krv_result rc = [&]() -> krv_result {
         if (force_idr && !out_idr_) {
             out_idr_ = true;
@@ -623,7 +625,7 @@ krv_result krvCScTranscodeCore::PrepareSlice(krvCTrcScSliceData& slice, int bits
 
 krv_result krvCScTranscodeCore::ReencodeDecoded() {
     krvCTrcScSliceData& slice = *slices_[0];
-    if (krv_result r = slice.SetDecoded({picture_, &arrays_, width_mbs_, height_mbs_}); krv_failed(r)) return r;
+    if (krv_result r = slice.SetDecoded({last_decoded_, &arrays_, width_mbs_, height_mbs_}); krv_failed(r)) return r;
     // One output slice per input slice, one after another on this thread.
     for (size_t i = 0; i < input_slices_.size(); ++i) {
         const auto [first, index] = input_slices_[i];
@@ -664,11 +666,13 @@ krv_result krvCScTranscodeCore::ResetPicture() {
     output_pending_ = false;
     region_count_ = 0;
     decoded_since_output_ = 0;
+    last_decoded_ = nullptr;
     fresh_ = true;
     return rc;
 }
 
 krv_result krvCScTranscodeCore::ActivateSequence(bool changed) {
+    last_decoded_ = nullptr;  // a new sequence may have made its pictures again
     krv_result rc = krvCScDecodeCore::ActivateSequence(changed);
     if (krv_failed(rc)) return rc;
     // Input and output pictures are matched by their numbers.
@@ -749,6 +753,7 @@ krv_result krvCScTranscodeCore::FinishPicture(krvCYuvPicture** out) {
         if (const krvCSliceHdrParser* h = nal_manager_->GetRecordPayload(i))
             input_slices_.emplace_back(h->first_mb_in_slice, i);
     std::sort(input_slices_.begin(), input_slices_.end());
+    last_decoded_ = picture_;
     ++decoded_since_output_;
     return 0;
 }

@@ -246,6 +246,9 @@ private:
     std::vector<std::pair<int, int>> input_slices_;
     krvCSliceNalHeader input_header_{};
     bool input_was_i_ = false;
+    // The last decoded picture: still readable after its output was released as long as it
+    // is a reference (a non-reference one loses its planes then).
+    const krvCYuvPicture* last_decoded_ = nullptr;
     std::unique_ptr<krvCDeblock> out_deblock_;
 
     // Writers and buffers.

@@ -393,11 +393,10 @@ int run_core(const options& o, const std::vector<access_unit>& units, picture_si
                 }
             }
         }
-        if (trc.core)
-            trc.Take(u, sink);
-        else if (!parse_only)
-            sink.Take(p);
+        if (!trc.core && !parse_only) sink.Take(p);
         core->ReleaseOutput();
+        // As a receiver does: the picture is handed on first, then the new stream's unit is made.
+        if (trc.core) trc.Take(u, sink);
     }
     return failures + trc.failures ? 1 : 0;
 }
