@@ -219,6 +219,8 @@ krv_result krvCEncSliceData::StartMb(krvCEncBitstream* bits) {
     enc_.mb_index = current_;
     enc_.mb_x = mb_.mb_x;
     enc_.mb_y = mb_.mb_y;
+    enc_.transcode_record = guided_records_ ? &guided_records_[current_] : nullptr;
+    enc_.guidance_record = guidance_records_ ? &guidance_records_[current_] : nullptr;
     const bool inter = slice_type_ != 2;
     if (current_ > first_mb_ && column != 0) {
         // Along a row every pointer moves by one macroblock.

@@ -87,6 +87,12 @@ public:
         max_qp_ = max_qp;
     }
     void SetTranscoderRecords(const uint8_t* records) { trc_records_ = records; }
+    // A decoded stream's records for level 1 of the mode decision, one of each per
+    // macroblock of the picture (null: none; level 1 then decides at level 2).
+    void SetGuidedRecords(const krvTrcMbRecord* records, const krvTrcGuidanceRecord* guidance) {
+        guided_records_ = records;
+        guidance_records_ = guidance;
+    }
     void SetMbInfoArrays(const krvMbInfoArrays* arrays) { mb_info_ = arrays; }
     void SetDecisionStore(const krvEncDecisionStore* store) { store_ = store; }
     void SetRateController(krvCRateCtrlBase* rc) { rate_ = rc; }
@@ -184,6 +190,8 @@ protected:
     uint32_t* stats_ = nullptr;
     int stats_on_ = 0;
     const uint8_t* trc_records_ = nullptr;
+    const krvTrcMbRecord* guided_records_ = nullptr;
+    const krvTrcGuidanceRecord* guidance_records_ = nullptr;
 
     // The current macroblock's source and list-1 planes (the context holds the
     // reconstruction's and list 0's).

@@ -138,8 +138,9 @@ krv_result krvCMbEncoder::SetPicture(const krvLayerEncodeConfig* params, int sli
     syntax_ = cabac_ ? static_cast<krvIEncMBSyntax*>(cabac_syntax_.get()) : cavlc_.get();
     common_ = cabac_ ? static_cast<krvCommonEncMBSyntax*>(cabac_syntax_.get()) : cavlc_.get();
     residual_ = cabac_ ? cabac_residual_.get() : cavlc_residual_.get();
-    // Level 1 follows a transcoder's guidance; without one the most thorough level decides.
-    const int level = params->md >= 2 && params->md <= 5 ? params->md : 5;
+    // Level 1 follows a decoded stream's records (a macroblock without them is decided at
+    // level 2); an unknown level is decided by the most thorough one.
+    const int level = params->md >= 1 && params->md <= 5 ? params->md : 5;
     const int method = params->me >= 1 && params->me <= 5 ? params->me : 4;
     picture_ = {uint8_t(level),
                 uint8_t(method),
