@@ -13,6 +13,11 @@
 // beside the whole level-2 and level-5 decisions ("decision"); the printed ratio is the
 // share.
 //
+// Level 1, which re-encodes a decoded stream by following its records, beside level 2 on the
+// same 720p picture ("level2"): every macroblock's input record a P 16x16 with the pan's
+// vector, as a decoder records a stream coded with it, and no guidance flags. Goal: at most
+// half of level 2's time per macroblock.
+//
 // The transcoder's decision on macroblocks whose input may be kept (the same picture, every
 // input a P 16x16 with the pan's vector) beside the full P decision (level 4) on the same
 // macroblocks ("full"): keeping the input is the point of the transcoder, goal at most a
@@ -67,6 +72,27 @@ void search_only(benchmark::State& state, uint8_t level) {
             h->md->PrepareInterMb();
             benchmark::DoNotOptimize(h->md->SearchInter16x16());
         }
+    state.SetItemsProcessed(int64_t(state.iterations()) * h->wmb * h->hmb);
+}
+
+void follow_input(benchmark::State& state) {
+    const auto h = panned_720p(1);
+    if (h->created != 0) return state.SkipWithError("the mode decision could not be created");
+    ns_avc::krvTrcMbRecord input{};
+    input.type = ns_avc::kMbP16x16;
+    for (auto& v : input.mv) {
+        v[0] = 16;
+        v[1] = -8;
+    }
+    input.qp = 26;
+    ns_avc::krvTrcGuidanceRecord guidance{};
+    guidance.mv[0] = 16;
+    guidance.mv[1] = -8;
+    // The walk places everything but the records: every macroblock reads these two.
+    h->ctx.transcode_record = &input;
+    h->ctx.guidance_record = &guidance;
+    for (auto _ : state)
+        if (h->walk(kSliceP, [](int) {}) != 0) return state.SkipWithError("a decision failed");
     state.SetItemsProcessed(int64_t(state.iterations()) * h->wmb * h->hmb);
 }
 
@@ -145,11 +171,14 @@ void decide_screen(benchmark::State& state, bool screen) {
 }
 
 const bool kScreenGoal = bench_goal("enc_md_screen1080p_level5", 1.0 / 1.5);
+const bool kLevel1Goal = bench_goal("enc_md_p720_level1", 2.0);
 
 }  // namespace
 
 BENCHMARK(trc_inherit)->Name("trc_md_p720_inherit/miravon")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decide, full, 4)->Name("trc_md_p720_inherit/full")->Unit(benchmark::kMillisecond);
+BENCHMARK(follow_input)->Name("enc_md_p720_level1/miravon")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decide, l1base, 2)->Name("enc_md_p720_level1/level2")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decide, l3, 3)->Name("enc_md_p720_level3/miravon")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decide, l3base, 2)->Name("enc_md_p720_level3/level2")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decide, l4, 4)->Name("enc_md_p720_level4/miravon")->Unit(benchmark::kMillisecond);
