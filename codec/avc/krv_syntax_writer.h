@@ -81,6 +81,8 @@ public:
     // The parameter sets the header refers to (borrowed): 0, or 65 for null.
     krv_result SetSps(const krvCSpsNal* sps);
     krv_result SetPps(const krvCPpsNal* pps);
+    const krvCSpsNal* Sps() const { return sps_; }
+    const krvCPpsNal* Pps() const { return pps_; }
 
     using krvCNalUnitHeader::Process;
     // The slice header after the header byte: 0, or 65 without a writer or a parameter set.

@@ -1,0 +1,180 @@
+// A slice object as the encoder core drives it, for tests and benchmarks alike: the
+// parameter sets and the slice-header template, a fixed-QP rate controller, the picture's
+// macroblock records, an optional loop filter and worker pool, and one bit writer per
+// picture. It codes an IDR picture and then P pictures, each predicted from the one before,
+// into an Annex-B stream, and keeps every reconstruction.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec/avc/krv_enc_slice.h"
+#include "enc_slice_harness.h"
+
+namespace enc_test {
+
+struct slice_options {
+    bool cabac = false;
+    bool t8x8 = false;
+    int qp = 28;
+    int md = 5;
+    int slice_bytes = 0;  // a byte budget per slice (0: whole slices)
+    bool deblock = false; // the loop filter, row by row, and in the slice headers
+    int threads = 0;      // 0: thread mode 0; else thread mode 1 with threads - 1 row workers
+    int kind = 0;         // 1: screen content
+};
+
+class slice_rig {
+public:
+    slice_rig(int wmb, int hmb, const slice_options& o)
+        : w(wmb), h(hmb), opt(o) {
+        krv_result code = 0;
+        nal = krvCNalHdrWriter::Create(&code);
+        templ = krvCSliceHdrWriter::Create(&code);
+        sps = krvCSpsWriter::Create(krvCNalUnitHeader(), &code);
+        pps = krvCPpsWriter::Create(krvCNalUnitHeader(), &code);
+        sps->profile_idc = 100;
+        sps->level_idc = 40;
+        sps->seq_parameter_set_id = 0;
+        sps->max_num_ref_frames = 1;
+        sps->gaps_in_frame_num_value_allowed_flag = 0;
+        sps->direct_8x8_inference_flag = 1;
+        sps->SetPicWidthInMbsMinus1(w - 1);
+        sps->SetPicHeightInMapUnitsMinus1(h - 1);
+        pps->pic_parameter_set_id = 0;
+        pps->seq_parameter_set_id = 0;
+        pps->entropy_coding_mode_flag = o.cabac ? 1 : 0;
+        pps->extension_present = 1;
+        pps->transform_8x8_mode_flag = o.t8x8 ? 1 : 0;
+        pps->SetSpsWriter(sps.get());
+        templ->SetSps(sps.get());
+        templ->SetPps(pps.get());
+        templ->pic_parameter_set_id = 0;
+        templ->disable_deblocking_filter_idc = o.deblock ? 0 : 1;
+
+        cfg.width = cfg.aligned_width = cfg.source_width = 16 * w;
+        cfg.height = cfg.aligned_height = cfg.source_height = 16 * h;
+        cfg.fixed_qp = o.qp;
+        cfg.temporal_layers = 1;
+        cfg.md = o.md;
+        cfg.cavlc = o.cabac ? 0 : 1;
+        cfg.trans = o.t8x8 ? 2 : 1;
+        if (o.slice_bytes) {
+            cfg.slice.mode = 2;
+            cfg.slice.bytes = o.slice_bytes;
+        }
+        cfg.thread.row_parallel = o.threads ? 1 : 0;
+        cfg.thread.threads = o.threads;
+        rate.Init(&cfg);
+        rate.SetSlices(8, nullptr);
+
+        if (o.deblock) {
+            filter.reset(krvCDeblock::Create(0, 0, &pool));
+            filter->Alloc(w * h);
+        }
+        if (o.threads) {
+            pool.CreateThreadMgr(8, &code);
+            deferred.Alloc(w * h);
+        }
+        slice = krvCEncSlice::Create(0, o.kind, 0, nal.get(), templ.get(), filter.get(), &pool, &created);
+        if (!slice) return;
+        opened = slice->Open(&cfg);
+        if (opened == 0) opened = slice->SetRateCtrl(&rate);
+        put_parameter_sets();
+    }
+
+    // Codes `src` as the next picture, macroblocks first..last (last < 0: to the end):
+    // EncodeRange's result.
+    krv_result code(yuv& src, int first = 0, int last = -1) {
+        const bool intra = recs.empty();
+        const int frame = int(recs.size());
+        recs.push_back(std::make_unique<yuv>(w, h, 32));
+        yuv& rec = *recs.back();
+        infos.push_back(std::make_unique<records>(size_t(w) * size_t(h)));
+        if (const krv_result rc = slice->SetSharedMbInfo(&infos.back()->arrays, opt.threads ? &deferred : nullptr))
+            return rc;
+        nal->Set(3, intra ? 5 : 1);
+        templ->Set(3, intra ? 5 : 1);
+        templ->slice_type = intra ? 2 : 0;
+        templ->frame_num = frame;
+        templ->idr_pic_id = 0;
+        templ->pic_order_cnt_lsb = 2 * frame;
+        rate.StartFrame(&cfg, intra ? 1 : 0, 0, 0, 0, 28, 0);
+        if (!intra && set_refs) {
+            yuv& ref = *recs[recs.size() - 2];
+            ref.pic->state = kPicReference;
+            ref.pic->picture_record = infos[infos.size() - 2].get();
+            ref.pic->ExtendBorders();
+            krvCYuvPicture* list[1] = {ref.pic.get()};
+            if (const krv_result rc = slice->SetRefList(list, 1, 1)) return rc;
+        }
+        if (filter) {
+            filter->SetGeometry(rec.pic->luma_stride(), rec.pic->chroma_stride(), w);
+            filter->SetMode(1);
+            filter->FillMbFlags(0, 12, 12, 0, w * h);
+        }
+        if (const krv_result rc = slice->PrepareFrame(&cfg)) return rc;
+        slice->SetSliceNumber(0);
+        slice->SetRange(first, last < 0 ? w * h - 1 : last);
+        slice->SetFrameSliceInfo({1, 0, 0, intra ? 2 : 0});
+        slice->SetRcSliceIndex(0);
+        buffer.assign(size_t(w) * size_t(h) * 600 + 4096, 0);
+        bits.Init(buffer.data(), int32_t(buffer.size()));
+        const krv_result rc = slice->EncodeRange(src.pic.get(), rec.pic.get(), &bits);
+        if (rc == 0) append_units(bits, buffer.data());
+        return rc;
+    }
+
+    yuv& reconstruction(size_t i) { return *recs[i]; }
+    // The bit positions where this picture's NAL units end.
+    std::vector<uint32_t> nal_ends() const { return {bits.NalEnds(), bits.NalEnds() + bits.NalCount()}; }
+
+    const int w, h;
+    const slice_options opt;
+    krvLayerEncodeConfig cfg{};
+    std::unique_ptr<krvCNalHdrWriter> nal;
+    std::unique_ptr<krvCSliceHdrWriter> templ;
+    std::unique_ptr<krvCSpsWriter> sps;
+    std::unique_ptr<krvCPpsWriter> pps;
+    krvCDisableRateCtrl rate{0};
+    ns_util::krvCThreadMgrWrapper pool;
+    std::unique_ptr<krvCDeblock> filter;
+    std::vector<std::unique_ptr<records>> infos;
+    krvEncMbDeferredInfo deferred;
+    std::unique_ptr<krvCEncSlice> slice;
+    krv_result created = 1, opened = 1;
+    std::vector<std::unique_ptr<yuv>> recs;
+    std::vector<uint8_t> buffer;
+    krvCEncBitstream bits;
+    std::string stream;  // Annex B, parameter sets first
+    bool set_refs = true;  // code() gives the slice list 0 (the picture before)
+
+private:
+    void put_parameter_sets() {
+        std::vector<uint8_t> data(4096);
+        krvCEncBitstream out;
+        out.Init(data.data(), int32_t(data.size()));
+        for (int unit = 0; unit < 2; ++unit) {
+            out.PutBits(8, unit ? 0x68 : 0x67);
+            if (unit) {
+                pps->Process(&out);
+            } else {
+                sps->Process(&out);
+            }
+            out.AlignWithStopBit();
+            out.FlushBits();
+            out.MarkNalEnd();
+        }
+        append_units(out, data.data());
+    }
+    void append_units(const krvCEncBitstream& out, const uint8_t* data) {
+        std::vector<uint8_t> packed(size_t(out.GetBitPos() / 8) * 2 + 64);
+        int32_t length = 0;
+        if (krvPackNalUnits(out.NalEnds(), out.NalCount(), packed.data(), data, &length) == 0)
+            stream.append(reinterpret_cast<const char*>(packed.data()), size_t(length));
+    }
+};
+
+}  // namespace enc_test

@@ -1,0 +1,295 @@
+// The encoder's slice object: whole slices and byte-budget slices of a range, a range of one
+// macroblock, the set-up codes, the screen-content forwarding, and FFmpeg reading what it
+// wrote (its headers traced, its pictures hashed against the reconstruction).
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "enc_picture_harness.h"
+#include "enc_slice_rig.h"
+#include "support/media_clips.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace ns_avc;
+using enc_test::slice_options;
+using enc_test::slice_rig;
+using enc_test::yuv;
+
+bool have_ffmpeg() {
+    static const bool have = miravon::test::run_command("ffmpeg -hide_banner -version");
+    return have;
+}
+
+struct slice_trace {
+    std::vector<int> first_mb, qp_delta;
+};
+
+// first_mb_in_slice and slice_qp_delta of every slice, as FFmpeg's header trace reads them.
+slice_trace trace_slices(const std::string& path) {
+    std::string text;
+    miravon::test::run_command("(ffmpeg -hide_banner -nostdin -i '" + path +
+                                   "' -c:v copy -bsf:v trace_headers -f null - 2>&1)",
+                               &text);
+    static const std::regex element(R"(\] \d+\s+(first_mb_in_slice|slice_qp_delta)\s+[01]+ = (-?\d+)$)");
+    slice_trace out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, element)) continue;
+        (m[1] == "first_mb_in_slice" ? out.first_mb : out.qp_delta).push_back(std::stoi(m[2]));
+    }
+    return out;
+}
+
+// FFmpeg decodes the rig's stream without a complaint, each picture to its reconstruction.
+void expect_ffmpeg_decodes(slice_rig& rig, const std::string& path) {
+    miravon::test::write_file(path, rig.stream);
+    std::string complaints;
+    const bool decoded = miravon::test::run_command(
+        "{ ffmpeg -v error -err_detect explode -xerror -i '" + path + "' -f null - 2>&1; }", &complaints);
+    EXPECT_TRUE(decoded && complaints.empty()) << complaints;
+    const auto theirs = miravon::test::ffmpeg_frame_md5s(path, "yuv420p");
+    ASSERT_EQ(theirs.size(), rig.recs.size());
+    for (size_t i = 0; i < theirs.size(); ++i)
+        EXPECT_EQ(theirs[i], miravon::test::md5_hex(rig.reconstruction(i).visible())) << "picture " << i;
+}
+
+// A textured picture that moves between frames, or uniform noise.
+void fill(yuv& pic, int frame, bool noise) {
+    const enc_test::texture tex(142);
+    std::mt19937 rng(uint32_t(frame + 1));
+    for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < (p ? 8 : 16) * pic.h; ++y)
+            for (int x = 0; x < (p ? 8 : 16) * pic.w; ++x)
+                pic.at(p, x, y) = noise ? uint8_t(rng()) : tex.at(x + 2 * frame + 100 * p, y + frame);
+}
+
+struct range_case {
+    const char* what;
+    slice_options o;
+    bool noise;
+};
+
+// Whole slices and byte-budget slices, I and P pictures, both entropy coders: one NAL unit
+// per slice counted, each slice starting after the last one, within its budget unless it
+// holds a single macroblock, and FFmpeg decoding every picture to the reconstruction.
+TEST(enc_slice, ranges_become_slices_that_ffmpeg_decodes) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    constexpr int kW = 4, kH = 3;
+    range_case cases[] = {
+        {"CAVLC whole", {}, false},
+        {"CABAC 8x8 whole, loop filter", {true, true, 30, 3, 0, true}, false},
+        {"CABAC budget 200 on noise", {true, false, 28, 5, 200}, true},
+        {"CAVLC 8x8 budget 120 on texture", {false, true, 24, 3, 120}, false},
+        {"CABAC budget 90 on texture", {true, true, 30, 2, 90}, false},
+    };
+    for (const range_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        slice_rig rig(kW, kH, c.o);
+        ASSERT_TRUE(rig.slice) << std::hex << rig.created;
+        ASSERT_EQ(rig.opened, 0u);
+        std::vector<int> expected_first;
+        std::vector<uint32_t> sizes;
+        for (int frame = 0; frame < 2; ++frame) {
+            yuv src(kW, kH);
+            fill(src, frame, c.noise);
+            ASSERT_EQ(rig.code(src), 0u) << "frame " << frame;
+            const std::vector<uint32_t> ends = rig.nal_ends();
+            EXPECT_EQ(rig.slice->Stats()[0], int(ends.size())) << "slices counted as written";
+            for (size_t i = 0; i < ends.size(); ++i)
+                sizes.push_back((ends[i] - (i ? ends[i - 1] : 0)) / 8);
+        }
+        miravon::test::temp_dir dir;
+        const std::string path = dir / "slices.264";
+        expect_ffmpeg_decodes(rig, path);
+        const slice_trace t = trace_slices(path);
+        ASSERT_EQ(t.first_mb.size(), sizes.size());
+        for (int delta : t.qp_delta)
+            EXPECT_EQ(delta, c.o.qp - 26);
+        int singles = 0;
+        for (size_t i = 0; i < t.first_mb.size(); ++i) {
+            const bool picture_start = t.first_mb[i] == 0;
+            const int next = i + 1 < t.first_mb.size() && t.first_mb[i + 1] != 0 ? t.first_mb[i + 1] : kW * kH;
+            EXPECT_TRUE(picture_start || t.first_mb[i] > t.first_mb[i - 1]) << "slice " << i;
+            const int mbs = next - t.first_mb[i];
+            singles += mbs == 1;
+            if (c.o.slice_bytes == 0) {
+                EXPECT_EQ(mbs, kW * kH);
+            } else if (mbs > 1) {
+                // The budget holds the NAL header, the slice header and the macroblocks; the
+                // trailing bits and what CABAC still held come on top.
+                EXPECT_LE(sizes[i], uint32_t(c.o.slice_bytes + 3)) << "slice " << i;
+            }
+        }
+        if (c.o.slice_bytes) {
+            EXPECT_GT(t.first_mb.size(), 4u);
+        }
+        if (c.noise) {
+            EXPECT_EQ(singles, int(t.first_mb.size())) << "noise takes one macroblock per slice";
+        }
+    }
+}
+
+// A range of one macroblock is a slice like any other: a 16x16 picture codes one and FFmpeg
+// decodes it; the last macroblock alone is one slice; a range that ends before it starts
+// codes nothing.
+TEST(enc_slice, a_range_of_one_macroblock_codes_one_slice) {
+    {
+        slice_rig rig(1, 1, {true, true});
+        ASSERT_TRUE(rig.slice);
+        yuv src(1, 1);
+        fill(src, 0, false);
+        ASSERT_EQ(rig.code(src), 0u);
+        EXPECT_EQ(rig.nal_ends().size(), 1u);
+        EXPECT_EQ(rig.slice->Stats()[0], 1);
+        if (have_ffmpeg()) {
+            miravon::test::temp_dir dir;
+            expect_ffmpeg_decodes(rig, dir / "one.264");
+        }
+    }
+    const struct {
+        int first, last;
+        size_t slices;
+    } ranges[] = {{5, 5, 1}, {0, 0, 1}, {3, 2, 0}, {5, 4, 0}};
+    for (const auto& r : ranges) {
+        SCOPED_TRACE(std::to_string(r.first) + ".." + std::to_string(r.last));
+        slice_rig rig(3, 2, {});
+        yuv src(3, 2);
+        fill(src, 0, false);
+        ASSERT_EQ(rig.code(src, r.first, r.last), 0u);
+        EXPECT_EQ(rig.nal_ends().size(), r.slices);
+        EXPECT_EQ(rig.bits.GetBitPos() == 0, r.slices == 0);
+        if (r.slices) {
+            EXPECT_EQ(rig.infos.back()->slice[size_t(r.first)], r.first + 1) << "the macroblock was coded";
+        }
+    }
+}
+
+// Every set-up error, and what each leaves as it was.
+TEST(enc_slice, set_up_refuses_what_is_missing) {
+    slice_rig rig(2, 2, {});
+    ASSERT_TRUE(rig.slice);
+    krvCEncSlice& s = *rig.slice;
+    EXPECT_EQ(s.SetRateCtrl(nullptr), kEncSliceNoRateCtrl);
+    EXPECT_EQ(s.SetSharedMbInfo(nullptr, nullptr), kEncSliceNoMbInfo);
+    krvMbInfoArrays empty{};
+    EXPECT_EQ(s.SetSharedMbInfo(&empty, nullptr), kEncSliceNoMbInfo);
+
+    // References: a missing picture, a reference without planes or without its record.
+    yuv src(2, 2), bare(2, 2);
+    fill(src, 0, false);
+    ASSERT_EQ(rig.code(src), 0u);
+    yuv& ref = rig.reconstruction(0);
+    ref.pic->state = kPicReference;
+    ref.pic->picture_record = rig.infos[0].get();
+    ASSERT_EQ(ref.pic->ExtendBorders(), 0u);
+    krvCYuvPicture* good[1] = {ref.pic.get()};
+    ASSERT_EQ(s.SetRefList(good, 1, 1), 0u);
+    krvCYuvPicture* none[2] = {ref.pic.get(), nullptr};
+    EXPECT_EQ(s.SetRefList(none, 2, 1), kEncSliceBadRefList);
+    bare.pic->state = kPicNonExisting;
+    krvCYuvPicture* unrecorded[1] = {bare.pic.get()};
+    EXPECT_EQ(s.SetRefList(unrecorded, 1, 1), kEncSliceBadRefList) << "no macroblock record";
+    auto planeless = krvCYuvPicture::Create(32, 32);  // a shell without a buffer
+    ASSERT_TRUE(planeless);
+    planeless->state = kPicReference;
+    planeless->picture_record = rig.infos[0].get();
+    krvCYuvPicture* without_planes[1] = {planeless.get()};
+    EXPECT_EQ(s.SetRefList(without_planes, 1, 1), kEncSliceBadRefList);
+    // List 1 takes the same checks; a picture that is no reference needs neither.
+    EXPECT_EQ(s.SetRefList(without_planes, 1, 0), kEncSliceBadRefList);
+    planeless->state = 1;
+    EXPECT_EQ(s.SetRefList(without_planes, 1, 0), 0u);
+    ASSERT_EQ(s.SetRefList(nullptr, 0, 0), 0u);
+    // List 0 is still the good one: the P picture codes from it, partly by prediction.
+    rig.set_refs = false;
+    fill(src, 1, false);
+    ASSERT_EQ(rig.code(src), 0u);
+    rig.set_refs = true;
+    int inter = 0;
+    for (uint8_t t : rig.infos.back()->type)
+        inter += t <= kMbPSkip;
+    EXPECT_GT(inter, 0);
+
+    // Weighted prediction: the value always, the reference only when the template asks.
+    EXPECT_EQ(s.SetWeightedPredRef(nullptr, 3), 0u);
+    rig.templ->pred_weight_table.luma_weight_l0_flag[0] = 1;
+    EXPECT_EQ(s.SetWeightedPredRef(nullptr, 3), kEncSliceNoWeightTable);
+    EXPECT_EQ(s.SetWeightedPredRef(ref.pic.get(), 3), 0u);
+    rig.templ->pred_weight_table.luma_weight_l0_flag[0] = 0;
+
+    // No PPS behind the template.
+    const krvCSliceHdrWriter kept = *rig.templ;
+    *rig.templ = krvCSliceHdrWriter();
+    EXPECT_EQ(rig.code(src), kEncSliceNoPps);
+    *rig.templ = kept;
+
+    // Thread mode 1: the deferred arrays, the worker count, screen content.
+    krvLayerEncodeConfig rows = rig.cfg;
+    rows.thread.row_parallel = 1;
+    rows.thread.threads = 3;
+    EXPECT_EQ(s.PrepareFrame(&rows), kEncSliceNoDeferred);
+    krvEncMbDeferredInfo deferred;
+    ASSERT_TRUE(deferred.Alloc(4));
+    ASSERT_EQ(s.SetSharedMbInfo(&rig.infos.back()->arrays, &deferred), 0u);
+    for (int threads : {1, 0, 10}) {
+        rows.thread.threads = threads;
+        EXPECT_EQ(s.PrepareFrame(&rows), kEncSliceBadWorkerCount) << threads;
+    }
+
+    // Ten task records, then none; a null task.
+    krvEncSliceTask* task = nullptr;
+    for (int i = 0; i < krvCEncSlice::kTasks; ++i)
+        ASSERT_EQ(s.AcquireTask(&task), 0u);
+    EXPECT_EQ(s.AcquireTask(&task), kEncSliceNoFreeTask);
+    EXPECT_EQ(task, nullptr);
+    EXPECT_EQ(s.Run(nullptr), kEncSliceNullTask);
+
+    // Released: nothing is coded.
+    EXPECT_EQ(s.Release(), 0u);
+    EXPECT_EQ(s.SliceDataCount(), 0);
+    EXPECT_EQ(s.EncodeRange(src.pic.get(), rig.reconstruction(0).pic.get(), &rig.bits), kEncSliceNotInitialised);
+    EXPECT_EQ(s.Init(), 0u);
+    EXPECT_EQ(s.SliceDataCount(), 1);
+}
+
+// The screen-content slice hands its maps to its slice data and keeps its reference record;
+// it has no row-parallel form.
+TEST(enc_slice, screen_content_slice_forwards_its_values) {
+    slice_rig rig(2, 1, {false, false, 28, 5, 0, false, 0, 1});
+    ASSERT_TRUE(rig.slice) << std::hex << rig.created;
+    krvCEncSlice& s = *rig.slice;
+    EXPECT_EQ(s.SetScreenRefInfo(nullptr), kEncSliceNoScreenRef);
+    const void* unset[1] = {nullptr};
+    EXPECT_EQ(s.SetScreenRefInfo(unset), kEncSliceNoScreenRef);
+    int marker = 0;
+    const void* record[1] = {&marker};
+    EXPECT_EQ(s.SetScreenRefInfo(record), 0u);
+    EXPECT_EQ(static_cast<krvCScEncSlice&>(s).ScreenRefInfo(), record);
+    uint8_t classes[2] = {}, refs[2] = {};
+    uint32_t vectors[2] = {};
+    s.SetScreenParams(classes, vectors, refs, 7);
+    EXPECT_EQ(static_cast<krvCScEncSlice&>(s).ScreenValue(), 7);
+    yuv src(2, 1);
+    fill(src, 0, false);
+    ASSERT_EQ(rig.code(src), 0u);
+    auto* data = static_cast<krvCScEncSliceData*>(s.SliceData(0));
+    EXPECT_EQ(data->motion_class(), classes + data->current_mb());
+    EXPECT_EQ(data->motion_vector(), vectors + data->current_mb());
+
+    krvLayerEncodeConfig rows = rig.cfg;
+    rows.thread.row_parallel = 1;
+    rows.thread.threads = 3;
+    EXPECT_EQ(s.PrepareFrame(&rows), kEncSliceBadWorkerCount);
+    // The plain slice takes the values and does nothing with them.
+    slice_rig plain(2, 1, {});
+    EXPECT_EQ(plain.slice->SetScreenRefInfo(nullptr), 0u);
+}
+
+}  // namespace
