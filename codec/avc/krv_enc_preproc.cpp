@@ -62,10 +62,32 @@ struct krvCEncPreprocess::plan {
 krvCEncPreprocess::krvCEncPreprocess(uintptr_t owner, krv_result* code, const krvDecoderInitParam* init,
                                      krvCEncTestControl* test_control)
     : owner_(owner), test_control_(test_control) {
-    if (init) std::memcpy(init_, init, std::min(sizeof init_, sizeof *init));
+    if (init) init_ = *init;
     krv_result made = 0;
     loader_.reset(ns_util::krvCVppLoader::Create(&made, init));
     if (code) *code = loader_ ? 0 : rc::no_library;
+}
+
+std::unique_ptr<krvCEncPreprocess> krvCEncPreprocess::Create(uintptr_t owner, const krvDecoderInitParam* init,
+                                                             krvCEncTestControl* test_control, krv_result* code) {
+    krv_result rc = 0;
+    std::unique_ptr<krvCEncPreprocess> made(new (std::nothrow) krvCEncPreprocess(owner, &rc, init, test_control));
+    if (!made) rc = rc::no_memory;
+    if (ns_util::krv_failed(rc)) made.reset();
+    if (code) *code = rc;
+    return made;
+}
+
+std::unique_ptr<krvCEncPreprocess> krvCEncPreprocess::CreateCompanion(krvCEncPreprocess* existing, krv_result* code) {
+    if (!existing) {
+        if (code) *code = rc::no_companion;
+        return nullptr;
+    }
+    std::unique_ptr<krvCEncPreprocess> made = Create(0, &existing->init_, existing->test_control_, code);
+    if (!made) return made;
+    made->instance_word_ = 2;
+    existing->instance_word_ = 1;
+    return made;
 }
 
 krvCEncPreprocess::~krvCEncPreprocess() {

@@ -30,6 +30,8 @@ class krvCEncTestControl;
 
 namespace krv_preproc_rc {
 inline constexpr krv_result no_library = 0xffaaffbc;  // constructor
+inline constexpr krv_result no_memory = 0xffa9ffee;     // Create
+inline constexpr krv_result no_companion = 0xffa8ffbf;  // CreateCompanion without an existing one
 inline constexpr krv_result shared_no_loader = 0xff59ffbf;
 inline constexpr krv_result shared_no_library = 0xff57ffbf;
 inline constexpr krv_result pool_refused = 0xff46fff5;
@@ -144,6 +146,13 @@ public:
                       krvCEncTestControl* test_control);
     ~krvCEncPreprocess();
     krvCEncPreprocess(const krvCEncPreprocess&) = delete;
+    // The pre-processing of an encoder instance; null with *code when the constructor
+    // reports an error.
+    static std::unique_ptr<krvCEncPreprocess> Create(uintptr_t owner, const krvDecoderInitParam* init,
+                                                     krvCEncTestControl* test_control, krv_result* code);
+    // A second pre-processing with `existing`'s parameters and test control (owner 0): the
+    // new one's instance word becomes 2 and the existing one's 1.
+    static std::unique_ptr<krvCEncPreprocess> CreateCompanion(krvCEncPreprocess* existing, krv_result* code);
     krvCEncPreprocess& operator=(const krvCEncPreprocess&) = delete;
 
     // Back to the state after construction; the library, owner and test control stay.
@@ -158,6 +167,13 @@ public:
     void SetPass(int32_t pass) { pass_ = pass; }
     void SetThreadCount(int32_t threads) { thread_count_ = threads; }
     void SetDownsamplerPermitted(int32_t permitted) { downsampler_permitted_ = permitted; }
+    // 0 for a lone instance, 1 and 2 for a pair made by CreateCompanion; the encoder clears
+    // it before each new session.
+    int32_t instance_word() const { return instance_word_; }
+    void SetInstanceWord(int32_t word) { instance_word_ = word; }
+    int32_t test_mode() const { return test_mode_; }
+    void SetTestMode(int32_t on) { test_mode_ = on; }
+    ns_util::krvCVppLoader* loader() const { return loader_.get(); }
 
     // Plans the pass's steps and runs them into `output`.
     krv_result Process(ns_util::krvPicture* output, const krvPreprocFrame* frame);
@@ -201,7 +217,7 @@ private:
     int32_t FollowedScale() const;
     krvIVpp* Library() const;
 
-    uint8_t init_[20] = {};
+    krvDecoderInitParam init_ = {};
     uintptr_t owner_;
     krvCEncTestControl* test_control_;
     krvPreprocStep steps_[kMaxSteps] = {};
@@ -227,6 +243,8 @@ private:
     ns_vpp::krvVppSideRegion side_[kMaxSteps] = {};  // the scaled outputs' regions, for the library
     ns_vpp::krvVppSideRegion reduced_side_ = {};
     int32_t downsampler_permitted_ = 1;
+    int32_t instance_word_ = 0;
+    int32_t test_mode_ = 0;
     ns_util::krvCThreadMgrWrapper* pool_ = nullptr;
 };
 

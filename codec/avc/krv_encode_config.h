@@ -15,6 +15,7 @@
 #include "codec/util/krv_codec_params.h"
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_memory.h"
+#include "codec/util/krv_picture.h"
 #include "codec/util/krv_result.h"
 
 namespace ns_avc {
@@ -316,16 +317,19 @@ public:
     // Re-encoding a decoded stream (usage 1, modes 0 and 1): the decoder side whose records
     // the transcoder helper maps onto layer 0 before each software-coded frame.
     krv_result SetDirectBitstream(const krvTrcDecoderSide* source);
+    // The source's auxiliary record; kept only when its third word is set.
+    krv_result SetDirectBitstreamAux(const int32_t* record);
     krv_result SyncDirectInput();
     const krvCTrcVidHelper* trc_helper() const { return helper_; }
     krv_result SetExternalMeHints(const krvMotionHintRequest* request);
     krv_result SetHwEncoderHint(const void* record28);
     krv_result SetQpRanges(const krvQpRangeList* list);
-    krv_result SetLayerOutputRecords(void* records);  // five records, 76 bytes apart
+    // Five reconstruction pictures, one per layer, in order.
+    krv_result SetLayerOutputRecords(ns_util::krvPicture* records);
     int32_t* side_values() { return side_values_; }   // source level, then one per layer
     const krvEncRoiMap* roi_map(int layer) const { return roi_map_ptr_[layer]; }
     int roi_flag(int layer) const { return layers_[layer].roi; }
-    void* layer_output_record(int layer) const { return output_records_[layer]; }
+    ns_util::krvPicture* layer_output_record(int layer) const { return output_records_[layer]; }
     uint32_t hw_encoder_hint() const { return hw_hint_word_; }
     const uint8_t* hw_hint_area() const { return hw_hint_area_; }
     int hint_flag(int layer) const { return hint_flags_[layer]; }
@@ -442,6 +446,7 @@ public:
 
     // The hardware encoder's view: spatial layer `hw_layer` (the one being encoded).
     void SetHwLayer(int layer) { hw_layer_ = layer; }
+    int current_layer() const { return hw_layer_; }
     int HwLayerMode(int layer) const override { return current_.pSpatialLayer[layer].nCodecMode; }
     int ModeWord() const override { return mode_; }
     int CompanionFlag() const override { return seq_.detect_complx_companion; }
@@ -635,7 +640,7 @@ private:
     krvEncRoiMap roi_maps_[5]{};
     krvEncRoiMap* roi_map_ptr_[5] = {};
     int64_t roi_map_capacity_[5] = {};
-    void* output_records_[5] = {};
+    ns_util::krvPicture* output_records_[5] = {};
     uint8_t hw_hint_area_[24] = {};
     uint32_t hw_hint_word_ = 0;
     int hint_flags_[5] = {};

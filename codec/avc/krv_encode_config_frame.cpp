@@ -324,6 +324,14 @@ krv_result krvCEncodeConfig::SetDirectBitstream(const krvTrcDecoderSide* source)
     return 0;
 }
 
+krv_result krvCEncodeConfig::SetDirectBitstreamAux(const int32_t* record) {
+    if (!ready_) return 0xfb8cfff6;
+    if (usage() != 1 || mode_ > 1) return 0xfb88fff5;
+    if (!helper_->enc_) return 0xfb85fff5;
+    helper_->enc_->aux = record && record[2] != 0 ? record : nullptr;
+    return 0;
+}
+
 krv_result krvCEncodeConfig::SyncDirectInput() {
     if (!direct_set_ || !helper_->enc_ || !helper_->enc_->source) return 0;
     // The helper fits the decoded picture into layer 0, decides what of it can be re-used and
@@ -375,10 +383,10 @@ krv_result krvCEncodeConfig::SetQpRanges(const krvQpRangeList* list) {
     return 0;
 }
 
-krv_result krvCEncodeConfig::SetLayerOutputRecords(void* records) {
+krv_result krvCEncodeConfig::SetLayerOutputRecords(ns_util::krvPicture* records) {
     if (!ready_) return 0xfb26fff6;
     for (int i = 0; i < 5; ++i)
-        output_records_[i] = records ? static_cast<uint8_t*>(records) + 76 * i : nullptr;
+        output_records_[i] = records ? records + i : nullptr;
     return 0;
 }
 

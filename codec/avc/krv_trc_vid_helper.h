@@ -90,6 +90,7 @@ struct krvTrcDecoderSide {
 
 struct krvTrcEncoderSide {
     const krvTrcDecoderSide* source = nullptr;  // the decoder's records, read here
+    const int32_t* aux = nullptr;                // the source's auxiliary record, null when none
     const krvTrcRect* refresh = nullptr;
     int32_t refresh_count = 0;
     uint16_t mb_width = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/avc/krv_enc_preproc.h"
+#include "codec/avc/krv_enc_test_control.h"
 #include "codec/util/krv_memory.h"
 #include "source/recording_vpp.h"
 #include "support/media_clips.h"
@@ -209,6 +210,29 @@ TEST(enc_preprocess, picture_steps_chain_through_scratch_pictures_into_the_calle
 }
 
 // ---- geometry
+
+TEST(enc_preprocess, a_companion_takes_the_parameters_and_numbers_both_instances) {
+    fixture f;
+    krvCEncTestControl control(nullptr, 0);
+    krv_result code = 1;
+    auto first = krvCEncPreprocess::Create(7, &f.init, &control, &code);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->instance_word(), 0);
+    auto companion = krvCEncPreprocess::CreateCompanion(first.get(), &code);
+    ASSERT_NE(companion, nullptr);
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(companion->instance_word(), 2);
+    EXPECT_EQ(first->instance_word(), 1);
+    EXPECT_EQ(companion->owner(), 0u);
+    EXPECT_EQ(companion->test_control(), &control);
+    // Without the library neither factory hands out an object.
+    ns_util::krv_set_vpp_factory(nullptr);
+    EXPECT_EQ(krvCEncPreprocess::CreateCompanion(first.get(), &code), nullptr);
+    EXPECT_EQ(code, krv_preproc_rc::no_library);
+    EXPECT_EQ(krvCEncPreprocess::Create(7, &f.init, &control, &code), nullptr);
+    EXPECT_EQ(krvCEncPreprocess::CreateCompanion(nullptr, &code), nullptr);
+    EXPECT_EQ(code, krv_preproc_rc::no_companion);
+}
 
 TEST(enc_preprocess_geometry, rotation_scaling_offsets_and_padding) {
     struct rotate_case {

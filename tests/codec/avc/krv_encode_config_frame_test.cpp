@@ -261,9 +261,9 @@ TEST_F(frame_test, end_frame_drops_what_was_given_for_the_frame) {
     auto c = Make(0, b);
     encode_frame f(1280, 720);
     Frame(*c, f);
-    uint8_t records[5 * 76] = {};
+    ns_util::krvPicture records[5] = {};
     ASSERT_EQ(c->SetLayerOutputRecords(records), 0u);
-    EXPECT_EQ(c->layer_output_record(2), records + 152);
+    EXPECT_EQ(c->layer_output_record(2), &records[2]);
     void* buffers[2] = {records, records};
     krvMotionHintDesc hints{0, {buffers[0], buffers[1]}, 0, nullptr};
     krvMotionHintDesc* source = &hints;
