@@ -205,7 +205,11 @@ struct krvDirectInputFrame {
 class krvCEncodeConfig;
 class krvCTrcVidHelper;
 struct krvTrcDecoderSide;
+struct krvTrcEncoderSide;
 class krvCEncTestControl;
+
+// A frame clock and its frame count back to "not started".
+void krvResetClock(uint64_t* time, int32_t* counter);
 
 // Sleeps the calling thread for `ms` milliseconds; tests count the calls instead.
 using krv_sleep_fn = void (*)(uint32_t ms);
@@ -365,10 +369,15 @@ public:
     int ShouldDropLayerFrame(int layer, int* countdown);
     int IsOverFrameRate(int layer);
     int IsOverMbRate(int layer) const;
+    // Starts the layer's frame-rate window again and marks it resynchronised.
+    void ResyncLayerClock(int layer);
+    void NoteIdrCoded(int layer, int picture_type);
     void CheckRefreshPeriod(int layer);
     int IsRefreshNotDue(int layer) const;
     void RecordRefresh(int layer, int picture_type);
     int ChooseTemporalId(int layer, int frames_since_key);
+    // 1 when temporal layer `temporal_id` has had its share of frames since its clock started.
+    int IsTemporalLayerBusy(int layer, int temporal_id) const;
     void CountTemporalFrames(int layer, int temporal_id);
     void CorrectTemporalId(int layer, int picture_type, int* temporal_id) const;
     void CheckSkipFrame(int layer, int frames_since_key, int temporal_id);
@@ -561,6 +570,9 @@ private:
     int CountdownResult(int* countdown) const;
     // The 16-aligned source crop against the top layer: 0 the same, -1 smaller, 1 larger.
     int SourceVsTop() const;
+    // The direct-bitstream input with a source picture, or null.
+    krvTrcEncoderSide* DirectInput() const;
+    void KeepSourceFrameNumber();
     krv_result TakeLtrRecovery(int layer, int bound, uint16_t number, int state, int counter, bool base);
 
     int mode_;

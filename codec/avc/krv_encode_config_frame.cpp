@@ -333,10 +333,25 @@ krv_result krvCEncodeConfig::SetDirectBitstreamAux(const int32_t* record) {
 }
 
 krv_result krvCEncodeConfig::SyncDirectInput() {
-    if (!direct_set_ || !helper_->enc_ || !helper_->enc_->source) return 0;
+    krvTrcEncoderSide* direct = DirectInput();
+    if (!direct) return 0;
+    direct->layer_offset_x = layers_[0].x_offset;
+    direct->layer_offset_y = layers_[0].y_offset;
     // The helper fits the decoded picture into layer 0, decides what of it can be re-used and
     // sizes its per-macroblock records for layer 0's grid.
     return helper_->ResetMbInfo(layers_[0].width, layers_[0].height, nullptr, 0);
+}
+
+krvTrcEncoderSide* krvCEncodeConfig::DirectInput() const {
+    if (!direct_set_ || !helper_ || !helper_->enc_) return nullptr;
+    krvTrcEncoderSide* e = helper_->enc_;
+    return e->source && e->source->picture ? e : nullptr;
+}
+
+void krvCEncodeConfig::KeepSourceFrameNumber() {
+    // A key or refresh picture starts over from the source's current frame: nothing before it
+    // is re-used.
+    if (krvTrcEncoderSide* e = DirectInput()) e->last_tag = e->source->picture->tag;
 }
 
 krv_result krvCEncodeConfig::SetExternalMeHints(const krvMotionHintRequest* request) {

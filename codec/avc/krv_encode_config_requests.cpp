@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "codec/avc/krv_encode_config.h"
+#include "codec/avc/krv_trc_vid_helper.h"
 
 namespace ns_avc {
 
@@ -26,6 +27,11 @@ int32_t unwrap(uint16_t n, uint16_t last) {
 
 }  // namespace
 
+void krvResetClock(uint64_t* time, int32_t* counter) {
+    *time = 0;
+    *counter = 0;
+}
+
 // ---- requests
 
 bool krvCEncodeConfig::AnyHints() const {
@@ -40,6 +46,7 @@ krv_result krvCEncodeConfig::RequestKeyFrame(int layer, int reason) {
     if (!ready_) return 0xfca5fff6;
     if (!LayerIndexOk(layer)) return 0xfc9effba;
     RequestKey(layer);
+    KeepSourceFrameNumber();
     // Rate control may spend a little more on a key frame the far end asked for.
     const bool allowance = usage() == 0 && checked_.subtype_b == 4;
     layers_[layer].rc.key_frame_qp_allowance = allowance ? 2 * std::min(reason, 3) : 0;
@@ -227,7 +234,7 @@ int krvCEncodeConfig::IsOverFrameRate(int l) {
         else
             over = 1;
     }
-    if (s.window_count > 60) s.window_start = 0, s.window_count = 0;
+    if (s.window_count > 60) krvResetClock(&s.window_start, &s.window_count);
     s.resynced = 0;
     return over;
 }
@@ -290,11 +297,7 @@ int krvCEncodeConfig::ShouldDropLayerFrame(int a, int* countdown) {
         if (s.drop || (!pending && !s.regions_present)) {
             if (R >= M || s.regions_present || s.resynced) return 1;
             const double E = double(Elapsed(s.window_start)) / kUsPerSecond;
-            if (E * R > s.window_count) {
-                s.window_start = 0;
-                s.window_count = s.second_count = 0;
-                s.resynced = 1;
-            }
+            if (E * R > s.window_count) ResyncLayerClock(a);
             return 1;
         }
         if ((u == 3 || own_pace || R >= M) && fastest) return CountdownResult(countdown);
@@ -321,7 +324,9 @@ bool krvCEncodeConfig::RefreshDue(int l) const {
 void krvCEncodeConfig::CheckRefreshPeriod(int l) {
     krvLayerEncodeConfig& c = layers_[l];
     c.refresh_class = 0;
-    if (RefreshDue(l)) c.refresh_class = current_.pSpatialLayer[l].stRandomAccessCtrl.nType ? 2 : 1;
+    if (!RefreshDue(l)) return;
+    c.refresh_class = current_.pSpatialLayer[l].stRandomAccessCtrl.nType ? 2 : 1;
+    KeepSourceFrameNumber();
 }
 
 int krvCEncodeConfig::IsRefreshNotDue(int l) const {
@@ -331,12 +336,24 @@ int krvCEncodeConfig::IsRefreshNotDue(int l) const {
 void krvCEncodeConfig::RecordRefresh(int l, int type) {
     krvLayerEncodeConfig& c = layers_[l];
     layer_state& s = state_[l];
-    if (type == 2) c.refresh_class = 1;
+    NoteIdrCoded(l, type);
     if (c.ra_period <= 0) return;
     if (test_mode_ || (usage() == 1 && checked_.subtype_b != 2))
         s.last_refresh = (c.refresh_class <= 0 ? s.last_refresh : 0) + 1;
     else if (c.refresh_class > 0)
         s.last_refresh = frame_.time_us;
+}
+
+void krvCEncodeConfig::NoteIdrCoded(int l, int type) {
+    // A coded IDR counts as the layer's refresh.
+    if (type == 2) layers_[l].refresh_class = 1;
+}
+
+void krvCEncodeConfig::ResyncLayerClock(int l) {
+    layer_state& s = state_[l];
+    krvResetClock(&s.window_start, &s.window_count);
+    s.second_count = 0;
+    s.resynced = 1;
 }
 
 // ---- temporal layers
@@ -365,10 +382,18 @@ int krvCEncodeConfig::ChooseTemporalId(int l, int k) {
             s.tl_count[i] = 0;
             return i;
         }
-        const double r = c.temporal_rates_q10[i] / 1024.0;
-        if (double(now - s.tl_time[i]) / kUsPerSecond * r >= s.tl_count[i]) return i;
+        if (!IsTemporalLayerBusy(l, i)) return i;
     }
     return T - 1;
+}
+
+int krvCEncodeConfig::IsTemporalLayerBusy(int l, int t) const {
+    if (t < 0 || t > 2) return 0;
+    const layer_state& s = state_[l];
+    const uint64_t now = frame_.time_us;
+    if (s.tl_time[t] == 0 || now < s.tl_time[t]) return 0;
+    const double r = layers_[l].temporal_rates_q10[t] / 1024.0;
+    return double(now - s.tl_time[t]) / kUsPerSecond * r < s.tl_count[t] ? 1 : 0;
 }
 
 void krvCEncodeConfig::CountTemporalFrames(int l, int t) {
@@ -420,7 +445,10 @@ int krvCEncodeConfig::ChoosePictureType(int l, int k) {
     const bool idr = k == 0 || c.refresh_class == 1 || s.key_request ||
                      (krvIsScreenMode(mode_) ? variant_changed_[l] != 0
                                              : k > c.screen_param && c.scene_change_result != 0);
-    const int type = idr ? 2 : s.skip_marker ? 4 : 0;
+    // A decoded stream as input decides the rest: its re-use mode, and it keeps the class.
+    krvTrcEncoderSide* direct = DirectInput();
+    const int type = idr ? 2 : s.skip_marker ? 4 : direct ? direct->key : 0;
+    if (direct) direct->key = type;
     c.refresh_class = k == 0 || c.scene_change_result ? 1 : 0;
     return type;
 }
@@ -527,7 +555,6 @@ void krvCEncodeConfig::RecordEncodedFrame(int l, uint16_t id, int t, int type, i
             s.base_time = frame_.time_us;
     }
     if (c.temporal_rates_given) CountTemporalFrames(l, t);
-    if (type == 2) c.refresh_class = 1;
     RecordRefresh(l, type);
     RecordQualityRefresh(l, type);
     s.last_frame_id = id;
@@ -536,11 +563,11 @@ void krvCEncodeConfig::RecordEncodedFrame(int l, uint16_t id, int t, int type, i
 
 void krvCEncodeConfig::ResetLayerTiming(int l) {
     layer_state& s = state_[l];
-    s.window_start = 0;
-    s.window_count = s.second_count = 0;
+    krvResetClock(&s.window_start, &s.window_count);
+    s.second_count = 0;
     if (krvIsScreenMode(mode_))
         for (int i = 0; i < 5; ++i)
-            s.tl_time[i] = 0, s.tl_count[i] = 0;
+            krvResetClock(&s.tl_time[i], &s.tl_count[i]);
     s.last_refresh = s.last_quality = s.mb_time = s.base_time = 0;
 }
 

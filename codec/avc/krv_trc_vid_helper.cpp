@@ -177,7 +177,8 @@ void krvCTrcVidHelper::DecideKey() {
     krvTrcEncoderSide& e = *enc_;
     krvTrcPictureRecord& pic = *e.source->picture;
     const int rotation = e.source->rotation;
-    if (e.refresh_count > 0) {
+    // Refresh rectangles, or a source that brings its own auxiliary record, re-use nothing.
+    if (e.refresh_count > 0 || e.aux) {
         e.key = 0;
         e.i_flag = 0;
         if (pic.ref) {

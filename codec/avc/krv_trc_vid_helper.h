@@ -99,6 +99,8 @@ struct krvTrcEncoderSide {
     int32_t height = 0;
     int32_t offset_x = 0;
     int32_t offset_y = 0;
+    int32_t layer_offset_x = 0;  // the encoder layer's place in its source crop
+    int32_t layer_offset_y = 0;
     int32_t scaled_width = 0;
     int32_t scaled_height = 0;
     int32_t scale = 256;  // source size · 256 / destination size

@@ -392,6 +392,62 @@ TEST_F(frame_test, a_decoded_stream_is_fitted_into_layer_0_before_each_frame) {
     }
 }
 
+TEST_F(frame_test, a_decoded_stream_decides_what_is_reused_and_keeps_the_frame_number_of_a_key) {
+    block b = valid(M0U0);
+    b.usage(1, 0, 1);
+    b.l0().nProfileIdx = 2;
+    b.l0().stReferenceFrameCtrl.nRefFrameNum = 3;
+    int32_t aux_off[3] = {1, 2, 0}, aux_on[3] = {1, 2, 7};
+    auto camera = Make(0, valid(M0U2));
+    EXPECT_EQ(camera->SetDirectBitstreamAux(aux_on), 0xfb88fff5u);  // usage 2
+
+    uint32_t rc = 1;
+    std::unique_ptr<krvCTrcVidHelper> dec(krvCTrcVidHelper::Create(0, 0, &rc));
+    auto c = Make(0, b);
+    krvTrcPictureRecord& pic = *dec->dec_->picture;
+    pic.mb_width = 80;
+    pic.mb_height = 45;
+    pic.region[2] = 1280;
+    pic.region[3] = 720;
+    pic.tag = 5;
+    ASSERT_EQ(dec->Reserve(80 * 45), 0u);
+    ASSERT_EQ(c->SetDirectBitstream(dec->dec_), 0u);
+    encode_frame f(1280, 720);
+    Frame(*c, f);
+    const krvTrcEncoderSide& e = *c->trc_helper()->enc_;
+
+    // A new P frame of the source: nothing forces re-use; the layer's place is copied.
+    ASSERT_EQ(c->SyncDirectInput(), 0u);
+    EXPECT_EQ(e.key, 0);
+    EXPECT_EQ(e.layer_offset_x, c->layer(0).x_offset);
+    EXPECT_EQ(e.layer_offset_y, c->layer(0).y_offset);
+    EXPECT_EQ(c->ChoosePictureType(0, 1), 0);
+
+    // A key request takes the source's frame number, so the same frame is re-used whole.
+    ASSERT_EQ(c->RequestKeyFrame(0, 0), 0u);
+    EXPECT_EQ(e.last_tag, 5);
+    c->mutable_state(0).key_request = 0;
+    ASSERT_EQ(c->SyncDirectInput(), 0u);
+    EXPECT_EQ(e.key, 2);
+    EXPECT_EQ(c->ChoosePictureType(0, 1), 2);
+    // A decided skip is written back into the input.
+    c->mutable_state(0).skip_marker = 1;
+    EXPECT_EQ(c->ChoosePictureType(0, 1), 4);
+    EXPECT_EQ(e.key, 4);
+
+    // An auxiliary record is kept only with its third word; with it even an I frame re-uses nothing.
+    ASSERT_EQ(c->SetDirectBitstreamAux(aux_off), 0u);
+    EXPECT_EQ(e.aux, nullptr);
+    ASSERT_EQ(c->SetDirectBitstreamAux(aux_on), 0u);
+    EXPECT_EQ(e.aux, aux_on);
+    pic.slice_type = 2;
+    ASSERT_EQ(c->SyncDirectInput(), 0u);
+    EXPECT_EQ(e.key, 0);
+    EXPECT_EQ(e.i_flag, 0);
+    c->DestroyTrcHelper();
+    EXPECT_EQ(c->SetDirectBitstreamAux(aux_on), 0xfb8cfff6u);
+}
+
 TEST_F(frame_test, test_mode_prints_the_tools_after_each_derivation) {
     krvCEncTestControl control(nullptr, 0);
     control.enable = 1;
@@ -419,22 +475,24 @@ TEST_F(frame_test, test_mode_prints_the_tools_after_each_derivation) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(),
-              "\nSrc 1280x720, 30.0Hz, Source level = 1, Preproc level = 2"
-              "\nPreproc Override Bitfield 0x20"
-              "\nSequence Preprocessing Tools: \n\tColorConvert = 2, ColorRange = 0, ColorAdapt = 0, ColorRange =0, "
-              "\n\tContentDetect = 0, DetectComplx = 0, ScrollDetect = 0, \n\tSpatialDenoise = 0"
-              "\n\nNumber of Spatial Layers = 1"
-              "\n\nS0 1280x720, 30.0Hz, ProfileIdx = 2, LevelIdx = -1, TempLayerNum = 1, QoS level = 1, "
-              "Complx level = 1, RA Period = 0, LTR = 0, slice_bytes = 0"
-              "\nPicture Preprocessing Tools: \n\tGvDownsample allowed = 0, Sharpen = 0"
-              "\nAnalyze Override Bitfield 0x0004"
-              "\nAnalysis Tools: \n\tScene Change Detect = 1, BGD = 1, BGD_L = 0, WP = 1, \n\tText Detect = 0, "
-              "\n\tAQ = 0"
-              "\nEncode Override Bitfield 0x0400"
-              "\nEncoding Tools: \n\tMD = 4, MD_adaptive = 0, MD_quality_enhance = 1, MD_non_standard = 0, ME = 4, "
-              "\n\tTrans = 8, Q-Matrix = 0, NZ = 0, \n\tCABAC = 1, \n\tDeblock = 0, \n\tIDR_reencoding = 0, "
-              "\n\tThread mode = 0\n\n");
+    EXPECT_EQ(
+        text.str(),
+        "\nSrc 1280x720, 30.0Hz, Source level = 1, Preproc level = 2"
+        "\nPreproc Override Bitfield 0x20"
+        "\nSequence Preprocessing Tools: \n\tColorConvert = 2, ColorRange = 0, ColorAdapt = 0, ColorRange "
+        "=0, "
+        "\n\tContentDetect = 0, DetectComplx = 0, ScrollDetect = 0, \n\tSpatialDenoise = 0"
+        "\n\nNumber of Spatial Layers = 1"
+        "\n\nS0 1280x720, 30.0Hz, ProfileIdx = 2, LevelIdx = -1, TempLayerNum = 1, QoS level = 1, "
+        "Complx level = 1, RA Period = 0, LTR = 0, slice_bytes = 0"
+        "\nPicture Preprocessing Tools: \n\tGvDownsample allowed = 0, Sharpen = 0"
+        "\nAnalyze Override Bitfield 0x0004"
+        "\nAnalysis Tools: \n\tScene Change Detect = 1, BGD = 1, BGD_L = 0, WP = 1, \n\tText Detect = 0, "
+        "\n\tAQ = 0"
+        "\nEncode Override Bitfield 0x0400"
+        "\nEncoding Tools: \n\tMD = 4, MD_adaptive = 0, MD_quality_enhance = 1, MD_non_standard = 0, ME = 4, "
+        "\n\tTrans = 8, Q-Matrix = 0, NZ = 0, \n\tCABAC = 1, \n\tDeblock = 0, \n\tIDR_reencoding = 0, "
+        "\n\tThread mode = 0\n\n");
 }
 
 }  // namespace
