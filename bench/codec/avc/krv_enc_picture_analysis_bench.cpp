@@ -139,7 +139,7 @@ void wp_analyse(benchmark::State& state, uint32_t flags) {
     f.cur.picture->picture_record = cur_record;
     f.ref.picture->picture_record = ref_record;
     ref_record[0] = wp->SumPixels(f.cur.picture->y(), frame::kStride, kWidth, kHeight) / 4 * 5;
-    int32_t table[krvPredWeightTable::kWords] = {};
+    int32_t table[krvPredWeightWords::kWords] = {};
     for (auto _ : state) {
         wp->Analyse(settings, table, f.cur.picture.get(), f.ref.picture.get(), f.ref.picture.get(), 0, 0);
         if (!wp->weighting_on()) return state.SkipWithError("the fade was not weighted");
