@@ -7,6 +7,7 @@
 #include "codec/avc/krv_adapt_quant.h"
 #include "codec/avc/krv_background_detect.h"
 #include "codec/avc/krv_deblock.h"
+#include "codec/avc/krv_enc_slice.h"
 #include "codec/avc/krv_enc_weighted_pred.h"
 #include "codec/avc/krv_ltr_background.h"
 #include "codec/avc/krv_mb_info.h"
@@ -29,23 +30,12 @@ constexpr int kOutputTag = 253;
 // Bytes per macroblock of the shared information arrays, in krvMbInfoArrays order (the
 // chroma mode and the 16x16 mode too, and the reference slots the loop filter compares).
 constexpr int kMbArrayBytes[] = {4, 1, 16, 8, 1, 1, 64, 4, 24, 4, 4, 4, 64, 1, 1, 4};
-// Bytes per macroblock of the arrays that carry a macroblock from a row worker to the
-// bitstream writer (row-parallel slices only).
-constexpr int kDeferredBytes[] = {1, 1, 4, 16, 4, 544, 288, 16, 272, 144, 544, 288, 34, 20, 24};
 
 }  // namespace
 
 krvCEncoderCore::mb_buffers::~mb_buffers() {
     for (void* b : blocks)
         ns_util::krv_aligned_free(b);
-    FreeDeferred();
-}
-
-void krvCEncoderCore::mb_buffers::FreeDeferred() {
-    for (void*& b : deferred) {
-        ns_util::krv_aligned_free(b);
-        b = nullptr;
-    }
 }
 
 bool krvCEncoderCore::mb_buffers::Alloc(int n, uintptr_t owner) {
@@ -70,15 +60,6 @@ bool krvCEncoderCore::mb_buffers::Alloc(int n, uintptr_t owner) {
     arrays.chroma_pred_mode = static_cast<uint8_t*>(blocks[13]);
     arrays.i16_mode = static_cast<uint8_t*>(blocks[14]);
     arrays.ref_pic = static_cast<int8_t(*)[4]>(blocks[15]);
-    return true;
-}
-
-bool krvCEncoderCore::mb_buffers::AllocDeferred(int n, uintptr_t owner) {
-    static_assert(std::size(kDeferredBytes) == std::size(decltype(deferred){}));
-    for (size_t i = 0; i < std::size(kDeferredBytes); ++i) {
-        deferred[i] = ns_util::krv_aligned_calloc(size_t(n) * kDeferredBytes[i], owner, kMbInfoTag);
-        if (deferred[i] == nullptr) return false;
-    }
     return true;
 }
 
@@ -121,7 +102,7 @@ krvCEncoderCore::~krvCEncoderCore() {
     FreeBitstreams();
     FreeMbBuffers();
     ClearJobs();
-    slices_made_ = 0;
+    slices_created_ = 0;
 }
 
 krv_result krvCEncoderCore::Init() {
@@ -355,25 +336,44 @@ void krvCEncoderCore::ClearJobs() {
 }
 
 krv_result krvCEncoderCore::CreateSlices(int open, int rate_control_changed) {
-    if ((open || rate_control_changed) && rate_) {
-        if (krv_result rc = rate_->Init(layer_); krv_failed(rc)) {
-            DeleteSlices();
-            return rc;
+    const auto fail = [this](krv_result rc) {
+        DeleteSlices();
+        return krv_failed(rc) ? rc : kCoreSlicesFailed;
+    };
+    if (open || rate_control_changed) {
+        if (!rate_) return fail(kCoreSlicesNoRateCtrl);
+        if (krv_result rc = rate_->Init(layer_); krv_failed(rc)) return fail(rc);
+        for (int i = 0; i < slices_created_; ++i) {
+            krvCEncSlice& s = *slices_[i];
+            if (krv_result rc = s.Open(layer_); krv_failed(rc)) return fail(rc);
+            if (krv_result rc = AttachMbInfo(&s); krv_failed(rc)) return fail(rc);
+            if (krv_result rc = s.SetRateCtrl(rate_.get()); krv_failed(rc)) return fail(rc);
         }
     }
-    if ((open || rate_control_changed) && !rate_) {
-        DeleteSlices();
-        return kCoreSlicesNoRateCtrl;
+    for (int i = slices_created_; i < slice_count_; ++i) {
+        krv_result rc = 0;
+        slices_[i] = krvCEncSlice::Create(owner_, kind_ & 0xf, cpu_flags_, nal_header_.get(), slice_header_.get(),
+                                          deblock_.get(), threads_, &rc);
+        if (!slices_[i]) return fail(rc);
+        if (krv_result r = slices_[i]->Open(layer_); krv_failed(r)) return fail(r);
+        if (krv_result r = AttachMbInfo(slices_[i].get()); krv_failed(r)) return fail(r);
+        if (!rate_) return fail(kCoreSlicesNoRateCtrl);
+        if (krv_result r = slices_[i]->SetRateCtrl(rate_.get()); krv_failed(r)) return fail(r);
+        slices_created_ = i + 1;
     }
-    // The slice objects come with the slices of the encoder; until then every job codes its
-    // rows through Run.
+    slices_created_ = std::max(slices_created_, slice_count_);
     return 0;
 }
 
+krv_result krvCEncoderCore::AttachMbInfo(krvCEncSlice* slice) {
+    if (!mb_ || mb_->arrays.slice_num == nullptr) return kCoreMbInfoMissing;
+    return slice->SetSharedMbInfo(&mb_->arrays, &mb_->deferred);
+}
+
 void krvCEncoderCore::DeleteSlices() {
-    for (krvCEncSlice*& s : slices_)
-        s = nullptr;
-    slices_made_ = 0;
+    for (auto& s : slices_)
+        s.reset();
+    slices_created_ = 0;
 }
 
 krv_result krvCEncoderCore::AllocBitstreams(int mb_count) {
@@ -422,12 +422,8 @@ krv_result krvCEncoderCore::AllocMbBuffers(int mb_count) {
 
 krv_result krvCEncoderCore::AllocExtMbBuffers(int mb_count) {
     if (layer_ == nullptr || layer_->thread.thread_mode == 0 || ext_mb_capacity_ >= mb_count || !mb_) return 0;
-    mb_->FreeDeferred();
     ext_mb_capacity_ = 0;
-    if (!mb_->AllocDeferred(mb_count, owner_)) {
-        mb_->FreeDeferred();
-        return kCoreExtMbBuffersNoMemory;
-    }
+    if (!mb_->deferred.Alloc(mb_count)) return kCoreExtMbBuffersNoMemory;
     ext_mb_capacity_ = mb_count;
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "codec/avc/krv_dec_picture.h"
 #include "codec/avc/krv_enc_bitstream.h"
 #include "codec/avc/krv_enc_reflist.h"
+#include "codec/avc/krv_enc_slice.h"
 #include "codec/avc/krv_enc_source_list.h"
 #include "codec/avc/krv_mb_info.h"
 #include "codec/avc/krv_encode_config.h"
@@ -42,7 +43,6 @@ class krvCEncWeightedPred;
 class krvCDeblock;
 class krvCEncCollector;
 class krvCTrcVidHelper;
-class krvCEncSlice;
 struct krvPicStatsRecord;
 
 // ---- result codes
@@ -159,13 +159,6 @@ struct krvEncSliceJob {
     krvEncJobCounters* counters = nullptr;  // 32-byte aligned block, owned
 };
 
-// The per-frame slice information every slice gets.
-struct krvEncFrameSliceInfo {
-    int32_t slice_count;
-    int32_t words[2];
-    int32_t pps_class;
-};
-
 // The cropping a layer's aligned size asks of the SPS.
 struct krvEncCropping {
     int32_t flag, left, right, top, bottom;
@@ -255,7 +248,7 @@ public:
     krv_result AcquireJob(krvEncSliceJob** out);
     krv_result RunJob(krvEncSliceJob* job);
     // Codes the rows of the job's partition entry into its bit writer.
-    virtual krv_result EncodeSliceRange(krvEncSliceJob* job);
+    krv_result EncodeSliceRange(krvEncSliceJob* job);
     void ResetJobStats();
     void SumJobStats(int32_t* nal_count, krvEncFrameOutput* out);
 
@@ -285,6 +278,7 @@ public:
     krvCEncBitstream* bitstream(int i) const { return bits_[i].get(); }
     int slice_count() const { return slice_count_; }
     int slices_made() const { return slices_made_; }
+    int slices_created() const { return slices_created_; }
     int workers() const { return workers_; }
     int frame_num() const { return frame_num_; }
     int poc() const { return poc_; }
@@ -320,6 +314,7 @@ protected:
     krv_result UpdateContentMode();
     krv_result WriteSeiUnits(krvCEncBitstream* bits);
     void AttachAnalysisMaps(int slice);
+    krv_result AttachMbInfo(krvCEncSlice* slice);
     const krvMbInfoArrays* mb_arrays() const;
     int32_t* weight_words();
     krv_result ReplaceRateCtrl();
@@ -368,9 +363,10 @@ protected:
     krvVuiParameters vui_ = {};
 
     // Slices and jobs.
-    krvCEncSlice* slices_[kMaxSlices] = {};
+    std::unique_ptr<krvCEncSlice> slices_[kMaxSlices];
     int slice_count_ = 1;
-    int slices_made_ = 0;
+    int slices_made_ = 0;     // by the partition of the current picture
+    int slices_created_ = 0;  // slice objects
     int workers_ = 1;
     std::vector<krvEncSliceJob> jobs_;
     ns_util::krvCPairList rows_;
@@ -387,11 +383,9 @@ protected:
     struct mb_buffers {
         krvMbInfoArrays arrays = {};
         void* blocks[16] = {};
-        void* deferred[15] = {};
+        krvEncMbDeferredInfo deferred;  // row-parallel slices only
         ~mb_buffers();
         bool Alloc(int n, uintptr_t owner);
-        bool AllocDeferred(int n, uintptr_t owner);
-        void FreeDeferred();
     };
     std::unique_ptr<mb_buffers> mb_;
     int mb_capacity_ = 0;

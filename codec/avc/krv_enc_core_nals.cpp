@@ -223,7 +223,9 @@ krv_result krvCEncoderCore::PrepareSliceHeader(int slice_count, int nal_unit_typ
     const int made = PartitionRows(slice_count);
     if (rate_)
         if (krv_result rc = rate_->SetSlices(made, &rows_); krv_failed(rc)) return rc;
-    slice_info_ = {made, {0, 0}, pps_class_};
+    slice_info_ = {};
+    slice_info_.slice_count = made;
+    slice_info_.frame_type = pps_class_;
     return 0;
 }
 
@@ -307,8 +309,26 @@ krv_result krvCEncoderCore::PrepareJob(int slice, krvCYuvPicture* frame) {
     job.frame = frame;
     job.recon = recon_;
     job.bits = bits_[slice].get();
-    job.slice = slices_[slice];
+    job.slice = slices_[slice].get();
+    if (job.slice == nullptr) return kCoreNullJob;
+    krvCEncSlice& s = *job.slice;
+    if (krv_result rc = s.PrepareFrame(layer_); krv_failed(rc)) return rc;
+    s.SetSliceNumber(slice);
+    const auto& range = rows_.Pairs()[size_t(slice)];
+    s.SetRange(int(range.start), int(range.end));
+    s.SetRcSliceIndex(slice);
     AttachAnalysisMaps(slice);
+    if (picture_type_ == kEncPicP || picture_type_ == kEncPicSkipped) {
+        if (krv_result rc = s.SetRefList(reflist_->list0(), uint8_t(reflist_->list0_size()), 1); krv_failed(rc))
+            return rc;
+        if (krv_result rc = s.SetRefList(srclist_->list1(), uint8_t(srclist_->list1_size()), 0); krv_failed(rc))
+            return rc;
+        if (slice_header_->pred_weight_table.luma_weight_l0_flag[0]) {
+            if (weighted_ref_ == nullptr || weighted_ref_->y() == nullptr) return kCoreNoWeightedRef;
+            if (krv_result rc = s.SetWeightedPredRef(weighted_ref_, weighting_on_); krv_failed(rc)) return rc;
+        }
+    }
+    s.SetFrameSliceInfo(slice_info_);
     return 0;
 }
 
@@ -353,10 +373,29 @@ void krvCEncoderCore::SumJobStats(int32_t* nal_count, krvEncFrameOutput* out) {
     }
 }
 
-void krvCEncoderCore::AttachAnalysisMaps(int) {}
+// The analysis inputs of the slice's macroblocks: adaptive quantisation always, the
+// background and long-term-reference maps and the block SADs for P and skipped pictures.
+void krvCEncoderCore::AttachAnalysisMaps(int slice) {
+    krvEncSliceAnalysis a;
+    a.aq_offsets = aq_->map();
+    a.aq_max_qp = aq_->qp_ceiling();
+    if (picture_type_ == kEncPicP || picture_type_ == kEncPicSkipped) {
+        a.ltr_flags = ltr_bg_->flag_map();
+        a.ltr_values = ltr_bg_->value_map();
+        a.background = bgd_->map();
+    }
+    slices_[slice]->SetAnalysisInfo(a);
+}
 
 krv_result krvCEncoderCore::EncodeSliceRange(krvEncSliceJob* job) {
-    return job->slice != nullptr ? 0 : kCoreNullJob;
+    if (job->slice == nullptr) return kCoreNullJob;
+    const krv_result rc = job->slice->EncodeRange(job->frame, job->recon, job->bits);
+    if (krv_failed(rc)) return rc;
+    if (const int32_t* stats = job->slice->Stats()) {
+        job->counters->second += stats[3];
+        job->counters->flags |= stats[4];
+    }
+    return 0;
 }
 
 }  // namespace ns_avc

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "codec/avc/krv_enc_core.h"
-#include "codec/avc/krv_enc_slice_data.h"
 #include "codec/avc/krv_mb_info.h"
 
 namespace enc_test {
@@ -63,61 +62,6 @@ inline krvLayerEncodeConfig make_layer(const layer_desc& d) {
     return c;
 }
 
-// Stands in for the encoder's slice objects until they come: each job's macroblock range
-// through one slice-data loop per slice, with the core's slice-header template, as one
-// H.264 slice or, with a byte budget, several.
-class standin_slice_core : public krvCEncoderCore {
-public:
-    using krvCEncoderCore::krvCEncoderCore;
-
-    krv_result EncodeSliceRange(krvEncSliceJob* job) override {
-        const int index = job->slice_index;
-        if (!loops_[index]) {
-            krv_result rc = 0;
-            loops_[index] = krvCreateEncSliceData(0, 0, 0, deblock(), nullptr, &rc);
-            if (!loops_[index]) return rc;
-        }
-        krvCEncSliceData& loop = *loops_[index];
-        const krvLayerEncodeConfig& l = *layer();
-        const int wmb = l.aligned_width >> 4;
-        loop.SetRateController(rate_ctrl());
-        if (krv_result rc = loop.SetFrameSize(l.aligned_width, l.aligned_height); rc & 0xffff) return rc;
-        if (krv_result rc = loop.SetPictureParams(&l); rc & 0xffff) return rc;
-        const krvCPpsNal* pps = frame_pps();
-        loop.SetPpsBytes(0, pps->transform_8x8_mode_flag, 0);
-        loop.SetMbInfoArrays(shared_mb_arrays());
-        const bool intra = pps_class() == 2;
-        if (!intra)
-            if (krv_result rc = loop.SetRefList0(reflist()->list0(), reflist()->list0_size()); rc & 0xffff) return rc;
-        const auto& range = partition().Pairs()[size_t(index)];
-        const int first = int(range.start), last = int(range.end);
-        krvCEncBitstream* bits = job->bits;
-        for (int next = first; next <= last;) {
-            krvCSliceHdrWriter h = *slice_header();
-            h.first_mb_in_slice = next;
-            h.slice_qp_delta = rate_ctrl()->GetFrameQp() - 26;
-            h.cabac_init_idc = 0;
-            bits->PutBits(8, uint32_t(h.nal_ref_idc << 5 | h.nal_unit_type));
-            if (krv_result rc = h.Process(bits); rc & 0xffff) return rc;
-            if (pps->entropy_coding_mode_flag) loop.StartCabacSlice(bits, intra ? 3 : 0, rate_ctrl()->GetFrameQp());
-            loop.SetSlice(index, next / wmb, index);
-            loop.SetRun(next, last);
-            if (krv_result rc = rate_ctrl()->StartSlice(0, index, next, last, bits); rc & 0xffff) return rc;
-            if (krv_result rc = loop.EncodeSlice(job->frame, job->recon, intra ? 2 : 0, next + 1, bits); rc & 0xffff)
-                return rc;
-            if (!pps->entropy_coding_mode_flag) bits->AlignWithStopBit();
-            bits->FlushBits();
-            bits->MarkNalEnd();
-            if (krv_result rc = rate_ctrl()->EndSlice(0, index, bits); rc & 0xffff) return rc;
-            next = loop.last_mb() + 1;
-        }
-        return 0;
-    }
-
-private:
-    std::unique_ptr<krvCEncSliceData> loops_[kMaxSlices];
-};
-
 // An I420 picture record of w x h the reconstruction is copied into.
 struct i420_record {
     std::vector<uint8_t> y, u, v;
@@ -144,7 +88,7 @@ struct i420_record {
 class core_session {
 public:
     explicit core_session(const layer_desc& d) : desc_(d), layer_(make_layer(d)) {
-        core_ = std::make_unique<standin_slice_core>(0, &threads_, 0);
+        core_ = std::make_unique<krvCEncoderCore>(0, &threads_, 0);
         created = core_->Init();
         if (created == 0) created = core_->Open(&layer_);
     }
@@ -199,7 +143,7 @@ public:
         return rc;
     }
 
-    standin_slice_core& core() { return *core_; }
+    krvCEncoderCore& core() { return *core_; }
     krvLayerEncodeConfig& layer() { return layer_; }
 
     krv_result created = 1;
@@ -213,7 +157,7 @@ private:
     layer_desc desc_;
     krvLayerEncodeConfig layer_;
     ns_util::krvCThreadMgrWrapper threads_;
-    std::unique_ptr<standin_slice_core> core_;
+    std::unique_ptr<krvCEncoderCore> core_;
     int frames_ = 0;
 };
 
