@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/sanitizers.h"
 #include "codec/avc/krv_content_detect.h"
 #include "codec/util/krv_memory.h"
 #include "codec/util/krv_thread_pool.h"
@@ -285,17 +286,7 @@ TEST(content_detect, rectangles_beyond_the_picture_are_kept_inside_it) {
 
 // Under the sanitizers a page costs ten to fifty times as much: one run per job count there.
 // ThreadSanitizer finds an unordered access in one run as surely as in fifty.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kJobRuns = 1;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr int kJobRuns = 1;
-#else
-constexpr int kJobRuns = 50;
-#endif
-#else
-constexpr int kJobRuns = 50;
-#endif
+constexpr int kJobRuns = miravon::test::kAddressSanitizer || miravon::test::kThreadSanitizer ? 1 : 50;
 
 // Jobs of 32-row multiples and promotion after the wait: the maps of any job count are those
 // of one walk, however the workers run.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "enc_core_checks.h"
+#include "support/sanitizers.h"
 
 using namespace ns_avc;
 using enc_test::core_session;
@@ -28,6 +29,11 @@ struct layout_desc {
     const char* name;
     int slices, threads, bytes;
 };
+// Under the sanitizers, where coding costs ten to a hundred times as much, every case still
+// runs and decodes, with an IDR and P pictures from each reference but fewer of them.
+constexpr int kCifFrames = miravon::test::kAddressSanitizer ? 3 : 20;
+constexpr int k720pFrames = miravon::test::kAddressSanitizer ? 2 : 60;
+
 const layout_desc kLayouts[] = {{"one slice", 1, 1, 0}, {"four slices", 4, 4, 0}, {"600-byte slices", 1, 1, 600}};
 
 void code_clip(const std::vector<std::vector<uint8_t>>& frames, const layer_desc& d) {
@@ -51,8 +57,8 @@ void code_clip(const std::vector<std::vector<uint8_t>>& frames, const layer_desc
 TEST(enc_core_streams, cif_clips_by_coder_layout_and_transform) {
     if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
     for (const clip_desc& clip : kClips) {
-        const auto frames = lavfi_frames(clip.source, 352, 288, 20, clip.filters);
-        ASSERT_EQ(frames.size(), 20u) << clip.name;
+        const auto frames = lavfi_frames(clip.source, 352, 288, kCifFrames, clip.filters);
+        ASSERT_EQ(frames.size(), size_t(kCifFrames)) << clip.name;
         for (bool cabac : {false, true})
             for (const layout_desc& layout : kLayouts)
                 for (bool t8x8 : {false, true}) {
@@ -73,8 +79,8 @@ TEST(enc_core_streams, cif_clips_by_coder_layout_and_transform) {
 
 TEST(enc_core_streams, a_720p_clip_per_coder) {
     if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-    const auto frames = lavfi_frames("testsrc2", 1280, 720, 60);
-    ASSERT_EQ(frames.size(), 60u);
+    const auto frames = lavfi_frames("testsrc2", 1280, 720, k720pFrames);
+    ASSERT_EQ(frames.size(), size_t(k720pFrames));
     for (bool cabac : {false, true}) {
         SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
         layer_desc d;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sanitizers.h"
 #include "codec/avc/krv_enc_distortion.h"
 #include "codec/avc/krv_intra_pred.h"
 #include "codec/kernel_parity.h"
@@ -35,17 +36,7 @@ namespace cpu = ns_util::krv_cpu;
 // Seeded rounds per member: 20,000 in the plain build (about a second each unoptimised),
 // fewer under the sanitizers and the emulator (KRV_INTRA_COST_ROUNDS), where each costs
 // ten to a hundred times as much.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = miravon::test::kAddressSanitizer;
 int rounds() {
     if (const char* env = std::getenv("KRV_INTRA_COST_ROUNDS")) return std::atoi(env);
     return kSanitized ? 2000 : 20000;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sanitizers.h"
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_picture.h"
 #include "codec/vpp/krv_color_kernels.h"
@@ -274,17 +275,7 @@ TEST(color_kernels_simd, every_member_writes_its_plain_members_bytes) {
 // chroma sample meets all 256 luma values over the picture's rows. Every V in the plain
 // build; under the sanitizers, where each pixel costs tens of times as much, V steps by 15
 // (0 and 255 included).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kVStep = 15;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int kVStep = 15;
-#else
-constexpr int kVStep = 1;
-#endif
-#else
-constexpr int kVStep = 1;
-#endif
+constexpr int kVStep = miravon::test::kAddressSanitizer ? 15 : 1;
 
 TEST(color_kernels_simd, i420_to_rgb_members_match_the_plain_at_every_y_u_and_v) {
     constexpr int32_t w = 512, h = 128, cw = w / 2;
