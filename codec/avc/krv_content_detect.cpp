@@ -571,25 +571,40 @@ bool krvCContentDetect::RescoreChroma(const krvPicture& p, int x, int y, int lev
 }
 
 int krvCContentDetect::ScoreBlock(int level, int b, int k, const area& a) const {
-    const bool whole = b == kWholeArea;
-    int nh = a.h[level][b].count, nv = a.v[level][b].count;
-    int sh = a.h[level][b].sum, sv = a.v[level][b].sum;
-    if (whole && level == 0) {
+    const area::stat& h = a.h[level][b];
+    const area::stat& v = a.v[level][b];
+    krvContentScoreInput in{};
+    in.sum[0] = h.sum, in.count[0] = h.count, in.max[0] = h.max;
+    in.sum[1] = v.sum, in.count[1] = v.count, in.max[1] = v.max;
+    in.distinct = std::min(a.distinct[level][b], a.distinct[0][b]);
+    in.near_flat = a.near_flat[b];
+    in.chroma = level != 0;
+    in.whole = b == kWholeArea;
+    in.size_log2 = k;
+    return krvContentScoreBlock(in);
+}
+
+int krvContentScoreBlock(const krvContentScoreInput& in) {
+    const bool whole = in.whole;
+    const int k = in.size_log2;
+    int nh = in.count[0], nv = in.count[1];
+    int sh = in.sum[0], sv = in.sum[1];
+    // The whole luma area's sums and counts were kept at a quarter.
+    if (whole && !in.chroma) {
         nh *= 4, nv *= 4, sh *= 16, sv *= 16;
     } else {
         sh *= 4, sv *= 4;
     }
-    const int mh = a.h[level][b].max, mv = a.v[level][b].max;
-    const int m = std::min(mh, mv), big = std::max(mh, mv);
+    const int m = std::min(in.max[0], in.max[1]), big = std::max(in.max[0], in.max[1]);
     const int t = m <= 24 ? 0 : m <= 40 ? 1 : m <= 70 ? 2 : 3;
     const int w = std::min(3, (std::max(nv, nh) + (1 << (2 * k - 3))) >> (2 * k - 2));
-    const int n = std::min(a.distinct[level][b], a.distinct[0][b]);
-    const int h = m < 10 && whole ? m + m / 2 : kLimit[level == 0 ? 0 : 1][t][w];
+    const int n = in.distinct;
+    const int h = m < 10 && whole ? m + m / 2 : kLimit[in.chroma ? 1 : 0][t][w];
     const int mult = kMult[t][w];
     const int base = t + std::min(m, 10);
     const int strong = (base + 2 * t) * 4;
     if (sh < nh * base || sv < nv * base) return 0;
-    const int64_t weighted = int64_t(kSumWeight[a.near_flat[b] ? 1 : 0][w][whole ? 1 : 0]) * ((int64_t(sh + sv) * 4) >> k);
+    const int64_t weighted = int64_t(kSumWeight[in.near_flat ? 1 : 0][w][whole ? 1 : 0]) * ((int64_t(sh + sv) * 4) >> k);
     const int64_t q = (weighted >> 6) + (weighted >> 5);
     const int64_t r = weighted >> 4;
     const int kx = big > 9 ? big * 5 / 4 : 2 * big;

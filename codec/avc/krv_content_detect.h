@@ -50,6 +50,18 @@ struct krvContentRegions {
     int32_t count;
 };
 
+// The gradient statistics of one block (a quadrant or the whole area) as the detector keeps
+// them, and its score 0..3: how strongly they look like sharp synthetic content.
+struct krvContentScoreInput {
+    int32_t sum[2], count[2], max[2];  // horizontal, vertical; a whole luma area's at a quarter
+    int32_t distinct;                  // the block's distinct values, at most the luma quadrant's
+    bool near_flat;                    // some row or column of the luma block nearly constant
+    bool chroma;
+    bool whole;                        // the whole area rather than one quadrant
+    int32_t size_log2;                 // the area's side at this plane (5 luma, 4 chroma) or the quadrant's
+};
+int krvContentScoreBlock(const krvContentScoreInput& in);
+
 class krvCContentDetect final : public krvIVppAlgoBase,
                                 public ns_util::krvIThreadRoutine,
                                 public ns_util::krv_aligned_object {
