@@ -544,26 +544,17 @@ krv_result krvCScTranscodeCore::EncodeBlackIdr(krvTrcOutput* output) {
 krv_result krvCScTranscodeCore::Transcode(krvTrcOutput* output, bool force_idr) {
     if (output == nullptr) return err::kNoOutputRecord;
     if (idr_due_ && (fresh_ || decoded_since_output_ == 0)) return err::kNothingToTranscode;
+    // A withheld output left the receiver without that picture: it gets an IDR picture.
     force_idr = force_idr || withheld_;
     withheld_ = false;
-    // Repeats of the last decoded picture are not made yet: the caller transcodes after
-    // each decoded picture.
-    if (fresh_ || decoded_since_output_ == 0 || last_decoded_ == nullptr || last_decoded_->y() == nullptr)
-        return err::kNothingToTranscode;
     const krv_result rc = [&]() -> krv_result {
-        if (force_idr && !out_idr_) {
-            out_idr_ = true;
-            slice_type_ = krvCSliceNalHeader::kSliceI;
-            nal_ref_idc_ = 3;
-            frame_num_ = poc_ = 0;
-            out_list_->current->FrameNum = out_list_->current->PicNum = 0;
-            out_list_->current->kind = 2;
-            marking_ = {};
-        }
-        if (krv_result r = PreparePicture(); krv_failed(r)) return r;
-        if (krv_result r = ReencodeDecoded(); krv_failed(r)) return r;
-        if (krv_result r = CompleteOutputPicture(out_idr_); krv_failed(r)) return r;
-        return AssembleOutput(output);
+        // After a reset the decoded pictures are gone: the previous output is shown again.
+        if (fresh_) return force_idr ? EncodeIdrFromDecoded(output) : EncodeRepeat(output, true);
+        if (decoded_since_output_ > 0) return ReencodeDecoded(output, force_idr);
+        if (!force_idr) return EncodeRepeat(output, false);
+        // Nothing decoded since, but an IDR picture asked for: the last decoded picture again.
+        if (krv_result r = NewOutputPicture(last_decoded_ ? last_decoded_->tag : 0); krv_failed(r)) return r;
+        return ReencodeDecoded(output, true);
     }();
     decoded_since_output_ = 0;
     if (krv_failed(rc)) {
@@ -572,6 +563,92 @@ krv_result krvCScTranscodeCore::Transcode(krvTrcOutput* output, bool force_idr) 
     }
     if (withheld_) output->bytes = 0;
     return 0;
+}
+
+krv_result krvCScTranscodeCore::ReencodeDecoded(krvTrcOutput* output, bool force_idr) {
+    if (last_decoded_ == nullptr) return err::kNoDecodedPicture;
+    if (last_decoded_->y() == nullptr) return err::kDecodedWithoutPlanes;
+    if (force_idr && !out_idr_) MakeOutputIdr();
+    if (krv_result r = PreparePicture(); krv_failed(r)) return r;
+    if (krv_result r = RunSliceJobs(1, nullptr); krv_failed(r)) return r;
+    if (krv_result r = CompleteOutputPicture(out_idr_); krv_failed(r)) return r;
+    return AssembleOutput(output);
+}
+
+void krvCScTranscodeCore::MakeOutputIdr() {
+    out_idr_ = true;
+    slice_type_ = krvCSliceNalHeader::kSliceI;
+    nal_ref_idc_ = 3;
+    frame_num_ = poc_ = 0;
+    out_list_->current->FrameNum = out_list_->current->PicNum = 0;
+    out_list_->current->kind = 2;
+    marking_ = {};
+}
+
+krv_result krvCScTranscodeCore::NewOutputPicture(uint16_t tag) {
+    if (out_list_->current && out_list_->current->state != kPicFree) out_list_->ReleaseCurrent();
+    krvCYuvPicture* p = nullptr;
+    if (krv_failed(out_list_->GetNewPicture(&p))) return err::kNoFreeOutput;
+    p->FrameNum = p->PicNum = frame_num_;
+    p->kind = 0;
+    p->long_term = 0;
+    p->tag = tag;
+    return 0;
+}
+
+void krvCScTranscodeCore::CopyPreviousMap() {
+    const krvCYuvPicture* previous = out_list_->list0[0];
+    const krvTrcOutputPicture from = OutputView(const_cast<krvCYuvPicture*>(previous));
+    const krvTrcOutputPicture to = OutputView(out_list_->current);
+    if (from.map && to.map) std::copy_n(from.map, out_wmb_ * out_hmb_, to.map);
+}
+
+bool krvCScTranscodeCore::FirstSliceHeaderAs(krvCSliceNalHeader* header, int nal_ref_idc, int nal_unit_type,
+                                             int slice_type) const {
+    const krvCSliceHdrParser* first = nal_manager_ ? nal_manager_->GetRecordPayload(0) : nullptr;
+    if (first == nullptr) return false;
+    *header = *first;
+    header->nal_ref_idc = nal_ref_idc;
+    header->nal_unit_type = nal_unit_type;
+    header->slice_type = slice_type;
+    return true;
+}
+
+krv_result krvCScTranscodeCore::EncodeRepeat(krvTrcOutput* output, bool copy_map) {
+    krvCSliceNalHeader header;
+    if (!FirstSliceHeaderAs(&header, 1, 1, krvCSliceNalHeader::kSliceP)) return err::kRepeatNoHeader;
+    if (!reflist_ || !reflist_->initialised) return err::kDecoderListNotReady;
+    if (!fresh_) {
+        if (last_decoded_ == nullptr) return err::kNoDecodedPicture;
+        if (last_decoded_->y() == nullptr) return err::kDecodedWithoutPlanes;
+    }
+    // A number after every picture decoded so far, so that the repeat is the most recent
+    // picture of the output's lists and no input picture shares it.
+    if (krv_result r = NewOutputPicture(reflist_->counter++); krv_failed(r)) return r;
+    out_idr_ = false;
+    slice_type_ = krvCSliceNalHeader::kSliceP;
+    nal_ref_idc_ = 1;
+    if (krv_result r = out_list_->PrepareRepeatLists(&modification_, &marking_); krv_failed(r)) return r;
+    if (krv_result r = PreparePicture(); krv_failed(r)) return r;
+    if (copy_map) CopyPreviousMap();
+    if (krv_result r = RunSliceJobs(copy_map ? 3 : 2, &header); krv_failed(r)) return r;
+    if (krv_result r = CompleteOutputPicture(false); krv_failed(r)) return r;
+    return AssembleOutput(output);
+}
+
+krv_result krvCScTranscodeCore::EncodeIdrFromDecoded(krvTrcOutput* output) {
+    krvCSliceNalHeader header;
+    if (!FirstSliceHeaderAs(&header, 3, 5, krvCSliceNalHeader::kSliceI)) return err::kIdrNoHeader;
+    idr_written_ = true;
+    if (krv_result r = NewOutputPicture(reflist_ ? reflist_->counter++ : 0); krv_failed(r)) return r;
+    // The lists only find the previous output picture, which the IDR picture shows.
+    if (krv_result r = out_list_->PrepareIdrLists(&modification_, &marking_); krv_failed(r)) return r;
+    MakeOutputIdr();
+    if (krv_result r = PreparePicture(); krv_failed(r)) return r;
+    CopyPreviousMap();
+    if (krv_result r = RunSliceJobs(4, &header); krv_failed(r)) return r;
+    if (krv_result r = CompleteOutputPicture(true); krv_failed(r)) return r;
+    return AssembleOutput(output);
 }
 
 krv_result krvCScTranscodeCore::PreparePicture() {
@@ -623,21 +700,31 @@ krv_result krvCScTranscodeCore::PrepareSlice(krvCTrcScSliceData& slice, int bits
     return slice.StartPicture();
 }
 
-krv_result krvCScTranscodeCore::ReencodeDecoded() {
+krv_result krvCScTranscodeCore::RunSliceJobs(int kind, const krvCSliceNalHeader* input) {
     krvCTrcScSliceData& slice = *slices_[0];
-    if (krv_result r = slice.SetDecoded({last_decoded_, &arrays_, width_mbs_, height_mbs_}); krv_failed(r)) return r;
-    // One output slice per input slice, one after another on this thread.
-    for (size_t i = 0; i < input_slices_.size(); ++i) {
-        const auto [first, index] = input_slices_[i];
-        const int end = i + 1 < input_slices_.size() ? input_slices_[i + 1].first : mb_count_;
-        const krvCSliceHdrParser* h = nal_manager_->GetRecordPayload(index);
-        if (h == nullptr) return err::kNothingToTranscode;
-        if (krv_result r = PrepareSlice(slice, int(i), h); krv_failed(r)) return r;
-        const krv_result r = slice.ReencodeFromDecoded(first, end - first);
-        withheld_ = withheld_ || slice.not_reencoded != 0;
-        if (krv_failed(r)) return r;
+    if (kind == 1) {
+        if (krv_result r = slice.SetDecoded({last_decoded_, &arrays_, width_mbs_, height_mbs_}); krv_failed(r))
+            return r;
+        // One output slice per input slice, one after another on this thread.
+        for (size_t i = 0; i < input_slices_.size(); ++i) {
+            const auto [first, index] = input_slices_[i];
+            const int end = i + 1 < input_slices_.size() ? input_slices_[i + 1].first : mb_count_;
+            const krvCSliceHdrParser* h = nal_manager_->GetRecordPayload(index);
+            if (h == nullptr) return err::kNothingToTranscode;
+            if (krv_result r = PrepareSlice(slice, int(i), h); krv_failed(r)) return r;
+            const krv_result r = slice.ReencodeFromDecoded(first, end - first);
+            withheld_ = withheld_ || slice.not_reencoded != 0;
+            if (krv_failed(r)) return r;
+        }
+        return 0;
     }
-    return 0;
+    const krvCYuvPicture* previous = out_list_->list0[0];
+    if (krv_result r = PrepareSlice(slice, 0, input); krv_failed(r)) return r;
+    if (krv_result r = slice.SetPrevious(previous); krv_failed(r)) return r;
+    const int mbs = out_wmb_ * out_hmb_;
+    const krv_result r = kind == 4 ? slice.EncodeIntraCopy(0, mbs) : slice.EncodeOverPrevious(0, mbs, kind == 2);
+    withheld_ = withheld_ || slice.not_reencoded != 0;
+    return r;
 }
 
 krv_result krvCScTranscodeCore::CompleteOutputPicture(bool idr) {

@@ -67,6 +67,12 @@ inline constexpr krv_result kBadRegionKind = 0xfa28ffff;
 inline constexpr krv_result kNoFreeOutput = 0xfc55fff5;
 inline constexpr krv_result kOutputNotDecoding = 0xfc83fff5;
 inline constexpr krv_result kNoInputReference = 0xff47fff5;
+inline constexpr krv_result kRepeatNoHeader = 0xf972fff5;
+inline constexpr krv_result kIdrNoHeader = 0xf786fff5;
+inline constexpr krv_result kDecoderListNotReady = 0xfe52fff6;
+inline constexpr krv_result kNoDecodedPicture = 0xf95efff5;
+inline constexpr krv_result kDecodedWithoutPlanes = 0xf959fff5;
+inline constexpr krv_result kNoFreeWorker = 0xf925ffbf;
 }  // namespace krv_trc_error
 
 // Control 0x800006.
@@ -197,8 +203,26 @@ private:
     // The output picture's map, arrays and loop filter made ready, SPS and PPS first in an
     // IDR picture.
     krv_result PreparePicture();
-    // The slices of the current output picture re-encoded from the decoded picture.
-    krv_result ReencodeDecoded();
+    // The last decoded picture re-encoded with the input's decisions, as an IDR picture when
+    // forced.
+    krv_result ReencodeDecoded(krvTrcOutput* output, bool force_idr);
+    // A P picture showing the previous output picture again: with its map (copy_map, after
+    // a reset of the decoder) or with this picture's regions over it.
+    krv_result EncodeRepeat(krvTrcOutput* output, bool copy_map);
+    // An IDR picture of the previous output picture, every macroblock intra.
+    krv_result EncodeIdrFromDecoded(krvTrcOutput* output);
+    // The decoder's first slice header with the output's NAL fields; false when there is none.
+    bool FirstSliceHeaderAs(krvCSliceNalHeader* header, int nal_ref_idc, int nal_unit_type, int slice_type) const;
+    // The current output picture becomes an IDR picture, numbered from 0, marking nothing.
+    void MakeOutputIdr();
+    // A free output picture made current for a picture the decoder did not start.
+    krv_result NewOutputPicture(uint16_t tag);
+    // The previous output picture's map becomes the current one's.
+    void CopyPreviousMap();
+    // The output slices of a job kind (1 decoded, 2 regions over the previous picture,
+    // 3 copy of it, 4 intra copy), each written by a slice worker; input: the first input
+    // slice's header, which kinds 2 to 4 take their slice fields from.
+    krv_result RunSliceJobs(int kind, const krvCSliceNalHeader* input);
     // Filtered, stored as a reference, copied out; the next picture taken.
     krv_result CompleteOutputPicture(bool idr);
     // Every slice worker's slice header for this picture.

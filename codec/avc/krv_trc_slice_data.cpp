@@ -22,6 +22,11 @@ int wrap_qp_delta(int delta) {
 
 }  // namespace
 
+krvTrcMbPlanes krvTrcPictureMb(const krvCYuvPicture& p, int x, int y) {
+    const int luma = 16 * y * p.luma_stride() + 16 * x, chroma = 8 * y * p.chroma_stride() + 8 * x;
+    return {{p.y() + luma, p.u() + chroma, p.v() + chroma}, {p.luma_stride(), p.chroma_stride()}};
+}
+
 // ---- the macroblock encoder
 
 krv_result krvCTrcScMbEncoder::Init() {
@@ -343,11 +348,7 @@ krv_result krvCTrcScSliceData::EncodeDecodedMb(int input_mb, int out) {
     PlaceMb(out);
     PlaceReferences(out);
     const int iw = in_.width_mbs, ix = input_mb % iw, iy = input_mb / iw;
-    const krvCYuvPicture& d = *in_.picture;
-    enc_.src[0] = d.y() + 16 * iy * d.luma_stride() + 16 * ix;
-    enc_.src[1] = d.u() + 8 * iy * d.chroma_stride() + 8 * ix;
-    enc_.src[2] = d.v() + 8 * iy * d.chroma_stride() + 8 * ix;
-    enc_.src_stride = d.luma_stride();
+    SetSource(krvTrcPictureMb(*in_.picture, ix, iy));
 
     // The decoded macroblock's decisions, which a remote sender's stream gave.
     const krvMbInfoArrays& a = *in_.arrays;
@@ -380,13 +381,7 @@ krv_result krvCTrcScSliceData::EncodeDecodedMb(int input_mb, int out) {
         if (in.type == kMbP16x16) in.type = kMbPSkip;
     }
     if (in.type == kMbPSkip && SkipReachesFiller(input_mb, in.mv[0])) in.type = kMbP16x16;
-    out_.arrays->qp[out] = uint8_t(qp);
-
-    encoder_->StartMb();
-    const krv_result rc = encoder_->EncodeMb(slice_type_);
-    encoder_->EndMb();
-    if (failed(rc)) not_reencoded = 1;
-    return rc;
+    return EncodeMb(out, qp);
 }
 
 krv_result krvCTrcScSliceData::ReencodeFromDecoded(int first, int count) {
@@ -419,6 +414,77 @@ krv_result krvCTrcScSliceData::ReencodeFromDecoded(int first, int count) {
     if (first + count - 1 == last_input && bottom_ > 0)
         return FillerSlice((in_.height_mbs + top_) * width_mbs_, bottom_ * width_mbs_);
     return 0;
+}
+
+krv_result krvCTrcScSliceData::SetPrevious(const krvCYuvPicture* previous) {
+    if (previous == nullptr || previous->y() == nullptr || previous->u() == nullptr || previous->v() == nullptr)
+        return kTrcSliceBadReference;
+    previous_ = previous;
+    return 0;
+}
+
+krv_result krvCTrcScSliceData::StartPreviousSlice(int first, int count, int slice_type) {
+    if (!encoder_ || !bits_ || !out_.picture) return kTrcSliceNoPicture;
+    if (!previous_) return kTrcSliceBadReference;
+    if (slice_type != krvCSliceNalHeader::kSliceI && ref_count_ < 1) return kTrcSliceBadReference;
+    if (count <= 0 || first < 0 || first + count > width_mbs_ * height_mbs_) return kTrcSliceBadRange;
+    header_.slice_type = slice_type;
+    // Weighted prediction is on in the output's parameter set: these slices weigh nothing.
+    header_.pred_weight_table = {};
+    current_ = first;
+    WriteSliceHeader(first);
+    // No decoded macroblock guides these slices. The record still holds the decisions of
+    // the last macroblock a kind-1 slice of this worker loaded; kept, they would be followed
+    // here for a macroblock that shows something else.
+    input_ = krvTrcScMbInput{};
+    input_.max_vmv_r = params_ ? params_->search_range : 0;
+    input_.type = slice_type == krvCSliceNalHeader::kSliceI ? uint8_t(kMbI16x16) : uint8_t(kMbPSkip);
+    return StartSlice();
+}
+
+krv_result krvCTrcScSliceData::EncodeOverPrevious(int first, int count, bool with_regions) {
+    return EncodePreviousSlice(first, count, krvCSliceNalHeader::kSliceP, with_regions);
+}
+
+krv_result krvCTrcScSliceData::EncodeIntraCopy(int first, int count) {
+    return EncodePreviousSlice(first, count, krvCSliceNalHeader::kSliceI, false);
+}
+
+krv_result krvCTrcScSliceData::EncodePreviousSlice(int first, int count, int slice_type, bool with_regions) {
+    krv_result rc = StartPreviousSlice(first, count, slice_type);
+    if (failed(rc)) return rc;
+    for (int k = 0; k < count && !failed(rc); ++k, ++current_) {
+        rc = EncodePreviousMb(current_, with_regions);
+        if (failed(rc)) break;
+        encoder_->EndOfSlice(k == count - 1);
+        FinishMb();
+    }
+    EndSlice();
+    return bits_->Overflowed() ? kTrcSliceOverflow : rc;
+}
+
+krv_result krvCTrcScSliceData::EncodePreviousMb(int n, bool with_regions) {
+    (void)with_regions;
+    PlaceMb(n);
+    PlaceReferences(n);
+    const int x = n % width_mbs_, y = n / width_mbs_;
+    SetSource(krvTrcPictureMb(*previous_, x, y));
+    return EncodeMb(n, slice_qp_);
+}
+
+void krvCTrcScSliceData::SetSource(const krvTrcMbPlanes& source) {
+    for (int p = 0; p < 3; ++p)
+        enc_.src[p] = const_cast<uint8_t*>(source.plane[p]);
+    enc_.src_stride = source.stride[0];
+}
+
+krv_result krvCTrcScSliceData::EncodeMb(int n, int qp) {
+    out_.arrays->qp[n] = uint8_t(qp);
+    encoder_->StartMb();
+    const krv_result rc = encoder_->EncodeMb(slice_type_);
+    encoder_->EndMb();
+    if (failed(rc)) not_reencoded = 1;
+    return rc;
 }
 
 }  // namespace ns_avc

@@ -36,6 +36,14 @@ inline constexpr krv_result kTrcSliceNoParameterSets = 0xfd35ff7f;
 // The slice did not fit its bit writer: the output would be larger than its buffer.
 inline constexpr krv_result kTrcSliceOverflow = 0xfbdbff80;
 
+// One macroblock's planes: luma at plane[0] with stride[0], chroma with stride[1].
+struct krvTrcMbPlanes {
+    const uint8_t* plane[3];
+    int32_t stride[2];
+};
+// Macroblock (x, y) of a picture.
+krvTrcMbPlanes krvTrcPictureMb(const krvCYuvPicture& p, int x, int y);
+
 // The QP of filler macroblocks that are not taken from a black neighbour.
 inline constexpr int kTrcFillerQp = 24;
 
@@ -127,6 +135,14 @@ public:
     // beside the decoded picture: its prediction would differ, so it is coded.
     bool SkipReachesFiller(int input_mb, uint32_t mv) const;
 
+    // The previous output picture that repeats and IDR pictures built from it show.
+    krv_result SetPrevious(const krvCYuvPicture* previous);
+    // Output macroblocks first .. first + count − 1 as a P slice of the previous output
+    // picture (kind 3), with the regions of this picture composited over it (kind 2).
+    krv_result EncodeOverPrevious(int first, int count, bool with_regions);
+    // The same range of the previous output picture as an I slice (kind 4).
+    krv_result EncodeIntraCopy(int first, int count);
+
     // Set when a macroblock of this slice could not be re-encoded.
     int not_reencoded = 0;
 
@@ -139,6 +155,16 @@ private:
     krv_result EncodeFiller(int count, bool end_slice);
     // The decoded macroblock at output macroblock out with the input's decisions.
     krv_result EncodeDecodedMb(int input_mb, int out);
+    // Output macroblock n of the previous output picture, coded by the slice type's own
+    // decision: nothing the input decided applies to it.
+    krv_result EncodePreviousMb(int n, bool with_regions);
+    // The encoder's source for the next macroblock.
+    void SetSource(const krvTrcMbPlanes& source);
+    // Output macroblock n encoded at qp by the slice type's routine.
+    krv_result EncodeMb(int n, int qp);
+    // A slice of the previous picture: its header and start, then every macroblock.
+    krv_result StartPreviousSlice(int first, int count, int slice_type);
+    krv_result EncodePreviousSlice(int first, int count, int slice_type, bool with_regions);
     // The reference planes at output macroblock n.
     void PlaceReferences(int n);
     void FinishMb();
@@ -162,6 +188,7 @@ private:
     int current_ = 0;
     int slice_tag_ = 0;
     krvTrcDecodedPicture in_{};
+    const krvCYuvPicture* previous_ = nullptr;
     krvCYuvPicture* refs_[16] = {};
     int ref_count_ = 0;
     int top_ = 0, bottom_ = 0, left_ = 0, right_ = 0;

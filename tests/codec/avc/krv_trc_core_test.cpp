@@ -260,15 +260,19 @@ TEST(trc_core, black_idr_decodes_to_black_with_the_outputs_headers) {
 
 // A libx264 stream decoded by the transcoder, each picture transcoded right after it is
 // decoded: FFmpeg decodes the output to the reconstructions the core copies out, frame for
-// frame.
+// frame. After picture k the plan's letter k asks for more outputs with nothing decoded in
+// between: 'r' a repeat, 'i' a forced IDR picture, 'R' a repeat after a decoder reset, 'I' a
+// forced IDR picture after a reset ('.' nothing more).
 struct transcode_run {
     std::vector<std::string> copied_md5s;
+    std::vector<bool> idr;  // per output: the picture-information record's IDR byte
     std::vector<uint8_t> stream;
     std::vector<krv_result> results;
     int withheld = 0;
 };
 
-transcode_run transcode_stream(const std::vector<uint8_t>& in, const krvTrcGeometry& g, int force_every = 0) {
+transcode_run transcode_stream(const std::vector<uint8_t>& in, const krvTrcGeometry& g, int force_every = 0,
+                               const std::string& plan = "") {
     transcode_run run;
     krv_result made = 1;
     std::unique_ptr<krvCScTranscodeCore> core(new (std::nothrow) krvCScTranscodeCore(0x31, nullptr, 0, &made));
@@ -277,19 +281,25 @@ transcode_run transcode_stream(const std::vector<uint8_t>& in, const krvTrcGeome
     EXPECT_EQ(trc->SetOutputGeometry(&g), 0u);
     miravon::test::core_driver driver(std::move(core));
     i420 copy(g.width, g.height);
-    int n = 0;
-    driver.after_picture = [&] {
+    const auto output = [&](bool force) {
         ns_util::krvPicture* record = &copy.record;
         trc->Control(krv_trc_control::kCopyOut, nullptr, &record);
         krvTrcOutput out{};
-        const bool force = force_every > 0 && n % force_every == force_every - 1;
-        ++n;
         const krv_result rc = trc->Transcode(&out, force);
         run.results.push_back(rc);
         if (rc != 0) return;
         if (out.bytes == 0) ++run.withheld;
         run.stream.insert(run.stream.end(), out.buffer, out.buffer + out.bytes);
         run.copied_md5s.push_back(miravon::test::md5_hex(copy.bytes));
+        run.idr.push_back(out.info[8] == 1);
+    };
+    size_t n = 0;
+    driver.after_picture = [&] {
+        output(force_every > 0 && int(n) % force_every == force_every - 1);
+        const char step = n < plan.size() ? plan[n] : '.';
+        ++n;
+        if (step == 'R' || step == 'I') trc->ResetPicture();
+        if (step != '.') output(step == 'i' || step == 'I');
     };
     EXPECT_EQ(driver.DecodeStream(in), 0u);
     return run;
@@ -304,6 +314,10 @@ TEST(trc_core, decoded_pictures_reencode_to_what_ffmpeg_decodes) {
         const char* x264;
         krvTrcGeometry g;
         int force_every;
+        const char* plan = "";
+        // Per output: '=' a P picture showing the previous output exactly, 'I' an IDR picture,
+        // '.' another P picture.
+        const char* kinds = nullptr;
     } const rows[] = {
         {"its own size, P pictures keep the input's decisions", 96, 64, "bframes=0:ref=1:keyint=30",
          {0, 96, 64, 0, 0, 0, 0, 3}, 0},
@@ -312,6 +326,9 @@ TEST(trc_core, decoded_pictures_reencode_to_what_ffmpeg_decodes) {
         {"a larger canvas with filler around the picture", 96, 64, "bframes=0:ref=1:keyint=30",
          {0, 160, 112, 32, 16, 0, 0, 3}, 0},
         {"centred on a canvas", 96, 64, "bframes=0:ref=1:keyint=30", {0, 128, 96, -1, -1, 0, 0, 3}, 0},
+        // A repeat shows the previous output exactly; an IDR picture of it is coded again.
+        {"repeats and IDR pictures between decoded ones", 96, 64, "bframes=0:ref=2:keyint=30",
+         {0, 128, 96, -1, -1, 0, 0, 5}, 0, ".riRI", "I.=.I.=.I"},
     };
     std::map<std::string, std::vector<uint8_t>> clips;  // by x264 parameters: one clip each
     for (const row& r : rows) {
@@ -324,10 +341,18 @@ TEST(trc_core, decoded_pictures_reencode_to_what_ffmpeg_decodes) {
             const std::string bytes = miravon::test::read_file(path);
             in.assign(bytes.begin(), bytes.end());
         }
-        const transcode_run run = transcode_stream(in, r.g, r.force_every);
+        const transcode_run run = transcode_stream(in, r.g, r.force_every, r.plan);
         for (const krv_result rc : run.results)
             ASSERT_EQ(rc, 0u);
-        ASSERT_EQ(run.copied_md5s.size(), 5u);
+        const std::string plan = r.plan;
+        ASSERT_EQ(run.copied_md5s.size(), 5 + plan.size() - size_t(std::count(plan.begin(), plan.end(), '.')));
+        for (size_t k = 0; r.kinds && k < run.copied_md5s.size(); ++k) {
+            SCOPED_TRACE("output " + std::to_string(k));
+            EXPECT_EQ(run.idr[k], r.kinds[k] == 'I');
+            if (k > 0) {
+                EXPECT_EQ(run.copied_md5s[k] == run.copied_md5s[k - 1], r.kinds[k] == '=');
+            }
+        }
         EXPECT_EQ(run.withheld, 0);
         expect_no_start_code_emulation(run.stream.data(), int32_t(run.stream.size()));
         const std::string path = dir / "out.264";
