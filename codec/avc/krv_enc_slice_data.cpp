@@ -195,6 +195,9 @@ krv_result krvCEncSliceData::EncodeSlice(krvCYuvPicture* source, krvCYuvPicture*
             enc.EndOfSlice(1);
             if (pending_skips != 0) enc_.skip_run = pending_skips;
             last_mb_ = --current_;
+            // A slice cut at the end of a row filters that row itself, as one planned to
+            // end there does: the next slice starts below and takes it as done.
+            if (RowFilterSerial() && (current_ + 1) % width_mbs_ == 0) DeblockMbRow(current_ / width_mbs_);
             rc = encoded;
             break;
         }
@@ -223,16 +226,20 @@ krv_result krvCEncSliceData::StartMb(krvCEncBitstream* bits) {
     enc_.guidance_record = guidance_records_ ? &guidance_records_[current_] : nullptr;
     const bool inter = slice_type_ != 2;
     if (current_ > first_mb_ && column != 0) {
-        // Along a row every pointer moves by one macroblock.
+        // Along a row every pointer moves by one macroblock; a non-reference entry of a list
+        // may have no planes, and its pointers stay null.
+        const auto advance = [](auto*& plane, int step) {
+            if (plane) plane += step;
+        };
         for (int p = 0; p < 3; ++p) {
             const int step = p ? 8 : 16;
             src_[p] += step;
             mb_.plane[p] += step;
             if (!inter) continue;
             for (int i = 0; i < ref0_count_; ++i)
-                mb_.ref_plane[i][p] += step;
+                advance(mb_.ref_plane[i][p], step);
             for (int i = 0; i < ref1_count_; ++i)
-                ref1_planes_[i][p] += step;
+                advance(ref1_planes_[i][p], step);
         }
         if (inter && ref0_weighted_ && weighted_ref0_) kept_ref0_luma_ += 16;
         mb_encoder_->AdvanceMbInfoPointers();
@@ -314,12 +321,14 @@ krv_result krvCEncSliceData::FinishMb(krvCEncBitstream* bits) {
     if (filter_ && filter_->Mode != 0) {
         const int position = filter_->Allocated ? current_ : column + width_mbs_ * slice_index_;
         filter_->ComputeMbStrength(mb_encoder_->cursor, position, mb_encoder_->transform8x8, column, row);
-        if (filter_->Mode == 2 && !wavefront_ && column == width_mbs_ - 1) {
+        if (RowFilterSerial() && column == width_mbs_ - 1) {
             // Each row once: the row above when this one is done, and a row that ends the
             // run or the picture right away (intra prediction never crosses the slice edge,
             // and the next run filters from its own first row on).
-            // The row above was filtered already only where an earlier run ended with it.
-            if (row > 0 && !(row == first_row_ && first_mb_ % width_mbs_ == 0)) DeblockMbRow(row - 1);
+            // The row above was filtered already where a slice ended with it: then its last
+            // macroblock and this row's first belong to different slices.
+            const auto slice_of = [&](int a) { return krvLoadSliceNum(mb_info_->slice_num + a); };
+            if (row > 0 && slice_of(row * width_mbs_ - 1) == slice_of(row * width_mbs_)) DeblockMbRow(row - 1);
             if (row == height_mbs_ - 1 || current_ == last_mb_) DeblockMbRow(row);
         }
     }

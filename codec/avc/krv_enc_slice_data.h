@@ -138,6 +138,8 @@ protected:
     virtual krv_result StartSlice(int slice_type, int slice_tag, krvCEncBitstream* bits);
     virtual krv_result StartMb(krvCEncBitstream* bits);
     krv_result FinishMb(krvCEncBitstream* bits);
+    // Rows filtered as the serial loop finishes them (not by the row threads).
+    bool RowFilterSerial() const { return filter_ && filter_->Mode == 2 && !wavefront_; }
     virtual void CollectMbStats();
 
     int8_t WithAdaptiveOffset(int qp) const;

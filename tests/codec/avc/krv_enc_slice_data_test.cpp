@@ -73,6 +73,7 @@ public:
         const uint8_t type = g_script->type(a);
         *cursor.mb_type = type;
         *cursor.cbp = 1;
+        *cursor.slice_num = mb_->slice_number;
         const int n = g_script->bits(a);
         if (n == 0) {
             ++mb_->skip_run;
@@ -352,7 +353,7 @@ TEST_F(encoder_fixture, size_limited_slices_end_at_the_macroblock_before) {
 }
 
 // Pointers and statistics of a run that starts in the middle of a row, with explicit luma
-// weights on reference 0.
+// weights on reference 0 and a list-1 entry that has no planes.
 TEST_F(encoder_fixture, a_run_from_mid_row_places_every_pointer) {
     picture rec(3, 3), src(3, 3, 9), ref(3, 3), weighted(3, 3);
     s.source = src.pic.get();
@@ -362,6 +363,10 @@ TEST_F(encoder_fixture, a_run_from_mid_row_places_every_pointer) {
     ASSERT_TRUE(d);
     krvCYuvPicture* list[1] = {ref.pic.get()};
     ASSERT_EQ(d->SetRefList0(list, 1), 0u);
+    // A non-reference entry without planes in list 1: its pointers stay null along the row.
+    const std::unique_ptr<krvCYuvPicture> shell = krvCYuvPicture::Create(48, 48);
+    krvCYuvPicture* list1[1] = {shell.get()};
+    ASSERT_EQ(d->SetRefList1(list1, 1), 0u);
     d->SetLumaWeightFlag(1);
     ASSERT_EQ(d->SetWeightedRef0(weighted.pic.get(), 7), 0u);
     std::vector<uint32_t> stats(kEncStatsWords, 0);

@@ -85,8 +85,10 @@ TEST(enc_slice, ranges_become_slices_that_ffmpeg_decodes) {
     range_case cases[] = {
         {"CAVLC whole", {}, false},
         {"CABAC 8x8 whole, loop filter", {true, true, 30, 3, 0, true}, false},
-        {"CABAC budget 200 on noise", {true, false, 28, 5, 200}, true},
-        {"CAVLC 8x8 budget 120 on texture", {false, true, 24, 3, 120}, false},
+        // With the loop filter, budget breaks fall at row ends and mid-row (on noise every
+        // slice is one macroblock): every row is filtered once all the same.
+        {"CABAC budget 200 on noise, loop filter", {true, false, 28, 5, 200, true}, true},
+        {"CAVLC 8x8 budget 120 on texture, loop filter", {false, true, 24, 3, 120, true}, false},
         {"CABAC budget 90 on texture", {true, true, 30, 2, 90}, false},
     };
     for (const range_case& c : cases) {
