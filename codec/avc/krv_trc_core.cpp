@@ -54,6 +54,71 @@ const krvTrcLevel& krvTrcLevelRow(int row) {
     return kLevels[std::clamp(row, 0, 16)];
 }
 
+krv_result krvTrcBuildMbMap(const krvTrcLayout& g, const krvTrcRegion* regions, int count, bool relative,
+                            uint32_t* map, krvTrcRegion* placed, int* placed_count) {
+    const int w = g.width_mbs, h = g.height_mbs;
+    // The decoded picture where it is placed, black filler elsewhere.
+    std::fill_n(map, w * h, uint32_t(kTrcMapBlack));
+    for (int y = g.top; y < h - g.bottom; ++y)
+        for (int x = g.left; x < w - g.right; ++x)
+            map[y * w + x] = kTrcMapDecoded;
+    // The regions as this picture places them; the caller's list stays as it was given.
+    *placed_count = 0;
+    for (int i = 0; i < count; ++i) {
+        krvTrcRegion r = regions[i];
+        switch (r.kind) {
+            case kTrcRegionOpaque:
+                if (relative) {
+                    r.x += g.left;
+                    r.y += g.top;
+                }
+                break;
+            case kTrcRegionAlpha:
+                // An alpha region blends over the decoded picture: one reaching outside it
+                // has nothing to blend over and is left out.
+                if (r.x + r.w > g.decoded_width_mbs || r.y + r.h > g.decoded_height_mbs) continue;
+                r.x += g.left;
+                r.y += g.top;
+                break;
+            case kTrcRegionPair:
+                break;
+            default:
+                return err::kBadRegionKind;
+        }
+        if (r.kind != kTrcRegionAlpha) {
+            r.x = std::max(0, std::min(r.x, w - r.w));
+            r.y = std::max(0, std::min(r.y, h - r.h));
+        }
+        placed[(*placed_count)++] = r;
+    }
+    for (int i = 0; i < *placed_count; ++i) {
+        const krvTrcRegion& r = placed[i];
+        for (int y = std::max(r.y, 0); y < std::min(r.y + r.h, h); ++y)
+            for (int x = std::max(r.x, 0); x < std::min(r.x + r.w, w); ++x) {
+                uint32_t& word = map[y * w + x];
+                const int kind = krvTrcMapKind(word);
+                if (r.kind == kTrcRegionOpaque && kind <= kTrcMapDecoded)
+                    word = krvTrcMapWord(kTrcMapOpaque, i, kind);
+                else if (r.kind == kTrcRegionAlpha && kind == kTrcMapDecoded)
+                    word = krvTrcMapWord(kTrcMapAlpha, i, kTrcMapDecoded);
+                else if (r.kind == kTrcRegionPair && kind <= kTrcMapOpaque)
+                    word = kind == kTrcMapOpaque
+                               ? krvTrcMapWord(kTrcMapPair, i, kind, word >> 4 & 15, word >> 8 & 15)
+                               : krvTrcMapWord(kTrcMapPair, i, kind);
+                else if (r.kind == kTrcRegionPair && kind == kTrcMapAlpha)
+                    word = krvTrcMapWord(kTrcMapPair, i, kTrcMapDecoded);
+            }
+        // A pair's second record is shown with its first.
+        if (r.kind == kTrcRegionPair) ++i;
+    }
+    return 0;
+}
+
+krv_result krvCScTranscodeCore::BuildMbMap(uint32_t* map) {
+    const krvTrcLayout layout{out_wmb_, out_hmb_, top_, bottom_, left_, right_, width_mbs_, height_mbs_};
+    return krvTrcBuildMbMap(layout, regions_, region_count_, relative_, map, placed_, &placed_count_);
+}
+
 krvCScTranscodeCore::krvCScTranscodeCore(int kind, ns_util::krvCThreadMgrWrapper* threads, uint32_t cpu_flags,
                                          krv_result* result)
     : krvCScDecodeCore(kind, threads, cpu_flags) {
@@ -665,12 +730,7 @@ krv_result krvCScTranscodeCore::PreparePicture() {
     const int mbs = out_wmb_ * out_hmb_;
     std::fill_n(out_arrays_.slice_num, mbs, 0);
     std::fill_n(reinterpret_cast<uint8_t*>(out_arrays_.total_coeff), 24 * size_t(mbs), uint8_t(0));
-    // What each output macroblock shows: the decoded picture where it is placed, black
-    // filler elsewhere.
-    std::fill_n(view.map, mbs, uint32_t(kTrcMapBlack));
-    for (int y = top_; y < out_hmb_ - bottom_; ++y)
-        for (int x = left_; x < out_wmb_ - right_; ++x)
-            view.map[y * out_wmb_ + x] = kTrcMapDecoded;
+    if (krv_result r = BuildMbMap(view.map); krv_failed(r)) return r;
     out_deblock_->SetGeometry(p->luma_stride(), p->chroma_stride(), out_wmb_);
     out_deblock_->SetMode(1);
     out_deblock_->FillMbFlags(0, 12, 12, 0, mbs);
@@ -697,6 +757,7 @@ krv_result krvCScTranscodeCore::PrepareSlice(krvCTrcScSliceData& slice, int bits
     h.disable_deblocking_filter_idc = h.slice_alpha_c0_offset_div2 = h.slice_beta_offset_div2 = 0;
     slice.FillSliceHeader(input, out_idr_, nal_ref_idc_, idr_pic_id_, frame_num_, poc_);
     slice.SetPlacement(top_, bottom_, left_, right_);
+    if (krv_result r = slice.SetRegions(placed_, placed_count_); krv_failed(r)) return r;
     return slice.StartPicture();
 }
 
@@ -721,6 +782,10 @@ krv_result krvCScTranscodeCore::RunSliceJobs(int kind, const krvCSliceNalHeader*
     const krvCYuvPicture* previous = out_list_->list0[0];
     if (krv_result r = PrepareSlice(slice, 0, input); krv_failed(r)) return r;
     if (krv_result r = slice.SetPrevious(previous); krv_failed(r)) return r;
+    // Regions over a repeat lie over the last decoded picture, and a region gone shows it again.
+    if (kind == 2 && last_decoded_)
+        if (krv_result r = slice.SetDecoded({last_decoded_, &arrays_, width_mbs_, height_mbs_}); krv_failed(r))
+            return r;
     const int mbs = out_wmb_ * out_hmb_;
     const krv_result r = kind == 4 ? slice.EncodeIntraCopy(0, mbs) : slice.EncodeOverPrevious(0, mbs, kind == 2);
     withheld_ = withheld_ || slice.not_reencoded != 0;

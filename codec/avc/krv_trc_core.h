@@ -122,18 +122,6 @@ inline constexpr uint32_t kCopyOut = 0x810001;
 inline constexpr uint32_t kTranscode = 0x810008;
 }  // namespace krv_trc_control
 
-// One region as the core keeps it.
-struct krvTrcRegion {
-    uint8_t* plane[3];
-    const uint8_t* alpha;  // luma stride; null for an opaque region
-    int32_t width, height;  // pixels of the region picture
-    int32_t luma_stride, chroma_stride;
-    int32_t x, y, w, h;  // macroblocks of the output
-    int32_t kind;        // kTrcRegion*
-};
-inline constexpr int kTrcRegionAlpha = 1, kTrcRegionOpaque = 2, kTrcRegionPair = 3;
-inline constexpr int kTrcMaxRegions = 10;
-
 // One row of the level limits (H.264 Table A-1).
 struct krvTrcLevel {
     int32_t level_idc;
@@ -146,6 +134,20 @@ struct krvTrcLevel {
 // 30 frames per second meets, −1 when none does.
 int krvTrcChooseLevel(int width_mbs, int height_mbs, int buffers);
 const krvTrcLevel& krvTrcLevelRow(int row);
+
+// Where the decoded picture sits on the output, in macroblocks.
+struct krvTrcLayout {
+    int width_mbs, height_mbs;      // of the output
+    int top, bottom, left, right;   // rows above and below the decoded picture, columns beside it
+    int decoded_width_mbs, decoded_height_mbs;
+};
+// The map word of every output macroblock for these regions (in list order, a later one over
+// an earlier one as its kind allows), and the regions as the picture places them: positions
+// made relative to the decoded picture where they are, moved to end inside the output, an
+// alpha region reaching outside the decoded picture left out. kBadRegionKind for a record of
+// no region kind.
+krv_result krvTrcBuildMbMap(const krvTrcLayout& layout, const krvTrcRegion* regions, int count, bool relative,
+                            uint32_t* map, krvTrcRegion* placed, int* placed_count);
 
 class krvCScTranscodeCore final : public krvCScDecodeCore {
 public:
@@ -225,6 +227,9 @@ private:
     krv_result RunSliceJobs(int kind, const krvCSliceNalHeader* input);
     // Filtered, stored as a reference, copied out; the next picture taken.
     krv_result CompleteOutputPicture(bool idr);
+    // What each output macroblock shows: the decoded picture, the regions as this picture
+    // places them (placed_), black filler.
+    krv_result BuildMbMap(uint32_t* map);
     // Every slice worker's slice header for this picture.
     krv_result PrepareSlice(krvCTrcScSliceData& slice, int bits_index, const krvCSliceNalHeader* input);
 
@@ -245,6 +250,8 @@ private:
     krvTrcRegion regions_[kTrcMaxRegions] = {};
     int region_count_ = 0;
     bool relative_ = false;
+    krvTrcRegion placed_[kTrcMaxRegions] = {};
+    int placed_count_ = 0;
 
     // Output state.
     krvMbInfoArrays out_arrays_{};

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "codec/avc/krv_mb_decoder.h"
+#include "codec/util/krv_cpu.h"
 
 namespace ns_avc {
 
@@ -21,6 +22,29 @@ int wrap_qp_delta(int delta) {
 }
 
 }  // namespace
+
+krvTrcMbPlanes krvTrcBufferPlanes(const uint8_t* buffer) {
+    return {{buffer, buffer + 256, buffer + 320}, {16, 8}};
+}
+
+void krvTrcAlphaBlend_c(uint8_t* out, const krvTrcMbPlanes& under, const krvTrcMbPlanes& region,
+                        const uint8_t* alpha, int32_t alpha_stride) {
+    const auto mix = [](int u, int r, int a) { return uint8_t((u * (256 - a) + r * a + 128) >> 8); };
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            out[16 * y + x] = mix(under.plane[0][y * under.stride[0] + x], region.plane[0][y * region.stride[0] + x],
+                                  alpha[y * alpha_stride + x]);
+    for (int c = 1; c < 3; ++c)
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x)
+                out[256 + 64 * (c - 1) + 8 * y + x] =
+                    mix(under.plane[c][y * under.stride[1] + x], region.plane[c][y * region.stride[1] + x],
+                        alpha[2 * y * alpha_stride + 2 * x]);
+}
+
+krvTrcBlendFn krvTrcChooseAlphaBlend(uint32_t cpu_flags) {
+    return cpu_flags & ns_util::krv_cpu::sse2 ? krvTrcAlphaBlend_sse2 : krvTrcAlphaBlend_c;
+}
 
 krvTrcMbPlanes krvTrcPictureMb(const krvCYuvPicture& p, int x, int y) {
     const int luma = 16 * y * p.luma_stride() + 16 * x, chroma = 8 * y * p.chroma_stride() + 8 * x;
@@ -83,8 +107,11 @@ krv_result krvCTrcScMbEncoder::WriteBlackIntra() {
 
 // ---- the slice data
 
-krvCTrcScSliceData::krvCTrcScSliceData(uintptr_t owner, uint32_t cpu_flags) : owner_(owner), cpu_flags_(cpu_flags) {
+krvCTrcScSliceData::krvCTrcScSliceData(uintptr_t owner, uint32_t cpu_flags)
+    : owner_(owner), cpu_flags_(cpu_flags), blend_(krvTrcChooseAlphaBlend(cpu_flags)) {
     enc_.access = &mb_;
+    std::memset(black_, 0, 256);
+    std::memset(black_ + 256, 128, 128);
 }
 
 krvCTrcScSliceData::~krvCTrcScSliceData() {
@@ -247,11 +274,25 @@ void krvCTrcScSliceData::PlaceMb(int n) {
 krv_result krvCTrcScSliceData::EncodeFiller(int count, bool end_slice) {
     for (int k = 0; k < count; ++k, ++current_) {
         PlaceMb(current_);
-        out_.arrays->qp[current_] = uint8_t(kTrcFillerQp);
-        encoder_->StartMb();
-        PlaceReferences(current_);
-        krv_result rc = encoder_->EncodeFiller(slice_type_);
-        encoder_->EndMb();
+        krv_result rc = 0;
+        if (const uint32_t word = out_.map[current_]; krvTrcMapKind(word) != kTrcMapBlack) {
+            // A region over the filler: coded from its pixels, decided afresh.
+            PlaceReferences(current_);
+            krvTrcMbPlanes composed;
+            rc = ComposeRegions(word, enc_.mb_x, enc_.mb_y, DecodedLayer(enc_.mb_x, enc_.mb_y), 1, &composed);
+            if (failed(rc)) return rc;
+            SetSource(composed);
+            const krvTrcScMbInput decoded = input_;
+            input_.inherit = 0;
+            rc = EncodeMb(current_, kTrcFillerQp);
+            input_ = decoded;
+        } else {
+            out_.arrays->qp[current_] = uint8_t(kTrcFillerQp);
+            encoder_->StartMb();
+            PlaceReferences(current_);
+            rc = encoder_->EncodeFiller(slice_type_);
+            encoder_->EndMb();
+        }
         if (failed(rc)) {
             not_reencoded = 1;
             return rc;
@@ -348,7 +389,13 @@ krv_result krvCTrcScSliceData::EncodeDecodedMb(int input_mb, int out) {
     PlaceMb(out);
     PlaceReferences(out);
     const int iw = in_.width_mbs, ix = input_mb % iw, iy = input_mb / iw;
-    SetSource(krvTrcPictureMb(*in_.picture, ix, iy));
+    const krvTrcMbPlanes decoded = krvTrcPictureMb(*in_.picture, ix, iy);
+    SetSource(decoded);
+    if (const uint32_t word = out_.map[out]; krvTrcMapKind(word) >= kTrcMapOpaque) {
+        krvTrcMbPlanes composed;
+        if (krv_result rc = ComposeRegions(word, enc_.mb_x, enc_.mb_y, decoded, 1, &composed); failed(rc)) return rc;
+        SetSource(composed);
+    }
 
     // The decoded macroblock's decisions, which a remote sender's stream gave.
     const krvMbInfoArrays& a = *in_.arrays;
@@ -464,11 +511,21 @@ krv_result krvCTrcScSliceData::EncodePreviousSlice(int first, int count, int sli
 }
 
 krv_result krvCTrcScSliceData::EncodePreviousMb(int n, bool with_regions) {
-    (void)with_regions;
     PlaceMb(n);
     PlaceReferences(n);
     const int x = n % width_mbs_, y = n / width_mbs_;
     SetSource(krvTrcPictureMb(*previous_, x, y));
+    if (with_regions) {
+        const uint32_t word = out_.map[n];
+        if (krvTrcMapKind(word) >= kTrcMapOpaque) {
+            krvTrcMbPlanes composed;
+            if (krv_result rc = ComposeRegions(word, x, y, DecodedLayer(x, y), 2, &composed); failed(rc)) return rc;
+            SetSource(composed);
+        } else if (ref_count_ > 0 && input_.ref_map[0] && krvTrcMapKind(*input_.ref_map[0]) >= kTrcMapOpaque) {
+            // A region the previous picture showed is gone: what lies below it comes back.
+            SetSource(krvTrcMapKind(word) == kTrcMapDecoded ? DecodedLayer(x, y) : krvTrcBufferPlanes(black_));
+        }
+    }
     return EncodeMb(n, slice_qp_);
 }
 
@@ -485,6 +542,93 @@ krv_result krvCTrcScSliceData::EncodeMb(int n, int qp) {
     encoder_->EndMb();
     if (failed(rc)) not_reencoded = 1;
     return rc;
+}
+
+// ---- regions
+
+krv_result krvCTrcScSliceData::SetRegions(const krvTrcRegion* regions, int count) {
+    if (regions == nullptr && count > 0) return kTrcSliceNoRegions;
+    regions_ = regions;
+    region_count_ = std::clamp(count, 0, kTrcMaxRegions);
+    return 0;
+}
+
+bool krvCTrcScSliceData::InsideDecoded(int x, int y) const {
+    return x >= left_ && x < width_mbs_ - right_ && y >= top_ && y < height_mbs_ - bottom_;
+}
+
+krvTrcMbPlanes krvCTrcScSliceData::DecodedLayer(int x, int y) const {
+    if (!in_.picture || !InsideDecoded(x, y)) return krvTrcBufferPlanes(black_);
+    return krvTrcPictureMb(*in_.picture, x - left_, y - top_);
+}
+
+krv_result krvCTrcScSliceData::ComposeRegions(uint32_t word, int x, int y, const krvTrcMbPlanes& decoded,
+                                              int job_kind, krvTrcMbPlanes* out) {
+    const bool repeat = job_kind == 2;
+    const auto region = [&](uint32_t i) { return int(i) < region_count_ ? &regions_[i] : nullptr; };
+    const krvTrcMbPlanes black = krvTrcBufferPlanes(black_);
+    const krvTrcRegion* top = region(word >> 4 & 15);
+    krvTrcMbPlanes under;
+    switch (word >> 8 & 15) {
+        case kTrcMapBlack:
+            under = black;
+            break;
+        case kTrcMapDecoded:
+            under = decoded;
+            break;
+        case kTrcMapOpaque: {
+            const krvTrcRegion* below = region(word >> 12 & 15);
+            const uint32_t below_below = word >> 16 & 15;
+            if (below == nullptr || below_below > kTrcMapDecoded)
+                return repeat ? kTrcBadUnderLayerRepeat : kTrcBadUnderLayerDecoded;
+            const krvTrcMbPlanes& base = below_below == kTrcMapDecoded ? decoded : black;
+            under = RegionLayer(*below, x, y, base, base, layers_[0], layers_[1]);
+            break;
+        }
+        default:
+            return repeat ? kTrcBadLayerRepeat : kTrcBadLayerDecoded;
+    }
+    if (top == nullptr) return repeat ? kTrcBadLayerRepeat : kTrcBadLayerDecoded;
+    krvTrcMbPlanes source = RegionLayer(*top, x, y, under, under, layers_[2], layers_[3]);
+    if (krvTrcMapKind(word) == kTrcMapPair) {
+        // The pair's second picture over the first, filled from the layer below both. Where
+        // it does not reach, the first shows alone.
+        const krvTrcRegion* second = region((word >> 4 & 15) + 1);
+        if (second && x >= second->x && x < second->x + second->w && y >= second->y && y < second->y + second->h)
+            source = RegionLayer(*second, x, y, under, source, layers_[4], layers_[5]);
+    }
+    *out = source;
+    return 0;
+}
+
+krvTrcMbPlanes krvCTrcScSliceData::RegionLayer(const krvTrcRegion& r, int x, int y, const krvTrcMbPlanes& fill_from,
+                                               const krvTrcMbPlanes& over, uint8_t* copy, uint8_t* blended) {
+    // The samples the region picture has in this macroblock; the rest is filled here, in the
+    // slice's own buffer, never in the caller's picture.
+    const int rx = x - r.x, ry = y - r.y;
+    const int cols = std::clamp(r.width - 16 * rx, 0, 16), rows = std::clamp(r.height - 16 * ry, 0, 16);
+    const krvTrcMbPlanes fill = InsideDecoded(x, y) ? fill_from : krvTrcBufferPlanes(black_);
+    const krvTrcMbPlanes to = krvTrcBufferPlanes(copy);
+    for (int p = 0; p < 3; ++p) {
+        const int size = p ? 8 : 16, c = p ? 1 : 0;
+        const int have_cols = p ? cols / 2 : cols, have_rows = p ? rows / 2 : rows;
+        const ptrdiff_t stride = p ? r.chroma_stride : r.luma_stride;
+        uint8_t* dst = const_cast<uint8_t*>(to.plane[p]);
+        for (int row = 0; row < size; ++row) {
+            const int have = row < have_rows ? have_cols : 0;
+            if (have > 0) std::memcpy(dst + row * size, r.plane[p] + (size * ry + row) * stride + size * rx, size_t(have));
+            std::memcpy(dst + row * size + have, fill.plane[p] + row * fill.stride[c] + have, size_t(size - have));
+        }
+    }
+    if (r.alpha == nullptr) return to;
+    // Filled samples are shown as filled.
+    for (int row = 0; row < 16; ++row) {
+        const int have = row < rows ? cols : 0;
+        if (have > 0) std::memcpy(alpha_ + 16 * row, r.alpha + ptrdiff_t(16 * ry + row) * r.luma_stride + 16 * rx, size_t(have));
+        std::memset(alpha_ + 16 * row + have, 255, size_t(16 - have));
+    }
+    blend_(blended, over, to, alpha_, 16);
+    return krvTrcBufferPlanes(blended);
 }
 
 }  // namespace ns_avc

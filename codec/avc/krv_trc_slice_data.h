@@ -35,6 +35,37 @@ inline constexpr krv_result kTrcSliceNoArrays = 0xfef1ffbf;
 inline constexpr krv_result kTrcSliceNoParameterSets = 0xfd35ff7f;
 // The slice did not fit its bit writer: the output would be larger than its buffer.
 inline constexpr krv_result kTrcSliceOverflow = 0xfbdbff80;
+inline constexpr krv_result kTrcSliceNoRegions = 0xfd42ffbf;
+// A map word whose layers below name nothing the slice can show, in a kind-1 slice and in a
+// kind-2 slice: the layer under the top region, and the layer under a region below.
+inline constexpr krv_result kTrcBadLayerDecoded = 0xfdf8ffff;
+inline constexpr krv_result kTrcBadLayerRepeat = 0xfc1dffff;
+inline constexpr krv_result kTrcBadUnderLayerDecoded = 0xfe1affff;
+inline constexpr krv_result kTrcBadUnderLayerRepeat = 0xfc3fffff;
+
+// One region as the core keeps it: a caller's picture shown over the output for one picture.
+// Its pixels are read only; where the picture ends inside its last macroblock the output
+// shows the layer below (black outside the decoded picture).
+struct krvTrcRegion {
+    const uint8_t* plane[3];
+    const uint8_t* alpha;  // luma stride; null for an opaque region
+    int32_t width, height;  // pixels of the region picture
+    int32_t luma_stride, chroma_stride;
+    int32_t x, y, w, h;  // macroblocks of the output
+    int32_t kind;        // kTrcRegion*
+};
+inline constexpr int kTrcRegionAlpha = 1, kTrcRegionOpaque = 2, kTrcRegionPair = 3;
+inline constexpr int kTrcMaxRegions = 10;
+
+// The map word of an output macroblock: what it shows (low four bits), the region on top,
+// the layer below it, the region below and that region's layer below.
+inline constexpr int kTrcMapOpaque = 2;  // an opaque region over black or the decoded picture
+inline constexpr int kTrcMapAlpha = 3;   // an alpha region over the decoded picture
+inline constexpr int kTrcMapPair = 4;    // a blended pair over a layer below
+constexpr uint32_t krvTrcMapWord(int kind, int top, int below, int below_region = 0, int below_below = 0) {
+    return uint32_t(kind) | uint32_t(top) << 4 | uint32_t(below) << 8 | uint32_t(below_region) << 12 |
+           uint32_t(below_below) << 16;
+}
 
 // One macroblock's planes: luma at plane[0] with stride[0], chroma with stride[1].
 struct krvTrcMbPlanes {
@@ -43,6 +74,20 @@ struct krvTrcMbPlanes {
 };
 // Macroblock (x, y) of a picture.
 krvTrcMbPlanes krvTrcPictureMb(const krvCYuvPicture& p, int x, int y);
+// A 384-byte macroblock buffer: Y 16x16 (stride 16), then U and V 8x8 (stride 8).
+inline constexpr int kTrcMbBytes = 384;
+krvTrcMbPlanes krvTrcBufferPlanes(const uint8_t* buffer);
+
+// out (a 384-byte buffer) = (under x (256 − a) + region x a + 128) >> 8, a the alpha byte at
+// the luma sample, at (2x, 2y) for chroma sample (x, y). out overlaps neither input.
+using krvTrcBlendFn = void (*)(uint8_t* out, const krvTrcMbPlanes& under, const krvTrcMbPlanes& region,
+                               const uint8_t* alpha, int32_t alpha_stride);
+void krvTrcAlphaBlend_c(uint8_t* out, const krvTrcMbPlanes& under, const krvTrcMbPlanes& region,
+                        const uint8_t* alpha, int32_t alpha_stride);
+void krvTrcAlphaBlend_sse2(uint8_t* out, const krvTrcMbPlanes& under, const krvTrcMbPlanes& region,
+                           const uint8_t* alpha, int32_t alpha_stride);
+// The blend for a CPU-flag word.
+krvTrcBlendFn krvTrcChooseAlphaBlend(uint32_t cpu_flags);
 
 // The QP of filler macroblocks that are not taken from a black neighbour.
 inline constexpr int kTrcFillerQp = 24;
@@ -135,6 +180,15 @@ public:
     // beside the decoded picture: its prediction would differ, so it is coded.
     bool SkipReachesFiller(int input_mb, uint32_t mv) const;
 
+    // The regions of this picture, placed on the output (the core's list, read only).
+    krv_result SetRegions(const krvTrcRegion* regions, int count);
+    // The source of output macroblock (x, y), whose map word shows regions, composited from
+    // the regions and the layers below into this slice's own buffers: decoded is the decoded
+    // picture's macroblock there where the word's layers use it. job_kind (1 or 2) picks the
+    // failure codes. The caller's region pictures are only read.
+    krv_result ComposeRegions(uint32_t word, int x, int y, const krvTrcMbPlanes& decoded, int job_kind,
+                              krvTrcMbPlanes* out);
+
     // The previous output picture that repeats and IDR pictures built from it show.
     krv_result SetPrevious(const krvCYuvPicture* previous);
     // Output macroblocks first .. first + count − 1 as a P slice of the previous output
@@ -158,6 +212,14 @@ private:
     // Output macroblock n of the previous output picture, coded by the slice type's own
     // decision: nothing the input decided applies to it.
     krv_result EncodePreviousMb(int n, bool with_regions);
+    // Region r's macroblock at output (x, y) copied into `copy`, filled where its picture has
+    // no samples (black outside the decoded picture, else from fill_from) and, when the
+    // region has alpha, blended over `over` into `blended`: the planes of the result.
+    krvTrcMbPlanes RegionLayer(const krvTrcRegion& r, int x, int y, const krvTrcMbPlanes& fill_from,
+                               const krvTrcMbPlanes& over, uint8_t* copy, uint8_t* blended);
+    bool InsideDecoded(int x, int y) const;
+    // The decoded picture's macroblock under output macroblock (x, y), black outside it.
+    krvTrcMbPlanes DecodedLayer(int x, int y) const;
     // The encoder's source for the next macroblock.
     void SetSource(const krvTrcMbPlanes& source);
     // Output macroblock n encoded at qp by the slice type's routine.
@@ -189,6 +251,15 @@ private:
     int slice_tag_ = 0;
     krvTrcDecodedPicture in_{};
     const krvCYuvPicture* previous_ = nullptr;
+    const krvTrcRegion* regions_ = nullptr;
+    int region_count_ = 0;
+    krvTrcBlendFn blend_ = nullptr;
+    // Black, then the buffers compositing writes: a region below (copy, blended), the top
+    // region (copy, blended), a pair's second record (copy, blended), and the alpha of the
+    // region being blended.
+    alignas(16) uint8_t black_[kTrcMbBytes];
+    alignas(16) uint8_t layers_[6][kTrcMbBytes];
+    alignas(16) uint8_t alpha_[256];
     krvCYuvPicture* refs_[16] = {};
     int ref_count_ = 0;
     int top_ = 0, bottom_ = 0, left_ = 0, right_ = 0;

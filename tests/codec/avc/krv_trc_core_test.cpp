@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
@@ -51,6 +52,17 @@ struct i420 {
         record.format = ns_util::VIDEOFMT_I420;
     }
 };
+
+// A region record of a picture: macroblock position and size, an alpha plane or none.
+ns_util::krvPicture region_record(const i420& p, int x, int y, int w, int h, const uint8_t* alpha) {
+    ns_util::krvPicture r = p.record;
+    r.region_x = x;
+    r.region_y = y;
+    r.region_width = w;
+    r.region_height = h;
+    r.side_info = const_cast<uint8_t*>(alpha);
+    return r;
+}
 
 // Every NAL unit of an Annex-B stream keeps zero runs short of a start code after its
 // first two bytes.
@@ -120,13 +132,7 @@ TEST(trc_core, regions_are_checked_and_the_list_keeps_to_ten_records) {
     i420 pic(32, 32);
     std::vector<uint8_t> alpha(32 * 32, 128);
     const auto rec = [&](int x, int y, int w, int h, bool with_alpha = false) {
-        ns_util::krvPicture r = pic.record;
-        r.region_x = x;
-        r.region_y = y;
-        r.region_width = w;
-        r.region_height = h;
-        r.side_info = with_alpha ? alpha.data() : nullptr;
-        return r;
+        return region_record(pic, x, y, w, h, with_alpha ? alpha.data() : nullptr);
     };
     std::vector<ns_util::krvPicture> eight(8, rec(0, 0, 2, 2));
     struct row {
@@ -265,14 +271,17 @@ TEST(trc_core, black_idr_decodes_to_black_with_the_outputs_headers) {
 // forced IDR picture after a reset ('.' nothing more).
 struct transcode_run {
     std::vector<std::string> copied_md5s;
+    std::vector<std::vector<uint8_t>> copied;  // I420 of the output size
     std::vector<bool> idr;  // per output: the picture-information record's IDR byte
     std::vector<uint8_t> stream;
     std::vector<krv_result> results;
     int withheld = 0;
 };
 
+// before(k) runs before output k is asked for (regions, say).
 transcode_run transcode_stream(const std::vector<uint8_t>& in, const krvTrcGeometry& g, int force_every = 0,
-                               const std::string& plan = "") {
+                               const std::string& plan = "",
+                               const std::function<void(krvCScTranscodeCore&, size_t)>& before = {}) {
     transcode_run run;
     krv_result made = 1;
     std::unique_ptr<krvCScTranscodeCore> core(new (std::nothrow) krvCScTranscodeCore(0x31, nullptr, 0, &made));
@@ -282,6 +291,7 @@ transcode_run transcode_stream(const std::vector<uint8_t>& in, const krvTrcGeome
     miravon::test::core_driver driver(std::move(core));
     i420 copy(g.width, g.height);
     const auto output = [&](bool force) {
+        if (before) before(*trc, run.results.size());
         ns_util::krvPicture* record = &copy.record;
         trc->Control(krv_trc_control::kCopyOut, nullptr, &record);
         krvTrcOutput out{};
@@ -291,6 +301,7 @@ transcode_run transcode_stream(const std::vector<uint8_t>& in, const krvTrcGeome
         if (out.bytes == 0) ++run.withheld;
         run.stream.insert(run.stream.end(), out.buffer, out.buffer + out.bytes);
         run.copied_md5s.push_back(miravon::test::md5_hex(copy.bytes));
+        run.copied.push_back(copy.bytes);
         run.idr.push_back(out.info[8] == 1);
     };
     size_t n = 0;
@@ -360,6 +371,72 @@ TEST(trc_core, decoded_pictures_reencode_to_what_ffmpeg_decodes) {
         // Every picture decodes, to exactly the reconstruction copied out.
         EXPECT_EQ(miravon::test::ffmpeg_frame_md5s(path, "yuv420p"), run.copied_md5s);
     }
+}
+
+// Regions over the decoded picture and the filler, over repeats, and gone again: FFmpeg
+// decodes every output to the reconstruction copied out, and the reconstruction shows the
+// regions.
+TEST(trc_core, regions_composite_into_what_ffmpeg_decodes) {
+    if (!miravon::test::have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg with libx264 is not installed";
+    miravon::test::temp_dir dir;
+    const std::string path = dir / "in.264";
+    ASSERT_TRUE(miravon::test::make_h264_file(path, "testsrc2=size=96x64:rate=25", 4, "bframes=0:ref=2:keyint=30"));
+    const std::string bytes = miravon::test::read_file(path);
+    const std::vector<uint8_t> in(bytes.begin(), bytes.end());
+
+    // 20 x 20 pixels of luma 90 in storage of exactly that size; an alpha picture of 16 x 16.
+    i420 opaque(20, 20), tint(16, 16);
+    std::fill_n(opaque.bytes.begin(), 400, uint8_t(90));
+    std::fill(opaque.bytes.begin() + 400, opaque.bytes.end(), uint8_t(30));
+    std::fill_n(tint.bytes.begin(), 256, uint8_t(250));
+    std::fill(tint.bytes.begin() + 256, tint.bytes.end(), uint8_t(128));
+    std::vector<uint8_t> alpha(256, 255);
+    const std::vector<uint8_t> opaque_given = opaque.bytes;
+    const auto record = [&](const i420& p, int x, int y, int w, int h, bool with_alpha) {
+        return region_record(p, x, y, w, h, with_alpha ? alpha.data() : nullptr);
+    };
+    // Output 1 and its repeat (2): opaque at the top left, over filler and picture. Output 3:
+    // an alpha region on the picture. Output 4: a pair over the opaque region. Output 5: a
+    // repeat without regions, 6 the next decoded picture.
+    const auto before = [&](krvCScTranscodeCore& core, size_t k) {
+        const ns_util::krvPicture one = record(opaque, 0, 0, 2, 2, false);
+        if (k == 1 || k == 2 || k == 4) {
+            ASSERT_EQ(core.SetRegions(&one, 1, 1), 0u);
+        }
+        if (k == 3) {
+            const ns_util::krvPicture a = record(tint, 1, 1, 1, 1, true);
+            ASSERT_EQ(core.SetRegions(&a, 1, 2), 0u);
+        }
+        if (k == 4) {
+            const ns_util::krvPicture pair[2] = {record(tint, 1, 0, 1, 2, true), record(tint, 1, 0, 1, 1, true)};
+            ASSERT_EQ(core.SetRegions(pair, 2, 4), 0u);
+        }
+    };
+    // 128 x 96 with the picture centred: 1 macroblock column and row of filler around it.
+    const transcode_run run = transcode_stream(in, {0, 128, 96, -1, -1, 0, 0, 4}, 0, ".r.r", before);
+    for (const krv_result rc : run.results)
+        ASSERT_EQ(rc, 0u);
+    ASSERT_EQ(run.copied.size(), 6u);
+    EXPECT_EQ(run.withheld, 0);
+    EXPECT_EQ(opaque.bytes, opaque_given) << "the caller's region picture is not written";
+    const std::string out = dir / "out.264";
+    miravon::test::write_file(out, run.stream);
+    EXPECT_EQ(miravon::test::ffmpeg_frame_md5s(out, "yuv420p"), run.copied_md5s);
+
+    // Mean luma difference from a value over a rectangle of the output.
+    const auto distance = [](const std::vector<uint8_t>& pic, int x0, int y0, int w, int h, int value) {
+        double sum = 0;
+        for (int y = y0; y < y0 + h; ++y)
+            for (int x = x0; x < x0 + w; ++x)
+                sum += std::abs(int(pic[size_t(y) * 128 + x]) - value);
+        return sum / (w * h);
+    };
+    EXPECT_LT(distance(run.copied[1], 0, 0, 20, 20, 90), 3.0) << "the opaque region";
+    EXPECT_LT(distance(run.copied[2], 0, 0, 20, 20, 90), 3.0) << "the opaque region over the repeat";
+    EXPECT_GT(distance(run.copied[5], 0, 0, 20, 20, 90), 20.0) << "the opaque region gone";
+    EXPECT_LT(distance(run.copied[5], 0, 0, 16, 16, 0), 3.0) << "black filler again where it was";
+    EXPECT_LT(distance(run.copied[3], 32, 32, 16, 16, 250), 3.0) << "the alpha region";
+    EXPECT_LT(distance(run.copied[4], 16, 0, 16, 16, 250), 3.0) << "the pair over the opaque region";
 }
 
 // krvdec --transcode writes a stream FFmpeg plays, and prints the MD5s FFmpeg decodes it to,
