@@ -159,10 +159,7 @@ krv_result krvCScTranscodeCore::Init() {
         out_deblock_.reset(krvCDeblock::Create(reinterpret_cast<uintptr_t>(this), cpu_flags_, threads_));
         if (!out_deblock_) return err::kInitFailed;
         // At least one output slice worker.
-        auto slice = std::make_unique<krvCTrcScSliceData>(reinterpret_cast<uintptr_t>(this), cpu_flags_);
-        if (krv_result made = slice->Init(); krv_failed(made)) return made;
-        slices_.push_back(std::move(slice));
-        return 0;
+        return PrepareOutputWorkers(1);
     }();
     if (krv_failed(rc)) {
         Uninit();
@@ -348,13 +345,17 @@ void krvCScTranscodeCore::FreeOutputArrays() {
 }
 
 krv_result krvCScTranscodeCore::SetUpWorkers() {
-    for (auto& s : slices_) {
-        krv_result rc = s->SetOutputSize(16 * out_wmb_, 16 * out_hmb_, &params_);
-        if (!krv_failed(rc)) rc = s->SetParameterSets(sps_writer_.get(), pps_writer_.get());
-        if (krv_failed(rc)) return rc;
-        s->SetDeblock(out_deblock_.get());
-        s->SetPlacement(top_, bottom_, left_, right_);
-    }
+    for (auto& s : slices_)
+        if (krv_result rc = SetUpWorker(*s); krv_failed(rc)) return rc;
+    return 0;
+}
+
+krv_result krvCScTranscodeCore::SetUpWorker(krvCTrcScSliceData& slice) {
+    krv_result rc = slice.SetOutputSize(16 * out_wmb_, 16 * out_hmb_, &params_);
+    if (!krv_failed(rc)) rc = slice.SetParameterSets(sps_writer_.get(), pps_writer_.get());
+    if (krv_failed(rc)) return rc;
+    slice.SetDeblock(out_deblock_.get());
+    slice.SetPlacement(top_, bottom_, left_, right_);
     return 0;
 }
 
@@ -761,35 +762,130 @@ krv_result krvCScTranscodeCore::PrepareSlice(krvCTrcScSliceData& slice, int bits
     return slice.StartPicture();
 }
 
-krv_result krvCScTranscodeCore::RunSliceJobs(int kind, const krvCSliceNalHeader* input) {
-    krvCTrcScSliceData& slice = *slices_[0];
-    if (kind == 1) {
-        if (krv_result r = slice.SetDecoded({last_decoded_, &arrays_, width_mbs_, height_mbs_}); krv_failed(r))
-            return r;
-        // One output slice per input slice, one after another on this thread.
-        for (size_t i = 0; i < input_slices_.size(); ++i) {
-            const auto [first, index] = input_slices_[i];
-            const int end = i + 1 < input_slices_.size() ? input_slices_[i + 1].first : mb_count_;
-            const krvCSliceHdrParser* h = nal_manager_->GetRecordPayload(index);
-            if (h == nullptr) return err::kNothingToTranscode;
-            if (krv_result r = PrepareSlice(slice, int(i), h); krv_failed(r)) return r;
-            const krv_result r = slice.ReencodeFromDecoded(first, end - first);
-            withheld_ = withheld_ || slice.not_reencoded != 0;
-            if (krv_failed(r)) return r;
-        }
-        return 0;
-    }
-    const krvCYuvPicture* previous = out_list_->list0[0];
-    if (krv_result r = PrepareSlice(slice, 0, input); krv_failed(r)) return r;
-    if (krv_result r = slice.SetPrevious(previous); krv_failed(r)) return r;
-    // Regions over a repeat lie over the last decoded picture, and a region gone shows it again.
-    if (kind == 2 && last_decoded_)
-        if (krv_result r = slice.SetDecoded({last_decoded_, &arrays_, width_mbs_, height_mbs_}); krv_failed(r))
-            return r;
+int krvCScTranscodeCore::ActiveThreads() const {
+    if (threads_ == nullptr) return 1;
+    const int active = threads_->ActiveThreadNum();
+    return std::max(active > 0 ? active : threads_->DefaultThreadNum(), 1);
+}
+
+int krvCScTranscodeCore::SplitRows(int n, int* rows_per_slice) const {
+    const int slices = n >= 1 && n <= out_hmb_ ? n : 1;
+    *rows_per_slice = out_hmb_ / slices;
+    return slices;
+}
+
+void krvCScTranscodeCore::SliceRanges(int kind, int active) {
+    jobs_.clear();
     const int mbs = out_wmb_ * out_hmb_;
-    const krv_result r = kind == 4 ? slice.EncodeIntraCopy(0, mbs) : slice.EncodeOverPrevious(0, mbs, kind == 2);
-    withheld_ = withheld_ || slice.not_reencoded != 0;
-    return r;
+    if (kind == 1) {
+        // Output slices follow the input's where every one gets a thread; otherwise one slice
+        // carries the whole picture.
+        const int n = int(input_slices_.size());
+        for (int i = 0; i < n; ++i) {
+            const int first = input_slices_[size_t(i)].first;
+            const int end = i + 1 < n ? input_slices_[size_t(i) + 1].first : mb_count_;
+            jobs_.push_back({first, end - first, input_slices_[size_t(i)].second});
+        }
+        if (active < n && n > 0) jobs_ = {{0, mb_count_, input_slices_[0].second}};
+        return;
+    }
+    if (kind == 2) {
+        // Two slices split where the opaque regions' rows are halved, so both carry some.
+        int top = out_hmb_, bottom = -1;
+        for (int i = 0; i < placed_count_; ++i)
+            if (placed_[i].alpha == nullptr) {
+                top = std::min(top, placed_[i].y);
+                bottom = std::max(bottom, placed_[i].y + placed_[i].h - 1);
+            }
+        const int middle = bottom >= 0 ? (top + bottom) / 2 : 0;
+        if (active >= 2 && out_hmb_ >= 2 && middle > 0 && middle < out_hmb_) {
+            jobs_.push_back({0, middle * out_wmb_, 0});
+            jobs_.push_back({middle * out_wmb_, mbs - middle * out_wmb_, 0});
+        } else {
+            jobs_.push_back({0, mbs, 0});
+        }
+        return;
+    }
+    int rows = 0;
+    const int slices = SplitRows(active, &rows);
+    for (int i = 0, row = 0; i < slices; ++i) {
+        const int n = rows + (i < out_hmb_ % slices ? 1 : 0);
+        jobs_.push_back({row * out_wmb_, n * out_wmb_, 0});
+        row += n;
+    }
+}
+
+krv_result krvCScTranscodeCore::PrepareOutputWorkers(int n) {
+    while (int(slices_.size()) < n) {
+        auto slice = std::unique_ptr<krvCTrcScSliceData>(
+            new (std::nothrow) krvCTrcScSliceData(reinterpret_cast<uintptr_t>(this), cpu_flags_));
+        if (!slice) return err::kWorkerNotMade;
+        krv_result rc = slice->Init();
+        if (!krv_failed(rc) && applied_buffers_ > 0) rc = SetUpWorker(*slice);
+        if (krv_failed(rc)) {
+            slices_.clear();
+            return rc;
+        }
+        slices_.push_back(std::move(slice));
+    }
+    return 0;
+}
+
+krv_result krvCScTranscodeCore::RunSliceJobs(int kind, const krvCSliceNalHeader* input) {
+    const int active = ActiveThreads();
+    SliceRanges(kind, active);
+    if (krv_result r = PrepareOutputWorkers(int(jobs_.size())); krv_failed(r)) return r;
+    const krvCYuvPicture* previous = out_list_->list0[0];
+    const krvTrcDecodedPicture decoded{last_decoded_, &arrays_, width_mbs_, height_mbs_};
+    // Every slice is set up on this thread; the jobs only encode.
+    for (size_t i = 0; i < jobs_.size(); ++i) {
+        slice_job& job = jobs_[i];
+        job.kind = kind;
+        job.slice = slices_[i].get();
+        job.result = 0;
+        const krvCSliceNalHeader* header = input;
+        if (kind == 1 && (header = nal_manager_->GetRecordPayload(job.input_slice)) == nullptr)
+            return err::kNothingToTranscode;
+        if (job.count <= 0) return kTrcSliceBadRange;
+        if (krv_result r = PrepareSlice(*job.slice, int(i), header); krv_failed(r)) return r;
+        // Regions over a repeat lie over the last decoded picture, and a region gone shows it
+        // again.
+        if (kind == 1 || (kind == 2 && last_decoded_))
+            if (krv_result r = job.slice->SetDecoded(decoded); krv_failed(r)) return r;
+        if (kind != 1)
+            if (krv_result r = job.slice->SetPrevious(previous); krv_failed(r)) return r;
+    }
+    ns_util::krvCThreadMgr* pool = jobs_.size() > 1 && threads_ ? threads_->GetThreadMgr() : nullptr;
+    for (slice_job& job : jobs_)
+        if (pool == nullptr || krv_failed(pool->Run(&job, nullptr))) job.Run(nullptr);
+    if (pool) {
+        pool->Wait(-1);
+        pool->GetResult();
+    }
+    krv_result failure = 0;
+    for (slice_job& job : jobs_) {
+        withheld_ = withheld_ || job.slice->not_reencoded != 0;
+        if (failure == 0 && krv_failed(job.result)) failure = job.result;
+    }
+    return failure;
+}
+
+krv_result krvCScTranscodeCore::slice_job::Run(void*) {
+    switch (kind) {
+        case 1:
+            result = slice->ReencodeFromDecoded(first, count);
+            break;
+        case 2:
+        case 3:
+            result = slice->EncodeOverPrevious(first, count, kind == 2);
+            break;
+        case 4:
+            result = slice->EncodeIntraCopy(first, count);
+            break;
+        default:
+            result = err::kBadJobKind;
+    }
+    return result;
 }
 
 krv_result krvCScTranscodeCore::CompleteOutputPicture(bool idr) {

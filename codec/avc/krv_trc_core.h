@@ -72,7 +72,7 @@ inline constexpr krv_result kIdrNoHeader = 0xf786fff5;
 inline constexpr krv_result kDecoderListNotReady = 0xfe52fff6;
 inline constexpr krv_result kNoDecodedPicture = 0xf95efff5;
 inline constexpr krv_result kDecodedWithoutPlanes = 0xf959fff5;
-inline constexpr krv_result kNoFreeWorker = 0xf925ffbf;
+inline constexpr krv_result kBadJobKind = 0xf90effbb;
 }  // namespace krv_trc_error
 
 // Control 0x800006.
@@ -178,6 +178,9 @@ public:
     int RegionCount() const { return region_count_; }
     const krvTrcRegion* Regions() const { return regions_; }
     int Reallocations() const { return reallocations_; }
+    // n slices of whole rows (one when n is not within 1 and the row count); the rows each
+    // gets at least in *rows_per_slice.
+    int SplitRows(int n, int* rows_per_slice) const;
     // Placement in macroblocks: top, bottom, left, right.
     void Placement(int out[4]) const {
         out[0] = top_;
@@ -222,9 +225,17 @@ private:
     // The previous output picture's map becomes the current one's.
     void CopyPreviousMap();
     // The output slices of a job kind (1 decoded, 2 regions over the previous picture,
-    // 3 copy of it, 4 intra copy), each written by a slice worker; input: the first input
-    // slice's header, which kinds 2 to 4 take their slice fields from.
+    // 3 copy of it, 4 intra copy), each written by its own slice worker on the codec's worker
+    // pool; input: the first input slice's header, which kinds 2 to 4 take their slice fields
+    // from. The first failing job's result once all have ended.
     krv_result RunSliceJobs(int kind, const krvCSliceNalHeader* input);
+    // The threads slices may use: the wrapper's active count, else its default.
+    int ActiveThreads() const;
+    // The output slice ranges of a job kind into jobs_.
+    void SliceRanges(int kind, int active);
+    // At least n slice workers, set up for the output when it has a size.
+    krv_result PrepareOutputWorkers(int n);
+    krv_result SetUpWorker(krvCTrcScSliceData& slice);
     // Filtered, stored as a reference, copied out; the next picture taken.
     krv_result CompleteOutputPicture(bool idr);
     // What each output macroblock shows: the decoded picture, the regions as this picture
@@ -300,6 +311,17 @@ private:
     std::unique_ptr<krvCDpbMgr> out_dpb_;
     std::unique_ptr<krvCTrcScReflist> out_list_;
     std::vector<std::unique_ptr<krvCTrcScSliceData>> slices_;
+    // One output slice's job: its range (input macroblocks for kind 1, else output ones).
+    struct slice_job final : ns_util::krvIThreadRoutine {
+        slice_job(int f, int c, int input) : first(f), count(c), input_slice(input) {}
+        krv_result Run(void* param) override;
+        int first, count;
+        int input_slice;  // kind 1: the decoder's slice entry whose header the slice takes
+        int kind = 0;
+        krvCTrcScSliceData* slice = nullptr;
+        krv_result result = 0;
+    };
+    std::vector<slice_job> jobs_;
     krvEncTables tables_{};
     bool tables_made_ = false;
 };

@@ -273,6 +273,7 @@ struct transcode_run {
     std::vector<std::string> copied_md5s;
     std::vector<std::vector<uint8_t>> copied;  // I420 of the output size
     std::vector<bool> idr;  // per output: the picture-information record's IDR byte
+    std::vector<int> slices;  // per output: its slice NAL units
     std::vector<uint8_t> stream;
     std::vector<krv_result> results;
     int withheld = 0;
@@ -281,14 +282,15 @@ struct transcode_run {
 // before(k) runs before output k is asked for (regions, say).
 transcode_run transcode_stream(const std::vector<uint8_t>& in, const krvTrcGeometry& g, int force_every = 0,
                                const std::string& plan = "",
-                               const std::function<void(krvCScTranscodeCore&, size_t)>& before = {}) {
+                               const std::function<void(krvCScTranscodeCore&, size_t)>& before = {},
+                               int threads = 1) {
     transcode_run run;
     krv_result made = 1;
     std::unique_ptr<krvCScTranscodeCore> core(new (std::nothrow) krvCScTranscodeCore(0x31, nullptr, 0, &made));
     EXPECT_EQ(core->Init(), 0u);
     krvCScTranscodeCore* trc = core.get();
     EXPECT_EQ(trc->SetOutputGeometry(&g), 0u);
-    miravon::test::core_driver driver(std::move(core));
+    miravon::test::core_driver driver(std::move(core), threads);
     i420 copy(g.width, g.height);
     const auto output = [&](bool force) {
         if (before) before(*trc, run.results.size());
@@ -300,6 +302,13 @@ transcode_run transcode_stream(const std::vector<uint8_t>& in, const krvTrcGeome
         if (rc != 0) return;
         if (out.bytes == 0) ++run.withheld;
         run.stream.insert(run.stream.end(), out.buffer, out.buffer + out.bytes);
+        int slices = 0;
+        for (int32_t i = 0; i + 4 < out.bytes; ++i)
+            if (out.buffer[i] == 0 && out.buffer[i + 1] == 0 && out.buffer[i + 2] == 0 && out.buffer[i + 3] == 1) {
+                const int type = out.buffer[i + 4] & 31;
+                slices += type == 1 || type == 5;
+            }
+        run.slices.push_back(slices);
         run.copied_md5s.push_back(miravon::test::md5_hex(copy.bytes));
         run.copied.push_back(copy.bytes);
         run.idr.push_back(out.info[8] == 1);
@@ -329,10 +338,17 @@ TEST(trc_core, decoded_pictures_reencode_to_what_ffmpeg_decodes) {
         // Per output: '=' a P picture showing the previous output exactly, 'I' an IDR picture,
         // '.' another P picture.
         const char* kinds = nullptr;
+        int threads = 1;
+        int slices = 0;  // per output, when not 0
     } const rows[] = {
         {"its own size, P pictures keep the input's decisions", 96, 64, "bframes=0:ref=1:keyint=30",
          {0, 96, 64, 0, 0, 0, 0, 3}, 0},
         {"two slices, two references", 96, 64, "bframes=0:ref=2:slices=2:keyint=30", {0, 96, 64, 0, 0, 0, 0, 4}, 0},
+        // With a thread for each, every output slice is an input slice's, and no filler slice.
+        {"two slices on two threads", 96, 64, "bframes=0:ref=2:slices=2:keyint=30", {0, 96, 64, 0, 0, 0, 0, 4}, 0,
+         "", nullptr, 2, 2},
+        {"two slices on one thread are one", 96, 64, "bframes=0:ref=2:slices=2:keyint=30", {0, 96, 64, 0, 0, 0, 0, 4},
+         0, "", nullptr, 1, 1},
         {"forced IDR pictures", 96, 64, "bframes=0:ref=1:keyint=30", {0, 96, 64, 0, 0, 0, 0, 3}, 2},
         {"a larger canvas with filler around the picture", 96, 64, "bframes=0:ref=1:keyint=30",
          {0, 160, 112, 32, 16, 0, 0, 3}, 0},
@@ -340,6 +356,9 @@ TEST(trc_core, decoded_pictures_reencode_to_what_ffmpeg_decodes) {
         // A repeat shows the previous output exactly; an IDR picture of it is coded again.
         {"repeats and IDR pictures between decoded ones", 96, 64, "bframes=0:ref=2:keyint=30",
          {0, 128, 96, -1, -1, 0, 0, 5}, 0, ".riRI", "I.=.I.=.I"},
+        // Repeats and intra copies split into rows, one slice per thread.
+        {"repeats and IDR pictures on three threads", 96, 64, "bframes=0:ref=2:keyint=30",
+         {0, 128, 96, -1, -1, 0, 0, 5}, 0, "rRIRI", "I=.=.I.=.I", 3},
     };
     std::map<std::string, std::vector<uint8_t>> clips;  // by x264 parameters: one clip each
     for (const row& r : rows) {
@@ -352,11 +371,13 @@ TEST(trc_core, decoded_pictures_reencode_to_what_ffmpeg_decodes) {
             const std::string bytes = miravon::test::read_file(path);
             in.assign(bytes.begin(), bytes.end());
         }
-        const transcode_run run = transcode_stream(in, r.g, r.force_every, r.plan);
+        const transcode_run run = transcode_stream(in, r.g, r.force_every, r.plan, {}, r.threads);
         for (const krv_result rc : run.results)
             ASSERT_EQ(rc, 0u);
         const std::string plan = r.plan;
         ASSERT_EQ(run.copied_md5s.size(), 5 + plan.size() - size_t(std::count(plan.begin(), plan.end(), '.')));
+        for (size_t k = 0; r.slices && k < run.slices.size(); ++k)
+            EXPECT_EQ(run.slices[k], r.slices) << "output " << k;
         for (size_t k = 0; r.kinds && k < run.copied_md5s.size(); ++k) {
             SCOPED_TRACE("output " + std::to_string(k));
             EXPECT_EQ(run.idr[k], r.kinds[k] == 'I');
@@ -413,7 +434,7 @@ TEST(trc_core, regions_composite_into_what_ffmpeg_decodes) {
         }
     };
     // 128 x 96 with the picture centred: 1 macroblock column and row of filler around it.
-    const transcode_run run = transcode_stream(in, {0, 128, 96, -1, -1, 0, 0, 4}, 0, ".r.r", before);
+    const transcode_run run = transcode_stream(in, {0, 128, 96, -1, -1, 0, 0, 4}, 0, ".r.r", before, 2);
     for (const krv_result rc : run.results)
         ASSERT_EQ(rc, 0u);
     ASSERT_EQ(run.copied.size(), 6u);
