@@ -5,6 +5,7 @@
 #include <new>
 
 #include "codec/avc/krv_mb_decoder.h"
+#include "codec/avc/krv_sc_mb_encoder.h"
 
 namespace ns_avc {
 
@@ -44,7 +45,8 @@ krv_result krvCEncSliceData::CreateMbEncoder() {
     if (factory) {
         encoder = factory(context_, kind_, option_, &enc_, &rc);
     } else {
-        encoder.reset(new (std::nothrow) krvCMbEncoder(context_, kind_, option_, &enc_));
+        encoder.reset(kind_ == 1 ? new (std::nothrow) krvCScMbEncoder(context_, kind_, option_, &enc_)
+                                 : new (std::nothrow) krvCMbEncoder(context_, kind_, option_, &enc_));
     }
     if (!encoder) return (rc & 0xFFFF) ? rc : kEncSliceNoMbEncoder;
     if ((rc & 0xFFFF) != 0) return rc;
@@ -456,6 +458,12 @@ void krvCEncSliceData::CollectMbStats() {
 krv_result krvCScEncSliceData::StartMb(krvCEncBitstream* bits) {
     const krv_result rc = krvCEncSliceData::StartMb(bits);
     if (krvIsRowAbort(rc)) return rc;
+    if (auto* sc = dynamic_cast<krvCScMbEncoder*>(mb_encoder_.get())) {
+        sc->SetScCursors(analysis_, current_);
+        sc->SetCodedWords(coded_words_);
+        for (int i = 0; i < 16; ++i)
+            enc_.col_coded[i] = i < ref_coded_count_ && ref_coded_words_[i] ? ref_coded_words_[i] + current_ : nullptr;
+    }
     // An intra copy reads the picture being reconstructed, as reference 0.
     if (slice_type_ == 2 && params_ && params_->slice.intra_copy)
         for (int p = 0; p < 3; ++p) {

@@ -5,6 +5,7 @@
 // strengths, filters finished rows, tells the row below and counts statistics.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -211,6 +212,18 @@ public:
     void SetScMotionClasses(const uint8_t* classes) { motion_classes_ = classes; }  // 2: moved by its vector
     void SetScMotionVectors(const uint32_t* vectors) { motion_vectors_ = vectors; }
     void SetScMbBytes(const uint8_t* bytes) { mb_bytes_ = bytes; }
+    // The screen analysis' class, value-1 and value-2 arrays (one byte per macroblock each).
+    void SetScAnalysis(const uint8_t* const* arrays) {
+        for (int i = 0; i < 3; ++i)
+            analysis_[i] = arrays ? arrays[i] : nullptr;
+    }
+    // The coded words of this picture and of each list-0 reference, one per macroblock.
+    void SetScCodedWords(uint32_t* words) { coded_words_ = words; }
+    void SetScRefCodedWords(const uint32_t* const* words, int count) {
+        ref_coded_count_ = std::min(count, 16);
+        for (int i = 0; i < ref_coded_count_; ++i)
+            ref_coded_words_[i] = words[i];
+    }
 
     const uint8_t* motion_class() const { return motion_classes_ ? motion_classes_ + current_ : nullptr; }
     const uint32_t* motion_vector() const { return motion_vectors_ ? motion_vectors_ + current_ : nullptr; }
@@ -223,6 +236,10 @@ private:
     const uint8_t* motion_classes_ = nullptr;
     const uint32_t* motion_vectors_ = nullptr;
     const uint8_t* mb_bytes_ = nullptr;
+    const uint8_t* analysis_[3] = {};
+    uint32_t* coded_words_ = nullptr;
+    const uint32_t* ref_coded_words_[16] = {};
+    int ref_coded_count_ = 0;
 };
 
 // kind 1 makes the screen-content loop (its macroblock encoder, and in I slices with intra

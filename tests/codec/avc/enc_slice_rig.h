@@ -24,6 +24,7 @@ struct slice_options {
     bool deblock = false; // the loop filter, row by row, and in the slice headers
     int threads = 0;      // 0: thread mode 0; else thread mode 1 with threads - 1 row workers
     int kind = 0;         // 1: screen content
+    int text_mode = 0;    // screen content: written in the SPS; 2 also lets I slices copy from themselves
 };
 
 class slice_rig {
@@ -43,6 +44,7 @@ public:
         sps->direct_8x8_inference_flag = 1;
         sps->SetPicWidthInMbsMinus1(w - 1);
         sps->SetPicHeightInMapUnitsMinus1(h - 1);
+        sps->constraint_tail = o.text_mode;
         pps->pic_parameter_set_id = 0;
         pps->seq_parameter_set_id = 0;
         pps->entropy_coding_mode_flag = o.cabac ? 1 : 0;
@@ -65,6 +67,7 @@ public:
             cfg.slice.mode = 2;
             cfg.slice.bytes = o.slice_bytes;
         }
+        cfg.slice.intra_copy = o.text_mode == 2 ? 1 : 0;
         cfg.thread.row_parallel = o.threads ? 1 : 0;
         cfg.thread.threads = o.threads;
         rate.Init(&cfg);
