@@ -287,11 +287,16 @@ krv_result krvCTrcScSliceData::EncodeFiller(int count, bool end_slice) {
             rc = EncodeMb(current_, kTrcFillerQp);
             input_ = decoded;
         } else {
-            out_.arrays->qp[current_] = uint8_t(kTrcFillerQp);
-            encoder_->StartMb();
             PlaceReferences(current_);
-            rc = encoder_->EncodeFiller(slice_type_);
-            encoder_->EndMb();
+            if (slice_type_ == krvCSliceNalHeader::kSliceP && ref_count_ > 0 && input_.ref_map[0] &&
+                krvTrcMapKind(*input_.ref_map[0]) == kTrcMapBlack) {
+                rc = EncodeSkipFiller(current_);
+            } else {
+                out_.arrays->qp[current_] = uint8_t(kTrcFillerQp);
+                encoder_->StartMb();
+                rc = encoder_->EncodeFiller(slice_type_);
+                encoder_->EndMb();
+            }
         }
         if (failed(rc)) {
             not_reencoded = 1;
@@ -301,6 +306,22 @@ krv_result krvCTrcScSliceData::EncodeFiller(int count, bool end_slice) {
         FinishMb();
     }
     return 0;
+}
+
+krv_result krvCTrcScSliceData::EncodeSkipFiller(int n) {
+    // Decided as a decoded P_Skip of vector 0 would be: skipped where the neighbours predict
+    // no motion, else coded with that vector, which takes the reference's filler as it is.
+    const krvTrcScMbInput kept = input_;
+    input_.type = kMbPSkip;
+    input_.inherit = 1;
+    input_.qp24 = 0;
+    std::fill_n(input_.mv, 16, 0u);
+    std::fill_n(input_.ref, 4, int8_t(0));
+    std::fill_n(input_.sub_mb_type, 4, uint8_t(0));
+    SetSource(krvTrcBufferPlanes(black_));
+    const krv_result rc = EncodeMb(n, kTrcFillerQp);
+    input_ = kept;
+    return rc;
 }
 
 krv_result krvCTrcScSliceData::FillerSlice(int first, int count) {

@@ -207,6 +207,8 @@ private:
     // Every record of the macroblock encoder at output macroblock n.
     void PlaceMb(int n);
     krv_result EncodeFiller(int count, bool end_slice);
+    // A filler macroblock of a P slice where reference 0 showed filler too.
+    krv_result EncodeSkipFiller(int n);
     // The decoded macroblock at output macroblock out with the input's decisions.
     krv_result EncodeDecodedMb(int input_mb, int out);
     // Output macroblock n of the previous output picture, coded by the slice type's own

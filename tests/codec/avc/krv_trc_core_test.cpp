@@ -274,6 +274,7 @@ struct transcode_run {
     std::vector<std::vector<uint8_t>> copied;  // I420 of the output size
     std::vector<bool> idr;  // per output: the picture-information record's IDR byte
     std::vector<int> slices;  // per output: its slice NAL units
+    std::vector<int> bytes;   // per output
     std::vector<uint8_t> stream;
     std::vector<krv_result> results;
     int withheld = 0;
@@ -309,6 +310,7 @@ transcode_run transcode_stream(const std::vector<uint8_t>& in, const krvTrcGeome
                 slices += type == 1 || type == 5;
             }
         run.slices.push_back(slices);
+        run.bytes.push_back(out.bytes);
         run.copied_md5s.push_back(miravon::test::md5_hex(copy.bytes));
         run.copied.push_back(copy.bytes);
         run.idr.push_back(out.info[8] == 1);
@@ -458,6 +460,28 @@ TEST(trc_core, regions_composite_into_what_ffmpeg_decodes) {
     EXPECT_LT(distance(run.copied[5], 0, 0, 16, 16, 0), 3.0) << "black filler again where it was";
     EXPECT_LT(distance(run.copied[3], 32, 32, 16, 16, 250), 3.0) << "the alpha region";
     EXPECT_LT(distance(run.copied[4], 16, 0, 16, 16, 250), 3.0) << "the pair over the opaque region";
+}
+
+// Filler of a P picture where the previous picture showed filler too costs next to nothing:
+// the same pictures on a canvas of 32 x 16 macroblocks take few more bytes than alone (coded
+// as black intra macroblocks, the 488 filler macroblocks took over 300 more), and still decode
+// to the reconstruction.
+TEST(trc_core, p_filler_over_filler_is_skipped) {
+    if (!miravon::test::have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg with libx264 is not installed";
+    miravon::test::temp_dir dir;
+    const std::string path = dir / "in.264";
+    ASSERT_TRUE(miravon::test::make_h264_file(path, "testsrc2=size=96x64:rate=25", 4, "bframes=0:ref=1:keyint=30"));
+    const std::string bytes = miravon::test::read_file(path);
+    const std::vector<uint8_t> in(bytes.begin(), bytes.end());
+    const transcode_run alone = transcode_stream(in, {0, 96, 64, 0, 0, 0, 0, 3});
+    const transcode_run canvas = transcode_stream(in, {0, 512, 256, -1, -1, 0, 0, 3});
+    ASSERT_EQ(alone.bytes.size(), 4u);
+    ASSERT_EQ(canvas.bytes.size(), 4u);
+    for (size_t k = 1; k < 4; ++k)
+        EXPECT_LT(canvas.bytes[k], alone.bytes[k] + 160) << "P picture " << k;
+    const std::string out = dir / "out.264";
+    miravon::test::write_file(out, canvas.stream);
+    EXPECT_EQ(miravon::test::ffmpeg_frame_md5s(out, "yuv420p"), canvas.copied_md5s);
 }
 
 // krvdec --transcode writes a stream FFmpeg plays, and prints the MD5s FFmpeg decodes it to,
