@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,7 @@ struct transcode_run {
     std::vector<bool> idr;  // per output: the picture-information record's IDR byte
     std::vector<int> slices;  // per output: its slice NAL units
     std::vector<int> bytes;   // per output
+    std::vector<int> failed_bytes;  // what each failing transcode left in its record
     std::vector<uint8_t> stream;
     std::vector<krv_result> results;
     int withheld = 0;
@@ -300,7 +302,10 @@ transcode_run transcode_stream(const std::vector<uint8_t>& in, const krvTrcGeome
         krvTrcOutput out{};
         const krv_result rc = trc->Transcode(&out, force);
         run.results.push_back(rc);
-        if (rc != 0) return;
+        if (rc != 0) {
+            run.failed_bytes.push_back(out.bytes);
+            return;
+        }
         if (out.bytes == 0) ++run.withheld;
         run.stream.insert(run.stream.end(), out.buffer, out.buffer + out.bytes);
         int slices = 0;
@@ -482,6 +487,40 @@ TEST(trc_core, p_filler_over_filler_is_skipped) {
     const std::string out = dir / "out.264";
     miravon::test::write_file(out, canvas.stream);
     EXPECT_EQ(miravon::test::ffmpeg_frame_md5s(out, "yuv420p"), canvas.copied_md5s);
+}
+
+// An access unit that does not fit the output buffer (width x height x 2 bytes) is not
+// written: the transcode fails with 0xfbdbff80 and gives no bytes, and the next one works.
+// Random black and white pixels under a quantiser of 2 take far more than 512 bytes a
+// macroblock.
+TEST(trc_core, an_output_larger_than_its_buffer_gives_no_bytes) {
+    if (!miravon::test::have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg with libx264 is not installed";
+    miravon::test::temp_dir dir;
+    const std::string path = dir / "in.264";
+    ASSERT_TRUE(miravon::test::make_h264_file(path, "testsrc2=size=32x32:rate=25", 3, "bframes=0:ref=1:qp=2"));
+    const std::string bytes = miravon::test::read_file(path);
+    const std::vector<uint8_t> in(bytes.begin(), bytes.end());
+    i420 noise(32, 32);
+    std::mt19937 random(11);
+    for (uint8_t& b : noise.bytes)
+        b = random() & 1 ? 255 : 0;
+    const ns_util::krvPicture region = region_record(noise, 0, 0, 2, 2, nullptr);
+    const auto before = [&](krvCScTranscodeCore& core, size_t k) {
+        if (k == 1) {
+            ASSERT_EQ(core.SetRegions(&region, 1, 1), 0u);
+        }
+        // The regions stay for the picture that could not be written, until set again.
+        if (k == 2) {
+            EXPECT_EQ(core.RegionCount(), 1);
+            EXPECT_EQ(core.SetRegions(&region, 1, 1), err::kRegionsAlreadySet);
+        }
+    };
+    const transcode_run run = transcode_stream(in, {0, 32, 32, 0, 0, 0, 0, 3}, 0, "", before);
+    ASSERT_EQ(run.results.size(), 3u);
+    EXPECT_EQ(run.results[0], 0u);
+    EXPECT_EQ(run.results[1], err::kOutputTooLarge);
+    EXPECT_EQ(run.results[2], 0u);
+    EXPECT_EQ(run.failed_bytes, std::vector<int>{0});
 }
 
 // krvdec --transcode writes a stream FFmpeg plays, and prints the MD5s FFmpeg decodes it to,
