@@ -117,6 +117,9 @@ krv_result krvCPicRoiInfoSEIWriter::Process(krvCEncBitstream* w) {
         mask_section_flag = 1;
         WriteMask(w);
     }
+    // payloadSize counts whole bytes: a payload ending mid-byte is closed with a one bit and
+    // zeros, so that a reader finds the declared bytes before the unit's stop bit.
+    if (const int pad = static_cast<int>(-payload_bits_ & 7); pad != 0) w->PutBits(pad, 1u << (pad - 1));
     return 0;
 }
 

@@ -68,8 +68,8 @@ public:
     static std::unique_ptr<krvCPicRoiInfoSEIWriter> Create(krv_result* code);
 
     using krvCNalUnitHeader::Process;
-    // Sizes the payload, then writes payloadType, payloadSize, tag and blocks (at most one
-    // region). 65 no writer; 128 a precision above 4 (coordinates over 16 bits). Nothing is
+    // Sizes the payload, then writes payloadType, payloadSize, tag, blocks (at most one
+    // region) and the alignment bits that fill the last counted byte. 65 no writer; 128 a precision above 4 (coordinates over 16 bits). Nothing is
     // written on failure.
     krv_result Process(krvCEncBitstream* writer) override;
     // The sizing alone: payload_size as Process would write it.

@@ -103,21 +103,23 @@ inline std::vector<traced> only(const std::vector<traced>& all, const std::strin
 
 // FFmpeg decodes the session's stream without a message, frame by frame to the
 // reconstructions the core handed back (one run: the frame MD5s on standard output, the
-// complaints in a file).
-inline void expect_ffmpeg_decodes(const core_session& s, int w, int h, bool strict = true) {
+// complaints in a file). FFmpeg refuses user-data messages shorter than the standard's 16-byte
+// identifier when told to fail on every error; a stream carrying the codec's own messages (a
+// 4-byte tag in its place) is decoded without that, and then not even a warning may appear.
+inline void expect_ffmpeg_decodes(const core_session& s, int w, int h, bool explode = true) {
     ASSERT_EQ(w % 16 + h % 16, 0) << "the reconstruction record holds whole macroblocks";
     miravon::test::temp_dir dir;
     const std::string path = dir / "core.264", errors = dir / "errors.txt";
     miravon::test::write_file(path, s.stream);
     std::string text;
-    const bool decoded = miravon::test::run_command(std::string("{ ffmpeg -v error ") + (strict ? "-err_detect explode -xerror " : "") + "-i '" + path +
-                                                        "' -f framemd5 -pix_fmt yuv420p - 2>'" + errors + "'; }",
+    const bool decoded = miravon::test::run_command(std::string("{ ffmpeg ") +
+                                                        (explode ? "-v error -err_detect explode -xerror " : "-v warning ") +
+                                                        "-i '" + path + "' -f framemd5 -pix_fmt yuv420p - 2>'" + errors +
+                                                        "'; }",
                                                     &text);
     std::string complaints;
     miravon::test::run_command("cat '" + errors + "'", &complaints);
-    if (strict) {
-        EXPECT_TRUE(decoded && complaints.empty()) << complaints;
-    }
+    EXPECT_TRUE(decoded && complaints.empty()) << complaints;
     std::vector<std::string> theirs;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)

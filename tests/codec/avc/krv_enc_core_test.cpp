@@ -209,8 +209,7 @@ TEST(enc_core, an_idr_access_unit_carries_its_sei_units_then_parameter_sets_then
     const size_t first = s.stream.size();
     ASSERT_EQ(s.code(frames[1].data(), kEncPicP), 0u);
     EXPECT_EQ(unit_types(s.stream.substr(first)), (std::vector<int>{6, 1})) << "the ROI only: no bits info is due";
-    // The region message declares whole bytes for a payload that ends mid-byte, which
-    // FFmpeg reports; the pictures still decode exactly.
+    // The region message fills its last declared byte: FFmpeg finds it whole.
     expect_ffmpeg_decodes(s, 64, 48, false);
 }
 

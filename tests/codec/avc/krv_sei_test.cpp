@@ -169,8 +169,10 @@ TEST(pic_roi_sei, regions_as_written_and_read) {
     const auto unit = sei_unit(writer);
     EXPECT_EQ(writer.payload_size, 11);
     EXPECT_EQ(writer.written_count, 1);
-    const std::vector<uint8_t> expect = {0x06, 5, 11, 'V', 'X', 'P', 'R', 1, 1, 0x24, 0x04, 0x0C, 0x0F, 0xF8};
-    EXPECT_EQ(unit, expect);  // 2, 64, 64, 192, 255 in 4 and 8 bits, then the stop bit
+    const std::vector<uint8_t> expect = {0x06, 5, 11, 'V', 'X', 'P', 'R', 1, 1, 0x24, 0x04, 0x0C, 0x0F, 0xF8, 0x80};
+    // 2, 64, 64, 192, 255 in 4 and 8 bits, the alignment bits that close the eleventh byte,
+    // then the unit's stop bit.
+    EXPECT_EQ(unit, expect);
 
     krvCPicRoiInfoSEIParser parser;
     ASSERT_EQ(parse_unit(unit, &parser, nullptr), 0u);
@@ -337,10 +339,11 @@ TEST(pic_roi_sei, random_round_trips) {
         writer.SetRegions(&rect, 1);
         writer.precision = 1 + static_cast<int>(random() % 4);
         const auto unit = sei_unit(writer);
-        // Header, type, the size bytes, the payload; the stop bit lies in the last counted byte
-        // unless the blocks end on a byte boundary.
+        // Header, type, the size bytes, exactly the declared payload, then the stop bit in a
+        // byte of its own wherever the blocks end.
         const size_t size_bytes = static_cast<size_t>(writer.payload_size / 255 + 1);
-        EXPECT_EQ(unit.size(), 2 + size_bytes + static_cast<size_t>(writer.payload_size) + (unit.back() == 0x80));
+        EXPECT_EQ(unit.size(), 2 + size_bytes + static_cast<size_t>(writer.payload_size) + 1);
+        EXPECT_EQ(unit.back(), 0x80);
         krvCPicRoiInfoSEIParser parser;
         ASSERT_EQ(parse_unit(unit, &parser, nullptr), 0u);
         parser.EndFrame();
@@ -368,10 +371,14 @@ TEST(codec_sei, ffmpeg_decodes_streams_that_carry_them) {
     for (size_t i = 0; i < mask.elements.size(); ++i)
         mask.elements[i] = static_cast<uint8_t>(i / 7 % 4);
     roi.mask_info = &mask.info;
+    krvCPicRoiInfoSEIWriter region_only;  // a payload that ends inside its last byte
+    region_only.SetRegions(&rect, 1);
     std::vector<uint8_t> messages;
-    // The video assist goes last: its extras lie beyond its declared size, which FFmpeg's
-    // trace reports as a malformed message (it decodes all the same).
-    for (const auto& unit : {annex_b(sei_unit(bits)), annex_b(sei_unit(roi)), annex_b(sei_unit(assist))})
+    // The video assist and the lone region go last, as FFmpeg's trace stops at either: the one
+    // has its extras beyond its declared size, the other is shorter than the standard's 16-byte
+    // identifier. The decoder takes both all the same.
+    for (const auto& unit : {annex_b(sei_unit(bits)), annex_b(sei_unit(roi)), annex_b(sei_unit(assist)),
+                             annex_b(sei_unit(region_only))})
         messages.insert(messages.end(), unit.begin(), unit.end());
 
     const std::string stream = miravon::test::read_file(path);
@@ -388,6 +395,12 @@ TEST(codec_sei, ffmpeg_decodes_streams_that_carry_them) {
     const auto expected = miravon::test::ffmpeg_frame_md5s(path, "yuv420p");
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(miravon::test::ffmpeg_frame_md5s(carried, "yuv420p"), expected);
+    // Not even a warning: every message holds the bytes its size declares.
+    std::string warnings;
+    ASSERT_TRUE(miravon::test::run_command("{ ffmpeg -hide_banner -nostats -v warning -i '" + carried +
+                                               "' -f null - 2>&1 >/dev/null; }",
+                                           &warnings));
+    EXPECT_EQ(warnings, "");
 
     std::string trace;
     ASSERT_TRUE(miravon::test::run_command("{ ffmpeg -hide_banner -nostats -i '" + carried +
