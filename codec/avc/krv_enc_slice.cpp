@@ -259,7 +259,7 @@ krv_result krvCEncSlice::PrepareRefs(krvCEncSliceData* data, int frame_type) {
     krv_result rc = data->SetRefList0(ref0_, ref0_count_);
     if (!failed(rc)) rc = data->SetRefList1(ref1_, ref1_count_);
     if (failed(rc)) return rc;
-    data->SetLumaWeightFlag(header_->pred_weight_table.luma_weight_l0_flag[0]);
+    data->SetWeightTable(&header_->pred_weight_table);
     return data->SetWeightedRef0(weighted_ref_, weighted_value_);
 }
 

@@ -6,6 +6,7 @@
 
 #include "codec/avc/krv_mb_decoder.h"
 #include "codec/avc/krv_sc_mb_encoder.h"
+#include "codec/avc/krv_slice_header.h"
 
 namespace ns_avc {
 
@@ -129,6 +130,11 @@ krv_result krvCEncSliceData::SetRefList1(krvCYuvPicture* const* pictures, int co
         ref1_[i] = p;
     }
     return 0;
+}
+
+void krvCEncSliceData::SetWeightTable(const krvPredWeightTable* table) {
+    ref0_weighted_ = table != nullptr && table->luma_weight_l0_flag[0];
+    mb_.weights = ref0_weighted_ ? table : nullptr;
 }
 
 krv_result krvCEncSliceData::SetWeightedRef0(krvCYuvPicture* picture, int32_t value) {
@@ -366,6 +372,7 @@ void krvCEncSliceData::PublishPlanes() {
         for (int i = 0; i < ref0_count_; ++i)
             enc_.ref_plane[16 * p + i] = mb_.ref_plane[i][p];
     }
+    enc_.ref_unweighted[0] = ref0_count_ > 0 && ref0_weighted_ && weighted_ref0_ ? kept_ref0_luma_ : nullptr;
 }
 
 krv_result krvCEncSliceData::WaitForRowAbove() {

@@ -98,7 +98,10 @@ public:
     void SetDecisionStore(const krvEncDecisionStore* store) { store_ = store; }
     void SetRateController(krvCRateCtrlBase* rc) { rate_ = rc; }
     void SetPpsBytes(int constrained_intra, int transform8x8, int chroma_qp_index_offset);
-    void SetLumaWeightFlag(int on) { ref0_weighted_ = on; }
+    // The slice's explicit prediction weights (null: none). With luma weights on reference 0
+    // the searches run on its weighted copy, and the mode decision makes a fractional
+    // vector's prediction again from the unweighted samples, as a decoder weights them.
+    void SetWeightTable(const krvPredWeightTable* table);
     krv_result SetRefList0(krvCYuvPicture* const* pictures, int count);
     krv_result SetRefList1(krvCYuvPicture* const* pictures, int count);
     krv_result SetWeightedRef0(krvCYuvPicture* picture, int32_t value);

@@ -141,6 +141,10 @@ uint32_t krvCTrcScModeDecision::InheritInter() {
         for (int r = 0; r < 16; ++r)
             mc_.ref_plane[r][p] = const_cast<uint8_t*>(context_->ref_plane[16 * p + r]);
     }
+    // Motion compensation applies the weights itself: luma from before the weighting.
+    for (int r = 0; r < 16; ++r)
+        if (context_->ref_unweighted[r])
+            mc_.ref_plane[r][0] = const_cast<uint8_t*>(context_->ref_unweighted[r]);
     mc_.weights = context_->access ? context_->access->weights : nullptr;
 
     for (int b = 0; b < 16; ++b)

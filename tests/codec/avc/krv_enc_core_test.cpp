@@ -8,6 +8,7 @@
 
 #include "codec/avc/krv_deblock.h"
 #include "enc_core_checks.h"
+#include "support/sanitizers.h"
 
 using namespace ns_avc;
 using enc_test::core_session;
@@ -523,4 +524,85 @@ TEST(enc_core, long_term_marking_and_a_recovery_request) {
     EXPECT_TRUE(slices[10].has("modification_of_pic_nums_idc", 2));
     EXPECT_FALSE(slices[10].has("modification_of_pic_nums_idc", 0));
     expect_ffmpeg_decodes(s, 32, 32);
+}
+
+// ---- analysis tools through the core
+
+namespace {
+
+// Codes an IDR then P pictures of `clip` with the layer as `tune` leaves it.
+template <class Tune>
+void code_all(core_session& s, const std::vector<std::vector<uint8_t>>& clip, Tune tune) {
+    ASSERT_EQ(s.created, 0u);
+    tune(s.layer());
+    for (size_t i = 0; i < clip.size(); ++i)
+        ASSERT_EQ(s.code(clip[i].data(), i == 0 ? kEncPicIdr : kEncPicP), 0u) << "frame " << i;
+}
+
+}  // namespace
+
+// A fade to black: with weighted prediction the P slices carry luma weights and take fewer
+// bits than the same pictures without; fractional vectors are predicted as a decoder does,
+// weighting the interpolated samples, so that the stream decodes exactly.
+TEST(enc_core, a_fade_with_weighted_prediction_decodes_exactly_in_fewer_bits) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    constexpr int kW = 96, kH = 64, kFrames = miravon::test::kAddressSanitizer ? 4 : 8;
+    const auto clip = lavfi_frames("testsrc2", kW, kH, kFrames, "fade=t=out:s=1:n=10");
+    ASSERT_EQ(clip.size(), size_t(kFrames));
+    for (const auto& [cabac, md] : {std::pair{false, 2}, std::pair{true, 3}}) {
+        SCOPED_TRACE(std::string(cabac ? "CABAC" : "CAVLC") + " MD " + std::to_string(md));
+        layer_desc d;
+        d.width = kW;
+        d.height = kH;
+        d.cabac = cabac;
+        d.md = d.me = md;
+        core_session plain(d), weighted(d);
+        code_all(plain, clip, [](krvLayerEncodeConfig&) {});
+        code_all(weighted, clip, [](krvLayerEncodeConfig& l) { l.wp = l.wp_mode = 1; });
+        miravon::test::temp_dir dir;
+        int weighted_slices = 0;
+        for (const traced& t : only(trace(write_temp(dir, weighted.stream)), "Slice Header"))
+            weighted_slices += t.has("luma_weight_l0_flag[0]", 1);
+        EXPECT_GE(weighted_slices, kFrames / 2) << "most P pictures weighted";
+        EXPECT_LT(weighted.stream.size(), plain.stream.size());
+        expect_ffmpeg_decodes(weighted, kW, kH);
+    }
+}
+
+// Background detection, the long-term background's QP steps and adaptive quantisation
+// change the macroblock QPs (not the background tools alone on this clip at a fixed QP); every stream
+// still decodes exactly.
+TEST(enc_core, background_and_adaptive_quantisation_streams_decode_exactly) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    constexpr int kW = 96, kH = 64, kFrames = miravon::test::kAddressSanitizer ? 3 : 6;
+    const auto clip = lavfi_frames("testsrc2", kW, kH, kFrames);
+    ASSERT_EQ(clip.size(), size_t(kFrames));
+    struct c {
+        const char* name;
+        bool cabac;
+        int bgd, bgd_long_term, aq, temporal_layers;
+        bool changes;
+    };
+    const c kCases[] = {{"BGD", false, 1, 0, 0, 1, false},
+                        {"BGD_L", true, 1, 1, 0, 1, false},
+                        {"AQ spatial", false, 0, 0, 1, 1, true},
+                        {"AQ temporal, two layers", true, 0, 0, 2, 2, true},
+                        {"all three", false, 1, 1, 1, 1, true}};
+    for (const c& k : kCases) {
+        SCOPED_TRACE(k.name);
+        layer_desc d;
+        d.width = kW;
+        d.height = kH;
+        d.cabac = k.cabac;
+        d.temporal_layers = k.temporal_layers;
+        core_session plain(d), s(d);
+        code_all(plain, clip, [](krvLayerEncodeConfig&) {});
+        code_all(s, clip, [&](krvLayerEncodeConfig& l) {
+            l.bgd = k.bgd;
+            l.bgd_long_term = k.bgd_long_term;
+            l.aq = k.aq;
+        });
+        expect_ffmpeg_decodes(s, kW, kH);
+        EXPECT_EQ(s.stream != plain.stream, k.changes) << "the tools change the coding";
+    }
 }

@@ -15,6 +15,7 @@
 
 #include "codec/avc/krv_enc_slice_data.h"
 #include "codec/avc/krv_mb_decoder.h"
+#include "codec/avc/krv_slice_header.h"
 
 namespace {
 
@@ -221,7 +222,9 @@ TEST_F(encoder_fixture, factory_and_setters_refuse_what_is_missing) {
     EXPECT_EQ(d->SetRefList0(list, 1), kEncSliceBadRef0) << "a reference without its macroblock record";
     EXPECT_EQ(d->SetRefList1(list, 1), 0u) << "list 1 needs no record";
     EXPECT_EQ(d->SetRefList1(list, 2), kEncSliceBadRef1);
-    d->SetLumaWeightFlag(1);
+    krvPredWeightTable weights{};
+    weights.luma_weight_l0_flag[0] = 1;
+    d->SetWeightTable(&weights);
     EXPECT_EQ(d->SetWeightedRef0(nullptr, 0), kEncSliceNoWeightedRef);
     params.slice.mode = 3;
     ASSERT_EQ(d->SetPictureParams(&params), 0u);
@@ -367,7 +370,9 @@ TEST_F(encoder_fixture, a_run_from_mid_row_places_every_pointer) {
     const std::unique_ptr<krvCYuvPicture> shell = krvCYuvPicture::Create(48, 48);
     krvCYuvPicture* list1[1] = {shell.get()};
     ASSERT_EQ(d->SetRefList1(list1, 1), 0u);
-    d->SetLumaWeightFlag(1);
+    krvPredWeightTable weights{};
+    weights.luma_weight_l0_flag[0] = 1;
+    d->SetWeightTable(&weights);
     ASSERT_EQ(d->SetWeightedRef0(weighted.pic.get(), 7), 0u);
     std::vector<uint32_t> stats(kEncStatsWords, 0);
     d->SetStatsRecord(stats.data());
