@@ -426,6 +426,7 @@ protected:
     uint8_t bits_info_payload_[28] = {};
 
     krvLayerEncodeConfig* layer_ = nullptr;
+    krvLayerEncodeConfig slice_layer_{};  // the layer as the frame's slices code it
     krvCYuvPicture* recon_ = nullptr;
     int static_mbs_ = 0;
     int frames_to_skip_ = 0;

@@ -55,6 +55,11 @@ krv_result krvCEncoderCore::WriteFrameNals(krvCYuvPicture* frame, krvCEncBitstre
     pps_id_ = SelectPpsId();
     frame_pps_ = FindPpsWriter(pps_id_);
     if (frame_pps_ == nullptr) return kCoreNoPpsWriter;
+    // The slices code with the entropy coder of the PPS they name: CABAC with 8x8 transforms
+    // and no weighting has no variant of its own and names PPS 0, so such a picture is coded
+    // with CAVLC, which a decoder holding that PPS reads.
+    slice_layer_ = *layer_;
+    slice_layer_.cavlc = frame_pps_->entropy_coding_mode_flag ? 0 : 1;
     const int idr = picture_type_ == kEncPicIdr;
     if (krv_result rc = PrepareSliceHeader(slice_count_, idr ? 5 : 1, nal_ref_idc_); krv_failed(rc)) return rc;
     return EncodeSliceJobs(frame, writers, out);
@@ -312,7 +317,7 @@ krv_result krvCEncoderCore::PrepareJob(int slice, krvCYuvPicture* frame) {
     job.slice = slices_[slice].get();
     if (job.slice == nullptr) return kCoreNullJob;
     krvCEncSlice& s = *job.slice;
-    if (krv_result rc = s.PrepareFrame(layer_); krv_failed(rc)) return rc;
+    if (krv_result rc = s.PrepareFrame(&slice_layer_); krv_failed(rc)) return rc;
     s.SetSliceNumber(slice);
     const auto& range = rows_.Pairs()[size_t(slice)];
     s.SetRange(int(range.start), int(range.end));

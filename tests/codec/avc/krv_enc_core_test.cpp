@@ -606,3 +606,26 @@ TEST(enc_core, background_and_adaptive_quantisation_streams_decode_exactly) {
         EXPECT_EQ(s.stream != plain.stream, k.changes) << "the tools change the coding";
     }
 }
+
+// CABAC with 8x8 transforms and no weighting has no PPS variant of its own under the
+// multi-PPS switch: its slices name PPS 0, and decode.
+TEST(enc_core, cabac_8x8_without_weighting_under_the_multi_pps_switch) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    constexpr int kW = 64, kH = 48, kFrames = 3;
+    const auto clip = lavfi_frames("testsrc2", kW, kH, kFrames);
+    ASSERT_EQ(clip.size(), size_t(kFrames));
+    layer_desc d;
+    d.width = kW;
+    d.height = kH;
+    d.cabac = true;
+    d.t8x8 = true;
+    core_session s(d);
+    code_all(s, clip, [](krvLayerEncodeConfig& l) { l.usage_ge2 = 1; });
+    miravon::test::temp_dir dir;
+    const auto traced = trace(write_temp(dir, s.stream));
+    std::vector<int> ids;
+    for (const auto& t : only(traced, "Slice Header"))
+        ids.push_back(t.get("pic_parameter_set_id"));
+    EXPECT_EQ(ids, std::vector<int>(kFrames, 0));
+    expect_ffmpeg_decodes(s, kW, kH);
+}
