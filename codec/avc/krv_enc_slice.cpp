@@ -1,6 +1,8 @@
 #include "codec/avc/krv_enc_slice.h"
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <new>
 
 #include "codec/util/krv_cpu.h"
@@ -73,6 +75,11 @@ krv_result krvCEncSlice::Init() {
         row_bits_ = krvCEncBitstream::Create();
         if (!collector_ || !row_bits_) rc = kEncSliceCreateFailed;
     }
+    if (!failed(rc)) {
+        // The writer only writes syntax: the CPU flags choose nothing for it.
+        writer_ = krvCreateWppBsWriter(owner_, 0, cpu_flags_, &rc);
+        if (!writer_ && !failed(rc)) rc = kEncSliceCreateFailed;
+    }
     if (failed(rc)) {
         Release();
         return rc;
@@ -85,6 +92,7 @@ krv_result krvCEncSlice::Release() {
     header_.reset();
     collector_.reset();
     row_bits_.reset();
+    writer_.reset();
     for (auto& data : data_)
         data.reset();
     data_count_ = created_count_ = 0;
@@ -104,12 +112,20 @@ krv_result krvCEncSlice::Open(const krvLayerEncodeConfig* config) {
             return rc;
         }
     }
+    if (writer_) {
+        const krv_result rc = writer_->AllocFrameBuffers(config->width, config->height);
+        if (failed(rc)) {
+            Close();
+            return rc;
+        }
+    }
     return 0;
 }
 
 krv_result krvCEncSlice::Close() {
     for (int i = 0; i < created_count_; ++i)
         if (data_[i] && data_[i]->mb_encoder()) data_[i]->mb_encoder()->FreeFrameBuffers();
+    if (writer_) writer_->FreeFrameBuffers();
     return 0;
 }
 
@@ -118,6 +134,7 @@ krv_result krvCEncSlice::SetRateCtrl(krvCRateCtrlBase* rate) {
     rate_ = rate;
     for (int i = 0; i < data_count_; ++i)
         data_[i]->SetRateController(rate);
+    if (writer_) writer_->SetRateCtrl(rate, rc_index_);
     return 0;
 }
 
@@ -127,6 +144,7 @@ krv_result krvCEncSlice::SetSharedMbInfo(krvMbInfoArrays* info, krvEncMbDeferred
     deferred_ = deferred;
     for (int i = 0; i < data_count_; ++i)
         data_[i]->SetMbInfoArrays(info);
+    if (writer_) writer_->SetRecords(info, deferred);
     return 0;
 }
 
@@ -163,6 +181,7 @@ krv_result krvCEncSlice::PrepareFrame(const krvLayerEncodeConfig* config) {
     }
     // Screen content has no row-parallel form: its writer has no text or copy macroblocks.
     if (kind_ == 1) return kEncSliceBadWorkerCount;
+    if (!initialised_) return kEncSliceNotInitialised;
     if (!deferred_ || !deferred_->array(0)) return kEncSliceNoDeferred;
     const int workers = config->thread.threads - 1;
     if (workers < 1 || workers > kMaxRowWorkers) return kEncSliceBadWorkerCount;
@@ -170,8 +189,7 @@ krv_result krvCEncSlice::PrepareFrame(const krvLayerEncodeConfig* config) {
     const krv_result rc = CreateRowWorkers();
     if (failed(rc)) return rc;
     row_sync_.SetWord(1);
-    // The row-parallel writer is not part of this build yet: such pictures fail plainly.
-    return kEncSliceCreateFailed;
+    return writer_->SetPicture(config, 0);
 }
 
 krv_result krvCEncSlice::CreateRowWorkers() {
@@ -232,6 +250,10 @@ krv_result krvCEncSlice::EncodeOneSlice(krvCYuvPicture* source, krvCYuvPicture* 
         bits->FlushBits();
         bits->MarkNalEnd();
         frame_info_.last_coded_mb = data.last_mb();
+    } else if (thread_mode_ == 1) {
+        rc = EncodeRows(frame_type, bits);
+        if (failed(rc)) return rc;
+        frame_info_.last_coded_mb = range_last_;
     }
     return rate_->EndSlice(frame_type, rc_index_, bits);
 }
@@ -267,6 +289,7 @@ krv_result krvCEncSlice::PrepareSliceData(int frame_type, krvCEncBitstream* bits
     const krvCPpsNal* pps = Pps();
     if (!pps) return kEncSliceNoPps;
     krvCEncSliceData* data = data_[0].get();
+    data->SetDeferredInfo(nullptr);  // a row-parallel picture before left it deferred
     krv_result rc = PrepareOne(data, frame_type);
     if (!failed(rc)) rc = PrepareRefs(data, frame_type);
     if (failed(rc)) return rc;
@@ -280,12 +303,13 @@ krv_result krvCEncSlice::PrepareSliceData(int frame_type, krvCEncBitstream* bits
 }
 
 krv_result krvCEncSlice::AcquireTask(krvEncSliceTask** task) {
-    for (krvEncSliceTask& t : tasks_)
-        if (t.in_use == 0) {
-            t.in_use = 1;
+    for (krvEncSliceTask& t : tasks_) {
+        int32_t free_word = 0;
+        if (std::atomic_ref<int32_t>(t.in_use).compare_exchange_strong(free_word, 1, std::memory_order_acquire)) {
             *task = &t;
             return 0;
         }
+    }
     *task = nullptr;
     return kEncSliceNoFreeTask;
 }
@@ -301,7 +325,7 @@ krv_result krvCEncSlice::Run(void* param) {
     if (!param) return kEncSliceNullTask;
     auto* task = static_cast<krvEncSliceTask*>(param);
     const krv_result rc = task->writer ? WriteRows() : RunRowWorker(*task);
-    task->in_use = 0;
+    std::atomic_ref<int32_t>(task->in_use).store(0, std::memory_order_release);
     return rc;
 }
 
@@ -317,11 +341,16 @@ krv_result krvCEncSlice::RunRowWorker(const krvEncSliceTask& task) {
         const krv_result rc = data.EncodeSlice(job_source_, job_recon_, task.frame_type, range_first_ + 1,
                                                row_bits_.get());
         ns_util::krv_emms();
-        if (krvIsRowAbort(rc)) break;  // stopped by another task's failure
+        // Stopped by another task's failure, failed, or told to stop: the rows this worker
+        // will not code must not be waited for (the row below its next row would wait for
+        // ever), so every row counter ends, and the writer's with them.
+        if (krvIsRowAbort(rc)) {
+            AbortRows();
+            break;
+        }
         if (failed(rc) || row_counter_.Wait(-1) > g.height) {
             task_results_[k + 1] = rc;
-            own->NotifyEnd();
-            row_counter_.NotifyEnd();
+            AbortRows();
             break;
         }
         row_counter_.NotifyOne();
@@ -329,8 +358,140 @@ krv_result krvCEncSlice::RunRowWorker(const krvEncSliceTask& task) {
     return task_results_[k + 1];
 }
 
+krv_result krvCEncSlice::PrepareRowWorkers(int frame_type) {
+    if (!Pps()) return kEncSliceRowsNoPps;
+    for (int k = 0; k < data_count_; ++k) {
+        krvCEncSliceData* data = data_[k].get();
+        const krv_result rc = PrepareOne(data, frame_type);
+        if (failed(rc)) return rc;
+        // The rows count concurrently: each into its own record, added up afterwards.
+        std::fill(std::begin(row_stats_[k]), std::end(row_stats_[k]), 0);
+        data->SetStatsRecord(reinterpret_cast<uint32_t*>(row_stats_[k]));
+        data->SetDeferredInfo(deferred_);
+    }
+    for (int k = 0; k < data_count_; ++k) {
+        const krv_result rc = PrepareRefs(data_[k].get(), frame_type);
+        if (failed(rc)) return rc;
+    }
+    return 0;
+}
+
+krv_result krvCEncSlice::PrepareRowWriter(int frame_type, krvCEncBitstream* bits) {
+    const krvCPpsNal* pps = Pps();
+    if (!pps) return kEncSliceWriterNoPps;
+    krvCEncWppBsWriter& w = *writer_;
+    w.SetRecords(mb_info_, deferred_);
+    krv_result rc = w.SetRateCtrl(rate_, rc_index_);
+    if (failed(rc)) return rc;
+    const int slice_type = header_->SliceTypeMod5();
+    w.SetSlice({slice_type, range_first_ + 1, pps->transform_8x8_mode_flag, pps->chroma_qp_index_offset,
+                frame_type == 2 ? 0 : ref0_count_, job_recon_});
+    if (pps->entropy_coding_mode_flag) {
+        bits->AlignWithOnes();  // cabac_alignment_one_bit
+        w.StartCabac(slice_type == 2 ? 3 : header_->cabac_init_idc,
+                     (header_->slice_qp_delta + pps->pic_init_qp_minus26 + 78) % 52);
+    }
+    rc = w.StartSlice(bits);
+    if (failed(rc)) return rc;
+    w.SetRange(range_first_, range_last_);
+    return 0;
+}
+
+void krvCEncSlice::AbortRows() {
+    row_counter_.NotifyEnd();
+    for (int r = 0; r < ns_util::krvCThreadCvWrapper::kCounters; ++r)
+        row_sync_.GetCondVar(r)->NotifyEnd();
+}
+
+krv_result krvCEncSlice::EncodeRows(int frame_type, krvCEncBitstream* bits) {
+    ns_util::krvCThreadMgr* pool = threads_ ? threads_->GetThreadMgr() : nullptr;
+    if (!pool) return kEncSliceNoPool;
+    // The writer waits for rows and every row for the one above: a pool that cannot run all
+    // tasks at once would hold a task back that the running ones wait for, for ever.
+    if (pool->GetThreadNum() < data_count_ + 1) return kEncSliceBadWorkerCount;
+    krv_result rc = PrepareRowWorkers(frame_type);
+    if (!failed(rc)) rc = PrepareRowWriter(frame_type, bits);
+    if (failed(rc)) return rc;
+    row_counter_.Reset();
+    row_sync_.ResetCounters();
+    std::fill(task_results_, task_results_ + data_count_ + 1, 0);
+    // The writer first, then row worker 0 .. n-1.
+    for (int k = -1; k < data_count_; ++k) {
+        krvEncSliceTask* task = nullptr;
+        rc = AcquireTask(&task);
+        if (failed(rc)) break;
+        task->worker = std::max(k, 0);
+        task->frame_type = frame_type;
+        task->writer = k < 0 ? 1 : 0;
+        rc = pool->Run(this, task);
+        if (rc != 0) {
+            std::atomic_ref<int32_t>(task->in_use).store(0, std::memory_order_relaxed);
+            break;
+        }
+    }
+    if (rc != 0) {
+        // What runs already must not wait for rows that will never come.
+        AbortRows();
+        pool->Wait(-1);
+        pool->GetResult();
+        return rc;
+    }
+    rc = pool->Wait(-1);
+    // The tasks' results are read from task_results_: none stays behind in the pool for
+    // whoever waits on it next.
+    pool->GetResult();
+    ns_util::krv_emms();
+    if (rc != 0) return rc;
+    for (int k = 0; k < data_count_; ++k)
+        for (int i = 1; i < krvCEncCollector::kWords; ++i)
+            collector_->words[i] = i == 4 ? collector_->words[i] | row_stats_[k][i]
+                                          : collector_->words[i] + row_stats_[k][i];
+    // A real failure wins over the stops it caused in the other tasks.
+    krv_result stopped = 0;
+    for (int k = 0; k <= data_count_; ++k) {
+        const krv_result r = task_results_[k];
+        if (krvIsRowAbort(r)) {
+            if (!stopped) stopped = r;
+        } else if (failed(r)) {
+            return r;
+        }
+    }
+    if (stopped) return stopped;
+    return writer_->FinishSlice();
+}
+
 krv_result krvCEncSlice::WriteRows() {
-    return kEncSliceCreateFailed;
+    const row_geometry g = Rows();
+    for (int i = g.first_row;;) {
+        const int finished = row_counter_.Wait(-1);
+        if (finished > g.height) return 0;  // a row worker failed
+        if (i - g.first_row >= finished) {
+            row_counter_.Wait(finished);
+            continue;
+        }
+        krv_result rc = writer_->EncodeRange((i + 1) * g.width);
+        // Row i - 1 is filtered only now: row i's intra prediction read its unfiltered
+        // samples. The range's last row has no row below to wait for.
+        if (!failed(rc) && !deblock_off_) {
+            if (i > g.first_row) rc = DeblockRow(i - 1);
+            if (!failed(rc) && i == range_last_ / g.width) rc = DeblockRow(i);
+        }
+        if (failed(rc)) {
+            task_results_[0] = rc;
+            row_counter_.NotifyEnd();
+            return rc;
+        }
+        if (++i == g.end_row) return 0;
+    }
+}
+
+krv_result krvCEncSlice::DeblockRow(int row) {
+    if (!filter_ || filter_->Mode != 2) return 0;
+    krvCEncSliceData& data = *data_[0];
+    // The writer has written the row: a macroblock without residual now has its predictor's
+    // QP, which the filter must use.
+    data.InheritRowQp(row * width_mbs_);
+    return data.DeblockMbRow(row, *job_recon_);
 }
 
 // ---- screen content

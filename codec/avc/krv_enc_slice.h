@@ -17,6 +17,7 @@
 #include "codec/avc/krv_enc_bitstream.h"
 #include "codec/avc/krv_enc_mb_records.h"
 #include "codec/avc/krv_enc_slice_data.h"
+#include "codec/avc/krv_enc_wpp_writer.h"
 #include "codec/avc/krv_encode_config.h"
 #include "codec/avc/krv_mb_info.h"
 #include "codec/avc/krv_rate_ctrl.h"
@@ -75,7 +76,8 @@ struct krvEncDirectInput {
     const krvTrcHintRecord* hints = nullptr;
 };
 
-// One task of a row-parallel slice on the pool.
+// One task of a row-parallel slice on the pool. `in_use` is taken by the slice's thread and
+// given back by the pool thread that ran the task (atomically, through std::atomic_ref).
 struct krvEncSliceTask {
     int32_t worker = 0;
     int32_t frame_type = 2;
@@ -165,9 +167,13 @@ protected:
     // merged (the first real failure wins over a stop caused by it).
     krv_result EncodeRows(int frame_type, krvCEncBitstream* bits);
     krv_result PrepareRowWorkers(int frame_type);
+    krv_result PrepareRowWriter(int frame_type, krvCEncBitstream* bits);
     krv_result RunRowWorker(const krvEncSliceTask& task);
     krv_result WriteRows();
+    // Settles the QPs of row `row`'s macroblocks without residual, then filters the row.
     krv_result DeblockRow(int row);
+    // Wakes every task that waits for a row: the slice is abandoned.
+    void AbortRows();
     struct row_geometry {
         int width, height, first_row, end_row;
     };
@@ -215,6 +221,7 @@ protected:
     ns_util::krvCThreadCvWrapper row_sync_;
     ns_util::krvCCondVariableBasic row_counter_;
     std::unique_ptr<krvCEncBitstream> row_bits_;
+    std::unique_ptr<krvCEncWppBsWriter> writer_;
     // Each row worker counts into its own record; they are added up after the rows.
     int32_t row_stats_[kMaxRowWorkers][krvCEncCollector::kWords] = {};
     ns_util::krvCThreadMgrWrapper* threads_;

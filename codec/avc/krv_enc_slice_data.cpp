@@ -349,12 +349,12 @@ krv_result krvCEncSliceData::FinishMb(krvCEncBitstream* bits) {
     return rc;
 }
 
-krv_result krvCEncSliceData::DeblockMbRow(int row) {
+krv_result krvCEncSliceData::DeblockMbRow(int row, const krvCYuvPicture& recon) {
     if (!filter_ || filter_->Mode != 2) return 0;
-    const int luma_stride = recon_->luma_stride(), chroma_stride = recon_->chroma_stride();
+    const int luma_stride = recon.luma_stride(), chroma_stride = recon.chroma_stride();
     const int start = row * width_mbs_;
-    return filter_->FilterRow(recon_->y() + row * 16 * luma_stride, recon_->u() + row * 8 * chroma_stride,
-                              recon_->v() + row * 8 * chroma_stride, mb_info_->qp + start,
+    return filter_->FilterRow(recon.y() + row * 16 * luma_stride, recon.u() + row * 8 * chroma_stride,
+                              recon.v() + row * 8 * chroma_stride, mb_info_->qp + start,
                               mb_info_->qp_chroma + start, mb_info_->mb_type + start,
                               filter_->Allocated ? start : width_mbs_ * slice_index_);
 }

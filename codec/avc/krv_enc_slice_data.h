@@ -119,7 +119,10 @@ public:
 
     krv_result EncodeSlice(krvCYuvPicture* source, krvCYuvPicture* recon, int slice_type, int slice_tag,
                            krvCEncBitstream* bits);
-    krv_result DeblockMbRow(int row);
+    krv_result DeblockMbRow(int row) { return DeblockMbRow(row, *recon_); }
+    // A row of `recon`, the picture the rows are coded into: another thread filters rows
+    // while this loop codes, and must not read the loop's own picture pointer.
+    krv_result DeblockMbRow(int row, const krvCYuvPicture& recon);
     void StartCabacSlice(krvCEncBitstream* bits, int init_idc, int qp);
 
     int ClampMbQp(int qp) const;

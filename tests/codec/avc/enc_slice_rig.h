@@ -5,6 +5,7 @@
 // into an Annex-B stream, and keeps every reconstruction.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@ struct slice_options {
     int threads = 0;      // 0: thread mode 0; else thread mode 1 with threads - 1 row workers
     int kind = 0;         // 1: screen content
     int text_mode = 0;    // screen content: written in the SPS; 2 also lets I slices copy from themselves
+    bool row_filter = false;  // thread mode 1: the row workers filter, not the writer
 };
 
 class slice_rig {
@@ -70,6 +72,7 @@ public:
         cfg.slice.intra_copy = o.text_mode == 2 ? 1 : 0;
         cfg.thread.row_parallel = o.threads ? 1 : 0;
         cfg.thread.threads = o.threads;
+        cfg.thread.row_filter = o.row_filter ? 1 : 0;
         rate.Init(&cfg);
         rate.SetSlices(8, nullptr);
 
@@ -78,7 +81,10 @@ public:
             filter->Alloc(w * h);
         }
         if (o.threads) {
-            pool.CreateThreadMgr(8, &code);
+            // As the core sets its pool up: as many workers as the layer's thread count.
+            const int workers = std::clamp(o.threads, 1, 8);
+            pool.CreateThreadMgr(workers, &code);
+            pool.SetThreadCounts(workers, workers);
             deferred.Alloc(w * h);
         }
         slice = krvCEncSlice::Create(0, o.kind, 0, nal.get(), templ.get(), filter.get(), &pool, &created);
@@ -123,7 +129,7 @@ public:
         slice->SetRange(first, last < 0 ? w * h - 1 : last);
         slice->SetFrameSliceInfo({1, 0, 0, intra ? 2 : 0});
         slice->SetRcSliceIndex(0);
-        buffer.assign(size_t(w) * size_t(h) * 600 + 4096, 0);
+        buffer.assign(output_bytes ? output_bytes : size_t(w) * size_t(h) * 600 + 4096, 0);
         bits.Init(buffer.data(), int32_t(buffer.size()));
         const krv_result rc = slice->EncodeRange(src.pic.get(), rec.pic.get(), &bits);
         if (rc == 0) append_units(bits, buffer.data());
@@ -153,6 +159,7 @@ public:
     krvCEncBitstream bits;
     std::string stream;  // Annex B, parameter sets first
     bool set_refs = true;  // code() gives the slice list 0 (the picture before)
+    size_t output_bytes = 0;  // the picture's output window (0: room for any picture)
 
 private:
     void put_parameter_sets() {

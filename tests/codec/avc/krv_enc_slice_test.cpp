@@ -3,6 +3,7 @@
 // wrote (its headers traced, its pictures hashed against the reconstruction).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -292,6 +293,128 @@ TEST(enc_slice, screen_content_slice_forwards_its_values) {
     // The plain slice takes the values and does nothing with them.
     slice_rig plain(2, 1, {});
     EXPECT_EQ(plain.slice->SetScreenRefInfo(nullptr), 0u);
+}
+
+// A fixed QP everywhere; EndMb fails at one macroblock, as a row worker's failure shows itself.
+// Safe for row workers that call it at once: it keeps nothing.
+struct failing_rate final : krvCRateCtrlBase {
+    explicit failing_rate(int q) : krvCRateCtrlBase(0), qp(q) {}
+    const int qp;
+    std::atomic<int> fail_mb{-1};
+    static constexpr krv_result kInjected = 0xfa11ffbf;
+    krv_result StartSlice(int, int, int, int, const krvCEncBitstream*) override { return 0; }
+    krv_result EndSlice(int, int, const krvCEncBitstream*) override { return 0; }
+    krv_result GetMbQp(int, int, int* out, const krvCEncBitstream*) override {
+        *out = qp;
+        return 0;
+    }
+    krv_result EndMb(int, int, int mb, int, const krvCEncBitstream*) override {
+        return mb == fail_mb.load() ? kInjected : 0;
+    }
+    uint8_t GetFrameQp() override { return uint8_t(qp); }
+    const uint8_t* GetQpLimits() override { return limits; }
+    krv_result SetFrameRate(uint32_t) override { return 0; }
+    krv_result SetBitrate(uint32_t) override { return 0; }
+    uint8_t ClampQp(int, uint8_t q) override { return q; }
+    uint8_t limits[4] = {0, 0, 51, 0};
+};
+
+struct rows_case {
+    const char* what;
+    int w, h;
+    slice_options o;
+};
+
+// Thread mode 1 (a writer task and row workers on the pool) codes a range as one slice with
+// the bits and the reconstruction of thread mode 0 at a fixed QP: both entropy coders, I and
+// P pictures, 2 to 8 threads (more workers than rows too), the writer filtering rows one
+// behind or the rows filtering themselves, a picture of one row and one of one macroblock.
+// FFmpeg, which filters the whole picture at once, decodes every picture to the
+// reconstruction. A picture in thread mode 0 afterwards codes as before.
+TEST(enc_slice, row_parallel_slices_code_what_one_loop_codes) {
+    const rows_case cases[] = {
+        {"CAVLC, 2 threads", 4, 3, {false, false, 28, 5, 0, false, 2}},
+        {"CABAC 8x8, 3 threads, writer filters", 4, 3, {true, true, 30, 3, 0, true, 3}},
+        {"CAVLC 8x8, 5 threads, writer filters", 3, 5, {false, true, 26, 3, 0, true, 5}},
+        {"CABAC, 8 threads, rows filter themselves", 3, 4, {true, false, 28, 3, 0, true, 8, 0, 0, true}},
+        {"CAVLC, one row, 4 threads, writer filters", 5, 1, {false, false, 28, 5, 0, true, 4}},
+        {"CABAC 8x8, one macroblock, writer filters", 1, 1, {true, true, 24, 5, 0, true, 2}},
+    };
+    for (const rows_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        slice_options serial_o = c.o;
+        serial_o.threads = 0;
+        slice_rig serial(c.w, c.h, serial_o), rows(c.w, c.h, c.o);
+        ASSERT_TRUE(serial.slice && rows.slice) << std::hex << rows.created;
+        ASSERT_EQ(rows.opened, 0u);
+        for (int frame = 0; frame < 3; ++frame) {
+            SCOPED_TRACE("frame " + std::to_string(frame));
+            if (frame == 2) rows.cfg.thread.row_parallel = 0;
+            yuv src(c.w, c.h);
+            fill(src, frame, false);
+            ASSERT_EQ(serial.code(src), 0u);
+            ASSERT_EQ(rows.code(src), 0u);
+            EXPECT_EQ(rows.slice->ThreadMode(), frame < 2 ? 1 : 0);
+            EXPECT_EQ(rows.nal_ends().size(), 1u);
+            EXPECT_EQ(rows.slice->Stats()[0], 1);
+            EXPECT_TRUE(rows.reconstruction(size_t(frame)).visible() == serial.reconstruction(size_t(frame)).visible());
+        }
+        EXPECT_TRUE(rows.stream == serial.stream);
+        for (int i = 0; i < krvCEncSlice::kTasks; ++i)
+            EXPECT_EQ(rows.slice->TaskForTest(i)->in_use, 0) << "task " << i;
+        if (have_ffmpeg()) {
+            miravon::test::temp_dir dir;
+            expect_ffmpeg_decodes(rows, dir / "rows.264");
+        }
+    }
+}
+
+// Without a pool, or with one that cannot run the writer and every row worker at once (they
+// wait for each other), a row-parallel slice fails with its code instead of waiting for ever.
+TEST(enc_slice, a_row_parallel_slice_needs_a_pool_for_all_its_tasks) {
+    slice_rig rig(3, 3, {false, false, 28, 5, 0, false, 4});
+    ASSERT_TRUE(rig.slice);
+    yuv src(3, 3);
+    fill(src, 0, false);
+    rig.pool.SetThreadCounts(3, 3);
+    EXPECT_EQ(rig.code(src), kEncSliceBadWorkerCount);
+    rig.pool.SetThreadCounts(4, 4);
+    EXPECT_EQ(rig.code(src), 0u);
+    rig.pool.Reset();
+    EXPECT_EQ(rig.code(src), kEncSliceNoPool);
+}
+
+// A row worker that fails at a random row, or a writer whose output fills up at a random
+// point: every task stops, the slice returns that failure (never the stop it caused in the
+// others), every task record is free again, and the next picture codes.
+TEST(enc_slice, a_failing_row_or_writer_stops_every_task_and_the_next_picture_codes) {
+    constexpr int kW = 2, kH = 4;
+    slice_rig rig(kW, kH, {true, false, 28, 1, 0, true, 4});
+    ASSERT_TRUE(rig.slice);
+    failing_rate rate(28);
+    ASSERT_EQ(rig.slice->SetRateCtrl(&rate), 0u);
+    yuv src(kW, kH);
+    fill(src, 0, false);
+    ASSERT_EQ(rig.code(src), 0u);
+    const size_t picture_bytes = rig.bits.GetBitPos() / 8;
+    std::mt19937 rng(154);
+    for (int run = 0; run < 200; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const bool writer = run % 2;
+        const int row = int(rng() % kH);
+        if (writer) {
+            rig.output_bytes = 24 + rng() % (picture_bytes - 24);
+        } else {
+            rate.fail_mb = (row + 1) * kW - 1;  // a row reports its failure at its end
+        }
+        fill(src, run + 1, writer);  // noise takes more than the picture before
+        EXPECT_EQ(rig.code(src), writer ? kEncOverflow : failing_rate::kInjected);
+        for (int i = 0; i < krvCEncSlice::kTasks; ++i)
+            ASSERT_EQ(rig.slice->TaskForTest(i)->in_use, 0) << "task " << i;
+        rate.fail_mb = -1;
+        rig.output_bytes = 0;
+        ASSERT_EQ(rig.code(src), 0u) << "the picture after";
+    }
 }
 
 }  // namespace
