@@ -283,6 +283,12 @@ public:
     int frame_num() const { return frame_num_; }
     int poc() const { return poc_; }
     int idr_pic_id() const { return idr_pic_id_; }
+    // Test hook: the picture counters where a long run of reference pictures leaves them, so
+    // that a test reaches their 16-bit wrap without coding 65,536 pictures.
+    void SetCountersForTest(int frame_num, int poc) {
+        frame_num_ = frame_num & (frame_num_modulus_ - 1);
+        poc_ = poc & (poc_modulus_ - 1);
+    }
     int nal_ref_idc() const { return nal_ref_idc_; }
     int pps_class() const { return pps_class_; }
     uint8_t picture_type() const { return picture_type_; }

@@ -629,3 +629,60 @@ TEST(enc_core, cabac_8x8_without_weighting_under_the_multi_pps_switch) {
     EXPECT_EQ(ids, std::vector<int>(kFrames, 0));
     expect_ffmpeg_decodes(s, kW, kH);
 }
+
+// More P pictures than frame_num and the picture-order count hold (16 bits) wrap both, and
+// the IDR after them starts both at 0 again, its idr_pic_id going on from the last IDR's.
+// One-macroblock pictures keep the 70,000 pictures cheap; under the sanitizers, where they
+// would take minutes, the counters are placed where the run would leave them and only the
+// last pictures are coded. The last units are checked alone.
+TEST(enc_core, an_idr_after_70000_p_pictures_starts_the_numbering_at_0) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    constexpr int kP = 70000;
+    constexpr int kCoded = miravon::test::kAddressSanitizer || miravon::test::kThreadSanitizer ? 8 : kP;
+    const auto frames = lavfi_frames("testsrc2", 16, 16, 2);
+    ASSERT_EQ(frames.size(), 2u);
+    layer_desc d;
+    d.width = d.height = 16;
+    core_session s(d);
+    ASSERT_EQ(s.created, 0u);
+    s.read_back = false;
+    int id = 65535;
+    ASSERT_EQ(s.core().Control(krv_enc_core_control::kIdrPicId, &id, nullptr), 0u);
+    ASSERT_EQ(s.code(frames[0].data(), kEncPicIdr), 0u);
+    const std::string first_idr = s.stream;
+    if (kCoded < kP) s.core().SetCountersForTest(kP - kCoded + 1, kP - kCoded + 1);
+    for (int i = kP - kCoded + 1; i <= kP; ++i) {
+        s.stream.clear();
+        ASSERT_EQ(s.code(frames[size_t(i % 2)].data(), kEncPicP), 0u) << "frame " << i;
+    }
+    EXPECT_EQ(s.core().frame_num(), (kP + 1) % 65536);
+    EXPECT_EQ(s.core().poc(), (kP + 1) % 65536);
+    const std::string last_p = s.stream;
+    s.stream.clear();
+    s.read_back = true;
+    ASSERT_EQ(s.code(frames[0].data(), kEncPicIdr), 0u);
+    ASSERT_EQ(s.code(frames[1].data(), kEncPicP), 0u);
+
+    // The last P picture's header is traced behind the first IDR's parameter sets.
+    miravon::test::temp_dir dir;
+    const auto before = trace(write_temp(dir, first_idr + last_p));
+    const auto sps = only(before, "Sequence Parameter Set");
+    ASSERT_FALSE(sps.empty());
+    const int max_frame_num = 1 << (sps[0].get("log2_max_frame_num_minus4") + 4);
+    const int max_poc_lsb = 1 << (sps[0].get("log2_max_pic_order_cnt_lsb_minus4") + 4);
+    const auto p = only(before, "Slice Header");
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0].get("idr_pic_id"), 65535);
+    EXPECT_EQ(p[1].get("frame_num"), kP % max_frame_num);
+    EXPECT_EQ(p[1].get("pic_order_cnt_lsb"), kP % max_poc_lsb);
+    std::vector<int> frame_num, poc, idr_id;
+    for (const traced& t : only(trace(write_temp(dir, s.stream)), "Slice Header")) {
+        frame_num.push_back(t.get("frame_num"));
+        poc.push_back(t.get("pic_order_cnt_lsb"));
+        idr_id.push_back(t.get("idr_pic_id"));
+    }
+    EXPECT_EQ(frame_num, (std::vector<int>{0, 1}));
+    EXPECT_EQ(poc, (std::vector<int>{0, 1}));
+    EXPECT_EQ(idr_id, (std::vector<int>{2, -1}));
+    expect_ffmpeg_decodes(s, 16, 16);
+}
