@@ -1,0 +1,62 @@
+// libx264 beside the encoder core (its header and OpenH264's name the same NAL types, so
+// each peer is compiled on its own).
+#include "codec/avc/krv_enc_core_bench_x264.h"
+
+#include <memory>
+
+extern "C" {
+#include <x264.h>
+}
+
+namespace krv_bench {
+
+bool code_x264(const uint8_t* frames, int count, int w, int h, int threads, int qp, std::string* stream) {
+    x264_param_t p;
+    if (x264_param_default_preset(&p, "veryfast", "zerolatency") != 0) return false;
+    p.i_log_level = X264_LOG_NONE;
+    p.i_threads = threads;
+    p.b_sliced_threads = threads > 1;
+    p.i_width = w;
+    p.i_height = h;
+    p.i_csp = X264_CSP_I420;
+    p.i_fps_num = 30;
+    p.i_fps_den = 1;
+    p.b_annexb = 1;
+    p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
+    p.i_bframe = 0;
+    p.i_frame_reference = 1;
+    p.b_cabac = 1;
+    p.rc.i_rc_method = X264_RC_CQP;
+    p.rc.i_qp_constant = qp;
+    if (x264_param_apply_profile(&p, "high") != 0) return false;
+    x264_t* encoder = x264_encoder_open(&p);
+    if (encoder == nullptr) return false;
+    const std::unique_ptr<x264_t, void (*)(x264_t*)> owner(encoder, x264_encoder_close);
+    stream->clear();
+    x264_picture_t in, out;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_I420;
+    in.img.i_plane = 3;
+    in.img.i_stride[0] = w;
+    in.img.i_stride[1] = in.img.i_stride[2] = w / 2;
+    x264_nal_t* nals = nullptr;
+    int nal_count = 0;
+    for (int f = 0; f < count; ++f) {
+        auto* y = const_cast<uint8_t*>(frames + size_t(f) * w * h * 3 / 2);
+        in.img.plane[0] = y;
+        in.img.plane[1] = y + w * h;
+        in.img.plane[2] = y + w * h * 5 / 4;
+        in.i_pts = f;
+        const int size = x264_encoder_encode(encoder, &nals, &nal_count, &in, &out);
+        if (size < 0) return false;
+        if (size > 0) stream->append(reinterpret_cast<const char*>(nals[0].p_payload), size_t(size));
+    }
+    while (x264_encoder_delayed_frames(encoder) > 0) {
+        const int size = x264_encoder_encode(encoder, &nals, &nal_count, nullptr, &out);
+        if (size < 0) return false;
+        if (size > 0) stream->append(reinterpret_cast<const char*>(nals[0].p_payload), size_t(size));
+    }
+    return true;
+}
+
+}  // namespace krv_bench
