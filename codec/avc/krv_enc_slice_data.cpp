@@ -471,6 +471,17 @@ krv_result krvCScEncSliceData::StartMb(krvCEncBitstream* bits) {
         for (int i = 0; i < 16; ++i)
             enc_.col_coded[i] = i < ref_coded_count_ && ref_coded_words_[i] ? ref_coded_words_[i] + current_ : nullptr;
     }
+    enc_.skip_map = skip_map_ ? skip_map_ + current_ : nullptr;
+    enc_.hint = hints_ ? hints_ + 2 * current_ : nullptr;
+    enc_.regions = regions_;
+    const int column = current_ % width_mbs_, row = current_ / width_mbs_;
+    for (int r = 0; r < 16; ++r) {
+        const krvCYuvPicture* pic = r < sc_ref_count_ ? sc_refs_[r] : nullptr;
+        const int stride = pic ? pic->luma_stride() : 0, cstride = stride / 2;
+        enc_.sc_ref_plane[r] = pic ? pic->y() + row * 16 * stride + column * 16 : nullptr;
+        enc_.sc_ref_plane[16 + r] = pic ? pic->u() + row * 8 * cstride + column * 8 : nullptr;
+        enc_.sc_ref_plane[32 + r] = pic ? pic->v() + row * 8 * cstride + column * 8 : nullptr;
+    }
     // An intra copy reads the picture being reconstructed, as reference 0.
     if (slice_type_ == 2 && params_ && params_->slice.intra_copy)
         for (int p = 0; p < 3; ++p) {
@@ -489,6 +500,18 @@ void krvCScEncSliceData::CollectMbStats() {
     if (slice_type_ != 2 && motion_classes_ && motion_classes_[current_] == 2) ++stats_[7];
     const int ref = mb_info_->ref ? mb_info_->ref[current_][0] : 0;
     if ((type < kMbI4x4 || type > kMbText) && ref >= 0 && ref < 16) ++stats_[22 + ref];
+}
+
+krv_result krvCScEncSliceData::SetScRefPictures(krvCYuvPicture* const* pictures, int count) {
+    sc_ref_count_ = 0;
+    for (int i = 0; i < count && i < 16; ++i) {
+        krvCYuvPicture* p = pictures ? pictures[i] : nullptr;
+        if (p == nullptr || !has_planes(p) || (source_ && p->luma_stride() != source_->luma_stride()))
+            return kEncSliceBadRef0;
+        sc_refs_[i] = p;
+    }
+    sc_ref_count_ = std::min(count, 16);
+    return 0;
 }
 
 std::unique_ptr<krvCEncSliceData> krvCreateEncSliceData(uintptr_t context, int kind, uint32_t option,

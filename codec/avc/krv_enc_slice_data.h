@@ -223,6 +223,16 @@ public:
         for (int i = 0; i < 3; ++i)
             analysis_[i] = arrays ? arrays[i] : nullptr;
     }
+    // The analysis' skip map (0 none, 1 static, 2 static with hint), its hint vectors (full
+    // samples, x then y) and region records, one per macroblock; null: none.
+    void SetScSkipMap(uint8_t* map, int16_t* hints) {
+        skip_map_ = map;
+        hints_ = hints;
+    }
+    void SetScRegions(const krvScRegionRecord* regions) { regions_ = regions; }
+    // The list-0 references as the source was (its strides), where exact copies are looked
+    // for; kEncSliceBadRef0 for one without planes.
+    krv_result SetScRefPictures(krvCYuvPicture* const* pictures, int count);
     // The coded words of this picture and of each list-0 reference, one per macroblock.
     void SetScCodedWords(uint32_t* words) { coded_words_ = words; }
     void SetScRefCodedWords(const uint32_t* const* words, int count) {
@@ -243,6 +253,11 @@ private:
     const uint32_t* motion_vectors_ = nullptr;
     const uint8_t* mb_bytes_ = nullptr;
     const uint8_t* analysis_[3] = {};
+    uint8_t* skip_map_ = nullptr;
+    int16_t* hints_ = nullptr;
+    const krvScRegionRecord* regions_ = nullptr;
+    krvCYuvPicture* sc_refs_[16] = {};
+    int sc_ref_count_ = 0;
     uint32_t* coded_words_ = nullptr;
     const uint32_t* ref_coded_words_[16] = {};
     int ref_coded_count_ = 0;

@@ -387,6 +387,14 @@ void krvCMbEncoder::ReconstructInter() {
     ReconstructChroma(1);
 }
 
+void krvCMbEncoder::ReconstructPredictionOnly() {
+    // An early skip on a vector other than the skip vector is a P 16x16 without residual:
+    // only its prediction, which the decision left aside, goes into the picture.
+    ctx_->cbp = ctx_->cbp_luma = ctx_->cbp_chroma = 0;
+    chroma_flags_[0] = chroma_flags_[1] = 0;
+    ReconstructInter();
+}
+
 void krvCMbEncoder::ClearNonZeroRows() {
     for (int y = 0; y < 4; ++y)
         std::memset(ctx_->nz_cache + krvNzLuma(0, y), 0, 4);
@@ -506,6 +514,8 @@ krv_result krvCMbEncoder::EncodeInterMb() {
         TransQuantInter();
         rc = md_->ConvertToSkip();
         ReconstructInter();
+    } else if (early_skip && *cursor.mb_type != kMbPSkip) {
+        ReconstructPredictionOnly();
     }
     const uint8_t type = *cursor.mb_type;
     // A decoder infers transform_size_8x8_flag 0 where no luma residual carries it.

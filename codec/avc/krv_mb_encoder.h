@@ -121,6 +121,7 @@ protected:
     void ReconstructChroma(int inter);
     void TransQuantInter();
     void ReconstructInter();
+    void ReconstructPredictionOnly();
     void WriteMotionInfo(uint8_t type);
     void WriteSubMbMotionInfo(uint8_t type);
     // The four luma rows of the non-zero cache: what the next macroblock reads as its left.

@@ -195,6 +195,8 @@ krv_result krvCScMbEncoder::EncodeInterMb() {
         } else {
             ReconstructInter();
         }
+    } else if (early_skip && *cursor.mb_type != kMbPSkip) {
+        ReconstructPredictionOnly();
     }
     const uint8_t type = *cursor.mb_type;
     if (ctx_->cbp_luma == 0) ctx_->transform_size_8x8_flag = 0;
