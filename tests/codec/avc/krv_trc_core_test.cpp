@@ -347,6 +347,7 @@ TEST(trc_core, decoded_pictures_reencode_to_what_ffmpeg_decodes) {
         const char* kinds = nullptr;
         int threads = 1;
         int slices = 0;  // per output, when not 0
+        const char* slices_each = nullptr;  // per output, a digit each
     } const rows[] = {
         {"its own size, P pictures keep the input's decisions", 96, 64, "bframes=0:ref=1:keyint=30",
          {0, 96, 64, 0, 0, 0, 0, 3}, 0},
@@ -363,9 +364,11 @@ TEST(trc_core, decoded_pictures_reencode_to_what_ffmpeg_decodes) {
         // A repeat shows the previous output exactly; an IDR picture of it is coded again.
         {"repeats and IDR pictures between decoded ones", 96, 64, "bframes=0:ref=2:keyint=30",
          {0, 128, 96, -1, -1, 0, 0, 5}, 0, ".riRI", "I.=.I.=.I"},
-        // Repeats and intra copies split into rows, one slice per thread.
+        // Copies and intra copies after a reset split into rows, one slice per thread; a
+        // repeat without regions is one slice; decoded pictures have a filler slice above and
+        // below.
         {"repeats and IDR pictures on three threads", 96, 64, "bframes=0:ref=2:keyint=30",
-         {0, 128, 96, -1, -1, 0, 0, 5}, 0, "rRIRI", "I=.=.I.=.I", 3},
+         {0, 128, 96, -1, -1, 0, 0, 5}, 0, "rRIRI", "I=.=.I.=.I", 3, 0, "3133333333"},
     };
     std::map<std::string, std::vector<uint8_t>> clips;  // by x264 parameters: one clip each
     for (const row& r : rows) {
@@ -385,6 +388,8 @@ TEST(trc_core, decoded_pictures_reencode_to_what_ffmpeg_decodes) {
         ASSERT_EQ(run.copied_md5s.size(), 5 + plan.size() - size_t(std::count(plan.begin(), plan.end(), '.')));
         for (size_t k = 0; r.slices && k < run.slices.size(); ++k)
             EXPECT_EQ(run.slices[k], r.slices) << "output " << k;
+        for (size_t k = 0; r.slices_each && k < run.slices.size(); ++k)
+            EXPECT_EQ(run.slices[k], r.slices_each[k] - '0') << "output " << k;
         for (size_t k = 0; r.kinds && k < run.copied_md5s.size(); ++k) {
             SCOPED_TRACE("output " + std::to_string(k));
             EXPECT_EQ(run.idr[k], r.kinds[k] == 'I');
