@@ -252,7 +252,10 @@ krv_result krvCColorSpaceCvt::Prepare(const krvPicture& in, const krvPicture& ou
 
 // Step 9: the slices and the route through at most one intermediate picture.
 krv_result krvCColorSpaceCvt::Plan(stage from, stage to, int32_t w, int32_t h) {
-    int32_t n = requested_threads_ <= 1 ? 1 : std::min<int32_t>(requested_threads_, kMaxBands);
+    const int32_t f = from.format, t = to.format;
+    // A picture copied into the same format is bound by memory, not by arithmetic: waking
+    // the pool for it costs more than the bands save.
+    int32_t n = requested_threads_ <= 1 || f == t ? 1 : std::min<int32_t>(requested_threads_, kMaxBands);
     if (n > 1) n = krv_calc_thread_num(n, kReferenceWidth, kReferenceHeight, w, h);
     while (n > 1 && h % (2 * n) != 0)
         n /= 2;  // every slice an even number of rows
@@ -261,7 +264,6 @@ krv_result krvCColorSpaceCvt::Plan(stage from, stage to, int32_t w, int32_t h) {
     width_ = w;
     height_ = h;
 
-    const int32_t f = from.format, t = to.format;
     enum class via { none, i420, rgba };
     via route;
     if (IsYuv(f) && t == VIDEOFMT_RGB_PLANAR) {

@@ -362,6 +362,22 @@ TEST(color_space_cvt, slices_give_the_bytes_of_one_pass) {
     ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(0);
 }
 
+// A copy into the same format wakes no pool thread, whatever the thread count: its bytes
+// still equal the source's.
+TEST(color_space_cvt, same_format_copies_run_as_one_slice) {
+    ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(8);
+    for (const int32_t format : {VIDEOFMT_I420, VIDEOFMT_I444}) {
+        SCOPED_TRACE(format);
+        picture in(format, 1280, 720), out(format, 1280, 720);
+        in.Random(17);
+        auto c = Converter(1, 8);
+        ASSERT_EQ(Convert(*c, in, out), 0u);
+        EXPECT_EQ(c->SliceCount(), 1);
+        EXPECT_EQ(out.Bytes(), in.Bytes());
+    }
+    ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(0);
+}
+
 TEST(color_space_cvt, a_thread_count_of_0_or_less_returns_to_the_default) {
     ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(8);
     picture in(VIDEOFMT_I420, 1920, 1080), out(VIDEOFMT_BGRA, 1920, 1080);
