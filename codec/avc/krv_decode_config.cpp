@@ -23,9 +23,13 @@ bool level_allowed(int kind, int level) {
 krvCDecodeConfig::krvCDecodeConfig(int decoder_kind, int wrapper_mode, krvCDecTestControl* test_control)
     : kind(decoder_kind), mode(wrapper_mode), testControl(test_control) {
     ns_util::krv_get_processor_num(&processors);
-    ns_util::krv_measure_cpu_ghz(&clockGhz);
     ApplyOption();
     ResetPostprocessTools();
+}
+
+float krvCDecodeConfig::ClockGhz() {
+    if (clock_ghz_ == 0) ns_util::krv_measure_cpu_ghz(&clock_ghz_);
+    return clock_ghz_;
 }
 
 krv_result krvCDecodeConfig::SetOption(const krvDecodeOption& o) {

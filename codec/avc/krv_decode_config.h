@@ -64,8 +64,11 @@ public:
     // Once per decoded picture: the tools the kind and level offer, enabled by the flag.
     void ResetPostprocessTools();
 
+    // The processor's clock rate in GHz, measured at the first question: only the 4:4:4
+    // output's chroma choice asks, and the measure spins the calling thread for 1/32 s.
+    float ClockGhz();
+
     int32_t processors = 1;
-    float clockGhz = 0.5f;
     int32_t kind;
     int32_t mode;
     int32_t outputFormat = kVideoFormatI420;
@@ -83,6 +86,8 @@ public:
 
 private:
     bool OptionUnchanged() const;
+
+    float clock_ghz_ = 0;  // 0 until measured
 };
 
 // The greatest common divisor (Euclid).

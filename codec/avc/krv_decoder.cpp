@@ -484,7 +484,7 @@ void krvCDecoderWrapper::DecidePostprocess(const ns_util::krvPicture& picture, c
     sharpen.apply = sharpen.enabled && !(words & krvCVideoAssistInfoSEI::kNoSharpen) &&
                     ((w == 640 && h == 480) || int64_t{w} * h >= 921'600);
     pp.chromaHq = config_->outputFormat == kVideoFormatI444 &&
-                  (config_->testMode || (config_->processors >= 4 && config_->clockGhz > 2.3f));
+                  (config_->testMode || (config_->processors >= 4 && config_->ClockGhz() > 2.3f));
 }
 
 // ---- failures

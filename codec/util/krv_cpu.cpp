@@ -160,7 +160,14 @@ krv_clock_probe krv_system_clock_probe() {
 }
 
 void krv_measure_cpu_ghz(float* value) {
-    krv_measure_cpu_ghz(value, krv_system_clock_probe());
+    // The time-stamp counter keeps its rate while the process runs, and every decoder asks
+    // for it when it is made: measured once, rather than 1/32 s of spinning per decoder.
+    static const float measured = [] {
+        float ghz = 0;
+        krv_measure_cpu_ghz(&ghz, krv_system_clock_probe());
+        return ghz;
+    }();
+    *value = measured;
 }
 
 void krv_measure_cpu_ghz(float* value, const krv_clock_probe& probe) {

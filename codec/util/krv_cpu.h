@@ -78,7 +78,8 @@ struct krv_clock_probe {
 krv_clock_probe krv_system_clock_probe();
 
 // The clock rate in GHz with one decimal, from the time-stamp counter over 1/32 s (busy,
-// on the calling thread). Stays 0.5 when there is no counter.
+// on the calling thread). Stays 0.5 when there is no counter. The system's clock is measured
+// on the first call only; later calls answer that value at once.
 void krv_measure_cpu_ghz(float* value);
 void krv_measure_cpu_ghz(float* value, const krv_clock_probe& probe);
 // The same over one full second; stays 1.0 when there is no counter.
