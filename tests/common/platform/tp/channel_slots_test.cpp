@@ -38,6 +38,22 @@ TEST(channel_slots, released_ids_return_once_in_release_order_after_the_pool) {
     EXPECT_EQ(b, 501u);
 }
 
+TEST(channel_slots, ids_never_handed_out_are_free_already_and_counted_ids_come_back) {
+    channel_slots_t slots(10);
+    slots.release(10);  // still in the pool
+    slots.release(5);   // below the range, never handed out: it joins the pool's back
+    EXPECT_EQ(slots.allocate(), 10u) << "the pool's front is unchanged";
+    for (uint32_t i = 1; i < channel_slots_t::kPoolSize; ++i)
+        ASSERT_EQ(slots.allocate(), 10 + i);
+    EXPECT_EQ(slots.allocate(), 5u);
+    const uint32_t counted = slots.allocate();
+    EXPECT_EQ(counted, slots.range_end() + 1);
+    slots.release(counted);
+    slots.release(counted);
+    EXPECT_EQ(slots.allocate(), counted);
+    EXPECT_EQ(slots.allocate(), counted + 1);
+}
+
 ref_auto_ptr<rlb_svr_t> session(uint32_t id) {
     return ref_auto_ptr<rlb_svr_t>(new rlb_svr_t(id, uuid_t{}, nullptr, 0, nullptr));
 }

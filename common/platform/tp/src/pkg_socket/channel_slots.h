@@ -30,9 +30,12 @@ public:
     uint32_t range_end() const { return end_; }
 
 private:
+    // The pool is the part of the range not yet handed out, [fresh_, end_), followed by the
+    // released ids: kept as a range, it costs nothing to set up.
+    uint32_t fresh_;
     uint32_t next_;
     uint32_t end_;
-    std::set<uint32_t> free_set_;
+    std::set<uint32_t> free_set_;      // the released ids in the pool
     std::deque<uint32_t> free_queue_;  // holds exactly the ids of free_set_, oldest free first
 };
 
