@@ -1,5 +1,6 @@
 #include "os/gdi/bitmap.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -25,18 +26,31 @@ bitmap::bitmap(kind k, int32_t width, int32_t height, uint16_t bits_per_pixel, i
       height_(height),
       bits_per_pixel_(bits_per_pixel),
       stride_(stride),
-      pixels_(size_t(stride) * size_t(height < 0 ? -height : height)) {}
+      pixels_(static_cast<uint8_t*>(std::calloc(size_t(stride) * size_t(height < 0 ? -height : height), 1))) {}
+
+void bitmap::free_bytes::operator()(uint8_t* p) const {
+    std::free(p);
+}
+
+namespace {
+
+// The bitmap, or null when its pixels could not be had.
+std::unique_ptr<bitmap> with_pixels(std::unique_ptr<bitmap> made) {
+    return made && made->bits() != nullptr ? std::move(made) : nullptr;
+}
+
+}  // namespace
 
 std::unique_ptr<bitmap> bitmap::create_device(int32_t width, int32_t height) {
     if (!valid_side(width) || !valid_side(height)) return nullptr;
-    return std::unique_ptr<bitmap>(new bitmap(kind::device, width, height, 32, width * 4));
+    return with_pixels(std::unique_ptr<bitmap>(new (std::nothrow) bitmap(kind::device, width, height, 32, width * 4)));
 }
 
 std::unique_ptr<bitmap> bitmap::create_dib_section(int32_t width, int32_t height, uint16_t bits_per_pixel) {
     if (!valid_side(width) || height == INT32_MIN || !valid_side(height < 0 ? -height : height)) return nullptr;
     if (bits_per_pixel != 24 && bits_per_pixel != 32) return nullptr;
-    return std::unique_ptr<bitmap>(
-        new bitmap(kind::dib_section, width, height, bits_per_pixel, padded_row(width, bits_per_pixel, 4)));
+    return with_pixels(std::unique_ptr<bitmap>(new (std::nothrow) bitmap(
+        kind::dib_section, width, height, bits_per_pixel, padded_row(width, bits_per_pixel, 4))));
 }
 
 uint8_t* bitmap::row(int32_t y) {
@@ -46,18 +60,13 @@ uint8_t* bitmap::row(int32_t y) {
 const uint8_t* bitmap::row(int32_t y) const {
     // A section made with a positive height keeps its bottom row first.
     const int32_t in_memory = kind_ == kind::dib_section && height_ > 0 ? height_ - 1 - y : y;
-    return pixels_.data() + size_t(in_memory) * size_t(stride_);
+    return pixels_.get() + size_t(in_memory) * size_t(stride_);
 }
 
 std::unique_ptr<bitmap> bitmap::copy_dib_section() const {
-    std::unique_ptr<bitmap> made;
-    try {
-        made.reset(new bitmap(kind::dib_section, width_, kind_ == kind::device ? -height_ : height_, bits_per_pixel_,
-                              stride_));
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-    made->pixels_ = pixels_;
+    std::unique_ptr<bitmap> made = with_pixels(std::unique_ptr<bitmap>(new (std::nothrow) bitmap(
+        kind::dib_section, width_, kind_ == kind::device ? -height_ : height_, bits_per_pixel_, stride_)));
+    if (made) std::memcpy(made->bits(), pixels_.get(), size_t(stride_) * size_t(rows()));
     return made;
 }
 

@@ -14,11 +14,13 @@ public:
     enum class kind { device, dib_section };
 
     // A black device bitmap: 32 bits a pixel (blue, green, red, a byte that carries
-    // nothing), rows top-down. Null for a size that is not positive or too large.
+    // nothing), rows top-down. Null for a size that is not positive or too large, or when
+    // memory runs out.
     static std::unique_ptr<bitmap> create_device(int32_t width, int32_t height);
     // A zeroed DIB section of 24 or 32 bits a pixel (blue, green, red[, alpha] in memory),
     // rows bottom-up in memory for a positive height and top-down for a negative one, each
-    // row padded to a multiple of 4 bytes. Null for another depth or a bad size.
+    // row padded to a multiple of 4 bytes. Null for another depth, a bad size or when memory
+    // runs out.
     static std::unique_ptr<bitmap> create_dib_section(int32_t width, int32_t height, uint16_t bits_per_pixel);
     static constexpr int32_t kMaxSide = 16384;
 
@@ -28,7 +30,7 @@ public:
     int32_t rows() const { return height_ < 0 ? -height_ : height_; }
     uint16_t bits_per_pixel() const { return bits_per_pixel_; }
     int32_t stride() const { return stride_; }
-    uint8_t* bits() { return pixels_.data(); }  // the rows in memory order
+    uint8_t* bits() { return pixels_.get(); }  // the rows in memory order
     // Row `y` counted from the top of the picture, whatever the memory order.
     uint8_t* row(int32_t y);
     const uint8_t* row(int32_t y) const;
@@ -49,7 +51,12 @@ private:
     int32_t height_;
     uint16_t bits_per_pixel_;
     int32_t stride_;
-    std::vector<uint8_t> pixels_;
+    // Zeroed by calloc, whose fresh pages are zero already: a picture is not written in full
+    // before anything draws on it, and memory no drawing touches is never paged in.
+    struct free_bytes {
+        void operator()(uint8_t* p) const;
+    };
+    std::unique_ptr<uint8_t[], free_bytes> pixels_;
 };
 
 // An icon made from an AND mask of 1 bit a pixel and a colour picture of 1, 24 or 32 bits a
