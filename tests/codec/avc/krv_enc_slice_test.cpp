@@ -13,6 +13,7 @@
 #include "enc_picture_harness.h"
 #include "enc_slice_rig.h"
 #include "support/media_clips.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -246,13 +247,16 @@ TEST(enc_slice, set_up_refuses_what_is_missing) {
         EXPECT_EQ(s.PrepareFrame(&rows), kEncSliceBadWorkerCount) << threads;
     }
 
-    // Ten task records, then none; a null task.
+    // Ten task records, then none; a null task, a worker beyond the slice data.
     krvEncSliceTask* task = nullptr;
     for (int i = 0; i < krvCEncSlice::kTasks; ++i)
         ASSERT_EQ(s.AcquireTask(&task), 0u);
     EXPECT_EQ(s.AcquireTask(&task), kEncSliceNoFreeTask);
     EXPECT_EQ(task, nullptr);
     EXPECT_EQ(s.Run(nullptr), kEncSliceNullTask);
+    krvEncSliceTask beyond{s.SliceDataCount(), 2, 1, 0};  // a worker the picture does not have
+    EXPECT_EQ(s.Run(&beyond), kEncSliceBadWorker);
+    EXPECT_EQ(beyond.in_use, 0);
 
     // Released: nothing is coded.
     EXPECT_EQ(s.Release(), 0u);
@@ -398,7 +402,9 @@ TEST(enc_slice, a_failing_row_or_writer_stops_every_task_and_the_next_picture_co
     ASSERT_EQ(rig.code(src), 0u);
     const size_t picture_bytes = rig.bits.GetBitPos() / 8;
     std::mt19937 rng(154);
-    for (int run = 0; run < 200; ++run) {
+    // 200 runs where the races are looked for; fewer where every access is checked instead.
+    const int runs = miravon::test::kAddressSanitizer ? 40 : 200;
+    for (int run = 0; run < runs; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const bool writer = run % 2;
         const int row = int(rng() % kH);
