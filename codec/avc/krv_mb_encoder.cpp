@@ -191,7 +191,7 @@ void krvCMbEncoder::SetQp(int qp) {
 
 void krvCMbEncoder::StartMb() {
     krvMbInfoCursor& c = cursor;
-    *c.slice_num = ctx_->slice_number;
+    krvStoreSliceNum(c.slice_num, ctx_->slice_number);
     if (cabac_ || deferred_info_) {
         if (c.cbp) *c.cbp = 0;
         if (c.cbf) *c.cbf = 0;

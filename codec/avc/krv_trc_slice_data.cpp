@@ -401,9 +401,16 @@ void krvCTrcScSliceData::FinishMb() {
         for (int b = 0; b < 4; ++b)
             out_.arrays->ref_pic[n][b] = intra ? int8_t(-1) : out_.arrays->ref[n][b];
     }
-    if (deblock_ && deblock_->Mode != 0)
-        deblock_->ComputeMbStrength(encoder_->cursor, enc_.mb_index, encoder_->transform8x8, enc_.mb_x > 0,
-                                    enc_.mb_y > 0);
+    if (deblock_ && deblock_->Mode != 0) {
+        // Output slices are coded in parallel: a neighbour in another slice may be written by
+        // another worker right now. Only this slice's own edges are worked out here; the
+        // edges into other slices are once every slice is done.
+        const int32_t* tag = encoder_->cursor.slice_num;
+        const int32_t own = krvLoadSliceNum(tag);
+        const bool left = enc_.mb_x > 0 && krvLoadSliceNum(tag - 1) == own;
+        const bool top = enc_.mb_y > 0 && krvLoadSliceNum(tag - deblock_->WidthMbs) == own;
+        deblock_->ComputeMbStrength(encoder_->cursor, enc_.mb_index, encoder_->transform8x8, left, top);
+    }
 }
 
 krv_result krvCTrcScSliceData::EncodeDecodedMb(int input_mb, int out) {
