@@ -223,9 +223,15 @@ using coder = bool (*)(const source_clip&, const setup&, int, std::string*);
 bool bd_rates(const std::vector<point>& ours, const std::vector<point>& theirs, double* psnr, double* ssim) {
     std::string args;
     for (const auto* side : {&ours, &theirs}) {
-        for (const point& p : *side)
-            args += " " + std::to_string(p.bits_per_frame) + "," + std::to_string(p.psnr_y) + "," +
-                    std::to_string(p.ssim_y);
+        for (const point& p : *side) {
+            // Appended piece by piece: GCC 12 at -O3 misreads `" " + std::string` as an overflow.
+            args += ' ';
+            args += std::to_string(p.bits_per_frame);
+            args += ',';
+            args += std::to_string(p.psnr_y);
+            args += ',';
+            args += std::to_string(p.ssim_y);
+        }
         args += " --";
     }
     std::string text;
