@@ -120,6 +120,9 @@ struct krvLayerEncodeConfig {
     int32_t sharpen;
     int32_t screen_param;                                                  // 16, or 0 for some screen content
     int32_t scene_change_switch, scene_change_value, scene_change_result;  // per frame
+    // Per frame: the pre-processing's content result (screen-like content) as it stood when
+    // the picture type was chosen.
+    int32_t content_flag;
     int32_t wp;
     int32_t wp_mode;
     int32_t frame_class;  // per frame
@@ -309,6 +312,11 @@ public:
     // takes hardware encoders for the layers that ask for them.
     krv_result Update();
     krv_result PrepareRoiMaps();
+    // 1 when the layer's map must be built again for descriptor `d`: no map was built yet, the
+    // descriptor's inputs differ from the last build's, or the layer's size changed.
+    int IsRoiChanged(int layer, const krvEncRoiDescriptor& d) const;
+    // How often the layer's map was built; a steady descriptor builds it once.
+    int roi_builds(int layer) const { return roi_built_[layer].builds; }
     // After a frame was coded: the streams now run, so the slots in use carry on unchanged,
     // and what was given for this frame only is dropped.
     void EndFrame();
@@ -492,6 +500,8 @@ public:
     const krvEncodeParam& previous() const { return previous_; }
     const krvEncTables& tables() const { return tables_; }
     const krvSeqPreprocConfig& seq() const { return seq_; }
+    // The pre-processing writes its per-frame results here.
+    krvSeqPreprocConfig& mutable_seq() { return seq_; }
     const krvLayerEncodeConfig& layer(int i) const { return layers_[i]; }
     const krvLayerEncodeConfig& saved_layer(int i) const { return saved_layers_[i]; }
     krvLayerEncodeConfig& mutable_layer(int i) { return layers_[i]; }
@@ -652,6 +662,13 @@ private:
     krvEncRoiMap roi_maps_[5]{};
     krvEncRoiMap* roi_map_ptr_[5] = {};
     int64_t roi_map_capacity_[5] = {};
+    // What each layer's map was last built from.
+    struct roi_build {
+        bool valid = false;
+        krvEncRoiDescriptor descriptor{};
+        int32_t width = 0, height = 0;
+        int builds = 0;
+    } roi_built_[5];
     ns_util::krvPicture* output_records_[5] = {};
     uint8_t hw_hint_area_[24] = {};
     uint32_t hw_hint_word_ = 0;

@@ -211,6 +211,21 @@ krv_result krvCEncodeConfig::PrepareRoiMaps() {
         if (!d) continue;
         krvEncRoiMap& m = roi_maps_[l];
         std::memcpy(m.values, d->values, sizeof m.values);
+        roi_build& built = roi_built_[l];
+        if (!IsRoiChanged(l, *d)) {
+            // The map stands as built; a mask map still tells the caller its scaled size.
+            if (d->type == 2 && d->absolute != 1) {
+                d->width = built.descriptor.width;
+                d->height = built.descriptor.height;
+                d->fill_y = m.fill_y;
+                d->fill_u = m.fill_u;
+                d->fill_v = m.fill_v;
+            }
+            roi_map_ptr_[l] = &m;
+            c.roi = 1;
+            continue;
+        }
+        built.valid = false;
         m.fill = 0;
         if (d->absolute == 1) {
             m.rect = {d->x, d->y, d->width, d->height};
@@ -231,10 +246,25 @@ krv_result krvCEncodeConfig::PrepareRoiMaps() {
             const double narrow = c.width > 480 ? 0.0 : 2.0 - w / 240.0;
             m.level = static_cast<int32_t>(std::max(0.0, std::trunc(2.0 - strength + narrow + 0.5)));
         }
+        built = {true, *d, c.width, c.height, built.builds + 1};
         roi_map_ptr_[l] = &m;
         c.roi = 1;
     }
     return 0;
+}
+
+int krvCEncodeConfig::IsRoiChanged(int l, const krvEncRoiDescriptor& d) const {
+    const roi_build& b = roi_built_[l];
+    if (!b.valid || b.width != layers_[l].width || b.height != layers_[l].height) return 1;
+    const krvEncRoiDescriptor& p = b.descriptor;
+    if (d.type != p.type || d.absolute != p.absolute || d.x != p.x || d.y != p.y || d.ref_width != p.ref_width ||
+        d.ref_height != p.ref_height || d.value != p.value || d.strength != p.strength || d.mask != p.mask ||
+        d.map_kind != p.map_kind)
+        return 1;
+    // A mask map writes its scaled size and fill bytes into the descriptor: those are its
+    // outputs, not what it is built from.
+    if (d.type == 2 && d.absolute != 1) return 0;
+    return d.width != p.width || d.height != p.height ? 1 : 0;
 }
 
 krv_result krvCEncodeConfig::EnsureRoiMap(int l, int64_t bytes) {
@@ -287,6 +317,7 @@ void krvCEncodeConfig::FreeRoiMaps() {
         ns_util::krv_aligned_free(roi_maps_[l].map);
         roi_maps_[l].map = nullptr;
         roi_map_capacity_[l] = 0;
+        roi_built_[l].valid = false;
     }
 }
 

@@ -449,6 +449,7 @@ int krvCEncodeConfig::ChoosePictureType(int l, int k) {
     krvTrcEncoderSide* direct = DirectInput();
     const int type = idr ? 2 : s.skip_marker ? 4 : direct ? direct->key : 0;
     if (direct) direct->key = type;
+    c.content_flag = seq_.content_flag;
     c.refresh_class = k == 0 || c.scene_change_result ? 1 : 0;
     return type;
 }

@@ -556,4 +556,12 @@ krv_result krvCVaHwDecodeCore::Wait() {
     return KRV_ERROR(kGpuBusy);
 }
 
+std::unique_ptr<krvCVaHwDecodeCore> krvCreateCheckedHwDecodeCore(os::hwcodec::decoder_device_maker adapter) {
+    std::unique_ptr<krvCVaHwDecodeCore> core(new (std::nothrow) krvCVaHwDecodeCore(0, std::move(adapter)));
+    if (!core || krv_failed(core->Open())) return nullptr;
+    int actual = 0;
+    if (krv_failed(core->Setup(0x20, &actual))) return nullptr;
+    return core;
+}
+
 }  // namespace ns_avc

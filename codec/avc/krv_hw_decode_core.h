@@ -213,4 +213,9 @@ private:
     krvHwSurfaceDesc surface_desc_ = {};
 };
 
+// A core on the decoding device `adapter` opens, kept only when it checks out: its parse
+// cores and workers are made and the device opens and offers a slice-control format. Null
+// otherwise, the core destroyed. (An encoder asks this before it relies on the device.)
+std::unique_ptr<krvCVaHwDecodeCore> krvCreateCheckedHwDecodeCore(os::hwcodec::decoder_device_maker adapter);
+
 }  // namespace ns_avc

@@ -255,6 +255,72 @@ TEST_F(frame_test, region_of_interest_maps_by_descriptor_type) {
     EXPECT_EQ(c->roi_flag(0), 1);
 }
 
+// A steady region of interest keeps its maps: they are built again only when what they are
+// built from changes, whether the caller gives the same descriptor again or a fresh copy.
+TEST_F(frame_test, region_of_interest_maps_are_built_again_only_when_the_region_changes) {
+    auto c = Make(0, valid(M0U2));
+    encode_frame f(1280, 720);
+    krvEncRoiDescriptor& d = f.with_roi(1);
+    d = {};
+    d.type = 1;
+    d.mask = f.mask;
+    d.width = 160;
+    d.height = 100;
+    const struct {
+        const char* name;
+        void (*change)(krvEncRoiDescriptor&);
+        int builds;  // after the frame
+    } steps[] = {
+        {"first frame", [](krvEncRoiDescriptor&) {}, 1},
+        {"same descriptor", [](krvEncRoiDescriptor&) {}, 1},
+        {"same values in place", [](krvEncRoiDescriptor& r) { r.values[0] = 9; }, 1},
+        {"wider rectangle", [](krvEncRoiDescriptor& r) { r.width = 2000; }, 2},
+        {"moved rectangle", [](krvEncRoiDescriptor& r) { r.x = 16; }, 3},
+        {"strength, as type 0", [](krvEncRoiDescriptor& r) { r.type = 0, r.strength = 2, r.ref_width = 1280; }, 4},
+        {"same strength", [](krvEncRoiDescriptor&) {}, 4},
+        {"other strength", [](krvEncRoiDescriptor& r) { r.strength = 1; }, 5},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change(d);
+        Frame(*c, f);
+        EXPECT_EQ(c->roi_builds(0), step.builds);
+        ASSERT_NE(c->roi_map(0), nullptr);
+        EXPECT_EQ(c->roi_map(0)->values[0], d.values[0]);  // copied every frame
+    }
+    EXPECT_EQ(c->roi_map(0)->level, 1);
+    EXPECT_EQ(c->roi_map(0)->rect.width, 2000);
+
+    // A frame without a descriptor drops the pointer, not the map.
+    encode_frame none(1280, 720);
+    Frame(*c, none);
+    EXPECT_EQ(c->roi_map(0), nullptr);
+    Frame(*c, f);
+    EXPECT_EQ(c->roi_builds(0), 5);
+
+    // A mask map writes its scaled size into the descriptor: a fresh copy with the caller's
+    // own size is the same region and still learns the size.
+    block small = valid(M0U2);
+    plain_layer(small.l0(), 320, 240, 30);
+    auto s = Make(0, small);
+    encode_frame g(320, 240);
+    krvEncRoiDescriptor& mask = g.with_roi(2);
+    mask.ref_width = 640;
+    mask.ref_height = 480;
+    const krvEncRoiDescriptor given = mask;
+    Frame(*s, g);
+    Frame(*s, g);
+    mask = given;
+    Frame(*s, g);
+    EXPECT_EQ(s->roi_builds(0), 1);
+    EXPECT_EQ(mask.width, 320);
+    EXPECT_EQ(mask.fill_y, 255);
+    mask.ref_height = 240;
+    Frame(*s, g);
+    EXPECT_EQ(s->roi_builds(0), 2);
+    EXPECT_EQ(mask.height, 120);
+}
+
 TEST_F(frame_test, end_frame_drops_what_was_given_for_the_frame) {
     block b = valid(M0U0);
     b.l0().nCodecMode = 4;

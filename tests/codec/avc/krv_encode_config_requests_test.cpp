@@ -268,6 +268,21 @@ TEST_F(requests_test, skip_frames_and_picture_types) {
     }
 }
 
+// The layer keeps the pre-processing's content result of its own frame: what the detection
+// found when the picture type was chosen, nothing once the frame has ended.
+TEST_F(requests_test, the_picture_type_decision_takes_the_frames_content_result) {
+    auto c = Make(0, valid(M0U2));
+    encode_frame f(1280, 720);
+    Frame(*c, f);
+    c->mutable_seq().content_flag = 1;
+    EXPECT_EQ(c->ChoosePictureType(0, 3), 0);
+    EXPECT_EQ(c->layer(0).content_flag, 1);
+    c->EndFrame();
+    Frame(*c, f);
+    EXPECT_EQ(c->ChoosePictureType(0, 4), 0);
+    EXPECT_EQ(c->layer(0).content_flag, 0);
+}
+
 TEST_F(requests_test, quality_refresh_and_a_static_second_in_screen_modes) {
     auto c = Make(4, valid(M4U2));
     encode_frame f(1280, 720);

@@ -734,6 +734,43 @@ TEST(hw_decode_core, roles_formats_and_the_status_query) {
     }
 }
 
+// The checked core keeps only a core whose device opens and offers a slice format; the
+// others are destroyed (the sanitizers' leak check sees to that) and the caller gets null.
+TEST(hw_decode_core, a_checked_core_is_kept_only_when_its_device_serves) {
+    const struct {
+        const char* name;
+        bool device;
+        int formats;
+        bool kept;
+    } cases[] = {
+        {"device with the short format", true, 1 << os::hwcodec::kSliceFormatShort, true},
+        {"device with the long format", true, 1 << os::hwcodec::kSliceFormatLong, true},
+        {"device without a slice format", true, 0, false},
+        {"no device on the adapter", false, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int asked = 0;
+        std::vector<int> roles;
+        auto core = ns_avc::krvCreateCheckedHwDecodeCore([&](int role) {
+            roles.push_back(role);
+            std::unique_ptr<fake_accelerator> d;
+            if (c.device) d = std::make_unique<fake_accelerator>(std::vector<uint8_t>{}, c.formats);
+            ++asked;
+            return d;
+        });
+        EXPECT_EQ(core != nullptr, c.kept);
+        ASSERT_FALSE(roles.empty());
+        EXPECT_EQ(roles[0], 0x20);
+        if (!core) continue;
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(core->Index(), 0);
+        EXPECT_NE(core->Parasite(), nullptr);
+        EXPECT_EQ(core->WorkerThreads(), 2);
+        EXPECT_EQ(core->IsAvailable(), 1);
+    }
+}
+
 // Copy-back from the device's mapped surface: the whole NV12 block at once when it fits the
 // copy buffer (in two blocks when the device put its chroma rows further down than the
 // picture's rows, as drivers align them), else row by row at the picture's width. Either way
