@@ -104,9 +104,9 @@ krv_result krvCEncSlice::Release() {
 
 krv_result krvCEncSlice::Open(const krvLayerEncodeConfig* config) {
     Close();
-    width_mbs_ = static_cast<uint16_t>(config->width >> 4);
+    width_mbs_ = static_cast<uint16_t>(config->aligned_width >> 4);
     for (int i = 0; i < created_count_; ++i) {
-        const krv_result rc = data_[i]->SetFrameSize(config->width, config->height);
+        const krv_result rc = data_[i]->SetFrameSize(config->aligned_width, config->aligned_height);
         if (failed(rc)) {
             Close();
             return rc;
@@ -195,7 +195,7 @@ krv_result krvCEncSlice::PrepareFrame(const krvLayerEncodeConfig* config) {
 krv_result krvCEncSlice::CreateRowWorkers() {
     for (int i = created_count_; i < data_count_; ++i) {
         krv_result rc = MakeSliceData(&data_[i]);
-        if (!failed(rc)) rc = data_[i]->SetFrameSize(config_->width, config_->height);
+        if (!failed(rc)) rc = data_[i]->SetFrameSize(config_->aligned_width, config_->aligned_height);
         if (failed(rc)) {
             Release();
             return rc ? rc : kEncSliceNoRowWorker;
@@ -318,7 +318,7 @@ krv_result krvCEncSlice::AcquireTask(krvEncSliceTask** task) {
 
 krvCEncSlice::row_geometry krvCEncSlice::Rows() const {
     const int width = std::max<int>(width_mbs_, 1);
-    return {width, config_ ? config_->height >> 4 : 0, range_first_ / width, (range_last_ + 1) / width};
+    return {width, config_ ? config_->aligned_height >> 4 : 0, range_first_ / width, (range_last_ + 1) / width};
 }
 
 krv_result krvCEncSlice::Run(void* param) {

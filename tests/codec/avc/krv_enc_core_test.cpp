@@ -188,6 +188,41 @@ TEST(enc_core, sps_of_a_1080p_layer_crops_eight_rows) {
     EXPECT_EQ(sps.get("max_num_ref_frames"), 1);
 }
 
+// A layer whose height ends inside a macroblock row (40 rows code as 48, as 360 and 1080 do)
+// codes its last row within the slices' buffers, and FFmpeg shows the cropped picture as the
+// core reconstructed it.
+TEST(enc_core, a_layer_ending_inside_a_macroblock_row_codes_its_last_row) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    const int w = 48, h = 40;
+    const auto frames = lavfi_frames("testsrc2", w, h, 3, "noise=alls=20:allf=t");
+    ASSERT_EQ(frames.size(), 3u);
+    for (int slices : {1, 2}) {
+        SCOPED_TRACE(std::to_string(slices) + " slices");
+        layer_desc d;
+        d.width = w;
+        d.height = h;
+        d.slices = slices;
+        core_session s(d);
+        ASSERT_EQ(s.created, 0u);
+        for (size_t i = 0; i < frames.size(); ++i)
+            ASSERT_EQ(s.code(frames[i].data(), i == 0 ? kEncPicIdr : kEncPicP), 0u) << "frame " << i;
+        miravon::test::temp_dir dir;
+        const std::vector<std::string> theirs = miravon::test::ffmpeg_frame_md5s(write_temp(dir, s.stream), "yuv420p");
+        ASSERT_EQ(theirs.size(), s.recons.size());
+        for (size_t i = 0; i < theirs.size(); ++i) {
+            const enc_test::i420_record& r = s.recons[i];
+            std::vector<uint8_t> shown;
+            for (int y = 0; y < h; ++y)
+                shown.insert(shown.end(), r.y.begin() + y * r.p.stride[0], r.y.begin() + y * r.p.stride[0] + w);
+            for (const auto* plane : {&r.u, &r.v})
+                for (int y = 0; y < h / 2; ++y)
+                    shown.insert(shown.end(), plane->begin() + y * r.p.stride[1],
+                                 plane->begin() + y * r.p.stride[1] + w / 2);
+            EXPECT_EQ(theirs[i], miravon::test::md5_hex(shown)) << "frame " << i;
+        }
+    }
+}
+
 // ---- units of an access unit
 
 TEST(enc_core, an_idr_access_unit_carries_its_sei_units_then_parameter_sets_then_slices) {
