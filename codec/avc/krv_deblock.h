@@ -68,6 +68,10 @@ public:
     // Per picture: the strides and width; every row's progress starts again at 0.
     void SetGeometry(int luma_stride, int chroma_stride, int width_mbs);
     void SetMode(int enable);  // 0 off; else 1 with Deferred, 2 without
+    // Whether the picture is filtered after all its slices (1) or row by row as they finish
+    // (0): what the next SetMode turns into mode 1 or 2.
+    void SetModeSelect(int deferred) { Deferred = deferred; }
+    int GetMode() const { return Mode; }
     // Per slice: disable_deblocking_filter_idc and the two offsets + 12 for its macroblocks.
     void FillMbFlags(int idc, int alpha_adj, int beta_adj, int first, int count);
 

@@ -197,6 +197,13 @@ uint32_t krvCEncoderCore::ToolMask() const {
     return mask;
 }
 
+int krvCEncoderCore::CompareRefState(const int32_t* a, const int32_t* b) {
+    if (a[16] != b[16]) return 1;
+    for (int i = 0; i < 16; ++i)
+        if (a[i] != b[i]) return 1;
+    return a[18] != b[18] ? 1 : 0;
+}
+
 void krvCEncoderCore::SetRateEnvironment(ns_util::krv_clock_fn clock, FILE* print_out) {
     rate_clock_ = clock;
     rate_print_out_ = print_out;

@@ -216,6 +216,11 @@ public:
     // The slice job routine of the worker pool (also run inline).
     krv_result Run(void* job) override { return RunJob(static_cast<krvEncSliceJob*>(job)); }
 
+    // Two records of a layer's reference state (kRefStateWords values): 1 when they differ
+    // in anything but their word 17, which does not decide the references.
+    static constexpr int kRefStateWords = 19;
+    static int CompareRefState(const int32_t* a, const int32_t* b);
+
     // The clock and print-out the bit-rate controller reads (the encode configuration's).
     void SetRateEnvironment(ns_util::krv_clock_fn clock, FILE* print_out);
 

@@ -332,6 +332,13 @@ public:
     // The source's auxiliary record; kept only when its third word is set.
     krv_result SetDirectBitstreamAux(const int32_t* record);
     krv_result SyncDirectInput();
+    // The picture index the session codes the next picture with (low 16 bits). A decoded
+    // stream as input that re-uses its source's decisions (no auxiliary record, or one
+    // whose third word is 0) first takes the source picture's own index.
+    uint32_t UpdateFromTranscodeInput();
+    // After a picture was coded: the next index, round the ring.
+    void AdvancePictureIndex() { picture_index_ = (picture_index_ + 1) & (kPictureIndexRing - 1); }
+    static constexpr uint32_t kPictureIndexRing = 1u << 16;
     const krvCTrcVidHelper* trc_helper() const { return helper_; }
     krv_result SetExternalMeHints(const krvMotionHintRequest* request);
     krv_result SetHwEncoderHint(const void* record28);
@@ -677,6 +684,7 @@ private:
     // Requests and decisions.
     layer_state state_[5]{};
     uint32_t frame_id_ = 0;
+    uint32_t picture_index_ = 0;
     uint32_t frame_id_period_ = 65536;
     krvCHwEncoderCore* hw_encoders_[5] = {};
     int hw_active_[5] = {};

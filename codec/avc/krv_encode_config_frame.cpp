@@ -355,6 +355,12 @@ krv_result krvCEncodeConfig::SetDirectBitstream(const krvTrcDecoderSide* source)
     return 0;
 }
 
+uint32_t krvCEncodeConfig::UpdateFromTranscodeInput() {
+    const krvTrcEncoderSide* input = DirectInput();
+    if (input && (!input->aux || input->aux[2] == 0)) picture_index_ = input->source->picture->tag;
+    return picture_index_ & 0xffff;
+}
+
 krv_result krvCEncodeConfig::SetDirectBitstreamAux(const int32_t* record) {
     if (!ready_) return 0xfb8cfff6;
     if (usage() != 1 || mode_ > 1) return 0xfb88fff5;

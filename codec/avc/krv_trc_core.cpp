@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "codec/util/krv_cpu.h"
 #include "codec/util/krv_memory.h"
 #include "codec/util/krv_picture_helpers.h"
 
@@ -1055,6 +1056,13 @@ krv_result krvCScTranscodeCore::AssembleOutput(krvTrcOutput* output) {
     output->info_size = kTrcInfoSize;
     output_pending_ = false;
     return overflow ? err::kOutputTooLarge : 0;
+}
+
+std::unique_ptr<krvCScTranscodeCore> krvCScTranscodeCore::Create(int kind, ns_util::krvCThreadMgrWrapper* threads) {
+    krv_result made = 0;
+    std::unique_ptr<krvCScTranscodeCore> core(new (std::nothrow) krvCScTranscodeCore(kind, threads, ns_util::g_krvCpuFlags, &made));
+    if (!core || krv_failed(made) || krv_failed(core->Init())) return nullptr;
+    return core;
 }
 
 std::unique_ptr<krvIDecoderCore> krvCreateTranscodeCore(ns_util::krvCThreadMgrWrapper* threads, uint32_t cpu_flags,

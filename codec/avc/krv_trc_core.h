@@ -153,6 +153,8 @@ class krvCScTranscodeCore final : public krvCScDecodeCore {
 public:
     // kind 0x31. *result receives the failure of the encoder tables; the core is not usable then.
     krvCScTranscodeCore(int kind, ns_util::krvCThreadMgrWrapper* threads, uint32_t cpu_flags, krv_result* result);
+    // A core for this processor's features, initialised; null when either step fails.
+    static std::unique_ptr<krvCScTranscodeCore> Create(int kind, ns_util::krvCThreadMgrWrapper* threads);
     ~krvCScTranscodeCore() override;
 
     krv_result Control(uint32_t id, void* in, void* out) override;

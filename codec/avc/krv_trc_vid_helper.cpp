@@ -67,7 +67,7 @@ krvCTrcVidHelper* krvCTrcVidHelper::Create(uintptr_t owner, int side, uint32_t* 
         delete helper;
         helper = nullptr;
     } else if (!helper) {
-        rc = side ? kTrcEncNoRecord : kTrcDecNoRecord;
+        rc = kTrcHelperNoObject;
     }
     if (result) *result = rc;
     return helper;

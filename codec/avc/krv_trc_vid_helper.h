@@ -125,10 +125,12 @@ inline constexpr uint32_t kTrcDecReserveNoArray = 0xff95ffef;
 inline constexpr uint32_t kTrcEncReserveNoRecord = 0xff7cffbf;
 inline constexpr uint32_t kTrcEncReserveNoRecords = 0xff76ffef;
 inline constexpr uint32_t kTrcEncReserveNoHints = 0xff6fffef;
+inline constexpr uint32_t kTrcHelperNoObject = 0xff5effee;  // error number 18: no memory for the helper
 
 class krvCTrcVidHelper {
 public:
-    // side 0 decoder, 1 encoder; null with *result set when its record cannot be allocated.
+    // side 0 decoder, 1 encoder; null with *result set when its record cannot be allocated
+    // (the constructor's code) or the helper itself cannot (kTrcHelperNoObject).
     static krvCTrcVidHelper* Create(uintptr_t owner, int side, uint32_t* result);
     krvCTrcVidHelper(uintptr_t owner, int side, uint32_t* result);
     virtual ~krvCTrcVidHelper();

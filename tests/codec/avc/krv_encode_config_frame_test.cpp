@@ -458,6 +458,40 @@ TEST_F(frame_test, a_decoded_stream_is_fitted_into_layer_0_before_each_frame) {
     }
 }
 
+// The session codes each picture with the configuration's picture index; a decoded stream as
+// input hands its own picture's index on unless its auxiliary record takes the decisions.
+TEST_F(frame_test, the_picture_index_follows_a_decoded_stream_without_a_deciding_aux_record) {
+    block b = valid(M0U0);
+    b.usage(1, 0, 1);
+    b.l0().nProfileIdx = 2;
+    b.l0().stReferenceFrameCtrl.nRefFrameNum = 3;
+    // The decoder side outlives the configuration that reads it.
+    uint32_t rc = 1;
+    std::unique_ptr<krvCTrcVidHelper> dec(krvCTrcVidHelper::Create(0, 0, &rc));
+    auto c = Make(0, b);
+    EXPECT_EQ(c->UpdateFromTranscodeInput(), 0u);
+    c->AdvancePictureIndex();
+    EXPECT_EQ(c->UpdateFromTranscodeInput(), 1u);  // nothing attached: the configuration's own
+
+    krvTrcPictureRecord& pic = *dec->dec_->picture;
+    pic.tag = 65535;
+    ASSERT_EQ(c->SetDirectBitstream(dec->dec_), 0u);
+    int32_t aux_on[3] = {1, 2, 7}, aux_off[3] = {1, 2, 0};
+    const struct {
+        const char* name;
+        const int32_t* aux;
+        uint32_t index;
+    } rows[] = {{"no aux record", nullptr, 65535}, {"aux word 3 is 0", aux_off, 65535}, {"aux word 3 set", aux_on, 0}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(c->SetDirectBitstreamAux(r.aux ? r.aux : aux_off), 0u);
+        // Past the ring's end the index starts again at 0.
+        EXPECT_EQ(c->UpdateFromTranscodeInput(), r.index);
+        c->AdvancePictureIndex();
+    }
+    EXPECT_EQ(c->UpdateFromTranscodeInput(), 1u);  // the own index, advanced past the last picture
+}
+
 TEST_F(frame_test, a_decoded_stream_decides_what_is_reused_and_keeps_the_frame_number_of_a_key) {
     block b = valid(M0U0);
     b.usage(1, 0, 1);
