@@ -113,7 +113,7 @@ krv_result krvCEncSlice::Open(const krvLayerEncodeConfig* config) {
         }
     }
     if (writer_) {
-        const krv_result rc = writer_->AllocFrameBuffers(config->width, config->height);
+        const krv_result rc = writer_->AllocFrameBuffers(config->aligned_width, config->aligned_height);
         if (failed(rc)) {
             Close();
             return rc;
