@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "codec/util/krv_picture.h"
+
 namespace ns_avc {
 
 // A rectangle in samples of the source picture.
@@ -63,6 +65,7 @@ struct krvEncFrameInput {
     int32_t crop_x, crop_y, crop_width, crop_height;
     int32_t color_format;  // a VIDEOFMT code; bits 8..11 mark the YUV formats
     const krvEncFrameSideInfo* side;
+    const ns_util::krvPicture* picture;  // the pixels; null: the frame cannot be coded
 };
 
 // What the configuration derives from the descriptor for one layer, each frame.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codec/avc/krv_enc_preproc.h"
+#include "codec/avc/krv_enc_session.h"
 #include "codec/avc/krv_enc_test_control.h"
 #include "codec/avc/krv_encode_config.h"
 #include "codec/avc/krv_hw_encoder.h"
@@ -16,7 +17,13 @@ using ns_util::krv_failed;
 
 namespace {
 
-std::atomic<krv_encode_session_factory> g_session_factory{nullptr};
+std::unique_ptr<krvIEncodeSession> make_session(int multi_layer, krvCEncTestControl* test_control,
+                                                krvCEncodeConfig* config, krvCEncPreprocess* preprocess,
+                                                krvIEventCallBack* callback) {
+    return krvCEncodeSession::Create(multi_layer, test_control, config, preprocess, callback);
+}
+
+std::atomic<krv_encode_session_factory> g_session_factory{make_session};
 
 krv_result mapped(krv_result rc) {
     return static_cast<krv_result>(ns_util::krvMapErrorCode(rc));

@@ -54,8 +54,9 @@ using krv_encode_session_factory = std::unique_ptr<krvIEncodeSession> (*)(int mu
                                                                           krvCEncodeConfig* config,
                                                                           krvCEncPreprocess* preprocess,
                                                                           krvIEventCallBack* callback);
-// Installs the factory every wrapper makes its sessions with (null: none, and EncodeFrame
-// answers that it has no session); returns the previous one.
+// Installs the factory every wrapper makes its sessions with (the encode sessions unless
+// replaced; null: none, and EncodeFrame answers that it has no session); returns the
+// previous one.
 krv_encode_session_factory krvSetEncodeSessionFactory(krv_encode_session_factory factory);
 
 class krvIEncoder {

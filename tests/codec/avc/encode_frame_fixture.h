@@ -27,7 +27,7 @@ struct encode_frame {
     ns_avc::krvEncFrameInput in{};
 
     encode_frame(int width, int height) {
-        in = {width, height, 0, 0, width, height, 1280, &side};
+        in = {width, height, 0, 0, width, height, 1280, &side, nullptr};
         side.color_range = 1;
         roi.mask = mask;
     }

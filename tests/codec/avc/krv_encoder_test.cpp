@@ -1,6 +1,6 @@
 // The encoder as krvCreateEncoder hands it out: its call checks, the session it builds and
 // rebuilds, the periodic refresh of screen content, the receiver's recovery options and the
-// parameters it takes, over a stand-in session on the test clock.
+// parameters it takes, on the test clock.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,6 +8,7 @@
 
 #include "codec/avc/encode_frame_fixture.h"
 #include "codec/avc/krv_enc_preproc.h"
+#include "codec/avc/krv_enc_session.h"
 #include "codec/avc/krv_enc_test_control.h"
 #include "codec/avc/krv_encoder.h"
 #include "codec/avc/krv_hw_encoder.h"
@@ -31,76 +32,39 @@ constexpr krv_result kMapped64 = static_cast<krv_result>(-64);
            << std::hex << "0x" << rc << " is not a raw code of error " << std::dec << number;
 }
 
-// The encode session is not built yet: this stand-in has the members the wrapper drives and
-// records what it was asked.
-struct session_log {
-    int made = 0;
-    int multi_layer = -1;
-    int instance_word = -1;
-    int inits = 0;
-    int select[2] = {-1, -1};
-    int encodes = 0;
-    int base_layer_coded = 1;  // the stand-in codes layer 0 at temporal id 0
-    krv_result encode_result = 0;
-    std::vector<int> controls;
-    krvCEncodeConfig* config = nullptr;
-};
-session_log g_log;
-
-class stand_in_session final : public krvIEncodeSession {
-public:
-    krv_result Init() override {
-        ++g_log.inits;
-        return 0;
-    }
-    krv_result EncodeFrame(const krvEncFrameInput*, krvEncodeOutput* output) override {
-        ++g_log.encodes;
-        EXPECT_EQ(output->layerCount, 5);
-        for (int l = 0; l < 5; ++l)
-            EXPECT_EQ(output->layers[l].data, nullptr) << "layer " << l << " not cleared";
-        if (ns_util::krv_failed(g_log.encode_result)) return g_log.encode_result;
-        static uint8_t bytes[4] = {0, 0, 0, 1};
-        output->layers[0].data = bytes;
-        output->layers[0].length = 4;
-        output->hasOutput = 1;
-        if (g_log.base_layer_coded)
-            g_log.config->RecordEncodedFrame(0, static_cast<uint16_t>(g_log.encodes), 0, 0, 0, 0);
-        return 0;
-    }
-    krv_result Control(int id, void*, void**) override {
-        g_log.controls.push_back(id);
-        return KRV_ERROR(130);
-    }
-    krv_result SelectLayer(int layer, int slot) override {
-        g_log.select[0] = layer;
-        g_log.select[1] = slot;
-        return 0;
+// A frame of the wrapper's input with its pixels: a gradient that moves with `shift`, so
+// that every picture differs from the one before.
+struct picture_frame : encode_frame {
+    std::vector<uint8_t> pixels;
+    ns_util::krvPicture picture{};
+    picture_frame(int w, int h, int shift = 0) : encode_frame(w, h), pixels(size_t(w) * h * 3 / 2, 128) {
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) pixels[size_t(y) * w + x] = uint8_t((x + 2 * y + shift) & 0xff);
+        picture.width = picture.region_width = w;
+        picture.height = picture.region_height = h;
+        picture.format = ns_util::VIDEOFMT_I420;
+        ns_util::krv_set_picture_planes(&picture, pixels.data());
+        in.picture = &picture;
     }
 };
 
-std::unique_ptr<krvIEncodeSession> make_stand_in(int multi_layer, krvCEncTestControl*,
-                                                 krvCEncodeConfig* config, krvCEncPreprocess* preprocess,
-                                                 krvIEventCallBack*) {
-    ++g_log.made;
-    g_log.multi_layer = multi_layer;
-    g_log.instance_word = preprocess->instance_word();
-    g_log.config = config;
-    return std::make_unique<stand_in_session>();
+// A block whose one layer is w x h, small enough to code under the sanitizers.
+block sized(block b, int w = 320, int h = 240) {
+    b.l0().nWidth = w;
+    b.l0().nHeight = h;
+    return b;
 }
 
 struct encoder_test : encode_config_fixture {
     void SetUp() override {
         encode_config_fixture::SetUp();
         ns_vpp::krv_vpp_install_loader();
-        previous_factory_ = krvSetEncodeSessionFactory(make_stand_in);
         manager_ = std::make_unique<krvCHwEncManager>();
         previous_manager_ = krv_set_hw_enc_manager(manager_.get());
-        g_log = {};
     }
     void TearDown() override {
         krv_set_hw_enc_manager(previous_manager_);
         manager_.reset();
-        krvSetEncodeSessionFactory(previous_factory_);
         encode_config_fixture::TearDown();
     }
 
@@ -114,7 +78,7 @@ struct encoder_test : encode_config_fixture {
         EXPECT_EQ(e->SetOption(krv_enc_option::kParams, &b.p), 0u);
         return e;
     }
-    static krv_result Encode(krvCEncoderWrapper& e, encode_frame& f, krvEncodeOutput* out = nullptr) {
+    static krv_result Encode(krvCEncoderWrapper& e, const encode_frame& f, krvEncodeOutput* out = nullptr) {
         krvEncodeOutput local{};
         return e.EncodeFrame(&f.in, out ? out : &local);
     }
@@ -122,7 +86,6 @@ struct encoder_test : encode_config_fixture {
     krvDecoderInitParam init_{};
     std::unique_ptr<krvCHwEncManager> manager_;
     krvCHwEncManager* previous_manager_ = nullptr;
-    krv_encode_session_factory previous_factory_ = nullptr;
 };
 
 // ---- creation and calls out of order
@@ -177,43 +140,48 @@ TEST_F(encoder_test, init_probes_the_hardware_only_in_mode_0_and_cleans_up_after
 // ---- pictures and sessions
 
 TEST_F(encoder_test, builds_the_session_on_the_first_picture_and_again_on_a_restart) {
-    auto e = MakeEncoder(0, valid(M0U2));
+    auto e = MakeEncoder(0, sized(valid(M0U2)));
     e->Preprocess()->SetInstanceWord(2);
-    encode_frame f(1280, 720);
+    picture_frame f(320, 240);
     krvEncodeOutput out{};
     ASSERT_EQ(Encode(*e, f, &out), 0u);
-    EXPECT_EQ(g_log.made, 1);
-    EXPECT_EQ(g_log.multi_layer, 0);
-    EXPECT_EQ(g_log.instance_word, 0);  // cleared for the new session
-    EXPECT_EQ(g_log.inits, 1);
-    EXPECT_EQ(g_log.select[0], 0);
-    EXPECT_EQ(g_log.select[1], 0);
+    auto* first = dynamic_cast<krvCEncodeSession*>(e->Session());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(e->Preprocess()->instance_word(), 0);  // cleared for the new session
+    EXPECT_EQ(first->initialised(), 1);
+    EXPECT_EQ(first->layer(), 0);
+    EXPECT_EQ(first->slot(), 0);
     EXPECT_EQ(out.layerCount, 5);
     EXPECT_EQ(out.hasOutput, 1);
-    EXPECT_EQ(out.layers[0].length, 4);
+    ASSERT_GT(out.layers[0].length, 4);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.layers[0].data), 4), std::string("\0\0\0\1", 4));
+    EXPECT_EQ(out.layers[1].data, nullptr);
     EXPECT_EQ(e->Config()->restart(), 0);
 
     // The same stream keeps its session; the next picture starts from cleared layers.
-    ASSERT_EQ(Encode(*e, f, &out), 0u);
-    EXPECT_EQ(g_log.made, 1);
-    EXPECT_EQ(g_log.encodes, 2);
+    picture_frame g(320, 240, 3);
+    Advance(33333);
+    ASSERT_EQ(Encode(*e, g, &out), 0u);
+    EXPECT_EQ(e->Session(), first);
+    EXPECT_EQ(first->frames_since_idr(), 2);
 
-    // Another usage restarts the configuration: a new session, of several layers for usage 3.
-    block b = valid(M0U3);
+    // Another usage restarts the configuration: a new session.
+    block b = sized(valid(M0U2), 640, 480);
     ASSERT_EQ(e->SetOption(krv_enc_option::kParams, &b.p), 0u);
-    ASSERT_EQ(Encode(*e, f, &out), 0u);
-    EXPECT_EQ(g_log.made, 2);
-    EXPECT_EQ(g_log.multi_layer, 1);
-    EXPECT_EQ(g_log.inits, 2);
+    Advance(33333);
+    picture_frame h(640, 480);
+    ASSERT_EQ(Encode(*e, h, &out), 0u);
+    auto* second = dynamic_cast<krvCEncodeSession*>(e->Session());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->frames_since_idr(), 1);
 
-    // Unknown parameters go to the session, its answer mapped.
+    // Unknown parameters go to the session's core, which takes ids it does not know.
     int32_t word = 0;
-    EXPECT_EQ(e->SetParam(0x7000abcd, &word, nullptr), static_cast<krv_result>(-128));
-    EXPECT_EQ(g_log.controls, std::vector<int>{0x7000abcd});
+    EXPECT_EQ(e->SetParam(0x7000abcd, &word, nullptr), 0u);
 }
 
 TEST_F(encoder_test, a_failed_picture_during_a_restart_drops_the_external_bitstream) {
-    block b = valid(M0U0);
+    block b = sized(valid(M0U0));
     b.l0().nCodecMode = 4;
     auto e = MakeEncoder(0, b);
     void* buffers[2] = {&b, &b};
@@ -222,27 +190,30 @@ TEST_F(encoder_test, a_failed_picture_during_a_restart_drops_the_external_bitstr
     krvMotionHintRequest request{0, &source};
     ASSERT_EQ(e->SetParam(par::kExternalBitstream, &request, nullptr), 0u);
     EXPECT_EQ(e->Config()->hint_flag(0), 1);
-    g_log.encode_result = KRV_ERROR(20);
-    encode_frame f(1280, 720);
-    EXPECT_EQ(Encode(*e, f), kMapped16);
+    encode_frame f(320, 240);  // no pixels: the session cannot code it
+    EXPECT_NE(Encode(*e, f), 0u);
     EXPECT_EQ(e->Config()->hint_flag(0), 0);
 }
 
 TEST_F(encoder_test, without_a_session_maker_a_picture_has_no_session) {
-    krvSetEncodeSessionFactory(nullptr);
+    const krv_encode_session_factory previous = krvSetEncodeSessionFactory(nullptr);
     auto e = MakeEncoder(0, valid(M0U2));
     encode_frame f(1280, 720);
     EXPECT_TRUE(is_raw(Encode(*e, f), 16));
     krvEncodeOutput out{};
     EXPECT_TRUE(is_raw(e->EncodeFrame(&f.in, nullptr), 64));
     EXPECT_EQ(e->EncodeFrame(nullptr, &out), kMapped64);  // the configuration's answer
+    krvSetEncodeSessionFactory(previous);
 }
 
 TEST_F(encoder_test, screen_content_asks_a_refresh_after_a_second_without_a_coded_base_layer) {
+    // Screen content codes a picture only when something asks for it: changed regions or a
+    // request. Without either the frame is dropped and the layer's clock stands still.
+    // Camera content is coded at its rate and never asks.
     struct step {
         const char* name;
         uint64_t advance_us;
-        int base_layer_coded;
+        int changed;
         int key_pending;
         int expect_refresh;
     };
@@ -250,18 +221,20 @@ TEST_F(encoder_test, screen_content_asks_a_refresh_after_a_second_without_a_code
         {"a coded picture", 0, 1, 0, 0},
         {"0.5 s later, nothing coded", 500000, 0, 0, 0},
         {"1.1 s after the last coded", 600000, 0, 0, 1},
-        {"still quiet, a key frame pending", 100000, 0, 1, 0},
         {"coded again", 100000, 1, 0, 0},
     };
     for (int kind : {4, 0}) {
         SCOPED_TRACE(kind);
         g_encode_now_us = 1000000;
-        auto e = MakeEncoder(kind, valid(kind == 4 ? M4U2 : M0U2));
-        encode_frame f(1280, 720);
+        auto e = MakeEncoder(kind, sized(valid(kind == 4 ? M4U2 : M0U2)));
         for (const step& s : kSteps) {
             SCOPED_TRACE(s.name);
             Advance(s.advance_us);
-            g_log.base_layer_coded = s.base_layer_coded;
+            picture_frame f(320, 240, int(g_encode_now_us / 1000));
+            if (s.changed && kind == 4) {
+                f.regions[0] = {0, 0, 320, 240};
+                f.with_regions(1, 1);
+            }
             e->Config()->mutable_state(0).key_request = s.key_pending;
             ASSERT_EQ(Encode(*e, f), 0u);
             EXPECT_EQ(e->Config()->state(0).refresh_request, kind == 4 ? s.expect_refresh : 0);
@@ -333,8 +306,8 @@ TEST_F(encoder_test, recovery_options_pick_a_long_term_reference_or_a_key_frame)
         {"layer 1 of a one-layer kind", 2, 1, 0, 10, 12, {ltr(4, 0, 1)}, 0, kMapped64, 0, 0, 0},
         {"a key frame already asked", 2, 0, 0, 10, 12, {ltr(4, 0, 1)}, 1, 0, 1, 0, 0},
     };
-    auto e = MakeEncoder(4, valid(M4U2));
-    encode_frame f(1280, 720);
+    auto e = MakeEncoder(4, sized(valid(M4U2)));
+    picture_frame f(320, 240);
     ASSERT_EQ(Encode(*e, f), 0u);
     krvCEncodeConfig& c = *e->Config();
     ASSERT_EQ(c.layer(0).ltr, 1);
@@ -369,10 +342,10 @@ TEST_F(encoder_test, recovery_options_pick_a_long_term_reference_or_a_key_frame)
 }
 
 TEST_F(encoder_test, an_external_bitstream_blocks_recovery_and_costs_a_key_frame) {
-    block b = valid(M0U0);
+    block b = sized(valid(M0U0));
     b.l0().nCodecMode = 4;
     auto e = MakeEncoder(0, b);
-    encode_frame f(1280, 720);
+    picture_frame f(320, 240);
     ASSERT_EQ(Encode(*e, f), 0u);
     void* buffers[2] = {&b, &b};
     krvMotionHintDesc hints{0, {buffers[0], buffers[1]}, 0, nullptr};

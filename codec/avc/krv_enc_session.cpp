@@ -1,0 +1,384 @@
+#include "codec/avc/krv_enc_session.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "codec/avc/krv_dec_picture.h"
+#include "codec/avc/krv_decoder.h"
+#include "codec/avc/krv_enc_bitstream.h"
+#include "codec/avc/krv_enc_preproc.h"
+#include "codec/avc/krv_enc_test_control.h"
+#include "codec/avc/krv_encode_config.h"
+#include "codec/util/krv_memory.h"
+#include "codec/util/krv_picture_helpers.h"
+
+namespace ns_avc {
+
+using ns_util::krv_failed;
+namespace rc = krv_session_rc;
+namespace ctl = krv_enc_core_control;
+
+namespace {
+
+// Items are grown with this many to spare, so that a frame rarely reallocates them.
+constexpr int kItemReserve = 257;
+
+// Change codes of a resolution slot.
+constexpr int kSlotNew = 2, kSlotResolution = 4, kSlotProfile = 5, kSlotReferences = 6;
+
+int even_up(int v) {
+    return (v + 1) & ~1;
+}
+
+}  // namespace
+
+// ---- construction
+
+std::unique_ptr<krvIEncodeSession> krvCEncodeSession::Create(int kind, krvCEncTestControl* test_control,
+                                                             krvCEncodeConfig* config, krvCEncPreprocess* preprocess,
+                                                             krvIEventCallBack* callback) {
+    (void)kind;  // several spatial layers are coded by one session per layer
+    std::unique_ptr<krvIEncodeSession> s(new (std::nothrow)
+                                             krvCEncodeSession(test_control, config, preprocess, callback));
+    return s;
+}
+
+krvCEncodeSession::krvCEncodeSession(krvCEncTestControl* test_control, krvCEncodeConfig* config,
+                                     krvCEncPreprocess* preprocess, krvIEventCallBack* callback)
+    : test_control_(test_control), config_(config), preprocess_(preprocess), callback_(callback) {}
+
+krvCEncodeSession::~krvCEncodeSession() {
+    Uninit();
+}
+
+krv_result krvCEncodeSession::Init() {
+    Uninit();
+    if (!config_ || !preprocess_) return rc::init_failed;
+    mode_ = config_->mode();
+    // Screen content is coded by the camera core until the screen-content core exists.
+    const int variant = 0;
+    krv_result code = 0;
+    const auto fail = [this] {
+        Uninit();
+        return rc::init_failed;
+    };
+    if (!threads_.CreateThreadMgr(threads_.DefaultThreadNum(), &code)) return fail();
+    core_ = krvCEncoderCore::Create(variant, &threads_, &code);
+    if (!core_) return fail();
+    core_->SetRateEnvironment(config_->clock(), config_->print_out());
+    errors_ = std::make_unique<ns_util::krvCErrHelp>(callback_);
+    sei_ = krvCSEIBufWriter::Create();
+    if (!sei_) return fail();
+    sei_->frameInfo = &sei_frame_;
+    sei_->settings = &sei_settings_;
+    // The core's slice jobs and the pre-processing library share the session's workers.
+    if (krv_failed(preprocess_->ShareThreadPool(&threads_))) return fail();
+    roi_source_ = std::make_unique<krvRoiRecords>();
+    layer_roi_ = std::make_unique<krvRoiRecords>();
+    initialised_ = 1;
+    return 0;
+}
+
+krv_result krvCEncodeSession::Uninit() {
+    threads_.Reset();
+    check_decoder_.reset();
+    core_.reset();
+    errors_.reset();
+    ns_util::krv_aligned_free(buffer_);
+    buffer_ = nullptr;
+    output_capacity_ = 0;
+    delete[] items_;
+    items_ = nullptr;
+    item_capacity_ = 0;
+    record_ = {};
+    sei_.reset();
+    armed_ = -1;
+    initialised_ = 0;
+    external_ = previous_external_ = 0;
+    hw_core_ = nullptr;
+    hw_assignment_ = 0;
+    return 0;
+}
+
+krv_result krvCEncodeSession::Control(int id, void* value, void** out) {
+    if (!core_) return rc::no_core;
+    return core_->Control(static_cast<uint32_t>(id), value, out);
+}
+
+krv_result krvCEncodeSession::SelectLayer(int layer, int slot) {
+    layer_ = layer;
+    slot_ = slot;
+    if (!core_) return rc::no_core;
+    roi_assist_ = {&assist_, &sei_frame_};
+    return core_->Control(ctl::kRoiData, &roi_assist_, nullptr);
+}
+
+// ---- statistics
+
+void krvCEncodeSession::Statistic(bool gated, const char* format, ...) {
+    if (gated) {
+        if (!armed_) return;
+        armed_ = 0;
+    }
+    if (!errors_) return;
+    char line[128];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    errors_->Report(0, "%s", line);
+}
+
+krv_result krvCEncodeSession::Fail(krv_result code) {
+    const krvLayerEncodeConfig& l = config_->layer(layer_);
+    Statistic(true, "[E]=%d,%d,%dx%d", static_cast<int>(code), picture_type_, even_up(l.width),
+              even_up(l.height));
+    config_->RequestKeyFrame(layer_, 0);
+    return code;
+}
+
+void krvCEncodeSession::ResetRouteCounters() {
+    frames_since_idr_ = 0;
+    frames_since_base_ = 0;
+}
+
+// ---- one frame
+
+krv_result krvCEncodeSession::EncodeFrame(const krvEncFrameInput* input, krvEncodeOutput* output) {
+    krv_result code = PrepareLayer();
+    if (krv_failed(code)) return code;
+    int dropped = 0;
+    code = CheckFrameDrop(&dropped);
+    if (krv_failed(code) || dropped) return code;
+    code = EncodeSoftware(input, output, config_->NextFrameId());
+    return code;
+}
+
+krv_result krvCEncodeSession::PrepareLayer() {
+    if (!initialised_) return rc::prepare_not_initialised;
+    const int change = config_->slot_codes()[slot_];
+    if (change == kSlotNew || change == kSlotResolution || change == kSlotProfile || change == kSlotReferences) {
+        const krv_result code = core_->Open(&config_->mutable_layer(layer_));
+        if (krv_failed(code)) return Fail(code);
+        config_->ResetLayerTiming(layer_);
+        ResetRouteCounters();
+        drop_countdown_ = 0;
+    }
+    // Switching between the software core and a passed-through stream starts a new
+    // sequence: the receiver must not predict across it.
+    const int external = config_->hint_flag(layer_);
+    if (external != previous_external_) {
+        config_->RequestKeyFrame(layer_, 0);
+        ResetRouteCounters();
+        if (last_type_ == kEncPicIdr && external == 0) {
+            int id = idr_pic_id_;
+            core_->Control(ctl::kIdrPicId, &id, nullptr);
+        }
+        previous_external_ = external;
+    }
+    external_ = external;
+    return 0;
+}
+
+krv_result krvCEncodeSession::CheckFrameDrop(int* dropped) {
+    *dropped = 0;
+    if (!initialised_) return rc::drop_not_initialised;
+    if (config_->ShouldDropLayerFrame(layer_, &drop_countdown_) == 0) return 0;
+    *dropped = 1;
+    return 0;
+}
+
+krv_result krvCEncodeSession::Preprocess(ns_util::krvPicture* output, const krvEncFrameInput* input) {
+    if (!input || !input->picture) return rc::no_input_picture;
+    krvLayerEncodeConfig& layer = config_->mutable_layer(layer_);
+    krvPreprocSession s;
+    s.roi_source = roi_source_.get();
+    s.layer_roi = layer_roi_.get();
+    s.seq = &config_->mutable_seq();
+    s.layer = &layer;
+    s.step_mask[0] = &step_masks_[0];
+    s.step_mask[1] = &step_masks_[1];
+    s.rebuild = &rebuild_;
+    preprocess_->SetSession(s);
+    preprocess_->SetModes(mode_, config_->current().nConnectMode & 0xff, config_->current().nPreprocLevel);
+    preprocess_->SetPass(0);
+    krvPreprocFrame frame{*input->picture, input->side ? input->side->rotation : 0};
+    frame.picture.region_x = input->crop_x;
+    frame.picture.region_y = input->crop_y;
+    frame.picture.region_width = input->crop_width;
+    frame.picture.region_height = input->crop_height;
+    const krv_result code = preprocess_->Process(output, &frame);
+    if (krv_failed(code)) return code;
+    return ns_util::krv_pad_picture(output, {layer.aligned_width, layer.aligned_height});
+}
+
+krv_result krvCEncodeSession::EncodeSoftware(const krvEncFrameInput* input, krvEncodeOutput* output,
+                                             uint16_t frame_id) {
+    if (output) output->hasOutput = 0;
+    ns_util::krvBitstreamDesc* entry = output && output->layers ? &output->layers[layer_] : nullptr;
+    if (entry) entry->length = 0;
+    if (!initialised_) return rc::encode_not_initialised;
+    frame_id_ = frame_id;
+    krvLayerEncodeConfig& layer = config_->mutable_layer(layer_);
+    krvCEncodeConfig::layer_state& state = config_->mutable_state(layer_);
+
+    if ((mode_ == 2 || mode_ == 3) && !state.regions_present) config_->RequestRefresh(layer_);
+    if (ns_util::krvPicture* recon = config_->layer_output_record(layer_))
+        core_->Control(ctl::kReconOutput, nullptr, &recon);
+
+    krvCYuvPicture* source = nullptr;
+    krv_result code = core_->GetSourcePicture(&source);
+    if (krv_failed(code)) return Fail(code);
+    if (!source) return Fail(rc::no_source_picture);
+    const auto fail = [&](krv_result c) {
+        core_->ReleaseSourcePicture(source);
+        return Fail(c);
+    };
+    ns_util::krvPicture picture;
+    krvFillPictureInfo(&picture, *source);
+
+    config_->CheckRefreshPeriod(layer_);
+    int temporal_id = config_->ChooseTemporalId(layer_, frames_since_base_);
+    config_->CheckSkipFrame(layer_, frames_since_idr_, temporal_id);
+    if (!state.skip_marker) {
+        config_->PrepareTextDetect(layer_, frames_since_idr_);
+        config_->PrepareScrollDetect(layer_, frames_since_idr_);
+        config_->PrepareSceneDetect(layer_, 1);
+        if (krv_failed(code = Preprocess(&picture, input))) return fail(code);
+        config_->CopyFrameSideValues(layer_);
+    }
+    if (krv_failed(code = config_->SyncDirectInput())) return fail(code);
+
+    const int type = config_->ChoosePictureType(layer_, frames_since_idr_);
+    layer.frame_class = frames_since_idr_ == 0 || layer.scene_change_result ? 1 : 0;
+    config_->CorrectTemporalId(layer_, type, &temporal_id);
+    config_->UpdateQmatrixActive(layer_, type);
+    config_->UpdateQualityRefresh(layer_, type, last_type_);
+
+    source->time16 = frame_id_;
+    source->layer = static_cast<uint8_t>(layer_);
+    source->temporal_id = static_cast<uint8_t>(temporal_id);
+    source->picture_type = static_cast<uint8_t>(type);
+    picture_type_ = static_cast<uint8_t>(type);
+
+    core_->SetLayerConfig(&layer);
+    krvCEncBitstream* writers[8] = {};
+    krvEncFrameOutput frame_out;
+    frame_out.capacity = std::max(2 * layer.aligned_width * layer.aligned_height, output_capacity_);
+    code = core_->EncodeFrame(source, writers, &frame_out);
+    if (krv_failed(code)) return fail(code);
+    int dropped = 0;
+    core_->Control(ctl::kFrameDropped, &dropped, nullptr);
+    if (dropped) config_->RequestKeyFrame(layer_, 0);
+
+    if (frame_out.slice_count <= 0) return core_->AdvanceSourcePicture(source);
+
+    picture_type_ = source->picture_type;
+    temporal_id_ = source->temporal_id;
+    if (picture_type_ == kEncPicIdr) {
+        frames_since_idr_ = 0;
+        armed_ = 1;
+    } else if (picture_type_ == kEncPicRefresh) {
+        armed_ = 1;
+    }
+    if (temporal_id_ == 0) frames_since_base_ = 0;
+    core_->AdvanceSourcePicture(source);
+
+    if (krv_failed(code = PackWriters(writers, frame_out.slice_count))) return Fail(code);
+
+    krvEncFrameInfoBlock& info = frame_info_;
+    info = {};
+    core_->Control(ctl::kFrameInfo, &info.info, nullptr);
+    uint8_t slices = 1;
+    core_->Control(ctl::kSliceCount, &slices, nullptr);
+    slice_count_ = slices;
+    int static_mbs = 0;
+    if (config_->current().pSpatialLayer[layer_].nMaxStaticMbps)
+        core_->Control(ctl::kStaticMbs, &static_mbs, nullptr);
+    drop_countdown_ = core_->frames_to_skip();
+    last_type_ = picture_type_;
+    if (entry) *entry = record_;
+    if (output) output->hasOutput = 1;
+    config_->RecordEncodedFrame(layer_, frame_id_, temporal_id_, picture_type_, 0, static_mbs);
+    config_->ClearFrameRequests(layer_);
+    ++frames_since_idr_;
+    ++frames_since_base_;
+    return 0;
+}
+
+// ---- output
+
+krv_result krvCEncodeSession::EnsureOutputBuffer(int64_t n) {
+    if (n > INT32_MAX) return rc::no_output_buffer;
+    if (n > output_capacity_ || !buffer_) {
+        ns_util::krv_aligned_free(buffer_);
+        buffer_ = static_cast<uint8_t*>(ns_util::krv_aligned_malloc(static_cast<size_t>(n), 0, 0));
+        output_capacity_ = buffer_ ? static_cast<int32_t>(n) : 0;
+        if (!buffer_) return rc::no_output_buffer;
+    }
+    record_.kind = 0;
+    record_.data = buffer_;
+    record_.reserved2 = output_capacity_;
+    record_.sideRecord = &frame_info_;
+    record_.reserved1 = kEncFrameInfoSize;
+    return 0;
+}
+
+krv_result krvCEncodeSession::EnsureNalItems(int k) {
+    if (k > item_capacity_ - kItemReserve || !items_) {
+        delete[] items_;
+        items_ = new (std::nothrow) ns_util::krvNalEntry[static_cast<size_t>(k) + kItemReserve];
+        item_capacity_ = items_ ? k + kItemReserve : 0;
+        if (!items_) return rc::no_nal_items;
+        for (int i = 0; i < item_capacity_; ++i)
+            items_[i] = {nullptr, 0, 0, &frame_info_, kEncFrameInfoSize};
+    }
+    record_.entries = items_;
+    record_.capacity = item_capacity_;
+    return 0;
+}
+
+krv_result krvCEncodeSession::PackWriters(krvCEncBitstream** writers, int count) {
+    const krvLayerEncodeConfig& layer = config_->layer(layer_);
+    // Emulation prevention adds at most one byte per two raw bytes, and every unit gains a
+    // start code: size for that before packing, so that no frame is written past the end.
+    int64_t raw = 0;
+    int units = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!writers[i]) return rc::null_bit_writer;
+        raw += (writers[i]->GetBitPos() + 7) / 8;
+        units += writers[i]->NalCount();
+    }
+    const int64_t need = std::max<int64_t>(raw * 3 / 2 + 4 * int64_t{units},
+                                           2 * int64_t{layer.aligned_width} * layer.aligned_height);
+    krv_result code = EnsureOutputBuffer(need);
+    if (krv_failed(code)) return code;
+    if (krv_failed(code = EnsureNalItems(units))) return code;
+    record_.count = 0;
+    int32_t used = 0;
+    for (int i = 0; i < count; ++i) {
+        krvCEncBitstream* w = writers[i];
+        if (w->NalCount() == 0) continue;
+        int32_t length = 0;
+        code = krvPackNalUnits(w->NalEnds(), w->NalCount(), buffer_ + used, w->BufferStart(), &length, &record_);
+        if (krv_failed(code)) return code;
+        used += length;
+        if (used > output_capacity_) {
+            record_.length = record_.length2 = 0;
+            return rc::output_overflow;
+        }
+    }
+    record_.length = record_.length2 = used;
+    return 0;
+}
+
+krv_result krvCEncodeSession::RewriteNalUnits(ns_util::krvBitstreamDesc* out, const ns_util::krvBitstreamDesc* source) {
+    (void)out;
+    (void)source;
+    return rc::rewrite_null;
+}
+
+}  // namespace ns_avc

@@ -1,0 +1,180 @@
+// The encode session: codes one spatial layer of a stream. It owns the layer's encoder core,
+// its worker pool, a check decoder and the SEI buffer writer; per frame it decides whether the
+// software core codes the picture, an already-encoded frame is passed through, or a hardware
+// encoder codes it; it packs the NAL units into one Annex-B buffer, fills the caller's layer
+// record and writes one statistics line per failure streak through the caller's event sink.
+//
+// The encode configuration keeps everything that outlives a session; the session reads and
+// updates its records. All calls come from one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "codec/avc/krv_decoder.h"
+#include "codec/avc/krv_enc_core.h"
+#include "codec/avc/krv_enc_preproc.h"
+#include "codec/avc/krv_encoder.h"
+#include "codec/avc/krv_sei_buf_writer.h"
+#include "codec/util/krv_bitstream.h"
+#include "codec/util/krv_err_help.h"
+#include "codec/util/krv_picture.h"
+#include "codec/util/krv_thread_pool.h"
+
+namespace ns_avc {
+
+class krvCEncodeConfig;
+class krvCEncPreprocess;
+class krvCEncTestControl;
+
+namespace krv_session_rc {
+inline constexpr krv_result init_failed = 0xff67ffee;
+inline constexpr krv_result prepare_not_initialised = 0xfeecfff5;
+inline constexpr krv_result drop_not_initialised = 0xfeb2fff5;
+inline constexpr krv_result encode_not_initialised = 0xfe66fff5;
+inline constexpr krv_result hardware_not_initialised = 0xfa8afff5;
+inline constexpr krv_result direct_not_initialised = 0xfca7fff5;
+inline constexpr krv_result no_core = 0xfd08fff5;
+inline constexpr krv_result external_without_source = 0xfcccffce;
+inline constexpr krv_result hardware_not_ready = 0xfabaffce;
+inline constexpr krv_result direct_without_source = 0xfca4fff5;
+inline constexpr krv_result no_output_buffer = 0xfcf3ffef;
+inline constexpr krv_result no_nal_items = 0xfce0ffef;
+inline constexpr krv_result null_bit_writer = 0xfdb9ffbf;
+inline constexpr krv_result output_overflow = 0xfdacff80;
+inline constexpr krv_result hardware_fault = 0xfa64ffce;
+inline constexpr krv_result no_source_picture = 0xfd33fff5;
+inline constexpr krv_result no_input_picture = 0xfd30ffbf;
+// The pass-through's "this frame has no data" low half.
+inline constexpr uint32_t frame_has_no_data = 0xfd40;
+// RewriteNalUnits.
+inline constexpr krv_result rewrite_null = 0xfbe1ffbf;
+}  // namespace krv_session_rc
+
+// The 20 bytes that describe a coded frame, after each layer record and each NAL item: what
+// the core's frame-info control fills, the hardware mark and reserved bytes. Written field
+// by field wherever it leaves the process.
+struct krvEncFrameInfoBlock {
+    krvEncFrameInfo info;  // frame time .. QP and a spare byte
+    uint8_t reserved[4];
+    uint8_t hardware;  // 1: a hardware encoder made the frame
+    uint8_t reserved2[3];
+};
+static_assert(sizeof(krvEncFrameInfoBlock) == 20);
+
+// How the session fills a layer's krvBitstreamDesc: kind 0 with the Annex-B bytes in `data`
+// and `length` (repeated in `length2`), the frame-info block in `sideRecord` with its size in
+// `reserved1`, the buffer's capacity in `reserved2`, and one NAL item per unit in
+// `entries` (`count` of `capacity`), each pointing after its 4-byte start code.
+inline constexpr int32_t kEncFrameInfoSize = sizeof(krvEncFrameInfoBlock);
+
+class krvCEncodeSession : public krvIEncodeSession {
+public:
+    // Makes a multi-layer session for kind 1, else a lone one; null when it cannot.
+    static std::unique_ptr<krvIEncodeSession> Create(int kind, krvCEncTestControl* test_control,
+                                                     krvCEncodeConfig* config, krvCEncPreprocess* preprocess,
+                                                     krvIEventCallBack* callback);
+
+    krvCEncodeSession(krvCEncTestControl* test_control, krvCEncodeConfig* config, krvCEncPreprocess* preprocess,
+                      krvIEventCallBack* callback);
+    ~krvCEncodeSession() override;
+    krvCEncodeSession(const krvCEncodeSession&) = delete;
+    krvCEncodeSession& operator=(const krvCEncodeSession&) = delete;
+
+    krv_result Init() override;
+    virtual krv_result Uninit();
+    krv_result EncodeFrame(const krvEncFrameInput* input, krvEncodeOutput* output) override;
+    krv_result Control(int id, void* value, void** out) override;
+    krv_result SelectLayer(int layer, int slot) override;
+
+    // The steps of EncodeFrame, also run per layer by the multi-layer session.
+    krv_result PrepareLayer();
+    // 0 with *dropped = 1 when the frame is not coded for this layer.
+    krv_result CheckFrameDrop(int* dropped);
+    krv_result EncodeSoftware(const krvEncFrameInput* input, krvEncodeOutput* output, uint16_t frame_id);
+    // Runs the pre-processing of the layer from the input frame into `output`.
+    virtual krv_result Preprocess(ns_util::krvPicture* output, const krvEncFrameInput* input);
+
+    // Rebuilds the Annex-B access unit of `source` (one buffer of kind 0 or 1, or a NAL
+    // list of kind 2) into the session's output: SEI, delimiters and prefix units dropped,
+    // only the reported PPS kept, and the configured SEI units put first.
+    krv_result RewriteNalUnits(ns_util::krvBitstreamDesc* out, const ns_util::krvBitstreamDesc* source);
+
+    // Makes the output buffer hold at least n bytes (keeping nothing) and the item array
+    // at least k items plus a reserve.
+    krv_result EnsureOutputBuffer(int64_t n);
+    krv_result EnsureNalItems(int k);
+    // Packs the units of the core's writers, one after another, into the output buffer,
+    // sized first for what emulation prevention and start codes can add.
+    krv_result PackWriters(krvCEncBitstream** writers, int count);
+
+    // For tests and the multi-layer session.
+    int layer() const { return layer_; }
+    int slot() const { return slot_; }
+    int initialised() const { return initialised_; }
+    int frames_since_idr() const { return frames_since_idr_; }
+    int armed() const { return armed_; }
+    uint16_t idr_pic_id() const { return idr_pic_id_; }
+    krvCEncoderCore* core() const { return core_.get(); }
+    const krvEncFrameInfoBlock& frame_info() const { return frame_info_; }
+    int32_t output_capacity() const { return output_capacity_; }
+    const ns_util::krvBitstreamDesc& record() const { return record_; }
+    // The PPS index the check decoder reported (the one RewriteNalUnits keeps).
+    void SetReportedPps(int index) { pps_index_ = index; }
+    krvCSEIBufWriter* sei_writer() const { return sei_.get(); }
+
+protected:
+    // One statistics line; `gated` lines go out only while armed and disarm it.
+    void Statistic(bool gated, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // After a failure: the gated "[E]" line and a key frame for the layer; returns rc.
+    krv_result Fail(krv_result rc);
+    void ResetRouteCounters();
+
+    krvCEncTestControl* test_control_;
+    krvCEncodeConfig* config_;
+    krvCEncPreprocess* preprocess_;
+    krvIEventCallBack* callback_;
+    int layer_ = 0;
+    int slot_ = 0;
+    int mode_ = 0;
+    std::unique_ptr<krvCSEIBufWriter> sei_;
+    std::unique_ptr<krvCEncoderCore> core_;
+    std::unique_ptr<ns_util::krvCErrHelp> errors_;
+    std::unique_ptr<krvIDecoder> check_decoder_;
+    ns_util::krvCThreadMgrWrapper threads_;
+
+    // The layer record under construction and what it points at.
+    ns_util::krvBitstreamDesc record_ = {};
+    uint8_t* buffer_ = nullptr;
+    int32_t output_capacity_ = 0;
+    ns_util::krvNalEntry* items_ = nullptr;
+    int32_t item_capacity_ = 0;
+    krvEncFrameInfoBlock frame_info_ = {};
+
+    int frames_since_idr_ = 0;
+    uint8_t frames_since_base_ = 0;
+    int drop_countdown_ = 0;
+    uint16_t frame_id_ = 0;
+    uint8_t temporal_id_ = 0xff;
+    uint8_t picture_type_ = 0;
+    uint8_t last_type_ = 0;
+    uint16_t idr_pic_id_ = 2;
+    int initialised_ = 0;
+    int armed_ = -1;
+    int slice_count_ = 1;
+    int external_ = 0, previous_external_ = 0;
+    int pps_index_ = 0;
+    krvCHwEncoderCore* hw_core_ = nullptr;
+    int hw_assignment_ = 0;
+
+    // What the pre-processing and the core's SEI writers are pointed at.
+    std::unique_ptr<krvRoiRecords> roi_source_, layer_roi_;
+    uint32_t step_masks_[2] = {};
+    int32_t rebuild_ = 0;
+    krvSeiFrameSource assist_ = {};
+    krvSeiFrameInfo sei_frame_ = {};
+    krvSeiEncoderSettings sei_settings_ = {};
+    krvEncRoiAssist roi_assist_ = {};
+};
+
+}  // namespace ns_avc
