@@ -70,6 +70,7 @@ krv_result krvCEncodeSession::Init() {
     if (!core_) return fail();
     core_->SetRateEnvironment(config_->clock(), config_->print_out());
     errors_ = std::make_unique<ns_util::krvCErrHelp>(callback_);
+    if (krv_failed(CreateCheckDecoder())) return fail();
     sei_ = krvCSEIBufWriter::Create();
     if (!sei_) return fail();
     sei_->frameInfo = &sei_frame_;
@@ -79,6 +80,29 @@ krv_result krvCEncodeSession::Init() {
     roi_source_ = std::make_unique<krvRoiRecords>();
     layer_roi_ = std::make_unique<krvRoiRecords>();
     initialised_ = 1;
+    return 0;
+}
+
+krv_result krvCEncodeSession::CreateCheckDecoder() {
+    // Odd modes pass streams of the second decoder kind through, even ones of the first.
+    const int kind = mode_ & 1;
+    auto decoder = krvCDecoderWrapper::Create(kind);
+    if (!decoder) return rc::init_failed;
+    krvDecoderInitParam init{0, nullptr, callback_, 0};
+    krv_result code = decoder->Init(&init, krv_decoder_mode::kCollect);
+    if (krv_failed(code)) return code;
+    const int usage = config_->current().nConnectMode & 0xff;
+    ns_util::krvDecodeOption option{};
+    // The check decoder follows the stream's tuning: one tuned for several layers or a
+    // transcoded source is checked as a layered one, a plain stream keeps its source.
+    option.optionWord = static_cast<uint16_t>(usage == 1 || usage == 3 ? 2
+                                              : usage == 0             ? config_->found().usage_high << 8
+                                                                       : usage);
+    option.ppLevel = kind == 0 ? 2 : 0;
+    if (krv_failed(code = decoder->SetOption(7, &option))) return code;
+    uint16_t selector = 258;
+    if (krv_failed(code = decoder->SetParam(0x800003, &selector, nullptr))) return code;
+    check_decoder_ = std::move(decoder);
     return 0;
 }
 
@@ -222,6 +246,7 @@ krv_result krvCEncodeSession::EncodeSoftware(const krvEncFrameInput* input, krvE
     if (entry) entry->length = 0;
     if (!initialised_) return rc::encode_not_initialised;
     frame_id_ = frame_id;
+    if (external_) return EncodeDirect(input, output);
     krvLayerEncodeConfig& layer = config_->mutable_layer(layer_);
     krvCEncodeConfig::layer_state& state = config_->mutable_state(layer_);
 
@@ -309,6 +334,122 @@ krv_result krvCEncodeSession::EncodeSoftware(const krvEncFrameInput* input, krvE
     return 0;
 }
 
+// ---- frames encoded elsewhere
+
+namespace {
+
+// The external source of a layer, as a decoder input: kinds 0 and 1 hold the Annex-B bytes
+// from buffers[0] up to buffers[1]; kind 2 lists its units, each entry a krvNalEntry. False
+// for a frame without bytes.
+bool describe_external(const krvMotionHintDesc& d, ns_util::krvBitstreamDesc* out,
+                       std::vector<ns_util::krvNalEntry>* units) {
+    *out = {};
+    if (d.kind == 0 || d.kind == 1) {
+        auto* begin = static_cast<uint8_t*>(d.buffers[0]);
+        auto* end = static_cast<uint8_t*>(d.buffers[1]);
+        if (!begin || !end || end <= begin || end - begin > INT32_MAX) return false;
+        out->kind = 0;
+        out->data = begin;
+        out->length = out->length2 = static_cast<int32_t>(end - begin);
+        return true;
+    }
+    if (d.kind != 2 || d.entry_count <= 0 || !d.entries) return false;
+    units->clear();
+    for (int i = 0; i < d.entry_count; ++i) {
+        if (!d.entries[i]) return false;
+        units->push_back(*static_cast<const ns_util::krvNalEntry*>(d.entries[i]));
+    }
+    out->kind = 2;
+    out->entries = units->data();
+    out->capacity = out->count = d.entry_count;
+    return true;
+}
+
+}  // namespace
+
+krv_result krvCEncodeSession::EncodeDirect(const krvEncFrameInput* input, krvEncodeOutput* output) {
+    (void)input;
+    if (!initialised_) return rc::direct_not_initialised;
+    const krvMotionHintDesc* hints = config_->motion_hints();
+    if (!hints) return rc::direct_without_source;
+    temporal_id_ = 0;
+    ns_util::krvBitstreamDesc source;
+    krv_result code = describe_external(*hints, &source, &external_units_) ? PassThroughFrame(&source, output)
+                                                                            : rc::direct_no_data;
+    if (!krv_failed(code)) return 0;
+    ResetRouteCounters();
+    if ((code & 0xffff) == rc::frame_has_no_data) {
+        if (output && output->layers) output->layers[layer_].length = 0;
+        return 0;
+    }
+    const krvLayerEncodeConfig& l = config_->layer(layer_);
+    Statistic(true, "[DirectBs]=%d,%d,%d,%d", static_cast<int>(code), picture_type_, even_up(l.width),
+              even_up(l.height));
+    config_->RequestKeyFrame(layer_, 0);
+    return code;
+}
+
+krv_result krvCEncodeSession::DecodeForCheck(const ns_util::krvBitstreamDesc* source) {
+    if (!check_decoder_) return rc::no_core;
+    if (hw_assignment_) {
+        uint16_t selector = 257;
+        check_decoder_->SetParam(0x800003, &selector, nullptr);
+    }
+    ns_util::krvDecodeInput input{const_cast<ns_util::krvBitstreamDesc*>(source), 1, 1, 0};
+    ns_util::krvPicture picture{};
+    krv_result code = check_decoder_->Decode(&input, &picture);
+    if (krv_failed(code)) return code;
+    int32_t memory[2] = {};
+    check_decoder_->GetOption(10, memory);
+    krvPictureSummary summary{};
+    if (krv_failed(code = check_decoder_->SetParam(0x810003, &summary, nullptr))) return code;
+    sps_id_ = summary.sps ? summary.sps->seq_parameter_set_id : 0;
+    pps_index_ = summary.ppsPosition;
+    picture_type_ = summary.kind;
+    const int nal_count = std::max(1, static_cast<int>(summary.sliceCount));
+    krvEncFrameInfoBlock& info = frame_info_;
+    info = {};
+    info.info.frame_time = frame_id_;
+    info.info.layer = static_cast<uint8_t>(layer_);
+    info.info.temporal_id = temporal_id_;
+    info.info.key_picture = info.info.idr = picture_type_ == kEncPicIdr;
+    info.info.base_temporal_layer = temporal_id_ == 0;
+    info.info.reference_time = summary.referenceTag;
+    info.info.intra_class = picture_type_ == kEncPicIdr ? 2 : picture_type_ == kEncPicRefresh ? 1 : 0;
+    info.info.qp = static_cast<uint8_t>(summary.averageQp);
+    info.hardware = static_cast<uint8_t>(hw_assignment_);
+    return EnsureNalItems(nal_count);
+}
+
+krv_result krvCEncodeSession::PassThroughFrame(const ns_util::krvBitstreamDesc* source, krvEncodeOutput* output) {
+    if (output) output->hasOutput = 0;
+    krv_result code = DecodeForCheck(source);
+    if (krv_failed(code)) return code;
+    const krvLayerEncodeConfig& layer = config_->layer(layer_);
+    if (krv_failed(code = EnsureOutputBuffer(2 * int64_t{layer.aligned_width} * layer.aligned_height))) return code;
+    sei_->frameType = picture_type_;
+    if (layer.frame_rate > 0) sei_->timing.now += static_cast<uint32_t>(1000 / layer.frame_rate);
+    if (krv_failed(code = RewriteNalUnits(source))) return code;
+    if (output && output->layers) output->layers[layer_] = record_;
+    if (output) output->hasOutput = 1;
+
+    last_type_ = picture_type_;
+    if (picture_type_ == kEncPicIdr) {
+        frames_since_idr_ = 0;
+        idr_pic_id_ = static_cast<uint16_t>(idr_pic_id_ + 1);
+        if (idr_pic_id_ < 2) idr_pic_id_ = 2;
+        armed_ = 1;
+    } else if (picture_type_ == kEncPicRefresh) {
+        armed_ = 1;
+    }
+    if (temporal_id_ == 0) frames_since_base_ = 0;
+    config_->RecordEncodedFrame(layer_, frame_id_, temporal_id_, picture_type_, 0, 0);
+    config_->ClearFrameRequests(layer_);
+    ++frames_since_idr_;
+    ++frames_since_base_;
+    return 0;
+}
+
 // ---- output
 
 krv_result krvCEncodeSession::EnsureOutputBuffer(int64_t n) {
@@ -375,10 +516,112 @@ krv_result krvCEncodeSession::PackWriters(krvCEncBitstream** writers, int count)
     return 0;
 }
 
-krv_result krvCEncodeSession::RewriteNalUnits(ns_util::krvBitstreamDesc* out, const ns_util::krvBitstreamDesc* source) {
-    (void)out;
-    (void)source;
-    return rc::rewrite_null;
+namespace {
+
+// The units of one Annex-B buffer (3- and 4-byte start codes), each from its header byte to
+// before the zero bytes that end it.
+void split_annex_b(const uint8_t* b, int32_t size, std::vector<ns_util::krvNalEntry>* units) {
+    units->clear();
+    const auto start_code_at = [&](int32_t i) { return i + 2 < size && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1; };
+    int32_t i = 0;
+    while (i < size && !start_code_at(i)) ++i;
+    while (i < size) {
+        const int32_t begin = i + 3;
+        int32_t next = begin;
+        while (next < size && !start_code_at(next)) ++next;
+        int32_t end = next;
+        while (end > begin && b[end - 1] == 0) --end;
+        if (end > begin)
+            units->push_back({const_cast<uint8_t*>(b + begin), end - begin, end - begin, nullptr, 0});
+        i = next;
+    }
+}
+
+}  // namespace
+
+krv_result krvCEncodeSession::RewriteNalUnits(const ns_util::krvBitstreamDesc* source) {
+    if (!source || !sei_) return rc::rewrite_null;
+    const bool list = source->kind == 2;
+    std::vector<ns_util::krvNalEntry> scanned;
+    const ns_util::krvNalEntry* units = nullptr;
+    int count = 0;
+    if (list) {
+        if (source->count > 0 && !source->entries) return rc::rewrite_null;
+        units = source->entries;
+        count = std::max(0, source->count);
+    } else {
+        if (source->length > 0 && !source->data) return rc::rewrite_null;
+        split_annex_b(source->data, std::max(0, source->length), &scanned);
+        units = scanned.data();
+        count = static_cast<int>(scanned.size());
+    }
+    record_.length = record_.length2 = 0;
+    record_.count = 0;
+    if (count == 0) return 0;
+
+    // Room for every unit behind a 4-byte start code, three SEI units and a rewritten SPS
+    // per SPS, whatever the caller's frame holds.
+    int64_t bytes = 0;
+    int sps_units = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!units[i].data && units[i].length > 0) return rc::rewrite_null;
+        bytes += std::max(0, units[i].length) + 4;
+        if (units[i].length > 0 && (units[i].data[0] & 0x1f) == 7) ++sps_units;
+    }
+    bytes += int64_t{3 + sps_units} * krvCSEIBufWriter::kOutputBytes;
+    const krv_result* full = list ? rc::rewrite_list_full : rc::rewrite_buffer_full;
+    if (krv_failed(EnsureOutputBuffer(std::max<int64_t>(bytes, output_capacity_))) ||
+        krv_failed(EnsureNalItems(count + 3)))
+        return full[4];
+
+    const krvLayerEncodeConfig& layer = config_->layer(layer_);
+    int32_t used = 0;
+    const auto add_item = [&](uint8_t* unit, int32_t length) {
+        record_.entries[record_.count++] = {unit, length, length, &frame_info_, kEncFrameInfoSize};
+    };
+    // An SEI unit from the writer at the end of what was written, with its item.
+    const auto put_sei = [&](int kind, krv_result no_room) -> krv_result {
+        if (record_.count + 1 >= record_.capacity) return no_room;
+        int32_t length = 0;
+        const krv_result code = sei_->WriteSei(kind, buffer_ + used, &length);
+        if (krv_failed(code)) return code;
+        if (length <= 0) return 0;
+        uint8_t* unit = buffer_ + used;
+        int32_t skip = 0;
+        while (skip < length && unit[skip] == 0) ++skip;
+        if (skip < length && unit[skip] == 1) ++skip;  // the start code
+        add_item(unit + skip, length - skip);
+        used += length;
+        return 0;
+    };
+    bool first = true, sps_seen = false;
+    int pps_seen = 0;
+    krv_result code = 0;
+    for (int i = 0; i < count; ++i) {
+        const ns_util::krvNalEntry& u = units[i];
+        if (u.length <= 0) continue;
+        const int type = u.data[0] & 0x1f;
+        if (type == 6 || type == 9 || type == 14) continue;
+        if (type == 8 && pps_seen++ != pps_index_ && !layer.usage_ge2) continue;
+        if (first) {
+            first = false;
+            if (layer.restricted_encoding && krv_failed(code = put_sei(1, full[0]))) return code;
+            if (layer.roi && krv_failed(code = put_sei(2, full[1]))) return code;
+        }
+        if (type == 7 && !sps_seen) {
+            sps_seen = true;
+            if (layer.high_usage && krv_failed(code = put_sei(0, full[2]))) return code;
+        }
+        if (record_.count + 1 >= record_.capacity) return full[type == 7 ? 3 : 4];
+        static constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+        std::memcpy(buffer_ + used, kStartCode, 4);
+        std::memcpy(buffer_ + used + 4, u.data, static_cast<size_t>(u.length));
+        add_item(buffer_ + used + 4, u.length);
+        used += 4 + u.length;
+        if (type == 5) picture_type_ = kEncPicIdr;
+    }
+    record_.length = record_.length2 = used;
+    return 0;
 }
 
 }  // namespace ns_avc

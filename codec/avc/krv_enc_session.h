@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "codec/avc/krv_decoder.h"
 #include "codec/avc/krv_enc_core.h"
@@ -45,10 +46,15 @@ inline constexpr krv_result output_overflow = 0xfdacff80;
 inline constexpr krv_result hardware_fault = 0xfa64ffce;
 inline constexpr krv_result no_source_picture = 0xfd33fff5;
 inline constexpr krv_result no_input_picture = 0xfd30ffbf;
-// The pass-through's "this frame has no data" low half.
+// The pass-through's "this frame has no data": its low half is what the session looks at.
 inline constexpr uint32_t frame_has_no_data = 0xfd40;
-// RewriteNalUnits.
+inline constexpr krv_result direct_no_data = 0xfd3ffd40;
+// RewriteNalUnits: null arguments, then one code per kind of unit that found no room (the
+// bits-info, picture-ROI and video-assist SEI, the SPS, a copied unit), for a NAL list and
+// for one Annex-B buffer.
 inline constexpr krv_result rewrite_null = 0xfbe1ffbf;
+inline constexpr krv_result rewrite_list_full[5] = {0xfb99ffbd, 0xfb88ffbd, 0xfb77ffbd, 0xfb67ffbd, 0xfb57ffbd};
+inline constexpr krv_result rewrite_buffer_full[5] = {0xfb33ffbd, 0xfb24ffbd, 0xfb15ffbd, 0xfb07ffbd, 0xfaecffbd};
 }  // namespace krv_session_rc
 
 // The 20 bytes that describe a coded frame, after each layer record and each NAL item: what
@@ -95,10 +101,17 @@ public:
     // Runs the pre-processing of the layer from the input frame into `output`.
     virtual krv_result Preprocess(ns_util::krvPicture* output, const krvEncFrameInput* input);
 
-    // Rebuilds the Annex-B access unit of `source` (one buffer of kind 0 or 1, or a NAL
-    // list of kind 2) into the session's output: SEI, delimiters and prefix units dropped,
-    // only the reported PPS kept, and the configured SEI units put first.
-    krv_result RewriteNalUnits(ns_util::krvBitstreamDesc* out, const ns_util::krvBitstreamDesc* source);
+    // Passes the layer's already-encoded frame (the configuration's external source) through
+    // as this frame's output.
+    krv_result EncodeDirect(const krvEncFrameInput* input, krvEncodeOutput* output);
+    // Checks `source` with the check decoder, learns its parameter sets and picture type,
+    // and rewrites it into the layer's output.
+    krv_result PassThroughFrame(const ns_util::krvBitstreamDesc* source, krvEncodeOutput* output);
+    // Rebuilds the access unit of `source` (one Annex-B buffer of kind 0 or 1, or a NAL list
+    // of kind 2) into the session's output record: SEI, delimiters and prefix units dropped,
+    // only the reported PPS kept, and the configured SEI units put first. The output buffer
+    // grows to hold the source with everything added.
+    krv_result RewriteNalUnits(const ns_util::krvBitstreamDesc* source);
 
     // Makes the output buffer hold at least n bytes (keeping nothing) and the item array
     // at least k items plus a reserve.
@@ -121,6 +134,8 @@ public:
     const ns_util::krvBitstreamDesc& record() const { return record_; }
     // The PPS index the check decoder reported (the one RewriteNalUnits keeps).
     void SetReportedPps(int index) { pps_index_ = index; }
+    int reported_pps() const { return pps_index_; }
+    uint8_t picture_type() const { return picture_type_; }
     krvCSEIBufWriter* sei_writer() const { return sei_.get(); }
 
 protected:
@@ -129,6 +144,8 @@ protected:
     // After a failure: the gated "[E]" line and a key frame for the layer; returns rc.
     krv_result Fail(krv_result rc);
     void ResetRouteCounters();
+    krv_result CreateCheckDecoder();
+    krv_result DecodeForCheck(const ns_util::krvBitstreamDesc* source);
 
     krvCEncTestControl* test_control_;
     krvCEncodeConfig* config_;
@@ -164,6 +181,8 @@ protected:
     int slice_count_ = 1;
     int external_ = 0, previous_external_ = 0;
     int pps_index_ = 0;
+    int sps_id_ = 0;
+    std::vector<ns_util::krvNalEntry> external_units_;
     krvCHwEncoderCore* hw_core_ = nullptr;
     int hw_assignment_ = 0;
 

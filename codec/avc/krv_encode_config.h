@@ -352,6 +352,7 @@ public:
     uint32_t hw_encoder_hint() const { return hw_hint_word_; }
     const uint8_t* hw_hint_area() const { return hw_hint_area_; }
     int hint_flag(int layer) const { return hint_flags_[layer]; }
+    const krvMotionHintDesc* motion_hints() const { return motion_hints_; }
 
     // What the last PrepareFrame took in.
     struct frame_state {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,18 +24,23 @@ namespace {
 using namespace ns_avc;
 using namespace miravon::test;
 
-// Collects the statistics lines the session raises.
+// Collects the statistics lines the session raises (the check decoder's own lines share the
+// sink and are left out).
 struct line_sink final : krvIEventCallBack {
     std::vector<std::string> lines;
     int OnEvent(int event, const void* data) override {
-        if (event == 1 && data) lines.emplace_back(static_cast<const char*>(data));
+        if (event != 1 || !data) return 0;
+        const std::string line(static_cast<const char*>(data));
+        for (const char* prefix : {"[E]=", "[DirectBs]=", "[hwE]="})
+            if (line.rfind(prefix, 0) == 0) lines.push_back(line);
         return 0;
     }
 };
 
 // I420 pictures of w x h: FFmpeg's test source, or a moving gradient.
 std::vector<std::vector<uint8_t>> clip(int w, int h, int n, bool ffmpeg = false) {
-    auto frames = ffmpeg ? enc_test::checks::lavfi_frames("testsrc2", w, h, n) : decltype(frames){};
+    std::vector<std::vector<uint8_t>> frames;
+    if (ffmpeg) frames = enc_test::checks::lavfi_frames("testsrc2", w, h, n);
     if (!frames.empty()) return frames;
     for (int i = 0; i < n; ++i) {
         std::vector<uint8_t> f(size_t(w) * h * 3 / 2, 128);
@@ -217,6 +223,195 @@ TEST_F(session_test, packing_sizes_the_output_for_the_escaped_units) {
     }
     krvCEncBitstream* null_writer[1] = {nullptr};
     EXPECT_EQ(s.PackWriters(null_writer, 1), krv_session_rc::null_bit_writer);
+}
+
+// ---- frames encoded elsewhere
+
+struct direct_test : session_test {
+    // The Annex-B bytes of the first frames of a w x h stream the software route codes.
+    std::vector<std::string> Reference(int w, int h, int n) {
+        auto e = MakeEncoder(w, h);
+        const auto frames = clip(w, h, n);
+        std::vector<std::string> units;
+        for (int i = 0; i < n; ++i) {
+            stream.clear();
+            EXPECT_EQ(Code(*e, &frames[size_t(i)], w, h), 0u);
+            units.push_back(stream);
+        }
+        stream.clear();
+        return units;
+    }
+    // An encoder whose layer passes an external source through.
+    std::unique_ptr<krvCEncoderWrapper> MakeDirect(int w, int h) {
+        auto e = std::make_unique<krvCEncoderWrapper>(0);
+        EXPECT_EQ(e->Init(&init_, krv_encoder_mode::kSoftware), 0u);
+        e->Config()->SetClock(encode_test_clock);
+        block b = valid(M0U0);
+        b.l0().nWidth = w;
+        b.l0().nHeight = h;
+        b.l0().nCodecMode = 4;
+        EXPECT_EQ(e->SetOption(krv_enc_option::kParams, &b.p), 0u);
+        return e;
+    }
+    krv_result Pass(krvCEncoderWrapper& e, std::string& frame, int w, int h) {
+        auto* begin = reinterpret_cast<uint8_t*>(frame.data());
+        hints_ = {0, {begin, begin + frame.size()}, 0, nullptr};
+        source_ = &hints_;
+        krvMotionHintRequest request{0, &source_};
+        EXPECT_EQ(e.SetParam(krv_enc_param::kExternalBitstream, &request, nullptr), 0u);
+        const std::vector<uint8_t> pixels(size_t(w) * h * 3 / 2, 100);
+        return Code(e, &pixels, w, h);
+    }
+    krvMotionHintDesc hints_{};
+    krvMotionHintDesc* source_ = nullptr;
+};
+
+TEST_F(direct_test, an_external_frame_passes_through_checked_and_without_its_sei) {
+    constexpr int w = 64, h = 48;
+    std::vector<std::string> frames = Reference(w, h, 2);
+    ASSERT_EQ(frames.size(), 2u);
+    const std::vector<int> source_types = enc_test::checks::unit_types(frames[0]);
+    ASSERT_NE(std::find(source_types.begin(), source_types.end(), 6), source_types.end()) << "a source with SEI";
+
+    auto e = MakeDirect(w, h);
+    ASSERT_EQ(Pass(*e, frames[0], w, h), 0u);
+    EXPECT_EQ(enc_test::checks::unit_types(stream), (std::vector<int>{7, 8, 5}));
+    const auto* info = static_cast<const krvEncFrameInfoBlock*>(last.sideRecord);
+    EXPECT_EQ(info->info.idr, 1);
+    EXPECT_EQ(info->info.intra_class, 2);
+    EXPECT_EQ(Session(*e)->picture_type(), kEncPicIdr);
+    EXPECT_EQ(Session(*e)->idr_pic_id(), 3);
+    ASSERT_EQ(last.count, 3);
+    EXPECT_EQ(last.entries[2].data[0] & 0x1f, 5);
+
+    // The P frame that follows keeps its slices.
+    stream.clear();
+    ASSERT_EQ(Pass(*e, frames[1], w, h), 0u);
+    EXPECT_EQ(enc_test::checks::unit_types(stream), (std::vector<int>{1}));
+    EXPECT_EQ(sink_.lines.size(), 0u);
+
+    // A frame the check decoder refuses writes the pass-through's line and asks a key frame.
+    std::string broken("\0\0\0\1\x65\x88\x84\0", 8);
+    auto f = MakeDirect(w, h);
+    EXPECT_NE(Pass(*f, broken, w, h), 0u);
+    ASSERT_EQ(sink_.lines.size(), 1u);
+    EXPECT_EQ(sink_.lines[0].rfind("[DirectBs]=-", 0), 0u) << sink_.lines[0];
+    EXPECT_EQ(f->Config()->state(0).key_request, 1);
+}
+
+TEST_F(direct_test, an_external_frame_without_data_is_a_frame_without_output) {
+    constexpr int w = 64, h = 48;
+    auto e = MakeDirect(w, h);
+    std::string empty;
+    empty.resize(1);
+    auto* begin = reinterpret_cast<uint8_t*>(empty.data());
+    hints_ = {0, {begin, begin}, 0, nullptr};
+    source_ = &hints_;
+    krvMotionHintRequest request{0, &source_};
+    ASSERT_EQ(e->SetParam(krv_enc_param::kExternalBitstream, &request, nullptr), 0u);
+    const std::vector<uint8_t> pixels(size_t(w) * h * 3 / 2, 100);
+    ASSERT_EQ(Code(*e, &pixels, w, h), 0u);
+    EXPECT_EQ(last.length, 0);
+    EXPECT_EQ(sink_.lines.size(), 0u);
+}
+
+TEST_F(direct_test, rewriting_keeps_the_reported_pps_and_puts_the_configured_sei_first) {
+    constexpr int w = 64, h = 48;
+    std::vector<std::string> frames = Reference(w, h, 1);
+    // The reference's SPS, PPS and IDR slice, rebuilt with an SEI, a delimiter, a prefix
+    // unit, a second PPS, 3- and 4-byte start codes and trailing zeros.
+    std::vector<std::string> units;
+    const std::string& f = frames[0];
+    for (size_t at = f.find(std::string("\0\0\1", 3)); at != std::string::npos;) {
+        const size_t next = f.find(std::string("\0\0\0\1", 4), at + 3);
+        units.push_back(f.substr(at + 3, (next == std::string::npos ? f.size() : next) - at - 3));
+        at = next == std::string::npos ? next : next + 1;
+    }
+    std::string sps, pps, idr;
+    for (const std::string& u : units) {
+        if ((u[0] & 0x1f) == 7) sps = u;
+        if ((u[0] & 0x1f) == 8) pps = u;
+        if ((u[0] & 0x1f) == 5) idr = u;
+    }
+    ASSERT_FALSE(sps.empty() || pps.empty() || idr.empty());
+    std::string other_pps = pps;
+    other_pps.back() ^= 0x40;
+    const std::string sc4("\0\0\0\1", 4), sc3("\0\0\1", 3);
+    std::string source = sc4 + std::string("\x06\x05\x01\xaa\x80", 5) + sc3 + "\x09\xf0" + sc4 + "\x0e\x81" +
+                         sc3 + sps + std::string(2, '\0') + sc4 + other_pps + sc4 + pps + sc3 + idr + std::string(3, '\0');
+
+    auto e = MakeEncoder(w, h);
+    const auto pictures = clip(w, h, 1);
+    ASSERT_EQ(Code(*e, &pictures[0], w, h), 0u);
+    krvCEncodeSession& s = *Session(*e);
+    krvLayerEncodeConfig& layer = e->Config()->mutable_layer(0);
+    struct rewrite_case {
+        const char* name;
+        int roi, high_usage, multi_pps;
+        std::vector<int> types;
+    };
+    const rewrite_case kCases[] = {
+        {"no SEI configured", 0, 0, 0, {7, 8, 5}},
+        {"picture ROI first, video assist before the SPS", 1, 1, 0, {6, 6, 7, 8, 5}},
+        {"several PPS in use keep both", 0, 0, 1, {7, 8, 8, 5}},
+    };
+    for (const rewrite_case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        layer.roi = c.roi;
+        layer.high_usage = c.high_usage;
+        layer.usage_ge2 = c.multi_pps;
+        s.SetReportedPps(1);
+        ns_util::krvBitstreamDesc in{};
+        in.data = reinterpret_cast<uint8_t*>(source.data());
+        in.length = in.length2 = int32_t(source.size());
+        ASSERT_EQ(s.RewriteNalUnits(&in), 0u);
+        const ns_util::krvBitstreamDesc& r = s.record();
+        const std::string out(reinterpret_cast<const char*>(r.data), size_t(r.length));
+        EXPECT_EQ(enc_test::checks::unit_types(out), c.types);
+        ASSERT_EQ(r.count, int(c.types.size()));
+        const std::string kept(reinterpret_cast<const char*>(r.entries[r.count - 2].data),
+                               size_t(r.entries[r.count - 2].length));
+        EXPECT_EQ(kept, pps);
+        EXPECT_EQ(out.substr(out.size() - idr.size()), idr);  // trailing zeros dropped
+    }
+    layer.roi = layer.high_usage = layer.usage_ge2 = 0;
+
+    // The same units as a NAL list.
+    std::vector<ns_util::krvNalEntry> list;
+    for (std::string* u : {&sps, &other_pps, &pps, &idr})
+        list.push_back({reinterpret_cast<uint8_t*>(u->data()), int32_t(u->size()), int32_t(u->size()), nullptr, 0});
+    ns_util::krvBitstreamDesc in{};
+    in.kind = 2;
+    in.entries = list.data();
+    in.capacity = in.count = int32_t(list.size());
+    ASSERT_EQ(s.RewriteNalUnits(&in), 0u);
+    EXPECT_EQ(enc_test::checks::unit_types(std::string(reinterpret_cast<const char*>(s.record().data),
+                                                       size_t(s.record().length))),
+              (std::vector<int>{7, 8, 5}));
+
+    // Nothing to rewrite: no bytes, no error; no source: refused.
+    in.count = 0;
+    ASSERT_EQ(s.RewriteNalUnits(&in), 0u);
+    EXPECT_EQ(s.record().length, 0);
+    EXPECT_EQ(s.RewriteNalUnits(nullptr), krv_session_rc::rewrite_null);
+}
+
+TEST_F(direct_test, a_caller_frame_larger_than_the_output_buffer_is_not_copied_past_it) {
+    constexpr int w = 64, h = 48;
+    auto e = MakeEncoder(w, h);
+    const auto pictures = clip(w, h, 1);
+    ASSERT_EQ(Code(*e, &pictures[0], w, h), 0u);
+    krvCEncodeSession& s = *Session(*e);
+    const int32_t before = s.output_capacity();
+    // One slice of 3 x w x h bytes, more than the buffer a frame of this layer starts with.
+    std::string big = std::string("\0\0\0\1\x65", 5) + std::string(size_t(3 * w * h), '\x5a');
+    ns_util::krvBitstreamDesc in{};
+    in.data = reinterpret_cast<uint8_t*>(big.data());
+    in.length = in.length2 = int32_t(big.size());
+    ASSERT_EQ(s.RewriteNalUnits(&in), 0u);
+    EXPECT_GT(s.output_capacity(), before);
+    EXPECT_EQ(s.record().length, int32_t(big.size()));
+    EXPECT_EQ(std::memcmp(s.record().data, big.data(), big.size()), 0);
 }
 
 }  // namespace

@@ -184,13 +184,16 @@ TEST_F(encoder_test, a_failed_picture_during_a_restart_drops_the_external_bitstr
     block b = sized(valid(M0U0));
     b.l0().nCodecMode = 4;
     auto e = MakeEncoder(0, b);
-    void* buffers[2] = {&b, &b};
-    krvMotionHintDesc hints{0, {buffers[0], buffers[1]}, 0, nullptr};
+    // An IDR slice without its parameter sets: the check decoder refuses it.
+    uint8_t slice[4] = {0x65, 0x88, 0x84, 0x00};
+    ns_util::krvNalEntry unit{slice, 4, 4, nullptr, 0};
+    void* entries[1] = {&unit};
+    krvMotionHintDesc hints{2, {}, 1, entries};
     krvMotionHintDesc* source = &hints;
     krvMotionHintRequest request{0, &source};
     ASSERT_EQ(e->SetParam(par::kExternalBitstream, &request, nullptr), 0u);
     EXPECT_EQ(e->Config()->hint_flag(0), 1);
-    encode_frame f(320, 240);  // no pixels: the session cannot code it
+    picture_frame f(320, 240);
     EXPECT_NE(Encode(*e, f), 0u);
     EXPECT_EQ(e->Config()->hint_flag(0), 0);
 }
