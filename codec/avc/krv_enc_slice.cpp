@@ -277,7 +277,13 @@ krv_result krvCEncSlice::PrepareOne(krvCEncSliceData* data, int frame_type) {
 }
 
 krv_result krvCEncSlice::PrepareRefs(krvCEncSliceData* data, int frame_type) {
-    if (frame_type == 2) return 0;
+    if (frame_type == 2) {
+        // An intra picture predicts from nothing; the lists of an earlier picture may name
+        // pictures that a reopened layer has freed since.
+        data->SetRefList0(nullptr, 0);
+        data->SetRefList1(nullptr, 0);
+        return 0;
+    }
     krv_result rc = data->SetRefList0(ref0_, ref0_count_);
     if (!failed(rc)) rc = data->SetRefList1(ref1_, ref1_count_);
     if (failed(rc)) return rc;

@@ -176,6 +176,28 @@ TEST_F(session_test, one_statistics_line_per_failure_streak) {
     EXPECT_EQ(Session(*e)->armed(), 1);
 }
 
+TEST_F(session_test, a_new_layer_size_reopens_the_core_and_starts_with_an_idr) {
+    auto e = MakeEncoder(64, 48);
+    const auto small = clip(64, 48, 2), large = clip(96, 64, 1);
+    ASSERT_EQ(Code(*e, &small[0], 64, 48), 0u);
+    ASSERT_EQ(Code(*e, &small[1], 64, 48), 0u);
+    krvCEncodeSession* s = Session(*e);
+    EXPECT_EQ(static_cast<const krvEncFrameInfoBlock*>(last.sideRecord)->info.idr, 0);
+    // The same stream at another size: its slot changes (code 4) without a restart.
+    block b = valid(M0U2);
+    b.l0().nWidth = 96;
+    b.l0().nHeight = 64;
+    ASSERT_EQ(e->SetOption(krv_enc_option::kParams, &b.p), 0u);
+    stream.clear();
+    ASSERT_EQ(Code(*e, &large[0], 96, 64), 0u);
+    EXPECT_EQ(Session(*e), s);
+    EXPECT_EQ(static_cast<const krvEncFrameInfoBlock*>(last.sideRecord)->info.idr, 1);
+    EXPECT_EQ(s->frames_since_idr(), 1);
+    EXPECT_EQ(s->core()->layer()->width, 96);
+    const std::vector<int> types = enc_test::checks::unit_types(stream);
+    EXPECT_NE(std::find(types.begin(), types.end(), 7), types.end());
+}
+
 // A session's core writer that holds one unit of `bytes` zero bytes after its header: the
 // worst case of emulation prevention, which inserts a byte after every second zero.
 struct zero_writer {

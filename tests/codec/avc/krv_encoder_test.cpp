@@ -22,7 +22,6 @@ using namespace miravon::test;
 namespace par = krv_enc_param;
 
 constexpr krv_result kMapped8 = static_cast<krv_result>(-8);
-constexpr krv_result kMapped16 = static_cast<krv_result>(-16);
 constexpr krv_result kMapped64 = static_cast<krv_result>(-64);
 
 // A raw internal code of error `number`: it keeps the place it was raised at.
