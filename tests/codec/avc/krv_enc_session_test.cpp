@@ -436,4 +436,49 @@ TEST_F(direct_test, a_caller_frame_larger_than_the_output_buffer_is_not_copied_p
     EXPECT_EQ(std::memcmp(s.record().data, big.data(), big.size()), 0);
 }
 
+// ---- the test program
+
+// krvenc makes a stream FFmpeg decodes without a message, its reconstruction is what FFmpeg
+// decodes, the configuration's keys reach the encoder, and --help tells.
+TEST(krvenc, writes_a_stream_ffmpeg_decodes_to_its_reconstruction) {
+    const std::string tool = std::string(MIRAVON_BINARY_DIR) + "/bin/krvenc";
+    if (!run_command("test -x '" + tool + "'")) GTEST_SKIP() << "krvenc is not built (" << tool << ")";
+    if (!enc_test::checks::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    temp_dir dir;
+    const std::string clip_path = dir / "clip.yuv", cfg = dir / "test.cfg", out = dir / "out.264",
+                      recon = dir / "recon.yuv";
+    ASSERT_TRUE(run_command("ffmpeg -v error -f lavfi -i testsrc2=size=96x64:rate=30 -frames:v 3 -pix_fmt "
+                            "yuv420p -f rawvideo '" + clip_path + "'"));
+    write_file(cfg,
+               std::string("[section_enc_common]\nconnect_mode = CONNECT_POINT_TO_POINT\nspatial_layer_num = 1\n"
+                           "[section_enc_spatial_0]\nfixqp = 30\nprofile_idx = PROFILE_IDX_MAIN\n"
+                           "[section_enc_spatial_0_reference_frame]\nsingle_ref_used = 1\n"));
+    ASSERT_TRUE(run_command(tool + " -i '" + clip_path + "' -sw 96 -sh 64 '" + cfg + "' -o '" + out + "' --recon '" +
+                            recon + "' --quiet 2>/dev/null"));
+    std::string decoded, errors, rebuilt;
+    ASSERT_TRUE(run_command("ffmpeg -v error -err_detect explode -xerror -i '" + out +
+                                "' -f framemd5 -pix_fmt yuv420p - 2>'" + std::string(dir / "e.txt") + "'",
+                            &decoded));
+    run_command("cat '" + std::string(dir / "e.txt") + "'", &errors);
+    EXPECT_EQ(errors, "");
+    ASSERT_TRUE(run_command("ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s 96x64 -i '" + recon +
+                                "' -f framemd5 -pix_fmt yuv420p -",
+                            &rebuilt));
+    const auto hashes = [](const std::string& text) {
+        std::vector<std::string> out;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line[0] != '#') out.push_back(line.substr(line.find_last_of(", ") + 1));
+        return out;
+    };
+    EXPECT_EQ(hashes(decoded).size(), 3u);
+    EXPECT_EQ(hashes(decoded), hashes(rebuilt));
+
+    std::string help;
+    EXPECT_TRUE(run_command(tool + " --help", &help));
+    EXPECT_NE(help.find("--recon"), std::string::npos);
+    EXPECT_FALSE(run_command(tool + " --no-such-option 2>/dev/null"));
+    EXPECT_FALSE(run_command(tool + " -i /nonexistent.yuv -sw 176 -sh 144 /nonexistent.cfg -o x 2>/dev/null"));
+}
+
 }  // namespace
