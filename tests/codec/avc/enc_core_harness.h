@@ -29,6 +29,7 @@ struct layer_desc {
     int md = 3, me = 3;
     int slice_bytes = 0;
     int deblock_idc = 0;
+    bool wavefront = false;  // macroblock rows of a slice in wavefront order on the workers
 };
 
 inline krvLayerEncodeConfig make_layer(const layer_desc& d) {
@@ -59,6 +60,7 @@ inline krvLayerEncodeConfig make_layer(const layer_desc& d) {
     c.slice.mode = d.slice_bytes > 0 ? 2 : d.slices > 1 ? 1 : 0;
     c.thread.requested = d.threads;
     c.thread.threads = d.threads;
+    c.thread.thread_mode = c.thread.row_parallel = d.wavefront ? 1 : 0;
     return c;
 }
 

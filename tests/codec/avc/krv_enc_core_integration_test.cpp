@@ -1,6 +1,7 @@
 // The encoder core's stream matrix: CIF clips of FFmpeg's test sources, each coder, slice
-// layout and transform size, and one 720p clip per coder; every stream must decode in FFmpeg
-// without a message to the core's own reconstructions.
+// layout (one slice, four on four workers, byte-budget slices, wavefront rows on four
+// workers) and transform size, and one 720p clip per coder; every stream must decode in
+// FFmpeg without a message to the core's own reconstructions.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,13 +29,17 @@ const clip_desc kClips[] = {{"testsrc2", "testsrc2", ""},
 struct layout_desc {
     const char* name;
     int slices, threads, bytes;
+    bool wavefront;
 };
 // Under the sanitizers, where coding costs ten to a hundred times as much, every case still
 // runs and decodes, with an IDR and P pictures from each reference but fewer of them.
 constexpr int kCifFrames = miravon::test::kAddressSanitizer ? 3 : 20;
 constexpr int k720pFrames = miravon::test::kAddressSanitizer ? 2 : 60;
 
-const layout_desc kLayouts[] = {{"one slice", 1, 1, 0}, {"four slices", 4, 4, 0}, {"600-byte slices", 1, 1, 600}};
+const layout_desc kLayouts[] = {{"one slice", 1, 1, 0, false},
+                                {"four slices", 4, 4, 0, false},
+                                {"600-byte slices", 1, 1, 600, false},
+                                {"wavefront rows on four workers", 1, 4, 0, true}};
 
 void code_clip(const std::vector<std::vector<uint8_t>>& frames, const layer_desc& d) {
     core_session s(d);
@@ -72,6 +77,7 @@ TEST(enc_core_streams, cif_clips_by_coder_layout_and_transform) {
                     d.slices = layout.slices;
                     d.threads = layout.threads;
                     d.slice_bytes = layout.bytes;
+                    d.wavefront = layout.wavefront;
                     code_clip(frames, d);
                 }
     }

@@ -458,11 +458,13 @@ void code_small_streams(bool cabac) {
         const char* name;
         bool t8x8;
         int slices, threads, bytes;
+        bool wavefront;
     };
-    const c kCases[] = {{"one slice", false, 1, 1, 0},
-                        {"8x8, three slices", true, 3, 1, 0},
-                        {"three slices on two workers", false, 3, 2, 0},
-                        {"120-byte slices", false, 1, 1, 120}};
+    const c kCases[] = {{"one slice", false, 1, 1, 0, false},
+                        {"8x8, three slices", true, 3, 1, 0, false},
+                        {"three slices on two workers", false, 3, 2, 0, false},
+                        {"120-byte slices", false, 1, 1, 120, false},
+                        {"8x8, wavefront rows on four workers", true, 1, 4, 0, true}};
     for (const c& k : kCases) {
         SCOPED_TRACE(k.name);
         layer_desc d;
@@ -473,6 +475,7 @@ void code_small_streams(bool cabac) {
         d.slices = k.slices;
         d.threads = k.threads;
         d.slice_bytes = k.bytes;
+        d.wavefront = k.wavefront;
         core_session s(d);
         ASSERT_EQ(s.created, 0u);
         for (int i = 0; i < kFrames; ++i)
