@@ -39,9 +39,11 @@ constexpr int kQps[] = {22, 27, 32, 37};
 struct clip_desc {
     const char* name;
     const char* source;
+    const char* filters;  // after the source's size and rate
 };
-const clip_desc kClips[] = {
-    {"testsrc2", "testsrc2"}, {"mandelbrot", "mandelbrot"}, {"camera", "testsrc2,noise=alls=8:allf=t"}};
+const clip_desc kClips[] = {{"testsrc2", "testsrc2", ""},
+                            {"mandelbrot", "mandelbrot", ""},
+                            {"camera", "testsrc2", ",noise=alls=8:allf=t"}};
 
 int frame_count() {
     const char* v = std::getenv("MIRAVON_ENC_BENCH_FRAMES");
@@ -89,7 +91,7 @@ const source_clip* clip(const clip_desc& desc) {
     current.raw = work_dir() / (std::string(desc.name) + ".yuv");
     const int n = frame_count();
     if (!run("ffmpeg -v error -nostdin -f lavfi -i '" + std::string(desc.source) +
-             "=size=" + std::to_string(kW) + "x" + std::to_string(kH) + ":rate=30' -frames:v " +
+             "=size=" + std::to_string(kW) + "x" + std::to_string(kH) + ":rate=30" + desc.filters + "' -frames:v " +
              std::to_string(n) + " -pix_fmt yuv420p -f rawvideo -y '" + current.raw.string() + "'"))
         return nullptr;
     std::ifstream in(current.raw, std::ios::binary);
