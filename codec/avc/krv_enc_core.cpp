@@ -12,6 +12,7 @@
 #include "codec/avc/krv_ltr_background.h"
 #include "codec/avc/krv_mb_info.h"
 #include "codec/avc/krv_pic_stats.h"
+#include "codec/avc/krv_sc_enc_core.h"
 #include "codec/avc/krv_sc_scene_analysis.h"
 #include "codec/avc/krv_video_rate_ctrl.h"
 #include "codec/util/krv_cpu.h"
@@ -67,8 +68,11 @@ bool krvCEncoderCore::mb_buffers::Alloc(int n, uintptr_t owner) {
 
 std::unique_ptr<krvCEncoderCore> krvCEncoderCore::Create(int kind, ns_util::krvCThreadMgrWrapper* threads,
                                                          krv_result* code) {
-    std::unique_ptr<krvCEncoderCore> core(new (std::nothrow)
-                                              krvCEncoderCore(kind, threads, ns_util::g_krvCpuFlags));
+    std::unique_ptr<krvCEncoderCore> core;
+    if ((kind & 0xf) == 1)
+        core.reset(new (std::nothrow) krvCScEncoderCore(kind, threads, ns_util::g_krvCpuFlags));
+    else
+        core.reset(new (std::nothrow) krvCEncoderCore(kind, threads, ns_util::g_krvCpuFlags));
     if (!core) {
         *code = kCoreInitFailed;
         return nullptr;
@@ -107,8 +111,8 @@ krvCEncoderCore::~krvCEncoderCore() {
 
 krv_result krvCEncoderCore::Init() {
     Uninit();
-    // The screen-content core has lists, analysis and slices of its own.
-    if ((kind_ & 0xf) == 1) return kCoreInitFailed;
+    // Screen content keeps its references per temporal layer and analyses its sources.
+    const int list_kind = (kind_ & 0xf) == 1 ? 1 : 0;
     const auto fail = [this](krv_result rc) {
         Uninit();
         return rc;
@@ -120,9 +124,9 @@ krv_result krvCEncoderCore::Init() {
     dpb_a_.reset(new (std::nothrow) krvCDpbMgr(allocator_.get()));
     dpb_b_.reset(new (std::nothrow) krvCDpbMgr(allocator_.get()));
     if (!dpb_a_ || !dpb_b_) return fail(kCoreInitFailed);
-    reflist_ = krvCEncReflist::Create(owner_, 0, dpb_a_.get(), frame_num_modulus_, &rc);
+    reflist_ = krvCEncReflist::Create(owner_, list_kind, dpb_a_.get(), frame_num_modulus_, &rc);
     if (!reflist_) return fail(kCoreInitNoReflist);
-    srclist_ = krvCEncSrclist::Create(&rc, owner_, 0, cpu_flags_, dpb_b_.get(), frame_num_modulus_, threads_);
+    srclist_ = krvCEncSrclist::Create(&rc, owner_, list_kind, cpu_flags_, dpb_b_.get(), frame_num_modulus_, threads_);
     if (!srclist_) return fail(krv_failed(rc) ? rc : kCoreInitNoSrclist);
     stats_a_ = krvCPicStats::Create(cpu_flags_, threads_, &rc);
     if (!stats_a_) return fail(rc);

@@ -44,6 +44,7 @@ class krvCDeblock;
 class krvCEncCollector;
 class krvCTrcVidHelper;
 struct krvPicStatsRecord;
+struct krvScreenMoveList;
 
 // ---- result codes
 
@@ -136,6 +137,9 @@ struct krvEncFrameInfo {
 struct krvEncRoiAssist {
     const krvSeiFrameSource* assist;
     const krvSeiFrameInfo* frame;
+    // Screen content: the regions the capture saw change or move this frame (null: none
+    // known).
+    const krvScreenMoveList* moves = nullptr;
 };
 
 // The counters a slice job adds to: NAL units, slices, bits, the second slice counter (what
@@ -157,6 +161,12 @@ struct krvEncSliceJob {
     krvCEncBitstream* bits = nullptr;
     krvCEncSlice* slice = nullptr;
     krvEncJobCounters* counters = nullptr;  // 32-byte aligned block, owned
+};
+
+// The flags that tell a PPS variant: entropy_coding_mode_flag, weighted_pred_flag,
+// transform_8x8_mode_flag, pic_scaling_matrix_present_flag (the default matrices).
+struct krvEncPpsFlags {
+    int8_t cabac, weighted, t8x8, matrices;
 };
 
 // The cropping a layer's aligned size asks of the SPS.
@@ -191,8 +201,8 @@ public:
     static constexpr int kOutputBytesPerMb = 512;
     static constexpr int kPoolMaxBuffers = 35;
 
-    // Kind: its low nibble 1 asks for the screen-content core, which is not built here, so
-    // Create refuses it with Init's code. Null with *code on failure.
+    // Kind: its low nibble 1 makes the screen-content core (krvCScEncoderCore), any other
+    // the plain one. Null with *code on failure.
     static std::unique_ptr<krvCEncoderCore> Create(int kind, ns_util::krvCThreadMgrWrapper* threads,
                                                    krv_result* code);
 
@@ -225,30 +235,36 @@ public:
     void SetRateEnvironment(ns_util::krv_clock_fn clock, FILE* print_out);
 
     // ---- set-up
-    krv_result SetupThreads();
+    virtual krv_result SetupThreads();
     krv_result GrowJobs(int k);
     void ClearJobs();
     krv_result CreateSlices(int open, int rate_control_changed);
     void DeleteSlices();
     krv_result AllocBitstreams(int mb_count);
     void FreeBitstreams();
-    krv_result AllocMbBuffers(int mb_count);
+    virtual krv_result AllocMbBuffers(int mb_count);
     krv_result AllocExtMbBuffers(int mb_count);
-    void FreeMbBuffers();
+    virtual void FreeMbBuffers();
     krv_result AllocDeblock(int mb_count);
 
     // ---- parameter sets, SEI and slice dispatch
     krv_result WriteFrameNals(krvCYuvPicture* frame, krvCEncBitstream** writers, krvEncFrameOutput* out);
     krv_result WriteSps(krvCEncBitstream* bits, krvCNalHdrWriter* header);
-    krv_result WritePpsSet(krvCEncBitstream* bits, krvCNalHdrWriter* header);
-    krv_result WritePps(krvCEncBitstream* bits, krvCNalHdrWriter* header, int index, int variant);
-    int SelectPpsId() const;
+    virtual krv_result WritePpsSet(krvCEncBitstream* bits, krvCNalHdrWriter* header);
+    virtual krv_result WritePps(krvCEncBitstream* bits, krvCNalHdrWriter* header, int index, int variant);
+    // One PPS unit from PPS writer `index` with the given id and flags.
+    krv_result WritePpsUnit(krvCEncBitstream* bits, krvCNalHdrWriter* header, int index, int id,
+                            const krvEncPpsFlags& flags);
+    virtual int SelectPpsId() const;
     krvCPpsWriter* FindPpsWriter(int id) const;
     static void ComputeCropping(krvEncCropping* out, const int32_t size[2], const krvLayerEncodeConfig& layer);
     krv_result PrepareSliceHeader(int slice_count, int nal_unit_type, int nal_ref_idc);
     // The picture's rows for the slices (0: the layer's count): the number of slices made.
     int PartitionRows(int slice_count = 0);
     krv_result EncodeSliceJobs(krvCYuvPicture* frame, krvCEncBitstream** writers, krvEncFrameOutput* out);
+    // The slices of an IDR picture: here EncodeSliceJobs; the screen-content core may code
+    // them more than once.
+    virtual krv_result EncodeSlices(krvCYuvPicture* frame, krvCEncBitstream** writers, krvEncFrameOutput* out);
     krv_result PrepareJob(int slice, krvCYuvPicture* frame);
     krv_result AcquireJob(krvEncSliceJob** out);
     krv_result RunJob(krvEncSliceJob* job);
@@ -258,11 +274,11 @@ public:
     void SumJobStats(int32_t* nal_count, krvEncFrameOutput* out);
 
     // ---- the frame flow
-    krv_result PrepareFrame(krvCYuvPicture* frame);
-    krv_result SetupReferences(krvCYuvPicture* frame);
-    krv_result AcquireReconPicture();
+    virtual krv_result PrepareFrame(krvCYuvPicture* frame);
+    virtual krv_result SetupReferences(krvCYuvPicture* frame);
+    virtual krv_result AcquireReconPicture();
     void ReleaseReconPicture();
-    int ChooseNalRefIdc(int temporal_layers, int temporal_id) const;
+    virtual int ChooseNalRefIdc(int temporal_layers, int temporal_id) const;
     krv_result FinishFrame(krvCYuvPicture* frame, krvEncFrameOutput* out);
     static int SelectModeTable(int cavlc, int pps_class, int workers, int md, int me);
     int CountStaticMbs() const;
@@ -315,17 +331,17 @@ public:
 
 protected:
     const krvCYuvPicture* PreviousSource(const krvCYuvPicture* frame) const;
-    krv_result PrepareIntraRefs(krvCYuvPicture* frame);
-    krv_result PrepareInterRefs(krvCYuvPicture* frame);
-    krv_result AnalyseIntraFrame(krvCYuvPicture* frame);
-    krv_result AnalyseInterFrame(krvCYuvPicture* frame);
+    virtual krv_result PrepareIntraRefs(krvCYuvPicture* frame);
+    virtual krv_result PrepareInterRefs(krvCYuvPicture* frame);
+    virtual krv_result AnalyseIntraFrame(krvCYuvPicture* frame);
+    virtual krv_result AnalyseInterFrame(krvCYuvPicture* frame);
     krv_result AnalyseSkipFrame(krvCYuvPicture* frame);
     krv_result QuantAnalyseIntra(krvCYuvPicture* frame);
     krv_result QuantAnalyseInter(krvCYuvPicture* frame);
     krv_result UpdateContentMode();
     krv_result WriteSeiUnits(krvCEncBitstream* bits);
-    void AttachAnalysisMaps(int slice);
-    krv_result AttachMbInfo(krvCEncSlice* slice);
+    virtual void AttachAnalysisMaps(int slice);
+    virtual krv_result AttachMbInfo(krvCEncSlice* slice);
     const krvMbInfoArrays* mb_arrays() const;
     int32_t* weight_words();
     krv_result ReplaceRateCtrl();

@@ -62,6 +62,10 @@ krv_result krvCEncoderCore::WriteFrameNals(krvCYuvPicture* frame, krvCEncBitstre
     slice_layer_.cavlc = frame_pps_->entropy_coding_mode_flag ? 0 : 1;
     const int idr = picture_type_ == kEncPicIdr;
     if (krv_result rc = PrepareSliceHeader(slice_count_, idr ? 5 : 1, nal_ref_idc_); krv_failed(rc)) return rc;
+    return idr ? EncodeSlices(frame, writers, out) : EncodeSliceJobs(frame, writers, out);
+}
+
+krv_result krvCEncoderCore::EncodeSlices(krvCYuvPicture* frame, krvCEncBitstream** writers, krvEncFrameOutput* out) {
     return EncodeSliceJobs(frame, writers, out);
 }
 
@@ -171,19 +175,26 @@ krv_result krvCEncoderCore::WritePpsSet(krvCEncBitstream* bits, krvCNalHdrWriter
 }
 
 krv_result krvCEncoderCore::WritePps(krvCEncBitstream* bits, krvCNalHdrWriter* header, int index, int variant) {
+    const pps_variant& v = kPpsVariants[variant];
+    return WritePpsUnit(bits, header, index, MultiPps() ? variant : 0, {v.cabac, v.weighted, v.t8x8, 0});
+}
+
+krv_result krvCEncoderCore::WritePpsUnit(krvCEncBitstream* bits, krvCNalHdrWriter* header, int index, int id,
+                                         const krvEncPpsFlags& flags) {
     if (!sps_) return kCorePpsNoSps;
     if (krv_result rc = write_header_as(header, bits, 8, 3); krv_failed(rc)) return rc;
     krvCPpsWriter& p = *pps_[index % kPpsWriters];
     if (krv_result rc = p.SetSpsWriter(sps_.get()); krv_failed(rc)) return kCorePpsNoSps;
-    const pps_variant& v = kPpsVariants[variant];
-    p.pic_parameter_set_id = MultiPps() ? variant : 0;
+    // The matrices are the ones the quantiser uses when the picture's PPS carries them.
+    if (flags.matrices) p.SetDefaultScalingLists();
+    p.pic_parameter_set_id = id;
     p.seq_parameter_set_id = 0;
-    p.entropy_coding_mode_flag = v.cabac;
-    p.weighted_pred_flag = v.weighted;
-    p.transform_8x8_mode_flag = v.t8x8;
+    p.entropy_coding_mode_flag = flags.cabac;
+    p.weighted_pred_flag = flags.weighted;
+    p.transform_8x8_mode_flag = flags.t8x8;
     p.num_ref_idx_l0_default_active_minus1 = std::max(0, layer_->ref_frames - 1);
     p.extension_present = layer_->profile_idc == 100;
-    p.pic_scaling_matrix_present_flag = 0;
+    p.pic_scaling_matrix_present_flag = flags.matrices;
     p.deblocking_filter_control_present_flag = 1;
     if (krv_result rc = p.Process(bits); krv_failed(rc)) return rc;
     end_unit(bits);

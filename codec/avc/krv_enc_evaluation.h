@@ -31,8 +31,9 @@ public:
     // Compares the luma of two pictures of one size over the whole macroblocks of the first
     // one's width and height (the second is read with the first's stride). psnr is +inf for
     // identical pictures. Returns 0.
-    ns_util::krv_result ComputePsnr(const ns_util::krvCYuvPicBase& first, const ns_util::krvCYuvPicBase& second,
-                                    int32_t* acceptable, double* score, double* psnr = nullptr) const;
+    virtual ns_util::krv_result ComputePsnr(const ns_util::krvCYuvPicBase& first,
+                                            const ns_util::krvCYuvPicBase& second, int32_t* acceptable,
+                                            double* score, double* psnr = nullptr) const;
 
     krv_eval_quality_fn kernel() const { return kernel_; }
 

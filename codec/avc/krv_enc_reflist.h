@@ -191,6 +191,7 @@ public:
     int long_count() const { return long_count_; }
     int next_long_term_idx() const { return next_lt_idx_; }
     int long_term_idx_in_use() const { return lt_idx_in_use_; }
+    int frames_since_mark() const { return frames_since_mark_; }
     bool slot_in_use(int idx) const { return idx >= 0 && idx < kMaxSlots && slot_in_use_[idx] != 0; }
     bool opened() const { return opened_ != 0; }
     const krvLongTermEntry* long_term_info() const { return lt_info_; }

@@ -89,8 +89,10 @@ struct i420_record {
 // One session's view of a core: frames in, a stream and the reconstructions out.
 class core_session {
 public:
-    explicit core_session(const layer_desc& d) : desc_(d), layer_(make_layer(d)) {
-        core_ = std::make_unique<krvCEncoderCore>(0, &threads_, 0);
+    // `make` builds the core over the session's thread wrapper (default: the plain core).
+    using core_maker = std::unique_ptr<krvCEncoderCore> (*)(ns_util::krvCThreadMgrWrapper* threads);
+    explicit core_session(const layer_desc& d, core_maker make = nullptr) : desc_(d), layer_(make_layer(d)) {
+        core_ = make ? make(&threads_) : std::make_unique<krvCEncoderCore>(0, &threads_, 0);
         created = core_->Init();
         if (created == 0) created = core_->Open(&layer_);
     }

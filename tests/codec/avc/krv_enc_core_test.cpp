@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/avc/krv_deblock.h"
+#include "codec/avc/krv_sc_enc_core.h"
 #include "enc_core_checks.h"
 #include "support/sanitizers.h"
 
@@ -19,7 +20,7 @@ using namespace enc_test::checks;
 
 // ---- set-up
 
-TEST(enc_core, create_makes_the_plain_core_and_refuses_screen_content_for_now) {
+TEST(enc_core, create_makes_the_plain_core_or_the_screen_content_core) {
     ns_util::krvCThreadMgrWrapper threads;
     for (int kind : {0, 2, 0x10}) {
         krv_result rc = 1;
@@ -35,9 +36,20 @@ TEST(enc_core, create_makes_the_plain_core_and_refuses_screen_content_for_now) {
         EXPECT_EQ(core->ToolMask(), 0xfffffu);
     }
     for (int kind : {1, 0x11}) {
-        krv_result rc = 0;
-        EXPECT_FALSE(krvCEncoderCore::Create(kind, &threads, &rc)) << kind;
-        EXPECT_EQ(rc, kCoreInitFailed);
+        krv_result rc = 1;
+        const auto core = krvCEncoderCore::Create(kind, &threads, &rc);
+        ASSERT_TRUE(core) << kind;
+        EXPECT_EQ(rc, 0u);
+        EXPECT_TRUE(dynamic_cast<krvCScEncoderCore*>(core.get())) << kind;
+        EXPECT_TRUE(dynamic_cast<krvCScEncReflist*>(core->reflist())) << kind;
+        EXPECT_TRUE(dynamic_cast<krvCScEncSrclist*>(core->srclist())) << kind;
+    }
+    for (int kind : {0, 2, 0x10}) {
+        krv_result rc = 1;
+        const auto core = krvCEncoderCore::Create(kind, &threads, &rc);
+        ASSERT_TRUE(core);
+        EXPECT_FALSE(dynamic_cast<krvCScEncoderCore*>(core.get())) << kind;
+        EXPECT_FALSE(dynamic_cast<krvCScEncReflist*>(core->reflist())) << kind;
     }
 }
 
