@@ -284,9 +284,9 @@ TEST(content_detect, rectangles_beyond_the_picture_are_kept_inside_it) {
     for (int i = 0; i < 12; ++i) EXPECT_EQ(d->map().classes[i], i < 4 ? 255 : 0) << i;
 }
 
-// Under the sanitizers a page costs ten to fifty times as much: one run per job count there.
-// ThreadSanitizer finds an unordered access in one run as surely as in fifty.
-constexpr int kJobRuns = miravon::test::kAddressSanitizer || miravon::test::kThreadSanitizer ? 1 : 50;
+// Under AddressSanitizer a page costs ten to fifty times as much: one run per job count there.
+// Where races are looked for, every run: the workers meet in another order each time.
+constexpr int kJobRuns = miravon::test::kAddressSanitizer ? 1 : 50;
 
 // Jobs of 32-row multiples and promotion after the wait: the maps of any job count are those
 // of one walk, however the workers run.
@@ -304,7 +304,7 @@ TEST(content_detect, any_number_of_jobs_gives_the_maps_of_one) {
         const std::vector<uint8_t> classes(single->map().classes, single->map().classes + mbs);
         const std::vector<uint8_t> gradients(single->map().gradients, single->map().gradients + mbs);
         ASSERT_GT(std::count(classes.begin(), classes.end(), 2), 0);
-        for (int threads : {2, 4, 8}) {
+        for (int threads : {1, 2, 4, 8}) {
             SCOPED_TRACE(threads);
             ns_util::krvCThreadMgrWrapper pool;
             krv_result rc = 0;
@@ -316,7 +316,7 @@ TEST(content_detect, any_number_of_jobs_gives_the_maps_of_one) {
                 page tiny(16, 16);
                 ASSERT_EQ(run(*d, tiny), 0u);
                 ASSERT_EQ(run(*d, p), 0u);
-                ASSERT_GT(d->job_count(), 1);
+                ASSERT_EQ(d->job_count() > 1, threads > 1);
                 ASSERT_EQ(std::vector<uint8_t>(d->map().classes, d->map().classes + mbs), classes) << run_no;
                 ASSERT_EQ(std::vector<uint8_t>(d->map().gradients, d->map().gradients + mbs), gradients) << run_no;
                 ASSERT_EQ(d->content_macroblocks(), single->content_macroblocks());
