@@ -4,7 +4,8 @@
 // computation, and the grid hashing beside ISA-L's CRC-32C over the same 256 blocks per
 // macroblock (each block's 16 rows chained through crc32_iscsi), with the portable table form
 // printed too. The content, background, evaluation and adaptive-quantisation measures have no
-// library counterpart: each member runs beside its portable form over the same picture.
+// library counterpart: each member runs beside its portable form over the same picture, and
+// content detection of an FFmpeg page of text on four workers beside one.
 // Members this processor lacks skip with the reason.
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <new>
 #include <random>
 #include <string>
@@ -209,40 +211,67 @@ const bool kSceneChangeGoal = bench_goal("scene_change_1080p", 1.0);
 
 // ---- content detection of a page of text, 4 jobs beside 1
 
-// A white 1920x1088 page with a line of glyph-like strokes every 18 rows.
+// A white 1920x1080 page of monospaced code lines drawn by FFmpeg (drawtext), in a buffer of
+// whole macroblocks as the encoder's pictures are; empty without ffmpeg or its drawtext.
 struct text_page {
     text_page() {
-        std::mt19937 rng(18);
-        std::fill(luma.begin(), luma.end(), uint8_t(235));
+        constexpr int kW = 1920, kH = 1080;
+        std::string graph = "color=c=white:s=1920x1080";
+        for (int y = 6, line = 0; y + 20 < kH; y += 24, ++line)
+            graph += ",drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf:fontsize=18:x=" +
+                     std::to_string(8 + (line % 5) * 24) + ":y=" + std::to_string(y) +
+                     ":fontcolor=" + (line % 3 == 2 ? "0x808080" : "black") + ":text=int frame_" +
+                     std::to_string(line) + " = encode(picture_" + std::to_string(line * 7) +
+                     ") // the macroblocks of line " + std::to_string(line) + " hold text";
+        std::string raw;
+        if (FILE* pipe = ::popen(("ffmpeg -v error -nostdin -f lavfi -i '" + graph +
+                                  "' -frames:v 1 -pix_fmt yuv420p -f rawvideo - 2>/dev/null")
+                                     .c_str(),
+                                 "r")) {
+            char buffer[65536];
+            for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+                raw.append(buffer, n);
+            ::pclose(pipe);
+        }
+        if (raw.size() != size_t(kW) * kH * 3 / 2) return;
         std::fill(chroma.begin(), chroma.end(), uint8_t(128));
-        for (int top = 4; top + 12 < kHeight; top += 18)
-            for (int x = 6; x + 8 < kStride; x += 9)
-                for (int k = 0; k < 6; ++k) {
-                    const int gx = x + int(rng() % 7), gy = top + int(rng() % 11);
-                    for (int t = 0; t < 2; ++t) luma[size_t(gy + t) * kStride + gx] = 16;
-                }
+        const char* at = raw.data();
+        for (int y = 0; y < kH; ++y, at += kW)
+            std::copy(at, at + kW, luma.begin() + ptrdiff_t(y) * kStride);
+        for (int p = 0; p < 2; ++p)
+            for (int y = 0; y < kH / 2; ++y, at += kW / 2) {
+                const ptrdiff_t row =
+                    ptrdiff_t(p) * ptrdiff_t(chroma.size() / 2) + ptrdiff_t(y) * (kStride / 2);
+                std::copy(at, at + kW / 2, chroma.begin() + row);
+            }
         record.plane[0] = luma.data();
         record.plane[1] = chroma.data();
         record.plane[2] = chroma.data() + chroma.size() / 2;
-        record.width = record.region_width = kStride;
-        record.height = record.region_height = kHeight;
+        record.width = kStride;
+        record.height = kHeight;
+        record.region_width = kW;
+        record.region_height = kH;
         record.stride[0] = kStride;
         record.stride[1] = record.stride[2] = kStride / 2;
         record.format = ns_util::VIDEOFMT_I420;
+        made = true;
     }
-    std::vector<uint8_t> luma = std::vector<uint8_t>(size_t(kStride) * kHeight);
+    bool made = false;
+    std::vector<uint8_t> luma = std::vector<uint8_t>(size_t(kStride) * kHeight, uint8_t(255));
     std::vector<uint8_t> chroma = std::vector<uint8_t>(size_t(kStride) * kHeight / 2);
     ns_util::krvPicture record{};
 };
 
+// The same page and detector on a pool of `threads` workers; one worker walks the page once.
 void content_detect(benchmark::State& state, int threads) {
     static text_page page;
+    if (!page.made) return state.SkipWithError("ffmpeg with drawtext is not installed");
     ns_util::krvCThreadMgrWrapper pool;
     krv_result rc = 0;
     if (pool.CreateThreadMgr(threads, &rc) == nullptr) return state.SkipWithError("no worker pool");
     krvCContentDetect detector(ns_util::g_krvCpuFlags, &rc);
     int32_t mode = 2;
-    const int32_t whole[] = {0, 0, kStride, kHeight};
+    const int32_t whole[] = {0, 0, page.record.region_width, page.record.region_height};
     detector.SetParam(krvCContentDetect::kThreadPool, &pool);
     detector.SetParam(krvCContentDetect::kMode, &mode);
     for (auto _ : state) {
@@ -252,6 +281,7 @@ void content_detect(benchmark::State& state, int threads) {
         benchmark::DoNotOptimize(detector.content_flag());
     }
     state.counters["jobs"] = detector.job_count();
+    state.counters["content_mbs"] = detector.content_macroblocks();
 }
 
 BENCHMARK_CAPTURE(content_detect, four, 4)->Name("content_detect_text_1080p/miravon")->UseRealTime();
