@@ -3,6 +3,7 @@
 // double of the pre-processing library, with the two detectors run for real.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -354,6 +355,56 @@ TEST(enc_preprocess_runner, text_on_screen_turns_the_content_flag_on_and_skips_t
     ASSERT_EQ(f.log.calls.size(), 1u);
     EXPECT_EQ(f.log.calls[0].method, 1);
     EXPECT_EQ(f.log.calls[0].out.plane[0], out.record()->plane[0]);
+}
+
+// With the companion flag the content step keeps what it saw as the next frame's reference:
+// an unchanged page is then static everywhere and keeps its classes, a changed macroblock is
+// looked at again, and a frame whose text flag is off detects without a reference.
+TEST(enc_preprocess_runner, content_detection_compares_with_the_picture_it_saw_last) {
+    const std::string page = text_page_luma(640, 360);
+    if (page.empty()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with drawtext");
+    fixture f(640, 360);
+    f.seq.color_convert = 2, f.seq.content_detect = 2, f.seq.detect_complx = 2;
+    f.seq.detect_complx_companion = 1;
+    ns_util::krvCThreadMgrWrapper pool;
+    krv_result made = 0;
+    ASSERT_NE(pool.CreateThreadMgr(1, &made), nullptr);
+    f.pre->ShareThreadPool(&pool);
+    picture source(640, 360), out(640, 360);
+    for (int y = 0; y < 360; ++y) std::memcpy(out.luma(0, y), page.data() + size_t(y) * 640, 640);
+    int32_t rects[] = {0, 0, 640, 360};
+    krvPreprocFrame frame{*source.record(), 0};
+    auto run = [&](int32_t text_flag) {
+        f.roi.regions = {rects, 0, 1};
+        f.seq.text_flags[0] = text_flag;
+        return f.pre->Process(out.record(), &frame);
+    };
+    ASSERT_EQ(run(1), 0u);
+    ASSERT_NE(f.seq.content_map, nullptr);
+    const krvContentMap& map = *f.seq.content_map;
+    const int mbs = map.mb_width * map.mb_height;
+    ASSERT_EQ(mbs, 40 * 23);
+    // The first reference is the working picture as it was made, black: nothing is static.
+    ASSERT_NE(map.static_mask, nullptr);
+    EXPECT_EQ(std::count(map.static_mask, map.static_mask + mbs, 1), 0);
+    ASSERT_EQ(f.seq.content_flag, 1);
+    const std::vector<uint8_t> classes(map.classes, map.classes + mbs);
+
+    ASSERT_EQ(run(1), 0u);
+    ASSERT_NE(map.static_mask, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(map.static_mask, map.static_mask + mbs), std::vector<uint8_t>(size_t(mbs), 1));
+    EXPECT_EQ(std::vector<uint8_t>(map.classes, map.classes + mbs), classes);
+    EXPECT_EQ(f.seq.content_flag, 1);
+
+    // The top-left macroblock changes: only it is looked at again.
+    for (int y = 0; y < 16; ++y) std::memset(out.luma(0, y), 255, 16);
+    ASSERT_EQ(run(1), 0u);
+    ASSERT_NE(map.static_mask, nullptr);
+    EXPECT_EQ(map.static_mask[0], 0);
+    EXPECT_EQ(std::count(map.static_mask, map.static_mask + mbs, 1), mbs - 1);
+
+    ASSERT_EQ(run(0), 0u);
+    EXPECT_EQ(map.static_mask, nullptr);
 }
 
 TEST(enc_preprocess_runner, a_scene_step_off_its_input_fails_before_the_detector_is_made) {
