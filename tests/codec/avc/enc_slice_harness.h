@@ -27,15 +27,17 @@ struct fixed_rate final : krvCRateCtrlBase {
     std::function<int(int)> qp_of;  // by macroblock address; none: the frame QP everywhere
     uint8_t limits[4] = {0, 0, 0, 0};
     uint32_t last_end = 0, largest_mb = 0;  // bit positions at the ends of macroblocks
+    std::vector<uint32_t> mb_ends;           // when sized: the end of each macroblock, by address
     void start_slice(const krvCEncBitstream& bits) { last_end = bits.GetBitPos(); }
     krv_result GetMbQp(int, int mb, int* out, const krvCEncBitstream*) override {
         *out = qp_of ? qp_of(mb) : qp;
         return 0;
     }
-    krv_result EndMb(int, int, int, int, const krvCEncBitstream* bits) override {
+    krv_result EndMb(int, int, int mb, int, const krvCEncBitstream* bits) override {
         if (bits == nullptr) return 0;  // a deferred row codes no bits
         largest_mb = std::max(largest_mb, bits->GetBitPos() - last_end);
         last_end = bits->GetBitPos();
+        if (mb >= 0 && size_t(mb) < mb_ends.size()) mb_ends[size_t(mb)] = last_end;
         return 0;
     }
     uint8_t GetFrameQp() override { return static_cast<uint8_t>(qp); }

@@ -193,6 +193,37 @@ TEST(cabac_writer, elements_code_their_bins_at_their_contexts) {
     }
 }
 
+// I_PCM's mb_type ends the code (bin 1, terminate 1, the flush) on a byte boundary, in I and
+// in P slices; the samples follow as they are and a new code starts after them. The slice's
+// end_of_slice_flag 1 flushes to a byte boundary as well.
+TEST(cabac_writer, i_pcm_and_the_end_of_a_slice_flush_to_a_byte_boundary) {
+    for (const bool p_slice : {false, true}) {
+        SCOPED_TRACE(p_slice ? "P slice" : "I slice");
+        writer_fixture f(0, 0, p_slice ? 0 : 3);
+        miravon::test::cabac_test_encoder ref(f.initial.data());
+        f.writer.WriteMbType(p_slice ? 30 : 25, p_slice ? 0 : 1);
+        if (p_slice) {
+            ref.decision(14, 1);
+            ref.decision(17, 1);
+        } else {
+            ref.decision(3, 1);
+        }
+        ref.terminate(1);
+        EXPECT_EQ(f.bits.GetBitPos() % 8, 0u) << "the samples start on a byte";
+        const std::vector<uint8_t> samples = {0x00, 0xFF, 0x80, 0x01, 0x5A};
+        for (uint8_t v : samples)
+            f.bits.PutByte(v);
+        f.writer.RestartAfterPcm();
+        ref.raw_bytes_after_flush(samples);
+        f.writer.WriteQpDelta(0);
+        ref.decision(60, 0);
+        f.writer.WriteEndOfSlice(1);
+        ref.terminate(1);
+        EXPECT_EQ(f.bits.GetBitPos() % 8, 0u) << "the slice ends on a byte";
+        EXPECT_EQ(std::vector<uint8_t>(f.buffer.begin() + 2, f.buffer.begin() + f.bits.GetBitPos() / 8), ref.bytes());
+    }
+}
+
 TEST(cabac_writer, residual_blocks) {
     const int16_t lone16th[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1};
     const int16_t fifteen[16] = {15};

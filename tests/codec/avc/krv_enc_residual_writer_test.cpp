@@ -11,7 +11,7 @@ using namespace ns_avc;
 namespace {
 
 struct block_call {
-    int kind;  // 0 CAVLC, 1 CABAC 4x4, 2 CABAC 8x8
+    int kind;  // 0 CAVLC, 1 CABAC 4x4, 2 CABAC 8x8, 3 CABAC screen block
     int count;
     int nc_or_cat;
     int max_or_block;
@@ -34,6 +34,10 @@ public:
     }
     krv_result WriteResidualBlock8x8Cabac(const int16_t* c, int32_t count, int32_t block, int32_t) override {
         calls.push_back({2, count, 0, block, c});
+        return 0;
+    }
+    krv_result WriteScResidualBlock(const int16_t* c, int32_t count, int32_t plane, int32_t block) override {
+        calls.push_back({3, count, plane, block, c});
         return 0;
     }
     std::vector<block_call> calls;
@@ -188,4 +192,31 @@ TEST(residual_writer, cabac_blocks_categories_and_indices) {
     EXPECT_TRUE(f.syntax.calls[1].nc_or_cat == 3 && f.syntax.calls[1].max_or_block == 1);
     EXPECT_TRUE(f.syntax.calls[9].nc_or_cat == 4 && f.syntax.calls[9].max_or_block == 7);
     EXPECT_EQ(f.syntax.calls[9].data, f.chroma[8].scanned + 1);
+}
+
+// Screen residual has no chroma DC: the chroma of each plane goes as four whole 16-coefficient
+// blocks, eight in all, in CAVLC (nC from the chroma neighbours) and in CABAC.
+TEST(residual_writer, screen_chroma_is_eight_whole_blocks_without_dc) {
+    for (const int cabac : {0, 1}) {
+        SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
+        residual_fixture f(0, cabac, 1);
+        f.cbp_chroma = 2;
+        f.writer->WriteScChroma();
+        ASSERT_EQ(f.syntax.calls.size(), 8u);
+        for (int k = 0; k < 8; ++k) {
+            const block_call& c = f.syntax.calls[size_t(k)];
+            const krvEncCodedBlock& b = f.chroma[5 * (k / 4) + k % 4];
+            EXPECT_EQ(c.kind, cabac ? 3 : 0);
+            EXPECT_EQ(c.count, b.count);
+            if (cabac) {
+                EXPECT_EQ(c.nc_or_cat, 1);  // the chroma block set
+                EXPECT_EQ(c.max_or_block, k);
+                EXPECT_EQ(c.data, b.scanned);  // from the first value: no DC taken out
+            } else {
+                EXPECT_EQ(c.max_or_block, 16);
+                EXPECT_NE(c.nc_or_cat, kNcChromaDc);
+                EXPECT_EQ(c.data, b.levels);
+            }
+        }
+    }
 }

@@ -209,6 +209,18 @@ public:
     yuv& reconstruction(size_t i) { return *recs_[i]; }
     const std::string& stream() const { return stream_; }
 
+    // The decision level of the pictures from now on, and for level 1 the decoded and
+    // guidance records it follows (one per macroblock).
+    void set_level(int md, const krvTrcMbRecord* in = nullptr, const krvTrcGuidanceRecord* guide = nullptr) {
+        layer_.md = md;
+        for (auto& loop : loops_) {
+            EXPECT_EQ(loop->SetPictureParams(&layer_), 0u);
+            loop->SetGuidedRecords(in, guide);
+        }
+    }
+    // Each macroblock's QP by its address (the predictor is the caller's to respect).
+    void set_mb_qps(std::function<int(int)> qp_of) { rate_.qp_of = std::move(qp_of); }
+
     // FFmpeg decodes the stream without a message, to every reconstruction.
     void check_with_ffmpeg() {
         miravon::test::temp_dir dir;
@@ -627,6 +639,165 @@ TEST(mb_encoder, ffmpeg_test_sources_decode_as_reconstructed) {
         for (const auto& picture : pictures)
             ASSERT_TRUE(coder.code(*picture));
         coder.check_with_ffmpeg();
+    }
+}
+
+namespace {
+
+// What FFmpeg's `-debug mb_type` shows of each macroblock, picture by picture in decoding
+// order: the type letter and the partition mark of every macroblock in raster order. Empty
+// when FFmpeg prints no such map.
+std::vector<std::vector<std::string>> ffmpeg_mb_types(const std::string& path, int wmb, int hmb) {
+    std::string log;
+    std::vector<std::vector<std::string>> pictures;
+    if (!miravon::test::run_command(
+            "{ ffmpeg -hide_banner -threads 1 -debug mb_type -i '" + path + "' -f null - 2>&1; }", &log))
+        return pictures;
+    // The probe decodes the first pictures too, in a decoder of its own: the maps are those
+    // of the last decoder that printed any.
+    std::string decoder;
+    size_t at = 0;
+    int pending = 0;
+    while (at < log.size()) {
+        const size_t end = std::min(log.find('\n', at), log.size());
+        const std::string line = log.substr(at, end - at);
+        at = end + 1;
+        if (line.find("New frame, type:") != std::string::npos) {
+            const std::string name = line.substr(0, line.find(']'));
+            if (name != decoder) pictures.clear();
+            decoder = name;
+            pictures.emplace_back();
+            pending = hmb;
+            continue;
+        }
+        if (pending == 0) continue;
+        const size_t text = line.find("] ");
+        if (text == std::string::npos || line.size() < text + 2 + size_t(3 * wmb)) continue;
+        for (int x = 0; x < wmb; ++x)
+            pictures.back().push_back(line.substr(text + 2 + size_t(3 * x), 2));
+        --pending;
+    }
+    return pictures;
+}
+
+// The mark FFmpeg's map gives a macroblock type of ours.
+std::string ffmpeg_mark(uint8_t type) {
+    switch (type) {
+    case kMbP16x16: return "> ";
+    case kMbP16x8: return ">-";
+    case kMbP8x16: return ">|";
+    case kMbP8x8:
+    case kMbP8x8Ref0: return ">+";
+    case kMbPSkip: return "S ";
+    case kMbI4x4:
+    case kMbI8x8: return "i ";
+    case kMbI16x16: return "I ";
+    case kMbIPcm: return "P ";
+    default: return "? ";
+    }
+}
+
+}  // namespace
+
+// A picture whose types are forced: the IDR picture is decided freely with the 8x8 transform
+// (intra 4x4, 8x8 and 16x16), then the P picture follows per-macroblock records as a
+// re-encoding does (level 1): every partition shape, P_Skip, intra 16x16 in its four modes
+// with the four chroma modes, intra 4x4 with all nine modes, and noise at QP 0 that can only
+// go out as I_PCM. FFmpeg decodes both to the reconstruction, and its macroblock map shows
+// the types the records say were coded.
+TEST(mb_encoder, a_picture_of_forced_types_decodes_and_shows_its_types_in_ffmpeg) {
+    if (!miravon::test::run_command("ffmpeg -hide_banner -version"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    constexpr int kW = 8, kH = 4, kQp = 24;
+    constexpr int kPcm = 23;
+    const enc_test::texture tex(1460);
+    std::mt19937 noise(1460);
+    yuv first(kW, kH), second(kW, kH);
+    for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < (p ? 8 : 16) * kH; ++y)
+            for (int x = 0; x < (p ? 8 : 16) * kW; ++x) {
+                const int s = p ? 1 : 2;  // the pan (4, -2) in chroma samples too
+                const int mb = y / (p ? 8 : 16) * kW + x / (p ? 8 : 16);
+                // A flat bottom row, which intra 16x16 suits.
+                first.at(p, x, y) = mb >= 3 * kW ? uint8_t(90) : tex.at(x + 300 * p, y + 300 * p);
+                second.at(p, x, y) = tex.at(x + 2 * s + 300 * p, y - s + 300 * p);
+                if (mb == kPcm) second.at(p, x, y) = uint8_t(noise());
+            }
+    // Inter types carry a vector per partition (quarter samples); intra types their modes.
+    struct forced {
+        uint8_t type;
+        int16_t mv[4][2];  // at the 8x8 blocks in raster order
+        uint8_t i16, chroma;
+    };
+    constexpr int16_t A[2] = {16, -8}, B[2] = {13, -6}, C[2] = {18, -9}, D[2] = {14, -10};
+    const auto inter = [](uint8_t t, const int16_t* a, const int16_t* b, const int16_t* c, const int16_t* d) {
+        return forced{t, {{a[0], a[1]}, {b[0], b[1]}, {c[0], c[1]}, {d[0], d[1]}}, 0, 0};
+    };
+    const auto intra16 = [](uint8_t mode, uint8_t chroma) { return forced{kMbI16x16, {}, mode, chroma}; };
+    const forced i4{kMbI4x4, {}, 0, 2};
+    // Row 0 has no top neighbour, so P_Skip's vector there is zero.
+    constexpr int16_t Z[2] = {0, 0};
+    const std::vector<forced> plan = {
+        inter(kMbPSkip, Z, Z, Z, Z), inter(kMbP16x16, A, A, A, A), inter(kMbP16x8, A, A, B, B),
+        inter(kMbP8x16, C, A, C, A), inter(kMbP8x8, A, B, C, D), inter(kMbPSkip, Z, Z, Z, Z),
+        inter(kMbP8x8Ref0, D, C, B, A), inter(kMbP16x16, B, B, B, B),
+        inter(kMbP16x16, A, A, A, A), intra16(0, 0), intra16(1, 1), intra16(2, 2), intra16(3, 3), i4, i4,
+        inter(kMbP16x8, B, B, A, A),
+        inter(kMbP8x16, A, B, A, B), i4, intra16(3, 0), intra16(0, 3), inter(kMbP8x8, D, A, B, C), intra16(2, 1),
+        intra16(1, 2), intra16(2, 0),  // the noise: I_PCM
+        inter(kMbP16x16, C, C, C, C), inter(kMbP16x8, C, C, D, D), i4, inter(kMbP8x16, D, A, D, A),
+        inter(kMbP16x16, D, D, D, D), intra16(0, 1), inter(kMbP8x8, B, C, D, A), inter(kMbP16x16, A, A, A, A)};
+    ASSERT_EQ(plan.size(), size_t(kW * kH));
+    std::vector<krvTrcMbRecord> in(plan.size());
+    std::vector<krvTrcGuidanceRecord> guide(plan.size());  // no guidance: the input is followed
+    for (size_t n = 0; n < plan.size(); ++n) {
+        const forced& f = plan[n];
+        in[n] = {};
+        in[n].type = f.type;
+        in[n].i16_mode = f.i16;
+        in[n].chroma_mode = f.chroma;
+        for (int b = 0; b < 16; ++b) {
+            const int q = (b >> 3) * 2 + ((b & 3) >> 1);  // raster 4x4 block → raster 8x8 block
+            in[n].mv[b][0] = f.mv[q][0];
+            in[n].mv[b][1] = f.mv[q][1];
+            // All nine 4x4 modes, in a different order in each macroblock.
+            in[n].intra_modes[b] = uint8_t((b + 5 * n) % 9);
+        }
+    }
+    for (const bool cabac : {false, true}) {
+        case_desc c{cabac, true, kQp, 5};
+        SCOPED_TRACE(describe(c));
+        sequence_coder coder(kW, kH, c);
+        // A coarser IDR picture, where the decision also takes the 8x8 transform.
+        coder.set_mb_qps([](int) { return kQp + 4; });
+        ASSERT_TRUE(coder.code(first));
+        coder.set_level(1, in.data(), guide.data());
+        coder.set_mb_qps([](int mb) { return mb == kPcm ? 0 : kQp; });
+        ASSERT_TRUE(coder.code(second));
+        coder.check_with_ffmpeg();
+        for (uint8_t t : {kMbI4x4, kMbI8x8, kMbI16x16})
+            EXPECT_GT(coder.count(0, t), 0) << "the IDR picture has type " << int(t);
+        const records& r = coder.info(1);
+        int i4_modes = 0;
+        for (size_t n = 0; n < plan.size(); ++n) {
+            const uint8_t want = n == kPcm ? kMbIPcm : plan[n].type == kMbP8x8Ref0 ? kMbP8x8 : plan[n].type;
+            EXPECT_TRUE(r.type[n] == want || (want == kMbP8x8 && r.type[n] == kMbP8x8Ref0))
+                << "macroblock " << n << " type " << int(r.type[n]);
+            if (r.type[n] == kMbI4x4)
+                for (uint8_t m : r.modes[n])
+                    i4_modes |= 1 << m;
+        }
+        EXPECT_EQ(i4_modes, 0x1FF) << "all nine 4x4 modes";
+        miravon::test::temp_dir dir;
+        const std::string path = dir / "forced.264";
+        miravon::test::write_file(path, coder.stream());
+        const auto maps = ffmpeg_mb_types(path, kW, kH);
+        ASSERT_EQ(maps.size(), 2u) << "FFmpeg printed no macroblock map";
+        for (size_t i = 0; i < 2; ++i) {
+            ASSERT_EQ(maps[i].size(), size_t(kW * kH));
+            for (size_t n = 0; n < maps[i].size(); ++n)
+                EXPECT_EQ(maps[i][n], ffmpeg_mark(coder.info(i).type[n])) << "picture " << i << " macroblock " << n;
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 // filter (which the coded words keep off unchanged screen areas).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "codec/avc/core_driver.h"
 #include "codec/avc/krv_enc_slice_data.h"
 #include "enc_slice_rig.h"
+#include "enc_slice_harness.h"
 
 namespace {
 
@@ -200,6 +202,167 @@ TEST(sc_mb_encoder, hinted_scrolls_take_the_hint_vector_at_once) {
         EXPECT_GT(hinted, 0);
         expect_decodes_to_reconstruction(rig);
     }
+}
+
+
+// The bits from..to of a slice's buffer, as '0' and '1'.
+std::string bits_of(const std::vector<uint8_t>& buffer, uint32_t from, uint32_t to) {
+    std::string out;
+    for (uint32_t b = from; b < to && b / 8 < buffer.size(); ++b)
+        out += char('0' + (buffer[b / 8] >> (7 - b % 8) & 1));
+    return out;
+}
+
+// ue(v) as the standard writes it.
+std::string ue(uint32_t v) {
+    std::string body;
+    for (uint32_t x = v + 1; x; x >>= 1)
+        body.insert(body.begin(), char('0' + (x & 1)));
+    return std::string(body.size() - 1, '0') + body;
+}
+
+// The screen macroblock types at the bit level (CAVLC, where every macroblock ends at a bit
+// position): text macroblocks of I slices are mb_type 26 and, in text mode 2, copy flag 0;
+// in P slices mb_type 31 after the skip run; a region copy that continues its neighbour's
+// displacement without chroma residual is mb_type 26, copy flag 1, no-displacement flag 1
+// and nothing else.
+TEST(sc_mb_encoder, screen_macroblocks_write_their_types_and_flags) {
+    for (const int mode : {1, 2}) {
+        SCOPED_TRACE("text mode " + std::to_string(mode));
+        slice_rig rig(kW, kH, {false, false, 30, 5, 0, false, 0, 1, mode});
+        krvCScEncSliceData* data = screen_data(rig);
+        ASSERT_NE(data, nullptr);
+        enc_test::fixed_rate rate(30);
+        rate.mb_ends.assign(kW * kH, 0);
+        rate.SetSlices(8, nullptr);
+        ASSERT_EQ(rig.slice->SetRateCtrl(&rate), 0u);
+        std::vector<uint8_t> classes(kW * kH, 1), level(kW * kH, 40), second(kW * kH, 8);
+        const uint8_t* analysis[3] = {classes.data(), level.data(), second.data()};
+        data->SetScAnalysis(analysis);
+        std::vector<krvScRegionRecord> regions(kW * kH, krvScRegionRecord{0, 0, 0});
+        if (mode == 2)
+            for (int x = 0; x < kW; ++x)
+                regions[kW + x] = {0, 0, -16};
+        data->SetScRegions(regions.data());
+        yuv page(kW, kH), other(kW, kH);
+        draw_page(page, 0, 0);
+        draw_page(other, 200, 0);  // other lines of text
+        for (int p = 0; p < 3; ++p) {
+            const int n = p ? 8 : 16;
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n * kW; ++x)
+                    page.at(p, x, n + y) = page.at(p, x, y);
+        }
+        for (int frame = 0; frame < 2; ++frame) {
+            ASSERT_EQ(rig.code(frame ? other : page), 0u) << "frame " << frame;
+            const enc_test::records& r = *rig.infos[size_t(frame)];
+            int text = 0, copies = 0;
+            for (int m = 1; m < kW * kH; ++m) {
+                const std::string mb = bits_of(rig.buffer, rate.mb_ends[size_t(m - 1)], rate.mb_ends[size_t(m)]);
+                SCOPED_TRACE("frame " + std::to_string(frame) + " macroblock " + std::to_string(m) + ": " + mb);
+                if (r.type[size_t(m)] == kMbText) {
+                    ++text;
+                    if (frame == 0) {
+                        EXPECT_EQ(mb.substr(0, 9 + (mode == 2 ? 1 : 0)), ue(26) + (mode == 2 ? ue(0) : ""));
+                    } else {
+                        // The skip run before it, then mb_type 31.
+                        const size_t zeros = mb.find('1');
+                        ASSERT_NE(zeros, std::string::npos);
+                        EXPECT_EQ(mb.substr(2 * zeros + 1, 11), ue(31));
+                    }
+                } else if (frame == 0 && mode == 2 && m > kW && m < 2 * kW) {
+                    ++copies;
+                    EXPECT_EQ(mb, ue(26) + ue(1) + ue(1)) << "a copy continuing its neighbour's displacement";
+                }
+            }
+            EXPECT_GT(text, 0) << "frame " << frame;
+            if (frame == 0 && mode == 2) EXPECT_EQ(copies, kW - 1);
+        }
+        expect_decodes_to_reconstruction(rig);
+    }
+}
+
+
+// A macroblock that takes its picture from the reference without residual shows the
+// reference's content unchanged only where every reference macroblock under it did: its
+// coded word is the co-located word for a static macroblock, and for a hinted one the words
+// of the one, two or four macroblocks its displaced area covers. The reference's words are
+// all 1 but for one macroblock. With text mode 2 a word of 1 records QP 0 (the loop filter
+// leaves the area alone, as the decoder does); with text mode 1 only text macroblocks do.
+TEST(sc_mb_encoder, coded_words_follow_the_reference_area_a_macroblock_shows) {
+    constexpr int kZero = 5;  // (1, 1): the reference macroblock that changed
+    struct hint_case {
+        const char* what;
+        uint8_t map;         // 1 static, 2 static with the hint
+        int dx, dy;          // the hint in samples
+        std::vector<int> zeros;  // hinted macroblocks whose area covers kZero
+    };
+    const hint_case cases[] = {
+        {"static: the co-located word", 1, 0, 0, {5}},
+        {"one macroblock down", 2, 0, 16, {1}},
+        {"half a macroblock down: two", 2, 0, 8, {1, 5}},
+        {"half a macroblock right: two", 2, 8, 0, {4, 5}},
+        {"half right and down: four", 2, 8, 8, {0, 1, 4, 5}},
+    };
+    for (const int mode : {1, 2})
+        for (const bool cabac : {false, true})
+            for (const hint_case& c : cases) {
+                SCOPED_TRACE(std::string(c.what) + (cabac ? ", CABAC" : ", CAVLC") + ", text mode " +
+                             std::to_string(mode));
+                slice_rig rig(kW, kH, {cabac, false, 28, 5, 0, false, 0, 1, mode});
+                krvCScEncSliceData* data = screen_data(rig);
+                ASSERT_NE(data, nullptr);
+                std::vector<uint8_t> classes(kW * kH, 2), level(kW * kH, 40), second(kW * kH, 8);
+                const uint8_t* analysis[3] = {classes.data(), level.data(), second.data()};
+                data->SetScAnalysis(analysis);
+                yuv page(kW, kH), moved(kW, kH);
+                draw_page(page, 0, 0);
+                for (int p = 0; p < 3; ++p) {
+                    const int sub = p ? 2 : 1, n = 16 / sub;
+                    for (int y = 0; y < n * kH; ++y)
+                        for (int x = 0; x < n * kW; ++x)
+                            moved.at(p, x, y) =
+                                page.at(p, std::min(x + c.dx / sub, n * kW - 1), std::min(y + c.dy / sub, n * kH - 1));
+                }
+                std::vector<uint32_t> ref_words(kW * kH, 1), words(kW * kH, 7), first_words(kW * kH, 7);
+                ref_words[kZero] = 0;
+                data->SetScCodedWords(first_words.data());
+                ASSERT_EQ(rig.code(page), 0u);
+                // Hints only where the displaced area lies inside the picture.
+                std::vector<uint8_t> map(kW * kH, 0);
+                std::vector<int16_t> hints(2 * kW * kH, 0);
+                std::vector<int> hinted;
+                for (int m = 0; m < kW * kH; ++m) {
+                    const int x = m % kW, y = m / kW;
+                    if (16 * x + c.dx + 16 > 16 * kW || 16 * y + c.dy + 16 > 16 * kH) continue;
+                    map[size_t(m)] = c.map;
+                    hints[size_t(2 * m)] = int16_t(c.dx);
+                    hints[size_t(2 * m + 1)] = int16_t(c.dy);
+                    hinted.push_back(m);
+                }
+                krvCYuvPicture* before[1] = {page.pic.get()};  // the reference as its source was
+                ASSERT_EQ(data->SetScRefPictures(before, 1), 0u);
+                const uint32_t* previous = ref_words.data();
+                data->SetScRefCodedWords(&previous, 1);
+                data->SetScSkipMap(map.data(), hints.data());
+                data->SetScCodedWords(words.data());
+                ASSERT_EQ(rig.code(moved), 0u);
+                const enc_test::records& r = *rig.infos[1];
+                for (int m : hinted) {
+                    SCOPED_TRACE("macroblock " + std::to_string(m));
+                    ASSERT_TRUE(r.type[size_t(m)] == kMbPSkip || r.type[size_t(m)] == kMbP16x16);
+                    ASSERT_EQ(r.cbp[size_t(m)], 0u);
+                    const bool covers = std::find(c.zeros.begin(), c.zeros.end(), m) != c.zeros.end();
+                    EXPECT_EQ(words[size_t(m)], covers ? 0u : 1u);
+                    EXPECT_EQ(r.qp[size_t(m)] == 0, mode == 2 && !covers) << "QP " << int(r.qp[size_t(m)]);
+                }
+                for (int m = 0; m < kW * kH; ++m)
+                    if (r.type[size_t(m)] == kMbText) {
+                        EXPECT_EQ(words[size_t(m)], 1u) << "text, macroblock " << m;
+                        EXPECT_EQ(r.qp[size_t(m)], 0) << "text, macroblock " << m;
+                    }
+                expect_decodes_to_reconstruction(rig);
+            }
 }
 
 }  // namespace
