@@ -15,6 +15,9 @@
 #include "codec/avc/krv_enc_slice_data.h"
 #include "enc_slice_rig.h"
 #include "enc_slice_harness.h"
+#include "support/media_clips.h"
+#include "support/setup_skip.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -363,6 +366,128 @@ TEST(sc_mb_encoder, coded_words_follow_the_reference_area_a_macroblock_shows) {
                     }
                 expect_decodes_to_reconstruction(rig);
             }
+}
+
+
+// Three screenshots FFmpeg draws, 128x96: a page of text in DejaVu Sans with a small dark
+// window over it; the page scrolled up by one macroblock row under the window; the window
+// moved. Empty when FFmpeg or the font is missing.
+std::vector<std::unique_ptr<yuv>> ffmpeg_screens() {
+    constexpr int kSw = 8, kSh = 6;
+    static const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    std::vector<std::unique_ptr<yuv>> frames;
+    if (miravon::test::read_file(kFont).empty()) return frames;
+    const char* lines[] = {"Quarterly report", "Revenue grew 12", "Wg Hj 0123 fox", "Costs fell by 3",
+                           "Margins held up", "Next quarter plan", "Hiring resumes", "Q and A at four"};
+    std::string graph = "color=c=white:s=128x240:r=10";
+    for (int l = 0; l < 8; ++l)
+        graph += std::string(",drawtext=fontfile=") + kFont + ":text='" + lines[l] + "':fontsize=" +
+                 std::to_string(11 + l % 4) + ":fontcolor=" + (l % 3 ? "black" : "0x303030") +
+                 ":x=" + std::to_string(2 + l % 5) + ":y=" + std::to_string(4 + 21 * l);
+    graph += ",crop=128:96:0:'if(gte(n,1),16,0)'[page];color=c=0x1f3a68:s=48x32:r=10,drawtext=fontfile=" +
+             std::string(kFont) + ":text='OK ?':fontsize=14:fontcolor=white:x=6:y=8[win];[page][win]overlay=" +
+             "x='if(gte(t,0.15),64,16)':y='if(gte(t,0.15),56,40)',format=yuv420p[out0]";
+    std::string raw;
+    if (!miravon::test::run_command("ffmpeg -v error -f lavfi -i \"" + graph + "\" -frames:v 3 -f rawvideo -", &raw))
+        return frames;
+    const size_t bytes = size_t(384) * kSw * kSh;
+    for (size_t at = 0; at + bytes <= raw.size(); at += bytes) {
+        frames.push_back(std::make_unique<yuv>(kSw, kSh));
+        size_t k = at;
+        for (int p = 0; p < 3; ++p)
+            for (int y = 0; y < (p ? 8 : 16) * kSh; ++y)
+                for (int x = 0; x < (p ? 8 : 16) * kSw; ++x)
+                    frames.back()->at(p, x, y) = uint8_t(raw[k++]);
+    }
+    if (frames.size() != 3) frames.clear();
+    return frames;
+}
+
+// Macroblock (x, y) of `now` equals the area of `before` displaced by (dx, dy) samples, in
+// every plane (false where the area leaves the picture).
+bool shows(yuv& now, yuv& before, int x, int y, int dx, int dy) {
+    if (16 * x + dx < 0 || 16 * y + dy < 0 || 16 * x + dx + 16 > 16 * now.w || 16 * y + dy + 16 > 16 * now.h)
+        return false;
+    for (int p = 0; p < 3; ++p) {
+        const int n = p ? 8 : 16, sub = p ? 2 : 1;
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i)
+                if (now.at(p, n * x + i, n * y + j) != before.at(p, n * x + i + dx / sub, n * y + j + dy / sub))
+                    return false;
+    }
+    return true;
+}
+
+// FFmpeg's screenshots through the screen-content macroblock encoder: the page as text
+// macroblocks, the scroll and the moved window as inter macroblocks that copy what they
+// show from the picture before, in both entropy coders and both text modes, with and
+// without the loop filter; the screen-content decoder reads every picture to exactly the
+// reconstruction.
+TEST(sc_mb_encoder, ffmpeg_screenshots_decode_to_the_reconstruction) {
+    const auto screens = ffmpeg_screens();
+    if (screens.empty()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with drawtext and fonts-dejavu-core");
+    const int w = screens[0]->w, h = screens[0]->h;
+    const sc_case cases[] = {
+        {"CAVLC, text mode 1", {false, false, 30, 5, 0, false, 0, 1, 1}},
+        {"CABAC, text mode 2, loop filter", {true, false, 26, 5, 0, true, 0, 1, 2}},
+        {"CAVLC 8x8, text mode 2", {false, true, 34, 5, 0, false, 0, 1, 2}},
+        {"CABAC, text mode 1, loop filter", {true, false, 22, 4, 0, true, 0, 1, 1}},
+    };
+    for (const sc_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        slice_rig rig(w, h, c.o);
+        krvCScEncSliceData* data = screen_data(rig);
+        ASSERT_NE(data, nullptr);
+        std::vector<uint8_t> classes(size_t(w * h), 1), level(classes.size(), 40), second(classes.size(), 8);
+        const uint8_t* analysis[3] = {classes.data(), level.data(), second.data()};
+        data->SetScAnalysis(analysis);
+        std::vector<std::vector<uint32_t>> words(3, std::vector<uint32_t>(classes.size(), 7));
+        std::vector<std::vector<uint8_t>> maps(3, std::vector<uint8_t>(classes.size(), 0));
+        for (size_t f = 0; f < screens.size(); ++f) {
+            data->SetScCodedWords(words[f].data());
+            // The skip map as the screen analysis gives it: each macroblock that shows the
+            // picture before unchanged in place (1) or by the frame's motion (2, hinted).
+            std::vector<uint8_t>& map = maps[f];
+            std::vector<int16_t> hints(2 * classes.size(), 0);
+            const int motion[3][2] = {{0, 0}, {0, 16}, {-48, -16}};
+            if (f > 0)
+                for (int m = 0; m < w * h; ++m)
+                    for (const int* d : {motion[0], motion[f]}) {
+                        if (map[size_t(m)] || (d != motion[0] && d[0] == 0 && d[1] == 0)) continue;
+                        if (shows(*screens[f], *screens[f - 1], m % w, m / w, d[0], d[1])) {
+                            map[size_t(m)] = d == motion[0] ? 1 : 2;
+                            hints[size_t(2 * m)] = int16_t(d[0]);
+                            hints[size_t(2 * m + 1)] = int16_t(d[1]);
+                        }
+                    }
+            data->SetScSkipMap(map.data(), hints.data());
+            if (f > 0) {
+                krvCYuvPicture* before[1] = {screens[f - 1]->pic.get()};
+                ASSERT_EQ(data->SetScRefPictures(before, 1), 0u);
+                const uint32_t* previous = words[f - 1].data();
+                data->SetScRefCodedWords(&previous, 1);
+            }
+            ASSERT_EQ(rig.code(*screens[f]), 0u) << "frame " << f;
+        }
+        int text = 0;
+        for (uint8_t t : rig.infos[0]->type)
+            text += t == kMbText;
+        EXPECT_GT(text, w * h / 2) << "the page is coded as text";
+        // The scrolled page and the moved window are copied from the picture before by their
+        // motion (quarter samples), the rest of the page where it stood.
+        const uint32_t motion_mv[3] = {krvPackMv(0, 0), krvPackMv(0, 64), krvPackMv(-192, -64)};
+        int copies[3] = {};
+        for (size_t f = 1; f < 3; ++f)
+            for (size_t m = 0; m < classes.size(); ++m) {
+                if (maps[f][m] != 2) continue;
+                ++copies[f];
+                EXPECT_LE(rig.infos[f]->type[m], kMbPSkip) << "frame " << f << " macroblock " << m;
+                EXPECT_EQ(rig.infos[f]->mv[m][0], motion_mv[f]) << "frame " << f << " macroblock " << m;
+            }
+        EXPECT_GT(copies[1], 2 * w) << "the scroll leaves most of the page to copy";
+        EXPECT_EQ(copies[2], 3) << "the window covers three whole macroblocks";
+        expect_decodes_to_reconstruction(rig);
+    }
 }
 
 }  // namespace
