@@ -37,12 +37,7 @@ public:
     row_coder() : source_i_(kW, kH), source_p_(kW, kH), ref_(kW, kH, 32), rec_(kW, kH, 32), ref_info_(kW * kH),
                   info_(kW * kH) {
         static const enc_test::texture tex(1080);
-        for (int p = 0; p < 3; ++p)
-            for (int y = 0; y < (p ? 8 : 16) * kH; ++y)
-                for (int x = 0; x < (p ? 8 : 16) * kW; ++x) {
-                    source_i_.at(p, x, y) = tex.at(x + 300 * p, y);
-                    source_p_.at(p, x, y) = tex.at(x + 300 * p + 3, y + 1);
-                }
+        enc_test::paint_panned(source_i_, source_p_, tex, 3, 1);
         layer_.cavlc = 0;
         layer_.md = 3;
         layer_.thread.row_parallel = 1;

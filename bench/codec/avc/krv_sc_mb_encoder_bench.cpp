@@ -1,8 +1,9 @@
 // A 1920x1088 document page scrolled by one macroblock row, coded as a P picture after its
 // IDR picture through the encoder's slice: the screen-content macroblock encoder and its
-// decision ("miravon", every page macroblock of content class 1) beside the plain macroblock
-// encoder and decision on the same pictures ("plain"). Time per macroblock is printed; the
-// goal is the screen path at most 1.5 times the plain one.
+// decision ("miravon") beside the plain macroblock encoder and decision on the same pictures
+// ("plain"), with every macroblock of the page in one content class: 1 (sc_mb_encode_p1080),
+// or 0, 2 and 3 (sc_mb_encode_p1080_class0 …). Time per macroblock is printed; the goal of
+// each class is the screen path at most 1.5 times the plain one.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -42,11 +43,11 @@ void draw_document(yuv& pic, int scroll) {
                 pic.at(p, x, y) = 128;
 }
 
-void code_scrolled_page(benchmark::State& state, int kind) {
+void code_scrolled_page(benchmark::State& state, int kind, uint8_t content_class) {
     yuv page(kW, kH), scrolled(kW, kH);
     draw_document(page, 0);
     draw_document(scrolled, 16);
-    std::vector<uint8_t> classes(size_t(kW) * kH, 1), level(classes.size(), 40), second(classes.size(), 8);
+    std::vector<uint8_t> classes(size_t(kW) * kH, content_class), level(classes.size(), 40), second(classes.size(), 8);
     const uint8_t* analysis[3] = {classes.data(), level.data(), second.data()};
     for (auto _ : state) {
         state.PauseTiming();
@@ -72,14 +73,43 @@ void code_scrolled_page(benchmark::State& state, int kind) {
 }
 
 const bool kGoal = bench_goal("sc_mb_encode_p1080", 1.0 / 1.5, "plain");
+const bool kGoals[] = {bench_goal("sc_mb_encode_p1080_class0", 1.0 / 1.5, "plain"),
+                       bench_goal("sc_mb_encode_p1080_class2", 1.0 / 1.5, "plain"),
+                       bench_goal("sc_mb_encode_p1080_class3", 1.0 / 1.5, "plain")};
 
 }  // namespace
 
-BENCHMARK_CAPTURE(code_scrolled_page, plain, 0)
+BENCHMARK_CAPTURE(code_scrolled_page, plain, 0, 1)
     ->Name("sc_mb_encode_p1080/plain")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
-BENCHMARK_CAPTURE(code_scrolled_page, screen, 1)
+BENCHMARK_CAPTURE(code_scrolled_page, screen, 1, 1)
     ->Name("sc_mb_encode_p1080/miravon")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+// The plain path ignores the classes; it is timed again beside each class so that every
+// ratio compares runs made at the same moment.
+BENCHMARK_CAPTURE(code_scrolled_page, plain0, 0, 0)
+    ->Name("sc_mb_encode_p1080_class0/plain")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(code_scrolled_page, screen0, 1, 0)
+    ->Name("sc_mb_encode_p1080_class0/miravon")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(code_scrolled_page, plain2, 0, 2)
+    ->Name("sc_mb_encode_p1080_class2/plain")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(code_scrolled_page, screen2, 1, 2)
+    ->Name("sc_mb_encode_p1080_class2/miravon")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(code_scrolled_page, plain3, 0, 3)
+    ->Name("sc_mb_encode_p1080_class3/plain")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(code_scrolled_page, screen3, 1, 3)
+    ->Name("sc_mb_encode_p1080_class3/miravon")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

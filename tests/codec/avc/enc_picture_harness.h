@@ -53,6 +53,19 @@ private:
     std::vector<uint8_t> grid_, grain_;
 };
 
+// A textured I picture and a P picture of the same texture panned by (dx, dy) luma samples
+// (each plane its own part of the texture, the chroma planes panned by the same samples).
+// Picture: anything with w and h in macroblocks and at(plane, x, y).
+template <class Picture>
+void paint_panned(Picture& still, Picture& panned, const texture& tex, int dx, int dy) {
+    for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < (p ? 8 : 16) * still.h; ++y)
+            for (int x = 0; x < (p ? 8 : 16) * still.w; ++x) {
+                still.at(p, x, y) = tex.at(x + 300 * p, y);
+                panned.at(p, x, y) = tex.at(x + 300 * p + dx, y + dy);
+            }
+}
+
 // The residual coder and the reconstruction sharing their coefficient blocks, as the
 // macroblock encoder sets them up; the coder writes its non-zero map at `nonzero_map`.
 struct residual_tools {
