@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -72,44 +73,22 @@ void code_scrolled_page(benchmark::State& state, int kind, uint8_t content_class
                                                          benchmark::Counter::kInvert);
 }
 
-const bool kGoal = bench_goal("sc_mb_encode_p1080", 1.0 / 1.5, "plain");
-const bool kGoals[] = {bench_goal("sc_mb_encode_p1080_class0", 1.0 / 1.5, "plain"),
-                       bench_goal("sc_mb_encode_p1080_class2", 1.0 / 1.5, "plain"),
-                       bench_goal("sc_mb_encode_p1080_class3", 1.0 / 1.5, "plain")};
+// Each class beside the plain path, timed again beside every class so that each ratio
+// compares runs made at the same moment (the plain path ignores the classes).
+const bool kRegistered = [] {
+    for (const int content_class : {1, 0, 2, 3}) {
+        const std::string group =
+            content_class == 1 ? "sc_mb_encode_p1080" : "sc_mb_encode_p1080_class" + std::to_string(content_class);
+        bench_goal(group.c_str(), 1.0 / 1.5, "plain");
+        for (const int kind : {0, 1})
+            benchmark::RegisterBenchmark((group + (kind ? "/miravon" : "/plain")).c_str(),
+                                         [=](benchmark::State& state) {
+                                             code_scrolled_page(state, kind, uint8_t(content_class));
+                                         })
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(3);
+    }
+    return true;
+}();
 
 }  // namespace
-
-BENCHMARK_CAPTURE(code_scrolled_page, plain, 0, 1)
-    ->Name("sc_mb_encode_p1080/plain")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-BENCHMARK_CAPTURE(code_scrolled_page, screen, 1, 1)
-    ->Name("sc_mb_encode_p1080/miravon")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-// The plain path ignores the classes; it is timed again beside each class so that every
-// ratio compares runs made at the same moment.
-BENCHMARK_CAPTURE(code_scrolled_page, plain0, 0, 0)
-    ->Name("sc_mb_encode_p1080_class0/plain")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-BENCHMARK_CAPTURE(code_scrolled_page, screen0, 1, 0)
-    ->Name("sc_mb_encode_p1080_class0/miravon")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-BENCHMARK_CAPTURE(code_scrolled_page, plain2, 0, 2)
-    ->Name("sc_mb_encode_p1080_class2/plain")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-BENCHMARK_CAPTURE(code_scrolled_page, screen2, 1, 2)
-    ->Name("sc_mb_encode_p1080_class2/miravon")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-BENCHMARK_CAPTURE(code_scrolled_page, plain3, 0, 3)
-    ->Name("sc_mb_encode_p1080_class3/plain")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-BENCHMARK_CAPTURE(code_scrolled_page, screen3, 1, 3)
-    ->Name("sc_mb_encode_p1080_class3/miravon")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
