@@ -21,6 +21,7 @@
 #include "enc_picture_harness.h"
 #include "enc_slice_harness.h"
 #include "support/media_clips.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 using namespace ns_avc;
@@ -359,7 +360,18 @@ private:
         for (auto& th : threads)
             th.join();
         EXPECT_EQ(rc, 0u) << "writing the slice at " << first;
+        // CABAC: the range's last macroblock wrote end_of_slice_flag 1, which flushed and
+        // aligned the code; the slice's end adds no bit, only the unit's end.
+        const uint32_t written = bits->GetBitPos();
+        const int32_t units = bits->NalCount();
+        if (c_.cabac) {
+            EXPECT_EQ(written % 8, 0u);
+        }
         EXPECT_EQ(writer_->FinishSlice(), 0u);
+        if (c_.cabac) {
+            EXPECT_EQ(bits->GetBitPos(), written);
+        }
+        EXPECT_EQ(bits->NalCount(), units + 1);
         return rc == 0;
     }
 
@@ -621,6 +633,7 @@ TEST(mb_encoder, ffmpeg_test_sources_decode_as_reconstructed) {
         const char* source;
         int wmb, hmb;
         case_desc c;
+        bool large = false;  // a second 720p picture pair: not under the sanitizers, which run the first
     };
     const source_case kCases[] = {
         {"testsrc2", 22, 18, {false, false, 22, 5}},
@@ -630,8 +643,11 @@ TEST(mb_encoder, ffmpeg_test_sources_decode_as_reconstructed) {
         {"testsrc2,noise=alls=8:allf=t", 22, 18, {true, true, 32, 2}},
         {"testsrc2,noise=alls=8:allf=t", 22, 18, {false, false, 22, 2, 4, 25}},
         {"testsrc2", 80, 45, {true, true, 27, 2, 4, 25}},
+        {"mandelbrot", 80, 45, {false, false, 22, 2}, true},
+        {"testsrc2,noise=alls=8:allf=t", 80, 45, {true, true, 37, 2}, true},
     };
     for (const source_case& k : kCases) {
+        if (k.large && (miravon::test::kAddressSanitizer || miravon::test::kThreadSanitizer)) continue;
         SCOPED_TRACE(std::string(k.source) + " " + std::to_string(16 * k.wmb) + " " + describe(k.c));
         const auto pictures = lavfi_pictures(k.source, k.wmb, k.hmb, 2);
         ASSERT_EQ(pictures.size(), 2u);

@@ -279,7 +279,9 @@ TEST(sc_mb_encoder, screen_macroblocks_write_their_types_and_flags) {
                 }
             }
             EXPECT_GT(text, 0) << "frame " << frame;
-            if (frame == 0 && mode == 2) EXPECT_EQ(copies, kW - 1);
+            if (frame == 0 && mode == 2) {
+                EXPECT_EQ(copies, kW - 1);
+            }
         }
         expect_decodes_to_reconstruction(rig);
     }
