@@ -45,13 +45,11 @@ krv_result krvCEncSliceData::CreateMbEncoder() {
     std::unique_ptr<krvCMbEncoder> encoder;
     if (factory) {
         encoder = factory(context_, kind_, option_, &enc_, &rc);
+        if (encoder && (rc & 0xFFFF) == 0) rc = encoder->Init();
     } else {
-        encoder.reset(kind_ == 1 ? new (std::nothrow) krvCScMbEncoder(context_, kind_, option_, &enc_)
-                                 : new (std::nothrow) krvCMbEncoder(context_, kind_, option_, &enc_));
+        encoder = krvCreateMbEncoder(context_, kind_, option_, &enc_, &rc);
     }
     if (!encoder) return (rc & 0xFFFF) ? rc : kEncSliceNoMbEncoder;
-    if ((rc & 0xFFFF) != 0) return rc;
-    rc = encoder->Init();
     if ((rc & 0xFFFF) != 0) return rc;
     mb_encoder_ = std::move(encoder);
     return 0;

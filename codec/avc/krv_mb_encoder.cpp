@@ -5,6 +5,7 @@
 #include <new>
 
 #include "codec/avc/krv_mb_decoder.h"
+#include "codec/avc/krv_sc_mb_encoder.h"
 
 namespace ns_avc {
 
@@ -760,7 +761,9 @@ void krvCMbEncoder::WritePendingSkipRun() {
 
 std::unique_ptr<krvCMbEncoder> krvCreateMbEncoder(uintptr_t owner, int kind, uint32_t cpu_flags,
                                                   krvEncMbContext* context, krv_result* result) {
-    std::unique_ptr<krvCMbEncoder> encoder(new (std::nothrow) krvCMbEncoder(owner, kind, cpu_flags, context));
+    std::unique_ptr<krvCMbEncoder> encoder(kind == 1 ? new (std::nothrow)
+                                                           krvCScMbEncoder(owner, kind, cpu_flags, context)
+                                                     : new (std::nothrow) krvCMbEncoder(owner, kind, cpu_flags, context));
     if (!encoder) {
         *result = kMbEncNoObject;
         return nullptr;

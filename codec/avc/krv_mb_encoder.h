@@ -205,8 +205,8 @@ protected:
     uint8_t* scratch_ = scratch_block_;
 };
 
-// krvCMbEncoder on the slice worker's record, with its components created; null with the
-// code in *result.
+// The macroblock encoder of `kind` (1: screen content, krvCScMbEncoder; else krvCMbEncoder)
+// on the slice worker's record, with its components created; null with the code in *result.
 std::unique_ptr<krvCMbEncoder> krvCreateMbEncoder(uintptr_t owner, int kind, uint32_t cpu_flags,
                                                   krvEncMbContext* context, krv_result* result);
 

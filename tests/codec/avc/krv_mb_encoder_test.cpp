@@ -17,6 +17,7 @@
 
 #include "codec/avc/krv_enc_slice_data.h"
 #include "codec/avc/krv_enc_wpp_writer.h"
+#include "codec/avc/krv_sc_mb_encoder.h"
 #include "codec/avc/syntax_builder.h"
 #include "enc_picture_harness.h"
 #include "enc_slice_harness.h"
@@ -972,6 +973,30 @@ TEST(mb_encoder, a_deferred_slice_that_overflows_its_output_fails_with_the_overf
         writer->SetRange(0, kW * kH - 1);
         EXPECT_EQ(writer->EncodeRange(kW * kH), kEncOverflow);
         EXPECT_TRUE(bits.Overflowed());
+    }
+}
+
+// The factory makes the encoder of the kind, screen content for kind 1; a missing picture is
+// refused before anything changes (the screen encoder keeps its text mode).
+TEST(mb_encoder, the_factory_makes_the_encoder_of_the_kind_and_a_missing_picture_is_refused) {
+    krvEncMbContext context{};
+    for (const int kind : {0, 1}) {
+        SCOPED_TRACE("kind " + std::to_string(kind));
+        krv_result rc = 1;
+        auto encoder = krvCreateMbEncoder(0, kind, 0, &context, &rc);
+        ASSERT_EQ(rc, 0u);
+        ASSERT_NE(encoder, nullptr);
+        auto* screen = dynamic_cast<krvCScMbEncoder*>(encoder.get());
+        EXPECT_EQ(screen != nullptr, kind == 1);
+        EXPECT_EQ(encoder->SetPicture(nullptr, 26), kMbEncNoPicture);
+        if (!screen) continue;
+        EXPECT_EQ(screen->text_mode(), 2);
+        krvLayerEncodeConfig layer{};
+        layer.cavlc = 1;
+        ASSERT_EQ(encoder->SetPicture(&layer, 26), 0u);
+        EXPECT_EQ(screen->text_mode(), 1) << "no copies within the picture: text mode 1";
+        EXPECT_EQ(encoder->SetPicture(nullptr, 26), kMbEncNoPicture);
+        EXPECT_EQ(screen->text_mode(), 1);
     }
 }
 
