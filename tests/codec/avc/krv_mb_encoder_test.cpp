@@ -976,6 +976,47 @@ TEST(mb_encoder, a_deferred_slice_that_overflows_its_output_fails_with_the_overf
     }
 }
 
+// A slice whose output window is too small for what it codes (noise at QP 0 goes out as
+// I_PCM, 384 bytes a macroblock, into 300 bytes a macroblock) fails with the overflow code
+// and writes nothing outside the window, in both entropy coders, one slice and four.
+TEST(mb_encoder, an_immediate_slice_that_overflows_its_output_fails_with_the_overflow_code) {
+    constexpr int kW = 4, kH = 4;
+    std::mt19937 rng(146);
+    yuv src(kW, kH), rec(kW, kH, 32);
+    for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < (p ? 8 : 16) * kH; ++y)
+            for (int x = 0; x < (p ? 8 : 16) * kW; ++x)
+                src.at(p, x, y) = uint8_t(rng());
+    for (const bool cabac : {false, true})
+        for (const int slices : {1, 4}) {
+            SCOPED_TRACE(std::string(cabac ? "CABAC" : "CAVLC") + " slices " + std::to_string(slices));
+            records info(kW * kH);
+            fixed_rate rate(0);
+            krvLayerEncodeConfig layer{};
+            layer.cavlc = cabac ? 0 : 1;
+            layer.md = 5;
+            krv_result rc = 1;
+            auto loop = krvCreateEncSliceData(0, 0, 0, nullptr, nullptr, &rc);
+            ASSERT_EQ(rc, 0u);
+            loop->SetRateController(&rate);
+            ASSERT_EQ(loop->SetFrameSize(16 * kW, 16 * kH), 0u);
+            ASSERT_EQ(loop->SetPictureParams(&layer), 0u);
+            loop->SetMbInfoArrays(&info.arrays);
+            const int per_slice = kW * kH / slices;
+            for (int s = 0; s < slices; ++s) {
+                // Each window in its own allocation, so that a write past it is a sanitizer report.
+                std::vector<uint8_t> window(size_t(per_slice) * 300);
+                krvCEncBitstream bits;
+                bits.Init(window.data(), int32_t(window.size()));
+                loop->SetSlice(s, s * per_slice / kW, 0);
+                loop->SetRun(s * per_slice, (s + 1) * per_slice - 1);
+                if (cabac) loop->StartCabacSlice(&bits, 3, 0);
+                EXPECT_EQ(loop->EncodeSlice(src.pic.get(), rec.pic.get(), 2, s + 1, &bits), kEncOverflow);
+                EXPECT_TRUE(bits.Overflowed());
+            }
+        }
+}
+
 // The factory makes the encoder of the kind, screen content for kind 1; a missing picture is
 // refused before anything changes (the screen encoder keeps its text mode).
 TEST(mb_encoder, the_factory_makes_the_encoder_of_the_kind_and_a_missing_picture_is_refused) {
