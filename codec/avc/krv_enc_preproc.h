@@ -181,6 +181,8 @@ public:
     const krvPreprocStep& step(int i) const { return steps_[i]; }
     krvPreprocStep& step(int i) { return steps_[i]; }
     int32_t step_count() const { return step_count_; }
+    // What the last pass 1 wrote: the largest layer's picture the layers start from.
+    const ns_util::krvPicture& base_picture() const { return base_; }
     int32_t content_flag() const { return content_flag_; }
     int32_t content_skipped() const { return content_skipped_; }
     uintptr_t owner() const { return owner_; }

@@ -9,6 +9,7 @@
 #include "codec/avc/krv_dec_picture.h"
 #include "codec/avc/krv_decoder.h"
 #include "codec/avc/krv_enc_bitstream.h"
+#include "codec/avc/krv_enc_multi_session.h"
 #include "codec/avc/krv_enc_preproc.h"
 #include "codec/avc/krv_enc_test_control.h"
 #include "codec/avc/krv_encode_config.h"
@@ -40,10 +41,11 @@ int even_up(int v) {
 std::unique_ptr<krvIEncodeSession> krvCEncodeSession::Create(int kind, krvCEncTestControl* test_control,
                                                              krvCEncodeConfig* config, krvCEncPreprocess* preprocess,
                                                              krvIEventCallBack* callback) {
-    (void)kind;  // several spatial layers are coded by one session per layer
-    std::unique_ptr<krvIEncodeSession> s(new (std::nothrow)
-                                             krvCEncodeSession(test_control, config, preprocess, callback));
-    return s;
+    if (kind == 1)
+        return std::unique_ptr<krvIEncodeSession>(
+            new (std::nothrow) krvCEncodeMultiSpatialSession(test_control, config, preprocess, callback));
+    return std::unique_ptr<krvIEncodeSession>(new (std::nothrow)
+                                                  krvCEncodeSession(test_control, config, preprocess, callback));
 }
 
 krvCEncodeSession::krvCEncodeSession(krvCEncTestControl* test_control, krvCEncodeConfig* config,
@@ -124,6 +126,8 @@ krv_result krvCEncodeSession::Uninit() {
     external_ = previous_external_ = 0;
     hw_core_ = nullptr;
     hw_assignment_ = 0;
+    ns_util::krv_aligned_free(hw_picture_.plane[0]);
+    hw_picture_ = {};
     return 0;
 }
 
@@ -177,7 +181,10 @@ krv_result krvCEncodeSession::EncodeFrame(const krvEncFrameInput* input, krvEnco
     int dropped = 0;
     code = CheckFrameDrop(&dropped);
     if (krv_failed(code) || dropped) return code;
-    code = EncodeSoftware(input, output, config_->NextFrameId());
+    // The frame time: the configuration's counter, or the decoded source's own when a stream
+    // is re-encoded with its decisions.
+    code = EncodeSoftware(input, output, static_cast<uint16_t>(config_->UpdateFromTranscodeInput()));
+    if (!krv_failed(code)) config_->AdvancePictureIndex();
     return code;
 }
 
@@ -191,20 +198,34 @@ krv_result krvCEncodeSession::PrepareLayer() {
         ResetRouteCounters();
         drop_countdown_ = 0;
     }
-    // Switching between the software core and a passed-through stream starts a new
-    // sequence: the receiver must not predict across it.
     const int external = config_->hint_flag(layer_);
+    if (external && !config_->motion_hints()) return Fail(rc::external_without_source);
     if (external != previous_external_) {
-        config_->RequestKeyFrame(layer_, 0);
-        ResetRouteCounters();
-        if (last_type_ == kEncPicIdr && external == 0) {
-            int id = idr_pic_id_;
-            core_->Control(ctl::kIdrPicId, &id, nullptr);
-        }
+        SwitchRoute(external == 0);
         previous_external_ = external;
     }
     external_ = external;
+    if (layer_ >= 0 && layer_ < kHwEncLayers) {
+        krvCHwEncoderCore* hw = config_->hw_encoder(layer_);
+        const int assignment = config_->hw_active(layer_);
+        if (assignment && (!hw || !hw->IsUsable())) return Fail(rc::hardware_not_ready);
+        if (assignment != hw_assignment_ || hw != hw_core_) {
+            SwitchRoute(assignment == 0);
+            hw_core_ = hw;
+            hw_assignment_ = assignment;
+        }
+    }
     return 0;
+}
+
+void krvCEncodeSession::SwitchRoute(int to_software) {
+    // A new route starts a new sequence: the receiver must not predict across it.
+    config_->RequestKeyFrame(layer_, 0);
+    ResetRouteCounters();
+    if (last_type_ == kEncPicIdr && to_software) {
+        int id = idr_pic_id_;
+        core_->Control(ctl::kIdrPicId, &id, nullptr);
+    }
 }
 
 krv_result krvCEncodeSession::CheckFrameDrop(int* dropped) {
@@ -216,8 +237,16 @@ krv_result krvCEncodeSession::CheckFrameDrop(int* dropped) {
 }
 
 krv_result krvCEncodeSession::Preprocess(ns_util::krvPicture* output, const krvEncFrameInput* input) {
+    // A layer's companion pre-processing takes its picture from the one prepared for every
+    // layer; a lone session's plans the whole way from the input.
+    const int pass = preprocess_ && preprocess_->instance_word() == 2 ? 2 : 0;
+    return RunPreprocess(output, input, layer_, pass, true);
+}
+
+krv_result krvCEncodeSession::RunPreprocess(ns_util::krvPicture* output, const krvEncFrameInput* input, int layer_index,
+                                            int pass, bool pad) {
     if (!input || !input->picture) return rc::no_input_picture;
-    krvLayerEncodeConfig& layer = config_->mutable_layer(layer_);
+    krvLayerEncodeConfig& layer = config_->mutable_layer(layer_index);
     krvPreprocSession s;
     s.roi_source = roi_source_.get();
     s.layer_roi = layer_roi_.get();
@@ -228,14 +257,14 @@ krv_result krvCEncodeSession::Preprocess(ns_util::krvPicture* output, const krvE
     s.rebuild = &rebuild_;
     preprocess_->SetSession(s);
     preprocess_->SetModes(mode_, config_->current().nConnectMode & 0xff, config_->current().nPreprocLevel);
-    preprocess_->SetPass(0);
+    preprocess_->SetPass(pass);
     krvPreprocFrame frame{*input->picture, input->side ? input->side->rotation : 0};
     frame.picture.region_x = input->crop_x;
     frame.picture.region_y = input->crop_y;
     frame.picture.region_width = input->crop_width;
     frame.picture.region_height = input->crop_height;
     const krv_result code = preprocess_->Process(output, &frame);
-    if (krv_failed(code)) return code;
+    if (krv_failed(code) || !pad) return code;
     return ns_util::krv_pad_picture(output, {layer.aligned_width, layer.aligned_height});
 }
 
@@ -247,6 +276,7 @@ krv_result krvCEncodeSession::EncodeSoftware(const krvEncFrameInput* input, krvE
     if (!initialised_) return rc::encode_not_initialised;
     frame_id_ = frame_id;
     if (external_) return EncodeDirect(input, output);
+    if (hw_assignment_) return EncodeHardware(input, output);
     krvLayerEncodeConfig& layer = config_->mutable_layer(layer_);
     krvCEncodeConfig::layer_state& state = config_->mutable_state(layer_);
 
@@ -404,6 +434,16 @@ krv_result krvCEncodeSession::DecodeForCheck(const ns_util::krvBitstreamDesc* so
     krvPictureSummary summary{};
     if (krv_failed(code = check_decoder_->SetParam(0x810003, &summary, nullptr))) return code;
     sps_id_ = summary.sps ? summary.sps->seq_parameter_set_id : 0;
+    // A hardware encoder's SPS is written again with the session's VUI settings; the copy
+    // keeps it while the decoder moves on.
+    have_hw_sps_ = hw_assignment_ && summary.sps;
+    if (have_hw_sps_) {
+        hw_sps_ = *summary.sps;
+        if (hw_sps_.vui) {
+            hw_vui_ = *hw_sps_.vui;
+            hw_sps_.vui = &hw_vui_;
+        }
+    }
     pps_index_ = summary.ppsPosition;
     picture_type_ = summary.kind;
     const int nal_count = std::max(1, static_cast<int>(summary.sliceCount));
@@ -561,6 +601,7 @@ krv_result krvCEncodeSession::RewriteNalUnits(const ns_util::krvBitstreamDesc* s
 
     // Room for every unit behind a 4-byte start code, three SEI units and a rewritten SPS
     // per SPS, whatever the caller's frame holds.
+    const bool rewrite_sps = hw_assignment_ && have_hw_sps_;
     int64_t bytes = 0;
     int sps_units = 0;
     for (int i = 0; i < count; ++i) {
@@ -579,19 +620,22 @@ krv_result krvCEncodeSession::RewriteNalUnits(const ns_util::krvBitstreamDesc* s
     const auto add_item = [&](uint8_t* unit, int32_t length) {
         record_.entries[record_.count++] = {unit, length, length, &frame_info_, kEncFrameInfoSize};
     };
-    // An SEI unit from the writer at the end of what was written, with its item.
-    const auto put_sei = [&](int kind, krv_result no_room) -> krv_result {
-        if (record_.count + 1 >= record_.capacity) return no_room;
-        int32_t length = 0;
-        const krv_result code = sei_->WriteSei(kind, buffer_ + used, &length);
-        if (krv_failed(code)) return code;
-        if (length <= 0) return 0;
+    // A unit the SEI writer packed at the end of what was written gets its item.
+    const auto take_written = [&](int32_t length) {
+        if (length <= 0) return;
         uint8_t* unit = buffer_ + used;
         int32_t skip = 0;
         while (skip < length && unit[skip] == 0) ++skip;
         if (skip < length && unit[skip] == 1) ++skip;  // the start code
         add_item(unit + skip, length - skip);
         used += length;
+    };
+    const auto put_sei = [&](int kind, krv_result no_room) -> krv_result {
+        if (record_.count + 1 >= record_.capacity) return no_room;
+        int32_t length = 0;
+        const krv_result code = sei_->WriteSei(kind, buffer_ + used, &length);
+        if (krv_failed(code)) return code;
+        take_written(length);
         return 0;
     };
     bool first = true, sps_seen = false;
@@ -613,6 +657,12 @@ krv_result krvCEncodeSession::RewriteNalUnits(const ns_util::krvBitstreamDesc* s
             if (layer.high_usage && krv_failed(code = put_sei(0, full[2]))) return code;
         }
         if (record_.count + 1 >= record_.capacity) return full[type == 7 ? 3 : 4];
+        if (type == 7 && rewrite_sps) {
+            int32_t length = 0;
+            if (krv_failed(code = sei_->WriteSps(&hw_sps_, buffer_ + used, &length))) return code;
+            take_written(length);
+            continue;
+        }
         static constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
         std::memcpy(buffer_ + used, kStartCode, 4);
         std::memcpy(buffer_ + used + 4, u.data, static_cast<size_t>(u.length));

@@ -16,7 +16,9 @@
 #include "codec/avc/krv_enc_core.h"
 #include "codec/avc/krv_enc_preproc.h"
 #include "codec/avc/krv_encoder.h"
+#include "codec/avc/krv_hw_encoder.h"
 #include "codec/avc/krv_sei_buf_writer.h"
+#include "codec/avc/krv_sps.h"
 #include "codec/util/krv_bitstream.h"
 #include "codec/util/krv_err_help.h"
 #include "codec/util/krv_picture.h"
@@ -74,7 +76,7 @@ static_assert(sizeof(krvEncFrameInfoBlock) == 20);
 // `entries` (`count` of `capacity`), each pointing after its 4-byte start code.
 inline constexpr int32_t kEncFrameInfoSize = sizeof(krvEncFrameInfoBlock);
 
-class krvCEncodeSession : public krvIEncodeSession {
+class krvCEncodeSession : public krvIEncodeSession, private krvIHwEncSession {
 public:
     // Makes a multi-layer session for kind 1, else a lone one; null when it cannot.
     static std::unique_ptr<krvIEncodeSession> Create(int kind, krvCEncTestControl* test_control,
@@ -97,9 +99,18 @@ public:
     krv_result PrepareLayer();
     // 0 with *dropped = 1 when the frame is not coded for this layer.
     krv_result CheckFrameDrop(int* dropped);
-    krv_result EncodeSoftware(const krvEncFrameInput* input, krvEncodeOutput* output, uint16_t frame_id);
-    // Runs the pre-processing of the layer from the input frame into `output`.
+    // Codes the frame by the layer's route: the software core, a passed-through external
+    // frame or the layer's hardware encoder. Writes only the layer's own entry of `output`.
+    virtual krv_result EncodeSoftware(const krvEncFrameInput* input, krvEncodeOutput* output, uint16_t frame_id);
+    // Runs the pre-processing of the layer from the input frame into `output`: the whole
+    // plan for a lone session, the layer's share of a picture prepared for several layers
+    // when the pre-processing is a layer's companion.
     virtual krv_result Preprocess(ns_util::krvPicture* output, const krvEncFrameInput* input);
+
+    // The hardware route: the layer's hardware encoder codes the pre-processed picture, and
+    // its access unit is passed through as the frame's output. A failure or a fault inside
+    // the encoder gives the layer back to the software core, which starts with an IDR.
+    krv_result EncodeHardware(const krvEncFrameInput* input, krvEncodeOutput* output);
 
     // Passes the layer's already-encoded frame (the configuration's external source) through
     // as this frame's output.
@@ -125,6 +136,7 @@ public:
     int layer() const { return layer_; }
     int slot() const { return slot_; }
     int initialised() const { return initialised_; }
+    int hardware_assignment() const { return hw_assignment_; }
     int frames_since_idr() const { return frames_since_idr_; }
     int armed() const { return armed_; }
     uint16_t idr_pic_id() const { return idr_pic_id_; }
@@ -146,6 +158,16 @@ protected:
     void ResetRouteCounters();
     krv_result CreateCheckDecoder();
     krv_result DecodeForCheck(const ns_util::krvBitstreamDesc* source);
+    // The route a layer is switched to starts a new sequence: a key frame, the counters
+    // from zero, and the IDR id carried on when the software core takes over after an IDR.
+    void SwitchRoute(int to_software);
+    // The pre-processing of `layer`'s picture in `pass`, padded to the coded size when asked.
+    krv_result RunPreprocess(ns_util::krvPicture* output, const krvEncFrameInput* input, int layer, int pass,
+                             bool pad);
+
+    // What the hardware encoder asks of the session: the pre-processed picture in its input.
+    bool HasPreprocess() override;
+    krv_result ConvertInput(const ns_util::krvPicture* source, ns_util::krvPicture* input) override;
 
     krvCEncTestControl* test_control_;
     krvCEncodeConfig* config_;
@@ -185,6 +207,10 @@ protected:
     std::vector<ns_util::krvNalEntry> external_units_;
     krvCHwEncoderCore* hw_core_ = nullptr;
     int hw_assignment_ = 0;
+    ns_util::krvPicture hw_picture_ = {};  // the pre-processed picture the hardware encoder reads
+    krvCSpsNal hw_sps_;  // the hardware stream's SPS as the check decoder read it
+    krvVuiParameters hw_vui_ = {};
+    bool have_hw_sps_ = false;
 
     // What the pre-processing and the core's SEI writers are pointed at.
     std::unique_ptr<krvRoiRecords> roi_source_, layer_roi_;

@@ -121,6 +121,8 @@ public:
     void SetSession(krvIHwEncSession* s) { session = s; }
     int Vendor() const { return vendor; }
     int IsUsable() const { return usable; }
+    // A core that faulted while it was driven is not lent again.
+    void MarkUnusable() { usable = 0; }
     int IsOpened() const { return opened; }
     void SetRestart() { restart = 1; }
     int Restart() const { return restart; }
