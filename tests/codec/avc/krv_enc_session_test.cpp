@@ -14,7 +14,10 @@
 #include "codec/avc/krv_enc_preproc.h"
 #include "codec/avc/krv_enc_session.h"
 #include "codec/avc/krv_enc_test_control.h"
+#include "codec/avc/krv_encode_config.h"
 #include "codec/avc/krv_encoder.h"
+#include "codec/avc/krv_hw_encoder.h"
+#include "codec/avc/x264_encoder_platform.h"
 #include "codec/vpp/krv_vpp_wrapper.h"
 #include "support/media_clips.h"
 #include "support/temp_dir.h"
@@ -157,10 +160,8 @@ TEST_F(session_test, one_statistics_line_per_failure_streak) {
     EXPECT_NE(Code(*e, nullptr, w, h), 0u);
     EXPECT_NE(Code(*e, nullptr, w, h), 0u);
     ASSERT_EQ(sink_.lines.size(), 1u);
-    // The code is printed as a signed decimal.
-    const int code = static_cast<int>(krv_session_rc::no_input_picture);
-    EXPECT_LT(code, 0);
-    EXPECT_EQ(sink_.lines[0], "[E]=" + std::to_string(code) + ",2,64x48");  // after the IDR
+    // The code is printed as a signed decimal: 0xfd30ffbf.
+    EXPECT_EQ(sink_.lines[0], "[E]=-47120449,2,64x48");  // after the IDR
     EXPECT_EQ(e->Config()->state(0).key_request, 1);
 
     // The key frame that follows arms the line again.
@@ -434,6 +435,94 @@ TEST_F(direct_test, a_caller_frame_larger_than_the_output_buffer_is_not_copied_p
     EXPECT_GT(s.output_capacity(), before);
     EXPECT_EQ(s.record().length, int32_t(big.size()));
     EXPECT_EQ(std::memcmp(s.record().data, big.data(), big.size()), 0);
+}
+
+// ---- the hardware route
+
+// A layer of encode kind 2 over the libx264 test back-end, lent by a manager of its own.
+struct hw_route_test : session_test {
+    void SetUp() override {
+        session_test::SetUp();
+        platform_.names = {"Intel Quick Sync Video H.264 Encoder MFT"};
+        platform_.behaviour.on_setting = [this] {
+            if (fault_) throw std::runtime_error("the encoder faulted");
+        };
+        manager_ = std::make_unique<krvCHwEncManager>(&platform_, [] { return 100; });
+        previous_ = krv_set_hw_enc_manager(manager_.get());
+        ASSERT_EQ(manager_->Probe(nullptr), 0u);
+    }
+    void TearDown() override {
+        krv_set_hw_enc_manager(previous_);
+        session_test::TearDown();
+    }
+    // An encoder whose layer asks for hardware; the first frame starts the manager's cores,
+    // which are ready for the second.
+    std::unique_ptr<krvCEncoderWrapper> MakeHardware(int w, int h, const std::vector<uint8_t>& first) {
+        auto e = MakeEncoder(w, h);
+        block b = valid(M0U2);
+        b.l0().nWidth = w;
+        b.l0().nHeight = h;
+        b.l0().nCodecMode = 2;
+        EXPECT_EQ(e->SetOption(krv_enc_option::kParams, &b.p), 0u);
+        EXPECT_EQ(Code(*e, &first, w, h), 0u);
+        EXPECT_TRUE(manager_->WaitStartJob(10000));
+        return e;
+    }
+    static int hardware_byte(const ns_util::krvBitstreamDesc& d) {
+        return d.sideRecord ? static_cast<const krvEncFrameInfoBlock*>(d.sideRecord)->hardware : -1;
+    }
+
+    miravon::test::x264_platform platform_;
+    std::atomic<bool> fault_{false};
+    std::unique_ptr<krvCHwEncManager> manager_;
+    krvCHwEncManager* previous_ = nullptr;
+};
+
+TEST_F(hw_route_test, the_encoders_frames_pass_through_marked_as_hardware) {
+    if (!enc_test::checks::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    constexpr int w = 160, h = 96, n = 4;
+    const auto frames = clip(w, h, n + 1);
+    auto e = MakeHardware(w, h, frames[0]);
+    stream.clear();
+    for (int i = 1; i <= n; ++i) {
+        ASSERT_EQ(Code(*e, &frames[size_t(i)], w, h), 0u) << "frame " << i;
+        EXPECT_EQ(Session(*e)->hardware_assignment(), 1);
+        EXPECT_EQ(hardware_byte(last), 1) << "frame " << i;
+    }
+    // The route starts with a key frame, its SPS rewritten, and FFmpeg plays every frame.
+    const std::vector<int> types = enc_test::checks::unit_types(stream);
+    const auto first = std::find_if(types.begin(), types.end(), [](int t) { return t != 6; });
+    ASSERT_NE(first, types.end());
+    EXPECT_EQ(*first, 7);  // only the configured SEI before it
+    EXPECT_EQ(stream.find("x264"), std::string::npos) << "the encoder's own SEI is dropped";
+    temp_dir dir;
+    const std::string path = dir / "hw.264";
+    write_file(path, stream);
+    EXPECT_EQ(ffmpeg_frame_md5s(path, "yuv420p").size(), size_t(n));
+    EXPECT_TRUE(sink_.lines.empty()) << sink_.lines[0];
+}
+
+TEST_F(hw_route_test, an_encoder_that_faults_gives_the_layer_back_to_software_with_an_idr) {
+    constexpr int w = 160, h = 96;
+    const auto frames = clip(w, h, 4);
+    auto e = MakeHardware(w, h, frames[0]);
+    fault_ = true;
+    EXPECT_NE(Code(*e, &frames[1], w, h), 0u);
+    // The fault's line is written whatever the armed flag says, then the failure's own.
+    ASSERT_GE(sink_.lines.size(), 1u);
+    EXPECT_EQ(sink_.lines[0], "[hwE]=" + std::to_string(int(krv_session_rc::hardware_fault)) + ",crash");
+    EXPECT_EQ(Session(*e)->hardware_assignment(), 0);
+    // The next frames are the software core's, from an IDR on.
+    for (int i = 2; i < 4; ++i) {
+        ASSERT_EQ(Code(*e, &frames[size_t(i)], w, h), 0u) << "frame " << i;
+        EXPECT_EQ(hardware_byte(last), 0);
+        EXPECT_EQ(static_cast<const krvEncFrameInfoBlock*>(last.sideRecord)->info.idr, i == 2 ? 1 : 0);
+    }
+    EXPECT_EQ(Session(*e)->hardware_assignment(), 0);
+    // A fault while armed again writes the crash line each time; the gated line stays one.
+    const size_t gated = std::count_if(sink_.lines.begin(), sink_.lines.end(),
+                                       [](const std::string& l) { return l.find(",crash") == std::string::npos; });
+    EXPECT_LE(gated, 1u);
 }
 
 // ---- the test program

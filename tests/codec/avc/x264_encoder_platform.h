@@ -3,7 +3,8 @@
 // and output from a thread of its own, takes NV12 and gives Annex B access units, and honours
 // the slice size, key-frame requests, bitrate and QP it is told. Every call is logged, and
 // the test can make the transform refuse its input type, stay silent, ignore key-frame
-// requests, hold the caller inside process_input, or hand out scripted access units.
+// requests, hold the caller inside process_input or set_value (or throw from there), or hand
+// out scripted access units.
 #pragma once
 
 extern "C" {
@@ -32,6 +33,7 @@ struct x264_behaviour {
     bool silent = false;  // never announces output
     bool ignore_key_requests = false;
     std::function<void()> on_input;                // on the caller's thread, in process_input
+    std::function<void()> on_setting;              // on the caller's thread, in set_value
     std::vector<std::vector<uint8_t>> scripted;  // handed out in turn instead of x264's output
 };
 
@@ -73,6 +75,7 @@ public:
         return true;
     }
     bool set_value(encoder_setting s, uint64_t v) override {
+        if (b_.on_setting) b_.on_setting();
         {
             std::lock_guard<std::mutex> hold(record_->lock);
             record_->settings[s].push_back(v);
