@@ -164,8 +164,9 @@ TEST_F(session_test, one_statistics_line_per_failure_streak) {
     EXPECT_EQ(sink_.lines[0], "[E]=-47120449,2,64x48");  // after the IDR
     EXPECT_EQ(e->Config()->state(0).key_request, 1);
 
-    // The key frame that follows arms the line again.
+    // The key frame that follows arms the line again; the failed frames took no frame time.
     ASSERT_EQ(Code(*e, &frames[1], w, h), 0u);
+    EXPECT_EQ(static_cast<const krvEncFrameInfoBlock*>(last.sideRecord)->info.frame_time, 1);
     EXPECT_EQ(Session(*e)->frames_since_idr(), 1);
     EXPECT_EQ(Session(*e)->armed(), 1);
     EXPECT_NE(Code(*e, nullptr, w, h), 0u);
