@@ -239,8 +239,22 @@ krv_result krvCEncodeSession::CheckFrameDrop(int* dropped) {
 krv_result krvCEncodeSession::Preprocess(ns_util::krvPicture* output, const krvEncFrameInput* input) {
     // A layer's companion pre-processing takes its picture from the one prepared for every
     // layer; a lone session's plans the whole way from the input.
-    const int pass = preprocess_ && preprocess_->instance_word() == 2 ? 2 : 0;
-    return RunPreprocess(output, input, layer_, pass, true);
+    return RunPreprocess(output, input, layer_, LayerShare() ? 2 : 0, true);
+}
+
+bool krvCEncodeSession::LayerShare() const {
+    return preprocess_ && preprocess_->instance_word() == 2;
+}
+
+void krvCEncodeSession::PrepareDetection() {
+    // Text and scroll detection run on the whole picture, which a layer's share does not
+    // prepare; their switches are the sequence's, so a layer coded beside others on the
+    // pool leaves them to the shared pre-processing.
+    if (!LayerShare()) {
+        config_->PrepareTextDetect(layer_, frames_since_idr_);
+        config_->PrepareScrollDetect(layer_, frames_since_idr_);
+    }
+    config_->PrepareSceneDetect(layer_, 1);
 }
 
 krv_result krvCEncodeSession::RunPreprocess(ns_util::krvPicture* output, const krvEncFrameInput* input, int layer_index,
@@ -299,9 +313,7 @@ krv_result krvCEncodeSession::EncodeSoftware(const krvEncFrameInput* input, krvE
     int temporal_id = config_->ChooseTemporalId(layer_, frames_since_base_);
     config_->CheckSkipFrame(layer_, frames_since_idr_, temporal_id);
     if (!state.skip_marker) {
-        config_->PrepareTextDetect(layer_, frames_since_idr_);
-        config_->PrepareScrollDetect(layer_, frames_since_idr_);
-        config_->PrepareSceneDetect(layer_, 1);
+        PrepareDetection();
         if (krv_failed(code = Preprocess(&picture, input))) return fail(code);
         config_->CopyFrameSideValues(layer_);
     }

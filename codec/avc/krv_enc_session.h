@@ -161,6 +161,11 @@ protected:
     // The route a layer is switched to starts a new sequence: a key frame, the counters
     // from zero, and the IDR id carried on when the software core takes over after an IDR.
     void SwitchRoute(int to_software);
+    // Whether the session's pre-processing is a layer's companion, which takes its picture
+    // from the one prepared for every layer.
+    bool LayerShare() const;
+    // The frame's detection switches before the pre-processing.
+    void PrepareDetection();
     // The pre-processing of `layer`'s picture in `pass`, padded to the coded size when asked.
     krv_result RunPreprocess(ns_util::krvPicture* output, const krvEncFrameInput* input, int layer, int pass,
                              bool pad);

@@ -64,9 +64,7 @@ krv_result krvCEncodeSession::EncodeHardware(const krvEncFrameInput* input, krvE
         int temporal_id = config_->ChooseTemporalId(layer_, frames_since_base_);
         config_->CheckSkipFrame(layer_, frames_since_idr_, temporal_id);
         if (!state.skip_marker) {
-            config_->PrepareTextDetect(layer_, frames_since_idr_);
-            config_->PrepareScrollDetect(layer_, frames_since_idr_);
-            config_->PrepareSceneDetect(layer_, 1);
+            PrepareDetection();
             code = Preprocess(&hw_picture_, input);
         }
         temporal_id_ = static_cast<uint8_t>(temporal_id);

@@ -158,7 +158,9 @@ TEST_F(multi_session_test, on_one_processor_the_layers_code_inline_one_after_ano
         for (size_t k = 0; k < taken.size(); ++k) {
             EXPECT_EQ(taken[k].layer, int(k));
             EXPECT_EQ(taken[k].thread, caller);
-            if (k > 0) EXPECT_LT(taken[k - 1].end, taken[k].begin) << "layers " << k - 1 << " and " << k << " overlap";
+            if (k > 0) {
+                EXPECT_LT(taken[k - 1].end, taken[k].begin) << "layers " << k - 1 << " and " << k << " overlap";
+            }
         }
     }
 }
