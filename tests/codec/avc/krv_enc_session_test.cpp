@@ -444,7 +444,7 @@ TEST_F(direct_test, a_caller_frame_larger_than_the_output_buffer_is_not_copied_p
 struct hw_route_test : session_test {
     void SetUp() override {
         session_test::SetUp();
-        platform_.names = {"Intel Quick Sync Video H.264 Encoder MFT"};
+        platform_.names = {"Intel Quick Sync Video H.264 Encoder MFT", "NVIDIA NVENC H.264 Encoder MFT"};
         platform_.behaviour.on_setting = [this] {
             if (fault_) throw std::runtime_error("the encoder faulted");
         };
@@ -505,25 +505,28 @@ TEST_F(hw_route_test, the_encoders_frames_pass_through_marked_as_hardware) {
 
 TEST_F(hw_route_test, an_encoder_that_faults_gives_the_layer_back_to_software_with_an_idr) {
     constexpr int w = 160, h = 96;
-    const auto frames = clip(w, h, 4);
+    const auto frames = clip(w, h, 5);
     auto e = MakeHardware(w, h, frames[0]);
+    ASSERT_EQ(manager_->Entries().size(), 2u);
     fault_ = true;
+    const std::string crash = "[hwE]=" + std::to_string(int(krv_session_rc::hardware_fault)) + ",crash";
+    const std::string failed = "[hwE]=" + std::to_string(int(krv_session_rc::hardware_fault)) + ",2,160,96";
+    // The first encoder faults: its line, then the failure's own (armed by the IDR before).
     EXPECT_NE(Code(*e, &frames[1], w, h), 0u);
-    // The fault's line is written whatever the armed flag says, then the failure's own.
-    ASSERT_GE(sink_.lines.size(), 1u);
-    EXPECT_EQ(sink_.lines[0], "[hwE]=" + std::to_string(int(krv_session_rc::hardware_fault)) + ",crash");
+    EXPECT_EQ(sink_.lines, (std::vector<std::string>{crash, failed}));
     EXPECT_EQ(Session(*e)->hardware_assignment(), 0);
-    // The next frames are the software core's, from an IDR on.
-    for (int i = 2; i < 4; ++i) {
+    // The faulted encoder is not lent again; the second faults as well: its crash line is
+    // written although the failure line is not armed again.
+    EXPECT_NE(Code(*e, &frames[2], w, h), 0u);
+    EXPECT_EQ(sink_.lines, (std::vector<std::string>{crash, failed, crash}));
+    // No encoder is left: the software core goes on from an IDR.
+    for (int i = 3; i < 5; ++i) {
         ASSERT_EQ(Code(*e, &frames[size_t(i)], w, h), 0u) << "frame " << i;
         EXPECT_EQ(hardware_byte(last), 0);
-        EXPECT_EQ(static_cast<const krvEncFrameInfoBlock*>(last.sideRecord)->info.idr, i == 2 ? 1 : 0);
+        EXPECT_EQ(static_cast<const krvEncFrameInfoBlock*>(last.sideRecord)->info.idr, i == 3 ? 1 : 0);
     }
     EXPECT_EQ(Session(*e)->hardware_assignment(), 0);
-    // A fault while armed again writes the crash line each time; the gated line stays one.
-    const size_t gated = std::count_if(sink_.lines.begin(), sink_.lines.end(),
-                                       [](const std::string& l) { return l.find(",crash") == std::string::npos; });
-    EXPECT_LE(gated, 1u);
+    EXPECT_EQ(sink_.lines.size(), 3u);
 }
 
 // ---- the test program
