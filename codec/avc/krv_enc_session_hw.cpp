@@ -86,6 +86,7 @@ krv_result krvCEncodeSession::EncodeHardware(const krvEncFrameInput* input, krvE
         krvHwEncOutput frame;
         code = hw->EncodeGuarded(&hw_picture_, &frame);
         if (!krv_failed(code) && frame.produced && frame.data && frame.length > 0) {
+            temporal_id_ = static_cast<uint8_t>(hw->TemporalId());
             ns_util::krvBitstreamDesc source{};
             source.kind = 0;
             source.data = const_cast<uint8_t*>(frame.data);

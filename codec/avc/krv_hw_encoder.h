@@ -121,6 +121,8 @@ public:
     void SetSession(krvIHwEncSession* s) { session = s; }
     int Vendor() const { return vendor; }
     int IsUsable() const { return usable; }
+    // The temporal id of the access unit the last Encode gave.
+    int TemporalId() const { return temporalId; }
     // A core that faulted while it was driven is not lent again.
     void MarkUnusable() { usable = 0; }
     int IsOpened() const { return opened; }
