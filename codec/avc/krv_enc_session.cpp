@@ -269,6 +269,7 @@ krv_result krvCEncodeSession::RunPreprocess(ns_util::krvPicture* output, const k
     s.step_mask[0] = &step_masks_[0];
     s.step_mask[1] = &step_masks_[1];
     s.rebuild = &rebuild_;
+    if (previous_scene_.plane[0]) s.previous[2] = &previous_scene_;
     preprocess_->SetSession(s);
     preprocess_->SetModes(mode_, config_->current().nConnectMode & 0xff, config_->current().nPreprocLevel);
     preprocess_->SetPass(pass);
@@ -314,7 +315,18 @@ krv_result krvCEncodeSession::EncodeSoftware(const krvEncFrameInput* input, krvE
     config_->CheckSkipFrame(layer_, frames_since_idr_, temporal_id);
     if (!state.skip_marker) {
         PrepareDetection();
-        if (krv_failed(code = Preprocess(&picture, input))) return fail(code);
+        // A small layer's scene-change test compares with the layer's last coded picture.
+        previous_scene_ = {};
+        krvCYuvPicture* last = nullptr;
+        if (layer.scene_change_switch && layer.frame_class == 1 && frames_since_idr_ > 0 &&
+            !krv_failed(core_->FindSourcePicture(&last, 0, 0)) && last) {
+            krvFillPictureInfo(&previous_scene_, *last);
+            // Only a picture of this frame's size can be compared with it.
+            if (previous_scene_.width != picture.width || previous_scene_.height != picture.height) previous_scene_ = {};
+        }
+        code = Preprocess(&picture, input);
+        previous_scene_ = {};
+        if (krv_failed(code)) return fail(code);
         config_->CopyFrameSideValues(layer_);
     }
     if (krv_failed(code = config_->SyncDirectInput())) return fail(code);

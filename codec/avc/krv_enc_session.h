@@ -213,6 +213,7 @@ protected:
     krvCHwEncoderCore* hw_core_ = nullptr;
     int hw_assignment_ = 0;
     ns_util::krvPicture hw_picture_ = {};  // the pre-processed picture the hardware encoder reads
+    ns_util::krvPicture previous_scene_ = {};  // the scene-change reference of this frame, if any
     krvCSpsNal hw_sps_;  // the hardware stream's SPS as the check decoder read it
     krvVuiParameters hw_vui_ = {};
     bool have_hw_sps_ = false;

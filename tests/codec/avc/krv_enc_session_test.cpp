@@ -200,6 +200,25 @@ TEST_F(session_test, a_new_layer_size_reopens_the_core_and_starts_with_an_idr) {
     EXPECT_NE(std::find(types.begin(), types.end(), 7), types.end());
 }
 
+TEST_F(session_test, a_scene_cut_in_a_small_layer_starts_an_idr) {
+    if (!enc_test::checks::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    // A cut counts once more than 16 pictures follow the last IDR.
+    constexpr int w = 160, h = 96, calm_frames = 18;
+    auto frames = enc_test::checks::lavfi_frames("testsrc2", w, h, calm_frames);
+    const auto cut = enc_test::checks::lavfi_frames("mandelbrot", w, h, 2);
+    ASSERT_FALSE(frames.empty() || cut.empty());
+    frames.insert(frames.end(), cut.begin(), cut.end());
+    auto e = MakeEncoder(w, h);
+    std::vector<int> idr_at;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(Code(*e, &frames[i], w, h), 0u) << "frame " << i;
+        if (static_cast<const krvEncFrameInfoBlock*>(last.sideRecord)->info.idr) idr_at.push_back(int(i));
+    }
+    ASSERT_EQ(e->Config()->layer(0).scene_change_detect, 1);
+    // The layer compares each picture with its last coded one: the first and the cut.
+    EXPECT_EQ(idr_at, (std::vector<int>{0, calm_frames}));
+}
+
 // A session's core writer that holds one unit of `bytes` zero bytes after its header: the
 // worst case of emulation prevention, which inserts a byte after every second zero.
 struct zero_writer {
