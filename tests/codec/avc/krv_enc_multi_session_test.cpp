@@ -30,7 +30,7 @@ struct job_log {
     std::mutex lock;
     std::vector<entry> entries;
     std::atomic<int> clock{0};
-    int fail_layer = -1;  // this layer's pre-processing fails
+    unsigned fail_layers = 0;  // the pre-processing of these layers (bit per layer) fails
 };
 job_log* g_log = nullptr;
 
@@ -45,7 +45,7 @@ struct recording_layer final : krvCEncodeSession {
         return rc;
     }
     krv_result Preprocess(ns_util::krvPicture* out, const krvEncFrameInput* in) override {
-        if (layer() == g_log->fail_layer) return krv_session_rc::no_input_picture;
+        if (g_log->fail_layers >> layer() & 1) return krv_session_rc::no_input_picture;
         return krvCEncodeSession::Preprocess(out, in);
     }
 };
@@ -206,9 +206,9 @@ TEST_F(multi_session_test, a_failing_layer_leaves_the_others_output_and_asks_its
     ASSERT_EQ(Code(0), 0u);
     ASSERT_EQ(Code(1), 0u);
     Taken();
-    log_.fail_layer = 1;
+    log_.fail_layers = 1u << 1;
     EXPECT_NE(Code(2), 0u);
-    log_.fail_layer = -1;
+    log_.fail_layers = 0;
     EXPECT_GT(enc_.last.layers[0].length, 0);
     EXPECT_EQ(enc_.last.layers[1].length, 0);
     EXPECT_GT(enc_.last.layers[2].length, 0);
@@ -223,6 +223,18 @@ TEST_F(multi_session_test, a_failing_layer_leaves_the_others_output_and_asks_its
     EXPECT_EQ(enc_.layers[1].idr.back(), 1);
     EXPECT_EQ(enc_.layers[0].idr.back(), 0);
     EXPECT_EQ(enc_.layers[2].idr.back(), 0);
+}
+
+TEST_F(multi_session_test, a_failed_frame_leaves_no_job_result_for_the_next_frame) {
+    // On one processor the pool runs each job as it is handed over and keeps its result.
+    Start(1);
+    ASSERT_EQ(Code(0), 0u);
+    log_.fail_layers = 1u << 1;
+    EXPECT_NE(Code(1), 0u);
+    log_.fail_layers = 0;
+    // The next frame is judged by its own layers only.
+    EXPECT_EQ(Code(2), 0u);
+    EXPECT_EQ(enc_.last.hasOutput, 3);
 }
 
 }  // namespace
