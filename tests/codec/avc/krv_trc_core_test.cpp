@@ -6,15 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
 #include <new>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "codec/avc/core_driver.h"
+#include "codec/avc/enc_core_checks.h"
+#include "codec/avc/sc_stream_syntax.h"
 #include "support/media_clips.h"
 #include "support/temp_dir.h"
 
@@ -280,6 +285,7 @@ struct transcode_run {
     std::vector<uint8_t> stream;
     std::vector<krv_result> results;
     int withheld = 0;
+    std::vector<std::vector<uint8_t>> decoded;  // the input's pictures, I420 of whole macroblocks
 };
 
 // before(k) runs before output k is asked for (regions, say).
@@ -320,6 +326,7 @@ transcode_run transcode_stream(const std::vector<uint8_t>& in, const krvTrcGeome
         run.copied.push_back(copy.bytes);
         run.idr.push_back(out.info[8] == 1);
     };
+    driver.on_picture = [&](const std::vector<uint8_t>& picture) { run.decoded.push_back(picture); };
     size_t n = 0;
     driver.after_picture = [&] {
         output(force_every > 0 && int(n) % force_every == force_every - 1);
@@ -470,6 +477,148 @@ TEST(trc_core, regions_composite_into_what_ffmpeg_decodes) {
     EXPECT_LT(distance(run.copied[5], 0, 0, 16, 16, 0), 3.0) << "black filler again where it was";
     EXPECT_LT(distance(run.copied[3], 32, 32, 16, 16, 250), 3.0) << "the alpha region";
     EXPECT_LT(distance(run.copied[4], 16, 0, 16, 16, 250), 3.0) << "the pair over the opaque region";
+}
+
+// FFmpeg's view of each macroblock of each picture (-debug mb_type+qp): its QP and its type
+// letter ('S' P_Skip, '>' list-0 inter, 'i' intra 4x4, 'I' intra 16x16, 'P' I_PCM), in
+// decoding order. FFmpeg also decodes while it probes the stream: the decoder that saw the
+// most pictures is the one that decoded them all.
+struct ffmpeg_mb {
+    int qp;
+    char type;
+};
+std::vector<std::vector<ffmpeg_mb>> ffmpeg_mb_debug(const std::string& path) {
+    std::string text;
+    if (!miravon::test::run_command("{ ffmpeg -hide_banner -threads 1 -debug mb_type+qp -i '" + path +
+                                        "' -f null - 2>&1; }",
+                                    &text))
+        return {};
+    static const std::regex row(R"(^\[h264 @ (0x[0-9a-f]+)\] ((?:\s*\d+[A-Za-z<>?][ +|=-]*)+)$)");
+    static const std::regex frame(R"(^\[h264 @ (0x[0-9a-f]+)\] New frame)");
+    static const std::regex mb(R"((\d+)([A-Za-z<>?]))");
+    std::map<std::string, std::vector<std::vector<ffmpeg_mb>>> by_decoder;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, frame)) {
+            by_decoder[m[1]].emplace_back();
+        } else if (std::regex_match(line, m, row) && !by_decoder[m[1]].empty()) {
+            const std::string body = m[2];
+            for (std::sregex_iterator it(body.begin(), body.end(), mb), end; it != end; ++it)
+                by_decoder[m[1]].back().push_back({std::stoi((*it)[1]), (*it)[2].str()[0]});
+        }
+    }
+    std::vector<std::vector<ffmpeg_mb>> most;
+    for (auto& [decoder, pictures] : by_decoder)
+        if (pictures.size() > most.size()) most = pictures;
+    return most;
+}
+
+// Peak signal-to-noise ratio of the luma of an output picture (I420 of w x h) against a decoded
+// picture (I420 of whole macroblocks, dw x dh) placed at macroblock (left, top).
+double placed_luma_psnr(const std::vector<uint8_t>& out, int w, const std::vector<uint8_t>& decoded, int dw, int dh,
+                        int left, int top) {
+    double sum = 0;
+    for (int y = 0; y < dh; ++y)
+        for (int x = 0; x < dw; ++x) {
+            const int d = int(out[size_t(y + 16 * top) * w + x + 16 * left]) - int(decoded[size_t(y) * dw + x]);
+            sum += d * d;
+        }
+    return sum == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * dw * dh / sum);
+}
+
+// A screen-content stream as a sender writes it, with tools no standard decoder reads: an
+// IDR picture of text macroblocks, I_PCM and an intra copy; a P picture whose vectors point
+// 18 samples left (a P_Skip among them reaches 2 samples past the left edge from column 1);
+// a P picture at QP 0 with a text macroblock and a P_L0_16x16 macroblock of vector 0. The
+// transcoder's output is standard H.264 that FFmpeg decodes to the reconstruction copied
+// out, close to the decoded pictures, and FFmpeg's macroblock view shows the decisions:
+// - text macroblocks at QP 18;
+// - the P_L0_16x16 of QP 0 as P_Skip;
+// - the P_Skip that reaches past the left edge stays P_Skip on a canvas of its own size, and
+//   is coded (with a residual) where the output has filler on the left, since the output
+//   shows black there where the input's reference repeated its edge.
+TEST(trc_core, screen_content_streams_keep_their_decisions_where_they_hold) {
+    if (!miravon::test::run_command("ffmpeg -hide_banner -version")) GTEST_SKIP() << "ffmpeg is not installed";
+    using namespace avc_test::sc;
+    constexpr int kW = 4, kH = 3;
+    sc_stream s(kW, kH, 2);
+    const bool text_at[kW * kH] = {true, true, false, true, false, false, false, false, false, true, false, false};
+    s.add_i([&](bit_sink& b) {
+        for (int m = 0; m < kW * kH; ++m)
+            if (m == 6)
+                copy_by(b, -32, 0);
+            else if (text_at[m])
+                text_i(b, text_mb::pattern(m), m % kW > 0 && text_at[m - 1], 2);
+            else
+                pcm(b, samples(m));
+    });
+    s.add_p([](bit_sink& b) {
+        // Macroblocks 0 to 4 P_L0_16x16 of vector (-72, 0), the first by its mvd, the others
+        // by their prediction; the rest P_Skip, predicted (-72, 0) as well.
+        for (int m = 0; m < 5; ++m) {
+            b.ue(0), b.ue(0);
+            b.se(m == 0 ? -72 : 0), b.se(0);
+            b.ue(0);
+        }
+        b.ue(7);
+    });
+    constexpr int kSkipPastTheEdge = 5;
+    // Away from the edges, where a P_Skip would read no filler.
+    constexpr int kP16AtQp0 = 5;
+    s.add_p([](bit_sink& b) {
+        b.ue(1), b.ue(31), text_mb::pattern(20).write(b, false);
+        b.ue(3), b.ue(0), b.se(0), b.se(0), b.ue(0);  // P_L0_16x16, vector 0, no residual
+        b.ue(kW * kH - kP16AtQp0 - 1);
+    }).qp_delta = -26;
+    const std::vector<uint8_t> in = s.bytes();
+
+    miravon::test::temp_dir dir;
+    struct row {
+        const char* name;
+        krvTrcGeometry g;
+        int left, top;
+        char skip_past_the_edge;  // FFmpeg's type letter for that macroblock
+    } const rows[] = {
+        {"its own size", {0, 16 * kW, 16 * kH, 0, 0, 0, 0, 3}, 0, 0, 'S'},
+        {"a canvas with a column and a row of filler around", {0, 16 * kW + 32, 16 * kH + 32, -1, -1, 0, 0, 3}, 1, 1,
+         '>'},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const transcode_run run = transcode_stream(in, r.g);
+        ASSERT_EQ(run.results, std::vector<krv_result>(3, 0u));
+        ASSERT_EQ(run.decoded.size(), 3u);
+        const std::string path = dir / "out.264";
+        miravon::test::write_file(path, run.stream);
+        EXPECT_EQ(miravon::test::ffmpeg_frame_md5s(path, "yuv420p"), run.copied_md5s);
+        for (size_t k = 0; k < 3; ++k)
+            EXPECT_GT(placed_luma_psnr(run.copied[k], r.g.width, run.decoded[k], 16 * kW, 16 * kH, r.left, r.top), 34.0)
+                << "picture " << k;
+
+        const auto mbs = ffmpeg_mb_debug(path);
+        ASSERT_EQ(mbs.size(), 3u);
+        const int w = r.g.width / 16;
+        const auto at = [&](size_t k, int input_mb) {
+            return mbs[k][size_t((input_mb / kW + r.top) * w + input_mb % kW + r.left)];
+        };
+        for (int m = 0; m < kW * kH; ++m)
+            if (text_at[m]) {
+                EXPECT_EQ(at(0, m).qp, 18) << "text macroblock " << m;
+            }
+        EXPECT_EQ(at(2, 1).qp, 18) << "the text macroblock of the P picture";
+        // P_Skip at QP 18, the QP of the text macroblock before it.
+        EXPECT_EQ(at(2, kP16AtQp0).type, 'S') << "P_L0_16x16 at QP 0";
+        EXPECT_EQ(at(2, kP16AtQp0).qp, 18) << "P_L0_16x16 at QP 0";
+        EXPECT_EQ(at(1, kSkipPastTheEdge).type, r.skip_past_the_edge);
+        // Its two columns past the edge: the input's repeated edge, not the filler's black.
+        double error = 0;
+        for (int y = 16; y < 32; ++y)
+            for (int x = 16; x < 18; ++x)
+                error += std::abs(int(run.copied[1][size_t(y + 16 * r.top) * r.g.width + x + 16 * r.left]) -
+                                  int(run.decoded[1][size_t(y) * 16 * kW + x]));
+        EXPECT_LT(error / 32, 4.0);
+    }
 }
 
 // Filler of a P picture where the previous picture showed filler too costs next to nothing:
