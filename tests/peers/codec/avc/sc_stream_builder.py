@@ -47,11 +47,10 @@ class Bits:
         self.ue(2 * v - 1 if v > 0 else -2 * v)
 
 
-def nal(ref_idc, unit_type, bits):
-    """bits: the RBSP with its stop bit and alignment."""
-    assert len(bits) % 8 == 0
-    rbsp = bytes(int("".join(map(str, bits[i:i + 8])), 2) for i in range(0, len(bits), 8))
-    out = bytearray(b"\x00\x00\x00\x01" + bytes([ref_idc << 5 | unit_type]))
+def escape(rbsp):
+    """The bytes of a NAL unit's RBSP as the unit carries them: a 03 before any byte of 3 or
+    less that follows two zero bytes."""
+    out = bytearray()
     zeros = 0
     for byte in rbsp:
         if zeros >= 2 and byte <= 3:
@@ -60,6 +59,13 @@ def nal(ref_idc, unit_type, bits):
         out.append(byte)
         zeros = zeros + 1 if byte == 0 else 0
     return bytes(out)
+
+
+def nal(ref_idc, unit_type, bits):
+    """bits: the RBSP with its stop bit and alignment."""
+    assert len(bits) % 8 == 0
+    rbsp = bytes(int("".join(map(str, bits[i:i + 8])), 2) for i in range(0, len(bits), 8))
+    return b"\x00\x00\x00\x01" + bytes([ref_idc << 5 | unit_type]) + escape(rbsp)
 
 
 def trailing(bits):
