@@ -1055,6 +1055,9 @@ krv_result krvCScTranscodeCore::AssembleOutput(krvTrcOutput* output) {
     output->info = info_;
     output->info_size = kTrcInfoSize;
     output_pending_ = false;
+    // The picture is a reference of the output by now, one the receiver never gets: the next
+    // output must not refer to it.
+    if (overflow) withheld_ = true;
     return overflow ? err::kOutputTooLarge : 0;
 }
 

@@ -339,12 +339,32 @@ transcode_run transcode_stream(const std::vector<uint8_t>& in, const krvTrcGeome
     return run;
 }
 
+// A white document whose two lines of text scroll up by 4 rows a picture beside a still
+// panel: screen content as libx264 writes it.
+std::string screen_source(int w, int h) {
+    const std::string font = "fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf:fontsize=11";
+    return "color=white:size=" + std::to_string(w) + "x" + std::to_string(h) +
+           ":rate=25,drawbox=x=iw/2:y=0:w=iw/2:h=ih/3:color=0x3060c0:t=fill,drawtext=" + font +
+           ":x=2:y=30-n*4:text=Screen_line_one,drawtext=" + font + ":x=6:y=46-n*4:text=Line_two_2026";
+}
+
+// first_mb_in_slice of every slice, a picture's slices together (each picture starts at 0).
+std::vector<std::vector<int>> slice_starts(const std::string& path) {
+    std::vector<std::vector<int>> pictures;
+    for (const auto& t : enc_test::checks::only(enc_test::checks::trace(path), "Slice Header")) {
+        const int first = t.get("first_mb_in_slice");
+        if (first == 0 || pictures.empty()) pictures.emplace_back();
+        pictures.back().push_back(first);
+    }
+    return pictures;
+}
+
 TEST(trc_core, decoded_pictures_reencode_to_what_ffmpeg_decodes) {
     if (!miravon::test::have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg with libx264 is not installed";
     miravon::test::temp_dir dir;
     struct row {
         const char* name;
-        int w, h;
+        bool screen;  // the scrolling document, else FFmpeg's moving test pattern
         const char* x264;
         krvTrcGeometry g;
         int force_every;
@@ -356,38 +376,47 @@ TEST(trc_core, decoded_pictures_reencode_to_what_ffmpeg_decodes) {
         int slices = 0;  // per output, when not 0
         const char* slices_each = nullptr;  // per output, a digit each
     } const rows[] = {
-        {"its own size, P pictures keep the input's decisions", 96, 64, "bframes=0:ref=1:keyint=30",
+        {"its own size, P pictures keep the input's decisions", true, "bframes=0:ref=1:keyint=30",
          {0, 96, 64, 0, 0, 0, 0, 3}, 0},
-        {"two slices, two references", 96, 64, "bframes=0:ref=2:slices=2:keyint=30", {0, 96, 64, 0, 0, 0, 0, 4}, 0},
+        {"the test pattern at its own size", false, "bframes=0:ref=1:keyint=30", {0, 96, 64, 0, 0, 0, 0, 3}, 0},
+        {"two slices, two references", false, "bframes=0:ref=2:slices=2:keyint=30", {0, 96, 64, 0, 0, 0, 0, 4}, 0},
         // With a thread for each, every output slice is an input slice's, and no filler slice.
-        {"two slices on two threads", 96, 64, "bframes=0:ref=2:slices=2:keyint=30", {0, 96, 64, 0, 0, 0, 0, 4}, 0,
-         "", nullptr, 2, 2},
-        {"two slices on one thread are one", 96, 64, "bframes=0:ref=2:slices=2:keyint=30", {0, 96, 64, 0, 0, 0, 0, 4},
+        {"two slices on two threads", true, "bframes=0:ref=2:slices=2:keyint=30", {0, 96, 64, 0, 0, 0, 0, 4}, 0, "",
+         nullptr, 2, 2},
+        {"two slices on one thread are one", false, "bframes=0:ref=2:slices=2:keyint=30", {0, 96, 64, 0, 0, 0, 0, 4},
          0, "", nullptr, 1, 1},
-        {"forced IDR pictures", 96, 64, "bframes=0:ref=1:keyint=30", {0, 96, 64, 0, 0, 0, 0, 3}, 2},
-        {"a larger canvas with filler around the picture", 96, 64, "bframes=0:ref=1:keyint=30",
-         {0, 160, 112, 32, 16, 0, 0, 3}, 0},
-        {"centred on a canvas", 96, 64, "bframes=0:ref=1:keyint=30", {0, 128, 96, -1, -1, 0, 0, 3}, 0},
+        {"forced IDR pictures", true, "bframes=0:ref=1:keyint=30", {0, 96, 64, 0, 0, 0, 0, 3}, 2},
+        // A first slice of filler over the top rows, the picture's slice with the columns
+        // beside it, a slice of filler below.
+        {"a larger canvas with filler around the picture", true, "bframes=0:ref=1:keyint=30",
+         {0, 160, 112, 32, 16, 0, 0, 3}, 0, "", nullptr, 1, 3},
+        {"the test pattern on a larger canvas", false, "bframes=0:ref=1:keyint=30", {0, 160, 112, 32, 16, 0, 0, 3}, 0,
+         "", nullptr, 1, 3},
+        {"centred on a canvas", false, "bframes=0:ref=1:keyint=30", {0, 128, 96, -1, -1, 0, 0, 3}, 0},
         // A repeat shows the previous output exactly; an IDR picture of it is coded again.
-        {"repeats and IDR pictures between decoded ones", 96, 64, "bframes=0:ref=2:keyint=30",
+        {"repeats and IDR pictures between decoded ones", true, "bframes=0:ref=2:keyint=30",
          {0, 128, 96, -1, -1, 0, 0, 5}, 0, ".riRI", "I.=.I.=.I"},
         // Copies and intra copies after a reset split into rows, one slice per thread; a
         // repeat without regions is one slice; decoded pictures have a filler slice above and
         // below.
-        {"repeats and IDR pictures on three threads", 96, 64, "bframes=0:ref=2:keyint=30",
+        {"repeats and IDR pictures on three threads", false, "bframes=0:ref=2:keyint=30",
          {0, 128, 96, -1, -1, 0, 0, 5}, 0, "rRIRI", "I=.=.I.=.I", 3, 0, "3133333333"},
     };
-    std::map<std::string, std::vector<uint8_t>> clips;  // by x264 parameters: one clip each
+    std::map<std::string, std::vector<uint8_t>> clips;  // by source and x264 parameters
+    const std::string in_path = dir / "in.264";
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        std::vector<uint8_t>& in = clips[r.x264];
+        const std::string key = std::string(r.screen ? "screen " : "pattern ") + r.x264;
+        std::vector<uint8_t>& in = clips[key];
         if (in.empty()) {
-            const std::string path = dir / "in.264";
-            ASSERT_TRUE(miravon::test::make_h264_file(
-                path, "testsrc2=size=" + std::to_string(r.w) + "x" + std::to_string(r.h) + ":rate=25", 5, r.x264));
+            const std::string path = dir / (std::to_string(clips.size()) + ".264");
+            const std::string graph = r.screen ? screen_source(96, 64) : "testsrc2=size=96x64:rate=25";
+            if (!miravon::test::make_h264_file(path, graph, 5, r.x264))
+                GTEST_SKIP() << "ffmpeg cannot draw text";
             const std::string bytes = miravon::test::read_file(path);
             in.assign(bytes.begin(), bytes.end());
         }
+        miravon::test::write_file(in_path, in);
         const transcode_run run = transcode_stream(in, r.g, r.force_every, r.plan, {}, r.threads);
         for (const krv_result rc : run.results)
             ASSERT_EQ(rc, 0u);
@@ -410,73 +439,155 @@ TEST(trc_core, decoded_pictures_reencode_to_what_ffmpeg_decodes) {
         miravon::test::write_file(path, run.stream);
         // Every picture decodes, to exactly the reconstruction copied out.
         EXPECT_EQ(miravon::test::ffmpeg_frame_md5s(path, "yuv420p"), run.copied_md5s);
+
+        const int wmb = r.g.width / 16, hmb = r.g.height / 16;
+        if (r.g.x >= 0 && r.g.y >= 0 && (r.g.width > 96 || r.g.height > 64)) {
+            // The filler is black: exactly, but for the samples the loop filter may change
+            // across the edges of the decoded picture (3 luma, 1 chroma).
+            const int left = r.g.x / 16, top = r.g.y / 16, right = wmb - left - 6, bottom = hmb - top - 4;
+            const auto starts = slice_starts(path);
+            ASSERT_EQ(starts.size(), run.copied.size());
+            for (const auto& picture : starts)
+                EXPECT_EQ(picture, (std::vector<int>{0, top * wmb, (hmb - bottom) * wmb}));
+            for (size_t k = 0; k < run.copied.size(); ++k) {
+                const std::vector<uint8_t>& pic = run.copied[k];
+                int wrong = 0;
+                for (int plane = 0; plane < 3; ++plane) {
+                    const int sub = plane ? 2 : 1, margin = plane ? 1 : 3, pw = r.g.width / sub, ph = r.g.height / sub;
+                    const size_t base = plane == 0 ? 0 : plane == 1 ? size_t(r.g.width) * r.g.height
+                                                                    : size_t(r.g.width) * r.g.height * 5 / 4;
+                    const int x0 = 16 * left / sub - margin, x1 = 16 * (wmb - right) / sub + margin;
+                    const int y0 = 16 * top / sub - margin, y1 = 16 * (hmb - bottom) / sub + margin;
+                    const uint8_t black = plane ? 128 : 0;
+                    for (int y = 0; y < ph; ++y)
+                        for (int x = 0; x < pw; ++x)
+                            if ((x < x0 || x >= x1 || y < y0 || y >= y1) && pic[base + size_t(y) * pw + x] != black)
+                                ++wrong;
+                }
+                EXPECT_EQ(wrong, 0) << "output " << k;
+            }
+        }
+        if (r.threads == 2 && r.slices == 2) {
+            // The output's slices are the input's.
+            EXPECT_EQ(slice_starts(path), slice_starts(in_path));
+        }
+        if (r.kinds) {
+            // P pictures put list 0 in the order the input's macroblocks refer to; a repeat
+            // shows the previous output as the most recent picture and is kept as the long-term
+            // picture after the short-term ones (operations 4 and 6).
+            const auto headers = enc_test::checks::only(enc_test::checks::trace(path), "Slice Header");
+            size_t k = 0;
+            for (const auto& h : headers) {
+                if (h.get("first_mb_in_slice") == 0 && &h != &headers.front()) ++k;
+                if (k >= run.copied.size() || r.kinds[k] == 'I') continue;
+                SCOPED_TRACE("output " + std::to_string(k));
+                EXPECT_EQ(h.get("ref_pic_list_modification_flag_l0"), 1);
+                ASSERT_FALSE(h.all.count("modification_of_pic_nums_idc") == 0);
+                EXPECT_EQ(h.all.at("modification_of_pic_nums_idc").back(), 3);
+                if (r.kinds[k] == '=') {
+                    EXPECT_EQ(h.get("adaptive_ref_pic_marking_mode_flag"), 1);
+                    EXPECT_TRUE(h.has("memory_management_control_operation", 4));
+                    EXPECT_TRUE(h.has("memory_management_control_operation", 6));
+                    EXPECT_TRUE(h.has("long_term_frame_idx", r.g.buffers - 2));
+                }
+            }
+            EXPECT_EQ(k + 1, run.copied.size());
+        }
     }
+}
+
+// A screen-content stream of w x h macroblocks as a sender writes it: an IDR picture of
+// text macroblocks and I_PCM, a P picture moving its first macroblock by (1, -2) samples, one
+// with a text macroblock and one of P_Skip only.
+std::vector<uint8_t> screen_builder_stream(int w, int h) {
+    using namespace avc_test::sc;
+    sc_stream s(w, h, 2);
+    const auto text = [](int m) { return m % 3 != 0; };
+    s.add_i([&](bit_sink& b) {
+        for (int m = 0; m < w * h; ++m)
+            if (text(m))
+                text_i(b, text_mb::pattern(m), m % w > 0 && text(m - 1), 2);
+            else
+                pcm(b, samples(m));
+    });
+    s.add_p([&](bit_sink& b) { b.ue(0), b.ue(0), b.se(4), b.se(-8), b.ue(0), b.ue(w * h - 1); });
+    s.add_p([&](bit_sink& b) { b.ue(w + 1), b.ue(31), text_mb::pattern(40).write(b, false), b.ue(w * h - w - 2); });
+    s.add_p([&](bit_sink& b) { b.ue(w * h); });
+    return s.bytes();
 }
 
 // Regions over the decoded picture and the filler, over repeats, and gone again: FFmpeg
 // decodes every output to the reconstruction copied out, and the reconstruction shows the
-// regions.
+// regions; for the test pattern, the document and a screen-content stream.
 TEST(trc_core, regions_composite_into_what_ffmpeg_decodes) {
     if (!miravon::test::have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg with libx264 is not installed";
     miravon::test::temp_dir dir;
     const std::string path = dir / "in.264";
-    ASSERT_TRUE(miravon::test::make_h264_file(path, "testsrc2=size=96x64:rate=25", 4, "bframes=0:ref=2:keyint=30"));
-    const std::string bytes = miravon::test::read_file(path);
-    const std::vector<uint8_t> in(bytes.begin(), bytes.end());
+    for (const char* source : {"pattern", "document", "builder"}) {
+        SCOPED_TRACE(source);
+        std::vector<uint8_t> in = screen_builder_stream(6, 4);
+        if (std::string(source) != "builder") {
+            const std::string graph = source[0] == 'p' ? "testsrc2=size=96x64:rate=25" : screen_source(96, 64);
+            if (!miravon::test::make_h264_file(path, graph, 4, "bframes=0:ref=2:keyint=30"))
+                GTEST_SKIP() << "ffmpeg cannot draw text";
+            const std::string bytes = miravon::test::read_file(path);
+            in.assign(bytes.begin(), bytes.end());
+        }
 
-    // 20 x 20 pixels of luma 90 in storage of exactly that size; an alpha picture of 16 x 16.
-    i420 opaque(20, 20), tint(16, 16);
-    std::fill_n(opaque.bytes.begin(), 400, uint8_t(90));
-    std::fill(opaque.bytes.begin() + 400, opaque.bytes.end(), uint8_t(30));
-    std::fill_n(tint.bytes.begin(), 256, uint8_t(250));
-    std::fill(tint.bytes.begin() + 256, tint.bytes.end(), uint8_t(128));
-    std::vector<uint8_t> alpha(256, 255);
-    const std::vector<uint8_t> opaque_given = opaque.bytes;
-    const auto record = [&](const i420& p, int x, int y, int w, int h, bool with_alpha) {
-        return region_record(p, x, y, w, h, with_alpha ? alpha.data() : nullptr);
-    };
-    // Output 1 and its repeat (2): opaque at the top left, over filler and picture. Output 3:
-    // an alpha region on the picture. Output 4: a pair over the opaque region. Output 5: a
-    // repeat without regions, 6 the next decoded picture.
-    const auto before = [&](krvCScTranscodeCore& core, size_t k) {
-        const ns_util::krvPicture one = record(opaque, 0, 0, 2, 2, false);
-        if (k == 1 || k == 2 || k == 4) {
-            ASSERT_EQ(core.SetRegions(&one, 1, 1), 0u);
-        }
-        if (k == 3) {
-            const ns_util::krvPicture a = record(tint, 1, 1, 1, 1, true);
-            ASSERT_EQ(core.SetRegions(&a, 1, 2), 0u);
-        }
-        if (k == 4) {
-            const ns_util::krvPicture pair[2] = {record(tint, 1, 0, 1, 2, true), record(tint, 1, 0, 1, 1, true)};
-            ASSERT_EQ(core.SetRegions(pair, 2, 4), 0u);
-        }
-    };
-    // 128 x 96 with the picture centred: 1 macroblock column and row of filler around it.
-    const transcode_run run = transcode_stream(in, {0, 128, 96, -1, -1, 0, 0, 4}, 0, ".r.r", before, 2);
-    for (const krv_result rc : run.results)
-        ASSERT_EQ(rc, 0u);
-    ASSERT_EQ(run.copied.size(), 6u);
-    EXPECT_EQ(run.withheld, 0);
-    EXPECT_EQ(opaque.bytes, opaque_given) << "the caller's region picture is not written";
-    const std::string out = dir / "out.264";
-    miravon::test::write_file(out, run.stream);
-    EXPECT_EQ(miravon::test::ffmpeg_frame_md5s(out, "yuv420p"), run.copied_md5s);
+        // 20 x 20 pixels of luma 90 in storage of exactly that size; an alpha picture of 16 x 16.
+        i420 opaque(20, 20), tint(16, 16);
+        std::fill_n(opaque.bytes.begin(), 400, uint8_t(90));
+        std::fill(opaque.bytes.begin() + 400, opaque.bytes.end(), uint8_t(30));
+        std::fill_n(tint.bytes.begin(), 256, uint8_t(250));
+        std::fill(tint.bytes.begin() + 256, tint.bytes.end(), uint8_t(128));
+        std::vector<uint8_t> alpha(256, 255);
+        const std::vector<uint8_t> opaque_given = opaque.bytes;
+        const auto record = [&](const i420& p, int x, int y, int w, int h, bool with_alpha) {
+            return region_record(p, x, y, w, h, with_alpha ? alpha.data() : nullptr);
+        };
+        // Output 1 and its repeat (2): opaque at the top left, over filler and picture. Output 3:
+        // an alpha region on the picture. Output 4: a pair over the opaque region. Output 5: a
+        // repeat without regions, 6 the next decoded picture.
+        const auto before = [&](krvCScTranscodeCore& core, size_t k) {
+            const ns_util::krvPicture one = record(opaque, 0, 0, 2, 2, false);
+            if (k == 1 || k == 2 || k == 4) {
+                ASSERT_EQ(core.SetRegions(&one, 1, 1), 0u);
+            }
+            if (k == 3) {
+                const ns_util::krvPicture a = record(tint, 1, 1, 1, 1, true);
+                ASSERT_EQ(core.SetRegions(&a, 1, 2), 0u);
+            }
+            if (k == 4) {
+                const ns_util::krvPicture pair[2] = {record(tint, 1, 0, 1, 2, true), record(tint, 1, 0, 1, 1, true)};
+                ASSERT_EQ(core.SetRegions(pair, 2, 4), 0u);
+            }
+        };
+        // 128 x 96 with the picture centred: 1 macroblock column and row of filler around it.
+        const transcode_run run = transcode_stream(in, {0, 128, 96, -1, -1, 0, 0, 4}, 0, ".r.r", before, 2);
+        for (const krv_result rc : run.results)
+            ASSERT_EQ(rc, 0u);
+        ASSERT_EQ(run.copied.size(), 6u);
+        EXPECT_EQ(run.withheld, 0);
+        EXPECT_EQ(opaque.bytes, opaque_given) << "the caller's region picture is not written";
+        const std::string out = dir / "out.264";
+        miravon::test::write_file(out, run.stream);
+        EXPECT_EQ(miravon::test::ffmpeg_frame_md5s(out, "yuv420p"), run.copied_md5s);
 
-    // Mean luma difference from a value over a rectangle of the output.
-    const auto distance = [](const std::vector<uint8_t>& pic, int x0, int y0, int w, int h, int value) {
-        double sum = 0;
-        for (int y = y0; y < y0 + h; ++y)
-            for (int x = x0; x < x0 + w; ++x)
-                sum += std::abs(int(pic[size_t(y) * 128 + x]) - value);
-        return sum / (w * h);
-    };
-    EXPECT_LT(distance(run.copied[1], 0, 0, 20, 20, 90), 3.0) << "the opaque region";
-    EXPECT_LT(distance(run.copied[2], 0, 0, 20, 20, 90), 3.0) << "the opaque region over the repeat";
-    EXPECT_GT(distance(run.copied[5], 0, 0, 20, 20, 90), 20.0) << "the opaque region gone";
-    EXPECT_LT(distance(run.copied[5], 0, 0, 16, 16, 0), 3.0) << "black filler again where it was";
-    EXPECT_LT(distance(run.copied[3], 32, 32, 16, 16, 250), 3.0) << "the alpha region";
-    EXPECT_LT(distance(run.copied[4], 16, 0, 16, 16, 250), 3.0) << "the pair over the opaque region";
+        // Mean luma difference from a value over a rectangle of the output.
+        const auto distance = [](const std::vector<uint8_t>& pic, int x0, int y0, int w, int h, int value) {
+            double sum = 0;
+            for (int y = y0; y < y0 + h; ++y)
+                for (int x = x0; x < x0 + w; ++x)
+                    sum += std::abs(int(pic[size_t(y) * 128 + x]) - value);
+            return sum / (w * h);
+        };
+        EXPECT_LT(distance(run.copied[1], 0, 0, 20, 20, 90), 3.0) << "the opaque region";
+        EXPECT_LT(distance(run.copied[2], 0, 0, 20, 20, 90), 3.0) << "the opaque region over the repeat";
+        EXPECT_GT(distance(run.copied[5], 0, 0, 20, 20, 90), 20.0) << "the opaque region gone";
+        EXPECT_LT(distance(run.copied[5], 0, 0, 16, 16, 0), 3.0) << "black filler again where it was";
+        EXPECT_LT(distance(run.copied[3], 32, 32, 16, 16, 250), 3.0) << "the alpha region";
+        EXPECT_LT(distance(run.copied[4], 16, 0, 16, 16, 250), 3.0) << "the pair over the opaque region";
+    }
 }
 
 // FFmpeg's view of each macroblock of each picture (-debug mb_type+qp): its QP and its type
@@ -619,6 +730,15 @@ TEST(trc_core, screen_content_streams_keep_their_decisions_where_they_hold) {
                                   int(run.decoded[1][size_t(y) * 16 * kW + x]));
         EXPECT_LT(error / 32, 4.0);
     }
+
+    // Outputs: the IDR picture, a repeat; picture 1 forced to IDR, a repeat after a reset;
+    // picture 2, an IDR picture after a reset.
+    const transcode_run run = transcode_stream(in, {0, 96, 80, -1, -1, 0, 0, 4}, 2, "rRI");
+    ASSERT_EQ(run.results, std::vector<krv_result>(6, 0u));
+    EXPECT_EQ(run.idr, (std::vector<bool>{true, false, true, false, false, true}));
+    const std::string path = dir / "forced.264";
+    miravon::test::write_file(path, run.stream);
+    EXPECT_EQ(miravon::test::ffmpeg_frame_md5s(path, "yuv420p"), run.copied_md5s);
 }
 
 // Filler of a P picture where the previous picture showed filler too costs next to nothing:
@@ -644,9 +764,13 @@ TEST(trc_core, p_filler_over_filler_is_skipped) {
 }
 
 // An access unit that does not fit the output buffer (width x height x 2 bytes) is not
-// written: the transcode fails with 0xfbdbff80 and gives no bytes, and the next one works.
-// Random black and white pixels under a quantiser of 2 take far more than 512 bytes a
-// macroblock.
+// written: the transcode fails with 0xfbdbff80 and gives no bytes, and the next one works and
+// decodes to its reconstruction, since it refers only to pictures the receiver has. Random
+// black and white pixels under a quantiser of 2 overflow a slice before the picture is
+// finished: it is dropped, its regions stay, the next is a P picture. Sparse white dots on
+// black fit every slice, but their I_PCM macroblocks of zero bytes take so many escapes that
+// the access unit overflows once the picture is finished and kept as a reference: the next is
+// an IDR picture.
 TEST(trc_core, an_output_larger_than_its_buffer_gives_no_bytes) {
     if (!miravon::test::have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg with libx264 is not installed";
     miravon::test::temp_dir dir;
@@ -654,27 +778,36 @@ TEST(trc_core, an_output_larger_than_its_buffer_gives_no_bytes) {
     ASSERT_TRUE(miravon::test::make_h264_file(path, "testsrc2=size=32x32:rate=25", 3, "bframes=0:ref=1:qp=2"));
     const std::string bytes = miravon::test::read_file(path);
     const std::vector<uint8_t> in(bytes.begin(), bytes.end());
-    i420 noise(32, 32);
-    std::mt19937 random(11);
-    for (uint8_t& b : noise.bytes)
-        b = random() & 1 ? 255 : 0;
-    const ns_util::krvPicture region = region_record(noise, 0, 0, 2, 2, nullptr);
-    const auto before = [&](krvCScTranscodeCore& core, size_t k) {
-        if (k == 1) {
-            ASSERT_EQ(core.SetRegions(&region, 1, 1), 0u);
-        }
-        // The regions stay for the picture that could not be written, until set again.
-        if (k == 2) {
-            EXPECT_EQ(core.RegionCount(), 1);
-            EXPECT_EQ(core.SetRegions(&region, 1, 1), err::kRegionsAlreadySet);
-        }
-    };
-    const transcode_run run = transcode_stream(in, {0, 32, 32, 0, 0, 0, 0, 3}, 0, "", before);
-    ASSERT_EQ(run.results.size(), 3u);
-    EXPECT_EQ(run.results[0], 0u);
-    EXPECT_EQ(run.results[1], err::kOutputTooLarge);
-    EXPECT_EQ(run.results[2], 0u);
-    EXPECT_EQ(run.failed_bytes, std::vector<int>{0});
+    std::vector<bool> finished;  // per row: whether the picture that failed had been finished
+    for (const int white_percent : {50, 6}) {
+        SCOPED_TRACE(white_percent);
+        i420 noise(32, 32);
+        std::mt19937 random(11);
+        for (uint8_t& b : noise.bytes)
+            b = int(random() % 100) < white_percent ? 255 : 0;
+        const ns_util::krvPicture region = region_record(noise, 0, 0, 2, 2, nullptr);
+        int kept = -1;
+        const auto before = [&](krvCScTranscodeCore& core, size_t k) {
+            if (k == 1) {
+                ASSERT_EQ(core.SetRegions(&region, 1, 1), 0u);
+            }
+            // The regions stay for a picture that was not finished, until set again (which
+            // fails and leaves none).
+            if (k == 2) {
+                kept = core.RegionCount();
+                if (kept > 0) EXPECT_EQ(core.SetRegions(&region, 1, 1), err::kRegionsAlreadySet);
+            }
+        };
+        const transcode_run run = transcode_stream(in, {0, 32, 32, 0, 0, 0, 0, 3}, 0, "", before);
+        ASSERT_EQ(run.results, (std::vector<krv_result>{0, err::kOutputTooLarge, 0}));
+        EXPECT_EQ(run.failed_bytes, std::vector<int>{0});
+        finished.push_back(kept == 0);
+        EXPECT_EQ(run.idr, (std::vector<bool>{true, kept == 0}));
+        const std::string out = dir / "out.264";
+        miravon::test::write_file(out, run.stream);
+        EXPECT_EQ(miravon::test::ffmpeg_frame_md5s(out, "yuv420p"), run.copied_md5s);
+    }
+    EXPECT_EQ(finished, (std::vector<bool>{false, true})) << "both kinds of overflow";
 }
 
 // krvdec --transcode writes a stream FFmpeg plays, and prints the MD5s FFmpeg decodes it to,
