@@ -540,8 +540,10 @@ void krvCScTranscodeCore::DropOutputPicture() {
 krv_result krvCScTranscodeCore::StoreOutputPicture(bool idr) {
     krvCYuvPicture* p = out_list_->current;
     p->ExtendBorders();
-    frame_num_ = (frame_num_ + 1) % kMaxFrameNum;
-    poc_ = (poc_ + 1) % kMaxPocLsb;
+    // An IDR picture numbers from 0: its counters take effect only now that it is kept, so
+    // that an IDR picture given up on leaves the numbering of the references there are.
+    frame_num_ = idr ? 1 : (frame_num_ + 1) % kMaxFrameNum;
+    poc_ = idr ? 1 : (poc_ + 1) % kMaxPocLsb;
     if (idr) idr_pic_id_ = uint16_t(idr_pic_id_ + 1);
     last_idr_ = idr;
     if (krv_result rc = out_list_->MarkReference(&marking_, 1); krv_failed(rc)) return rc;
@@ -577,7 +579,6 @@ krv_result krvCScTranscodeCore::EncodeBlackIdr(krvTrcOutput* output) {
         if (krv_result r = WritePps(&bits); krv_failed(r)) return r;
         krvCYuvPicture* p = nullptr;
         if (krv_result r = out_list_->GetNewPicture(&p); krv_failed(r)) return r;
-        frame_num_ = poc_ = 0;
         slice_type_ = krvCSliceNalHeader::kSliceI;
         nal_ref_idc_ = 3;
         p->FrameNum = p->PicNum = 0;
@@ -621,6 +622,7 @@ krv_result krvCScTranscodeCore::Transcode(krvTrcOutput* output, bool force_idr) 
         if (!force_idr) return EncodeRepeat(output, false);
         // Nothing decoded since, but an IDR picture asked for: the last decoded picture again.
         if (krv_result r = NewOutputPicture(last_decoded_ ? last_decoded_->tag : 0); krv_failed(r)) return r;
+        MakeOutputIdr();
         return ReencodeDecoded(output, true);
     }();
     decoded_since_output_ = 0;
@@ -646,7 +648,6 @@ void krvCScTranscodeCore::MakeOutputIdr() {
     out_idr_ = true;
     slice_type_ = krvCSliceNalHeader::kSliceI;
     nal_ref_idc_ = 3;
-    frame_num_ = poc_ = 0;
     out_list_->current->FrameNum = out_list_->current->PicNum = 0;
     out_list_->current->kind = 2;
     marking_ = {};
@@ -757,7 +758,7 @@ krv_result krvCScTranscodeCore::PrepareSlice(krvCTrcScSliceData& slice, int bits
     h.dec_ref_pic_marking = marking_;
     h.pred_weight_table = {};
     h.disable_deblocking_filter_idc = h.slice_alpha_c0_offset_div2 = h.slice_beta_offset_div2 = 0;
-    slice.FillSliceHeader(input, out_idr_, nal_ref_idc_, idr_pic_id_, frame_num_, poc_);
+    slice.FillSliceHeader(input, out_idr_, nal_ref_idc_, idr_pic_id_, out_idr_ ? 0 : frame_num_, out_idr_ ? 0 : poc_);
     slice.SetPlacement(top_, bottom_, left_, right_);
     if (krv_result r = slice.SetRegions(placed_, placed_count_); krv_failed(r)) return r;
     return slice.StartPicture();
@@ -971,8 +972,7 @@ krv_result krvCScTranscodeCore::NewPicture() {
     } else if (p->state != kPicDecoding) {
         return err::kOutputNotDecoding;
     }
-    if (out_idr_) frame_num_ = poc_ = 0;
-    p->FrameNum = p->PicNum = frame_num_;
+    p->FrameNum = p->PicNum = out_idr_ ? 0 : frame_num_;
     p->kind = out_idr_ ? 2 : 0;
     p->long_term = 0;
     if (picture_) p->tag = picture_->tag;

@@ -286,13 +286,15 @@ struct transcode_run {
     std::vector<krv_result> results;
     int withheld = 0;
     std::vector<std::vector<uint8_t>> decoded;  // the input's pictures, I420 of whole macroblocks
+    krv_result decode_result = 0;
 };
 
-// before(k) runs before output k is asked for (regions, say).
+// before(k) runs before output k is asked for (regions, say). With outputs_after, the stream
+// may fail to decode (decode_result) and that many more outputs are asked for at its end.
 transcode_run transcode_stream(const std::vector<uint8_t>& in, const krvTrcGeometry& g, int force_every = 0,
                                const std::string& plan = "",
                                const std::function<void(krvCScTranscodeCore&, size_t)>& before = {},
-                               int threads = 1) {
+                               int threads = 1, int outputs_after = 0) {
     transcode_run run;
     krv_result made = 1;
     std::unique_ptr<krvCScTranscodeCore> core(new (std::nothrow) krvCScTranscodeCore(0x31, nullptr, 0, &made));
@@ -335,7 +337,10 @@ transcode_run transcode_stream(const std::vector<uint8_t>& in, const krvTrcGeome
         if (step == 'R' || step == 'I') trc->ResetPicture();
         if (step != '.') output(step == 'i' || step == 'I');
     };
-    EXPECT_EQ(driver.DecodeStream(in), 0u);
+    run.decode_result = driver.DecodeStream(in);
+    if (outputs_after == 0) EXPECT_EQ(run.decode_result, 0u);
+    for (int k = 0; k < outputs_after; ++k)
+        output(false);
     return run;
 }
 
@@ -761,6 +766,36 @@ TEST(trc_core, p_filler_over_filler_is_skipped) {
     const std::string out = dir / "out.264";
     miravon::test::write_file(out, canvas.stream);
     EXPECT_EQ(miravon::test::ffmpeg_frame_md5s(out, "yuv420p"), canvas.copied_md5s);
+}
+
+// An input IDR picture that the decoder gives up on (a macroblock type it refuses) leaves the
+// output's numbering as it was: the output makes no IDR picture of it, and the repeat after it
+// is numbered after the output's own references (it took frame_num 0 beside the IDR picture
+// of frame_num 0 in the list, and its list modification could not be written). FFmpeg
+// decodes every output to its reconstruction.
+TEST(trc_core, an_input_idr_picture_given_up_on_leaves_the_output_numbering) {
+    if (!miravon::test::run_command("ffmpeg -hide_banner -version")) GTEST_SKIP() << "ffmpeg is not installed";
+    using namespace avc_test::sc;
+    sc_stream s(2, 2, 2);
+    s.add_i([](bit_sink& b) {
+        for (int m = 0; m < 4; ++m)
+            pcm(b, samples(m));
+    });
+    s.add_p([](bit_sink& b) { b.ue(0), b.ue(0), b.se(4), b.se(0), b.ue(0), b.ue(3); });
+    s.add_i([](bit_sink& b) { pcm(b, samples(9)), b.ue(27); });
+    const transcode_run run = transcode_stream(s.bytes(), {0, 64, 48, -1, -1, 0, 0, 3}, 0, "", {}, 1, 1);
+    EXPECT_NE(run.decode_result, 0u);
+    ASSERT_EQ(run.results, std::vector<krv_result>(3, 0u));
+    EXPECT_EQ(run.idr, (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(run.copied_md5s[2], run.copied_md5s[1]) << "the repeat";
+    miravon::test::temp_dir dir;
+    const std::string path = dir / "out.264";
+    miravon::test::write_file(path, run.stream);
+    EXPECT_EQ(miravon::test::ffmpeg_frame_md5s(path, "yuv420p"), run.copied_md5s);
+    std::vector<int> frame_nums;
+    for (const auto& t : enc_test::checks::only(enc_test::checks::trace(path), "Slice Header"))
+        if (t.get("first_mb_in_slice") == 0) frame_nums.push_back(t.get("frame_num"));
+    EXPECT_EQ(frame_nums, (std::vector<int>{0, 1, 2}));
 }
 
 // An access unit that does not fit the output buffer (width x height x 2 bytes) is not
