@@ -736,14 +736,18 @@ TEST(trc_core, screen_content_streams_keep_their_decisions_where_they_hold) {
         EXPECT_LT(error / 32, 4.0);
     }
 
-    // Outputs: the IDR picture, a repeat; picture 1 forced to IDR, a repeat after a reset;
-    // picture 2, an IDR picture after a reset.
-    const transcode_run run = transcode_stream(in, {0, 96, 80, -1, -1, 0, 0, 4}, 2, "rRI");
+    // Outputs: the IDR picture, an IDR picture of it with nothing decoded since; picture 1
+    // forced to IDR, a repeat; picture 2, a repeat after a reset.
+    const transcode_run run = transcode_stream(in, {0, 96, 80, -1, -1, 0, 0, 4}, 2, "irR");
     ASSERT_EQ(run.results, std::vector<krv_result>(6, 0u));
-    EXPECT_EQ(run.idr, (std::vector<bool>{true, false, true, false, false, true}));
+    EXPECT_EQ(run.idr, (std::vector<bool>{true, true, true, false, false, false}));
     const std::string path = dir / "forced.264";
     miravon::test::write_file(path, run.stream);
     EXPECT_EQ(miravon::test::ffmpeg_frame_md5s(path, "yuv420p"), run.copied_md5s);
+    std::vector<int> frame_nums;
+    for (const auto& t : enc_test::checks::only(enc_test::checks::trace(path), "Slice Header"))
+        if (t.get("first_mb_in_slice") == 0) frame_nums.push_back(t.get("frame_num"));
+    EXPECT_EQ(frame_nums, (std::vector<int>{0, 0, 0, 1, 2, 3}));
 }
 
 // Filler of a P picture where the previous picture showed filler too costs next to nothing:
