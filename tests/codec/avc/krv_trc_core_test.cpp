@@ -338,7 +338,9 @@ transcode_run transcode_stream(const std::vector<uint8_t>& in, const krvTrcGeome
         if (step != '.') output(step == 'i' || step == 'I');
     };
     run.decode_result = driver.DecodeStream(in);
-    if (outputs_after == 0) EXPECT_EQ(run.decode_result, 0u);
+    if (outputs_after == 0) {
+        EXPECT_EQ(run.decode_result, 0u);
+    }
     for (int k = 0; k < outputs_after; ++k)
         output(false);
     return run;
@@ -834,7 +836,9 @@ TEST(trc_core, an_output_larger_than_its_buffer_gives_no_bytes) {
             // fails and leaves none).
             if (k == 2) {
                 kept = core.RegionCount();
-                if (kept > 0) EXPECT_EQ(core.SetRegions(&region, 1, 1), err::kRegionsAlreadySet);
+                if (kept > 0) {
+                    EXPECT_EQ(core.SetRegions(&region, 1, 1), err::kRegionsAlreadySet);
+                }
             }
         };
         const transcode_run run = transcode_stream(in, {0, 32, 32, 0, 0, 0, 0, 3}, 0, "", before);
