@@ -188,6 +188,56 @@ TEST(trc_slice_data, sse2_blend_equals_the_plain_one) {
     EXPECT_EQ(krvTrcChooseAlphaBlend(0), &krvTrcAlphaBlend_c);
 }
 
+// A decoded P_Skip is coded where its prediction would read filler the output shows beside
+// the decoded picture: within 3 samples of an edge that has filler beyond it, where the
+// input's reference repeated its edge samples. The decoded picture is 4 x 3 macroblocks.
+TEST(trc_slice_data, a_skip_reaching_into_filler_is_found_at_every_edge) {
+    krvLayerEncodeConfig params{};
+    std::vector<uint8_t> planes(64 * 48 * 3 / 2);
+    ns_util::krvPicture record{};
+    record.plane[0] = planes.data();
+    record.plane[1] = planes.data() + 64 * 48;
+    record.plane[2] = planes.data() + 64 * 48 * 5 / 4;
+    record.width = record.region_width = 64;
+    record.height = record.region_height = 48;
+    record.stride[0] = 64;
+    record.stride[1] = record.stride[2] = 32;
+    record.format = ns_util::VIDEOFMT_I420;
+    const auto picture = krvCYuvPicture::Create(record);
+    ASSERT_TRUE(picture);
+    std::vector<uint8_t> types(12);
+    krvMbInfoArrays arrays{};
+    arrays.mb_type = types.data();
+    struct row {
+        const char* name;
+        int top, bottom, left, right;
+        int mb;
+        int mvx, mvy;  // quarter samples
+        bool reaches;
+    } const rows[] = {
+        {"2 samples past the left edge", 0, 0, 1, 0, 5, -72, 0, true},
+        {"the same with no filler on the left", 1, 1, 0, 1, 5, -72, 0, false},
+        {"3 samples inside the left edge", 0, 0, 1, 0, 5, -52, 0, false},
+        {"2 samples inside the left edge", 0, 0, 1, 0, 5, -56, 0, true},
+        {"no motion at column 0", 0, 0, 1, 0, 4, 0, 0, true},
+        {"past the right edge", 0, 0, 0, 1, 6, 56, 0, true},
+        {"at the right edge's limit", 0, 0, 0, 1, 6, 52, 0, false},
+        {"near the top edge", 1, 0, 0, 0, 5, 0, -56, true},
+        {"at the top edge's limit", 1, 0, 0, 0, 5, 0, -52, false},
+        {"past the bottom edge", 0, 1, 0, 0, 5, 0, 56, true},
+        {"at the bottom edge's limit", 0, 1, 0, 0, 5, 0, 52, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        krvCTrcScSliceData slice{0, 0};
+        ASSERT_EQ(slice.Init(), 0u);
+        ASSERT_EQ(slice.SetOutputSize(64 + 16 * (r.left + r.right), 48 + 16 * (r.top + r.bottom), &params), 0u);
+        slice.SetPlacement(r.top, r.bottom, r.left, r.right);
+        ASSERT_EQ(slice.SetDecoded({picture.get(), &arrays, 4, 3}), 0u);
+        EXPECT_EQ(slice.SkipReachesFiller(r.mb, krvPackMv(r.mvx, r.mvy)), r.reaches);
+    }
+}
+
 TEST(trc_slice_data, the_map_places_regions_by_kind) {
     // 6 x 4 output macroblocks, the decoded picture 4 x 2 at column 1, row 1.
     const krvTrcLayout layout{6, 4, 1, 1, 1, 1, 4, 2};
