@@ -689,7 +689,11 @@ uint32_t krvCModeDecision::commit_partitions(uint8_t type, bool refine) {
             estimator_->SetSourceLuma(planes, planes + kMePlaneBytes, planes + 2 * kMePlaneBytes);
             // The earlier partitions' final vectors are in the cache by now.
             if (k > 0) search_.pred = vec(partition_predictor(type, k));
-            if (fast_search_) result = estimator_->RunSearchFunction(0, &search_);
+            // Only the fast methods leave the half samples to now: the others refined them in
+            // the search, and a second half stage would start from a half-sample vector as if
+            // it were the whole-sample one. The screen decisions set the fast-search flag
+            // whatever the method, so the method decides.
+            if (method_ <= 2) result = estimator_->RunSearchFunction(0, &search_);
             result = estimator_->RunSearchFunction(1, &search_);
             // The estimator reuses its prediction blocks: each partition's goes into the
             // macroblock's own prediction.

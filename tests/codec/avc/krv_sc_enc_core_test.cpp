@@ -427,12 +427,12 @@ TEST(sc_enc_core, passes_that_stay_close_go_on_to_the_last_one_which_stands) {
 // ---- whole streams
 
 // Screen clips in CAVLC, with two temporal layers and with long-term marking, decode exactly.
+// From the sixth picture on the scroll puts quarter-sample 16x8 and 8x8 partitions into the
+// bottom row, whose predictions must come from the search's own half samples.
 TEST(sc_enc_core, screen_clips_decode_exactly_in_the_screen_decoder) {
     if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-    GTEST_SKIP() << "open fault: from the sixth picture of the scroll on, the screen macroblock encoder's "
-                    "reconstruction differs from what FFmpeg and krvdec --kind 1 (which agree) decode";
     constexpr int kW = 96, kH = 64;
-    const int frames_wanted = miravon::test::kAddressSanitizer ? 4 : 6;
+    const int frames_wanted = 7;
     const auto clip = scrolling_text(kW, kH, frames_wanted);
     if (clip.size() != size_t(frames_wanted)) GTEST_SKIP() << "ffmpeg without drawtext";
     struct c {
