@@ -60,8 +60,8 @@ krv_result krvCEncodeSession::Init() {
     Uninit();
     if (!config_ || !preprocess_) return rc::init_failed;
     mode_ = config_->mode();
-    // Screen content is coded by the camera core until the screen-content core exists.
-    const int variant = 0;
+    // The screen-content modes code with the screen-content core.
+    const int variant = mode_ == 4 || mode_ == 5 ? 1 : 0;
     krv_result code = 0;
     const auto fail = [this] {
         Uninit();

@@ -190,6 +190,9 @@ struct krvLayerEncodeConfig {
     int32_t deblock_idc;  // disable_deblocking_filter_idc
     krvLayerSliceBlock slice;
     krvLayerThreadBlock thread;
+    // Screen content in standard syntax only: text mode 0, no content classes (so no text
+    // macroblocks) and no region copies, for a receiver without the screen decoder.
+    int32_t screen_plain_syntax;
 };
 
 // The frame entry of the direct-bitstream input record: what the transcoder's source told

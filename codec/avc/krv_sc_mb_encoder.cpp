@@ -58,13 +58,15 @@ krv_result krvCScMbEncoder::Init() {
 
 krv_result krvCScMbEncoder::SetPicture(const krvLayerEncodeConfig* params, int slice_qp) {
     if (params == nullptr) return kMbEncNoPicture;
-    text_mode_ = params->slice.intra_copy ? 2 : 1;
+    const bool plain = params->screen_plain_syntax != 0;
+    text_mode_ = plain ? 0 : params->slice.intra_copy ? 2 : 1;
     cabac_syntax_->SetTextMode(text_mode_);
     krv_result rc = krvCMbEncoder::SetPicture(params, slice_qp);
     if (failed(rc)) return rc;
     text_ = cabac_ ? text_cabac_.get() : text_cavlc_.get();
     // Region copies are what the copy flag of text mode 2 announces.
     picture_.region_copy = text_mode_ == 2 ? 1 : 0;
+    picture_.content_class_enable = plain ? 0 : 1;
     return md_->SetPicture(&picture_, slice_qp);
 }
 

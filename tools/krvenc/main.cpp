@@ -197,6 +197,14 @@ int main(int argc, char** argv) {
         }
         ns_avc::krvEncFrameSideInfo side{};
         side.color_range = 1;
+        // The screen and movie profiles code what a capture reports as changed: a raw file
+        // reports nothing, so every frame stands for the whole picture.
+        const ns_avc::krvEncRegion whole{0, 0, width, height};
+        if (kind >= 2) {
+            side.region_mode = 0;
+            side.regions = &whole;
+            side.region_count = 1;
+        }
         ns_avc::krvEncFrameInput in{width, height, 0, 0, width, height, ns_util::VIDEOFMT_I420, &side, &picture};
         ns_avc::krvEncodeOutput out{};
         rc = encoder->EncodeFrame(&in, &out);

@@ -13,6 +13,7 @@
 #include "codec/avc/encode_frame_fixture.h"
 #include "codec/avc/krv_enc_preproc.h"
 #include "codec/avc/krv_enc_session.h"
+#include "codec/avc/krv_sc_enc_core.h"
 #include "codec/avc/krv_enc_test_control.h"
 #include "codec/avc/krv_encode_config.h"
 #include "codec/avc/krv_encoder.h"
@@ -148,6 +149,25 @@ TEST_F(session_test, codes_a_stream_ffmpeg_decodes_to_the_reconstructions) {
     ASSERT_EQ(theirs.size(), size_t(n));
     for (int i = 0; i < n; ++i)
         EXPECT_EQ(theirs[size_t(i)], md5_hex(recons[size_t(i)].bytes())) << "frame " << i;
+}
+
+// The screen-content modes build the screen-content core, the others the plain one.
+TEST_F(session_test, the_screen_modes_code_with_the_screen_core) {
+    constexpr int w = 64, h = 48;
+    const std::vector<uint8_t> frame = clip(w, h, 1)[0];
+    for (const int kind : {0, 1, 4, 5}) {
+        SCOPED_TRACE(kind);
+        auto e = std::make_unique<krvCEncoderWrapper>(kind);
+        ASSERT_EQ(e->Init(&init_, krv_encoder_mode::kSoftware), 0u);
+        e->Config()->SetClock(encode_test_clock);
+        block b = valid(kind >= 4 ? M4U2 : M0U2);
+        b.l0().nWidth = w;
+        b.l0().nHeight = h;
+        ASSERT_EQ(e->SetOption(krv_enc_option::kParams, &b.p), 0u);
+        ASSERT_EQ(Code(*e, &frame, w, h), 0u);
+        ASSERT_NE(Session(*e), nullptr);
+        EXPECT_EQ(dynamic_cast<krvCScEncoderCore*>(Session(*e)->core()) != nullptr, kind >= 4);
+    }
 }
 
 TEST_F(session_test, one_statistics_line_per_failure_streak) {

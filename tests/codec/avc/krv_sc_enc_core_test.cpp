@@ -100,6 +100,21 @@ std::vector<std::vector<uint8_t>> scrolling_text(int w, int h, int n, int speed 
     return lavfi_frames("color", w, h, n, text);
 }
 
+// The three screen clips of the stream checks, w x h, n frames: the scrolling document, a
+// window moved across a desktop picture, and a slide change after the third frame.
+std::vector<std::vector<uint8_t>> screen_clip(const std::string& kind, int w, int h, int n) {
+    const std::string font = std::string("fontfile=") + kFont;
+    if (kind == "scroll") return scrolling_text(w, h, n);
+    if (kind == "window")
+        return lavfi_frames("color", w, h, n,
+                            "drawbox=c=0x3a6ea5:t=fill,drawgrid=w=16:h=16:t=1:c=white@0.5,drawtext=" + font +
+                                ":text=Window:fontsize=10:box=1:boxcolor=white:boxborderw=6:x=6+5*n:y=10+3*n");
+    return lavfi_frames("color", w, h, n,
+                        "drawbox=c=white:t=fill,drawtext=" + font + ":text=Slide_one:fontsize=12:x=8:y=8:enable=lt(n\\,3),"
+                        "drawbox=c=0x203060:t=fill:enable=gte(n\\,3),drawtext=" + font +
+                            ":text=Slide_two:fontsize=12:fontcolor=white:x=12:y=30:enable=gte(n\\,3)");
+}
+
 // The unit bytes the session collected, without the frames around them.
 std::string pps_ids_and_matrices(const std::string& stream, std::vector<int>* matrices) {
     miravon::test::temp_dir dir;
@@ -460,5 +475,119 @@ TEST(sc_enc_core, screen_clips_decode_exactly_in_the_screen_decoder) {
                       0u)
                 << "frame " << i;
         expect_screen_decoder_decodes(s);
+    }
+}
+
+// With the screen tools off (no content classes, so no text macroblocks, text mode 0, no
+// region copies) the screen core writes standard syntax: FFmpeg decodes every clip to the
+// reconstructions, through the quantisation-matrix PPS variants of the multi-PPS set too.
+TEST(sc_enc_core, with_the_screen_tools_off_the_streams_are_standard) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    constexpr int kW = 96, kH = 64, kFrames = 6;
+    struct c {
+        const char* name;
+        bool cabac;
+        int multi, q, temporal_layers, ltr;
+        int pps_id;  // the PPS the pictures name
+    };
+    const c kCases[] = {{"CAVLC, matrices, 8x8", false, 1, 1, 1, 0, 4}, {"CABAC, matrices, 8x8", true, 1, 1, 1, 0, 5},
+                        {"CABAC, two temporal layers", true, 0, 0, 2, 0, 0},
+                        {"CAVLC, long-term marking", false, 0, 0, 1, 1, 0}};
+    for (const char* clip_name : {"scroll", "window", "slide"}) {
+        const auto clip = screen_clip(clip_name, kW, kH, kFrames);
+        if (clip.size() != size_t(kFrames)) GTEST_SKIP() << "ffmpeg without drawtext";
+        for (const c& k : kCases) {
+            SCOPED_TRACE(std::string(clip_name) + ": " + k.name);
+            layer_desc d;
+            d.width = kW;
+            d.height = kH;
+            d.profile = 100;
+            d.cabac = k.cabac;
+            d.t8x8 = true;
+            d.refs = 4;
+            d.temporal_layers = k.temporal_layers;
+            core_session s(d, make_screen);
+            ASSERT_EQ(s.created, 0u);
+            s.layer().screen_plain_syntax = 1;
+            s.layer().usage_ge2 = k.multi;
+            s.layer().q_matrix_active = k.q;
+            s.layer().ltr = k.ltr;
+            s.layer().ltr_slots_minus1 = k.ltr ? 1 : -1;
+            s.layer().ltr_interval = 2;
+            for (int i = 0; i < kFrames; ++i)
+                ASSERT_EQ(s.code(clip[size_t(i)].data(), i == 0 ? kEncPicIdr : kEncPicP,
+                                 k.temporal_layers > 1 ? i % 2 : 0),
+                          0u)
+                    << "frame " << i;
+            EXPECT_EQ(int(s.core().frame_pps()->pic_parameter_set_id), k.pps_id);
+            EXPECT_EQ(int(s.core().frame_pps()->pic_scaling_matrix_present_flag), k.q);
+            expect_ffmpeg_decodes(s, kW, kH);
+        }
+    }
+}
+
+// Encode modes 4 and 5 through krvenc, as a sender's application encodes: the session builds
+// the screen core, whose streams (screen tools on) the screen-content decoder decodes to
+// the reconstruction krvenc wrote, frame for frame, in CAVLC and CABAC, with temporal layers
+// and long-term references.
+TEST(sc_enc_core, screen_modes_through_krvenc_decode_in_the_screen_decoder) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    const std::string bin = std::string(MIRAVON_BINARY_DIR) + "/bin/";
+    for (const char* tool : {"krvenc", "krvdec"})
+        if (!std::ifstream(bin + tool).good()) GTEST_SKIP() << tool << " is not built (" << bin << tool << ")";
+    constexpr int kW = 160, kH = 96, kFrames = 8;
+    struct c {
+        const char* profile;
+        bool cabac;
+        int temporal_layers, refs;
+    };
+    const c kCases[] = {{"PROFILE_SCREEN_DESKTOP", false, 1, 4},
+                        {"PROFILE_SCREEN_MOBILE", true, 1, 4},
+                        {"PROFILE_SCREEN_DESKTOP", true, 2, 8},
+                        {"PROFILE_SCREEN_MOBILE", false, 2, 8}};
+    miravon::test::temp_dir dir;
+    for (const char* clip_name : {"scroll", "window", "slide"}) {
+        const auto clip = screen_clip(clip_name, kW, kH, kFrames);
+        if (clip.size() != size_t(kFrames)) GTEST_SKIP() << "ffmpeg without drawtext";
+        std::string raw;
+        for (const auto& f : clip) raw.append(f.begin(), f.end());
+        const std::string input = dir / (std::string(clip_name) + ".yuv");
+        miravon::test::write_file(input, raw);
+        for (const c& k : kCases) {
+            const std::string name = std::string(clip_name) + " " + k.profile + (k.cabac ? " CABAC" : " CAVLC") +
+                                     " temporal layers " + std::to_string(k.temporal_layers);
+            SCOPED_TRACE(name);
+            std::string cfg =
+                "[section_enc_common]\nconnect_mode = CONNECT_POINT_TO_POINT\nsource_level = "
+                "SOURCE_LEVEL_HIGH_QUALITY\nspatial_layer_num = 1\n[section_enc_spatial_0]\nfixqp = 28\n"
+                "profile_idx = PROFILE_IDX_HIGH\nframe_rate = 30\nentropy_coding_mode = " +
+                std::string(k.cabac ? "ENTROPY_CODE_CABAC" : "ENTROPY_CODE_CAVLC") +
+                "\ntemporal_layer_num = " + std::to_string(k.temporal_layers) + "\n";
+            for (int t = 0; t < k.temporal_layers; ++t)
+                cfg += "[section_enc_spatial_0_temporal_" + std::to_string(t) + "]\nframe_rate = " +
+                       std::to_string(30 >> (k.temporal_layers - 1 - t)) + "\n";
+            cfg += "[section_enc_spatial_0_reference_frame]\nsingle_ref_used = 1\nlong_term_ref_enabled = 1\n"
+                   "ref_frame_num = " + std::to_string(k.refs) + "\n";
+            const std::string cfg_path = dir / "screen.cfg", out = dir / "screen.264", recon = dir / "recon.yuv";
+            miravon::test::write_file(cfg_path, cfg);
+            ASSERT_TRUE(miravon::test::run_command("'" + bin + "krvenc' -i '" + input + "' -sw " + std::to_string(kW) +
+                                                   " -sh " + std::to_string(kH) + " '" + cfg_path + "' -profile " +
+                                                   k.profile + " -o '" + out + "' --recon '" + recon +
+                                                   "' --quiet 2>/dev/null"));
+            std::string decoded, rebuilt;
+            EXPECT_TRUE(miravon::test::run_command("'" + bin + "krvdec' '" + out + "' --kind 1 --framemd5", &decoded));
+            ASSERT_TRUE(miravon::test::run_command("ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s " +
+                                                       std::to_string(kW) + "x" + std::to_string(kH) + " -i '" +
+                                                       recon + "' -f framemd5 -pix_fmt yuv420p -",
+                                                   &rebuilt));
+            std::vector<std::string> theirs, ours;
+            std::istringstream a(decoded), b(rebuilt);
+            for (std::string line; std::getline(a, line);)
+                if (!line.empty()) theirs.push_back(line);
+            for (std::string line; std::getline(b, line);)
+                if (!line.empty() && line[0] != '#') ours.push_back(line.substr(line.find_last_of(", ") + 1));
+            EXPECT_EQ(ours.size(), size_t(kFrames)) << "every frame coded";
+            EXPECT_EQ(theirs, ours);
+        }
     }
 }
