@@ -96,6 +96,7 @@ inline constexpr krv_result kCoreReconNull = 0xf5d2fff5;
 inline constexpr krv_result kCoreNoPreviousSource = 0xf6e7fff3;
 inline constexpr krv_result kCoreNoPreviousSourceSkip = 0xf664fff3;
 inline constexpr krv_result kCoreBadReuseMode = 0xf495ffa4;
+inline constexpr krv_result kCoreNoGuidanceRecords = 0xf48cffef;  // no memory for a decoded input's guidance
 
 // Control ids.
 namespace krv_enc_core_control {
@@ -233,6 +234,11 @@ public:
 
     // The clock and print-out the bit-rate controller reads (the encode configuration's).
     void SetRateEnvironment(ns_util::krv_clock_fn clock, FILE* print_out);
+    // A decoded stream re-encoded picture for picture: the transcoder's per-macroblock
+    // records and hints of the next pictures (null: none). They guide the slices only while
+    // they cover the layer's macroblock grid; the input stays the caller's.
+    void SetDirectMbInput(const krvTrcEncoderSide* input) { direct_mb_ = input; }
+    const krvEncDirectInput* direct_mb_input() const { return slice_direct_.records ? &slice_direct_ : nullptr; }
 
     // ---- set-up
     virtual krv_result SetupThreads();
@@ -266,6 +272,7 @@ public:
     // them more than once.
     virtual krv_result EncodeSlices(krvCYuvPicture* frame, krvCEncBitstream** writers, krvEncFrameOutput* out);
     krv_result PrepareJob(int slice, krvCYuvPicture* frame);
+    krv_result PrepareDirectMbInput();
     krv_result AcquireJob(krvEncSliceJob** out);
     krv_result RunJob(krvEncSliceJob* job);
     // Codes the rows of the job's partition entry into its bit writer.
@@ -446,6 +453,12 @@ protected:
 
     // Attached through Control.
     krvDirectInputRefs* direct_ = nullptr;
+    const krvTrcEncoderSide* direct_mb_ = nullptr;
+    // What the slices of the current picture get of it: the records, the hints and the
+    // guidance records made from the hints.
+    krvEncDirectInput slice_direct_ = {};
+    std::unique_ptr<krvTrcGuidanceRecord[]> guidance_;
+    int guidance_capacity_ = 0;
     const krvDirectInputFrame* direct_frame_ = nullptr;
     const krvEncRoiAssist* roi_ = nullptr;
     ns_util::krvPicture* recon_output_ = nullptr;

@@ -4,6 +4,7 @@
 // updates.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "codec/avc/krv_adapt_quant.h"
 #include "codec/avc/krv_background_detect.h"
@@ -53,6 +54,7 @@ krv_result krvCEncoderCore::EncodeFrame(krvCYuvPicture* frame, krvCEncBitstream*
     // A picture the session marked as not coded in an upper temporal layer.
     if (frame->marking == 4 && frame->temporal_id != 0) return 0;
     krv_result rc = PrepareFrame(frame);
+    if (!krv_failed(rc)) rc = PrepareDirectMbInput();
     if (!krv_failed(rc)) rc = WriteFrameNals(frame, writers, out);
     if (!krv_failed(rc)) rc = FinishFrame(frame, out);
     if (krv_failed(rc)) {
@@ -66,6 +68,27 @@ int krvCEncoderCore::SelectModeTable(int cavlc, int pps_class, int workers, int 
     if (cavlc || workers < 0 || workers > 8) return 0;
     if (pps_class == 2) return workers >= 3 && !(workers == 3 && md == 5 && me == 5);
     return workers >= 6;
+}
+
+krv_result krvCEncoderCore::PrepareDirectMbInput() {
+    slice_direct_ = {};
+    const krvTrcEncoderSide* in = direct_mb_;
+    const int n = PicturesWide() * PicturesHigh();
+    // Records for another grid describe other macroblocks: the picture is decided without.
+    if (in == nullptr || in->records == nullptr || in->hints == nullptr || in->mb_width != PicturesWide() ||
+        in->mb_height != PicturesHigh() || n <= 0)
+        return 0;
+    if (guidance_capacity_ < n) {
+        guidance_.reset(new (std::nothrow) krvTrcGuidanceRecord[size_t(n)]);
+        guidance_capacity_ = guidance_ ? n : 0;
+        if (!guidance_) return kCoreNoGuidanceRecords;
+    }
+    for (int i = 0; i < n; ++i)
+        krvTrcGuidanceFromHint(in->hints[i], &guidance_[size_t(i)]);
+    slice_direct_.records = in->records;
+    slice_direct_.hints = in->hints;
+    slice_direct_.guidance = guidance_.get();
+    return 0;
 }
 
 int krvCEncoderCore::PicturesWide() const {

@@ -334,6 +334,7 @@ krv_result krvCEncoderCore::PrepareJob(int slice, krvCYuvPicture* frame) {
     s.SetRange(int(range.start), int(range.end));
     s.SetRcSliceIndex(slice);
     AttachAnalysisMaps(slice);
+    s.SetDirectInput(direct_mb_input());
     if (picture_type_ == kEncPicP || picture_type_ == kEncPicSkipped) {
         if (krv_result rc = s.SetRefList(reflist_->list0(), uint8_t(reflist_->list0_size()), 1); krv_failed(rc))
             return rc;

@@ -330,6 +330,8 @@ krv_result krvCEncodeSession::EncodeSoftware(const krvEncFrameInput* input, krvE
         config_->CopyFrameSideValues(layer_);
     }
     if (krv_failed(code = config_->SyncDirectInput())) return fail(code);
+    // A decoded stream as input: its macroblocks guide the core's decisions.
+    core_->SetDirectMbInput(config_->direct_mb_input());
 
     const int type = config_->ChoosePictureType(layer_, frames_since_idr_);
     layer.frame_class = frames_since_idr_ == 0 || layer.scene_change_result ? 1 : 0;

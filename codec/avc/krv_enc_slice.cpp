@@ -266,6 +266,9 @@ krv_result krvCEncSlice::PrepareOne(krvCEncSliceData* data, int frame_type) {
                    width_mbs_ ? range_last_ / width_mbs_ : -1);
     data->SetMbArrays({analysis_.ltr_flags, analysis_.ltr_values, analysis_.aq_offsets}, analysis_.aq_max_qp);
     data->SetTranscoderRecords(direct_ ? reinterpret_cast<const uint8_t*>(direct_->records) : nullptr);
+    // Level 1 follows the decoded macroblocks where both of their records are there.
+    data->SetGuidedRecords(direct_ && direct_->guidance ? direct_->records : nullptr,
+                           direct_ ? direct_->guidance : nullptr);
     const uint8_t* const* lists = pps.scaling_list;
     rc = data->mb_encoder()->SetQuantMatrixMode(pps.pic_scaling_matrix_present_flag, lists, lists + 6);
     if (failed(rc)) return rc;

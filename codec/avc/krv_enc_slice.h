@@ -74,6 +74,7 @@ struct krvEncDirectInput {
     uint16_t value = 1;
     const krvTrcMbRecord* records = nullptr;
     const krvTrcHintRecord* hints = nullptr;
+    const krvTrcGuidanceRecord* guidance = nullptr;  // the guided decision's reading of the hints
 };
 
 // One task of a row-parallel slice on the pool. `in_use` is taken by the slice's thread and

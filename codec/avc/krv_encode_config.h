@@ -335,6 +335,8 @@ public:
     // The source's auxiliary record; kept only when its third word is set.
     krv_result SetDirectBitstreamAux(const int32_t* record);
     krv_result SyncDirectInput();
+    // The decoded stream's records and hints after SyncDirectInput, or null without one.
+    const krvTrcEncoderSide* direct_mb_input() const { return DirectInput(); }
     // The picture index the session codes the next picture with (low 16 bits). A decoded
     // stream as input that re-uses its source's decisions (no auxiliary record, or one
     // whose third word is 0) first takes the source picture's own index.
@@ -593,6 +595,9 @@ private:
     int SourceVsTop() const;
     // The direct-bitstream input with a source picture, or null.
     krvTrcEncoderSide* DirectInput() const;
+    // A direct-bitstream input for the derivation: a frame entry, or a decoded stream's
+    // records through SetDirectBitstream.
+    bool HasDirectInput() const { return direct_input_ != nullptr || direct_set_ != 0; }
     void KeepSourceFrameNumber();
     krv_result TakeLtrRecovery(int layer, int bound, uint16_t number, int state, int counter, bool base);
 

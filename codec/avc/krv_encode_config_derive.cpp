@@ -501,7 +501,7 @@ void krvCEncodeConfig::DeriveLayerTools(int i) {
             c.wp_mode = 0;
             if (input_.roi_type == 0) c.scene_change_detect = c.aq = 0;
         }
-        if (direct_input_) {
+        if (HasDirectInput()) {
             c.sharpen = c.scene_change_detect = c.aq = c.bgd = c.bgd_long_term = 0;
             md_me(1);
             c.trans = 1;
@@ -551,7 +551,7 @@ void krvCEncodeConfig::SetRateControlWords(int i) {
         w.flags = 2;
     }
     w.min_frame_rate_q10 = sat_int(current_.nActualFrameRate * 1024.0);
-    if (!direct_input_ && (u == 0 || k)) w.low_rate_threshold = 1228;
+    if (!HasDirectInput() && (u == 0 || k)) w.low_rate_threshold = 1228;
     w.qp_upper = qp_range_[i].high;
     w.qp_lower = qp_range_[i].low;
     if (mode_ != 2 && mode_ != 3) {
@@ -592,9 +592,9 @@ void krvCEncodeConfig::SetThreadsAndSlices(int i) {
     t.threshold_height = kThreshold[u][1];
     const int kind = p.nCodecMode;
     if (test_mode_)
-        t.thread_mode = kind == 1 && !direct_input_;
+        t.thread_mode = kind == 1 && !HasDirectInput();
     else if (!krvIsScreenMode(mode_))
-        t.thread_mode = kind == 1 && (u >= 2 || (u == 1 && !direct_input_));
+        t.thread_mode = kind == 1 && (u >= 2 || (u == 1 && !HasDirectInput()));
     const int64_t A = int64_t{c.aligned_width} * c.aligned_height;
     t.row_parallel = t.thread_mode && t.requested >= 2 && t.requested <= 7 && A >= 235520 &&
                      !(c.aligned_width == 640 && c.aligned_height == 368);

@@ -40,7 +40,8 @@ inline constexpr uint32_t kMdBadLevel = 0xFE51FFA3;
 inline constexpr uint32_t kMdBadMethod = 0xFE4DFFA2;
 inline constexpr uint32_t kMdNoCostTable = 0xFEF7FFA2;
 inline constexpr uint32_t kMdBadReference = 0xEDDDFFF3;
-inline constexpr uint32_t kMdNoTranscodeRecord = 0xFE3EFFBF;  // level 1 without both records
+// Level 1 without both records: a null argument.
+inline constexpr uint32_t kMdNoTranscodeRecord = 0xFE3EFFC0;
 
 inline constexpr int kMdWorkspaceBytes = 9760;
 // Beyond the workspace proper: the half-sample planes of each of the nine partition records

@@ -35,6 +35,11 @@ krvMv moved(krvMv v, int dx, int dy) {
     return {int16_t(v.x + dx), int16_t(v.y + dy)};
 }
 
+void count_stage() {
+    if (std::atomic<uint64_t>* counter = g_krvMeStageCounter.load(std::memory_order_relaxed))
+        counter->fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 krvCMotionEstimate::krvCMotionEstimate(uintptr_t owner, uint32_t* error, krvCEncDistortion* distortion,
@@ -42,13 +47,13 @@ krvCMotionEstimate::krvCMotionEstimate(uintptr_t owner, uint32_t* error, krvCEnc
     : interp_(interp), distortion_(distortion), owner_(owner) {
     *error = 0;
     interp_buffer_ =
-        static_cast<uint8_t*>(ns_util::krv_aligned_malloc(kMeInterpBufferBytes, owner, kInterpBufferTag));
+        static_cast<uint8_t*>(ns_util::krv_aligned_malloc(kMeInterpBufferBytes, owner_, kInterpBufferTag));
     if (!interp_buffer_) {
         *error = kMeNoInterpBuffer;
         return;
     }
     work_buffer_ =
-        static_cast<uint8_t*>(ns_util::krv_aligned_malloc(kMeWorkBufferBytes, owner, kWorkBufferTag));
+        static_cast<uint8_t*>(ns_util::krv_aligned_malloc(kMeWorkBufferBytes, owner_, kWorkBufferTag));
     if (!work_buffer_) {
         *error = kMeNoWorkBuffer;
         return;
@@ -119,6 +124,7 @@ uint32_t krvCMotionEstimate::CheckCandidatesUnique(krvMeSearch* s) {
 }
 
 uint32_t krvCMotionEstimate::check_candidates(krvMeSearch* s, bool unique) {
+    count_stage();
     const ns_util::krv_pixel_pair_fn sad = distortion_->SadBySize[s->block_size];
     uint32_t best = 0xffffffffu;
     krvMv best_mv{0, 0};
@@ -147,6 +153,7 @@ uint32_t krvCMotionEstimate::check_candidates(krvMeSearch* s, bool unique) {
 // Costs are packed as cost * 16 + code so that one minimum picks the cheapest move and, on
 // equal cost, the centre first, then up, down, left, right.
 uint32_t krvCMotionEstimate::DiamondSearch(krvMeSearch* s) {
+    count_stage();
     constexpr uint32_t kUp = 1, kDown = 3, kLeft = 4, kRight = 12;
     const ns_util::krv_sad_x4_fn sad4 = distortion_->Sad4NeighboursBySize[s->block_size];
     const int32_t stride = s->ref_stride;
@@ -191,6 +198,7 @@ uint32_t krvCMotionEstimate::DiamondSearch(krvMeSearch* s) {
 // sample up and left to one sample right of the block.
 uint32_t krvCMotionEstimate::RefineHalfPel(krvMeSearch* s) {
     if (half_level_ == 0) return 0;
+    count_stage();
     const int w = block_width(s->block_size), h = block_height(s->block_size);
     const int32_t stride = s->full_stride;
     half_pos_ = s->full_pos;
@@ -242,6 +250,7 @@ uint32_t krvCMotionEstimate::RefineQuarterPel8(krvMeSearch* s) {
 
 uint32_t krvCMotionEstimate::refine_quarter(krvMeSearch* s, int neighbours) {
     if (quarter_level_ == 0) return 0;
+    count_stage();
     // The record's own half stage started at its full-sample position.
     half_pos_ = s->full_pos;
     half_stride_ = s->full_stride;
@@ -316,6 +325,7 @@ void krvCMotionEstimate::quarter_prediction(int u, int v, int w, int h, uint8_t*
 
 uint32_t krvCMotionEstimate::SearchAxes(krvMeSearch* s) {
     if (s->block_size != kMeBlock16x16) return kMeNot16x16;
+    count_stage();
     CheckCandidates(s);
     if (!within(s->cost, s->threshold)) {
         const uint16_t* row = cost_row_;

@@ -11,6 +11,7 @@
 // estimator serves one thread; the cost table is shared read-only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "codec/avc/krv_enc_analysis_kernels.h"
@@ -74,6 +75,10 @@ struct krvMeSearch {
     krvMv candidates[7];  // full samples
     int32_t candidate_count;
 };
+
+// Test hook: while set, every search stage an estimator runs (candidates priced, a diamond
+// search, a half- or quarter-sample refinement, an axis search) adds one, from any thread.
+inline std::atomic<std::atomic<uint64_t>*> g_krvMeStageCounter{nullptr};
 
 class krvCMotionEstimate : public ns_util::krv_aligned_object {
 public:

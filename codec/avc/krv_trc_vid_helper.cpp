@@ -232,6 +232,22 @@ void krvCTrcVidHelper::ApplyRefresh() {
     }
 }
 
+void krvTrcGuidanceFromHint(const krvTrcHintRecord& hint, krvTrcGuidanceRecord* out) {
+    *out = krvTrcGuidanceRecord{};
+    out->flags = hint.hint[0];
+    out->partition_trials = hint.hint[1];
+    out->search_mask = static_cast<uint16_t>(hint.word & 0xffff);
+    out->half_mask = static_cast<uint16_t>(hint.word >> 16);
+    out->quarter_mask = hint.word16;
+    out->mv[0] = hint.mv[0];
+    out->mv[1] = hint.mv[1];
+    if (hint.mv2[0] != 0 || hint.mv2[1] != 0) {
+        out->candidate_count[0] = 1;
+        out->candidates[0][0][0] = hint.mv2[0];
+        out->candidates[0][0][1] = hint.mv2[1];
+    }
+}
+
 uint32_t krvCTrcVidHelper::ResetMbInfo(int width, int height, const krvTrcRect* refresh, int refresh_count) {
     if (!enc_ || !enc_->source || !enc_->source->picture) return kTrcEncReserveNoRecord;
     krvTrcEncoderSide& e = *enc_;

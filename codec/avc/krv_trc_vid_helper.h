@@ -52,6 +52,13 @@ struct krvTrcHintRecord {
 };
 static_assert(sizeof(krvTrcHintRecord) == 92);
 
+// The guided decision's record of one macroblock as its hint gives it: the first hint word
+// is the flag word and the second the partition-trial word; the 32-bit word holds the
+// candidate-search mask (low half) and the half-sample mask (high half), the 16-bit word the
+// quarter-sample mask; the vector is the input's 16x16 vector and a second vector, when
+// there is one, the 16x16 partition's one candidate.
+void krvTrcGuidanceFromHint(const krvTrcHintRecord& hint, krvTrcGuidanceRecord* out);
+
 // The references after marking, as the decoder saw them.
 struct krvTrcRefRecord {
     uint8_t is_reference;

@@ -326,6 +326,7 @@ TEST(guided_decision, outside_records_are_checked) {
         g.ctx.guidance_record = r.guidance ? g.guide[kInner].get() : nullptr;
         ASSERT_EQ(g.md->PrepareInterMb(), 0u);
         EXPECT_EQ(g.md->DecideInterMbLevel1(), kMdNoTranscodeRecord);
+        EXPECT_EQ(kMdNoTranscodeRecord & 0xffff, 0xffc0u) << "the null-argument error number";
         ASSERT_EQ(g.md->PrepareIntraMb(), 0u);
         EXPECT_EQ(g.md->DecideIntraMbLevel1(), kMdNoTranscodeRecord);
     }
