@@ -11,8 +11,13 @@ extern "C" {
 namespace krv_bench {
 
 bool code_x264(const uint8_t* frames, int count, int w, int h, int threads, int qp, std::string* stream) {
+    return code_x264_preset("veryfast", frames, count, w, h, threads, qp, stream);
+}
+
+bool code_x264_preset(const char* preset, const uint8_t* frames, int count, int w, int h, int threads, int qp,
+                      std::string* stream) {
     x264_param_t p;
-    if (x264_param_default_preset(&p, "veryfast", "zerolatency") != 0) return false;
+    if (x264_param_default_preset(&p, preset, "zerolatency") != 0) return false;
     p.i_log_level = X264_LOG_NONE;
     p.i_threads = threads;
     p.b_sliced_threads = threads > 1;
