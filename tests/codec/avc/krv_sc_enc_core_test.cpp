@@ -441,6 +441,21 @@ TEST(sc_enc_core, passes_that_stay_close_go_on_to_the_last_one_which_stands) {
 
 // ---- whole streams
 
+namespace {
+
+// Codes the clip, an IDR picture and then P pictures, alternating between two temporal
+// layers when there are two, with long-term marking every second picture when asked for.
+void code_clip(core_session& s, const std::vector<std::vector<uint8_t>>& clip, int temporal_layers, int ltr) {
+    s.layer().ltr = ltr;
+    s.layer().ltr_slots_minus1 = ltr ? 1 : -1;
+    s.layer().ltr_interval = 2;
+    for (size_t i = 0; i < clip.size(); ++i)
+        ASSERT_EQ(s.code(clip[i].data(), i == 0 ? kEncPicIdr : kEncPicP, temporal_layers > 1 ? int(i % 2) : 0), 0u)
+            << "frame " << i;
+}
+
+}  // namespace
+
 // Screen clips in CAVLC, with two temporal layers and with long-term marking, decode exactly.
 // From the sixth picture on the scroll puts quarter-sample 16x8 and 8x8 partitions into the
 // bottom row, whose predictions must come from the search's own half samples.
@@ -466,14 +481,8 @@ TEST(sc_enc_core, screen_clips_decode_exactly_in_the_screen_decoder) {
         d.temporal_layers = k.temporal_layers;
         core_session s(d, make_screen);
         ASSERT_EQ(s.created, 0u);
-        s.layer().ltr = k.ltr;
-        s.layer().ltr_slots_minus1 = k.ltr ? 1 : -1;
-        s.layer().ltr_interval = 2;
-        for (int i = 0; i < frames_wanted; ++i)
-            ASSERT_EQ(s.code(clip[size_t(i)].data(), i == 0 ? kEncPicIdr : kEncPicP,
-                             k.temporal_layers > 1 ? i % 2 : 0),
-                      0u)
-                << "frame " << i;
+        code_clip(s, clip, k.temporal_layers, k.ltr);
+        if (testing::Test::HasFatalFailure()) return;
         expect_screen_decoder_decodes(s);
     }
 }
@@ -511,14 +520,8 @@ TEST(sc_enc_core, with_the_screen_tools_off_the_streams_are_standard) {
             s.layer().screen_plain_syntax = 1;
             s.layer().usage_ge2 = k.multi;
             s.layer().q_matrix_active = k.q;
-            s.layer().ltr = k.ltr;
-            s.layer().ltr_slots_minus1 = k.ltr ? 1 : -1;
-            s.layer().ltr_interval = 2;
-            for (int i = 0; i < kFrames; ++i)
-                ASSERT_EQ(s.code(clip[size_t(i)].data(), i == 0 ? kEncPicIdr : kEncPicP,
-                                 k.temporal_layers > 1 ? i % 2 : 0),
-                          0u)
-                    << "frame " << i;
+            code_clip(s, clip, k.temporal_layers, k.ltr);
+            if (testing::Test::HasFatalFailure()) return;
             EXPECT_EQ(int(s.core().frame_pps()->pic_parameter_set_id), k.pps_id);
             EXPECT_EQ(int(s.core().frame_pps()->pic_scaling_matrix_present_flag), k.q);
             expect_ffmpeg_decodes(s, kW, kH);
