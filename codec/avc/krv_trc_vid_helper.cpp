@@ -97,8 +97,8 @@ krvCTrcVidHelper::~krvCTrcVidHelper() {
         ns_util::krv_aligned_free(dec_);
     }
     if (enc_) {
-        if (enc_->source == nullptr || enc_->records != enc_->source->records)
-            ns_util::krv_aligned_free(enc_->records);
+        // A borrowed array is the decoder's, whose side may be gone by now: it is not read.
+        if (!enc_->records_borrowed) ns_util::krv_aligned_free(enc_->records);
         ns_util::krv_aligned_free(enc_->hints);
         ns_util::krv_aligned_free(enc_);
     }
@@ -129,8 +129,8 @@ uint32_t krvCTrcVidHelper::Reserve(int count) {
     }
     if (!enc_) return kTrcEncReserveNoRecord;
     if (count > enc_->capacity) {
-        const bool own = enc_->source == nullptr || enc_->records != enc_->source->records;
-        if (own) ns_util::krv_aligned_free(enc_->records);
+        if (!enc_->records_borrowed) ns_util::krv_aligned_free(enc_->records);
+        enc_->records_borrowed = 0;
         ns_util::krv_aligned_free(enc_->hints);
         enc_->hints = nullptr;
         enc_->capacity = 0;
@@ -265,8 +265,9 @@ uint32_t krvCTrcVidHelper::ResetMbInfo(int width, int height, const krvTrcRect* 
         return 0;
     }
     // The decoder's records may have been used in place last time.
-    if (e.records == d.records) {
+    if (e.records_borrowed) {
         e.records = nullptr;
+        e.records_borrowed = 0;
         e.capacity = 0;
         ns_util::krv_aligned_free(e.hints);
         e.hints = nullptr;
@@ -295,6 +296,7 @@ uint32_t krvCTrcVidHelper::ResetMbInfo(int width, int height, const krvTrcRect* 
         // The decoder's records serve as they are.
         ns_util::krv_aligned_free(e.records);
         e.records = d.records;
+        e.records_borrowed = 1;
         for (int i = 0; i < n; ++i) {
             krvTrcMbRecord& rec = e.records[i];
             krvTrcHintRecord& h = e.hints[i];

@@ -115,6 +115,7 @@ struct krvTrcEncoderSide {
     int32_t last_rotation = 0;
     int32_t requested = 0;
     krvTrcMbRecord* records = nullptr;  // the decoder's own array when used in place
+    int32_t records_borrowed = 0;       // records is that array: the decoder frees it, not this side
     krvTrcHintRecord* hints = nullptr;
     int32_t capacity = 0;
     int32_t mapping_mode = 0;  // 1 direct, 0 general

@@ -2,8 +2,6 @@
 // each peer is compiled on its own).
 #include "codec/avc/krv_enc_core_bench_x264.h"
 
-#include <memory>
-
 extern "C" {
 #include <x264.h>
 }
@@ -16,8 +14,14 @@ bool code_x264(const uint8_t* frames, int count, int w, int h, int threads, int 
 
 bool code_x264_preset(const char* preset, const uint8_t* frames, int count, int w, int h, int threads, int qp,
                       std::string* stream) {
+    stream->clear();
+    x264_stream s(preset, w, h, threads, qp);
+    return s.ok() && s.code(frames, count, stream) && s.flush(stream);
+}
+
+x264_stream::x264_stream(const char* preset, int w, int h, int threads, int qp) : w_(w), h_(h) {
     x264_param_t p;
-    if (x264_param_default_preset(&p, preset, "zerolatency") != 0) return false;
+    if (x264_param_default_preset(&p, preset, "zerolatency") != 0) return;
     p.i_log_level = X264_LOG_NONE;
     p.i_threads = threads;
     p.b_sliced_threads = threads > 1;
@@ -33,29 +37,43 @@ bool code_x264_preset(const char* preset, const uint8_t* frames, int count, int 
     p.b_cabac = 1;
     p.rc.i_rc_method = X264_RC_CQP;
     p.rc.i_qp_constant = qp;
-    if (x264_param_apply_profile(&p, "high") != 0) return false;
-    x264_t* encoder = x264_encoder_open(&p);
-    if (encoder == nullptr) return false;
-    const std::unique_ptr<x264_t, void (*)(x264_t*)> owner(encoder, x264_encoder_close);
-    stream->clear();
+    if (x264_param_apply_profile(&p, "high") != 0) return;
+    encoder_ = x264_encoder_open(&p);
+}
+
+x264_stream::~x264_stream() {
+    if (encoder_) x264_encoder_close(static_cast<x264_t*>(encoder_));
+}
+
+bool x264_stream::code(const uint8_t* frames, int count, std::string* stream) {
+    if (!encoder_) return false;
     x264_picture_t in, out;
     x264_picture_init(&in);
     in.img.i_csp = X264_CSP_I420;
     in.img.i_plane = 3;
-    in.img.i_stride[0] = w;
-    in.img.i_stride[1] = in.img.i_stride[2] = w / 2;
+    in.img.i_stride[0] = w_;
+    in.img.i_stride[1] = in.img.i_stride[2] = w_ / 2;
     x264_nal_t* nals = nullptr;
     int nal_count = 0;
     for (int f = 0; f < count; ++f) {
-        auto* y = const_cast<uint8_t*>(frames + size_t(f) * w * h * 3 / 2);
+        auto* y = const_cast<uint8_t*>(frames + size_t(f) * w_ * h_ * 3 / 2);
         in.img.plane[0] = y;
-        in.img.plane[1] = y + w * h;
-        in.img.plane[2] = y + w * h * 5 / 4;
-        in.i_pts = f;
-        const int size = x264_encoder_encode(encoder, &nals, &nal_count, &in, &out);
+        in.img.plane[1] = y + w_ * h_;
+        in.img.plane[2] = y + w_ * h_ * 5 / 4;
+        in.i_pts = pts_++;
+        const int size = x264_encoder_encode(static_cast<x264_t*>(encoder_), &nals, &nal_count, &in, &out);
         if (size < 0) return false;
         if (size > 0) stream->append(reinterpret_cast<const char*>(nals[0].p_payload), size_t(size));
     }
+    return true;
+}
+
+bool x264_stream::flush(std::string* stream) {
+    if (!encoder_) return false;
+    auto* encoder = static_cast<x264_t*>(encoder_);
+    x264_picture_t out;
+    x264_nal_t* nals = nullptr;
+    int nal_count = 0;
     while (x264_encoder_delayed_frames(encoder) > 0) {
         const int size = x264_encoder_encode(encoder, &nals, &nal_count, nullptr, &out);
         if (size < 0) return false;

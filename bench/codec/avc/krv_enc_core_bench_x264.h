@@ -1,5 +1,5 @@
-// libx264 as the encoder core's benchmark codes with it: veryfast, zerolatency, CABAC, one
-// reference, no B pictures, constant QP, `threads` slice threads.
+// libx264 as the encoder core's benchmarks code with it: veryfast (or another preset),
+// zerolatency, CABAC, one reference, no B pictures, constant QP, `threads` slice threads.
 #pragma once
 
 #include <cstdint>
@@ -12,5 +12,25 @@ bool code_x264(const uint8_t* frames, int count, int w, int h, int threads, int 
 // The same with another preset (zerolatency still), e.g. "ultrafast".
 bool code_x264_preset(const char* preset, const uint8_t* frames, int count, int w, int h, int threads, int qp,
                       std::string* stream);
+
+// One libx264 stream kept open across calls, so that a benchmark times its pictures and not
+// its opening.
+class x264_stream {
+public:
+    x264_stream(const char* preset, int w, int h, int threads, int qp);
+    ~x264_stream();
+    x264_stream(const x264_stream&) = delete;
+    x264_stream& operator=(const x264_stream&) = delete;
+    bool ok() const { return encoder_ != nullptr; }
+    // Codes `count` pictures, appending their units to *stream; false on a failure.
+    bool code(const uint8_t* frames, int count, std::string* stream);
+    // The pictures still held back.
+    bool flush(std::string* stream);
+
+private:
+    void* encoder_ = nullptr;
+    int w_, h_;
+    int64_t pts_ = 0;
+};
 
 }  // namespace krv_bench

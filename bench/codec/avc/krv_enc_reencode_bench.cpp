@@ -2,12 +2,14 @@
 // is decoded once with the macroblock-record store on; then the encoder, given each decoded
 // picture with its records as the direct-bitstream input (mode decision level 1, one
 // thread), codes the pictures beside libx264 (ultrafast, zerolatency, CABAC, one reference,
-// constant QP 26, one thread) coding the same decoded pictures. Both times include making the
-// encoder. Time per frame; goal: at most libx264's.
+// constant QP 26, one thread) coding the same decoded pictures. Each keeps one stream open
+// across the iterations, which code the clip's pictures again and again: time per frame of
+// a running stream, goal at most libx264's.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,12 +80,12 @@ uint64_t bench_clock() {
     return g_now_us;
 }
 
-// Re-encodes every picture with its records; the bytes written, 0 on a failure.
-size_t reencode() {
+// The encoder as a transcoding stream at fixed QP on one thread; null when it refuses.
+std::unique_ptr<krvCEncoderWrapper> make_encoder() {
     ns_vpp::krv_vpp_install_loader();
     krvDecoderInitParam init{};
     auto e = std::make_unique<krvCEncoderWrapper>(0);
-    if (e->Init(&init, krv_encoder_mode::kSoftware) != 0) return 0;
+    if (e->Init(&init, krv_encoder_mode::kSoftware) != 0) return nullptr;
     e->Config()->SetClock(bench_clock);
     miravon::test::block b = miravon::test::valid(miravon::test::M0U0);
     b.usage(1, 0, 1);
@@ -93,7 +95,12 @@ size_t reencode() {
     b.l0().nFixQp = kQp;
     b.l0().stReferenceFrameCtrl.nRefFrameNum = 3;
     b.l0().stSliceThreadInfoCtrl.nThreadNum = 1;
-    if (e->SetOption(krv_enc_option::kParams, &b.p) != 0) return 0;
+    if (e->SetOption(krv_enc_option::kParams, &b.p) != 0) return nullptr;
+    return e;
+}
+
+// Re-encodes every picture with its records; the bytes written, 0 on a failure.
+size_t reencode(krvCEncoderWrapper& e) {
     size_t bytes = 0;
     for (const decoded_picture& d : pictures()) {
         // The records as the decoder left them: the encoder reads them in place.
@@ -102,7 +109,7 @@ size_t reencode() {
         picture.ref = &ref;
         std::vector<krvTrcMbRecord> records = d.records;
         krvTrcDecoderSide side{&picture, 0, kMbs, records.data(), kMbs};
-        if (e->SetParam(krv_enc_param::kTranscodeInput, &side, nullptr) != 0) return 0;
+        if (e.SetParam(krv_enc_param::kTranscodeInput, &side, nullptr) != 0) return 0;
         ns_util::krvPicture p{};
         p.width = p.region_width = kWidth;
         p.height = p.region_height = kHeight;
@@ -112,27 +119,14 @@ size_t reencode() {
         info.color_range = 1;
         krvEncFrameInput in{kWidth, kHeight, 0, 0, kWidth, kHeight, ns_util::VIDEOFMT_I420, &info, &p};
         krvEncodeOutput out{};
-        if (e->EncodeFrame(&in, &out) != 0 || !out.hasOutput) return 0;
+        if (e.EncodeFrame(&in, &out) != 0 || !out.hasOutput) return 0;
         bytes += size_t(out.layers[0].length);
         g_now_us += 40000;
     }
     return bytes;
 }
 
-size_t code_x264() {
-    std::vector<uint8_t> frames;
-    for (const decoded_picture& d : pictures())
-        frames.insert(frames.end(), d.i420.begin(), d.i420.end());
-    std::string stream;
-    if (!krv_bench::code_x264_preset("ultrafast", frames.data(), kFrames, kWidth, kHeight, 1, kQp, &stream)) return 0;
-    return stream.size();
-}
-
-void run(benchmark::State& state, size_t (*code)()) {
-    if (pictures().empty()) {
-        state.SkipWithError("ffmpeg with libx264 is not installed, or the clip did not decode");
-        return;
-    }
+void run(benchmark::State& state, const std::function<size_t()>& code) {
     size_t bytes = 0;
     for (auto _ : state) {
         bytes = code();
@@ -146,10 +140,24 @@ void run(benchmark::State& state, size_t (*code)()) {
 }
 
 void reencode_ours(benchmark::State& state) {
-    run(state, reencode);
+    if (pictures().empty()) return state.SkipWithError("ffmpeg with libx264 is not installed, or no clip decoded");
+    const std::unique_ptr<krvCEncoderWrapper> e = make_encoder();
+    if (!e) return state.SkipWithError("the encoder refused the stream");
+    run(state, [&] { return reencode(*e); });
 }
+
 void reencode_x264(benchmark::State& state) {
-    run(state, code_x264);
+    if (pictures().empty()) return state.SkipWithError("ffmpeg with libx264 is not installed, or no clip decoded");
+    std::vector<uint8_t> frames;
+    for (const decoded_picture& d : pictures())
+        frames.insert(frames.end(), d.i420.begin(), d.i420.end());
+    krv_bench::x264_stream x264("ultrafast", kWidth, kHeight, 1, kQp);
+    if (!x264.ok()) return state.SkipWithError("libx264 refused the stream");
+    std::string stream;
+    run(state, [&] {
+        stream.clear();
+        return x264.code(frames.data(), kFrames, &stream) ? stream.size() : size_t(0);
+    });
 }
 
 BENCHMARK(reencode_ours)->Name("enc_reencode_720p_level1/miravon")->Unit(benchmark::kMillisecond);

@@ -48,7 +48,7 @@ uint64_t test_clock() {
 // (its records describe that picture only); with `guided` the decoder's records go with it.
 reencoded reencode(const unit_list& access_units, bool guided) {
     reencoded r;
-    // The decoder's records outlive the encoder, whose configuration reads them in place.
+    // The decoder, whose records the encoder reads in place while it codes a picture.
     core_driver decoder;
     int32_t on = 1;
     EXPECT_EQ(decoder->Control(0x800006, &on, nullptr), 0u);

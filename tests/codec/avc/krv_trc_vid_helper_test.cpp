@@ -78,6 +78,26 @@ TEST(trc_vid_helper, equal_sizes_use_the_decoders_records_in_place) {
     EXPECT_EQ(e.hints[5].valid, 1u);
 }
 
+// The decoder's side is the caller's, given per frame, and may be gone before the encoder's
+// store: the store keeps its own note of the records it borrowed and reads nothing of the
+// decoder's side when it is destroyed or sized again (AddressSanitizer reports a read).
+TEST(trc_vid_helper, a_store_that_borrowed_records_outlives_the_decoders_side) {
+    for (const bool sized_again : {false, true}) {
+        auto s = std::make_unique<stores>();
+        s->decoded(320, 240, 26, 2);
+        ASSERT_EQ(s->enc->ResetMbInfo(320, 240, nullptr, 0), 0u);
+        ASSERT_EQ(s->enc->enc_->records, s->dec->dec_->records);
+        std::unique_ptr<krvCTrcVidHelper> enc = std::move(s->enc);
+        s.reset();  // the decoder's side with its records
+        if (sized_again) {
+            EXPECT_EQ(enc->Reserve(2000), 0u);
+            EXPECT_NE(enc->enc_->records, nullptr);
+            EXPECT_EQ(enc->enc_->records_borrowed, 0);
+        }
+        enc.reset();
+    }
+}
+
 TEST(trc_vid_helper, qp_averages_lowering_and_the_empty_picture) {
     stores s;
     s.decoded(320, 240, 30, 2);
