@@ -74,7 +74,9 @@ reencoded reencode(const unit_list& access_units, bool guided) {
         krvTrcDecoderSide* side = nullptr;
         ASSERT_EQ(decoder->Control(0x810007, nullptr, &side), 0u);
         ASSERT_NE(side, nullptr);
-        if (guided) ASSERT_EQ(e->SetParam(krv_enc_param::kTranscodeInput, side, nullptr), 0u);
+        if (guided) {
+            ASSERT_EQ(e->SetParam(krv_enc_param::kTranscodeInput, side, nullptr), 0u);
+        }
         if (r.first_p_records.empty() && (side->picture->slice_type & 3) != 2)
             r.first_p_records.assign(side->records, side->records + (kW / 16) * (kH / 16));
         ns_util::krvPicture outputs[5] = {};
