@@ -254,6 +254,7 @@ krv_result krvCABACEncMBSyntax::WriteCodedBlockPattern(int32_t pattern) {
 }
 
 krv_result krvCABACEncMBSyntax::WriteQpDelta(int32_t delta) {
+    delta = krvWrapQpDelta(delta);
     const int k = delta > 0 ? 2 * delta - 1 : -2 * delta;
     const int first = 60 + (context_->prev_qp_delta_nonzero && prev_not_ipcm_ ? 1 : 0);
     if (k == 0) {

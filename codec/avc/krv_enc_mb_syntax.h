@@ -15,6 +15,12 @@
 
 namespace ns_avc {
 
+// mb_qp_delta must lie in -26..25: a QP step beyond that (a macroblock that keeps a decoded
+// stream's QP, say) is the same QP reached the other way round the 52 values.
+inline int32_t krvWrapQpDelta(int32_t delta) {
+    return delta > 25 ? delta - 52 : delta < -26 ? delta + 52 : delta;
+}
+
 inline constexpr krv_result kMbSyntaxNullBitWriter = 0xffadffbf;
 inline constexpr int kNcChromaDc = 17;  // nC of the chroma DC blocks (the standard's −1)
 
@@ -140,7 +146,7 @@ public:
         return 0;
     }
     krv_result WriteQpDelta(int32_t delta) override {
-        bits_->WriteSe(delta);
+        bits_->WriteSe(krvWrapQpDelta(delta));
         return 0;
     }
     krv_result WriteTransform8x8Flag(int32_t flag) override {

@@ -15,12 +15,6 @@ bool failed(krv_result rc) {
     return (rc & 0xFFFF) != 0;
 }
 
-// mb_qp_delta must lie in −26..25: a QP step beyond that is the same QP reached the other way
-// round the 52 values.
-int wrap_qp_delta(int delta) {
-    return delta > 25 ? delta - 52 : delta < -26 ? delta + 52 : delta;
-}
-
 }  // namespace
 
 krvTrcMbPlanes krvTrcBufferPlanes(const uint8_t* buffer) {
@@ -99,7 +93,7 @@ krv_result krvCTrcScMbEncoder::WriteBlackIntra() {
         *cursor.chroma_pred_mode = ctx_->chroma_pred_mode;
         *cursor.cbp = ctx_->cbp;
     }
-    syntax_->WriteQpDelta(wrap_qp_delta(qp_ - ctx_->qp_pred));
+    syntax_->WriteQpDelta(qp_ - ctx_->qp_pred);
     krv_result rc = residual_->WriteLuma16x16();
     if (ctx_->cbp_chroma) rc = residual_->WriteChroma();
     return rc;

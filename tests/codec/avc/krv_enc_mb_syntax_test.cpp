@@ -56,6 +56,9 @@ TEST(cavlc_writer, elements) {
          [](krvIEncMBSyntax& s) { s.WriteRefIdx(1, 0, 0), s.WriteRefIdx(1, 1, 2); }, "10"},
         {"te, largest 2, is ue", [](krvIEncMBSyntax& s) { s.WriteRefIdx(2, 1, 0); }, "010"},
         {"se(mb_qp_delta) -1", [](krvIEncMBSyntax& s) { s.WriteQpDelta(-1); }, "011"},
+        // Steps outside -26..25 go the other way round the 52 QPs.
+        {"mb_qp_delta 27 is written -25", [](krvIEncMBSyntax& s) { s.WriteQpDelta(27); }, "00000110011"},
+        {"mb_qp_delta -27 is written 25", [](krvIEncMBSyntax& s) { s.WriteQpDelta(-27); }, "00000110010"},
         {"mvd (1, -2) as se, se",
          [](krvIEncMBSyntax& s) { s.WriteMvd(0, int32_t(uint32_t(uint16_t(-2)) << 16 | 1)); }, "01000101"},
         {"flags, rem mode in 3 bits",
