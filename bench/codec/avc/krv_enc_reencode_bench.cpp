@@ -41,8 +41,8 @@ struct decoded_picture {
     std::vector<krvTrcMbRecord> records;
 };
 
-const std::vector<decoded_picture>& pictures() {
-    static const std::vector<decoded_picture> made = [] {
+std::vector<decoded_picture>& pictures() {
+    static std::vector<decoded_picture> made = [] {
         std::vector<decoded_picture> out;
         char path[] = "/tmp/krv_reencode_bench_XXXXXX";
         const int fd = mkstemp(path);
@@ -102,13 +102,13 @@ std::unique_ptr<krvCEncoderWrapper> make_encoder() {
 // Re-encodes every picture with its records; the bytes written, 0 on a failure.
 size_t reencode(krvCEncoderWrapper& e) {
     size_t bytes = 0;
-    for (const decoded_picture& d : pictures()) {
-        // The records as the decoder left them: the encoder reads them in place.
+    for (decoded_picture& d : pictures()) {
+        // The records as the decoder left them: the encoder reads them in place (a stream
+        // whose pictures keep their tags changes none of them).
         krvTrcPictureRecord picture = d.picture;
         krvTrcRefRecord ref = d.ref;
         picture.ref = &ref;
-        std::vector<krvTrcMbRecord> records = d.records;
-        krvTrcDecoderSide side{&picture, 0, kMbs, records.data(), kMbs};
+        krvTrcDecoderSide side{&picture, 0, kMbs, d.records.data(), kMbs};
         if (e.SetParam(krv_enc_param::kTranscodeInput, &side, nullptr) != 0) return 0;
         ns_util::krvPicture p{};
         p.width = p.region_width = kWidth;
