@@ -45,7 +45,8 @@ constexpr char kUsage[] =
     "\n"
     "Each frame prints \"frame N: layer L B bytes\" on stderr; the encoder's statistics lines\n"
     "(\"[E]=...\") are printed as they come. Frames are timed at the input frame rate, not the\n"
-    "wall clock. The exit status is 1 when a frame failed, 2 on bad arguments or files.\n";
+    "wall clock; the movie and screen profiles take each frame as wholly changed. The exit\n"
+    "status is 1 when a frame failed, 2 on bad arguments or files.\n";
 
 // The encoder's clock: the input's frame times.
 uint64_t g_now_us = 1000000;
