@@ -61,6 +61,20 @@ bool tcp_listening(unsigned port) {
     return false;
 }
 
+// The share server listens before its start is done: it still measures the processor's clock
+// rate, spinning for 1/32 s, right after. The session's figure starts once the receiver has
+// used no clock tick of CPU in 100 ms (or after 10 s), so that none of its start-up is in it.
+void wait_until_idle(const std::string& stat) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto last = cpu_seconds(stat);
+    while (last && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // CPU time has nothing to wait on
+        const auto now = cpu_seconds(stat);
+        if (!now || *now - *last < 0.001) return;
+        last = now;
+    }
+}
+
 bool write_secret(const std::string& path, const std::string& text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
@@ -102,6 +116,7 @@ std::string run_session(workspace& w, const clip_case& c, const std::string& cli
     if (!tcp_listening(kCommandPort)) return "the receiver never listened for share clients:\n" + client.tail();
 
     const std::string stat = "/proc/" + std::to_string(receiver) + "/stat";
+    wait_until_idle(stat);
     thread_sampler threads(receiver);
     const auto before = cpu_seconds(stat);
     const auto start = std::chrono::steady_clock::now();
