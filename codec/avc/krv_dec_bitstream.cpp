@@ -62,12 +62,6 @@ uint32_t krvCDecBitstream::LoadWord(int32_t at) const {
     return word;
 }
 
-uint32_t krvCDecBitstream::TailPair() const {
-    const uint32_t high = next_ < length_ ? data_[next_] : 0;
-    const uint32_t low = next_ + 1 < length_ ? data_[next_ + 1] : 0;
-    return high << 8 | low;
-}
-
 uint32_t krvCDecBitstream::Read32() {
     const uint32_t word = LoadWord(next_);
     next_ += 4;

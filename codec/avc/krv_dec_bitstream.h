@@ -139,7 +139,13 @@ private:
         count_ += 16;
         next_ += 2;
     }
-    uint32_t TailPair() const;
+    // The last byte or two of the data, zeros past its end. Inline, like every read, so that a
+    // reader copied into a local stays in registers.
+    uint32_t TailPair() const {
+        const uint32_t high = next_ < length_ ? data_[next_] : 0;
+        const uint32_t low = next_ + 1 < length_ ? data_[next_ + 1] : 0;
+        return high << 8 | low;
+    }
     uint32_t LoadWord(int32_t at) const;  // four bytes big-endian, zeros past the end
     int CountLongPrefix(int limit);       // consumes the zero bits of a code's prefix, at most limit
     uint32_t ReadLongBits(int n);         // n up to 32

@@ -115,8 +115,13 @@ const tables& vlc() {
     return t;
 }
 
+// The readers of a block's syntax elements below are always inlined into the block readers,
+// which run them on a local copy of the slice's reader (block_reader): a reader whose address
+// reaches no call stays in registers.
+#define KRV_BLOCK_READ [[gnu::always_inline]] inline
+
 // Looks up the next code of a table; a missing code gives length 0 and consumes nothing.
-inline vlc_entry look_up(krvCDecBitstream& bits, const vlc_table& t) {
+KRV_BLOCK_READ vlc_entry look_up(krvCDecBitstream& bits, const vlc_table& t) {
     const vlc_entry e = t.entries[bits.ShowBits(16) >> t.shift];
     bits.SkipBits(e.length);
     return e;
@@ -126,7 +131,7 @@ constexpr uint8_t kBadToken = 0xff;
 
 // coeff_token of a 4x4 block: TrailingOnes in bits 0-1, TotalCoeff in bits 2-6; kBadToken
 // for a code the standard does not define.
-uint8_t read_coeff_token(krvCDecBitstream& bits, int nc, const tables& t) {
+KRV_BLOCK_READ uint8_t read_coeff_token(krvCDecBitstream& bits, int nc, const tables& t) {
     if (nc >= 8) {
         const uint32_t v = bits.ReadBits(6);
         if (v == 3) return 0;
@@ -145,7 +150,7 @@ uint8_t read_coeff_token(krvCDecBitstream& bits, int nc, const tables& t) {
 // level needs more than 28 and zeros past the data would otherwise never end.
 constexpr int kMaxLevelPrefix = 28;
 
-int read_level_prefix(krvCDecBitstream& bits) {
+KRV_BLOCK_READ int read_level_prefix(krvCDecBitstream& bits) {
     int prefix = 0;
     while (bits.ShowBits(16) == 0) {
         prefix += 16;
@@ -159,14 +164,14 @@ int read_level_prefix(krvCDecBitstream& bits) {
     return prefix;
 }
 
-uint32_t read_long_bits(krvCDecBitstream& bits, int n) {
+KRV_BLOCK_READ uint32_t read_long_bits(krvCDecBitstream& bits, int n) {
     if (n <= 16) return n ? bits.ReadBits(n) : 0;
     const uint32_t high = bits.ReadBits(n - 16);
     return high << 16 | bits.ReadBits(16);
 }
 
 // The levels of a block, highest scan position first (clause 9.2.2).
-bool read_levels(krvCDecBitstream& bits, int total, int trailing, int16_t* levels) {
+KRV_BLOCK_READ bool read_levels(krvCDecBitstream& bits, int total, int trailing, int16_t* levels) {
     if (trailing) {
         const uint32_t signs = bits.ReadBits(trailing);
         for (int i = 0; i < trailing; ++i)
@@ -204,10 +209,28 @@ bool read_levels(krvCDecBitstream& bits, int total, int trailing, int16_t* level
     return true;
 }
 
-int read_run_before(krvCDecBitstream& bits, int zeros_left, const tables& t) {
+KRV_BLOCK_READ int read_run_before(krvCDecBitstream& bits, int zeros_left, const tables& t) {
     const vlc_entry e = look_up(bits, t.run[std::min(zeros_left, 7) - 1]);
     return e.length ? e.value : -1;
 }
+
+#undef KRV_BLOCK_READ
+
+// The slice's reader copied in for the reads of one block and handed back when the block is
+// done. Read through the pointer, the reader's fields were loaded and stored around every
+// store of a level or a coefficient, which the compiler must assume may change them.
+class block_reader {
+public:
+    explicit block_reader(krvCDecBitstream* owner) : bits(*owner), owner_(owner) {}
+    ~block_reader() { *owner_ = bits; }
+    block_reader(const block_reader&) = delete;
+    block_reader& operator=(const block_reader&) = delete;
+
+    krvCDecBitstream bits;
+
+private:
+    krvCDecBitstream* owner_;
+};
 
 }  // namespace
 
@@ -231,7 +254,8 @@ uint32_t krvCAVLCDecMBSyntax::ReadSubMbTypes(uint8_t* out) {
 }
 
 uint32_t krvCAVLCDecMBSyntax::ReadResidualBlockCavlc(krvCoeffBlock* block, int nc, int max_num_coeff) {
-    krvCDecBitstream& b = *bits;
+    block_reader reader(bits);
+    krvCDecBitstream& b = reader.bits;
     const tables& t = vlc();
     const uint8_t token = read_coeff_token(b, nc, t);
     if (token == kBadToken) return kCavlcBadCoeffToken;
@@ -270,7 +294,8 @@ uint32_t krvCAVLCDecMBSyntax::ReadResidualBlockCavlc(krvCoeffBlock* block, int n
 }
 
 uint32_t krvCAVLCDecMBSyntax::ReadChromaDcCavlc(krvCoeffBlock* block) {
-    krvCDecBitstream& b = *bits;
+    block_reader reader(bits);
+    krvCDecBitstream& b = reader.bits;
     const tables& t = vlc();
     const vlc_entry token = look_up(b, t.chroma_dc_token);
     if (!token.length) return kCavlcBadCoeffToken;
