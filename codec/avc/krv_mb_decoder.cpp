@@ -999,9 +999,24 @@ void krvPredictInterPartition(const krvMbContext& c, krvCInterPolate* interp, ui
     const int mvx = krvMvX(v), mvy = krvMvY(v);
     const int stride = c.stride, cstride = stride / 2;
     const int width = c.width, height = c.height;
+    const int ax = c.mb_x * 16 + x + (mvx >> 2), ay = c.mb_y * 16 + y + (mvy >> 2);
+
+    // A vector of whole chroma samples (so of even luma samples) makes every plane's
+    // prediction a copy, and where the luma block lies inside the margin so do the chroma
+    // blocks (the margins are the edges extended, so this reads what the clamped reads of the
+    // general path give). Screen content predicts most of its blocks so, skips above all.
+    if (((mvx | mvy) & 7) == 0 && ax >= -32 && ax + w <= width + 32 && ay >= -32 && ay + h <= height + 32) {
+        const ptrdiff_t luma_at = y * static_cast<ptrdiff_t>(stride) + x;
+        const ptrdiff_t luma_from = luma_at + (mvy >> 2) * static_cast<ptrdiff_t>(stride) + (mvx >> 2);
+        interp->Copy[w](c.plane[0] + luma_at, c.ref_plane[ref][0] + luma_from, stride, stride, h);
+        const ptrdiff_t chroma_at = (y / 2) * static_cast<ptrdiff_t>(cstride) + x / 2;
+        const ptrdiff_t chroma_from = chroma_at + (mvy >> 3) * static_cast<ptrdiff_t>(cstride) + (mvx >> 3);
+        for (int p = 1; p < 3; ++p)
+            interp->Copy[w / 2](c.plane[p] + chroma_at, c.ref_plane[ref][p] + chroma_from, cstride, cstride, h / 2);
+        return;
+    }
 
     // Luma: the 6-tap filter reaches 2 samples before and 3 after a fractional block.
-    const int ax = c.mb_x * 16 + x + (mvx >> 2), ay = c.mb_y * 16 + y + (mvy >> 2);
     const int mx = (mvx & 3) ? 3 : 0, my = (mvy & 3) ? 3 : 0;
     const uint8_t* src = c.ref_plane[ref][0] + (y + (mvy >> 2)) * static_cast<ptrdiff_t>(stride) + x + (mvx >> 2);
     int32_t src_stride = stride;
