@@ -175,13 +175,22 @@ void avg(const uint8_t* a, const uint8_t* b, int32_t as, int32_t bs, uint8_t* ds
 }
 
 template <int W>
+inline void copy_row(uint8_t* dst, const uint8_t* src) {
+    if constexpr (W == 16)
+        store16a(dst, load16(src));
+    else
+        put<W>(dst, load_bytes<W>(src));
+}
+
+// Two rows a round: a row is one load and one store, so a loop of one row a round spent most
+// of its instructions on the loop (whole-sample predictions are the commonest of all).
+template <int W>
 void copy(uint8_t* dst, const uint8_t* src, int32_t ss, int32_t ds, int height) {
-    for (int y = 0; y < height; ++y, src += ss, dst += ds) {
-        if constexpr (W == 16)
-            store16a(dst, load16(src));
-        else
-            put<W>(dst, load_bytes<W>(src));
+    for (; height >= 2; height -= 2, src += 2 * static_cast<ptrdiff_t>(ss), dst += 2 * static_cast<ptrdiff_t>(ds)) {
+        copy_row<W>(dst, src);
+        copy_row<W>(dst + ds, src + ss);
     }
+    if (height > 0) copy_row<W>(dst, src);
 }
 
 template <int W>
