@@ -994,6 +994,36 @@ uint32_t krvCMbDecoder::ParseSubMbPartitions(int type) {
     return 0;
 }
 
+namespace {
+
+// A block copy of W × H samples, inline and unrolled: the copies of whole-sample predictions
+// are a few rows each, where a call through the kernel table, or a loop, cost as much as the
+// copy. The shapes of whole macroblocks and their chroma have their own forms.
+template <int W, int H>
+inline void copy_rows(uint8_t* dst, const uint8_t* src, ptrdiff_t stride) {
+    for (int r = 0; r < H; ++r)
+        std::memcpy(dst + r * stride, src + r * stride, W);
+}
+
+template <int W>
+inline void copy_rows(uint8_t* dst, const uint8_t* src, ptrdiff_t stride, int rows) {
+    for (int r = 0; r < rows; ++r, dst += stride, src += stride)
+        std::memcpy(dst, src, W);
+}
+
+inline void copy_block(uint8_t* dst, const uint8_t* src, ptrdiff_t stride, int width, int rows) {
+    if (width == 16 && rows == 16) return copy_rows<16, 16>(dst, src, stride);
+    if (width == 8 && rows == 8) return copy_rows<8, 8>(dst, src, stride);
+    switch (width) {
+        case 16: return copy_rows<16>(dst, src, stride, rows);
+        case 8: return copy_rows<8>(dst, src, stride, rows);
+        case 4: return copy_rows<4>(dst, src, stride, rows);
+        default: return copy_rows<2>(dst, src, stride, rows);
+    }
+}
+
+}  // namespace
+
 void krvPredictInterPartition(const krvMbContext& c, krvCInterPolate* interp, uint32_t v, int x, int y, int w,
                                int h, int ref) {
     const int mvx = krvMvX(v), mvy = krvMvY(v);
@@ -1008,11 +1038,11 @@ void krvPredictInterPartition(const krvMbContext& c, krvCInterPolate* interp, ui
     if (((mvx | mvy) & 7) == 0 && ax >= -32 && ax + w <= width + 32 && ay >= -32 && ay + h <= height + 32) {
         const ptrdiff_t luma_at = y * static_cast<ptrdiff_t>(stride) + x;
         const ptrdiff_t luma_from = luma_at + (mvy >> 2) * static_cast<ptrdiff_t>(stride) + (mvx >> 2);
-        interp->Copy[w](c.plane[0] + luma_at, c.ref_plane[ref][0] + luma_from, stride, stride, h);
+        copy_block(c.plane[0] + luma_at, c.ref_plane[ref][0] + luma_from, stride, w, h);
         const ptrdiff_t chroma_at = (y / 2) * static_cast<ptrdiff_t>(cstride) + x / 2;
         const ptrdiff_t chroma_from = chroma_at + (mvy >> 3) * static_cast<ptrdiff_t>(cstride) + (mvx >> 3);
         for (int p = 1; p < 3; ++p)
-            interp->Copy[w / 2](c.plane[p] + chroma_at, c.ref_plane[ref][p] + chroma_from, cstride, cstride, h / 2);
+            copy_block(c.plane[p] + chroma_at, c.ref_plane[ref][p] + chroma_from, cstride, w / 2, h / 2);
         return;
     }
 
