@@ -31,6 +31,29 @@ struct vlc_table {
     const vlc_entry* entries = nullptr;
 };
 
+// Even level codes are the positive levels, odd ones the negative: (code + 2) / 2, signed.
+constexpr int level_of(int level_code) {
+    const int magnitude = (level_code + 2) >> 1, negative = -(level_code & 1);
+    return (magnitude ^ negative) - negative;
+}
+
+// suffixLength after a level: at least 1, one more when the level's magnitude is above
+// 3 << (suffixLength - 1), up to 6.
+constexpr int next_suffix_length(int suffix_length, int level) {
+    constexpr int kRaise[7] = {0, 3, 6, 12, 24, 48, INT32_MAX};
+    const int n = suffix_length == 0 ? 1 : suffix_length;
+    return n + ((level < 0 ? -level : level) > kRaise[n]);
+}
+
+// A level whose prefix and suffix lie within the next 8 bits, by suffixLength and those
+// bits: the level, the code's length (0: not in the table) and the suffixLength after it.
+struct level_entry {
+    int16_t level;
+    uint8_t length;
+    uint8_t next_suffix_length;
+};
+constexpr int kLevelTableBits = 8;
+
 struct tables {
     // coeff_token: by class and leading zeros (0..15); the index starts at the 1 that ends
     // the zeros, so a group without codes has no entry of non-zero length.
@@ -39,8 +62,22 @@ struct tables {
     vlc_table total_zeros[15];
     vlc_table dc_total_zeros[3];
     vlc_table run[7];
+    level_entry level[7][1 << kLevelTableBits];
 
     tables() {
+        for (int sl = 0; sl <= 6; ++sl)
+            for (int next = 0; next < (1 << kLevelTableBits); ++next) {
+                const int zeros = std::countl_zero(static_cast<uint8_t>(next));
+                const int length = zeros + 1 + sl;
+                if (zeros >= kLevelTableBits || length > kLevelTableBits) {
+                    level[sl][next] = {};
+                    continue;
+                }
+                const int suffix = (next >> (kLevelTableBits - length)) & ((1 << sl) - 1);
+                const int value = level_of(zeros << sl | suffix);
+                level[sl][next] = {static_cast<int16_t>(value), static_cast<uint8_t>(length),
+                                   static_cast<uint8_t>(next_suffix_length(sl, value))};
+            }
         std::vector<std::pair<vlc_table*, size_t>> offsets;
         for (int cls = 0; cls < 3; ++cls) {
             std::vector<std::pair<code, uint8_t>> by_zeros[16];
@@ -170,41 +207,66 @@ KRV_BLOCK_READ uint32_t read_long_bits(krvCDecBitstream& bits, int n) {
     return high << 16 | bits.ReadBits(16);
 }
 
+// One level_code of the general form (clause 9.2.2.1): false when its prefix is longer than
+// any valid level's.
+KRV_BLOCK_READ bool read_level_code(krvCDecBitstream& bits, int suffix_length, int* level_code) {
+    // Most levels are a short prefix and its suffix within the next 16 bits: one read.
+    const uint32_t next = bits.ShowBits(16);
+    const int zeros = next ? std::countl_zero(next) - 16 : 16;
+    if (zeros < 14 && zeros + 1 + suffix_length <= 16) {
+        const int length = zeros + 1 + suffix_length;
+        *level_code = zeros << suffix_length | static_cast<int>((next >> (16 - length)) & ((1u << suffix_length) - 1));
+        bits.SkipBits(length);
+        return true;
+    }
+    const int prefix = read_level_prefix(bits);
+    if (prefix < 0) return false;
+    int code = std::min(15, prefix) << suffix_length;
+    if (suffix_length > 0 || prefix >= 14) {
+        const int size = prefix == 14 && suffix_length == 0 ? 4
+                         : prefix >= 15                     ? prefix - 3
+                                                            : suffix_length;
+        code += static_cast<int>(read_long_bits(bits, size));
+    }
+    if (prefix >= 15 && suffix_length == 0) code += 15;
+    if (prefix >= 16) code += (1 << (prefix - 3)) - 4096;
+    *level_code = code;
+    return true;
+}
+
 // The levels of a block, highest scan position first (clause 9.2.2).
-KRV_BLOCK_READ bool read_levels(krvCDecBitstream& bits, int total, int trailing, int16_t* levels) {
+KRV_BLOCK_READ bool read_levels(krvCDecBitstream& bits, int total, int trailing, int16_t* levels,
+                                const tables& t) {
     if (trailing) {
         const uint32_t signs = bits.ReadBits(trailing);
         for (int i = 0; i < trailing; ++i)
             levels[i] = (signs >> (trailing - 1 - i)) & 1 ? -1 : 1;
     }
     int suffix_length = total > 10 && trailing < 3 ? 1 : 0;
-    for (int i = trailing; i < total; ++i) {
+    int i = trailing;
+    if (i < total && trailing < 3) {
+        // After fewer than three trailing ones the first level cannot be ±1: its code leaves
+        // those two out.
         int level_code;
-        // Most levels are a short prefix and its suffix within the next 16 bits: one read.
-        const uint32_t next = bits.ShowBits(16);
-        const int zeros = next ? std::countl_zero(next) - 16 : 16;
-        if (zeros < 14 && zeros + 1 + suffix_length <= 16) {
-            const int length = zeros + 1 + suffix_length;
-            level_code = zeros << suffix_length | static_cast<int>((next >> (16 - length)) & ((1u << suffix_length) - 1));
-            bits.SkipBits(length);
-        } else {
-            const int prefix = read_level_prefix(bits);
-            if (prefix < 0) return false;
-            level_code = std::min(15, prefix) << suffix_length;
-            if (suffix_length > 0 || prefix >= 14) {
-                const int size = prefix == 14 && suffix_length == 0 ? 4
-                                 : prefix >= 15                     ? prefix - 3
-                                                                    : suffix_length;
-                level_code += static_cast<int>(read_long_bits(bits, size));
-            }
-            if (prefix >= 15 && suffix_length == 0) level_code += 15;
-            if (prefix >= 16) level_code += (1 << (prefix - 3)) - 4096;
+        if (!read_level_code(bits, suffix_length, &level_code)) return false;
+        const int level = level_of(level_code + 2);
+        levels[i++] = static_cast<int16_t>(level);
+        suffix_length = next_suffix_length(suffix_length, level);
+    }
+    for (; i < total; ++i) {
+        // Short codes, nearly all of them, in one look-up.
+        const level_entry e = t.level[suffix_length][bits.ShowBits(kLevelTableBits)];
+        if (e.length) {
+            bits.SkipBits(e.length);
+            levels[i] = e.level;
+            suffix_length = e.next_suffix_length;
+            continue;
         }
-        if (i == trailing && trailing < 3) level_code += 2;
-        const int level = level_code % 2 == 0 ? (level_code + 2) >> 1 : (-level_code - 1) >> 1;
+        int level_code;
+        if (!read_level_code(bits, suffix_length, &level_code)) return false;
+        const int level = level_of(level_code);
         levels[i] = static_cast<int16_t>(level);
-        if (suffix_length == 0) suffix_length = 1;
-        if ((level < 0 ? -level : level) > (3 << (suffix_length - 1)) && suffix_length < 6) ++suffix_length;
+        suffix_length = next_suffix_length(suffix_length, level);
     }
     return true;
 }
@@ -263,7 +325,7 @@ uint32_t krvCAVLCDecMBSyntax::ReadResidualBlockCavlc(krvCoeffBlock* block, int n
     block->count = 0;
     if (total == 0) return 0;
     if (total > max_num_coeff) return kCavlcTooManyCoeffs;
-    if (!read_levels(b, total, trailing, levels_)) return kCavlcLevelPrefixTooLong;
+    if (!read_levels(b, total, trailing, levels_, t)) return kCavlcLevelPrefixTooLong;
 
     int zeros = 0;
     if (total < max_num_coeff) {
@@ -276,19 +338,21 @@ uint32_t krvCAVLCDecMBSyntax::ReadResidualBlockCavlc(krvCoeffBlock* block, int n
     if (pos > 15) return kCavlcTooManyCoeffs;
     block->last = kZigzag4x4[pos];
     block->coefficients[kZigzag4x4[pos]] = levels_[0];
-    for (int i = 1; i < total; ++i) {
-        int run = 0;
-        if (zeros > 0) {
-            run = read_run_before(b, zeros, t);
-            if (run < 0) return kCavlcNegativeZeros;
-        }
+    // A run takes its zeros from zerosLeft and moves the position down by itself and one, so
+    // the position stays start + (levels left) + zerosLeft ≥ start while zerosLeft does not go
+    // below 0: that is the one check the runs need. Once no zeros are left, the remaining
+    // levels lie at the positions just below.
+    int i = 1;
+    for (; i < total && zeros > 0; ++i) {
+        const int run = read_run_before(b, zeros, t);
+        if (run < 0) return kCavlcNegativeZeros;
         zeros -= run;
         if (zeros < 0) return kCavlcNegativeZeros;
         pos -= 1 + run;
-        if (pos < 0) return kCavlcPositionBelowZero;
-        if (pos < start) return kCavlcRunPastStart;
         block->coefficients[kZigzag4x4[pos]] = levels_[i];
     }
+    for (; i < total; ++i)
+        block->coefficients[kZigzag4x4[--pos]] = levels_[i];
     block->count = static_cast<uint8_t>(total);
     return 0;
 }
@@ -302,7 +366,7 @@ uint32_t krvCAVLCDecMBSyntax::ReadChromaDcCavlc(krvCoeffBlock* block) {
     const int total = token.value >> 2, trailing = token.value & 3;
     block->count = 0;
     if (total == 0) return 0;
-    if (!read_levels(b, total, trailing, levels_)) return kCavlcLevelPrefixTooLong;
+    if (!read_levels(b, total, trailing, levels_, t)) return kCavlcLevelPrefixTooLong;
     int zeros = 0;
     if (total < 4) {
         const vlc_entry e = look_up(b, t.dc_total_zeros[total - 1]);
@@ -313,18 +377,18 @@ uint32_t krvCAVLCDecMBSyntax::ReadChromaDcCavlc(krvCoeffBlock* block) {
     if (pos > 3) return kCavlcDcTooManyCoeffs;
     block->last = static_cast<uint8_t>(pos);
     block->coefficients[pos] = levels_[0];
-    for (int i = 1; i < total; ++i) {
-        int run = 0;
-        if (zeros > 0) {
-            run = read_run_before(b, zeros, t);
-            if (run < 0) return kCavlcDcRunTooLong;
-        }
+    // As for the 4x4 blocks: the position stays (levels left) + zerosLeft ≥ 0.
+    int i = 1;
+    for (; i < total && zeros > 0; ++i) {
+        const int run = read_run_before(b, zeros, t);
+        if (run < 0) return kCavlcDcRunTooLong;
         zeros -= run;
         if (zeros < 0) return kCavlcDcNegativeZeros;
         pos -= 1 + run;
-        if (pos < 0) return kCavlcDcPositionBelowZero;
         block->coefficients[pos] = levels_[i];
     }
+    for (; i < total; ++i)
+        block->coefficients[--pos] = levels_[i];
     block->count = static_cast<uint8_t>(total);
     return 0;
 }
