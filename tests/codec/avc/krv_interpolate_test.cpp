@@ -1,6 +1,7 @@
 // Interpolation and weighted prediction against models of the standard's fractional
 // sample and weighted sample clauses, written from the text with samples read by
-// coordinates; edge emulation against clamped-coordinate reads.
+// coordinates; edge emulation and whole-sample partition predictions against
+// clamped-coordinate reads.
 #include "codec/avc/krv_interpolate.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include <random>
 #include <vector>
 
+#include "codec/avc/krv_mb_decoder.h"
 #include "codec/avc/krv_weighted_predict.h"
+#include "codec/util/krv_cpu.h"
 
 namespace {
 
@@ -273,6 +276,87 @@ TEST(edge_emulation, interpolating_from_the_edge_area_equals_the_clamped_picture
         for (int r = 0; r < h; ++r)
             for (int c = 0; c < w; ++c)
                 ASSERT_EQ(via_edge[r * 16 + c], direct[r * 16 + c]) << X << "," << Y;
+    }
+}
+
+// A partition predicted with a vector of whole chroma samples, as the decoder predicts it:
+// every plane equals the reference read at clamped coordinates, whether the block lies
+// inside the reference's margin (the margin holds the edges extended, as the decoder's
+// pictures do) or reaches past it (where this reference holds other samples, which must
+// never show), and nothing beside the block is written.
+TEST(edge_emulation, whole_sample_partitions_equal_clamped_reads_inside_and_past_the_margin) {
+    constexpr int kW = 32, kH = 32, kMargin = 32, kBeyond = 48;  // luma; chroma has half of each
+    constexpr int kStride = kW + 2 * (kMargin + kBeyond), kRows = kH + 2 * (kMargin + kBeyond);
+    constexpr int kOrigin = kMargin + kBeyond;
+    std::mt19937 rng(31);
+    struct plane {
+        int width, height, stride, origin, margin;
+        std::vector<uint8_t> picture, ref, target;
+        uint8_t* at(std::vector<uint8_t>& v, int x, int y) { return v.data() + (y + origin) * stride + x + origin; }
+        int clamped(int x, int y) const {
+            return picture[std::clamp(y, 0, height - 1) * width + std::clamp(x, 0, width - 1)];
+        }
+    };
+    plane planes[3];
+    for (int p = 0; p < 3; ++p) {
+        const int s = p ? 2 : 1;
+        plane& q = planes[p];
+        q = {kW / s, kH / s, kStride / s, kOrigin / s, kMargin / s, {}, {}, {}};
+        q.picture.resize(size_t(q.width) * q.height);
+        for (auto& b : q.picture)
+            b = static_cast<uint8_t>(rng());
+        q.ref.resize(size_t(q.stride) * (kRows / s));
+        for (int y = -q.origin; y < q.height + q.origin; ++y)
+            for (int x = -q.origin; x < q.width + q.origin; ++x) {
+                const bool in_margin = x >= -q.margin && x < q.width + q.margin && y >= -q.margin && y < q.height + q.margin;
+                *q.at(q.ref, x, y) = in_margin ? static_cast<uint8_t>(q.clamped(x, y)) : static_cast<uint8_t>(rng());
+            }
+    }
+    for (const uint32_t flags : {0u, ns_util::g_krvCpuFlags}) {
+        std::unique_ptr<krvCInterPolate> ip(krvCInterPolate::Create(0, nullptr, 16, flags));
+        ASSERT_NE(ip, nullptr);
+        struct shape {
+            int x, y, w, h;
+        } const shapes[] = {{0, 0, 16, 16}, {0, 8, 16, 8}, {8, 0, 8, 16}, {8, 8, 8, 8}, {4, 8, 4, 8}, {8, 4, 8, 4}, {12, 12, 4, 4}};
+        // Quarter samples, multiples of 8: around the margin's edges at -32 and +32 samples of
+        // the picture for the macroblocks at (0, 0) and (1, 1), and far past them.
+        const int vectors[] = {-400, -136, -128, -64, -8, 0, 8, 64, 128, 136, 192, 200, 400};
+        for (int mb = 0; mb < 4; mb += 3)
+            for (const shape& s : shapes)
+                for (const int vx : vectors)
+                    for (const int vy : vectors) {
+                        SCOPED_TRACE(testing::Message() << "flags " << flags << ", macroblock " << mb << ", " << s.w
+                                                        << "x" << s.h << " at " << s.x << "," << s.y << ", vector "
+                                                        << vx << "," << vy);
+                        krvMbContext c{};
+                        c.width = kW;
+                        c.height = kH;
+                        c.width_mbs = kW / 16;
+                        c.mb_x = static_cast<uint16_t>(mb % 2);
+                        c.mb_y = static_cast<uint16_t>(mb / 2);
+                        c.stride = kStride;
+                        for (int p = 0; p < 3; ++p) {
+                            plane& q = planes[p];
+                            const int size = p ? 8 : 16;
+                            q.target.assign(q.ref.size(), 0x5a);
+                            c.plane[p] = q.at(q.target, size * c.mb_x, size * c.mb_y);
+                            c.ref_plane[0][p] = q.at(q.ref, size * c.mb_x, size * c.mb_y);
+                        }
+                        krvPredictInterPartition(c, ip.get(), krvPackMv(vx, vy), s.x, s.y, s.w, s.h, 0);
+                        for (int p = 0; p < 3; ++p) {
+                            plane& q = planes[p];
+                            const int d = p ? 2 : 1, size = 16 / d, vd = 4 * d;
+                            const int bx = size * c.mb_x + s.x / d, by = size * c.mb_y + s.y / d;
+                            int wrong = 0;
+                            for (int y = -1; y <= s.h / d; ++y)
+                                for (int x = -1; x <= s.w / d; ++x) {
+                                    const bool inside = x >= 0 && y >= 0 && x < s.w / d && y < s.h / d;
+                                    const int want = inside ? q.clamped(bx + x + vx / vd, by + y + vy / vd) : 0x5a;
+                                    wrong += *q.at(q.target, bx + x, by + y) != want;
+                                }
+                            EXPECT_EQ(wrong, 0) << "plane " << p;
+                        }
+                    }
     }
 }
 
