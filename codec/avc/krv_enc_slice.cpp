@@ -175,6 +175,15 @@ krv_result krvCEncSlice::PrepareFrame(const krvLayerEncodeConfig* config) {
     config_ = config;
     deblock_off_ = config->thread.row_filter;
     thread_mode_ = config->thread.row_parallel;
+    if (thread_mode_ == 1 && config->slice.mode == 2) {
+        // A row-parallel slice is one H.264 slice, written after its rows are coded: it
+        // cannot end where a byte budget falls. A picture with a budget is coded in order,
+        // by a loop that takes itself for no row thread.
+        in_order_config_ = *config;
+        in_order_config_.thread.row_parallel = 0;
+        config_ = &in_order_config_;
+        thread_mode_ = 0;
+    }
     if (thread_mode_ != 1) {
         data_count_ = 1;
         return 0;

@@ -196,6 +196,9 @@ protected:
     krvMbInfoArrays* mb_info_ = nullptr;
     krvEncMbDeferredInfo* deferred_ = nullptr;
     const krvLayerEncodeConfig* config_ = nullptr;
+    // The layer's configuration as a picture coded in order sees it, where a row-parallel
+    // layer asks for byte budgets.
+    krvLayerEncodeConfig in_order_config_{};
     uint16_t width_mbs_ = 0;
     int thread_mode_ = 0;
     int slice_number_ = 0;

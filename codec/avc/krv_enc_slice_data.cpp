@@ -287,7 +287,15 @@ krv_result krvCEncSliceData::StartMb(krvCEncBitstream* bits) {
         if (rc != 0) return rc;
     }
     int qp = 0;
-    const krv_result rc = rate_->GetMbQp(rc_index_, current_, &qp, bits);
+    krv_result rc = 0;
+    if (mb_encoder_->deferred()) {
+        // The rows of one slice run at once under one rate-control index, and their sizes
+        // are known only when the writer writes them: the writer reports every macroblock,
+        // and a row codes at the slice's QP, which the controller only reads out.
+        qp = rate_->GetFrameQp();
+    } else {
+        rc = rate_->GetMbQp(rc_index_, current_, &qp, bits);
+    }
     qp = (this->*clamp_)(qp);
     mb_info_->qp[current_] = static_cast<uint8_t>(qp);
     mb_.qp = static_cast<int8_t>(qp);
@@ -322,7 +330,9 @@ int krvCEncSliceData::ClampMbQpWithOffsets(int qp) const {
 }
 
 krv_result krvCEncSliceData::FinishMb(krvCEncBitstream* bits) {
-    krv_result rc = rate_->EndMb(slice_type_, rc_index_, current_, mb_info_->qp[current_], bits);
+    krv_result rc = mb_encoder_->deferred()
+                        ? 0
+                        : rate_->EndMb(slice_type_, rc_index_, current_, mb_info_->qp[current_], bits);
     const int column = current_ % width_mbs_, row = current_ / width_mbs_;
     if (filter_ && filter_->Mode != 0) {
         const int position = filter_->Allocated ? current_ : column + width_mbs_ * slice_index_;

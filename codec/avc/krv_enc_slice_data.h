@@ -109,8 +109,9 @@ public:
     void EnableStats(int on) { stats_on_ = on; }
     // Deferred mode (one slice coded by row workers in wavefront order): the macroblocks
     // are decided, coded and reconstructed and kept in these arrays and the information
-    // arrays for krvCEncWppBsWriter; EncodeSlice writes no bits: its bit writer only goes
-    // to the rate controller (null where that measures none). Null: immediate mode.
+    // arrays for krvCEncWppBsWriter; EncodeSlice writes no bits (its bit writer may be
+    // null), and its macroblocks take the slice QP as the rate controller's choice and are
+    // reported to it by the writer, which knows their sizes. Null: immediate mode.
     void SetDeferredInfo(const krvEncMbDeferredInfo* deferred) { mb_encoder_->SetDeferred(deferred); }
     void SetRun(int first, int last) {
         first_mb_ = first;

@@ -46,6 +46,8 @@ struct fake_rate final : krvCRateCtrlBase {
 struct script {
     std::function<int(int)> bits = [](int) { return 24; };  // per macroblock; 0: P_Skip
     std::function<uint8_t(int)> type = [](int) { return kMbI16x16; };
+    std::function<int8_t(int)> ref = [](int) { return int8_t{0}; };       // list-0 index of partition 0
+    std::function<uint32_t(int)> flags = [](int) { return 0u; };          // the encoder's flag word
     std::function<krv_result(int)> start_slice = [](int) { return 0u; };  // by row (row threads), else -1
     std::function<void(int)> before;                                      // runs before each macroblock
     const krvCYuvPicture* source = nullptr;
@@ -74,6 +76,8 @@ public:
         const uint8_t type = g_script->type(a);
         *cursor.mb_type = type;
         *cursor.cbp = 1;
+        (*cursor.ref)[0] = g_script->ref(a);
+        mb_flags = g_script->flags(a);
         *cursor.slice_num = mb_->slice_number;
         const int n = g_script->bits(a);
         if (n == 0) {
@@ -397,6 +401,53 @@ TEST_F(encoder_fixture, a_run_from_mid_row_places_every_pointer) {
     EXPECT_EQ(stats[6], 5u);
     EXPECT_EQ(stats[8 + kMbP16x16], 3u);
     EXPECT_EQ(stats[8 + kMbPSkip], 2u);
+}
+
+// The statistics words: skipped macroblocks (screen content) and the OR of the encoder's
+// flag words whatever the switch; with it on the counts by type, of non-intra macroblocks,
+// of moved screen blocks in P slices and of the list-0 index of non-intra macroblocks.
+TEST_F(encoder_fixture, statistics_words) {
+    static const uint8_t kTypes[8] = {kMbP16x16, kMbPSkip, kMbI16x16, kMbSkipCandidate,
+                                      kMbP8x8,   kMbI4x4,  kMbPSkip,  kMbText};
+    const uint8_t classes[8] = {2, 2, 2, 0, 1, 2, 0, 2};
+    s.type = [](int a) { return kTypes[a]; };
+    s.ref = [](int a) { return int8_t(a % 3); };
+    s.flags = [](int a) { return 1u << a; };
+    s.bits = [](int a) { return kTypes[a] == kMbPSkip ? 0 : 8; };
+    for (const int kind : {0, 1})
+        for (const int slice_type : {0, 2})
+            for (const int on : {0, 1}) {
+                SCOPED_TRACE(testing::Message()
+                             << "kind " << kind << ", slice type " << slice_type << ", switch " << on);
+                picture rec(4, 2), ref(4, 2);
+                auto d = make(rec, nullptr, kind);
+                ASSERT_TRUE(d);
+                krvCYuvPicture* list[1] = {ref.pic.get()};
+                ASSERT_EQ(d->SetRefList0(list, slice_type == 2 ? 0 : 1), 0u);
+                if (kind == 1) static_cast<krvCScEncSliceData&>(*d).SetScMotionClasses(classes);
+                std::vector<uint32_t> stats(kEncStatsWords, 0);
+                d->SetStatsRecord(stats.data());
+                d->EnableStats(on);
+                bit_buffer bits;
+                d->SetRun(0, 7);
+                ASSERT_EQ(d->EncodeSlice(rec.pic.get(), rec.pic.get(), slice_type, 1, bits.get()), 0u);
+                std::vector<uint32_t> want(kEncStatsWords, 0);
+                want[3] = kind == 1 ? 3 : 0;  // macroblocks 1, 3 and 6
+                want[4] = 0xff;
+                if (on) {
+                    want[5] = 8;
+                    want[6] = 5;  // all but I_16x16, I_4x4 and the text macroblock
+                    want[8 + kMbP16x16] = want[8 + kMbI16x16] = want[8 + kMbSkipCandidate] = 1;
+                    want[8 + kMbP8x8] = want[8 + kMbI4x4] = want[8 + kMbText] = 1;
+                    want[8 + kMbPSkip] = 2;
+                    if (kind == 1) {
+                        want[7] = slice_type == 2 ? 0 : 5;  // class 2 at 0, 1, 2, 5 and 7
+                        want[22] = 3;                       // macroblocks 0, 3 and 6
+                        want[23] = 2;                       // 1 and 4
+                    }
+                }
+                EXPECT_EQ(stats, want);
+            }
 }
 
 // Macroblocks without residual take the QP before them for the filter; the slice's first

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "enc_core_checks.h"
 #include "enc_picture_harness.h"
 #include "enc_slice_rig.h"
 #include "support/media_clips.h"
@@ -299,21 +300,30 @@ TEST(enc_slice, screen_content_slice_forwards_its_values) {
     EXPECT_EQ(plain.slice->SetScreenRefInfo(nullptr), 0u);
 }
 
-// A fixed QP everywhere; EndMb fails at one macroblock, as a row worker's failure shows itself.
-// Safe for row workers that call it at once: it keeps nothing.
-struct failing_rate final : krvCRateCtrlBase {
-    explicit failing_rate(int q) : krvCRateCtrlBase(0), qp(q) {}
+// A fixed QP everywhere, counting the per-macroblock calls of the slice-data loops and of
+// the wavefront writer. Safe for row workers that call it at once: it only counts.
+struct counting_rate final : krvCRateCtrlBase {
+    explicit counting_rate(int q) : krvCRateCtrlBase(0), qp(q) {}
     const int qp;
-    std::atomic<int> fail_mb{-1};
-    static constexpr krv_result kInjected = 0xfa11ffbf;
+    std::atomic<int> mb_qps{0}, mb_ends{0}, writer_qps{0}, writer_ends{0};
     krv_result StartSlice(int, int, int, int, const krvCEncBitstream*) override { return 0; }
     krv_result EndSlice(int, int, const krvCEncBitstream*) override { return 0; }
     krv_result GetMbQp(int, int, int* out, const krvCEncBitstream*) override {
+        ++mb_qps;
         *out = qp;
         return 0;
     }
-    krv_result EndMb(int, int, int mb, int, const krvCEncBitstream*) override {
-        return mb == fail_mb.load() ? kInjected : 0;
+    krv_result EndMb(int, int, int, int, const krvCEncBitstream*) override {
+        ++mb_ends;
+        return 0;
+    }
+    krv_result GetMbQpWpp(int, int, int*, const krvCEncBitstream*) override {
+        ++writer_qps;
+        return 0;
+    }
+    krv_result EndMbWpp(int, int, int, int, const krvCEncBitstream*) override {
+        ++writer_ends;
+        return 0;
     }
     uint8_t GetFrameQp() override { return uint8_t(qp); }
     const uint8_t* GetQpLimits() override { return limits; }
@@ -321,6 +331,34 @@ struct failing_rate final : krvCRateCtrlBase {
     krv_result SetBitrate(uint32_t) override { return 0; }
     uint8_t ClampQp(int, uint8_t q) override { return q; }
     uint8_t limits[4] = {0, 0, 51, 0};
+};
+
+// The macroblock encoder, whose row starts in deferred mode count down to a failure: how a
+// row worker's failure shows itself. Installed for the slice data made while it lives.
+constexpr krv_result kInjected = 0xfa11ffbf;
+std::atomic<int> g_row_starts_to_failure{-1};
+class failing_mb_encoder final : public krvCMbEncoder {
+public:
+    using krvCMbEncoder::krvCMbEncoder;
+    krv_result StartSlice(krvCEncBitstream* bits) override {
+        const krv_result rc = krvCMbEncoder::StartSlice(bits);
+        return deferred() && g_row_starts_to_failure.fetch_sub(1) == 0 ? kInjected : rc;
+    }
+};
+struct failing_rows {
+    failing_rows() {
+        krvSetMbEncoderFactory(
+            [](uintptr_t owner, int kind, uint32_t option, krvEncMbContext* mb, krv_result* rc) {
+                *rc = 0;
+                return std::unique_ptr<krvCMbEncoder>(new failing_mb_encoder(owner, kind, option, mb));
+            });
+    }
+    ~failing_rows() {
+        krvSetMbEncoderFactory(nullptr);
+        g_row_starts_to_failure = -1;
+    }
+    failing_rows(const failing_rows&) = delete;
+    failing_rows& operator=(const failing_rows&) = delete;
 };
 
 struct rows_case {
@@ -332,7 +370,8 @@ struct rows_case {
 // Thread mode 1 (a writer task and row workers on the pool) codes a range as one slice with
 // the bits and the reconstruction of thread mode 0 at a fixed QP: both entropy coders, I and
 // P pictures, 2 to 8 threads (more workers than rows too), the writer filtering rows one
-// behind or the rows filtering themselves, a picture of one row and one of one macroblock.
+// behind or the rows filtering themselves, a picture of one row (either way) and one of one
+// macroblock.
 // FFmpeg, which filters the whole picture at once, decodes every picture to the
 // reconstruction. A picture in thread mode 0 afterwards codes as before.
 TEST(enc_slice, row_parallel_slices_code_what_one_loop_codes) {
@@ -342,6 +381,11 @@ TEST(enc_slice, row_parallel_slices_code_what_one_loop_codes) {
         {"CAVLC 8x8, 5 threads, writer filters", 3, 5, {false, true, 26, 3, 0, true, 5}},
         {"CABAC, 8 threads, rows filter themselves", 3, 4, {true, false, 28, 3, 0, true, 8, 0, 0, true}},
         {"CAVLC, one row, 4 threads, writer filters", 5, 1, {false, false, 28, 5, 0, true, 4}},
+        {"CABAC, one row, 6 threads, the row filters itself",
+         5,
+         1,
+         {true, false, 28, 5, 0, true, 6, 0, 0, true}},
+        {"CAVLC 8x8, 7 threads, rows filter themselves", 2, 9, {false, true, 30, 3, 0, true, 7, 0, 0, true}},
         {"CABAC 8x8, one macroblock, writer filters", 1, 1, {true, true, 24, 5, 0, true, 2}},
     };
     for (const rows_case& c : cases) {
@@ -393,10 +437,9 @@ TEST(enc_slice, a_row_parallel_slice_needs_a_pool_for_all_its_tasks) {
 // others), every task record is free again, and the next picture codes.
 TEST(enc_slice, a_failing_row_or_writer_stops_every_task_and_the_next_picture_codes) {
     constexpr int kW = 2, kH = 4;
+    const failing_rows injected;
     slice_rig rig(kW, kH, {true, false, 28, 1, 0, true, 4});
     ASSERT_TRUE(rig.slice);
-    failing_rate rate(28);
-    ASSERT_EQ(rig.slice->SetRateCtrl(&rate), 0u);
     yuv src(kW, kH);
     fill(src, 0, false);
     ASSERT_EQ(rig.code(src), 0u);
@@ -407,19 +450,100 @@ TEST(enc_slice, a_failing_row_or_writer_stops_every_task_and_the_next_picture_co
     for (int run = 0; run < runs; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const bool writer = run % 2;
-        const int row = int(rng() % kH);
         if (writer) {
             rig.output_bytes = 24 + rng() % (picture_bytes - 24);
         } else {
-            rate.fail_mb = (row + 1) * kW - 1;  // a row reports its failure at its end
+            g_row_starts_to_failure = int(rng() % kH);  // the row that starts so many rows later
         }
         fill(src, run + 1, writer);  // noise takes more than the picture before
-        EXPECT_EQ(rig.code(src), writer ? kEncOverflow : failing_rate::kInjected);
+        EXPECT_EQ(rig.code(src), writer ? kEncOverflow : kInjected);
         for (int i = 0; i < krvCEncSlice::kTasks; ++i)
             ASSERT_EQ(rig.slice->TaskForTest(i)->in_use, 0) << "task " << i;
-        rate.fail_mb = -1;
+        g_row_starts_to_failure = -1;
         rig.output_bytes = 0;
         ASSERT_EQ(rig.code(src), 0u) << "the picture after";
+    }
+}
+
+// Rows of one slice run at once under one rate-control index: the row workers only read
+// the slice QP, and the writer reports every macroblock once, with its size. A loop in thread
+// mode 0 asks and reports every macroblock itself.
+TEST(enc_slice, the_writer_alone_reports_the_macroblocks_of_a_row_parallel_slice) {
+    constexpr int kW = 3, kH = 4;
+    for (const int threads : {0, 4}) {
+        SCOPED_TRACE(threads ? "thread mode 1" : "thread mode 0");
+        slice_rig rig(kW, kH, {true, false, 28, 3, 0, true, threads});
+        ASSERT_TRUE(rig.slice);
+        counting_rate rate(28);
+        ASSERT_EQ(rig.slice->SetRateCtrl(&rate), 0u);
+        yuv src(kW, kH);
+        for (int frame = 0; frame < 2; ++frame) {
+            fill(src, frame, false);
+            ASSERT_EQ(rig.code(src), 0u);
+        }
+        const int mbs = 2 * kW * kH;
+        EXPECT_EQ(rate.mb_qps, threads ? 0 : mbs);
+        EXPECT_EQ(rate.mb_ends, threads ? 0 : mbs);
+        EXPECT_EQ(rate.writer_qps, threads ? mbs : 0);
+        EXPECT_EQ(rate.writer_ends, threads ? mbs : 0);
+    }
+}
+
+// A row-parallel layer that asks for byte budgets: a row-parallel slice cannot end early, so
+// the picture is coded in order, in slices within the budget, which FFmpeg decodes; the next
+// picture without a budget is row-parallel again.
+TEST(enc_slice, a_byte_budget_codes_a_row_parallel_layer_in_order) {
+    constexpr int kW = 4, kH = 3;
+    slice_rig rig(kW, kH, {true, false, 28, 3, 120, true, 3});
+    ASSERT_TRUE(rig.slice);
+    for (int frame = 0; frame < 3; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        if (frame == 2) {
+            rig.cfg.slice.mode = 0;
+            rig.cfg.slice.bytes = 0;
+        }
+        yuv src(kW, kH);
+        fill(src, frame, frame < 2);  // noise: more than one slice each
+        ASSERT_EQ(rig.code(src), 0u);
+        EXPECT_EQ(rig.slice->ThreadMode(), frame < 2 ? 0 : 1);
+        const std::vector<uint32_t> ends = rig.nal_ends();
+        EXPECT_EQ(rig.slice->Stats()[0], int(ends.size()));
+        if (frame < 2) {
+            EXPECT_GT(ends.size(), 2u);
+        } else {
+            EXPECT_EQ(ends.size(), 1u);
+        }
+    }
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    miravon::test::temp_dir dir;
+    expect_ffmpeg_decodes(rig, dir / "budget.264");
+}
+
+// Through the encoder core: a row-parallel layer under bit-rate control, and one with byte
+// budgets, code every picture, and FFmpeg decodes them to the reconstructions.
+TEST(enc_slice, row_parallel_layers_under_bit_rate_control_or_byte_budgets_code_through_the_core) {
+    if (!enc_test::checks::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    constexpr int kW = 64, kH = 48, kFrames = 3;
+    const auto clip = enc_test::checks::lavfi_frames("testsrc2", kW, kH, kFrames);
+    ASSERT_EQ(clip.size(), size_t(kFrames));
+    for (const bool budget : {false, true}) {
+        SCOPED_TRACE(budget ? "120-byte slices" : "bit-rate control");
+        enc_test::layer_desc d;
+        d.width = kW;
+        d.height = kH;
+        d.cabac = true;
+        d.threads = 4;
+        d.wavefront = true;
+        d.slice_bytes = budget ? 120 : 0;
+        enc_test::core_session s(d);
+        if (!budget) {
+            s.layer().rc_mode = 1;
+            s.layer().bitrate = 300000;
+        }
+        ASSERT_EQ(s.created, 0u);
+        for (int i = 0; i < kFrames; ++i)
+            ASSERT_EQ(s.code(clip[size_t(i)].data(), i == 0 ? kEncPicIdr : kEncPicP), 0u) << "frame " << i;
+        enc_test::checks::expect_ffmpeg_decodes(s, kW, kH);
     }
 }
 

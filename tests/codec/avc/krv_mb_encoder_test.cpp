@@ -53,6 +53,9 @@ struct case_desc {
     int threads = 0;  // row threads, one slice per row; 0: one loop codes the slices in turn
     // Each slice's macroblocks coded in deferred mode, then written by the wavefront writer.
     bool deferred = false;
+    // The jitter as the layer's QP-offset map (within the distance of the slice QP), which
+    // deferred macroblocks take per macroblock, instead of the rate controller's choice.
+    bool qp_map = false;
 };
 
 // A list of the PPS as delta_scale values along the zig-zag scan (stored order in, as the
@@ -74,7 +77,8 @@ std::string describe(const case_desc& c) {
            (c.qp_jitter ? " jitter " + std::to_string(c.qp_jitter) : "") + (c.matrices ? " matrices" : "") +
            (c.slice_bytes ? " slice bytes " + std::to_string(c.slice_bytes) : "") +
            (c.deblock ? " deblock " + std::to_string(c.deblock) : "") +
-           (c.threads ? " threads " + std::to_string(c.threads) : "") + (c.deferred ? " deferred" : "");
+           (c.threads ? " threads " + std::to_string(c.threads) : "") + (c.deferred ? " deferred" : "") +
+           (c.qp_map ? " map" : "");
 }
 
 // Codes a sequence of pictures (an IDR picture, then P pictures each predicted from the
@@ -98,6 +102,8 @@ public:
         }
         layer_.thread.row_parallel = c.threads ? 1 : 0;
         layer_.thread.row_filter = c.threads && c.deblock == 1 ? 1 : 0;
+        layer_.slice.qp_offset_map = c.qp_map ? 1 : 0;
+        qp_offsets_.assign(size_t(w_ * h_), 0);
         for (int t = 0; t < std::max(1, c.threads); ++t) {
             krv_result rc = 1;
             loops_.push_back(krvCreateEncSliceData(0, 0, 0, filter_.get(), &counters_, &rc));
@@ -108,6 +114,7 @@ public:
             EXPECT_EQ(loop.SetFrameSize(16 * w_, 16 * h_), 0u);
             EXPECT_EQ(loop.SetPictureParams(&layer_), 0u);
             loop.SetPpsBytes(0, c.t8x8, 0);
+            if (c.qp_map) loop.SetMbArrays({nullptr, nullptr, qp_offsets_.data()}, 51);
         }
         data_ = loops_[0].get();
         if (c.deferred) {
@@ -137,8 +144,7 @@ public:
             pps.scaling = lists;
         }
         stream_ = nal(sps.unit()) + nal(pps.unit());
-        if (c.qp_jitter)
-        {
+        if (c.qp_jitter && !c.qp_map) {
             // The predictor: the QP of the slice's last macroblock before this one that is
             // not I_PCM (cbp 0 left the predictor's there), else the slice QP. The draw
             // depends on the macroblock alone, so row threads draw what one loop draws.
@@ -168,6 +174,12 @@ public:
         infos_.push_back(std::make_unique<records>(size_t(w_ * h_)));
         yuv& rec = *recs_.back();
         records& r = *infos_.back();
+        if (c_.qp_map) {
+            std::mt19937 draw(uint32_t(int(infos_.size()) * 104729 + c_.qp));
+            std::uniform_int_distribution<int> offset(-c_.qp_jitter, c_.qp_jitter);
+            for (int8_t& o : qp_offsets_)
+                o = int8_t(offset(draw));
+        }
         krvCYuvPicture* list[1] = {};
         if (!intra) {
             yuv& ref = *recs_[recs_.size() - 2];
@@ -425,6 +437,7 @@ private:
     std::vector<std::unique_ptr<fixed_rate>> row_rates_;
     fixed_rate rate_;
     std::mt19937 rng_;
+    std::vector<int8_t> qp_offsets_;  // the picture's QP-offset map
     krvLayerEncodeConfig layer_{};
     krvCEncSliceData* data_ = nullptr;
     krvEncMbDeferredInfo deferred_;
@@ -850,7 +863,7 @@ TEST(mb_encoder, row_threads_code_what_one_loop_codes) {
             ASSERT_TRUE(serial.code(second));
             serial.check_with_ffmpeg();
             for (const int deblock : {1, 2})
-                for (const int threads : {2, 4}) {
+                for (const int threads : {2, 3, 4}) {
                     if (threads > h || (w == 1 && threads > 2)) continue;
                     c.deblock = deblock;
                     c.threads = threads;
@@ -869,7 +882,7 @@ TEST(mb_encoder, row_threads_code_what_one_loop_codes) {
 // Macroblocks coded in deferred mode (intra 4x4, 8x8 and 16x16, partitions, P_Skip, intra in
 // P slices) and written by the wavefront writer row by row: the same bits and the same
 // reconstruction as immediate mode, in both entropy coders, with and without the 8x8
-// transform, one and two slices and QPs that jump around the predictor; FFmpeg decodes them
+// transform, one and two slices and per-macroblock QPs from the QP-offset map; FFmpeg decodes them
 // to that reconstruction. The last macroblock of each picture is made I_PCM before writing
 // (no decision chooses it, and nothing after it reads it): the writer sends it as
 // reconstructed.
@@ -894,6 +907,7 @@ TEST(mb_encoder, deferred_macroblocks_through_the_wavefront_writer_code_what_imm
     for (const bool cabac : {false, true})
         for (const auto& [t8x8, qp, jitter, slices] : {std::tuple{true, 30, 0, 1}, std::tuple{cabac, 22, 12, 2}}) {
             case_desc c{cabac, t8x8, qp, 5, slices, jitter};
+            c.qp_map = jitter != 0;  // a deferred macroblock's own QP comes from the map
             SCOPED_TRACE(describe(c));
             sequence_coder immediate(kW, kH, c);
             ASSERT_TRUE(immediate.code(first));
@@ -1055,8 +1069,8 @@ TEST(mb_encoder, the_wavefront_writer_refuses_a_missing_rate_controller_or_pictu
 // the row above, and the writer writes each row as soon as it is finished. The bits and the
 // reconstruction are those of one loop coding the slice, with the loop filter in the loop
 // (by the row threads, or over the picture at its end), in both entropy coders; FFmpeg
-// decodes them. QPs that jump around the predictor too (no bit-exactness there: a row
-// starts before the row above has fixed its last QP), and a picture one macroblock wide.
+// decodes them. Per-macroblock QPs from the QP-offset map too (no bit-exactness there: a
+// row starts before the row above has fixed its last QP), and a picture one macroblock wide.
 TEST(mb_encoder, one_slice_in_wavefront_order_codes_what_one_loop_codes) {
     if (!miravon::test::run_command("ffmpeg -hide_banner -version"))
         GTEST_SKIP() << "ffmpeg is not installed";
@@ -1094,6 +1108,7 @@ TEST(mb_encoder, one_slice_in_wavefront_order_codes_what_one_loop_codes) {
             jumpy.deblock = cabac ? 1 : 2;
             jumpy.threads = 3;
             jumpy.deferred = true;
+            jumpy.qp_map = true;
             SCOPED_TRACE(describe(jumpy));
             sequence_coder rows(w, h, jumpy);
             ASSERT_TRUE(rows.code(first));
