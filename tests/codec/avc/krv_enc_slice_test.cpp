@@ -247,6 +247,11 @@ TEST(enc_slice, set_up_refuses_what_is_missing) {
         rows.thread.threads = threads;
         EXPECT_EQ(s.PrepareFrame(&rows), kEncSliceBadWorkerCount) << threads;
     }
+    rows.thread.threads = 3;
+    ASSERT_EQ(s.PrepareFrame(&rows), 0u);
+    *rig.templ = krvCSliceHdrWriter();
+    EXPECT_EQ(s.EncodeRange(src.pic.get(), rig.reconstruction(0).pic.get(), &rig.bits), kEncSliceRowsNoPps);
+    *rig.templ = kept;
 
     // Ten task records, then none; a null task, a worker beyond the slice data.
     krvEncSliceTask* task = nullptr;
