@@ -376,8 +376,13 @@ krv_result krvCEncSlice::RunRowWorker(const krvEncSliceTask& task) {
     return task_results_[k + 1];
 }
 
-krv_result krvCEncSlice::PrepareRowWorkers(int frame_type) {
+krv_result krvCEncSlice::PrepareRowWorkers(int frame_type, krvCEncBitstream* bits) {
     if (!Pps()) return kEncSliceRowsNoPps;
+    // The controller is asked here, before the rows run at once under one rate-control
+    // index: its choice for the slice's first macroblock is the QP of every row.
+    int rows_qp = 0;
+    const krv_result asked = rate_->GetMbQp(rc_index_, range_first_, &rows_qp, bits);
+    if (failed(asked)) return asked;
     for (int k = 0; k < data_count_; ++k) {
         krvCEncSliceData* data = data_[k].get();
         const krv_result rc = PrepareOne(data, frame_type);
@@ -386,6 +391,7 @@ krv_result krvCEncSlice::PrepareRowWorkers(int frame_type) {
         std::fill(std::begin(row_stats_[k]), std::end(row_stats_[k]), 0);
         data->SetStatsRecord(reinterpret_cast<uint32_t*>(row_stats_[k]));
         data->SetDeferredInfo(deferred_);
+        data->SetRowsQp(rows_qp);
     }
     for (int k = 0; k < data_count_; ++k) {
         const krv_result rc = PrepareRefs(data_[k].get(), frame_type);
@@ -427,7 +433,7 @@ krv_result krvCEncSlice::EncodeRows(int frame_type, krvCEncBitstream* bits) {
     // The writer waits for rows and every row for the one above: a pool that cannot run all
     // tasks at once would hold a task back that the running ones wait for, for ever.
     if (pool->GetThreadNum() < data_count_ + 1) return kEncSliceBadWorkerCount;
-    krv_result rc = PrepareRowWorkers(frame_type);
+    krv_result rc = PrepareRowWorkers(frame_type, bits);
     if (!failed(rc)) rc = PrepareRowWriter(frame_type, bits);
     if (failed(rc)) return rc;
     row_counter_.Reset();

@@ -167,7 +167,7 @@ protected:
     // Thread mode 1: the writer task and the row-worker tasks on the pool, their results
     // merged (the first real failure wins over a stop caused by it).
     krv_result EncodeRows(int frame_type, krvCEncBitstream* bits);
-    krv_result PrepareRowWorkers(int frame_type);
+    krv_result PrepareRowWorkers(int frame_type, krvCEncBitstream* bits);
     krv_result PrepareRowWriter(int frame_type, krvCEncBitstream* bits);
     krv_result RunRowWorker(const krvEncSliceTask& task);
     krv_result WriteRows();

@@ -291,8 +291,8 @@ krv_result krvCEncSliceData::StartMb(krvCEncBitstream* bits) {
     if (mb_encoder_->deferred()) {
         // The rows of one slice run at once under one rate-control index, and their sizes
         // are known only when the writer writes them: the writer reports every macroblock,
-        // and a row codes at the slice's QP, which the controller only reads out.
-        qp = rate_->GetFrameQp();
+        // and the rows code at the QP the controller chose before they started.
+        qp = rows_qp_ >= 0 ? rows_qp_ : rate_->GetFrameQp();
     } else {
         rc = rate_->GetMbQp(rc_index_, current_, &qp, bits);
     }

@@ -110,9 +110,13 @@ public:
     // Deferred mode (one slice coded by row workers in wavefront order): the macroblocks
     // are decided, coded and reconstructed and kept in these arrays and the information
     // arrays for krvCEncWppBsWriter; EncodeSlice writes no bits (its bit writer may be
-    // null), and its macroblocks take the slice QP as the rate controller's choice and are
-    // reported to it by the writer, which knows their sizes. Null: immediate mode.
+    // null), and its macroblocks take the rows' QP (SetRowsQp) as the rate controller's
+    // choice and are reported to it by the writer, which knows their sizes. Null: immediate
+    // mode.
     void SetDeferredInfo(const krvEncMbDeferredInfo* deferred) { mb_encoder_->SetDeferred(deferred); }
+    // The QP the rate controller gave for the slice before its rows started, which deferred
+    // macroblocks take as the controller's choice (negative: the slice QP).
+    void SetRowsQp(int qp) { rows_qp_ = qp; }
     void SetRun(int first, int last) {
         first_mb_ = first;
         last_mb_ = last;
@@ -183,6 +187,7 @@ protected:
     int width_ = 0, height_ = 0, width_mbs_ = 0, height_mbs_ = 0;
     int max_slice_size_ = 0;
     int slice_mode_ = 0;
+    int rows_qp_ = -1;
     krvCYuvPicture* source_ = nullptr;
     krvCYuvPicture* recon_ = nullptr;
     krvCYuvPicture* ref0_[16] = {};

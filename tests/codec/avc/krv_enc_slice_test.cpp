@@ -370,15 +370,17 @@ struct rows_case {
     const char* what;
     int w, h;
     slice_options o;
+    int8_t qp_offset = 0;  // the rate controller's frame QP this far from its macroblocks' QP
 };
 
 // Thread mode 1 (a writer task and row workers on the pool) codes a range as one slice with
 // the bits and the reconstruction of thread mode 0 at a fixed QP: both entropy coders, I and
 // P pictures, 2 to 8 threads (more workers than rows too), the writer filtering rows one
-// behind or the rows filtering themselves, a picture of one row (either way) and one of one
-// macroblock.
-// FFmpeg, which filters the whole picture at once, decodes every picture to the
-// reconstruction. A picture in thread mode 0 afterwards codes as before.
+// behind or the rows filtering themselves, a picture of one row (either way), one of one
+// macroblock, and a frame QP (the slice QP) off the macroblocks' QP, as adaptive
+// quantisation's mean offset puts it. FFmpeg, which filters the whole picture at once,
+// decodes every picture to the reconstruction. A picture in thread mode 0 afterwards codes
+// as before.
 TEST(enc_slice, row_parallel_slices_code_what_one_loop_codes) {
     const rows_case cases[] = {
         {"CAVLC, 2 threads", 4, 3, {false, false, 28, 5, 0, false, 2}},
@@ -392,6 +394,11 @@ TEST(enc_slice, row_parallel_slices_code_what_one_loop_codes) {
          {true, false, 28, 5, 0, true, 6, 0, 0, true}},
         {"CAVLC 8x8, 7 threads, rows filter themselves", 2, 9, {false, true, 30, 3, 0, true, 7, 0, 0, true}},
         {"CABAC 8x8, one macroblock, writer filters", 1, 1, {true, true, 24, 5, 0, true, 2}},
+        {"CABAC 8x8, 4 threads, a frame QP 3 below the macroblocks'",
+         4,
+         3,
+         {true, true, 30, 3, 0, true, 4},
+         -3},
     };
     for (const rows_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -400,6 +407,8 @@ TEST(enc_slice, row_parallel_slices_code_what_one_loop_codes) {
         slice_rig serial(c.w, c.h, serial_o), rows(c.w, c.h, c.o);
         ASSERT_TRUE(serial.slice && rows.slice) << std::hex << rows.created;
         ASSERT_EQ(rows.opened, 0u);
+        serial.rate.SetQpOffset(c.qp_offset);
+        rows.rate.SetQpOffset(c.qp_offset);
         for (int frame = 0; frame < 3; ++frame) {
             SCOPED_TRACE("frame " + std::to_string(frame));
             if (frame == 2) rows.cfg.thread.row_parallel = 0;
@@ -470,9 +479,9 @@ TEST(enc_slice, a_failing_row_or_writer_stops_every_task_and_the_next_picture_co
     }
 }
 
-// Rows of one slice run at once under one rate-control index: the row workers only read
-// the slice QP, and the writer reports every macroblock once, with its size. A loop in thread
-// mode 0 asks and reports every macroblock itself.
+// Rows of one slice run at once under one rate-control index: the controller is asked once
+// for the rows before they start, and the writer reports every macroblock once, with its
+// size. A loop in thread mode 0 asks and reports every macroblock itself.
 TEST(enc_slice, the_writer_alone_reports_the_macroblocks_of_a_row_parallel_slice) {
     constexpr int kW = 3, kH = 4;
     for (const int threads : {0, 4}) {
@@ -487,7 +496,7 @@ TEST(enc_slice, the_writer_alone_reports_the_macroblocks_of_a_row_parallel_slice
             ASSERT_EQ(rig.code(src), 0u);
         }
         const int mbs = 2 * kW * kH;
-        EXPECT_EQ(rate.mb_qps, threads ? 0 : mbs);
+        EXPECT_EQ(rate.mb_qps, threads ? 2 : mbs);
         EXPECT_EQ(rate.mb_ends, threads ? 0 : mbs);
         EXPECT_EQ(rate.writer_qps, threads ? mbs : 0);
         EXPECT_EQ(rate.writer_ends, threads ? mbs : 0);
