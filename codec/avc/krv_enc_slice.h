@@ -6,7 +6,8 @@
 //    slice early, so one range can become several slices;
 //  - mode 1: the range is one H.264 slice whose macroblock rows are coded in wavefront order
 //    by row workers on the core's pool, while one writer task puts the finished rows into
-//    the bitstream in order and deblocks each row once the row below it is coded.
+//    the bitstream in order and deblocks each row once the row below it is coded. Such a
+//    slice cannot end early: a layer that asks for byte budgets is coded in mode 0.
 // The object is itself the routine its pool tasks run (Run).
 #pragma once
 
