@@ -342,10 +342,12 @@ uint32_t krvCModeDecision::start_mb(bool intra) {
 }
 
 void krvCModeDecision::LoadIntraNeighbours() {
-    // The predictors read only what the availability bits allow; the reconstruction's
-    // margin makes every sample copied here readable.
+    // The predictors read only what the availability bits allow. Only neighbours of this
+    // slice are copied: another slice's macroblocks may be coded by another thread at this
+    // very moment.
     uint8_t* scratch = *scratch_;
     const int32_t s = context_->recon_stride;
+    const uint8_t avail = context_->access->avail;
     const struct {
         int offset, size;
         const uint8_t* plane;
@@ -356,9 +358,15 @@ void krvCModeDecision::LoadIntraNeighbours() {
                    {kScratchNbCr, 8, context_->recon[2], s / 2, 8}};
     for (const auto& p : planes) {
         uint8_t* nb = scratch + p.offset;
-        std::memcpy(nb - kIntraNeighbourStride - 1, p.plane - p.stride - 1, size_t(p.above + 1));
-        for (int y = 0; y < p.size; ++y)
-            nb[y * kIntraNeighbourStride - 1] = p.plane[y * p.stride - 1];
+        uint8_t* row = nb - kIntraNeighbourStride;
+        const uint8_t* above = p.plane - p.stride;
+        if (avail & kAvailTopLeft) row[-1] = above[-1];
+        if (avail & kAvailTop) std::memcpy(row, above, size_t(p.size));
+        if ((avail & kAvailTopRight) && p.above > p.size)
+            std::memcpy(row + p.size, above + p.size, size_t(p.above - p.size));
+        if (avail & kAvailLeft)
+            for (int y = 0; y < p.size; ++y)
+                nb[y * kIntraNeighbourStride - 1] = p.plane[y * p.stride - 1];
     }
 }
 
