@@ -141,6 +141,35 @@ TEST(enc_slice, ranges_become_slices_that_ffmpeg_decodes) {
     }
 }
 
+// Four slice objects share a picture's rows in thread mode 0, each range a job on the pool as
+// the core runs them: the bits and the reconstruction are those of the same slices coded one
+// after another, and FFmpeg decodes them.
+TEST(enc_slice, slices_on_the_pool_code_what_they_code_one_after_another) {
+    constexpr int kW = 6, kH = 8;
+    for (const bool cabac : {false, true}) {
+        SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
+        slice_options o{cabac, true, 26, 3};
+        o.slices = 4;
+        slice_rig inline_rig(kW, kH, o);
+        o.pool_threads = 4;
+        slice_rig pooled(kW, kH, o);
+        ASSERT_TRUE(inline_rig.slice && pooled.slice);
+        for (int frame = 0; frame < 2; ++frame) {
+            yuv src(kW, kH);
+            fill(src, frame, false);
+            ASSERT_EQ(inline_rig.code(src), 0u);
+            ASSERT_EQ(pooled.code(src), 0u);
+            EXPECT_TRUE(pooled.reconstruction(size_t(frame)).visible() ==
+                        inline_rig.reconstruction(size_t(frame)).visible());
+        }
+        EXPECT_TRUE(pooled.stream == inline_rig.stream);
+        if (have_ffmpeg()) {
+            miravon::test::temp_dir dir;
+            expect_ffmpeg_decodes(pooled, dir / "pooled.264");
+        }
+    }
+}
+
 // A range of one macroblock is a slice like any other: a 16x16 picture codes one and FFmpeg
 // decodes it; the last macroblock alone is one slice; a range that ends before it starts
 // codes nothing.
