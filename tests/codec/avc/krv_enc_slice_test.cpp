@@ -508,6 +508,29 @@ TEST(enc_slice, a_failing_row_or_writer_stops_every_task_and_the_next_picture_co
     }
 }
 
+// A row worker that cannot be made fails its picture with the code it failed with, and the
+// slice is released (nothing left behind for the sanitizers); Init makes it whole again.
+TEST(enc_slice, a_row_worker_that_cannot_be_made_fails_the_picture_and_releases_the_slice) {
+    constexpr krv_result kRefused = 0xfa22ffef;
+    slice_rig rig(2, 2, {false, false, 28, 3, 0, false, 3});
+    ASSERT_TRUE(rig.slice);
+    yuv src(2, 2);
+    fill(src, 0, false);
+    krvSetMbEncoderFactory([](uintptr_t, int, uint32_t, krvEncMbContext*, krv_result* rc) {
+        *rc = kRefused;
+        return std::unique_ptr<krvCMbEncoder>();
+    });
+    EXPECT_EQ(rig.code(src), kRefused);
+    krvSetMbEncoderFactory(nullptr);
+    EXPECT_EQ(rig.slice->SliceDataCount(), 0);
+    EXPECT_EQ(rig.slice->EncodeRange(src.pic.get(), rig.reconstruction(0).pic.get(), &rig.bits),
+              kEncSliceNotInitialised);
+    ASSERT_EQ(rig.slice->Init(), 0u);
+    ASSERT_EQ(rig.slice->Open(&rig.cfg), 0u);
+    ASSERT_EQ(rig.slice->SetRateCtrl(&rig.rate), 0u);
+    EXPECT_EQ(rig.code(src), 0u);
+}
+
 // Rows of one slice run at once under one rate-control index: the controller is asked once
 // for the rows before they start, and the writer reports every macroblock once, with its
 // size. A loop in thread mode 0 asks and reports every macroblock itself.
