@@ -175,6 +175,8 @@ krv_result krvCEncSlice::PrepareFrame(const krvLayerEncodeConfig* config) {
     config_ = config;
     deblock_off_ = config->thread.row_filter;
     thread_mode_ = config->thread.row_parallel;
+    // Screen content has no row-parallel form: its writer has no text or copy macroblocks.
+    if (thread_mode_ == 1 && kind_ == 1) return kEncSliceBadWorkerCount;
     if (thread_mode_ == 1 && config->slice.mode == 2) {
         // A row-parallel slice is one H.264 slice, written after its rows are coded: it
         // cannot end where a byte budget falls. A picture with a budget is coded in order,
@@ -188,8 +190,6 @@ krv_result krvCEncSlice::PrepareFrame(const krvLayerEncodeConfig* config) {
         data_count_ = 1;
         return 0;
     }
-    // Screen content has no row-parallel form: its writer has no text or copy macroblocks.
-    if (kind_ == 1) return kEncSliceBadWorkerCount;
     if (!initialised_) return kEncSliceNotInitialised;
     if (!deferred_ || !deferred_->array(0)) return kEncSliceNoDeferred;
     const int workers = config->thread.threads - 1;

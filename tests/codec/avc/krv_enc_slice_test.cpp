@@ -329,6 +329,9 @@ TEST(enc_slice, screen_content_slice_forwards_its_values) {
     rows.thread.row_parallel = 1;
     rows.thread.threads = 3;
     EXPECT_EQ(s.PrepareFrame(&rows), kEncSliceBadWorkerCount);
+    rows.slice.mode = 2;  // with byte budgets too
+    rows.slice.bytes = 200;
+    EXPECT_EQ(s.PrepareFrame(&rows), kEncSliceBadWorkerCount);
     // The plain slice takes the values and does nothing with them.
     slice_rig plain(2, 1, {});
     EXPECT_EQ(plain.slice->SetScreenRefInfo(nullptr), 0u);
