@@ -101,16 +101,22 @@ inline std::vector<traced> only(const std::vector<traced>& all, const std::strin
     return out;
 }
 
-// FFmpeg decodes the session's stream without a message, frame by frame to the
-// reconstructions the core handed back (one run: the frame MD5s on standard output, the
-// complaints in a file). FFmpeg refuses user-data messages shorter than the standard's 16-byte
-// identifier when told to fail on every error; a stream carrying the codec's own messages (a
-// 4-byte tag in its place) is decoded without that, and then not even a warning may appear.
-inline void expect_ffmpeg_decodes(const core_session& s, int w, int h, bool explode = true) {
-    ASSERT_EQ(w % 16 + h % 16, 0) << "the reconstruction record holds whole macroblocks";
+// The picture as FFmpeg shows it: the reconstruction of whole macroblocks cropped to w x h.
+inline std::vector<uint8_t> shown(const i420_record& r, int w, int h) {
+    const uint32_t stride = uint32_t(r.p.stride[0]);
+    return miravon::test::visible_planes(r.bytes(), stride, uint32_t(r.y.size() / stride), uint32_t(w), uint32_t(h));
+}
+
+// FFmpeg decodes `stream` without a message, picture by picture to `md5s` (one run: the frame
+// MD5s on standard output, the complaints in a file). FFmpeg refuses user-data messages
+// shorter than the standard's 16-byte identifier when told to fail on every error; a stream
+// carrying the codec's own messages (a 4-byte tag in its place) is decoded without that, and
+// then not even a warning may appear.
+inline void expect_ffmpeg_decodes_to(const std::string& stream, const std::vector<std::string>& md5s,
+                                     bool explode = true) {
     miravon::test::temp_dir dir;
     const std::string path = dir / "core.264", errors = dir / "errors.txt";
-    miravon::test::write_file(path, s.stream);
+    miravon::test::write_file(path, stream);
     std::string text;
     const bool decoded = miravon::test::run_command(std::string("{ ffmpeg ") +
                                                         (explode ? "-v error -err_detect explode -xerror " : "-v warning ") +
@@ -124,9 +130,32 @@ inline void expect_ffmpeg_decodes(const core_session& s, int w, int h, bool expl
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
         if (!line.empty() && line[0] != '#') theirs.push_back(line.substr(line.find_last_of(", ") + 1));
-    ASSERT_EQ(theirs.size(), s.recons.size());
+    ASSERT_EQ(theirs.size(), md5s.size());
     for (size_t i = 0; i < theirs.size(); ++i)
-        EXPECT_EQ(theirs[i], miravon::test::md5_hex(s.recons[i].bytes())) << "frame " << i;
+        EXPECT_EQ(theirs[i], md5s[i]) << "frame " << i;
+}
+
+// The session's stream decodes to the reconstructions the core handed back, cropped to w x h.
+inline void expect_ffmpeg_decodes(const core_session& s, int w, int h, bool explode = true) {
+    std::vector<std::string> md5s;
+    for (const i420_record& r : s.recons)
+        md5s.push_back(miravon::test::md5_hex(shown(r, w, h)));
+    expect_ffmpeg_decodes_to(s.stream, md5s, explode);
+}
+
+// Codes the clip with long-term references every fourth base picture (two long-term slots)
+// and, at picture `report`, a receiver's report that picture report - 2 was lost.
+inline void code_with_loss_report(core_session& s, const std::vector<std::vector<uint8_t>>& frames, int report) {
+    ASSERT_EQ(s.created, 0u);
+    krvLayerEncodeConfig& l = s.layer();
+    l.ltr = 1;
+    l.ltr_slots_minus1 = 1;
+    l.ltr_interval = 4;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        l.recovery.state = int(i) == report ? 1 : 0;
+        if (int(i) == report) l.recovery.lost_frame_num = uint16_t(3 * (report - 2));  // that picture's time
+        ASSERT_EQ(s.code(frames[i].data(), i == 0 ? kEncPicIdr : kEncPicP), 0u) << "frame " << i;
+    }
 }
 
 inline std::string write_temp(const miravon::test::temp_dir& dir, const std::string& stream) {

@@ -30,6 +30,12 @@ struct layer_desc {
     int slice_bytes = 0;
     int deblock_idc = 0;
     bool wavefront = false;  // macroblock rows of a slice in wavefront order on the workers
+    // Above 0: the bit-rate controller of `rc_mode` at this rate in bit/s, QP 12..36, with
+    // the rate-control flag word `rc_flags` (bit 2: the caller clock, bit 0: frame skipping).
+    int bitrate = 0;
+    int fps = 30;
+    int rc_mode = 1;
+    uint32_t rc_flags = 4;
 };
 
 inline krvLayerEncodeConfig make_layer(const layer_desc& d) {
@@ -39,8 +45,8 @@ inline krvLayerEncodeConfig make_layer(const layer_desc& d) {
     c.aligned_width = krvAlign16(d.width);
     c.aligned_height = krvAlign16(d.height);
     c.scale = 1 << 16;
-    c.frame_rate = 30;
-    c.int_frame_rate = 30;
+    c.frame_rate = float(d.fps);
+    c.int_frame_rate = d.fps;
     c.screen_param = 16;
     c.profile_idc = d.profile;
     c.level_idc = 40;
@@ -55,6 +61,15 @@ inline krvLayerEncodeConfig make_layer(const layer_desc& d) {
     c.fixed_qp = d.qp;
     c.rc_mode = 0;
     c.ra_qp = -1;
+    if (d.bitrate > 0) {
+        c.rc_mode = d.rc_mode;
+        c.bitrate = d.bitrate;
+        c.rc.min_frame_rate_q10 = c.int_frame_rate * 1024;
+        c.rc.preset5 = 2;
+        c.rc.preset6 = 512;
+        c.rc.qp_upper = c.rc.qp_lower = -1;
+        c.rc.flags = d.rc_flags;
+    }
     c.slice.count = d.slices;
     c.slice.bytes = d.slice_bytes;
     c.slice.mode = d.slice_bytes > 0 ? 2 : d.slices > 1 ? 1 : 0;
@@ -146,6 +161,9 @@ public:
         ++frames_;
         return rc;
     }
+
+    // The session drops the next n source pictures, as the rate controller asked.
+    void drop(int n) { frames_ += n; }
 
     krvCEncoderCore& core() { return *core_; }
     krvLayerEncodeConfig& layer() { return layer_; }

@@ -218,20 +218,7 @@ TEST(enc_core, a_layer_ending_inside_a_macroblock_row_codes_its_last_row) {
         ASSERT_EQ(s.created, 0u);
         for (size_t i = 0; i < frames.size(); ++i)
             ASSERT_EQ(s.code(frames[i].data(), i == 0 ? kEncPicIdr : kEncPicP), 0u) << "frame " << i;
-        miravon::test::temp_dir dir;
-        const std::vector<std::string> theirs = miravon::test::ffmpeg_frame_md5s(write_temp(dir, s.stream), "yuv420p");
-        ASSERT_EQ(theirs.size(), s.recons.size());
-        for (size_t i = 0; i < theirs.size(); ++i) {
-            const enc_test::i420_record& r = s.recons[i];
-            std::vector<uint8_t> shown;
-            for (int y = 0; y < h; ++y)
-                shown.insert(shown.end(), r.y.begin() + y * r.p.stride[0], r.y.begin() + y * r.p.stride[0] + w);
-            for (const auto* plane : {&r.u, &r.v})
-                for (int y = 0; y < h / 2; ++y)
-                    shown.insert(shown.end(), plane->begin() + y * r.p.stride[1],
-                                 plane->begin() + y * r.p.stride[1] + w / 2);
-            EXPECT_EQ(theirs[i], miravon::test::md5_hex(shown)) << "frame " << i;
-        }
+        expect_ffmpeg_decodes(s, w, h);
     }
 }
 
@@ -548,20 +535,7 @@ TEST(enc_core, long_term_marking_and_a_recovery_request) {
     d.width = d.height = 32;
     d.refs = 4;
     core_session s(d);
-    ASSERT_EQ(s.created, 0u);
-    krvLayerEncodeConfig& l = s.layer();
-    l.ltr = 1;
-    l.ltr_slots_minus1 = 1;
-    l.ltr_interval = 4;
-    for (int i = 0; i < kFrames; ++i) {
-        if (i == 10) {
-            l.recovery.state = 1;
-            l.recovery.lost_frame_num = uint16_t(3 * 8);  // the time of picture 8
-        } else {
-            l.recovery.state = 0;
-        }
-        ASSERT_EQ(s.code(frames[size_t(i)].data(), i == 0 ? kEncPicIdr : kEncPicP), 0u) << "frame " << i;
-    }
+    code_with_loss_report(s, frames, 10);
     miravon::test::temp_dir dir;
     const auto slices = only(trace(write_temp(dir, s.stream)), "Slice Header");
     ASSERT_EQ(slices.size(), size_t(kFrames));
