@@ -289,6 +289,7 @@ public:
     krv_result FinishFrame(krvCYuvPicture* frame, krvEncFrameOutput* out);
     static int SelectModeTable(int cavlc, int pps_class, int workers, int md, int me);
     int CountStaticMbs() const;
+    void MarkSliceTopRows(bool running);
 
     // ---- what tests and the session read
     krvCDpbMgr* dpb_a() const { return dpb_a_.get(); }

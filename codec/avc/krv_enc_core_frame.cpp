@@ -422,6 +422,7 @@ krv_result krvCEncoderCore::FinishFrame(krvCYuvPicture* d, krvEncFrameOutput* ou
             if (krv_result rc = recon_->CopyFrom(*reflist_->list0()[0]); krv_failed(rc)) return rc;
     } else if (deblock_->Deferred && deblock_->Mode != 0) {
         // Slices after the first see their upper neighbours only now.
+        MarkSliceTopRows(false);
         const int wmb = PicturesWide(), hmb = PicturesHigh();
         for (int i = 1; i < slices_made_; ++i) {
             const int first_row = int(rows_.Pairs()[size_t(i)].start) / wmb;

@@ -1,6 +1,7 @@
 // The units of one access unit: the codec's SEI messages, SPS and PPS on intra pictures,
 // then the slices, which run as jobs inline or on the session's worker pool.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "codec/avc/krv_adapt_quant.h"
@@ -275,6 +276,7 @@ krv_result krvCEncoderCore::EncodeSliceJobs(krvCYuvPicture* frame, krvCEncBitstr
     } else {
         ns_util::krvCThreadMgr* pool = threads_ ? threads_->GetThreadMgr() : nullptr;
         if (pool == nullptr) return kCoreNoPool;
+        MarkSliceTopRows(true);
         krv_result first = 0;
         for (int i = 0; i < slices_made_ && first == 0; ++i) {
             writers[i] = bits_[i].get();
@@ -295,6 +297,22 @@ krv_result krvCEncoderCore::EncodeSliceJobs(krvCYuvPicture* frame, krvCEncBitstr
     return 0;
 }
 
+// The loop filter's edge strengths above a slice's first row need the last row of the slice
+// above, which a parallel slice may still be coding: while the slices run, those rows filter
+// as if across no slice edge (so nothing of the row above is read), and the frame's end puts
+// the layer's choice back before it works their top edges out. Byte-budget slices run on one
+// thread and keep their rows as they are.
+void krvCEncoderCore::MarkSliceTopRows(bool running) {
+    if (!deblock_ || !deblock_->Deferred || deblock_->Mode == 0 || deblock_idc_ != 0 || layer_->slice.bytes > 0)
+        return;
+    const int wmb = PicturesWide();
+    for (int i = 1; i < slices_made_; ++i) {
+        const int first_row = int(rows_.Pairs()[size_t(i)].start) / wmb;
+        deblock_->FillMbFlags(running ? 2 : deblock_idc_, (2 * alpha_div2_ + 12) & 0xff, (2 * beta_div2_ + 12) & 0xff,
+                              first_row * wmb, wmb);
+    }
+}
+
 void krvCEncoderCore::ResetJobStats() {
     if (collector_) {
         collector_->words[2] = 0;
@@ -308,9 +326,11 @@ void krvCEncoderCore::ResetJobStats() {
     }
 }
 
+// A worker gives its job record back while the dispatcher looks for a free one: the flag is
+// read and written atomically, the worker's counters published with its release.
 krv_result krvCEncoderCore::AcquireJob(krvEncSliceJob** out) {
     for (krvEncSliceJob& job : jobs_)
-        if (job.busy == 0) {
+        if (std::atomic_ref<int32_t>(job.busy).load(std::memory_order_acquire) == 0) {
             job.busy = 1;
             *out = &job;
             return 0;
@@ -358,16 +378,14 @@ krv_result krvCEncoderCore::RunJob(krvEncSliceJob* job) {
     const uint32_t before = bits->GetBitPos();
     krv_result rc = EncodeSliceRange(job);
     if (!krv_failed(rc)) {
+        // A record given back may carry a later slice of the same frame: its counters add up.
         krvEncJobCounters& c = *job->counters;
         c.slices += 1;
-        c.nal_units = bits->NalCount();
+        c.nal_units += bits->NalCount();
         c.bits += int32_t(bits->GetBitPos() - before);
-    } else {
-        job->busy = 0;
-        return rc;
     }
-    job->busy = 0;
-    return 0;
+    std::atomic_ref<int32_t>(job->busy).store(0, std::memory_order_release);
+    return krv_failed(rc) ? rc : 0;
 }
 
 void krvCEncoderCore::SumJobStats(int32_t* nal_count, krvEncFrameOutput* out) {

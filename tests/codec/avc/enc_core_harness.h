@@ -11,6 +11,7 @@
 
 #include "codec/avc/krv_enc_core.h"
 #include "codec/avc/krv_mb_info.h"
+#include "codec/util/krv_picture_helpers.h"
 
 namespace enc_test {
 
@@ -30,9 +31,11 @@ struct layer_desc {
     int slice_bytes = 0;
     int deblock_idc = 0;
     bool wavefront = false;  // macroblock rows of a slice in wavefront order on the workers
-    // Above 0: the bit-rate controller of `rc_mode` at this rate in bit/s, QP 12..36, with
-    // the rate-control flag word `rc_flags` (bit 2: the caller clock, bit 0: frame skipping).
+    // Above 0: the bit-rate controller of `rc_mode` at this rate in bit/s, QP 12..qp_max
+    // (36 by default, at most 51), with the rate-control flag word `rc_flags` (bit 2: the
+    // caller clock, bit 0: frame skipping).
     int bitrate = 0;
+    int qp_max = 36;
     int fps = 30;
     int rc_mode = 1;
     uint32_t rc_flags = 4;
@@ -65,6 +68,7 @@ inline krvLayerEncodeConfig make_layer(const layer_desc& d) {
         c.rc_mode = d.rc_mode;
         c.bitrate = d.bitrate;
         c.rc.min_frame_rate_q10 = c.int_frame_rate * 1024;
+        c.rc.preset2 = d.qp_max - 36;
         c.rc.preset5 = 2;
         c.rc.preset6 = 512;
         c.rc.qp_upper = c.rc.qp_lower = -1;
@@ -123,6 +127,12 @@ public:
             for (int y = 0; y < h / 2; ++y)
                 std::memcpy((c ? src->v() : src->u()) + ptrdiff_t(y) * src->chroma_stride(),
                             i420 + size_t(w) * h + size_t(c) * (w / 2) * (h / 2) + size_t(y) * (w / 2), size_t(w / 2));
+        // A picture that ends inside a macroblock repeats its last row and column to the
+        // macroblock's edge, rather than coding what an earlier picture left in the buffer.
+        const int extra_w = krvAlign16(w) - w, extra_h = krvAlign16(h) - h;
+        ns_util::krv_extend_plane_edges(src->y(), w, h, src->luma_stride(), extra_w, extra_h);
+        ns_util::krv_extend_plane_edges(src->u(), w / 2, h / 2, src->chroma_stride(), extra_w / 2, extra_h / 2);
+        ns_util::krv_extend_plane_edges(src->v(), w / 2, h / 2, src->chroma_stride(), extra_w / 2, extra_h / 2);
         src->time16 = uint16_t(frames_ * 3);
         src->layer = 0;
         src->temporal_id = uint8_t(temporal_id);

@@ -134,11 +134,18 @@ rate_run code_at_rate(const layer_desc& d, int frames, clip_reader& first, clip_
             ADD_FAILURE() << "no source picture " << i;
             return run;
         }
+        const size_t at = s.stream.size();
         const krv_result rc = s.code(picture, i == 0 ? kEncPicIdr : kEncPicP);
         if (rc != 0) {
             ADD_FAILURE() << "frame " << i << " failed: " << std::hex << rc;
             return run;
         }
+        // What the slice jobs counted, on the workers too, is what the frame holds.
+        const std::vector<int> units = unit_types(s.stream.substr(at));
+        EXPECT_EQ(s.last_output.nal_count, int(units.size())) << "frame " << i;
+        EXPECT_EQ(s.last_output.slice_count, int(std::count_if(units.begin(), units.end(), [](int t) {
+                      return t == 1 || t == 5;
+                  }))) << "frame " << i;
         run.coded.push_back(i);
         const uint8_t* limits = s.core().rate_ctrl()->GetQpLimits();
         run.low.push_back(limits[kQpLimitMin]);
@@ -203,7 +210,7 @@ struct rate_case {
 }  // namespace
 
 // Ten seconds of camera-like pictures at 30 frames a second, 640x360 at 1 Mbit/s and 1280x720
-// at 4 Mbit/s: the clip's temporal noise takes 0.7 to 0.9 and 2.0 to 2.3 Mbit/s at QP 36, the
+// at 4 Mbit/s: the clip's temporal noise takes 0.63 to 0.70 and 2.0 to 2.3 Mbit/s at QP 36, the
 // top of the default range, so that lower targets would only leave the controller pinned
 // there. Under the sanitizers, where a 720p picture costs seconds, the same ten seconds run at
 // 10 frames a second on 320x180 pictures at 250 kbit/s (QP 36 takes about 120 kbit/s there).
