@@ -10,11 +10,13 @@
 // script beside this file and printed with the peer's row.
 // The clips are testsrc2, mandelbrot and testsrc2 with temporal noise (camera-like), 300
 // frames each; MIRAVON_ENC_BENCH_FRAMES codes fewer for a quick look.
+// The enc_rate rows hold the camera-like clip to bit rates instead (see below).
 #include <benchmark/benchmark.h>
 
 #include <wels/codec_api.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +35,6 @@
 namespace {
 
 constexpr int kW = 1280, kH = 720;
-constexpr size_t kFrameBytes = size_t(kW) * kH * 3 / 2;
 constexpr int kQps[] = {22, 27, 32, 37};
 
 struct clip_desc {
@@ -76,27 +77,32 @@ std::filesystem::path work_dir() {
 // quality measurement.
 struct source_clip {
     std::string name;
+    int w = 0, h = 0;
     std::filesystem::path raw;
     std::vector<uint8_t> bytes;
     int frames = 0;
-    const uint8_t* frame(int i) const { return bytes.data() + size_t(i) * kFrameBytes; }
+    size_t frame_bytes() const { return size_t(w) * h * 3 / 2; }
+    const uint8_t* frame(int i) const { return bytes.data() + size_t(i) * frame_bytes(); }
 };
 
-const source_clip* clip(const clip_desc& desc) {
+const source_clip* clip(const clip_desc& desc, int w = kW, int h = kH) {
     static source_clip current;
-    if (current.name == desc.name) return current.frames ? &current : nullptr;
+    const std::string name = std::string(desc.name) + "_" + std::to_string(w) + "x" + std::to_string(h);
+    if (current.name == name) return current.frames ? &current : nullptr;
     if (!current.raw.empty()) std::filesystem::remove(current.raw);
     current = {};
-    current.name = desc.name;
-    current.raw = work_dir() / (std::string(desc.name) + ".yuv");
+    current.name = name;
+    current.w = w;
+    current.h = h;
+    current.raw = work_dir() / (name + ".yuv");
     const int n = frame_count();
-    if (!run("ffmpeg -v error -nostdin -f lavfi -i '" + std::string(desc.source) +
-             "=size=" + std::to_string(kW) + "x" + std::to_string(kH) + ":rate=30" + desc.filters + "' -frames:v " +
-             std::to_string(n) + " -pix_fmt yuv420p -f rawvideo -y '" + current.raw.string() + "'"))
+    if (!run("ffmpeg -v error -nostdin -f lavfi -i '" + std::string(desc.source) + "=size=" + std::to_string(w) + "x" +
+             std::to_string(h) + ":rate=30" + desc.filters + "' -frames:v " + std::to_string(n) +
+             " -pix_fmt yuv420p -f rawvideo -y '" + current.raw.string() + "'"))
         return nullptr;
     std::ifstream in(current.raw, std::ios::binary);
     current.bytes.assign(std::istreambuf_iterator<char>(in), {});
-    if (current.bytes.size() != size_t(n) * kFrameBytes) return nullptr;
+    if (current.bytes.size() != size_t(n) * current.frame_bytes()) return nullptr;
     current.frames = n;
     return &current;
 }
@@ -110,7 +116,7 @@ bool measure(const source_clip& c, const std::string& stream, point* out) {
     const std::filesystem::path path = work_dir() / "stream.264";
     std::ofstream(path, std::ios::binary).write(stream.data(), std::streamsize(stream.size()));
     std::string text;
-    const std::string size = std::to_string(kW) + "x" + std::to_string(kH);
+    const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
     // Both inputs at the clip's rate, so that the filters pair picture n with picture n.
     if (!run("ffmpeg -hide_banner -nostats -nostdin -r 30 -i '" + path.string() +
                  "' -f rawvideo -pix_fmt yuv420p -s " + size + " -r 30 -i '" + c.raw.string() +
@@ -129,14 +135,17 @@ bool measure(const source_clip& c, const std::string& stream, point* out) {
 
 struct setup {
     int threads;
-    bool high;  // the pairing with libx264: MD/ME 4, CABAC, 8x8
+    bool high;         // the pairing with libx264: MD/ME 4, CABAC, 8x8
+    int bitrate = 0;   // bit/s under rate control; 0: the QP given
 };
 
 bool code_ours(const source_clip& c, const setup& s, int qp, std::string* stream) {
     enc_test::layer_desc d;
-    d.width = kW;
-    d.height = kH;
+    d.width = c.w;
+    d.height = c.h;
     d.qp = qp;
+    d.bitrate = s.bitrate;  // on the caller clock: 30 pictures a second, whatever the time
+    d.qp_max = 51;          // the peers' ceiling: the low rates are out of reach at 36
     d.md = d.me = s.high ? 4 : 2;
     d.cabac = s.high;
     d.t8x8 = s.high;
@@ -161,10 +170,16 @@ bool code_openh264(const source_clip& c, const setup& s, int qp, std::string* st
     SEncParamExt p;
     encoder->GetDefaultParams(&p);
     p.iUsageType = CAMERA_VIDEO_REAL_TIME;
-    p.iPicWidth = kW;
-    p.iPicHeight = kH;
-    p.iRCMode = RC_OFF_MODE;
-    p.iMinQp = p.iMaxQp = qp;
+    p.iPicWidth = c.w;
+    p.iPicHeight = c.h;
+    if (s.bitrate > 0) {
+        p.iRCMode = RC_BITRATE_MODE;
+        p.iTargetBitrate = s.bitrate;
+        p.iMaxBitrate = UNSPECIFIED_BIT_RATE;
+    } else {
+        p.iRCMode = RC_OFF_MODE;
+        p.iMinQp = p.iMaxQp = qp;
+    }
     p.fMaxFrameRate = 30;
     p.iTemporalLayerNum = 1;
     p.iSpatialLayerNum = 1;
@@ -179,8 +194,8 @@ bool code_openh264(const source_clip& c, const setup& s, int qp, std::string* st
     p.bEnableLongTermReference = false;
     p.iNumRefFrame = 1;
     SSpatialLayerConfig& layer = p.sSpatialLayers[0];
-    layer.iVideoWidth = kW;
-    layer.iVideoHeight = kH;
+    layer.iVideoWidth = c.w;
+    layer.iVideoHeight = c.h;
     layer.fFrameRate = 30;
     layer.iDLayerQp = qp;
     layer.iSpatialBitrate = p.iTargetBitrate;
@@ -192,14 +207,14 @@ bool code_openh264(const source_clip& c, const setup& s, int qp, std::string* st
     for (int f = 0; f < c.frames; ++f) {
         SSourcePicture picture = {};
         picture.iColorFormat = videoFormatI420;
-        picture.iPicWidth = kW;
-        picture.iPicHeight = kH;
-        picture.iStride[0] = kW;
-        picture.iStride[1] = picture.iStride[2] = kW / 2;
+        picture.iPicWidth = c.w;
+        picture.iPicHeight = c.h;
+        picture.iStride[0] = c.w;
+        picture.iStride[1] = picture.iStride[2] = c.w / 2;
         auto* y = const_cast<uint8_t*>(c.frame(f));
         picture.pData[0] = y;
-        picture.pData[1] = y + kW * kH;
-        picture.pData[2] = y + kW * kH * 5 / 4;
+        picture.pData[1] = y + c.w * c.h;
+        picture.pData[2] = y + c.w * c.h * 5 / 4;
         picture.uiTimeStamp = int64_t(f) * 33;
         SFrameBSInfo info = {};
         if (encoder->EncodeFrame(&picture, &info) != 0) return false;
@@ -215,7 +230,8 @@ bool code_openh264(const source_clip& c, const setup& s, int qp, std::string* st
 }
 
 bool code_x264(const source_clip& c, const setup& s, int qp, std::string* stream) {
-    return krv_bench::code_x264(c.bytes.data(), c.frames, kW, kH, s.threads, qp, stream);
+    if (s.bitrate > 0) return krv_bench::code_x264_rate(c.bytes.data(), c.frames, c.w, c.h, s.threads, s.bitrate, stream);
+    return krv_bench::code_x264(c.bytes.data(), c.frames, c.w, c.h, s.threads, qp, stream);
 }
 
 using coder = bool (*)(const source_clip&, const setup&, int, std::string*);
@@ -307,6 +323,115 @@ void run_row(benchmark::State& state, const clip_desc& desc, int threads, const 
                 psnr <= pair.bd_goal && ssim <= pair.bd_goal ? "met" : "NOT met");
 }
 
+// ---- under rate control
+
+// Ten seconds of the camera-like clip at 640x360 and 1280x720, one thread, each encoder held
+// to 250, 500, 1000 and 2000 kbit/s with QPs up to 51: ours on the caller clock (30 pictures a
+// second), OpenH264 in its bit-rate mode without frame skipping, libx264 at an average rate
+// with a buffer of half a second at that maximum rate. From ffprobe's packet sizes: the mean absolute deviation of
+// each second's bits from the target, as a share of the target, over every second and target;
+// the ratio of ours to theirs is printed with its goal (at most 1.0). From FFmpeg's psnr and
+// ssim: the Bjøntegaard rate difference over the four rates (goal at most +10 % against
+// OpenH264; against libx264 printed only).
+constexpr int kRates[] = {250000, 500000, 1000000, 2000000};
+constexpr int kRateSizes[][2] = {{640, 360}, {1280, 720}};
+
+struct rate_point {
+    point quality;
+    double deviation;  // mean over the seconds of |bits - target| / target
+};
+
+std::vector<int> packet_bytes(const std::string& stream) {
+    const std::filesystem::path path = work_dir() / "rate.264";
+    std::ofstream(path, std::ios::binary).write(stream.data(), std::streamsize(stream.size()));
+    std::string text;
+    if (!run("ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 '" + path.string() + "'",
+             &text))
+        return {};
+    std::vector<int> sizes;
+    for (const char* at = text.c_str(); *at;) {
+        char* end = nullptr;
+        const long v = std::strtol(at, &end, 10);
+        if (end == at) break;
+        sizes.push_back(int(v));
+        at = end;
+    }
+    return sizes;
+}
+
+std::map<std::string, std::vector<rate_point>>& ours_rate_points() {
+    static std::map<std::string, std::vector<rate_point>> points;
+    return points;
+}
+
+std::string rate_case_name(int w, int h, const pairing& p) {
+    return "enc_rate_" + std::to_string(w) + "x" + std::to_string(h) + "_camera_" + p.suffix;
+}
+
+double mean_deviation(const std::vector<rate_point>& points) {
+    double sum = 0;
+    for (const rate_point& p : points)
+        sum += p.deviation;
+    return points.empty() ? 0 : sum / double(points.size());
+}
+
+void run_rate_row(benchmark::State& state, int w, int h, const pairing& pair, bool is_ours) {
+    const source_clip* c = clip(kClips[2], w, h);
+    if (c == nullptr) return state.SkipWithError("ffmpeg could not make the clip");
+    const coder code = is_ours ? code_ours : pair.peer_coder;
+    std::vector<rate_point> points;
+    for (auto _ : state) {
+        double seconds = 0;
+        points.clear();
+        for (const int rate : kRates) {
+            const setup s{1, pair.high, rate};
+            std::string stream;
+            const auto start = std::chrono::steady_clock::now();
+            const bool ok = code(*c, s, 0, &stream);
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (!ok) return state.SkipWithError("the encoder failed");
+            rate_point p{};
+            if (!measure(*c, stream, &p.quality)) return state.SkipWithError("FFmpeg could not measure the stream");
+            const std::vector<int> packets = packet_bytes(stream);
+            if (int(packets.size()) != c->frames) return state.SkipWithError("ffprobe found another picture count");
+            const int whole_seconds = c->frames / 30;
+            for (int sec = 0; sec < whole_seconds; ++sec) {
+                double bits = 0;
+                for (int f = sec * 30; f < sec * 30 + 30; ++f)
+                    bits += 8.0 * packets[size_t(f)];
+                p.deviation += std::abs(bits - rate) / rate / whole_seconds;
+            }
+            points.push_back(p);
+        }
+        state.SetIterationTime(seconds);
+    }
+    const std::string key = rate_case_name(w, h, pair);
+    state.counters["deviation_pct"] = 100 * mean_deviation(points);
+    state.counters["kbit_at_1000"] = points[2].quality.bits_per_frame * 30 / 1000;
+    if (is_ours) {
+        ours_rate_points()[key] = points;
+        return;
+    }
+    const auto mine = ours_rate_points().find(key);
+    if (mine == ours_rate_points().end()) return;
+    const double ratio = mean_deviation(mine->second) / mean_deviation(points);
+    std::printf("rate %-40s vs %-8s per-second deviation %.1f %% / %.1f %% = ratio %.2f (goal <= 1.00): %s\n",
+                key.c_str(), pair.peer, 100 * mean_deviation(mine->second), 100 * mean_deviation(points), ratio,
+                ratio <= 1.0 ? "met" : "NOT met");
+    std::vector<point> ours_q, theirs_q;
+    for (const rate_point& p : mine->second)
+        ours_q.push_back(p.quality);
+    for (const rate_point& p : points)
+        theirs_q.push_back(p.quality);
+    double psnr = 0, ssim = 0;
+    if (!bd_rates(ours_q, theirs_q, &psnr, &ssim)) return state.SkipWithError("the BD-rate script failed");
+    state.counters["bd_rate_psnr_pct"] = psnr;
+    const bool judged = std::string(pair.peer) == "openh264";
+    std::printf("bd-rate %-44s vs %-8s PSNR-Y %+7.2f %%, SSIM %+7.2f %%%s\n", key.c_str(), pair.peer, psnr, ssim,
+                judged ? (psnr <= 10.0 ? " (goal PSNR-Y <= +10 %): met" : " (goal PSNR-Y <= +10 %): NOT met")
+                       : " (no goal)");
+}
+
 const bool kRegistered = [] {
     for (const clip_desc& c : kClips)
         for (const int threads : {1, 4})
@@ -322,6 +447,15 @@ const bool kRegistered = [] {
                         ->UseManualTime()
                         ->Unit(benchmark::kMillisecond);
             }
+    for (const auto& size : kRateSizes)
+        for (const pairing& p : kPairings)
+            for (const bool ours : {true, false})
+                benchmark::RegisterBenchmark(
+                    (rate_case_name(size[0], size[1], p) + "/" + (ours ? "miravon" : p.peer)).c_str(),
+                    [w = size[0], h = size[1], &p, ours](benchmark::State& state) { run_rate_row(state, w, h, p, ours); })
+                    ->Iterations(1)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond);
     return true;
 }();
 

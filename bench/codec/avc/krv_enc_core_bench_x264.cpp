@@ -12,6 +12,12 @@ bool code_x264(const uint8_t* frames, int count, int w, int h, int threads, int 
     return code_x264_preset("veryfast", frames, count, w, h, threads, qp, stream);
 }
 
+bool code_x264_rate(const uint8_t* frames, int count, int w, int h, int threads, int bitrate, std::string* stream) {
+    stream->clear();
+    x264_stream s("veryfast", w, h, threads, 0, bitrate);
+    return s.ok() && s.code(frames, count, stream) && s.flush(stream);
+}
+
 bool code_x264_preset(const char* preset, const uint8_t* frames, int count, int w, int h, int threads, int qp,
                       std::string* stream) {
     stream->clear();
@@ -19,7 +25,7 @@ bool code_x264_preset(const char* preset, const uint8_t* frames, int count, int 
     return s.ok() && s.code(frames, count, stream) && s.flush(stream);
 }
 
-x264_stream::x264_stream(const char* preset, int w, int h, int threads, int qp) : w_(w), h_(h) {
+x264_stream::x264_stream(const char* preset, int w, int h, int threads, int qp, int bitrate) : w_(w), h_(h) {
     x264_param_t p;
     if (x264_param_default_preset(&p, preset, "zerolatency") != 0) return;
     p.i_log_level = X264_LOG_NONE;
@@ -35,8 +41,15 @@ x264_stream::x264_stream(const char* preset, int w, int h, int threads, int qp) 
     p.i_bframe = 0;
     p.i_frame_reference = 1;
     p.b_cabac = 1;
-    p.rc.i_rc_method = X264_RC_CQP;
-    p.rc.i_qp_constant = qp;
+    if (bitrate > 0) {
+        p.rc.i_rc_method = X264_RC_ABR;
+        p.rc.i_bitrate = bitrate / 1000;  // kbit/s
+        p.rc.i_vbv_max_bitrate = bitrate / 1000;
+        p.rc.i_vbv_buffer_size = bitrate / 2000;
+    } else {
+        p.rc.i_rc_method = X264_RC_CQP;
+        p.rc.i_qp_constant = qp;
+    }
     if (x264_param_apply_profile(&p, "high") != 0) return;
     encoder_ = x264_encoder_open(&p);
 }
