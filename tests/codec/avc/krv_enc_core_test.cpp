@@ -8,6 +8,7 @@
 
 #include "codec/avc/krv_deblock.h"
 #include "codec/avc/krv_sc_enc_core.h"
+#include "codec/avc/krv_video_rate_ctrl.h"
 #include "enc_core_checks.h"
 #include "support/sanitizers.h"
 
@@ -405,6 +406,38 @@ TEST(enc_core, an_idr_restarts_the_numbering_and_idr_pic_id_wraps_to_two) {
     EXPECT_EQ(frame_num, (std::vector<int>{0, 1, 2, 3, 0, 1, 0}));
     EXPECT_EQ(poc, (std::vector<int>{0, 1, 2, 3, 0, 1, 0}));
     EXPECT_EQ(idr_id, (std::vector<int>{65535, -1, -1, -1, 2, -1, 3}));
+    expect_ffmpeg_decodes(s, 32, 32);
+}
+
+// A layer moved between the two bit-rate modes keeps its controller (and what it learnt);
+// to fixed QP and back it gets a new one each time, and every picture still decodes.
+TEST(enc_core, the_rate_controller_is_kept_between_rate_modes_and_replaced_across_fixed_qp) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    const auto frames = lavfi_frames("testsrc2", 32, 32, 5);
+    ASSERT_EQ(frames.size(), 5u);
+    layer_desc d;
+    d.width = d.height = 32;
+    d.bitrate = 200000;
+    core_session s(d);
+    ASSERT_EQ(s.created, 0u);
+    ASSERT_EQ(s.code(frames[0].data(), kEncPicIdr), 0u);
+    // The caller clock a controller keeps tells a kept one from a new one at the same place.
+    const auto clock = [&] {
+        const auto* video = dynamic_cast<const krvCVideoRateCtrl*>(s.core().rate_ctrl());
+        return video ? int64_t(video->caller_clock()) : -1;
+    };
+    const int64_t first = clock();
+    ASSERT_GT(first, 0);
+    s.layer().rc_mode = 2;
+    ASSERT_EQ(s.code(frames[1].data(), kEncPicP), 0u);
+    EXPECT_EQ(clock(), 2 * first) << "mode 1 to 2 keeps the controller";
+    s.layer().rc_mode = 0;
+    ASSERT_EQ(s.code(frames[2].data(), kEncPicP), 0u);
+    EXPECT_EQ(clock(), -1) << "mode 2 to 0";
+    s.layer().rc_mode = 1;
+    ASSERT_EQ(s.code(frames[3].data(), kEncPicP), 0u);
+    EXPECT_EQ(clock(), first) << "mode 0 to 1 starts a new controller";
+    ASSERT_EQ(s.code(frames[4].data(), kEncPicP), 0u);
     expect_ffmpeg_decodes(s, 32, 32);
 }
 
