@@ -415,6 +415,15 @@ void run_rate_row(benchmark::State& state, int w, int h, const pairing& pair, bo
     const auto mine = ours_rate_points().find(key);
     if (mine == ours_rate_points().end()) return;
     const double ratio = mean_deviation(mine->second) / mean_deviation(points);
+    // Each target on its own (kbit/s: ours, theirs), where the mean hides which rates are out of reach.
+    std::string each;
+    for (size_t k = 0; k < points.size() && k < mine->second.size(); ++k) {
+        char part[96];
+        std::snprintf(part, sizeof part, " %d: %.0f %%, %.0f %%;", kRates[k] / 1000, 100 * mine->second[k].deviation,
+                      100 * points[k].deviation);
+        each += part;
+    }
+    std::printf("rate %-40s vs %-8s deviation by target (ours, theirs):%s\n", key.c_str(), pair.peer, each.c_str());
     std::printf("rate %-40s vs %-8s per-second deviation %.1f %% / %.1f %% = ratio %.2f (goal <= 1.00): %s\n",
                 key.c_str(), pair.peer, 100 * mean_deviation(mine->second), 100 * mean_deviation(points), ratio,
                 ratio <= 1.0 ? "met" : "NOT met");
