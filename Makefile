@@ -29,7 +29,10 @@ else
     BUILD ?= build-$(subst $(comma),-,$(SANITIZE))
     SANITIZE_FLAGS := -DMIRAVON_SANITIZE=$(SANITIZE)
   endif
-  TEST_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  # Mesa's shader cache off: with shaders read back from the user's disk cache, LeakSanitizer's
+  # exit check crashes on the thread-local storage the cache's loading leaves behind, after
+  # the GPU tests themselves passed; compiled afresh, every run is the same.
+  TEST_ENV := MESA_SHADER_CACHE_DISABLE=true ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
