@@ -30,10 +30,6 @@ constexpr int kItemReserve = 257;
 // Change codes of a resolution slot.
 constexpr int kSlotNew = 2, kSlotResolution = 4, kSlotProfile = 5, kSlotReferences = 6;
 
-int even_up(int v) {
-    return (v + 1) & ~1;
-}
-
 }  // namespace
 
 // ---- construction
@@ -61,7 +57,7 @@ krv_result krvCEncodeSession::Init() {
     if (!config_ || !preprocess_) return rc::init_failed;
     mode_ = config_->mode();
     // The screen-content modes code with the screen-content core.
-    const int variant = mode_ == 4 || mode_ == 5 ? 1 : 0;
+    const int variant = krvIsScreenMode(mode_) ? 1 : 0;
     krv_result code = 0;
     const auto fail = [this] {
         Uninit();
@@ -162,8 +158,8 @@ void krvCEncodeSession::Statistic(bool gated, const char* format, ...) {
 
 krv_result krvCEncodeSession::Fail(krv_result code) {
     const krvLayerEncodeConfig& l = config_->layer(layer_);
-    Statistic(true, "[E]=%d,%d,%dx%d", static_cast<int>(code), picture_type_, even_up(l.width),
-              even_up(l.height));
+    Statistic(true, "[E]=%d,%d,%dx%d", static_cast<int>(code), picture_type_, krvEvenUp(l.width),
+              krvEvenUp(l.height));
     config_->RequestKeyFrame(layer_, 0);
     return code;
 }
@@ -439,8 +435,8 @@ krv_result krvCEncodeSession::EncodeDirect(const krvEncFrameInput* input, krvEnc
         return 0;
     }
     const krvLayerEncodeConfig& l = config_->layer(layer_);
-    Statistic(true, "[DirectBs]=%d,%d,%d,%d", static_cast<int>(code), picture_type_, even_up(l.width),
-              even_up(l.height));
+    Statistic(true, "[DirectBs]=%d,%d,%d,%d", static_cast<int>(code), picture_type_, krvEvenUp(l.width),
+              krvEvenUp(l.height));
     config_->RequestKeyFrame(layer_, 0);
     return code;
 }

@@ -2,23 +2,15 @@
 // the session's own, the layer's hardware encoder codes it, and its access unit is passed
 // through the check decoder and the rewrite as an external frame is.
 #include <algorithm>
-#include <cstring>
 
 #include "codec/avc/krv_enc_session.h"
 #include "codec/avc/krv_encode_config.h"
+#include "codec/util/krv_picture_helpers.h"
 
 namespace ns_avc {
 
 using ns_util::krv_failed;
 namespace rc = krv_session_rc;
-
-namespace {
-
-int even_up(int v) {
-    return (v + 1) & ~1;
-}
-
-}  // namespace
 
 bool krvCEncodeSession::HasPreprocess() {
     return preprocess_ != nullptr;
@@ -33,8 +25,7 @@ krv_result krvCEncodeSession::ConvertInput(const ns_util::krvPicture* source, ns
     const int cx = source->region_x / 2, cy = source->region_y / 2;
     const uint8_t* u = source->plane[1] + cy * source->stride[1] + cx;
     const uint8_t* v = source->plane[2] + cy * source->stride[2] + cx;
-    for (int r = 0; r < h; ++r)
-        std::memcpy(input->plane[0] + r * input->stride[0], y + r * source->stride[0], static_cast<size_t>(w));
+    ns_util::krv_copy_plane(input->plane[0], input->stride[0], y, source->stride[0], w, h);
     for (int r = 0; r < h / 2; ++r) {
         uint8_t* uv = input->plane[1] + r * input->stride[1];
         for (int c = 0; c < w / 2; ++c) {
@@ -102,8 +93,8 @@ krv_result krvCEncodeSession::EncodeHardware(const krvEncFrameInput* input, krvE
     hw_assignment_ = 0;
     hw_core_ = nullptr;
     SwitchRoute(1);
-    Statistic(true, "[hwE]=%d,%d,%d,%d", static_cast<int>(code), picture_type_, even_up(layer.width),
-              even_up(layer.height));
+    Statistic(true, "[hwE]=%d,%d,%d,%d", static_cast<int>(code), picture_type_, krvEvenUp(layer.width),
+              krvEvenUp(layer.height));
     return code;
 }
 

@@ -245,6 +245,11 @@ inline constexpr int kResolutionLadder[5][2] = {
     {256, 192}, {320, 240}, {640, 480}, {1280, 720}, {3840, 2160}};
 
 // Modes 4 and 5 code screen content.
+// Sizes the encoder keeps even (crops, scaled layers, the statistics lines), rounded up.
+constexpr int krvEvenUp(int v) {
+    return static_cast<int>((int64_t{v} + 1) & ~int64_t{1});
+}
+
 constexpr bool krvIsScreenMode(int mode) {
     return mode == 4 || mode == 5;
 }

@@ -23,10 +23,6 @@ constexpr int64_t kMaxRoiMapBytes = int64_t{1} << 26;
 
 constexpr int32_t kYuvFormatBits = 0xf00;
 
-int even_up(int v) {
-    return static_cast<int>((int64_t{v} + 1) & ~int64_t{1});
-}
-
 int64_t ceil_div(int64_t a, int64_t b) {
     return (a + b - 1) / b;
 }
@@ -122,8 +118,8 @@ krv_result krvCEncodeConfig::PrepareFrame(const krvEncFrameInput* f) {
 
     frame_.crop_x = f->crop_x;
     frame_.crop_y = f->crop_y;
-    input_.crop_width = even_up(f->crop_width);
-    input_.crop_height = even_up(f->crop_height);
+    input_.crop_width = krvEvenUp(f->crop_width);
+    input_.crop_height = krvEvenUp(f->crop_height);
     input_.color_format = f->color_format;
     input_.region_mode = side.region_mode;
     frame_.region_count = fix.count;
@@ -286,8 +282,8 @@ krv_result krvCEncodeConfig::SetupMaskMap(int l, krvEncRoiDescriptor* d) {
     d->fill_u = m.fill_u = 128;
     d->fill_v = m.fill_v = 128;
     const int s = krvCalcFitScale(d->ref_width, d->ref_height, c.width, c.height);
-    d->width = even_up(static_cast<int>((int64_t{d->ref_width} * s + 32768) >> 16));
-    d->height = even_up(static_cast<int>((int64_t{d->ref_height} * s + 32768) >> 16));
+    d->width = krvEvenUp(static_cast<int>((int64_t{d->ref_width} * s + 32768) >> 16));
+    d->height = krvEvenUp(static_cast<int>((int64_t{d->ref_height} * s + 32768) >> 16));
     const int block = c.width < 640 ? 8 : 16;
     m.columns = static_cast<int32_t>(ceil_div(d->width, block));
     m.rows = static_cast<int32_t>(ceil_div(d->height, block));

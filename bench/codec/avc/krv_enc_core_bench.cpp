@@ -31,6 +31,7 @@
 #include "support/bench_goal.h"
 
 #include "codec/avc/krv_enc_core_bench_x264.h"
+#include "codec/avc/openh264_peer.h"
 
 namespace {
 
@@ -161,12 +162,8 @@ bool code_ours(const source_clip& c, const setup& s, int qp, std::string* stream
 }
 
 bool code_openh264(const source_clip& c, const setup& s, int qp, std::string* stream) {
-    ISVCEncoder* encoder = nullptr;
-    if (WelsCreateSVCEncoder(&encoder) != 0 || encoder == nullptr) return false;
-    const std::unique_ptr<ISVCEncoder, void (*)(ISVCEncoder*)> owner(encoder, [](ISVCEncoder* e) {
-        e->Uninitialize();
-        WelsDestroySVCEncoder(e);
-    });
+    const krv_bench::openh264_encoder encoder = krv_bench::make_openh264_encoder();
+    if (!encoder) return false;
     SEncParamExt p;
     encoder->GetDefaultParams(&p);
     p.iUsageType = CAMERA_VIDEO_REAL_TIME;
@@ -205,17 +202,7 @@ bool code_openh264(const source_clip& c, const setup& s, int qp, std::string* st
     if (encoder->InitializeExt(&p) != 0) return false;
     stream->clear();
     for (int f = 0; f < c.frames; ++f) {
-        SSourcePicture picture = {};
-        picture.iColorFormat = videoFormatI420;
-        picture.iPicWidth = c.w;
-        picture.iPicHeight = c.h;
-        picture.iStride[0] = c.w;
-        picture.iStride[1] = picture.iStride[2] = c.w / 2;
-        auto* y = const_cast<uint8_t*>(c.frame(f));
-        picture.pData[0] = y;
-        picture.pData[1] = y + c.w * c.h;
-        picture.pData[2] = y + c.w * c.h * 5 / 4;
-        picture.uiTimeStamp = int64_t(f) * 33;
+        SSourcePicture picture = krv_bench::openh264_i420_picture(c.frame(f), c.w, c.h, f);
         SFrameBSInfo info = {};
         if (encoder->EncodeFrame(&picture, &info) != 0) return false;
         for (int l = 0; l < info.iLayerNum; ++l) {

@@ -21,6 +21,8 @@
 #include "codec/vpp/krv_vpp_wrapper.h"
 #include "support/bench_goal.h"
 
+#include "codec/avc/openh264_peer.h"
+
 namespace {
 
 constexpr int kW = 1280, kH = 720, kFrames = 30, kQp = 27;
@@ -99,12 +101,8 @@ size_t code_ours(int threads) {
 }
 
 size_t code_openh264(int threads) {
-    ISVCEncoder* encoder = nullptr;
-    if (WelsCreateSVCEncoder(&encoder) != 0 || encoder == nullptr) return 0;
-    const std::unique_ptr<ISVCEncoder, void (*)(ISVCEncoder*)> owner(encoder, [](ISVCEncoder* e) {
-        e->Uninitialize();
-        WelsDestroySVCEncoder(e);
-    });
+    const krv_bench::openh264_encoder encoder = krv_bench::make_openh264_encoder();
+    if (!encoder) return 0;
     SEncParamExt p;
     encoder->GetDefaultParams(&p);
     p.iUsageType = CAMERA_VIDEO_REAL_TIME;
@@ -137,17 +135,7 @@ size_t code_openh264(int threads) {
     if (encoder->InitializeExt(&p) != 0) return 0;
     size_t bytes = 0;
     for (int f = 0; f < kFrames; ++f) {
-        SSourcePicture picture = {};
-        picture.iColorFormat = videoFormatI420;
-        picture.iPicWidth = kW;
-        picture.iPicHeight = kH;
-        picture.iStride[0] = kW;
-        picture.iStride[1] = picture.iStride[2] = kW / 2;
-        auto* y = const_cast<uint8_t*>(clip()[size_t(f)].data());
-        picture.pData[0] = y;
-        picture.pData[1] = y + kW * kH;
-        picture.pData[2] = y + kW * kH * 5 / 4;
-        picture.uiTimeStamp = int64_t(f) * 33;
+        SSourcePicture picture = krv_bench::openh264_i420_picture(clip()[size_t(f)].data(), kW, kH, f);
         SFrameBSInfo info = {};
         if (encoder->EncodeFrame(&picture, &info) != 0) return 0;
         int layers = 0;

@@ -17,6 +17,8 @@
 #include "codec/util/krv_cpu.h"
 #include "support/bench_goal.h"
 
+#include "codec/avc/openh264_peer.h"
+
 namespace {
 
 using namespace ns_avc;
@@ -70,8 +72,8 @@ size_t code_ours() {
 }
 
 size_t code_openh264() {
-    ISVCEncoder* encoder = nullptr;
-    if (WelsCreateSVCEncoder(&encoder) != 0 || encoder == nullptr) return 0;
+    const krv_bench::openh264_encoder encoder = krv_bench::make_openh264_encoder();
+    if (!encoder) return 0;
     SEncParamExt p;
     encoder->GetDefaultParams(&p);
     p.iUsageType = SCREEN_CONTENT_REAL_TIME;
@@ -98,17 +100,7 @@ size_t code_openh264() {
     size_t bytes = 0;
     if (encoder->InitializeExt(&p) == 0) {
         for (int i = 0; i < kFrames; ++i) {
-            SSourcePicture pic{};
-            pic.iColorFormat = videoFormatI420;
-            pic.iPicWidth = kWidth;
-            pic.iPicHeight = kHeight;
-            pic.iStride[0] = kWidth;
-            pic.iStride[1] = pic.iStride[2] = kWidth / 2;
-            uint8_t* y = const_cast<uint8_t*>(clip()[size_t(i)].data());
-            pic.pData[0] = y;
-            pic.pData[1] = y + kWidth * kHeight;
-            pic.pData[2] = pic.pData[1] + kWidth * kHeight / 4;
-            pic.uiTimeStamp = i * 33;
+            SSourcePicture pic = krv_bench::openh264_i420_picture(clip()[size_t(i)].data(), kWidth, kHeight, i);
             SFrameBSInfo info{};
             if (encoder->EncodeFrame(&pic, &info) != 0) {
                 bytes = 0;
@@ -118,9 +110,7 @@ size_t code_openh264() {
                 for (int n = 0; n < info.sLayerInfo[l].iNalCount; ++n)
                     bytes += size_t(info.sLayerInfo[l].pNalLengthInByte[n]);
         }
-        encoder->Uninitialize();
     }
-    WelsDestroySVCEncoder(encoder);
     return bytes;
 }
 
