@@ -22,6 +22,7 @@
 #include "support/media_clips.h"
 #include "support/setup_skip.h"
 #include "support/temp_dir.h"
+#include "support/thread_probe.h"
 
 namespace {
 
@@ -678,16 +679,7 @@ TEST_F(ds_session, a_lost_key_frame_is_requested_at_most_every_3000_ms) {
 // ---- the channel and its session's worker ------------------------------------------------
 
 // The threads of this process now.
-int thread_count() {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr) return -1;
-    char line[256];
-    int threads = -1;
-    while (std::fgets(line, sizeof line, status) != nullptr)
-        if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
-    std::fclose(status);
-    return threads;
-}
+int thread_count() { return miravon::test::process_threads(); }
 
 // A worker that only records: it never runs what it is given.
 class recording_worker final : public CTvnUnknown, public ITaskWorker {
@@ -721,7 +713,8 @@ struct recording_session final : IDSSessionObj {
     void ClearUserValue() override {}
     void UnregisterChannel(uint32_t) override {
         log.push_back("unregister");
-        threads_at_unregister = thread_count();
+        // Joined threads leave the count a moment after the join: wait for that moment only.
+        threads_at_unregister = miravon::test::process_threads_down_to(threads_once_stopped);
     }
     int32_t SendRtp(uint32_t, const uint8_t*, uint32_t) override { return 0; }
     int32_t SendRtcp(uint32_t, const uint8_t*, uint32_t) override { return 0; }
@@ -733,6 +726,7 @@ struct recording_session final : IDSSessionObj {
     IClock* clock = nullptr;
     std::vector<std::string> log;
     int threads_at_unregister = 0;
+    int threads_once_stopped = 0;
 };
 
 // A codec with no threads of its own that decodes nothing.
@@ -767,6 +761,7 @@ TEST_F(ds_session, posts_its_task_once_per_filled_queue_and_leaves_the_worker_be
               0);
     const int running = thread_count();
     ASSERT_GE(running, before + 2) << "a frame thread and a cursor thread";
+    owner.threads_once_stopped = running - 2;
 
     uint16_t sequence = 0;
     const auto send = [&](size_t n) {

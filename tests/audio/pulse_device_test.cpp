@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -25,6 +24,7 @@
 #include "support/service_fixture.h"
 #include "support/setup_skip.h"
 #include "support/temp_dir.h"
+#include "support/thread_probe.h"
 #include "tone_engine.h"
 
 namespace {
@@ -311,8 +311,7 @@ TEST(pulse_device, a_server_that_dies_while_playing_ends_the_loop_and_reaches_th
     EXPECT_EQ(r.sink.device_errors(), std::vector<int>{1});
     EXPECT_TRUE(r.device.IsPlaying()) << "playing until StopOutput";
     EXPECT_EQ(r.device.StopOutput(), 0);
-    EXPECT_FALSE(std::filesystem::exists("/proc/self/task/" + std::to_string(render_thread)))
-        << "the render thread has ended";
+    EXPECT_TRUE(miravon::test::thread_ended(render_thread)) << "the render thread has ended";
     EXPECT_FALSE(r.device.IsPlaying());
     EXPECT_EQ(r.device.OutputDeviceCount(), -1) << "the server is gone";
 }

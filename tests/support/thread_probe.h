@@ -27,6 +27,26 @@ inline bool thread_ended(uint32_t tid, std::chrono::milliseconds patience = std:
     return true;
 }
 
+// How many threads this process has, as the kernel counts them; -1 when it cannot be read.
+inline int process_threads() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// The process's thread count once it has fallen to `limit`, or what it still is when the
+// reaping of just-joined threads (see above) takes longer than `patience`.
+inline int process_threads_down_to(int limit, std::chrono::milliseconds patience = std::chrono::seconds(1)) {
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    int threads = process_threads();
+    while (threads > limit && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        threads = process_threads();
+    }
+    return threads;
+}
+
 // The scheduler's state letter of a thread of this process: 'R' running or runnable, 'S'
 // asleep, '?' when it cannot be read.
 inline char thread_state(uint32_t tid) {
