@@ -497,9 +497,7 @@ krv_result krvCEncoderCore::Control(uint32_t id, void* in, void* out) {
             if (in == nullptr) return kCoreCtrlBitsInfoNull;
             if (!bits_info_sei_) return kCoreCtrlNoBitsInfoWriter;
             std::memcpy(bits_info_payload_, in, sizeof bits_info_payload_);
-            // The session's seven words follow the ten the core fills per frame.
-            for (int i = 0; i < 7; ++i)
-                std::memcpy(&bits_info_sei_->field[10 + i], bits_info_payload_ + 4 * i, 4);
+            bits_info_sei_->SetPayloadWords(bits_info_payload_);
             return 0;
         case id_::kRoiData:
             if (in == nullptr) return kCoreCtrlRoiNull;

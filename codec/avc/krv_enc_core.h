@@ -111,6 +111,12 @@ inline constexpr uint32_t kSliceCount = 0x810004;
 inline constexpr uint32_t kFrameDropped = 0x810005;
 }  // namespace krv_enc_core_control
 
+// What the bits-info SEI of a layer's frames says of the layer: on with the restricted-
+// encoding flag, its profile, size, level, slice bytes, temporal layers, rate-control mode,
+// references and target bit rate. The core's own units and the session's passed-through
+// frames write the same.
+krvSeiEncoderSettings krvBitsInfoSettings(const krvLayerEncodeConfig& layer);
+
 // What EncodeFrame reports: slices whose writers carry NAL units, NAL units, and (input)
 // the caller's output capacity in bytes.
 struct krvEncFrameOutput {

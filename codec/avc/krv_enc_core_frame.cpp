@@ -441,6 +441,7 @@ krv_result krvCEncoderCore::FinishFrame(krvCYuvPicture* d, krvEncFrameOutput* ou
     int skip = 0;
     if (krv_result rc = rate_->EndFrame(temporal_id_, &skip, int(b)); krv_failed(rc)) return rc;
     frames_to_skip_ = skip;
+    layer_->frames_to_skip = skip;  // where the session takes its frame-drop countdown
     set_qp_record(recon_, rate_->GetLastQp(), picture_type_ == kEncPicIdr);
     srclist_->UpdateLayerCounters(collector_->words[3]);
     srclist_->SetFeedback(marking_record_.adaptive_ref_pic_marking_mode_flag, reflist_->feedback_commands());

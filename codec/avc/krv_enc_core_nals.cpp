@@ -70,25 +70,23 @@ krv_result krvCEncoderCore::EncodeSlices(krvCYuvPicture* frame, krvCEncBitstream
     return EncodeSliceJobs(frame, writers, out);
 }
 
+krvSeiEncoderSettings krvBitsInfoSettings(const krvLayerEncodeConfig& layer) {
+    krvSeiEncoderSettings settings = {};
+    settings.bitsInfoOn = layer.restricted_encoding != 0;
+    const int32_t source[10] = {layer.profile_idc, layer.width,       layer.height,          layer.level_idc,
+                                0,                 layer.slice.bytes, 0,                     layer.temporal_layers,
+                                layer.rc_mode,     layer.ref_frames};
+    std::copy(std::begin(source), std::end(source), settings.bitsInfoSource);
+    settings.targetBitrate = layer.bitrate;
+    return settings;
+}
+
 // The bits info when due, then the region-of-interest message.
 krv_result krvCEncoderCore::WriteSeiUnits(krvCEncBitstream* bits) {
     const float rate = layer_->frame_rate > 0 ? layer_->frame_rate : 1.0f;
     bits_info_timing_.now += static_cast<uint32_t>(1000 / rate);
     if (layer_->restricted_encoding) {
-        krvSeiEncoderSettings settings = {};
-        settings.bitsInfoOn = 1;
-        const int32_t source[10] = {layer_->profile_idc,
-                                    layer_->width,
-                                    layer_->height,
-                                    layer_->level_idc,
-                                    0,
-                                    layer_->slice.bytes,
-                                    0,
-                                    layer_->temporal_layers,
-                                    layer_->rc_mode,
-                                    layer_->ref_frames};
-        std::copy(std::begin(source), std::end(source), settings.bitsInfoSource);
-        settings.targetBitrate = layer_->bitrate;
+        const krvSeiEncoderSettings settings = krvBitsInfoSettings(*layer_);
         krvCNalHdrWriter header = *nal_header_;
         int written = 0;
         if (krv_result rc = krvWriteBitsInfoSeiNal(bits, &header, bits_info_sei_.get(), settings, picture_type_,

@@ -80,10 +80,14 @@ krv_result krvCEncodeMultiSpatialSession::Control(int id, void* value, void** ou
 
 krv_result krvCEncodeMultiSpatialSession::Preprocess(ns_util::krvPicture* output, const krvEncFrameInput* input) {
     // The largest layer's records steer the shared part; the layers scale from its picture.
-    const krv_result code = RunPreprocess(output, input, config_->found().largest, 1, false);
+    const krv_result code = RunPreprocess(output, input, config_->found().largest, 1, 0, false);
     if (krv_failed(code)) return code;
     *output = preprocess_->base_picture();
     return 0;
+}
+
+krv_result krvCEncodeMultiSpatialSession::PreprocessForAnalysis(const krvEncFrameInput* input) {
+    return RunAnalysis(input, config_->found().largest, 1, 0);
 }
 
 krv_result krvCEncodeMultiSpatialSession::StartSlots() {
@@ -113,8 +117,11 @@ krv_result krvCEncodeMultiSpatialSession::EncodeFrame(const krvEncFrameInput* in
     if (krv_failed(code)) return code;
 
     const krvCEncodeConfig::checked& found = config_->found();
-    if (!config_->ShouldDropFrame(found.fastest, found.slowest)) {
-        if (krv_failed(code = Preprocess(&shared_, input))) return code;
+    if (config_->ShouldDropFrame(found.fastest, found.slowest)) {
+        // No layer codes the frame, but its changed regions are analysed all the same.
+        if (AnalysesDroppedFrames() && krv_failed(code = PreprocessForAnalysis(input))) return code;
+    } else if (krv_failed(code = Preprocess(&shared_, input))) {
+        return code;
     }
 
     // The layers due this frame, in slot order, each with its own frame time.
@@ -129,7 +136,7 @@ krv_result krvCEncodeMultiSpatialSession::EncodeFrame(const krvEncFrameInput* in
         if (layers[slot] >= kSlots) return rc::job_without_layer;
         const uint16_t frame_time = static_cast<uint16_t>(config_->UpdateFromTranscodeInput());
         int dropped = 0;
-        if (krv_failed(code = s->CheckFrameDrop(&dropped))) return code;
+        if (krv_failed(code = s->CheckFrameDrop(input, &dropped))) return code;
         if (dropped) continue;
         if (!output || !output->layers) break;
         layer_job& job = jobs.emplace_back();

@@ -47,6 +47,8 @@ public:
     // The frame's shared pre-processing up to the largest layer's picture; `output` receives
     // the picture the layers start from.
     krv_result Preprocess(ns_util::krvPicture* output, const krvEncFrameInput* input) override;
+    // The analysis of a frame no layer codes, with the largest layer's records.
+    krv_result PreprocessForAnalysis(const krvEncFrameInput* input) override;
 
     // A layer job on a pool worker.
     krv_result Run(void* job) override;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "codec/avc/krv_enc_test_control.h"
 #include "codec/util/krv_cpu.h"
 #include "codec/vpp/krv_vpp.h"
 
@@ -97,7 +98,7 @@ krvCEncPreprocess::~krvCEncPreprocess() {
 void krvCEncPreprocess::Reset() {
     content_.reset();
     scene_.reset();
-    for (krvPicture* p : {&convert_, &detect_[0], &detect_[1], &scene_pic_[0], &scene_pic_[1], &base_})
+    for (krvPicture* p : {&convert_, &detect_[0], &detect_[1], &scene_pic_[0], &scene_pic_[1], &base_, &analysis_})
         free_picture(p);
     for (krvPicture& p : scratch_) free_picture(&p);
     std::fill(std::begin(steps_), std::end(steps_), krvPreprocStep{});
@@ -147,16 +148,8 @@ krv_result krvCEncPreprocess::Process(krvPicture* output, const krvPreprocFrame*
         copy_roi();
     else
         rotation_ = frame->rotation;
-    step_count_ = 0;
-    content_skipped_ = content_on_source_ = 0;
     plan s{};
-    s.source = &frame->picture;
-    s.output = output;
-    s.even = {even_up(frame->picture.region_width), even_up(frame->picture.region_height)};
-    s.size = s.even;
-    s.rect = {0, 0, s.even.width, s.even.height};
-    s.seq = session_.seq;
-    s.layer = session_.layer;
+    StartPlan(s, output, frame);
     const bool rebuild = session_.rebuild && *session_.rebuild != 0;
     uint32_t scratch_mask = 0;
     krv_result code;
@@ -195,6 +188,41 @@ krv_result krvCEncPreprocess::Process(krvPicture* output, const krvPreprocFrame*
     if (code != 0 || pass_ != 0) return code;
     copy_roi();
     return 0;
+}
+
+krv_result krvCEncPreprocess::Analyse(const krvPreprocFrame* frame) {
+    if (!loader_) return rc::process_no_loader;
+    if (session_.seq == nullptr || session_.layer == nullptr || frame == nullptr) return rc::process_no_sequence;
+    rotation_ = frame->rotation;
+    plan s{};
+    StartPlan(s, &analysis_, frame);
+    if (s.seq->content_detect == 0) return 0;  // nothing a later frame reads
+    // Room for the head's largest picture: the frame turned by a quarter, in whole
+    // macroblocks, which the detector pads to in place.
+    krv_size room{align16(s.even.width), align16(s.even.height)};
+    if (s.seq->rotate != 0 && (rotation_ == 1 || rotation_ == 3)) std::swap(room.width, room.height);
+    if (const krv_result e = ns_util::krv_ensure_picture_buffer(&analysis_, room, 1280); e != 0) return e;
+    analysis_.side_info = frame->picture.side_info;
+    analysis_.side_info_size = frame->picture.side_info_size;
+    uint32_t mask = 0;  // the pass's masks describe the coded picture's steps
+    PlanHead(s, &mask);
+    if (const krv_result e = FillContentAux(s, rc::content_no_position); e != 0) return e;
+    analysing_ = true;
+    const krv_result code = RunSteps();
+    analysing_ = false;
+    return code;
+}
+
+void krvCEncPreprocess::StartPlan(plan& s, krvPicture* output, const krvPreprocFrame* frame) {
+    step_count_ = 0;
+    content_skipped_ = content_on_source_ = 0;
+    s.source = &frame->picture;
+    s.output = output;
+    s.even = {even_up(frame->picture.region_width), even_up(frame->picture.region_height)};
+    s.size = s.even;
+    s.rect = {0, 0, s.even.width, s.even.height};
+    s.seq = session_.seq;
+    s.layer = session_.layer;
 }
 
 // ---- planning
@@ -273,11 +301,17 @@ void krvCEncPreprocess::PlanHead(plan& s, uint32_t* mask) {
     if (s.seq->content_detect != 0) AddDetector(s, step::content_detect);
 }
 
+bool krvCEncPreprocess::DownsamplerPermitted() const {
+    // In test mode the test control decides per layer, as it prints it.
+    if (session_.test_layer && test_control_ && test_control_->enable) return *session_.test_layer != 0;
+    return downsampler_permitted_ != 0;
+}
+
 int krvCEncPreprocess::ScaleMethod(krv_size in, krv_size out) const {
     const krvSeqPreprocConfig& seq = *session_.seq;
     const int64_t in_area = int64_t(align16(in.width)) * align16(in.height);
     const int64_t out_area = int64_t(align16(out.width)) * align16(out.height);
-    if (downsampler_permitted_ && (encode_mode_ == 0 || encode_mode_ == 1) && usage_ > 1 && level_ == 2 &&
+    if (DownsamplerPermitted() && (encode_mode_ == 0 || encode_mode_ == 1) && usage_ > 1 && level_ == 2 &&
         in_area >= 235520 && out_area >= 15361 && out_area <= 76800)
         return step::downsample;
     if (((encode_mode_ == 4 || encode_mode_ == 5) && usage_ == 0) || seq.pad) return step::upscale;
@@ -496,7 +530,7 @@ krv_result krvCEncPreprocess::RunSteps() {
                 break;
         }
     }
-    if (code & 0xffff) return code;
+    if ((code & 0xffff) || analysing_) return code;
     return RunRoiOutput();
 }
 

@@ -134,6 +134,8 @@ struct krvPreprocSession {
     uint32_t* step_mask[2] = {};  // pass 1, pass 0
     ns_util::krvPicture* previous[3] = {};
     int32_t* rebuild = nullptr;
+    // The test control's word of the layer: in test mode it permits the down-sampler.
+    const int32_t* test_layer = nullptr;
 };
 
 class krvCEncPreprocess : public ns_util::krv_aligned_object {
@@ -177,6 +179,11 @@ public:
 
     // Plans the pass's steps and runs them into `output`.
     krv_result Process(ns_util::krvPicture* output, const krvPreprocFrame* frame);
+    // The analysis of a frame that is not coded: the head of the plan up to content
+    // detection, into a working picture of its own. The detector's classes of the frame's
+    // changed regions and the changed-region colour conversion stay current for the next
+    // coded frame; no picture of the layer and no region-of-interest output is made.
+    krv_result Analyse(const krvPreprocFrame* frame);
     void GetStepIds(int32_t* count, int32_t* ids) const;
     const krvPreprocStep& step(int i) const { return steps_[i]; }
     krvPreprocStep& step(int i) { return steps_[i]; }
@@ -198,6 +205,8 @@ public:
 private:
     struct plan;
 
+    void StartPlan(plan& s, ns_util::krvPicture* output, const krvPreprocFrame* frame);
+    bool DownsamplerPermitted() const;
     krv_result PlanFull(plan& s, uint32_t* mask, bool base);
     krv_result PlanRebuild(plan& s, uint32_t* mask);
     krv_result PlanLayer(plan& s, uint32_t* mask);
@@ -238,10 +247,12 @@ private:
     int32_t content_skipped_ = 0;
     int32_t content_on_source_ = 0;
     int32_t content_flag_ = 0;
+    bool analysing_ = false;  // Analyse is running the steps
     // Working pictures: the colour-conversion target, two detection and two scene-change ones.
     ns_util::krvPicture convert_ = {};
     ns_util::krvPicture detect_[2] = {};
     ns_util::krvPicture scene_pic_[2] = {};
+    ns_util::krvPicture analysis_ = {};  // what Analyse's picture steps write
     ns_vpp::krvVppSideRegion side_[kMaxSteps] = {};  // the scaled outputs' regions, for the library
     ns_vpp::krvVppSideRegion reduced_side_ = {};
     int32_t downsampler_permitted_ = 1;

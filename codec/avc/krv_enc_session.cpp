@@ -24,6 +24,8 @@ namespace ctl = krv_enc_core_control;
 
 namespace {
 
+static_assert(krvCEncodeConfig::kBitsInfoBytes == krvCBitsInfoSEIWriter::kPayloadWordsBytes);
+
 // Items are grown with this many to spare, so that a frame rarely reallocates them.
 constexpr int kItemReserve = 257;
 
@@ -175,7 +177,7 @@ krv_result krvCEncodeSession::EncodeFrame(const krvEncFrameInput* input, krvEnco
     krv_result code = PrepareLayer();
     if (krv_failed(code)) return code;
     int dropped = 0;
-    code = CheckFrameDrop(&dropped);
+    code = CheckFrameDrop(input, &dropped);
     if (krv_failed(code) || dropped) return code;
     // The frame time: the configuration's counter, or the decoded source's own when a stream
     // is re-encoded with its decisions.
@@ -224,18 +226,41 @@ void krvCEncodeSession::SwitchRoute(int to_software) {
     }
 }
 
-krv_result krvCEncodeSession::CheckFrameDrop(int* dropped) {
+krv_result krvCEncodeSession::CheckFrameDrop(const krvEncFrameInput* input, int* dropped) {
     *dropped = 0;
     if (!initialised_) return rc::drop_not_initialised;
     if (config_->ShouldDropLayerFrame(layer_, &drop_countdown_) == 0) return 0;
     *dropped = 1;
-    return 0;
+    if (!AnalysesDroppedFrames() || (config_->current().nConnectMode & 0xff) > 2) return 0;
+    // Screen content changes region by region: the regions of a frame that is not coded
+    // are analysed now, or the next coded frame, which names only its own, would miss them.
+    config_->PrepareTextDetect(layer_, frames_since_idr_);
+    previous_text_ = {};
+    krvCYuvPicture* last = nullptr;
+    if (config_->seq().text_flags[1] && !krv_failed(core_->FindSourcePicture(&last, 0, 0)) && last)
+        krvFillPictureInfo(&previous_text_, *last);
+    const krv_result code = PreprocessForAnalysis(input);
+    previous_text_ = {};
+    return krv_failed(code) ? Fail(code) : 0;
+}
+
+bool krvCEncodeSession::AnalysesDroppedFrames() const {
+    return krvIsScreenMode(mode_) && config_->frame().region_count > 0;
 }
 
 krv_result krvCEncodeSession::Preprocess(ns_util::krvPicture* output, const krvEncFrameInput* input) {
     // A layer's companion pre-processing takes its picture from the one prepared for every
     // layer; a lone session's plans the whole way from the input.
-    return RunPreprocess(output, input, layer_, LayerShare() ? 2 : 0, true);
+    return RunPreprocess(output, input, layer_, LayerShare() ? 2 : 0, layer_, true);
+}
+
+krv_result krvCEncodeSession::PreprocessForAnalysis(const krvEncFrameInput* input) {
+    return RunAnalysis(input, layer_, 0, layer_);
+}
+
+krv_result krvCEncodeSession::ForwardToVpp(ns_util::krvPicture* a, ns_util::krvPicture* b) {
+    if (!preprocess_) return krv_preproc_rc::convert_no_loader;
+    return preprocess_->ConvertColour(a, b);
 }
 
 bool krvCEncodeSession::LayerShare() const {
@@ -253,10 +278,16 @@ void krvCEncodeSession::PrepareDetection() {
     config_->PrepareSceneDetect(layer_, 1);
 }
 
-krv_result krvCEncodeSession::RunPreprocess(ns_util::krvPicture* output, const krvEncFrameInput* input, int layer_index,
-                                            int pass, bool pad) {
+krv_result krvCEncodeSession::PointPreprocess(const krvEncFrameInput* input, int layer_index, int pass,
+                                             int test_record, krvPreprocFrame* frame) {
     if (!input || !input->picture) return rc::no_input_picture;
     krvLayerEncodeConfig& layer = config_->mutable_layer(layer_index);
+    if (pass != 2) {
+        // The steps move the regions with the picture: they work on a copy of the frame's.
+        const int count = std::max(0, config_->frame().region_count);
+        regions_.assign(config_->regions(), config_->regions() + count);
+        roi_source_->regions = {reinterpret_cast<const int32_t*>(regions_.data()), 0, count};
+    }
     krvPreprocSession s;
     s.roi_source = roi_source_.get();
     s.layer_roi = layer_roi_.get();
@@ -265,18 +296,42 @@ krv_result krvCEncodeSession::RunPreprocess(ns_util::krvPicture* output, const k
     s.step_mask[0] = &step_masks_[0];
     s.step_mask[1] = &step_masks_[1];
     s.rebuild = &rebuild_;
+    if (previous_text_.plane[0]) s.previous[0] = &previous_text_;
     if (previous_scene_.plane[0]) s.previous[2] = &previous_scene_;
+    if (test_control_ && test_record >= 0 && test_record < krvCEncTestControl::kLayers)
+        s.test_layer = &test_control_->gvDownsampleAllowed[static_cast<size_t>(test_record)];
     preprocess_->SetSession(s);
     preprocess_->SetModes(mode_, config_->current().nConnectMode & 0xff, config_->current().nPreprocLevel);
     preprocess_->SetPass(pass);
-    krvPreprocFrame frame{*input->picture, input->side ? input->side->rotation : 0};
-    frame.picture.region_x = input->crop_x;
-    frame.picture.region_y = input->crop_y;
-    frame.picture.region_width = input->crop_width;
-    frame.picture.region_height = input->crop_height;
-    const krv_result code = preprocess_->Process(output, &frame);
-    if (krv_failed(code) || !pad) return code;
+    *frame = {*input->picture, input->side ? input->side->rotation : 0};
+    frame->picture.region_x = input->crop_x;
+    frame->picture.region_y = input->crop_y;
+    frame->picture.region_width = input->crop_width;
+    frame->picture.region_height = input->crop_height;
+    return 0;
+}
+
+krv_result krvCEncodeSession::RunPreprocess(ns_util::krvPicture* output, const krvEncFrameInput* input, int layer_index,
+                                            int pass, int test_record, bool pad) {
+    krvPreprocFrame frame;
+    krv_result code = PointPreprocess(input, layer_index, pass, test_record, &frame);
+    if (krv_failed(code)) return code;
+    if (krv_failed(code = preprocess_->Process(output, &frame)) || !pad) return code;
+    const krvLayerEncodeConfig& layer = config_->layer(layer_index);
     return ns_util::krv_pad_picture(output, {layer.aligned_width, layer.aligned_height});
+}
+
+krv_result krvCEncodeSession::RunAnalysis(const krvEncFrameInput* input, int layer_index, int pass, int test_record) {
+    krvPreprocFrame frame;
+    const krv_result code = PointPreprocess(input, layer_index, pass, test_record, &frame);
+    return krv_failed(code) ? code : preprocess_->Analyse(&frame);
+}
+
+void krvCEncodeSession::TakeDropCountdown(krvLayerEncodeConfig& layer) {
+    if (!config_->test_mode()) drop_countdown_ = layer.frames_to_skip;
+    // Only the software core writes the request: taken once, one left from before a switch
+    // to the hardware route is not repeated after every hardware frame.
+    layer.frames_to_skip = 0;
 }
 
 krv_result krvCEncodeSession::EncodeSoftware(const krvEncFrameInput* input, krvEncodeOutput* output,
@@ -292,6 +347,7 @@ krv_result krvCEncodeSession::EncodeSoftware(const krvEncFrameInput* input, krvE
     krvCEncodeConfig::layer_state& state = config_->mutable_state(layer_);
 
     if ((mode_ == 2 || mode_ == 3) && !state.regions_present) config_->RequestRefresh(layer_);
+    core_->Control(ctl::kBitsInfo, const_cast<uint8_t*>(config_->bits_info()), nullptr);
     if (ns_util::krvPicture* recon = config_->layer_output_record(layer_))
         core_->Control(ctl::kReconOutput, nullptr, &recon);
 
@@ -375,7 +431,7 @@ krv_result krvCEncodeSession::EncodeSoftware(const krvEncFrameInput* input, krvE
     int static_mbs = 0;
     if (config_->current().pSpatialLayer[layer_].nMaxStaticMbps)
         core_->Control(ctl::kStaticMbs, &static_mbs, nullptr);
-    drop_countdown_ = core_->frames_to_skip();
+    TakeDropCountdown(layer);
     last_type_ = picture_type_;
     if (entry) *entry = record_;
     if (output) output->hasOutput = 1;
@@ -490,7 +546,9 @@ krv_result krvCEncodeSession::PassThroughFrame(const ns_util::krvBitstreamDesc* 
     const krvLayerEncodeConfig& layer = config_->layer(layer_);
     if (krv_failed(code = EnsureOutputBuffer(2 * int64_t{layer.aligned_width} * layer.aligned_height))) return code;
     sei_->frameType = picture_type_;
+    sei_settings_ = krvBitsInfoSettings(layer);
     if (layer.frame_rate > 0) sei_->timing.now += static_cast<uint32_t>(1000 / layer.frame_rate);
+    std::memcpy(sei_->bitsInfoPayload, config_->bits_info(), sizeof sei_->bitsInfoPayload);
     if (krv_failed(code = RewriteNalUnits(source))) return code;
     if (output && output->layers) output->layers[layer_] = record_;
     if (output) output->hasOutput = 1;

@@ -97,8 +97,9 @@ public:
 
     // The steps of EncodeFrame, also run per layer by the multi-layer session.
     krv_result PrepareLayer();
-    // 0 with *dropped = 1 when the frame is not coded for this layer.
-    krv_result CheckFrameDrop(int* dropped);
+    // 0 with *dropped = 1 when the frame is not coded for this layer. A dropped frame of the
+    // screen modes that brings changed regions still goes through the analysis.
+    krv_result CheckFrameDrop(const krvEncFrameInput* input, int* dropped);
     // Codes the frame by the layer's route: the software core, a passed-through external
     // frame or the layer's hardware encoder. Writes only the layer's own entry of `output`.
     virtual krv_result EncodeSoftware(const krvEncFrameInput* input, krvEncodeOutput* output, uint16_t frame_id);
@@ -106,6 +107,11 @@ public:
     // plan for a lone session, the layer's share of a picture prepared for several layers
     // when the pre-processing is a layer's companion.
     virtual krv_result Preprocess(ns_util::krvPicture* output, const krvEncFrameInput* input);
+    // The analysis a frame that is not coded still gets, so that the content detection's
+    // classes and the changed-region picture are current when the next frame is coded.
+    virtual krv_result PreprocessForAnalysis(const krvEncFrameInput* input);
+    // Colour conversion of `b` into `a` by the pre-processing library.
+    krv_result ForwardToVpp(ns_util::krvPicture* a, ns_util::krvPicture* b);
 
     // The hardware route: the layer's hardware encoder codes the pre-processed picture, and
     // its access unit is passed through as the frame's output. A failure or a fault inside
@@ -138,6 +144,7 @@ public:
     int initialised() const { return initialised_; }
     int hardware_assignment() const { return hw_assignment_; }
     int frames_since_idr() const { return frames_since_idr_; }
+    int drop_countdown() const { return drop_countdown_; }
     int armed() const { return armed_; }
     uint16_t idr_pic_id() const { return idr_pic_id_; }
     krvCEncoderCore* core() const { return core_.get(); }
@@ -166,9 +173,19 @@ protected:
     bool LayerShare() const;
     // The frame's detection switches before the pre-processing.
     void PrepareDetection();
+    // Points the pre-processing at the records of `layer` for `pass`, the test control's
+    // record `test_record` and the frame's changed regions, and describes the frame.
+    krv_result PointPreprocess(const krvEncFrameInput* input, int layer, int pass, int test_record,
+                               krvPreprocFrame* frame);
     // The pre-processing of `layer`'s picture in `pass`, padded to the coded size when asked.
     krv_result RunPreprocess(ns_util::krvPicture* output, const krvEncFrameInput* input, int layer, int pass,
-                             bool pad);
+                             int test_record, bool pad);
+    krv_result RunAnalysis(const krvEncFrameInput* input, int layer, int pass, int test_record);
+    // Whether a dropped frame is analysed: screen content whose frame names changed regions.
+    bool AnalysesDroppedFrames() const;
+    // The rate control's request left in the layer record becomes the frame-drop countdown,
+    // unless frame timing counts frames; it is taken once.
+    void TakeDropCountdown(krvLayerEncodeConfig& layer);
 
     // What the hardware encoder asks of the session: the pre-processed picture in its input.
     bool HasPreprocess() override;
@@ -214,6 +231,8 @@ protected:
     int hw_assignment_ = 0;
     ns_util::krvPicture hw_picture_ = {};  // the pre-processed picture the hardware encoder reads
     ns_util::krvPicture previous_scene_ = {};  // the scene-change reference of this frame, if any
+    ns_util::krvPicture previous_text_ = {};   // the content detection's reference, if any
+    std::vector<krvEncRegion> regions_;        // the frame's changed regions, as the steps move them
     krvCSpsNal hw_sps_;  // the hardware stream's SPS as the check decoder read it
     krvVuiParameters hw_vui_ = {};
     bool have_hw_sps_ = false;

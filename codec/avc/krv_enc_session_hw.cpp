@@ -83,6 +83,7 @@ krv_result krvCEncodeSession::EncodeHardware(const krvEncFrameInput* input, krvE
             source.data = const_cast<uint8_t*>(frame.data);
             source.length = source.length2 = static_cast<int32_t>(std::min<size_t>(frame.length, INT32_MAX));
             code = PassThroughFrame(&source, output);
+            if (!krv_failed(code)) TakeDropCountdown(layer);
         }
         if (!krv_failed(code)) code = hw->EndFrame(nullptr);
     }

@@ -193,6 +193,9 @@ struct krvLayerEncodeConfig {
     // Screen content in standard syntax only: text mode 0, no content classes (so no text
     // macroblocks) and no region copies, for a receiver without the screen decoder.
     int32_t screen_plain_syntax;
+    // The rate control's frames to skip after the layer's last coded frame; the session takes
+    // it as its frame-drop countdown.
+    int32_t frames_to_skip;
 };
 
 // The frame entry of the direct-bitstream input record: what the transcoder's source told
@@ -361,6 +364,10 @@ public:
     ns_util::krvPicture* layer_output_record(int layer) const { return output_records_[layer]; }
     uint32_t hw_encoder_hint() const { return hw_hint_word_; }
     const uint8_t* hw_hint_area() const { return hw_hint_area_; }
+    // The seven words of the caller's region record as the bits-info SEI carries them
+    // (fields 11 to 17); all zero until the caller gives one.
+    static constexpr int kBitsInfoBytes = 28;
+    const uint8_t* bits_info() const { return bits_info_; }
     int hint_flag(int layer) const { return hint_flags_[layer]; }
     const krvMotionHintDesc* motion_hints() const { return motion_hints_; }
 
@@ -692,6 +699,7 @@ private:
     } roi_built_[5];
     ns_util::krvPicture* output_records_[5] = {};
     uint8_t hw_hint_area_[24] = {};
+    uint8_t bits_info_[kBitsInfoBytes] = {};
     uint32_t hw_hint_word_ = 0;
     int hint_flags_[5] = {};
     int direct_set_ = 0;

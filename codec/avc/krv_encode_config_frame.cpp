@@ -409,6 +409,7 @@ krv_result krvCEncodeConfig::SetExternalMeHints(const krvMotionHintRequest* requ
 krv_result krvCEncodeConfig::SetHwEncoderHint(const void* record) {
     if (!ready_) return 0xfb4cfff6;
     if (!record) return 0xfb49ffbf;
+    std::memcpy(bits_info_, record, sizeof bits_info_);
     std::memcpy(hw_hint_area_, record, sizeof hw_hint_area_);
     std::memcpy(&hw_hint_word_, static_cast<const uint8_t*>(record) + 24, sizeof hw_hint_word_);
     return 0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "codec/avc/krv_dec_bitstream.h"
@@ -82,6 +83,13 @@ public:
 
 class krvCBitsInfoSEIWriter : public krvCBitsInfoSEI {
 public:
+    // The encoder's 28-byte payload: seven 32-bit words for fields 11 to 17, which follow
+    // the ten the encoder fills per frame.
+    static constexpr int kPayloadWordsBytes = 28;
+    void SetPayloadWords(const uint8_t* words) {
+        std::memcpy(&field[10], words, kPayloadWordsBytes);
+    }
+
     static std::unique_ptr<krvCBitsInfoSEIWriter> Create(krv_result* code);
     using krvCNalUnitHeader::Process;
     krv_result Process(krvCEncBitstream* writer) override;

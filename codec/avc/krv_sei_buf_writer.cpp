@@ -155,6 +155,7 @@ krv_result krvCSEIBufWriter::WriteSei(int kind, uint8_t* buffer, int32_t* length
         rc = krvWriteVideoAssistInfoSeiNal(&copy, writer_.get(), assist_.get(), settings->frameSource, *frameInfo);
     } else if (kind == 1) {
         int written = 0;
+        bits_info_->SetPayloadWords(bitsInfoPayload);
         rc = krvWriteBitsInfoSeiNal(writer_.get(), &copy, bits_info_.get(), *settings, frameType, &timing, &written);
         if (rc == 0 && !written) return 0;
     } else {

@@ -95,6 +95,8 @@ public:
     const krvSeiEncoderSettings* settings = nullptr;
     int frameType = 0;
     krvSeiTiming timing = {};
+    // The encoder's words for bits-info fields 11 to 17.
+    uint8_t bitsInfoPayload[krvCBitsInfoSEIWriter::kPayloadWordsBytes] = {};
 
 private:
     krv_result WriteRoi(const krvCNalHdrWriter& header);

@@ -152,6 +152,8 @@ rate_run code_at_rate(const layer_desc& d, int frames, clip_reader& first, clip_
         run.high.push_back(limits[kQpLimitMax]);
         run.md5s.push_back(miravon::test::md5_hex(shown(s.recons.back(), d.width, d.height)));
         s.recons.clear();
+        // The request waits in the layer record, where the session takes it.
+        EXPECT_EQ(s.core().layer()->frames_to_skip, s.core().frames_to_skip()) << "frame " << i;
         const int skip = std::min(s.core().frames_to_skip(), frames - 1 - i);
         if (s.core().frames_to_skip() > 0 && run.skip_requests++ == 0) run.first_skip_after = i;
         for (int k = 0; k < skip; ++k)

@@ -58,7 +58,7 @@ struct fixture {
         g_log = &log;
         previous = ns_util::krv_set_vpp_factory(&kRecorder);
         krv_result code = 1;
-        pre.reset(new (std::nothrow) krvCEncPreprocess(0, &code, &init, nullptr));
+        pre.reset(new (std::nothrow) krvCEncPreprocess(0, &code, &init, &control));
         EXPECT_EQ(code, 0u);
         seq.scale = 65536;
         seq.width = w, seq.height = h;
@@ -73,6 +73,7 @@ struct fixture {
         s.step_mask[0] = &mask[0];
         s.step_mask[1] = &mask[1];
         s.rebuild = &rebuild;
+        s.test_layer = &test_word;
         pre->SetSession(s);
         pre->SetModes(0, 2, 2);
     }
@@ -106,6 +107,8 @@ struct fixture {
     uint32_t mask[2] = {};
     int32_t rebuild = 0;
     int32_t rotation = 0;
+    krvCEncTestControl control{nullptr, 0};
+    int32_t test_word = 0;  // the layer's down-sampler permission in test mode
 };
 
 // ---- planning
@@ -139,6 +142,15 @@ TEST(enc_preprocess, plans_steps_by_the_tool_switches) {
              f.pre->SetDownsamplerPermitted(0);
          },
          0, {step::colour_convert, step::scale}, 0x2 | 1u << 3, 0},
+        {"in test mode the test control's word of the layer forbids it", 1280, 720, 320, 180,
+         [](fixture& f) { f.seq.color_convert = 2, f.seq.scale = 16384, f.control.enable = 1; }, 0,
+         {step::colour_convert, step::scale}, 0x2 | 1u << 3, 0},
+        {"or permits it", 1280, 720, 320, 180,
+         [](fixture& f) {
+             f.seq.color_convert = 2, f.seq.scale = 16384, f.control.enable = 1, f.test_word = 1;
+             f.pre->SetDownsamplerPermitted(0);
+         },
+         0, {step::colour_convert, step::downsample}, 0x2 | 1u << 17, 0},
         {"padded into a taller layer", 1280, 600, 1280, 720, [](fixture& f) { f.seq.color_convert = 2; }, 0,
          {step::colour_convert, step::crop_or_pad}, 0x2, 0},
         {"sharpened, denoised and scroll-detected", 1280, 720, 1280, 720,
@@ -405,6 +417,68 @@ TEST(enc_preprocess_runner, content_detection_compares_with_the_picture_it_saw_l
 
     ASSERT_EQ(run(0), 0u);
     EXPECT_EQ(map.static_mask, nullptr);
+}
+
+// A frame that is not coded is analysed: its colour conversion and content detection run
+// into a picture of the pre-processing's own, the coding steps and the region output do not,
+// and the detector's classes and the converted picture are what the next frame starts from.
+TEST(enc_preprocess_runner, an_analysis_pass_updates_the_classes_without_making_a_picture) {
+    const std::string page = text_page_luma(640, 360);
+    if (page.empty()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with drawtext");
+    fixture f(640, 360);
+    f.seq.color_convert = 2, f.seq.content_detect = 2, f.seq.detect_complx = 2, f.seq.scroll_detect = 1;
+    f.seq.scale = 32768;
+    f.layer.width = 320, f.layer.height = 180;
+    f.layer.sharpen = 1, f.layer.scene_change_detect = 1, f.layer.scene_change_switch = 1;
+    krvRoiFrameRecord record{};
+    record.type = 1;
+    krvPreprocSession s;
+    s.roi_source = &f.roi, s.layer_roi = &f.layer_roi, s.seq = &f.seq, s.layer = &f.layer, s.frame_roi = &record;
+    s.step_mask[0] = &f.mask[0], s.step_mask[1] = &f.mask[1];
+    f.pre->SetSession(s);
+    ns_util::krvCThreadMgrWrapper pool;
+    krv_result made = 0;
+    ASSERT_NE(pool.CreateThreadMgr(1, &made), nullptr);
+    f.pre->ShareThreadPool(&pool);
+    // The library's conversion writes the page into whatever picture it is given.
+    f.log.hook = [&page](const vpp_log::step& st) -> std::optional<ns_util::krv_result> {
+        if (st.kind == vpp_log::op::process && st.id == 1)
+            for (int y = 0; y < 360; ++y)
+                std::memcpy(st.out->plane[0] + size_t(y) * st.out->stride[0], page.data() + size_t(y) * 640, 640);
+        if (st.kind == vpp_log::op::control) return 0;
+        return std::nullopt;
+    };
+    picture source(640, 360);
+    int32_t rects[] = {0, 0, 640, 360};
+    f.roi.regions = {rects, 0, 1};
+    krvPreprocFrame frame{*source.record(), 0};
+    f.pre->SetPass(0);
+    f.log.steps.clear();
+    ASSERT_EQ(f.pre->Analyse(&frame), 0u);
+
+    int32_t n = 0, ids[krvCEncPreprocess::kMaxSteps];
+    f.pre->GetStepIds(&n, ids);
+    EXPECT_EQ(std::vector<int32_t>(ids, ids + n), (std::vector<int32_t>{step::colour_convert, step::content_detect}));
+    ASSERT_EQ(f.log.calls.size(), 1u);
+    EXPECT_EQ(f.log.calls[0].method, 1);
+    EXPECT_NE(f.log.calls[0].out.plane[0], nullptr);
+    for (const auto& [kind, id] : f.log.steps) EXPECT_NE(kind, vpp_log::op::control) << id;
+    EXPECT_EQ(f.mask[0] | f.mask[1], 0u);
+    EXPECT_EQ(f.layer.scene_change_result, 0);
+    // The detector saw the page.
+    ASSERT_NE(f.seq.content_map, nullptr);
+    const krvContentMap& map = *f.seq.content_map;
+    EXPECT_EQ(map.mb_width * map.mb_height, 40 * 23);
+    EXPECT_EQ(f.seq.content_flag, 1);
+    EXPECT_EQ(f.pre->content_detector()->content_macroblocks(),
+              std::count_if(map.classes, map.classes + 40 * 23, [](uint8_t c) { return c != 0 && c != 255; }));
+
+    // Without content detection nothing is analysed.
+    f.log.calls.clear();
+    f.seq.content_detect = 0;
+    ASSERT_EQ(f.pre->Analyse(&frame), 0u);
+    EXPECT_EQ(f.pre->step_count(), 0);
+    EXPECT_TRUE(f.log.calls.empty());
 }
 
 TEST(enc_preprocess_runner, a_scene_step_off_its_input_fails_before_the_detector_is_made) {

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "codec/avc/krv_hw_encoder.h"
 #include "codec/avc/x264_encoder_platform.h"
 #include "codec/vpp/krv_vpp_wrapper.h"
+#include "source/recording_vpp.h"
 #include "support/media_clips.h"
 #include "support/temp_dir.h"
 
@@ -62,22 +66,26 @@ struct session_test : encode_config_fixture {
         init_.event_callback = &sink_;
     }
 
-    // An encoder of one w x h layer at fixed QP on the test clock.
-    std::unique_ptr<krvCEncoderWrapper> MakeEncoder(int w, int h) {
-        auto e = std::make_unique<krvCEncoderWrapper>(0);
+    // An encoder of `mode` with one w x h layer, by default at fixed QP, on the test clock.
+    std::unique_ptr<krvCEncoderWrapper> MakeEncoder(int w, int h, int mode = 0, block b = valid(M0U2)) {
+        auto e = std::make_unique<krvCEncoderWrapper>(mode);
         EXPECT_EQ(e->Init(&init_, krv_encoder_mode::kSoftware), 0u);
         e->Config()->SetClock(encode_test_clock);
-        block b = valid(M0U2);
         b.l0().nWidth = w;
         b.l0().nHeight = h;
         EXPECT_EQ(e->SetOption(krv_enc_option::kParams, &b.p), 0u);
         return e;
     }
 
-    // Codes one I420 frame (null: a frame without pixels); the Annex-B bytes are appended to
-    // `stream`.
-    krv_result Code(krvCEncoderWrapper& e, const std::vector<uint8_t>* i420, int w, int h) {
+    // Codes one I420 frame (null: a frame without pixels), with a changed region when given;
+    // the Annex-B bytes are appended to `stream`.
+    krv_result Code(krvCEncoderWrapper& e, const std::vector<uint8_t>* i420, int w, int h,
+                    const krvEncRegion* changed = nullptr) {
         encode_frame f(w, h);
+        if (changed) {
+            f.with_regions(1, 1);
+            f.regions[0] = *changed;
+        }
         ns_util::krvPicture picture{};
         if (i420) {
             picture.width = picture.region_width = w;
@@ -157,13 +165,7 @@ TEST_F(session_test, the_screen_modes_code_with_the_screen_core) {
     const std::vector<uint8_t> frame = clip(w, h, 1)[0];
     for (const int kind : {0, 1, 4, 5}) {
         SCOPED_TRACE(kind);
-        auto e = std::make_unique<krvCEncoderWrapper>(kind);
-        ASSERT_EQ(e->Init(&init_, krv_encoder_mode::kSoftware), 0u);
-        e->Config()->SetClock(encode_test_clock);
-        block b = valid(kind >= 4 ? M4U2 : M0U2);
-        b.l0().nWidth = w;
-        b.l0().nHeight = h;
-        ASSERT_EQ(e->SetOption(krv_enc_option::kParams, &b.p), 0u);
+        auto e = MakeEncoder(w, h, kind, valid(kind >= 4 ? M4U2 : M0U2));
         ASSERT_EQ(Code(*e, &frame, w, h), 0u);
         ASSERT_NE(Session(*e), nullptr);
         EXPECT_EQ(dynamic_cast<krvCScEncoderCore*>(Session(*e)->core()) != nullptr, kind >= 4);
@@ -239,6 +241,99 @@ TEST_F(session_test, a_scene_cut_in_a_small_layer_starts_an_idr) {
     EXPECT_EQ(idr_at, (std::vector<int>{0, calm_frames}));
 }
 
+// Screen content changes region by region. A frame the frame rate drops still has its
+// changed regions analysed, so the next coded frame, whose own region lies elsewhere, is
+// coded from a picture that holds the dropped change, whose macroblocks the content
+// detection has classified.
+TEST_F(session_test, a_dropped_screen_frame_is_analysed_for_the_next_coded_one) {
+    constexpr int w = 64, h = 64;
+    block b = valid(M4U0);
+    b.l0().nFrameRate = 10;  // of a 30 Hz source: the frame after the first is dropped
+    b.rates[0][0] = 10;
+    auto e = MakeEncoder(w, h, 4, b);
+    // A grey page, then strokes of text in its top-left 32 x 32.
+    std::vector<uint8_t> grey(size_t(w) * h * 3 / 2, 128), text = grey;
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) text[size_t(y) * w + x] = (x % 16 == 4 || x % 16 == 5 || y % 16 == 9) ? 16 : 235;
+    enc_test::i420_record recon(w, h);
+    ns_util::krvPicture outputs[5] = {recon.p};
+    const auto recon_at = [&](int x, int y) { return int(recon.y[size_t(y) * w + x]); };
+
+    const krvEncRegion whole{0, 0, w, h}, top_left{0, 0, 32, 32}, corner{48, 48, 16, 16};
+    ASSERT_EQ(e->SetParam(krv_enc_param::kReconOutputs, outputs, nullptr), 0u);
+    ASSERT_EQ(Code(*e, &grey, w, h, &whole), 0u);
+    ASSERT_GT(last.length, 0);
+    EXPECT_EQ(recon_at(4, 0), 128);
+    ASSERT_EQ(Code(*e, &text, w, h, &top_left), 0u);
+    EXPECT_EQ(last.length, 0) << "the second frame is dropped";
+    Advance(1000000);
+    ASSERT_EQ(e->SetParam(krv_enc_param::kReconOutputs, outputs, nullptr), 0u);
+    ASSERT_EQ(Code(*e, &text, w, h, &corner), 0u);
+    ASSERT_GT(last.length, 0);
+
+    int off = 0;
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) off += std::abs(recon_at(x, y) - int(text[size_t(y) * w + x])) > 24;
+    EXPECT_LT(off, 32) << "the coded picture holds the dropped frame's strokes";
+    ASSERT_NE(e->Preprocess()->content_detector(), nullptr);
+    const krvContentMap* map = &e->Preprocess()->content_detector()->map();
+    ASSERT_EQ(map->mb_width, 4);
+    for (int mb : {0, 1, 4, 5}) EXPECT_FALSE(map->classes[mb] == 0 || map->classes[mb] == 255) << "macroblock " << mb;
+    EXPECT_EQ(map->classes[2], 0);  // grey, never changed
+    EXPECT_TRUE(sink_.lines.empty());
+}
+
+// The pre-processing library's colour conversion for the session's caller: Process(1, b, a)
+// answered by the library, or the pre-processing's codes for a missing library.
+miravon::test::vpp_log* g_forward_log = nullptr;
+TEST_F(session_test, forward_to_vpp_converts_through_the_library_or_names_what_is_missing) {
+    miravon::test::vpp_log log;
+    g_forward_log = &log;
+    static const ns_util::krv_vpp_factory kRecorder{
+        [] { return static_cast<krvIVpp*>(new miravon::test::recording_vpp(g_forward_log)); },
+        [](krvIVpp* object) { delete object; },
+        [](krvIVpp*, const krvDecoderInitParam*) { return ns_util::krv_result(0); },
+    };
+    log.hook = [](const miravon::test::vpp_log::step& st) -> std::optional<ns_util::krv_result> {
+        if (st.kind == miravon::test::vpp_log::op::process) return 0x1234;
+        return std::nullopt;
+    };
+    enc_test::i420_record a(32, 16), b(32, 16);
+    struct forward_case {
+        const char* name;
+        const ns_util::krv_vpp_factory* factory;
+        bool unload;
+        krv_result code;
+    };
+    const forward_case kCases[] = {
+        {"the library answers", &kRecorder, false, 0x1234},
+        {"no library", nullptr, false, krv_preproc_rc::convert_no_loader},
+        {"an empty holder", &kRecorder, true, krv_preproc_rc::convert_no_library},
+    };
+    for (const forward_case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const ns_util::krv_vpp_factory* previous = ns_util::krv_set_vpp_factory(c.factory);
+        krv_result made = 1;
+        krvCEncPreprocess pre(0, &made, &init_, nullptr);
+        ns_util::krv_set_vpp_factory(previous);
+        if (c.unload) pre.loader()->Unload();
+        krvCEncodeSession s(nullptr, nullptr, &pre, nullptr);
+        log.calls.clear();
+        EXPECT_EQ(s.ForwardToVpp(&a.p, &b.p), c.code);
+        if (c.code != 0x1234) {
+            EXPECT_TRUE(log.calls.empty());
+            continue;
+        }
+        ASSERT_EQ(log.calls.size(), 1u);
+        EXPECT_EQ(log.calls[0].method, 1);
+        EXPECT_EQ(log.calls[0].in.plane[0], b.p.plane[0]);
+        EXPECT_EQ(log.calls[0].out.plane[0], a.p.plane[0]);
+    }
+    krvCEncodeSession none(nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(none.ForwardToVpp(&a.p, &b.p), krv_preproc_rc::convert_no_loader);
+    g_forward_log = nullptr;
+}
+
 // A session's core writer that holds one unit of `bytes` zero bytes after its header: the
 // worst case of emulation prevention, which inserts a byte after every second zero.
 struct zero_writer {
@@ -306,15 +401,9 @@ struct direct_test : session_test {
     }
     // An encoder whose layer passes an external source through.
     std::unique_ptr<krvCEncoderWrapper> MakeDirect(int w, int h) {
-        auto e = std::make_unique<krvCEncoderWrapper>(0);
-        EXPECT_EQ(e->Init(&init_, krv_encoder_mode::kSoftware), 0u);
-        e->Config()->SetClock(encode_test_clock);
         block b = valid(M0U0);
-        b.l0().nWidth = w;
-        b.l0().nHeight = h;
         b.l0().nCodecMode = 4;
-        EXPECT_EQ(e->SetOption(krv_enc_option::kParams, &b.p), 0u);
-        return e;
+        return MakeEncoder(w, h, 0, b);
     }
     krv_result Pass(krvCEncoderWrapper& e, std::string& frame, int w, int h) {
         auto* begin = reinterpret_cast<uint8_t*>(frame.data());
@@ -477,6 +566,57 @@ TEST_F(direct_test, a_caller_frame_larger_than_the_output_buffer_is_not_copied_p
     EXPECT_EQ(std::memcmp(s.record().data, big.data(), big.size()), 0);
 }
 
+// The fields of the first bits-info SEI in an Annex-B stream, read by the codec's parser from
+// the SEI unit on; empty without one.
+std::vector<int32_t> bits_info_fields(const std::string& stream) {
+    krv_result made = 1;
+    auto parser = krvCBitsInfoSEIParser::Create(&made);
+    if (!parser) return {};
+    const std::string sei_start("\0\0\0\1\x06", 5);
+    for (size_t at = stream.find(sei_start); at != std::string::npos; at = stream.find(sei_start, at + 1))
+        if (parser->FindInFrame(reinterpret_cast<const uint8_t*>(stream.data()) + at, int32_t(stream.size() - at)))
+            return std::vector<int32_t>(parser->field + 10, parser->field + 17);
+    return {};
+}
+
+// The caller's region record of seven words travels as bits-info fields 11 to 17: through
+// the core on frames the software route codes, through the SEI buffer writer on frames
+// passed through.
+TEST_F(direct_test, the_callers_region_record_is_the_bits_info_of_coded_and_passed_frames) {
+    constexpr int w = 64, h = 48;
+    const int32_t words[7] = {1, 1, 0x5a, 0x1234, 0x2345, 0x3456, 0x4567};
+    const std::vector<int32_t> expected(words, words + 7);
+    std::vector<std::string> frames = Reference(w, h, 1);
+
+    auto e = MakeEncoder(w, h);
+    const auto pictures = clip(w, h, 2);
+    ASSERT_EQ(Code(*e, &pictures[0], w, h), 0u);
+    ASSERT_EQ(e->SetParam(krv_enc_param::kRegionRecord, const_cast<int32_t*>(words), nullptr), 0u);
+    e->Config()->mutable_layer(0).restricted_encoding = 1;  // the bits info is written
+    e->Config()->RequestKeyFrame(0, 0);                     // and due
+    stream.clear();
+    ASSERT_EQ(Code(*e, &pictures[1], w, h), 0u);
+    EXPECT_EQ(bits_info_fields(stream), expected);
+    // Fields 14 to 17 as the payload lays them out: 16 bits each, 15 bytes after the tag.
+    const size_t tag = stream.find("BSIF");
+    ASSERT_NE(tag, std::string::npos);
+    EXPECT_EQ(uint8_t(stream[tag + 15]), 0x12);
+    EXPECT_EQ(uint8_t(stream[tag + 16]), 0x34);
+    EXPECT_EQ(uint8_t(stream[tag + 21]), 0x45);
+    EXPECT_EQ(uint8_t(stream[tag + 22]), 0x67);
+
+    auto d = MakeDirect(w, h);
+    stream.clear();
+    ASSERT_EQ(Pass(*d, frames[0], w, h), 0u);
+    EXPECT_TRUE(bits_info_fields(stream).empty());
+    ASSERT_EQ(d->SetParam(krv_enc_param::kRegionRecord, const_cast<int32_t*>(words), nullptr), 0u);
+    d->Config()->mutable_layer(0).restricted_encoding = 1;
+    stream.clear();
+    ASSERT_EQ(Pass(*d, frames[0], w, h), 0u);
+    EXPECT_EQ(enc_test::checks::unit_types(stream), (std::vector<int>{6, 7, 8, 5}));
+    EXPECT_EQ(bits_info_fields(stream), expected);
+}
+
 // ---- the hardware route
 
 // A layer of encode kind 2 over the libx264 test back-end, lent by a manager of its own.
@@ -567,6 +707,33 @@ TEST_F(hw_route_test, an_encoder_that_faults_gives_the_layer_back_to_software_wi
     EXPECT_EQ(Session(*e)->hardware_assignment(), 0);
     EXPECT_EQ(sink_.lines.size(), 3u);
 }
+
+// The rate control's request to skip frames reaches the hardware route through the layer
+// record, once: nothing on that route writes it again, so it is not repeated after every
+// hardware frame. Frame timing by frame counts (test mode) keeps its own countdown.
+struct hw_countdown_test : hw_route_test, ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(hw_countdown_test, the_drop_countdown_comes_from_the_layer_record_unless_frames_are_counted) {
+    constexpr int w = 160, h = 96, n = 6;
+    const auto frames = clip(w, h, n + 1);
+    auto e = MakeHardware(w, h, frames[0]);
+    int32_t test_mode = GetParam();
+    ASSERT_EQ(e->SetParam(krv_enc_param::kTestMode, &test_mode, nullptr), 0u);
+    std::vector<int> coded;
+    for (int i = 1; i <= n; ++i) {
+        if (i == 2) e->Config()->mutable_layer(0).frames_to_skip = 2;
+        ASSERT_EQ(Code(*e, &frames[size_t(i)], w, h), 0u) << "frame " << i;
+        coded.push_back(last.length > 0 ? hardware_byte(last) : 0);
+    }
+    EXPECT_EQ(coded, test_mode ? (std::vector<int>{1, 1, 1, 1, 1, 1}) : (std::vector<int>{1, 1, 0, 0, 1, 1}));
+    EXPECT_EQ(e->Config()->layer(0).frames_to_skip, 0);
+    EXPECT_EQ(Session(*e)->drop_countdown(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(timing, hw_countdown_test, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                             return info.param ? "frame_counts" : "real_time";
+                         });
 
 // ---- the test program
 
