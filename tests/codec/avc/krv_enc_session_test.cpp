@@ -241,46 +241,54 @@ TEST_F(session_test, a_scene_cut_in_a_small_layer_starts_an_idr) {
     EXPECT_EQ(idr_at, (std::vector<int>{0, calm_frames}));
 }
 
-// Screen content changes region by region. A frame the frame rate drops still has its
-// changed regions analysed, so the next coded frame, whose own region lies elsewhere, is
-// coded from a picture that holds the dropped change, whose macroblocks the content
-// detection has classified.
-TEST_F(session_test, a_dropped_screen_frame_is_analysed_for_the_next_coded_one) {
+// Screen content changes region by region: each coded frame converts only the regions it
+// names into the picture it keeps. A frame the frame rate drops still has its regions
+// analysed, so the next coded frame, whose own region lies elsewhere, is coded from a picture
+// that holds the dropped change, whose macroblocks the content detection has classified; the
+// same as when that frame is coded.
+TEST_F(session_test, a_screen_frames_changed_regions_reach_the_next_picture_dropped_or_coded) {
     constexpr int w = 64, h = 64;
-    block b = valid(M4U0);
-    b.l0().nFrameRate = 10;  // of a 30 Hz source: the frame after the first is dropped
-    b.rates[0][0] = 10;
-    auto e = MakeEncoder(w, h, 4, b);
     // A grey page, then strokes of text in its top-left 32 x 32.
     std::vector<uint8_t> grey(size_t(w) * h * 3 / 2, 128), text = grey;
     for (int y = 0; y < 32; ++y)
         for (int x = 0; x < 32; ++x) text[size_t(y) * w + x] = (x % 16 == 4 || x % 16 == 5 || y % 16 == 9) ? 16 : 235;
-    enc_test::i420_record recon(w, h);
-    ns_util::krvPicture outputs[5] = {recon.p};
-    const auto recon_at = [&](int x, int y) { return int(recon.y[size_t(y) * w + x]); };
-
     const krvEncRegion whole{0, 0, w, h}, top_left{0, 0, 32, 32}, corner{48, 48, 16, 16};
-    ASSERT_EQ(e->SetParam(krv_enc_param::kReconOutputs, outputs, nullptr), 0u);
-    ASSERT_EQ(Code(*e, &grey, w, h, &whole), 0u);
-    ASSERT_GT(last.length, 0);
-    EXPECT_EQ(recon_at(4, 0), 128);
-    ASSERT_EQ(Code(*e, &text, w, h, &top_left), 0u);
-    EXPECT_EQ(last.length, 0) << "the second frame is dropped";
-    Advance(1000000);
-    ASSERT_EQ(e->SetParam(krv_enc_param::kReconOutputs, outputs, nullptr), 0u);
-    ASSERT_EQ(Code(*e, &text, w, h, &corner), 0u);
-    ASSERT_GT(last.length, 0);
+    struct region_case {
+        const char* name;
+        float rate;  // of a 30 Hz source; at 10 Hz the frame after the first is dropped
+        bool second_dropped;
+    };
+    for (const region_case& c : {region_case{"dropped", 10, true}, region_case{"coded", 30, false}}) {
+        SCOPED_TRACE(c.name);
+        block b = valid(M4U0);
+        b.l0().nFrameRate = b.rates[0][0] = c.rate;
+        auto e = MakeEncoder(w, h, 4, b);
+        enc_test::i420_record recon(w, h);
+        ns_util::krvPicture outputs[5] = {recon.p};
+        const auto recon_at = [&](int x, int y) { return int(recon.y[size_t(y) * w + x]); };
+        ASSERT_EQ(e->SetParam(krv_enc_param::kReconOutputs, outputs, nullptr), 0u);
+        ASSERT_EQ(Code(*e, &grey, w, h, &whole), 0u);
+        ASSERT_GT(last.length, 0);
+        EXPECT_EQ(recon_at(4, 0), 128);
+        ASSERT_EQ(Code(*e, &text, w, h, &top_left), 0u);
+        EXPECT_EQ(last.length == 0, c.second_dropped);
+        Advance(1000000);
+        ASSERT_EQ(e->SetParam(krv_enc_param::kReconOutputs, outputs, nullptr), 0u);
+        ASSERT_EQ(Code(*e, &text, w, h, &corner), 0u);
+        ASSERT_GT(last.length, 0);
 
-    int off = 0;
-    for (int y = 0; y < 32; ++y)
-        for (int x = 0; x < 32; ++x) off += std::abs(recon_at(x, y) - int(text[size_t(y) * w + x])) > 24;
-    EXPECT_LT(off, 32) << "the coded picture holds the dropped frame's strokes";
-    ASSERT_NE(e->Preprocess()->content_detector(), nullptr);
-    const krvContentMap* map = &e->Preprocess()->content_detector()->map();
-    ASSERT_EQ(map->mb_width, 4);
-    for (int mb : {0, 1, 4, 5}) EXPECT_FALSE(map->classes[mb] == 0 || map->classes[mb] == 255) << "macroblock " << mb;
-    EXPECT_EQ(map->classes[2], 0);  // grey, never changed
-    EXPECT_TRUE(sink_.lines.empty());
+        int off = 0;
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 32; ++x) off += std::abs(recon_at(x, y) - int(text[size_t(y) * w + x])) > 24;
+        EXPECT_LT(off, 32) << "the coded picture holds the second frame's strokes";
+        ASSERT_NE(e->Preprocess()->content_detector(), nullptr);
+        const krvContentMap* map = &e->Preprocess()->content_detector()->map();
+        ASSERT_EQ(map->mb_width, 4);
+        for (int mb : {0, 1, 4, 5})
+            EXPECT_FALSE(map->classes[mb] == 0 || map->classes[mb] == 255) << "macroblock " << mb;
+        EXPECT_EQ(map->classes[2], 0);  // grey, never changed
+        EXPECT_TRUE(sink_.lines.empty());
+    }
 }
 
 // The pre-processing library's colour conversion for the session's caller: Process(1, b, a)
