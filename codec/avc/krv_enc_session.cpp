@@ -282,7 +282,7 @@ krv_result krvCEncodeSession::PointPreprocess(const krvEncFrameInput* input, int
                                              int test_record, krvPreprocFrame* frame) {
     if (!input || !input->picture) return rc::no_input_picture;
     krvLayerEncodeConfig& layer = config_->mutable_layer(layer_index);
-    if (pass != 2) {
+    if (pass != 2 && roi_source_) {
         // The steps move the regions with the picture: they work on a copy of the frame's.
         const int count = std::max(0, config_->frame().region_count);
         regions_.assign(config_->regions(), config_->regions() + count);

@@ -291,6 +291,39 @@ TEST_F(session_test, a_screen_frames_changed_regions_reach_the_next_picture_drop
     }
 }
 
+// The session hands the pre-processing the test control's word of its layer: in test mode
+// it decides whether a small layer of a large frame is made by the down-sampler.
+TEST_F(session_test, in_test_mode_the_test_controls_layer_word_permits_the_down_sampler) {
+    constexpr int sw = 1280, sh = 720, w = 320, h = 180;
+    const std::vector<uint8_t> frame = clip(sw, sh, 1)[0];
+    struct permit_case {
+        const char* name;
+        int32_t test_mode;
+        uint32_t preproc_override;
+        int32_t method;
+    };
+    const permit_case kCases[] = {
+        {"outside test mode", 0, 0, krv_preproc_step::downsample},
+        {"test mode, not allowed", 1, 0x8000, krv_preproc_step::scale},
+        {"test mode, allowed", 1, 0x8000 | 0x400, krv_preproc_step::downsample},
+    };
+    std::unique_ptr<FILE, int (*)(FILE*)> quiet(std::tmpfile(), std::fclose);
+    for (const permit_case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        auto e = MakeEncoder(w, h);
+        e->Config()->SetPrintOut(quiet.get());
+        int32_t on = c.test_mode;
+        uint32_t word = c.preproc_override;
+        ASSERT_EQ(e->SetParam(krv_enc_param::kTestMode, &on, nullptr), 0u);
+        ASSERT_EQ(e->SetParam(krv_enc_param::kPreprocOverride, &word, nullptr), 0u);
+        ASSERT_EQ(Code(*e, &frame, sw, sh), 0u);
+        int32_t n = 0, ids[krvCEncPreprocess::kMaxSteps] = {};
+        e->Preprocess()->GetStepIds(&n, ids);
+        EXPECT_NE(std::find(ids, ids + n, c.method), ids + n) << "steps: " << n;
+        EXPECT_EQ(e->TestControl()->gvDownsampleAllowed[0], c.preproc_override >> 10 & 1);
+    }
+}
+
 // The pre-processing library's colour conversion for the session's caller: Process(1, b, a)
 // answered by the library, or the pre-processing's codes for a missing library.
 miravon::test::vpp_log* g_forward_log = nullptr;
