@@ -3,6 +3,9 @@
 // between the same buffers. The processing object converts with the pre-processing library's
 // own colour-space converter (method 1), so the goal measures its kernels and the
 // framework's cost on top of them together.
+//
+// The renderers convert on their drawing thread in one slice: a 720p picture so, in both
+// ranges, beside libyuv on one thread (I420ToARGB for limited range, J420ToARGB for full).
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -72,7 +75,50 @@ void i420_to_bgra32_swscale(benchmark::State& state) {
     sws_freeContext(sws);
 }
 
+template <int Range>
+void i420_to_bgra32_720p_one_slice(benchmark::State& state) {
+    constexpr int w = 1280, h = 720;
+    std::vector<uint8_t> yuv(w * h * 3 / 2), bgra(w * h * 4);
+    for (size_t i = 0; i < yuv.size(); ++i)
+        yuv[i] = static_cast<uint8_t>(16 + (i * 37 + i / w * 11) % 220);
+    const uint8_t *y = yuv.data(), *u = y + w * h, *v = u + w * h / 4;
+    Corvane::CVideoProcess process;
+    if (!process.EnsureInit() || !process.SetColorConvertThreads(1)) {
+        state.SkipWithError("the converter takes no thread count");
+        return;
+    }
+    for (auto _ : state) {
+        if (!process.ConvertI420ToBgra32(Range, y, u, v, w, w / 2, bgra.data(), w * 4, w, h)) {
+            state.SkipWithError("conversion failed");
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+}
+
+template <int Range>
+void i420_to_bgra32_720p_libyuv(benchmark::State& state) {
+    constexpr int w = 1280, h = 720;
+    std::vector<uint8_t> yuv(w * h * 3 / 2), bgra(w * h * 4);
+    for (size_t i = 0; i < yuv.size(); ++i)
+        yuv[i] = static_cast<uint8_t>(16 + (i * 37 + i / w * 11) % 220);
+    const uint8_t *y = yuv.data(), *u = y + w * h, *v = u + w * h / 4;
+    for (auto _ : state) {
+        if (Range == kLimited)
+            libyuv::I420ToARGB(y, w, u, w / 2, v, w / 2, bgra.data(), w * 4, w, h);
+        else
+            libyuv::J420ToARGB(y, w, u, w / 2, v, w / 2, bgra.data(), w * 4, w, h);
+        benchmark::ClobberMemory();
+    }
+}
+
 const bool kRegistered = [] {
+    benchmark::RegisterBenchmark("i420_to_bgra32_limited_720p_one_slice/miravon",
+                                 i420_to_bgra32_720p_one_slice<kLimited>);
+    benchmark::RegisterBenchmark("i420_to_bgra32_limited_720p_one_slice/libyuv",
+                                 i420_to_bgra32_720p_libyuv<kLimited>);
+    benchmark::RegisterBenchmark("i420_to_bgra32_full_720p_one_slice/miravon", i420_to_bgra32_720p_one_slice<0>);
+    benchmark::RegisterBenchmark("i420_to_bgra32_full_720p_one_slice/libyuv", i420_to_bgra32_720p_libyuv<0>);
     benchmark::RegisterBenchmark("i420_to_bgra32_1080p/miravon", i420_to_bgra32_miravon);
     benchmark::RegisterBenchmark("i420_to_bgra32_1080p/libyuv", i420_to_bgra32_libyuv);
     benchmark::RegisterBenchmark("i420_to_bgra32_1080p/swscale", i420_to_bgra32_swscale);

@@ -242,18 +242,18 @@ krv_color_kernels krv_color_kernels_for(uint32_t cpu_flags) {
     if (cpu_flags & krv_cpu::sse2) KRV_FILL_LEVEL(sse2, true, true, true, true);
     if (cpu_flags & krv_cpu::avx2) {
         KRV_FILL_LEVEL(avx2, false, false, false, false);
-        // I420 to 32-bit RGB takes 256-bit steps, in both ranges; the 24-bit layouts keep
-        // the 128-bit member of full range.
+        // I420 to 32-bit RGB takes 32-pixel steps, then 16-pixel ones, in both ranges; the
+        // 24-bit layouts keep the 128-bit member of full range.
         auto& full = k.i420_to_rgb[kKrvRangeFullIndex];
-        full[VIDEOFMT_BGRA] = &avx2::I420ToRgbFullWide<VIDEOFMT_BGRA>;
-        full[VIDEOFMT_ARGB] = &avx2::I420ToRgbFullWide<VIDEOFMT_ARGB>;
-        full[VIDEOFMT_RGBA] = &avx2::I420ToRgbFullWide<VIDEOFMT_RGBA>;
-        full[VIDEOFMT_ABGR] = &avx2::I420ToRgbFullWide<VIDEOFMT_ABGR>;
+        full[VIDEOFMT_BGRA] = &avx2::I420ToRgbFull32<VIDEOFMT_BGRA>;
+        full[VIDEOFMT_ARGB] = &avx2::I420ToRgbFull32<VIDEOFMT_ARGB>;
+        full[VIDEOFMT_RGBA] = &avx2::I420ToRgbFull32<VIDEOFMT_RGBA>;
+        full[VIDEOFMT_ABGR] = &avx2::I420ToRgbFull32<VIDEOFMT_ABGR>;
         auto& limited = k.i420_to_rgb[kKrvRangeLimitedIndex];
-        limited[VIDEOFMT_BGRA] = &avx2::I420ToRgbLimitedWide<VIDEOFMT_BGRA>;
-        limited[VIDEOFMT_ARGB] = &avx2::I420ToRgbLimitedWide<VIDEOFMT_ARGB>;
-        limited[VIDEOFMT_RGBA] = &avx2::I420ToRgbLimitedWide<VIDEOFMT_RGBA>;
-        limited[VIDEOFMT_ABGR] = &avx2::I420ToRgbLimitedWide<VIDEOFMT_ABGR>;
+        limited[VIDEOFMT_BGRA] = &avx2::I420ToRgbLimited32<VIDEOFMT_BGRA>;
+        limited[VIDEOFMT_ARGB] = &avx2::I420ToRgbLimited32<VIDEOFMT_ARGB>;
+        limited[VIDEOFMT_RGBA] = &avx2::I420ToRgbLimited32<VIDEOFMT_RGBA>;
+        limited[VIDEOFMT_ABGR] = &avx2::I420ToRgbLimited32<VIDEOFMT_ABGR>;
     }
     return k;
 }
