@@ -263,11 +263,17 @@ int32_t mv_sharing_data_handler::write_frame(Corvane::IContainer* frame) {
     const auto image_size = static_cast<uint32_t>(image);
     const uint32_t total = frame_record::store_header(v, picture_, region_, image_size, sequence_);
     const size_t copied = std::min<size_t>(length, image_size);
-    std::memcpy(v + frame_record::kPixels, data, copied);
-    // The rest reads as zeros: clear only what earlier pictures left non-zero in it.
+    uint8_t* pixels = v + frame_record::kPixels;
+    std::memcpy(pixels, data, copied);
+    // The rest reads as zeros: clear what earlier pictures left non-zero in it, and what was
+    // never written or cleared since the mapping opened. Pictures of one size in turn clear
+    // nothing after the first.
     const size_t stale = std::min<size_t>(pixels_written_, image_size);
-    if (stale > copied) std::memset(v + frame_record::kPixels + copied, 0, stale - copied);
+    if (stale > copied) std::memset(pixels + copied, 0, stale - copied);
+    const size_t unknown = std::max(pixels_known_, copied);
+    if (image_size > unknown) std::memset(pixels + unknown, 0, image_size - unknown);
     if (pixels_written_ <= image_size) pixels_written_ = copied;
+    pixels_known_ = std::max<size_t>(pixels_known_, image_size);
     buffer->Release();
 
     ++sequence_;
@@ -428,7 +434,8 @@ bool mv_sharing_data_handler_rpc::create_video_mapping() {
     }
     video_view_ = mapping.view();
     video_view_size_ = mapping.mapped_size();
-    pixels_written_ = SIZE_MAX;  // an opened mapping may hold anything
+    pixels_written_ = 0;  // an opened mapping may hold anything: nothing is known of it
+    pixels_known_ = 0;
     picture_ = {};
     region_ = {};
     sequence_ = 0;

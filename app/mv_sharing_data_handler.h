@@ -132,7 +132,11 @@ protected:
     bool first_audio_item_ = true;
     uint8_t* video_view_ = nullptr;
     size_t video_view_size_ = 0;
-    size_t pixels_written_ = SIZE_MAX;  // pixel bytes from the start that may be non-zero
+    // Pixel bytes from the start that this channel wrote or cleared since the mapping
+    // opened (beyond them the mapping may hold anything), and of those the bytes from the
+    // start that may be non-zero.
+    size_t pixels_known_ = 0;
+    size_t pixels_written_ = 0;
     int32_t sequence_ = 0;
     mv_ltrb picture_;
     mv_ltrb region_;

@@ -195,6 +195,43 @@ TEST(sharing_channel, the_bytes_after_a_short_picture_read_as_zeros_whatever_cam
     }
 }
 
+// A mapping the client made may hold anything: whatever a picture leaves out of its image
+// reads as zeros, also where no earlier picture reached, as pictures grow and shrink.
+TEST(sharing_channel, a_short_picture_reads_as_zeros_past_its_bytes_in_a_mapping_that_held_anything) {
+    const std::string name = pid_name("miravonspoiltshm");
+    os::shared_mapping::failure why;
+    auto client_mapping = os::shared_mapping::open(name, kVideoMappingBytes, true, &why);
+    ASSERT_TRUE(client_mapping);
+    constexpr size_t kSpoilt = 256 * 128 * 2 + 4096;
+    std::memset(client_mapping->data(), 0xEE, kSpoilt);
+    recording_channel_client client;
+    mv_sharing_data_handler_rpc handler(&client);
+    const std::vector<uint8_t> units = utf16_with_nul(name);
+    handler.set_video_mapping_name(units.data(), static_cast<int32_t>(units.size()));
+    handler.set_video_on(true);
+    struct step {
+        uint32_t width, height;
+        size_t bytes;
+    };
+    const step steps[] = {{64, 32, 64 * 32 * 3 / 2},    {64, 32, 64 * 32 * 3 / 2}, {128, 64, 128 * 64 * 3 / 2},
+                          {128, 64, 128 * 64 * 3 / 2}, {64, 32, 64 * 32},         {256, 128, 256 * 128}};
+    fake_frame frames[2];
+    int turn = 0;
+    for (const step& s : steps) {
+        SCOPED_TRACE(turn);
+        fake_frame& frame = frames[turn++ % 2];  // a frame already held is not written again
+        make_picture(frame, s.width, s.height, s.bytes);
+        std::fill(frame.buffer.bytes.begin(), frame.buffer.bytes.end(), uint8_t(0x10 + turn));
+        handler.on_video_frame(&frame);
+        const uint8_t* v = client_mapping->data();
+        const size_t image = size_t{s.width} * s.height * 2;
+        ASSERT_EQ(load_le32(v + 52), image);
+        EXPECT_EQ(std::count(v + 156, v + 156 + s.bytes, uint8_t(0x10 + turn)), static_cast<ptrdiff_t>(s.bytes));
+        EXPECT_EQ(std::count(v + 156 + s.bytes, v + 156 + image, 0), static_cast<ptrdiff_t>(image - s.bytes));
+    }
+    handler.on_render_stop();
+}
+
 TEST(sharing_channel, the_pixels_come_from_the_buffers_window_of_valid_data) {
     fake_frame frame;
     recording_channel_client client;
