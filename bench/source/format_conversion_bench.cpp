@@ -27,13 +27,15 @@ constexpr int kHeight = 1080;
 constexpr int kLimited = 1;  // the processing object's colour option for limited range
 
 struct picture {
-    picture() : yuv(kWidth * kHeight * 3 / 2), bgra(kWidth * kHeight * 4) {
+    explicit picture(int width = kWidth, int height = kHeight)
+        : w(width), h(height), yuv(size_t(w) * h * 3 / 2), bgra(size_t(w) * h * 4) {
         for (size_t i = 0; i < yuv.size(); ++i)
-            yuv[i] = static_cast<uint8_t>(16 + (i * 37 + i / kWidth * 11) % 220);
+            yuv[i] = static_cast<uint8_t>(16 + (i * 37 + i / size_t(w) * 11) % 220);
     }
     const uint8_t* y() const { return yuv.data(); }
-    const uint8_t* u() const { return yuv.data() + kWidth * kHeight; }
-    const uint8_t* v() const { return u() + kWidth * kHeight / 4; }
+    const uint8_t* u() const { return yuv.data() + size_t(w) * h; }
+    const uint8_t* v() const { return u() + size_t(w) * h / 4; }
+    int w, h;
     std::vector<uint8_t> yuv;
     std::vector<uint8_t> bgra;
 };
@@ -77,18 +79,15 @@ void i420_to_bgra32_swscale(benchmark::State& state) {
 
 template <int Range>
 void i420_to_bgra32_720p_one_slice(benchmark::State& state) {
-    constexpr int w = 1280, h = 720;
-    std::vector<uint8_t> yuv(w * h * 3 / 2), bgra(w * h * 4);
-    for (size_t i = 0; i < yuv.size(); ++i)
-        yuv[i] = static_cast<uint8_t>(16 + (i * 37 + i / w * 11) % 220);
-    const uint8_t *y = yuv.data(), *u = y + w * h, *v = u + w * h / 4;
+    picture p(1280, 720);
     Corvane::CVideoProcess process;
     if (!process.EnsureInit() || !process.SetColorConvertThreads(1)) {
         state.SkipWithError("the converter takes no thread count");
         return;
     }
     for (auto _ : state) {
-        if (!process.ConvertI420ToBgra32(Range, y, u, v, w, w / 2, bgra.data(), w * 4, w, h)) {
+        if (!process.ConvertI420ToBgra32(Range, p.y(), p.u(), p.v(), p.w, p.w / 2, p.bgra.data(), p.w * 4, p.w,
+                                         p.h)) {
             state.SkipWithError("conversion failed");
             break;
         }
@@ -98,16 +97,10 @@ void i420_to_bgra32_720p_one_slice(benchmark::State& state) {
 
 template <int Range>
 void i420_to_bgra32_720p_libyuv(benchmark::State& state) {
-    constexpr int w = 1280, h = 720;
-    std::vector<uint8_t> yuv(w * h * 3 / 2), bgra(w * h * 4);
-    for (size_t i = 0; i < yuv.size(); ++i)
-        yuv[i] = static_cast<uint8_t>(16 + (i * 37 + i / w * 11) % 220);
-    const uint8_t *y = yuv.data(), *u = y + w * h, *v = u + w * h / 4;
+    picture p(1280, 720);
+    const auto convert = Range == kLimited ? libyuv::I420ToARGB : libyuv::J420ToARGB;
     for (auto _ : state) {
-        if (Range == kLimited)
-            libyuv::I420ToARGB(y, w, u, w / 2, v, w / 2, bgra.data(), w * 4, w, h);
-        else
-            libyuv::J420ToARGB(y, w, u, w / 2, v, w / 2, bgra.data(), w * 4, w, h);
+        convert(p.y(), p.w, p.u(), p.w / 2, p.v(), p.w / 2, p.bgra.data(), p.w * 4, p.w, p.h);
         benchmark::ClobberMemory();
     }
 }
