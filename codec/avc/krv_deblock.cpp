@@ -346,7 +346,12 @@ void krvCDeblock::ComputeMbStrength(const krvMbInfoCursor& mb, int addr, int tra
         }
         const auto edge = [&](bool avail, int distance, krv_bs_edge_fn fn) -> uint32_t {
             if (!avail) return 0;
-            if (krvIsIntraMb(mb.mb_type[-distance])) return kAll4;
+            const uint8_t other = mb.mb_type[-distance];
+            if (krvIsIntraMb(other)) return kAll4;
+            // Two skipped macroblocks, the common pair: no coefficients, and one vector and
+            // one picture on each side, so the four segments share one strength.
+            if (type == kMbPSkip && other == kMbPSkip)
+                return pair_strength(0, 0, refs[-4 * distance], refs[0], mv[-16 * distance], mv[0]) * 0x01010101u;
             return fn(tc, mv, refs, distance);
         };
         store4(vertical, edge(left, 1, BsLeft));
@@ -382,9 +387,12 @@ void krvCDeblock::FilterMb(int addr, uint8_t* luma, uint8_t* cb, uint8_t* cr, co
     if (FilterIdc[addr] == 1) return;
     const uint8_t* s = Strength + 32 * addr;
     const bool intra = krvIsIntraMb(types[0]);
+    // Most inter macroblocks of a still or slowly moving picture have no edge to filter.
+    if (!intra && no_edges(s) && no_edges(s + 16)) return;
     const int alpha_adj = AlphaAdj[addr], beta_adj = BetaAdj[addr];
     struct thresholds {
         int alpha, beta, index_a;
+        bool on() const { return alpha != 0 && beta != 0; }
     };
     const auto limits = [&](int qp_av) {
         const int a = kDeblockIndexTable[qp_av + alpha_adj], b = kDeblockIndexTable[qp_av + beta_adj];
@@ -394,6 +402,8 @@ void krvCDeblock::FilterMb(int addr, uint8_t* luma, uint8_t* cb, uint8_t* cr, co
         for (int i = 0; i < 4; ++i)
             out[i] = kDeblockTc0[t.index_a][seg[i]];
     };
+    // Inner edges average a macroblock's QP with itself: one set of thresholds for all six.
+    const thresholds inner_luma = limits(qp[0]), inner_chroma = limits(chroma_qp[0]);
 
     for (int dir = 0; dir < 2; ++dir) {
         // Most macroblocks of a screen picture leave one direction, or both, untouched.
@@ -410,28 +420,27 @@ void krvCDeblock::FilterMb(int addr, uint8_t* luma, uint8_t* cb, uint8_t* cr, co
             const uint8_t* seg = s + 16 * dir + 4 * e;
             const uint32_t word = load4(seg);
             if (word == 0 && !(intra && e == 2)) continue;  // intra edge 2 is filtered always
-            const int qp_p = e == 0 ? qp[-neighbour] : qp[0];
-            const thresholds lt = limits((qp_p + qp[0] + 1) >> 1);
+            const thresholds lt = e == 0 ? limits((qp[-neighbour] + qp[0] + 1) >> 1) : inner_luma;
             const bool chroma_edge = e == 0 || e == 2;
-            const int cqp_p = e == 0 ? chroma_qp[-neighbour] : chroma_qp[0];
-            const thresholds ct = limits((cqp_p + chroma_qp[0] + 1) >> 1);
+            const thresholds ct =
+                e == 0 ? limits((chroma_qp[-neighbour] + chroma_qp[0] + 1) >> 1) : inner_chroma;
             uint8_t* lq = luma + 4 * e * luma_step;
             uint8_t* cbq = cb + 2 * e * chroma_step;
             uint8_t* crq = cr + 2 * e * chroma_step;
             const bool strong = e == 0 && (intra || word == kAll4);
             if (strong) {
-                if (lt.alpha && lt.beta) luma_bs4(lq, LumaStride, lt.alpha, lt.beta);
-                if (ct.alpha && ct.beta) chroma_bs4(cbq, crq, ChromaStride, ct.alpha, ct.beta);
+                if (lt.on()) luma_bs4(lq, LumaStride, lt.alpha, lt.beta);
+                if (ct.on()) chroma_bs4(cbq, crq, ChromaStride, ct.alpha, ct.beta);
                 continue;
             }
             int8_t tc0[4];
             const uint8_t all3[4] = {3, 3, 3, 3};
             const uint8_t* strengths = intra ? all3 : seg;
-            if (lt.alpha && lt.beta) {
+            if (lt.on()) {
                 tc0_of(lt, strengths, tc0);
                 luma_bs(lq, LumaStride, lt.alpha, lt.beta, tc0);
             }
-            if (chroma_edge && ct.alpha && ct.beta) {
+            if (chroma_edge && ct.on()) {
                 tc0_of(ct, strengths, tc0);
                 chroma_bs(cbq, crq, ChromaStride, ct.alpha, ct.beta, tc0);
             }

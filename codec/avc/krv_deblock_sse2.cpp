@@ -1,7 +1,10 @@
-// SSE2 forms of the in-loop deblocking kernels. The edge filters work on 16-bit lanes, one
-// lane per sample line: 16 luma lines (two halves of 8), or 8 U and 8 V lines together; a
-// vertical edge transposes the samples around it into lanes and back. Every value is the
-// portable kernel's; the strength kernels derive a macroblock's inner edges at once.
+// SSE2 forms of the in-loop deblocking kernels. The edge filters work on one lane per sample
+// line: 16 luma lines, or 8 U and 8 V lines together; a vertical edge transposes the samples
+// around it into lanes and back. The bS < 4 filters stay in byte lanes, all 16 lines in one
+// register (their sums fit a byte through averages and saturation, see normal_p0_q0_u8); the
+// bS 4 filters, whose taps add up to eight samples, widen to 16-bit lanes in two halves.
+// Every value is the portable kernel's; the strength kernels derive a macroblock's inner
+// edges at once.
 #include <emmintrin.h>
 
 #include <cstddef>
@@ -19,9 +22,6 @@ inline __m128i absdiff16(__m128i a, __m128i b) {
     const __m128i d = _mm_sub_epi16(a, b);
     return _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));
 }
-inline __m128i clamp16(__m128i v, __m128i lo, __m128i hi) {
-    return _mm_min_epi16(_mm_max_epi16(v, lo), hi);
-}
 
 // Eight sample lines across an edge, one per 16-bit lane: s[0..7] = p3, p2, p1, p0, q0, q1,
 // q2, q3 (the chroma filters use s[2..5] only).
@@ -35,34 +35,6 @@ inline __m128i filter_mask(const lines& l, __m128i alpha, __m128i beta) {
     const __m128i b = _mm_cmplt_epi16(absdiff16(l.s[2], l.s[3]), beta);
     const __m128i c = _mm_cmplt_epi16(absdiff16(l.s[5], l.s[4]), beta);
     return _mm_and_si128(_mm_and_si128(a, b), c);
-}
-
-// Δ = Clip3(−tc, tc, (((q0 − p0) << 2) + (p1 − q1) + 4) >> 3); p0 and q0 moved by it.
-inline void normal_p0_q0(lines& l, __m128i tc, __m128i mask) {
-    const __m128i p1 = l.s[2], p0 = l.s[3], q0 = l.s[4], q1 = l.s[5];
-    __m128i delta = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1));
-    delta = _mm_srai_epi16(_mm_add_epi16(delta, _mm_set1_epi16(4)), 3);
-    delta = clamp16(delta, _mm_sub_epi16(_mm_setzero_si128(), tc), tc);
-    const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
-    l.s[3] = select(mask, clamp16(_mm_add_epi16(p0, delta), zero, top), p0);
-    l.s[4] = select(mask, clamp16(_mm_sub_epi16(q0, delta), zero, top), q0);
-}
-
-// Luma, bS < 4; tc0 per lane, negative where the segment stays.
-inline void luma_normal(lines& l, __m128i alpha, __m128i beta, __m128i tc0) {
-    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
-    const __m128i mask = _mm_and_si128(filter_mask(l, alpha, beta), _mm_cmpgt_epi16(tc0, _mm_set1_epi16(-1)));
-    const __m128i p2 = l.s[1], p1 = l.s[2], p0 = l.s[3], q0 = l.s[4], q1 = l.s[5], q2 = l.s[6];
-    const __m128i ap = _mm_cmplt_epi16(absdiff16(p2, p0), beta);
-    const __m128i aq = _mm_cmplt_epi16(absdiff16(q2, q0), beta);
-    const __m128i tc = _mm_add_epi16(tc0, _mm_add_epi16(_mm_and_si128(ap, one), _mm_and_si128(aq, one)));
-    const __m128i avg = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(p0, q0), one), 1);
-    const __m128i neg_tc0 = _mm_sub_epi16(zero, tc0);
-    const __m128i dp = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(p2, avg), _mm_slli_epi16(p1, 1)), 1);
-    const __m128i dq = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(q2, avg), _mm_slli_epi16(q1, 1)), 1);
-    normal_p0_q0(l, tc, mask);  // from p1 and q1 as they were
-    l.s[2] = select(_mm_and_si128(mask, ap), _mm_add_epi16(p1, clamp16(dp, neg_tc0, tc0)), p1);
-    l.s[5] = select(_mm_and_si128(mask, aq), _mm_add_epi16(q1, clamp16(dq, neg_tc0, tc0)), q1);
 }
 
 // Luma, bS 4.
@@ -108,15 +80,80 @@ inline void chroma_strong(lines& l, __m128i alpha, __m128i beta) {
     l.s[4] = select(mask, q0w, q0);
 }
 
-inline void chroma_normal(lines& l, __m128i alpha, __m128i beta, __m128i tc0) {
-    const __m128i mask = _mm_and_si128(filter_mask(l, alpha, beta), _mm_cmpgt_epi16(tc0, _mm_set1_epi16(-1)));
-    normal_p0_q0(l, _mm_add_epi16(tc0, _mm_set1_epi16(1)), mask);
-}
-
-// Both halves of 16 byte lanes, rows first .. last of the 8 positions p3..q3.
+// Sixteen sample lines across an edge, one per byte lane, in the positions of `lines`.
 struct byte_lines {
     __m128i s[8];
 };
+
+// ---- the bS < 4 filters in byte lanes
+
+inline __m128i ones_u8() {
+    return _mm_set1_epi8(-1);
+}
+inline __m128i absdiff_u8(__m128i a, __m128i b) {
+    return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
+}
+// 0xff where a < limit (unsigned); a limit of 0 holds no lane.
+inline __m128i less_u8(__m128i a, __m128i limit) {
+    return _mm_xor_si128(_mm_cmpeq_epi8(_mm_subs_epu8(limit, a), _mm_setzero_si128()), ones_u8());
+}
+// floor(v / 2) of each unsigned byte.
+inline __m128i half_u8(__m128i v) {
+    return _mm_and_si128(_mm_srli_epi16(v, 1), _mm_set1_epi8(0x7f));
+}
+
+// |p0 − q0| < α, |p1 − p0| < β, |q1 − q0| < β and tC0 ≥ 0.
+inline __m128i filter_mask_u8(const byte_lines& l, __m128i alpha, __m128i beta, __m128i tc0) {
+    const __m128i room = _mm_min_epu8(_mm_subs_epu8(alpha, absdiff_u8(l.s[3], l.s[4])),
+                                      _mm_min_epu8(_mm_subs_epu8(beta, absdiff_u8(l.s[2], l.s[3])),
+                                                   _mm_subs_epu8(beta, absdiff_u8(l.s[5], l.s[4]))));
+    return _mm_andnot_si128(_mm_cmpeq_epi8(room, _mm_setzero_si128()), _mm_cmpgt_epi8(tc0, ones_u8()));
+}
+
+// p0 and q0 moved by Δ = Clip3(−tc, tc, (((q0 − p0) << 2) + (p1 − q1) + 4) >> 3) in the lanes
+// of mask, tc at most 27 there. The sum is formed as ((q0 − p0) + 1 + ((p1 − q1) >> 2)) >> 1,
+// the same floor: (p1 − q1) >> 2 comes from the rounded-up mean of p1 and 255 − q1, which is
+// ((p1 − q1) >> 1) + 128, halved once more; q0 − p0 and the sum saturate at the signed byte's
+// limits, which only happens when the true Δ before clipping lies beyond ±32, so the clip
+// to ±tc gives the same value.
+inline void normal_p0_q0_u8(byte_lines& l, __m128i tc, __m128i mask) {
+    const __m128i sign = _mm_set1_epi8(-128), k64 = _mm_set1_epi8(64);
+    const __m128i p1 = l.s[2], p0 = l.s[3], q0 = l.s[4], q1 = l.s[5];
+    const __m128i quarter = half_u8(_mm_avg_epu8(p1, _mm_xor_si128(q1, ones_u8())));  // ((p1 − q1) >> 2) + 64
+    const __m128i step = _mm_subs_epi8(_mm_xor_si128(q0, sign), _mm_xor_si128(p0, sign));
+    const __m128i sum = _mm_adds_epi8(step, _mm_sub_epi8(quarter, _mm_set1_epi8(63)));
+    const __m128i delta64 = half_u8(_mm_xor_si128(sum, sign));  // (sum >> 1) + 64
+    const __m128i clipped = _mm_min_epu8(_mm_max_epu8(delta64, _mm_subs_epu8(k64, tc)), _mm_adds_epu8(k64, tc));
+    const __m128i up = _mm_and_si128(_mm_subs_epu8(clipped, k64), mask);
+    const __m128i down = _mm_and_si128(_mm_subs_epu8(k64, clipped), mask);
+    l.s[3] = _mm_subs_epu8(_mm_adds_epu8(p0, up), down);
+    l.s[4] = _mm_subs_epu8(_mm_adds_epu8(q0, down), up);
+}
+
+// p1 + Clip3(−tC0, tC0, (p2 + ((p0 + q0 + 1) >> 1) − (p1 << 1)) >> 1), which is p2 and the mean
+// of p0 and q0 averaged rounding down, clipped to p1 ± tC0 (the saturated bounds clip the
+// same, the average being a sample value).
+inline __m128i normal_p1_u8(__m128i p2, __m128i p1, __m128i mean, __m128i tc0) {
+    const __m128i odd = _mm_and_si128(_mm_xor_si128(p2, mean), _mm_set1_epi8(1));
+    const __m128i target = _mm_sub_epi8(_mm_avg_epu8(p2, mean), odd);
+    return _mm_min_epu8(_mm_max_epu8(target, _mm_subs_epu8(p1, tc0)), _mm_adds_epu8(p1, tc0));
+}
+
+// Luma, bS < 4; tC0 per lane (at most 25), negative where the segment stays.
+inline void luma_normal_u8(byte_lines& l, __m128i alpha, __m128i beta, __m128i tc0) {
+    const __m128i mask = filter_mask_u8(l, alpha, beta, tc0);
+    const __m128i p2 = l.s[1], p1 = l.s[2], p0 = l.s[3], q0 = l.s[4], q1 = l.s[5], q2 = l.s[6];
+    const __m128i ap = _mm_and_si128(less_u8(absdiff_u8(p2, p0), beta), mask);
+    const __m128i aq = _mm_and_si128(less_u8(absdiff_u8(q2, q0), beta), mask);
+    const __m128i mean = _mm_avg_epu8(p0, q0);
+    normal_p0_q0_u8(l, _mm_sub_epi8(_mm_sub_epi8(tc0, ap), aq), mask);  // tc = tC0 + ap + aq, from p1, q1 as they were
+    l.s[2] = select(ap, normal_p1_u8(p2, p1, mean, tc0), p1);
+    l.s[5] = select(aq, normal_p1_u8(q2, q1, mean, tc0), q1);
+}
+
+inline void chroma_normal_u8(byte_lines& l, __m128i alpha, __m128i beta, __m128i tc0) {
+    normal_p0_q0_u8(l, _mm_add_epi8(tc0, _mm_set1_epi8(1)), filter_mask_u8(l, alpha, beta, tc0));
+}
 
 template <class Filter>
 void filter_halves(byte_lines& b, int first, int last, Filter&& filter) {
@@ -130,14 +167,6 @@ void filter_halves(byte_lines& b, int first, int last, Filter&& filter) {
     filter(hi, 1);
     for (int i = first; i <= last; ++i)
         b.s[i] = _mm_packus_epi16(lo.s[i], hi.s[i]);
-}
-
-// tc0 bytes spread over 16-bit lanes: each of the 8 lanes of half h takes tc0[(8h + lane) / run].
-inline __m128i tc0_lanes(const int8_t* tc0, int half, int run) {
-    alignas(16) int16_t v[8];
-    for (int i = 0; i < 8; ++i)
-        v[i] = tc0[((8 * half + i) / run) & 3];
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
 }
 
 // 16 rows of 8 bytes (the low halves of r) into 8 registers of 16 lanes, and back.
@@ -184,30 +213,50 @@ void transpose_8x16(const __m128i* c, __m128i* out) {
     }
 }
 
-// ---- luma edges
+// ---- luma edges. The filters work on byte_lines; the bS 4 ones go through filter_halves.
+
+// Four lines of four bytes, one line per 32-bit lane, to rows p, p + stride, ...
+inline void store4_rows(uint8_t* p, int32_t stride, __m128i v) {
+    store4(p, v);
+    store4(p + stride, _mm_srli_si128(v, 4));
+    store4(p + 2 * stride, _mm_srli_si128(v, 8));
+    store4(p + 3 * stride, _mm_srli_si128(v, 12));
+}
 
 template <class Filter>
 void luma_horizontal(uint8_t* q0, int32_t stride, int first, int last, Filter&& filter) {
     byte_lines b;
     for (int i = first; i <= last; ++i)
         b.s[i] = load16(row(q0, stride, i - 4));
-    filter_halves(b, first, last, filter);
+    filter(b);
     for (int i = first + 1; i < last; ++i)
         store16(row(q0, stride, i - 4), b.s[i]);
 }
 
-template <class Filter>
+// `Wide`: the filter may change p2 and q2, and all eight positions are written back; else
+// only p1..q1 change and those four are.
+template <bool Wide, class Filter>
 void luma_vertical(uint8_t* q0, int32_t stride, Filter&& filter) {
-    __m128i r[16], out[8];
+    __m128i r[16];
     byte_lines b;
     for (int y = 0; y < 16; ++y)
         r[y] = load8(row(q0, stride, y) - 4);
     transpose_16x8(r, b.s);
-    filter_halves(b, 0, 7, filter);
-    transpose_8x16(b.s, out);
-    for (int y = 0; y < 16; y += 2) {
-        store8(row(q0, stride, y) - 4, out[y / 2]);
-        store8(row(q0, stride, y + 1) - 4, _mm_srli_si128(out[y / 2], 8));
+    filter(b);
+    if constexpr (Wide) {
+        __m128i out[8];
+        transpose_8x16(b.s, out);
+        for (int y = 0; y < 16; y += 2) {
+            store8(row(q0, stride, y) - 4, out[y / 2]);
+            store8(row(q0, stride, y + 1) - 4, _mm_srli_si128(out[y / 2], 8));
+        }
+    } else {
+        const __m128i p_lo = _mm_unpacklo_epi8(b.s[2], b.s[3]), p_hi = _mm_unpackhi_epi8(b.s[2], b.s[3]);
+        const __m128i q_lo = _mm_unpacklo_epi8(b.s[4], b.s[5]), q_hi = _mm_unpackhi_epi8(b.s[4], b.s[5]);
+        store4_rows(q0 - 2, stride, _mm_unpacklo_epi16(p_lo, q_lo));
+        store4_rows(row(q0, stride, 4) - 2, stride, _mm_unpackhi_epi16(p_lo, q_lo));
+        store4_rows(row(q0, stride, 8) - 2, stride, _mm_unpacklo_epi16(p_hi, q_hi));
+        store4_rows(row(q0, stride, 12) - 2, stride, _mm_unpackhi_epi16(p_hi, q_hi));
     }
 }
 
@@ -218,7 +267,7 @@ void chroma_horizontal(uint8_t* u, uint8_t* v, int32_t stride, Filter&& filter) 
     byte_lines b;
     for (int i = 2; i <= 5; ++i)
         b.s[i] = _mm_unpacklo_epi64(load8(row(u, stride, i - 4)), load8(row(v, stride, i - 4)));
-    filter_halves(b, 2, 5, filter);
+    filter(b);
     for (int i = 3; i <= 4; ++i) {
         store8(row(u, stride, i - 4), b.s[i]);
         store8(row(v, stride, i - 4), _mm_srli_si128(b.s[i], 8));
@@ -244,7 +293,7 @@ void chroma_vertical(uint8_t* u, uint8_t* v, int32_t stride, Filter&& filter) {
     b.s[3] = _mm_unpackhi_epi64(c01, d01);
     b.s[4] = _mm_unpacklo_epi64(c23, d23);
     b.s[5] = _mm_unpackhi_epi64(c23, d23);
-    filter_halves(b, 2, 5, filter);
+    filter(b);
     // Only p0 and q0 change: two bytes per line.
     const __m128i pq_lo = _mm_unpacklo_epi8(b.s[3], b.s[4]), pq_hi = _mm_unpackhi_epi8(b.s[3], b.s[4]);
     alignas(16) uint8_t pairs[32];
@@ -258,6 +307,22 @@ void chroma_vertical(uint8_t* u, uint8_t* v, int32_t stride, Filter&& filter) {
 
 inline __m128i splat(int v) {
     return _mm_set1_epi16(static_cast<int16_t>(v & 0xff));
+}
+inline __m128i splat_u8(int v) {
+    return _mm_set1_epi8(static_cast<char>(v));
+}
+
+// The four tC0 bytes in byte lanes: tc0[k] in lanes 4k..4k + 3 (luma: a segment is four
+// lines), or tc0[k] in lanes 2k, 2k + 1 and again 8 lanes on (chroma: U, then V).
+inline __m128i tc0_luma_lanes(const int8_t* tc0) {
+    const __m128i pairs = _mm_unpacklo_epi8(load4(reinterpret_cast<const uint8_t*>(tc0)),
+                                            load4(reinterpret_cast<const uint8_t*>(tc0)));
+    return _mm_unpacklo_epi16(pairs, pairs);
+}
+inline __m128i tc0_chroma_lanes(const int8_t* tc0) {
+    const __m128i pairs = _mm_unpacklo_epi8(load4(reinterpret_cast<const uint8_t*>(tc0)),
+                                            load4(reinterpret_cast<const uint8_t*>(tc0)));
+    return _mm_unpacklo_epi64(pairs, pairs);
 }
 
 // ---- strength helpers
@@ -391,43 +456,51 @@ uint32_t krv_deblock_bs_top_sse2(const uint8_t* total_coeff, const uint32_t* mv,
 
 void krv_deblock_luma_vedge_strong_sse2(uint8_t* q0, int32_t stride, int alpha, int beta) {
     const __m128i a = splat(alpha), b = splat(beta);
-    luma_vertical(q0, stride, [&](lines& l, int) { luma_strong(l, a, b); });
+    luma_vertical<true>(q0, stride, [&](byte_lines& l) {
+        filter_halves(l, 0, 7, [&](lines& half, int) { luma_strong(half, a, b); });
+    });
 }
 
 void krv_deblock_luma_hedge_strong_sse2(uint8_t* q0, int32_t stride, int alpha, int beta) {
     const __m128i a = splat(alpha), b = splat(beta);
-    luma_horizontal(q0, stride, 0, 7, [&](lines& l, int) { luma_strong(l, a, b); });
+    luma_horizontal(q0, stride, 0, 7, [&](byte_lines& l) {
+        filter_halves(l, 0, 7, [&](lines& half, int) { luma_strong(half, a, b); });
+    });
 }
 
 void krv_deblock_luma_vedge_sse2(uint8_t* q0, int32_t stride, int alpha, int beta, const int8_t* tc0) {
-    const __m128i a = splat(alpha), b = splat(beta);
-    luma_vertical(q0, stride, [&](lines& l, int half) { luma_normal(l, a, b, tc0_lanes(tc0, half, 4)); });
+    const __m128i a = splat_u8(alpha), b = splat_u8(beta), t = tc0_luma_lanes(tc0);
+    luma_vertical<false>(q0, stride, [&](byte_lines& l) { luma_normal_u8(l, a, b, t); });
 }
 
 void krv_deblock_luma_hedge_sse2(uint8_t* q0, int32_t stride, int alpha, int beta, const int8_t* tc0) {
-    const __m128i a = splat(alpha), b = splat(beta);
-    luma_horizontal(q0, stride, 1, 6, [&](lines& l, int half) { luma_normal(l, a, b, tc0_lanes(tc0, half, 4)); });
+    const __m128i a = splat_u8(alpha), b = splat_u8(beta), t = tc0_luma_lanes(tc0);
+    luma_horizontal(q0, stride, 1, 6, [&](byte_lines& l) { luma_normal_u8(l, a, b, t); });
 }
 
 void krv_deblock_chroma_vedge_strong_sse2(uint8_t* u, uint8_t* v, int32_t stride, int alpha, int beta) {
     const __m128i a = splat(alpha), b = splat(beta);
-    chroma_vertical(u, v, stride, [&](lines& l, int) { chroma_strong(l, a, b); });
+    chroma_vertical(u, v, stride, [&](byte_lines& l) {
+        filter_halves(l, 2, 5, [&](lines& half, int) { chroma_strong(half, a, b); });
+    });
 }
 
 void krv_deblock_chroma_hedge_strong_sse2(uint8_t* u, uint8_t* v, int32_t stride, int alpha, int beta) {
     const __m128i a = splat(alpha), b = splat(beta);
-    chroma_horizontal(u, v, stride, [&](lines& l, int) { chroma_strong(l, a, b); });
+    chroma_horizontal(u, v, stride, [&](byte_lines& l) {
+        filter_halves(l, 2, 5, [&](lines& half, int) { chroma_strong(half, a, b); });
+    });
 }
 
 // The U half and the V half both cover the 8 lines of one plane: tc0 by pairs of lines.
 void krv_deblock_chroma_vedge_sse2(uint8_t* u, uint8_t* v, int32_t stride, int alpha, int beta, const int8_t* tc0) {
-    const __m128i a = splat(alpha), b = splat(beta), t = tc0_lanes(tc0, 0, 2);
-    chroma_vertical(u, v, stride, [&](lines& l, int) { chroma_normal(l, a, b, t); });
+    const __m128i a = splat_u8(alpha), b = splat_u8(beta), t = tc0_chroma_lanes(tc0);
+    chroma_vertical(u, v, stride, [&](byte_lines& l) { chroma_normal_u8(l, a, b, t); });
 }
 
 void krv_deblock_chroma_hedge_sse2(uint8_t* u, uint8_t* v, int32_t stride, int alpha, int beta, const int8_t* tc0) {
-    const __m128i a = splat(alpha), b = splat(beta), t = tc0_lanes(tc0, 0, 2);
-    chroma_horizontal(u, v, stride, [&](lines& l, int) { chroma_normal(l, a, b, t); });
+    const __m128i a = splat_u8(alpha), b = splat_u8(beta), t = tc0_chroma_lanes(tc0);
+    chroma_horizontal(u, v, stride, [&](byte_lines& l) { chroma_normal_u8(l, a, b, t); });
 }
 
 }  // namespace ns_avc

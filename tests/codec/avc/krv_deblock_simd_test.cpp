@@ -37,15 +37,18 @@ int uniform(std::mt19937& rng, int lo, int hi) {
 }
 
 // Samples around an edge: near-flat areas with a step, so that every branch of the filters
-// is taken, or plain noise.
+// is taken, or plain noise; some steps are as high as a sample goes, where the byte-lane
+// filters' sums saturate.
 void paint(pixel_area& a, std::mt19937& rng) {
-    const int mode = uniform(rng, 0, 3);
-    const int base = uniform(rng, 0, 255), step = uniform(rng, -40, 40), noise = uniform(rng, 0, 6);
+    const int mode = uniform(rng, 0, 4);
+    const int base = uniform(rng, 0, 255), noise = uniform(rng, 0, 6);
+    const int step = mode == 4 ? uniform(rng, -255, 255) : uniform(rng, -40, 40);
     int i = 0;
     a.fill([&] {
         ++i;
         if (mode == 0) return static_cast<int>(rng() & 255);
-        return std::clamp(base + ((i * 7919) % 2 ? step : 0) * (mode == 1) + uniform(rng, -noise, noise), 0, 255);
+        return std::clamp(base + ((i * 7919) % 2 ? step : 0) * (mode != 2 && mode != 3) + uniform(rng, -noise, noise),
+                          0, 255);
     });
 }
 
@@ -57,9 +60,9 @@ struct thresholds {
 thresholds draw_thresholds(std::mt19937& rng) {
     thresholds t{};
     const int index = uniform(rng, 0, 51);
-    const int kind = uniform(rng, 0, 5);
-    t.alpha = kind == 0 ? 0 : kind == 1 ? 255 : kDeblockAlpha[index];
-    t.beta = kind == 2 ? 0 : kind == 1 ? 18 : kDeblockBeta[index];
+    const int kind = uniform(rng, 0, 6);
+    t.alpha = kind == 0 ? 0 : kind == 1 || kind == 6 ? 255 : kDeblockAlpha[index];
+    t.beta = kind == 2 ? 0 : kind == 1 ? 18 : kind == 6 ? 255 : kDeblockBeta[index];
     for (int8_t& c : t.tc0)
         c = static_cast<int8_t>(uniform(rng, 0, 4) == 0 ? -1 : kDeblockTc0[index][uniform(rng, 1, 3)]);
     if (kind == 3) std::fill(std::begin(t.tc0), std::end(t.tc0), int8_t{25});
