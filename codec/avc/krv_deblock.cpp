@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_memory.h"
@@ -391,61 +392,59 @@ void krvCDeblock::FilterMb(int addr, uint8_t* luma, uint8_t* cb, uint8_t* cr, co
     if (!intra && no_edges(s) && no_edges(s + 16)) return;
     const int alpha_adj = AlphaAdj[addr], beta_adj = BetaAdj[addr];
     struct thresholds {
-        int alpha, beta, index_a;
-        bool on() const { return alpha != 0 && beta != 0; }
+        int alpha, beta;
+        const int8_t* tc0;  // tC0 by strength
+        bool on;            // a zero threshold filters nothing
     };
     const auto limits = [&](int qp_av) {
         const int a = kDeblockIndexTable[qp_av + alpha_adj], b = kDeblockIndexTable[qp_av + beta_adj];
-        return thresholds{kDeblockAlpha[a], kDeblockBeta[b], a};
-    };
-    const auto tc0_of = [](const thresholds& t, const uint8_t* seg, int8_t out[4]) {
-        for (int i = 0; i < 4; ++i)
-            out[i] = kDeblockTc0[t.index_a][seg[i]];
+        const int alpha = kDeblockAlpha[a], beta = kDeblockBeta[b];
+        return thresholds{alpha, beta, kDeblockTc0[a], alpha != 0 && beta != 0};
     };
     // Inner edges average a macroblock's QP with itself: one set of thresholds for all six.
     const thresholds inner_luma = limits(qp[0]), inner_chroma = limits(chroma_qp[0]);
+    static constexpr uint8_t kIntraInner[4] = {3, 3, 3, 3};
 
-    for (int dir = 0; dir < 2; ++dir) {
+    const auto direction = [&](auto vertical_tag) {
+        constexpr bool vertical = decltype(vertical_tag)::value;
+        const uint8_t* edges = s + (vertical ? 0 : 16);
         // Most macroblocks of a screen picture leave one direction, or both, untouched.
-        if (!intra && no_edges(s + 16 * dir)) continue;
-        const bool vertical = dir == 0;
+        if (!intra && no_edges(edges)) return;
         const int neighbour = vertical ? 1 : WidthMbs;  // in the per-macroblock arrays
         const int luma_step = vertical ? 1 : LumaStride;
         const int chroma_step = vertical ? 1 : ChromaStride;
-        const krv_luma_bs4_fn luma_bs4 = vertical ? LumaVBs4 : LumaHBs4;
-        const krv_luma_bs_fn luma_bs = vertical ? LumaV : LumaH;
-        const krv_chroma_bs4_fn chroma_bs4 = vertical ? ChromaVBs4 : ChromaHBs4;
-        const krv_chroma_bs_fn chroma_bs = vertical ? ChromaV : ChromaH;
         for (int e = 0; e < 4; ++e) {
-            const uint8_t* seg = s + 16 * dir + 4 * e;
+            const uint8_t* seg = edges + 4 * e;
             const uint32_t word = load4(seg);
             if (word == 0 && !(intra && e == 2)) continue;  // intra edge 2 is filtered always
-            const thresholds lt = e == 0 ? limits((qp[-neighbour] + qp[0] + 1) >> 1) : inner_luma;
             const bool chroma_edge = e == 0 || e == 2;
+            const thresholds lt = e == 0 ? limits((qp[-neighbour] + qp[0] + 1) >> 1) : inner_luma;
             const thresholds ct =
                 e == 0 ? limits((chroma_qp[-neighbour] + chroma_qp[0] + 1) >> 1) : inner_chroma;
             uint8_t* lq = luma + 4 * e * luma_step;
             uint8_t* cbq = cb + 2 * e * chroma_step;
             uint8_t* crq = cr + 2 * e * chroma_step;
-            const bool strong = e == 0 && (intra || word == kAll4);
-            if (strong) {
-                if (lt.on()) luma_bs4(lq, LumaStride, lt.alpha, lt.beta);
-                if (ct.on()) chroma_bs4(cbq, crq, ChromaStride, ct.alpha, ct.beta);
+            if (e == 0 && (intra || word == kAll4)) {
+                if (lt.on) (vertical ? LumaVBs4 : LumaHBs4)(lq, LumaStride, lt.alpha, lt.beta);
+                if (ct.on) (vertical ? ChromaVBs4 : ChromaHBs4)(cbq, crq, ChromaStride, ct.alpha, ct.beta);
                 continue;
             }
+            const uint8_t* strengths = intra ? kIntraInner : seg;
             int8_t tc0[4];
-            const uint8_t all3[4] = {3, 3, 3, 3};
-            const uint8_t* strengths = intra ? all3 : seg;
-            if (lt.on()) {
-                tc0_of(lt, strengths, tc0);
-                luma_bs(lq, LumaStride, lt.alpha, lt.beta, tc0);
+            if (lt.on) {
+                for (int i = 0; i < 4; ++i)
+                    tc0[i] = lt.tc0[strengths[i]];
+                (vertical ? LumaV : LumaH)(lq, LumaStride, lt.alpha, lt.beta, tc0);
             }
-            if (chroma_edge && ct.on()) {
-                tc0_of(ct, strengths, tc0);
-                chroma_bs(cbq, crq, ChromaStride, ct.alpha, ct.beta, tc0);
+            if (chroma_edge && ct.on) {
+                for (int i = 0; i < 4; ++i)
+                    tc0[i] = ct.tc0[strengths[i]];
+                (vertical ? ChromaV : ChromaH)(cbq, crq, ChromaStride, ct.alpha, ct.beta, tc0);
             }
         }
-    }
+    };
+    direction(std::true_type{});
+    direction(std::false_type{});
 }
 
 uint32_t krvCDeblock::FilterRow(uint8_t* luma, uint8_t* cb, uint8_t* cr, const uint8_t* qp,
