@@ -1,10 +1,10 @@
-// SSE2 forms of the in-loop deblocking kernels. The edge filters work on one lane per sample
-// line: 16 luma lines, or 8 U and 8 V lines together; a vertical edge transposes the samples
-// around it into lanes and back. The bS < 4 filters stay in byte lanes, all 16 lines in one
-// register (their sums fit a byte through averages and saturation, see normal_p0_q0_u8); the
-// bS 4 filters, whose taps add up to eight samples, widen to 16-bit lanes in two halves.
-// Every value is the portable kernel's; the strength kernels derive a macroblock's inner
-// edges at once.
+// SSE2 forms of the in-loop deblocking kernels. The edge filters work on one byte lane per
+// sample line: 16 luma lines, or 8 U and 8 V lines together, in one register; a vertical
+// edge transposes the samples around it into lanes and back. No tap sum is widened: the
+// bS < 4 filters keep their sums within a byte through averages and saturation (see
+// normal_p0_q0_u8), the bS 4 filters build theirs from rounded means and the remainders
+// those leave out (see quarter_u8). Every value is the portable kernel's; the strength
+// kernels derive a macroblock's inner edges at once.
 #include <emmintrin.h>
 
 #include <cstddef>
@@ -23,64 +23,8 @@ inline __m128i absdiff16(__m128i a, __m128i b) {
     return _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));
 }
 
-// Eight sample lines across an edge, one per 16-bit lane: s[0..7] = p3, p2, p1, p0, q0, q1,
+// Sixteen sample lines across an edge, one per byte lane: s[0..7] = p3, p2, p1, p0, q0, q1,
 // q2, q3 (the chroma filters use s[2..5] only).
-struct lines {
-    __m128i s[8];
-};
-
-// |p0 − q0| < α, |p1 − p0| < β and |q1 − q0| < β.
-inline __m128i filter_mask(const lines& l, __m128i alpha, __m128i beta) {
-    const __m128i a = _mm_cmplt_epi16(absdiff16(l.s[3], l.s[4]), alpha);
-    const __m128i b = _mm_cmplt_epi16(absdiff16(l.s[2], l.s[3]), beta);
-    const __m128i c = _mm_cmplt_epi16(absdiff16(l.s[5], l.s[4]), beta);
-    return _mm_and_si128(_mm_and_si128(a, b), c);
-}
-
-// Luma, bS 4.
-inline void luma_strong(lines& l, __m128i alpha, __m128i beta) {
-    const __m128i mask = filter_mask(l, alpha, beta);
-    const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
-    const __m128i p3 = l.s[0], p2 = l.s[1], p1 = l.s[2], p0 = l.s[3], q0 = l.s[4], q1 = l.s[5], q2 = l.s[6],
-                  q3 = l.s[7];
-    const __m128i gap = _mm_cmplt_epi16(absdiff16(p0, q0), _mm_add_epi16(_mm_srai_epi16(alpha, 2), two));
-    const __m128i ap = _mm_and_si128(gap, _mm_cmplt_epi16(absdiff16(p2, p0), beta));
-    const __m128i aq = _mm_and_si128(gap, _mm_cmplt_epi16(absdiff16(q2, q0), beta));
-    const __m128i pq = _mm_add_epi16(p0, q0);
-    // p side, strong: sums shared by the three taps
-    const __m128i p_sum = _mm_add_epi16(_mm_add_epi16(p1, pq), p2);  // p2 + p1 + p0 + q0
-    const __m128i p0s = _mm_srli_epi16(
-        _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_add_epi16(p1, pq), 1), _mm_add_epi16(p2, q1)), four), 3);
-    const __m128i p1s = _mm_srli_epi16(_mm_add_epi16(p_sum, two), 2);
-    const __m128i p2s = _mm_srli_epi16(
-        _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_add_epi16(p3, p2), 1), p_sum), four), 3);
-    const __m128i p0w = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), p0), _mm_add_epi16(q1, two)), 2);
-    const __m128i q_sum = _mm_add_epi16(_mm_add_epi16(q1, pq), q2);
-    const __m128i q0s = _mm_srli_epi16(
-        _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_add_epi16(q1, pq), 1), _mm_add_epi16(q2, p1)), four), 3);
-    const __m128i q1s = _mm_srli_epi16(_mm_add_epi16(q_sum, two), 2);
-    const __m128i q2s = _mm_srli_epi16(
-        _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_add_epi16(q3, q2), 1), q_sum), four), 3);
-    const __m128i q0w = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), q0), _mm_add_epi16(p1, two)), 2);
-    const __m128i mp = _mm_and_si128(mask, ap), mq = _mm_and_si128(mask, aq);
-    l.s[1] = select(mp, p2s, p2);
-    l.s[2] = select(mp, p1s, p1);
-    l.s[3] = select(mask, select(ap, p0s, p0w), p0);
-    l.s[4] = select(mask, select(aq, q0s, q0w), q0);
-    l.s[5] = select(mq, q1s, q1);
-    l.s[6] = select(mq, q2s, q2);
-}
-
-inline void chroma_strong(lines& l, __m128i alpha, __m128i beta) {
-    const __m128i mask = filter_mask(l, alpha, beta), two = _mm_set1_epi16(2);
-    const __m128i p1 = l.s[2], p0 = l.s[3], q0 = l.s[4], q1 = l.s[5];
-    const __m128i p0w = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), p0), _mm_add_epi16(q1, two)), 2);
-    const __m128i q0w = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), q0), _mm_add_epi16(p1, two)), 2);
-    l.s[3] = select(mask, p0w, p0);
-    l.s[4] = select(mask, q0w, q0);
-}
-
-// Sixteen sample lines across an edge, one per byte lane, in the positions of `lines`.
 struct byte_lines {
     __m128i s[8];
 };
@@ -155,18 +99,79 @@ inline void chroma_normal_u8(byte_lines& l, __m128i alpha, __m128i beta, __m128i
     normal_p0_q0_u8(l, _mm_add_epi8(tc0, _mm_set1_epi8(1)), filter_mask_u8(l, alpha, beta, tc0));
 }
 
-template <class Filter>
-void filter_halves(byte_lines& b, int first, int last, Filter&& filter) {
-    const __m128i zero = _mm_setzero_si128();
-    lines lo{}, hi{};
-    for (int i = first; i <= last; ++i) {
-        lo.s[i] = _mm_unpacklo_epi8(b.s[i], zero);
-        hi.s[i] = _mm_unpackhi_epi8(b.s[i], zero);
-    }
-    filter(lo, 0);
-    filter(hi, 1);
-    for (int i = first; i <= last; ++i)
-        b.s[i] = _mm_packus_epi16(lo.s[i], hi.s[i]);
+// ---- the bS 4 filters in byte lanes. A sum of four samples plus 2, over 4, is the rounded
+// mean of two rounded means less a correction of its lowest bit; the eight-sample taps join
+// two such quarters by the sum of their remainders, which byte additions keep exactly.
+
+inline __m128i low_bit_u8() {
+    return _mm_set1_epi8(1);
+}
+// (x + y) >> 1.
+inline __m128i mean_down_u8(__m128i x, __m128i y) {
+    return _mm_sub_epi8(_mm_avg_epu8(x, y), _mm_and_si128(_mm_xor_si128(x, y), low_bit_u8()));
+}
+// (a + b + c + d + 2) >> 2: the mean of the two means rounds up twice, once too often when
+// either pair had an odd sum and the two means differ in their lowest bit.
+inline __m128i quarter_u8(__m128i a, __m128i b, __m128i c, __m128i d) {
+    const __m128i ab = _mm_avg_epu8(a, b), cd = _mm_avg_epu8(c, d);
+    const __m128i odd = _mm_or_si128(_mm_xor_si128(a, b), _mm_xor_si128(c, d));
+    return _mm_sub_epi8(_mm_avg_epu8(ab, cd), _mm_and_si128(_mm_and_si128(_mm_xor_si128(ab, cd), odd), low_bit_u8()));
+}
+// 0xff where v, at most 7, is below 4.
+inline __m128i below4_u8(__m128i v) {
+    return _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(4)), _mm_setzero_si128());
+}
+// (m + u + 1) >> 1 less one where m + u is odd and the remainder left out is below 4 eighths:
+// the eight-sample tap whose halves are m and u.
+inline __m128i join_u8(__m128i m, __m128i u, __m128i remainder) {
+    return _mm_sub_epi8(_mm_avg_epu8(m, u),
+                        _mm_and_si128(_mm_and_si128(_mm_xor_si128(m, u), low_bit_u8()), below4_u8(remainder)));
+}
+
+// One side of the strong luma filter, from its four samples outward (x3 .. x0) and the other
+// side's first two (y0, y1): x0', x1', x2' of the strong form and the weak x0'.
+struct strong_side {
+    __m128i x0, x1, x2, x0_weak;
+};
+inline strong_side luma_strong_side(__m128i x3, __m128i x2, __m128i x1, __m128i x0, __m128i y0, __m128i y1) {
+    const __m128i two = _mm_set1_epi8(2), three = _mm_set1_epi8(3);
+    const __m128i u = quarter_u8(x2, x1, x0, y0);  // (x2 + x1 + x0 + y0 + 2) >> 2
+    const __m128i v = quarter_u8(x1, y1, x0, y0);  // (x1 + x0 + y0 + y1 + 2) >> 2
+    const __m128i centre = _mm_add_epi8(x0, y0);
+    const __m128i ru = _mm_and_si128(_mm_add_epi8(_mm_add_epi8(centre, _mm_add_epi8(x2, x1)), two), three);
+    const __m128i rv = _mm_and_si128(_mm_add_epi8(_mm_add_epi8(centre, _mm_add_epi8(x1, y1)), two), three);
+    // x2' = (2·x3 + 3·x2 + x1 + x0 + y0 + 4) >> 3, halves (x3 + x2 + 1) >> 1 and u.
+    const __m128i outer = _mm_avg_epu8(x3, x2);
+    const __m128i outer_even = _mm_andnot_si128(_mm_xor_si128(x3, x2), low_bit_u8());
+    return {join_u8(u, v, _mm_add_epi8(ru, rv)),  // (x2 + 2·x1 + 2·x0 + 2·y0 + y1 + 4) >> 3
+            u, join_u8(outer, u, _mm_add_epi8(_mm_add_epi8(outer_even, outer_even), ru)),
+            _mm_avg_epu8(x1, mean_down_u8(x0, y1))};  // (2·x1 + x0 + y1 + 2) >> 2
+}
+
+// Luma, bS 4; `gap`: (α >> 2) + 2.
+inline void luma_strong_u8(byte_lines& l, __m128i alpha, __m128i beta, __m128i gap) {
+    const __m128i mask = filter_mask_u8(l, alpha, beta, _mm_setzero_si128());
+    const __m128i p3 = l.s[0], p2 = l.s[1], p1 = l.s[2], p0 = l.s[3], q0 = l.s[4], q1 = l.s[5], q2 = l.s[6],
+                  q3 = l.s[7];
+    const __m128i small_gap = less_u8(absdiff_u8(p0, q0), gap);
+    const __m128i ap = _mm_and_si128(small_gap, less_u8(absdiff_u8(p2, p0), beta));
+    const __m128i aq = _mm_and_si128(small_gap, less_u8(absdiff_u8(q2, q0), beta));
+    const strong_side p = luma_strong_side(p3, p2, p1, p0, q0, q1);
+    const strong_side q = luma_strong_side(q3, q2, q1, q0, p0, p1);
+    const __m128i mp = _mm_and_si128(mask, ap), mq = _mm_and_si128(mask, aq);
+    l.s[1] = select(mp, p.x2, p2);
+    l.s[2] = select(mp, p.x1, p1);
+    l.s[3] = select(mask, select(ap, p.x0, p.x0_weak), p0);
+    l.s[4] = select(mask, select(aq, q.x0, q.x0_weak), q0);
+    l.s[5] = select(mq, q.x1, q1);
+    l.s[6] = select(mq, q.x2, q2);
+}
+
+inline void chroma_strong_u8(byte_lines& l, __m128i alpha, __m128i beta) {
+    const __m128i mask = filter_mask_u8(l, alpha, beta, _mm_setzero_si128());
+    const __m128i p1 = l.s[2], p0 = l.s[3], q0 = l.s[4], q1 = l.s[5];
+    l.s[3] = select(mask, _mm_avg_epu8(p1, mean_down_u8(p0, q1)), p0);
+    l.s[4] = select(mask, _mm_avg_epu8(q1, mean_down_u8(q0, p1)), q0);
 }
 
 // 16 rows of 8 bytes (the low halves of r) into 8 registers of 16 lanes, and back.
@@ -213,7 +218,7 @@ void transpose_8x16(const __m128i* c, __m128i* out) {
     }
 }
 
-// ---- luma edges. The filters work on byte_lines; the bS 4 ones go through filter_halves.
+// ---- luma edges
 
 // Four lines of four bytes, one line per 32-bit lane, to rows p, p + stride, ...
 inline void store4_rows(uint8_t* p, int32_t stride, __m128i v) {
@@ -305,9 +310,6 @@ void chroma_vertical(uint8_t* u, uint8_t* v, int32_t stride, Filter&& filter) {
     }
 }
 
-inline __m128i splat(int v) {
-    return _mm_set1_epi16(static_cast<int16_t>(v & 0xff));
-}
 inline __m128i splat_u8(int v) {
     return _mm_set1_epi8(static_cast<char>(v));
 }
@@ -455,17 +457,13 @@ uint32_t krv_deblock_bs_top_sse2(const uint8_t* total_coeff, const uint32_t* mv,
 }
 
 void krv_deblock_luma_vedge_strong_sse2(uint8_t* q0, int32_t stride, int alpha, int beta) {
-    const __m128i a = splat(alpha), b = splat(beta);
-    luma_vertical<true>(q0, stride, [&](byte_lines& l) {
-        filter_halves(l, 0, 7, [&](lines& half, int) { luma_strong(half, a, b); });
-    });
+    const __m128i a = splat_u8(alpha), b = splat_u8(beta), g = splat_u8((alpha >> 2) + 2);
+    luma_vertical<true>(q0, stride, [&](byte_lines& l) { luma_strong_u8(l, a, b, g); });
 }
 
 void krv_deblock_luma_hedge_strong_sse2(uint8_t* q0, int32_t stride, int alpha, int beta) {
-    const __m128i a = splat(alpha), b = splat(beta);
-    luma_horizontal(q0, stride, 0, 7, [&](byte_lines& l) {
-        filter_halves(l, 0, 7, [&](lines& half, int) { luma_strong(half, a, b); });
-    });
+    const __m128i a = splat_u8(alpha), b = splat_u8(beta), g = splat_u8((alpha >> 2) + 2);
+    luma_horizontal(q0, stride, 0, 7, [&](byte_lines& l) { luma_strong_u8(l, a, b, g); });
 }
 
 void krv_deblock_luma_vedge_sse2(uint8_t* q0, int32_t stride, int alpha, int beta, const int8_t* tc0) {
@@ -479,17 +477,13 @@ void krv_deblock_luma_hedge_sse2(uint8_t* q0, int32_t stride, int alpha, int bet
 }
 
 void krv_deblock_chroma_vedge_strong_sse2(uint8_t* u, uint8_t* v, int32_t stride, int alpha, int beta) {
-    const __m128i a = splat(alpha), b = splat(beta);
-    chroma_vertical(u, v, stride, [&](byte_lines& l) {
-        filter_halves(l, 2, 5, [&](lines& half, int) { chroma_strong(half, a, b); });
-    });
+    const __m128i a = splat_u8(alpha), b = splat_u8(beta);
+    chroma_vertical(u, v, stride, [&](byte_lines& l) { chroma_strong_u8(l, a, b); });
 }
 
 void krv_deblock_chroma_hedge_strong_sse2(uint8_t* u, uint8_t* v, int32_t stride, int alpha, int beta) {
-    const __m128i a = splat(alpha), b = splat(beta);
-    chroma_horizontal(u, v, stride, [&](byte_lines& l) {
-        filter_halves(l, 2, 5, [&](lines& half, int) { chroma_strong(half, a, b); });
-    });
+    const __m128i a = splat_u8(alpha), b = splat_u8(beta);
+    chroma_horizontal(u, v, stride, [&](byte_lines& l) { chroma_strong_u8(l, a, b); });
 }
 
 // The U half and the V half both cover the 8 lines of one plane: tc0 by pairs of lines.
