@@ -147,9 +147,11 @@ private:
     std::vector<vlc_entry> pool_;
 };
 
+// Made at first use and never destroyed: a decoder thread may still be parsing while another
+// thread ends the process, and the exit must not free the tables under it.
 const tables& vlc() {
-    static const tables t;
-    return t;
+    static const tables* const t = new tables;
+    return *t;
 }
 
 // The readers of a block's syntax elements below are always inlined into the block readers,
