@@ -7,6 +7,7 @@
 
 #include "codec/avc/krv_enc_test_control.h"
 #include "codec/util/krv_cpu.h"
+#include "codec/vpp/krv_scroll_detect.h"
 #include "codec/vpp/krv_vpp.h"
 
 namespace ns_avc {
@@ -654,8 +655,12 @@ krv_result krvCEncPreprocess::RunScroll(krvPreprocStep& st) {
     if (content_flag_ == 1 && seq.scroll_flags[0] != 0) {
         krvRoiRecords* roi = FollowedRoi();
         if ((code = vpp->SetParamPacked(step::scroll_detect, &st.aux)) & 0xffff) return code;
-        if (roi && ((code = vpp->SetParamPacked(step::scroll_detect | kScrollRegions, &roi->regions)) & 0xffff))
-            return code;
+        // The detector reads its rectangles with a result word each: the changed regions
+        // and one offset per region of this frame.
+        const int32_t count = roi && roi->regions.rects ? std::max(0, roi->regions.count) : 0;
+        scroll_results_.assign(size_t(count), 0);
+        ns_vpp::krvScrollList list{roi ? roi->regions.rects : nullptr, scroll_results_.data(), count};
+        if ((code = vpp->SetParamPacked(step::scroll_detect | kScrollRegions, &list)) & 0xffff) return code;
         if ((code = vpp->Process(step::scroll_detect, &st.in, &st.out)) & 0xffff) return code;
     }
     if (seq.scroll_flags[1] == 0) {

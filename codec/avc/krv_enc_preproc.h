@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "codec/avc/krv_content_detect.h"
 #include "codec/avc/krv_encode_config.h"
@@ -191,6 +192,9 @@ public:
     // What the last pass 1 wrote: the largest layer's picture the layers start from.
     const ns_util::krvPicture& base_picture() const { return base_; }
     int32_t content_flag() const { return content_flag_; }
+    // The scroll detection's result word of each changed region of the last frame it ran:
+    // two int16, 0 and the rows the region's content moved up.
+    const std::vector<int32_t>& scroll_results() const { return scroll_results_; }
     int32_t content_skipped() const { return content_skipped_; }
     uintptr_t owner() const { return owner_; }
     krvCEncTestControl* test_control() const { return test_control_; }
@@ -253,6 +257,7 @@ private:
     ns_util::krvPicture detect_[2] = {};
     ns_util::krvPicture scene_pic_[2] = {};
     ns_util::krvPicture analysis_ = {};  // what Analyse's picture steps write
+    std::vector<int32_t> scroll_results_;
     ns_vpp::krvVppSideRegion side_[kMaxSteps] = {};  // the scaled outputs' regions, for the library
     ns_vpp::krvVppSideRegion reduced_side_ = {};
     int32_t downsampler_permitted_ = 1;

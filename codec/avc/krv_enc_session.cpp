@@ -236,12 +236,16 @@ krv_result krvCEncodeSession::CheckFrameDrop(const krvEncFrameInput* input, int*
     // are analysed now, or the next coded frame, which names only its own, would miss them.
     config_->PrepareTextDetect(layer_, frames_since_idr_);
     previous_text_ = {};
-    krvCYuvPicture* last = nullptr;
-    if (config_->seq().text_flags[1] && !krv_failed(core_->FindSourcePicture(&last, 0, 0)) && last)
-        krvFillPictureInfo(&previous_text_, *last);
+    if (config_->seq().text_flags[1]) DescribeLastCoded(&previous_text_);
     const krv_result code = PreprocessForAnalysis(input);
     previous_text_ = {};
     return krv_failed(code) ? Fail(code) : 0;
+}
+
+void krvCEncodeSession::DescribeLastCoded(ns_util::krvPicture* out) {
+    *out = {};
+    krvCYuvPicture* last = nullptr;
+    if (core_ && !krv_failed(core_->FindSourcePicture(&last, 0, 0)) && last) krvFillPictureInfo(out, *last);
 }
 
 bool krvCEncodeSession::AnalysesDroppedFrames() const {
@@ -297,6 +301,7 @@ krv_result krvCEncodeSession::PointPreprocess(const krvEncFrameInput* input, int
     s.step_mask[1] = &step_masks_[1];
     s.rebuild = &rebuild_;
     if (previous_text_.plane[0]) s.previous[0] = &previous_text_;
+    if (previous_scroll_.plane[0]) s.previous[1] = &previous_scroll_;
     if (previous_scene_.plane[0]) s.previous[2] = &previous_scene_;
     if (test_control_ && test_record >= 0 && test_record < krvCEncTestControl::kLayers)
         s.test_layer = &test_control_->gvDownsampleAllowed[static_cast<size_t>(test_record)];
@@ -367,17 +372,19 @@ krv_result krvCEncodeSession::EncodeSoftware(const krvEncFrameInput* input, krvE
     config_->CheckSkipFrame(layer_, frames_since_idr_, temporal_id);
     if (!state.skip_marker) {
         PrepareDetection();
-        // A small layer's scene-change test compares with the layer's last coded picture.
-        previous_scene_ = {};
-        krvCYuvPicture* last = nullptr;
-        if (layer.scene_change_switch && layer.frame_class == 1 && frames_since_idr_ > 0 &&
-            !krv_failed(core_->FindSourcePicture(&last, 0, 0)) && last) {
-            krvFillPictureInfo(&previous_scene_, *last);
+        // The detectors compare the picture with the layer's last coded one: text and scroll
+        // detection when they run on the source (the sequence record says so for the frame),
+        // and a small layer's scene-change test.
+        const krvSeqPreprocConfig& seq = config_->seq();
+        if (!LayerShare() && seq.text_flags[1]) DescribeLastCoded(&previous_text_);
+        if (!LayerShare() && seq.scroll_flags[1]) DescribeLastCoded(&previous_scroll_);
+        if (layer.scene_change_switch && layer.frame_class == 1 && frames_since_idr_ > 0) {
+            DescribeLastCoded(&previous_scene_);
             // Only a picture of this frame's size can be compared with it.
             if (previous_scene_.width != picture.width || previous_scene_.height != picture.height) previous_scene_ = {};
         }
         code = Preprocess(&picture, input);
-        previous_scene_ = {};
+        previous_text_ = previous_scroll_ = previous_scene_ = {};
         if (krv_failed(code)) return fail(code);
         config_->CopyFrameSideValues(layer_);
     }

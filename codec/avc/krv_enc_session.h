@@ -181,6 +181,9 @@ protected:
     krv_result RunPreprocess(ns_util::krvPicture* output, const krvEncFrameInput* input, int layer, int pass,
                              int test_record, bool pad);
     krv_result RunAnalysis(const krvEncFrameInput* input, int layer, int pass, int test_record);
+    // The layer's last coded source picture, the detectors' previous picture; all zero when
+    // the layer has coded none since its core was opened.
+    void DescribeLastCoded(ns_util::krvPicture* out);
     // Whether a dropped frame is analysed: screen content whose frame names changed regions.
     bool AnalysesDroppedFrames() const;
     // The rate control's request left in the layer record becomes the frame-drop countdown,
@@ -232,6 +235,7 @@ protected:
     ns_util::krvPicture hw_picture_ = {};  // the pre-processed picture the hardware encoder reads
     ns_util::krvPicture previous_scene_ = {};  // the scene-change reference of this frame, if any
     ns_util::krvPicture previous_text_ = {};   // the content detection's reference, if any
+    ns_util::krvPicture previous_scroll_ = {};  // the scroll detection's reference, if any
     std::vector<krvEncRegion> regions_;        // the frame's changed regions, as the steps move them
     krvCSpsNal hw_sps_;  // the hardware stream's SPS as the check decoder read it
     krvVuiParameters hw_vui_ = {};

@@ -291,6 +291,55 @@ TEST_F(session_test, a_screen_frames_changed_regions_reach_the_next_picture_drop
     }
 }
 
+// A screen page of w x h: grey with dark strokes of text every 16 rows, in I420.
+std::vector<uint8_t> text_page(int w, int h) {
+    std::vector<uint8_t> page(size_t(w) * h * 3 / 2, 128);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            page[size_t(y) * w + x] = (y % 16 > 3 && y % 16 < 12 && (x * 7 + y * 3) % 11 < 4) ? 16 : 235;
+    return page;
+}
+
+// The detectors that run on the source compare each picture with the layer's last coded
+// one, which the session takes from its core: the content detection keeps the classes of
+// the macroblocks that did not change, and the scroll detection finds how far a scrolled
+// page moved. Without that picture neither can tell.
+TEST_F(session_test, the_source_detectors_compare_with_the_last_coded_picture) {
+    constexpr int w = 128, h = 128, moved = 8;
+    const std::vector<uint8_t> page = text_page(w, h);
+    // One macroblock of the page changed; and the page scrolled up by `moved` rows, new
+    // strokes coming in at the bottom.
+    std::vector<uint8_t> edited = page, scrolled = text_page(w, h + moved);
+    for (int y = 16; y < 32; ++y)
+        for (int x = 16; x < 32; ++x) edited[size_t(y) * w + x] = uint8_t(255 - edited[size_t(y) * w + x]);
+    scrolled.erase(scrolled.begin(), scrolled.begin() + ptrdiff_t(moved) * w);
+    scrolled.resize(page.size());
+    std::fill(scrolled.begin() + ptrdiff_t(w) * h, scrolled.end(), 128);
+    const krvEncRegion whole{0, 0, w, h};
+
+    auto e = MakeEncoder(w, h, 4, valid(M4U2));
+    ASSERT_EQ(Code(*e, &page, w, h, &whole), 0u);
+    ASSERT_EQ(e->Config()->seq().detect_complx_companion, 1);
+    ASSERT_EQ(e->Config()->seq().scroll_detect, 1);
+    ASSERT_EQ(Code(*e, &edited, w, h, &whole), 0u);
+    ASSERT_EQ(e->Config()->seq().text_flags[1], 1) << "the text detection runs on the source";
+    ASSERT_NE(e->Preprocess()->content_detector(), nullptr);
+    const krvContentMap& map = e->Preprocess()->content_detector()->map();
+    ASSERT_NE(map.static_mask, nullptr) << "the detection had no previous picture";
+    ASSERT_EQ(map.mb_width, w / 16);
+    for (int mb = 0; mb < map.mb_width * map.mb_height; ++mb)
+        EXPECT_EQ(map.static_mask[mb], mb == map.mb_width + 1 ? 0 : 1) << "macroblock " << mb;
+
+    ASSERT_EQ(Code(*e, &scrolled, w, h, &whole), 0u);
+    EXPECT_EQ(e->Preprocess()->content_flag(), 1);
+    ASSERT_EQ(e->Preprocess()->scroll_results().size(), 1u) << "the scroll detection did not run";
+    int16_t result[2] = {-1, -1};
+    std::memcpy(result, e->Preprocess()->scroll_results().data(), sizeof result);
+    EXPECT_EQ(result[0], 0);
+    EXPECT_EQ(result[1], moved);
+    EXPECT_TRUE(sink_.lines.empty());
+}
+
 // The session hands the pre-processing the test control's word of its layer: in test mode
 // it decides whether a small layer of a large frame is made by the down-sampler.
 TEST_F(session_test, in_test_mode_the_test_controls_layer_word_permits_the_down_sampler) {
