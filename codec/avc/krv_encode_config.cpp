@@ -125,15 +125,16 @@ krvCEncodeConfig::~krvCEncodeConfig() {
     ns_util::krv_aligned_free(source_times_);
     for (float* t : layer_times_)
         ns_util::krv_aligned_free(t);
-    if (!registered_) return;
-    // Gives back any encoder lent to this configuration; the last configuration to go lets
-    // the manager release its resources.
+    // Gives back any encoder lent to this configuration, also when it was built while the
+    // encoders were being opened and so is not registered: cores left with it would never be
+    // lent again. Only a registered configuration counts, and the last one to go lets the
+    // manager release its resources.
     krvCHwEncManager* manager = krv_hw_enc_manager();
     std::lock_guard<std::recursive_mutex> lock(manager->Lock());
     const int state = manager->State();
     if (state == 1 || state == 4) {
         manager->ReleaseEncoder(this);
-        manager->UnregisterConfig(this);
+        if (registered_) manager->UnregisterConfig(this);
     }
 }
 

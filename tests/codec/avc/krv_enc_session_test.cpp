@@ -69,7 +69,7 @@ struct session_test : encode_config_fixture {
     // An encoder of `mode` with one w x h layer, by default at fixed QP, on the test clock.
     std::unique_ptr<krvCEncoderWrapper> MakeEncoder(int w, int h, int mode = 0, block b = valid(M0U2)) {
         auto e = std::make_unique<krvCEncoderWrapper>(mode);
-        EXPECT_EQ(e->Init(&init_, krv_encoder_mode::kSoftware), 0u);
+        EXPECT_EQ(e->Init(&init_, init_mode_), 0u);
         e->Config()->SetClock(encode_test_clock);
         b.l0().nWidth = w;
         b.l0().nHeight = h;
@@ -107,6 +107,7 @@ struct session_test : encode_config_fixture {
 
     line_sink sink_;
     krvDecoderInitParam init_{};
+    int init_mode_ = krv_encoder_mode::kSoftware;
     std::string stream;
     ns_util::krvBitstreamDesc last{};
 };
@@ -796,6 +797,29 @@ TEST_F(hw_route_test, an_encoder_that_faults_gives_the_layer_back_to_software_wi
     }
     EXPECT_EQ(Session(*e)->hardware_assignment(), 0);
     EXPECT_EQ(sink_.lines.size(), 3u);
+}
+
+// The last encoder to go takes the manager's encoders down; the next encoder whose start
+// probes the manager gets the hardware route again, one that starts in software does not.
+TEST_F(hw_route_test, an_encoder_made_after_the_last_one_went_gets_the_hardware_route_again) {
+    constexpr int w = 160, h = 96;
+    const auto frames = clip(w, h, 2);
+    struct round {
+        int init_mode;
+        int hardware;
+    };
+    for (const round r : {round{krv_encoder_mode::kHardwareProbe, 1}, round{krv_encoder_mode::kSoftware, 0},
+                          round{krv_encoder_mode::kHardwareProbe, 1}}) {
+        SCOPED_TRACE(r.init_mode);
+        init_mode_ = r.init_mode;
+        auto e = MakeHardware(w, h, frames[0]);
+        ASSERT_EQ(Code(*e, &frames[1], w, h), 0u);
+        EXPECT_EQ(Session(*e)->hardware_assignment(), r.hardware);
+        EXPECT_EQ(hardware_byte(last), r.hardware);
+        e.reset();
+        EXPECT_EQ(manager_->State(), 0);
+    }
+    EXPECT_TRUE(sink_.lines.empty());
 }
 
 // The rate control's request to skip frames reaches the hardware route through the layer

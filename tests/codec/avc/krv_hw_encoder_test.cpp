@@ -705,6 +705,43 @@ TEST_F(hw_enc_manager, nothing_is_lent_before_the_start_job_has_run) {
     EXPECT_NE(a.cores[0], nullptr);
 }
 
+// A configuration built while the cores were being opened is not registered, but it may be
+// lent cores once they are ready: its end gives them back, and it does not take the manager
+// down while another configuration is registered.
+TEST_F(hw_enc_manager, a_configuration_built_while_the_cores_open_gives_back_what_it_was_lent) {
+    auto m = Make();
+    std::promise<void> open;
+    gate = open.get_future().share();
+    ASSERT_EQ(m->Probe(nullptr), 0u);
+    krvCHwEncManager* previous = krv_set_hw_enc_manager(m.get());
+    {
+        hw_config a;  // registered
+        a.Kinds({2, 0, 0, 0, 0});
+        ASSERT_EQ(m->StartProbe(), 0u);
+        miravon::test::encode_frame frame(640, 480);
+        {
+            hw_config late;
+            late.Kinds({2, 2, 0, 0, 0});
+            open.set_value();
+            ASSERT_TRUE(m->WaitStartJob(10000));
+            ASSERT_EQ(late.get()->PrepareFrame(&frame.in), 0u);
+            ASSERT_EQ(late.get()->Update(), 0u);
+            ASSERT_NE(late.get()->hw_encoder(0), nullptr);
+            ASSERT_NE(late.get()->hw_encoder(1), nullptr);
+        }
+        EXPECT_EQ(m->State(), 4);
+        for (const auto& e : m->Entries()) {
+            EXPECT_EQ(e.owner, nullptr);
+            EXPECT_EQ(e.assigned, 0);
+        }
+        ASSERT_EQ(a.get()->PrepareFrame(&frame.in), 0u);
+        ASSERT_EQ(a.get()->Update(), 0u);
+        EXPECT_NE(a.get()->hw_encoder(0), nullptr);
+    }
+    EXPECT_EQ(m->State(), 0);
+    krv_set_hw_enc_manager(previous);
+}
+
 TEST_F(hw_enc_manager, the_last_configuration_takes_everything_down_and_the_next_probe_starts_over) {
     hw_config a, b;
     auto m = Ready({a.get(), b.get()});
