@@ -1,6 +1,7 @@
 #include "codec/avc/krv_enc_tables.h"
 
-#include <bit>
+#include <algorithm>
+#include <cstring>
 
 #include "codec/avc/krv_enc_trans_quant.h"
 #include "codec/util/krv_memory.h"
@@ -12,12 +13,6 @@ namespace {
 constexpr uint8_t kLambda[kMvCostRows] = {1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  2,  2,
                                           2,  2,  3,  3,  3,  4,  4,  4,  5,  6,  6,  7,  8,  9,  10, 11, 13, 14,
                                           16, 18, 20, 23, 25, 29, 32, 36, 40, 45, 51, 57, 64, 72, 81, 91};
-
-// Length of the signed Exp-Golomb code of d.
-int se_bits(int d) {
-    const uint32_t code = d > 0 ? uint32_t(2 * d - 1) : uint32_t(-2 * d);
-    return 2 * (std::bit_width(code + 1) - 1) + 1;
-}
 
 }  // namespace
 
@@ -63,15 +58,24 @@ uint32_t krvInitEncTables(krvEncTables* tables, uintptr_t owner) {
 }
 
 void krvFillMvCostTable(krvEncTables* tables) {
-    // The code length depends on |d| only; one pass of lengths serves every row.
-    uint8_t bits[kMvCostRange + 1];
-    for (int d = 0; d <= kMvCostRange; ++d)
-        bits[d] = static_cast<uint8_t>(se_bits(d));
+    // A difference's signed Exp-Golomb code is 2k + 1 bits long for |d| in [2^(k-1), 2^k),
+    // so a row is a few runs of one cost each side of 0, and a row whose lambda equals the
+    // previous row's is a copy of it.
     for (int qp = 0; qp < kMvCostRows; ++qp) {
         uint16_t* zero = tables->mv_cost + size_t(qp) * kMvCostRowEntries + kMvCostRange;
         tables->mv_cost_row[qp] = zero;
-        for (int d = -kMvCostRange; d <= kMvCostRange; ++d)
-            zero[d] = static_cast<uint16_t>(kLambda[qp] * bits[d < 0 ? -d : d]);
+        if (qp > 0 && kLambda[qp] == kLambda[qp - 1]) {
+            std::memcpy(zero - kMvCostRange, tables->mv_cost_row[qp - 1] - kMvCostRange,
+                        kMvCostRowEntries * sizeof(uint16_t));
+            continue;
+        }
+        zero[0] = kLambda[qp];
+        for (int k = 1, lo = 1; lo <= kMvCostRange; ++k, lo *= 2) {
+            const int hi = std::min(2 * lo - 1, kMvCostRange);
+            const auto cost = static_cast<uint16_t>(kLambda[qp] * (2 * k + 1));
+            std::fill(zero + lo, zero + hi + 1, cost);
+            std::fill(zero - hi, zero - lo + 1, cost);
+        }
     }
 }
 

@@ -50,7 +50,7 @@ TEST(enc_tables, motion_vector_costs_are_lambda_times_the_code_length) {
         EXPECT_EQ(t.mv_cost_row[q][1], 3 * lambda);
         EXPECT_EQ(t.mv_cost_row[q][-1], 3 * lambda);
         EXPECT_EQ(t.mv_cost_row[q][2], 5 * lambda);
-        for (int d : {-8344, -4097, -4096, -100, -7, 7, 8, 100, 4096, 4097, 8344}) {
+        for (int d = -8344; d <= 8344; ++d) {
             const uint32_t code = d > 0 ? uint32_t(2 * d - 1) : uint32_t(-2 * d);
             ASSERT_EQ(t.mv_cost_row[q][d], lambda * exp_golomb_length(code)) << d;
         }
