@@ -352,6 +352,35 @@ int is_level_one(const int16_t* levels) {
     return bits == 1;
 }
 
+}  // namespace
+
+void krv_block_sads4x4_plain(uint16_t* sads, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                             int32_t pred_stride) {
+    for (int b = 0; b < 16; ++b) {
+        const uint8_t* s = src + 4 * (b >> 2) * src_stride + 4 * (b & 3);
+        const uint8_t* p = pred + 4 * (b >> 2) * pred_stride + 4 * (b & 3);
+        int sum = 0;
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x)
+                sum += std::abs(s[y * src_stride + x] - p[y * pred_stride + x]);
+        sads[b] = static_cast<uint16_t>(sum);
+    }
+}
+
+int krvQuietSad4x4(const uint16_t* mf, const uint16_t* bias) {
+    constexpr int kBasisMax[4] = {1, 2, 1, 2};
+    int quiet = 16 * 255;
+    for (int i = 0; i < 16; ++i) {
+        if (mf[i] == 0) continue;  // every level of the position is 0
+        const int limit = 65535 / mf[i] - bias[i];
+        if (limit < 0) return -1;
+        quiet = std::min(quiet, limit / (kBasisMax[i >> 2] * kBasisMax[i & 3]));
+    }
+    return quiet;
+}
+
+namespace {
+
 void install_plain(krvEncTransQuantKernels* k) {
     k->ChromaDcHasLevel = chroma_dc_has_level;
     k->QuantLumaDc = quant_luma_dc;
@@ -474,6 +503,7 @@ krvCEncTransQuant::krvCEncTransQuant(uintptr_t context, uint32_t* error, krvCoef
       context_(context) {
     if (error) *error = 0;
     krvFillEncTransQuantKernels(&kernels_, cpu_flags);
+    BlockSads4x4 = krvChooseBlockSads4x4(cpu_flags);
     SelectQuantTables(1);
 }
 
@@ -518,8 +548,11 @@ void krvCEncTransQuant::SelectQuantTables(int flat) {
             quant4x4_inter_[qp] = {krv_quant_tables::kMf4[qp].data(), krv_quant_tables::kBias4Inter[qp].data()};
             quant8x8_inter_[qp] = {krv_quant_tables::kMf8[qp].data(), krv_quant_tables::kBias8Inter[qp].data()};
             quant8x8_intra_[qp] = {krv_quant_tables::kMf8[qp].data(), krv_quant_tables::kBias8Intra[qp].data()};
+            quiet_sad4x4_inter_[qp] = static_cast<int16_t>(
+                krvQuietSad4x4(krv_quant_tables::kMf4[qp].data(), krv_quant_tables::kBias4Inter[qp].data()));
             continue;
         }
+        quiet_sad4x4_inter_[qp] = -1;
         constexpr int kList4 = 52 * 16, kList8 = 52 * 64;
         quant4x4_intra_[qp] = {matrix_mf4x4_ + qp * 16, matrix_bias4x4_ + qp * 16};
         quant4x4_inter_[qp] = {matrix_mf4x4_ + kList4 + qp * 16, matrix_bias4x4_ + kList4 + qp * 16};
@@ -828,10 +861,23 @@ int krvCEncTransQuant::TransQuantChromaPlane(uint8_t* out, const uint8_t* src, c
     return 0;
 }
 
+// A quadrant whose four 4x4 residual sums are all at or below the QP's quiet sum quantises to
+// zeros without being transformed: its levels are written as zeros, as the quantiser leaves
+// them.
 int krvCEncTransQuant::CheckLumaSkip(const uint8_t* src, const uint8_t* pred, int32_t stride, int qp) {
     int16_t* c = luma_[0].coefficients;
     int total = 0;
+    const int quiet_sad = quiet_sad4x4_inter_[qp];
+    alignas(16) uint16_t sads[16];
+    if (quiet_sad >= 0) BlockSads4x4(sads, src, 16, pred, stride);
     for (int q = 0; q < 4; ++q) {
+        if (quiet_sad >= 0) {
+            const int b = 8 * (q >> 1) + 2 * (q & 1);  // the quadrant's top-left 4x4 block
+            if (std::max({sads[b], sads[b + 1], sads[b + 4], sads[b + 5]}) <= quiet_sad) {
+                std::memset(c, 0, 64 * sizeof(int16_t));
+                continue;
+            }
+        }
         kernels_.SubDct4x4Quad(c, src + kQuadrantSource[q], 16, quadrant_pred(pred, stride, q), stride);
         int32_t flags[4];
         if (!kernels_.Quant4x4QuadOr(c, flags, quant4x4_inter_[qp].mf, quant4x4_inter_[qp].bias)) continue;

@@ -159,6 +159,23 @@ extern const Rows<16> kScBias;
 // row. Plain form, or the SSE2 one when bit 0 of the flag word is set.
 krv_sub_dct_fn krvChooseScResidual4x4(uint32_t cpu_flags);
 
+// The sixteen 4x4 sums of absolute differences of a 16x16 source and prediction, the 4x4
+// blocks in raster order (sads[4 by + bx]). Plain form, or the SSSE3 one when the flag word
+// has SSSE3.
+using krv_block_sads_fn = void (*)(uint16_t* sads, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                                   int32_t pred_stride);
+krv_block_sads_fn krvChooseBlockSads4x4(uint32_t cpu_flags);
+void krv_block_sads4x4_plain(uint16_t* sads, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                             int32_t pred_stride);
+void krv_block_sads4x4_ssse3(uint16_t* sads, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                             int32_t pred_stride);
+
+// The largest 4x4 sum of absolute residual values whose block quantises to all zeros with
+// the row's multipliers and biases whatever the residual: no coefficient of the 4x4
+// transform exceeds the sum times the largest magnitudes of its two basis vectors (1 or 2),
+// and a coefficient quantises to 0 at or below floor(65535 / mf) - bias. -1 when none.
+int krvQuietSad4x4(const uint16_t* mf, const uint16_t* bias);
+
 class krvCEncTransQuant : public ns_util::krv_aligned_object {
 public:
     krvCEncTransQuant(uintptr_t context, uint32_t* error, krvCoeffBlock* luma, krvCoeffBlock* chroma,
@@ -235,6 +252,9 @@ public:
     krvQuantRow quant8x8_inter_[52];
     krvQuantRow quant8x8_intra_[52];
     krvEncTransQuantKernels kernels_;
+    // krvQuietSad4x4 of the flat inter rows by QP; -1 with matrices, whose rows may change.
+    int16_t quiet_sad4x4_inter_[52];
+    krv_block_sads_fn BlockSads4x4;
 
 protected:
     // Counting after a quantiser reported a level: ORs 1 into the empty-block flag when the

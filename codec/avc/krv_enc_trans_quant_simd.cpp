@@ -819,6 +819,34 @@ void krv_sub_tskip4x4_sse2(int16_t* out, const uint8_t* src, int32_t src_stride,
 }  // namespace
 KRV_TARGET_END
 
+KRV_TARGET_BEGIN("ssse3")
+// Each row's absolute differences summed in pairs, four rows to a band, then the pairs in
+// fours: a band's four 4x4 sums in 32-bit lanes (at most 4080 each).
+void krv_block_sads4x4_ssse3(uint16_t* sads, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                             int32_t pred_stride) {
+    const __m128i ones8 = _mm_set1_epi8(1), ones16 = _mm_set1_epi16(1);
+    __m128i band[4];
+    for (int by = 0; by < 4; ++by) {
+        __m128i pairs = _mm_setzero_si128();
+        for (int y = 4 * by; y < 4 * by + 4; ++y) {
+            const __m128i a =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + static_cast<ptrdiff_t>(y) * src_stride));
+            const __m128i b =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + static_cast<ptrdiff_t>(y) * pred_stride));
+            const __m128i d = _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
+            pairs = _mm_add_epi16(pairs, _mm_maddubs_epi16(d, ones8));
+        }
+        band[by] = _mm_madd_epi16(pairs, ones16);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sads), _mm_packs_epi32(band[0], band[1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sads + 8), _mm_packs_epi32(band[2], band[3]));
+}
+KRV_TARGET_END
+
+krv_block_sads_fn krvChooseBlockSads4x4(uint32_t cpu_flags) {
+    return cpu_flags & ns_util::krv_cpu::ssse3 ? krv_block_sads4x4_ssse3 : krv_block_sads4x4_plain;
+}
+
 krv_sub_dct_fn krvChooseScResidual4x4(uint32_t cpu_flags) {
     return cpu_flags & ns_util::krv_cpu::sse2 ? krv_sub_tskip4x4_sse2 : sc_residual4x4;
 }

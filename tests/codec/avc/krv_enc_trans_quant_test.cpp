@@ -593,6 +593,89 @@ TEST(enc_kernels, each_level_overrides_the_entries_it_has_members_for) {
 
 // Every member the host can run against the plain kernel: random blocks quantised with the
 // flat tables of every QP, and the extremes where the biased magnitude saturates.
+// Source and prediction samples of a kernel trial, by trial number: random, 255 against 0 (both
+// ways), equal, random.
+void fill_trial_blocks(uint8_t* src, uint8_t* pred, int n, int trial, std::mt19937& rng) {
+    const int kind = trial % 4;
+    for (int i = 0; i < n; ++i) {
+        src[i] = static_cast<uint8_t>(kind == 1 ? 255 * (trial / 4 % 2) : rng());
+        pred[i] = static_cast<uint8_t>(kind == 1 ? 255 - src[i] : kind == 2 ? src[i] : rng());
+    }
+}
+
+// The sixteen 4x4 sums of a 16x16 block at every level against the plain form: random
+// blocks at odd strides and offsets, 255 against 0 both ways, and equal blocks.
+TEST(enc_kernels, block_sads_equal_the_plain_form_at_every_level) {
+    uint8_t white[16 * 16], black[16 * 16] = {};
+    std::memset(white, 255, sizeof white);
+    uint16_t sads[16];
+    krv_block_sads4x4_plain(sads, white, 16, black, 16);
+    EXPECT_EQ(std::count(sads, sads + 16, 4080), 16);
+    EXPECT_EQ(krvChooseBlockSads4x4(0), krv_block_sads4x4_plain);
+    for (const uint32_t level : ns_util::kKrvKernelLevels) {
+        if (!(ns_util::g_krvCpuFlags & level)) continue;
+        SCOPED_TRACE(level);
+        const krv_block_sads_fn k = krvChooseBlockSads4x4(ns_util::g_krvCpuFlags & ((level << 1) - 1));
+        std::mt19937 rng(level);
+        for (int trial = 0; trial < 500; ++trial) {
+            uint8_t src[24 * 20], pred[24 * 20];
+            fill_trial_blocks(src, pred, 24 * 20, trial, rng);
+            const int off = trial % 7;
+            uint16_t a[16], b[16];
+            k(a, src + off, 16 + trial % 5, pred + 2 * off, 23);
+            krv_block_sads4x4_plain(b, src + off, 16 + trial % 5, pred + 2 * off, 23);
+            ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << trial;
+        }
+    }
+}
+
+// A 4x4 residual whose absolute sum is at most the quiet sum quantises to zeros with the flat
+// inter rows at every QP: the worst residual of each coefficient (its whole sum on the
+// samples where both basis vectors are largest, signed to add up) and random ones.
+TEST(enc_kernels, residuals_within_the_quiet_sum_quantise_to_zeros) {
+    const auto k = plain();
+    constexpr int kBasis[4][4] = {{1, 1, 1, 1}, {2, 1, -1, -2}, {1, -1, -1, 1}, {1, -2, 2, -1}};
+    std::mt19937 rng(27);
+    const auto zeros = [&](const int (&r)[16], int qp) {
+        uint8_t src[16], pred[16];
+        for (int i = 0; i < 16; ++i) {
+            pred[i] = 128;
+            src[i] = static_cast<uint8_t>(128 + r[i]);
+        }
+        alignas(32) int16_t c[16];
+        k.SubDct4x4(c, src, 4, pred, 4);
+        return k.Quant4x4(c, qt::kMf4[qp].data(), qt::kBias4Inter[qp].data()) == 0;
+    };
+    for (int qp = 0; qp < 52; ++qp) {
+        SCOPED_TRACE(qp);
+        const int quiet = krvQuietSad4x4(qt::kMf4[qp].data(), qt::kBias4Inter[qp].data());
+        ASSERT_GE(quiet, qp / 3);  // the shortcut is not switched off by a broken bound
+        for (int u = 0; u < 4; ++u)
+            for (int v = 0; v < 4; ++v) {
+                int r[16] = {}, left = std::min(quiet, 127 * 16);
+                for (int y = 0; y < 4 && left > 0; ++y)
+                    for (int x = 0; x < 4 && left > 0; ++x) {
+                        const int w = kBasis[u][y] * kBasis[v][x];
+                        if (std::abs(w) < (u & 1 ? 2 : 1) * (v & 1 ? 2 : 1)) continue;
+                        const int m = std::min(left, 127);
+                        r[4 * y + x] = w > 0 ? m : -m;
+                        left -= m;
+                    }
+                ASSERT_TRUE(zeros(r, qp)) << u << "," << v;
+            }
+        for (int trial = 0; trial < 50; ++trial) {
+            int r[16], sum = 0;
+            for (int& v : r) {
+                v = int(rng() % 255) - 127;
+                sum += std::abs(v);
+            }
+            for (int& v : r)
+                v = sum > quiet ? v * quiet / sum : v;
+            ASSERT_TRUE(zeros(r, qp)) << trial;
+        }
+    }
+}
+
 TEST(enc_kernels, members_equal_the_plain_kernels) {
     const auto k0 = plain();
     int levels_run = 0;
@@ -607,11 +690,7 @@ TEST(enc_kernels, members_equal_the_plain_kernels) {
         // the extremes 255 against 0 both ways, and equal blocks.
         for (int trial = 0; trial < 2000; ++trial) {
             uint8_t src[24 * 12], pred[24 * 12];
-            const int kind = trial % 4;
-            for (int i = 0; i < 24 * 12; ++i) {
-                src[i] = static_cast<uint8_t>(kind == 1 ? 255 * (trial / 4 % 2) : rng());
-                pred[i] = static_cast<uint8_t>(kind == 1 ? 255 - src[i] : kind == 2 ? src[i] : rng());
-            }
+            fill_trial_blocks(src, pred, 24 * 12, trial, rng);
             const int off = 1 + trial % 7;
             alignas(32) int16_t a[64], b[64];
             k.SubDct8x8(a, src + off, 24, pred + 2 * off, 23);
