@@ -367,6 +367,23 @@ void krv_block_sads4x4_plain(uint16_t* sads, const uint8_t* src, int32_t src_str
     }
 }
 
+void krv_block_diffs8x8_plain(uint16_t* sads, int16_t* sums, const uint8_t* src, int32_t src_stride,
+                              const uint8_t* pred, int32_t pred_stride) {
+    for (int b = 0; b < 4; ++b) {
+        const uint8_t* s = src + 4 * (b >> 1) * src_stride + 4 * (b & 1);
+        const uint8_t* p = pred + 4 * (b >> 1) * pred_stride + 4 * (b & 1);
+        int sad = 0, sum = 0;
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x) {
+                const int d = s[y * src_stride + x] - p[y * pred_stride + x];
+                sad += std::abs(d);
+                sum += d;
+            }
+        sads[b] = static_cast<uint16_t>(sad);
+        sums[b] = static_cast<int16_t>(sum);
+    }
+}
+
 int krvQuietSad4x4(const uint16_t* mf, const uint16_t* bias) {
     constexpr int kBasisMax[4] = {1, 2, 1, 2};
     int quiet = 16 * 255;
@@ -504,6 +521,9 @@ krvCEncTransQuant::krvCEncTransQuant(uintptr_t context, uint32_t* error, krvCoef
     if (error) *error = 0;
     krvFillEncTransQuantKernels(&kernels_, cpu_flags);
     BlockSads4x4 = krvChooseBlockSads4x4(cpu_flags);
+    BlockDiffs8x8 = krvChooseBlockDiffs8x8(cpu_flags);
+    for (int qp = 0; qp < 52; ++qp)
+        chroma_dc_quiet_[qp] = 65535 / (krv_quant_tables::kMf4[qp][0] >> 1) - 2 * krv_quant_tables::kBias4Inter[qp][0];
     SelectQuantTables(1);
 }
 
@@ -868,19 +888,25 @@ int krvCEncTransQuant::CheckLumaSkip(const uint8_t* src, const uint8_t* pred, in
     int16_t* c = luma_[0].coefficients;
     int total = 0;
     const int quiet_sad = quiet_sad4x4_inter_[qp];
-    alignas(16) uint16_t sads[16];
-    if (quiet_sad >= 0) BlockSads4x4(sads, src, 16, pred, stride);
+    int loud = 0xf;  // quadrants that need the transform
+    if (quiet_sad >= 0) {
+        alignas(16) uint16_t sads[16];
+        BlockSads4x4(sads, src, 16, pred, stride);
+        loud = 0;
+        for (int b = 0; b < 16; ++b)
+            if (sads[b] > quiet_sad) loud |= 1 << ((b >> 3) * 2 + ((b >> 1) & 1));
+    }
+    bool zeros = false;  // c holds a quadrant of zero levels
     for (int q = 0; q < 4; ++q) {
-        if (quiet_sad >= 0) {
-            const int b = 8 * (q >> 1) + 2 * (q & 1);  // the quadrant's top-left 4x4 block
-            if (std::max({sads[b], sads[b + 1], sads[b + 4], sads[b + 5]}) <= quiet_sad) {
-                std::memset(c, 0, 64 * sizeof(int16_t));
-                continue;
-            }
+        if (!(loud >> q & 1)) {
+            if (!zeros) std::memset(c, 0, 64 * sizeof(int16_t));
+            zeros = true;
+            continue;
         }
         kernels_.SubDct4x4Quad(c, src + kQuadrantSource[q], 16, quadrant_pred(pred, stride, q), stride);
         int32_t flags[4];
-        if (!kernels_.Quant4x4QuadOr(c, flags, quant4x4_inter_[qp].mf, quant4x4_inter_[qp].bias)) continue;
+        zeros = !kernels_.Quant4x4QuadOr(c, flags, quant4x4_inter_[qp].mf, quant4x4_inter_[qp].bias);
+        if (zeros) continue;
         if (!decimate_) return 0;
         int score = 0;
         for (int k = 0; k < 4; ++k) {
@@ -896,13 +922,23 @@ int krvCEncTransQuant::CheckLumaSkip(const uint8_t* src, const uint8_t* pred, in
     return 1;
 }
 
+// Where the four blocks' residual sums are all within the QP's quiet sum, their AC levels
+// are zeros untransformed and their DCs are their plain sums, so only a DC level can refuse
+// the skip; then the full path runs, leaving what it always left.
 int krvCEncTransQuant::CheckChromaSkip(const uint8_t* src, const uint8_t* pred, int32_t stride, int qp) {
     int16_t* ac = chroma_[0].coefficients;
     int16_t* dc = chroma_[4].coefficients;
+    // From the flat inter tables whatever the matrices.
+    const int threshold = chroma_dc_quiet_[qp];
+    if (const int quiet_sad = quiet_sad4x4_inter_[qp]; quiet_sad >= 0) {
+        uint16_t sads[4];
+        BlockDiffs8x8(sads, dc, src, 8, pred, stride);
+        if (std::max({sads[0], sads[1], sads[2], sads[3]}) <= quiet_sad && !kernels_.ChromaDcHasLevel(dc, threshold)) {
+            std::memset(ac, 0, 64 * sizeof(int16_t));
+            return 1;
+        }
+    }
     TransformChroma(chroma_, src, pred, stride);
-    // The smallest DC magnitude that quantises to a level, from the flat inter tables
-    // whatever the matrices.
-    const int threshold = 65535 / (krv_quant_tables::kMf4[qp][0] >> 1) - 2 * krv_quant_tables::kBias4Inter[qp][0];
     if (kernels_.ChromaDcHasLevel(dc, threshold)) return 0;
     int32_t flags[4];
     if (!kernels_.Quant4x4Quad(ac, flags, quant4x4_inter_[qp].mf, quant4x4_inter_[qp].bias)) return 1;

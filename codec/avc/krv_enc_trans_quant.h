@@ -170,6 +170,17 @@ void krv_block_sads4x4_plain(uint16_t* sads, const uint8_t* src, int32_t src_str
 void krv_block_sads4x4_ssse3(uint16_t* sads, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
                              int32_t pred_stride);
 
+// The four 4x4 blocks of an 8x8 source and prediction in raster order: each block's sum of
+// absolute differences and its sum of differences (source minus prediction, the block's
+// transform DC). Plain form, or the SSSE3 one when the flag word has SSSE3.
+using krv_block_diffs_fn = void (*)(uint16_t* sads, int16_t* sums, const uint8_t* src, int32_t src_stride,
+                                    const uint8_t* pred, int32_t pred_stride);
+krv_block_diffs_fn krvChooseBlockDiffs8x8(uint32_t cpu_flags);
+void krv_block_diffs8x8_plain(uint16_t* sads, int16_t* sums, const uint8_t* src, int32_t src_stride,
+                              const uint8_t* pred, int32_t pred_stride);
+void krv_block_diffs8x8_ssse3(uint16_t* sads, int16_t* sums, const uint8_t* src, int32_t src_stride,
+                              const uint8_t* pred, int32_t pred_stride);
+
 // The largest 4x4 sum of absolute residual values whose block quantises to all zeros with
 // the row's multipliers and biases whatever the residual: no coefficient of the 4x4
 // transform exceeds the sum times the largest magnitudes of its two basis vectors (1 or 2),
@@ -254,7 +265,10 @@ public:
     krvEncTransQuantKernels kernels_;
     // krvQuietSad4x4 of the flat inter rows by QP; -1 with matrices, whose rows may change.
     int16_t quiet_sad4x4_inter_[52];
+    // The largest chroma DC magnitude that quantises to 0, by QP, from the flat inter rows.
+    int32_t chroma_dc_quiet_[52];
     krv_block_sads_fn BlockSads4x4;
+    krv_block_diffs_fn BlockDiffs8x8;
 
 protected:
     // Counting after a quantiser reported a level: ORs 1 into the empty-block flag when the

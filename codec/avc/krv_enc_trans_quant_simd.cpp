@@ -825,23 +825,62 @@ KRV_TARGET_BEGIN("ssse3")
 void krv_block_sads4x4_ssse3(uint16_t* sads, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
                              int32_t pred_stride) {
     const __m128i ones8 = _mm_set1_epi8(1), ones16 = _mm_set1_epi16(1);
+    // One row's pair sums, moving down a row (the order of rows does not matter to the sums).
+    const auto pairs = [&]() {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred));
+        src += src_stride;
+        pred += pred_stride;
+        return _mm_maddubs_epi16(_mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)), ones8);
+    };
     __m128i band[4];
-    for (int by = 0; by < 4; ++by) {
-        __m128i pairs = _mm_setzero_si128();
-        for (int y = 4 * by; y < 4 * by + 4; ++y) {
-            const __m128i a =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + static_cast<ptrdiff_t>(y) * src_stride));
-            const __m128i b =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + static_cast<ptrdiff_t>(y) * pred_stride));
-            const __m128i d = _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
-            pairs = _mm_add_epi16(pairs, _mm_maddubs_epi16(d, ones8));
-        }
-        band[by] = _mm_madd_epi16(pairs, ones16);
+    for (__m128i& sum : band) {
+        const __m128i top = _mm_add_epi16(pairs(), pairs());
+        sum = _mm_madd_epi16(_mm_add_epi16(top, _mm_add_epi16(pairs(), pairs())), ones16);
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(sads), _mm_packs_epi32(band[0], band[1]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(sads + 8), _mm_packs_epi32(band[2], band[3]));
 }
 KRV_TARGET_END
+
+KRV_TARGET_BEGIN("ssse3")
+// Two rows of eight to a register, the upper half of each pair of blocks in one round, the
+// lower in the next: pair sums of the absolute differences and of each side's samples, then
+// the pairs in fours.
+void krv_block_diffs8x8_ssse3(uint16_t* sads, int16_t* sums, const uint8_t* src, int32_t src_stride,
+                              const uint8_t* pred, int32_t pred_stride) {
+    const __m128i ones8 = _mm_set1_epi8(1), ones16 = _mm_set1_epi16(1);
+    // Two rows, moving down two rows: row y in the low half, row y + 1 in the high.
+    const auto rows = [](const uint8_t*& p, int32_t stride) {
+        const __m128i r = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + stride)));
+        p += 2 * static_cast<ptrdiff_t>(stride);
+        return r;
+    };
+    __m128i sad[2], sum[2];
+    for (int half = 0; half < 2; ++half) {
+        __m128i abs_pairs = _mm_setzero_si128(), diff_pairs = _mm_setzero_si128();
+        for (int round = 0; round < 2; ++round) {
+            const __m128i a = rows(src, src_stride), b = rows(pred, pred_stride);
+            const __m128i d = _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
+            abs_pairs = _mm_add_epi16(abs_pairs, _mm_maddubs_epi16(d, ones8));
+            diff_pairs = _mm_add_epi16(diff_pairs,
+                                       _mm_sub_epi16(_mm_maddubs_epi16(a, ones8), _mm_maddubs_epi16(b, ones8)));
+        }
+        // Lanes 0, 1: the left and right blocks' even rows; lanes 2, 3: their odd rows.
+        const __m128i s = _mm_madd_epi16(abs_pairs, ones16), t = _mm_madd_epi16(diff_pairs, ones16);
+        sad[half] = _mm_add_epi32(s, _mm_srli_si128(s, 8));
+        sum[half] = _mm_add_epi32(t, _mm_srli_si128(t, 8));
+    }
+    const __m128i both = _mm_packs_epi32(_mm_unpacklo_epi64(sad[0], sad[1]), _mm_unpacklo_epi64(sum[0], sum[1]));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(sads), both);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(sums), _mm_unpackhi_epi64(both, both));
+}
+KRV_TARGET_END
+
+krv_block_diffs_fn krvChooseBlockDiffs8x8(uint32_t cpu_flags) {
+    return cpu_flags & ns_util::krv_cpu::ssse3 ? krv_block_diffs8x8_ssse3 : krv_block_diffs8x8_plain;
+}
 
 krv_block_sads_fn krvChooseBlockSads4x4(uint32_t cpu_flags) {
     return cpu_flags & ns_util::krv_cpu::ssse3 ? krv_block_sads4x4_ssse3 : krv_block_sads4x4_plain;

@@ -603,19 +603,26 @@ void fill_trial_blocks(uint8_t* src, uint8_t* pred, int n, int trial, std::mt199
     }
 }
 
-// The sixteen 4x4 sums of a 16x16 block at every level against the plain form: random
-// blocks at odd strides and offsets, 255 against 0 both ways, and equal blocks.
-TEST(enc_kernels, block_sads_equal_the_plain_form_at_every_level) {
+// The 4x4 block sums of a 16x16 and an 8x8 block at every level against the plain forms:
+// random blocks at odd strides and offsets, 255 against 0 both ways, and equal blocks.
+TEST(enc_kernels, block_sums_equal_the_plain_forms_at_every_level) {
     uint8_t white[16 * 16], black[16 * 16] = {};
     std::memset(white, 255, sizeof white);
     uint16_t sads[16];
+    int16_t sums[4];
     krv_block_sads4x4_plain(sads, white, 16, black, 16);
     EXPECT_EQ(std::count(sads, sads + 16, 4080), 16);
+    krv_block_diffs8x8_plain(sads, sums, black, 16, white, 16);
+    EXPECT_EQ(std::count(sads, sads + 4, 4080), 4);
+    EXPECT_EQ(std::count(sums, sums + 4, -4080), 4);
     EXPECT_EQ(krvChooseBlockSads4x4(0), krv_block_sads4x4_plain);
+    EXPECT_EQ(krvChooseBlockDiffs8x8(0), krv_block_diffs8x8_plain);
     for (const uint32_t level : ns_util::kKrvKernelLevels) {
         if (!(ns_util::g_krvCpuFlags & level)) continue;
         SCOPED_TRACE(level);
-        const krv_block_sads_fn k = krvChooseBlockSads4x4(ns_util::g_krvCpuFlags & ((level << 1) - 1));
+        const uint32_t flags = ns_util::g_krvCpuFlags & ((level << 1) - 1);
+        const krv_block_sads_fn k = krvChooseBlockSads4x4(flags);
+        const krv_block_diffs_fn k8 = krvChooseBlockDiffs8x8(flags);
         std::mt19937 rng(level);
         for (int trial = 0; trial < 500; ++trial) {
             uint8_t src[24 * 20], pred[24 * 20];
@@ -625,6 +632,11 @@ TEST(enc_kernels, block_sads_equal_the_plain_form_at_every_level) {
             k(a, src + off, 16 + trial % 5, pred + 2 * off, 23);
             krv_block_sads4x4_plain(b, src + off, 16 + trial % 5, pred + 2 * off, 23);
             ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << trial;
+            int16_t sa[4], sb[4];
+            k8(a, sa, src + off, 8 + trial % 9, pred + off, 19);
+            krv_block_diffs8x8_plain(b, sb, src + off, 8 + trial % 9, pred + off, 19);
+            ASSERT_EQ(std::memcmp(a, b, 4 * sizeof(uint16_t)), 0) << trial;
+            ASSERT_EQ(std::memcmp(sa, sb, sizeof sa), 0) << trial;
         }
     }
 }
