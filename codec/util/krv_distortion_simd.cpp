@@ -93,6 +93,32 @@ namespace sse41 {
 inline bool zero16(__m128i x) {
     return _mm_testz_si128(x, x) != 0;
 }
+
+// Halved SATD of one 4x4 block with all sixteen differences in two registers (rows 0 and 1,
+// rows 2 and 3): the columns' transform across the rows takes two butterfly stages of whole
+// halves, the rows' first stage pairs lanes, and the last stage folds into the maximum of
+// lanes j and j + 2 of each row.
+inline int32_t satd_4x4(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    const auto rows = [](const uint8_t* p, int32_t stride, int y) {
+        return _mm_cvtepu8_epi16(_mm_unpacklo_epi32(load4(p + static_cast<ptrdiff_t>(y) * stride),
+                                                    load4(p + static_cast<ptrdiff_t>(y + 1) * stride)));
+    };
+    const __m128i top = _mm_sub_epi16(rows(a, as, 0), rows(b, bs, 0));
+    const __m128i bottom = _mm_sub_epi16(rows(a, as, 2), rows(b, bs, 2));
+    const __m128i s = _mm_add_epi16(top, bottom), d = _mm_sub_epi16(top, bottom);  // rows 0±2, 1±3
+    const __m128i lo = _mm_unpacklo_epi64(s, d), hi = _mm_unpackhi_epi64(s, d);
+    const __m128i signs = _mm_setr_epi16(1, -1, 1, -1, 1, -1, 1, -1);
+    const auto row_stage = [&](__m128i v) {
+        const __m128i pairs = _mm_add_epi16(_mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xb1), 0xb1),
+                                            _mm_sign_epi16(v, signs));
+        const __m128i m = _mm_abs_epi16(pairs);
+        return _mm_max_epi16(m, _mm_shuffle_epi32(m, 0xb1));  // lanes 0, 1 of each row hold the maxima
+    };
+    const __m128i firsts = _mm_setr_epi16(1, 1, 0, 0, 1, 1, 0, 0);
+    const __m128i sums = _mm_add_epi32(_mm_madd_epi16(row_stage(_mm_add_epi16(lo, hi)), firsts),
+                                       _mm_madd_epi16(row_stage(_mm_sub_epi16(lo, hi)), firsts));
+    return horizontal_sum(sums);
+}
 }  // namespace sse41
 KRV_TARGET_END
 
@@ -290,7 +316,9 @@ KRV_SA8D_FORMS(ssse3, 8, 8)
 KRV_TARGET_END
 
 KRV_TARGET_BEGIN("sse4.1")
-KRV_SATD_FORMS(sse41, 4, 4)
+int32_t krv_satd_4x4_sse41(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    return sse41::satd_4x4(a, as, b, bs);
+}
 KRV_SATD_FORMS(sse41, 8, 8)
 KRV_SATD_FORMS(sse41, 8, 16)
 KRV_SATD_FORMS(sse41, 16, 8)
