@@ -106,17 +106,21 @@ uint32_t krv_bg_block_diff8x8_sse2(uint32_t* total, uint32_t* magnitude, uint32_
     const __m128i t = _mm_set1_epi8(static_cast<char>(threshold));
     __m128i sad = zero, big = zero, reach = zero;
     __m128i column_sum[2] = {zero, zero};  // 16-bit d sums per column, top and bottom half
-    for (int y = 0; y < 8; ++y) {
-        const __m128i av = load8(row(a, stride, y)), bv = load8(row(b, stride, y));
+    // Two rows to a register, row y in the low half: each byte lane counts at most four times.
+    const auto rows = [&](const uint8_t* p, int y) {
+        return _mm_unpacklo_epi64(load8(row(p, stride, y)), load8(row(p, stride, y + 1)));
+    };
+    for (int y = 0; y < 8; y += 2) {
+        const __m128i av = rows(a, y), bv = rows(b, y);
         const __m128i ad = absdiff(av, bv);
         sad = _mm_add_epi64(sad, _mm_sad_epu8(av, bv));
         big = _mm_max_epu8(big, ad);
         reach = _mm_sub_epi8(reach, _mm_cmpeq_epi8(_mm_subs_epu8(t, ad), zero));
-        column_sum[y >> 2] =
-            _mm_add_epi16(column_sum[y >> 2], _mm_sub_epi16(_mm_unpacklo_epi8(bv, zero), _mm_unpacklo_epi8(av, zero)));
+        const __m128i upper = _mm_sub_epi16(_mm_unpacklo_epi8(bv, zero), _mm_unpacklo_epi8(av, zero));
+        const __m128i lower = _mm_sub_epi16(_mm_unpackhi_epi8(bv, zero), _mm_unpackhi_epi8(av, zero));
+        column_sum[y >> 2] = _mm_add_epi16(column_sum[y >> 2], _mm_add_epi16(upper, lower));
     }
-    // The upper 8 byte lanes compared zeros with zeros: they reach only a threshold of 0.
-    const int32_t reached = byte_sum(_mm_and_si128(reach, lane_mask(8)));
+    const int32_t reached = byte_sum(reach);
     int32_t sum = 0;
     for (int h = 0; h < 2; ++h) {
         // Pairs of columns, then the two 4-column halves.
