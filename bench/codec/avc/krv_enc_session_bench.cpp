@@ -48,8 +48,10 @@ const std::vector<std::vector<uint8_t>>& clip() {
     return frames;
 }
 
-// The encoder's clock runs at the clip's rate, so that no frame is dropped for coming early.
-std::atomic<uint64_t> g_now{1000000};
+// The encoder's clock runs at the clip's rate, so that no frame is dropped for coming early;
+// each run starts it at the same time, so that every iteration codes the same streams.
+constexpr uint64_t kClockStart = 1000000;
+std::atomic<uint64_t> g_now{kClockStart};
 uint64_t clip_clock() {
     return g_now.load();
 }
@@ -70,6 +72,7 @@ size_t code_ours(int threads) {
         p.stSliceThreadInfoCtrl.nSliceNum = threads > 1 ? threads : 0;
     }
     size_t bytes = 0;
+    g_now = kClockStart;
     {
         ns_avc::krvCEncoderWrapper e(0);
         krvDecoderInitParam init{};
