@@ -14,25 +14,82 @@ namespace ns_util {
 namespace {
 
 constexpr int kWorkerTag = 232;
-// How long a worker between two jobs, or Run's caller in Wait, watches before it sleeps:
-// about the gap between the rounds of a picture's bands.
+// How long a waiting thread (a worker between two jobs, Run's caller in Run or Wait)
+// watches the pool after its last hand-over or return before it sleeps: about the gap
+// between the rounds of a picture's bands. While the pool stays in use the watch goes on,
+// up to kSpinLimit in all: a worker woken from its sleep takes tens of microseconds to run
+// on this kind of machine, so a round with one sleeper would otherwise outlast the others'
+// watch and put them all to sleep for the next round.
 constexpr std::chrono::microseconds kSpinWindow{50};
-// Pause instructions between two looks at the clock; the thread yields its processor there
-// too, so that a spinning thread never keeps a thread with work off it.
+constexpr std::chrono::microseconds kSpinLimit{500};
+// Pause instructions between two looks at the clock and the pool.
 constexpr int kPausesPerLook = 16;
 
-// Watches `ready` for at most the spin window: true once it holds.
-template <class Ready>
-bool spin_until(Ready ready) {
-    const auto end = std::chrono::steady_clock::now() + kSpinWindow;
+// Watches `ready` until it holds (true), or until a spin window passes in which `activity`
+// stayed the same, or the limit passes (false unless it holds then). Activity is read once
+// a window, not at every look: it is the pool's busiest word. `yields` lets another ready
+// thread run at each look, so that a spinning thread does not keep one with work off a
+// processor when the pool's threads may outnumber them.
+template <class Ready, class Activity>
+bool spin_until(Ready ready, Activity activity, bool yields) {
+    auto now = std::chrono::steady_clock::now();
+    const auto limit = now + kSpinLimit;
+    auto window_end = now + kSpinWindow;
+    auto seen = activity();
     for (;;) {
         for (int i = 0; i < kPausesPerLook; ++i) {
             if (ready()) return true;
             krv_cpu_pause();
         }
-        if (std::chrono::steady_clock::now() >= end) return ready();
-        krv_thread_yield();
+        now = std::chrono::steady_clock::now();
+        if (now >= window_end) {
+            const auto current = activity();
+            if (current == seen || now >= limit) return ready();
+            seen = current;
+            window_end = now + kSpinWindow;
+        }
+        if (yields) krv_thread_yield();
     }
+}
+
+// The idle word. Bits 0..23 hold the idle list, three bits a worker slot, the worker idle
+// longest lowest; bits 32..35 the idle count, 36..39 the started count. Bit 40 marks Wait
+// asleep on the all-idle event, bit 41 Run asleep on the worker-idle event. Every change is
+// one compare-exchange of the whole word, so a return that would wake a sleeper and that
+// sleeper's mark are ordered against each other: either the mark is there when the worker
+// returns, and the worker sets the event, or the sleeper sees the return and does not sleep.
+constexpr int kSlotBits = 3;
+constexpr uint64_t kSlotMask = 7;
+constexpr int kIdleShift = 32;
+constexpr int kStartedShift = 36;
+constexpr uint64_t kCountMask = 15;
+constexpr uint64_t kOneIdle = uint64_t(1) << kIdleShift;
+constexpr uint64_t kOneStarted = uint64_t(1) << kStartedShift;
+constexpr uint64_t kWaitSleeps = uint64_t(1) << 40;
+constexpr uint64_t kRunSleeps = uint64_t(1) << 41;
+static_assert(krvCThreadMgr::kMaxThreads <= int(kSlotMask) + 1 && krvCThreadMgr::kMaxThreads * kSlotBits <= kIdleShift);
+
+int idle_of(uint64_t word) {
+    return int((word >> kIdleShift) & kCountMask);
+}
+int started_of(uint64_t word) {
+    return int((word >> kStartedShift) & kCountMask);
+}
+int busy_of(uint64_t word) {
+    return started_of(word) - idle_of(word);
+}
+int slot_at(uint64_t word, int index) {
+    return int((word >> (index * kSlotBits)) & kSlotMask);
+}
+// The word with `slot` on top of the idle list.
+uint64_t pushed(uint64_t word, int slot) {
+    const int top = idle_of(word);
+    return ((word & ~(kSlotMask << (top * kSlotBits))) | (uint64_t(slot) << (top * kSlotBits))) + kOneIdle;
+}
+// The word without the top of its (non-empty) idle list.
+uint64_t popped(uint64_t word) {
+    const int top = idle_of(word) - 1;
+    return (word & ~(kSlotMask << (top * kSlotBits))) - kOneIdle;
 }
 
 }  // namespace
@@ -65,21 +122,74 @@ krvCThreadMgr::~krvCThreadMgr() {
     StopAll();
 }
 
-krv_result krvCThreadMgr::Run(krvIThreadRoutine* routine, void* param) {
-    lock_.lock();
-    while (started_ - idle_count_ >= permitted_)
-        krv_event_wait(&worker_idle_, lock_);
+bool krvCThreadMgr::Spins(uint64_t word) const {
+    // A spinning worker holds a processor: with more workers than processors it would keep
+    // one that has a job off its processor, and the round would end later, not sooner.
+    return started_of(word) <= usable_processors_;
+}
 
-    if (idle_count_ == 0) {
-        const bool started = StartWorker(routine, param) != nullptr;
-        lock_.unlock();
-        return started ? krv_rc::ok : krv_rc::pool_no_worker;
+bool krvCThreadMgr::Yields(uint64_t word) const {
+    // With a worker for every processor, the controlling thread makes one thread more.
+    return started_of(word) >= usable_processors_;
+}
+
+template <class Ready>
+uint64_t krvCThreadMgr::AwaitWord(Ready ready, uint64_t sleeper, krv_event_holder* event, int ms, bool* timed_out) {
+    *timed_out = false;
+    uint64_t word = idle_word_.load(std::memory_order_acquire);
+    if (ready(word)) return word;
+    if (Spins(word) && spin_until([&] { return ready(word = idle_word_.load(std::memory_order_acquire)); },
+                                  [&] { return word; }, Yields(word)))
+        return word;
+    for (;;) {
+        // The mark goes in only while the word still says no: a worker that returns after it
+        // finds the mark; one that returned before changed the word, and the exchange fails.
+        while (!ready(word) && !(word & sleeper) &&
+               !idle_word_.compare_exchange_weak(word, word | sleeper, std::memory_order_seq_cst,
+                                                 std::memory_order_acquire)) {
+        }
+        if (ready(word)) return word;
+        // A set left over from an earlier mark only costs a look at the word.
+        const os::wait_result waited = (*event)->wait(ms);
+        word = idle_word_.load(std::memory_order_acquire);
+        if (ms >= 0 && waited != os::wait_result::signalled) {
+            *timed_out = !ready(word);
+            return word;
+        }
+        if (ready(word)) return word;
     }
-    krvThreadWorker* worker = idle_[--idle_count_];
-    idle_[idle_count_] = nullptr;
-    busy_.fetch_add(1, std::memory_order_relaxed);
-    lock_.unlock();  // the record is ours alone now
+}
 
+krv_result krvCThreadMgr::Run(krvIThreadRoutine* routine, void* param) {
+    if (quit_.load(std::memory_order_relaxed)) return krv_rc::pool_no_worker;
+    const int permitted = permitted_;
+    uint64_t word = idle_word_.load(std::memory_order_acquire);
+    int slot;
+    for (;;) {
+        if (busy_of(word) >= permitted) {
+            bool timed_out;
+            word = AwaitWord([permitted](uint64_t w) { return busy_of(w) < permitted; }, kRunSleeps,
+                             &worker_idle_, -1, &timed_out);
+            continue;
+        }
+        if (idle_of(word) == 0) {
+            // No idle worker: a new one, counted as started before it can come back idle.
+            slot = started_of(word);
+            if (idle_word_.compare_exchange_weak(word, word + kOneStarted, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire)) {
+                if (LaunchWorker(slot, routine, param) != nullptr) return krv_rc::ok;
+                idle_word_.fetch_sub(kOneStarted, std::memory_order_acq_rel);
+                return krv_rc::pool_no_worker;
+            }
+            continue;
+        }
+        slot = slot_at(word, idle_of(word) - 1);
+        if (idle_word_.compare_exchange_weak(word, popped(word), std::memory_order_acq_rel,
+                                             std::memory_order_acquire))
+            break;
+    }
+
+    krvThreadWorker* worker = workers_[slot];  // the record is ours alone now
     worker->manager = this;
     worker->routine = routine;
     worker->param = param;
@@ -87,8 +197,6 @@ krv_result krvCThreadMgr::Run(krvIThreadRoutine* routine, void* param) {
     // needs its event.
     if (worker->state.exchange(krvThreadWorker::kHandedOver, std::memory_order_acq_rel) ==
         krvThreadWorker::kSleeping) {
-        // The worker takes its lock again before it reads the record. The event is set after
-        // the lock is let go, so that the woken worker does not find it held.
         worker->lock->lock();
         worker->lock->unlock();
         krv_event_set(&worker->wake);
@@ -99,27 +207,18 @@ krv_result krvCThreadMgr::Run(krvIThreadRoutine* routine, void* param) {
 krv_result krvCThreadMgr::Wait(int ms) {
     // The jobs of a band round end within microseconds of each other: watching for the last
     // one a short while spares the sleep and the wake on the all-idle event.
-    if (spin_.load(std::memory_order_relaxed))
-        spin_until([this] { return busy_.load(std::memory_order_acquire) == 0; });
-    lock_.lock();
-    krv_result result = krv_rc::ok;
-    while (idle_count_ < started_) {
-        const krv_result waited =
-            ms < 0 ? krv_event_wait(&all_idle_, lock_) : krv_event_timed_wait(&all_idle_, lock_, ms);
-        if (ms >= 0 && waited != krv_rc::ok) {
-            result = krv_rc::wait_timed_out;
-            break;
-        }
-    }
-    lock_.unlock();
-    return result;
+    bool timed_out;
+    AwaitWord([](uint64_t w) { return busy_of(w) <= 0; }, kWaitSleeps, &all_idle_, ms, &timed_out);
+    return timed_out ? krv_rc::wait_timed_out : krv_rc::ok;
 }
 
 krv_result krvCThreadMgr::GetResult() {
+    const uint64_t word = idle_word_.load(std::memory_order_acquire);
     krv_result first = krv_rc::ok;
-    for (int i = 0; i < idle_count_; ++i) {
-        if (first == krv_rc::ok) first = idle_[i]->result;
-        idle_[i]->result = 0;
+    for (int i = 0; i < idle_of(word); ++i) {
+        krvThreadWorker* worker = workers_[slot_at(word, i)];
+        if (first == krv_rc::ok) first = worker->result;
+        worker->result = 0;
     }
     return first;
 }
@@ -134,116 +233,122 @@ void krvCThreadMgr::SetThreadNum(int n) {
 
 krv_result krvCThreadMgr::SetMaxThreadNum(int n) {
     if (max_threads_ >= n) return krv_rc::ok;
-    tvn::lock_guard_t<krv_lock_t> guard(lock_);
     if (n <= 0 || n > kMaxThreads) return krv_rc::pool_bad_max_threads;
-    if (started_ > 0 && idle_count_ < started_) return krv_rc::pool_busy;
+    if (busy_of(idle_word_.load(std::memory_order_acquire)) > 0) return krv_rc::pool_busy;
     max_threads_ = n;
     return krv_rc::ok;
 }
 
 int krvCThreadMgr::IdleWorkerNum() {
-    tvn::lock_guard_t<krv_lock_t> guard(lock_);
-    return idle_count_;
+    return idle_of(idle_word_.load(std::memory_order_acquire));
 }
 
 krvThreadWorker* krvCThreadMgr::StartWorker(krvIThreadRoutine* routine, void* param) {
+    uint64_t word = idle_word_.load(std::memory_order_acquire);
+    do {
+        if (started_of(word) >= max_threads_) return nullptr;  // no slot, and no room in the idle list
+    } while (!idle_word_.compare_exchange_weak(word, word + kOneStarted, std::memory_order_acq_rel,
+                                               std::memory_order_acquire));
+    krvThreadWorker* worker = LaunchWorker(started_of(word), routine, param);
+    if (worker == nullptr) idle_word_.fetch_sub(kOneStarted, std::memory_order_acq_rel);
+    return worker;
+}
+
+krvThreadWorker* krvCThreadMgr::LaunchWorker(int slot, krvIThreadRoutine* routine, void* param) {
     void* block = krv_aligned_calloc(sizeof(krvThreadWorker), 0, kWorkerTag);
     if (block == nullptr) return nullptr;
     auto* worker = new (block) krvThreadWorker;
     krv_lock_init(&worker->lock);
+    worker->slot = slot;
     worker->param = param;
     worker->routine = routine;
     worker->manager = this;
-    tvn::lock_guard_t<krv_lock_t> guard(lock_);
+    workers_[slot] = worker;
     if (krv_event_create(&worker->wake) != krv_rc::ok ||
         krv_thread_start(&worker->thread, &WorkerLoop, worker) != krv_rc::ok) {
+        workers_[slot] = nullptr;
         FreeWorker(worker);
         return nullptr;
     }
-    ++started_;  // before the worker can come back idle: it needs this lock to do so
-    busy_.fetch_add(1, std::memory_order_relaxed);
-    UpdateSpin();
     return worker;
 }
 
 krv_result krvCThreadMgr::PutIdle(krvThreadWorker* worker) {
-    lock_.lock();
-    if (idle_count_ >= max_threads_) {
-        lock_.unlock();
-        return krv_rc::pool_idle_list_full;
-    }
-    idle_[idle_count_++] = worker;
-    busy_.fetch_sub(1, std::memory_order_release);
-    const bool all_idle = idle_count_ == started_;
-    lock_.unlock();
-    // Set once the lock is let go, so that a woken Run or Wait does not find it held; both
-    // test the counts under the lock, and an event set late only costs them a round.
-    krv_event_set(&worker_idle_);
-    if (all_idle) krv_event_set(&all_idle_);
+    uint64_t word = idle_word_.load(std::memory_order_relaxed);
+    uint64_t next;
+    do {
+        if (idle_of(word) >= max_threads_) return krv_rc::pool_idle_list_full;
+        next = pushed(word, worker->slot) & ~kRunSleeps;
+        // The last worker back wakes a sleeping Wait; any worker back wakes a sleeping Run.
+        if (busy_of(next) <= 0) next &= ~kWaitSleeps;
+    } while (!idle_word_.compare_exchange_weak(word, next, std::memory_order_seq_cst, std::memory_order_relaxed));
+    // The marks were taken out with the return, so each event is set once for its sleeper.
+    if ((word & ~next) & kRunSleeps) krv_event_set(&worker_idle_);
+    if ((word & ~next) & kWaitSleeps) krv_event_set(&all_idle_);
     return krv_rc::ok;
 }
 
 void krvCThreadMgr::StopAll() {
     Wait(-1);
-    lock_.lock();
-    quit_ = 1;
-    for (int i = 0; i < idle_count_; ++i) {
-        krvThreadWorker* worker = idle_[i];
+    // Read before the flag is raised: from then on the workers count themselves out.
+    const int started = started_of(idle_word_.load(std::memory_order_acquire));
+    quit_.store(1, std::memory_order_seq_cst);
+    // Every started worker is idle now; a spinning one sees the flag, a sleeping one the
+    // event, which stays set for one that has not begun its wait.
+    for (int slot = 0; slot < started; ++slot) {
+        krvThreadWorker* worker = workers_[slot];
         worker->lock->lock();
         krv_event_set(&worker->wake);
         worker->lock->unlock();
     }
-    if (started_ > 0) krv_event_wait(&all_exited_, lock_);
-    for (int i = 0; i < idle_count_; ++i) {
-        krvThreadWorker* worker = idle_[i];
+    if (started > 0) all_exited_->wait(-1);
+    for (int slot = 0; slot < started; ++slot) {
+        krvThreadWorker* worker = workers_[slot];
         krv_thread_join(&worker->thread, *worker->lock);
         FreeWorker(worker);
-        idle_[i] = nullptr;
+        workers_[slot] = nullptr;
     }
-    idle_count_ = 0;  // the records are gone
-    lock_.unlock();
+    idle_word_.store(0, std::memory_order_release);  // the records are gone
 }
 
 uint32_t krvCThreadMgr::WorkerLoop(void* record) {
     auto* worker = static_cast<krvThreadWorker*>(record);
     krvCThreadMgr* manager = worker->manager;
-    while (!manager->quit_) {
+    while (!manager->quit_.load(std::memory_order_acquire)) {
         worker->result = worker->routine->Run(worker->param);
-        if (manager->quit_) break;
+        if (manager->quit_.load(std::memory_order_acquire)) break;
 
         // Set before the worker is listed idle: Run may hand it a job as soon as it is.
         worker->state.store(krvThreadWorker::kSpinning, std::memory_order_relaxed);
-        // A worker never holds its own lock together with the manager's (the dispatcher
-        // takes the manager's, then the worker's), so the two orders cannot meet.
         manager->PutIdle(worker);  // always has room: no more workers than the maximum
         if (!AwaitHandOver(worker, manager)) {
-            worker->lock->lock();
-            // Returns with the lock taken again, so after the dispatcher, which filled the
-            // record before it set the wake event under this lock, has let go of it. A wake
-            // that comes before the wait stays in the event; so does the one StopAll sets.
-            krv_event_wait(&worker->wake, *worker->lock);
-            worker->lock->unlock();
+            // Sleeps until Run hands a job over (it sets the event only after it changed the
+            // state) or StopAll ends the pool. A set that comes before the wait stays in the
+            // event.
+            while (worker->state.load(std::memory_order_acquire) != krvThreadWorker::kHandedOver &&
+                   !manager->quit_.load(std::memory_order_acquire)) {
+                worker->lock->lock();
+                krv_event_wait(&worker->wake, *worker->lock);
+                worker->lock->unlock();
+            }
         }
         manager = worker->manager;
     }
-    tvn::lock_guard_t<krv_lock_t> guard(manager->lock_);
-    if (--manager->started_ <= 0) krv_event_set(&manager->all_exited_);
-    manager->UpdateSpin();
+    // The started count drops as each worker ends; the last one out lets StopAll join them.
+    if (started_of(manager->idle_word_.fetch_sub(kOneStarted, std::memory_order_acq_rel)) == 1)
+        krv_event_set(&manager->all_exited_);
     return 0;
 }
 
-void krvCThreadMgr::UpdateSpin() {
-    // A spinning worker holds a processor: with more workers than processors it would keep
-    // one that has a job off its processor, and the round would end later, not sooner.
-    spin_.store(started_ <= usable_processors_, std::memory_order_relaxed);
-}
-
 bool krvCThreadMgr::AwaitHandOver(krvThreadWorker* worker, const krvCThreadMgr* manager) {
-    if (manager->spin_.load(std::memory_order_relaxed))
-        spin_until([&] {
-            return worker->state.load(std::memory_order_acquire) == krvThreadWorker::kHandedOver ||
-                   manager->quit_.load(std::memory_order_relaxed) != 0;
-        });
+    const uint64_t word = manager->idle_word_.load(std::memory_order_relaxed);
+    if (manager->Spins(word))
+        spin_until(
+            [&] {
+                return worker->state.load(std::memory_order_acquire) == krvThreadWorker::kHandedOver ||
+                       manager->quit_.load(std::memory_order_relaxed) != 0;
+            },
+            [&] { return manager->idle_word_.load(std::memory_order_relaxed); }, manager->Yields(word));
     int expected = krvThreadWorker::kSpinning;
     // Fails only when Run handed a job over meanwhile, without setting the event.
     return !worker->state.compare_exchange_strong(expected, krvThreadWorker::kSleeping,

@@ -1,9 +1,13 @@
 // Worker threads for the work on one picture. A caller splits the picture into bands
 // (krvCPairList), dispatches one job per band with Run and waits for all of them with Wait.
 // krvCThreadMgr starts up to eight workers lazily and reuses them, the most recently idle
-// first. A worker that ends a job watches for the next one for a few tens of microseconds
-// (only while the workers do not outnumber the processors the process may use), then sleeps
-// on its own event, which Run sets only for a sleeping worker; an idle pool takes no
+// first. Hand-over and return take no lock: the idle list and the counts live in one atomic
+// word that Run, a returning worker and Wait each change or read in one step. A worker that
+// ends a job watches for the next one for a few tens of microseconds (only while the workers
+// do not outnumber the processors the process may use), then sleeps on its own event, which
+// Run sets only for a sleeping worker; Run and Wait likewise watch the word a short while
+// and sleep on the worker-idle or all-idle event only after marking themselves in the word
+// as sleepers, and only a worker that finds the mark sets the event. An idle pool takes no
 // processor time. krvCFakeThread runs jobs inline for single-threaded use.
 // krvCThreadMgrWrapper owns or borrows a pool and picks the thread count from the processor
 // count and the picture size.
@@ -30,20 +34,22 @@ public:
 
 class krvCThreadMgr;
 
-// One worker thread; an aligned block (tag 232).
+// One worker thread; an aligned block (tag 232). The fields of a hand-over come first, on
+// one cache line, so that handing a job over moves one line to the worker.
 struct krvThreadWorker {
     // Between two jobs a worker spins a little before it sleeps on `wake`, so that a job
     // handed over meanwhile starts without a system call on either side.
     enum hand_over : int { kSpinning = 0, kSleeping = 1, kHandedOver = 2 };
 
-    krv_thread_t thread;
     std::atomic<int> state{kSpinning};
-    krv_lock_holder lock;
-    krv_event_holder wake;
+    int slot = 0;  // the worker's index in the manager's table
     void* param = nullptr;
     krvIThreadRoutine* routine = nullptr;
     krvCThreadMgr* manager = nullptr;
     krv_result result = 0;  // of the last job
+    krv_event_holder wake;
+    krv_lock_holder lock;
+    krv_thread_t thread;
 };
 
 class krvCThreadMgr {
@@ -82,8 +88,8 @@ public:
     int GetThreadNum() const { return permitted_; }
     int IdleWorkerNum();  // workers in the idle list now
 
-    // Makes a worker that runs routine(param) at once, counted as started; null when its
-    // record or thread cannot be had.
+    // Makes a worker that runs routine(param) at once, counted as started; null when the
+    // maximum is started already or its record or thread cannot be had.
     krvThreadWorker* StartWorker(krvIThreadRoutine* routine, void* param);
     // Appends a worker to the idle list as a returning worker does: 0 or pool_idle_list_full.
     krv_result PutIdle(krvThreadWorker* worker);
@@ -99,17 +105,25 @@ private:
     // Spins a bounded while for Run to hand the idle worker a job: true when it did, false
     // once the worker is marked sleeping and must wait on its event.
     static bool AwaitHandOver(krvThreadWorker* worker, const krvCThreadMgr* manager);
-    void UpdateSpin();  // under lock_, whenever started_ changes
+    // The word after a wait on `event` for `ready`: a bounded watch, then, when the word
+    // still says no, `sleeper` is set in it and the thread sleeps until a worker that finds
+    // the mark sets the event (ms < 0: no limit). *timed_out tells a bounded wait that ended
+    // unsignalled.
+    template <class Ready>
+    uint64_t AwaitWord(Ready ready, uint64_t sleeper, krv_event_holder* event, int ms, bool* timed_out);
+    // Fills a worker record for `slot` (already counted as started) and starts its thread.
+    krvThreadWorker* LaunchWorker(int slot, krvIThreadRoutine* routine, void* param);
+    bool Spins(uint64_t word) const;   // whether idle workers, Run and Wait watch before sleeping
+    bool Yields(uint64_t word) const;  // whether they let other threads run while they watch
     static void FreeWorker(krvThreadWorker* worker);
 
-    int started_ = 0;
-    int idle_count_ = 0;
-    std::atomic<int> quit_{0};
-    std::atomic<int> busy_{0};                 // jobs handed over whose worker is not idle again
-    std::atomic<bool> spin_{false};            // whether idle workers and Wait spin before sleeping
-    int usable_processors_ = 1;                // by the affinity of the thread that made the pool
-    krvThreadWorker* idle_[kMaxThreads] = {};  // a stack: the last one in takes the next job
-    krv_lock_t lock_;                          // counts, quit flag and idle list
+    // The idle list (a stack: the last one in takes the next job), the idle and started
+    // counts and the sleeper marks, in the layout krv_thread_pool.cpp gives. Alone on its
+    // cache line: every hand-over and return writes it.
+    alignas(64) std::atomic<uint64_t> idle_word_{0};
+    alignas(64) std::atomic<int> quit_{0};
+    int usable_processors_ = 1;                   // by the affinity of the thread that made the pool
+    krvThreadWorker* workers_[kMaxThreads] = {};  // by slot; slots 0 .. started - 1 are in use
     krv_event_holder worker_idle_;
     krv_event_holder all_idle_;
     krv_event_holder all_exited_;

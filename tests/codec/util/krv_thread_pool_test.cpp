@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +77,15 @@ private:
     os::manual_event begun_{false};
     os::manual_event gate_{false};
 };
+
+// Binds the calling thread to the processor it runs on; a pool made afterwards counts one
+// usable processor.
+bool bind_to_this_processor() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(sched_getcpu(), &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
 
 TEST(thread_pool, kind_and_maximum_follow_the_requested_count) {
     const struct {
@@ -229,12 +240,84 @@ TEST(thread_pool, idle_workers_fall_asleep_and_the_next_job_wakes_them) {
     }
     std::thread([&] {
         SCOPED_TRACE("one processor");
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(sched_getcpu(), &set);
-        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+        ASSERT_TRUE(bind_to_this_processor());
         rounds();
     }).join();
+}
+
+// Runs `body` on a thread of its own and ends the test program when it has not returned
+// within a minute (generous for sanitizer builds on a busy machine): a hang there is a lost
+// wake, and a thread blocked for good cannot be joined.
+template <class F>
+void run_bounded(const char* what, F body) {
+    os::manual_event finished(false);
+    std::thread runner([&] {
+        SCOPED_TRACE(what);
+        body();
+        finished.set();
+    });
+    if (finished.wait(60000) != os::wait_result::signalled) {
+        ADD_FAILURE() << what << ": a Run or Wait never returned";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    runner.join();
+}
+
+// Keeps the processor for `us` microseconds, as a job or a caller at work would.
+void busy_for(intptr_t us) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    while (std::chrono::steady_clock::now() < end)
+        krv_cpu_pause();
+}
+
+// A job that works for a set while, counts its runs and returns a set value.
+class timed_job final : public krvIThreadRoutine {
+public:
+    krv_result Run(void* micros) override {
+        busy_for(reinterpret_cast<intptr_t>(micros));
+        runs.fetch_add(1, std::memory_order_relaxed);
+        return value;
+    }
+    std::atomic<int> runs{0};
+    krv_result value = 0;
+};
+
+// Hand-over and return take no lock, so a wake can only be lost in a race between a thread
+// going to sleep and the one that should wake it. Rounds end with the pause before the next
+// one placed all around the watch a waiting thread keeps (none, about its window, past its
+// limit), with jobs short and long enough that Wait and, at a permitted count below the
+// jobs, Run sleep too. A lost wake shows as a job that never runs (Wait times out) or a Run
+// that never returns (the watchdog ends the test).
+TEST(thread_pool, no_wake_is_lost_while_workers_and_the_caller_go_to_sleep) {
+    const auto rounds = [](int count) {
+        auto pool = krvCThreadMgr::Create(4, false);
+        ASSERT_NE(pool, nullptr);
+        timed_job quick, slow;
+        slow.value = 7;
+        const int kPausesUs[] = {0, 3, 40, 50, 60, 120, 480, 520, 900};
+        const intptr_t kJobUs[] = {0, 1, 30, 80};
+        int expected_runs = 0;
+        for (int round = 0; round < count; ++round) {
+            const int permitted = round % 3 == 2 ? 2 : 4;
+            pool->SetThreadNum(permitted);
+            const int jobs = 2 + round % 5;  // up to 6: beyond the workers, and the permitted count
+            for (int j = 0; j < jobs; ++j) {
+                timed_job& job = j == jobs - 1 ? slow : quick;  // the last job its worker runs
+                ASSERT_EQ(pool->Run(&job, reinterpret_cast<void*>(kJobUs[(round + j) % 4])), 0u);
+            }
+            expected_runs += jobs;
+            ASSERT_EQ(pool->Wait(kBound), 0u) << "round " << round << ": a job was never started";
+            ASSERT_EQ(pool->GetResult(), 7u) << "round " << round;
+            ASSERT_EQ(quick.runs.load() + slow.runs.load(), expected_runs) << "round " << round;
+            busy_for(kPausesUs[round % std::size(kPausesUs)]);
+        }
+    };
+    run_bounded("all processors", [&] { rounds(600); });
+    run_bounded("one processor: no watch, every wait sleeps", [&] {
+        ASSERT_TRUE(bind_to_this_processor());
+        rounds(150);
+    });
 }
 
 TEST(thread_pool, end_waits_for_the_jobs_and_ends_every_worker) {
