@@ -3,11 +3,12 @@
 // krvCThreadMgr starts up to eight workers lazily and reuses them, the most recently idle
 // first. Hand-over and return take no lock: the idle list and the counts live in one atomic
 // word that Run, a returning worker and Wait each change or read in one step. A worker that
-// ends a job watches for the next one for a few tens of microseconds (only while the workers
-// do not outnumber the processors the process may use), then sleeps on its own event, which
-// Run sets only for a sleeping worker; Run and Wait likewise watch the word a short while
-// and sleep on the worker-idle or all-idle event only after marking themselves in the word
-// as sleepers, and only a worker that finds the mark sets the event. An idle pool takes no
+// ends a job watches for the next one until the pool has been quiet for a few tens of
+// microseconds (half a millisecond at most, and only while the workers do not outnumber the
+// processors the process may use), then sleeps on its own event, which Run sets only for a
+// sleeping worker; Run and Wait likewise watch the word before they sleep on the
+// worker-idle or all-idle event, and only after marking themselves in the word as
+// sleepers: only a worker that finds the mark sets the event. An idle pool takes no
 // processor time. krvCFakeThread runs jobs inline for single-threaded use.
 // krvCThreadMgrWrapper owns or borrows a pool and picks the thread count from the processor
 // count and the picture size.
@@ -34,19 +35,20 @@ public:
 
 class krvCThreadMgr;
 
-// One worker thread; an aligned block (tag 232). The fields of a hand-over come first, on
-// one cache line, so that handing a job over moves one line to the worker.
+// One worker thread; an aligned block (tag 232). The fields of a hand-over and its result
+// fill the first 32 bytes, which the block's alignment keeps on one cache line: handing a
+// job over and back moves that one line.
 struct krvThreadWorker {
     // Between two jobs a worker spins a little before it sleeps on `wake`, so that a job
     // handed over meanwhile starts without a system call on either side.
     enum hand_over : int { kSpinning = 0, kSleeping = 1, kHandedOver = 2 };
 
     std::atomic<int> state{kSpinning};
-    int slot = 0;  // the worker's index in the manager's table
+    krv_result result = 0;  // of the last job
     void* param = nullptr;
     krvIThreadRoutine* routine = nullptr;
     krvCThreadMgr* manager = nullptr;
-    krv_result result = 0;  // of the last job
+    int slot = 0;  // the worker's index in the manager's table
     krv_event_holder wake;
     krv_lock_holder lock;
     krv_thread_t thread;

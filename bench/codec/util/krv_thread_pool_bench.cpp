@@ -7,6 +7,11 @@
 // libgomp reads its wait policy once, when it is loaded: the rows of the passive policy
 // (threads that sleep at once) are measured by a child process started with
 // OMP_WAIT_POLICY=passive. The goals are against the default policy.
+// OpenMP's static schedule gives each thread the same band every round, so a band's rows
+// stay in that thread's cache; the pool hands the next job to the worker idle last, so the
+// bands of one round go to their workers in about the reverse order of the round before.
+// The row openmp_alternating deals the bands to OpenMP's threads in that order (reversed
+// every other round), to tell the cost of the moving bands from the cost of the dispatch.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -43,6 +48,12 @@ void band_copy_openmp_round(plane_copy& plane) {
 #pragma omp parallel for num_threads(kBands) schedule(static, 1)
     for (int band = 0; band < kBands; ++band)
         plane.copy_band(band);
+}
+
+void band_copy_openmp_alternating_round(plane_copy& plane, bool reversed) {
+#pragma omp parallel for num_threads(kBands) schedule(static, 1)
+    for (int band = 0; band < kBands; ++band)
+        plane.copy_band(reversed ? kBands - 1 - band : band);
 }
 
 int g_sink[kBands];
@@ -91,6 +102,16 @@ void band_copy_openmp(benchmark::State& state) {
     plane_copy plane;
     for (auto _ : state)
         band_copy_openmp_round(plane);
+    benchmark::DoNotOptimize(plane.target.data());
+}
+
+void band_copy_openmp_alternating(benchmark::State& state) {
+    plane_copy plane;
+    bool reversed = false;
+    for (auto _ : state) {
+        band_copy_openmp_alternating_round(plane, reversed);
+        reversed = !reversed;
+    }
     benchmark::DoNotOptimize(plane.target.data());
 }
 
@@ -168,6 +189,7 @@ const bool kEmptyGoal = bench_goal("empty_8_jobs", 1.0 / 2.0, "openmp");
 
 BENCHMARK(band_copy_miravon)->Name("band_copy_1080p_8_bands/miravon");
 BENCHMARK(band_copy_openmp)->Name("band_copy_1080p_8_bands/openmp");
+BENCHMARK(band_copy_openmp_alternating)->Name("band_copy_1080p_8_bands/openmp_alternating");
 BENCHMARK(band_copy_openmp_passive)
     ->Name("band_copy_1080p_8_bands/openmp_passive")
     ->UseManualTime()
