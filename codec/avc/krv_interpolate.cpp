@@ -46,9 +46,7 @@ void luma_h(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int, int h
 
 template <int W>
 void luma_v(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int, int height) {
-    for (int y = 0; y < height; ++y, src += ss, dst += ds)
-        for (int x = 0; x < W; ++x)
-            dst[x] = clip1((six_tap(src + x, ss) + 16) >> 5);
+    krv_interp_luma_v_any_c(dst, ds, src, ss, W, height);
 }
 
 // Unclipped horizontal sums of rows first .. last (relative to src) into rows of `pitch`
@@ -153,6 +151,12 @@ void chroma_hv(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int, in
 
 }  // namespace
 
+void krv_interp_luma_v_any_c(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int width, int height) {
+    for (int y = 0; y < height; ++y, src += ss, dst += ds)
+        for (int x = 0; x < width; ++x)
+            dst[x] = clip1((six_tap(src + x, ss) + 16) >> 5);
+}
+
 krvCInterPolate* krvCInterPolate::Create(uintptr_t owner, uint32_t* error, int max_width, uint32_t flags) {
     uint32_t rc = 0;
     krvCInterPolate* interp = new (std::nothrow) krvCInterPolate(owner, &rc, max_width, flags);
@@ -184,6 +188,7 @@ krvCInterPolate::krvCInterPolate(uintptr_t owner, uint32_t* error, int max_width
     (std::integer_sequence<int, 4, 8, 16>{});
     Copy[2] = copy<2>;
     LumaV[1] = luma_v<1>;
+    LumaVAny = krv_interp_luma_v_any_c;
     [this]<int... W>(std::integer_sequence<int, W...>) {
         ((LumaH[W] = luma_h<W>, LumaHV[W] = luma_hv<W>, LumaHKeep[W] = luma_h_keep<W>,
           LumaHVKeep[W] = luma_hv_keep<W>),
@@ -233,6 +238,7 @@ void krvCInterPolate::UseSse2() {
     LumaV[4] = krv_interp_luma_v_w4_sse2;
     LumaV[8] = krv_interp_luma_v_w8_sse2;
     LumaV[16] = krv_interp_luma_v_w16_sse2;
+    LumaVAny = krv_interp_luma_v_any_sse2;
     LumaHV[4] = krv_interp_luma_hv_w4_sse2;
     LumaHV[8] = krv_interp_luma_hv_w8_sse2;
     LumaHV[9] = krv_interp_luma_hv_w8b_sse2;
@@ -267,6 +273,7 @@ void krvCInterPolate::UseAvx2() {
     LumaHKeep[9] = krv_interp_luma_h_tmp_w8b_avx2;
     LumaHKeep[17] = krv_interp_luma_h_tmp_w16b_avx2;
     LumaV[16] = krv_interp_luma_v_w16_avx2;
+    LumaVAny = krv_interp_luma_v_any_avx2;
     LumaHV[9] = krv_interp_luma_hv_w8b_avx2;
     LumaHV[16] = krv_interp_luma_hv_w16_avx2;
     LumaHV[17] = krv_interp_luma_hv_w16b_avx2;

@@ -64,6 +64,9 @@ public:
     krv_copy_fn Copy[17] = {};
     krv_luma_fn LumaH[18] = {};
     krv_luma_fn LumaV[17] = {};
+    // The vertical half samples of a block of any width (1 or more): whole planes at once,
+    // such as the motion search's, which is two columns wider than its block.
+    krv_luma_fn LumaVAny = nullptr;
     krv_luma2_fn LumaHV[18] = {};
     krv_luma_keep_fn LumaHKeep[18] = {};
     krv_luma_from_keep_fn LumaHVKeep[18] = {};
@@ -90,6 +93,9 @@ int krv_interp_emulate_edge(uint8_t* dst, int32_t dst_stride, const uint8_t* src
                             int block_width, int block_height, int x, int y, int picture_width,
                             int picture_height);
 
+// The portable kernel of LumaVAny, which its SIMD forms use for rows narrower than 4.
+std::remove_pointer_t<krv_luma_fn> krv_interp_luma_v_any_c;
+
 // SSE2 kernels, one per entry they fill (family and width in the name; w8b is 9 wide, w16b
 // 17 wide); the constructor stores them when the flag word has bit 0. Each equals its
 // entry's portable kernel and reads no sample that kernel would not. Copy w16 stores whole
@@ -100,7 +106,7 @@ std::remove_pointer_t<krv_avg_fn> krv_interp_avg_w4_sse2, krv_interp_avg_w8_sse2
 std::remove_pointer_t<krv_copy_fn> krv_interp_copy_w4_sse2, krv_interp_copy_w8_sse2, krv_interp_copy_w16_sse2;
 std::remove_pointer_t<krv_luma_fn> krv_interp_luma_h_w4_sse2, krv_interp_luma_h_w8_sse2, krv_interp_luma_h_w8b_sse2,
     krv_interp_luma_h_w16_sse2, krv_interp_luma_h_w16b_sse2, krv_interp_luma_v_w4_sse2, krv_interp_luma_v_w8_sse2,
-    krv_interp_luma_v_w16_sse2;
+    krv_interp_luma_v_w16_sse2, krv_interp_luma_v_any_sse2;
 std::remove_pointer_t<krv_luma2_fn> krv_interp_luma_hv_w4_sse2, krv_interp_luma_hv_w8_sse2,
     krv_interp_luma_hv_w8b_sse2, krv_interp_luma_hv_w16_sse2, krv_interp_luma_hv_w16b_sse2, krv_interp_luma_i_w4_sse2,
     krv_interp_luma_k_w4_sse2, krv_interp_luma_i_w8_sse2, krv_interp_luma_k_w8_sse2, krv_interp_luma_i_w16_sse2,
@@ -114,11 +120,11 @@ std::remove_pointer_t<krv_chroma1_fn> krv_interp_chroma_h_w4_sse2, krv_interp_ch
     krv_interp_chroma_v_w4_sse2, krv_interp_chroma_v_w8_sse2;
 std::remove_pointer_t<krv_chroma2_fn> krv_interp_chroma_hv_w4_sse2, krv_interp_chroma_hv_w8_sse2;
 
-// AVX2 kernels of the luma entries 9, 16 and 17 wide (0x100, stored after the SSE2 ones; the
-// narrower entries, averages, copies and chroma keep SSE2). They read what the portable
-// kernels read and keep their sums in registers.
+// AVX2 kernels of the luma entries 9, 16 and 17 wide and of the vertical one of any width
+// (0x100, stored after the SSE2 ones; the narrower entries, averages, copies and chroma keep
+// SSE2). They read what the portable kernels read and keep their sums in registers.
 std::remove_pointer_t<krv_luma_fn> krv_interp_luma_h_w8b_avx2, krv_interp_luma_h_w16_avx2, krv_interp_luma_h_w16b_avx2,
-    krv_interp_luma_v_w16_avx2;
+    krv_interp_luma_v_w16_avx2, krv_interp_luma_v_any_avx2;
 std::remove_pointer_t<krv_luma2_fn> krv_interp_luma_hv_w8b_avx2, krv_interp_luma_hv_w16_avx2,
     krv_interp_luma_hv_w16b_avx2, krv_interp_luma_i_w16_avx2, krv_interp_luma_k_w16_avx2, krv_interp_luma_f_w16_avx2,
     krv_interp_luma_q_w16_avx2;

@@ -5,12 +5,16 @@
 // positions runs over those sums in 32-bit lanes. 9 columns are done as 0..7 and 1..8, 17 as
 // 0..15 and 9..16; 4-wide entries load 4 bytes per tap, so no kernel reads a sample its
 // portable kernel would not. The two-pass
-// kernels keep their six rows of sums in registers and do not use the scratch.
+// kernels keep their six rows of sums in registers and do not use the scratch; the vertical
+// ones roll six widened rows down each column group, loading each source row once. The
+// vertical entry of any width covers a row with groups of 16, then groups ending at the last
+// column, and leaves rows narrower than 4 to the portable kernel.
 //
 // AVX2 (the luma half-sample and centre families at widths 9, 16 and 17): a group of 16
 // columns is one register of sixteen 16-bit lanes; 17 columns are done as 0..15 and 1..16,
 // 9 as 0..7 and 1..8 in the two halves of one register, so no load reaches past what the
-// portable kernel reads.
+// portable kernel reads. The vertical entry of any width takes its remainder of 9 to 15
+// columns as one register of two overlapping 8-column halves.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -199,10 +203,80 @@ void luma_h(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int, int h
         for_groups<W>([&]<int G>(int o) { put<G>(dst + o, round5(h_sums<G>(src + o))); });
 }
 
+// The vertical pass down one column group, each source row loaded once: six widened rows
+// live in six named registers whose roles turn a full circle every six rows, so that no row
+// is copied on. load(y) widens source row y; emit(y, r0, ..., r5) writes output row y from
+// rows y − 2 .. y + 3. A macro rather than a template, so that each SIMD level's kernels
+// expand it with their own vector type and target.
+#define KRV_INTERP_ROLL_STEP(k, load, emit, r0, r1, r2, r3, r4, r5) \
+    if (y_ + (k) >= height_) break;                                  \
+    r5 = load(y_ + (k) + 3);                                          \
+    emit(y_ + (k), r0, r1, r2, r3, r4, r5);
+#define KRV_INTERP_ROLL_DOWN(type, height, load, emit)                                   \
+    do {                                                                                 \
+        const int height_ = (height);                                                    \
+        type a_ = load(-2), b_ = load(-1), c_ = load(0), d_ = load(1), e_ = load(2), f_; \
+        for (int y_ = 0;; y_ += 6) {                                                     \
+            KRV_INTERP_ROLL_STEP(0, load, emit, a_, b_, c_, d_, e_, f_)                  \
+            KRV_INTERP_ROLL_STEP(1, load, emit, b_, c_, d_, e_, f_, a_)                  \
+            KRV_INTERP_ROLL_STEP(2, load, emit, c_, d_, e_, f_, a_, b_)                  \
+            KRV_INTERP_ROLL_STEP(3, load, emit, d_, e_, f_, a_, b_, c_)                  \
+            KRV_INTERP_ROLL_STEP(4, load, emit, e_, f_, a_, b_, c_, d_)                  \
+            KRV_INTERP_ROLL_STEP(5, load, emit, f_, a_, b_, c_, d_, e_)                  \
+        }                                                                                \
+    } while (0)
+
+template <int G>
+void luma_v_group(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int height) {
+    const auto load = [&](int y) { return px<G>(src + static_cast<ptrdiff_t>(y) * ss); };
+    const auto emit = [&](int y, const vec<G>& r0, const vec<G>& r1, const vec<G>& r2, const vec<G>& r3,
+                          const vec<G>& r4, const vec<G>& r5) {
+        put<G>(dst + static_cast<ptrdiff_t>(y) * ds, round5(six_tap<G>(r0, r1, r2, r3, r4, r5)));
+    };
+    KRV_INTERP_ROLL_DOWN(vec<G>, height, load, emit);
+}
+
 template <int W>
 void luma_v(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int, int height) {
-    for (int y = 0; y < height; ++y, src += ss, dst += ds)
-        for_groups<W>([&]<int G>(int o) { put<G>(dst + o, round5(v_sums<G>(src + o, ss))); });
+    for_groups<W>([&]<int G>(int o) { luma_v_group<G>(dst + o, ds, src + o, ss, height); });
+}
+
+// The column groups of a row of any width: groups of 16 from the left; a remainder of 9 to
+// 15 columns is a pair of 8-column groups, the second ending at the last column; a smaller
+// one is one group ending there. Those last groups recompute a few columns of the group
+// before them (the same values again) rather than read past the row. Rows narrower than 4
+// columns go to the portable kernel. The block's groups are those of v_any_block or of a
+// level's type derived from it.
+struct v_any_block {
+    uint8_t* d;
+    int32_t ds;
+    const uint8_t* s;
+    int32_t ss;
+    int h;
+    void group16(int o) const { luma_v_group<16>(d + o, ds, s + o, ss, h); }
+    void group8(int o) const { luma_v_group<8>(d + o, ds, s + o, ss, h); }
+    // Columns o..o+7 and o+k..o+k+7.
+    void pair8(int o, int k) const {
+        group8(o);
+        group8(o + k);
+    }
+    void group4(int o) const { luma_v_group<4>(d + o, ds, s + o, ss, h); }
+};
+template <class Groups>
+void luma_v_any(int width, const Groups& g) {
+    if (width < 4) return krv_interp_luma_v_any_c(g.d, g.ds, g.s, g.ss, width, g.h);
+    int x = 0;
+    for (; width - x >= 16; x += 16)
+        g.group16(x);
+    const int rest = width - x;
+    if (rest > 8) {
+        g.pair8(x, rest - 8);
+    } else if (width >= 8) {
+        if (rest > 0) g.group8(width - 8);
+    } else {
+        g.group4(0);
+        if (width > 4) g.group4(width - 4);
+    }
 }
 
 // The centre position j of each row, handed with the row's horizontal sums (rows y − 2 ..
@@ -351,6 +425,10 @@ KRV_INTERP_LUMA(v_w4, 4, luma_v)
 KRV_INTERP_LUMA(v_w8, 8, luma_v)
 KRV_INTERP_LUMA(v_w16, 16, luma_v)
 
+void krv_interp_luma_v_any_sse2(uint8_t* d, int32_t ds, const uint8_t* s, int32_t ss, int width, int h) {
+    luma_v_any(width, v_any_block{d, ds, s, ss, h});
+}
+
 #define KRV_INTERP_LUMA2(name, ...)                                                                           \
     void krv_interp_luma_##name##_sse2(uint8_t* d, int32_t ds, const uint8_t* s, int32_t ss, int16_t* scratch, \
                                        int32_t pitch, int width, int h) {                                     \
@@ -422,24 +500,31 @@ void krv_interp_chroma_hv_w8_sse2(uint8_t* d, int32_t ds, const uint8_t* s, int3
 KRV_TARGET_BEGIN("avx2")
 namespace {
 
+// Columns 0..7 of a row in the low half, k..k+7 in the high one, widened to 16-bit lanes.
+inline __m256i wide_pair(const uint8_t* p, int k) {
+    return _mm256_inserti128_si256(_mm256_cvtepu8_epi16(load8(p)), _mm_cvtepu8_epi16(load8(p + k)), 1);
+}
+// Stores the 16 result bytes of a pair: columns 0..7 and then k..k+7.
+inline void put_pair(uint8_t* p, int k, __m128i bytes) {
+    store8(p, bytes);
+    store8(p + k, _mm_srli_si128(bytes, 8));
+}
 // Columns o..o+15 of a row (Pair: o..o+7 in the low half, o+1..o+8 in the high one),
 // widened to 16-bit lanes.
 template <bool Pair>
 inline __m256i wide(const uint8_t* p) {
     if constexpr (Pair)
-        return _mm256_inserti128_si256(_mm256_cvtepu8_epi16(load8(p)), _mm_cvtepu8_epi16(load8(p + 1)), 1);
+        return wide_pair(p, 1);
     else
         return _mm256_cvtepu8_epi16(load16(p));
 }
 // Stores the 16 result bytes of a group: a pair writes columns 0..7 and then 1..8.
 template <bool Pair>
 inline void put_wide(uint8_t* p, __m128i bytes) {
-    if constexpr (Pair) {
-        store8(p, bytes);
-        store8(p + 1, _mm_srli_si128(bytes, 8));
-    } else {
+    if constexpr (Pair)
+        put_pair(p, 1, bytes);
+    else
         store16(p, bytes);
-    }
 }
 // The same for 16-bit values (kept sums).
 template <bool Pair>
@@ -515,15 +600,26 @@ void luma_h_avx2(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int h
         groups256<W>([&]<bool Pair>(int o) { put_wide<Pair>(dst + o, round5_256(h_sums256<Pair>(src + o))); });
 }
 
-// Rolls six widened rows down the block: one load per row.
+// The vertical pass down 16 columns (Pair: 0..7 and k..k+7), one load per row (two for a
+// pair).
+template <bool Pair>
+inline void luma_v_roll256(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int height, int k) {
+    const auto load = [&](int y) {
+        const uint8_t* p = src + static_cast<ptrdiff_t>(y) * ss;
+        return Pair ? wide_pair(p, k) : wide<false>(p);
+    };
+    const auto emit = [&](int y, __m256i r0, __m256i r1, __m256i r2, __m256i r3, __m256i r4, __m256i r5) {
+        uint8_t* p = dst + static_cast<ptrdiff_t>(y) * ds;
+        const __m128i bytes = round5_256(six_tap256(r0, r1, r2, r3, r4, r5));
+        if constexpr (Pair)
+            put_pair(p, k, bytes);
+        else
+            store16(p, bytes);
+    };
+    KRV_INTERP_ROLL_DOWN(__m256i, height, load, emit);
+}
 void luma_v16_avx2(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int height) {
-    __m256i r[6];
-    for (int i = 0; i < 5; ++i)
-        r[i + 1] = wide<false>(src + static_cast<ptrdiff_t>(i - 2) * ss);
-    for (int y = 0; y < height; ++y, dst += ds) {
-        roll(r, wide<false>(src + static_cast<ptrdiff_t>(y + 3) * ss));
-        store16(dst, round5_256(six_tap256(r[0], r[1], r[2], r[3], r[4], r[5])));
-    }
+    luma_v_roll256<false>(dst, ds, src, ss, height, 0);
 }
 
 // The centre value j of each row with the row's horizontal sums (rows y − 2 .. y + 3).
@@ -597,6 +693,15 @@ KRV_INTERP_LUMA_AVX2(h_w16b, luma_h_avx2<17>)
 KRV_INTERP_LUMA_AVX2(v_w16, luma_v16_avx2)
 #undef KRV_INTERP_LUMA_AVX2
 
+// Groups of 16 and pairs in one register each; the small groups as in SSE2.
+void krv_interp_luma_v_any_avx2(uint8_t* d, int32_t ds, const uint8_t* s, int32_t ss, int width, int h) {
+    struct groups : v_any_block {
+        void group16(int o) const { luma_v16_avx2(d + o, ds, s + o, ss, h); }
+        void pair8(int o, int k) const { luma_v_roll256<true>(d + o, ds, s + o, ss, h, k); }
+    };
+    luma_v_any(width, groups{{d, ds, s, ss, h}});
+}
+
 #define KRV_INTERP_LUMA2_AVX2(name, call)                                                                      \
     void krv_interp_luma_##name##_avx2(uint8_t* d, int32_t ds, const uint8_t* s, int32_t ss, int16_t*, int32_t, \
                                        int, int h) {                                                           \
@@ -625,5 +730,7 @@ void krv_interp_luma_hv_tmp_w16b_avx2(uint8_t* d, int32_t ds, int, int h, const 
     luma_hv_keep_avx2<17>(d, ds, h, keep);
 }
 KRV_TARGET_END
+#undef KRV_INTERP_ROLL_DOWN
+#undef KRV_INTERP_ROLL_STEP
 
 }  // namespace ns_avc

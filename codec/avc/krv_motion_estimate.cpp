@@ -213,8 +213,7 @@ uint32_t krvCMotionEstimate::RefineHalfPel(krvMeSearch* s) {
         interp_->LumaH[w + 1](plane_h_, kMePlaneStride, corner, stride, w + 1, h + 2);
         if (diagonal) build_diagonal_plane(w, h);
     }
-    interp_->LumaV[w](plane_v_, kMePlaneStride, corner, stride, w, h + 1);
-    interp_->LumaV[w](plane_v_ + 2, kMePlaneStride, corner + 2, stride, w, h + 1);
+    interp_->LumaVAny(plane_v_, kMePlaneStride, corner, stride, w + 2, h + 1);
 
     s->half_code = 0;
     s->half_diagonal = diagonal;

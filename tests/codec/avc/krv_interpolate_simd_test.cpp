@@ -207,5 +207,38 @@ TEST(interp_kernels, every_fraction_through_the_dispatcher) {
             }
 }
 
+// The vertical pass over whole planes (the motion search's are two columns wider than the
+// block): every width from 1 to 70 and a picture row's, at the heights the callers use and
+// odd strides, against the portable kernel. The source ends at the portable kernel's last read.
+TEST(interp_kernels, vertical_plane_of_any_width_equals_the_portable_pass) {
+    const krv_luma_fn plain = table(0).LumaVAny;
+    std::vector<int> widths;
+    for (int w = 1; w <= 70; ++w)
+        widths.push_back(w);
+    widths.push_back(1280);
+    std::mt19937 rng(29);
+    int levels = 0;
+    for (const uint32_t level : ns_util::kKrvKernelLevels) {
+        const krv_luma_fn member = table(level).LumaVAny;
+        if (member == plain || !krv_parity::missing_level(level).empty()) continue;
+        ++levels;
+        for (const int w : widths)
+            for (const int h : {1, 2, 9, 16, 17}) {
+                const int ss = (w + uniform(rng, 0, 20)) | 1, ds = (w + uniform(rng, 0, 20)) | 1;
+                SCOPED_TRACE("level " + std::to_string(level) + " width " + std::to_string(w) + " height " +
+                             std::to_string(h) + " strides " + std::to_string(ss) + ", " + std::to_string(ds));
+                pixel_area src(w, h + 5, ss);
+                paint(src, rng);
+                const pixel_area before(w, h, ds);
+                pixel_area a(before), b(before);
+                plain(a.origin(), ds, src.origin() + 2 * ss, ss, w, h);
+                member(b.origin(), ds, src.origin() + 2 * ss, ss, w, h);
+                ASSERT_TRUE(a == b);
+                ASSERT_TRUE(b.only_block_changed(before));
+            }
+    }
+    if (levels == 0) GTEST_SKIP() << "this processor has no SIMD level with its own vertical pass";
+}
+
 }  // namespace
 }  // namespace ns_avc
