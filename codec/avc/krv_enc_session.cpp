@@ -322,8 +322,11 @@ krv_result krvCEncodeSession::RunPreprocess(ns_util::krvPicture* output, const k
     krv_result code = PointPreprocess(input, layer_index, pass, test_record, &frame);
     if (krv_failed(code)) return code;
     if (krv_failed(code = preprocess_->Process(output, &frame)) || !pad) return code;
+    // The steps write the layer's even size; the macroblock rows and columns beyond it up to
+    // the aligned size are coded too, so they are blackened rather than left holding whatever
+    // the picture's buffer held before.
     const krvLayerEncodeConfig& layer = config_->layer(layer_index);
-    return ns_util::krv_pad_picture(output, {layer.aligned_width, layer.aligned_height});
+    return ns_util::krv_pad_picture(output, {layer.width, layer.height});
 }
 
 krv_result krvCEncodeSession::RunAnalysis(const krvEncFrameInput* input, int layer_index, int pass, int test_record) {

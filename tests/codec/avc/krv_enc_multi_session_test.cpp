@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -238,3 +239,43 @@ TEST_F(multi_session_test, a_failed_frame_leaves_no_job_result_for_the_next_fram
 }
 
 }  // namespace
+
+// A layer whose height is not a multiple of 16 codes rows below its picture in its last
+// macroblock row. They are black, whatever the picture buffers held before: the
+// reconstruction shows black there, and a second encoder coding the same frames after the
+// first one in the process (on buffers the first one may have used) gives the same streams.
+TEST_F(multi_session_test, rows_below_a_layer_are_coded_black_and_a_later_encoder_gives_the_same_streams) {
+    const std::vector<std::array<int, 2>> sizes = {{160, 88}, {320, 176}};
+    constexpr int n = 2;
+    const auto code = [&](layered::layered_encoder& e) {
+        e.Start(&init_, layered::layers_block(sizes));
+        for (int i = 0; i < n; ++i) ASSERT_EQ(e.Code(frames_[size_t(i)], 320, 176), 0u) << "frame " << i;
+        e.e.reset();
+    };
+    Start(1, sizes);
+    ASSERT_NO_FATAL_FAILURE(code(enc_));
+    layered::layered_encoder later;
+    g_encode_now_us = 1000000;
+    ASSERT_NO_FATAL_FAILURE(code(later));
+
+    const layered::layer_result& small = enc_.layers[0];
+    ASSERT_EQ(small.recons.size(), size_t(n));
+    for (int i = 0; i < n; ++i) {
+        const enc_test::i420_record& r = *small.recons[size_t(i)];
+        // Mean distance from black over the rows from the picture's height to the aligned one.
+        const auto off_black = [&](const std::vector<uint8_t>& plane, int stride, int from, int to, int width,
+                                   int black) {
+            int64_t sum = 0;
+            for (int y = from; y < to; ++y)
+                for (int x = 0; x < width; ++x) sum += std::abs(plane[size_t(y) * stride + x] - black);
+            return double(sum) / double((to - from) * width);
+        };
+        EXPECT_LT(off_black(r.y, r.p.stride[0], 88, 96, 160, 0), 8.0) << "frame " << i;
+        EXPECT_LT(off_black(r.u, r.p.stride[1], 44, 48, 80, 128), 8.0) << "frame " << i;
+        EXPECT_LT(off_black(r.v, r.p.stride[2], 44, 48, 80, 128), 8.0) << "frame " << i;
+    }
+    for (size_t l = 0; l < sizes.size(); ++l) {
+        ASSERT_FALSE(enc_.layers[l].stream.empty()) << "layer " << l;
+        EXPECT_TRUE(enc_.layers[l].stream == later.layers[l].stream) << "layer " << l;
+    }
+}
