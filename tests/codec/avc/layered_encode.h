@@ -14,7 +14,6 @@
 #include "codec/avc/krv_encoder.h"
 #include "codec/avc/krv_enc_session.h"
 #include "support/media_clips.h"
-#include "support/temp_dir.h"
 
 namespace layered {
 
@@ -101,33 +100,10 @@ struct layered_encoder {
 // (the visible part of each).
 inline void expect_ffmpeg_decodes(const layer_result& r, const std::string& name) {
     SCOPED_TRACE(name);
-    miravon::test::temp_dir dir;
-    const std::string path = dir / "layer.264", errors = dir / "errors.txt";
-    miravon::test::write_file(path, r.stream);
-    std::string text, complaints;
-    const bool decoded = miravon::test::run_command("ffmpeg -v error -err_detect explode -xerror -i '" + path +
-                                                        "' -f framemd5 -pix_fmt yuv420p - 2>'" + errors + "'",
-                                                    &text);
-    miravon::test::run_command("cat '" + errors + "'", &complaints);
-    EXPECT_TRUE(decoded && complaints.empty()) << complaints;
-    std::vector<std::string> theirs;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line[0] != '#') theirs.push_back(line.substr(line.find_last_of(", ") + 1));
-    ASSERT_EQ(theirs.size(), r.recons.size());
-    const int w = r.width, h = r.height;
-    for (size_t i = 0; i < theirs.size(); ++i) {
-        const enc_test::i420_record& rec = *r.recons[i];
-        std::vector<uint8_t> visible;
-        const auto plane = [&](const std::vector<uint8_t>& p, int stride, int pw, int ph) {
-            for (int y = 0; y < ph; ++y)
-                visible.insert(visible.end(), p.begin() + ptrdiff_t(y) * stride, p.begin() + ptrdiff_t(y) * stride + pw);
-        };
-        plane(rec.y, rec.p.stride[0], w, h);
-        plane(rec.u, rec.p.stride[1], w / 2, h / 2);
-        plane(rec.v, rec.p.stride[2], w / 2, h / 2);
-        EXPECT_EQ(theirs[i], miravon::test::md5_hex(visible)) << "frame " << i;
-    }
+    std::vector<std::string> md5s;
+    for (const auto& rec : r.recons)
+        md5s.push_back(miravon::test::md5_hex(enc_test::checks::shown(*rec, r.width, r.height)));
+    enc_test::checks::expect_ffmpeg_decodes_to(r.stream, md5s);
 }
 
 }  // namespace layered
