@@ -14,6 +14,8 @@
 // render node, the shared-memory copy and its notification to the meeting client, and the
 // renderer's colour conversion and drawing (the X server's own work is not in it), and the
 // little the receiver uses when idle (measured before the sender starts and printed beside).
+// The least of three sessions, as the peers take the least of three runs: the machine's other
+// work only ever adds. Latency pools the frames of all three.
 // Beside it: `ffmpeg -threads 1 -i clip -f rawvideo -y /dev/null`, its user and system time
 // less that of a run that decodes only the first frame (ffmpeg's start-up, which is large; the
 // receiver's own start-up is not in its figure either), over the frames beyond the first, with
@@ -43,6 +45,7 @@ namespace {
 using namespace miravon::road;
 
 constexpr double kCostGoal = 1.3;  // the receiver's CPU per frame over the bare decode's
+constexpr int kSessions = 3;       // mirroring sessions per clip, the least CPU taken
 
 // Keys as the shared main forms them from the names below, with the run's settings.
 [[maybe_unused]] const bool goal_1080 = bench_goal("road_1080p60", 1.0 / kCostGoal, "ffmpeg_threads1");
@@ -137,7 +140,8 @@ void print_explanation() {
         "  miravon: receiver CPU (user+system) per frame sent, from the sender's start to its\n"
         "    TEARDOWN: control connection, reassembly, AES-CTR, decode (one thread), render node,\n"
         "    shared-memory copy and its notification to the meeting client, renderer conversion\n"
-        "    and drawing; the X server's work is not in it.\n"
+        "    and drawing; the X server's work is not in it. Least of three sessions; latency\n"
+        "    over the frames of all three.\n"
         "  ffmpeg_threads1: `ffmpeg -threads 1 -i clip -f rawvideo -y /dev/null`, user+system per\n"
         "    frame beyond the first, the clip four times over: a run that decodes one frame (its\n"
         "    start-up) is taken off. Least of three runs each.\n"
@@ -166,14 +170,31 @@ void road_miravon(benchmark::State& state, const clip_case& c) {
         state.SkipWithError("ffmpeg could not make the clip (libx264 missing?)");
         return;
     }
-    road_figures f;
+    road_figures f;        // the session of least CPU per frame
+    frame_times pooled;    // every session's frames
+    std::string each;      // every session's CPU per frame, in the order they ran
+    int frames_in_all = 0;
     for (auto _ : state) {
-        if (const std::string failure = run_session(w, c, clip, &f); !failure.empty()) {
-            std::fprintf(stderr, "%s: %s\n", c.name, failure.c_str());
-            state.SkipWithError(failure.substr(0, failure.find('\n')).c_str());
-            return;
+        for (int session = 0; session < kSessions; ++session) {
+            road_figures one;
+            if (const std::string failure = run_session(w, c, clip, &one); !failure.empty()) {
+                std::fprintf(stderr, "%s: %s\n", c.name, failure.c_str());
+                state.SkipWithError(failure.substr(0, failure.find('\n')).c_str());
+                return;
+            }
+            if (one.frames_sent <= 0) {
+                state.SkipWithError("the sender sent no frame");
+                return;
+            }
+            const double per_frame = one.cpu_seconds / one.frames_sent;
+            char text[32];
+            std::snprintf(text, sizeof text, "%s%.2f", each.empty() ? "" : ", ", 1000 * per_frame);
+            each += text;
+            add_frame_times(&pooled, one.times);
+            frames_in_all += one.frames_sent;
+            if (session == 0 || per_frame < f.cpu_seconds / f.frames_sent) f = std::move(one);
         }
-        state.SetIterationTime(f.frames_sent > 0 ? f.cpu_seconds / f.frames_sent : 0);
+        state.SetIterationTime(f.cpu_seconds / f.frames_sent);
     }
     state.counters["frames"] = f.frames_sent;
 
@@ -194,9 +215,10 @@ void road_miravon(benchmark::State& state, const clip_case& c) {
     if (f.xvfb_seconds >= 0)
         std::printf("; Xvfb beside it, not counted: %.2f ms per frame",
                     1000 * f.xvfb_seconds / f.frames_sent);
-    std::printf("\n");
+    std::printf("\n  the least of %d sessions; ms per frame in each: %s\n", kSessions, each.c_str());
     print_busiest_threads(f.threads, f.frames_sent);
-    report_latency(state, c.name, f.times, f.frames_sent, c.fps);
+    std::printf("  latency over the %d sessions' frames:\n", kSessions);
+    report_latency(state, c.name, pooled, frames_in_all, c.fps);
 }
 
 // GStreamer showing `clip` in a window of the display, as a Linux user would watch it.

@@ -411,6 +411,16 @@ struct frame_times {
     int timed() const { return static_cast<int>(to_shm_ms.size()); }
 };
 
+// `more`'s frames and counts added to `all`'s.
+inline void add_frame_times(frame_times* all, const frame_times& more) {
+    all->received += more.received;
+    all->delivered += more.delivered;
+    all->handed_on += more.handed_on;
+    all->to_shm_ms.insert(all->to_shm_ms.end(), more.to_shm_ms.begin(), more.to_shm_ms.end());
+    all->to_renderer_ms.insert(all->to_renderer_ms.end(), more.to_renderer_ms.begin(), more.to_renderer_ms.end());
+    all->staged.insert(all->staged.end(), more.staged.begin(), more.staged.end());
+}
+
 // False when the receiver wrote no log.
 inline bool read_frame_times(const std::string& path, frame_times* t) {
     std::ifstream in(path);
