@@ -145,6 +145,8 @@ void print_explanation() {
         "  ffmpeg_threads1: `ffmpeg -threads 1 -i clip -f rawvideo -y /dev/null`, user+system per\n"
         "    frame beyond the first, the clip four times over: a run that decodes one frame (its\n"
         "    start-up) is taken off. Least of three runs each.\n"
+        "  ffmpeg_paced: the same with -re, the clip once at its frame rate (no goal): what pacing\n"
+        "    alone adds to a decode's CPU per frame, as the receiver decodes in real time.\n"
         "  gstreamer: `gst-launch-1.0 filesrc ! h264parse ! avdec_h264 ! videoconvert ! ximagesink\n"
         "    sync=false` on the same display, user+system per frame: the clip four times over less\n"
         "    the clip once. Least of three runs each.\n"
@@ -269,6 +271,10 @@ void register_cases() {
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((std::string(c->name) + "/ffmpeg_threads1").c_str(), road_ffmpeg, *c)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string(c->name) + "/ffmpeg_paced").c_str(), road_ffmpeg_paced, *c)
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);

@@ -536,9 +536,13 @@ inline std::optional<double> least_cpu_seconds(workspace& w, const std::vector<s
     return least;
 }
 
-// One ffmpeg decode of `clip` to raw frames, all of them or only the first.
-inline std::optional<double> ffmpeg_decode_seconds(workspace& w, const std::string& clip, bool first_frame_only) {
-    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin", "-threads", "1", "-i", clip};
+// One ffmpeg decode of `clip` to raw frames, all of them or only the first; paced, it reads
+// the clip at its frame rate (`-re`), as a receiver gets a mirrored stream.
+inline std::optional<double> ffmpeg_decode_seconds(workspace& w, const std::string& clip, bool first_frame_only,
+                                                   bool paced = false) {
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin", "-threads", "1"};
+    if (paced) argv.push_back("-re");
+    argv.insert(argv.end(), {"-i", clip});
     if (first_frame_only) argv.insert(argv.end(), {"-frames:v", "1"});
     argv.insert(argv.end(), {"-f", "rawvideo", "-y", "/dev/null"});
     return least_cpu_seconds(w, argv, "ffmpeg.log");
@@ -591,5 +595,35 @@ inline void road_ffmpeg(benchmark::State& state, const clip_case& c) {
     state.counters["frames"] = frames;
 }
 
+// The same decode paced at the clip's frame rate, the clip once (real time): what sleeping
+// between frames alone costs the decoder (its caches and clock go cold), without a goal.
+inline void road_ffmpeg_paced(benchmark::State& state, const clip_case& c) {
+    workspace& w = workspace::get();
+    if (!w.failure().empty()) {
+        state.SkipWithError(w.failure().c_str());
+        return;
+    }
+    const std::string clip = w.clip(c);
+    const int frames = clip.empty() ? 0 : w.frames_of(clip);
+    if (frames <= 1) {
+        state.SkipWithError("ffmpeg could not make or count the clip");
+        return;
+    }
+    for (auto _ : state) {
+        const auto all = ffmpeg_decode_seconds(w, clip, false, true);
+        const auto first = ffmpeg_decode_seconds(w, clip, true);
+        if (!all || !first) {
+            state.SkipWithError("ffmpeg failed to decode the clip");
+            return;
+        }
+        const double per_frame = (*all - *first) / (frames - 1);
+        std::printf("%s: ffmpeg -re -threads 1, the clip once at its frame rate, %d frames: %.3f s in all, %.3f s "
+                    "for its start-up and the first frame; %.2f ms per further frame\n",
+                    c.name, frames, *all, *first, 1000 * per_frame);
+        std::fflush(stdout);
+        state.SetIterationTime(per_frame);
+    }
+    state.counters["frames"] = frames;
+}
 
 }  // namespace miravon::road
