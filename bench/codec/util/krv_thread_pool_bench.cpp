@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -81,14 +82,30 @@ public:
     ns_util::krv_result Run(void*) override { return 0; }
 };
 
+long voluntary_switches() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+}
+
+// Runs `round` once per iteration and reports the sleeps per round.
+template <class Round>
+void timed_rounds(benchmark::State& state, Round round) {
+    const long before = voluntary_switches();
+    for (auto _ : state)
+        round();
+    state.counters["sleeps/round"] =
+        benchmark::Counter(double(voluntary_switches() - before), benchmark::Counter::kAvgIterations);
+}
+
 void run_rounds(benchmark::State& state, ns_util::krvIThreadRoutine* job) {
     auto pool = ns_util::krvCThreadMgr::Create(kBands, false);
-    for (auto _ : state) {
+    timed_rounds(state, [&] {
         for (intptr_t band = 0; band < kBands; ++band) {
             if (pool->Run(job, reinterpret_cast<void*>(band)) != 0) state.SkipWithError("Run failed");
         }
         pool->Wait(-1);
-    }
+    });
 }
 
 void band_copy_miravon(benchmark::State& state) {
@@ -100,18 +117,17 @@ void band_copy_miravon(benchmark::State& state) {
 
 void band_copy_openmp(benchmark::State& state) {
     plane_copy plane;
-    for (auto _ : state)
-        band_copy_openmp_round(plane);
+    timed_rounds(state, [&] { band_copy_openmp_round(plane); });
     benchmark::DoNotOptimize(plane.target.data());
 }
 
 void band_copy_openmp_alternating(benchmark::State& state) {
     plane_copy plane;
     bool reversed = false;
-    for (auto _ : state) {
+    timed_rounds(state, [&] {
         band_copy_openmp_alternating_round(plane, reversed);
         reversed = !reversed;
-    }
+    });
     benchmark::DoNotOptimize(plane.target.data());
 }
 
@@ -121,8 +137,7 @@ void empty_jobs_miravon(benchmark::State& state) {
 }
 
 void empty_jobs_openmp(benchmark::State& state) {
-    for (auto _ : state)
-        empty_openmp_round();
+    timed_rounds(state, empty_openmp_round);
 }
 
 // ---- libgomp's passive policy, in a child process
