@@ -234,7 +234,10 @@ int app_run(const std::vector<std::string>& args, std::function<if_miravon*()> c
         std::make_unique<bounded_thread>([context = std::move(context)] { lifetime_thread_proc(context); });
 
     int result = kExitNoWindow;
-    if (created != 0) result = loop.run();
+    if (created != 0) {
+        result = loop.run();
+        if (result == os::ui::message_loop::kConnectionLost) result = kExitDisplayLost;
+    }
 
     responder.reset();
     stop_lifetime();

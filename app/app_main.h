@@ -83,9 +83,15 @@ private:
 // The exit code when the main window cannot be created (no display, for one): the loop never
 // ran, and the process says so rather than report success.
 inline constexpr int kExitNoWindow = 1;
+// The exit code when the X connection broke while the loop ran (the server ended, or killed
+// the window's client). The stop sequence still runs in full: the lifetime thread ends, the
+// meeting client's context is run down and the servers stop, their threads joined, before
+// the process ends.
+inline constexpr int kExitDisplayLost = 1;
 
 // Runs the main thread's loop and the stop sequence with the command line `args` (the program
-// name first) and the application core's factory; the loop's exit code, or kExitNoWindow.
+// name first) and the application core's factory; the loop's exit code, kExitNoWindow or
+// kExitDisplayLost.
 int app_run(const std::vector<std::string>& args, std::function<if_miravon*()> create_core);
 
 // The entry function: start-up in order, app_run, then the stop in the reverse order. The

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include "os/ui/window.h"
@@ -59,6 +60,23 @@ void ring(int fd) {
     const uint64_t one = 1;
     while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
+}
+
+// Xlib's own I/O error handler prints and calls exit(); this one only prints. Xlib then
+// marks the connection dead, and calls the connection's exit handler below.
+int note_broken_connection(Display* display) {
+    std::fprintf(stderr, "X connection to %s lost\n", DisplayString(display));
+    return 0;
+}
+
+// A connection that no loop runs on: nothing to end.
+void ignore_lost_connection(Display*, void*) {}
+
+// The connection of a loop: the loop ends, wherever the loss was noticed.
+void end_loop_on_lost_connection(Display*, void* loop_state) {
+    auto* s = static_cast<message_loop::state*>(loop_state);
+    s->connection_lost.store(true);
+    if (s->wake_fd >= 0) ring(s->wake_fd);
 }
 
 void drain(int fd) {
@@ -136,7 +154,10 @@ Display* open_display(const char* name) {
     for (int attempt = 0;; ++attempt) {
         errno = 0;
         Display* d = XOpenDisplay(name);
-        if (d != nullptr) return d;
+        if (d != nullptr) {
+            XSetIOErrorExitHandler(d, ignore_lost_connection, nullptr);
+            return d;
+        }
         const bool busy = errno == EAGAIN || errno == ECONNRESET;
         if (attempt == (busy ? 250 : 25)) return nullptr;
         const timespec pause{0, 20 * 1000 * 1000};
@@ -149,6 +170,7 @@ void install_x_error_handler() {
     std::call_once(once, [] {
         XInitThreads();
         XSetErrorHandler(record_x_error);
+        XSetIOErrorHandler(note_broken_connection);
     });
 }
 
@@ -228,6 +250,8 @@ bool message_loop::open(const char* display_name) {
         s_->display = nullptr;
         return false;
     }
+    s_->connection_lost.store(false);
+    XSetIOErrorExitHandler(s_->display, end_loop_on_lost_connection, s_.get());
     s_->thread = std::this_thread::get_id();
     s_->wm_protocols = XInternAtom(s_->display, "WM_PROTOCOLS", False);
     s_->wm_delete_window = XInternAtom(s_->display, "WM_DELETE_WINDOW", False);
@@ -439,7 +463,7 @@ int message_loop::run() {
     }
     s.quit_requested = false;
     const int xfd = ConnectionNumber(s.display);
-    while (!s.quit_requested) {
+    while (!s.quit_requested && !s.connection_lost.load()) {
         if (handle_sent(s)) continue;
 
         // Timers are looked at on every pass, so a task posted after the clock moved runs
@@ -491,7 +515,7 @@ int message_loop::run() {
         if (!batch.empty()) continue;
 
         if (XPending(s.display) > 0) {
-            while (XPending(s.display) > 0 && !s.quit_requested) {
+            while (!s.quit_requested && !s.connection_lost.load() && XPending(s.display) > 0) {
                 XEvent e;
                 XNextEvent(s.display, &e);
                 translate(s, e);
@@ -530,7 +554,7 @@ int message_loop::run() {
     for (sent_message* item : s.sent)
         drop(item);
     s.sent.clear();
-    return s.exit_code;
+    return s.connection_lost.load() ? kConnectionLost : s.exit_code;
 }
 
 void message_loop::quit(int exit_code) {

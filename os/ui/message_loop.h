@@ -127,7 +127,10 @@ public:
     bool open(const char* display_name = nullptr);
     static message_loop* current();  // the calling thread's loop, or null
 
-    // Runs until quit() is handled; answers its exit code.
+    // Runs until quit() is handled; answers its exit code. When the X connection breaks
+    // (the server ends, or kills this client) the loop ends at once, answering
+    // kConnectionLost; the windows' calls do nothing from then on.
+    static constexpr int kConnectionLost = -2;
     int run();
     void quit(int exit_code);  // any thread
 

@@ -3,6 +3,7 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -56,6 +57,8 @@ struct message_loop::state {
     std::vector<window_handle> dirty;                    // windows waiting for wm::paint
     bool quit_requested = false;
     int exit_code = 0;
+    // Set by whichever thread's Xlib call found the connection broken; the loop then ends.
+    std::atomic<bool> connection_lost{false};
     bool display_awake_held = false;
 
     // Double clicks: the last button press.
@@ -70,8 +73,13 @@ struct message_loop::state {
 
 // The one error handler of the layer records the last X error code per thread instead
 // of ending the process, so that a call on a window another client destroyed fails softly.
+// A broken connection (the server went away, or killed this client) does not end the
+// process either: Xlib's default would call exit() from whatever thread noticed, running
+// the process's teardown under threads that are still working. The connection's calls do
+// nothing from then on, and a loop on it ends (see message_loop::run).
 void install_x_error_handler();
 // XOpenDisplay, tried again for a while when the server is too busy to accept at once.
+// The connection survives its own loss, as above.
 Display* open_display(const char* name);
 int take_x_error();  // the code recorded since the last take, 0 for none
 

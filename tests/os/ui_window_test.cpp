@@ -189,6 +189,32 @@ TEST_F(window_layer, quit_ends_the_run_and_what_was_posted_after_it_waits_in_ord
     w.destroy();
 }
 
+// A connection the server drops (here another client kills it, as the server's end would)
+// ends its own loop and nothing else: Xlib's default would end the whole process from the
+// thread that noticed, under every other thread. The windows' calls do nothing from then on,
+// and a loop of another thread, on its own connection, goes on.
+TEST_F(window_layer, a_lost_connection_ends_its_own_loop_and_not_the_process) {
+    window_on_thread other;
+    ASSERT_TRUE(other.create(plain()));
+    message_loop loop;
+    ASSERT_TRUE(loop.open());
+    recording_window w;
+    ASSERT_TRUE(w.create(plain()));
+    other_client killer;
+    ASSERT_NE(killer.d, nullptr);
+    XKillClient(killer.d, w.handle());
+    XSync(killer.d, False);
+
+    EXPECT_EQ(loop.run(), message_loop::kConnectionLost);
+    w.show(true);
+    w.destroy();
+    loop.quit(3);
+    EXPECT_EQ(loop.run(), message_loop::kConnectionLost) << "a lost connection stays lost";
+
+    ASSERT_TRUE(post_message(other.handle, wm::user + 7, 0, 0));
+    EXPECT_TRUE(other.w->wait_for(wm::user + 7));
+}
+
 TEST_F(window_layer, the_filter_sees_thread_and_posted_messages_and_can_consume_them) {
     window_on_thread t;
     ASSERT_TRUE(t.create(plain()));

@@ -44,6 +44,10 @@
 #include "support/media_clips.h"
 #include "tools/session_support.h"
 
+// Xlib last: its macros (None, Bool, Status) would break the test framework's headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 namespace {
 
 using namespace miravon::test;
@@ -88,6 +92,37 @@ bool tcp_listening(unsigned port) {
     return false;
 }
 
+// Has the X server drop the connection that made the top-level windows of process `pid`, as
+// a server that ends or starts itself over does; false when no window of it was found.
+bool drop_display_of(int pid) {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return false;
+    const Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    bool found = false;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && !found; ++i) {
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(d, children[i], net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                                   &after, &data) == Success &&
+                data != nullptr && format == 32 && items == 1 &&
+                *reinterpret_cast<const unsigned long*>(data) == static_cast<unsigned long>(pid)) {
+                XKillClient(d, children[i]);
+                found = true;
+            }
+            if (data != nullptr) XFree(data);
+        }
+    }
+    if (children != nullptr) XFree(children);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return found;
+}
+
 class share_session : public signed_programs_test {
 protected:
     void SetUp() override {
@@ -118,13 +153,15 @@ protected:
 
     // One session: the stand-in meeting client (through the reader, given `reader_args`)
     // starts the receiver; once it listens, the share client sends with `share_args`, paced by
-    // the pictures the reader took. What both said comes back in `out`.
+    // the pictures the reader took. What both said comes back in `out`. With `lose_display_at`
+    // the receiver's X connection is dropped once the reader took that many pictures; the
+    // receiver then ends by itself and is not stopped.
     struct session_run {
         std::vector<std::string> heard;  // the reader's and the meeting client's lines
         std::vector<std::string> said;   // the share client's
     };
     void run_session(const std::vector<std::string>& reader_args, const std::vector<std::string>& share_args,
-                     session_run* out) {
+                     session_run* out, int lose_display_at = 0) {
         private_network network;
         ASSERT_TRUE(network.usable()) << "a network namespace without loopback";
         if (!network.entered())
@@ -170,8 +207,19 @@ protected:
             int taken = 0;
             while (auto line = client.next_line(kStepBound)) {
                 heard.push_back(*line);
-                if (line->starts_with("reader frame ")) {
+                if (line->starts_with("reader frame ") && lose_display_at != 0 && taken >= lose_display_at) {
+                    // Nothing is acknowledged any more: the session ends from the receiver.
+                } else if (line->starts_with("reader frame ")) {
                     ++taken;
+                    if (taken == lose_display_at) {
+                        const auto started = std::find_if(heard.begin(), heard.end(), [](const auto& l) {
+                            return l.starts_with("started pid=");
+                        });
+                        EXPECT_TRUE(started != heard.end() &&
+                                    drop_display_of(std::atoi(field(" " + *started, "pid").c_str())))
+                            << "no window of the receiver found";
+                        continue;
+                    }
                     if (taken > 1) {
                         EXPECT_EQ(::write(acks, "\n", 1), 1);
                     }
@@ -179,7 +227,7 @@ protected:
                         EXPECT_EQ(::write(acks, "\n", 1), 1);
                     }
                 }
-                if (line->starts_with("notify cookie=1 code=776 ")) return;
+                if (lose_display_at == 0 && line->starts_with("notify cookie=1 code=776 ")) return;
             }
         });
         setenv("SHARE_CLIENT_ACCESS_CODE", kAccessCode, 1);
@@ -193,6 +241,10 @@ protected:
         pump.join();
         ::close(acks);
         out->said = lines_of(sent.output);
+        if (lose_display_at != 0) {
+            client.wait();
+            return;
+        }
         EXPECT_TRUE(WIFEXITED(sent.status) && WEXITSTATUS(sent.status) == 0)
             << "the share client failed: " << testing::PrintToString(out->said);
 
@@ -361,6 +413,29 @@ TEST_F(share_session, a_shared_cursor_reaches_the_meeting_client_drawn_into_the_
     }
     ASSERT_GE(taken, size_t(kCursorFrames) / 2) << "pictures the reader took";
     EXPECT_GE(boxes.size() * 2, taken) << boxes.size() << " of " << taken << " pictures show the cursor";
+}
+
+// A receiver whose display goes away in the middle of a share (the X server ends, starts
+// itself over or drops it) still stops in its order: the share is ended with a "bye", the
+// meeting client's context is run down and every thread is joined before the process ends,
+// which then exits normally. Ending the process from the thread that noticed the loss would
+// leave the share's decode thread running under the process's teardown, and no "bye" would
+// reach the client; a sanitizer finding in the receiver would end it by a signal.
+TEST_F(share_session, a_receiver_that_loses_its_display_mid_share_still_stops_in_order) {
+    make_clip(24);
+    ASSERT_FALSE(HasFatalFailure());
+    session_run session;
+    run_session({}, {"--video", clip_}, &session, /*lose_display_at=*/4);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto bye = std::find_if(session.said.begin(), session.said.end(), [](const auto& l) {
+        return l.starts_with("<- ") && l.find("cmd=\"bye\"") != std::string::npos;
+    });
+    EXPECT_NE(bye, session.said.end()) << "the receiver ended the share: " << testing::PrintToString(session.said);
+    const auto ended = std::find(session.heard.begin(), session.heard.end(), "receiver ended");
+    ASSERT_NE(ended, session.heard.end()) << testing::PrintToString(notifications(session.heard));
+    EXPECT_NE(std::find_if(ended, session.heard.end(), [](const auto& l) { return l.starts_with("exited status="); }),
+              session.heard.end())
+        << testing::PrintToString(std::vector<std::string>(ended, session.heard.end()));
 }
 
 }  // namespace
