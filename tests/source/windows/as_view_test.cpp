@@ -245,6 +245,14 @@ protected:
     void Settle() {
         parent->ui.call([] { return 0; });
     }
+    // Input `c` sent is in the view's queue once c's round trip returns; the view's thread
+    // reads its queue in the pass after a call, so two calls let it handle that input before
+    // the test moves the focus, which the view asks the server for when it handles input.
+    void Handled(const Client& c) {
+        XSync(c.d, False);
+        Settle();
+        Settle();
+    }
     // Input another client sent arrives on the X connection, after what was posted: the
     // window's thread is asked until the stand-in library has seen `n` calls of `slot`.
     bool WaitForSession(int slot, size_t n) {
@@ -518,9 +526,9 @@ TEST_F(as_view, keys_and_mouse_reach_the_session_only_while_the_view_has_the_foc
     probe.reset();
     c.Key(w, XK_b);
     c.Press(w, 30, 10);
-    Settle();
+    Handled(c);
     c.Press(w, 40, 10);  // still without the focus
-    Settle();
+    Handled(c);
     ASSERT_TRUE(os::ui::set_focus_window(w));
     c.Press(w, 50, 10);
     ASSERT_TRUE(WaitForSession(9, 1));
