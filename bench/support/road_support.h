@@ -563,21 +563,24 @@ inline std::string clip_four_times(workspace& w, const clip_case& c) {
     return longer;
 }
 
-inline void road_ffmpeg(benchmark::State& state, const clip_case& c) {
+// `ffmpeg -threads 1` per frame beyond the first: flat out on the clip four times over, or
+// paced at the clip's frame rate on the clip once (real time), which shows what sleeping
+// between frames alone costs the decoder (its caches and clock go cold).
+inline void road_ffmpeg_decode(benchmark::State& state, const clip_case& c, bool paced) {
     workspace& w = workspace::get();
     if (!w.failure().empty()) {
         state.SkipWithError(w.failure().c_str());
         return;
     }
-    const std::string longer = clip_four_times(w, c);
-    const int frames = longer.empty() ? 0 : w.frames_of(longer);
+    const std::string clip = paced ? w.clip(c) : clip_four_times(w, c);
+    const int frames = clip.empty() ? 0 : w.frames_of(clip);
     if (frames <= 1) {
         state.SkipWithError("ffmpeg could not make or count the clip");
         return;
     }
     for (auto _ : state) {
-        const auto all = ffmpeg_decode_seconds(w, longer, false);
-        const auto first = ffmpeg_decode_seconds(w, longer, true);
+        const auto all = ffmpeg_decode_seconds(w, clip, false, paced);
+        const auto first = ffmpeg_decode_seconds(w, clip, true);
         if (!all || !first) {
             state.SkipWithError("ffmpeg failed to decode the clip");
             return;
@@ -586,44 +589,23 @@ inline void road_ffmpeg(benchmark::State& state, const clip_case& c) {
         // start-up is not in the receiver's figure either.
         const double per_frame = (*all - *first) / (frames - 1);
         std::printf(
-            "%s: ffmpeg -threads 1, the clip four times over, %d frames: %.3f s in all, %.3f s for its "
-            "start-up and the first frame; %.2f ms per further frame\n",
-            c.name, frames, *all, *first, 1000 * per_frame);
+            "%s: ffmpeg%s -threads 1, %s, %d frames: %.3f s in all, %.3f s for its start-up and the first "
+            "frame; %.2f ms per further frame\n",
+            c.name, paced ? " -re" : "", paced ? "the clip once at its frame rate" : "the clip four times over",
+            frames, *all, *first, 1000 * per_frame);
         std::fflush(stdout);
         state.SetIterationTime(per_frame);
     }
     state.counters["frames"] = frames;
 }
 
-// The same decode paced at the clip's frame rate, the clip once (real time): what sleeping
-// between frames alone costs the decoder (its caches and clock go cold), without a goal.
+inline void road_ffmpeg(benchmark::State& state, const clip_case& c) {
+    road_ffmpeg_decode(state, c, false);
+}
+
+// The paced decode, without a goal.
 inline void road_ffmpeg_paced(benchmark::State& state, const clip_case& c) {
-    workspace& w = workspace::get();
-    if (!w.failure().empty()) {
-        state.SkipWithError(w.failure().c_str());
-        return;
-    }
-    const std::string clip = w.clip(c);
-    const int frames = clip.empty() ? 0 : w.frames_of(clip);
-    if (frames <= 1) {
-        state.SkipWithError("ffmpeg could not make or count the clip");
-        return;
-    }
-    for (auto _ : state) {
-        const auto all = ffmpeg_decode_seconds(w, clip, false, true);
-        const auto first = ffmpeg_decode_seconds(w, clip, true);
-        if (!all || !first) {
-            state.SkipWithError("ffmpeg failed to decode the clip");
-            return;
-        }
-        const double per_frame = (*all - *first) / (frames - 1);
-        std::printf("%s: ffmpeg -re -threads 1, the clip once at its frame rate, %d frames: %.3f s in all, %.3f s "
-                    "for its start-up and the first frame; %.2f ms per further frame\n",
-                    c.name, frames, *all, *first, 1000 * per_frame);
-        std::fflush(stdout);
-        state.SetIterationTime(per_frame);
-    }
-    state.counters["frames"] = frames;
+    road_ffmpeg_decode(state, c, true);
 }
 
 }  // namespace miravon::road
