@@ -247,6 +247,9 @@ int app_run(const std::vector<std::string>& args, std::function<if_miravon*()> c
 }
 
 int miravon_main(const std::vector<std::string>& args, std::function<if_miravon*()> create_core) {
+    // Before any thread starts, so that they all carry the program's name: the meeting client
+    // starts it through a descriptor.
+    if (!args.empty()) os::name_process_after(args[0]);
     crash_report_install();
     process_log_start();
     tvn::util_init();

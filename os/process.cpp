@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,6 +141,11 @@ std::unique_ptr<process_handle> start_process(const std::string& path, const std
         ::waitpid(pid, nullptr, 0);
     }
     return handle;
+}
+
+void name_process_after(const std::string& argv0) {
+    const std::string name = argv0.substr(argv0.find_last_of('/') + 1).substr(0, 15);
+    if (!name.empty()) ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
 }
 
 }  // namespace os

@@ -59,4 +59,11 @@ private:
 std::unique_ptr<process_handle> start_process(const std::string& path, const std::vector<std::string>& args,
                                               std::span<const int> pass = {});
 
+// Names the calling thread, and so every thread it starts from then on, after the file that
+// `argv0` names (its last part, cut to the system's 15 characters): what ps, top and pgrep
+// list the process as. A program started through a descriptor (/proc/self/fd/N, so that what
+// runs is the file that was checked) is otherwise listed under the descriptor's number. An
+// empty name, or one ending in '/', changes nothing.
+void name_process_after(const std::string& argv0);
+
 }  // namespace os

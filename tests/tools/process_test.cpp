@@ -91,6 +91,22 @@ os::ui::window_handle window_of(x_client& x, pid_t pid, const char* class_name) 
 }
 
 // Waits for a line that starts with `prefix`; the line, or empty.
+// The names its threads are listed under (/proc/<pid>/task/*/comm), the first thread's first.
+std::vector<std::string> thread_names(pid_t pid) {
+    std::vector<std::string> names;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (task.path().filename() == std::to_string(pid))
+            names.insert(names.begin(), name);
+        else
+            names.push_back(name);
+    }
+    return names;
+}
+
 std::string line_starting(piped_process& p, const std::string& prefix) {
     while (auto line = p.next_line(std::chrono::milliseconds(kStartBoundMs)))
         if (line->starts_with(prefix)) return *line;
@@ -160,6 +176,14 @@ TEST_F(process_test, the_launcher_returns_once_started_and_the_exit_event_ends_t
     const pid_t receiver = launcher.child_pid();
     ASSERT_GT(receiver, 0);
     EXPECT_TRUE(runtime_entry_exists(endpoint_of(receiver))) << "the endpoint exists once the launch returns";
+    // Started through the descriptor of its checked file, it still lists as its program, and
+    // so do the threads it started (those that name themselves aside).
+    const std::vector<std::string> names = thread_names(receiver);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "miravon");
+    for (const std::string& name : names)
+        EXPECT_FALSE(!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+            << "a thread listed under a descriptor's number: " << name;
 
     // This process is the admitted one, but its own image is not signed: refused before any
     // procedure runs.
