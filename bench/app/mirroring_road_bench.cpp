@@ -9,17 +9,19 @@
 // picture handed to its renderer; the benchmark prints p50 and p99 of both.
 //
 // CPU per frame: the receiver's user and system time (/proc/<pid>/stat) from just before the
-// sender starts to just after its TEARDOWN, over the frames sent. It includes everything the
-// process does meanwhile: the control connection, reassembly, decryption, decoding, the
-// render node, the shared-memory copy and its notification to the meeting client, and the
-// renderer's colour conversion and drawing (the X server's own work is not in it), and the
-// little the receiver uses when idle (measured before the sender starts and printed beside).
-// The least of three sessions, as the peers take the least of three runs: the machine's other
-// work only ever adds. Latency pools the frames of all three.
+// sender starts to just after its TEARDOWN. It includes everything the process does meanwhile:
+// the control connection, reassembly, decryption, decoding, the render node, the shared-memory
+// copy and its notification to the meeting client, and the renderer's colour conversion and
+// drawing (the X server's own work is not in it), and the little the receiver uses when idle
+// (measured before the sender starts and printed beside). As for the peers, a session's
+// set-up (pairing, the stream's set-up, the decoder's start, the first pictures) is taken off:
+// a session of the clip four times over less a session of the clip once, over the frames
+// between them. The least of three sessions of each, as the peers take the least of three
+// runs: the machine's other work only ever adds. Latency pools the frames of all six.
 // Beside it: `ffmpeg -threads 1 -i clip -f rawvideo -y /dev/null`, its user and system time
-// less that of a run that decodes only the first frame (ffmpeg's start-up, which is large; the
-// receiver's own start-up is not in its figure either), over the frames beyond the first, with
-// the clip decoded four times over, the least of three runs each. Both decode on one thread.
+// less that of a run that decodes only the first frame (ffmpeg's start-up, which is large),
+// over the frames beyond the first, with the clip decoded four times over, the least of three
+// runs each. Both decode on one thread.
 //
 // Goals: the receiver's CPU per frame at most 1.3 times the bare decode (printed by the shared
 // main as throughput >= 0.77), and p99 added latency under two frame intervals, counted as not
@@ -71,7 +73,8 @@ struct road_figures {
 };
 
 // One mirroring session of the clip; an empty string, or what went wrong.
-std::string run_session(workspace& w, const clip_case& c, const std::string& clip, road_figures* f) {
+std::string run_session(workspace& w, const clip_case& c, const std::string& clip, int seconds,
+                        road_figures* f) {
     static int run = 0;
     const std::string tag = std::string(c.name) + "-" + std::to_string(++run);
     const std::string timing = w.path(tag + ".timing");
@@ -107,7 +110,7 @@ std::string run_session(workspace& w, const clip_case& c, const std::string& cli
          "--host", "127.0.0.1", "--video", clip, "--fps", std::to_string(c.fps), "--audio", "none", "--pin",
          "no"},
         w.path(tag + "-sender.log"));
-    if (!sender_ran_through(sender, threads, start, std::chrono::seconds(c.seconds + 120)))
+    if (!sender_ran_through(sender, threads, start, std::chrono::seconds(seconds + 120)))
         return "the sender failed:\n" + sender.tail() + "  receiver side:\n" + client.tail();
     const auto after = cpu_seconds(stat);
     const auto xvfb_after =
@@ -137,11 +140,12 @@ void print_explanation() {
     std::printf(
         "The mirroring road: test sender -> receiver (client mode, started by the meeting client)\n"
         "  over %s, audio off, frames to shared memory, real-time pace.\n"
-        "  miravon: receiver CPU (user+system) per frame sent, from the sender's start to its\n"
+        "  miravon: receiver CPU (user+system) per frame, from the sender's start to its\n"
         "    TEARDOWN: control connection, reassembly, AES-CTR, decode (one thread), render node,\n"
         "    shared-memory copy and its notification to the meeting client, renderer conversion\n"
-        "    and drawing; the X server's work is not in it. Least of three sessions; latency\n"
-        "    over the frames of all three.\n"
+        "    and drawing; the X server's work is not in it. A session of the clip four times\n"
+        "    over less one of the clip once (the session's set-up), least of three sessions\n"
+        "    each; latency over the frames of all six.\n"
         "  ffmpeg_threads1: `ffmpeg -threads 1 -i clip -f rawvideo -y /dev/null`, user+system per\n"
         "    frame beyond the first, the clip four times over: a run that decodes one frame (its\n"
         "    start-up) is taken off. Least of three runs each.\n"
@@ -172,14 +176,23 @@ void road_miravon(benchmark::State& state, const clip_case& c) {
         state.SkipWithError("ffmpeg could not make the clip (libx264 missing?)");
         return;
     }
-    road_figures f;        // the session of least CPU per frame
-    frame_times pooled;    // every session's frames
-    std::string each;      // every session's CPU per frame, in the order they ran
+    const std::string longer = clip_four_times(w, c);
+    if (longer.empty()) {
+        state.SkipWithError("the clip four times over could not be made");
+        return;
+    }
+    // The session of least CPU of each length; every session's frames for the latency.
+    road_figures once, four;
+    frame_times pooled;
+    std::string each[2];  // every session's CPU per frame, in the order they ran, by length
     int frames_in_all = 0;
     for (auto _ : state) {
-        for (int session = 0; session < kSessions; ++session) {
+        for (int session = 0; session < 2 * kSessions; ++session) {
+            const bool longest = session % 2 == 1;
             road_figures one;
-            if (const std::string failure = run_session(w, c, clip, &one); !failure.empty()) {
+            const std::string failure =
+                run_session(w, c, longest ? longer : clip, longest ? 4 * c.seconds : c.seconds, &one);
+            if (!failure.empty()) {
                 std::fprintf(stderr, "%s: %s\n", c.name, failure.c_str());
                 state.SkipWithError(failure.substr(0, failure.find('\n')).c_str());
                 return;
@@ -188,17 +201,27 @@ void road_miravon(benchmark::State& state, const clip_case& c) {
                 state.SkipWithError("the sender sent no frame");
                 return;
             }
-            const double per_frame = one.cpu_seconds / one.frames_sent;
             char text[32];
-            std::snprintf(text, sizeof text, "%s%.2f", each.empty() ? "" : ", ", 1000 * per_frame);
-            each += text;
+            std::string& list = each[longest ? 1 : 0];
+            std::snprintf(text, sizeof text, "%s%.2f", list.empty() ? "" : ", ",
+                          1000 * one.cpu_seconds / one.frames_sent);
+            list += text;
             add_frame_times(&pooled, one.times);
             frames_in_all += one.frames_sent;
-            if (session == 0 || per_frame < f.cpu_seconds / f.frames_sent) f = std::move(one);
+            road_figures& least = longest ? four : once;
+            if (session < 2 || one.cpu_seconds / one.frames_sent < least.cpu_seconds / least.frames_sent)
+                least = std::move(one);
         }
-        state.SetIterationTime(f.cpu_seconds / f.frames_sent);
     }
-    state.counters["frames"] = f.frames_sent;
+    if (four.frames_sent <= once.frames_sent || four.cpu_seconds <= once.cpu_seconds) {
+        state.SkipWithError("the longer sessions sent no more frames or took no more CPU than the short ones");
+        return;
+    }
+    const int further = four.frames_sent - once.frames_sent;
+    const double per_frame = (four.cpu_seconds - once.cpu_seconds) / further;
+    state.SetIterationTime(per_frame);
+    state.counters["frames"] = further;
+    const road_figures& f = four;  // the longer session shows the road's threads and state best
 
     std::printf(
         "%s: %d frames sent in %.1f s, %d completed by the stream, %d delivered by the video source, %d "
@@ -210,16 +233,18 @@ void road_miravon(benchmark::State& state, const clip_case& c) {
             "took them\n",
             f.times.delivered - f.times.handed_on);
     std::printf(
-        "  receiver CPU %.3f s = %.2f ms per frame; idle it uses %.1f ms per second (%.2f ms per frame "
-        "of this run, included)",
-        f.cpu_seconds, 1000 * f.cpu_seconds / f.frames_sent, 1000 * f.idle_per_second,
+        "  receiver CPU %.3f s for %d frames, %.3f s for %d: %.2f ms per further frame (%.2f ms per frame "
+        "with the set-up of a session of the clip once); idle it uses %.1f ms per second (%.2f ms per frame, "
+        "included)",
+        four.cpu_seconds, four.frames_sent, once.cpu_seconds, once.frames_sent, 1000 * per_frame,
+        1000 * once.cpu_seconds / once.frames_sent, 1000 * f.idle_per_second,
         1000 * f.idle_per_second * f.seconds / f.frames_sent);
     if (f.xvfb_seconds >= 0)
-        std::printf("; Xvfb beside it, not counted: %.2f ms per frame",
-                    1000 * f.xvfb_seconds / f.frames_sent);
-    std::printf("\n  the least of %d sessions; ms per frame in each: %s\n", kSessions, each.c_str());
+        std::printf("; Xvfb beside it, not counted: %.2f ms per frame", 1000 * f.xvfb_seconds / f.frames_sent);
+    std::printf("\n  the least of %d sessions of each; ms per frame in each: clip once %s; four times over %s\n",
+                kSessions, each[0].c_str(), each[1].c_str());
     print_busiest_threads(f.threads, f.frames_sent);
-    std::printf("  latency over the %d sessions' frames:\n", kSessions);
+    std::printf("  latency over the %d sessions' frames:\n", 2 * kSessions);
     report_latency(state, c.name, pooled, frames_in_all, c.fps);
 }
 
