@@ -90,11 +90,12 @@ std::string run_session(workspace& w, const clip_case& c, const std::string& cli
     const std::string stat = "/proc/" + std::to_string(receiver) + "/stat";
 
     // What the receiver uses while it serves nobody, for comparison: a second once the end of
-    // its start-up has settled (a second under 20 ms of CPU, at most five tried).
+    // its start-up has settled (a second under 20 ms of CPU, at most five tried). Its threads'
+    // run time, as a second holds too few of the clock ticks that /proc/<pid>/stat counts.
     for (int second = 0; second < 5; ++second) {
-        const auto idle_before = cpu_seconds(stat);
+        const auto idle_before = run_seconds(receiver);
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        const auto idle_after = cpu_seconds(stat);
+        const auto idle_after = run_seconds(receiver);
         if (!idle_before || !idle_after) break;
         f->idle_per_second = *idle_after - *idle_before;
         if (f->idle_per_second < 0.02) break;

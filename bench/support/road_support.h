@@ -167,6 +167,24 @@ inline std::optional<double> cpu_seconds(const std::string& stat_file, std::stri
     return std::nullopt;
 }
 
+// The time the threads of process `pid` have run, to the nanosecond (/proc/<pid>/task/*/schedstat),
+// for short spans where the clock ticks of /proc/<pid>/stat are too coarse; nothing when the
+// process is gone. Threads that ended before the call are not in it.
+inline std::optional<double> run_seconds(pid_t pid) {
+    std::error_code error;
+    double seconds = 0;
+    bool any = false;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        unsigned long long ns = 0;
+        if (std::ifstream(task.path() / "schedstat") >> ns) {
+            seconds += static_cast<double>(ns) / 1e9;
+            any = true;
+        }
+    }
+    if (!any) return std::nullopt;
+    return seconds;
+}
+
 // CPU seconds of the threads of a process by thread id, sampled while it runs: a thread that
 // ends keeps the time of its last sample.
 class thread_sampler {
