@@ -177,9 +177,7 @@ krv_result krvCThreadMgr::Run(krvIThreadRoutine* routine, void* param) {
             slot = started_of(word);
             if (idle_word_.compare_exchange_weak(word, word + kOneStarted, std::memory_order_acq_rel,
                                                  std::memory_order_acquire)) {
-                if (LaunchWorker(slot, routine, param) != nullptr) return krv_rc::ok;
-                idle_word_.fetch_sub(kOneStarted, std::memory_order_acq_rel);
-                return krv_rc::pool_no_worker;
+                return LaunchWorker(slot, routine, param) != nullptr ? krv_rc::ok : krv_rc::pool_no_worker;
             }
             continue;
         }
@@ -249,14 +247,17 @@ krvThreadWorker* krvCThreadMgr::StartWorker(krvIThreadRoutine* routine, void* pa
         if (started_of(word) >= max_threads_) return nullptr;  // no slot, and no room in the idle list
     } while (!idle_word_.compare_exchange_weak(word, word + kOneStarted, std::memory_order_acq_rel,
                                                std::memory_order_acquire));
-    krvThreadWorker* worker = LaunchWorker(started_of(word), routine, param);
-    if (worker == nullptr) idle_word_.fetch_sub(kOneStarted, std::memory_order_acq_rel);
-    return worker;
+    return LaunchWorker(started_of(word), routine, param);
 }
 
 krvThreadWorker* krvCThreadMgr::LaunchWorker(int slot, krvIThreadRoutine* routine, void* param) {
+    // A worker that cannot be had gives its slot back.
+    const auto give_back = [this] {
+        idle_word_.fetch_sub(kOneStarted, std::memory_order_acq_rel);
+        return nullptr;
+    };
     void* block = krv_aligned_calloc(sizeof(krvThreadWorker), 0, kWorkerTag);
-    if (block == nullptr) return nullptr;
+    if (block == nullptr) return give_back();
     auto* worker = new (block) krvThreadWorker;
     krv_lock_init(&worker->lock);
     worker->slot = slot;
@@ -268,7 +269,7 @@ krvThreadWorker* krvCThreadMgr::LaunchWorker(int slot, krvIThreadRoutine* routin
         krv_thread_start(&worker->thread, &WorkerLoop, worker) != krv_rc::ok) {
         workers_[slot] = nullptr;
         FreeWorker(worker);
-        return nullptr;
+        return give_back();
     }
     return worker;
 }

@@ -113,7 +113,8 @@ private:
     // unsignalled.
     template <class Ready>
     uint64_t AwaitWord(Ready ready, uint64_t sleeper, krv_event_holder* event, int ms, bool* timed_out);
-    // Fills a worker record for `slot` (already counted as started) and starts its thread.
+    // Fills a worker record for `slot` (already counted as started) and starts its thread;
+    // null, with the started count taken back, when the record or the thread cannot be had.
     krvThreadWorker* LaunchWorker(int slot, krvIThreadRoutine* routine, void* param);
     bool Spins(uint64_t word) const;   // whether idle workers, Run and Wait watch before sleeping
     bool Yields(uint64_t word) const;  // whether they let other threads run while they watch
