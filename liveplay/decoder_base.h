@@ -99,7 +99,13 @@ public:
     // video, its audio format for audio).
     virtual int32_t init(int32_t media_type, void* context) { return 0; }
     virtual int32_t release() { return 0; }
+    // Discards what the decoder holds (within a stream: a seek, a discontinuity).
     virtual int32_t flush() { return 0; }
+    // Ends the stream: each call gives up one more of the pictures the decoder still holds
+    // back, in presentation order (0, read with get_frame and get_timestamps), and -27 once none
+    // is left, after which the decoder takes a new stream from its start. A decoder that holds
+    // nothing back answers -27 at once.
+    virtual int32_t drain() { return liveplay_rc::no_frame; }
     // PCM: copies the packet's bytes unchanged into `pcm`; -26 when they do not fit, -28
     // without a packet or buffer.
     virtual int32_t decode(const liveplay_sink_packet* packet, liveplay_frame* frame);

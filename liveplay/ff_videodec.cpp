@@ -193,7 +193,28 @@ Corvane::IMemoryBuffer* ff_videodec_t::frame_buffer_of_picture() const {
 
 int32_t ff_videodec_t::flush() {
     if (context_ != nullptr) avcodec_flush_buffers(context_);
+    draining_ = false;
     return 0;
+}
+
+int32_t ff_videodec_t::drain() {
+    got_frame_ = 0;
+    if (context_ == nullptr) return liveplay_rc::no_frame;
+    if (frame_ == nullptr && (frame_ = av_frame_alloc()) == nullptr) return liveplay_rc::bad_argument;
+    // The end of the stream: from here the decoder gives up what it holds back, in order.
+    if (!draining_) {
+        draining_ = true;
+        avcodec_send_packet(context_, nullptr);
+    }
+    if (avcodec_receive_frame(context_, frame_) == 0) {
+        got_frame_ = 1;
+        limited_range_ = context_->color_range == AVCOL_RANGE_MPEG;
+        return 0;
+    }
+    // All given up: the decoder takes the next stream from its start.
+    avcodec_flush_buffers(context_);
+    draining_ = false;
+    return liveplay_rc::no_frame;
 }
 
 int32_t ff_videodec_t::decode(const liveplay_sink_packet* packet, liveplay_frame* frame) {
@@ -202,6 +223,8 @@ int32_t ff_videodec_t::decode(const liveplay_sink_packet* packet, liveplay_frame
     if (frame_ == nullptr && (frame_ = av_frame_alloc()) == nullptr) return liveplay_rc::bad_argument;
     got_frame_ = 0;
     ++decoded_count_;
+    // A drain left unfinished ends its stream here: the packet begins a new one.
+    if (draining_) ff_videodec_t::flush();
 
     int result = avcodec_send_packet(context_, packet->packet);
     if (result == AVERROR(EAGAIN)) {

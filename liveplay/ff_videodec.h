@@ -1,7 +1,8 @@
 // Decoding of H.264 access units and JPEG pictures with FFmpeg, to planar YUV 4:2:0.
 //
 // One packet in, at most one picture out per call: a decoder that holds pictures back (to
-// reorder them) answers "no frame" until it gives the first. Pictures already in planar
+// reorder them) answers "no frame" until it gives the first, and gives up the ones it still
+// holds when the stream ends (drain). Pictures already in planar
 // 4:2:0 are handed out as the decoder made them; any other layout is converted with
 // swscale into a buffer that is kept and reused, at the sample range the picture is
 // flagged with.
@@ -38,7 +39,9 @@ public:
     int32_t init(int32_t media_type, void* lock) override;
     // Frees everything; the decoder is no longer initialised. 0.
     int32_t release() override;
+    // Discards what the decoder holds, as within a stream.
     int32_t flush() override;
+    int32_t drain() override;
     // Decodes one packet: the library's result (bytes used, or its negative code); -28
     // without packet, stream info or context.
     int32_t decode(const liveplay_sink_packet* packet, liveplay_frame* frame) override;
@@ -59,6 +62,7 @@ protected:
     int64_t pts_ = 0;
     int64_t duration_ = 0;
     bool limited_range_ = false;
+    bool draining_ = false;  // the end of the stream was sent; pictures may still come out
 
 private:
     int32_t convert(liveplay_frame* out);

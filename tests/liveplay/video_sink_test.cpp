@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -174,6 +176,88 @@ TEST_F(video_sink_test, h264_access_units_decode_to_the_pictures_ffmpeg_decodes)
         ASSERT_EQ(p.bytes.size(), 208u * 128 * 3 / 2);
         EXPECT_EQ(md5_hex(visible_planes(p.bytes, 208, 128, 202, 118)), reference[i]);
         EXPECT_EQ(p.time, 40 * i + 40);
+    }
+}
+
+// The visible picture of a decoded frame, laid out as ffmpeg's framemd5 digests it.
+std::string visible_md5(const ns_liveplay::liveplay_frame& frame) {
+    std::vector<uint8_t> bytes;
+    const auto take = [&](int plane, int32_t width, int32_t height) {
+        for (int32_t y = 0; y < height; ++y) {
+            const uint8_t* row = frame.planes[plane] + static_cast<ptrdiff_t>(y) * frame.strides[plane];
+            bytes.insert(bytes.end(), row, row + width);
+        }
+    };
+    take(0, frame.width, frame.height);
+    take(1, (frame.width + 1) / 2, (frame.height + 1) / 2);
+    take(2, (frame.width + 1) / 2, (frame.height + 1) / 2);
+    return md5_hex(bytes);
+}
+
+// A decoder that reorders holds the last pictures of a stream until it is told the stream
+// ended: then it gives up every one of them in order, and the same decoder takes the next
+// stream from its start, with none of the old stream's pictures left in it. A stream whose
+// end was cut short is over too once the next one begins.
+TEST(video_decoder, gives_up_what_it_held_back_when_the_stream_ends_and_takes_the_next_stream_afresh) {
+    if (!have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
+    struct clip_case {
+        const char* name;
+        const char* x264_params;
+        bool holds_back;
+    };
+    const clip_case cases[] = {
+        {"no B-frames", "keyint=12:bframes=0", false},
+        {"B-frames", "keyint=12:bframes=3:b-pyramid=none", true},
+        {"a B-frame pyramid", "keyint=6:bframes=3:b-pyramid=normal", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        std::vector<std::string> reference;
+        const auto units = make_h264_clip(dir, "clip.h264", 64, 48, 12, c.x264_params, &reference);
+        ASSERT_EQ(units.size(), 12u);
+        ASSERT_EQ(reference.size(), 12u);
+        std::mutex codec_lock;
+        ns_liveplay::ff_videodec_t decoder;
+        ASSERT_EQ(decoder.init(liveplay_media::h264, &codec_lock), 0);
+        EXPECT_EQ(decoder.drain(), liveplay_rc::no_frame) << "a stream that never began holds nothing";
+
+        ns_liveplay::liveplay_stream_info info;
+        // One stream of the clip; a drain of `drain_limit` pictures at most ends it.
+        auto run_stream = [&](size_t drain_limit, size_t* held_back) {
+            std::vector<std::string> pictures;
+            for (size_t i = 0; i < units.size(); ++i) {
+                AVPacket* packet = av_packet_alloc();
+                packet->data = const_cast<uint8_t*>(units[i].data());
+                packet->size = static_cast<int>(units[i].size());
+                packet->pts = 40 * static_cast<int64_t>(i);
+                liveplay_sink_packet record;
+                record.media_type = liveplay_media::h264;
+                record.info = &info;
+                record.packet = packet;
+                ns_liveplay::liveplay_frame frame;
+                EXPECT_GE(decoder.decode(&record, &frame), 0) << "unit " << i;
+                av_packet_free(&packet);
+                if (decoder.get_frame(&frame) == 0) pictures.push_back(visible_md5(frame));
+            }
+            *held_back = units.size() - pictures.size();
+            for (size_t drained = 0; drained < drain_limit && decoder.drain() == 0; ++drained) {
+                ns_liveplay::liveplay_frame frame;
+                EXPECT_EQ(decoder.get_frame(&frame), 0);
+                pictures.push_back(visible_md5(frame));
+            }
+            return pictures;
+        };
+
+        size_t held_back = 0;
+        EXPECT_EQ(run_stream(SIZE_MAX, &held_back), reference) << "every picture, in order";
+        EXPECT_EQ(held_back > 0, c.holds_back) << held_back << " held back";
+        EXPECT_EQ(decoder.drain(), liveplay_rc::no_frame) << "nothing is left once all came out";
+        EXPECT_EQ(run_stream(SIZE_MAX, &held_back), reference) << "the next stream, from its start";
+        const auto cut = run_stream(1, &held_back);
+        ASSERT_EQ(cut.size(), std::min(units.size(), units.size() - held_back + 1));
+        EXPECT_TRUE(std::equal(cut.begin(), cut.end(), reference.begin())) << "the cut stream's pictures";
+        EXPECT_EQ(run_stream(SIZE_MAX, &held_back), reference) << "the stream after the cut one";
     }
 }
 
