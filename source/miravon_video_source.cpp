@@ -15,6 +15,11 @@ namespace {
 // A picture later than the media position by more than half the clock's range counts as
 // earlier: the position has passed it.
 constexpr uint32_t kLatestDelay = 0x80000000;
+// The longest the delivery thread waits for the adaptor to hand on a picture before it sends
+// the next of the same packet, on the source's clock.
+constexpr uint32_t kHandOnWaitMs = 1000;
+// Waits on the clock look at it, and for Stop, this often (milliseconds of the system).
+constexpr uint32_t kWaitSliceMs = 20;
 
 template <class I>
 void ReleaseAndClear(I*& object) {
@@ -63,11 +68,14 @@ bool CMiravonVideoSource::Init(IMiravonVideoSourceTranscodePlugin* plugin,
     const CTvnPtr<ITvnUnknown> adaptor(made);
     CTvnPtr<IVideoInput> adaptorInput;
     CTvnPtr<IVideoOutput> adaptorOutput;
+    CTvnPtr<IVideoDeliverIdle> adaptorIdle;
     if (adaptorInput.Query(adaptor.get(), IID_IVideoInput) != CORVANE_OK ||
         adaptorOutput.Query(adaptor.get(), IID_IVideoOutput) != CORVANE_OK ||
+        adaptorIdle.Query(adaptor.get(), IID_IVideoDeliverIdle) != CORVANE_OK ||
         CVideoOutput::Connect(adaptorInput.get()) != CORVANE_OK ||
         adaptorOutput->Connect(teeInput.get()) != CORVANE_OK)
         return false;
+    m_pDeliverIdle = adaptorIdle.Detach();
 
     m_pTimeSchedule = services.timeSchedule;
     m_pTimeSchedule->AddRef();
@@ -93,6 +101,7 @@ CMiravonVideoSource::~CMiravonVideoSource() {
         ReleaseAndClear(m_pLastFrame);
     }
     // Lets the adaptor go, which ends its thread and lets the tee go in turn.
+    ReleaseAndClear(m_pDeliverIdle);
     CVideoOutput::Disconnect();
     ReleaseAndClear(m_pTeeOutput);
     {
@@ -159,6 +168,7 @@ int32_t CMiravonVideoSource::Stop() {
     }
     m_queueWake.WakeAll();
     m_timerWake.WakeAll();
+    m_idleWake.WakeAll();
     m_thread.Join();
     return CORVANE_OK;
 }
@@ -198,6 +208,33 @@ int32_t CMiravonVideoSource::ClearMode() {
     return CORVANE_OK;
 }
 
+int32_t CMiravonVideoSource::WaitIdle(uint32_t timeoutMs) {
+    if (!m_thread.IsRunning()) return CORVANE_FALSE;
+    const uint32_t start = m_pClock->Now();
+    {
+        CAutoLock hold(&m_queueLock);
+        while (m_stop == 0 && (m_busy != 0 || !m_queue.empty())) {
+            if (m_pClock->Now() - start >= timeoutMs) return CORVANE_FALSE;
+            m_idleWake.SleepCS(m_queueLock, kWaitSliceMs);
+        }
+        if (m_stop != 0) return CORVANE_FALSE;
+    }
+    // The last picture may still be on its way through the adaptor.
+    return WaitHandedOn(start, timeoutMs) ? CORVANE_OK : CORVANE_FALSE;
+}
+
+bool CMiravonVideoSource::WaitHandedOn(uint32_t start, uint32_t timeoutMs) {
+    for (;;) {
+        if (m_pDeliverIdle->WaitIdle(kWaitSliceMs) == CORVANE_OK) return true;
+        if (Stopping() || m_pClock->Now() - start >= timeoutMs) return false;
+    }
+}
+
+bool CMiravonVideoSource::Stopping() {
+    CAutoLock hold(&m_queueLock);
+    return m_stop != 0;
+}
+
 void CMiravonVideoSource::Repace() {
     {
         CAutoLock hold(&m_queueLock);
@@ -224,14 +261,19 @@ void CMiravonVideoSource::DeliveryLoop(void* self) {
         QueuedPacket packet;
         {
             CAutoLock hold(&source->m_queueLock);
+            source->m_busy = 0;
+            if (source->m_queue.empty()) source->m_idleWake.WakeAll();
             while (source->m_stop == 0 && source->m_queue.empty())
                 source->m_queueWake.SleepCS(source->m_queueLock);
             if (source->m_stop != 0) return;
             packet = source->m_queue.front();
             source->m_queue.pop_front();
+            source->m_busy = 1;
         }
-        if (!source->DecodeAndDeliver(packet)) return;
+        if (!source->DecodeAndDeliver(packet)) break;
     }
+    CAutoLock hold(&source->m_queueLock);
+    source->m_busy = 0;
 }
 
 bool CMiravonVideoSource::DecodeAndDeliver(QueuedPacket packet) {
@@ -239,7 +281,8 @@ bool CMiravonVideoSource::DecodeAndDeliver(QueuedPacket packet) {
     m_pPlugin->decode_packet(packet.buffer->GetData(), packet.buffer->GetLength(), packet.rotation,
                              packet.duration, m_pAllocator);
     static_cast<CRecyclable*>(packet.buffer)->Release();
-    for (;;) {
+    uint32_t handedOnAt = 0;  // when the picture before, of the same packet, went down the chain
+    for (bool first = true;; first = false) {
         Picture picture;
         if (m_pPlugin->take_output(&picture.buffer, &picture.format, &picture.formatFlag, picture.size,
                                    picture.rect, &picture.timestamp) != CORVANE_OK ||
@@ -249,8 +292,12 @@ bool CMiravonVideoSource::DecodeAndDeliver(QueuedPacket packet) {
         picture.decodeStartNs = decodeStart;
         Pacing pacing = ComputePacing(picture.timestamp);
         if (WaitForPresentation(&pacing, picture.timestamp) == WaitEnd::Stopped) return false;
+        // Pictures of one packet would otherwise replace each other in the adaptor; a stuck
+        // consumer still cannot hold the thread for long.
+        if (!first && !WaitHandedOn(handedOnAt, kHandOnWaitMs) && Stopping()) return false;
         if (m_pObserver != nullptr && pacing.on) m_pObserver->on_media_position(pacing.position);
         DeliverPicture(picture);
+        handedOnAt = m_pClock->Now();
     }
 }
 

@@ -7,13 +7,17 @@
 // it as a locked frame stamped with the framework clock down its own chain: its output, a
 // deliver adaptor (so a slow render node never stalls decoding) and a tee, to which callers
 // attach their inputs through the source's tee-output operations. An input attached after
-// pictures have flowed gets the last one at once, with a fresh timestamp.
+// pictures have flowed gets the last one at once, with a fresh timestamp. Where one packet
+// gives several pictures (a decoder giving up the ones it held when a stream ends), each goes
+// down the chain only once the adaptor has handed on the one before: they are a stream's
+// last, not a backlog for the newest to replace.
 //
-// Threads: the media session calls PushData, SetMode and ClearMode; the time schedule calls
-// OnTimer; one control thread at a time calls Start and Stop; the tee-output operations run
-// on any thread. Decoding and delivery happen on the delivery thread only. Three locks, never
-// two at once: the queue lock (queue and wait flags), the pacing lock (pacing fields) and the
-// output lock (delivery, the last frame and the tee-output operations).
+// Threads: the media session calls PushData, SetMode, ClearMode and WaitIdle; the time
+// schedule calls OnTimer; one control thread at a time calls Start and Stop (never while
+// WaitIdle runs); the tee-output operations run on any thread. Decoding and delivery happen
+// on the delivery thread only. Three locks, never two at once: the queue lock (queue, wait
+// flags and the busy mark), the pacing lock (pacing fields) and the output lock (delivery,
+// the last frame and the tee-output operations).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +33,8 @@
 #include "source/time_schedule.h"
 
 namespace Corvane {
+
+class IVideoDeliverIdle;
 
 // The decoding half, supplied by the media session and called on the delivery thread in
 // this slot order. Not a counted object: its owner outlives the source. Results are the
@@ -85,6 +91,10 @@ public:
     virtual int32_t SetMode(uint32_t mediaTime) = 0;
     // Pacing off: pictures go out as soon as they are decoded, a waiting one at once.
     virtual int32_t ClearMode() = 0;
+    // Waits, at most `timeoutMs`, until every queued packet has been decoded and each picture
+    // has gone down the chain: CORVANE_OK; CORVANE_FALSE when the time ran out first or the
+    // delivery thread does not run.
+    virtual int32_t WaitIdle(uint32_t timeoutMs) = 0;
 
 protected:
     ~IMiravonVideoSource() = default;
@@ -124,6 +134,7 @@ public:
     int32_t PushData(const void* data, uint32_t length, uint32_t rotation, uint32_t duration) override;
     int32_t SetMode(uint32_t mediaTime) override;
     int32_t ClearMode() override;
+    int32_t WaitIdle(uint32_t timeoutMs) override;
 
     // The pacing timer fired.
     int32_t OnTimer() override;
@@ -163,6 +174,10 @@ private:
     void DeliverPicture(const Picture& picture);
     // Wakes a pacing wait so that it computes its delay again.
     void Repace();
+    // Waits until the adaptor has handed on every picture it was given: true; false at Stop or
+    // once `timeoutMs` passed on the clock since `start`.
+    bool WaitHandedOn(uint32_t start, uint32_t timeoutMs);
+    bool Stopping();
 
     IClock* m_pClock = nullptr;                      // one reference
     IMemoryBufferAllocator* m_pAllocator = nullptr;  // one reference
@@ -174,9 +189,11 @@ private:
     CCriticalSection m_queueLock{0};
     CConditionVariable m_queueWake;
     CConditionVariable m_timerWake;
+    CConditionVariable m_idleWake;  // the delivery thread came back to an empty queue, or stopped
     uint8_t m_stop = 0;
     uint8_t m_timerFired = 1;  // 1 when no pacing wait is in progress or its timer fired
     uint8_t m_repace = 0;      // the pacing changed during a wait
+    uint8_t m_busy = 0;        // the delivery thread works on a packet it took
     std::deque<QueuedPacket> m_queue;
     CCriticalSection m_paceLock{0};
     uint8_t m_pacing = 0;
@@ -184,6 +201,7 @@ private:
     uint32_t m_paceRate = 1000;
     uint32_t m_paceStart = 0;
     IVideoTeeOutput* m_pTeeOutput = nullptr;  // one reference
+    IVideoDeliverIdle* m_pDeliverIdle = nullptr;  // the deliver adaptor's; one reference
     IContainer* m_pLastFrame = nullptr;       // one reference
 };
 

@@ -27,9 +27,21 @@ void CPendingFrameThread::StopDelivery() {
         m_state = 1;
     }
     m_wake.WakeAll();
+    m_delivered.WakeAll();
     m_thread.Join();
     CAutoLock hold(&m_lock);
     ReleasePending();
+}
+
+bool CPendingFrameThread::WaitDelivered(uint32_t timeoutMs) {
+    const uint32_t start = GetTickCountMs();
+    CAutoLock hold(&m_lock);
+    while (m_state == 0 && (m_pPending != nullptr || m_delivering != 0)) {
+        const uint32_t waited = GetTickCountMs() - start;
+        if (waited >= timeoutMs) return false;
+        m_delivered.SleepCS(m_lock, timeoutMs - waited);
+    }
+    return m_pPending == nullptr && m_delivering == 0;
 }
 
 void CPendingFrameThread::ReleasePending() {
@@ -48,10 +60,18 @@ void CPendingFrameThread::DeliveryLoop(void* self) {
             if (owner->m_state == 1) return;
             frame = owner->m_pPending;
             owner->m_pPending = nullptr;
+            owner->m_delivering = 1;
             owner->OnTaken();
         }
         owner->DeliverTaken(frame);
         frame->Release();
+        bool idle = false;
+        {
+            CAutoLock hold(&owner->m_lock);
+            owner->m_delivering = 0;
+            idle = owner->m_pPending == nullptr;
+        }
+        if (idle) owner->m_delivered.WakeAll();
     }
 }
 
@@ -61,6 +81,8 @@ int32_t CVideoDeliverAdaptor::QueryInterface(const TVNGUID& iid, void** out) {
     if (IsEqualTvnGuid(iid, IID_IVideoInput)) return CopyOut(static_cast<IVideoInput*>(this), out);
     if (IsEqualTvnGuid(iid, IID_IVideoOutput)) return CopyOut(static_cast<IVideoOutput*>(this), out);
     if (IsEqualTvnGuid(iid, IID_IVideoInputGuard)) return CopyOut(static_cast<IVideoInputGuard*>(this), out);
+    if (IsEqualTvnGuid(iid, IID_IVideoDeliverIdle))
+        return CopyOut(static_cast<IVideoDeliverIdle*>(this), out);
     return CTvnUnknown::QueryInterface(iid, out);
 }
 

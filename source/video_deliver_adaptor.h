@@ -25,6 +25,18 @@ namespace Corvane {
 
 class IContainer;
 
+// A node that hands frames on from a thread of its own: a producer with nothing more to send
+// can wait until what it delivered has gone downstream.
+class IVideoDeliverIdle : public ITvnUnknown {
+public:
+    // CORVANE_OK once no frame is pending and none is being handed on; CORVANE_FALSE when
+    // `timeoutMs` ran out first.
+    virtual int32_t WaitIdle(uint32_t timeoutMs) = 0;
+
+protected:
+    ~IVideoDeliverIdle() = default;
+};
+
 // The delivery half both adaptors share: one pending frame under a lock, and a thread that
 // takes it and hands it on.
 class CPendingFrameThread {
@@ -44,6 +56,9 @@ protected:
     // `onReplace` runs under the lock first, with the frame it replaces or null.
     template <class OnReplace>
     void Queue(IContainer* frame, OnReplace onReplace);
+    // Waits, at most `timeoutMs`, until no frame is pending and none is being handed on:
+    // true when so.
+    bool WaitDelivered(uint32_t timeoutMs);
     // On the delivery thread, with the lock held, as the pending frame is taken.
     virtual void OnTaken() {}
     // On the delivery thread, outside the lock.
@@ -57,7 +72,9 @@ private:
 
     CThread m_thread;
     CConditionVariable m_wake;
+    CConditionVariable m_delivered;    // woken as a delivery returns with nothing pending
     uint8_t m_state = 0;               // 0 running, 1 stopping
+    uint8_t m_delivering = 0;          // the thread is handing a frame on
     IContainer* m_pPending = nullptr;  // one reference
 };
 
@@ -65,13 +82,14 @@ class CVideoDeliverAdaptor final : public CTvnUnknown,
                                    public IVideoInput,
                                    public IVideoInputGuard,
                                    public IVideoOutput,
+                                   public IVideoDeliverIdle,
                                    public CVideoInputGuard,
                                    public CVideoOutput,
                                    private CPendingFrameThread {
 public:
     CVideoDeliverAdaptor() = default;
 
-    // Answers IVideoInput, IVideoOutput and IVideoInputGuard.
+    // Answers IVideoInput, IVideoOutput, IVideoInputGuard and IVideoDeliverIdle.
     TVN_DECLARE_UNKNOWN
     // Starts the delivery thread; false when it cannot be started.
     bool Init() { return StartDelivery(); }
@@ -87,6 +105,10 @@ public:
     // The guard of the adaptor's own input; it does not stop the thread.
     int32_t Start() override { return CVideoInputGuard::Start(); }
     int32_t Stop() override { return CVideoInputGuard::Stop(); }
+
+    int32_t WaitIdle(uint32_t timeoutMs) override {
+        return WaitDelivered(timeoutMs) ? CORVANE_OK : CORVANE_FALSE;
+    }
 
 private:
     ~CVideoDeliverAdaptor() override { StopDelivery(); }

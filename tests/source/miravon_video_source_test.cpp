@@ -6,8 +6,10 @@
 // wait here ends on something the source signals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "support/picture_sink.h"
 #include "support/setup_skip.h"
 #include "tests/source/fake_services.h"
+#include "tests/source/test_nodes.h"
 
 namespace {
 
@@ -30,6 +33,7 @@ using namespace Corvane;
 using miravon::test::h264_test_plugin;
 using miravon::test::make_packet_record;
 using miravon::test::picture_sink;
+using miravon::test::test_node;
 using miravon::test::test_packet_record;
 using miravon::test::fake_clock;
 using miravon::test::fake_schedule;
@@ -248,6 +252,159 @@ TEST_F(receiver_video_source, an_input_connected_later_gets_the_last_picture_at_
     EXPECT_EQ(late->pictures()[1].md5, md5(3));
     EXPECT_TRUE(VideoPinChain::Disconnect(source.get(), late->input()));
     EXPECT_EQ(source->IsConnected(late.get()), CORVANE_FALSE);
+}
+
+// ---- pictures that come out of one packet together ----------------------------------------
+
+// A plug-in that turns each packet into three 16 x 16 pictures at once, as a decoder gives up
+// the pictures it held when its stream ends; each is filled with a value of its own, counted
+// from 0. Tests wait on the number of take_output calls.
+class burst_plugin final : public IMiravonVideoSourceTranscodePlugin {
+public:
+    static constexpr uint32_t kSide = 16;
+    static constexpr uint32_t kBytes = kSide * kSide * 3 / 2;
+
+    ~burst_plugin() { drop_output(); }
+
+    int32_t check() override { return CORVANE_OK; }
+    int32_t drop_output() override {
+        std::lock_guard hold(lock_);
+        for (IMemoryBuffer* buffer : outputs_)
+            buffer->Release();
+        outputs_.clear();
+        return CORVANE_OK;
+    }
+    int32_t decode_packet(void* bytes, uint32_t size, uint32_t, uint32_t,
+                          IMemoryBufferAllocator* allocator) override {
+        release_packet(bytes, size);
+        std::lock_guard hold(lock_);
+        for (int i = 0; i < 3; ++i) {
+            IMemoryBuffer* buffer = nullptr;
+            uint8_t* data = nullptr;
+            if (allocator->Alloc(kBytes, &buffer) != CORVANE_OK) return CORVANE_E_OUTOFMEMORY;
+            buffer->GetData(&data);
+            buffer->SetLength(kBytes);
+            std::memset(data, next_value_++, kBytes);
+            outputs_.push_back(buffer);
+        }
+        return CORVANE_OK;
+    }
+    int32_t take_output(IMemoryBuffer** buffer, uint32_t* kind, uint32_t* full_range, uint32_t size[2],
+                        uint32_t region[4], uint32_t* time) override {
+        std::lock_guard hold(lock_);
+        ++takes_;
+        changed_.notify_all();
+        *buffer = nullptr;
+        if (outputs_.empty()) return CORVANE_OK;
+        *buffer = outputs_.front();
+        outputs_.erase(outputs_.begin());
+        *kind = VideoPixelFormat_I420;
+        *full_range = 0;
+        size[0] = size[1] = kSide;
+        const uint32_t whole[4] = {0, 0, kSide, kSide};
+        std::copy(whole, whole + 4, region);
+        *time = 0;
+        return CORVANE_OK;
+    }
+    int32_t release_packet(void* bytes, uint32_t size) override {
+        test_packet_record record;
+        if (bytes == nullptr || size != sizeof record) return CORVANE_E_INVALIDARG;
+        std::memcpy(&record, bytes, sizeof record);
+        av_packet_free(&record.packet);
+        std::memset(bytes, 0, sizeof record.packet);
+        return CORVANE_OK;
+    }
+
+    // Until take_output was asked `n` times (at most 20 s).
+    bool wait_takes(int n) {
+        std::unique_lock hold(lock_);
+        return changed_.wait_for(hold, std::chrono::seconds(20), [&] { return takes_ >= n; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<IMemoryBuffer*> outputs_;  // one reference each
+    uint8_t next_value_ = 0;
+    int takes_ = 0;
+};
+
+class receiver_video_source_burst : public testing::Test {
+protected:
+    void SetUp() override {
+        IMemoryBufferAllocator* made = nullptr;
+        ASSERT_EQ(CreateRecyclableMemoryBufferAllocator(16, "test", &made), CORVANE_OK);
+        allocator = CTvnPtr<IMemoryBufferAllocator>(made);
+        IMiravonVideoSource* source_made = nullptr;
+        ASSERT_EQ(CreateMiravonVideoSource(&plugin, nullptr, {clock.get(), allocator.get(), schedule.get()},
+                                           &source_made),
+                  CORVANE_OK);
+        source = CTvnPtr<IMiravonVideoSource>(source_made);
+        input->keep_frames = true;
+        input->hold();  // busy with each picture until the test lets it go on
+        ASSERT_TRUE(VideoPinChain::Connect(source.get(), static_cast<IVideoInput*>(input.get())));
+    }
+    void TearDown() override {
+        input->release();
+        source.Reset();
+    }
+    // The value each picture the input received was filled with, in order.
+    std::vector<uint8_t> values() {
+        std::vector<uint8_t> out;
+        for (const auto& frame : input->kept()) {
+            const uint8_t* data = GetVideoFrameData(frame.get());
+            out.push_back(data != nullptr ? data[0] : 0xFF);
+        }
+        return out;
+    }
+    int32_t push() {
+        test_packet_record record = make_packet_record({0, 0, 0, 1}, 0);
+        const int32_t result = source->PushData(&record, sizeof record, 0, 33);
+        if (result != CORVANE_OK) av_packet_free(&record.packet);
+        return result;
+    }
+
+    burst_plugin plugin;
+    CTvnPtr<fake_clock> clock = fake_clock::make(10000);  // stands still unless a test moves it
+    CTvnPtr<fake_schedule> schedule = fake_schedule::make();
+    CTvnPtr<test_node> input = test_node::make();
+    CTvnPtr<IMemoryBufferAllocator> allocator;
+    CTvnPtr<IMiravonVideoSource> source;
+};
+
+// The adaptor would let the newest picture replace the one a busy input has not taken; the
+// pictures of one packet are a stream's last and all of them go on. WaitIdle returns once
+// the input has the last one.
+TEST_F(receiver_video_source_burst, every_picture_of_one_packet_reaches_a_busy_input_in_order) {
+    EXPECT_EQ(source->WaitIdle(1000), CORVANE_FALSE) << "no delivery thread yet";
+    ASSERT_EQ(source->Start(), CORVANE_OK);
+    EXPECT_EQ(source->WaitIdle(1000), CORVANE_OK) << "nothing queued: idle at once";
+
+    ASSERT_EQ(push(), CORVANE_OK);
+    ASSERT_TRUE(input->wait_for(1)) << "the first is with the input, which is busy with it";
+    ASSERT_TRUE(plugin.wait_takes(2)) << "the source has the second in hand";
+    EXPECT_EQ(source->WaitIdle(0), CORVANE_FALSE) << "not idle while the input is busy";
+    input->release();
+    EXPECT_EQ(source->WaitIdle(1000), CORVANE_OK);
+    EXPECT_EQ(values(), (std::vector<uint8_t>{0, 1, 2}))
+        << "all three were handed on when it returned";
+}
+
+// An input that stays busy holds the delivery thread only for a while of the source's clock
+// after the picture before went out; then the pictures go on, and the adaptor keeps the
+// newest for when the input is back.
+TEST_F(receiver_video_source_burst, an_input_that_stays_busy_holds_the_delivery_thread_only_for_a_while) {
+    ASSERT_EQ(source->Start(), CORVANE_OK);
+    ASSERT_EQ(push(), CORVANE_OK);
+    ASSERT_TRUE(input->wait_for(1));
+    ASSERT_TRUE(plugin.wait_takes(2));
+    clock->now += 1000;
+    ASSERT_TRUE(plugin.wait_takes(3)) << "the second went on after the wait";
+    clock->now += 1000;
+    ASSERT_TRUE(plugin.wait_takes(4)) << "and the third: the packet is done";
+    input->release();
+    EXPECT_EQ(source->WaitIdle(1000), CORVANE_OK);
+    EXPECT_EQ(values(), (std::vector<uint8_t>{0, 2}));
 }
 
 // ---- pacing ------------------------------------------------------------------------------
