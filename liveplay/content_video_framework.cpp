@@ -19,6 +19,7 @@ public:
     }
     // The audio playout position anchors the source's pacing.
     int32_t set_audio_clock(uint32_t value) override { return source_->SetMode(value); }
+    bool wait_idle(uint32_t bound_ms) override { return source_->WaitIdle(bound_ms) == Corvane::CORVANE_OK; }
     void release() override { delete this; }
 
     Corvane::ITvnUnknown* node() const { return source_.get(); }

@@ -295,6 +295,8 @@ int32_t directplay_t::control(int32_t code, void* value) {
         case liveplay_control::audio_device:
             if (audio_sink_) audio_sink_->set_output_device(*static_cast<const int32_t*>(value));
             return 0;
+        case liveplay_control::end_of_stream:
+            return video_sink_ ? video_sink_->end_stream(*static_cast<const uint32_t*>(value)) : 0;
         default:
             return 0;
     }

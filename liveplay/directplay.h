@@ -40,7 +40,8 @@ public:
     // Destroys the sinks and then the decoders, and deletes every cached picture: 0.
     virtual int32_t close();
     // 5 volume, 6 and 7 observers (the video sink's result), 8 the cache folder, 9 the
-    // resume point, 11 the audio device; nothing without a value or the sink. 0 otherwise.
+    // resume point, 11 the audio device, 12 the end of the video stream (the video sink's
+    // result); nothing without a value or the sink. 0 otherwise.
     virtual int32_t control(int32_t code, void* value);
 
     // What the engine holds now, for the program's own checks.

@@ -106,6 +106,7 @@ int32_t liveplay_t::control(int32_t code, void* value) {
     switch (code) {
         case liveplay_control::volume:
         case liveplay_control::resume_point:
+        case liveplay_control::end_of_stream:
             if (directplay_) directplay_->control(code, value);
             break;
         case liveplay_control::attach_observers:

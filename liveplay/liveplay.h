@@ -69,6 +69,10 @@ inline constexpr int32_t detach_observers = 7;  // liveplay_observer_list
 inline constexpr int32_t cache_folder = 8;      // NUL-terminated UTF-8, ends in a separator
 inline constexpr int32_t resume_point = 9;
 inline constexpr int32_t audio_device = 11;  // int32 output device index
+// uint32, the longest wait in milliseconds: the video stream ended (the sender tore it down or
+// left). Its decoders give up the pictures they hold back, which go out after everything
+// pushed before; the call returns once they have reached the observers, or after the wait.
+inline constexpr int32_t end_of_stream = 12;
 }  // namespace liveplay_control
 
 struct liveplay_item_info {

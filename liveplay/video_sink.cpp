@@ -157,9 +157,38 @@ int32_t video_sink_t::push(const liveplay_sink_packet* packet) {
     const int32_t result =
         source_->push_data(&record, sizeof record, degrees_of(packet->rotation), static_cast<uint32_t>(time));
     last_time_ = time;
+    if (packet->info != nullptr) stream_info_ = *packet->info;
     // A record the source did not queue is nobody's: its copy goes now.
-    if (result != Corvane::CORVANE_OK) av_packet_free(&copy);
+    if (result != Corvane::CORVANE_OK) {
+        av_packet_free(&copy);
+    } else {
+        streaming_ = true;
+    }
     return result;
+}
+
+int32_t video_sink_t::end_stream(uint32_t bound_ms) {
+    if (source_ == nullptr) return liveplay_rc::cannot_create;
+    if (!streaming_) return 0;
+    std::vector<int32_t> types;
+    {
+        std::lock_guard hold(decoders_lock_);
+        for (const auto& [type, decoder] : decoders_)
+            types.push_back(type);
+    }
+    // A record without a packet is an end: push() never queues one.
+    for (const int32_t type : types) {
+        liveplay_sink_packet record;
+        record.media_type = type;
+        record.info_size = sizeof stream_info_;
+        record.info = &stream_info_;
+        record.length = sizeof(AVPacket);
+        const int32_t result =
+            source_->push_data(&record, sizeof record, 0, static_cast<uint32_t>(last_time_));
+        if (result != Corvane::CORVANE_OK) return result;
+    }
+    streaming_ = false;
+    return source_->wait_idle(bound_ms) ? 0 : liveplay_rc::out_of_range;
 }
 
 int32_t video_sink_t::resume(int32_t mode) {
@@ -217,6 +246,7 @@ int32_t video_sink_t::decode_packet(void* bytes, uint32_t size, uint32_t rotatio
                                     Corvane::IMemoryBufferAllocator* allocator) {
     liveplay_sink_packet record;
     if (!read_record(bytes, size, &record)) return Corvane::CORVANE_E_INVALIDARG;
+    if (record.packet == nullptr) return drain_decoder(record, allocator);
     const std::shared_ptr<decoder_base_t> decoder = find_decoder(record.media_type);
     if (!decoder) {
         // Nothing will decode it: its packet would otherwise never be freed.
@@ -231,6 +261,21 @@ int32_t video_sink_t::decode_packet(void* bytes, uint32_t size, uint32_t rotatio
     const int32_t got = decoder->get_frame(&frame);
     if ((decoded | got) < 0) return Corvane::CORVANE_E_FAIL;
     return fill_output(frame, *decoder, record.info, allocator);
+}
+
+int32_t video_sink_t::drain_decoder(const liveplay_sink_packet& record,
+                                    Corvane::IMemoryBufferAllocator* allocator) {
+    const std::shared_ptr<decoder_base_t> decoder = find_decoder(record.media_type);
+    if (!decoder) return Corvane::CORVANE_E_FAIL;
+    decoder->set_frame_allocator(allocator);
+    bool any = false;
+    while (decoder->drain() == 0) {
+        liveplay_frame frame;
+        // A picture that cannot be handed on is passed over: the ones behind it still can.
+        if (decoder->get_frame(&frame) == 0 && fill_output(frame, *decoder, record.info, allocator) == 0)
+            any = true;
+    }
+    return any ? Corvane::CORVANE_OK : Corvane::CORVANE_E_FAIL;
 }
 
 int32_t video_sink_t::fill_output(const liveplay_frame& frame, decoder_base_t& decoder,
@@ -252,43 +297,41 @@ int32_t video_sink_t::fill_output(const liveplay_frame& frame, decoder_base_t& d
     int64_t pts = 0, duration = 0;
     decoder.get_timestamps(&pts, &duration);
     int64_t time = pts == AV_NOPTS_VALUE ? -1 : packet_time_ms(pts, info);
-    if (time < 0 || time < output_.next_time) time = output_.next_time;
-    output_.next_time = time + packet_time_ms(duration, info);
+    if (time < 0 || time < next_time_) time = next_time_;
+    next_time_ = time + packet_time_ms(duration, info);
 
-    if (output_.pending && output_.buffer != nullptr) output_.buffer->Release();
-    output_.buffer = buffer;
-    output_.time = time;
-    output_.kind = 1;
-    output_.full_range = !decoder.is_limited_range();
-    output_.stride = layout.stride;
-    output_.rows = layout.rows;
-    output_.region[0] = 0;
-    output_.region[1] = 0;
-    output_.region[2] = width;
-    output_.region[3] = height;
-    output_.pending = true;
+    output_picture picture;
+    picture.buffer = buffer;
+    picture.time = time;
+    picture.kind = 1;
+    picture.full_range = !decoder.is_limited_range();
+    picture.stride = layout.stride;
+    picture.rows = layout.rows;
+    picture.region[2] = width;
+    picture.region[3] = height;
+    outputs_.push_back(picture);
     return Corvane::CORVANE_OK;
 }
 
 int32_t video_sink_t::take_output(Corvane::IMemoryBuffer** buffer, uint32_t* kind, uint32_t* full_range,
                                   uint32_t size[2], uint32_t region[4], uint32_t* time) {
     if (buffer != nullptr) *buffer = nullptr;
-    if (!output_.pending) return 0;
+    if (outputs_.empty()) return 0;
+    const output_picture picture = outputs_.front();
+    outputs_.pop_front();
     if (buffer != nullptr) {
-        *buffer = output_.buffer;
+        *buffer = picture.buffer;
     } else {
-        output_.buffer->Release();
+        picture.buffer->Release();
     }
-    output_.buffer = nullptr;
-    if (kind) *kind = output_.kind;
-    if (full_range) *full_range = output_.full_range ? 1 : 0;
+    if (kind) *kind = picture.kind;
+    if (full_range) *full_range = picture.full_range ? 1 : 0;
     if (size) {
-        size[0] = output_.stride;
-        size[1] = output_.rows;
+        size[0] = picture.stride;
+        size[1] = picture.rows;
     }
-    if (region) std::copy(output_.region, output_.region + 4, region);
-    if (time) *time = static_cast<uint32_t>(output_.time);
-    output_.pending = false;
+    if (region) std::copy(picture.region, picture.region + 4, region);
+    if (time) *time = static_cast<uint32_t>(picture.time);
     return 0;
 }
 
@@ -300,8 +343,10 @@ int32_t video_sink_t::release_packet(void* bytes, uint32_t size) {
 }
 
 int32_t video_sink_t::drop_output() {
-    if (output_.pending && output_.buffer != nullptr) output_.buffer->Release();
-    output_ = output_state{};
+    for (const output_picture& picture : outputs_)
+        picture.buffer->Release();
+    outputs_.clear();
+    next_time_ = 0;
     return 0;
 }
 

@@ -6,15 +6,18 @@
 // decoder registered for its media type into an I420 buffer from the source's allocator:
 // luma and chroma planes one after the other, the luma width and height each rounded up to
 // even and then to a multiple of 16, chroma rows half as long and half as many. The visible
-// region is the picture's own size at the top left; presentation times never go back.
+// region is the picture's own size at the top left; presentation times never go back. When
+// the stream ends, a record without a packet follows the last one, at which each decoder gives
+// up the pictures it held back for reordering; they go out in order like the others.
 //
-// open, close, push, control and register_decoder run under the media session's lock;
-// decode_packet, take_output, release_packet and drop_output on the source's delivery
+// open, close, push, end_stream, control and register_decoder run under the media session's
+// lock; decode_packet, take_output, release_packet and drop_output on the source's delivery
 // thread; set_audio_clock on the playback engine's thread. The decoders are guarded by a
 // lock of their own, the output state belongs to the delivery thread alone.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +59,13 @@ public:
     // milliseconds (a time below 1 takes the previous push's): the source's result; -5
     // without a source, -28 without a packet, -14 when the copy cannot be made.
     int32_t push(const liveplay_sink_packet* packet);
+    // Ends the stream: queues at the source, behind what was pushed so far, one record per
+    // registered decoder at which the delivery thread has that decoder give up the pictures it
+    // still holds back; they go out in order, as any other. Then waits, at most `bound_ms`,
+    // until the source has handed everything on. 0 (also when nothing was pushed since the
+    // stream last ended, which queues nothing); -5 without a source; the source's result
+    // when it cannot queue a record; -26 when the bound ran out first.
+    int32_t end_stream(uint32_t bound_ms);
     // Starts the source again unless the mode is 2: 0; -28 without a source.
     int32_t resume(int32_t mode);
     // Connects (add 1) or disconnects (add 0) each listed observer: 0; -26 for a count
@@ -83,12 +93,10 @@ public:
     size_t attached_count() const { return attached_.size(); }
 
 private:
-    // The picture decode_packet made, waiting for take_output.
-    struct output_state {
-        bool pending = false;
+    // A picture decode_packet made, waiting for take_output.
+    struct output_picture {
         int64_t time = 0;
-        int64_t next_time = 0;
-        Corvane::IMemoryBuffer* buffer = nullptr;  // one reference while pending
+        Corvane::IMemoryBuffer* buffer = nullptr;  // one reference
         uint32_t kind = 1;
         bool full_range = false;
         uint32_t stride = 0;
@@ -96,6 +104,9 @@ private:
         uint32_t region[4] = {};
     };
 
+    // On the delivery thread: the decoder of the record's media type gives up every picture
+    // it holds back, each queued for take_output.
+    int32_t drain_decoder(const liveplay_sink_packet& record, Corvane::IMemoryBufferAllocator* allocator);
     int32_t fill_output(const liveplay_frame& frame, decoder_base_t& decoder, const liveplay_stream_info* info,
                         Corvane::IMemoryBufferAllocator* allocator);
 
@@ -105,7 +116,14 @@ private:
     std::map<int32_t, std::shared_ptr<decoder_base_t>> decoders_;
     std::vector<Corvane::IVideoInput*> attached_;
     int64_t last_time_ = 0;
-    output_state output_;
+    // The pushing side: the stream info of the last push (the end records carry it), and
+    // whether anything was pushed since the stream last ended.
+    liveplay_stream_info stream_info_;
+    bool streaming_ = false;
+    // The delivery thread's: pictures in the order they go out (one at most, but where a
+    // stream ends) and the time the next one may have at the earliest.
+    std::deque<output_picture> outputs_;
+    int64_t next_time_ = 0;
 };
 
 }  // namespace ns_liveplay

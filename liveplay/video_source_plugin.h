@@ -32,6 +32,10 @@ public:
     virtual int32_t push_data(const void* record, uint32_t length, uint32_t rotation, uint32_t time) = 0;
     // The audio playout position in milliseconds, for the picture to follow the sound.
     virtual int32_t set_audio_clock(uint32_t value) = 0;
+    // Waits, at most `bound_ms`, until the delivery thread has decoded everything queued and
+    // handed every picture on to the connected inputs: true when it has (false at once when
+    // the thread does not run).
+    virtual bool wait_idle(uint32_t bound_ms) = 0;
     virtual void release() = 0;
 
 protected:

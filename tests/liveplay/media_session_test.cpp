@@ -205,6 +205,23 @@ TEST_F(media_session, the_first_push_attaches_every_observer_once_per_opening) {
     shown();
 }
 
+// The end of the video stream goes through the engine to the video sink, which has the
+// decoders give up what they hold and waits for the source as long as the value says.
+TEST_F(media_session, the_end_of_the_video_stream_reaches_the_video_sink_with_its_wait) {
+    uint32_t bound = 700;
+    EXPECT_EQ(session.control(liveplay_control::end_of_stream, &bound), 0) << "no engine yet";
+    ASSERT_EQ(open({node(0)}), 0);
+    source_double* source = framework.source();
+    ASSERT_NE(source, nullptr);
+    ASSERT_EQ(push(liveplay_media::h264, {0, 0, 0, 1, 9, 0xf0}, 40), 0);
+    EXPECT_EQ(session.control(liveplay_control::end_of_stream, nullptr), 0);
+    EXPECT_EQ(source->idle_waits, 0) << "without a value, nothing";
+    EXPECT_EQ(session.control(liveplay_control::end_of_stream, &bound), 0);
+    EXPECT_EQ(source->idle_waits, 1);
+    EXPECT_EQ(source->last_idle_bound, 700u);
+    EXPECT_TRUE(source->queue.empty()) << "the unit and the end went through the plug-in";
+}
+
 TEST_F(media_session, the_notice_shows_the_built_in_picture) {
     const auto notice = os::resources::jpg(200);
     ASSERT_FALSE(notice.empty());

@@ -1,7 +1,8 @@
 // A video framework that stands for the receiver video source: it keeps the records the
-// sink pushes, with their rotation and time, and delivers them on the test's call the way
-// the source's delivery thread does, through the sink's transcode plug-in. Connections are
-// written down; observers named in `refused` are turned away.
+// sink pushes, with their rotation and time, and delivers them on the test's call (or while
+// the sink waits for the source to be idle) the way the source's delivery thread does,
+// through the sink's transcode plug-in. Connections are written down; observers named in
+// `refused` are turned away.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -84,6 +85,15 @@ public:
         audio_clock = value;
         return 0;
     }
+    // As the delivery thread runs while the caller waits: everything queued goes through
+    // the plug-in, its pictures kept in `delivered`.
+    bool wait_idle(uint32_t bound_ms) override {
+        ++idle_waits;
+        last_idle_bound = bound_ms;
+        for (auto& p : deliver_all())
+            delivered.push_back(std::move(p));
+        return true;
+    }
     // As the source's destruction: queued records are disposed through the plug-in, then
     // the plug-in is reset.
     void release() override {
@@ -142,6 +152,9 @@ public:
     Corvane::IMiravonVideoSourceObserver_RealTime* observer;
     Corvane::IMemoryBufferAllocator* allocator = nullptr;
     std::deque<pushed_record> queue;
+    std::vector<delivered_picture> delivered;  // what wait_idle had delivered
+    int idle_waits = 0;
+    uint32_t last_idle_bound = 0;
     int starts = 0, stops = 0;
     bool released = false;
     bool refuse_pushes = false;

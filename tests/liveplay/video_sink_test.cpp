@@ -325,24 +325,42 @@ TEST_F(video_sink_test, pictures_decode_in_the_frame_buffers_handed_on_where_the
     }
 }
 
-TEST_F(video_sink_test, a_decoder_that_holds_pictures_back_gives_no_frame_until_its_first) {
+// A decoder that reorders gives no picture for its first packets, and keeps the last ones of
+// what it was given until the stream ends: then they follow the others, after every packet
+// queued before the end, and the sink waits for the source to hand them all on.
+TEST_F(video_sink_test, a_decoder_that_holds_pictures_back_gives_them_up_when_the_stream_ends) {
     if (!have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
     temp_dir dir;
     std::vector<std::string> reference;
     const auto units = make_h264_clip(dir, "reordered.h264", 64, 48, 10, "keyint=10:bframes=3", &reference);
     ASSERT_EQ(units.size(), 10u);
     use_decoder(liveplay_media::h264);
-    for (size_t i = 0; i < units.size(); ++i)
-        ASSERT_EQ(push(liveplay_media::h264, units[i], 1000 + 40 * static_cast<int64_t>(i)), 0);
+    use_decoder(liveplay_media::jpeg);  // holds nothing back: its end gives no picture
+    EXPECT_EQ(sink.end_stream(250), 0) << "nothing pushed yet";
+    EXPECT_TRUE(source->queue.empty());
+    EXPECT_EQ(source->idle_waits, 0) << "and nothing to wait for";
+    auto push_units = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            ASSERT_EQ(push(liveplay_media::h264, units[i], 1000 + 40 * static_cast<int64_t>(i)), 0);
+    };
 
+    push_units(0, 5);
     const auto first = source->deliver_one();
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].decoded, Corvane::CORVANE_E_FAIL) << "no frame yet";
     EXPECT_FALSE(first[0].present) << "and nothing pending";
-
-    const auto pictures = source->deliver_all();
+    auto pictures = source->deliver_all();
     ASSERT_FALSE(pictures.empty());
-    ASSERT_LT(pictures.size(), reference.size()) << "the held-back pictures stay in the decoder";
+    ASSERT_LT(pictures.size(), 5u) << "the held-back pictures stay in the decoder";
+
+    push_units(5, 10);
+    ASSERT_EQ(sink.end_stream(250), 0);
+    EXPECT_EQ(source->idle_waits, 1);
+    EXPECT_EQ(source->last_idle_bound, 250u);
+    EXPECT_TRUE(source->queue.empty());
+    for (auto& p : source->delivered)
+        pictures.push_back(std::move(p));
+    ASSERT_EQ(pictures.size(), reference.size());
     uint32_t previous = 0;
     for (size_t i = 0; i < pictures.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
@@ -350,6 +368,11 @@ TEST_F(video_sink_test, a_decoder_that_holds_pictures_back_gives_no_frame_until_
         EXPECT_GE(pictures[i].time, previous);
         previous = pictures[i].time;
     }
+
+    EXPECT_EQ(sink.end_stream(250), 0) << "ended already";
+    EXPECT_EQ(source->idle_waits, 1);
+    sink.close();
+    EXPECT_EQ(sink.end_stream(250), liveplay_rc::cannot_create) << "no source";
 }
 
 TEST_F(video_sink_test, times_take_the_previous_push_when_missing_and_never_go_back) {
