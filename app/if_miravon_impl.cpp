@@ -17,6 +17,7 @@
 #include "common/platform/util/result.h"
 #include "common/platform/util/thread_mgr.h"
 #include "common/platform/util/wide_mb.h"
+#include "liveplay/liveplay.h"
 #include "os/byte_order.h"
 #include "server/mv_app_hooks.h"
 #include "server/mv_server_protocol.h"
@@ -41,6 +42,8 @@ constexpr int32_t kTimerKindB = 3;
 constexpr int32_t kReasonStop = 4;
 constexpr int32_t kReasonLocalView = 3;
 constexpr int32_t kMediaControlValue = 11;
+// The longest a mirroring stream's end waits for its last pictures to be shown.
+constexpr uint32_t kMirrorEndWaitMs = 1000;
 constexpr int32_t kCallFailed = kCallbackCallFailed;
 
 // Smallest data length of each key of set_params (48 to 63); -1 where null data is read as
@@ -468,6 +471,7 @@ int32_t if_miravon_impl::on_server_event(int32_t type, int32_t kind, void* data,
             break;
         case 106:
         case 108:
+            end_mirror_stream();
             session_end(type, kind, 6, true);
             break;
         case 107:
@@ -591,6 +595,13 @@ void if_miravon_impl::code_requested(const void* data, int32_t length) {
         }
     }
     window_->set_code(text, n);
+}
+
+// The pictures the decoder still holds back reach the view and the meeting client before the
+// session's end hides the one and tells the other.
+void if_miravon_impl::end_mirror_stream() {
+    uint32_t bound_ms = kMirrorEndWaitMs;
+    mv_server_protocol::get_instance().control_liveplay(liveplay_control::end_of_stream, &bound_ms);
 }
 
 void if_miravon_impl::restart_media_session() {

@@ -150,6 +150,7 @@ private:
     void session_end(int32_t type, int32_t kind, int32_t session_kind, bool mirror_step);
     void renew_pairing_code();
     void code_requested(const void* data, int32_t length);
+    void end_mirror_stream();
     void restart_media_session();
     void reset_registry();
     void close_sessions(int32_t reason);

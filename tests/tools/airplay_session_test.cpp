@@ -7,12 +7,11 @@
 // receiver writes. Two sessions: ALAC with a code forwarded to the meeting client, and L16
 // with no code in force (the sender then skips the code steps). What arrives is judged
 // against ffmpeg:
-// - pictures: each picture written to the mapping must be, bit for bit, one of the clip's own
-//   pictures as `ffmpeg -f framemd5` decodes them, in the clip's order, none twice. The
-//   framework's deliver adaptor keeps only the newest picture while the one before is still
-//   on its way (a live view shows the latest), and pictures wait for the sound's clock, so the
-//   burst when the sound starts may skip many, and a starved consumer more: at least a quarter
-//   must arrive, the last among them (a loaded machine under the sanitizers passed a third);
+// - pictures: the clip is ffmpeg's, with B-frames, so that the decoder holds the last pictures
+//   back until the stream ends. Every picture written to the mapping must be, bit for bit, the
+//   clip's own picture as `ffmpeg -f framemd5` decodes it, all of them in the clip's order,
+//   none missing and none twice: the last ones come out at the TEARDOWN of the mirroring
+//   stream, before the session's end hides the view;
 // - sound: the receiver plays through its audio engine, whose device runs at 48 kHz, so the
 //   items carry the source resampled; while its buffer is empty the engine writes silence, and
 //   it may drop or add a little to keep its level. So the silence it wrote is taken out, and
@@ -69,6 +68,7 @@ using namespace miravon::test::session;
 using clock_type = std::chrono::steady_clock;
 
 constexpr double kClipSeconds = 3.0;
+constexpr int kClipFps = 30;
 constexpr size_t kLeastFoundPercent = 95;
 
 struct session_case {
@@ -122,15 +122,25 @@ protected:
                  noise + "1" + band + "[l];" + noise + "2" + band + "[r];[l][r]amerge=inputs=2", "-c:a",
                  "pcm_s16le", sound_});
         ASSERT_EQ(made.status, 0) << "ffmpeg could not make the sound";
+        // The pictures: as a sender's encoder may make them, with B-frames, a key picture a second.
+        const std::string fps = std::to_string(kClipFps), pattern = "testsrc2=size=320x240:rate=" + fps;
+        const run_result encoded =
+            run({ffmpeg_, "-nostdin", "-v",      "error",    "-f",
+                 "lavfi", "-i",       pattern,   "-t",       std::to_string(kClipSeconds),
+                 "-c:v",  "libx264",  "-preset", "veryfast", "-bf",
+                 "3",     "-g",       fps,       "-pix_fmt", "yuv420p",
+                 "-f",    "h264",     clip_});
+        ASSERT_EQ(encoded.status, 0) << "ffmpeg could not make the clip";
     }
 
     void run_session(const session_case& c);
 
     const std::string sound_ = work_ / "noise.wav";
+    const std::string clip_ = work_ / "clip.h264";
 };
 
 void airplay_session::run_session(const session_case& c) {
-    const std::string media = work_ / c.audio, codes = work_ / (std::string(c.audio) + ".codes"),
+    const std::string codes = work_ / (std::string(c.audio) + ".codes"),
                       pcm = work_ / (std::string(c.audio) + ".pcm");
     std::vector<std::string> client_args{
         kPython,       MIRAVON_SHM_READER,          "--pcm-out",   pcm,       "--", client_,
@@ -181,8 +191,10 @@ void airplay_session::run_session(const session_case& c) {
                                          std::to_string(kClipSeconds),
                                          "--sound",
                                          sound_,
-                                         "--keep-media",
-                                         media,
+                                         "--video",
+                                         clip_,
+                                         "--fps",
+                                         std::to_string(kClipFps),
                                          "--hold",
                                          "1"};
     if (c.code_mode == 2) sender_args.insert(sender_args.end(), {"--code-from", codes});
@@ -222,8 +234,8 @@ void airplay_session::run_session(const session_case& c) {
         EXPECT_FALSE(line.starts_with("reader error") || line == "frame not acknowledged") << line;
 
     // Pictures.
-    const std::vector<std::string> clip = clip_picture_md5s(ffmpeg_, media + "/clip.h264");
-    ASSERT_GE(clip.size(), 30u);
+    const std::vector<std::string> clip = clip_picture_md5s(ffmpeg_, clip_);
+    ASSERT_EQ(clip.size(), static_cast<size_t>(kClipSeconds * kClipFps));
     std::vector<size_t> arrived;
     for (const auto& line : heard) {
         if (!line.starts_with("reader frame ")) continue;
@@ -236,9 +248,7 @@ void airplay_session::run_session(const session_case& c) {
     EXPECT_TRUE(std::adjacent_find(arrived.begin(), arrived.end(), std::greater_equal<>()) == arrived.end())
         << "pictures out of order or repeated: " << testing::PrintToString(arrived);
     EXPECT_EQ(arrived.back(), clip.size() - 1) << "the last picture stays on screen";
-    // The adaptor drops what a slow consumer cannot take: a quarter is the least that shows
-    // the pictures flowing on a loaded machine under the sanitizers.
-    EXPECT_GE(arrived.size() * 4, clip.size())
+    EXPECT_EQ(arrived.size(), clip.size())
         << arrived.size() << " of " << clip.size() << " pictures: " << testing::PrintToString(arrived);
 
     // Sound.
