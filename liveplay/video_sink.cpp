@@ -157,7 +157,7 @@ int32_t video_sink_t::push(const liveplay_sink_packet* packet) {
     const int32_t result =
         source_->push_data(&record, sizeof record, degrees_of(packet->rotation), static_cast<uint32_t>(time));
     last_time_ = time;
-    if (packet->info != nullptr) stream_info_ = *packet->info;
+    if (packet->info != nullptr) stream_info_ = packet->info;
     // A record the source did not queue is nobody's: its copy goes now.
     if (result != Corvane::CORVANE_OK) {
         av_packet_free(&copy);
@@ -180,8 +180,8 @@ int32_t video_sink_t::end_stream(uint32_t bound_ms) {
     for (const int32_t type : types) {
         liveplay_sink_packet record;
         record.media_type = type;
-        record.info_size = sizeof stream_info_;
-        record.info = &stream_info_;
+        record.info_size = sizeof(liveplay_stream_info);
+        record.info = stream_info_;
         record.length = sizeof(AVPacket);
         const int32_t result =
             source_->push_data(&record, sizeof record, 0, static_cast<uint32_t>(last_time_));

@@ -116,9 +116,10 @@ private:
     std::map<int32_t, std::shared_ptr<decoder_base_t>> decoders_;
     std::vector<Corvane::IVideoInput*> attached_;
     int64_t last_time_ = 0;
-    // The pushing side: the stream info of the last push (the end records carry it), and
-    // whether anything was pushed since the stream last ended.
-    liveplay_stream_info stream_info_;
+    // The pushing side: the stream info the last push pointed at (the end records carry it
+    // too: its owner keeps it for as long as records it pushed may be queued), and whether
+    // anything was pushed since the stream last ended.
+    const liveplay_stream_info* stream_info_ = nullptr;
     bool streaming_ = false;
     // The delivery thread's: pictures in the order they go out (one at most, but where a
     // stream ends) and the time the next one may have at the earliest.
