@@ -107,10 +107,16 @@ bool share_legacy_block_cipher_t::decrypt(const uint8_t* in, size_t length, cons
     uint8_t* dst = grow(buffer_, length);
     int n = 0;
     if (!EVP_DecryptUpdate(ctx_.get(), dst, &n, in, static_cast<int>(length)) || n <= 0) return false;
-    const size_t pad = dst[n - 1];
-    if (pad > kBlock || pad >= static_cast<size_t>(n)) return false;
+    // Padding of p bytes, each of value p (1 to 16), that leaves at least one byte.
+    const size_t length_out = static_cast<size_t>(n);
+    const size_t pad = dst[length_out - 1];
+    if (pad == 0 || pad > kBlock || pad >= length_out) return false;
+    uint8_t differ = 0;
+    for (size_t i = length_out - pad; i < length_out; ++i)
+        differ |= static_cast<uint8_t>(dst[i] ^ pad);
+    if (differ != 0) return false;
     *out = dst;
-    *out_length = static_cast<size_t>(n) - pad;
+    *out_length = length_out - pad;
     return true;
 }
 

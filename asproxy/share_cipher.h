@@ -65,8 +65,8 @@ public:
     static std::unique_ptr<share_legacy_block_cipher_t> create(bool encrypt,
                                                                const share_key_material_t& material);
     bool encrypt(const uint8_t* in, size_t length, const uint8_t** out, size_t* out_length);
-    // False unless the length is a whole number of blocks and the last byte a pad length of at
-    // most 16 that leaves something.
+    // False unless the length is a whole number of blocks ending in 1 to 16 bytes that each hold
+    // their count, and something is left before them.
     bool decrypt(const uint8_t* in, size_t length, const uint8_t** out, size_t* out_length);
 
 private:

@@ -60,16 +60,41 @@ TEST(share_cipher, legacy_block_pads_every_message_and_checks_the_pad) {
     ASSERT_TRUE(dec->decrypt(sent.data(), sent.size(), &out, &n));
     EXPECT_EQ(bytes(out, out + n), sixteen);
 
-    // Refused: a pad above 16, a pad that leaves nothing, a length that is no whole block.
-    bytes pad17(16, 0);
-    pad17[15] = 17;
-    const bytes c17 = ecb(true, kMaterial.key.data(), pad17);
-    EXPECT_FALSE(dec->decrypt(c17.data(), c17.size(), &out, &n));
-    const bytes whole_pad = ecb(true, kMaterial.key.data(), bytes(16, 16));
-    EXPECT_FALSE(dec->decrypt(whole_pad.data(), whole_pad.size(), &out, &n));
+    // A length that is no whole block.
     const bytes seventeen(17, 0);
     EXPECT_FALSE(dec->decrypt(seventeen.data(), seventeen.size(), &out, &n));
     EXPECT_FALSE(dec->decrypt(seventeen.data(), 0, &out, &n));
+}
+
+// The padding of a decrypted message: p bytes of value p, 1 to 16, with something before them.
+TEST(share_cipher, legacy_block_refuses_padding_whose_bytes_do_not_all_hold_its_length) {
+    auto dec = share_legacy_block_cipher_t::create(false, kMaterial);
+    ASSERT_TRUE(dec);
+    struct {
+        const char* name;
+        const char* plain_hex;  // the decrypted blocks, padding included
+        int kept;               // bytes left, -1 when refused
+    } const cases[] = {
+        {"pad 1", "41414141414141414141414141414101", 15},
+        {"pad 4", "41414141414141414141414104040404", 12},
+        {"pad 16 after a block", "4141414141414141414141414141414110101010101010101010101010101010", 16},
+        {"pad 4, one byte off", "41414141414141414141414103040404", -1},
+        {"pad 4, first byte off", "41414141414141414141414105040404", -1},
+        {"pad 16, one byte off", "4141414141414141414141414141414110101010101010101010101010100f10", -1},
+        {"pad 0", "41414141414141414141414141414100", -1},
+        {"pad 17", "41414141414141414141414141414111", -1},
+        {"nothing left", "10101010101010101010101010101010", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes plain = unhex(c.plain_hex);
+        const bytes sealed = ecb(true, kMaterial.key.data(), plain);
+        const uint8_t* out = nullptr;
+        size_t n = 0;
+        const bool ok = dec->decrypt(sealed.data(), sealed.size(), &out, &n);
+        ASSERT_EQ(ok, c.kept >= 0);
+        if (ok) EXPECT_EQ(bytes(out, out + n), bytes(plain.begin(), plain.begin() + c.kept));
+    }
 }
 
 // K is cut to 32 bytes or filled with zeros; the legacy block key is that, unhashed.

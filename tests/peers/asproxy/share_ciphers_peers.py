@@ -1,6 +1,6 @@
 """The share connection ciphers, base64, UTF-8 conversion and CPU-load monitor against
-independent implementations: python3-cryptography's AES-GCM, the openssl command's AES-CTR
-and AES-ECB, coreutils' base64, Python's UTF-8 decoder and psutil.
+independent implementations: python3-cryptography's AES-GCM and PKCS#7 unpadder, the openssl
+command's AES-CTR and AES-ECB, coreutils' base64, Python's UTF-8 decoder and psutil.
 """
 import base64
 import hashlib
@@ -88,6 +88,38 @@ def legacy():
                 check("block %d decrypt" % n, tool("block-decrypt", k.hex(), theirs.hex()), [plain.hex()])
 
 
+def block_padding():
+    """Decrypted padding judged by python3-cryptography's PKCS#7 unpadder: what it refuses, and a
+    message that is nothing but padding, we refuse; what it takes we take alike."""
+    import random
+    from cryptography.hazmat.primitives import padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    rng = random.Random(7)
+    k = os.urandom(32)
+    tails = []
+    for p in range(1, 17):
+        tails.append(bytes([p]) * p)                      # good padding
+        if p > 1:
+            for at in (0, p - 2):                         # one byte of it off
+                bad = bytearray([p]) * p
+                bad[at] ^= 1 << rng.randrange(8)
+                tails.append(bytes(bad))
+    tails += [b"\0", bytes([17]), bytes([0x80]), bytes([0xff])]
+    for blocks in (1, 2):
+        for tail in tails:
+            head = os.urandom(16 * blocks - len(tail))
+            plain = head + tail
+            sealed = Cipher(algorithms.AES(k), modes.ECB()).encryptor().update(plain)
+            unpadder = padding.PKCS7(128).unpadder()
+            try:
+                kept = unpadder.update(plain) + unpadder.finalize()
+                want = [kept.hex()] if kept else ["FAIL"]
+            except ValueError:
+                want = ["FAIL"]
+            check("block padding %s in %d blocks" % (tail.hex(), blocks), tool("block-decrypt", k.hex(), sealed.hex()),
+                  want)
+
+
 def base64_check():
     for n in (1, 2, 3, 4, 57, 58, 100, 1000):
         data = os.urandom(n)
@@ -151,6 +183,7 @@ def main():
         return 77
     aead()
     legacy()
+    block_padding()
     base64_check()
     utf8()
     cpu_load()
