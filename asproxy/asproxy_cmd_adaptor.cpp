@@ -94,7 +94,17 @@ int asproxy_cmd_adaptor::receive(const uint8_t* payload, size_t length) {
     const bool choosing = cipher_->current() == share_connection_cipher_t::scheme::undecided;
     const uint8_t* text = nullptr;
     size_t text_length = 0;
-    if (!cipher_->decrypt(payload, length, &text, &text_length)) return 0;
+    switch (cipher_->decrypt(payload, length, &text, &text_length)) {
+        case share_connection_cipher_t::received::ok:
+            break;
+        case share_connection_cipher_t::received::refused:
+            return 0;
+        case share_connection_cipher_t::received::replayed:
+            TVN_LOG(WARNING, "asproxy_cmd_adaptor a replayed message from " << peer_.c_str()
+                                                                            << ": the connection is closed");
+            server_->connection_closed(this);
+            return 0;
+    }
     // The decrypted text lives in the cipher's buffer, which the negotiate below reuses.
     const std::vector<uint8_t> clear(text, text + text_length);
     if (choosing) send_negotiate();

@@ -19,7 +19,8 @@
 // With a share key the client's first message fixes the cipher (share_cipher.h) and the
 // server's "negotiate" follows it; without one "negotiate" goes out at once. Commands that do
 // not decrypt or parse, or that name another protocol or version 0, are dropped and change
-// nothing. A closing connection ignores everything.
+// nothing; one whose IV the share key carried before is a replay and closes the connection.
+// A closing connection ignores everything.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "asproxy/asproxy_server.h"
+#include "common/platform/util/log.h"
 #include "common/platform/util/msg_db.h"
 #include "common/platform/util/result.h"
 
@@ -66,7 +67,18 @@ int asproxy_data_adaptor::receive(const uint8_t* payload, size_t length) {
     if (!cipher_) return 0;
     const uint8_t* clear = nullptr;
     size_t clear_length = 0;
-    if (!cipher_->decrypt(payload, length, &clear, &clear_length) || clear_length == 0) return 0;
+    switch (cipher_->decrypt(payload, length, &clear, &clear_length)) {
+        case share_connection_cipher_t::received::ok:
+            break;
+        case share_connection_cipher_t::received::refused:
+            return 0;
+        case share_connection_cipher_t::received::replayed:
+            TVN_LOG(WARNING, "asproxy_data_adaptor a replayed message from " << peer_.c_str()
+                                                                             << ": the connection is closed");
+            server_->connection_closed(this);
+            return 0;
+    }
+    if (clear_length == 0) return 0;
     const uint8_t channel = clear[0];
     if (channel == kBindChannel) {
         const uint8_t answer_bound = 1;

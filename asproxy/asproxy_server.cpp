@@ -164,8 +164,19 @@ void asproxy_server::set_screen_size(int32_t width, int32_t height) {
 bool asproxy_server::set_share_key(const uint8_t* key, size_t key_length, const uint8_t* iv, size_t iv_length) {
     if (key_length > kMaxKeyBytes || iv_length > kMaxKeyBytes) return false;
     guard g(lock());
+    std::vector<uint8_t> old_key = std::move(key_.key);
     key_.key.assign(key && key_length ? key : nullptr, key && key_length ? key + key_length : nullptr);
     key_.iv.assign(iv && iv_length ? iv : nullptr, iv && iv_length ? iv + iv_length : nullptr);
+    // What the key carried is remembered as long as the key stays: the same key set again
+    // keeps it, another key starts afresh.
+    if (key_.key.empty()) {
+        command_guard_.reset();
+        data_guard_.reset();
+    } else if (key_.key != old_key || !command_guard_) {
+        command_guard_ = std::make_shared<share_replay_guard_t>();
+        data_guard_ = std::make_shared<share_replay_guard_t>();
+    }
+    if (!old_key.empty()) OPENSSL_cleanse(old_key.data(), old_key.size());
     return true;
 }
 
@@ -332,7 +343,9 @@ void asproxy_server::connection_closed(asproxy_data_adaptor* data) {
 std::unique_ptr<share_connection_cipher_t> asproxy_server::make_cipher(
     share_connection_cipher_t::connection kind) const {
     guard g(lock());
-    return std::make_unique<share_connection_cipher_t>(kind, key_, options_.allow_legacy_ciphers);
+    return std::make_unique<share_connection_cipher_t>(
+        kind, key_, options_.allow_legacy_ciphers,
+        kind == share_connection_cipher_t::connection::command ? command_guard_ : data_guard_);
 }
 
 std::string asproxy_server::access_code() const {

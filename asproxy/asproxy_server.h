@@ -23,8 +23,9 @@
 // "message" is taken only from welcomed clients; a client gets five wrong passwords, the
 // sixth ends its connection and keeps its address from being asked again for 30 s, and the
 // compare takes the same time for every answer; the data block and broadcast data are
-// limited so that every command fits one package message; the access code and the share key
-// never reach the log.
+// limited so that every command fits one package message; under the share key a message
+// whose IV the key carried before, on any connection, closes its connection (share_cipher.h);
+// the access code and the share key never reach the log.
 //
 // Events to the sink (code, kind, data, length): 104 (0) at a data connection's first video
 // frame; 107 (the end code of end_sessions, else 0) when a pair ends; 111 (0) when the server
@@ -203,6 +204,9 @@ private:
     mv_listen_slot_t data_listener_;
     std::string access_code_;
     share_key_material_t key_;
+    // The IVs each of the key's two derived keys carried (none without a key).
+    std::shared_ptr<share_replay_guard_t> command_guard_;
+    std::shared_ptr<share_replay_guard_t> data_guard_;
     table<asproxy_cmd_adaptor> unbound_commands_;
     table<asproxy_data_adaptor> unbound_data_;
     std::map<asproxy_cmd_adaptor*, tvn::ref_auto_ptr<asproxy_data_adaptor>> command_to_data_;

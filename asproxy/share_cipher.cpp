@@ -211,6 +211,63 @@ bool share_aead_decryptor_t::decrypt(const uint8_t* in, size_t length, const uin
 
 // ---------------------------------------------------------------------------------------------
 
+share_replay_guard_t::counter share_replay_guard_t::count_of(const uint8_t iv[kShareIvBytes]) {
+    return counter{load_le32(iv)} << 64 | counter{load_le32(iv + 4)} << 32 | load_le32(iv + 8);
+}
+
+share_replay_guard_t::share_replay_guard_t(size_t remembered) : remembered_(remembered) {}
+
+uint64_t share_replay_guard_t::add(counter first, counter last) {
+    const uint64_t id = next_id_++;
+    streams_.emplace(id, stream{first, last, true});
+    return id;
+}
+
+uint64_t share_replay_guard_t::open_received(counter first) {
+    std::lock_guard hold(lock_);
+    for (const auto& [id, s] : streams_)
+        if (s.first <= first && first <= s.last) return 0;
+    return add(first, first);
+}
+
+uint64_t share_replay_guard_t::open_sent(counter first) {
+    constexpr counter kTop = ~counter{0} >> 32;  // 96 bits
+    std::lock_guard hold(lock_);
+    return add(first, kTop - first < kSentReach ? kTop : first + kSentReach);
+}
+
+void share_replay_guard_t::take(uint64_t id, counter iv) {
+    std::lock_guard hold(lock_);
+    const auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    it->second.first = std::min(it->second.first, iv);
+    it->second.last = std::max(it->second.last, iv);
+}
+
+void share_replay_guard_t::close(uint64_t id) {
+    std::lock_guard hold(lock_);
+    auto it = streams_.find(id);
+    if (it == streams_.end() || !it->second.open) return;
+    it->second.open = false;
+    ++ended_;
+    // The oldest ended streams make room; open ones stay wherever they are.
+    for (auto at = streams_.begin(); ended_ > remembered_ && at != streams_.end();) {
+        if (at->second.open) {
+            ++at;
+            continue;
+        }
+        at = streams_.erase(at);
+        --ended_;
+    }
+}
+
+size_t share_replay_guard_t::streams() const {
+    std::lock_guard hold(lock_);
+    return streams_.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+
 struct share_connection_cipher_t::legacy_pair {
     // One of the two schemes, by the connection's kind.
     std::unique_ptr<share_legacy_stream_cipher_t> stream_enc, stream_dec;
@@ -224,9 +281,10 @@ void share_derive_key(share_connection_cipher_t::connection kind, const share_ke
 }
 
 share_connection_cipher_t::share_connection_cipher_t(connection kind, const share_key_material_t& material,
-                                                     bool allow_legacy)
-    : kind_(kind) {
+                                                     bool allow_legacy, std::shared_ptr<share_replay_guard_t> guard)
+    : kind_(kind), guard_(std::move(guard)) {
     if (material.empty()) return;
+    if (!guard_) guard_ = std::make_shared<share_replay_guard_t>();
     uint8_t key[kKeyBytes];
     share_derive_key(kind, material, key);
     auto enc = share_aead_encryptor_t::create(key);
@@ -255,7 +313,50 @@ share_connection_cipher_t::share_connection_cipher_t(connection kind, const shar
     scheme_ = scheme::undecided;
 }
 
-share_connection_cipher_t::~share_connection_cipher_t() = default;
+share_connection_cipher_t::~share_connection_cipher_t() {
+    if (!guard_) return;
+    if (received_stream_) guard_->close(received_stream_);
+    if (sent_stream_) guard_->close(sent_stream_);
+}
+
+bool share_connection_cipher_t::fresh(share_replay_guard_t::counter iv) {
+    if (iv > newest_) {
+        const share_replay_guard_t::counter ahead = iv - newest_;
+        window_ = ahead >= kDataWindow ? 1 : (window_ << static_cast<unsigned>(ahead)) | 1;
+        newest_ = iv;
+        guard_->take(received_stream_, iv);
+        return true;
+    }
+    const share_replay_guard_t::counter behind = newest_ - iv;
+    if (kind_ == connection::command || behind >= kDataWindow) return false;
+    const uint64_t bit = uint64_t{1} << static_cast<unsigned>(behind);
+    if (window_ & bit) return false;
+    window_ |= bit;
+    guard_->take(received_stream_, iv);
+    return true;
+}
+
+share_connection_cipher_t::received share_connection_cipher_t::decrypt_authenticated(const uint8_t* in,
+                                                                                     size_t length,
+                                                                                     const uint8_t** out,
+                                                                                     size_t* out_length) {
+    if (!aead_dec_->decrypt(in, length, out, out_length)) return received::refused;
+    const share_replay_guard_t::counter iv = share_replay_guard_t::count_of(in);
+    received verdict = received::ok;
+    if (received_stream_ == 0) {
+        received_stream_ = guard_->open_received(iv);
+        if (received_stream_ != 0) {
+            newest_ = iv;
+            window_ = 1;
+        } else {
+            verdict = received::replayed;
+        }
+    } else if (!fresh(iv)) {
+        verdict = kind_ == connection::command ? received::replayed : received::refused;
+    }
+    if (verdict != received::ok) OPENSSL_cleanse(const_cast<uint8_t*>(*out), *out_length);
+    return verdict;
+}
 
 bool share_connection_cipher_t::decrypt_legacy(const uint8_t* in, size_t length, const uint8_t** out,
                                                size_t* out_length) {
@@ -267,24 +368,30 @@ bool share_connection_cipher_t::decrypt_legacy(const uint8_t* in, size_t length,
     return legacy_->block_dec->decrypt(in, length, out, out_length);
 }
 
-bool share_connection_cipher_t::decrypt(const uint8_t* in, size_t length, const uint8_t** out,
-                                        size_t* out_length) {
+share_connection_cipher_t::received share_connection_cipher_t::decrypt(const uint8_t* in, size_t length,
+                                                                       const uint8_t** out, size_t* out_length) {
+    const auto taken = [](bool ok) { return ok ? received::ok : received::refused; };
     switch (scheme_) {
         case scheme::plain:
             *out = in;
             *out_length = length;
-            return true;
+            return received::ok;
         case scheme::authenticated:
-            return aead_dec_->decrypt(in, length, out, out_length);
+            return decrypt_authenticated(in, length, out, out_length);
         case scheme::legacy:
-            return decrypt_legacy(in, length, out, out_length);
+            return taken(decrypt_legacy(in, length, out, out_length));
         case scheme::undecided:
             break;
     }
-    if (aead_dec_ && aead_dec_->decrypt(in, length, out, out_length)) {
-        scheme_ = scheme::authenticated;
-        legacy_.reset();
-        return true;
+    if (aead_dec_) {
+        // A message that authenticates under the key is the authenticated scheme's, replayed or
+        // not: the legacy pair is not asked about it.
+        const received r = decrypt_authenticated(in, length, out, out_length);
+        if (r == received::ok) {
+            scheme_ = scheme::authenticated;
+            legacy_.reset();
+        }
+        if (r != received::refused) return r;
     }
     if (legacy_ && decrypt_legacy(in, length, out, out_length)) {
         scheme_ = scheme::legacy;
@@ -298,9 +405,9 @@ bool share_connection_cipher_t::decrypt(const uint8_t* in, size_t length, const 
                         << ", scheme = " << (kind_ == connection::command ? "stream" : "block")
                         << ", this = " << static_cast<const void*>(this));
         }
-        return true;
+        return received::ok;
     }
-    return false;
+    return received::refused;
 }
 
 bool share_connection_cipher_t::encrypt(const uint8_t* in, size_t length, const uint8_t** out,
@@ -319,7 +426,10 @@ bool share_connection_cipher_t::encrypt(const uint8_t* in, size_t length, const 
             return legacy_->block_enc->encrypt(in, length, out, out_length);
         case scheme::authenticated:
         case scheme::undecided:
-            return aead_enc_ != nullptr && aead_enc_->encrypt(in, length, out, out_length);
+            if (aead_enc_ == nullptr || !aead_enc_->encrypt(in, length, out, out_length)) return false;
+            // The server's stream is set aside with its first message: sent back, it is refused.
+            if (sent_stream_ == 0) sent_stream_ = guard_->open_sent(share_replay_guard_t::count_of(*out));
+            return true;
     }
     return false;
 }

@@ -26,7 +26,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,15 +104,70 @@ private:
     std::vector<uint8_t> buffer_;
 };
 
+// The IVs that one key of the authenticated scheme has carried, on every connection and in both
+// directions, so that no recorded message is taken twice. The client picks its IVs and binds
+// nothing of the server's into its messages, so freshness can only come from the server
+// remembering what it has seen.
+//
+// Each direction of a connection is a stream: IVs counted up from a random seed. A stream
+// received from a client is remembered from its lowest IV to its highest one taken. A stream the
+// server sends is set aside from its first IV to far beyond what one connection ever sends, so
+// that the server's own messages sent back to it count as seen too. A connection whose first
+// message lies in a stream seen before is a replay. Streams of open connections are always
+// kept; of those that ended, the newest `remembered`. The guard lives as long as its key.
+//
+// Any thread; one lock inside.
+class share_replay_guard_t {
+public:
+    // An IV as the number its counter counts: the first little-endian word the highest.
+    using counter = unsigned __int128;
+    static constexpr size_t kRemembered = 4096;
+    // How far a stream the server sends is set aside.
+    static constexpr counter kSentReach = counter{1} << 48;
+
+    static counter count_of(const uint8_t iv[kShareIvBytes]);
+
+    explicit share_replay_guard_t(size_t remembered = kRemembered);
+
+    // A stream received from a client, first IV `first`: its id, or 0 when that IV lies in a
+    // stream seen before.
+    uint64_t open_received(counter first);
+    // A stream the server sends from `first` on: its id.
+    uint64_t open_sent(counter first);
+    // The received stream `id` took `iv`: it reaches from its lowest to its highest IV.
+    void take(uint64_t id, counter iv);
+    // Its connection ended; the stream is remembered while newer ones leave it room.
+    void close(uint64_t id);
+    size_t streams() const;
+
+private:
+    struct stream {
+        counter first, last;
+        bool open;
+    };
+    uint64_t add(counter first, counter last);
+
+    mutable std::mutex lock_;
+    std::map<uint64_t, stream> streams_;  // by id: oldest first
+    uint64_t next_id_ = 1;
+    size_t remembered_;
+    size_t ended_ = 0;
+};
+
 // The two schemes of one connection and the choice between them.
 class share_connection_cipher_t {
 public:
     enum class connection : uint8_t { command, data };
     enum class scheme : uint8_t { plain, undecided, authenticated, legacy };
+    // What became of a received message: taken; refused (dropped, the connection goes on); or
+    // replayed, its IV seen before under the key (the connection must be closed).
+    enum class received : uint8_t { ok, refused, replayed };
 
     // Without key material the connection stays plain. Each pair of a scheme is made whole or
-    // not at all; without the legacy setting only the authenticated pair is made.
-    share_connection_cipher_t(connection kind, const share_key_material_t& material, bool allow_legacy);
+    // not at all; without the legacy setting only the authenticated pair is made. `guard` holds
+    // the IVs of every connection under the key; without one the connection keeps its own.
+    share_connection_cipher_t(connection kind, const share_key_material_t& material, bool allow_legacy,
+                              std::shared_ptr<share_replay_guard_t> guard = nullptr);
     ~share_connection_cipher_t();
 
     scheme current() const { return scheme_; }
@@ -118,15 +175,27 @@ public:
     bool has_legacy_pair() const { return legacy_ != nullptr; }
 
     // A received message in clear. The first one fixes the scheme (authenticated tried first)
-    // and drops the other pair; a message no scheme decrypts is refused.
-    bool decrypt(const uint8_t* in, size_t length, const uint8_t** out, size_t* out_length);
+    // and drops the other pair; a message no scheme decrypts is refused. Under the
+    // authenticated scheme the IVs a client sends must count up: a command connection's
+    // message whose IV is not above the last one is replayed. A data connection's datagrams
+    // may come out of order, so one up to 63 IVs behind the newest is taken once; one taken
+    // before, or further behind, is refused, not replayed, as the network duplicates
+    // datagrams of its own and a copy must not end a share. Either connection's first message
+    // is replayed when its IV was seen before, on any connection (the legacy schemes have no
+    // IV and cannot tell).
+    received decrypt(const uint8_t* in, size_t length, const uint8_t** out, size_t* out_length);
     // A message to send; until the scheme is fixed, the authenticated scheme. False when the
     // library fails (the caller does not send).
     bool encrypt(const uint8_t* in, size_t length, const uint8_t** out, size_t* out_length);
 
+    static constexpr unsigned kDataWindow = 64;
+
 private:
     struct legacy_pair;
     bool decrypt_legacy(const uint8_t* in, size_t length, const uint8_t** out, size_t* out_length);
+    // The authenticated decryption with the IV rules above.
+    received decrypt_authenticated(const uint8_t* in, size_t length, const uint8_t** out, size_t* out_length);
+    bool fresh(share_replay_guard_t::counter iv);
 
     connection kind_;
     scheme scheme_ = scheme::plain;
@@ -134,6 +203,11 @@ private:
     std::unique_ptr<share_aead_decryptor_t> aead_dec_;
     std::unique_ptr<legacy_pair> legacy_;
     bool warned_ = false;
+    std::shared_ptr<share_replay_guard_t> guard_;
+    uint64_t received_stream_ = 0;  // 0 until the first authenticated message
+    uint64_t sent_stream_ = 0;
+    share_replay_guard_t::counter newest_ = 0;  // the highest IV taken
+    uint64_t window_ = 0;                       // bit i: newest - i was taken (data connections)
 };
 
 // Keys of the authenticated scheme: SHA-256(K) for a command connection, SHA-256(SHA-256(K))

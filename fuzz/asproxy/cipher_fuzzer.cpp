@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto kind :
          {share_connection_cipher_t::connection::command, share_connection_cipher_t::connection::data}) {
         share_connection_cipher_t connection(kind, material(), true);
-        if (connection.decrypt(in, size, &out, &n)) decrypted(size, n);
+        if (connection.decrypt(in, size, &out, &n) == share_connection_cipher_t::received::ok) decrypted(size, n);
     }
     const auto bytes = share_base64_decode(std::string_view(reinterpret_cast<const char*>(in), size));
     decrypted(size, bytes.size());

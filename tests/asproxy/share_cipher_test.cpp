@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ using miravon::test::unhex;
 using bytes = std::vector<uint8_t>;
 using kind = share_connection_cipher_t::connection;
 using scheme = share_connection_cipher_t::scheme;
+using received = share_connection_cipher_t::received;
 
 const share_key_material_t kMaterial{
     unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"),
@@ -93,7 +95,9 @@ TEST(share_cipher, legacy_block_refuses_padding_whose_bytes_do_not_all_hold_its_
         size_t n = 0;
         const bool ok = dec->decrypt(sealed.data(), sealed.size(), &out, &n);
         ASSERT_EQ(ok, c.kept >= 0);
-        if (ok) EXPECT_EQ(bytes(out, out + n), bytes(plain.begin(), plain.begin() + c.kept));
+        if (ok) {
+            EXPECT_EQ(bytes(out, out + n), bytes(plain.begin(), plain.begin() + c.kept));
+        }
     }
 }
 
@@ -242,7 +246,7 @@ TEST(share_cipher, first_message_picks_the_scheme_and_drops_the_other_pair) {
             ASSERT_TRUE(client.encrypt(p, text.size(), &out, &n));
         }
         sent.assign(out, out + n);
-        const bool ok = server.decrypt(sent.data(), sent.size(), &out, &n);
+        const bool ok = server.decrypt(sent.data(), sent.size(), &out, &n) == received::ok;
         EXPECT_EQ(server.current(), c.expect);
         if (c.expect == scheme::undecided) {
             EXPECT_FALSE(ok);
@@ -269,6 +273,151 @@ TEST(share_cipher, first_message_picks_the_scheme_and_drops_the_other_pair) {
         EXPECT_EQ(added.find(h.substr(0, 16)), std::string::npos);
         EXPECT_EQ(added.find(std::string(secret->begin(), secret->begin() + 8)), std::string::npos);
     }
+}
+
+// ---- replayed messages
+
+constexpr share_replay_guard_t::counter kBaseForReflection = 0x4242;
+using counter = share_replay_guard_t::counter;
+
+bytes iv_of(counter c) {
+    bytes iv(12);
+    for (int word = 0; word < 3; ++word)
+        for (int i = 0; i < 4; ++i)
+            iv[4 * word + i] = static_cast<uint8_t>(c >> (32 * (2 - word) + 8 * i));
+    return iv;
+}
+
+// A client's authenticated message under the connection's key whose IV is the counter `at`.
+bytes sealed_at(kind k, counter at, const std::string& text = "<asp cmd=\"negotiate\"/>") {
+    uint8_t key[32];
+    share_derive_key(k, kMaterial, key);
+    const bytes seed = iv_of(at - 1);
+    auto enc = share_aead_encryptor_t::create(key, seed.data());
+    const uint8_t* out = nullptr;
+    size_t n = 0;
+    EXPECT_TRUE(enc && enc->encrypt(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &out, &n));
+    return bytes(out, out + n);
+}
+
+TEST(share_cipher, iv_counts_as_its_three_words_with_the_first_the_highest) {
+    EXPECT_EQ(hex(iv_of(share_replay_guard_t::count_of(unhex("0100000002000000feffffff").data()) + 2)),
+              "010000000300000000000000");
+    EXPECT_EQ(share_replay_guard_t::count_of(unhex("000000000000000001000000").data()), counter{1});
+    EXPECT_EQ(share_replay_guard_t::count_of(unhex("010000000000000000000000").data()), counter{1} << 64);
+}
+
+// Messages of client streams into connections that share one guard, as the server's
+// connections under one key do. `at` is the IV's distance from the client's seed; a step
+// with kEnds ends the connection.
+TEST(share_cipher, an_authenticated_message_is_taken_once_under_its_key_on_any_connection) {
+    constexpr int64_t kEnds = -1;
+    constexpr counter kBase = (counter{0x12345678} << 64) | 0xfffffff0u;  // carries on the way
+    constexpr counter kOther = counter{0x9abcdef0} << 64;                  // another client
+    const auto ok = received::ok, refused = received::refused, replayed = received::replayed;
+    struct step {
+        int connection;
+        int64_t at;
+        received expect = received::ok;
+        counter base = kBase;
+    };
+    struct {
+        const char* name;
+        kind connection;
+        std::vector<step> steps;
+    } const cases[] = {
+        {"command: counting up", kind::command, {{0, 1, ok}, {0, 2, ok}, {0, 40, ok}}},
+        {"command: the same message again", kind::command, {{0, 1, ok}, {0, 2, ok}, {0, 2, replayed}}},
+        {"command: an older one after a newer", kind::command, {{0, 1, ok}, {0, 3, ok}, {0, 2, replayed}}},
+        {"command: a recorded connection on a new one", kind::command, {{0, 1, ok}, {0, 2, ok}, {1, 1, replayed}}},
+        {"command: its later message first", kind::command, {{0, 1, ok}, {0, 2, ok}, {0, 3, ok}, {1, 2, replayed}}},
+        {"command: after the recorded one ended", kind::command, {{0, 1, ok}, {0, 2, ok}, {0, kEnds}, {1, 1, replayed}}},
+        {"command: another client beside it", kind::command, {{0, 1, ok}, {1, 1, ok, kOther}, {0, 2, ok}, {1, 2, ok, kOther}}},
+        {"data: out of order inside the window", kind::data, {{0, 1, ok}, {0, 3, ok}, {0, 2, ok}, {0, 4, ok}}},
+        {"data: a duplicate is dropped, not replayed", kind::data, {{0, 1, ok}, {0, 2, ok}, {0, 2, refused}, {0, 3, ok}}},
+        {"data: 63 behind taken, 64 behind dropped", kind::data, {{0, 1, ok}, {0, 100, ok}, {0, 37, ok}, {0, 36, refused}}},
+        {"data: a jump past the window", kind::data, {{0, 1, ok}, {0, 1000, ok}, {0, 999, ok}, {0, 1, refused}}},
+        {"data: a recorded connection on a new one", kind::data, {{0, 1, ok}, {0, 2, ok}, {1, 2, replayed}}},
+        {"data: one that came before the first", kind::data, {{0, 5, ok}, {0, 3, ok}, {0, kEnds}, {1, 3, replayed}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto guard = std::make_shared<share_replay_guard_t>();
+        std::vector<std::unique_ptr<share_connection_cipher_t>> connections;
+        for (const step& s : c.steps) {
+            while (connections.size() <= static_cast<size_t>(s.connection))
+                connections.push_back(std::make_unique<share_connection_cipher_t>(c.connection, kMaterial, true, guard));
+            if (s.at == kEnds) {
+                connections[s.connection].reset();
+                continue;
+            }
+            SCOPED_TRACE(testing::Message() << "connection " << s.connection << ", IV + " << s.at);
+            const std::string text = "<asp n=\"" + std::to_string(s.at) + "\"/>";
+            const bytes m = sealed_at(c.connection, s.base + s.at, text);
+            const uint8_t* out = nullptr;
+            size_t n = 0;
+            ASSERT_NE(connections[s.connection], nullptr);
+            const received r = connections[s.connection]->decrypt(m.data(), m.size(), &out, &n);
+            EXPECT_EQ(static_cast<int>(r), static_cast<int>(s.expect));
+            if (r == received::ok) {
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), n), text);
+            }
+        }
+    }
+}
+
+// The server's own messages, sent back to it, are refused as replays.
+TEST(share_cipher, the_servers_own_messages_sent_back_are_replays) {
+    for (kind k : {kind::command, kind::data}) {
+        SCOPED_TRACE(k == kind::command ? "command" : "data");
+        const auto guard = std::make_shared<share_replay_guard_t>();
+        share_connection_cipher_t server(k, kMaterial, true, guard);
+        const bytes first = sealed_at(k, kBaseForReflection);
+        const uint8_t* out = nullptr;
+        size_t n = 0;
+        ASSERT_EQ(server.decrypt(first.data(), first.size(), &out, &n), received::ok);
+        const std::string text = "<protocol cmd=\"negotiate\"/>";
+        std::vector<bytes> sent;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(server.encrypt(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &out, &n));
+            sent.emplace_back(out, out + n);
+        }
+        for (const bytes& m : {sent[0], sent[2]}) {
+            share_connection_cipher_t other(k, kMaterial, true, guard);
+            EXPECT_EQ(other.decrypt(m.data(), m.size(), &out, &n), received::replayed);
+            EXPECT_EQ(other.current(), scheme::undecided);
+        }
+        // Without the guard a connection knows only its own messages.
+        share_connection_cipher_t alone(k, kMaterial, true);
+        EXPECT_EQ(alone.decrypt(sent[1].data(), sent[1].size(), &out, &n), received::ok);
+    }
+}
+
+TEST(share_cipher, ended_streams_are_remembered_up_to_the_bound_and_open_ones_always) {
+    constexpr size_t kBound = 3;
+    const auto guard = std::make_shared<share_replay_guard_t>(kBound);
+    const uint8_t* out = nullptr;
+    size_t n = 0;
+    const auto first_of = [](int client) { return sealed_at(kind::command, (static_cast<counter>(client + 1) << 70) + 1); };
+    share_connection_cipher_t open(kind::command, kMaterial, true, guard);
+    const bytes kept = first_of(0);
+    ASSERT_EQ(open.decrypt(kept.data(), kept.size(), &out, &n), received::ok);
+    for (int client = 1; client <= 6; ++client) {
+        share_connection_cipher_t ended(kind::command, kMaterial, true, guard);
+        const bytes m = first_of(client);
+        ASSERT_EQ(ended.decrypt(m.data(), m.size(), &out, &n), received::ok);
+    }
+    EXPECT_EQ(guard->streams(), kBound + 1);
+    const auto again = [&](int client) {
+        share_connection_cipher_t c(kind::command, kMaterial, true, guard);
+        const bytes m = first_of(client);
+        return c.decrypt(m.data(), m.size(), &out, &n);
+    };
+    EXPECT_EQ(again(0), received::replayed);  // open: kept however old
+    EXPECT_EQ(again(6), received::replayed);  // among the newest three
+    EXPECT_EQ(again(4), received::replayed);
+    EXPECT_EQ(again(3), received::ok);        // pushed out
+    EXPECT_LE(guard->streams(), kBound + 1);
 }
 
 TEST(share_cipher, base64_has_no_line_breaks_and_refuses_what_does_not_decode) {

@@ -1,6 +1,6 @@
 // The share server's command form and the checks that do not need a network: which commands
 // are read at all, the password compare, the limits of what the application may hand over,
-// and the screen size in "welcome". The protocol itself runs against the share client over
+// the screen size in "welcome" and replayed connections. The protocol itself runs against the share client over
 // loopback (peer test asproxy.share_server_client).
 #include <gtest/gtest.h>
 
@@ -9,7 +9,9 @@
 
 #include "asproxy/asp_command.h"
 #include "asproxy/asproxy_cmd_adaptor.h"
+#include "asproxy/asproxy_data_adaptor.h"
 #include "asproxy/asproxy_server.h"
+#include "asproxy/share_cipher.h"
 #include "share_socket_double.h"
 
 namespace {
@@ -123,6 +125,147 @@ TEST(share_server, welcome_keeps_the_last_positive_screen_size) {
     cmd->on_close(0, socket.get());
     EXPECT_TRUE(socket->closed);
     EXPECT_EQ(server->unbound_command_count(), 0u);
+}
+
+// ---- replayed messages, on socket doubles
+
+// A share client's command connection from `peer`; with `key` its messages are sealed and the
+// server's opened as a client's would be.
+class client {
+public:
+    client(asproxy_server* server, const char* peer, const share_key_material_t* key = nullptr)
+        : socket(new share_test::socket_double(peer)), cmd(new asproxy_cmd_adaptor(server)) {
+        if (key) {
+            uint8_t k[32];
+            share_derive_key(share_connection_cipher_t::connection::command, *key, k);
+            seal_ = share_aead_encryptor_t::create(k);
+            open_ = share_aead_decryptor_t::create(k);
+        }
+        cmd->on_accept(0, socket.get(), nullptr);
+    }
+    // As the client goes away: the server lets go of the connection.
+    ~client() { cmd->on_close(0, socket.get()); }
+    client(const client&) = delete;
+    client& operator=(const client&) = delete;
+
+    // The bytes it sends (sealed under the key), as an onlooker would record them.
+    std::string send(const std::string& payload) {
+        std::string wire = payload;
+        if (seal_) {
+            const uint8_t* out = nullptr;
+            size_t n = 0;
+            EXPECT_TRUE(seal_->encrypt(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), &out, &n));
+            wire.assign(reinterpret_cast<const char*>(out), n);
+        }
+        send_raw(wire);
+        return wire;
+    }
+    void send_raw(const std::string& wire) { cmd->receive(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()); }
+    std::string negotiate() { return send(asp_command_writer("negotiate").ele("ext ver", uint64_t{1}).payload()); }
+    std::string authenticate(const std::string& code) {
+        return send(asp_command_writer("authenticate").attribute("pwd", code).payload());
+    }
+    // The "cmd" of every command the server sent, and the reason of the last "bye".
+    std::vector<std::string> received() {
+        std::vector<std::string> cmds;
+        for (const std::string& wire : socket->sent) {
+            std::string text = wire;
+            if (open_) {
+                const uint8_t* out = nullptr;
+                size_t n = 0;
+                if (!open_->decrypt(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), &out, &n)) {
+                    cmds.push_back("(sealed wrongly)");
+                    continue;
+                }
+                text.assign(reinterpret_cast<const char*>(out), n);
+            }
+            const auto c = parse(text);
+            cmds.push_back(c ? std::string(c->cmd()) : "(not a command)");
+            if (c && c->cmd() == "bye") bye_reason = c->attribute("reason").value_or("(none)");
+        }
+        return cmds;
+    }
+    std::string last() {
+        const auto cmds = received();
+        return cmds.empty() ? "" : cmds.back();
+    }
+
+    tvn::ref_auto_ptr<share_test::socket_double> socket;
+    tvn::ref_auto_ptr<asproxy_cmd_adaptor> cmd;
+    std::string bye_reason;
+
+private:
+    std::unique_ptr<share_aead_encryptor_t> seal_;
+    std::unique_ptr<share_aead_decryptor_t> open_;
+};
+
+using commands = std::vector<std::string>;
+
+// What a client with the key sent, recorded and sent again by a connection that knows neither
+// the key nor the code, while the recorded one is still open and after it ended.
+TEST(share_server, a_replayed_connection_is_closed_unanswered_and_binds_nothing) {
+    const share_key_material_t key{std::vector<uint8_t>(32, 0x5a), {}};
+    for (const bool ended : {false, true}) {
+        SCOPED_TRACE(ended ? "after the recorded connection ended" : "while it is open");
+        const tvn::ref_auto_ptr<asproxy_server> server(new asproxy_server(nullptr));
+        server->set_share_key(key.key.data(), key.key.size(), nullptr, 0);
+        server->set_access_code("harbour-42");
+        client real(server.get(), "192.0.2.7", &key);
+        std::vector<std::string> recorded = {real.negotiate(), real.authenticate("harbour-42")};
+        ASSERT_EQ(real.received(), (commands{"negotiate", "authenticate", "welcome"}));
+
+        // Its data connection binds; the bind datagram is recorded too.
+        uint8_t data_key[32];
+        share_derive_key(share_connection_cipher_t::connection::data, key, data_key);
+        auto data_seal = share_aead_encryptor_t::create(data_key);
+        uint8_t open_key[32];
+        share_derive_key(share_connection_cipher_t::connection::command, key, open_key);
+        auto open = share_aead_decryptor_t::create(open_key);
+        const uint8_t* out = nullptr;
+        size_t n = 0;
+        ASSERT_TRUE(open->decrypt(reinterpret_cast<const uint8_t*>(real.socket->sent[2].data()),
+                                  real.socket->sent[2].size(), &out, &n));
+        const auto welcome = parse(std::string(reinterpret_cast<const char*>(out), n));
+        ASSERT_NE(welcome, nullptr);
+        const std::string bind = std::string(1, '\0') + *welcome->ele("bind token");
+        ASSERT_TRUE(data_seal->encrypt(reinterpret_cast<const uint8_t*>(bind.data()), bind.size(), &out, &n));
+        const std::string bind_wire(reinterpret_cast<const char*>(out), n);
+        const auto data_socket = tvn::make_ref<share_test::socket_double>("192.0.2.7");
+        const auto data = tvn::make_ref<asproxy_data_adaptor>(server.get());
+        data->on_accept(0, data_socket.get(), nullptr);
+        data->receive(reinterpret_cast<const uint8_t*>(bind_wire.data()), bind_wire.size());
+        ASSERT_EQ(server->pair_count(), 1u);
+        recorded.push_back(
+            real.send(asp_command_writer("message").ele_bytes("data", reinterpret_cast<const uint8_t*>("hi"), 2).payload()));
+        if (ended) {
+            real.cmd->on_close(0, real.socket.get());
+            data->on_close(0, data_socket.get());
+        }
+
+        client replay(server.get(), "192.0.2.99");
+        for (const std::string& wire : recorded)
+            replay.send_raw(wire);
+        EXPECT_TRUE(replay.socket->closed);
+        EXPECT_TRUE(replay.socket->sent.empty());
+        const auto replay_data_socket = tvn::make_ref<share_test::socket_double>("192.0.2.99");
+        const auto replay_data = tvn::make_ref<asproxy_data_adaptor>(server.get());
+        replay_data->on_accept(0, replay_data_socket.get(), nullptr);
+        replay_data->receive(reinterpret_cast<const uint8_t*>(bind_wire.data()), bind_wire.size());
+        EXPECT_TRUE(replay_data_socket->closed);
+        EXPECT_TRUE(replay_data_socket->sent.empty());
+        EXPECT_EQ(server->pair_count(), ended ? 0u : 1u);
+        EXPECT_EQ(server->unbound_command_count(), 0u);
+
+        // A client with the key is served as before.
+        if (!ended) {
+            real.cmd->on_close(0, real.socket.get());
+            data->on_close(0, data_socket.get());
+        }
+        client next(server.get(), "192.0.2.7", &key);
+        next.negotiate();
+        next.authenticate("harbour-42");
+        EXPECT_EQ(next.received(), (commands{"negotiate", "authenticate", "welcome"}));
+    }
 }
 
 }  // namespace
