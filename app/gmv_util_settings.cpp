@@ -145,6 +145,10 @@ void gmv_util_settings::load() {
     stream_key_module_ = file.get_string(kSection, "streamkeymodule", "");
     stream_key_test_key_ = file.get_string(kSection, "streamkeytestkey", "");
     allow_legacy_share_ciphers_ = file.get_int(kSection, "legacysharecipher", 1) != 0;
+    share_code_tries_ = positive("sharecodetries", kDefaultShareCodeTries);
+    share_lockout_seconds_ = positive("sharelockout", kDefaultShareLockoutSeconds);
+    share_lockout_reason_ = file.get_string(kSection, "sharelockoutreason", "");
+    if (share_lockout_reason_.empty()) share_lockout_reason_ = kDefaultShareLockoutReason;
 }
 
 void gmv_util_settings::apply_log_settings() {

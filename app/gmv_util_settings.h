@@ -24,6 +24,9 @@ public:
     static constexpr int32_t kDefaultConnectionsPerAddress = 4;
     static constexpr int32_t kDefaultHeadTimeoutSeconds = 10;
     static constexpr int32_t kDefaultIdleTimeoutSeconds = 60;
+    static constexpr int32_t kDefaultShareCodeTries = 5;
+    static constexpr int32_t kDefaultShareLockoutSeconds = 30;
+    static constexpr const char* kDefaultShareLockoutReason = "too many attempts";
 
     static gmv_util_settings& instance();
 
@@ -60,6 +63,14 @@ public:
     // Whether native share connections may fall back to the legacy ciphers, which older share
     // clients speak ("legacysharecipher"; on unless the file stores 0).
     bool allow_legacy_share_ciphers() const { return allow_legacy_share_ciphers_; }
+    // The wrong access codes one address may give the share server, over all its connections,
+    // before it is locked out ("sharecodetries", 5), the seconds the lock-out lasts
+    // ("sharelockout", 30), both the default where the file has no positive value, and the
+    // reason its connections are given in "bye" ("sharelockoutreason", "too many attempts"
+    // unless the file holds a text).
+    int32_t share_code_tries() const { return share_code_tries_; }
+    int32_t share_lockout_seconds() const { return share_lockout_seconds_; }
+    const std::string& share_lockout_reason() const { return share_lockout_reason_; }
     const std::string& stream_key_test_key() const { return stream_key_test_key_; }
 
     // Stores {x, y, x + width, y + height} and writes "lastsharerect" as "x,y,w,h".
@@ -117,6 +128,9 @@ private:
     int32_t idle_timeout_seconds_ = kDefaultIdleTimeoutSeconds;
     std::string stream_key_module_;
     bool allow_legacy_share_ciphers_ = true;
+    int32_t share_code_tries_ = kDefaultShareCodeTries;
+    int32_t share_lockout_seconds_ = kDefaultShareLockoutSeconds;
+    std::string share_lockout_reason_ = kDefaultShareLockoutReason;
     std::string stream_key_test_key_;
     std::unique_ptr<gmv_logger> logger_;
 };

@@ -110,7 +110,11 @@ tvn::ref_auto_ptr<mv_airplay_mirror_server> mv_server_factory::make_mirror_serve
 
 tvn::ref_auto_ptr<asproxy_server> mv_server_factory::make_share_server(tvn::thread_wrapper_t* worker) {
     asproxy_server_options options;
-    options.allow_legacy_ciphers = gmv_util_settings::instance().allow_legacy_share_ciphers();
+    const gmv_util_settings& settings = gmv_util_settings::instance();
+    options.allow_legacy_ciphers = settings.allow_legacy_share_ciphers();
+    options.code_tries = settings.share_code_tries();
+    options.lockout_ms = int64_t{settings.share_lockout_seconds()} * 1000;
+    options.lockout_reason = settings.share_lockout_reason();
     options.make_pipeline = [](asproxy_pipeline_host_it* host, bool with_audio,
                                bool audio_flag) -> std::unique_ptr<asproxy_receive_pipeline_it> {
         asproxy_audio_options audio;

@@ -69,7 +69,13 @@ void asproxy_cmd_adaptor::on_accept(int32_t result, tvn::async_socket_it* socket
     if (socket->get_opt(tvn::sock_opt::local_ctx, &local) == 0 && local) local_ = local->get_display_addr();
     accept_ms_ = server_->now_ms();
     server_->register_command(this);
-    if (cipher_->current() != share_connection_cipher_t::scheme::undecided) send_negotiate();
+    // Under a share key nothing goes out before the client's first message fixed the cipher.
+    if (cipher_->current() == share_connection_cipher_t::scheme::undecided) return;
+    if (server_->locked_out(peer_)) {
+        server_->refuse_locked_out(this);
+        return;
+    }
+    send_negotiate();
 }
 
 int asproxy_cmd_adaptor::on_data_indicate(tvn::msg_db_t* chain, tvn::async_socket_it*, tvn::socket_ctx_t*) {
@@ -104,6 +110,11 @@ int asproxy_cmd_adaptor::receive(const uint8_t* payload, size_t length) {
                                                                             << ": the connection is closed");
             server_->connection_closed(this);
             return 0;
+    }
+    // A connection opened before its address was locked out guesses no further.
+    if (!welcomed_ && server_->locked_out(peer_)) {
+        server_->refuse_locked_out(this);
+        return 0;
     }
     // The decrypted text lives in the cipher's buffer, which the negotiate below reuses.
     const std::vector<uint8_t> clear(text, text + text_length);
@@ -141,8 +152,6 @@ void asproxy_cmd_adaptor::on_negotiate(const asp_command& c) {
     expected_code_ = server_->access_code();
     if (expected_code_.empty()) {
         server_->admit(this);
-    } else if (server_->locked_out(peer_)) {
-        server_->end_session(this, 0, "");
     } else {
         send_command(asp_command_writer("authenticate").attribute("pwd", "").payload());
     }
@@ -153,15 +162,15 @@ void asproxy_cmd_adaptor::on_authenticate(const asp_command& c) {
     if (!negotiated_ || expected_code_.empty() || welcomed_) return;
     const std::optional<std::string> answer = c.attribute("pwd");
     if (asproxy_server::password_matches(expected_code_, answer ? &*answer : nullptr)) {
+        server_->right_code(peer_);
         expected_code_.clear();
         server_->admit(this);
         return;
     }
-    if (++wrong_answers_ > asproxy_server::kPasswordTries) {
-        TVN_LOG(WARNING, "asproxy_cmd_adaptor too many wrong passwords from " << peer_.c_str()
-                                                                              << ", the connection ends");
-        server_->lock_out(peer_);
-        server_->end_session(this, 0, "");
+    if (server_->wrong_code(peer_)) {
+        TVN_LOG(WARNING, "asproxy_cmd_adaptor too many wrong access codes from " << peer_.c_str()
+                                                                                 << ": the address is locked out");
+        server_->refuse_locked_out(this);
         return;
     }
     send_command(asp_command_writer("reauthenticate").attribute("pwd", "").payload());

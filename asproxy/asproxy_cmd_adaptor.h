@@ -10,7 +10,10 @@
 //   codec check: "bye" "unsupport audio codec" when the client wants audio in no codec we have
 //   "authenticate" pwd=""            →    (only with an access code)
 //                                    ←    "authenticate" pwd="..."
-//   "reauthenticate" pwd="" on a wrong answer, up to five times; the sixth ends the connection
+//   "reauthenticate" pwd="" on a wrong answer; the wrong answer that locks the client's address
+//     out (asproxy_server::wrong_code) is answered "bye" with the lock-out reason instead, and
+//     so is every connection of that address that is not yet welcomed, at once, as long as
+//     the lock-out lasts; such a connection is closed
 //   admission by the server: "welcome" (data ip, data port, bind token, ssrcs, as profile,
 //     screen size, the data block) or "bye" "server full up"
 //   "message" both ways (base64 bytes); "monitor" with the CPU load while paired;
@@ -104,7 +107,6 @@ private:
     bool welcomed_ = false;
     bool negotiated_ = false;
     std::string expected_code_;
-    int wrong_answers_ = 0;
     std::string peer_;  // the client's address
     std::string local_;
     std::unique_ptr<share_connection_cipher_t> cipher_;

@@ -373,15 +373,52 @@ bool asproxy_server::password_matches(const std::string& expected, const std::st
 
 bool asproxy_server::locked_out(const std::string& peer) const {
     guard g(lock());
-    const auto it = locked_until_.find(peer);
-    return it != locked_until_.end() && now_ms() < it->second;
+    const auto it = guesses_.find(peer);
+    return it != guesses_.end() && now_ms() < it->second.locked_until_ms;
 }
 
-void asproxy_server::lock_out(const std::string& peer) {
+bool asproxy_server::wrong_code(const std::string& peer) {
     guard g(lock());
     const int64_t now = now_ms();
-    std::erase_if(locked_until_, [now](const auto& entry) { return entry.second <= now; });
-    locked_until_[peer] = now + kLockoutMs;
+    const int64_t lockout = options_.lockout_ms;
+    const auto expiry = [lockout](const guesses& r) { return std::max(r.locked_until_ms, r.last_wrong_ms + lockout); };
+    auto it = guesses_.find(peer);
+    if (it == guesses_.end()) {
+        // The table stays bounded however many addresses guess: lapsed records go first, then
+        // the one that would lapse soonest.
+        if (guesses_.size() >= kGuessRecords)
+            std::erase_if(guesses_, [&](const auto& entry) { return expiry(entry.second) <= now; });
+        if (guesses_.size() >= kGuessRecords)
+            guesses_.erase(std::min_element(guesses_.begin(), guesses_.end(), [&](const auto& a, const auto& b) {
+                return expiry(a.second) < expiry(b.second);
+            }));
+        it = guesses_.emplace(peer, guesses{}).first;
+    }
+    guesses& r = it->second;
+    if (r.wrong > 0 && now - r.last_wrong_ms >= lockout) r.wrong = 0;
+    r.last_wrong_ms = now;
+    if (++r.wrong < options_.code_tries) return false;
+    r.wrong = 0;
+    r.locked_until_ms = now + lockout;
+    return true;
+}
+
+void asproxy_server::right_code(const std::string& peer) {
+    guard g(lock());
+    const auto it = guesses_.find(peer);
+    if (it == guesses_.end()) return;
+    it->second.wrong = 0;
+    if (it->second.locked_until_ms <= now_ms()) guesses_.erase(it);
+}
+
+void asproxy_server::refuse_locked_out(asproxy_cmd_adaptor* cmd) {
+    guard g(lock());
+    const tvn::ref_auto_ptr<asproxy_cmd_adaptor> keep(cmd);
+    cmd->send_bye(0, options_.lockout_reason, permit_text_);
+    cmd->mark_closing(now_ms());
+    erase_in(unbound_commands_, cmd);
+    erase_in(closing_commands_, cmd);
+    cmd->close();
 }
 
 bool asproxy_server::busy() const {

@@ -20,12 +20,13 @@
 //
 // Against the open network: a bind token is "token." and 32 hexadecimal digits of a secure
 // random source, good for one bind, and only from the command connection's own peer address;
-// "message" is taken only from welcomed clients; a client gets five wrong passwords, the
-// sixth ends its connection and keeps its address from being asked again for 30 s, and the
-// compare takes the same time for every answer; the data block and broadcast data are
-// limited so that every command fits one package message; under the share key a message
-// whose IV the key carried before, on any connection, closes its connection (share_cipher.h);
-// the access code and the share key never reach the log.
+// "message" is taken only from welcomed clients; wrong access codes are counted per peer
+// address over all its connections, and the fifth (a setting) locks the address out for 30 s
+// (a setting): every connection of it not yet welcomed is then told so in a "bye" and closed,
+// whatever code it brings, and the compare takes the same time for every answer; under the
+// share key a message whose IV the key carried before, on any connection, closes its
+// connection (share_cipher.h); the data block and broadcast data are limited so that every
+// command fits one package message; the access code and the share key never reach the log.
 //
 // Events to the sink (code, kind, data, length): 104 (0) at a data connection's first video
 // frame; 107 (the end code of end_sessions, else 0) when a pair ends; 111 (0) when the server
@@ -69,6 +70,11 @@ struct asproxy_server_options {
     std::string version_text;
     // Whether the legacy connection ciphers are offered to clients that speak nothing else.
     bool allow_legacy_ciphers = true;
+    // Wrong access codes one peer address may give, over all its connections, before it is
+    // locked out; how long the lock-out lasts; the "bye" reason its connections are told.
+    int code_tries = 5;
+    int64_t lockout_ms = 30000;
+    std::string lockout_reason = "too many attempts";
     // Millisecond ticks; a steady clock when empty. Tests inject their own.
     std::function<int64_t()> clock;
     // The CPU-load monitor made at start; the machine's own when empty.
@@ -91,8 +97,8 @@ public:
     static constexpr int64_t kClosingDelayMs = 10000;
     static constexpr uint32_t kMonitorMs = 1280;
     static constexpr uint32_t kSweepMs = 5120;
-    static constexpr int kPasswordTries = 5;  // the next wrong one ends the connection
-    static constexpr int64_t kLockoutMs = 30000;
+    // Peer addresses whose wrong codes are counted at once; beyond, the soonest to expire goes.
+    static constexpr size_t kGuessRecords = 4096;
     static constexpr uint32_t kAsdataSsrc = 4660;
     static constexpr uint32_t kAdataSsrc = 17185;
 
@@ -150,8 +156,16 @@ public:
     // At least 6 characters and equal to the expected code; the time taken does not depend on
     // where the answer differs.
     static bool password_matches(const std::string& expected, const std::string* answer);
+    // The access code's guesses, counted per peer address over all its connections: a wrong
+    // one counts, the right one clears the count, and the wrong one that reaches the tries
+    // locks the address out (answered true). A count lapses when the lock-out time passes
+    // without a wrong code.
+    bool wrong_code(const std::string& peer);
+    void right_code(const std::string& peer);
     bool locked_out(const std::string& peer) const;
-    void lock_out(const std::string& peer);
+    // A connection of a locked-out address, not yet welcomed: "bye" with the lock-out reason,
+    // and closed at once.
+    void refuse_locked_out(asproxy_cmd_adaptor* cmd);
     void admit(asproxy_cmd_adaptor* cmd);
     void client_message(const std::vector<uint8_t>& bytes);
     // The bind answer: 1 bound, 0 refused (the data connection is then closing).
@@ -226,7 +240,12 @@ private:
     std::unique_ptr<tvn_media_machine_monitor_base_t> monitor_;
     uint8_t refuse_when_busy_ = 0;
     std::string permit_text_;
-    std::map<std::string, int64_t> locked_until_;  // peer address → end of its lock-out
+    struct guesses {
+        int wrong = 0;
+        int64_t last_wrong_ms = 0;
+        int64_t locked_until_ms = 0;
+    };
+    std::map<std::string, guesses> guesses_;  // by peer address
     bool running_ = false;
     std::vector<std::pair<mv_server_sink*, std::tuple<int32_t, int32_t, std::vector<uint8_t>>>> events_;
 };

@@ -111,6 +111,26 @@ TEST(settings, legacy_share_ciphers_stay_allowed_unless_switched_off) {
     EXPECT_FALSE(settings_on_file("[AS]\nlegacysharecipher=0\n").s.allow_legacy_share_ciphers());
 }
 
+TEST(settings, the_share_lock_out_keeps_its_defaults_unless_the_file_sets_it) {
+    const struct {
+        const char* file;
+        int32_t tries, seconds;
+        const char* reason;
+    } cases[] = {
+        {"", 5, 30, "too many attempts"},
+        {"[AS]\nsharecodetries=3\nsharelockout=120\nsharelockoutreason=wait two minutes\n", 3, 120,
+         "wait two minutes"},
+        {"[AS]\nsharecodetries=0\nsharelockout=-5\nsharelockoutreason=\n", 5, 30, "too many attempts"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        settings_on_file f(c.file);
+        EXPECT_EQ(f.s.share_code_tries(), c.tries);
+        EXPECT_EQ(f.s.share_lockout_seconds(), c.seconds);
+        EXPECT_EQ(f.s.share_lockout_reason(), c.reason);
+    }
+}
+
 TEST(settings, the_stream_key_module_and_its_test_key_are_read_as_stored) {
     settings_on_file none("");
     EXPECT_EQ(none.s.stream_key_module(), "");

@@ -1,6 +1,6 @@
 // The share server's command form and the checks that do not need a network: which commands
 // are read at all, the password compare, the limits of what the application may hand over,
-// the screen size in "welcome" and replayed connections. The protocol itself runs against the share client over
+// the screen size in "welcome", the access code's lock-out and replayed connections. The protocol itself runs against the share client over
 // loopback (peer test asproxy.share_server_client).
 #include <gtest/gtest.h>
 
@@ -127,7 +127,7 @@ TEST(share_server, welcome_keeps_the_last_positive_screen_size) {
     EXPECT_EQ(server->unbound_command_count(), 0u);
 }
 
-// ---- replayed messages, on socket doubles
+// ---- the access code's guesses and replayed messages, on socket doubles
 
 // A share client's command connection from `peer`; with `key` its messages are sealed and the
 // server's opened as a client's would be.
@@ -200,6 +200,114 @@ private:
 };
 
 using commands = std::vector<std::string>;
+
+// Wrong codes counted per address over fresh connections, with the default settings and others.
+TEST(share_server, wrong_codes_lock_the_address_out_over_all_its_connections) {
+    const char* const code = "harbour-42";
+    const struct {
+        int tries;
+        int64_t lockout_ms;
+        const char* reason;
+    } cases[] = {{5, 30000, "too many attempts"}, {3, 5000, "wait a little"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        int64_t now = 1000000;
+        asproxy_server_options options;
+        options.clock = [&now] { return now; };
+        if (c.tries != 5) {
+            options.code_tries = c.tries;
+            options.lockout_ms = c.lockout_ms;
+            options.lockout_reason = c.reason;
+        }
+        const tvn::ref_auto_ptr<asproxy_server> server(new asproxy_server(nullptr, options));
+        server->set_access_code(code);
+        client early(server.get(), "192.0.2.7");  // asked for the code before the lock-out
+        early.negotiate();
+        ASSERT_EQ(early.received(), (commands{"negotiate", "authenticate"}));
+
+        int asked_again = 0, locked_on_guess = 0, refused_at_once = 0;
+        for (int i = 0; i < 1000; ++i) {
+            client guess(server.get(), "192.0.2.7");
+            if (guess.received() == commands{"bye"}) {
+                ++refused_at_once;
+                EXPECT_EQ(guess.bye_reason, c.reason);
+                EXPECT_TRUE(guess.socket->closed);
+                continue;
+            }
+            guess.negotiate();
+            guess.authenticate("wrong-" + std::to_string(i));
+            const std::string answer = guess.last();
+            if (answer == "reauthenticate") {
+                ++asked_again;
+            } else {
+                ASSERT_EQ(answer, "bye");
+                EXPECT_EQ(guess.bye_reason, c.reason);
+                EXPECT_TRUE(guess.socket->closed);
+                ++locked_on_guess;
+            }
+        }
+        EXPECT_EQ(asked_again, c.tries - 1);
+        EXPECT_EQ(locked_on_guess, 1);
+        EXPECT_EQ(refused_at_once, 1000 - c.tries);
+        EXPECT_EQ(server->unbound_command_count(), 1u);  // only the early one: the refused are gone
+
+        // The connection opened before cannot guess, even the right code.
+        early.authenticate(code);
+        EXPECT_EQ(early.last(), "bye");
+        EXPECT_EQ(early.bye_reason, c.reason);
+        EXPECT_TRUE(early.socket->closed);
+
+        // Another address is asked as before.
+        client neighbour(server.get(), "192.0.2.8");
+        neighbour.negotiate();
+        neighbour.authenticate(code);
+        EXPECT_EQ(neighbour.received(), (commands{"negotiate", "authenticate", "welcome"}));
+        neighbour.cmd->on_close(0, neighbour.socket.get());  // gone before the next is welcomed
+
+        now += c.lockout_ms - 1;
+        client still(server.get(), "192.0.2.7");
+        EXPECT_EQ(still.received(), commands{"bye"});
+        now += 1;
+        client after(server.get(), "192.0.2.7");
+        after.negotiate();
+        after.authenticate(code);
+        EXPECT_EQ(after.received(), (commands{"negotiate", "authenticate", "welcome"}));
+    }
+}
+
+TEST(share_server, the_right_code_clears_the_count_and_a_welcomed_client_outlasts_a_lock_out) {
+    int64_t now = 1000000;
+    asproxy_server_options options;
+    options.clock = [&now] { return now; };
+    const tvn::ref_auto_ptr<asproxy_server> server(new asproxy_server(nullptr, options));
+    server->set_access_code("harbour-42");
+    const auto guess = [&](const std::string& code) {
+        client c(server.get(), "192.0.2.7");
+        c.negotiate();
+        c.authenticate(code);
+        return c.last();
+    };
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(guess("wrong"), "reauthenticate");
+    client welcomed(server.get(), "192.0.2.7");
+    welcomed.negotiate();
+    welcomed.authenticate("harbour-42");
+    ASSERT_EQ(welcomed.last(), "welcome");
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(guess("wrong"), "reauthenticate") << "the count began again after the right code";
+    EXPECT_EQ(guess("wrong"), "bye");
+    EXPECT_TRUE(server->locked_out("192.0.2.7"));
+    // The welcomed client of that address is not ended by it.
+    welcomed.send(asp_command_writer("message").ele_bytes("data", reinterpret_cast<const uint8_t*>("hi"), 2).payload());
+    EXPECT_FALSE(welcomed.socket->closed);
+    EXPECT_EQ(welcomed.received(), (commands{"negotiate", "authenticate", "welcome"}));
+    // Wrong codes far apart never add up to a lock-out.
+    now += 60000;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(guess("wrong"), "reauthenticate") << i;
+        now += 30000;
+    }
+}
 
 // What a client with the key sent, recorded and sent again by a connection that knows neither
 // the key nor the code, while the recorded one is still open and after it ended.

@@ -159,6 +159,12 @@ def closed_without_bye(c, timeout=3.0):
         return False
 
 
+def told_locked_out(c, reply):
+    """True when the reply is the lock-out's "bye" and the server then closes the connection."""
+    return (reply is not None and reply.cmd == "bye" and reply.attrs.get("reason") == "too many attempts"
+            and "permit" not in reply.attrs and closed_without_bye(c, 2.0))
+
+
 def negotiate_and_welcome(tool):
     t = tool
     t.do("size 1920 1080")
@@ -227,7 +233,8 @@ def codec_check(t):
 
 def passwords(t):
     t.do("code abcdefgh")
-    for pwd, ok in [("abcdefgh", True), ("abcdef", False), ("bcdefgh", False), (None, False), ("", False),
+    # Wrong codes add up over the connections of an address: the right one halfway clears them.
+    for pwd, ok in [("abcdef", False), ("bcdefgh", False), ("abcdefgh", True), (None, False), ("", False),
                     ("abcdefghi", False)]:
         c, reply = welcomed(t)
         check(reply.cmd == "authenticate" and reply.attrs == {"name": "asp", "ver": "1", "cmd": "authenticate",
@@ -245,6 +252,7 @@ def passwords(t):
     c.close()
     t.do("code ")
     t.do("end 2")
+    t.do("advance 30000")  # the wrong codes lapse
     t.take_events()
 
 
@@ -415,18 +423,20 @@ def share_key(t):
     d.close()
     t.do("end 2")
 
-    # Five wrong answers are answered; the sixth ends the connection and the address waits.
+    # Under the key a locked-out address hears of it in answer to its first message.
     c, reply = welcomed(t, key=KEY)
     answers = []
-    for i in range(6):
+    for i in range(5):
         c.authenticate("wrong-%d" % i)
         answers.append(recv(c))
-    check([a.cmd for a in answers[:5]] == ["reauthenticate"] * 5, "five wrong passwords are asked again")
-    check(answers[5].cmd == "bye" and answers[5].attrs.get("reason") == "" and "permit" not in answers[5].attrs,
-          "the sixth wrong password ends the connection")
+    check([a.cmd for a in answers[:4]] == ["reauthenticate"] * 4, "four wrong codes are asked again")
+    check(told_locked_out(c, answers[4]), "the fifth ends the connection, locked out")
     c.close()
-    c, reply = welcomed(t, key=KEY)
-    check(reply.cmd == "bye", "the address gets no password question for 30 s")
+    c = connect(t, KEY)
+    c.negotiate()
+    reply = recv(c)
+    check(told_locked_out(c, reply),
+          "under the key the first message of a locked-out address is answered bye and the connection closed")
     c.close()
     t.do("advance 30000")
     c, reply = welcomed(t, key=KEY)
@@ -450,6 +460,51 @@ def share_key(t):
     t.take_events()
 
 
+def lock_out(t):
+    """1,000 wrong codes over fresh connections from one address: four are asked again, the
+    fifth locks the address out for 30 s, and every other connection is told so at once and
+    closed; one opened before cannot guess either; the right code works after."""
+    t.do("code " + CODE)
+    early, reply = welcomed(t)
+    check(reply.cmd == "authenticate", "a connection is asked for the code before the lock-out")
+    asked_again, locked, at_once, other = 0, 0, 0, []
+    for i in range(1000):
+        c = connect(t)
+        hello = c.recv()
+        if hello is None:
+            other.append("closed at once")
+        elif hello.cmd == "bye":
+            at_once += told_locked_out(c, hello)
+        else:
+            c.negotiate()
+            c.recv()
+            c.authenticate("wrong-%d" % i)
+            answer = c.recv()
+            if answer is None:
+                other.append("closed")
+            elif answer.cmd == "reauthenticate":
+                asked_again += 1
+            elif answer.cmd == "bye" and answer.attrs.get("reason") == "too many attempts":
+                locked += 1
+            else:
+                other.append(answer.text)
+        c.close()
+    check((asked_again, locked, at_once, other) == (4, 1, 995, []),
+          "1,000 wrong codes: asked again %d, locked out %d, refused at once %d, other %r"
+          % (asked_again, locked, at_once, other[:3]))
+    early.authenticate(CODE)
+    reply = recv(early)
+    check(told_locked_out(early, reply), "the connection opened before cannot give the code during the lock-out")
+    early.close()
+    t.do("advance 30000")
+    c, reply = welcomed(t, password=CODE)
+    check(reply.cmd == "welcome", "after the lock-out the right code is welcomed")
+    c.close()
+    t.do("end 2")
+    t.do("code ")
+    t.take_events()
+
+
 def xmllint():
     bad = 0
     for text in all_commands:
@@ -462,7 +517,7 @@ def main():
     t = Tool()
     try:
         for step in (negotiate_and_welcome, codec_check, passwords, admission, binding, reliable_binding,
-                     sweep_and_stop, ignored, share_key):
+                     sweep_and_stop, ignored, share_key, lock_out):
             step(t)
         xmllint()
     finally:
