@@ -22,7 +22,11 @@ held against the receiver's behaviour:
   no picture shown is a corrupted one;
 - under a share key, both connections take the cipher scheme of the client's first message:
   a client of the authenticated scheme and one of the legacy block scheme both show every
-  picture of a short clip.
+  picture of a short clip;
+- the authenticated session recorded by the client and sent again by one that holds neither
+  the key nor the code: both connections are closed at their first message, unanswered, no
+  bind and no "message" reaches the meeting client, and a session with the key after it shows
+  every picture as before.
 """
 import json
 import os
@@ -119,6 +123,31 @@ def share(tool, work, name, args, acks=None, secrets=True):
         print(r.stdout)
     with open(report) as f:
         return r.returncode, json.load(f)
+
+
+def replay_recorded(tool, recording):
+    """A recorded session sent again by a client that holds neither the key nor the code: each
+    connection is closed at its first message, unanswered, and nothing reaches the bind or the
+    meeting client."""
+    with open(recording) as f:
+        kinds = [line.split()[0] for line in f if line.strip()]
+    check(kinds.count("command") >= 3 and kinds.count("data") >= 10,
+          "the recording holds the session's messages: %d command, %d data"
+          % (kinds.count("command"), kinds.count("data")))
+    r = subprocess.run([sys.executable, SHARE_CLIENT, "--host", "127.0.0.1", "--port", str(tool.cmd_port),
+                        "--data-port", str(tool.data_port), "--replay", recording],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+    print(r.stdout, end="")
+    check(r.returncode == 0, "the replay ran")
+    for kind in ("command", "data"):
+        want = "share-client: replay %s: 1 of %d messages sent, 0 answered, closed by the server" % (
+            kind, kinds.count(kind))
+        check(want in r.stdout, "the replayed %s connection is closed at its first message, unanswered" % kind)
+    state = tool.do("state")[0]
+    check("pairs=0 unbound=0" in state, "the replay holds no connection: %s" % state)
+    with tool.lock:
+        events = list(tool.events)
+    check(events == [], "the replay reached neither a bind nor the meeting client: %s" % events)
 
 
 def in_clip_order(frames, clip):
@@ -255,7 +284,9 @@ def main():
     small_md5s = [line.rsplit(",", 1)[1].strip() for line in subprocess.run(
         ["ffmpeg", "-v", "error", "-i", small, "-f", "framemd5", "-"], stdout=subprocess.PIPE, text=True,
         check=True).stdout.splitlines() if line and not line.startswith("#")]
-    for scheme, extra in (("authenticated", []), ("legacy", ["--key-iv", IV.hex()])):
+    recording = os.path.join(work, "authenticated.rec")
+    for scheme, extra in (("authenticated", ["--record", recording, "--message", "hello"]),
+                          ("legacy", ["--key-iv", IV.hex()])):
         tool = Tool()
         tool.do("code " + CODE)
         tool.do("key %s %s" % (KEY.hex(), IV.hex()))
@@ -264,18 +295,30 @@ def main():
         os.mkfifo(paced)
         paced_fd = os.open(paced, os.O_RDWR)
         tool.on_frame = lambda fd=paced_fd: os.write(fd, b"\n")
-        status, _ = share(tool, work, scheme, ["--video", small, "--ack-window", "2", "--scheme", scheme] + extra,
-                          paced)
-        check(status == 0, "the %s session ran to its bye" % scheme)
+
+        def session(name):
+            status, _ = share(tool, work, name, ["--video", small, "--ack-window", "2", "--scheme", scheme] + extra,
+                              paced)
+            check(status == 0, "the %s session ran to its bye" % name)
+            with tool.lock:
+                frames, events = list(tool.frames), list(tool.events)
+                tool.frames.clear()
+                tool.events.clear()
+            check(in_clip_order(frames, small_md5s) == list(range(len(small_md5s))),
+                  "the %s session shows every picture: %d of %d" % (name, len(frames), len(small_md5s)))
+            check(events.count(113) == 1, "the %s data connection bound: %s" % (name, events))
+            return events
+
+        events = session(scheme)
+        if scheme == "authenticated":
+            check(events.count(122) == 1, "the recorded session's message reached the meeting client: %s" % events)
+            replay_recorded(tool, recording)
+            extra = []
+            session("authenticated after the replay")
         tool.do("stop")
         tool.on_frame = None
         os.close(paced_fd)
-        with tool.lock:
-            frames, events = list(tool.frames), list(tool.events)
         check(tool.close() == 0, "server_tool ended cleanly")
-        check(in_clip_order(frames, small_md5s) == list(range(len(small_md5s))),
-              "the %s scheme shows every picture: %d of %d" % (scheme, len(frames), len(small_md5s)))
-        check(events.count(113) == 1, "the %s data connection bound: %s" % (scheme, events))
 
     print("%d checks passed, %d failed" % (passed, len(failures)))
     sys.exit(1 if failures else 0)

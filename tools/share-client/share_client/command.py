@@ -202,9 +202,13 @@ class CommandConnection:
         self.pkg = package.connect(self.sock, True, version=version, timeout=timeout, alive=alive)
         self.pkg.keep_alive(keepalive or package.keepalive_interval(alive))
         self.cipher = command_cipher(share_key, key_iv, scheme)
+        self.record = None  # called with every message as it goes to the package transport
 
     def send_raw(self, payload):
-        self.pkg.send(self.cipher.seal(payload) if self.cipher else payload)
+        message = self.cipher.seal(payload) if self.cipher else payload
+        if self.record:
+            self.record(message)
+        self.pkg.send(message)
 
     def send(self, cmd, **kw):
         self.send_raw(build(cmd, **kw))
@@ -283,10 +287,14 @@ class DataConnection:
             self.link = reliable_layer.Reliable(self.pkg)
             self.link.feed(self.pkg.response_extra)
         self.cipher = data_cipher(share_key, scheme)
+        self.record = None  # called with every message as it goes to the package transport
 
     def send(self, channel, payload):
         m = bytes([channel]) + payload
-        self.link.send(self.cipher.seal(m) if self.cipher else m)
+        message = self.cipher.seal(m) if self.cipher else m
+        if self.record:
+            self.record(message)
+        self.link.send(message)
 
     def recv(self, timeout=5.0):
         m = self.link.recv(timeout)
@@ -318,14 +326,17 @@ class DataConnection:
 
 def session(host, port=8888, until="bind", password=None, share_key=None, share_audio=0, ext_ver=1, log=print,
             reliable=False, key_iv=None, scheme="authenticated", version=3, check=True, before_bind=None,
-            alive=package.ALIVE_TIME, keepalive=None):
+            alive=package.ALIVE_TIME, keepalive=None, record=None):
     """Runs a client up to "welcome" or "bind": (command connection, welcome, data connection
     or None). Raises CommandError when the server refuses. before_bind(data connection,
     welcome, make another data connection) runs between the data connection's handshake and
     its bind. Both connections announce the alive time (ms) and keep themselves alive, a tick
-    every keepalive s when given."""
+    every keepalive s when given. record: a replay.Recorder that both connections write every
+    message they send to."""
     c = CommandConnection(host, port, share_key, key_iv=key_iv, scheme=scheme, version=version, alive=alive,
                           keepalive=keepalive)
+    if record:
+        c.record = record.command
     if share_key:
         # With a key the server speaks only after our first message has fixed the cipher.
         c.negotiate(share_audio=share_audio, ext_ver=ext_ver)
@@ -335,6 +346,8 @@ def session(host, port=8888, until="bind", password=None, share_key=None, share_
         hello = c.recv()
         log("<- %s" % hello)
         c.negotiate(share_audio=share_audio, ext_ver=ext_ver)
+    if hello is not None and hello.cmd == "bye":
+        raise CommandError("the server ended the session: %s" % (hello.attrs.get("reason") or "no reason given"))
     if hello is None or hello.cmd != "negotiate":
         raise CommandError("no negotiate from the server")
     reply = c.recv()
@@ -359,6 +372,8 @@ def session(host, port=8888, until="bind", password=None, share_key=None, share_
                               version=version, check=check, alive=alive, keepalive=keepalive)
 
     d = data_connection()
+    if record:
+        d.record = record.data
     if before_bind:
         before_bind(d, reply, data_connection)
     result = d.bind(reply.ele("bind token"))
