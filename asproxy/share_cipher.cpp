@@ -322,6 +322,9 @@ share_connection_cipher_t::~share_connection_cipher_t() {
 bool share_connection_cipher_t::fresh(share_replay_guard_t::counter iv) {
     if (iv > newest_) {
         const share_replay_guard_t::counter ahead = iv - newest_;
+        // A client counts one by one; a leap is another stream's IV (the server's, another
+        // client's) sent into this connection.
+        if (ahead > kMaxAhead) return false;
         window_ = ahead >= kDataWindow ? 1 : (window_ << static_cast<unsigned>(ahead)) | 1;
         newest_ = iv;
         guard_->take(received_stream_, iv);

@@ -176,19 +176,22 @@ public:
 
     // A received message in clear. The first one fixes the scheme (authenticated tried first)
     // and drops the other pair; a message no scheme decrypts is refused. Under the
-    // authenticated scheme the IVs a client sends must count up: a command connection's
-    // message whose IV is not above the last one is replayed. A data connection's datagrams
-    // may come out of order, so one up to 63 IVs behind the newest is taken once; one taken
-    // before, or further behind, is refused, not replayed, as the network duplicates
-    // datagrams of its own and a copy must not end a share. Either connection's first message
-    // is replayed when its IV was seen before, on any connection (the legacy schemes have no
-    // IV and cannot tell).
+    // authenticated scheme the IVs a client sends must count up, by at most kMaxAhead at a
+    // time: a command connection's message whose IV does not is replayed. A data connection's
+    // datagrams may come out of order, so one up to 63 IVs behind the newest is taken once;
+    // one taken before, further behind or too far ahead is refused, not replayed, as the
+    // network duplicates datagrams of its own and a copy must not end a share. Either
+    // connection's first message is replayed when its IV was seen before, on any connection
+    // (the legacy schemes have no IV and cannot tell).
     received decrypt(const uint8_t* in, size_t length, const uint8_t** out, size_t* out_length);
     // A message to send; until the scheme is fixed, the authenticated scheme. False when the
     // library fails (the caller does not send).
     bool encrypt(const uint8_t* in, size_t length, const uint8_t** out, size_t* out_length);
 
     static constexpr unsigned kDataWindow = 64;
+    // The most a client's IV may count on from one taken message to the next (lost datagrams
+    // leave gaps).
+    static constexpr uint64_t kMaxAhead = uint64_t{1} << 24;
 
 private:
     struct legacy_pair;

@@ -312,6 +312,7 @@ TEST(share_cipher, iv_counts_as_its_three_words_with_the_first_the_highest) {
 // with kEnds ends the connection.
 TEST(share_cipher, an_authenticated_message_is_taken_once_under_its_key_on_any_connection) {
     constexpr int64_t kEnds = -1;
+    constexpr int64_t kLeap = share_connection_cipher_t::kMaxAhead;
     constexpr counter kBase = (counter{0x12345678} << 64) | 0xfffffff0u;  // carries on the way
     constexpr counter kOther = counter{0x9abcdef0} << 64;                  // another client
     const auto ok = received::ok, refused = received::refused, replayed = received::replayed;
@@ -333,10 +334,13 @@ TEST(share_cipher, an_authenticated_message_is_taken_once_under_its_key_on_any_c
         {"command: its later message first", kind::command, {{0, 1, ok}, {0, 2, ok}, {0, 3, ok}, {1, 2, replayed}}},
         {"command: after the recorded one ended", kind::command, {{0, 1, ok}, {0, 2, ok}, {0, kEnds}, {1, 1, replayed}}},
         {"command: another client beside it", kind::command, {{0, 1, ok}, {1, 1, ok, kOther}, {0, 2, ok}, {1, 2, ok, kOther}}},
+        {"command: another client's message into it", kind::command, {{0, 1, ok}, {1, 1, ok, kOther}, {0, 2, replayed, kOther}}},
+        {"command: a leap ahead", kind::command, {{0, 1, ok}, {0, kLeap + 1, ok}, {0, 2 * kLeap + 2, replayed}}},
         {"data: out of order inside the window", kind::data, {{0, 1, ok}, {0, 3, ok}, {0, 2, ok}, {0, 4, ok}}},
         {"data: a duplicate is dropped, not replayed", kind::data, {{0, 1, ok}, {0, 2, ok}, {0, 2, refused}, {0, 3, ok}}},
         {"data: 63 behind taken, 64 behind dropped", kind::data, {{0, 1, ok}, {0, 100, ok}, {0, 37, ok}, {0, 36, refused}}},
         {"data: a jump past the window", kind::data, {{0, 1, ok}, {0, 1000, ok}, {0, 999, ok}, {0, 1, refused}}},
+        {"data: a leap ahead is dropped", kind::data, {{0, 1, ok}, {0, kLeap + 2, refused}, {0, 2, ok}}},
         {"data: a recorded connection on a new one", kind::data, {{0, 1, ok}, {0, 2, ok}, {1, 2, replayed}}},
         {"data: one that came before the first", kind::data, {{0, 5, ok}, {0, 3, ok}, {0, kEnds}, {1, 3, replayed}}},
     };
@@ -387,6 +391,9 @@ TEST(share_cipher, the_servers_own_messages_sent_back_are_replays) {
             EXPECT_EQ(other.decrypt(m.data(), m.size(), &out, &n), received::replayed);
             EXPECT_EQ(other.current(), scheme::undecided);
         }
+        // Into the connection that sent them, past its first message.
+        EXPECT_EQ(server.decrypt(sent[1].data(), sent[1].size(), &out, &n),
+                  k == kind::command ? received::replayed : received::refused);
         // Without the guard a connection knows only its own messages.
         share_connection_cipher_t alone(k, kMaterial, true);
         EXPECT_EQ(alone.decrypt(sent[1].data(), sent[1].size(), &out, &n), received::ok);
