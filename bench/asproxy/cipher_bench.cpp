@@ -1,12 +1,14 @@
 // The share connection ciphers beside bare OpenSSL EVP loops over the same 1200-byte messages:
 // an authenticated encrypt and decrypt (our IV counter, output buffers and layout against one
-// context per direction with the IV set per message), and the legacy block scheme's encrypt
+// context per direction with the IV set per message; also through a data connection's cipher
+// with its replay checks), and the legacy block scheme's encrypt
 // with its padding against EVP's own ECB padding. Goal for both: at most 1.2 times the bare
 // loop's time (at least 1 / 1.2 of its throughput).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "asproxy/share_cipher.h"
@@ -37,6 +39,28 @@ void share_aead_ours(benchmark::State& state) {
         const uint8_t* opened = nullptr;
         size_t n = 0, m = 0;
         if (!enc->encrypt(plain.data(), plain.size(), &sealed, &n) || !dec->decrypt(sealed, n, &opened, &m))
+            state.SkipWithError("cipher failed");
+        benchmark::DoNotOptimize(opened);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessage));
+}
+
+// The same through a data connection's cipher, which also keeps the key's IVs against replays
+// (its own window and the guard every connection under the key shares).
+void share_aead_connection(benchmark::State& state) {
+    const auto plain = message();
+    const share_key_material_t material{std::vector<uint8_t>(kKey, kKey + 32), {}};
+    uint8_t key[32];
+    share_derive_key(share_connection_cipher_t::connection::data, material, key);
+    auto enc = share_aead_encryptor_t::create(key);
+    share_connection_cipher_t dec(share_connection_cipher_t::connection::data, material, false,
+                                  std::make_shared<share_replay_guard_t>());
+    for (auto _ : state) {
+        const uint8_t* sealed = nullptr;
+        const uint8_t* opened = nullptr;
+        size_t n = 0, m = 0;
+        if (!enc->encrypt(plain.data(), plain.size(), &sealed, &n) ||
+            dec.decrypt(sealed, n, &opened, &m) != share_connection_cipher_t::received::ok)
             state.SkipWithError("cipher failed");
         benchmark::DoNotOptimize(opened);
     }
@@ -103,6 +127,7 @@ void share_block_evp(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(share_aead_ours)->Name("share_aead_1200/miravon");
+BENCHMARK(share_aead_connection)->Name("share_aead_1200/miravon_connection");
 BENCHMARK(share_aead_evp)->Name("share_aead_1200/openssl_evp");
 BENCHMARK(share_block_ours)->Name("share_block_1200/miravon");
 BENCHMARK(share_block_evp)->Name("share_block_1200/openssl_evp");
