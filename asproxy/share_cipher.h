@@ -8,7 +8,8 @@
 //
 //   authenticated  AES-256-GCM, a fresh IV per message: IV (12) | tag (16) | ciphertext. The
 //                  command connection's key is SHA-256(K), the data connection's
-//                  SHA-256(SHA-256(K)).
+//                  SHA-256(SHA-256(K)). A message whose IV the key carried before is not
+//                  taken again (share_replay_guard_t).
 //   legacy stream  (command connection) AES-256-GCM used as a bare key stream: no tag, and
 //                  every connection starts again at key K and IV V, so two connections under
 //                  the same key share a key stream. Hides the commands from a passive
@@ -16,6 +17,7 @@
 //                  changes in transit.
 //   legacy block   (data connection) AES-256-ECB with PKCS#7 padding: equal blocks encrypt
 //                  equally and nothing is authenticated.
+// Neither legacy scheme carries an IV, so neither can tell a replayed message.
 // The legacy schemes stay because older share clients speak nothing else. A setting can turn
 // them off; a connection that falls back to one logs a warning once. K and V never reach the
 // log.
