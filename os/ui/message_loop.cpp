@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 
 #include "os/ui/window.h"
 #include "os/ui/x_internal.h"
@@ -452,6 +453,18 @@ void translate(message_loop::state& s, XEvent& e) {
     }
 }
 
+// Calls the watchers whose descriptors polled ready; a callback may change the list.
+void call_watchers(message_loop::state& s, std::span<const pollfd> ready) {
+    for (const pollfd& p : ready) {
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const auto it =
+            std::find_if(s.watched.begin(), s.watched.end(), [&](const auto& w) { return w.first == p.fd; });
+        if (it == s.watched.end()) continue;
+        const std::function<void()> call = it->second;
+        call();
+    }
+}
+
 }  // namespace
 
 int message_loop::run() {
@@ -542,11 +555,14 @@ int message_loop::run() {
                                   : std::min(timeout, static_cast<int>(std::min<uint64_t>(left, INT_MAX)));
         }
         XFlush(s.display);
-        pollfd fds[2] = {{xfd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
-        const int r = ::poll(fds, 2, timeout);
+        std::vector<pollfd> fds = {{xfd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
+        for (const auto& w : s.watched)
+            fds.push_back({w.first, POLLIN, 0});
+        const int r = ::poll(fds.data(), fds.size(), timeout);
         if (r < 0 && errno != EINTR) break;
         if (fds[1].revents & POLLIN) drain(s.wake_fd);
         if (fds[0].revents & (POLLHUP | POLLERR)) break;
+        if (r > 0) call_watchers(s, std::span(fds).subspan(2));
     }
     // Nobody will handle sends until the next run.
     std::lock_guard lock(s.mutex);
@@ -584,6 +600,19 @@ bool message_loop::post_task(std::function<void()> task) {
     s_->posted.push_back(std::move(item));
     ring(s_->wake_fd);
     return true;
+}
+
+bool message_loop::watch(int fd, std::function<void()> on_readable) {
+    if (fd < 0 || !on_readable || std::this_thread::get_id() != s_->thread) return false;
+    for (const auto& w : s_->watched)
+        if (w.first == fd) return false;
+    s_->watched.emplace_back(fd, std::move(on_readable));
+    return true;
+}
+
+bool message_loop::unwatch(int fd) {
+    if (std::this_thread::get_id() != s_->thread) return false;
+    return std::erase_if(s_->watched, [fd](const auto& w) { return w.first == fd; }) != 0;
 }
 
 void message_loop::set_filter(filter_fn filter) {

@@ -5,7 +5,8 @@
 // until the window's thread has handled it (and keeps handling messages sent to its own
 // windows while it waits, so two UI threads that send to each other do not lock up).
 //
-// The loop waits in poll() on the X connection and on an eventfd that every post rings.
+// The loop waits in poll() on the X connection, on an eventfd that every post rings and on
+// the descriptors it was asked to watch.
 // Timers run from the same wait, against a clock that tests can replace. Messages that
 // another process sends to one of our windows arrive as X client messages of type
 // "MIRAVON_MESSAGE" carrying {message, wParam, lParam} (format 32); only application
@@ -142,6 +143,12 @@ public:
     void set_filter(filter_fn filter);
     void set_clock(clock_fn clock);
     void wake();  // re-evaluates timers now, e.g. after a test clock moved. Any thread.
+
+    // Calls `on_readable` on the loop's thread each time `fd` polls readable (or hung up)
+    // while the loop runs, until unwatch(fd): the callback takes what made it readable, or
+    // unwatches. Loop thread only; false for a negative descriptor or one watched already.
+    bool watch(int fd, std::function<void()> on_readable);
+    bool unwatch(int fd);
 
     // Periodic window timers, replaced when the id is set again. Loop thread only.
     bool set_timer(window_handle window, uint32_t id, uint32_t interval_ms);

@@ -55,6 +55,8 @@ struct message_loop::state {
     std::vector<loop_timer> timers;
     std::unordered_map<window_handle, window*> windows;  // loop thread only
     std::vector<window_handle> dirty;                    // windows waiting for wm::paint
+    // Descriptors the loop polls besides its own, each with what it calls (loop thread only).
+    std::vector<std::pair<int, std::function<void()>>> watched;
     bool quit_requested = false;
     int exit_code = 0;
     // Set by whichever thread's Xlib call found the connection broken; the loop then ends.

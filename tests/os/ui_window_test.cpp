@@ -1,11 +1,14 @@
 // The window layer under Xvfb: the loop's posts, sends, filter and timers, and how windows
 // look to another X client (properties, class, hints, shape) and what it can send them.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/ui/message_loop.h"
@@ -187,6 +190,44 @@ TEST_F(window_layer, quit_ends_the_run_and_what_was_posted_after_it_waits_in_ord
         if (e.id == wm::user + 1) order.push_back(e.wparam);
     EXPECT_EQ(order, (std::vector<uintptr_t>{0, 1, 2}));
     w.destroy();
+}
+
+// A watched descriptor is polled with the loop's own: its callback runs on the loop's thread
+// each time it polls readable, until it is unwatched.
+TEST_F(window_layer, a_watched_descriptor_calls_back_on_the_loop_thread_until_unwatched) {
+    message_loop loop;
+    ASSERT_TRUE(loop.open());
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    int calls = 0;
+    const auto thread = std::this_thread::get_id();
+    bool on_loop_thread = true;
+    ASSERT_TRUE(loop.watch(fds[0], [&] {
+        on_loop_thread = on_loop_thread && std::this_thread::get_id() == thread;
+        char byte;
+        ASSERT_EQ(::read(fds[0], &byte, 1), 1);
+        if (++calls == 2) {
+            loop.unwatch(fds[0]);
+            loop.quit(7);
+        }
+    }));
+    EXPECT_FALSE(loop.watch(fds[0], [] {})) << "watched already";
+    EXPECT_FALSE(loop.watch(-1, [] {}));
+    std::thread writer([&] {
+        EXPECT_EQ(::write(fds[1], "ab", 2), 2);
+        EXPECT_EQ(::write(fds[1], "c", 1), 1);
+    });
+    EXPECT_EQ(loop.run(), 7);
+    writer.join();
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(on_loop_thread);
+    EXPECT_FALSE(loop.unwatch(fds[0])) << "it unwatched itself";
+    // The byte left over wakes nothing now.
+    loop.quit(8);
+    EXPECT_EQ(loop.run(), 8);
+    EXPECT_EQ(calls, 2);
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 // A connection the server drops (here another client kills it, as the server's end would)
