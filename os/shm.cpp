@@ -1,10 +1,12 @@
 #include "os/shm.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -96,7 +98,11 @@ std::unique_ptr<shared_mapping> shared_mapping::open(std::string_view name, size
         }
     } else {
         struct stat st;
-        if (::fstat(fd.fd, &st) != 0 || st.st_uid != ::geteuid()) return nullptr;
+        if (::fstat(fd.fd, &st) != 0) return nullptr;
+        if (st.st_uid != ::geteuid()) {
+            *why = failure::foreign;
+            return nullptr;
+        }
         if (static_cast<size_t>(st.st_size) < size) size = static_cast<size_t>(st.st_size);
         if (size == 0) {
             *why = failure::unmappable;
@@ -137,6 +143,58 @@ shared_mapping::~shared_mapping() {
         forget(path_);
         ::shm_unlink(path_.c_str());
     }
+}
+
+std::unique_ptr<shared_mapping_reader> shared_mapping_reader::open(std::string_view name,
+                                                                   shared_mapping::failure* why) {
+    *why = shared_mapping::failure::unavailable;
+    if (!shared_mapping::valid_name(name)) return nullptr;
+    fd_closer fd{::shm_open(system_name(name).c_str(), O_RDONLY | O_CLOEXEC, 0)};
+    if (fd.fd < 0) return nullptr;
+    struct stat st;
+    if (::fstat(fd.fd, &st) != 0) return nullptr;
+    // Whoever may read it, what another user writes there is not this user's to trust.
+    if (st.st_uid != ::geteuid()) {
+        *why = shared_mapping::failure::foreign;
+        return nullptr;
+    }
+    *why = shared_mapping::failure::unmappable;
+    if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > static_cast<uint64_t>(PTRDIFF_MAX))
+        return nullptr;
+    const auto size = static_cast<size_t>(st.st_size);
+    void* view = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.fd, 0);
+    if (view == MAP_FAILED) return nullptr;
+    try {
+        auto reader = std::make_unique<shared_mapping_reader>(key{}, static_cast<const uint8_t*>(view), size);
+        *why = shared_mapping::failure::none;
+        return reader;
+    } catch (const std::bad_alloc&) {
+        ::munmap(view, size);
+        return nullptr;
+    }
+}
+
+shared_mapping_reader::~shared_mapping_reader() {
+    ::munmap(const_cast<uint8_t*>(data_), size_);
+}
+
+std::vector<std::string> shared_mapping_names(std::string_view prefix) {
+    std::vector<std::string> names;
+    // Where the system keeps the names shm_open() makes.
+    DIR* folder = ::opendir("/dev/shm");
+    if (folder == nullptr) return names;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view name(entry->d_name);
+        struct stat st;
+        if (!name.starts_with(prefix) || !shared_mapping::valid_name(name) ||
+            ::fstatat(::dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
+        names.emplace_back(name);
+    }
+    ::closedir(folder);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace os

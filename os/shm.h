@@ -11,18 +11,21 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace os {
 
 class shared_mapping {
 public:
-    enum class failure { none, unavailable, unmappable };
+    // unavailable: no such mapping (or a name valid_name() refuses); foreign: another user owns
+    // it; unmappable: it cannot be mapped (an empty one, for one).
+    enum class failure { none, unavailable, unmappable, foreign };
 
     // Opens the mapping called `name`; when there is none and `create` is set, creates it
     // `bytes` long and zero-filled. The view covers `bytes`, or the whole mapping when an
     // existing one is smaller: size() tells which, and callers that need `bytes` check it.
-    // A mapping owned by another user, and a name that valid_name() refuses, are treated as
-    // unavailable. Null on failure, with the reason in *why.
+    // A mapping owned by another user is refused (foreign). Null on failure, with the reason
+    // in *why.
     static std::unique_ptr<shared_mapping> open(std::string_view name, size_t bytes, bool create,
                                                 failure* why);
 
@@ -51,5 +54,34 @@ private:
     size_t size_;
     bool created_;
 };
+
+// A mapping that another process of this user writes, viewed whole and for reading only: what
+// a reader of a log ring maps. The view may change under the reader at any time.
+class shared_mapping_reader {
+public:
+    // Null when there is no mapping `name`, when another user owns it (foreign), or when it
+    // cannot be mapped; the reason in *why.
+    static std::unique_ptr<shared_mapping_reader> open(std::string_view name, shared_mapping::failure* why);
+    ~shared_mapping_reader();
+    shared_mapping_reader(const shared_mapping_reader&) = delete;
+    shared_mapping_reader& operator=(const shared_mapping_reader&) = delete;
+
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+    struct key {  // only open() makes readers
+    private:
+        key() = default;
+        friend class shared_mapping_reader;
+    };
+    shared_mapping_reader(key, const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+};
+
+// The names of this user's mappings that start with `prefix`, sorted.
+std::vector<std::string> shared_mapping_names(std::string_view prefix);
 
 }  // namespace os

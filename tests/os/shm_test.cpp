@@ -1,6 +1,7 @@
 // Named mappings: opening with create tells whether it made the mapping, an existing mapping
 // keeps its size and is never viewed past its end, names are checked, and the creator removes
-// the name when it lets go.
+// the name when it lets go. A reader sees a writer's mapping whole and live, and neither it nor
+// a writer takes one that another user owns; the user's mappings are listed by a prefix.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "os/shm.h"
 
@@ -114,6 +116,53 @@ TEST(shared_mapping, names_are_checked) {
     EXPECT_TRUE(shared_mapping::valid_name(longest));
     failure why;
     EXPECT_TRUE(shared_mapping::open(longest.substr(0, 200) + std::to_string(getpid()), 4096, true, &why));
+}
+
+TEST(shared_mapping_reader, sees_the_whole_mapping_as_its_writer_changes_it) {
+    const std::string name = unique_name("miravonlog");
+    failure why;
+    auto writer = shared_mapping::open(name, 8192, true, &why);
+    ASSERT_TRUE(writer);
+    auto reader = os::shared_mapping_reader::open(name, &why);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(why, failure::none);
+    EXPECT_EQ(reader->size(), 8192u);
+    writer->data()[8191] = 0x5a;
+    EXPECT_EQ(reader->data()[8191], 0x5a);
+    writer.reset();
+    EXPECT_FALSE(os::shared_mapping_reader::open(name, &why));
+    EXPECT_EQ(why, failure::unavailable);
+    EXPECT_FALSE(os::shared_mapping_reader::open("a/b", &why));
+}
+
+TEST(shared_mapping_names, lists_the_users_mappings_by_prefix) {
+    const std::string prefix = unique_name("miravontestlist") + "_";
+    failure why;
+    auto b = shared_mapping::open(prefix + "b", 4096, true, &why);
+    auto a = shared_mapping::open(prefix + "a", 4096, true, &why);
+    auto other = shared_mapping::open(unique_name("miravontestother"), 4096, true, &why);
+    ASSERT_TRUE(a && b && other);
+    EXPECT_EQ(os::shared_mapping_names(prefix), (std::vector<std::string>{prefix + "a", prefix + "b"}));
+    a.reset();
+    EXPECT_EQ(os::shared_mapping_names(prefix), (std::vector<std::string>{prefix + "b"}));
+}
+
+// Another user's mapping: only root can make one here, by handing a mapping of its own over.
+TEST(shared_mapping_reader, refuses_a_mapping_another_user_owns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a mapping to another user needs root";
+    const std::string name = unique_name("miravonlog");
+    const int fd = shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+    close(fd);
+    failure why = failure::none;
+    EXPECT_FALSE(os::shared_mapping_reader::open(name, &why));
+    EXPECT_EQ(why, failure::foreign);
+    EXPECT_FALSE(shared_mapping::open(name, 4096, true, &why));
+    EXPECT_EQ(why, failure::foreign);
+    EXPECT_TRUE(os::shared_mapping_names(name).empty()) << "not listed as the user's";
+    shm_unlink(("/" + name).c_str());
 }
 
 }  // namespace
