@@ -1,8 +1,11 @@
 #include "app/process_log.h"
 
+#include <unistd.h>
+
 #include "app/crash_report.h"
 #include "app/gmv_util_log.h"
 #include "app/gmv_util_settings.h"
+#include "common/platform/util/mem_log_file.h"
 
 namespace {
 
@@ -23,7 +26,13 @@ std::string process_log_attachment() {
     return folder + "/" + name + ".log";
 }
 
+std::string process_log_ring_name(pid_t pid) {
+    return kProcessLogRingPrefix + std::to_string(pid);
+}
+
 void process_log_start() {
+    // Before the first line, which would make the sink on the heap.
+    tvn::mem_log_file::instance(process_log_ring_name(getpid()).c_str(), tvn::mem_log_file::default_capacity);
     gmv_file_logger& logger = process_logger();
     // Nothing is attached while the process logger has no file.
     const std::string attachment = process_log_attachment();

@@ -32,13 +32,31 @@ void log_section_t::save_header(bool wrapped, uint32_t position) {
 }
 
 void log_section_t::load_header(bool* wrapped, uint32_t* position) const {
-    const uint8_t* header = section_.view();
+    read_header(section_.view(), wrapped, position);
+}
+
+void log_section_t::read_header(const uint8_t* section, bool* wrapped, uint32_t* position) {
     *wrapped = false;
     *position = 0;
-    if (!header) return;
-    *wrapped = header[0] != 0;
+    if (!section) return;
+    *wrapped = section[0] != 0;
     for (int i = 0; i < 4; ++i)
-        *position |= static_cast<uint32_t>(header[1 + i]) << (8 * i);
+        *position |= static_cast<uint32_t>(section[1 + i]) << (8 * i);
+    // The ring bytes the header makes visible are read after it.
+    std::atomic_thread_fence(std::memory_order_acquire);
+}
+
+bool view_log_section(const uint8_t* section, size_t size, uint32_t head, log_ring_view* out) {
+    const uint32_t hs = log_section_t::header_size;
+    if (section == nullptr || size <= hs || size - hs > UINT32_MAX || size - hs <= head) return false;
+    log_ring_view r;
+    r.data = section + hs;
+    r.capacity = static_cast<uint32_t>(size - hs);
+    r.head = head;
+    log_section_t::read_header(section, &r.wrapped, &r.position);
+    if (r.position >= r.capacity || (r.wrapped && r.position < head)) return false;
+    *out = r;
+    return true;
 }
 
 void ring_keep_newest(uint8_t* data, uint32_t capacity, uint32_t head, uint32_t position, bool wrapped,

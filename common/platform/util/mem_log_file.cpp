@@ -36,11 +36,6 @@ void log_unlock() {
     pthread_mutex_unlock(&g_log_lock);
 }
 
-const char mem_log_file::begin_banner[] = "\n\n===============Reserved section begin===============\n\n";
-const char mem_log_file::end_banner[] = "\n\n===============Reserved section end=================\n\n";
-static_assert(sizeof mem_log_file::begin_banner == mem_log_file::banner_size + 1);
-static_assert(sizeof mem_log_file::end_banner == mem_log_file::banner_size + 1);
-
 mem_log_file* mem_log_file::instance() {
     log_guard_t guard;
     if (g_shut_down) return nullptr;
@@ -126,16 +121,8 @@ int mem_log_file::dump(void* context, dump_fn fn) {
     log_guard_t guard;
     if (!fn) return rc::bad_argument;
     if (!data_) return rc::not_started;
-    const char* bytes = reinterpret_cast<const char*>(data_);
-    if (!wrapped_) {
-        fn(context, bytes, position_);
-        return rc::ok;
-    }
-    fn(context, begin_banner, banner_size);
-    fn(context, bytes, reserved_);
-    fn(context, end_banner, banner_size);
-    fn(context, bytes + position_, capacity_ - position_);
-    fn(context, bytes + reserved_, position_ - reserved_);
+    const log_ring_view ring{data_, capacity_, reserved_, position_, wrapped_};
+    for_each_in_order(ring, [&](const char* bytes, uint32_t length) { fn(context, bytes, length); });
     return rc::ok;
 }
 
@@ -158,7 +145,7 @@ void mem_log_file::allocate_heap_ring(uint32_t capacity) {
 }
 
 void mem_log_file::set_reserved() {
-    reserved_ = capacity_ <= reserved_head ? capacity_ / 4 : reserved_head;
+    reserved_ = reserved_for(capacity_);
 }
 
 void mem_log_file::save_header() {

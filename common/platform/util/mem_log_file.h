@@ -35,9 +35,9 @@ public:
     static constexpr uint32_t named_min = 1048576;
     static constexpr uint32_t named_max = 104857600;
     static constexpr uint32_t header_size = log_section_t::header_size;
-    static constexpr uint32_t banner_size = 56;
-    static const char begin_banner[banner_size + 1];
-    static const char end_banner[banner_size + 1];
+    static constexpr uint32_t banner_size = log_banner_size;
+    static constexpr const char (&begin_banner)[banner_size + 1] = log_reserved_begin_banner;
+    static constexpr const char (&end_banner)[banner_size + 1] = log_reserved_end_banner;
 
     using dump_fn = void (*)(void* context, const char* data, uint32_t length);
 
@@ -69,6 +69,11 @@ public:
     // Keeps only the newest n bytes, moved to the start of the ring → 0; 2 when n is not
     // below what the ring can hold; 9 without a ring.
     int keep_newest(uint32_t n);
+
+    // The reserved head of a ring of `capacity` bytes.
+    static uint32_t reserved_for(uint32_t capacity) {
+        return capacity <= reserved_head ? capacity / 4 : reserved_head;
+    }
 
     const uint8_t* data() const { return data_; }
     uint32_t capacity() const { return capacity_; }
