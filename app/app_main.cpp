@@ -18,17 +18,19 @@
 #include "asproxy/ds_session.h"
 #include "codec/vpp/krv_vpp_wrapper.h"
 #include "common/platform/tp/src/pkg_socket/pkg_socket.h"
+#include "common/platform/util/log.h"
 #include "common/platform/util/thread_mgr.h"
 #include "liveplay/content_video_framework.h"
 #include "os/mdns_responder.h"
 #include "os/process.h"
+#include "os/stop_signals.h"
 #include "os/ui/message_loop.h"
 #include "source/content.h"
 #include "source/corvane_trace.h"
 #include "source/dynamic_loaders.h"
 #include "source/global_context.h"
-#include "source/windows/draw_d3d9.h"
 #include "source/windows/as_view.h"
+#include "source/windows/draw_d3d9.h"
 #include "source/windows/video_renderer.h"
 #include "source/windows/wall_renderer.h"
 
@@ -210,7 +212,17 @@ os::mdns_responder& mdns_responder_runner::responder() {
     return *run_->responder;
 }
 
-int app_run(const std::vector<std::string>& args, std::function<if_miravon*()> create_core) {
+void stop_on_signal(int signal, CMainDlg& window) {
+    std::fprintf(stderr, "miravon: %s: stopping (a second one ends it at once)\n",
+                 os::stop_signal_name(signal));
+    TVN_LOG(INFO, "app_run stop signal, signal = " << signal);
+    // Without an exit event (standalone, or before the lifetime thread opened it) nothing
+    // else would close the window.
+    if (!set_exit_event()) os::ui::send_notify_message(window.get_window_handle(), CMainDlg::kClose, 0, 0);
+}
+
+int app_run(const std::vector<std::string>& args, std::function<if_miravon*()> create_core,
+            os::stop_signals* stops) {
     begin_run();
     os::ui::message_loop loop;
     const bool display = loop.open();
@@ -233,6 +245,13 @@ int app_run(const std::vector<std::string>& args, std::function<if_miravon*()> c
     auto lifetime =
         std::make_unique<bounded_thread>([context = std::move(context)] { lifetime_thread_proc(context); });
 
+    if (stops != nullptr && stops->valid()) {
+        loop.watch(stops->fd(), [&loop, &window, stops] {
+            loop.unwatch(stops->fd());
+            stop_on_signal(stops->received(), window);
+        });
+    }
+
     int result = kExitNoWindow;
     if (created != 0) {
         result = loop.run();
@@ -251,6 +270,10 @@ int miravon_main(const std::vector<std::string>& args, std::function<if_miravon*
     // starts it through a descriptor.
     if (!args.empty()) os::name_process_after(args[0]);
     crash_report_install();
+    // Before any thread starts, so that every thread takes them.
+    os::stop_signals stops;
+    if (!stops.valid())
+        std::fprintf(stderr, "miravon: cannot take the stop signals: they end it without its stop\n");
     process_log_start();
     tvn::util_init();
     // The socket library builds package connections (the share server's listeners) through it.
@@ -277,7 +300,7 @@ int miravon_main(const std::vector<std::string>& args, std::function<if_miravon*
     ns_liveplay::content_video_framework video_framework;
     ns_liveplay::set_video_framework(&video_framework);
 
-    const int result = app_run(args, std::move(create_core));
+    const int result = app_run(args, std::move(create_core), &stops);
 
     ns_liveplay::set_video_framework(nullptr);
     Corvane::GetContent(0)->Uninit();

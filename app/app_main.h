@@ -12,6 +12,9 @@
 //
 // Standalone mode: the command line holds nothing but the program name. The main window
 // embeds its own application core, and closing it ends the process.
+//
+// In both modes SIGTERM, SIGINT and SIGHUP stop the process the way the exit event does, and
+// a second one during that stop ends it at once (os/stop_signals.h).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +29,7 @@
 
 namespace os {
 class mdns_responder;
+class stop_signals;
 }
 
 inline constexpr int32_t kErrorFail = static_cast<int32_t>(0x80004005);  // E_FAIL
@@ -91,8 +95,11 @@ inline constexpr int kExitDisplayLost = 1;
 
 // Runs the main thread's loop and the stop sequence with the command line `args` (the program
 // name first) and the application core's factory; the loop's exit code, kExitNoWindow or
-// kExitDisplayLost.
-int app_run(const std::vector<std::string>& args, std::function<if_miravon*()> create_core);
+// kExitDisplayLost. With `stops`, the first stop signal ends the run as the exit event does:
+// the exit event is set, or, where there is none (standalone), message 1035 goes to the
+// main window.
+int app_run(const std::vector<std::string>& args, std::function<if_miravon*()> create_core,
+            os::stop_signals* stops = nullptr);
 
 // The entry function: start-up in order, app_run, then the stop in the reverse order. The
 // process's exit code.

@@ -29,6 +29,14 @@ constexpr const char* kHelp =
     "\n"
     "Standalone, it runs until its window is closed.\n"
     "\n"
+    "In either mode SIGTERM (kill, systemctl stop), SIGINT (Ctrl-C) and SIGHUP stop it\n"
+    "in order, as closing its window or the EXIT event does: sessions are ended, the\n"
+    "meeting client's mappings and events removed, and it exits with 0. A second such\n"
+    "signal while it stops ends it at once.\n"
+    "\n"
+    "Its log lines stay in memory: `miravon-log` (beside it in build/bin) prints them\n"
+    "while it runs; see `miravon-log --help`.\n"
+    "\n"
     "In client mode the meeting client creates two events and names them: miravon\n"
     "serves the meeting client's link on the endpoint \"miravon<session><pid>\" (in\n"
     "$XDG_RUNTIME_DIR/miravon), sets the START event once it is ready, and ends when\n"
@@ -76,7 +84,8 @@ int main(int argc, char** argv) {
         }
     }
     if (argc == 1) {
-        std::printf("miravon %s: running standalone; close its window to stop it\n", MIRAVON_VERSION);
+        std::printf("miravon %s: running standalone; close its window or press Ctrl-C to stop it\n",
+                    MIRAVON_VERSION);
         std::fflush(stdout);
     }
     return miravon_main(std::vector<std::string>(argv, argv + argc), make_core);

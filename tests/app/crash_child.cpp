@@ -1,8 +1,9 @@
-// A process that installs the crash reporter, registers the file named on its command line
-// and then fails as asked: "segv" writes to a page it may not touch, "bus" reads past the
-// end of a mapped empty file, "abort" aborts, "fpe" raises SIGFPE. It prints the address it
-// is about to touch (0 for the others) before failing; exit 3 when the reporter is off.
+// A process that installs the crash reporter and, as the program does, takes the stop signals,
+// registers the file named on its command line and then fails as asked: "segv" writes to a page it may not
+// touch, "bus" reads past the end of a mapped empty file, "abort" aborts, "fpe" raises SIGFPE. It prints the
+// address it is about to touch (0 for the others) before failing; exit 3 when the reporter is off.
 #include "app/crash_report.h"
+#include "os/stop_signals.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     if (!crash_report_install()) return 3;
+    const os::stop_signals stops;
+    if (!stops.valid()) return 7;
     if (add_log_to_crash_report(argv[2], "attached.log") != 0) return 6;
     miravon_crash_child_fault(argv[1]);
     return 0;

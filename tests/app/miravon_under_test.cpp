@@ -6,6 +6,7 @@
 //   MIRAVON_TEST_SILENT=1         hang without ever setting the start event
 //   MIRAVON_TEST_NO_NAMES=1       drop -evtname and -exitevtname with their values, so that
 //                                 only the inherited descriptors are left
+//   MIRAVON_TEST_HANG_STOP=1      the core's stop never returns, once it printed its line
 // It carries a version resource (1.2.3.4) so that a signed copy passes the launcher's check.
 #include <unistd.h>
 
@@ -43,9 +44,14 @@ int main(int argc, char** argv) {
         }
     }
     miravon::test::call_log log;
-    log.echo = [](const std::string& line) {
+    const bool hang_stop = std::getenv("MIRAVON_TEST_HANG_STOP") != nullptr;
+    log.echo = [hang_stop](const std::string& line) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
+        if (hang_stop && line.ends_with(" stop")) {
+            for (;;)
+                pause();
+        }
     };
     miravon::test::fake_core_factory cores(&log);
     return miravon_main(args, cores.as_hook());

@@ -3,7 +3,8 @@
 // and lets in only the signed meeting client, the exit event ends the receiver with exit code
 // 0, the meeting client's end ends it too, a taken endpoint still sets the start event before
 // the receiver ends, a launch that fails leaves nothing behind, and the standalone receiver ends
-// with exit code 0 when its window is closed.
+// with exit code 0 when its window is closed. A stop signal ends it in either mode as the exit
+// event or the closed window does, and a second one during a stop that hangs ends it at once.
 //
 // Both programs run as signed copies in a scratch folder: the receiver under test (the real
 // start-up with the fake core) as "miravon", the meeting client as "meeting-client".
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,6 +30,7 @@
 #include "os/rpc_ndr.h"
 #include "os/rpc_server.h"
 #include "os/runtime_dir.h"
+#include "os/shm.h"
 #include "os/ui/window.h"
 #include "private_runtime.h"
 #include "support/code_signing.h"
@@ -69,6 +72,17 @@ size_t events_left() {
     if (!os::private_runtime_dir(&folder) || !std::filesystem::exists(folder + "/events")) return 0;
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder + "/events"),
                                              std::filesystem::directory_iterator()));
+}
+
+// The mappings of process `pid` still there: its frames, its audio, its log ring.
+std::vector<std::string> mappings_left(pid_t pid) {
+    std::vector<std::string> left;
+    for (const char* stem : {"miravonasshm", "miravonaudioshm", "miravonlog"}) {
+        const std::string name = stem + std::to_string(pid);
+        for (const std::string& n : os::shared_mapping_names(name))
+            if (n == name) left.push_back(n);
+    }
+    return left;
 }
 
 int ignore_x_error(Display*, XErrorEvent*) {
@@ -159,8 +173,8 @@ TEST(receiver_program, tells_how_to_run_it_in_client_mode_and_refuses_unknown_op
     while (auto line = help.next_line())
         text += *line + "\n";
     EXPECT_EQ(help.wait(), 0);
-    for (const char* needle :
-         {"-evtname", "-exitevtname", "-pid", "-event", "-exitevent", "client mode", "meeting-client"})
+    for (const char* needle : {"-evtname", "-exitevtname", "-pid", "-event", "-exitevent", "client mode",
+                               "meeting-client", "SIGTERM", "Ctrl-C", "miravon-log"})
         EXPECT_NE(text.find(needle), std::string::npos) << needle;
 
     piped_process typo({MIRAVON_PROGRAM, "--evtname", "x"});
@@ -413,6 +427,60 @@ TEST_F(process_test, the_program_standalone_shows_its_instructions_and_ends_when
     const int status = receiver.wait();
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// In client mode a stop signal wakes the lifetime thread as the exit event does: the meeting
+// client's context is run down (its core released), the endpoint goes, and the receiver exits
+// with 0, its log ring gone with it.
+TEST_F(process_test, a_stop_signal_ends_the_receiver_in_client_mode_as_its_exit_event_does) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        piped_process client({client_});
+        const std::string started = line_starting(client, "started pid=");
+        ASSERT_FALSE(started.empty()) << testing::PrintToString(client.skipped());
+        const pid_t receiver = std::stoi(started.substr(12));
+        EXPECT_EQ(mappings_left(receiver), std::vector<std::string>{"miravonlog" + std::to_string(receiver)});
+        ASSERT_FALSE(line_starting(client, "start result=1").empty());
+        ASSERT_EQ(::kill(receiver, signal), 0);
+        EXPECT_FALSE(line_starting(client, "core1 destroyed").empty()) << "the context was run down";
+        EXPECT_FALSE(line_starting(client, "receiver ended").empty());
+        EXPECT_EQ(line_starting(client, "exited"), "exited status=0");
+        EXPECT_EQ(client.wait(), 0);
+        EXPECT_FALSE(runtime_entry_exists(endpoint_of(receiver)));
+        EXPECT_TRUE(mappings_left(receiver).empty()) << testing::PrintToString(mappings_left(receiver));
+        EXPECT_EQ(events_left(), 0u);
+    }
+}
+
+// Standalone, a stop signal closes the main window as the user would: it stops its core and
+// the receiver exits with 0.
+TEST_F(process_test, a_stop_signal_ends_the_standalone_receiver_as_closing_its_window_does) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        piped_process receiver({receiver_});
+        ASSERT_FALSE(line_starting(receiver, "core1 start flags=0").empty());
+        ASSERT_EQ(::kill(receiver.pid(), signal), 0);
+        EXPECT_FALSE(line_starting(receiver, "core1 stop").empty()) << "the window stops its core";
+        const int status = receiver.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(mappings_left(receiver.pid()).empty());
+    }
+}
+
+// A stop that hangs (here the core's stop never returns) is no reason to keep the process: the
+// next signal ends it at once, by that signal, for whoever sent it to see.
+TEST_F(process_test, a_second_signal_ends_a_stop_that_hangs_at_once) {
+    scoped_env hang("MIRAVON_TEST_HANG_STOP", std::optional<std::string>("1"));
+    piped_process receiver({receiver_});
+    ASSERT_FALSE(line_starting(receiver, "core1 start flags=0").empty());
+    ASSERT_EQ(::kill(receiver.pid(), SIGTERM), 0);
+    ASSERT_FALSE(line_starting(receiver, "core1 stop").empty()) << "the stop began";
+    auto watch = os::process_handle::open(receiver.pid());
+    ASSERT_TRUE(watch);
+    EXPECT_EQ(watch->wait(0), wait_result::timed_out) << "the stop hangs";
+    ASSERT_EQ(::kill(receiver.pid(), SIGINT), 0);
+    const int status = receiver.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 }
 
 }  // namespace
