@@ -53,13 +53,14 @@ build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # On the desktop; where there is no display (a server, a container), under a virtual X server:
-# the receiver runs and serves all the same, with its windows drawn off-screen.
+# the receiver runs and serves all the same, with its windows drawn off-screen. Ctrl-C (or a
+# SIGTERM to make) stops the receiver in order and then its X server.
 run: build
 	@if [ -n "$$DISPLAY" ]; then \
 	  exec ./$(BUILD)/bin/miravon $(ARGS); \
 	else \
-	  echo "make run: no DISPLAY, so the receiver runs under Xvfb (stop it with Ctrl-C)"; \
-	  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" ./$(BUILD)/bin/miravon $(ARGS); \
+	  echo "make run: no DISPLAY, so the receiver runs under Xvfb (Ctrl-C stops both)"; \
+	  exec ./scripts/run-under-xvfb -s "-screen 0 1920x1080x24" ./$(BUILD)/bin/miravon $(ARGS); \
 	fi
 
 test: build
