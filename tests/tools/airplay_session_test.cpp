@@ -149,13 +149,7 @@ void airplay_session::run_session(const session_case& c) {
     piped_process client(client_args);
     ASSERT_TRUE(client.running());
     std::vector<std::string> heard;  // what the meeting client and the reader printed
-    auto until = [&](const std::string& prefix) {
-        while (auto line = client.next_line(kStepBound)) {
-            heard.push_back(*line);
-            if (line->starts_with(prefix)) return true;
-        }
-        return false;
-    };
+    auto until = [&](const std::string& prefix) { return lines_until(client, &heard, prefix); };
     ASSERT_TRUE(until("start result=1")) << testing::PrintToString(heard);
 
     // Connections that take places and never send a whole request, from two addresses, and a

@@ -30,11 +30,11 @@
 #include "os/rpc_ndr.h"
 #include "os/rpc_server.h"
 #include "os/runtime_dir.h"
-#include "os/shm.h"
 #include "os/ui/window.h"
 #include "private_runtime.h"
 #include "support/code_signing.h"
 #include "support/piped_process.h"
+#include "support/receiver_leftovers.h"
 #include "support/service_fixture.h"
 #include "support/temp_dir.h"
 #include "support/x_client.h"  // last: Xlib's macros would clash with the names above
@@ -65,24 +65,6 @@ bool runtime_entry_exists(const std::string& name) {
     std::string folder;
     struct stat st {};
     return os::private_runtime_dir(&folder) && ::lstat((folder + "/" + name).c_str(), &st) == 0;
-}
-
-size_t events_left() {
-    std::string folder;
-    if (!os::private_runtime_dir(&folder) || !std::filesystem::exists(folder + "/events")) return 0;
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder + "/events"),
-                                             std::filesystem::directory_iterator()));
-}
-
-// The mappings of process `pid` still there: its frames, its audio, its log ring.
-std::vector<std::string> mappings_left(pid_t pid) {
-    std::vector<std::string> left;
-    for (const char* stem : {"miravonasshm", "miravonaudioshm", "miravonlog"}) {
-        const std::string name = stem + std::to_string(pid);
-        for (const std::string& n : os::shared_mapping_names(name))
-            if (n == name) left.push_back(n);
-    }
-    return left;
 }
 
 int ignore_x_error(Display*, XErrorEvent*) {
@@ -212,7 +194,7 @@ TEST_F(process_test, the_launcher_returns_once_started_and_the_exit_event_ends_t
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(runtime_entry_exists(endpoint_of(receiver)));
-    EXPECT_EQ(events_left(), 0u);
+    EXPECT_EQ(runtime_events_left(), 0u);
 }
 
 TEST_F(process_test, the_receiver_finds_its_events_by_the_inherited_descriptors_alone) {
@@ -250,7 +232,7 @@ TEST_F(process_test, a_launch_that_fails_leaves_nothing_behind) {
         EXPECT_FALSE(launcher.launch());
         EXPECT_FALSE(launcher.launched());
         EXPECT_EQ(launcher.child_pid(), 0);
-        EXPECT_EQ(events_left(), 0u) << "both events closed";
+        EXPECT_EQ(runtime_events_left(), 0u) << "both events closed";
         int status = 0;
         if (launcher.wait_child_exit(0, &status)) {
             EXPECT_TRUE(WIFEXITED(status) || WIFSIGNALED(status)) << "the child was reaped";
@@ -439,7 +421,8 @@ TEST_F(process_test, a_stop_signal_ends_the_receiver_in_client_mode_as_its_exit_
         const std::string started = line_starting(client, "started pid=");
         ASSERT_FALSE(started.empty()) << testing::PrintToString(client.skipped());
         const pid_t receiver = std::stoi(started.substr(12));
-        EXPECT_EQ(mappings_left(receiver), std::vector<std::string>{"miravonlog" + std::to_string(receiver)});
+        EXPECT_EQ(receiver_mappings_left(receiver),
+                  std::vector<std::string>{"miravonlog" + std::to_string(receiver)});
         ASSERT_FALSE(line_starting(client, "start result=1").empty());
         ASSERT_EQ(::kill(receiver, signal), 0);
         EXPECT_FALSE(line_starting(client, "core1 destroyed").empty()) << "the context was run down";
@@ -447,8 +430,9 @@ TEST_F(process_test, a_stop_signal_ends_the_receiver_in_client_mode_as_its_exit_
         EXPECT_EQ(line_starting(client, "exited"), "exited status=0");
         EXPECT_EQ(client.wait(), 0);
         EXPECT_FALSE(runtime_entry_exists(endpoint_of(receiver)));
-        EXPECT_TRUE(mappings_left(receiver).empty()) << testing::PrintToString(mappings_left(receiver));
-        EXPECT_EQ(events_left(), 0u);
+        EXPECT_TRUE(receiver_mappings_left(receiver).empty())
+            << testing::PrintToString(receiver_mappings_left(receiver));
+        EXPECT_EQ(runtime_events_left(), 0u);
     }
 }
 
@@ -463,7 +447,7 @@ TEST_F(process_test, a_stop_signal_ends_the_standalone_receiver_as_closing_its_w
         EXPECT_FALSE(line_starting(receiver, "core1 stop").empty()) << "the window stops its core";
         const int status = receiver.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        EXPECT_TRUE(mappings_left(receiver.pid()).empty());
+        EXPECT_TRUE(receiver_mappings_left(receiver.pid()).empty());
     }
 }
 

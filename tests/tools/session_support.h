@@ -20,11 +20,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "os/private_runtime.h"
 #include "support/code_signing.h"
+#include "support/media_clips.h"
 #include "support/piped_process.h"
 #include "support/service_fixture.h"
 #include "support/setup_skip.h"
@@ -310,6 +312,34 @@ private:
     bool up_ = false;
 };
 
+// Whether a TCP socket of this thread's network namespace listens on `port`.
+inline bool tcp_listening(unsigned port) {
+    for (const char* table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const size_t colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos &&
+                std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Reads `p`'s lines into *lines until one starts with `prefix`; false when none comes.
+inline bool lines_until(piped_process& p, std::vector<std::string>* lines, const std::string& prefix) {
+    while (auto line = p.next_line(kStepBound)) {
+        lines->push_back(*line);
+        if (line->starts_with(prefix)) return true;
+    }
+    return false;
+}
+
 // What the meeting client printed, without the frames.
 inline std::vector<std::string> notifications(const std::vector<std::string>& heard) {
     std::vector<std::string> out;
@@ -322,6 +352,13 @@ inline std::vector<std::string> notifications(const std::vector<std::string>& he
 // in a folder of their own; the receiver's settings in a configuration folder of the test's.
 class signed_programs_test : public ::testing::Test {
 protected:
+    // Skips without what the test share client needs and ffmpeg with libx264.
+    void require_share_client() {
+        if (std::system((std::string(kPython) + " -c 'import cryptography, zfec' 2>/dev/null").c_str()) != 0)
+            MIRAVON_SKIP_NOT_INSTALLED("python3-cryptography and python3-zfec");
+        if (!have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
+    }
+
     // Skips without Xvfb or ffmpeg; fails when the programs cannot be signed and installed.
     void set_up_programs(const std::string& receiver, const std::string& client) {
         MIRAVON_REQUIRE_SERVICE("xvfb");

@@ -16,7 +16,8 @@
 // (Loss is left to the in-process checks of the receive channel: paced one picture at a time,
 // a picture whose last packets are lost has no later packet to show the gap, and the client
 // sends none until the picture is acknowledged.) The meeting client hears the session shown at
-// the first picture, the "message" bytes, and the session's end after "bye". A second session
+// the first picture, the "message" bytes, and the session's end after "bye"; the receiver's log,
+// read with miravon-log while it still runs, shows the session's connections. A second session
 // shares a cursor with a short clip: it reaches the meeting client drawn into the pictures.
 //
 // The programs run in a network namespace of this test's own when it may make one, so that
@@ -73,25 +74,6 @@ std::string hex_of(const std::string& text) {
     return out;
 }
 
-// Whether a TCP socket of this thread's network namespace listens on `port`.
-bool tcp_listening(unsigned port) {
-    for (const char* table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the heading
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            const size_t colon = local.rfind(':');
-            if (state == "0A" && colon != std::string::npos &&
-                std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port)
-                return true;
-        }
-    }
-    return false;
-}
-
 // Has the X server drop the connection that made the top-level windows of process `pid`, as
 // a server that ends or starts itself over does; false when no window of it was found.
 bool drop_display_of(int pid) {
@@ -126,9 +108,8 @@ bool drop_display_of(int pid) {
 class share_session : public signed_programs_test {
 protected:
     void SetUp() override {
-        if (std::system((std::string(kPython) + " -c 'import cryptography, zfec' 2>/dev/null").c_str()) != 0)
-            MIRAVON_SKIP_NOT_INSTALLED("python3-cryptography and python3-zfec");
-        if (!have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
+        require_share_client();
+        if (IsSkipped()) return;
         set_up_programs(MIRAVON_RECEIVER, MIRAVON_CLIENT);
         if (IsSkipped() || HasFatalFailure()) return;
         write_secret(code_file_, kAccessCode);
@@ -159,6 +140,8 @@ protected:
     struct session_run {
         std::vector<std::string> heard;  // the reader's and the meeting client's lines
         std::vector<std::string> said;   // the share client's
+        std::vector<std::string> log;  // the receiver's log once the session ended, as miravon-log prints it
+        pid_t receiver = 0;
     };
     void run_session(const std::vector<std::string>& reader_args, const std::vector<std::string>& share_args,
                      session_run* out, int lose_display_at = 0) {
@@ -179,13 +162,7 @@ protected:
         piped_process client(reader);
         ASSERT_TRUE(client.running());
         std::vector<std::string>& heard = out->heard;
-        auto until = [&](const std::string& prefix) {
-            while (auto line = client.next_line(kStepBound)) {
-                heard.push_back(*line);
-                if (line->starts_with(prefix)) return true;
-            }
-            return false;
-        };
+        auto until = [&](const std::string& prefix) { return lines_until(client, &heard, prefix); };
         ASSERT_TRUE(until("start result=1")) << testing::PrintToString(heard);
         // The receiver answers the start before its server thread opened the share listener; a
         // client that came first would be refused.
@@ -248,6 +225,13 @@ protected:
         EXPECT_TRUE(WIFEXITED(sent.status) && WEXITSTATUS(sent.status) == 0)
             << "the share client failed: " << testing::PrintToString(out->said);
 
+        const auto started = std::find_if(heard.begin(), heard.end(),
+                                          [](const auto& l) { return l.starts_with("started pid="); });
+        if (started != heard.end()) out->receiver = std::atoi(field(" " + *started, "pid").c_str());
+        const run_result log = run({MIRAVON_LOG_TOOL, std::to_string(out->receiver)});
+        EXPECT_EQ(log.status, 0);
+        out->log = lines_of(log.output);
+
         client.send_line("");
         while (auto line = client.next_line(kStepBound))
             heard.push_back(*line);
@@ -302,6 +286,21 @@ TEST_F(share_session, a_share_client_streams_through_to_the_meeting_client) {
         EXPECT_EQ(line.find(kAccessCode), std::string::npos) << "the access code was printed: " << line;
         EXPECT_EQ(line.find(kShareKey), std::string::npos) << "the share key was printed: " << line;
     }
+
+    // The receiver's log, read from outside while it ran: its start-up first, then the
+    // session's command and data connections coming and going, every line of its own.
+    const std::vector<std::string>& log = session.log;
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.front().find("thread_mgr_t ::thread_mgr_t()"), std::string::npos) << log.front();
+    const std::string own = "\t[" + std::to_string(session.receiver) + ":";
+    size_t connected = 0, closed = 0;
+    for (const auto& line : log) {
+        EXPECT_NE(line.find(own), std::string::npos) << line;
+        connected += line.find("async_socket_mt::on_connect_exx") != std::string::npos;
+        closed += line.find("async_socket_mt::on_close ") != std::string::npos;
+    }
+    EXPECT_GE(connected, 2u) << "the command and the data connection";
+    EXPECT_GE(closed, 2u) << "both ended with the session";
 
     // Pictures: every one of the clip, in order, each as ffmpeg decodes it.
     const std::vector<std::string> clip = clip_picture_md5s(ffmpeg_, clip_);

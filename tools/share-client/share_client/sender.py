@@ -139,9 +139,15 @@ class Session:
         return int((time.monotonic() - self.t0) * 1000) & 0xFFFFFFFF
 
     def send(self, channel, payload, bare=None):
-        """One message; bare is what the capture shows (the payload behind any QoS header)."""
-        with self.lock:
-            self.conn.send(channel, payload)
+        """One message; bare is what the capture shows (the payload behind any QoS header). A
+        data port that no longer answers (the server stopped) ends the session as a close does:
+        what the command connection said meanwhile, a "bye" among it, is still read."""
+        try:
+            with self.lock:
+                self.conn.send(channel, payload)
+        except ConnectionRefusedError:
+            self.closed = True
+            return
         if self.pcap:
             self.pcap.write(channel, payload if bare is None else bare)
 
