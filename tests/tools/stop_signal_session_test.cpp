@@ -4,7 +4,8 @@
 // native share (the test share client hears the receiver's "bye") and during an AirPlay
 // mirroring session (the test sender sees its connections end). The receiver exits with 0,
 // says it stops once and never that its lifetime thread outlived its wait, and leaves none
-// of its mappings, and no event, behind.
+// of its mappings, and no event, behind; its logs folder holds nothing but what the log
+// routing names (the monitor log, written only when the reliable datagram layer reports).
 //
 // The programs run in a network namespace of this test's own when it may make one, so that
 // the receiver's fixed ports never meet another program's; else on the machine's loopback.
@@ -112,10 +113,14 @@ protected:
         EXPECT_FALSE(has_line(lines, "miravon: the lifetime thread did not end in time"));
     }
 
-    static void expect_nothing_left(pid_t receiver) {
+    // No mapping and no event; in the logs folder, at most the monitor log's files.
+    void expect_nothing_left(pid_t receiver) {
         EXPECT_TRUE(receiver_mappings_left(receiver).empty())
             << testing::PrintToString(receiver_mappings_left(receiver));
         EXPECT_EQ(runtime_events_left(), 0u);
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(config_ / "Vexo/logs", error))
+            EXPECT_TRUE(entry.path().filename().string().starts_with("monitor_")) << entry.path();
     }
 
     void run_client_mode(road_kind r) {
