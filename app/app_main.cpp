@@ -212,6 +212,9 @@ os::mdns_responder& mdns_responder_runner::responder() {
     return *run_->responder;
 }
 
+namespace {
+
+// A stop signal ends the run as the exit event does.
 void stop_on_signal(int signal, CMainDlg& window) {
     std::fprintf(stderr, "miravon: %s: stopping (a second one ends it at once)\n",
                  os::stop_signal_name(signal));
@@ -220,6 +223,8 @@ void stop_on_signal(int signal, CMainDlg& window) {
     // else would close the window.
     if (!set_exit_event()) os::ui::send_notify_message(window.get_window_handle(), CMainDlg::kClose, 0, 0);
 }
+
+}  // namespace
 
 int app_run(const std::vector<std::string>& args, std::function<if_miravon*()> create_core,
             os::stop_signals* stops) {
