@@ -132,18 +132,37 @@ TEST(miravon_log, follows_new_lines_across_the_wrap_until_the_ring_goes) {
     EXPECT_EQ(tool.wait(), 0);
 }
 
-TEST(miravon_log, without_a_pid_it_reads_the_only_receiver_or_names_them_all) {
+// The ring a receiver that crashed left behind does not count as a running receiver.
+TEST(miravon_log, without_a_pid_it_reads_the_only_running_receiver_or_names_them_all) {
     mem_log_file ring(own_ring_name().c_str(), kRing);
     const std::string stream = write_lines(ring, 0, 3);
+    mem_log_file left("miravonlog999999903", kRing);  // no process has that id
+    write_lines(left, 100, 3);
     const tool_run r = run_tool({});
     // Other receivers of this user may run on the machine.
     if (r.code == 0) {
         EXPECT_EQ(r.out, stream);
     } else {
         EXPECT_EQ(r.code, 1);
-        EXPECT_NE(r.out.find("receivers run as you; name one: miravon-log PID"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("  " + std::to_string(::getpid()) + "\n"), std::string::npos) << r.out;
+        const size_t listed = r.out.find("several receivers run as you; name one: miravon-log PID\n");
+        ASSERT_NE(listed, std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("  " + std::to_string(::getpid()) + "\n", listed), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("999999903"), std::string::npos) << r.out;
     }
+}
+
+TEST(miravon_log, without_a_running_receiver_it_names_the_logs_crashed_ones_left) {
+    mem_log_file left("miravonlog999999904", kRing);  // no process has that id
+    write_lines(left, 0, 3);
+    const tool_run r = run_tool({});
+    if (r.out.find("no receiver runs as you") == std::string::npos)
+        GTEST_SKIP() << "other receivers of this user run here";
+    EXPECT_EQ(r.code, 1);
+    const size_t listed = r.out.find("these ended without their stop");
+    ASSERT_NE(listed, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  999999904\n", listed), std::string::npos) << r.out;
+    EXPECT_EQ(run_tool({"999999904"}).out, "line 0000000 \nline 0000001 x\nline 0000002 xx\n")
+        << "its log is still there to read";
 }
 
 TEST(miravon_log, says_why_it_prints_nothing) {

@@ -1,9 +1,11 @@
 // miravon-log: prints the log of a receiver that runs as this user, read from its named ring
 // (see --help). The ring is mapped for reading only: nothing here can change what the
 // receiver writes, and a ring another user owns is refused.
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,32 +66,49 @@ int parse(int argc, char** argv, options* o) {
     return 0;
 }
 
-// The process ids of this user's receivers that have a log ring.
-std::vector<long> receivers() {
-    std::vector<long> pids;
+// The process ids of this user's log rings: of receivers that run, and of those that ended
+// without their stop (a crash leaves its ring for a reader).
+struct rings_found {
+    std::vector<long> running, ended;
+};
+
+rings_found receivers() {
+    rings_found found;
     const std::string prefix = kProcessLogRingPrefix;
     for (const std::string& name : os::shared_mapping_names(prefix)) {
         const std::string digits = name.substr(prefix.size());
-        if (!digits.empty() && digits.size() < 10 &&
-            digits.find_first_not_of("0123456789") == std::string::npos)
-            pids.push_back(std::stol(digits));
+        if (digits.empty() || digits.size() >= 10 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const long pid = std::stol(digits);
+        const bool alive = ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+        (alive ? found.running : found.ended).push_back(pid);
     }
-    return pids;
+    return found;
+}
+
+void list(const char* what, const std::vector<long>& pids) {
+    std::fprintf(stderr, "%s\n", what);
+    for (const long pid : pids)
+        std::fprintf(stderr, "  %ld\n", pid);
 }
 
 // Which receiver: the one named, or the only one running. 0 when it cannot be told (said why).
 long choose_receiver(long asked) {
     if (asked != 0) return asked;
-    const std::vector<long> pids = receivers();
-    if (pids.size() == 1) return pids.front();
-    if (pids.empty()) {
-        std::fputs("miravon-log: no receiver runs as you (`make run` starts one; see miravon-log --help)\n",
-                   stderr);
+    const rings_found found = receivers();
+    if (found.running.size() == 1) return found.running.front();
+    if (found.running.size() > 1) {
+        list("miravon-log: several receivers run as you; name one: miravon-log PID", found.running);
         return 0;
     }
-    std::fprintf(stderr, "miravon-log: %zu receivers run as you; name one: miravon-log PID\n", pids.size());
-    for (const long pid : pids)
-        std::fprintf(stderr, "  %ld\n", pid);
+    std::fputs("miravon-log: no receiver runs as you (`make run` starts one; see miravon-log --help)\n",
+               stderr);
+    if (!found.ended.empty())
+        list(
+            "miravon-log: these ended without their stop, and their logs are left (miravon-log PID prints "
+            "one):",
+            found.ended);
     return 0;
 }
 
