@@ -31,11 +31,18 @@ bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
-// A reply without body: the status line, the CSeq line, "Content-Length: 0", the server.
+// A reply without body, in place of anything written before: the status line, the CSeq line,
+// "Content-Length: 0", the server.
+void write_status_reply(std::string_view version, std::string_view status, std::string_view cseq,
+                        air_reply* reply) {
+    reply->reset();
+    *reply << version << " " << status << kCrLf;
+    if (!cseq.empty()) *reply << "CSeq: " << cseq << kCrLf;
+    *reply << "Content-Length: 0\r\n" << kServerLine << kCrLf;
+}
+
 void write_empty_reply(air_exchange& x, std::string_view version, std::string_view status) {
-    x.reply << version << " " << status << kCrLf;
-    x.cseq_line();
-    x.reply << "Content-Length: 0\r\n" << kServerLine << kCrLf;
+    write_status_reply(version, status, x.request.header("CSeq"), &x.reply);
 }
 
 // The pairing steps' refusal: the code is needed.
@@ -78,27 +85,40 @@ uint32_t air_body_limit(const air_request& request) {
     return content ? kMaxContentBody : kMaxControlBody;
 }
 
+void air_reply_refusal(const air_request& request, std::string_view status, air_reply* reply) {
+    write_status_reply(request.version.empty() ? std::string_view("RTSP/1.0") : std::string_view(request.version),
+                       status, request.header("CSeq"), reply);
+}
+
 void air_reply_too_large(const air_request& request, air_reply* reply) {
-    reply->reset();
-    *reply << (request.version.empty() ? std::string_view("RTSP/1.0") : std::string_view(request.version))
-           << " 413 Request Entity Too Large\r\n";
-    if (const std::string_view cseq = request.header("CSeq"); !cseq.empty())
-        *reply << "CSeq: " << cseq << kCrLf;
-    *reply << "Content-Length: 0\r\n" << kServerLine << kCrLf;
+    air_reply_refusal(request, "413 Request Entity Too Large", reply);
 }
 
 int32_t air_negotiation::handle_request(tvn::async_socket_it* transport, const uint8_t* body,
+                                        uint32_t body_length, air_reply* reply) {
+    return handle_request(air_request_headers(transport), body, body_length, reply);
+}
+
+int32_t air_negotiation::handle_request(const tvn::header_store_t* headers, const uint8_t* body,
                                         uint32_t body_length, air_reply* reply) {
     const bool proof_demanded = std::exchange(proof_demanded_, false);
     if (!reply) return air_rc::failed;
     reply->reset();
     air_request request;
-    // A request line without method, target and version cannot be dispatched or answered.
-    if (!request.parse(air_request_headers(transport), body, body_length)) return air_rc::failed;
+    // A request line without method, target and version cannot be dispatched: the framing
+    // of what follows is in doubt too.
+    if (!request.parse(headers, body, body_length)) {
+        request.headers = headers;
+        air_reply_refusal(request, "400 Bad Request", reply);
+        return air_rc::unreadable;
+    }
     air_exchange x{*this, session_, request, *reply, (clock_ ? clock_ : system_clock_seconds)()};
     x.authentication_required = !authorised() || (proof_demanded && !pairing_code_.empty());
     opens_media_ = false;
     const int32_t result = dispatch(x);
+    // A request that could not be carried out is told so.
+    if (result == air_rc::failed || result == air_rc::unknown_action)
+        air_reply_refusal(request, "400 Bad Request", reply);
     if (result == air_rc::answered && opens_media_ && !probe_entry_ && !setup_seen_ && !ports_known() &&
         authorised())
         return air_rc::open_media;
@@ -154,7 +174,8 @@ int32_t air_negotiation::dispatch_get(air_exchange& x) {
     if (air_iequals(target, "/server-info")) return air_reply_server_info(x);
     if (air_iequals(target, "/scrub")) return guarded(x, air_reply_scrub);
     if (air_iequals(target, "/playback-info")) return guarded(x, air_reply_playback_info);
-    return air_rc::answered;  // an empty reply
+    write_empty_reply(x, x.request.version, "404 Not Found");
+    return air_rc::answered;
 }
 
 int32_t air_negotiation::dispatch_put(air_exchange& x) {
@@ -198,8 +219,8 @@ int32_t air_negotiation::dispatch_rtsp(air_exchange& x) {
     // A response on the reverse channel of a sender that has not proved the code is not taken.
     if (method == "HTTP/1.1")
         return x.authentication_required ? air_rc::not_answered : air_handle_reverse_response(x);
-    reply << kCrLf;
-    return air_rc::not_answered;
+    write_empty_reply(x, x.request.version, "501 Not Implemented");
+    return air_rc::refused;
 }
 
 int32_t air_negotiation::guarded(air_exchange& x, int32_t (*handler)(air_exchange&)) {

@@ -22,10 +22,10 @@ inline constexpr int32_t send_reverse = 2;    // answered; the pending reverse r
 inline constexpr int32_t torn_down = 3;       // TEARDOWN of a stream type
 inline constexpr int32_t mirror_accepted = 4;
 inline constexpr int32_t audio_set_up = 5;
-inline constexpr int32_t not_answered = 6;
-inline constexpr int32_t code_needed = 7;     // pairing started or failed, or the code is asked
-inline constexpr int32_t unknown_action = 9;  // a picture with an unknown asset action
-inline constexpr int32_t failed = 10;         // nothing is sent
+inline constexpr int32_t not_answered = 6;   // a response on the reverse channel, not taken
+inline constexpr int32_t code_needed = 7;    // the code is to be shown: asked for, or refused
+inline constexpr int32_t unknown_action = 9;  // a picture with an unknown asset action: 400
+inline constexpr int32_t failed = 10;         // the request could not be carried out: 400
 inline constexpr int32_t reverse_opened = 11;
 inline constexpr int32_t picture_shown = 12;
 inline constexpr int32_t playback_started = 13;  // and the pending reverse request goes out
@@ -35,6 +35,14 @@ inline constexpr int32_t now_playing = 16;
 inline constexpr int32_t audio_refused = 17;  // the media session refused the audio stream
 inline constexpr int32_t keep_alive = 18;
 inline constexpr int32_t open_media = 19;  // answered; the session's media listeners are due
+inline constexpr int32_t refused = 20;     // a refusal is sent, and nothing else follows
+inline constexpr int32_t unreadable = 21;  // 400 is sent and the connection closed
+
+// Whether the server sends the reply of a result: every request is answered, except a
+// response on the reverse channel, which is no request.
+constexpr bool sends_reply(int32_t result) {
+    return result != response_taken && result != not_answered;
+}
 }  // namespace air_rc
 
 // How many body bytes a request may bring. Pictures and playback content (PUT "/photo", a
@@ -44,8 +52,11 @@ inline constexpr int32_t open_media = 19;  // answered; the session's media list
 inline constexpr uint32_t kMaxControlBody = 64 * 1024;
 inline constexpr uint32_t kMaxContentBody = 8 * 1024 * 1024;
 uint32_t air_body_limit(const air_request& request);
-// The refusal of a body beyond that limit: version " 413 Request Entity Too Large", the CSeq
-// line, no body. The version is "RTSP/1.0" for a request line that cannot be read.
+// A refusal without body in place of anything written: the request's version (RTSP/1.0 for
+// a request line that cannot be read) and `status`, the CSeq line, "Content-Length: 0", the
+// server line.
+void air_reply_refusal(const air_request& request, std::string_view status, air_reply* reply);
+// The refusal of a body beyond that limit: " 413 Request Entity Too Large".
 void air_reply_too_large(const air_request& request, air_reply* reply);
 
 // The media session the exchange's record delivers into; null without record or session.

@@ -73,16 +73,23 @@ public:
 // apart. handle_request answers one result code per request (air_rc, air_handlers.h), which
 // the server turns into the reply it sends (or not), events and actions:
 //
-//    0 answered                         10 failed, nothing is sent
-//    1 a reverse-channel response taken 11 the reverse channel opened
-//    2 answered, and the pending reverse 12 picture shown
-//      request is to be sent             13 URL playback started (reverse request pending)
-//    3 TEARDOWN of a stream type         14 playback stopped
-//    4 mirroring stream accepted         15 audio artwork received
-//    5 audio stream set up               16 now-playing texts updated
-//    6 not answered                      17 the media session refused the audio stream
-//    7 the pairing code is needed        18 keep-alive
-//    9 picture with an unknown action    19 answered; the session's media listeners are due
+//    0 answered                         11 the reverse channel opened
+//    1 a reverse-channel response taken 12 picture shown
+//    2 answered, and the pending reverse 13 URL playback started (reverse request pending)
+//      request is to be sent             14 playback stopped
+//    3 TEARDOWN of a stream type         15 audio artwork received
+//    4 mirroring stream accepted         16 now-playing texts updated
+//    5 audio stream set up               17 the media session refused the audio stream
+//    6 a reverse-channel response left  18 keep-alive
+//    7 the pairing code is to be shown   19 answered; the session's media listeners are due
+//    9 picture with an unknown action    20 refused (501), nothing else follows
+//   10 failed                            21 the request line cannot be read
+//
+// Every request is answered; responses on the reverse channel (1, 6) are not. A request that
+// cannot be carried out (9, 10) is answered "400 Bad Request", an unknown method "501 Not
+// Implemented" (20), a GET of an unknown target "404 Not Found", and a request line without
+// method, target and version "400 Bad Request" (21), after which the server closes the
+// connection, as the framing of whatever follows is in doubt.
 //
 // 19 comes, instead of 0, for the first request that succeeds before any SETUP while no
 // media ports are known (pair-verify completed, GET "/info", OPTIONS, GET "/stream.xml"), so
@@ -120,6 +127,9 @@ public:
     int32_t close_media_session() override;
     int32_t handle_request(tvn::async_socket_it* request, const uint8_t* body, uint32_t body_length,
                            air_reply* reply) override;
+    // The same for a request whose headers were taken from its transport.
+    int32_t handle_request(const tvn::header_store_t* headers, const uint8_t* body, uint32_t body_length,
+                           air_reply* reply);
     void set_flag(uint8_t authorized) override { authorized_ = authorized; }
     void get_flag(uint8_t* authorized) override { *authorized = authorized_; }
     void set_password(const char* text) override { pairing_code_ = text ? text : ""; }

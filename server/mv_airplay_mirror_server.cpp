@@ -143,11 +143,11 @@ void mv_airplay_mirror_server::on_receive(const uint8_t* data, uint32_t length,
         if (mv_server_sink* sink = config().sink) sink->on_server_event(kEventMirrorStarted, 0, nullptr, 0);
     } else {
         record->registry->remove(transport);
-        if (result == air_rc::answered || result == air_rc::code_needed)
-            send_reply(transport, reply.data(), reply.size());
+        if (air_rc::sends_reply(result)) send_reply(transport, reply.data(), reply.size());
         reset_request(transport);
     }
     report_stream_key_notice(protocol);
+    if (result == air_rc::unreadable) close_connection(transport);
 }
 
 // A connection that is not the active one leaves too, so that it holds no place in the map

@@ -152,18 +152,12 @@ void mv_airplay_server::on_receive(const uint8_t* data, uint32_t length, tvn::as
     const bool refused = settle_code_failures(transport, protocol);
     act_on_result(result, transport, protocol, reply);
     report_stream_key_notice(protocol);
-    if (refused) close_connection(transport);
+    if (refused || result == air_rc::unreadable) close_connection(transport);
 }
 
 void mv_airplay_server::act_on_result(int32_t result, tvn::async_socket_it* transport, air_negotiation* protocol,
                                       const air_reply& reply) {
     switch (result) {
-        case air_rc::answered:
-        case air_rc::code_needed:  // the challenge: without it no sender could prove the code
-        case air_rc::picture_shown:
-        case air_rc::playback_stopped:
-            send_reply(transport, reply.data(), reply.size());
-            break;
         case air_rc::send_reverse:
         case air_rc::playback_started:
             send_reply(transport, reply.data(), reply.size());
@@ -174,6 +168,7 @@ void mv_airplay_server::act_on_result(int32_t result, tvn::async_socket_it* tran
             take_reverse_channel(transport, protocol);
             break;
         default:
+            if (air_rc::sends_reply(result)) send_reply(transport, reply.data(), reply.size());
             break;
     }
     if (result == air_rc::picture_shown || result == air_rc::playback_started) {

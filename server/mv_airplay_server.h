@@ -3,7 +3,8 @@
 // media server or discovery probes: a connection gets its protocol object as soon as it is
 // accepted (a port-5000 entry of the server-protocol registry), every complete request is
 // answered by it, and some results are turned into events:
-//   reply sent: 0, 2, 7, 11, 12, 13, 14; nothing sent: any other result
+//   reply sent: every result but 1 and 6 (responses on the reverse channel); after 21 the
+//           connection is closed
 //   2, 13   the pending reverse request goes out on the reverse channel
 //   11      the connection becomes the reverse channel when the session id it names was given
 //           by a connection of this server

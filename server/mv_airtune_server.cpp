@@ -211,7 +211,7 @@ void mv_airtune_server::on_receive(const uint8_t* data, uint32_t length, tvn::as
     act_on_result(result, transport, protocol, reply);
     report_result(result, transport, protocol);
     report_stream_key_notice(protocol);
-    if (refused) close_connection(transport);
+    if (refused || result == air_rc::unreadable) close_connection(transport);
 }
 
 void mv_airtune_server::answer_probe(tvn::async_socket_it* transport, mv_connection_record* record) {
@@ -281,17 +281,6 @@ void mv_airtune_server::on_close(int32_t reason, tvn::async_socket_it* transport
 void mv_airtune_server::act_on_result(int32_t result, tvn::async_socket_it* transport,
                                       air_negotiation* protocol, const air_reply& reply) {
     switch (result) {
-        case air_rc::answered:
-        case air_rc::code_needed:
-        case air_rc::picture_shown:
-        case air_rc::playback_stopped:
-        case air_rc::artwork:
-        case air_rc::now_playing:
-        case air_rc::audio_refused:
-        case air_rc::keep_alive:
-        case air_rc::open_media:
-            send_reply(transport, reply.data(), reply.size());
-            break;
         case air_rc::send_reverse:
         case air_rc::playback_started:
             send_reply(transport, reply.data(), reply.size());
@@ -321,6 +310,7 @@ void mv_airtune_server::act_on_result(int32_t result, tvn::async_socket_it* tran
             take_reverse_channel(transport, protocol);
             break;
         default:
+            if (air_rc::sends_reply(result)) send_reply(transport, reply.data(), reply.size());
             break;
     }
     reset_request(transport);

@@ -7,7 +7,7 @@
 // the receiver, and decides per sender whether the pairing code must be proved.
 //
 // Result codes and what follows them (see air_negotiation for their meaning):
-//   reply sent: 0, 2, 3, 4, 5, 7, 11 to 19; nothing sent: 1, 6, 8, 9, 10 and any other
+//   reply sent: every result but 1 and 6 (responses on the reverse channel)
 //   2, 13   event 121 kind 2; the pending reverse request goes out on the reverse channel
 //   3       the torn-down stream's event (105 audio, 106 mirroring)
 //   4, 5    once the session's media listeners are open: this connection becomes the media
@@ -18,6 +18,7 @@
 //           by a connection of this server (session_given)
 //   12..18  playback (102, 121), now-playing texts (115), no audio device (116), keep-alive
 //   19      the session's media listeners are opened and their ports handed to the protocol
+//   21      the connection is closed once the 400 is sent
 //
 // The pairing code and the guess limit: see mv_control_server.h.
 //

@@ -6,9 +6,9 @@
 // whether the connection was let in, whether its next request must prove the code itself,
 // and whether every pair-verify identity counts as trusted, so that both sides of the gate
 // and the ways through it are reached. A SETUP that finds no ports known gets them from a
-// port source. Every result is one of the codes, and every reply that the server would send
-// ends its header block and carries exactly the body its "Content-Length" names (none without
-// one).
+// port source. Every result is one of the codes, every request but an accepted stream request
+// is answered, and every reply that the server would send ends its header block and carries
+// exactly the body its "Content-Length" names (none without one).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -22,15 +22,14 @@ namespace {
 
 constexpr uint32_t kMaxBody = 4096;
 
-// The results whose reply is not sent.
-bool unsent(int32_t result) {
-    return result == air_rc::response_taken || result == air_rc::not_answered ||
-           result == air_rc::unknown_action || result == air_rc::failed;
-}
-
 void check_reply(int32_t result, const air_reply& reply) {
-    if (result < air_rc::answered || result > air_rc::open_media || result == 8) std::abort();
-    if (unsent(result) || reply.empty()) return;
+    if (result < air_rc::answered || result > air_rc::unreadable || result == 8) std::abort();
+    if (!air_rc::sends_reply(result)) return;
+    // Every request is answered but an accepted stream request, whose stream follows at once.
+    if (reply.empty()) {
+        if (result != air_rc::mirror_accepted) std::abort();
+        return;
+    }
     const std::string_view text = reply.text();
     const size_t end = text.find("\r\n\r\n");
     if (end == std::string_view::npos) std::abort();

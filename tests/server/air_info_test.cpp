@@ -74,7 +74,7 @@ TEST(device_info, info_is_a_binary_list_with_the_display_size_for_the_sender) {
 
     const answer bare = ask(make_protocol(false).get(), "GET /info RTSP/1.0");
     EXPECT_EQ(bare.result, 10) << "no record, nothing to describe";
-    EXPECT_EQ(bare.reply, "");
+    EXPECT_EQ(bare.reply, std::string("RTSP/1.0 400 Bad Request\r\nContent-Length: 0\r\n") + kServer + "\r\n");
 }
 
 TEST(device_info, server_info_keeps_the_session_id_and_carries_the_date) {
@@ -113,7 +113,7 @@ TEST(device_info, stream_xml_reports_the_screen_and_marks_an_older_sender) {
                            std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(p->session()->legacy_sender, 1);
     EXPECT_EQ(bare.result, 10);
-    EXPECT_EQ(bare.reply, "");
+    EXPECT_EQ(bare.reply, std::string("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n") + kServer + "\r\n");
 }
 
 }  // namespace

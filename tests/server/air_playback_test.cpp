@@ -139,7 +139,8 @@ TEST(air_playback, play_reads_text_and_binary_bodies_and_refuses_what_it_cannot_
             EXPECT_DOUBLE_EQ(media.items[0].start_position, c.start);
         } else {
             EXPECT_TRUE(media.items.empty());
-            EXPECT_EQ(a.reply, "") << "nothing is sent";
+            EXPECT_EQ(a.reply, std::string("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n") + kServer + "\r\n")
+                << "refused";
         }
     }
     // A start date refuses this and every later play that does not name a start again.
@@ -277,7 +278,9 @@ TEST(air_playback, pictures_by_asset_action) {
         if (c.result == 7) {
             EXPECT_EQ(a.reply.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << a.reply;
         } else {
-            EXPECT_EQ(a.reply, c.result == 9 ? "" : kOk);
+            EXPECT_EQ(a.reply, c.result == 9 ? std::string("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n") +
+                                                   kServer + "\r\n"
+                                             : kOk);
         }
         if (c.flags < 0) {
             EXPECT_TRUE(media.items.empty());

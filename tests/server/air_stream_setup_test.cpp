@@ -97,6 +97,12 @@ std::string common(const char* cseq, bool jack = true) {
     return std::string("RTSP/1.0 200 OK\r\n") + (jack ? kJack : "") + "CSeq: " + cseq + "\r\n" + kServer;
 }
 
+// The answer to a request that could not be carried out.
+std::string bad_request(const std::string& cseq, const char* version = "RTSP/1.0") {
+    return std::string(version) + " 400 Bad Request\r\n" + (cseq.empty() ? "" : "CSeq: " + cseq + "\r\n") +
+           "Content-Length: 0\r\n" + kServer + "\r\n";
+}
+
 class stream_setup : public ::testing::Test {
 protected:
     stream_setup() { reopen(); }
@@ -223,19 +229,19 @@ TEST_F(stream_setup, property_list_setups_answer_with_the_ports_of_their_streams
          {{"CSeq", "5"}},
          binary({{"ekey", as_data(short_key)}, {"model", std::string("iPad8,1")}}),
          10,
-         common("5"),
+         bad_request("5"),
          {},
          [](air_session& s, recording_session&) {
              EXPECT_EQ(s.sender_model, "AppleTV5,3");
              EXPECT_EQ(s.session_key_ready, 0);
          }},
-        {"no body", "SETUP rtsp://10.0.0.2/1 RTSP/1.0", {{"CSeq", "6"}}, "", 10, common("6"), {}, nullptr},
+        {"no body", "SETUP rtsp://10.0.0.2/1 RTSP/1.0", {{"CSeq", "6"}}, "", 10, bad_request("6"), {}, nullptr},
         {"not a dictionary",
          "SETUP rtsp://10.0.0.2/1 RTSP/1.0",
          {{"CSeq", "7"}},
          plist_test::to_binary(Plist::Value(Plist::Array{int64_t(1)})),
          10,
-         common("7"),
+         bad_request("7"),
          {},
          nullptr},
         {"an empty stream list",
@@ -243,7 +249,7 @@ TEST_F(stream_setup, property_list_setups_answer_with_the_ports_of_their_streams
          {{"CSeq", "8"}},
          binary({{"streams", Plist::Array{}}}),
          10,
-         common("8"),
+         bad_request("8"),
          {},
          nullptr},
         {"key material that does not unwrap",
@@ -251,7 +257,7 @@ TEST_F(stream_setup, property_list_setups_answer_with_the_ports_of_their_streams
          {{"CSeq", "9"}},
          binary({{"ekey", as_data(key_bytes(72, 7))}}),
          10,
-         common("9"),
+         bad_request("9"),
          {},
          nullptr},
     };
@@ -295,7 +301,7 @@ TEST_F(stream_setup, property_list_setups_answer_with_the_ports_of_their_streams
              {{"CSeq", cseq}},
              first,
              10,
-             common(cseq),
+             bad_request(cseq),
              {},
              nullptr});
     EXPECT_TRUE(protocol_->take_stream_key_notice());
@@ -321,7 +327,7 @@ TEST_F(stream_setup, the_stream_request_keys_the_mirroring_connection_and_answer
          {},
          binary({{"param1", as_data(kEnvelope)}}),
          10,
-         "",
+         bad_request("", "HTTP/1.1"),
          {},
          nullptr},
         {"param1 of 71 bytes",
@@ -330,15 +336,15 @@ TEST_F(stream_setup, the_stream_request_keys_the_mirroring_connection_and_answer
          binary({{"param1", as_data(key_bytes(kEnvelope.begin(), kEnvelope.end() - 1))},
                  {"param2", as_data(kIv)}}),
          10,
-         "",
+         bad_request("", "HTTP/1.1"),
          {},
          nullptr},
-        {"no body", "POST /stream HTTP/1.1", {}, "", 10, "", {}, nullptr},
+        {"no body", "POST /stream HTTP/1.1", {}, "", 10, bad_request("", "HTTP/1.1"), {}, nullptr},
     };
     for (const auto& c : cases)
         run(c);
     reopen(false);
-    run({"no record", "POST /stream HTTP/1.1", {}, keys, 10, "", {}, nullptr});
+    run({"no record", "POST /stream HTTP/1.1", {}, keys, 10, bad_request("", "HTTP/1.1"), {}, nullptr});
 }
 
 // The SDP of an ANNOUNCE with the rtpmap and fmtp lines given and the test envelope's key.
@@ -410,13 +416,13 @@ TEST_F(stream_setup, announce_and_the_transport_setup_of_audio_senders) {
              EXPECT_EQ(s.audio_codec, 0);
              opened(44100, 1, 0)(s, m);
          }},
-        {"rtpmap of one field", announce, {{"CSeq", "4"}}, sdp("96", ""), 10, common("4"), {}, nullptr},
+        {"rtpmap of one field", announce, {{"CSeq", "4"}}, sdp("96", ""), 10, bad_request("4"), {}, nullptr},
         {"ALAC fmtp of eleven fields",
          announce,
          {{"CSeq", "5"}},
          sdp("96 AppleLossless", "96 352 0 16 40 10 14 2 255 0 0"),
          10,
-         common("5"),
+         bad_request("5"),
          {},
          nullptr},
         {"a format without its channels",
@@ -424,7 +430,7 @@ TEST_F(stream_setup, announce_and_the_transport_setup_of_audio_senders) {
          {{"CSeq", "6"}},
          sdp("96 L16/44100", ""),
          10,
-         common("6"),
+         bad_request("6"),
          {},
          nullptr},
         {"another format",
@@ -432,7 +438,7 @@ TEST_F(stream_setup, announce_and_the_transport_setup_of_audio_senders) {
          {{"CSeq", "7"}},
          sdp("96 opus/48000/2", ""),
          10,
-         common("7"),
+         bad_request("7"),
          {},
          nullptr},
         {"no key: fails with the audio side open",
@@ -440,7 +446,7 @@ TEST_F(stream_setup, announce_and_the_transport_setup_of_audio_senders) {
          {{"CSeq", "8"}},
          sdp("96 mpeg4-generic/44100/2", "", false),
          10,
-         common("8"),
+         bad_request("8"),
          {},
          opened(44100, 2, 0)},
     };
@@ -484,7 +490,7 @@ TEST_F(stream_setup, announce_and_the_transport_setup_of_audio_senders) {
          {{"CSeq", "12"}, {"Transport", "RAW/RAW/UDP;unicast"}},
          "",
          10,
-         common("12"),
+         bad_request("12"),
          {},
          nullptr},
     };
@@ -535,7 +541,7 @@ TEST_F(stream_setup, flush_hands_the_resume_point_and_teardown_names_the_stream)
          {{"CSeq", "4"}, {"RTP-Info", "seq=1234"}},
          "",
          10,
-         common("4"),
+         bad_request("4"),
          {},
          resume(2, 7, 3000000000)},
         {"no rtptime in the second part",
@@ -551,7 +557,7 @@ TEST_F(stream_setup, flush_hands_the_resume_point_and_teardown_names_the_stream)
          {{"CSeq", "6"}, {"RTP-Info", "seq=x;rtptime=1"}},
          "",
          10,
-         common("6"),
+         bad_request("6"),
          {},
          nullptr},
         {"teardown without a body",
@@ -604,7 +610,7 @@ TEST_F(stream_setup, flush_hands_the_resume_point_and_teardown_names_the_stream)
          {{"CSeq", "12"}, {"RTP-Info", "seq=1;rtptime=2"}},
          "",
          10,
-         common("12"),
+         bad_request("12"),
          {},
          nullptr});
 }

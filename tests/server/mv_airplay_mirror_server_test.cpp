@@ -374,6 +374,9 @@ TEST_F(session_media, the_mirroring_connection_streams_from_the_read_that_carrie
         {"param1", as_data(test_envelope(kTestKek, kSessionKey))}, {"param2", as_data(kIv)}});
     ctr_key_stream cipher(kSessionKey.data(), kIv.data());
     client m("127.0.0.1", mirror_port_);
+    // A request that cannot be carried out is answered, and the connection may try again.
+    EXPECT_EQ(m.ask("POST /stream HTTP/1.1\r\nContent-Length: 3\r\n\r\nkey"),
+              "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nServer: AirTunes/220.68\r\n\r\n");
     ASSERT_TRUE(m.send("POST /stream HTTP/1.1\r\nContent-Length: " + std::to_string(keys.size()) +
                        "\r\n\r\n" + keys + stream_packets(&cipher)));
     auto items = media_.wait_for(1);
@@ -515,11 +518,10 @@ TEST_F(session_media, without_a_stream_key_module_the_user_hears_why_once_per_se
     start();
     client c("127.0.0.1", control_port_);
     open_session(&c);
-    // A set-up that fails sends nothing: the OPTIONS after each shows it was handled.
-    for (int cseq : {2, 4}) {
-        ASSERT_TRUE(c.send(request("SETUP rtsp://127.0.0.1/1 RTSP/1.0", first_setup(), cseq)));
-        EXPECT_EQ(c.ask("OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(cseq + 1) + "\r\n\r\n")
-                      .rfind("RTSP/1.0 200 OK\r\n", 0),
+    // A set-up that fails is answered so.
+    for (int cseq : {2, 3}) {
+        EXPECT_EQ(c.ask(request("SETUP rtsp://127.0.0.1/1 RTSP/1.0", first_setup(), cseq))
+                      .rfind("RTSP/1.0 400 Bad Request\r\nCSeq: " + std::to_string(cseq) + "\r\n", 0),
                   0u);
     }
     const auto lines = events_.lines();

@@ -176,8 +176,10 @@ TEST_F(control_server, answers_requests_and_turns_their_results_into_events) {
     EXPECT_EQ(c.ask(options(2)), options_reply(2));
     EXPECT_EQ(protocol_of(0)->media_ports(), ports) << "opened once";
 
-    // An unanswered request sends nothing: the next reply is the next request's.
+    // Every request is answered, an unknown method too, in order.
     c.send("DESCRIBE rtsp://x RTSP/1.0\r\nCSeq: 3\r\nContent-Length: 1\r\n\r\nx" + options(4));
+    EXPECT_EQ(c.reply(),
+              std::string("RTSP/1.0 501 Not Implemented\r\nCSeq: 3\r\nContent-Length: 0\r\n") + kServer + "\r\n");
     EXPECT_EQ(c.reply(), options_reply(4));
 
     events_.clear();
@@ -188,6 +190,14 @@ TEST_F(control_server, answers_requests_and_turns_their_results_into_events) {
     // Events follow the reply.
     EXPECT_TRUE(events_.wait_for("118/0 "));
     EXPECT_EQ(events_.lines(), (strings{"121/2", "118/0 "}));
+
+    // A request line that cannot be read is answered, and the connection closed: what follows
+    // it cannot be framed with any trust.
+    client garbled("127.0.0.1", port_);
+    garbled.send("\x16\x03\x01 \x02\r\nCSeq: 1\r\n\r\n" + options(2));
+    EXPECT_EQ(garbled.reply(),
+              std::string("RTSP/1.0 400 Bad Request\r\nCSeq: 1\r\nContent-Length: 0\r\n") + kServer + "\r\n");
+    EXPECT_TRUE(garbled.closed_by_server());
 }
 
 TEST_F(control_server, a_discovery_probe_makes_its_entry_once_and_is_refused_when_not_allowed) {
