@@ -4,6 +4,7 @@
 
 #include "common/platform/util/log.h"
 #include "server/air_handlers.h"
+#include "server/mv_control_server.h"
 #include "server/mv_server_protocol.h"
 #include "server/pl_node.h"
 
@@ -89,6 +90,7 @@ void mv_airplay_mirror_server::on_accept(int32_t error, tvn::async_socket_it* tr
     guard hold(servers_lock());
     mv_connection_record record;
     record.registry = &mv_server_protocol::get_instance();
+    record.needs_code = mv_pairing_state::instance().code().empty() ? 0 : 1;
     if (add_connection(transport, record)) active_connection_ = transport;
 }
 

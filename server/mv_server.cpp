@@ -114,11 +114,14 @@ void* mv_server::query(uint32_t id, uint32_t version) {
 bool mv_server::on_body_announced(uint64_t length, tvn::async_socket_it* transport) {
     air_request request;
     request.parse(air_request_headers(transport), nullptr, 0);
-    if (length <= air_body_limit(request)) return true;
+    // Pictures and playback content only from a connection that owes no code.
+    const mv_connection_record* record = find_connection(transport);
+    const uint32_t limit = record && !owes_code(transport, *record) ? air_body_limit(request) : kMaxControlBody;
+    if (length <= limit) return true;
     std::string peer;
     get_peer_address(transport, &peer);
     TVN_LOG(WARNING, "mv_server::on_body_announced refused, length = "
-                         << length << ", limit = " << air_body_limit(request) << ", peer = " << peer
+                         << length << ", limit = " << limit << ", peer = " << peer
                          << ", this = " << static_cast<const void*>(this));
     air_reply reply;
     air_reply_too_large(request, &reply);
@@ -266,6 +269,12 @@ mv_connection_record* mv_server::find_connection(tvn::async_socket_it* transport
     guard hold(servers_lock());
     const auto it = connections_.find(transport);
     return it == connections_.end() ? nullptr : &it->second;
+}
+
+bool mv_server::owes_code(tvn::async_socket_it* transport, const mv_connection_record& record) {
+    if (!record.needs_code) return false;
+    const air_negotiation* protocol = record.registry ? record.registry->find_protocol(transport) : nullptr;
+    return !protocol || !protocol->authorised();
 }
 
 size_t mv_server::connection_count() {

@@ -162,8 +162,10 @@ public:
     void on_close(int32_t reason, tvn::async_socket_it* transport) override = 0;
     virtual void on_receive(const uint8_t* data, uint32_t length, tvn::async_socket_it* transport) = 0;
 
-    // A request that announces more body than its kind may carry (air_body_limit) is
-    // answered 413 and its connection closed before any of the body is kept.
+    // A request that announces more body than its kind may carry (air_body_limit), or than a
+    // request may carry at all before the connection has proved the code asked of it
+    // (kMaxControlBody), is answered 413 and its connection closed before any of the body is
+    // kept.
     bool on_body_announced(uint64_t length, tvn::async_socket_it* transport) override;
 
     // Closes every connection; a derived server adds its event. True when any was closed.
@@ -205,6 +207,9 @@ public:
     bool add_connection(tvn::async_socket_it* transport, const mv_connection_record& record);
     // The record of a connection, or null; to be used on the server's thread.
     mv_connection_record* find_connection(tvn::async_socket_it* transport);
+    // The connection still owes the pairing code asked of it: it has not proved it, by its
+    // protocol object's word, or it has none of its own yet (a mirroring connection never has).
+    static bool owes_code(tvn::async_socket_it* transport, const mv_connection_record& record);
     virtual size_t connection_count();
     void set_connection_limit(uint32_t limit);  // at least 1
     uint32_t connection_limit() const { return connection_limit_.load(); }

@@ -234,6 +234,11 @@ TEST_F(airplay_server, holds_senders_to_the_code_the_guess_limit_and_the_limits)
 
     client right("127.0.0.1", port_, "127.0.0.2");
     give_media(1);
+    // No picture before the code is proved.
+    client early("127.0.0.1", port_, "127.0.0.4");
+    EXPECT_EQ(status_line(early.ask("PUT /photo HTTP/1.1\r\nCSeq: 1\r\nContent-Length: " +
+                                    std::to_string(kMaxControlBody + 1) + "\r\n\r\n")),
+              "HTTP/1.1 413 Request Entity Too Large");
     nonce = nonce_of(right.ask(stop_request(1)));
     const std::string answer = digest_response("iPhone", "airplay", "1234", "POST", "/stop", nonce);
     EXPECT_EQ(status_line(right.ask(stop_request(2, authorization(nonce, answer, "/stop")))), "HTTP/1.1 200 OK");

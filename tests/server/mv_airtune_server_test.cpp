@@ -535,6 +535,44 @@ TEST_F(control_server, a_body_beyond_its_kind_is_refused_before_it_is_read) {
     }
 }
 
+// Before a connection has proved the code in force, no request may bring more than a control
+// request's body: pictures and playback content come only from a connection that has.
+TEST_F(control_server, before_the_code_is_proved_a_body_is_at_most_64_KiB) {
+    start("1234");
+    const struct {
+        const char* line;
+        const char* headers;
+    } kContent[] = {
+        {"PUT /photo HTTP/1.1", "X-Apple-AssetKey: k\r\n"},
+        {"POST /play HTTP/1.1", ""},
+        {"SET_PARAMETER rtsp://x/1 RTSP/1.0", "Content-Type: image/jpeg\r\n"},
+    };
+    const auto head = [](const auto& c, size_t length) {
+        return std::string(c.line) + "\r\nCSeq: 7\r\n" + c.headers + "Content-Length: " + std::to_string(length) +
+               "\r\n\r\n";
+    };
+    for (const auto& c : kContent) {
+        SCOPED_TRACE(c.line);
+        client stranger("127.0.0.1", port_);
+        ASSERT_TRUE(stranger.send(head(c, kMaxControlBody + 1)));
+        const std::string version = std::string(c.line).substr(std::string(c.line).rfind(' ') + 1);
+        EXPECT_EQ(stranger.reply(),
+                  version + " 413 Request Entity Too Large\r\nCSeq: 7\r\nContent-Length: 0\r\n" + kServer + "\r\n");
+        EXPECT_TRUE(stranger.closed_by_server());
+    }
+
+    // A paired sender may send a picture.
+    recording_media media;
+    const test_sender sender(6);
+    client paired("127.0.0.1", port_);
+    int cseq = 0;
+    ASSERT_TRUE(sender.pair(over(&paired, &cseq), "1234"));
+    ASSERT_EQ(sender.verify(over(&paired, &cseq)), 200);
+    on_worker([&] { return registry_.find_protocol(server_->accepted.back())->session()->sink = &media; });
+    ASSERT_TRUE(paired.send(head(kContent[0], kMaxControlBody + 1) + std::string(kMaxControlBody + 1, 'p')));
+    EXPECT_EQ(paired.reply().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
 // A 16 MiB property list to pair-setup before any pairing costs the receiver next to nothing:
 // it is refused from its head, and what was sent of it is not kept.
 TEST_F(control_server, a_huge_pairing_body_costs_next_to_nothing) {
