@@ -223,8 +223,11 @@ int32_t air_negotiation::dispatch_rtsp(air_exchange& x) {
     return air_rc::refused;
 }
 
+// The challenge of a guarded request is sent, but the code is shown only for the requests
+// that ask for it (SETUP and OPTIONS challenged, "/pair-pin-start", a refused pair-setup step):
+// any host may send any other request.
 int32_t air_negotiation::guarded(air_exchange& x, int32_t (*handler)(air_exchange&)) {
-    return authorize(x) ? handler(x) : air_rc::code_needed;
+    return authorize(x) ? handler(x) : air_rc::refused;
 }
 
 // ---- pairing
@@ -305,7 +308,7 @@ int32_t air_negotiation::pair_verify(air_exchange& x) {
                 // before, stands for the code: anyone can make a key and sign with it.
                 if (!identity_proves_code(identity)) {
                     write_authorization_required(x);
-                    return air_rc::code_needed;
+                    return air_rc::refused;
                 }
                 authorized_ = 1;
                 code_proved_ = true;

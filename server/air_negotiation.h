@@ -82,7 +82,7 @@ public:
 //    5 audio stream set up               17 the media session refused the audio stream
 //    6 a reverse-channel response left  18 keep-alive
 //    7 the pairing code is to be shown   19 answered; the session's media listeners are due
-//    9 picture with an unknown action    20 refused (501), nothing else follows
+//    9 picture with an unknown action    20 refused (401, 470, 501), nothing else follows
 //   10 failed                            21 the request line cannot be read
 //
 // Every request is answered; responses on the reverse channel (1, 6) are not. A request that
@@ -111,6 +111,11 @@ public:
 // fails, a failed "/pair-setup-pin" step) is counted for the server, which limits the guesses
 // of each sender (take_code_failures); past kMaxPendingCodeFailures untaken ones no answer
 // is checked.
+//
+// The code is shown (result 7) only where a sender asks for it: "/pair-pin-start", a
+// "/pair-setup-pin" step refused with 470 (the code typed was wrong), and the challenge of
+// SETUP and OPTIONS, with which a sender that pairs by digest alone starts. Every other
+// challenge and refusal is result 20: sent, and nothing shown.
 class air_negotiation final : public if_air_protocol {
 public:
     static constexpr size_t kReverseRequestBytes = 1024;
@@ -263,7 +268,7 @@ private:
     int32_t pair_verify(air_exchange& x);
     // The gate of the requests the code guards: true when the request may go on (no code
     // asked, the code proved, or a valid digest answer now); otherwise the challenge replaces
-    // the reply (result 7).
+    // the reply.
     bool authorize(air_exchange& x);
     void challenge(air_exchange& x);
     // A handler behind the gate.

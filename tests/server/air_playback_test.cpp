@@ -265,7 +265,7 @@ TEST(air_playback, pictures_by_asset_action) {
          9,
          -1,
          false},
-        {"code not proved: challenged", {{"X-Apple-AssetKey", "F1B2"}}, true, 7, -1, false},
+        {"code not proved: challenged", {{"X-Apple-AssetKey", "F1B2"}}, true, 20, -1, false},
     };
     const std::string jpeg = "\xFF\xD8\xFF\xE0 picture \xFF\xD9";
     for (const photo_case& c : cases) {
@@ -275,7 +275,7 @@ TEST(air_playback, pictures_by_asset_action) {
         if (c.needs_code) p->set_password("3141");
         const answer a = ask(p.get(), "PUT /photo HTTP/1.1", c.fields, jpeg);
         EXPECT_EQ(a.result, c.result);
-        if (c.result == 7) {
+        if (c.result == 20) {
             EXPECT_EQ(a.reply.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << a.reply;
         } else {
             EXPECT_EQ(a.reply, c.result == 9 ? std::string("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n") +

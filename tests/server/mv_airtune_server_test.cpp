@@ -396,12 +396,17 @@ TEST_F(control_server, with_a_code_in_force_a_sender_that_never_proved_it_change
         EXPECT_EQ(reply.substr(0, reply.find("\r\n")), version + " 401 Unauthorized");
         EXPECT_NE(reply.find("WWW-Authenticate: Digest realm=\"airplay\", nonce=\""), std::string::npos);
     }
+    EXPECT_EQ(test_sender(3).verify(over(&c, &cseq)), 470) << "a key that never paired";
     worker_.settle();
     EXPECT_TRUE(media.calls.empty()) << testing::PrintToString(media.calls);
     EXPECT_EQ(on_worker([&] { return protocol->media_ports(); }), air_media_ports{}) << "no media listeners";
-    for (const std::string& line : events_.lines())
-        EXPECT_EQ(line, "118/0 1234") << "only the code to show: no session started, ended or played";
+    // No session started, ended or played; and the code shows only where a sender asks for
+    // it, here the SETUP's challenge: any host may send the rest.
+    EXPECT_EQ(events_.lines(), strings{"118/0 1234"});
     EXPECT_EQ(server_->media_server()->active_connection(), nullptr);
+    EXPECT_EQ(c.ask("POST /pair-pin-start RTSP/1.0\r\nCSeq: 40\r\n\r\n").rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
+    worker_.settle();  // the event follows the reply on the server's thread
+    EXPECT_EQ(events_.lines(), (strings{"118/0 1234", "118/0 1234"}));
 
     // A valid answer to the challenge on any of them proves the code.
     const std::string challenge = c.ask("RECORD rtsp://x/1 RTSP/1.0\r\nCSeq: 50\r\n\r\n");
