@@ -115,7 +115,11 @@ int32_t air_negotiation::handle_request(const tvn::header_store_t* headers, cons
     air_exchange x{*this, session_, request, *reply, (clock_ ? clock_ : system_clock_seconds)()};
     x.authentication_required = !authorised() || (proof_demanded && !pairing_code_.empty());
     opens_media_ = false;
+    // A request that must prove the code itself came by another connection: it is challenged
+    // with a nonce of its own, so that it never replaces the one this connection answers.
+    if (proof_demanded) nonce_.swap(demanded_nonce_);
     const int32_t result = dispatch(x);
+    if (proof_demanded) nonce_.swap(demanded_nonce_);
     // A request that could not be carried out is told so.
     if (result == air_rc::failed || result == air_rc::unknown_action)
         air_reply_refusal(request, "400 Bad Request", reply);
@@ -344,8 +348,10 @@ bool air_negotiation::identity_proves_code(const air_identity& identity) const {
 }
 
 void air_negotiation::drop_pairing_state() {
-    OPENSSL_cleanse(nonce_.data(), nonce_.size());
-    nonce_.clear();
+    for (std::string* nonce : {&nonce_, &demanded_nonce_}) {
+        OPENSSL_cleanse(nonce->data(), nonce->size());
+        nonce->clear();
+    }
     verify_step_ = 0;
     if (session_) {
         session_->srp.reset();

@@ -251,6 +251,7 @@ private:
     std::string pairing_code_;
     uint8_t authorized_ = 0;
     std::string nonce_;
+    std::string demanded_nonce_;  // that of the requests that must prove the code themselves
     liveplay_data_it* pcm_receiver_ = nullptr;
     uint8_t verify_step_ = 0;
     uint8_t first_setup_ = 1;

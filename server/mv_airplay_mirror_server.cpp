@@ -76,13 +76,15 @@ void mv_airplay_mirror_server::on_accept(int32_t error, tvn::async_socket_it* tr
         if (error != 0 && error != tvn::sock_rc::listen_failed) report_message(kMessageError, kPortInUseText);
         return;
     }
-    // A host that has no control connection has no session to feed.
+    // A host that has no control connection has no session to feed; one in back-off for
+    // guessing the code gets no new connection.
     std::string peer;
-    if (!get_peer_address(transport, &peer) ||
+    if (!get_peer_address(transport, &peer) || mv_code_guard::instance().refused(peer) ||
         !mv_server_protocol::get_instance().has_control_entry(
             [&](const mv_protocol_entry& e) { return same_address(e.first, peer); })) {
         TVN_LOG(WARNING,
-                "mv_airplay_mirror_server::on_accept refused, no control connection of the sender, peer = "
+                "mv_airplay_mirror_server::on_accept refused: no control connection of the sender, or in back-off, "
+                "peer = "
                     << peer);
         transport->close(0);
         return;
@@ -133,6 +135,10 @@ void mv_airplay_mirror_server::on_receive(const uint8_t* data, uint32_t length,
     // same read follow in the next delivery, when the connection is in stream mode already.
     if (!content_complete(transport, length)) return;
     note_request(record);
+    if (in_backoff(transport, *record)) {
+        close_connection(transport);
+        return;
+    }
     air_negotiation* protocol = attach_to_control(transport, data, length);
     if (!protocol) {
         close_connection(transport);
@@ -140,6 +146,9 @@ void mv_airplay_mirror_server::on_receive(const uint8_t* data, uint32_t length,
     }
     air_reply reply;
     const int32_t result = protocol->handle_request(transport, data, length, &reply);
+    // Wrong proofs made here are this connection's, not its sender's control connection's.
+    if (const uint32_t failures = protocol->take_code_failures(); failures > 0)
+        charge_code_failures(transport, failures);
     if (result == air_rc::mirror_accepted) {
         record->session_member = 1;
         if (mv_server_sink* sink = config().sink) sink->on_server_event(kEventMirrorStarted, 0, nullptr, 0);
@@ -149,7 +158,7 @@ void mv_airplay_mirror_server::on_receive(const uint8_t* data, uint32_t length,
         reset_request(transport);
     }
     report_stream_key_notice(protocol);
-    if (result == air_rc::unreadable) close_connection(transport);
+    if (result == air_rc::unreadable || in_backoff(transport, *record)) close_connection(transport);
 }
 
 // A connection that is not the active one leaves too, so that it holds no place in the map

@@ -142,7 +142,8 @@ void mv_airplay_server::on_receive(const uint8_t* data, uint32_t length, tvn::as
     const std::string body = std::move(record->receive_buffer);
     record->receive_buffer.clear();
     air_negotiation* protocol = record->registry ? record->registry->find_protocol(transport) : nullptr;
-    if (!protocol || guess_refused(transport)) {
+    // A connection in back-off gets no further guess.
+    if (!protocol || in_backoff(transport, *record)) {
         close_connection(transport);
         return;
     }
@@ -190,11 +191,8 @@ void mv_airplay_server::on_close(int32_t reason, tvn::async_socket_it* transport
     if (record && record->registry) {
         // Wrong proofs made on the connection count even when it goes without another
         // request; trust is read while its protocol object still exists.
-        if (air_negotiation* protocol = record->registry->find_protocol(transport)) {
-            std::string peer;
-            get_peer_address(transport, &peer);
-            count_code_failures(peer, protocol);
-        }
+        if (air_negotiation* protocol = record->registry->find_protocol(transport))
+            settle_code_failures(transport, protocol);
         remember_peer_trust(transport);
     }
     close_connection(transport);

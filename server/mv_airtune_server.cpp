@@ -197,7 +197,8 @@ void mv_airtune_server::on_receive(const uint8_t* data, uint32_t length, tvn::as
     }
     if (!record->protocol_opened) open_protocol(transport, record);
     air_negotiation* protocol = record->registry->find_protocol(transport);
-    if (!protocol || guess_refused(transport)) {
+    // A connection in back-off gets no further guess.
+    if (!protocol || in_backoff(transport, *record)) {
         close_connection(transport);
         return;
     }
@@ -256,13 +257,10 @@ void mv_airtune_server::on_close(int32_t reason, tvn::async_socket_it* transport
         return;
     }
     if (!record->registry) return;
-    // Wrong proofs of the code made on the connection, also through its mirroring connection,
-    // count even when it goes without another request.
-    if (air_negotiation* protocol = record->registry->find_protocol(transport)) {
-        std::string peer;
-        get_peer_address(transport, &peer);
-        count_code_failures(peer, protocol);
-    }
+    // Wrong proofs of the code made on the connection count even when it goes without
+    // another request.
+    if (air_negotiation* protocol = record->registry->find_protocol(transport))
+        settle_code_failures(transport, protocol);
     const bool last_member = record->session_member && count_session_members() == 1;
     if (last_member) {
         stop_media_server();

@@ -58,39 +58,6 @@ void mv_pairing_state::set_trusted(const air_identity& identity, uint8_t proved)
     mv_trusted_peers_[identity] = proved;
 }
 
-// ---- the guess limit
-
-mv_code_guard::mv_code_guard()
-    : clock_([] {
-          return std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now().time_since_epoch())
-              .count();
-      }) {}
-
-bool mv_code_guard::add_failures(const std::string& address, uint32_t count) {
-    const int64_t now = clock_();
-    forget_stale(now);
-    sender& s = senders_[address];
-    s.failures += count;
-    s.last_failure = now;
-    if (s.failures < kMaxFailures) return false;
-    s.failures = 0;
-    s.refused_until = now + kBackoffMs;
-    return true;
-}
-
-bool mv_code_guard::refused(const std::string& address) {
-    const auto it = senders_.find(address);
-    return it != senders_.end() && clock_() < it->second.refused_until;
-}
-
-void mv_code_guard::forget_stale(int64_t now) {
-    for (auto it = senders_.begin(); it != senders_.end();) {
-        const bool stale = now >= it->second.refused_until && now - it->second.last_failure >= kForgetMs;
-        it = stale ? senders_.erase(it) : std::next(it);
-    }
-}
-
 // ---- the control servers' common part
 
 mv_control_server::mv_control_server(tvn::thread_wrapper_t* thread, uint32_t port)
@@ -197,31 +164,22 @@ void mv_control_server::prepare_protocol(air_negotiation* protocol, const mv_con
 bool mv_control_server::guess_refused(tvn::async_socket_it* transport) {
     std::string peer;
     get_peer_address(transport, &peer);
-    return code_guard_.refused(peer);
+    return mv_code_guard::instance().refused(peer);
 }
 
 void mv_control_server::close_expired(tvn::async_socket_it* transport) {
     mv_connection_record* record = find_connection(transport);
     air_negotiation* protocol =
         record && record->registry ? record->registry->find_protocol(transport) : nullptr;
-    if (protocol) count_code_failures(record->peer, protocol);
+    if (protocol) settle_code_failures(transport, protocol);
     close_connection(transport);
 }
 
-bool mv_control_server::count_code_failures(const std::string& peer, air_negotiation* protocol) {
-    const uint32_t failures = protocol->take_code_failures();
-    if (failures == 0 || peer.empty() || !code_guard_.add_failures(peer, failures)) return false;
-    TVN_LOG(WARNING, "mv_control_server too many wrong pairing codes, the sender is refused, peer = " << peer);
-    event(kEventRenewCode, 0);
-    return true;
-}
-
 bool mv_control_server::settle_code_failures(tvn::async_socket_it* transport, air_negotiation* protocol) {
-    std::string peer;
-    get_peer_address(transport, &peer);
-    if (!count_code_failures(peer, protocol)) return false;
-    protocol->drop_pairing_state();
-    return true;
+    if (const uint32_t failures = protocol->take_code_failures(); failures > 0)
+        charge_code_failures(transport, failures);
+    const mv_connection_record* record = find_connection(transport);
+    return record && in_backoff(transport, *record);
 }
 
 mv_txt_info mv_control_server::txt_info_with_name() {

@@ -11,11 +11,11 @@
 // ends that trust, and every live connection that has not proved a code must prove the new
 // one, also one let in while no code was in force.
 //
-// Guessing the code. A sender that has given five wrong proofs of the pairing code (digest
-// answers or pair-setup steps, on its control connection or through its mirroring connection,
-// counted at the latest when the connection goes) loses its pairing state and its
-// connection, is refused for kBackoffMs, and the application is asked to renew the code
-// (event 123).
+// Guessing the code. The wrong proofs of the code (digest answers or pair-setup steps) that a
+// connection gives are charged to it and its address, at the latest when it goes; see
+// mv_code_guard for the back-off of an address and the delay over all addresses. When an
+// address reaches its limit, its connections that gave wrong proofs and have not proved the
+// code go, and the application is asked to renew the code (event 123).
 #pragma once
 
 #include <atomic>
@@ -26,6 +26,7 @@
 #include <string>
 
 #include "base/bonjour.h"
+#include "server/mv_code_guard.h"
 #include "server/mv_server.h"
 #include "server/mv_server_protocol.h"
 
@@ -54,38 +55,8 @@ private:
     std::map<air_identity, uint8_t> mv_trusted_peers_;
 };
 
-// The wrong proofs of the pairing code per sender address. At kMaxFailures a sender is
-// refused for kBackoffMs and its count starts again; counts without a failure for
-// kForgetMs are forgotten.
-class mv_code_guard {
-public:
-    static constexpr uint32_t kMaxFailures = 5;
-    static constexpr int64_t kBackoffMs = 30000;
-    static constexpr int64_t kForgetMs = 600000;
-    using clock_fn = std::function<int64_t()>;  // milliseconds of a monotonic clock
-
-    mv_code_guard();
-    // True when the failures bring the sender to the limit: it is refused from now on.
-    bool add_failures(const std::string& address, uint32_t count);
-    bool refused(const std::string& address);
-    void set_clock(clock_fn clock) { clock_ = std::move(clock); }
-
-private:
-    struct sender {
-        uint32_t failures = 0;
-        int64_t last_failure = 0;
-        int64_t refused_until = 0;
-    };
-    void forget_stale(int64_t now);
-
-    clock_fn clock_;
-    std::map<std::string, sender> senders_;
-};
-
 class mv_control_server : public mv_server {
 public:
-    static constexpr int32_t kEventRenewCode = 123;
-
     // Message 1002: the new code is in force and no sender is trusted any more.
     virtual bool post_pairing_code(const char* code);
     // The server's services again, under `name` when given (UTF-8, at most 127 bytes): false
@@ -95,7 +66,7 @@ public:
 
     // The port start listens on (7000 or 5000 unless set before).
     void set_port(uint32_t port) { port_ = port; }
-    mv_code_guard& code_guard() { return code_guard_; }
+    mv_code_guard& code_guard() { return mv_code_guard::instance(); }
     mv_dnssd_record announcement();
 
     // 1002; other ids go to the base.
@@ -136,12 +107,10 @@ protected:
     void prepare_protocol(air_negotiation* protocol, const mv_connection_record& record);
     // The sender at the transport's address is refused for guessing the code.
     bool guess_refused(tvn::async_socket_it* transport);
-    // The wrong proofs of the code that the protocol object holds count against the sender
-    // at `peer`: true, and the application asked for a new code, when they bring the sender
-    // to the limit.
-    bool count_code_failures(const std::string& peer, air_negotiation* protocol);
-    // After a request: the wrong proofs it held are counted; a sender brought to the limit
-    // loses its pairing state. True when the connection must then go.
+    // After a request, or as the connection goes: the wrong proofs of the code that the
+    // protocol object holds are charged (charge_code_failures), and when this brings the
+    // address to its limit the application is asked for a new code. True when the
+    // connection is in back-off and must go.
     bool settle_code_failures(tvn::async_socket_it* transport, air_negotiation* protocol);
     // What new protocol objects are told: the announcement's TXT pairs plus "srvname".
     mv_txt_info txt_info_with_name();
@@ -161,5 +130,4 @@ private:
 
     std::mutex announcement_lock_;
     mv_dnssd_record announcement_;
-    mv_code_guard code_guard_;
 };

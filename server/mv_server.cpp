@@ -277,6 +277,37 @@ bool mv_server::owes_code(tvn::async_socket_it* transport, const mv_connection_r
     return !protocol || !protocol->authorised();
 }
 
+bool mv_server::in_backoff(tvn::async_socket_it* transport, const mv_connection_record& record) {
+    return record.failed_proofs > 0 && !record.session_member && owes_code(transport, record) &&
+           mv_code_guard::instance().refused(record.peer);
+}
+
+mv_code_guard::verdict mv_server::charge_code_failures(tvn::async_socket_it* transport, uint32_t failures) {
+    std::string peer;
+    if (mv_connection_record* record = find_connection(transport)) {
+        record->failed_proofs += failures;
+        peer = record->peer;
+    } else {
+        get_peer_address(transport, &peer);
+    }
+    const mv_code_guard::verdict verdict = mv_code_guard::instance().add_failures(peer, failures);
+    if (verdict == mv_code_guard::verdict::allowed) return verdict;
+    if (verdict == mv_code_guard::verdict::limit_reached) {
+        TVN_LOG(WARNING, "mv_server too many wrong pairing codes, the sender's guessing connections go, peer = "
+                             << peer << ", this = " << static_cast<const void*>(this));
+        if (mv_server_sink* sink = config_.sink) sink->on_server_event(kEventRenewCode, 0, nullptr, 0);
+    }
+    std::vector<tvn::ref_auto_ptr<tvn::async_socket_it>> guessing;
+    {
+        guard hold(servers_lock());
+        for (const auto& [other, record] : connections_)
+            if (other.get() != transport && in_backoff(other.get(), record)) guessing.push_back(other);
+    }
+    for (const auto& other : guessing)
+        close_expired(other.get());
+    return verdict;
+}
+
 size_t mv_server::connection_count() {
     guard hold(servers_lock());
     return connections_.size();
@@ -337,11 +368,11 @@ void mv_server::sweep_connections() {
             }
             if (!record.session_member && !record.may_idle && now - record.last_request_ms >= idle_limit)
                 late = true;
-            if (late) expired.emplace_back(transport, record.peer);
+            if (late || in_backoff(transport.get(), record)) expired.emplace_back(transport, record.peer);
         }
     }
     for (const auto& [transport, peer] : expired) {
-        TVN_LOG(WARNING, "mv_server::sweep_connections a connection is past its deadline, peer = "
+        TVN_LOG(WARNING, "mv_server::sweep_connections a connection is past its deadline or in back-off, peer = "
                              << peer << ", this = " << static_cast<const void*>(this));
         close_expired(transport.get());
     }

@@ -54,6 +54,7 @@
 #include "common/platform/util/timer.h"
 #include "common/platform/util/wipe.h"
 #include "server/air_negotiation.h"
+#include "server/mv_code_guard.h"
 #include "server/mv_msg.h"
 #include "server/mv_server_sink.h"
 
@@ -104,6 +105,7 @@ struct mv_connection_record {
     int64_t accepted_ms = 0;     // on the server's deadline clock
     int64_t last_request_ms = 0;
     int64_t head_seen_ms = 0;  // when a sweep first saw the current head under way; 0 none
+    uint32_t failed_proofs = 0;  // wrong proofs of the pairing code charged to the connection
     bool requested = false;    // a whole request has arrived
     bool may_idle = false;     // quiet by design (the reverse channel): no idle deadline
 };
@@ -144,6 +146,8 @@ public:
     static constexpr uint32_t kDefaultIdleTimeoutMs = 60000;
     static constexpr uint32_t kSweepsPerTimeout = 5;
     static constexpr uint32_t kClosePauseMs = 50;
+    // Event 123: an address guessed at the code too often; the application renews it.
+    static constexpr int32_t kEventRenewCode = 123;
 
     // The lock of every server's connection map.
     static tvn::thread_mutex_recursive& servers_lock();
@@ -210,6 +214,14 @@ public:
     // The connection still owes the pairing code asked of it: it has not proved it, by its
     // protocol object's word, or it has none of its own yet (a mirroring connection never has).
     static bool owes_code(tvn::async_socket_it* transport, const mv_connection_record& record);
+    // The connection is in back-off for guessing (mv_code_guard): it gave wrong proofs of the
+    // code, has not proved it and is no session member, and its address is refused.
+    static bool in_backoff(tvn::async_socket_it* transport, const mv_connection_record& record);
+    // Charges wrong proofs of the code to the connection and its address; event 123 when they
+    // bring the address to its limit. When the address is refused, this server's other
+    // connections in back-off go at once (the connection itself is left to the caller, which
+    // answers its request first); those of other servers go at their next sweep.
+    mv_code_guard::verdict charge_code_failures(tvn::async_socket_it* transport, uint32_t failures);
     virtual size_t connection_count();
     void set_connection_limit(uint32_t limit);  // at least 1
     uint32_t connection_limit() const { return connection_limit_.load(); }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -185,6 +186,9 @@ class session_media : public ::testing::Test {
 protected:
     session_media() {
         registry_.clear(true);
+        mv_pairing_state::instance().renew_code("");
+        mv_code_guard::instance().reset();
+        mv_code_guard::instance().set_clock([this] { return now_ms_.load(); });
         config_.sink = &events_;
         control_->set_port(control_port_);
         mirror_->set_port(mirror_port_);
@@ -203,6 +207,7 @@ protected:
         worker_.settle();
         registry_.clear(true);
         stream_key_install(nullptr);
+        mv_code_guard::instance().reset();
     }
 
     // With a pairing code in force when one is given.
@@ -237,6 +242,7 @@ protected:
     mv_server_protocol& registry_ = mv_server_protocol::get_instance();
     const uint16_t control_port_ = net_test::free_tcp_port();
     const uint16_t mirror_port_ = net_test::free_tcp_port();
+    std::atomic<int64_t> now_ms_{1000};
     tvn::ref_auto_ptr<control_under_test> control_{new control_under_test(worker_.get())};
     tvn::ref_auto_ptr<mv_airplay_mirror_server> mirror_{new mv_airplay_mirror_server(worker_.get())};
 };
@@ -511,6 +517,74 @@ TEST_F(session_media, with_a_code_a_stream_request_found_by_address_proves_the_c
     const auto items = media_.wait_for(1);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].data, expected_frame());
+}
+
+// The digest answer for `code` to the challenge in `reply`, for `method` and `target`.
+std::string digest_for(const std::string& reply, const std::string& code, const std::string& method,
+                       const std::string& target) {
+    const std::string nonce = nonce_of(reply);
+    return "Authorization: " +
+           authorization(nonce, digest_response("iPhone", "airplay", code, method, target, nonce), target) +
+           "\r\n";
+}
+
+// `request` with a header line added after its request line.
+std::string with_header(std::string request, const std::string& line) {
+    return request.insert(request.find("\r\n") + 2, line);
+}
+
+// Guesses at the code from the address of a sender that proved it: the guessing connections
+// go, by either road, and the sender's control and mirroring connections stay.
+TEST_F(session_media, a_stranger_guessing_on_the_senders_address_leaves_its_session_be) {
+    start("1234");
+    client c("127.0.0.1", control_port_);
+    const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    ASSERT_EQ(c.ask(with_header(options, digest_for(c.ask(options), "1234", "OPTIONS", "*")))
+                  .rfind("RTSP/1.0 200 OK\r\n", 0),
+              0u);
+    worker_.run([&] { return registry_.find_protocol(control_->accepted.at(0))->session()->sink = &media_; });
+    ASSERT_EQ(c.ask(request("SETUP rtsp://127.0.0.1/1 RTSP/1.0", first_setup(), 2)).rfind("RTSP/1.0 200", 0), 0u);
+    ASSERT_EQ(c.ask(request("SETUP rtsp://127.0.0.1/1 RTSP/1.0", mirroring_setup(77), 3)).rfind("RTSP/1.0 200", 0),
+              0u);
+    const auto feedback = [&](int cseq) {
+        return c.ask("POST /feedback RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n");
+    };
+
+    // Five wrong digests on a stream request that names no stream id, before the sender's own
+    // mirroring connection comes: charged to the mirroring connection that sent them.
+    client stray("127.0.0.1", mirror_port_);
+    std::string reply = stray.ask(stream_request(0));
+    for (int guess = 0; guess < 5; ++guess) {
+        SCOPED_TRACE(guess);
+        ASSERT_EQ(reply.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << reply;
+        reply = stray.ask(
+            with_header(stream_request(0), digest_for(reply, "000" + std::to_string(guess), "POST", "/stream")));
+    }
+    EXPECT_EQ(reply.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << "the last guess is answered";
+    EXPECT_TRUE(stray.closed_by_server());
+    EXPECT_TRUE(events_.wait_for("123/0")) << "a new code is asked for";
+    EXPECT_EQ(feedback(4).rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << "the sender is served";
+    EXPECT_TRUE(client("127.0.0.1", control_port_).closed_by_server()) << "new connections wait";
+    EXPECT_TRUE(client("127.0.0.1", mirror_port_).closed_by_server());
+
+    // Once the back-off is over the sender mirrors.
+    now_ms_ += mv_code_guard::kBackoffMs;
+    client m("127.0.0.1", mirror_port_);
+    ctr_key_stream cipher(bound_to("AirPlayStreamKey", 77).data(), bound_to("AirPlayStreamIV", 77).data());
+    ASSERT_TRUE(m.send(stream_request(77) + stream_packets(&cipher)));
+    ASSERT_EQ(media_.wait_for(1).size(), 1u);
+
+    // Five wrong pair-setup proofs on a control connection of its own.
+    events_.clear();
+    client guesser("127.0.0.1", control_port_);
+    int cseq = 0;
+    for (int guess = 0; guess < 5; ++guess)
+        EXPECT_FALSE(test_sender(12).pair(over(&guesser, &cseq), "99" + std::to_string(10 + guess)));
+    EXPECT_TRUE(events_.wait_for("123/0"));
+    EXPECT_TRUE(guesser.closed_by_server());
+    EXPECT_EQ(feedback(5).rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << "the sender is served";
+    ASSERT_TRUE(m.send(stream_packets(&cipher)));
+    EXPECT_EQ(media_.wait_for(2).size(), 2u) << "and its stream goes on";
 }
 
 TEST_F(session_media, without_a_stream_key_module_the_user_hears_why_once_per_sender) {

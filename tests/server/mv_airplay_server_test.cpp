@@ -105,7 +105,8 @@ protected:
         mv_pairing_state::instance().renew_code("");
         config_.sink = &events_;
         server_->set_port(port_);
-        server_->code_guard().set_clock([] { return int64_t{1000}; });
+        mv_code_guard::instance().reset();
+        mv_code_guard::instance().set_clock([] { return int64_t{1000}; });
         // No DNS-SD provider answers here: each registration would otherwise pause 100 ms
         // between its 50 tries.
         bonjour_t::instance()->set_retry_pause([](uint32_t) {});
@@ -117,6 +118,7 @@ protected:
         worker_.sync_network();
         worker_.settle();
         registry_.clear(true);
+        mv_code_guard::instance().reset();
     }
 
     // The media session of the n-th accepted connection's protocol object records what it is

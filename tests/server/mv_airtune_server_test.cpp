@@ -121,7 +121,8 @@ protected:
         mv_pairing_state::instance().renew_code("");  // no sender trusted from an earlier test
         config_.sink = &events_;
         server_->set_port(port_);
-        server_->code_guard().set_clock([this] { return now_ms_.load(); });
+        mv_code_guard::instance().reset();  // the guard is the receiver's: nothing from an earlier test
+        mv_code_guard::instance().set_clock([this] { return now_ms_.load(); });
         // No DNS-SD provider answers here: each registration would otherwise pause 100 ms
         // between its 50 tries.
         bonjour_t::instance()->set_retry_pause([](uint32_t) {});
@@ -132,6 +133,7 @@ protected:
         worker_.sync_network();
         worker_.settle();
         registry_.clear(true);
+        mv_code_guard::instance().reset();
     }
 
     void start(const char* code) {
