@@ -142,6 +142,7 @@ void gmv_util_settings::load() {
     connections_per_address_ = positive("connectionsperaddress", kDefaultConnectionsPerAddress);
     head_timeout_seconds_ = positive("headtimeout", kDefaultHeadTimeoutSeconds);
     idle_timeout_seconds_ = positive("idletimeout", kDefaultIdleTimeoutSeconds);
+    unproved_timeout_seconds_ = positive("unprovedtimeout", kDefaultUnprovedTimeoutSeconds);
     stream_key_module_ = file.get_string(kSection, "streamkeymodule", "");
     stream_key_test_key_ = file.get_string(kSection, "streamkeytestkey", "");
     allow_legacy_share_ciphers_ = file.get_int(kSection, "legacysharecipher", 1) != 0;

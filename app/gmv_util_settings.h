@@ -27,6 +27,7 @@ public:
     static constexpr int32_t kDefaultShareCodeTries = 5;
     static constexpr int32_t kDefaultShareLockoutSeconds = 30;
     static constexpr const char* kDefaultShareLockoutReason = "too many attempts";
+    static constexpr int32_t kDefaultUnprovedTimeoutSeconds = 30;
 
     static gmv_util_settings& instance();
 
@@ -50,12 +51,15 @@ public:
     int32_t max_connections() const { return max_connections_; }
     // The most connections the AirPlay receiver's control and mirroring servers keep from one
     // sender address ("connectionsperaddress", 4), the seconds a connection has to send a
-    // whole request head ("headtimeout", 10), and the seconds a control connection without a
-    // session may stay silent ("idletimeout", 60); the default where the file has no positive
+    // whole request head ("headtimeout", 10), the seconds a control connection without a
+    // session may stay silent ("idletimeout", 60), and the seconds a connection that has proved
+    // nothing (no session, and the pairing code in force not proved) may stay from its accept,
+    // whatever it sends ("unprovedtimeout", 30); the default where the file has no positive
     // value.
     int32_t connections_per_address() const { return connections_per_address_; }
     int32_t head_timeout_seconds() const { return head_timeout_seconds_; }
     int32_t idle_timeout_seconds() const { return idle_timeout_seconds_; }
+    int32_t unproved_timeout_seconds() const { return unproved_timeout_seconds_; }
     // The AirPlay receiver's stream-key module ("streamkeymodule": "none", "test-envelope" or
     // "plugin:<file name>"; empty means none) and the test envelope's key for senders
     // without pair-verify ("streamkeytestkey", 32 hexadecimal digits, set per test run).
@@ -126,6 +130,7 @@ private:
     int32_t connections_per_address_ = kDefaultConnectionsPerAddress;
     int32_t head_timeout_seconds_ = kDefaultHeadTimeoutSeconds;
     int32_t idle_timeout_seconds_ = kDefaultIdleTimeoutSeconds;
+    int32_t unproved_timeout_seconds_ = kDefaultUnprovedTimeoutSeconds;
     std::string stream_key_module_;
     bool allow_legacy_share_ciphers_ = true;
     int32_t share_code_tries_ = kDefaultShareCodeTries;

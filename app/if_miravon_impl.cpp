@@ -172,6 +172,7 @@ bool if_miravon_impl::init(if_miravon_sink* client) {
             server->set_address_limit(static_cast<uint32_t>(settings.connections_per_address()));
             server->set_head_timeout_ms(ms(settings.head_timeout_seconds()));
             server->set_idle_timeout_ms(ms(settings.idle_timeout_seconds()));
+            server->set_unproved_timeout_ms(ms(settings.unproved_timeout_seconds()));
         }
         share_ = servers_->make_share_server(worker_.get());
     }

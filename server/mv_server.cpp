@@ -179,7 +179,8 @@ void mv_server::on_start_msg(const mv_start_server_info* info) {
     }
     bonjour_ = bonjour_t::instance();
     if (expires_) {
-        const uint32_t shorter = std::min(head_timeout_ms_.load(), idle_timeout_ms_.load());
+        const uint32_t shorter =
+            std::min({head_timeout_ms_.load(), idle_timeout_ms_.load(), unproved_timeout_ms_.load()});
         const uint32_t interval = std::clamp<uint32_t>(shorter / kSweepsPerTimeout, tvn::kTimerTickMs, 1000);
         if (const int r = sweep_timer_.start(&sweep_sink_, interval, true, true); r != 0)
             TVN_LOG(ERROR, "mv_server::on_start_msg no deadlines, the timer refused, rv = " << r);
@@ -244,16 +245,28 @@ bool mv_server::add_connection(tvn::async_socket_it* transport, const mv_connect
     size_t held = 0, from_peer = 0;
     {
         guard hold(servers_lock());
-        held = connections_.size();
-        for (const auto& entry : connections_)
-            from_peer += entry.second.peer == peer ? 1 : 0;
-        if (held < connection_limit_.load() && from_peer < address_limit_.load()) {
-            mv_connection_record& kept =
-                connections_.insert_or_assign(tvn::ref_auto_ptr<tvn::async_socket_it>(transport), record)
-                    .first->second;
-            kept.peer = std::move(peer);
-            kept.accepted_ms = kept.last_request_ms = deadline_now();
-            return true;
+        for (;;) {
+            held = connections_.size();
+            from_peer = 0;
+            for (const auto& entry : connections_)
+                from_peer += entry.second.peer == peer ? 1 : 0;
+            const bool address_full = from_peer >= address_limit_.load();
+            if (!address_full && held < connection_limit_.load()) {
+                mv_connection_record& kept =
+                    connections_.insert_or_assign(tvn::ref_auto_ptr<tvn::async_socket_it>(transport), record)
+                        .first->second;
+                kept.peer = std::move(peer);
+                kept.accepted_ms = kept.last_request_ms = deadline_now();
+                return true;
+            }
+            // A place held by a connection that proved nothing goes to the newcomer.
+            const tvn::ref_auto_ptr<tvn::async_socket_it> oldest = oldest_stranger(address_full ? &peer : nullptr);
+            if (!oldest) break;
+            TVN_LOG(WARNING, "mv_server::add_connection a connection that proved nothing makes room, peer = "
+                                 << find_connection(oldest.get())->peer << ", for = " << peer
+                                 << ", this = " << static_cast<const void*>(this));
+            close_expired(oldest.get());
+            if (connections_.size() >= held) break;
         }
     }
     TVN_LOG(WARNING, "mv_server::add_connection refused, connections = "
@@ -275,6 +288,23 @@ bool mv_server::owes_code(tvn::async_socket_it* transport, const mv_connection_r
     if (!record.needs_code) return false;
     const air_negotiation* protocol = record.registry ? record.registry->find_protocol(transport) : nullptr;
     return !protocol || !protocol->authorised();
+}
+
+bool mv_server::is_stranger(tvn::async_socket_it* transport, const mv_connection_record& record) {
+    return !record.session_member && owes_code(transport, record);
+}
+
+tvn::ref_auto_ptr<tvn::async_socket_it> mv_server::oldest_stranger(const std::string* address) {
+    tvn::ref_auto_ptr<tvn::async_socket_it> oldest;
+    int64_t since = 0;
+    for (const auto& [transport, record] : connections_) {
+        if ((address && record.peer != *address) || !is_stranger(transport.get(), record)) continue;
+        if (!oldest || record.accepted_ms < since) {
+            oldest = transport;
+            since = record.accepted_ms;
+        }
+    }
+    return oldest;
 }
 
 bool mv_server::in_backoff(tvn::async_socket_it* transport, const mv_connection_record& record) {
@@ -329,6 +359,10 @@ void mv_server::set_idle_timeout_ms(uint32_t ms) {
     idle_timeout_ms_.store(ms > 0 ? ms : 1);
 }
 
+void mv_server::set_unproved_timeout_ms(uint32_t ms) {
+    unproved_timeout_ms_.store(ms > 0 ? ms : 1);
+}
+
 // ---- deadlines
 
 int64_t mv_server::deadline_now() const {
@@ -352,7 +386,8 @@ bool mv_server::head_under_way(tvn::async_socket_it* transport, const mv_connect
 
 void mv_server::sweep_connections() {
     const int64_t now = deadline_now();
-    const int64_t head_limit = head_timeout_ms_.load(), idle_limit = idle_timeout_ms_.load();
+    const int64_t head_limit = head_timeout_ms_.load(), idle_limit = idle_timeout_ms_.load(),
+                  unproved_limit = unproved_timeout_ms_.load();
     std::vector<std::pair<tvn::ref_auto_ptr<tvn::async_socket_it>, std::string>> expired;
     {
         guard hold(servers_lock());
@@ -368,6 +403,7 @@ void mv_server::sweep_connections() {
             }
             if (!record.session_member && !record.may_idle && now - record.last_request_ms >= idle_limit)
                 late = true;
+            if (now - record.accepted_ms >= unproved_limit && is_stranger(transport.get(), record)) late = true;
             if (late || in_backoff(transport.get(), record)) expired.emplace_back(transport, record.peer);
         }
     }

@@ -18,17 +18,23 @@
 //
 // Connections. A derived server adds each accepted connection through add_connection. At
 // most connection_limit() connections are kept (8 unless the application sets another
-// value), and at most address_limit() of them from one peer address (4 by default); a
-// connection beyond either is closed at once, so that no host of the network can make the
-// receiver hold connections and their protocol objects without bound, nor take every place.
+// value), and at most address_limit() of them from one peer address (4 by default), so that
+// no host of the network can make the receiver hold connections and their protocol objects
+// without bound. A connection that has proved nothing (is_stranger: no session member, and
+// the pairing code in force not proved) holds its place only until a newcomer needs it: when
+// a limit is reached, the oldest such connection (of the newcomer's address when that
+// address is at its limit) is closed for the newcomer; without one, the newcomer is closed
+// at once. Connections that proved the code, and session members, are never put out.
 //
 // Deadlines. A server that frames requests (expire_connections) closes a connection that has
 // not sent a whole request head within head_timeout_ms() (10 s by default) of its accept or of
-// the first bytes of a head, and one that is not part of a session (session_member clear) and
-// has brought no whole request for idle_timeout_ms() (60 s by default), unless it may stay
-// quiet (may_idle): a sender that connects and waits, or trickles a head, holds no place for
-// long. The connections are looked at
-// kSweepsPerTimeout times per the shorter of the two, on the server's thread.
+// the first bytes of a head, one that is not part of a session (session_member clear) and has
+// brought no whole request for idle_timeout_ms() (60 s by default), unless it may stay quiet
+// (may_idle), and one that has proved nothing unproved_timeout_ms() (30 s by default) after
+// its accept, whatever it sent: a sender that connects and waits, trickles a head, or asks
+// for "/info" over and over without ever proving the code, holds no place for long. The
+// connections are looked at kSweepsPerTimeout times per the shortest of the three, on the
+// server's thread.
 //
 // One lock, shared by every server, guards the connection maps; it is taken before the
 // server-protocol registry's lock, never after it.
@@ -144,6 +150,7 @@ public:
     static constexpr uint32_t kDefaultAddressLimit = 4;
     static constexpr uint32_t kDefaultHeadTimeoutMs = 10000;
     static constexpr uint32_t kDefaultIdleTimeoutMs = 60000;
+    static constexpr uint32_t kDefaultUnprovedTimeoutMs = 30000;
     static constexpr uint32_t kSweepsPerTimeout = 5;
     static constexpr uint32_t kClosePauseMs = 50;
     // Event 123: an address guessed at the code too often; the application renews it.
@@ -207,13 +214,16 @@ public:
 
     // Keeps the record of a new connection, under the servers' lock: false, the connection
     // closed at once, when the server holds connection_limit() connections already or
-    // address_limit() from the connection's peer address.
+    // address_limit() from the connection's peer address, and none of those that fill the
+    // limit is a stranger that can make room.
     bool add_connection(tvn::async_socket_it* transport, const mv_connection_record& record);
     // The record of a connection, or null; to be used on the server's thread.
     mv_connection_record* find_connection(tvn::async_socket_it* transport);
     // The connection still owes the pairing code asked of it: it has not proved it, by its
     // protocol object's word, or it has none of its own yet (a mirroring connection never has).
     static bool owes_code(tvn::async_socket_it* transport, const mv_connection_record& record);
+    // The connection has proved nothing: it is no session member and owes the code.
+    static bool is_stranger(tvn::async_socket_it* transport, const mv_connection_record& record);
     // The connection is in back-off for guessing (mv_code_guard): it gave wrong proofs of the
     // code, has not proved it and is no session member, and its address is refused.
     static bool in_backoff(tvn::async_socket_it* transport, const mv_connection_record& record);
@@ -230,8 +240,10 @@ public:
     // The deadlines, in milliseconds (at least 1); they take effect at the next start.
     void set_head_timeout_ms(uint32_t ms);
     void set_idle_timeout_ms(uint32_t ms);
+    void set_unproved_timeout_ms(uint32_t ms);
     uint32_t head_timeout_ms() const { return head_timeout_ms_.load(); }
     uint32_t idle_timeout_ms() const { return idle_timeout_ms_.load(); }
+    uint32_t unproved_timeout_ms() const { return unproved_timeout_ms_.load(); }
     // The clock of the deadlines (milliseconds, monotonic); the system's by default.
     void set_deadline_clock(std::function<int64_t()> clock) { deadline_clock_ = std::move(clock); }
     // A request of the connection has arrived whole: its deadlines start again.
@@ -321,6 +333,9 @@ private:
 
     void withdraw_announcements();
     int64_t deadline_now() const;
+    // The oldest stranger among the connections, of `address` alone when one is given: null
+    // when there is none. Under the servers' lock.
+    tvn::ref_auto_ptr<tvn::async_socket_it> oldest_stranger(const std::string* address);
     // A head is under way on the connection: bytes of it arrived, or none did since accept.
     static bool head_under_way(tvn::async_socket_it* transport, const mv_connection_record& record);
 
@@ -328,6 +343,7 @@ private:
     std::atomic<uint32_t> address_limit_{kDefaultAddressLimit};
     std::atomic<uint32_t> head_timeout_ms_{kDefaultHeadTimeoutMs};
     std::atomic<uint32_t> idle_timeout_ms_{kDefaultIdleTimeoutMs};
+    std::atomic<uint32_t> unproved_timeout_ms_{kDefaultUnprovedTimeoutMs};
     std::function<int64_t()> deadline_clock_;
     bool expires_ = false;
     sweep_sink sweep_sink_{this};

@@ -88,12 +88,15 @@ TEST(settings,
      receiver_connection_limits_and_deadlines_keep_their_defaults_unless_a_positive_value_is_stored) {
     const struct {
         const char* file;
-        int32_t connections, per_address, head_seconds, idle_seconds;
+        int32_t connections, per_address, head_seconds, idle_seconds, unproved_seconds;
     } cases[] = {
-        {"", 8, 4, 10, 60},
-        {"[AS]\nmaxconnections=3\nconnectionsperaddress=2\nheadtimeout=5\nidletimeout=30\n", 3, 2, 5, 30},
-        {"[AS]\nmaxconnections=0\nconnectionsperaddress=0\nheadtimeout=0\nidletimeout=0\n", 8, 4, 10, 60},
-        {"[AS]\nmaxconnections=-2\nconnectionsperaddress=-1\nheadtimeout=-3\nidletimeout=-4\n", 8, 4, 10, 60},
+        {"", 8, 4, 10, 60, 30},
+        {"[AS]\nmaxconnections=3\nconnectionsperaddress=2\nheadtimeout=5\nidletimeout=30\nunprovedtimeout=90\n",
+         3, 2, 5, 30, 90},
+        {"[AS]\nmaxconnections=0\nconnectionsperaddress=0\nheadtimeout=0\nidletimeout=0\nunprovedtimeout=0\n", 8,
+         4, 10, 60, 30},
+        {"[AS]\nmaxconnections=-2\nconnectionsperaddress=-1\nheadtimeout=-3\nidletimeout=-4\nunprovedtimeout=-5\n",
+         8, 4, 10, 60, 30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -102,6 +105,7 @@ TEST(settings,
         EXPECT_EQ(f.s.connections_per_address(), c.per_address);
         EXPECT_EQ(f.s.head_timeout_seconds(), c.head_seconds);
         EXPECT_EQ(f.s.idle_timeout_seconds(), c.idle_seconds);
+        EXPECT_EQ(f.s.unproved_timeout_seconds(), c.unproved_seconds);
     }
 }
 

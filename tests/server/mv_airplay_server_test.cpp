@@ -250,10 +250,20 @@ TEST_F(airplay_server, holds_senders_to_the_code_the_guess_limit_and_the_limits)
     EXPECT_EQ(status_line(right.ask(big)), "HTTP/1.1 413 Request Entity Too Large");
     EXPECT_TRUE(right.closed_by_server());
 
+    // One connection per address here: a newcomer takes the place of one that proved nothing,
+    // never of one that proved the code.
     server_->set_address_limit(1);
     client first("127.0.0.1", port_, "127.0.0.3"), second("127.0.0.1", port_, "127.0.0.3");
-    EXPECT_TRUE(second.closed_by_server()) << "one connection per address here";
-    EXPECT_EQ(status_line(first.ask(stop_request(1))), "HTTP/1.1 401 Unauthorized");
+    EXPECT_TRUE(first.closed_by_server());
+    EXPECT_EQ(status_line(second.ask(stop_request(1))), "HTTP/1.1 401 Unauthorized");
+    client proved("127.0.0.1", port_, "127.0.0.5");
+    give_media(5);
+    nonce = nonce_of(proved.ask(stop_request(1)));
+    const std::string proof = digest_response("iPhone", "airplay", "1234", "POST", "/stop", nonce);
+    EXPECT_EQ(status_line(proved.ask(stop_request(2, authorization(nonce, proof, "/stop")))), "HTTP/1.1 200 OK");
+    client late("127.0.0.1", port_, "127.0.0.5");
+    EXPECT_TRUE(late.closed_by_server());
+    EXPECT_EQ(status_line(proved.ask(stop_request(3))), "HTTP/1.1 200 OK");
 }
 
 }  // namespace

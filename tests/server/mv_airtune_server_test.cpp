@@ -502,6 +502,55 @@ TEST_F(control_server, connections_that_wait_or_trickle_cannot_lock_senders_out)
     EXPECT_TRUE(c.closed_by_server()) << "idle without a session";
 }
 
+// Connections that prove nothing hold no place against a sender: four from each of two
+// addresses, each asking for "/info" again and again, give their places up to newcomers, the
+// oldest first, and go 30 s after their accept whatever they send; a sender that proved the
+// code keeps its place.
+TEST_F(control_server, connections_that_prove_nothing_give_their_places_up) {
+    server_->set_deadline_clock([this] { return now_ms_.load(); });
+    start("1234");
+    const std::string info = "GET /info RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    const auto occupy = [&](const char* from) {
+        auto c = std::make_unique<client>("127.0.0.1", port_, from);
+        EXPECT_EQ(c->ask(info).rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
+        now_ms_ += 10;  // accepted one after the other
+        return c;
+    };
+    std::vector<std::unique_ptr<client>> strangers;
+    for (const char* from : {"127.0.0.2", "127.0.0.3"})
+        for (int i = 0; i < 4; ++i)
+            strangers.push_back(occupy(from));
+    EXPECT_EQ(server_->connection_count(), mv_server::kDefaultConnectionLimit) << "every place taken";
+
+    // A sender takes the place of the oldest, and pairs.
+    const test_sender sender(7);
+    client c("127.0.0.1", port_);
+    int cseq = 0;
+    ASSERT_TRUE(sender.pair(over(&c, &cseq), "1234"));
+    EXPECT_EQ(sender.verify(over(&c, &cseq)), 200);
+    EXPECT_TRUE(strangers[0]->closed_by_server());
+
+    // Newcomers put the other strangers out, in the order they came, and then each other;
+    // never the sender, though it is the oldest of all now.
+    std::vector<std::unique_ptr<client>> newcomers;
+    for (const char* from : {"127.0.0.4", "127.0.0.5"})
+        for (int i = 0; i < 4; ++i)
+            newcomers.push_back(occupy(from));
+    for (size_t i = 1; i < strangers.size(); ++i)
+        EXPECT_TRUE(strangers[i]->closed_by_server()) << i;
+    EXPECT_TRUE(newcomers[0]->closed_by_server()) << "made room for the last newcomer";
+    EXPECT_EQ(c.ask(options(20)), options_reply(20));
+
+    // Asking again and again keeps no stranger past its time.
+    now_ms_ += 20000;
+    for (size_t i = 1; i < newcomers.size(); ++i)
+        EXPECT_EQ(newcomers[i]->ask(info).rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << i;
+    now_ms_ += 10000;
+    for (size_t i = 1; i < newcomers.size(); ++i)
+        EXPECT_TRUE(newcomers[i]->closed_by_server()) << i;
+    EXPECT_EQ(c.ask(options(21)), options_reply(21)) << "the sender stays";
+}
+
 // Bodies are held to what their kind needs, and one beyond it is refused before it is read.
 TEST_F(control_server, a_body_beyond_its_kind_is_refused_before_it_is_read) {
     start(nullptr);
