@@ -72,6 +72,7 @@ int32_t air_negotiation::check_digest(std::string_view header, std::string_view 
         return -1;
     authorized_ = 1;
     code_proved_ = true;
+    right_proof_ = true;
     return 0;
 }
 

@@ -264,8 +264,11 @@ int32_t air_negotiation::pair_setup_pin(air_exchange& x) {
     uint8_t* out = nullptr;
     uint32_t out_length = 0;
     if (session_ && code_failures_ < kMaxPendingCodeFailures) {
+        const bool was_authenticated = session_->srp.is_authenticated();
         pair_setup_pin_handle(session_, x.request.body, x.request.body_length, pairing_code_.c_str(), &out,
                               &out_length);
+        // The proof step held the code.
+        if (!was_authenticated && session_->srp.is_authenticated()) right_proof_ = true;
     }
     const std::unique_ptr<uint8_t, malloc_free> owned(out);
     if (out && out_length > 0) {

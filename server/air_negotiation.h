@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "server/air_exchange.h"
 #include "server/air_session.h"
@@ -164,6 +165,9 @@ public:
 
     // Wrong proofs of the code since the last call, and none from then on.
     uint32_t take_code_failures();
+    // Whether a request since the last call proved the code right (a digest answer, the proof
+    // step of "/pair-setup-pin").
+    bool take_right_proof() { return std::exchange(right_proof_, false); }
     // No code is asked, or the connection proved it.
     bool authorised() const { return pairing_code_.empty() || authorized_ != 0; }
     // The connection proved a code (a digest answer, or pair-verify by an identity that paired
@@ -288,6 +292,7 @@ private:
     bool setup_seen_ = false;     // a SETUP got past authentication
     bool opens_media_ = false;    // the current request may ask for the media listeners
     uint32_t code_failures_ = 0;  // wrong proofs of the code not yet taken
+    bool right_proof_ = false;    // a right one not yet taken
     // Whether the application was told of a missing stream-key module: 0 no, 1 to be told, 2 told.
     uint8_t stream_key_notice_ = 0;
     clock_fn clock_ = nullptr;

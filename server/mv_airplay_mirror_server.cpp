@@ -131,6 +131,11 @@ void mv_airplay_mirror_server::on_receive(const uint8_t* data, uint32_t length,
         record->registry->feed_mirror(transport, data, length);
         return;
     }
+    // What follows a request that waits (its stream, as often as not) waits behind it.
+    if (holds(transport)) {
+        hold_bytes(transport, data, length);
+        return;
+    }
     // The transport hands each request up with its whole body; stream bytes that came in the
     // same read follow in the next delivery, when the connection is in stream mode already.
     if (!content_complete(transport, length)) return;
@@ -139,13 +144,43 @@ void mv_airplay_mirror_server::on_receive(const uint8_t* data, uint32_t length,
         close_connection(transport);
         return;
     }
+    // A request that waits leaves the transport as it is, passing on what follows.
+    if (hold_request(transport, *record, data, length)) return;
+    serve(transport, record, air_request_headers(transport), data, length);
+}
+
+void mv_airplay_mirror_server::serve_held(held_delivery& delivery) {
+    tvn::async_socket_it* transport = delivery.transport.get();
+    mv_connection_record* record = find_connection(transport);
+    if (!record) return;
+    if (!delivery.headers) {
+        // What followed the request: the stream of a request taken, or of one refused.
+        if (record->session_member) {
+            record->registry->feed_mirror(transport, reinterpret_cast<const uint8_t*>(delivery.bytes.data()),
+                                          static_cast<uint32_t>(delivery.bytes.size()));
+        } else {
+            close_connection(transport);
+        }
+        return;
+    }
+    if (in_backoff(transport, *record)) {
+        close_connection(transport);
+        return;
+    }
+    serve(transport, record, delivery.headers.get(), reinterpret_cast<const uint8_t*>(delivery.bytes.data()),
+          static_cast<uint32_t>(delivery.bytes.size()));
+}
+
+void mv_airplay_mirror_server::serve(tvn::async_socket_it* transport, mv_connection_record* record,
+                                     const tvn::header_store_t* headers, const uint8_t* data, uint32_t length) {
     air_negotiation* protocol = attach_to_control(transport, data, length);
     if (!protocol) {
         close_connection(transport);
         return;
     }
     air_reply reply;
-    const int32_t result = protocol->handle_request(transport, data, length, &reply);
+    const int32_t result = protocol->handle_request(headers, data, length, &reply);
+    note_right_proof(protocol);
     // Wrong proofs made here are this connection's, not its sender's control connection's.
     if (const uint32_t failures = protocol->take_code_failures(); failures > 0)
         charge_code_failures(transport, failures);

@@ -52,7 +52,14 @@ public:
     void on_close(int32_t reason, tvn::async_socket_it* transport) override;
     void on_receive(const uint8_t* data, uint32_t length, tvn::async_socket_it* transport) override;
 
+protected:
+    void serve_held(held_delivery& delivery) override;
+
 private:
+    // One request of the connection, its headers given: attached to its control connection's
+    // protocol object, answered, and the connection in stream mode when its stream is taken.
+    void serve(tvn::async_socket_it* transport, mv_connection_record* record, const tvn::header_store_t* headers,
+               const uint8_t* data, uint32_t length);
     // Attaches the connection for its request (body `data`) to the protocol object of the
     // control connection it belongs to: that object, or null when there is none.
     air_negotiation* attach_to_control(tvn::async_socket_it* transport, const uint8_t* data, uint32_t length);

@@ -147,11 +147,18 @@ void mv_airplay_server::on_receive(const uint8_t* data, uint32_t length, tvn::as
         close_connection(transport);
         return;
     }
+    serve_or_hold(transport, *record, protocol, body);
+}
+
+void mv_airplay_server::serve(tvn::async_socket_it* transport, air_negotiation* protocol,
+                              const tvn::header_store_t* headers, const uint8_t* body, size_t length, bool live) {
     air_reply reply;
-    const int32_t result = protocol->handle_request(transport, reinterpret_cast<const uint8_t*>(body.data()),
-                                                    static_cast<uint32_t>(body.size()), &reply);
+    const int32_t result = protocol->handle_request(headers, body, static_cast<uint32_t>(length), &reply);
+    note_right_proof(protocol);
     const bool refused = settle_code_failures(transport, protocol);
     act_on_result(result, transport, protocol, reply);
+    // A request that waited was taken off its transport when it was held.
+    if (live) reset_request(transport);
     report_stream_key_notice(protocol);
     if (refused || result == air_rc::unreadable) close_connection(transport);
 }
@@ -181,7 +188,6 @@ void mv_airplay_server::act_on_result(int32_t result, tvn::async_socket_it* tran
         announced_ = false;
         event(kEventPlaybackStopped, 0);
     }
-    reset_request(transport);
 }
 
 void mv_airplay_server::on_close(int32_t reason, tvn::async_socket_it* transport) {

@@ -52,6 +52,8 @@ public:
 protected:
     void announce(const mv_dnssd_record& record) override;
     void withdraw() override;
+    void serve(tvn::async_socket_it* transport, air_negotiation* protocol, const tvn::header_store_t* headers,
+               const uint8_t* body, size_t length, bool live) override;
 
 private:
     void on_start(const mv_start_server_info* info);

@@ -205,11 +205,18 @@ void mv_airtune_server::on_receive(const uint8_t* data, uint32_t length, tvn::as
 
     const std::string body = std::move(record->receive_buffer);
     record->receive_buffer.clear();
+    serve_or_hold(transport, *record, protocol, body);
+}
+
+void mv_airtune_server::serve(tvn::async_socket_it* transport, air_negotiation* protocol,
+                              const tvn::header_store_t* headers, const uint8_t* body, size_t length, bool live) {
     air_reply reply;
-    const int32_t result = protocol->handle_request(transport, reinterpret_cast<const uint8_t*>(body.data()),
-                                                    static_cast<uint32_t>(body.size()), &reply);
+    const int32_t result = protocol->handle_request(headers, body, static_cast<uint32_t>(length), &reply);
+    note_right_proof(protocol);
     const bool refused = settle_code_failures(transport, protocol);
     act_on_result(result, transport, protocol, reply);
+    // A request that waited was taken off its transport when it was held.
+    if (live) reset_request(transport);
     report_result(result, transport, protocol);
     report_stream_key_notice(protocol);
     if (refused || result == air_rc::unreadable) close_connection(transport);
@@ -311,7 +318,6 @@ void mv_airtune_server::act_on_result(int32_t result, tvn::async_socket_it* tran
             if (air_rc::sends_reply(result)) send_reply(transport, reply.data(), reply.size());
             break;
     }
-    reset_request(transport);
 }
 
 // A stream set up on a connection whose media listeners are open makes it the session of

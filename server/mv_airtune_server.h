@@ -79,6 +79,8 @@ protected:
     void act_on_result(int32_t result, tvn::async_socket_it* transport, air_negotiation* protocol,
                        const air_reply& reply);
     void report_result(int32_t result, tvn::async_socket_it* transport, air_negotiation* protocol);
+    void serve(tvn::async_socket_it* transport, air_negotiation* protocol, const tvn::header_store_t* headers,
+               const uint8_t* body, size_t length, bool live) override;
 
 private:
     static constexpr int32_t kMaxReopens = 3;

@@ -1,5 +1,6 @@
 #include "server/mv_code_guard.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 
@@ -23,6 +24,8 @@ mv_code_guard::mv_code_guard() : clock_(steady_ms) {}
 mv_code_guard::verdict mv_code_guard::add_failures(const std::string& address, uint32_t count) {
     std::lock_guard hold(lock_);
     const int64_t now = now_locked();
+    failures_in_row_ += count;
+    last_failure_ = now;
     if (address.empty()) return verdict::allowed;
     forget_stale(now);
     sender& s = senders_[address];
@@ -41,6 +44,28 @@ bool mv_code_guard::refused(const std::string& address) {
     return it != senders_.end() && now_locked() < it->second.refused_until;
 }
 
+void mv_code_guard::note_right_proof() {
+    std::lock_guard hold(lock_);
+    failures_in_row_ = 0;
+}
+
+int64_t mv_code_guard::delay_after(uint32_t failures) {
+    if (failures < kFreeProofs) return 0;
+    const uint32_t doublings = failures - kFreeProofs;
+    // 2^6 s already passes the cap.
+    return doublings >= 6 ? kMaxDelayMs : std::min(kMaxDelayMs, kFirstDelayMs << doublings);
+}
+
+int64_t mv_code_guard::proof_due_ms() {
+    std::lock_guard hold(lock_);
+    return last_failure_ + delay_after(failures_in_row_);
+}
+
+uint32_t mv_code_guard::failures_in_row() {
+    std::lock_guard hold(lock_);
+    return failures_in_row_;
+}
+
 int64_t mv_code_guard::now() {
     std::lock_guard hold(lock_);
     return now_locked();
@@ -55,6 +80,8 @@ void mv_code_guard::reset() {
     std::lock_guard hold(lock_);
     clock_ = steady_ms;
     senders_.clear();
+    failures_in_row_ = 0;
+    last_failure_ = 0;
 }
 
 int64_t mv_code_guard::now_locked() const {

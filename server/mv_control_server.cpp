@@ -175,6 +175,29 @@ void mv_control_server::close_expired(tvn::async_socket_it* transport) {
     close_connection(transport);
 }
 
+void mv_control_server::serve_or_hold(tvn::async_socket_it* transport, const mv_connection_record& record,
+                                      air_negotiation* protocol, const std::string& body) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(body.data());
+    if (!hold_request(transport, record, bytes, body.size())) {
+        serve(transport, protocol, air_request_headers(transport), bytes, body.size(), true);
+        return;
+    }
+    reset_request(transport);
+}
+
+void mv_control_server::serve_held(held_delivery& delivery) {
+    tvn::async_socket_it* transport = delivery.transport.get();
+    mv_connection_record* record = find_connection(transport);
+    air_negotiation* protocol = record && record->registry ? record->registry->find_protocol(transport) : nullptr;
+    // Every delivery of a control connection is a whole request.
+    if (!protocol || !delivery.headers || in_backoff(transport, *record)) {
+        close_connection(transport);
+        return;
+    }
+    serve(transport, protocol, delivery.headers.get(), reinterpret_cast<const uint8_t*>(delivery.bytes.data()),
+          delivery.bytes.size(), false);
+}
+
 bool mv_control_server::settle_code_failures(tvn::async_socket_it* transport, air_negotiation* protocol) {
     if (const uint32_t failures = protocol->take_code_failures(); failures > 0)
         charge_code_failures(transport, failures);

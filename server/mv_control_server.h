@@ -96,6 +96,17 @@ protected:
     // The wrong proofs of the code it made count against the sender before it goes.
     void close_expired(tvn::async_socket_it* transport) override;
 
+    // One whole request of a connection (its headers in the transport): held while it must
+    // wait (mv_server::hold_request), else served.
+    void serve_or_hold(tvn::async_socket_it* transport, const mv_connection_record& record,
+                       air_negotiation* protocol, const std::string& body);
+    // One request, its headers given: handled, answered and acted upon; `live` when it is the
+    // one its transport holds, which is then readied for the next request.
+    virtual void serve(tvn::async_socket_it* transport, air_negotiation* protocol,
+                       const tvn::header_store_t* headers, const uint8_t* body, size_t length, bool live) = 0;
+    // A request that waited: served, unless its connection is in back-off.
+    void serve_held(held_delivery& delivery) override;
+
     // The announcement of a start that listens: the listening port, the payload's name, code
     // and `flags`, the identity's key and the MAC texts. A start without a code ends the code
     // of an earlier start. The record to announce.

@@ -189,6 +189,7 @@ void mv_server::on_start_msg(const mv_start_server_info* info) {
 
 void mv_server::on_stop_msg() {
     sweep_timer_.stop();
+    release_timer_.stop();
     mv_close_acceptor(listen_slot_.acceptor.get());
     withdraw_announcements();
     listen_slot_.reset();
@@ -401,9 +402,13 @@ void mv_server::sweep_connections() {
             } else {
                 record.head_seen_ms = 0;
             }
-            if (!record.session_member && !record.may_idle && now - record.last_request_ms >= idle_limit)
+            // A connection whose proof waits on the receiver is not holding its place idly.
+            const bool waits = holds(transport.get());
+            if (!record.session_member && !record.may_idle && !waits &&
+                now - record.last_request_ms >= idle_limit)
                 late = true;
-            if (now - record.accepted_ms >= unproved_limit && is_stranger(transport.get(), record)) late = true;
+            if (!waits && now - record.accepted_ms >= unproved_limit && is_stranger(transport.get(), record))
+                late = true;
             if (late || in_backoff(transport.get(), record)) expired.emplace_back(transport, record.peer);
         }
     }
@@ -416,6 +421,85 @@ void mv_server::sweep_connections() {
 
 void mv_server::close_expired(tvn::async_socket_it* transport) {
     close_connection(transport);
+}
+
+// ---- proofs that wait
+
+bool mv_server::may_prove_code(tvn::async_socket_it* transport, const mv_connection_record& record,
+                               const tvn::header_store_t* headers) {
+    air_request request;
+    if (!request.parse(headers, nullptr, 0) || !owes_code(transport, record)) return false;
+    return !request.header("Authorization").empty() ||
+           (air_iequals(request.method, "POST") && air_iequals(request.target, "/pair-setup-pin"));
+}
+
+bool mv_server::hold_request(tvn::async_socket_it* transport, const mv_connection_record& record,
+                             const uint8_t* data, size_t length) {
+    const tvn::header_store_t* headers = air_request_headers(transport);
+    const bool proof = may_prove_code(transport, record, headers);
+    guard hold(servers_lock());
+    // A proof waits for its time, and behind the proofs that wait already: first come, first
+    // checked. Whatever a connection sends after something held waits behind it.
+    const bool waiting_proof = std::any_of(held_.begin(), held_.end(), [](const auto& d) { return d.proof; });
+    mv_code_guard& guard = mv_code_guard::instance();
+    if (!holds(transport) && !(proof && (waiting_proof || guard.proof_due_ms() > guard.now()))) return false;
+    held_delivery held;
+    held.transport = transport;
+    held.headers = std::make_unique<tvn::header_store_t>();
+    if (headers) held.headers->headers = headers->headers;
+    held.bytes.assign(reinterpret_cast<const char*>(data), length);
+    held.proof = proof;
+    held_.push_back(std::move(held));
+    if (held_.size() == 1) {
+        if (const int r = release_timer_.start(&release_sink_, kReleaseCheckMs, true); r != 0)
+            TVN_LOG(ERROR, "mv_server::hold_request the timer refused, rv = " << r);
+    }
+    return true;
+}
+
+void mv_server::hold_bytes(tvn::async_socket_it* transport, const uint8_t* data, size_t length) {
+    guard hold(servers_lock());
+    held_delivery held;
+    held.transport = transport;
+    held.bytes.assign(reinterpret_cast<const char*>(data), length);
+    held_.push_back(std::move(held));
+}
+
+bool mv_server::holds(tvn::async_socket_it* transport) const {
+    guard hold(servers_lock());
+    return std::any_of(held_.begin(), held_.end(), [&](const auto& d) { return d.transport.get() == transport; });
+}
+
+size_t mv_server::held_count() {
+    guard hold(servers_lock());
+    return held_.size();
+}
+
+void mv_server::release_held() {
+    for (;;) {
+        held_delivery next;
+        {
+            guard hold(servers_lock());
+            if (held_.empty()) {
+                release_timer_.stop();
+                return;
+            }
+            mv_code_guard& guard = mv_code_guard::instance();
+            if (held_.front().proof && guard.proof_due_ms() > guard.now()) return;
+            next = std::move(held_.front());
+            held_.pop_front();
+        }
+        if (find_connection(next.transport.get())) serve_held(next);
+    }
+}
+
+void mv_server::drop_held(tvn::async_socket_it* transport) {
+    guard hold(servers_lock());
+    std::erase_if(held_, [&](const auto& d) { return !transport || d.transport.get() == transport; });
+}
+
+void mv_server::note_right_proof(air_negotiation* protocol) {
+    if (protocol && protocol->take_right_proof()) mv_code_guard::instance().note_right_proof();
 }
 
 void mv_server::close_record(tvn::async_socket_it* transport, mv_connection_record* record) {
@@ -444,6 +528,7 @@ bool mv_server::close_connection(tvn::async_socket_it* transport) {
     close_record(transport, &it->second);
     it->second.session_member = 0;
     connections_.erase(it);  // releases the transport
+    drop_held(transport);
     return true;
 }
 
@@ -455,6 +540,7 @@ bool mv_server::close_all_connections() {
         for (auto& [transport, record] : connections_)
             close_record(transport.get(), &record);
         closed.swap(connections_);
+        drop_held(nullptr);
     }
     // The sockets finish closing on the network thread meanwhile; the lock is not held, as
     // every server's connections and the media thread take it.

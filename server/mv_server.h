@@ -36,6 +36,13 @@
 // connections are looked at kSweepsPerTimeout times per the shortest of the three, on the
 // server's thread.
 //
+// Proofs that wait. While the receiver-wide delay after wrong proofs of the code runs
+// (mv_code_guard), a request that may prove the code (a digest answer, a "/pair-setup-pin"
+// step, from a connection that owes the code) is held, with whatever its connection sends
+// after it, and served once the delay is over, in the order held; the connection's deadlines
+// do not run out meanwhile. A derived server that frames requests serves what is held
+// (serve_held).
+//
 // One lock, shared by every server, guards the connection maps; it is taken before the
 // server-protocol registry's lock, never after it.
 #pragma once
@@ -43,8 +50,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -250,6 +259,10 @@ public:
     void note_request(mv_connection_record* record);
     // Closes the connections past their deadlines; the sweep timer calls it.
     void sweep_connections();
+    // Serves what was held whose time has come; a timer calls it while anything is held.
+    void release_held();
+    // What is held, for the program's own checks.
+    size_t held_count();
 
     // The network thread refused the listen of the server's slot: see the header comment.
     void on_listen_failed(int32_t result);
@@ -286,6 +299,27 @@ protected:
     void expire_connections() { expires_ = true; }
     // Closes a connection past its deadline; a derived server may settle its accounts first.
     virtual void close_expired(tvn::async_socket_it* transport);
+
+    // A delivery held while the receiver-wide delay runs: a request with a copy of its
+    // headers, or bytes that followed one (no headers).
+    struct held_delivery {
+        tvn::ref_auto_ptr<tvn::async_socket_it> transport;
+        std::unique_ptr<tvn::header_store_t> headers;
+        std::string bytes;
+        bool proof = false;  // it may prove the code: it waits for its time
+    };
+    // Holds the request being delivered when it may prove the code and its time has not come,
+    // or when its connection has something held: true when it was held (its headers copied;
+    // the caller readies the transport for what follows as it sees fit).
+    bool hold_request(tvn::async_socket_it* transport, const mv_connection_record& record, const uint8_t* data,
+                      size_t length);
+    // Holds bytes that follow a held request on its connection.
+    void hold_bytes(tvn::async_socket_it* transport, const uint8_t* data, size_t length);
+    bool holds(tvn::async_socket_it* transport) const;
+    // Serves a delivery held before, its connection still open; nothing by default.
+    virtual void serve_held(held_delivery& delivery) {}
+    // After a request: a right proof of the code ends the receiver-wide row of wrong ones.
+    static void note_right_proof(air_negotiation* protocol);
 
     // start's common part: copies the configuration (on the calling thread) and posts the
     // start message with `info`.
@@ -330,6 +364,21 @@ private:
     private:
         mv_server* server_;
     };
+    class release_sink final : public tvn::timer_sink_it {
+    public:
+        explicit release_sink(mv_server* server) : server_(server) {}
+        void on_timer(tvn::timer_it*) override { server_->release_held(); }
+
+    private:
+        mv_server* server_;
+    };
+    static constexpr uint32_t kReleaseCheckMs = 100;
+
+    // A request that may prove the code: from a connection that owes it, a digest answer or
+    // a pair-setup step.
+    static bool may_prove_code(tvn::async_socket_it* transport, const mv_connection_record& record,
+                               const tvn::header_store_t* headers);
+    void drop_held(tvn::async_socket_it* transport);
 
     void withdraw_announcements();
     int64_t deadline_now() const;
@@ -348,6 +397,9 @@ private:
     bool expires_ = false;
     sweep_sink sweep_sink_{this};
     tvn::timer_elem_t sweep_timer_;
+    std::deque<held_delivery> held_;  // on the server's thread
+    release_sink release_sink_{this};
+    tvn::timer_elem_t release_timer_;
     std::function<void(uint32_t ms)> close_pause_;
 };
 

@@ -26,6 +26,10 @@ public:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         if (from) {
+            // The port is chosen at connect, for the whole address pair: one chosen at bind
+            // may meet an earlier connection of the same pair that is still winding down.
+            const int one = 1;
+            ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
             ::inet_pton(AF_INET, from, &a.sin_addr);
             if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
         }

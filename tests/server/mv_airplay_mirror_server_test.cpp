@@ -578,8 +578,10 @@ TEST_F(session_media, a_stranger_guessing_on_the_senders_address_leaves_its_sess
     events_.clear();
     client guesser("127.0.0.1", control_port_);
     int cseq = 0;
-    for (int guess = 0; guess < 5; ++guess)
+    for (int guess = 0; guess < 5; ++guess) {
+        now_ms_ += mv_code_guard::kMaxDelayMs;  // the receiver-wide delay after the guesses before
         EXPECT_FALSE(test_sender(12).pair(over(&guesser, &cseq), "99" + std::to_string(10 + guess)));
+    }
     EXPECT_TRUE(events_.wait_for("123/0"));
     EXPECT_TRUE(guesser.closed_by_server());
     EXPECT_EQ(feedback(5).rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << "the sender is served";

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -106,7 +107,7 @@ protected:
         config_.sink = &events_;
         server_->set_port(port_);
         mv_code_guard::instance().reset();
-        mv_code_guard::instance().set_clock([] { return int64_t{1000}; });
+        mv_code_guard::instance().set_clock([this] { return now_ms_.load(); });
         // No DNS-SD provider answers here: each registration would otherwise pause 100 ms
         // between its 50 tries.
         bonjour_t::instance()->set_retry_pause([](uint32_t) {});
@@ -149,6 +150,7 @@ protected:
     const uint16_t port_ = net_test::free_tcp_port();
     tvn::ref_auto_ptr<airplay_under_test> server_{new airplay_under_test(worker_.get())};
     tvn::ref_auto_ptr<mv_airtune_server> control_;
+    std::atomic<int64_t> now_ms_{1000};
 };
 
 TEST_F(airplay_server, answers_server_info_as_the_control_server_and_announces_airplay_alone) {
@@ -234,6 +236,7 @@ TEST_F(airplay_server, holds_senders_to_the_code_the_guess_limit_and_the_limits)
     EXPECT_TRUE(guesser.closed_by_server());
     EXPECT_TRUE(client("127.0.0.1", port_).closed_by_server()) << "refused while the back-off lasts";
 
+    now_ms_ += mv_code_guard::kBackoffMs;  // past the receiver-wide delay after those guesses
     client right("127.0.0.1", port_, "127.0.0.2");
     give_media(1);
     // No picture before the code is proved.

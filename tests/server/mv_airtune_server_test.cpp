@@ -675,6 +675,94 @@ TEST_F(control_server, five_wrong_codes_refuse_the_sender_for_a_while_and_ask_fo
     EXPECT_EQ(again.ask(options(1)).rfind("HTTP/1.1 401", 0), 0u) << "served after the back-off";
 }
 
+// Guessing the code from many addresses: after five wrong proofs in a row, each further proof,
+// from whatever address, is checked only a delay after the last wrong one, the delay doubling
+// from 1 s to 60 s; until then it waits unanswered. 250 addresses making 5,000 wrong proofs
+// take the time this rule gives, checked proof by proof on the receiver's clock, and a sender
+// with the right code pairs once the last delay is over.
+TEST_F(control_server, wrong_proofs_from_many_addresses_wait_ever_longer_for_their_answers) {
+    constexpr int kAddresses = 250, kProofs = 5000, kGroup = 25, kEach = kProofs / kAddresses;
+    server_->set_connection_limit(kGroup + 1);
+    server_->set_deadline_clock([] { return int64_t{0}; });  // the connections' own deadlines stand still
+    start("1234");
+    // The rule, on its own: the delay after `row` wrong proofs in a row.
+    const auto delay_after = [](int row) -> int64_t {
+        return row < 5 ? 0 : std::min<int64_t>(60000, int64_t{1000} << std::min(row - 5, 6));
+    };
+    const auto release = [&] {
+        on_worker([&] {
+            server_->release_held();
+            return 0;
+        });
+    };
+    const int64_t start_ms = now_ms_.load();
+    int64_t last_wrong = start_ms;
+    int handled = 0;
+    // The addresses take turns, a group at a time (the receiver watches a few dozen sockets at
+    // most), each on a connection of its own that answers every challenge with a guess.
+    std::vector<std::unique_ptr<client>> group;
+    std::vector<std::string> nonces;
+    for (int k = 0; k < kProofs; ++k) {
+        SCOPED_TRACE(k);
+        const int turn = k % (kGroup * kEach), member = turn % kGroup;
+        if (turn == 0) {
+            group.clear();
+            nonces.clear();
+            for (int i = 0; i < kGroup; ++i) {
+                const int address = k / (kGroup * kEach) * kGroup + i;
+                const std::string from = "127.0.0." + std::to_string(2 + address);
+                group.push_back(std::make_unique<client>("127.0.0.1", port_, from.c_str()));
+                ASSERT_TRUE(group.back()->connected());
+                nonces.push_back(nonce_of(group.back()->ask(options(1))));
+                ASSERT_EQ(nonces.back().size(), 32u);
+                ++handled;
+            }
+        }
+        client& guesser = *group[member];
+        const std::string proof = options(
+            2, authorization(nonces[member], digest_response("iPhone", "itunes", "0000", "OPTIONS", "*", nonces[member])));
+        const int64_t due = last_wrong + delay_after(k);
+        if (due > now_ms_.load()) {
+            // A millisecond early, the proof waits unanswered.
+            now_ms_ = due - 1;
+            ASSERT_TRUE(guesser.send(proof));
+            ASSERT_TRUE(server_->wait_received(++handled));
+            release();
+            ASSERT_EQ(server_->held_count(), 1u);
+            ASSERT_TRUE(guesser.nothing_arrived());
+            now_ms_ = due;
+            release();
+        } else {
+            ASSERT_TRUE(guesser.send(proof));
+            ++handled;
+        }
+        const std::string reply = guesser.reply();
+        ASSERT_EQ(reply.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << reply.substr(0, 40);
+        nonces[member] = nonce_of(reply);
+        last_wrong = now_ms_.load();
+    }
+    group.clear();
+    // 63 s of doubling, then a minute a guess: at that pace the 10,000 codes take a week.
+    EXPECT_EQ(last_wrong - start_ms, (63 + int64_t{60} * (kProofs - 11)) * 1000);
+    const strings lines = events_.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "123/0"), 0) << "no address reached a limit of its own";
+
+    // The right code pairs once the last delay is over, and ends the row: the next guess is
+    // answered at once.
+    now_ms_ = last_wrong + delay_after(kProofs);
+    const test_sender sender(8);
+    client c("127.0.0.1", port_);
+    int cseq = 0;
+    ASSERT_TRUE(sender.pair(over(&c, &cseq), "1234"));
+    EXPECT_EQ(sender.verify(over(&c, &cseq)), 200);
+    client late("127.0.0.1", port_, "127.0.0.2");
+    const std::string nonce = nonce_of(late.ask(options(1)));
+    EXPECT_EQ(late.ask(options(2, authorization(nonce, digest_response("iPhone", "itunes", "0000", "OPTIONS", "*",
+                                                                       nonce))))
+                  .rfind("HTTP/1.1 401", 0),
+              0u);
+}
+
 TEST_F(control_server, stream_results_make_the_connection_the_media_servers_session) {
     start(nullptr);
     client first("127.0.0.1", port_), second("127.0.0.1", port_);
