@@ -356,21 +356,15 @@ protected:
     std::string pairing_code_copy_;  // wiped before it is replaced and with the server
 
 private:
-    class sweep_sink final : public tvn::timer_sink_it {
+    // A timer's sink that calls one operation of the server.
+    class timer_call final : public tvn::timer_sink_it {
     public:
-        explicit sweep_sink(mv_server* server) : server_(server) {}
-        void on_timer(tvn::timer_it*) override { server_->sweep_connections(); }
+        timer_call(mv_server* server, void (mv_server::*call)()) : server_(server), call_(call) {}
+        void on_timer(tvn::timer_it*) override { (server_->*call_)(); }
 
     private:
         mv_server* server_;
-    };
-    class release_sink final : public tvn::timer_sink_it {
-    public:
-        explicit release_sink(mv_server* server) : server_(server) {}
-        void on_timer(tvn::timer_it*) override { server_->release_held(); }
-
-    private:
-        mv_server* server_;
+        void (mv_server::*call_)();
     };
     static constexpr uint32_t kReleaseCheckMs = 100;
 
@@ -395,10 +389,10 @@ private:
     std::atomic<uint32_t> unproved_timeout_ms_{kDefaultUnprovedTimeoutMs};
     std::function<int64_t()> deadline_clock_;
     bool expires_ = false;
-    sweep_sink sweep_sink_{this};
+    timer_call sweep_sink_{this, &mv_server::sweep_connections};
     tvn::timer_elem_t sweep_timer_;
     std::deque<held_delivery> held_;  // on the server's thread
-    release_sink release_sink_{this};
+    timer_call release_sink_{this, &mv_server::release_held};
     tvn::timer_elem_t release_timer_;
     std::function<void(uint32_t ms)> close_pause_;
 };
