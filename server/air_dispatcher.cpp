@@ -116,9 +116,11 @@ int32_t air_negotiation::handle_request(const tvn::header_store_t* headers, cons
     x.authentication_required = !authorised() || (proof_demanded && !pairing_code_.empty());
     opens_media_ = false;
     // A request that must prove the code itself came by another connection: it is challenged
-    // with a nonce of its own, so that it never replaces the one this connection answers.
+    // with a nonce of its own, so that it never replaces the one this connection answers, and
+    // it is served at all only once it has proved the code.
     if (proof_demanded) nonce_.swap(demanded_nonce_);
-    const int32_t result = dispatch(x);
+    const bool demanded = proof_demanded && !pairing_code_.empty();
+    const int32_t result = demanded && !authorize(x) ? air_rc::refused : dispatch(x);
     if (proof_demanded) nonce_.swap(demanded_nonce_);
     // A request that could not be carried out is told so.
     if (result == air_rc::failed || result == air_rc::unknown_action)
@@ -322,8 +324,8 @@ int32_t air_negotiation::pair_verify(air_exchange& x) {
             }
             verified_identity_ = identity;
             identity_verified_ = true;
-            if (const std::string_view id = request.header("X-Apple-Session-ID"); !id.empty())
-                verify_session_id_.assign(id);
+            verified_session_id_.assign(request.header("X-Apple-Session-ID"));
+            if (!verified_session_id_.empty()) verify_session_id_ = verified_session_id_;
             reply << "RTSP/1.0 200 OK\r\n"
                   << "Content-Type: application/octet-stream\r\n"
                   << "Content-Length: 0\r\n"

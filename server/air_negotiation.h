@@ -173,6 +173,13 @@ public:
     // The connection proved a code (a digest answer, or pair-verify by an identity that paired
     // or was trusted), as opposed to being let in because none was asked.
     bool code_proved() const { return code_proved_; }
+    // A request of another connection of the sender (its mirroring connection) that names no
+    // stream id belongs here by the session id it names: the one this connection's last
+    // pair-verify gave (not "/server-info"'s), on a connection that proved the code (or owes
+    // none) and got a SETUP through.
+    bool ties_by_session_id(std::string_view id) const {
+        return !id.empty() && identity_verified_ && authorised() && setup_seen_ && id == verified_session_id_;
+    }
     // The identity the last completed pair-verify proved; null when none did.
     const air_identity* verified_identity() const {
         return identity_verified_ ? &verified_identity_ : nullptr;
@@ -287,6 +294,7 @@ private:
     bool code_proved_ = false;
     bool identity_verified_ = false;
     air_identity verified_identity_ = {};
+    std::string verified_session_id_;  // the session id that pair-verify gave
     trust_check trust_check_;
     port_source port_source_;
     bool setup_seen_ = false;     // a SETUP got past authentication

@@ -102,6 +102,7 @@ bool mv_airplay_mirror_server::same_address(tvn::async_socket_it* control, const
 }
 
 air_negotiation* mv_airplay_mirror_server::attach_to_control(tvn::async_socket_it* transport,
+                                                             const tvn::header_store_t* headers,
                                                              const uint8_t* data, uint32_t length) {
     mv_server_protocol& registry = mv_server_protocol::get_instance();
     std::string peer;
@@ -111,6 +112,14 @@ air_negotiation* mv_airplay_mirror_server::attach_to_control(tvn::async_socket_i
     if (named != 0 && registry.attach_connection(transport, [&](const mv_protocol_entry& e) {
             return same_sender(e) && e.protocol->session() &&
                    e.protocol->session()->stream_connection_id == named;
+        }))
+        return registry.find_protocol(transport);
+    // The older road names no stream id, but the session id of its sender's pair-verify.
+    air_request request;
+    request.parse(headers, nullptr, 0);
+    const std::string_view session_id = request.header("X-Apple-Session-ID");
+    if (named == 0 && registry.attach_connection(transport, [&](const mv_protocol_entry& e) {
+            return same_sender(e) && e.protocol->ties_by_session_id(session_id);
         }))
         return registry.find_protocol(transport);
     if (!registry.attach_connection(transport, same_sender)) {
@@ -173,7 +182,7 @@ void mv_airplay_mirror_server::serve_held(held_delivery& delivery) {
 
 void mv_airplay_mirror_server::serve(tvn::async_socket_it* transport, mv_connection_record* record,
                                      const tvn::header_store_t* headers, const uint8_t* data, uint32_t length) {
-    air_negotiation* protocol = attach_to_control(transport, data, length);
+    air_negotiation* protocol = attach_to_control(transport, headers, data, length);
     if (!protocol) {
         close_connection(transport);
         return;

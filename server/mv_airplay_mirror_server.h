@@ -7,11 +7,14 @@
 //
 // A mirroring connection belongs to the control connection of its own sender (the same
 // address) whose mirroring SETUP named the "streamConnectionID" that its "/stream" request
-// names. A request that names none, or an id no SETUP named, goes to the sender's latest
-// control connection, as older senders expect; while a pairing code is in force it must then
-// prove the code itself, so that no one who merely shares a sender's address can feed that
-// sender's session. A connection is attached only for each request until it enters stream
-// mode; one whose sender has no control connection is closed.
+// names. Older senders name no stream id: their request belongs to the control connection
+// whose pair-verify gave the session id ("X-Apple-Session-ID") it names, when that connection
+// proved the code (or none is in force) and did its SETUP. A request tied by neither goes to
+// the sender's latest control connection; while a pairing code is in force it must then
+// prove the code itself before it is served at all, so that no one who merely shares a
+// sender's address can feed that sender's session or touch its pairing. A connection is
+// attached only for each request until it enters stream mode; one whose sender has no control
+// connection is closed.
 //
 // It serves one mirroring connection at a time (active_connection); a connection that closes
 // leaves the map and the registry. Events: 103 when a connection enters stream mode, 108
@@ -62,7 +65,8 @@ private:
                const uint8_t* data, uint32_t length);
     // Attaches the connection for its request (body `data`) to the protocol object of the
     // control connection it belongs to: that object, or null when there is none.
-    air_negotiation* attach_to_control(tvn::async_socket_it* transport, const uint8_t* data, uint32_t length);
+    air_negotiation* attach_to_control(tvn::async_socket_it* transport, const tvn::header_store_t* headers,
+                                       const uint8_t* data, uint32_t length);
     bool same_address(tvn::async_socket_it* control, const std::string& peer);
 
     uint32_t port_ = kMirrorPort;

@@ -501,6 +501,16 @@ TEST_F(session_media, with_a_code_a_stream_request_found_by_address_proves_the_c
         0u);
     worker_.run([&] { return registry_.find_protocol(control_->accepted.at(0))->session()->sink = &media_; });
 
+    // Nothing else it asks is served either: no pairing step reaches the sender's session.
+    for (const char* target : {"/pair-verify", "/pair-setup-pin"}) {
+        client other("127.0.0.1", mirror_port_);
+        EXPECT_EQ(other.ask(request(std::string("POST ") + target + " HTTP/1.1", std::string(68, 'v'), 1))
+                      .rfind("HTTP/1.1 401 Unauthorized\r\n", 0),
+                  0u)
+            << target;
+    }
+    EXPECT_EQ(worker_.run([&] { return registry_.find_protocol(control_->accepted.at(0))->verify_step(); }), 0);
+
     client m("127.0.0.1", mirror_port_);
     const std::string refused = m.ask(stream_request(0));
     ASSERT_EQ(refused.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << refused;
@@ -587,6 +597,48 @@ TEST_F(session_media, a_stranger_guessing_on_the_senders_address_leaves_its_sess
     EXPECT_EQ(feedback(5).rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << "the sender is served";
     ASSERT_TRUE(m.send(stream_packets(&cipher)));
     EXPECT_EQ(media_.wait_for(2).size(), 2u) << "and its stream goes on";
+}
+
+// The older stream request names no stream id. A paired sender that verified on its control
+// connection and set up there needs no digest for it when it names the session id of that
+// pair-verify; a session id given by other means, or none, ties nothing.
+TEST_F(session_media, an_older_stream_request_belongs_to_the_pair_verify_whose_session_id_it_names) {
+    start("1234");
+    const test_sender sender(13);
+    client c("127.0.0.1", control_port_);
+    int cseq = 0;
+    ASSERT_TRUE(sender.pair(over(&c, &cseq), "1234"));
+    byte_string shared;
+    ASSERT_EQ(sender.verify(over(&c, &cseq, "X-Apple-Session-ID: 7F3A-verified\r\n"), &shared), 200);
+    ASSERT_EQ(c.ask("GET /server-info HTTP/1.1\r\nCSeq: 20\r\nX-Apple-Session-ID: 7F3A-info\r\n\r\n")
+                  .rfind("HTTP/1.1 200 OK\r\n", 0),
+              0u);
+    worker_.run([&] { return registry_.find_protocol(control_->accepted.at(0))->session()->sink = &media_; });
+    // The session key is wrapped under the key of the pair-verify's secret.
+    const byte_string kek = derived("TKW1-KEK", shared);
+    const key_bytes envelope = test_envelope(kek.data(), kSessionKey);
+    ASSERT_EQ(c.ask(request("SETUP rtsp://127.0.0.1/1 RTSP/1.0",
+                            plist_test::to_binary(Plist::Dictionary{{"ekey", as_data(envelope)}, {"eiv", as_data(kIv)}}),
+                            21))
+                  .rfind("RTSP/1.0 200 OK\r\n", 0),
+              0u);
+    const std::string body = plist_test::to_binary(
+        Plist::Dictionary{{"param1", as_data(envelope)}, {"param2", as_data(kIv)}, {"sessionID", int64_t(77)}});
+    const auto older_request = [&](const std::string& session_line) {
+        return "POST /stream HTTP/1.1\r\n" + session_line + "Content-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    for (const char* line : {"", "X-Apple-Session-ID: 7F3A-info\r\n", "X-Apple-Session-ID: 7F3A-other\r\n"}) {
+        SCOPED_TRACE(line);
+        client m("127.0.0.1", mirror_port_);
+        EXPECT_EQ(m.ask(older_request(line)).rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << "tied to nothing";
+    }
+    client m("127.0.0.1", mirror_port_);
+    ctr_key_stream cipher(kSessionKey.data(), kIv.data());
+    ASSERT_TRUE(m.send(older_request("X-Apple-Session-ID: 7F3A-verified\r\n") + stream_packets(&cipher)));
+    const auto items = media_.wait_for(1);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].data, expected_frame());
 }
 
 TEST_F(session_media, without_a_stream_key_module_the_user_hears_why_once_per_sender) {

@@ -61,11 +61,13 @@ inline exchange_reply split_reply(const std::string& reply) {
     return r;
 }
 
-// Requests POSTed on a loopback control connection, one CSeq after the other.
-inline exchange over(loopback_client* c, int* cseq) {
-    return [c, cseq](const std::string& target, const std::string& body) {
+// Requests POSTed on a loopback control connection, one CSeq after the other, each with the
+// header lines `extra` (each ended by CR LF).
+inline exchange over(loopback_client* c, int* cseq, const std::string& extra = {}) {
+    return [c, cseq, extra](const std::string& target, const std::string& body) {
         const std::string request = "POST " + target + " RTSP/1.0\r\nCSeq: " + std::to_string(++*cseq) +
-                                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                                    "\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
+                                    "\r\n\r\n" + body;
         if (!c->send(request)) return exchange_reply{};
         return split_reply(c->reply());
     };
@@ -111,12 +113,15 @@ struct test_sender {
                           identity_seed);
     }
 
-    // Both pair-verify steps: the status of the second (0 when the first failed).
-    int verify(const exchange& post) const {
+    // Both pair-verify steps: the status of the second (0 when the first failed); the secret
+    // agreed into `shared` when given.
+    int verify(const exchange& post, byte_string* shared = nullptr) const {
         const byte_string body = step1_body();
         const exchange_reply first = post("/pair-verify", std::string(body.begin(), body.end()));
         if (first.status != 200 || first.body.size() != 96) return 0;
-        const byte_string proof = proof_for({reinterpret_cast<const uint8_t*>(first.body.data()), 96});
+        const std::span<const uint8_t> reply(reinterpret_cast<const uint8_t*>(first.body.data()), 96);
+        if (shared) *shared = shared_with(reply.first(32));
+        const byte_string proof = proof_for(reply);
         return post("/pair-verify", std::string(proof.begin(), proof.end())).status;
     }
 
