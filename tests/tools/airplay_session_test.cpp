@@ -21,10 +21,16 @@
 //   agree to about 80 dB; a wrong decoder, byte order, channel order or rate finds none);
 // - the meeting client hears the session: the code forwarded to it (when a code is in force),
 //   the session shown, and the last session ended;
-// - with a code in force, connections that wait or trickle a request from other addresses,
-//   and a sender that never had the code and pushes its own stream anyway (the test sender's
-//   --skip-pairing), come first: the sender is refused at every step, none of its pictures
-//   reaches the meeting client, and the real sender still pairs and mirrors.
+// - with a code in force, hosts that never had the code come first: four connections from each
+//   of two addresses that ask for "/info" again and again and hold every place (the test
+//   sender's --occupy), one that trickles a request, and a sender that pushes its own stream
+//   anyway (--skip-pairing), which is refused at every step and none of whose pictures reaches
+//   the meeting client; the real sender still pairs and mirrors, and while it streams a host on
+//   its own address makes five wrong guesses at the code (--guess) and is put out, the real
+//   sender's session going on to its end;
+// - the older stream road (--older-stream): a sender that mirrors without a SETUP of the
+//   stream, its stream request naming only the session id of its pair-verify, is taken
+//   without a digest while a code is in force.
 //
 // The programs run in a network namespace of this test's own when it may make one, so that
 // the receiver's fixed ports never meet another program's; else on the machine's loopback.
@@ -75,8 +81,18 @@ struct session_case {
     const char* name;
     const char* audio;  // the sender's codec
     int code_mode;      // the meeting client's: 2 forwards a new code per session, 0 none
-    bool intruders;     // connections that wait or trickle, and a sender without the code, first
+    bool intruders;     // hosts without the code: first, and a guesser while the sender streams
+    bool older_stream;  // the sender takes the older stream road
 };
+
+// The last code the meeting client wrote to the file ("pairing-code NNNN" lines); -1 for none.
+int last_code(const std::string& path) {
+    std::ifstream in(path);
+    int code = -1;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("pairing-code ", 0) == 0) code = std::atoi(line.c_str() + 13);
+    return code;
+}
 
 // A TCP connection to the receiver's control port from a loopback address of its own, held
 // open for the scope; `head` is sent and never ended.
@@ -152,17 +168,26 @@ void airplay_session::run_session(const session_case& c) {
     auto until = [&](const std::string& prefix) { return lines_until(client, &heard, prefix); };
     ASSERT_TRUE(until("start result=1")) << testing::PrintToString(heard);
 
-    // Connections that take places and never send a whole request, from two addresses, and a
-    // sender that never had the code: it runs pair-verify with a key of its own and sends its
-    // stream request and stream anyway, and is refused throughout. Its clip is of another size,
-    // so that any picture of it reaching the meeting client would show below.
-    std::vector<std::unique_ptr<held_connection>> held;
+    // Hosts that never had the code: two that hold every place with connections that ask for
+    // "/info" again and again, one that trickles a request, and a sender that runs pair-verify
+    // with a key of its own and sends its stream request and stream anyway, and is refused
+    // throughout. Its clip is of another size, so that any picture of it reaching the meeting
+    // client would show below.
+    std::unique_ptr<piped_process> occupier;
+    std::unique_ptr<held_connection> trickle;
     if (c.intruders) {
-        for (int i = 0; i < 8; ++i)
-            held.push_back(std::make_unique<held_connection>("127.0.0.2"));
-        held.push_back(std::make_unique<held_connection>("127.0.0.3", "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n"));
-        for (const auto& h : held)
-            ASSERT_TRUE(h->connected());
+        occupier = std::make_unique<piped_process>(std::vector<std::string>{
+            MIRAVON_SENDER, "--host", "127.0.0.1", "--hosts", "2", "--occupy", "4", "--ask-every", "20", "--for",
+            "600", "--timeout", "10"});
+        std::vector<std::string> occupied;
+        while (occupied.size() < 8) {
+            const auto line = occupier->next_line(kStepBound);
+            ASSERT_TRUE(line) << "the hosts took no places: " << testing::PrintToString(occupied);
+            ASSERT_NE(line->find(" status=200"), std::string::npos) << *line;
+            occupied.push_back(*line);
+        }
+        trickle = std::make_unique<held_connection>("127.0.0.4", "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n");
+        ASSERT_TRUE(trickle->connected());
         const run_result intruder =
             run({MIRAVON_SENDER, "--host", "127.0.0.1", "--skip-pairing", "--mirror-path", "stream",
                  "--audio", "none", "--size", "160x120", "--seconds", "3", "--timeout", "5"});
@@ -192,10 +217,34 @@ void airplay_session::run_session(const session_case& c) {
                                          "--hold",
                                          "1"};
     if (c.code_mode == 2) sender_args.insert(sender_args.end(), {"--code-from", codes});
-    const run_result sent = run(sender_args);
-    const std::vector<std::string> said = lines_of(sent.output);
-    ASSERT_TRUE(WIFEXITED(sent.status) && WEXITSTATUS(sent.status) == 0)
-        << "the sender failed: " << testing::PrintToString(said);
+    if (c.older_stream) sender_args.push_back("--older-stream");
+    piped_process sender(sender_args);
+    sender.close_input();
+    std::vector<std::string> said;
+    if (c.intruders) {
+        // While the sender streams, a host on its own address guesses at the code five times,
+        // with codes other than the one now in force (the session renewed it).
+        while (auto line = sender.next_line(kStepBound)) {
+            said.push_back(*line);
+            if (line->starts_with("video frame ")) break;
+        }
+        ASSERT_TRUE(until("notify cookie=1 code=774 ")) << "the code renewed at the session's start";
+        const int code = last_code(codes);
+        ASSERT_GE(code, 0);
+        const run_result guessed = run({MIRAVON_SENDER, "--host", "127.0.0.1", "--from", "127.0.0.1", "--guess",
+                                        "5", "--first-guess", std::to_string((code + 1) % 10000), "--timeout",
+                                        "30"});
+        const std::vector<std::string> guesses = lines_of(guessed.output);
+        EXPECT_TRUE(WIFEXITED(guessed.status) && WEXITSTATUS(guessed.status) == 0) << testing::PrintToString(guesses);
+        EXPECT_EQ(std::count_if(guesses.begin(), guesses.end(),
+                                [](const auto& l) { return l.find(" status=470 ") != std::string::npos; }),
+                  5)
+            << "each guess refused: " << testing::PrintToString(guesses);
+    }
+    while (auto line = sender.next_line(kStepBound))
+        said.push_back(*line);
+    const int sent = sender.wait();
+    ASSERT_TRUE(WIFEXITED(sent) && WEXITSTATUS(sent) == 0) << "the sender failed: " << testing::PrintToString(said);
     const char* pairing = c.code_mode == 2 ? "pairing ok" : "pairing skipped (no code in force)";
     EXPECT_NE(std::find(said.begin(), said.end(), pairing), said.end()) << testing::PrintToString(said);
 
@@ -274,8 +323,9 @@ TEST_F(airplay_session, a_sender_mirrors_and_plays_through_to_the_meeting_client
     if (!network.entered())
         std::fprintf(stderr, "no network namespace here: the run uses the machine's loopback\n");
     const session_case cases[] = {
-        {"ALAC, a code forwarded to the meeting client, after intruders were refused", "alac", 2, true},
-        {"L16, no code in force", "l16", 0, false},
+        {"ALAC, a code forwarded to the meeting client, among hosts without the code", "alac", 2, true, false},
+        {"L16, no code in force", "l16", 0, false, false},
+        {"L16, a code forwarded to the meeting client, the older stream road", "l16", 2, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -109,6 +109,8 @@ class ModelReceiver:
         self.identity_public = self.identity.public_key().public_bytes(*RAW)
         self.lock = threading.Lock()
         self.requests = []  # (method, target)
+        self.peers = []  # the address of each control connection, in the order they came
+        self.session_ids = {}  # "X-Apple-Session-ID" by request: "pair-verify", "stream"
         self.frames = []  # (Annex-B bytes, sender time)
         self.audio = []  # (sequence, timestamp, deciphered payload)
         self.syncs = []  # raw sync packets
@@ -230,6 +232,7 @@ class ModelReceiver:
     def serve_control(self, conn):
         with self.lock:
             self.state = state = ControlState(self.code)
+            self.peers.append(conn.getpeername()[0])
         buffer = b""
         with conn:
             while True:
@@ -258,6 +261,8 @@ class ModelReceiver:
         if method == "POST" and target == "/pair-setup-pin":
             return self.pair_setup(st, plistlib.loads(body))
         if method == "POST" and target == "/pair-verify":
+            with self.lock:
+                self.session_ids["pair-verify"] = headers.get("X-Apple-Session-ID")
             return self.pair_verify(st, body)
         if method == "SETUP":
             if not st.authorized and not self.digest_holds(st, headers.get("Authorization", ""), method, target):
@@ -409,6 +414,8 @@ class ModelReceiver:
                 self.requests.append((method, target))
                 st = self.state
             assert (method, target) == ("POST", "/stream"), f"{method} {target} on the mirroring connection"
+            with self.lock:
+                self.session_ids["stream"] = headers.get("X-Apple-Session-ID")
             fields = plistlib.loads(body)
             st.session_key = self.unwrap(st, fields["param1"])
             self.read_stream(conn, rest, *self.stream_keys(st, fields["param2"]))

@@ -159,6 +159,50 @@ class Session(unittest.TestCase):
                 self.assertIn(f"discovered name='{name}' host=127.0.0.1 port={r.ports['control']} pin=0 "
                               f"pk={announced.hex()}", done.stdout.splitlines())
 
+    def test_the_older_stream_road_names_the_session_of_the_pair_verify_and_no_stream_id(self):
+        r = self.receiver()
+        done = self.run_against(r, "--older-stream")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        r.finish()
+        self.assertEqual(r.errors, [])
+        self.assertEqual([m for m, t in r.requests if t.startswith("rtsp:")].count("SETUP"), 2,
+                         "the session's and the audio's: none for the mirroring stream")
+        self.assertRegex(r.session_ids["pair-verify"] or "", r"^[0-9A-F-]{36}$")
+        self.assertEqual(r.session_ids["stream"], r.session_ids["pair-verify"])
+        self.check_pictures(r)
+
+    # --- hosts without the code ------------------------------------------------------------------
+
+    def test_hosts_that_occupy_connections_ask_for_info_from_addresses_of_their_own(self):
+        r = self.receiver()
+        done = support.run_sender(["--port", str(r.ports["control"]), "--hosts", "2", "--occupy", "2",
+                                   "--ask-every", "0.2", "--for", "0.7"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        r.finish()
+        said = done.stdout.splitlines()
+        for host in ("127.0.0.2", "127.0.0.3"):
+            for index in (1, 2):
+                self.assertIn(f"occupy host={host} connection={index} status=200", said)
+        self.assertIn("occupy done open=4", said)
+        self.assertEqual(sorted(r.peers), ["127.0.0.2"] * 2 + ["127.0.0.3"] * 2)
+        self.assertGreaterEqual([t for _, t in r.requests].count("/info"), 4 * 3, "asked again and again")
+
+    def test_guesses_try_codes_in_turn_from_the_hosts_in_turn(self):
+        r = self.receiver(code="0042")
+        done = support.run_sender(["--port", str(r.ports["control"]), "--from", "127.0.0.5", "--hosts", "2",
+                                   "--guess", "5", "--first-guess", "40"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        r.finish()
+        guesses = [line for line in done.stdout.splitlines() if line.startswith("guess ")]
+        self.assertEqual([line.rsplit(" seconds=", 1)[0] for line in guesses], [
+            "guess index=0 host=127.0.0.5 code=0040 status=470",
+            "guess index=1 host=127.0.0.6 code=0041 status=470",
+            "guess index=2 host=127.0.0.5 code=0042 status=200",
+            "guess found code=0042"])
+        self.assertEqual(r.peers, ["127.0.0.5", "127.0.0.6"], "one connection per host")
+        bad = support.run_sender(["--port", str(r.ports["control"]), "--from", "10.0.0.1", "--guess", "1"])
+        self.assertEqual(bad.returncode, errors.BAD_ARGUMENTS, bad.stderr)
+
     # --- failures ------------------------------------------------------------------------------
 
     def test_skip_pairing_goes_on_past_each_refusal_and_ends_with_its_code(self):

@@ -5,7 +5,7 @@ import re
 import sys
 import tempfile
 
-from . import errors
+from . import errors, intrude
 from .codes import CodeSource
 from .discover import discover
 from .errors import SenderError
@@ -22,11 +22,15 @@ receiver's settings must select that stream-key module.
 
 The receiver is found by its AirPlay announcement (--discover) or given by address (--host).
 Without --video or --sound it makes a test-pattern clip and a two-tone sound with ffmpeg.
-L16 audio is sent as 16-bit little-endian samples, the order the receiver plays them in."""
+L16 audio is sent as 16-bit little-endian samples, the order the receiver plays them in.
+
+Instead of a session it can play hosts that never had the code, from loopback addresses of
+their own (--hosts, --from): --occupy holds connections that ask for /info again and again,
+--guess makes wrong proofs of the code; each prints one line per connection or proof."""
 
 EPILOG = """\
 exit codes:
-  0  the session ran to its end
+  0  the session ran to its end (--occupy, --guess: the run did, whatever the receiver answered)
   2  bad arguments
   3  the receiver could not be reached, or it closed a connection
   4  the receiver's answer was missing, late or not what the protocol says
@@ -75,6 +79,9 @@ def parser():
                      help="mirroring port of the stream path (default 7100)")
     net.add_argument("--timeout", type=bounded(float, 0.1, 600), default=10.0,
                      help="seconds to wait for each answer (default 10)")
+    net.add_argument("--from", dest="source", metavar="ADDRESS",
+                     help="the address the sender's connections and datagrams come from: another loopback "
+                          "address (127.0.0.2 ...) plays another host (default: the system's choice)")
     pin = p.add_argument_group("pairing code")
     pin.add_argument("--pin", choices=("auto", "yes", "no"), default="auto",
                      help="run the code steps: auto = when the receiver challenges OPTIONS (default)")
@@ -119,8 +126,48 @@ def parser():
     ses.add_argument("--album", default="", help="now-playing album (default none)")
     ses.add_argument("--hold", type=bounded(float, 0, 3600), default=0.0,
                      help="seconds to keep the session up after streaming, before TEARDOWN")
+    ses.add_argument("--older-stream", action="store_true",
+                     help="mirror as older senders do: no SETUP of the mirroring stream, and a POST /stream "
+                          "that names no streamConnectionID but the session id of the sender's pair-verify "
+                          "(X-Apple-Session-ID); with --mirror-path stream")
+    bad = p.add_argument_group("hosts without the code (instead of a session)")
+    bad.add_argument("--hosts", type=bounded(int, 1, 250), default=1,
+                     help="play this many hosts, the loopback addresses from --from on (127.0.0.2 when --from "
+                          "is not given), with --occupy or --guess (default 1)")
+    bad.add_argument("--occupy", type=bounded(int, 1, 64), metavar="N",
+                     help="open N control connections from each host, each asking GET /info every --ask-every "
+                          "seconds, for --for seconds; prints 'occupy host=... connection=... status=...' when one "
+                          "is first answered and '... closed after=...s' when the receiver closes it")
+    bad.add_argument("--ask-every", type=bounded(float, 0.1, 600), default=20.0,
+                     help="seconds between the /info requests of --occupy (default 20)")
+    bad.add_argument("--for", dest="duration", type=bounded(float, 0.1, 86400), default=60.0,
+                     help="seconds --occupy holds its connections (default 60)")
+    bad.add_argument("--guess", type=bounded(int, 1, 100000), metavar="N",
+                     help="make N proofs of the code (the proof step of /pair-setup-pin), the hosts in turn, "
+                          "with the codes from --first-guess on; prints 'guess index=... host=... code=... "
+                          "status=... seconds=...' for each, and 'guess found code=...' when one holds (raise "
+                          "--timeout: the receiver holds a proof back after wrong ones)")
+    bad.add_argument("--first-guess", type=bounded(int, 0, 9999), default=0,
+                     help="the first code --guess tries (default 0000)")
     p.add_argument("-v", "--verbose", action="store_true", help="trace every request and answer on standard error")
     return p
+
+
+def run_session(opts, say):
+    codes = CodeSource(opts.code, opts.code_from, opts.code_timeout)
+    codes.open()
+    announcement = None
+    if opts.discover is not None:
+        announcement = discover(opts.discover, opts.mdns_interface, opts.discover_timeout)
+        opts.host, opts.port = announcement.host, announcement.port
+        key = announcement.identity()
+        say(f"discovered name={announcement.instance!r} host={opts.host} port={opts.port} "
+            f"pin={announcement.txt.get('pin', '0')} pk={key.hex() if key else 'none'}")
+    with tempfile.TemporaryDirectory(prefix="airplay-sender-") as scratch:
+        if opts.keep_media:
+            os.makedirs(opts.keep_media, exist_ok=True)
+        media_ = Media(opts, opts.keep_media or scratch, say)
+        Session(opts, media_, codes, say, Trace(opts.verbose), announcement).run()
 
 
 def main(argv=None):
@@ -133,22 +180,21 @@ def main(argv=None):
     if opts.video == "none" and opts.audio == "none":
         print("airplay-sender: nothing to send (--video none and --audio none)", file=sys.stderr)
         return errors.BAD_ARGUMENTS
+    if opts.occupy and opts.guess:
+        print("airplay-sender: --occupy and --guess are runs of their own: one at a time", file=sys.stderr)
+        return errors.BAD_ARGUMENTS
+    if opts.hosts > 1 and not (opts.occupy or opts.guess):
+        print("airplay-sender: --hosts plays several hosts for --occupy or --guess; a session comes from one",
+              file=sys.stderr)
+        return errors.BAD_ARGUMENTS
+    if opts.older_stream and opts.mirror_path != "stream":
+        print("airplay-sender: --older-stream is a road of --mirror-path stream", file=sys.stderr)
+        return errors.BAD_ARGUMENTS
     say = Output()
     try:
-        codes = CodeSource(opts.code, opts.code_from, opts.code_timeout)
-        codes.open()
-        announcement = None
-        if opts.discover is not None:
-            announcement = discover(opts.discover, opts.mdns_interface, opts.discover_timeout)
-            opts.host, opts.port = announcement.host, announcement.port
-            key = announcement.identity()
-            say(f"discovered name={announcement.instance!r} host={opts.host} port={opts.port} "
-                f"pin={announcement.txt.get('pin', '0')} pk={key.hex() if key else 'none'}")
-        with tempfile.TemporaryDirectory(prefix="airplay-sender-") as scratch:
-            if opts.keep_media:
-                os.makedirs(opts.keep_media, exist_ok=True)
-            media_ = Media(opts, opts.keep_media or scratch, say)
-            Session(opts, media_, codes, say, Trace(opts.verbose), announcement).run()
+        if opts.occupy or opts.guess:
+            return (intrude.occupy if opts.occupy else intrude.guess)(opts, say, Trace(opts.verbose))
+        run_session(opts, say)
     except SenderError as e:
         say(f"failed code={e.code}")
         print(f"airplay-sender: {e}", file=sys.stderr)

@@ -83,16 +83,20 @@ class Response:
 class Connection:
     """One TCP connection to the receiver; requests are answered in order."""
 
-    def __init__(self, host, port, timeout, trace, name):
+    def __init__(self, host, port, timeout, trace, name, source=None):
+        """`source`: the address the connection comes from (another loopback address plays
+        another host); the system's choice when None."""
         self.name, self.timeout, self.trace = name, timeout, trace
         self.cseq = 0
         self.buffer = b""
         try:
-            self.sock = socket.create_connection((host, port), timeout=timeout)
+            self.sock = socket.create_connection((host, port), timeout=timeout,
+                                                 source_address=(source, 0) if source else None)
         except OSError as e:
             raise SenderError(UNREACHABLE, f"cannot connect to {host}:{port} for the {name} connection: {e}")
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.trace(f"= {name} connection to {host}:{port} from port {self.sock.getsockname()[1]}")
+        here = self.sock.getsockname()
+        self.trace(f"= {name} connection to {host}:{port} from {here[0]} port {here[1]}")
 
     def close(self):
         try:

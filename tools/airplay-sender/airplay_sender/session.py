@@ -108,6 +108,8 @@ class Session:
         self.announcement = announcement
         self.identity = ed25519.Ed25519PrivateKey.generate()
         self.device_id = ":".join(f"{b:02X}" for b in os.urandom(6))
+        # Named on pair-verify, and by the older stream request to tie itself to this session.
+        self.session_id = str(uuid.uuid4()).upper()
         self.target = f"rtsp://{opts.host}/{int.from_bytes(os.urandom(4), 'big')}"
         self.code = None
         self.receiver_identity = None
@@ -121,7 +123,8 @@ class Session:
     # --- the run ---------------------------------------------------------------------------
 
     def run(self):
-        self.control = Connection(self.opts.host, self.opts.port, self.opts.timeout, self.trace, "control")
+        self.control = Connection(self.opts.host, self.opts.port, self.opts.timeout, self.trace, "control",
+                                  self.opts.source)
         try:
             self.get_info()
             if self.opts.skip_pairing:
@@ -208,10 +211,11 @@ class Session:
         if self.receiver_identity is None:
             raise SenderError(PAIRING, "the receiver gave no identity key to verify against")
         verify = keys.PairVerify(self.identity)
-        reply = self.control.request("POST", "/pair-verify", {"Content-Type": OCTETS}, verify.step1_body())
+        headers = {"Content-Type": OCTETS, "X-Apple-Session-ID": self.session_id}
+        reply = self.control.request("POST", "/pair-verify", headers, verify.step1_body())
         self.expect(reply, 200, "pair-verify step 1")
         proof = verify.step2_body(reply.body, self.receiver_identity)
-        reply = self.control.request("POST", "/pair-verify", {"Content-Type": OCTETS}, proof)
+        reply = self.control.request("POST", "/pair-verify", headers, proof)
         if reply.status == 400:
             raise SenderError(PAIRING, "pair-verify step 2: the receiver did not accept the sender's signature")
         if self.answered(reply, 200, "pair-verify step 2"):
@@ -233,7 +237,7 @@ class Session:
                             "timingProtocol": "None"}, "SETUP of the session")
         if reply is not None:
             self.say(f"setup session eventPort={reply.get('eventPort')} timingPort={reply.get('timingPort')}")
-        if self.media.frames:
+        if self.media.frames and not o.older_stream:
             what = "SETUP of the mirroring stream"
             reply = self.setup({"streams": [{"type": MIRRORING_TYPE, "streamConnectionID": o.stream_connection_id}]},
                                what)
@@ -290,7 +294,8 @@ class Session:
         data_port = self.opts.mirror_path == "data-port"
         if self.media.frames and (not data_port or self.mirror_data_port):
             port = self.mirror_data_port if data_port else self.opts.mirror_port
-            self.mirroring = Connection(self.opts.host, port, self.opts.timeout, self.trace, "mirroring")
+            self.mirroring = Connection(self.opts.host, port, self.opts.timeout, self.trace, "mirroring",
+                                        self.opts.source)
             workers.append(threading.Thread(target=self.guarded, args=(self.stream_video,), name="video"))
         if self.media.audio_payloads and self.audio_ports:
             workers.append(threading.Thread(target=self.guarded, args=(self.stream_audio,), name="audio"))
@@ -364,12 +369,15 @@ class Session:
             iv = os.urandom(16)
             fields = {"param1": keys.tkw1_material(self.session_key, self.shared), "param2": iv,
                       "deviceID": self.device_id, "sessionID": int.from_bytes(os.urandom(4), "big")}
+            headers = {"Content-Type": PLIST_TYPE}
             if self.mirror_set_up:
                 fields["streamConnectionID"] = o.stream_connection_id
             else:
                 stream_keys, connection_id = keys.StreamKeys(self.session_key, self.shared, "", ""), 0
-            request = self.mirroring.encode("POST", "/stream", {"Content-Type": PLIST_TYPE}, plist(fields),
-                                            "HTTP/1.1")
+                if o.older_stream:
+                    # The older road: the session this stream belongs to is the one of the pair-verify.
+                    headers["X-Apple-Session-ID"] = self.session_id
+            request = self.mirroring.encode("POST", "/stream", headers, plist(fields), "HTTP/1.1")
             if o.skip_pairing and self.stream_refused(request):
                 return
         key, counter = stream_keys.mirror_key_iv(iv, connection_id)
@@ -431,6 +439,8 @@ class Session:
         data_port, control_port = self.audio_ports
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
+            if o.source:
+                sock.bind((o.source, 0))
             sequence = int.from_bytes(os.urandom(2), "big")
             rtp0 = int.from_bytes(os.urandom(4), "big")
             ssrc = int.from_bytes(os.urandom(4), "big")
