@@ -441,8 +441,8 @@ bool mv_server::hold_request(tvn::async_socket_it* transport, const mv_connectio
     // A proof waits for its time, and behind the proofs that wait already: first come, first
     // checked. Whatever a connection sends after something held waits behind it.
     const bool waiting_proof = std::any_of(held_.begin(), held_.end(), [](const auto& d) { return d.proof; });
-    mv_code_guard& guard = mv_code_guard::instance();
-    if (!holds(transport) && !(proof && (waiting_proof || guard.proof_due_ms() > guard.now()))) return false;
+    mv_code_guard& codes = mv_code_guard::instance();
+    if (!holds(transport) && !(proof && (waiting_proof || codes.proof_due_ms() > codes.now()))) return false;
     held_delivery held;
     held.transport = transport;
     held.headers = std::make_unique<tvn::header_store_t>();
@@ -484,8 +484,8 @@ void mv_server::release_held() {
                 release_timer_.stop();
                 return;
             }
-            mv_code_guard& guard = mv_code_guard::instance();
-            if (held_.front().proof && guard.proof_due_ms() > guard.now()) return;
+            mv_code_guard& codes = mv_code_guard::instance();
+            if (held_.front().proof && codes.proof_due_ms() > codes.now()) return;
             next = std::move(held_.front());
             held_.pop_front();
         }
@@ -527,8 +527,8 @@ bool mv_server::close_connection(tvn::async_socket_it* transport) {
     }
     close_record(transport, &it->second);
     it->second.session_member = 0;
-    connections_.erase(it);  // releases the transport
     drop_held(transport);
+    connections_.erase(it);  // releases the transport
     return true;
 }
 

@@ -183,10 +183,14 @@ TEST_F(airplay_server, a_taken_port_moves_the_listener_and_the_announcement_to_t
     ASSERT_TRUE(server_->wait_accepts(1)) << "the failed listen";
     worker_.settle();
     worker_.sync_network();
-    EXPECT_EQ(server_->listen_slot().port, port_ + 1u);
-    EXPECT_EQ(ntohs(static_cast<uint16_t>(server_->announcement().port)), port_ + 1);
+    // The next one, or one after it when that one too is taken (the machine's own connections
+    // draw their ports from the same range).
+    const uint32_t moved = server_->listen_slot().port;
+    EXPECT_GT(moved, port_);
+    EXPECT_LE(moved, port_ + static_cast<uint32_t>(mv_airplay_server::kMaxPortMoves));
+    EXPECT_EQ(ntohs(static_cast<uint16_t>(server_->announcement().port)), moved);
     EXPECT_TRUE(worker_.run([&] { return server_->is_started(); }));
-    client c("127.0.0.1", static_cast<uint16_t>(port_ + 1));
+    client c("127.0.0.1", static_cast<uint16_t>(moved));
     EXPECT_EQ(status_line(c.ask("GET /server-info HTTP/1.1\r\nCSeq: 1\r\n\r\n")), "HTTP/1.1 200 OK");
 }
 
