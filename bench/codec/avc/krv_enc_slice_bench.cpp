@@ -14,6 +14,7 @@
 #include <x264.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "codec/util/krv_cpu.h"
+#include "support/bench_goal.h"
 #include "tests/codec/avc/enc_picture_harness.h"
 #include "tests/codec/avc/enc_slice_rig.h"
 
@@ -153,41 +155,55 @@ void code_x264(benchmark::State& state, int threads) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kW * kH);
 }
 
-// Printed when the program ends, after every row ran.
-struct summary {
-    ~summary() {
-        auto& s = seconds();
-        if (s.empty()) return;
-        const auto base_of = [&](const std::string& coder) -> double {
-            const std::string base = coder == "mode1" ? "one_slice" : coder;
-            const auto b = s.find(base);
-            if (b == s.end()) return 0;
-            const auto one = b->second.find(1);
-            return one == b->second.end() ? 0 : one->second;
-        };
-        std::printf("\nenc_slice_720p: frames per second, speed-up over one thread, efficiency (speed-up / threads)\n");
-        for (const auto& [coder, by_threads] : s)
-            for (const auto& [threads, t] : by_threads) {
-                const double base = base_of(coder), speed_up = base > 0 && t > 0 ? base / t : 0;
-                std::printf("  %-14s %d threads  %7.1f fps  speed-up %5.2f  efficiency %4.2f\n", coder.c_str(),
-                            threads, t > 0 ? 1 / t : 0, speed_up, speed_up / threads);
-            }
-        const auto speed_up_at_4 = [&](const std::string& coder) -> double {
-            const auto c = s.find(coder);
-            if (c == s.end() || !c->second.count(4) || c->second.at(4) <= 0) return 0;
-            return base_of(coder) / c->second.at(4);
-        };
-        const double ours = speed_up_at_4("mode1"), theirs = speed_up_at_4("x264");
-        const unsigned cores = std::thread::hardware_concurrency();
-        if (ours > 0)
-            std::printf("goal enc_slice_720p mode 1 at 4 threads: speed-up %.2f (goal >= 2.50): %s\n", ours,
-                        cores < 4 ? "not judged, fewer than 4 cores" : ours >= 2.5 ? "met" : "NOT met");
-        if (ours > 0 && theirs > 0)
-            std::printf("goal enc_slice_720p mode 1 speed-up / x264 sliced-threads speed-up at 4 threads: %.2f "
-                        "(goal >= 0.80): %s\n",
-                        ours / theirs, ours / theirs >= 0.8 ? "met" : "NOT met");
+// Printed once every row ran, with the goals' verdicts.
+void print_summary() {
+    const auto& s = seconds();
+    if (s.empty()) return;
+    const auto base_of = [&](const std::string& coder) -> double {
+        const std::string base = coder == "mode1" ? "one_slice" : coder;
+        const auto b = s.find(base);
+        if (b == s.end()) return 0;
+        const auto one = b->second.find(1);
+        return one == b->second.end() ? 0 : one->second;
+    };
+    std::printf("\nenc_slice_720p: frames per second, speed-up over one thread, efficiency (speed-up / threads)\n");
+    for (const auto& [coder, by_threads] : s)
+        for (const auto& [threads, t] : by_threads) {
+            const double base = base_of(coder), speed_up = base > 0 && t > 0 ? base / t : 0;
+            std::printf("  %-14s %d threads  %7.1f fps  speed-up %5.2f  efficiency %4.2f\n", coder.c_str(), threads,
+                        t > 0 ? 1 / t : 0, speed_up, speed_up / threads);
+        }
+    const auto speed_up_at_4 = [&](const std::string& coder) -> double {
+        const auto c = s.find(coder);
+        if (c == s.end() || !c->second.count(4) || c->second.at(4) <= 0) return 0;
+        return base_of(coder) / c->second.at(4);
+    };
+    const double ours = speed_up_at_4("mode1"), theirs = speed_up_at_4("x264");
+    const unsigned cores = std::thread::hardware_concurrency();
+    if (ours > 0) {
+        bench_finding f("enc_slice_720p/mode1_speed_up_t4", "one_slice_t1", ours);
+        f.unit = "x";
+        f.ratio = ours;
+        f.goal = "speed-up >= 2.50";
+        f.met = cores < 4 ? -1 : ours >= 2.5 ? 1 : 0;
+        std::printf("goal enc_slice_720p mode 1 at 4 threads: speed-up %.2f (goal >= 2.50): %s\n", ours,
+                    bench_verdict(f.met, "not judged, fewer than 4 cores"));
+        bench_record(f);
     }
-} print_at_exit;
+    if (ours > 0 && theirs > 0) {
+        bench_finding f("enc_slice_720p/mode1_speed_up_t4", "x264", ours, theirs);
+        f.unit = "x";
+        f.ratio = ours / theirs;
+        f.goal = "speed-up ratio >= 0.80";
+        f.met = f.ratio >= 0.8 ? 1 : 0;
+        std::printf("goal enc_slice_720p mode 1 speed-up / x264 sliced-threads speed-up at 4 threads: %.2f "
+                    "(goal >= 0.80): %s\n",
+                    f.ratio, bench_verdict(f.met));
+        bench_record(f);
+    }
+}
+// Run by the shared main, while the table of seconds is still there.
+const bool kSummary = bench_at_end(print_summary);
 
 void options(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->UseRealTime();
