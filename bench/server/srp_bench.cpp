@@ -57,7 +57,7 @@ const double* node_times() {
         measured = true;
         const std::string dir = MIRAVON_SOURCE_DIR;
         const std::string cmd = "NODE_PATH=" + dir + "/tests/peers/node_modules node " + dir +
-                                "/bench/server/srp_fast_srp_hap_bench.js 20 2>/dev/null";
+                                "/bench/server/srp_fast_srp_hap_bench.js 20 2>/dev/null </dev/null";
         if (FILE* p = popen(cmd.c_str(), "r")) {
             if (std::fscanf(p, "%lf %lf", &t[0], &t[1]) != 2) t[0] = t[1] = 0;
             pclose(p);

@@ -18,7 +18,7 @@ extern "C" {
 
 inline std::vector<std::vector<uint8_t>> bench_h264_access_units(int width, int height, int frames) {
     std::vector<std::vector<uint8_t>> out;
-    const std::string command = "ffmpeg -v error -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
+    const std::string command = "ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
                                 std::to_string(height) + ":rate=30 -frames:v " + std::to_string(frames) +
                                 " -c:v libx264 -preset veryfast -x264-params aud=1:bframes=0 -f h264 - 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");

@@ -237,12 +237,12 @@ inline bool sender_ran_through(child& sender, thread_sampler& threads,
 }
 
 inline bool run_quietly(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    return std::system((command + " >/dev/null 2>&1 </dev/null").c_str()) == 0;
 }
 
 inline std::string output_of(const std::string& command) {
     std::string text;
-    if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+    if (FILE* pipe = ::popen((command + " 2>/dev/null </dev/null").c_str(), "r")) {
         char chunk[256];
         for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
             text.append(chunk, n);

@@ -9,10 +9,11 @@
 
 namespace krv_bench {
 
-// What a shell command writes on stdout; empty when it fails.
+// What a shell command writes on stdout; empty when it fails. It reads nothing: its standard
+// input is /dev/null, never the benchmark's.
 inline std::vector<uint8_t> command_output(const std::string& command) {
     std::vector<uint8_t> out;
-    FILE* pipe = ::popen(command.c_str(), "r");
+    FILE* pipe = ::popen((command + " </dev/null").c_str(), "r");
     if (pipe == nullptr) return out;
     uint8_t chunk[65536];
     size_t n;
@@ -25,7 +26,7 @@ inline std::vector<uint8_t> command_output(const std::string& command) {
 // `frames` frames of ffmpeg's test pattern at width x height, Annex B; empty when ffmpeg or
 // libx264 is missing.
 inline std::vector<uint8_t> make_x264_stream(int width, int height, int frames, const std::string& x264_params) {
-    return command_output("ffmpeg -v error -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
+    return command_output("ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
                           std::to_string(height) + ":rate=25 -frames:v " + std::to_string(frames) +
                           " -c:v libx264 -pix_fmt yuv420p -x264-params " + x264_params + " -f h264 - 2>/dev/null");
 }

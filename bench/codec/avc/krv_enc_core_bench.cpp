@@ -53,8 +53,9 @@ int frame_count() {
     return n > 0 ? n : 300;
 }
 
+// Runs a command with no standard input; true when it exits 0.
 bool run(const std::string& command, std::string* output = nullptr) {
-    FILE* pipe = ::popen(command.c_str(), "r");
+    FILE* pipe = ::popen((command + " </dev/null").c_str(), "r");
     if (pipe == nullptr) return false;
     std::string text;
     char chunk[4096];

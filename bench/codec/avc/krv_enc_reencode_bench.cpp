@@ -48,7 +48,7 @@ std::vector<decoded_picture>& pictures() {
         const int fd = mkstemp(path);
         if (fd < 0) return out;
         close(fd);
-        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -frames:v " +
+        const std::string command = "ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=1280x720:rate=25 -frames:v " +
                                     std::to_string(kFrames) +
                                     " -c:v libx264 -pix_fmt yuv420p -x264-params aud=1:bframes=0:qp=" +
                                     std::to_string(kQp) + " -f h264 " + path;

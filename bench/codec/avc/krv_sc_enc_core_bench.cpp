@@ -37,7 +37,7 @@ const std::vector<std::vector<uint8_t>>& clip() {
                      "text=Line_" +
                      std::to_string(line) + "_of_a_document_that_scrolls_up_the_screen:y=" +
                      std::to_string(40 + 30 * line) + "-n*6";
-        const std::string command = "ffmpeg -v error -f lavfi -i '" + graph + "' -frames:v " +
+        const std::string command = "ffmpeg -v error -nostdin -f lavfi -i '" + graph + "' -frames:v " +
                                     std::to_string(kFrames) + " -pix_fmt yuv420p -f rawvideo -";
         FILE* pipe = popen(command.c_str(), "r");
         if (pipe == nullptr) return out;

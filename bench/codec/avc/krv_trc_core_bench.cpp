@@ -40,7 +40,7 @@ const std::vector<uint8_t>& screen_stream() {
             graph += std::string(",drawtext=fontfile=") + kFont + ":fontsize=20:x=60:text=Line_" +
                      std::to_string(line) + "_of_a_document_that_scrolls_up_the_screen_while_it_is_read:y=" +
                      std::to_string(40 + 32 * line) + "-n*6";
-        return krv_bench::command_output("ffmpeg -v error -f lavfi -i '" + graph + "' -frames:v " +
+        return krv_bench::command_output("ffmpeg -v error -nostdin -f lavfi -i '" + graph + "' -frames:v " +
                                          std::to_string(kFrames) +
                                          " -c:v libx264 -pix_fmt yuv420p -x264-params bframes=0:ref=2 -f h264 - "
                                          "2>/dev/null");

@@ -171,7 +171,7 @@ double passive_round_ns(const char* which) {
     if (n <= 0) return -1;
     self[n] = 0;
     const std::string command =
-        std::string("OMP_WAIT_POLICY=passive ") + kChildVariable + "=" + which + " '" + self + "'";
+        std::string("OMP_WAIT_POLICY=passive ") + kChildVariable + "=" + which + " '" + self + "' </dev/null";
     FILE* child = popen(command.c_str(), "r");
     if (child == nullptr) return -1;
     double ns = -1;

@@ -29,7 +29,7 @@ struct chain_fixture {
     chain_fixture() {
         dir = (std::filesystem::temp_directory_path() / "miravon-cert-bench").string();
         const std::string command = "/usr/bin/python3 " MIRAVON_SOURCE_DIR
-                                    "/tests/common/platform/tp/make_chains.py " + dir + " 2>/dev/null";
+                                    "/tests/common/platform/tp/make_chains.py " + dir + " 2>/dev/null </dev/null";
         if (std::system(command.c_str()) != 0) return;
         FILE* f = std::fopen((dir + "/good.pem").c_str(), "r");
         if (!f) return;

@@ -29,7 +29,7 @@ struct handshake_fixture {
     handshake_fixture() {
         dir = (std::filesystem::temp_directory_path() / "miravon-handshake-bench").string();
         const std::string command = "/usr/bin/python3 " MIRAVON_SOURCE_DIR
-                                    "/tests/common/platform/tp/make_chains.py " + dir + " 2>/dev/null";
+                                    "/tests/common/platform/tp/make_chains.py " + dir + " 2>/dev/null </dev/null";
         if (std::system(command.c_str()) != 0) return;
         server = SSL_CTX_new(TLS_server_method());
         ok = SSL_CTX_use_certificate_chain_file(server, (dir + "/good.pem").c_str()) == 1 &&
