@@ -8,6 +8,7 @@ FUZZ_SECONDS ?= 30
 # tests with those sanitizers into a folder of their own and runs the suite under them.
 SANITIZE    ?=
 CTEST_ARGS  ?=
+BENCH       ?=
 
 comma := ,
 CONFIGURE_ENV :=
@@ -75,10 +76,14 @@ sanitize:
 tsan:
 	@$(MAKE) --no-print-directory test SANITIZE=thread CTEST_ARGS="-L threads"
 
+# Every benchmark program, or only BENCH=<program>, each to its end (no standard input, under
+# Xvfb where it needs a display and there is none), then a summary per program; the findings
+# are in build-bench/results.jsonl, a JSON object a line. BENCH_TIMEOUT stops a program that
+# runs longer (seconds; see scripts/bench-run).
 bench: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRAVON_BENCH=ON -DMIRAVON_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build build-bench -j $(JOBS)
-	@while read -r b; do [ -n "$$b" ] && { echo "== $$b"; "$$b" || exit 1; }; done < build-bench/benches.list
+	cmake --build build-bench -j $(JOBS) $(if $(BENCH),--target $(BENCH))
+	@./scripts/bench-run build-bench $(BENCH)
 
 # Each fuzz target runs $(FUZZ_SECONDS) s over a scratch copy of its seed corpus, $(JOBS) at a
 # time. A crash, a leak or undefined behaviour fails; the input that caused it is kept in

@@ -161,9 +161,10 @@ function(miravon_service_fixture service)
   set_tests_properties(fixture.${service}.stop PROPERTIES FIXTURES_CLEANUP ${service} LABELS fixture)
 endfunction()
 
-# miravon_bench(<name> SOURCES ... DEPS ...)
+# miravon_bench(<name> [DISPLAY] SOURCES ... DEPS ...) — DISPLAY: the program draws to an X
+# display, and `make bench` starts it under Xvfb where there is none.
 function(miravon_bench name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "DISPLAY" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/bench/support/bench_main.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/bench)
@@ -174,6 +175,9 @@ function(miravon_bench name)
     target_precompile_headers(${name} REUSE_FROM miravon_bench_pch)
   endif()
   set_property(GLOBAL APPEND PROPERTY MIRAVON_BENCHES ${name})
+  if(ARG_DISPLAY)
+    set_property(GLOBAL APPEND PROPERTY MIRAVON_DISPLAY_BENCHES ${name})
+  endif()
 endfunction()
 
 # miravon_fuzzer(<name> SOURCES ... DEPS ...) — a LLVMFuzzerTestOneInput source becomes a fuzz
