@@ -109,6 +109,23 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kBands = 8;
 
+// Picture bytes on 64-byte boundaries, as a video framework's frame pools hand them out (and as
+// libyuv's own tests allocate): two pictures side by side on the heap 16 bytes apart modulo a
+// page put libyuv's plane copy (rep movsb) on this processor's short-distance slow path, ten
+// times its usual time, which no user of it would see.
+template <class T>
+struct aligned_allocator {
+    using value_type = T;
+    static constexpr std::align_val_t kAlignment{64};
+    aligned_allocator() = default;
+    template <class U>
+    aligned_allocator(const aligned_allocator<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlignment)); }
+    void deallocate(T* p, size_t) { ::operator delete(p, kAlignment); }
+    bool operator==(const aligned_allocator&) const { return true; }
+};
+using picture_bytes = std::vector<uint8_t, aligned_allocator<uint8_t>>;
+
 struct row_pass final : ns_util::krvIThreadRoutine {
     std::vector<uint8_t> source = std::vector<uint8_t>(size_t(kWidth) * kHeight, 0x5a);
     std::vector<uint8_t> target = std::vector<uint8_t>(size_t(kWidth) * kHeight);
@@ -172,7 +189,7 @@ struct i420_picture {
         record.stride[0] = w;
         record.stride[1] = record.stride[2] = w / 2;
     }
-    std::vector<uint8_t> bytes;
+    picture_bytes bytes;
     ns_util::krvPicture record{};
 };
 
@@ -473,7 +490,7 @@ void keymat_run(benchmark::State& state) {
         }
     ns_vpp::krvBlockMapDesc desc{kColumns, kRows, kBlock, kBlock, map.data()};
     ns_vpp::krvCBlockMapHelper helper(ns_util::g_krvCpuFlags);
-    const std::vector<uint8_t> original = in.bytes;
+    const picture_bytes original = in.bytes;
     for (auto _ : state) {
         state.PauseTiming();
         in.bytes = original;
@@ -756,7 +773,7 @@ struct i444_picture {
             record.stride[p] = w;
         }
     }
-    std::vector<uint8_t> bytes;
+    picture_bytes bytes;
     ns_util::krvPicture record{};
 };
 
@@ -825,7 +842,7 @@ struct any_picture {
                 break;
         }
     }
-    std::vector<uint8_t> bytes;
+    picture_bytes bytes;
     ns_util::krvPicture record{};
 };
 
@@ -849,7 +866,10 @@ void convert_libyuv(benchmark::State& state, int32_t from, int32_t to, bool simd
     const ns_util::krvPicture& b = out.record;
     const int w = 1920, h = 1080;
     for (auto _ : state) {
-        if (from == ns_util::VIDEOFMT_I420 && simd)
+        if (to == ns_util::VIDEOFMT_YUY2)
+            libyuv::I420ToYUY2(a.plane[0], a.stride[0], a.plane[1], a.stride[1], a.plane[2], a.stride[2],
+                               b.plane[0], b.stride[0], w, h);
+        else if (from == ns_util::VIDEOFMT_I420 && simd)
             libyuv::J420ToARGB(a.plane[0], a.stride[0], a.plane[1], a.stride[1], a.plane[2], a.stride[2],
                                b.plane[0], b.stride[0], w, h);
         else if (from == ns_util::VIDEOFMT_I420)
@@ -867,9 +887,6 @@ void convert_libyuv(benchmark::State& state, int32_t from, int32_t to, bool simd
         else if (from == ns_util::VIDEOFMT_RGBA)
             libyuv::SplitARGBPlane(a.plane[0], a.stride[0], b.plane[0], b.stride[0], b.plane[1], b.stride[1],
                                    b.plane[2], b.stride[2], nullptr, 0, w, h);
-        else if (to == ns_util::VIDEOFMT_YUY2)
-            libyuv::I420ToYUY2(a.plane[0], a.stride[0], a.plane[1], a.stride[1], a.plane[2], a.stride[2],
-                               b.plane[0], b.stride[0], w, h);
         else
             libyuv::YUY2ToI420(a.plane[0], a.stride[0], b.plane[0], b.stride[0], b.plane[1], b.stride[1],
                                b.plane[2], b.stride[2], w, h);
