@@ -71,6 +71,10 @@ std::string json_number(double v) {
     return text;
 }
 
+const char* json_verdict(int met) {
+    return met < 0 ? "null" : met ? "true" : "false";
+}
+
 // The "/part" pieces of a name suffix that are not Google Benchmark's own run options.
 std::string without_run_options(const std::string& suffix) {
     static const char* const kOptions[] = {
@@ -143,7 +147,8 @@ public:
                 const double throughput = f.theirs / f.ours;
                 bench_finding j = f;
                 char goal[64];
-                std::snprintf(goal, sizeof goal, "ratio <= %.2f (throughput >= %.2f)", 1 / g.min_ratio, g.min_ratio);
+                std::snprintf(goal, sizeof goal, "ratio <= %.2f (throughput >= %.2f)", 1 / g.min_ratio,
+                              g.min_ratio);
                 j.goal = goal;
                 j.met = throughput >= g.min_ratio ? 1 : 0;
                 std::printf("goal %-40s throughput %.2f x %s (goal >= %.2f): %s\n", key.c_str(), throughput,
@@ -170,7 +175,8 @@ bool bench_goal(const char* key, double min_ratio, const char* peer) {
     // Keys name a case as the reporter does, without how its rows are run.
     const std::string name = key;
     const auto slash = name.find('/');
-    const std::string kept = slash == std::string::npos ? name : name.substr(0, slash) + without_run_options(name.substr(slash));
+    const std::string kept =
+        slash == std::string::npos ? name : name.substr(0, slash) + without_run_options(name.substr(slash));
     goals().emplace(kept, goal{min_ratio, peer != nullptr ? peer : ""});
     return true;
 }
@@ -183,13 +189,15 @@ void bench_record(const bench_finding& f) {
     t.not_met += f.met == 0;
     const char* path = std::getenv("MIRAVON_BENCH_RESULTS");
     if (path == nullptr || *path == 0) return;
-    std::string line = "{\"program\":" + json_string(program_invocation_short_name) + ",\"row\":" + json_string(f.row) +
-                       ",\"peer\":" + (f.peer.empty() ? std::string("null") : json_string(f.peer)) +
-                       ",\"ours\":" + json_number(f.ours) + ",\"theirs\":" + json_number(f.theirs) +
-                       ",\"unit\":" + json_string(f.unit) + ",\"ratio\":" + json_number(f.ratio) +
-                       ",\"goal\":" + (f.goal.empty() ? std::string("null") : json_string(f.goal)) +
-                       ",\"met\":" + (f.met < 0 ? "null" : f.met ? "true" : "false") +
-                       ",\"error\":" + (f.error.empty() ? std::string("null") : json_string(f.error)) + "}\n";
+    const auto text_or_null = [](const std::string& v) {
+        return v.empty() ? std::string("null") : json_string(v);
+    };
+    const std::string line = "{\"program\":" + json_string(program_invocation_short_name) +
+                             ",\"row\":" + json_string(f.row) + ",\"peer\":" + text_or_null(f.peer) +
+                             ",\"ours\":" + json_number(f.ours) + ",\"theirs\":" + json_number(f.theirs) +
+                             ",\"unit\":" + json_string(f.unit) + ",\"ratio\":" + json_number(f.ratio) +
+                             ",\"goal\":" + text_or_null(f.goal) + ",\"met\":" + json_verdict(f.met) +
+                             ",\"error\":" + text_or_null(f.error) + "}\n";
     // One write of a whole line to a file opened for appending: lines of programs never mix.
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
@@ -211,8 +219,8 @@ int main(int argc, char** argv) {
     for (void (*work)() : at_end())
         work();
     const run_totals& t = totals();
-    std::printf("\nsummary %s: %d rows, %d goals met, %d not met, %d rows skipped\n", program_invocation_short_name,
-                t.rows, t.met, t.not_met, t.errors);
+    std::printf("\nsummary %s: %d rows, %d goals met, %d not met, %d rows skipped\n",
+                program_invocation_short_name, t.rows, t.met, t.not_met, t.errors);
     std::fflush(stdout);
     benchmark::Shutdown();
     return 0;

@@ -166,12 +166,13 @@ void print_summary() {
         const auto one = b->second.find(1);
         return one == b->second.end() ? 0 : one->second;
     };
-    std::printf("\nenc_slice_720p: frames per second, speed-up over one thread, efficiency (speed-up / threads)\n");
+    std::printf(
+        "\nenc_slice_720p: frames per second, speed-up over one thread, efficiency (speed-up / threads)\n");
     for (const auto& [coder, by_threads] : s)
         for (const auto& [threads, t] : by_threads) {
             const double base = base_of(coder), speed_up = base > 0 && t > 0 ? base / t : 0;
-            std::printf("  %-14s %d threads  %7.1f fps  speed-up %5.2f  efficiency %4.2f\n", coder.c_str(), threads,
-                        t > 0 ? 1 / t : 0, speed_up, speed_up / threads);
+            std::printf("  %-14s %d threads  %7.1f fps  speed-up %5.2f  efficiency %4.2f\n", coder.c_str(),
+                        threads, t > 0 ? 1 / t : 0, speed_up, speed_up / threads);
         }
     const auto speed_up_at_4 = [&](const std::string& coder) -> double {
         const auto c = s.find(coder);
@@ -196,9 +197,10 @@ void print_summary() {
         f.ratio = ours / theirs;
         f.goal = "speed-up ratio >= 0.80";
         f.met = f.ratio >= 0.8 ? 1 : 0;
-        std::printf("goal enc_slice_720p mode 1 speed-up / x264 sliced-threads speed-up at 4 threads: %.2f "
-                    "(goal >= 0.80): %s\n",
-                    f.ratio, bench_verdict(f.met));
+        std::printf(
+            "goal enc_slice_720p mode 1 speed-up / x264 sliced-threads speed-up at 4 threads: %.2f "
+            "(goal >= 0.80): %s\n",
+            f.ratio, bench_verdict(f.met));
         bench_record(f);
     }
 }
