@@ -5,11 +5,14 @@ Usage: bd_rate.py RATE,PSNR,SSIM ... -- RATE,PSNR,SSIM ... --
 Each side lists its rate-quality points (any rate unit, the same on both sides). Prints two
 numbers: the average rate difference of A against B in percent over the quality range both
 cover, from PSNR and from SSIM (SSIM taken in decibels, -10 log10(1 - SSIM)); below 0 means A
-needs fewer bits for the same quality; nan where the two quality ranges do not overlap.
+needs fewer bits for the same quality; nan where the two quality ranges overlap too little for
+the fits to mean anything: the common range must hold at least half of each side's range.
 """
 import sys
 
 import numpy as np
+
+MIN_OVERLAP = 0.5  # of each side's quality range
 
 
 def bd_rate(rate_a, quality_a, rate_b, quality_b):
@@ -19,8 +22,10 @@ def bd_rate(rate_a, quality_a, rate_b, quality_b):
     fit_b = np.polyfit(quality_b, log_b, 3)
     low = max(min(quality_a), min(quality_b))
     high = min(max(quality_a), max(quality_b))
-    if high <= low:
-        return float("nan")  # the quality ranges do not overlap
+    # Over a sliver of common quality the cubic fits extrapolate, and the difference explodes.
+    spans = (max(quality_a) - min(quality_a), max(quality_b) - min(quality_b))
+    if high <= low or any(high - low < MIN_OVERLAP * span for span in spans):
+        return float("nan")
     int_a, int_b = np.polyint(fit_a), np.polyint(fit_b)
     mean_a = (np.polyval(int_a, high) - np.polyval(int_a, low)) / (high - low)
     mean_b = (np.polyval(int_b, high) - np.polyval(int_b, low)) / (high - low)

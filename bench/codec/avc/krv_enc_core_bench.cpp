@@ -1,5 +1,6 @@
 // The encoder core on whole 1280x720 clips beside two established encoders, one reference,
-// no B pictures, fixed QP 22, 27, 32 and 37, one thread and four (four slices):
+// no B pictures, fixed QP 22, 27, 32 and 37, one thread and four (four slices), every encoder
+// with this processor's kernels (ours as the product's factory builds it):
 // - at MD/ME 2 with CAVLC beside OpenH264 (CAVLC, rate control off with the QP pinned,
 //   camera real-time usage); goal: at most its time, and a BD-rate of at most 0 %;
 // - at MD/ME 4 with CABAC and 8x8 transforms beside libx264 (veryfast, zerolatency, CABAC);
@@ -7,9 +8,13 @@
 // A row codes its clip at the four QPs; its time is the coding alone. Quality is measured
 // by FFmpeg's psnr and ssim filters on the decoded streams, and the Bjøntegaard rate
 // difference of ours against the other, from PSNR-Y and from SSIM, is computed by the numpy
-// script beside this file and printed with the peer's row.
-// The clips are testsrc2, mandelbrot and testsrc2 with temporal noise (camera-like), 300
-// frames each; MIRAVON_ENC_BENCH_FRAMES codes fewer for a quick look.
+// script beside this file and printed with the peer's row, when the two encoders' quality
+// ranges overlap enough for the difference to mean something (the script says when not).
+// The clips are testsrc2, mandelbrot and a camera-like clip (mandelbrot's zoom softened as a
+// lens does, with temporal sensor noise: its PSNR moves with the QP where heavy noise would
+// pin it), 300 frames each; MIRAVON_ENC_BENCH_FRAMES codes fewer for a quick look. The
+// camera clip's one-thread cases also have a "plain" row: our encoder on its portable kernels,
+// whose streams must be the same bytes (its time beside ours is the kernels' speed-up).
 // The enc_rate rows hold the camera-like clip to bit rates instead (see below).
 #include <benchmark/benchmark.h>
 
@@ -28,6 +33,7 @@
 #include <vector>
 
 #include "codec/avc/enc_core_harness.h"
+#include "codec/util/krv_cpu.h"
 #include "support/bench_goal.h"
 
 #include "codec/avc/krv_enc_core_bench_x264.h"
@@ -45,7 +51,8 @@ struct clip_desc {
 };
 const clip_desc kClips[] = {{"testsrc2", "testsrc2", ""},
                             {"mandelbrot", "mandelbrot", ""},
-                            {"camera", "testsrc2", ",noise=alls=8:allf=t"}};
+                            {"camera", "mandelbrot", ",gblur=sigma=0.7,noise=alls=4:allf=t"}};
+const clip_desc& kCameraClip = kClips[2];
 
 int frame_count() {
     const char* v = std::getenv("MIRAVON_ENC_BENCH_FRAMES");
@@ -98,9 +105,9 @@ const source_clip* clip(const clip_desc& desc, int w = kW, int h = kH) {
     current.h = h;
     current.raw = work_dir() / (name + ".yuv");
     const int n = frame_count();
-    if (!run("ffmpeg -v error -nostdin -f lavfi -i '" + std::string(desc.source) + "=size=" + std::to_string(w) + "x" +
-             std::to_string(h) + ":rate=30" + desc.filters + "' -frames:v " + std::to_string(n) +
-             " -pix_fmt yuv420p -f rawvideo -y '" + current.raw.string() + "'"))
+    if (!run("ffmpeg -v error -nostdin -f lavfi -i '" + std::string(desc.source) + "=size=" +
+             std::to_string(w) + "x" + std::to_string(h) + ":rate=30" + desc.filters + "' -frames:v " +
+             std::to_string(n) + " -pix_fmt yuv420p -f rawvideo -y '" + current.raw.string() + "'"))
         return nullptr;
     std::ifstream in(current.raw, std::ios::binary);
     current.bytes.assign(std::istreambuf_iterator<char>(in), {});
@@ -137,11 +144,21 @@ bool measure(const source_clip& c, const std::string& stream, point* out) {
 
 struct setup {
     int threads;
-    bool high;         // the pairing with libx264: MD/ME 4, CABAC, 8x8
-    int bitrate = 0;   // bit/s under rate control; 0: the QP given
+    bool high;        // the pairing with libx264: MD/ME 4, CABAC, 8x8
+    int bitrate = 0;  // bit/s under rate control; 0: the QP given
 };
 
-bool code_ours(const source_clip& c, const setup& s, int qp, std::string* stream) {
+// Our core with this processor's kernels, as the product's factory builds it, or with the
+// portable ones.
+std::unique_ptr<ns_avc::krvCEncoderCore> host_core(ns_util::krvCThreadMgrWrapper* threads) {
+    return std::make_unique<ns_avc::krvCEncoderCore>(0, threads, ns_util::g_krvCpuFlags);
+}
+std::unique_ptr<ns_avc::krvCEncoderCore> plain_core(ns_util::krvCThreadMgrWrapper* threads) {
+    return std::make_unique<ns_avc::krvCEncoderCore>(0, threads, 0);
+}
+
+bool code_with(enc_test::core_session::core_maker make, const source_clip& c, const setup& s, int qp,
+               std::string* stream) {
     enc_test::layer_desc d;
     d.width = c.w;
     d.height = c.h;
@@ -153,13 +170,20 @@ bool code_ours(const source_clip& c, const setup& s, int qp, std::string* stream
     d.t8x8 = s.high;
     d.profile = s.high ? 100 : 66;
     d.slices = d.threads = s.threads;
-    enc_test::core_session session(d);
+    enc_test::core_session session(d, make);
     if (session.created != 0) return false;
     session.read_back = false;
     for (int i = 0; i < c.frames; ++i)
         if (session.code(c.frame(i), i == 0 ? ns_avc::kEncPicIdr : ns_avc::kEncPicP) & 0xffff) return false;
     *stream = std::move(session.stream);
     return true;
+}
+
+bool code_ours(const source_clip& c, const setup& s, int qp, std::string* stream) {
+    return code_with(host_core, c, s, qp, stream);
+}
+bool code_plain(const source_clip& c, const setup& s, int qp, std::string* stream) {
+    return code_with(plain_core, c, s, qp, stream);
 }
 
 bool code_openh264(const source_clip& c, const setup& s, int qp, std::string* stream) {
@@ -218,7 +242,8 @@ bool code_openh264(const source_clip& c, const setup& s, int qp, std::string* st
 }
 
 bool code_x264(const source_clip& c, const setup& s, int qp, std::string* stream) {
-    if (s.bitrate > 0) return krv_bench::code_x264_rate(c.bytes.data(), c.frames, c.w, c.h, s.threads, s.bitrate, stream);
+    if (s.bitrate > 0)
+        return krv_bench::code_x264_rate(c.bytes.data(), c.frames, c.w, c.h, s.threads, s.bitrate, stream);
     return krv_bench::code_x264(c.bytes.data(), c.frames, c.w, c.h, s.threads, qp, stream);
 }
 
@@ -249,6 +274,41 @@ bool bd_rates(const std::vector<point>& ours, const std::vector<point>& theirs, 
     return std::sscanf(text.c_str(), "%lf %lf", psnr, ssim) == 2;
 }
 
+// Prints a pair's rate differences with their verdicts and records them: each judged against
+// its goal (NAN: none), or, where the two quality ranges overlap too little (the script's NaN),
+// printed as no BD-rate at all.
+void report_bd_rates(const std::string& key, const char* peer, double psnr, double ssim, double psnr_goal,
+                     double ssim_goal) {
+    std::string line = "bd-rate " + key + " vs " + peer + ":";
+    const struct {
+        const char* name;
+        const char* row;
+        double value, goal;
+    } metrics[] = {{"PSNR-Y", "/bd_rate_psnr_y", psnr, psnr_goal},
+                   {"SSIM", "/bd_rate_ssim", ssim, ssim_goal}};
+    for (const auto& m : metrics) {
+        bench_finding f(key + m.row, peer);
+        f.unit = "%";
+        f.ratio = m.value;
+        char text[160];
+        if (std::isnan(m.value)) {
+            std::snprintf(text, sizeof text, " %s none, the quality ranges overlap too little;", m.name);
+        } else if (std::isnan(m.goal)) {
+            std::snprintf(text, sizeof text, " %s %+7.2f %% (no goal);", m.name, m.value);
+        } else {
+            std::snprintf(text, sizeof text, "<= %+.0f %%", m.goal);
+            f.goal = text;
+            f.met = m.value <= m.goal ? 1 : 0;
+            std::snprintf(text, sizeof text, " %s %+7.2f %% (goal %s): %s;", m.name, m.value, f.goal.c_str(),
+                          bench_verdict(f.met));
+        }
+        line += text;
+        bench_record(f);
+    }
+    line.back() = '\n';
+    std::fputs(line.c_str(), stdout);
+}
+
 // Every row's rate-quality points, by case: our row runs first, the peer's row compares.
 std::map<std::string, std::vector<point>>& ours_points() {
     static std::map<std::string, std::vector<point>> points;
@@ -270,15 +330,32 @@ std::string case_name(const clip_desc& c, int threads, const pairing& p) {
     return std::string("enc_core_720p_") + c.name + "_" + std::to_string(threads) + "t_" + p.suffix;
 }
 
-void run_row(benchmark::State& state, const clip_desc& desc, int threads, const pairing& pair, bool is_ours) {
+// Which encoder a row runs: ours, ours on its portable kernels, or the pairing's peer.
+enum class side { ours, plain, peer };
+
+// The cases with a plain row: the camera clip on one thread.
+bool has_plain_row(const clip_desc& desc, int threads) {
+    return &desc == &kCameraClip && threads == 1;
+}
+
+// Our streams of each case, by QP, for the plain row to match byte for byte.
+std::map<std::string, std::vector<std::string>>& ours_streams() {
+    static std::map<std::string, std::vector<std::string>> streams;
+    return streams;
+}
+
+void run_row(benchmark::State& state, const clip_desc& desc, int threads, const pairing& pair, side who) {
     const source_clip* c = clip(desc);
     if (c == nullptr) return state.SkipWithError("ffmpeg could not make the clip");
     const setup s{threads, pair.high};
-    const coder code = is_ours ? code_ours : pair.peer_coder;
+    const coder code = who == side::ours ? code_ours : who == side::plain ? code_plain : pair.peer_coder;
+    const std::string key = case_name(desc, threads, pair);
     std::vector<point> points;
+    std::vector<std::string> streams;
     for (auto _ : state) {
         double seconds = 0;
         points.clear();
+        streams.clear();
         for (const int qp : kQps) {
             std::string stream;
             const auto start = std::chrono::steady_clock::now();
@@ -286,16 +363,28 @@ void run_row(benchmark::State& state, const clip_desc& desc, int threads, const 
             seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             point p{};
             if (!ok) return state.SkipWithError("the encoder failed");
+            // The plain row's streams are ours to the byte, or it is not the same work.
+            if (who == side::plain) {
+                const auto mine = ours_streams().find(key);
+                if (mine == ours_streams().end() || mine->second.size() <= streams.size() ||
+                    mine->second[streams.size()] != stream)
+                    return state.SkipWithError(
+                        "the portable kernels coded other bytes than ours (or ours did not run)");
+                streams.push_back(std::move(stream));
+                continue;
+            }
             if (!measure(*c, stream, &p)) return state.SkipWithError("FFmpeg could not measure the stream");
             points.push_back(p);
+            if (who == side::ours && has_plain_row(desc, threads)) streams.push_back(std::move(stream));
         }
         state.SetIterationTime(seconds);
     }
-    const std::string key = case_name(desc, threads, pair);
+    if (who == side::plain) return;
     state.counters["kbit_qp27"] = points[1].bits_per_frame * 30 / 1000;
     state.counters["psnr_y_qp27"] = points[1].psnr_y;
-    if (is_ours) {
+    if (who == side::ours) {
         ours_points()[key] = points;
+        ours_streams()[key] = std::move(streams);
         return;
     }
     const auto mine = ours_points().find(key);
@@ -305,10 +394,7 @@ void run_row(benchmark::State& state, const clip_desc& desc, int threads, const 
         return state.SkipWithError("the BD-rate script failed");
     state.counters["bd_rate_psnr_pct"] = psnr;
     state.counters["bd_rate_ssim_pct"] = ssim;
-    // NaN: the two encoders' quality ranges do not overlap, and no rate difference exists.
-    std::printf("bd-rate %-44s vs %-8s PSNR-Y %+7.2f %%, SSIM %+7.2f %% (goal <= %+.0f %%): %s\n",
-                key.c_str(), pair.peer, psnr, ssim, pair.bd_goal,
-                psnr <= pair.bd_goal && ssim <= pair.bd_goal ? "met" : "NOT met");
+    report_bd_rates(key, pair.peer, psnr, ssim, pair.bd_goal, pair.bd_goal);
 }
 
 // ---- under rate control
@@ -316,8 +402,8 @@ void run_row(benchmark::State& state, const clip_desc& desc, int threads, const 
 // Ten seconds of the camera-like clip at 640x360 and 1280x720, one thread, each encoder held
 // to 250, 500, 1000 and 2000 kbit/s with QPs up to 51: ours on the caller clock (30 pictures a
 // second), OpenH264 in its bit-rate mode without frame skipping, libx264 at an average rate
-// with a buffer of half a second at that maximum rate. From ffprobe's packet sizes: the mean absolute deviation of
-// each second's bits from the target, as a share of the target, over every second and target;
+// with a buffer of half a second at that maximum rate. From ffprobe's packet sizes: the mean absolute
+// deviation of each second's bits from the target, as a share of the target, over every second and target;
 // the ratio of ours to theirs is printed with its goal (at most 1.0). From FFmpeg's psnr and
 // ssim: the Bjøntegaard rate difference over the four rates (goal at most +10 % against
 // OpenH264; against libx264 printed only).
@@ -333,7 +419,8 @@ std::vector<int> packet_bytes(const std::string& stream) {
     const std::filesystem::path path = work_dir() / "rate.264";
     std::ofstream(path, std::ios::binary).write(stream.data(), std::streamsize(stream.size()));
     std::string text;
-    if (!run("ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 '" + path.string() + "'",
+    if (!run("ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 '" + path.string() +
+                 "'",
              &text))
         return {};
     std::vector<int> sizes;
@@ -364,7 +451,7 @@ double mean_deviation(const std::vector<rate_point>& points) {
 }
 
 void run_rate_row(benchmark::State& state, int w, int h, const pairing& pair, bool is_ours) {
-    const source_clip* c = clip(kClips[2], w, h);
+    const source_clip* c = clip(kCameraClip, w, h);
     if (c == nullptr) return state.SkipWithError("ffmpeg could not make the clip");
     const coder code = is_ours ? code_ours : pair.peer_coder;
     std::vector<rate_point> points;
@@ -379,9 +466,11 @@ void run_rate_row(benchmark::State& state, int w, int h, const pairing& pair, bo
             seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (!ok) return state.SkipWithError("the encoder failed");
             rate_point p{};
-            if (!measure(*c, stream, &p.quality)) return state.SkipWithError("FFmpeg could not measure the stream");
+            if (!measure(*c, stream, &p.quality))
+                return state.SkipWithError("FFmpeg could not measure the stream");
             const std::vector<int> packets = packet_bytes(stream);
-            if (int(packets.size()) != c->frames) return state.SkipWithError("ffprobe found another picture count");
+            if (int(packets.size()) != c->frames)
+                return state.SkipWithError("ffprobe found another picture count");
             const int whole_seconds = c->frames / 30;
             for (int sec = 0; sec < whole_seconds; ++sec) {
                 double bits = 0;
@@ -407,14 +496,20 @@ void run_rate_row(benchmark::State& state, int w, int h, const pairing& pair, bo
     std::string each;
     for (size_t k = 0; k < points.size() && k < mine->second.size(); ++k) {
         char part[96];
-        std::snprintf(part, sizeof part, " %d: %.0f %%, %.0f %%;", kRates[k] / 1000, 100 * mine->second[k].deviation,
-                      100 * points[k].deviation);
+        std::snprintf(part, sizeof part, " %d: %.0f %%, %.0f %%;", kRates[k] / 1000,
+                      100 * mine->second[k].deviation, 100 * points[k].deviation);
         each += part;
     }
-    std::printf("rate %-40s vs %-8s deviation by target (ours, theirs):%s\n", key.c_str(), pair.peer, each.c_str());
+    std::printf("rate %-40s vs %-8s deviation by target (ours, theirs):%s\n", key.c_str(), pair.peer,
+                each.c_str());
+    bench_finding f(key + "/deviation", pair.peer, mean_deviation(mine->second), mean_deviation(points));
+    f.unit = "share of the target";
+    f.ratio = ratio;
+    f.goal = "<= 1.00";
+    f.met = ratio <= 1.0 ? 1 : 0;
     std::printf("rate %-40s vs %-8s per-second deviation %.1f %% / %.1f %% = ratio %.2f (goal <= 1.00): %s\n",
-                key.c_str(), pair.peer, 100 * mean_deviation(mine->second), 100 * mean_deviation(points), ratio,
-                ratio <= 1.0 ? "met" : "NOT met");
+                key.c_str(), pair.peer, 100 * f.ours, 100 * f.theirs, ratio, bench_verdict(f.met));
+    bench_record(f);
     std::vector<point> ours_q, theirs_q;
     for (const rate_point& p : mine->second)
         ours_q.push_back(p.quality);
@@ -424,9 +519,7 @@ void run_rate_row(benchmark::State& state, int w, int h, const pairing& pair, bo
     if (!bd_rates(ours_q, theirs_q, &psnr, &ssim)) return state.SkipWithError("the BD-rate script failed");
     state.counters["bd_rate_psnr_pct"] = psnr;
     const bool judged = std::string(pair.peer) == "openh264";
-    std::printf("bd-rate %-44s vs %-8s PSNR-Y %+7.2f %%, SSIM %+7.2f %%%s\n", key.c_str(), pair.peer, psnr, ssim,
-                judged ? (psnr <= 10.0 ? " (goal PSNR-Y <= +10 %): met" : " (goal PSNR-Y <= +10 %): NOT met")
-                       : " (no goal)");
+    report_bd_rates(key, pair.peer, psnr, ssim, judged ? 10.0 : NAN, NAN);
 }
 
 const bool kRegistered = [] {
@@ -435,21 +528,26 @@ const bool kRegistered = [] {
             for (const pairing& p : kPairings) {
                 const std::string key = case_name(c, threads, p);
                 bench_goal(key.c_str(), p.time_goal, p.peer);
-                for (const bool ours : {true, false})
-                    benchmark::RegisterBenchmark((key + "/" + (ours ? "miravon" : p.peer)).c_str(),
-                                                 [&c, threads, &p, ours](benchmark::State& state) {
-                                                     run_row(state, c, threads, p, ours);
+                for (const side who : {side::ours, side::plain, side::peer}) {
+                    if (who == side::plain && !has_plain_row(c, threads)) continue;
+                    const char* impl = who == side::ours ? "miravon" : who == side::plain ? "plain" : p.peer;
+                    benchmark::RegisterBenchmark((key + "/" + impl).c_str(),
+                                                 [&c, threads, &p, who](benchmark::State& state) {
+                                                     run_row(state, c, threads, p, who);
                                                  })
                         ->Iterations(1)
                         ->UseManualTime()
                         ->Unit(benchmark::kMillisecond);
+                }
             }
     for (const auto& size : kRateSizes)
         for (const pairing& p : kPairings)
             for (const bool ours : {true, false})
                 benchmark::RegisterBenchmark(
                     (rate_case_name(size[0], size[1], p) + "/" + (ours ? "miravon" : p.peer)).c_str(),
-                    [w = size[0], h = size[1], &p, ours](benchmark::State& state) { run_rate_row(state, w, h, p, ours); })
+                    [w = size[0], h = size[1], &p, ours](benchmark::State& state) {
+                        run_rate_row(state, w, h, p, ours);
+                    })
                     ->Iterations(1)
                     ->UseManualTime()
                     ->Unit(benchmark::kMillisecond);
