@@ -12,7 +12,7 @@ namespace miravon::test {
 // Runs a shell command with no standard input (openssl would otherwise wait on a terminal or
 // read its caller's input); true when it exits 0.
 inline bool run_shell(const std::string& command) {
-    return std::system((command + " </dev/null").c_str()) == 0;
+    return std::system(("exec </dev/null; " + command).c_str()) == 0;
 }
 
 inline std::string quoted(const std::string& s) {

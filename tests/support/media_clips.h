@@ -18,7 +18,7 @@ namespace miravon::test {
 // Runs a shell command (our own arguments only) with no standard input (ffmpeg would read its
 // caller's) and returns what it printed; false when it cannot run or fails.
 inline bool run_command(const std::string& command, std::string* output = nullptr) {
-    FILE* pipe = ::popen((command + " 2>/dev/null </dev/null").c_str(), "r");
+    FILE* pipe = ::popen(("exec </dev/null; " + command + " 2>/dev/null").c_str(), "r");
     if (pipe == nullptr) return false;
     std::string text;
     char chunk[4096];

@@ -13,7 +13,7 @@ namespace krv_bench {
 // input is /dev/null, never the benchmark's.
 inline std::vector<uint8_t> command_output(const std::string& command) {
     std::vector<uint8_t> out;
-    FILE* pipe = ::popen((command + " </dev/null").c_str(), "r");
+    FILE* pipe = ::popen(("exec </dev/null; " + command).c_str(), "r");
     if (pipe == nullptr) return out;
     uint8_t chunk[65536];
     size_t n;

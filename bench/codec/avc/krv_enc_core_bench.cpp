@@ -62,7 +62,7 @@ int frame_count() {
 
 // Runs a command with no standard input; true when it exits 0.
 bool run(const std::string& command, std::string* output = nullptr) {
-    FILE* pipe = ::popen((command + " </dev/null").c_str(), "r");
+    FILE* pipe = ::popen(("exec </dev/null; " + command).c_str(), "r");
     if (pipe == nullptr) return false;
     std::string text;
     char chunk[4096];
