@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bench_goal.h"
 #include "tests/support/code_signing.h"
 
 extern char** environ;
@@ -237,12 +238,12 @@ inline bool sender_ran_through(child& sender, thread_sampler& threads,
 }
 
 inline bool run_quietly(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1 </dev/null").c_str()) == 0;
+    return std::system(("exec </dev/null; " + command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 inline std::string output_of(const std::string& command) {
     std::string text;
-    if (FILE* pipe = ::popen((command + " 2>/dev/null </dev/null").c_str(), "r")) {
+    if (FILE* pipe = ::popen(("exec </dev/null; " + command + " 2>/dev/null").c_str(), "r")) {
         char chunk[256];
         for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
             text.append(chunk, n);
@@ -527,9 +528,14 @@ inline void report_latency(benchmark::State& state, const char* name, const fram
     print_stages(t);
     const bool timed_enough = t.timed() >= frames_sent * 9 / 10;
     for (const auto& [point, p99] : {std::pair{"shm", shm99}, std::pair{"render", ren99}}) {
-        std::printf("goal %-40s p99 latency %.2f ms (goal < %.2f ms): %s\n",
-                    (std::string(name) + " " + point).c_str(), p99, 2 * interval_ms,
-                    timed_enough && p99 < 2 * interval_ms ? "met" : "NOT met");
+        bench_finding f(std::string(name) + "/p99_latency_" + point, "", p99 / 1000);
+        char goal[48];
+        std::snprintf(goal, sizeof goal, "< %.2f ms", 2 * interval_ms);
+        f.goal = goal;
+        f.met = timed_enough && p99 < 2 * interval_ms ? 1 : 0;
+        std::printf("goal %-40s p99 latency %.2f ms (goal %s): %s\n",
+                    (std::string(name) + " " + point).c_str(), p99, goal, bench_verdict(f.met));
+        bench_record(f);
     }
     if (!timed_enough)
         std::printf(
