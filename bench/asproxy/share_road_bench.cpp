@@ -9,10 +9,13 @@
 // The client sends in real time, without loss, FEC or audio.
 //
 // CPU per frame: the receiver's user and system time (/proc/<pid>/stat) from just before the
-// share client starts to just after it said "bye", over the clip's frames. Beside it, as for
-// the mirroring road: `ffmpeg -threads 1` decoding the same clip four times over, less a run
-// that decodes only the first frame, least of three runs. Goal: at most 1.3 times the bare
-// decode (printed by the shared main as throughput >= 0.77).
+// share client starts to just after it said "bye". As for the mirroring road, a session's
+// set-up (the command and data connections, the decoder's start, the first pictures) is taken
+// off, as the peer's start-up is: a session of the clip four times over less a session of the
+// clip once, over the frames between them, the least of three sessions of each. Beside it:
+// `ffmpeg -threads 1` decoding the same clip four times over, less a run that decodes only the
+// first frame, least of three runs. Goal: at most 1.3 times the bare decode (printed by the
+// shared main as throughput >= 0.77).
 //
 // Added latency: the receiver runs with frame timing on (source/frame_timing.h) and reports,
 // per frame, the time from the share receive channel completing the frame (its last packet in)
@@ -33,6 +36,7 @@ namespace {
 using namespace miravon::road;
 
 constexpr double kCostGoal = 1.3;  // the receiver's CPU per frame over the bare decode's
+constexpr int kSessions = 3;       // share sessions of each length, the least CPU taken
 constexpr unsigned kCommandPort = 8888;
 // Benchmark values only, handed to both sides through files and the environment.
 constexpr const char* kAccessCode = "bench-harbour-3";
@@ -92,7 +96,8 @@ struct share_figures {
 };
 
 // One share session of the clip; an empty string, or what went wrong.
-std::string run_session(workspace& w, const clip_case& c, const std::string& clip, share_figures* f) {
+std::string run_session(workspace& w, const clip_case& c, const std::string& clip, int seconds,
+                        share_figures* f) {
     static int run = 0;
     const std::string tag = std::string(c.name) + "-" + std::to_string(++run);
     const std::string code_file = w.path("access-code"), key_file = w.path("share-key");
@@ -127,7 +132,7 @@ std::string run_session(workspace& w, const clip_case& c, const std::string& cli
                  w.path(tag + "-share-client.log"));
     ::unsetenv("SHARE_CLIENT_ACCESS_CODE");
     ::unsetenv("SHARE_CLIENT_KEY");
-    if (!sender_ran_through(sender, threads, start, std::chrono::seconds(c.seconds + 120)))
+    if (!sender_ran_through(sender, threads, start, std::chrono::seconds(seconds + 120)))
         return "the share client failed:\n" + sender.tail() + "  receiver side:\n" + client.tail();
     const auto after = cpu_seconds(stat);
     f->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -150,39 +155,81 @@ void share_miravon(benchmark::State& state, const clip_case& c) {
         return;
     }
     const std::string clip = w.clip(c);
-    const int frames = clip.empty() ? 0 : w.frames_of(clip);
-    if (frames <= 0) {
-        state.SkipWithError("ffmpeg could not make or count the clip (libx264 missing?)");
+    const std::string longer = clip.empty() ? std::string() : clip_four_times(w, c);
+    const int frames_once = clip.empty() ? 0 : w.frames_of(clip);
+    const int frames_four = longer.empty() ? 0 : w.frames_of(longer);
+    if (frames_once <= 0 || frames_four <= frames_once) {
+        state.SkipWithError("ffmpeg could not make or count the clips (libx264 missing?)");
         return;
     }
     std::printf(
         "The share road: test share client -> receiver (client mode, started by the meeting client)\n"
         "  over %s, real time, no loss, no audio, frames to shared memory and the renderer.\n"
-        "  miravon: receiver CPU (user+system) per frame, from the client's start to its \"bye\".\n"
+        "  miravon: receiver CPU (user+system) per frame, from the client's start to its \"bye\":\n"
+        "    a session of the clip four times over less one of the clip once (the session's set-up),\n"
+        "    least of %d sessions each; latency over the frames of all of them.\n"
         "  ffmpeg_threads1: `ffmpeg -threads 1` decoding the clip four times over, less its start-up;\n"
         "    least of three runs.\n"
         "  Latency: from the frame's last packet in to the picture written to shared memory (shm)\n"
         "    and handed to the renderer (render), p50/p99 in milliseconds.\n"
         "  Goals: receiver CPU per frame <= %.1fx the bare decode; p99 latency < 2 frame intervals.\n\n",
-        w.own_namespace() ? "loopback in a network namespace of its own" : "the machine's loopback", kCostGoal);
-    share_figures f;
+        w.own_namespace() ? "loopback in a network namespace of its own" : "the machine's loopback",
+        kSessions, kCostGoal);
+    // The session of least CPU per frame of each length; every session's frames for the latency.
+    share_figures once, four;
+    frame_times pooled;
+    std::string each[2];  // every session's CPU per frame, in the order they ran, by length
+    int frames_in_all = 0;
     for (auto _ : state) {
-        f.frames = frames;
-        if (const std::string failure = run_session(w, c, clip, &f); !failure.empty()) {
-            std::fprintf(stderr, "%s: %s\n", c.name, failure.c_str());
-            state.SkipWithError(failure.substr(0, failure.find('\n')).c_str());
-            return;
+        for (int session = 0; session < 2 * kSessions; ++session) {
+            const bool longest = session % 2 == 1;
+            share_figures one;
+            one.frames = longest ? frames_four : frames_once;
+            const std::string failure =
+                run_session(w, c, longest ? longer : clip, longest ? 4 * c.seconds : c.seconds, &one);
+            if (!failure.empty()) {
+                std::fprintf(stderr, "%s: %s\n", c.name, failure.c_str());
+                state.SkipWithError(failure.substr(0, failure.find('\n')).c_str());
+                return;
+            }
+            char text[32];
+            std::string& list = each[longest ? 1 : 0];
+            std::snprintf(text, sizeof text, "%s%.2f", list.empty() ? "" : ", ",
+                          1000 * one.cpu_seconds / one.frames);
+            list += text;
+            add_frame_times(&pooled, one.times);
+            frames_in_all += one.frames;
+            share_figures& least = longest ? four : once;
+            if (session < 2 || one.cpu_seconds / one.frames < least.cpu_seconds / least.frames)
+                least = std::move(one);
         }
-        state.SetIterationTime(f.cpu_seconds / f.frames);
     }
-    state.counters["frames"] = f.frames;
+    if (four.cpu_seconds <= once.cpu_seconds) {
+        state.SkipWithError("the longer sessions took no more CPU than the short ones");
+        return;
+    }
+    const int further = four.frames - once.frames;
+    const double per_frame = (four.cpu_seconds - once.cpu_seconds) / further;
+    state.SetIterationTime(per_frame);
+    state.counters["frames"] = further;
+    const share_figures& f = four;  // the longer session shows the road's threads and state best
     std::printf(
-        "%s: %d frames sent in %.1f s, %d decoded and passed on by the receive channel, %d composed by the converter, %d "
+        "%s: %d frames sent in %.1f s, %d decoded and passed on by the receive channel, %d composed by the "
+        "converter, %d "
         "handed to the renderer (%d with their times)\n",
         c.name, f.frames, f.seconds, f.times.received, f.times.delivered, f.times.handed_on, f.times.timed());
-    std::printf("  receiver CPU %.3f s = %.2f ms per frame\n", f.cpu_seconds, 1000 * f.cpu_seconds / f.frames);
+    std::printf(
+        "  receiver CPU %.3f s for %d frames, %.3f s for %d: %.2f ms per further frame (%.2f ms per frame "
+        "with the "
+        "set-up of a session of the clip once)\n",
+        four.cpu_seconds, four.frames, once.cpu_seconds, once.frames, 1000 * per_frame,
+        1000 * once.cpu_seconds / once.frames);
+    std::printf(
+        "  the least of %d sessions of each; ms per frame in each: clip once %s; four times over %s\n",
+        kSessions, each[0].c_str(), each[1].c_str());
     print_busiest_threads(f.threads, f.frames);
-    report_latency(state, c.name, f.times, f.frames, c.fps);
+    std::printf("  latency over the %d sessions' frames:\n", 2 * kSessions);
+    report_latency(state, c.name, pooled, frames_in_all, c.fps);
 }
 
 void register_cases() {
