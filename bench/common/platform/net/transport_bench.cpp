@@ -18,6 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,37 @@
 #include "common/platform/net/socket_http_dual.h"
 #include "common/platform/net/transport.h"
 #include "common/platform/util/msg_db.h"
+#include "support/bench_goal.h"
 
 namespace {
 
 namespace http = boost::beast::http;
 
 constexpr size_t kRead = 2047;
+
+// The rows' own verdicts, as their last run left them (the library runs a row several times
+// to size it), recorded once every row ran.
+std::map<std::string, bench_finding>& verdicts() {
+    static std::map<std::string, bench_finding> v;
+    return v;
+}
+
+// Keeps the verdict of `row` (figure `ours` against goal `goal_text`) and returns its label.
+std::string judge(const std::string& row, double ours, const char* goal_text, bool met) {
+    bench_finding f(row, "", ours);
+    f.unit = "x";
+    f.ratio = ours;
+    f.goal = goal_text;
+    f.met = met ? 1 : 0;
+    verdicts().insert_or_assign(row, f);
+    return std::string("goal ") + goal_text + ": " + bench_verdict(f.met);
+}
+
+void record_verdicts() {
+    for (const auto& [row, f] : verdicts())
+        bench_record(f);
+}
+const bool kVerdicts = bench_at_end(record_verdicts);
 
 // The request as the reads that carry it.
 struct message_reads {
@@ -91,7 +117,8 @@ void body_miravon(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reads.bytes.size()));
     state.counters["copies_per_byte"] = copies;
-    state.SetLabel(copies <= 2.0 ? "goal <= 2 copies per byte: met" : "goal <= 2 copies per byte: NOT met");
+    state.SetLabel(judge("body_in_2047B_reads/" + std::to_string(state.range(0)) + "/copies_per_byte", copies,
+                         "<= 2 copies per byte", copies <= 2.0));
 }
 BENCHMARK(body_miravon)->Name("body_in_2047B_reads/miravon")->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
 
@@ -169,9 +196,8 @@ void dual_early_miravon(benchmark::State& state) {
     state.counters["ns_per_read_64"] = few;
     state.counters["ns_per_read_4096"] = many;
     state.counters["growth"] = many / few;
-    state.SetLabel(many <= 2 * few
-                       ? "goal: a read costs the same however much is kept (growth <= 2): met"
-                       : "goal: a read costs the same however much is kept (growth <= 2): NOT met");
+    state.SetLabel(judge("dual_early_data/growth", many / few,
+                         "a read costs the same however much is kept (growth <= 2)", many <= 2 * few));
 }
 BENCHMARK(dual_early_miravon)->Name("dual_early_data/miravon")->Unit(benchmark::kMillisecond);
 

@@ -27,6 +27,7 @@
 #include "common/platform/net/socket_ctx.h"
 #include "common/platform/util/msg_db.h"
 #include "common/platform/util/thread_mgr.h"
+#include "support/bench_goal.h"
 
 namespace {
 
@@ -191,10 +192,15 @@ void udp_new_sender_flood(benchmark::State& state) {
     state.counters["new_ns"] = new_seconds * 1e9 / static_cast<double>(datagrams);
     state.counters["known_ns"] = known_seconds * 1e9 / static_cast<double>(datagrams);
     state.counters["new_vs_known"] = ratio;
+    bench_finding f("udp_new_sender_flood", "known_sender", new_seconds, known_seconds);
+    f.ratio = ratio;
+    f.goal = "<= 2.0";
+    f.met = ratio <= kGoalRatio ? 1 : 0;
     std::printf(
         "udp_new_sender_flood: a datagram of a new sender costs %.2f times one of a known sender "
         "(goal: at most %.1f): %s\n",
-        ratio, kGoalRatio, ratio <= kGoalRatio ? "met" : "NOT met");
+        ratio, kGoalRatio, bench_verdict(f.met));
+    bench_record(f);
 }
 BENCHMARK(udp_new_sender_flood)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
