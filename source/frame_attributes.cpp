@@ -604,8 +604,16 @@ bool IsCursorImageSizeValid(TvnSignedSize size, int32_t stride, uint8_t bpp, uin
         return false;
     }
     const uint32_t height = static_cast<uint32_t>(size.height);
-    return maskLength >= height && colorLength >= height && maskLength / height >= maskRow &&
-           colorLength / height >= colorRow;
+    if (maskLength < height || colorLength < height || maskLength / height < maskRow ||
+        colorLength / height < colorRow)
+        return false;
+    // 1-bit rows of both bitmaps start at multiples of the stride, which the row sizes above do
+    // not bound: the last row must end inside both too.
+    if (bpp == 1) {
+        const uint64_t end = uint64_t(height - 1) * uint64_t(stride) + uint64_t(maskRow);
+        if (end > maskLength || end > colorLength) return false;
+    }
+    return true;
 }
 
 bool IsValidVideoFrame(IContainer* frame, uint32_t mode) {
@@ -722,12 +730,6 @@ bool ReadCursorFrame(IContainer* frame, CursorFrameFields* out) {
     if (!IsCursorImageSizeValid(f.size, static_cast<int32_t>(f.stride), f.bitsPerPixel, f.maskLength,
                                 f.colorLength))
         return false;
-    // 1-bit rows are read at the stride, which the size rule does not bound: the last row
-    // must end inside both bitmaps too.
-    if (f.bitsPerPixel == 1) {
-        const uint64_t last = uint64_t(f.size.height - 1) * f.stride + (uint64_t(f.size.width) + 31) / 32 * 4;
-        if (last > f.maskLength || last > f.colorLength) return false;
-    }
     *out = std::move(f);
     return true;
 }

@@ -203,7 +203,9 @@ bool IsValidFrameBuffer(uint32_t format, uint32_t flag, TvnSize size, const TvnR
 bool IsValidRotation(uint32_t degrees);  // 0, 90, 180 or 270
 // Width, height and stride positive; the 1-bit mask rows ((width + 31) / 32 * 4 bytes) and
 // the colour rows (the mask's row at 1 bpp, `stride` of at least width * 4 at 32 bpp) fit
-// `height` times in their lengths.
+// `height` times in their lengths; at 1 bpp, where CopyCursorImage reads both bitmaps' rows
+// at the stride, the last of them ends inside both. The one rule for a cursor image: a frame
+// made from a peer's bytes and every copy at the stride check it.
 bool IsCursorImageSizeValid(TvnSignedSize size, int32_t stride, uint8_t bpp, uint32_t maskLength,
                             uint32_t colorLength);
 
@@ -217,8 +219,7 @@ bool IsValidVideoFrame(IContainer* frame, uint32_t mode);
 bool IsValidASFrame(IContainer* frame);
 // How many of `count` 16-byte dirty rectangles a list of `bytes` bytes holds.
 uint32_t DirtyRectsHeld(uint32_t count, uint32_t bytes);
-// Every cursor key present, IsCursorImageSizeValid, and bitmaps that hold every row
-// CopyCursorImage reads (1-bit rows start at multiples of the stride).
+// Every cursor key present and IsCursorImageSizeValid.
 bool IsValidCursorFrame(IContainer* frame);
 bool IsValidAudioFrame(IContainer* frame);
 

@@ -3,13 +3,15 @@
 // used: bit 0 sends it through the Huffman encoder first (so that decoding reaches the
 // message parser), bits 1-2 split it into several payloads at bytes of the value 0xA5 (so
 // that a shape is followed by positions). Every frame must pass the cursor frame validator
-// once stamped, and a decoded Huffman stream may never exceed its limit.
+// once stamped and convert to pixels inside its bitmaps, and a decoded Huffman stream may
+// never exceed its limit.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "asproxy/cursor_decoder.h"
 #include "asproxy/huffman_codec.h"
+#include "source/cursor_image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > (1u << 20)) return 0;
@@ -56,7 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (ok != (frame != nullptr)) std::abort();
         if (frame != nullptr) {
             Corvane::SetCursorFrameTimestamp(frame, 1);
-            if (!Corvane::IsValidCursorFrame(frame)) std::abort();
+            Corvane::CursorFrameFields f;
+            if (!Corvane::ReadCursorFrame(frame, &f)) std::abort();
+            // What a renderer does with it: every row, at the stride (renderers cap the sides;
+            // a megapixel keeps each run quick).
+            const size_t area = size_t(f.size.width) * size_t(f.size.height);
+            if (area <= (size_t{1} << 20)) {
+                std::vector<uint8_t> pixels(area * 4);
+                Corvane::CopyCursorImage(uint32_t(f.size.width), uint32_t(f.size.height), f.stride,
+                                         f.bitsPerPixel, f.maskData, f.colorData, pixels.data());
+            }
             frame->Release();
         }
     }

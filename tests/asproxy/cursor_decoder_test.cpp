@@ -361,6 +361,27 @@ TEST_F(cursor_decoder, refuses_short_inconsistent_and_unknown_payloads_and_keeps
     EXPECT_FALSE(decoder.Dumped());
 }
 
+// The fuzz target's finds: 32 x 2 shapes at 1 bpp with an 8-byte mask and a 12-byte colour
+// bitmap whose rows, read at the stride, run past both. Each is refused, and the same bytes
+// with rows 4 apart decode, so it is the stride alone that refuses them.
+TEST_F(cursor_decoder, refuses_1_bit_shapes_whose_stride_runs_past_their_bitmaps) {
+    const std::string corpus = std::string(MIRAVON_SOURCE_DIR) + "/fuzz/corpus/vx_asproxy_cursor_fuzzer/";
+    const struct {
+        const char* file;
+        uint32_t stride;
+    } kFinds[] = {{"mono_stride_2mib", 0x200000}, {"mono_stride_64", 64}, {"mono_stride_5", 5}};
+    for (const auto& find : kFinds) {
+        SCOPED_TRACE(find.file);
+        const std::string input = miravon::test::read_file(corpus + find.file);
+        ASSERT_EQ(input.size(), 65u) << "the fuzz target's mode byte, then the payload";
+        bytes payload(input.begin() + 1, input.end());
+        ASSERT_EQ(tvn::load_be32(payload.data() + 30), find.stride);
+        EXPECT_FALSE(decode(payload).get());
+        tvn::store_be(payload.data() + 30, uint32_t{4});
+        EXPECT_TRUE(decode(payload).get());
+    }
+}
+
 TEST_F(cursor_decoder, the_basic_form_takes_kinds_0_and_1_only) {
     for (const auto& [payload, accepted] : std::vector<std::pair<bytes, bool>>{
              {shape_payload(0, 0, 0), true},

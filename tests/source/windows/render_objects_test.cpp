@@ -306,6 +306,8 @@ TEST(render_as_frame, cursor_images_are_checked_against_their_buffers) {
         {"1 bpp arrow", {}, CORVANE_OK},
         {"32 bpp", {32, 32, 128, 32, 128, 32 * 128}, CORVANE_OK},
         {"mask one row short", {32, 32, 4, 1, 124, 128}, CORVANE_E_INVALIDARG},
+        {"1 bpp rows 64 apart in bitmaps of 8 and 12", {32, 2, 64, 1, 8, 12}, CORVANE_E_INVALIDARG},
+        {"1 bpp rows 2 MiB apart", {32, 2, 0x200000, 1, 8, 12}, CORVANE_E_INVALIDARG},
         {"colour rows beyond their buffer", {32, 32, 128, 32, 128, 31 * 128}, CORVANE_E_INVALIDARG},
         {"sides above the cap", {2048, 2048, 8192, 32, 2048 * 256, 2048u * 8192u}, CORVANE_E_INVALIDARG},
         {"no width", {0, 32, 4, 1, 128, 128}, CORVANE_E_INVALIDARG},
