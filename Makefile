@@ -40,7 +40,7 @@ else
   TEST_TIMEOUT := 600
 endif
 
-.PHONY: all setup build run test sanitize tsan bench fuzz fuzz-in-tree format tidy clean
+.PHONY: all setup build run test sanitize tsan bench fuzz fuzz-in-tree fuzz-coverage format tidy clean
 
 all: build
 
@@ -96,6 +96,17 @@ fuzz-in-tree: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target miravon_fuzzers
 	@./scripts/fuzz-run $(BUILD) $(FUZZ_SECONDS) $(JOBS)
 
+# What the fuzz targets reach: they are built with clang's source-based coverage and no
+# sanitizer in build-fuzz-coverage/, each replays its seed corpus (and its folder of each of
+# FUZZ_CORPORA, say build-sanitize/fuzz-corpus after a long `make fuzz`), and every file of
+# fuzz/outside-input.txt gets one line: the functions reached of those the targets link.
+FUZZ_CORPORA ?=
+fuzz-coverage: setup
+	@[ -f build-fuzz-coverage/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B build-fuzz-coverage -G Ninja \
+	  -DMIRAVON_FUZZ_COVERAGE=ON -DMIRAVON_TESTS=OFF -DMIRAVON_OPTIMIZE=-O0 -DMIRAVON_DEBUG_INFO=-g0 $(CMAKE_FLAGS)
+	cmake --build build-fuzz-coverage -j $(JOBS) --target miravon_fuzzers
+	@./scripts/fuzz-coverage build-fuzz-coverage $(JOBS) $(FUZZ_CORPORA)
+
 format:
 	git ls-files '*.h' '*.cpp' | xargs clang-format -i
 
@@ -103,4 +114,4 @@ tidy: $(BUILD)/build.ninja
 	git ls-files '*.cpp' | grep -v '^fuzz/' | xargs clang-tidy -p $(BUILD) --quiet
 
 clean:
-	rm -rf build build-sanitize build-thread build-bench build-fuzz
+	rm -rf build build-sanitize build-thread build-bench build-fuzz build-fuzz-coverage

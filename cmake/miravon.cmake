@@ -22,6 +22,16 @@ if(MIRAVON_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(MIRAVON_FUZZ_COVERAGE)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "MIRAVON_FUZZ_COVERAGE needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  # The fuzz targets with clang's source-based coverage and no sanitizer, to replay their
+  # corpora and count what they reach (scripts/fuzz-coverage); nothing here is fuzzed.
+  add_compile_options(-fprofile-instr-generate -fcoverage-mapping)
+  add_link_options(-fprofile-instr-generate)
+endif()
+
 # Coverage for libFuzzer where the build has the fuzz targets. Tests do not need it: left out of
 # their own sources, they compile faster; the coverage callbacks of the libraries they link are
 # the sanitizer runtime's no-ops there.
