@@ -40,7 +40,7 @@ else
   TEST_TIMEOUT := 600
 endif
 
-.PHONY: all setup build run test sanitize tsan bench fuzz fuzz-in-tree fuzz-coverage format tidy clean
+.PHONY: all setup build run test sanitize tsan bench fuzz fuzz-in-tree fuzz-keep fuzz-coverage format tidy clean
 
 all: build
 
@@ -95,6 +95,13 @@ fuzz:
 fuzz-in-tree: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target miravon_fuzzers
 	@./scripts/fuzz-run $(BUILD) $(FUZZ_SECONDS) $(JOBS)
+
+# After a long `make fuzz` (FUZZ_SECONDS=240, say): the inputs of its scratch corpora that reach
+# new code join the seed corpora in fuzz/corpus/, so that CI's short runs start from them
+# (FUZZ_TARGETS names which targets; every one by default).
+FUZZ_TARGETS ?=
+fuzz-keep:
+	@./scripts/fuzz-keep build-sanitize $(FUZZ_TARGETS)
 
 # What the fuzz targets reach: they are built with clang's source-based coverage and no
 # sanitizer in build-fuzz-coverage/, each replays its seed corpus (and its folder of each of
