@@ -365,6 +365,7 @@ int32_t dnssd_service_event::resolve(resolve_listener listener) {
         guard hold(this);
         listener_ = std::move(listener);
         resolved_ = false;
+        resolve_error_ = os::dnssd_error::no_error;
     }
     int32_t result =
         module_->resolve(&ref, 0, interface_index_, name_.c_str(), type_.c_str(), domain_.c_str(), &on_resolved, this);
@@ -386,6 +387,7 @@ int32_t dnssd_service_event::resolve(resolve_listener listener) {
     module_->ref_deallocate(ref);
     guard hold(this);
     if (result == os::dnssd_error::no_error && !resolved_) result = os::dnssd_error::unknown;
+    if (result == os::dnssd_error::no_error) result = resolve_error_;
     return result == os::dnssd_error::no_error ? listener_answer_ : result;
 }
 
@@ -397,8 +399,13 @@ void dnssd_service_event::on_resolved(os::dnssd_ref, uint32_t, uint32_t, int32_t
     std::string target;
     {
         guard hold(event);
-        if (error != os::dnssd_error::no_error) return;
+        // A reply that carries the provider's error ends the resolve with it; nothing else
+        // will come for this lookup.
         event->resolved_ = true;
+        if (error != os::dnssd_error::no_error) {
+            event->resolve_error_ = error;
+            return;
+        }
         if (txt && txt_length > 0)
             event->txt_.assign(txt, txt + txt_length);
         else

@@ -192,8 +192,8 @@ public:
     dnssd_service_event& operator=(const dnssd_service_event&) = delete;
 
     // Resolves the instance on the calling thread: the listener's answer once the reply came
-    // (TXT, host target and full name kept), the provider's error, or
-    // os::dnssd_error::unknown when no reply came within kResolveWaitMs.
+    // (TXT, host target and full name kept), the provider's error (as its call's result or as
+    // the reply), or os::dnssd_error::unknown when no reply came within kResolveWaitMs.
     int32_t resolve(resolve_listener listener);
     // Starts the record query (after resolve): SRV records of the full name, or address
     // records of the host target: 0, or the provider's error.
@@ -228,7 +228,8 @@ private:
     std::string full_name_;
     resolve_listener listener_;
     int32_t listener_answer_ = 0;
-    bool resolved_ = false;
+    bool resolved_ = false;      // a reply came
+    int32_t resolve_error_ = 0;  // the error it carried
     uint8_t address_[16] = {};
     os::manual_event answered_{false};
     dnssd_service_query_record query_;  // last: stopped first, while the rest still stands

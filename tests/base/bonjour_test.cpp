@@ -522,4 +522,55 @@ TEST(dnssd_discovery, browse_resolve_and_record_queries_through_the_responder) {
     browser.stop();
 }
 
+// A provider whose resolves get one reply, carrying `error`.
+class failing_resolver final : public os::dnssd_module {
+public:
+    explicit failing_resolver(int32_t error) : error_(error) {}
+    ~failing_resolver() override {
+        ::close(pair_[0]);
+        ::close(pair_[1]);
+    }
+    int32_t register_service(os::dnssd_ref*, uint32_t, uint32_t, const char*, const char*, const char*, const char*,
+                             uint16_t, uint16_t, const void*, os::dnssd_register_reply, void*) override {
+        return os::dnssd_error::unsupported;
+    }
+    int32_t resolve(os::dnssd_ref* ref, uint32_t, uint32_t, const char*, const char*, const char*,
+                    os::dnssd_resolve_reply reply, void* context) override {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair_) != 0 || ::write(pair_[1], "r", 1) != 1)
+            return os::dnssd_error::no_memory;
+        reply_ = reply;
+        context_ = context;
+        *ref = reinterpret_cast<os::dnssd_ref>(this);
+        return os::dnssd_error::no_error;
+    }
+    int ref_sock_fd(os::dnssd_ref) override { return pair_[0]; }
+    int32_t process_result(os::dnssd_ref ref) override {
+        char c;
+        if (::read(pair_[0], &c, 1) == 1) reply_(ref, 0, 1, error_, "", "", 0, 0, nullptr, context_);
+        return os::dnssd_error::no_error;
+    }
+    void ref_deallocate(os::dnssd_ref) override {}
+
+private:
+    int32_t error_;
+    int pair_[2] = {-1, -1};
+    os::dnssd_resolve_reply reply_ = nullptr;
+    void* context_ = nullptr;
+};
+
+// A provider that answers a resolve with an error reply has answered: the resolve ends with
+// that error, and the listener hears nothing.
+TEST(dnssd_discovery, a_resolve_reply_that_carries_an_error_ends_the_resolve_with_it) {
+    failing_resolver provider(os::dnssd_error::no_memory);
+    dnssd_service_event event(&provider, true, "Living Room", "_airplay._tcp.", "local.", 1);
+    bool told = false;
+    EXPECT_EQ(event.resolve([&](dnssd_service_event*, const char*, uint16_t) {
+        told = true;
+        return 7;
+    }),
+              os::dnssd_error::no_memory);
+    EXPECT_FALSE(told);
+    EXPECT_EQ(event.host_target(), "");
+}
+
 }  // namespace
