@@ -11,12 +11,9 @@
 // back its port and exactly the TXT bytes it was announced with.
 #include <arpa/inet.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,38 +21,12 @@
 #include "base/dnssd_record.h"
 #include "fuzz/base/private_link.h"
 #include "os/dnssd.h"
+#include "tests/base/event_inbox.h"
 
 namespace {
 
 constexpr char kType[] = "_miravonfuzz._tcp";
 constexpr uint16_t kPort = 7123;
-
-class inbox {
-public:
-    dnssd_browser::post_fn post() {
-        return [this](dnssd_service_event* event) {
-            std::lock_guard hold(lock_);
-            events_.emplace_back(event);
-            changed_.notify_all();
-            return true;
-        };
-    }
-    dnssd_service_event* wait_for(const std::string& name) {
-        std::unique_lock hold(lock_);
-        dnssd_service_event* found = nullptr;
-        changed_.wait_for(hold, std::chrono::seconds(5), [&] {
-            for (const auto& e : events_)
-                if (e->added() && e->name() == name) found = e.get();
-            return found != nullptr;
-        });
-        return found;
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<std::unique_ptr<dnssd_service_event>> events_;
-};
 
 void ignore_reply(os::dnssd_ref, uint32_t, int32_t, const char*, const char*, const char*, void*) {}
 
@@ -92,10 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (module.register_text_list(&registration, name.c_str(), kType, nullptr, htons(kPort), list.data(),
                                   &ignore_reply, nullptr) != 0)
         return 0;
-    inbox found;
+    miravon::test::event_inbox found;
     dnssd_browser browser(module.module(), found.post());
     if (browser.browse(kType) == 0) {
-        if (dnssd_service_event* event = found.wait_for(name)) {
+        if (dnssd_service_event* event = found.wait_for(name, true)) {
             uint16_t port = 0;
             if (event->resolve([&](dnssd_service_event*, const char*, uint16_t p) {
                     port = p;

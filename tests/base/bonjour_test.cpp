@@ -19,6 +19,7 @@
 #include "base/bonjour.h"
 #include "base/dns_socket.h"
 #include "base/dnssd_record.h"
+#include "event_inbox.h"
 #include "os/loopback_responder.h"
 
 namespace {
@@ -428,35 +429,6 @@ TEST(dns_socket, a_datagram_round_trips_through_an_opened_socket) {
 }
 
 
-// Events a browse posted, for the test to wait on.
-class event_inbox {
-public:
-    dnssd_browser::post_fn post() {
-        return [this](dnssd_service_event* event) {
-            std::lock_guard hold(lock_);
-            events_.emplace_back(event);
-            changed_.notify_all();
-            return true;
-        };
-    }
-    // The first event posted for `name` with the added flag `added` (within 10 s), or null.
-    dnssd_service_event* wait_for(const std::string& name, bool added) {
-        std::unique_lock hold(lock_);
-        dnssd_service_event* found = nullptr;
-        changed_.wait_for(hold, std::chrono::seconds(10), [&] {
-            for (const auto& e : events_)
-                if (e->name() == name && e->added() == added) found = e.get();
-            return found != nullptr;
-        });
-        return found;
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<std::unique_ptr<dnssd_service_event>> events_;
-};
-
 void ignore_register_reply(os::dnssd_ref, uint32_t, int32_t, const char*, const char*, const char*, void*) {}
 
 // Through the in-process responder on loopback: a browse posts the service's arrival and
@@ -474,7 +446,7 @@ TEST(dnssd_discovery, browse_resolve_and_record_queries_through_the_responder) {
                                         &ignore_register_reply, nullptr),
               0);
 
-    event_inbox inbox;
+    miravon::test::event_inbox inbox;
     dnssd_browser browser(module.module(), inbox.post());
     ASSERT_EQ(browser.browse(type), 0);
     EXPECT_TRUE(browser.is_running());
