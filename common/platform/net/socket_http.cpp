@@ -344,7 +344,9 @@ int socket_http_t::on_data_indicate(msg_db_t* block, async_socket_it* socket, so
                       << ", _length = " << length << ", this = " << static_cast<const void*>(this));
     header_done_ = true;
     timer_.cancel();
-    const int rv = decode_http_header(std::string_view(header_).substr(0, length), &decoded_);
+    int rv = decode_http_header(std::string_view(header_).substr(0, length), &decoded_);
+    // A leg that asked waits for an answer: a request in its place is no tunnel.
+    if (rv == 0 && m_mode != kModeServer && decoded_.method != http_header_t::kResponse) rv = kBadHeader;
     if (rv != 0) {
         TVN_LOG(ERROR, "socket_http_t::on_data_indicate decode header failed, rv = "
                            << rv << ", this = " << static_cast<const void*>(this));

@@ -148,12 +148,14 @@ TEST(http_tunnel_connect, asks_for_the_next_peer_and_streams_after_200) {
     EXPECT_EQ(std::string(got), "abcd");
 }
 
-TEST(http_tunnel_connect, refused_or_endless_answers_fail_with_15) {
+TEST(http_tunnel_connect, refused_endless_or_request_shaped_answers_fail_with_15) {
     network_thread net;
     ASSERT_TRUE(net.ok());
     const std::string cases[] = {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
                                  "HTTP/1.1 403 Forbidden\r\nX-Reason: not 200 OK\r\n\r\n",
-                                 std::string(4096, 'x')};
+                                 std::string(4096, 'x'),
+                                 // a request where the answer belongs: the leg is no server
+                                 request("GET", std::string("uuid=") + kId + ";session-id=" + kSid)};
     for (const auto& answer : cases) {
         connect_tunnel t(net);
         ASSERT_GE(t.endpoint.get(), 0);
