@@ -290,9 +290,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (!c.socket->closed && c.server < 3) ++per_address[{c.server, c.peer}];
             for (const auto& [key, count] : per_address)
                 if (count > by_kind[key.first]->address_limit()) std::abort();
+            // On the worker too: its timers and messages send on these sockets.
+            for (connection& c : connections)
+                c.checked = check_replies(c.socket->all_sent(), c.checked);
         });
-        for (connection& c : connections)
-            c.checked = check_replies(c.socket->all_sent(), c.checked);
     }
     s.run([&] {
         for (connection& c : connections)
