@@ -147,8 +147,8 @@ void serve_stream(os::rpc_association& association, const uint8_t* data, size_t 
     shutdown(theirs.get(), SHUT_WR);
     os::fragment_reader reader;
     bytes fragment, out;
-    while (reader.next(ours.get(), -1, os::rpc_clock::now() + std::chrono::seconds(5), std::chrono::seconds(5),
-                       &fragment) == os::io_result::ok) {
+    while (reader.next(ours.get(), -1, os::rpc_clock::now() + std::chrono::seconds(5),
+                       std::chrono::seconds(5), &fragment) == os::io_result::ok) {
         out.clear();
         const bool keep = association.receive(fragment, &out);
         bytes unused;
@@ -172,8 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         caller.uid = geteuid();
         caller.gid = getegid();
         caller.executable = "/proc/self/exe";
-        os::rpc_association association([&](const os::rpc_syntax_id& id) { return id == iface->id ? iface : nullptr; },
-                                        caller, "miravon", 64 * 1024);
+        os::rpc_association association(
+            [&](const os::rpc_syntax_id& id) { return id == iface->id ? iface : nullptr; }, caller, "miravon",
+            64 * 1024);
         if (mode & 4) {
             serve_stream(association, data + 1, size - 1);
         } else {
@@ -197,7 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                      std::max<size_t>(8, (stub.size() / 2 + 7) / 8 * 8)
                                                : os::rpc_pdu::max_fragment;
                 pdus.clear();
-                os::rpc_pdu::append_request(&pdus, call_id, context, opnum, stub, static_cast<uint16_t>(limit));
+                os::rpc_pdu::append_request(&pdus, call_id, context, opnum, stub,
+                                            static_cast<uint16_t>(limit));
                 if (opnum == kOpConnect) handle.clear();
                 open = feed(association, pdus, opnum == kOpConnect, &handle);
             }

@@ -122,8 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 item.length = static_cast<int32_t>(samples.size());
                 // A header the channel can trust (or the one it writes first) stays one.
                 const bool trusted = channel->first_item() || (slot_boundary(os::load_le32(ring)) &&
-                                                                slot_boundary(os::load_le32(ring + 4)) &&
-                                                                slot_boundary(os::load_le32(ring + 12)));
+                                                               slot_boundary(os::load_le32(ring + 4)) &&
+                                                               slot_boundary(os::load_le32(ring + 12)));
                 channel->audio_item(item);
                 if (channel->audio_ready() && channel->audio_on() && trusted && !channel->first_item() &&
                     (!slot_boundary(os::load_le32(ring)) || !slot_boundary(os::load_le32(ring + 12))))

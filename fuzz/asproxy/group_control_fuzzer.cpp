@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     group_control_receiver_t groups(&pending);
     std::vector<std::vector<uint8_t>> resent;
     retransmit_cache_t cache(2, 0,
-                             [&](uint8_t, uint32_t, const std::vector<uint8_t>& packet, uint32_t, uint32_t, uint32_t,
-                                 uint8_t) { resent.push_back(packet); });
+                             [&](uint8_t, uint32_t, const std::vector<uint8_t>& packet, uint32_t, uint32_t,
+                                 uint32_t, uint8_t) { resent.push_back(packet); });
     uint32_t now = 1;
     bool fec_seen = false;
     reader in{data, size};
@@ -104,13 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 uint8_t count = 0;
                 uint32_t offset = 0;
                 const bool grouped = read_group_info(pdu.data(), pdu.size(), &key, &count, &offset);
-                fec_seen = fec_seen || (grouped && pdu.size() > offset + 12 && (pdu[offset + 1] & 0x7f) == 110);
+                fec_seen =
+                    fec_seen || (grouped && pdu.size() > offset + 12 && (pdu[offset + 1] & 0x7f) == 110);
                 const size_t acks = pending.size();
                 const uint8_t completed = groups.feed(sequence, pdu.data(), pdu.size(), now);
                 if (completed != 0) {
                     // The pdu's own group, just acknowledged once.
-                    if (!grouped || pending.size() != acks + 1 ||
-                        pending.back().first != key.first || pending.back().ssrc != key.ssrc)
+                    if (!grouped || pending.size() != acks + 1 || pending.back().first != key.first ||
+                        pending.back().ssrc != key.ssrc)
                         std::abort();
                 } else if (pending.size() != acks) {
                     std::abort();

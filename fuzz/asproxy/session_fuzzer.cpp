@@ -71,7 +71,8 @@ struct reader {
     }
 };
 
-std::unique_ptr<share_aead_encryptor_t> client_cipher(bool keyed, share_connection_cipher_t::connection kind) {
+std::unique_ptr<share_aead_encryptor_t> client_cipher(bool keyed,
+                                                      share_connection_cipher_t::connection kind) {
     if (!keyed) return nullptr;
     uint8_t key[32];
     share_derive_key(kind, share_key_material_t{kKey, kIv}, key);
@@ -125,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::map<asproxy_pipeline_host_it*, size_t*> counters;
     asproxy_server_options options;
     options.clock = [&now] { return now; };
-    options.make_pipeline = [&counters](asproxy_pipeline_host_it* host, bool, bool)
-        -> std::unique_ptr<asproxy_receive_pipeline_it> {
+    options.make_pipeline = [&counters](asproxy_pipeline_host_it* host, bool,
+                                        bool) -> std::unique_ptr<asproxy_receive_pipeline_it> {
         const auto found = counters.find(host);
         if (found == counters.end()) std::abort();  // a pipeline for a connection nobody made
         return std::make_unique<counting_pipeline>(found->second);
@@ -147,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (commands.size() >= 4) break;
                 auto c = std::make_unique<command_client>();
                 c->peer = kPeers[in.u8() % 3];
-                c->socket = tvn::ref_auto_ptr<share_test::socket_double>(new share_test::socket_double(c->peer.c_str()));
+                c->socket = tvn::ref_auto_ptr<share_test::socket_double>(
+                    new share_test::socket_double(c->peer.c_str()));
                 c->adaptor = tvn::ref_auto_ptr<asproxy_cmd_adaptor>(new asproxy_cmd_adaptor(server.get()));
                 c->cipher = client_cipher(keyed, share_connection_cipher_t::connection::command);
                 c->adaptor->on_accept(0, c->socket.get(), nullptr);
@@ -164,23 +166,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const bool locked = server->locked_out(c.peer), was_welcomed = c.adaptor->welcomed();
                 if (op == 1) c.send(asp_command_writer("negotiate").ele("ext ver", uint64_t{1}).payload());
                 if (op == 2)
-                    c.send(asp_command_writer("authenticate").attribute("pwd", (which & 1) ? kCode : "wrongcode").payload());
+                    c.send(asp_command_writer("authenticate")
+                               .attribute("pwd", (which & 1) ? kCode : "wrongcode")
+                               .payload());
                 if (op == 3) {
                     const std::string bytes = in.bytes();
-                    c.send(asp_command_writer("message")
-                               .ele_bytes("data", reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())
-                               .payload());
+                    c.send(
+                        asp_command_writer("message")
+                            .ele_bytes("data", reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())
+                            .payload());
                 }
                 if (op == 4) c.send(asp_command_writer("bye").payload());
-                if (locked && !was_welcomed && c.adaptor->welcomed()) std::abort();  // welcomed while locked out
-                if (c.adaptor->welcomed()) c.last_token = c.last_token.empty() ? c.adaptor->token() : c.last_token;
+                if (locked && !was_welcomed && c.adaptor->welcomed())
+                    std::abort();  // welcomed while locked out
+                if (c.adaptor->welcomed())
+                    c.last_token = c.last_token.empty() ? c.adaptor->token() : c.last_token;
                 break;
             }
             case 5: {
                 if (datas.size() >= 4) break;
                 auto d = std::make_unique<data_client>();
                 d->peer = kPeers[in.u8() % 3];
-                d->socket = tvn::ref_auto_ptr<share_test::socket_double>(new share_test::socket_double(d->peer.c_str()));
+                d->socket = tvn::ref_auto_ptr<share_test::socket_double>(
+                    new share_test::socket_double(d->peer.c_str()));
                 d->adaptor = tvn::ref_auto_ptr<asproxy_data_adaptor>(new asproxy_data_adaptor(server.get()));
                 d->cipher = client_cipher(keyed, share_connection_cipher_t::connection::data);
                 counters[d->adaptor.get()] = &d->messages;
@@ -277,7 +285,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             host->send_on_channel(2, raw, bytes.size());
                             host->first_video_frame();
                             host->pipeline_now_ms();
-                            host->audio_block(48000, 2, 16, raw, static_cast<int32_t>(bytes.size() & ~size_t{3}));
+                            host->audio_block(48000, 2, 16, raw,
+                                              static_cast<int32_t>(bytes.size() & ~size_t{3}));
                         }
                         break;
                 }

@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<frame_step> frames = frames_of(data + 1, size - 1);
     quiet_sink sink;
     if (kind >= 5) {
-        Corvane::CShareSizeProbe probe(kind == 5 ? Corvane::CShareSizeProbe::Layered : Corvane::CShareSizeProbe::SingleLayer);
+        Corvane::CShareSizeProbe probe(kind == 5 ? Corvane::CShareSizeProbe::Layered
+                                                 : Corvane::CShareSizeProbe::SingleLayer);
         if (!probe.Init()) return 0;
         for (frame_step& f : frames) {
             f.desc.data = f.bytes.empty() ? nullptr : f.bytes.data();

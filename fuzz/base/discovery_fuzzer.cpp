@@ -38,8 +38,8 @@
 
 #include "base/bonjour.h"
 #include "base/dnssd_record.h"
-#include "os/dnssd.h"
 #include "fuzz/base/private_link.h"
+#include "os/dnssd.h"
 
 namespace {
 
@@ -83,8 +83,8 @@ public:
     os::manual_event delivered{false};  // set once a reply went to its callback
 
     int32_t register_service(os::dnssd_ref* ref, uint32_t, uint32_t, const char* name, const char* type,
-                             const char*, const char*, uint16_t, uint16_t, const void*, os::dnssd_register_reply reply,
-                             void* context) override {
+                             const char*, const char*, uint16_t, uint16_t, const void*,
+                             os::dnssd_register_reply reply, void* context) override {
         const std::string kind = type ? type : "";
         return made(ref, [=, r = next](os::dnssd_ref ref) {
             reply(ref, r.flags, r.error, r.full_name.c_str(), kind.c_str(), "local.", context);
@@ -108,8 +108,9 @@ public:
                          os::dnssd_query_reply reply, void* context) override {
         const std::string asked = full_name;
         return made(ref, [=, r = next](os::dnssd_ref ref) {
-            reply(ref, r.flags, 1, r.error, asked.c_str(), r.record_type, 1, static_cast<uint16_t>(r.rdata.size()),
-                  r.rdata.empty() ? nullptr : r.rdata.data(), 120, context);
+            reply(ref, r.flags, 1, r.error, asked.c_str(), r.record_type, 1,
+                  static_cast<uint16_t>(r.rdata.size()), r.rdata.empty() ? nullptr : r.rdata.data(), 120,
+                  context);
         });
     }
     int ref_sock_fd(os::dnssd_ref ref) override { return lookup_of(ref)->read_fd; }
@@ -140,7 +141,8 @@ private:
     static int32_t made(os::dnssd_ref* ref, std::function<void(os::dnssd_ref)> call) {
         auto l = std::make_unique<lookup>();
         int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return os::dnssd_error::no_memory;
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
+            return os::dnssd_error::no_memory;
         l->read_fd = pair[0];
         l->write_fd = pair[1];
         l->pending = std::move(call);
@@ -171,8 +173,8 @@ mv_dnssd_record record_from(reader& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_link::responder_thread& responder = fuzz_link::responder();
     scripted_provider* scripted = new scripted_provider;
-    std::unique_ptr<os::dnssd_module> announcer = responder.runs ? os::responder_dnssd_module()
-                                                                 : std::unique_ptr<os::dnssd_module>(scripted);
+    std::unique_ptr<os::dnssd_module> announcer =
+        responder.runs ? os::responder_dnssd_module() : std::unique_ptr<os::dnssd_module>(scripted);
     std::unique_ptr<os::dnssd_module> owned_script(responder.runs ? scripted : nullptr);
     bonjour_t module(std::move(announcer));
     module.set_retry_pause([](uint32_t) {});
@@ -201,10 +203,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     list.push_back(t.c_str());
                 list.push_back(nullptr);
                 os::dnssd_ref ref = nullptr;
-                if (module.register_text_list(&ref, instance.c_str(), kind.c_str(), nullptr, htons(7000), list.data(),
-                                              [](os::dnssd_ref, uint32_t, int32_t, const char*, const char*,
-                                                 const char*, void*) {},
-                                              nullptr) == 0)
+                if (module.register_text_list(
+                        &ref, instance.c_str(), kind.c_str(), nullptr, htons(7000), list.data(),
+                        [](os::dnssd_ref, uint32_t, int32_t, const char*, const char*, const char*, void*) {},
+                        nullptr) == 0)
                     module.release(ref);
                 break;
             }
@@ -234,14 +236,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 scripted->next = r;
                 dnssd_service_event event(scripted, true, name, type, domain, 1);
                 uint16_t heard = 0;
-                const int32_t answer = event.resolve([&](dnssd_service_event*, const char* target, uint16_t port) {
-                    if (target == nullptr || r.host_target != target) std::abort();
-                    heard = port;
-                    return 7;
-                });
+                const int32_t answer =
+                    event.resolve([&](dnssd_service_event*, const char* target, uint16_t port) {
+                        if (target == nullptr || r.host_target != target) std::abort();
+                        heard = port;
+                        return 7;
+                    });
                 if (r.error == 0) {
-                    if (answer != 7 || heard != r.port || event.txt() != r.txt || event.host_target() != r.host_target ||
-                        event.full_name() != r.full_name)
+                    if (answer != 7 || heard != r.port || event.txt() != r.txt ||
+                        event.host_target() != r.host_target || event.full_name() != r.full_name)
                         std::abort();
                 } else if (answer != r.error) {
                     std::abort();
@@ -258,7 +261,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 scripted->next = r;
                 scripted->delivered.reset();
                 dnssd_service_event event(scripted, true, name, type, domain, 1);
-                if (event.query((how & 1) ? dnssd_service_event::kRecordA : dnssd_service_event::kRecordSrv) != 0)
+                if (event.query((how & 1) ? dnssd_service_event::kRecordA
+                                          : dnssd_service_event::kRecordSrv) != 0)
                     std::abort();
                 // The query's thread hands the reply over; then it has been taken or refused.
                 if (scripted->delivered.wait(10000) != os::wait_result::signalled) std::abort();
@@ -283,7 +287,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 for (size_t i = 0; i < count; ++i) {
                     const std::string key = in.text();
                     const std::vector<uint8_t> value = in.bytes();
-                    txt.set_value(key.c_str(), static_cast<uint8_t>(value.size()), (i & 1) ? nullptr : value.data());
+                    txt.set_value(key.c_str(), static_cast<uint8_t>(value.size()),
+                                  (i & 1) ? nullptr : value.data());
                 }
                 break;
             }

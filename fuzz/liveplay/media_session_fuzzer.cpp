@@ -42,7 +42,8 @@ namespace {
 class queued_source final : public ns_liveplay::video_source_it {
 public:
     explicit queued_source(Corvane::IMiravonVideoSourceTranscodePlugin* plugin) : plugin_(plugin) {
-        if (plugin_->check() != 0 || Corvane::CreateMemoryBufferAllocator(16, &allocator_) != Corvane::CORVANE_OK)
+        if (plugin_->check() != 0 ||
+            Corvane::CreateMemoryBufferAllocator(16, &allocator_) != Corvane::CORVANE_OK)
             std::abort();
     }
     ~queued_source() { allocator_->Release(); }
@@ -77,7 +78,8 @@ public:
             if (buffer == nullptr) continue;
             uint8_t* data = nullptr;
             uint32_t length = 0;
-            if (buffer->GetData(&data) != Corvane::CORVANE_OK || buffer->GetLength(&length) != Corvane::CORVANE_OK ||
+            if (buffer->GetData(&data) != Corvane::CORVANE_OK ||
+                buffer->GetLength(&length) != Corvane::CORVANE_OK ||
                 uint64_t{size[0]} * size[1] * 3 / 2 > length)
                 std::abort();
             // Every byte the picture claims is read, as a renderer would.
@@ -103,7 +105,8 @@ private:
 class queued_framework final : public ns_liveplay::video_framework_it {
 public:
     int32_t create_source(Corvane::IMiravonVideoSourceTranscodePlugin* plugin,
-                          Corvane::IMiravonVideoSourceObserver_RealTime*, ns_liveplay::video_source_it** out) override {
+                          Corvane::IMiravonVideoSourceObserver_RealTime*,
+                          ns_liveplay::video_source_it** out) override {
         sources.push_back(std::make_unique<queued_source>(plugin));
         *out = sources.back().get();
         return 0;
@@ -249,8 +252,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             default: {
                 liveplay_observer_list list;
                 list.observers[list.count++] = node(1 + in.u8() % 3);
-                session->control((in.at & 1) ? liveplay_control::attach_observers : liveplay_control::detach_observers,
-                                 &list);
+                session->control(
+                    (in.at & 1) ? liveplay_control::attach_observers : liveplay_control::detach_observers,
+                    &list);
                 break;
             }
         }

@@ -36,7 +36,8 @@ void check_picture(const ns_liveplay::liveplay_frame& f) {
     // place its planes (a cropped picture starts inside its rows), its taker copies it.
     uint8_t* data = nullptr;
     uint32_t capacity = 0;
-    if (f.buffer->GetBase(&data) != Corvane::CORVANE_OK || f.buffer->GetCapacity(&capacity) != Corvane::CORVANE_OK)
+    if (f.buffer->GetBase(&data) != Corvane::CORVANE_OK ||
+        f.buffer->GetCapacity(&capacity) != Corvane::CORVANE_OK)
         std::abort();
     const int32_t widths[3] = {f.width, (f.width + 1) / 2, (f.width + 1) / 2};
     const int32_t rows[3] = {f.height, (f.height + 1) / 2, (f.height + 1) / 2};
@@ -55,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ns_liveplay::ff_videodec_t decoder;
     if (decoder.init(type, nullptr) != 0) std::abort();
     Corvane::IMemoryBufferAllocator* allocator = nullptr;
-    if ((mode & 2) && !Corvane::CreateRecyclableFrameAllocator("video decoder fuzzer", &allocator)) std::abort();
+    if ((mode & 2) && !Corvane::CreateRecyclableFrameAllocator("video decoder fuzzer", &allocator))
+        std::abort();
     if (allocator) decoder.set_frame_allocator(allocator);
 
     static const ns_liveplay::liveplay_stream_info kInfo;

@@ -76,7 +76,8 @@ public:
     std::vector<answer> answers;
 
 private:
-    class handler final : public tvn::counted_interfaces_t<tvn::ref_count_t<tvn::null_lock>, tvn::base_transport_t> {
+    class handler final
+        : public tvn::counted_interfaces_t<tvn::ref_count_t<tvn::null_lock>, tvn::base_transport_t> {
     public:
         handler(air_negotiation* protocol, std::vector<answer>* answers, bool take_failures)
             : protocol_(protocol), answers_(answers), take_failures_(take_failures) {}

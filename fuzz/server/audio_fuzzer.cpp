@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     checking_media media;
     std::unique_ptr<air_negotiation, void (*)(air_negotiation*)> protocol(air_negotiation_create(),
-                                                                         air_negotiation_destroy);
+                                                                          air_negotiation_destroy);
     protocol->open_media_session(nullptr, nullptr, 0, nullptr, 0, &media, nullptr);
     air_session* record = protocol->session();
     if (!record) std::abort();
@@ -127,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // An item comes only for an audio packet of a set-up, timed, keyed stream whose codec
         // makes items.
         const bool pushes = audio && record->audio_codec != air_session::kNoAudioCodec &&
-                            record->audio.clock.rate != 0 && key_held && media_type_of(record->audio_codec) != 0;
+                            record->audio.clock.rate != 0 && key_held &&
+                            media_type_of(record->audio_codec) != 0;
         if (pushes) {
             expected.media_type = media_type_of(record->audio_codec);
             expected.sequence = static_cast<uint16_t>(packet[2] << 8 | packet[3]);

@@ -117,7 +117,7 @@ struct client_state {
     std::unique_ptr<srp_client> srp = std::make_unique<srp_client>();
     bool right_code = true;
     std::string user = "Pair-Setup";
-    bytes salt, B;               // of the server's exchange, when the client's step 1 began it
+    bytes salt, B;  // of the server's exchange, when the client's step 1 began it
     std::array<uint8_t, 32> identity{};
 };
 
@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reader in{data, size, 8};
 
     std::unique_ptr<air_negotiation, void (*)(air_negotiation*)> protocol(air_negotiation_create(),
-                                                                         air_negotiation_destroy);
+                                                                          air_negotiation_destroy);
     protocol->open_media_session(nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr);
     protocol->set_password(kCode);
     protocol->set_trust_check([](const air_identity&) { return false; });
@@ -164,7 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 1: {
                 if (client.salt.empty()) continue;
                 std::span<const uint8_t> A, M1;
-                if (!client.srp->process_challenge(client.user, code_bytes(client.right_code ? kCode : kWrongCode),
+                if (!client.srp->process_challenge(client.user,
+                                                   code_bytes(client.right_code ? kCode : kWrongCode),
                                                    client.salt, client.B, &A, &M1))
                     std::abort();  // the client draws again where A comes out short
                 members = {{"pk", bytes(A.begin(), A.end())}, {"proof", bytes(M1.begin(), M1.end())}};
@@ -185,11 +186,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 4:
-                connection.request("POST /pair-pin-start RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n\r\n");
+                connection.request("POST /pair-pin-start RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) +
+                                   "\r\n\r\n");
                 continue;
             case 5:
-                if (connection.request("SETUP rtsp://10.0.0.2/1 RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) +
-                                       "\r\n\r\n")
+                if (connection
+                        .request("SETUP rtsp://10.0.0.2/1 RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) +
+                                 "\r\n\r\n")
                         .result != air_rc::code_needed)
                     std::abort();
                 continue;
@@ -223,11 +226,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool checked = waiting_failures < air_negotiation::kMaxPendingCodeFailures;
         const bool shared_key = record->srp.is_authenticated() && client.srp->is_authenticated() &&
                                 std::ranges::equal(record->srp.session_key(), client.srp->session_key());
-        const bool same_exchange = !client.salt.empty() && std::ranges::equal(record->srp.salt(), client.salt) &&
+        const bool same_exchange = !client.salt.empty() &&
+                                   std::ranges::equal(record->srp.salt(), client.salt) &&
                                    std::ranges::equal(record->srp.public_value(), client.B);
 
-        const air_fuzz::answer a = connection.request(
-            air_fuzz::with_body("POST /pair-setup-pin RTSP/1.0", ++cseq, "application/x-apple-binary-plist", body));
+        const air_fuzz::answer a = connection.request(air_fuzz::with_body(
+            "POST /pair-setup-pin RTSP/1.0", ++cseq, "application/x-apple-binary-plist", body));
         const bool ok = a.result == air_rc::answered;
         if (!ok && a.result != air_rc::code_needed) std::abort();
         if (!ok && waiting_failures < air_negotiation::kMaxPendingCodeFailures) ++waiting_failures;

@@ -3,8 +3,8 @@
 // started (listening on no port) on the application worker as the program runs them, with the
 // per-session media server of the control server behind them. Connections come through each
 // server's own listening adaptor, which makes the connection's transport, over the servers'
-// socket doubles (tests/asproxy), which have a peer address each and keep what is sent; datagrams reach the media
-// server's adaptor on sockets of the session's media ports.
+// socket doubles (tests/asproxy), which have a peer address each and keep what is sent; datagrams reach the
+// media server's adaptor on sockets of the session's media ports.
 //
 // The first byte: bit 0 a pairing code in force (1234), bit 1 the servers keep one connection per
 // address and three in all (else their defaults). Then steps, each an operation byte and what
@@ -36,11 +36,11 @@
 
 #include "common/platform/util/msg_db.h"
 #include "common/platform/util/thread_mgr.h"
+#include "fuzz/support/on_thread.h"
 #include "server/mv_airplay_mirror_server.h"
 #include "server/mv_airplay_server.h"
 #include "server/mv_airtune_server.h"
 #include "server/mv_av_server.h"
-#include "fuzz/support/on_thread.h"
 #include "server/mv_server_protocol.h"
 #include "tests/asproxy/share_socket_double.h"
 
@@ -69,8 +69,8 @@ struct servers {
         setenv("XDG_CONFIG_HOME", home.c_str(), 1);
         setenv("XDG_CACHE_HOME", home.c_str(), 1);
         if (tvn::util_init() != 0) std::abort();
-        worker = tvn::thread_mgr_t::instance()->spawn(tvn::thread_flag::event | tvn::thread_flag::coalesce, 8192,
-                                                      tvn::thread_type::user, true, "vexo.user");
+        worker = tvn::thread_mgr_t::instance()->spawn(tvn::thread_flag::event | tvn::thread_flag::coalesce,
+                                                      8192, tvn::thread_type::user, true, "vexo.user");
         if (!worker) std::abort();
         config.sink = &events;
         config.flags = 1;  // no DNS-SD announcement
@@ -125,7 +125,8 @@ size_t check_replies(const std::string& sent, size_t from) {
         const size_t end = sent.find("\r\n\r\n", from);
         if (end == std::string::npos) return from;
         const std::string_view head(sent.data() + from, end + 2 - from);
-        if (head.rfind("RTSP/1.0 ", 0) != 0 && head.rfind("HTTP/1.", 0) != 0 && head.find(" HTTP/1.1\r\n") == std::string::npos)
+        if (head.rfind("RTSP/1.0 ", 0) != 0 && head.rfind("HTTP/1.", 0) != 0 &&
+            head.find(" HTTP/1.1\r\n") == std::string::npos)
             std::abort();
         size_t declared = 0;
         if (const size_t at = head.find("\r\nContent-Length: "); at != std::string_view::npos) {
@@ -139,16 +140,28 @@ size_t check_replies(const std::string& sent, size_t from) {
 }
 
 std::string request_text(uint8_t pick, int cseq, const std::string& body) {
-    static const char* const kStarts[] = {
-        "OPTIONS * RTSP/1.0",           "GET /info RTSP/1.0",          "POST /pair-setup RTSP/1.0",
-        "POST /pair-verify RTSP/1.0",   "POST /pair-setup-pin RTSP/1.0", "POST /pair-pin-start RTSP/1.0",
-        "SETUP rtsp://x/1 RTSP/1.0",    "ANNOUNCE rtsp://x/1 RTSP/1.0", "RECORD rtsp://x/1 RTSP/1.0",
-        "POST /stream HTTP/1.1",        "POST /reverse HTTP/1.1",      "GET /server-info HTTP/1.1",
-        "POST /play HTTP/1.1",          "TEARDOWN rtsp://x/1 RTSP/1.0", "GET_PARAMETER rtsp://x/1 RTSP/1.0",
-        "POST /fp-setup RTSP/1.0"};
+    static const char* const kStarts[] = {"OPTIONS * RTSP/1.0",
+                                          "GET /info RTSP/1.0",
+                                          "POST /pair-setup RTSP/1.0",
+                                          "POST /pair-verify RTSP/1.0",
+                                          "POST /pair-setup-pin RTSP/1.0",
+                                          "POST /pair-pin-start RTSP/1.0",
+                                          "SETUP rtsp://x/1 RTSP/1.0",
+                                          "ANNOUNCE rtsp://x/1 RTSP/1.0",
+                                          "RECORD rtsp://x/1 RTSP/1.0",
+                                          "POST /stream HTTP/1.1",
+                                          "POST /reverse HTTP/1.1",
+                                          "GET /server-info HTTP/1.1",
+                                          "POST /play HTTP/1.1",
+                                          "TEARDOWN rtsp://x/1 RTSP/1.0",
+                                          "GET_PARAMETER rtsp://x/1 RTSP/1.0",
+                                          "POST /fp-setup RTSP/1.0"};
     std::string text = kStarts[pick % 16];
     text += "\r\nCSeq: " + std::to_string(cseq) + "\r\n";
-    if (pick & 0x10) text += "Authorization: Digest username=\"AirPlay\", realm=\"airplay\", nonce=\"x\", uri=\"*\", response=\"0\"\r\n";
+    if (pick & 0x10)
+        text +=
+            "Authorization: Digest username=\"AirPlay\", realm=\"airplay\", nonce=\"x\", uri=\"*\", "
+            "response=\"0\"\r\n";
     if (pick & 0x20) text += "X-Apple-Session-ID: 1\r\nUpgrade: PTTH/1.0\r\n";
     text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     return text;
@@ -165,13 +178,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         mv_pairing_state::instance().renew_code((flags & 1) ? "1234" : "");
         const uint32_t limit = (flags & 2) ? 3 : mv_server::kDefaultConnectionLimit;
         const uint32_t per_address = (flags & 2) ? 1 : mv_server::kDefaultAddressLimit;
-        for (mv_server* server : {static_cast<mv_server*>(s.control.get()), static_cast<mv_server*>(s.airplay.get()),
-                                  static_cast<mv_server*>(s.mirror.get())}) {
+        for (mv_server* server :
+             {static_cast<mv_server*>(s.control.get()), static_cast<mv_server*>(s.airplay.get()),
+              static_cast<mv_server*>(s.mirror.get())}) {
             server->set_connection_limit(limit);
             server->set_address_limit(per_address);
         }
     });
-    mv_server* const by_kind[] = {s.control.get(), s.airplay.get(), s.mirror.get(), s.control->media_server()};
+    mv_server* const by_kind[] = {s.control.get(), s.airplay.get(), s.mirror.get(),
+                                  s.control->media_server()};
     reader in{data, size, 1};
     int cseq = 0;
     for (int steps = 0; !in.done() && steps < 48; ++steps) {
@@ -184,15 +199,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     c.server = in.u8() % 3;
                     c.peer = kPeers[in.u8() % 3];
                     static const uint32_t kPorts[] = {7000, 5000, 7100};
-                    c.socket = tvn::make_ref<share_test::socket_double>(c.peer.c_str(), static_cast<uint16_t>(kPorts[c.server]));
+                    c.socket = tvn::make_ref<share_test::socket_double>(
+                        c.peer.c_str(), static_cast<uint16_t>(kPorts[c.server]));
                     const bool refused_sender = c.server == 0 && s.control->code_guard().refused(c.peer);
                     bool has_control = false;
                     for (const connection& o : connections)
                         has_control = has_control || (o.server == 0 && o.peer == c.peer && !o.socket->closed);
-                    if (c.server == 0) tvn::make_ref<mv_airtune_server_adaptor>(s.control.get())->on_accept(0, c.socket.get(), nullptr);
-                    if (c.server == 1) tvn::make_ref<mv_airplay_server_adaptor>(s.airplay.get())->on_accept(0, c.socket.get(), nullptr);
+                    if (c.server == 0)
+                        tvn::make_ref<mv_airtune_server_adaptor>(s.control.get())
+                            ->on_accept(0, c.socket.get(), nullptr);
+                    if (c.server == 1)
+                        tvn::make_ref<mv_airplay_server_adaptor>(s.airplay.get())
+                            ->on_accept(0, c.socket.get(), nullptr);
                     if (c.server == 2)
-                        tvn::make_ref<mv_airplay_mirror_server_adaptor>(s.mirror.get())->on_accept(0, c.socket.get(), nullptr);
+                        tvn::make_ref<mv_airplay_mirror_server_adaptor>(s.mirror.get())
+                            ->on_accept(0, c.socket.get(), nullptr);
                     if (refused_sender && !c.socket->closed) std::abort();  // the guard refuses the sender
                     if (c.server == 2 && !has_control && !c.socket->closed) std::abort();
                     connections.push_back(std::move(c));
@@ -227,7 +248,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     // listeners: the datagrams come through the media server's adaptor here).
                     auto* transport = dynamic_cast<tvn::async_socket_it*>(c.socket->get_sink());
                     const uint32_t base = mv_av_server::port_base();
-                    if (transport) s.control->media_server()->set_active_connection(transport, {base + 1, base + 2, base, base + 4, base + 3});
+                    if (transport)
+                        s.control->media_server()->set_active_connection(
+                            transport, {base + 1, base + 2, base, base + 4, base + 3});
                     break;
                 }
                 case 5: {
@@ -238,15 +261,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     connection c;
                     c.server = 3;
                     c.peer = kPeers[peer % 3];
-                    c.socket = tvn::make_ref<share_test::socket_double>(c.peer.c_str(), static_cast<uint16_t>(ports[2] + port));
+                    c.socket = tvn::make_ref<share_test::socket_double>(
+                        c.peer.c_str(), static_cast<uint16_t>(ports[2] + port));
                     auto adaptor = tvn::make_ref<mv_av_server_adaptor>(media);
                     adaptor->on_accept(0, c.socket.get(), nullptr);
                     std::string expected;
                     if (tvn::async_socket_it* active = media->active_connection()) {
                         tvn::socket_ctx_t* ctx = nullptr;
-                        if (active->get_opt(tvn::sock_opt::peer_ctx, &ctx) == 0 && ctx) expected = ctx->get_display_addr();
+                        if (active->get_opt(tvn::sock_opt::peer_ctx, &ctx) == 0 && ctx)
+                            expected = ctx->get_display_addr();
                     }
-                    if (c.peer != expected && !c.socket->closed) std::abort();  // a stranger feeds the session
+                    if (c.peer != expected && !c.socket->closed)
+                        std::abort();  // a stranger feeds the session
                     c.socket->deliver(bytes);
                     c.socket->peer_closes();
                     c.socket->forget_sink();
@@ -283,7 +309,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // The limits hold after every step.
             for (mv_server* server : by_kind) {
                 if (!server) continue;
-                if (server != by_kind[3] && server->connection_count() > server->connection_limit()) std::abort();
+                if (server != by_kind[3] && server->connection_count() > server->connection_limit())
+                    std::abort();
             }
             std::map<std::pair<int, std::string>, size_t> per_address;
             for (const connection& c : connections)

@@ -46,8 +46,8 @@ bytes wrap(const uint8_t kek[16], const uint8_t key[16]) {
     if (!ctx) std::abort();
     EVP_CIPHER_CTX_set_flags(ctx, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
     if (EVP_EncryptInit_ex(ctx, EVP_aes_128_wrap(), nullptr, kek, nullptr) != 1 ||
-        EVP_EncryptUpdate(ctx, out.data(), &n, key, 16) != 1 || EVP_EncryptFinal_ex(ctx, out.data() + n, &tail) != 1 ||
-        n + tail != 24)
+        EVP_EncryptUpdate(ctx, out.data(), &n, key, 16) != 1 ||
+        EVP_EncryptFinal_ex(ctx, out.data() + n, &tail) != 1 || n + tail != 24)
         std::abort();
     EVP_CIPHER_CTX_free(ctx);
     out.resize(24);
@@ -123,11 +123,13 @@ std::string setup_request(int route, bool mirror, const bytes& material, const b
         pl_node dict = pl_new_dict();
         pl_dict_set(dict, "param1", data_node(material));
         pl_dict_set(dict, "param2", data_node(iv));
-        return air_fuzz::with_body("POST /stream HTTP/1.1", 2, "application/x-apple-binary-plist", binary_plist(dict));
+        return air_fuzz::with_body("POST /stream HTTP/1.1", 2, "application/x-apple-binary-plist",
+                                   binary_plist(dict));
     }
-    const std::string sdp = "v=0\r\no=iTunes 1 0 IN IP4 10.0.0.2\r\ns=iTunes\r\nc=IN IP4 10.0.0.2\r\nt=0 0\r\n"
-                            "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/44100/2\r\na=tkw1key:" +
-                            base64(material) + "\r\na=aesiv:" + base64(iv) + "\r\n";
+    const std::string sdp =
+        "v=0\r\no=iTunes 1 0 IN IP4 10.0.0.2\r\ns=iTunes\r\nc=IN IP4 10.0.0.2\r\nt=0 0\r\n"
+        "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/44100/2\r\na=tkw1key:" +
+        base64(material) + "\r\na=aesiv:" + base64(iv) + "\r\n";
     return air_fuzz::with_body("ANNOUNCE rtsp://10.0.0.2/1 RTSP/1.0", 2, "application/sdp", sdp);
 }
 
@@ -140,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* test_kek = data + 17;
     const uint8_t* secret = data + 33;
     // A secret of zeros is none: the set-ups hand over no secret then.
-    const bool with_secret = (mode & 1) != 0 && std::any_of(secret, secret + 32, [](uint8_t b) { return b != 0; });
+    const bool with_secret =
+        (mode & 1) != 0 && std::any_of(secret, secret + 32, [](uint8_t b) { return b != 0; });
     const bool from_setting = (mode & 4) != 0;
     const bool has_test_kek = (mode & 8) == 0;
     const int route = (mode >> 4) & 3;
@@ -171,10 +174,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t edits = at < size ? data[at++] % 9 : 0;
     for (size_t e = 0; e < edits && at + 1 < size; ++e, at += 2)
         material[data[at] % material.size()] ^= data[at + 1];
-    const std::string setting = from_setting ? std::string(reinterpret_cast<const char*>(data + at), size - at) : "";
+    const std::string setting =
+        from_setting ? std::string(reinterpret_cast<const char*>(data + at), size - at) : "";
     const bool intact = material == sent && (mode & 2) != 0;
-    const bool frame_broken = std::memcmp(material.data(), "TKW1", 4) != 0 ||
-                              std::any_of(material.begin() + 28, material.end(), [](uint8_t b) { return b != 0; });
+    const bool frame_broken =
+        std::memcmp(material.data(), "TKW1", 4) != 0 ||
+        std::any_of(material.begin() + 28, material.end(), [](uint8_t b) { return b != 0; });
 
     std::unique_ptr<stream_key_unwrapper> module =
         from_setting ? stream_key_from_setting(setting, has_test_kek ? hex(test_kek, 16) : std::string())
@@ -191,16 +196,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     uint8_t key[kStreamSessionKeyBytes];
     const int r = module->unwrap(request, key);
-    if (intact && can_unwrap && (r != stream_key_rc::ok || std::memcmp(key, session_key, 16) != 0)) std::abort();
+    if (intact && can_unwrap && (r != stream_key_rc::ok || std::memcmp(key, session_key, 16) != 0))
+        std::abort();
     if (envelope_module && frame_broken && r == stream_key_rc::ok) std::abort();
     if (r != stream_key_rc::ok && std::any_of(key, key + 16, [](uint8_t b) { return b != 0; })) std::abort();
-    if (!envelope_module && r == stream_key_rc::ok) std::abort();  // "none" refuses all, no plug-in loads here
+    if (!envelope_module && r == stream_key_rc::ok)
+        std::abort();  // "none" refuses all, no plug-in loads here
 
     if (route == 0) return 0;
     stream_key_install(std::move(module));
     air_fuzz::quiet_media media;  // outlives the protocol object that holds it
     std::unique_ptr<air_negotiation, void (*)(air_negotiation*)> protocol(air_negotiation_create(),
-                                                                         air_negotiation_destroy);
+                                                                          air_negotiation_destroy);
     protocol->open_media_session(nullptr, nullptr, 0, nullptr, 0, &media, nullptr);
     protocol->set_ports({7201, 7202, 7200, 7204, 7203});
     air_session* record = protocol->session();

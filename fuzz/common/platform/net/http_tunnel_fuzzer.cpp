@@ -61,16 +61,18 @@ void proxy_chain(const std::string& input) {
         const std::string line = input.substr(from, end - from);
         from = end + 1;
         const size_t a = line.find(' '), b = line.find(' ', a + 1), c = line.find(' ', b + 1);
-        const int32_t type = line.empty() ? 0 : static_cast<uint8_t>(line[0]) % 5 == 4 ? tvn::proxy_type::direct
-                                                                                         : static_cast<uint8_t>(line[0]) % 5;
+        const int32_t type = line.empty()                             ? 0
+                             : static_cast<uint8_t>(line[0]) % 5 == 4 ? tvn::proxy_type::direct
+                                                                      : static_cast<uint8_t>(line[0]) % 5;
         const std::string host = a == std::string::npos ? line : line.substr(a + 1, b - a - 1);
         const auto port = static_cast<uint16_t>(b == std::string::npos ? 0 : std::atoi(line.c_str() + b + 1));
         const std::string credentials = c == std::string::npos ? std::string() : line.substr(c + 1);
-        auto made = tvn::proxy_ctx_t::create(type, host.c_str(), port, credentials.empty() ? nullptr : credentials.c_str(),
-                                             head.get());
+        auto made = tvn::proxy_ctx_t::create(type, host.c_str(), port,
+                                             credentials.empty() ? nullptr : credentials.c_str(), head.get());
         if (!made) continue;
         if (!head) head = made;
-        tvn::proxy_adaptor_t::instance()->require_proxy_auth(host.c_str(), port, credentials.c_str(), 0, nullptr);
+        tvn::proxy_adaptor_t::instance()->require_proxy_auth(host.c_str(), port, credentials.c_str(), 0,
+                                                             nullptr);
         tvn::msg_db_t* request = tvn::make_tunnel_request(host, port, nullptr);
         if (request) request->release();
     }
@@ -131,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         entry = adaptor.get();
     } else {
         tunnel = tvn::ref_auto_ptr<tvn::socket_http_t>(new tvn::socket_http_t(
-            sink.get(), ctx("tcp://0.0.0.0:0").get(), remote.get(), side, id_of(0x0a1b2c3d4e5f4071, 0x8293a4b5c6d7e8f9),
-            id_of(0x1111111122224333, 0x8444555555555555)));
+            sink.get(), ctx("tcp://0.0.0.0:0").get(), remote.get(), side,
+            id_of(0x0a1b2c3d4e5f4071, 0x8293a4b5c6d7e8f9), id_of(0x1111111122224333, 0x8444555555555555)));
         tunnel->on_connect_ex(0, lower.get(), nullptr, remote.get());
         entry = tunnel.get();
     }
@@ -155,17 +157,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // What a client leg was told, against the header the input starts with.
         const size_t end = input.find("\r\n\r\n");
         tvn::http_header_t header;
-        const bool answered = end != std::string::npos && end + 4 <= tvn::socket_http_t::kMaxHeader &&
-                              tvn::decode_http_header(std::string_view(input).substr(0, end + 4), &header) == 0 &&
-                              header.method == tvn::http_header_t::kResponse;
+        const bool answered =
+            end != std::string::npos && end + 4 <= tvn::socket_http_t::kMaxHeader &&
+            tvn::decode_http_header(std::string_view(input).substr(0, end + 4), &header) == 0 &&
+            header.method == tvn::http_header_t::kResponse;
         const bool waiting = end == std::string::npos && input.size() < tvn::socket_http_t::kMaxHeader;
-        const std::vector<int32_t> expected = answered  ? std::vector<int32_t>{0}
-                                              : waiting ? std::vector<int32_t>{}
-                                                        : std::vector<int32_t>{tvn::socket_http_t::kBadHeader};
+        const std::vector<int32_t> expected = answered ? std::vector<int32_t>{0}
+                                              : waiting
+                                                  ? std::vector<int32_t>{}
+                                                  : std::vector<int32_t>{tvn::socket_http_t::kBadHeader};
         if (side != tvn::socket_http_t::kModePost) {
             if (sink->connects != expected) std::abort();
             // Up to the read the tunnel closed in (a closed socket delivers no more).
-            if (answered ? input.substr(end + 4).rfind(sink->data, 0) != 0 || (lower->closes.empty() && sink->data != input.substr(end + 4))
+            if (answered ? input.substr(end + 4).rfind(sink->data, 0) != 0 ||
+                               (lower->closes.empty() && sink->data != input.substr(end + 4))
                          : !sink->data.empty())
                 std::abort();
         }
@@ -177,7 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         tvn::http_header_t header;
         tvn::ref_auto_ptr<tvn::test::fake_lower_socket> partner_lower(new tvn::test::fake_lower_socket);
         tvn::ref_auto_ptr<tvn::socket_http_adaptor_t> partner;
-        if (end != std::string::npos && tvn::decode_http_header(std::string_view(input).substr(0, end + 4), &header) == 0 &&
+        if (end != std::string::npos &&
+            tvn::decode_http_header(std::string_view(input).substr(0, end + 4), &header) == 0 &&
             (header.method == tvn::http_header_t::kGet || header.method == tvn::http_header_t::kPost)) {
             partner = tvn::ref_auto_ptr<tvn::socket_http_adaptor_t>(
                 new tvn::socket_http_adaptor_t(sink.get(), ctx("tcp://0.0.0.0:0").get()));

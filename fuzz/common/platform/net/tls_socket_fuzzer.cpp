@@ -52,7 +52,8 @@ class recording_sink final
     : public tvn::counted_interfaces_t<tvn::ref_count_t<tvn::null_lock>, tvn::async_socket_sink_it> {
 public:
     void on_accept(int32_t, tvn::async_socket_it*, tvn::thread_wrapper_t*) override {}
-    void on_connect_ex(int32_t reason, tvn::async_socket_it*, tvn::thread_wrapper_t*, tvn::socket_ctx_t*) override {
+    void on_connect_ex(int32_t reason, tvn::async_socket_it*, tvn::thread_wrapper_t*,
+                       tvn::socket_ctx_t*) override {
         connects.push_back(reason);
     }
     int on_data_indicate(tvn::msg_db_t* chain, tvn::async_socket_it*, tvn::socket_ctx_t*) override {
@@ -80,20 +81,21 @@ struct tls_world {
         // The client's end writes to a socket the server may have closed: the error, not the signal.
         std::signal(SIGPIPE, SIG_IGN);
         if (tvn::util_init() != 0) std::abort();
-        network = tvn::thread_mgr_t::instance()->spawn(tvn::thread_flag::event, 8192, tvn::thread_type::network, true,
-                                                        "vexo.network");
+        network = tvn::thread_mgr_t::instance()->spawn(tvn::thread_flag::event, 8192,
+                                                       tvn::thread_type::network, true, "vexo.network");
         if (!network) std::abort();
         char tmpl[] = "/tmp/vx-tls-socket-fuzz-XXXXXX";
         folder = mkdtemp(tmpl);
         EVP_PKEY* key = fuzz_tls::new_key();
-        X509* cert = fuzz_tls::make_cert(key, "receiver.local", {"receiver.local"}, nullptr, key, -3600, 86400, false);
+        X509* cert =
+            fuzz_tls::make_cert(key, "receiver.local", {"receiver.local"}, nullptr, key, -3600, 86400, false);
         fuzz_tls::write_pem(folder / "cert.pem", cert, nullptr);
         fuzz_tls::write_pem(folder / "key.pem", nullptr, key);
         X509_free(cert);
         EVP_PKEY_free(key);
         const std::string k = folder / "key.pem", c = folder / "cert.pem";
-        if (tvn::ssl_svr_ctx_t::instance()->init(0, tvn::ssl_type::tls_server, k.c_str(), c.c_str(), nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr, 0) != 0)
+        if (tvn::ssl_svr_ctx_t::instance()->init(0, tvn::ssl_type::tls_server, k.c_str(), c.c_str(), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr, 0) != 0)
             std::abort();
         client = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(client, SSL_VERIFY_NONE, nullptr);
@@ -152,8 +154,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto peer = ctx("ssl_tcp://127.0.0.1:40000");
         tvn::ref_auto_ptr<tvn::ssl_svr_t> server;
         {
-            tvn::ref_auto_ptr<tvn::socket_base_t> base(new tvn::socket_base_t(server_fd, local.get(), peer.get(), false));
-            server = tvn::ref_auto_ptr<tvn::ssl_svr_t>(new tvn::ssl_svr_t(base.get(), sink.get(), &repo, local.get(), peer.get()));
+            tvn::ref_auto_ptr<tvn::socket_base_t> base(
+                new tvn::socket_base_t(server_fd, local.get(), peer.get(), false));
+            server = tvn::ref_auto_ptr<tvn::ssl_svr_t>(
+                new tvn::ssl_svr_t(base.get(), sink.get(), &repo, local.get(), peer.get()));
         }
         const auto pump = [&] {
             for (int i = 0; i < 4; ++i) {
@@ -181,7 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (size_t i = 0; i < pieces.size() && done == 1 && sink->closes.empty(); ++i) {
                 if (i == 0 && (mode & 2)) {
                     broken = ::write(client_fd, pieces[i].data(), pieces[i].size()) > 0;
-                } else if (!pieces[i].empty() && SSL_write(client, pieces[i].data(), static_cast<int>(pieces[i].size())) > 0) {
+                } else if (!pieces[i].empty() &&
+                           SSL_write(client, pieces[i].data(), static_cast<int>(pieces[i].size())) > 0) {
                     if (!broken) written += pieces[i];
                 }
                 pump();

@@ -32,8 +32,8 @@ inline void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A certificate for `key` with the common name and DNS names given, signed by `signer_key` as
 // `issuer` (null: self-signed), valid from `from` to `to` seconds around now.
-inline X509* make_cert(EVP_PKEY* key, const std::string& cn, const std::vector<std::string>& dns, X509* issuer,
-                       EVP_PKEY* signer_key, long from, long to, bool ca) {
+inline X509* make_cert(EVP_PKEY* key, const std::string& cn, const std::vector<std::string>& dns,
+                       X509* issuer, EVP_PKEY* signer_key, long from, long to, bool ca) {
     X509* cert = X509_new();
     X509_set_version(cert, 2);
     static long serial = 1;
@@ -44,7 +44,8 @@ inline X509* make_cert(EVP_PKEY* key, const std::string& cn, const std::vector<s
     X509_NAME* name = X509_get_subject_name(cert);
     if (!cn.empty())
         X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(cn.data()), static_cast<int>(cn.size()), -1, 0);
+                                   reinterpret_cast<const unsigned char*>(cn.data()),
+                                   static_cast<int>(cn.size()), -1, 0);
     X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
     if (ca) add_ext(cert, issuer ? issuer : cert, NID_basic_constraints, "critical,CA:TRUE");
     if (!dns.empty()) {

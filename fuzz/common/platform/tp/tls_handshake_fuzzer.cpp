@@ -53,7 +53,8 @@ struct pki {
     EVP_PKEY* stranger_key = new_key();
     EVP_PKEY* leaf_key = new_key();
     X509* ca = make_cert(ca_key, "Miravon Fuzz CA", {}, nullptr, ca_key, -3600, 86400, true);
-    X509* stranger = make_cert(stranger_key, "Miravon Fuzz CA", {}, nullptr, stranger_key, -3600, 86400, true);
+    X509* stranger =
+        make_cert(stranger_key, "Miravon Fuzz CA", {}, nullptr, stranger_key, -3600, 86400, true);
     tvn::ssl_ctx_t server;  // the receiver's server context
     tvn::ssl_ctx_t client;  // the receiver's client context
     tvn::ssl_ctx_t mutual;  // a server context that asks its clients for a certificate
@@ -61,16 +62,18 @@ struct pki {
     pki() {
         char tmpl[] = "/tmp/vx-tls-fuzz-XXXXXX";
         folder = mkdtemp(tmpl);
-        X509* server_cert = make_cert(leaf_key, "receiver.local", {"receiver.local"}, ca, ca_key, -3600, 86400, false);
+        X509* server_cert =
+            make_cert(leaf_key, "receiver.local", {"receiver.local"}, ca, ca_key, -3600, 86400, false);
         write_pem(folder / "ca.pem", ca, nullptr);
         write_pem(folder / "server.pem", server_cert, nullptr);
         write_pem(folder / "server.key", nullptr, leaf_key);
         X509_free(server_cert);
-        const std::string key = folder / "server.key", cert = folder / "server.pem", anchors = folder / "ca.pem";
-        if (server.init(0, tvn::ssl_type::tls_server, key.c_str(), cert.c_str(), nullptr, nullptr, nullptr, nullptr,
-                        nullptr, 0) != 0 ||
-            client.init(tvn::ssl_verify::peer, tvn::ssl_type::tls_client, nullptr, nullptr, nullptr, nullptr, nullptr,
+        const std::string key = folder / "server.key", cert = folder / "server.pem",
+                          anchors = folder / "ca.pem";
+        if (server.init(0, tvn::ssl_type::tls_server, key.c_str(), cert.c_str(), nullptr, nullptr, nullptr,
                         nullptr, nullptr, 0) != 0 ||
+            client.init(tvn::ssl_verify::peer, tvn::ssl_type::tls_client, nullptr, nullptr, nullptr, nullptr,
+                        nullptr, nullptr, nullptr, 0) != 0 ||
             client.load_verify_locations(anchors.c_str(), nullptr) != 0 ||
             mutual.init(tvn::ssl_verify::peer | tvn::ssl_verify::fail_without_cert, tvn::ssl_type::tls_server,
                         key.c_str(), cert.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, 0) != 0 ||
@@ -205,12 +208,19 @@ void presented_certificate(pki& p, const uint8_t* data, size_t size) {
         dns.push_back(in.text());
     const int signer = (mode >> 1) & 3;
     const long from = (mode & 16) ? 3600 : -3600, to = (mode & 8) ? -60 : 86400;
-    X509* leaf = make_cert(p.leaf_key, cn, dns, signer == 0 ? p.ca : signer == 2 ? p.stranger : nullptr,
-                           signer == 0 ? p.ca_key : signer == 2 ? p.stranger_key : p.leaf_key, from, to, false);
+    X509* leaf = make_cert(p.leaf_key, cn, dns,
+                           signer == 0   ? p.ca
+                           : signer == 2 ? p.stranger
+                                         : nullptr,
+                           signer == 0   ? p.ca_key
+                           : signer == 2 ? p.stranger_key
+                                         : p.leaf_key,
+                           from, to, false);
 
     // Our host rule never accepts what OpenSSL's own check refuses.
     const std::string plain_host = host.substr(0, host.find('\0'));
-    if (tvn::ssl_ctx_t::match_peer_host(plain_host.c_str(), leaf) && !openssl_names(leaf, plain_host)) std::abort();
+    if (tvn::ssl_ctx_t::match_peer_host(plain_host.c_str(), leaf) && !openssl_names(leaf, plain_host))
+        std::abort();
 
     if (mode & 128) {
         client_certificate(p, leaf, cn, dns, signer == 0 && (mode & 24) == 0);
