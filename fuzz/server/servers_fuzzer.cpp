@@ -27,6 +27,7 @@
 // its header block and carries exactly the body its Content-Length names.
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,6 +87,11 @@ struct servers {
             std::abort();
         run([] {});
         if (!control->media_server()) std::abort();
+    }
+
+    ~servers() {
+        std::error_code ignored;
+        std::filesystem::remove_all(home, ignored);
     }
 
     // fn on the worker, waited for; what was posted to it before has run by then.
