@@ -57,6 +57,11 @@ public:
         return 0;
     }
     int32_t set_audio_clock(uint32_t) override { return 0; }
+    // As the delivery thread runs while the session waits for the end of a stream.
+    bool wait_idle(uint32_t) override {
+        deliver();
+        return true;
+    }
     void release() override {
         for (auto& r : queue_)
             plugin_->release_packet(r.bytes.data(), static_cast<uint32_t>(r.bytes.size()));
@@ -72,21 +77,24 @@ public:
             queue_.pop_front();
             plugin_->decode_packet(r.bytes.data(), static_cast<uint32_t>(r.bytes.size()), r.rotation, r.time,
                                    allocator_);
-            Corvane::IMemoryBuffer* buffer = nullptr;
-            uint32_t kind = 0, full = 0, size[2] = {}, region[4] = {}, time = 0;
-            if (plugin_->take_output(&buffer, &kind, &full, size, region, &time) != 0) std::abort();
-            if (buffer == nullptr) continue;
-            uint8_t* data = nullptr;
-            uint32_t length = 0;
-            if (buffer->GetData(&data) != Corvane::CORVANE_OK ||
-                buffer->GetLength(&length) != Corvane::CORVANE_OK ||
-                uint64_t{size[0]} * size[1] * 3 / 2 > length)
-                std::abort();
-            // Every byte the picture claims is read, as a renderer would.
-            volatile uint8_t sum = 0;
-            for (uint32_t i = 0; i < length; ++i)
-                sum = static_cast<uint8_t>(sum + data[i]);
-            buffer->Release();
+            // A stream's end gives up every picture the decoder held back: all are taken.
+            for (;;) {
+                Corvane::IMemoryBuffer* buffer = nullptr;
+                uint32_t kind = 0, full = 0, size[2] = {}, region[4] = {}, time = 0;
+                if (plugin_->take_output(&buffer, &kind, &full, size, region, &time) != 0) std::abort();
+                if (buffer == nullptr) break;
+                uint8_t* data = nullptr;
+                uint32_t length = 0;
+                if (buffer->GetData(&data) != Corvane::CORVANE_OK ||
+                    buffer->GetLength(&length) != Corvane::CORVANE_OK ||
+                    uint64_t{size[0]} * size[1] * 3 / 2 > length)
+                    std::abort();
+                // Every byte the picture claims is read, as a renderer would.
+                volatile uint8_t sum = 0;
+                for (uint32_t i = 0; i < length; ++i)
+                    sum = static_cast<uint8_t>(sum + data[i]);
+                buffer->Release();
+            }
         }
     }
 
