@@ -116,6 +116,58 @@ void krv_track_cell_features(const uint8_t* patch, float* features, const float*
     }
 }
 
+void krv_track_dft20_rows(const float* plane, float* spectrum) {
+    constexpr int kRowFloats = 2 * kTrkSpectrumCols;
+    std::fill(spectrum, spectrum + kRowFloats, 0.0f);
+    std::fill(spectrum + (kTrkCells - 1) * kRowFloats, spectrum + kTrkCells * kRowFloats, 0.0f);
+    // Rows a and b as z = a + i·b: A[k] = (Z[k] + conj Z[−k]) / 2, B[k] = (Z[k] − conj Z[−k]) / 2i.
+    for (int r = 1; r < kTrkCells - 1; r += 2) {
+        const float* a = plane + r * kTrkCells;
+        const float* b = a + kTrkCells;
+        cpx z[kTrkCells], Z[kTrkCells];
+        for (int n = 0; n < kTrkCells; ++n) z[n] = {a[n], b[n]};
+        plain::Dft20<false>(z, Z);
+        float* out_a = spectrum + r * kRowFloats;
+        float* out_b = out_a + kRowFloats;
+        for (int k = 0; k < kUsedColumns; ++k) {
+            const cpx p = Z[k], m = Z[(kTrkCells - k) % kTrkCells];
+            out_a[2 * k] = 0.5f * (p.re + m.re);
+            out_a[2 * k + 1] = 0.5f * (p.im - m.im);
+            out_b[2 * k] = 0.5f * (p.im + m.im);
+            out_b[2 * k + 1] = 0.5f * (m.re - p.re);
+        }
+        out_a[kRowFloats - 2] = out_a[kRowFloats - 1] = 0.0f;
+        out_b[kRowFloats - 2] = out_b[kRowFloats - 1] = 0.0f;
+    }
+}
+
+void krv_track_idft20_rows(const float* spectrum, float* plane) {
+    constexpr int kRowFloats = 2 * kTrkSpectrumCols;
+    constexpr int kNyquist = kTrkCells / 2;
+    // Two rows a, b a pass: Z = A + i·B over the whole Hermitian extension, a = Re z, b = Im z.
+    for (int r = 0; r < kTrkCells; r += 2) {
+        const float* sa = spectrum + r * kRowFloats;
+        const float* sb = sa + kRowFloats;
+        const auto full = [](const float* s, int k) -> cpx {
+            if (k == 0 || k == kNyquist) return {s[2 * k], 0.0f};
+            if (k < kNyquist) return {s[2 * k], s[2 * k + 1]};
+            return {s[2 * (kTrkCells - k)], -s[2 * (kTrkCells - k) + 1]};
+        };
+        cpx Z[kTrkCells], z[kTrkCells];
+        for (int k = 0; k < kTrkCells; ++k) {
+            const cpx A = full(sa, k), B = full(sb, k);
+            Z[k] = {A.re - B.im, A.im + B.re};
+        }
+        plain::Dft20<true>(Z, z);
+        float* a = plane + r * kTrkCells;
+        float* b = a + kTrkCells;
+        for (int n = 0; n < kTrkCells; ++n) {
+            a[n] = z[n].re;
+            b[n] = z[n].im;
+        }
+    }
+}
+
 void krv_track_dft20_cols(const float* src, float* dst) { Columns<false>(src, dst); }
 
 void krv_track_idft20_cols(const float* src, float* dst) { Columns<true>(src, dst); }

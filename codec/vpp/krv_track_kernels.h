@@ -46,6 +46,16 @@ void krv_track_dft20_cols(const float* src, float* dst);
 void krv_track_idft20_cols(const float* src, float* dst);
 void krv_track_spectrum_mac(const float* a, const float* b, float* acc);
 
+// The row passes of the tracker's 20 × 20 transforms, plain only (they pair two real rows in
+// one complex transform, which leaves little for SIMD to win). Forward, (plane, spectrum):
+// the half spectra (columns 0..10, e^(−2πikn/20)) of plane rows 1..18 into spectrum rows
+// 1..18; columns 11 and the spectrum rows 0 and 19 are cleared, and plane rows 0 and 19 are
+// not read, as they are 0 for windowed features. Inverse, (spectrum, plane): each of the 20
+// rows from its half spectrum, as the row of a real plane (e^(+2πikn/20), the imaginary
+// parts of columns 0 and 10 ignored), unscaled.
+void krv_track_dft20_rows(const float* plane, float* spectrum);
+void krv_track_idft20_rows(const float* spectrum, float* plane);
+
 // SSE2 members. The features take 1/m and the block norms from the approximate reciprocal
 // instructions and fill the cells 20..379, so they are close to, not equal to, the plain
 // ones; the transforms run two columns a step over all 12 columns and agree with the plain

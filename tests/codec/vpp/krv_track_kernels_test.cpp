@@ -176,6 +176,85 @@ TEST(track_features, a_ramp_fills_the_bins_of_its_direction) {
     }
 }
 
+// Patches with one gradient: the pixels of one checkerboard colour are all 128, so only the
+// other colour's pixels have gradients, and those inside a window all have (gx, gy). A cell
+// whose pixels (and the pixels spreading into it) all lie inside the window then holds only
+// the bins of that gradient.
+struct single_gradient {
+    patch p;
+    std::vector<int> pure_cells;
+};
+
+single_gradient SingleGradient(int gx, int gy) {
+    // The window as large as the byte range allows (with both components, three quarters of
+    // it across), placed so that whole cells fit inside.
+    const auto extent = [](int g, int range) { return g == 0 ? 76 : std::min(76, 1 + range / std::abs(g / 2)); };
+    const int w = extent(gx, gy != 0 ? 180 : 240);
+    const int h = extent(gy, 240 - std::abs(gx / 2) * (w - 1));
+    const int c0 = 1 + 4 * ((79 - w) / 8), r0 = 1 + 4 * ((79 - h) / 8);
+    single_gradient s;
+    const auto value = [&](int r, int c) {
+        const int x = std::clamp(c, c0, c0 + w - 1) - c0, y = std::clamp(r, r0, r0 + h - 1) - r0;
+        return gx / 2 * x + gy / 2 * y;
+    };
+    int low = 0;
+    for (int r = 0; r < kTrkPatch; ++r)
+        for (int c = 0; c < kTrkPatch; ++c) low = std::min(low, value(r, c));
+    s.p = Make([&](int r, int c) { return (r + c) % 2 ? 128 : 10 + value(r, c) - low; });
+    // A cell takes the pixels of rows 4ci − 2 .. 4ci + 5, whose gradients reach one row further.
+    const auto pure = [](int cell, int first, int size) { return 4 * cell - 3 >= first && 4 * cell + 6 <= first + size - 1; };
+    for (int ci = 1; ci < kTrkCells - 1; ++ci)
+        for (int cj = 1; cj < kTrkCells - 1; ++cj)
+            if (pure(ci, r0, h) && pure(cj, c0, w)) s.pure_cells.push_back(ci * kTrkCells + cj);
+    return s;
+}
+
+TEST(track_features, a_single_gradient_fills_the_bins_of_its_angle) {
+    enum relation { none, one, equal, second_dominates, both };
+    struct gradient_case {
+        const char* what;
+        int gx, gy;
+        int first, second;  // the bins that get mass
+        relation rel;
+    };
+    const gradient_case cases[] = {
+        {"no gradient contributes nothing", 0, 0, -1, -1, none},
+        {"gy = 0, gx > 0: angle 0, bin 0 alone", 6, 0, 0, -1, one},
+        // The table's cap keeps the angle just below 9 bins.
+        {"gy = 0, gx < 0: bin 8 a trace, bin 9 nearly all", -6, 0, 8, 9, second_dominates},
+        {"gx = 0, gy > 0: 4.5 bins, 4 and 5 alike", 0, 6, 4, 5, equal},
+        {"gx = 0, gy < 0: 13.5 bins, 13 and 14 alike", 0, -6, 13, 14, equal},
+        {"gy < 0, gx close to m: just below 18 bins, 17 and 0", 32, -2, 17, 0, both},
+    };
+    for (const gradient_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const single_gradient s = SingleGradient(c.gx, c.gy);
+        const std::vector<float> f = Features(&krv_track_cell_features, s.p);
+        if (c.rel == none) {
+            EXPECT_TRUE(std::all_of(f.begin(), f.end(), [](float v) { return v == 0.0f; }));
+            continue;
+        }
+        ASSERT_FALSE(s.pure_cells.empty());
+        for (const int k : s.pure_cells) {
+            SCOPED_TRACE("cell " + std::to_string(k));
+            for (int o = 0; o < kTrkChannels; ++o)
+                if (o != c.first && o != c.second) {
+                    EXPECT_EQ(f[size_t(o * kTrkPlane + k)], 0.0f) << "channel " << o;
+                }
+            const float a = f[size_t(c.first * kTrkPlane + k)];
+            const float b = c.second >= 0 ? f[size_t(c.second * kTrkPlane + k)] : 0.0f;
+            EXPECT_GT(a, 0.0f);
+            if (c.rel == equal) {
+                EXPECT_NEAR(a, b, 1e-5f * b);
+            } else if (c.rel == second_dominates) {
+                EXPECT_LT(a, 1e-4f * b);
+            } else if (c.rel == both) {
+                EXPECT_GT(b, 0.0f);
+            }
+        }
+    }
+}
+
 // The SSE2 member beside the plain one. Its approximate reciprocal (relative error up to
 // 1.5·2⁻¹²) puts t up to 10000·1.5·2⁻¹² + 1 < 5 units off, which near t = ±10000 turns the
 // angle by up to acos(0.9995) = 0.032 rad, 0.091 of a bin: a pixel moves at most 9.1% of its
