@@ -300,4 +300,34 @@ inline constexpr krv_result sm_external_rect = 0xee24ffba;  // also a rectangle 
 inline constexpr krv_result sm_colour_mode = 0xfbe2ffbf;
 inline constexpr krv_result sm_colour_no_mask = 0xfbdcffbf;
 
+// The face tracker.
+inline constexpr krv_result track_not_tracking = 0xff6ffff5;   // ProcessEx 8 before an initialisation or after the end
+inline constexpr krv_result track_set_null_value = 0xff56ffbf;
+inline constexpr krv_result track_get_null_value = 0xff3cffbf;
+inline constexpr krv_result track_null_picture = 0xff75ffbf;  // ProcessEx 7 or 8 without a picture or its first plane
+inline constexpr krv_result track_no_scalers = 0xfd4affee;    // the converter or a scaler could not be made
+inline constexpr krv_result track_crop_too_small = 0xfd3dffbd;  // also a crop with under 2 pixels inside the picture
+inline constexpr krv_result track_no_fallback = 0xfcfdffef;
+// Its buffers, in the order they are allocated.
+inline constexpr krv_result track_no_scaled_patch = 0xfebfffef;
+inline constexpr krv_result track_no_colour_patch = 0xfeb4ffef;
+inline constexpr krv_result track_no_grey_patch = 0xfea7ffef;
+inline constexpr krv_result track_no_acos_table = 0xfe97ffef;
+inline constexpr krv_result track_no_cell_weights = 0xfe86ffef;
+inline constexpr krv_result track_no_window = 0xfe6fffef;
+inline constexpr krv_result track_no_label = 0xfe62ffef;
+inline constexpr krv_result track_no_label_spectrum = 0xfe60ffef;
+inline constexpr krv_result track_no_features = 0xfe58ffef;
+inline constexpr krv_result track_no_model_spectra = 0xfe52ffef;
+inline constexpr krv_result track_no_scratch_spectrum = 0xfe4cffef;
+inline constexpr krv_result track_no_filter = 0xfe46ffef;
+inline constexpr krv_result track_no_accumulator = 0xfe40ffef;
+inline constexpr krv_result track_no_response = 0xfe3affef;
+inline constexpr krv_result track_no_bg_histogram = 0xfe34ffef;
+inline constexpr krv_result track_no_fg_histogram = 0xfe2effef;
+inline constexpr krv_result track_no_likelihood = 0xfe28ffef;
+inline constexpr krv_result track_no_colour_response = 0xfe22ffef;
+inline constexpr krv_result track_no_prior = 0xfe1cffef;
+inline constexpr krv_result track_no_merged = 0xfe14ffef;
+
 }  // namespace ns_vpp::krv_vpp_rc
