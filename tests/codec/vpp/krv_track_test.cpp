@@ -553,23 +553,27 @@ TEST(track_memory, every_buffer_failure_has_its_code_and_the_next_call_makes_the
 // ---- synthetic clips
 
 struct clip_case {
-    const char* what;
+    const char* what;  // also the test's name
     int w, h;
     track_clip::motion m;
 };
 const clip_case kClips[] = {
-    {"640x360, card", 640, 360, track_clip::motion::card},
-    {"1280x720, card", 1280, 720, track_clip::motion::card},
-    {"640x360, face only", 640, 360, track_clip::motion::face_only},
-    {"1280x720, face only", 1280, 720, track_clip::motion::face_only},
+    {"card_640x360", 640, 360, track_clip::motion::card},
+    {"card_1280x720", 1280, 720, track_clip::motion::card},
+    {"face_only_640x360", 640, 360, track_clip::motion::face_only},
+    {"face_only_1280x720", 1280, 720, track_clip::motion::face_only},
 };
 
 krvTrackBox FromTruth(const track_clip::box& b) {
     return Box(b.x0, b.y0, b.x1, b.y1, 3);
 }
 
-TEST(track_clips, the_box_follows_the_face) {
-    for (const clip_case& c : kClips) {
+class track_clip_run : public ::testing::TestWithParam<clip_case> {};
+
+// One clip a case, so that the cases run side by side.
+TEST_P(track_clip_run, the_box_follows_the_face) {
+    const clip_case& c = GetParam();
+    {
         track_clip::clip clip(c.w, c.h, c.m);
         std::unique_ptr<krvCTrack> trackers[2] = {Tracker(0), Tracker(kSse2)};
         report_sink sink;
@@ -611,6 +615,8 @@ TEST(track_clips, the_box_follows_the_face) {
         std::printf("%s: tracked %d (plain) and %d (sse2) of 102 frames\n", c.what, tracked[0], tracked[1]);
     }
 }
+INSTANTIATE_TEST_SUITE_P(clips, track_clip_run, ::testing::ValuesIn(kClips),
+                         [](const ::testing::TestParamInfo<clip_case>& i) { return std::string(i.param.what); });
 
 // A face that came nearer than its model: the correlation peak falls into the middle band,
 // where the colour model decides (alone below 0.2, merged with the correlation above), and
