@@ -5,7 +5,13 @@
 - the orientation features against a double-precision model built from their definition:
   the plain member within float rounding, the SIMD member within the bounds of its
   approximate reciprocals (a value moves by at most a tenth of its cell's mass over all
-  channels; the share of all mass moved is printed).
+  channels; the share of all mass moved is printed);
+and the tracker itself:
+- its 2-D transform against numpy.fft.fft2 of random planes (rows 0 and 19 zero, as the
+  tracker's windowed features are), columns 0..10, within 1e-4 of the peak;
+- its constant tables against numpy's evaluation of their formulas (the orientation table,
+  the Gaussians and the weights exactly, the window to a float rounding), and the feature
+  kernel fed those tables against the double-precision model on random patches (1e-5).
 Usage: track_numpy.py VPPCLI"""
 import os
 import subprocess
@@ -147,6 +153,95 @@ def check_features(vppcli, rng, flags):
     return ok
 
 
+def run_tracker(vppcli, args, flags):
+    cmd = [vppcli, "track"] + args
+    if flags is not None:
+        cmd += ["--flags", str(flags)]
+    subprocess.run(cmd, check=True, capture_output=True)
+
+
+def check_fft2(vppcli, rng, flags):
+    ok = True
+    with tempfile.TemporaryDirectory() as tmp:
+        src, dst = os.path.join(tmp, "in"), os.path.join(tmp, "out")
+        for trial in range(4):
+            plane = np.zeros((20, 20), np.float32)
+            plane[1:19] = rng.uniform(-1, 1, (18, 20)).astype(np.float32)
+            plane.astype("<f4").tofile(src)
+            run_tracker(vppcli, ["fft2", src, dst], flags)
+            got = np.fromfile(dst, "<f4").reshape(ROWS, COLS, 2)
+            g = got[:, :11, 0] + 1j * got[:, :11, 1]
+            want = np.fft.fft2(plane.astype(np.float64))[:, :11]
+            err = np.max(np.abs(g - want)) / np.max(np.abs(want))
+            good = err < 1e-4
+            ok = ok and good
+            print(("ok" if good else "FAIL") + f" fft2 plane {trial} flags {flags}: error {err:.2e} of the peak")
+    return ok
+
+
+def tracker_tables():
+    """The tracker's constant tables by their formulas, in numpy."""
+    i = np.arange(-10000, 10000)
+    q = (i.astype(np.float32) / np.float32(10000)).astype(np.float64)
+    acos = np.concatenate([np.full(10, np.float32(np.pi)), np.arccos(q).astype(np.float32), np.zeros(10, np.float32)])
+    acos = np.minimum(acos, np.frombuffer(np.uint32(0x40490FD7).tobytes(), np.float32)[0])
+    u = (np.float32(0.125) + np.float32(0.25) * np.arange(4, dtype=np.float32))
+    weights = np.zeros(64, np.float32)
+    for a in range(4):
+        for b in range(4):
+            one = np.float32(1)
+            for k, v in enumerate(((one - u[a]) * (one - u[b]), (one - u[a]) * u[b], u[a] * (one - u[b]), u[a] * u[b])):
+                weights[16 * a + 4 * k + b] = v
+    angle = np.arange(20, dtype=np.float32) * np.float32(6.2831855) / np.float32(19)
+    h = (np.float32(1) - np.cos(angle.astype(np.float64)).astype(np.float32)) / np.float32(2)
+    window = (np.float32(0.5) * h[:, None] * h[None, :]).astype(np.float32).reshape(-1)
+
+    def gaussian(n, factor):
+        sigma = n / 2 * factor
+        r = np.arange(n) - n // 2
+        return np.exp(-0.5 * (r[:, None] ** 2 + r[None, :] ** 2) / sigma ** 2).astype(np.float32).reshape(-1)
+
+    return acos, weights, window, gaussian(20, 0.1), gaussian(88, 1.0)
+
+
+def check_tables(vppcli, rng, flags):
+    with tempfile.TemporaryDirectory() as tmp:
+        dst = os.path.join(tmp, "tables")
+        run_tracker(vppcli, ["tables", dst], flags)
+        got = np.fromfile(dst, "<f4")
+    ok = True
+    at = 0
+    for name, want, exact in zip(("orientation table", "weights", "window", "label", "prior"), tracker_tables(),
+                                 (True, False, False, True, True)):
+        part = got[at:at + want.size]
+        at += want.size
+        if exact:
+            good = np.array_equal(part, want)
+            what = f"{np.count_nonzero(part != want)} values differ"
+        else:
+            good = np.allclose(part, want, rtol=0, atol=1e-7)
+            what = f"max difference {np.max(np.abs(part - want)):.1e}"
+        if name == "window":
+            w = part.reshape(20, 20)
+            good = good and not w[[0, 19], :].any() and not w[:, [0, 19]].any()
+        print(("ok" if good else "FAIL") + f" tracker {name} flags {flags}: {what}")
+        ok = ok and good
+    # The feature kernel on random patches, fed the tracker's own tables (the plain member:
+    # the SIMD one is checked against its bounds above).
+    acos, weights, window = got[:20020], got[20020:20084], got[20084:20484]
+    table = acos[10:20011]  # −10000..10000, as the kernel's entry point reads it
+    for trial in range(3):
+        patch = rng.integers(0, 256, (80, 80)).astype(np.uint8)
+        data = patch.tobytes() + table.astype("<f4").tobytes() + weights.astype("<f4").tobytes()
+        data += window.astype("<f4").tobytes()
+        f = run(vppcli, "features", data, 0).reshape(18, 400).astype(np.float64)
+        diff = np.max(np.abs(f - features_model(patch, table, weights, window)))
+        good = diff < 1e-5
+        print(("ok" if good else "FAIL") + f" features with the tracker's tables, patch {trial}: max difference {diff:.2e}")
+        ok = ok and good
+    return ok
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -158,6 +253,8 @@ def main():
         ok = check_transforms(vppcli, rng, flags) and ok
         ok = check_cross(vppcli, rng, flags) and ok
         ok = check_features(vppcli, rng, flags) and ok
+        ok = check_fft2(vppcli, rng, flags) and ok
+        ok = check_tables(vppcli, rng, flags) and ok
     return 0 if ok else 1
 
 

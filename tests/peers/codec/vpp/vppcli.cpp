@@ -29,6 +29,16 @@
 // complex values), cross (IN: a, b and the accumulator, 240 complex values each; OUT: the
 // accumulator).
 //
+//   vppcli track fft2 IN OUT [--flags WORD] | tables OUT [--flags WORD]
+//               | run FRAMES WxH X0,Y0,X1,Y1 [--flags WORD]
+//
+// runs the tracker itself: fft2 its 20 × 20 transform (IN: a plane of 400 floats; OUT: 20
+// rows of 12 complex values), tables writes its constant tables once its buffers are made
+// (the orientation table from −10010 to 10009, the 64 position weights, the 400 window
+// factors, the 400 label values, the 88 × 88 prior), run follows the box (fractions of the
+// picture) from the first of the I420 frames in FRAMES through the others and prints
+// "frame F box X0 Y0 X1 Y1 tracking T confidence C" for each, until tracking ends.
+//
 //   vppcli matte IN WxH MAP CxR BLOCK Y,U,V OUT [--flags WORD]
 //
 // runs the block-map colour-key helper on an I420 picture (even W and H) with a row-major
@@ -70,6 +80,7 @@
 #include "codec/vpp/krv_block_map_helper.h"
 #include "codec/vpp/krv_sm_kernels.h"
 #include "codec/vpp/krv_special_method.h"
+#include "codec/vpp/krv_track.h"
 #include "codec/vpp/krv_track_kernels.h"
 #include "codec/vpp/krv_vpp_cpu_facts.h"
 #include "codec/vpp/krv_vpp_wrapper.h"
@@ -89,6 +100,7 @@ int Usage(const char* why, std::FILE* to = stderr) {
         "[--flags WORD] [--cpu CORES,GHZ] [--frames N [--analysis 1]] [--op N [--base FILE] [--rect "
         "x,y,w,h,l]]\n"
         "       vppcli track features|forward|inverse|cross IN OUT [--flags WORD]\n"
+        "       vppcli track fft2 IN OUT | tables OUT | run FRAMES WxH X0,Y0,X1,Y1 [--flags WORD]\n"
         "       vppcli matte IN WxH MAP CxR BLOCK Y,U,V OUT [--flags WORD]\n"
         "       vppcli keymat green|integral|clear|erode1|erode2|erode3|darken WxH IN OUT [--flags WORD]\n"
         "       vppcli special fit PW PH X,Y,W,H | small A B | toplevel N IN | letterbox IN WxH OUT WxH\n"
@@ -220,7 +232,96 @@ std::vector<float> TakeFloats(const std::vector<uint8_t>& bytes, size_t* at, siz
     return v;
 }
 
+bool TrailingFlags(int argc, char** argv, int at, uint32_t* flags);
+
+// A textured I420 picture for the tracker to learn from, so that its buffers exist.
+struct learn_picture {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(160 * 160 * 3 / 2);
+    krvPicture record{};
+    learn_picture() {
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t((i * 2654435761u) >> 24);
+        record.width = record.region_width = record.height = record.region_height = 160;
+        record.format = ns_util::VIDEOFMT_I420;
+        record.plane[0] = bytes.data(), record.plane[1] = bytes.data() + 160 * 160;
+        record.plane[2] = record.plane[1] + 80 * 80;
+        record.stride[0] = 160, record.stride[1] = record.stride[2] = 80;
+    }
+};
+
+// The tracker's own operations: its transform, its tables and a run over frames.
+int TrackerRun(int argc, char** argv, uint32_t flags) {
+    const std::string what = argv[2];
+    std::unique_ptr<ns_vpp::krvCTrack> tracker(ns_vpp::krvCTrack::Create(flags));
+    if (tracker == nullptr) return Usage("no memory for the tracker");
+    if (what == "fft2") {
+        const std::vector<uint8_t> in = ReadAll(argv[3]);
+        if (in.size() != ns_vpp::kTrkPlane * sizeof(float)) return Usage("fft2 IN: one plane of 400 floats");
+        size_t at = 0;
+        const std::vector<float> plane = TakeFloats(in, &at, ns_vpp::kTrkPlane);
+        std::vector<float> spectrum(ns_vpp::kTrkSpectrumFloats);
+        tracker->Fft2(plane.data(), spectrum.data());
+        return WriteAll(argv[4], spectrum.data(), spectrum.size() * sizeof(float)) ? 0 : 2;
+    }
+    learn_picture learn;
+    ns_vpp::krvTrackBox box{0.3f, 0.3f, 0.7f, 0.7f, 0};
+    tracker->SetParam(ns_vpp::krvCTrack::kParamBox, &box);
+    if (what == "tables") {
+        if (ns_util::krv_failed(tracker->ProcessEx(ns_vpp::krvCTrack::kInitialise, &learn.record, nullptr)))
+            return Usage("the tracker cannot be initialised");
+        std::vector<float> out(tracker->AcosTable() - ns_vpp::krvCTrack::kAcosEntries,
+                               tracker->AcosTable() + ns_vpp::krvCTrack::kAcosEntries);
+        out.insert(out.end(), tracker->CellWeights(), tracker->CellWeights() + 64);
+        out.insert(out.end(), tracker->HannWindow(), tracker->HannWindow() + ns_vpp::kTrkPlane);
+        out.insert(out.end(), tracker->Label(), tracker->Label() + ns_vpp::kTrkPlane);
+        out.insert(out.end(), tracker->Prior(), tracker->Prior() + 88 * 88);
+        return WriteAll(argv[3], out.data(), out.size() * sizeof(float)) ? 0 : 2;
+    }
+    // run FRAMES WxH X0,Y0,X1,Y1
+    int32_t w = 0, h = 0;
+    if (!ParseSize(argv[4], &w, &h) || w % 2 || h % 2) return Usage("run: bad WxH");
+    if (std::sscanf(argv[5], "%f,%f,%f,%f", &box.x0, &box.y0, &box.x1, &box.y1) != 4)
+        return Usage("run: the box is X0,Y0,X1,Y1");
+    std::vector<uint8_t> frames = ReadAll(argv[3]);
+    const size_t frame_bytes = size_t(w) * h * 3 / 2;
+    if (frames.empty() || frames.size() % frame_bytes != 0) return Usage("run: FRAMES is not whole I420 frames");
+    krvPicture p{};
+    p.width = p.region_width = w, p.height = p.region_height = h;
+    p.format = ns_util::VIDEOFMT_I420;
+    p.stride[0] = w, p.stride[1] = p.stride[2] = w / 2;
+    const auto at = [&](size_t f) {
+        p.plane[0] = frames.data() + f * frame_bytes;
+        p.plane[1] = p.plane[0] + size_t(w) * h;
+        p.plane[2] = p.plane[1] + size_t(w) * h / 4;
+        return &p;
+    };
+    tracker->SetParam(ns_vpp::krvCTrack::kParamBox, &box);
+    ns_util::krv_result code = tracker->ProcessEx(ns_vpp::krvCTrack::kInitialise, at(0), nullptr);
+    for (size_t f = 1; f < frames.size() / frame_bytes && !ns_util::krv_failed(code); ++f) {
+        ns_vpp::krvTrackBox moved{};
+        ns_vpp::krvTrackBox* to = &moved;
+        code = tracker->ProcessEx(ns_vpp::krvCTrack::kTrack, at(f), &to);
+        if (ns_util::krv_failed(code)) break;
+        int32_t on = 0;
+        float confidence = 0.0f;
+        tracker->GetParam(ns_vpp::krvCTrack::kGetTracking, &on);
+        tracker->GetParam(ns_vpp::krvCTrack::kGetConfidence, &confidence);
+        std::printf("frame %zu box %.6f %.6f %.6f %.6f tracking %d confidence %.4f\n", f, double(moved.x0),
+                    double(moved.y0), double(moved.x1), double(moved.y1), on, double(confidence));
+        if (on == 0) break;
+    }
+    std::printf("code 0x%08x\n", code);
+    return ns_util::krv_failed(code) ? 1 : 0;
+}
+
 int Track(int argc, char** argv) {
+    if (argc > 2 && (std::strcmp(argv[2], "fft2") == 0 || std::strcmp(argv[2], "tables") == 0 ||
+                     std::strcmp(argv[2], "run") == 0)) {
+        const int plain = std::strcmp(argv[2], "fft2") == 0 ? 5 : std::strcmp(argv[2], "tables") == 0 ? 4 : 6;
+        uint32_t flags = ns_util::g_krvCpuFlags;
+        if (argc < plain || !TrailingFlags(argc, argv, plain, &flags))
+            return Usage("track fft2 IN OUT | tables OUT | run FRAMES WxH X0,Y0,X1,Y1, then [--flags WORD]");
+        return TrackerRun(argc, argv, flags);
+    }
     if (argc != 5 && !(argc == 7 && std::strcmp(argv[5], "--flags") == 0))
         return Usage("track takes KERNEL IN OUT [--flags WORD]");
     uint32_t flags = ns_util::g_krvCpuFlags;
