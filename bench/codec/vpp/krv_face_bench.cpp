@@ -1,0 +1,146 @@
+// The face tracker beside established implementations of the same work.
+//
+// One tracking step on a 640x360 I420 clip (a textured face on a card moving 3 pixels a
+// frame) beside cv::TrackerKCF::update on the same frames as BGR (goal: no slower). KCF
+// also updates its model on every frame, which ours does not; both follow the face.
+//
+// The 20 x 20 transform of one feature plane (rows 0 and 19 zero, as windowed features are)
+// beside FFTW's single-precision 20 x 20 real-to-complex plan (FFTW_MEASURE), at this
+// processor's kernels (goal: at most 1.5 times FFTW's time) and with the plain ones (printed,
+// no goal).
+#include <benchmark/benchmark.h>
+#include <fftw3.h>
+
+#include <memory>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/tracking.hpp>
+#include <random>
+#include <vector>
+
+#include "codec/util/krv_cpu.h"
+#include "codec/vpp/krv_track.h"
+#include "support/bench_goal.h"
+#include "tests/codec/vpp/track_clip.h"
+
+namespace {
+
+using namespace ns_vpp;
+
+constexpr int kW = 640, kH = 360;
+constexpr int kLoop = 102;  // the clip's path returns to its start after these frames
+
+// The clip's frames, rendered once: I420 bytes and their BGR form.
+struct clip_frames {
+    std::vector<std::vector<uint8_t>> i420;
+    std::vector<cv::Mat> bgr;
+    track_clip::box start{};
+    clip_frames() {
+        track_clip::clip clip(kW, kH, track_clip::motion::card);
+        for (int t = 0; t < kLoop; ++t) {
+            const ns_util::krvPicture* p = clip.Frame(t);
+            if (t == 0) start = clip.Truth();
+            std::vector<uint8_t> bytes(p->plane[0], p->plane[0] + kW * kH);
+            bytes.insert(bytes.end(), p->plane[1], p->plane[1] + kW * kH / 4);
+            bytes.insert(bytes.end(), p->plane[2], p->plane[2] + kW * kH / 4);
+            cv::Mat yuv(kH * 3 / 2, kW, CV_8UC1, bytes.data()), out;
+            cv::cvtColor(yuv, out, cv::COLOR_YUV2BGR_I420);
+            bgr.push_back(out);
+            i420.push_back(std::move(bytes));
+        }
+    }
+    ns_util::krvPicture Picture(int t) {
+        ns_util::krvPicture p{};
+        p.width = p.region_width = kW;
+        p.height = p.region_height = kH;
+        p.format = ns_util::VIDEOFMT_I420;
+        p.plane[0] = i420[size_t(t)].data();
+        p.plane[1] = p.plane[0] + kW * kH;
+        p.plane[2] = p.plane[1] + kW * kH / 4;
+        p.stride[0] = kW, p.stride[1] = p.stride[2] = kW / 2;
+        return p;
+    }
+};
+
+clip_frames& Frames() {
+    static clip_frames f;
+    return f;
+}
+
+void track_step_miravon(benchmark::State& state) {
+    clip_frames& f = Frames();
+    std::unique_ptr<krvCTrack> tracker(krvCTrack::Create(ns_util::g_krvCpuFlags));
+    krvTrackBox box{f.start.x0, f.start.y0, f.start.x1, f.start.y1, 1};
+    ns_util::krvPicture first = f.Picture(0);
+    tracker->SetParam(krvCTrack::kParamBox, &box);
+    if (tracker->ProcessEx(krvCTrack::kInitialise, &first, nullptr) != 0) state.SkipWithError("no initialisation");
+    int t = 1;
+    int32_t on = 1;
+    for (auto _ : state) {
+        ns_util::krvPicture p = f.Picture(t);
+        // Past the 101st call each step ends tracking: keep it going along the loop.
+        tracker->SetParam(krvCTrack::kParamTracking, &on);
+        benchmark::DoNotOptimize(tracker->ProcessEx(krvCTrack::kTrack, &p, nullptr));
+        t = (t + 1) % kLoop;
+    }
+}
+BENCHMARK(track_step_miravon)->Name("track_step_640x360/miravon");
+
+void track_step_kcf(benchmark::State& state) {
+    clip_frames& f = Frames();
+    cv::Ptr<cv::TrackerKCF> tracker = cv::TrackerKCF::create();
+    const cv::Rect start(int(f.start.x0 * kW + 0.5f), int(f.start.y0 * kH + 0.5f),
+                         int((f.start.x1 - f.start.x0) * kW + 0.5f), int((f.start.y1 - f.start.y0) * kH + 0.5f));
+    tracker->init(f.bgr[0], start);
+    int t = 1;
+    cv::Rect box;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(tracker->update(f.bgr[size_t(t)], box));
+        t = (t + 1) % kLoop;
+    }
+}
+BENCHMARK(track_step_kcf)->Name("track_step_640x360/kcf");
+const bool kStepGoal = bench_goal("track_step_640x360", 1.0);
+
+std::vector<float> Plane() {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> p(kTrkPlane, 0.0f);
+    for (int k = 20; k < 380; ++k) p[size_t(k)] = u(rng);
+    return p;
+}
+
+void fft2(benchmark::State& state, uint32_t flags) {
+    std::unique_ptr<krvCTrack> tracker(krvCTrack::Create(flags));
+    const std::vector<float> plane = Plane();
+    std::vector<float> spectrum(kTrkSpectrumFloats);
+    for (auto _ : state) {
+        tracker->Fft2(plane.data(), spectrum.data());
+        benchmark::DoNotOptimize(spectrum.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void fft2_fftw(benchmark::State& state) {
+    float* in = fftwf_alloc_real(kTrkPlane);
+    fftwf_complex* out = fftwf_alloc_complex(20 * 11);
+    const fftwf_plan plan = fftwf_plan_dft_r2c_2d(20, 20, in, out, FFTW_MEASURE);
+    const std::vector<float> plane = Plane();
+    std::copy(plane.begin(), plane.end(), in);
+    for (auto _ : state) {
+        fftwf_execute(plan);
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    }
+    fftwf_destroy_plan(plan);
+    fftwf_free(out);
+    fftwf_free(in);
+}
+
+const bool kFftRegistered = [] {
+    benchmark::RegisterBenchmark("fft2_20x20/miravon", [](benchmark::State& s) { fft2(s, ns_util::g_krvCpuFlags); });
+    benchmark::RegisterBenchmark("fft2_20x20/plain", [](benchmark::State& s) { fft2(s, 0); });
+    benchmark::RegisterBenchmark("fft2_20x20/fftw", fft2_fftw);
+    return bench_goal("fft2_20x20", 1.0 / 1.5, "fftw");
+}();
+
+}  // namespace
