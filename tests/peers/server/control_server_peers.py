@@ -88,10 +88,15 @@ def rtsp_checks(server):
           b"RTSP/1.0 200 OK\r\nCSeq: 4\r\nContent-Length: 0\r\n" + SERVER + b"\r\n")
     event = server.event()
     check("keep-alive is reported as activity", event == "event 121 2", event)
-    # Nothing answers DESCRIBE: the next reply is that of the OPTIONS behind it.
+    # A method the receiver does not carry out is answered 501, its body passed over: the
+    # OPTIONS behind it is answered next.
     c.conn.sendall(b"DESCRIBE rtsp://x RTSP/1.0\r\nCSeq: 5\r\nContent-Length: 2\r\n\r\nhi"
                    b"OPTIONS * RTSP/1.0\r\nCSeq: 6\r\n\r\n")
-    check("an unknown method is not answered", c.reply() == b"RTSP/1.0 200 OK\r\nCSeq: 6\r\n" + SERVER + PUBLIC +
+    reply = c.reply()
+    check("an unknown method is answered 501",
+          reply == b"RTSP/1.0 501 Not Implemented\r\nCSeq: 5\r\nContent-Length: 0\r\n" + SERVER + b"\r\n",
+          repr(reply))
+    check("the request behind it is answered", c.reply() == b"RTSP/1.0 200 OK\r\nCSeq: 6\r\n" + SERVER + PUBLIC +
           b"\r\n")
     reply = c.ask(b"POST /pair-setup RTSP/1.0\r\nCSeq: 7\r\nContent-Length: 32\r\n\r\n" + bytes(range(32)))
     check("/pair-setup hands out the announced identity key",
@@ -139,8 +144,11 @@ def digest_checks(server):
     event = server.event()
     check("the challenge asks the application to show the code", event == f"event 118 0 {CODE}", event)
     answer = digest("iPhone", "airplay", CODE, "SETUP", "rtsp://127.0.0.1/1", nonce)
-    # Accepted: SETUP goes on to its handler, and OPTIONS needs no answer any more.
+    # Accepted: SETUP goes on to its handler, which answers 400 for a body that is no property
+    # list, and OPTIONS needs no answer any more.
     c.conn.sendall(setup + f"Authorization: {authorization(nonce, answer, 'rtsp://127.0.0.1/1')}\r\n\r\nx".encode())
+    reply = c.reply()
+    check("the authorised SETUP reaches its handler", reply.startswith(b"RTSP/1.0 400 Bad Request\r\n"), repr(reply))
     check("a digest from hashlib authorises the connection",
           c.ask(b"OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n") == b"RTSP/1.0 200 OK\r\nCSeq: 2\r\n" + SERVER + PUBLIC +
           b"\r\n")
