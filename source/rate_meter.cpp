@@ -6,16 +6,20 @@ namespace Corvane {
 
 namespace {
 
-constexpr uint16_t kLossThresholds[kLossLevels] = {20, 40, 80, 120, 150, 250, 350, 450, 550, 650};
 constexpr uint8_t kLossPercents[kLossLevels] = {8, 15, 25, 30, 40, 50, 55, 65, 70, 75};
 // A bucket not updated for longer than this starts again from empty.
 constexpr uint32_t kMaxUpdateGapMs = 1500;
+constexpr uint32_t kMaxRepairCount = 128;
+
+uint8_t LevelTableCell(const uint8_t* table, uint8_t plane, uint32_t level, uint32_t column) {
+    return table[size_t{plane} * kLevelTablePlane + level * kLevelTableColumns + column - 1];
+}
 
 }  // namespace
 
 uint8_t FindLossLevel(uint16_t lossRate) {
     for (uint8_t level = 0; level < kLossLevels; ++level)
-        if (kLossThresholds[level] >= lossRate) return level;
+        if (kLossLevelThresholds[level] >= lossRate) return level;
     return kLossLevels - 1;
 }
 
@@ -27,10 +31,19 @@ void ExpandLevelTableColumn(const uint8_t* table, uint8_t plane, uint8_t highest
                             uint8_t* list) {
     uint32_t total = 0;
     for (uint32_t level = 0; level <= highestLevel; ++level) {
-        const uint8_t n = table[size_t{plane} * kLevelTablePlane + level * kLevelTableColumns + column - 1];
+        const uint8_t n = LevelTableCell(table, plane, level, column);
         for (uint8_t i = 0; i < n; ++i) list[total++] = static_cast<uint8_t>(level);
     }
-    *count = static_cast<uint8_t>(total > 128 ? 128 : total);
+    *count = static_cast<uint8_t>(total > kMaxRepairCount ? kMaxRepairCount : total);
+}
+
+uint32_t SumLevelTableColumn(const uint8_t* table, uint8_t plane, uint8_t highestLevel, uint32_t sourcePackets) {
+    if (sourcePackets == 0) return 0;
+    const uint32_t column = sourcePackets > kLevelTableColumns ? kLevelTableColumns : sourcePackets;
+    const uint32_t top = highestLevel < kLossLevels ? highestLevel : kLossLevels - 1;
+    uint32_t total = 0;
+    for (uint32_t level = 0; level <= top; ++level) total += LevelTableCell(table, plane, level, column);
+    return total > kMaxRepairCount ? kMaxRepairCount : total;
 }
 
 bool CRateMeter::Reset() {

@@ -9,6 +9,8 @@
 namespace Corvane {
 
 inline constexpr int kLossLevels = 10;
+// The loss rate (per mille) that each level stands for, and the highest rate it takes in.
+inline constexpr uint16_t kLossLevelThresholds[kLossLevels] = {20, 40, 80, 120, 150, 250, 350, 450, 550, 650};
 // Repair-count tables: planes of ten levels of 64 columns (column c is c source packets).
 inline constexpr int kLevelTableColumns = 64;
 inline constexpr int kLevelTablePlane = kLossLevels * kLevelTableColumns;
@@ -22,6 +24,10 @@ uint8_t GetLossLevelPercent(uint8_t level);
 // at 128 (every entry is still written). The list has room for 255 entries.
 void ExpandLevelTableColumn(const uint8_t* table, uint8_t plane, uint8_t highestLevel, uint8_t column, uint8_t* count,
                             uint8_t* list);
+// The repair packets that levels 0 to `highestLevel` add together for `sourcePackets`, capped
+// at 128: the count of the expanded column. A frame of more than 64 packets reads column 64,
+// a frame of none needs none.
+uint32_t SumLevelTableColumn(const uint8_t* table, uint8_t plane, uint8_t highestLevel, uint32_t sourcePackets);
 
 class CRateMeter {
 public:

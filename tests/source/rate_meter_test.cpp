@@ -47,6 +47,7 @@ TEST(loss_levels, scale_percentages_and_expanded_columns) {
         uint8_t count = 0xEE;
         ExpandLevelTableColumn(table.data(), c.plane, c.highest, c.column, &count, list.data());
         EXPECT_EQ(count, c.count);
+        EXPECT_EQ(SumLevelTableColumn(table.data(), c.plane, c.highest, c.column), c.count) << "the summed count";
         if (c.list.empty()) {
             EXPECT_EQ(list[134], 9) << "every entry is written";
             EXPECT_EQ(list[135], 0xEE);
@@ -57,6 +58,18 @@ TEST(loss_levels, scale_percentages_and_expanded_columns) {
             EXPECT_EQ(list[c.list.size()], 0xEE) << "nothing past the entries";
         }
     }
+}
+
+TEST(loss_levels, summed_columns_beyond_the_table) {
+    std::vector<uint8_t> table(kLevelTablePlane, 0);
+    for (int level = 0; level < kLossLevels; ++level) {
+        table[level * kLevelTableColumns + 63] = static_cast<uint8_t>(level + 1);  // column 64
+        table[level * kLevelTableColumns + 0] = 1;                                 // column 1
+    }
+    EXPECT_EQ(SumLevelTableColumn(table.data(), 0, 3, 64), 1u + 2 + 3 + 4);
+    EXPECT_EQ(SumLevelTableColumn(table.data(), 0, 3, 500), 10u) << "a larger frame reads column 64";
+    EXPECT_EQ(SumLevelTableColumn(table.data(), 0, 9, 0), 0u) << "an empty frame needs nothing";
+    EXPECT_EQ(SumLevelTableColumn(table.data(), 0, 200, 1), 10u) << "a level above 9 reads as 9";
 }
 
 TEST(rate_meter, budget_steps_follow_the_rate_and_window) {
