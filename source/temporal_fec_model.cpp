@@ -63,7 +63,8 @@ const ProtectionTable& ExplicitProtectionTable() {
 
 uint8_t LookupLevelTableValue(int layers, int temporalLayer, uint32_t protectionMode) {
     static constexpr uint8_t kRows[2][kMaxCandidates] = {{1, 2, 3}, {0, 2, 3}};
-    if (temporalLayer < 0 || temporalLayer >= layers || temporalLayer >= kMaxCandidates) return kNoProtectionRow;
+    if (temporalLayer < 0 || temporalLayer >= layers || temporalLayer >= kMaxCandidates)
+        return kNoProtectionRow;
     return kRows[protectionMode != 0][temporalLayer];
 }
 
@@ -99,7 +100,8 @@ uint32_t TemporalFecModel::RepairPackets(int layers, int layer, uint32_t media) 
         table = &DefaultProtectionTable();
     }
     if (row >= static_cast<uint32_t>(table->rows)) return 0;
-    return SumLevelTableColumn(table->cells, static_cast<uint8_t>(row), static_cast<uint8_t>(m_lossClass), media);
+    return SumLevelTableColumn(table->cells, static_cast<uint8_t>(row), static_cast<uint8_t>(m_lossClass),
+                               media);
 }
 
 bool TemporalFecModel::Evaluate(int layers, TemporalCandidate* out) const {
@@ -131,7 +133,8 @@ bool TemporalFecModel::Evaluate(int layers, TemporalCandidate* out) const {
     return true;
 }
 
-double TemporalFecModel::EffectiveRate(int layers, uint32_t stallFrames, double frameRate, const double decodable[3]) {
+double TemporalFecModel::EffectiveRate(int layers, uint32_t stallFrames, double frameRate,
+                                       const double decodable[3]) {
     if (!(frameRate > 0) || layers < 1 || layers > kMaxCandidates) return -1;
     // A lost base frame costs the stall frames; a lost upper frame only itself.
     const double stall = stallFrames == 0 ? 1.0 : stallFrames;
@@ -155,7 +158,8 @@ double TemporalFecModel::EffectiveRate(int layers, uint32_t stallFrames, double 
 bool TemporalFecModel::Decide(int* candidate, uint8_t* overheadPercent) {
     if (!m_ready) return false;
     TemporalCandidate c[kMaxCandidates];
-    for (int t = 0; t < kMaxCandidates; ++t) Evaluate(t + 1, &c[t]);
+    for (int t = 0; t < kMaxCandidates; ++t)
+        Evaluate(t + 1, &c[t]);
     const double base = 1.0 - c[0].overhead;
     int best = 0;
     double bestScore = 0;
@@ -174,7 +178,8 @@ bool TemporalFecModel::Decide(int* candidate, uint8_t* overheadPercent) {
 }
 
 uint32_t TemporalFecModel::StallFramesFor(float frameRate, uint32_t rttMs) {
-    const double frames = static_cast<double>(frameRate) * (static_cast<double>(rttMs) + 150.0) / 1000.0 + 0.99999;
+    const double frames =
+        static_cast<double>(frameRate) * (static_cast<double>(rttMs) + 150.0) / 1000.0 + 0.99999;
     if (!(frames >= 1.0)) return 1;
     return frames >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(frames);
 }

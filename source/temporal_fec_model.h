@@ -23,8 +23,8 @@ namespace Corvane {
 inline constexpr int kDefaultProtectionRows = 4;
 inline constexpr int kExplicitProtectionRows = 7;
 inline constexpr double kDefaultProtectionTargets[kDefaultProtectionRows] = {0.95, 0.98, 0.99, 0.995};
-inline constexpr double kExplicitProtectionTargets[kExplicitProtectionRows] = {0.95, 0.97, 0.98, 0.99,
-                                                                              0.995, 0.998, 0.999};
+inline constexpr double kExplicitProtectionTargets[kExplicitProtectionRows] = {0.95,  0.97,  0.98, 0.99,
+                                                                               0.995, 0.998, 0.999};
 // A default row that protects nothing.
 inline constexpr uint8_t kNoProtectionRow = 255;
 // A protection byte with this bit set reads its row from the default rows.
@@ -65,7 +65,9 @@ public:
     // Not ready, repair off, loss class 0, protection mode 1, the standard payloads.
     void Reset();
 
-    void SetLossClass(uint16_t lossClass) { m_lossClass = lossClass < kLossLevels ? lossClass : kLossLevels - 1; }
+    void SetLossClass(uint16_t lossClass) {
+        m_lossClass = lossClass < kLossLevels ? lossClass : kLossLevels - 1;
+    }
     void SetFecEnabled(bool enabled) { m_fecEnabled = enabled; }
     // The layer-0 bitrate of the level in use; the model is ready from then on.
     void SetBitrate(uint32_t bitrate) {
@@ -101,7 +103,8 @@ public:
     // The frame rate the receiver sees for `layers` temporal layers at `frameRate` when a
     // frame of layer i arrives decodable with probability decodable[i] and a lost base frame
     // costs `stallFrames` (0 reads as 1); -1 without a frame rate.
-    static double EffectiveRate(int layers, uint32_t stallFrames, double frameRate, const double decodable[3]);
+    static double EffectiveRate(int layers, uint32_t stallFrames, double frameRate,
+                                const double decodable[3]);
     // Frames lost while a lost base frame is recovered over a round trip of `rttMs`, at
     // least 1.
     static uint32_t StallFramesFor(float frameRate, uint32_t rttMs);

@@ -13,7 +13,8 @@ namespace {
 using namespace Corvane;
 
 uint32_t RepairCount(const ProtectionTable& table, int row, int lossClass, uint32_t media) {
-    return SumLevelTableColumn(table.cells, static_cast<uint8_t>(row), static_cast<uint8_t>(lossClass), media);
+    return SumLevelTableColumn(table.cells, static_cast<uint8_t>(row), static_cast<uint8_t>(lossClass),
+                               media);
 }
 
 TEST(protection_tables, row_zero_adds_zero_to_three_packets_at_the_lowest_loss) {
@@ -23,7 +24,8 @@ TEST(protection_tables, row_zero_adds_zero_to_three_packets_at_the_lowest_loss) 
     for (const ProtectionTable* table : {&DefaultProtectionTable(), &ExplicitProtectionTable()})
         for (const auto& band : bands)
             for (uint32_t m = band.fromMedia; m <= band.toMedia; ++m)
-                EXPECT_EQ(RepairCount(*table, 0, 0, m), band.repair) << m << " media packets, table of " << table->rows;
+                EXPECT_EQ(RepairCount(*table, 0, 0, m), band.repair)
+                    << m << " media packets, table of " << table->rows;
 }
 
 TEST(protection_tables, counts_grow_with_loss_media_and_row_and_stop_at_128) {
@@ -47,11 +49,13 @@ TEST(protection_tables, counts_grow_with_loss_media_and_row_and_stop_at_128) {
     EXPECT_EQ(RepairCount(t, 3, 5, 300), RepairCount(t, 3, 5, 64));
     EXPECT_EQ(RepairCount(t, 3, 5, 0), 0u);
     // Each count reaches its row's target and one fewer does not.
-    for (const auto& c : {std::make_tuple(0, 0, 17u), std::make_tuple(4, 6, 30u), std::make_tuple(6, 2, 5u)}) {
+    for (const auto& c :
+         {std::make_tuple(0, 0, 17u), std::make_tuple(4, 6, 30u), std::make_tuple(6, 2, 5u)}) {
         const auto [row, level, m] = c;
         const uint32_t k = RepairCount(t, row, level, m);
         EXPECT_GE(DecodableProbability(m, k, kLossLevelThresholds[level]), kExplicitProtectionTargets[row]);
-        EXPECT_LT(DecodableProbability(m, k - 1, kLossLevelThresholds[level]), kExplicitProtectionTargets[row]);
+        EXPECT_LT(DecodableProbability(m, k - 1, kLossLevelThresholds[level]),
+                  kExplicitProtectionTargets[row]);
     }
 }
 
@@ -60,7 +64,7 @@ TEST(protection_tables, default_rows_by_protection_mode) {
         int layers, layer;
         uint32_t mode;
         uint8_t row;
-    } cases[] = {{1, 0, 1, 0}, {2, 0, 1, 0}, {2, 1, 1, 2}, {3, 2, 7, 3}, {1, 0, 0, 1}, {2, 1, 0, 2},
+    } cases[] = {{1, 0, 1, 0}, {2, 0, 1, 0}, {2, 1, 1, 2},   {3, 2, 7, 3},   {1, 0, 0, 1},  {2, 1, 0, 2},
                  {3, 0, 0, 1}, {3, 2, 0, 3}, {1, 1, 1, 255}, {2, 2, 0, 255}, {3, 3, 1, 255}};
     for (const auto& c : cases)
         EXPECT_EQ(LookupLevelTableValue(c.layers, c.layer, c.mode), c.row)
@@ -86,12 +90,12 @@ TEST(temporal_fec_model, packets_per_frame_and_small_base_packets) {
         int layers;
         uint32_t packets[3];
     } cases[] = {
-        {100000, 30, 1, {1}},            // 416 bytes: one small packet
-        {1000000, 30, 1, {5}},           // 4166 bytes: 4 large packets, so at most 5 small ones
-        {400000, 30, 1, {4}},            // 1666 bytes: 2 large, 4 small
-        {2000000, 30, 1, {7}},           // 8333 bytes: 7 large
-        {1000000, 30, 2, {5, 3}},        // 5000 and 3333 bytes: the base in small packets
-        {1000000, 30, 3, {6, 4, 2}},     // 6666, 5000 and 2500 bytes
+        {100000, 30, 1, {1}},         // 416 bytes: one small packet
+        {1000000, 30, 1, {5}},        // 4166 bytes: 4 large packets, so at most 5 small ones
+        {400000, 30, 1, {4}},         // 1666 bytes: 2 large, 4 small
+        {2000000, 30, 1, {7}},        // 8333 bytes: 7 large
+        {1000000, 30, 2, {5, 3}},     // 5000 and 3333 bytes: the base in small packets
+        {1000000, 30, 3, {6, 4, 2}},  // 6666, 5000 and 2500 bytes
         {0, 30, 3, {0, 0, 0}},
     };
     for (const auto& c : cases) {
@@ -99,7 +103,8 @@ TEST(temporal_fec_model, packets_per_frame_and_small_base_packets) {
         TemporalCandidate out;
         ASSERT_TRUE(model.Evaluate(c.layers, &out));
         for (int i = 0; i < c.layers; ++i)
-            EXPECT_EQ(out.packets[i], c.packets[i]) << c.bitrate << " bit/s, " << c.layers << " layers, layer " << i;
+            EXPECT_EQ(out.packets[i], c.packets[i])
+                << c.bitrate << " bit/s, " << c.layers << " layers, layer " << i;
     }
     TemporalCandidate out;
     EXPECT_FALSE(ModelAt(400000, 0, true, 3, bytes).Evaluate(1, &out)) << "no frame rate";
@@ -129,7 +134,8 @@ TEST(temporal_fec_model, stall_frames_from_the_round_trip) {
         float fps;
         uint32_t rtt, frames;
     } cases[] = {{30, 0, 5}, {30, 1000, 35}, {15, 50, 3}, {7.5f, 0, 2}, {0, 300, 1}, {30, 10, 5}};
-    for (const auto& c : cases) EXPECT_EQ(TemporalFecModel::StallFramesFor(c.fps, c.rtt), c.frames) << c.fps << " " << c.rtt;
+    for (const auto& c : cases)
+        EXPECT_EQ(TemporalFecModel::StallFramesFor(c.fps, c.rtt), c.frames) << c.fps << " " << c.rtt;
 }
 
 TEST(temporal_fec_model, chooses_by_weight_without_repair_and_by_rate_with_it) {
@@ -158,7 +164,8 @@ TEST(temporal_fec_model, chooses_by_weight_without_repair_and_by_rate_with_it) {
     model = ModelAt(600000, 30, true, 5, bytes);
     model.SetStallFrames(30);
     ASSERT_TRUE(model.Decide(&candidate, &overhead));
-    for (int t = 0; t < 3; ++t) model.Evaluate(t + 1, &c[t]);
+    for (int t = 0; t < 3; ++t)
+        model.Evaluate(t + 1, &c[t]);
     EXPECT_GT(c[2].rate, c[0].rate);
     EXPECT_EQ(candidate, 3);
     EXPECT_EQ(overhead, static_cast<uint8_t>(std::lround(100 * c[2].overhead)));

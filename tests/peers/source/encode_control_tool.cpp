@@ -41,11 +41,12 @@ int main() {
         } else if (std::strcmp(command, "model") == 0) {
             unsigned bitrate = 0, lossClass = 0, fec = 0, stall = 0, mode = 0, b[4] = {};
             double fps = 0;
-            if (std::scanf("%u %lf %u %u %u %u %u %u %u %u", &bitrate, &fps, &lossClass, &fec, &stall, &mode, &b[0],
-                           &b[1], &b[2], &b[3]) != 10)
+            if (std::scanf("%u %lf %u %u %u %u %u %u %u %u", &bitrate, &fps, &lossClass, &fec, &stall, &mode,
+                           &b[0], &b[1], &b[2], &b[3]) != 10)
                 return 2;
             uint8_t bytes[4];
-            for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(b[i]);
+            for (int i = 0; i < 4; ++i)
+                bytes[i] = static_cast<uint8_t>(b[i]);
             TemporalFecModel model;
             model.Reset();
             model.SetProtectionBytes(bytes);
@@ -59,9 +60,12 @@ int main() {
                 TemporalCandidate c;
                 model.Evaluate(t, &c);
                 std::printf("cand %d", t);
-                for (const uint32_t p : c.packets) std::printf(" %u", p);
-                for (const uint32_t r : c.repair) std::printf(" %u", r);
-                for (const double d : c.decodable) std::printf(" %.17g", d);
+                for (const uint32_t p : c.packets)
+                    std::printf(" %u", p);
+                for (const uint32_t r : c.repair)
+                    std::printf(" %u", r);
+                for (const double d : c.decodable)
+                    std::printf(" %.17g", d);
                 std::printf(" %.17g %.17g\n", c.overhead, c.rate);
             }
             int candidate = 0;
