@@ -757,6 +757,7 @@ TEST(encode_controller, low_quantisers_raise_the_reduction_of_a_cap_that_does_no
         {"a quantiser above 51 ends the batch", 320, 180, {}, {Frame(0, 52), Frame(0, 19)}, 5, 1000000, 240000},
         {"an end marker ends the batch", 320, 180, {}, {Frame(0, 19, 1), Frame(0, 19)}, 5, 1000000, 240000},
         {"the averages before the end count", 320, 180, {}, {Frame(0, 19), Frame(0, 45, 1)}, 5, 1000000, 200000},
+        {"a record of no layer position is passed over", 320, 180, {}, {Frame(9, 45), Frame(0, 19)}, 5, 1000000, 200000},
         // clang-format on
     };
     for (const auto& c : cases) {
@@ -974,6 +975,22 @@ TEST(encode_controller, a_new_capture_rate_reaches_the_output_layers) {
     EXPECT_FLOAT_EQ(s.ctl.OutputLayerAt(0).nFrameRate, 25) << "left for the new record";
 }
 
+TEST(encode_controller, reports_of_other_directions_and_entries_without_layers_are_ignored) {
+    Rig s(1000000, SameSizeTable(6));
+    s.Place(5, 640, 360, 700000);
+    s.ctl.OnSendStats(1000, 1000, 500, 100, 1);
+    const EncodeControlStatus before = StatusOf(s.ctl);
+    s.ctl.OnBandwidth(100000, 990, 2);
+    s.ctl.OnSendStats(1000, 0, 1000, 100, 3);
+    const EncodeControlStatus after = StatusOf(s.ctl);
+    for (int w = 1; w <= 12; ++w)
+        EXPECT_EQ(after.word[w], before.word[w]) << "word " << w;
+
+    s.ctl.RecordAppliedParams(1, EncodeLevelEntry{});
+    EXPECT_EQ(s.ctl.GetAppliedParams().kind, 1);
+    EXPECT_EQ(s.ctl.GetAppliedParams().topWidth, 0u);
+}
+
 // --- Temporal-layer decision ---
 
 TEST(encode_controller, round_trips_and_protection_rows_for_stream_kind_two) {
@@ -981,6 +998,9 @@ TEST(encode_controller, round_trips_and_protection_rows_for_stream_kind_two) {
     kind2.streamKind = 2;
     Rig s(1000000, SameSizeTable(6), kind2);
     EXPECT_EQ((Word(s.ctl, 1) >> 5) & 1, 1u) << "the decision is on";
+    EXPECT_FALSE(s.ctl.SetCaptureSize(640, 360, 15)) << "kept for the cap to come";
+    s.ctl.SetRoundTrip(0);
+    EXPECT_EQ(s.ctl.GetFecModel().GetStallFrames(), 3u) << "without a level the capture rate paces";
     s.Place(5, 640, 360, 10000000);
     s.ctl.SetRoundTrip(0);
     EXPECT_EQ(s.ctl.GetFecModel().GetStallFrames(), 5u) << "30 fps x 150 ms, rounded up";
