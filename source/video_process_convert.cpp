@@ -118,14 +118,12 @@ bool CVideoProcess::ScaleBlendI420(const uint8_t* srcAlphaY, const uint8_t* srcU
                                    uint32_t srcHeight, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                                    uint8_t* dstY, uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
                                    int32_t dstChromaStride, uint32_t dstWidth, uint32_t dstHeight) {
-    // The blend rectangle as the library's side record: two zero words, then x, y, width,
-    // height.
-    int32_t rect[6] = {0, 0, x0, y0, x1 - x0, y1 - y0};
+    ns_vpp::krvPlacement rect{{0, 0}, x0, y0, x1 - x0, y1 - y0};
     krvPicture in =
         I420(srcAlphaY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight, VIDEOFMT_xYUV);
     in.plane_size[0] = Bytes(2 * int64_t{srcLumaStride}, srcHeight);  // alpha and luma
-    in.side_info = rect;
-    in.side_info_size = sizeof rect;
+    in.side_info = &rect;
+    in.side_info_size = ns_vpp::kKrvPlacementTag;
     krvPicture out = I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight);
     return Run(method::blend, in, out);
 }

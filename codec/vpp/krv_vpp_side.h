@@ -64,6 +64,19 @@ struct krvVppSideRegion {
     int32_t height;
 };
 
+// Tag 24: where a cut-out lands in the output of matting and blending: its top-left pixel
+// at (x, y) of the output's planes, width × height in size. The two leading words are the
+// producer's and are not read.
+inline constexpr int32_t kKrvPlacementTag = 24;
+struct krvPlacement {
+    int32_t reserved[2];
+    int32_t x;
+    int32_t y;
+    int32_t width;
+    int32_t height;
+};
+static_assert(sizeof(krvPlacement) == kKrvPlacementTag);
+
 // Tag 28: what a decoder or a camera attaches to a picture. Tag 56: the same with the
 // special method's overlay description. A reader takes only the fields its tag covers.
 inline constexpr int32_t kKrvSideInfoTag = 28;
