@@ -76,6 +76,7 @@ inline constexpr int directional_cubic = 16;
 inline constexpr int background_replace = 19;
 inline constexpr int temporal_denoise = 20;
 inline constexpr int face_detect = 23;
+inline constexpr int matting = 24;  // xYUV in, a krvPlacement as side information; I420 or NV21 out
 inline constexpr int special = 26;  // the screen-share background commands
 inline constexpr int light_adapt = 28;
 inline constexpr int filter = 29;

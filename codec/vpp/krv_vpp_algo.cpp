@@ -11,6 +11,7 @@
 #include "codec/vpp/krv_deinterlace.h"
 #include "codec/vpp/krv_denoise.h"
 #include "codec/vpp/krv_light_adaption.h"
+#include "codec/vpp/krv_matting.h"
 #include "codec/vpp/krv_nearest.h"
 #include "codec/vpp/krv_rotate.h"
 #include "codec/vpp/krv_scroll_detect.h"
@@ -56,6 +57,8 @@ krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags) {
             return krvCTwoStageDownsample::Create(cpu_flags);
         case 20:
             return krvCTemporalDenoise::Create(cpu_flags);
+        case 24:
+            return krvCMatting::Create(cpu_flags);
         case 25:
             return krvCUpSampleBilinear::Create(cpu_flags);
         case 26:

@@ -56,6 +56,7 @@ struct x128 {
     static reg min(reg a, reg b) { return _mm_min_epi16(a, b); }
     static reg cmpgt(reg a, reg b) { return _mm_cmpgt_epi16(a, b); }
     static reg band(reg a, reg b) { return _mm_and_si128(a, b); }
+    static reg bxor(reg a, reg b) { return _mm_xor_si128(a, b); }
     static reg bor(reg a, reg b) { return _mm_or_si128(a, b); }
     static reg andnot(reg a, reg b) { return _mm_andnot_si128(a, b); }  // ~a & b
     template <int n>
@@ -149,6 +150,7 @@ struct x256 {
     static reg min(reg a, reg b) { return _mm256_min_epi16(a, b); }
     static reg cmpgt(reg a, reg b) { return _mm256_cmpgt_epi16(a, b); }
     static reg band(reg a, reg b) { return _mm256_and_si256(a, b); }
+    static reg bxor(reg a, reg b) { return _mm256_xor_si256(a, b); }
     static reg bor(reg a, reg b) { return _mm256_or_si256(a, b); }
     static reg andnot(reg a, reg b) { return _mm256_andnot_si256(a, b); }
     template <int n>

@@ -187,6 +187,13 @@ inline constexpr krv_result tdn_unknown_param = 0xfe63ffbb;
 inline constexpr krv_result tdn_null_job = 0xfe5affbf;
 inline constexpr krv_result tdn_unknown_job = 0xfe3dffc0;
 
+// Matting.
+inline constexpr krv_result mat_input_format = 0xfe80ffbb;   // the input is not xYUV
+inline constexpr krv_result mat_bad_size = 0xfe7bffbd;       // empty, or larger than the cut-out
+inline constexpr krv_result mat_outside = 0xfe77ffbd;        // beyond the output's region
+inline constexpr krv_result mat_odd = 0xfe74ffbe;            // an odd position or size
+inline constexpr krv_result mat_output_format = 0xfe5effbb;  // neither I420 nor NV21
+
 // The block-map colour-key helper.
 inline constexpr krv_result bm_missing = 0xece9ffbf;  // output luma, block map or input planes
 inline constexpr krv_result bm_zero_size = 0xecdcffbf;

@@ -20,7 +20,11 @@ struct picture {
     // YV12 chroma at half size (rounded up); NV12 and NV21 one plane of pairs at half
     // height; xYUV the x plane and the luma as one plane of twice the rows (the luma
     // follows the x plane at stride × height), then quarter U and V.
-    picture(int32_t format, int32_t w, int32_t h, int pad = 16) : pad(pad) {
+    // With `chroma_at_half_stride`, the three-plane formats keep their chroma rows at half the
+    // luma stride (luma rows end in 2 · pad guard bytes, chroma rows in pad), as records that
+    // derive their chroma strides from the luma stride expect.
+    picture(int32_t format, int32_t w, int32_t h, int pad = 16, bool chroma_at_half_stride = false)
+        : pad(pad), half_(chroma_at_half_stride) {
         using namespace ns_util;
         record.format = format;
         record.width = record.region_width = w;
@@ -106,6 +110,7 @@ struct picture {
     int pad;
 
 private:
+    bool half_;
     struct size {
         int32_t bytes, rows;
     };
@@ -114,9 +119,11 @@ private:
         int p = 0;
         // Chroma planes share one stride, as the library's records do.
         int32_t chroma_stride = 0;
+        const bool half = half_ && sizes.size() == 3;
         for (const size& s : sizes) {
-            const int32_t stride =
-                p == 0 ? s.bytes + pad : (chroma_stride = std::max(chroma_stride, s.bytes + pad));
+            const int32_t stride = p == 0 ? s.bytes + (half ? 2 * pad : pad)
+                                   : half ? shape[0].stride / 2
+                                          : (chroma_stride = std::max(chroma_stride, s.bytes + pad));
             shape[p] = {s.bytes, s.rows, stride};
             ++p;
         }
