@@ -244,10 +244,11 @@ bool CVideoOnVideoMixer::BlendBgraPort(const I420Canvas& canvas, uint32_t mainFl
     if (!ConvertBgra32ToI420Alpha(origin, static_cast<int32_t>(width * 4), mainFlag == 0 ? 1 : 0, planes, u, v,
                                   static_cast<int32_t>(n), static_cast<int32_t>(n / 2), n, m))
         return false;
-    // The blend starts on the even grid of the chroma planes.
+    // The blend covers whole chroma samples: the library refuses a rectangle with an odd
+    // corner, and one refused blend would fail the whole composition.
     return ScaleBlendI420(planes, u, v, static_cast<int32_t>(n), static_cast<int32_t>(n / 2), n, m, box.x & ~1,
-                          box.y & ~1, box.x + box.width, box.y + box.height, canvas.y, canvas.u, canvas.v,
-                          canvas.lumaStride, canvas.chromaStride, canvas.width, canvas.height);
+                          box.y & ~1, (box.x + box.width) & ~1, (box.y + box.height) & ~1, canvas.y, canvas.u,
+                          canvas.v, canvas.lumaStride, canvas.chromaStride, canvas.width, canvas.height);
 }
 
 int32_t CreateVideoOnVideoMixer(IMemoryBufferAllocator* allocator, IVideoOnVideoMixer** out) {

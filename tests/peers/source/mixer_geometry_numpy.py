@@ -5,7 +5,8 @@ even and clipped to the picture, black for a visible port without a frame, black
 where a picture's aspect leaves them (the single-precision fit), ports in stacking order and
 opaque overlays in key order on top; picture-in-picture boxes as rounded fractions of the
 main picture, an inverted box skipped, and a BGRA port blended by its alpha within 2 of
-numpy's blend of its limited-range BT.601 colour."""
+numpy's blend of its limited-range BT.601 colour, over its box lowered to whole chroma
+samples (an odd right or bottom edge too)."""
 import subprocess
 import sys
 
@@ -108,10 +109,10 @@ def pip_case(tool, w, h, main, ports):
         b, g, r, a = colour
         yuv = (16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255, 128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255,
                128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255)
-        rect = (x0 & ~1, y0 & ~1, x1, y1)
+        rect = (x0 & ~1, y0 & ~1, x1 & ~1, y1 & ~1)  # whole chroma samples only
         for p, plane in enumerate(want.planes):
-            s = 1 if p == 0 else 2  # chroma samples cover the last odd luma row or column
-            area = plane[rect[1] // s:-(-rect[3] // s), rect[0] // s:-(-rect[2] // s)]
+            s = 1 if p == 0 else 2
+            area = plane[rect[1] // s:rect[3] // s, rect[0] // s:rect[2] // s]
             area[:] = np.rint((yuv[p] * a + area.astype(np.float64) * (255 - a)) / 255).astype(np.uint8)
         blended.append(rect)
     got = compose(tool, args)
@@ -123,7 +124,7 @@ def pip_case(tool, w, h, main, ports):
         inside = np.zeros(diff.shape, bool)
         s = 1 if p == 0 else 2
         for x0, y0, x1, y1 in blended:
-            inside[y0 // s:-(-y1 // s), x0 // s:-(-x1 // s)] = True
+            inside[y0 // s:y1 // s, x0 // s:x1 // s] = True
         ok = ok and diff[~inside].max(initial=0) == 0 and diff[inside].max(initial=0) <= 2
     return ok
 
