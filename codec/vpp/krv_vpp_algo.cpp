@@ -3,6 +3,7 @@
 #include <new>
 
 #include "codec/vpp/krv_bilinear.h"
+#include "codec/vpp/krv_blending.h"
 #include "codec/vpp/krv_chroma_upsample.h"
 #include "codec/vpp/krv_clahe.h"
 #include "codec/vpp/krv_color_adaption.h"
@@ -21,7 +22,6 @@
 #include "codec/vpp/krv_two_stage.h"
 #include "codec/vpp/krv_upsample_bilinear.h"
 #include "codec/vpp/krv_upsample.h"
-#include "codec/vpp/krv_vpp_standin.h"
 
 namespace ns_vpp {
 
@@ -33,8 +33,8 @@ krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags) {
             return krvCRotate::Create(cpu_flags);
         case 6:
             return krvCScrollingDetect::Create(cpu_flags);
-        case 7:  // scale and blend
-            return krvCreateInterimAlgo(method, cpu_flags);
+        case 7:
+            return krvCBlending::Create(cpu_flags);
         case 3:
             return krvCBilinear::Create(cpu_flags);
         case 4:

@@ -194,6 +194,13 @@ inline constexpr krv_result mat_outside = 0xfe77ffbd;        // beyond the outpu
 inline constexpr krv_result mat_odd = 0xfe74ffbe;            // an odd position or size
 inline constexpr krv_result mat_output_format = 0xfe5effbb;  // neither I420 nor NV21
 
+// Blending.
+inline constexpr krv_result blend_format = 0xffc2ffbb;  // the input not xYUV, or the output not I420
+inline constexpr krv_result blend_bad_size = 0xffbdffbd;
+inline constexpr krv_result blend_outside = 0xffb9ffbd;
+inline constexpr krv_result blend_odd = 0xffb6ffbe;
+inline constexpr krv_result blend_no_memory = 0xff04ffef;  // the work buffer
+
 // The block-map colour-key helper.
 inline constexpr krv_result bm_missing = 0xece9ffbf;  // output luma, block map or input planes
 inline constexpr krv_result bm_zero_size = 0xecdcffbf;

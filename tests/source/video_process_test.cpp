@@ -4,6 +4,8 @@
 // reach the event observer as kind 4; the alpha passes after a conversion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -322,3 +324,41 @@ TEST_F(video_process, alpha_is_copied_or_premultiplied_after_the_conversion) {
 }
 
 }  // namespace
+
+TEST_F(video_process, scale_and_blend_changes_only_its_rectangle) {
+    // A 320 × 180 overlay (alpha 255 on its left half, 0 on its right) doubled into the
+    // rectangle (100, 60)-(740, 420) of a 1280 × 720 frame.
+    CVideoProcess process;
+    const uint32_t sw = 320, sh = 180;
+    std::vector<uint8_t> overlay(sw * sh * 2 + sw * sh / 2);
+    uint8_t* alpha = overlay.data();
+    for (uint32_t y = 0; y < sh; ++y)
+        for (uint32_t x = 0; x < sw; ++x)
+            alpha[y * sw + x] = x < sw / 2 ? 255 : 0;
+    std::fill(alpha + sw * sh, alpha + 2 * sw * sh, uint8_t{200});                       // luma
+    std::fill(alpha + 2 * sw * sh, alpha + 2 * sw * sh + sw * sh / 4, uint8_t{90});      // U
+    std::fill(alpha + 2 * sw * sh + sw * sh / 4, alpha + overlay.size(), uint8_t{160});  // V
+    i420 frame(1280, 720, 0);
+    for (size_t i = 0; i < frame.bytes.size(); ++i)
+        frame.bytes[i] = static_cast<uint8_t>(i * 13 + 7);
+    const std::vector<uint8_t> before = frame.bytes;
+    ASSERT_TRUE(process.ScaleBlendI420(alpha, alpha + 2 * sw * sh, alpha + 2 * sw * sh + sw * sh / 4, sw,
+                                       sw / 2, sw, sh, 100, 60, 740, 420, frame.y(), frame.u(), frame.v(),
+                                       1280, 640, 1280, 720));
+    const auto check = [&](uint8_t* plane, uint32_t width, uint32_t height, int shift, uint8_t value) {
+        const ptrdiff_t at = plane - frame.bytes.data();
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x) {
+                const size_t i = static_cast<size_t>(at) + y * width + x;
+                const bool inside =
+                    x >= (100u >> shift) && x < (740u >> shift) && y >= (60u >> shift) && y < (420u >> shift);
+                // The left half of the rectangle shows the overlay; its right half and the
+                // rest of the frame keep what they were.
+                const bool shown = inside && x < ((100u + 320u) >> shift);
+                ASSERT_EQ(frame.bytes[i], shown ? value : before[i]) << x << "," << y;
+            }
+    };
+    check(frame.y(), 1280, 720, 0, 200);
+    check(frame.u(), 640, 360, 1, 90);
+    check(frame.v(), 640, 360, 1, 160);
+}

@@ -2,7 +2,7 @@
 // call reaches which algorithm operation, the codes of missing algorithms, the region
 // check, the lifecycle of algorithms, pool and reporter, the band pattern with an injected
 // processor count, throttled reports on an injected clock, the entries and the loader.
-// Then the interim libyuv methods.
+// Then the instance's region rule over the real scalers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -530,12 +530,12 @@ TEST(vpp_factory, ids_without_an_algorithm_give_null) {
         EXPECT_EQ(krvVppCreateAlgo(id, 0), nullptr);
         EXPECT_EQ(krvVppCreateAlgo(id, 0xffffffff), nullptr);
     }
-    // The interim methods; every other id waits for its algorithm.
-    const std::set<int32_t> interim = {1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 16, 17, 20, 24, 25, 26, 27, 28};  // interim or real
+    // The algorithms made so far; every other id waits for its algorithm.
+    const std::set<int32_t> made = {1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 16, 17, 20, 24, 25, 26, 27, 28};
     for (int32_t id = 1; id <= 28; ++id) {
         SCOPED_TRACE(id);
         std::unique_ptr<krvIVppAlgoBase> algo(krvVppCreateAlgo(id, ns_util::g_krvCpuFlags));
-        EXPECT_EQ(algo != nullptr, interim.count(id) == 1);
+        EXPECT_EQ(algo != nullptr, made.count(id) == 1);
         if (algo != nullptr) {
             EXPECT_EQ(algo->MethodId(), id);
         }
@@ -603,7 +603,7 @@ TEST(vpp_entries, create_set_option_and_the_loader) {
     ns_util::krv_set_vpp_factory(before);
 }
 
-// ---- the interim libyuv methods
+// ---- the region rule over the real scalers
 
 krvPicture Plane(int32_t format, uint8_t* data, int w, int h, int stride) {
     krvPicture p{};
@@ -616,7 +616,7 @@ krvPicture Plane(int32_t format, uint8_t* data, int w, int h, int stride) {
     return p;
 }
 
-class interim : public testing::Test {
+class vpp_scalers : public testing::Test {
 protected:
     void SetUp() override {
         krvIVpp* made = nullptr;
@@ -628,7 +628,7 @@ protected:
     vpp_ptr vpp_;
 };
 
-TEST_F(interim, regions_must_be_even_except_for_the_cubic_resampler) {
+TEST_F(vpp_scalers, regions_must_be_even_except_for_the_cubic_resampler) {
     std::vector<uint8_t> src(7 * 5 * 3, 100), dst(14 * 10 * 3);
     krvPicture in = Plane(ns_util::VIDEOFMT_RGB888, src.data(), 7, 5, 21);
     krvPicture out = Plane(ns_util::VIDEOFMT_RGB888, dst.data(), 14, 10, 42);
