@@ -20,6 +20,11 @@
 // parameter 12.
 // Prints "code 0x…" and exits 0 when the code is a success, 1 when not, 2 on bad use.
 //
+//   vppcli bgx KERNEL ...
+//
+// runs one slot of the background extraction's kernel table on a file of its inputs (its
+// forms and files are described in vppcli_bgx.cpp).
+//
 //   vppcli track KERNEL IN OUT [--flags WORD]
 //
 // runs one of the face tracker's kernels, the member the CPU-flag word picks, on a file of
@@ -105,6 +110,7 @@ int Usage(const char* why, std::FILE* to = stderr) {
         "       vppcli keymat green|integral|clear|erode1|erode2|erode3|darken WxH IN OUT [--flags WORD]\n"
         "       vppcli special fit PW PH X,Y,W,H | small A B | toplevel N IN | letterbox IN WxH OUT WxH\n"
         "                      | blend IN WxH OUT | refine IN WxH BASE WxH MAP CxR BLOCK X,Y,W,H OUT\n"
+        "       vppcli bgx box_u8|box_u16|solve_frame WxH IN OUT | solve_local IN OUT [--flags WORD]\n"
         "  FMT: I420, NV12, BGRA, RGB_PLANAR, ... (VIDEOFMT_ names) or a number (3072, 3328)\n",
         why);
     return 2;
@@ -577,6 +583,9 @@ int Special(int argc, char** argv) {
 
 }  // namespace
 
+// One slot of the background extraction's kernel table (vppcli_bgx.cpp).
+int Bgx(int argc, char** argv);
+
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--help") == 0)
         return Usage("one pre-processing method on raw picture files", stdout) - 2;
@@ -584,6 +593,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "matte") == 0) return Matte(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "keymat") == 0) return Keymat(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "special") == 0) return Special(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "bgx") == 0) return Bgx(argc, argv);
     if (argc < 8) return Usage("too few arguments");
     int64_t method = 0;
     int32_t in_w = 0, in_h = 0, out_w = 0, out_h = 0, in_format = 0, out_format = 0;
