@@ -88,7 +88,8 @@ using krv_bg_block_variation_fn = void (*)(int32_t* luma_variation, int32_t* chr
 using krv_bg_ellipse_radii_fn = void (*)(uint16_t* out, int32_t a, int32_t b, int32_t c, int32_t d,
                                          const float* cos2, const float* sin2);
 // 2: 16 rows of 16 luma bytes and 8 rows of 8 of each chroma plane. The SSE2 form wants
-// 16-byte aligned destinations.
+// 16-byte aligned luma destination rows (the extraction's planes are 32-byte aligned, their
+// strides multiples of 16).
 using krv_bg_copy_block_i420_fn = void (*)(uint8_t* dst_y, const uint8_t* src_y, int dst_stride,
                                            int src_stride, uint8_t* dst_u, const uint8_t* src_u,
                                            uint8_t* dst_v, const uint8_t* src_v);

@@ -66,6 +66,30 @@ struct bgx128 : vpp_lanes::x128 {
     // Each 8-word half moved down by four words.
     static reg shift_half(reg v) { return _mm_srli_si128(v, 8); }
 
+    // CR rows of 16 bytes back; CR chroma rows of U and V side by side, and back.
+    static void store_b16_rows(uint8_t* p, int32_t, reg v) { io::store16(p, v); }
+    static reg load_uv_rows(const uint8_t* u, const uint8_t* v, int32_t) {
+        return _mm_unpacklo_epi64(io::load8(u), io::load8(v));
+    }
+    static void store_uv_rows(uint8_t* u, uint8_t* v, int32_t, reg x) {
+        io::store8(u, x);
+        io::store8(v, _mm_unpackhi_epi64(x, x));
+    }
+    // The N words of CR rows of 8 as bytes, each row's 8 twice.
+    static reg dup_pack(reg w) { return _mm_packus_epi16(w, w); }
+    // (f·a + g·(255 − a) + 128) >> 8 of bytes, in 16-bit lanes (at most 255·255 + 128).
+    static reg mix_bytes(reg f, reg g, reg a) {
+        const __m128i z = _mm_setzero_si128(), k255 = _mm_set1_epi16(255), k128 = _mm_set1_epi16(128);
+        const auto half = [&](__m128i fw, __m128i gw, __m128i aw) {
+            const __m128i sum =
+                _mm_add_epi16(_mm_mullo_epi16(fw, aw), _mm_mullo_epi16(gw, _mm_sub_epi16(k255, aw)));
+            return _mm_srli_epi16(_mm_add_epi16(sum, k128), 8);
+        };
+        return _mm_packus_epi16(
+            half(_mm_unpacklo_epi8(f, z), _mm_unpacklo_epi8(g, z), _mm_unpacklo_epi8(a, z)),
+            half(_mm_unpackhi_epi8(f, z), _mm_unpackhi_epi8(g, z), _mm_unpackhi_epi8(a, z)));
+    }
+
     // 16 bytes as 16 words in K16 registers, and back.
     static void widen16(__m128i bytes, reg* w) {
         w[0] = _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
@@ -359,6 +383,34 @@ struct bgx256 : vpp_lanes::x256 {
         io::store4(p + s, _mm_srli_si128(b, 8));
     }
     static reg shift_half(reg v) { return _mm256_srli_si256(v, 8); }
+
+    static void store_b16_rows(uint8_t* p, int32_t step, reg v) {
+        io::store16(p, _mm256_castsi256_si128(v));
+        io::store16(p + step, _mm256_extracti128_si256(v, 1));
+    }
+    static reg load_uv_rows(const uint8_t* u, const uint8_t* v, int32_t step) {
+        return pair128(_mm_unpacklo_epi64(io::load8(u), io::load8(v)),
+                       _mm_unpacklo_epi64(io::load8(u + step), io::load8(v + step)));
+    }
+    static void store_uv_rows(uint8_t* u, uint8_t* v, int32_t step, reg x) {
+        const __m128i lo = _mm256_castsi256_si128(x), hi = _mm256_extracti128_si256(x, 1);
+        io::store8(u, lo);
+        io::store8(v, _mm_unpackhi_epi64(lo, lo));
+        io::store8(u + step, hi);
+        io::store8(v + step, _mm_unpackhi_epi64(hi, hi));
+    }
+    static reg dup_pack(reg w) { return _mm256_packus_epi16(w, w); }
+    // With byte multiply-adds: a·(f − 128) + (255 − a)·(g − 128) lies within ±32640, and
+    // adding 32768 (a flip of the top bit) leaves a·f + (255 − a)·g + 128 in unsigned lanes.
+    static reg mix_bytes(reg f, reg g, reg a) {
+        const __m256i flip = _mm256_set1_epi8(char(0x80)), top = _mm256_set1_epi16(int16_t(0x8000));
+        const __m256i fs = _mm256_xor_si256(f, flip), gs = _mm256_xor_si256(g, flip);
+        const __m256i na = _mm256_xor_si256(a, _mm256_set1_epi8(-1));
+        const __m256i lo = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, na), _mm256_unpacklo_epi8(fs, gs));
+        const __m256i hi = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, na), _mm256_unpackhi_epi8(fs, gs));
+        return _mm256_packus_epi16(_mm256_srli_epi16(_mm256_xor_si256(lo, top), 8),
+                                   _mm256_srli_epi16(_mm256_xor_si256(hi, top), 8));
+    }
 
     static void widen16(__m128i bytes, reg* w) { w[0] = _mm256_cvtepu8_epi16(bytes); }
     static void narrow16_store(uint8_t* p, const reg* w) { store_bytes(p, w[0]); }
