@@ -1,0 +1,479 @@
+// The background extraction's kernel table on the work of one 1280x720 frame.
+//
+// Every slot, its best form at this processor's level (as miravon) beside its portable
+// kernel ("plain"); slots with an AVX2 form again with their SSE2 form (case "..._sse2").
+// Each kernel runs over the whole frame as the extraction calls it: block kernels on each of
+// the 80 x 45 blocks of 16 x 16 pixels, quarter-resolution kernels on each 4 x 4 block of
+// the 320 x 180 quarter planes, plane kernels on those planes; the radius profile once per
+// hue (360 calls). The ratios print; no goal.
+//
+// Beside established libraries, one thread each, goal at most 1.25 times their time:
+// - the box sums of radius 7 over 1280x720 planes of bytes and of 16-bit products
+//   (slots 19, 20) beside OpenCV's cv::boxFilter (15 x 15, normalize false, 32-bit sums,
+//   replicated border); ours read a plane the extraction has padded already;
+// - the blend of a 1280x720 I420 picture with a replacement by a full-resolution mask,
+//   block by block (slot 3), beside libyuv's I420Blend.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <libyuv.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "codec/util/krv_cpu.h"
+#include "codec/vpp/krv_bgx_kernels.h"
+#include "support/bench_goal.h"
+
+namespace {
+
+using ns_vpp::krvBgxKernelTable;
+
+constexpr int kW = 1280, kH = 720;           // full resolution
+constexpr int kQW = kW / 4, kQH = kH / 4;    // quarter resolution
+constexpr int kBX = kW / 16, kBY = kH / 16;  // blocks
+constexpr int kMargin = 32, kQMargin = 8;
+
+// A plane with margins on every side, filled with smooth content and some noise.
+template <class T>
+struct plane {
+    int32_t width, height, margin, stride;
+    std::vector<T> data;
+    plane(int32_t w, int32_t h, int32_t m, uint32_t seed, int top = 255)
+        : width(w), height(h), margin(m), stride(w + 2 * m), data(size_t(stride) * (h + 2 * m)) {
+        std::mt19937 rng(seed);
+        for (int32_t y = 0; y < h + 2 * m; ++y)
+            for (int32_t x = 0; x < stride; ++x)
+                data[size_t(y) * stride + x] = T((((x * 3 + y * 5) >> 2) + int(rng() % 24)) % (top + 1));
+    }
+    T* at(int32_t x, int32_t y) { return data.data() + size_t(y + margin) * stride + x + margin; }
+};
+
+// An I420 picture in three planes; the luma stride is even, chroma at half of it.
+struct i420 {
+    plane<uint8_t> y, u, v;
+    explicit i420(uint32_t seed)
+        : y(kW, kH, 0, seed), u(kW / 2, kH / 2, 0, seed + 1), v(kW / 2, kH / 2, 0, seed + 2) {}
+};
+
+// The buffers of one frame of the extraction.
+struct frame {
+    plane<uint8_t> r{kW, kH, kMargin, 1}, g{kW, kH, kMargin, 2}, b{kW, kH, kMargin, 3};
+    plane<uint8_t> r2{kW, kH, kMargin, 4}, g2{kW, kH, kMargin, 5}, b2{kW, kH, kMargin, 6};
+    plane<uint8_t> qr{kQW, kQH, kQMargin, 7}, qg{kQW, kQH, kQMargin, 8}, qb{kQW, kQH, kQMargin, 9};
+    plane<uint8_t> qa{kQW, kQH, kQMargin, 10}, qa2{kQW, kQH, kQMargin, 11}, qout{kQW, kQH, kQMargin, 12};
+    plane<uint8_t> mask{kW, kH, kMargin, 13}, work{kW, kH, kMargin, 14}, sat{kW / 2, kH / 2, 0, 15};
+    plane<uint16_t> products{kW, kH, 7, 16, 65535};
+    i420 fg{20}, bg{30}, out{40};
+    std::vector<uint32_t> model =
+        std::vector<uint32_t>(size_t(ns_vpp::kKrvBgModelRows) * ns_vpp::kKrvBgModelElevations);
+    std::vector<uint8_t> root = std::vector<uint8_t>(65536);
+    std::vector<int32_t> sums = std::vector<int32_t>(size_t(kBX * kBY) * 208);
+    std::vector<float> coef = std::vector<float>(size_t(kBX * kBY) * 64);
+    std::vector<int32_t> plane_sums = std::vector<int32_t>(size_t(kQW) * kQH * 13);
+    std::vector<float> plane_coef = std::vector<float>(size_t(kQW) * kQH * 4);
+    std::vector<int32_t> box_out = std::vector<int32_t>(size_t(kW) * kH);
+    std::vector<uint16_t> box_scratch = std::vector<uint16_t>(kW + 16);
+    std::vector<int32_t> box_scratch32 = std::vector<int32_t>(kW + 16);
+    std::vector<uint16_t> quarter_products =
+        std::vector<uint16_t>(size_t(qr.stride) * kQH);  // at qr's stride
+    int32_t key_record[4] = {-60, 100, -40, 124};
+    uint8_t key[3] = {40, 200, 60};
+
+    frame() {
+        std::mt19937 rng(99);
+        for (auto& e : model) {
+            const uint32_t lo = rng() % 120;
+            e = (lo + 10 + rng() % 100) << 16 | lo;
+        }
+        for (int i = 0; i < 65536; ++i) {
+            int k = 0;
+            while ((k + 1) * (k + 1) <= i)
+                ++k;
+            root[size_t(i)] = uint8_t(std::min(i - k * k > (k + 1) * (k + 1) - i ? k + 1 : k, 255));
+        }
+        for (auto& s : sums)
+            s = int32_t(rng() % 4000);
+        for (auto& s : plane_sums)
+            s = int32_t(rng() % 40000);
+        for (auto& c : coef)
+            c = float(int(rng() % 200) - 100) / 64.0f;
+    }
+};
+
+frame& Frame() {
+    static frame f;
+    return f;
+}
+
+// Calls `fn(x, y)` for each 16 x 16 block, by its top-left pixel.
+template <class Fn>
+void EachBlock(Fn fn) {
+    for (int by = 0; by < kBY; ++by)
+        for (int bx = 0; bx < kBX; ++bx)
+            fn(16 * bx, 16 * by, by * kBX + bx);
+}
+
+// The picture blended with the replacement by the mask, block by block (slot 3).
+void BlendFrame(const krvBgxKernelTable& k, frame& f) {
+    EachBlock([&](int x, int y, int) {
+        k.blend_block_i420(f.out.y.at(x, y), f.out.u.at(x / 2, y / 2), f.out.v.at(x / 2, y / 2),
+                           f.out.y.stride, f.fg.y.at(x, y), f.fg.u.at(x / 2, y / 2), f.fg.v.at(x / 2, y / 2),
+                           f.fg.y.stride, f.bg.y.at(x, y), f.bg.u.at(x / 2, y / 2), f.bg.v.at(x / 2, y / 2),
+                           f.bg.y.stride, f.mask.at(x, y), f.mask.stride);
+    });
+}
+
+using workload = std::function<void(const krvBgxKernelTable&, frame&)>;
+
+struct slot_work {
+    const char* name;
+    bool avx2;  // the slot has an AVX2 form
+    workload run;
+};
+
+std::vector<slot_work> Workloads() {
+    const float* cos2 = ns_vpp::krv_bg_cos2_table();
+    const float* sin2 = ns_vpp::krv_bg_sin2_table();
+    return {
+        {"s00_block_variation", true,
+         [](const krvBgxKernelTable& k, frame& f) {
+             EachBlock([&](int x, int y, int) {
+                 int32_t l, c;
+                 k.block_variation(&l, &c, f.r.at(x, y), f.g.at(x, y), f.b.at(x, y), f.r.stride);
+                 benchmark::DoNotOptimize(l + c);
+             });
+         }},
+        {"s01_ellipse_radii", false,
+         [cos2, sin2](const krvBgxKernelTable& k, frame&) {
+             uint16_t out[181];
+             for (int h = 0; h < 360; ++h) {
+                 k.ellipse_radii(out, 4 + h % 60, 300 + h, 8 + h % 50, 260 + h, cos2, sin2);
+                 benchmark::DoNotOptimize(out[45]);
+             }
+         }},
+        {"s02_copy_block_i420", false,
+         [](const krvBgxKernelTable& k, frame& f) {
+             EachBlock([&](int x, int y, int) {
+                 k.copy_block_i420(f.out.y.at(x, y), f.fg.y.at(x, y), f.out.y.stride, f.fg.y.stride,
+                                   f.out.u.at(x / 2, y / 2), f.fg.u.at(x / 2, y / 2),
+                                   f.out.v.at(x / 2, y / 2), f.fg.v.at(x / 2, y / 2));
+             });
+         }},
+        {"s03_blend_block_i420", true, BlendFrame},
+        {"s04_mask_neighbour_mean16", true,
+         [](const krvBgxKernelTable& k, frame& f) {
+             EachBlock([&](int x, int y, int) {
+                 k.mask_neighbour_mean16(f.work.at(x, y), f.work.stride, f.mask.at(x, y), f.mask.stride);
+             });
+         }},
+        {"s05_quarter_neighbour_mean", false,
+         [](const krvBgxKernelTable& k, frame& f) {
+             EachBlock([&](int x, int y, int) {
+                 k.quarter_neighbour_mean(f.qa.at(x / 4, y / 4), f.qa.stride, f.qa.at(x / 4, y / 4),
+                                          f.qa.stride);
+             });
+         }},
+        {"s06_quarter_box5_mean", true,
+         [](const krvBgxKernelTable& k, frame& f) {
+             EachBlock([&](int x, int y, int) {
+                 k.quarter_box5_mean(f.qa.at(x / 4, y / 4), f.qa.stride, f.qa.at(x / 4, y / 4), f.qa.stride);
+             });
+         }},
+        {"s07_key_range", true,
+         [](const krvBgxKernelTable& k, frame& f) {
+             EachBlock([&](int x, int y, int) {
+                 benchmark::DoNotOptimize(
+                     k.key_range(f.qr.at(x / 4, y / 4), f.qg.at(x / 4, y / 4), f.qb.at(x / 4, y / 4),
+                                 f.qr.stride, f.key, f.model.data(), f.qout.at(x / 4, y / 4), f.qout.stride));
+             });
+         }},
+        {"s08_key_distance", true,
+         [](const krvBgxKernelTable& k, frame& f) {
+             EachBlock([&](int x, int y, int) {
+                 benchmark::DoNotOptimize(k.key_distance(f.qr.at(x / 4, y / 4), f.qg.at(x / 4, y / 4),
+                                                         f.qb.at(x / 4, y / 4), f.qr.stride,
+                                                         f.qout.at(x / 4, y / 4), f.qout.stride, 40, 200, 60,
+                                                         f.root.data(), -20, 12, 6, 16, -44, 36));
+             });
+         }},
+        {"s09_upsample4", true,
+         [](const krvBgxKernelTable& k, frame& f) {
+             EachBlock([&](int x, int y, int) {
+                 k.upsample4(f.work.at(x, y), f.work.stride, f.qa.at(x / 4, y / 4), f.qa.stride);
+             });
+         }},
+        {"s10_downsample4", true,
+         [](const krvBgxKernelTable& k, frame& f) {
+             k.downsample4(f.r.at(0, 0), f.r.stride, f.qr.at(0, 0), f.qr.stride, kQW, kQH);
+         }},
+        {"s11_products", true,
+         [](const krvBgxKernelTable& k, frame& f) {
+             k.products(f.quarter_products.data(), f.qr.at(0, 0), f.qa.at(0, 0), f.qr.stride, kQH, kQW);
+         }},
+        {"s12_block_products", true,
+         [](const krvBgxKernelTable& k, frame& f) {
+             uint16_t out[9 * 64];
+             EachBlock([&](int x, int y, int) {
+                 const int qx = x / 4 - 2, qy = y / 4 - 2;
+                 k.block_products(out, f.qr.at(qx, qy), f.qg.at(qx, qy), f.qb.at(qx, qy), f.qa.at(qx, qy),
+                                  f.qr.stride);
+                 benchmark::DoNotOptimize(out[5]);
+             });
+         }},
+        {"s13_solve_local", true,
+         [](const krvBgxKernelTable& k, frame& f) {
+             const float scale[4] = {0.04f, 0.04f, 0.04f, 0.04f};
+             EachBlock([&](int, int, int i) {
+                 k.solve_local(f.coef.data() + 64 * i, f.sums.data() + 208 * i, scale);
+             });
+         }},
+        {"s14_apply_local", true,
+         [](const krvBgxKernelTable& k, frame& f) {
+             uint8_t classes[4];
+             EachBlock([&](int x, int y, int i) {
+                 k.apply_local(f.qout.at(x / 4, y / 4), classes, f.coef.data() + 64 * i,
+                               f.qr.at(x / 4, y / 4), f.qg.at(x / 4, y / 4), f.qb.at(x / 4, y / 4),
+                               f.qr.stride);
+             });
+         }},
+        {"s15_box5_sums_u8", true,
+         [](const krvBgxKernelTable& k, frame& f) {
+             EachBlock([&](int x, int y, int i) {
+                 k.box5_sums_u8(f.sums.data() + 208 * i, 4, f.qr.at(x / 4, y / 4), f.qr.stride);
+             });
+         }},
+        {"s16_box5_sums_u16", true,
+         [](const krvBgxKernelTable& k, frame& f) {
+             EachBlock([&](int x, int y, int i) {
+                 k.box5_sums_u16(f.sums.data() + 208 * i, 4, f.products.at(x / 4 + 2, y / 4 + 2),
+                                 f.products.stride);
+             });
+         }},
+        {"s17_solve_frame", true,
+         [](const krvBgxKernelTable& k, frame& f) {
+             const float scale = 1.0f / 225;
+             const size_t n = size_t(kQW) * kQH;
+             float* c = f.plane_coef.data();
+             k.solve_frame(c, c + n, c + 2 * n, c + 3 * n, &scale, f.plane_sums.data(), int32_t(n), kQW, kQH,
+                           kQW);
+         }},
+        {"s18_apply_block", false,
+         [](const krvBgxKernelTable& k, frame& f) {
+             uint8_t classes[4];
+             EachBlock([&](int x, int y, int i) {
+                 k.apply_block(f.qout.at(x / 4, y / 4), classes, f.coef.data() + 4 * (i % 16),
+                               f.qr.at(x / 4, y / 4), f.qg.at(x / 4, y / 4), f.qb.at(x / 4, y / 4),
+                               f.qr.stride);
+             });
+         }},
+        {"s19_box_sums_u8", true,
+         [](const krvBgxKernelTable& k, frame& f) {
+             k.box_sums_u8(f.box_out.data(), kW, f.r.at(0, 0), f.r.stride, kH, kW, 7, f.box_scratch.data());
+         }},
+        {"s20_box_sums_u16", true,
+         [](const krvBgxKernelTable& k, frame& f) {
+             k.box_sums_u16(f.box_out.data(), kW, f.products.at(0, 0), f.products.stride, kH, kW, 7,
+                            f.box_scratch32.data());
+         }},
+        {"s21_copy_block_planes", false,
+         [](const krvBgxKernelTable& k, frame& f) {
+             EachBlock([&](int x, int y, int) {
+                 k.copy_block_planes(f.out.y.at(x, y), f.bg.y.at(x, y), f.out.y.stride, f.bg.y.stride,
+                                     f.out.u.at(x / 2, y / 2), f.bg.u.at(x / 2, y / 2),
+                                     f.out.v.at(x / 2, y / 2), f.bg.v.at(x / 2, y / 2), 16);
+             });
+         }},
+        {"s22_block_sad3", false,
+         [](const krvBgxKernelTable& k, frame& f) {
+             EachBlock([&](int x, int y, int) {
+                 benchmark::DoNotOptimize(k.block_sad3(f.r.at(x, y), f.g.at(x, y), f.b.at(x, y),
+                                                       f.r2.at(x, y), f.g2.at(x, y), f.b2.at(x, y),
+                                                       f.r.stride));
+             });
+         }},
+        {"s23_temporal_blend", false,
+         [](const krvBgxKernelTable& k, frame& f) {
+             int16_t values[16], weights[16];
+             for (int i = 0; i < 16; ++i)
+                 weights[i] = int16_t(i % 11), values[i] = int16_t(weights[i] * 200);
+             EachBlock([&](int x, int y, int) {
+                 benchmark::DoNotOptimize(
+                     k.temporal_blend(values, weights, f.qout.at(x / 4, y / 4), f.qout.stride, 4));
+             });
+         }},
+        {"s24_temporal_gradients", true,
+         [](const krvBgxKernelTable& k, frame& f) {
+             uint8_t m[64], n[64], p[64], flat[16];
+             EachBlock([&](int x, int y, int) {
+                 k.temporal_gradients(m, n, p, flat, f.qa2.at(x / 4 - 2, y / 4 - 2),
+                                      f.qr.at(x / 4 - 2, y / 4 - 2), f.qr.stride, 12);
+                 benchmark::DoNotOptimize(flat[3]);
+             });
+         }},
+        {"s25_temporal_accumulate", true,
+         [](const krvBgxKernelTable& k, frame& f) {
+             int16_t flags[48];
+             uint16_t costs[48];
+             for (int i = 0; i < 48; ++i)
+                 flags[i] = int16_t(i % 7 != 0), costs[i] = uint16_t(i * 37 % 300);
+             EachBlock([&](int x, int y, int) {
+                 int16_t w[16] = {}, v[16] = {};
+                 for (int e = 0; e < 4; ++e)
+                     k.temporal_accumulate(w, v, f.qa.at(x / 4, y / 4), f.qa.stride, flags, costs, 4 - e,
+                                           600);
+                 benchmark::DoNotOptimize(v[7]);
+             });
+         }},
+        {"s26_temporal_agree", true,
+         [](const krvBgxKernelTable& k, frame&) {
+             int16_t a[16], b[16], out[16];
+             uint8_t flat[16];
+             for (int i = 0; i < 16; ++i)
+                 a[i] = int16_t(i), b[i] = int16_t(25 - i), flat[i] = uint8_t(i & 1);
+             for (int i = 0; i < kBX * kBY; ++i) {
+                 k.temporal_agree(out, a, b, flat, 21);
+                 benchmark::DoNotOptimize(out[3]);
+             }
+         }},
+        {"s27_temporal_spread", true,
+         [](const krvBgxKernelTable& k, frame& f) {
+             int16_t out[16];
+             EachBlock([&](int x, int y, int) {
+                 k.temporal_spread(out, 4, f.qr.at(x / 4, y / 4), f.qr.stride);
+                 benchmark::DoNotOptimize(out[5]);
+             });
+         }},
+        {"s28_upsample2", false,
+         [](const krvBgxKernelTable& k, frame& f) {
+             EachBlock([&](int x, int y, int) {
+                 k.upsample2(f.work.at(x / 2, y / 2), f.work.stride, f.qa.at(x / 4, y / 4), f.qa.stride, 4,
+                             4);
+             });
+         }},
+        {"s29_spill_alpha", true,
+         [](const krvBgxKernelTable& k, frame& f) {
+             EachBlock([&](int x, int y, int) {
+                 k.spill_alpha(f.qout.at(x / 4, y / 4), f.qout.stride, f.qr.at(x / 4, y / 4),
+                               f.qg.at(x / 4, y / 4), f.qb.at(x / 4, y / 4), f.qr.stride,
+                               f.qa.at(x / 4, y / 4), f.qa.stride, f.key_record);
+             });
+         }},
+        {"s30_despill_i420", true,
+         [](const krvBgxKernelTable& k, frame& f) {
+             const int32_t strengths[3] = {20, -30, 40};
+             EachBlock([&](int x, int y, int) {
+                 k.despill_i420(f.out.y.at(x, y), f.out.u.at(x / 2, y / 2), f.out.v.at(x / 2, y / 2),
+                                f.out.y.stride, f.fg.y.at(x, y), f.fg.u.at(x / 2, y / 2),
+                                f.fg.v.at(x / 2, y / 2), f.fg.y.stride, f.mask.at(x, y), f.mask.stride,
+                                strengths, f.sat.at(x / 2, y / 2));
+             });
+         }},
+        {"s31_rgb_to_i420_block", true,
+         [](const krvBgxKernelTable& k, frame& f) {
+             EachBlock([&](int x, int y, int) {
+                 k.rgb_to_i420_block(f.r.at(x, y), f.g.at(x, y), f.b.at(x, y), f.r.stride, f.out.y.at(x, y),
+                                     f.out.u.at(x / 2, y / 2), f.out.v.at(x / 2, y / 2), 16, 16,
+                                     f.out.y.stride, f.out.u.stride);
+             });
+         }},
+    };
+}
+
+void RunSlot(benchmark::State& state, const workload& run, uint32_t flags) {
+    const krvBgxKernelTable k = ns_vpp::krv_bgx_kernels_for(flags);
+    frame& f = Frame();
+    for (auto _ : state)
+        run(k, f);
+}
+
+void RegisterSlots() {
+    using namespace ns_util::krv_cpu;
+    for (const slot_work& w : Workloads()) {
+        const std::string name = std::string("bgx_") + w.name;
+        const workload run = w.run;
+        benchmark::RegisterBenchmark((name + "/miravon").c_str(),
+                                     [run](benchmark::State& s) { RunSlot(s, run, ns_util::g_krvCpuFlags); });
+        benchmark::RegisterBenchmark((name + "/plain").c_str(),
+                                     [run](benchmark::State& s) { RunSlot(s, run, 0); });
+        if (w.avx2 && (ns_util::g_krvCpuFlags & avx2)) {
+            benchmark::RegisterBenchmark((name + "_sse2/miravon").c_str(),
+                                         [run](benchmark::State& s) { RunSlot(s, run, sse2); });
+            benchmark::RegisterBenchmark((name + "_sse2/plain").c_str(),
+                                         [run](benchmark::State& s) { RunSlot(s, run, 0); });
+        }
+    }
+}
+
+const bool kSlots = (RegisterSlots(), true);
+
+// ---- beside OpenCV: box sums of radius 7
+
+void BoxMiravon(benchmark::State& state, bool wide) {
+    const krvBgxKernelTable k = ns_vpp::krv_bgx_kernels_for(ns_util::g_krvCpuFlags);
+    frame& f = Frame();
+    for (auto _ : state) {
+        if (wide)
+            k.box_sums_u16(f.box_out.data(), kW, f.products.at(0, 0), f.products.stride, kH, kW, 7,
+                           f.box_scratch32.data());
+        else
+            k.box_sums_u8(f.box_out.data(), kW, f.r.at(0, 0), f.r.stride, kH, kW, 7, f.box_scratch.data());
+        benchmark::DoNotOptimize(f.box_out.data());
+    }
+}
+
+void BoxOpencv(benchmark::State& state, bool wide) {
+    cv::setNumThreads(1);
+    frame& f = Frame();
+    // The unpadded planes; OpenCV extends the border itself.
+    const cv::Mat bytes(kH, kW, CV_8U, f.r.at(0, 0), size_t(f.r.stride));
+    const cv::Mat words(kH, kW, CV_16U, f.products.at(0, 0), size_t(f.products.stride) * sizeof(uint16_t));
+    cv::Mat out(kH, kW, CV_32S);
+    for (auto _ : state) {
+        cv::boxFilter(wide ? words : bytes, out, CV_32S, cv::Size(15, 15), cv::Point(-1, -1), false,
+                      cv::BORDER_REPLICATE);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+
+BENCHMARK_CAPTURE(BoxMiravon, u8, false)->Name("bgx_box_sums_u8_720p/miravon");
+BENCHMARK_CAPTURE(BoxOpencv, u8, false)->Name("bgx_box_sums_u8_720p/opencv");
+BENCHMARK_CAPTURE(BoxMiravon, u16, true)->Name("bgx_box_sums_u16_720p/miravon");
+BENCHMARK_CAPTURE(BoxOpencv, u16, true)->Name("bgx_box_sums_u16_720p/opencv");
+const bool kBoxGoals =
+    (bench_goal("bgx_box_sums_u8_720p", 1.0 / 1.25), bench_goal("bgx_box_sums_u16_720p", 1.0 / 1.25));
+
+// ---- beside libyuv: the blend of a picture by a mask
+
+void BlendMiravon(benchmark::State& state) {
+    const krvBgxKernelTable k = ns_vpp::krv_bgx_kernels_for(ns_util::g_krvCpuFlags);
+    frame& f = Frame();
+    for (auto _ : state) {
+        BlendFrame(k, f);
+        benchmark::DoNotOptimize(f.out.y.data.data());
+    }
+}
+
+void BlendLibyuv(benchmark::State& state) {
+    frame& f = Frame();
+    for (auto _ : state) {
+        libyuv::I420Blend(f.fg.y.at(0, 0), f.fg.y.stride, f.fg.u.at(0, 0), f.fg.u.stride, f.fg.v.at(0, 0),
+                          f.fg.v.stride, f.bg.y.at(0, 0), f.bg.y.stride, f.bg.u.at(0, 0), f.bg.u.stride,
+                          f.bg.v.at(0, 0), f.bg.v.stride, f.mask.at(0, 0), f.mask.stride, f.out.y.at(0, 0),
+                          f.out.y.stride, f.out.u.at(0, 0), f.out.u.stride, f.out.v.at(0, 0), f.out.v.stride,
+                          kW, kH);
+        benchmark::DoNotOptimize(f.out.y.data.data());
+    }
+}
+
+BENCHMARK(BlendMiravon)->Name("bgx_blend_720p/miravon");
+BENCHMARK(BlendLibyuv)->Name("bgx_blend_720p/libyuv");
+const bool kBlendGoal = bench_goal("bgx_blend_720p", 1.0 / 1.25);
+
+}  // namespace
