@@ -609,6 +609,25 @@ TEST(bgx_kernels, distance_keyer_bands) {
     }
 }
 
+// The ramp divides by the chroma band's width taken as a byte: a band 256 wide would divide
+// by zero, one 300 wide by 44, which can leave the byte range. The portable kernel stands at
+// the ramp's top in both.
+TEST(bgx_kernels, distance_keyer_band_wider_than_a_byte) {
+    const std::vector<uint8_t> root = RootTable();
+    const uint8_t key[3] = {60, 160, 60};
+    plane<> r(4, 4, 0), g(4, 4, 0), b(4, 4, 0), alpha(4, 4, 0);
+    // d = (36, 12, 24) as above: brightness 18, w = 13.
+    r.fill([&] { return key[0] + 36; }), g.fill([&] { return key[1] + 12; }),
+        b.fill([&] { return key[2] + 24; });
+    for (const int width : {256, 300}) {
+        SCOPED_TRACE(width);
+        const int16_t low = int16_t(3 - width + 20);  // w = 13 lies inside (low, low + width]
+        krv_bg_key_distance(r.origin(), g.origin(), b.origin(), r.stride, alpha.origin(), alpha.stride,
+                            key[0], key[1], key[2], root.data(), -10, 10, low, int16_t(low + width), -34, 34);
+        EXPECT_EQ(alpha.at(1, 1), 255);
+    }
+}
+
 TEST(bgx_kernels, spill_alpha_by_the_key_direction) {
     int32_t key[4];
     KeyRecord(40, 200, 60, key);  // green: (−60, 100, −40), L = 124
