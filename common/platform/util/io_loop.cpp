@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,41 +77,106 @@ bool io_repo_t::nothing_to_look_at(int timeout_ms) const {
 
 // ---- the socket loop
 
+namespace {
+
+// The kernel's events for a registration mask. Failures (EPOLLERR, EPOLLHUP) come whatever
+// is asked, as they did for a socket in any set of the former select.
+uint32_t epoll_interest(uint32_t mask) {
+    return ((mask & 0x19) ? EPOLLIN : 0u) | ((mask & 0x12) ? EPOLLOUT : 0u);
+}
+
+}  // namespace
+
+select_t::select_t(thread_wrapper_t* owner) : io_repo_t(owner, 1024), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    ready_.resize(16);
+}
+
+select_t::~select_t() {
+    if (epoll_ >= 0) ::close(epoll_);
+}
+
 int select_t::add(int socket, uint32_t mask, io_t* io) {
-    for (auto& e : entries_) {
-        if (e.socket != socket) continue;
+    auto [it, inserted] = entries_.try_emplace(socket, entry_t{socket, false, mask, io, next_order_, 0, false, false});
+    entry_t& e = it->second;
+    if (inserted) {
+        ++next_order_;
+    } else {
         if (!e.removed) return rc::bad_argument;
-        // Removed and added again before the purge: the same entry, revived.
+        // Removed and added again before the purge: the same entry, in its place, revived.
         e.removed = false;
         e.mask = mask;
         e.io = io;
-        count_.fetch_add(1, std::memory_order_relaxed);
-        return rc::ok;
     }
-    entries_.push_back({socket, false, mask, io});
+    arm(e);
     count_.fetch_add(1, std::memory_order_relaxed);
     return rc::ok;
 }
 
 void select_t::remove(int socket) {
     if (socket == -1) return;
-    for (auto& e : entries_) {
-        if (e.socket == socket && !e.removed) {
-            e.removed = true;
-            purge_pending_ = true;
-            count_.fetch_sub(1, std::memory_order_relaxed);
-            return;
-        }
-    }
+    const auto it = entries_.find(socket);
+    if (it == entries_.end() || it->second.removed) return;
+    entry_t& e = it->second;
+    e.removed = true;
+    // Out of the kernel's set at once: the descriptor may be closed (and its number reused)
+    // before the next pass.
+    arm(e);
+    purge_pending_ = true;
+    count_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void select_t::modify(int socket, uint32_t mask) {
-    for (auto& e : entries_) {
-        if (e.socket == socket && !e.removed) {
-            e.mask = mask;
-            return;
-        }
+    const auto it = entries_.find(socket);
+    if (it == entries_.end() || it->second.removed) return;
+    it->second.mask = mask;
+    arm(it->second);
+}
+
+void select_t::arm(entry_t& e) {
+    const uint32_t want = e.removed || !e.io ? 0u : epoll_interest(e.mask);
+    if (e.failed) {  // tried afresh below, when still wanted
+        e.failed = false;
+        --failed_;
     }
+    if (want == e.armed || epoll_ < 0) return;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.fd = e.socket;
+    int op = EPOLL_CTL_MOD;
+    if (want == 0) {
+        op = EPOLL_CTL_DEL;
+    } else if (e.armed == 0) {
+        op = EPOLL_CTL_ADD;
+    }
+    int r = ::epoll_ctl(epoll_, op, e.socket, &ev);
+    if (r != 0 && op == EPOLL_CTL_ADD && errno == EEXIST) r = ::epoll_ctl(epoll_, EPOLL_CTL_MOD, e.socket, &ev);
+    if (op == EPOLL_CTL_DEL) {
+        // A descriptor already closed left the set by itself.
+        --armed_;
+        e.armed = 0;
+        return;
+    }
+    if (r == 0) {
+        if (e.armed == 0) ++armed_;
+        e.armed = want;
+        return;
+    }
+    // Not a descriptor the kernel can watch: a plain file, which is always ready, as select
+    // and poll have it, or a closed one, which is reported broken. Either way its receiver hears
+    // of it on every pass until it lets go.
+    const bool plain_file = errno == EPERM;
+    if (e.armed != 0) {
+        --armed_;
+        e.armed = 0;
+    }
+    e.failed = true;
+    e.always_ready = plain_file;
+    ++failed_;
+}
+
+void select_t::purge() {
+    purge_pending_ = false;
+    std::erase_if(entries_, [](const auto& item) { return item.second.removed; });
 }
 
 void select_t::dispatch(int socket, uint32_t event, io_t* io, uint32_t mask) {
@@ -127,59 +193,49 @@ void select_t::dispatch(int socket, uint32_t event, io_t* io, uint32_t mask) {
 }
 
 int select_t::poll_once(int timeout_ms) {
-    if (purge_pending_) {
-        purge_pending_ = false;
-        entries_.remove_if([](const entry_t& e) { return e.removed; });
-    }
-    // One pollfd per watched socket; a direction that already watches 64 sockets takes no
-    // more (those sockets are simply not watched in it this pass).
-    std::vector<pollfd> fds;
-    std::vector<entry_t*> owners;
-    uint32_t readers = 0, writers = 0;
-    for (auto& e : entries_) {
-        if (e.removed || !e.io) continue;
-        short events = 0;
-        if ((e.mask & 0x19) && readers < kPerDirection) {
-            events |= POLLIN;
-            ++readers;
-        }
-        if ((e.mask & 0x12) && writers < kPerDirection) {
-            events |= POLLOUT;
-            ++writers;
-        }
-        // A connect in progress is watched for failure too (errors are always reported).
-        if (!events && !(e.mask & IO_CONNECT)) continue;
-        fds.push_back({e.socket, events, 0});
-        owners.push_back(&e);
-    }
-    if (fds.empty()) {
+    if (purge_pending_) purge();
+    if (armed_ == 0 && failed_ == 0) {
         ::usleep(10000);
         return 0;
     }
-    const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
-    if (ready <= 0) return 0;
-    int left = ready;
-    // Entries removed during a dispatch stay in the list until the next pass.
-    for (size_t i = 0; i < fds.size() && left > 0; ++i) {
+    std::vector<due_t>& ready = due_;
+    ready.clear();
+    if (failed_ != 0) {
+        timeout_ms = 0;  // what cannot be watched is reported at once
+        for (const auto& [socket, e] : entries_)
+            if (e.failed && !e.removed) ready.push_back({e.order, socket, 0});
+    }
+    if (ready_.size() < armed_) ready_.resize(armed_);
+    const int n = armed_ ? ::epoll_wait(epoll_, ready_.data(), static_cast<int>(ready_.size()), timeout_ms) : 0;
+    for (int i = 0; i < n; ++i) {
+        const auto it = entries_.find(ready_[size_t(i)].data.fd);
+        if (it != entries_.end()) ready.push_back({it->second.order, it->first, ready_[size_t(i)].events});
+    }
+    if (ready.empty()) return 0;
+    std::sort(ready.begin(), ready.end(), [](const due_t& a, const due_t& b) { return a.order < b.order; });
+    // Entries removed during a dispatch stay in the table until the next pass.
+    for (const due_t& r : ready) {
         if (looping_ && stopped()) break;
-        const short r = fds[i].revents;
-        if (!r) continue;
-        --left;
-        entry_t* e = owners[i];
-        if (e->removed || !e->io) continue;
+        const auto it = entries_.find(r.socket);
+        if (it == entries_.end()) continue;
+        entry_t& e = it->second;
+        if (e.removed || !e.io) continue;
         uint32_t event = 0;
-        if ((e->mask & IO_CONNECT) && (r & POLLERR)) {
+        if (r.events == 0) {
+            if (!e.failed) continue;
+            event = !e.always_ready ? IO_CLOSE : (e.mask & 0x19) ? IO_READ : IO_WRITE;
+        } else if ((e.mask & IO_CONNECT) && (r.events & EPOLLERR)) {
             event = IO_CLOSE;  // the connect failed: the exception set
-        } else if ((fds[i].events & POLLIN) && (r & (POLLIN | POLLHUP | POLLERR))) {
+        } else if ((e.armed & EPOLLIN) && (r.events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
             event = IO_READ;
-        } else if ((fds[i].events & POLLOUT) && (r & (POLLOUT | POLLHUP | POLLERR))) {
+        } else if ((e.armed & EPOLLOUT) && (r.events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
             event = IO_WRITE;
         } else {
-            event = IO_CLOSE;  // an invalid descriptor, or an error nobody reads
+            continue;  // ready for what an earlier dispatch of this pass stopped asking for
         }
-        dispatch(e->socket, event, e->io, e->mask);
+        dispatch(e.socket, event, e.io, e.mask);
     }
-    return ready;
+    return static_cast<int>(ready.size());
 }
 
 void select_t::run() {

@@ -3,16 +3,16 @@
 // its repository until the thread's next timer is due, without a time-out when none is
 // armed:
 //
-//   select_t     socket I/O threads: up to 64 sockets watched per direction, events
-//                delivered as read, write or exception (connect failure) to an io_t;
+//   select_t     socket I/O threads: every registered socket watched, however many (the
+//                kernel keeps the interest, epoll), events delivered as read, write or
+//                exception (connect failure) to an io_t in registration order;
 //   events_t     event threads: up to 64 waitable descriptors, the first one signalled is
 //                dispatched per wait; the loop ends when the last one is removed;
 //   timer_drv_t  the timer thread: an events_t pinned to CPU 0 that publishes the library
 //                clock on every wake-up.
 //
 // A message posted to the thread wakes its loop through its notifier, whose descriptor
-// is registered like any other (notifier_handler_t). Every descriptor is waited on with
-// poll(), so there is no limit on descriptor values.
+// is registered like any other (notifier_handler_t). There is no limit on descriptor values.
 //
 // A repository belongs to its thread: add, remove and modify are called there only (the
 // socket layer marshals its calls to the owning thread first).
@@ -20,10 +20,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "common/platform/util/lock.h"
+
+struct epoll_event;
 
 namespace tvn {
 
@@ -98,15 +101,19 @@ private:
     std::unique_ptr<notifier_handler_t> handler_;
 };
 
-// The socket loop over poll(): sockets in registration order, each watched for reading
-// (mask & 0x19), writing (mask & 0x12) and failure (mask & 0x10), at most 64 per
-// direction. Removal is deferred to the next pass so that a dispatch may remove entries
-// while the walk goes on.
+// The socket loop over epoll: every registered socket is watched for reading (mask & 0x19),
+// writing (mask & 0x12) and failure (always reported; what a connect in progress, mask &
+// 0x10, waits for), however many there are. The kernel keeps the interest from one wait to
+// the next, so a pass costs what is ready, not what is registered; the events of one pass
+// are dispatched in registration order (a revived entry keeps its place). Removal is
+// deferred to the next pass so that a dispatch may remove entries while the walk goes on.
 class select_t final : public io_repo_t {
 public:
-    static constexpr uint32_t kPerDirection = 64;
+    explicit select_t(thread_wrapper_t* owner);
+    ~select_t() override;
+    // The kernel gave the loop its epoll instance; a thread without one does not start.
+    bool usable() const { return epoll_ >= 0; }
 
-    explicit select_t(thread_wrapper_t* owner) : io_repo_t(owner, 1024) {}
     int add(int socket, uint32_t mask, io_t* io) override;
     void remove(int socket) override;
     void modify(int socket, uint32_t mask) override;
@@ -128,9 +135,27 @@ private:
         bool removed;
         uint32_t mask;
         io_t* io;
+        uint64_t order;   // registration order
+        uint32_t armed;   // the events the kernel watches for it; 0 when it is not in the set
+        bool failed;        // the kernel would not watch it: reported on every pass until removed
+        bool always_ready;  // … being a plain file, ready as select has it (else broken: closed)
     };
+    struct due_t {
+        uint64_t order;
+        int socket;
+        uint32_t events;  // the kernel's; 0 for a descriptor it refused
+    };
+    // Brings the kernel's interest in line with the entry's mask and receiver.
+    void arm(entry_t& e);
+    void purge();
 
-    std::list<entry_t> entries_;
+    int epoll_ = -1;
+    std::unordered_map<int, entry_t> entries_;  // nodes keep their address until erased
+    std::vector<struct epoll_event> ready_;
+    std::vector<due_t> due_;  // one pass's events, in registration order
+    uint64_t next_order_ = 0;
+    uint32_t armed_ = 0;   // entries in the kernel's set
+    uint32_t failed_ = 0;  // entries the kernel refused
     bool purge_pending_ = false;
     bool looping_ = false;  // a stop ends the walk only inside run
 };

@@ -646,7 +646,9 @@ int thread_event_t::make_repo(std::unique_ptr<io_repo_t>* repo) {
 int thread_io_t::make_repo(std::unique_ptr<io_repo_t>* repo) {
     if (type() == 2) return rc::system_failure;
     if (!(flags() & thread_flag::io)) return rc::bad_argument;
-    *repo = std::make_unique<select_t>(this);
+    auto loop = std::make_unique<select_t>(this);
+    if (!loop->usable()) return rc::bad_argument;  // the kernel gave no epoll instance
+    *repo = std::move(loop);
     return rc::ok;
 }
 

@@ -245,7 +245,7 @@ protected:
     int make_repo(std::unique_ptr<io_repo_t>* repo) override;
 };
 
-// A socket I/O thread: its loop polls up to 64 sockets per direction (select_t) and wakes
+// A socket I/O thread: its loop watches every socket it owns (select_t, over epoll) and wakes
 // through a socket notifier. Idle wait 10 ms.
 class thread_io_t final : public thread_os_t {
 public:

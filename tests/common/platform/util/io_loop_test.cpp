@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,21 +83,88 @@ TEST(select_loop, registration_revival_and_deferred_removal) {
     EXPECT_EQ(repo.entries(), 1u);
 }
 
-TEST(select_loop, at_most_64_sockets_are_watched_per_direction) {
+// Far more sockets than the 64 a select set holds, every one ready: each is dispatched once
+// in one pass, the last registered among them.
+TEST(select_loop, every_registered_socket_is_watched_however_many) {
+    constexpr int kSockets = 300;
     tvn::select_t repo(nullptr);
+    ASSERT_TRUE(repo.usable());
     recording_io io;
     std::vector<std::unique_ptr<socket_pair>> pairs;
-    for (int i = 0; i < 65; ++i) {
+    for (int i = 0; i < kSockets; ++i) {
         pairs.push_back(std::make_unique<socket_pair>());
         ASSERT_EQ(repo.add(pairs.back()->fd[0], tvn::IO_READ | tvn::IO_WRITE, &io), 0);
         pairs.back()->make_readable(0);
     }
-    EXPECT_EQ(repo.count(), 65);
-    repo.poll_once(kGenerous);
-    EXPECT_EQ(io.seen.size(), 64u) << "the 65th is registered but not watched";
-    for (const auto& s : io.seen)
-        EXPECT_EQ(s.substr(0, 5), "read:");
-    EXPECT_EQ(std::count(io.seen.begin(), io.seen.end(), "read:" + std::to_string(pairs[64]->fd[0])), 0);
+    EXPECT_EQ(repo.count(), kSockets);
+    EXPECT_EQ(repo.poll_once(kGenerous), kSockets);
+    std::vector<std::string> expect;
+    for (const auto& p : pairs)
+        expect.push_back("read:" + std::to_string(p->fd[0]));  // the read class wins
+    EXPECT_EQ(io.seen, expect);
+
+    // Only reading asked for, and only the last one readable: it is heard.
+    for (const auto& p : pairs)
+        repo.modify(p->fd[0], tvn::IO_READ);
+    for (size_t i = 0; i + 1 < pairs.size(); ++i) {
+        char c[2];
+        ASSERT_EQ(recv(pairs[i]->fd[0], c, sizeof c, 0), 1);
+    }
+    io.seen.clear();
+    EXPECT_EQ(repo.poll_once(kGenerous), 1);
+    EXPECT_EQ(io.seen, std::vector<std::string>{"read:" + std::to_string(pairs.back()->fd[0])});
+}
+
+// Whatever order the sockets became ready in, one pass hands their events out in the order the
+// sockets were registered; a socket removed and added again keeps its place.
+TEST(select_loop, the_events_of_a_pass_come_in_registration_order) {
+    tvn::select_t repo(nullptr);
+    recording_io io;
+    socket_pair a, b, c;
+    for (const socket_pair* p : {&a, &b, &c})
+        ASSERT_EQ(repo.add(p->fd[0], tvn::IO_READ, &io), 0);
+    repo.remove(b.fd[0]);
+    ASSERT_EQ(repo.add(b.fd[0], tvn::IO_READ, &io), 0);
+    for (const socket_pair* p : {&c, &b, &a})
+        p->make_readable(0);
+    EXPECT_EQ(repo.poll_once(kGenerous), 3);
+    EXPECT_EQ(io.seen, (std::vector<std::string>{"read:" + std::to_string(a.fd[0]), "read:" + std::to_string(b.fd[0]),
+                                                 "read:" + std::to_string(c.fd[0])}));
+}
+
+// Descriptors the kernel cannot watch still get an answer on every pass until they are
+// removed: a plain file is always ready, as select has it; a closed one is reported broken.
+TEST(select_loop, descriptors_the_kernel_cannot_watch_are_reported_each_pass) {
+    char path[] = "/tmp/io_loop_test_XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    unlink(path);
+    const int gone = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(gone, 0);
+    close(gone);
+    struct case_t {
+        const char* name;
+        int fd;
+        uint32_t mask;
+        std::string expect;
+    } cases[] = {
+        {"plain file", file, tvn::IO_READ | tvn::IO_CLOSE, "read:" + std::to_string(file)},
+        {"closed descriptor", gone, tvn::IO_READ | tvn::IO_CLOSE, "close4:" + std::to_string(gone)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tvn::select_t repo(nullptr);
+        recording_io io;
+        ASSERT_EQ(repo.add(c.fd, c.mask, &io), 0);
+        EXPECT_EQ(repo.poll_once(kGenerous), 1);
+        EXPECT_EQ(repo.poll_once(kGenerous), 1);
+        EXPECT_EQ(io.seen, (std::vector<std::string>{c.expect, c.expect}));
+        repo.remove(c.fd);
+        io.seen.clear();
+        EXPECT_EQ(repo.poll_once(0), 0);
+        EXPECT_TRUE(io.seen.empty());
+    }
+    close(file);
 }
 
 TEST(select_loop, dispatch_follows_the_registered_mask) {
