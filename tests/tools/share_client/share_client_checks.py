@@ -534,6 +534,62 @@ class KeepAlives(unittest.TestCase):
         self.assertEqual(server.errors, [])
 
 
+class IdleConnections(unittest.TestCase):
+    def test_held_and_closed_as_the_server_decides(self):
+        # A listener that closes all but the first 8 connections of its address as it takes them,
+        # and those 8 once told to: the client sees each go, and holds the rest until its input ends.
+        lsock = socket.socket()
+        lsock.bind(("127.0.0.1", 0))
+        lsock.listen(64)
+        kept, release = [], threading.Event()
+
+        def serve():
+            while len(kept) < 8 or not release.is_set():
+                lsock.settimeout(0.1)
+                try:
+                    conn, peer = lsock.accept()
+                except socket.timeout:
+                    continue
+                if peer[0] == "127.0.0.2" and len(kept) < 8:
+                    kept.append(conn)
+                else:
+                    conn.close()
+            for conn in kept:
+                conn.close()
+
+        server = threading.Thread(target=serve, daemon=True)
+        server.start()
+        p = subprocess.Popen([PYTHON, CLIENT, "--host", "127.0.0.1", "--port", str(lsock.getsockname()[1]),
+                              "--idle", "30", "--source", "127.0.0.2"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(p.stdout.readline().strip(), "share-client: idle 30 opened, 0 failed")
+            lines = []
+            while "share-client: idle held 8 closed 22" not in lines:
+                lines.append(p.stdout.readline().strip())
+                self.assertTrue(lines[-1].startswith("share-client: idle held "), lines)
+            release.set()
+            while "share-client: idle held 0 closed 30" not in lines:
+                lines.append(p.stdout.readline().strip())
+                self.assertTrue(lines[-1].startswith("share-client: idle held "), lines)
+            p.stdin.close()
+            self.assertEqual(p.stdout.readline().strip(), "share-client: idle done held 0 closed 30")
+            self.assertEqual(p.wait(timeout=30), 0)
+        finally:
+            if p.poll() is None:
+                p.kill()
+            server.join(timeout=10)
+            lsock.close()
+
+    def test_bad_arguments(self):
+        for args in [["--idle", "0"], ["--idle", "3", "--hold", "0"]]:
+            with self.subTest(args=args):
+                r = subprocess.run([PYTHON, CLIENT, "--host", "127.0.0.1"] + args, capture_output=True, text=True,
+                                   timeout=30)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn("share-client", r.stderr)
+
+
 class Capture(unittest.TestCase):
     def test_tshark_reads_what_was_sent(self):
         need("tshark")
