@@ -143,6 +143,9 @@ void gmv_util_settings::load() {
     head_timeout_seconds_ = positive("headtimeout", kDefaultHeadTimeoutSeconds);
     idle_timeout_seconds_ = positive("idletimeout", kDefaultIdleTimeoutSeconds);
     unproved_timeout_seconds_ = positive("unprovedtimeout", kDefaultUnprovedTimeoutSeconds);
+    share_pending_per_address_ = positive("sharependingperaddress", kDefaultSharePendingPerAddress);
+    share_pending_max_ = positive("sharependingmax", kDefaultSharePendingMax);
+    share_pending_timeout_seconds_ = positive("sharependingtimeout", kDefaultSharePendingTimeoutSeconds);
     stream_key_module_ = file.get_string(kSection, "streamkeymodule", "");
     stream_key_test_key_ = file.get_string(kSection, "streamkeytestkey", "");
     allow_legacy_share_ciphers_ = file.get_int(kSection, "legacysharecipher", 1) != 0;

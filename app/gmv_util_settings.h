@@ -28,6 +28,9 @@ public:
     static constexpr int32_t kDefaultShareLockoutSeconds = 30;
     static constexpr const char* kDefaultShareLockoutReason = "too many attempts";
     static constexpr int32_t kDefaultUnprovedTimeoutSeconds = 30;
+    static constexpr int32_t kDefaultSharePendingPerAddress = 8;
+    static constexpr int32_t kDefaultSharePendingMax = 64;
+    static constexpr int32_t kDefaultSharePendingTimeoutSeconds = 10;
 
     static gmv_util_settings& instance();
 
@@ -60,6 +63,13 @@ public:
     int32_t head_timeout_seconds() const { return head_timeout_seconds_; }
     int32_t idle_timeout_seconds() const { return idle_timeout_seconds_; }
     int32_t unproved_timeout_seconds() const { return unproved_timeout_seconds_; }
+    // What the native share listeners hold of connections not yet welcomed or bound: from one
+    // peer address ("sharependingperaddress", 8), in all ("sharependingmax", 64), and for how
+    // many seconds each ("sharependingtimeout", 10); the default where the file has no positive
+    // value.
+    int32_t share_pending_per_address() const { return share_pending_per_address_; }
+    int32_t share_pending_max() const { return share_pending_max_; }
+    int32_t share_pending_timeout_seconds() const { return share_pending_timeout_seconds_; }
     // The AirPlay receiver's stream-key module ("streamkeymodule": "none", "test-envelope" or
     // "plugin:<file name>"; empty means none) and the test envelope's key for senders
     // without pair-verify ("streamkeytestkey", 32 hexadecimal digits, set per test run).
@@ -131,6 +141,9 @@ private:
     int32_t head_timeout_seconds_ = kDefaultHeadTimeoutSeconds;
     int32_t idle_timeout_seconds_ = kDefaultIdleTimeoutSeconds;
     int32_t unproved_timeout_seconds_ = kDefaultUnprovedTimeoutSeconds;
+    int32_t share_pending_per_address_ = kDefaultSharePendingPerAddress;
+    int32_t share_pending_max_ = kDefaultSharePendingMax;
+    int32_t share_pending_timeout_seconds_ = kDefaultSharePendingTimeoutSeconds;
     std::string stream_key_module_;
     bool allow_legacy_share_ciphers_ = true;
     int32_t share_code_tries_ = kDefaultShareCodeTries;

@@ -82,6 +82,10 @@ public:
         token_ = token;
     }
     const std::string& token() const { return token_; }
+    // Welcomed: the listener's limits for connections not yet welcomed no longer count it.
+    void release_admission() {
+        if (socket_) socket_->set_opt(tvn::sock_opt::admitted, nullptr);
+    }
     void spend_token() { token_.clear(); }
     bool share_audio() const { return share_audio_; }
     uint32_t ext_ver() const { return ext_ver_; }

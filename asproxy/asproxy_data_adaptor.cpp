@@ -98,6 +98,12 @@ int asproxy_data_adaptor::receive(const uint8_t* payload, size_t length) {
     return 0;
 }
 
+void asproxy_data_adaptor::mark_bound() {
+    bound_ = true;
+    if (!socket_) return;
+    socket_->set_opt(tvn::sock_opt::admitted, nullptr);
+}
+
 void asproxy_data_adaptor::create_receive_pipeline(std::unique_ptr<asproxy_receive_pipeline_it> pipeline) {
     pipeline_ = std::move(pipeline);
 }

@@ -80,7 +80,8 @@ public:
     void audio_block(int32_t rate, int32_t channels, int32_t bits, const void* data, int32_t bytes) override;
     void close();
 
-    void mark_bound() { bound_ = true; }
+    // Bound: its listener's limits for connections not yet bound no longer count it.
+    void mark_bound();
     void mark_closing(int64_t now) {
         closing_ = true;
         closing_ms_ = now;

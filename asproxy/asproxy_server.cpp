@@ -300,10 +300,20 @@ void asproxy_server::open_data_listener(asproxy_cmd_adaptor* cmd) {
     if (!tvn::current_thread()) return;
     const std::string host = cmd->local().empty() ? options_.command_host : cmd->local();
     const tvn::ref_auto_ptr<asproxy_server_adaptor> sink(new asproxy_server_adaptor(this, false));
-    if (!data_listener_.open(host.c_str(), options_.data_port, sink.get(), tvn::kind::pkg)) {
+    const tvn::admission_limits_t limits = admission();
+    if (!data_listener_.open(host.c_str(), options_.data_port, sink.get(), tvn::kind::pkg, &limits)) {
         TVN_LOG(WARNING, "asproxy_server data listener failed, port = " << options_.data_port);
         data_listener_.reset();
     }
+}
+
+tvn::admission_limits_t asproxy_server::admission() const {
+    tvn::admission_limits_t limits;
+    limits.per_address = options_.pending_per_address;
+    limits.total = options_.pending_total;
+    limits.timeout_ms = options_.pending_timeout_ms;
+    limits.clock = options_.clock;
+    return limits;
 }
 
 void asproxy_server::connection_closed(asproxy_cmd_adaptor* cmd) {
@@ -446,6 +456,7 @@ void asproxy_server::welcome(asproxy_cmd_adaptor* cmd) {
         return;
     }
     cmd->set_welcomed(token);
+    cmd->release_admission();
     cmd->send_welcome(token, options_.data_port, width_, height_, data_block_);
 }
 
@@ -614,8 +625,9 @@ void asproxy_server::handle_start() {
             audio_listeners_.push_back(record_.data_handler);
     }
     const tvn::ref_auto_ptr<asproxy_server_adaptor> sink(new asproxy_server_adaptor(this, true));
+    const tvn::admission_limits_t limits = admission();
     if (!command_listener_.open(options_.command_host.c_str(), options_.command_port, sink.get(),
-                                tvn::kind::tcp | tvn::kind::pkg)) {
+                                tvn::kind::tcp | tvn::kind::pkg, &limits)) {
         TVN_LOG(WARNING, "asproxy_server command listener failed, port = " << options_.command_port);
         command_listener_.reset();
     }

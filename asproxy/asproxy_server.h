@@ -18,7 +18,9 @@
 // ignores what it receives and is closed by the sweep 10 s after it began closing; an unbound
 // one is closed by the sweep 10 s after its accept, without a "bye".
 //
-// Against the open network: a bind token is "token." and 32 hexadecimal digits of a secure
+// Against the open network: connections not yet welcomed or bound are bounded on both
+// listeners (per peer address, in all, and in time: asproxy_server_options), from their accept
+// on, the package handshake included; a bind token is "token." and 32 hexadecimal digits of a secure
 // random source, good for one bind, and only from the command connection's own peer address;
 // "message" is taken only from welcomed clients; wrong access codes are counted per peer
 // address over all its connections, and the fifth (a setting) locks the address out for 30 s
@@ -75,6 +77,14 @@ struct asproxy_server_options {
     int code_tries = 5;
     int64_t lockout_ms = 30000;
     std::string lockout_reason = "too many attempts";
+
+    // What both listeners hold of connections not yet welcomed (command) or bound (data): at
+    // most this many from one peer address and in all, each for at most this long, from the TCP
+    // accept or the first datagram on; beyond that they are closed, and nothing welcomed or
+    // bound is ever closed to make room. 0: no limit of that kind.
+    uint32_t pending_per_address = 8;
+    uint32_t pending_total = 64;
+    uint32_t pending_timeout_ms = 10000;
     // Millisecond ticks; a steady clock when empty. Tests inject their own.
     std::function<int64_t()> clock;
     // The CPU-load monitor made at start; the machine's own when empty.
@@ -209,6 +219,8 @@ private:
     void end_all(int32_t code);  // end_sessions on the server thread
     void drop_pair(asproxy_cmd_adaptor* cmd, asproxy_data_adaptor* data, int32_t event_value);
     void open_data_listener(asproxy_cmd_adaptor* cmd);
+    // The listeners' limits for connections not yet welcomed or bound, on the server's clock.
+    tvn::admission_limits_t admission() const;
     asproxy_data_adaptor* first_paired_data() const;
 
     asproxy_server_options options_;

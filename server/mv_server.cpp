@@ -30,11 +30,13 @@ constexpr uint32_t kMaxPort = 65535;
 // ---- listening slots
 
 tvn::ref_auto_ptr<tvn::air_acceptor_t> mv_create_acceptor(const char* host, uint32_t port,
-                                                          tvn::async_socket_sink_it* sink, int32_t kind) {
+                                                          tvn::async_socket_sink_it* sink, int32_t kind,
+                                                          const tvn::admission_limits_t* admission) {
     if (port > kMaxPort) return nullptr;
     tvn::ref_auto_ptr<tvn::air_acceptor_t> acceptor(
         tvn::air_acceptor_t::create(host ? host : kAnyAddress, static_cast<uint16_t>(port), kind));
     if (!acceptor) return nullptr;
+    if (admission) acceptor->set_admission(*admission);
     if (const int r = acceptor->listen(sink, mv_server::kBacklog); r != 0) {
         TVN_LOG(WARNING, "mv_create_acceptor listen failed, port = " << port << ", rv = " << r);
         acceptor->close(0);
@@ -54,8 +56,8 @@ bool mv_close_acceptor(tvn::air_acceptor_t* acceptor) {
 }
 
 bool mv_listen_slot_t::open(const char* host, uint32_t listen_port, tvn::async_socket_sink_it* listen_sink,
-                            int32_t kind) {
-    acceptor = mv_create_acceptor(host, listen_port, listen_sink, kind);
+                            int32_t kind, const tvn::admission_limits_t* admission) {
+    acceptor = mv_create_acceptor(host, listen_port, listen_sink, kind, admission);
     if (!acceptor) return false;
     sink = listen_sink;
     port = listen_port;

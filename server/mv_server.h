@@ -82,8 +82,10 @@ public:
     // Listens on the port with the sink (TCP or UDP); the old acceptor is dropped. True when
     // the new acceptor listens; only then are sink and port kept.
     bool open(uint32_t port, tvn::async_socket_sink_it* sink, bool tcp);
-    // The same on a host ("0.0.0.0" when null) with any context kind bits (tvn::kind).
-    bool open(const char* host, uint32_t port, tvn::async_socket_sink_it* sink, int32_t kind);
+    // The same on a host ("0.0.0.0" when null) with any context kind bits (tvn::kind), and the
+    // admission limits for connections the server has not taken on yet when given.
+    bool open(const char* host, uint32_t port, tvn::async_socket_sink_it* sink, int32_t kind,
+              const tvn::admission_limits_t* admission = nullptr);
     // Closes and drops the acceptor, then opens again (TCP) on the kept port and sink.
     bool reopen();
     // Drops acceptor and sink without closing, port 0.
@@ -98,9 +100,11 @@ public:
 // cannot be made or refuses to listen (it is then closed and released).
 tvn::ref_auto_ptr<tvn::air_acceptor_t> mv_create_acceptor(uint32_t port, tvn::async_socket_sink_it* sink,
                                                           bool tcp);
-// The same on a host ("0.0.0.0" when null) with any context kind bits (tvn::kind).
+// The same on a host ("0.0.0.0" when null) with any context kind bits (tvn::kind), and the
+// admission limits for connections the server has not taken on yet when given.
 tvn::ref_auto_ptr<tvn::air_acceptor_t> mv_create_acceptor(const char* host, uint32_t port,
-                                                          tvn::async_socket_sink_it* sink, int32_t kind);
+                                                          tvn::async_socket_sink_it* sink, int32_t kind,
+                                                          const tvn::admission_limits_t* admission = nullptr);
 // Closes the acceptor when there is one: true.
 bool mv_close_acceptor(tvn::air_acceptor_t* acceptor);
 

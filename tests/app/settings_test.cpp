@@ -86,17 +86,22 @@ TEST(settings, section_as_reads_as_the_getters_answer) {
 
 TEST(settings,
      receiver_connection_limits_and_deadlines_keep_their_defaults_unless_a_positive_value_is_stored) {
+    // The AirPlay servers' limits, then the share listeners' for connections not yet welcomed.
     const struct {
         const char* file;
         int32_t connections, per_address, head_seconds, idle_seconds, unproved_seconds;
+        int32_t share_per_address, share_max, share_seconds;
     } cases[] = {
-        {"", 8, 4, 10, 60, 30},
-        {"[AS]\nmaxconnections=3\nconnectionsperaddress=2\nheadtimeout=5\nidletimeout=30\nunprovedtimeout=90\n",
-         3, 2, 5, 30, 90},
-        {"[AS]\nmaxconnections=0\nconnectionsperaddress=0\nheadtimeout=0\nidletimeout=0\nunprovedtimeout=0\n", 8,
-         4, 10, 60, 30},
-        {"[AS]\nmaxconnections=-2\nconnectionsperaddress=-1\nheadtimeout=-3\nidletimeout=-4\nunprovedtimeout=-5\n",
-         8, 4, 10, 60, 30},
+        {"", 8, 4, 10, 60, 30, 8, 64, 10},
+        {"[AS]\nmaxconnections=3\nconnectionsperaddress=2\nheadtimeout=5\nidletimeout=30\nunprovedtimeout=90\n"
+         "sharependingperaddress=2\nsharependingmax=20\nsharependingtimeout=3\n",
+         3, 2, 5, 30, 90, 2, 20, 3},
+        {"[AS]\nmaxconnections=0\nconnectionsperaddress=0\nheadtimeout=0\nidletimeout=0\nunprovedtimeout=0\n"
+         "sharependingperaddress=0\nsharependingmax=0\nsharependingtimeout=0\n",
+         8, 4, 10, 60, 30, 8, 64, 10},
+        {"[AS]\nmaxconnections=-2\nconnectionsperaddress=-1\nheadtimeout=-3\nidletimeout=-4\nunprovedtimeout=-5\n"
+         "sharependingperaddress=-1\nsharependingmax=-5\nsharependingtimeout=-2\n",
+         8, 4, 10, 60, 30, 8, 64, 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -106,6 +111,9 @@ TEST(settings,
         EXPECT_EQ(f.s.head_timeout_seconds(), c.head_seconds);
         EXPECT_EQ(f.s.idle_timeout_seconds(), c.idle_seconds);
         EXPECT_EQ(f.s.unproved_timeout_seconds(), c.unproved_seconds);
+        EXPECT_EQ(f.s.share_pending_per_address(), c.share_per_address);
+        EXPECT_EQ(f.s.share_pending_max(), c.share_max);
+        EXPECT_EQ(f.s.share_pending_timeout_seconds(), c.share_seconds);
     }
 }
 

@@ -32,7 +32,12 @@ int air_acceptor_t::listen(async_socket_sink_it* sink, int32_t backlog) {
     sink_ = sink;
     socket_ = create_async_socket(context_.get(), nullptr);
     if (!socket_) return rc::bad_argument;
+    if (admission_) socket_->set_opt(sock_opt::admission, admission_.get());
     return socket_->listen(sink, backlog);
+}
+
+void air_acceptor_t::set_admission(const admission_limits_t& limits) {
+    admission_ = std::make_unique<admission_limits_t>(limits);
 }
 
 int air_acceptor_t::close(int32_t reason) {

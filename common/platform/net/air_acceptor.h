@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "common/platform/net/async_socket.h"
 #include "common/platform/net/queriable_ptr.h"
@@ -26,6 +27,8 @@ public:
     // 12 a sink is already set (listening, closed, or a failed listen); 2 no sink or no
     // context, or no socket could be made; otherwise the socket's listen result.
     int listen(async_socket_sink_it* sink, int32_t backlog);
+    // Before listen: what the listener holds of connections its server has not taken on yet.
+    void set_admission(const admission_limits_t& limits);
     // Clears the sink; the socket's close result, 6 without a socket. The socket stays held
     // until destruction.
     int close(int32_t reason);
@@ -42,6 +45,7 @@ private:
     ref_auto_ptr<async_socket_it> socket_;
     ref_auto_ptr<socket_ctx_t> context_;
     queriable_ptr<async_socket_sink_it> sink_;
+    std::unique_ptr<admission_limits_t> admission_;
 };
 
 }  // namespace tvn

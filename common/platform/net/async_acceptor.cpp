@@ -536,6 +536,11 @@ void udp_acceptor_t::deliver(msg_db_t* block, const uint8_t* sender) {
     auto shared = make_ref<socket_base_t>(socket_->fd(), local_.get(), peer.get(), true);
     auto io = make_ref<socket_io_udp_t>(shared.get(), sink_.get(), loop_, local_.get(), peer.get(), true);
     report(0, static_cast<async_socket_it*>(io.get()), peer.get());
+    if (!io->socket()->is_open()) {
+        // The listener refused the sender (its admission limits): nothing is kept for it.
+        block->release();
+        return;
+    }
     peers_.emplace(key, peer_t{io, now});
     filter_.insert(hash);
     io->on_data_indicate(block, io.get(), peer.get());

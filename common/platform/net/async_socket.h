@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "common/platform/util/ref_count.h"
@@ -53,7 +54,26 @@ inline constexpr int bytes_block_copy = 37;   // get: into a sock_bytes_copy_t
 // The receive side of an I/O object stops (value non-null) or resumes (null) reading, so
 // that a reader that cannot take more data holds the sender back instead of losing bytes.
 inline constexpr int pause_read = 40;
+// set on a listening socket, before listen: pointer to admission_limits_t, copied.
+inline constexpr int admission = 41;
+// set on an accepted connection by its owner: the server has taken it on (value unused), so
+// its listener's admission limits no longer count it.
+inline constexpr int admitted = 42;
 }  // namespace sock_opt
+
+// What a listener holds of the connections its server has not taken on yet (sock_opt::
+// admitted): at most per_address of them from one peer address and total in all (one beyond
+// either is closed as it is accepted), each for at most timeout_ms (then closed as if its
+// peer had gone). Connections the server took on never count, and are never closed to make
+// room. 0 sets no limit of that kind. The clock (ms) is the library's tick when empty; the
+// network thread calls it.
+struct admission_limits_t {
+    uint32_t per_address = 0;
+    uint32_t total = 0;
+    uint32_t timeout_ms = 0;
+    std::function<int64_t()> clock;
+    bool any() const { return per_address != 0 || total != 0 || timeout_ms != 0; }
+};
 
 // Message types of the socket library.
 namespace sock_msg {

@@ -582,6 +582,7 @@ int async_socket_mt::listen(async_socket_sink_it* sink, int32_t backlog) {
     set_sink(sink);
     acceptor_ = make_ref<acceptor_adaptor_t>(this, network_.get(), owner_.get(),
                                              static_cast<async_socket_sink_it*>(this));
+    if (admission_) acceptor_->set_admission(*admission_);
     auto m = make_msg<async_listen_msg_t>(this, backlog);
     if (post_to_network(m.get(), false) != rc::ok) return rc::queue_full;
     m.release();
@@ -706,9 +707,18 @@ void async_socket_mt::set_sink(async_socket_sink_it* sink) {
 }
 
 int async_socket_mt::set_opt(int32_t option, void* value) {
-    // pause_read's value is the switch itself: null lets reading go on.
+    // pause_read's value is the switch itself: null lets reading go on; admitted has none.
+    if (option == sock_opt::admitted) {
+        admitted_.store(true, std::memory_order_release);
+        return rc::ok;
+    }
     if (!value && option != sock_opt::pause_read) return rc::bad_argument;
     switch (option) {
+        case sock_opt::admission:
+            // Kept for the listen to come: the acceptor adaptor applies it on the network thread.
+            if (m_type.load() != kUnused) return rc::not_allowed;
+            admission_ = std::make_unique<admission_limits_t>(*static_cast<const admission_limits_t*>(value));
+            return rc::ok;
         case sock_opt::io_object: {
             std::lock_guard<std::recursive_mutex> guard(lower_lock_);
             io_ = static_cast<async_socket_it*>(value);
@@ -1325,6 +1335,10 @@ void async_socket_mt::on_close_i(int32_t reason) {
         close(0);
     } else if (status == kPending) {
         report_failure(reason, owner_.get(), nullptr);
+    } else if (status == kIdle && gate_) {
+        // An accepted connection that ended before it was handed over: nobody will close it
+        // but itself, here on its owner thread.
+        close(0);
     }
 }
 

@@ -177,6 +177,8 @@ public:
     // Received bytes (datagrams on UDP) not yet handed to the owner's sink.
     int64_t undelivered() const { return undelivered_.load(std::memory_order_acquire); }
     bool held_for_owner() const { return held_for_owner_.load(std::memory_order_acquire); }
+    // The owner took the accepted connection on (set_opt(admitted), from any thread).
+    bool admitted() const { return admitted_.load(std::memory_order_acquire); }
 
 protected:
     ~async_socket_mt() override;
@@ -275,6 +277,8 @@ private:
     // Guards io_, acceptor_ and both connectors while they change or close, and on_timer.
     std::recursive_mutex lower_lock_;
     queriable_ptr<async_socket_sink_it> gate_;
+    std::atomic<bool> admitted_{false};
+    std::unique_ptr<admission_limits_t> admission_;  // a listener's, set before listen
     // The byte block of set_opt(bytes_block), copied out by get_opt(bytes_block_copy).
     std::mutex bytes_block_lock_;
     std::unique_ptr<uint8_t[]> bytes_block_;

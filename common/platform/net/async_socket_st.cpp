@@ -119,6 +119,7 @@ int async_socket_st::listen(async_socket_sink_it* sink, int32_t backlog) {
     local_->m_flags |= ctx_flag::bind;
     if (!m_sink) m_sink = sink;
     acceptor_ = make_ref<acceptor_adaptor_t>(this, thread_.get(), thread_.get(), this);
+    if (admission_) acceptor_->set_admission(*admission_);
     const int r = acceptor_->listen(this, backlog);
     if (r != 0) {
         m_type = kUnused;
@@ -167,7 +168,16 @@ void async_socket_st::drop_connect_timer() {
 }
 
 int async_socket_st::set_opt(int32_t option, void* value) {
+    if (option == sock_opt::admitted) {
+        admitted_ = true;
+        return 0;
+    }
     if (!value) return rc::bad_argument;
+    if (option == sock_opt::admission) {
+        if (m_type != kUnused) return rc::not_allowed;
+        admission_ = std::make_unique<admission_limits_t>(*static_cast<const admission_limits_t*>(value));
+        return 0;
+    }
     if (option == sock_opt::io_object) {
         io_ = static_cast<async_socket_it*>(value);
         return 0;
@@ -282,6 +292,8 @@ void async_socket_st::on_error(int32_t sys_err, int32_t user_err, async_socket_i
 
 void async_socket_st::on_close(int32_t reason, async_socket_it* socket) {
     ref_auto_ptr<async_socket_st> self(this);
+    // An accepted connection that ended before it was handed over is done with.
+    if (gate_ && m_status == kIdle) m_status = kClosed;
     io_.release();
     queriable_ptr<async_socket_sink_it> sink(m_sink);
     if (sink) sink->on_close(reason, this);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "common/platform/net/async_socket.h"
 #include "common/platform/net/connector.h"
@@ -71,6 +72,8 @@ public:
 
     int32_t type() const { return m_type; }
     int32_t status() const { return m_status; }
+    // The owner took the accepted connection on (set_opt(admitted)).
+    bool admitted() const { return admitted_; }
 
 private:
     ~async_socket_st() override;
@@ -97,6 +100,8 @@ private:
     timer_elem_t connect_timer_;
     int32_t pending_resolutions_ = 0;
     bool skip_tunnel_;
+    bool admitted_ = false;
+    std::unique_ptr<admission_limits_t> admission_;  // a listener's, set before listen
 };
 
 }  // namespace tvn

@@ -1,6 +1,8 @@
 #include "common/platform/net/io_adaptor.h"
 
+#include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "common/platform/net/async_socket_mt.h"
 #include "common/platform/net/async_socket_st.h"
@@ -8,6 +10,7 @@
 #include "common/platform/net/socket_http.h"
 #include "common/platform/net/socket_http_dual.h"
 #include "common/platform/net/ssl_connector.h"
+#include "common/platform/util/clock.h"
 #include "common/platform/util/log.h"
 #include "common/platform/util/msg_db.h"
 #include "common/platform/util/result.h"
@@ -191,7 +194,9 @@ acceptor_adaptor_t::acceptor_adaptor_t(async_socket_it* socket, thread_wrapper_t
                                        thread_wrapper_t* owner, async_socket_sink_it* listener_sink)
     : io_adaptor_t(socket, network, owner), listener_sink_(listener_sink) {}
 
-acceptor_adaptor_t::~acceptor_adaptor_t() = default;
+acceptor_adaptor_t::~acceptor_adaptor_t() {
+    admission_timer_.stop();
+}
 
 void* acceptor_adaptor_t::query(uint32_t id, uint32_t version) {
     if (id == iid_queriable && version == iid_queriable_ver) return static_cast<void*>(this);
@@ -222,6 +227,7 @@ int acceptor_adaptor_t::listen(async_socket_it* socket, int32_t backlog) {
 
 int acceptor_adaptor_t::close(int32_t reason) {
     ref_auto_ptr<acceptor_adaptor_t> self(this);
+    admission_timer_.stop();
     socket_.release();
     listener_sink_.reset();
     ref_auto_ptr<async_socket_it> acceptor = std::move(acceptor_);
@@ -231,18 +237,89 @@ int acceptor_adaptor_t::close(int32_t reason) {
     std::vector<pending_t> pending = std::move(pending_);
     pending_.clear();
     for (pending_t& p : pending) {
-        if (p.waiting()) p.socket->close(reason);
+        // Only those not handed over: the owner closes its own.
+        if (p.waiting(false)) p.socket->close(reason);
     }
     return rc::ok;
 }
 
-bool acceptor_adaptor_t::pending_t::waiting() const {
-    if (st) return st->status() != async_socket_st::kOpen && st->status() != async_socket_st::kClosed;
-    return mt->status() != async_socket_mt::kOpen && mt->status() != async_socket_mt::kClosed;
+bool acceptor_adaptor_t::pending_t::waiting(bool admitting) const {
+    const int32_t status = st ? st->status() : mt->status();
+    if (status == async_socket_mt::kClosed) return false;
+    if (admitting) return !(st ? st->admitted() : mt->admitted());
+    return status != async_socket_mt::kOpen;
 }
 
 void acceptor_adaptor_t::forget_settled() {
-    std::erase_if(pending_, [](const pending_t& p) { return !p.waiting(); });
+    const bool admitting = this->admitting();
+    std::erase_if(pending_, [admitting](const pending_t& p) { return !p.waiting(admitting); });
+}
+
+void acceptor_adaptor_t::keep_pending(pending_t pending, async_socket_it* socket, async_socket_it* below,
+                                      async_socket_sink_it* below_sink, const std::string& address) {
+    pending.socket = socket;
+    if (admitting()) {
+        pending.below = below;
+        pending.below_sink = below_sink;
+        pending.address = address;
+        pending.since = admission_now();
+        if (admission_.timeout_ms != 0 && !admission_timer_.armed())
+            admission_timer_.start(this, std::min(kAdmissionTickMs, admission_.timeout_ms), true);
+    }
+    pending_.push_back(std::move(pending));
+}
+
+int64_t acceptor_adaptor_t::admission_now() const {
+    return admission_.clock ? admission_.clock() : static_cast<int64_t>(now_ms());
+}
+
+size_t acceptor_adaptor_t::admission_held() const {
+    const bool admitting = this->admitting();
+    return static_cast<size_t>(
+        std::count_if(pending_.begin(), pending_.end(), [admitting](const pending_t& p) { return p.waiting(admitting); }));
+}
+
+bool acceptor_adaptor_t::over_limits(const std::string& address) const {
+    uint32_t all = 0, from_address = 0;
+    for (const pending_t& p : pending_) {
+        if (!p.waiting(true)) continue;
+        ++all;
+        if (p.address == address) ++from_address;
+    }
+    return (admission_.total != 0 && all >= admission_.total) ||
+           (admission_.per_address != 0 && from_address >= admission_.per_address);
+}
+
+void acceptor_adaptor_t::on_timer(timer_it*) {
+    ref_auto_ptr<acceptor_adaptor_t> self(this);
+    expire_waiting();
+}
+
+// A connection its owner has not taken on in time is closed below its layers, as if its peer
+// had gone: each layer and the owner's socket end as they do for a lost connection.
+void acceptor_adaptor_t::expire_waiting() {
+    forget_settled();
+    if (pending_.empty()) {
+        admission_timer_.stop();
+        return;
+    }
+    if (admission_.timeout_ms == 0) return;
+    const int64_t now = admission_now();
+    std::vector<std::pair<ref_auto_ptr<async_socket_it>, async_socket_sink_it*>> ending;
+    for (pending_t& p : pending_) {
+        if (p.ended || now - p.since < static_cast<int64_t>(admission_.timeout_ms)) continue;
+        p.ended = true;
+        ++expired_;
+        if (p.below) ending.emplace_back(std::move(p.below), p.below_sink);
+    }
+    if (ending.empty()) return;
+    TVN_LOG(WARNING, "acceptor_adaptor_t: " << static_cast<uint64_t>(ending.size())
+                                            << " connections not taken on within " << admission_.timeout_ms
+                                            << " ms are closed, this = " << static_cast<const void*>(this));
+    for (auto& [below, sink] : ending) {
+        below->close(0);
+        if (sink) sink->on_close(0, below.get());
+    }
 }
 
 
@@ -261,6 +338,22 @@ void acceptor_adaptor_t::on_connect_ex(int32_t result, async_socket_it* accepted
         return;
     }
     ref_auto_ptr<async_socket_it> keep(accepted);
+    std::string address;
+    if (admitting()) {
+        forget_settled();
+        address = peer ? peer->get_display_addr() : std::string();
+        if (over_limits(address)) {
+            // Closed before anything is built for it; the connections kept are not touched.
+            if (refused_++ % 1000 == 0) {
+                TVN_LOG(WARNING, "acceptor_adaptor_t: a connection beyond the admission limits is refused"
+                                     << ", peer = " << address << ", per_address = " << admission_.per_address
+                                     << ", total = " << admission_.total << ", refused = " << refused_
+                                     << ", this = " << static_cast<const void*>(this));
+            }
+            accepted->close(0);
+            return;
+        }
+    }
     socket_ctx_t* local = local_of(socket_.get());
     const pkg_layer_factory_t factory = pkg_factory().load(std::memory_order_acquire);
     pkg_layer_t layer;
@@ -300,8 +393,7 @@ void acceptor_adaptor_t::on_connect_ex(int32_t result, async_socket_it* accepted
         layer.socket->set_sink(next);
         accepted->set_sink(layer.sink);
         forget_settled();
-        pending.socket = socket;
-        pending_.push_back(std::move(pending));
+        keep_pending(std::move(pending), socket.get(), accepted, layer.sink, address);
         layer.sink->on_connect_ex(0, accepted, network_, peer);
         return;
     }
@@ -319,6 +411,7 @@ void acceptor_adaptor_t::on_connect_ex(int32_t result, async_socket_it* accepted
         next = tunnel.get();
     }
     accepted->set_sink(next);
+    if (admitting()) keep_pending(std::move(pending), socket.get(), accepted, next, address);
     next->on_connect_ex(0, accepted, network_, peer);
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/platform/net/async_acceptor.h"
@@ -22,6 +23,7 @@
 #include "common/platform/net/connector.h"
 #include "common/platform/net/queriable_ptr.h"
 #include "common/platform/util/ref_count.h"
+#include "common/platform/util/timer.h"
 
 namespace tvn {
 
@@ -87,10 +89,19 @@ public:
                 ref_auto_ptr<async_connector_t>* connector1, ref_auto_ptr<async_connector_t>* connector2);
 };
 
+// Under admission limits (admission_limits_t, set on the listening socket before it listens)
+// the adaptor keeps every connection it hands over until its owner takes it on or it closes:
+// one beyond the limits is closed as it is accepted, and one kept longer than the time-out is
+// closed from below, as if its peer had gone, so that its owner hears of it as of any lost
+// connection. The time-out is looked at on a timer of the network thread.
 class acceptor_adaptor_t final : public io_adaptor_t,
                                  public async_socket_sink_it,
+                                 public timer_sink_it,
                                  public ref_count_t<null_lock> {
 public:
+    // The time-out is looked at this often (at most), on the network thread.
+    static constexpr uint32_t kAdmissionTickMs = 500;
+
     // listener_sink: the listening socket's own sink side, which hears accept failures.
     acceptor_adaptor_t(async_socket_it* socket, thread_wrapper_t* network, thread_wrapper_t* owner,
                        async_socket_sink_it* listener_sink);
@@ -101,6 +112,8 @@ public:
     // acceptor's listen result.
     int listen(async_socket_it* socket, int32_t backlog);
     void set_listener_sink(async_socket_sink_it* sink) { listener_sink_ = sink; }
+    // Before listen, on the owner thread (the listening socket passes its option on).
+    void set_admission(const admission_limits_t& limits) { admission_ = limits; }
     // Lets go of the socket and the listener sink, closes and drops the acceptor, and closes
     // the layered connections still in their handshake: a closed listener hands over no
     // more connections, and nothing else would end those. 0.
@@ -120,20 +133,47 @@ public:
 
     async_socket_it* acceptor() const { return acceptor_.get(); }
 
+    // The admission time-out's look at the connections kept (network thread).
+    void on_timer(timer_it* timer) override;
+    // Connections kept under the admission limits, and those refused and closed by them.
+    size_t admission_held() const;
+    uint64_t admission_refused() const { return refused_; }
+    uint64_t admission_expired() const { return expired_; }
+
 private:
-    // A connection behind a package layer: its socket for the owner, opened by the layer
-    // once the handshake is accepted. Exactly one of st and mt is set.
+    // A connection behind a package layer, or any connection of a listener under admission
+    // limits: its socket for the owner, opened by the layer once the handshake is accepted
+    // (at once without a layer). Exactly one of st and mt is set.
     struct pending_t {
         ref_auto_ptr<async_socket_it> socket;
         async_socket_st* st = nullptr;
         async_socket_mt* mt = nullptr;
-        bool waiting() const;
+        // Under admission limits: the connection below the layers and its sink, the peer's
+        // address, when it was accepted, and whether the time-out already closed it.
+        ref_auto_ptr<async_socket_it> below;
+        async_socket_sink_it* below_sink = nullptr;
+        std::string address;
+        int64_t since = 0;
+        bool ended = false;
+        // Not yet handed over (under admission limits: not yet taken on), not closed.
+        bool waiting(bool admitting) const;
     };
     void forget_settled();
+    void keep_pending(pending_t pending, async_socket_it* socket, async_socket_it* below,
+                      async_socket_sink_it* below_sink, const std::string& address);
+    bool admitting() const { return admission_.any(); }
+    int64_t admission_now() const;
+    // Whether a connection from this address would go beyond the limits.
+    bool over_limits(const std::string& address) const;
+    void expire_waiting();
 
     queriable_ptr<async_socket_sink_it> listener_sink_;
     ref_auto_ptr<async_socket_it> acceptor_;
     std::vector<pending_t> pending_;  // network thread only
+    admission_limits_t admission_;
+    timer_elem_t admission_timer_;
+    uint64_t refused_ = 0;
+    uint64_t expired_ = 0;
 };
 
 }  // namespace tvn

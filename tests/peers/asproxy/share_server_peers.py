@@ -6,6 +6,8 @@ injected clock; every command it sends is parsed by xml.etree and checked by xml
 import base64
 import queue
 import re
+import select
+import selectors
 import socket
 import subprocess
 import sys
@@ -14,7 +16,7 @@ import time
 
 TOOL, CLIENT = sys.argv[1], sys.argv[2]
 sys.path.insert(0, CLIENT)
-from share_client import command  # noqa: E402
+from share_client import command, package  # noqa: E402
 from share_client.command import CommandConnection, build  # noqa: E402
 from share_client.command import DataConnection  # noqa: E402
 
@@ -383,6 +385,97 @@ def sweep_and_stop(t):
     t.take_events()
 
 
+def closed_by_server(socks, want, timeout=20.0):
+    """The indices of the sockets the server closed, once `want` of them are (or the time is up)."""
+    chooser, gone = selectors.DefaultSelector(), set()
+    for i, s in enumerate(socks):
+        s.setblocking(False)
+        chooser.register(s, selectors.EVENT_READ, i)
+    deadline = time.monotonic() + timeout
+    while len(gone) < want and time.monotonic() < deadline:
+        for key, _ in chooser.select(max(0.0, deadline - time.monotonic())):
+            try:
+                ended = not key.fileobj.recv(4096)
+            except BlockingIOError:
+                continue
+            except OSError:
+                ended = True
+            if ended:
+                chooser.unregister(key.fileobj)
+                gone.add(key.data)
+    chooser.close()
+    return gone
+
+
+def handshake_request():
+    """A datagram with a package handshake request (version 2, a new channel): the first thing
+    a data connection sends, and all that these senders ever send."""
+    uid, nonce = bytes(range(16)), 7
+    return bytes([package.REQUEST]) + package.pack_request(2, uid, 0, 0, nonce, nonce,
+                                                           package.request_digest(nonce, uid, 0))
+
+
+def answered(sock):
+    try:
+        return bool(sock.recv(65536, socket.MSG_DONTWAIT))
+    except (BlockingIOError, OSError):
+        return False
+
+
+def flood(t):
+    """300 idle connections and 300 datagram senders from one address are cut to 8 on each
+    listener and closed after the time-out on the server's clock; a pair made before them goes
+    on as it was."""
+    c, w, d = paired(t)
+    t.wait_events(1)
+    idle = [socket.create_connection(("127.0.0.1", t.cmd_port), timeout=5, source_address=("127.0.0.2", 0))
+            for _ in range(300)]
+    gone = closed_by_server(idle, 292)
+    check(len(gone) == 292 and min(gone) == 8, "300 idle connections of one address are cut to 8 (%d closed, "
+          "the first %s)" % (len(gone), min(gone) if gone else None))
+    request = handshake_request()
+    senders = []
+    for _ in range(300):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.2", 0))
+        s.connect(("127.0.0.1", t.data_port))
+        s.send(request)
+        senders.append(s)
+    # Datagrams are taken in order: once another address's request is answered, all 300 have been.
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    probe.bind(("127.0.0.3", 0))
+    probe.connect(("127.0.0.1", t.data_port))
+    probe.send(request)
+    probe.settimeout(10)
+    check(bool(probe.recv(65536)), "another address's data connection is answered during the flood")
+    heard = [i for i, s in enumerate(senders) if answered(s)]
+    check(heard == list(range(8)), "300 datagram senders of one address are cut to 8 sessions (%s)" % heard[:10])
+    c.message(b"during the flood")
+    check(t.wait_events(1) == [(122, 0, b"during the flood".hex())], "the pair carries on during the flood")
+
+    t.do("advance %d" % 10001)
+    kept = [s for i, s in enumerate(idle) if i not in gone]
+    check(len(closed_by_server(kept, len(kept))) == 8, "the 8 idle connections are closed after 10 s")
+    later = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    later.bind(("127.0.0.2", 0))
+    later.connect(("127.0.0.1", t.data_port))
+    again = False
+    for _ in range(40):
+        later.send(request)
+        if select.select([later], [], [], 0.5)[0]:
+            again = answered(later)
+            if again:
+                break
+    check(again, "after 10 s the address's silent senders are gone and a new one is answered")
+    check(d.bind(w.ele("bind token")) == 1, "the pair's data connection is still bound")
+    c.message(b"after the flood")
+    check(t.wait_events(1) == [(122, 0, b"after the flood".hex())], "and the pair carries on after it")
+    for x in idle + senders + [probe, later, c, d]:
+        x.close()
+    t.do("end 2")
+    t.take_events()
+
+
 def ignored(t):
     cases = [
         ("ver 0", build("negotiate", ver="0")),
@@ -517,7 +610,7 @@ def main():
     t = Tool()
     try:
         for step in (negotiate_and_welcome, codec_check, passwords, admission, binding, reliable_binding,
-                     sweep_and_stop, ignored, share_key, lock_out):
+                     sweep_and_stop, flood, ignored, share_key, lock_out):
             step(t)
         xmllint()
     finally:
