@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include <openssl/sha.h>
 
@@ -511,6 +512,85 @@ TEST(pkg_socket, key_agreement_encrypts_payloads_with_gcm) {
         p.server->on_data_indicate(tp_test::chain_of(bent), nullptr, nullptr);
         EXPECT_EQ(p.ssink->messages.size(), 1u);
     }
+}
+
+// Over UDP anyone who can send from the peer's address and port reaches the session. Where
+// payload protection is agreed, its keep-alives and closes carry the message check under the
+// session key: a spoofed close, keep-alive or handshake request changes nothing, while the
+// peer's own close still ends it. Without protection the 5-byte close ends the session.
+TEST(pkg_socket, spoofed_closes_and_resets_leave_an_encrypted_datagram_session_running) {
+    key_block_setting block(true);
+    const auto plain_close = [](uint32_t reason) {
+        bytes b{pdu_type::close, 0, 0, 0, 0};
+        store_be(b.data() + 1, reason);
+        return b;
+    };
+    struct spoof_case {
+        const char* name;
+        std::function<bytes(pkg_pair&)> make;
+    };
+    const spoof_case cases[] = {
+        {"5-byte close for reconnection", [&](pkg_pair&) { return plain_close(pkg_rc::reconnect); }},
+        {"5-byte close", [&](pkg_pair&) { return plain_close(0); }},
+        {"extended close without its check",
+         [&](pkg_pair& p) {
+             bytes b = plain_close(0);
+             b.insert(b.end(), {0, 0, 0, static_cast<uint8_t>(p.server->channel_id()), 0x00});
+             return b;
+         }},
+        {"keep-alive of another channel",
+         [&](pkg_pair&) { return bytes{pdu_type::keepalive, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 9, 0x00}; }},
+        {"handshake request of the session's id in mode 2",
+         [&](pkg_pair& p) {
+             tp_pdu_base_t h;
+             pdu_request_V2_t req(&h);
+             req.set_uid(p.client->uid());
+             req.set_mode(2);
+             req.set_nonce(99);
+             req.sign();
+             msg_db_t* m = msg_db_t::alloc(1024);
+             EXPECT_EQ(req.encode(m, nullptr), 0);
+             bytes b = tp_test::bytes_of(m);
+             m->release();
+             return b;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pkg_pair p(kUdp | kind::force_v3, 2);
+        p.connect();
+        p.pump();
+        ASSERT_TRUE(p.server->encrypting());
+        ASSERT_FALSE(p.server->secret().empty()) << "the session key signs what travels in the clear";
+        const uint32_t channel = p.server->channel_id();
+        p.server->on_data_indicate(tp_test::chain_of(c.make(p)), nullptr, nullptr);
+        p.pump();
+        EXPECT_EQ(p.server->state(), pkg_t::established);
+        EXPECT_EQ(p.server->mode(), 0);
+        EXPECT_EQ(p.server->channel_id(), channel);
+        EXPECT_TRUE(p.ssink->closes.empty());
+        EXPECT_EQ(p.client->state(), pkg_t::established);
+        ASSERT_EQ(p.send(p.client.get(), {1, 2, 3}), 0);
+        p.pump();
+        ASSERT_FALSE(p.ssink->messages.empty());
+        EXPECT_EQ(p.ssink->messages.back(), (bytes{1, 2, 3})) << "the session carries on";
+        ASSERT_EQ(p.server->send_keepalive(), 0);
+        p.pump();
+        EXPECT_FALSE(p.ssink->rtts.empty()) << "its signed keep-alive is answered";
+        // The peer's own close, signed, ends it.
+        p.client->close(0);
+        p.pump();
+        EXPECT_EQ(p.server->state(), pkg_t::closed);
+        EXPECT_EQ(p.ssink->closes, std::vector<int32_t>{0});
+    }
+
+    // Without payload protection a 5-byte close of the peer's address and port ends the session.
+    pkg_pair unprotected(kUdp, 3);
+    unprotected.connect();
+    unprotected.pump();
+    ASSERT_EQ(unprotected.server->state(), pkg_t::established);
+    unprotected.server->on_data_indicate(tp_test::chain_of(plain_close(0)), nullptr, nullptr);
+    EXPECT_EQ(unprotected.server->state(), pkg_t::closed);
 }
 
 TEST(pkg_socket, key_agreement_without_the_key_block_is_refused) {

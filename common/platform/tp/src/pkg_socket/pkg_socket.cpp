@@ -300,6 +300,10 @@ bool pkg_t::signing() const {
 
 void pkg_t::derive_secret() {
     derive_secret_from(sink_.get());
+    // With payload protection agreed and no key material of the user's, the session key signs
+    // what travels in the clear (keep-alives, closes): a sender that can only spoof the peer's
+    // address and port can neither end nor reset the session.
+    if (secret_.empty() && encrypt_on_ && is_udp_ && extended_) secret_ = secret_text(session_key_, sizeof session_key_);
 }
 
 void pkg_t::derive_secret_from(async_socket_sink_it* source) {
@@ -310,16 +314,20 @@ void pkg_t::derive_secret_from(async_socket_sink_it* source) {
         secret_.clear();
         return;
     }
+    secret_ = secret_text(material.data.get(), material.length);
+}
+
+std::string pkg_t::secret_text(const uint8_t* material, size_t length) const {
     static const char* digits = "0123456789ABCDEF";
     std::string s;
     for (int shift = 28; shift >= 0; shift -= 4)
         s += digits[(channel_id_ >> shift) & 15];
     s += uid_.to_string();
-    for (uint16_t i = 0; i < material.length; ++i) {
-        s += digits[material.data[i] >> 4];
-        s += digits[material.data[i] & 15];
+    for (size_t i = 0; i < length; ++i) {
+        s += digits[material[i] >> 4];
+        s += digits[material[i] & 15];
     }
-    secret_ = std::move(s);
+    return s;
 }
 
 void pkg_t::sign(msg_db_t* pdu, uint32_t offset) {
@@ -850,10 +858,11 @@ int pkg_t::handle_close(msg_db_t* body) {
     const bool whole = !is_udp_ || body->length() == 0;
     body->release();
     if (r != rc::ok || !whole) return rc::ok;
-    // Among signed pdus only the close for reconnection may come unsigned.
-    if (signing() &&
-        (plain ? c->reason() != static_cast<uint32_t>(pkg_rc::reconnect)
-               : !check_verifies(pdu_type::close, copy, static_cast<pdu_close_ext_t*>(c.get())->extension())))
+    // Among signed pdus only the close for reconnection may come unsigned, and not even that
+    // one where payload protection is agreed: its peer signs all of its closes.
+    if (signing() && (plain ? encrypt_on_ || c->reason() != static_cast<uint32_t>(pkg_rc::reconnect)
+                            : !check_verifies(pdu_type::close, copy,
+                                              static_cast<pdu_close_ext_t*>(c.get())->extension())))
         return rc::ok;
     msg_db_t::release_ptr(&rx_);
     const int32_t reason = static_cast<int32_t>(c->reason());
@@ -1444,6 +1453,16 @@ void pkg_svr_t::on_connect_ex(int32_t flag, async_socket_it* socket, thread_wrap
 int pkg_svr_t::handle_request(pdu_request_t& request, msg_db_t* extra) {
     uint16_t version = 0;
     rx_extra_length_ = extra ? extra->length() : 0;
+    if (encrypt_on_ && is_udp_ && (state_ == established || state_ == send_blocked)) {
+        // Once payload protection is agreed a request neither changes nor ends the session:
+        // anyone can repeat a request's public fields from a spoofed address. The client's own
+        // retry (its response was lost) is answered again.
+        msg_db_t::release_ptr(&extra);
+        if (!uid_.equals(request.uid())) return pkg_rc::dropped;
+        respond(request, request.version() >= 3 ? 3 : 1, 0);
+        send_keepalive();
+        return rc::ok;
+    }
     const int verdict = check_request(request, &version);
     if (verdict == pkg_rc::dropped) {
         msg_db_t::release_ptr(&extra);

@@ -229,6 +229,7 @@ protected:
     void derive_secret();
     // The secret over channel id, session id and the key material (option 37) of source.
     void derive_secret_from(async_socket_sink_it* source);
+    std::string secret_text(const uint8_t* material, size_t length) const;
     void sign(msg_db_t* pdu, uint32_t offset);
     void message_check(const std::vector<uint8_t>& pdu, uint8_t (&digest)[64]) const;
     bool check_verifies(uint8_t type, const std::vector<uint8_t>& body, const tp_pdu_extension_t* ext) const;
