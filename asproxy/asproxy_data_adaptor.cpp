@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "asproxy/asproxy_server.h"
+#include "common/platform/net/async_acceptor.h"
+#include "common/platform/net/socket_ctx.h"
 #include "common/platform/util/log.h"
 #include "common/platform/util/msg_db.h"
 #include "common/platform/util/result.h"
@@ -42,15 +44,18 @@ void asproxy_data_adaptor::on_accept(int32_t result, tvn::async_socket_it* socke
     cipher_ = server_->make_cipher(share_connection_cipher_t::connection::data);
     socket_ = socket;
     peer_ = asproxy_peer_address(socket);
+    tvn::socket_ctx_t* source = nullptr;
+    if (socket->get_opt(tvn::sock_opt::peer_ctx, &source) == 0) source_ = source;
     accept_ms_ = server_->now_ms();
     server_->register_data(this);
 }
 
-int asproxy_data_adaptor::on_data_indicate(tvn::msg_db_t* chain, tvn::async_socket_it*, tvn::socket_ctx_t*) {
+int asproxy_data_adaptor::on_data_indicate(tvn::msg_db_t* chain, tvn::async_socket_it*,
+                                           tvn::socket_ctx_t* context) {
     if (!chain) return kNoChain;
     std::vector<uint8_t> bytes(chain->length());
     if (!bytes.empty()) chain->read_at(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
-    return receive(bytes.data(), bytes.size());
+    return receive(bytes.data(), bytes.size(), context);
 }
 
 void asproxy_data_adaptor::on_close(int32_t, tvn::async_socket_it*) {
@@ -58,7 +63,7 @@ void asproxy_data_adaptor::on_close(int32_t, tvn::async_socket_it*) {
     server_->connection_closed(this);
 }
 
-int asproxy_data_adaptor::receive(const uint8_t* payload, size_t length) {
+int asproxy_data_adaptor::receive(const uint8_t* payload, size_t length, const tvn::socket_ctx_t* from) {
     handler_scope scope(this, server_.get());
     tvn::lock_guard_t guard(asproxy_server::lock());
     if (closing_) return 0;
@@ -90,7 +95,10 @@ int asproxy_data_adaptor::receive(const uint8_t* payload, size_t length) {
         const void* nul = std::memchr(token, 0, clear_length - 1);
         const size_t token_length =
             nul ? static_cast<size_t>(static_cast<const char*>(nul) - token) : clear_length - 1;
-        const uint8_t answer = server_->bind(this, std::string_view(token, token_length));
+        // A request that reached this connection from another address or port (a reliable
+        // channel resumed elsewhere) binds nothing: the token is for the sender it came from.
+        const bool own_sender = !from || !source_ || tvn::udp_acceptor_t::same_sender(from, source_.get());
+        const uint8_t answer = server_->bind(this, own_sender ? std::string_view(token, token_length) : std::string_view());
         send_on_channel(kBindChannel, &answer, 1);
         return 0;
     }
@@ -102,6 +110,7 @@ void asproxy_data_adaptor::mark_bound() {
     bound_ = true;
     if (!socket_) return;
     socket_->set_opt(tvn::sock_opt::admitted, nullptr);
+    socket_->set_opt(tvn::sock_opt::pin_peer, nullptr);
 }
 
 void asproxy_data_adaptor::create_receive_pipeline(std::unique_ptr<asproxy_receive_pipeline_it> pipeline) {

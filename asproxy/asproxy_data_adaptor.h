@@ -3,7 +3,9 @@
 // starts with its channel byte:
 //   0  client → server: the bind token (text up to the first NUL or the end); the answer is
 //      the channel byte 0 and one byte, 1 bound or 0 refused. A bound connection answers 1
-//      again and changes nothing.
+//      again and changes nothing. A token binds only a request that came from the data
+//      connection's own address and port, and the bound connection is pinned to them: a
+//      reliable channel is not resumed from elsewhere.
 //   other channels: media, QoS and audio for the receive pipeline, dropped while there is
 //      none (before binding).
 #pragma once
@@ -66,7 +68,8 @@ public:
     void on_send(int32_t, tvn::async_socket_it*) override {}
     void on_close(int32_t reason, tvn::async_socket_it* socket) override;
 
-    int receive(const uint8_t* payload, size_t length);
+    // from: the sender the message came with (the connection's own peer when null).
+    int receive(const uint8_t* payload, size_t length, const tvn::socket_ctx_t* from = nullptr);
 
     // ---- what the server uses
     void create_receive_pipeline(std::unique_ptr<asproxy_receive_pipeline_it> pipeline);
@@ -80,7 +83,8 @@ public:
     void audio_block(int32_t rate, int32_t channels, int32_t bits, const void* data, int32_t bytes) override;
     void close();
 
-    // Bound: its listener's limits for connections not yet bound no longer count it.
+    // Bound: its listener's limits for connections not yet bound no longer count it, and only
+    // its own address and port speak for it.
     void mark_bound();
     void mark_closing(int64_t now) {
         closing_ = true;
@@ -99,6 +103,7 @@ private:
     bool closing_ = false;
     bool bound_ = false;
     std::string peer_;
+    tvn::ref_auto_ptr<tvn::socket_ctx_t> source_;  // the peer context it was accepted with
     std::unique_ptr<share_connection_cipher_t> cipher_;
     std::unique_ptr<asproxy_receive_pipeline_it> pipeline_;
     // Sends come from the server thread and the pipeline's threads.

@@ -206,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     c.peer = kPeers[in.u8() % 3];
                     static const uint32_t kPorts[] = {7000, 5000, 7100};
                     c.socket = tvn::make_ref<share_test::socket_double>(
-                        c.peer.c_str(), static_cast<uint16_t>(kPorts[c.server]));
+                        c.peer.c_str(), uint16_t{40000}, static_cast<uint16_t>(kPorts[c.server]));
                     const bool refused_sender = c.server == 0 && s.control->code_guard().refused(c.peer);
                     bool has_control = false;
                     for (const connection& o : connections)
@@ -268,7 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     c.server = 3;
                     c.peer = kPeers[peer % 3];
                     c.socket = tvn::make_ref<share_test::socket_double>(
-                        c.peer.c_str(), static_cast<uint16_t>(ports[2] + port));
+                        c.peer.c_str(), uint16_t{40000}, static_cast<uint16_t>(ports[2] + port));
                     auto adaptor = tvn::make_ref<mv_av_server_adaptor>(media);
                     adaptor->on_accept(0, c.socket.get(), nullptr);
                     std::string expected;

@@ -1,7 +1,8 @@
 // The share server's command form and the checks that do not need a network: which commands
 // are read at all, the password compare, the limits of what the application may hand over,
-// the screen size in "welcome", the access code's lock-out and replayed connections. The protocol itself runs against the share client over
-// loopback (peer test asproxy.share_server_client).
+// the screen size in "welcome", the access code's lock-out, replayed connections and whom a
+// bind token binds. The protocol itself runs against the share client over loopback (peer test
+// asproxy.share_server_client).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -374,6 +375,49 @@ TEST(share_server, a_replayed_connection_is_closed_unanswered_and_binds_nothing)
         next.authenticate("harbour-42");
         EXPECT_EQ(next.received(), (commands{"negotiate", "authenticate", "welcome"}));
     }
+}
+
+// A token binds the data connection only for a request that came from the connection's own
+// address and port (a reliable channel may have moved to another one), and the bound connection
+// tells its socket that it is taken on and pinned to its peer; the welcomed command connection
+// is taken on too.
+TEST(share_server, a_bind_counts_only_from_the_data_connections_own_address_and_port) {
+    const tvn::ref_auto_ptr<asproxy_server> server(new asproxy_server(nullptr));
+    const tvn::ref_auto_ptr<share_test::socket_double> command(new share_test::socket_double);
+    const tvn::ref_auto_ptr<asproxy_cmd_adaptor> cmd(new asproxy_cmd_adaptor(server.get()));
+    cmd->on_accept(0, command.get(), nullptr);
+    const std::string negotiate = asp_command_writer("negotiate").ele("ext ver", uint64_t{1}).payload();
+    cmd->receive(reinterpret_cast<const uint8_t*>(negotiate.data()), negotiate.size());
+    ASSERT_EQ(command->sent.size(), 2u);
+    const auto welcome = parse(command->sent[1]);
+    ASSERT_NE(welcome, nullptr);
+    ASSERT_EQ(welcome->cmd(), "welcome");
+    EXPECT_EQ(command->options, std::vector<int32_t>{tvn::sock_opt::admitted});
+    std::string bind(1, '\0');
+    bind += welcome->ele("bind token").value_or("");
+
+    const tvn::ref_auto_ptr<share_test::socket_double> data_socket(new share_test::socket_double("192.0.2.7", 50000));
+    const tvn::ref_auto_ptr<asproxy_data_adaptor> data(new asproxy_data_adaptor(server.get()));
+    data->on_accept(0, data_socket.get(), nullptr);
+    const share_test::socket_double elsewhere("192.0.2.7", 50001);
+    const auto* request = reinterpret_cast<const uint8_t*>(bind.data());
+    data->receive(request, bind.size(), elsewhere.peer());
+    ASSERT_EQ(data_socket->sent.size(), 1u);
+    EXPECT_EQ(data_socket->sent[0], std::string("\0\0", 2)) << "refused from another port";
+    EXPECT_TRUE(data_socket->options.empty());
+
+    // A refused data connection is done with; a fresh one from its own sender binds.
+    const tvn::ref_auto_ptr<share_test::socket_double> own_socket(new share_test::socket_double("192.0.2.7", 50002));
+    const tvn::ref_auto_ptr<asproxy_data_adaptor> own(new asproxy_data_adaptor(server.get()));
+    own->on_accept(0, own_socket.get(), nullptr);
+    own->receive(request, bind.size(), own_socket->peer());
+    ASSERT_EQ(own_socket->sent.size(), 1u);
+    EXPECT_EQ(own_socket->sent[0], std::string("\0\1", 2)) << "bound from its own address and port";
+    EXPECT_EQ(own_socket->options, (std::vector<int32_t>{tvn::sock_opt::admitted, tvn::sock_opt::pin_peer}));
+    EXPECT_EQ(server->pair_count(), 1u);
+    for (auto* adaptor : {static_cast<tvn::async_socket_sink_it*>(cmd.get()), static_cast<tvn::async_socket_sink_it*>(data.get()),
+                          static_cast<tvn::async_socket_sink_it*>(own.get())})
+        adaptor->on_close(0, nullptr);
 }
 
 }  // namespace

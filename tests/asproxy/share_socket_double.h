@@ -1,6 +1,6 @@
 // A socket for the servers' connection adaptors without a network: it keeps what is sent on it,
-// whether it was closed and the sink an adaptor gave it (so that bytes can be delivered as the
-// network thread delivers them), and reports a fixed peer and local address.
+// the options set on it, whether it was closed and the sink an adaptor gave it (so that bytes can
+// be delivered as the network thread delivers them), and reports a fixed peer and local address.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +18,8 @@ namespace share_test {
 class socket_double final
     : public tvn::counted_interfaces_t<tvn::ref_count_t<tvn::null_lock>, tvn::async_socket_it> {
 public:
-    explicit socket_double(const char* peer = "192.0.2.7", uint16_t local_port = 8888)
-        : peer_(tvn::socket_ctx_t::create(peer, 40000, tvn::kind::tcp, 0, 0, nullptr)),
+    explicit socket_double(const char* peer = "192.0.2.7", uint16_t peer_port = 40000, uint16_t local_port = 8888)
+        : peer_(tvn::socket_ctx_t::create(peer, peer_port, tvn::kind::tcp, 0, 0, nullptr)),
           local_(tvn::socket_ctx_t::create("192.0.2.1", local_port, tvn::kind::tcp, 0, 0, nullptr)) {
         if (peer_) peer_->resolve();
         if (local_) local_->resolve();
@@ -38,7 +38,10 @@ public:
         closed = true;
         return 0;
     }
-    int set_opt(int32_t, void*) override { return 0; }
+    int set_opt(int32_t option, void*) override {
+        options.push_back(option);
+        return 0;
+    }
     int get_opt(int32_t option, void* out) override {
         if (option == tvn::sock_opt::peer_ctx) *static_cast<tvn::socket_ctx_t**>(out) = peer_.get();
         if (option == tvn::sock_opt::local_ctx) *static_cast<tvn::socket_ctx_t**>(out) = local_.get();
@@ -71,7 +74,9 @@ public:
     }
 
     std::vector<std::string> sent;
+    std::vector<int32_t> options;  // every set_opt, in order
     bool closed = false;
+    tvn::socket_ctx_t* peer() const { return peer_.get(); }
 
 private:
     tvn::ref_auto_ptr<tvn::socket_ctx_t> peer_;

@@ -362,6 +362,10 @@ udp_acceptor_t::key_t udp_acceptor_t::key_of(const uint8_t* stored) {
     return k;
 }
 
+bool udp_acceptor_t::same_sender(const socket_ctx_t* a, const socket_ctx_t* b) {
+    return a && b && key_of(a->m_addr) == key_of(b->m_addr);
+}
+
 int udp_acceptor_t::remove_peer(socket_ctx_t* peer) {
     if (!peer) return 2;
     auto it = peers_.find(key_of(peer->m_addr));

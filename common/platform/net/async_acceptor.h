@@ -143,6 +143,8 @@ public:
         bool operator==(const key_t& o) const { return a == o.a && b == o.b && c == o.c; }
     };
     static key_t key_of(const uint8_t* stored);
+    // Whether two contexts name the same sender: the address and port datagrams are matched by.
+    static bool same_sender(const socket_ctx_t* a, const socket_ctx_t* b);
 
     // SipHash-1-3 of the key's three words (little-endian), under a 128-bit secret.
     struct hash_secret_t {

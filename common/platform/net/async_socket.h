@@ -59,6 +59,9 @@ inline constexpr int admission = 41;
 // set on an accepted connection by its owner: the server has taken it on (value unused), so
 // its listener's admission limits no longer count it.
 inline constexpr int admitted = 42;
+// set on an accepted connection by its owner: only its peer's own address and port speak for
+// it from now on, so that a reliable channel is not resumed from elsewhere (value unused).
+inline constexpr int pin_peer = 43;
 }  // namespace sock_opt
 
 // What a listener holds of the connections its server has not taken on yet (sock_opt::

@@ -334,6 +334,7 @@ int option_value_size(int32_t option) {
         case sock_opt::send_buffer:
         case sock_opt::recv_buffer:
         case sock_opt::pause_read:
+        case sock_opt::pin_peer:
             return 0;
         case sock_opt::new_peer:
             return -1;
@@ -712,7 +713,7 @@ int async_socket_mt::set_opt(int32_t option, void* value) {
         admitted_.store(true, std::memory_order_release);
         return rc::ok;
     }
-    if (!value && option != sock_opt::pause_read) return rc::bad_argument;
+    if (!value && option != sock_opt::pause_read && option != sock_opt::pin_peer) return rc::bad_argument;
     switch (option) {
         case sock_opt::admission:
             // Kept for the listen to come: the acceptor adaptor applies it on the network thread.

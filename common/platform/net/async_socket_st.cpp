@@ -172,6 +172,7 @@ int async_socket_st::set_opt(int32_t option, void* value) {
         admitted_ = true;
         return 0;
     }
+    if (option == sock_opt::pin_peer) return io_ ? io_->set_opt(option, value) : rc::not_started;
     if (!value) return rc::bad_argument;
     if (option == sock_opt::admission) {
         if (m_type != kUnused) return rc::not_allowed;

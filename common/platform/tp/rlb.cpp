@@ -846,6 +846,9 @@ int rlb_t::set_opt(int32_t option, void* value) {
             std::memcpy(app_uid_, value, sizeof app_uid_);
             has_app_uid_ = true;
             return lower_ ? lower_->set_opt(option, value) : rc::ok;
+        case sock_opt::pin_peer:
+            pinned_ = true;
+            return rc::ok;
         default:
             return lower_ ? lower_->set_opt(option, value) : rc::system_failure;
     }
@@ -1046,6 +1049,7 @@ void rlb_svr_t::on_connect(int32_t code, async_socket_it* socket, thread_wrapper
         if (!socket) return;
         ref_auto_ptr<async_socket_it> old = std::move(lower_);
         lower_ = socket;
+        if (context) ctx_ = context;  // what speaks for the channel now
         if (old && old.get() != socket) {
             old->set_sink(nullptr);
             old->close(rlb_rc::reconnected);

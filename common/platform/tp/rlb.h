@@ -250,6 +250,10 @@ public:
     // The session's extended-pdu setting, from the package handshake.
     void set_extended(bool on);
     bool extended() const { return extended_; }
+    // Its owner pinned it to its peer (sock_opt::pin_peer): not resumed from another address or
+    // port. The peer is that of the lower socket it runs on.
+    bool pinned() const { return pinned_; }
+    socket_ctx_t* peer() const { return ctx_.get(); }
 
     void set_clock(clock_fn clock) { clock_ = clock; }
     uint32_t channel_id() const { return channel_id_; }
@@ -312,6 +316,7 @@ protected:
     bool retransmit_ = false;
     bool timestamps_ = false;
     bool extended_ = false;
+    bool pinned_ = false;
     uint32_t rtt_ = kFirstRtt;
     uint32_t rto_ceiling_ = 2000;
     uint32_t budget_ = 8;

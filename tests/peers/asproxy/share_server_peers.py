@@ -336,6 +336,22 @@ def reliable_binding(t):
     check(d.bind(w.ele("bind token")) == 1 and t.wait_events(1) == [(113, 3, "")],
           "a mode-2 data connection binds")
     check(d.link.flush(5.0), "the server acknowledges the mode-2 bind message")
+    # The bound channel is pinned to its sender: a request that would resume it from another
+    # port of the same address, with the channel's id and the client's own identifier, is refused.
+    moved = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    moved.bind(("127.0.0.1", 0))
+    moved.connect(("127.0.0.1", int(w.ele("data port"))))
+    nonce = 11
+    moved.send(bytes([package.REQUEST]) + package.pack_request(
+        2, d.pkg.uid, d.pkg.channel, 2, nonce, nonce, package.request_digest(nonce, d.pkg.uid, 2), retries=-1))
+    moved.settimeout(5)
+    try:
+        answer = moved.recv(65536)
+        result = package.unpack_response(answer[1:], False)["result"] if answer[:1] == bytes([package.RESPONSE]) else None
+    except socket.timeout:
+        result = None
+    moved.close()
+    check(d.pkg.channel != 0 and result == 513, "a bound mode-2 channel is not resumed from another port (%s)" % result)
     c.send("bye")
     recv(c)
     t.wait_events(1)

@@ -489,8 +489,10 @@ private:
 
 // One package server socket of the channel's server side, as an acceptor makes them.
 struct server_leg {
-    explicit server_leg(int32_t kind_bits)
+    // peer_port: the port its client sends from.
+    explicit server_leg(int32_t kind_bits, uint16_t peer_port = 9001)
         : server(new pkg_svr_t(0)), inner(new fake_inner(kind_bits)), sink(new recording_sink) {
+        inner->peer = socket_ctx_t::create("127.0.0.1", peer_port, kind_bits, 0, 0, nullptr);
         server->set_clock(&rlb_pair::now);
         server->set_sink(sink.get());
         server->on_connect_ex(0, inner.get(), nullptr, nullptr);
@@ -705,6 +707,44 @@ TEST(pkg_reliable, a_data_pdu_of_a_known_channel_on_a_new_socket_asks_its_client
         EXPECT_TRUE(stranger.sink->messages.empty());
         EXPECT_TRUE(p.leg->sink->messages.empty()) << "the session does not take data from an unproven socket";
         stranger.server->close(0);
+    }
+}
+
+// A session its user pinned to its peer (a bound share data connection) is not resumed from
+// another port of the address; one not pinned, or the same sender again, is.
+TEST(pkg_reliable, a_channel_pinned_to_its_peer_resumes_only_from_its_own_address_and_port) {
+    const struct {
+        const char* name;
+        bool pin;
+        uint16_t port;
+        bool resumed;
+    } cases[] = {
+        {"pinned, the same sender", true, 9001, true},
+        {"pinned, another port", true, 9002, false},
+        {"not pinned, another port", false, 9002, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reliable_pair p(kind::pkg);
+        p.connect();
+        p.pump();
+        ASSERT_NE(p.leg->sink->socket.get(), nullptr);
+        if (c.pin) {
+            ASSERT_EQ(p.leg->sink->socket->set_opt(sock_opt::pin_peer, nullptr), 0);
+        }
+        p.client->on_close(502, p.owner->inner.get());
+        auto old_leg = std::move(p.leg);
+        p.leg = std::make_unique<server_leg>(kind::pkg, c.port);
+        p.pump();
+        const bool resumed = std::find(p.csink->sends.begin(), p.csink->sends.end(), 510) != p.csink->sends.end();
+        EXPECT_EQ(resumed, c.resumed);
+        if (!c.resumed) {
+            ASSERT_FALSE(p.csink->closes.empty());
+            EXPECT_EQ(p.csink->closes.back(), 513);
+            EXPECT_TRUE(old_leg->sink->closes.empty()) << "the pinned session itself is not touched";
+        }
+        if (old_leg->sink->socket) old_leg->sink->socket->close(0);
+        old_leg->server->close(0);
     }
 }
 

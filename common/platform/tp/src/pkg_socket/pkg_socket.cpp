@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/platform/net/async_acceptor.h"
 #include "common/platform/net/io_adaptor.h"
 #include "common/platform/tp/rlb.h"
 #include "common/platform/tp/src/pkg_socket/channel_slots.h"
@@ -177,6 +178,10 @@ int pkg_t::set_opt(int32_t option, void* value) {
             return rc::ok;
         case 25:
             arm_periodic();
+            return rc::ok;
+        case sock_opt::pin_peer:
+            // Outside the reliable mode a session is its inner connection (a datagram one is
+            // its sender's address and port): nothing can move it elsewhere.
             return rc::ok;
         default:
             return inner_ ? inner_->set_opt(option, value) : rc::system_failure;
@@ -1596,6 +1601,9 @@ int pkg_svr_t::check_reconnect(pdu_request_t& request) {
         found_ = rlb_svr_t::find_by_id(request.channel_id(), process_wide_registry());
         uuid_t known;
         if (!found_ || found_->get_opt(rlb_opt::uid, &known) != rc::ok || !known.equals(request.uid()))
+            return pkg_rc::unknown_channel;
+        // A channel its owner pinned to its peer is not resumed from another address or port.
+        if (found_->pinned() && !udp_acceptor_t::same_sender(found_->peer(), peer_ctx_.get()))
             return pkg_rc::unknown_channel;
         channel_id_ = request.channel_id();
     } else if (request.channel_id() != channel_id_) {
