@@ -256,11 +256,10 @@ void acceptor_adaptor_t::forget_settled() {
 }
 
 void acceptor_adaptor_t::keep_pending(pending_t pending, async_socket_it* socket, async_socket_it* below,
-                                      async_socket_sink_it* below_sink, const std::string& address) {
+                                      const std::string& address) {
     pending.socket = socket;
     if (admitting()) {
         pending.below = below;
-        pending.below_sink = below_sink;
         pending.address = address;
         pending.since = admission_now();
         if (admission_.timeout_ms != 0 && !admission_timer_.armed())
@@ -305,18 +304,21 @@ void acceptor_adaptor_t::expire_waiting() {
     }
     if (admission_.timeout_ms == 0) return;
     const int64_t now = admission_now();
-    std::vector<std::pair<ref_auto_ptr<async_socket_it>, async_socket_sink_it*>> ending;
+    std::vector<ref_auto_ptr<async_socket_it>> ending;
     for (pending_t& p : pending_) {
         if (p.ended || now - p.since < static_cast<int64_t>(admission_.timeout_ms)) continue;
         p.ended = true;
         ++expired_;
-        if (p.below) ending.emplace_back(std::move(p.below), p.below_sink);
+        if (p.below) ending.push_back(std::move(p.below));
     }
     if (ending.empty()) return;
     TVN_LOG(WARNING, "acceptor_adaptor_t: " << static_cast<uint64_t>(ending.size())
                                             << " connections not taken on within " << admission_.timeout_ms
                                             << " ms are closed, this = " << static_cast<const void*>(this));
-    for (auto& [below, sink] : ending) {
+    for (auto& below : ending) {
+        // Whoever still listens to the connection (its layer, or the owner's socket) hears it
+        // close; a layer that already let go of it is done.
+        queriable_ptr<async_socket_sink_it> sink(below->get_sink());
         below->close(0);
         if (sink) sink->on_close(0, below.get());
     }
@@ -393,7 +395,7 @@ void acceptor_adaptor_t::on_connect_ex(int32_t result, async_socket_it* accepted
         layer.socket->set_sink(next);
         accepted->set_sink(layer.sink);
         forget_settled();
-        keep_pending(std::move(pending), socket.get(), accepted, layer.sink, address);
+        keep_pending(std::move(pending), socket.get(), accepted, address);
         layer.sink->on_connect_ex(0, accepted, network_, peer);
         return;
     }
@@ -411,7 +413,7 @@ void acceptor_adaptor_t::on_connect_ex(int32_t result, async_socket_it* accepted
         next = tunnel.get();
     }
     accepted->set_sink(next);
-    if (admitting()) keep_pending(std::move(pending), socket.get(), accepted, next, address);
+    if (admitting()) keep_pending(std::move(pending), socket.get(), accepted, address);
     next->on_connect_ex(0, accepted, network_, peer);
 }
 

@@ -148,10 +148,9 @@ private:
         ref_auto_ptr<async_socket_it> socket;
         async_socket_st* st = nullptr;
         async_socket_mt* mt = nullptr;
-        // Under admission limits: the connection below the layers and its sink, the peer's
-        // address, when it was accepted, and whether the time-out already closed it.
+        // Under admission limits: the connection below the layers, the peer's address, when it
+        // was accepted, and whether the time-out already closed it.
         ref_auto_ptr<async_socket_it> below;
-        async_socket_sink_it* below_sink = nullptr;
         std::string address;
         int64_t since = 0;
         bool ended = false;
@@ -160,7 +159,7 @@ private:
     };
     void forget_settled();
     void keep_pending(pending_t pending, async_socket_it* socket, async_socket_it* below,
-                      async_socket_sink_it* below_sink, const std::string& address);
+                      const std::string& address);
     bool admitting() const { return admission_.any(); }
     int64_t admission_now() const;
     // Whether a connection from this address would go beyond the limits.
