@@ -492,6 +492,71 @@ def flood(t):
     t.take_events()
 
 
+def refused_and_rebound(t, rounds=50):
+    """Round after round of data connections that end every way a package session can before
+    and after its hand-over: a handshake refused (a wrong digest); version-3 connections whose
+    token is refused, and bound and bound again; reliable channels resumed on a new socket,
+    refused for a bound one and taken for one not bound. The tool's end (under LeakSanitizer in
+    the sanitized run) shows that none of them outlives the server."""
+    bad = bytearray(handshake_request())
+    bad[1 + 2 + 16 + 16 + 4] ^= 1  # the first byte of the digest (type, version, uid, four words, length)
+
+    def answer_to(request):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.connect(("127.0.0.1", t.data_port))
+        s.send(request)
+        s.settimeout(5)
+        try:
+            return package.unpack_response(s.recv(65536)[1:], False)["result"]
+        except socket.timeout:
+            return None
+        finally:
+            s.close()
+
+    def resumed_elsewhere(conn):
+        nonce = 5
+        return answer_to(bytes([package.REQUEST]) + package.pack_request(
+            2, conn.pkg.uid, conn.pkg.channel, 2, nonce, nonce, package.request_digest(nonce, conn.pkg.uid, 2),
+            retries=-1))
+
+    def session(share):
+        c, w = welcomed(t)
+        share(w.ele("bind token"))
+        c.send("bye")
+        recv(c)
+        c.close()
+
+    answers = set()
+    for _ in range(rounds):
+        def version_3(token):
+            wrong = DataConnection("127.0.0.1", t.data_port)
+            bound = DataConnection("127.0.0.1", t.data_port)
+            answers.add(("refused handshake", answer_to(bytes(bad))))
+            answers.add(("wrong token", wrong.bind("token.wrong")))
+            answers.add(("bound", bound.bind(token), bound.bind(token)))
+            wrong.close()
+            bound.close()
+
+        def reliable(token):
+            bound = DataConnection("127.0.0.1", t.data_port, reliable=True)
+            unbound = DataConnection("127.0.0.1", t.data_port, reliable=True)
+            answers.add(("reliable bound", bound.bind(token)))
+            answers.add(("bound channel resumed elsewhere", resumed_elsewhere(bound)))
+            answers.add(("unbound channel resumed elsewhere", resumed_elsewhere(unbound)))
+            bound.close()
+            unbound.close()
+
+        session(version_3)
+        session(reliable)
+        t.do("advance 10240")
+        t.take_events()
+    check(answers == {("refused handshake", 507), ("wrong token", 0), ("bound", 1, 1), ("reliable bound", 1),
+                      ("bound channel resumed elsewhere", 513), ("unbound channel resumed elsewhere", 0)},
+          "%d rounds of refused, bound, bound again and resumed data connections: %s" % (rounds, sorted(answers)))
+    t.do("end 2")
+    t.take_events()
+
+
 def ignored(t):
     cases = [
         ("ver 0", build("negotiate", ver="0")),
@@ -626,7 +691,7 @@ def main():
     t = Tool()
     try:
         for step in (negotiate_and_welcome, codec_check, passwords, admission, binding, reliable_binding,
-                     sweep_and_stop, flood, ignored, share_key, lock_out):
+                     sweep_and_stop, flood, refused_and_rebound, ignored, share_key, lock_out):
             step(t)
         xmllint()
     finally:

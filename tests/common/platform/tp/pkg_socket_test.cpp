@@ -409,6 +409,31 @@ TEST(pkg_socket, server_rejections) {
         EXPECT_EQ(load_be32(resp.data() + 3 + 2 + 16 + 4 + 4), c.expect);
         EXPECT_EQ(p.server->state(), c.expect ? pkg_t::closed : pkg_t::established);
         EXPECT_EQ(p.ssink->connects.empty(), c.expect != 0);
+        // A refused session lets go of its user, which before the hand-over is the listener's
+        // socket for the connection: nothing of it outlives the listener's owner.
+        if (c.expect) {
+            EXPECT_EQ(p.server->get_sink(), nullptr);
+        }
+    }
+}
+
+// Every path that ends a session lets go of its user as close() does: the inner connection
+// lost during the handshake or after it, on either side.
+TEST(pkg_socket, a_session_that_ends_lets_go_of_its_user) {
+    for (bool established : {false, true}) {
+        for (int32_t kind_bits : {kTcp, kUdp}) {
+            SCOPED_TRACE(testing::Message() << "kind " << kind_bits << (established ? " established" : " handshaking"));
+            pkg_pair p(kind_bits, 3);
+            p.connect();
+            if (established) p.pump();
+            const int32_t held = p.ssink->count();
+            p.server->on_close(502, p.sinner.get());
+            p.client->on_close(502, p.cinner.get());
+            EXPECT_EQ(p.server->get_sink(), nullptr);
+            EXPECT_EQ(p.client->get_sink(), nullptr);
+            EXPECT_EQ(p.ssink->count(), held - 1);
+            EXPECT_EQ(p.ssink->closes, std::vector<int32_t>{502}) << "told before it is let go";
+        }
     }
 }
 

@@ -604,7 +604,8 @@ TEST(pkg_reliable, a_broken_inner_socket_reconnects_the_channel_and_the_transfer
         EXPECT_EQ(p.client->state(), pkg_t::established);
         EXPECT_EQ(p.client->channel_id(), channel);
         EXPECT_EQ(p.leg->server->channel_id(), channel);
-        EXPECT_TRUE(p.leg->sink->connects.empty()) << "the new socket's user never hears of it";
+        EXPECT_EQ(p.leg->sink->connects, std::vector<int32_t>{510})
+            << "the new socket's user is only told that the connection went to its channel's session";
         EXPECT_TRUE(old_leg->inner->closed);
         EXPECT_NE(std::find(old_leg->sink->sends.begin(), old_leg->sink->sends.end(), 510), old_leg->sink->sends.end());
         EXPECT_NE(std::find(p.csink->sends.begin(), p.csink->sends.end(), 510), p.csink->sends.end());

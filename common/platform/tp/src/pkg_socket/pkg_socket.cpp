@@ -965,13 +965,17 @@ void pkg_t::on_close(int32_t reason, async_socket_it* socket) {
     set_state(closed);
     periodic_.cancel();
     drop_inner(reason);
+    // The session has ended: its sink is told and let go, as close() does, so that a session
+    // nobody closes holds nothing. Before the hand-over that sink is the listener's socket for
+    // the connection, which holds the listener's owner.
+    queriable_ptr<async_socket_sink_it> sink(sink_);
+    sink_.reset();
+    if (!sink) return;
     if (first_handshake && role_ == 0) {
-        queriable_ptr<async_socket_sink_it> sink(sink_);
-        if (sink)
-            sink->on_connect_exx(reason ? reason : pkg_rc::peer_closed, nullptr, nullptr, nullptr, nullptr);
+        sink->on_connect_exx(reason ? reason : pkg_rc::peer_closed, nullptr, nullptr, nullptr, nullptr);
         return;
     }
-    report_close(reason);
+    sink->on_close(reason, this);
 }
 
 void pkg_t::on_error(int32_t sys_err, int32_t user_err, async_socket_it* socket) {
@@ -1517,8 +1521,11 @@ int pkg_svr_t::attach_reliable(pdu_request_t& request, msg_db_t* extra) {
     }
     if (found_) {
         // The client came back: its session takes this socket, after the acknowledgements
-        // the request brought.
+        // the request brought. This socket's own user (the listener's socket made for the new
+        // connection) will never get it: it hears so (510, no socket) and lets go of it
+        // without closing it, and so of the listener it holds.
         ref_auto_ptr<rlb_svr_t> session = std::move(found_);
+        queriable_ptr<async_socket_sink_it> orphan(sink_);
         if (extra && extra->length()) {
             if (session->on_data_indicate(extra, this, peer_ctx_.get()) == pkg_rc::refused_on_reconnect) {
                 close(pkg_rc::refused_on_reconnect);
@@ -1528,6 +1535,8 @@ int pkg_svr_t::attach_reliable(pdu_request_t& request, msg_db_t* extra) {
             msg_db_t::release_ptr(&extra);
         }
         session->on_connect_ex(pkg_rc::reconnected, this, nullptr, peer_ctx_.get());
+        if (orphan && orphan.get() != sink_.get())
+            orphan->on_connect_ex(pkg_rc::reconnected, nullptr, nullptr, peer_ctx_.get());
         return rc::ok;
     }
     retries_ = request.retries();
