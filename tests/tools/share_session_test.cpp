@@ -19,6 +19,10 @@
 // the first picture, the "message" bytes, and the session's end after "bye"; the receiver's log,
 // read with miravon-log while it still runs, shows the session's connections. A second session
 // shares a cursor with a short clip: it reaches the meeting client drawn into the pictures.
+// Two more run beside idle connections that the test share client holds (--idle): 300 of one
+// address while a share streams, which the share listener cuts to 8 and closes after its
+// time-out, the share keeping every picture; and 300 to the share port, all kept, while a share
+// completes, then 300 more to the AirPlay control port while an AirPlay session completes.
 //
 // The programs run in a network namespace of this test's own when it may make one, so that
 // the receiver's fixed ports never meet another program's; else on the machine's loopback.
@@ -35,6 +39,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -105,6 +110,58 @@ bool drop_display_of(int pid) {
     return found;
 }
 
+// Every picture of the clip reached the meeting client before the share ended, in order, none
+// twice, each as ffmpeg decodes it.
+void expect_every_picture(const std::vector<std::string>& heard, const std::string& ffmpeg, const std::string& clip,
+                          int frames) {
+    const std::vector<std::string> md5s = clip_picture_md5s(ffmpeg, clip);
+    ASSERT_EQ(md5s.size(), static_cast<size_t>(frames));
+    std::vector<size_t> arrived;
+    for (const auto& line : heard) {
+        if (line.starts_with("notify cookie=1 code=776 ")) break;
+        if (!line.starts_with("reader frame ")) continue;
+        const std::string md5 = field(line, "md5");
+        const auto at = std::find(md5s.begin(), md5s.end(), md5);
+        ASSERT_NE(at, md5s.end()) << "a picture that is none of the clip's: " << line;
+        arrived.push_back(static_cast<size_t>(at - md5s.begin()));
+    }
+    std::vector<size_t> all(md5s.size());
+    for (size_t i = 0; i < all.size(); ++i)
+        all[i] = i;
+    EXPECT_EQ(arrived, all) << arrived.size() << " of " << md5s.size() << " pictures arrived";
+}
+
+// The test share client holding idle connections (--idle) on a port, from an address of its
+// own, on a thread of the test's: what it said comes back line by line.
+class idle_flood {
+public:
+    idle_flood(const std::string& share_client, unsigned port, int count, const char* from)
+        : process_({kPython, share_client, "--host", "127.0.0.1", "--port", std::to_string(port), "--idle",
+                    std::to_string(count), "--source", from}) {}
+    // Whether the client says `line` within the step bound (the lines before it are kept).
+    bool says(const std::string& line) {
+        while (auto next = process_.next_line(kStepBound)) {
+            said_.push_back(*next);
+            if (*next == line) return true;
+        }
+        return false;
+    }
+    // Ends it; its last line.
+    std::string stop() {
+        process_.close_input();
+        std::string last;
+        while (auto next = process_.next_line(kStepBound))
+            said_.push_back(last = *next);
+        process_.wait();
+        return last;
+    }
+    const std::vector<std::string>& said() const { return said_; }
+
+private:
+    piped_process process_;
+    std::vector<std::string> said_;
+};
+
 class share_session : public signed_programs_test {
 protected:
     void SetUp() override {
@@ -143,8 +200,17 @@ protected:
         std::vector<std::string> log;  // the receiver's log once the session ended, as miravon-log prints it
         pid_t receiver = 0;
     };
+    // What a test does beside the share: once the receiver listens, at each picture the reader
+    // took (on the reader's thread), and before the receiver is stopped; the meeting client's
+    // options added to the usual ones.
+    struct session_hooks {
+        std::function<void()> before_share;
+        std::function<void(int taken)> on_picture;
+        std::function<void()> after_share;
+        std::vector<std::string> client_args;
+    };
     void run_session(const std::vector<std::string>& reader_args, const std::vector<std::string>& share_args,
-                     session_run* out, int lose_display_at = 0) {
+                     session_run* out, int lose_display_at = 0, const session_hooks& hooks = {}) {
         private_network network;
         ASSERT_TRUE(network.usable()) << "a network namespace without loopback";
         if (!network.entered())
@@ -159,6 +225,7 @@ protected:
         reader.insert(reader.end(), reader_args.begin(), reader_args.end());
         reader.insert(reader.end(), {"--", client_, "--video-shm", "--flags", "2", "--access-code-file", code_file_,
                                      "--share-key-file", key_file_});
+        reader.insert(reader.end(), hooks.client_args.begin(), hooks.client_args.end());
         piped_process client(reader);
         ASSERT_TRUE(client.running());
         std::vector<std::string>& heard = out->heard;
@@ -174,6 +241,7 @@ protected:
             EXPECT_NE(std::find(heard.begin(), heard.end(), std::string("set_params key=") + key + " result=1"),
                       heard.end())
                 << "setting " << key << " taken: " << testing::PrintToString(heard);
+        if (hooks.before_share) hooks.before_share();
 
         // The receiver hands a picture to the meeting client and then draws it on its own window;
         // only one picture may wait while it does (a live view keeps the newest). So a picture is
@@ -188,6 +256,7 @@ protected:
                     // Nothing is acknowledged any more: the session ends from the receiver.
                 } else if (line->starts_with("reader frame ")) {
                     ++taken;
+                    if (hooks.on_picture) hooks.on_picture(taken);
                     if (taken == lose_display_at) {
                         const auto started = std::find_if(heard.begin(), heard.end(), [](const auto& l) {
                             return l.starts_with("started pid=");
@@ -224,6 +293,7 @@ protected:
         }
         EXPECT_TRUE(WIFEXITED(sent.status) && WEXITSTATUS(sent.status) == 0)
             << "the share client failed: " << testing::PrintToString(out->said);
+        if (hooks.after_share) hooks.after_share();
 
         const auto started = std::find_if(heard.begin(), heard.end(),
                                           [](const auto& l) { return l.starts_with("started pid="); });
@@ -303,20 +373,8 @@ TEST_F(share_session, a_share_client_streams_through_to_the_meeting_client) {
     EXPECT_GE(closed, 2u) << "both ended with the session";
 
     // Pictures: every one of the clip, in order, each as ffmpeg decodes it.
-    const std::vector<std::string> clip = clip_picture_md5s(ffmpeg_, clip_);
-    ASSERT_EQ(clip.size(), static_cast<size_t>(kFrames));
-    std::vector<size_t> arrived;
-    for (const auto& line : heard) {
-        if (!line.starts_with("reader frame ")) continue;
-        const std::string md5 = field(line, "md5");
-        const auto at = std::find(clip.begin(), clip.end(), md5);
-        ASSERT_NE(at, clip.end()) << "a picture that is none of the clip's: " << line;
-        arrived.push_back(static_cast<size_t>(at - clip.begin()));
-    }
-    std::vector<size_t> all(clip.size());
-    for (size_t i = 0; i < all.size(); ++i)
-        all[i] = i;
-    EXPECT_EQ(arrived, all) << arrived.size() << " of " << clip.size() << " pictures arrived";
+    expect_every_picture(heard, ffmpeg_, clip_, kFrames);
+    ASSERT_FALSE(HasFatalFailure());
 
     // Sound: what the reader took holds ffmpeg's decode of the Opus file.
     const auto audio_line = std::find_if(heard.rbegin(), heard.rend(),
@@ -412,6 +470,84 @@ TEST_F(share_session, a_shared_cursor_reaches_the_meeting_client_drawn_into_the_
     }
     ASSERT_GE(taken, size_t(kCursorFrames) / 2) << "pictures the reader took";
     EXPECT_GE(boxes.size() * 2, taken) << boxes.size() << " of " << taken << " pictures show the cursor";
+}
+
+// Idle connections from one address while a share runs: the share listener keeps 8 of them and
+// closes the rest at once, and closes those 8 after the time-out (2 s here, a setting); the
+// share keeps every picture.
+TEST_F(share_session, a_share_keeps_every_picture_while_idle_connections_of_one_address_are_cut_to_8) {
+    constexpr int kFloodFrames = 48;
+    std::ofstream(config_ / "Vexo/data/Vexoapp.ini") << "[AS]\nsharependingtimeout=2\n";
+    make_clip(kFloodFrames);
+    ASSERT_FALSE(HasFatalFailure());
+    std::unique_ptr<idle_flood> flood;
+    std::thread watcher;
+    bool cut = false, timed_out = false;
+    session_hooks hooks;
+    hooks.on_picture = [&](int taken) {
+        if (taken != 4) return;
+        watcher = std::thread([&] {
+            flood = std::make_unique<idle_flood>(MIRAVON_SHARE_CLIENT, kCommandPort, 300, "127.0.0.2");
+            cut = flood->says("share-client: idle held 8 closed 292");
+            timed_out = cut && flood->says("share-client: idle held 0 closed 300");
+            flood->stop();
+        });
+    };
+    hooks.after_share = [&] {
+        if (watcher.joinable()) watcher.join();
+    };
+    session_run session;
+    run_session({}, {"--video", clip_}, &session, 0, hooks);
+    if (watcher.joinable()) watcher.join();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(flood, nullptr) << "the share showed no pictures";
+    EXPECT_TRUE(cut) << "300 idle connections cut to 8: " << testing::PrintToString(flood->said());
+    EXPECT_TRUE(timed_out) << "the 8 closed after the time-out: " << testing::PrintToString(flood->said());
+    expect_every_picture(session.heard, ffmpeg_, clip_, kFloodFrames);
+}
+
+// Far more sockets than a select set holds on the network thread, every one kept (the limits
+// raised): a share client completes its session beside 300 idle connections to the share port,
+// then the test AirPlay sender its own beside those and 300 more to the AirPlay control port.
+// (A share that binds ends the AirPlay sessions, idle ones among them, so the AirPlay side's
+// connections come once the share is over.)
+TEST_F(share_session, both_receivers_serve_new_sessions_while_600_idle_connections_are_held) {
+    constexpr int kIdle = 300;
+    std::ofstream(config_ / "Vexo/data/Vexoapp.ini")
+        << "[AS]\nstreamkeymodule=test-envelope\nsharependingperaddress=1000\nsharependingmax=1000\n"
+           "sharependingtimeout=600\nmaxconnections=1000\nconnectionsperaddress=1000\nheadtimeout=600\n"
+           "idletimeout=600\n";
+    make_clip(24);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string held = "share-client: idle held " + std::to_string(kIdle) + " closed 0";
+    const std::string kept = "share-client: idle done held " + std::to_string(kIdle) + " closed 0";
+    std::unique_ptr<idle_flood> on_share;
+    std::string share_idle, airplay_idle;
+    run_result airplay;
+    session_hooks hooks;
+    hooks.client_args = {"--code-mode", "0"};
+    hooks.before_share = [&] {
+        on_share = std::make_unique<idle_flood>(MIRAVON_SHARE_CLIENT, kCommandPort, kIdle, "127.0.0.2");
+        EXPECT_TRUE(on_share->says(held)) << testing::PrintToString(on_share->said());
+    };
+    hooks.after_share = [&] {
+        idle_flood on_airplay(MIRAVON_SHARE_CLIENT, 7000, kIdle, "127.0.0.3");
+        EXPECT_TRUE(on_airplay.says(held)) << testing::PrintToString(on_airplay.said());
+        airplay = run({MIRAVON_SENDER, "--host", "127.0.0.1", "--audio", "none", "--seconds", "1", "--timeout", "20"});
+        // Both still held, every one, while the receiver runs.
+        airplay_idle = on_airplay.stop();
+        if (on_share) share_idle = on_share->stop();
+    };
+    session_run session;
+    run_session({}, {"--video", clip_}, &session, 0, hooks);
+    ASSERT_FALSE(HasFatalFailure());
+    expect_every_picture(session.heard, ffmpeg_, clip_, 24);
+    const std::vector<std::string> said = lines_of(airplay.output);
+    EXPECT_TRUE(WIFEXITED(airplay.status) && WEXITSTATUS(airplay.status) == 0)
+        << "the AirPlay sender failed: " << testing::PrintToString(said);
+    EXPECT_NE(std::find(said.begin(), said.end(), "teardown ok"), said.end()) << testing::PrintToString(said);
+    EXPECT_EQ(share_idle, kept) << "every idle share connection was kept";
+    EXPECT_EQ(airplay_idle, kept) << "every idle AirPlay connection was kept";
 }
 
 // A receiver whose display goes away in the middle of a share (the X server ends, starts
