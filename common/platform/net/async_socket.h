@@ -68,7 +68,7 @@ inline constexpr int pin_peer = 43;
 // admitted): at most per_address of them from one peer address and total in all (one beyond
 // either is closed as it is accepted), each for at most timeout_ms (then closed as if its
 // peer had gone). Connections the server took on never count, and are never closed to make
-// room. 0 sets no limit of that kind. The clock (ms) is the library's tick when empty; the
+// room. 0 sets no limit of that kind. The clock (ms) is a steady clock when empty; the
 // network thread calls it.
 struct admission_limits_t {
     uint32_t per_address = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <utility>
 
 #include "common/platform/net/async_socket_mt.h"
@@ -10,7 +11,6 @@
 #include "common/platform/net/socket_http.h"
 #include "common/platform/net/socket_http_dual.h"
 #include "common/platform/net/ssl_connector.h"
-#include "common/platform/util/clock.h"
 #include "common/platform/util/log.h"
 #include "common/platform/util/msg_db.h"
 #include "common/platform/util/result.h"
@@ -269,13 +269,10 @@ void acceptor_adaptor_t::keep_pending(pending_t pending, async_socket_it* socket
 }
 
 int64_t acceptor_adaptor_t::admission_now() const {
-    return admission_.clock ? admission_.clock() : static_cast<int64_t>(now_ms());
-}
-
-size_t acceptor_adaptor_t::admission_held() const {
-    const bool admitting = this->admitting();
-    return static_cast<size_t>(
-        std::count_if(pending_.begin(), pending_.end(), [admitting](const pending_t& p) { return p.waiting(admitting); }));
+    if (admission_.clock) return admission_.clock();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 bool acceptor_adaptor_t::over_limits(const std::string& address) const {
@@ -308,7 +305,6 @@ void acceptor_adaptor_t::expire_waiting() {
     for (pending_t& p : pending_) {
         if (p.ended || now - p.since < static_cast<int64_t>(admission_.timeout_ms)) continue;
         p.ended = true;
-        ++expired_;
         if (p.below) ending.push_back(std::move(p.below));
     }
     if (ending.empty()) return;
@@ -323,7 +319,6 @@ void acceptor_adaptor_t::expire_waiting() {
         if (sink) sink->on_close(0, below.get());
     }
 }
-
 
 int acceptor_adaptor_t::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t*) {
     if (chain) chain->release();

@@ -135,10 +135,6 @@ public:
 
     // The admission time-out's look at the connections kept (network thread).
     void on_timer(timer_it* timer) override;
-    // Connections kept under the admission limits, and those refused and closed by them.
-    size_t admission_held() const;
-    uint64_t admission_refused() const { return refused_; }
-    uint64_t admission_expired() const { return expired_; }
 
 private:
     // A connection behind a package layer, or any connection of a listener under admission
@@ -171,8 +167,7 @@ private:
     std::vector<pending_t> pending_;  // network thread only
     admission_limits_t admission_;
     timer_elem_t admission_timer_;
-    uint64_t refused_ = 0;
-    uint64_t expired_ = 0;
+    uint64_t refused_ = 0;  // connections beyond the limits, counted for the log
 };
 
 }  // namespace tvn
