@@ -117,8 +117,8 @@ tvn::ref_auto_ptr<asproxy_server> mv_server_factory::make_share_server(tvn::thre
     options.lockout_reason = settings.share_lockout_reason();
     options.pending_per_address = static_cast<uint32_t>(settings.share_pending_per_address());
     options.pending_total = static_cast<uint32_t>(settings.share_pending_max());
-    options.pending_timeout_ms =
-        static_cast<uint32_t>(std::min<uint64_t>(uint64_t(settings.share_pending_timeout_seconds()) * 1000, UINT32_MAX));
+    options.pending_timeout_ms = static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t(settings.share_pending_timeout_seconds()) * 1000, UINT32_MAX));
     options.make_pipeline = [](asproxy_pipeline_host_it* host, bool with_audio,
                                bool audio_flag) -> std::unique_ptr<asproxy_receive_pipeline_it> {
         asproxy_audio_options audio;

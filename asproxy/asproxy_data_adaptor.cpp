@@ -98,7 +98,8 @@ int asproxy_data_adaptor::receive(const uint8_t* payload, size_t length, const t
         // A request that reached this connection from another address or port (a reliable
         // channel resumed elsewhere) binds nothing: the token is for the sender it came from.
         const bool own_sender = !from || !source_ || tvn::udp_acceptor_t::same_sender(from, source_.get());
-        const uint8_t answer = server_->bind(this, own_sender ? std::string_view(token, token_length) : std::string_view());
+        const uint8_t answer =
+            server_->bind(this, own_sender ? std::string_view(token, token_length) : std::string_view());
         send_on_channel(kBindChannel, &answer, 1);
         return 0;
     }

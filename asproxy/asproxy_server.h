@@ -20,15 +20,16 @@
 //
 // Against the open network: connections not yet welcomed or bound are bounded on both
 // listeners (per peer address, in all, and in time: asproxy_server_options), from their accept
-// on, the package handshake included; a bind token is "token." and 32 hexadecimal digits of a secure
-// random source, good for one bind, and only from the command connection's own peer address;
-// "message" is taken only from welcomed clients; wrong access codes are counted per peer
-// address over all its connections, and the fifth (a setting) locks the address out for 30 s
-// (a setting): every connection of it not yet welcomed is then told so in a "bye" and closed,
-// whatever code it brings, and the compare takes the same time for every answer; under the
-// share key a message whose IV the key carried before, on any connection, closes its
-// connection (share_cipher.h); the data block and broadcast data are limited so that every
-// command fits one package message; the access code and the share key never reach the log.
+// on, the package handshake included; a bind token is "token." and 32 hexadecimal digits of a
+// secure random source, good for one bind, and only from the command connection's own peer
+// address and the data connection's own address and port; "message" is taken only from
+// welcomed clients; wrong access codes are counted per peer address over all its connections,
+// and the fifth (a setting) locks the address out for 30 s (a setting): every connection of it
+// not yet welcomed is then told so in a "bye" and closed, whatever code it brings, and the
+// compare takes the same time for every answer; under the share key a message whose IV the key
+// carried before, on any connection, closes its connection (share_cipher.h); the data block and
+// broadcast data are limited so that every command fits one package message; the access code
+// and the share key never reach the log.
 //
 // Events to the sink (code, kind, data, length): 104 (0) at a data connection's first video
 // frame; 107 (the end code of end_sessions, else 0) when a pair ends; 111 (0) when the server

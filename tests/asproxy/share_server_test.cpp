@@ -396,7 +396,8 @@ TEST(share_server, a_bind_counts_only_from_the_data_connections_own_address_and_
     std::string bind(1, '\0');
     bind += welcome->ele("bind token").value_or("");
 
-    const tvn::ref_auto_ptr<share_test::socket_double> data_socket(new share_test::socket_double("192.0.2.7", 50000));
+    const tvn::ref_auto_ptr<share_test::socket_double> data_socket(
+        new share_test::socket_double("192.0.2.7", 50000));
     const tvn::ref_auto_ptr<asproxy_data_adaptor> data(new asproxy_data_adaptor(server.get()));
     data->on_accept(0, data_socket.get(), nullptr);
     const share_test::socket_double elsewhere("192.0.2.7", 50001);
@@ -407,7 +408,8 @@ TEST(share_server, a_bind_counts_only_from_the_data_connections_own_address_and_
     EXPECT_TRUE(data_socket->options.empty());
 
     // A refused data connection is done with; a fresh one from its own sender binds.
-    const tvn::ref_auto_ptr<share_test::socket_double> own_socket(new share_test::socket_double("192.0.2.7", 50002));
+    const tvn::ref_auto_ptr<share_test::socket_double> own_socket(
+        new share_test::socket_double("192.0.2.7", 50002));
     const tvn::ref_auto_ptr<asproxy_data_adaptor> own(new asproxy_data_adaptor(server.get()));
     own->on_accept(0, own_socket.get(), nullptr);
     own->receive(request, bind.size(), own_socket->peer());
@@ -415,7 +417,8 @@ TEST(share_server, a_bind_counts_only_from_the_data_connections_own_address_and_
     EXPECT_EQ(own_socket->sent[0], std::string("\0\1", 2)) << "bound from its own address and port";
     EXPECT_EQ(own_socket->options, (std::vector<int32_t>{tvn::sock_opt::admitted, tvn::sock_opt::pin_peer}));
     EXPECT_EQ(server->pair_count(), 1u);
-    for (auto* adaptor : {static_cast<tvn::async_socket_sink_it*>(cmd.get()), static_cast<tvn::async_socket_sink_it*>(data.get()),
+    for (auto* adaptor : {static_cast<tvn::async_socket_sink_it*>(cmd.get()),
+                          static_cast<tvn::async_socket_sink_it*>(data.get()),
                           static_cast<tvn::async_socket_sink_it*>(own.get())})
         adaptor->on_close(0, nullptr);
 }

@@ -96,7 +96,8 @@ select_t::~select_t() {
 }
 
 int select_t::add(int socket, uint32_t mask, io_t* io) {
-    auto [it, inserted] = entries_.try_emplace(socket, entry_t{socket, false, mask, io, next_order_, 0, false, false});
+    auto [it, inserted] =
+        entries_.try_emplace(socket, entry_t{socket, false, mask, io, next_order_, 0, false, false});
     entry_t& e = it->second;
     if (inserted) {
         ++next_order_;
@@ -149,7 +150,8 @@ void select_t::arm(entry_t& e) {
         op = EPOLL_CTL_ADD;
     }
     int r = ::epoll_ctl(epoll_, op, e.socket, &ev);
-    if (r != 0 && op == EPOLL_CTL_ADD && errno == EEXIST) r = ::epoll_ctl(epoll_, EPOLL_CTL_MOD, e.socket, &ev);
+    if (r != 0 && op == EPOLL_CTL_ADD && errno == EEXIST)
+        r = ::epoll_ctl(epoll_, EPOLL_CTL_MOD, e.socket, &ev);
     if (op == EPOLL_CTL_DEL) {
         // A descriptor already closed left the set by itself.
         --armed_;
@@ -206,7 +208,8 @@ int select_t::poll_once(int timeout_ms) {
             if (e.failed && !e.removed) ready.push_back({e.order, socket, 0});
     }
     if (ready_.size() < armed_) ready_.resize(armed_);
-    const int n = armed_ ? ::epoll_wait(epoll_, ready_.data(), static_cast<int>(ready_.size()), timeout_ms) : 0;
+    const int n =
+        armed_ ? ::epoll_wait(epoll_, ready_.data(), static_cast<int>(ready_.size()), timeout_ms) : 0;
     for (int i = 0; i < n; ++i) {
         const auto it = entries_.find(ready_[size_t(i)].data.fd);
         if (it != entries_.end()) ready.push_back({it->second.order, it->first, ready_[size_t(i)].events});

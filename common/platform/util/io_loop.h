@@ -135,8 +135,8 @@ private:
         bool removed;
         uint32_t mask;
         io_t* io;
-        uint64_t order;   // registration order
-        uint32_t armed;   // the events the kernel watches for it; 0 when it is not in the set
+        uint64_t order;     // registration order
+        uint32_t armed;     // the events the kernel watches for it; 0 when it is not in the set
         bool failed;        // the kernel would not watch it: reported on every pass until removed
         bool always_ready;  // … being a plain file, ready as select has it (else broken: closed)
     };

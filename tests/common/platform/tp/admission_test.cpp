@@ -52,7 +52,9 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return bound_ && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
-    bool send_bytes(const std::vector<uint8_t>& b) { return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) > 0; }
+    bool send_bytes(const std::vector<uint8_t>& b) {
+        return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) > 0;
+    }
     // Whether something (TCP: the end of the stream, a reset; UDP: a datagram) comes within
     // `wait`; what came is read.
     bool hears(std::chrono::milliseconds wait) {
@@ -133,8 +135,8 @@ protected:
         EXPECT_TRUE(worker_.run([&] {
             const std::string remote = scheme + "://127.0.0.1:" + std::to_string(port);
             const std::string local = scheme + "://" + from + ":0";
-            tvn::async_socket_it* s =
-                tvn::create_connect_socket(remote.c_str(), client_.get(), 5000, nullptr, local.c_str(), nullptr);
+            tvn::async_socket_it* s = tvn::create_connect_socket(remote.c_str(), client_.get(), 5000, nullptr,
+                                                                 local.c_str(), nullptr);
             ASSERT_NE(s, nullptr);
             keep_.emplace_back(s);
         }));
@@ -194,9 +196,8 @@ TEST_F(admission, idle_stream_connections_are_cut_to_the_limits_and_closed_after
     connect_client("pkg_tcp", "127.0.0.4", port);
     ASSERT_TRUE(server_->wait([&] { return server_->sockets.size() == 2; }));
     ASSERT_TRUE(worker_.run([&] { server_->sockets[0]->set_opt(tvn::sock_opt::admitted, nullptr); }));
-    ASSERT_TRUE(client_->wait([&] {
-        return std::count(client_->events.begin(), client_->events.end(), "accept 0") == 2;
-    }));
+    ASSERT_TRUE(client_->wait(
+        [&] { return std::count(client_->events.begin(), client_->events.end(), "accept 0") == 2; }));
     // The one not taken on is closed after the time-out, as if its peer had gone; the owner hears
     // it close. The one taken on stays.
     clock_ += kTimeoutMs;
@@ -207,7 +208,8 @@ TEST_F(admission, idle_stream_connections_are_cut_to_the_limits_and_closed_after
     EXPECT_EQ(count_events(server_.get(), "close"), 1u);
     clock_ += kTimeoutMs;
     worker_.sync_network();
-    ASSERT_TRUE(worker_.run([&] { EXPECT_EQ(tp_test::send_text(server_->sockets[0].get(), "still here"), 0); }));
+    ASSERT_TRUE(
+        worker_.run([&] { EXPECT_EQ(tp_test::send_text(server_->sockets[0].get(), "still here"), 0); }));
     EXPECT_TRUE(client_->wait([&] { return client_->received_locked() == "still here"; }))
         << "the connection taken on is never closed to make room or for its age";
 }

@@ -422,7 +422,8 @@ TEST(pkg_socket, server_rejections) {
 TEST(pkg_socket, a_session_that_ends_lets_go_of_its_user) {
     for (bool established : {false, true}) {
         for (int32_t kind_bits : {kTcp, kUdp}) {
-            SCOPED_TRACE(testing::Message() << "kind " << kind_bits << (established ? " established" : " handshaking"));
+            SCOPED_TRACE(testing::Message()
+                         << "kind " << kind_bits << (established ? " established" : " handshaking"));
             pkg_pair p(kind_bits, 3);
             p.connect();
             if (established) p.pump();

@@ -737,7 +737,8 @@ TEST(pkg_reliable, a_channel_pinned_to_its_peer_resumes_only_from_its_own_addres
         auto old_leg = std::move(p.leg);
         p.leg = std::make_unique<server_leg>(kind::pkg, c.port);
         p.pump();
-        const bool resumed = std::find(p.csink->sends.begin(), p.csink->sends.end(), 510) != p.csink->sends.end();
+        const bool resumed =
+            std::find(p.csink->sends.begin(), p.csink->sends.end(), 510) != p.csink->sends.end();
         EXPECT_EQ(resumed, c.resumed);
         if (!c.resumed) {
             ASSERT_FALSE(p.csink->closes.empty());

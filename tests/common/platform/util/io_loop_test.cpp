@@ -128,8 +128,9 @@ TEST(select_loop, the_events_of_a_pass_come_in_registration_order) {
     for (const socket_pair* p : {&c, &b, &a})
         p->make_readable(0);
     EXPECT_EQ(repo.poll_once(kGenerous), 3);
-    EXPECT_EQ(io.seen, (std::vector<std::string>{"read:" + std::to_string(a.fd[0]), "read:" + std::to_string(b.fd[0]),
-                                                 "read:" + std::to_string(c.fd[0])}));
+    EXPECT_EQ(io.seen,
+              (std::vector<std::string>{"read:" + std::to_string(a.fd[0]), "read:" + std::to_string(b.fd[0]),
+                                        "read:" + std::to_string(c.fd[0])}));
 }
 
 // Descriptors the kernel cannot watch still get an answer on every pass until they are

@@ -308,7 +308,8 @@ void pkg_t::derive_secret() {
     // With payload protection agreed and no key material of the user's, the session key signs
     // what travels in the clear (keep-alives, closes): a sender that can only spoof the peer's
     // address and port can neither end nor reset the session.
-    if (secret_.empty() && encrypt_on_ && is_udp_ && extended_) secret_ = secret_text(session_key_, sizeof session_key_);
+    if (secret_.empty() && encrypt_on_ && is_udp_ && extended_)
+        secret_ = secret_text(session_key_, sizeof session_key_);
 }
 
 void pkg_t::derive_secret_from(async_socket_sink_it* source) {
@@ -865,9 +866,9 @@ int pkg_t::handle_close(msg_db_t* body) {
     if (r != rc::ok || !whole) return rc::ok;
     // Among signed pdus only the close for reconnection may come unsigned, and not even that
     // one where payload protection is agreed: its peer signs all of its closes.
-    if (signing() && (plain ? encrypt_on_ || c->reason() != static_cast<uint32_t>(pkg_rc::reconnect)
-                            : !check_verifies(pdu_type::close, copy,
-                                              static_cast<pdu_close_ext_t*>(c.get())->extension())))
+    if (signing() &&
+        (plain ? encrypt_on_ || c->reason() != static_cast<uint32_t>(pkg_rc::reconnect)
+               : !check_verifies(pdu_type::close, copy, static_cast<pdu_close_ext_t*>(c.get())->extension())))
         return rc::ok;
     msg_db_t::release_ptr(&rx_);
     const int32_t reason = static_cast<int32_t>(c->reason());
