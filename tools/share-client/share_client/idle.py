@@ -10,8 +10,9 @@ import sys
 import time
 
 
-def open_idle(host, port, count, source=None, timeout=5.0):
-    """(sockets opened, connections that failed)."""
+def open_idle(host, port, count, source=None, timeout=30.0):
+    """(sockets opened, connections that failed). One after the other: a burst would overflow
+    a small listen backlog, and the server would then take them in only as the kernel retries."""
     opened, failed = [], 0
     for _ in range(count):
         try:
