@@ -658,10 +658,16 @@ TEST_F(as_view, device_states_skip_invalidate_or_recreate_the_window_once) {
     EXPECT_EQ(probe.Read()->session_window, second) << "the session was restarted on the new window";
     EXPECT_EQ(probe.Read()->live_sessions, 1);
 
-    // The request is cleared once the new window exists: a later loss recovers too.
+    // The request is cleared once the new window exists: a later loss recovers too. The
+    // window's thread is held while the device reads lost, so that no paint of its own sees
+    // the loss as well.
+    std::promise<void> release_again;
+    std::shared_future<void> released_again = release_again.get_future().share();
+    os::ui::post_window_task(second, [released_again](os::ui::window&) { released_again.wait(); });
     DeviceDouble::state = 3;
     EXPECT_EQ(view->Redraw(), CORVANE_OK);
     DeviceDouble::state = 0;
+    release_again.set_value();
     Settle();
     Settle();
     EXPECT_EQ(DeviceDouble::made.load(), made + 2);
