@@ -30,10 +30,19 @@ else
     BUILD ?= build-$(subst $(comma),-,$(SANITIZE))
     SANITIZE_FLAGS := -DMIRAVON_SANITIZE=$(SANITIZE)
   endif
-  # Mesa's shader cache off: with shaders read back from the user's disk cache, LeakSanitizer's
-  # exit check crashes on the thread-local storage the cache's loading leaves behind, after
-  # the GPU tests themselves passed; compiled afresh, every run is the same.
-  TEST_ENV := MESA_SHADER_CACHE_DISABLE=true ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  # intercept_tls_get_addr=0: clang 14's runtime, tracking the thread-local blocks of loaded
+  # libraries (libLLVM's, under Mesa's software rasteriser), takes a block that starts 16 bytes
+  # into a page for glibc 2.19's layout and reads its bounds from the 16 bytes before it. glibc
+  # 2.36 gets the block from malloc, so those are AddressSanitizer's chunk header: the leak
+  # check at exit scans a made-up range and dies ("Tracer caught signal 11") after the tests
+  # passed, wherever the allocations before the block happen to put it there (the same tests
+  # on the same machine every time; tests/support/leak_check_exit_test.cpp puts it there).
+  # Untracked, a block is still found through its thread's table of blocks, so nothing it
+  # points to is reported as leaked, and a real leak still is.
+  # Mesa's shader cache off: every run compiles its shaders afresh, whatever an earlier run
+  # left in the user's cache.
+  TEST_ENV := MESA_SHADER_CACHE_DISABLE=true \
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 \
     LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
