@@ -76,6 +76,28 @@ function(miravon_warnings target)
     $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<CONFIG:Release>>:-Wno-restrict>)
 endfunction()
 
+# The precompiled header of the standard library that every library compiles over
+# (cmake/library_pch.h), in clang's trees, CI's among them: it takes half off a library source's
+# compile time there, which goes mostly to parsing those headers. Made once, by the first
+# library, with the libraries' options; all of them take -pthread, which the libraries of Cairo,
+# Pango or GLib get from their pkg-config flags, since a precompiled header serves only sources
+# compiled like it. GCC 12 does without: over a precompiled header it warns at -O2
+# (-Warray-bounds) in std::string's inlined code, which it does not over the headers themselves.
+function(miravon_library_pch target)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  if(NOT TARGET miravon_library_pch)
+    add_library(miravon_library_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/library_pch.cpp)
+    target_precompile_headers(miravon_library_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/library_pch.h)
+    target_compile_options(miravon_library_pch PRIVATE -pthread)
+    miravon_warnings(miravon_library_pch)
+    miravon_fuzz_coverage(miravon_library_pch)
+  endif()
+  target_compile_options(${target} PRIVATE -pthread)
+  target_precompile_headers(${target} REUSE_FROM miravon_library_pch)
+endfunction()
+
 # miravon_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # A static library of one folder; sources include each other from the repository root.
 function(miravon_library name)
@@ -85,6 +107,7 @@ function(miravon_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
   miravon_warnings(${name})
   miravon_fuzz_coverage(${name})
+  miravon_library_pch(${name})
 endfunction()
 
 # How every test executable compiles: the code under test comes from the libraries, built

@@ -1,0 +1,1 @@
+// The target that makes the libraries' precompiled header (cmake/library_pch.h) needs a source.
