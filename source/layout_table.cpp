@@ -68,9 +68,14 @@ void InsertBetween(const LayoutRecord& prev, const LayoutRecord& cur, uint32_t o
 }  // namespace
 
 uint32_t CalcBitrateForQuality(uint32_t width, uint32_t height, float frameRate, float quality) {
+    // An empty picture needs nothing (its logarithm would make the power infinite).
+    if (width == 0 || height == 0) return 0;
     const float base = static_cast<float>(uint64_t{width} * height) / 921600.0f;
     const float exponent = 0.8f + 0.025f * std::log2(base);
     const float bitrate = std::sqrt(frameRate / 30.0f) * (quality * 1800000.0f) * std::pow(base, exponent);
+    // A negative rate or quality gives nothing; what 32 bits cannot hold gives their maximum.
+    if (!(bitrate > 0.0f)) return 0;
+    if (bitrate >= 4294967296.0f) return 0xFFFFFFFFu;
     return static_cast<uint32_t>(bitrate);
 }
 

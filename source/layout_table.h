@@ -58,7 +58,8 @@ struct EncodeControlConfig {
 static_assert(sizeof(EncodeControlConfig) == 14 * 4);
 
 // The bitrate a picture of w x h at `frameRate` needs for `quality` (1280 x 720 at 30 frames
-// a second needs quality x 1800000), in single precision.
+// a second needs quality x 1800000), in single precision. 0 for an empty picture, a frame
+// rate of 0 or a negative value; 0xFFFFFFFF beyond 32 bits.
 uint32_t CalcBitrateForQuality(uint32_t width, uint32_t height, float frameRate, float quality);
 
 // The top stream's bitrate base, the bounds of its ladder and the ladder's step.

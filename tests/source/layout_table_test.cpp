@@ -18,6 +18,21 @@ TEST(layout_table, bitrate_for_quality_and_ladder_steps) {
     for (const float q : {0.25f, 0.5f, 1.0f})
         EXPECT_EQ(CalcBitrateForQuality(1280, 720, 30, q), static_cast<uint32_t>(q * 1800000.0f)) << q;
     EXPECT_LT(CalcBitrateForQuality(1280, 720, 15, 1), CalcBitrateForQuality(1280, 720, 30, 1));
+    // base 0.25, exponent 0.75: 1800000 x 0.25^0.75 = 636396.1; numpy's float32 gives the
+    // same over a whole table (tests/peers/source/layout_ladder_numpy.py).
+    EXPECT_EQ(CalcBitrateForQuality(640, 360, 30, 1), 636396u);
+    const struct {
+        const char* name;
+        uint32_t w, h;
+        float fps, q;
+        uint32_t bitrate;
+    } edges[] = {
+        {"no frames", 640, 360, 0, 1, 0},           {"no width", 0, 360, 30, 1, 0},
+        {"no height", 640, 0, 30, 1, 0},            {"negative quality", 640, 360, 30, -1, 0},
+        {"negative frame rate", 640, 360, -30, 1, 0}, {"beyond 32 bits", 65535, 65535, 60, 1, 0xFFFFFFFFu},
+    };
+    for (const auto& e : edges)
+        EXPECT_EQ(CalcBitrateForQuality(e.w, e.h, e.fps, e.q), e.bitrate) << e.name;
     const double l = 1.0, m = std::pow(64.0, 0.8);
     const struct {
         uint32_t w, h;

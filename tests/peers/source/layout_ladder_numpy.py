@@ -2,7 +2,8 @@
 """The encode level table against a reading of its rules in Python, with numpy float32 where
 the rules compute in single precision: for one and for several layouts, with and without
 intermediate layouts, the builder's settings (every word), their count and the per-layout
-indices equal this model's. The model is written from the rules alone: the bitrate for a
+indices equal this model's; and the bitrate for a quality, bit for bit, over a table of
+sizes, frame rates and qualities. The model is written from the rules alone: the bitrate for a
 quality, the step of a ladder, the layouts inserted between two far-apart top streams, the
 ladders' bounds and frame rates and the index each input layout keeps."""
 import math
@@ -25,9 +26,15 @@ def bits(x):
 
 
 def bitrate_for_quality(w, h, fps, q):
+    if w == 0 or h == 0:
+        return 0
     base = f32(w * h) / f32(921600)
     exponent = f32(0.8) + f32(0.025) * np.log2(base)
-    return int(np.sqrt(f32(fps) / f32(30)) * (f32(q) * f32(1800000)) * np.power(base, exponent))
+    with np.errstate(invalid="ignore"):
+        v = np.sqrt(f32(fps) / f32(30)) * (f32(q) * f32(1800000)) * np.power(base, exponent)
+    if not v > 0:
+        return 0
+    return 0xFFFFFFFF if v >= f32(4294967296.0) else int(v)
 
 
 def round5000(v):
@@ -233,8 +240,31 @@ def run(tool, layouts, variant, fixed):
     return count, indices, rows
 
 
+# Sizes from tiny to beyond 32 bits of bitrate, the usual frame rates and some odd ones, and
+# the qualities the layouts and controllers use.
+BITRATE_SIZES = [(16, 16), (160, 90), (176, 144), (320, 180), (320, 240), (352, 288), (480, 270), (640, 360),
+                 (640, 480), (960, 540), (1280, 720), (1280, 768), (1920, 1080), (1920, 1088), (2560, 1440),
+                 (3840, 2160), (7, 3), (0, 720), (65535, 65535)]
+BITRATE_RATES = [0.0, 0.1, 1.0, 5.0, 7.5, 12.0, 15.0, 24.0, 25.0, 29.97, 30.0, 60.0, -1.0]
+BITRATE_QUALITIES = [0.2, 0.5, 0.8, 1.0, 1.1, 1.5, 2.0, 0.0]
+
+
+def check_bitrates(tool):
+    cases = [(w, h, r, q) for (w, h) in BITRATE_SIZES for r in BITRATE_RATES for q in BITRATE_QUALITIES]
+    text = "\n".join("%x %x %x %x" % (w, h, bits(r), bits(q)) for w, h, r, q in cases) + "\n"
+    out = subprocess.run([tool, "bitrate", str(len(cases))], input=text, capture_output=True, text=True,
+                         check=True).stdout.split()
+    got = [int(x) for x in out]
+    bad = [(c, g, bitrate_for_quality(*c)) for c, g in zip(cases, got) if g != bitrate_for_quality(*c)]
+    if len(got) != len(cases) or bad:
+        print("bitrate for quality: %d of %d differ, first %s" % (len(bad), len(cases), bad[:3]))
+        return 1
+    print("bitrate for quality: %d cases equal float32's" % len(cases))
+    return 0
+
+
 def main(tool):
-    failures = 0
+    failures = check_bitrates(tool)
     for name, layouts, variant, fixed in CASES:
         table, indices = build(layouts, variant, fixed)
         count, got_indices, rows = run(tool, layouts, variant, fixed)

@@ -1,7 +1,11 @@
-// The level-table builder over layouts given as words, for the numpy peer.
+// The level-table builder over layouts given as words, and the bitrate for a quality, for
+// the numpy peer.
 //   layout_tool <variant> <fixed-step> <count>   then count lines of 41 hexadecimal words
 // writes the setting count, one index per layout, then every setting as 33 hexadecimal words,
 // one setting a line ("fail" when the builder refuses).
+//   layout_tool bitrate <count>   then count lines of width, height and the bits of the
+// frame rate and the quality as floats, all hexadecimal
+// writes one bitrate a line.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +16,29 @@
 
 using namespace Corvane;
 
+namespace {
+
+int PrintBitrates(uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t width, height, rateBits, qualityBits;
+        if (std::scanf("%x %x %x %x", &width, &height, &rateBits, &qualityBits) != 4) return 2;
+        float rate, quality;
+        std::memcpy(&rate, &rateBits, sizeof rate);
+        std::memcpy(&quality, &qualityBits, sizeof quality);
+        std::printf("%u\n", CalcBitrateForQuality(width, height, rate, quality));
+    }
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "bitrate") == 0)
+        return PrintBitrates(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)));
     if (argc != 4) {
-        std::fprintf(stderr, "usage: layout_tool <variant> <fixed-step> <count> < words\n");
+        std::fprintf(stderr,
+                     "usage: layout_tool <variant> <fixed-step> <count> < words\n"
+                     "       layout_tool bitrate <count> < width height rate-bits quality-bits\n");
         return 2;
     }
     const uint32_t count = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
