@@ -85,12 +85,21 @@ bool CEncodeController::Init(uint32_t mode) {
     m_lastUp = m_lastDown = m_lastDownDecision = m_lastSizeChange = 0;
     m_changed = m_paramsIssued = false;
     m_probeState = kProbeHold;
+    m_lastAdjustTouch = 0;
 
     m_usagePercent = 95;
     m_maxDownStep = 4;
     m_cpuBitrateCap = -1;
     m_hdBitrateCap = kNoBitrateLimit;
     m_initialReduction = true;
+    m_fallbackEnabled = true;
+    std::fill(std::begin(m_specialMode), std::end(m_specialMode), false);
+    m_modeOption = 1;
+    m_layerCountMode = false;
+    m_layerCountOption = 3;
+    m_adaptiveComplexity = m_lowBitrateMode = m_randomAccess = m_reportFlag = false;
+    m_highProfileOption = m_restoreEnabled = m_shareRateFlag = false;
+    m_fallback = EncodeLevelEntry{};
     std::fill(std::begin(m_reduction), std::end(m_reduction), 0);
 
     m_cpu = CpuStatusSample{};
@@ -187,6 +196,7 @@ bool CEncodeController::SetLevelTable(const EncodeLevelEntry* entries, uint32_t 
     if (m_config.modeFlag == 0) m_shareOptionsFlag = false;
 
     m_current = m_target = m_sizeCap = m_requestedCap = m_ladderCap = m_effectiveCap = m_lastIssued = -1;
+    m_fallback = EncodeLevelEntry{};
     m_noLevelFits = false;
     m_forcedLevel = -1;
     m_forced = false;

@@ -11,6 +11,10 @@
 // and to an outside bandwidth estimate checked against the bytes actually sent. For a
 // one-layer stream of kind 2 it also chooses the temporal layers from a loss model.
 //
+// The chosen level reaches the encoder as one krvEncodeParam record that the owner polls
+// for (GetEncodeParams); when not even the table's first level fits the capture, a one-layer
+// entry sized from the bandwidth stands in for the table.
+//
 // Every time is the 32-bit millisecond clock handed to the constructor; "unset" times are 0
 // and read as long past, so every window and hold works across the clock's wrap. One owner
 // thread makes every call; nothing is locked.
@@ -73,6 +77,19 @@ struct EncodeControlStatus {
     uint32_t word[13] = {};
 };
 
+// Per layer the quantiser range the owner should hold the encoder to, and per top-layer
+// count whether the owner should restrict the top layer; kept beside the output.
+struct LayerDescriptor {
+    struct QuantiserRange {
+        uint8_t ceiling = 51;
+        uint8_t floor = 0;
+    };
+    uint8_t changed = 0;
+    uint32_t restricted[kMaxLayoutStreams] = {};  // by top-layer count - 1
+    QuantiserRange quantiser[kMaxLayoutStreams];
+    uint32_t topLayers = 0;  // of the table's last level
+};
+
 // What the encoder was last configured with, kept for the owner.
 struct AppliedParams {
     uint16_t word = 1;
@@ -84,6 +101,7 @@ struct AppliedParams {
     uint32_t height = 0;
     uint32_t topWidth = 0;  // top layer of the table's last level
     uint32_t topHeight = 0;
+    LayerDescriptor descriptor;
 };
 
 // The delivery of a direction: the last 20 samples, newest last.
@@ -154,10 +172,22 @@ public:
     virtual void OnBandwidth(uint32_t bandwidth, uint16_t value, uint32_t direction);
     virtual void SetCpuBitrateCap(int32_t bitrate);  // -1: none
     virtual void ForceStepDown(uint32_t unused);
+    // *out = the output record, true, when a new one is issued: after a change, for a new
+    // forced level, or when the stand-in entry for a capture no level fits needs rebuilding.
+    // *out stays as the caller set it when the stand-in needs no change or the forced level
+    // is no level; it is null otherwise.
+    virtual bool GetEncodeParams(krvEncodeParam** out);
     virtual void OnFrameStats(const FrameStatsRecord* records, uint32_t count);
     virtual void SetHdBitrateCap(uint32_t bitrate);
     virtual void GetStatus(EncodeControlStatus* out) const;
+    // Fills `out`, whose layer array must exist (the controller passes its own output), from
+    // `entry` and the controller's state.
+    virtual void BuildEncodeParams(const EncodeLevelEntry& entry, krvEncodeParam* out);
     virtual void RecordAppliedParams(uint8_t kind, const EncodeLevelEntry& entry);
+    // Stores now as the last adjustment touch when forced or 5000 ms after the stored one;
+    // returns now.
+    virtual uint32_t TouchAdjustTime(bool force);
+    uint32_t GetLastAdjustTouch() const { return m_lastAdjustTouch; }
     // The highest level (from `start` down) that the bandwidths, the processor cap, the
     // estimate and the HD cap allow; every index is recorded for the status record.
     virtual int32_t ComputeLevelCap(int32_t start, const uint32_t bandwidths[2], const uint8_t losses[2]);
@@ -184,6 +214,43 @@ public:
     // flags = (flags | set) & ~clear; returns set | the old flags.
     uint32_t UpdateOptionFlags(uint32_t set, uint32_t clear);
     const AppliedParams& GetAppliedParams() const { return m_applied; }
+    const LayerDescriptor& GetLayerDescriptor() const { return m_applied.descriptor; }
+
+    // The last issued record again, true, when a table, a cap and an issued record exist;
+    // else *out = null.
+    bool PeekEncodeParams(krvEncodeParam** out);
+    // What the bandwidth leaves above every layer but the current level's top one (bit/s).
+    uint32_t GetSpareBitrate(const uint32_t bandwidths[2], const uint8_t losses[2]) const;
+    bool GetShareRateFlag() const { return m_shareRateFlag; }
+    // 50000 bit/s for the low-bitrate mode of stream kinds 1 and 2, when a table and a
+    // requested cap exist; else 0 and false.
+    bool GetLowModeBitrate(uint32_t* out) const;
+
+    // Output options. Each setter that changes a value sets the changed flag, unless noted.
+    // a = 0 clears the layer-count mode; a = 1 sets it, and b <= 4 becomes its option.
+    void SetLayerCountMode(uint32_t a, uint32_t b);
+    // Off (the default): layers run at the lowest complexity under the mode-1 rules.
+    void SetAdaptiveComplexity(bool on) { SetOption(m_adaptiveComplexity, on); }
+    void SetLowBitrateMode(bool on) { SetOption(m_lowBitrateMode, on); }
+    // 0 selects mode word 1 (default 1).
+    void SetModeOption(uint32_t value) { SetOption(m_modeOption, value); }
+    // A random-access period of 30 frames; every call sets the changed flag.
+    void SetRandomAccessFlag(bool on);
+    void SetReportFlag(bool on) { SetOption(m_reportFlag, on); }
+    // No changed flag.
+    void ClearInitialReduction() { m_initialReduction = false; }
+    void ClearQpOffset() { m_qpOffset = 0; }
+    void SetUsagePercent90() { m_usagePercent = 90; }
+    void SetSpecialMode1(bool on) { SetOption(m_specialMode[0], on); }
+    void SetSpecialMode2(bool on) { SetOption(m_specialMode[1], on); }
+    void SetSpecialMode3(bool on) { SetOption(m_specialMode[2], on); }
+    void SetHighProfileOption(bool on) { SetOption(m_highProfileOption, on); }
+    void SetRestoreEnabled(bool on) { SetOption(m_restoreEnabled, on); }
+    // Below 0 or above 4: off; 0-1: 160x90; 2-3: 320x180; 4: 640x360.
+    void SetMinSizeClass(int32_t a);
+    // The size floor the class gives; 0 x 0 when off.
+    uint32_t MinSizeFloorWidth() const;
+    uint32_t MinSizeFloorHeight() const;
 
     // The temporal-layer decision (stream kind 2 only). The count chosen (1, 2 or 4 frames a
     // period) goes to `count`; true when it differs from the count in use.
@@ -261,6 +328,28 @@ protected:
     bool EstimateModeOn() const { return (m_estimate.mode & 0xFF) != 0; }
     void WriteApplied(uint8_t kind, const EncodeLevelEntry& entry);
 
+    // Output. The screen-share controller's record differs in a few fields.
+    struct OutputRules {
+        bool share = false;  // mode word 1, no special flags, complexity 2, GetTemporalLayout
+        uint8_t appliedKind = 0;
+    };
+    void BuildOutput(const EncodeLevelEntry& entry, krvEncodeParam* out, const OutputRules& rules);
+    void FillLayer(const EncodeLevelEntry& entry, krvEncodeParam* out, int i, const OutputRules& rules);
+    void FillEstimateLayer(krvEncodeLayerParam& layer) const;
+    void RunTemporalDecision(const EncodeLevelEntry& entry);
+    int32_t ComplexityFor(int i, uint32_t width, uint32_t height) const;
+    uint8_t TemporalLayersFor(uint32_t width, uint32_t height, float frameRate) const;
+    // Bandwidth x (100 - loss) / 100 of a direction.
+    static uint64_t AfterLoss(uint32_t bandwidth, uint8_t loss);
+    bool RebuildFallback();
+    void UpdateLayerDescriptor();
+    template <typename T>
+    void SetOption(T& field, T value) {
+        if (field == value) return;
+        field = value;
+        m_changed = true;
+    }
+
     Clock m_clock;
 
     // Tables: the working copy (bitrates scaled by the reductions) and the table as given.
@@ -312,6 +401,7 @@ protected:
     bool m_changed = false;
     bool m_paramsIssued = false;
     ProbeState m_probeState = kProbeHold;
+    uint32_t m_lastAdjustTouch = 0;
 
     // Options.
     uint32_t m_usagePercent = 95;
@@ -319,6 +409,20 @@ protected:
     int32_t m_cpuBitrateCap = -1;
     uint32_t m_hdBitrateCap = kNoBitrateLimit;
     bool m_initialReduction = true;
+    bool m_fallbackEnabled = true;
+
+    // Output options.
+    bool m_specialMode[3] = {};
+    uint32_t m_modeOption = 1;
+    bool m_layerCountMode = false;
+    uint32_t m_layerCountOption = 3;
+    bool m_adaptiveComplexity = false;
+    bool m_lowBitrateMode = false;
+    bool m_randomAccess = false;
+    bool m_reportFlag = false;
+    bool m_highProfileOption = false;
+    bool m_restoreEnabled = false;
+    bool m_shareRateFlag = false;  // the screen-share controller's
 
     // Per-layer bitrate reductions in tenths (negative: above the table's bitrate).
     int32_t m_reduction[kLayers] = {};
@@ -344,7 +448,7 @@ protected:
     uint32_t m_floorWidth = 0;
     uint32_t m_floorHeight = 0;
     bool m_floorFresh = false;
-    int32_t m_minSizeClass = -1;  // -1: off
+    int32_t m_minSizeClass = -1;  // the floor's index: -1 off, 0 160x90, 1 320x180, 2 640x360
     uint32_t m_rememberWidth = 0;
     uint32_t m_rememberHeight = 0;
     uint32_t m_rememberTime = 0;
@@ -419,8 +523,10 @@ protected:
     uint32_t m_temporalCount = 1;
     TemporalFecModel m_fec;
 
-    // The record handed to the encoder; allocated by Init.
+    // The record handed to the encoder, allocated by Init, and the one-layer entry that
+    // stands in for the table when no level fits the capture.
     krvEncodeParam m_output{};
+    EncodeLevelEntry m_fallback{};
     bool m_outputAllocated = false;
 };
 

@@ -16,137 +16,12 @@
 #include <vector>
 
 #include "source/encode_controller.h"
+#include "tests/source/encode_rig.h"
 
 namespace {
 
 using namespace Corvane;
-
-struct FakeClock {
-    uint32_t base = 0;
-    uint32_t offset = 0;
-    uint32_t Now() const { return base + offset; }
-};
-
-// The controller with the parts of its owner's output path that come with the parameter
-// builder: a filled output record and a consumed changed flag.
-class Controller : public CEncodeController {
-public:
-    explicit Controller(FakeClock* clock) : CEncodeController([clock] { return clock->Now(); }) {}
-
-    struct OutputLayer {
-        int32_t width, height, bitrate;
-        uint8_t temporalCount;
-        float frameRate;
-    };
-    void SetOutput(std::initializer_list<OutputLayer> layers) {
-        m_output.nSpatialLayerNum = static_cast<int32_t>(layers.size());
-        int i = 0;
-        for (const OutputLayer& l : layers) {
-            m_output.pSpatialLayer[i].nWidth = l.width;
-            m_output.pSpatialLayer[i].nHeight = l.height;
-            m_output.pSpatialLayer[i].nBitrate = l.bitrate;
-            m_output.pSpatialLayer[i].nTemporalLayerNum = l.temporalCount;
-            m_output.pSpatialLayer[i].nFrameRate = l.frameRate;
-            ++i;
-        }
-    }
-    const krvEncodeLayerParam& OutputLayerAt(int i) const { return m_output.pSpatialLayer[i]; }
-    float OutputFrameRate() const { return m_output.nInputFrameRate; }
-    void ConsumeChanged() { m_changed = false; }
-    void IssueParams() { m_paramsIssued = true; }
-    void PrimeFec(uint32_t bitrate, double frameRate) {
-        m_fec.SetBitrate(bitrate);
-        m_fec.SetFrameRate(frameRate);
-    }
-};
-
-struct Layer {
-    uint32_t width, height;
-    float fps;
-    uint32_t bitrate;
-};
-
-EncodeLevelEntry Level(std::initializer_list<Layer> layers) {
-    EncodeLevelEntry e;
-    e.count = static_cast<uint32_t>(layers.size());
-    int i = 0;
-    for (const Layer& l : layers) {
-        e.width[i] = l.width;
-        e.height[i] = l.height;
-        e.frameRate[i] = l.fps;
-        for (auto& copy : e.bitrate)
-            copy[i] = l.bitrate;
-        ++i;
-    }
-    return e;
-}
-
-// n one-layer levels of (i + 1) x 100000 bit/s; level i's size from `sizeOf`.
-template <typename SizeOf>
-std::vector<EncodeLevelEntry> Table(int n, SizeOf sizeOf) {
-    std::vector<EncodeLevelEntry> t;
-    for (int i = 0; i < n; ++i) {
-        const auto [w, h] = sizeOf(i);
-        t.push_back(Level({{w, h, 30, static_cast<uint32_t>(i + 1) * 100000}}));
-    }
-    return t;
-}
-std::vector<EncodeLevelEntry> SameSizeTable(int n) {
-    return Table(n, [](int) { return std::pair<uint32_t, uint32_t>{640, 360}; });
-}
-// Six levels each at 320x180, 640x360 and 1280x720.
-std::vector<EncodeLevelEntry> SteppedTable() {
-    return Table(18, [](int i) {
-        static const std::pair<uint32_t, uint32_t> sizes[] = {{320, 180}, {640, 360}, {1280, 720}};
-        return sizes[i / 6];
-    });
-}
-
-// After the first cap the table's bitrates run at 60 %: level k totals (k + 1) x 60000. The
-// bandwidth that gives level k room and level k + 1 none.
-uint32_t BandwidthForLevel(int k) {
-    return static_cast<uint32_t>((uint64_t(k + 1) * 60000 + 30000) * 100 / 95 + 1);
-}
-
-int8_t Current(const CEncodeController& c) {
-    EncodeControlStatus s;
-    c.GetStatus(&s);
-    return static_cast<int8_t>(s.word[3] >> 16);
-}
-
-EncodeControlStatus StatusOf(const CEncodeController& c) {
-    EncodeControlStatus s;
-    c.GetStatus(&s);
-    return s;
-}
-
-uint8_t ByteOf(uint32_t word, int b) {
-    return static_cast<uint8_t>(word >> (8 * b));
-}
-
-// The clock bases every scenario runs at: an ordinary one, and some shortly before the wrap.
-constexpr uint32_t kBases[] = {1000000u, 0u - 9999u, 0u - 1999u, 0u - 599u};
-
-struct Rig {
-    explicit Rig(uint32_t base, const std::vector<EncodeLevelEntry>& table,
-                 const EncodeControlConfig& config = {}, uint32_t mode = 0)
-        : ctl(&clock) {
-        clock.base = base;
-        EXPECT_TRUE(ctl.Init(mode));
-        if (!table.empty()) {
-            EXPECT_TRUE(ctl.SetLevelTable(table.data(), static_cast<uint32_t>(table.size()), &config));
-        }
-    }
-    // A table with its cap, the capture and the bandwidth in place.
-    void Place(int32_t cap, uint32_t width, uint32_t height, uint32_t bandwidth) {
-        ctl.OnBandwidth(bandwidth, 0, 1);
-        EXPECT_TRUE(ctl.SetMaxLevel(cap));
-        EXPECT_TRUE(ctl.SetCaptureSize(width, height, 30));
-    }
-    void At(uint32_t offset) { clock.offset = offset; }
-    FakeClock clock;
-    Controller ctl;
-};
+using namespace encode_rig;
 
 // The working table's total (or top-layer) bitrate of level k >= 1, read through the level
 // searches: the smallest bitrate at which the search from k stops at k.
@@ -172,7 +47,7 @@ uint32_t TopOf(const CEncodeController& c, int32_t k) {
 
 TEST(encode_controller, table_refusals_and_a_repeated_table) {
     FakeClock clock{1000000};
-    Controller c(&clock);
+    OnClock<CEncodeController> c(&clock);
     ASSERT_TRUE(c.Init(0));
     const auto table = SameSizeTable(6);
     const EncodeControlConfig config{};
@@ -439,9 +314,6 @@ TEST(encode_controller, a_resolution_change_holds_small_moves) {
 
 // --- Encode time and complexity ---
 
-uint32_t Word(const CEncodeController& c, int w) {
-    return StatusOf(c).word[w];
-}
 int ComplexityPos(const CEncodeController& c) {
     return static_cast<int>((Word(c, 12) >> 4) & 3);
 }
@@ -901,12 +773,17 @@ TEST(encode_controller, an_estimate_limits_the_level_and_trims_the_top_layer) {
 // --- Status, forced level, options, applied record ---
 
 TEST(encode_controller, status_carries_one_byte_per_output_layer) {
-    Rig s(1000000, SameSizeTable(4));
-    s.ctl.SetOutput({{1280, 720, 1500000, 3, 30},
-                     {640, 360, 600000, 3, 30},
-                     {320, 180, 150000, 2, 15},
-                     {160, 90, 1000, 1, 15},
-                     {100, 100, 50000000, 1, 15}});
+    Rig s(1000000, {});
+    const std::vector<EncodeLevelEntry> five = {Level({{1280, 720, 30, 1500000},
+                                                       {640, 360, 30, 600000},
+                                                       {320, 180, 15, 150000},
+                                                       {160, 90, 15, 1000},
+                                                       {100, 100, 15, 50000000}})};
+    const EncodeControlConfig config{};
+    ASSERT_TRUE(s.ctl.SetLevelTable(five.data(), 1, &config));
+    s.ctl.ClearInitialReduction();
+    s.Place(0, 1280, 720, 0xFFFFFFFFu);
+    ASSERT_NE(Issue(s.ctl), nullptr);
     const EncodeControlStatus st = StatusOf(s.ctl);
     EXPECT_EQ(st.word[7], 24u | 10u << 8 | 3u << 16 | 1u << 24);
     EXPECT_EQ(st.word[8], 80u | 40u << 8 | 20u << 16 | 10u << 24);
@@ -924,34 +801,35 @@ TEST(encode_controller, forced_level_option_flags_and_the_applied_record) {
     EXPECT_EQ(s.ctl.ForceLevel(4), 4) << "no cap yet";
     s.Place(5, 640, 360, 10000000);
     EXPECT_EQ(s.ctl.ForceLevel(9), 5);
-    EXPECT_EQ((Word(s.ctl, 1) >> 2) & 1, 1u);
+    EXPECT_EQ(StatusBit(s.ctl, 2), 1u);
 
-    s.ctl.ConsumeChanged();
-    EXPECT_EQ(s.ctl.UpdateOptionFlags(2, 0), 2u);
-    EXPECT_TRUE(s.ctl.IsChanged());
-    s.ctl.ConsumeChanged();
-    EXPECT_EQ(s.ctl.UpdateOptionFlags(4, 4), 6u) << "the set mask with the old flags";
-    EXPECT_FALSE(s.ctl.IsChanged()) << "bit 2 set and cleared at once";
-    s.ctl.ConsumeChanged();
-    EXPECT_EQ(s.ctl.UpdateOptionFlags(0, 2), 2u);
-    EXPECT_EQ(s.ctl.UpdateOptionFlags(8, 8), 8u);
-    s.ctl.ConsumeChanged();
-    EXPECT_EQ(s.ctl.UpdateOptionFlags(0, 0), 0u);
-    EXPECT_FALSE(s.ctl.IsChanged());
+    Rig f(1000000, SameSizeTable(6));
+    f.Place(5, 640, 360, 10000000);
+    ASSERT_NE(Issue(f.ctl), nullptr);
+    EXPECT_EQ(f.ctl.UpdateOptionFlags(2, 0), 2u);
+    EXPECT_TRUE(f.ctl.IsChanged());
+    ASSERT_NE(Issue(f.ctl), nullptr);
+    EXPECT_EQ(f.ctl.UpdateOptionFlags(4, 4), 6u) << "the set mask with the old flags";
+    EXPECT_FALSE(f.ctl.IsChanged()) << "bit 2 set and cleared at once";
+    EXPECT_EQ(f.ctl.UpdateOptionFlags(0, 2), 2u);
+    EXPECT_EQ(f.ctl.UpdateOptionFlags(8, 8), 8u);
+    ASSERT_NE(Issue(f.ctl), nullptr);
+    EXPECT_EQ(f.ctl.UpdateOptionFlags(0, 0), 0u);
+    EXPECT_FALSE(f.ctl.IsChanged());
 
     const EncodeLevelEntry wide = Level({{1280, 720, 30, 100000}});
-    s.ctl.RecordAppliedParams(2, wide);
-    AppliedParams a = s.ctl.GetAppliedParams();
+    f.ctl.RecordAppliedParams(2, wide);
+    AppliedParams a = f.ctl.GetAppliedParams();
     EXPECT_EQ(a.word, 1);
     EXPECT_EQ(a.kind, 2);
     EXPECT_EQ(a.frameRate, 30u);
     EXPECT_EQ(a.width, 640u);
     EXPECT_EQ(a.topWidth, 1280u);
-    s.ctl.RecordAppliedParams(4, wide);
-    EXPECT_EQ(s.ctl.GetAppliedParams().kind, 2) << "nothing differs: kept";
+    f.ctl.RecordAppliedParams(4, wide);
+    EXPECT_EQ(f.ctl.GetAppliedParams().kind, 2) << "nothing differs: kept";
     // With parameters issued, a new capture rate refreshes it from the table's last level.
-    s.ctl.SetCaptureSize(640, 360, 24.9f);
-    a = s.ctl.GetAppliedParams();
+    f.ctl.SetCaptureSize(640, 360, 24.9f);
+    a = f.ctl.GetAppliedParams();
     EXPECT_EQ(a.kind, 0);
     EXPECT_EQ(a.frameRate, 24u);
     EXPECT_EQ(a.topWidth, 640u);
@@ -961,18 +839,22 @@ TEST(encode_controller, forced_level_option_flags_and_the_applied_record) {
 TEST(encode_controller, a_new_capture_rate_reaches_the_output_layers) {
     Rig s(1000000, SameSizeTable(6));
     s.Place(5, 640, 360, 10000000);
-    s.ctl.SetOutput({{640, 360, 500000, 3, 30}});
-    s.ctl.ConsumeChanged();
+    const krvEncodeParam* out = Issue(s.ctl);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(out->pSpatialLayer[0].nTemporalLayerNum, 3);
     s.ctl.SetCaptureSize(640, 360, 25);
     EXPECT_FALSE(s.ctl.IsChanged());
-    EXPECT_FLOAT_EQ(s.ctl.OutputFrameRate(), 25);
-    EXPECT_FLOAT_EQ(s.ctl.OutputLayerAt(0).nFrameRate, 25);
-    EXPECT_EQ(s.ctl.OutputLayerAt(0).nTemporalLayerNum, 3) << "the count stays";
-    EXPECT_EQ(s.ctl.OutputLayerAt(0).pTemporalFrameRate[0], 0);
+    EXPECT_FLOAT_EQ(out->nInputFrameRate, 25);
+    EXPECT_FLOAT_EQ(out->pSpatialLayer[0].nFrameRate, 25);
+    EXPECT_EQ(out->pSpatialLayer[0].nTemporalLayerNum, 3) << "the count stays";
+    EXPECT_EQ(out->pSpatialLayer[0].pTemporalFrameRate[0], 0);
     // Across 18 frames a second the temporal structure changes: a new record is due.
     s.ctl.SetCaptureSize(640, 360, 15);
     EXPECT_TRUE(s.ctl.IsChanged());
-    EXPECT_FLOAT_EQ(s.ctl.OutputLayerAt(0).nFrameRate, 25) << "left for the new record";
+    EXPECT_FLOAT_EQ(out->pSpatialLayer[0].nFrameRate, 25) << "left for the new record";
+    ASSERT_EQ(Issue(s.ctl), out);
+    EXPECT_FLOAT_EQ(out->pSpatialLayer[0].nFrameRate, 15);
+    EXPECT_EQ(out->pSpatialLayer[0].nTemporalLayerNum, 2);
 }
 
 TEST(encode_controller, reports_of_other_directions_and_entries_without_layers_are_ignored) {
@@ -1001,37 +883,55 @@ TEST(encode_controller, round_trips_and_protection_rows_for_stream_kind_two) {
     EXPECT_FALSE(s.ctl.SetCaptureSize(640, 360, 15)) << "kept for the cap to come";
     s.ctl.SetRoundTrip(0);
     EXPECT_EQ(s.ctl.GetFecModel().GetStallFrames(), 3u) << "without a level the capture rate paces";
+    s.ctl.ClearInitialReduction();  // layer 0 at its table bitrate, 600000
     s.Place(5, 640, 360, 10000000);
     s.ctl.SetRoundTrip(0);
     EXPECT_EQ(s.ctl.GetFecModel().GetStallFrames(), 5u) << "30 fps x 150 ms, rounded up";
     s.ctl.SetRoundTrip(1000);
     EXPECT_EQ(s.ctl.GetFecModel().GetStallFrames(), 35u);
 
-    s.ctl.SetOutput({{640, 360, 500000, 3, 30}});
-    s.ctl.UpdateFecLevels();
-    const uint8_t* p = s.ctl.GetProtectionBytes();
-    EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{4, 5, 6, 0xFF}));
-    s.ctl.SetRoundTrip(20);  // 6 stall frames
-    s.ctl.SetOutput({{640, 360, 500000, 2, 30}});
-    s.ctl.UpdateFecLevels();
-    EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{1, 6, 6, 0xFF}));
-    s.ctl.SetOutput({{640, 360, 500000, 2, 30}, {320, 180, 100000, 2, 30}});
-    s.ctl.SetRoundTrip(300);
-    s.ctl.UpdateFecLevels();
-    EXPECT_EQ(p[0], 1) << "two output layers: not refreshed";
-
-    // Not ready before a bitrate; then the choice and a changed flag.
-    uint32_t count = 0;
-    EXPECT_FALSE(s.ctl.ApplyTemporalDecision(&count));
-    s.ctl.PrimeFec(600000, 30);
+    // The record carries the temporal layers the model chose; the protection rows follow
+    // the stall frames of the round trip.
     s.ctl.SetFecEnabled(true);
     s.ctl.SetLossClass(5);
-    s.ctl.ConsumeChanged();
     s.ctl.SetRoundTrip(3000);
-    EXPECT_TRUE(s.ctl.IsChanged());
-    EXPECT_TRUE(s.ctl.ApplyTemporalDecision(&count));
+    const krvEncodeParam* out = Issue(s.ctl);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->pSpatialLayer[0].nTemporalLayerNum, 3);
+    const uint8_t* p = s.ctl.GetProtectionBytes();
+    EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{4, 5, 6, 0xFF}));
+    // A short round trip: one temporal layer is worth more; layer 0's row follows the 6
+    // stall frames and the rows above it stay as they were.
+    s.ctl.SetRoundTrip(20);
+    ASSERT_NE(Issue(s.ctl), nullptr);
+    EXPECT_EQ(out->pSpatialLayer[0].nTemporalLayerNum, 1);
+    EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{1, 5, 6, 0xFF}));
+
+    // Two output layers: not refreshed.
+    Rig two(1000000, {Level({{320, 180, 30, 100000}, {640, 360, 30, 400000}})}, kind2);
+    two.Place(0, 640, 360, 10000000);
+    two.ctl.SetRoundTrip(300);
+    ASSERT_NE(Issue(two.ctl), nullptr);
+    EXPECT_EQ(two.ctl.GetProtectionBytes()[0], 0xFF);
+
+    // The setters re-run the decision and flag a change; only the next record stores it.
+    Rig d(1000000, SameSizeTable(6), kind2);
+    uint32_t count = 0;
+    EXPECT_FALSE(d.ctl.ApplyTemporalDecision(&count)) << "not ready before a bitrate";
+    d.ctl.ClearInitialReduction();
+    d.Place(5, 640, 360, 10000000);
+    ASSERT_NE(Issue(d.ctl), nullptr);
+    d.ctl.SetFecEnabled(true);
+    d.ctl.SetLossClass(5);
+    EXPECT_FALSE(d.ctl.IsChanged()) << "still one temporal layer";
+    d.ctl.SetRoundTrip(3000);
+    EXPECT_TRUE(d.ctl.IsChanged());
+    EXPECT_TRUE(d.ctl.ApplyTemporalDecision(&count));
     EXPECT_EQ(count, 4u) << "three temporal layers";
-    EXPECT_EQ((Word(s.ctl, 1) >> 6) & 1, 1u) << "repair on";
+    EXPECT_EQ(StatusBit(d.ctl, 6), 1u) << "repair on";
+    out = Issue(d.ctl);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->pSpatialLayer[0].nTemporalLayerNum, 3) << "stored by the record";
 
     // A new table: default rows again.
     const auto other = SameSizeTable(7);
