@@ -93,8 +93,9 @@ public:
     void ResetToKeyFrame() override;
     int SetTextOption(const char* text) override;
 
-    // Parses an H.264 sequence parameter set (escaped bytes, no start code); *info points
-    // into the codec and stays valid until the next codec call.
+    // Parses an H.264 sequence parameter set (header byte first, no start code, its
+    // emulation-prevention bytes removed); *info points into the codec and stays valid until
+    // the next codec call.
     bool ParseSequenceHeader(const char* data, int size, const SequenceHeaderInfo** info);
 
     // The codec's buffer callbacks; every result is 0 except GetBuffer's -16 without memory.
