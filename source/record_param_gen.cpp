@@ -99,7 +99,8 @@ bool CRecordParamGen::SetCaptureSize(uint32_t width, uint32_t height, float fram
     m_height = height;
     m_frameRate = frameRate;
     if (m_mode != kNoExtra && m_allocated && m_working.nSpatialLayerNum > 0)
-        m_working.pSpatialLayer[m_working.nSpatialLayerNum - 1].nFrameRate = ExtraFrameRate(m_mode, frameRate);
+        m_working.pSpatialLayer[m_working.nSpatialLayerNum - 1].nFrameRate =
+            ExtraFrameRate(m_mode, frameRate);
     return true;
 }
 
@@ -173,7 +174,8 @@ bool CRecordParamGen::BuildWorking() {
 
     // The recorder keeps no long-term references.
     if ((m_working.nConnectMode & 0xFF) == kStreamKindLongTerm)
-        m_working.nConnectMode = static_cast<uint16_t>((m_working.nConnectMode & 0xFF00) | kStreamKindDefault);
+        m_working.nConnectMode =
+            static_cast<uint16_t>((m_working.nConnectMode & 0xFF00) | kStreamKindDefault);
     const float low = MinFrameRate();
     m_working.nInputFrameRate = std::max(low, m_working.nInputFrameRate);
     m_working.nActualFrameRate = std::max(low, m_working.nActualFrameRate);
@@ -308,8 +310,8 @@ bool CShareVideoRecordParamGen::SetConfig(const EncodeLevelEntry* levels, uint32
                 const uint32_t n = e.count & 0xFF;
                 if (n < 1 || n > kMaxLayoutStreams) continue;
                 const uint64_t area = uint64_t{e.width[n - 1]} * e.height[n - 1];
-                const uint64_t distance = area > kShareTargetAreas[k] ? area - kShareTargetAreas[k]
-                                                                      : kShareTargetAreas[k] - area;
+                const uint64_t distance =
+                    area > kShareTargetAreas[k] ? area - kShareTargetAreas[k] : kShareTargetAreas[k] - area;
                 if (distance < best) {
                     best = distance;
                     m_sizes[k] = {e.width[n - 1], e.height[n - 1]};
@@ -320,7 +322,8 @@ bool CShareVideoRecordParamGen::SetConfig(const EncodeLevelEntry* levels, uint32
     m_steps = 0;
     if (m_sizes[0].width != 0 && m_sizes[0].height != 0) {
         m_steps = 1;
-        for (int k = 1; k < 3 && m_sizes[k].width > m_sizes[k - 1].width && m_sizes[k].height > m_sizes[k - 1].height;
+        for (int k = 1;
+             k < 3 && m_sizes[k].width > m_sizes[k - 1].width && m_sizes[k].height > m_sizes[k - 1].height;
              ++k)
             ++m_steps;
     }
@@ -330,7 +333,7 @@ bool CShareVideoRecordParamGen::SetConfig(const EncodeLevelEntry* levels, uint32
 int CShareVideoRecordParamGen::ChooseMode() const {
     const uint64_t mid = uint64_t{m_sizes[1].width} * m_sizes[1].height;
     return m_steps >= 2 && Layers(*m_input) >= 1 && TopArea(*m_input) < mid && LoadAllows() ? kExtra360p
-                                                                                             : kNoExtra;
+                                                                                            : kNoExtra;
 }
 
 void CShareVideoRecordParamGen::OnCpuLoad(int32_t percent) {

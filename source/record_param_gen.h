@@ -66,7 +66,7 @@ public:
     int32_t GetCpuLoad() const { return m_load; }
 
 protected:
-    static constexpr uint64_t kMidArea = 129600;    // 480 x 270
+    static constexpr uint64_t kMidArea = 129600;   // 480 x 270
     static constexpr uint64_t kSmallArea = 57600;  // 320 x 180
 
     // The layer to add, decided anew at each GetParams; kNoExtra for none.
@@ -125,7 +125,8 @@ public:
     void OnCpuLoad(int32_t percent) override;
     // Rebuilds the small, mid and large sizes: from the preset list when one is set, else
     // the levels whose top layers come nearest 320x180, 640x360 and 1280x720 in area.
-    bool SetConfig(const EncodeLevelEntry* levels, uint32_t count, const EncodeControlConfig* config) override;
+    bool SetConfig(const EncodeLevelEntry* levels, uint32_t count,
+                   const EncodeControlConfig* config) override;
     // Up to eight entries are kept; they take effect at the next SetConfig.
     void SetSizePresets(const SharePresetEntry* entries, uint32_t count);
 

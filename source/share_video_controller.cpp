@@ -11,7 +11,8 @@ namespace Corvane {
 
 namespace {
 
-constexpr float kRateFactors[CShareVideoController::kFrameRateSteps] = {1.0f, 0.85f, 0.7f, 0.55f, 0.45f, 0.3f};
+constexpr float kRateFactors[CShareVideoController::kFrameRateSteps] = {1.0f,  0.85f, 0.7f,
+                                                                        0.55f, 0.45f, 0.3f};
 constexpr uint32_t kRateStepHoldMs = 2000;
 constexpr uint32_t kRaiseStepBelowUsage = 80;
 constexpr uint32_t kUsageWindowMs = 2000;
@@ -128,8 +129,8 @@ void CShareVideoController::OnBandwidth(uint32_t bandwidth, uint16_t value, uint
     UpdateLayerReduction();
 }
 
-void CShareVideoController::OnShareSendStats(uint32_t bytes, uint32_t confirmed, uint32_t lost, uint32_t interval,
-                                             uint32_t direction, uint8_t* lowRate) {
+void CShareVideoController::OnShareSendStats(uint32_t bytes, uint32_t confirmed, uint32_t lost,
+                                             uint32_t interval, uint32_t direction, uint8_t* lowRate) {
     if (bytes == 0) return;
     RateCheck(bytes, interval, direction, lowRate);
     const SavedState saved = Save();
@@ -149,7 +150,8 @@ void CShareVideoController::OnShareSendStats(uint32_t bytes, uint32_t confirmed,
     if (m_rateStep > 0 && m_probeState == kProbeUp) Restore(saved);
 }
 
-void CShareVideoController::RateCheck(uint32_t bytes, uint32_t interval, uint32_t direction, uint8_t* lowRate) {
+void CShareVideoController::RateCheck(uint32_t bytes, uint32_t interval, uint32_t direction,
+                                      uint8_t* lowRate) {
     uint8_t low = 0;
     if (direction > 1) {
         m_maxDownStep = kShareMaxDownStep;
@@ -165,7 +167,8 @@ void CShareVideoController::RateCheck(uint32_t bytes, uint32_t interval, uint32_
     if (ValidLevel(m_current)) {
         const QuantiserStats& q = m_quantiser[Layers(Entry(m_current)) - 1];
         if (q.count > 0)
-            highQuantiser = q.averages[(q.write + QuantiserStats::kSize - 1) % QuantiserStats::kSize] >= kHighQuantiser;
+            highQuantiser =
+                q.averages[(q.write + QuantiserStats::kSize - 1) % QuantiserStats::kSize] >= kHighQuantiser;
     }
     m_shareRateFlag = !(highQuantiser && rate * 100000 > kHighRatePercent * bandwidth);
 
@@ -180,7 +183,8 @@ void CShareVideoController::RateCheck(uint32_t bytes, uint32_t interval, uint32_
         m_maxDownStep = 1;
     } else {
         const int64_t percent = bandwidth < 1000 ? kFullExcessPercent : sum * 100 / (bandwidth / 1000);
-        m_maxDownStep = static_cast<int32_t>(std::min(percent, kFullExcessPercent) * 3 / kFullExcessPercent + 1);
+        m_maxDownStep =
+            static_cast<int32_t>(std::min(percent, kFullExcessPercent) * 3 / kFullExcessPercent + 1);
     }
     if (lowRate != nullptr) *lowRate = low;
 }
@@ -246,9 +250,9 @@ void CShareVideoController::UpdateLayerReduction() {
     }
 }
 
-bool CShareVideoController::GetTemporalLayout(const EncodeLevelEntry& entry, const krvEncodeLayerParam* layers,
-                                              int layer, float* frameRate, uint8_t* temporalCount,
-                                              float* temporalRates) {
+bool CShareVideoController::GetTemporalLayout(const EncodeLevelEntry& entry,
+                                              const krvEncodeLayerParam* layers, int layer, float* frameRate,
+                                              uint8_t* temporalCount, float* temporalRates) {
     const float f = std::min(entry.frameRate[layer] * FrameRateFactor(m_rateStep), m_captureRate);
     float rates[ns_util::kKrvMaxTemporalLayers] = {};
     int n = 0;
@@ -296,7 +300,8 @@ bool CShareVideoController::GetTemporalLayout(const EncodeLevelEntry& entry, con
             rates[n++] = f / 2;
             rates[n++] = f;
         } else {
-            if (!(entry.width[layer] <= 1280 && entry.height[layer] <= 720)) count = std::min<uint32_t>(count, 2);
+            if (!(entry.width[layer] <= 1280 && entry.height[layer] <= 720))
+                count = std::min<uint32_t>(count, 2);
             if (count <= 1 || f < 2) {
                 rates[n++] = f;
             } else if (count == 2 || f < 4) {

@@ -23,7 +23,8 @@ public:
     // The base's, then usage at 90 %, no initial reduction and no quantiser offset; the
     // frame-rate step, the excess samples, the saved state and the options start again.
     bool Init(uint32_t mode) override;
-    bool SetLevelTable(const EncodeLevelEntry* entries, uint32_t count, const EncodeControlConfig* config) override;
+    bool SetLevelTable(const EncodeLevelEntry* entries, uint32_t count,
+                       const EncodeControlConfig* config) override;
     // Refuses (false, the size and rate kept) a size other than the configured source size,
     // each side rounded up to even first.
     bool SetCaptureSize(uint32_t width, uint32_t height, float frameRate) override;

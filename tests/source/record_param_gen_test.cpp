@@ -355,16 +355,25 @@ TEST(share_record_param_gen, preset_sizes_come_from_the_levels_nearest_in_area) 
     };
     const Case cases[] = {
         {"exact areas",
-         {TopLayer(256, 144), TopLayer(320, 180), TopLayer(640, 360), TopLayer(960, 540), TopLayer(1280, 720)},
+         {TopLayer(256, 144), TopLayer(320, 180), TopLayer(640, 360), TopLayer(960, 540),
+          TopLayer(1280, 720)},
          {320, 180},
          {640, 360},
          {1280, 720},
          3},
         // 360x230 (82800) and 240x135 (32400) are both 25200 from 57600: the first wins.
-        {"equal distances", {TopLayer(360, 230), TopLayer(240, 135), TopLayer(1280, 720)}, {360, 230},
-         {360, 230}, {1280, 720}, 1},
-        {"a mid size no larger than the small", {TopLayer(320, 180), TopLayer(1280, 720)}, {320, 180},
-         {320, 180}, {1280, 720}, 1},
+        {"equal distances",
+         {TopLayer(360, 230), TopLayer(240, 135), TopLayer(1280, 720)},
+         {360, 230},
+         {360, 230},
+         {1280, 720},
+         1},
+        {"a mid size no larger than the small",
+         {TopLayer(320, 180), TopLayer(1280, 720)},
+         {320, 180},
+         {320, 180},
+         {1280, 720},
+         1},
         {"no levels", {}, {0, 0}, {0, 0}, {0, 0}, 0},
     };
     for (const Case& c : cases) {
@@ -398,7 +407,8 @@ TEST(share_record_param_gen, preset_sizes_come_from_the_levels_nearest_in_area) 
 }
 
 TEST(share_record_param_gen, the_mid_size_layer_is_priced_by_the_bitrate_model) {
-    const std::vector<EncodeLevelEntry> levels = {TopLayer(320, 180), TopLayer(640, 360), TopLayer(1280, 720)};
+    const std::vector<EncodeLevelEntry> levels = {TopLayer(320, 180), TopLayer(640, 360),
+                                                  TopLayer(1280, 720)};
     Live live({{320, 180}}, 30);
     live.p.pSpatialLayer[0].nTemporalLayerNum = 2;
     live.p.pSpatialLayer[0].pTemporalFrameRate[0] = 0.05f;

@@ -336,7 +336,7 @@ TEST(share_video_controller, the_layer_reduction_follows_the_hd_cap_against_the_
     };
     const Case cases[] = {
         // A result of 0 or 1 is held as 2.
-        {1, 30, 3}, {1, 50, 2}, {1, 95, 2}, {2, 30, 3}, {2, 50, 2}, {2, 120, 2},
+        {1, 30, 3}, {1, 50, 2}, {1, 95, 2},  {2, 30, 3}, {2, 50, 2}, {2, 120, 2},
         {0, 30, 2}, {0, 50, 2}, {0, 120, 2}, {3, 30, 3}, {3, 50, 2}, {3, 120, 2},
     };
     std::vector<EncodeLevelEntry> table = Levels(6);
@@ -385,7 +385,8 @@ TEST(share_video_controller, layer_reduction_mode_3_runs_1_fps_half_and_full_rat
         float fps;
         std::vector<float> rates;
     };
-    const Case cases[] = {{30, {1, 15, 30}}, {5, {1, 2.5f, 5}}, {4, {1, 2, 4}}, {3, {1.5f, 3}}, {1.5f, {1.5f}}};
+    const Case cases[] = {
+        {30, {1, 15, 30}}, {5, {1, 2.5f, 5}}, {4, {1, 2, 4}}, {3, {1.5f, 3}}, {1.5f, {1.5f}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fps);
         ShareRig s(1000000, Levels(6, 1280, 720, c.fps), ShareConfig(1280, 720, 1));
