@@ -139,8 +139,22 @@ void CCodecInfoCollection::GetDecodeStats(DecodeSummary* out) {
     DecodeSummary summary{};
     if (!frames.empty()) {
         const SampleStats f = StatsOf(frames), d = StatsOf(decode), p = StatsOf(slow);
-        summary = {StatsOf(maxB).mean, StatsOf(maxC).mean, f.mean, f.max, f.min, f.deviation, d.mean, d.max,
-                   d.min, d.deviation, p.mean, p.max, p.min, p.deviation, 0, 0};
+        summary = {StatsOf(maxB).mean,
+                   StatsOf(maxC).mean,
+                   f.mean,
+                   f.max,
+                   f.min,
+                   f.deviation,
+                   d.mean,
+                   d.max,
+                   d.min,
+                   d.deviation,
+                   p.mean,
+                   p.max,
+                   p.min,
+                   p.deviation,
+                   0,
+                   0};
         const KeySlot* dominant = &m_keys[0];
         uint64_t counted = 0;
         for (const KeySlot& k : m_keys) {
@@ -148,7 +162,8 @@ void CCodecInfoCollection::GetDecodeStats(DecodeSummary* out) {
             if (k.count > dominant->count) dominant = &k;
         }
         summary.dominantKey = dominant->key;
-        summary.dominantPercent = counted == 0 ? 0 : static_cast<uint32_t>(uint64_t{dominant->count} * 100 / counted);
+        summary.dominantPercent =
+            counted == 0 ? 0 : static_cast<uint32_t>(uint64_t{dominant->count} * 100 / counted);
     }
     m_history.clear();
     std::fill(std::begin(m_keys), std::end(m_keys), KeySlot{});
@@ -212,7 +227,9 @@ void CCodecInfoCollection::Summarise(uint32_t now) {
         frames += r.frames;
     }
     // Share of the records above a percentage.
-    const auto above = [n](uint32_t k, uint32_t percent) { return uint64_t{k} * 100 > uint64_t{percent} * n; };
+    const auto above = [n](uint32_t k, uint32_t percent) {
+        return uint64_t{k} * 100 > uint64_t{percent} * n;
+    };
     const uint8_t a = m_info[1], b = m_info[2];
     uint32_t state = 0;
     if (a != 0 || b != 0) {
@@ -267,7 +284,8 @@ bool CCodecInfoCollection::ParseSpsInfo(uint8_t* scratch, IVideoDecoder2* decode
         auto* framework = dynamic_cast<CVideoDecoder2*>(decoder);
         const SequenceHeaderInfo* info = nullptr;
         if (framework != nullptr &&
-            framework->ParseSequenceHeader(reinterpret_cast<const char*>(scratch), static_cast<int>(bytes), &info) &&
+            framework->ParseSequenceHeader(reinterpret_cast<const char*>(scratch), static_cast<int>(bytes),
+                                           &info) &&
             info != nullptr) {
             w = info->width;
             h = info->height;

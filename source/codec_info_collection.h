@@ -21,8 +21,8 @@ struct DecodeSecond {
     uint32_t time;
     uint32_t frames;
     uint32_t meanB, meanC;
-    uint32_t decodeMs;        // mean
-    uint32_t slowPercent;     // decodes above 33 ms, rounded
+    uint32_t decodeMs;     // mean
+    uint32_t slowPercent;  // decodes above 33 ms, rounded
     uint32_t maxB, maxC, minB, minC;
 };
 static_assert(sizeof(DecodeSecond) == 40);
@@ -85,8 +85,8 @@ public:
     static bool IsParameterOrKeyNal(uint8_t header);
     // A received frame: `frames` in it, the current and the frame's 90 kHz timestamps, its
     // arrival time (ms) and delay (ms).
-    void AddReceivedFrame(uint32_t unused, uint32_t frames, uint32_t currentTimestamp, uint32_t frameTimestamp,
-                          uint32_t arrival, uint32_t delay);
+    void AddReceivedFrame(uint32_t unused, uint32_t frames, uint32_t currentTimestamp,
+                          uint32_t frameTimestamp, uint32_t arrival, uint32_t delay);
     // Over the seconds of the last 30000 ms, all zero without any; then the history and the
     // key counts start over.
     void GetDecodeStats(DecodeSummary* out);

@@ -671,15 +671,15 @@ void CEncodeController::GetStatus(EncodeControlStatus* out) const {
     if (out == nullptr) return;
     // The output header's mode word and special flags.
     const bool modeWordOne = m_output.nSourceLevel == 1 && m_output.nSourceProcFlag == 0;
-    out->word[1] = uint32_t{m_isShareController} | uint32_t{m_toolStep} << 1 | uint32_t{m_forced} << 2 |
-                   uint32_t{m_noLevelFits} << 3 | uint32_t{m_largestFlag} << 4 | uint32_t{m_temporalOn} << 5 |
-                   uint32_t{m_fec.IsFecEnabled()} << 6 | uint32_t{m_qosOff} << 7 |
-                   uint32_t{m_adaptiveComplexity} << 8 | uint32_t{m_lowBitrateMode} << 9 |
-                   uint32_t{m_randomAccess} << 10 | uint32_t{m_reportFlag} << 11 | uint32_t{m_shareRateFlag} << 12 |
-                   uint32_t{m_specialMode[0]} << 13 | uint32_t{m_highProfileOption} << 16 |
-                   uint32_t{m_restoreEnabled} << 17 | uint32_t{m_shareOptionsFlag} << 22 |
-                   uint32_t{modeWordOne} << 23 | uint32_t{m_config.hdFlag != 0} << 26 |
-                   uint32_t{m_specialMode[1]} << 27 | (m_toolMask & 7) << 29;
+    out->word[1] =
+        uint32_t{m_isShareController} | uint32_t{m_toolStep} << 1 | uint32_t{m_forced} << 2 |
+        uint32_t{m_noLevelFits} << 3 | uint32_t{m_largestFlag} << 4 | uint32_t{m_temporalOn} << 5 |
+        uint32_t{m_fec.IsFecEnabled()} << 6 | uint32_t{m_qosOff} << 7 | uint32_t{m_adaptiveComplexity} << 8 |
+        uint32_t{m_lowBitrateMode} << 9 | uint32_t{m_randomAccess} << 10 | uint32_t{m_reportFlag} << 11 |
+        uint32_t{m_shareRateFlag} << 12 | uint32_t{m_specialMode[0]} << 13 |
+        uint32_t{m_highProfileOption} << 16 | uint32_t{m_restoreEnabled} << 17 |
+        uint32_t{m_shareOptionsFlag} << 22 | uint32_t{modeWordOne} << 23 |
+        uint32_t{m_config.hdFlag != 0} << 26 | uint32_t{m_specialMode[1]} << 27 | (m_toolMask & 7) << 29;
     out->word[2] =
         Bytes(LowByte(m_effectiveCap), LowByte(m_sizeCap), LowByte(m_requestedCap), LowByte(m_ladderCap));
     out->word[3] = Bytes(static_cast<uint8_t>(m_count), static_cast<uint8_t>(m_config.streamKind),

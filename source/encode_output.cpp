@@ -140,11 +140,13 @@ bool CEncodeController::RebuildFallback() {
         height /= 2;
         m = CalcBitrateForQuality(width, height, kFallbackFrameRate, 1.0f);
     }
-    const auto bitrate = static_cast<uint32_t>(std::min<uint64_t>(usable, static_cast<uint64_t>(kFallbackHeadroom * m)));
+    const auto bitrate =
+        static_cast<uint32_t>(std::min<uint64_t>(usable, static_cast<uint64_t>(kFallbackHeadroom * m)));
     double rate = kFallbackMinFrameRate;
     if (m != 0) {
         const double share = static_cast<double>(bitrate) / m;
-        rate = std::clamp(share * share * kFallbackFrameRate, kFallbackMinFrameRate, double{kFallbackFrameRate});
+        rate =
+            std::clamp(share * share * kFallbackFrameRate, kFallbackMinFrameRate, double{kFallbackFrameRate});
     }
     m_fallback.count = 1;
     m_fallback.width[0] = width;
@@ -161,7 +163,8 @@ void CEncodeController::BuildEncodeParams(const EncodeLevelEntry& entry, krvEnco
     BuildOutput(entry, out, OutputRules{});
 }
 
-void CEncodeController::BuildOutput(const EncodeLevelEntry& entry, krvEncodeParam* out, const OutputRules& rules) {
+void CEncodeController::BuildOutput(const EncodeLevelEntry& entry, krvEncodeParam* out,
+                                    const OutputRules& rules) {
     if (out == nullptr || out->pSpatialLayer == nullptr) return;
     const int n = static_cast<int>(std::clamp<uint32_t>(Layers(entry), 1, kLayers));
     out->nInputFrameRate = out->nActualFrameRate = m_captureRate;
@@ -176,7 +179,7 @@ void CEncodeController::BuildOutput(const EncodeLevelEntry& entry, krvEncodePara
         for (int k = 0; k < 3; ++k)
             if (m_specialMode[k]) flags |= kSpecialFlags[k];
         const bool large = m_captureWidth > 1280 && m_captureHeight > 720;
-        out->nSourceLevel = flags != 0                                                           ? 2
+        out->nSourceLevel = flags != 0                                                         ? 2
                             : m_modeOption == 0 || large || (m_toolMask & kToolRaisesModeWord) ? 1
                                                                                                : 0;
         out->nSourceProcFlag = flags;
@@ -243,7 +246,8 @@ void CEncodeController::FillLayer(const EncodeLevelEntry& entry, krvEncodeParam*
     layer.stRandomAccessCtrl.nFixQp = -1;
     layer.stReferenceFrameCtrl.nRefFrameNum = kReferenceFrames;
     layer.stReferenceFrameCtrl.nSingleRefUsed = 1;
-    layer.stReferenceFrameCtrl.nLongTermRefEnabled = m_config.streamKind == 4 || m_config.ltrMode != 0 ? 1 : 0;
+    layer.stReferenceFrameCtrl.nLongTermRefEnabled =
+        m_config.streamKind == 4 || m_config.ltrMode != 0 ? 1 : 0;
     if (width > 640 && height > 360) {
         layer.stSliceThreadInfoCtrl.nSliceNum =
             (m_optionFlags & kOptionSingleThread) != 0 ? 0 : static_cast<int32_t>(m_threads);

@@ -136,8 +136,9 @@ void CSubjectiveQualityAssess::CloseWindow(bool screen, bool share, uint32_t now
     s.rate = static_cast<uint32_t>(std::min<uint64_t>(8 * w.bytes / (now - w.start), UINT32_MAX));
     s.quantiser = RoundedMean(w.quantiser, w.frames);
     PartialScores partial;
-    const double score = ScoreSubjectiveQuality(screen, share, m_index, s.width, s.height, s.frames, s.rate,
-                                                static_cast<uint8_t>(s.quantiser), m_smoothedRate, m_presets, &partial);
+    const double score =
+        ScoreSubjectiveQuality(screen, share, m_index, s.width, s.height, s.frames, s.rate,
+                               static_cast<uint8_t>(s.quantiser), m_smoothedRate, m_presets, &partial);
     s.score = static_cast<uint32_t>(std::lround(score));
     s.frameRateScore = static_cast<uint32_t>(partial.frameRate);
     s.resolutionScore = static_cast<uint32_t>(partial.resolution);
@@ -192,7 +193,8 @@ double CSubjectiveQualityAssess::ScoreSubjectiveQuality(bool screen, bool share,
     if ((quantiser & kNoQuantiser) != 0) {
         // The rate (kbit/s) against the model's bit/s; a picture without a size needs nothing.
         const uint32_t model = CalcBitrateForQuality(width, height, modelRate, 1.0f);
-        const double share = model == 0 ? 1.0 : std::clamp(static_cast<double>(rate) * 1000 / model, 0.0, 1.0);
+        const double share =
+            model == 0 ? 1.0 : std::clamp(static_cast<double>(rate) * 1000 / model, 0.0, 1.0);
         q = 100 + kRateSlope * std::log(share);
     } else {
         const uint32_t qp = std::min<uint32_t>(quantiser, kMaxQuantiser);

@@ -44,10 +44,10 @@ inline constexpr size_t kQualitySourceInfoOffset = 40;
 struct QualitySecond {
     uint32_t time;  // ms, when the second closed
     uint32_t frames;
-    uint32_t width, height;  // means
-    uint32_t rate;           // kbit/s: 8 x bytes / ms
-    uint32_t quantiser;      // mean
-    uint32_t score;          // rounded
+    uint32_t width, height;                                    // means
+    uint32_t rate;                                             // kbit/s: 8 x bytes / ms
+    uint32_t quantiser;                                        // mean
+    uint32_t score;                                            // rounded
     uint32_t frameRateScore, resolutionScore, quantiserScore;  // truncated
     uint32_t maxWidth, maxHeight, minWidth, minHeight;
 };
@@ -95,8 +95,9 @@ public:
     // F x R x Q / 10000 for one second of `frames` frames at width x height and `rate` kbit/s;
     // `smoothedRate` (0: none) is the source's frame rate, `presets` the screen presets.
     static double ScoreSubjectiveQuality(bool screen, bool share, int index, uint32_t width, uint32_t height,
-                                         uint32_t frames, uint32_t rate, uint8_t quantiser, uint32_t smoothedRate,
-                                         const SizeAtRate presets[4], PartialScores* out);
+                                         uint32_t frames, uint32_t rate, uint8_t quantiser,
+                                         uint32_t smoothedRate, const SizeAtRate presets[4],
+                                         PartialScores* out);
 
     const std::deque<QualitySecond>& History() const { return m_history; }
     const SizeAtRate* Presets() const { return m_presets; }

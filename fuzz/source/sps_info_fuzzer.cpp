@@ -17,7 +17,9 @@ public:
     ns_avc::krv_result Init(const krvDecoderInitParam*, int) override { return 0; }
     ns_avc::krv_result Uninit() override { return 0; }
     ns_avc::krv_result Decode(const ns_util::krvDecodeInput*, ns_util::krvPicture*) override { return 0; }
-    ns_avc::krv_result DecodeFrame(const ns_util::krvDecodeInput*, ns_util::krvPicture*) override { return 0; }
+    ns_avc::krv_result DecodeFrame(const ns_util::krvDecodeInput*, ns_util::krvPicture*) override {
+        return 0;
+    }
     ns_avc::krv_result SetOption(int, const void*) override { return 0; }
     ns_avc::krv_result GetOption(int, void*) override { return 0; }
     ns_avc::krv_result SetParam(int, void* value, void** out) override {

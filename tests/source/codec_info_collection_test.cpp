@@ -93,8 +93,9 @@ TEST(codec_info, the_decoded_size_counts_its_repeats_for_15_seconds) {
         uint32_t at, width, height;
         uint32_t repeats, first;
     } script[] = {
-        {0, 640, 360, 1, 0},       {1000, 640, 360, 2, 0},   {14999, 640, 360, 3, 0}, {15001, 640, 360, 1, 15001},
-        {16000, 1280, 720, 1, 16000}, {17000, 0, 720, 1, 16000}, {18000, 1280, 0, 1, 16000},
+        {0, 640, 360, 1, 0},         {1000, 640, 360, 2, 0},       {14999, 640, 360, 3, 0},
+        {15001, 640, 360, 1, 15001}, {16000, 1280, 720, 1, 16000}, {17000, 0, 720, 1, 16000},
+        {18000, 1280, 0, 1, 16000},
     };
     for (const auto& s : script) {
         k.now = 7000000 + s.at;
@@ -222,7 +223,9 @@ public:
     ns_avc::krv_result Init(const krvDecoderInitParam*, int) override { return 0; }
     ns_avc::krv_result Uninit() override { return 0; }
     ns_avc::krv_result Decode(const ns_util::krvDecodeInput*, ns_util::krvPicture*) override { return 0; }
-    ns_avc::krv_result DecodeFrame(const ns_util::krvDecodeInput*, ns_util::krvPicture*) override { return 0; }
+    ns_avc::krv_result DecodeFrame(const ns_util::krvDecodeInput*, ns_util::krvPicture*) override {
+        return 0;
+    }
     ns_avc::krv_result SetOption(int, const void*) override { return 0; }
     ns_avc::krv_result GetOption(int, void*) override { return 0; }
     ns_avc::krv_result SetParam(int id, void* value, void** out) override {
@@ -302,8 +305,8 @@ TEST_F(codec_info_sps, the_query_sees_the_unit_cut_and_unescaped) {
         {"cut at 00 00 01 after a nonzero byte", Bytes({0x67, 100, 5, 6, 7, 0, 0, 1, 0x68, 9}), 0, true,
          Bytes({0x67, 100, 5, 6, 7, 0}), 1280, 720, 7, 100},
         {"a start code at the second byte", Bytes({0x67, 0, 0, 1, 5, 6, 7}), 0, false, {}, 0, 0, -1, 0},
-        {"the query fails", Bytes({0x67, 66, 0, 30, 1, 2, 3}), 18, true, Bytes({0x67, 66, 0, 30, 1, 2, 3}), 0, 0,
-         -1, 0},
+        {"the query fails", Bytes({0x67, 66, 0, 30, 1, 2, 3}), 18, true, Bytes({0x67, 66, 0, 30, 1, 2, 3}), 0,
+         0, -1, 0},
         {"at most 200 bytes read", long_sps, 0, true,
          std::vector<uint8_t>(long_sps.begin(), long_sps.begin() + 200), 1280, 720, 7, 100},
     };
@@ -314,8 +317,8 @@ TEST_F(codec_info_sps, the_query_sees_the_unit_cut_and_unescaped) {
         uint8_t scratch[kSpsScratchBytes] = {};
         int32_t width = -5, height = -5, type = -5, profile = -5;
         EXPECT_TRUE(CCodecInfoCollection::ParseSpsInfo(scratch, &decoder, c.unit.data(),
-                                                       static_cast<uint32_t>(c.unit.size()), &width, &height, &type,
-                                                       &profile));
+                                                       static_cast<uint32_t>(c.unit.size()), &width, &height,
+                                                       &type, &profile));
         ASSERT_EQ(q.asked.size(), c.asked ? 1u : 0u);
         if (c.asked) {
             EXPECT_EQ(q.asked[0], c.seen);
@@ -329,15 +332,18 @@ TEST_F(codec_info_sps, the_query_sees_the_unit_cut_and_unescaped) {
     // No bytes; a decoder that is not the framework's.
     int32_t width = -5, height = -5, type = -5, profile = -5;
     uint8_t scratch[kSpsScratchBytes];
-    EXPECT_TRUE(CCodecInfoCollection::ParseSpsInfo(scratch, &decoder, nullptr, 40, &width, &height, &type, &profile));
+    EXPECT_TRUE(
+        CCodecInfoCollection::ParseSpsInfo(scratch, &decoder, nullptr, 40, &width, &height, &type, &profile));
     EXPECT_EQ(type, -1);
     EXPECT_EQ(width, 0);
     const auto sps = Bytes({0x67, 66, 0, 30, 1, 2, 3});
     CVideoDecoder2_H263 other;
-    EXPECT_TRUE(CCodecInfoCollection::ParseSpsInfo(scratch, &other, sps.data(), 7, &width, &height, &type, &profile));
+    EXPECT_TRUE(
+        CCodecInfoCollection::ParseSpsInfo(scratch, &other, sps.data(), 7, &width, &height, &type, &profile));
     EXPECT_EQ(type, -1);
     EXPECT_EQ(profile, 0);
-    EXPECT_TRUE(CCodecInfoCollection::ParseSpsInfo(scratch, nullptr, sps.data(), 7, &width, &height, &type, &profile));
+    EXPECT_TRUE(CCodecInfoCollection::ParseSpsInfo(scratch, nullptr, sps.data(), 7, &width, &height, &type,
+                                                   &profile));
     EXPECT_EQ(type, -1);
 }
 
@@ -346,10 +352,11 @@ TEST_F(codec_info_sps, the_query_sees_the_unit_cut_and_unescaped) {
 // ffprobe's width, height and profile name of a stream.
 bool Probe(const std::string& path, int* width, int* height, std::string* profile) {
     std::string text;
-    if (!miravon::test::run_command("ffprobe -v error -select_streams v:0 -show_entries stream=width,height,profile "
-                                    "-of default=nw=1 '" +
-                                        path + "'",
-                                    &text))
+    if (!miravon::test::run_command(
+            "ffprobe -v error -select_streams v:0 -show_entries stream=width,height,profile "
+            "-of default=nw=1 '" +
+                path + "'",
+            &text))
         return false;
     const auto value = [&](const std::string& key) {
         const size_t at = text.find(key + "=");
@@ -380,14 +387,18 @@ TEST_F(codec_info_sps, libx264_sequence_parameter_sets_give_ffprobes_size_and_pr
         const char* size;
         const char* profile;
     } streams[] = {
-        {"640x360", "baseline"}, {"640x360", "high"}, {"1920x1080", "high"}, {"1280x720", "main"},
+        {"640x360", "baseline"},
+        {"640x360", "high"},
+        {"1920x1080", "high"},
+        {"1280x720", "main"},
     };
     for (const auto& s : streams) {
         SCOPED_TRACE(std::string(s.size) + " " + s.profile);
         const std::string path = dir / (std::string(s.size) + s.profile + ".264");
-        ASSERT_TRUE(miravon::test::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::string(s.size) +
-                                               ":rate=30 -frames:v 3 -c:v libx264 -profile:v " + s.profile +
-                                               " -pix_fmt yuv420p -f h264 '" + path + "'"));
+        ASSERT_TRUE(
+            miravon::test::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::string(s.size) +
+                                       ":rate=30 -frames:v 3 -c:v libx264 -profile:v " + s.profile +
+                                       " -pix_fmt yuv420p -f h264 '" + path + "'"));
         int width = 0, height = 0;
         std::string profile;
         ASSERT_TRUE(Probe(path, &width, &height, &profile));

@@ -268,7 +268,8 @@ TEST(encode_output, the_estimate_layer_follows_the_far_decoder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.profileIdc));
         Rig s(1000000, {Level({{320, 180, 30, 200000}, {1280, 720, 30, 1000000}})});
-        s.ctl.SetBandwidthEstimate(0, {1, 0, 5000000, (120u << 16) | (uint32_t{c.level} << 8) | c.profileIdc, 68, 0});
+        s.ctl.SetBandwidthEstimate(
+            0, {1, 0, 5000000, (120u << 16) | (uint32_t{c.level} << 8) | c.profileIdc, 68, 0});
         s.Place(0, 1280, 720, 10000000);
         const krvEncodeParam* out = Issue(s.ctl);
         ASSERT_NE(out, nullptr);
@@ -292,7 +293,9 @@ TEST(encode_output, no_fitting_level_gets_a_one_layer_entry_from_the_bandwidth) 
     ASSERT_EQ(CalcBitrateForQuality(1280, 720, 24, 1.0f), 1609968u);
     ASSERT_EQ(CalcBitrateForQuality(640, 360, 24, 1.0f), 569209u);
     // Usable bit/s = bandwidth x 95 %.
-    const auto bandwidthFor = [](uint32_t usable) { return static_cast<uint32_t>((uint64_t{usable} * 100 + 94) / 95); };
+    const auto bandwidthFor = [](uint32_t usable) {
+        return static_cast<uint32_t>((uint64_t{usable} * 100 + 94) / 95);
+    };
     const struct {
         const char* name;
         uint32_t usable;
@@ -300,7 +303,8 @@ TEST(encode_output, no_fitting_level_gets_a_one_layer_entry_from_the_bandwidth) 
         uint32_t width, height, bitrate;
         double frameRate;
     } script[] = {
-        {"halved: 300000 is below m / 2.5", 300000, true, 640, 360, 300000, 24.0 * std::pow(300000.0 / 569209, 2)},
+        {"halved: 300000 is below m / 2.5", 300000, true, 640, 360, 300000,
+         24.0 * std::pow(300000.0 / 569209, 2)},
         {"the same bandwidth", 300000, false, 0, 0, 0, 0},
         {"within 10 % above", 330000, false, 0, 0, 0, 0},
         {"within 10 % below", 270000, false, 0, 0, 0, 0},
@@ -407,7 +411,8 @@ TEST(encode_output, the_layer_descriptor_holds_quantiser_ranges_and_restrictions
         SCOPED_TRACE(c.name);
         Rig s(1000000, SteppedTable());
         if (!c.initialReduction) s.ctl.ClearInitialReduction();
-        const uint32_t bandwidth = static_cast<uint32_t>((uint64_t(c.bandwidthLevel + 1) * 100000 + 50000) * 100 / 95);
+        const uint32_t bandwidth =
+            static_cast<uint32_t>((uint64_t(c.bandwidthLevel + 1) * 100000 + 50000) * 100 / 95);
         s.Place(17, 1280, 720, bandwidth);
         ASSERT_NE(Issue(s.ctl), nullptr);
         EXPECT_EQ(ByteOf(Word(s.ctl, 5), 0), c.bandwidthLevel);
@@ -522,7 +527,8 @@ TEST(encode_output, option_setters_change_only_what_differs) {
     const struct {
         int32_t a;
         uint32_t width, height;
-    } floors[] = {{-1, 0, 0}, {0, 160, 90}, {1, 160, 90}, {2, 320, 180}, {3, 320, 180}, {4, 640, 360}, {5, 0, 0}};
+    } floors[] = {{-1, 0, 0},    {0, 160, 90},  {1, 160, 90}, {2, 320, 180},
+                  {3, 320, 180}, {4, 640, 360}, {5, 0, 0}};
     for (const auto& f : floors) {
         s.ctl.SetMinSizeClass(f.a);
         EXPECT_EQ(s.ctl.MinSizeFloorWidth(), f.width) << f.a;
@@ -537,7 +543,7 @@ TEST(encode_output, the_low_mode_bitrate_needs_a_cap_the_mode_and_kind_one_or_tw
         bool lowMode, cap;
         uint32_t bitrate;
     } cases[] = {
-        {"kind 1", 1, true, true, 50000}, {"kind 2", 2, true, true, 50000}, {"kind 0", 0, true, true, 0},
+        {"kind 1", 1, true, true, 50000}, {"kind 2", 2, true, true, 50000},  {"kind 0", 0, true, true, 0},
         {"mode off", 1, false, true, 0},  {"no cap yet", 1, true, false, 0},
     };
     for (const auto& c : cases) {

@@ -91,7 +91,8 @@ TEST(subjective_quality, a_second_of_frames_becomes_a_scored_record) {
     for (uint32_t i = 0; i < 15; ++i) {
         c.now = 5000000 + i * 1000 / 14;
         const bool small = i == 7;
-        c.q.AddEncodedFrame(false, false, small ? 640 : 1280, small ? 360 : 720, 5000, static_cast<uint8_t>(20 + i % 2));
+        c.q.AddEncodedFrame(false, false, small ? 640 : 1280, small ? 360 : 720, 5000,
+                            static_cast<uint8_t>(20 + i % 2));
         EXPECT_EQ(c.q.History().size(), i == 14 ? 1u : 0u) << i;
     }
     const QualitySecond& s = c.q.History().back();
@@ -194,10 +195,26 @@ TEST(subjective_quality, a_source_moves_the_screen_presets) {
         uint32_t valid, width, height;
         SizeAtRate presets[4];
     } cases[] = {
-        {"1080p: reduced to 720p", 1, 1920, 1080, {{320, 180, 12}, {640, 360, 24}, {1280, 720, 30}, {1280, 720, 30}}},
-        {"800x600 as it is, nearest 640x360", 1, 800, 600, {{400, 300, 12}, {800, 600, 24}, {800, 600, 30}, {800, 600, 30}}},
-        {"a square taller than 16:9", 1, 2000, 2000, {{360, 360, 12}, {720, 720, 24}, {720, 720, 30}, {720, 720, 30}}},
-        {"wider than 16:9", 1, 2560, 1080, {{320, 135, 12}, {640, 270, 24}, {1280, 540, 30}, {1280, 540, 30}}},
+        {"1080p: reduced to 720p",
+         1,
+         1920,
+         1080,
+         {{320, 180, 12}, {640, 360, 24}, {1280, 720, 30}, {1280, 720, 30}}},
+        {"800x600 as it is, nearest 640x360",
+         1,
+         800,
+         600,
+         {{400, 300, 12}, {800, 600, 24}, {800, 600, 30}, {800, 600, 30}}},
+        {"a square taller than 16:9",
+         1,
+         2000,
+         2000,
+         {{360, 360, 12}, {720, 720, 24}, {720, 720, 30}, {720, 720, 30}}},
+        {"wider than 16:9",
+         1,
+         2560,
+         1080,
+         {{320, 135, 12}, {640, 270, 24}, {1280, 540, 30}, {1280, 540, 30}}},
         {"at least 16x16", 1, 10, 4, {{16, 16, 12}, {16, 16, 24}, {16, 16, 30}, {16, 16, 30}}},
         {"not valid", 0, 800, 600, {{320, 180, 12}, {640, 360, 24}, {1280, 720, 30}, {1920, 1080, 30}}},
         {"no height", 1, 800, 0, {{320, 180, 12}, {640, 360, 24}, {1280, 720, 30}, {1920, 1080, 30}}},
