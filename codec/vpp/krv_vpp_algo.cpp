@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "codec/vpp/krv_background_extraction.h"
 #include "codec/vpp/krv_bilinear.h"
 #include "codec/vpp/krv_blending.h"
 #include "codec/vpp/krv_chroma_upsample.h"
@@ -51,6 +52,8 @@ krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags) {
             return krvCChromaUpsample::Create(cpu_flags);
         case 13:
             return krvCColorAdaption::Create(cpu_flags);
+        case 14:
+            return krvCBackgroundExtraction::Create(cpu_flags);
         case 16:
             return krvCDCC::Create(cpu_flags);
         case 17:

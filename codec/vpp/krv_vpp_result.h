@@ -344,4 +344,19 @@ inline constexpr krv_result track_no_colour_response = 0xfe22ffef;
 inline constexpr krv_result track_no_prior = 0xfe1cffef;
 inline constexpr krv_result track_no_merged = 0xfe14ffef;
 
+// The background extraction.
+inline constexpr krv_result bgx_null_value = 0xfc7dffbf;
+inline constexpr krv_result bgx_unknown_param = 0xfc23ffbb;
+inline constexpr krv_result bgx_background_no_planes = 0xfb00ffbb;
+inline constexpr krv_result bgx_background_too_small = 0xfafaffbd;  // a region below 4 × 4
+inline constexpr krv_result bgx_background_large = 0xfaeeffb8;      // traced only, never returned
+inline constexpr krv_result bgx_background_no_buffer = 0xec78ffef;
+inline constexpr krv_result bgx_background_no_converter = 0xec5fffee;
+inline constexpr krv_result bgx_bad_mask = 0xfc56ffbf;  // no plane 0, or an empty region
+inline constexpr krv_result bgx_no_model = 0xfabcfff5;
+inline constexpr krv_result bgx_no_tables = 0xfa17ffef;
+inline constexpr krv_result bgx_no_buffers = 0xf868ffef;
+inline constexpr krv_result bgx_no_region = 0xf59affee;     // a colour-region record
+inline constexpr krv_result bgx_no_component = 0xefd3ffef;  // a backdrop-mark component record
+
 }  // namespace ns_vpp::krv_vpp_rc

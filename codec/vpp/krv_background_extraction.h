@@ -1,0 +1,376 @@
+// The background extraction (method 14): separates a person from a solid or a general
+// backdrop, puts a replacement picture or colour behind the person and, on request, hands the
+// foreground mask out. Before it processes frames the caller teaches it the backdrop, by a
+// colour or from a reference picture with a point on the backdrop.
+//
+// A frame is described on a grid of 16 × 16 blocks: each block gets its mean colour (two
+// 4:1 box reductions), how much its colour varies over five samples, and whether it is
+// textured; flat blocks of nearly one colour are then joined into colour regions, runs of
+// textured blocks into textured regions. The later stages decide on those regions and
+// blocks.
+//
+// Size-dependent buffers follow the 16-aligned input size and are reallocated only when it
+// changes; lookup tables are built once. Block statistics run on up to four slices of whole
+// block rows on the library's worker pool (eight in a learning before the first frame), the
+// calling thread waiting for all of them. A picture that yields one thread — 640 × 368 in
+// whole blocks or smaller — turns threading off for the object's life.
+//
+// Parameters (SetParam; the value points to the data, a null value is refused except for
+// 255): 0 the replacement picture (krvPicture), 4 the rotation code (int32_t 0..3), 8 the
+// caller's mask picture (krvPicture, format 3328), 9 the fill colour (three bytes R, G, B),
+// 254 the GPU request (int32_t), 255 the OpenCL platform (the value itself, null switches
+// the GPU request off), 0x70001 the instance's pool wrapper, 0x70002 its error reporter.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "codec/util/krv_err_help.h"
+#include "codec/util/krv_memory.h"
+#include "codec/util/krv_thread_pool.h"
+#include "codec/vpp/krv_bg_region.h"
+#include "codec/vpp/krv_bgx_kernels.h"
+#include "codec/vpp/krv_value_track.h"
+#include "codec/vpp/krv_vpp_algo.h"
+
+class rhqPlatform;
+
+namespace ns_vpp {
+
+class krvCColorSpaceCvt;
+
+// Objects of the library made in codec memory, so that a failed (or an injected) allocation
+// gives a null object, and freed the same way.
+struct krv_aligned_delete {
+    template <class T>
+    void operator()(T* object) const {
+        object->~T();
+        ns_util::krv_aligned_free(object);
+    }
+};
+template <class T>
+using krv_aligned_unique = std::unique_ptr<T, krv_aligned_delete>;
+template <class T, class... Args>
+krv_aligned_unique<T> krv_aligned_make(Args&&... args) {
+    static_assert(alignof(T) <= ns_util::kKrvAlignment);
+    void* block = ns_util::krv_aligned_malloc(sizeof(T), 0, 0);
+    if (block == nullptr) return nullptr;
+    return krv_aligned_unique<T>(new (block) T(std::forward<Args>(args)...));
+}
+
+// Directions of a block's neighbour links. A link that would leave the grid points back at
+// the block itself; a diagonal combines the steps that exist.
+enum krv_bg_link : int32_t {
+    kBgLeft = 0,
+    kBgRight = 1,
+    kBgUp = 2,
+    kBgDown = 3,
+    kBgUpLeft = 4,
+    kBgDownRight = 5,
+    kBgDownLeft = 6,
+    kBgUpRight = 7,
+};
+
+// Edge flags of a block: the neighbour that way is textured or in another region.
+inline constexpr uint8_t kBgEdgeLeft = 1;
+inline constexpr uint8_t kBgEdgeRight = 2;
+inline constexpr uint8_t kBgEdgeUp = 4;
+inline constexpr uint8_t kBgEdgeDown = 8;
+
+// Block classes.
+inline constexpr uint8_t kBgClassBackdrop = 0;
+inline constexpr uint8_t kBgClassForeground = 1;
+inline constexpr uint8_t kBgClassMixed = 2;
+
+// One 16 × 16 block of the grid.
+struct krvBgBlock {
+    uint16_t regionIndex;  // in the first region list; kBgNoRegion = none
+    uint8_t edgeFlags;     // kBgEdge*, set by the flat-region growth
+    uint8_t textured;
+    int16_t column, row;
+    uint16_t lumaVariation;    // largest luma difference among the five samples
+    uint16_t chromaVariation;  // largest squared chroma difference among them
+    uint8_t* input[3];         // top-left pixel in the current converted input planes R, G, B
+    uint8_t* replacement[3];   // the block in the replacement picture's Y, U, V
+    uint8_t meanR, meanG, meanB;
+    uint32_t secondRegionIndex;  // in the second region list; kBgNoRegion = none
+    uint16_t hue;                // of the mean colour
+    uint8_t chroma;
+    uint8_t luma;               // block rule
+    krvBgBlock* neighbours[8];  // by krv_bg_link
+    // Per-frame work of the mask stages.
+    uint8_t* frameInput[2][3];  // the block in both full-resolution frames; `input` is one
+    uint8_t blockClass;         // kBgClass*
+    uint8_t previousClass;      // at the start of the frame
+    int32_t mostlyBackdrop;
+    int32_t temporalDone;
+};
+
+using krvBgBlockList = std::vector<krvBgBlock*>;
+// The object owns the records of its region lists.
+using krvBgRegionList = std::vector<std::unique_ptr<krvBgRegion>>;
+
+// The record a pool worker's Run receives: one slice of one stage.
+enum krv_bg_job : uint8_t {
+    kBgJobBlockStats = 0,
+    kBgJobKeyBlocks = 1,
+    kBgJobCompose = 2,
+    kBgJobRefine = 3,
+    kBgJobTemporal = 4,
+};
+struct krvBgJob {
+    uint8_t type;      // krv_bg_job
+    int32_t rowStart;  // first pixel row of the slice, a multiple of 16
+    int32_t rowEnd;    // the row after it
+    int32_t sliceIndex;
+    krvBgBlockList* list;  // block statistics: where the strongly textured blocks go
+    int32_t sumR, sumG, sumB;
+    int32_t extra;
+    int32_t rangeStart, rangeLength;
+};
+
+class krvCBackgroundExtraction final : public krvIVppAlgoBase,
+                                       public ns_util::krvIThreadRoutine,
+                                       public ns_util::krv_aligned_object {
+public:
+    static constexpr int32_t kMethodId = 14;
+
+    // SetParam ids.
+    static constexpr int32_t kParamBackground = 0;
+    static constexpr int32_t kParamColourModel = 1;
+    static constexpr int32_t kParamLearnAtPoint = 2;
+    static constexpr int32_t kParamLearnKey = 3;
+    static constexpr int32_t kParamRotation = 4;
+    static constexpr int32_t kParamLearnKeyStrict = 5;
+    static constexpr int32_t kParamMask = 8;
+    static constexpr int32_t kParamFillColour = 9;
+    static constexpr int32_t kParamGpuRequest = 254;
+    static constexpr int32_t kParamPlatform = 255;
+
+    static constexpr int32_t kReferenceWidth = 640;  // the thread-count reference
+    static constexpr int32_t kReferenceHeight = 360;
+    static constexpr int32_t kMaxSlices = 4;
+    static constexpr int32_t kMaxJobs = ns_util::krvCThreadMgr::kMaxThreads;
+    static constexpr int64_t kLargePicturePixels = 33177600;  // above: a trace
+
+    // Null when memory runs out.
+    static krvCBackgroundExtraction* Create(uint32_t cpu_flags);
+    explicit krvCBackgroundExtraction(uint32_t cpu_flags);
+    ~krvCBackgroundExtraction() override;
+
+    // One frame into `out`. Every frame is refused until a backdrop model is learned.
+    krv_result Process(krvPicture* in, krvPicture* out) override;
+    krv_result SetParam(int32_t id, void* value) override;
+    // A pool worker's entry: one krvBgJob. Always 0.
+    krv_result Run(void* job) override;
+
+    // ---- stages, in the order a frame runs them
+
+    // The slice count of a frame of the input region's size: with threading on, the pool
+    // wrapper's counts for the picture (reference 640 × 360), at most four slices; a picture
+    // that yields one thread turns threading off for good.
+    void ChooseSlices(int32_t width, int32_t height);
+    // Tables on the first call (tried again after a failure), then buffers, geometry and block
+    // links when the 16-aligned size changes; the working pictures get the region w × h.
+    krv_result EnsureSize(int32_t width, int32_t height);
+    // Block statistics of the converted input: threaded when threading is on, else in one pass.
+    krv_result ComputeBlockStats();
+    krv_result ComputeBlockStatsThreaded();
+    void ComputeBlockStatsSingle();
+    // The statistics of the blocks of whole block rows in `slice` (x 0, width the grid's);
+    // writes only those blocks, `list` and the three sums.
+    void ComputeBlockStatsSlice(const krvBgRect& slice, krvBgBlockList* list, int32_t* sumR, int32_t* sumG,
+                                int32_t* sumB);
+    // The variation kernel on a block's pixels and the textured decision.
+    int32_t TestBlockTexture(krvBgBlock* block, uint8_t* const planes[3], int32_t stride);
+
+    // The colour regions of the block grid (after the block statistics): flat regions of
+    // nearly one colour and textured regions, into the first region list. `flat_count`
+    // receives the number of regions judged by colour (label 3); the largest flat-grown
+    // region is remembered. A record that cannot be made ends the call; the list keeps the
+    // records made so far until the next call.
+    krv_result SegmentRegions(int32_t* flat_count);
+    // The 4-connected components of equal mostlyBackdrop, into the second region list:
+    // label 0 for the backdrop, 1 otherwise.
+    krv_result SegmentByMark();
+
+    // ---- state
+
+    const krvBgxKernelTable& Kernels() const { return kernels_; }
+    ns_util::krvCThreadMgrWrapper& ThreadMgr() { return thread_mgr_; }
+    bool ThreadingEnabled() const { return threading_; }
+    int32_t SliceCount() const { return slices_; }
+    const krvBgJob* Jobs() const { return jobs_; }  // of the last sliced stage
+
+    bool TablesReady() const { return tables_ready_; }
+    const uint8_t* Sqrt8() const { return sqrt8_; }
+    const uint16_t* Sqrt10() const { return sqrt10_; }
+
+    int32_t AlignedWidth() const { return aligned_width_; }
+    int32_t AlignedHeight() const { return aligned_height_; }
+    int32_t BlockColumns() const { return block_columns_; }
+    int32_t BlockRows() const { return block_rows_; }
+    int32_t BlockCount() const { return block_columns_ * block_rows_; }
+    krvBgBlock* Blocks() const { return blocks_; }
+    krvBgBlock* Block(int32_t column, int32_t row) const { return blocks_ + row * block_columns_ + column; }
+    int32_t QuarterStride() const { return quarter_stride_; }
+    int32_t QuarterRows() const { return quarter_rows_; }
+    const uint8_t* QuarterPlane(int32_t k) const { return quarter_[k]; }  // at its origin
+    int32_t BlockPlaneStride() const { return block_plane_stride_; }
+    int32_t BlockPlaneRows() const { return block_plane_rows_; }
+    const uint8_t* BlockPlane(int32_t k) const { return block_plane_[k]; }  // at its origin
+    // The current converted input (RGB_PLANAR), the working picture and the replacement.
+    krvPicture& ConvertedInput() { return converted_; }
+    const krvPicture& WorkingPicture() const { return working_; }
+    const krvPicture& Replacement() const { return replacement_; }
+
+    const krvBgBlockList& TextureList() const { return texture_list_; }
+    const krvBgRegionList& Regions() const { return regions_; }
+    const krvBgRegionList& MarkRegions() const { return mark_regions_; }
+    uint16_t LargestFlatRegion() const { return largest_flat_region_; }  // kBgNoRegion: none
+    const uint8_t* MeanColour() const { return mean_colour_; }  // R, G, B of the block means
+    const uint8_t* PreviousMeanColour() const { return previous_mean_colour_; }
+
+    bool ModelLearned() const { return model_learned_; }
+    const krvPicture& Background() const { return background_; }
+    int64_t BackgroundCapacity() const { return background_capacity_; }
+    bool BackgroundChanged() const { return background_changed_; }
+    bool BackgroundUploaded() const { return background_uploaded_; }
+    // The staging of the replacement acknowledges a change (and tests do).
+    void ClearBackgroundChanged() { background_changed_ = background_uploaded_ = false; }
+    int32_t Rotation() const { return rotation_; }
+    int32_t LastRotation() const { return last_rotation_; }
+    bool MaskSet() const { return mask_set_; }
+    const krvPicture& MaskPicture() const { return mask_picture_; }
+    const uint8_t* FillRgb() const { return fill_rgb_; }
+    const uint8_t* FillYuv() const { return fill_yuv_; }
+    const krvBgRect& RegionOfInterest() const { return roi_; }
+    int32_t GpuRequest() const { return gpu_request_; }
+    int32_t SavedGpuRequest() const { return saved_gpu_request_; }
+    rhqPlatform* Platform() const { return platform_; }
+    int32_t BackdropBlockCount() const { return backdrop_block_count_; }
+    int32_t DoubleBufferIndex() const { return double_buffer_; }
+
+private:
+    // The size-dependent buffers, in the order they are allocated.
+    enum buffer : int {
+        kBlockGrid,
+        kBlockMapA,
+        kBlockMapB,
+        kConvertedFrame,
+        kPaddedA,
+        kPaddedB,
+        kSecondFrame,
+        kQuarterInts,
+        kWorking,
+        kReplacementBuffer,
+        kQuarterBytes,
+        kQuarterExtra,
+        kHalfPlane,
+        kMaskPlane,
+        kBlockPlanes,
+        kBlockWorkPairs,
+        kBlockWorkSums,
+        kBlockWorkQuads,
+        kRowWorkNarrow,
+        kRowWorkWide,
+        kBufferCount
+    };
+    // The lookup tables and scratch areas, in the order they are allocated.
+    enum table : int {
+        kSqrt8,
+        kSqrt10,
+        kDistanceHistograms,
+        kHueArrays,
+        kHueRows,
+        kFloatProfiles,
+        kByteProfiles,
+        kTableCount
+    };
+
+    void Reset();
+    krv_result PreparePicture(const krvPicture& picture);
+    krv_result SizeBackground(int32_t width, int32_t height);
+    void SetRotation(int32_t code);
+    void SetFillColour(const uint8_t* rgb);
+
+    krv_result BuildTables();
+    void FreeTables();
+    krv_result AllocBuffers(int32_t aligned_width, int32_t aligned_height);
+    void FreeBuffers();
+    void LayOutFrame();
+    void LinkBlocks();
+    void DescribePlanar(krvPicture* picture, uint8_t* buffer) const;
+
+    static krvBgRegion* NewRegion(krvBgRegionList* list);
+    void GrowFlatRegion(krvBgRegion* region, krvBgBlock* seed);
+    void GrowTexturedRegion(krvBgRegion* region, krvBgBlock* seed);
+    void GrowMarkRegion(krvBgRegion* region, krvBgBlock* seed);
+    void DescribeFlatRegion(krvBgRegion* region) const;
+
+    uint32_t cpu_flags_;
+    krvBgxKernelTable kernels_;
+    ns_util::krvCThreadMgrWrapper thread_mgr_;
+    bool threading_ = true;
+    int32_t slices_;
+    krvBgJob jobs_[kMaxJobs] = {};
+    krvBgBlockList slice_lists_[kMaxJobs];      // slice 0 writes into the texture list
+    ns_util::krvCErrHelp* err_help_ = nullptr;  // not owned
+
+    bool tables_ready_ = false;
+    bool model_learned_ = false;
+    bool solid_backdrop_ = false;
+
+    krvPicture background_{};
+    uint8_t* background_buffer_ = nullptr;
+    int64_t background_capacity_ = 0;  // bytes
+    bool background_changed_ = false;
+    bool background_uploaded_ = false;
+    int32_t rotation_ = 0;
+    int32_t last_rotation_ = 4;  // none given yet
+    krvPicture mask_picture_{};
+    bool mask_set_ = false;
+    uint8_t fill_rgb_[3] = {};
+    uint8_t fill_yuv_[3] = {};
+    krvBgRect roi_{};
+    rhqPlatform* platform_ = nullptr;  // not owned
+    int32_t gpu_request_ = 0;
+    int32_t saved_gpu_request_ = -1;  // -1: nothing parked
+    krv_aligned_unique<krvCColorSpaceCvt> converter_;
+
+    void* tables_[kTableCount] = {};
+    uint8_t* sqrt8_ = nullptr;
+    uint16_t* sqrt10_ = nullptr;
+
+    void* buffers_[kBufferCount] = {};
+    int32_t aligned_width_ = 0;
+    int32_t aligned_height_ = 0;
+    int32_t block_columns_ = 0;
+    int32_t block_rows_ = 0;
+    int32_t quarter_stride_ = 0;
+    int32_t quarter_rows_ = 0;
+    int32_t block_plane_stride_ = 0;
+    int32_t block_plane_rows_ = 0;
+    krvBgBlock* blocks_ = nullptr;
+    uint8_t* frames_[2] = {};  // the converted input frame and the second three-plane frame
+    int32_t double_buffer_ = 0;
+    uint8_t* quarter_[3] = {};      // R, G, B at their origins
+    uint8_t* block_plane_[4] = {};  // mean R, G, B and a fourth plane, at their origins
+    krvPicture converted_{};
+    krvPicture working_{};
+    krvPicture replacement_{};
+
+    krvBgBlockList texture_list_;
+    krvBgRegionList regions_;
+    krvBgRegionList mark_regions_;
+    uint16_t largest_flat_region_ = kBgNoRegion;
+    uint8_t mean_colour_[3] = {};
+    uint8_t previous_mean_colour_[3] = {};
+    int32_t backdrop_block_count_ = 0;
+};
+
+}  // namespace ns_vpp
