@@ -448,7 +448,7 @@ TEST(bgx_slices, one_small_frame_turns_threading_off_for_good) {
 
 // A frame of flat patches, gradients, noise and single bright points.
 rgb Mixed(int32_t x, int32_t y) {
-    const uint32_t h = uint32_t(x * 73856093) ^ uint32_t(y * 19349663);
+    const uint32_t h = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u;
     const int32_t bx = x / 16, by = y / 16;
     switch ((bx * 7 + by * 3) % 5) {
         case 0:

@@ -22,8 +22,8 @@
 //
 //   vppcli bgx KERNEL ...
 //
-// runs one slot of the background extraction's kernel table on a file of its inputs (its
-// forms and files are described in vppcli_bgx.cpp).
+// runs one slot of the background extraction's kernel table on a file of its inputs, or its
+// colour measures or block statistics (the forms and files are described in vppcli_bgx.cpp).
 //
 //   vppcli track KERNEL IN OUT [--flags WORD]
 //
@@ -110,7 +110,8 @@ int Usage(const char* why, std::FILE* to = stderr) {
         "       vppcli keymat green|integral|clear|erode1|erode2|erode3|darken WxH IN OUT [--flags WORD]\n"
         "       vppcli special fit PW PH X,Y,W,H | small A B | toplevel N IN | letterbox IN WxH OUT WxH\n"
         "                      | blend IN WxH OUT | refine IN WxH BASE WxH MAP CxR BLOCK X,Y,W,H OUT\n"
-        "       vppcli bgx box_u8|box_u16|solve_frame WxH IN OUT | solve_local IN OUT [--flags WORD]\n"
+        "       vppcli bgx box_u8|box_u16|solve_frame|blocks WxH IN OUT | solve_local IN OUT [--flags WORD]\n"
+        "       vppcli bgx measures IN OUT\n"
         "  FMT: I420, NV12, BGRA, RGB_PLANAR, ... (VIDEOFMT_ names) or a number (3072, 3328)\n",
         why);
     return 2;

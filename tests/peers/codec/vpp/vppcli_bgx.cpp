@@ -12,16 +12,28 @@
 //   vppcli bgx solve_local IN OUT [--flags WORD]
 //     slot 13: IN holds the four column scales (floats) and the 13 × 16 sums of a 4 × 4
 //     block (int32); OUT receives aR, aG, aB and b, 16 floats each.
+//   vppcli bgx measures IN OUT
+//     IN holds colours as R, G, B bytes; OUT receives for each its hue, chroma, region luma
+//     and block luma as little-endian int16.
+//   vppcli bgx blocks WxH IN OUT [--flags WORD]
+//     the block statistics of a picture: IN holds the R, G and B planes of W × H bytes each
+//     (rows without gaps; the extraction's planes beyond them, up to whole 16 × 16 blocks,
+//     stay 0); OUT receives per block, in raster order, 12 bytes: mean R, G, B, textured,
+//     luma and chroma variation (little-endian uint16 each), hue (uint16), chroma, luma.
+//     The frame runs on the slices the processor and the picture size give.
 //
 // Exits 0 when the slot ran, 2 on bad use.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "codec/util/krv_cpu.h"
+#include "codec/vpp/krv_background_extraction.h"
+#include "codec/vpp/krv_bg_region.h"
 #include "codec/vpp/krv_bgx_kernels.h"
 
 namespace {
@@ -29,8 +41,9 @@ namespace {
 int BgxUsage(const char* why) {
     std::fprintf(stderr,
                  "vppcli bgx: %s\n"
-                 "usage: vppcli bgx box_u8|box_u16|solve_frame WxH IN OUT [--flags WORD]\n"
-                 "       vppcli bgx solve_local IN OUT [--flags WORD]\n",
+                 "usage: vppcli bgx box_u8|box_u16|solve_frame|blocks WxH IN OUT [--flags WORD]\n"
+                 "       vppcli bgx solve_local IN OUT [--flags WORD]\n"
+                 "       vppcli bgx measures IN OUT\n",
                  why);
     return 2;
 }
@@ -61,13 +74,58 @@ std::vector<V> Take(const std::vector<uint8_t>& bytes, size_t* at, size_t count)
     return v;
 }
 
+// Appends v as `bytes` little-endian bytes.
+void PutLe(std::vector<uint8_t>* out, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out->push_back(uint8_t(v >> (8 * i)));
+}
+
+std::vector<uint8_t> Measures(const std::vector<uint8_t>& in) {
+    // The chroma reads its roots from the extraction's table.
+    std::unique_ptr<ns_vpp::krvCBackgroundExtraction> x(ns_vpp::krvCBackgroundExtraction::Create(0));
+    std::vector<uint8_t> out;
+    if (x == nullptr || x->EnsureSize(16, 16) != 0) return out;
+    for (size_t i = 0; i + 3 <= in.size(); i += 3) {
+        const int32_t r = in[i], g = in[i + 1], b = in[i + 2];
+        const int32_t hue = ns_vpp::krv_bg_hue(r, g, b);
+        PutLe(&out, uint32_t(hue), 2);
+        PutLe(&out, uint32_t(ns_vpp::krv_bg_chroma(x->Sqrt10(), r, g, b)), 2);
+        PutLe(&out, uint32_t(ns_vpp::krv_bg_region_luma(r, g, b)), 2);
+        PutLe(&out, uint32_t(ns_vpp::krv_bg_block_luma(r, g, b)), 2);
+    }
+    return out;
+}
+
+// Empty when the object cannot be made or sized.
+std::vector<uint8_t> Blocks(const std::vector<uint8_t>& in, int32_t w, int32_t h, uint32_t flags) {
+    std::unique_ptr<ns_vpp::krvCBackgroundExtraction> x(ns_vpp::krvCBackgroundExtraction::Create(flags));
+    std::vector<uint8_t> out;
+    if (x == nullptr) return out;
+    x->ChooseSlices(w, h);
+    if (x->EnsureSize(w, h) != 0) return out;
+    auto& p = x->ConvertedInput();
+    for (int k = 0; k < 3; ++k)
+        for (int32_t y = 0; y < h; ++y)
+            std::memcpy(p.plane[k] + size_t(y) * p.stride[k], in.data() + (size_t(k) * h + y) * w, size_t(w));
+    if (x->ComputeBlockStats() != 0) return out;
+    for (int32_t i = 0; i < x->BlockCount(); ++i) {
+        const ns_vpp::krvBgBlock& b = x->Blocks()[i];
+        out.insert(out.end(), {b.meanR, b.meanG, b.meanB, b.textured});
+        PutLe(&out, b.lumaVariation, 2);
+        PutLe(&out, b.chromaVariation, 2);
+        PutLe(&out, b.hue, 2);
+        out.insert(out.end(), {b.chroma, b.luma});
+    }
+    return out;
+}
+
 }  // namespace
 
 int Bgx(int argc, char** argv) {
     // argv: vppcli bgx KERNEL [WxH] IN OUT [--flags WORD]
     if (argc < 5) return BgxUsage("too few arguments");
     const std::string kernel = argv[2];
-    const bool sized = kernel != "solve_local";
+    const bool sized = kernel != "solve_local" && kernel != "measures";
     const int positional = sized ? 6 : 5;  // vppcli bgx KERNEL [WxH] IN OUT
     uint32_t flags = ns_util::g_krvCpuFlags;
     if (argc == positional + 2 && std::strcmp(argv[positional], "--flags") == 0) {
@@ -124,8 +182,16 @@ int Bgx(int argc, char** argv) {
         std::vector<float> coef(64);
         k.solve_local(coef.data(), sums.data(), scale.data());
         put(coef);
+    } else if (kernel == "measures") {
+        if (in.size() % 3 != 0) return BgxUsage("IN must hold R, G, B triples");
+        out = Measures(in);
+        if (out.size() != in.size() / 3 * 8) return BgxUsage("the extraction could not be made");
+    } else if (kernel == "blocks") {
+        if (in.size() != 3 * n) return BgxUsage("IN must hold three W x H planes");
+        out = Blocks(in, w, h, flags);
+        if (out.empty()) return BgxUsage("the extraction could not be made or sized");
     } else {
-        return BgxUsage("KERNEL: box_u8, box_u16, solve_frame or solve_local");
+        return BgxUsage("KERNEL: box_u8, box_u16, solve_frame, solve_local, measures or blocks");
     }
     if (!WriteFile(out_path, out.data(), out.size())) {
         std::fprintf(stderr, "vppcli: cannot write %s\n", out_path);
