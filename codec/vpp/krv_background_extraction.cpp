@@ -143,7 +143,7 @@ krv_result krvCBackgroundExtraction::SizeBackground(int32_t width, int32_t heigh
     const int64_t luma = int64_t(stride) * rows, bytes = luma * 3 / 2;
     if (bytes > background_capacity_) {
         ns_util::krv_aligned_free(background_buffer_);
-        background_buffer_ = static_cast<uint8_t*>(ns_util::krv_aligned_malloc(size_t(bytes), 0, 0));
+        background_buffer_ = static_cast<uint8_t*>(ns_util::krv_aligned_calloc(size_t(bytes), 0, 0));
         background_capacity_ = background_buffer_ != nullptr ? bytes : 0;
         if (background_buffer_ == nullptr) {
             background_ = {};

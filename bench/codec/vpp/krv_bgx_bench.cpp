@@ -12,13 +12,20 @@
 //   (slots 19, 20) beside OpenCV's cv::boxFilter (15 x 15, normalize false, 32-bit sums,
 //   replicated border); ours read a plane the extraction has padded already;
 // - the blend of a 1280x720 I420 picture with a replacement by a full-resolution mask,
-//   block by block (slot 3), beside libyuv's I420Blend.
+//   block by block (slot 3), beside libyuv's I420Blend;
+// - the 4:1 mean reduction of a whole 1280x720 plane (slot 10) beside libyuv's ScalePlane
+//   with its box filter, goal at most their time.
+//
+// The block statistics of a 1280x720 frame on four slices of the pool ("miravon") beside
+// the same object kept on the calling thread ("one_slice"): the ratio is the speed-up's
+// inverse; no goal (the machine may have fewer cores than slices).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,6 +35,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "codec/util/krv_cpu.h"
+#include "codec/vpp/krv_background_extraction.h"
 #include "codec/vpp/krv_bgx_kernels.h"
 #include "support/bench_goal.h"
 
@@ -475,5 +483,58 @@ void BlendLibyuv(benchmark::State& state) {
 BENCHMARK(BlendMiravon)->Name("bgx_blend_720p/miravon");
 BENCHMARK(BlendLibyuv)->Name("bgx_blend_720p/libyuv");
 const bool kBlendGoal = bench_goal("bgx_blend_720p", 1.0 / 1.25);
+
+// ---- beside libyuv: the 4:1 mean reduction of a plane
+
+void Downsample4Miravon(benchmark::State& state) {
+    const krvBgxKernelTable k = ns_vpp::krv_bgx_kernels_for(ns_util::g_krvCpuFlags);
+    frame& f = Frame();
+    for (auto _ : state) {
+        k.downsample4(f.r.at(0, 0), f.r.stride, f.qr.at(0, 0), f.qr.stride, kQW, kQH);
+        benchmark::DoNotOptimize(f.qr.data.data());
+    }
+}
+
+void Downsample4Libyuv(benchmark::State& state) {
+    frame& f = Frame();
+    for (auto _ : state) {
+        libyuv::ScalePlane(f.r.at(0, 0), f.r.stride, kW, kH, f.qr.at(0, 0), f.qr.stride, kQW, kQH,
+                           libyuv::kFilterBox);
+        benchmark::DoNotOptimize(f.qr.data.data());
+    }
+}
+
+BENCHMARK(Downsample4Miravon)->Name("bgx_downsample4_720p/miravon");
+BENCHMARK(Downsample4Libyuv)->Name("bgx_downsample4_720p/libyuv");
+const bool kDownsampleGoal = bench_goal("bgx_downsample4_720p", 1.0);
+
+// ---- the block statistics on slices
+
+void BlockStats(benchmark::State& state, bool sliced) {
+    std::unique_ptr<ns_vpp::krvCBackgroundExtraction> x(
+        ns_vpp::krvCBackgroundExtraction::Create(ns_util::g_krvCpuFlags));
+    x->ChooseSlices(sliced ? kW : 320, sliced ? kH : 180);  // a small frame keeps it on this thread
+    if (x->EnsureSize(kW, kH) != 0) {
+        state.SkipWithError("the extraction could not be sized");
+        return;
+    }
+    frame& f = Frame();
+    auto& in = x->ConvertedInput();
+    plane<uint8_t>* planes[3] = {&f.r, &f.g, &f.b};
+    for (int k = 0; k < 3; ++k)
+        for (int y = 0; y < kH; ++y)
+            std::memcpy(in.plane[k] + size_t(y) * in.stride[k], planes[k]->at(0, y), kW);
+    for (auto _ : state) {
+        if (x->ComputeBlockStats() != 0) {
+            state.SkipWithError("the block statistics failed");
+            return;
+        }
+        benchmark::DoNotOptimize(x->Blocks());
+    }
+    state.SetLabel("slices: " + std::to_string(x->SliceCount()));
+}
+
+BENCHMARK_CAPTURE(BlockStats, sliced, true)->Name("bgx_block_stats_720p/miravon")->UseRealTime();
+BENCHMARK_CAPTURE(BlockStats, single, false)->Name("bgx_block_stats_720p/one_slice")->UseRealTime();
 
 }  // namespace
