@@ -292,6 +292,40 @@ void down2_wide(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, int32_
         down2(s0 + 2 * x, ss, d + x, ds, bx - x, 1);
     }
 }
+
+// 4:1 with 32 outputs per 256-bit step; the rest through the 128-bit steps. The packs work
+// within 128-bit halves and leave groups of four outputs in the order 0, 2, 4, 6 | 1, 3, 5,
+// 7: one dword permutation puts them back.
+void down4_wide(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, int32_t bx, int32_t by) {
+    const __m256i ones8 = _mm256_set1_epi8(1);  // the unsigned samples times signed ones
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i eight = _mm256_set1_epi16(8);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (int32_t y = 0; y < by; ++y) {
+        const uint8_t* s = src + int64_t(y) * 4 * ss;
+        uint8_t* d = dst + int64_t(y) * ds;
+        int32_t x = 0;
+        for (; x + 32 <= bx; x += 32) {
+            __m256i quads[4];
+            for (int c = 0; c < 4; ++c) {
+                __m256i pairs = _mm256_setzero_si256();
+                for (int r = 0; r < 4; ++r) {
+                    const __m256i v =
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + int64_t(r) * ss + 4 * x + 32 * c));
+                    pairs = _mm256_add_epi16(pairs, _mm256_maddubs_epi16(v, ones8));
+                }
+                quads[c] = _mm256_madd_epi16(pairs, ones);
+            }
+            const __m256i lo =
+                _mm256_srli_epi16(_mm256_add_epi16(_mm256_packs_epi32(quads[0], quads[1]), eight), 4);
+            const __m256i hi =
+                _mm256_srli_epi16(_mm256_add_epi16(_mm256_packs_epi32(quads[2], quads[3]), eight), 4);
+            const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), order);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), packed);
+        }
+        down4(s + 4 * x, ss, d + x, ds, bx - x, 1);
+    }
+}
 }  // namespace avx2
 KRV_TARGET_END
 
@@ -310,7 +344,7 @@ KRV_FIXED_MEMBER(krv_bilinear_down4to3_sse2, sse2, down4to3)
 KRV_FIXED_MEMBER(krv_bilinear_down3to2_sse2, sse2, down3to2)
 KRV_FIXED_MEMBER(krv_bilinear_down2_avx2, avx2, down2_wide)
 KRV_FIXED_MEMBER(krv_bilinear_down3_avx2, avx2, down3)
-KRV_FIXED_MEMBER(krv_bilinear_down4_avx2, avx2, down4)
+KRV_FIXED_MEMBER(krv_bilinear_down4_avx2, avx2, down4_wide)
 KRV_FIXED_MEMBER(krv_bilinear_down5_avx2, avx2, down5)
 KRV_FIXED_MEMBER(krv_bilinear_down8_avx2, avx2, down8)
 KRV_FIXED_MEMBER(krv_bilinear_down4to3_avx2, avx2, down4to3)
