@@ -232,7 +232,7 @@ public:
     const krvBgRegionList& Regions() const { return regions_; }
     const krvBgRegionList& MarkRegions() const { return mark_regions_; }
     uint16_t LargestFlatRegion() const { return largest_flat_region_; }  // kBgNoRegion: none
-    const uint8_t* MeanColour() const { return mean_colour_; }  // R, G, B of the block means
+    const uint8_t* MeanColour() const { return mean_colour_; }           // R, G, B of the block means
     const uint8_t* PreviousMeanColour() const { return previous_mean_colour_; }
 
     bool ModelLearned() const { return model_learned_; }

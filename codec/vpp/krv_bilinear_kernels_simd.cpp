@@ -310,8 +310,8 @@ void down4_wide(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, int32_
             for (int c = 0; c < 4; ++c) {
                 __m256i pairs = _mm256_setzero_si256();
                 for (int r = 0; r < 4; ++r) {
-                    const __m256i v =
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + int64_t(r) * ss + 4 * x + 32 * c));
+                    const __m256i v = _mm256_loadu_si256(
+                        reinterpret_cast<const __m256i*>(s + int64_t(r) * ss + 4 * x + 32 * c));
                     pairs = _mm256_add_epi16(pairs, _mm256_maddubs_epi16(v, ones8));
                 }
                 quads[c] = _mm256_madd_epi16(pairs, ones);
