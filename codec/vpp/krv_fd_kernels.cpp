@@ -53,21 +53,25 @@ void krv_fd_pointwise_general(const krv_fd_pointwise_call& c) {
                 const int32_t channel = g * kLanes + lane;
                 float acc = c.bias[channel];
                 for (int32_t ci = 0; ci < c.in_channels; ++ci)
-                    acc += c.in[(ci / kLanes) * block + int64_t(p) * kLanes + ci % kLanes] * w[ci * kLanes + lane];
+                    acc += c.in[(ci / kLanes) * block + int64_t(p) * kLanes + ci % kLanes] *
+                           w[ci * kLanes + lane];
                 out[int64_t(p) * kLanes + lane] = Activate(acc, c.slope, channel);
             }
     }
 }
 
-void krv_fd_fc_general(const float* in, const float* weights, int32_t in_channels, int32_t out_channels, float* out) {
+void krv_fd_fc_general(const float* in, const float* weights, int32_t in_channels, int32_t out_channels,
+                       float* out) {
     for (int32_t co = 0; co < out_channels; ++co) {
         const float* w = weights + int64_t(co) * in_channels;
         float lanes[kLanes] = {};
         for (int32_t ci = 0; ci < in_channels; ci += kLanes)
-            for (int32_t l = 0; l < kLanes; ++l) lanes[l] += w[ci + l] * in[ci + l];
+            for (int32_t l = 0; l < kLanes; ++l)
+                lanes[l] += w[ci + l] * in[ci + l];
         // The reduction every member uses: halves, then quarters, then the last pair.
         float q[4];
-        for (int32_t l = 0; l < 4; ++l) q[l] = lanes[l] + lanes[l + 4];
+        for (int32_t l = 0; l < 4; ++l)
+            q[l] = lanes[l] + lanes[l + 4];
         const float r0 = q[0] + q[2], r1 = q[1] + q[3];
         out[co] = r0 + r1;
     }
@@ -77,16 +81,18 @@ krv_fd_kernels krv_fd_select_kernels(uint32_t cpu_flags) {
     krv_fd_kernels k{};
     ns_util::krv_choose_kernels(cpu_flags, [&k](uint32_t level) {
         if (level == 0) {
-            k = {&krv_fd_conv_general, &krv_fd_conv_general,    &krv_fd_conv_general,
-                 &krv_fd_conv_general, &krv_fd_conv_general,    &krv_fd_pointwise_general,
+            k = {&krv_fd_conv_general,      &krv_fd_conv_general, &krv_fd_conv_general,
+                 &krv_fd_conv_general,      &krv_fd_conv_general, &krv_fd_pointwise_general,
                  &krv_fd_pointwise_general, &krv_fd_fc_general};
         } else if (level == ns_util::krv_cpu::sse2) {
-            k = {&krv_fd_conv_first_k2_sse2, &krv_fd_conv_first_k3_sse2, &krv_fd_conv_dw_k3s2_sse2,
-                 &krv_fd_conv_dw_k3s1_sse2,  &krv_fd_conv_dw_k2s1_sse2,  &krv_fd_conv_pw16_sse2,
+            k = {&krv_fd_conv_first_k2_sse2, &krv_fd_conv_first_k3_sse2,
+                 &krv_fd_conv_dw_k3s2_sse2,  &krv_fd_conv_dw_k3s1_sse2,
+                 &krv_fd_conv_dw_k2s1_sse2,  &krv_fd_conv_pw16_sse2,
                  &krv_fd_conv_pw8_sse2,      &krv_fd_fc_sse2};
         } else if (level == ns_util::krv_cpu::avx2) {
-            k = {&krv_fd_conv_first_k2_avx2, &krv_fd_conv_first_k3_avx2, &krv_fd_conv_dw_k3s2_avx2,
-                 &krv_fd_conv_dw_k3s1_avx2,  &krv_fd_conv_dw_k2s1_avx2,  &krv_fd_conv_pw16_avx2,
+            k = {&krv_fd_conv_first_k2_avx2, &krv_fd_conv_first_k3_avx2,
+                 &krv_fd_conv_dw_k3s2_avx2,  &krv_fd_conv_dw_k3s1_avx2,
+                 &krv_fd_conv_dw_k2s1_avx2,  &krv_fd_conv_pw16_avx2,
                  &krv_fd_conv_pw8_avx2,      &krv_fd_fc_avx2};
         }
     });

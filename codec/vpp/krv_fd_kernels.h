@@ -19,7 +19,8 @@ namespace ns_vpp {
 // One call of a convolution entry: 16 output channels (two blocks of 8) of one output row,
 // no padding, output width (in − kernel) / stride + 1.
 struct krv_fd_conv_call {
-    const float* in;  // first convolution: plane 0 of the input; depthwise: the first of the call's two blocks
+    const float*
+        in;  // first convolution: plane 0 of the input; depthwise: the first of the call's two blocks
     int32_t in_width;
     int32_t in_height;
     float* out;  // the first of the call's two output blocks, at its row 0
@@ -40,7 +41,7 @@ struct krv_fd_pointwise_call {
     const float* in;  // block 0 of the input
     int32_t pixels;   // width × height
     int32_t in_channels;
-    float* out;  // the call's first output block
+    float* out;            // the call's first output block
     const float* weights;  // the first group's
     const float* bias;
     const float* slope;    // null: no activation
@@ -49,25 +50,26 @@ struct krv_fd_pointwise_call {
 using krv_fd_pointwise_fn = void (*)(const krv_fd_pointwise_call& call);
 
 // A head: out[co] = Σ weights[co][ci] · in[ci] over in_channels (a multiple of 8), no bias.
-using krv_fd_fc_fn = void (*)(const float* in, const float* weights, int32_t in_channels, int32_t out_channels,
-                              float* out);
+using krv_fd_fc_fn = void (*)(const float* in, const float* weights, int32_t in_channels,
+                              int32_t out_channels, float* out);
 
 // The detector's eight entries, in its order.
 struct krv_fd_kernels {
-    krv_fd_conv_fn first_k2;       // 1: first convolution, kernel 2, stride 1
-    krv_fd_conv_fn first_k3;       // 2: first convolution, kernel 3, stride 1
-    krv_fd_conv_fn dw_k3s2;        // 3: depthwise, kernel 3, stride 2
-    krv_fd_conv_fn dw_k3s1;        // 4: depthwise, kernel 3, stride 1
-    krv_fd_conv_fn dw_k2s1;        // 5: depthwise, kernel 2, stride 1
-    krv_fd_pointwise_fn pw16;      // 6: pointwise, 16 output channels a call
-    krv_fd_pointwise_fn pw8;       // 7: pointwise with exactly 8 output channels
-    krv_fd_fc_fn fc;               // 8: head
+    krv_fd_conv_fn first_k2;   // 1: first convolution, kernel 2, stride 1
+    krv_fd_conv_fn first_k3;   // 2: first convolution, kernel 3, stride 1
+    krv_fd_conv_fn dw_k3s2;    // 3: depthwise, kernel 3, stride 2
+    krv_fd_conv_fn dw_k3s1;    // 4: depthwise, kernel 3, stride 1
+    krv_fd_conv_fn dw_k2s1;    // 5: depthwise, kernel 2, stride 1
+    krv_fd_pointwise_fn pw16;  // 6: pointwise, 16 output channels a call
+    krv_fd_pointwise_fn pw8;   // 7: pointwise with exactly 8 output channels
+    krv_fd_fc_fn fc;           // 8: head
 };
 
 // Plain members: any kernel size and stride, either layout.
 void krv_fd_conv_general(const krv_fd_conv_call& call);
 void krv_fd_pointwise_general(const krv_fd_pointwise_call& call);
-void krv_fd_fc_general(const float* in, const float* weights, int32_t in_channels, int32_t out_channels, float* out);
+void krv_fd_fc_general(const float* in, const float* weights, int32_t in_channels, int32_t out_channels,
+                       float* out);
 
 // SSE2 and AVX2 members, each for its kernel size and stride; four output pixels a step,
 // the rest one at a time.
@@ -78,7 +80,8 @@ void krv_fd_conv_dw_k3s1_sse2(const krv_fd_conv_call& call);
 void krv_fd_conv_dw_k2s1_sse2(const krv_fd_conv_call& call);
 void krv_fd_conv_pw16_sse2(const krv_fd_pointwise_call& call);
 void krv_fd_conv_pw8_sse2(const krv_fd_pointwise_call& call);
-void krv_fd_fc_sse2(const float* in, const float* weights, int32_t in_channels, int32_t out_channels, float* out);
+void krv_fd_fc_sse2(const float* in, const float* weights, int32_t in_channels, int32_t out_channels,
+                    float* out);
 void krv_fd_conv_first_k2_avx2(const krv_fd_conv_call& call);
 void krv_fd_conv_first_k3_avx2(const krv_fd_conv_call& call);
 void krv_fd_conv_dw_k3s2_avx2(const krv_fd_conv_call& call);
@@ -86,7 +89,8 @@ void krv_fd_conv_dw_k3s1_avx2(const krv_fd_conv_call& call);
 void krv_fd_conv_dw_k2s1_avx2(const krv_fd_conv_call& call);
 void krv_fd_conv_pw16_avx2(const krv_fd_pointwise_call& call);
 void krv_fd_conv_pw8_avx2(const krv_fd_pointwise_call& call);
-void krv_fd_fc_avx2(const float* in, const float* weights, int32_t in_channels, int32_t out_channels, float* out);
+void krv_fd_fc_avx2(const float* in, const float* weights, int32_t in_channels, int32_t out_channels,
+                    float* out);
 
 // The plain set, replaced by the SSE2 set with bit 0 of the CPU-flag word and by the AVX2
 // set with bit 0x100 (AVX2 wins).

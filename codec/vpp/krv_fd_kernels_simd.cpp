@@ -26,7 +26,9 @@ struct V {
         const __m128 positive = _mm_cmpgt_ps(v, _mm_setzero_ps());
         return _mm_or_ps(_mm_and_ps(positive, v), _mm_andnot_ps(positive, otherwise));
     }
-    static reg select_positive(reg v, reg otherwise) { return {select(v.lo, otherwise.lo), select(v.hi, otherwise.hi)}; }
+    static reg select_positive(reg v, reg otherwise) {
+        return {select(v.lo, otherwise.lo), select(v.hi, otherwise.hi)};
+    }
     // ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)).
     static float reduce(reg v) {
         const __m128 q = _mm_add_ps(v.lo, v.hi);
@@ -42,16 +44,31 @@ struct V {
 }  // namespace
 
 // The eight members of one set, each its entry's template over that set's lanes.
-#define KRV_FD_MEMBERS(set)                                                                                  \
-    void krv_fd_conv_first_k2_##set(const krv_fd_conv_call& c) { set::Conv<2, 1, true>(c); }                \
-    void krv_fd_conv_first_k3_##set(const krv_fd_conv_call& c) { set::Conv<3, 1, true>(c); }                \
-    void krv_fd_conv_dw_k3s2_##set(const krv_fd_conv_call& c) { set::Conv<3, 2, false>(c); }                \
-    void krv_fd_conv_dw_k3s1_##set(const krv_fd_conv_call& c) { set::Conv<3, 1, false>(c); }                \
-    void krv_fd_conv_dw_k2s1_##set(const krv_fd_conv_call& c) { set::Conv<2, 1, false>(c); }                \
-    void krv_fd_conv_pw16_##set(const krv_fd_pointwise_call& c) { set::Pointwise<2>(c); }                   \
-    void krv_fd_conv_pw8_##set(const krv_fd_pointwise_call& c) { set::Pointwise<1>(c); }                    \
-    void krv_fd_fc_##set(const float* in, const float* w, int32_t in_channels, int32_t out_channels, float* out) { \
-        set::Fc(in, w, in_channels, out_channels, out);                                                      \
+#define KRV_FD_MEMBERS(set)                                                                          \
+    void krv_fd_conv_first_k2_##set(const krv_fd_conv_call& c) {                                     \
+        set::Conv<2, 1, true>(c);                                                                    \
+    }                                                                                                \
+    void krv_fd_conv_first_k3_##set(const krv_fd_conv_call& c) {                                     \
+        set::Conv<3, 1, true>(c);                                                                    \
+    }                                                                                                \
+    void krv_fd_conv_dw_k3s2_##set(const krv_fd_conv_call& c) {                                      \
+        set::Conv<3, 2, false>(c);                                                                   \
+    }                                                                                                \
+    void krv_fd_conv_dw_k3s1_##set(const krv_fd_conv_call& c) {                                      \
+        set::Conv<3, 1, false>(c);                                                                   \
+    }                                                                                                \
+    void krv_fd_conv_dw_k2s1_##set(const krv_fd_conv_call& c) {                                      \
+        set::Conv<2, 1, false>(c);                                                                   \
+    }                                                                                                \
+    void krv_fd_conv_pw16_##set(const krv_fd_pointwise_call& c) {                                    \
+        set::Pointwise<2>(c);                                                                        \
+    }                                                                                                \
+    void krv_fd_conv_pw8_##set(const krv_fd_pointwise_call& c) {                                     \
+        set::Pointwise<1>(c);                                                                        \
+    }                                                                                                \
+    void krv_fd_fc_##set(const float* in, const float* w, int32_t in_channels, int32_t out_channels, \
+                         float* out) {                                                               \
+        set::Fc(in, w, in_channels, out_channels, out);                                              \
     }
 
 KRV_FD_MEMBERS(sse2)

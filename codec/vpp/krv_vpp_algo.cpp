@@ -12,6 +12,7 @@
 #include "codec/vpp/krv_dcc.h"
 #include "codec/vpp/krv_deinterlace.h"
 #include "codec/vpp/krv_denoise.h"
+#include "codec/vpp/krv_face_detect.h"
 #include "codec/vpp/krv_light_adaption.h"
 #include "codec/vpp/krv_matting.h"
 #include "codec/vpp/krv_nearest.h"
@@ -70,6 +71,8 @@ krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags) {
             return new (std::nothrow) krvCNearest(cpu_flags);
         case 28:
             return krvCLightAdaption::Create(cpu_flags);
+        case 23:  // face detection
+            return krvCFaceDetect::Create(cpu_flags);
         default:
             return nullptr;
     }

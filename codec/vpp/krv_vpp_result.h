@@ -359,4 +359,24 @@ inline constexpr krv_result bgx_no_buffers = 0xf868ffef;
 inline constexpr krv_result bgx_no_region = 0xf59affee;     // a colour-region record
 inline constexpr krv_result bgx_no_component = 0xefd3ffef;  // a backdrop-mark component record
 
+// The face detector.
+inline constexpr krv_result fd_format_refused = 0xfd86ffff;  // the format value 0x100000
+inline constexpr krv_result fd_bad_picture = 0xfd92ffbd;     // null first plane, region under 160 × 90
+inline constexpr krv_result fd_no_level = 0xfb1dffbd;        // the pyramid has no level
+inline constexpr krv_result fd_no_layer = 0xf9f0ffef;
+inline constexpr krv_result fd_no_model = 0xfa38fff6;  // no usable model file, or layers off the model size
+inline constexpr krv_result fd_no_map = 0xf979ffef;
+inline constexpr krv_result fd_no_picture = 0xf926ffef;
+inline constexpr krv_result fd_no_downscaler = 0xf8a8ffee;
+inline constexpr krv_result fd_no_converter = 0xf886ffee;
+inline constexpr krv_result fd_no_rotator = 0xf85dffee;
+inline constexpr krv_result fd_no_level_bilinear = 0xf763ffee;
+inline constexpr krv_result fd_no_level_upsampler = 0xf750ffee;
+inline constexpr krv_result fd_no_crop_bilinear = 0xf6f3ffee;
+inline constexpr krv_result fd_no_crop_upsampler = 0xf6e0ffee;
+inline constexpr krv_result fd_set_null_value = 0xfedbffbf;
+inline constexpr krv_result fd_get_null_value = 0xfeafffbf;
+inline constexpr krv_result fd_null_job = 0xfe86ffbf;
+inline constexpr krv_result fd_unknown_stage = 0xfe47ffc0;
+
 }  // namespace ns_vpp::krv_vpp_rc
