@@ -44,6 +44,15 @@
 // picture) from the first of the I420 frames in FRAMES through the others and prints
 // "frame F box X0 Y0 X1 Y1 tracking T confidence C" for each, until tracking ends.
 //
+//   vppcli face net WxH IN OUT [--flags WORD]
+//
+// runs the face detector's three networks (weights from the model file MIRAVON_FD_MODEL
+// names) on IN: a W × H planar RGB picture for the proposal network, then a 24 × 24 and a
+// 48 × 48 one for the refine and output networks, each plane after plane. OUT receives every
+// evaluated layer's output, network by network, as little-endian 32-bit floats in channel,
+// row, column order. The face detector itself (METHOD 23) prints, after each frame's code,
+// "faces N" and a line "face X1 Y1 X2 Y2 ID" per published box.
+//
 //   vppcli matte IN WxH MAP CxR BLOCK Y,U,V OUT [--flags WORD]
 //
 // runs the block-map colour-key helper on an I420 picture (even W and H) with a row-major
@@ -83,6 +92,7 @@
 #include "codec/util/krv_file_io.h"
 #include "codec/util/krv_picture.h"
 #include "codec/vpp/krv_block_map_helper.h"
+#include "codec/vpp/krv_face_detect.h"
 #include "codec/vpp/krv_sm_kernels.h"
 #include "codec/vpp/krv_special_method.h"
 #include "codec/vpp/krv_track.h"
@@ -106,6 +116,7 @@ int Usage(const char* why, std::FILE* to = stderr) {
         "x,y,w,h,l]]\n"
         "       vppcli track features|forward|inverse|cross IN OUT [--flags WORD]\n"
         "       vppcli track fft2 IN OUT | tables OUT | run FRAMES WxH X0,Y0,X1,Y1 [--flags WORD]\n"
+        "       vppcli face net WxH IN OUT [--flags WORD]\n"
         "       vppcli matte IN WxH MAP CxR BLOCK Y,U,V OUT [--flags WORD]\n"
         "       vppcli keymat green|integral|clear|erode1|erode2|erode3|darken WxH IN OUT [--flags WORD]\n"
         "       vppcli special fit PW PH X,Y,W,H | small A B | toplevel N IN | letterbox IN WxH OUT WxH\n"
@@ -246,7 +257,8 @@ struct learn_picture {
     std::vector<uint8_t> bytes = std::vector<uint8_t>(160 * 160 * 3 / 2);
     krvPicture record{};
     learn_picture() {
-        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t((i * 2654435761u) >> 24);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = uint8_t((i * 2654435761u) >> 24);
         record.width = record.region_width = record.height = record.region_height = 160;
         record.format = ns_util::VIDEOFMT_I420;
         record.plane[0] = bytes.data(), record.plane[1] = bytes.data() + 160 * 160;
@@ -290,7 +302,8 @@ int TrackerRun(int argc, char** argv, uint32_t flags) {
         return Usage("run: the box is X0,Y0,X1,Y1");
     std::vector<uint8_t> frames = ReadAll(argv[3]);
     const size_t frame_bytes = size_t(w) * h * 3 / 2;
-    if (frames.empty() || frames.size() % frame_bytes != 0) return Usage("run: FRAMES is not whole I420 frames");
+    if (frames.empty() || frames.size() % frame_bytes != 0)
+        return Usage("run: FRAMES is not whole I420 frames");
     krvPicture p{};
     p.width = p.region_width = w, p.height = p.region_height = h;
     p.format = ns_util::VIDEOFMT_I420;
@@ -384,6 +397,63 @@ bool TrailingFlags(int argc, char** argv, int at, uint32_t* flags) {
         return false;
     *flags = static_cast<uint32_t>(number);
     return true;
+}
+
+// A map in blocks of 8 channels as channel, row, column floats.
+void AppendChannelMajor(const ns_vpp::krvFdFeatureMap& m, std::vector<float>* out) {
+    for (int32_t c = 0; c < m.channels; ++c)
+        for (int32_t y = 0; y < m.height; ++y)
+            for (int32_t x = 0; x < m.width; ++x)
+                out->push_back(m.data[((int64_t(c / 8) * m.height + y) * m.width + x) * 8 + c % 8]);
+}
+
+// The face detector's networks on the pictures of one file.
+int Face(int argc, char** argv) {
+    uint32_t flags = ns_util::g_krvCpuFlags;
+    int32_t w = 0, h = 0;
+    if (argc < 6 || std::strcmp(argv[2], "net") != 0 || !ParseSize(argv[3], &w, &h) || w < 20 || h < 20 ||
+        !TrailingFlags(argc, argv, 6, &flags))
+        return Usage("face net WxH IN OUT [--flags WORD] (W and H at least 20)");
+    const std::vector<uint8_t> in = ReadAll(argv[4]);
+    const int32_t sizes[3][2] = {{w, h}, {24, 24}, {48, 48}};
+    size_t need = 0;
+    for (const auto& s : sizes)
+        need += size_t(3) * s[0] * s[1];
+    if (in.size() != need) return Usage("face net IN: the W × H, 24 × 24 and 48 × 48 planar pictures");
+    std::unique_ptr<ns_vpp::krvCFaceDetect> detector(ns_vpp::krvCFaceDetect::Create(flags));
+    if (detector == nullptr) return Usage("no memory for the detector");
+    ns_util::krv_result rc = detector->LoadModel();
+    std::vector<float> out;
+    size_t at = 0;
+    for (int n = 0; n < 3 && !ns_util::krv_failed(rc); ++n) {
+        krvPicture p{};
+        p.width = p.region_width = p.stride[0] = p.stride[1] = p.stride[2] = sizes[n][0];
+        p.height = p.region_height = sizes[n][1];
+        for (int k = 0; k < 3; ++k)
+            p.plane[k] = const_cast<uint8_t*>(in.data()) + at + size_t(k) * sizes[n][0] * sizes[n][1];
+        at += size_t(3) * sizes[n][0] * sizes[n][1];
+        ns_vpp::krvFdFeatureMap maps[16];
+        if (!ns_vpp::krv_fd_set_map_size(&maps[0], sizes[n][0], sizes[n][1], 3))
+            return Usage("no memory for a map");
+        ns_vpp::krv_fd_picture_to_input(p, &maps[0], sizes[n][0], sizes[n][1]);
+        rc = n == 0   ? detector->RunProposalNet(maps)
+             : n == 1 ? detector->RunRefineNet(maps)
+                      : detector->RunOutputNet(maps);
+        const int32_t layers = n == 0   ? ns_vpp::kKrvFdProposalLayerCount
+                               : n == 1 ? ns_vpp::kKrvFdRefineLayerCount - 1
+                                        : ns_vpp::kKrvFdOutputLayerCount - 1;
+        for (int32_t l = 1; l <= layers && !ns_util::krv_failed(rc); ++l)
+            AppendChannelMajor(maps[l], &out);
+        for (ns_vpp::krvFdFeatureMap& m : maps)
+            ns_vpp::krv_fd_free_map(&m);
+    }
+    std::printf("code 0x%08x\n", rc);
+    if (ns_util::krv_failed(rc)) return 1;
+    if (!WriteAll(argv[5], out.data(), out.size() * sizeof(float))) {
+        std::fprintf(stderr, "vppcli: cannot write %s\n", argv[5]);
+        return 2;
+    }
+    return 0;
 }
 
 int Matte(int argc, char** argv) {
@@ -582,6 +652,18 @@ int Special(int argc, char** argv) {
     return code == 0 ? 0 : 1;
 }
 
+// The face detector's published boxes.
+void PrintFaces(ns_vpp::krvCVppWrapper* vpp) {
+    ns_vpp::krvFdResult result{};
+    vpp->GetParam(ns_vpp::krvCFaceDetect::kMethodId, ns_vpp::krvCFaceDetect::kGetResult, &result);
+    std::printf("faces %d\n", result.count);
+    for (int32_t k = 0; k < result.count && k < ns_vpp::kKrvFdMaxFaces; ++k) {
+        const ns_vpp::krvFdFaceBox& b = result.faces[k];
+        std::printf("face %.6f %.6f %.6f %.6f %d\n", double(b.x1), double(b.y1), double(b.x2), double(b.y2),
+                    b.id);
+    }
+}
+
 }  // namespace
 
 // One slot of the background extraction's kernel table (vppcli_bgx.cpp).
@@ -592,6 +674,7 @@ int main(int argc, char** argv) {
         return Usage("one pre-processing method on raw picture files", stdout) - 2;
     if (argc > 1 && std::strcmp(argv[1], "track") == 0) return Track(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "matte") == 0) return Matte(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "face") == 0) return Face(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "keymat") == 0) return Keymat(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "special") == 0) return Special(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "bgx") == 0) return Bgx(argc, argv);
@@ -718,6 +801,7 @@ int main(int argc, char** argv) {
                         : vpp->Process(static_cast<uint32_t>(method), &a, &b);
             std::printf("code 0x%08x\n", rc);
             if (ns_util::krv_failed(rc)) return 1;
+            if (method == ns_vpp::krvCFaceDetect::kMethodId) PrintFaces(vpp.get());
         }
         output.insert(output.end(), out.bytes.begin(), out.bytes.end());
     }
