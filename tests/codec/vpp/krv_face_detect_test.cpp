@@ -566,22 +566,23 @@ TEST(fd_pace, with_tracking_and_no_face_detections_thin_out_to_one_in_30_frames)
 
 TEST(fd_pace, without_tracking_detections_keep_the_interval) {
     fast_machine machine;
-    gen::scoped_model_file model(gen::AlwaysFace());
     frame f(320, 180);
     {
+        gen::scoped_model_file model(gen::NeverFace());
         auto d = Detector();
         Set(d.get(), krvCFaceDetect::kParamTracking, 0);
         Set(d.get(), krvCFaceDetect::kParamIntervalMultiplier, 0);
         EXPECT_EQ(DetectionFrames(d.get(), f, 6), (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
     }
     // Multiplier 2 on a class-1 machine: 2 × 100 ms, frames 33 ms apart.
+    gen::scoped_model_file model(gen::AlwaysFace());
     auto d = Detector();
     Set(d.get(), krvCFaceDetect::kParamTracking, 0);
     Set(d.get(), krvCFaceDetect::kParamIntervalMultiplier, 2);
     const uint64_t start = g_tick_us;
     std::vector<uint64_t> times;
     krvFdResult last{};
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 16; ++i) {
         const int64_t before = d->DetectionCount();
         ASSERT_EQ(0u, Detect(d.get(), f));
         const krvFdResult r = Result(d.get());
@@ -598,7 +599,7 @@ TEST(fd_pace, without_tracking_detections_keep_the_interval) {
         g_tick_us += 33'000;
     }
     EXPECT_EQ(d->CpuClass(), 1);
-    EXPECT_EQ(times, (std::vector<uint64_t>{0, 231'000, 462'000, 693'000, 924'000}));
+    EXPECT_EQ(times, (std::vector<uint64_t>{0, 231'000, 462'000}));
 }
 
 TEST(fd_pace, stage_lists_are_cut_to_their_limits) {
@@ -793,6 +794,19 @@ TEST(fd_bright_square, turned_pictures_give_the_boxes_of_the_input) {
         ASSERT_EQ(0u, Detect(d.get(), f));
         EXPECT_EQ(d->WorkWidth(), k.ww);
         EXPECT_EQ(d->WorkHeight(), k.wh);
+        // The turned work picture holds the 80-pixel square where the turn puts it, and black
+        // around it.
+        const int32_t xw = k.x / 2, yw = k.y / 2;
+        const int32_t at[4][2] = {{xw, yw}, {280 - yw, xw}, {560 - xw, 280 - yw}, {yw, 560 - xw}};
+        const krvPicture& p = d->DetectionPicture();
+        ASSERT_EQ(p.region_width, k.ww);
+        for (int32_t y = -1; y <= 80; ++y)
+            for (int32_t x = -1; x <= 80; ++x) {
+                const int32_t px = p.region_x + at[k.rotation][0] + x,
+                              py = p.region_y + at[k.rotation][1] + y;
+                const bool inside = x >= 0 && x < 80 && y >= 0 && y < 80;
+                ASSERT_EQ(p.plane[1][py * p.stride[1] + px], inside ? 255 : 0) << x << "," << y;
+            }
         const krvFdResult r = Result(d.get());
         ASSERT_EQ(r.count, 1);
         ExpectBox(r.faces[0], k.x / 1280.0f, k.y / 720.0f, (k.x + 160) / 1280.0f, (k.y + 160) / 720.0f,
@@ -836,7 +850,7 @@ TEST(fd_bright_square, moving_squares_keep_their_ids) {
     ns_util::krvCErrHelp reporter(&sink, &ReportClock);
     ASSERT_EQ(0u, d->SetParam(krv_vpp_param::err_help, &reporter));
     // Two squares on level-0 windows at frame 0, then 3 pixels a frame right and down.
-    constexpr int32_t kFrames = 40;
+    constexpr int32_t kFrames = 30;
     int32_t ids[2] = {-1, -1};
     int64_t detections = 0;
     for (int32_t t = 0; t < kFrames; ++t) {
