@@ -8,18 +8,29 @@
 // beside FFTW's single-precision 20 x 20 real-to-complex plan (FFTW_MEASURE), at this
 // processor's kernels (goal: at most 1.5 times FFTW's time) and with the plain ones (printed,
 // no goal).
+//
+// A full face detection of a 1280 x 720 I420 frame (a textured picture, a random model leaning to faces, so
+// that every stage has work: the kernel sets give the same floats, so every set runs the same stages on the
+// same boxes) with the AVX2 kernels beside the plain ones (goal: at most a quarter of the plain time), and
+// beside OpenCV's Haar cascade face detector (cv::CascadeClassifier::detectMultiScale with
+// opencv-data's frontal-face cascade, minimum face 160 pixels as ours) on the same frame's
+// luma: printed only, the algorithms differ.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <algorithm>
 #include <memory>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
 #include <opencv2/tracking.hpp>
 #include <random>
 #include <vector>
 
 #include "codec/util/krv_cpu.h"
+#include "codec/vpp/krv_face_detect.h"
 #include "codec/vpp/krv_track.h"
 #include "support/bench_goal.h"
+#include "tests/codec/vpp/fd_model_gen.h"
 #include "tests/codec/vpp/track_clip.h"
 
 namespace {
@@ -72,7 +83,8 @@ void track_step_miravon(benchmark::State& state) {
     krvTrackBox box{f.start.x0, f.start.y0, f.start.x1, f.start.y1, 1};
     ns_util::krvPicture first = f.Picture(0);
     tracker->SetParam(krvCTrack::kParamBox, &box);
-    if (tracker->ProcessEx(krvCTrack::kInitialise, &first, nullptr) != 0) state.SkipWithError("no initialisation");
+    if (tracker->ProcessEx(krvCTrack::kInitialise, &first, nullptr) != 0)
+        state.SkipWithError("no initialisation");
     int t = 1;
     int32_t on = 1;
     for (auto _ : state) {
@@ -89,7 +101,8 @@ void track_step_kcf(benchmark::State& state) {
     clip_frames& f = Frames();
     cv::Ptr<cv::TrackerKCF> tracker = cv::TrackerKCF::create();
     const cv::Rect start(int(f.start.x0 * kW + 0.5f), int(f.start.y0 * kH + 0.5f),
-                         int((f.start.x1 - f.start.x0) * kW + 0.5f), int((f.start.y1 - f.start.y0) * kH + 0.5f));
+                         int((f.start.x1 - f.start.x0) * kW + 0.5f),
+                         int((f.start.y1 - f.start.y0) * kH + 0.5f));
     tracker->init(f.bgr[0], start);
     int t = 1;
     cv::Rect box;
@@ -105,7 +118,8 @@ std::vector<float> Plane() {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     std::vector<float> p(kTrkPlane, 0.0f);
-    for (int k = 20; k < 380; ++k) p[size_t(k)] = u(rng);
+    for (int k = 20; k < 380; ++k)
+        p[size_t(k)] = u(rng);
     return p;
 }
 
@@ -137,10 +151,80 @@ void fft2_fftw(benchmark::State& state) {
 }
 
 const bool kFftRegistered = [] {
-    benchmark::RegisterBenchmark("fft2_20x20/miravon", [](benchmark::State& s) { fft2(s, ns_util::g_krvCpuFlags); });
+    benchmark::RegisterBenchmark("fft2_20x20/miravon",
+                                 [](benchmark::State& s) { fft2(s, ns_util::g_krvCpuFlags); });
     benchmark::RegisterBenchmark("fft2_20x20/plain", [](benchmark::State& s) { fft2(s, 0); });
     benchmark::RegisterBenchmark("fft2_20x20/fftw", fft2_fftw);
     return bench_goal("fft2_20x20", 1.0 / 1.5, "fftw");
+}();
+
+// ---- a full face detection
+
+constexpr int kFdW = 1280, kFdH = 720;
+
+// The frame, I420, and its luma for the cascade.
+struct detection_frame {
+    std::vector<uint8_t> bytes;
+    ns_util::krvPicture record{};
+    cv::Mat luma;
+    detection_frame() {
+        bytes = track_clip::Texture(kFdW, kFdH, 7, 120, 60, 15, 8);
+        bytes.resize(size_t(kFdW) * kFdH * 3 / 2, 128);
+        record.width = record.region_width = kFdW;
+        record.height = record.region_height = kFdH;
+        record.format = ns_util::VIDEOFMT_I420;
+        record.plane[0] = bytes.data();
+        record.plane[1] = bytes.data() + kFdW * kFdH;
+        record.plane[2] = record.plane[1] + kFdW * kFdH / 4;
+        record.stride[0] = kFdW, record.stride[1] = record.stride[2] = kFdW / 2;
+        luma = cv::Mat(kFdH, kFdW, CV_8UC1, bytes.data());
+    }
+};
+
+void detect_miravon(benchmark::State& state, uint32_t flags) {
+    static detection_frame frame;
+    fd_model_gen::scoped_model_file model(fd_model_gen::Leaning(41, 4.0f));
+    std::unique_ptr<krvCFaceDetect> detector(krvCFaceDetect::Create(flags));
+    int32_t off = 0;
+    detector->SetParam(krvCFaceDetect::kParamTracking, &off);  // every frame a full detection
+    detector->SetParam(krvCFaceDetect::kParamIntervalMultiplier, &off);
+    for (auto _ : state) {
+        ns_util::krvPicture in = frame.record, out{};
+        if (detector->Process(&in, &out) != 0) state.SkipWithError("no detection (no model file?)");
+    }
+    const auto valid = [](const std::vector<krvFdCandidate>& list) {
+        return double(
+            std::count_if(list.begin(), list.end(), [](const krvFdCandidate& c) { return c.valid != 0; }));
+    };
+    state.counters["proposed"] = valid(detector->ProposalList());
+    state.counters["refined"] = valid(detector->RefineList());
+    state.counters["found"] = valid(detector->FinalList());
+}
+
+void detect_haar(benchmark::State& state) {
+    static detection_frame frame;
+    cv::CascadeClassifier cascade;
+    if (!cascade.load("/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml")) {
+        state.SkipWithError("no cascade: opencv-data is not installed");
+        return;
+    }
+    std::vector<cv::Rect> faces;
+    for (auto _ : state) {
+        cascade.detectMultiScale(frame.luma, faces, 1.1, 3, 0, cv::Size(160, 160));
+        benchmark::DoNotOptimize(faces.data());
+    }
+}
+
+const bool kDetectRegistered = [] {
+    namespace cpu = ns_util::krv_cpu;
+    constexpr uint32_t kAvx2 = cpu::sse2 | cpu::avx | cpu::avx2;
+    if ((ns_util::g_krvCpuFlags & kAvx2) == kAvx2)
+        benchmark::RegisterBenchmark("fd_detect_1280x720/miravon",
+                                     [](benchmark::State& s) { detect_miravon(s, kAvx2); });
+    benchmark::RegisterBenchmark("fd_detect_1280x720/plain",
+                                 [](benchmark::State& s) { detect_miravon(s, 0); });
+    benchmark::RegisterBenchmark("fd_detect_1280x720/opencv_haar", detect_haar);
+    return bench_goal("fd_detect_1280x720", 1.0 / 0.25, "plain");
 }();
 
 }  // namespace

@@ -2,7 +2,8 @@
 // zero points, made to order and written to a file that MIRAVON_FD_MODEL names.
 //
 // - Random(seed): random bytes with scales and zero points that keep every layer's values
-//   near 1, for checking the arithmetic;
+//   near 1, for checking the arithmetic; Leaning(seed, lean) the same with face logits
+//   biased toward a face, so that every stage of the cascade has work;
 // - NeverFace() and AlwaysFace(): no weights, only biases, so that every window's face
 //   logit loses (or wins) by 20 in every network;
 // - BrightSquare(): every layer averages its inputs (positive equal weights, slopes of 1, no
@@ -152,6 +153,24 @@ inline model Random(uint32_t seed) {
                                              : 0.3f;
         m.scale[t] = 128.0f / reach * std::uniform_real_distribution<float>(0.8f, 1.25f)(rng);
         if (info.part == 2) m.zero[t] = 40.0f;
+    }
+    return m;
+}
+
+// Random weights whose face logits lean by `lean` toward a face in every network, so that
+// windows pass each stage's threshold now and then and every stage has work.
+inline model Leaning(uint32_t seed, float lean) {
+    model m = Random(seed);
+    const std::vector<tensor>& all = AllTensors();
+    for (size_t t = 0; t < all.size(); ++t) {
+        const tensor& info = all[t];
+        const bool logits =
+            (info.network == 0 && info.layer == ns_vpp::kKrvFdProposalLayerCount - 1) ||
+            (info.network > 0 && info.spec.kind == krv_fd_layer_kind::head && info.spec.out == 2);
+        if (!logits || info.part != 1) continue;
+        std::vector<float> v(size_t(info.count), 0.0f);
+        v[0] = -lean / 2, v[1] = lean / 2;
+        m.Set(int32_t(t), v);
     }
     return m;
 }
