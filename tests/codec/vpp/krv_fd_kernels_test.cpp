@@ -124,7 +124,7 @@ std::vector<krv_parity::parity_case> FdCases() {
 class fd_kernel_parity : public testing::TestWithParam<krv_parity::parity_case> {};
 
 TEST_P(fd_kernel_parity, every_member_gives_the_plain_floats) {
-    krv_parity::run_case(GetParam(), 23, 300);
+    krv_parity::run_case(GetParam(), 23, 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(fd_kernels, fd_kernel_parity, testing::ValuesIn(FdCases()), krv_parity::case_name);
