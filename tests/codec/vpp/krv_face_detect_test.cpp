@@ -17,6 +17,7 @@
 
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_err_help.h"
+#include "codec/util/krv_memory.h"
 #include "codec/vpp/fd_model_gen.h"
 #include "codec/vpp/krv_face_detect.h"
 #include "codec/vpp/krv_track.h"
@@ -878,6 +879,36 @@ TEST(fd_bright_square, moving_squares_keep_their_ids) {
     EXPECT_EQ(ids[0] + ids[1], 1);  // ids 0 and 1
     EXPECT_GE(detections, 4);       // re-detections among the tracking frames
     EXPECT_LT(detections, kFrames / 2);
+}
+
+// Each allocation that fails gives a memory failure, nothing is published, and the next frame
+// (with memory) detects as an undisturbed detector does.
+TEST(fd_memory, every_failed_allocation_is_reported_and_the_next_frame_recovers) {
+    gen::scoped_model_file model(gen::BrightSquare());
+    frame f;
+    f.Square(32 * 3, 32 * 2, 160);
+    std::vector<krv_result> codes;
+    // Every one of the first 40 (layers, then maps), then every ninth: each run is a detection.
+    for (int n = 1; n < 1000; n += n < 40 ? 1 : 9) {
+        SCOPED_TRACE(n);
+        auto d = Detector();
+        ns_util::krv_aligned_malloc_fail_nth(n);
+        const krv_result failed = Detect(d.get(), f);
+        ns_util::krv_aligned_malloc_fail_nth(0);
+        if (failed == 0) break;  // the detection makes fewer than n allocations
+        codes.push_back(failed);
+        const uint32_t error = failed & 0xffff;
+        EXPECT_TRUE(error == 0xffef || error == 0xfff0 || error == 0xffee) << std::hex << failed;
+        EXPECT_EQ(Result(d.get()).count, 0);
+        ASSERT_EQ(0u, Detect(d.get(), f));
+        EXPECT_EQ(Result(d.get()).count, 1);
+    }
+    // The 37 layers come first, then the feature maps.
+    ASSERT_GT(codes.size(), 45u);
+    for (size_t i = 0; i < 37; ++i)
+        EXPECT_EQ(codes[i], rc::fd_no_layer) << i;
+    EXPECT_EQ(codes[37], rc::fd_no_map);
+    EXPECT_NE(std::find(codes.begin(), codes.end(), rc::fd_no_picture), codes.end());
 }
 
 TEST(fd_factory, method_23_makes_the_face_detector) {
