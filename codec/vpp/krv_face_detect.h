@@ -178,7 +178,7 @@ public:
     const krvPicture& CropPicture(int32_t n) const { return n == 24 ? crop24_ : crop48_; }
     krvFdFeatureMap* RefineMaps() { return refine_maps_; }
     krvFdFeatureMap* OutputMaps() { return output_maps_; }
-    const krvCTrack* Tracker(int32_t slot) const { return trackers_[slot].get(); }
+    krvCTrack* Tracker(int32_t slot) const { return trackers_[slot].get(); }
 
 private:
     struct network {

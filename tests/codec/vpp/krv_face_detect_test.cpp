@@ -24,6 +24,7 @@
 #include "codec/vpp/krv_vpp_cpu_facts.h"
 #include "codec/vpp/krv_vpp_result.h"
 #include "codec/vpp/vpp_test_picture.h"
+#include "os/sysinfo.h"
 
 namespace {
 
@@ -69,6 +70,12 @@ krvFdResult Result(krvCFaceDetect* d) {
     std::memset(&r, 0x5a, sizeof r);
     EXPECT_EQ(0u, d->GetParam(krvCFaceDetect::kGetResult, &r));
     return r;
+}
+
+bool Active(krvCTrack* t) {
+    int32_t on = 0;
+    if (t != nullptr) t->GetParam(krvCTrack::kGetTracking, &on);
+    return on != 0;
 }
 
 int32_t ValidCount(const std::vector<krvFdCandidate>& list) {
@@ -450,13 +457,34 @@ TEST(fd_model, a_missing_or_damaged_file_leaves_the_detector_unavailable) {
         auto d = Detector();
         EXPECT_EQ(Detect(d.get(), f), 0u);
     }
-    // No file at all, by name or beside the executable.
+    // A name that leads nowhere.
     gen::scoped_model_file model(good);
     setenv(kKrvFdModelEnv, "/nonexistent/krv_fd_model.bin", 1);
     EXPECT_EQ(Detect(Detector().get(), f), rc::fd_no_model);
+}
+
+// Without the variable (or with it empty) the file beside the executable serves.
+TEST(fd_model, without_the_variable_the_file_beside_the_executable_serves) {
+    gen::scoped_model_file named(gen::NeverFace());  // restores the variable afterwards
+    ASSERT_EQ(krv_fd_model_path(), named.path());
     unsetenv(kKrvFdModelEnv);
     const std::string beside = krv_fd_model_path();
-    EXPECT_EQ(beside.substr(beside.rfind('/')), "/krv_fd_model.bin");
+    ASSERT_EQ(beside, os::executable_path().substr(0, os::executable_path().rfind('/')) + "/krv_fd_model.bin");
+    std::remove(beside.c_str());  // left by an earlier run that stopped half-way
+    frame f;
+    EXPECT_EQ(Detect(Detector().get(), f), rc::fd_no_model);  // nothing there yet
+    const std::vector<uint8_t> bytes = gen::NeverFace().File();
+    {
+        std::FILE* out = std::fopen(beside.c_str(), "wb");
+        ASSERT_NE(out, nullptr) << beside;
+        EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+        std::fclose(out);
+    }
+    EXPECT_EQ(Detect(Detector().get(), f), 0u);
+    setenv(kKrvFdModelEnv, "", 1);
+    EXPECT_EQ(krv_fd_model_path(), beside);
+    EXPECT_EQ(Detect(Detector().get(), f), 0u);
+    std::remove(beside.c_str());
 }
 
 // ---- the networks
@@ -879,6 +907,115 @@ TEST(fd_bright_square, moving_squares_keep_their_ids) {
     EXPECT_EQ(ids[0] + ids[1], 1);  // ids 0 and 1
     EXPECT_GE(detections, 4);       // re-detections among the tracking frames
     EXPECT_LT(detections, kFrames / 2);
+}
+
+// ---- driving the trackers
+
+struct tracked_frame {
+    bool detected;             // a full detection ran
+    std::vector<int32_t> ids;  // of the published boxes, in record order
+};
+
+// One frame through the detector: whether it detected, and the published ids.
+tracked_frame Step(krvCFaceDetect* d, frame& f) {
+    const int64_t before = d->DetectionCount();
+    EXPECT_EQ(0u, Detect(d, f));
+    const krvFdResult r = Result(d);
+    tracked_frame t{d->DetectionCount() != before, {}};
+    for (int32_t k = 0; k < r.count; ++k)
+        t.ids.push_back(r.faces[k].id);
+    return t;
+}
+
+TEST(fd_tracking, a_face_that_vanishes_ends_its_track_and_the_frame_detects_at_once) {
+    gen::scoped_model_file model(gen::BrightSquare());
+    auto d = Detector();
+    frame with, without;
+    with.Square(32 * 6, 32 * 4, 160);
+    const tracked_frame first = Step(d.get(), with);
+    EXPECT_TRUE(first.detected);
+    EXPECT_EQ(first.ids, std::vector<int32_t>{0});
+    EXPECT_EQ(d->DetectionGap(), 3);
+    const tracked_frame second = Step(d.get(), with);  // within the gap: tracking only
+    EXPECT_FALSE(second.detected);
+    EXPECT_EQ(second.ids, std::vector<int32_t>{0});
+    const tracked_frame gone = Step(d.get(), without);  // the tracker loses it: detect now
+    EXPECT_TRUE(gone.detected);
+    EXPECT_TRUE(gone.ids.empty());
+    EXPECT_FALSE(Active(d->Tracker(0)));
+    EXPECT_EQ(d->DetectionGap(), 3);  // 0 on the loss, then 3 for the detection
+}
+
+TEST(fd_tracking, with_five_trackers_busy_a_sixth_face_goes_out_without_an_id) {
+    gen::scoped_model_file model(gen::BrightSquare());
+    auto d = Detector();
+    frame f;
+    for (const window_case w : {window_case{2, 2}, window_case{2, 12}, window_case{2, 22}, window_case{12, 2},
+                                window_case{12, 12}, window_case{12, 22}})
+        f.Square(32 * w.j, 32 * w.i, 160);
+    // Each square's id, by the centre of its box.
+    std::vector<std::pair<int32_t, int32_t>> first;
+    for (int32_t t = 0; t < 4; ++t) {
+        SCOPED_TRACE(t);
+        tracked_frame got = Step(d.get(), f);
+        EXPECT_TRUE(got.detected);  // full slots keep the gap at 0
+        EXPECT_EQ(d->DetectionGap(), 0);
+        std::vector<int32_t> ids = got.ids;
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, (std::vector<int32_t>{0, 0, 1, 2, 3, 4}));
+        const krvFdResult r = Result(d.get());
+        std::vector<std::pair<int32_t, int32_t>> at;
+        for (int32_t k = 0; k < r.count; ++k)
+            at.emplace_back(int32_t(std::lround((r.faces[k].x1 + r.faces[k].x2) * 640)) * 10000 +
+                                int32_t(std::lround((r.faces[k].y1 + r.faces[k].y2) * 360)),
+                            r.faces[k].id);
+        std::sort(at.begin(), at.end());
+        if (t == 0) first = at;
+        EXPECT_EQ(at, first);
+    }
+    for (int32_t s = 0; s < krvCFaceDetect::kTrackers; ++s)
+        EXPECT_TRUE(Active(d->Tracker(s))) << s;
+}
+
+TEST(fd_tracking, an_unsure_face_is_published_once_it_is_seen_on_three_frames) {
+    gen::scoped_model_file model(gen::BrightSquare());
+    auto d = Detector();
+    frame f;
+    f.Square(32 * 6, 32 * 4, 160, 224);  // grey: a face, but not a sure one
+    const bool detected[] = {true, true, true, false, false, true};
+    const size_t published[] = {0, 0, 1, 1, 1, 1};
+    for (int32_t t = 0; t < 6; ++t) {
+        SCOPED_TRACE(t);
+        const tracked_frame got = Step(d.get(), f);
+        if (t == 0) {
+            ASSERT_EQ(d->FaceList().size(), 1u);
+            ASSERT_GT(d->FaceList()[0].score, 0.8f);
+            ASSERT_LT(d->FaceList()[0].score, 0.999f);
+        }
+        EXPECT_EQ(got.detected, detected[t]);
+        EXPECT_EQ(got.ids.size(), published[t]);
+        if (!got.ids.empty()) {
+            EXPECT_EQ(got.ids[0], 0);
+        }
+    }
+}
+
+TEST(fd_tracking, trackers_that_come_onto_one_face_both_stop) {
+    gen::scoped_model_file model(gen::BrightSquare());
+    auto d = Detector();
+    frame f;
+    // Two sure faces, each over a third of the other: suppression keeps both, but as tracks
+    // they overlap by 0.6 × 0.6.
+    f.Square(32 * 10, 32 * 5, 160);
+    f.Square(32 * 12, 32 * 7, 160);
+    for (int32_t t = 0; t < 4; ++t) {
+        SCOPED_TRACE(t);
+        tracked_frame got = Step(d.get(), f);
+        EXPECT_TRUE(got.detected);
+        std::sort(got.ids.begin(), got.ids.end());
+        // New trackers, new ids, every frame.
+        EXPECT_EQ(got.ids, (std::vector<int32_t>{2 * t, 2 * t + 1}));
+    }
 }
 
 // Each allocation that fails gives a memory failure, nothing is published, and the next frame
