@@ -53,6 +53,12 @@
 // row, column order. The face detector itself (METHOD 23) prints, after each frame's code,
 // "faces N" and a line "face X1 Y1 X2 Y2 ID" per published box.
 //
+//   vppcli face model random|never|always|bright OUT [--seed N]
+//
+// writes a model file made to order (tests/codec/vpp/fd_model_gen.h): random weights (seed
+// N, 1 by default), biases that never or always see a face, or the bright-square model with
+// which the real cascade finds white squares on black.
+//
 //   vppcli matte IN WxH MAP CxR BLOCK Y,U,V OUT [--flags WORD]
 //
 // runs the block-map colour-key helper on an I420 picture (even W and H) with a row-major
@@ -91,6 +97,7 @@
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_file_io.h"
 #include "codec/util/krv_picture.h"
+#include "codec/vpp/fd_model_gen.h"
 #include "codec/vpp/krv_block_map_helper.h"
 #include "codec/vpp/krv_face_detect.h"
 #include "codec/vpp/krv_sm_kernels.h"
@@ -116,7 +123,7 @@ int Usage(const char* why, std::FILE* to = stderr) {
         "x,y,w,h,l]]\n"
         "       vppcli track features|forward|inverse|cross IN OUT [--flags WORD]\n"
         "       vppcli track fft2 IN OUT | tables OUT | run FRAMES WxH X0,Y0,X1,Y1 [--flags WORD]\n"
-        "       vppcli face net WxH IN OUT [--flags WORD]\n"
+        "       vppcli face net WxH IN OUT [--flags WORD] | model random|never|always|bright OUT [--seed N]\n"
         "       vppcli matte IN WxH MAP CxR BLOCK Y,U,V OUT [--flags WORD]\n"
         "       vppcli keymat green|integral|clear|erode1|erode2|erode3|darken WxH IN OUT [--flags WORD]\n"
         "       vppcli special fit PW PH X,Y,W,H | small A B | toplevel N IN | letterbox IN WxH OUT WxH\n"
@@ -407,8 +414,38 @@ void AppendChannelMajor(const ns_vpp::krvFdFeatureMap& m, std::vector<float>* ou
                 out->push_back(m.data[((int64_t(c / 8) * m.height + y) * m.width + x) * 8 + c % 8]);
 }
 
+// A planted model file.
+int FaceModel(int argc, char** argv) {
+    int64_t seed = 1;
+    if (argc == 7 && std::strcmp(argv[5], "--seed") == 0) {
+        if (!ParseInt(argv[6], &seed)) return Usage("face model: --seed takes a number");
+    } else if (argc != 5) {
+        return Usage("face model random|never|always|bright OUT [--seed N]");
+    }
+    const std::string kind = argv[3];
+    fd_model_gen::model m;
+    if (kind == "random") {
+        m = fd_model_gen::Random(uint32_t(seed));
+    } else if (kind == "never") {
+        m = fd_model_gen::NeverFace();
+    } else if (kind == "always") {
+        m = fd_model_gen::AlwaysFace();
+    } else if (kind == "bright") {
+        m = fd_model_gen::BrightSquare();
+    } else {
+        return Usage("face model: random, never, always or bright");
+    }
+    const std::vector<uint8_t> file = m.File();
+    if (!WriteAll(argv[4], file.data(), file.size())) {
+        std::fprintf(stderr, "vppcli: cannot write %s\n", argv[4]);
+        return 2;
+    }
+    return 0;
+}
+
 // The face detector's networks on the pictures of one file.
 int Face(int argc, char** argv) {
+    if (argc > 2 && std::strcmp(argv[2], "model") == 0) return FaceModel(argc, argv);
     uint32_t flags = ns_util::g_krvCpuFlags;
     int32_t w = 0, h = 0;
     if (argc < 6 || std::strcmp(argv[2], "net") != 0 || !ParseSize(argv[3], &w, &h) || w < 20 || h < 20 ||
