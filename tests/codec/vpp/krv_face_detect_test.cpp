@@ -909,6 +909,27 @@ TEST(fd_bright_square, moving_squares_keep_their_ids) {
     EXPECT_LT(detections, kFrames / 2);
 }
 
+// The finest pyramid level, the dearest, runs only while a face near the minimum size is in
+// view: after a detection without one it is left out, and a face only it can see goes unseen.
+TEST(fd_bright_square, the_finest_level_is_left_out_until_a_small_face_is_seen) {
+    fast_machine machine;
+    gen::scoped_model_file model(gen::BrightSquare());
+    frame black, small;
+    small.Square(32 * 6, 32 * 4, 160);  // 80 work pixels: a level-0 window only
+    for (const bool seen_first : {false, true}) {
+        SCOPED_TRACE(seen_first);
+        auto d = Detector();
+        Set(d.get(), krvCFaceDetect::kParamTracking, 0);
+        Set(d.get(), krvCFaceDetect::kParamIntervalMultiplier, 0);  // every frame detects
+        ASSERT_EQ(0u, Detect(d.get(), seen_first ? small : black));
+        EXPECT_EQ(d->SkipsFinestLevel(), !seen_first);
+        for (int32_t t = 1; t < 4; ++t) {
+            ASSERT_EQ(0u, Detect(d.get(), small));
+            EXPECT_EQ(Result(d.get()).count, seen_first ? 1 : 0) << t;
+        }
+    }
+}
+
 // ---- driving the trackers
 
 struct tracked_frame {
