@@ -201,6 +201,7 @@ TEST(fd_geometry, a_region_without_a_pyramid_level_resets_the_detector) {
     frame wide(1920, 90);  // works at 640 × 30 with a minimum face of 80
     EXPECT_EQ(Detect(d.get(), wide), rc::fd_no_level);
     EXPECT_TRUE(d->TrackingOn());
+    EXPECT_EQ(d->DetectionGap(), 3);  // the gap of the first detection stays
     EXPECT_EQ(d->FrameCount(), 0);
     EXPECT_EQ(d->LevelCount(), 0);
     EXPECT_EQ(Result(d.get()).count, 0);
@@ -813,7 +814,8 @@ TEST(fd_bright_square, turned_pictures_give_the_boxes_of_the_input) {
         int32_t ww, wh;
     };
     const c cases[] = {
-        {1, 640, 240, 360, 640}, {2, 320, 80, 640, 360}, {3, 320, 192, 360, 640}, {0, 320, 192, 640, 360}};
+        {1, 640, 240, 360, 640}, {2, 320, 80, 640, 360}, {3, 320, 192, 360, 640}, {0, 320, 192, 640, 360},
+        {4, 320, 192, 640, 360}, {-1, 320, 192, 640, 360}};  // no such modes: unturned
     for (const c& k : cases) {
         SCOPED_TRACE(k.rotation);
         auto d = Detector();
@@ -827,12 +829,12 @@ TEST(fd_bright_square, turned_pictures_give_the_boxes_of_the_input) {
         // around it.
         const int32_t xw = k.x / 2, yw = k.y / 2;
         const int32_t at[4][2] = {{xw, yw}, {280 - yw, xw}, {560 - xw, 280 - yw}, {yw, 560 - xw}};
+        const int32_t mode = k.rotation >= 0 && k.rotation <= 3 ? k.rotation : 0;
         const krvPicture& p = d->DetectionPicture();
         ASSERT_EQ(p.region_width, k.ww);
         for (int32_t y = -1; y <= 80; ++y)
             for (int32_t x = -1; x <= 80; ++x) {
-                const int32_t px = p.region_x + at[k.rotation][0] + x,
-                              py = p.region_y + at[k.rotation][1] + y;
+                const int32_t px = p.region_x + at[mode][0] + x, py = p.region_y + at[mode][1] + y;
                 const bool inside = x >= 0 && x < 80 && y >= 0 && y < 80;
                 ASSERT_EQ(p.plane[1][py * p.stride[1] + px], inside ? 255 : 0) << x << "," << y;
             }
