@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -470,7 +471,8 @@ TEST(fd_model, without_the_variable_the_file_beside_the_executable_serves) {
     ASSERT_EQ(krv_fd_model_path(), named.path());
     unsetenv(kKrvFdModelEnv);
     const std::string beside = krv_fd_model_path();
-    ASSERT_EQ(beside, os::executable_path().substr(0, os::executable_path().rfind('/')) + "/krv_fd_model.bin");
+    ASSERT_EQ(beside,
+              os::executable_path().substr(0, os::executable_path().rfind('/')) + "/krv_fd_model.bin");
     std::remove(beside.c_str());  // left by an earlier run that stopped half-way
     frame f;
     EXPECT_EQ(Detect(Detector().get(), f), rc::fd_no_model);  // nothing there yet
@@ -782,6 +784,40 @@ TEST(fd_bright_square, a_square_on_a_window_comes_out_as_that_window) {
     }
 }
 
+// Pictures the scaler takes are scaled first and converted at work size; the others (NV12,
+// 24-bit RGB) are converted first.
+TEST(fd_bright_square, every_format_the_converter_takes_is_examined) {
+    gen::scoped_model_file model(gen::BrightSquare());
+    using namespace ns_util;
+    const int32_t x0 = 32 * 6, y0 = 32 * 4;
+    const auto inside = [&](int32_t x, int32_t y) {
+        return x >= x0 && x < x0 + 160 && y >= y0 && y < y0 + 160;
+    };
+    const auto yuv = [&](int p, int x, int y) { return uint8_t(p > 0 ? 128 : inside(x, y) ? 255 : 0); };
+    struct c {
+        const char* name;
+        int32_t format;
+        std::function<uint8_t(int, int, int)> fill;  // plane, byte, row
+    };
+    const c cases[] = {
+        {"I420", VIDEOFMT_I420, yuv},
+        {"NV12", VIDEOFMT_NV12, yuv},
+        {"BGRA", VIDEOFMT_BGRA, [&](int, int x, int y) { return uint8_t(inside(x / 4, y) ? 255 : 0); }},
+        {"RGB888", VIDEOFMT_RGB888, [&](int, int x, int y) { return uint8_t(inside(x / 3, y) ? 255 : 0); }},
+    };
+    for (const c& k : cases) {
+        SCOPED_TRACE(k.name);
+        picture pic(k.format, 1280, 720);
+        pic.Fill(k.fill);
+        auto d = Detector();
+        krvPicture in = pic.record, out{};
+        ASSERT_EQ(0u, d->Process(&in, &out));
+        const krvFdResult r = Result(d.get());
+        ASSERT_EQ(r.count, 1);
+        ExpectBox(r.faces[0], x0 / 1280.0f, y0 / 720.0f, (x0 + 160) / 1280.0f, (y0 + 160) / 720.0f, 1e-6f);
+    }
+}
+
 TEST(fd_bright_square, a_square_off_the_grid_comes_out_within_half_a_step) {
     fast_machine machine;
     gen::scoped_model_file model(gen::BrightSquare());
@@ -813,9 +849,9 @@ TEST(fd_bright_square, turned_pictures_give_the_boxes_of_the_input) {
         int32_t x, y;  // input pixels, so that the square lands on a level-0 window once turned
         int32_t ww, wh;
     };
-    const c cases[] = {
-        {1, 640, 240, 360, 640}, {2, 320, 80, 640, 360}, {3, 320, 192, 360, 640}, {0, 320, 192, 640, 360},
-        {4, 320, 192, 640, 360}, {-1, 320, 192, 640, 360}};  // no such modes: unturned
+    const c cases[] = {{1, 640, 240, 360, 640}, {2, 320, 80, 640, 360},
+                       {3, 320, 192, 360, 640}, {0, 320, 192, 640, 360},
+                       {4, 320, 192, 640, 360}, {-1, 320, 192, 640, 360}};  // no such modes: unturned
     for (const c& k : cases) {
         SCOPED_TRACE(k.rotation);
         auto d = Detector();
