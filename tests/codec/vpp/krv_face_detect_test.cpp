@@ -818,6 +818,39 @@ TEST(fd_bright_square, every_format_the_converter_takes_is_examined) {
     }
 }
 
+// A region inside a larger picture is the image examined, scaled down or as it is; boxes are
+// fractions of the region. (Without tracking: the tracker places its crop by the region's
+// size alone, not its offset.)
+TEST(fd_bright_square, a_region_of_a_larger_picture_is_examined_alone) {
+    fast_machine machine;
+    gen::scoped_model_file model(gen::BrightSquare());
+    struct c {
+        const char* name;
+        int32_t pw, ph, rx, ry, rw, rh;
+        int32_t x, y, side;  // the square, in region pixels, on a level-0 window
+    };
+    const c cases[] = {
+        {"scaled down", 1600, 900, 160, 90, 1280, 720, 192, 128, 160},
+        {"as it is", 1280, 720, 320, 200, 640, 360, 96, 64, 80},
+    };
+    for (const c& k : cases) {
+        SCOPED_TRACE(k.name);
+        frame f(k.pw, k.ph);
+        f.Clear();
+        f.Square(k.rx + k.x, k.ry + k.y, k.side);
+        f.Square(0, 0, 100);  // outside the region: not seen
+        krvPicture in = f.pic.record, out{};
+        in.region_x = k.rx, in.region_y = k.ry, in.region_width = k.rw, in.region_height = k.rh;
+        auto d = Detector();
+        Set(d.get(), krvCFaceDetect::kParamTracking, 0);
+        ASSERT_EQ(0u, d->Process(&in, &out));
+        const krvFdResult r = Result(d.get());
+        ASSERT_EQ(r.count, 1);
+        ExpectBox(r.faces[0], float(k.x) / float(k.rw), float(k.y) / float(k.rh),
+                  float(k.x + k.side) / float(k.rw), float(k.y + k.side) / float(k.rh), 1e-6f);
+    }
+}
+
 TEST(fd_bright_square, a_square_off_the_grid_comes_out_within_half_a_step) {
     fast_machine machine;
     gen::scoped_model_file model(gen::BrightSquare());
