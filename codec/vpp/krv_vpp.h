@@ -49,14 +49,21 @@ krvIVpp* krvCreateVppEx(int32_t mask, krvITraceCallBack* sink);
 // type 4 a per-method flag (value points to a krvVppMethodFlag). Other types do nothing.
 int krvVppSetOption(int32_t type, void* value, void** out);
 
-// The GPU (OpenCL) processing platform; the library's background extraction can run on it.
+// The process-wide GPU (OpenCL) processing platform; the library's background extraction
+// can run on it. Its set-up runs on a thread of its own after creation; the destructor waits
+// for it.
 class rhqPlatform {
 public:
     virtual ~rhqPlatform() = default;
+    // Non-zero once the set-up has finished successfully: only then may a GPU wrapper be made
+    // on the platform. Safe to call from any thread.
+    virtual int IsReady() = 0;
 };
 
-// 0 with a new platform in *out; any other value when no usable platform exists (*out is
-// then not usable). `param` is an init record with only the event callback set.
+// 0 with a new platform in *out once its set-up has started (its failures show only as a
+// platform that never becomes ready); otherwise a null *out and 0xffdfffbf for a null out, or
+// 0xff96ffff when the user has switched GPU processing off ("RhqEnable"). The platform's
+// error reports go to `param`'s event callback (a null record: nowhere).
 int rhqCreatePlatform(rhqPlatform** out, const krvDecoderInitParam* param);
 
 namespace ns_vpp {

@@ -23,6 +23,7 @@ extern "C" {
 #include "source/global_context.h"
 #include "source/krv_wrapper.h"
 #include "source/video_process.h"
+#include "tests/source/gpu_platform_scopes.h"
 
 namespace {
 
@@ -250,6 +251,7 @@ protected:
         process_.Uninit();
         CGlobalContext::Instance().Uninit();
     }
+    miravon::test::no_gpu_runtime noRuntime_;
     CVideoProcess process_;
 };
 

@@ -24,6 +24,7 @@
 #include "source/systeminfo.h"
 #include "support/temp_dir.h"
 #include "tests/source/fake_plugins.h"
+#include "tests/source/gpu_platform_scopes.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ protected:
     }
 
     CGlobalContext& context_ = CGlobalContext::Instance();
+    miravon::test::no_gpu_runtime noRuntime_;
     std::unique_ptr<os::module> ezuProbe_;  // keeps the agent's record readable
     fake_ezu_state* ezu_ = nullptr;
 };

@@ -1,7 +1,8 @@
 // The codec's trace sink and the GPU wrapper: codec trace lines reach the trace observer as
 // module 4 with their levels mapped while a codec wrapper exists, and nothing reaches it
 // once the last user gave the wrapper back; a GPU wrapper whose platform cannot be made
-// leaves the codec wrapper's count as it was; platform error reports go out as kind 2.
+// leaves the codec wrapper's count as it was, and one whose platform is made holds a use
+// while it lives; platform error reports go out as kind 2.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "source/corvane_trace.h"
 #include "source/global_context.h"
 #include "source/krv_wrapper.h"
+#include "tests/source/gpu_platform_scopes.h"
 
 namespace {
 
@@ -52,6 +54,7 @@ protected:
 
     CGlobalContext& context_ = CGlobalContext::Instance();
     trace_recorder recorder_;
+    miravon::test::no_gpu_runtime noRuntime_;
 };
 
 TEST_F(krv_wrapper, codec_trace_lines_reach_the_observer_as_module_4_with_mapped_levels) {
@@ -108,13 +111,26 @@ TEST_F(krv_wrapper, after_the_last_release_no_line_reaches_a_freed_sink) {
     ns_util::krv_set_trace(0, nullptr);
 }
 
+TEST_F(krv_wrapper, a_gpu_wrapper_holds_a_codec_wrapper_use_while_its_platform_lives) {
+    const uint32_t before = context_.GetSlotUsers(5);
+    {
+        CKrvRhqWrapper gpu;
+        ASSERT_TRUE(gpu.Init()) << "a platform is made even where it will never be ready";
+        ASSERT_NE(gpu.GetPlatform(), nullptr);
+        EXPECT_EQ(gpu.GetPlatform()->IsReady(), 0) << "no run time";
+        EXPECT_EQ(context_.GetSlotUsers(5), before + 1);
+    }
+    EXPECT_EQ(context_.GetSlotUsers(5), before);
+}
+
 TEST_F(krv_wrapper, a_gpu_wrapper_without_a_platform_leaves_the_codec_wrappers_count) {
+    const miravon::test::gpu_switched_off off;
     CKrvWrapper* held = context_.AcquireKrvWrapper();
     ASSERT_NE(held, nullptr);
     const uint32_t before = context_.GetSlotUsers(5);
     {
         CKrvRhqWrapper gpu;
-        EXPECT_FALSE(gpu.Init()) << "this library has no GPU platform";
+        EXPECT_FALSE(gpu.Init()) << "the user switched GPU processing off";
         EXPECT_EQ(gpu.GetPlatform(), nullptr);
         EXPECT_EQ(context_.GetSlotUsers(5), before) << "right after the failed Init";
     }

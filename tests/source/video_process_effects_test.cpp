@@ -21,6 +21,7 @@
 #include "source/mask_record.h"
 #include "source/video_process.h"
 #include "source/video_rhq_process.h"
+#include "tests/source/gpu_platform_scopes.h"
 #include "tests/source/recording_vpp.h"
 
 namespace {
@@ -42,6 +43,7 @@ protected:
         context_.SetExternalSlotMakers(kCodecWrappers);
     }
     CGlobalContext& context_ = CGlobalContext::Instance();
+    miravon::test::no_gpu_runtime noRuntime_;
 };
 
 // Gets and Control commands succeed; `seen` keeps the first picture each step was given
@@ -866,7 +868,11 @@ TEST_F(video_effects, the_system_library_upsamples_flat_grey_chroma_to_flat_grey
 
 // ---- the GPU processing object --------------------------------------------------------------------
 
-class fake_platform final : public rhqPlatform {};
+// A platform that never becomes ready: the library keeps such a platform's work on the CPU.
+class fake_platform final : public rhqPlatform {
+public:
+    int IsReady() override { return 0; }
+};
 
 int MakeFakePlatform(rhqPlatform** out, const krvDecoderInitParam*) {
     *out = new fake_platform;
@@ -888,7 +894,8 @@ TEST_F(video_effects, gpu_processing_falls_back_without_a_platform) {
         EXPECT_EQ(context_.GetSlotUsers(4), 0u);
         EXPECT_EQ(context_.GetSlotUsers(5), 0u) << "Uninit of a fresh object releases nothing";
     }
-    CVideoRhqProcess process;  // the system has no GPU platform
+    const miravon::test::gpu_switched_off off;
+    CVideoRhqProcess process;  // no GPU platform is made
     ASSERT_TRUE(process.EnsureInit());
     EXPECT_EQ(context_.GetSlotUsers(4), 0u);
     EXPECT_EQ(context_.GetSlotUsers(5), 1u) << "the fallback holds the codec wrapper";

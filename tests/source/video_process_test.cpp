@@ -15,6 +15,7 @@
 #include "source/global_context.h"
 #include "source/krv_wrapper.h"
 #include "source/video_process.h"
+#include "tests/source/gpu_platform_scopes.h"
 #include "tests/source/recording_vpp.h"
 
 namespace {
@@ -50,6 +51,7 @@ protected:
     uint32_t CodecWrapperUsers() { return context_.GetSlotUsers(5); }
 
     CGlobalContext& context_ = CGlobalContext::Instance();
+    miravon::test::no_gpu_runtime noRuntime_;
 };
 
 // A small I420 picture with its planes in one buffer.
