@@ -177,16 +177,17 @@ krv_result rhqKernel::WaitAndTime() {
     });
     if (status != CL_SUCCESS) {
         rhqReportStatus(error_helper_, kProfileQueued.line, status, Driver());
+        ReleaseEvent();  // an untimed run's event is released all the same
         return kProfileQueued.failure;
     }
     status = rhqGuard(kProfileEnd.exception, [&] {
         return cl->clGetEventProfilingInfo(event_, CL_PROFILING_COMMAND_END, sizeof(end), &end, nullptr);
     });
+    ReleaseEvent();
     if (status != CL_SUCCESS) {
         rhqReportStatus(error_helper_, kProfileEnd.line, status, Driver());
         return kProfileEnd.failure;
     }
-    ReleaseEvent();
     last_run_ms_ = static_cast<float>(static_cast<double>(end - queued) * 0.000001);
     if (last_run_ms_ < kSlowRunMs) {
         slow_ = 0;

@@ -305,6 +305,10 @@ TEST_F(rhq_wrapper, launch_failures_report_the_kernel_or_the_failing_query) {
     fake_.fail(fake_clGetKernelInfo, CL_INVALID_KERNEL, 0, 0, 1);
     EXPECT_EQ(kernel->Launch(), 0xff2effc9u);
     EXPECT_TRUE(log_.Has("[G];E;209;-48,20.19.15.4531")) << log_.All();
+
+    wrapper_.reset();
+    made_.platform.reset();
+    EXPECT_EQ(fake_.state().live_objects, 0) << "the events of untimed runs are released too";
 }
 
 TEST_F(rhq_wrapper, thirty_slow_runs_in_a_row_pass_and_the_next_ones_fail_until_a_fast_one) {
