@@ -1,11 +1,13 @@
 // The GPU layer on the system's run time with the test rules: PoCL's CPU device becomes
 // ready, builds the four embedded programs, makes every kernel of the table, carries
 // pictures up and back by both paths and runs a test kernel; its capability record is
-// checked against clinfo. The embedded programs are checked against LLVM's disassembler.
+// checked against clinfo. With the product's rules the same run time never becomes ready.
+// The embedded programs are checked against LLVM's disassembler.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -92,6 +94,25 @@ TEST_F(rhq_pocl, the_test_rules_make_pocl_ready_with_the_four_programs_built) {
                   nullptr)
             << log_.All();
     }
+}
+
+// What the receiver itself gets on a machine without an Intel GPU: the product's rules on
+// the system's run time pass every listed platform over, and the CPU does the work.
+TEST_F(rhq_pocl, the_product_rules_on_the_system_run_time_pass_over_platforms_not_intel) {
+    const std::string clinfo = Installed({"/usr/bin/clinfo"});
+    if (clinfo.empty()) GTEST_SKIP() << "no clinfo (scripts/setup installs it)";
+    const bool loader = !SystemRuntimePath().empty();
+    for (const std::string& line : Output({clinfo, "--raw"})) {
+        if (line.find("CL_PLATFORM_NAME") == std::string::npos) continue;
+        std::string name = line;
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name.find("intel") != std::string::npos) GTEST_SKIP() << "an Intel platform is listed: " << line;
+    }
+    made_ = MakePlatform(&log_);
+    ASSERT_EQ(made_.created, 0);
+    EXPECT_EQ(made_.set_up(), loader ? 0xffc8ffd0u : 0xffb2fff8u) << log_.All();
+    EXPECT_EQ(made_.platform->IsReady(), 0);
+    EXPECT_FALSE(log_.Has("[G];S;180;")) << log_.All();
 }
 
 TEST_F(rhq_pocl, the_capability_record_matches_clinfo) {
