@@ -464,11 +464,10 @@ TEST_F(rhq_platform, the_ready_flag_publishes_the_whole_set_up) {
     fake_.state().hold_builds = 1;
     const ns_rhq::rhqTestRuntimeScope runtime({}, fake_.path());
     made_platform made = MakePlatform(&log_);
-    ASSERT_TRUE(fake_.wait_for_held_build());
+    ASSERT_EQ(made.created, 0);
     rhqPlatform* const platform = made.platform.get();
-    EXPECT_EQ(platform->IsReady(), 0) << "not while the programs are built";
-    fake_.release_builds();
-    // Another thread sees the whole record once it sees the flag.
+    // A thread that polls from the start, and meets the worker only through the flag: once it
+    // sees the flag it sees the whole record, which the worker wrote after the poll began.
     std::thread reader([&] {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (platform->IsReady() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
@@ -477,6 +476,12 @@ TEST_F(rhq_platform, the_ready_flag_publishes_the_whole_set_up) {
         EXPECT_NE(made.platform->Queue()->Handle(), nullptr);
         EXPECT_NE(made.platform->Program()->Get(1, 2), nullptr);
     });
+    const bool held = fake_.wait_for_held_build();
+    EXPECT_TRUE(held) << "the worker reached the build";
+    if (held) {
+        EXPECT_EQ(platform->IsReady(), 0) << "not while the programs are built";
+    }
+    fake_.release_builds();
     reader.join();
     EXPECT_EQ(made.set_up(), 0u);
 }
