@@ -13,6 +13,7 @@
 #include "source/layout_table.h"
 #include "source/miravon_video_source.h"
 #include "source/pin_chain.h"
+#include "source/record_size.h"
 #include "source/recyclable_memory_buffer.h"
 #include "source/repeaters.h"
 #include "source/still_image_source.h"
@@ -479,6 +480,61 @@ int32_t CContent::ComputeLayout(const LayoutRecord* layouts, uint32_t count, uin
 int32_t CContent::ComputeLayoutParams(uint32_t mode, uint8_t modeFlag, uint8_t hdFlag, uint32_t layerOptions,
                                       uint32_t extraOption, EncodeControlConfig* out) {
     return Result(Corvane::ComputeLayoutParams(mode, modeFlag, hdFlag, layerOptions, extraOption, out));
+}
+
+// --- the level-capped encode sizes ----------------------------------------------------------
+
+namespace {
+
+void WriteSizes(const RecordSizes& sizes, uint32_t* levelWidth, uint32_t* levelHeight, uint32_t* encodeWidth,
+                uint32_t* encodeHeight) {
+    if (levelWidth != nullptr) *levelWidth = sizes.level.width;
+    if (levelHeight != nullptr) *levelHeight = sizes.level.height;
+    if (encodeWidth != nullptr) *encodeWidth = sizes.encode.width;
+    if (encodeHeight != nullptr) *encodeHeight = sizes.encode.height;
+}
+
+}  // namespace
+
+int32_t CContent::CalcVideoRecordParams(uint32_t profileWord, uint32_t levelWord, uint32_t, uint32_t customMaxMbps,
+                                        uint32_t, uint32_t customMaxFs, uint32_t customMaxDpb, uint32_t,
+                                        uint16_t value, const TvnSignedSize* candidates, uint32_t count, uint32_t,
+                                        uint32_t flags, uint8_t allow1080, EncodeFormatRecord* out) {
+    Corvane::CalcVideoRecordParams(profileWord, levelWord, customMaxMbps, customMaxFs, customMaxDpb, value,
+                                   candidates, count, flags, allow1080 != 0, out);
+    return CORVANE_OK;
+}
+
+int32_t CContent::CalcShareRecordParams(uint32_t profileWord, uint32_t levelWord, uint32_t, uint32_t customMaxMbps,
+                                        uint32_t, uint32_t customMaxFs, uint32_t customMaxDpb, uint32_t,
+                                        uint16_t value, const TvnSignedSize* candidates, uint32_t count,
+                                        uint8_t lowRate, uint32_t, uint8_t highRate, uint32_t flags,
+                                        EncodeFormatRecord* out) {
+    Corvane::CalcShareRecordParams(profileWord, levelWord, customMaxMbps, customMaxFs, customMaxDpb, value,
+                                   candidates, count, lowRate != 0, highRate != 0, flags, out);
+    return CORVANE_OK;
+}
+
+int32_t CContent::CalcVideoRecordSize(const H241Capability* capability, const TvnSignedSize* candidates,
+                                      uint32_t count, uint32_t, uint32_t flags, uint8_t allow1080, uint32_t, uint32_t,
+                                      uint32_t* levelWidth, uint32_t* levelHeight, uint32_t* encodeWidth,
+                                      uint32_t* encodeHeight) {
+    if (capability != nullptr)
+        WriteSizes(Corvane::CalcVideoRecordSize(*capability, candidates, count, flags, allow1080 != 0), levelWidth,
+                   levelHeight, encodeWidth, encodeHeight);
+    return CORVANE_OK;
+}
+
+int32_t CContent::CalcShareRecordSize(const H241Capability* capability, const TvnSignedSize* candidates,
+                                      uint32_t count, uint8_t lowRate, uint32_t flags, uint32_t, uint8_t fitToSource,
+                                      uint8_t highRate, uint32_t sourceWidth, uint32_t sourceHeight,
+                                      uint32_t* levelWidth, uint32_t* levelHeight, uint32_t* encodeWidth,
+                                      uint32_t* encodeHeight) {
+    if (capability != nullptr)
+        WriteSizes(Corvane::CalcShareRecordSize(*capability, candidates, count, lowRate != 0, flags,
+                                                fitToSource != 0, highRate != 0, {sourceWidth, sourceHeight}),
+                   levelWidth, levelHeight, encodeWidth, encodeHeight);
+    return CORVANE_OK;
 }
 
 // --- the pin-chain helpers ------------------------------------------------------------------

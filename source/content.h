@@ -64,10 +64,13 @@ class IWallRenderer;
 class IASView;
 struct CaptureFormatDesc;
 struct EncodeControlConfig;
+struct EncodeFormatRecord;
 struct EncodeLevelEntry;
+struct H241Capability;
 struct LayoutRecord;
 struct StillImageDesc;
 struct StillImageRect;
+struct TvnSignedSize;
 
 // The encode controllers' level table and control configuration (source/layout_table.h),
 // then the pin-chain helpers (source/pin_chain.h) by family: 0 when the helper reports
@@ -78,6 +81,26 @@ public:
                                   EncodeLevelEntry* settings, uint32_t* settingCount, uint8_t fixedStep) = 0;
     virtual int32_t ComputeLayoutParams(uint32_t mode, uint8_t modeFlag, uint8_t hdFlag, uint32_t layerOptions,
                                         uint32_t extraOption, EncodeControlConfig* out) = 0;
+    // The level-capped encode sizes (source/record_size.h), each CORVANE_OK; the unnamed words
+    // are not read.
+    virtual int32_t CalcVideoRecordParams(uint32_t profileWord, uint32_t levelWord, uint32_t, uint32_t customMaxMbps,
+                                          uint32_t, uint32_t customMaxFs, uint32_t customMaxDpb, uint32_t,
+                                          uint16_t value, const TvnSignedSize* candidates, uint32_t count, uint32_t,
+                                          uint32_t flags, uint8_t allow1080, EncodeFormatRecord* out) = 0;
+    virtual int32_t CalcShareRecordParams(uint32_t profileWord, uint32_t levelWord, uint32_t, uint32_t customMaxMbps,
+                                          uint32_t, uint32_t customMaxFs, uint32_t customMaxDpb, uint32_t,
+                                          uint16_t value, const TvnSignedSize* candidates, uint32_t count,
+                                          uint8_t lowRate, uint32_t, uint8_t highRate, uint32_t flags,
+                                          EncodeFormatRecord* out) = 0;
+    virtual int32_t CalcVideoRecordSize(const H241Capability* capability, const TvnSignedSize* candidates,
+                                        uint32_t count, uint32_t, uint32_t flags, uint8_t allow1080, uint32_t,
+                                        uint32_t, uint32_t* levelWidth, uint32_t* levelHeight, uint32_t* encodeWidth,
+                                        uint32_t* encodeHeight) = 0;
+    virtual int32_t CalcShareRecordSize(const H241Capability* capability, const TvnSignedSize* candidates,
+                                        uint32_t count, uint8_t lowRate, uint32_t flags, uint32_t, uint8_t fitToSource,
+                                        uint8_t highRate, uint32_t sourceWidth, uint32_t sourceHeight,
+                                        uint32_t* levelWidth, uint32_t* levelHeight, uint32_t* encodeWidth,
+                                        uint32_t* encodeHeight) = 0;
     virtual int32_t ConnectVideo(ITvnUnknown* source, ITvnUnknown* sink) = 0;
     virtual int32_t DisconnectVideoAll(ITvnUnknown* source) = 0;
     virtual int32_t DisconnectVideo(ITvnUnknown* source, ITvnUnknown* sink) = 0;
@@ -348,6 +371,21 @@ public:
                           EncodeLevelEntry* settings, uint32_t* settingCount, uint8_t fixedStep) override;
     int32_t ComputeLayoutParams(uint32_t mode, uint8_t modeFlag, uint8_t hdFlag, uint32_t layerOptions,
                                 uint32_t extraOption, EncodeControlConfig* out) override;
+    int32_t CalcVideoRecordParams(uint32_t profileWord, uint32_t levelWord, uint32_t, uint32_t customMaxMbps, uint32_t,
+                                  uint32_t customMaxFs, uint32_t customMaxDpb, uint32_t, uint16_t value,
+                                  const TvnSignedSize* candidates, uint32_t count, uint32_t, uint32_t flags,
+                                  uint8_t allow1080, EncodeFormatRecord* out) override;
+    int32_t CalcShareRecordParams(uint32_t profileWord, uint32_t levelWord, uint32_t, uint32_t customMaxMbps, uint32_t,
+                                  uint32_t customMaxFs, uint32_t customMaxDpb, uint32_t, uint16_t value,
+                                  const TvnSignedSize* candidates, uint32_t count, uint8_t lowRate, uint32_t,
+                                  uint8_t highRate, uint32_t flags, EncodeFormatRecord* out) override;
+    int32_t CalcVideoRecordSize(const H241Capability* capability, const TvnSignedSize* candidates, uint32_t count,
+                                uint32_t, uint32_t flags, uint8_t allow1080, uint32_t, uint32_t, uint32_t* levelWidth,
+                                uint32_t* levelHeight, uint32_t* encodeWidth, uint32_t* encodeHeight) override;
+    int32_t CalcShareRecordSize(const H241Capability* capability, const TvnSignedSize* candidates, uint32_t count,
+                                uint8_t lowRate, uint32_t flags, uint32_t, uint8_t fitToSource, uint8_t highRate,
+                                uint32_t sourceWidth, uint32_t sourceHeight, uint32_t* levelWidth,
+                                uint32_t* levelHeight, uint32_t* encodeWidth, uint32_t* encodeHeight) override;
     int32_t ConnectVideo(ITvnUnknown* source, ITvnUnknown* sink) override;
     int32_t DisconnectVideoAll(ITvnUnknown* source) override;
     int32_t DisconnectVideo(ITvnUnknown* source, ITvnUnknown* sink) override;
