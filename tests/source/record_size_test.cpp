@@ -2,13 +2,17 @@
 // and profile words, the camera family's fixed sizes and candidates, the screen-share
 // family's budget, aspect fitting and size limits, the negotiated-format record, and far-end
 // custom limits at both ends of their ranges. The framework's helper interface is the door.
+// libx264 judges the chosen sizes against its own level limits.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "source/content.h"
 #include "source/record_size.h"
+#include "support/media_clips.h"
 
 namespace {
 
@@ -453,6 +457,45 @@ TEST(record_sizes, null_outputs_and_capability_are_skipped) {
     EXPECT_EQ(h->CalcVideoRecordParams(0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 0, 0, nullptr), CORVANE_OK);
     EXPECT_EQ(h->CalcShareRecordParams(0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 0, 0, 0, nullptr),
               CORVANE_OK);
+}
+
+// What libx264 says of one frame of w x h at `rate` under `level`: true when it warns that a
+// level limit is exceeded.
+bool X264WarnsOfLevelLimit(uint32_t w, uint32_t h, int rate, const char* level) {
+    std::string text;
+    miravon::test::run_command(
+        "ffmpeg -hide_banner -nostats -loglevel warning -f lavfi -i color=size=" + std::to_string(w) +
+            "x" + std::to_string(h) + ":rate=" + std::to_string(rate) +
+            " -frames:v 1 -c:v libx264 -preset ultrafast -level " + level + " -f null - 2>&1 | cat",
+        &text);
+    return text.find("level limit") != std::string::npos;
+}
+
+TEST(level_sizes_peer, libx264_accepts_each_chosen_size_and_refuses_the_next_larger) {
+    if (!miravon::test::have_ffmpeg_x264()) MIRAVON_SKIP_NOT_INSTALLED("ffmpeg with libx264");
+    const struct {
+        const char* level;
+        uint32_t code;
+        TvnSize chosen;
+        TvnSize next;  // the next larger size the level's limits refuse
+    } cases[] = {
+        {"3", kLevel3, VideoSizes(Capability(kLevel3)).level, {1280, 720}},
+        {"3.1", kLevel31, VideoSizes(Capability(kLevel31)).level, {1920, 1080}},
+        {"4", kLevel4, VideoSizes(Capability(kLevel4), {}, 0, true).level, {2048, 1088}},
+        {"5.1", kLevel51, ShareSizes(Capability(kLevel51), {2560, 1440}, true).level, {4096, 2304}},
+    };
+    const TvnSize expected[] = {{640, 360}, {1280, 720}, {1920, 1080}, {1920, 1088}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.level);
+        ASSERT_TRUE(Is(c.chosen, expected[i].width, expected[i].height));
+        // Our own fit test agrees on both sides.
+        const LevelLimits limits = CameraLimits(ResolveLevelRow(c.code), 0, 0, 0, 0);
+        EXPECT_TRUE(SizeFits(limits, c.chosen.width, c.chosen.height, 30));
+        EXPECT_FALSE(SizeFits(limits, c.next.width, c.next.height, 30));
+        EXPECT_FALSE(X264WarnsOfLevelLimit(c.chosen.width, c.chosen.height, 30, c.level));
+        EXPECT_TRUE(X264WarnsOfLevelLimit(c.next.width, c.next.height, 30, c.level));
+    }
 }
 
 }  // namespace
