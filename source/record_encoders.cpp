@@ -194,10 +194,10 @@ bool RecordEncoderBase::PeekEncodeParams(krvEncodeParam** out, void** out2) {
     return *out != nullptr;
 }
 
-bool RecordEncoderBase::ReadyToIssue(krvEncodeParam** out) {
+bool RecordEncoderBase::ReadyToIssue(krvEncodeParam** out, bool ratesKnown) {
     if (out == nullptr) return false;
     *out = nullptr;
-    if (!m_dirty || !m_workingAllocated || m_captureWidth == 0 || m_captureHeight == 0) return false;
+    if (!m_dirty || !m_workingAllocated || m_captureWidth == 0 || m_captureHeight == 0 || !ratesKnown) return false;
     if (m_h241.profileIdc == 0 || !m_h241.HasRow()) {
         m_issued = false;
         return false;
@@ -325,8 +325,7 @@ bool CameraRecordEncoder::SetFrameRate(float frameRate) {
 }
 
 bool CameraRecordEncoder::GetEncodeParams(krvEncodeParam** out) {
-    if (!ReadyToIssue(out)) return false;
-    if (m_captureRate == 0 || m_requestedRate == 0) return false;
+    if (!ReadyToIssue(out, m_captureRate != 0 && m_requestedRate != 0)) return false;
     if (m_recompute) {
         Recompute();
         m_recompute = false;
@@ -564,8 +563,7 @@ void ScreenRecordEncoder::StepQuality(bool forced, uint32_t percent) {
 }
 
 bool ScreenRecordEncoder::GetEncodeParams(krvEncodeParam** out) {
-    if (!ReadyToIssue(out)) return false;
-    if (m_captureRate < 1) return false;
+    if (!ReadyToIssue(out, m_captureRate >= 1)) return false;
     const TvnSize capture{m_captureWidth, m_captureHeight};
     if (m_recompute) {
         const uint32_t* w = m_h241.words;

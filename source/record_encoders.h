@@ -107,9 +107,9 @@ protected:
     const TvnSignedSize* Candidates() const { return m_candidates.empty() ? nullptr : m_candidates.data(); }
     uint32_t CandidateCount() const { return static_cast<uint32_t>(m_candidates.size()); }
     void MarkRecompute() { m_recompute = m_dirty = true; }
-    // GetEncodeParams' common first step: false while nothing can be issued, the issued
-    // mark cleared without profile or level.
-    bool ReadyToIssue(krvEncodeParam** out);
+    // GetEncodeParams' common first step: false while nothing can be issued (nothing dirty,
+    // no capture, the rates unknown), the issued mark cleared without profile or level.
+    bool ReadyToIssue(krvEncodeParam** out, bool ratesKnown);
     // The header and layer 0 of the one-layer working record, but for the layer's size,
     // frame rate, bitrate and QoS level.
     void FillWorking(uint16_t connectMode, float inputRate, float actualRate);
