@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "codec/vpp/krv_bilinear.h"
 #include "codec/vpp/krv_color_space_cvt.h"
+#include "codec/vpp/krv_rotate.h"
+#include "codec/vpp/krv_upsample_bilinear.h"
 #include "codec/vpp/krv_vpp_result.h"
 
 namespace ns_vpp {
@@ -11,12 +14,10 @@ namespace ns_vpp {
 namespace rc = krv_vpp_rc;
 using ns_util::krv_failed;
 
-namespace {
-
 // An I420 picture of width × height in one buffer: luma rows `stride` apart, `rows` of them
 // before the chroma planes, chroma at half the stride.
-void DescribeI420(krvPicture* p, uint8_t* buffer, int32_t width, int32_t height, int32_t stride,
-                  int32_t rows) {
+void krv_bg_describe_i420(krvPicture* p, uint8_t* buffer, int32_t width, int32_t height, int32_t stride,
+                          int32_t rows) {
     const int64_t luma = int64_t(stride) * rows;
     *p = {};
     p->plane[0] = buffer;
@@ -32,8 +33,6 @@ void DescribeI420(krvPicture* p, uint8_t* buffer, int32_t width, int32_t height,
     p->format = ns_util::VIDEOFMT_I420;
 }
 
-}  // namespace
-
 krvCBackgroundExtraction* krvCBackgroundExtraction::Create(uint32_t cpu_flags) {
     return new (std::nothrow) krvCBackgroundExtraction(cpu_flags);
 }
@@ -48,6 +47,7 @@ krvCBackgroundExtraction::~krvCBackgroundExtraction() {
     FreeBuffers();
     FreeTables();
     ns_util::krv_aligned_free(background_buffer_);
+    ns_util::krv_aligned_free(rotation_buffer_);
 }
 
 void krvCBackgroundExtraction::Reset() {
@@ -150,7 +150,7 @@ krv_result krvCBackgroundExtraction::SizeBackground(int32_t width, int32_t heigh
             return rc::bgx_background_no_buffer;
         }
     }
-    DescribeI420(&background_, background_buffer_, width, height, stride, rows);
+    krv_bg_describe_i420(&background_, background_buffer_, width, height, stride, rows);
     return 0;
 }
 
@@ -222,8 +222,8 @@ krv_result krvCBackgroundExtraction::EnsureSize(int32_t width, int32_t height) {
             slice_lists_[i].reserve(size_t(block_rows_ / std::max(slices_, 1) + 1) * size_t(block_columns_));
         background_changed_ = true;
     }
-    converted_.region_width = working_.region_width = width;
-    converted_.region_height = working_.region_height = height;
+    converted_.region_width = working_.region_width = second_.region_width = width;
+    converted_.region_height = working_.region_height = second_.region_height = height;
     return 0;
 }
 
@@ -341,7 +341,7 @@ void krvCBackgroundExtraction::FreeBuffers() {
     frames_[0] = frames_[1] = nullptr;
     std::fill(std::begin(quarter_), std::end(quarter_), nullptr);
     std::fill(std::begin(block_plane_), std::end(block_plane_), nullptr);
-    converted_ = working_ = replacement_ = {};
+    converted_ = working_ = replacement_ = second_ = {};
     texture_list_.clear();  // its entries pointed into the grid
     for (krvBgBlockList& list : slice_lists_)
         list.clear();
@@ -362,10 +362,11 @@ void krvCBackgroundExtraction::LayOutFrame() {
         block_plane_[k] = planes + k * b + 8 * block_plane_stride_ + 8;
 
     DescribePlanar(&converted_, frames_[double_buffer_]);
+    DescribePlanar(&second_, frames_[1 - double_buffer_]);
     DescribePlanar(&working_, static_cast<uint8_t*>(buffers_[kWorking]));
 
-    DescribeI420(&replacement_, static_cast<uint8_t*>(buffers_[kReplacementBuffer]), aligned_width_,
-                 aligned_height_, aligned_width_, aligned_height_);
+    krv_bg_describe_i420(&replacement_, static_cast<uint8_t*>(buffers_[kReplacementBuffer]), aligned_width_,
+                         aligned_height_, aligned_width_, aligned_height_);
 }
 
 void krvCBackgroundExtraction::DescribePlanar(krvPicture* picture, uint8_t* buffer) const {

@@ -42,6 +42,9 @@ class rhqPlatform;
 namespace ns_vpp {
 
 class krvCColorSpaceCvt;
+class krvCRotate;
+class krvCBilinear;
+class krvCUpSampleBilinear;
 
 // Objects of the library made in codec memory, so that a failed (or an injected) allocation
 // gives a null object, and freed the same way.
@@ -111,8 +114,55 @@ struct krvBgBlock {
 };
 
 using krvBgBlockList = std::vector<krvBgBlock*>;
-// The object owns the records of its region lists.
+// The object owns the records of its region lists and of its colour clusters.
 using krvBgRegionList = std::vector<std::unique_ptr<krvBgRegion>>;
+using krvBgClusterList = std::vector<std::unique_ptr<krvBgColourCluster>>;
+
+// The model of a general backdrop: one colour with tolerances, learned from the colour
+// regions of a picture and smoothed from frame to frame. Luma differences are signed (region
+// − backdrop), chroma differences squared, as the colour measures give them.
+struct krvBgGeneralModel {
+    uint8_t colour[3];  // backdrop colour R, G, B: (sum + count / 2) / count
+    int32_t sum[3];
+    uint32_t count;           // blocks
+    int32_t lumaThreshold;    // T_L: block-weighted mean of the luma differences above 48
+    int32_t lumaCut;          // 80: a larger luma difference makes a foreground colour
+    int32_t chromaThreshold;  // T_C, 20..50: a larger chroma distance does too
+    int32_t largestLuma;      // over the regions: the largest |luma difference|
+    int32_t largestChroma;    // and the largest squared chroma difference
+    // The spread of the background blocks around the colour.
+    int32_t chromaRadius;  // (√(largest squared chroma difference) + 4)²
+    int32_t upperDeviation, lowerDeviation;
+    uint8_t meanLumaDeviation, meanChromaDistance;
+    int16_t meanDrop, meanRise;  // of the negative and of the positive luma differences
+    // Running means of the lower and upper deviation and of √(chroma radius) − 4.
+    int32_t smoothedLower, smoothedUpper, smoothedChroma;
+    int32_t sumLower, sumUpper, sumChroma;
+    int32_t updates;
+    int32_t totalCount, totalSum[3];  // the backdrop's blocks and sums over the updates
+    uint8_t tracked[3];               // the colour trackers' means
+    int32_t luma;                     // (R + G + B + 1) / 3 of the colour
+    // Colours a new frame's backdrop region is looked for by.
+    uint8_t stable[3];
+    uint8_t reference[3];
+    uint8_t referenceSmallest, referenceLargest;  // channel indices of the reference colour
+};
+
+// The clusters nearest to a colour, blend-line clusters left out: by chroma (ties by luma)
+// and by luma (ties by chroma), with the colour's differences to each. Index -1: none.
+struct krv_bg_nearest {
+    int32_t byChroma, chromaLuma, chromaChroma;
+    int32_t byLuma, lumaLuma, lumaChroma;
+};
+
+// Describes an I420 picture of width × height in one buffer: luma rows `stride` apart, `rows`
+// of them before the chroma planes, chroma at half the stride.
+void krv_bg_describe_i420(krvPicture* p, uint8_t* buffer, int32_t width, int32_t height, int32_t stride,
+                          int32_t rows);
+
+// The largest rectangle of the aspect W : H centred in a w × h picture, every value cleared
+// to even; aspects within 0.01 of each other give the whole picture. All sizes above 0.
+krvBgRect krv_fit_aspect_rect(int32_t w, int32_t h, int32_t target_w, int32_t target_h);
 
 // The record a pool worker's Run receives: one slice of one stage.
 enum krv_bg_job : uint8_t {
@@ -197,6 +247,83 @@ public:
     // The 4-connected components of equal mostlyBackdrop, into the second region list:
     // label 0 for the backdrop, 1 otherwise.
     krv_result SegmentByMark();
+
+    // ---- the model of a general backdrop, in the order learning and the general flow run
+    // it: BuildRegionGraph right after SegmentRegions, GeneralThresholds,
+    // CollectColourClusters and, when clusters exist, PairClusters, ClassifyGeneralRegions
+    // and PruneOutliers; then BackdropDeviation and TemporalUpdate.
+
+    // The region taken as the backdrop (kBgNoRegion: none yet).
+    void SetBackdropRegion(uint16_t index) { backdrop_region_ = index; }
+    uint16_t BackdropRegion() const { return backdrop_region_; }
+    // Neighbour lists of every region not excluded, from the edge flags of its blocks.
+    void BuildRegionGraph();
+    // Each region's differences to the backdrop region's colour; T_L and T_C.
+    void GeneralThresholds();
+    // The colour clusters of the regions and texture samples that differ clearly from the
+    // backdrop: 0, or the failure to make a cluster record (the list keeps what it holds).
+    krv_result CollectColourClusters();
+    // The colour joins the nearest cluster within 48 in luma and 110 in squared chroma, or
+    // starts one.
+    krv_result AddToCluster(krvBgClusterList* list, int32_t r, int32_t g, int32_t b, uint32_t weight,
+                            uint8_t from_texture);
+    // Every cluster's best partner line; clusters near one are on a blend line.
+    void PairClusters();
+    // Labels 0, 1 and 2 by colour, floods over the region graph, blend lines, the shadow and
+    // highlight test and the nearest clusters; the backdrop colour from the background.
+    void ClassifyGeneralRegions();
+    // Shadow or highlight of the backdrop colour `b` (channel indices smallest, largest,
+    // middle of it): sets the region's flag and corrected colour; the mean drop.
+    int32_t TestShadowHighlight(krvBgRegion* region, const uint8_t b[3], int32_t smallest, int32_t largest,
+                                int32_t middle);
+    krv_bg_nearest FindNearestClusters(int32_t r, int32_t g, int32_t b) const;
+    // Background regions far out in chroma or luma become excluded; the colour re-averaged.
+    void PruneOutliers();
+    // The spread of the background blocks around the backdrop colour.
+    void BackdropDeviation();
+    // Running means of the deviations, colour totals and the colour trackers.
+    void TemporalUpdate();
+    // Clears the running means and readies the trackers for 256 values: 0 or their failure.
+    krv_result ResetGeneralSmoothing();
+    // The region of a new frame matching the stable, tracked or reference colour best, or
+    // kBgNoRegion.
+    uint16_t FindBackdropRegion() const;
+    // The general model of a reference picture (after SegmentRegions, BuildRegionGraph and
+    // the choice of the backdrop region): without clusters every region is background and
+    // the colour their block-weighted mean. 0 or the first failure.
+    krv_result LearnGeneralModel();
+
+    const krvBgClusterList& Clusters() const { return clusters_; }
+    const krvBgGeneralModel& GeneralModel() const { return general_; }
+    krvBgGeneralModel& GeneralModel() { return general_; }  // the learning writes it
+    const krvValueTrack& ColourTracker(int32_t k) const { return colour_trackers_[k]; }
+
+    // ---- auxiliary objects and input staging
+
+    // The colour converter, rotator, bilinear scaler and up-sampler, each made once: 0 or the
+    // failure of the first one that cannot be made.
+    krv_result EnsureHelpers();
+    // The frame's crop rectangle (even values inside the background picture), null for none.
+    void SetCropRectangle(const krvBgRect* rect);
+    // The replacement the composition reads, re-fitted when it changed.
+    krv_result StageBackgroundPicture();
+    // The input's region into the converted input frame, padded to the aligned size by its
+    // last column and row; the converted and the second frame come back. 0 or the
+    // converter's failure.
+    krv_result ConvertInput(krvPicture** converted, krvPicture** second, krvPicture* in, krvPicture* out);
+
+    const krvPicture& StagedBackground() const { return staged_; }
+    bool StagedChanged() const { return staged_changed_; }
+    const uint8_t* RotationBuffer() const { return rotation_buffer_; }
+    int64_t RotationBufferSize() const { return rotation_buffer_size_; }
+    const krvCColorSpaceCvt* Converter() const { return converter_.get(); }
+    const krvCRotate* Rotator() const { return rotator_.get(); }
+    const krvCBilinear* Scaler() const { return scaler_.get(); }
+    const krvCUpSampleBilinear* UpSampler() const { return upsampler_.get(); }
+    bool GpuTried() const { return gpu_tried_; }
+    bool GpuInUse() const { return gpu_in_use_; }
+    const krvPicture* CurrentInput() const { return current_in_; }
+    const krvPicture* CurrentOutput() const { return current_out_; }
 
     // ---- state
 
@@ -307,6 +434,16 @@ private:
     void DescribePlanar(krvPicture* picture, uint8_t* buffer) const;
 
     static krvBgRegion* NewRegion(krvBgRegionList* list);
+    const krvBgRegion* BackdropRegionRecord() const;
+    void CollectConnectedRegions(int32_t out_colour[3], std::vector<krvBgRegion*>* foreground,
+                                 std::vector<krvBgRegion*>* background, std::vector<krvBgRegion*>* work);
+    void RefineBlendRegions(std::vector<krvBgRegion*>* foreground, const int32_t b[3]);
+    void DecideFloodMember(krvBgRegion* region, const uint8_t b[3], const krv_bg_channels& order,
+                           int32_t spread, int32_t gap);
+    int32_t CutFromHistogram(const uint16_t* bins, int32_t top, int32_t floor) const;
+    krv_result StageFrom(const krvPicture& source, const krvBgRect& rect);
+    krv_result StageRotated();
+    void PadConverted(int32_t width, int32_t height);
     void GrowFlatRegion(krvBgRegion* region, krvBgBlock* seed);
     void GrowTexturedRegion(krvBgRegion* region, krvBgBlock* seed);
     void GrowMarkRegion(krvBgRegion* region, krvBgBlock* seed);
@@ -341,6 +478,20 @@ private:
     int32_t gpu_request_ = 0;
     int32_t saved_gpu_request_ = -1;  // -1: nothing parked
     krv_aligned_unique<krvCColorSpaceCvt> converter_;
+    krv_aligned_unique<krvCRotate> rotator_;
+    krv_aligned_unique<krvCBilinear> scaler_;
+    krv_aligned_unique<krvCUpSampleBilinear> upsampler_;
+    bool gpu_tried_ = false;
+    bool gpu_in_use_ = false;  // never set until the OpenCL layer is handed in
+    krvPicture staged_{};      // the replacement the composition reads
+    bool staged_changed_ = false;
+    uint8_t* rotation_buffer_ = nullptr;
+    int64_t rotation_buffer_size_ = 0;
+    bool crop_set_ = false;
+    krvBgRect crop_{};
+    krvBgRect previous_crop_{};
+    krvPicture* current_in_ = nullptr;  // the frame's pictures, not owned
+    krvPicture* current_out_ = nullptr;
 
     void* tables_[kTableCount] = {};
     uint8_t* sqrt8_ = nullptr;
@@ -363,6 +514,7 @@ private:
     krvPicture converted_{};
     krvPicture working_{};
     krvPicture replacement_{};
+    krvPicture second_{};  // the second three-plane frame
 
     krvBgBlockList texture_list_;
     krvBgRegionList regions_;
@@ -371,6 +523,11 @@ private:
     uint8_t mean_colour_[3] = {};
     uint8_t previous_mean_colour_[3] = {};
     int32_t backdrop_block_count_ = 0;
+
+    uint16_t backdrop_region_ = kBgNoRegion;
+    krvBgClusterList clusters_;
+    krvBgGeneralModel general_{};
+    krvValueTrack colour_trackers_[3];
 };
 
 }  // namespace ns_vpp

@@ -135,6 +135,11 @@ void krvBgRegion::Reset() {
     chromaClass = purityClass = 255;
     queued = neighbourKinds = thin = 0;
     grouped = counted = inBand = 0;
+    lumaDiff = chromaDiff = 0;
+    blendDistance = 0x7FFF;
+    blendPosition = 0;
+    shadow = 0;
+    corrR = corrG = corrB = 0;
 }
 
 krvBgRegionGroup::krvBgRegionGroup() {

@@ -138,6 +138,30 @@ struct krvBgRegion : ns_util::krv_aligned_object {
     uint8_t neighbourKinds;
     uint8_t thin;  // a small or line-shaped patch
     uint32_t grouped, counted, inBand;
+    // The general backdrop's view of the region.
+    int32_t lumaDiff;             // to the backdrop colour, signed; its magnitude after the outlier pruning
+    int32_t chromaDiff;           // squared chroma difference to it; the chroma distance after the pruning
+    int16_t blendDistance;        // scaled squared distance to a foreground's colour line, 0x7FFF: none
+    int16_t blendPosition;        // where along that line, 256 at the foreground's estimate colour
+    uint8_t shadow;               // a shadow or highlight of the backdrop
+    int16_t corrR, corrG, corrB;  // the mean colour with the shadow or highlight taken out
+};
+
+// One foreground colour of a general backdrop, gathered from regions and texture samples, with
+// its offset from the backdrop colour and its best partner: the cluster whose colour line
+// (from the backdrop through the partner's colour) it lies nearest to.
+struct krvBgColourCluster : ns_util::krv_aligned_object {
+    uint32_t weight = 0;  // blocks (or texture samples) gathered
+    int32_t sumR = 0, sumG = 0, sumB = 0;
+    uint8_t meanR = 0, meanG = 0, meanB = 0;  // (sum + weight / 2) / weight
+    uint8_t fromTexture = 0;
+    uint8_t onBlendLine = 0;
+    int16_t offR = 0, offG = 0, offB = 0;  // mean − backdrop colour
+    int32_t offSquared = 0;
+    int32_t bestLineDistance = 0x40000000;
+    int64_t crossSquared = 0;  // of the halved cross product with the partner's offset
+    int32_t dotProduct = 0;
+    int32_t partner = -1;
 };
 
 // Undecided regions judged as one: members, their background and foreground neighbours.

@@ -356,8 +356,16 @@ inline constexpr krv_result bgx_bad_mask = 0xfc56ffbf;  // no plane 0, or an emp
 inline constexpr krv_result bgx_no_model = 0xfabcfff5;
 inline constexpr krv_result bgx_no_tables = 0xfa17ffef;
 inline constexpr krv_result bgx_no_buffers = 0xf868ffef;
-inline constexpr krv_result bgx_no_region = 0xf59affee;     // a colour-region record
-inline constexpr krv_result bgx_no_component = 0xefd3ffef;  // a backdrop-mark component record
+inline constexpr krv_result bgx_no_region = 0xf59affee;          // a colour-region record
+inline constexpr krv_result bgx_no_component = 0xefd3ffef;       // a backdrop-mark component record
+inline constexpr krv_result bgx_no_cluster = 0xf30affef;         // a colour-cluster record
+inline constexpr krv_result bgx_trace_zero_offset = 0xf2e9ffb9;  // traced only: a cluster on the backdrop
+inline constexpr krv_result bgx_trace_zero_line = 0xf190ffb9;    // traced only: a foreground on the backdrop
+inline constexpr krv_result bgx_no_converter = 0xce79ffee;
+inline constexpr krv_result bgx_no_rotator = 0xce6fffee;
+inline constexpr krv_result bgx_no_scaler = 0xce65ffee;
+inline constexpr krv_result bgx_no_upsampler = 0xce5bffee;
+inline constexpr krv_result bgx_no_rotation_buffer = 0xcdc7ffef;
 
 // The face detector.
 inline constexpr krv_result fd_format_refused = 0xfd86ffff;  // the format value 0x100000
