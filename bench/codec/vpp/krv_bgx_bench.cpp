@@ -19,6 +19,11 @@
 // The block statistics of a 1280x720 frame on four slices of the pool ("miravon") beside
 // the same object kept on the calling thread ("one_slice"): the ratio is the speed-up's
 // inverse; no goal (the machine may have fewer cores than slices).
+//
+// The general backdrop model's per-frame stages (thresholds, clusters, pairing,
+// classification, pruning, deviation, running means) on the drawn 1280x720 scene of a person
+// before a wall ("miravon") beside that frame's block statistics on one slice
+// ("block_stats"), which every frame runs too: the ratio is what the model adds; no goal.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -38,6 +43,7 @@
 #include "codec/vpp/krv_background_extraction.h"
 #include "codec/vpp/krv_bgx_kernels.h"
 #include "support/bench_goal.h"
+#include "tests/codec/vpp/bgx_scenes.h"
 
 namespace {
 
@@ -536,5 +542,85 @@ void BlockStats(benchmark::State& state, bool sliced) {
 
 BENCHMARK_CAPTURE(BlockStats, sliced, true)->Name("bgx_block_stats_720p/miravon")->UseRealTime();
 BENCHMARK_CAPTURE(BlockStats, single, false)->Name("bgx_block_stats_720p/one_slice")->UseRealTime();
+
+// ---- the general backdrop model on a drawn scene
+
+// The scene in the extraction's converted input, its block statistics and regions done.
+std::unique_ptr<ns_vpp::krvCBackgroundExtraction> PersonScene() {
+    std::unique_ptr<ns_vpp::krvCBackgroundExtraction> x(
+        ns_vpp::krvCBackgroundExtraction::Create(ns_util::g_krvCpuFlags));
+    x->ChooseSlices(320, 180);  // one slice, as "block_stats" measures
+    if (x->EnsureSize(kW, kH) != 0) return nullptr;
+    const ns_vpp::bgx_test::bgx_scene scene(ns_vpp::bgx_test::bgx_scene::person, kW, kH);
+    auto& in = x->ConvertedInput();
+    for (int y = 0; y < kH; ++y)
+        for (int c = 0; c < kW; ++c) {
+            const ns_vpp::bgx_test::scene_pixel p = scene.Colour(c, y);
+            in.plane[0][size_t(y) * in.stride[0] + c] = p.r;
+            in.plane[1][size_t(y) * in.stride[1] + c] = p.g;
+            in.plane[2][size_t(y) * in.stride[2] + c] = p.b;
+        }
+    int32_t flat = 0;
+    if (x->ComputeBlockStats() != 0 || x->SegmentRegions(&flat) != 0 || flat == 0) return nullptr;
+    x->BuildRegionGraph();
+    x->SetBackdropRegion(x->LargestFlatRegion());
+    if (x->ResetGeneralSmoothing() != 0) return nullptr;
+    return x;
+}
+
+void GeneralModel(benchmark::State& state) {
+    auto x = PersonScene();
+    if (x == nullptr) {
+        state.SkipWithError("the scene could not be prepared");
+        return;
+    }
+    // The classification writes into the regions: each pass starts from the segmentation's
+    // labels and estimates again (a few hundred records, as a new frame's segmentation gives).
+    struct start {
+        int32_t label;
+        uint8_t est[3];
+    };
+    std::vector<start> starts;
+    for (const auto& r : x->Regions())
+        starts.push_back({r->label, {r->estR, r->estG, r->estB}});
+    for (auto _ : state) {
+        for (size_t i = 0; i < starts.size(); ++i) {
+            ns_vpp::krvBgRegion& r = *x->Regions()[i];
+            r.label = starts[i].label;
+            r.estR = starts[i].est[0], r.estG = starts[i].est[1], r.estB = starts[i].est[2];
+            r.blendDistance = 0x7FFF;
+            r.blendPosition = 0;
+            r.shadow = 0;
+        }
+        x->GeneralThresholds();
+        if (x->CollectColourClusters() != 0) {
+            state.SkipWithError("the clusters could not be made");
+            return;
+        }
+        x->PairClusters();
+        x->ClassifyGeneralRegions();
+        x->PruneOutliers();
+        x->BackdropDeviation();
+        x->TemporalUpdate();
+        benchmark::DoNotOptimize(x->GeneralModel().colour);
+    }
+    state.SetLabel("regions: " + std::to_string(x->Regions().size()) +
+                   ", clusters: " + std::to_string(x->Clusters().size()));
+}
+
+void SceneBlockStats(benchmark::State& state) {
+    auto x = PersonScene();
+    if (x == nullptr) {
+        state.SkipWithError("the scene could not be prepared");
+        return;
+    }
+    for (auto _ : state) {
+        x->ComputeBlockStats();
+        benchmark::DoNotOptimize(x->Blocks());
+    }
+}
+
+BENCHMARK(GeneralModel)->Name("bgx_general_model_720p/miravon");
+BENCHMARK(SceneBlockStats)->Name("bgx_general_model_720p/block_stats");
 
 }  // namespace
