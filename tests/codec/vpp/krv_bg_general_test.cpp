@@ -485,8 +485,10 @@ TEST(bgx_general, temporal_update_averages_and_pushes_the_colour_on_odd_updates)
     EXPECT_EQ(m.smoothedLower, -20);
     EXPECT_EQ(m.smoothedUpper, 12);
     EXPECT_EQ(m.smoothedChroma, 10);
-    EXPECT_EQ(x->ColourTracker(0).pushes, 1);
-    EXPECT_EQ(m.tracked[2], 30);
+    for (int32_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(x->ColourTracker(k).pushes, 1);
+        EXPECT_EQ(m.tracked[k], m.colour[k]);
+    }
     EXPECT_EQ(m.luma, (10 + 20 + 30 + 1) / 3);
     EXPECT_EQ(m.totalCount, 7);
 

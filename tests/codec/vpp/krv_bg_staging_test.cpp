@@ -12,6 +12,7 @@
 #include "codec/util/krv_memory.h"
 #include "codec/vpp/bgx_frame.h"
 #include "codec/vpp/krv_color_space_cvt.h"
+#include "codec/vpp/krv_upsample_bilinear.h"
 #include "codec/vpp/krv_vpp_result.h"
 #include "codec/vpp/vpp_test_picture.h"
 
@@ -211,6 +212,20 @@ TEST(bgx_staging, a_crop_of_the_working_size_is_the_record_and_others_are_scaled
     ASSERT_EQ(x->StageBackgroundPicture(), 0u);
     PeerScale(bg, narrower, 160, 90, peer);
     EXPECT_LE(LargestDifference(x->StagedBackground(), peer, 160, 90), 2);
+
+    // Which object scaled: the up-sampler takes a source half as wide and high in one pass,
+    // and a source that is only lower too; the scaler leaves it alone.
+    auto y = WithBackground(320, 180, 160, 96);
+    const krvBgRect half{0, 0, 80, 48}, lower{0, 0, 240, 48}, wider{0, 0, 240, 134};
+    y->SetCropRectangle(&half);
+    ASSERT_EQ(y->StageBackgroundPicture(), 0u);
+    EXPECT_EQ(y->UpSampler()->Mode(), krvCUpSampleBilinear::kModeFixed | 1);
+    y->SetCropRectangle(&wider);
+    ASSERT_EQ(y->StageBackgroundPicture(), 0u);
+    EXPECT_EQ(y->UpSampler()->Mode(), krvCUpSampleBilinear::kModeFixed | 1) << "the scaler reduced it";
+    y->SetCropRectangle(&lower);
+    ASSERT_EQ(y->StageBackgroundPicture(), 0u);
+    EXPECT_EQ(y->UpSampler()->Mode(), krvCUpSampleBilinear::kModeFallback);
 }
 
 TEST(bgx_staging, without_a_crop_the_output_aspect_is_fitted_and_staged_once_per_change) {
