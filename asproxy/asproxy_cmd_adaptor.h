@@ -28,35 +28,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "asproxy/share_cipher.h"
-#include "common/platform/net/async_socket.h"
-#include "common/platform/util/ref_count.h"
+#include "asproxy/asproxy_connection_adaptor.h"
 
 class asp_command;
-class asproxy_server;
 
-class asproxy_cmd_adaptor final : public tvn::async_socket_sink_it, public tvn::ref_count_t<tvn::null_lock> {
+class asproxy_cmd_adaptor final : public asproxy_connection_adaptor {
 public:
-    static constexpr int kFailedEncryption = 999;
-
     explicit asproxy_cmd_adaptor(asproxy_server* server);
     ~asproxy_cmd_adaptor() override;
-
-    void* query(uint32_t id, uint32_t version) override;
-
-    void on_accept(int32_t result, tvn::async_socket_it* socket, tvn::thread_wrapper_t* thread) override;
-    // 0; 2 without a chain; 25 without a socket.
-    int on_data_indicate(tvn::msg_db_t* chain, tvn::async_socket_it* socket, tvn::socket_ctx_t* context) override;
-    void on_send(int32_t, tvn::async_socket_it*) override {}
-    void on_close(int32_t reason, tvn::async_socket_it* socket) override;
-
-    // The receive path of one whole message's bytes.
-    int receive(const uint8_t* payload, size_t length);
 
     // ---- what the server sends (each: the socket's result, or kFailedEncryption)
     int send_welcome(const std::string& token, uint32_t data_port, int32_t width, int32_t height,
@@ -69,13 +52,6 @@ public:
     void close();
 
     // ---- the connection's state, kept by the server
-    void mark_closing(int64_t now) {
-        closing_ = true;
-        closing_ms_ = now;
-    }
-    bool closing() const { return closing_; }
-    int64_t accept_ms() const { return accept_ms_; }
-    int64_t closing_ms() const { return closing_ms_; }
     bool welcomed() const { return welcomed_; }
     void set_welcomed(const std::string& token) {
         welcomed_ = true;
@@ -89,21 +65,18 @@ public:
     void spend_token() { token_.clear(); }
     bool share_audio() const { return share_audio_; }
     uint32_t ext_ver() const { return ext_ver_; }
-    const std::string& peer() const { return peer_; }
     const std::string& local() const { return local_; }  // the address the client reached
 
 private:
-    void handle(const uint8_t* text, size_t length);
+    void accepted(tvn::async_socket_it* socket) override;
+    void handle(const clear_message& message) override;
+    void report_closed() override;
+    void dispatch(const uint8_t* text, size_t length);
     void on_negotiate(const asp_command& c);
     void on_authenticate(const asp_command& c);
     void on_message(const asp_command& c);
     void send_negotiate();
 
-    tvn::ref_auto_ptr<asproxy_server> server_;
-    tvn::ref_auto_ptr<tvn::async_socket_it> socket_;
-    int64_t accept_ms_ = 0;
-    int64_t closing_ms_ = 0;
-    bool closing_ = false;
     std::string token_;
     bool share_audio_ = false;
     uint32_t as_profile_ = 0;
@@ -111,7 +84,5 @@ private:
     bool welcomed_ = false;
     bool negotiated_ = false;
     std::string expected_code_;
-    std::string peer_;  // the client's address
     std::string local_;
-    std::unique_ptr<share_connection_cipher_t> cipher_;
 };

@@ -16,9 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "asproxy/share_cipher.h"
-#include "common/platform/net/async_socket.h"
-#include "common/platform/util/ref_count.h"
+#include "asproxy/asproxy_connection_adaptor.h"
 
 namespace Corvane {
 class IVideoInput;
@@ -52,24 +50,12 @@ protected:
     ~asproxy_pipeline_host_it() = default;
 };
 
-class asproxy_data_adaptor final : public tvn::async_socket_sink_it,
-                                   public tvn::ref_count_t<tvn::null_lock>,
-                                   public asproxy_pipeline_host_it {
+class asproxy_data_adaptor final : public asproxy_connection_adaptor, public asproxy_pipeline_host_it {
 public:
     static constexpr uint8_t kBindChannel = 0;
 
     explicit asproxy_data_adaptor(asproxy_server* server);
     ~asproxy_data_adaptor() override;
-
-    void* query(uint32_t id, uint32_t version) override;
-
-    void on_accept(int32_t result, tvn::async_socket_it* socket, tvn::thread_wrapper_t* thread) override;
-    int on_data_indicate(tvn::msg_db_t* chain, tvn::async_socket_it* socket, tvn::socket_ctx_t* context) override;
-    void on_send(int32_t, tvn::async_socket_it*) override {}
-    void on_close(int32_t reason, tvn::async_socket_it* socket) override;
-
-    // from: the sender the message came with (the connection's own peer when null).
-    int receive(const uint8_t* payload, size_t length, const tvn::socket_ctx_t* from = nullptr);
 
     // ---- what the server uses
     void create_receive_pipeline(std::unique_ptr<asproxy_receive_pipeline_it> pipeline);
@@ -86,29 +72,15 @@ public:
     // Bound: its listener's limits for connections not yet bound no longer count it, and only
     // its own address and port speak for it.
     void mark_bound();
-    void mark_closing(int64_t now) {
-        closing_ = true;
-        closing_ms_ = now;
-    }
-    bool closing() const { return closing_; }
-    int64_t accept_ms() const { return accept_ms_; }
-    int64_t closing_ms() const { return closing_ms_; }
-    const std::string& peer() const { return peer_; }
 
 private:
-    tvn::ref_auto_ptr<asproxy_server> server_;
-    tvn::ref_auto_ptr<tvn::async_socket_it> socket_;
-    int64_t accept_ms_ = 0;
-    int64_t closing_ms_ = 0;
-    bool closing_ = false;
+    void accepted(tvn::async_socket_it* socket) override;
+    void handle(const clear_message& message) override;
+    void report_closed() override;
+
     bool bound_ = false;
-    std::string peer_;
     tvn::ref_auto_ptr<tvn::socket_ctx_t> source_;  // the peer context it was accepted with
-    std::unique_ptr<share_connection_cipher_t> cipher_;
     std::unique_ptr<asproxy_receive_pipeline_it> pipeline_;
     // Sends come from the server thread and the pipeline's threads.
     std::mutex send_lock_;
 };
-
-// The address of a socket's peer as text ("" when unknown).
-std::string asproxy_peer_address(tvn::async_socket_it* socket);

@@ -327,10 +327,13 @@ void asproxy_receive_pipeline::OnRecoveryRequest(uint8_t layer, uint16_t frameId
 
 int asproxy_receive_pipeline::send(int, uint8_t, tvn::msg_db_t* message) {
     if (message == nullptr) return 0;
-    std::vector<uint8_t> bytes(message->length());
-    if (!bytes.empty()) message->read_at(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+    int result = 0;
+    {
+        const tvn::msg_db_view bytes(message);
+        result = host_->send_on_channel(kQosOutChannel, bytes.data(), bytes.size());
+    }
     message->release();
-    return host_->send_on_channel(kQosOutChannel, bytes.data(), bytes.size());
+    return result;
 }
 
 int32_t asproxy_receive_pipeline::QueryInterface(const Corvane::TVNGUID& iid, void** out) {

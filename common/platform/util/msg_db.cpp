@@ -578,4 +578,24 @@ msg_db_t* msg_db_t::clone_inverted() const {
     return copy->invert();
 }
 
+// ---- msg_db_view
+
+msg_db_view::msg_db_view(const msg_db_t* chain) {
+    const msg_db_t* holder = nullptr;
+    for (const msg_db_t* b = chain; b; b = b->next()) {
+        if (b->block_length() == 0) continue;
+        if (holder) {
+            copy_.resize(chain->length());
+            chain->read_at(copy_.data(), static_cast<uint32_t>(copy_.size()), 0);
+            data_ = copy_.data();
+            size_ = copy_.size();
+            return;
+        }
+        holder = b;
+    }
+    if (!holder) return;
+    data_ = holder->rd_ptr();
+    size_ = holder->block_length();
+}
+
 }  // namespace tvn

@@ -20,7 +20,9 @@
 
 #include <sys/uio.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "common/platform/util/lock.h"
 #include "common/platform/util/ref_count.h"
@@ -215,6 +217,25 @@ private:
     msg_db_t* cursor_;
     int result_;
     uint32_t written_ = 0;
+};
+
+// The readable bytes of a chain as one contiguous run, for code that parses a pointer and a
+// length: the bytes where they lie when one block holds them all (empty blocks around it do
+// not count), else a copy the view keeps. The chain must outlive the view and stay unchanged
+// while it is read. A null chain is an empty view.
+class msg_db_view : no_copy {
+public:
+    explicit msg_db_view(const msg_db_t* chain);
+
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    bool copied() const { return !copy_.empty(); }
+
+private:
+    std::vector<uint8_t> copy_;
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
 };
 
 }  // namespace tvn

@@ -430,6 +430,46 @@ TEST(msg_db, duplicate_shares_and_flatten_copies_only_when_needed) {
     two->release();
 }
 
+// A view reads the bytes where they lie when one block holds them all, whatever empty blocks
+// stand around it, and a copy of the same bytes otherwise.
+TEST(msg_db, view_is_in_place_for_one_holding_block_and_a_copy_otherwise) {
+    struct view_case {
+        const char* name;
+        std::vector<block_spec> blocks;
+        int holder;  // the block the view lies over; -1 for a copy (or nothing, when empty)
+    };
+    const view_case kCases[] = {
+        {"one block", {{16, 10, 0}}, 0},
+        {"one block, partly read", {{16, 10, 4}}, 0},
+        {"empty blocks around the one", {{8, 0, 0}, {16, 10, 3}, {8, 5, 5}}, 1},
+        {"two blocks hold bytes", {{16, 10, 0}, {16, 6, 0}}, -1},
+        {"split by an empty block", {{16, 1, 0}, {8, 0, 0}, {16, 9, 8}}, -1},
+        {"nothing readable", {{8, 0, 0}, {8, 4, 4}}, -1},
+    };
+    test_allocator a;
+    std::mt19937 rng(7);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        model m;
+        msg_db_t* chain = build(a, c.blocks, m, rng);
+        const tvn::msg_db_view view(chain);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(view.data()), view.size()), readable(m));
+        if (c.holder >= 0) {
+            msg_db_t* holder = chain;
+            for (int i = 0; i < c.holder; ++i)
+                holder = holder->next();
+            EXPECT_EQ(view.data(), holder->rd_ptr());
+            EXPECT_FALSE(view.copied());
+        } else {
+            EXPECT_EQ(view.copied(), !readable(m).empty());
+        }
+        chain->release();
+    }
+    const tvn::msg_db_view none(nullptr);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(none.data(), nullptr);
+}
+
 TEST(msg_db, links) {
     test_allocator a;
     auto block = [&](char c) {
