@@ -9,26 +9,10 @@ namespace {
 using guard = tvn::lock_guard_t<tvn::thread_mutex_recursive>;
 
 constexpr uint32_t kConfigMediaToApplication = 2;  // bit 1: decoded audio to the media target
-constexpr uint32_t kConfigNoAnnounce = 1;
 
 }  // namespace
 
 mv_airplay_server::mv_airplay_server(tvn::thread_wrapper_t* thread) : mv_control_server(thread, kAirPlayPort) {}
-
-bool mv_airplay_server::start(const char* code, const char* name, const mv_server_config* config) {
-    auto* info = new mv_start_server_info;
-    info->port = port_;
-    info->sink = new mv_airplay_server_adaptor(this);
-    info->set_name(name);
-    if (code) info->set_pairing_code(code);
-    if (config && (config->flags & kConfigNoAnnounce)) info->flags |= mv_start_server_info::kFlagNoAnnounce;
-    return start_with(info, config);
-}
-
-bool mv_airplay_server::stop() {
-    stopping_.store(true);
-    return post_stop(false);
-}
 
 bool mv_airplay_server::close_sessions(int32_t kind) {
     const bool closed = close_all_connections();
@@ -44,21 +28,11 @@ void mv_airplay_server::withdraw() {
     bonjour_->unregister_airplay();
 }
 
-// ---- messages
-
-void mv_airplay_server::on_msg(const mv_msg_param& param) {
-    switch (param.id()) {
-        case kMsgStart:
-            on_start(dynamic_cast<const mv_start_server_info*>(param.info()));
-            break;
-        case kMsgStop:
-            on_stop();
-            break;
-        default:
-            mv_control_server::on_msg(param);
-            break;
-    }
+tvn::ref_auto_ptr<mv_server_adaptor> mv_airplay_server::make_listen_sink() {
+    return tvn::make_ref<mv_airplay_server_adaptor>(this);
 }
+
+// ---- messages
 
 void mv_airplay_server::on_start(const mv_start_server_info* info) {
     on_start_msg(info);

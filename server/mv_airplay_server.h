@@ -37,14 +37,9 @@ public:
 
     explicit mv_airplay_server(tvn::thread_wrapper_t* thread);
 
-    // As the control server's: `code` at most 15 characters or null, `name` UTF-8 of at most
-    // 63 bytes; the configuration is copied here, the rest happens on the server's thread.
-    bool start(const char* code, const char* name, const mv_server_config* config) override;
-    bool stop() override;
     // Closes every connection; when any was closed, event 110 with `kind`.
     bool close_sessions(int32_t kind) override;
 
-    void on_msg(const mv_msg_param& param) override;
     void on_accept(int32_t error, tvn::async_socket_it* transport) override;
     void on_close(int32_t reason, tvn::async_socket_it* transport) override;
     void on_receive(const uint8_t* data, uint32_t length, tvn::async_socket_it* transport) override;
@@ -52,12 +47,13 @@ public:
 protected:
     void announce(const mv_dnssd_record& record) override;
     void withdraw() override;
+    tvn::ref_auto_ptr<mv_server_adaptor> make_listen_sink() override;
+    void on_start(const mv_start_server_info* info) override;
+    void on_stop() override;
     void serve(tvn::async_socket_it* transport, air_negotiation* protocol, const tvn::header_store_t* headers,
                const uint8_t* body, size_t length, bool live) override;
 
 private:
-    void on_start(const mv_start_server_info* info);
-    void on_stop();
     void on_accept_error(int32_t error);
     void act_on_result(int32_t result, tvn::async_socket_it* transport, air_negotiation* protocol,
                        const air_reply& reply);

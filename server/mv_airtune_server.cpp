@@ -19,7 +19,6 @@ constexpr uint32_t kMediaThreadChannelNodes = 8192;
 constexpr int32_t kMediaThreadType = 1024;
 
 constexpr uint32_t kConfigMediaToApplication = 2;  // bit 1: decoded audio to the media target
-constexpr uint32_t kConfigNoAnnounce = 1;
 constexpr uint32_t kAnnouncedFlag = 1;
 
 constexpr int32_t kChannelAudio = 96;
@@ -42,21 +41,6 @@ constexpr int32_t kEventActivity = 121;
 
 mv_airtune_server::mv_airtune_server(tvn::thread_wrapper_t* thread) : mv_control_server(thread, kControlPort) {}
 
-bool mv_airtune_server::start(const char* code, const char* name, const mv_server_config* config) {
-    auto* info = new mv_start_server_info;
-    info->port = port_;
-    info->sink = new mv_airtune_server_adaptor(this);
-    info->set_name(name);
-    if (code) info->set_pairing_code(code);
-    if (config && (config->flags & kConfigNoAnnounce)) info->flags |= mv_start_server_info::kFlagNoAnnounce;
-    return start_with(info, config);
-}
-
-bool mv_airtune_server::stop() {
-    stopping_.store(true);
-    return post_stop(false);
-}
-
 bool mv_airtune_server::close_sessions(int32_t kind) {
     stop_media_server();
     const bool closed = close_all_connections();
@@ -67,6 +51,10 @@ bool mv_airtune_server::close_sessions(int32_t kind) {
 void mv_airtune_server::announce(const mv_dnssd_record& record) {
     bonjour_->register_raop(record);
     bonjour_->register_airplay(record);
+}
+
+tvn::ref_auto_ptr<mv_server_adaptor> mv_airtune_server::make_listen_sink() {
+    return tvn::make_ref<mv_airtune_server_adaptor>(this);
 }
 
 void mv_airtune_server::set_display_size(int32_t width_a, int32_t height_a, int32_t width_b,
@@ -87,20 +75,6 @@ size_t mv_airtune_server::media_connection_count() {
 }
 
 // ---- messages
-
-void mv_airtune_server::on_msg(const mv_msg_param& param) {
-    switch (param.id()) {
-        case kMsgStart:
-            on_start(dynamic_cast<const mv_start_server_info*>(param.info()));
-            break;
-        case kMsgStop:
-            on_stop();
-            break;
-        default:
-            mv_control_server::on_msg(param);
-            break;
-    }
-}
 
 void mv_airtune_server::on_start(const mv_start_server_info* info) {
     if (!media_thread_) {

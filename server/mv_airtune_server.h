@@ -40,12 +40,9 @@ public:
 
     explicit mv_airtune_server(tvn::thread_wrapper_t* thread);
 
-    // The application core's operations; virtual so that the core's checks can replace the
-    // server. start: `code` at most 15 characters or null (no code required), `name` UTF-8
-    // of at most 63 bytes; the configuration is copied here, the rest happens on the
-    // server's thread (message 1000). False when the message cannot be posted.
-    bool start(const char* code, const char* name, const mv_server_config* config) override;
-    bool stop() override;
+    // The application core's operations beside start and stop (mv_control_server); virtual
+    // so that the core's checks can replace the server.
+    //
     // Stops the media server, closes every connection and reports event 109 with `kind`.
     bool close_sessions(int32_t kind) override;
     // Each value above 0 replaces, in order, the width and height of the size given to
@@ -61,7 +58,6 @@ public:
 
     mv_av_server* media_server() const { return media_server_.get(); }
 
-    void on_msg(const mv_msg_param& param) override;
     void on_accept(int32_t error, tvn::async_socket_it* transport) override;
     void on_close(int32_t reason, tvn::async_socket_it* transport) override;
     void on_receive(const uint8_t* data, uint32_t length, tvn::async_socket_it* transport) override;
@@ -74,6 +70,9 @@ public:
 
 protected:
     void announce(const mv_dnssd_record& record) override;
+    tvn::ref_auto_ptr<mv_server_adaptor> make_listen_sink() override;
+    void on_start(const mv_start_server_info* info) override;
+    void on_stop() override;
     // What a result code does before the transport is reset (the reply and the session
     // actions), and what it reports after.
     void act_on_result(int32_t result, tvn::async_socket_it* transport, air_negotiation* protocol,
@@ -85,8 +84,6 @@ protected:
 private:
     static constexpr int32_t kMaxReopens = 3;
 
-    void on_start(const mv_start_server_info* info);
-    void on_stop();
     // The session's media listeners of the connection, opened on first use, and their ports:
     // false without the connection or the media server.
     bool open_media(tvn::async_socket_it* transport, air_media_ports* ports);

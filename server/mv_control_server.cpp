@@ -15,6 +15,7 @@ namespace {
 using guard = tvn::lock_guard_t<tvn::thread_mutex_recursive>;
 
 constexpr int32_t kEventDisplayMode = 119;
+constexpr uint32_t kConfigNoAnnounce = 1;  // bit 0 of the configuration's flags
 
 }  // namespace
 
@@ -65,6 +66,21 @@ mv_control_server::mv_control_server(tvn::thread_wrapper_t* thread, uint32_t por
     expire_connections();
 }
 
+bool mv_control_server::start(const char* code, const char* name, const mv_server_config* config) {
+    const auto info = tvn::make_ref<mv_start_server_info>();
+    info->port = port_;
+    info->sink = make_listen_sink().get();
+    info->set_name(name);
+    if (code) info->set_pairing_code(code);
+    if (config && (config->flags & kConfigNoAnnounce)) info->flags |= mv_start_server_info::kFlagNoAnnounce;
+    return start_with(info.get(), config);
+}
+
+bool mv_control_server::stop() {
+    stopping_.store(true);
+    return post_stop(false);
+}
+
 bool mv_control_server::post_pairing_code(const char* code) {
     tvn::ref_auto_ptr<mv_start_server_info> info(new mv_start_server_info);
     info->set_pairing_code(code);
@@ -99,11 +115,21 @@ mv_dnssd_record mv_control_server::announcement() {
 }
 
 void mv_control_server::on_msg(const mv_msg_param& param) {
-    if (param.id() != kMsgPairingCode) {
-        mv_server::on_msg(param);
-        return;
+    switch (param.id()) {
+        case kMsgStart:
+            on_start(dynamic_cast<const mv_start_server_info*>(param.info()));
+            break;
+        case kMsgStop:
+            on_stop();
+            break;
+        case kMsgPairingCode:
+            if (const auto* info = dynamic_cast<const mv_start_server_info*>(param.info()))
+                on_new_code(info->pairing_code);
+            break;
+        default:
+            mv_server::on_msg(param);
+            break;
     }
-    if (const auto* info = dynamic_cast<const mv_start_server_info*>(param.info())) on_new_code(info->pairing_code);
 }
 
 // A new code ends the trust that earlier proofs earned, and every connection that has not

@@ -57,6 +57,13 @@ private:
 
 class mv_control_server : public mv_server {
 public:
+    // The application core's start and stop, virtual so that the core's checks can replace the
+    // server. start: `code` at most 15 characters or null (no code required), `name` UTF-8 of
+    // at most 63 bytes; the configuration is copied here, the rest happens on the server's
+    // thread (message 1000; 1001 for stop, after which new connections are turned away at
+    // once). False when the message cannot be posted.
+    bool start(const char* code, const char* name, const mv_server_config* config) override;
+    bool stop() override;
     // Message 1002: the new code is in force and no sender is trusted any more.
     virtual bool post_pairing_code(const char* code);
     // The server's services again, under `name` when given (UTF-8, at most 127 bytes): false
@@ -69,7 +76,8 @@ public:
     mv_code_guard& code_guard() { return mv_code_guard::instance(); }
     mv_dnssd_record announcement();
 
-    // 1002; other ids go to the base.
+    // Start and stop go to the server's own on_start and on_stop; 1002 to the code's renewal;
+    // other ids to the base.
     void on_msg(const mv_msg_param& param) override;
 
     // The sender must prove the pairing code: a code is in force. A trusted sender proves
@@ -92,6 +100,13 @@ protected:
     // port-5000 server AirPlay alone.
     virtual void announce(const mv_dnssd_record& record) = 0;
     virtual void withdraw();
+    // The sink of the listening slot: it turns each accepted socket into a transport with the
+    // server's framing.
+    virtual tvn::ref_auto_ptr<mv_server_adaptor> make_listen_sink() = 0;
+    // What the server does on its thread for messages 1000 and 1001 (around the base's
+    // on_start_msg and on_stop_msg).
+    virtual void on_start(const mv_start_server_info* info) = 0;
+    virtual void on_stop() = 0;
 
     // The wrong proofs of the code it made count against the sender before it goes.
     void close_expired(tvn::async_socket_it* transport) override;
