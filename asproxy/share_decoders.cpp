@@ -91,7 +91,7 @@ int FormatDecodeEvent(const char* text, int frameId, char (&out)[1024]) {
 
 CDSDecoder::CDSDecoder() : CDSDecoder(CodecSetup{5, 4, 0, ScreenShareOption(), "CDSDecoder::m_pAllocator"}) {}
 
-CDSDecoder::CDSDecoder(const CodecSetup& setup) : m_setup(setup) {}
+CDSDecoder::CDSDecoder(const CodecSetup& setup) : CCodecBufferLender(kAllocFailed), m_setup(setup) {}
 
 CDSDecoder::~CDSDecoder() {
     CDSDecoder::Uninit();
@@ -122,13 +122,7 @@ bool CDSDecoder::Init(int codecSelector, IDSDecoderSink* sink) {
 void CDSDecoder::Uninit() {
     CAutoLock lock(&m_lock);
     m_bWaitKeyFrame = false;
-    if (m_pDecoder != nullptr) {
-        m_pDecoder->Uninit();
-        krvDestroyInterface(m_pDecoder);
-        m_pDecoder = nullptr;
-    }
-    if (m_pKrvWrapper != nullptr) CGlobalContext::Instance().ReleaseKrvWrapper(m_pKrvWrapper);
-    m_pKrvWrapper = nullptr;
+    EndCodecDecoder(&m_pDecoder, &m_pKrvWrapper);
     m_pSink = nullptr;
     m_started = 0;
     m_buffers.ReleaseAll();  // whatever the codec did not give back
@@ -254,30 +248,6 @@ bool CDSDecoder::BuildFrame(IContainer** out) {
     if (!stored || !CompleteFrame(frame.get())) return false;
     *out = frame.Detach();
     return true;
-}
-
-ns_util::krv_result CDSDecoder::AllocBuffer(void** data, int* aux, int size) {
-    if (aux != nullptr) *aux = 0;
-    if (data == nullptr || size <= 0) return kAllocFailed;
-    // The allocator is set before the codec can ask and kept until the codec is gone.
-    uint8_t* bytes = m_buffers.Lend(m_pAllocator, static_cast<uint32_t>(size));
-    if (bytes == nullptr) return kAllocFailed;
-    *data = bytes;
-    return 0;
-}
-
-ns_util::krv_result CDSDecoder::GetBuffer(void** data, int* unsplit, int size, int) {
-    return AllocBuffer(data, unsplit, size);
-}
-
-ns_util::krv_result CDSDecoder::AddRefBuffer(void* data) {
-    m_buffers.AddUse(data);
-    return 0;
-}
-
-ns_util::krv_result CDSDecoder::ReleaseBuffer(void* data) {
-    m_buffers.DropUse(data);
-    return 0;
 }
 
 int CDSDecoder::OnEvent(int event, const void* data) {

@@ -146,7 +146,7 @@ private:
 };
 
 // The H.264 decoder of the receive channel.
-class CDSDecoder : public krvIEventCallBack, public ns_util::krvIBufferCallBack {
+class CDSDecoder : public krvIEventCallBack, public CCodecBufferLender {
 public:
     class IDSDecoderSink {
     public:
@@ -181,12 +181,8 @@ public:
     using CodecMaker = std::function<int(ns_avc::krvIDecoder** out, int kind)>;
     void SetCodecMaker(CodecMaker maker) { m_codecMaker = std::move(maker); }
 
-    // The codec's buffer callbacks: 0, or kAllocFailed to the codec when no buffer can be had.
+    // What the codec's buffer callbacks (CCodecBufferLender) answer when no buffer can be had.
     static constexpr ns_util::krv_result kAllocFailed = 240;
-    ns_util::krv_result AllocBuffer(void** data, int* aux, int size);
-    ns_util::krv_result GetBuffer(void** data, int* unsplit, int size, int alignment) final;
-    ns_util::krv_result AddRefBuffer(void* data) final;
-    ns_util::krv_result ReleaseBuffer(void* data) final;
     // Error reports (event 1) go to the sink; 0.
     int OnEvent(int event, const void* data) final;
 
@@ -224,7 +220,6 @@ protected:
     ns_avc::krvPictureExt m_outputExt = {};
     bool m_bWaitKeyFrame = false;
     IDSDecoderSink* m_pSink = nullptr;
-    IMemoryBufferAllocator* m_pAllocator = nullptr;
 
 private:
     const CodecSetup m_setup;
@@ -233,7 +228,6 @@ private:
     uint8_t m_lastLayer = 0;
     uint16_t m_lastFrameId = 0;
     CKrvWrapper* m_pKrvWrapper = nullptr;
-    CLentBuffers m_buffers;
     uint32_t m_outputCounter = 0;
     FrameReferenceList m_references;
     int32_t m_unitSide[5] = {};

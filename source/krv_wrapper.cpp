@@ -1,5 +1,6 @@
 #include "source/krv_wrapper.h"
 
+#include "codec/avc/krv_decoder.h"
 #include "source/corvane_trace.h"
 
 namespace Corvane {
@@ -86,6 +87,16 @@ int ForwardKrvErrorReport(uint32_t kind, int event, const void* data) {
     auto* report = static_cast<ns_util::krvErrorReport*>(const_cast<void*>(data));
     TraceEvent(kind, report, static_cast<uint32_t>(report->length));
     return 0;
+}
+
+void EndCodecDecoder(ns_avc::krvIDecoder** decoder, CKrvWrapper** wrapper) {
+    if (*decoder != nullptr) {
+        (*decoder)->Uninit();
+        krvDestroyInterface(*decoder);
+        *decoder = nullptr;
+    }
+    if (*wrapper != nullptr) CGlobalContext::Instance().ReleaseKrvWrapper(*wrapper);
+    *wrapper = nullptr;
 }
 
 }  // namespace Corvane

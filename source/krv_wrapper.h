@@ -17,6 +17,10 @@
 #include "codec/vpp/krv_vpp.h"
 #include "source/global_context.h"
 
+namespace ns_avc {
+class krvIDecoder;
+}
+
 namespace Corvane {
 
 class CKrvWrapper final : public krvITraceCallBack {
@@ -71,5 +75,9 @@ inline constexpr uint32_t kTraceEventGpuError = 2;
 // An error report (event 1) of the codec's libraries to the framework's event observer as
 // `kind`, with the report's text length; other events are dropped. Answers 0.
 int ForwardKrvErrorReport(uint32_t kind, int event, const void* data);
+
+// A decoder's end of the codec: the codec decoder, when there is one, uninitialised and
+// destroyed, and the decoder's use of the codec wrapper given back. Both are null after.
+void EndCodecDecoder(ns_avc::krvIDecoder** decoder, CKrvWrapper** wrapper);
 
 }  // namespace Corvane

@@ -64,4 +64,23 @@ size_t CLentBuffers::Count() {
     return m_lent.size();
 }
 
+ns_util::krv_result CCodecBufferLender::GetBuffer(void** buffer, int* unsplit, int size, int) {
+    if (unsplit != nullptr) *unsplit = 0;
+    if (buffer == nullptr || size <= 0) return m_noBuffer;
+    uint8_t* data = m_buffers.Lend(m_pAllocator, static_cast<uint32_t>(size));
+    if (data == nullptr) return m_noBuffer;
+    *buffer = data;
+    return 0;
+}
+
+ns_util::krv_result CCodecBufferLender::AddRefBuffer(void* buffer) {
+    m_buffers.AddUse(buffer);
+    return 0;
+}
+
+ns_util::krv_result CCodecBufferLender::ReleaseBuffer(void* buffer) {
+    m_buffers.DropUse(buffer);
+    return 0;
+}
+
 }  // namespace Corvane

@@ -129,7 +129,7 @@ void ReleaseAllocator(IMemoryBufferAllocator** allocator) {
 
 // --- H.264 ------------------------------------------------------------------------------------
 
-CVideoDecoder2::CVideoDecoder2(bool perUnit) : m_bPerUnit(perUnit) {}
+CVideoDecoder2::CVideoDecoder2(bool perUnit) : CCodecBufferLender(kNoBuffer), m_bPerUnit(perUnit) {}
 
 CVideoDecoder2::~CVideoDecoder2() {
     CVideoDecoder2::Uninit();
@@ -171,13 +171,7 @@ int CVideoDecoder2::CreateCodecDecoder(ns_avc::krvIDecoder** out, int kind) {
 void CVideoDecoder2::Uninit() {
     CAutoLock lock(&m_lock);
     CVideoProcess::Reset();
-    if (m_pDecoder != nullptr) {
-        m_pDecoder->Uninit();
-        krvDestroyInterface(m_pDecoder);
-        m_pDecoder = nullptr;
-    }
-    if (m_pKrvWrapper != nullptr) CGlobalContext::Instance().ReleaseKrvWrapper(m_pKrvWrapper);
-    m_pKrvWrapper = nullptr;
+    EndCodecDecoder(&m_pDecoder, &m_pKrvWrapper);
     m_pListener = nullptr;
     m_buffers.ReleaseAll();  // whatever the codec did not give back
     std::vector<ns_util::krvNalEntry>().swap(m_units);
@@ -325,25 +319,6 @@ bool CVideoDecoder2::ParseSequenceHeader(const char* data, int size, const Seque
     if (m_pDecoder->SetParam(kParamSequenceHeader, &record, &parsed) != 0 || parsed == nullptr) return false;
     *info = static_cast<const SequenceHeaderInfo*>(parsed);
     return true;
-}
-
-ns_util::krv_result CVideoDecoder2::GetBuffer(void** buffer, int* unsplit, int size, int) {
-    if (unsplit != nullptr) *unsplit = 0;
-    if (buffer == nullptr || size <= 0) return kCodecNoMemory;
-    uint8_t* data = m_buffers.Lend(m_pAllocator, static_cast<uint32_t>(size));
-    if (data == nullptr) return kCodecNoMemory;
-    *buffer = data;
-    return 0;
-}
-
-ns_util::krv_result CVideoDecoder2::AddRefBuffer(void* buffer) {
-    m_buffers.AddUse(buffer);
-    return 0;
-}
-
-ns_util::krv_result CVideoDecoder2::ReleaseBuffer(void* buffer) {
-    m_buffers.DropUse(buffer);
-    return 0;
 }
 
 size_t CVideoDecoder2::HeldBufferCount() {

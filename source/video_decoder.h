@@ -76,7 +76,7 @@ inline constexpr int32_t kCodecSevereError = -512;
 // allocator through the buffer callbacks; a square-pixel picture is handed on in the codec's
 // own buffer, others are rescaled into a new one.
 class CVideoDecoder2 : public IVideoDecoder2,
-                       public ns_util::krvIBufferCallBack,
+                       public CCodecBufferLender,
                        public krvIEventCallBack,
                        public CVideoProcess {
 public:
@@ -98,10 +98,8 @@ public:
     // the next codec call.
     bool ParseSequenceHeader(const char* data, int size, const SequenceHeaderInfo** info);
 
-    // The codec's buffer callbacks; every result is 0 except GetBuffer's -16 without memory.
-    ns_util::krv_result GetBuffer(void** buffer, int* unsplit, int size, int alignment) override;
-    ns_util::krv_result AddRefBuffer(void* buffer) override;
-    ns_util::krv_result ReleaseBuffer(void* buffer) override;
+    // The codec's buffer callbacks (CCodecBufferLender) answer -16 when no buffer can be had.
+    static constexpr ns_util::krv_result kNoBuffer = -16;
 
     // Error reports (event 1) to the listener; 0.
     int OnEvent(int event, const void* data) override;
@@ -122,8 +120,6 @@ private:
     CKrvWrapper* m_pKrvWrapper = nullptr;
     IVideoDecoder2Listener* m_pListener = nullptr;
     CCriticalSection m_lock{0};
-    CLentBuffers m_buffers;  // the codec may call back from its worker threads
-    IMemoryBufferAllocator* m_pAllocator = nullptr;
     std::vector<ns_util::krvNalEntry> m_units;  // grown, never shrunk, until Uninit
     bool m_bPerUnit;
 

@@ -465,7 +465,8 @@ TEST_F(share_decoder, lends_buffers_to_codec_threads_while_a_decode_holds_its_lo
     EXPECT_EQ(decoder.LentBufferCount(), 0u);
     void* none = nullptr;
     int aux = -1;
-    EXPECT_EQ(decoder.AllocBuffer(&none, &aux, 100), CDSDecoder::kAllocFailed) << "no allocator after Uninit";
+    EXPECT_EQ(decoder.GetBuffer(&none, &aux, 100, 0), CDSDecoder::kAllocFailed)
+        << "no allocator after Uninit";
     EXPECT_EQ(aux, 0);
 }
 
