@@ -812,8 +812,7 @@ std::u16string if_miravon_impl::cache_folder() const {
 // ---- the object factory
 
 if_miravon* create_miravon_object(if_main_window* window, mv_server_factory* servers) {
-    tvn::ref_auto_ptr<gmv_object<if_miravon_impl>> holder(
-        new gmv_object<if_miravon_impl>(window, &::getrandom, servers));
+    const auto holder = tvn::make_ref<gmv_object<if_miravon_impl>>(window, &::getrandom, servers);
     void* out = nullptr;
     if (holder->query(kMiravonObjectId, &out) != kQueryOk) return nullptr;
     return static_cast<if_miravon*>(out);

@@ -74,7 +74,7 @@ std::unique_ptr<asp_command> asp_command::parse(const uint8_t* payload, size_t l
     if (!payload) return nullptr;
     const void* nul = std::memchr(payload, 0, length);
     const size_t text_length = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - payload) : length;
-    std::unique_ptr<asp_command> c(new asp_command);
+    std::unique_ptr<asp_command> c(new asp_command);  // the constructor is private; c owns it
     if (c->doc_.Parse(reinterpret_cast<const char*>(payload), text_length) != tinyxml2::XML_SUCCESS)
         return nullptr;
     const tinyxml2::XMLElement* root = c->root();

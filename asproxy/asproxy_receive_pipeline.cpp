@@ -35,6 +35,7 @@ std::mutex& audio_lock() {
 std::unique_ptr<asproxy_receive_pipeline> asproxy_receive_pipeline::create(asproxy_pipeline_host_it* host,
                                                                            asproxy_audio_options audio) {
     if (host == nullptr) return nullptr;
+    // The constructor is private; the pipeline is owned by `pipeline`, then by the caller.
     std::unique_ptr<asproxy_receive_pipeline> pipeline(new asproxy_receive_pipeline(host, std::move(audio)));
     if (!pipeline->build()) return nullptr;
     return pipeline;

@@ -32,11 +32,11 @@ public:
     void on_accept(int32_t result, tvn::async_socket_it* socket, tvn::thread_wrapper_t* thread) override {
         if (result != 0 || !socket) return;
         if (command_) {
-            const tvn::ref_auto_ptr<asproxy_cmd_adaptor> cmd(new asproxy_cmd_adaptor(server_.get()));
+            const auto cmd = tvn::make_ref<asproxy_cmd_adaptor>(server_.get());
             socket->set_sink(cmd.get());
             cmd->on_accept(result, socket, thread);
         } else {
-            const tvn::ref_auto_ptr<asproxy_data_adaptor> data(new asproxy_data_adaptor(server_.get()));
+            const auto data = tvn::make_ref<asproxy_data_adaptor>(server_.get());
             socket->set_sink(data.get());
             data->on_accept(result, socket, thread);
         }
@@ -299,7 +299,7 @@ void asproxy_server::open_data_listener(asproxy_cmd_adaptor* cmd) {
     // Sockets belong to managed threads; elsewhere there is nothing to listen with.
     if (!tvn::current_thread()) return;
     const std::string host = cmd->local().empty() ? options_.command_host : cmd->local();
-    const tvn::ref_auto_ptr<asproxy_server_adaptor> sink(new asproxy_server_adaptor(this, false));
+    const auto sink = tvn::make_ref<asproxy_server_adaptor>(this, false);
     const tvn::admission_limits_t limits = admission();
     if (!data_listener_.open(host.c_str(), options_.data_port, sink.get(), tvn::kind::pkg, &limits)) {
         TVN_LOG(WARNING, "asproxy_server data listener failed, port = " << options_.data_port);
@@ -624,7 +624,7 @@ void asproxy_server::handle_start() {
             audio_listeners_.end())
             audio_listeners_.push_back(record_.data_handler);
     }
-    const tvn::ref_auto_ptr<asproxy_server_adaptor> sink(new asproxy_server_adaptor(this, true));
+    const auto sink = tvn::make_ref<asproxy_server_adaptor>(this, true);
     const tvn::admission_limits_t limits = admission();
     if (!command_listener_.open(options_.command_host.c_str(), options_.command_port, sink.get(),
                                 tvn::kind::tcp | tvn::kind::pkg, &limits)) {

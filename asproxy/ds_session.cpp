@@ -57,7 +57,7 @@ int32_t CDSSession::CreateRecvChannel(uint32_t streamKey, int32_t codecSelector,
     CAutoLock lock(&m_channelLock);
     if (m_channels.count(streamKey) != 0) return CORVANE_E_FAIL;
     if (!m_pTaskWorker) {
-        auto* worker = new (std::nothrow) CTaskWorker();
+        auto* worker = new (std::nothrow) CTaskWorker();  // owned by its count; m_pTaskWorker keeps one
         if (worker == nullptr) return CORVANE_E_OUTOFMEMORY;
         worker->AddRef();
         void* queried = nullptr;
@@ -115,7 +115,7 @@ int32_t CDSSession::SendRtcp(uint32_t a, const uint8_t* data, uint32_t length) {
 int32_t CreateDSSession(IRtpTransport* transport, IDSSession** out) {
     if (out == nullptr) return CORVANE_E_INVALIDARG;
     *out = nullptr;
-    auto* session = new (std::nothrow) CDSSession();
+    auto* session = new (std::nothrow) CDSSession();  // owned by its count: `hold`, then the caller
     if (session == nullptr) return CORVANE_E_OUTOFMEMORY;
     session->AddRef();
     const CTvnPtr<CDSSession> hold(session);
@@ -158,7 +158,7 @@ int32_t CDSRecvChannel::Create(uint32_t streamKey, int32_t codecSelector, IDSRec
                                IDSSessionObj* session, IDSRecvChannel** out, CDSDecoder::CodecMaker codec) {
     if (out == nullptr) return CORVANE_E_INVALIDARG;
     *out = nullptr;
-    auto* channel = new (std::nothrow) CDSRecvChannel();
+    auto* channel = new (std::nothrow) CDSRecvChannel();  // owned by its count: `hold`, then the caller
     if (channel == nullptr) return CORVANE_E_OUTOFMEMORY;
     channel->AddRef();
     const CTvnPtr<CDSRecvChannel> hold(channel);

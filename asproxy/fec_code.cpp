@@ -132,7 +132,7 @@ namespace {
 // the points 0, 1, alpha, alpha^2, ... Its top k rows are then made the identity by
 // multiplying the rest with the inverse of the top, so that the source blocks pass unchanged.
 std::unique_ptr<FecCode> BuildCode(uint32_t n, uint32_t k) {
-    auto code = std::unique_ptr<FecCode>(new (std::nothrow) FecCode);
+    auto code = std::unique_ptr<FecCode>(new (std::nothrow) FecCode);  // owned by `code`; null without memory
     if (!code) return nullptr;
     code->n = n;
     code->k = k;

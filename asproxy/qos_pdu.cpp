@@ -226,11 +226,12 @@ int pdu_base_t::read_header(pdu_stream_t& s, bool skip) {
 
 // ---------------------------------------------------------------------------------------------
 
-qos_pdu_t::qos_pdu_t(uint16_t type) : pdu_base_t(type), table_(new dyna_para_table_t) {
+qos_pdu_t::qos_pdu_t(uint16_t type) : pdu_base_t(type), table_(tvn::make_ref<dyna_para_table_t>()) {
     set_version_1();
 }
 
-qos_pdu_t::qos_pdu_t(const pdu_base_t& header) : pdu_base_t(header.type()), table_(new dyna_para_table_t) {
+qos_pdu_t::qos_pdu_t(const pdu_base_t& header)
+    : pdu_base_t(header.type()), table_(tvn::make_ref<dyna_para_table_t>()) {
     set_flags(header.flags());
 }
 
@@ -254,7 +255,7 @@ int qos_pdu_t::decode(pdu_stream_t& s, bool header_already_read) {
     if (read_header(s, header_already_read) != 0) return s.result();
     if (decode_body(s) == kPduLimit) return kPduLimit;
     if (s.good() && version() != 0) {
-        if (!table_) table_ = new dyna_para_table_t;
+        if (!table_) table_ = tvn::make_ref<dyna_para_table_t>();
         table_->decode(s);
         after_table(s);
     }

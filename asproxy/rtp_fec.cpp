@@ -53,7 +53,7 @@ bool Walk(Map& map, uint16_t first, uint16_t last, Visit visit) {
 }  // namespace
 
 FecBufferHandle KeepFecBuffer(CSimpleBuffer* buffer) {
-    auto* handle = new (std::nothrow) SimpleBufferManage(buffer);
+    auto* handle = new (std::nothrow) SimpleBufferManage(buffer);  // owned by its count: the handle
     if (handle == nullptr) return nullptr;
     handle->AddRef();
     return FecBufferHandle(handle);
@@ -350,6 +350,7 @@ bool ClientRtpPacketProcess::SetFecPayloadType(uint8_t type) {
 
 std::unique_ptr<ClientFecRtpPacketGroup> ClientRtpPacketProcess::CreateGroup(uint16_t base, uint8_t k, uint8_t m,
                                                                              uint32_t ssrc) {
+    // Null without memory; the caller owns the group.
     return std::unique_ptr<ClientFecRtpPacketGroup>(new (std::nothrow)
                                                         ClientFecRtpPacketGroup(base, k, m, ssrc, &data_));
 }

@@ -43,7 +43,7 @@ uint8_t* grow(std::vector<uint8_t>& buffer, size_t size) {
 std::unique_ptr<share_legacy_stream_cipher_t> share_legacy_stream_cipher_t::create(
     bool encrypt, const share_key_material_t& material) {
     if (material.empty()) return nullptr;
-    auto c = std::unique_ptr<share_legacy_stream_cipher_t>(new share_legacy_stream_cipher_t);
+    auto c = std::make_unique<share_legacy_stream_cipher_t>();
     c->ctx_ = new_ctx();
     c->encrypt_ = encrypt;
     uint8_t key[kKeyBytes], iv[kShareIvBytes];
@@ -71,7 +71,7 @@ bool share_legacy_stream_cipher_t::process(const uint8_t* in, size_t length, con
 std::unique_ptr<share_legacy_block_cipher_t> share_legacy_block_cipher_t::create(
     bool encrypt, const share_key_material_t& material) {
     if (material.empty()) return nullptr;
-    auto c = std::unique_ptr<share_legacy_block_cipher_t>(new share_legacy_block_cipher_t);
+    auto c = std::make_unique<share_legacy_block_cipher_t>();
     c->ctx_ = new_ctx();
     uint8_t key[kKeyBytes];
     fit(material.key, key, sizeof key);
@@ -147,7 +147,7 @@ void store_le32(uint8_t* p, uint32_t v) {
 
 std::unique_ptr<share_aead_encryptor_t> share_aead_encryptor_t::create(const uint8_t key[32],
                                                                        const uint8_t* seed) {
-    auto c = std::unique_ptr<share_aead_encryptor_t>(new share_aead_encryptor_t);
+    auto c = std::make_unique<share_aead_encryptor_t>();
     c->ctx_ = gcm_ctx(key, true);
     if (!c->ctx_) return nullptr;
     if (seed != nullptr)
@@ -184,7 +184,7 @@ bool share_aead_encryptor_t::encrypt(const uint8_t* in, size_t length, const uin
 }
 
 std::unique_ptr<share_aead_decryptor_t> share_aead_decryptor_t::create(const uint8_t key[32]) {
-    auto c = std::unique_ptr<share_aead_decryptor_t>(new share_aead_decryptor_t);
+    auto c = std::make_unique<share_aead_decryptor_t>();
     c->ctx_ = gcm_ctx(key, false);
     return c->ctx_ ? std::move(c) : nullptr;
 }

@@ -131,7 +131,7 @@ int JitterBuf_Assign(JitterBufInst** instance, void* memory) {
     if (instance == nullptr || memory == nullptr) return -1;
     // The record holds pointers: memory that cannot hold one is refused rather than misused.
     if (reinterpret_cast<uintptr_t>(memory) % alignof(JitterBufInst) != 0) return -1;
-    auto* inst = new (memory) JitterBufInst{};
+    auto* inst = new (memory) JitterBufInst{};  // in the caller's memory, which the caller owns
     inst->signal.self = inst;
     inst->decision.self = inst;
     JitterBufCodecDb_Reset(&inst->decision.codecs);

@@ -111,7 +111,7 @@ int Cng_CreateDecoder(CngDecInst** decoder) {
 
 int Cng_AssignDecoder(CngDecInst** decoder, void* memory) {
     if (decoder == nullptr || memory == nullptr) return -1;
-    auto* dec = new (memory) CngDecInst{};
+    auto* dec = new (memory) CngDecInst{};  // in the caller's memory, which the caller owns
     *decoder = dec;
     return 0;
 }
@@ -205,7 +205,7 @@ int Cng_CreateEncoder(CngEncInst** encoder) {
 
 int Cng_AssignEncoder(CngEncInst** encoder, void* memory) {
     if (encoder == nullptr || memory == nullptr) return -1;
-    *encoder = new (memory) CngEncInst{};
+    *encoder = new (memory) CngEncInst{};  // in the caller's memory, which the caller owns
     return 0;
 }
 

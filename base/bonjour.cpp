@@ -462,6 +462,7 @@ void dnssd_browser::on_reply(os::dnssd_ref, uint32_t flags, uint32_t interface_i
                              const char* name, const char* type, const char* domain, void* context) {
     if (error != os::dnssd_error::no_error) return;
     auto* self = static_cast<dnssd_browser*>(context);
+    // Owned by whoever the post reaches; deleted here when it cannot be posted.
     auto* event = new dnssd_service_event(self->module(), (flags & os::kDnssdFlagAdd) != 0, name ? name : "",
                                           type ? type : "", domain ? domain : "", interface_index);
     if (!self->post_ || !self->post_(event)) delete event;

@@ -182,6 +182,7 @@ bool alac_decoder::supported(const alac_config& config) {
 
 std::unique_ptr<alac_decoder> alac_decoder::create(const alac_config& config) {
     if (!supported(config)) return nullptr;
+    // The constructor is private; `made` owns the decoder and each of its arrays, null without memory.
     std::unique_ptr<alac_decoder> made(new (std::nothrow) alac_decoder(config));
     if (!made) return nullptr;
     const size_t n = config.frame_length;

@@ -45,7 +45,7 @@ int32_t content_video_framework::create_source(Corvane::IMiravonVideoSourceTrans
     const int32_t result = Corvane::GetContent(0)->CreateMiravonVideoSource(plugin, observer, &made);
     if (result != Corvane::CORVANE_OK) return result;
     Corvane::CTvnPtr<Corvane::IMiravonVideoSource> source(made);
-    auto* wrapper = new (std::nothrow) content_video_source(source.get());
+    auto* wrapper = new (std::nothrow) content_video_source(source.get());  // the caller owns it through *out
     if (wrapper == nullptr) return Corvane::CORVANE_E_OUTOFMEMORY;
     source.Detach();
     *out = wrapper;

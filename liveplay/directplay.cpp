@@ -51,7 +51,7 @@ int32_t directplay_t::open(const liveplay_config* config) {
     if (config == nullptr) return liveplay_rc::bad_argument;
     int32_t result = 0;
     if ((config->media_type == 0 || config->media_type == 2) && !video_sink_) {
-        video_sink_.reset(new (std::nothrow) video_sink_t);
+        video_sink_.reset(new (std::nothrow) video_sink_t);  // owned by video_sink_; null without memory
         if (!video_sink_) return liveplay_rc::out_of_memory;
         result = video_sink_->open(config->observers);
         if (result < 0) return result;
@@ -73,6 +73,7 @@ int32_t directplay_t::open_audio(const liveplay_config& config) {
         audio_sink_->reset();
         return 0;
     }
+    // Owned by audio_sink_; null without memory.
     audio_sink_.reset(new (std::nothrow) audio_direct_sink_t(config.pcm_receiver));
     if (!audio_sink_) return liveplay_rc::out_of_memory;
     if (const int32_t result = audio_sink_->create_engine(); result < 0) return result;
@@ -233,6 +234,7 @@ int32_t directplay_t::read_picture(const char* name, std::unique_ptr<uint8_t[]>*
     const picture_cache_entry& entry = found->second;
     FILE* file = std::fopen(entry.path.c_str(), "rb");
     if (file == nullptr) return liveplay_rc::cannot_open;
+    // Owned by the caller's *data; null without memory.
     data->reset(new (std::nothrow) uint8_t[static_cast<size_t>(entry.size) + 16]);
     if (!*data) {
         std::fclose(file);

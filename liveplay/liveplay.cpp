@@ -9,7 +9,7 @@
 
 int32_t liveplay_create(liveplay_it** out) {
     if (!out) return liveplay_rc::bad_argument;
-    *out = new (std::nothrow) ns_liveplay::liveplay_t;
+    *out = new (std::nothrow) ns_liveplay::liveplay_t;  // the caller owns it, until liveplay_destroy
     return *out ? 0 : liveplay_rc::out_of_memory;
 }
 
@@ -45,7 +45,7 @@ int32_t liveplay_t::open(liveplay_config* config) {
     guard hold(lock_);
     if (!config) return liveplay_rc::bad_argument;
     if (!directplay_) {
-        directplay_.reset(new (std::nothrow) directplay_t);
+        directplay_.reset(new (std::nothrow) directplay_t);  // owned by directplay_; null without memory
         if (!directplay_) return liveplay_rc::out_of_memory;
     }
     if (opens_video(config->media_type)) {

@@ -465,6 +465,7 @@ private:
 };
 
 std::shared_ptr<pulse_server> pulse_server::connect(int timeout_ms) {
+    // Private constructor; `server` and its copies own it.
     std::shared_ptr<pulse_server> server(new pulse_server);
     server->loop_ = pa_threaded_mainloop_new();
     if (server->loop_ == nullptr) return nullptr;

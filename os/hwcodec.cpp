@@ -43,7 +43,7 @@ struct state {
     entry_points entry;
 };
 state& st() {
-    static state* s = new state;
+    static state* s = new state;  // never deleted
     return *s;
 }
 

@@ -26,6 +26,7 @@ std::unique_ptr<net_change_watch> net_change_watch::open() {
         errno = e;
         return nullptr;
     }
+    // Private constructor; the caller owns it.
     return std::unique_ptr<net_change_watch>(new net_change_watch(s, wake));
 }
 
@@ -94,6 +95,7 @@ std::unique_ptr<net_change_subscription> net_change_subscription::start(std::fun
     auto watch = net_change_watch::open();
     if (!watch) return nullptr;
     return std::unique_ptr<net_change_subscription>(
+        // Private constructor; the caller owns it.
         new net_change_subscription(std::move(watch), std::move(on_change)));
 }
 

@@ -49,6 +49,7 @@ std::unique_ptr<qos_flow> qos_flow::add_socket(int fd, traffic_type type) {
     int priority = 0;
     if (!read_int(fd, ipv6 ? IPPROTO_IPV6 : IPPROTO_IP, ipv6 ? IPV6_TCLASS : IP_TOS, &tos)) return nullptr;
     if (!read_int(fd, SOL_SOCKET, SO_PRIORITY, &priority)) return nullptr;
+    // Private constructor; `flow` owns it.
     std::unique_ptr<qos_flow> flow(new qos_flow(fd, ipv6, tos, priority));
     if (!flow->apply(dscp_of(type))) return nullptr;
     return flow;

@@ -60,6 +60,7 @@ std::unique_ptr<pool_timer_queue> pool_timer_queue::create() {
     } catch (...) {
         return nullptr;
     }
+    // Private constructor; the caller owns it.
     return std::unique_ptr<pool_timer_queue>(new pool_timer_queue(std::move(s)));
 }
 

@@ -77,6 +77,7 @@ std::unique_ptr<process_handle> process_handle::open(pid_t pid, open_failure* wh
     }
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (why != nullptr) *why = open_failure::none;
+    // Private constructor; the caller owns it.
     return std::unique_ptr<process_handle>(new process_handle(pid, fd));
 }
 

@@ -193,6 +193,7 @@ std::unique_ptr<named_event> named_event::create(std::string_view name, reset_mo
         return nullptr;
     }
     if (existed != nullptr) *existed = !made;
+    // Private constructor; `event` owns it.
     auto event = std::unique_ptr<named_event>(new named_event(fd, actual, made ? path : std::string()));
     if (made && initially_set) event->set();
     return event;
@@ -208,6 +209,7 @@ std::unique_ptr<named_event> named_event::open(std::string_view name) {
         ::close(fd);
         return nullptr;
     }
+    // Private constructor; the caller owns it.
     return std::unique_ptr<named_event>(new named_event(fd, mode, {}));
 }
 
@@ -220,6 +222,7 @@ std::unique_ptr<named_event> named_event::adopt(int fd) {
     if (fd_flags < 0 || status < 0 || ::fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) != 0 ||
         ::fcntl(fd, F_SETFL, status | O_NONBLOCK) != 0)
         return nullptr;
+    // Private constructor; the caller owns it.
     return std::unique_ptr<named_event>(new named_event(fd, mode, {}));
 }
 

@@ -13,7 +13,7 @@ tvn::header_store_t* air_request_headers(tvn::async_socket_it* transport) {
 }
 
 air_negotiation* air_negotiation_create() {
-    return new (std::nothrow) air_negotiation;
+    return new (std::nothrow) air_negotiation;  // the caller owns it, until air_negotiation_destroy
 }
 
 void air_negotiation_destroy(air_negotiation* object) {

@@ -7,7 +7,7 @@
 #include "liveplay/liveplay.h"
 
 air_session* air_session_create() {
-    auto* record = new (std::nothrow) air_session;
+    auto* record = new (std::nothrow) air_session;  // the caller owns it, until air_session_destroy
     if (record && record->reset() != 0) {
         air_session_destroy(record);
         return nullptr;
@@ -64,7 +64,7 @@ void air_session::set_txt_info(const mv_txt_map* txt, const uint8_t* airplay, ui
 }
 
 bool air_session::open_mirror_stream() {
-    if (!mirror) mirror.reset(new (std::nothrow) mirror_stream);
+    if (!mirror) mirror.reset(new (std::nothrow) mirror_stream);  // owned by `mirror`; null without memory
     return mirror != nullptr;
 }
 

@@ -204,6 +204,7 @@ int32_t obtain_session_key(air_exchange& x, stream_key_origin origin, const uint
                              << module->kind() << ", origin = " << static_cast<int>(origin));
         return -1;
     }
+    // Owned by the session; null without memory.
     if (!s.session_key) s.session_key.reset(new (std::nothrow) uint8_t[air_session::kSessionKeyBytes]);
     if (s.session_key) std::memcpy(s.session_key.get(), key, sizeof key);
     OPENSSL_cleanse(key, sizeof key);

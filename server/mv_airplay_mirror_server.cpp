@@ -36,10 +36,10 @@ mv_airplay_mirror_server::mv_airplay_mirror_server(tvn::thread_wrapper_t* thread
 }
 
 bool mv_airplay_mirror_server::start(const char*, const char*, const mv_server_config* config) {
-    auto* info = new mv_start_server_info;
+    const auto info = tvn::make_ref<mv_start_server_info>();
     info->port = port_;
-    info->sink = new mv_airplay_mirror_server_adaptor(this);
-    return start_with(info, config);
+    info->sink = tvn::make_ref<mv_airplay_mirror_server_adaptor>(this);
+    return start_with(info.get(), config);
 }
 
 bool mv_airplay_mirror_server::stop() {

@@ -38,7 +38,7 @@ mv_av_server::mv_av_server(tvn::thread_wrapper_t* media_thread) : mv_server(medi
 
 bool mv_av_server::start(const mv_server_config* config) {
     guard hold(media_lock());
-    return start_with(new mv_start_server_info, config);
+    return start_with(tvn::make_ref<mv_start_server_info>().get(), config);
 }
 
 bool mv_av_server::set_active_connection(tvn::async_socket_it* transport, const air_media_ports& ports) {

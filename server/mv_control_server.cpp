@@ -82,7 +82,7 @@ bool mv_control_server::stop() {
 }
 
 bool mv_control_server::post_pairing_code(const char* code) {
-    tvn::ref_auto_ptr<mv_start_server_info> info(new mv_start_server_info);
+    const auto info = tvn::make_ref<mv_start_server_info>();
     info->set_pairing_code(code);
     return post_msg(mv_msg_param(kMsgPairingCode, info.get()), false);
 }

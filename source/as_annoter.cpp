@@ -135,6 +135,7 @@ int32_t CASAnnoter::StartAnnotation(int32_t a1, int32_t a2, const char* text, in
     std::unique_ptr<char16_t[]> wide;
     if (text != nullptr) {
         const int32_t units = utf8_to_utf16(nullptr, 0, text);
+        // Owned by `wide`; null without memory.
         wide.reset(new (std::nothrow) char16_t[static_cast<size_t>(std::max(units, 1))]);
         if (!wide) {
             m_pAnnotation->Release();

@@ -10,6 +10,7 @@ namespace Corvane {
 // --- CAudioFrameGrabber --------------------------------------------------------------------------
 
 int32_t CAudioFrameGrabber::Make(ITvnUnknown* outer, IAudioFrameCB_RealTime* callback, ITvnUnknown** out) {
+    // Owned by its count; the caller ends with it.
     auto* grabber = new (std::nothrow) CAudioFrameGrabber(outer, callback);
     if (grabber == nullptr) return CORVANE_E_OUTOFMEMORY;
     grabber->NonDelegatingAddRef();
@@ -50,7 +51,7 @@ int32_t CAudioFrameGrabber::Deliver(IContainer* frame) {
 int32_t CAudioDataGrabber::Create(IAudioDataCB_RealTime* callback, ITvnUnknown** out) {
     if (out == nullptr) return CORVANE_E_INVALIDARG;
     *out = nullptr;
-    auto* grabber = new (std::nothrow) CAudioDataGrabber;
+    auto* grabber = new (std::nothrow) CAudioDataGrabber;  // owned by its count; the caller ends with it
     if (grabber == nullptr) return CORVANE_E_OUTOFMEMORY;
     grabber->AddRef();
     const int32_t result = callback == nullptr                   ? CORVANE_E_FAIL

@@ -64,6 +64,7 @@ bool CSimpleBuffer::Resize(uint32_t size) {
 
 CSimpleBuffer* CSimpleBufferPoolBase::GetBuffer(uint32_t length) {
     return TakeBuffer<CSimpleBuffer>(
+        // Owned by its count; the pool keeps it while free.
         length, [this] { return new (std::nothrow) CSimpleBuffer(m_nAlignment, this); },
         [](CSimpleBuffer& buffer, uint32_t size) { return buffer.Resize(size); });
 }

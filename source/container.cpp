@@ -36,6 +36,7 @@ bool CopyItemValue(ContainerValue* target, const ContainerValue* source) {
     if (source->type > CVT_POINTER) return true;
     ContainerValue copy = *source;
     if (copy.type == CVT_BLOB && copy.blobValue.length != 0) {
+        // Owned by the copy, freed with its value.
         copy.blobValue.data = new (std::nothrow) uint8_t[copy.blobValue.length];
         if (copy.blobValue.data == nullptr) return false;
         std::memcpy(copy.blobValue.data, source->blobValue.data, copy.blobValue.length);

@@ -42,6 +42,7 @@ std::unique_ptr<frame_timing_log> frame_timing_log::create(const std::string& pa
         ::close(fd);
         return nullptr;
     }
+    // Private constructor; the caller owns it.
     return std::unique_ptr<frame_timing_log>(new frame_timing_log(file));
 }
 

@@ -111,7 +111,7 @@ struct CGlobalContext::Slots {
 CGlobalContext& CGlobalContext::Instance() {
     // Never destroyed: shared objects and their users may still reach it while the
     // process ends.
-    static CGlobalContext* const context = new CGlobalContext();
+    static CGlobalContext* const context = new CGlobalContext();  // never deleted
     return *context;
 }
 

@@ -20,7 +20,7 @@ template <class Grabber, class Callback>
 int32_t CreateFrameGrabber(ITvnUnknown* outer, Callback* callback, ITvnUnknown** out) {
     if (out == nullptr) return CORVANE_E_INVALIDARG;
     *out = nullptr;
-    auto* grabber = new (std::nothrow) Grabber(outer);
+    auto* grabber = new (std::nothrow) Grabber(outer);  // owned by its count; the caller ends with it
     if (grabber == nullptr) return CORVANE_E_OUTOFMEMORY;
     grabber->NonDelegatingAddRef();
     int32_t result = CORVANE_E_FAIL;

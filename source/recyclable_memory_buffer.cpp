@@ -110,6 +110,7 @@ int32_t CRecyclableMemoryBufferAllocator::GetAlignment(uint32_t* out) {
 CRecyclableMemoryBuffer* CRecyclableMemoryBufferAllocator::AllocBuffer(uint32_t length) {
     return TakeBuffer<CRecyclableMemoryBuffer>(
         length,
+        // Owned by its count; the pool keeps it while free.
         [this] { return new (std::nothrow) CRecyclableMemoryBuffer(CSimpleBufferPoolBase::GetAlignment(), this); },
         [this](CRecyclableMemoryBuffer& buffer, uint32_t size) {
             // The buffer's hold on the allocator; a buffer that cannot be sized goes back

@@ -142,6 +142,7 @@ void CVideoMixer::MovePort(CVideoMixerInputPort* port, bool top) {
 
 int32_t CVideoMixer::CreateInputPort(IVideoMixerInputPort** out) {
     if (out == nullptr) return CORVANE_E_INVALIDARG;
+    // Owned by its count; the caller ends with it.
     auto* port = new (std::nothrow) CVideoMixerInputPort(this);
     if (port == nullptr) return CORVANE_E_OUTOFMEMORY;
     port->AddRef();

@@ -98,6 +98,7 @@ void CVideoOnVideoMixer::MovePort(CVideoOnVideoMixerInputPort* port, bool top) {
 
 int32_t CVideoOnVideoMixer::CreateInputPort(IVideoOnVideoMixerInputPort** out) {
     if (out == nullptr) return CORVANE_E_INVALIDARG;
+    // Owned by its count; the caller ends with it.
     auto* port = new (std::nothrow) CVideoOnVideoMixerInputPort(this);
     if (port == nullptr) return CORVANE_E_OUTOFMEMORY;
     port->AddRef();

@@ -43,12 +43,14 @@ std::unique_ptr<bitmap> with_pixels(std::unique_ptr<bitmap> made) {
 
 std::unique_ptr<bitmap> bitmap::create_device(int32_t width, int32_t height) {
     if (!valid_side(width) || !valid_side(height)) return nullptr;
+    // Private constructor; the caller owns it, null without memory.
     return with_pixels(std::unique_ptr<bitmap>(new (std::nothrow) bitmap(kind::device, width, height, 32, width * 4)));
 }
 
 std::unique_ptr<bitmap> bitmap::create_dib_section(int32_t width, int32_t height, uint16_t bits_per_pixel) {
     if (!valid_side(width) || height == INT32_MIN || !valid_side(height < 0 ? -height : height)) return nullptr;
     if (bits_per_pixel != 24 && bits_per_pixel != 32) return nullptr;
+    // Private constructor; the caller owns it, null without memory.
     return with_pixels(std::unique_ptr<bitmap>(new (std::nothrow) bitmap(
         kind::dib_section, width, height, bits_per_pixel, padded_row(width, bits_per_pixel, 4))));
 }
@@ -64,6 +66,7 @@ const uint8_t* bitmap::row(int32_t y) const {
 }
 
 std::unique_ptr<bitmap> bitmap::copy_dib_section() const {
+    // Private constructor; `made` owns it, null without memory.
     std::unique_ptr<bitmap> made = with_pixels(std::unique_ptr<bitmap>(new (std::nothrow) bitmap(
         kind::dib_section, width_, kind_ == kind::device ? -height_ : height_, bits_per_pixel_, stride_)));
     if (made) std::memcpy(made->bits(), pixels_.get(), size_t(stride_) * size_t(rows()));
@@ -90,7 +93,7 @@ std::unique_ptr<icon> icon::create(int32_t width, int32_t height, uint8_t planes
     if (planes != 1 || !valid_side(width) || !valid_side(height) || and_bits == nullptr || color_bits == nullptr)
         return nullptr;
     if (bits_per_pixel != 1 && bits_per_pixel != 24 && bits_per_pixel != 32) return nullptr;
-    std::unique_ptr<icon> made(new icon(width, height));
+    std::unique_ptr<icon> made(new icon(width, height));  // private constructor; `made` owns it
     const int32_t mask_stride = padded_row(width, 1, 2);
     const int32_t color_stride = padded_row(width, bits_per_pixel, 2);
     made->and_mask_.resize(size_t(width) * size_t(height));

@@ -171,6 +171,7 @@ std::unique_ptr<memory_dc> memory_dc::create(int32_t width, int32_t height) {
     if (image == nullptr) return nullptr;
     auto* bits = reinterpret_cast<uint8_t*>(pixman_image_get_data(image));
     return std::unique_ptr<memory_dc>(
+        // Private constructor; the caller owns it.
         new memory_dc(image, bits, width, height, pixman_image_get_stride(image)));
 }
 
@@ -181,10 +182,12 @@ std::unique_ptr<memory_dc> memory_dc::wrap(uint8_t* pixels, int32_t width, int32
     pixman_image_t* image =
         pixman_image_create_bits(PIXMAN_x8r8g8b8, width, height, reinterpret_cast<uint32_t*>(pixels), stride);
     if (image == nullptr) return nullptr;
+    // Private constructor; the caller owns it.
     return std::unique_ptr<memory_dc>(new memory_dc(image, pixels, width, height, stride));
 }
 
 std::unique_ptr<memory_dc> memory_dc::create_compatible() {
+    // Private constructor; the caller owns it.
     return std::unique_ptr<memory_dc>(new memory_dc(nullptr, nullptr, 0, 0, 0));
 }
 

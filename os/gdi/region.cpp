@@ -16,6 +16,7 @@ region::region() : s_(std::make_unique<state>()) {}
 region::~region() = default;
 
 std::unique_ptr<region> region::create(const edges* rects, uint32_t count, const edges* bounds) {
+    // Private constructor; `out` owns it, null without memory.
     std::unique_ptr<region> out(new (std::nothrow) region());
     if (!out) return nullptr;
     std::vector<pixman_box32_t> boxes;

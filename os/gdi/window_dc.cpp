@@ -119,6 +119,7 @@ std::unique_ptr<window_dc> window_dc::open(os::ui::window_handle window, bool al
     int major, minor;
     Bool pixmaps;
     s->shm_allowed = allow_shared_memory && XShmQueryVersion(s->display, &major, &minor, &pixmaps);
+    // Private constructor; the caller owns it.
     return std::unique_ptr<window_dc>(new window_dc(std::move(s)));
 }
 

@@ -231,14 +231,14 @@ hresult create_device(const std::shared_ptr<adapter>& a, driver_type type, const
     if (gl == nullptr) return hr::fail;
     if (!gl->enter()) return hr::fail;  // a context that cannot be made current is no device
     if (out == nullptr) return hr::ok;  // D3D's "can a device be made" probe
-    std::shared_ptr<device> d(new device());
+    std::shared_ptr<device> d(new device());  // private constructor; `d` and its copies own it
     d->gl_ = std::move(gl);
     // Declared after the device, so it lets the context go before a device that is not
     // handed out is destroyed.
     const auto in_use = d->gl_->enter();
     d->adapter_ = std::move(on);
     d->level_ = *chosen;
-    d->context_.reset(new device_context(d.get()));
+    d->context_.reset(new device_context(d.get()));  // private constructor; the device owns it
     device_context& c = *d->context_;
     glClipControl(GL_UPPER_LEFT, GL_ZERO_TO_ONE);
     glDisable(GL_CULL_FACE);

@@ -265,7 +265,7 @@ bool has_direct3d_create9ex() { return current_machine().has_create9ex; }
 // ---- IDirect3D9 ----
 
 std::shared_ptr<direct3d> direct3d::make(bool ex) {
-    std::shared_ptr<direct3d> d(new direct3d());
+    const auto d = std::make_shared<direct3d>();
     d->ex_ = ex;
     d->profile_ = current_machine().profile;
     for (const adapter_info& a : current_topology().adapters)
@@ -378,7 +378,7 @@ hresult direct3d::make_device(const char* call, bool ex, uint32_t adapter, prese
     if (!gl->enter()) return hr::not_available;  // a context that cannot be made current is no device
     if (pp->back_buffer_format == format::unknown) pp->back_buffer_format = format::x8r8g8b8;
     if (pp->back_buffer_width == 0 || pp->back_buffer_height == 0) return hr::invalid_call;
-    std::shared_ptr<device> d(new device());
+    std::shared_ptr<device> d(new device());  // private constructor; `d` and its copies own it
     d->gl_ = std::move(gl);
     // Declared after the device, so it lets the context go before a device that is not
     // handed out is destroyed.

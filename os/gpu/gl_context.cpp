@@ -45,7 +45,7 @@ EGLContext create_core_context(EGLDisplay display, EGLContext share) {
 }
 
 share_group* open_share_group() {
-    auto* group = new share_group;
+    auto* group = new share_group;  // never deleted: the process keeps its one group
     auto get_platform_display =
         reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
     if (get_platform_display == nullptr) {
@@ -134,7 +134,7 @@ std::unique_ptr<gl_context> gl_context::create(std::string* why) {
         if (why != nullptr) *why = "EGL refused another context of the share group";
         return nullptr;
     }
-    return std::unique_ptr<gl_context>(new gl_context(context));
+    return std::unique_ptr<gl_context>(new gl_context(context));  // private constructor; the caller owns it
 }
 
 gl_context::gl_context(void* context) : context_(context) {}

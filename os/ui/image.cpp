@@ -104,13 +104,13 @@ std::unique_ptr<image> image::create(int32_t width, int32_t height) {
         cairo_surface_destroy(s);
         return nullptr;
     }
-    return std::unique_ptr<image>(new image(s));
+    return std::unique_ptr<image>(new image(s));  // private constructor; the caller owns it
 }
 
 std::unique_ptr<image> image::decode_png(std::span<const uint8_t> data) {
     cairo_surface_t* s = decode(data.data(), data.size());
     if (s == nullptr) return nullptr;
-    return std::unique_ptr<image>(new image(s));
+    return std::unique_ptr<image>(new image(s));  // private constructor; the caller owns it
 }
 
 image::image(void* surface) : surface_(surface) {}

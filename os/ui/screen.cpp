@@ -290,7 +290,7 @@ std::unique_ptr<pointer> pointer::from_image(const uint8_t* pixels, int32_t widt
     XcursorImageDestroy(image);
     XFlush(d);
     if (cursor == None) return nullptr;
-    return std::unique_ptr<pointer>(new pointer(cursor));
+    return std::unique_ptr<pointer>(new pointer(cursor));  // private constructor; the caller owns it
 }
 
 pointer::~pointer() {

@@ -311,7 +311,7 @@ void CDrawCtx_D3d11::Abandon(std::shared_ptr<void> object) {
     // Kept reachable for the rest of the process: releasing it would call into the driver
     // that just faulted.
     static std::mutex lock;
-    static auto* abandoned = new std::vector<std::shared_ptr<void>>();
+    static auto* abandoned = new std::vector<std::shared_ptr<void>>();  // never deleted
     std::lock_guard hold(lock);
     abandoned->push_back(std::move(object));
 }

@@ -893,6 +893,7 @@ int32_t MakePicture(std::initializer_list<uint32_t> formats, uint32_t format, ui
     // A source rectangle that, aligned, leaves the picture would make the uploads read
     // outside the caller's buffer.
     if (!IsPictureRectInside(format, size, sourceRect)) return CORVANE_E_INVALIDARG;
+    // Owned by its count; the caller ends with it.
     auto* picture = new (std::nothrow) Picture(uploadMode, context, extra...);
     if (picture == nullptr) return CORVANE_E_OUTOFMEMORY;
     picture->AddRef();

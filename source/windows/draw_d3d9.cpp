@@ -37,6 +37,7 @@ constexpr uint32_t kPs30Order[] = {12, 13, 14, 15};
 // ---- the loader ----
 
 SharedObject<CD3d9Loader> CD3d9Loader::Make() {
+    // Owned by `loader` and its copies; null without memory.
     SharedObject<CD3d9Loader> loader(new (std::nothrow) CD3d9Loader, [](CD3d9Loader* l) { delete l; });
     if (loader == nullptr) return loader;
     if (d9::has_direct3d_create9()) loader->Direct3DCreate9 = &d9::direct3d_create9;
@@ -489,7 +490,7 @@ template <class Context>
 int32_t MakeContext(os::ui::window_handle window, const CorvaneRect& view, bool vsync, IDrawContext** out) {
     if (out == nullptr) return CORVANE_E_INVALIDARG;
     *out = nullptr;
-    auto* context = new (std::nothrow) Context();
+    auto* context = new (std::nothrow) Context();  // owned by its count; the caller ends with it
     if (context == nullptr) return CORVANE_E_OUTOFMEMORY;
     context->AddRef();
     int32_t result = CORVANE_E_FAIL;

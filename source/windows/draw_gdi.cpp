@@ -30,6 +30,7 @@ int32_t make_picture(uint32_t format, uint32_t colorRange, const CorvaneSize& si
     if (out == nullptr) return CORVANE_E_INVALIDARG;
     *out = nullptr;
     if (!IsPictureRectInside(format, size, sourceRect)) return CORVANE_E_INVALIDARG;
+    // Owned by its count; the caller ends with it.
     auto* picture = new (std::nothrow) Picture(context, qualityStretch);
     if (picture == nullptr) return CORVANE_E_OUTOFMEMORY;
     picture->AddRef();

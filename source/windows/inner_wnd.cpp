@@ -205,7 +205,7 @@ void CInnerWnd::ReleaseTree(uint32_t target) {
 
 // ---- the manager -------------------------------------------------------------------------
 
-CInnerWndMgr* CInnerWndMgr::Create() { return new (std::nothrow) CInnerWndMgr(); }
+CInnerWndMgr* CInnerWndMgr::Create() { return new (std::nothrow) CInnerWndMgr(); }  // the caller owns it
 
 CInnerWndMgr::~CInnerWndMgr() {
     m_root.reset();
@@ -266,11 +266,11 @@ bool CInnerWndMgr::CreateInnerWnd(InnerWndKey parentKey, InnerWndKey key, const 
     if (m_windows.count(key) != 0) return false;
     std::unique_ptr<CInnerWnd> window;
     if (type == InnerWndType_Video)
-        window.reset(new (std::nothrow) CInnerWndForVideo(key, this, this));
+        window.reset(new (std::nothrow) CInnerWndForVideo(key, this, this));  // owned by `window`
     else if (type == InnerWndType_Share)
-        window.reset(new (std::nothrow) CInnerWndForAs2(key, this, this));
+        window.reset(new (std::nothrow) CInnerWndForAs2(key, this, this));  // owned by `window`
     else
-        window.reset(new (std::nothrow) CInnerWnd(key, this, this, type));
+        window.reset(new (std::nothrow) CInnerWnd(key, this, this, type));  // owned by `window`
     if (!window || !Register(key, window.get())) return false;
     window->m_rect = rect;
     if (parent)
@@ -378,6 +378,7 @@ bool CInnerWndMgr::SetInnerPic(InnerWndKey key, uint32_t layer, uint32_t picKey,
     if (w == nullptr || layer >= kInnerPicPlaceCount) return false;
     auto& pics = w->m_pics[layer];
     pics.erase(picKey);  // the old picture goes before the new one is made
+    // Owned by `pic`.
     std::unique_ptr<CInnerPic> pic(new (std::nothrow) CInnerPic(this, desc, buffer, width, height));
     if (!pic) return false;
     pics.emplace(picKey, std::move(pic));

@@ -70,20 +70,6 @@ CTvnPtr<I> Ask(ITvnUnknown* object, const TVNGUID& iid) {
     return answer;
 }
 
-// Hands `object` out as the interface `iid`, the caller holding the only reference.
-template <class T, class I>
-int32_t CreateObject(T* object, const TVNGUID& iid, I** out) {
-    if (out == nullptr) return CORVANE_E_INVALIDARG;
-    *out = nullptr;
-    if (object == nullptr) return CORVANE_E_OUTOFMEMORY;
-    object->AddRef();
-    void* made = nullptr;
-    const int32_t result = object->QueryInterface(iid, &made);
-    object->Release();
-    *out = static_cast<I*>(made);
-    return result;
-}
-
 template <class C, class Init>
 int32_t CreateContext(const TVNGUID& iid, IRenderContext** out, Init&& init) {
     return CreateTvnInterface<C>(iid, out, std::forward<Init>(init));
@@ -181,19 +167,19 @@ int32_t CRenderContext::SetViewRect(const CorvaneRect& rect) {
 }
 
 int32_t CRenderContext::CreateRenderFrame(IRenderFrame** out) {
-    return CreateObject(out ? new (std::nothrow) CRenderFrame(this) : nullptr, IID_IRenderFrame, out);
+    return CreateTvnInterface<CRenderFrame>(IID_IRenderFrame, out, TvnNoInit{}, this);
 }
 int32_t CRenderContext::CreateRenderFrame2(IRenderFrame2** out) {
-    return CreateObject(out ? new (std::nothrow) CRenderFrame2(this) : nullptr, IID_IRenderFrame2, out);
+    return CreateTvnInterface<CRenderFrame2>(IID_IRenderFrame2, out, TvnNoInit{}, this);
 }
 int32_t CRenderContext::CreateRenderAsFrame(IRenderAsFrame** out) {
-    return CreateObject(out ? new (std::nothrow) CRenderAsFrame(this) : nullptr, IID_IRenderAsFrame, out);
+    return CreateTvnInterface<CRenderAsFrame>(IID_IRenderAsFrame, out, TvnNoInit{}, this);
 }
 int32_t CRenderContext::CreateRenderPicture(IRenderPicture** out) {
-    return CreateObject(out ? new (std::nothrow) CRenderPicture(this) : nullptr, IID_IRenderPicture, out);
+    return CreateTvnInterface<CRenderPicture>(IID_IRenderPicture, out, TvnNoInit{}, this);
 }
 int32_t CRenderContext::CreateRenderColor(IRenderColor** out) {
-    return CreateObject(out ? new (std::nothrow) CRenderColor(this) : nullptr, IID_IRenderColor, out);
+    return CreateTvnInterface<CRenderColor>(IID_IRenderColor, out, TvnNoInit{}, this);
 }
 
 int32_t CRenderContext::FillRect(const CorvaneRect& rect, const uint8_t* rgb) {
@@ -237,19 +223,19 @@ uint32_t CRenderContext::GetPictureKind(uint32_t contentClass) {
 // ---- CRenderContextWin ---------------------------------------------------------------------
 
 int32_t CRenderContextWin::CreateRenderFrame(IRenderFrame** out) {
-    return CreateObject(out ? new (std::nothrow) CRenderFrameWin(this) : nullptr, IID_IRenderFrame, out);
+    return CreateTvnInterface<CRenderFrameWin>(IID_IRenderFrame, out, TvnNoInit{}, this);
 }
 int32_t CRenderContextWin::CreateRenderFrame2(IRenderFrame2** out) {
-    return CreateObject(out ? new (std::nothrow) CRenderFrame2Win(this) : nullptr, IID_IRenderFrame2, out);
+    return CreateTvnInterface<CRenderFrame2Win>(IID_IRenderFrame2, out, TvnNoInit{}, this);
 }
 int32_t CRenderContextWin::CreateRenderAsFrame(IRenderAsFrame** out) {
-    return CreateObject(out ? new (std::nothrow) CRenderAsFrameWin(this) : nullptr, IID_IRenderAsFrame, out);
+    return CreateTvnInterface<CRenderAsFrameWin>(IID_IRenderAsFrame, out, TvnNoInit{}, this);
 }
 int32_t CRenderContextWin::CreateRenderPicture(IRenderPicture** out) {
-    return CreateObject(out ? new (std::nothrow) CRenderPictureWin(this) : nullptr, IID_IRenderPicture, out);
+    return CreateTvnInterface<CRenderPictureWin>(IID_IRenderPicture, out, TvnNoInit{}, this);
 }
 int32_t CRenderContextWin::CreateRenderColor(IRenderColor** out) {
-    return CreateObject(out ? new (std::nothrow) CRenderColorWin(this) : nullptr, IID_IRenderColor, out);
+    return CreateTvnInterface<CRenderColorWin>(IID_IRenderColor, out, TvnNoInit{}, this);
 }
 
 int32_t CRenderContextWin::EndDraw() {

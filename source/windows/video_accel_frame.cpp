@@ -60,7 +60,7 @@ template <class Frame, class Init>
 int32_t MakeStandAloneFrame(CRecycler* recycler, IVideoAccelFrame** out, Init&& init) {
     if (out == nullptr) return CORVANE_E_INVALIDARG;
     *out = nullptr;
-    auto* frame = new (std::nothrow) Frame(recycler);
+    auto* frame = new (std::nothrow) Frame(recycler);  // owned by its count; the caller ends with it
     if (frame == nullptr) return CORVANE_E_OUTOFMEMORY;
     if (!init(*frame)) {
         delete frame;
@@ -216,7 +216,7 @@ int32_t CVideoAccelFrameAllocatorBase::ProduceFrame(IVideoAccelFrame** out, Matc
     Frame* frame = TakePooled<Frame>(matches);
     if (frame == nullptr) {
         // Made outside the lock: the device is free-threaded.
-        frame = new (std::nothrow) Frame(this);
+        frame = new (std::nothrow) Frame(this);  // owned by its count; comes back to the pool
         if (frame == nullptr) return CORVANE_E_FAIL;
         if (!init(*frame)) {
             delete frame;

@@ -151,9 +151,9 @@ int32_t CreateWallSubRenderer(CWallRenderer* wall, InnerWndKey parent, uint32_t 
     *out = nullptr;
     CWallSubRenderer* view = nullptr;
     if (type == 1)
-        view = new (std::nothrow) CASWallSubRenderer();
+        view = new (std::nothrow) CASWallSubRenderer();  // owned by its count; the caller ends with it
     else
-        view = new (std::nothrow) CVideoWallSubRenderer();
+        view = new (std::nothrow) CVideoWallSubRenderer();  // owned by its count; the caller ends with it
     if (view == nullptr) return CORVANE_E_OUTOFMEMORY;
     view->AddRef();  // the creation reference, handed out on success
     if (!view->Attach(wall, parent, type == 1 ? InnerWndType_Share : InnerWndType_Video)) {

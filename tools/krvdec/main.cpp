@@ -311,6 +311,7 @@ int run_core(const options& o, const std::vector<access_unit>& units, picture_si
     transcoder_out trc;
     if (o.transcode) {
         ns_avc::krv_result made = 0;
+        // Owned by `t`; null without memory.
         std::unique_ptr<ns_avc::krvCScTranscodeCore> t(new (std::nothrow)
                                                             ns_avc::krvCScTranscodeCore(0x31, nullptr, o.flags, &made));
         if (!t || made != 0 || t->Init() != 0) {

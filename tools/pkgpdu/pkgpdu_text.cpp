@@ -265,13 +265,14 @@ int encode_keepalive(fields_t& f, tp_pdu_base_t* header, msg_db_t* chain, std::s
     const bool ext = f.kind.size() > 4 && f.kind.compare(f.kind.size() - 4, 4, "_ext") == 0;
     ref_auto_ptr<pdu_keepalive_t> held;
     if (ext) {
+        // Owned by `held`.
         pdu_keepalive_t* p = resp ? static_cast<pdu_keepalive_t*>(new pdu_keepalive_resp_ext_t(header))
                                   : static_cast<pdu_keepalive_t*>(new pdu_keepalive_ext_t(header));
         held = p;
         read_extension(f, resp ? static_cast<pdu_keepalive_resp_ext_t*>(p)->extension()
                                : static_cast<pdu_keepalive_ext_t*>(p)->extension());
     } else {
-        held = resp ? static_cast<pdu_keepalive_t*>(new pdu_keepalive_resp_t(header))
+        held = resp ? static_cast<pdu_keepalive_t*>(new pdu_keepalive_resp_t(header))  // owned by `held`
                     : new pdu_keepalive_t(header);
     }
     const uint32_t seq = f.number("seq"), time = f.number("time"), channel = f.number("channel");
@@ -384,6 +385,7 @@ int decode_response(msg_db_t* body, tp_pdu_base_t* header, std::string* line, st
 template <class Ext, class Plain>
 int decode_keepalive(const char* name, msg_db_t* body, bool extended, std::string* line) {
     std::string suffix;
+    // Owned by ka.
     ref_auto_ptr<pdu_keepalive_t> ka(extended ? static_cast<pdu_keepalive_t*>(new Ext) : new Plain);
     if (int r = ka->decode(body)) return r;
     if (extended) suffix = extension_text(*static_cast<Ext*>(ka.get())->extension());

@@ -206,8 +206,8 @@ soak_result run_soak(const soak_options& o) {
     progress_t p;
     p.verbose = o.verbose;
     owner_thread owner;
-    ref_auto_ptr<server_sink> server(new server_sink(p, o.size));
-    ref_auto_ptr<client_sink> client(new client_sink(p, o.messages, o.size));
+    const auto server = make_ref<server_sink>(p, o.size);
+    const auto client = make_ref<client_sink>(p, o.messages, o.size);
     ref_auto_ptr<async_socket_it> listener;
     owner.run([&] {
         listener = create_listen_socket((scheme + "://127.0.0.1:0").c_str(), server.get(), 8, nullptr);

@@ -11,7 +11,7 @@ constexpr int32_t kAnyRetries = -1;
 air_acceptor_t* air_acceptor_t::create(const char* host, uint16_t port, int32_t kind) {
     socket_ctx_t* context = socket_ctx_t::create(host, port, kind, ctx_flag::bind, kAnyRetries, nullptr);
     if (!context) return nullptr;
-    auto* acceptor = new air_acceptor_t();
+    auto* acceptor = new air_acceptor_t();  // the caller holds it by its count
     acceptor->context_ = context;
     return acceptor;
 }

@@ -13,7 +13,7 @@ constexpr int32_t kUntrusted = 610;
 }  // namespace
 
 ref_auto_ptr<async_sockets_pk_t> async_sockets_pk_t::create(bool first_wins) {
-    return ref_auto_ptr<async_sockets_pk_t>(new async_sockets_pk_t(first_wins));
+    return ref_auto_ptr<async_sockets_pk_t>(new async_sockets_pk_t(first_wins));  // private constructor
 }
 
 async_sockets_pk_t::~async_sockets_pk_t() {

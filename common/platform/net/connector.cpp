@@ -173,7 +173,7 @@ int async_connector_t::connect(async_socket_sink_it* sink, async_socket_it* owne
 // ---- TCP ----
 
 tcp_connector_t* tcp_connector_t::create() {
-    return new (std::nothrow) tcp_connector_t();
+    return new (std::nothrow) tcp_connector_t();  // the caller holds it by its count
 }
 
 int tcp_connector_t::on_write(int fd) {
@@ -257,7 +257,7 @@ void tcp_connector_t::timer_work(timer_it* timer) {
 // ---- UDP ----
 
 udp_connector_t* udp_connector_t::create() {
-    return new (std::nothrow) udp_connector_t();
+    return new (std::nothrow) udp_connector_t();  // the caller holds it by its count
 }
 
 int udp_connector_t::connect(async_socket_sink_it* sink, async_socket_it* owner, io_repo_t* repo,

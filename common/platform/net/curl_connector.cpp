@@ -112,7 +112,7 @@ int connect_curl_wrapper_t::join() {
 
 curl_connector_t* curl_connector_t::create(proxy_ctx_t* proxy) {
     global_init();
-    auto* connector = new (std::nothrow) curl_connector_t(proxy);
+    auto* connector = new (std::nothrow) curl_connector_t(proxy);  // the caller holds it by its count
     return connector;
 }
 
@@ -587,7 +587,7 @@ int curl_connector_t::get_opt(int32_t option, void* out) {
 
 curl_ssl_connector_t* curl_ssl_connector_t::create(proxy_ctx_t* proxy) {
     global_init();
-    return new (std::nothrow) curl_ssl_connector_t(proxy);
+    return new (std::nothrow) curl_ssl_connector_t(proxy);  // the caller holds it by its count
 }
 
 curl_ssl_connector_t::curl_ssl_connector_t(proxy_ctx_t* proxy) : curl_connector_t(proxy) {

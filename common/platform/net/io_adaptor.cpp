@@ -174,7 +174,7 @@ int connector_adaptor_t::connect(socket_ctx_t* remote, async_socket_sink_it* sin
         // The package client sits between the socket and the connection: the socket holds it
         // as its lower object, it takes the connection's events and reports to the socket.
         const pkg_layer_factory_t factory = pkg_factory().load(std::memory_order_acquire);
-        ref_auto_ptr<pkg_connection_owner_t> pkg_owner(new pkg_connection_owner_t(local, remote, loop, proxy));
+        const auto pkg_owner = make_ref<pkg_connection_owner_t>(local, remote, loop, proxy);
         pkg_layer_t layer = factory ? factory(false, pkg_mode(local->m_kind), pkg_owner.get()) : pkg_layer_t{};
         if (!layer.socket) return rc::not_started;
         pkg_owner->attach(layer.socket.get(), layer.sink);

@@ -182,7 +182,7 @@ ref_auto_ptr<multi_client_t> multi_client_t::create(socket_ctx_t* context) {
                           << ", _uid = " << id.to_string());
     }
     identity.app_id = new_app_id();
-    return ref_auto_ptr<multi_client_t>(new multi_client_t(context, identity));
+    return ref_auto_ptr<multi_client_t>(new multi_client_t(context, identity));  // private constructor
 }
 
 multi_client_t::multi_client_t(socket_ctx_t* context, const multi_identity_t& identity)
@@ -274,6 +274,7 @@ ref_auto_ptr<multi_server_t> multi_server_t::join_point(const multi_identity_t& 
                                                         async_socket_sink_it* sink) {
     multi_socket_container* container = multi_socket_container::instance();
     if (multi_server_t* server = container->find(identity.uid, identity.app_id)) return server;
+    // Private constructor; `server` holds it.
     ref_auto_ptr<multi_server_t> server(new multi_server_t(container, sink, identity));
     container->add(identity.uid, identity.app_id, server.get());
     return server;
@@ -337,7 +338,7 @@ void multi_server_t::on_close(int32_t reason, async_socket_it* socket) {
 // ---- container ----
 
 multi_socket_container* multi_socket_container::instance() {
-    static ref_auto_ptr<multi_socket_container> container(new multi_socket_container());
+    static const auto container = make_ref<multi_socket_container>();
     return container.get();
 }
 

@@ -35,7 +35,7 @@ std::string net_device_t::to_string() const {
 
 net_notifier_t* net_notifier_t::instance() {
     std::lock_guard<std::recursive_mutex> guard(notifier_lock());
-    if (!g_notifier) g_notifier.reset(new net_notifier_t());
+    if (!g_notifier) g_notifier.reset(new net_notifier_t());  // private constructor; g_notifier owns it
     return g_notifier.get();
 }
 

@@ -63,7 +63,7 @@ socket_ctx_t::~socket_ctx_t() {
 }
 
 socket_ctx_t* socket_ctx_t::create(const char* url, int32_t flags, int32_t retries, const msg_db_t* data) {
-    auto* ctx = new (std::nothrow) socket_ctx_t();
+    auto* ctx = new (std::nothrow) socket_ctx_t();  // the caller holds it by its count
     if (!ctx) return nullptr;
     ctx->m_url = url ? url : "";
     ctx->m_flags = flags;
@@ -75,7 +75,7 @@ socket_ctx_t* socket_ctx_t::create(const char* url, int32_t flags, int32_t retri
 
 socket_ctx_t* socket_ctx_t::create(const char* host, uint16_t port, int32_t kind, int32_t flags,
                                    int32_t retries, const msg_db_t* data) {
-    auto* ctx = new (std::nothrow) socket_ctx_t();
+    auto* ctx = new (std::nothrow) socket_ctx_t();  // the caller holds it by its count
     if (!ctx) return nullptr;
     ctx->m_host = host ? host : "0.0.0.0";
     ctx->m_port = port;
@@ -92,7 +92,7 @@ socket_ctx_t* socket_ctx_t::create(const char* host, uint16_t port, int32_t kind
 }
 
 socket_ctx_t* socket_ctx_t::create(const sockaddr* addr, int32_t kind, int32_t flags) {
-    auto* ctx = new (std::nothrow) socket_ctx_t();
+    auto* ctx = new (std::nothrow) socket_ctx_t();  // the caller holds it by its count
     if (!ctx) return nullptr;
     ctx->m_kind = kind;
     ctx->m_flags = flags;

@@ -40,7 +40,7 @@ socket_http_dual_t::limits_t socket_http_dual_t::default_limits() {
 socket_http_dual_t* socket_http_dual_t::create_client(async_connector_t* post_connector,
                                                       async_connector_t* get_connector, socket_ctx_t* local,
                                                       socket_ctx_t* remote) {
-    auto* dual = new (std::nothrow) socket_http_dual_t();
+    auto* dual = new (std::nothrow) socket_http_dual_t();  // the caller holds it by its count
     if (!dual) return nullptr;
     dual->m_post_connector = post_connector;
     dual->m_get_connector = get_connector;
@@ -57,7 +57,7 @@ socket_http_dual_t* socket_http_dual_t::create_client(async_connector_t* post_co
 socket_http_dual_t* socket_http_dual_t::create_server(async_socket_sink_it* sink, socket_http_t* leg,
                                                       bool as_post_leg, const uuid_t& tunnel_id,
                                                       const uuid_t& session_id) {
-    auto* dual = new (std::nothrow) socket_http_dual_t();
+    auto* dual = new (std::nothrow) socket_http_dual_t();  // the caller holds it by its count
     if (!dual) return nullptr;
     dual->m_sink = sink;
     (as_post_leg ? dual->m_post_socket : dual->m_get_socket) = leg;
@@ -367,6 +367,7 @@ ref_auto_ptr<http_dual_container> http_dual_container::instance() {
     lock_guard_t<thread_mutex_recursive> guard(container_lock());
     // A container whose last holder is just letting go is not taken up again: a new one
     // replaces it, and the old one's destructor leaves the pointer alone.
+    // Held by the references handed out below; g_container only points at it.
     if (!g_container || g_container->count() == 0) g_container = new (std::nothrow) http_dual_container();
     return ref_auto_ptr<http_dual_container>(g_container);
 }

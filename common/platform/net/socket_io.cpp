@@ -68,7 +68,7 @@ namespace {
 msg_db_t* new_read_block() {
     // Kept for the process: blocks name it as their allocator until their last release. Room
     // for what a stream keeps waiting for a slow owner, and then some.
-    static class_pool_t* const pool = new class_pool_t(socket_io_t::kReadBlock, 512);
+    static class_pool_t* const pool = new class_pool_t(socket_io_t::kReadBlock, 512);  // never deleted
     return msg_db_t::create(socket_io_t::kReadBlock, nullptr, 0, 0, pool);
 }
 

@@ -170,7 +170,7 @@ void ssl_client_handshake_t::record_failure(socket_ctx_t* local) {
 // ---- the connector ----
 
 ssl_connector_t* ssl_connector_t::create() {
-    return new (std::nothrow) ssl_connector_t();
+    return new (std::nothrow) ssl_connector_t();  // the caller holds it by its count
 }
 
 ssl_connector_t::ssl_connector_t() {

@@ -186,7 +186,7 @@ void transport_t::on_close(int32_t reason, async_socket_it*) {
 // ---- protocol_transport_t ----
 
 protocol_transport_t* protocol_transport_t::create(base_transport_t* handler, uint32_t max_body) {
-    return new protocol_transport_t(handler, max_body);
+    return new protocol_transport_t(handler, max_body);  // the caller holds it by its count
 }
 
 protocol_transport_t::protocol_transport_t(base_transport_t* handler, uint32_t max_body)
@@ -377,7 +377,7 @@ int protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it*, so
 
 airtune_protocol_transport_t* airtune_protocol_transport_t::create(base_transport_t* handler,
                                                                    uint32_t max_body) {
-    return new airtune_protocol_transport_t(handler, max_body);
+    return new airtune_protocol_transport_t(handler, max_body);  // the caller holds it by its count
 }
 
 int airtune_protocol_transport_t::on_data_indicate(msg_db_t* chain, async_socket_it*, socket_ctx_t*) {
@@ -454,7 +454,7 @@ bool airtune_protocol_transport_t::take_messages(std::string_view work, size_t* 
 // ---- raw_transport_t ----
 
 raw_transport_t* raw_transport_t::create(base_transport_t* handler) {
-    return new raw_transport_t(handler);
+    return new raw_transport_t(handler);  // the caller holds it by its count
 }
 
 int raw_transport_t::send_message(const uint8_t* data, uint32_t length) {

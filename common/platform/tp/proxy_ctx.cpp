@@ -11,7 +11,7 @@ constexpr size_t kMaxCredentials = 1023;
 
 ref_auto_ptr<proxy_ctx_t> proxy_ctx_t::create(int32_t type, const char* host, uint16_t port,
                                               const char* credentials, proxy_ctx_t* chain) {
-    ref_auto_ptr<proxy_ctx_t> entry(new proxy_ctx_t());
+    ref_auto_ptr<proxy_ctx_t> entry(new proxy_ctx_t());  // private constructor; `entry` holds it
     entry->type_ = type;
     entry->host_ = host ? host : "";
     entry->port_ = port;

@@ -124,8 +124,8 @@ rlb_t::rlb_t(uint32_t channel_id, const uuid_t& uid, async_socket_sink_it* user,
       retries_(retries),
       client_(client),
       clock_(&now_ms),
-      ack_pdu_(new rlb_ack_t(kTypeAck, 256)),
-      data_pdu_(new rlb_data_t) {}
+      ack_pdu_(make_ref<rlb_ack_t>(kTypeAck, 256)),
+      data_pdu_(make_ref<rlb_data_t>()) {}
 
 rlb_t::~rlb_t() {
     timer_.cancel();
@@ -147,12 +147,13 @@ void* rlb_t::query(uint32_t id, uint32_t version) {
 void rlb_t::set_extended(bool on) {
     extended_ = on;
     if (on) {
+        // Held by ack_pdu_ and data_pdu_, which take the extended kinds through the base pointer.
         ack_pdu_ = new rlb_ack_ext_t;
         data_pdu_ = new rlb_data_ext_t;
         timestamps_ = true;
     } else {
-        ack_pdu_ = new rlb_ack_t(kTypeAck, 256);
-        data_pdu_ = new rlb_data_t;
+        ack_pdu_ = make_ref<rlb_ack_t>(kTypeAck, 256);
+        data_pdu_ = make_ref<rlb_data_t>();
         timestamps_ = retransmit_;
     }
 }

@@ -164,7 +164,7 @@ public:
     private:
         ~rlb_ack_ext_t() override = default;
         uint16_t words_[2] = {};
-        ref_auto_ptr<tp_pdu_extension_t> extension_{new tp_pdu_extension_t};
+        ref_auto_ptr<tp_pdu_extension_t> extension_{make_ref<tp_pdu_extension_t>()};
     };
 
     // A data packet: type, a 16-bit timestamp when the session uses them, the sequence
@@ -193,7 +193,7 @@ public:
 
     class rlb_data_ext_t final : public rlb_data_t {
     public:
-        rlb_data_ext_t() : ack_(new rlb_ack_ext_t) {}
+        rlb_data_ext_t() : ack_(make_ref<rlb_ack_ext_t>()) {}
         rlb_ack_t& acks() override { return *ack_; }
         void reset() override { ack_->reset(); }
 

@@ -630,6 +630,7 @@ int ssl_ctx_t::export_peer_certificate(ssl_st* ssl, std::string* out) {
     // huge names costs one bounded allocation, and the lack of it is an answer, not a throw.
     constexpr size_t kWorkBytes = 16 * 1024;
     constexpr size_t kMaxText = 511;
+    // Owned by work; null without memory.
     const std::unique_ptr<char[]> work(new (std::nothrow) char[kWorkBytes]);
     if (!work) return 1;
     X509* cert = ssl ? SSL_get1_peer_certificate(ssl) : nullptr;
@@ -885,7 +886,7 @@ int ssl_ctx_t::ssl_peer_verify(ssl_st* ssl, const std::vector<std::string>& issu
 ref_auto_ptr<ssl_context_t> ssl_context_t::create(int32_t verify_mode, int32_t type, const char* key_file,
                                                   const char* cert_file, const char* cipher_list,
                                                   uint64_t options) {
-    ref_auto_ptr<ssl_context_t> context(new ssl_context_t());
+    ref_auto_ptr<ssl_context_t> context(new ssl_context_t());  // private constructor; `context` holds it
     if (context->ctx_.init(verify_mode, type, key_file, cert_file, cipher_list, nullptr, nullptr, nullptr,
                            nullptr, options) != rc::ok)
         return {};

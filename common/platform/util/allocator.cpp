@@ -59,7 +59,7 @@ new_i8_allocator_t& new_i8_allocator_t::instance() {
     // Never destroyed: caches torn down by static destructors and by exiting threads still
     // return their blocks here at process exit.
     alignas(new_i8_allocator_t) static unsigned char storage[sizeof(new_i8_allocator_t)];
-    static new_i8_allocator_t* heap = ::new (storage) new_i8_allocator_t;
+    static new_i8_allocator_t* heap = ::new (storage) new_i8_allocator_t;  // in `storage`, never ended
     return *heap;
 }
 

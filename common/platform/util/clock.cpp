@@ -109,6 +109,7 @@ precise_clock_t* precise_clock_t::get() {
     std::lock_guard<std::mutex> guard(clock_lock());
     if (g_clock_destroyed) return nullptr;
     if (!g_clock_made) {
+        // In g_clock_storage; destroy_clock ends it.
         g_clock_made = new (g_clock_storage) precise_clock_t(1000000000, &monotonic_ns);
         g_clock.store(g_clock_made, std::memory_order_release);
         singleton_life_t::add(&destroy_clock);

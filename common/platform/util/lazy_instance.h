@@ -27,7 +27,7 @@ public:
         if (T* p = object_.load(std::memory_order_acquire)) return p;
         lock_guard_t<thread_mutex_recursive> guard(lock());
         if (!owned_ && !destroyed_) {
-            owned_.reset(new T());
+            owned_.reset(new T());  // owned_ owns it; T may let only this class construct it
             object_.store(owned_.get(), std::memory_order_release);
             singleton_life_t::add(&destroy_instance);
         }

@@ -127,7 +127,7 @@ mlog_mgr_impl::~mlog_mgr_impl() {
 int mlog_mgr_impl::open(int32_t module, uint32_t length, const char* name, bool create, bool rate_limited) {
     mlog_guard_t guard;
     if (loggers_.count(module)) return rc::already_done;
-    std::unique_ptr<mlog_logger> logger(new (std::nothrow) mlog_logger);
+    std::unique_ptr<mlog_logger> logger(new (std::nothrow) mlog_logger);  // then loggers_ owns it
     if (!logger) return rc::not_started;
     const int r = logger->open(length, name, create, rate_limited);
     if (r == rc::ok) loggers_.emplace(module, std::move(logger));
@@ -196,6 +196,7 @@ mlog_logger* mlog_mgr_impl::find(int32_t module) {
 
 it_mlog_mgr* get_mlog_mgr() {
     mlog_guard_t guard;
+    // Owned by g_mgr until destroy_mlog_mgr.
     if (!g_mgr && !g_forbidden) g_mgr = new (std::nothrow) mlog_mgr_impl;
     return g_mgr;
 }

@@ -15,7 +15,7 @@ constexpr uint32_t kMessageSize = 100;
 
 // Kept for the process: messages still in flight at exit are freed into it.
 i8_allocator_it* message_pool() {
-    static class_pool_t* const pool = new class_pool_t(kMessageSize, 4096);
+    static class_pool_t* const pool = new class_pool_t(kMessageSize, 4096);  // never deleted
     return pool;
 }
 

@@ -50,6 +50,7 @@ data_block_t* data_block_t::create(int32_t size, void* data, int32_t initial_len
         initial_free = size;
         if (!bytes) size = initial_free = 0;
     }
+    // In the allocator's memory, which the block's last release gives back.
     return ::new (memory) data_block_t(size, bytes, initial_free, flags, allocator);
 }
 
@@ -93,7 +94,7 @@ msg_db_t* msg_db_t::make(i8_allocator_it* allocator, data_block_t* block, uint8_
                          uint32_t flags) {
     void* memory = allocator->alloc(sizeof(msg_db_t));
     if (!memory) return nullptr;
-    return ::new (memory) msg_db_t(key{}, allocator, block, rd, wr, flags);
+    return ::new (memory) msg_db_t(key{}, allocator, block, rd, wr, flags);  // the allocator's memory
 }
 
 void msg_db_t::destroy() {

@@ -118,7 +118,7 @@ template <class Base>
 class timer_deposit_base_t : public Base {
 public:
     static timer_deposit_base_t* create(int32_t id, thread_wrapper_t* thread) {
-        return new timer_deposit_base_t(id, thread);
+        return new timer_deposit_base_t(id, thread);  // owns itself once armed, else the creator's
     }
     int schedule(timer_sink_it* sink, uint32_t interval_ms, uint32_t repeat, bool exact) override {
         if (repeat == 0) return 12;
@@ -144,7 +144,7 @@ public:
     // schedule result and nothing was taken.
     static int release_later(T* object, uint32_t delay_ms = kTimerTickMs) {
         if (!object) return 2;
-        auto* op = new deferred_timer_op_t(object);
+        auto* op = new deferred_timer_op_t(object);  // owns itself once armed
         const int r = op->schedule(op, delay_ms, 1, true);
         if (r != 0) delete op;
         return r;

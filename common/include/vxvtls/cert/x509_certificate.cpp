@@ -158,6 +158,7 @@ std::unique_ptr<x509_certificate> x509_certificate::create(X509* leaf,
         X509_up_ref(c);
         os_intermediates.push_back(c);
     }
+    // The constructor is private; the caller owns the certificate.
     return std::unique_ptr<x509_certificate>(
         new x509_certificate(leaf, std::move(os_intermediates), leaf, intermediates));
 }
@@ -193,7 +194,7 @@ x509_certificate::x509_certificate(X509* os_cert, std::vector<X509*> os_intermed
 
 std::unique_ptr<os_cert_chain> x509_certificate::create_os_chain(X509_STORE* store) const {
     if (!store || !os_cert_) return nullptr;
-    std::unique_ptr<os_cert_chain> chain(new os_cert_chain);
+    std::unique_ptr<os_cert_chain> chain(new os_cert_chain);  // private constructor; `chain` owns it
     if (X509_STORE_up_ref(store) != 1) return nullptr;
     chain->store_ = store;
     if (X509_up_ref(os_cert_) != 1) return nullptr;

@@ -540,6 +540,7 @@ int pkg_t::send_keepalive() {
     msg_db_t* pdu = msg_db_t::alloc(1024);
     if (!pdu) return rc::system_failure;
     if (role_ == 1 && secret_.empty()) derive_secret();
+    // Owned by ka.
     ref_auto_ptr<pdu_keepalive_t> ka(extended_ ? new pdu_keepalive_ext_t(tx_hdr_.get())
                                                : new pdu_keepalive_t(tx_hdr_.get()));
     tp_pdu_extension_t* ext = extended_ ? static_cast<pdu_keepalive_ext_t*>(ka.get())->extension() : nullptr;
@@ -565,6 +566,7 @@ int pkg_t::send_close_pdu(uint32_t reason) {
 int pkg_t::send_close_for(uint32_t reason, uint32_t channel, bool extended, bool sign_it) {
     msg_db_t* pdu = msg_db_t::alloc(1024);
     if (!pdu) return rc::system_failure;
+    // Owned by `body`.
     std::unique_ptr<pdu_close_t> body(extended ? new pdu_close_ext_t(reason, channel) : new pdu_close_t(reason));
     tp_pdu_extension_t* ext = extended ? static_cast<pdu_close_ext_t*>(body.get())->extension() : nullptr;
     sign_it = sign_it && ext && ext->add_check_entry() == rc::ok;
@@ -758,6 +760,7 @@ int pkg_t::handle_keepalive(uint8_t type, msg_db_t* body) {
     }
     if (role_ == 1 && secret_.empty()) derive_secret();
     const std::vector<uint8_t> copy = signing() ? bytes_of(body) : std::vector<uint8_t>();
+    // Owned by ka.
     ref_auto_ptr<pdu_keepalive_t> ka(extended_ ? new pdu_keepalive_ext_t : new pdu_keepalive_t);
     const int r = ka->decode(body);
     const bool whole = !is_udp_ || body->length() == 0;
@@ -773,6 +776,7 @@ int pkg_t::handle_keepalive(uint8_t type, msg_db_t* body) {
     if (type == pdu_type::keepalive) {
         msg_db_t* pdu = msg_db_t::alloc(1024);
         if (!pdu) return rc::ok;
+        // Owned by resp.
         ref_auto_ptr<pdu_keepalive_resp_t> resp(extended_ ? new pdu_keepalive_resp_ext_t(tx_hdr_.get(), *ka)
                                                           : new pdu_keepalive_resp_t(tx_hdr_.get(), *ka));
         tp_pdu_extension_t* ext =
@@ -859,7 +863,7 @@ int pkg_t::handle_close(msg_db_t* body) {
     const bool plain = !extended_ || body->length() == pdu_close_t::kBodySize;
     if (role_ == 1 && secret_.empty()) derive_secret();
     const std::vector<uint8_t> copy = signing() ? bytes_of(body) : std::vector<uint8_t>();
-    std::unique_ptr<pdu_close_t> c(plain ? new pdu_close_t : new pdu_close_ext_t);
+    std::unique_ptr<pdu_close_t> c(plain ? new pdu_close_t : new pdu_close_ext_t);  // owned by c
     const int r = c->decode(body);
     const bool whole = !is_udp_ || body->length() == 0;
     body->release();
@@ -911,7 +915,7 @@ int pkg_t::handle_other_channel(uint8_t type, msg_db_t* body) {
         bool accepted = false;
         if (type == pdu_type::keepalive && !secret_.empty()) {
             msg_db_t* again = block_of(copy.data(), static_cast<uint32_t>(copy.size()));
-            ref_auto_ptr<pdu_keepalive_ext_t> ka(new pdu_keepalive_ext_t);
+            const auto ka = make_ref<pdu_keepalive_ext_t>();
             accepted = again && ka->decode(again) == rc::ok && again->length() == 0 &&
                        check_verifies(type, copy, ka->extension());
             if (again) again->release();
@@ -1074,8 +1078,8 @@ void pkg_cli_t::on_connect_ex(int32_t result, async_socket_it* socket, thread_wr
     version_ = local ? static_cast<uint32_t>(std::clamp(local->m_version, 1, 3)) : 2;
     if (!reconnection && prev_state_ == closed && state_ == closed && (mode_ & kModeReliable)) {
         // The reliable session stands between this socket and its user from now on.
-        ref_auto_ptr<rlb_cli_t> session(
-            new rlb_cli_t(channel_id_, uid_, sink_.get(), local ? local->m_retries : 0));
+        const auto session =
+            make_ref<rlb_cli_t>(channel_id_, uid_, sink_.get(), local ? local->m_retries : 0);
         session->set_clock(clock_);
         sink_ = session.get();
     }
@@ -1542,7 +1546,7 @@ int pkg_svr_t::attach_reliable(pdu_request_t& request, msg_db_t* extra) {
     }
     retries_ = request.retries();
     if (peer_ctx_) peer_ctx_->m_retries = retries_;
-    ref_auto_ptr<rlb_svr_t> session(new rlb_svr_t(channel_id_, uid_, sink_.get(), retries_, slots_));
+    const auto session = make_ref<rlb_svr_t>(channel_id_, uid_, sink_.get(), retries_, slots_);
     session->set_clock(clock_);
     sink_ = session.get();
     session->on_connect_exx(0, this, nullptr, peer_ctx_.get(), &uid_);
@@ -1781,6 +1785,7 @@ namespace {
 
 pkg_layer_t make_pkg_layer(bool server, int32_t mode, pkg_owner_it* owner) {
     pkg_layer_t layer;
+    // The layer's holders own it by its count.
     pkg_t* p = server ? static_cast<pkg_t*>(new pkg_svr_t(mode)) : new pkg_cli_t(mode, owner);
     layer.socket = static_cast<async_socket_it*>(p);
     layer.sink = static_cast<async_socket_sink_it*>(p);

@@ -52,7 +52,7 @@ tls_ptr_t& thread_slot() {
 svr_socket_container_st* svr_socket_container_st::instance() {
     auto* registry = current();
     if (!registry) {
-        registry = new svr_socket_container_st;
+        registry = new svr_socket_container_st;  // owned by the thread's slot, deleted at thread exit
         thread_slot().set(registry);
     }
     return registry;

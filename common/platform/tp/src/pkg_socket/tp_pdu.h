@@ -231,7 +231,7 @@ public:
     int decode(msg_db_t* chain) override;
 
 protected:
-    ref_auto_ptr<tp_pdu_extension_t> extension_{new tp_pdu_extension_t};
+    ref_auto_ptr<tp_pdu_extension_t> extension_{make_ref<tp_pdu_extension_t>()};
 };
 using pdu_keepalive_ext_t = pdu_keepalive_ext_base_t<pdu_keepalive_t>;
 using pdu_keepalive_resp_ext_t = pdu_keepalive_ext_base_t<pdu_keepalive_resp_t>;
@@ -265,7 +265,7 @@ public:
 
 private:
     uint32_t channel_id_;
-    ref_auto_ptr<tp_pdu_extension_t> extension_{new tp_pdu_extension_t};
+    ref_auto_ptr<tp_pdu_extension_t> extension_{make_ref<tp_pdu_extension_t>()};
 };
 
 // The front of a type-5 body when the session speaks extended pdus: a 16-bit data sequence,
@@ -289,7 +289,7 @@ private:
     tp_pdu_base_t* header_;
     uint16_t sequence_ = 0;
     uint32_t channel_id_ = 0;
-    ref_auto_ptr<tp_pdu_extension_t> extension_{new tp_pdu_extension_t};
+    ref_auto_ptr<tp_pdu_extension_t> extension_{make_ref<tp_pdu_extension_t>()};
 };
 
 }  // namespace tvn
