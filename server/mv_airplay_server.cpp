@@ -64,9 +64,7 @@ void mv_airplay_server::on_accept(int32_t error, tvn::async_socket_it* transport
     }
     port_moves_ = 0;
     guard hold(servers_lock());
-    mv_connection_record record;
-    record.registry = &mv_server_protocol::get_instance();
-    record.needs_code = needs_pairing_code(transport) ? 1 : 0;
+    mv_connection_record record = accepted_record(transport);
     // The record first: a connection over the limits is closed before it costs a protocol
     // object.
     if (!add_connection(transport, record)) return;
@@ -105,14 +103,8 @@ void mv_airplay_server::on_accept_error(int32_t error) {
 
 void mv_airplay_server::on_receive(const uint8_t* data, uint32_t length, tvn::async_socket_it* transport) {
     if (!transport || (!data && length > 0)) return;
-    mv_connection_record* record = find_connection(transport);
-    if (!record) {
-        close_connection(transport);
-        return;
-    }
-    if (length > 0) record->receive_buffer.append(reinterpret_cast<const char*>(data), length);
-    if (!content_complete(transport, record->receive_buffer.size())) return;
-    note_request(record);
+    mv_connection_record* record = gather_request(data, length, transport);
+    if (!record) return;
     const std::string body = std::move(record->receive_buffer);
     record->receive_buffer.clear();
     air_negotiation* protocol = record->registry ? record->registry->find_protocol(transport) : nullptr;
@@ -124,19 +116,6 @@ void mv_airplay_server::on_receive(const uint8_t* data, uint32_t length, tvn::as
     serve_or_hold(transport, *record, protocol, body);
 }
 
-void mv_airplay_server::serve(tvn::async_socket_it* transport, air_negotiation* protocol,
-                              const tvn::header_store_t* headers, const uint8_t* body, size_t length, bool live) {
-    air_reply reply;
-    const int32_t result = protocol->handle_request(headers, body, static_cast<uint32_t>(length), &reply);
-    note_right_proof(protocol);
-    const bool refused = settle_code_failures(transport, protocol);
-    act_on_result(result, transport, protocol, reply);
-    // A request that waited was taken off its transport when it was held.
-    if (live) reset_request(transport);
-    report_stream_key_notice(protocol);
-    if (refused || result == air_rc::unreadable) close_connection(transport);
-}
-
 void mv_airplay_server::act_on_result(int32_t result, tvn::async_socket_it* transport, air_negotiation* protocol,
                                       const air_reply& reply) {
     switch (result) {
@@ -145,12 +124,8 @@ void mv_airplay_server::act_on_result(int32_t result, tvn::async_socket_it* tran
             send_reply(transport, reply.data(), reply.size());
             push_reverse(protocol);
             break;
-        case air_rc::reverse_opened:
-            send_reply(transport, reply.data(), reply.size());
-            take_reverse_channel(transport, protocol);
-            break;
         default:
-            if (air_rc::sends_reply(result)) send_reply(transport, reply.data(), reply.size());
+            act_on_common_result(result, transport, protocol, reply);
             break;
     }
     if (result == air_rc::picture_shown || result == air_rc::playback_started) {

@@ -50,13 +50,11 @@ protected:
     tvn::ref_auto_ptr<mv_server_adaptor> make_listen_sink() override;
     void on_start(const mv_start_server_info* info) override;
     void on_stop() override;
-    void serve(tvn::async_socket_it* transport, air_negotiation* protocol, const tvn::header_store_t* headers,
-               const uint8_t* body, size_t length, bool live) override;
+    void act_on_result(int32_t result, tvn::async_socket_it* transport, air_negotiation* protocol,
+                       const air_reply& reply) override;
 
 private:
     void on_accept_error(int32_t error);
-    void act_on_result(int32_t result, tvn::async_socket_it* transport, air_negotiation* protocol,
-                       const air_reply& reply);
 
     bool announced_ = false;  // event 102 has been reported, until the next 14
     bool no_announce_ = false;

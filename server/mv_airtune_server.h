@@ -73,13 +73,9 @@ protected:
     tvn::ref_auto_ptr<mv_server_adaptor> make_listen_sink() override;
     void on_start(const mv_start_server_info* info) override;
     void on_stop() override;
-    // What a result code does before the transport is reset (the reply and the session
-    // actions), and what it reports after.
     void act_on_result(int32_t result, tvn::async_socket_it* transport, air_negotiation* protocol,
-                       const air_reply& reply);
-    void report_result(int32_t result, tvn::async_socket_it* transport, air_negotiation* protocol);
-    void serve(tvn::async_socket_it* transport, air_negotiation* protocol, const tvn::header_store_t* headers,
-               const uint8_t* body, size_t length, bool live) override;
+                       const air_reply& reply) override;
+    void report_result(int32_t result, tvn::async_socket_it* transport, air_negotiation* protocol) override;
 
 private:
     static constexpr int32_t kMaxReopens = 3;

@@ -7,6 +7,7 @@
 
 #include "common/platform/util/log.h"
 #include "common/platform/util/wipe.h"
+#include "server/air_handlers.h"
 #include "server/pairing_identity.h"
 #include "server/utf8_prefix.h"
 
@@ -209,6 +210,51 @@ void mv_control_server::serve_or_hold(tvn::async_socket_it* transport, const mv_
         return;
     }
     reset_request(transport);
+}
+
+void mv_control_server::serve(tvn::async_socket_it* transport, air_negotiation* protocol,
+                              const tvn::header_store_t* headers, const uint8_t* body, size_t length,
+                              bool live) {
+    air_reply reply;
+    const int32_t result = protocol->handle_request(headers, body, static_cast<uint32_t>(length), &reply);
+    note_right_proof(protocol);
+    const bool refused = settle_code_failures(transport, protocol);
+    act_on_result(result, transport, protocol, reply);
+    // A request that waited was taken off its transport when it was held.
+    if (live) reset_request(transport);
+    report_result(result, transport, protocol);
+    report_stream_key_notice(protocol);
+    if (refused || result == air_rc::unreadable) close_connection(transport);
+}
+
+void mv_control_server::act_on_common_result(int32_t result, tvn::async_socket_it* transport,
+                                             air_negotiation* protocol, const air_reply& reply) {
+    if (result == air_rc::reverse_opened) {
+        send_reply(transport, reply.data(), reply.size());
+        take_reverse_channel(transport, protocol);
+        return;
+    }
+    if (air_rc::sends_reply(result)) send_reply(transport, reply.data(), reply.size());
+}
+
+mv_connection_record mv_control_server::accepted_record(tvn::async_socket_it* transport) {
+    mv_connection_record record;
+    record.registry = &mv_server_protocol::get_instance();
+    record.needs_code = needs_pairing_code(transport) ? 1 : 0;
+    return record;
+}
+
+mv_connection_record* mv_control_server::gather_request(const uint8_t* data, uint32_t length,
+                                                        tvn::async_socket_it* transport) {
+    mv_connection_record* record = find_connection(transport);
+    if (!record) {
+        close_connection(transport);
+        return nullptr;
+    }
+    if (length > 0) record->receive_buffer.append(reinterpret_cast<const char*>(data), length);
+    if (!content_complete(transport, record->receive_buffer.size())) return nullptr;
+    note_request(record);
+    return record;
 }
 
 void mv_control_server::serve_held(held_delivery& delivery) {

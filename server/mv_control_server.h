@@ -115,10 +115,27 @@ protected:
     // wait (mv_server::hold_request), else served.
     void serve_or_hold(tvn::async_socket_it* transport, const mv_connection_record& record,
                        air_negotiation* protocol, const std::string& body);
-    // One request, its headers given: handled, answered and acted upon; `live` when it is the
-    // one its transport holds, which is then readied for the next request.
-    virtual void serve(tvn::async_socket_it* transport, air_negotiation* protocol,
-                       const tvn::header_store_t* headers, const uint8_t* body, size_t length, bool live) = 0;
+    // One request, its headers given: handled, the proofs it made settled, acted upon
+    // (act_on_result) and reported (report_result); closed when it was refused or unreadable.
+    // `live` when it is the one its transport holds, which is then readied for the next request.
+    void serve(tvn::async_socket_it* transport, air_negotiation* protocol, const tvn::header_store_t* headers,
+               const uint8_t* body, size_t length, bool live);
+    // What a result code does before the transport is reset (the reply and the session
+    // actions), and what it reports after.
+    virtual void act_on_result(int32_t result, tvn::async_socket_it* transport, air_negotiation* protocol,
+                               const air_reply& reply) = 0;
+    virtual void report_result(int32_t, tvn::async_socket_it*, air_negotiation*) {}
+    // What both servers do for a result neither treats as its own: the reply when the result
+    // has one, and the reverse channel taken over when one was opened.
+    void act_on_common_result(int32_t result, tvn::async_socket_it* transport, air_negotiation* protocol,
+                              const air_reply& reply);
+    // The record an accepted connection starts with, under the servers' lock: the shared
+    // protocol registry, and whether the sender owes the pairing code.
+    mv_connection_record accepted_record(tvn::async_socket_it* transport);
+    // The bytes of a connection, added to its request: the connection's record once a whole
+    // request is in (and noted), else null. A connection the server does not know is closed.
+    mv_connection_record* gather_request(const uint8_t* data, uint32_t length,
+                                         tvn::async_socket_it* transport);
     // A request that waited: served, unless its connection is in back-off.
     void serve_held(held_delivery& delivery) override;
 
