@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "support/bench_goal.h"
+#include "support/x_server.h"
 #include "tests/support/code_signing.h"
 
 extern char** environ;
@@ -345,32 +346,13 @@ private:
     }
 
     bool start_xvfb() {
-        int number[2];
-        if (pipe2(number, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, number[1], 3);
-        const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        posix_spawn_file_actions_adddup2(&actions, quiet, 1);
-        posix_spawn_file_actions_adddup2(&actions, quiet, 2);
-        const char* argv[] = {"Xvfb", "-displayfd",   "3",    "-nolisten", "tcp", "-screen",
-                              "0",    "1920x1080x24", nullptr};
-        if (posix_spawnp(&xvfb_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
-            xvfb_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(quiet);
-        ::close(number[1]);
         std::string display;
-        pollfd p{number[0], POLLIN, 0};
-        char digit;
-        while (xvfb_ > 0 && ::poll(&p, 1, 10000) == 1 && ::read(number[0], &digit, 1) == 1 && digit != '\n')
-            display += digit;
-        ::close(number[0]);
-        if (display.empty()) {
+        xvfb_ = start_x_server(&display);
+        if (xvfb_ <= 0) {
             failure_ = "no DISPLAY, and Xvfb did not start (run scripts/setup)";
             return false;
         }
-        ::setenv("DISPLAY", (":" + display).c_str(), 1);
+        ::setenv("DISPLAY", display.c_str(), 1);
         return true;
     }
 
