@@ -206,25 +206,6 @@ inline void idct8_pass(const __m128i* d, __m128i* out) {
     out[7] = sub(f0, f7);
 }
 
-inline void transpose8x8(const __m128i* r, __m128i* o) {
-    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
-    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
-    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
-    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
-    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-    o[0] = _mm_unpacklo_epi64(b0, b4);
-    o[1] = _mm_unpackhi_epi64(b0, b4);
-    o[2] = _mm_unpacklo_epi64(b1, b5);
-    o[3] = _mm_unpackhi_epi64(b1, b5);
-    o[4] = _mm_unpacklo_epi64(b2, b6);
-    o[5] = _mm_unpackhi_epi64(b2, b6);
-    o[6] = _mm_unpacklo_epi64(b3, b7);
-    o[7] = _mm_unpackhi_epi64(b3, b7);
-}
-
 // The rounded 8x8 residual, h[y] = row y. The stored order (8u + v) makes each register a
 // horizontal frequency across the rows, so the first pass runs across registers.
 inline void idct8x8_residual(const int16_t* c, __m128i* h) {
@@ -232,7 +213,7 @@ inline void idct8x8_residual(const int16_t* c, __m128i* h) {
     for (int u = 0; u < 8; ++u)
         d[u] = load_coef(c + 8 * u);
     idct8_pass(d, t);
-    transpose8x8(t, g);
+    ns_util::sse2_io::transpose8x8_words(t, g);
     idct8_pass(g, h);
     for (int y = 0; y < 8; ++y)
         h[y] = round6(h[y]);

@@ -56,6 +56,26 @@ inline int32_t sum32x4(__m128i v) {
 inline int32_t sum64x2(__m128i v) {
     return _mm_cvtsi128_si32(_mm_add_epi64(v, _mm_unpackhi_epi64(v, v)));
 }
+// The 8 × 8 block of 16-bit lanes r[0..7] transposed into o[0..7] (o[k] is column k).
+inline void transpose8x8_words(const __m128i* r, __m128i* o) {
+    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    o[0] = _mm_unpacklo_epi64(b0, b4);
+    o[1] = _mm_unpackhi_epi64(b0, b4);
+    o[2] = _mm_unpacklo_epi64(b1, b5);
+    o[3] = _mm_unpackhi_epi64(b1, b5);
+    o[4] = _mm_unpacklo_epi64(b2, b6);
+    o[5] = _mm_unpackhi_epi64(b2, b6);
+    o[6] = _mm_unpacklo_epi64(b3, b7);
+    o[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
 // `yes` where the mask's bits are set, `no` elsewhere.
 inline __m128i select(__m128i mask, __m128i yes, __m128i no) {
     return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
