@@ -12,6 +12,7 @@
 #include "codec/vpp/krv_dcc.h"
 #include "codec/vpp/krv_deinterlace.h"
 #include "codec/vpp/krv_denoise.h"
+#include "codec/vpp/krv_face_beautification.h"
 #include "codec/vpp/krv_face_detect.h"
 #include "codec/vpp/krv_light_adaption.h"
 #include "codec/vpp/krv_matting.h"
@@ -55,6 +56,8 @@ krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags) {
             return krvCColorAdaption::Create(cpu_flags);
         case 14:
             return krvCBackgroundExtraction::Create(cpu_flags);
+        case 15:
+            return krvCFaceBeautification::Create(cpu_flags);
         case 16:
             return krvCDCC::Create(cpu_flags);
         case 17:

@@ -387,4 +387,20 @@ inline constexpr krv_result fd_get_null_value = 0xfeafffbf;
 inline constexpr krv_result fd_null_job = 0xfe86ffbf;
 inline constexpr krv_result fd_unknown_stage = 0xfe47ffc0;
 
+// Face beautification.
+inline constexpr krv_result fb_null_value = 0xfee2ffbf;
+inline constexpr krv_result fb_strength_range = 0xfecfffba;
+inline constexpr krv_result fb_unknown_param = 0xfec5ffbb;
+inline constexpr krv_result fb_sizes_differ = 0xfdc6ffbd;
+inline constexpr krv_result fb_too_small = 0xfdbfffbd;
+inline constexpr krv_result fb_not_multiple_of_4 = 0xfdb9ffbd;
+inline constexpr krv_result fb_no_buffers = 0xfc89fff0;
+inline constexpr krv_result fb_strength_not_i420 = 0xf9d6ffba;
+inline constexpr krv_result fb_strength_sizes_differ = 0xf9d0ffbd;
+inline constexpr krv_result fb_strength_too_small = 0xf9c9ffbd;
+inline constexpr krv_result fb_strength_not_multiple_of_4 = 0xf9c3ffbd;
+inline constexpr krv_result fb_no_detector = 0xf9aeffee;
+inline constexpr krv_result fb_no_sqrt_table = 0xf900ffef;
+inline constexpr krv_result fb_no_planes = 0xf8baffef;
+
 }  // namespace ns_vpp::krv_vpp_rc

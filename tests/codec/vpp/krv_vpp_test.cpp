@@ -531,8 +531,8 @@ TEST(vpp_factory, ids_without_an_algorithm_give_null) {
         EXPECT_EQ(krvVppCreateAlgo(id, 0xffffffff), nullptr);
     }
     // The algorithms made so far; every other id waits for its algorithm.
-    const std::set<int32_t> made = {1,  2,  3,  4,  5,  6,  7,  9,  10, 11, 12,
-                                    13, 14, 16, 17, 20, 23, 24, 25, 26, 27, 28};
+    const std::set<int32_t> made = {1,  2,  3,  4,  5,  6,  7,  9,  10, 11, 12, 13,
+                                    14, 15, 16, 17, 20, 23, 24, 25, 26, 27, 28};
     for (int32_t id = 1; id <= 28; ++id) {
         SCOPED_TRACE(id);
         std::unique_ptr<krvIVppAlgoBase> algo(krvVppCreateAlgo(id, ns_util::g_krvCpuFlags));
