@@ -1,14 +1,14 @@
 // Runs one method of the pre-processing library on raw picture files, for the peer scripts
 // and for a person at a shell:
 //
-//   vppcli METHOD IN WxH FMT OUT WxH FMT [--region x,y,w,h] [--param ID=V]... [--flags WORD]
-//          [--cpu CORES,GHZ] [--frames N [--analysis 1]] [--op N [--base FILE] [--rect x,y,w,h,l]]
+//   vppcli METHOD IN WxH FMT OUT WxH FMT [--region x,y,w,h] [--param ID=V]... [--paramf ID=F]...
+//          [--flags WORD] [--cpu CORES,GHZ] [--frames N [--analysis 1]] [--op N [--base FILE] [--rect x,y,w,h,l]]
 //
 // IN holds one frame of FMT (planes one after another, rows without gaps); OUT receives the
 // result in the same layout. FMT is a name (I420, VIDEOFMT_NV12, ...) or a number, 3072 (one
 // plane of 0, Y, U, V bytes per pixel) and 3328 (one 8-bit plane) included. --region sets
 // the input's region (the whole picture by default), --param sets a 32-bit parameter before
-// the picture runs, --flags replaces the CPU-flag word the algorithms choose kernels by,
+// the picture runs, --paramf a 64-bit floating-point one (face beautification's strength), --flags replaces the CPU-flag word the algorithms choose kernels by,
 // --cpu the processor count and clock rate that algorithms rate the machine by (an
 // algorithm that refuses a slow machine then runs anywhere). --frames runs N frames of IN in
 // turn through one processing object and writes N frames to OUT; with --analysis 1 each
@@ -24,6 +24,10 @@
 //
 // runs one slot of the background extraction's kernel table on a file of its inputs, or its
 // colour measures or block statistics (the forms and files are described in vppcli_bgx.cpp).
+//
+//   vppcli fb down2|integral|box WxH IN OUT [--flags WORD]
+//
+// runs one face beautification kernel on a plane (described in vppcli_fb.cpp).
 //
 //   vppcli track KERNEL IN OUT [--flags WORD]
 //
@@ -119,10 +123,11 @@ int Usage(const char* why, std::FILE* to = stderr) {
         to,
         "vppcli: %s\n"
         "usage: vppcli METHOD IN WxH FMT OUT WxH FMT [--region x,y,w,h] [--param ID=V]... "
-        "[--flags WORD] [--cpu CORES,GHZ] [--frames N [--analysis 1]] [--op N [--base FILE] [--rect "
+        "[--paramf ID=F]... [--flags WORD] [--cpu CORES,GHZ] [--frames N [--analysis 1]] [--op N [--base FILE] [--rect "
         "x,y,w,h,l]]\n"
         "       vppcli track features|forward|inverse|cross IN OUT [--flags WORD]\n"
         "       vppcli track fft2 IN OUT | tables OUT | run FRAMES WxH X0,Y0,X1,Y1 [--flags WORD]\n"
+        "       vppcli fb down2|integral|box WxH IN OUT [--flags WORD]\n"
         "       vppcli face net WxH IN OUT [--flags WORD] | model random|never|always|bright OUT [--seed N]\n"
         "       vppcli matte IN WxH MAP CxR BLOCK Y,U,V OUT [--flags WORD]\n"
         "       vppcli keymat green|integral|clear|erode1|erode2|erode3|darken WxH IN OUT [--flags WORD]\n"
@@ -705,6 +710,8 @@ void PrintFaces(ns_vpp::krvCVppWrapper* vpp) {
 
 // One slot of the background extraction's kernel table (vppcli_bgx.cpp).
 int Bgx(int argc, char** argv);
+// One face beautification kernel (vppcli_fb.cpp).
+int Fb(int argc, char** argv);
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--help") == 0)
@@ -715,6 +722,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "keymat") == 0) return Keymat(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "special") == 0) return Special(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "bgx") == 0) return Bgx(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "fb") == 0) return Fb(argc, argv);
     if (argc < 8) return Usage("too few arguments");
     int64_t method = 0;
     int32_t in_w = 0, in_h = 0, out_w = 0, out_h = 0, in_format = 0, out_format = 0;
@@ -727,6 +735,7 @@ int main(int argc, char** argv) {
         return Usage("FMT has no file layout");
     uint32_t flags = ns_util::g_krvCpuFlags;
     std::vector<std::pair<int32_t, int32_t>> params;
+    std::vector<std::pair<int32_t, double>> float_params;
     std::optional<ns_vpp::krv_vpp_cpu_facts_override> cpu;
     int64_t frames = 1, op = -1;
     bool analysis = false;
@@ -749,6 +758,14 @@ int main(int argc, char** argv) {
             if (eq == nullptr || !ParseInt(std::string(value, eq).c_str(), &id) || !ParseInt(eq + 1, &number))
                 return Usage("--param takes ID=V");
             params.emplace_back(static_cast<int32_t>(id), static_cast<int32_t>(number));
+        } else if (option == "--paramf") {
+            const char* eq = std::strchr(value, '=');
+            int64_t id = 0;
+            char* end = nullptr;
+            const double f = eq != nullptr ? std::strtod(eq + 1, &end) : 0.0;
+            if (eq == nullptr || !ParseInt(std::string(value, eq).c_str(), &id) || end == eq + 1 || *end != '\0')
+                return Usage("--paramf takes ID=F");
+            float_params.emplace_back(static_cast<int32_t>(id), f);
         } else if (option == "--cpu") {
             ns_vpp::krv_vpp_cpu_facts facts = ns_vpp::krv_vpp_current_cpu_facts();
             if (std::sscanf(value, "%" SCNd32 ",%f", &facts.processors, &facts.ghz) != 2 ||
@@ -811,13 +828,15 @@ int main(int argc, char** argv) {
             p->side_info = &side, p->side_info_size = ns_vpp::kKrvSideInfoLongTag;
         vpp->SetParam(static_cast<int32_t>(method), 12, rect);
     }
-    for (auto& [id, value] : params) {
-        const ns_util::krv_result rc = vpp->SetParam(static_cast<int32_t>(method), id, &value);
-        if (ns_util::krv_failed(rc)) {
-            std::printf("param %d code 0x%08x\n", id, rc);
-            return 1;
-        }
-    }
+    const auto set = [&](int32_t id, void* value) {
+        const ns_util::krv_result rc = vpp->SetParam(static_cast<int32_t>(method), id, value);
+        if (ns_util::krv_failed(rc)) std::printf("param %d code 0x%08x\n", id, rc);
+        return !ns_util::krv_failed(rc);
+    };
+    for (auto& [id, value] : params)
+        if (!set(id, &value)) return 1;
+    for (auto& [id, value] : float_params)
+        if (!set(id, &value)) return 1;
     std::vector<uint8_t> output;
     for (int64_t f = 0; f < frames; ++f) {
         std::memcpy(in.bytes.data(), input.data() + size_t(f) * in.bytes.size(), in.bytes.size());
