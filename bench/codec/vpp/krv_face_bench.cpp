@@ -15,18 +15,31 @@
 // beside OpenCV's Haar cascade face detector (cv::CascadeClassifier::detectMultiScale with
 // opencv-data's frontal-face cascade, minimum face 160 pixels as ours) on the same frame's
 // luma: printed only, the algorithms differ.
+//
+// Face beautification of a 1280 x 720 I420 frame (a textured picture): the default mode on one
+// worker beside OpenCV's recursive edge-preserving filter (cv::edgePreservingFilter with
+// RECURS_FILTER, the same class of filter) on the same picture as BGR, which filters three
+// channels at full size where ours smooths the luma at half size (printed, no goal); the
+// default mode on eight workers, its speed-up over one worker printed as a counter; the
+// strength mode (an attached empty face list, so no detection) beside
+// cv::ximgproc::guidedFilter of the quarter-size luma with the same 3 x 3 window (printed).
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
+#include <opencv2/photo.hpp>
+#include <opencv2/ximgproc.hpp>
 #include <opencv2/tracking.hpp>
 #include <random>
 #include <vector>
 
 #include "codec/util/krv_cpu.h"
+#include "codec/util/krv_thread_pool.h"
+#include "codec/vpp/krv_face_beautification.h"
 #include "codec/vpp/krv_face_detect.h"
 #include "codec/vpp/krv_track.h"
 #include "support/bench_goal.h"
@@ -225,6 +238,110 @@ const bool kDetectRegistered = [] {
                                  [](benchmark::State& s) { detect_miravon(s, 0); });
     benchmark::RegisterBenchmark("fd_detect_1280x720/opencv_haar", detect_haar);
     return bench_goal("fd_detect_1280x720", 1.0 / 0.25, "plain");
+}();
+
+}  // namespace
+
+namespace {
+
+using namespace ns_vpp;
+
+constexpr int kFbW = 1280, kFbH = 720;
+
+// A textured 1280 x 720 frame: ramps, noise and hard edges; its I420 record and BGR form.
+struct beauty_frame {
+    std::vector<uint8_t> in = std::vector<uint8_t>(kFbW * kFbH * 3 / 2), out = in;
+    ns_util::krvPicture in_record{}, out_record{};
+    cv::Mat bgr;
+    beauty_frame() {
+        std::mt19937 rng(189);
+        for (int y = 0; y < kFbH; ++y)
+            for (int x = 0; x < kFbW; ++x)
+                in[size_t(y) * kFbW + x] =
+                    uint8_t(std::clamp(90 + (x + 2 * y) % 50 + (((x / 37 + y / 23) & 1) ? 60 : 0) + int(rng() % 9) - 4, 0, 255));
+        for (size_t i = size_t(kFbW) * kFbH; i < in.size(); ++i) in[i] = uint8_t(100 + rng() % 56);
+        for (auto* r : {&in_record, &out_record}) {
+            uint8_t* base = r == &in_record ? in.data() : out.data();
+            r->format = ns_util::VIDEOFMT_I420;
+            r->width = r->region_width = kFbW;
+            r->height = r->region_height = kFbH;
+            r->plane[0] = base, r->plane[1] = base + kFbW * kFbH, r->plane[2] = r->plane[1] + kFbW * kFbH / 4;
+            r->stride[0] = kFbW, r->stride[1] = r->stride[2] = kFbW / 2;
+        }
+        cv::cvtColor(cv::Mat(kFbH * 3 / 2, kFbW, CV_8UC1, in.data()), bgr, cv::COLOR_YUV2BGR_I420);
+    }
+};
+
+beauty_frame& BeautyFrame() {
+    static beauty_frame frame;
+    return frame;
+}
+
+// A default-mode object whose worker count comes from `processors`.
+std::unique_ptr<krvCFaceBeautification> Beautifier(int processors) {
+    ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(processors);
+    std::unique_ptr<krvCFaceBeautification> fb(krvCFaceBeautification::Create(ns_util::g_krvCpuFlags));
+    ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(0);
+    return fb;
+}
+
+double SecondsPerFrame(krvCFaceBeautification& fb, int frames) {
+    beauty_frame& f = BeautyFrame();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i) fb.Process(&f.in_record, &f.out_record);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / frames;
+}
+
+void beauty_default(benchmark::State& state, int processors) {
+    beauty_frame& f = BeautyFrame();
+    auto fb = Beautifier(processors);
+    for (auto _ : state)
+        if (fb->Process(&f.in_record, &f.out_record) != 0) state.SkipWithError("refused the frame");
+    state.counters["workers"] = fb->Workers();
+    if (processors > 1) {
+        auto one = Beautifier(1);
+        state.counters["speed_up"] = SecondsPerFrame(*one, 10) / SecondsPerFrame(*fb, 10);
+    }
+}
+
+void beauty_edge_preserving(benchmark::State& state) {
+    cv::Mat out;
+    for (auto _ : state) {
+        cv::edgePreservingFilter(BeautyFrame().bgr, out, cv::RECURS_FILTER);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+
+void beauty_strength(benchmark::State& state) {
+    beauty_frame& f = BeautyFrame();
+    auto fb = Beautifier(1);
+    double strength = 0.5;
+    fb->SetParam(krvCFaceBeautification::kParamStrength, &strength);
+    static const krvFdResult none{};
+    krvFbSideInfo side{{}, &none};
+    f.in_record.side_info = &side;
+    for (auto _ : state)
+        if (fb->Process(&f.in_record, &f.out_record) != 0) state.SkipWithError("refused the frame");
+    f.in_record.side_info = nullptr;
+}
+
+void beauty_guided(benchmark::State& state) {
+    cv::Mat luma(kFbH, kFbW, CV_8UC1, BeautyFrame().in.data()), quarter, out;
+    cv::resize(luma, quarter, cv::Size(kFbW / 4, kFbH / 4), 0, 0, cv::INTER_AREA);
+    for (auto _ : state) {
+        cv::ximgproc::guidedFilter(quarter, quarter, out, 1, 60.0);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+
+const bool kBeautyRegistered = [] {
+    benchmark::RegisterBenchmark("fb_default_1280x720/miravon_1_worker", [](benchmark::State& s) { beauty_default(s, 1); });
+    benchmark::RegisterBenchmark("fb_default_1280x720/opencv_edge_preserving", beauty_edge_preserving);
+    benchmark::RegisterBenchmark("fb_default_1280x720/miravon_8_workers", [](benchmark::State& s) { beauty_default(s, 8); })
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("fb_strength_1280x720/miravon", beauty_strength);
+    benchmark::RegisterBenchmark("fb_strength_1280x720/opencv_guided_quarter", beauty_guided);
+    return true;
 }();
 
 }  // namespace
