@@ -1,0 +1,121 @@
+// What the background nodes share: the backdrop-learning helper, which turns any video
+// frame into a planar RGB picture and asks background extraction to learn the backdrop's
+// colour model from it, and the image helper, which holds a node's replacement picture and
+// fits a small one to the camera frame's size.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "os/gdi/bitmap.h"
+#include "source/container.h"
+#include "source/convert2i420.h"
+#include "source/geometry.h"
+#include "source/tvn_unknown.h"
+#include "source/video_process.h"
+
+namespace Corvane {
+
+// The backdrop's colour model: the control word (tolerances, solid-backdrop bits) and the
+// key colour, as background extraction takes and gives them.
+struct BackdropColour {
+    uint32_t control = 0;
+    uint8_t red = 0;
+    uint8_t green = 0;
+    uint8_t blue = 0;
+    uint8_t alpha = 0;
+};
+static_assert(sizeof(BackdropColour) == 8);
+
+// Learning answers CORVANE_OK or CORVANE_E_FAIL (the frame cannot be prepared or the
+// library refuses), CORVANE_E_INVALIDARG for a null frame or out, or a point outside 0..1.
+class IVideoBackgroundExtractHelper : public ITvnUnknown {
+public:
+    // Alpha preset to 255, then the control word and the colour as the library learned them.
+    virtual int32_t LearnBackdrop(IContainer* frame, BackdropColour* out) = 0;
+    // The same with the library's strict learning.
+    virtual int32_t LearnBackdropStrict(IContainer* frame, BackdropColour* out) = 0;
+    // Learns at the point (x, y) of the valid rectangle, as fractions of its size.
+    virtual int32_t LearnBackdropAtPoint(IContainer* frame, float x, float y, BackdropColour* out) = 0;
+    // As LearnBackdrop with the control word preset to 0x04000000; *flag is bit 27 of the
+    // returned word; the alpha byte is left alone.
+    virtual int32_t LearnBackdropEx(IContainer* frame, uint8_t* flag, BackdropColour* out) = 0;
+
+protected:
+    ~IVideoBackgroundExtractHelper() = default;
+};
+
+// A frame's valid rectangle as three planes R, G, B, turned by the frame's rotation.
+struct PlanarRgbPicture {
+    std::unique_ptr<uint8_t[]> block;  // three planes of width x height, stride width
+    uint32_t width = 0;                // the rectangle's width rounded up to 16 (then turned)
+    uint32_t height = 0;
+    TvnRect rect{};  // where the frame's pixels lie in it
+    const uint8_t* plane(int i) const { return block.get() + size_t{width} * height * i; }
+};
+
+// True when the frame's pixel memory holds every byte a reader at the frame's strides
+// touches: IsValidVideoFrame for memory frames, and 24-bit rows padded to 4 bytes.
+bool IsReadableVideoFrame(IContainer* frame);
+
+class CVideoBackgroundExtractHelper : public CTvnUnknown,
+                                            public IVideoBackgroundExtractHelper,
+                                            public CVideoProcess {
+public:
+    CVideoBackgroundExtractHelper() = default;
+
+    // A new helper handing out IVideoBackgroundExtractHelper.
+    static int32_t Create(IVideoBackgroundExtractHelper** out);
+
+    TVN_DECLARE_UNKNOWN
+    int32_t LearnBackdrop(IContainer* frame, BackdropColour* out) override;
+    int32_t LearnBackdropStrict(IContainer* frame, BackdropColour* out) override;
+    int32_t LearnBackdropAtPoint(IContainer* frame, float x, float y, BackdropColour* out) override;
+    int32_t LearnBackdropEx(IContainer* frame, uint8_t* flag, BackdropColour* out) override;
+
+    // The planar picture the learning hands the library; false for a frame it cannot read
+    // (RGBA32, I420A, an unknown format, a rotation other than a quarter turn, short
+    // memory) or a failed conversion.
+    bool PreparePlanarRgb(IContainer* frame, PlanarRgbPicture* out);
+
+protected:
+    ~CVideoBackgroundExtractHelper() override { Uninit(); }
+
+private:
+    enum class Learning { kPlain, kStrict };
+    int32_t Learn(Learning kind, IContainer* frame, BackdropColour* out);
+};
+
+// The replacement picture of a background node. No lock: its owner calls it under its own.
+class CVideoBackgroundImageHelper : public CConvert2I420 {
+public:
+    // `name` names the pool the helper's frames come from.
+    explicit CVideoBackgroundImageHelper(std::string name) : CConvert2I420(std::move(name)) {}
+    ~CVideoBackgroundImageHelper() override;
+
+    // The bitmap as a BGRA32 frame (alpha 255 unless it has 32 bits a pixel) becomes the
+    // picture; false when it cannot be read or memory runs out.
+    bool SetImage(const os::gdi::bitmap* bitmap);
+    // The frame becomes the picture; the fitted size is forgotten.
+    void SetImageFrame(IContainer* frame);
+    // The picture for the algorithm, or null in *out: a picture larger than 16 x 16 is
+    // handed out once and forgotten (the algorithm fits it itself); a smaller one is cropped
+    // to the target's aspect and scaled to the target's rectangle, once a target size. False
+    // (out null, fitted size kept) when memory runs out or a conversion or scaling fails.
+    bool FitImage(IContainer* target, IContainer** out);
+    // Lets the picture and the processing instance go.
+    void Uninit();
+
+    bool HasPicture() const { return static_cast<bool>(m_picture); }
+
+private:
+    bool ScalePacked(IContainer* picture, const TvnRect& crop, uint32_t tw, uint32_t th, IContainer** out);
+    bool ScaleToI420(IContainer* picture, IContainer* target, uint32_t tw, uint32_t th, IContainer** out);
+
+    CTvnPtr<IContainer> m_picture;
+    uint32_t m_fittedWidth = 0;  // 0: nothing fitted
+    uint32_t m_fittedHeight = 0;
+};
+
+}  // namespace Corvane
