@@ -17,6 +17,7 @@
 #include "source/recyclable_memory_buffer.h"
 #include "source/repeaters.h"
 #include "source/still_image_source.h"
+#include "source/video_background_nodes.h"
 #include "source/video_coordinator.h"
 #include "source/video_mixer.h"
 #include "source/video_on_video_mixer.h"
@@ -70,9 +71,6 @@ bool IsMakerSlot(uint32_t slot) {
         case ContentSlot_VideoRenderer:
         case ContentSlot_VideoReshaper:
         case ContentSlot_VideoEffector:
-        case ContentSlot_VideoBackgroundExtractHelper:
-        case ContentSlot_VideoBackgroundExtractor:
-        case ContentSlot_VideoBackgroundReplacer:
         case ContentSlot_VideoBackgroundReplacer_EZU:
         case ContentSlot_FrameFaceDetector_EZU:
         case ContentSlot_EzuMediaPlayer:
@@ -387,18 +385,15 @@ int32_t CContent::CreateVideoEffector(IVideoEffector** out) {
 }
 
 int32_t CContent::CreateVideoBackgroundExtractHelper(IVideoBackgroundExtractHelper** out) {
-    return MakeRegisteredNode(Request(ContentSlot_VideoBackgroundExtractHelper), IID_IVideoBackgroundExtractHelper,
-                              out);
+    return MakeOwnNode(out, [](IVideoBackgroundExtractHelper** o) { return CVideoBackgroundExtractHelper::Create(o); });
 }
 
-int32_t CContent::CreateVideoBackgroundExtractor(uint32_t mode, IVideoBackgroundExtractor** out) {
-    NodeRequest request = Request(ContentSlot_VideoBackgroundExtractor);
-    request.mode = static_cast<int32_t>(mode);
-    return MakeRegisteredNode(request, IID_IVideoBackgroundExtractor, out);
+int32_t CContent::CreateVideoBackgroundExtractor(FirstFrameSink* sink, IVideoBackgroundExtractor** out) {
+    return MakeOwnNode(out, [sink](IVideoBackgroundExtractor** o) { return CVideoBackgroundExtractor::Create(sink, o); });
 }
 
 int32_t CContent::CreateVideoBackgroundReplacer(IVideoBackgroundReplacer** out) {
-    return MakeRegisteredNode(Request(ContentSlot_VideoBackgroundReplacer), IID_IVideoBackgroundReplacer, out);
+    return MakeOwnNode(out, [](IVideoBackgroundReplacer** o) { return CVideoBackgroundReplacer::Create(o); });
 }
 
 int32_t CContent::CreateVideoBackgroundReplacer_EZU(IVideoBackgroundReplacer** out, uint32_t a, uint32_t b,

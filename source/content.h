@@ -10,11 +10,12 @@
 // be made, CORVANE_E_FAIL when its initialisation fails (the node goes again). Creations run
 // on any thread and at once; the factory's lock guards only its count.
 //
-// Nodes whose classes come with the rendering subsystem (renderers, wall renderers), the
-// native share receiver (its data-share session) and the effects subsystem are made by
-// makers those components register (SetNodeMaker); until then their Create operations
-// answer CORVANE_E_FAIL, as for a node that cannot be set up. The framework's own nodes not
-// listed here come with their classes.
+// Nodes whose classes come with the rendering subsystem (renderers, wall renderers) and the
+// native share receiver (its data-share session) are made by makers those components
+// register (SetNodeMaker); until then their Create operations answer CORVANE_E_FAIL, as for
+// a node that cannot be set up. The effects nodes are the framework's own and come with
+// their classes, as every other node; effects whose classes have not landed yet still
+// answer through maker slots.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,7 @@ class IRtpTransport;
 class IVideoBackgroundEraser;
 class IVideoBackgroundExtractHelper;
 class IVideoBackgroundExtractor;
+class FirstFrameSink;
 class IVideoBackgroundReplacer;
 class IVideoDataCallback;
 class IVideoDataCallback2;
@@ -188,8 +190,11 @@ public:
     virtual int32_t CreateVideoFrameGrabber(IVideoFrameCB_RealTime* callback, ITvnUnknown** out) = 0;
     virtual int32_t CreateVideoDataGrabber(IVideoDataCallback* callback, ITvnUnknown** out) = 0;
     virtual int32_t CreateVideoDataGrabber2(IVideoDataCallback2* callback, ITvnUnknown** out) = 0;
+    // The background nodes (source/video_background_nodes.h) on the shared frame allocator,
+    // and the backdrop-learning helper (source/video_background_helpers.h). `sink` (not
+    // owned, may be null) hears of the extractor's first frames.
     virtual int32_t CreateVideoBackgroundExtractHelper(IVideoBackgroundExtractHelper** out) = 0;
-    virtual int32_t CreateVideoBackgroundExtractor(uint32_t mode, IVideoBackgroundExtractor** out) = 0;
+    virtual int32_t CreateVideoBackgroundExtractor(FirstFrameSink* sink, IVideoBackgroundExtractor** out) = 0;
     virtual int32_t CreateVideoBackgroundReplacer(IVideoBackgroundReplacer** out) = 0;
     virtual int32_t CreateVideoBackgroundReplacer_EZU(IVideoBackgroundReplacer** out, uint32_t a, uint32_t b,
                                                       uint32_t c, float factor) = 0;
@@ -254,9 +259,6 @@ enum ContentNodeSlot : uint32_t {
     ContentSlot_VideoRenderer = 12,
     ContentSlot_VideoReshaper = 30,
     ContentSlot_VideoEffector = 31,
-    ContentSlot_VideoBackgroundExtractHelper = 36,
-    ContentSlot_VideoBackgroundExtractor = 37,
-    ContentSlot_VideoBackgroundReplacer = 38,
     ContentSlot_VideoBackgroundReplacer_EZU = 39,
     ContentSlot_FrameFaceDetector_EZU = 40,
     ContentSlot_EzuMediaPlayer = 41,
@@ -281,7 +283,7 @@ enum ContentNodeSlot : uint32_t {
 struct NodeRequest {
     ContentNodeSlot slot;
     os::ui::window_handle window = 0;  // renderers
-    int32_t mode = 0;                  // renderers' kind, the background extractor's mode
+    int32_t mode = 0;                  // renderers' kind
     void* sizeSink = nullptr;          // video renderer
     const void* desc = nullptr;        // wall renderer's description, eraser's configuration
     void* object = nullptr;            // media player's callback, session's transport
@@ -331,7 +333,7 @@ public:
     int32_t CreateVideoDataGrabber(IVideoDataCallback* callback, ITvnUnknown** out) override;
     int32_t CreateVideoDataGrabber2(IVideoDataCallback2* callback, ITvnUnknown** out) override;
     int32_t CreateVideoBackgroundExtractHelper(IVideoBackgroundExtractHelper** out) override;
-    int32_t CreateVideoBackgroundExtractor(uint32_t mode, IVideoBackgroundExtractor** out) override;
+    int32_t CreateVideoBackgroundExtractor(FirstFrameSink* sink, IVideoBackgroundExtractor** out) override;
     int32_t CreateVideoBackgroundReplacer(IVideoBackgroundReplacer** out) override;
     int32_t CreateVideoBackgroundReplacer_EZU(IVideoBackgroundReplacer** out, uint32_t a, uint32_t b, uint32_t c,
                                               float factor) override;

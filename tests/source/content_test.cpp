@@ -10,6 +10,7 @@
 #include "source/miravon_video_source.h"
 #include "source/recyclable_memory_buffer.h"
 #include "source/repeaters.h"
+#include "source/video_background_nodes.h"
 #include "source/video_tee.h"
 #include "tests/source/test_nodes.h"
 
@@ -49,6 +50,9 @@ const std::pair<const char*, std::function<int32_t()>> kCreations[] = {
     {"share adaptor", [] { ITvnUnknown* o = nullptr; const int32_t r = Content().CreateASDeliverAdaptor(&o); if (o) o->Release(); return r; }},
     {"video repeater", [] { IVideoRepeater* o = nullptr; const int32_t r = Content().CreateVideoRepeater(&o); if (o) o->Release(); return r; }},
     {"share repeater", [] { IASRepeater* o = nullptr; const int32_t r = Content().CreateASRepeater(&o); if (o) o->Release(); return r; }},
+    {"background extractor", [] { IVideoBackgroundExtractor* o = nullptr; const int32_t r = Content().CreateVideoBackgroundExtractor(nullptr, &o); if (o) o->Release(); return r; }},
+    {"background replacer", [] { IVideoBackgroundReplacer* o = nullptr; const int32_t r = Content().CreateVideoBackgroundReplacer(&o); if (o) o->Release(); return r; }},
+    {"backdrop helper", [] { IVideoBackgroundExtractHelper* o = nullptr; const int32_t r = Content().CreateVideoBackgroundExtractHelper(&o); if (o) o->Release(); return r; }},
     {"renderer", [] { IVideoRenderer* o = nullptr; return Content().CreateVideoRendererSimple(0, &o); }},
     {"session", [] { IDSSession* o = nullptr; return Content().CreateDSSession(nullptr, &o); }},
     {"receiver video source", [] {
@@ -142,6 +146,38 @@ TEST_F(content_nodes, the_framework_s_own_nodes_come_out_ready) {
             EXPECT_EQ(pooled->GetName(), "N/A");
         }
     }
+}
+
+TEST_F(content_nodes, the_background_nodes_are_the_framework_s_own) {
+    EXPECT_EQ(Content().CreateVideoBackgroundExtractHelper(nullptr), CORVANE_E_INVALIDARG);
+    EXPECT_EQ(Content().CreateVideoBackgroundExtractor(nullptr, nullptr), CORVANE_E_INVALIDARG);
+    EXPECT_EQ(Content().CreateVideoBackgroundReplacer(nullptr), CORVANE_E_INVALIDARG);
+
+    // The extractor calls the sink it was made with on its first frame.
+    struct counting_sink final : FirstFrameSink {
+        int calls = 0;
+        void OnFirstFrame() override { ++calls; }
+    } sink;
+    IVideoBackgroundExtractor* extractor = nullptr;
+    ASSERT_EQ(Content().CreateVideoBackgroundExtractor(&sink, &extractor), CORVANE_OK);
+    const CTvnPtr<IVideoBackgroundExtractor> holdExtractor(extractor);
+    EXPECT_EQ(extractor->AddRef(), 2u) << "the caller holds the only reference";
+    extractor->Release();
+    CTvnPtr<IVideoInput> input;
+    ASSERT_EQ(input.Query(extractor, IID_IVideoInput), CORVANE_OK);
+    EXPECT_EQ(input->Deliver(miravon::test::make_frame(1).get()), CORVANE_OK);
+    EXPECT_EQ(sink.calls, 1);
+
+    IVideoBackgroundReplacer* replacer = nullptr;
+    ASSERT_EQ(Content().CreateVideoBackgroundReplacer(&replacer), CORVANE_OK);
+    const CTvnPtr<IVideoBackgroundReplacer> holdReplacer(replacer);
+    EXPECT_EQ(replacer->SetNoImageMode(), CORVANE_E_FAIL);
+
+    IVideoBackgroundExtractHelper* helper = nullptr;
+    ASSERT_EQ(Content().CreateVideoBackgroundExtractHelper(&helper), CORVANE_OK);
+    const CTvnPtr<IVideoBackgroundExtractHelper> holdHelper(helper);
+    BackdropColour colour;
+    EXPECT_EQ(helper->LearnBackdrop(nullptr, &colour), CORVANE_E_INVALIDARG);
 }
 
 TEST_F(content_nodes, a_receiver_video_source_comes_wired_to_its_tee_over_a_usable_plugin) {
@@ -249,9 +285,6 @@ TEST_F(content_nodes, other_components_nodes_come_from_their_registered_makers) 
                                                                 2, 3, 0.5f);
          },
          request(ContentSlot_VideoBackgroundReplacer_EZU, [](NodeRequest& r) { r.values[0] = 1, r.values[1] = 2, r.values[2] = 3, r.factor = 0.5f; })},
-        {"background extractor", ContentSlot_VideoBackgroundExtractor, IID_IVideoBackgroundExtractor,
-         [](void** o) { return Content().CreateVideoBackgroundExtractor(6, reinterpret_cast<IVideoBackgroundExtractor**>(o)); },
-         request(ContentSlot_VideoBackgroundExtractor, [](NodeRequest& r) { r.mode = 6; })},
         {"eraser agent", ContentSlot_VideoBackgroundEraserAgent, IID_IVideoBackgroundEraser,
          [&](void** o) {
              return Content().CreateVideoBackgroundEraserAgent(&config, reinterpret_cast<IVideoBackgroundEraser**>(o));
