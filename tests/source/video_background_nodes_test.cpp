@@ -2,6 +2,7 @@
 // the library, and on the real one where the library's answer matters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -110,6 +111,43 @@ TEST(background_extractor, answers_its_row_of_interfaces) {
         &rig.log);
     EXPECT_EQ(created, CORVANE_E_FAIL);
     EXPECT_EQ(made, nullptr);
+}
+
+TEST(background_nodes, each_answers_exactly_its_row) {
+    const TVNGUID* const ids[] = {&IID_ITvnUnknown,        &IID_IVideoInput,
+                                  &IID_IVideoOutput,       &IID_IVideoInputGuard,
+                                  &IID_IASInput,           &IID_IASOutput,
+                                  &IID_IVideoBackgroundExtractHelper, &IID_IVideoBackgroundExtractor,
+                                  &IID_IVideoBackgroundReplacer,      &IID_IVideoBackgroundEraser};
+    vpp_log log;
+    const auto extractor = make_object<recorded_extractor>(&log);
+    const auto replacer = make_object<CVideoBackgroundReplacer>();
+    const auto helper = make_object<CVideoBackgroundExtractHelper>();
+    const struct {
+        const char* name;
+        ITvnUnknown* object;
+        std::vector<const TVNGUID*> answered;
+    } rows[] = {
+        {"extractor", static_cast<IVideoInput*>(extractor.get()),
+         {&IID_ITvnUnknown, &IID_IVideoInput, &IID_IVideoOutput, &IID_IVideoInputGuard,
+          &IID_IVideoBackgroundExtractor}},
+        {"replacer", static_cast<IVideoInput*>(replacer.get()),
+         {&IID_ITvnUnknown, &IID_IVideoInput, &IID_IVideoOutput, &IID_IVideoInputGuard,
+          &IID_IVideoBackgroundReplacer}},
+        {"helper", static_cast<IVideoBackgroundExtractHelper*>(helper.get()),
+         {&IID_ITvnUnknown, &IID_IVideoBackgroundExtractHelper}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const TVNGUID* id : ids) {
+            const bool expected = std::find(row.answered.begin(), row.answered.end(), id) != row.answered.end();
+            void* out = reinterpret_cast<void*>(1);
+            EXPECT_EQ(row.object->QueryInterface(*id, &out), expected ? CORVANE_OK : CORVANE_E_NOINTERFACE);
+            EXPECT_EQ(out != nullptr, expected);
+            if (out != nullptr) static_cast<ITvnUnknown*>(out)->Release();
+        }
+        EXPECT_EQ(row.object->QueryInterface(IID_ITvnUnknown, nullptr), CORVANE_E_POINTER);
+    }
 }
 
 TEST(background_extractor, passes_frames_until_enabled_and_keeps_the_latest) {
