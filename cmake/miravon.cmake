@@ -9,6 +9,18 @@ if(MIRAVON_SANITIZE)
     add_compile_options(-Wno-tsan)
   endif()
 endif()
+# Contracts checked in debug builds (TVN_DCHECK, common/platform/util/check.h): on in every
+# build but the optimised ones made to measure and to ship.
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
+  set(miravon_dcheck_default OFF)
+else()
+  set(miravon_dcheck_default ON)
+endif()
+option(MIRAVON_DCHECK "Check the contracts that TVN_DCHECK states" ${miravon_dcheck_default})
+if(MIRAVON_DCHECK)
+  add_compile_definitions(TVN_DCHECK_ON)
+endif()
+
 if(MIRAVON_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "MIRAVON_FUZZ needs clang: configure with CC=clang CXX=clang++")

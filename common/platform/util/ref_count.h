@@ -35,16 +35,30 @@ public:
     virtual ~ref_count_it() = default;
 };
 
-// Remembers the thread that created the object. Single-thread objects carry it so that a
-// debugger shows their owner; nothing compares it.
+// The thread an object belongs to. Objects bound to one thread carry it so that a debugger
+// shows their owner and debug builds check, with TVN_DCHECK(on_owner_thread()), that their
+// thread-bound operations run there. The owner is the thread that made the checker, or the
+// thread given; a checker made with thread id 0, or detached, takes the first thread that
+// asks.
 class thread_checker {
 public:
     thread_checker();
+    explicit thread_checker(uint32_t owner);
+    thread_checker(const thread_checker& other) : thread_id_(other.thread_id()) {}
+    thread_checker& operator=(const thread_checker& other) {
+        thread_id_.store(other.thread_id(), std::memory_order_relaxed);
+        return *this;
+    }
     virtual ~thread_checker() = default;
-    uint32_t thread_id() const { return thread_id_; }
+
+    uint32_t thread_id() const { return thread_id_.load(std::memory_order_relaxed); }
+    // True on the owner thread; without an owner, the calling thread becomes it.
+    bool on_owner_thread() const;
+    // Forgets the owner, for an object handed to another thread before its first use there.
+    void detach_from_thread() { thread_id_.store(0, std::memory_order_relaxed); }
 
 private:
-    uint32_t thread_id_;
+    mutable std::atomic<uint32_t> thread_id_;
 };
 
 class null_lock_checker : public thread_checker {};
