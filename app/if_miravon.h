@@ -29,12 +29,27 @@ protected:
     ~iunknown() = default;
 };
 
+// What a command record asks of the core's extra video windows (its `kind`).
+enum class mv_command_kind : int32_t {
+    create_window = 1,   // writes the new window's id into the record
+    show_window = 3,     // and hands its render node to the share server
+    hide_window = 4,     // and takes its render node from the share server
+    destroy_window = 5,  // the window goes
+    move_window = 6,     // to the record's rectangle
+};
+
+// What send_data does with its block (its `type`).
+enum class mv_data_type : int32_t {
+    keep_block = 1,      // the share server keeps it for the clients it welcomes
+    send_to_shares = 2,  // sent to the client of every share session
+};
+
 // The record of the command procedure: 28 bytes in and out, little-endian signed 32-bit
 // fields in this order. `reserved` is carried but never read.
 struct mv_command_record {
     static constexpr uint32_t kBytes = 28;
 
-    int32_t kind = 0;
+    int32_t kind = 0;  // an mv_command_kind, as the client sent it
     int32_t x = 0;
     int32_t y = 0;
     int32_t width = 0;
@@ -59,6 +74,6 @@ public:
     virtual bool command(mv_command_record* record) = 0;
     // Keys 48 to 63; `data` may be null. `length` is the caller's and may be anything.
     virtual bool set_params(int32_t key, const uint8_t* data, int32_t length) = 0;
-    // Type 1 keeps a data block, type 2 sends it to the share sessions; `data` may be null.
+    // `type` an mv_data_type (others are refused); `data` may be null.
     virtual bool send_data(int32_t type, const uint8_t* data, int32_t length) = 0;
 };

@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "app/gmv_util_settings.h"
-#include "asproxy/asproxy_receive_pipeline.h"
 #include "app/main_window.h"
 #include "app/system_probes.h"
 #include "app/ui_resources.h"
 #include "app/win_helpers.h"
+#include "asproxy/asproxy_receive_pipeline.h"
 #include "common/platform/util/log.h"
 #include "common/platform/util/result.h"
 #include "common/platform/util/thread_mgr.h"
@@ -37,8 +37,6 @@ constexpr size_t kMaxCodeChars = 15;
 constexpr size_t kConnInfoField = 128;
 constexpr size_t kConnInfoCodeChars = 7;
 constexpr int32_t kMaxDeviceUnits = kDeviceNameUnits - 1;
-constexpr int32_t kTimerKindA = 2;
-constexpr int32_t kTimerKindB = 3;
 constexpr int32_t kReasonStop = 4;
 constexpr int32_t kReasonLocalView = 3;
 constexpr int32_t kMediaControlValue = 11;
@@ -87,6 +85,20 @@ std::u16string bounded_wide_text(const uint8_t* data, int32_t length, size_t max
         out.push_back(unit);
     }
     return out;
+}
+
+// The ends whose kind (1 or 2) the client is told when they end the last session.
+bool tells_end_kind(mv_server_event type) {
+    switch (type) {
+        case mv_server_event::share_ended:
+        case mv_server_event::mirror_closed:
+        case mv_server_event::sessions_closed:
+        case mv_server_event::playback_ended:
+        case mv_server_event::share_stopped:
+            return true;
+        default:
+            return false;
+    }
 }
 
 void drop_last_character(std::u16string& s) {
@@ -252,7 +264,10 @@ bool if_miravon_impl::start(int32_t flags) {
     window_->prepare_instruction();
     window_->update_instruction_layout();
 
-    mv_miravon_post_msg(kMsgArmTimer, tvn::make_ref<mv_msg_info_buf>(kActivityPeriodMs, kTimerKindB).get());
+    mv_miravon_post_msg(
+        kMsgArmTimer,
+        tvn::make_ref<mv_msg_info_buf>(kActivityPeriodMs, static_cast<int32_t>(mv_timer_kind::activity_check))
+            .get());
 
     {
         std::lock_guard lock(text_lock_);
@@ -292,9 +307,9 @@ bool if_miravon_impl::stop() {
     stop_servers();
 
     if (window_->is_window()) {
-        if (window_->is_visible()) window_->show_view(2, false);
-        window_->show_view(1, false);
-        on_server_event(112, 0, nullptr, 0);
+        if (window_->is_visible()) window_->show_view(mv_view::picture, false);
+        window_->show_view(mv_view::instruction, false);
+        on_server_event(mv_server_event::receiver_stopped, 0, nullptr, 0);
     }
     return true;
 }
@@ -326,9 +341,9 @@ bool if_miravon_impl::set_display_mode(int32_t mode) {
         }
         return true;
     }
-    if (session_shown_.load()) return window_->show_view(2, mode == 1);
+    if (session_shown_.load()) return window_->show_view(mv_view::picture, mode == 1);
     window_->hide_code_window();
-    if (instruction_allowed_.load()) return window_->show_view(1, mode == 1);
+    if (instruction_allowed_.load()) return window_->show_view(mv_view::instruction, mode == 1);
     return false;
 }
 
@@ -341,25 +356,25 @@ bool if_miravon_impl::command(mv_command_record* record) {
     rect.height = record->height;
     rect.extra = record->reserved;
     const int32_t id = record->window_id;
-    switch (record->kind) {
-        case 1:
+    switch (static_cast<mv_command_kind>(record->kind)) {
+        case mv_command_kind::create_window:
             record->window_id = window_->create_video_window(rect);
             return record->window_id > 0;
-        case 3: {
+        case mv_command_kind::show_window: {
             const bool shown = window_->show_video_window(id, true);
             if (video_render* render = window_->get_video_window_render(id); render && share_)
                 share_->add_video_sink(static_cast<Corvane::IVideoInput*>(render));
             if (session_shown_.load()) return window_->show_video_windows(id, true);
             return shown;
         }
-        case 4:
+        case mv_command_kind::hide_window:
             window_->show_video_windows(id, false);
             if (video_render* render = window_->get_video_window_render(id); render && share_)
                 share_->remove_video_sink(static_cast<Corvane::IVideoInput*>(render));
             return window_->show_video_window(id, false);
-        case 5:
+        case mv_command_kind::destroy_window:
             return window_->destroy_video_window(id);
-        case 6:
+        case mv_command_kind::move_window:
             return window_->move_video_window(id, rect);
         default:
             return false;
@@ -453,51 +468,56 @@ bool if_miravon_impl::set_params(int32_t key, const uint8_t* data, int32_t lengt
 
 bool if_miravon_impl::send_data(int32_t type, const uint8_t* data, int32_t length) {
     if (!share_ || !data || length < 0) return false;
-    if (type == 1) {
-        return share_->set_data_block(data, static_cast<size_t>(length));
+    switch (static_cast<mv_data_type>(type)) {
+        case mv_data_type::keep_block:
+            return share_->set_data_block(data, static_cast<size_t>(length));
+        case mv_data_type::send_to_shares:
+            return share_->broadcast_data(data, static_cast<size_t>(length));
+        default:
+            return false;
     }
-    if (type == 2) {
-        return share_->broadcast_data(data, static_cast<size_t>(length));
-    }
-    return false;
 }
 
 // ---- server events
 
-int32_t if_miravon_impl::on_server_event(int32_t type, int32_t kind, void* data, int32_t length) {
+int32_t if_miravon_impl::on_server_event(mv_server_event type, int32_t kind, void* data, int32_t length) {
+    using event = mv_server_event;
     switch (type) {
-        case 100:
+        case event::title_suffix:
             window_->set_title_suffix(static_cast<const char16_t*>(data), length);
             break;
-        case 101:
-        case 102:
-        case 103:
-        case 104:
-            session_start(type, type - 101);
+        case event::audio_started:
+        case event::playback_started:
+        case event::mirror_started:
+        case event::share_started:
+            // Session kinds 0 to 3, in the order of the events.
+            session_start(type, static_cast<int32_t>(type) - static_cast<int32_t>(event::audio_started));
             break;
-        case 105:
+        case event::audio_ended:
             session_end(type, kind, 4, true);
             break;
-        case 106:
-        case 108:
+        case event::mirror_ended:
+        case event::mirror_closed:
             end_mirror_stream();
             session_end(type, kind, 6, true);
             break;
-        case 107:
-        case 111:
+        case event::share_ended:
+        case event::share_stopped:
             session_end(type, kind, 7, true);
             break;
-        case 109:
+        case event::sessions_closed:
             restart_media_session();
             session_end(type, kind, 4, true);
             break;
-        case 110:
+        case event::playback_ended:
             session_end(type, kind, 5, true);
             break;
-        case 112:
+        case event::receiver_stopped:
             session_end(type, kind, 9, false);
             break;
-        case 113:
+        case event::share_bound:
+            // Kind 1 tells the share sessions 1; kinds 2 and 3 close the AirPlay sessions with
+            // reason 1 or 2 and start the media session afresh.
             if (kind == 1) {
                 run_on_worker(kMsgNotifyShare, 1, 0);
             } else if (kind == 2 || kind == 3) {
@@ -505,41 +525,41 @@ int32_t if_miravon_impl::on_server_event(int32_t type, int32_t kind, void* data,
                 reset_registry();
             }
             break;
-        case 115:
+        case event::now_playing:
             window_->set_media_info(static_cast<const mv_media_info*>(data));
             break;
-        case 116:
+        case event::user_message:
             window_->show_message(static_cast<const char16_t*>(data), kind);
             break;
-        case 118:
+        case event::show_code:
             code_requested(data, length);
             break;
-        case 119:
+        case event::ask_code_mode:
             if (data) {
                 const int32_t mode = code_mode_.load();
                 std::memcpy(data, &mode, sizeof mode);
             }
             break;
-        case 120:
+        case event::session_replaced:
             window_->reset_content_size();
             if (kind == 1) restart_media_session();
             break;
-        case 121:
-            if (kind == 1) {
+        case event::activity:
+            if (kind == mv_activity::begin) {
                 run_on_worker(kMsgNotifyShare, 1, 0);
                 activity_.store(2);
-            } else if (kind == 2) {
+            } else if (kind == mv_activity::seen) {
                 if (activity_.load() > 0) activity_.fetch_add(1);
-            } else if (kind == 3) {
+            } else if (kind == mv_activity::end) {
                 activity_.store(0);
             }
             break;
-        case 122:
+        case event::client_message:
             if (client_ && data && length > 0)
                 notify(kNotifyServerData, 0, static_cast<const uint8_t*>(data),
                        static_cast<uint32_t>(length));
             break;
-        case mv_airtune_server::kEventRenewCode:
+        case event::renew_code:
             // A sender guessed at the code too often: it is asked to prove a new one.
             renew_pairing_code();
             break;
@@ -549,29 +569,31 @@ int32_t if_miravon_impl::on_server_event(int32_t type, int32_t kind, void* data,
     return 0;
 }
 
-void if_miravon_impl::session_start(int32_t type, int32_t session_kind) {
+void if_miravon_impl::session_start(mv_server_event type, int32_t session_kind) {
     const bool first = window_->set_session_state(true, session_kind);
     if (!first_session_reported_.exchange(true)) notify(kNotifyFirstSession, 0);
     std::lock_guard lock(core_lock());
     if (!first) return;
     window_->hide_code_window();
-    window_->show_view(2, mirror_view_.load());
+    window_->show_view(mv_view::picture, mirror_view_.load());
     window_->show_video_windows(0, true);
     session_shown_.store(true);
-    if (type != 104) renew_pairing_code();
-    notify(kNotifySessionShown, type == 104 ? 1 : 0);
+    const bool share = type == mv_server_event::share_started;
+    if (!share) renew_pairing_code();
+    notify(kNotifySessionShown, share ? 1 : 0);
 }
 
-void if_miravon_impl::session_end(int32_t type, int32_t kind, int32_t session_kind, bool mirror_step) {
+void if_miravon_impl::session_end(mv_server_event type, int32_t kind, int32_t session_kind,
+                                  bool mirror_step) {
     if (mirror_step && mirror_view_.load() && window_->is_last_session(session_kind))
-        window_->show_view(2, false);
+        window_->show_view(mv_view::picture, false);
     const bool last = window_->set_session_state(false, session_kind);
     std::lock_guard lock(core_lock());
     if (!last) return;
-    window_->show_view(1, instruction_allowed_.load());
+    window_->show_view(mv_view::instruction, instruction_allowed_.load());
     window_->show_video_windows(0, false);
     session_shown_.store(false);
-    const bool by_kind = type >= 107 && type <= 111 && (kind == 1 || kind == 2);
+    const bool by_kind = tells_end_kind(type) && (kind == 1 || kind == 2);
     notify(kNotifyLastSessionEnded, by_kind ? kind : 0);
 }
 
@@ -650,12 +672,14 @@ void if_miravon_impl::on_msg(const mv_msg_param& param) {
     param.values(&first, &second);
     switch (param.id()) {
         case kMsgArmTimer:
-            if (second == kTimerKindA) timer_a_.schedule(this, static_cast<uint32_t>(first), 0, true);
-            if (second == kTimerKindB) timer_b_.schedule(this, static_cast<uint32_t>(first), 0, true);
+            if (second == static_cast<int32_t>(mv_timer_kind::spare))
+                spare_timer_.schedule(this, static_cast<uint32_t>(first), 0, true);
+            if (second == static_cast<int32_t>(mv_timer_kind::activity_check))
+                activity_timer_.schedule(this, static_cast<uint32_t>(first), 0, true);
             break;
         case kMsgCancelTimers:
-            timer_a_.cancel();
-            timer_b_.cancel();
+            spare_timer_.cancel();
+            activity_timer_.cancel();
             break;
         case kMsgResetRegistry:
             mv_server_protocol::get_instance().clear(true);
@@ -703,7 +727,7 @@ void if_miravon_impl::announce(bool on) {
 }
 
 void if_miravon_impl::on_timer(tvn::timer_it* timer) {
-    if (timer == &timer_b_) activity_check();
+    if (timer == &activity_timer_) activity_check();
 }
 
 // A whole period without a kind-2 activity event closes the AirPlay sessions.

@@ -2,7 +2,7 @@
 // connection (or the main window, in standalone mode). It owns the receiver's three servers
 // and the worker thread "vexo.user" they run on, the shared-memory channel, the device name
 // and the pairing code. It turns the client's operations into server and window actions,
-// the servers' events 100 to 122 into window actions and client notifications, and keeps
+// the servers' events (mv_server_event) into window actions and client notifications, and keeps
 // the display consistent across AirPlay and native-share sessions.
 //
 // Threads: client operations arrive on RPC threads; server events, worker messages and the
@@ -36,13 +36,19 @@ class if_main_window;
 
 // Worker message ids of the core.
 enum mv_core_msg : int32_t {
-    kMsgArmTimer = 10,  // {interval ms, timer kind 2 (A) or 3 (B)}
+    kMsgArmTimer = 10,  // {interval ms, mv_timer_kind}
     kMsgCancelTimers = 11,
     kMsgResetRegistry = 12,  // clear the server-protocol registry with a new media session
     kMsgCloseSessions = 13,  // {reason, 0}
     kMsgNotifyShare = 14,    // {value, 0}
     kMsgAnnounce = 15,       // {announce, 0}
     kMsgSettle = 16,         // nothing: sent and waited for, so that what was posted before it has run
+};
+
+// The core's two timers, as kMsgArmTimer names them; other kinds arm nothing.
+enum class mv_timer_kind : int32_t {
+    spare = 2,           // armed like the other, but no work of the core waits on it
+    activity_check = 3,  // every kActivityPeriodMs: AirPlay sessions that showed no activity close
 };
 
 // Notification codes of the core.
@@ -110,7 +116,7 @@ public:
     bool set_params(int32_t key, const uint8_t* data, int32_t length) override;
     bool send_data(int32_t type, const uint8_t* data, int32_t length) override;
 
-    int32_t on_server_event(int32_t type, int32_t kind, void* data, int32_t length) override;
+    int32_t on_server_event(mv_server_event type, int32_t kind, void* data, int32_t length) override;
     void on_msg(const mv_msg_param& param) override;
     void on_timer(tvn::timer_it* timer) override;
     int32_t on_data(const uint8_t* data, uint32_t length) override;
@@ -138,7 +144,7 @@ public:
     bool announced() const { return announced_.load(); }
     bool session_shown() const { return session_shown_.load(); }
     bool mirror_view() const { return mirror_view_.load(); }
-    tvn::timer_elem_t& activity_timer() { return timer_b_; }
+    tvn::timer_elem_t& activity_timer() { return activity_timer_; }
 
 private:
     // Runs the action of `id` here when on the worker thread, else posts it there.
@@ -146,8 +152,8 @@ private:
     bool on_worker_thread() const;
     int32_t notify(int32_t code, int32_t value, const uint8_t* data = nullptr, uint32_t length = 0);
 
-    void session_start(int32_t type, int32_t session_kind);
-    void session_end(int32_t type, int32_t kind, int32_t session_kind, bool mirror_step);
+    void session_start(mv_server_event type, int32_t session_kind);
+    void session_end(mv_server_event type, int32_t kind, int32_t session_kind, bool mirror_step);
     void renew_pairing_code();
     void code_requested(const void* data, int32_t length);
     void end_mirror_stream();
@@ -173,8 +179,8 @@ private:
     tvn::ref_auto_ptr<mv_airplay_mirror_server> mirror_;
     tvn::ref_auto_ptr<asproxy_server> share_;
     std::unique_ptr<mv_sharing_data_handler_rpc> handler_;
-    tvn::timer_elem_t timer_a_;
-    tvn::timer_elem_t timer_b_;
+    tvn::timer_elem_t spare_timer_;
+    tvn::timer_elem_t activity_timer_;
     std::atomic<int32_t> activity_{0};
     std::atomic<int32_t> code_mode_{0};
     std::atomic<bool> started_{false};

@@ -126,10 +126,10 @@ os::ui::window_handle CMainDlg::create_window() {
     return window::handle();
 }
 
-bool CMainDlg::show_view(int32_t view, bool activate) {
-    if (view != 1 && view != 2) return false;
+bool CMainDlg::show_view(mv_view view, bool activate) {
+    if (view != mv_view::instruction && view != mv_view::picture) return false;
     post_to_window([view, activate](CMainDlg& w) {
-        if (view == 2) {
+        if (view == mv_view::picture) {
             w.instruction_.show(false);
             if (activate) {
                 w.window::show(true);
@@ -470,10 +470,10 @@ void CMainDlg::on_destroy() {
     if (core_) {
         // Hide, then close every render window, then stop.
         mv_command_record hide;
-        hide.kind = 4;
+        hide.kind = static_cast<int32_t>(mv_command_kind::hide_window);
         core_->command(&hide);
         mv_command_record close;
-        close.kind = 5;
+        close.kind = static_cast<int32_t>(mv_command_kind::destroy_window);
         core_->command(&close);
         core_->stop();
         core_->uninit();

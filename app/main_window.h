@@ -39,6 +39,12 @@ struct mv_media_info {
     const char* third = nullptr;
 };
 
+// What the main window shows: the mirrored picture or the instruction window.
+enum class mv_view : int32_t {
+    instruction = 1,
+    picture = 2,
+};
+
 class if_main_window {
 public:
     virtual Corvane::IVideoInput* get_render_node() = 0;
@@ -47,8 +53,8 @@ public:
     virtual bool set_session_state(bool on, int32_t kind) = 0;
     virtual bool is_last_session(int32_t kind) = 0;
     virtual os::ui::window_handle get_window_handle() = 0;
-    // View 2 the picture, view 1 the instruction window; false for other views.
-    virtual bool show_view(int32_t view, bool activate) = 0;
+    // Shows `view` (and hides the other one); false for a value that is no view.
+    virtual bool show_view(mv_view view, bool activate) = 0;
     virtual bool is_visible() = 0;
     virtual bool is_window() = 0;
     virtual bool destroy_video_window(int32_t id) = 0;
@@ -148,7 +154,7 @@ public:
     bool standalone() const { return static_cast<bool>(make_core_); }
 
     os::ui::window_handle get_window_handle() override { return handle_.load(); }
-    bool show_view(int32_t view, bool activate) override;
+    bool show_view(mv_view view, bool activate) override;
     bool is_visible() override { return visible_.load(); }
     bool is_window() override { return handle_.load() != 0; }
     // On the thread that runs the message loop.

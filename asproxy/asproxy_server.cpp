@@ -262,12 +262,12 @@ bool asproxy_server::broadcast_data(const uint8_t* data, size_t length) {
 
 // ---- events
 
-void asproxy_server::emit(int32_t code, int32_t kind, std::vector<uint8_t> bytes) {
+void asproxy_server::emit(mv_server_event code, int32_t kind, std::vector<uint8_t> bytes) {
     if (record_.sink) events_.push_back({record_.sink, {code, kind, std::move(bytes)}});
 }
 
 void asproxy_server::flush_events() {
-    std::vector<std::pair<mv_server_sink*, std::tuple<int32_t, int32_t, std::vector<uint8_t>>>> events;
+    std::vector<std::pair<mv_server_sink*, queued_event>> events;
     {
         guard g(lock());
         events.swap(events_);
@@ -462,7 +462,7 @@ void asproxy_server::welcome(asproxy_cmd_adaptor* cmd) {
 
 void asproxy_server::client_message(const std::vector<uint8_t>& bytes) {
     guard g(lock());
-    emit(kEventMessage, 0, bytes);
+    emit(mv_server_event::client_message, 0, bytes);
 }
 
 uint8_t asproxy_server::bind(asproxy_data_adaptor* data, std::string_view token) {
@@ -504,7 +504,7 @@ uint8_t asproxy_server::bind(asproxy_data_adaptor* data, std::string_view token)
     command_to_data_[cmd.get()] = data;
     data_to_command_[data] = cmd;
     data->mark_bound();
-    emit(kEventBound, 3);
+    emit(mv_server_event::share_bound, 3);
     return 1;
 }
 
@@ -518,7 +518,7 @@ void asproxy_server::deliver_audio(int32_t rate, int32_t channels, int32_t bits,
 void asproxy_server::first_video_frame() {
     run_on_server([this] {
         guard g(lock());
-        emit(kEventFirstFrame, 0);
+        emit(mv_server_event::share_started, 0);
     });
 }
 
@@ -528,7 +528,7 @@ void asproxy_server::drop_pair(asproxy_cmd_adaptor* cmd, asproxy_data_adaptor* d
     command_to_data_.erase(cmd);
     data_to_command_.erase(data);
     data->destroy_receive_pipeline();
-    emit(kEventPairEnded, event_value);
+    emit(mv_server_event::share_ended, event_value);
 }
 
 void asproxy_server::end_session(asproxy_cmd_adaptor* cmd, int32_t code, std::string_view reason) {
@@ -671,7 +671,7 @@ void asproxy_server::handle_stop() {
     data_to_command_.clear();
     closing_commands_.clear();
     closing_data_.clear();
-    emit(kEventStopped, 0);
+    emit(mv_server_event::share_stopped, 0);
     // The queued events still reach the sink that was there.
     record_.sink = nullptr;
     record_.app_value = nullptr;

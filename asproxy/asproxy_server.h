@@ -31,9 +31,10 @@
 // broadcast data are limited so that every command fits one package message; the access code
 // and the share key never reach the log.
 //
-// Events to the sink (code, kind, data, length): 104 (0) at a data connection's first video
-// frame; 107 (the end code of end_sessions, else 0) when a pair ends; 111 (0) when the server
-// stops; 113 (3) when a data connection is bound; 122 (0, bytes) with a client "message".
+// Events to the sink (mv_server_event, kind, data, length): share_started (0) at a data
+// connection's first video frame; share_ended (the end code of end_sessions, else 0) when a
+// pair ends; share_stopped (0) when the server stops; share_bound (3) when a data connection is
+// bound; client_message (0, bytes) with a client "message".
 #pragma once
 
 #include <cstddef>
@@ -113,13 +114,6 @@ public:
     static constexpr uint32_t kAsdataSsrc = 4660;
     static constexpr uint32_t kAdataSsrc = 17185;
 
-    // Event codes.
-    static constexpr int32_t kEventFirstFrame = 104;
-    static constexpr int32_t kEventPairEnded = 107;
-    static constexpr int32_t kEventStopped = 111;
-    static constexpr int32_t kEventBound = 113;
-    static constexpr int32_t kEventMessage = 122;
-
     explicit asproxy_server(tvn::thread_wrapper_t* worker, asproxy_server_options options = {});
     ~asproxy_server() override;
 
@@ -182,7 +176,7 @@ public:
     // The bind answer: 1 bound, 0 refused (the data connection is then closing).
     uint8_t bind(asproxy_data_adaptor* data, std::string_view token);
     void end_session(asproxy_cmd_adaptor* cmd, int32_t code, std::string_view reason);
-    // Any thread: event 104 goes out from the server thread.
+    // Any thread: share_started goes out from the server thread.
     void first_video_frame();
     // Any thread (an audio engine's): a played block to every audio listener.
     void deliver_audio(int32_t rate, int32_t channels, int32_t bits, const uint8_t* data, int32_t bytes);
@@ -214,7 +208,7 @@ private:
     void post(void (asproxy_server::*handler)());
     // Runs fn now on the server thread, else posts it there.
     void run_on_server(std::function<void()> fn);
-    void emit(int32_t code, int32_t kind, std::vector<uint8_t> bytes = {});
+    void emit(mv_server_event code, int32_t kind, std::vector<uint8_t> bytes = {});
     bool busy() const;
     void welcome(asproxy_cmd_adaptor* cmd);
     void end_all(int32_t code);  // end_sessions on the server thread
@@ -260,5 +254,6 @@ private:
     };
     std::map<std::string, guesses> guesses_;  // by peer address
     bool running_ = false;
-    std::vector<std::pair<mv_server_sink*, std::tuple<int32_t, int32_t, std::vector<uint8_t>>>> events_;
+    using queued_event = std::tuple<mv_server_event, int32_t, std::vector<uint8_t>>;
+    std::vector<std::pair<mv_server_sink*, queued_event>> events_;
 };

@@ -12,8 +12,6 @@ namespace {
 
 using guard = tvn::lock_guard_t<tvn::thread_mutex_recursive>;
 
-constexpr int32_t kEventMirrorStarted = 103;
-constexpr int32_t kEventMirrorClosed = 108;
 constexpr uint32_t kPortInUseText = 63004;
 constexpr int32_t kMessageError = 1;
 
@@ -52,7 +50,8 @@ bool mv_airplay_mirror_server::close_sessions(int32_t kind) {
         guard hold(servers_lock());
         active_connection_ = nullptr;
     }
-    if (mv_server_sink* sink = config().sink) sink->on_server_event(kEventMirrorClosed, kind, nullptr, 0);
+    if (mv_server_sink* sink = config().sink)
+        sink->on_server_event(mv_server_event::mirror_closed, kind, nullptr, 0);
     return closed;
 }
 
@@ -195,7 +194,8 @@ void mv_airplay_mirror_server::serve(tvn::async_socket_it* transport, mv_connect
         charge_code_failures(transport, failures);
     if (result == air_rc::mirror_accepted) {
         record->session_member = 1;
-        if (mv_server_sink* sink = config().sink) sink->on_server_event(kEventMirrorStarted, 0, nullptr, 0);
+        if (mv_server_sink* sink = config().sink)
+            sink->on_server_event(mv_server_event::mirror_started, 0, nullptr, 0);
     } else {
         record->registry->remove(transport);
         if (air_rc::sends_reply(result)) send_reply(transport, reply.data(), reply.size());
@@ -217,6 +217,7 @@ void mv_airplay_mirror_server::on_close(int32_t, tvn::async_socket_it* transport
     }
     close_connection(transport);
     if (active) {
-        if (mv_server_sink* sink = config().sink) sink->on_server_event(kEventMirrorClosed, 0, nullptr, 0);
+        if (mv_server_sink* sink = config().sink)
+            sink->on_server_event(mv_server_event::mirror_closed, 0, nullptr, 0);
     }
 }

@@ -17,9 +17,10 @@
 // connection is closed.
 //
 // It serves one mirroring connection at a time (active_connection); a connection that closes
-// leaves the map and the registry. Events: 103 when a connection enters stream mode, 108
-// when the active connection or all sessions close, 116 kind 1 when an accepted connection
-// fails (port 7100 in use) and when a stream cannot be keyed for want of a stream-key module.
+// leaves the map and the registry. Events (mv_server_event): mirror_started when a connection
+// enters stream mode, mirror_closed when the active connection or all sessions close,
+// user_message kind 1 when an accepted connection fails (port 7100 in use) and when a stream
+// cannot be keyed for want of a stream-key module.
 //
 // Everything but the application core's start, stop and close_sessions runs on the server's
 // thread, the application worker.
@@ -41,7 +42,7 @@ public:
     bool start(const char* code, const char* name, const mv_server_config* config) override;
     bool start(const mv_server_config* config) { return start(nullptr, nullptr, config); }
     bool stop() override;  // posted
-    // Closes every connection and reports event 108 with `kind`: true when any was closed.
+    // Closes every connection and reports mirror_closed with `kind`: true when any was closed.
     bool close_sessions(int32_t kind) override;
 
     // The port start listens on: 7100 unless set before.

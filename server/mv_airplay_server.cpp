@@ -16,7 +16,7 @@ mv_airplay_server::mv_airplay_server(tvn::thread_wrapper_t* thread) : mv_control
 
 bool mv_airplay_server::close_sessions(int32_t kind) {
     const bool closed = close_all_connections();
-    if (closed) event(kEventConnectionClosed, kind);
+    if (closed) event(mv_server_event::playback_ended, kind);
     return closed;
 }
 
@@ -131,11 +131,11 @@ void mv_airplay_server::act_on_result(int32_t result, tvn::async_socket_it* tran
     if (result == air_rc::picture_shown || result == air_rc::playback_started) {
         if (!announced_) {
             announced_ = true;
-            event(kEventPlayback, 0);
+            event(mv_server_event::playback_started, 0);
         }
     } else if (result == air_rc::playback_stopped) {
         announced_ = false;
-        event(kEventPlaybackStopped, 0);
+        event(mv_server_event::playback_stopped, 0);
     }
 }
 
@@ -154,6 +154,6 @@ void mv_airplay_server::on_close(int32_t reason, tvn::async_socket_it* transport
     if (reverse) {
         reverse_channel_ = nullptr;
     } else if (record) {
-        event(kEventConnectionClosed, 0);
+        event(mv_server_event::playback_ended, 0);
     }
 }

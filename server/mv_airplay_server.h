@@ -8,9 +8,10 @@
 //   2, 13   the pending reverse request goes out on the reverse channel
 //   11      the connection becomes the reverse channel when the session id it names was given
 //           by a connection of this server
-//   12, 13  event 102 once, until 14
-//   14      event 117
-// A connection that goes reports event 110, unless it was the reverse channel.
+//   12, 13  playback_started once, until 14
+//   14      playback_stopped
+// A connection that goes reports playback_ended, unless it was the reverse channel (the
+// events are mv_server_event's).
 //
 // It announces "_airplay._tcp" alone, on the port it listens on. When that port cannot be
 // listened on (another program holds it) or the listener fails, it listens on the next port
@@ -29,15 +30,12 @@
 class mv_airplay_server : public mv_control_server {
 public:
     static constexpr uint32_t kAirPlayPort = 5000;
-    static constexpr int32_t kEventPlayback = 102;
-    static constexpr int32_t kEventConnectionClosed = 110;
-    static constexpr int32_t kEventPlaybackStopped = 117;
     // Ports tried one after the other, without a connection accepted in between.
     static constexpr int32_t kMaxPortMoves = 8;
 
     explicit mv_airplay_server(tvn::thread_wrapper_t* thread);
 
-    // Closes every connection; when any was closed, event 110 with `kind`.
+    // Closes every connection; when any was closed, playback_ended with `kind`.
     bool close_sessions(int32_t kind) override;
 
     void on_accept(int32_t error, tvn::async_socket_it* transport) override;
@@ -56,7 +54,7 @@ protected:
 private:
     void on_accept_error(int32_t error);
 
-    bool announced_ = false;  // event 102 has been reported, until the next 14
+    bool announced_ = false;  // playback_started has been reported, until the next 14
     bool no_announce_ = false;
     int32_t port_moves_ = 0;  // since the last accepted connection
 };

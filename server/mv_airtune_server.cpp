@@ -21,19 +21,7 @@ constexpr int32_t kMediaThreadType = 1024;
 constexpr uint32_t kConfigMediaToApplication = 2;  // bit 1: decoded audio to the media target
 constexpr uint32_t kAnnouncedFlag = 1;
 
-constexpr int32_t kChannelAudio = 96;
-constexpr int32_t kChannelMirror = 110;
 constexpr uint32_t kNoAudioDeviceText = 63005;
-
-// Event codes of the control server.
-constexpr int32_t kEventPlayback = 102;
-constexpr int32_t kEventAudioEnded = 105;
-constexpr int32_t kEventMirrorEnded = 106;
-constexpr int32_t kEventSessionsClosed = 109;
-constexpr int32_t kEventNowPlaying = 115;
-constexpr int32_t kEventShowCode = 118;
-constexpr int32_t kEventSessionReplaced = 120;
-constexpr int32_t kEventActivity = 121;
 
 }  // namespace
 
@@ -44,7 +32,7 @@ mv_airtune_server::mv_airtune_server(tvn::thread_wrapper_t* thread) : mv_control
 bool mv_airtune_server::close_sessions(int32_t kind) {
     stop_media_server();
     const bool closed = close_all_connections();
-    event(kEventSessionsClosed, kind);
+    event(mv_server_event::sessions_closed, kind);
     return closed;
 }
 
@@ -230,7 +218,7 @@ void mv_airtune_server::on_close(int32_t reason, tvn::async_socket_it* transport
     record->registry->remove(transport);
     record->registry = nullptr;
     close_connection(transport);
-    if (last_member) event(kEventSessionsClosed, 0);
+    if (last_member) event(mv_server_event::sessions_closed, 0);
 }
 
 // ---- results
@@ -241,17 +229,17 @@ void mv_airtune_server::act_on_result(int32_t result, tvn::async_socket_it* tran
         case air_rc::send_reverse:
         case air_rc::playback_started:
             send_reply(transport, reply.data(), reply.size());
-            event(kEventActivity, 2);
+            event(mv_server_event::activity, mv_activity::seen);
             push_reverse(protocol);
             break;
         case air_rc::torn_down: {
             send_reply(transport, reply.data(), reply.size());
             const int32_t stream = protocol->get_session_flag();
-            if (stream == kChannelAudio) {
-                event(kEventAudioEnded, 0);
+            if (stream == mv_av_server::kChannelAudio) {
+                event(mv_server_event::audio_ended, 0);
                 if (media_server_) media_server_->set_audio_started(false);
-            } else if (stream == kChannelMirror) {
-                event(kEventMirrorEnded, 0);
+            } else if (stream == mv_av_server::kChannelMirror) {
+                event(mv_server_event::mirror_ended, 0);
                 if (media_server_) media_server_->set_mirror_started(false);
             }
             break;
@@ -276,16 +264,16 @@ void mv_airtune_server::take_session(int32_t result, tvn::async_socket_it* trans
         const bool had_session = media_server_->active_connection() != nullptr;
         if (media_server_->set_active_connection(transport, record->ports)) {
             if (!had_session) {
-                event(kEventActivity, 1);
+                event(mv_server_event::activity, mv_activity::begin);
                 start_media_server();
             } else if (config_.sink) {
                 media_server_->set_playback_active(false);
                 reverse_channel_ = nullptr;
-                event(kEventAudioEnded, 0);
+                event(mv_server_event::audio_ended, 0);
                 media_server_->set_audio_started(false);
-                event(kEventMirrorEnded, 0);
+                event(mv_server_event::mirror_ended, 0);
                 media_server_->set_mirror_started(false);
-                event(kEventSessionReplaced, result == air_rc::audio_set_up ? 2 : 1);
+                event(mv_server_event::session_replaced, result == air_rc::audio_set_up ? 2 : 1);
             }
         }
     }
@@ -297,7 +285,7 @@ void mv_airtune_server::report_result(int32_t result, tvn::async_socket_it* tran
     switch (result) {
         case air_rc::code_needed: {
             std::string code = pairing_code_copy_;
-            event(kEventShowCode, 0, code.data(), static_cast<int32_t>(code.size()));
+            event(mv_server_event::show_code, 0, code.data(), static_cast<int32_t>(code.size()));
             tvn::wipe(code);
             break;
         }
@@ -307,8 +295,8 @@ void mv_airtune_server::report_result(int32_t result, tvn::async_socket_it* tran
                 if (!media_server_->playback_active()) media_server_->set_playback_active(true);
                 if (!media_server_->playback_announced()) {
                     if (!media_server_->audio_started() && !media_server_->mirror_started())
-                        event(kEventActivity, 1);
-                    event(kEventPlayback, 0);
+                        event(mv_server_event::activity, mv_activity::begin);
+                    event(mv_server_event::playback_started, 0);
                     media_server_->set_playback_announced(true);
                 }
             }
@@ -319,14 +307,14 @@ void mv_airtune_server::report_result(int32_t result, tvn::async_socket_it* tran
         case air_rc::now_playing: {
             const char* texts[3] = {protocol->get_now_playing_a(), protocol->get_now_playing_b(),
                                     protocol->get_now_playing()};
-            event(kEventNowPlaying, 0, texts, static_cast<int32_t>(sizeof texts));
+            event(mv_server_event::now_playing, 0, texts, static_cast<int32_t>(sizeof texts));
             break;
         }
         case air_rc::audio_refused:
             report_message(2, kNoAudioDeviceText);
             break;
         case air_rc::keep_alive:
-            event(kEventActivity, 2);
+            event(mv_server_event::activity, mv_activity::seen);
             break;
         case air_rc::open_media: {
             air_media_ports ports;

@@ -6,17 +6,20 @@
 // per-session media server it owns (mv_av_server). It also owns the DNS-SD announcement of
 // the receiver, and decides per sender whether the pairing code must be proved.
 //
-// Result codes and what follows them (see air_negotiation for their meaning):
+// Result codes and what follows them (see air_negotiation for their meaning; the events are
+// mv_server_event's):
 //   reply sent: every result but 1 and 6 (responses on the reverse channel)
-//   2, 13   event 121 kind 2; the pending reverse request goes out on the reverse channel
-//   3       the torn-down stream's event (105 audio, 106 mirroring)
+//   2, 13   activity seen; the pending reverse request goes out on the reverse channel
+//   3       the torn-down stream's event (audio_ended, mirror_ended)
 //   4, 5    once the session's media listeners are open: this connection becomes the media
-//           server's active one (a session replaced reports 105, 106 and 120; a first one 121
-//           kind 1 and starts the media server); the connection is a session member
-//   7       event 118 with the code to show
+//           server's active one (a session replaced reports audio_ended, mirror_ended and
+//           session_replaced; a first one activity begin and starts the media server); the
+//           connection is a session member
+//   7       show_code with the code to show
 //   11      the connection becomes the reverse channel when the session id it names was given
 //           by a connection of this server (session_given)
-//   12..18  playback (102, 121), now-playing texts (115), no audio device (116), keep-alive
+//   12..18  playback (playback_started, activity), now_playing, no audio device
+//           (user_message), keep-alive
 //   19      the session's media listeners are opened and their ports handed to the protocol
 //   21      the connection is closed once the 400 is sent
 //
@@ -43,7 +46,7 @@ public:
     // The application core's operations beside start and stop (mv_control_server); virtual
     // so that the core's checks can replace the server.
     //
-    // Stops the media server, closes every connection and reports event 109 with `kind`.
+    // Stops the media server, closes every connection and reports sessions_closed with `kind`.
     bool close_sessions(int32_t kind) override;
     // Each value above 0 replaces, in order, the width and height of the size given to
     // senders other than phones and tablets, then those of the size given to phones and

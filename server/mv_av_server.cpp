@@ -11,11 +11,6 @@ namespace {
 
 using guard = tvn::lock_guard_t<tvn::thread_mutex_recursive>;
 
-constexpr int32_t kEventAudioStarted = 101;
-constexpr int32_t kEventMirrorStarted = 103;
-constexpr int32_t kEventPlaybackEnded = 110;
-constexpr int32_t kEventSessionActivity = 121;
-constexpr int32_t kActivityStopped = 3;
 constexpr int kNoTransport = 6;
 constexpr uint32_t kRefusalsPerLog = 1000;
 
@@ -133,7 +128,7 @@ void mv_av_server::on_msg(const mv_msg_param& param) {
     switch (param.id()) {
         case kMsgStop:
             if (mv_server_sink* sink = config().sink)
-                sink->on_server_event(kEventSessionActivity, kActivityStopped, nullptr, 0);
+                sink->on_server_event(mv_server_event::activity, mv_activity::end, nullptr, 0);
             on_stop_msg();
             {
                 guard hold(media_lock());
@@ -169,7 +164,7 @@ void mv_av_server::drop_media_connections() {
     connections_.clear();
 }
 
-void mv_av_server::event(int32_t type) {
+void mv_av_server::event(mv_server_event type) {
     if (mv_server_sink* sink = config().sink) sink->on_server_event(type, 0, nullptr, 0);
 }
 
@@ -216,16 +211,16 @@ void mv_av_server::on_receive(const uint8_t* data, uint32_t length, tvn::async_s
     // another start: the flag is tested and set in one step, so one start is reported.
     if (port == base + 1 || (port == base && !playback)) {
         registry->feed_audio(active_connection_.get(), data, length);
-        if (!audio_started_.exchange(true)) event(kEventAudioStarted);
+        if (!audio_started_.exchange(true)) event(mv_server_event::audio_started);
     } else if (port == base + 3 && !playback) {
         registry->feed_mirror(active_connection_.get(), data, length);
-        if (!mirror_started_.exchange(true)) event(kEventMirrorStarted);
+        if (!mirror_started_.exchange(true)) event(mv_server_event::mirror_started);
     } else {
         return;
     }
     if (playback_announced_.load() && !playback_active_.load()) {
         playback_announced_.store(false);
-        event(kEventPlaybackEnded);
+        event(mv_server_event::playback_ended);
     }
 }
 

@@ -80,7 +80,7 @@ private:
     bool set_started_flag(int32_t channel, bool value);
     // The media connections closed and forgotten, without the pause of close_all.
     void drop_media_connections();
-    void event(int32_t type);
+    void event(mv_server_event type);
 
     air_media_ports session_ports_ = {};
     tvn::ref_auto_ptr<tvn::async_socket_it> active_connection_;

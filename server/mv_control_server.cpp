@@ -15,7 +15,6 @@ namespace {
 
 using guard = tvn::lock_guard_t<tvn::thread_mutex_recursive>;
 
-constexpr int32_t kEventDisplayMode = 119;
 constexpr uint32_t kConfigNoAnnounce = 1;  // bit 0 of the configuration's flags
 
 }  // namespace
@@ -300,7 +299,7 @@ void mv_control_server::take_reverse_channel(tvn::async_socket_it* transport, ai
     if (mv_connection_record* record = find_connection(transport)) record->may_idle = true;
 }
 
-void mv_control_server::event(int32_t type, int32_t kind, void* data, int32_t length) {
+void mv_control_server::event(mv_server_event type, int32_t kind, void* data, int32_t length) {
     if (mv_server_sink* sink = config_.sink) sink->on_server_event(type, kind, data, length);
 }
 
@@ -310,7 +309,7 @@ bool mv_control_server::needs_pairing_code(tvn::async_socket_it*) {
 
 void mv_control_server::remember_peer_trust(tvn::async_socket_it* transport) {
     int32_t mode = 0;
-    event(kEventDisplayMode, 0, &mode, sizeof mode);
+    event(mv_server_event::ask_code_mode, 0, &mode, sizeof mode);
     if (mode != 1) return;
     mv_connection_record* record = find_connection(transport);
     air_negotiation* protocol =

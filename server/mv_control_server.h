@@ -15,7 +15,7 @@
 // connection gives are charged to it and its address, at the latest when it goes; see
 // mv_code_guard for the back-off of an address and the delay over all addresses. When an
 // address reaches its limit, its connections that gave wrong proofs and have not proved the
-// code go, and the application is asked to renew the code (event 123).
+// code go, and the application is asked to renew the code (mv_server_event::renew_code).
 #pragma once
 
 #include <atomic>
@@ -162,7 +162,7 @@ protected:
     // The connection becomes the reverse channel when the session id it names was given by a
     // connection of this server.
     void take_reverse_channel(tvn::async_socket_it* transport, air_negotiation* protocol);
-    void event(int32_t type, int32_t kind, void* data = nullptr, int32_t length = 0);
+    void event(mv_server_event type, int32_t kind, void* data = nullptr, int32_t length = 0);
 
     uint32_t port_;
     std::atomic<bool> stopping_{false};

@@ -213,13 +213,15 @@ void mv_server::on_listen_failed(int32_t result) {
 void mv_server::report_message(int32_t kind, uint32_t text_id) {
     char16_t text[kMessageUnits] = {};
     mv_hook_load_res_string(text_id, text, kMessageUnits);
-    if (mv_server_sink* sink = config_.sink) sink->on_server_event(kEventMessage, kind, text, kMessageUnits);
+    if (mv_server_sink* sink = config_.sink)
+        sink->on_server_event(mv_server_event::user_message, kind, text, kMessageUnits);
 }
 
 void mv_server::report_message(int32_t kind, std::u16string_view text) {
     char16_t units[kMessageUnits] = {};
     text.copy(units, std::min<size_t>(text.size(), kMessageUnits - 1));
-    if (mv_server_sink* sink = config_.sink) sink->on_server_event(kEventMessage, kind, units, kMessageUnits);
+    if (mv_server_sink* sink = config_.sink)
+        sink->on_server_event(mv_server_event::user_message, kind, units, kMessageUnits);
 }
 
 void mv_server::report_stream_key_notice(air_negotiation* protocol) {
@@ -328,7 +330,8 @@ mv_code_guard::verdict mv_server::charge_code_failures(tvn::async_socket_it* tra
     if (verdict == mv_code_guard::verdict::limit_reached) {
         TVN_LOG(WARNING, "mv_server too many wrong pairing codes, the sender's guessing connections go, peer = "
                              << peer << ", this = " << static_cast<const void*>(this));
-        if (mv_server_sink* sink = config_.sink) sink->on_server_event(kEventRenewCode, 0, nullptr, 0);
+        if (mv_server_sink* sink = config_.sink)
+            sink->on_server_event(mv_server_event::renew_code, 0, nullptr, 0);
     }
     std::vector<tvn::ref_auto_ptr<tvn::async_socket_it>> guessing;
     {

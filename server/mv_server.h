@@ -166,8 +166,6 @@ public:
     static constexpr uint32_t kDefaultUnprovedTimeoutMs = 30000;
     static constexpr uint32_t kSweepsPerTimeout = 5;
     static constexpr uint32_t kClosePauseMs = 50;
-    // Event 123: an address guessed at the code too often; the application renews it.
-    static constexpr int32_t kEventRenewCode = 123;
 
     // The lock of every server's connection map.
     static tvn::thread_mutex_recursive& servers_lock();
@@ -240,7 +238,7 @@ public:
     // The connection is in back-off for guessing (mv_code_guard): it gave wrong proofs of the
     // code, has not proved it and is no session member, and its address is refused.
     static bool in_backoff(tvn::async_socket_it* transport, const mv_connection_record& record);
-    // Charges wrong proofs of the code to the connection and its address; event 123 when they
+    // Charges wrong proofs of the code to the connection and its address; renew_code when they
     // bring the address to its limit. When the address is refused, this server's other
     // connections in back-off go at once (the connection itself is left to the caller, which
     // answers its request first); those of other servers go at their next sweep.
@@ -271,9 +269,8 @@ public:
     // The network thread refused the listen of the server's slot: see the header comment.
     void on_listen_failed(int32_t result);
 
-    // Event 116, a message for the user (`kind` 1 error, 2 warning): the localized text
-    // `text_id`, or the text given, in a buffer of kMessageUnits UTF-16 units.
-    static constexpr int32_t kEventMessage = 116;
+    // A message for the user (mv_server_event::user_message, `kind` 1 error, 2 warning): the
+    // localized text `text_id`, or the text given, in a buffer of kMessageUnits UTF-16 units.
     static constexpr int kMessageUnits = 512;
     void report_message(int32_t kind, uint32_t text_id);
     void report_message(int32_t kind, std::u16string_view text);

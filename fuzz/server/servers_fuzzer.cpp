@@ -51,7 +51,7 @@ const char* const kPeers[] = {"192.0.2.7", "192.0.2.8", "198.51.100.9"};
 
 class quiet_events final : public mv_server_sink {
 public:
-    int32_t on_server_event(int32_t, int32_t, void*, int32_t) override { return 0; }
+    int32_t on_server_event(mv_server_event, int32_t, void*, int32_t) override { return 0; }
 };
 
 struct servers {

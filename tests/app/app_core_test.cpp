@@ -100,7 +100,7 @@ protected:
     }
 
     // A server event as the servers deliver it: on the worker thread.
-    void event(int32_t type, int32_t kind = 0, void* data = nullptr, int32_t length = 0) {
+    void event(mv_server_event type, int32_t kind = 0, void* data = nullptr, int32_t length = 0) {
         run_on(core->worker(), [&] { core->on_server_event(type, kind, data, length); });
     }
     void settle() {
@@ -262,7 +262,7 @@ TEST_F(app_core, a_start_that_fails_undoes_what_it_started) {
     }
 }
 
-TEST_F(app_core, stop_closes_sessions_and_reports_112) {
+TEST_F(app_core, stop_closes_sessions_and_reports_the_receiver_stopped) {
     clear_all();
     EXPECT_TRUE(core->stop()) << "never started";
     settle();
@@ -270,7 +270,7 @@ TEST_F(app_core, stop_closes_sessions_and_reports_112) {
     EXPECT_TRUE(airtune()->calls.lines().empty());
 
     ASSERT_TRUE(core->start(0));
-    event(101);
+    event(mv_server_event::audio_started);
     airtune()->connections = 1;
     mirror()->connections = 1;
     clear_all();
@@ -304,90 +304,106 @@ TEST_F(app_core, server_events_drive_the_window_and_the_client) {
     std::u16string message = u"hi";
     mv_media_info media{"song", nullptr, nullptr};
     uint8_t blob[3] = {1, 2, 3};
+    using enum mv_server_event;
     struct event_case {
         const char* name;
-        std::vector<std::pair<int32_t, int32_t>> before;  // events that set the scene
-        int32_t type, kind;
+        std::vector<std::pair<mv_server_event, int32_t>> before;  // events that set the scene
+        mv_server_event type;
+        int32_t kind;
         void* data;
         int32_t length;
         strings window;
         strings notes;
     };
     const event_case cases[] = {
-        {"100 title suffix", {}, 100, 0, suffix.data(), 1, {"set_title_suffix phone 1"}, {}},
-        {"101 first session",
+        {"title_suffix", {}, title_suffix, 0, suffix.data(), 1, {"set_title_suffix phone 1"}, {}},
+        {"audio_started: the first session",
          {},
-         101,
+         audio_started,
          0,
          nullptr,
          0,
          {"set_session_state 1 0", "hide_code_window 0", "show_view 2 1", "show_video_windows 0 1"},
          {"771/0", "775/0"}},
-        {"104 first session of kind 3, 771 only once per core",
+        {"share_started: the first session of kind 3, 771 only once per core",
          {},
-         104,
+         share_started,
          0,
          nullptr,
          0,
          {"set_session_state 1 3", "hide_code_window 0", "show_view 2 1", "show_video_windows 0 1"},
          {"775/1"}},
-        {"102 beside a running session", {{101, 0}}, 102, 0, nullptr, 0, {"set_session_state 1 1"}, {}},
-        {"105 ends the last session",
-         {{101, 0}},
-         105,
+        {"playback_started beside a running session",
+         {{audio_started, 0}},
+         playback_started,
+         0,
+         nullptr,
+         0,
+         {"set_session_state 1 1"},
+         {}},
+        {"audio_ended ends the last session",
+         {{audio_started, 0}},
+         audio_ended,
          0,
          nullptr,
          0,
          {"show_view 2 0", "set_session_state 0 4", "show_view 1 0", "show_video_windows 0 0"},
          {"776/0"}},
-        {"105 leaves another session",
-         {{101, 0}, {102, 0}},
-         105,
+        {"audio_ended leaves another session",
+         {{audio_started, 0}, {playback_started, 0}},
+         audio_ended,
          0,
          nullptr,
          0,
          {"set_session_state 0 4"},
          {}},
-        {"107 kind 2",
-         {{101, 0}},
-         107,
+        {"share_ended kind 2",
+         {{audio_started, 0}},
+         share_ended,
          2,
          nullptr,
          0,
          {"show_view 2 0", "set_session_state 0 7", "show_view 1 0", "show_video_windows 0 0"},
          {"776/2"}},
-        {"110 kind 1",
-         {{101, 0}},
-         110,
+        {"playback_ended kind 1",
+         {{audio_started, 0}},
+         playback_ended,
          1,
          nullptr,
          0,
          {"show_view 2 0", "set_session_state 0 5", "show_view 1 0", "show_video_windows 0 0"},
          {"776/1"}},
-        {"106 kind 1 is not counted",
-         {{101, 0}},
-         106,
+        {"mirror_ended kind 1 is not counted",
+         {{audio_started, 0}},
+         mirror_ended,
          1,
          nullptr,
          0,
          {"show_view 2 0", "set_session_state 0 6", "show_view 1 0", "show_video_windows 0 0"},
          {"776/0"}},
-        {"112 skips the mirror view",
-         {{101, 0}},
-         112,
+        {"receiver_stopped skips the mirror view",
+         {{audio_started, 0}},
+         receiver_stopped,
          1,
          nullptr,
          0,
          {"set_session_state 0 9", "show_view 1 0", "show_video_windows 0 0"},
          {"776/0"}},
-        {"115 media texts", {}, 115, 0, &media, 0, {"set_media_info song"}, {}},
-        {"116 message", {}, 116, 3, message.data(), 0, {"show_message hi 3"}, {}},
-        {"120 picture size reset", {}, 120, 0, nullptr, 0, {"reset_content_size"}, {}},
-        {"122 data for the client", {}, 122, 0, blob, 3, {}, {"779/0"}},
-        {"122 without data", {}, 122, 0, blob, 0, {}, {}},
-        {"114 nothing", {}, 114, 0, text_a.data(), 5, {}, {}},
-        {"117 nothing", {}, 117, 0, nullptr, 0, {}, {}},
-        {"200 unknown", {}, 200, 0, nullptr, 0, {}, {}},
+        {"now_playing media texts", {}, now_playing, 0, &media, 0, {"set_media_info song"}, {}},
+        {"user_message", {}, user_message, 3, message.data(), 0, {"show_message hi 3"}, {}},
+        {"session_replaced resets the picture size",
+         {},
+         session_replaced,
+         0,
+         nullptr,
+         0,
+         {"reset_content_size"},
+         {}},
+        {"client_message: data for the client", {}, client_message, 0, blob, 3, {}, {"779/0"}},
+        {"client_message without data", {}, client_message, 0, blob, 0, {}, {}},
+        {"114 nothing", {}, static_cast<mv_server_event>(114), 0, text_a.data(), 5, {}, {}},
+        {"playback_stopped nothing", {}, playback_stopped, 0, nullptr, 0, {}, {}},
+        {"200 unknown", {}, static_cast<mv_server_event>(200), 0, nullptr, 0, {}, {}},
     };
     ASSERT_TRUE(core->start(0));
     for (const auto& c : cases) {
@@ -400,15 +416,15 @@ TEST_F(app_core, server_events_drive_the_window_and_the_client) {
         EXPECT_EQ(client.summary(), c.notes);
         // Back to no session.
         while (window.sessions.load() > 0)
-            event(105);
+            event(audio_ended);
     }
-    // 779 carries the event's bytes; 119 reads the code mode back.
+    // 779 carries the event's bytes; ask_code_mode reads the code mode back.
     clear_all();
-    event(122, 0, blob, 3);
+    event(client_message, 0, blob, 3);
     EXPECT_EQ(client.calls().at(0).data, std::vector<uint8_t>(blob, blob + 3));
     ASSERT_TRUE(core->set_params(50, le32(2).data(), 4));
     int32_t mode = -1;
-    event(119, 0, &mode, 4);
+    event(ask_code_mode, 0, &mode, 4);
     EXPECT_EQ(mode, 2);
 }
 
@@ -416,26 +432,52 @@ TEST_F(app_core, events_reach_the_servers_and_the_media_session) {
     ASSERT_TRUE(core->start(0));
     airtune()->connections = 1;
     mv_server_protocol& registry = mv_server_protocol::get_instance();
+    using enum mv_server_event;
     struct server_case {
         const char* name;
-        int32_t type, kind;
+        mv_server_event type;
+        int32_t kind;
         strings airtune, share, liveplay;
         int32_t new_sessions;
     };
     const server_case cases[] = {
-        {"113 kind 1 tells the share sessions", 113, 1, {}, {"end_sessions 1"}, {}, 0},
-        {"113 kind 2 closes with 1 and restarts the registry",
-         113,
+        {"share_bound kind 1 tells the share sessions", share_bound, 1, {}, {"end_sessions 1"}, {}, 0},
+        {"share_bound kind 2 closes with 1 and restarts the registry",
+         share_bound,
          2,
          {"close_sessions 1"},
          {},
          {"close", "control 8", "open 2"},
          0},
-        {"113 kind 3 closes with 2", 113, 3, {"close_sessions 2"}, {}, {"close", "control 8", "open 2"}, 0},
-        {"109 restarts the media session", 109, 0, {}, {}, {"close", "control 8", "open 2"}, 0},
-        {"120 kind 1 restarts the media session", 120, 1, {}, {}, {"close", "control 8", "open 2"}, 0},
-        {"120 kind 0 leaves it", 120, 0, {}, {}, {}, 0},
-        {"121 kind 1 tells the share sessions", 121, 1, {}, {"end_sessions 1"}, {}, 0},
+        {"share_bound kind 3 closes with 2",
+         share_bound,
+         3,
+         {"close_sessions 2"},
+         {},
+         {"close", "control 8", "open 2"},
+         0},
+        {"sessions_closed restarts the media session",
+         sessions_closed,
+         0,
+         {},
+         {},
+         {"close", "control 8", "open 2"},
+         0},
+        {"session_replaced kind 1 restarts the media session",
+         session_replaced,
+         1,
+         {},
+         {},
+         {"close", "control 8", "open 2"},
+         0},
+        {"session_replaced kind 0 leaves it", session_replaced, 0, {}, {}, {}, 0},
+        {"activity begin tells the share sessions",
+         activity,
+         mv_activity::begin,
+         {},
+         {"end_sessions 1"},
+         {},
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -455,7 +497,7 @@ TEST_F(app_core, events_reach_the_servers_and_the_media_session) {
     // render node.
     liveplay_it* before = registry.liveplay();
     const int32_t sessions = registry.sessions_made();
-    event(113, 2);
+    event(share_bound, 2);
     EXPECT_EQ(registry.liveplay(), before);
     EXPECT_EQ(registry.sessions_made(), sessions);
     ASSERT_NE(media_session(), nullptr);
@@ -464,17 +506,22 @@ TEST_F(app_core, events_reach_the_servers_and_the_media_session) {
 
 TEST_F(app_core, code_mode_2_renews_the_code_when_a_session_starts_or_a_sender_guessed_too_often) {
     ASSERT_TRUE(core->start(0));
+    using enum mv_server_event;
     struct renew_case {
         int32_t mode;
-        int32_t type;
+        mv_server_event type;
+        const char* name;
         bool renews;
     };
     const renew_case cases[] = {
-        {2, 101, true},  {2, 102, true},  {2, 103, true}, {2, 104, false}, {1, 101, false},
-        {0, 102, false}, {1, 104, false}, {2, 123, true}, {1, 123, false},
+        {2, audio_started, "audio_started", true},   {2, playback_started, "playback_started", true},
+        {2, mirror_started, "mirror_started", true}, {2, share_started, "share_started", false},
+        {1, audio_started, "audio_started", false},  {0, playback_started, "playback_started", false},
+        {1, share_started, "share_started", false},  {2, renew_code, "renew_code", true},
+        {1, renew_code, "renew_code", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE("mode " + std::to_string(c.mode) + ", event " + std::to_string(c.type));
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + ", " + c.name);
         ASSERT_TRUE(core->set_params(50, le32(c.mode).data(), 4));
         ASSERT_TRUE(core->set_params(49, reinterpret_cast<const uint8_t*>("old"), 4));
         clear_all();
@@ -494,7 +541,7 @@ TEST_F(app_core, code_mode_2_renews_the_code_when_a_session_starts_or_a_sender_g
         } else {
             EXPECT_TRUE(airtune()->calls.lines().empty());
         }
-        event(105);
+        event(audio_ended);
     }
 }
 
@@ -519,7 +566,7 @@ TEST_F(app_core, a_code_from_the_sender_is_shown_or_forwarded) {
         ASSERT_TRUE(core->set_params(50, le32(c.mode).data(), 4));
         ASSERT_TRUE(core->set_params(51, le32(c.forward).data(), 4));
         clear_all();
-        event(118, 0, c.data, 4);
+        event(mv_server_event::show_code, 0, c.data, 4);
         EXPECT_EQ(window.calls(), c.window);
         EXPECT_EQ(client.summary(), c.notes);
         if (!c.notes.empty()) {
@@ -553,7 +600,7 @@ TEST_F(app_core, the_activity_check_closes_idle_airplay_sessions) {
         }
     };
     struct step {
-        const char* what;  // "wait", or an event of kind 1 "arm", 2 "active" or 3 "disarm"
+        const char* what;  // "wait", or an activity event: "arm" (begin), "active" (seen) or "disarm" (end)
         uint32_t ms;
         int32_t counter;
         int closes;  // close_sessions 4 so far
@@ -582,9 +629,9 @@ TEST_F(app_core, the_activity_check_closes_idle_airplay_sessions) {
         SCOPED_TRACE("step " + std::to_string(i++) + " " + s.what);
         const std::string what = s.what;
         if (what == "wait") wait(s.ms);
-        if (what == "arm") event(121, 1);
-        if (what == "active") event(121, 2);
-        if (what == "disarm") event(121, 3);
+        if (what == "arm") event(mv_server_event::activity, mv_activity::begin);
+        if (what == "active") event(mv_server_event::activity, mv_activity::seen);
+        if (what == "disarm") event(mv_server_event::activity, mv_activity::end);
         EXPECT_EQ(core->activity(), s.counter);
         const strings lines = airtune()->calls.lines();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "close_sessions 4"), s.closes);
@@ -801,20 +848,22 @@ TEST_F(app_core, the_device_name_fits_63_bytes_of_utf8_whole_characters) {
 
 TEST_F(app_core, commands_reach_the_video_windows_and_the_share_server) {
     ASSERT_TRUE(core->start(0));
+    using enum mv_command_kind;
     struct command_case {
         const char* name;
-        int32_t kind, x, width, id;
+        mv_command_kind kind;
+        int32_t x, width, id;
         bool result;
         int32_t id_after;
         strings window;
         size_t outputs;
     };
     const command_case cases[] = {
-        {"1 creates", 1, 5, 640, 0, true, 7, {"create_video_window 5,6,640,480"}, 0},
-        {"1 that fails", 1, 5, 0, 0, false, 0, {"create_video_window 5,6,0,480"}, 0},
-        {"3 shows and adds an output", 3, 0, 0, 7, true, 7, {"show_video_window 7 1"}, 1},
-        {"4 hides and removes it",
-         4,
+        {"create_window", create_window, 5, 640, 0, true, 7, {"create_video_window 5,6,640,480"}, 0},
+        {"create_window that fails", create_window, 5, 0, 0, false, 0, {"create_video_window 5,6,0,480"}, 0},
+        {"show_window adds an output", show_window, 0, 0, 7, true, 7, {"show_video_window 7 1"}, 1},
+        {"hide_window removes it",
+         hide_window,
          0,
          0,
          7,
@@ -822,15 +871,15 @@ TEST_F(app_core, commands_reach_the_video_windows_and_the_share_server) {
          7,
          {"show_video_windows 7 0", "show_video_window 7 0"},
          0},
-        {"5 destroys", 5, 0, 0, 7, true, 7, {"destroy_video_window 7"}, 0},
-        {"6 moves", 6, 9, 0, 7, true, 7, {"move_video_window 7 9,6"}, 0},
-        {"2 is not a command", 2, 0, 0, 7, false, 7, {}, 0},
+        {"destroy_window", destroy_window, 0, 0, 7, true, 7, {"destroy_video_window 7"}, 0},
+        {"move_window", move_window, 9, 0, 7, true, 7, {"move_video_window 7 9,6"}, 0},
+        {"2 is not a command", static_cast<mv_command_kind>(2), 0, 0, 7, false, 7, {}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clear_all();
         mv_command_record r;
-        r.kind = c.kind;
+        r.kind = static_cast<int32_t>(c.kind);
         r.x = c.x;
         r.y = 6;
         r.width = c.width;
@@ -842,11 +891,11 @@ TEST_F(app_core, commands_reach_the_video_windows_and_the_share_server) {
         EXPECT_EQ(share()->output_count(), c.outputs);
     }
     EXPECT_FALSE(core->command(nullptr));
-    // While a session is shown, kind 3 answers for all the windows.
-    event(101);
+    // While a session is shown, show_window answers for all the windows.
+    event(mv_server_event::audio_started);
     clear_all();
     mv_command_record r;
-    r.kind = 3;
+    r.kind = static_cast<int32_t>(mv_command_kind::show_window);
     r.window_id = 8;
     EXPECT_TRUE(core->command(&r));
     EXPECT_EQ(window.calls(), (strings{"show_video_window 8 1", "show_video_windows 8 1"}));
@@ -854,9 +903,10 @@ TEST_F(app_core, commands_reach_the_video_windows_and_the_share_server) {
 
 TEST_F(app_core, data_for_the_share_server) {
     const uint8_t block[] = {'d', 'a', 't', 'a'};
+    using enum mv_data_type;
     struct data_case {
         const char* name;
-        int32_t type;
+        mv_data_type type;
         const uint8_t* data;
         int32_t length;
         bool result;
@@ -864,17 +914,17 @@ TEST_F(app_core, data_for_the_share_server) {
         size_t stored;
     };
     const data_case cases[] = {
-        {"1 keeps a copy", 1, block, 4, true, {}, 4},
-        {"1 without data", 1, nullptr, 4, false, {}, 4},
-        {"2 goes to the sessions", 2, block, 3, true, {"broadcast_data dat"}, 4},
-        {"2 without data", 2, nullptr, 3, false, {}, 4},
-        {"3 is not a type", 3, block, 4, false, {}, 4},
-        {"negative length", 1, block, -1, false, {}, 4},
+        {"keep_block keeps a copy", keep_block, block, 4, true, {}, 4},
+        {"keep_block without data", keep_block, nullptr, 4, false, {}, 4},
+        {"send_to_shares goes to the sessions", send_to_shares, block, 3, true, {"broadcast_data dat"}, 4},
+        {"send_to_shares without data", send_to_shares, nullptr, 3, false, {}, 4},
+        {"3 is not a type", static_cast<mv_data_type>(3), block, 4, false, {}, 4},
+        {"negative length", keep_block, block, -1, false, {}, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clear_all();
-        EXPECT_EQ(core->send_data(c.type, c.data, c.length), c.result);
+        EXPECT_EQ(core->send_data(static_cast<int32_t>(c.type), c.data, c.length), c.result);
         EXPECT_EQ(share()->calls.lines(), c.calls);
         EXPECT_EQ(share()->data_block().size(), c.stored);
     }
@@ -921,14 +971,14 @@ TEST_F(app_core, display_modes) {
         airtune()->connections = 1;
         const uint8_t allow = c.instruction ? 1 : 0;
         core->set_params(62, &allow, 1);
-        if (c.session) event(101);
+        if (c.session) event(mv_server_event::audio_started);
         clear_all();
         EXPECT_EQ(core->set_display_mode(c.mode), c.result);
         settle();
         EXPECT_EQ(core->mirror_view(), c.mirror_view);
         EXPECT_EQ(window.calls(), c.window);
         EXPECT_EQ(airtune()->calls.lines(), c.airtune);
-        if (c.session) event(105);
+        if (c.session) event(mv_server_event::audio_ended);
         core->stop();
     }
 }
@@ -967,15 +1017,17 @@ TEST_F(app_core, worker_actions_run_at_once_there_and_in_order_from_elsewhere) {
     EXPECT_TRUE(client.calls().empty());
 }
 
-TEST_F(app_core, timer_messages_arm_only_kinds_2_and_3) {
+TEST_F(app_core, timer_messages_arm_only_the_two_timer_kinds) {
     for (int32_t kind : {1, 4, 0}) {
         run_on(core->worker(), [&] {
             core->on_msg(mv_msg_param(kMsgArmTimer, tvn::make_ref<mv_msg_info_buf>(500, kind).get()));
         });
         EXPECT_FALSE(core->activity_timer().armed()) << kind;
     }
-    run_on(core->worker(),
-           [&] { core->on_msg(mv_msg_param(kMsgArmTimer, tvn::make_ref<mv_msg_info_buf>(500, 3).get())); });
+    const auto activity_check = static_cast<int32_t>(mv_timer_kind::activity_check);
+    run_on(core->worker(), [&] {
+        core->on_msg(mv_msg_param(kMsgArmTimer, tvn::make_ref<mv_msg_info_buf>(500, activity_check).get()));
+    });
     EXPECT_TRUE(core->activity_timer().armed());
     run_on(core->worker(), [&] { core->on_msg(mv_msg_param(kMsgCancelTimers, nullptr)); });
     EXPECT_FALSE(core->activity_timer().armed());
@@ -1086,7 +1138,7 @@ TEST(pairing_code, a_renewal_whose_source_fails_keeps_the_code_in_force) {
     client.clear();
     airtune->calls.clear();
 
-    run_on(core->worker(), [&] { core->on_server_event(101, 0, nullptr, 0); });  // a session starts
+    run_on(core->worker(), [&] { core->on_server_event(mv_server_event::audio_started, 0, nullptr, 0); });
     run_on(core->worker(), [] {});
     EXPECT_EQ(core->pairing_code(), "1234");
     EXPECT_TRUE(airtune->calls.lines().empty());

@@ -38,10 +38,10 @@ public:
     }
     bool is_last_session(int32_t kind) override { return sessions.load() == 1; }
     os::ui::window_handle get_window_handle() override { return kHandle; }
-    bool show_view(int32_t view, bool activate) override {
-        add("show_view " + std::to_string(view) + " " + std::to_string(activate));
-        if (view == 2) visible = activate;
-        return view == 1 || view == 2;
+    bool show_view(mv_view view, bool activate) override {
+        add("show_view " + std::to_string(static_cast<int32_t>(view)) + " " + std::to_string(activate));
+        if (view == mv_view::picture) visible = activate;
+        return view == mv_view::instruction || view == mv_view::picture;
     }
     bool is_visible() override { return visible.load(); }
     bool is_window() override { return true; }

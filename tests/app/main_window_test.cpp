@@ -152,7 +152,7 @@ TEST_F(main_window, another_process_sees_its_class_and_properties) {
 TEST_F(main_window, messages_from_another_process_fit_hide_and_end_it) {
     main_setup s("messages");
     ASSERT_NE(s.handle, 0u);
-    s.dlg->show_view(2, true);
+    s.dlg->show_view(mv_view::picture, true);
     ASSERT_TRUE(s.x.wait_until([&] { return s.x.viewable(s.handle); }));
 
     // A small picture grows to two thirds of the work area with its aspect, centred.
@@ -203,7 +203,7 @@ TEST_F(main_window, in_room_mode_it_takes_the_room_rectangle_and_the_whole_monit
 TEST_F(main_window, closing_hides_it_in_client_mode) {
     main_setup s("client close");
     ASSERT_NE(s.handle, 0u);
-    s.dlg->show_view(2, true);
+    s.dlg->show_view(mv_view::picture, true);
     ASSERT_TRUE(s.x.wait_until([&] { return s.x.viewable(s.handle); }));
     s.x.close_like_a_desktop(s.handle);
     ASSERT_TRUE(s.x.wait_until([&] { return !s.x.longs(s.handle, CMainDlg::kPropertyClosed).empty(); }));
@@ -234,7 +234,7 @@ TEST_F(main_window, standalone_it_drives_its_own_core_and_closing_ends_the_loop)
 TEST_F(main_window, the_media_band_is_added_once_and_the_title_suffixed_once) {
     main_setup s("band");
     ASSERT_NE(s.handle, 0u);
-    s.dlg->show_view(2, true);
+    s.dlg->show_view(mv_view::picture, true);
     ASSERT_TRUE(s.x.wait_until([&] { return s.x.viewable(s.handle); }));
 
     mv_media_info empty;
@@ -290,7 +290,7 @@ TEST_F(main_window, the_media_band_is_added_once_and_the_title_suffixed_once) {
 TEST_F(main_window, a_frame_through_the_main_render_node_sizes_the_window_and_shows) {
     main_setup s("frame");
     ASSERT_NE(s.handle, 0u);
-    s.dlg->show_view(2, true);
+    s.dlg->show_view(mv_view::picture, true);
     ASSERT_TRUE(s.x.wait_until([&] { return s.x.viewable(s.handle); }));
     EXPECT_TRUE(s.dlg->set_session_state(true, 0));
     const auto f = miravon::test::solid_video_frame(400, 300, 81, 90, 240);  // red

@@ -66,7 +66,7 @@ protected:
         ASSERT_NE(handle, 0u);
         x->keep_off_screen(handle);
         x->watch(handle);
-        dlg->show_view(2, true);
+        dlg->show_view(mv_view::picture, true);
         ASSERT_TRUE(x->wait_until([&] { return x->viewable(handle); }));
 
         core = create_miravon_object(dlg.get(), &servers);

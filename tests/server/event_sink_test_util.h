@@ -14,20 +14,22 @@
 
 namespace miravon::test {
 
-// Events as lines "type/kind" (118 with its text, 115 with its three texts, 116 with its
-// length); event 119 is answered with display_mode.
+// Events as lines "code/kind", the code a number as the design gives it (show_code with its
+// text, now_playing with its three texts, user_message with its length); ask_code_mode is
+// answered with display_mode.
 class event_sink final : public mv_server_sink {
 public:
-    int32_t on_server_event(int32_t type, int32_t kind, void* data, int32_t length) override {
-        std::string line = std::to_string(type) + "/" + std::to_string(kind);
-        if (type == 118 && data) line += " " + std::string(static_cast<const char*>(data), length);
-        if (type == 115 && data) {
+    int32_t on_server_event(mv_server_event type, int32_t kind, void* data, int32_t length) override {
+        std::string line = std::to_string(static_cast<int32_t>(type)) + "/" + std::to_string(kind);
+        if (type == mv_server_event::show_code && data)
+            line += " " + std::string(static_cast<const char*>(data), length);
+        if (type == mv_server_event::now_playing && data) {
             const auto* texts = static_cast<const char* const*>(data);
             line += " [" + std::string(texts[0]) + "|" + std::string(texts[1]) + "|" + std::string(texts[2]) +
                     "]";
         }
-        if (type == 116) line += " " + std::to_string(length);
-        if (type == 119 && data) {
+        if (type == mv_server_event::user_message) line += " " + std::to_string(length);
+        if (type == mv_server_event::ask_code_mode && data) {
             const int32_t mode = display_mode.load();
             std::memcpy(data, &mode, sizeof mode);
         }

@@ -296,7 +296,7 @@ TEST_F(server_test, a_port_in_use_leaves_the_server_unstarted_and_reports_it) {
 
 TEST_F(server_test, start_needs_a_port_and_stop_forgets_the_listener_the_connections_and_the_sink) {
     struct events final : mv_server_sink {
-        int32_t on_server_event(int32_t, int32_t, void*, int32_t) override { return 0; }
+        int32_t on_server_event(mv_server_event, int32_t, void*, int32_t) override { return 0; }
     } sink;
     config_.sink = &sink;
     test_server* idle = make_server(0);

@@ -63,8 +63,8 @@ std::vector<uint8_t> unhex(const std::string& h) {
 
 class printing_sink final : public mv_server_sink {
 public:
-    int32_t on_server_event(int32_t type, int32_t kind, void* data, int32_t length) override {
-        say("event " + std::to_string(type) + " " + std::to_string(kind) + " " +
+    int32_t on_server_event(mv_server_event type, int32_t kind, void* data, int32_t length) override {
+        say("event " + std::to_string(static_cast<int32_t>(type)) + " " + std::to_string(kind) + " " +
             hex(static_cast<const uint8_t*>(data), data ? static_cast<size_t>(length) : 0));
         return 0;
     }

@@ -21,10 +21,11 @@ namespace {
 
 class printing_sink final : public mv_server_sink {
 public:
-    int32_t on_server_event(int32_t type, int32_t kind, void* data, int32_t length) override {
+    int32_t on_server_event(mv_server_event type, int32_t kind, void* data, int32_t length) override {
         std::lock_guard hold(lock_);
-        std::printf("event %d %d", type, kind);
-        if (type == 118 && data) std::printf(" %.*s", length, static_cast<const char*>(data));
+        std::printf("event %d %d", static_cast<int32_t>(type), kind);
+        if (type == mv_server_event::show_code && data)
+            std::printf(" %.*s", length, static_cast<const char*>(data));
         std::printf("\n");
         std::fflush(stdout);
         return 0;
