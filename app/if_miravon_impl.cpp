@@ -13,6 +13,7 @@
 #include "app/ui_resources.h"
 #include "app/win_helpers.h"
 #include "asproxy/asproxy_receive_pipeline.h"
+#include "common/platform/util/check.h"
 #include "common/platform/util/log.h"
 #include "common/platform/util/result.h"
 #include "common/platform/util/thread_mgr.h"
@@ -176,6 +177,7 @@ bool if_miravon_impl::init(if_miravon_sink* client) {
     if (get_os_version_code() > 99) mgr->relax_all_threads();
     worker_ = mgr->spawn(kWorkerFlags, kWorkerChannelNodes, kWorkerThreadType, true, nullptr, -1);
     if (worker_) {
+        worker_thread_ = tvn::thread_checker(worker_->get_thread_id());
         airtune_ = servers_->make_airtune_server(worker_.get());
         if (airtune_) airtune_->set_connection_limit(static_cast<uint32_t>(settings.max_connections()));
         mirror_ = servers_->make_mirror_server(worker_.get());
@@ -668,6 +670,7 @@ void if_miravon_impl::run_on_worker(int32_t id, int32_t first, int32_t second) {
 }
 
 void if_miravon_impl::on_msg(const mv_msg_param& param) {
+    TVN_DCHECK(worker_thread_.on_owner_thread());
     int32_t first = 0, second = 0;
     param.values(&first, &second);
     switch (param.id()) {
@@ -727,6 +730,7 @@ void if_miravon_impl::announce(bool on) {
 }
 
 void if_miravon_impl::on_timer(tvn::timer_it* timer) {
+    TVN_DCHECK(worker_thread_.on_owner_thread());
     if (timer == &activity_timer_) activity_check();
 }
 

@@ -172,6 +172,7 @@ private:
 
     // Members, in the order the core's data model lists them.
     tvn::ref_auto_ptr<tvn::thread_wrapper_t> worker_;
+    tvn::thread_checker worker_thread_{0};  // the worker's, once init has made it
     if_miravon_sink* client_ = nullptr;
     mv_server_config record_;
     uint8_t conn_info_[kConnInfoBytes] = {};

@@ -11,6 +11,7 @@
 #include "asproxy/asproxy_cmd_adaptor.h"
 #include "asproxy/asproxy_data_adaptor.h"
 #include "common/platform/net/socket_ctx.h"
+#include "common/platform/util/check.h"
 #include "common/platform/util/log.h"
 #include "common/platform/util/msg.h"
 #include "liveplay/liveplay.h"
@@ -87,7 +88,7 @@ tvn::thread_mutex_recursive& asproxy_server::lock() {
 }
 
 asproxy_server::asproxy_server(tvn::thread_wrapper_t* worker, asproxy_server_options options)
-    : options_(std::move(options)), thread_(worker) {
+    : options_(std::move(options)), thread_(worker), server_thread_(worker ? worker->get_thread_id() : 0) {
     if (options_.version_text.empty()) options_.version_text = MIRAVON_FOUR_PART_VERSION;
 }
 
@@ -281,12 +282,14 @@ void asproxy_server::flush_events() {
 // ---- services of the adaptors
 
 void asproxy_server::register_command(asproxy_cmd_adaptor* cmd) {
+    TVN_DCHECK(server_thread_.on_owner_thread());
     guard g(lock());
     unbound_commands_[cmd] = cmd;
     if (!data_listener_.acceptor) open_data_listener(cmd);
 }
 
 void asproxy_server::register_data(asproxy_data_adaptor* data) {
+    TVN_DCHECK(server_thread_.on_owner_thread());
     guard g(lock());
     unbound_data_[data] = data;
 }
@@ -317,6 +320,7 @@ tvn::admission_limits_t asproxy_server::admission() const {
 }
 
 void asproxy_server::connection_closed(asproxy_cmd_adaptor* cmd) {
+    TVN_DCHECK(server_thread_.on_owner_thread());
     guard g(lock());
     const tvn::ref_auto_ptr<asproxy_cmd_adaptor> keep(cmd);
     if (auto it = command_to_data_.find(cmd); it != command_to_data_.end()) {
@@ -334,6 +338,7 @@ void asproxy_server::connection_closed(asproxy_cmd_adaptor* cmd) {
 }
 
 void asproxy_server::connection_closed(asproxy_data_adaptor* data) {
+    TVN_DCHECK(server_thread_.on_owner_thread());
     guard g(lock());
     const tvn::ref_auto_ptr<asproxy_data_adaptor> keep(data);
     if (auto it = data_to_command_.find(data); it != data_to_command_.end()) {
@@ -388,6 +393,7 @@ bool asproxy_server::locked_out(const std::string& peer) const {
 }
 
 bool asproxy_server::wrong_code(const std::string& peer) {
+    TVN_DCHECK(server_thread_.on_owner_thread());
     guard g(lock());
     const int64_t now = now_ms();
     const int64_t lockout = options_.lockout_ms;
@@ -414,6 +420,7 @@ bool asproxy_server::wrong_code(const std::string& peer) {
 }
 
 void asproxy_server::right_code(const std::string& peer) {
+    TVN_DCHECK(server_thread_.on_owner_thread());
     guard g(lock());
     const auto it = guesses_.find(peer);
     if (it == guesses_.end()) return;
@@ -422,6 +429,7 @@ void asproxy_server::right_code(const std::string& peer) {
 }
 
 void asproxy_server::refuse_locked_out(asproxy_cmd_adaptor* cmd) {
+    TVN_DCHECK(server_thread_.on_owner_thread());
     guard g(lock());
     const tvn::ref_auto_ptr<asproxy_cmd_adaptor> keep(cmd);
     cmd->send_bye(0, options_.lockout_reason, permit_text_);
@@ -438,6 +446,7 @@ bool asproxy_server::busy() const {
 }
 
 void asproxy_server::admit(asproxy_cmd_adaptor* cmd) {
+    TVN_DCHECK(server_thread_.on_owner_thread());
     guard g(lock());
     if (cmd->ext_ver() == 0 || refuse_when_busy_ == 0) {
         end_all(2);
@@ -461,11 +470,13 @@ void asproxy_server::welcome(asproxy_cmd_adaptor* cmd) {
 }
 
 void asproxy_server::client_message(const std::vector<uint8_t>& bytes) {
+    TVN_DCHECK(server_thread_.on_owner_thread());
     guard g(lock());
     emit(mv_server_event::client_message, 0, bytes);
 }
 
 uint8_t asproxy_server::bind(asproxy_data_adaptor* data, std::string_view token) {
+    TVN_DCHECK(server_thread_.on_owner_thread());
     guard g(lock());
     asproxy_cmd_adaptor* found = nullptr;
     if (!token.empty()) {
@@ -532,6 +543,7 @@ void asproxy_server::drop_pair(asproxy_cmd_adaptor* cmd, asproxy_data_adaptor* d
 }
 
 void asproxy_server::end_session(asproxy_cmd_adaptor* cmd, int32_t code, std::string_view reason) {
+    TVN_DCHECK(server_thread_.on_owner_thread());
     guard g(lock());
     const tvn::ref_auto_ptr<asproxy_cmd_adaptor> keep(cmd);
     cmd->send_bye(code, reason, permit_text_);
@@ -551,6 +563,7 @@ void asproxy_server::end_session(asproxy_cmd_adaptor* cmd, int32_t code, std::st
 }
 
 void asproxy_server::end_all(int32_t code) {
+    TVN_DCHECK(server_thread_.on_owner_thread());
     guard g(lock());
     const int64_t now = now_ms();
     for (auto it = unbound_commands_.begin(); it != unbound_commands_.end();) {
@@ -582,12 +595,14 @@ asproxy_data_adaptor* asproxy_server::first_paired_data() const {
 // ---- timers and messages
 
 void asproxy_server::on_timer(tvn::timer_it* timer) {
+    TVN_DCHECK(server_thread_.on_owner_thread());
     if (timer == &monitor_timer_) run_monitor();
     if (timer == &sweep_timer_) run_sweep();
     flush_events();
 }
 
 void asproxy_server::run_monitor() {
+    TVN_DCHECK(server_thread_.on_owner_thread());
     guard g(lock());
     if (!monitor_ || command_to_data_.empty()) return;
     const int32_t load = monitor_->cpu_load();
@@ -596,6 +611,7 @@ void asproxy_server::run_monitor() {
 }
 
 void asproxy_server::run_sweep() {
+    TVN_DCHECK(server_thread_.on_owner_thread());
     guard g(lock());
     const int64_t now = now_ms();
     auto sweep = [now](auto& table, auto since) {
@@ -616,6 +632,7 @@ void asproxy_server::run_sweep() {
 }
 
 void asproxy_server::handle_start() {
+    TVN_DCHECK(server_thread_.on_owner_thread());
     guard g(lock());
     if (running_) return;
     if (record_.data_handler) {
@@ -639,6 +656,7 @@ void asproxy_server::handle_start() {
 }
 
 void asproxy_server::handle_stop() {
+    TVN_DCHECK(server_thread_.on_owner_thread());
     guard g(lock());
     if (!running_) return;
     monitor_timer_.stop();

@@ -221,6 +221,9 @@ private:
     asproxy_server_options options_;
     mv_server_config record_;
     tvn::ref_auto_ptr<tvn::thread_wrapper_t> thread_;
+    // The server thread, where the handlers run: the worker's, or, for a server made without one
+    // and driven by hand, the first thread that runs one.
+    tvn::thread_checker server_thread_;
     mv_listen_slot_t command_listener_;
     mv_listen_slot_t data_listener_;
     std::string access_code_;

@@ -5,6 +5,7 @@
 
 #include "asproxy/common/rtp_helpers.h"
 #include "asproxy/rtp_extensions.h"
+#include "common/platform/util/check.h"
 #include "source/content.h"
 #include "source/frame_timing.h"
 #include "source/global_context.h"
@@ -277,6 +278,7 @@ bool CDSRecvChannel::IsMediaPacket(const uint8_t* data, uint32_t length) const {
 }
 
 int32_t CDSRecvChannel::OnRtpPacket(const uint8_t* data, uint32_t length, uint32_t arrivalMs) {
+    TVN_DCHECK(m_connectionThread.on_owner_thread());
     if (data == nullptr || length == 0 || length > kDSPacketBufferSize) return CORVANE_E_INVALIDARG;
     if (!PassesHeaderChecks(data, length)) return 1;
     const uint8_t type = rtp_get_payload_type(data);
@@ -401,6 +403,7 @@ void CDSRecvChannel::ProcessPacket(CSimpleBuffer* packet, std::list<QueuedFrame>
 }
 
 int32_t CDSRecvChannel::OnCursorPacket(uint32_t flag, const uint8_t* data, uint32_t length, uint32_t) {
+    TVN_DCHECK(m_connectionThread.on_owner_thread());
     if (data == nullptr || length == 0 || length > kDSPacketBufferSize || flag != 0) return CORVANE_E_INVALIDARG;
     if (m_pSession == nullptr) return CORVANE_E_FAIL;
     CSimpleBuffer* made = m_pSession->GetBufferPool()->GetBuffer(kDSPacketBufferSize);

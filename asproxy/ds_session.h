@@ -25,6 +25,7 @@
 #include "asproxy/rtp_fec.h"
 #include "asproxy/share_assembly.h"
 #include "asproxy/share_decoders.h"
+#include "common/platform/util/ref_count.h"
 #include "source/buffer_pool.h"
 #include "source/clock.h"
 #include "source/interface_ids.h"
@@ -285,6 +286,9 @@ private:
     IDSSessionObj* m_pSession = nullptr;
     CTvnPtr<ITimeSchedule> m_pTimeSchedule;
     IDSRecvChannelObserver_RealTime* m_pObserver = nullptr;
+    // The data connection's thread, which hands in the packets: the first that does. The
+    // cursor message assembler is its alone and takes no lock.
+    tvn::thread_checker m_connectionThread{0};
     uint32_t m_fecMode = 0;
     // What OnRtpPacket needs of the FEC state (mode set, FEC processor present, its payload
     // type), kept beside it under the FEC lock and read without it: the worker holds that

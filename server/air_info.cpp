@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/platform/net/net_adaptors.h"
+#include "common/platform/util/check.h"
 #include "server/air_handlers.h"
 #include "server/air_negotiation.h"
 #include "server/mv_app_hooks.h"
@@ -163,6 +164,7 @@ bool is_mobile(const std::string& model) {
 }  // namespace
 
 int32_t air_session::build_info_reply(uint8_t** out, uint32_t* length) {
+    TVN_DCHECK(worker_thread_.on_owner_thread());
     if (!out || !length) return -1;
     const bool mobile = is_mobile(sender_model);
     const int32_t width = mobile ? display_sizes[0] : display_sizes[2];

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/platform/util/check.h"
 #include "liveplay/liveplay.h"
 #include "server/air_handlers.h"
 #include "server/air_negotiation.h"
@@ -329,6 +330,7 @@ int32_t air_handle_put(air_exchange& x) {
 // ---- the request bodies
 
 int32_t air_session::parse_play(const uint8_t* body, uint32_t length) {
+    TVN_DCHECK(worker_thread_.on_owner_thread());
     const std::string_view text = text_of(body, length);
     double position = 0;
     uint32_t date = 0;
@@ -399,6 +401,7 @@ int32_t air_session::parse_play(const uint8_t* body, uint32_t length) {
 // <plist><dict> … <key>settings</key><dict><key>slideDuration</key><integer>5</integer>
 // <key>theme</key><string>Classic</string></dict> … <key>state</key><string>playing</string>
 int32_t air_session::parse_slideshow_settings(const uint8_t* body, uint32_t length) {
+    TVN_DCHECK(worker_thread_.on_owner_thread());
     if (!body || length == 0) return 0;
     pugi::xml_document document;
     if (!document.load_buffer(body, length)) return 0;
@@ -424,6 +427,7 @@ int32_t air_session::parse_slideshow_settings(const uint8_t* body, uint32_t leng
 }
 
 int32_t air_session::store_slideshow_asset(const uint8_t* body, uint32_t length) {
+    TVN_DCHECK(worker_thread_.on_owner_thread());
     if (text_of(body, length).find("bplist") == std::string_view::npos) return -1;
     pl_node root = nullptr;
     if (pl_parse(body, length, &root) != 0) return -1;

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "common/platform/util/check.h"
 #include "liveplay/liveplay.h"
 
 air_session* air_session_create() {
@@ -35,6 +36,7 @@ air_session::~air_session() {
 }
 
 int32_t air_session::reset() {
+    TVN_DCHECK(worker_thread_.on_owner_thread());
     legacy_sender = 0;
     session_key_ready = 0;
     derive_with_shared_secret = 0;
@@ -54,6 +56,7 @@ void air_session::release_keys() {
 
 void air_session::set_txt_info(const mv_txt_map* txt, const uint8_t* airplay, uint32_t airplay_length,
                                const uint8_t* raop, uint32_t raop_length) {
+    TVN_DCHECK(worker_thread_.on_owner_thread());
     if (txt) {
         txt_info = *txt;
     } else {
@@ -64,15 +67,18 @@ void air_session::set_txt_info(const mv_txt_map* txt, const uint8_t* airplay, ui
 }
 
 bool air_session::open_mirror_stream() {
+    TVN_DCHECK(worker_thread_.on_owner_thread());
     if (!mirror) mirror.reset(new (std::nothrow) mirror_stream);  // owned by `mirror`; null without memory
     return mirror != nullptr;
 }
 
 int32_t air_session::mirror_feed(const uint8_t* data, uint32_t length) {
+    TVN_DCHECK(worker_thread_.on_owner_thread());
     return mirror ? mirror->mirror_feed(data, length, media_sink()) : 0;
 }
 
 int32_t air_session::feed_audio_rtp(const uint8_t* packet, uint32_t length) {
+    TVN_DCHECK(worker_thread_.on_owner_thread());
     return audio.feed_audio_rtp(packet, length, audio_codec, media_sink());
 }
 

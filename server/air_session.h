@@ -1,8 +1,9 @@
 // The media-session record of one control connection: the stream keys, the audio stream
 // with its packet clock, the mirroring stream, the playback and slideshow state, the pairing
 // state and the announced TXT records the "/info" reply repeats. Its protocol object owns it;
-// it lives on the application worker thread and takes no lock. It hands the frames and audio
-// packets of its streams to the media session.
+// it lives on the application worker thread, where it is made, and takes no lock (debug builds
+// check that its operations run there). It hands the frames and audio packets of its streams
+// to the media session.
 //
 // The mirroring stream, with its 6 MiB of reassembly and frame buffers, is made when the
 // connection sets up a mirroring stream, not with the record: every control connection has a
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/util/ref_count.h"
 #include "server/audio_stream.h"
 #include "server/mirror_stream.h"
 #include "server/srp.h"
@@ -140,6 +142,8 @@ private:
     // A stream's item into the media session.
     int32_t push(const stream_item& item) override;
     stream_item_sink* media_sink() { return sink ? this : nullptr; }
+
+    tvn::thread_checker worker_thread_;  // the thread that made the record
 };
 
 // A new record, reset; null when memory is short.

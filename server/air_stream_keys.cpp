@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/platform/util/check.h"
 #include "server/air_handlers.h"
 #include "server/air_session.h"
 #include "server/digest.h"
@@ -40,6 +41,7 @@ bool bound_to_stream(std::string_view label, uint64_t id, const uint8_t key[16],
 }  // namespace
 
 void air_session::apply_key_mode() {
+    TVN_DCHECK(worker_thread_.on_owner_thread());
     if (legacy_sender) {
         plain_stream_keys = 1;
     } else if (contains(sender_model, "Mac")) {
@@ -65,6 +67,7 @@ bool air_session::mixed_key(uint8_t out[16]) const {
 }
 
 int32_t air_session::derive_audio_key() {
+    TVN_DCHECK(worker_thread_.on_owner_thread());
     apply_key_mode();
     if (!session_key) return air_rc::failed;
     // Plain mode keys the stream with the session key itself.
@@ -77,6 +80,7 @@ int32_t air_session::derive_audio_key() {
 }
 
 int32_t air_session::derive_mirror_key() {
+    TVN_DCHECK(worker_thread_.on_owner_thread());
     apply_key_mode();
     if (!session_key || !open_mirror_stream()) return -1;
     if (plain_stream_keys || stream_connection_id == 0) return mirror->start(session_key.get(), mirror_iv);

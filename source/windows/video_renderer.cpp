@@ -91,7 +91,7 @@ bool CVideoRenderer::Init(os::ui::window_handle window, IVideoSizeSink* sizeSink
     m_pInnerWndMgr.reset(CInnerWndMgr::Create());
     if (!m_pInnerWndMgr || !m_pInnerWndMgr->CreateInnerWnd(0, Key(), view, InnerWndType_Video)) return false;
     m_window = window;
-    m_windowThread = std::this_thread::get_id();
+    m_windowThread = tvn::thread_checker();
     m_pSizeSink = sizeSink;
     return true;
 }
@@ -184,7 +184,7 @@ void CVideoRenderer::DrawPass(IContainer* frame) {
             break;
         case RenderDeviceCheck_Recover:
             // Only the window's thread brings the device back; others ask it to paint.
-            if (std::this_thread::get_id() == m_windowThread) {
+            if (m_windowThread.on_owner_thread()) {
                 if (m_pRenderContextWin->RecoverDevice() != 0) return;
                 break;
             }

@@ -17,8 +17,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
+#include "common/platform/util/ref_count.h"
 #include "os/gdi/bitmap.h"
 #include "os/ui/message_loop.h"
 #include "source/buffer_pool.h"
@@ -192,7 +192,7 @@ private:
     CSimpleBufferPoolMostSharing m_pool{"CVideoRenderer::m_pool", 0};
     IVideoSizeSink* m_pSizeSink = nullptr;
     os::ui::window_handle m_window = 0;
-    std::thread::id m_windowThread;
+    tvn::thread_checker m_windowThread;  // Init's, the window's own
     // Set without the main lock, read in the draw pass.
     std::atomic<IVideoDeviceLostSink*> m_pDeviceLostSink{nullptr};
     std::atomic<uint8_t> m_deviceLostTold{0};

@@ -15,6 +15,7 @@
 
 #include "app/gmv_util_settings.h"
 #include "app/system_probes.h"
+#include "common/platform/util/check.h"
 #include "common/platform/util/thread_mgr.h"
 #include "common/platform/util/wide_mb.h"
 #include "core_test_support.h"
@@ -1015,6 +1016,16 @@ TEST_F(app_core, worker_actions_run_at_once_there_and_in_order_from_elsewhere) {
     ASSERT_TRUE(core->set_flag(true));
     settle();
     EXPECT_TRUE(client.calls().empty());
+}
+
+// The worker's messages and timer touch what only the worker may: a debug build stops at one
+// handled anywhere else.
+TEST_F(app_core, worker_messages_off_the_worker_stop_a_debug_build) {
+    if (!TVN_DCHECK_IS_ON()) GTEST_SKIP() << "this build compiles the checks out";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    run_on(core->worker(), [&] { core->on_msg(mv_msg_param(kMsgCancelTimers, nullptr)); });
+    EXPECT_DEATH(core->on_msg(mv_msg_param(kMsgCancelTimers, nullptr)), "TVN_DCHECK failed: worker_thread_");
+    EXPECT_DEATH(core->on_timer(&core->activity_timer()), "TVN_DCHECK failed: worker_thread_");
 }
 
 TEST_F(app_core, timer_messages_arm_only_the_two_timer_kinds) {

@@ -15,6 +15,7 @@
 
 #include "asproxy/ds_session.h"
 #include "codec/vpp/krv_vpp_wrapper.h"
+#include "common/platform/util/check.h"
 #include "common/platform/util/byte_order.h"
 #include "share_packets.h"
 #include "source/content.h"
@@ -231,6 +232,21 @@ share_test::media media_of(uint16_t sequence, const bytes& payload) {
     m.sequence = sequence;
     m.payload = payload;
     return m;
+}
+
+// The packets of a channel come from one thread, its data connection's: the cursor messages
+// they carry are put together without a lock. A debug build stops at a packet from another.
+TEST_F(ds_session, packets_from_a_second_thread_stop_a_debug_build) {
+    if (!TVN_DCHECK_IS_ON()) GTEST_SKIP() << "this build compiles the checks out";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    IDSRecvChannel* c = channel();
+    const bytes cursor(8, 0);
+    ASSERT_EQ(c->OnCursorPacket(0, cursor.data(), 8, 0), 0);  // this thread hands in the packets
+    EXPECT_DEATH(std::thread([&] { c->OnCursorPacket(0, cursor.data(), 8, 0); }).join(),
+                 "TVN_DCHECK failed: m_connectionThread");
+    const bytes media = share_test::media_packet(media_of(1, bytes(10, 7)));
+    EXPECT_DEATH(std::thread([&] { c->OnRtpPacket(media.data(), static_cast<uint32_t>(media.size()), 0); }).join(),
+                 "TVN_DCHECK failed: m_connectionThread");
 }
 
 TEST_F(ds_session, checks_every_packet_before_it_is_queued) {

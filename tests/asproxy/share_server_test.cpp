@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asproxy/asp_command.h"
@@ -13,6 +14,7 @@
 #include "asproxy/asproxy_data_adaptor.h"
 #include "asproxy/asproxy_server.h"
 #include "asproxy/share_cipher.h"
+#include "common/platform/util/check.h"
 #include "share_socket_double.h"
 
 namespace {
@@ -102,6 +104,18 @@ TEST(share_server, refuses_what_would_not_fit_a_command) {
     EXPECT_TRUE(server->set_data_block(data.data(), data.size() - 1));
     EXPECT_FALSE(server->set_data_block(data.data(), data.size()));
     EXPECT_FALSE(server->broadcast_data(data.data(), data.size()));
+}
+
+// The server's handlers run on its thread, where its tables change without another thread in
+// between: a debug build stops at a handler run on another. A server made without a thread
+// belongs to the first that runs one.
+TEST(share_server, a_handler_off_the_server_thread_stops_a_debug_build) {
+    if (!TVN_DCHECK_IS_ON()) GTEST_SKIP() << "this build compiles the checks out";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const tvn::ref_auto_ptr<asproxy_server> server(new asproxy_server(nullptr));
+    server->run_sweep();
+    EXPECT_DEATH(std::thread([&] { server->run_sweep(); }).join(), "TVN_DCHECK failed: server_thread_");
+    EXPECT_DEATH(std::thread([&] { server->client_message({1, 2}); }).join(), "TVN_DCHECK failed: server_thread_");
 }
 
 // "welcome" through a command adaptor on a socket double: the screen size keeps its old value

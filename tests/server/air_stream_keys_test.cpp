@@ -9,8 +9,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/platform/util/check.h"
 #include "server/air_session.h"
 #include "support/hex.h"
 #include "tests/server/stream_test_util.h"
@@ -63,6 +65,19 @@ std::string mirror_key_stream(air_session& r) {
 std::string expected_key_stream(const bytes& key, const bytes& iv) {
     miravon::test::ctr_key_stream ctr(key.data(), iv.data());
     return hex(ctr.apply(bytes(32)));
+}
+
+// A record lives on the thread that made it and takes no lock: a debug build stops at an
+// operation from another thread.
+TEST(stream_keys, a_record_used_off_its_thread_stops_a_debug_build) {
+    if (!TVN_DCHECK_IS_ON()) GTEST_SKIP() << "this build compiles the checks out";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const record_ptr r = set_up("iPhone10,1", "17A577", 1);
+    ASSERT_EQ(r->derive_mirror_key(), 0);
+    EXPECT_DEATH(std::thread([&] { r->derive_mirror_key(); }).join(), "TVN_DCHECK failed: worker_thread_");
+    const uint8_t packet[12] = {0x80, 0x60};
+    EXPECT_DEATH(std::thread([&] { r->feed_audio_rtp(packet, sizeof packet); }).join(),
+                 "TVN_DCHECK failed: worker_thread_");
 }
 
 TEST(stream_keys, key_mode_follows_the_sender_model_and_build) {
