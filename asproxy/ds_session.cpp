@@ -316,7 +316,6 @@ void CDSRecvChannel::RunQueuedPackets() {
         Arrival arrival = std::move(m_arrivals.front());
         m_arrivals.pop_front();
         m_arrivalLock.Unlock();
-        { CAutoLock pass(&m_frameLock); }
         std::list<QueuedFrame> frames;
         {
             CAutoLock fec(&m_fecLock);
