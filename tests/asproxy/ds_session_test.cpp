@@ -15,8 +15,8 @@
 
 #include "asproxy/ds_session.h"
 #include "codec/vpp/krv_vpp_wrapper.h"
-#include "common/platform/util/check.h"
 #include "common/platform/util/byte_order.h"
+#include "common/platform/util/check.h"
 #include "share_packets.h"
 #include "source/content.h"
 #include "source/global_context.h"
@@ -245,8 +245,9 @@ TEST_F(ds_session, packets_from_a_second_thread_stop_a_debug_build) {
     EXPECT_DEATH(std::thread([&] { c->OnCursorPacket(0, cursor.data(), 8, 0); }).join(),
                  "TVN_DCHECK failed: m_connectionThread");
     const bytes media = share_test::media_packet(media_of(1, bytes(10, 7)));
-    EXPECT_DEATH(std::thread([&] { c->OnRtpPacket(media.data(), static_cast<uint32_t>(media.size()), 0); }).join(),
-                 "TVN_DCHECK failed: m_connectionThread");
+    EXPECT_DEATH(
+        std::thread([&] { c->OnRtpPacket(media.data(), static_cast<uint32_t>(media.size()), 0); }).join(),
+        "TVN_DCHECK failed: m_connectionThread");
 }
 
 TEST_F(ds_session, checks_every_packet_before_it_is_queued) {

@@ -115,7 +115,8 @@ TEST(share_server, a_handler_off_the_server_thread_stops_a_debug_build) {
     const tvn::ref_auto_ptr<asproxy_server> server(new asproxy_server(nullptr));
     server->run_sweep();
     EXPECT_DEATH(std::thread([&] { server->run_sweep(); }).join(), "TVN_DCHECK failed: server_thread_");
-    EXPECT_DEATH(std::thread([&] { server->client_message({1, 2}); }).join(), "TVN_DCHECK failed: server_thread_");
+    EXPECT_DEATH(std::thread([&] { server->client_message({1, 2}); }).join(),
+                 "TVN_DCHECK failed: server_thread_");
 }
 
 // "welcome" through a command adaptor on a socket double: the screen size keeps its old value
