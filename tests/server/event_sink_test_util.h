@@ -14,7 +14,7 @@
 
 namespace miravon::test {
 
-// Events as lines "code/kind", the code a number as the design gives it (show_code with its
+// Events as lines "code/kind", the code the number the sink is handed (show_code with its
 // text, now_playing with its three texts, user_message with its length); ask_code_mode is
 // answered with display_mode.
 class event_sink final : public mv_server_sink {
