@@ -444,6 +444,8 @@ TEST_F(ds_session, an_x264_clips_packets_arrive_as_ffmpegs_frames_and_cursor_mes
 
     ASSERT_TRUE(input->wait_for(md5s.size(), 2)) << input->frames.size() << " frames, " << input->cursors.size()
                                                  << " cursors";
+    // Off the pin first: the frame thread takes the pin's lock and then the input's.
+    c->Disconnect();
     std::lock_guard lock(input->lock);
     for (size_t i = 0; i < md5s.size(); ++i) {
         EXPECT_EQ(valid_md5(input->frames[i].get()), md5s[i]) << "picture " << i;
@@ -459,7 +461,6 @@ TEST_F(ds_session, an_x264_clips_packets_arrive_as_ffmpegs_frames_and_cursor_mes
     ASSERT_GE(heard.captures.size(), 2u);
     EXPECT_EQ(heard.captures[0], 5500u);
     EXPECT_EQ(heard.captures[1], 5540u) << "the next picture, 3600 ticks on";
-    c->Disconnect();
 }
 
 TEST_F(ds_session, at_5_percent_loss_fec_rebuilds_the_lost_packets_and_every_frame_equals_ffmpegs) {
@@ -484,11 +485,11 @@ TEST_F(ds_session, at_5_percent_loss_fec_rebuilds_the_lost_packets_and_every_fra
         ASSERT_TRUE(input->wait_for(i + 1, 0)) << "picture " << i;
     }
     EXPECT_GE(lost, 3u);
+    c->Disconnect();
     std::lock_guard lock(input->lock);
     ASSERT_EQ(input->frames.size(), md5s.size());
     for (size_t i = 0; i < md5s.size(); ++i)
         EXPECT_EQ(valid_md5(input->frames[i].get()), md5s[i]) << "picture " << i;
-    c->Disconnect();
 }
 
 }  // namespace
