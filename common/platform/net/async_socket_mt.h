@@ -271,7 +271,8 @@ private:
     // The socket's own copy of set_opt(app_uid)'s 16 bytes: the copy, not the caller's
     // buffer, travels on to the I/O object.
     uint8_t app_uid_[16] = {};
-    int32_t dropped_data_ = 0;  // data events dropped after close; only the first is logged
+    // Data events dropped after close, on the network thread and the owner's; only the first is logged.
+    std::atomic<int32_t> dropped_data_{0};
     bool clone_before_send_ = false;
     bool skip_tunnel_;
     // Guards io_, acceptor_ and both connectors while they change or close, and on_timer.
