@@ -14,7 +14,6 @@ namespace {
 constexpr uint8_t kOpaqueBlack[4] = {0, 0, 0, 0xFF};
 constexpr uint32_t kAspectFit = 1;
 constexpr uint32_t kNoHint = 0xFFFFFFFF;
-constexpr uint32_t kDrawOnTaskWorker = 2;  // the renderer's mode
 
 // The frame listener and the deliveries in flight to it. A delivery holds the listener by
 // reference and is counted under the generation it started in; replacing the listener
@@ -182,7 +181,8 @@ bool video_render::bind_window(os::ui::window_handle window) {
     // shared memory: drawn there, the next frame's copy would wait behind this one's drawing.
     // The framework's task worker draws instead, always the newest frame; where it cannot be
     // had, frames are drawn on delivery as before.
-    if (win != nullptr) static_cast<Corvane::IVideoRendererWin*>(win)->SetMode(kDrawOnTaskWorker);
+    if (win != nullptr)
+        static_cast<Corvane::IVideoRendererWin*>(win)->SetMode(Corvane::VideoRendererDrawMode_OnTaskWorker);
     Corvane::IVideoRenderer* old = nullptr;
     Corvane::IVideoRendererWin* old_win = nullptr;
     {

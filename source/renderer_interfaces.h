@@ -49,6 +49,13 @@ protected:
     ~IVideoRenderer() = default;
 };
 
+// Where a renderer draws a delivered frame.
+enum VideoRendererDrawMode : uint32_t {
+    VideoRendererDrawMode_OnDelivery = 0,    // at once, on the delivering thread
+    VideoRendererDrawMode_OnPaint = 1,       // on the window's next paint
+    VideoRendererDrawMode_OnTaskWorker = 2,  // on the framework's task worker
+};
+
 // The renderer's window events, the drawing back-end and where delivered frames are drawn.
 class IVideoRendererWin : public ITvnUnknown {
 public:
@@ -57,8 +64,7 @@ public:
     // 0 GDI only, 1 Direct3D preferred; CORVANE_E_INVALIDARG above 1.
     virtual int32_t ResetDrawContext(uint32_t useDirect3d) = 0;
     virtual int32_t IsHardwareDraw(uint32_t* hardware) = 0;
-    // 0 at once on the delivering thread, 1 on the window's next paint, 2 on the
-    // framework's task worker; CORVANE_E_INVALIDARG above 2.
+    // A VideoRendererDrawMode; CORVANE_E_INVALIDARG above VideoRendererDrawMode_OnTaskWorker.
     virtual int32_t SetMode(uint32_t mode) = 0;
     virtual int32_t GetMode(uint32_t* mode) = 0;
     // Bit 0 blends the frame over a background that is always filled, bit 1 never fills it.

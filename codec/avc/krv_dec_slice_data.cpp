@@ -268,12 +268,12 @@ uint32_t krvCDecSliceData::SetPps(const krvCPpsNal* pps) {
     decoder_->SelectEntropy(pps->entropy_coding_mode_flag, sc_level);
     const uint8_t* const* lists = pps->scaling_list;
     uint32_t rc = decoder_->SelectReconstruction(pps->pic_scaling_matrix_present_flag, lists, lists + 6);
-    decoder_->deferred = mode == 1;
+    decoder_->deferred = mode == krv_slice_mode::pipelined;
     decoder_->store = store;
     context_.constrained_intra_pred_flag = static_cast<uint8_t>(pps->constrained_intra_pred_flag);
     context_.transform_8x8_mode_flag = static_cast<uint8_t>(pps->transform_8x8_mode_flag);
     context_.chroma_qp_index_offset = static_cast<int8_t>(pps->chroma_qp_index_offset);
-    if (rc || mode != 1) return rc;
+    if (rc || mode != krv_slice_mode::pipelined) return rc;
 
     // The pipeline: a parser and one (CABAC) or two (CAVLC) reconstruction threads.
     const int needed = pps->entropy_coding_mode_flag ? 2 : 3;
@@ -438,7 +438,7 @@ uint32_t krvCDecSliceData::FinishMb() {
 
 uint32_t krvCDecSliceData::DecodeSlice(krvCDecBitstream* reader) {
     collector_->SetEnabled(0);
-    if (mode == 1) {
+    if (mode == krv_slice_mode::pipelined) {
         ns_util::krvCThreadMgr* pool = threads_ ? threads_->GetThreadMgr() : nullptr;
         if (!pool) return kSliceDataNoPool;
         if (!pps_) return kSliceDataNoPps;
@@ -462,7 +462,7 @@ uint32_t krvCDecSliceData::DecodeSlice(krvCDecBitstream* reader) {
         const uint32_t failure = load(failure_);
         return submitted ? submitted : failure ? failure : result;
     }
-    if (mode != 0) return 0;
+    if (mode != krv_slice_mode::serial) return 0;
     context_.mb_index = -1;
     if (uint32_t rc = StartSlice(reader)) return rc;
     const int type = header->SliceTypeMod5();
@@ -508,7 +508,7 @@ uint32_t krvCParseDecSliceData::SetPps(const krvCPpsNal* pps) {
     if (!pps) return kParseSliceNullPps;
     pps_ = pps;
     decoder_->SelectEntropy(pps->entropy_coding_mode_flag, sc_level);
-    decoder_->deferred = mode == 1;
+    decoder_->deferred = mode == krv_slice_mode::pipelined;
     context_.constrained_intra_pred_flag = static_cast<uint8_t>(pps->constrained_intra_pred_flag);
     context_.transform_8x8_mode_flag = static_cast<uint8_t>(pps->transform_8x8_mode_flag);
     context_.chroma_qp_index_offset = static_cast<int8_t>(pps->chroma_qp_index_offset);

@@ -44,6 +44,10 @@ inline constexpr uint32_t kParseSliceNoPps = 0xffbfff7f;
 inline constexpr uint32_t kParseSliceMbBeyondPicture = 0xff97ff3c;
 inline constexpr uint32_t kParseSliceMbOutsideSlice = 0xff95ff3c;
 
+// How the slice's macroblocks are decoded: one after another on the calling thread, or
+// pipelined (one parser, reconstruction threads by rows).
+enum class krv_slice_mode : int32_t { serial = 0, pipelined = 1 };
+
 // What the pool hands each thread of a pipelined slice.
 struct krvSliceThreadParam {
     int32_t first_mb;
@@ -80,7 +84,7 @@ public:
     uint32_t DeblockAfterMb(krvMbContext* context, krvCMbDecoder* decoder, int first_row);
 
     // Per picture and per slice, set by the core.
-    int32_t mode = 0;  // 0 serial, 1 pipelined (one parser, reconstruction threads by rows)
+    krv_slice_mode mode = krv_slice_mode::serial;
     krvMbDeferredStore* store = nullptr;  // the core's, for the pipelined mode
     int32_t slice_index = 0;
     const krvCSliceNalHeader* header = nullptr;

@@ -493,8 +493,8 @@ krv_result krvCDecodeCore::NewPicture() {
     if (params_ == nullptr) return err::kNoSettings;
     for (auto& job : jobs_) {
         krvCDecSliceData* data = job->data.get();
-        data->mode = params_->perPicture;
-        if (data->mode == 1 && data->store == nullptr) return err::kNoDeferredStore;
+        data->mode = static_cast<krv_slice_mode>(params_->perPicture);
+        if (data->mode == krv_slice_mode::pipelined && data->store == nullptr) return err::kNoDeferredStore;
         if (const krv_result rc = data->SetPps(first.Pps()); rc != 0) return rc;
         if (const krv_result rc = data->SetTargetPicture(p); rc != 0) return rc;
         data->SetTranscoderRecords(store_picture_ ? trc_->dec_ : nullptr);

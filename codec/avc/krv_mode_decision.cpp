@@ -35,7 +35,9 @@ constexpr mode_list k16x16Candidates[8] = {{1, {6}}, {2, {5, 0}}, {2, {4, 1}}, {
                                            {1, {6}}, {2, {5, 0}}, {2, {4, 1}}, {4, {0, 1, 2, 3}}};
 constexpr mode_list kChromaCandidates[8] = {{1, {6}}, {2, {5, 2}}, {2, {4, 1}}, {3, {2, 1, 0}},
                                             {1, {6}}, {2, {5, 2}}, {2, {4, 1}}, {4, {2, 1, 0, 3}}};
-// The DC form a block with these neighbours (top + 2 left) predicts with.
+// DC in the syntax's numbering of each family, and the DC form a block with these
+// neighbours (top + 2 left) predicts with.
+constexpr uint8_t k16x16Dc = 2, kChromaDc = 0, kNxNDc = 2;
 constexpr uint8_t k16x16DcVariant[4] = {6, 5, 4, 2};
 constexpr uint8_t kChromaDcVariant[4] = {6, 5, 4, 0};
 
@@ -242,14 +244,14 @@ uint32_t krvCModeDecision::SetPicture(const krvEncPictureSettings* picture, int 
     effective_adaptive_ = uint8_t(slice_qp) < 30 ? adaptive_flag_ : 0;
     cabac_ = picture->cavlc == 0;
     long_term_skip_ = picture->long_term_skip;
-    fast_search_ = m <= 2;
+    fast_search_ = FastMethod();
     std::copy_n(table_[level_ + 1], 3, active_);
     for (int s = 0; s < 3; ++s)
         std::copy_n(adaptive_[level_ - 1][s], 3, active_adaptive_[s]);
 
     // The faster methods decide intra modes by SAD and measure the winner again with the
     // transform measures, so every final cost is of one kind.
-    const bool sad = m <= 3;
+    const bool sad = SadMethod();
     cost16x16_ = sad ? distortion_->SadBySize[6] : distortion_->SatdBySize[6];
     cost8x8_ = sad ? distortion_->SadBySize[3] : distortion_->Sa8dBySize[3];
     cost4x4_ = sad ? distortion_->SadBySize[0] : distortion_->SatdBySize[0];
@@ -282,11 +284,11 @@ krvCModeDecision::Entry krvCModeDecision::SelectedEntry(int slice_type, int qp) 
 }
 
 uint32_t krvCModeDecision::PrepareIntraMb() {
-    return start_mb(true);
+    return StartMb(true);
 }
 
 uint32_t krvCModeDecision::PrepareInterMb() {
-    start_mb(false);
+    StartMb(false);
     both_motions_large_ = 0;
 
     threshold_ = kMeNoThreshold;
@@ -321,7 +323,7 @@ uint32_t krvCModeDecision::PrepareInterMb() {
 
 // What both preparations do: QP and lambda, the neighbours, the source copied into the
 // scratch block, and every per-macroblock flag cleared.
-uint32_t krvCModeDecision::start_mb(bool intra) {
+uint32_t krvCModeDecision::StartMb(bool intra) {
     best_cost_ = 0x7fffffff;
     qp_ = *(*cursor_)->qp;
     lambda_ = krvModeDecisionLambda(qp_);
@@ -393,13 +395,13 @@ uint32_t krvCModeDecision::DecideIntra16x16() {
     context_->pred_stride[0] = 16;
     // The SAD methods decide by SAD and price the winner with the transform measure, so
     // that every final cost is of one kind.
-    if (method_ <= 3) {
-        sad_cost_[9] = best;
+    if (SadMethod()) {
+        sad_cost_[kMbI16x16] = best;
         best = distortion_->SatdBySize[6](src, 16, pred16_best_, 16) + bits;
     } else {
-        sad_cost_[9] = 0;
+        sad_cost_[kMbI16x16] = 0;
     }
-    cost_[9] = compare_cost_[9] = best;
+    cost_[kMbI16x16] = compare_cost_[kMbI16x16] = best;
     return 0;
 }
 
@@ -433,7 +435,7 @@ uint32_t krvCModeDecision::DecideChromaIntra() {
 
 uint32_t krvCModeDecision::BuildIntra16x16Mode() {
     const uint8_t avail = context_->access->intra_avail;
-    const uint8_t mode = allowed_mode(context_->intra16x16_mode, 2, k16x16DcVariant,
+    const uint8_t mode = allowed_mode(context_->intra16x16_mode, k16x16Dc, k16x16DcVariant,
                                       k16x16Candidates[availability_class(avail)], avail);
     pred16_best_ = workspace_;
     pred16_candidate_ = workspace_ + 256;
@@ -446,7 +448,7 @@ uint32_t krvCModeDecision::BuildIntra16x16Mode() {
 
 uint32_t krvCModeDecision::BuildChromaMode() {
     const uint8_t avail = context_->access->intra_avail;
-    const uint8_t mode = allowed_mode(context_->chroma_pred_mode, 0, kChromaDcVariant,
+    const uint8_t mode = allowed_mode(context_->chroma_pred_mode, kChromaDc, kChromaDcVariant,
                                       kChromaCandidates[availability_class(avail)], avail);
     uint8_t* cb = workspace_ + 256;
     intra_->PredChromaBuf[mode](cb, *scratch_ + kScratchNbCb);
@@ -471,18 +473,18 @@ bool krvCModeDecision::IsFlatMbCached() {
 }
 
 uint32_t krvCModeDecision::StoreIntraDecision() {
-    record_intra_type();
+    RecordIntraType();
     return DecideChromaIntra();
 }
 
-void krvCModeDecision::record_intra_type() {
+void krvCModeDecision::RecordIntraType() {
     krvMbInfoCursor& cursor = **cursor_;
     *cursor.mb_type = best_type_;
     if (cursor.neighbour_value) *cursor.neighbour_value = 0;
     std::fill_n(*cursor.ref, 4, int8_t(-1));
     if (context_->analysis_type) *context_->analysis_type = best_type_;
     context_->mb_qp = uint8_t(qp_);
-    context_->transform_size_8x8_flag = best_type_ == 11;
+    context_->transform_size_8x8_flag = best_type_ == kMbI8x8;
 }
 
 void krvCModeDecision::GetQuadrantStats(uint16_t out[4]) {
@@ -500,10 +502,10 @@ void krvCModeDecision::GetQuadrantStats(uint16_t out[4]) {
 // keep the earlier mode, and a negative cost (the predicted mode, nearly exact) ends the
 // list. The winner's prediction is left in `best_buf`.
 template <class Predict>
-uint8_t krvCModeDecision::choose_nxn_mode(const krvIntraNxNList& list, int predicted, Predict predict,
-                                          ns_util::krv_pixel_pair_fn cost_fn, const uint8_t* src,
-                                          int32_t pred_stride, uint8_t*& best_buf, uint8_t*& candidate_buf,
-                                          int32_t* best_cost) const {
+uint8_t krvCModeDecision::ChooseNxNMode(const krvIntraNxNList& list, int predicted, Predict predict,
+                                        ns_util::krv_pixel_pair_fn cost_fn, const uint8_t* src,
+                                        int32_t pred_stride, uint8_t*& best_buf, uint8_t*& candidate_buf,
+                                        int32_t* best_cost) const {
     int32_t best = INT32_MAX;
     uint8_t mode = list.modes[0];
     for (int c = 0; c < list.count && best >= 0; ++c) {
@@ -521,20 +523,20 @@ uint8_t krvCModeDecision::choose_nxn_mode(const krvIntraNxNList& list, int predi
     return mode;
 }
 
-int krvCModeDecision::predicted_4x4_mode(int block) const {
+int krvCModeDecision::Predicted4x4Mode(int block) const {
     const int cell = krvIntraModeCell(block_x(block) / 4, block_y(block) / 4);
     const int left = neighbours_.intra_mode[cell - 1], top = neighbours_.intra_mode[cell - 8];
-    return left < 0 || top < 0 ? 2 : std::min(left, top);
+    return left < 0 || top < 0 ? kNxNDc : std::min(left, top);
 }
 
-void krvCModeDecision::commit_4x4_mode(int block, uint8_t syntax, int predicted) {
+void krvCModeDecision::Commit4x4Mode(int block, uint8_t syntax, int predicted) {
     (*(*cursor_)->intra_modes)[block] = syntax;
     neighbours_.intra_mode[krvIntraModeCell(block_x(block) / 4, block_y(block) / 4)] = int8_t(syntax);
     context_->predicted_modes[block] = predicted;
 }
 
 // A block above which the top-right samples are missing repeats its last top sample there.
-uint8_t* krvCModeDecision::intra4x4_neighbours(int block) {
+uint8_t* krvCModeDecision::Intra4x4Neighbours(int block) {
     uint8_t* nb = *scratch_ + kScratchNbY + kIntraNeighbourStride * block_y(block) + block_x(block);
     const uint8_t avail = context_->access->avail4x4[block];
     if ((avail & kAvailTop) && !(avail & kAvailTopRight))
@@ -544,7 +546,7 @@ uint8_t* krvCModeDecision::intra4x4_neighbours(int block) {
 
 // Transform, quantisation and reconstruction into the neighbour buffer, so that the next
 // block predicts from the samples a decoder will have.
-void krvCModeDecision::encode_intra4x4_block(int block, const uint8_t* pred) {
+void krvCModeDecision::EncodeIntra4x4Block(int block, const uint8_t* pred) {
     const int x = block_x(block), y = block_y(block);
     tq_->EncodeIntra4x4(*scratch_ + kScratchSrcY + 16 * y + x, pred, block, qp_);
     (*recon_)->ReconstructIntra4x4(*scratch_ + kScratchNbY + kIntraNeighbourStride * y + x, kIntraNeighbourStride,
@@ -553,22 +555,22 @@ void krvCModeDecision::encode_intra4x4_block(int block, const uint8_t* pred) {
 
 uint32_t krvCModeDecision::DecideIntra4x4() {
     intra4x4_evaluated_ = 1;
-    const bool sad_phase = method_ <= 3;
+    const bool sad_phase = SadMethod();
     int64_t running = 40 * lambda_, running_sad = 40 * lambda_;
     int quadrant_nz[4] = {};
     const uint8_t* src_mb = *scratch_ + kScratchSrcY;
     const uint8_t* nz = *(*cursor_)->total_coeff;
     const auto stop = [&] {
-        compare_cost_[8] = cost_[8] = int32_t(std::min<int64_t>(running, INT32_MAX));
-        sad_cost_[8] = sad_phase ? int32_t(std::min<int64_t>(running_sad, INT32_MAX)) : 0;
+        compare_cost_[kMbI4x4] = cost_[kMbI4x4] = int32_t(std::min<int64_t>(running, INT32_MAX));
+        sad_cost_[kMbI4x4] = sad_phase ? int32_t(std::min<int64_t>(running_sad, INT32_MAX)) : 0;
     };
     for (int i = 0; i < 16; ++i) {
         const uint8_t* src = src_mb + 16 * block_y(i) + block_x(i);
-        const uint8_t* nb = intra4x4_neighbours(i);
-        const int predicted = predicted_4x4_mode(i);
+        const uint8_t* nb = Intra4x4Neighbours(i);
+        const int predicted = Predicted4x4Mode(i);
         const krvIntraNxNList& list = kNxNCandidates[nxn_class(context_->access->avail4x4[i])];
         int32_t best;
-        const uint8_t mode = choose_nxn_mode(
+        const uint8_t mode = ChooseNxNMode(
             list, predicted, [&](uint8_t m, uint8_t* dst) { intra_->Pred4x4[m](dst, nb); }, cost4x4_, src, 4,
             pred4_best_, pred4_candidate_, &best);
         const uint8_t syntax = kModeNxNSyntax[mode];
@@ -579,13 +581,13 @@ uint32_t krvCModeDecision::DecideIntra4x4() {
         running += best + 3 * lambda_;
         const bool give_up = intra4x4_strict_abort_
                                  ? running >= best_cost_
-                                 : 4 * running > 5 * int64_t(best_cost_) || running > cost_[9];
+                                 : 4 * running > 5 * int64_t(best_cost_) || running > cost_[kMbI16x16];
         if (give_up) {
             stop();
             return 0;
         }
-        commit_4x4_mode(i, syntax, predicted);
-        encode_intra4x4_block(i, pred4_best_);
+        Commit4x4Mode(i, syntax, predicted);
+        EncodeIntra4x4Block(i, pred4_best_);
         quadrant_nz[i >> 2] += nz[block_raster(i)];
     }
     stop();
@@ -597,16 +599,16 @@ uint32_t krvCModeDecision::EncodeIntra4x4Modes() {
     const uint8_t* nz = *(*cursor_)->total_coeff;
     int quadrant_nz[4] = {};
     for (int i = 0; i < 16; ++i) {
-        const uint8_t* nb = intra4x4_neighbours(i);
+        const uint8_t* nb = Intra4x4Neighbours(i);
         const uint8_t avail = context_->access->avail4x4[i];
-        const int predicted = predicted_4x4_mode(i);
+        const int predicted = Predicted4x4Mode(i);
         const krvIntraNxNList& list = kNxNCandidates[nxn_class(avail)];
         uint8_t mode = (*(*cursor_)->intra_modes)[i];
-        if (mode == 2) mode = kNxNDcVariant[(avail & kAvailTop ? 1 : 0) + (avail & kAvailLeft ? 2 : 0)];
+        if (mode == kNxNDc) mode = kNxNDcVariant[(avail & kAvailTop ? 1 : 0) + (avail & kAvailLeft ? 2 : 0)];
         if (std::find(list.modes, list.modes + list.count, mode) == list.modes + list.count) mode = list.modes[0];
         intra_->Pred4x4[mode](pred4_best_, nb);
-        commit_4x4_mode(i, kModeNxNSyntax[mode], predicted);
-        encode_intra4x4_block(i, pred4_best_);
+        Commit4x4Mode(i, kModeNxNSyntax[mode], predicted);
+        EncodeIntra4x4Block(i, pred4_best_);
         quadrant_nz[i >> 2] += nz[block_raster(i)];
     }
     context_->cbp = pattern_of(quadrant_nz);
@@ -615,15 +617,15 @@ uint32_t krvCModeDecision::EncodeIntra4x4Modes() {
 
 uint32_t krvCModeDecision::DecideIntra8x8() {
     intra8x8_evaluated_ = 1;
-    const bool sad_phase = method_ <= 3;
+    const bool sad_phase = SadMethod();
     int64_t running = 4 * lambda_, running_sad = 4 * lambda_;
     context_->cbp = 0;
     const uint8_t* src_mb = *scratch_ + kScratchSrcY;
     uint8_t* nb_mb = *scratch_ + kScratchNbY;
     uint8_t* filtered = *scratch_ + kScratchFilteredEdge;
     const auto stop = [&] {
-        compare_cost_[11] = cost_[11] = int32_t(std::min<int64_t>(running, INT32_MAX));
-        sad_cost_[11] = sad_phase ? int32_t(std::min<int64_t>(running_sad, INT32_MAX)) : 0;
+        compare_cost_[kMbI8x8] = cost_[kMbI8x8] = int32_t(std::min<int64_t>(running, INT32_MAX));
+        sad_cost_[kMbI8x8] = sad_phase ? int32_t(std::min<int64_t>(running_sad, INT32_MAX)) : 0;
     };
     for (int j = 0; j < 4; ++j) {
         const int x = 8 * (j & 1), y = 8 * (j >> 1);
@@ -641,9 +643,9 @@ uint32_t krvCModeDecision::DecideIntra8x8() {
         intra_->FilterRef8x8[krvIntraFilterClass(avail)](filtered, avail, nb);
         const krvIntraNxNList& list = kNxNCandidates[nxn_class(avail)];
         int32_t best;
-        const uint8_t mode = choose_nxn_mode(
-            list, predicted, [&](uint8_t m, uint8_t* dst) { intra_->Pred8x8Ref[m](dst, filtered); }, cost8x8_, src,
-            8, pred8_best_, pred8_candidate_, &best);
+        const uint8_t mode = ChooseNxNMode(
+            list, predicted, [&](uint8_t m, uint8_t* dst) { intra_->Pred8x8Ref[m](dst, filtered); }, cost8x8_,
+            src, 8, pred8_best_, pred8_candidate_, &best);
         const uint8_t syntax = kModeNxNSyntax[mode];
         if (sad_phase) {
             running_sad += best + 3 * lambda_;
@@ -651,14 +653,14 @@ uint32_t krvCModeDecision::DecideIntra8x8() {
         }
         running += best + 3 * lambda_;
         const bool give_up =
-            intra8x8_strict_abort_ ? running >= best_cost_ : 5 * running >= 4 * int64_t(cost_[9]);
+            intra8x8_strict_abort_ ? running >= best_cost_ : 5 * running >= 4 * int64_t(cost_[kMbI16x16]);
         if (give_up) {
             stop();
             return 0;
         }
         context_->intra8x8_modes[j] = syntax;
         for (int k = 4 * j; k < 4 * j + 4; ++k)
-            commit_4x4_mode(k, syntax, predicted);
+            Commit4x4Mode(k, syntax, predicted);
         tq_->EncodeIntra8x8(&context_->cbp, src, pred8_best_, j, qp_, cabac_);
         (*recon_)->ReconstructIntra8x8(nb, kIntraNeighbourStride, pred8_best_, 8, j, qp_);
     }
@@ -692,33 +694,34 @@ void krvCModeDecision::RestoreIntra8x8Result() {
     for (int j = 0; j < 4; ++j) {
         context_->intra8x8_modes[j] = saved_modes_[j];
         for (int k = 4 * j; k < 4 * j + 4; ++k)
-            commit_4x4_mode(k, saved_modes_[j], saved_predicted_[j]);
+            Commit4x4Mode(k, saved_modes_[j], saved_predicted_[j]);
     }
     context_->cbp = saved_cbp_;
     tq_->RestoreMbState();
 }
 
-void krvCModeDecision::take_if_cheaper(uint8_t type) {
+void krvCModeDecision::TakeIfCheaper(uint8_t type) {
     if (cost_[type] < best_cost_) SetBest(type, cost_[type]);
 }
 
-void krvCModeDecision::intra4x4_with_setup() {
+void krvCModeDecision::Intra4x4WithSetup() {
     access_->SetupBlockAvailability();
     DecideIntra4x4();
-    take_if_cheaper(8);
+    TakeIfCheaper(kMbI4x4);
 }
 
 void krvCModeDecision::TryIntra4x4() {
-    intra4x4_with_setup();
+    Intra4x4WithSetup();
 }
 
 void krvCModeDecision::TryIntra4x4IfTextured() {
     const uint32_t activity = activity_cached_ ? uint32_t(activity_value_) : GetActivity();
-    if (activity >= kMdTextured) intra4x4_with_setup();
+    if (activity >= kMdTextured) Intra4x4WithSetup();
 }
 
 void krvCModeDecision::TryIntra4x4IfMoving() {
-    if (!IsFlatMbCached() && (motion_discontinuity_ || context_->access->intra_neighbour)) intra4x4_with_setup();
+    if (!IsFlatMbCached() && (motion_discontinuity_ || context_->access->intra_neighbour))
+        Intra4x4WithSetup();
 }
 
 void krvCModeDecision::TryIntra8x8InInter() {
@@ -729,9 +732,9 @@ void krvCModeDecision::TryIntra8x8InInter() {
     if (!((both_motions_large_ && context_->access->intra_neighbour) || motion_discontinuity_)) return;
     access_->SetupIntraAvailability();
     DecideIntra8x8();
-    if (5 * int64_t(cost_[11]) < 4 * int64_t(cost_[best_type_])) {
+    if (5 * int64_t(cost_[kMbI8x8]) < 4 * int64_t(cost_[best_type_])) {
         SaveIntra8x8Result();
-        SetBest(11, cost_[11]);
+        SetBest(kMbI8x8, cost_[kMbI8x8]);
     }
 }
 
@@ -740,18 +743,18 @@ void krvCModeDecision::TryIntraNxNInInter() {
         (motion_discontinuity_ || both_motions_large_)) {
         access_->SetupIntraAvailability();
         DecideIntra8x8();
-        if (5 * int64_t(cost_[11]) < 4 * int64_t(cost_[9])) {
-            SetBest(11, cost_[11]);
+        if (5 * int64_t(cost_[kMbI8x8]) < 4 * int64_t(cost_[kMbI16x16])) {
+            SetBest(kMbI8x8, cost_[kMbI8x8]);
             intra4x4_strict_abort_ = 0;
             SaveIntra8x8Result();
         } else {
-            SetBest(9, cost_[9]);
+            SetBest(kMbI16x16, cost_[kMbI16x16]);
         }
     }
     access_->SetupBlockAvailability();
     DecideIntra4x4();
-    if (best_type_ == 11 && 5 * int64_t(cost_[11]) < 4 * int64_t(cost_[8])) return;
-    const uint8_t t = cost_[8] < cost_[9] ? 8 : 9;
+    if (best_type_ == kMbI8x8 && 5 * int64_t(cost_[kMbI8x8]) < 4 * int64_t(cost_[kMbI4x4])) return;
+    const uint8_t t = cost_[kMbI4x4] < cost_[kMbI16x16] ? kMbI4x4 : kMbI16x16;
     SetBest(t, cost_[t]);
 }
 
@@ -762,78 +765,78 @@ void krvCModeDecision::TryIntraNxNInInterLevel4() {
         ((both_motions_large_ && intra_neighbour) || motion_discontinuity_)) {
         access_->SetupIntraAvailability();
         DecideIntra8x8();
-        if (5 * int64_t(cost_[11]) < 4 * int64_t(cost_[9])) {
+        if (5 * int64_t(cost_[kMbI8x8]) < 4 * int64_t(cost_[kMbI16x16])) {
             SaveIntra8x8Result();
-            SetBest(11, cost_[11]);
-        } else if (best_type_ != 11 && cost_[11] < cost_[9]) {
+            SetBest(kMbI8x8, cost_[kMbI8x8]);
+        } else if (best_type_ != kMbI8x8 && cost_[kMbI8x8] < cost_[kMbI16x16]) {
             intra4x4_strict_abort_ = 1;
-            intra4x4_with_setup();
+            Intra4x4WithSetup();
         }
     } else if (qp_ > 23 && textured && (motion_discontinuity_ || intra_neighbour)) {
-        intra4x4_with_setup();
+        Intra4x4WithSetup();
     }
 }
 
 void krvCModeDecision::TryIntra4x4AfterIntra8x8() {
-    const bool was_8x8 = best_type_ == 11;
+    const bool was_8x8 = best_type_ == kMbI8x8;
     intra4x4_strict_abort_ = !was_8x8;
     access_->SetupBlockAvailability();
     DecideIntra4x4();
     if (was_8x8) {
-        if (5 * int64_t(cost_[11]) < 4 * int64_t(cost_[8]))
+        if (5 * int64_t(cost_[kMbI8x8]) < 4 * int64_t(cost_[kMbI4x4]))
             RestoreIntra8x8Result();
         else
-            SetBest(8, cost_[8]);
-    } else if (cost_[8] < cost_[best_type_]) {
-        SetBest(8, cost_[8]);
+            SetBest(kMbI4x4, cost_[kMbI4x4]);
+    } else if (cost_[kMbI4x4] < cost_[best_type_]) {
+        SetBest(kMbI4x4, cost_[kMbI4x4]);
     }
 }
 
 uint8_t krvCModeDecision::ChooseIntra8x8OrMode(uint8_t t) const {
-    return 5 * int64_t(cost_[11]) < 4 * int64_t(cost_[t]) ? 11 : t;
+    return 5 * int64_t(cost_[kMbI8x8]) < 4 * int64_t(cost_[t]) ? kMbI8x8 : t;
 }
 
 uint8_t krvCModeDecision::ChooseIntra4x4OrMode(uint8_t t) const {
-    return cost_[8] < cost_[t] ? 8 : t;
+    return cost_[kMbI4x4] < cost_[t] ? kMbI4x4 : t;
 }
 
 // ---- I-slice decisions
 
-void krvCModeDecision::begin_intra_mb(int level) {
+void krvCModeDecision::BeginIntraMb(int level) {
     level_ = level;
     LoadIntraNeighbours();
     access_->UpdateIntraNeighbourFlags(intra_refine_);
     DecideIntra16x16();
-    SetBest(9, cost_[9]);
+    SetBest(kMbI16x16, cost_[kMbI16x16]);
 }
 
 uint32_t krvCModeDecision::DecideIntraMbLevel5() {
-    begin_intra_mb(5);
-    intra_nxn_step();
+    BeginIntraMb(5);
+    IntraNxNStep();
     return StoreIntraDecision();
 }
 
-void krvCModeDecision::intra_nxn_step() {
+void krvCModeDecision::IntraNxNStep() {
     if (context_->transform_flags[kTransformIntra] && !IsFlatMbCached()) {
         access_->SetupIntraAvailability();
         DecideIntra8x8();
-        take_if_cheaper(11);
+        TakeIfCheaper(kMbI8x8);
         // Intra 4x4 overwrites the neighbour buffer: the 8x8 reconstruction goes to the
         // picture and its coded state is kept in case 8x8 stays the choice.
-        if (best_type_ == 11) {
+        if (best_type_ == kMbI8x8) {
             SaveIntra8x8Result();
             CopyScratchToReconstruction();
         }
     }
     access_->SetupBlockAvailability();
     DecideIntra4x4();
-    take_if_cheaper(8);
-    if (best_type_ == 11) RestoreIntra8x8Result();
+    TakeIfCheaper(kMbI4x4);
+    if (best_type_ == kMbI8x8) RestoreIntra8x8Result();
 }
 
 uint32_t krvCModeDecision::DecideIntraMbLevel4() {
-    begin_intra_mb(4);
-    intra4x4_with_setup();
+    BeginIntraMb(4);
+    Intra4x4WithSetup();
     return StoreIntraDecision();
 }
 
@@ -842,7 +845,7 @@ uint32_t krvCModeDecision::DecideIntraMbLevel3() {
 }
 
 uint32_t krvCModeDecision::DecideIntraMbLevel2() {
-    begin_intra_mb(2);
+    BeginIntraMb(2);
     TryIntra4x4IfTextured();
     return StoreIntraDecision();
 }

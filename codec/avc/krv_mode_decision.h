@@ -21,6 +21,7 @@
 #include "codec/avc/krv_enc_measure_kernels.h"
 #include "codec/avc/krv_intra_pred.h"
 #include "codec/avc/krv_mb_access.h"
+#include "codec/avc/krv_mb_info.h"
 #include "codec/avc/krv_motion_estimate.h"
 #include "codec/avc/krv_weighted_predict.h"
 
@@ -43,6 +44,14 @@ inline constexpr uint32_t kMdBadReference = 0xEDDDFFF3;
 // Level 1 without both records: a null argument.
 inline constexpr uint32_t kMdNoTranscodeRecord = 0xFE3EFFC0;
 
+// Motion-estimation methods 1 to 5 by what the decision does with them: up to the last fast
+// method the searches only evaluate candidates and leave the half samples to the chosen
+// partition; up to the last SAD method intra modes and partitions are priced by SAD first and
+// a chosen one is measured again with the transform measures; above it the transform
+// measures price throughout.
+inline constexpr int kMdLastFastMethod = 2;
+inline constexpr int kMdLastSadMethod = 3;
+
 inline constexpr int kMdWorkspaceBytes = 9760;
 // Beyond the workspace proper: the half-sample planes of each of the nine partition records
 // (three each), so that the quarter stage of a chosen partition finds its own planes, and
@@ -62,6 +71,10 @@ inline constexpr int kScratchRegion = 1792, kScratchFilteredEdge = 2432;
 inline constexpr int kMdScratchBlockBytes = 2464;
 inline constexpr int kMdWorkspacePlanes = 672;  // the motion search's sub-sample planes
 
+// The screen decision's picture mode that lets every static macroblock be refreshed,
+// whether or not its co-located macroblock was coded.
+inline constexpr uint8_t kMdRefreshAnyStatic = 2;
+
 // What the decision reads of the picture being coded.
 struct krvEncPictureSettings {
     uint8_t md_level;        // 1-5
@@ -78,7 +91,7 @@ struct krvEncPictureSettings {
     // Screen content (read by the screen-content decision only).
     uint8_t content_class_enable = 1;  // 0: every macroblock is natural content
     uint8_t static_qp_mode = 0;        // static macroblocks are refreshed at a QP of their own
-    uint8_t picture_mode = 2;          // 2: every static macroblock may be refreshed
+    uint8_t picture_mode = kMdRefreshAnyStatic;
     uint8_t region_copy = 0;           // I slices may copy regions of the picture itself
     int32_t refresh_enable = 0;        // > 0: refresh static macroblocks coded coarsely before
     uint8_t grid_step = 1;             // macroblocks on this step (a power of two) search exact copies fully
@@ -155,10 +168,10 @@ public:
     virtual uint32_t BuildChromaMode();
 
     // Intra decisions of the current macroblock. Each leaves its costs in the cost arrays
-    // (16x16 at type 9) and the chosen prediction and mode in the context.
+    // (16x16 at kMbI16x16) and the chosen prediction and mode in the context.
     void LoadIntraNeighbours();
     uint32_t DecideIntra16x16();
-    // Intra 4x4 (type 8) and 8x8 (type 11): each block is predicted, priced, then coded and
+    // Intra 4x4 (kMbI4x4) and 8x8 (kMbI8x8): each block is predicted, priced, then coded and
     // reconstructed into the neighbour buffer so that the next block predicts from what a
     // decoder will have. They stop early once the running cost cannot win.
     uint32_t DecideIntra4x4();
@@ -181,7 +194,7 @@ public:
     void TryIntraNxNInInter();
     void TryIntraNxNInInterLevel4();
     void TryIntra4x4AfterIntra8x8();
-    // Type 11 when 8x8 costs under 80 % of type t; type 8 when 4x4 costs less than type t.
+    // kMbI8x8 when 8x8 costs under 80 % of type t; kMbI4x4 when 4x4 costs less than type t.
     uint8_t ChooseIntra8x8OrMode(uint8_t t) const;
     uint8_t ChooseIntra4x4OrMode(uint8_t t) const;
     // Activity of the source macroblock: 16 times the variance of its sixteen 4x4 means.
@@ -238,10 +251,10 @@ public:
     uint32_t DecideGuided();
     // *done when a usable skip ended the decision.
     uint32_t GuidedSkip(bool* done);
-    uint32_t GuidedSearch16x16() { return guided_search(0); }
-    uint32_t GuidedSearch16x8() { return guided_search(1); }
-    uint32_t GuidedSearch8x16() { return guided_search(2); }
-    uint32_t GuidedSearch8x8() { return guided_search(3); }
+    uint32_t GuidedSearch16x16() { return GuidedSearch(kMbP16x16); }
+    uint32_t GuidedSearch16x8() { return GuidedSearch(kMbP16x8); }
+    uint32_t GuidedSearch8x16() { return GuidedSearch(kMbP8x16); }
+    uint32_t GuidedSearch8x8() { return GuidedSearch(kMbP8x8); }
     // The search record's candidates: the guidance's for partition record `record` (at most
     // seven) and the predictor.
     void GuidedCandidateSearch(int record);
@@ -272,6 +285,8 @@ public:
     int Qp() const { return qp_; }
     int Level() const { return level_; }
     int Method() const { return method_; }
+    bool FastMethod() const { return method_ <= kMdLastFastMethod; }
+    bool SadMethod() const { return method_ <= kMdLastSadMethod; }
     bool EffectiveAdaptive() const { return effective_adaptive_ != 0; }
     bool Cabac() const { return cabac_ != 0; }
     bool FastSearch() const { return fast_search_ != 0; }
@@ -292,49 +307,49 @@ protected:
     // Level 1 decides only with the records of the decoded macroblock it follows.
     virtual bool Level1InputReady() const { return context_->transcode_record && context_->guidance_record; }
     void ReleaseTools();
-    uint32_t start_mb(bool intra);
+    uint32_t StartMb(bool intra);
     // What every I-slice decision does first: neighbours, 16x16, and 16x16 as the best.
-    void begin_intra_mb(int level);
+    void BeginIntraMb(int level);
     // Intra 8x8 where the transform allows it and the macroblock is textured, then intra 4x4,
     // each taken when cheaper than the best so far.
-    void intra_nxn_step();
-    void encode_intra4x4_block(int block, const uint8_t* pred);
-    uint8_t* intra4x4_neighbours(int block);
+    void IntraNxNStep();
+    void EncodeIntra4x4Block(int block, const uint8_t* pred);
+    uint8_t* Intra4x4Neighbours(int block);
     template <class Predict>
-    uint8_t choose_nxn_mode(const krvIntraNxNList& list, int predicted, Predict predict,
-                            ns_util::krv_pixel_pair_fn cost_fn, const uint8_t* src, int32_t pred_stride,
-                            uint8_t*& best_buf, uint8_t*& candidate_buf, int32_t* best_cost) const;
-    int predicted_4x4_mode(int block) const;
-    void commit_4x4_mode(int block, uint8_t syntax, int predicted);
-    // Type 8 or 11 made the best when its decision cost is below the current best.
-    void take_if_cheaper(uint8_t type);
-    void intra4x4_with_setup();
+    uint8_t ChooseNxNMode(const krvIntraNxNList& list, int predicted, Predict predict,
+                          ns_util::krv_pixel_pair_fn cost_fn, const uint8_t* src, int32_t pred_stride,
+                          uint8_t*& best_buf, uint8_t*& candidate_buf, int32_t* best_cost) const;
+    int Predicted4x4Mode(int block) const;
+    void Commit4x4Mode(int block, uint8_t syntax, int predicted);
+    // kMbI4x4 or kMbI8x8 made the best when its decision cost is below the current best.
+    void TakeIfCheaper(uint8_t type);
+    void Intra4x4WithSetup();
     // One partition type's search; the partitions' vectors enter the accessor's cache.
-    uint32_t search_partitions(uint8_t type);
-    uint32_t partition_predictor(uint8_t type, int k);
+    uint32_t SearchPartitions(uint8_t type);
+    uint32_t PartitionPredictor(uint8_t type, int k);
     // The 16x16 search's candidates of reference r into the search record, whose predictor
     // and window are set.
-    void set_16x16_candidates(int r);
-    void set_up_partition(uint8_t type, int k);
-    void search_if_cheaper(uint8_t type, bool or_equal);
-    uint32_t finish_inter_decision();
-    void set_skip_sad_cost(krvMv s, uint32_t luma_sad);
+    void Set16x16Candidates(int r);
+    void SetUpPartition(uint8_t type, int k);
+    void SearchIfCheaper(uint8_t type, bool or_equal);
+    uint32_t FinishInterDecision();
+    void SetSkipSadCost(krvMv s, uint32_t luma_sad);
     // Both chroma predictions of a partition (luma position and size) from reference r into
     // the reconstruction planes.
-    void interpolate_chroma(int r, krvMv v, int x, int y, int w, int h);
-    void weight_prediction(int r, krvMv v, int x, int y, int w, int h, uint8_t* dst, int32_t dst_stride);
+    void PredictChroma(int r, krvMv v, int x, int y, int w, int h);
+    void WeightPrediction(int r, krvMv v, int x, int y, int w, int h, uint8_t* dst, int32_t dst_stride);
     // What every P decision does first: an early skip ends it (*done).
-    uint32_t begin_inter_mb(int level, bool* done);
-    uint32_t skip_then_16x16(bool by_distortion, bool* done);
-    void take_reference_as_source(krvMv v);
-    void intra_16x16_for_inter();
+    uint32_t BeginInterMb(int level, bool* done);
+    uint32_t SkipThen16x16(bool by_distortion, bool* done);
+    void TakeReferenceAsSource(krvMv v);
+    void Intra16x16ForInter();
     // The chosen partition type into the records; `refine` runs the quarter-sample stage
     // (and a fast method's deferred half-sample stage) first.
-    uint32_t commit_partitions(uint8_t type, bool refine);
-    uint32_t guided_search(uint8_t type);
-    void take_guided(uint8_t type, bool compare);
+    uint32_t CommitPartitions(uint8_t type, bool refine);
+    uint32_t GuidedSearch(uint8_t type);
+    void TakeGuided(uint8_t type, bool compare);
     // The chosen type and the macroblock's records, without the chroma decision.
-    void record_intra_type();
+    void RecordIntraType();
 
     // The decision table: row 0 preparations, rows 2-6 levels 1-5, columns P, B, I.
     Entry table_[7][3] = {};
@@ -379,6 +394,8 @@ protected:
     int32_t qp_ = 0;
     uint8_t best_type_ = 0;
     int32_t best_cost_ = 0;
+    // By macroblock type (kMbP16x16 .. kMbSkipCandidate): the decision cost, the cost intra
+    // and inter compare with, and the SAD-phase cost of the SAD methods (0 for the others).
     int32_t cost_[14] = {};
     int32_t compare_cost_[14] = {};
     int32_t sad_cost_[14] = {};

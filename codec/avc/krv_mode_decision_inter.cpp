@@ -28,9 +28,6 @@ constexpr partition kParts[4][4] = {
      {8, 8, 8, 8, 8, kMeBlock8x8}}};
 constexpr int kPartCount[4] = {1, 2, 2, 4};
 
-constexpr uint8_t kTypeSkip = kMbPSkip;
-constexpr uint8_t kTypeSkipCandidate = kMbSkipCandidate;
-
 uint32_t word(krvMv v) {
     return krvPackMv(v.x, v.y);
 }
@@ -67,7 +64,7 @@ bool frame_reference(uint8_t kind) {
 
 // ---- partition searches
 
-void krvCModeDecision::set_up_partition(uint8_t type, int k) {
+void krvCModeDecision::SetUpPartition(uint8_t type, int k) {
     const partition& p = kParts[type][k];
     search_.transform_kind = 0;
     search_.block_size = p.size;
@@ -78,13 +75,13 @@ void krvCModeDecision::set_up_partition(uint8_t type, int k) {
     search_.ref_stride = context_->recon_stride;
     search_.ref = context_->ref_plane[ref_index_] + p.y * search_.ref_stride + p.x;
     // The smaller partitions stop at a proportionally smaller cost.
-    const int shift = type == 0 ? 0 : type == 3 ? 2 : 1;
+    const int shift = type == kMbP16x16 ? 0 : type == kMbP8x8 ? 2 : 1;
     search_.threshold = uint32_t(int32_t(threshold_) >> shift);
     uint8_t* planes = workspace_ + kMdPartitionPlanes + 3 * kMePlaneBytes * p.record;
     estimator_->SetSourceLuma(planes, planes + kMePlaneBytes, planes + 2 * kMePlaneBytes);
 }
 
-uint32_t krvCModeDecision::partition_predictor(uint8_t type, int k) {
+uint32_t krvCModeDecision::PartitionPredictor(uint8_t type, int k) {
     const partition& p = kParts[type][k];
     uint32_t out = 0;
     switch (type) {
@@ -104,16 +101,16 @@ uint32_t krvCModeDecision::partition_predictor(uint8_t type, int k) {
     return out;
 }
 
-uint32_t krvCModeDecision::search_partitions(uint8_t type) {
+uint32_t krvCModeDecision::SearchPartitions(uint8_t type) {
     uint32_t result = 0;
     int64_t compare_sum = 0, sad_sum = 0;
     const int r = ref_index_;
     for (int k = 0; k < kPartCount[type]; ++k) {
         const partition& p = kParts[type][k];
-        set_up_partition(type, k);
-        search_.pred = vec(partition_predictor(type, k));
-        if (type == 0) {
-            set_16x16_candidates(r);
+        SetUpPartition(type, k);
+        search_.pred = vec(PartitionPredictor(type, k));
+        if (type == kMbP16x16) {
+            Set16x16Candidates(r);
         } else {
             const krvMv first = round_and_clamp(search_.pred, search_);
             const krvMv zero = clamped_zero(search_);
@@ -123,12 +120,12 @@ uint32_t krvCModeDecision::search_partitions(uint8_t type) {
         }
         result = estimator_->EvaluateCandidates(&search_);
         sad_sum += search_.cost;
-        if (method_ > 2) result = estimator_->RunSearchFunction(0, &search_);
+        if (!FastMethod()) result = estimator_->RunSearchFunction(0, &search_);
         const ns_util::krv_pixel_pair_fn measure =
             (search_.transform_kind ? distortion_->Sa8dBySize : distortion_->SatdBySize)[p.size];
         const uint32_t d = uint32_t(measure(search_.src, 16, search_.prediction, search_.prediction_stride));
         const uint32_t rate = estimator_->MvCost(search_.mv, search_.pred);
-        if (method_ >= 4) {
+        if (!SadMethod()) {
             search_.distortion = d;
             search_.cost = d + rate;
         }
@@ -141,11 +138,11 @@ uint32_t krvCModeDecision::search_partitions(uint8_t type) {
     }
     cost_[type] = compare_cost_[type] = saturate(compare_sum);
     sad_cost_[type] = saturate(sad_sum);
-    if (type == 0) *context_->mv_field = word(partitions_[0].mv);
+    if (type == kMbP16x16) *context_->mv_field = word(partitions_[0].mv);
     return result;
 }
 
-void krvCModeDecision::set_16x16_candidates(int r) {
+void krvCModeDecision::Set16x16Candidates(int r) {
     const krvMv first = round_and_clamp(search_.pred, search_);
     const krvMv zero = clamped_zero(search_);
     int n = 0;
@@ -171,26 +168,26 @@ void krvCModeDecision::set_16x16_candidates(int r) {
 }
 
 uint32_t krvCModeDecision::SearchInter16x16() {
-    return search_partitions(0);
+    return SearchPartitions(kMbP16x16);
 }
 uint32_t krvCModeDecision::SearchInter16x8() {
-    return search_partitions(1);
+    return SearchPartitions(kMbP16x8);
 }
 uint32_t krvCModeDecision::SearchInter8x16() {
-    return search_partitions(2);
+    return SearchPartitions(kMbP8x16);
 }
 uint32_t krvCModeDecision::SearchInter8x8() {
-    return search_partitions(3);
+    return SearchPartitions(kMbP8x8);
 }
 
-void krvCModeDecision::search_if_cheaper(uint8_t type, bool or_equal) {
-    search_partitions(type);
+void krvCModeDecision::SearchIfCheaper(uint8_t type, bool or_equal) {
+    SearchPartitions(type);
     if (cost_[type] < best_cost_ || (or_equal && cost_[type] == best_cost_)) SetBest(type, cost_[type]);
 }
 
 void krvCModeDecision::SearchSubPartitions() {
-    for (const uint8_t t : {1, 2, 3})
-        search_if_cheaper(t, false);
+    for (const uint8_t t : {kMbP16x8, kMbP8x16, kMbP8x8})
+        SearchIfCheaper(t, false);
 }
 
 // 8x8 first: when its cost does not come within the vector rates of its two middle blocks
@@ -201,11 +198,11 @@ static bool eight_by_eight_hopeless(const krvMeSearch* parts, int32_t cost8x8, i
 }
 
 void krvCModeDecision::RefinePartitions() {
-    search_partitions(3);
-    if (eight_by_eight_hopeless(partitions_, cost_[3], best_cost_)) return;
-    if (cost_[3] < best_cost_) SetBest(3, cost_[3]);
-    search_if_cheaper(1, true);
-    search_if_cheaper(2, true);
+    SearchPartitions(kMbP8x8);
+    if (eight_by_eight_hopeless(partitions_, cost_[kMbP8x8], best_cost_)) return;
+    if (cost_[kMbP8x8] < best_cost_) SetBest(kMbP8x8, cost_[kMbP8x8]);
+    SearchIfCheaper(kMbP16x8, true);
+    SearchIfCheaper(kMbP8x16, true);
 }
 
 int krvCModeDecision::ClassifyQuadrants() {
@@ -226,25 +223,25 @@ void krvCModeDecision::RefinePartitionsByPattern() {
             return;
         case 3:
         case 12:
-            return search_if_cheaper(1, false);
+            return SearchIfCheaper(kMbP16x8, false);
         case 5:
         case 10:
-            return search_if_cheaper(2, false);
+            return SearchIfCheaper(kMbP8x16, false);
         case 6:
         case 9:
-            return search_if_cheaper(3, false);
+            return SearchIfCheaper(kMbP8x8, false);
         default:
             return RefinePartitions();
     }
 }
 
 void krvCModeDecision::RefinePartitionsByPatternAfter8x8() {
-    search_partitions(3);
-    if (eight_by_eight_hopeless(partitions_, cost_[3], best_cost_)) return;
-    if (cost_[3] < best_cost_) SetBest(3, cost_[3]);
+    SearchPartitions(kMbP8x8);
+    if (eight_by_eight_hopeless(partitions_, cost_[kMbP8x8], best_cost_)) return;
+    if (cost_[kMbP8x8] < best_cost_) SetBest(kMbP8x8, cost_[kMbP8x8]);
     const int pattern = ClassifyQuadrants();
-    if (pattern == 3 || pattern == 12) search_if_cheaper(1, true);
-    if (pattern == 5 || pattern == 10) search_if_cheaper(2, true);
+    if (pattern == 3 || pattern == 12) SearchIfCheaper(kMbP16x8, true);
+    if (pattern == 5 || pattern == 10) SearchIfCheaper(kMbP8x16, true);
 }
 
 // ---- skip
@@ -264,7 +261,7 @@ bool krvCModeDecision::SkipWindowUsable(krvMv s) const {
     return x >= -29 && x <= context_->width + 12 && y >= -29 && y <= context_->height + 12;
 }
 
-void krvCModeDecision::interpolate_chroma(int r, krvMv v, int x, int y, int w, int h) {
+void krvCModeDecision::PredictChroma(int r, krvMv v, int x, int y, int w, int h) {
     const int32_t cs = context_->recon_stride / 2;
     for (int plane = 1; plane <= 2; ++plane) {
         const uint8_t* src = context_->ref_plane[16 * plane + r] + (y / 2 + (v.y >> 3)) * cs + x / 2 + (v.x >> 3);
@@ -276,8 +273,8 @@ void krvCModeDecision::interpolate_chroma(int r, krvMv v, int x, int y, int w, i
 // With explicit luma weights the searches ran on the reference's weighted copy, but a
 // decoder weights the interpolated unweighted samples: a fractional vector's prediction is
 // made again that way so that both round alike. A whole-sample one is the same either way.
-void krvCModeDecision::weight_prediction(int r, krvMv v, int x, int y, int w, int h, uint8_t* dst,
-                                         int32_t dst_stride) {
+void krvCModeDecision::WeightPrediction(int r, krvMv v, int x, int y, int w, int h, uint8_t* dst,
+                                        int32_t dst_stride) {
     const krvPredWeightTable* t = context_->access->weights;
     if (!t || !t->luma_weight_l0_flag[r] || !has_fraction(v) || !context_->ref_unweighted[r]) return;
     const int32_t stride = context_->recon_stride;
@@ -291,21 +288,22 @@ uint32_t krvCModeDecision::PredictSkipMb(krvMv s) {
     const int32_t stride = context_->recon_stride;
     const int result = interp_->InterpolateLuma(context_->ref_plane[0] + (s.y >> 2) * stride + (s.x >> 2), stride,
                                                 context_->recon[0], stride, s.x & 3, s.y & 3, 16, 16, nullptr);
-    interpolate_chroma(0, s, 0, 0, 16, 16);
+    PredictChroma(0, s, 0, 0, 16, 16);
     return uint32_t(result);
 }
 
 // The SAD-phase skip cost: the prediction's SAD for a whole-sample vector; for a fractional
 // one the SAD at its whole-sample part plus the rate of the fraction dropped.
-void krvCModeDecision::set_skip_sad_cost(krvMv s, uint32_t luma_sad) {
+void krvCModeDecision::SetSkipSadCost(krvMv s, uint32_t luma_sad) {
     if (!has_fraction(s)) {
-        sad_cost_[5] = saturate(luma_sad);
+        sad_cost_[kMbPSkip] = saturate(luma_sad);
         return;
     }
     const int32_t stride = context_->recon_stride;
     const uint8_t* whole = context_->ref_plane[0] + (s.y >> 2) * stride + (s.x >> 2);
     const uint32_t rate = estimator_->MvCost({int16_t(-(s.x & 3)), int16_t(-(s.y & 3))}, {0, 0});
-    sad_cost_[5] = saturate(int64_t(rate) + distortion_->SadBySize[6](*scratch_ + kScratchSrcY, 16, whole, stride));
+    sad_cost_[kMbPSkip] =
+        saturate(int64_t(rate) + distortion_->SadBySize[6](*scratch_ + kScratchSrcY, 16, whole, stride));
 }
 
 uint32_t krvCModeDecision::CheckSkipByQuant(int* usable) {
@@ -328,7 +326,7 @@ uint32_t krvCModeDecision::CheckSkipByQuant(int* usable) {
             *context_->distortion = luma +
                                     uint32_t(distortion_->SadBySize[3](src + kScratchSrcCb, 8, context_->recon[1], cs)) +
                                     uint32_t(distortion_->SadBySize[3](src + kScratchSrcCr, 8, context_->recon[2], cs));
-        if (fast_search_) set_skip_sad_cost(s, luma);
+        if (fast_search_) SetSkipSadCost(s, luma);
     }
     return result;
 }
@@ -347,8 +345,8 @@ uint32_t krvCModeDecision::CheckSkipByDistortion(int* usable) {
     // when the co-located skip of a frame reference was at least as costly.
     const uint8_t* col_type = context_->col_type[0];
     const uint32_t* col_sad = context_->col_sad[0];
-    const bool col_skip_as_costly = frame_reference(context_->ref_kind[0]) && col_type && *col_type == kTypeSkip &&
-                                    col_sad && d < *col_sad;
+    const bool col_skip_as_costly = frame_reference(context_->ref_kind[0]) && col_type &&
+                                    *col_type == kMbPSkip && col_sad && d < *col_sad;
     const bool large = d != 0 && d >= access_->GetNeighbourCodedFlags(0) && !col_skip_as_costly;
     if (large) {
         const int chroma_qp = krvChromaQp(qp_ + context_->chroma_qp_offset);
@@ -360,25 +358,25 @@ uint32_t krvCModeDecision::CheckSkipByDistortion(int* usable) {
     *usable = 1;
     *context_->mv_field = word(s);
     if (context_->distortion) *context_->distortion = d;
-    if (!large || fast_search_) set_skip_sad_cost(s, luma);
+    if (!large || fast_search_) SetSkipSadCost(s, luma);
     return result;
 }
 
 void krvCModeDecision::ComputeSkipCost() {
-    cost_[5] = compare_cost_[5] =
+    cost_[kMbPSkip] = compare_cost_[kMbPSkip] =
         distortion_->SatdBySize[6](*scratch_ + kScratchSrcY, 16, context_->recon[0], context_->recon_stride);
 }
 
 bool krvCModeDecision::IsSkipContext() const {
     const uint8_t* col_type = context_->col_type[0];
     if (frame_reference(context_->ref_kind[0]) && col_type &&
-        (*col_type == kTypeSkip || *col_type == kTypeSkipCandidate))
+        (*col_type == kMbPSkip || *col_type == kMbSkipCandidate))
         return true;
     bool any = false;
     for (const uint8_t t : neighbours_.type) {
         if (t == kMbUnavailable) continue;
         any = true;
-        if (t == kTypeSkip || t == kTypeSkipCandidate) return true;
+        if (t == kMbPSkip || t == kMbSkipCandidate) return true;
     }
     return !any;
 }
@@ -419,17 +417,17 @@ uint32_t krvCModeDecision::CommitEarlySkip() {
     uint32_t result = 0;
     if (r == 0 && SkipVector() == v) {
         if (fast_search_)
-            sad_cost_[5] = distortion_->SadBySize[6](src, 16, context_->ref_plane[0] + offset, stride);
+            sad_cost_[kMbPSkip] = distortion_->SadBySize[6](src, 16, context_->ref_plane[0] + offset, stride);
         if (context_->distortion) *context_->distortion = 0;
         result = CommitSkip();
-        if (context_->analysis_type) *context_->analysis_type = kTypeSkipCandidate;
+        if (context_->analysis_type) *context_->analysis_type = kMbSkipCandidate;
         PredictSkipMb(v);
-        take_reference_as_source(v);
+        TakeReferenceAsSource(v);
         return result;
     }
     // A P 16x16 on the macroblock's own reference, with nothing coded.
-    set_up_partition(0, 0);
-    search_.pred = vec(partition_predictor(0, 0));
+    SetUpPartition(kMbP16x16, 0);
+    search_.pred = vec(PartitionPredictor(kMbP16x16, 0));
     search_.mv = v;
     search_.full_pos = search_.ref + offset;
     search_.full_stride = stride;
@@ -441,22 +439,22 @@ uint32_t krvCModeDecision::CommitEarlySkip() {
     if (fast_search_) {
         search_.cost = estimator_->MvCost(search_.mv, search_.pred) +
                        uint32_t(distortion_->SadBySize[6](src, 16, prediction, 16));
-        sad_cost_[0] = saturate(search_.cost);
+        sad_cost_[kMbP16x16] = saturate(search_.cost);
     }
     partitions_[0] = search_;
     if (context_->distortion) *context_->distortion = 0;
-    result = commit_partitions(0, false);
-    if (context_->analysis_type) *context_->analysis_type = kTypeSkipCandidate;
+    result = CommitPartitions(kMbP16x16, false);
+    if (context_->analysis_type) *context_->analysis_type = kMbSkipCandidate;
     krvMbInfoCursor& cursor = **cursor_;
     if (cursor.total_coeff) std::memset(*cursor.total_coeff, 0, sizeof *cursor.total_coeff);
     context_->cbp = context_->cbp_luma = context_->cbp_chroma = 0;
-    take_reference_as_source(v);
+    TakeReferenceAsSource(v);
     return result;
 }
 
 // Setting 1 on a picture that is not a long-term one: the source of an early-skipped
 // macroblock becomes the reference it was skipped from.
-void krvCModeDecision::take_reference_as_source(krvMv v) {
+void krvCModeDecision::TakeReferenceAsSource(krvMv v) {
     if (picture_->early_skip != 1 || context_->pic_kind == 4 || !context_->early_skip_ref[0]) return;
     const int32_t rs = context_->recon_stride, ss = context_->src_stride;
     for (int p = 0; p < 3; ++p) {
@@ -479,8 +477,8 @@ void krvCModeDecision::AnalyseMotion(uint8_t type) {
     const bool l1 = std::abs(e.x) > 9 || std::abs(e.y) > 9 || std::abs(c.x) > 9 || std::abs(c.y) > 9;
 
     int big_x = 0, big_y = 0, h = 0, v = 0;
-    if (type == kTypeSkip || type == 0) {
-        const krvMv m = type == kTypeSkip ? skip_mv_ : partitions_[0].mv;
+    if (type == kMbPSkip || type == kMbP16x16) {
+        const krvMv m = type == kMbPSkip ? skip_mv_ : partitions_[0].mv;
         big_x = std::abs(m.x);
         big_y = std::abs(m.y);
         h = m.x;
@@ -508,7 +506,7 @@ bool krvCModeDecision::PreferIntra(int32_t intra, int32_t inter) const {
 
 // ---- the decisions
 
-uint32_t krvCModeDecision::begin_inter_mb(int level, bool* done) {
+uint32_t krvCModeDecision::BeginInterMb(int level, bool* done) {
     level_ = level;
     *done = false;
     if (CheckEarlySkip()) {
@@ -523,43 +521,43 @@ uint32_t krvCModeDecision::begin_inter_mb(int level, bool* done) {
 
 uint32_t krvCModeDecision::DecideInterMbLevel5() {
     bool done;
-    const uint32_t begun = begin_inter_mb(5, &done);
+    const uint32_t begun = BeginInterMb(5, &done);
     if (done) return begun;
     if (IsSkipContext()) {
         CheckSkipByQuant(&skip_usable_);
         if (skip_usable_) {
             ComputeSkipCost();
             if (qp_ <= 32) {
-                cost_[5] -= 8 * lambda_;
-                compare_cost_[5] -= 8 * lambda_;
+                cost_[kMbPSkip] -= 8 * lambda_;
+                compare_cost_[kMbPSkip] -= 8 * lambda_;
             }
-            SetBest(5, cost_[5]);
+            SetBest(kMbPSkip, cost_[kMbPSkip]);
         }
     }
     if (fast_search_) threshold_ = access_->SelectMvPredictorNeighbour(ref_index_);
-    search_if_cheaper(0, false);
+    SearchIfCheaper(kMbP16x16, false);
     SearchSubPartitions();
     const uint8_t t = best_type_;
     const int32_t c = best_cost_;
     LoadIntraNeighbours();
     access_->UpdateIntraNeighbourFlags(intra_refine_);
     DecideIntra16x16();
-    SetBest(9, cost_[9]);
+    SetBest(kMbI16x16, cost_[kMbI16x16]);
     AnalyseMotion(t);
     TryIntraNxNInInter();
     if (!PreferIntra(compare_cost_[best_type_], compare_cost_[t])) SetBest(t, c);
-    return finish_inter_decision();
+    return FinishInterDecision();
 }
 
 // Steps 1 and 2 of levels 2 to 4: the skip test, then 16x16 when the skip is not usable; a
 // usable skip between skipped neighbours ends the decision (*done).
-uint32_t krvCModeDecision::skip_then_16x16(bool by_distortion, bool* done) {
+uint32_t krvCModeDecision::SkipThen16x16(bool by_distortion, bool* done) {
     *done = false;
     if (IsSkipContext()) by_distortion ? CheckSkipByDistortion(&skip_usable_) : CheckSkipByQuant(&skip_usable_);
     if (!skip_usable_) {
         if (fast_search_) threshold_ = access_->SelectMvPredictorNeighbour(ref_index_);
         const uint32_t result = SearchInter16x16();
-        SetBest(0, cost_[0]);
+        SetBest(kMbP16x16, cost_[kMbP16x16]);
         return result;
     }
     if (IsSkipForced()) {
@@ -567,11 +565,11 @@ uint32_t krvCModeDecision::skip_then_16x16(bool by_distortion, bool* done) {
         return CommitSkip();
     }
     ComputeSkipCost();
-    SetBest(5, cost_[5]);
+    SetBest(kMbPSkip, cost_[kMbPSkip]);
     return 0;
 }
 
-void krvCModeDecision::intra_16x16_for_inter() {
+void krvCModeDecision::Intra16x16ForInter() {
     intra_refine_ = 1;
     LoadIntraNeighbours();
     access_->UpdateIntraNeighbourFlags(intra_refine_);
@@ -580,14 +578,14 @@ void krvCModeDecision::intra_16x16_for_inter() {
 
 uint32_t krvCModeDecision::DecideInterMbLevel4() {
     bool done;
-    uint32_t result = begin_inter_mb(4, &done);
+    uint32_t result = BeginInterMb(4, &done);
     if (done) return result;
-    result = skip_then_16x16(false, &done);
+    result = SkipThen16x16(false, &done);
     if (done) return result;
     const uint8_t t = best_type_;
     const int32_t c = best_cost_;
-    intra_16x16_for_inter();
-    SetBest(9, cost_[9]);
+    Intra16x16ForInter();
+    SetBest(kMbI16x16, cost_[kMbI16x16]);
     AnalyseMotion(t);
     TryIntraNxNInInterLevel4();
     if (!PreferIntra(compare_cost_[best_type_], compare_cost_[t])) {
@@ -596,21 +594,21 @@ uint32_t krvCModeDecision::DecideInterMbLevel4() {
     } else if (!intra4x4_evaluated_) {
         TryIntra4x4AfterIntra8x8();
     }
-    return finish_inter_decision();
+    return FinishInterDecision();
 }
 
 uint32_t krvCModeDecision::DecideInterMbLevel3() {
     bool done;
-    uint32_t result = begin_inter_mb(3, &done);
+    uint32_t result = BeginInterMb(3, &done);
     if (done) return result;
-    result = skip_then_16x16(false, &done);
+    result = SkipThen16x16(false, &done);
     if (done) return result;
     const uint8_t t = best_type_;
     const int32_t c = best_cost_;
     intra8x8_strict_abort_ = 0;
     context_->keep_recon8x8 = 1;
-    intra_16x16_for_inter();
-    SetBest(9, cost_[9]);
+    Intra16x16ForInter();
+    SetBest(kMbI16x16, cost_[kMbI16x16]);
     AnalyseMotion(t);
     TryIntra8x8InInter();
     if (!PreferIntra(compare_cost_[best_type_], compare_cost_[t])) {
@@ -619,33 +617,33 @@ uint32_t krvCModeDecision::DecideInterMbLevel3() {
     } else if (!intra8x8_evaluated_) {
         TryIntra4x4IfTextured();
     }
-    return finish_inter_decision();
+    return FinishInterDecision();
 }
 
 uint32_t krvCModeDecision::DecideInterMbLevel2() {
     bool done;
-    uint32_t result = begin_inter_mb(2, &done);
+    uint32_t result = BeginInterMb(2, &done);
     if (done) return result;
-    result = skip_then_16x16(true, &done);
+    result = SkipThen16x16(true, &done);
     if (done) return result;
-    intra_16x16_for_inter();
+    Intra16x16ForInter();
     AnalyseMotion(best_type_);
-    if (PreferIntra(compare_cost_[9], compare_cost_[best_type_])) {
-        SetBest(9, cost_[9]);
+    if (PreferIntra(compare_cost_[kMbI16x16], compare_cost_[best_type_])) {
+        SetBest(kMbI16x16, cost_[kMbI16x16]);
         TryIntra4x4IfMoving();
     } else if (!skip_usable_) {
         RefinePartitionsByPattern();
     }
-    return finish_inter_decision();
+    return FinishInterDecision();
 }
 
-uint32_t krvCModeDecision::finish_inter_decision() {
-    if (best_type_ == kTypeSkip) {
+uint32_t krvCModeDecision::FinishInterDecision() {
+    if (best_type_ == kMbPSkip) {
         if (level_ == 5) *context_->mv_field = word(skip_mv_);
         return CommitSkip();
     }
-    if (best_type_ <= 3) return CommitInter(best_type_);
-    if (level_ == 5 && best_type_ == 11) RestoreIntra8x8Result();
+    if (best_type_ <= kMbP8x8) return CommitInter(best_type_);
+    if (level_ == 5 && best_type_ == kMbI8x8) RestoreIntra8x8Result();
     return StoreIntraDecision();
 }
 
@@ -653,17 +651,17 @@ uint32_t krvCModeDecision::finish_inter_decision() {
 
 uint32_t krvCModeDecision::CommitSkip() {
     krvMbInfoCursor& cursor = **cursor_;
-    *cursor.mb_type = kTypeSkip;
-    if (cursor.neighbour_value) *cursor.neighbour_value = uint32_t(sad_cost_[5]);
+    *cursor.mb_type = kMbPSkip;
+    if (cursor.neighbour_value) *cursor.neighbour_value = uint32_t(sad_cost_[kMbPSkip]);
     std::fill_n(*cursor.ref, 4, int8_t(0));
     std::fill_n(*cursor.mv, 16, *context_->mv_field);
     if (cursor.total_coeff) std::memset(*cursor.total_coeff, 0, sizeof *cursor.total_coeff);
-    if (context_->analysis_type) *context_->analysis_type = kTypeSkip;
+    if (context_->analysis_type) *context_->analysis_type = kMbPSkip;
     const uint8_t* col_qp = context_->col_qp[ref_index_];
     context_->mb_qp = uint8_t(early_skip_ && col_qp ? *col_qp : qp_);
     context_->cbp = context_->cbp_luma = context_->cbp_chroma = 0;
     context_->transform_size_8x8_flag = 0;
-    weight_prediction(0, vec(*context_->mv_field), 0, 0, 16, 16, context_->recon[0], context_->recon_stride);
+    WeightPrediction(0, vec(*context_->mv_field), 0, 0, 16, 16, context_->recon[0], context_->recon_stride);
     // The skip prediction is in the reconstruction planes.
     for (int p = 0; p < 3; ++p) {
         context_->pred[p] = context_->recon[p];
@@ -673,10 +671,10 @@ uint32_t krvCModeDecision::CommitSkip() {
 }
 
 uint32_t krvCModeDecision::CommitInter(uint8_t type) {
-    return commit_partitions(type, true);
+    return CommitPartitions(type, true);
 }
 
-uint32_t krvCModeDecision::commit_partitions(uint8_t type, bool refine) {
+uint32_t krvCModeDecision::CommitPartitions(uint8_t type, bool refine) {
     krvMbInfoCursor& cursor = **cursor_;
     const int r = ref_index_;
     uint8_t* prediction = workspace_ + kMdInterPrediction;
@@ -688,12 +686,12 @@ uint32_t krvCModeDecision::commit_partitions(uint8_t type, bool refine) {
             uint8_t* planes = workspace_ + kMdPartitionPlanes + 3 * kMePlaneBytes * p.record;
             estimator_->SetSourceLuma(planes, planes + kMePlaneBytes, planes + 2 * kMePlaneBytes);
             // The earlier partitions' final vectors are in the cache by now.
-            if (k > 0) search_.pred = vec(partition_predictor(type, k));
+            if (k > 0) search_.pred = vec(PartitionPredictor(type, k));
             // Only the fast methods leave the half samples to now: the others refined them in
             // the search, and a second half stage would start from a half-sample vector as if
             // it were the whole-sample one. The screen decisions set the fast-search flag
             // whatever the method, so the method decides.
-            if (method_ <= 2) result = estimator_->RunSearchFunction(0, &search_);
+            if (FastMethod()) result = estimator_->RunSearchFunction(0, &search_);
             result = estimator_->RunSearchFunction(1, &search_);
             // The estimator reuses its prediction blocks: each partition's goes into the
             // macroblock's own prediction.
@@ -702,7 +700,7 @@ uint32_t krvCModeDecision::commit_partitions(uint8_t type, bool refine) {
                             search_.prediction + y * search_.prediction_stride, p.w);
             search_.prediction = prediction + 16 * p.y + p.x;
             search_.prediction_stride = 16;
-            weight_prediction(r, search_.mv, p.x, p.y, p.w, p.h, prediction + 16 * p.y + p.x, 16);
+            WeightPrediction(r, search_.mv, p.x, p.y, p.w, p.h, prediction + 16 * p.y + p.x, 16);
             partitions_[p.record] = search_;
         }
         const krvMeSearch& s = partitions_[p.record];
@@ -714,10 +712,10 @@ uint32_t krvCModeDecision::commit_partitions(uint8_t type, bool refine) {
                 neighbours_.mv[y + 1][x + 1] = v;
                 context_->mvd[4 * y + x] = mvd;
             }
-        interpolate_chroma(r, s.mv, p.x, p.y, p.w, p.h);
+        PredictChroma(r, s.mv, p.x, p.y, p.w, p.h);
     }
 
-    const uint8_t written = type == 3 && r == 0 && !cabac_ ? kMbP8x8Ref0 : type;
+    const uint8_t written = type == kMbP8x8 && r == 0 && !cabac_ ? kMbP8x8Ref0 : type;
     *cursor.mb_type = written;
     if (cursor.neighbour_value) *cursor.neighbour_value = uint32_t(sad_cost_[type]);
     context_->pred[0] = prediction;
@@ -744,12 +742,14 @@ uint32_t krvCModeDecision::commit_partitions(uint8_t type, bool refine) {
             const uint8_t* src = *scratch_ + kScratchSrcY + 16 * p.y + p.x;
             each_sa8d[k] = uint32_t(distortion_->Sa8dBySize[p.size](src, 16, s.prediction, s.prediction_stride));
             sa8d += each_sa8d[k];
-            satd += method_ >= 4 ? s.distortion
-                                 : uint32_t(distortion_->SatdBySize[p.size](src, 16, s.prediction, s.prediction_stride));
+            satd +=
+                !SadMethod()
+                    ? s.distortion
+                    : uint32_t(distortion_->SatdBySize[p.size](src, 16, s.prediction, s.prediction_stride));
         }
         if (sa8d < satd) {
             kind = 1;
-            const bool reprice = type == 0 ? method_ > 2 : method_ > 3;
+            const bool reprice = type == kMbP16x16 ? !FastMethod() : !SadMethod();
             int64_t total = 0;
             for (int k = 0; k < kPartCount[type]; ++k) {
                 krvMeSearch& s = partitions_[kParts[type][k].record];
@@ -769,11 +769,11 @@ uint32_t krvCModeDecision::commit_partitions(uint8_t type, bool refine) {
 
 uint32_t krvCModeDecision::ConvertToSkip() {
     krvMbInfoCursor& cursor = **cursor_;
-    if (*cursor.mb_type != 0 || context_->cbp != 0 || (*cursor.ref)[0] != 0) return 0;
+    if (*cursor.mb_type != kMbP16x16 || context_->cbp != 0 || (*cursor.ref)[0] != 0) return 0;
     const krvMv s = SkipVector();
     if ((*cursor.mv)[0] != word(s)) return 0;
-    *cursor.mb_type = kTypeSkip;
-    if (context_->analysis_type) *context_->analysis_type = kTypeSkip;
+    *cursor.mb_type = kMbPSkip;
+    if (context_->analysis_type) *context_->analysis_type = kMbPSkip;
     context_->cbp = context_->cbp_luma = context_->cbp_chroma = 0;
     if ((level_ == 2 || adaptive_flag_) && context_->distortion) {
         const uint8_t* src = *scratch_;
@@ -812,7 +812,7 @@ uint32_t krvCModeDecision::DecideInterMbLevel1() {
     guide_selector_ = 0;
     guided_skip_result_ = 0;
     skip_usable_ = 0;
-    sad_cost_[5] = 0;
+    sad_cost_[kMbPSkip] = 0;
     if (!context_->transcode_record || !context_->guidance_record) return kMdNoTranscodeRecord;
     if (context_->guidance_record->flags != 0) return DecideGuided();
     return krvIsIntraMb(context_->transcode_record->type) ? FollowIntraHint() : FollowInterHint();
@@ -833,7 +833,7 @@ uint32_t krvCModeDecision::FollowIntraHint() {
             modes[i] = in.intra_modes[kCodingToRaster[i]];
         EncodeIntra4x4Modes();
         SetBest(kMbI4x4, 0);
-        record_intra_type();
+        RecordIntraType();
         context_->chroma_pred_mode = in.chroma_mode;
         return BuildChromaMode();
     }
@@ -841,19 +841,19 @@ uint32_t krvCModeDecision::FollowIntraHint() {
         context_->intra16x16_mode = in.i16_mode;
         BuildIntra16x16Mode();
         SetBest(kMbI16x16, 0);
-        record_intra_type();
+        RecordIntraType();
         context_->chroma_pred_mode = in.chroma_mode;
         return BuildChromaMode();
     }
     if (t == kMbI16x16) {
         DecideIntra16x16();
-        SetBest(kMbI16x16, cost_[9]);
+        SetBest(kMbI16x16, cost_[kMbI16x16]);
         return StoreIntraDecision();
     }
     access_->SetupBlockAvailability();
     best_cost_ = INT32_MAX;
     DecideIntra4x4();
-    SetBest(kMbI4x4, cost_[8]);
+    SetBest(kMbI4x4, cost_[kMbI4x4]);
     return StoreIntraDecision();
 }
 
@@ -867,7 +867,7 @@ uint32_t krvCModeDecision::FollowInterHint() {
         const bool inside = input.x / 4 >= search_.left && input.x / 4 <= search_.right &&
                             input.y / 4 >= search_.top && input.y / 4 <= search_.bottom;
         if (context_->level1_disable == 0 && same_whole_sample(s, input) && inside) {
-            SetBest(kTypeSkip, 0);
+            SetBest(kMbPSkip, 0);
             *context_->mv_field = word(s);
             PredictSkipMb(s);
             return CommitSkip();
@@ -879,10 +879,10 @@ uint32_t krvCModeDecision::FollowInterHint() {
         LoadIntraNeighbours();
         access_->UpdateIntraNeighbourFlags(intra_refine_);
         DecideIntra16x16();
-        SetBest(kMbI16x16, cost_[9]);
+        SetBest(kMbI16x16, cost_[kMbI16x16]);
         return StoreIntraDecision();
     }
-    guided_search(t);
+    GuidedSearch(t);
     SetBest(t, cost_[t]);
     return CommitGuidedInter(t);
 }
@@ -904,7 +904,7 @@ void krvCModeDecision::GuidedCandidateSearch(int record) {
     search_.candidate_count = c;
 }
 
-uint32_t krvCModeDecision::guided_search(uint8_t type) {
+uint32_t krvCModeDecision::GuidedSearch(uint8_t type) {
     const krvTrcMbRecord& in = *context_->transcode_record;
     const krvTrcGuidanceRecord& g = *context_->guidance_record;
     const bool refine = ((g.half_mask | g.quarter_mask) >> type) & 1;
@@ -916,8 +916,8 @@ uint32_t krvCModeDecision::guided_search(uint8_t type) {
     int64_t total = 0;
     for (int k = 0; k < kPartCount[type]; ++k) {
         const partition& p = kParts[type][k];
-        set_up_partition(type, k);
-        search_.pred = vec(partition_predictor(type, k));
+        SetUpPartition(type, k);
+        search_.pred = vec(PartitionPredictor(type, k));
         const int32_t stride = search_.ref_stride;
         const int16_t* m = in.mv[4 * (p.y / 4) + p.x / 4];
         krvMv v{bound(m[0], 4 * search_.left, 4 * search_.right), bound(m[1], 4 * search_.top, 4 * search_.bottom)};
@@ -943,7 +943,7 @@ uint32_t krvCModeDecision::guided_search(uint8_t type) {
             guide_in_buffer_[type] = 1;
         }
         if (priced) {
-            const bool free = type == 0 && g.partition_trials == 33;
+            const bool free = type == kMbP16x16 && g.partition_trials == 33;
             search_.distortion = free ? 0
                                       : uint32_t(distortion_->SatdBySize[p.size](search_.src, 16, search_.prediction,
                                                                                  search_.prediction_stride));
@@ -968,14 +968,14 @@ uint32_t krvCModeDecision::GuidedSkip(bool* done) {
     guided_skip_result_ = skip_usable_;
     if (!skip_usable_) return result;
     ComputeSkipCost();
-    SetBest(kTypeSkip, cost_[5]);
+    SetBest(kMbPSkip, cost_[kMbPSkip]);
     *done = true;
     return CommitSkip();
 }
 
 // A type whose flag bit asks for the comparison is taken only when cheaper; without the bit
 // it is taken. A kept prediction in a guide buffer moves the next interpolation to the other.
-void krvCModeDecision::take_guided(uint8_t type, bool compare) {
+void krvCModeDecision::TakeGuided(uint8_t type, bool compare) {
     if (compare && cost_[type] >= best_cost_) return;
     SetBest(type, cost_[type]);
     if (guide_in_buffer_[type]) guide_selector_ ^= 1;
@@ -983,10 +983,10 @@ void krvCModeDecision::take_guided(uint8_t type, bool compare) {
 
 void krvCModeDecision::GuidedPartitionTrials() {
     const krvTrcGuidanceRecord& g = *context_->guidance_record;
-    for (const uint8_t t : {1, 2, 3}) {
+    for (const uint8_t t : {kMbP16x8, kMbP8x16, kMbP8x8}) {
         if (!((g.partition_trials >> t) & 1)) continue;
-        guided_search(t);
-        take_guided(t, (g.flags >> t) & 1);
+        GuidedSearch(t);
+        TakeGuided(t, (g.flags >> t) & 1);
         return;
     }
 }
@@ -1003,7 +1003,7 @@ uint32_t krvCModeDecision::DecideGuided() {
         }
         if (g.partition_trials & 1) {
             result = GuidedSearch16x16();
-            take_guided(0, f & 1);
+            TakeGuided(kMbP16x16, f & 1);
         }
     }
     if (f & 0xB00) {
@@ -1011,12 +1011,12 @@ uint32_t krvCModeDecision::DecideGuided() {
         access_->UpdateIntraNeighbourFlags(intra_refine_);
         if (f & 0x200) {
             DecideIntra16x16();
-            take_if_cheaper(kMbI16x16);
+            TakeIfCheaper(kMbI16x16);
         }
         if (f & 0x900) {
             access_->SetupBlockAvailability();
             DecideIntra4x4();
-            take_if_cheaper(kMbI4x4);
+            TakeIfCheaper(kMbI4x4);
         }
     }
     if (g.partition_trials & 0xE) GuidedPartitionTrials();
@@ -1039,8 +1039,8 @@ uint32_t krvCModeDecision::CommitGuidedInter(uint8_t type) {
         search_ = partitions_[p.record];
         // The vectors written are coded against the predictor of the final earlier
         // partitions, so it is derived again whatever the method.
-        if (k > 0) search_.pred = vec(partition_predictor(type, k));
-        const bool unchanged = type == 0 && guided_skip_result_ && search_.mv == search_.pred;
+        if (k > 0) search_.pred = vec(PartitionPredictor(type, k));
+        const bool unchanged = type == kMbP16x16 && guided_skip_result_ && search_.mv == search_.pred;
         if ((half || quarter) && !unchanged) {
             uint8_t* planes = workspace_ + kMdPartitionPlanes + 3 * kMePlaneBytes * p.record;
             estimator_->SetSourceLuma(planes, planes + kMePlaneBytes, planes + 2 * kMePlaneBytes);
@@ -1051,7 +1051,7 @@ uint32_t krvCModeDecision::CommitGuidedInter(uint8_t type) {
             }
             // The quarter stage reads the half-sample planes the half stage builds, so a
             // quarter refinement runs the half stage first.
-            const bool halved = type != 0 || !(search_.mv == search_.pred) || search_.distortion != 0;
+            const bool halved = type != kMbP16x16 || !(search_.mv == search_.pred) || search_.distortion != 0;
             if (halved) result = estimator_->RunSearchFunction(0, &search_);
             if (quarter && halved) result = estimator_->RunSearchFunction(1, &search_);
         }
@@ -1060,13 +1060,13 @@ uint32_t krvCModeDecision::CommitGuidedInter(uint8_t type) {
                          size_t(p.w));
         search_.prediction = prediction + 16 * p.y + p.x;
         search_.prediction_stride = 16;
-        weight_prediction(ref_index_, search_.mv, p.x, p.y, p.w, p.h, prediction + 16 * p.y + p.x, 16);
+        WeightPrediction(ref_index_, search_.mv, p.x, p.y, p.w, p.h, prediction + 16 * p.y + p.x, 16);
         for (int y = p.y / 4; y < (p.y + p.h) / 4; ++y)
             for (int x = p.x / 4; x < (p.x + p.w) / 4; ++x)
                 neighbours_.mv[y + 1][x + 1] = word(search_.mv);
         partitions_[p.record] = search_;
     }
-    const uint32_t committed = commit_partitions(type, false);
+    const uint32_t committed = CommitPartitions(type, false);
     return committed ? committed : result;
 }
 

@@ -82,7 +82,7 @@ uint32_t krvCScModeDecision::PrepareInterMb() {
     context_->screen_residual = context_->region_copy = 0;
     hint_ = {0, 0};
     if (context_->hint && context_->skip_map && *context_->skip_map == 2)
-        hint_ = valid_hint(context_->hint[0], context_->hint[1]);
+        hint_ = ValidHint(context_->hint[0], context_->hint[1]);
     UpdateStaticRefresh();
     const uint32_t result = krvCModeDecision::PrepareInterMb();
     return result == kMdBadReference ? kScMdBadReference : result;
@@ -90,13 +90,13 @@ uint32_t krvCScModeDecision::PrepareInterMb() {
 
 // A hint (full samples) whose block lies outside the picture is no hint: the early skip
 // would read beyond the reference's margin.
-krvMv krvCScModeDecision::valid_hint(int x, int y) const {
+krvMv krvCScModeDecision::ValidHint(int x, int y) const {
     const int left = 16 * context_->mb_x + x, top = 16 * context_->mb_y + y;
     if (left < 0 || top < 0 || left + 16 > context_->width || top + 16 > context_->height) return {0, 0};
     return {int16_t(4 * x), int16_t(4 * y)};
 }
 
-void krvCScModeDecision::set_qp(int qp) {
+void krvCScModeDecision::SetMbQp(int qp) {
     krvMbInfoCursor& cursor = **cursor_;
     *cursor.qp = uint8_t(qp);
     if (cursor.qp_chroma) *cursor.qp_chroma = uint8_t(krvChromaQp(qp + context_->chroma_qp_offset));
@@ -117,7 +117,7 @@ void krvCScModeDecision::UpdateStaticRefresh() {
     const uint8_t* map = context_->skip_map;
     if (map && *map == 1) {
         const uint32_t* coded = context_->col_coded[r];
-        refresh_ = picture_mode_ == 2 || (coded && *coded == 0);
+        refresh_ = picture_mode_ == kMdRefreshAnyStatic || (coded && *coded == 0);
         if (!refresh_) return;
     } else if (picture_->early_skip == 1 && context_->static_mb && *context_->static_mb) {
         refresh_ = 1;
@@ -134,7 +134,7 @@ void krvCScModeDecision::UpdateStaticRefresh() {
         const int pred = context_->qp_pred;
         const int refreshed = std::clamp(std::clamp(a < 22 ? 18 : a - 3, pred - 26, pred + 25), 0, 51);
         if (a - refreshed > 2) {
-            set_qp(refreshed);
+            SetMbQp(refreshed);
         } else {
             refresh_ = 0;
             *cursor.qp = uint8_t(saved_qp_);
@@ -150,7 +150,7 @@ void krvCScModeDecision::UpdateStaticRefresh() {
 }
 
 void krvCScModeDecision::RestoreSavedQp() {
-    if (saved_qp_ != qp_) set_qp(saved_qp_);
+    if (saved_qp_ != qp_) SetMbQp(saved_qp_);
 }
 
 bool krvCScModeDecision::CheckEarlySkip() {
@@ -243,7 +243,7 @@ uint32_t krvCScModeDecision::ExactCopySearch(bool* exact) {
     const uint8_t* cr = context_->sc_ref_plane[32 + r];
     if (!luma || !cb || !cr) {
         // Nothing to search: no vector to offer as type 0 either.
-        cost_[0] = compare_cost_[0] = sad_cost_[0] = INT32_MAX;
+        cost_[kMbP16x16] = compare_cost_[kMbP16x16] = sad_cost_[kMbP16x16] = INT32_MAX;
         return 0;
     }
 
@@ -268,8 +268,8 @@ uint32_t krvCScModeDecision::ExactCopySearch(bool* exact) {
     search_.src_stride = 16;
     search_.ref = luma;
     search_.ref_stride = stride;
-    search_.pred = vec(partition_predictor(0, 0));
-    set_16x16_candidates(r);
+    search_.pred = vec(PartitionPredictor(kMbP16x16, 0));
+    Set16x16Candidates(r);
     // Off the grid, the neighbours' vectors are where a copy would continue.
     const int step = std::max<int>(1, picture_->grid_step);
     const uint32_t result =
@@ -299,17 +299,17 @@ uint32_t krvCScModeDecision::ExactCopySearch(bool* exact) {
     search_.prediction_stride = search_.full_stride = rs;
     search_.distortion = sad;
     search_.cost = sad + rate;
-    sad_cost_[0] = int32_t(std::min<uint32_t>(search_.cost, INT32_MAX));
+    sad_cost_[kMbP16x16] = int32_t(std::min<uint32_t>(search_.cost, INT32_MAX));
     const uint32_t d = uint32_t(distortion_->SatdBySize[kMeBlock16x16](src, 16, prediction, rs));
-    cost_[0] = compare_cost_[0] = int32_t(std::min<uint32_t>(d + rate, INT32_MAX));
+    cost_[kMbP16x16] = compare_cost_[kMbP16x16] = int32_t(std::min<uint32_t>(d + rate, INT32_MAX));
     partitions_[0] = search_;
     *context_->mv_field = word(v);
     return result;
 }
 
 uint32_t krvCScModeDecision::EvaluateVector16x16(krvMv v) {
-    set_up_partition(0, 0);
-    search_.pred = vec(partition_predictor(0, 0));
+    SetUpPartition(kMbP16x16, 0);
+    search_.pred = vec(PartitionPredictor(kMbP16x16, 0));
     const int32_t stride = context_->recon_stride;
     const uint8_t* src = *scratch_ + kScratchSrcY;
     const uint8_t* whole = context_->ref_plane[ref_index_] + (v.y >> 2) * stride + (v.x >> 2);
@@ -327,17 +327,17 @@ uint32_t krvCScModeDecision::EvaluateVector16x16(krvMv v) {
     search_.prediction_stride = 16;
     search_.distortion = sad;
     search_.cost = sad + rate;
-    sad_cost_[0] = int32_t(std::min<uint32_t>(search_.cost, INT32_MAX));
+    sad_cost_[kMbP16x16] = int32_t(std::min<uint32_t>(search_.cost, INT32_MAX));
     const auto measure =
         (search_.transform_kind ? distortion_->Sa8dBySize : distortion_->SatdBySize)[kMeBlock16x16];
-    cost_[0] = compare_cost_[0] =
+    cost_[kMbP16x16] = compare_cost_[kMbP16x16] =
         int32_t(std::min<uint32_t>(uint32_t(measure(src, 16, prediction, 16)) + rate, INT32_MAX));
     partitions_[0] = search_;
     *context_->mv_field = word(v);
     return uint32_t(result);
 }
 
-uint32_t krvCScModeDecision::commit_16x16_as_is() {
+uint32_t krvCScModeDecision::Commit16x16AsIs() {
     krvMeSearch& r = partitions_[0];
     uint8_t* prediction = workspace_ + kMdInterPrediction;
     if (r.prediction != prediction) {
@@ -346,7 +346,7 @@ uint32_t krvCScModeDecision::commit_16x16_as_is() {
         r.prediction = prediction;
         r.prediction_stride = 16;
     }
-    return commit_partitions(0, false);
+    return CommitPartitions(kMbP16x16, false);
 }
 
 // ---- region copy (I slices)
@@ -372,7 +372,7 @@ void krvCScModeDecision::ApplyRegionQpOffset() {
     if (o == 0 || o < -2) return;
     // The new QP is the macroblock's own from here on, not a refresh to undo.
     saved_qp_ = std::max(qp_ - o - 2, 24);
-    set_qp(saved_qp_);
+    SetMbQp(saved_qp_);
 }
 
 uint32_t krvCScModeDecision::CopyRegionMb(const krvScRegionRecord& region) {
@@ -395,10 +395,10 @@ uint32_t krvCScModeDecision::CopyRegionMb(const krvScRegionRecord& region) {
     r.cost = r.distortion = 0;
     r.prediction = r.full_pos = context_->recon[0];
     r.prediction_stride = r.full_stride = s;
-    sad_cost_[0] = 0;
+    sad_cost_[kMbP16x16] = 0;
     context_->transform_flags[kTransformInterLow] = 0;
     context_->region_copy = 1;
-    SetBest(0, 0);
+    SetBest(kMbP16x16, 0);
 
     krvMbInfoCursor& cursor = **cursor_;
     *cursor.mb_type = 0;
@@ -421,43 +421,43 @@ uint32_t krvCScModeDecision::CopyRegionMb(const krvScRegionRecord& region) {
 
 // ---- decisions
 
-void krvCScModeDecision::load_intra_neighbours(bool inter) {
+void krvCScModeDecision::LoadScreenIntraNeighbours(bool inter) {
     intra_refine_ = inter;
     LoadIntraNeighbours();
     access_->UpdateIntraNeighbourFlags(intra_refine_);
 }
 
-uint32_t krvCScModeDecision::code_text_mb() {
+uint32_t krvCScModeDecision::CodeTextMb() {
     RestoreSavedQp();
     // Where the left or upper macroblock is text too, its samples continue into this one.
     access_->LoadNeighbourMbTypes();
     access_->SetupIntraNeighbourPixels();
     sad_cost_[kTypeText] = 0;
     SetBest(kTypeText, cost_[kTypeText]);
-    record_intra_type();
+    RecordIntraType();
     return 0;
 }
 
 uint32_t krvCScModeDecision::DecideIntraMbLevel5() {
-    return decide_intra_screen(5);
+    return DecideIntraScreen(5);
 }
 uint32_t krvCScModeDecision::DecideIntraMbLevel4() {
-    return decide_intra_screen(4);
+    return DecideIntraScreen(4);
 }
 uint32_t krvCScModeDecision::DecideIntraMbLevel3() {
-    return decide_intra_screen(3);
+    return DecideIntraScreen(3);
 }
 
-uint32_t krvCScModeDecision::decide_intra_screen(int level) {
+uint32_t krvCScModeDecision::DecideIntraScreen(int level) {
     const int c = ClassifyMb();
     if (level == 3) {
         level_ = 3;
-        load_intra_neighbours(false);
+        LoadScreenIntraNeighbours(false);
         if (c == 0) {
             DecideIntra16x16();
-            SetBest(9, cost_[9]);
+            SetBest(kMbI16x16, cost_[kMbI16x16]);
         }
-        intra_nxn_step();
+        IntraNxNStep();
         return StoreIntraDecision();
     }
     if (c == 0) return krvCModeDecision::DecideIntraMbLevel5();
@@ -466,20 +466,20 @@ uint32_t krvCScModeDecision::decide_intra_screen(int level) {
         if (const krvScRegionRecord* region = IsRegionCopyMb()) return CopyRegionMb(*region);
         ApplyRegionQpOffset();
     }
-    return code_text_mb();
+    return CodeTextMb();
 }
 
 uint32_t krvCScModeDecision::DecideInterMbLevel5() {
-    return decide_inter_screen(5);
+    return DecideInterScreen(5);
 }
 uint32_t krvCScModeDecision::DecideInterMbLevel4() {
-    return decide_inter_screen(4);
+    return DecideInterScreen(4);
 }
 uint32_t krvCScModeDecision::DecideInterMbLevel3() {
-    return decide_inter_screen(3);
+    return DecideInterScreen(3);
 }
 
-uint32_t krvCScModeDecision::decide_inter_screen(int level) {
+uint32_t krvCScModeDecision::DecideInterScreen(int level) {
     level_ = level;
     const bool hinted = context_->skip_map && (*context_->skip_map == 1 || *context_->skip_map == 2);
     if (CheckEarlySkip()) {
@@ -489,44 +489,44 @@ uint32_t krvCScModeDecision::decide_inter_screen(int level) {
         return result;
     }
     const int c = ClassifyMb();
-    return c == 0 ? decide_inter_natural(hinted) : decide_inter_screen_class(level, c, hinted);
+    return c == 0 ? DecideInterNatural(hinted) : DecideInterScreenClass(level, c, hinted);
 }
 
-uint32_t krvCScModeDecision::decide_inter_natural(bool hinted) {
+uint32_t krvCScModeDecision::DecideInterNatural(bool hinted) {
     skip_usable_ = 0;
     if (hinted) {
         EvaluateVector16x16(hint_);
-        if (cost_[0] < best_cost_) SetBest(0, cost_[0]);
+        if (cost_[kMbP16x16] < best_cost_) SetBest(kMbP16x16, cost_[kMbP16x16]);
     } else {
         access_->SetupNeighbourTypeFlags();
         if (IsSkipContext()) CheckSkipByQuant(&skip_usable_);
         if (!skip_usable_) {
             threshold_ = access_->SelectMvPredictorNeighbour(ref_index_);
             SearchInter16x16();
-            if (cost_[0] < best_cost_) SetBest(0, cost_[0]);
+            if (cost_[kMbP16x16] < best_cost_) SetBest(kMbP16x16, cost_[kMbP16x16]);
         } else if (IsSkipForced()) {
             return CommitSkip();
         } else {
             ComputeSkipCost();
-            SetBest(5, cost_[5]);
+            SetBest(kMbPSkip, cost_[kMbPSkip]);
         }
     }
-    load_intra_neighbours(true);
+    LoadScreenIntraNeighbours(true);
     DecideIntra16x16();
     AnalyseMotion(best_type_);
-    if (PreferIntra(compare_cost_[9], compare_cost_[best_type_])) {
-        SetBest(9, cost_[9]);
+    if (PreferIntra(compare_cost_[kMbI16x16], compare_cost_[best_type_])) {
+        SetBest(kMbI16x16, cost_[kMbI16x16]);
         TryIntra4x4();
     } else if (!hinted && !skip_usable_) {
         RefinePartitions();
     }
     if (best_type_ == kMbPSkip) return CommitSkip();
-    if (best_type_ == 0 && hinted) return commit_16x16_as_is();
-    if (best_type_ <= 3) return CommitInter(best_type_);
+    if (best_type_ == kMbP16x16 && hinted) return Commit16x16AsIs();
+    if (best_type_ <= kMbP8x8) return CommitInter(best_type_);
     return StoreIntraDecision();
 }
 
-uint32_t krvCScModeDecision::decide_inter_screen_class(int level, int c, bool hinted) {
+uint32_t krvCScModeDecision::DecideInterScreenClass(int level, int c, bool hinted) {
     bool exact = false;
     if (!hinted) {
         ExactCopySearch(&exact);
@@ -549,12 +549,12 @@ uint32_t krvCScModeDecision::decide_inter_screen_class(int level, int c, bool hi
     if (hinted) {
         EvaluateVector16x16(hint_);
         const bool text = level < 5 && IsTextMb();
-        if (level == 4 && text) return code_text_mb();
+        if (level == 4 && text) return CodeTextMb();
         if (level == 3 && text) {
-            load_intra_neighbours(true);
+            LoadScreenIntraNeighbours(true);
             TryIntra4x4();
-        } else if (cost_[0] < best_cost_) {
-            SetBest(0, cost_[0]);
+        } else if (cost_[kMbP16x16] < best_cost_) {
+            SetBest(kMbP16x16, cost_[kMbP16x16]);
             as_is = true;
         }
         if (level == 5) {
@@ -564,37 +564,37 @@ uint32_t krvCScModeDecision::decide_inter_screen_class(int level, int c, bool hi
         }
     } else {
         // The exact-copy search's vector against a full search: the cheaper stays.
-        if (cost_[0] < best_cost_) SetBest(0, cost_[0]);
+        if (cost_[kMbP16x16] < best_cost_) SetBest(kMbP16x16, cost_[kMbP16x16]);
         spare_ = partitions_[0];
-        spare_cost_[0] = cost_[0];
-        spare_cost_[1] = compare_cost_[0];
-        spare_cost_[2] = sad_cost_[0];
+        spare_cost_[0] = cost_[kMbP16x16];
+        spare_cost_[1] = compare_cost_[kMbP16x16];
+        spare_cost_[2] = sad_cost_[kMbP16x16];
         threshold_ = access_->SelectMvPredictorNeighbour(ref_index_);
         SearchInter16x16();
-        if (best_cost_ < cost_[0]) {
+        if (best_cost_ < cost_[kMbP16x16]) {
             partitions_[0] = spare_;
-            cost_[0] = spare_cost_[0];
-            compare_cost_[0] = spare_cost_[1];
-            sad_cost_[0] = spare_cost_[2];
+            cost_[kMbP16x16] = spare_cost_[0];
+            compare_cost_[kMbP16x16] = spare_cost_[1];
+            sad_cost_[kMbP16x16] = spare_cost_[2];
             as_is = true;
         } else {
-            SetBest(0, cost_[0]);
+            SetBest(kMbP16x16, cost_[kMbP16x16]);
         }
         if (level >= 4) {
-            if (IsTextMb()) return code_text_mb();
-            load_intra_neighbours(true);
+            if (IsTextMb()) return CodeTextMb();
+            LoadScreenIntraNeighbours(true);
             DecideIntra16x16();
-            if (cost_[9] < best_cost_) return code_text_mb();
+            if (cost_[kMbI16x16] < best_cost_) return CodeTextMb();
             RefinePartitions();
         } else {
-            load_intra_neighbours(true);
+            LoadScreenIntraNeighbours(true);
             if (IsTextMb()) {
                 TryIntra4x4();
-                if (best_type_ <= 3) RefinePartitions();
+                if (best_type_ <= kMbP8x8) RefinePartitions();
             } else {
                 DecideIntra16x16();
-                if (cost_[9] < best_cost_) {
-                    SetBest(9, cost_[9]);
+                if (cost_[kMbI16x16] < best_cost_) {
+                    SetBest(kMbI16x16, cost_[kMbI16x16]);
                     TryIntra4x4();
                 } else {
                     RefinePartitions();
@@ -603,8 +603,8 @@ uint32_t krvCScModeDecision::decide_inter_screen_class(int level, int c, bool hi
         }
     }
 
-    if (best_type_ == 0 && as_is) return commit_16x16_as_is();
-    if (best_type_ <= 3) return CommitInter(best_type_);
+    if (best_type_ == kMbP16x16 && as_is) return Commit16x16AsIs();
+    if (best_type_ <= kMbP8x8) return CommitInter(best_type_);
     return StoreIntraDecision();
 }
 

@@ -77,16 +77,16 @@ public:
     krvMv HintVector() const { return hint_; }
 
 private:
-    uint32_t decide_intra_screen(int level);
-    uint32_t decide_inter_screen(int level);
-    uint32_t decide_inter_natural(bool hinted);
-    uint32_t decide_inter_screen_class(int level, int c, bool hinted);
-    uint32_t code_text_mb();
-    void load_intra_neighbours(bool inter);
+    uint32_t DecideIntraScreen(int level);
+    uint32_t DecideInterScreen(int level);
+    uint32_t DecideInterNatural(bool hinted);
+    uint32_t DecideInterScreenClass(int level, int c, bool hinted);
+    uint32_t CodeTextMb();
+    void LoadScreenIntraNeighbours(bool inter);
     // The 16x16 record as it stands, its prediction moved where the macroblock encoder reads it.
-    uint32_t commit_16x16_as_is();
-    void set_qp(int qp);
-    krvMv valid_hint(int x, int y) const;
+    uint32_t Commit16x16AsIs();
+    void SetMbQp(int qp);
+    krvMv ValidHint(int x, int y) const;
 
     uint8_t* const* analysis_;
     uint8_t content_class_enable_ = 1;
@@ -97,7 +97,7 @@ private:
     // The exact-copy vector's 16x16 record and type-0 costs, kept while the search runs.
     krvMeSearch spare_{};
     int32_t spare_cost_[3] = {};
-    uint8_t picture_mode_ = 2;
+    uint8_t picture_mode_ = kMdRefreshAnyStatic;
     uint8_t region_copy_enable_ = 0;
 };
 

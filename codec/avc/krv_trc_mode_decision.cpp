@@ -99,11 +99,11 @@ uint32_t krvCTrcScModeDecision::InheritIntra() {
     if (t == kMbI4x4 || (nxn8 && !context_->transform_flags[kTransformIntra])) {
         access_->SetupBlockAvailability();
         DecideIntra4x4();
-        SetBest(kMbI4x4, cost_[8]);
+        SetBest(kMbI4x4, cost_[kMbI4x4]);
     } else if (nxn8) {
         access_->SetupIntraAvailability();
         DecideIntra8x8();
-        SetBest(kMbI8x8, cost_[11]);
+        SetBest(kMbI8x8, cost_[kMbI8x8]);
         // Where the macroblock encoder looks for the 8x8 reconstruction: in the picture in
         // I slices, in the scratch block in P slices.
         if (p_slice_)
@@ -113,12 +113,12 @@ uint32_t krvCTrcScModeDecision::InheritIntra() {
     } else {
         // Intra 16x16, and I_PCM or any other code, which the output codes as intra 16x16.
         DecideIntra16x16();
-        SetBest(kMbI16x16, cost_[9]);
+        SetBest(kMbI16x16, cost_[kMbI16x16]);
     }
     return StoreIntraDecision();
 }
 
-void krvCTrcScModeDecision::predict(int x, int y, int w, int h, int ref, uint32_t mv) {
+void krvCTrcScModeDecision::MotionCompensate(int x, int y, int w, int h, int ref, uint32_t mv) {
     krvPredictInterPartition(mc_, interp_, mv, x, y, w, h, ref);
 }
 
@@ -171,10 +171,10 @@ uint32_t krvCTrcScModeDecision::InheritInter() {
         const uint32_t skip = krvPackMv(s.x, s.y);
         if (skip == in.mv[0]) {
             std::fill_n(mv, 16, skip);
-            predict(0, 0, 16, 16, 0, skip);
+            MotionCompensate(0, 0, 16, 16, 0, skip);
             krvWeightInterPartition(mc_, weighted_, 0, 0, 16, 16, 0);
             if (cursor.total_coeff) std::memset(*cursor.total_coeff, 0, sizeof *cursor.total_coeff);
-            store_inter(kMbPSkip, kMbPSkip);
+            StoreInter(kMbPSkip, kMbPSkip);
             return 0;
         }
         // The output's neighbours predict another skip vector: the input's vector is coded.
@@ -197,10 +197,10 @@ uint32_t krvCTrcScModeDecision::InheritInter() {
             uint32_t pred = 0;
             access_->PredictPartition(k, x, y, w, &pred);
             take(x, y, w, h, v, pred);
-            predict(x, y, w, h, r, v);
+            MotionCompensate(x, y, w, h, r, v);
             krvWeightInterPartition(mc_, weighted_, x, y, w, h, r);
         }
-        store_inter(type, in.type);
+        StoreInter(type, in.type);
         return 0;
     }
 
@@ -222,15 +222,15 @@ uint32_t krvCTrcScModeDecision::InheritInter() {
             uint32_t pred = 0;
             access_->PredictSubMv(x, y, sw, r, &pred);
             take(x, y, sw, sh, v, pred);
-            predict(x, y, sw, sh, r, v);
+            MotionCompensate(x, y, sw, sh, r, v);
         }
         krvWeightInterPartition(mc_, weighted_, qx, qy, 8, 8, r);
     }
-    store_inter(type, in.type);
+    StoreInter(type, in.type);
     return 0;
 }
 
-void krvCTrcScModeDecision::store_inter(uint8_t type, uint8_t decoded) {
+void krvCTrcScModeDecision::StoreInter(uint8_t type, uint8_t decoded) {
     krvMbInfoCursor& cursor = **cursor_;
     // CABAC has no P_8x8ref0: the same macroblock is P_8x8 with its references written as 0.
     const uint8_t written = type == kMbP8x8Ref0 && cabac_ ? kMbP8x8 : type;

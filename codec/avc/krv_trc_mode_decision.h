@@ -86,10 +86,10 @@ protected:
 
 private:
     // Motion compensation of one partition into the reconstruction, weighted as the slice says.
-    void predict(int x, int y, int w, int h, int ref, uint32_t mv);
+    void MotionCompensate(int x, int y, int w, int h, int ref, uint32_t mv);
     // The macroblock's outputs once its partitions are decided: type, vectors by partition,
     // prediction pointers, QP.
-    void store_inter(uint8_t type, uint8_t decoded);
+    void StoreInter(uint8_t type, uint8_t decoded);
 
     krvTrcScMbInput* input_ = nullptr;
     bool p_slice_ = false;

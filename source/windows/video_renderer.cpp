@@ -102,13 +102,13 @@ int32_t CVideoRenderer::Deliver(IContainer* frame) {
     if (!IsValidVideoFrame(frame, VideoFrameCheck_Either)) return CORVANE_E_INVALIDARG;
     m_frameCount.fetch_add(1);
     switch (m_mode.load()) {
-        case 0: {
+        case VideoRendererDrawMode_OnDelivery: {
             // A frame left pending by a mode change is older than this one.
             const CTvnPtr<IContainer> stale(TakePending());
             DrawPass(frame);
             break;
         }
-        case 1:
+        case VideoRendererDrawMode_OnPaint:
             ReplacePending(frame);
             if (os::ui::window_visible(m_window)) os::ui::invalidate_window(m_window);
             break;
@@ -129,8 +129,8 @@ int32_t CVideoRenderer::Repaint() {
 
 void CVideoRenderer::Run() {
     CAutoLock hold(&m_lock);
-    // The mode left 2 after this task was queued: the frame is the new mode's to draw.
-    if (m_mode.load() != 2) return;
+    // The mode changed after this task was queued: the frame is the new mode's to draw.
+    if (m_mode.load() != VideoRendererDrawMode_OnTaskWorker) return;
     const CTvnPtr<IContainer> frame(TakePending());
     DrawPass(frame.get());
 }
@@ -377,10 +377,10 @@ int32_t CVideoRenderer::IsHardwareDraw(uint32_t* hardware) {
 }
 
 int32_t CVideoRenderer::SetMode(uint32_t mode) {
-    if (mode > 2) return CORVANE_E_INVALIDARG;
+    if (mode > VideoRendererDrawMode_OnTaskWorker) return CORVANE_E_INVALIDARG;
     CAutoLock hold(&m_lock);
     if (mode == m_mode.load()) return CORVANE_OK;
-    if (mode == 2) {
+    if (mode == VideoRendererDrawMode_OnTaskWorker) {
         if (m_pTaskWorker.load() == nullptr) {
             const CTaskWorkerGuard shared;
             ITaskWorker* worker = shared.Get();
@@ -388,14 +388,14 @@ int32_t CVideoRenderer::SetMode(uint32_t mode) {
             worker->AddRef();
             m_pTaskWorker.store(worker);
         }
-        m_mode.store(2);
+        m_mode.store(VideoRendererDrawMode_OnTaskWorker);
         if (HasPending()) m_pTaskWorker.load()->AddTask(this);
         return CORVANE_OK;
     }
-    // Leaving mode 2 takes no task off the worker: a running task may be waiting for this
+    // Leaving the task worker's mode takes no task off the worker: a running task may be waiting for this
     // lock, and a task that runs later finds the mode changed and gives up.
     m_mode.store(mode);
-    if (mode == 0) {
+    if (mode == VideoRendererDrawMode_OnDelivery) {
         const CTvnPtr<IContainer> frame(TakePending());
         if (frame) DrawPass(frame.get());
     } else if (HasPending() && os::ui::window_visible(m_window)) {

@@ -3,15 +3,16 @@
 // the fit mode, the flips and the pictures over and under the frame, and a window render
 // context (Direct3D or GDI, device loss hidden) draws that tree.
 //
-// A delivered frame is drawn at once on the delivering thread (mode 0), on the window's
-// next paint (mode 1) or on the framework's task worker (mode 2). In modes 1 and 2 only the
-// latest undrawn frame is kept, and at most one task is queued for it.
+// A delivered frame is drawn at once on the delivering thread, on the window's next paint or
+// on the framework's task worker (VideoRendererDrawMode). In the last two only the latest
+// undrawn frame is kept, and at most one task is queued for it.
 //
 // Locking: one recursive main lock serialises every operation and the whole draw pass, from
 // handing the frame to the inner window to EndDraw; Lock and Unlock expose it. A second lock
 // guards only the pending frame and is never held while the main lock is taken. The task
 // worker's task takes the main lock too, so nothing waits for that task while holding it:
-// leaving mode 2 only changes the mode, and a task that runs afterwards gives up.
+// leaving the task worker's mode only changes the mode, and a task that runs afterwards
+// gives up.
 #pragma once
 
 #include <atomic>
@@ -170,7 +171,7 @@ private:
     // Takes the task off the worker before anything goes, so no task runs on a dying object.
     void OnFinalRelease() override;
 
-    // The worker's task: the pending frame drawn, unless the mode left 2 meanwhile.
+    // The worker's task: the pending frame drawn, unless the mode changed meanwhile.
     void Run() override;
     void Cancel() override {}
 
@@ -201,8 +202,8 @@ private:
     CCriticalSection m_pendingLock{0};
     IContainer* m_pPending = nullptr;  // one reference; under m_pendingLock
     std::atomic<uint32_t> m_frameCount{0};
-    std::atomic<uint32_t> m_mode{0};
-    // Taken on the first switch to mode 2 and kept until the end: a task that outlives
+    std::atomic<uint32_t> m_mode{VideoRendererDrawMode_OnDelivery};
+    // Taken on the first switch to the task worker's mode and kept until the end: a task that outlives
     // its mode still finds it, and nothing ever has to wait for that task under the lock.
     std::atomic<ITaskWorker*> m_pTaskWorker{nullptr};  // one reference
 };

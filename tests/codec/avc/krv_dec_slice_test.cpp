@@ -563,7 +563,7 @@ TEST(dec_slice, pipelined_cavlc_needs_three_threads) {
         ns_avc::krvMbDeferredStore store;
         ASSERT_EQ(store.Alloc(3600, 45), 0u);
         data->store = &store;
-        data->mode = 1;
+        data->mode = ns_avc::krv_slice_mode::pipelined;
         ASSERT_EQ(data->SetPictureSize(sets.manager.FindSps(0), 1), 0u);
         EXPECT_EQ(data->SetPps(sets.manager.FindPps(0)), expect);
     }

@@ -375,10 +375,11 @@ TEST_F(video_renderer, a_client_area_without_width_or_height_is_a_view_of_one) {
     for (const Case& c : cases) EXPECT_EQ(ViewOfClientRect(c.client), c.view);
 }
 
-TEST_F(video_renderer, mode_1_keeps_the_latest_frame_for_the_next_paint_and_leaves_a_hidden_window_alone) {
+TEST_F(video_renderer,
+       drawing_on_paint_keeps_the_latest_frame_for_the_next_paint_and_leaves_a_hidden_window_alone) {
     ASSERT_EQ(Make(), CORVANE_OK);
     auto win = As<IVideoRendererWin>(IID_IVideoRendererWin);
-    ASSERT_EQ(win->SetMode(1), CORVANE_OK);
+    ASSERT_EQ(win->SetMode(VideoRendererDrawMode_OnPaint), CORVANE_OK);
     const size_t paints = SettlePaints();
     IContainer* first = SolidFrame(frames, 32, 32, kGreen);
     IContainer* second = SolidFrame(frames, 32, 32, kRed);
@@ -388,12 +389,13 @@ TEST_F(video_renderer, mode_1_keeps_the_latest_frame_for_the_next_paint_and_leav
     EXPECT_EQ(Current(), nullptr);
 
     ASSERT_TRUE(Show(true));
-    ASSERT_EQ(win->SetMode(0), CORVANE_OK);  // draws what was pending, the latest
+    ASSERT_EQ(win->SetMode(VideoRendererDrawMode_OnDelivery),
+              CORVANE_OK);  // draws what was pending, the latest
     EXPECT_EQ(Current(), second);
     EXPECT_PRED2(Near, Pixel(kW / 2, kH / 2), kRed.rgb);
 
     // Shown: the frame waits for the paint it asks for, whose Repaint draws it.
-    ASSERT_EQ(win->SetMode(1), CORVANE_OK);
+    ASSERT_EQ(win->SetMode(VideoRendererDrawMode_OnPaint), CORVANE_OK);
     const size_t before = SettlePaints();
     ASSERT_EQ(renderer->Deliver(first), CORVANE_OK);
     EXPECT_GT(SettlePaints(), before);
@@ -401,7 +403,8 @@ TEST_F(video_renderer, mode_1_keeps_the_latest_frame_for_the_next_paint_and_leav
     EXPECT_PRED2(Near, Pixel(kW / 2, kH / 2), kGreen.rgb);
 }
 
-TEST_F(video_renderer, mode_2_draws_only_the_latest_frame_on_the_worker_and_a_task_left_behind_gives_up) {
+TEST_F(video_renderer,
+       drawing_on_the_task_worker_draws_only_the_latest_frame_and_a_task_left_behind_gives_up) {
     ASSERT_EQ(Make(), CORVANE_OK);
     // Only the worker draws here: the window's paints do not repaint (a repaint would take
     // the pending frame).
@@ -411,7 +414,7 @@ TEST_F(video_renderer, mode_2_draws_only_the_latest_frame_on_the_worker_and_a_ta
     const CTaskWorkerGuard shared;
     ITaskWorker* worker = shared.Get();
     ASSERT_NE(worker, nullptr);
-    ASSERT_EQ(win->SetMode(2), CORVANE_OK);
+    ASSERT_EQ(win->SetMode(VideoRendererDrawMode_OnTaskWorker), CORVANE_OK);
 
     Gate gate;
     ASSERT_EQ(worker->AddTask(&gate), CORVANE_OK);
@@ -432,19 +435,19 @@ TEST_F(video_renderer, mode_2_draws_only_the_latest_frame_on_the_worker_and_a_ta
     As<IVideoStatistics>(IID_IVideoStatistics)->GetFrameCount(&count);
     EXPECT_EQ(count, 3u);
 
-    // The mode changes while a task is queued: the task finds mode 1 and leaves the frame
+    // The mode changes while a task is queued: the task finds the paint mode and leaves the frame
     // to the paint.
     Gate second;
     ASSERT_EQ(worker->AddTask(&second), CORVANE_OK);
     IContainer* red = SolidFrame(frames, 40, 30, kRed);
     ASSERT_EQ(renderer->Deliver(red), CORVANE_OK);
-    ASSERT_EQ(win->SetMode(1), CORVANE_OK);
+    ASSERT_EQ(win->SetMode(VideoRendererDrawMode_OnPaint), CORVANE_OK);
     Marker passed;
     ASSERT_EQ(worker->AddTask(&passed), CORVANE_OK);
     second.Open();
     ASSERT_TRUE(passed.Wait());
     EXPECT_EQ(Current(), third);
-    ASSERT_EQ(win->SetMode(0), CORVANE_OK);
+    ASSERT_EQ(win->SetMode(VideoRendererDrawMode_OnDelivery), CORVANE_OK);
     EXPECT_EQ(Current(), red);
 }
 
@@ -458,18 +461,18 @@ TEST_F(video_renderer, switching_modes_while_the_worker_draws_never_waits_for_th
     std::thread deliverer([&] {
         for (uint32_t i = 0; !stop.load(); ++i) renderer->Deliver(i % 2 ? a : b);
     });
-    // The worker's task waits for the main lock while the mode leaves 2 under it, from a
+    // The worker's task waits for the main lock while the mode leaves the worker under it, from a
     // plain SetMode and from inside a Lock bracket.
     auto switching = std::async(std::launch::async, [&] {
         for (int i = 0; i < 150; ++i) {
-            win->SetMode(2);
+            win->SetMode(VideoRendererDrawMode_OnTaskWorker);
             renderer->Deliver(a);
             if (i % 2) {
                 renderer->Lock();
-                win->SetMode(i % 4 == 1 ? 0 : 1);
+                win->SetMode(i % 4 == 1 ? VideoRendererDrawMode_OnDelivery : VideoRendererDrawMode_OnPaint);
                 renderer->Unlock();
             } else {
-                win->SetMode(0);
+                win->SetMode(VideoRendererDrawMode_OnDelivery);
             }
         }
         return true;
