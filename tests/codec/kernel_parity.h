@@ -1,12 +1,13 @@
 // The codec's kernel-parity harness: every SIMD member of a kernel table against its entry's
 // plain kernel, byte for byte, at each level the table has a member for.
 //
-// A table contributes one case per (entry, level) whose member differs from the plain form;
-// the cases run as a value-parameterised GoogleTest, named table/entry_level, so one filter
-// picks a table or a level. A level this processor lacks skips with the reason, which is
-// also what keeps the runs under qemu's older processor models from executing a member the
-// model would fault on. Inputs come from a seeded generator; destinations sit inside guard
-// areas that must come back untouched.
+// A table contributes one case per (entry, level) whose member differs from the plain form.
+// Every table is one line of kKernelTables (kernel_conformance_test.cpp), and one
+// value-parameterised GoogleTest walks the cases of them all, named table/entry_level, so one
+// filter picks a table or a level. A level this processor lacks skips with the reason, which
+// is also what keeps the runs under qemu's older processor models from executing a member
+// the model would fault on. Inputs come from a seeded generator; destinations sit inside
+// guard areas that must come back untouched.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -48,12 +49,15 @@ inline std::string missing_level(uint32_t level) {
 }
 
 // One entry of one table at one level; `check` compares member and plain on the inputs of
-// one seed and reports through EXPECT_*.
+// one seed and reports through EXPECT_*. The rounds are the table's (kernel_table).
 struct parity_case {
     std::string table;
     std::string entry;
     uint32_t level;
     std::function<void(std::mt19937& rng)> check;
+    uint32_t seed = 0;
+    int rounds = 1;
+    bool seed_each_round = false;
 };
 
 inline void PrintTo(const parity_case& c, std::ostream* os) {
@@ -105,13 +109,24 @@ void add_owner_entry(std::vector<parity_case>& cases, const char* table_name, co
     }
 }
 
-// Runs `rounds` seeded comparisons of a case, stopping at the first failure; skips where
-// this processor lacks the case's level.
-inline void run_case(const parity_case& c, uint32_t seed, int rounds) {
+// One kernel table of the conformance run: its cases, and how many seeded rounds each case
+// runs. A table whose rounds are few but heavy seeds each round afresh (seed, seed + 1, ...).
+struct kernel_table {
+    std::vector<parity_case> (*cases)();
+    uint32_t seed;
+    int rounds;
+    bool seed_each_round = false;
+};
+
+// Runs the case's seeded comparisons, stopping at the first failure; skips where this
+// processor lacks the case's level.
+inline void run_case(const parity_case& c) {
     if (const std::string why = missing_level(c.level); !why.empty()) GTEST_SKIP() << why;
-    std::mt19937 rng(seed);
-    for (int round = 0; round < rounds && !testing::Test::HasFailure(); ++round)
+    std::mt19937 rng(c.seed);
+    for (int round = 0; round < c.rounds && !testing::Test::HasFailure(); ++round) {
+        if (c.seed_each_round) rng.seed(c.seed + static_cast<uint32_t>(round));
         c.check(rng);
+    }
 }
 
 // Storage with guard bytes on both sides: data() is aligned to `align`, and `guard` bytes of

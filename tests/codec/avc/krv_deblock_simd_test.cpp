@@ -10,6 +10,7 @@
 
 #include "codec/avc/krv_deblock.h"
 #include "codec/kernel_parity.h"
+#include "codec/kernel_tables.h"
 
 namespace ns_avc {
 namespace {
@@ -192,17 +193,6 @@ std::vector<krv_parity::parity_case> deblock_cases() {
     return cases;
 }
 
-class deblock_parity : public testing::TestWithParam<krv_parity::parity_case> {};
-
-TEST_P(deblock_parity, member_equals_plain) {
-    const auto& c = GetParam();
-    if (const std::string why = krv_parity::missing_level(c.level); !why.empty()) GTEST_SKIP() << why;
-    std::mt19937 rng(88);
-    for (int round = 0; round < 2000 && !HasFailure(); ++round)
-        c.check(rng);
-}
-
-INSTANTIATE_TEST_SUITE_P(deblock, deblock_parity, testing::ValuesIn(deblock_cases()), krv_parity::case_name);
 
 TEST(deblock_kernels, sse2_fills_all_twelve_slots) {
     const deblock_slots plain = slots(0), sse2 = slots(ns_util::krv_cpu::sse2);
@@ -216,3 +206,5 @@ TEST(deblock_kernels, sse2_fills_all_twelve_slots) {
 
 }  // namespace
 }  // namespace ns_avc
+
+std::vector<krv_parity::parity_case> krv_kernel_tables::deblock() { return ns_avc::deblock_cases(); }

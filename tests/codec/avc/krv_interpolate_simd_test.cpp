@@ -13,6 +13,7 @@
 
 #include "codec/avc/krv_interpolate.h"
 #include "codec/kernel_parity.h"
+#include "codec/kernel_tables.h"
 
 namespace ns_avc {
 namespace {
@@ -179,13 +180,6 @@ std::vector<krv_parity::parity_case> interp_cases() {
     return cases;
 }
 
-class interp_parity : public testing::TestWithParam<krv_parity::parity_case> {};
-
-TEST_P(interp_parity, member_equals_plain) {
-    krv_parity::run_case(GetParam(), 89, 400);
-}
-
-INSTANTIATE_TEST_SUITE_P(interp, interp_parity, testing::ValuesIn(interp_cases()), krv_parity::case_name);
 
 // Whole blocks through the dispatcher at every fraction: the SIMD table equals the portable
 // one, the entries chained by each position included.
@@ -242,3 +236,5 @@ TEST(interp_kernels, vertical_plane_of_any_width_equals_the_portable_pass) {
 
 }  // namespace
 }  // namespace ns_avc
+
+std::vector<krv_parity::parity_case> krv_kernel_tables::interpolation() { return ns_avc::interp_cases(); }

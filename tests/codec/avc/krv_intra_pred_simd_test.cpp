@@ -12,6 +12,7 @@
 
 #include "codec/avc/krv_intra_pred.h"
 #include "codec/kernel_parity.h"
+#include "codec/kernel_tables.h"
 
 namespace ns_avc {
 namespace {
@@ -133,13 +134,6 @@ std::vector<krv_parity::parity_case> intra_cases() {
     return cases;
 }
 
-class intra_parity : public testing::TestWithParam<krv_parity::parity_case> {};
-
-TEST_P(intra_parity, member_equals_plain) {
-    krv_parity::run_case(GetParam(), 220, 500);
-}
-
-INSTANTIATE_TEST_SUITE_P(intra, intra_parity, testing::ValuesIn(intra_cases()), krv_parity::case_name);
 
 // The ramps do reach both clips: a plane prediction over them holds 0 and 255.
 TEST(intra_kernels, steep_plane_saturates_at_both_ends) {
@@ -172,3 +166,5 @@ TEST(intra_kernels, chroma_buffer_below_avx2_takes_16_byte_alignment) {
 
 }  // namespace
 }  // namespace ns_avc
+
+std::vector<krv_parity::parity_case> krv_kernel_tables::intra_prediction() { return ns_avc::intra_cases(); }

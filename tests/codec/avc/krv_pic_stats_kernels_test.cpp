@@ -10,6 +10,7 @@
 
 #include "codec/avc/krv_pic_stats_kernels.h"
 #include "codec/kernel_parity.h"
+#include "codec/kernel_tables.h"
 #include "codec/util/krv_cpu.h"
 
 namespace {
@@ -147,19 +148,6 @@ std::vector<krv_parity::parity_case> pic_stats_cases() {
     return cases;
 }
 
-class pic_stats_parity : public testing::TestWithParam<krv_parity::parity_case> {};
-
-TEST_P(pic_stats_parity, member_equals_the_portable_form) {
-    const auto& c = GetParam();
-    const std::string missing = krv_parity::missing_level(c.level);
-    if (!missing.empty()) GTEST_SKIP() << missing;
-    for (uint32_t seed = 1; seed <= 8; ++seed) {
-        std::mt19937 rng(seed);
-        c.check(rng);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(kernel_parity, pic_stats_parity, testing::ValuesIn(pic_stats_cases()), krv_parity::case_name);
 
 // ---- worked values, through the all-statistics slot and the sums slot of every level
 
@@ -274,3 +262,5 @@ TEST(pic_stats, the_band_total_is_added_to_and_a_block_changes_only_its_own_elem
 }
 
 }  // namespace
+
+std::vector<krv_parity::parity_case> krv_kernel_tables::picture_statistics() { return pic_stats_cases(); }

@@ -14,6 +14,7 @@
 
 #include "codec/avc/krv_post_filters.h"
 #include "codec/kernel_parity.h"
+#include "codec/kernel_tables.h"
 #include "codec/util/krv_cpu.h"
 
 namespace ns_avc {
@@ -469,14 +470,6 @@ std::vector<krv_parity::parity_case> post_filter_cases() {
     return cases;
 }
 
-class post_filter_parity : public testing::TestWithParam<krv_parity::parity_case> {};
-
-TEST_P(post_filter_parity, member_equals_plain) {
-    krv_parity::run_case(GetParam(), 101, 1000);
-}
-
-INSTANTIATE_TEST_SUITE_P(post_filter, post_filter_parity, testing::ValuesIn(post_filter_cases()),
-                         krv_parity::case_name);
 
 TEST(dering_kernels, block_copy) {
     pixel_area src(8, 8, 24), dst(8, 8, 40);
@@ -491,3 +484,5 @@ TEST(dering_kernels, block_copy) {
 
 }  // namespace
 }  // namespace ns_avc
+
+std::vector<krv_parity::parity_case> krv_kernel_tables::post_filters() { return ns_avc::post_filter_cases(); }

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "codec/kernel_parity.h"
+#include "codec/kernel_tables.h"
 #include "codec/util/krv_cpu.h"
 
 namespace ns_avc {
@@ -464,18 +465,6 @@ std::vector<krv_parity::parity_case> reconstruction_cases() {
     return cases;
 }
 
-class kernel_parity : public testing::TestWithParam<krv_parity::parity_case> {};
-
-TEST_P(kernel_parity, member_equals_plain) {
-    const auto& c = GetParam();
-    if (const std::string why = krv_parity::missing_level(c.level); !why.empty()) GTEST_SKIP() << why;
-    std::mt19937 rng(87);
-    for (int round = 0; round < 300 && !HasFailure(); ++round)
-        c.check(rng);
-}
-
-INSTANTIATE_TEST_SUITE_P(reconstruction, kernel_parity, testing::ValuesIn(reconstruction_cases()),
-                         krv_parity::case_name);
 
 // What an owner builds from this processor's word: every entry against plain at once, so a
 // member above the detected level would fault here.
@@ -497,3 +486,5 @@ TEST(recon_kernels, detected_word_runs_every_entry) {
 
 }  // namespace
 }  // namespace ns_avc
+
+std::vector<krv_parity::parity_case> krv_kernel_tables::reconstruction() { return ns_avc::reconstruction_cases(); }

@@ -10,6 +10,7 @@
 
 #include "codec/avc/krv_weighted_predict.h"
 #include "codec/kernel_parity.h"
+#include "codec/kernel_tables.h"
 
 namespace ns_avc {
 namespace {
@@ -92,18 +93,6 @@ std::vector<krv_parity::parity_case> weighted_cases() {
     return cases;
 }
 
-class weighted_parity : public testing::TestWithParam<krv_parity::parity_case> {};
-
-TEST_P(weighted_parity, member_equals_plain) {
-    const auto& c = GetParam();
-    if (const std::string why = krv_parity::missing_level(c.level); !why.empty()) GTEST_SKIP() << why;
-    std::mt19937 rng(89);
-    for (int round = 0; round < 2000 && !HasFailure(); ++round)
-        c.check(rng);
-}
-
-INSTANTIATE_TEST_SUITE_P(weighted_predict, weighted_parity, testing::ValuesIn(weighted_cases()),
-                         krv_parity::case_name);
 
 TEST(weighted_kernels, sse2_fills_all_five_entries) {
     const wp_slots plain = slots(0), sse2 = slots(ns_util::krv_cpu::sse2);
@@ -117,3 +106,5 @@ TEST(weighted_kernels, sse2_fills_all_five_entries) {
 
 }  // namespace
 }  // namespace ns_avc
+
+std::vector<krv_parity::parity_case> krv_kernel_tables::weighted_prediction() { return ns_avc::weighted_cases(); }

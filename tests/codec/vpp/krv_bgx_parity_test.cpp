@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec/kernel_parity.h"
+#include "codec/kernel_tables.h"
 #include "codec/vpp/bgx_test_support.h"
 #include "codec/vpp/krv_bgx_kernels.h"
 
@@ -655,13 +656,8 @@ std::vector<krv_parity::parity_case> BgxCases() {
     return cases;
 }
 
-class bgx_parity : public testing::TestWithParam<krv_parity::parity_case> {};
-
-TEST_P(bgx_parity, every_member_agrees_with_the_portable_form) {
-    krv_parity::run_case(GetParam(), 180, 300);
-}
-
-INSTANTIATE_TEST_SUITE_P(bgx, bgx_parity, testing::ValuesIn(BgxCases()), krv_parity::case_name);
 
 }  // namespace
 }  // namespace ns_vpp
+
+std::vector<krv_parity::parity_case> krv_kernel_tables::background_extraction() { return ns_vpp::BgxCases(); }

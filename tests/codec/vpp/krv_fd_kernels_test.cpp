@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/kernel_parity.h"
+#include "codec/kernel_tables.h"
 #include "codec/util/krv_cpu.h"
 #include "codec/vpp/krv_fd_kernels.h"
 
@@ -121,13 +122,6 @@ std::vector<krv_parity::parity_case> FdCases() {
     return cases;
 }
 
-class fd_kernel_parity : public testing::TestWithParam<krv_parity::parity_case> {};
-
-TEST_P(fd_kernel_parity, every_member_gives_the_plain_floats) {
-    krv_parity::run_case(GetParam(), 23, 100);
-}
-
-INSTANTIATE_TEST_SUITE_P(fd_kernels, fd_kernel_parity, testing::ValuesIn(FdCases()), krv_parity::case_name);
 
 TEST(fd_kernels, the_flag_word_picks_the_set) {
     namespace cpu = ns_util::krv_cpu;
@@ -202,3 +196,5 @@ TEST(fd_kernels, the_plain_members_compute_the_layer_formulas) {
 }
 
 }  // namespace
+
+std::vector<krv_parity::parity_case> krv_kernel_tables::face_detect() { return FdCases(); }

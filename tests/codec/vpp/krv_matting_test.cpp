@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec/kernel_parity.h"
+#include "codec/kernel_tables.h"
 #include "codec/util/krv_cpu.h"
 #include "codec/vpp/krv_mat_blend.h"
 #include "codec/vpp/krv_matting.h"
@@ -258,13 +259,6 @@ std::vector<krv_parity::parity_case> FormCases() {
     return cases;
 }
 
-class mat_blend_forms : public testing::TestWithParam<krv_parity::parity_case> {};
-
-TEST_P(mat_blend_forms, every_member_blends_like_the_portable_form_inside_the_rectangle_only) {
-    krv_parity::run_case(GetParam(), 24, 400);
-}
-
-INSTANTIATE_TEST_SUITE_P(matting, mat_blend_forms, testing::ValuesIn(FormCases()), krv_parity::case_name);
 
 // ---- libyuv
 
@@ -306,3 +300,5 @@ TEST(matting, agrees_with_libyuv_i420_blend_within_its_rounding) {
 
 }  // namespace
 }  // namespace ns_vpp
+
+std::vector<krv_parity::parity_case> krv_kernel_tables::matting() { return ns_vpp::FormCases(); }

@@ -1,0 +1,22 @@
+// The kernel tables of the conformance run (kernel_conformance_test.cpp): each gives the
+// parity cases of one table, built where that table's own tests live.
+#pragma once
+
+#include <vector>
+
+#include "codec/kernel_parity.h"
+
+namespace krv_kernel_tables {
+
+std::vector<krv_parity::parity_case> reconstruction();
+std::vector<krv_parity::parity_case> intra_prediction();
+std::vector<krv_parity::parity_case> interpolation();
+std::vector<krv_parity::parity_case> weighted_prediction();
+std::vector<krv_parity::parity_case> deblock();
+std::vector<krv_parity::parity_case> post_filters();
+std::vector<krv_parity::parity_case> picture_statistics();
+std::vector<krv_parity::parity_case> background_extraction();
+std::vector<krv_parity::parity_case> matting();
+std::vector<krv_parity::parity_case> face_detect();
+
+}  // namespace krv_kernel_tables
