@@ -14,6 +14,7 @@ namespace {
 namespace t = krv_kernel_tables;
 
 const krv_parity::kernel_table kKernelTables[] = {
+    {t::distortion, 121, 30},
     {t::reconstruction, 87, 300},
     {t::intra_prediction, 220, 500},
     {t::interpolation, 89, 400},
@@ -25,6 +26,10 @@ const krv_parity::kernel_table kKernelTables[] = {
     {t::background_extraction, 180, 300},
     {t::matting, 24, 400},
     {t::face_detect, 23, 100},
+    // Every width and bound per round, on one drawn kind of plane.
+    {t::bilinear, 42, 12},
+    // Every width, pattern and direction in its one round.
+    {t::colour, 0, 1},
 };
 
 std::vector<krv_parity::parity_case> every_case() {

@@ -8,6 +8,7 @@
 
 namespace krv_kernel_tables {
 
+std::vector<krv_parity::parity_case> distortion();
 std::vector<krv_parity::parity_case> reconstruction();
 std::vector<krv_parity::parity_case> intra_prediction();
 std::vector<krv_parity::parity_case> interpolation();
@@ -18,5 +19,7 @@ std::vector<krv_parity::parity_case> picture_statistics();
 std::vector<krv_parity::parity_case> background_extraction();
 std::vector<krv_parity::parity_case> matting();
 std::vector<krv_parity::parity_case> face_detect();
+std::vector<krv_parity::parity_case> bilinear();
+std::vector<krv_parity::parity_case> colour();
 
 }  // namespace krv_kernel_tables

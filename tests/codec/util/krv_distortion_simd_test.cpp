@@ -1,11 +1,17 @@
-// Every SIMD form against its entry's plain kernel, at every level this processor has, and
-// which form each entry holds for a few feature words.
+// Which form each distortion entry holds for a few feature words, and the table's cases of
+// the conformance run: every entry at every size, on random, flat, checkered, Hadamard-basis
+// and saturated pictures, at even, odd and negative strides and unaligned where allowed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "codec/kernel_parity.h"
+#include "codec/kernel_tables.h"
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_distortion.h"
 
@@ -64,30 +70,18 @@ TEST(distortion_selection, entries_hold_the_form_of_their_level) {
     }
 }
 
-// The levels this processor can run, lowest first, each with the bits below it.
-std::vector<uint32_t> runnable_levels() {
-    std::vector<uint32_t> words;
-    uint32_t word = 0;
-    for (uint32_t bit : {krv_cpu::sse2, krv_cpu::ssse3, krv_cpu::sse41, krv_cpu::avx2}) {
-        if (!(g_krvCpuFlags & bit)) break;
-        word |= bit;
-        words.push_back(word);
-        words.push_back(bit);  // each level alone too: AVX2 without SSE2 is a table of its own
-    }
-    return words;
-}
-
-// A 48x48 area with a border of 16 on every side, 64-byte aligned at the origin.
-constexpr int kStride = 96;
+// A 64x64 block and more at any of the strides below, with a margin of a row and a column on
+// every side for sad_x4's moved references; the origin is 64-byte aligned.
+constexpr int kStride = 192;
 struct area {
-    alignas(64) uint8_t bytes[kStride * 96];
-    uint8_t* origin() { return bytes + kStride * 24 + 32; }
+    alignas(64) uint8_t bytes[kStride * kStride];
+    uint8_t* origin() { return bytes + kStride * 96 + 64; }
 };
 
-enum class pattern { random, white, checker, hadamard };
+enum class pattern { random, white, checker, hadamard, saturated };
 
 void paint(area& a, area& b, pattern p, std::mt19937& rng) {
-    for (int i = 0; i < kStride * 96; ++i) {
+    for (int i = 0; i < kStride * kStride; ++i) {
         const int x = i % kStride, y = i / kStride;
         switch (p) {
             case pattern::random:
@@ -111,66 +105,151 @@ void paint(area& a, area& b, pattern p, std::mt19937& rng) {
                 b.bytes[i] = plus ? 0 : 255;
                 break;
             }
+            case pattern::saturated:  // 0 and 255 in any arrangement on both sides
+                a.bytes[i] = (rng() & 1) ? 255 : 0;
+                b.bytes[i] = (rng() & 1) ? 255 : 0;
+                break;
         }
     }
 }
 
-TEST(distortion_simd, every_form_equals_its_plain_kernel) {
-    const auto levels = runnable_levels();
-    if (levels.empty()) GTEST_SKIP() << "this processor has no SSE2";
-    const krvCDistortion plain(0);
+pattern draw_pattern(std::mt19937& rng) {
+    // Random pictures twice as often as each extreme.
+    static constexpr pattern kPatterns[] = {pattern::random, pattern::random, pattern::white,
+                                            pattern::checker, pattern::hadamard, pattern::saturated};
+    return kPatterns[krv_parity::uniform(rng, 0, 5)];
+}
+
+// Strides even, odd and negative for a block of width w; offsets aligned and not.
+std::vector<int> strides_for(int w) {
+    return {kStride, std::max(37, w + 5), -kStride, -std::max(41, w + 9)};
+}
+constexpr int kOffsets[] = {0, 1, 7};
+
+// Which blocks of an entry must be 16-byte aligned (see krv_distortion.h).
+struct alignment {
+    bool first, second;
+};
+
+// Both blocks of a size at every stride pair and offset, on one drawn pattern; an aligned
+// block starts at the origin with its stride cut to a multiple of 16. `call(a, sa, b, sb)`
+// compares the two kernels there.
+template <class Call>
+void each_placement(std::mt19937& rng, int w, alignment align, Call call) {
     auto a = std::make_unique<area>(), b = std::make_unique<area>();
-    std::mt19937 rng(121);
-    // Strides: even, odd and negative; offsets: aligned and not (only where allowed).
-    const int strides[] = {kStride, 37, -kStride, -41};
-    const int offsets[] = {0, 1, 7};
-    for (pattern p : {pattern::random, pattern::random, pattern::white, pattern::checker, pattern::hadamard}) {
-        paint(*a, *b, p, rng);
-        for (uint32_t word : levels) {
-            const krvCDistortion simd(word);
-            for (int sa : strides)
-                for (int sb : strides)
-                    for (int off : offsets) {
-                        SCOPED_TRACE(testing::Message() << "word " << word << " pattern " << int(p) << " strides "
-                                                        << sa << "/" << sb << " offset " << off);
-                        const uint8_t* pa = a->origin() + off;
-                        const uint8_t* pb = b->origin() + off + 3;
-                        const uint8_t* aligned_a = a->origin();
-                        const int sa16 = sa - sa % 16;  // aligned entries need aligned rows too
-                        for (int i = 0; i <= 6; ++i) {
-                            EXPECT_EQ(simd.sad[i](pa, sa, pb, sb), plain.sad[i](pa, sa, pb, sb)) << i;
-                            const bool aligned = i == 5 || i == 6;
-                            const uint8_t* first = aligned ? aligned_a : pa;
-                            const int sf = aligned ? sa16 : sa;
-                            EXPECT_EQ(simd.sad2[i](first, sf, pb, sb), plain.sad2[i](first, sf, pb, sb)) << i;
-                            EXPECT_EQ(simd.satd[i](pa, sa, pb, sb), plain.satd[i](pa, sa, pb, sb)) << i;
-                            EXPECT_EQ(simd.sa8d[i](pa, sa, pb, sb), plain.sa8d[i](pa, sa, pb, sb)) << i;
-                            if (i >= 3) {
-                                int32_t got[4], want[4];
-                                simd.sad_x4[i](first, sf, pb, sb, got);
-                                plain.sad_x4[i](first, sf, pb, sb, want);
-                                for (int k = 0; k < 4; ++k) EXPECT_EQ(got[k], want[k]) << i << " " << k;
-                            }
-                        }
-                    }
-            // Equality and halves tests: equal, then one flipped byte anywhere.
-            const int sa = kStride;
-            for (int flip = -1; flip < 32 * 16; flip += 7) {
-                auto c = std::make_unique<area>(*a);
-                if (flip >= 0) c->origin()[(flip / 32) * sa + flip % 32] ^= 0x40;
-                const uint8_t* pa = a->origin();
-                const uint8_t* pc = c->origin();
-                SCOPED_TRACE(testing::Message() << "word " << word << " flip " << flip);
-                EXPECT_EQ(simd.same_8x8(pa + 1, sa, pc + 1, sa), plain.same_8x8(pa + 1, sa, pc + 1, sa));
-                EXPECT_EQ(simd.same_16x16(pa, sa, pc + 3, sa), plain.same_16x16(pa, sa, pc + 3, sa));
-                EXPECT_EQ(simd.same_16x16(pa, sa, pc, sa), plain.same_16x16(pa, sa, pc, sa));
-                EXPECT_EQ(simd.same_16x16_aligned(pa, sa, pc, sa), plain.same_16x16_aligned(pa, sa, pc, sa));
-                EXPECT_EQ(simd.diff_halves_32x16(pa, sa, pc, sa), plain.diff_halves_32x16(pa, sa, pc, sa));
-                EXPECT_EQ(simd.diff_halves_16x8(pa + 5, sa, pc + 5, sa), plain.diff_halves_16x8(pa + 5, sa, pc + 5, sa));
+    const pattern p = draw_pattern(rng);
+    paint(*a, *b, p, rng);
+    for (const int sa : strides_for(w))
+        for (const int sb : strides_for(w))
+            for (const int off : kOffsets) {
+                SCOPED_TRACE(testing::Message() << "pattern " << int(p) << " strides " << sa << "/" << sb << " offset "
+                                                << off);
+                const uint8_t* pa = align.first ? a->origin() : a->origin() + off;
+                const uint8_t* pb = align.second ? b->origin() : b->origin() + off + 3;
+                call(pa, align.first ? sa - sa % 16 : sa, pb, align.second ? sb - sb % 16 : sb);
+            }
+}
+
+auto pair_checker(int size, alignment align) {
+    return [size, align](krv_pixel_pair_fn plain, krv_pixel_pair_fn member, std::mt19937& rng) {
+        each_placement(rng, krv_distortion_width[size], align,
+                       [&](const uint8_t* a, int sa, const uint8_t* b, int sb) {
+                           EXPECT_EQ(member(a, sa, b, sb), plain(a, sa, b, sb));
+                       });
+    };
+}
+
+auto x4_checker(int size, alignment align) {
+    return [size, align](krv_sad_x4_fn plain, krv_sad_x4_fn member, std::mt19937& rng) {
+        each_placement(rng, krv_distortion_width[size], align,
+                       [&](const uint8_t* a, int sa, const uint8_t* b, int sb) {
+                           int32_t got[4], want[4];
+                           member(a, sa, b, sb, got);
+                           plain(a, sa, b, sb, want);
+                           for (int k = 0; k < 4; ++k) EXPECT_EQ(got[k], want[k]) << k;
+                       });
+    };
+}
+
+// Residual blocks of 9-bit samples, random or at both ends, at an even or odd stride.
+auto sample_checker(int size) {
+    return [size](krv_sample_pair_fn plain, krv_sample_pair_fn member, std::mt19937& rng) {
+        const int w = krv_distortion_width[size], h = krv_distortion_height[size];
+        const int stride = w + krv_parity::uniform(rng, 0, 9);
+        const bool extreme = krv_parity::uniform(rng, 0, 2) == 0;
+        std::vector<int16_t> a(size_t(stride * h)), b(size_t(stride * h));
+        for (size_t i = 0; i < a.size(); ++i) {
+            a[i] = int16_t(extreme ? ((rng() & 1) ? 255 : -255) : krv_parity::uniform(rng, -255, 255));
+            b[i] = int16_t(extreme ? -a[i] : krv_parity::uniform(rng, -255, 255));
+        }
+        EXPECT_EQ(member(a.data(), stride, b.data(), stride), plain(a.data(), stride, b.data(), stride));
+    };
+}
+
+auto block_checker(int size) {
+    return [size](krv_sample_block_fn plain, krv_sample_block_fn member, std::mt19937& rng) {
+        const int w = krv_distortion_width[size], h = krv_distortion_height[size];
+        const int stride = w + krv_parity::uniform(rng, 0, 9);
+        const bool extreme = krv_parity::uniform(rng, 0, 2) == 0;
+        std::vector<int16_t> a(size_t(stride * h));
+        for (int16_t& v : a)
+            v = int16_t(extreme ? ((rng() & 1) ? 255 : -255) : krv_parity::uniform(rng, -255, 255));
+        EXPECT_EQ(member(a.data(), stride), plain(a.data(), stride));
+    };
+}
+
+// Equality and halves: a block against its copy, equal and then with one byte flipped at
+// every seventh position of a 32x16 area, the copy at each of `b_offsets` from its origin.
+auto equality_checker(int a_offset, std::vector<int> b_offsets) {
+    return [a_offset, b_offsets](krv_pixel_pair_fn plain, krv_pixel_pair_fn member, std::mt19937& rng) {
+        auto a = std::make_unique<area>(), b = std::make_unique<area>();
+        paint(*a, *b, draw_pattern(rng), rng);
+        for (int flip = -1; flip < 32 * 16; flip += 7) {
+            auto c = std::make_unique<area>(*a);
+            if (flip >= 0) c->origin()[(flip / 32) * kStride + flip % 32] ^= 0x40;
+            const uint8_t* pa = a->origin() + a_offset;
+            for (const int b_offset : b_offsets) {
+                const uint8_t* pc = c->origin() + b_offset;
+                EXPECT_EQ(member(pa, kStride, pc, kStride), plain(pa, kStride, pc, kStride))
+                    << "flip " << flip << " offset " << b_offset;
             }
         }
+    };
+}
+
+const krvCDistortion& table(uint32_t word) {
+    return krv_parity::owner_for<krvCDistortion>(word, [](uint32_t w) { return krvCDistortion::Create(w); });
+}
+
+std::vector<krv_parity::parity_case> distortion_cases() {
+    std::vector<krv_parity::parity_case> cases;
+    auto add = [&cases](const std::string& entry, auto get, auto checker) {
+        krv_parity::add_owner_entry(cases, "distortion", entry, table, get, checker);
+    };
+    constexpr alignment kAny{false, false}, kFirst{true, false};
+    for (int i = 0; i < krv_distortion_sizes; ++i) {
+        const std::string size = std::to_string(krv_distortion_width[i]) + "x" + std::to_string(krv_distortion_height[i]);
+        const alignment first = i == 5 || i == 6 ? kFirst : kAny;
+        add("sad" + size, [i](const krvCDistortion& d) { return d.sad[i]; }, pair_checker(i, kAny));
+        add("sad2_" + size, [i](const krvCDistortion& d) { return d.sad2[i]; }, pair_checker(i, first));
+        add("satd" + size, [i](const krvCDistortion& d) { return d.satd[i]; }, pair_checker(i, kAny));
+        add("satd2_" + size, [i](const krvCDistortion& d) { return d.satd2[i]; }, pair_checker(i, kAny));
+        add("sa8d" + size, [i](const krvCDistortion& d) { return d.sa8d[i]; }, pair_checker(i, kAny));
+        add("sa8d2_" + size, [i](const krvCDistortion& d) { return d.sa8d2[i]; }, pair_checker(i, kAny));
+        add("ssd" + size, [i](const krvCDistortion& d) { return d.ssd[i]; }, pair_checker(i, kAny));
+        add("ssd16_" + size, [i](const krvCDistortion& d) { return d.ssd16[i]; }, sample_checker(i));
+        add("sqsum16_" + size, [i](const krvCDistortion& d) { return d.sqsum16[i]; }, block_checker(i));
+        if (i > 0) add("sad_x4_" + size, [i](const krvCDistortion& d) { return d.sad_x4[i]; }, x4_checker(i, first));
     }
+    add("same_8x8", [](const krvCDistortion& d) { return d.same_8x8; }, equality_checker(1, {1}));
+    add("same_16x16", [](const krvCDistortion& d) { return d.same_16x16; }, equality_checker(0, {3, 0}));
+    add("same_16x16_aligned", [](const krvCDistortion& d) { return d.same_16x16_aligned; }, equality_checker(0, {0}));
+    add("diff_halves_32x16", [](const krvCDistortion& d) { return d.diff_halves_32x16; }, equality_checker(0, {0}));
+    add("diff_halves_16x8", [](const krvCDistortion& d) { return d.diff_halves_16x8; }, equality_checker(5, {5}));
+    return cases;
 }
 
 }  // namespace
 }  // namespace ns_util
+
+std::vector<krv_parity::parity_case> krv_kernel_tables::distortion() { return ns_util::distortion_cases(); }

@@ -1,4 +1,5 @@
-// Every SIMD member of the colour conversion kernels against its entry's plain member: on
+// Every SIMD member of the colour conversion kernels against its entry's plain member (the
+// colour table of the conformance run): on
 // random, flat, extreme and alternating planes, at every even width from 2 to 66, at 130,
 // 190 and 254 (rows that need every 256-bit step and each narrower one) and 1920,
 // with positive and negative strides that exceed the rows, guard bytes after every row and
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -14,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/kernel_parity.h"
+#include "codec/kernel_tables.h"
 #include "support/sanitizers.h"
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_picture.h"
@@ -244,29 +248,39 @@ std::vector<entry> Entries() {
     return e;
 }
 
-TEST(color_kernels_simd, every_member_writes_its_plain_members_bytes) {
-    const krv_color_kernels plain = krv_color_plain_kernels();
+// Every entry through the table of each level against the plain table, at every width,
+// pattern and direction of the rows in one round (the levels' tables differ from the plain
+// one in most entries; an entry without a member of the level compares the plain with itself).
+std::vector<krv_parity::parity_case> ColourCases() {
     std::vector<int32_t> widths;
     for (int32_t w = 2; w <= 66; w += 2)
         widths.push_back(w);
     for (const int32_t w : {130, 190, 254, 1920})
         widths.push_back(w);
-    for (const uint32_t flags : FlagWords()) {
-        const krv_color_kernels simd = krv_color_kernels_for(flags);
-        for (const entry& e : Entries()) {
-            int failures = 0;
-            for (const int32_t w : widths)
-                for (const int pattern : {0, 1, 2, 3})
-                    for (const bool negative : {false, true}) {
-                        const int32_t rows = w == 1920 ? 2 : 4, gap = (w % 4) + 3;
-                        if (e.run(simd, w, rows, gap, negative, pattern) !=
-                                e.run(plain, w, rows, gap, negative, pattern) &&
-                            failures++ < 3)
-                            ADD_FAILURE() << e.name << ", flags " << flags << ", width " << w << ", pattern "
-                                          << pattern << (negative ? ", negative stride" : "");
-                    }
+    std::vector<krv_parity::parity_case> cases;
+    for (const entry& e : Entries()) {
+        std::string name;
+        for (const char c : e.name)
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        for (const uint32_t level : {krv_cpu::sse2, krv_cpu::avx2}) {
+            cases.push_back({"colour", name, level, [e, level, widths](std::mt19937&) {
+                                 const krv_color_kernels plain = krv_color_plain_kernels();
+                                 const krv_color_kernels simd = krv_color_kernels_for(level);
+                                 int failures = 0;
+                                 for (const int32_t w : widths)
+                                     for (const int pattern : {0, 1, 2, 3})
+                                         for (const bool negative : {false, true}) {
+                                             const int32_t rows = w == 1920 ? 2 : 4, gap = (w % 4) + 3;
+                                             if (e.run(simd, w, rows, gap, negative, pattern) !=
+                                                     e.run(plain, w, rows, gap, negative, pattern) &&
+                                                 failures++ < 3)
+                                                 ADD_FAILURE() << e.name << ", width " << w << ", pattern " << pattern
+                                                               << (negative ? ", negative stride" : "");
+                                         }
+                             }});
         }
     }
+    return cases;
 }
 
 // I420 to 32-bit RGB at every Y, U and V: the vector members keep their sums in 16-bit lanes
@@ -505,3 +519,5 @@ TEST(color_kernels_simd, a_narrow_brightness_row_stays_inside) {
 }
 
 }  // namespace
+
+std::vector<krv_parity::parity_case> krv_kernel_tables::colour() { return ColourCases(); }

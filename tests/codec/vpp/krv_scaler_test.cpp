@@ -372,59 +372,8 @@ TEST(bilinear_kernels, defining_values) {
     }
 }
 
-// Random, extreme and odd-width planes through every member at every flag word: the
-// plain member's bytes, and nothing written past the outputs.
-TEST(bilinear_kernels, every_member_gives_the_plain_bytes) {
-    const krv_bilinear_kernels plain = krv_bilinear_kernels_for(0);
-    std::mt19937 rng(42);
-    for (const uint32_t flags : kFlagWords) {
-        const krv_bilinear_kernels k = krv_bilinear_kernels_for(flags);
-        for (int fill = 0; fill < 3; ++fill) {
-            const auto value = [&] {
-                return fill == 0 ? uint8_t(rng()) : fill == 1 ? uint8_t(255) : uint8_t(rng() & 1 ? 255 : 0);
-            };
-            std::vector<uint8_t> src(200 * 200);
-            for (auto& v : src)
-                v = value();
-            for (const int width : {1, 7, 8, 15, 17, 33, 63}) {
-                SCOPED_TRACE(std::to_string(flags) + " fill " + std::to_string(fill) + " width " +
-                             std::to_string(width));
-                const int rows = 5, ds = 4 * width + 9;
-                // Wide bounds, and bounds that clamp the last columns and rows.
-                for (const krv_bilinear_bounds b :
-                     {krv_bilinear_bounds{-2, 40, -1, 150}, krv_bilinear_bounds{-1, width / 2 + 2, -1, 3}})
-                    for (int c = 0; c < 3; ++c) {
-                        const int32_t step_x = c == 0 ? 0x14321 : 0xa123, step_y = 0x9876;
-                        std::vector<uint8_t> want(ds * rows, kGuard), got(ds * rows, kGuard);
-                        plain.general[c](src.data() + 400, 200, want.data(), ds, width, rows, 0x1234 + c,
-                                         0x4321, step_x, step_y, b);
-                        k.general[c](src.data() + 400, 200, got.data(), ds, width, rows, 0x1234 + c, 0x4321,
-                                     step_x, step_y, b);
-                        EXPECT_EQ(got, want) << "class " << c << " bound " << b.x_max;
-                    }
-                std::vector<uint8_t> luma(width * 5, 9), want(ds * 5, kGuard), got(ds * 5, kGuard);
-                plain.pack(src.data() + 400, 200, want.data(), ds, width, 5, 0x100, 0x200, 0x5000, 0x7000,
-                           {-1, 60, -2, 150}, luma.data());
-                k.pack(src.data() + 400, 200, got.data(), ds, width, 5, 0x100, 0x200, 0x5000, 0x7000,
-                       {-1, 60, -2, 150}, luma.data());
-                EXPECT_EQ(got, want) << "packing";
-                static constexpr int kN[] = {3, 4, 2, 4, 3, 8, 5}, kM[] = {1, 1, 1, 3, 2, 1, 1};
-                for (int f = 0; f < kKrvFixedRatios; ++f) {
-                    const int blocks_x = std::max(1, width / kN[f] + 1), blocks_y = 3;
-                    const int dstride = blocks_x * kM[f] + 5;
-                    std::vector<uint8_t> fw(dstride * blocks_y * kM[f], kGuard), fg(fw);
-                    // The source is exactly the blocks: a read past them leaves the vector.
-                    std::vector<uint8_t> exact(size_t(blocks_x) * kN[f] * blocks_y * kN[f]);
-                    for (auto& v : exact)
-                        v = value();
-                    plain.fixed[f](exact.data(), blocks_x * kN[f], fw.data(), dstride, blocks_x, blocks_y);
-                    k.fixed[f](exact.data(), blocks_x * kN[f], fg.data(), dstride, blocks_x, blocks_y);
-                    EXPECT_EQ(fg, fw) << "ratio " << f;
-                }
-            }
-        }
-    }
-}
+// Every member against the plain one: the bilinear table of the conformance run
+// (krv_bilinear_kernels_test.cpp).
 
 TEST(bilinear_kernels, the_table_follows_the_flag_word) {
     EXPECT_EQ(krv_bilinear_kernels_for(0).fixed[2], &krv_bilinear_down2);
