@@ -289,6 +289,12 @@ public:
     // ---- the frame flow
     virtual krv_result PrepareFrame(krvCYuvPicture* frame);
     virtual krv_result SetupReferences(krvCYuvPicture* frame);
+    // What every reference setup starts with: the frame's numbers, the reconstruction
+    // picture, and both lists told of the new frame.
+    krv_result BeginReferences(krvCYuvPicture* frame);
+    // The picture's type, temporal layer and marking as `from` has them, given to `to` as
+    // well; the frame takes the reconstruction's frame number.
+    krv_result SettlePictureKind(krvCYuvPicture* frame, const krvCYuvPicture& from, krvCYuvPicture& to);
     virtual krv_result AcquireReconPicture();
     void ReleaseReconPicture();
     virtual int ChooseNalRefIdc(int temporal_layers, int temporal_id) const;
@@ -347,6 +353,9 @@ protected:
     const krvCYuvPicture* PreviousSource(const krvCYuvPicture* frame) const;
     virtual krv_result PrepareIntraRefs(krvCYuvPicture* frame);
     virtual krv_result PrepareInterRefs(krvCYuvPicture* frame);
+    // What every inter preparation ends with once its list is modified: the reported
+    // reference times, and a skipped picture's copy of the previous source picture.
+    krv_result FinishInterRefs(krvCYuvPicture* frame);
     virtual krv_result AnalyseIntraFrame(krvCYuvPicture* frame);
     virtual krv_result AnalyseInterFrame(krvCYuvPicture* frame);
     krv_result AnalyseSkipFrame(krvCYuvPicture* frame);

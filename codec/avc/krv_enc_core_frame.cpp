@@ -215,13 +215,28 @@ void krvCEncoderCore::ReleaseReconPicture() {
     }
 }
 
-krv_result krvCEncoderCore::SetupReferences(krvCYuvPicture* d) {
+krv_result krvCEncoderCore::BeginReferences(krvCYuvPicture* d) {
     d->FrameNum = d->PicNum = frame_num_;
     d->poc = poc_;
     if (krv_result rc = AcquireReconPicture(); krv_failed(rc)) return rc;
     const krvEncFrameOptions options = {0, uint8_t(layer_->temporal_layers)};
     if (krv_result rc = reflist_->BeginFrame(options, layer_, layer_->ltr); krv_failed(rc)) return rc;
-    if (krv_result rc = srclist_->BeginFrame(layer_, layer_->ltr, layer_->temporal_layers); krv_failed(rc)) return rc;
+    return srclist_->BeginFrame(layer_, layer_->ltr, layer_->temporal_layers);
+}
+
+krv_result krvCEncoderCore::SettlePictureKind(krvCYuvPicture* d, const krvCYuvPicture& from, krvCYuvPicture& to) {
+    picture_type_ = from.picture_type;
+    temporal_id_ = from.temporal_id;
+    marking_ = from.marking;
+    to.picture_type = picture_type_;
+    to.temporal_id = temporal_id_;
+    to.marking = marking_;
+    d->FrameNum = d->PicNum = recon_->FrameNum;
+    return 0;
+}
+
+krv_result krvCEncoderCore::SetupReferences(krvCYuvPicture* d) {
+    if (krv_result rc = BeginReferences(d); krv_failed(rc)) return rc;
     krv_result rc = 0;
     if (picture_type_ == kEncPicIdr)
         rc = reflist_->DecideMarkingIntra();
@@ -231,14 +246,7 @@ krv_result krvCEncoderCore::SetupReferences(krvCYuvPicture* d) {
         rc = reflist_->ClearMarking();
     if (krv_failed(rc)) return rc;
     if (krv_result rc2 = reflist_->ConfirmPictureType(nal_ref_idc_ > 0); krv_failed(rc2)) return rc2;
-    picture_type_ = recon_->picture_type;
-    temporal_id_ = recon_->temporal_id;
-    marking_ = recon_->marking;
-    d->picture_type = picture_type_;
-    d->temporal_id = temporal_id_;
-    d->marking = marking_;
-    d->FrameNum = d->PicNum = recon_->FrameNum;
-    return 0;
+    return SettlePictureKind(d, *recon_, *d);
 }
 
 int krvCEncoderCore::ChooseNalRefIdc(int temporal_layers, int temporal_id) const {
@@ -279,6 +287,10 @@ krv_result krvCEncoderCore::PrepareInterRefs(krvCYuvPicture* d) {
     if (krv_result rc = srclist_->ApplyModification(reflist_->modification_count(), reflist_->modification_targets());
         krv_failed(rc))
         return rc;
+    return FinishInterRefs(d);
+}
+
+krv_result krvCEncoderCore::FinishInterRefs(krvCYuvPicture* d) {
     if (krv_result rc = reflist_->GetNewestRefTime(&reported_time_[0]); krv_failed(rc)) return rc;
     if (krv_result rc = reflist_->GetLayerRefTime(&reported_time_[1]); krv_failed(rc)) return rc;
     if (picture_type_ == kEncPicSkipped) {

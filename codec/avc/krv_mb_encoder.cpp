@@ -367,14 +367,18 @@ void krvCMbEncoder::ReconstructChroma(int inter) {
                                   chroma_qp_, chroma_flags_[p], inter);
 }
 
-void krvCMbEncoder::TransQuantInter() {
-    uint8_t pattern = 0;
-    const uint8_t* pred[4];
-    int32_t stride[4];
+void krvCMbEncoder::LumaPredictionQuadrants(const uint8_t* pred[4], int32_t stride[4]) const {
     for (int q = 0; q < 4; ++q) {
         stride[q] = ctx_->pred_stride[0];
         pred[q] = ctx_->pred[0] + 8 * (q & 1) + 8 * (q >> 1) * stride[q];
     }
+}
+
+void krvCMbEncoder::TransQuantInter() {
+    uint8_t pattern = 0;
+    const uint8_t* pred[4];
+    int32_t stride[4];
+    LumaPredictionQuadrants(pred, stride);
     tq_->TransQuantLumaInter(&pattern, scratch_ + kScratchSrcY, pred, stride, qp_, ctx_->transform_size_8x8_flag,
                              cabac_);
     ctx_->cbp_luma = pattern & 15;
@@ -518,6 +522,10 @@ krv_result krvCMbEncoder::EncodeInterMb() {
     } else if (early_skip && *cursor.mb_type != kMbPSkip) {
         ReconstructPredictionOnly();
     }
+    return FinishInterMb(rc);
+}
+
+krv_result krvCMbEncoder::FinishInterMb(krv_result rc) {
     const uint8_t type = *cursor.mb_type;
     // A decoder infers transform_size_8x8_flag 0 where no luma residual carries it.
     if (ctx_->cbp_luma == 0) ctx_->transform_size_8x8_flag = 0;
@@ -527,7 +535,7 @@ krv_result krvCMbEncoder::EncodeInterMb() {
         SaveDeferred();
         return rc;
     }
-    const krv_result written = WriteInterMb();
+    const krv_result written = WriteCodedInterMb();
     return type != kMbPSkip && ctx_->cbp ? written : rc;
 }
 
@@ -541,6 +549,11 @@ krv_result krvCMbEncoder::WriteInterMb() {
         ClearNonZeroRows();
         return 0;
     }
+    WriteCodedInterPrefix(type);
+    return WriteInterResidual();
+}
+
+void krvCMbEncoder::WriteCodedInterPrefix(uint8_t type) {
     WriteNotSkipped();
     syntax_->WriteMbType(type, 0);
     if (type <= kMbP8x16)
@@ -548,6 +561,9 @@ krv_result krvCMbEncoder::WriteInterMb() {
     else
         WriteSubMbMotionInfo(type);
     WriteCodedBlockPattern(false);
+}
+
+krv_result krvCMbEncoder::WriteInterResidual() {
     // Every sub-macroblock is one 8x8 partition, so H.264 lets every inter type carry the flag.
     if (ctx_->cbp_luma && ctx_->transform8x8_enabled)
         syntax_->WriteTransform8x8Flag(ctx_->transform_size_8x8_flag);

@@ -103,6 +103,11 @@ protected:
     virtual krv_result EncodeIntraMb();
     // Inter partitions and P_Skip: residual, the conversion to P_Skip, reconstruction, syntax.
     virtual krv_result EncodeInterMb();
+    // The end of a reconstructed inter macroblock: the syntax a decoder infers where there
+    // is no residual, then the macroblock written, or kept for the deferred writer.
+    krv_result FinishInterMb(krv_result rc);
+    // The macroblock layer of a coded inter macroblock as this encoder writes it immediately.
+    virtual krv_result WriteCodedInterMb() { return WriteInterMb(); }
     virtual krv_result EncodeIntra16x16();
     virtual krv_result EncodeIntraNxN(bool eight);
     // The source samples as they are: reconstruction, samples and records of an I_PCM
@@ -120,6 +125,8 @@ protected:
     void TransQuantChroma(int intra);
     void ReconstructChroma(int inter);
     void TransQuantInter();
+    // The prediction of each 8x8 luma quadrant, raster order, and its stride.
+    void LumaPredictionQuadrants(const uint8_t* pred[4], int32_t stride[4]) const;
     void ReconstructInter();
     void ReconstructPredictionOnly();
     void WriteMotionInfo(uint8_t type);
@@ -133,6 +140,11 @@ protected:
     // The macroblock layer of a coded macroblock, from the context, the cursor and the block
     // tables: what immediate mode writes and the wavefront writer writes again.
     krv_result WriteInterMb();
+    // A coded inter macroblock's mb_type, the motion of its partitions and its
+    // coded_block_pattern; then transform_size_8x8_flag where its luma carries it, and its
+    // residual.
+    void WriteCodedInterPrefix(uint8_t type);
+    krv_result WriteInterResidual();
     krv_result WriteIntra16x16Mb();
     krv_result WriteIntraNxNMb(bool eight);
     // Samples 16x16 luma and 8x8 of each chroma plane, raster order.

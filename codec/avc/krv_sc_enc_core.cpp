@@ -252,12 +252,7 @@ krv_result krvCScEncoderCore::AcquireReconPicture() {
 }
 
 krv_result krvCScEncoderCore::SetupReferences(krvCYuvPicture* d) {
-    d->FrameNum = d->PicNum = frame_num_;
-    d->poc = poc_;
-    if (krv_result rc = AcquireReconPicture(); krv_failed(rc)) return rc;
-    const krvEncFrameOptions options = {0, uint8_t(layer_->temporal_layers)};
-    if (krv_result rc = reflist_->BeginFrame(options, layer_, layer_->ltr); krv_failed(rc)) return rc;
-    if (krv_result rc = srclist_->BeginFrame(layer_, layer_->ltr, layer_->temporal_layers); krv_failed(rc)) return rc;
+    if (krv_result rc = BeginReferences(d); krv_failed(rc)) return rc;
     const auto inter_lists = [this]() -> krv_result {
         if (krv_result rc = reflist_->BuildList0(); krv_failed(rc)) return rc;
         if (krv_result rc = srclist_->BuildList1(); krv_failed(rc)) return rc;
@@ -291,14 +286,7 @@ krv_result krvCScEncoderCore::SetupReferences(krvCYuvPicture* d) {
     args.frames_since_mark = reflist_->frames_since_mark();
     if (krv_result r = sc_srclist()->Analyse(args); krv_failed(r)) return r;
 
-    picture_type_ = d->picture_type;
-    temporal_id_ = d->temporal_id;
-    marking_ = d->marking;
-    recon_->picture_type = picture_type_;
-    recon_->temporal_id = temporal_id_;
-    recon_->marking = marking_;
-    d->FrameNum = d->PicNum = recon_->FrameNum;
-    return 0;
+    return SettlePictureKind(d, *d, *recon_);
 }
 
 int krvCScEncoderCore::ChooseNalRefIdc(int, int) const {
@@ -310,10 +298,9 @@ int krvCScEncoderCore::ChooseNalRefIdc(int, int) const {
     return mode > 0 ? 3 : mode == 0 ? 2 : 0;
 }
 
-krv_result krvCScEncoderCore::PrepareIntraRefs(krvCYuvPicture*) {
+krv_result krvCScEncoderCore::PrepareIntraRefs(krvCYuvPicture* d) {
     reflist_->SetLayerRefMode(sc_srclist()->GetRefMode());
-    if (picture_type_ == kEncPicRefresh) return reflist_->GetLayerRefTime(&reported_time_[1]);
-    return 0;
+    return krvCEncoderCore::PrepareIntraRefs(d);
 }
 
 krv_result krvCScEncoderCore::PrepareInterRefs(krvCYuvPicture* d) {
@@ -322,14 +309,7 @@ krv_result krvCScEncoderCore::PrepareInterRefs(krvCYuvPicture* d) {
     reflist_->SetNextLongTermIdx(src.HasLongTermBase(), src.GetLongTermBaseIdx());
     reflist_->SetModificationCount(src.GetModificationCount());
     if (krv_result rc = reflist_->WriteListModification(&modification_); krv_failed(rc)) return rc;
-    if (krv_result rc = reflist_->GetNewestRefTime(&reported_time_[0]); krv_failed(rc)) return rc;
-    if (krv_result rc = reflist_->GetLayerRefTime(&reported_time_[1]); krv_failed(rc)) return rc;
-    if (picture_type_ == kEncPicSkipped) {
-        const krvCYuvPicture* previous = PreviousSource(d);
-        if (previous == nullptr) return kCoreNoPreviousSourceSkip;
-        return d->CopyFrom(*previous);
-    }
-    return 0;
+    return FinishInterRefs(d);
 }
 
 krv_result krvCScEncoderCore::AnalyseIntraFrame(krvCYuvPicture* d) {

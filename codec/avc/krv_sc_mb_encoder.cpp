@@ -167,10 +167,7 @@ krv_result krvCScMbEncoder::EncodeInterMb() {
             uint8_t pattern = 0;
             const uint8_t* pred[4];
             int32_t stride[4];
-            for (int q = 0; q < 4; ++q) {
-                stride[q] = ctx_->pred_stride[0];
-                pred[q] = ctx_->pred[0] + 8 * (q & 1) + 8 * (q >> 1) * stride[q];
-            }
+            LumaPredictionQuadrants(pred, stride);
             tq_->ScEncodeLuma(&pattern, scratch_ + kScratchSrcY, 16, pred, stride, qp_);
             ctx_->cbp_luma = pattern & 15;
             uint8_t chroma = 0;
@@ -200,33 +197,15 @@ krv_result krvCScMbEncoder::EncodeInterMb() {
     } else if (early_skip && *cursor.mb_type != kMbPSkip) {
         ReconstructPredictionOnly();
     }
-    const uint8_t type = *cursor.mb_type;
-    if (ctx_->cbp_luma == 0) ctx_->transform_size_8x8_flag = 0;
-    if (ctx_->cbp == 0) SetQp(ctx_->qp_pred);
-    if (deferred_info_) {
-        SaveDeferred();
-        return rc;
-    }
-    const krv_result written = WriteScInterMb();
-    return type != kMbPSkip && ctx_->cbp ? written : rc;
+    return FinishInterMb(rc);
 }
 
-krv_result krvCScMbEncoder::WriteScInterMb() {
+krv_result krvCScMbEncoder::WriteCodedInterMb() {
     const uint8_t type = *cursor.mb_type;
     if (type == kMbPSkip || text_mode_ != 2 || ctx_->cbp == 0) return WriteInterMb();
-    WriteNotSkipped();
-    syntax_->WriteMbType(type, 0);
-    if (type <= kMbP8x16)
-        WriteMotionInfo(type);
-    else
-        WriteSubMbMotionInfo(type);
-    WriteCodedBlockPattern(false);
+    WriteCodedInterPrefix(type);
     syntax_->WriteScResidualFlag(ctx_->screen_residual);
-    if (!ctx_->screen_residual) {
-        if (ctx_->cbp_luma && ctx_->transform8x8_enabled)
-            syntax_->WriteTransform8x8Flag(ctx_->transform_size_8x8_flag);
-        return WritePatternResidual(ctx_->transform_size_8x8_flag != 0);
-    }
+    if (!ctx_->screen_residual) return WriteInterResidual();
     syntax_->WriteQpDelta(qp_ - ctx_->qp_pred);
     krv_result rc = 0;
     if (ctx_->cbp_luma)

@@ -51,11 +51,13 @@ protected:
     krv_result EncodeIMb() override;
     krv_result EncodeIntraMb() override;
     krv_result EncodeInterMb() override;
+    // A residual without transform (text mode 2) in this encoder's syntax; the rest as the
+    // plain encoder writes it.
+    krv_result WriteCodedInterMb() override;
 
 private:
     krv_result EncodeTextMb();
     krv_result EncodeCopyMb();
-    krv_result WriteScInterMb();
     uint32_t CodedWord() const;
 
     uint8_t* cursors_[3] = {};
