@@ -50,6 +50,7 @@ TEST_P(kernel_conformance, member_equals_plain) {
     krv_parity::run_case(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(every_table, kernel_conformance, testing::ValuesIn(every_case()), krv_parity::case_name);
+INSTANTIATE_TEST_SUITE_P(every_table, kernel_conformance, testing::ValuesIn(every_case()),
+                         krv_parity::case_name);
 
 }  // namespace

@@ -656,8 +656,9 @@ std::vector<krv_parity::parity_case> BgxCases() {
     return cases;
 }
 
-
 }  // namespace
 }  // namespace ns_vpp
 
-std::vector<krv_parity::parity_case> krv_kernel_tables::background_extraction() { return ns_vpp::BgxCases(); }
+std::vector<krv_parity::parity_case> krv_kernel_tables::background_extraction() {
+    return ns_vpp::BgxCases();
+}

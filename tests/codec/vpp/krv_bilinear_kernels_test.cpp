@@ -45,8 +45,10 @@ auto general_checker(int c) {
                  {krv_bilinear_bounds{-2, 40, -1, 150}, krv_bilinear_bounds{-1, width / 2 + 2, -1, 3}}) {
                 const int32_t step_x = c == 0 ? 0x14321 : 0xa123, step_y = 0x9876;
                 std::vector<uint8_t> want(ds * rows, kGuard), got(ds * rows, kGuard);
-                plain(src.data() + 400, 200, want.data(), ds, width, rows, 0x1234 + c, 0x4321, step_x, step_y, b);
-                member(src.data() + 400, 200, got.data(), ds, width, rows, 0x1234 + c, 0x4321, step_x, step_y, b);
+                plain(src.data() + 400, 200, want.data(), ds, width, rows, 0x1234 + c, 0x4321, step_x, step_y,
+                      b);
+                member(src.data() + 400, 200, got.data(), ds, width, rows, 0x1234 + c, 0x4321, step_x, step_y,
+                       b);
                 EXPECT_EQ(got, want) << "fill " << draw.fill << " width " << width << " bound " << b.x_max;
             }
         }
@@ -59,10 +61,10 @@ void pack_checker(krv_bilinear_pack_fn plain, krv_bilinear_pack_fn member, std::
     for (const int width : kWidths) {
         const int ds = 4 * width + 9;
         std::vector<uint8_t> luma(width * 5, 9), want(ds * 5, kGuard), got(ds * 5, kGuard);
-        plain(src.data() + 400, 200, want.data(), ds, width, 5, 0x100, 0x200, 0x5000, 0x7000, {-1, 60, -2, 150},
-              luma.data());
-        member(src.data() + 400, 200, got.data(), ds, width, 5, 0x100, 0x200, 0x5000, 0x7000, {-1, 60, -2, 150},
-               luma.data());
+        plain(src.data() + 400, 200, want.data(), ds, width, 5, 0x100, 0x200, 0x5000, 0x7000,
+              {-1, 60, -2, 150}, luma.data());
+        member(src.data() + 400, 200, got.data(), ds, width, 5, 0x100, 0x200, 0x5000, 0x7000,
+               {-1, 60, -2, 150}, luma.data());
         EXPECT_EQ(got, want) << "fill " << draw.fill << " width " << width;
     }
 }
@@ -93,15 +95,21 @@ std::vector<krv_parity::parity_case> bilinear_cases() {
         krv_parity::add_owner_entry(cases, "bilinear", entry, table, get, checker);
     };
     for (int c = 0; c < 3; ++c)
-        add("general" + std::to_string(c), [c](const krv_bilinear_kernels& k) { return k.general[c]; },
+        add(
+            "general" + std::to_string(c), [c](const krv_bilinear_kernels& k) { return k.general[c]; },
             general_checker(c));
-    add("pack", [](const krv_bilinear_kernels& k) { return k.pack; }, pack_checker);
+    add(
+        "pack", [](const krv_bilinear_kernels& k) { return k.pack; }, pack_checker);
     for (int f = 0; f < kKrvFixedRatios; ++f)
-        add("fixed" + std::to_string(f), [f](const krv_bilinear_kernels& k) { return k.fixed[f]; }, fixed_checker(f));
+        add(
+            "fixed" + std::to_string(f), [f](const krv_bilinear_kernels& k) { return k.fixed[f]; },
+            fixed_checker(f));
     return cases;
 }
 
 }  // namespace
 }  // namespace ns_vpp
 
-std::vector<krv_parity::parity_case> krv_kernel_tables::bilinear() { return ns_vpp::bilinear_cases(); }
+std::vector<krv_parity::parity_case> krv_kernel_tables::bilinear() {
+    return ns_vpp::bilinear_cases();
+}

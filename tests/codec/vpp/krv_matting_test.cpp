@@ -259,7 +259,6 @@ std::vector<krv_parity::parity_case> FormCases() {
     return cases;
 }
 
-
 // ---- libyuv
 
 TEST(matting, agrees_with_libyuv_i420_blend_within_its_rounding) {
@@ -301,4 +300,6 @@ TEST(matting, agrees_with_libyuv_i420_blend_within_its_rounding) {
 }  // namespace
 }  // namespace ns_vpp
 
-std::vector<krv_parity::parity_case> krv_kernel_tables::matting() { return ns_vpp::FormCases(); }
+std::vector<krv_parity::parity_case> krv_kernel_tables::matting() {
+    return ns_vpp::FormCases();
+}
