@@ -78,25 +78,9 @@ bool CVideoProcess::ScaleI420General(const uint8_t* srcY, const uint8_t* srcU, c
                                   dstU, dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight);
 }
 
-bool CVideoProcess::ScaleI420WithUpsampler(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
-                                           int32_t srcLumaStride, int32_t srcChromaStride, uint32_t srcWidth,
-                                           uint32_t srcHeight, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                           int32_t dstLumaStride, int32_t dstChromaStride, uint32_t dstWidth,
-                                           uint32_t dstHeight) {
-    return Run(method::upsample_scale,
-               I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight),
-               I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight));
-}
+MV_VP_I420_RESAMPLE(ScaleI420WithUpsampler, method::upsample_scale)
 
-bool CVideoProcess::ScaleI420Bilinear(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
-                                      int32_t srcLumaStride, int32_t srcChromaStride, uint32_t srcWidth,
-                                      uint32_t srcHeight, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                      int32_t dstLumaStride, int32_t dstChromaStride, uint32_t dstWidth,
-                                      uint32_t dstHeight) {
-    return Run(method::bilinear_scale,
-               I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight),
-               I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight));
-}
+MV_VP_I420_RESAMPLE(ScaleI420Bilinear, method::bilinear_scale)
 
 bool CVideoProcess::ScaleRgbPlanar(const uint8_t* src1, const uint8_t* src2, const uint8_t* src3,
                                    int32_t srcStride, uint32_t srcWidth, uint32_t srcHeight, uint8_t* dst1,
@@ -149,61 +133,34 @@ bool CVideoProcess::RotateRgbPlanar(int degrees, const uint8_t* src1, const uint
 
 // ---- packed or RGB sources to I420 --------------------------------------------------------------
 
-bool CVideoProcess::ConvertYuy2ToI420(const uint8_t* src, int32_t srcStride, uint8_t* dstY, uint8_t* dstU,
-                                      uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride,
-                                      uint32_t width, uint32_t height) {
-    return Run(method::color_convert, Packed(VIDEOFMT_YUYV, src, srcStride, width, height),
-               I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
-}
+// YUV sources to I420 by the plain colour conversion.
+#define MV_VP_YUV_TO_I420_(src, shape, format)                                                              \
+    bool CVideoProcess::Convert##src##ToI420(MV_VP_SOURCE_PARAMS_##shape, uint8_t* dstY, uint8_t* dstU,     \
+                                             uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride, \
+                                             uint32_t width, uint32_t height) {                             \
+        return Run(method::color_convert, MV_VP_SOURCE_PICTURE_##shape(format, width, height),              \
+                   I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));                  \
+    }
+#define MV_VP_YUV_TO_I420(src) MV_VP_WITH_FORMAT(MV_VP_YUV_TO_I420_, src)
+MV_VP_YUV_TO_I420(Yuy2)
+MV_VP_YUV_TO_I420(Uyvy)
 
-bool CVideoProcess::ConvertUyvyToI420(const uint8_t* src, int32_t srcStride, uint8_t* dstY, uint8_t* dstU,
-                                      uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride,
-                                      uint32_t width, uint32_t height) {
-    return Run(method::color_convert, Packed(VIDEOFMT_UYVY, src, srcStride, width, height),
-               I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
-}
+// Packed RGB to I420 through the conversion option.
+#define MV_VP_RGB_TO_I420_(src, shape, format)                                                           \
+    bool CVideoProcess::Convert##src##ToI420(MV_VP_SOURCE_PARAMS_##shape, int option, uint8_t* dstY,     \
+                                             uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,        \
+                                             int32_t dstChromaStride, uint32_t width, uint32_t height) { \
+        return RunConversion(option, MV_VP_SOURCE_PICTURE_##shape(format, width, height),                \
+                             I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));     \
+    }
+#define MV_VP_RGB_TO_I420(src) MV_VP_WITH_FORMAT(MV_VP_RGB_TO_I420_, src)
+MV_VP_RGB_TO_I420(Bgr24)
+MV_VP_RGB_TO_I420(Rgb24)
+MV_VP_RGB_TO_I420(Rgba4444)
+MV_VP_RGB_TO_I420(Rgb565)
+MV_VP_RGB_TO_I420(Bgra32)
+MV_VP_RGB_TO_I420(Rgba32)
 
-bool CVideoProcess::ConvertBgr24ToI420(const uint8_t* src, int32_t srcStride, int option, uint8_t* dstY,
-                                       uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
-                                       int32_t dstChromaStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, Packed(VIDEOFMT_BGR888, src, srcStride, width, height),
-                         I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
-}
-
-bool CVideoProcess::ConvertRgb24ToI420(const uint8_t* src, int32_t srcStride, int option, uint8_t* dstY,
-                                       uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
-                                       int32_t dstChromaStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, Packed(VIDEOFMT_RGB888, src, srcStride, width, height),
-                         I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
-}
-
-bool CVideoProcess::ConvertRgba4444ToI420(const uint8_t* src, int32_t srcStride, int option, uint8_t* dstY,
-                                          uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
-                                          int32_t dstChromaStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, Packed(VIDEOFMT_RGBA4444, src, srcStride, width, height),
-                         I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
-}
-
-bool CVideoProcess::ConvertRgb565ToI420(const uint8_t* src, int32_t srcStride, int option, uint8_t* dstY,
-                                        uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
-                                        int32_t dstChromaStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, Packed(VIDEOFMT_RGB565, src, srcStride, width, height),
-                         I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
-}
-
-bool CVideoProcess::ConvertBgra32ToI420(const uint8_t* src, int32_t srcStride, int option, uint8_t* dstY,
-                                        uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
-                                        int32_t dstChromaStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, Packed(VIDEOFMT_BGRA, src, srcStride, width, height),
-                         I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
-}
-
-bool CVideoProcess::ConvertRgba32ToI420(const uint8_t* src, int32_t srcStride, int option, uint8_t* dstY,
-                                        uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
-                                        int32_t dstChromaStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, Packed(VIDEOFMT_RGBA, src, srcStride, width, height),
-                         I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
-}
 bool CVideoProcess::ConvertBgra32ToI420Alpha(const uint8_t* src, int32_t srcStride, int option,
                                              uint8_t* dstAlphaY, uint8_t* dstU, uint8_t* dstV,
                                              int32_t dstLumaStride, int32_t dstChromaStride, uint32_t width,
@@ -223,19 +180,8 @@ bool CVideoProcess::ConvertBgra32ToI420Alpha(const uint8_t* src, int32_t srcStri
 
 // ---- planar and semi-planar conversions ---------------------------------------------------------
 
-bool CVideoProcess::ConvertNv12ToI420(const uint8_t* srcY, const uint8_t* srcUV, int32_t srcStride,
-                                      uint8_t* dstY, uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
-                                      int32_t dstChromaStride, uint32_t width, uint32_t height) {
-    return Run(method::color_convert, SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height),
-               I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
-}
-
-bool CVideoProcess::ConvertNv21ToI420(const uint8_t* srcY, const uint8_t* srcVU, int32_t srcStride,
-                                      uint8_t* dstY, uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
-                                      int32_t dstChromaStride, uint32_t width, uint32_t height) {
-    return Run(method::color_convert, SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, width, height),
-               I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
-}
+MV_VP_YUV_TO_I420(Nv12)
+MV_VP_YUV_TO_I420(Nv21)
 
 bool CVideoProcess::CopyI420RectToI444(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
                                        int32_t srcLumaStride, int32_t srcChromaStride, const TvnRect& rect,
@@ -288,280 +234,95 @@ bool CVideoProcess::ConvertI420ToRgbPlanar(int option, const uint8_t* srcY, cons
                          Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height));
 }
 
-bool CVideoProcess::ConvertNv12ToRgbPlanar(int option, const uint8_t* srcY, const uint8_t* srcUV,
-                                           int32_t srcStride, uint8_t* dstR, uint8_t* dstG, uint8_t* dstB,
-                                           int32_t dstStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height),
-                         Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height));
-}
+// The colour adaption in one of its modes, I420 to I420.
+#define MV_VP_COLOR_ADAPT(name, set_mode)                                                        \
+    bool CVideoProcess::name(MV_VP_SOURCE_PARAMS_I420, MV_VP_DEST_PARAMS_I420, uint32_t width,   \
+                             uint32_t height) {                                                  \
+        if (!EnsureInit() || !set_mode()) return false;                                          \
+        return Run(method::color_adapt, MV_VP_SOURCE_PICTURE_I420(VIDEOFMT_I420, width, height), \
+                   I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));       \
+    }
+MV_VP_COLOR_ADAPT(ColorAdaptI420Mode0, SetColorAdaptMode0)
 
-bool CVideoProcess::ConvertNv21ToRgbPlanar(int option, const uint8_t* srcY, const uint8_t* srcVU,
-                                           int32_t srcStride, uint8_t* dstR, uint8_t* dstG, uint8_t* dstB,
-                                           int32_t dstStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, width, height),
-                         Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height));
-}
-
-bool CVideoProcess::ColorAdaptI420Mode0(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
-                                        int32_t srcLumaStride, int32_t srcChromaStride, uint8_t* dstY,
-                                        uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
-                                        int32_t dstChromaStride, uint32_t width, uint32_t height) {
-    if (!EnsureInit() || !SetColorAdaptMode0()) return false;
-    return Run(method::color_adapt, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height),
-               I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
-}
-
-bool CVideoProcess::ColorAdaptI420Mode1(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
-                                        int32_t srcLumaStride, int32_t srcChromaStride, uint8_t* dstY,
-                                        uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
-                                        int32_t dstChromaStride, uint32_t width, uint32_t height) {
-    if (!EnsureInit() || !SetColorAdaptMode1()) return false;
-    return Run(method::color_adapt, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height),
-               I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, width, height));
-}
+MV_VP_COLOR_ADAPT(ColorAdaptI420Mode1, SetColorAdaptMode1)
 
 // ---- YUV sources to packed destinations ---------------------------------------------------------
 
-bool CVideoProcess::ConvertI420ToYuy2(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
-                                      int32_t srcLumaStride, int32_t srcChromaStride, uint8_t* dst,
-                                      int32_t dstStride, uint32_t width, uint32_t height) {
-    return Run(method::color_convert, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height),
-               Packed(VIDEOFMT_YUYV, dst, dstStride, width, height));
-}
+#define MV_VP_I420_TO_PACKED_YUV_(to, shape, format)                                                 \
+    bool CVideoProcess::ConvertI420To##to(MV_VP_SOURCE_PARAMS_I420, uint8_t* dst, int32_t dstStride, \
+                                          uint32_t width, uint32_t height) {                         \
+        return Run(method::color_convert,                                                            \
+                   I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height),            \
+                   Packed(format, dst, dstStride, width, height));                                   \
+    }
+#define MV_VP_I420_TO_PACKED_YUV(to) MV_VP_WITH_FORMAT(MV_VP_I420_TO_PACKED_YUV_, to)
+MV_VP_I420_TO_PACKED_YUV(Yuy2)
+MV_VP_I420_TO_PACKED_YUV(Uyvy)
 
-bool CVideoProcess::ConvertI420ToUyvy(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
-                                      int32_t srcLumaStride, int32_t srcChromaStride, uint8_t* dst,
-                                      int32_t dstStride, uint32_t width, uint32_t height) {
-    return Run(method::color_convert, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height),
-               Packed(VIDEOFMT_UYVY, dst, dstStride, width, height));
-}
+// YUV sources to packed RGB, through the conversion option: one per pair the table lists.
+#define MV_VP_TO_PACKED_RGB_(src, shape, format, dshape, dformat, to)                               \
+    bool CVideoProcess::Convert##src##To##to(int option, MV_VP_SOURCE_PARAMS_##shape, uint8_t* dst, \
+                                             int32_t dstStride, uint32_t width, uint32_t height) {  \
+        return RunConversion(option, MV_VP_SOURCE_PICTURE_##shape(format, width, height),           \
+                             Packed(dformat, dst, dstStride, width, height));                       \
+    }
+#define MV_VP_TO_PACKED_RGB(src, to) MV_VP_WITH_FORMAT(MV_VP_TO_PACKED_RGB_, src, MV_VP_FORMAT_##to, to)
+MV_VP_TO_PACKED_RGB(I444, Bgra32)
+MV_VP_TO_PACKED_RGB(I420, Bgra32)
+MV_VP_TO_PACKED_RGB(Yuy2, Bgra32)
+MV_VP_TO_PACKED_RGB(Uyvy, Bgra32)
+MV_VP_TO_PACKED_RGB(Nv12, Bgra32)
+MV_VP_TO_PACKED_RGB(Nv21, Bgra32)
+MV_VP_TO_PACKED_RGB(I444, Bgr24)
+MV_VP_TO_PACKED_RGB(I420, Bgr24)
+MV_VP_TO_PACKED_RGB(Yuy2, Bgr24)
+MV_VP_TO_PACKED_RGB(Uyvy, Bgr24)
+MV_VP_TO_PACKED_RGB(Nv12, Bgr24)
+MV_VP_TO_PACKED_RGB(I444, Bgr555)
+MV_VP_TO_PACKED_RGB(I420, Bgr555)
+MV_VP_TO_PACKED_RGB(Yuy2, Bgr555)
+MV_VP_TO_PACKED_RGB(Uyvy, Bgr555)
+MV_VP_TO_PACKED_RGB(Nv12, Bgr555)
+MV_VP_TO_PACKED_RGB(I444, Bgr565)
+MV_VP_TO_PACKED_RGB(I420, Bgr565)
+MV_VP_TO_PACKED_RGB(Yuy2, Bgr565)
+MV_VP_TO_PACKED_RGB(Uyvy, Bgr565)
+MV_VP_TO_PACKED_RGB(Nv12, Bgr565)
+MV_VP_TO_PACKED_RGB(I420, Rgb24)
+MV_VP_TO_PACKED_RGB(Yuy2, Rgb24)
+MV_VP_TO_PACKED_RGB(Uyvy, Rgb24)
+MV_VP_TO_PACKED_RGB(Nv12, Rgb24)
+MV_VP_TO_PACKED_RGB(Nv21, Rgb24)
+MV_VP_TO_PACKED_RGB(I444, Rgba32)
+MV_VP_TO_PACKED_RGB(I420, Rgba32)
 
-bool CVideoProcess::ConvertI444ToBgra32(int option, const uint8_t* srcY, const uint8_t* srcU,
-                                        const uint8_t* srcV, int32_t srcStride, uint8_t* dst,
-                                        int32_t dstStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, Planar3(VIDEOFMT_I444, srcY, srcU, srcV, srcStride, width, height),
-                         Packed(VIDEOFMT_BGRA, dst, dstStride, width, height));
-}
+// Packed sources to planar RGB: by the plain colour conversion, or through the option.
+#define MV_VP_RGB_PLANAR_OUT Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height)
+#define MV_VP_TO_RGB_PLANAR_(src, shape, format)                                                             \
+    bool CVideoProcess::Convert##src##ToRgbPlanar(MV_VP_SOURCE_PARAMS_##shape, uint8_t* dstR, uint8_t* dstG, \
+                                                  uint8_t* dstB, int32_t dstStride, uint32_t width,          \
+                                                  uint32_t height) {                                         \
+        return Run(method::color_convert, MV_VP_SOURCE_PICTURE_##shape(format, width, height),               \
+                   MV_VP_RGB_PLANAR_OUT);                                                                    \
+    }
+#define MV_VP_TO_RGB_PLANAR(src) MV_VP_WITH_FORMAT(MV_VP_TO_RGB_PLANAR_, src)
+MV_VP_TO_RGB_PLANAR(Bgr24)
+MV_VP_TO_RGB_PLANAR(Rgb24)
+MV_VP_TO_RGB_PLANAR(Bgra32)
+MV_VP_TO_RGB_PLANAR(Rgba32)
 
-bool CVideoProcess::ConvertI420ToBgra32(int option, const uint8_t* srcY, const uint8_t* srcU,
-                                        const uint8_t* srcV, int32_t srcLumaStride, int32_t srcChromaStride,
-                                        uint8_t* dst, int32_t dstStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height),
-                         Packed(VIDEOFMT_BGRA, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertYuy2ToBgra32(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
-                                        int32_t dstStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, Packed(VIDEOFMT_YUYV, src, srcStride, width, height),
-                         Packed(VIDEOFMT_BGRA, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertUyvyToBgra32(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
-                                        int32_t dstStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, Packed(VIDEOFMT_UYVY, src, srcStride, width, height),
-                         Packed(VIDEOFMT_BGRA, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertNv12ToBgra32(int option, const uint8_t* srcY, const uint8_t* srcUV,
-                                        int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t width,
-                                        uint32_t height) {
-    return RunConversion(option, SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height),
-                         Packed(VIDEOFMT_BGRA, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertNv21ToBgra32(int option, const uint8_t* srcY, const uint8_t* srcVU,
-                                        int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t width,
-                                        uint32_t height) {
-    return RunConversion(option, SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, width, height),
-                         Packed(VIDEOFMT_BGRA, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertI444ToBgr24(int option, const uint8_t* srcY, const uint8_t* srcU,
-                                       const uint8_t* srcV, int32_t srcStride, uint8_t* dst,
-                                       int32_t dstStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, Planar3(VIDEOFMT_I444, srcY, srcU, srcV, srcStride, width, height),
-                         Packed(VIDEOFMT_BGR888, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertI420ToBgr24(int option, const uint8_t* srcY, const uint8_t* srcU,
-                                       const uint8_t* srcV, int32_t srcLumaStride, int32_t srcChromaStride,
-                                       uint8_t* dst, int32_t dstStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height),
-                         Packed(VIDEOFMT_BGR888, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertYuy2ToBgr24(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
-                                       int32_t dstStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, Packed(VIDEOFMT_YUYV, src, srcStride, width, height),
-                         Packed(VIDEOFMT_BGR888, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertUyvyToBgr24(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
-                                       int32_t dstStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, Packed(VIDEOFMT_UYVY, src, srcStride, width, height),
-                         Packed(VIDEOFMT_BGR888, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertNv12ToBgr24(int option, const uint8_t* srcY, const uint8_t* srcUV,
-                                       int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t width,
-                                       uint32_t height) {
-    return RunConversion(option, SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height),
-                         Packed(VIDEOFMT_BGR888, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertI444ToBgr555(int option, const uint8_t* srcY, const uint8_t* srcU,
-                                        const uint8_t* srcV, int32_t srcStride, uint8_t* dst,
-                                        int32_t dstStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, Planar3(VIDEOFMT_I444, srcY, srcU, srcV, srcStride, width, height),
-                         Packed(VIDEOFMT_BGR555, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertI420ToBgr555(int option, const uint8_t* srcY, const uint8_t* srcU,
-                                        const uint8_t* srcV, int32_t srcLumaStride, int32_t srcChromaStride,
-                                        uint8_t* dst, int32_t dstStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height),
-                         Packed(VIDEOFMT_BGR555, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertYuy2ToBgr555(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
-                                        int32_t dstStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, Packed(VIDEOFMT_YUYV, src, srcStride, width, height),
-                         Packed(VIDEOFMT_BGR555, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertUyvyToBgr555(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
-                                        int32_t dstStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, Packed(VIDEOFMT_UYVY, src, srcStride, width, height),
-                         Packed(VIDEOFMT_BGR555, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertNv12ToBgr555(int option, const uint8_t* srcY, const uint8_t* srcUV,
-                                        int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t width,
-                                        uint32_t height) {
-    return RunConversion(option, SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height),
-                         Packed(VIDEOFMT_BGR555, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertI444ToBgr565(int option, const uint8_t* srcY, const uint8_t* srcU,
-                                        const uint8_t* srcV, int32_t srcStride, uint8_t* dst,
-                                        int32_t dstStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, Planar3(VIDEOFMT_I444, srcY, srcU, srcV, srcStride, width, height),
-                         Packed(VIDEOFMT_BGR565, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertI420ToBgr565(int option, const uint8_t* srcY, const uint8_t* srcU,
-                                        const uint8_t* srcV, int32_t srcLumaStride, int32_t srcChromaStride,
-                                        uint8_t* dst, int32_t dstStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height),
-                         Packed(VIDEOFMT_BGR565, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertYuy2ToBgr565(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
-                                        int32_t dstStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, Packed(VIDEOFMT_YUYV, src, srcStride, width, height),
-                         Packed(VIDEOFMT_BGR565, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertUyvyToBgr565(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
-                                        int32_t dstStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, Packed(VIDEOFMT_UYVY, src, srcStride, width, height),
-                         Packed(VIDEOFMT_BGR565, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertNv12ToBgr565(int option, const uint8_t* srcY, const uint8_t* srcUV,
-                                        int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t width,
-                                        uint32_t height) {
-    return RunConversion(option, SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height),
-                         Packed(VIDEOFMT_BGR565, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertI420ToRgb24(int option, const uint8_t* srcY, const uint8_t* srcU,
-                                       const uint8_t* srcV, int32_t srcLumaStride, int32_t srcChromaStride,
-                                       uint8_t* dst, int32_t dstStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height),
-                         Packed(VIDEOFMT_RGB888, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertYuy2ToRgb24(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
-                                       int32_t dstStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, Packed(VIDEOFMT_YUYV, src, srcStride, width, height),
-                         Packed(VIDEOFMT_RGB888, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertUyvyToRgb24(int option, const uint8_t* src, int32_t srcStride, uint8_t* dst,
-                                       int32_t dstStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, Packed(VIDEOFMT_UYVY, src, srcStride, width, height),
-                         Packed(VIDEOFMT_RGB888, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertNv12ToRgb24(int option, const uint8_t* srcY, const uint8_t* srcUV,
-                                       int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t width,
-                                       uint32_t height) {
-    return RunConversion(option, SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, width, height),
-                         Packed(VIDEOFMT_RGB888, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertNv21ToRgb24(int option, const uint8_t* srcY, const uint8_t* srcVU,
-                                       int32_t srcStride, uint8_t* dst, int32_t dstStride, uint32_t width,
-                                       uint32_t height) {
-    return RunConversion(option, SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, width, height),
-                         Packed(VIDEOFMT_RGB888, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertI444ToRgba32(int option, const uint8_t* srcY, const uint8_t* srcU,
-                                        const uint8_t* srcV, int32_t srcStride, uint8_t* dst,
-                                        int32_t dstStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, Planar3(VIDEOFMT_I444, srcY, srcU, srcV, srcStride, width, height),
-                         Packed(VIDEOFMT_RGBA, dst, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertI420ToRgba32(int option, const uint8_t* srcY, const uint8_t* srcU,
-                                        const uint8_t* srcV, int32_t srcLumaStride, int32_t srcChromaStride,
-                                        uint8_t* dst, int32_t dstStride, uint32_t width, uint32_t height) {
-    return RunConversion(option, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height),
-                         Packed(VIDEOFMT_RGBA, dst, dstStride, width, height));
-}
-bool CVideoProcess::ConvertBgr24ToRgbPlanar(const uint8_t* src, int32_t srcStride, uint8_t* dstR,
-                                            uint8_t* dstG, uint8_t* dstB, int32_t dstStride, uint32_t width,
-                                            uint32_t height) {
-    return Run(method::color_convert, Packed(VIDEOFMT_BGR888, src, srcStride, width, height),
-               Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertRgb24ToRgbPlanar(const uint8_t* src, int32_t srcStride, uint8_t* dstR,
-                                            uint8_t* dstG, uint8_t* dstB, int32_t dstStride, uint32_t width,
-                                            uint32_t height) {
-    return Run(method::color_convert, Packed(VIDEOFMT_RGB888, src, srcStride, width, height),
-               Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertBgra32ToRgbPlanar(const uint8_t* src, int32_t srcStride, uint8_t* dstR,
-                                             uint8_t* dstG, uint8_t* dstB, int32_t dstStride, uint32_t width,
-                                             uint32_t height) {
-    return Run(method::color_convert, Packed(VIDEOFMT_BGRA, src, srcStride, width, height),
-               Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertRgba32ToRgbPlanar(const uint8_t* src, int32_t srcStride, uint8_t* dstR,
-                                             uint8_t* dstG, uint8_t* dstB, int32_t dstStride, uint32_t width,
-                                             uint32_t height) {
-    return Run(method::color_convert, Packed(VIDEOFMT_RGBA, src, srcStride, width, height),
-               Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertYuy2ToRgbPlanar(int option, const uint8_t* src, int32_t srcStride, uint8_t* dstR,
-                                           uint8_t* dstG, uint8_t* dstB, int32_t dstStride, uint32_t width,
-                                           uint32_t height) {
-    return RunConversion(option, Packed(VIDEOFMT_YUYV, src, srcStride, width, height),
-                         Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height));
-}
-
-bool CVideoProcess::ConvertUyvyToRgbPlanar(int option, const uint8_t* src, int32_t srcStride, uint8_t* dstR,
-                                           uint8_t* dstG, uint8_t* dstB, int32_t dstStride, uint32_t width,
-                                           uint32_t height) {
-    return RunConversion(option, Packed(VIDEOFMT_UYVY, src, srcStride, width, height),
-                         Planar3(VIDEOFMT_RGB_PLANAR, dstR, dstG, dstB, dstStride, width, height));
-}
+#define MV_VP_OPTION_TO_RGB_PLANAR_(src, shape, format)                                                   \
+    bool CVideoProcess::Convert##src##ToRgbPlanar(int option, MV_VP_SOURCE_PARAMS_##shape, uint8_t* dstR, \
+                                                  uint8_t* dstG, uint8_t* dstB, int32_t dstStride,        \
+                                                  uint32_t width, uint32_t height) {                      \
+        return RunConversion(option, MV_VP_SOURCE_PICTURE_##shape(format, width, height),                 \
+                             MV_VP_RGB_PLANAR_OUT);                                                       \
+    }
+#define MV_VP_OPTION_TO_RGB_PLANAR(src) MV_VP_WITH_FORMAT(MV_VP_OPTION_TO_RGB_PLANAR_, src)
+MV_VP_OPTION_TO_RGB_PLANAR(Yuy2)
+MV_VP_OPTION_TO_RGB_PLANAR(Nv12)
+MV_VP_OPTION_TO_RGB_PLANAR(Nv21)
+MV_VP_OPTION_TO_RGB_PLANAR(Uyvy)
 
 bool CVideoProcess::ConvertI420AlphaToBgra32Straight(int option, const uint8_t* srcY, const uint8_t* srcU,
                                                      const uint8_t* srcV, const uint8_t* srcA,

@@ -163,15 +163,7 @@ bool CVideoProcess::GetChromaUpsampleState(int* out) {
     return ok;
 }
 
-bool CVideoProcess::DirectionalCubicScale(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
-                                          int32_t srcLumaStride, int32_t srcChromaStride, uint32_t srcWidth,
-                                          uint32_t srcHeight, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                          int32_t dstLumaStride, int32_t dstChromaStride, uint32_t dstWidth,
-                                          uint32_t dstHeight) {
-    return Run(method::directional_cubic,
-               I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcWidth, srcHeight),
-               I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight));
-}
+MV_VP_I420_RESAMPLE(DirectionalCubicScale, method::directional_cubic)
 
 bool CVideoProcess::GetDirectionalCubicState(int* out) {
     int32_t state = 0;
@@ -271,30 +263,23 @@ bool CVideoProcess::SetBackgroundImage_RgbPlanar(const uint8_t* src1, const uint
     return SetRecord(krv_vpp_packed_id(method::background_extract, kBackgroundImageParam), &picture);
 }
 
-bool CVideoProcess::SetBackgroundImage_Bgra32(const uint8_t* src, int32_t stride, uint32_t width,
-                                              uint32_t height) {
-    krvPicture picture = Packed(VIDEOFMT_BGRA, src, stride, width, height);
-    return SetRecord(krv_vpp_packed_id(method::background_extract, kBackgroundImageParam), &picture);
-}
-
-bool CVideoProcess::SetBackgroundImage_Rgba32(const uint8_t* src, int32_t stride, uint32_t width,
-                                              uint32_t height) {
-    krvPicture picture = Packed(VIDEOFMT_RGBA, src, stride, width, height);
-    return SetRecord(krv_vpp_packed_id(method::background_extract, kBackgroundImageParam), &picture);
-}
-
-bool CVideoProcess::SetBackgroundImage_Rgb24(const uint8_t* src, int32_t stride, uint32_t width,
-                                             uint32_t height) {
-    krvPicture picture = Packed(VIDEOFMT_RGB888, src, stride, width, height);
-    return SetRecord(krv_vpp_packed_id(method::background_extract, kBackgroundImageParam), &picture);
-}
-
-bool CVideoProcess::SetBackgroundImage_I420(const uint8_t* y, const uint8_t* u, const uint8_t* v,
-                                            int32_t lumaStride, int32_t chromaStride, uint32_t width,
-                                            uint32_t height) {
-    krvPicture picture = I420(y, u, v, lumaStride, chromaStride, width, height);
-    return SetRecord(krv_vpp_packed_id(method::background_extract, kBackgroundImageParam), &picture);
-}
+// A still picture for an effect in one of the formats it takes, handed to the method's
+// parameter as a picture record.
+#define MV_VP_SET_IMAGE_(suffix, shape, format, op, vpp_method, param)                                \
+    bool CVideoProcess::op##_##suffix(MV_VP_SOURCE_PARAMS_##shape, uint32_t width, uint32_t height) { \
+        krvPicture picture = MV_VP_SOURCE_PICTURE_##shape(format, width, height);                     \
+        return SetRecord(krv_vpp_packed_id(vpp_method, param), &picture);                             \
+    }
+#define MV_VP_SET_BACKGROUND_IMAGE(suffix)                                                      \
+    MV_VP_WITH_FORMAT(MV_VP_SET_IMAGE_, suffix, SetBackgroundImage, method::background_extract, \
+                      kBackgroundImageParam)
+#define MV_VP_SET_REPLACE_IMAGE(suffix)                                                      \
+    MV_VP_WITH_FORMAT(MV_VP_SET_IMAGE_, suffix, SetReplaceImage, method::background_replace, \
+                      kReplaceImageParam)
+MV_VP_SET_BACKGROUND_IMAGE(Bgra32)
+MV_VP_SET_BACKGROUND_IMAGE(Rgba32)
+MV_VP_SET_BACKGROUND_IMAGE(Rgb24)
+MV_VP_SET_BACKGROUND_IMAGE(I420)
 
 bool CVideoProcess::ExtractBackground_RgbPlanar(const uint8_t* src1, const uint8_t* src2, const uint8_t* src3,
                                                 int32_t srcStride, uint32_t width, uint32_t height,
@@ -361,30 +346,10 @@ bool CVideoProcess::BackgroundExtractOp3Alpha(const uint8_t* src1, const uint8_t
 
 // ---- background replacement and erasing -----------------------------------------------------------
 
-bool CVideoProcess::SetReplaceImage_Bgra32(const uint8_t* src, int32_t stride, uint32_t width,
-                                           uint32_t height) {
-    krvPicture picture = Packed(VIDEOFMT_BGRA, src, stride, width, height);
-    return SetRecord(krv_vpp_packed_id(method::background_replace, kReplaceImageParam), &picture);
-}
-
-bool CVideoProcess::SetReplaceImage_Rgba32(const uint8_t* src, int32_t stride, uint32_t width,
-                                           uint32_t height) {
-    krvPicture picture = Packed(VIDEOFMT_RGBA, src, stride, width, height);
-    return SetRecord(krv_vpp_packed_id(method::background_replace, kReplaceImageParam), &picture);
-}
-
-bool CVideoProcess::SetReplaceImage_Rgb24(const uint8_t* src, int32_t stride, uint32_t width,
-                                          uint32_t height) {
-    krvPicture picture = Packed(VIDEOFMT_RGB888, src, stride, width, height);
-    return SetRecord(krv_vpp_packed_id(method::background_replace, kReplaceImageParam), &picture);
-}
-
-bool CVideoProcess::SetReplaceImage_I420(const uint8_t* y, const uint8_t* u, const uint8_t* v,
-                                         int32_t lumaStride, int32_t chromaStride, uint32_t width,
-                                         uint32_t height) {
-    krvPicture picture = I420(y, u, v, lumaStride, chromaStride, width, height);
-    return SetRecord(krv_vpp_packed_id(method::background_replace, kReplaceImageParam), &picture);
-}
+MV_VP_SET_REPLACE_IMAGE(Bgra32)
+MV_VP_SET_REPLACE_IMAGE(Rgba32)
+MV_VP_SET_REPLACE_IMAGE(Rgb24)
+MV_VP_SET_REPLACE_IMAGE(I420)
 
 bool CVideoProcess::ReplaceBackgroundCore(int degrees, krvPicture source, krvPicture out) {
     return EnsureInit() && SetBackgroundReplaceRotation(degrees) &&
@@ -609,819 +574,96 @@ bool CVideoProcess::FilterCore(const FaceRecord* face, int degrees, krvPicture s
            Run(method::filter, source, out);
 }
 
-// ---- per-format members ----------------------------------------------------------------------------
+// ---- per-format members: one per effect and source format (MV_VP_EFFECT_FORMATS)
+
+#define MV_VP_SOURCE(shape, format, size) MV_VP_SOURCE_PICTURE_##shape(format, size.width, size.height)
+#define MV_VP_I420_OUT I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height)
+#define MV_VP_SHARE \
+    I420(shareY, shareU, shareV, shareLumaStride, shareChromaStride, shareSize.width, shareSize.height)
+#define MV_VP_SHARE_PARAMS                                                                        \
+    const uint8_t *shareY, const uint8_t *shareU, const uint8_t *shareV, int32_t shareLumaStride, \
+        int32_t shareChromaStride, const TvnSize &shareSize, bool valueSet, int32_t value, int degrees
+
+// Source in, I420 out: the background extraction and the replacement.
+#define MV_VP_TO_I420(suffix, shape, format, op, core)                                                  \
+    bool CVideoProcess::op##_##suffix(int degrees, MV_VP_SOURCE_PARAMS_##shape, const TvnSize& srcSize, \
+                                      MV_VP_DEST_PARAMS_I420, const TvnSize& dstSize) {                 \
+        return core(degrees, MV_VP_SOURCE(shape, format, srcSize), MV_VP_I420_OUT);                     \
+    }
+#define MV_VP_EXTRACT_ROTATED(suffix) \
+    MV_VP_WITH_FORMAT(MV_VP_TO_I420, suffix, ExtractBackgroundRotated, ExtractBackgroundRotatedCore)
+#define MV_VP_REPLACE(suffix) \
+    MV_VP_WITH_FORMAT(MV_VP_TO_I420, suffix, ReplaceBackground, ReplaceBackgroundCore)
+MV_VP_EFFECT_FORMATS(MV_VP_EXTRACT_ROTATED)
+MV_VP_EFFECT_FORMATS(MV_VP_REPLACE)
+
+// The erasures: the background's method or the replacement's, through the mask.
+#define MV_VP_ERASE(suffix, shape, format, op, erase_method)                                                \
+    bool CVideoProcess::op##_##suffix(int degrees, MV_VP_SOURCE_PARAMS_##shape, const TvnSize& srcSize,     \
+                                      uint8_t* dstY, uint8_t* dstU, uint8_t* dstV, const uint8_t* mask,     \
+                                      int32_t dstLumaStride, int32_t dstChromaStride,                       \
+                                      const TvnSize& dstSize) {                                             \
+        return EraseBackgroundCore(erase_method, degrees, MV_VP_SOURCE(shape, format, srcSize), dstY, dstU, \
+                                   dstV, mask, dstLumaStride, dstChromaStride, dstSize);                    \
+    }
+#define MV_VP_ERASE1(suffix) \
+    MV_VP_WITH_FORMAT(MV_VP_ERASE, suffix, EraseBackground, method::background_extract)
+#define MV_VP_ERASE2(suffix) \
+    MV_VP_WITH_FORMAT(MV_VP_ERASE, suffix, EraseBackground2, method::background_replace)
+MV_VP_EFFECT_FORMATS(MV_VP_ERASE1)
+MV_VP_EFFECT_FORMATS(MV_VP_ERASE2)
+
+// The shared-screen mixes: the shared picture and the source into I420.
+#define MV_VP_MIX(suffix, shape, format, op, core)                                                       \
+    bool CVideoProcess::op##_##suffix(MV_VP_SHARE_PARAMS, MV_VP_SOURCE_PARAMS_##shape,                   \
+                                      const TvnSize& srcSize, const uint8_t* record,                     \
+                                      MV_VP_DEST_PARAMS_I420) {                                          \
+        return core(MV_VP_SHARE, valueSet, value, degrees, MV_VP_SOURCE(shape, format, srcSize), record, \
+                    dstY, dstU, dstV, dstLumaStride, dstChromaStride);                                   \
+    }
+#define MV_VP_MIX1(suffix) MV_VP_WITH_FORMAT(MV_VP_MIX, suffix, MixASBackground, MixASBackgroundCore)
+#define MV_VP_MIX2(suffix) MV_VP_WITH_FORMAT(MV_VP_MIX, suffix, MixASBackgroundAlt, MixASBackgroundAltCore)
+MV_VP_EFFECT_FORMATS(MV_VP_MIX1)
+MV_VP_EFFECT_FORMATS(MV_VP_MIX2)
+
+// The shared-screen mask.
+#define MV_VP_WIND_(suffix, shape, format)                                                         \
+    bool CVideoProcess::WindASBackground_##suffix(MV_VP_SHARE_PARAMS, MV_VP_SOURCE_PARAMS_##shape, \
+                                                  const TvnSize& srcSize, const uint8_t* record,   \
+                                                  uint8_t* maskRecord) {                           \
+        return WindASBackgroundCore(MV_VP_SHARE, valueSet, value, degrees,                         \
+                                    MV_VP_SOURCE(shape, format, srcSize), record, maskRecord);     \
+    }
+#define MV_VP_WIND(suffix) MV_VP_WITH_FORMAT(MV_VP_WIND_, suffix)
+MV_VP_EFFECT_FORMATS(MV_VP_WIND)
+
+// The shared-screen region into I420 and the mask.
+#define MV_VP_HANDLE_(suffix, shape, format)                                                         \
+    bool CVideoProcess::HandleASBackground_##suffix(                                                 \
+        int degrees, MV_VP_SOURCE_PARAMS_##shape, const TvnSize& srcSize, const TvnRect& rect,       \
+        int32_t value, const TvnSize& referenceSize, MV_VP_DEST_PARAMS_I420, const TvnSize& dstSize, \
+        uint8_t* maskRecord) {                                                                       \
+        return HandleASBackgroundCore(degrees, MV_VP_SOURCE(shape, format, srcSize), rect, value,    \
+                                      referenceSize, MV_VP_I420_OUT, maskRecord);                    \
+    }
+#define MV_VP_HANDLE(suffix) MV_VP_WITH_FORMAT(MV_VP_HANDLE_, suffix)
+MV_VP_EFFECT_FORMATS(MV_VP_HANDLE)
+
+#define MV_VP_DETECT_(suffix, shape, format)                                            \
+    bool CVideoProcess::DetectFaces_##suffix(int degrees, MV_VP_SOURCE_PARAMS_##shape,  \
+                                             const TvnSize& srcSize, FaceRecord* out) { \
+        return DetectFacesCore(degrees, MV_VP_SOURCE(shape, format, srcSize), out);     \
+    }
+#define MV_VP_DETECT(suffix) MV_VP_WITH_FORMAT(MV_VP_DETECT_, suffix)
+MV_VP_EFFECT_FORMATS(MV_VP_DETECT)
+
+#define MV_VP_FILTER_(suffix, shape, format)                                                              \
+    bool CVideoProcess::Filter_##suffix(const FaceRecord* face, int degrees, MV_VP_SOURCE_PARAMS_##shape, \
+                                        const TvnSize& srcSize, MV_VP_DEST_PARAMS_I420,                   \
+                                        const TvnSize& dstSize) {                                         \
+        return FilterCore(face, degrees, MV_VP_SOURCE(shape, format, srcSize), MV_VP_I420_OUT);           \
+    }
+#define MV_VP_FILTER(suffix) MV_VP_WITH_FORMAT(MV_VP_FILTER_, suffix)
+MV_VP_EFFECT_FORMATS(MV_VP_FILTER)
 
-bool CVideoProcess::ExtractBackgroundRotated_I420(int degrees, const uint8_t* srcY, const uint8_t* srcU,
-                                                  const uint8_t* srcV, int32_t srcLumaStride,
-                                                  int32_t srcChromaStride, const TvnSize& srcSize,
-                                                  uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                                  int32_t dstLumaStride, int32_t dstChromaStride,
-                                                  const TvnSize& dstSize) {
-    return ExtractBackgroundRotatedCore(
-        degrees, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcSize.width, srcSize.height),
-        I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height));
-}
-
-bool CVideoProcess::ExtractBackgroundRotated_Bgr24(int degrees, const uint8_t* src, int32_t srcStride,
-                                                   const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU,
-                                                   uint8_t* dstV, int32_t dstLumaStride,
-                                                   int32_t dstChromaStride, const TvnSize& dstSize) {
-    return ExtractBackgroundRotatedCore(
-        degrees, Packed(VIDEOFMT_BGR888, src, srcStride, srcSize.width, srcSize.height),
-        I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height));
-}
-
-bool CVideoProcess::ExtractBackgroundRotated_Rgb24(int degrees, const uint8_t* src, int32_t srcStride,
-                                                   const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU,
-                                                   uint8_t* dstV, int32_t dstLumaStride,
-                                                   int32_t dstChromaStride, const TvnSize& dstSize) {
-    return ExtractBackgroundRotatedCore(
-        degrees, Packed(VIDEOFMT_RGB888, src, srcStride, srcSize.width, srcSize.height),
-        I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height));
-}
-
-bool CVideoProcess::ExtractBackgroundRotated_Bgra32(int degrees, const uint8_t* src, int32_t srcStride,
-                                                    const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU,
-                                                    uint8_t* dstV, int32_t dstLumaStride,
-                                                    int32_t dstChromaStride, const TvnSize& dstSize) {
-    return ExtractBackgroundRotatedCore(
-        degrees, Packed(VIDEOFMT_BGRA, src, srcStride, srcSize.width, srcSize.height),
-        I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height));
-}
-
-bool CVideoProcess::ExtractBackgroundRotated_Nv12(int degrees, const uint8_t* srcY, const uint8_t* srcUV,
-                                                  int32_t srcStride, const TvnSize& srcSize, uint8_t* dstY,
-                                                  uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
-                                                  int32_t dstChromaStride, const TvnSize& dstSize) {
-    return ExtractBackgroundRotatedCore(
-        degrees, SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, srcSize.width, srcSize.height),
-        I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height));
-}
-
-bool CVideoProcess::ExtractBackgroundRotated_Nv21(int degrees, const uint8_t* srcY, const uint8_t* srcVU,
-                                                  int32_t srcStride, const TvnSize& srcSize, uint8_t* dstY,
-                                                  uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
-                                                  int32_t dstChromaStride, const TvnSize& dstSize) {
-    return ExtractBackgroundRotatedCore(
-        degrees, SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, srcSize.width, srcSize.height),
-        I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height));
-}
-
-bool CVideoProcess::ExtractBackgroundRotated_Yuy2(int degrees, const uint8_t* src, int32_t srcStride,
-                                                  const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU,
-                                                  uint8_t* dstV, int32_t dstLumaStride,
-                                                  int32_t dstChromaStride, const TvnSize& dstSize) {
-    return ExtractBackgroundRotatedCore(
-        degrees, Packed(VIDEOFMT_YUYV, src, srcStride, srcSize.width, srcSize.height),
-        I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height));
-}
-
-bool CVideoProcess::ExtractBackgroundRotated_Uyvy(int degrees, const uint8_t* src, int32_t srcStride,
-                                                  const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU,
-                                                  uint8_t* dstV, int32_t dstLumaStride,
-                                                  int32_t dstChromaStride, const TvnSize& dstSize) {
-    return ExtractBackgroundRotatedCore(
-        degrees, Packed(VIDEOFMT_UYVY, src, srcStride, srcSize.width, srcSize.height),
-        I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height));
-}
-
-bool CVideoProcess::ReplaceBackground_I420(int degrees, const uint8_t* srcY, const uint8_t* srcU,
-                                           const uint8_t* srcV, int32_t srcLumaStride,
-                                           int32_t srcChromaStride, const TvnSize& srcSize, uint8_t* dstY,
-                                           uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
-                                           int32_t dstChromaStride, const TvnSize& dstSize) {
-    return ReplaceBackgroundCore(
-        degrees, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcSize.width, srcSize.height),
-        I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height));
-}
-
-bool CVideoProcess::ReplaceBackground_Bgr24(int degrees, const uint8_t* src, int32_t srcStride,
-                                            const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU,
-                                            uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride,
-                                            const TvnSize& dstSize) {
-    return ReplaceBackgroundCore(
-        degrees, Packed(VIDEOFMT_BGR888, src, srcStride, srcSize.width, srcSize.height),
-        I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height));
-}
-
-bool CVideoProcess::ReplaceBackground_Rgb24(int degrees, const uint8_t* src, int32_t srcStride,
-                                            const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU,
-                                            uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride,
-                                            const TvnSize& dstSize) {
-    return ReplaceBackgroundCore(
-        degrees, Packed(VIDEOFMT_RGB888, src, srcStride, srcSize.width, srcSize.height),
-        I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height));
-}
-
-bool CVideoProcess::ReplaceBackground_Bgra32(int degrees, const uint8_t* src, int32_t srcStride,
-                                             const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU,
-                                             uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride,
-                                             const TvnSize& dstSize) {
-    return ReplaceBackgroundCore(
-        degrees, Packed(VIDEOFMT_BGRA, src, srcStride, srcSize.width, srcSize.height),
-        I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height));
-}
-
-bool CVideoProcess::ReplaceBackground_Nv12(int degrees, const uint8_t* srcY, const uint8_t* srcUV,
-                                           int32_t srcStride, const TvnSize& srcSize, uint8_t* dstY,
-                                           uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
-                                           int32_t dstChromaStride, const TvnSize& dstSize) {
-    return ReplaceBackgroundCore(
-        degrees, SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, srcSize.width, srcSize.height),
-        I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height));
-}
-
-bool CVideoProcess::ReplaceBackground_Nv21(int degrees, const uint8_t* srcY, const uint8_t* srcVU,
-                                           int32_t srcStride, const TvnSize& srcSize, uint8_t* dstY,
-                                           uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
-                                           int32_t dstChromaStride, const TvnSize& dstSize) {
-    return ReplaceBackgroundCore(
-        degrees, SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, srcSize.width, srcSize.height),
-        I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height));
-}
-
-bool CVideoProcess::ReplaceBackground_Yuy2(int degrees, const uint8_t* src, int32_t srcStride,
-                                           const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU,
-                                           uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride,
-                                           const TvnSize& dstSize) {
-    return ReplaceBackgroundCore(
-        degrees, Packed(VIDEOFMT_YUYV, src, srcStride, srcSize.width, srcSize.height),
-        I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height));
-}
-
-bool CVideoProcess::ReplaceBackground_Uyvy(int degrees, const uint8_t* src, int32_t srcStride,
-                                           const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU,
-                                           uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride,
-                                           const TvnSize& dstSize) {
-    return ReplaceBackgroundCore(
-        degrees, Packed(VIDEOFMT_UYVY, src, srcStride, srcSize.width, srcSize.height),
-        I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height));
-}
-
-bool CVideoProcess::EraseBackground_I420(int degrees, const uint8_t* srcY, const uint8_t* srcU,
-                                         const uint8_t* srcV, int32_t srcLumaStride, int32_t srcChromaStride,
-                                         const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                         const uint8_t* mask, int32_t dstLumaStride, int32_t dstChromaStride,
-                                         const TvnSize& dstSize) {
-    return EraseBackgroundCore(
-        method::background_extract, degrees,
-        I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcSize.width, srcSize.height), dstY, dstU,
-        dstV, mask, dstLumaStride, dstChromaStride, dstSize);
-}
-
-bool CVideoProcess::EraseBackground_Bgr24(int degrees, const uint8_t* src, int32_t srcStride,
-                                          const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                          const uint8_t* mask, int32_t dstLumaStride, int32_t dstChromaStride,
-                                          const TvnSize& dstSize) {
-    return EraseBackgroundCore(method::background_extract, degrees,
-                               Packed(VIDEOFMT_BGR888, src, srcStride, srcSize.width, srcSize.height), dstY,
-                               dstU, dstV, mask, dstLumaStride, dstChromaStride, dstSize);
-}
-
-bool CVideoProcess::EraseBackground_Rgb24(int degrees, const uint8_t* src, int32_t srcStride,
-                                          const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                          const uint8_t* mask, int32_t dstLumaStride, int32_t dstChromaStride,
-                                          const TvnSize& dstSize) {
-    return EraseBackgroundCore(method::background_extract, degrees,
-                               Packed(VIDEOFMT_RGB888, src, srcStride, srcSize.width, srcSize.height), dstY,
-                               dstU, dstV, mask, dstLumaStride, dstChromaStride, dstSize);
-}
-
-bool CVideoProcess::EraseBackground_Bgra32(int degrees, const uint8_t* src, int32_t srcStride,
-                                           const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU,
-                                           uint8_t* dstV, const uint8_t* mask, int32_t dstLumaStride,
-                                           int32_t dstChromaStride, const TvnSize& dstSize) {
-    return EraseBackgroundCore(method::background_extract, degrees,
-                               Packed(VIDEOFMT_BGRA, src, srcStride, srcSize.width, srcSize.height), dstY,
-                               dstU, dstV, mask, dstLumaStride, dstChromaStride, dstSize);
-}
-
-bool CVideoProcess::EraseBackground_Nv12(int degrees, const uint8_t* srcY, const uint8_t* srcUV,
-                                         int32_t srcStride, const TvnSize& srcSize, uint8_t* dstY,
-                                         uint8_t* dstU, uint8_t* dstV, const uint8_t* mask,
-                                         int32_t dstLumaStride, int32_t dstChromaStride,
-                                         const TvnSize& dstSize) {
-    return EraseBackgroundCore(
-        method::background_extract, degrees,
-        SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, srcSize.width, srcSize.height), dstY, dstU, dstV,
-        mask, dstLumaStride, dstChromaStride, dstSize);
-}
-
-bool CVideoProcess::EraseBackground_Nv21(int degrees, const uint8_t* srcY, const uint8_t* srcVU,
-                                         int32_t srcStride, const TvnSize& srcSize, uint8_t* dstY,
-                                         uint8_t* dstU, uint8_t* dstV, const uint8_t* mask,
-                                         int32_t dstLumaStride, int32_t dstChromaStride,
-                                         const TvnSize& dstSize) {
-    return EraseBackgroundCore(
-        method::background_extract, degrees,
-        SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, srcSize.width, srcSize.height), dstY, dstU, dstV,
-        mask, dstLumaStride, dstChromaStride, dstSize);
-}
-
-bool CVideoProcess::EraseBackground_Yuy2(int degrees, const uint8_t* src, int32_t srcStride,
-                                         const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                         const uint8_t* mask, int32_t dstLumaStride, int32_t dstChromaStride,
-                                         const TvnSize& dstSize) {
-    return EraseBackgroundCore(method::background_extract, degrees,
-                               Packed(VIDEOFMT_YUYV, src, srcStride, srcSize.width, srcSize.height), dstY,
-                               dstU, dstV, mask, dstLumaStride, dstChromaStride, dstSize);
-}
-
-bool CVideoProcess::EraseBackground_Uyvy(int degrees, const uint8_t* src, int32_t srcStride,
-                                         const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                         const uint8_t* mask, int32_t dstLumaStride, int32_t dstChromaStride,
-                                         const TvnSize& dstSize) {
-    return EraseBackgroundCore(method::background_extract, degrees,
-                               Packed(VIDEOFMT_UYVY, src, srcStride, srcSize.width, srcSize.height), dstY,
-                               dstU, dstV, mask, dstLumaStride, dstChromaStride, dstSize);
-}
-
-bool CVideoProcess::EraseBackground2_I420(int degrees, const uint8_t* srcY, const uint8_t* srcU,
-                                          const uint8_t* srcV, int32_t srcLumaStride, int32_t srcChromaStride,
-                                          const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                          const uint8_t* mask, int32_t dstLumaStride, int32_t dstChromaStride,
-                                          const TvnSize& dstSize) {
-    return EraseBackgroundCore(
-        method::background_replace, degrees,
-        I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcSize.width, srcSize.height), dstY, dstU,
-        dstV, mask, dstLumaStride, dstChromaStride, dstSize);
-}
-
-bool CVideoProcess::EraseBackground2_Bgr24(int degrees, const uint8_t* src, int32_t srcStride,
-                                           const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU,
-                                           uint8_t* dstV, const uint8_t* mask, int32_t dstLumaStride,
-                                           int32_t dstChromaStride, const TvnSize& dstSize) {
-    return EraseBackgroundCore(method::background_replace, degrees,
-                               Packed(VIDEOFMT_BGR888, src, srcStride, srcSize.width, srcSize.height), dstY,
-                               dstU, dstV, mask, dstLumaStride, dstChromaStride, dstSize);
-}
-
-bool CVideoProcess::EraseBackground2_Rgb24(int degrees, const uint8_t* src, int32_t srcStride,
-                                           const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU,
-                                           uint8_t* dstV, const uint8_t* mask, int32_t dstLumaStride,
-                                           int32_t dstChromaStride, const TvnSize& dstSize) {
-    return EraseBackgroundCore(method::background_replace, degrees,
-                               Packed(VIDEOFMT_RGB888, src, srcStride, srcSize.width, srcSize.height), dstY,
-                               dstU, dstV, mask, dstLumaStride, dstChromaStride, dstSize);
-}
-
-bool CVideoProcess::EraseBackground2_Bgra32(int degrees, const uint8_t* src, int32_t srcStride,
-                                            const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU,
-                                            uint8_t* dstV, const uint8_t* mask, int32_t dstLumaStride,
-                                            int32_t dstChromaStride, const TvnSize& dstSize) {
-    return EraseBackgroundCore(method::background_replace, degrees,
-                               Packed(VIDEOFMT_BGRA, src, srcStride, srcSize.width, srcSize.height), dstY,
-                               dstU, dstV, mask, dstLumaStride, dstChromaStride, dstSize);
-}
-
-bool CVideoProcess::EraseBackground2_Nv12(int degrees, const uint8_t* srcY, const uint8_t* srcUV,
-                                          int32_t srcStride, const TvnSize& srcSize, uint8_t* dstY,
-                                          uint8_t* dstU, uint8_t* dstV, const uint8_t* mask,
-                                          int32_t dstLumaStride, int32_t dstChromaStride,
-                                          const TvnSize& dstSize) {
-    return EraseBackgroundCore(
-        method::background_replace, degrees,
-        SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, srcSize.width, srcSize.height), dstY, dstU, dstV,
-        mask, dstLumaStride, dstChromaStride, dstSize);
-}
-
-bool CVideoProcess::EraseBackground2_Nv21(int degrees, const uint8_t* srcY, const uint8_t* srcVU,
-                                          int32_t srcStride, const TvnSize& srcSize, uint8_t* dstY,
-                                          uint8_t* dstU, uint8_t* dstV, const uint8_t* mask,
-                                          int32_t dstLumaStride, int32_t dstChromaStride,
-                                          const TvnSize& dstSize) {
-    return EraseBackgroundCore(
-        method::background_replace, degrees,
-        SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, srcSize.width, srcSize.height), dstY, dstU, dstV,
-        mask, dstLumaStride, dstChromaStride, dstSize);
-}
-
-bool CVideoProcess::EraseBackground2_Yuy2(int degrees, const uint8_t* src, int32_t srcStride,
-                                          const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                          const uint8_t* mask, int32_t dstLumaStride, int32_t dstChromaStride,
-                                          const TvnSize& dstSize) {
-    return EraseBackgroundCore(method::background_replace, degrees,
-                               Packed(VIDEOFMT_YUYV, src, srcStride, srcSize.width, srcSize.height), dstY,
-                               dstU, dstV, mask, dstLumaStride, dstChromaStride, dstSize);
-}
-
-bool CVideoProcess::EraseBackground2_Uyvy(int degrees, const uint8_t* src, int32_t srcStride,
-                                          const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                          const uint8_t* mask, int32_t dstLumaStride, int32_t dstChromaStride,
-                                          const TvnSize& dstSize) {
-    return EraseBackgroundCore(method::background_replace, degrees,
-                               Packed(VIDEOFMT_UYVY, src, srcStride, srcSize.width, srcSize.height), dstY,
-                               dstU, dstV, mask, dstLumaStride, dstChromaStride, dstSize);
-}
-
-bool CVideoProcess::MixASBackground_I420(const uint8_t* shareY, const uint8_t* shareU, const uint8_t* shareV,
-                                         int32_t shareLumaStride, int32_t shareChromaStride,
-                                         const TvnSize& shareSize, bool valueSet, int32_t value, int degrees,
-                                         const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
-                                         int32_t srcLumaStride, int32_t srcChromaStride,
-                                         const TvnSize& srcSize, const uint8_t* record, uint8_t* dstY,
-                                         uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
-                                         int32_t dstChromaStride) {
-    return MixASBackgroundCore(
-        I420(shareY, shareU, shareV, shareLumaStride, shareChromaStride, shareSize.width, shareSize.height),
-        valueSet, value, degrees,
-        I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcSize.width, srcSize.height), record, dstY,
-        dstU, dstV, dstLumaStride, dstChromaStride);
-}
-
-bool CVideoProcess::MixASBackground_Bgr24(const uint8_t* shareY, const uint8_t* shareU, const uint8_t* shareV,
-                                          int32_t shareLumaStride, int32_t shareChromaStride,
-                                          const TvnSize& shareSize, bool valueSet, int32_t value, int degrees,
-                                          const uint8_t* src, int32_t srcStride, const TvnSize& srcSize,
-                                          const uint8_t* record, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                          int32_t dstLumaStride, int32_t dstChromaStride) {
-    return MixASBackgroundCore(
-        I420(shareY, shareU, shareV, shareLumaStride, shareChromaStride, shareSize.width, shareSize.height),
-        valueSet, value, degrees, Packed(VIDEOFMT_BGR888, src, srcStride, srcSize.width, srcSize.height),
-        record, dstY, dstU, dstV, dstLumaStride, dstChromaStride);
-}
-
-bool CVideoProcess::MixASBackground_Rgb24(const uint8_t* shareY, const uint8_t* shareU, const uint8_t* shareV,
-                                          int32_t shareLumaStride, int32_t shareChromaStride,
-                                          const TvnSize& shareSize, bool valueSet, int32_t value, int degrees,
-                                          const uint8_t* src, int32_t srcStride, const TvnSize& srcSize,
-                                          const uint8_t* record, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                          int32_t dstLumaStride, int32_t dstChromaStride) {
-    return MixASBackgroundCore(
-        I420(shareY, shareU, shareV, shareLumaStride, shareChromaStride, shareSize.width, shareSize.height),
-        valueSet, value, degrees, Packed(VIDEOFMT_RGB888, src, srcStride, srcSize.width, srcSize.height),
-        record, dstY, dstU, dstV, dstLumaStride, dstChromaStride);
-}
-
-bool CVideoProcess::MixASBackground_Bgra32(const uint8_t* shareY, const uint8_t* shareU,
-                                           const uint8_t* shareV, int32_t shareLumaStride,
-                                           int32_t shareChromaStride, const TvnSize& shareSize, bool valueSet,
-                                           int32_t value, int degrees, const uint8_t* src, int32_t srcStride,
-                                           const TvnSize& srcSize, const uint8_t* record, uint8_t* dstY,
-                                           uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
-                                           int32_t dstChromaStride) {
-    return MixASBackgroundCore(
-        I420(shareY, shareU, shareV, shareLumaStride, shareChromaStride, shareSize.width, shareSize.height),
-        valueSet, value, degrees, Packed(VIDEOFMT_BGRA, src, srcStride, srcSize.width, srcSize.height),
-        record, dstY, dstU, dstV, dstLumaStride, dstChromaStride);
-}
-
-bool CVideoProcess::MixASBackground_Nv12(const uint8_t* shareY, const uint8_t* shareU, const uint8_t* shareV,
-                                         int32_t shareLumaStride, int32_t shareChromaStride,
-                                         const TvnSize& shareSize, bool valueSet, int32_t value, int degrees,
-                                         const uint8_t* srcY, const uint8_t* srcUV, int32_t srcStride,
-                                         const TvnSize& srcSize, const uint8_t* record, uint8_t* dstY,
-                                         uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
-                                         int32_t dstChromaStride) {
-    return MixASBackgroundCore(
-        I420(shareY, shareU, shareV, shareLumaStride, shareChromaStride, shareSize.width, shareSize.height),
-        valueSet, value, degrees,
-        SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, srcSize.width, srcSize.height), record, dstY, dstU,
-        dstV, dstLumaStride, dstChromaStride);
-}
-
-bool CVideoProcess::MixASBackground_Nv21(const uint8_t* shareY, const uint8_t* shareU, const uint8_t* shareV,
-                                         int32_t shareLumaStride, int32_t shareChromaStride,
-                                         const TvnSize& shareSize, bool valueSet, int32_t value, int degrees,
-                                         const uint8_t* srcY, const uint8_t* srcVU, int32_t srcStride,
-                                         const TvnSize& srcSize, const uint8_t* record, uint8_t* dstY,
-                                         uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
-                                         int32_t dstChromaStride) {
-    return MixASBackgroundCore(
-        I420(shareY, shareU, shareV, shareLumaStride, shareChromaStride, shareSize.width, shareSize.height),
-        valueSet, value, degrees,
-        SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, srcSize.width, srcSize.height), record, dstY, dstU,
-        dstV, dstLumaStride, dstChromaStride);
-}
-
-bool CVideoProcess::MixASBackground_Yuy2(const uint8_t* shareY, const uint8_t* shareU, const uint8_t* shareV,
-                                         int32_t shareLumaStride, int32_t shareChromaStride,
-                                         const TvnSize& shareSize, bool valueSet, int32_t value, int degrees,
-                                         const uint8_t* src, int32_t srcStride, const TvnSize& srcSize,
-                                         const uint8_t* record, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                         int32_t dstLumaStride, int32_t dstChromaStride) {
-    return MixASBackgroundCore(
-        I420(shareY, shareU, shareV, shareLumaStride, shareChromaStride, shareSize.width, shareSize.height),
-        valueSet, value, degrees, Packed(VIDEOFMT_YUYV, src, srcStride, srcSize.width, srcSize.height),
-        record, dstY, dstU, dstV, dstLumaStride, dstChromaStride);
-}
-
-bool CVideoProcess::MixASBackground_Uyvy(const uint8_t* shareY, const uint8_t* shareU, const uint8_t* shareV,
-                                         int32_t shareLumaStride, int32_t shareChromaStride,
-                                         const TvnSize& shareSize, bool valueSet, int32_t value, int degrees,
-                                         const uint8_t* src, int32_t srcStride, const TvnSize& srcSize,
-                                         const uint8_t* record, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                         int32_t dstLumaStride, int32_t dstChromaStride) {
-    return MixASBackgroundCore(
-        I420(shareY, shareU, shareV, shareLumaStride, shareChromaStride, shareSize.width, shareSize.height),
-        valueSet, value, degrees, Packed(VIDEOFMT_UYVY, src, srcStride, srcSize.width, srcSize.height),
-        record, dstY, dstU, dstV, dstLumaStride, dstChromaStride);
-}
-
-bool CVideoProcess::MixASBackgroundAlt_I420(const uint8_t* shareY, const uint8_t* shareU,
-                                            const uint8_t* shareV, int32_t shareLumaStride,
-                                            int32_t shareChromaStride, const TvnSize& shareSize,
-                                            bool valueSet, int32_t value, int degrees, const uint8_t* srcY,
-                                            const uint8_t* srcU, const uint8_t* srcV, int32_t srcLumaStride,
-                                            int32_t srcChromaStride, const TvnSize& srcSize,
-                                            const uint8_t* record, uint8_t* dstY, uint8_t* dstU,
-                                            uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride) {
-    return MixASBackgroundAltCore(
-        I420(shareY, shareU, shareV, shareLumaStride, shareChromaStride, shareSize.width, shareSize.height),
-        valueSet, value, degrees,
-        I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcSize.width, srcSize.height), record, dstY,
-        dstU, dstV, dstLumaStride, dstChromaStride);
-}
-
-bool CVideoProcess::MixASBackgroundAlt_Bgr24(const uint8_t* shareY, const uint8_t* shareU,
-                                             const uint8_t* shareV, int32_t shareLumaStride,
-                                             int32_t shareChromaStride, const TvnSize& shareSize,
-                                             bool valueSet, int32_t value, int degrees, const uint8_t* src,
-                                             int32_t srcStride, const TvnSize& srcSize, const uint8_t* record,
-                                             uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                             int32_t dstLumaStride, int32_t dstChromaStride) {
-    return MixASBackgroundAltCore(
-        I420(shareY, shareU, shareV, shareLumaStride, shareChromaStride, shareSize.width, shareSize.height),
-        valueSet, value, degrees, Packed(VIDEOFMT_BGR888, src, srcStride, srcSize.width, srcSize.height),
-        record, dstY, dstU, dstV, dstLumaStride, dstChromaStride);
-}
-
-bool CVideoProcess::MixASBackgroundAlt_Rgb24(const uint8_t* shareY, const uint8_t* shareU,
-                                             const uint8_t* shareV, int32_t shareLumaStride,
-                                             int32_t shareChromaStride, const TvnSize& shareSize,
-                                             bool valueSet, int32_t value, int degrees, const uint8_t* src,
-                                             int32_t srcStride, const TvnSize& srcSize, const uint8_t* record,
-                                             uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                             int32_t dstLumaStride, int32_t dstChromaStride) {
-    return MixASBackgroundAltCore(
-        I420(shareY, shareU, shareV, shareLumaStride, shareChromaStride, shareSize.width, shareSize.height),
-        valueSet, value, degrees, Packed(VIDEOFMT_RGB888, src, srcStride, srcSize.width, srcSize.height),
-        record, dstY, dstU, dstV, dstLumaStride, dstChromaStride);
-}
-
-bool CVideoProcess::MixASBackgroundAlt_Bgra32(const uint8_t* shareY, const uint8_t* shareU,
-                                              const uint8_t* shareV, int32_t shareLumaStride,
-                                              int32_t shareChromaStride, const TvnSize& shareSize,
-                                              bool valueSet, int32_t value, int degrees, const uint8_t* src,
-                                              int32_t srcStride, const TvnSize& srcSize,
-                                              const uint8_t* record, uint8_t* dstY, uint8_t* dstU,
-                                              uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride) {
-    return MixASBackgroundAltCore(
-        I420(shareY, shareU, shareV, shareLumaStride, shareChromaStride, shareSize.width, shareSize.height),
-        valueSet, value, degrees, Packed(VIDEOFMT_BGRA, src, srcStride, srcSize.width, srcSize.height),
-        record, dstY, dstU, dstV, dstLumaStride, dstChromaStride);
-}
-
-bool CVideoProcess::MixASBackgroundAlt_Nv12(const uint8_t* shareY, const uint8_t* shareU,
-                                            const uint8_t* shareV, int32_t shareLumaStride,
-                                            int32_t shareChromaStride, const TvnSize& shareSize,
-                                            bool valueSet, int32_t value, int degrees, const uint8_t* srcY,
-                                            const uint8_t* srcUV, int32_t srcStride, const TvnSize& srcSize,
-                                            const uint8_t* record, uint8_t* dstY, uint8_t* dstU,
-                                            uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride) {
-    return MixASBackgroundAltCore(
-        I420(shareY, shareU, shareV, shareLumaStride, shareChromaStride, shareSize.width, shareSize.height),
-        valueSet, value, degrees,
-        SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, srcSize.width, srcSize.height), record, dstY, dstU,
-        dstV, dstLumaStride, dstChromaStride);
-}
-
-bool CVideoProcess::MixASBackgroundAlt_Nv21(const uint8_t* shareY, const uint8_t* shareU,
-                                            const uint8_t* shareV, int32_t shareLumaStride,
-                                            int32_t shareChromaStride, const TvnSize& shareSize,
-                                            bool valueSet, int32_t value, int degrees, const uint8_t* srcY,
-                                            const uint8_t* srcVU, int32_t srcStride, const TvnSize& srcSize,
-                                            const uint8_t* record, uint8_t* dstY, uint8_t* dstU,
-                                            uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride) {
-    return MixASBackgroundAltCore(
-        I420(shareY, shareU, shareV, shareLumaStride, shareChromaStride, shareSize.width, shareSize.height),
-        valueSet, value, degrees,
-        SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, srcSize.width, srcSize.height), record, dstY, dstU,
-        dstV, dstLumaStride, dstChromaStride);
-}
-
-bool CVideoProcess::MixASBackgroundAlt_Yuy2(const uint8_t* shareY, const uint8_t* shareU,
-                                            const uint8_t* shareV, int32_t shareLumaStride,
-                                            int32_t shareChromaStride, const TvnSize& shareSize,
-                                            bool valueSet, int32_t value, int degrees, const uint8_t* src,
-                                            int32_t srcStride, const TvnSize& srcSize, const uint8_t* record,
-                                            uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                            int32_t dstLumaStride, int32_t dstChromaStride) {
-    return MixASBackgroundAltCore(
-        I420(shareY, shareU, shareV, shareLumaStride, shareChromaStride, shareSize.width, shareSize.height),
-        valueSet, value, degrees, Packed(VIDEOFMT_YUYV, src, srcStride, srcSize.width, srcSize.height),
-        record, dstY, dstU, dstV, dstLumaStride, dstChromaStride);
-}
-
-bool CVideoProcess::MixASBackgroundAlt_Uyvy(const uint8_t* shareY, const uint8_t* shareU,
-                                            const uint8_t* shareV, int32_t shareLumaStride,
-                                            int32_t shareChromaStride, const TvnSize& shareSize,
-                                            bool valueSet, int32_t value, int degrees, const uint8_t* src,
-                                            int32_t srcStride, const TvnSize& srcSize, const uint8_t* record,
-                                            uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                            int32_t dstLumaStride, int32_t dstChromaStride) {
-    return MixASBackgroundAltCore(
-        I420(shareY, shareU, shareV, shareLumaStride, shareChromaStride, shareSize.width, shareSize.height),
-        valueSet, value, degrees, Packed(VIDEOFMT_UYVY, src, srcStride, srcSize.width, srcSize.height),
-        record, dstY, dstU, dstV, dstLumaStride, dstChromaStride);
-}
-
-bool CVideoProcess::WindASBackground_I420(const uint8_t* shareY, const uint8_t* shareU, const uint8_t* shareV,
-                                          int32_t shareLumaStride, int32_t shareChromaStride,
-                                          const TvnSize& shareSize, bool valueSet, int32_t value, int degrees,
-                                          const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
-                                          int32_t srcLumaStride, int32_t srcChromaStride,
-                                          const TvnSize& srcSize, const uint8_t* record,
-                                          uint8_t* maskRecord) {
-    return WindASBackgroundCore(
-        I420(shareY, shareU, shareV, shareLumaStride, shareChromaStride, shareSize.width, shareSize.height),
-        valueSet, value, degrees,
-        I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcSize.width, srcSize.height), record,
-        maskRecord);
-}
-
-bool CVideoProcess::WindASBackground_Bgr24(const uint8_t* shareY, const uint8_t* shareU,
-                                           const uint8_t* shareV, int32_t shareLumaStride,
-                                           int32_t shareChromaStride, const TvnSize& shareSize, bool valueSet,
-                                           int32_t value, int degrees, const uint8_t* src, int32_t srcStride,
-                                           const TvnSize& srcSize, const uint8_t* record,
-                                           uint8_t* maskRecord) {
-    return WindASBackgroundCore(
-        I420(shareY, shareU, shareV, shareLumaStride, shareChromaStride, shareSize.width, shareSize.height),
-        valueSet, value, degrees, Packed(VIDEOFMT_BGR888, src, srcStride, srcSize.width, srcSize.height),
-        record, maskRecord);
-}
-
-bool CVideoProcess::WindASBackground_Rgb24(const uint8_t* shareY, const uint8_t* shareU,
-                                           const uint8_t* shareV, int32_t shareLumaStride,
-                                           int32_t shareChromaStride, const TvnSize& shareSize, bool valueSet,
-                                           int32_t value, int degrees, const uint8_t* src, int32_t srcStride,
-                                           const TvnSize& srcSize, const uint8_t* record,
-                                           uint8_t* maskRecord) {
-    return WindASBackgroundCore(
-        I420(shareY, shareU, shareV, shareLumaStride, shareChromaStride, shareSize.width, shareSize.height),
-        valueSet, value, degrees, Packed(VIDEOFMT_RGB888, src, srcStride, srcSize.width, srcSize.height),
-        record, maskRecord);
-}
-
-bool CVideoProcess::WindASBackground_Bgra32(const uint8_t* shareY, const uint8_t* shareU,
-                                            const uint8_t* shareV, int32_t shareLumaStride,
-                                            int32_t shareChromaStride, const TvnSize& shareSize,
-                                            bool valueSet, int32_t value, int degrees, const uint8_t* src,
-                                            int32_t srcStride, const TvnSize& srcSize, const uint8_t* record,
-                                            uint8_t* maskRecord) {
-    return WindASBackgroundCore(
-        I420(shareY, shareU, shareV, shareLumaStride, shareChromaStride, shareSize.width, shareSize.height),
-        valueSet, value, degrees, Packed(VIDEOFMT_BGRA, src, srcStride, srcSize.width, srcSize.height),
-        record, maskRecord);
-}
-
-bool CVideoProcess::WindASBackground_Nv12(const uint8_t* shareY, const uint8_t* shareU, const uint8_t* shareV,
-                                          int32_t shareLumaStride, int32_t shareChromaStride,
-                                          const TvnSize& shareSize, bool valueSet, int32_t value, int degrees,
-                                          const uint8_t* srcY, const uint8_t* srcUV, int32_t srcStride,
-                                          const TvnSize& srcSize, const uint8_t* record,
-                                          uint8_t* maskRecord) {
-    return WindASBackgroundCore(
-        I420(shareY, shareU, shareV, shareLumaStride, shareChromaStride, shareSize.width, shareSize.height),
-        valueSet, value, degrees,
-        SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, srcSize.width, srcSize.height), record, maskRecord);
-}
-
-bool CVideoProcess::WindASBackground_Nv21(const uint8_t* shareY, const uint8_t* shareU, const uint8_t* shareV,
-                                          int32_t shareLumaStride, int32_t shareChromaStride,
-                                          const TvnSize& shareSize, bool valueSet, int32_t value, int degrees,
-                                          const uint8_t* srcY, const uint8_t* srcVU, int32_t srcStride,
-                                          const TvnSize& srcSize, const uint8_t* record,
-                                          uint8_t* maskRecord) {
-    return WindASBackgroundCore(
-        I420(shareY, shareU, shareV, shareLumaStride, shareChromaStride, shareSize.width, shareSize.height),
-        valueSet, value, degrees,
-        SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, srcSize.width, srcSize.height), record, maskRecord);
-}
-
-bool CVideoProcess::WindASBackground_Yuy2(const uint8_t* shareY, const uint8_t* shareU, const uint8_t* shareV,
-                                          int32_t shareLumaStride, int32_t shareChromaStride,
-                                          const TvnSize& shareSize, bool valueSet, int32_t value, int degrees,
-                                          const uint8_t* src, int32_t srcStride, const TvnSize& srcSize,
-                                          const uint8_t* record, uint8_t* maskRecord) {
-    return WindASBackgroundCore(
-        I420(shareY, shareU, shareV, shareLumaStride, shareChromaStride, shareSize.width, shareSize.height),
-        valueSet, value, degrees, Packed(VIDEOFMT_YUYV, src, srcStride, srcSize.width, srcSize.height),
-        record, maskRecord);
-}
-
-bool CVideoProcess::WindASBackground_Uyvy(const uint8_t* shareY, const uint8_t* shareU, const uint8_t* shareV,
-                                          int32_t shareLumaStride, int32_t shareChromaStride,
-                                          const TvnSize& shareSize, bool valueSet, int32_t value, int degrees,
-                                          const uint8_t* src, int32_t srcStride, const TvnSize& srcSize,
-                                          const uint8_t* record, uint8_t* maskRecord) {
-    return WindASBackgroundCore(
-        I420(shareY, shareU, shareV, shareLumaStride, shareChromaStride, shareSize.width, shareSize.height),
-        valueSet, value, degrees, Packed(VIDEOFMT_UYVY, src, srcStride, srcSize.width, srcSize.height),
-        record, maskRecord);
-}
-
-bool CVideoProcess::HandleASBackground_I420(int degrees, const uint8_t* srcY, const uint8_t* srcU,
-                                            const uint8_t* srcV, int32_t srcLumaStride,
-                                            int32_t srcChromaStride, const TvnSize& srcSize,
-                                            const TvnRect& rect, int32_t value, const TvnSize& referenceSize,
-                                            uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                            int32_t dstLumaStride, int32_t dstChromaStride,
-                                            const TvnSize& dstSize, uint8_t* maskRecord) {
-    return HandleASBackgroundCore(
-        degrees, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcSize.width, srcSize.height), rect,
-        value, referenceSize,
-        I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height), maskRecord);
-}
-
-bool CVideoProcess::HandleASBackground_Bgr24(int degrees, const uint8_t* src, int32_t srcStride,
-                                             const TvnSize& srcSize, const TvnRect& rect, int32_t value,
-                                             const TvnSize& referenceSize, uint8_t* dstY, uint8_t* dstU,
-                                             uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride,
-                                             const TvnSize& dstSize, uint8_t* maskRecord) {
-    return HandleASBackgroundCore(
-        degrees, Packed(VIDEOFMT_BGR888, src, srcStride, srcSize.width, srcSize.height), rect, value,
-        referenceSize, I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height),
-        maskRecord);
-}
-
-bool CVideoProcess::HandleASBackground_Rgb24(int degrees, const uint8_t* src, int32_t srcStride,
-                                             const TvnSize& srcSize, const TvnRect& rect, int32_t value,
-                                             const TvnSize& referenceSize, uint8_t* dstY, uint8_t* dstU,
-                                             uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride,
-                                             const TvnSize& dstSize, uint8_t* maskRecord) {
-    return HandleASBackgroundCore(
-        degrees, Packed(VIDEOFMT_RGB888, src, srcStride, srcSize.width, srcSize.height), rect, value,
-        referenceSize, I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height),
-        maskRecord);
-}
-
-bool CVideoProcess::HandleASBackground_Bgra32(int degrees, const uint8_t* src, int32_t srcStride,
-                                              const TvnSize& srcSize, const TvnRect& rect, int32_t value,
-                                              const TvnSize& referenceSize, uint8_t* dstY, uint8_t* dstU,
-                                              uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride,
-                                              const TvnSize& dstSize, uint8_t* maskRecord) {
-    return HandleASBackgroundCore(
-        degrees, Packed(VIDEOFMT_BGRA, src, srcStride, srcSize.width, srcSize.height), rect, value,
-        referenceSize, I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height),
-        maskRecord);
-}
-
-bool CVideoProcess::HandleASBackground_Nv12(int degrees, const uint8_t* srcY, const uint8_t* srcUV,
-                                            int32_t srcStride, const TvnSize& srcSize, const TvnRect& rect,
-                                            int32_t value, const TvnSize& referenceSize, uint8_t* dstY,
-                                            uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
-                                            int32_t dstChromaStride, const TvnSize& dstSize,
-                                            uint8_t* maskRecord) {
-    return HandleASBackgroundCore(
-        degrees, SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, srcSize.width, srcSize.height), rect,
-        value, referenceSize,
-        I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height), maskRecord);
-}
-
-bool CVideoProcess::HandleASBackground_Nv21(int degrees, const uint8_t* srcY, const uint8_t* srcVU,
-                                            int32_t srcStride, const TvnSize& srcSize, const TvnRect& rect,
-                                            int32_t value, const TvnSize& referenceSize, uint8_t* dstY,
-                                            uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
-                                            int32_t dstChromaStride, const TvnSize& dstSize,
-                                            uint8_t* maskRecord) {
-    return HandleASBackgroundCore(
-        degrees, SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, srcSize.width, srcSize.height), rect,
-        value, referenceSize,
-        I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height), maskRecord);
-}
-
-bool CVideoProcess::HandleASBackground_Yuy2(int degrees, const uint8_t* src, int32_t srcStride,
-                                            const TvnSize& srcSize, const TvnRect& rect, int32_t value,
-                                            const TvnSize& referenceSize, uint8_t* dstY, uint8_t* dstU,
-                                            uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride,
-                                            const TvnSize& dstSize, uint8_t* maskRecord) {
-    return HandleASBackgroundCore(
-        degrees, Packed(VIDEOFMT_YUYV, src, srcStride, srcSize.width, srcSize.height), rect, value,
-        referenceSize, I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height),
-        maskRecord);
-}
-
-bool CVideoProcess::HandleASBackground_Uyvy(int degrees, const uint8_t* src, int32_t srcStride,
-                                            const TvnSize& srcSize, const TvnRect& rect, int32_t value,
-                                            const TvnSize& referenceSize, uint8_t* dstY, uint8_t* dstU,
-                                            uint8_t* dstV, int32_t dstLumaStride, int32_t dstChromaStride,
-                                            const TvnSize& dstSize, uint8_t* maskRecord) {
-    return HandleASBackgroundCore(
-        degrees, Packed(VIDEOFMT_UYVY, src, srcStride, srcSize.width, srcSize.height), rect, value,
-        referenceSize, I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height),
-        maskRecord);
-}
-
-bool CVideoProcess::DetectFaces_I420(int degrees, const uint8_t* srcY, const uint8_t* srcU,
-                                     const uint8_t* srcV, int32_t srcLumaStride, int32_t srcChromaStride,
-                                     const TvnSize& srcSize, FaceRecord* out) {
-    return DetectFacesCore(
-        degrees, I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcSize.width, srcSize.height), out);
-}
-
-bool CVideoProcess::DetectFaces_Bgr24(int degrees, const uint8_t* src, int32_t srcStride,
-                                      const TvnSize& srcSize, FaceRecord* out) {
-    return DetectFacesCore(degrees, Packed(VIDEOFMT_BGR888, src, srcStride, srcSize.width, srcSize.height),
-                           out);
-}
-
-bool CVideoProcess::DetectFaces_Rgb24(int degrees, const uint8_t* src, int32_t srcStride,
-                                      const TvnSize& srcSize, FaceRecord* out) {
-    return DetectFacesCore(degrees, Packed(VIDEOFMT_RGB888, src, srcStride, srcSize.width, srcSize.height),
-                           out);
-}
-
-bool CVideoProcess::DetectFaces_Bgra32(int degrees, const uint8_t* src, int32_t srcStride,
-                                       const TvnSize& srcSize, FaceRecord* out) {
-    return DetectFacesCore(degrees, Packed(VIDEOFMT_BGRA, src, srcStride, srcSize.width, srcSize.height),
-                           out);
-}
-
-bool CVideoProcess::DetectFaces_Nv12(int degrees, const uint8_t* srcY, const uint8_t* srcUV,
-                                     int32_t srcStride, const TvnSize& srcSize, FaceRecord* out) {
-    return DetectFacesCore(
-        degrees, SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, srcSize.width, srcSize.height), out);
-}
-
-bool CVideoProcess::DetectFaces_Nv21(int degrees, const uint8_t* srcY, const uint8_t* srcVU,
-                                     int32_t srcStride, const TvnSize& srcSize, FaceRecord* out) {
-    return DetectFacesCore(
-        degrees, SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, srcSize.width, srcSize.height), out);
-}
-
-bool CVideoProcess::DetectFaces_Yuy2(int degrees, const uint8_t* src, int32_t srcStride,
-                                     const TvnSize& srcSize, FaceRecord* out) {
-    return DetectFacesCore(degrees, Packed(VIDEOFMT_YUYV, src, srcStride, srcSize.width, srcSize.height),
-                           out);
-}
-
-bool CVideoProcess::DetectFaces_Uyvy(int degrees, const uint8_t* src, int32_t srcStride,
-                                     const TvnSize& srcSize, FaceRecord* out) {
-    return DetectFacesCore(degrees, Packed(VIDEOFMT_UYVY, src, srcStride, srcSize.width, srcSize.height),
-                           out);
-}
-
-bool CVideoProcess::Filter_I420(const FaceRecord* face, int degrees, const uint8_t* srcY, const uint8_t* srcU,
-                                const uint8_t* srcV, int32_t srcLumaStride, int32_t srcChromaStride,
-                                const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                int32_t dstLumaStride, int32_t dstChromaStride, const TvnSize& dstSize) {
-    return FilterCore(face, degrees,
-                      I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, srcSize.width, srcSize.height),
-                      I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height));
-}
-
-bool CVideoProcess::Filter_Bgr24(const FaceRecord* face, int degrees, const uint8_t* src, int32_t srcStride,
-                                 const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                 int32_t dstLumaStride, int32_t dstChromaStride, const TvnSize& dstSize) {
-    return FilterCore(face, degrees, Packed(VIDEOFMT_BGR888, src, srcStride, srcSize.width, srcSize.height),
-                      I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height));
-}
-
-bool CVideoProcess::Filter_Rgb24(const FaceRecord* face, int degrees, const uint8_t* src, int32_t srcStride,
-                                 const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                 int32_t dstLumaStride, int32_t dstChromaStride, const TvnSize& dstSize) {
-    return FilterCore(face, degrees, Packed(VIDEOFMT_RGB888, src, srcStride, srcSize.width, srcSize.height),
-                      I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height));
-}
-
-bool CVideoProcess::Filter_Bgra32(const FaceRecord* face, int degrees, const uint8_t* src, int32_t srcStride,
-                                  const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                  int32_t dstLumaStride, int32_t dstChromaStride, const TvnSize& dstSize) {
-    return FilterCore(face, degrees, Packed(VIDEOFMT_BGRA, src, srcStride, srcSize.width, srcSize.height),
-                      I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height));
-}
-
-bool CVideoProcess::Filter_Nv12(const FaceRecord* face, int degrees, const uint8_t* srcY,
-                                const uint8_t* srcUV, int32_t srcStride, const TvnSize& srcSize,
-                                uint8_t* dstY, uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
-                                int32_t dstChromaStride, const TvnSize& dstSize) {
-    return FilterCore(face, degrees,
-                      SemiPlanar(VIDEOFMT_NV12, srcY, srcUV, srcStride, srcSize.width, srcSize.height),
-                      I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height));
-}
-
-bool CVideoProcess::Filter_Nv21(const FaceRecord* face, int degrees, const uint8_t* srcY,
-                                const uint8_t* srcVU, int32_t srcStride, const TvnSize& srcSize,
-                                uint8_t* dstY, uint8_t* dstU, uint8_t* dstV, int32_t dstLumaStride,
-                                int32_t dstChromaStride, const TvnSize& dstSize) {
-    return FilterCore(face, degrees,
-                      SemiPlanar(VIDEOFMT_NV21, srcY, srcVU, srcStride, srcSize.width, srcSize.height),
-                      I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height));
-}
-
-bool CVideoProcess::Filter_Yuy2(const FaceRecord* face, int degrees, const uint8_t* src, int32_t srcStride,
-                                const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                int32_t dstLumaStride, int32_t dstChromaStride, const TvnSize& dstSize) {
-    return FilterCore(face, degrees, Packed(VIDEOFMT_YUYV, src, srcStride, srcSize.width, srcSize.height),
-                      I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height));
-}
-
-bool CVideoProcess::Filter_Uyvy(const FaceRecord* face, int degrees, const uint8_t* src, int32_t srcStride,
-                                const TvnSize& srcSize, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
-                                int32_t dstLumaStride, int32_t dstChromaStride, const TvnSize& dstSize) {
-    return FilterCore(face, degrees, Packed(VIDEOFMT_UYVY, src, srcStride, srcSize.width, srcSize.height),
-                      I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstSize.width, dstSize.height));
-}
 }  // namespace Corvane

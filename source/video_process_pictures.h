@@ -84,3 +84,63 @@ inline krvPicture Packed(int32_t format, const uint8_t* plane, int32_t stride, u
 }
 
 }  // namespace Corvane::vpp_pictures
+
+// ---- the source formats of the format x operation entry points
+//
+// Each entry point takes its source in the planes of its format's shape and hands the
+// operation one picture record. A shape gives the source parameters (MV_VP_SOURCE_PARAMS_*)
+// and the record they make at a size (MV_VP_SOURCE_PICTURE_*); the format table names each
+// format's entry-point suffix, shape and VIDEOFMT value.
+#define MV_VP_SOURCE_PARAMS_I420                                                          \
+    const uint8_t *srcY, const uint8_t *srcU, const uint8_t *srcV, int32_t srcLumaStride, \
+        int32_t srcChromaStride
+#define MV_VP_SOURCE_PARAMS_I444 \
+    const uint8_t *srcY, const uint8_t *srcU, const uint8_t *srcV, int32_t srcStride
+#define MV_VP_SOURCE_PARAMS_PACKED const uint8_t *src, int32_t srcStride
+#define MV_VP_SOURCE_PARAMS_SEMI const uint8_t *srcY, const uint8_t *srcChroma, int32_t srcStride
+
+#define MV_VP_SOURCE_PICTURE_I420(format, width, height) \
+    I420(srcY, srcU, srcV, srcLumaStride, srcChromaStride, width, height)
+#define MV_VP_SOURCE_PICTURE_I444(format, width, height) \
+    Planar3(format, srcY, srcU, srcV, srcStride, width, height)
+#define MV_VP_SOURCE_PICTURE_PACKED(format, width, height) Packed(format, src, srcStride, width, height)
+#define MV_VP_SOURCE_PICTURE_SEMI(format, width, height) \
+    SemiPlanar(format, srcY, srcChroma, srcStride, width, height)
+
+// The format table: each format's entry-point suffix gives the shape of its planes and its
+// VIDEOFMT value.
+#define MV_VP_FORMAT_I420 I420, VIDEOFMT_I420
+#define MV_VP_FORMAT_I444 I444, VIDEOFMT_I444
+#define MV_VP_FORMAT_Bgr24 PACKED, VIDEOFMT_BGR888
+#define MV_VP_FORMAT_Rgb24 PACKED, VIDEOFMT_RGB888
+#define MV_VP_FORMAT_Bgra32 PACKED, VIDEOFMT_BGRA
+#define MV_VP_FORMAT_Rgba32 PACKED, VIDEOFMT_RGBA
+#define MV_VP_FORMAT_Rgba4444 PACKED, VIDEOFMT_RGBA4444
+#define MV_VP_FORMAT_Rgb565 PACKED, VIDEOFMT_RGB565
+#define MV_VP_FORMAT_Bgr555 PACKED, VIDEOFMT_BGR555
+#define MV_VP_FORMAT_Bgr565 PACKED, VIDEOFMT_BGR565
+#define MV_VP_FORMAT_Nv12 SEMI, VIDEOFMT_NV12
+#define MV_VP_FORMAT_Nv21 SEMI, VIDEOFMT_NV21
+#define MV_VP_FORMAT_Yuy2 PACKED, VIDEOFMT_YUYV
+#define MV_VP_FORMAT_Uyvy PACKED, VIDEOFMT_UYVY
+
+// m(suffix, shape, format, args...) with the format's row of the table.
+#define MV_VP_CALL(m, ...) m(__VA_ARGS__)
+#define MV_VP_WITH_FORMAT(m, suffix, ...) \
+    MV_VP_CALL(m, suffix, MV_VP_FORMAT_##suffix __VA_OPT__(, ) __VA_ARGS__)
+
+// The formats every effect takes.
+#define MV_VP_EFFECT_FORMATS(X) X(I420) X(Bgr24) X(Rgb24) X(Bgra32) X(Nv12) X(Nv21) X(Yuy2) X(Uyvy)
+
+// I420 out.
+#define MV_VP_DEST_PARAMS_I420 \
+    uint8_t *dstY, uint8_t *dstU, uint8_t *dstV, int32_t dstLumaStride, int32_t dstChromaStride
+
+// An I420 picture resampled by one library method, from the source's size to the
+// destination's.
+#define MV_VP_I420_RESAMPLE(name, vpp_method)                                                    \
+    bool CVideoProcess::name(MV_VP_SOURCE_PARAMS_I420, uint32_t srcWidth, uint32_t srcHeight,    \
+                             MV_VP_DEST_PARAMS_I420, uint32_t dstWidth, uint32_t dstHeight) {    \
+        return Run(vpp_method, MV_VP_SOURCE_PICTURE_I420(VIDEOFMT_I420, srcWidth, srcHeight),    \
+                   I420(dstY, dstU, dstV, dstLumaStride, dstChromaStride, dstWidth, dstHeight)); \
+    }
