@@ -16,6 +16,8 @@ namespace t = krv_kernel_tables;
 const krv_parity::kernel_table kKernelTables[] = {
     {t::distortion, 121, 30},
     {t::reconstruction, 87, 300},
+    // 2000 trials of each kind of input in its one round.
+    {t::trans_quant, 1, 1},
     {t::intra_prediction, 220, 500},
     {t::interpolation, 89, 400},
     {t::weighted_prediction, 89, 2000},

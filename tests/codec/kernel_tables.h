@@ -10,6 +10,7 @@ namespace krv_kernel_tables {
 
 std::vector<krv_parity::parity_case> distortion();
 std::vector<krv_parity::parity_case> reconstruction();
+std::vector<krv_parity::parity_case> trans_quant();
 std::vector<krv_parity::parity_case> intra_prediction();
 std::vector<krv_parity::parity_case> interpolation();
 std::vector<krv_parity::parity_case> weighted_prediction();
