@@ -28,6 +28,7 @@ const krv_parity::kernel_table kKernelTables[] = {
     {t::background_extraction, 180, 300},
     {t::matting, 24, 400},
     {t::face_detect, 23, 100},
+    {t::face_beautification, 15, 300},
     // Every width and bound per round, on one drawn kind of plane.
     {t::bilinear, 42, 12},
     // Every width, pattern and direction in its one round.

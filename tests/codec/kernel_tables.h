@@ -20,6 +20,7 @@ std::vector<krv_parity::parity_case> picture_statistics();
 std::vector<krv_parity::parity_case> background_extraction();
 std::vector<krv_parity::parity_case> matting();
 std::vector<krv_parity::parity_case> face_detect();
+std::vector<krv_parity::parity_case> face_beautification();
 std::vector<krv_parity::parity_case> bilinear();
 std::vector<krv_parity::parity_case> colour();
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/kernel_parity.h"
+#include "codec/kernel_tables.h"
 #include "codec/util/krv_cpu.h"
 #include "codec/vpp/krv_face_beautification.h"
 #include "codec/vpp/krv_fb_kernels.h"
@@ -447,13 +448,7 @@ std::vector<krv_parity::parity_case> FbCases() {
     return cases;
 }
 
-class fb_kernel_parity : public testing::TestWithParam<krv_parity::parity_case> {};
-
-TEST_P(fb_kernel_parity, every_member_gives_the_plain_bytes) {
-    krv_parity::run_case(GetParam(), 15, 300);
-}
-
-INSTANTIATE_TEST_SUITE_P(fb_kernels, fb_kernel_parity, testing::ValuesIn(FbCases()), krv_parity::case_name);
-
 }  // namespace
 }  // namespace ns_vpp
+
+std::vector<krv_parity::parity_case> krv_kernel_tables::face_beautification() { return ns_vpp::FbCases(); }
