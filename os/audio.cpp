@@ -479,6 +479,10 @@ std::shared_ptr<pulse_server> pulse_server::connect(int timeout_ms) {
     // The loop's thread carries the server's requests for data to the render thread: it runs
     // at the render thread's priority where the system grants it, or a busy machine would
     // starve the stream though the render thread itself is on time.
+    // Queueing the callback adds an event to the running loop and then sets its destructor,
+    // so it needs the lock like any other call: without it, the loop thread may already have
+    // run and freed the event in between, and the library aborts.
+    locked hold(*server);
     pa_threaded_mainloop_once_unlocked(
         server->loop_,
         [](pa_threaded_mainloop*, void*) {
@@ -486,7 +490,6 @@ std::shared_ptr<pulse_server> pulse_server::connect(int timeout_ms) {
         },
         nullptr);
 
-    locked hold(*server);
     struct deadline {
         pa_threaded_mainloop* loop;
         bool passed = false;
