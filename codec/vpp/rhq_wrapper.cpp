@@ -1,5 +1,7 @@
 #include "codec/vpp/rhq_wrapper.h"
 
+#include "codec/vpp/rhq_background.h"
+#include "codec/vpp/rhq_color_space_cvt.h"
 #include "codec/vpp/rhq_platform.h"
 
 namespace ns_rhq {
@@ -18,8 +20,12 @@ constexpr krv_result kQueryPlanesNoRecord = 0xfed0ffbf;
 constexpr int32_t kQueryMapped = 1;
 constexpr int32_t kQueryPlanes = 2;
 
-// The GPU methods are not in this library yet: no id is served.
-constexpr rhqMethodMakers kLibraryMethods = {{nullptr, nullptr}};
+template <class Method>
+std::unique_ptr<rhqMethod> Make() {
+    return std::make_unique<Method>();
+}
+
+constexpr rhqMethodMakers kLibraryMethods = {{&Make<rhqBackgroundExtracton>, &Make<rhqColorSpaceCvt>}};
 
 }  // namespace
 

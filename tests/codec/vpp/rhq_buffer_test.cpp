@@ -17,27 +17,10 @@ using ns_rhq::rhqBuffer;
 using ns_rhq::rhqPictureDesc;
 using ns_util::krv_result;
 
-class rhq_buffer : public testing::Test {
+class rhq_buffer : public fake_fixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(fake_.loaded()) << fake_.path();
-        const ns_rhq::rhqTestRuntimeScope runtime({}, fake_.path());
-        made_ = MakePlatform(&log_);
-        ASSERT_EQ(made_.set_up(), 0u);
-        krv_result code = 1;
-        wrapper_ = ns_rhq::rhqWrapper::Create(made_.platform.get(), &code);
-        ASSERT_NE(wrapper_, nullptr);
-        log_.lines.clear();
-    }
-
     ns_rhq::rhqBufferList& list() { return wrapper_->BufferList(); }
     int created() { return fake_.state().calls[fake_clCreateBuffer]; }
-
-    own_registry registry_;
-    fake_runtime fake_;
-    report_log log_;
-    made_platform made_;
-    std::unique_ptr<ns_rhq::rhqWrapper> wrapper_;
 };
 
 TEST_F(rhq_buffer, a_picture_buffer_is_laid_out_by_its_format) {

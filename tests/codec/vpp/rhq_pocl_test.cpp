@@ -43,29 +43,7 @@ std::string Installed(const std::vector<std::string>& candidates) {
     return "";
 }
 
-class rhq_pocl : public testing::Test {
-protected:
-    // A platform on the system's run time with the test rules and platform kind `kind`.
-    void MakeReady(int32_t kind) {
-        const std::string runtime = SystemRuntimePath();
-        if (runtime.empty()) GTEST_SKIP() << "no OpenCL ICD loader (scripts/setup installs ocl-icd-libopencl1)";
-        const ns_rhq::rhqTestRuntimeScope scope(TestRules(kind), runtime);
-        made_ = MakePlatform(&log_);
-        ASSERT_EQ(made_.created, 0);
-        const krv_result setUp = made_.set_up();
-        if (setUp == 0xffc8ffd0u) GTEST_SKIP() << "no OpenCL platform (scripts/setup installs pocl-opencl-icd)";
-        ASSERT_EQ(setUp, 0u) << log_.All();
-        ASSERT_EQ(made_.platform->IsReady(), 1);
-        krv_result code = 1;
-        wrapper_ = ns_rhq::rhqWrapper::Create(made_.platform.get(), &code);
-        ASSERT_NE(wrapper_, nullptr);
-    }
-
-    own_registry registry_;
-    report_log log_;
-    made_platform made_;
-    std::unique_ptr<ns_rhq::rhqWrapper> wrapper_;
-};
+using rhq_pocl = pocl_fixture;
 
 TEST_F(rhq_pocl, the_test_rules_make_pocl_ready_with_the_four_programs_built) {
     MakeReady(2);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codec/vpp/rhq_platform.h"
+#include "codec/vpp/rhq_wrapper.h"
 #include "os/module.h"
 #include "support/temp_dir.h"
 #include "tests/codec/vpp/fake_opencl.h"
@@ -122,5 +123,52 @@ private:
 inline std::string SystemRuntimePath() {
     return os::system_library_path("libOpenCL.so.1");
 }
+
+// A ready platform on the test run time, and a wrapper with the library's methods on it.
+class fake_fixture : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fake_.loaded()) << fake_.path();
+        const ns_rhq::rhqTestRuntimeScope runtime({}, fake_.path());
+        made_ = MakePlatform(&log_);
+        ASSERT_EQ(made_.set_up(), 0u);
+        ns_util::krv_result code = 1;
+        wrapper_ = ns_rhq::rhqWrapper::Create(made_.platform.get(), &code);
+        ASSERT_NE(wrapper_, nullptr);
+        log_.lines.clear();
+    }
+
+    own_registry registry_;
+    fake_runtime fake_;
+    report_log log_;
+    made_platform made_;
+    std::unique_ptr<ns_rhq::rhqWrapper> wrapper_;
+};
+
+// A ready platform on the system's run time with the test rules, and a wrapper on it; the
+// test skips where no OpenCL run time is installed.
+class pocl_fixture : public testing::Test {
+protected:
+    // A platform of platform kind `kind` (2 moves data by mapping, 3 by transfers).
+    void MakeReady(int32_t kind) {
+        const std::string runtime = SystemRuntimePath();
+        if (runtime.empty()) GTEST_SKIP() << "no OpenCL ICD loader (scripts/setup installs ocl-icd-libopencl1)";
+        const ns_rhq::rhqTestRuntimeScope scope(TestRules(kind), runtime);
+        made_ = MakePlatform(&log_);
+        ASSERT_EQ(made_.created, 0);
+        const ns_util::krv_result setUp = made_.set_up();
+        if (setUp == 0xffc8ffd0u) GTEST_SKIP() << "no OpenCL platform (scripts/setup installs pocl-opencl-icd)";
+        ASSERT_EQ(setUp, 0u) << log_.All();
+        ASSERT_EQ(made_.platform->IsReady(), 1);
+        ns_util::krv_result code = 1;
+        wrapper_ = ns_rhq::rhqWrapper::Create(made_.platform.get(), &code);
+        ASSERT_NE(wrapper_, nullptr);
+    }
+
+    own_registry registry_;
+    report_log log_;
+    made_platform made_;
+    std::unique_ptr<ns_rhq::rhqWrapper> wrapper_;
+};
 
 }  // namespace rhq_test

@@ -117,7 +117,9 @@ TEST_F(rhq_wrapper, is_made_only_on_a_platform_with_all_its_pieces) {
 
     ASSERT_EQ(ns_rhq::rhqCreateWrapper(&out, made_.platform.get()), 0u);
     ASSERT_NE(out, nullptr);
-    EXPECT_EQ(out->InitMethod(0), 0xff08ffbau) << "the library's wrapper serves no method yet";
+    EXPECT_EQ(out->InitMethod(0), 0u) << "the library's background extraction";
+    EXPECT_EQ(out->InitMethod(1), 0u) << "the library's colour conversion";
+    EXPECT_EQ(out->InitMethod(2), 0xff08ffbau);
     krvDestroyInterface(out);
 }
 
