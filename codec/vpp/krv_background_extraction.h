@@ -36,6 +36,7 @@
 #include "codec/vpp/krv_bgx_kernels.h"
 #include "codec/vpp/krv_value_track.h"
 #include "codec/vpp/krv_vpp_algo.h"
+#include "codec/vpp/rhq_background.h"
 
 class rhqPlatform;
 
@@ -172,6 +173,23 @@ enum krv_bg_job : uint8_t {
     kBgJobRefine = 3,
     kBgJobTemporal = 4,
 };
+// What the GPU block classification is told of the backdrop model: whether it is a solid
+// backdrop (matted through the hue-rows table) or a general one, the smoothed luma
+// deviations and chroma tolerance (taken as 16-bit numbers), the backdrop colour R, G, B and
+// the reference colour's largest channel (0 R, 1 G, 2 B).
+struct krvBgGpuModel {
+    bool solid;
+    int32_t lower_deviation;
+    int32_t upper_deviation;
+    int32_t chroma_tolerance;
+    uint8_t backdrop[3];
+    int32_t largest_channel;
+};
+
+// The GPU block classification's parameter record of a model; `sqrt10` the rounded square
+// roots of 0 … 2^20 − 1.
+ns_rhq::rhqBgxParamSet krv_bg_gpu_block_record(const krvBgGpuModel& model, const uint16_t* sqrt10);
+
 struct krvBgJob {
     uint8_t type;      // krv_bg_job
     int32_t rowStart;  // first pixel row of the slice, a multiple of 16
@@ -382,6 +400,31 @@ public:
     int32_t BackdropBlockCount() const { return backdrop_block_count_; }
     int32_t DoubleBufferIndex() const { return double_buffer_; }
 
+    // ---- the GPU hand-off (krv_bg_gpu.cpp). Every failure of a GPU step switches the GPU
+    // request off, and the CPU does the work until parameter 254 asks again.
+
+    // Whether this frame goes to the GPU: a platform, the wrapper, the request on, an input of
+    // at least 640 × 360, and neither a mask picture nor a region of interest (`roi`, as the
+    // frame has one). A smaller input switches the request off.
+    bool GpuUsable(int32_t width, int32_t height, bool roi);
+    // Makes the wrapper once per object, when the platform is ready; the result of method 1's
+    // set-up. `makers` serve the method ids (tests bring their own).
+    krv_result CreateGpuWrapper(const ns_rhq::rhqMethodMakers& makers = ns_rhq::rhqLibraryMethods());
+    // The converted input read through the GPU's mapped buffer: *frame points at a copy with
+    // the mapped planes, and the descriptors of the following stages are filled.
+    void GpuMapFrame(krvPicture** frame, const krvPicture& output);
+    // Every block's mostlyBackdrop from the GPU matte against the model, and their count.
+    krv_result GpuClassifyBlocks(const krvBgGpuModel& model);
+    // The mask pass alone: mode 3 with the key offset record, else mode 2.
+    krv_result GpuKeyMaskPass(ns_rhq::rhqBgxKeyRecord* keyOffsets);
+    krv_result GpuConvertPair(const krvPicture& in, const krvPicture& out);
+    // A copy of `picture` with the planes of its mapped GPU buffer.
+    krv_result GpuQueryPlanes(const krvPicture& picture, krvPicture* mapped);
+    ns_rhq::rhqWrapper* GpuWrapper() const { return gpu_wrapper_.get(); }
+    bool GpuWrapperAttempted() const { return gpu_wrapper_attempted_; }
+    int32_t GpuLastMode() const { return gpu_last_mode_; }
+    const ns_rhq::rhqParamEntry* GpuEntries() const { return gpu_entries_; }
+
 private:
     // The size-dependent buffers, in the order they are allocated.
     enum buffer : int {
@@ -528,6 +571,22 @@ private:
     krvBgClusterList clusters_;
     krvBgGeneralModel general_{};
     krvValueTrack colour_trackers_[3];
+
+    // The GPU hand-off's state and records (krv_bg_gpu.cpp).
+    void PointGpuRecords();
+    std::unique_ptr<ns_rhq::rhqWrapper> gpu_wrapper_;
+    bool gpu_wrapper_attempted_ = false;
+    int32_t gpu_last_mode_ = -1;  // none sent
+    int32_t gpu_mode_word_ = 0;
+    ns_rhq::rhqParamEntry gpu_entries_[7] = {};
+    ns_rhq::rhqParamEntry gpu_convert_entries_[3] = {};
+    int32_t gpu_convert_mode_ = 0;
+    ns_rhq::rhqPictureDesc gpu_pictures_[3] = {};  // the converted input, the output, the working picture
+    ns_rhq::rhqPictureDesc gpu_convert_pictures_[2] = {};
+    ns_rhq::rhqLinearDesc gpu_planes_[2] = {};  // the first padded plane, the second block map
+    ns_rhq::rhqLinearDesc gpu_hue_rows_{};
+    ns_rhq::rhqBgxParamSet gpu_block_record_{};
+    krvPicture gpu_mapped_frame_{};
 };
 
 }  // namespace ns_vpp

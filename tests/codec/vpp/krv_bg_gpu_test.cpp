@@ -1,0 +1,221 @@
+// The background extraction's hand-off to the GPU: the wrapper made once and only on a ready
+// platform, method set-up failures, what the block classification sends and reads back,
+// when a frame goes to the GPU, and the classification run for real on PoCL.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "codec/vpp/krv_background_extraction.h"
+#include "codec/vpp/krv_vpp_cpu_facts.h"
+#include "tests/codec/vpp/bgx_frame.h"
+#include "tests/codec/vpp/rhq_test_support.h"
+
+namespace {
+
+using namespace rhq_test;
+using ns_rhq::rhqParamEntry;
+using ns_util::krv_result;
+using ns_vpp::krvBgGpuModel;
+using ns_vpp::krvCBackgroundExtraction;
+
+// What the test methods were asked, and what their set-up answers.
+struct method_script {
+    krv_result init[2] = {0, 0};
+    int sets[2] = {};
+    int runs[2] = {};
+    int32_t count = 0;
+    int32_t mode_word = -1;
+    int32_t uploaded = -1;
+};
+method_script g_script;
+
+class scripted_method final : public ns_rhq::rhqMethod {
+public:
+    explicit scripted_method(int id) : id_(id) {}
+    krv_result Init(ns_rhq::rhqWrapper* owner) override {
+        ns_rhq::rhqMethod::Init(owner);
+        return g_script.init[id_];
+    }
+    krv_result SetParam(rhqParamEntry* entries, int32_t count) override {
+        ++g_script.sets[id_];
+        g_script.count = count;
+        if (id_ == 0) {
+            g_script.mode_word = *static_cast<const int32_t*>(entries[0].pointer);
+            g_script.uploaded = entries[3].value;
+        }
+        return 0;
+    }
+    krv_result Run() override {
+        ++g_script.runs[id_];
+        return 0;
+    }
+
+private:
+    int id_;
+};
+
+const ns_rhq::rhqMethodMakers kScripted = {
+    {[]() -> std::unique_ptr<ns_rhq::rhqMethod> { return std::make_unique<scripted_method>(0); },
+     []() -> std::unique_ptr<ns_rhq::rhqMethod> { return std::make_unique<scripted_method>(1); }}};
+
+krvBgGpuModel SolidModel(bool solid) {
+    return {solid, 10, 12, 14, {40, 200, 60}, 1};
+}
+
+class bg_gpu : public fake_fixture {
+protected:
+    void SetUp() override {
+        g_script = {};
+        x_.reset();  // its wrapper goes before the platform it was made on
+        fake_fixture::SetUp();
+        if (HasFatalFailure()) return;
+        x_ = ns_vpp::bgx_test::NewExtraction();
+        ASSERT_NE(x_, nullptr);
+        ASSERT_EQ(x_->SetParam(krvCBackgroundExtraction::kParamPlatform, made_.platform.get()), 0u);
+        int32_t on = 1;
+        ASSERT_EQ(x_->SetParam(krvCBackgroundExtraction::kParamGpuRequest, &on), 0u);
+        ASSERT_EQ(x_->EnsureSize(1280, 720), 0u);
+    }
+
+    std::unique_ptr<krvCBackgroundExtraction> x_;
+};
+
+TEST_F(bg_gpu, a_platform_not_ready_leaves_the_object_on_the_cpu_and_is_not_asked_again) {
+    class not_ready final : public rhqPlatform {
+    public:
+        int IsReady() override {
+            ++asked;
+            return 0;
+        }
+        int asked = 0;
+    } platform;
+    ASSERT_EQ(x_->SetParam(krvCBackgroundExtraction::kParamPlatform, &platform), 0u);
+    EXPECT_EQ(x_->CreateGpuWrapper(kScripted), 0u);
+    EXPECT_EQ(x_->CreateGpuWrapper(kScripted), 0u);
+    EXPECT_EQ(platform.asked, 1);
+    EXPECT_EQ(x_->GpuWrapper(), nullptr);
+    EXPECT_FALSE(x_->GpuUsable(1280, 720, false));
+}
+
+TEST_F(bg_gpu, a_failing_method_set_up_keeps_the_wrapper_and_switches_the_request_off) {
+    struct init_case {
+        const char* name;
+        krv_result init0, init1;
+        krv_result returned;
+    };
+    const init_case cases[] = {
+        {"both succeed", 0, 0, 0},
+        {"method 1 fails: the creating call fails", 0, 0xff41ffba, 0xff41ffba},
+        {"method 0 fails: only the request goes", 0xfef2ffba, 0, 0},
+    };
+    for (const init_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (HasFatalFailure()) return;
+        g_script.init[0] = c.init0;
+        g_script.init[1] = c.init1;
+        EXPECT_EQ(x_->CreateGpuWrapper(kScripted), c.returned);
+        EXPECT_NE(x_->GpuWrapper(), nullptr);
+        EXPECT_TRUE(x_->GpuWrapperAttempted());
+        const bool failed = c.init0 != 0 || c.init1 != 0;
+        EXPECT_EQ(x_->GpuRequest(), failed ? 0 : 1);
+        EXPECT_EQ(x_->GpuUsable(1280, 720, false), !failed) << "the next frame on the CPU";
+        EXPECT_EQ(x_->CreateGpuWrapper(kScripted), 0u) << "made once";
+    }
+}
+
+TEST_F(bg_gpu, a_frame_goes_to_the_gpu_only_when_large_enough_and_without_mask_or_region) {
+    ASSERT_EQ(x_->CreateGpuWrapper(kScripted), 0u);
+    EXPECT_TRUE(x_->GpuUsable(640, 360, false));
+    EXPECT_FALSE(x_->GpuUsable(1280, 720, true)) << "a region of interest";
+    EXPECT_TRUE(x_->GpuUsable(1280, 720, false)) << "and the next frame is on the GPU again";
+    EXPECT_FALSE(x_->GpuUsable(320, 240, false));
+    EXPECT_EQ(x_->GpuRequest(), 0) << "a small input ends the request";
+    EXPECT_FALSE(x_->GpuUsable(1280, 720, false));
+
+    int32_t on = 1;
+    ASSERT_EQ(x_->SetParam(krvCBackgroundExtraction::kParamGpuRequest, &on), 0u);
+    EXPECT_TRUE(x_->GpuUsable(1280, 720, false)) << "parameter 254 asks again";
+    std::vector<uint8_t> mask(1280 * 720, 255);
+    ns_util::krvPicture picture{};
+    picture.plane[0] = mask.data();
+    picture.region_width = 1280;
+    picture.region_height = 720;
+    ASSERT_EQ(x_->SetParam(krvCBackgroundExtraction::kParamMask, &picture), 0u);
+    EXPECT_FALSE(x_->GpuUsable(1280, 720, false)) << "a mask picture";
+}
+
+TEST_F(bg_gpu, the_block_classification_sends_its_entries_and_reads_the_block_map_back) {
+    ASSERT_EQ(x_->CreateGpuWrapper(kScripted), 0u);
+    struct send_case {
+        bool solid;
+        int32_t count;
+    };
+    for (const send_case& c : {send_case{false, 6}, send_case{true, 7}}) {
+        SCOPED_TRACE(c.solid ? "solid backdrop" : "general backdrop");
+        int32_t on = 1;
+        ASSERT_EQ(x_->SetParam(krvCBackgroundExtraction::kParamGpuRequest, &on), 0u);
+        x_->ClearBackgroundChanged();
+        // Nothing maps the block map: the scripted method makes no buffers.
+        EXPECT_EQ(x_->GpuClassifyBlocks(SolidModel(c.solid)), 0xedb8ffbfu);
+        EXPECT_EQ(g_script.count, c.count);
+        EXPECT_EQ(g_script.mode_word, c.solid ? 1 : 0);
+        EXPECT_EQ(x_->GpuLastMode(), c.solid ? 1 : 0);
+        EXPECT_EQ(g_script.uploaded, 0) << "the replacement goes up the first time";
+        EXPECT_EQ(x_->GpuRequest(), 0) << "the next step on the CPU";
+    }
+
+    // The block map mapped, as a matting run leaves it.
+    const auto* planes = static_cast<const ns_rhq::rhqLinearDesc*>(x_->GpuEntries()[5].pointer);
+    int32_t changed = 0;
+    ns_rhq::rhqBuffer* map = x_->GpuWrapper()->BufferList().AcquireLinear(&planes[1], 0, &changed);
+    ASSERT_NE(map, nullptr);
+    ASSERT_EQ(map->Map(CL_MAP_READ), 0u);
+    const int32_t blocks = x_->BlockCount();
+    ASSERT_EQ(planes[1].width * planes[1].height, blocks);
+    for (int32_t i = 0; i < blocks; ++i) map->mapped[i] = i % 3 == 0 ? 1 : 0;
+    int32_t on = 1;
+    ASSERT_EQ(x_->SetParam(krvCBackgroundExtraction::kParamGpuRequest, &on), 0u);
+    ASSERT_EQ(x_->GpuClassifyBlocks(SolidModel(false)), 0u);
+    EXPECT_EQ(g_script.uploaded, 1) << "already in GPU memory";
+    int32_t flagged = 0;
+    for (int32_t i = 0; i < blocks; ++i) {
+        EXPECT_EQ(x_->Blocks()[i].mostlyBackdrop, i % 3 == 0 ? 1 : 0) << "block " << i;
+        flagged += i % 3 == 0;
+    }
+    EXPECT_EQ(x_->BackdropBlockCount(), flagged);
+    EXPECT_EQ(x_->GpuRequest(), 1);
+    ASSERT_EQ(x_->GpuClassifyBlocks(SolidModel(false)), 0u);
+    EXPECT_EQ(g_script.uploaded, 1);
+    x_->ClearBackgroundChanged();  // a new replacement
+    ASSERT_EQ(x_->GpuClassifyBlocks(SolidModel(false)), 0u);
+    EXPECT_EQ(g_script.uploaded, 0);
+}
+
+TEST(bg_gpu_record, the_block_record_is_made_of_the_smoothed_model) {
+    auto x = ns_vpp::bgx_test::NewExtraction();
+    ASSERT_EQ(x->EnsureSize(64, 64), 0u);
+    struct record_case {
+        krvBgGpuModel model;
+        float expected[11];
+    };
+    // Backdrop (40, 200, 60), largest G, middle B: chroma (2B - G - R + 2) >> 2 = -30,
+    // (2G - B - R + 2) >> 2 = 75, (2R - G - B + 2) >> 2 = -45; q = 8550, its root 92 → 12;
+    // gap 18 + 60 - 200 → 0.
+    const record_case cases[] = {
+        {{false, 10, 12, 14, {40, 200, 60}, 1}, {10, 12, 14, 26, -14, 36, 40, 200, 60, 1, 0}},
+        // Tolerance 8: gap (5 × 8 + 2) >> 2 = 10, 10 + 100 - 190 → 0; q = 2993 → 55 → 12;
+        // 16-bit deviations.
+        {{true, 65536 + 5, -3, 8, {100, 100, 190}, 2}, {5, -3, 8, 20, -19, 21, 100, 100, 190, 2, 0}},
+        // A grey backdrop: q = 0, its root clamped up to 8; tolerance 30: gap 20.
+        {{false, 0, 0, 30, {90, 90, 90}, 0}, {0, 0, 30, 38, -24, 24, 90, 90, 90, 0, 20}},
+        // Largest R, middle B (190, not G's 60): gap 20 + 190 - 200 = 10.
+        {{false, 0, 0, 30, {200, 60, 190}, 0}, {0, 0, 30, 42, -24, 24, 200, 60, 190, 0, 10}},
+    };
+    for (const record_case& c : cases) {
+        const ns_rhq::rhqBgxParamSet record = ns_vpp::krv_bg_gpu_block_record(c.model, x->Sqrt10());
+        for (int i = 0; i < 11; ++i) EXPECT_EQ(record.p[i], c.expected[i]) << "value " << i;
+    }
+}
+
+}  // namespace
