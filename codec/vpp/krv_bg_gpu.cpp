@@ -182,6 +182,7 @@ krv_result krvCBackgroundExtraction::GpuConvertPair(const krvPicture& in, const 
     gpu_convert_entries_[2] = {0, &gpu_convert_mode_, 0};
     krv_result rc = gpu_wrapper_->SetParam(kConversionMethod, gpu_convert_entries_, 3);
     if (!krv_failed(rc)) rc = gpu_wrapper_->RunMethod(kConversionMethod);
+    if (krv_failed(rc)) gpu_request_ = 0;
     return rc;
 }
 

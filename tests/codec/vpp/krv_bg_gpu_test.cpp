@@ -219,3 +219,105 @@ TEST(bg_gpu_record, the_block_record_is_made_of_the_smoothed_model) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 1280 × 720 I420 input: the left half (Y, U, V) = `left`, the right half `right`.
+struct i420_input {
+    i420_input(const uint8_t left[3], const uint8_t right[3]) : bytes(1280 * 720 * 3 / 2) {
+        picture.format = output.format = 1280;  // I420
+        picture.width = output.width = 1280;
+        picture.height = output.height = 720;
+        ns_util::krv_set_picture_planes(&picture, bytes.data());
+        for (int k = 0; k < 3; ++k) {
+            const int w = k == 0 ? 1280 : 640;
+            const int h = k == 0 ? 720 : 360;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) picture.plane[k][y * picture.stride[k] + x] = x < w / 2 ? left[k] : right[k];
+        }
+        output_bytes.resize(bytes.size());
+        ns_util::krv_set_picture_planes(&output, output_bytes.data());
+    }
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> output_bytes;
+    ns_util::krvPicture picture{};
+    ns_util::krvPicture output{};
+};
+
+// Converts, maps and classifies one frame as a frame on the GPU path does; *frame the
+// converted input as the following stages read it.
+krv_result GpuFrame(krvCBackgroundExtraction* x, i420_input& input, const krvBgGpuModel& model,
+                    ns_util::krvPicture** mapped = nullptr) {
+    krv_result rc = x->GpuConvertPair(input.picture, x->ConvertedInput());
+    if (ns_util::krv_failed(rc)) return rc;
+    ns_util::krvPicture* frame = &x->ConvertedInput();
+    x->GpuMapFrame(&frame, input.output);
+    if (mapped != nullptr) *mapped = frame;
+    if (frame == &x->ConvertedInput()) return 1;  // not mapped: the CPU reads it
+    return x->GpuClassifyBlocks(model);
+}
+
+constexpr uint8_t kKeyYuv[3] = {150, 100, 90};  // R 97, G 187, B 100 by the conversion
+constexpr uint8_t kFarYuv[3] = {60, 200, 200};
+
+TEST_F(bg_gpu, every_failing_opencl_call_of_the_path_leaves_the_frame_to_the_cpu) {
+    const int entries[] = {fake_clCreateBuffer,       fake_clCreateKernel,          fake_clSetKernelArg,
+                           fake_clEnqueueMapBuffer,   fake_clEnqueueUnmapMemObject, fake_clEnqueueNDRangeKernel,
+                           fake_clGetEventProfilingInfo};
+    for (const int entry : entries) {
+        SCOPED_TRACE(testing::Message() << "entry point " << entry);
+        SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(x_->CreateGpuWrapper(), 0u);
+        i420_input input(kKeyYuv, kFarYuv);
+        fake_.fail(entry, CL_OUT_OF_RESOURCES);
+        EXPECT_NE(GpuFrame(x_.get(), input, SolidModel(false)), 0u);
+        fake_.heal();
+        EXPECT_EQ(x_->GpuRequest(), 0) << "the CPU does the work";
+        EXPECT_FALSE(x_->GpuUsable(1280, 720, false)) << "and the next frames";
+    }
+    // And without a fault the same path runs through.
+    SetUp();
+    ASSERT_EQ(x_->CreateGpuWrapper(), 0u);
+    i420_input input(kKeyYuv, kFarYuv);
+    EXPECT_EQ(GpuFrame(x_.get(), input, SolidModel(false)), 0u);
+    EXPECT_EQ(x_->GpuRequest(), 1);
+}
+
+class bg_gpu_pocl : public pocl_fixture {};
+
+TEST_F(bg_gpu_pocl, a_frame_converted_mapped_and_classified_on_the_gpu_flags_the_key_half) {
+    MakeReady(2);
+    if (IsSkipped() || HasFatalFailure()) return;
+    wrapper_.reset();  // the object makes its own
+    ns_vpp::krv_vpp_cpu_facts facts = ns_vpp::krv_vpp_current_cpu_facts();
+    facts.clock_us = [] { return uint64_t{1000}; };  // PoCL compiles on the first launch
+    const ns_vpp::krv_vpp_cpu_facts_override clock(facts);
+    auto x = ns_vpp::bgx_test::NewExtraction();
+    ASSERT_EQ(x->SetParam(krvCBackgroundExtraction::kParamPlatform, made_.platform.get()), 0u);
+    int32_t on = 1;
+    ASSERT_EQ(x->SetParam(krvCBackgroundExtraction::kParamGpuRequest, &on), 0u);
+    ASSERT_EQ(x->EnsureSize(1280, 720), 0u);
+    ASSERT_EQ(x->CreateGpuWrapper(), 0u) << log_.All();
+    ASSERT_TRUE(x->GpuUsable(1280, 720, false));
+
+    i420_input input(kKeyYuv, kFarYuv);
+    const krvBgGpuModel model{false, -10, 10, 14, {97, 187, 100}, 1};
+    ns_util::krvPicture* converted = nullptr;
+    ASSERT_EQ(GpuFrame(x.get(), input, model, &converted), 0u) << log_.All();
+    ASSERT_NE(converted, &x->ConvertedInput()) << "read through the mapped buffer";
+    EXPECT_EQ(converted->plane[0][0], 97);
+    EXPECT_EQ(converted->plane[1][0], 187);
+    EXPECT_EQ(converted->plane[2][0], 100);
+    EXPECT_EQ(converted->plane[0][1279], 60 + int(1.3984375 * 72 + 60.5) - 60) << "the far half";
+    const int32_t columns = x->BlockColumns();
+    int32_t wrong = 0;
+    for (int32_t row = 0; row < x->BlockRows(); ++row)
+        for (int32_t column = 0; column < columns; ++column)
+            wrong += x->Block(column, row)->mostlyBackdrop != (column < columns / 2 ? 1 : 0);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(x->BackdropBlockCount(), x->BlockCount() / 2);
+    EXPECT_EQ(x->GpuRequest(), 1);
+}
+
+}  // namespace
