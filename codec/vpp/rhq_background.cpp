@@ -42,8 +42,16 @@ krv_result rhqBackgroundExtracton::Init(rhqWrapper* owner) {
 
 krv_result rhqBackgroundExtracton::Uninit() {
     krv_result rc = 0;
-    if (alpha_ != nullptr) rc |= alpha_->Unmap();
-    if (block_flags_ != nullptr) rc |= block_flags_->Unmap();
+    // The wrapper going away releases its buffers before it unbinds the methods: only a
+    // buffer the list still holds is there to unmap.
+    const auto held = [&](const rhqBuffer* buffer) {
+        if (buffer == nullptr || wrapper == nullptr) return false;
+        for (const auto& b : wrapper->BufferList().Buffers())
+            if (b.get() == buffer) return true;
+        return false;
+    };
+    if (held(alpha_)) rc |= alpha_->Unmap();
+    if (held(block_flags_)) rc |= block_flags_->Unmap();
     if (wrapper != nullptr) {
         for (int32_t column = 0; column < kModes; ++column) wrapper->BufferList().ReleaseUser(column);
     }
