@@ -29,6 +29,10 @@
 //
 // runs one face beautification kernel on a plane (described in vppcli_fb.cpp).
 //
+//   vppcli gpu convert|bgx ...
+//
+// runs a GPU method on PoCL's CPU device (the forms and files are described in vppcli_gpu.cpp).
+//
 //   vppcli track KERNEL IN OUT [--flags WORD]
 //
 // runs one of the face tracker's kernels, the member the CPU-flag word picks, on a file of
@@ -135,6 +139,7 @@ int Usage(const char* why, std::FILE* to = stderr) {
         "                      | blend IN WxH OUT | refine IN WxH BASE WxH MAP CxR BLOCK X,Y,W,H OUT\n"
         "       vppcli bgx box_u8|box_u16|solve_frame|blocks WxH IN OUT | solve_local IN OUT [--flags WORD]\n"
         "       vppcli bgx measures IN OUT\n"
+        "       vppcli gpu convert FMT WxH ROT IN OUT | bgx MODE WxH RECORD SOURCE BACKGROUND ALPHA TABLE OUT\n"
         "  FMT: I420, NV12, BGRA, RGB_PLANAR, ... (VIDEOFMT_ names) or a number (3072, 3328)\n",
         why);
     return 2;
@@ -712,6 +717,8 @@ void PrintFaces(ns_vpp::krvCVppWrapper* vpp) {
 int Bgx(int argc, char** argv);
 // One face beautification kernel (vppcli_fb.cpp).
 int Fb(int argc, char** argv);
+// A GPU method on PoCL (vppcli_gpu.cpp).
+int Gpu(int argc, char** argv);
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--help") == 0)
@@ -723,6 +730,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "special") == 0) return Special(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "bgx") == 0) return Bgx(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "fb") == 0) return Fb(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "gpu") == 0) return Gpu(argc, argv);
     if (argc < 8) return Usage("too few arguments");
     int64_t method = 0;
     int32_t in_w = 0, in_h = 0, out_w = 0, out_h = 0, in_format = 0, out_format = 0;
