@@ -415,6 +415,10 @@ public:
     void GpuMapFrame(krvPicture** frame, const krvPicture& output);
     // Every block's mostlyBackdrop from the GPU matte against the model, and their count.
     krv_result GpuClassifyBlocks(const krvBgGpuModel& model);
+    // The frame's mask and composition on the GPU: the block classification, the matte's
+    // borders extended in mapped memory, then the mask pass (a solid backdrop's with the
+    // key offset record).
+    krv_result GpuKeyMask(const krvBgGpuModel& model, ns_rhq::rhqBgxKeyRecord* keyOffsets);
     // The mask pass alone: mode 3 with the key offset record, else mode 2.
     krv_result GpuKeyMaskPass(ns_rhq::rhqBgxKeyRecord* keyOffsets);
     krv_result GpuConvertPair(const krvPicture& in, const krvPicture& out);

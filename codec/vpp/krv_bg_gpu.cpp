@@ -2,6 +2,7 @@
 // input read through mapped memory, the block classification and the key mask by GPU
 // method 0, the conversion by method 1, and the fall-back to the CPU on any failure.
 #include <algorithm>
+#include <cstring>
 
 #include "codec/vpp/krv_background_extraction.h"
 #include "codec/vpp/rhq_platform.h"
@@ -15,6 +16,7 @@ using ns_util::krv_failed;
 using ns_rhq::rhqPictureDesc;
 
 constexpr krv_result kNoMappedBlockMap = 0xedb8ffbf;
+constexpr krv_result kNoMappedMatte = 0xed4dffbf;
 constexpr krv_result kNoMappedPlane = 0xed03ffc0;
 constexpr krv_result kNoWrapper = 0xfe27ffbf;
 
@@ -41,6 +43,20 @@ void Describe(const krvPicture& picture, int32_t format, rhqPictureDesc* desc) {
     desc->region[2] = picture.region_width;
     desc->region[3] = picture.region_height;
     desc->format = format;
+}
+
+// Extends a w × h plane at `origin` by n samples on every side: each row's end samples
+// outwards, then the first and last rows (with their new sides) up and down.
+void ExtendBorders(uint8_t* origin, int32_t stride, int32_t w, int32_t h, int32_t n) {
+    for (int32_t y = 0; y < h; ++y) {
+        uint8_t* row = origin + int64_t(y) * stride;
+        std::memset(row - n, row[0], size_t(n));
+        std::memset(row + w, row[w - 1], size_t(n));
+    }
+    for (int32_t k = 1; k <= n; ++k) {
+        std::memcpy(origin - int64_t(k) * stride - n, origin - n, size_t(w + 2 * n));
+        std::memcpy(origin + int64_t(h - 1 + k) * stride - n, origin + int64_t(h - 1) * stride - n, size_t(w + 2 * n));
+    }
 }
 
 }  // namespace
@@ -157,6 +173,25 @@ krv_result krvCBackgroundExtraction::GpuClassifyBlocks(const krvBgGpuModel& mode
     }
     backdrop_block_count_ = count;
     return 0;
+}
+
+krv_result krvCBackgroundExtraction::GpuKeyMask(const krvBgGpuModel& model, ns_rhq::rhqBgxKeyRecord* keyOffsets) {
+    krv_result rc = GpuClassifyBlocks(model);
+    if (krv_failed(rc)) return rc;
+    ns_rhq::rhqMappedQuery query{gpu_planes_[0].host, nullptr};
+    rhqParamEntry request{0, &query, 0};
+    rc = gpu_wrapper_->QueryBuffer(kBackgroundMethod, &request, 0, kQueryMapped, 0);
+    if (!krv_failed(rc) && query.mapped == nullptr) rc = kNoMappedMatte;
+    if (krv_failed(rc)) {
+        gpu_request_ = 0;
+        return rc;
+    }
+    // The mask pass reads a 5 × 5 neighbourhood of every pixel: the matte's margins repeat
+    // its edges.
+    const int32_t stride = gpu_planes_[0].row_size;
+    ExtendBorders(static_cast<uint8_t*>(query.mapped) + 4 * stride + 16, stride, converted_.region_width,
+                  converted_.region_height, 4);
+    return GpuKeyMaskPass(model.solid ? keyOffsets : nullptr);
 }
 
 krv_result krvCBackgroundExtraction::GpuKeyMaskPass(ns_rhq::rhqBgxKeyRecord* keyOffsets) {

@@ -26,6 +26,7 @@ struct method_script {
     int32_t count = 0;
     int32_t mode_word = -1;
     int32_t uploaded = -1;
+    void* record = nullptr;
 };
 method_script g_script;
 
@@ -42,6 +43,7 @@ public:
         if (id_ == 0) {
             g_script.mode_word = *static_cast<const int32_t*>(entries[0].pointer);
             g_script.uploaded = entries[3].value;
+            g_script.record = entries[4].pointer;
         }
         return 0;
     }
@@ -192,6 +194,52 @@ TEST_F(bg_gpu, the_block_classification_sends_its_entries_and_reads_the_block_ma
     EXPECT_EQ(g_script.uploaded, 0);
 }
 
+TEST_F(bg_gpu, the_mask_pass_follows_the_classification_on_the_matte_with_its_borders_extended) {
+    ASSERT_EQ(x_->CreateGpuWrapper(kScripted), 0u);
+    ns_rhq::rhqBgxKeyRecord key{};
+    // The first classification lays the records out; map what a matting run leaves mapped.
+    EXPECT_EQ(x_->GpuKeyMask(SolidModel(false), &key), 0xedb8ffbfu);
+    const auto* planes = static_cast<const ns_rhq::rhqLinearDesc*>(x_->GpuEntries()[5].pointer);
+    int32_t changed = 0;
+    ns_rhq::rhqBuffer* map = x_->GpuWrapper()->BufferList().AcquireLinear(&planes[1], 0, &changed);
+    ASSERT_NE(map, nullptr);
+    ASSERT_EQ(map->Map(CL_MAP_READ), 0u);
+    int32_t on = 1;
+    ASSERT_EQ(x_->SetParam(krvCBackgroundExtraction::kParamGpuRequest, &on), 0u);
+    EXPECT_EQ(x_->GpuKeyMask(SolidModel(false), &key), 0xed4dffbfu) << "no mapped matte";
+    EXPECT_EQ(x_->GpuRequest(), 0);
+
+    ns_rhq::rhqBuffer* matte = x_->GpuWrapper()->BufferList().AcquireLinear(&planes[0], 0, &changed);
+    ASSERT_NE(matte, nullptr);
+    ASSERT_EQ(matte->Map(CL_MAP_READ | CL_MAP_WRITE), 0u);
+    const int32_t stride = planes[0].row_size;
+    uint8_t* origin = matte->mapped + 4 * stride + 16;
+    for (int32_t y = 0; y < 720; ++y)
+        for (int32_t x = 0; x < 1280; ++x) origin[y * stride + x] = uint8_t((x * 7 + y * 3) & 0xff);
+    struct pass_case {
+        bool solid;
+        int32_t count, mode_word;
+    };
+    for (const pass_case& c : {pass_case{false, 5, 2}, pass_case{true, 6, 3}}) {
+        SCOPED_TRACE(c.solid ? "solid: guided" : "general");
+        ASSERT_EQ(x_->SetParam(krvCBackgroundExtraction::kParamGpuRequest, &on), 0u);
+        ASSERT_EQ(x_->GpuKeyMask(SolidModel(c.solid), &key), 0u);
+        EXPECT_EQ(g_script.count, c.count);
+        EXPECT_EQ(g_script.mode_word, c.mode_word);
+        EXPECT_EQ(x_->GpuLastMode(), c.mode_word);
+        EXPECT_EQ(g_script.record == &key, c.solid) << "the key offset record only when guided";
+        EXPECT_EQ(x_->GpuRequest(), 1);
+    }
+    const auto at = [&](int32_t x, int32_t y) { return origin[y * stride + x]; };
+    for (const int32_t k : {1, 4}) {
+        EXPECT_EQ(at(-k, 10), at(0, 10));
+        EXPECT_EQ(at(1279 + k, 10), at(1279, 10));
+        EXPECT_EQ(at(5, -k), at(5, 0));
+        EXPECT_EQ(at(-k, 719 + k), at(0, 719)) << "a corner";
+        EXPECT_EQ(at(1279 + k, -k), at(1279, 0)) << "a corner";
+    }
+}
+
 TEST(bg_gpu_record, the_block_record_is_made_of_the_smoothed_model) {
     auto x = ns_vpp::bgx_test::NewExtraction();
     ASSERT_EQ(x->EnsureSize(64, 64), 0u);
@@ -318,6 +366,20 @@ TEST_F(bg_gpu_pocl, a_frame_converted_mapped_and_classified_on_the_gpu_flags_the
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(x->BackdropBlockCount(), x->BlockCount() / 2);
     EXPECT_EQ(x->GpuRequest(), 1);
+
+    // The mask pass composes the frame: the working picture (its starting replacement, blue:
+    // Y 29) where the key is, the converted input where it is not.
+    ASSERT_EQ(x->GpuKeyMask(model, nullptr), 0u) << log_.All();
+    const uint8_t* far = &converted->plane[0][1279];
+    const int32_t farY = (77 * far[0] + 150 * far[converted->plane[1] - converted->plane[0]] +
+                          29 * far[converted->plane[2] - converted->plane[0]] + 128) >> 8;
+    const ns_util::krvPicture& out = input.output;
+    int32_t off = 0;
+    for (int32_t y = 0; y < 720; ++y)
+        for (const int32_t column : {0, 300, 600, 700, 1000, 1279})
+            off += std::abs(int(out.plane[0][y * out.stride[0] + column]) - (column < 640 ? 29 : farY)) > 1;
+    EXPECT_EQ(off, 0) << "far Y " << farY;
+    EXPECT_EQ(x->GpuLastMode(), 2);
 }
 
 }  // namespace
