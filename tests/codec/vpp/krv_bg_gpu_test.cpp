@@ -240,6 +240,16 @@ TEST_F(bg_gpu, the_mask_pass_follows_the_classification_on_the_matte_with_its_bo
     }
 }
 
+TEST_F(bg_gpu, a_converted_frame_without_mapped_planes_stays_on_the_cpu) {
+    ASSERT_EQ(x_->CreateGpuWrapper(kScripted), 0u);
+    ns_util::krvPicture mapped{};
+    EXPECT_EQ(x_->GpuQueryPlanes(x_->ConvertedInput(), &mapped), 0xed03ffc0u) << "in no buffer";
+    ns_util::krvPicture* frame = &x_->ConvertedInput();
+    x_->GpuMapFrame(&frame, x_->ConvertedInput());
+    EXPECT_EQ(frame, &x_->ConvertedInput()) << "the record unchanged";
+    EXPECT_EQ(x_->GpuRequest(), 0);
+}
+
 TEST(bg_gpu_record, the_block_record_is_made_of_the_smoothed_model) {
     auto x = ns_vpp::bgx_test::NewExtraction();
     ASSERT_EQ(x->EnsureSize(64, 64), 0u);
