@@ -1,5 +1,5 @@
-// The sanitizers' defaults for this test program, which runs PoCL in-process. Both apply to
-// this program alone; ASAN_OPTIONS and LSAN_OPTIONS still override or add to them.
+// The sanitizers' defaults for the programs that run PoCL in-process (the GPU layer's tests
+// and vppcli). Both apply to such a program alone; ASAN_OPTIONS and LSAN_OPTIONS still override or add to them.
 
 // PoCL compiles kernels with LLVM, whose signal handling gives every thread it runs on an
 // alternate signal stack of its own (malloc'd) in place of the sanitizer's; a thread that

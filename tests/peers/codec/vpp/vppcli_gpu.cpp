@@ -191,7 +191,9 @@ int Gpu(int argc, char** argv) {
     ns_vpp::krv_vpp_cpu_facts facts = ns_vpp::krv_vpp_current_cpu_facts();
     facts.clock_us = &StillClock;
     const ns_vpp::krv_vpp_cpu_facts_override clock(facts);
-    gpu g;
+    // Kept until exit: the ICD loader keeps its platform list for the process's life, which
+    // the leak check would count as lost once the platform unloaded the run time.
+    static gpu& g = *new gpu;
     if (!g.Ready()) {
         std::fprintf(stderr, "vppcli gpu: no OpenCL platform (scripts/setup installs PoCL)\n");
         return 3;
