@@ -323,6 +323,8 @@ public:
     krv_result EnsureHelpers();
     // The frame's crop rectangle (even values inside the background picture), null for none.
     void SetCropRectangle(const krvBgRect* rect);
+    // The frame's region of interest, null for none: a frame with one is converted on the CPU.
+    void SetFrameRegionOfInterest(const krvBgRect* rect);
     // The replacement the composition reads, re-fitted when it changed.
     krv_result StageBackgroundPicture();
     // The input's region into the converted input frame, padded to the aligned size by its
@@ -338,8 +340,7 @@ public:
     const krvCRotate* Rotator() const { return rotator_.get(); }
     const krvCBilinear* Scaler() const { return scaler_.get(); }
     const krvCUpSampleBilinear* UpSampler() const { return upsampler_.get(); }
-    bool GpuTried() const { return gpu_tried_; }
-    bool GpuInUse() const { return gpu_in_use_; }
+    bool GpuInUse() const { return gpu_in_use_; }  // the last converted frame went to the GPU
     const krvPicture* CurrentInput() const { return current_in_; }
     const krvPicture* CurrentOutput() const { return current_out_; }
 
@@ -490,7 +491,7 @@ private:
     int32_t CutFromHistogram(const uint16_t* bins, int32_t top, int32_t floor) const;
     krv_result StageFrom(const krvPicture& source, const krvBgRect& rect);
     krv_result StageRotated();
-    void PadConverted(int32_t width, int32_t height);
+    void PadConverted(const krvPicture& frame, int32_t width, int32_t height);
     void GrowFlatRegion(krvBgRegion* region, krvBgBlock* seed);
     void GrowTexturedRegion(krvBgRegion* region, krvBgBlock* seed);
     void GrowMarkRegion(krvBgRegion* region, krvBgBlock* seed);
@@ -528,8 +529,8 @@ private:
     krv_aligned_unique<krvCRotate> rotator_;
     krv_aligned_unique<krvCBilinear> scaler_;
     krv_aligned_unique<krvCUpSampleBilinear> upsampler_;
-    bool gpu_tried_ = false;
-    bool gpu_in_use_ = false;  // never set until the OpenCL layer is handed in
+    bool gpu_in_use_ = false;
+    bool frame_roi_ = false;
     krvPicture staged_{};      // the replacement the composition reads
     bool staged_changed_ = false;
     uint8_t* rotation_buffer_ = nullptr;

@@ -53,16 +53,13 @@ krv_result MakeOnce(krv_aligned_unique<T>* helper, uint32_t cpu_flags, krv_resul
 }  // namespace
 
 krv_result krvCBackgroundExtraction::EnsureHelpers() {
-    if (!gpu_tried_ && platform_ != nullptr) {
-        // The GPU wrapper is built on a platform that reports itself usable. No OpenCL layer
-        // is linked yet, so no platform can: the attempt is spent and the CPU path runs.
-        gpu_tried_ = true;
-    }
+    // The wrapper's failure (or method 1's) is the call's result once the helpers exist.
+    const krv_result gpu = CreateGpuWrapper();
     krv_result result = MakeOnce(&converter_, cpu_flags_, rc::bgx_no_converter);
     if (!krv_failed(result)) result = MakeOnce(&rotator_, cpu_flags_, rc::bgx_no_rotator);
     if (!krv_failed(result)) result = MakeOnce(&scaler_, cpu_flags_, rc::bgx_no_scaler);
     if (!krv_failed(result)) result = MakeOnce(&upsampler_, cpu_flags_, rc::bgx_no_upsampler);
-    return result;
+    return krv_failed(result) ? result : gpu;
 }
 
 // ---- the replacement
@@ -70,6 +67,11 @@ krv_result krvCBackgroundExtraction::EnsureHelpers() {
 void krvCBackgroundExtraction::SetCropRectangle(const krvBgRect* rect) {
     crop_set_ = rect != nullptr;
     if (rect != nullptr) crop_ = *rect;
+}
+
+void krvCBackgroundExtraction::SetFrameRegionOfInterest(const krvBgRect* rect) {
+    frame_roi_ = rect != nullptr;
+    if (rect != nullptr) roi_ = *rect;
 }
 
 krv_result krvCBackgroundExtraction::StageBackgroundPicture() {
@@ -176,24 +178,37 @@ krv_result krvCBackgroundExtraction::StageRotated() {
 
 krv_result krvCBackgroundExtraction::ConvertInput(krvPicture** converted, krvPicture** second, krvPicture* in,
                                                   krvPicture* out) {
-    // The GPU converts when one is in use (never yet: see EnsureHelpers); the CPU otherwise.
     if (converter_ == nullptr) return rc::bgx_no_converter;
-    const krv_result result = converter_->Process(in, &converted_);
-    if (krv_failed(result)) return result;
+    // A failing GPU conversion has switched the request off: the CPU converts this frame.
+    gpu_in_use_ = GpuUsable(in->region_width, in->region_height, frame_roi_) &&
+                  !krv_failed(GpuConvertPair(*in, converted_));
+    if (!gpu_in_use_) {
+        const krv_result result = converter_->Process(in, &converted_);
+        if (krv_failed(result)) return result;
+    }
     *converted = &converted_;
     *second = &second_;
     current_in_ = in;
     current_out_ = out;
-    PadConverted(in->region_width, in->region_height);
+    if (gpu_in_use_) {
+        // The GPU reads the replacement from the working picture, converted when it changed.
+        if (staged_changed_) {
+            const krv_result result = converter_->Process(&staged_, &working_);
+            if (krv_failed(result)) return result;
+            staged_changed_ = false;
+        }
+        GpuMapFrame(converted, *out);
+    }
+    PadConverted(**converted, in->region_width, in->region_height);
     return 0;
 }
 
 // Each row of the region repeats its last pixel up to the aligned width, then the last row
 // repeats down to the aligned height, so that whole blocks read the picture's own edge.
-void krvCBackgroundExtraction::PadConverted(int32_t width, int32_t height) {
+void krvCBackgroundExtraction::PadConverted(const krvPicture& frame, int32_t width, int32_t height) {
     for (int32_t k = 0; k < 3; ++k) {
-        uint8_t* plane = converted_.plane[k];
-        const int32_t stride = converted_.stride[k];
+        uint8_t* plane = frame.plane[k];
+        const int32_t stride = frame.stride[k];
         for (int32_t y = 0; y < height; ++y) {
             uint8_t* row = plane + int64_t(y) * stride;
             std::memset(row + width, row[width - 1], size_t(aligned_width_ - width));

@@ -92,9 +92,12 @@ TEST_F(bg_gpu, a_platform_not_ready_leaves_the_object_on_the_cpu_and_is_not_aske
         int asked = 0;
     } platform;
     ASSERT_EQ(x_->SetParam(krvCBackgroundExtraction::kParamPlatform, &platform), 0u);
-    EXPECT_EQ(x_->CreateGpuWrapper(kScripted), 0u);
+    EXPECT_FALSE(x_->GpuWrapperAttempted());
+    EXPECT_EQ(x_->EnsureHelpers(), 0u);
+    EXPECT_EQ(x_->EnsureHelpers(), 0u);
     EXPECT_EQ(x_->CreateGpuWrapper(kScripted), 0u);
     EXPECT_EQ(platform.asked, 1);
+    EXPECT_TRUE(x_->GpuWrapperAttempted());
     EXPECT_EQ(x_->GpuWrapper(), nullptr);
     EXPECT_FALSE(x_->GpuUsable(1280, 720, false));
 }
@@ -342,19 +345,103 @@ TEST_F(bg_gpu, every_failing_opencl_call_of_the_path_leaves_the_frame_to_the_cpu
     EXPECT_EQ(x_->GpuRequest(), 1);
 }
 
-class bg_gpu_pocl : public pocl_fixture {};
+// ConvertInput on a frame; whether the converted input comes back through mapped memory.
+struct converted_frame {
+    krv_result result = 1;
+    ns_util::krvPicture* converted = nullptr;
+    bool mapped(krvCBackgroundExtraction* x) const { return converted != &x->ConvertedInput(); }
+};
+converted_frame Convert(krvCBackgroundExtraction* x, i420_input& input) {
+    converted_frame frame;
+    ns_util::krvPicture* second = nullptr;
+    frame.result = x->ConvertInput(&frame.converted, &second, &input.picture, &input.output);
+    return frame;
+}
+
+TEST_F(bg_gpu, a_ready_platform_gets_its_wrapper_once_through_the_helpers) {
+    ASSERT_EQ(x_->EnsureHelpers(), 0u);
+    const ns_rhq::rhqWrapper* made = x_->GpuWrapper();
+    ASSERT_NE(made, nullptr);
+    EXPECT_TRUE(x_->GpuWrapperAttempted());
+    ASSERT_EQ(x_->EnsureHelpers(), 0u);
+    EXPECT_EQ(x_->GpuWrapper(), made) << "made once";
+    EXPECT_EQ(x_->GpuRequest(), 1);
+}
+
+TEST_F(bg_gpu, the_input_is_converted_on_the_gpu_unless_small_or_with_a_region_of_interest) {
+    ASSERT_EQ(x_->EnsureHelpers(), 0u);
+    i420_input input(kKeyYuv, kFarYuv);
+    converted_frame frame = Convert(x_.get(), input);
+    ASSERT_EQ(frame.result, 0u);
+    EXPECT_TRUE(x_->GpuInUse());
+    EXPECT_TRUE(frame.mapped(x_.get())) << "read through the GPU's buffer";
+
+    const ns_vpp::krvBgRect roi{0, 0, 320, 180};
+    x_->SetFrameRegionOfInterest(&roi);
+    frame = Convert(x_.get(), input);
+    ASSERT_EQ(frame.result, 0u);
+    EXPECT_FALSE(x_->GpuInUse()) << "a region of interest";
+    EXPECT_FALSE(frame.mapped(x_.get()));
+    EXPECT_EQ(frame.converted->plane[0][0], 97) << "converted on the CPU";
+    x_->SetFrameRegionOfInterest(nullptr);
+    frame = Convert(x_.get(), input);
+    EXPECT_TRUE(x_->GpuInUse()) << "the next frame on the GPU again";
+
+    // A frame below 640 × 360 (its region) ends the request.
+    input.picture.region_width = 320;
+    input.picture.region_height = 240;
+    ASSERT_EQ(x_->EnsureSize(320, 240), 0u);
+    frame = Convert(x_.get(), input);
+    ASSERT_EQ(frame.result, 0u);
+    EXPECT_FALSE(x_->GpuInUse());
+    EXPECT_FALSE(frame.mapped(x_.get()));
+    EXPECT_EQ(x_->GpuRequest(), 0);
+}
+
+TEST_F(bg_gpu, a_failing_gpu_conversion_leaves_the_frame_to_the_cpu_converter) {
+    ASSERT_EQ(x_->EnsureHelpers(), 0u);
+    i420_input input(kKeyYuv, kFarYuv);
+    fake_.fail(fake_clEnqueueNDRangeKernel, CL_OUT_OF_RESOURCES);
+    const converted_frame frame = Convert(x_.get(), input);
+    fake_.heal();
+    ASSERT_EQ(frame.result, 0u) << "the GPU's failure is not the frame's";
+    EXPECT_FALSE(x_->GpuInUse());
+    EXPECT_FALSE(frame.mapped(x_.get()));
+    EXPECT_EQ(x_->GpuRequest(), 0);
+    const uint8_t want[3] = {97, 187, 100};
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(frame.converted->plane[k][0], want[k]) << "plane " << k;
+    EXPECT_EQ(Convert(x_.get(), input).result, 0u);
+    EXPECT_FALSE(x_->GpuInUse()) << "and the next frame";
+}
+
+class bg_gpu_pocl : public pocl_fixture {
+protected:
+    // An object on the PoCL platform with the GPU asked for; null when PoCL is not here.
+    std::unique_ptr<krvCBackgroundExtraction> NewOnPocl() {
+        MakeReady(2);
+        if (IsSkipped() || HasFatalFailure()) return nullptr;
+        wrapper_.reset();  // the object makes its own
+        auto x = ns_vpp::bgx_test::NewExtraction();
+        int32_t on = 1;
+        if (x->SetParam(krvCBackgroundExtraction::kParamPlatform, made_.platform.get()) != 0 ||
+            x->SetParam(krvCBackgroundExtraction::kParamGpuRequest, &on) != 0) {
+            ADD_FAILURE() << "the platform or the request refused";
+            return nullptr;
+        }
+        return x;
+    }
+    // PoCL compiles on the first launch: the run is timed by a clock that stands still.
+    ns_vpp::krv_vpp_cpu_facts StillClock() {
+        ns_vpp::krv_vpp_cpu_facts facts = ns_vpp::krv_vpp_current_cpu_facts();
+        facts.clock_us = [] { return uint64_t{1000}; };
+        return facts;
+    }
+};
 
 TEST_F(bg_gpu_pocl, a_frame_converted_mapped_and_classified_on_the_gpu_flags_the_key_half) {
-    MakeReady(2);
-    if (IsSkipped() || HasFatalFailure()) return;
-    wrapper_.reset();  // the object makes its own
-    ns_vpp::krv_vpp_cpu_facts facts = ns_vpp::krv_vpp_current_cpu_facts();
-    facts.clock_us = [] { return uint64_t{1000}; };  // PoCL compiles on the first launch
-    const ns_vpp::krv_vpp_cpu_facts_override clock(facts);
-    auto x = ns_vpp::bgx_test::NewExtraction();
-    ASSERT_EQ(x->SetParam(krvCBackgroundExtraction::kParamPlatform, made_.platform.get()), 0u);
-    int32_t on = 1;
-    ASSERT_EQ(x->SetParam(krvCBackgroundExtraction::kParamGpuRequest, &on), 0u);
+    const ns_vpp::krv_vpp_cpu_facts_override clock(StillClock());
+    auto x = NewOnPocl();
+    if (x == nullptr) return;
     ASSERT_EQ(x->EnsureSize(1280, 720), 0u);
     ASSERT_EQ(x->CreateGpuWrapper(), 0u) << log_.All();
     ASSERT_TRUE(x->GpuUsable(1280, 720, false));
@@ -390,6 +477,31 @@ TEST_F(bg_gpu_pocl, a_frame_converted_mapped_and_classified_on_the_gpu_flags_the
             off += std::abs(int(out.plane[0][y * out.stride[0] + column]) - (column < 640 ? 29 : farY)) > 1;
     EXPECT_EQ(off, 0) << "far Y " << farY;
     EXPECT_EQ(x->GpuLastMode(), 2);
+}
+
+
+TEST_F(bg_gpu_pocl, the_input_converted_through_the_helpers_on_the_gpu_is_read_mapped_and_padded) {
+    const ns_vpp::krv_vpp_cpu_facts_override clock(StillClock());
+    auto x = NewOnPocl();
+    if (x == nullptr) return;
+    ASSERT_EQ(x->EnsureSize(1270, 720), 0u);
+    ASSERT_EQ(x->EnsureHelpers(), 0u) << log_.All();
+    ASSERT_NE(x->GpuWrapper(), nullptr);
+
+    i420_input input(kKeyYuv, kFarYuv);
+    input.picture.region_width = 1270;  // the last columns padded from column 1269
+    const converted_frame frame = Convert(x.get(), input);
+    ASSERT_EQ(frame.result, 0u) << log_.All();
+    ASSERT_TRUE(x->GpuInUse());
+    ASSERT_TRUE(frame.mapped(x.get()));
+    const uint8_t want[3] = {97, 187, 100};
+    for (int k = 0; k < 3; ++k) {
+        const uint8_t* plane = frame.converted->plane[k];
+        EXPECT_EQ(plane[0], want[k]) << "plane " << k;
+        EXPECT_EQ(plane[1279], plane[1269]) << "plane " << k;
+        EXPECT_EQ(plane[int64_t(719) * frame.converted->stride[k] + 1275], plane[1269]) << "plane " << k;
+    }
+    EXPECT_EQ(x->GpuRequest(), 1);
 }
 
 }  // namespace

@@ -53,16 +53,6 @@ TEST(bgx_staging, helpers_are_made_once_in_order_and_each_failure_has_its_code) 
         EXPECT_EQ(made[i], again[i]) << "made once";
 }
 
-TEST(bgx_staging, a_platform_is_tried_once_and_the_cpu_path_stays) {
-    auto x = NewExtraction();
-    int not_a_platform = 0;  // never looked into
-    ASSERT_EQ(x->SetParam(krvCBackgroundExtraction::kParamPlatform, &not_a_platform), 0u);
-    EXPECT_FALSE(x->GpuTried());
-    ASSERT_EQ(x->EnsureHelpers(), 0u);
-    EXPECT_TRUE(x->GpuTried());
-    EXPECT_FALSE(x->GpuInUse());
-}
-
 // ---- the aspect fit
 
 TEST(bgx_staging, aspect_fit_centres_the_largest_rectangle_of_even_values) {
