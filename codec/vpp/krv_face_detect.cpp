@@ -502,18 +502,18 @@ krv_result krvCFaceDetect::SetupForSize(const krvPicture& in) {
 }
 
 krv_result krvCFaceDetect::SetupMaps() {
-    const auto size_network = [](const krv_fd_layer_spec* specs, int32_t count, krvFdFeatureMap* maps,
+    const auto size_network = [](const krv_fd_layer_shape* shapes, int32_t count, krvFdFeatureMap* maps,
                                  int32_t w, int32_t h) {
         if (!krv_fd_set_map_size(&maps[0], w, h, 3)) return false;
         for (int32_t l = 0; l < count; ++l) {
-            const krv_fd_layer_spec& spec = specs[l];
-            if (spec.kind == krv_fd_layer_kind::head) {
-                if (!krv_fd_set_map_size(&maps[l + 1], 1, 1, spec.out)) return false;
+            const krv_fd_layer_shape& shape = shapes[l];
+            if (shape.kind == krv_fd_layer_kind::head) {
+                if (!krv_fd_set_map_size(&maps[l + 1], 1, 1, shape.out)) return false;
                 continue;
             }
-            w = krv_fd_output_size(w, spec.kernel, spec.stride);
-            h = krv_fd_output_size(h, spec.kernel, spec.stride);
-            if (!krv_fd_set_map_size(&maps[l + 1], w, h, spec.out)) return false;
+            w = krv_fd_output_size(w, shape.kernel, shape.stride);
+            h = krv_fd_output_size(h, shape.kernel, shape.stride);
+            if (!krv_fd_set_map_size(&maps[l + 1], w, h, shape.out)) return false;
         }
         return true;
     };

@@ -182,7 +182,7 @@ public:
 
 private:
     struct network {
-        const krv_fd_layer_spec* specs;
+        const krv_fd_layer_shape* shapes;
         int32_t count;
         krvFdLayer* layers;
     };

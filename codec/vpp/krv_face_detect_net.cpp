@@ -37,7 +37,7 @@ krv_result krvCFaceDetect::LoadModel() {
     for (int32_t n = 0; n < 3; ++n) {
         const network net = Network(n);
         for (int32_t l = 0; l < net.count; ++l) {
-            const krv_fd_layer_spec& s = net.specs[l];
+            const krv_fd_layer_shape& s = net.shapes[l];
             if (const krv_result made =
                     krv_fd_init_layer(&net.layers[l], s.out, s.in, s.kernel, s.stride, s.activation);
                 ns_util::krv_failed(made))

@@ -26,7 +26,7 @@ enum class krv_fd_layer_kind : int32_t {
 };
 
 // One layer as the networks are built: input channels are 1 for depthwise layers.
-struct krv_fd_layer_spec {
+struct krv_fd_layer_shape {
     krv_fd_layer_kind kind;
     int32_t in;
     int32_t out;
@@ -35,14 +35,14 @@ struct krv_fd_layer_spec {
     bool activation;  // PReLU with one slope per output channel
 };
 
-inline constexpr krv_fd_layer_spec kKrvFdProposalLayers[] = {
+inline constexpr krv_fd_layer_shape kKrvFdProposalLayers[] = {
     {krv_fd_layer_kind::first, 3, 16, 2, 1, true},      {krv_fd_layer_kind::depthwise, 1, 16, 3, 2, true},
     {krv_fd_layer_kind::pointwise, 16, 16, 1, 1, true}, {krv_fd_layer_kind::depthwise, 1, 16, 3, 2, true},
     {krv_fd_layer_kind::pointwise, 16, 32, 1, 1, true}, {krv_fd_layer_kind::depthwise, 1, 32, 2, 1, true},
     {krv_fd_layer_kind::pointwise, 32, 32, 1, 1, true}, {krv_fd_layer_kind::depthwise, 1, 32, 3, 1, true},
     {krv_fd_layer_kind::pointwise, 32, 8, 1, 1, false},
 };
-inline constexpr krv_fd_layer_spec kKrvFdRefineLayers[] = {
+inline constexpr krv_fd_layer_shape kKrvFdRefineLayers[] = {
     {krv_fd_layer_kind::first, 3, 32, 3, 1, true},       {krv_fd_layer_kind::depthwise, 1, 32, 2, 1, true},
     {krv_fd_layer_kind::pointwise, 32, 32, 1, 1, true},  {krv_fd_layer_kind::depthwise, 1, 32, 3, 2, true},
     {krv_fd_layer_kind::pointwise, 32, 32, 1, 1, true},  {krv_fd_layer_kind::depthwise, 1, 32, 2, 1, true},
@@ -52,7 +52,7 @@ inline constexpr krv_fd_layer_spec kKrvFdRefineLayers[] = {
     {krv_fd_layer_kind::head, 128, 2, 1, 1, false},      {krv_fd_layer_kind::head, 128, 4, 1, 1, false},
     {krv_fd_layer_kind::head, 128, 10, 1, 1, false},
 };
-inline constexpr krv_fd_layer_spec kKrvFdOutputLayers[] = {
+inline constexpr krv_fd_layer_shape kKrvFdOutputLayers[] = {
     {krv_fd_layer_kind::first, 3, 32, 2, 1, true},        {krv_fd_layer_kind::depthwise, 1, 32, 3, 2, true},
     {krv_fd_layer_kind::pointwise, 32, 64, 1, 1, true},   {krv_fd_layer_kind::depthwise, 1, 64, 3, 2, true},
     {krv_fd_layer_kind::pointwise, 64, 64, 1, 1, true},   {krv_fd_layer_kind::depthwise, 1, 64, 3, 2, true},

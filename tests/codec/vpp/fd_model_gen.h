@@ -33,7 +33,7 @@
 namespace fd_model_gen {
 
 using ns_vpp::krv_fd_layer_kind;
-using ns_vpp::krv_fd_layer_spec;
+using ns_vpp::krv_fd_layer_shape;
 
 // One tensor of the model: where its bytes lie and what it belongs to.
 struct tensor {
@@ -42,10 +42,10 @@ struct tensor {
     int32_t part;  // 0 weights, 1 bias, 2 slopes
     int32_t offset;
     int32_t count;
-    krv_fd_layer_spec spec;
+    krv_fd_layer_shape shape;
 };
 
-inline const krv_fd_layer_spec* Specs(int32_t network, int32_t* count) {
+inline const krv_fd_layer_shape* Shapes(int32_t network, int32_t* count) {
     switch (network) {
         case 0:
             *count = ns_vpp::kKrvFdProposalLayerCount;
@@ -65,9 +65,9 @@ inline std::vector<tensor> Tensors() {
     int32_t offset = 0;
     for (int32_t n = 0; n < 3; ++n) {
         int32_t count = 0;
-        const krv_fd_layer_spec* specs = Specs(n, &count);
+        const krv_fd_layer_shape* shapes = Shapes(n, &count);
         for (int32_t l = 0; l < count; ++l) {
-            const krv_fd_layer_spec& s = specs[l];
+            const krv_fd_layer_shape& s = shapes[l];
             const int32_t sizes[3] = {s.out * s.in * s.kernel * s.kernel, s.out, s.activation ? s.out : 0};
             for (int32_t part = 0; part < 3; ++part) {
                 if (sizes[part] == 0) continue;
@@ -86,7 +86,7 @@ inline const std::vector<tensor>& AllTensors() {
 }
 
 // The inputs one output of a layer adds up.
-inline int32_t FanIn(const krv_fd_layer_spec& s) {
+inline int32_t FanIn(const krv_fd_layer_shape& s) {
     return s.kind == krv_fd_layer_kind::first       ? 3 * s.kernel * s.kernel
            : s.kind == krv_fd_layer_kind::depthwise ? s.kernel * s.kernel
                                                     : s.in;
@@ -148,7 +148,7 @@ inline model Random(uint32_t seed) {
             m.bytes[size_t(info.offset + j)] = uint8_t(rng() & 255);
         m.zero[t] = zero(rng);
         // Weights of about ±√(3 / fan-in), biases of about ±0.1, slopes of about 0 to 0.5.
-        const float reach = info.part == 0   ? std::sqrt(3.0f / float(FanIn(info.spec)))
+        const float reach = info.part == 0   ? std::sqrt(3.0f / float(FanIn(info.shape)))
                             : info.part == 1 ? 0.1f
                                              : 0.3f;
         m.scale[t] = 128.0f / reach * std::uniform_real_distribution<float>(0.8f, 1.25f)(rng);
@@ -166,7 +166,7 @@ inline model Leaning(uint32_t seed, float lean) {
         const tensor& info = all[t];
         const bool logits =
             (info.network == 0 && info.layer == ns_vpp::kKrvFdProposalLayerCount - 1) ||
-            (info.network > 0 && info.spec.kind == krv_fd_layer_kind::head && info.spec.out == 2);
+            (info.network > 0 && info.shape.kind == krv_fd_layer_kind::head && info.shape.out == 2);
         if (!logits || info.part != 1) continue;
         std::vector<float> v(size_t(info.count), 0.0f);
         v[0] = -lean / 2, v[1] = lean / 2;
@@ -185,7 +185,7 @@ inline model BiasOnly(float margin) {
         std::vector<float> v(size_t(info.count), 0.0f);
         const bool logits =
             (info.network == 0 && info.layer == ns_vpp::kKrvFdProposalLayerCount - 1) ||
-            (info.network > 0 && info.spec.kind == krv_fd_layer_kind::head && info.spec.out == 2);
+            (info.network > 0 && info.shape.kind == krv_fd_layer_kind::head && info.shape.out == 2);
         if (logits && info.part == 1) v[0] = -margin / 2, v[1] = margin / 2;
         if (info.part == 2) std::fill(v.begin(), v.end(), 1.0f);
         m.Set(int32_t(t), v);
@@ -217,7 +217,7 @@ inline model BrightSquare() {
     const logit_line lines[3] = {kProposalLine, kRefineLine, kOutputLine};
     for (size_t t = 0; t < all.size(); ++t) {
         const tensor& info = all[t];
-        const krv_fd_layer_spec& s = info.spec;
+        const krv_fd_layer_shape& s = info.shape;
         std::vector<float> v(size_t(info.count), 0.0f);
         const logit_line& line = lines[info.network];
         const bool proposal_logits = info.network == 0 && info.layer == ns_vpp::kKrvFdProposalLayerCount - 1;
