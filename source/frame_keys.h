@@ -77,6 +77,20 @@ inline constexpr TVNGUID VFKEY_REGION_JUMP = {
 // float: the producing source's frames per second.
 inline constexpr TVNGUID VFKEY_FRAME_RATE = {
     0x0BD84E68, 0x2F69, 0x4ADF, {0xB8, 0xE6, 0x8D, 0x1E, 0x56, 0x83, 0xA1, 0x24}};
+// object answering IMemoryBuffer: the 1004-byte face record face detection wrote for the
+// picture; the face effects use it only at exactly that length.
+inline constexpr TVNGUID VFKEY_FACE_RECORD = {
+    0x15371320, 0x2748, 0x4449, {0xB1, 0x59, 0x7F, 0x21, 0xF9, 0x0E, 0xC0, 0xA8}};
+// bool: the picture asks to be doubled in size by the directional cubic scaler.
+inline constexpr TVNGUID VFKEY_DOUBLING_REQUEST = {
+    0x01111D15, 0xC98D, 0x4937, {0xAF, 0x3B, 0xDE, 0x81, 0xEE, 0x8C, 0x40, 0xAA}};
+// bool: the picture went through face beautification, temporal denoising or light adaption.
+inline constexpr TVNGUID VFKEY_BEAUTIFIED = {
+    0xCC29CCE1, 0x03EE, 0x48CD, {0x98, 0x79, 0xFE, 0xD3, 0xDA, 0xA3, 0xE2, 0xD7}};
+inline constexpr TVNGUID VFKEY_DENOISED = {
+    0x8C413EEF, 0x410A, 0x4322, {0x9A, 0xCA, 0x50, 0x11, 0xC3, 0xF7, 0x88, 0x2B}};
+inline constexpr TVNGUID VFKEY_LIGHT_ADAPTED = {
+    0x61A5FAF4, 0x1EDA, 0x4A1C, {0x95, 0xB1, 0xF3, 0x50, 0x97, 0xCE, 0x07, 0x1E}};
 
 // Screen-share frame keys.
 // uint32: frame id; a repeated frame keeps its id.

@@ -11,11 +11,6 @@ namespace Corvane {
 
 namespace {
 
-// A video frame's request for directional cubic upscaling of its luma (boolean, absent =
-// false).
-constexpr TVNGUID kDccUpscaleRequestKey = {
-    0x01111D15, 0xC98D, 0x4937, {0xAF, 0x3B, 0xDE, 0x81, 0xEE, 0x8C, 0x40, 0xAA}};
-
 constexpr uint32_t kUploadStaging = 0;
 constexpr uint32_t kUploadDynamic = 1;
 constexpr uint8_t kOpaque = 255;
@@ -216,7 +211,7 @@ int32_t CRenderFrame::SetFrame(IContainer* frame, uint8_t blend, uint8_t vertica
 
     auto upload = [&](IDrawPicture* picture) {
         uint8_t dcc = 0;
-        frame->GetBool(kDccUpscaleRequestKey, &dcc);
+        frame->GetBool(VFKEY_DOUBLING_REQUEST, &dcc);
         picture->SetDrawFlags(dcc != 0 ? kDrawFlagDccUpscale : 0);
         if (accel || !HoldContent(picture, GetVideoFrameData(frame)))
             picture->UpdateContent(accel ? GetVideoFrameAccelSurface(frame) : GetVideoFrameData(frame));

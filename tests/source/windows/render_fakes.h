@@ -308,10 +308,6 @@ struct Frames {
     }
 };
 
-// A video frame's request for DCC upscaling.
-inline constexpr TVNGUID kDccKey = {
-    0x01111D15, 0xC98D, 0x4937, {0xAF, 0x3B, 0xDE, 0x81, 0xEE, 0x8C, 0x40, 0xAA}};
-
 // A video frame as the rows of the reuse table describe it.
 struct VideoFrameShape {
     uint32_t format = VideoPixelFormat_I420;
@@ -337,7 +333,7 @@ inline IContainer* MakeVideoFrame(Frames& f, const VideoFrameShape& s) {
         SetVideoFrameAccelFrame(frame, s.accel);
     else if (s.buffer)
         SetVideoFrameBuffer(frame, s.buffer);
-    if (s.dcc) frame->SetBool(kDccKey, 1);
+    if (s.dcc) frame->SetBool(VFKEY_DOUBLING_REQUEST, 1);
     return frame;
 }
 
