@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "source/container.h"
@@ -32,6 +33,8 @@ struct frame_spec {
     uint32_t bytes = 0;  // 0: what the format needs
     uint32_t timestamp = 1;
     uint8_t fill = 0x80;
+    bool repeated = true;  // marked re-sent
+    std::function<void(IContainer*)> before_lock = nullptr;  // more keys
 };
 
 inline CTvnPtr<IContainer> make_picture(const frame_spec& s) {
@@ -53,7 +56,8 @@ inline CTvnPtr<IContainer> make_picture(const frame_spec& s) {
     if (s.rect.width != 0) SetVideoFrameValidRect(frame, s.rect);
     SetVideoFrameRotation(frame, s.rotation);
     SetVideoFrameTimestamp(frame, s.timestamp);
-    frame->SetBool(VFKEY_REPEATED, 1);
+    if (s.repeated) frame->SetBool(VFKEY_REPEATED, 1);
+    if (s.before_lock) s.before_lock(frame);
     frame->Lock();
     return CTvnPtr<IContainer>(frame);
 }
