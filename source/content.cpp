@@ -17,10 +17,12 @@
 #include "source/recyclable_memory_buffer.h"
 #include "source/repeaters.h"
 #include "source/still_image_source.h"
+#include "source/video_algorithm_nodes.h"
 #include "source/video_background_nodes.h"
 #include "source/video_coordinator.h"
 #include "source/video_mixer.h"
 #include "source/video_on_video_mixer.h"
+#include "source/video_reshaper.h"
 #include "source/video_deliver_adaptor.h"
 #include "source/video_tee.h"
 #include "source/yrt_login_source.h"
@@ -69,17 +71,11 @@ CNodeMakers& Makers() {
 bool IsMakerSlot(uint32_t slot) {
     switch (slot) {
         case ContentSlot_VideoRenderer:
-        case ContentSlot_VideoReshaper:
-        case ContentSlot_VideoEffector:
         case ContentSlot_VideoBackgroundReplacer_EZU:
         case ContentSlot_FrameFaceDetector_EZU:
         case ContentSlot_EzuMediaPlayer:
-        case ContentSlot_VideoDirectionalCubicConverter:
-        case ContentSlot_VideoFaceBeautifier:
-        case ContentSlot_VideoTemporalDenoise:
         case ContentSlot_VideoFilter:
         case ContentSlot_VideoFilter_EZU:
-        case ContentSlot_VideoLightAdaption:
         case ContentSlot_VideoFaceDetector:
         case ContentSlot_VirtualASBackgroundHandler:
         case ContentSlot_VirtualASBackgroundMixer:
@@ -377,11 +373,11 @@ int32_t CContent::CreateDSSession(IRtpTransport* transport, IDSSession** out) {
 }
 
 int32_t CContent::CreateVideoReshaper(IVideoReshaper** out) {
-    return MakeRegisteredNode(Request(ContentSlot_VideoReshaper), IID_IVideoReshaper, out);
+    return MakeOwnNode(out, [](IVideoReshaper** o) { return CVideoReshaper::Create(o); });
 }
 
 int32_t CContent::CreateVideoEffector(IVideoEffector** out) {
-    return MakeRegisteredNode(Request(ContentSlot_VideoEffector), IID_IVideoEffector, out);
+    return MakeOwnNode(out, [](IVideoEffector** o) { return CVideoEffector::Create(o); });
 }
 
 int32_t CContent::CreateVideoBackgroundExtractHelper(IVideoBackgroundExtractHelper** out) {
@@ -417,15 +413,15 @@ int32_t CContent::CreateEzuMediaPlayer(void* callback, IMediaPlayer** out) {
 }
 
 int32_t CContent::CreateVideoDirectionalCubicConverter(ITvnUnknown** out) {
-    return MakeRegisteredNode(Request(ContentSlot_VideoDirectionalCubicConverter), IID_ITvnUnknown, out);
+    return MakeOwnNode(out, [](ITvnUnknown** o) { return CVideoDirectionalCubicConverter::Create(o); });
 }
 
 int32_t CContent::CreateVideoFaceBeautifier(IVideoFaceBeautifier** out) {
-    return MakeRegisteredNode(Request(ContentSlot_VideoFaceBeautifier), IID_IVideoFaceBeautifier, out);
+    return MakeOwnNode(out, [](IVideoFaceBeautifier** o) { return CVideoFaceBeautifier::Create(o); });
 }
 
 int32_t CContent::CreateVideoTemporalDenoise(IVideoTemporalDenoise** out) {
-    return MakeRegisteredNode(Request(ContentSlot_VideoTemporalDenoise), IID_IVideoTemporalDenoise, out);
+    return MakeOwnNode(out, [](IVideoTemporalDenoise** o) { return CVideoTemporalDenoise::Create(o); });
 }
 
 int32_t CContent::CreateVideoFilter(IVideoFilter** out) {
@@ -437,7 +433,7 @@ int32_t CContent::CreateVideoFilter_EZU(IVideoFilter** out) {
 }
 
 int32_t CContent::CreateVideoLightAdaption(IVideoLightAdaption** out) {
-    return MakeRegisteredNode(Request(ContentSlot_VideoLightAdaption), IID_IVideoLightAdaption, out);
+    return MakeOwnNode(out, [](IVideoLightAdaption** o) { return CVideoLightAdaption::Create(o); });
 }
 
 int32_t CContent::CreateVideoFaceDetector(ITvnUnknown** out) {

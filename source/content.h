@@ -181,6 +181,8 @@ public:
     virtual int32_t CreateDummyVideoCapturer(const CaptureFormatDesc* desc, float frameRate, IVideoCapturer** out) = 0;
     // A running video repeater (source/repeaters.h).
     virtual int32_t CreateVideoRepeater(IVideoRepeater** out) = 0;
+    // The reshaper and the effector (source/video_reshaper.h) on the shared frame allocator;
+    // CORVANE_E_FAIL when its alignment is not a multiple of 16.
     virtual int32_t CreateVideoReshaper(IVideoReshaper** out) = 0;
     virtual int32_t CreateVideoEffector(IVideoEffector** out) = 0;
     // A video mixer on the framework clock, the shared frame allocator and the time schedule
@@ -202,6 +204,8 @@ public:
     virtual int32_t CreateEzuMediaPlayer(void* callback, IMediaPlayer** out) = 0;
     // A video deliver adaptor with its thread running (source/video_deliver_adaptor.h).
     virtual int32_t CreateVideoDeliverAdaptor(ITvnUnknown** out) = 0;
+    // The single-algorithm nodes (source/video_algorithm_nodes.h) on the shared frame
+    // allocator; the converter is handed out as its ITvnUnknown.
     virtual int32_t CreateVideoDirectionalCubicConverter(ITvnUnknown** out) = 0;
     virtual int32_t CreateVideoFaceBeautifier(IVideoFaceBeautifier** out) = 0;
     virtual int32_t CreateVideoTemporalDenoise(IVideoTemporalDenoise** out) = 0;
@@ -257,17 +261,11 @@ GContent* GetContent(uint32_t reserved);
 // the factory's table (a simple form asks as its full form: 13 as 12, 73 as 72).
 enum ContentNodeSlot : uint32_t {
     ContentSlot_VideoRenderer = 12,
-    ContentSlot_VideoReshaper = 30,
-    ContentSlot_VideoEffector = 31,
     ContentSlot_VideoBackgroundReplacer_EZU = 39,
     ContentSlot_FrameFaceDetector_EZU = 40,
     ContentSlot_EzuMediaPlayer = 41,
-    ContentSlot_VideoDirectionalCubicConverter = 43,
-    ContentSlot_VideoFaceBeautifier = 44,
-    ContentSlot_VideoTemporalDenoise = 45,
     ContentSlot_VideoFilter = 46,
     ContentSlot_VideoFilter_EZU = 47,
-    ContentSlot_VideoLightAdaption = 48,
     ContentSlot_VideoFaceDetector = 49,
     ContentSlot_VirtualASBackgroundHandler = 50,
     ContentSlot_VirtualASBackgroundMixer = 51,

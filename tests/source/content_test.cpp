@@ -10,8 +10,11 @@
 #include "source/miravon_video_source.h"
 #include "source/recyclable_memory_buffer.h"
 #include "source/repeaters.h"
+#include "source/video_algorithm_nodes.h"
 #include "source/video_background_nodes.h"
+#include "source/video_reshaper.h"
 #include "source/video_tee.h"
+#include "tests/source/background_frames.h"
 #include "tests/source/test_nodes.h"
 
 namespace {
@@ -52,6 +55,12 @@ const std::pair<const char*, std::function<int32_t()>> kCreations[] = {
     {"share repeater", [] { IASRepeater* o = nullptr; const int32_t r = Content().CreateASRepeater(&o); if (o) o->Release(); return r; }},
     {"background extractor", [] { IVideoBackgroundExtractor* o = nullptr; const int32_t r = Content().CreateVideoBackgroundExtractor(nullptr, &o); if (o) o->Release(); return r; }},
     {"background replacer", [] { IVideoBackgroundReplacer* o = nullptr; const int32_t r = Content().CreateVideoBackgroundReplacer(&o); if (o) o->Release(); return r; }},
+    {"reshaper", [] { IVideoReshaper* o = nullptr; const int32_t r = Content().CreateVideoReshaper(&o); if (o) o->Release(); return r; }},
+    {"effector", [] { IVideoEffector* o = nullptr; const int32_t r = Content().CreateVideoEffector(&o); if (o) o->Release(); return r; }},
+    {"cubic converter", [] { ITvnUnknown* o = nullptr; const int32_t r = Content().CreateVideoDirectionalCubicConverter(&o); if (o) o->Release(); return r; }},
+    {"beautifier", [] { IVideoFaceBeautifier* o = nullptr; const int32_t r = Content().CreateVideoFaceBeautifier(&o); if (o) o->Release(); return r; }},
+    {"temporal denoise", [] { IVideoTemporalDenoise* o = nullptr; const int32_t r = Content().CreateVideoTemporalDenoise(&o); if (o) o->Release(); return r; }},
+    {"light adaption", [] { IVideoLightAdaption* o = nullptr; const int32_t r = Content().CreateVideoLightAdaption(&o); if (o) o->Release(); return r; }},
     {"backdrop helper", [] { IVideoBackgroundExtractHelper* o = nullptr; const int32_t r = Content().CreateVideoBackgroundExtractHelper(&o); if (o) o->Release(); return r; }},
     {"renderer", [] { IVideoRenderer* o = nullptr; return Content().CreateVideoRendererSimple(0, &o); }},
     {"session", [] { IDSSession* o = nullptr; return Content().CreateDSSession(nullptr, &o); }},
@@ -178,6 +187,61 @@ TEST_F(content_nodes, the_background_nodes_are_the_framework_s_own) {
     const CTvnPtr<IVideoBackgroundExtractHelper> holdHelper(helper);
     BackdropColour colour;
     EXPECT_EQ(helper->LearnBackdrop(nullptr, &colour), CORVANE_E_INVALIDARG);
+}
+
+TEST_F(content_nodes, the_reshaping_and_single_algorithm_nodes_are_the_framework_s_own) {
+    EXPECT_EQ(Content().CreateVideoReshaper(nullptr), CORVANE_E_INVALIDARG);
+    EXPECT_EQ(Content().CreateVideoEffector(nullptr), CORVANE_E_INVALIDARG);
+    EXPECT_EQ(Content().CreateVideoDirectionalCubicConverter(nullptr), CORVANE_E_INVALIDARG);
+    EXPECT_EQ(Content().CreateVideoFaceBeautifier(nullptr), CORVANE_E_INVALIDARG);
+    EXPECT_EQ(Content().CreateVideoTemporalDenoise(nullptr), CORVANE_E_INVALIDARG);
+    EXPECT_EQ(Content().CreateVideoLightAdaption(nullptr), CORVANE_E_INVALIDARG);
+
+    const struct {
+        const char* name;
+        std::function<int32_t(void**)> create;
+        const TVNGUID* iid;
+    } nodes[] = {
+        {"reshaper", [](void** o) { return Content().CreateVideoReshaper(reinterpret_cast<IVideoReshaper**>(o)); },
+         &IID_IVideoReshaper},
+        {"effector", [](void** o) { return Content().CreateVideoEffector(reinterpret_cast<IVideoEffector**>(o)); },
+         &IID_IVideoEffector},
+        {"cubic converter",
+         [](void** o) { return Content().CreateVideoDirectionalCubicConverter(reinterpret_cast<ITvnUnknown**>(o)); },
+         &IID_IVideoAccelInput},
+        {"beautifier",
+         [](void** o) { return Content().CreateVideoFaceBeautifier(reinterpret_cast<IVideoFaceBeautifier**>(o)); },
+         &IID_IVideoFaceBeautifier},
+        {"temporal denoise",
+         [](void** o) { return Content().CreateVideoTemporalDenoise(reinterpret_cast<IVideoTemporalDenoise**>(o)); },
+         &IID_IVideoTemporalDenoise},
+        {"light adaption",
+         [](void** o) { return Content().CreateVideoLightAdaption(reinterpret_cast<IVideoLightAdaption**>(o)); },
+         &IID_IVideoLightAdaption},
+    };
+    for (const auto& n : nodes) {
+        SCOPED_TRACE(n.name);
+        void* out = nullptr;
+        ASSERT_EQ(n.create(&out), CORVANE_OK);
+        const CTvnPtr<ITvnUnknown> node(static_cast<ITvnUnknown*>(out));
+        EXPECT_EQ(node->AddRef(), 2u) << "the caller holds the only reference";
+        node->Release();
+        CTvnPtr<ITvnUnknown> own;
+        EXPECT_EQ(own.Query(node.get(), *n.iid), CORVANE_OK);
+        // A frame goes through to the node's output.
+        CTvnPtr<IVideoInput> input;
+        ASSERT_EQ(input.Query(node.get(), IID_IVideoInput), CORVANE_OK);
+        CTvnPtr<IVideoOutput> output;
+        ASSERT_EQ(output.Query(node.get(), IID_IVideoOutput), CORVANE_OK);
+        const auto sink = test_node::make();
+        output->Connect(sink.get());
+        EXPECT_EQ(input->Deliver(miravon::test::make_picture({.repeated = false}).get()), CORVANE_OK);
+        EXPECT_EQ(sink->received().size(), 1u);
+        output->Disconnect();
+    }
+    // Their maker slots are gone: nothing can stand in for them.
+    for (const uint32_t slot : {30u, 31u, 43u, 44u, 45u, 48u})
+        EXPECT_FALSE(SetNodeMaker(static_cast<ContentNodeSlot>(slot), nullptr)) << slot;
 }
 
 TEST_F(content_nodes, a_receiver_video_source_comes_wired_to_its_tee_over_a_usable_plugin) {
