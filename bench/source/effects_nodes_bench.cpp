@@ -1,17 +1,24 @@
-// The background extractor's own cost: one 1280 x 720 I420 frame through the node's Deliver
-// (locking, the pending steps, the output buffer and frame, the delivery) beside background
-// extraction called directly on the same frame into a buffer of the same size (goal: the
-// node within 1.05 x the direct call's time). Both use the same processing path.
+// The effect nodes' cost on one frame through their Deliver:
+// - the background extractor on a 1280 x 720 I420 frame (locking, the pending steps, the
+//   output buffer and frame, the delivery) beside background extraction called directly on
+//   the same frame into a buffer of the same size (goal: the node within 1.05 x the direct
+//   call's time). Both use the same processing path.
+// - the reshaper turning a 1920 x 1080 I420 frame into 1280 x 720 beside libyuv's I420Scale,
+//   bilinear, into a buffer of that size (goal: at most 1.2 x its time);
+// - the effector drawing two 320 x 180 overlays with alpha on a 1280 x 720 frame (reported).
 #include <benchmark/benchmark.h>
+#include <libyuv/scale.h>
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "source/frame_attributes.h"
 #include "source/frame_keys.h"
 #include "source/image_kernels.h"
 #include "source/recyclable_memory_buffer.h"
 #include "source/video_background_nodes.h"
+#include "source/video_reshaper.h"
 #include "support/bench_goal.h"
 
 namespace {
@@ -27,24 +34,24 @@ CTvnPtr<IMemoryBufferAllocator> Allocator() {
 }
 
 // A green backdrop with a grey block in the middle.
-CTvnPtr<IContainer> Frame(IMemoryBufferAllocator* allocator) {
+CTvnPtr<IContainer> Frame(IMemoryBufferAllocator* allocator, uint32_t w = kW, uint32_t h = kH) {
     IMemoryBuffer* buffer = nullptr;
-    allocator->Alloc(kW * kH * 3 / 2, &buffer);
+    allocator->Alloc(w * h * 3 / 2, &buffer);
     const CTvnPtr<IMemoryBuffer> held(buffer);
     uint8_t* data = nullptr;
     buffer->GetData(&data);
-    buffer->SetLength(kW * kH * 3 / 2);
-    const I420PlanesAt p(data, kW, kH);
-    for (uint32_t y = 0; y < kH; ++y)
-        for (uint32_t x = 0; x < kW; ++x)
-            p.y[y * kW + x] = (x > 480 && x < 800 && y > 200) ? 128 : 145;
-    std::memset(p.u, 54, kW * kH / 4);
-    std::memset(p.v, 34, kW * kH / 4);
+    buffer->SetLength(w * h * 3 / 2);
+    const I420PlanesAt p(data, w, h);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            p.y[y * w + x] = (x > w * 3 / 8 && x < w * 5 / 8 && y > h * 5 / 18) ? 128 : 145;
+    std::memset(p.u, 54, w * h / 4);
+    std::memset(p.v, 34, w * h / 4);
     IContainer* frame = nullptr;
     CreateFrameContainer(&frame);
     SetVideoFrameBuffer(frame, buffer);
     SetVideoFrameFormat(frame, VideoPixelFormat_I420);
-    SetVideoFrameSize(frame, kW, kH);
+    SetVideoFrameSize(frame, w, h);
     SetVideoFrameTimestamp(frame, 1);
     frame->Lock();
     return CTvnPtr<IContainer>(frame);
@@ -83,8 +90,54 @@ void extractor_direct(benchmark::State& state) {
     }
 }
 
+constexpr uint32_t kBigW = 1920, kBigH = 1080;
+
+void reshaper_node(benchmark::State& state) {
+    const auto allocator = Allocator();
+    auto* node = new CVideoReshaper;
+    node->AddRef();
+    const CTvnPtr<CVideoReshaper> hold(node);
+    node->Init(allocator.get());
+    node->SetSizeLimits(kW, kH, 0, 0);
+    const auto frame = Frame(allocator.get(), kBigW, kBigH);
+    for (auto _ : state) node->Deliver(frame.get());
+}
+
+void reshaper_libyuv(benchmark::State& state) {
+    const auto allocator = Allocator();
+    const auto frame = Frame(allocator.get(), kBigW, kBigH);
+    const I420PlanesAt src(GetVideoFrameData(frame.get()), kBigW, kBigH);
+    std::vector<uint8_t> out(kW * kH * 3 / 2);
+    const I420PlanesAt dst(out.data(), kW, kH);
+    for (auto _ : state) {
+        libyuv::I420Scale(src.y, src.lumaStride, src.u, src.chromaStride, src.v, src.chromaStride, kBigW, kBigH, dst.y,
+                          dst.lumaStride, dst.u, dst.chromaStride, dst.v, dst.chromaStride, kW, kH,
+                          libyuv::kFilterBilinear);
+        benchmark::ClobberMemory();
+    }
+}
+
+// Two 320 x 180 overlays, half transparent, stretched over two corners of the picture.
+void effector_node(benchmark::State& state) {
+    constexpr uint32_t ow = 320, oh = 180;
+    std::vector<uint8_t> overlay(ow * oh * 5 / 2, 128);
+    std::memset(overlay.data(), 160, ow * oh);
+    const auto allocator = Allocator();
+    auto* node = new CVideoEffector;
+    node->AddRef();
+    const CTvnPtr<CVideoEffector> hold(node);
+    node->Init(allocator.get());
+    const VideoEffect first{overlay.data(), ow, oh, 0.05f, 0.05f, 0.3f, 0.3f};
+    const VideoEffect second{overlay.data(), ow, oh, 0.7f, 0.7f, 0.95f, 0.95f};
+    node->SetVideoEffect(1, &first);
+    node->SetVideoEffect(2, &second);
+    const auto frame = Frame(allocator.get());
+    for (auto _ : state) node->Deliver(frame.get());
+}
+
 const bool kGoals = [] {
     bench_goal("background_extractor_720p", 1.0 / 1.05);
+    bench_goal("reshaper_1080p_to_720p", 1.0 / 1.2, "libyuv");
     return true;
 }();
 
@@ -92,3 +145,6 @@ const bool kGoals = [] {
 
 BENCHMARK(extractor_node)->Name("background_extractor_720p/miravon");
 BENCHMARK(extractor_direct)->Name("background_extractor_720p/method14");
+BENCHMARK(reshaper_node)->Name("reshaper_1080p_to_720p/miravon");
+BENCHMARK(reshaper_libyuv)->Name("reshaper_1080p_to_720p/libyuv");
+BENCHMARK(effector_node)->Name("effector_two_320x180_on_720p/miravon");
