@@ -30,7 +30,8 @@ bool ReadFaceRecord(IContainer* frame, FaceRecord* out) {
     const CTvnPtr<IMemoryBuffer> buffer = FrameBuffer(frame, VFKEY_FACE_RECORD);
     uint32_t length = 0;
     const uint8_t* data = DataOf(buffer.get());
-    if (data == nullptr || buffer->GetLength(&length) != CORVANE_OK || length != sizeof(FaceRecord)) return false;
+    if (data == nullptr || buffer->GetLength(&length) != CORVANE_OK || length != sizeof(FaceRecord))
+        return false;
     std::memcpy(out, data, sizeof(FaceRecord));
     return true;
 }
@@ -88,8 +89,9 @@ int32_t CVideoDirectionalCubicConverter::Deliver(IContainer* frame) {
     if (frame == nullptr) return CORVANE_E_INVALIDARG;
     uint8_t requested = 0;
     const CTvnPtr<IContainer> doubled =
-        frame->GetBool(VFKEY_DOUBLING_REQUEST, &requested) == CORVANE_OK && requested != 0 ? Double(frame)
-                                                                                           : CTvnPtr<IContainer>();
+        frame->GetBool(VFKEY_DOUBLING_REQUEST, &requested) == CORVANE_OK && requested != 0
+            ? Double(frame)
+            : CTvnPtr<IContainer>();
     CVideoOutput::Deliver(doubled ? doubled.get() : frame);
     return CORVANE_OK;
 }
@@ -113,10 +115,11 @@ CTvnPtr<IContainer> CVideoDirectionalCubicConverter::Double(IContainer* frame) {
     const CTvnPtr<IMemoryBuffer> buffer =
         AllocateBufferOfLength(Allocator(), uint64_t{doubled.width} * doubled.height * 3 / 2, &out);
     if (out == nullptr) return {};
-    const I420PlanesAt src(data, size.width, size.height, static_cast<uint32_t>(r.x), static_cast<uint32_t>(r.y));
+    const I420PlanesAt src(data, size.width, size.height, static_cast<uint32_t>(r.x),
+                           static_cast<uint32_t>(r.y));
     const I420PlanesAt dst(out, doubled.width, doubled.height);
-    if (!DirectionalCubicScale(src.y, src.u, src.v, src.lumaStride, src.chromaStride, w, h, dst.y, dst.u, dst.v,
-                               dst.lumaStride, dst.chromaStride, doubled.width, doubled.height))
+    if (!DirectionalCubicScale(src.y, src.u, src.v, src.lumaStride, src.chromaStride, w, h, dst.y, dst.u,
+                               dst.v, dst.lumaStride, dst.chromaStride, doubled.width, doubled.height))
         return {};
 
     IContainer* made = nullptr;
@@ -154,11 +157,11 @@ int32_t CVideoFaceAwareFilter::Deliver(IContainer* frame) {
         TvnRect rect;
         if (ApplySettings() && source &&
             ConvertFrameToI420(Allocator(), source.get(), GetVideoFrameFormat(frame),
-                                         GetVideoFrameFormatFlag(frame), GetVideoFrameSize(frame),
-                                         GetVideoFrameValidRect(frame), &converted, &format, &flag, &size, &rect)) {
+                               GetVideoFrameFormatFlag(frame), GetVideoFrameSize(frame),
+                               GetVideoFrameValidRect(frame), &converted, &format, &flag, &size, &rect)) {
             const CTvnPtr<IMemoryBuffer> picture(converted);
-            const I420PlanesAt planes(DataOf(converted), size.width, size.height, static_cast<uint32_t>(rect.x),
-                                      static_cast<uint32_t>(rect.y));
+            const I420PlanesAt planes(DataOf(converted), size.width, size.height,
+                                      static_cast<uint32_t>(rect.x), static_cast<uint32_t>(rect.y));
             const bool yv12 = format == VideoPixelFormat_YV12;
             Source s;
             s.y = planes.y;
@@ -172,8 +175,8 @@ int32_t CVideoFaceAwareFilter::Deliver(IContainer* frame) {
             const TvnRect processedRect{0, 0, rect.width, rect.height};
             Target processed;
             if (DataOf(converted) != nullptr && Process(s, &processed))
-                output = OutputFrame(frame, processed.buffer.get(), VideoPixelFormat_I420, flag, processed.size,
-                                     processedRect, &m_marker);
+                output = OutputFrame(frame, processed.buffer.get(), VideoPixelFormat_I420, flag,
+                                     processed.size, processedRect, &m_marker);
             else
                 output = OutputFrame(frame, converted, format, flag, size, rect, nullptr);
         }
@@ -190,7 +193,8 @@ int32_t CVideoFaceBeautifier::Create(IVideoFaceBeautifier** out) {
 
 int32_t CVideoFaceBeautifier::QueryInterface(const TVNGUID& iid, void** out) {
     if (out == nullptr) return CORVANE_E_POINTER;
-    if (IsEqualTvnGuid(iid, IID_IVideoFaceBeautifier)) return CopyOut(static_cast<IVideoFaceBeautifier*>(this), out);
+    if (IsEqualTvnGuid(iid, IID_IVideoFaceBeautifier))
+        return CopyOut(static_cast<IVideoFaceBeautifier*>(this), out);
     return QueryPins(iid, out);
 }
 
@@ -212,8 +216,8 @@ bool CVideoFaceBeautifier::Process(const Source& s, Target* out) {
     uint8_t* data = nullptr;
     if (!AllocTarget({s.width, s.height}, out, &data)) return false;
     const I420PlanesAt dst(data, s.width, s.height);
-    return FaceBeautify(s.y, s.u, s.v, s.lumaStride, s.chromaStride, s.width, s.height, s.face, dst.y, dst.u, dst.v,
-                        dst.lumaStride, dst.chromaStride);
+    return FaceBeautify(s.y, s.u, s.v, s.lumaStride, s.chromaStride, s.width, s.height, s.face, dst.y, dst.u,
+                        dst.v, dst.lumaStride, dst.chromaStride);
 }
 
 // --- the temporal denoise -------------------------------------------------------------------
@@ -248,7 +252,8 @@ bool CVideoTemporalDenoise::ApplySettings() {
 
 bool CVideoTemporalDenoise::Process(const Source& s, Target* out) {
     bool denoise = false;
-    if (!TemporalDenoiseStep(s.y, s.u, s.v, s.lumaStride, s.chromaStride, s.width, s.height, &denoise) || !denoise)
+    if (!TemporalDenoiseStep(s.y, s.u, s.v, s.lumaStride, s.chromaStride, s.width, s.height, &denoise) ||
+        !denoise)
         return false;
     uint8_t* data = nullptr;
     if (!AllocTarget({s.width, s.height}, out, &data)) return false;
@@ -265,7 +270,8 @@ int32_t CVideoLightAdaption::Create(IVideoLightAdaption** out) {
 
 int32_t CVideoLightAdaption::QueryInterface(const TVNGUID& iid, void** out) {
     if (out == nullptr) return CORVANE_E_POINTER;
-    if (IsEqualTvnGuid(iid, IID_IVideoLightAdaption)) return CopyOut(static_cast<IVideoLightAdaption*>(this), out);
+    if (IsEqualTvnGuid(iid, IID_IVideoLightAdaption))
+        return CopyOut(static_cast<IVideoLightAdaption*>(this), out);
     return QueryPins(iid, out);
 }
 
@@ -296,16 +302,17 @@ bool CVideoLightAdaption::ApplySettings() {
 }
 
 bool CVideoLightAdaption::Process(const Source& s, Target* out) {
-    const TvnSize padded{static_cast<uint32_t>(AlignUp(s.width, 32)), static_cast<uint32_t>(AlignUp(s.height, 16))};
+    const TvnSize padded{static_cast<uint32_t>(AlignUp(s.width, 32)),
+                         static_cast<uint32_t>(AlignUp(s.height, 16))};
     uint8_t* data = nullptr;
     if (!AllocTarget(padded, out, &data)) return false;
     const I420PlanesAt dst(data, padded.width, padded.height);
-    if (!LightAdapt(s.y, s.u, s.v, s.lumaStride, s.chromaStride, s.width, s.height, s.face, dst.y, dst.u, dst.v,
-                    dst.lumaStride, dst.chromaStride))
+    if (!LightAdapt(s.y, s.u, s.v, s.lumaStride, s.chromaStride, s.width, s.height, s.face, dst.y, dst.u,
+                    dst.v, dst.lumaStride, dst.chromaStride))
         return false;
     // Nothing unwritten leaves the node: the padding repeats the picture's edges.
-    ExtendI420Edges(dst.y, dst.lumaStride, dst.u, dst.chromaStride, dst.v, dst.chromaStride, s.width, s.height,
-                    padded.width, padded.height);
+    ExtendI420Edges(dst.y, dst.lumaStride, dst.u, dst.chromaStride, dst.v, dst.chromaStride, s.width,
+                    s.height, padded.width, padded.height);
     return true;
 }
 

@@ -134,7 +134,8 @@ protected:
         TvnSize size;
     };
 
-    CVideoFaceAwareFilter(const TVNGUID& marker, bool readsFaces) : m_marker(marker), m_readsFaces(readsFaces) {}
+    CVideoFaceAwareFilter(const TVNGUID& marker, bool readsFaces)
+        : m_marker(marker), m_readsFaces(readsFaces) {}
     ~CVideoFaceAwareFilter() override = default;
 
     // Applies the waiting settings under the lock; false stops the frame (it goes on as it

@@ -19,8 +19,8 @@ constexpr int kLimitedRange = 1;
 constexpr uint32_t kRowAlignment = 16;
 
 bool IsAcceptedFormat(uint32_t format) {
-    return format == VideoPixelFormat_I420 || format == VideoPixelFormat_YV12 || format == VideoPixelFormat_BGR24 ||
-           format == VideoPixelFormat_BGR24VFlip;
+    return format == VideoPixelFormat_I420 || format == VideoPixelFormat_YV12 ||
+           format == VideoPixelFormat_BGR24 || format == VideoPixelFormat_BGR24VFlip;
 }
 
 uint32_t Pad16(uint32_t side) {
@@ -87,7 +87,8 @@ int32_t CVideoFrameShaper::OnStop() {
 int32_t CVideoFrameShaper::Deliver(IContainer* frame) {
     // A 24-bit picture is read in rows padded to 4 bytes: memory that holds only the tightly
     // packed picture the validation asks for is refused here rather than read past its end.
-    if (!IsReadableVideoFrame(frame) || !IsAcceptedFormat(GetVideoFrameFormat(frame))) return CORVANE_E_INVALIDARG;
+    if (!IsReadableVideoFrame(frame) || !IsAcceptedFormat(GetVideoFrameFormat(frame)))
+        return CORVANE_E_INVALIDARG;
     CAutoLock hold(&m_lock);
     uint8_t resent = 0;
     if (frame->GetBool(VFKEY_REPEATED, &resent) == CORVANE_OK && resent != 0 && m_cached) {
@@ -105,8 +106,8 @@ int32_t CVideoFrameShaper::Deliver(IContainer* frame) {
     return Shape(frame);
 }
 
-int32_t CVideoFrameShaper::DeliverNewFrame(IContainer* input, IMemoryBuffer* buffer, uint32_t flag, TvnSize size,
-                                           const TvnRect* rect) {
+int32_t CVideoFrameShaper::DeliverNewFrame(IContainer* input, IMemoryBuffer* buffer, uint32_t flag,
+                                           TvnSize size, const TvnRect* rect) {
     IContainer* made = nullptr;
     if (!CreateFrameContainer(&made)) return CORVANE_E_FAIL;
     const CTvnPtr<IContainer> output(made);
@@ -163,8 +164,8 @@ bool CVideoFrameShaper::ConvertPicture(IContainer* frame, Picture* out) {
     const auto stride = static_cast<int32_t>((size.width * 3 + 3) & ~3u);
     const bool bottomUp = format == VideoPixelFormat_BGR24VFlip;
     const uint8_t* top = bottomUp ? data + size_t(size.height - 1) * static_cast<uint32_t>(stride) : data;
-    if (!ConvertBgr24ToI420(top, bottomUp ? -stride : stride, kLimitedRange, dst.y, dst.u, dst.v, dst.lumaStride,
-                            dst.chromaStride, size.width, size.height))
+    if (!ConvertBgr24ToI420(top, bottomUp ? -stride : stride, kLimitedRange, dst.y, dst.u, dst.v,
+                            dst.lumaStride, dst.chromaStride, size.width, size.height))
         return false;
     p.y = dst.y;
     p.u = dst.u;
@@ -190,14 +191,14 @@ bool CVideoFrameShaper::TurnPicture(uint32_t rotation, Picture* picture, uint8_t
             // Converted already at the padded size: its padding is filled in place.
             uint8_t* y = m_scratchA.GetData();
             const I420PlanesAt planes(y, w, h);
-            ExtendI420Edges(planes.y, planes.lumaStride, planes.u, planes.chromaStride, planes.v, planes.chromaStride,
-                            p.width, p.height, w, h);
+            ExtendI420Edges(planes.y, planes.lumaStride, planes.u, planes.chromaStride, planes.v,
+                            planes.chromaStride, p.width, p.height, w, h);
         } else {
             if (!Reserve(&m_scratchA, I420Bytes(w, h))) return false;
             const I420PlanesAt planes(m_scratchA.GetData(), w, h);
-            CopyI420Padded(p.y, p.lumaStride, p.u, p.chromaStride, p.v, p.chromaStride, planes.y, planes.lumaStride,
-                           planes.u, planes.chromaStride, planes.v, planes.chromaStride, p.width, p.height,
-                           w - p.width, h - p.height);
+            CopyI420Padded(p.y, p.lumaStride, p.u, p.chromaStride, p.v, p.chromaStride, planes.y,
+                           planes.lumaStride, planes.u, planes.chromaStride, planes.v, planes.chromaStride,
+                           p.width, p.height, w - p.width, h - p.height);
             p.y = planes.y;
             p.u = planes.u;
             p.v = planes.v;
@@ -209,8 +210,8 @@ bool CVideoFrameShaper::TurnPicture(uint32_t rotation, Picture* picture, uint8_t
     TvnRect rect = p.rect;
     RotateRect(static_cast<int32_t>(rotation), &turnedWidth, &turnedHeight, &rect);
     const I420PlanesAt out(dst, turnedWidth, turnedHeight);
-    if (!RotateI420(static_cast<int>(rotation), p.y, p.u, p.v, p.lumaStride, p.chromaStride, w, h, out.y, out.u,
-                    out.v, out.lumaStride, out.chromaStride, turnedWidth, turnedHeight))
+    if (!RotateI420(static_cast<int>(rotation), p.y, p.u, p.v, p.lumaStride, p.chromaStride, w, h, out.y,
+                    out.u, out.v, out.lumaStride, out.chromaStride, turnedWidth, turnedHeight))
         return false;
     p.y = out.y;
     p.u = out.u;
@@ -238,11 +239,14 @@ int32_t CVideoReshaper::QueryInterface(const TVNGUID& iid, void** out) {
     return CTvnUnknown::QueryInterface(iid, out);
 }
 
-int32_t CVideoReshaper::SetSizeLimits(uint32_t maxWidth, uint32_t maxHeight, uint32_t minWidth, uint32_t minHeight) {
-    const uint32_t limits[4] = {maxWidth & ~15u, maxHeight & ~1u, static_cast<uint32_t>(AlignUp(minWidth, 16)),
+int32_t CVideoReshaper::SetSizeLimits(uint32_t maxWidth, uint32_t maxHeight, uint32_t minWidth,
+                                      uint32_t minHeight) {
+    const uint32_t limits[4] = {maxWidth & ~15u, maxHeight & ~1u,
+                                static_cast<uint32_t>(AlignUp(minWidth, 16)),
                                 static_cast<uint32_t>(AlignUp(minHeight, 2))};
     CAutoLock hold(&m_lock);
-    if (limits[0] == m_maxWidth && limits[1] == m_maxHeight && limits[2] == m_minWidth && limits[3] == m_minHeight)
+    if (limits[0] == m_maxWidth && limits[1] == m_maxHeight && limits[2] == m_minWidth &&
+        limits[3] == m_minHeight)
         return CORVANE_OK;
     m_maxWidth = limits[0];
     m_maxHeight = limits[1];
@@ -286,8 +290,8 @@ int32_t CVideoReshaper::Shape(IContainer* frame) {
     uint32_t frameWidth = size.width, frameHeight = size.height;
     RotateRect(static_cast<int32_t>(rotation), &frameWidth, &frameHeight, &upright);
     bool reshape = false;
-    const TvnSize target =
-        TargetSize(TvnSize{static_cast<uint32_t>(upright.width), static_cast<uint32_t>(upright.height)}, &reshape);
+    const TvnSize target = TargetSize(
+        TvnSize{static_cast<uint32_t>(upright.width), static_cast<uint32_t>(upright.height)}, &reshape);
     if (!reshape) {
         DeliverAndKeep(frame);
         return CORVANE_OK;
@@ -306,12 +310,14 @@ int32_t CVideoReshaper::Shape(IContainer* frame) {
     const CTvnPtr<IMemoryBuffer> buffer = AllocOutput(I420Bytes(target.width, target.height), &data);
     if (!buffer) return CORVANE_E_FAIL;
     const I420PlanesAt whole(data, target.width, target.height);
-    FillI420Black(whole.y, whole.lumaStride, whole.u, whole.chromaStride, whole.v, whole.chromaStride, target.width,
-                  target.height);
+    FillI420Black(whole.y, whole.lumaStride, whole.u, whole.chromaStride, whole.v, whole.chromaStride,
+                  target.width, target.height);
     TvnRect content;
     AspectFitRect(TvnSize{static_cast<uint32_t>(p.rect.width), static_cast<uint32_t>(p.rect.height)},
-                  TvnRect{0, 0, static_cast<int32_t>(target.width), static_cast<int32_t>(target.height)}, &content);
-    const auto cw = static_cast<uint32_t>(content.width) & ~1u, ch = static_cast<uint32_t>(content.height) & ~1u;
+                  TvnRect{0, 0, static_cast<int32_t>(target.width), static_cast<int32_t>(target.height)},
+                  &content);
+    const auto cw = static_cast<uint32_t>(content.width) & ~1u,
+               ch = static_cast<uint32_t>(content.height) & ~1u;
     const I420PlanesAt dst(data, target.width, target.height, static_cast<uint32_t>(content.x),
                            static_cast<uint32_t>(content.y));
     const auto rx = static_cast<uint32_t>(p.rect.x), ry = static_cast<uint32_t>(p.rect.y);
@@ -321,11 +327,10 @@ int32_t CVideoReshaper::Shape(IContainer* frame) {
     uint8_t general = 0;
     frame->GetBool(VFKEY_CONTENT_FLAG, &general);
     const bool scaled =
-        general != 0
-            ? ScaleI420General(srcY, p.u + chromaAt, p.v + chromaAt, p.lumaStride, p.chromaStride, rw, rh, dst.y,
-                               dst.u, dst.v, dst.lumaStride, dst.chromaStride, cw, ch)
-            : ScaleI420(srcY, p.u + chromaAt, p.v + chromaAt, p.lumaStride, p.chromaStride, rw, rh, dst.y, dst.u,
-                        dst.v, dst.lumaStride, dst.chromaStride, cw, ch);
+        general != 0 ? ScaleI420General(srcY, p.u + chromaAt, p.v + chromaAt, p.lumaStride, p.chromaStride,
+                                        rw, rh, dst.y, dst.u, dst.v, dst.lumaStride, dst.chromaStride, cw, ch)
+                     : ScaleI420(srcY, p.u + chromaAt, p.v + chromaAt, p.lumaStride, p.chromaStride, rw, rh,
+                                 dst.y, dst.u, dst.v, dst.lumaStride, dst.chromaStride, cw, ch);
     if (!scaled) return CORVANE_E_FAIL;
 
     return DeliverNewFrame(frame, buffer.get(), p.flag, target, nullptr);
@@ -390,8 +395,8 @@ int32_t CVideoEffector::Shape(IContainer* frame) {
     if (!buffer) return CORVANE_E_FAIL;
     const I420PlanesAt whole(data, size.width, size.height);
     if (rotation == 0) {
-        CopyI420(p.y, p.lumaStride, p.u, p.chromaStride, p.v, p.chromaStride, whole.y, whole.lumaStride, whole.u,
-                 whole.chromaStride, whole.v, whole.chromaStride, size.width, size.height);
+        CopyI420(p.y, p.lumaStride, p.u, p.chromaStride, p.v, p.chromaStride, whole.y, whole.lumaStride,
+                 whole.u, whole.chromaStride, whole.v, whole.chromaStride, size.width, size.height);
     } else if (!TurnPicture(rotation, &p, data)) {
         return CORVANE_E_FAIL;
     }
@@ -405,9 +410,10 @@ int32_t CVideoEffector::Shape(IContainer* frame) {
         if (right <= left || bottom <= top) continue;
         const uint8_t* u = e.picture + size_t{e.width} * e.height * 2;
         const uint8_t* v = u + size_t{e.width / 2} * (e.height / 2);
-        if (!ScaleBlendI420(e.picture, u, v, static_cast<int32_t>(e.width), static_cast<int32_t>(e.width / 2), e.width,
-                            e.height, left, top, right, bottom, valid.y, valid.u, valid.v, valid.lumaStride,
-                            valid.chromaStride, static_cast<uint32_t>(rect.width), static_cast<uint32_t>(rect.height)))
+        if (!ScaleBlendI420(e.picture, u, v, static_cast<int32_t>(e.width), static_cast<int32_t>(e.width / 2),
+                            e.width, e.height, left, top, right, bottom, valid.y, valid.u, valid.v,
+                            valid.lumaStride, valid.chromaStride, static_cast<uint32_t>(rect.width),
+                            static_cast<uint32_t>(rect.height)))
             return CORVANE_E_FAIL;
     }
 

@@ -33,7 +33,8 @@ public:
     // Maximum width rounded down to a multiple of 16, maximum height down to even, minimum
     // width up to a multiple of 16, minimum height up to even; 0 for none. A change drops
     // the kept frame. CORVANE_OK.
-    virtual int32_t SetSizeLimits(uint32_t maxWidth, uint32_t maxHeight, uint32_t minWidth, uint32_t minHeight) = 0;
+    virtual int32_t SetSizeLimits(uint32_t maxWidth, uint32_t maxHeight, uint32_t minWidth,
+                                  uint32_t minHeight) = 0;
 
 protected:
     ~IVideoReshaper() = default;
@@ -144,7 +145,8 @@ public:
     static int32_t Create(IVideoReshaper** out);
 
     TVN_DECLARE_UNKNOWN
-    int32_t SetSizeLimits(uint32_t maxWidth, uint32_t maxHeight, uint32_t minWidth, uint32_t minHeight) override;
+    int32_t SetSizeLimits(uint32_t maxWidth, uint32_t maxHeight, uint32_t minWidth,
+                          uint32_t minHeight) override;
 
     // The output size the limits ask of a picture whose (upright) valid rectangle is
     // `rect`; the rectangle's own size when it needs no reshaping (*reshape false).

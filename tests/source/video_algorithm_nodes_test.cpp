@@ -56,7 +56,8 @@ struct rig {
 
 size_t sets(const vpp_log& log, uint32_t id) {
     size_t n = 0;
-    for (const auto& s : log.steps) n += s.first == op::set && s.second == id;
+    for (const auto& s : log.steps)
+        n += s.first == op::set && s.second == id;
     return n;
 }
 
@@ -107,9 +108,11 @@ TEST(directional_cubic_converter, doubles_only_small_i420_frames_that_ask) {
             *static_cast<int32_t*>(s.value) = row.usable;
             return 0;
         };
-        rig<recorded<CVideoDirectionalCubicConverter>> r(recorded_node<CVideoDirectionalCubicConverter>(&log));
-        const auto frame = frame_of({.format = row.format, .width = row.width, .height = row.height, .timestamp = 4},
-                                    row.request ? request_doubling : std::function<void(IContainer*)>{});
+        rig<recorded<CVideoDirectionalCubicConverter>> r(
+            recorded_node<CVideoDirectionalCubicConverter>(&log));
+        const auto frame =
+            frame_of({.format = row.format, .width = row.width, .height = row.height, .timestamp = 4},
+                     row.request ? request_doubling : std::function<void(IContainer*)>{});
         IContainer* out = r.deliver(frame.get());
         ASSERT_NE(out, nullptr);
         if (!row.doubled) {
@@ -177,7 +180,8 @@ TEST(face_beautifier, passes_frames_unchanged_until_the_library_takes_a_level) {
         EXPECT_EQ(r.deliver(frame.get()), frame.get()) << "tried again, refused again";
     }
     r.node->SetLevel(0.5);
-    const auto yuy2 = frame_of({.format = VideoPixelFormat_YUY2, .width = 320, .height = 240, .timestamp = 6});
+    const auto yuy2 =
+        frame_of({.format = VideoPixelFormat_YUY2, .width = 320, .height = 240, .timestamp = 6});
     IContainer* out = r.deliver(yuy2.get());
     ASSERT_NE(out, yuy2.get());
     EXPECT_EQ(GetVideoFrameFormat(out), uint32_t{VideoPixelFormat_I420});
@@ -213,7 +217,8 @@ TEST(face_aware_filters, hand_the_library_only_a_face_record_of_exactly_1004_byt
     } rows[] = {{0, false}, {1000, false}, {1004, true}, {1008, false}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.bytes);
-        const auto frame = frame_of({.width = 64, .height = 48}, row.bytes ? attach_face(row.bytes) : nullptr);
+        const auto frame =
+            frame_of({.width = 64, .height = 48}, row.bytes ? attach_face(row.bytes) : nullptr);
         vpp_log beautify, light;
         rig<recorded<CVideoFaceBeautifier>> b(recorded_node<CVideoFaceBeautifier>(&beautify));
         rig<recorded<CVideoLightAdaption>> l(recorded_node<CVideoLightAdaption>(&light));
@@ -226,7 +231,8 @@ TEST(face_aware_filters, hand_the_library_only_a_face_record_of_exactly_1004_byt
             EXPECT_EQ(!side.empty(), row.passed);
             if (row.passed) {
                 ASSERT_EQ(side.size(), size_t{ns_vpp::kKrvSideInfoTag});
-                const ns_vpp::krvVppSideInfo* info = reinterpret_cast<const ns_vpp::krvVppSideInfo*>(side.data());
+                const ns_vpp::krvVppSideInfo* info =
+                    reinterpret_cast<const ns_vpp::krvVppSideInfo*>(side.data());
                 ASSERT_NE(info->roi, nullptr);
             }
         }
@@ -238,7 +244,8 @@ TEST(light_adaption, pads_its_output_to_32_by_16_and_marks_the_picture) {
         uint32_t width, height;
         TvnRect rect;
         uint32_t outWidth, outHeight;
-    } rows[] = {{1280, 720, {}, 1280, 720}, {642, 362, {}, 672, 368}, {700, 400, {10, 20, 642, 362}, 672, 368}};
+    } rows[] = {
+        {1280, 720, {}, 1280, 720}, {642, 362, {}, 672, 368}, {700, 400, {10, 20, 642, 362}, 672, 368}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.width);
         vpp_log log;
@@ -280,7 +287,8 @@ TEST(light_adaption, a_refused_setting_stays_waiting_and_stops_the_frames) {
         EXPECT_EQ(r.deliver(frame.get()), frame.get());
         EXPECT_EQ(r.deliver(frame.get()), frame.get());
         EXPECT_EQ(sets(log, refused), 2u) << "tried on every frame";
-        EXPECT_EQ(sets(log, kLightStrength), refused == kLightAutomatic ? 0u : 2u) << "the first refusal stops the rest";
+        EXPECT_EQ(sets(log, kLightStrength), refused == kLightAutomatic ? 0u : 2u)
+            << "the first refusal stops the rest";
         EXPECT_TRUE(log.calls.empty());
         log.refuseParam = 0;
         IContainer* out = r.deliver(frame.get());

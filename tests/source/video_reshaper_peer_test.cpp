@@ -39,9 +39,11 @@ TEST(video_effector_peer, turns_pictures_upright_as_libyuv) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.rotation);
         const uint32_t w = row.width, h = row.height;
-        const auto frame = make_picture({.width = w, .height = h, .rotation = row.rotation, .repeated = false});
+        const auto frame =
+            make_picture({.width = w, .height = h, .rotation = row.rotation, .repeated = false});
         const I420PlanesAt in(GetVideoFrameData(frame.get()), w, h);
-        for (uint32_t i = 0; i < w * h; ++i) in.y[i] = static_cast<uint8_t>(i * 7 + i / w);
+        for (uint32_t i = 0; i < w * h; ++i)
+            in.y[i] = static_cast<uint8_t>(i * 7 + i / w);
         for (uint32_t i = 0; i < w * h / 4; ++i) {
             in.u[i] = static_cast<uint8_t>(i * 3);
             in.v[i] = static_cast<uint8_t>(255 - i * 5);
@@ -63,20 +65,23 @@ TEST(video_effector_peer, turns_pictures_upright_as_libyuv) {
         const uint32_t ow = quarter ? h : w, oh = quarter ? w : h;
         std::vector<uint8_t> expected(size_t{ow} * oh * 3 / 2);
         const I420PlanesAt e(expected.data(), ow, oh);
-        ASSERT_EQ(libyuv::I420Rotate(in.y, int(w), in.u, int(w / 2), in.v, int(w / 2), e.y, int(ow), e.u, int(ow / 2),
-                                     e.v, int(ow / 2), int(w), int(h), row.mode),
+        ASSERT_EQ(libyuv::I420Rotate(in.y, int(w), in.u, int(w / 2), in.v, int(w / 2), e.y, int(ow), e.u,
+                                     int(ow / 2), e.v, int(ow / 2), int(w), int(h), row.mode),
                   0);
         const TvnRect valid = GetVideoFrameValidRect(out);
         ASSERT_EQ(valid.width, int32_t(ow));
         ASSERT_EQ(valid.height, int32_t(oh));
         const TvnSize size = GetVideoFrameSize(out);
-        const I420PlanesAt got(GetVideoFrameData(out), size.width, size.height, uint32_t(valid.x), uint32_t(valid.y));
+        const I420PlanesAt got(GetVideoFrameData(out), size.width, size.height, uint32_t(valid.x),
+                               uint32_t(valid.y));
         size_t differ = 0;
         for (uint32_t y = 0; y < oh; ++y) {
             differ += std::memcmp(got.y + size_t{y} * got.lumaStride, e.y + size_t{y} * ow, ow) != 0;
             if (y % 2 == 0) {
-                differ += std::memcmp(got.u + size_t{y / 2} * got.chromaStride, e.u + size_t{y / 2} * (ow / 2), ow / 2) != 0;
-                differ += std::memcmp(got.v + size_t{y / 2} * got.chromaStride, e.v + size_t{y / 2} * (ow / 2), ow / 2) != 0;
+                differ += std::memcmp(got.u + size_t{y / 2} * got.chromaStride,
+                                      e.u + size_t{y / 2} * (ow / 2), ow / 2) != 0;
+                differ += std::memcmp(got.v + size_t{y / 2} * got.chromaStride,
+                                      e.v + size_t{y / 2} * (ow / 2), ow / 2) != 0;
             }
         }
         EXPECT_EQ(differ, 0u) << "rows that differ";

@@ -75,7 +75,8 @@ TEST(video_shapers, take_only_allocators_aligned_to_16) {
     const struct {
         uint32_t alignment;
         bool taken;
-    } rows[] = {{0, false}, {1, false}, {8, false}, {24, false}, {40, false}, {16, true}, {32, true}, {64, true}};
+    } rows[] = {{0, false},  {1, false}, {8, false}, {24, false},
+                {40, false}, {16, true}, {32, true}, {64, true}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.alignment);
         IMemoryBufferAllocator* made = nullptr;
@@ -103,7 +104,8 @@ TEST(video_shapers, answer_their_row_of_interfaces) {
     } rows[] = {{static_cast<IVideoInput*>(reshaper.get()), &IID_IVideoReshaper, &IID_IVideoEffector},
                 {static_cast<IVideoInput*>(effector.get()), &IID_IVideoEffector, &IID_IVideoReshaper}};
     for (const auto& row : rows) {
-        for (const TVNGUID* iid : {&IID_ITvnUnknown, &IID_IVideoInput, &IID_IVideoOutput, &IID_IVideoInputGuard, row.own}) {
+        for (const TVNGUID* iid :
+             {&IID_ITvnUnknown, &IID_IVideoInput, &IID_IVideoOutput, &IID_IVideoInputGuard, row.own}) {
             void* out = nullptr;
             EXPECT_EQ(row.object->QueryInterface(*iid, &out), CORVANE_OK);
             if (out != nullptr) static_cast<ITvnUnknown*>(out)->Release();
@@ -123,10 +125,11 @@ TEST(video_shapers, pass_four_formats_and_refuse_the_rest_keeping_the_kept_frame
     const struct {
         uint32_t format;
         int32_t result;
-    } rows[] = {{VideoPixelFormat_YUY2, CORVANE_E_INVALIDARG},  {VideoPixelFormat_UYVY, CORVANE_E_INVALIDARG},
-                {VideoPixelFormat_RGB24, CORVANE_E_INVALIDARG}, {VideoPixelFormat_RGB24VFlip, CORVANE_E_INVALIDARG},
-                {VideoPixelFormat_BGRA32, CORVANE_E_INVALIDARG}, {VideoPixelFormat_NV12, CORVANE_E_INVALIDARG},
-                {VideoPixelFormat_I420A, CORVANE_E_INVALIDARG}};
+    } rows[] = {
+        {VideoPixelFormat_YUY2, CORVANE_E_INVALIDARG},   {VideoPixelFormat_UYVY, CORVANE_E_INVALIDARG},
+        {VideoPixelFormat_RGB24, CORVANE_E_INVALIDARG},  {VideoPixelFormat_RGB24VFlip, CORVANE_E_INVALIDARG},
+        {VideoPixelFormat_BGRA32, CORVANE_E_INVALIDARG}, {VideoPixelFormat_NV12, CORVANE_E_INVALIDARG},
+        {VideoPixelFormat_I420A, CORVANE_E_INVALIDARG}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.format);
         EXPECT_EQ(r.node->Deliver(picture({.format = row.format}).get()), row.result);
@@ -154,20 +157,24 @@ TEST(video_shapers, refuse_24_bit_memory_shorter_than_its_padded_rows) {
     const struct {
         uint32_t bytes;
         int32_t result;
-    } rows[] = {{w * h * 3, CORVANE_E_INVALIDARG}, {row * (h - 1) + w * 3 - 1, CORVANE_E_INVALIDARG},
-                {row * (h - 1) + w * 3, CORVANE_OK}, {row * h, CORVANE_OK}};
+    } rows[] = {{w * h * 3, CORVANE_E_INVALIDARG},
+                {row * (h - 1) + w * 3 - 1, CORVANE_E_INVALIDARG},
+                {row * (h - 1) + w * 3, CORVANE_OK},
+                {row * h, CORVANE_OK}};
     for (const uint32_t format : {VideoPixelFormat_BGR24, VideoPixelFormat_BGR24VFlip}) {
         for (const auto& c : rows) {
             SCOPED_TRACE(testing::Message() << format << " with " << c.bytes << " bytes");
             rig<CVideoReshaper> reshaper;
             reshaper.node->SetSizeLimits(320, 16, 0, 0);  // every such frame is reshaped
-            EXPECT_EQ(reshaper.node->Deliver(picture({.format = format, .width = w, .height = h, .bytes = c.bytes}).get()),
+            EXPECT_EQ(reshaper.node->Deliver(
+                          picture({.format = format, .width = w, .height = h, .bytes = c.bytes}).get()),
                       c.result);
             rig<CVideoEffector> effector;
             static const uint8_t overlay[4 * 4 * 5 / 2] = {};
             const VideoEffect effect{overlay, 4, 4, 0, 0, 0.5f, 0.5f};
             effector.node->SetVideoEffect(1, &effect);
-            EXPECT_EQ(effector.node->Deliver(picture({.format = format, .width = w, .height = h, .bytes = c.bytes}).get()),
+            EXPECT_EQ(effector.node->Deliver(
+                          picture({.format = format, .width = w, .height = h, .bytes = c.bytes}).get()),
                       c.result);
         }
     }
@@ -175,7 +182,8 @@ TEST(video_shapers, refuse_24_bit_memory_shorter_than_its_padded_rows) {
 
 TEST(video_shapers, re_send_a_copy_of_the_kept_frame_until_a_setting_changes) {
     rig<CVideoReshaper> r;
-    EXPECT_EQ(r.node->Deliver(resent(picture({}).get(), 3).get()), CORVANE_OK) << "nothing kept: the normal path";
+    EXPECT_EQ(r.node->Deliver(resent(picture({}).get(), 3).get()), CORVANE_OK)
+        << "nothing kept: the normal path";
     const auto first = picture({.width = 1280, .height = 720, .timestamp = 5});
     ASSERT_EQ(r.node->Deliver(first.get()), CORVANE_OK);
     ASSERT_EQ(r.node->Deliver(resent(first.get(), 9).get()), CORVANE_OK);
@@ -255,7 +263,8 @@ TEST(video_reshaper, fits_pictures_into_the_maximum_with_black_bars) {
         SCOPED_TRACE(row.name);
         rig<CVideoReshaper> r;
         r.node->SetSizeLimits(1280, 720, 0, 0);
-        const auto frame = picture({.width = row.width, .height = row.height, .rect = row.rect, .rotation = row.rotation});
+        const auto frame =
+            picture({.width = row.width, .height = row.height, .rect = row.rect, .rotation = row.rotation});
         ASSERT_EQ(r.node->Deliver(frame.get()), CORVANE_OK);
         IContainer* out = r.last();
         ASSERT_NE(out, nullptr);
@@ -425,10 +434,13 @@ TEST(video_effector, refuses_bad_effects_and_answers_for_unknown_ids) {
     const struct {
         const char* name;
         VideoEffect effect;
-    } bad[] = {{"null picture", {nullptr, 8, 8, 0, 0, 1, 1}}, {"width 0", {o.data(), 0, 8, 0, 0, 1, 1}},
-               {"height 0", {o.data(), 8, 0, 0, 0, 1, 1}},    {"odd width", {o.data(), 7, 8, 0, 0, 1, 1}},
+    } bad[] = {{"null picture", {nullptr, 8, 8, 0, 0, 1, 1}},
+               {"width 0", {o.data(), 0, 8, 0, 0, 1, 1}},
+               {"height 0", {o.data(), 8, 0, 0, 0, 1, 1}},
+               {"odd width", {o.data(), 7, 8, 0, 0, 1, 1}},
                {"odd height", {o.data(), 8, 7, 0, 0, 1, 1}}};
-    for (const auto& row : bad) EXPECT_EQ(node->SetVideoEffect(1, &row.effect), CORVANE_E_INVALIDARG) << row.name;
+    for (const auto& row : bad)
+        EXPECT_EQ(node->SetVideoEffect(1, &row.effect), CORVANE_E_INVALIDARG) << row.name;
     EXPECT_EQ(node->SetVideoEffect(1, nullptr), CORVANE_E_INVALIDARG);
 
     VideoEffect out{o.data(), 2, 4, 0.1f, 0.2f, 0.3f, 0.4f};
