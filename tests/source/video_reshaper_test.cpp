@@ -84,14 +84,15 @@ TEST(video_shapers, take_only_allocators_aligned_to_16) {
         const CTvnPtr<IMemoryBufferAllocator> allocator(made);
         EXPECT_EQ(make_object<CVideoReshaper>()->Init(allocator.get()), row.taken);
         EXPECT_EQ(make_object<CVideoEffector>()->Init(allocator.get()), row.taken);
+        // Created on such an allocator, the node goes again and the answer is CORVANE_E_FAIL.
+        IVideoEffector* out = reinterpret_cast<IVideoEffector*>(1);
+        EXPECT_EQ(CreateTvnInterface<CVideoEffector>(
+                      IID_IVideoEffector, &out, [&](CVideoEffector& n) { return n.Init(allocator.get()); }),
+                  row.taken ? CORVANE_OK : CORVANE_E_FAIL);
+        EXPECT_EQ(out == nullptr, !row.taken);
+        if (out != nullptr) out->Release();
     }
     EXPECT_FALSE(make_object<CVideoReshaper>()->Init(nullptr));
-    // A creation whose Init fails answers CORVANE_E_FAIL and hands nothing out.
-    IVideoReshaper* out = reinterpret_cast<IVideoReshaper*>(1);
-    EXPECT_EQ(CreateTvnInterface<CVideoReshaper>(IID_IVideoReshaper, &out,
-                                                 [](CVideoReshaper& n) { return n.Init(nullptr); }),
-              CORVANE_E_FAIL);
-    EXPECT_EQ(out, nullptr);
 }
 
 TEST(video_shapers, answer_their_row_of_interfaces) {
