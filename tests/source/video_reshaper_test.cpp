@@ -246,24 +246,27 @@ TEST(video_reshaper, stores_its_limits_rounded_to_the_scaler_grid) {
     EXPECT_EQ(below.height, 2u);
 }
 
-TEST(video_reshaper, fits_pictures_into_the_maximum_with_black_bars) {
+TEST(video_reshaper, fits_pictures_between_its_limits_with_black_bars) {
     const struct {
         const char* name;
         uint32_t width, height, rotation;
         TvnRect rect;
         uint32_t outWidth, outHeight;
         TvnRect content;  // empty: the frame goes as it came
+        TvnSize minimum{};
     } rows[] = {
         {"larger, same aspect", 1920, 1080, 0, {}, 1280, 720, {0, 0, 1280, 720}},
         {"smaller, narrower", 640, 480, 0, {}, 864, 486, {108, 0, 648, 486}},
         {"turned a quarter", 480, 640, 90, {}, 864, 486, {108, 0, 648, 486}},
         {"its rectangle counts", 1280, 720, 0, {0, 0, 640, 480}, 864, 486, {108, 0, 648, 486}},
         {"the maximum's aspect", 640, 360, 0, {}, 640, 360, {}},
+        {"below the minimum", 320, 240, 0, {}, 640, 360, {80, 0, 480, 360}, {640, 360}},
+        {"between the limits", 640, 480, 0, {}, 864, 486, {108, 0, 648, 486}, {640, 360}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         rig<CVideoReshaper> r;
-        r.node->SetSizeLimits(1280, 720, 0, 0);
+        r.node->SetSizeLimits(1280, 720, row.minimum.width, row.minimum.height);
         const auto frame =
             picture({.width = row.width, .height = row.height, .rect = row.rect, .rotation = row.rotation});
         ASSERT_EQ(r.node->Deliver(frame.get()), CORVANE_OK);
