@@ -91,6 +91,7 @@ TEST(directional_cubic_converter, doubles_only_small_i420_frames_that_ask) {
         bool request;
         int32_t usable;  // the library's answer
         bool doubled;
+        uint32_t bytes = 0;  // 0: the picture's
     } rows[] = {
         {"960 x 540 asking", VideoPixelFormat_I420, 960, 540, true, 1, true},
         {"width not a multiple of 8", VideoPixelFormat_I420, 962, 540, true, 1, false},
@@ -99,6 +100,7 @@ TEST(directional_cubic_converter, doubles_only_small_i420_frames_that_ask) {
         {"not asking", VideoPixelFormat_I420, 960, 540, false, 1, false},
         {"not asking, another format", VideoPixelFormat_YUY2, 64, 48, false, 1, false},
         {"the scaler unusable", VideoPixelFormat_I420, 960, 540, true, 0, false},
+        {"memory short of its picture", VideoPixelFormat_I420, 960, 540, true, 1, false, 960 * 540},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -110,9 +112,12 @@ TEST(directional_cubic_converter, doubles_only_small_i420_frames_that_ask) {
         };
         rig<recorded<CVideoDirectionalCubicConverter>> r(
             recorded_node<CVideoDirectionalCubicConverter>(&log));
-        const auto frame =
-            frame_of({.format = row.format, .width = row.width, .height = row.height, .timestamp = 4},
-                     row.request ? request_doubling : std::function<void(IContainer*)>{});
+        const auto frame = frame_of({.format = row.format,
+                                     .width = row.width,
+                                     .height = row.height,
+                                     .bytes = row.bytes,
+                                     .timestamp = 4},
+                                    row.request ? request_doubling : std::function<void(IContainer*)>{});
         IContainer* out = r.deliver(frame.get());
         ASSERT_NE(out, nullptr);
         if (!row.doubled) {
