@@ -225,20 +225,30 @@ TEST(face_aware_filters, hand_the_library_only_a_face_record_of_exactly_1004_byt
         const auto frame =
             frame_of({.width = 64, .height = 48}, row.bytes ? attach_face(row.bytes) : nullptr);
         vpp_log beautify, light;
+        // What the library finds as the picture's face record while it processes.
+        std::vector<uint8_t> seen;
+        for (vpp_log* log : {&beautify, &light}) {
+            log->hook = [&seen](const vpp_log::step& s) -> std::optional<ns_util::krv_result> {
+                if (s.kind != op::process || s.in->side_info == nullptr) return std::nullopt;
+                const auto* info = static_cast<const ns_vpp::krvVppSideInfo*>(s.in->side_info);
+                EXPECT_EQ(s.in->side_info_size, ns_vpp::kKrvSideInfoTag);
+                const auto* record = static_cast<const uint8_t*>(info->roi);
+                if (record != nullptr) seen.assign(record, record + sizeof(FaceRecord));
+                return std::nullopt;
+            };
+        }
         rig<recorded<CVideoFaceBeautifier>> b(recorded_node<CVideoFaceBeautifier>(&beautify));
         rig<recorded<CVideoLightAdaption>> l(recorded_node<CVideoLightAdaption>(&light));
         for (vpp_log* log : {&beautify, &light}) {
+            seen.clear();
             IContainer* out = log == &beautify ? b.deliver(frame.get()) : l.deliver(frame.get());
             ASSERT_NE(out, nullptr);
             EXPECT_TRUE(marked(out, log == &beautify ? VFKEY_BEAUTIFIED : VFKEY_LIGHT_ADAPTED));
             ASSERT_EQ(log->calls.size(), 1u);
-            const auto& side = log->calls[0].inSide;
-            EXPECT_EQ(!side.empty(), row.passed);
+            EXPECT_EQ(!log->calls[0].inSide.empty(), row.passed);
+            ASSERT_EQ(seen.size(), row.passed ? sizeof(FaceRecord) : 0u);
             if (row.passed) {
-                ASSERT_EQ(side.size(), size_t{ns_vpp::kKrvSideInfoTag});
-                const ns_vpp::krvVppSideInfo* info =
-                    reinterpret_cast<const ns_vpp::krvVppSideInfo*>(side.data());
-                ASSERT_NE(info->roi, nullptr);
+                EXPECT_EQ(seen, std::vector<uint8_t>(sizeof(FaceRecord), 0x5A)) << "the attached bytes";
             }
         }
     }
