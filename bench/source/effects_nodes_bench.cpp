@@ -4,13 +4,16 @@
 //   the same frame into a buffer of the same size (goal: the node within 1.05 x the direct
 //   call's time). Both use the same processing path.
 // - the reshaper turning a 1920 x 1080 I420 frame into 1280 x 720 beside libyuv's I420Scale,
-//   bilinear, into a buffer of that size (goal: at most 1.2 x its time);
+//   bilinear, into a buffer of that size (goal: at most 1.2 x its time). The library scales
+//   on its worker threads and libyuv on the caller's, so both rows are timed by the CPU time
+//   the whole process spends: the same work, not the same wall clock;
 // - the effector drawing two 320 x 180 overlays with alpha on a 1280 x 720 frame (reported).
 #include <benchmark/benchmark.h>
 #include <libyuv/scale.h>
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "source/frame_attributes.h"
@@ -92,6 +95,22 @@ void extractor_direct(benchmark::State& state) {
 
 constexpr uint32_t kBigW = 1920, kBigH = 1080;
 
+double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Runs `work` once per iteration and reports the process CPU time it took (all threads).
+template <typename Work>
+void TimeByProcessCpu(benchmark::State& state, Work&& work) {
+    for (auto _ : state) {
+        const double start = ProcessCpuSeconds();
+        work();
+        state.SetIterationTime(ProcessCpuSeconds() - start);
+    }
+}
+
 void reshaper_node(benchmark::State& state) {
     const auto allocator = Allocator();
     auto* node = new CVideoReshaper;
@@ -100,7 +119,7 @@ void reshaper_node(benchmark::State& state) {
     node->Init(allocator.get());
     node->SetSizeLimits(kW, kH, 0, 0);
     const auto frame = Frame(allocator.get(), kBigW, kBigH);
-    for (auto _ : state) node->Deliver(frame.get());
+    TimeByProcessCpu(state, [&] { node->Deliver(frame.get()); });
 }
 
 void reshaper_libyuv(benchmark::State& state) {
@@ -109,12 +128,12 @@ void reshaper_libyuv(benchmark::State& state) {
     const I420PlanesAt src(GetVideoFrameData(frame.get()), kBigW, kBigH);
     std::vector<uint8_t> out(kW * kH * 3 / 2);
     const I420PlanesAt dst(out.data(), kW, kH);
-    for (auto _ : state) {
+    TimeByProcessCpu(state, [&] {
         libyuv::I420Scale(src.y, src.lumaStride, src.u, src.chromaStride, src.v, src.chromaStride, kBigW, kBigH, dst.y,
                           dst.lumaStride, dst.u, dst.chromaStride, dst.v, dst.chromaStride, kW, kH,
                           libyuv::kFilterBilinear);
         benchmark::ClobberMemory();
-    }
+    });
 }
 
 // Two 320 x 180 overlays, half transparent, stretched over two corners of the picture.
@@ -145,6 +164,6 @@ const bool kGoals = [] {
 
 BENCHMARK(extractor_node)->Name("background_extractor_720p/miravon");
 BENCHMARK(extractor_direct)->Name("background_extractor_720p/method14");
-BENCHMARK(reshaper_node)->Name("reshaper_1080p_to_720p/miravon");
-BENCHMARK(reshaper_libyuv)->Name("reshaper_1080p_to_720p/libyuv");
+BENCHMARK(reshaper_node)->Name("reshaper_1080p_to_720p/miravon")->UseManualTime();
+BENCHMARK(reshaper_libyuv)->Name("reshaper_1080p_to_720p/libyuv")->UseManualTime();
 BENCHMARK(effector_node)->Name("effector_two_320x180_on_720p/miravon");
