@@ -27,7 +27,8 @@ std::mutex g_gmv_lock;
 fake_gmv_state g_gmv{};
 
 void Log(char object, int slot, intptr_t a = 0, intptr_t b = 0, intptr_t c = 0) {
-    if (g_gmv.calls < int(sizeof g_gmv.call / sizeof g_gmv.call[0])) g_gmv.call[g_gmv.calls++] = {object, slot, a, b, c};
+    if (g_gmv.calls < int(sizeof g_gmv.call / sizeof g_gmv.call[0]))
+        g_gmv.call[g_gmv.calls++] = {object, slot, a, b, c};
 }
 
 // Counted objects: the last Release deletes.
@@ -96,8 +97,8 @@ public:
     int32_t Slot8() override { return Call(8); }
     int32_t Slot9(int32_t a) override { return Call(9, a); }
     int32_t Slot10(int32_t a) override { return Call(10, a); }
-    int32_t SetArea(os::ui::window_handle window, int32_t x, int32_t y, int32_t width, int32_t height, float scale,
-                    int32_t offsetX, int32_t offsetY) override {
+    int32_t SetArea(os::ui::window_handle window, int32_t x, int32_t y, int32_t width, int32_t height,
+                    float scale, int32_t offsetX, int32_t offsetY) override {
         std::lock_guard hold(g_gmv_lock);
         Log('a', 11, intptr_t(window), intptr_t(scale * 1000.0f), 0);
         g_gmv.source = {x, y, width, height};  // the area, read by the test as the last rect
@@ -119,8 +120,8 @@ public:
                               const gmv_text_attributes*, const gmv_rect*) override {
         return Call(17, tool);
     }
-    int32_t GetToolAttributes(int32_t tool, gmv_shape_attributes*, gmv_second_attributes*, gmv_text_attributes*,
-                              gmv_rect*) override {
+    int32_t GetToolAttributes(int32_t tool, gmv_shape_attributes*, gmv_second_attributes*,
+                              gmv_text_attributes*, gmv_rect*) override {
         return Call(18, tool);
     }
     int32_t SetColor(int32_t type, uint8_t r, uint8_t g, uint8_t b, uint8_t) override {
@@ -268,7 +269,8 @@ EXPORT void fake_gmv_snapshot(fake_gmv_state* out) {
 
 EXPORT void fake_gmv_reset() {
     std::lock_guard hold(g_gmv_lock);
-    const int viewers = g_gmv.live_viewers, sessions = g_gmv.live_sessions, annotations = g_gmv.live_annotations;
+    const int viewers = g_gmv.live_viewers, sessions = g_gmv.live_sessions,
+              annotations = g_gmv.live_annotations;
     g_gmv = fake_gmv_state{};
     g_gmv.live_viewers = viewers, g_gmv.live_sessions = sessions, g_gmv.live_annotations = annotations;
 }
@@ -333,13 +335,174 @@ EXPORT int32_t wyqEncoderSpecialFeature(int32_t feature, void* value, void*) {
 
 #elif defined(FAKE_EZUAGENT)
 
+#include <algorithm>
+
 extern "C" {
-__attribute__((visibility("default"))) fake_ezu_state fake_ezu = {0, 0, 0, nullptr, 0, 0, 0, 0, 0};
+__attribute__((visibility("default"))) fake_ezu_state fake_ezu{};
 }
 
 namespace {
+
+using Corvane::EZUInputDesc;
+using Corvane::EZUMaskResult;
+using Corvane::EZUPicture;
+
+// The agent's parameters as the test module knows them.
+constexpr uint32_t kOutputPicture = 0x10002;
+constexpr uint32_t kDetail = 0x10004;
+constexpr uint32_t kMaskResult = 0x30003;
+constexpr uint32_t kMaskPlane = 0x30004;
+constexpr uint32_t kDetection = 0x40002;
+constexpr uint16_t kBadArgument = 3;
+constexpr uint16_t kUnknownCode = 6;
+constexpr int kMaskSide = 64;
+
+fake_ezu_call* Log(int object, int slot, uint32_t code, uint32_t size, const void* data) {
+    if (fake_ezu.calls >= int(sizeof fake_ezu.call / sizeof fake_ezu.call[0])) return nullptr;
+    fake_ezu_call* call = &fake_ezu.call[fake_ezu.calls++];
+    *call = {object, slot, code, size, data, 0, {}};
+    return call;
+}
+
+void Append(fake_ezu_call* call, const void* bytes, uint32_t size) {
+    if (call == nullptr || bytes == nullptr) return;
+    const uint32_t room = uint32_t(sizeof call->record) - call->bytes;
+    const uint32_t taken = std::min(size, room);
+    std::memcpy(call->record + call->bytes, bytes, taken);
+    call->bytes += taken;
+}
+
+uint16_t Answer(int slot, uint32_t code) {
+    for (const fake_ezu_answer& answer : fake_ezu.program.answers) {
+        if (answer.slot == 0) break;
+        if (answer.slot == slot && (answer.code == kFakeEzuAnyCode || answer.code == code))
+            return answer.result;
+    }
+    return 0;
+}
+
+// An effect object: a filter that copies its input into the output picture, a detector with
+// a canned result and a background replacement with a canned mask.
+class fake_effect final : public Corvane::IEZUProcessor {
+public:
+    explicit fake_effect(int number) : number_(number) {
+        mask_.version = 1;
+        mask_.plane[0] = mask_.plane[1] = mask_.plane[2] = fake_ezu.program.mask;
+        mask_.stride[0] = mask_.stride[1] = mask_.stride[2] = kMaskSide;
+        mask_.width = mask_.height = kMaskSide;
+        mask_.format = 15;
+    }
+    int number() const { return number_; }
+
+    void Reserved0() override { Log(number_, 0, 0, 0, nullptr); }
+    uint16_t SetParam(uint32_t code, const void* data, uint32_t size) override {
+        Append(Log(number_, 1, code, size, data), data, size);
+        if (const uint16_t answer = Answer(1, code)) return answer;
+        if (code == kMaskPlane) {
+            if (size != sizeof(EZUPicture)) return kBadArgument;
+            std::memcpy(&maskPlane_, data, sizeof maskPlane_);
+            hasMaskPlane_ = true;
+        }
+        return 0;
+    }
+    uint16_t GetParam(uint32_t code, void* buffer, uint32_t size) override {
+        Append(Log(number_, 2, code, size, buffer), buffer, size);
+        if (const uint16_t answer = Answer(2, code)) return answer;
+        switch (code) {
+            case kOutputPicture:
+                if (size != sizeof(EZUPicture) || !hasInput_) return kBadArgument;
+                CopyInto(*static_cast<EZUPicture*>(buffer));
+                return 0;
+            case kMaskResult: {
+                if (size != sizeof(EZUMaskResult)) return kBadArgument;
+                auto* result = static_cast<EZUMaskResult*>(buffer);
+                result->flags = fake_ezu.program.mask_flags;
+                result->picture = &mask_;
+                result->value = fake_ezu.program.mask_value;
+                return 0;
+            }
+            case kDetection:
+                return Word(buffer, size, fake_ezu.program.detection);
+            case kDetail:
+                return Word(buffer, size, fake_ezu.program.detail);
+            default:
+                return kUnknownCode;
+        }
+    }
+    uint16_t Init(const void* config) override {
+        Append(Log(number_, 3, 0, 0, config), config, 8);  // the longest configuration
+        if (fake_ezu.program.object_init_result != 0) return fake_ezu.program.object_init_result;
+        started_ = true;
+        ++fake_ezu.started_objects;
+        return 0;
+    }
+    uint16_t Uninit() override {
+        Log(number_, 4, 0, 0, nullptr);
+        if (started_) --fake_ezu.started_objects;
+        started_ = false;
+        return 0;
+    }
+    uint16_t SetInputs(const EZUInputDesc* inputs, uint32_t count) override {
+        fake_ezu_call* call = Log(number_, 5, count, 0, inputs);
+        for (uint32_t i = 0; i < count; ++i) {
+            Append(call, &inputs[i], sizeof inputs[i]);
+            Append(call, inputs[i].data, inputs[i].size);
+        }
+        if (const uint16_t answer = Answer(5, count)) return answer;
+        hasInput_ = count > 0 && inputs[0].kind == 2 && inputs[0].size == sizeof(EZUPicture);
+        if (hasInput_) std::memcpy(&input_, inputs[0].data, sizeof input_);
+        return 0;
+    }
+    void Reserved6() override { Log(number_, 6, 0, 0, nullptr); }
+    uint16_t Process(uint32_t flags) override {
+        Log(number_, 7, flags, 0, nullptr);
+        if (const uint16_t answer = Answer(7, flags)) return answer;
+        if (hasMaskPlane_) FillMaskPlane();
+        return 0;
+    }
+
+private:
+    static uint16_t Word(void* buffer, uint32_t size, uint32_t value) {
+        if (size != 4) return kBadArgument;
+        std::memcpy(buffer, &value, 4);
+        return 0;
+    }
+    // Rows of the input's first plane into the luma rows, the chroma of an I420 input into
+    // the chroma rows, mid-grey otherwise.
+    void CopyInto(const EZUPicture& out) const {
+        const uint32_t width = std::min(out.width, input_.width);
+        for (uint32_t row = 0; row < out.height && row < input_.height; ++row)
+            std::memcpy(out.plane[0] + ptrdiff_t(out.stride[0]) * row,
+                        input_.plane[0] + ptrdiff_t(input_.stride[0]) * row, width);
+        for (int p = 1; p < 3; ++p)
+            for (uint32_t row = 0; row < out.height / 2; ++row) {
+                uint8_t* to = out.plane[p] + ptrdiff_t(out.stride[p]) * row;
+                if (input_.format == 1 && row < input_.height / 2)
+                    std::memcpy(to, input_.plane[p] + ptrdiff_t(input_.stride[p]) * row, width / 2);
+                else
+                    std::memset(to, 128, width / 2);
+            }
+    }
+    void FillMaskPlane() const {
+        for (uint32_t row = 0; row < maskPlane_.height; ++row)
+            for (uint32_t column = 0; column < maskPlane_.width; ++column)
+                maskPlane_.plane[0][ptrdiff_t(maskPlane_.stride[0]) * row + column] =
+                    fake_ezu.program.mask[(row % kMaskSide) * kMaskSide + column % kMaskSide];
+    }
+
+    const int number_;
+    bool started_ = false;
+    bool hasInput_ = false;
+    bool hasMaskPlane_ = false;
+    EZUPicture input_{};
+    EZUPicture maskPlane_{};
+    EZUPicture mask_{};
+};
+
 class fake_sub_host final : public Corvane::IEZUSubHost {
 public:
+    explicit fake_sub_host(int number) : number_(number) {}
+
     void Reserved0() override {}
     void Reserved1() override {}
     void Reserved2() override {}
@@ -353,7 +516,30 @@ public:
         --fake_ezu.started_hosts;
         return 0;
     }
+    void Reserved5() override {}
+    void Reserved6() override {}
+    uint16_t CreateObject(uint32_t kind, void** object) override {
+        Log(number_, kFakeEzuCreateObject, kind, 0, object);
+        *object = nullptr;
+        if (fake_ezu.program.create_object_result != 0) return fake_ezu.program.create_object_result;
+        *object = static_cast<Corvane::IEZUProcessor*>(new fake_effect(++fake_ezu.objects_made));
+        ++fake_ezu.live_objects;
+        return 0;
+    }
+    uint16_t DestroyObject(void** object) override {
+        auto* effect = static_cast<fake_effect*>(static_cast<Corvane::IEZUProcessor*>(*object));
+        Log(number_, kFakeEzuDestroyObject, effect != nullptr ? uint32_t(effect->number()) : 0, 0, object);
+        if (effect == nullptr) return kBadArgument;
+        delete effect;
+        *object = nullptr;
+        --fake_ezu.live_objects;
+        return 0;
+    }
+
+private:
+    const int number_;
 };
+
 }  // namespace
 
 EXPORT uint16_t EZUSetParam(uint32_t id, void* value, uint32_t size) {
@@ -380,7 +566,7 @@ EXPORT uint16_t EZUGetParam(uint32_t id, void* buffer, uint32_t size) {
 EXPORT uint16_t EZUCreateSubHost(uint32_t type, void** host) {
     *host = nullptr;
     if (fake_ezu.create_result != 0) return fake_ezu.create_result;
-    *host = static_cast<Corvane::IEZUSubHost*>(new fake_sub_host);
+    *host = static_cast<Corvane::IEZUSubHost*>(new fake_sub_host(++fake_ezu.hosts_made));
     ++fake_ezu.live_hosts;
     fake_ezu.last_type = type;
     return 0;

@@ -11,9 +11,46 @@
 struct fake_wyq_state {
     int decoder_feature;  // the last feature set on the decoder side
     int encoder_feature;
-    int loads;  // trace sinks installed: once per load of the wrapper
+    int loads;          // trace sinks installed: once per load of the wrapper
     int decoder_kind;   // asked of the last wyqCreateDecoderInterface
     int live_decoders;  // created and not yet destroyed
+};
+
+// The agent's effect objects record every call: the object (numbered from 1 in the order
+// they were made), the slot, its code, size and pointer arguments and the bytes it was handed.
+// Slot numbers are those of IEZUProcessor; CreateObject and DestroyObject on a sub-host are
+// logged as slots 107 and 108 with the sub-host's number as the object.
+constexpr int kFakeEzuCreateObject = 107;
+constexpr int kFakeEzuDestroyObject = 108;
+struct fake_ezu_call {
+    int object;
+    int slot;
+    uint32_t code;  // the parameter code, the kind made, the count of inputs or the flags
+    uint32_t size;
+    const void* data;
+    // SetParam and Init: the data; GetParam: the buffer as handed in; SetInputs: each
+    // descriptor followed by the bytes it names. Cut at the record's end.
+    uint32_t bytes;
+    uint8_t record[1200];
+};
+// A programmed answer: a call to `slot` with `code` (kFakeEzuAnyCode for every code)
+// answers `result`.
+constexpr uint32_t kFakeEzuAnyCode = 0xFFFFFFFF;
+struct fake_ezu_answer {
+    int slot;
+    uint32_t code;
+    uint16_t result;
+};
+// What the effect objects do, set by the test.
+struct fake_ezu_program {
+    uint16_t create_object_result;  // of CreateObject; a failure makes no object
+    uint16_t object_init_result;    // of an object's Init
+    fake_ezu_answer answers[8];     // slot 0 ends the list
+    uint32_t detection;             // the 4-byte detection result (GetParam 0x40002)
+    uint32_t detail;                // the detail value (GetParam 0x10004)
+    uint32_t mask_flags;            // of the mask result (GetParam 0x30003)
+    uint32_t mask_value;
+    uint8_t mask[64 * 64];  // the canned mask: stride 64, written by Process into a mask plane
 };
 
 struct fake_ezu_state {
@@ -26,6 +63,13 @@ struct fake_ezu_state {
     int live_hosts;             // created and not yet destroyed
     int started_hosts;          // Init succeeded and no Uninit yet
     uint32_t last_type;         // of the last sub-host created
+    int hosts_made;             // sub-hosts are numbered from 1 in this order
+    fake_ezu_program program;
+    int objects_made;
+    int live_objects;     // created and not yet destroyed
+    int started_objects;  // Init succeeded and no Uninit yet
+    int calls;
+    fake_ezu_call call[256];
 };
 
 // The capture/share library's stand-in: a viewer, its remote-control sessions and its
