@@ -18,6 +18,10 @@ uint32_t MaskRecordHeaderSize() {
     return kMaskRecordHeaderBytes;
 }
 
+uint32_t MaskRecordAddressWord(const void* address) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address));
+}
+
 uint8_t* MaskRecordData(uint8_t* record) {
     return record + kMaskRecordHeaderBytes;
 }

@@ -18,6 +18,9 @@ struct MaskRecordHeader {
 };
 
 uint32_t MaskRecordHeaderSize();  // 72
+// The header's address word (word 8): the low 32 bits of an address. Nothing reads it back
+// as a pointer, so the record keeps its 32-bit layout in a 64-bit process.
+uint32_t MaskRecordAddressWord(const void* address);
 // The mask bytes, 72 bytes into the record.
 uint8_t* MaskRecordData(uint8_t* record);
 const uint8_t* MaskRecordData(const uint8_t* record);

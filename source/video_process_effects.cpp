@@ -64,9 +64,8 @@ void StoreWord(uint8_t* record, int word, int32_t value) {
     os::store_le32(record + 4 * word, static_cast<uint32_t>(value));
 }
 
-// Stored records keep the low 32 bits of an address in their address word.
 int32_t AddressWord(const void* address) {
-    return static_cast<int32_t>(reinterpret_cast<uintptr_t>(address));
+    return static_cast<int32_t>(MaskRecordAddressWord(address));
 }
 
 constexpr int kAddressWord = 8;
