@@ -149,6 +149,30 @@ struct krvBgGeneralModel {
     uint8_t referenceSmallest, referenceLargest;  // channel indices of the reference colour
 };
 
+// ---- a solid backdrop's key statistics: what the classification against the key measures
+// of the background regions, and what the stages after it read.
+struct krvBgKeyStats {
+    uint8_t colour[3];  // the key colour, the rounded mean of the background
+    uint32_t count;     // its blocks
+    int32_t sum[3];
+    int32_t hue, chroma, luma, purity;
+    int32_t darkSpan;     // luma − smallest channel
+    int32_t brightBound;  // luma + 255 − largest channel
+    int32_t gamutLuma;    // T(key hue), hue 360 read as 359
+    // The largest hue distance of a background region above (side 0) and below the key hue,
+    // -1 for none, and the region with it.
+    int32_t spreadAbove, spreadBelow;
+    krvBgRegion *spreadAboveRegion, *spreadBelowRegion;
+    // Per luma band (0 darker than the dark span, 1 up to the bright bound, 2 brighter):
+    // background regions at the extremes, and the most saturated foreground region inside
+    // the hue spread. Null for none.
+    krvBgRegion* darkest[3];
+    krvBgRegion* brightest[3];
+    krvBgRegion* leastSaturated[3];
+    krvBgRegion* mostSaturatedForeground[3];
+    int32_t windowAbove, windowBelow;  // degrees either side of the key hue
+};
+
 // The clusters nearest to a colour, blend-line clusters left out: by chroma (ties by luma)
 // and by luma (ties by chroma), with the colour's differences to each. Index -1: none.
 struct krv_bg_nearest {
@@ -315,6 +339,91 @@ public:
     const krvBgGeneralModel& GeneralModel() const { return general_; }
     krvBgGeneralModel& GeneralModel() { return general_; }  // the learning writes it
     const krvValueTrack& ColourTracker(int32_t k) const { return colour_trackers_[k]; }
+
+    // ---- a solid backdrop: the key region of a frame, off-key colour clusters, and the
+    // resolution of uncertain candidates (krv_bg_solid.cpp, krv_bg_offkey.cpp,
+    // krv_bg_uncertain.cpp). They work on the region list and read the key statistics.
+
+    // 1 when sqrt10 of the colour's squared distance from grey (the chroma rule's sum)
+    // exceeds 67.
+    int32_t IsChromatic(const uint8_t colour[3]) const;
+    // The region of a new frame that is the backdrop, from the stable, tracked and reference
+    // colours (the stable colour falls back to the tracked one when it strays): kBgNoRegion
+    // when none matches blocks of at least one block row's count.
+    uint16_t FindKeyRegion();
+    // The three matching passes for one colour: regions seeded on the backdrop mark (key,
+    // loose) or off it (other) within its hue, luma and chroma windows. The best region (more
+    // blocks than *best) replaces *index; a total below the block rows clears *index. The
+    // total of the blocks matched.
+    int32_t MatchKeyRegions(uint16_t* index, uint32_t* best, const uint8_t colour[3]) const;
+    int32_t MatchOtherRegions(uint16_t* index, uint32_t* best, const uint8_t colour[3]) const;
+    int32_t MatchKeyRegionsLoose(uint16_t* index, uint32_t* best, const uint8_t colour[3]) const;
+    // clamp(tracked colour's chroma − 3, 16, 22), set by FindKeyRegion.
+    int32_t ChromaFloor() const { return chroma_floor_; }
+
+    // Chains of undecided regions between the key colour and a foreground colour get label 2.
+    void FindOffKeyClusters();
+    // A region's offset from the key colour: offR.. offWeight.
+    static void ComputeOffsetFeatures(krvBgRegion* region, const uint8_t key[3]);
+    // Why each cluster of the last FindOffKeyClusters was left alone, or that it was marked.
+    enum offkey_gate : int32_t {
+        kOffKeyMarked = 0,
+        kOffKeyTooSmall,     // fewer than 5 blocks or 3 members
+        kOffKeyOutside,      // nearest members at or beyond the hue window on both sides
+        kOffKeyWithin,       // farthest members within the background's spread on both sides
+        kOffKeyNoColour,     // no foreground neighbour in its direction, or one on the reference hue
+        kOffKeyCyanAbove,    // a reference in 181..239 with the foreground above it
+        kOffKeyShortRamp,    // fewer than 3 members on the hue ramp
+        kOffKeyRampFailed,   // the hue ramp's tests
+        kOffKeyLineFailed,   // the blend line's correlation
+    };
+    struct offkey_outcome {
+        uint16_t seed;
+        offkey_gate gate;
+        int32_t detail;  // the ramp test that failed (TestHueRamp's numbering), else 0
+    };
+    const std::vector<offkey_outcome>& OffKeyOutcomes() const { return offkey_outcomes_; }
+    // The reference colour of the last cluster measured: its chroma and hue, and the side
+    // code of the foreground colour's hue from it.
+    uint8_t ClusterReferenceChroma() const { return cluster_ref_chroma_; }
+    int16_t ClusterReferenceHue() const { return cluster_ref_hue_; }
+    int16_t ClusterForegroundSide() const { return cluster_fg_side_; }
+    const uint8_t* ClusterReferenceColour() const { return cluster_ref_colour_; }
+    // Labels the members of a distance list (from `first`, through distanceNext) that lie
+    // on the blend line from P to Q; they stand only when their positions correlate with
+    // their hue distances (true), else every member is undecided again.
+    bool MarkBlendLine(krvBgRegion* first, const uint8_t p[3], const uint8_t q[3]);
+
+    // Decides every candidate (a list through chromaNext, chroma ascending): background,
+    // foreground, or by groups of uncertain regions and the uncertain chroma band. 0 or
+    // bgx_no_group; `capacity` is the number of candidates.
+    krv_result ResolveUncertainRegions(krvBgRegion* first, int32_t capacity);
+    // Groups of the uncertain vector, unlinked from the candidate list: 0 or bgx_no_group
+    // (the lists keep what was made; the caller frees them).
+    krv_result BuildUncertainGroups(krvBgGroupLists* lists, krvBgRegion** first, krvBgRegion** last);
+    // The rules for the groups' lists in mode J (0, 1 or 3), the running bounds o and u.
+    void DecideGroups(krvBgGroupLists* lists, int32_t mode);
+    void GroupRuleBackground(krvBgRegionGroup* group, int32_t o, int32_t u, int32_t mode);
+    void GroupRuleForeground(krvBgRegionGroup* group, int32_t o, int32_t u, int32_t mode);
+    void GroupRuleGeneral(krvBgRegionGroup* group, int32_t o, int32_t u, int32_t mode);
+    // The uncertain band between F and G split at its widest chroma gaps.
+    void SplitUncertainBand(int32_t f, int32_t g);
+    // The starting bounds: the most saturated per-band foreground (0 for none) and the least
+    // saturated per-band background (2^30 for none).
+    int32_t ForegroundCeiling() const;
+    int32_t BackgroundFloor() const;
+    // The most saturated region made foreground and the least saturated made background while
+    // resolving; null for none.
+    const krvBgRegion* ForegroundBest() const { return fg_best_; }
+    const krvBgRegion* BackgroundBest() const { return bg_best_; }
+    std::vector<krvBgRegion*>& UncertainRegions() { return uncertain_; }
+    void MakeForeground(krvBgRegion* region);
+    void MakeBackground(krvBgRegion* region);
+
+    krvBgKeyStats& KeyStats() { return key_; }
+    const krvBgKeyStats& KeyStats() const { return key_; }
+    // The region list for the stages after segmentation (and for tests' region graphs).
+    krvBgRegionList& Regions() { return regions_; }
 
     // ---- auxiliary objects and input staging
 
@@ -576,6 +685,27 @@ private:
     krvBgClusterList clusters_;
     krvBgGeneralModel general_{};
     krvValueTrack colour_trackers_[3];
+
+    // A solid backdrop's state (krv_bg_solid.cpp, krv_bg_offkey.cpp, krv_bg_uncertain.cpp).
+    template <int Pass>
+    int32_t MatchRegions(uint16_t* index, uint32_t* best, const uint8_t colour[3]) const;
+    struct offkey_cluster;
+    void GrowOffKeyCluster(krvBgRegion* seed, offkey_cluster* cluster);
+    bool MeasureClusterColours(krvBgRegion* seed, offkey_cluster* cluster);
+    int32_t CollectHueRamp(offkey_cluster* cluster);
+    int32_t TestHueRamp(offkey_cluster* cluster);
+    int32_t chroma_floor_ = 16;
+    krvBgKeyStats key_{};
+    std::vector<uint8_t> region_marks_;  // one byte per region index
+    std::vector<offkey_outcome> offkey_outcomes_;
+    uint8_t cluster_ref_chroma_ = 0;
+    int16_t cluster_ref_hue_ = 0;
+    int16_t cluster_fg_side_ = 0;
+    uint8_t cluster_ref_colour_[3] = {};
+    uint8_t cluster_fg_colour_[3] = {};
+    std::vector<krvBgRegion*> uncertain_;
+    krvBgRegion* fg_best_ = nullptr;
+    krvBgRegion* bg_best_ = nullptr;
 
     // The GPU hand-off's state and records (krv_bg_gpu.cpp).
     void PointGpuRecords();

@@ -189,4 +189,62 @@ struct krvBgRegionGroup : ns_util::krv_aligned_object {
     krvBgRegionGroup *prev, *next;           // by memberBlocks descending
 };
 
+// ---- a solid backdrop: hue bands, offsets from the key colour, their correlation
+
+// The six coarse hue bands: 0 21..90, 1 91..140, 2 141..220, 3 221..250, 4 251..320 and 5
+// every other hue (321..360 and 0..20, width 60; grey 360 falls in it).
+struct krv_bg_hue_band {
+    int32_t band;
+    int32_t lower, upper, width;
+};
+krv_bg_hue_band krv_bg_fine_hue_band(int32_t hue);
+// 1 when two hues count as close: the same band, or neighbouring bands (5 and 0 across red)
+// with each hue within a third of its band's width of the border they share.
+int32_t krv_bg_fine_hue_bands_close(int32_t hue1, int32_t hue2);
+
+// The hue of an offset vector d (channel differences) by the hue's sector rule, without the
+// wrap: 0..360, 60 when every offset is equal.
+int32_t krv_bg_offset_hue(int32_t dr, int32_t dg, int32_t db);
+// The angle in degrees between d and the grey axis through the arc-cosine table: 0 straight
+// towards brighter grey, 180 towards darker grey, 90 for d = 0.
+int32_t krv_bg_offset_tilt(int32_t dr, int32_t dg, int32_t db);
+// The offset of a pixel colour from a reference colour: its hue, tilt and length (rounded).
+void krv_bg_offset_features(int32_t* hue, int32_t* tilt, int32_t* length, const uint8_t pixel[3],
+                            const uint8_t reference[3]);
+
+// Where offset o lies against axis a (|a|² raised to 1 when 0): along, 256 at the axis's end
+// ((o·a × 256 + |a|²/2) / |a|²), and perp, the rounded distance from the axis's line from the
+// squared lengths (0 when o is on it).
+struct krv_bg_line_position {
+    int32_t along, perp;
+};
+krv_bg_line_position krv_bg_line_place(const int32_t o[3], const int32_t a[3]);
+
+// r² × 1000 (rounded) of n value pairs, with the sign bit set when the slope is not positive.
+// When either vector has no variance *result is left as it is.
+void krv_correlation_permille(const int32_t* x, const int32_t* y, int32_t n, int32_t* result);
+
+// Undecided regions' groups filed by the kinds of neighbour they touch (kinds & 3): 0
+// neither close background nor close foreground, 1 close background only, 2 close
+// foreground only, 3 both; each list by memberBlocks descending.
+struct krvBgGroupLists {
+    krvBgRegionGroup* first[4] = {};
+    krvBgRegionGroup* last[4] = {};
+};
+// Inserts after the groups with equal or more member blocks.
+void krv_bg_insert_group(krvBgGroupLists* lists, int32_t list, krvBgRegionGroup* group);
+void krv_bg_free_groups(krvBgGroupLists* lists);
+// Links a region into a group's member list (chroma ascending, luma ascending on a tie,
+// after equal keys) through its chroma links.
+void krv_bg_insert_member(krvBgRegionGroup* group, krvBgRegion* region);
+
+// Neighbour kinds of an uncertain region.
+inline constexpr uint8_t kBgKindCloseBackground = 0x01;
+inline constexpr uint8_t kBgKindCloseForeground = 0x02;  // close, and hue within 15 degrees
+inline constexpr uint8_t kBgKindOtherUndecided = 0x08;   // undecided, not uncertain, not close in both
+inline constexpr uint8_t kBgKindOffKeyOrExcluded = 0x10;
+inline constexpr uint8_t kBgKindCloseUndecided = 0x20;  // undecided, not uncertain, close in both
+inline constexpr uint8_t kBgKindFarBackground = 0x40;
+inline constexpr uint8_t kBgKindFarForeground = 0x80;
+
 }  // namespace ns_vpp

@@ -359,6 +359,8 @@ inline constexpr krv_result bgx_no_buffers = 0xf868ffef;
 inline constexpr krv_result bgx_no_region = 0xf59affee;          // a colour-region record
 inline constexpr krv_result bgx_no_component = 0xefd3ffef;       // a backdrop-mark component record
 inline constexpr krv_result bgx_no_cluster = 0xf30affef;         // a colour-cluster record
+// A solid backdrop.
+inline constexpr krv_result bgx_no_group = 0xe198ffee;  // an uncertain-region group record
 inline constexpr krv_result bgx_trace_zero_offset = 0xf2e9ffb9;  // traced only: a cluster on the backdrop
 inline constexpr krv_result bgx_trace_zero_line = 0xf190ffb9;    // traced only: a foreground on the backdrop
 inline constexpr krv_result bgx_no_converter = 0xce79ffee;
