@@ -23,7 +23,8 @@
 //   vppcli bgx KERNEL ...
 //
 // runs one slot of the background extraction's kernel table on a file of its inputs, or its
-// colour measures or block statistics (the forms and files are described in vppcli_bgx.cpp).
+// colour measures, block statistics or the off-key correlation (the forms and files are
+// described in vppcli_bgx.cpp).
 //
 //   vppcli fb down2|integral|box WxH IN OUT [--flags WORD]
 //
@@ -138,7 +139,7 @@ int Usage(const char* why, std::FILE* to = stderr) {
         "       vppcli special fit PW PH X,Y,W,H | small A B | toplevel N IN | letterbox IN WxH OUT WxH\n"
         "                      | blend IN WxH OUT | refine IN WxH BASE WxH MAP CxR BLOCK X,Y,W,H OUT\n"
         "       vppcli bgx box_u8|box_u16|solve_frame|blocks WxH IN OUT | solve_local IN OUT [--flags WORD]\n"
-        "       vppcli bgx measures IN OUT\n"
+        "       vppcli bgx measures|correlation IN OUT\n"
         "       vppcli gpu convert FMT WxH ROT IN OUT | bgx MODE WxH RECORD SOURCE BACKGROUND ALPHA TABLE OUT\n"
         "  FMT: I420, NV12, BGRA, RGB_PLANAR, ... (VIDEOFMT_ names) or a number (3072, 3328)\n",
         why);

@@ -21,6 +21,11 @@
 //     stay 0); OUT receives per block, in raster order, 12 bytes: mean R, G, B, textured,
 //     luma and chroma variation (little-endian uint16 each), hue (uint16), chroma, luma.
 //     The frame runs on the slices the processor and the picture size give.
+//   vppcli bgx correlation IN OUT
+//     IN holds records of a little-endian uint32 n followed by n int32 x values and n int32
+//     y values; OUT receives per record the off-key correlation (r² × 1000 with the sign bit
+//     for a slope that is not positive) as a little-endian int32, 0 when a vector has no
+//     variance.
 //
 // Exits 0 when the slot ran, 2 on bad use.
 #include <cinttypes>
@@ -43,7 +48,7 @@ int BgxUsage(const char* why) {
                  "vppcli bgx: %s\n"
                  "usage: vppcli bgx box_u8|box_u16|solve_frame|blocks WxH IN OUT [--flags WORD]\n"
                  "       vppcli bgx solve_local IN OUT [--flags WORD]\n"
-                 "       vppcli bgx measures IN OUT\n",
+                 "       vppcli bgx measures|correlation IN OUT\n",
                  why);
     return 2;
 }
@@ -125,7 +130,7 @@ int Bgx(int argc, char** argv) {
     // argv: vppcli bgx KERNEL [WxH] IN OUT [--flags WORD]
     if (argc < 5) return BgxUsage("too few arguments");
     const std::string kernel = argv[2];
-    const bool sized = kernel != "solve_local" && kernel != "measures";
+    const bool sized = kernel != "solve_local" && kernel != "measures" && kernel != "correlation";
     const int positional = sized ? 6 : 5;  // vppcli bgx KERNEL [WxH] IN OUT
     uint32_t flags = ns_util::g_krvCpuFlags;
     if (argc == positional + 2 && std::strcmp(argv[positional], "--flags") == 0) {
@@ -190,8 +195,19 @@ int Bgx(int argc, char** argv) {
         if (in.size() != 3 * n) return BgxUsage("IN must hold three W x H planes");
         out = Blocks(in, w, h, flags);
         if (out.empty()) return BgxUsage("the extraction could not be made or sized");
+    } else if (kernel == "correlation") {
+        while (at < in.size()) {
+            if (in.size() - at < 4) return BgxUsage("IN ends inside a record");
+            const uint32_t count = Take<uint32_t>(in, &at, 1)[0];
+            if ((in.size() - at) / 8 < count) return BgxUsage("IN ends inside a record");
+            const std::vector<int32_t> x = Take<int32_t>(in, &at, count);
+            const std::vector<int32_t> y = Take<int32_t>(in, &at, count);
+            int32_t permille = 0;
+            ns_vpp::krv_correlation_permille(x.data(), y.data(), int32_t(count), &permille);
+            PutLe(&out, uint32_t(permille), 4);
+        }
     } else {
-        return BgxUsage("KERNEL: box_u8, box_u16, solve_frame, solve_local, measures or blocks");
+        return BgxUsage("KERNEL: box_u8, box_u16, solve_frame, solve_local, measures, blocks or correlation");
     }
     if (!WriteFile(out_path, out.data(), out.size())) {
         std::fprintf(stderr, "vppcli: cannot write %s\n", out_path);
