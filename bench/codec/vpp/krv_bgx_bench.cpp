@@ -24,6 +24,11 @@
 // classification, pruning, deviation, running means) on the drawn 1280x720 scene of a person
 // before a wall ("miravon") beside that frame's block statistics on one slice
 // ("block_stats"), which every frame runs too: the ratio is what the model adds; no goal.
+//
+// A solid backdrop's key region and off-key clusters on a drawn 1280x720 green screen of
+// about 300 colour regions (tiles of the screen in slightly different greens, a person with
+// a ring of blended colours around), each beside that frame's block statistics on one slice
+// ("block_stats"): the ratio is what the stage adds per frame; no goal.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -608,10 +613,10 @@ void GeneralModel(benchmark::State& state) {
                    ", clusters: " + std::to_string(x->Clusters().size()));
 }
 
-void SceneBlockStats(benchmark::State& state) {
-    auto x = PersonScene();
+// The block statistics of a prepared frame, one slice.
+void PreparedBlockStats(benchmark::State& state, ns_vpp::krvCBackgroundExtraction* x) {
     if (x == nullptr) {
-        state.SkipWithError("the scene could not be prepared");
+        state.SkipWithError("the frame could not be prepared");
         return;
     }
     for (auto _ : state) {
@@ -620,7 +625,114 @@ void SceneBlockStats(benchmark::State& state) {
     }
 }
 
+void SceneBlockStats(benchmark::State& state) {
+    PreparedBlockStats(state, PersonScene().get());
+}
+
 BENCHMARK(GeneralModel)->Name("bgx_general_model_720p/miravon");
 BENCHMARK(SceneBlockStats)->Name("bgx_general_model_720p/block_stats");
+
+// ---- a solid backdrop: the key region and off-key clusters
+
+constexpr uint8_t kScreen[3] = {50, 170, 70};
+constexpr uint8_t kPersonSkin[3] = {220, 170, 140};
+
+// Tiles of 3 x 3 blocks in greens 10 apart (so that each is a region of its own), a person's
+// rectangle, and two rings of blocks around it mixed 1/3 and 2/3 of the way to the person.
+std::unique_ptr<ns_vpp::krvCBackgroundExtraction> GreenScreen() {
+    std::unique_ptr<ns_vpp::krvCBackgroundExtraction> x(
+        ns_vpp::krvCBackgroundExtraction::Create(ns_util::g_krvCpuFlags));
+    x->ChooseSlices(320, 180);
+    if (x->EnsureSize(kW, kH) != 0) return nullptr;
+    const auto ring = [](int32_t bx, int32_t by) {
+        const int32_t dx = std::max({30 - bx, bx - 49, 0}), dy = std::max(12 - by, 0);
+        return std::max(dx, dy);  // 0 inside the person
+    };
+    auto& in = x->ConvertedInput();
+    for (int y = 0; y < kH; ++y)
+        for (int c = 0; c < kW; ++c) {
+            const int32_t bx = c / 16, by = y / 16, d = ring(bx, by);
+            const int32_t tile = bx / 3 + by / 3;
+            uint8_t p[3];
+            for (int k = 0; k < 3; ++k) {
+                const int32_t green = kScreen[k] + (k == 1 ? (tile % 3) * 10 - 10 : 0);
+                const int32_t mix = d == 0 ? 3 : d <= 2 ? 3 - d : 0;
+                p[k] = uint8_t((green * (3 - mix) + kPersonSkin[k] * mix + 1) / 3);
+            }
+            for (int k = 0; k < 3; ++k)
+                in.plane[k][size_t(y) * in.stride[k] + c] = p[k];
+        }
+    int32_t flat = 0;
+    if (x->ComputeBlockStats() != 0) return nullptr;
+    for (int32_t by = 0; by < x->BlockRows(); ++by)
+        for (int32_t bx = 0; bx < x->BlockColumns(); ++bx)
+            x->Block(bx, by)->mostlyBackdrop = ring(bx, by) > 2;
+    if (x->SegmentRegions(&flat) != 0 || flat == 0) return nullptr;
+    x->BuildRegionGraph();
+    ns_vpp::krvBgGeneralModel& m = x->GeneralModel();
+    std::copy(kScreen, kScreen + 3, m.stable);
+    std::copy(kScreen, kScreen + 3, m.tracked);
+    std::copy(kScreen, kScreen + 3, m.reference);
+    // The key statistics the classification would leave: the screen's region background, the
+    // person foreground, the rings undecided.
+    ns_vpp::krvBgKeyStats& key = x->KeyStats();
+    std::copy(kScreen, kScreen + 3, key.colour);
+    key.hue = ns_vpp::krv_bg_hue(kScreen[0], kScreen[1], kScreen[2]);
+    key.chroma = ns_vpp::krv_bg_chroma(x->Sqrt10(), kScreen[0], kScreen[1], kScreen[2]);
+    key.windowAbove = key.windowBelow = 60;
+    key.spreadAbove = key.spreadBelow = 8;
+    for (const auto& r : x->Regions()) {
+        if (r->label == ns_vpp::kBgLabelExcluded) continue;
+        const int32_t d = ring(r->firstColumn, r->firstRow);
+        r->label = d == 0 ? ns_vpp::kBgLabelForeground : d > 2 ? ns_vpp::kBgLabelBackground : ns_vpp::kBgLabelUndecided;
+    }
+    return x;
+}
+
+void FindKeyRegion(benchmark::State& state) {
+    auto x = GreenScreen();
+    if (x == nullptr) {
+        state.SkipWithError("the frame could not be prepared");
+        return;
+    }
+    uint16_t found = ns_vpp::kBgNoRegion;
+    for (auto _ : state) {
+        found = x->FindKeyRegion();
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetLabel("regions: " + std::to_string(x->Regions().size()) +
+                   (found == ns_vpp::kBgNoRegion ? ", none found" : ""));
+}
+
+void FindOffKeyClusters(benchmark::State& state) {
+    auto x = GreenScreen();
+    if (x == nullptr) {
+        state.SkipWithError("the frame could not be prepared");
+        return;
+    }
+    std::vector<int32_t> labels;
+    for (const auto& r : x->Regions())
+        labels.push_back(r->label);
+    size_t marked = 0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < labels.size(); ++i)
+            x->Regions()[i]->label = labels[i];
+        x->FindOffKeyClusters();
+        benchmark::DoNotOptimize(x->OffKeyOutcomes().data());
+    }
+    for (const auto& r : x->Regions())
+        marked += r->label == ns_vpp::kBgLabelOffKey;
+    state.SetLabel("regions: " + std::to_string(x->Regions().size()) + ", clusters: " +
+                   std::to_string(x->OffKeyOutcomes().size()) + ", marked: " + std::to_string(marked));
+}
+
+void GreenScreenBlockStats(benchmark::State& state) {
+    PreparedBlockStats(state, GreenScreen().get());
+}
+
+BENCHMARK(FindKeyRegion)->Name("bgx_find_key_region_720p/miravon");
+BENCHMARK(GreenScreenBlockStats)->Name("bgx_find_key_region_720p/block_stats");
+BENCHMARK(FindOffKeyClusters)->Name("bgx_offkey_clusters_720p/miravon");
+BENCHMARK(GreenScreenBlockStats)->Name("bgx_offkey_clusters_720p/block_stats");
 
 }  // namespace
