@@ -684,7 +684,9 @@ std::unique_ptr<ns_vpp::krvCBackgroundExtraction> GreenScreen() {
     for (const auto& r : x->Regions()) {
         if (r->label == ns_vpp::kBgLabelExcluded) continue;
         const int32_t d = ring(r->firstColumn, r->firstRow);
-        r->label = d == 0 ? ns_vpp::kBgLabelForeground : d > 2 ? ns_vpp::kBgLabelBackground : ns_vpp::kBgLabelUndecided;
+        r->label = d == 0  ? ns_vpp::kBgLabelForeground
+                   : d > 2 ? ns_vpp::kBgLabelBackground
+                           : ns_vpp::kBgLabelUndecided;
     }
     return x;
 }

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -62,15 +61,6 @@ public:
         a.neighbours.push_back(&b);
         b.neighbours.push_back(&a);
     }
-    // Each region a neighbour of the next.
-    static void Chain(std::initializer_list<krvBgRegion*> regions) {
-        const krvBgRegion* prev = nullptr;
-        for (krvBgRegion* r : regions) {
-            if (prev != nullptr) Link(*const_cast<krvBgRegion*>(prev), *r);
-            prev = r;
-        }
-    }
-
     // The key colour and the measures taken of it; windows and spreads as given.
     krvBgKeyStats& Key(rgb c, int32_t window_above, int32_t window_below, int32_t spread_above,
                        int32_t spread_below) {

@@ -53,6 +53,32 @@ TEST(bgx_solid, hue_bands_close) {
     }
 }
 
+TEST(bgx_solid, offset_features) {
+    // The offset's hue by the hue's sector rule without the wrap (60 for equal offsets), its
+    // angle to the grey axis (0 towards white, 180 towards black) and its rounded length.
+    struct offset_case {
+        uint8_t pixel[3];
+        int32_t hue, tilt, length;
+    };
+    const offset_case cases[] = {
+        {{100, 100, 100}, 60, 90, 0},    // no offset
+        {{110, 110, 110}, 60, 0, 17},    // straight towards white
+        {{90, 90, 90}, 60, 180, 17},     // towards black
+        {{130, 70, 100}, 31, 90, 42},    // square to the grey axis: a sum of 0
+        {{100, 150, 100}, 180, 55, 50},  // green: acos(50 / 87) rounded
+    };
+    const uint8_t reference[3] = {100, 100, 100};
+    for (const offset_case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << int(c.pixel[0]) << "," << int(c.pixel[1]) << "," << int(c.pixel[2]));
+        int32_t hue = -1, tilt = -1, length = -1;
+        krv_bg_offset_features(&hue, &tilt, &length, c.pixel, reference);
+        EXPECT_EQ(hue, c.hue);
+        EXPECT_EQ(tilt, c.tilt);
+        EXPECT_EQ(length, c.length);
+    }
+}
+
 TEST(bgx_solid, chromatic_above_a_root_of_67) {
     auto x = NewExtraction();
     ASSERT_EQ(x->EnsureSize(64, 64), 0u);
