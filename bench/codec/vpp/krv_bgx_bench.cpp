@@ -27,7 +27,7 @@
 //
 // A solid backdrop's key region and off-key clusters on a drawn 1280x720 green screen of
 // about 300 colour regions (tiles of the screen in slightly different greens, a person with
-// a ring of blended colours around), each beside that frame's block statistics on one slice
+// rings of blended colours around), each beside that frame's block statistics on one slice
 // ("block_stats"): the ratio is what the stage adds per frame; no goal.
 #include <benchmark/benchmark.h>
 
@@ -638,7 +638,7 @@ constexpr uint8_t kScreen[3] = {50, 170, 70};
 constexpr uint8_t kPersonSkin[3] = {220, 170, 140};
 
 // Tiles of 3 x 3 blocks in greens 10 apart (so that each is a region of its own), a person's
-// rectangle, and two rings of blocks around it mixed 1/3 and 2/3 of the way to the person.
+// rectangle, and six rings of blocks around it mixed 1/7 to 6/7 of the way to the person.
 std::unique_ptr<ns_vpp::krvCBackgroundExtraction> GreenScreen() {
     std::unique_ptr<ns_vpp::krvCBackgroundExtraction> x(
         ns_vpp::krvCBackgroundExtraction::Create(ns_util::g_krvCpuFlags));
@@ -656,8 +656,8 @@ std::unique_ptr<ns_vpp::krvCBackgroundExtraction> GreenScreen() {
             uint8_t p[3];
             for (int k = 0; k < 3; ++k) {
                 const int32_t green = kScreen[k] + (k == 1 ? (tile % 3) * 10 - 10 : 0);
-                const int32_t mix = d == 0 ? 3 : d <= 2 ? 3 - d : 0;
-                p[k] = uint8_t((green * (3 - mix) + kPersonSkin[k] * mix + 1) / 3);
+                const int32_t mix = d <= 6 ? 7 - d : 0;
+                p[k] = uint8_t((green * (7 - mix) + kPersonSkin[k] * mix + 3) / 7);
             }
             for (int k = 0; k < 3; ++k)
                 in.plane[k][size_t(y) * in.stride[k] + c] = p[k];
@@ -666,7 +666,7 @@ std::unique_ptr<ns_vpp::krvCBackgroundExtraction> GreenScreen() {
     if (x->ComputeBlockStats() != 0) return nullptr;
     for (int32_t by = 0; by < x->BlockRows(); ++by)
         for (int32_t bx = 0; bx < x->BlockColumns(); ++bx)
-            x->Block(bx, by)->mostlyBackdrop = ring(bx, by) > 2;
+            x->Block(bx, by)->mostlyBackdrop = ring(bx, by) > 6;
     if (x->SegmentRegions(&flat) != 0 || flat == 0) return nullptr;
     x->BuildRegionGraph();
     ns_vpp::krvBgGeneralModel& m = x->GeneralModel();
@@ -679,13 +679,14 @@ std::unique_ptr<ns_vpp::krvCBackgroundExtraction> GreenScreen() {
     std::copy(kScreen, kScreen + 3, key.colour);
     key.hue = ns_vpp::krv_bg_hue(kScreen[0], kScreen[1], kScreen[2]);
     key.chroma = ns_vpp::krv_bg_chroma(x->Sqrt10(), kScreen[0], kScreen[1], kScreen[2]);
-    key.windowAbove = key.windowBelow = 60;
+    key.windowAbove = key.windowBelow = 80;
     key.spreadAbove = key.spreadBelow = 8;
     for (const auto& r : x->Regions()) {
         if (r->label == ns_vpp::kBgLabelExcluded) continue;
-        const int32_t d = ring(r->firstColumn, r->firstRow);
+        const uint32_t run = r->blockRuns.front();
+        const int32_t d = ring(ns_vpp::krv_bg_run_column(run), ns_vpp::krv_bg_run_row(run));
         r->label = d == 0  ? ns_vpp::kBgLabelForeground
-                   : d > 2 ? ns_vpp::kBgLabelBackground
+                   : d > 6 ? ns_vpp::kBgLabelBackground
                            : ns_vpp::kBgLabelUndecided;
     }
     return x;
