@@ -32,6 +32,8 @@ struct chain_spec {
     std::vector<double> t = {0.2, 0.3, 0.4, 0.5, 0.6};  // along the line
     std::vector<uint32_t> blocks = {};                  // per member, 2 when not given
     int32_t spread_below = 6;
+    int32_t window_below = 60;
+    bool person = true;
     bool background_neighbour = true;
     rgb background = kKey;
 };
@@ -45,7 +47,7 @@ struct chain {
 // The key's region — the chain — the person; the window 60 below the key and 20 above.
 chain Build(region_graph* graph, const chain_spec& s) {
     chain c;
-    graph->Key(kKey, 20, 60, 4, s.spread_below);
+    graph->Key(kKey, 20, s.window_below, 4, s.spread_below);
     c.background = &graph->Add(s.background, 200, kBgLabelBackground);
     c.person = &graph->Add(kSkin, 30, kBgLabelForeground);
     for (size_t i = 0; i < s.t.size(); ++i)
@@ -53,7 +55,7 @@ chain Build(region_graph* graph, const chain_spec& s) {
     if (s.background_neighbour) region_graph::Link(*c.background, *c.members.front());
     for (size_t i = 1; i < c.members.size(); ++i)
         region_graph::Link(*c.members[i - 1], *c.members[i]);
-    region_graph::Link(*c.members.back(), *c.person);
+    if (s.person) region_graph::Link(*c.members.back(), *c.person);
     return c;
 }
 
@@ -85,6 +87,11 @@ TEST(bgx_offkey, copies_that_break_one_gate_stay_undecided) {
     const gate_case cases[] = {
         {"two regions", {.t = {0.3, 0.5}}, krvCBackgroundExtraction::kOffKeyTooSmall, 0},
         {"within the background's spread", {.spread_below = 50}, krvCBackgroundExtraction::kOffKeyWithin, 0},
+        {"beyond the window from the start",
+         {.window_below = 8},
+         krvCBackgroundExtraction::kOffKeyOutside,
+         0},
+        {"no foreground at its end", {.person = false}, krvCBackgroundExtraction::kOffKeyNoColour, 0},
         {"a single member near the key",
          {.t = {0.2, 0.45, 0.55, 0.6}},
          krvCBackgroundExtraction::kOffKeyRampFailed,
