@@ -19,9 +19,9 @@ using gate = krvCBackgroundExtraction::offkey_gate;
 constexpr rgb kKey = {40, 180, 70};     // hue 193, chroma 104
 constexpr rgb kSkin = {220, 170, 140};  // hue 83: 110 below the key
 
-// A point of the line from the key to the skin colour.
-rgb OnLine(double t) {
-    const int32_t k[3] = {kKey.r, kKey.g, kKey.b}, q[3] = {kSkin.r, kSkin.g, kSkin.b};
+// A point of the line from the key to a foreground colour.
+rgb OnLine(double t, rgb to) {
+    const int32_t k[3] = {kKey.r, kKey.g, kKey.b}, q[3] = {to.r, to.g, to.b};
     uint8_t c[3];
     for (int i = 0; i < 3; ++i)
         c[i] = uint8_t(std::lround(k[i] + t * (q[i] - k[i])));
@@ -33,7 +33,9 @@ struct chain_spec {
     std::vector<uint32_t> blocks = {};                  // per member, 2 when not given
     int32_t spread_below = 6;
     int32_t window_below = 60;
+    int32_t window_above = 20;
     bool person = true;
+    rgb person_colour = kSkin;
     bool background_neighbour = true;
     rgb background = kKey;
 };
@@ -47,11 +49,12 @@ struct chain {
 // The key's region — the chain — the person; the window 60 below the key and 20 above.
 chain Build(region_graph* graph, const chain_spec& s) {
     chain c;
-    graph->Key(kKey, 20, s.window_below, 4, s.spread_below);
+    graph->Key(kKey, s.window_above, s.window_below, 4, s.spread_below);
     c.background = &graph->Add(s.background, 200, kBgLabelBackground);
-    c.person = &graph->Add(kSkin, 30, kBgLabelForeground);
+    c.person = &graph->Add(s.person_colour, 30, kBgLabelForeground);
     for (size_t i = 0; i < s.t.size(); ++i)
-        c.members.push_back(&graph->Add(OnLine(s.t[i]), i < s.blocks.size() ? s.blocks[i] : 2, 3, true));
+        c.members.push_back(
+            &graph->Add(OnLine(s.t[i], s.person_colour), i < s.blocks.size() ? s.blocks[i] : 2, 3, true));
     if (s.background_neighbour) region_graph::Link(*c.background, *c.members.front());
     for (size_t i = 1; i < c.members.size(); ++i)
         region_graph::Link(*c.members[i - 1], *c.members[i]);
@@ -92,6 +95,11 @@ TEST(bgx_offkey, copies_that_break_one_gate_stay_undecided) {
          krvCBackgroundExtraction::kOffKeyOutside,
          0},
         {"no foreground at its end", {.person = false}, krvCBackgroundExtraction::kOffKeyNoColour, 0},
+        // A blue foreground (hue 260) lies above the key's hue of 193, which is in 181..239.
+        {"towards blue from a cyan-green key",
+         {.window_above = 80, .person_colour = {40, 150, 200}},
+         krvCBackgroundExtraction::kOffKeyCyanAbove,
+         0},
         {"a single member near the key",
          {.t = {0.2, 0.45, 0.55, 0.6}},
          krvCBackgroundExtraction::kOffKeyRampFailed,
