@@ -28,7 +28,7 @@ rgb OnLine(double t, rgb to) {
     return {c[0], c[1], c[2]};
 }
 
-struct chain_spec {
+struct chain_shape {
     std::vector<double> t = {0.2, 0.3, 0.4, 0.5, 0.6};  // along the line
     std::vector<uint32_t> blocks = {};                  // per member, 2 when not given
     int32_t spread_below = 6;
@@ -47,7 +47,7 @@ struct chain {
 };
 
 // The key's region — the chain — the person; the window 60 below the key and 20 above.
-chain Build(region_graph* graph, const chain_spec& s) {
+chain Build(region_graph* graph, const chain_shape& s) {
     chain c;
     graph->Key(kKey, s.window_above, s.window_below, 4, s.spread_below);
     c.background = &graph->Add(s.background, 200, kBgLabelBackground);
@@ -83,7 +83,7 @@ TEST(bgx_offkey, a_blend_chain_is_marked) {
 TEST(bgx_offkey, copies_that_break_one_gate_stay_undecided) {
     struct gate_case {
         const char* name;
-        chain_spec spec;
+        chain_shape shape;
         gate want;
         int32_t detail;
     };
@@ -115,7 +115,7 @@ TEST(bgx_offkey, copies_that_break_one_gate_stay_undecided) {
         SCOPED_TRACE(k.name);
         auto x = NewExtraction();
         region_graph graph(x.get());
-        const chain c = Build(&graph, k.spec);
+        const chain c = Build(&graph, k.shape);
         x->FindOffKeyClusters();
         for (const krvBgRegion* m : c.members)
             EXPECT_EQ(m->label, kBgLabelUndecided) << "member " << m->index;
