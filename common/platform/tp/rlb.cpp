@@ -21,6 +21,11 @@ int32_t serial_diff(uint16_t a, uint16_t b) {
     return static_cast<int16_t>(static_cast<uint16_t>(a - b));
 }
 
+// a − b in 32-bit serial order.
+int32_t serial_diff32(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b);
+}
+
 std::string address_text(const void* p) {
     char text[32];
     std::snprintf(text, sizeof text, "%p", p);
@@ -85,6 +90,7 @@ void rlb_t::recv_buffer_t::resize(uint32_t size) {
     clear();
     slots.assign(size, recv_slot_t{});
     mask = size - 1;
+    expected = latest;
 }
 
 void rlb_t::recv_buffer_t::clear() {
@@ -210,6 +216,7 @@ int rlb_t::send_post(msg_db_t* chain, postpone_it* note, async_socket_param_t* p
     slot.note = note;
     slot.first_send = slot.last_send = t;
     slot.sends = 1;
+    slot.first_tx = slot.last_tx = ++tx_count_;
     slot.in_use = true;
     snd_.link(index);
     ++next_seq_;
@@ -402,10 +409,37 @@ int rlb_t::receive_data(uint8_t type, pdu_stream_t& in, msg_db_t* chain) {
     if (!chain) return rc::ok;
     if (type == kTypeInverted) chain->invert();
     const uint16_t seq = d->sequence();
-    insert(seq, d->timestamp(), chain);
+    const int inserted = insert(seq, d->timestamp(), chain);
     if (metrics_) loss_mon_->record(seq);
+    ack_on_arrival(seq, inserted);
     deliver();
     return rc::ok;
+}
+
+void rlb_t::ack_on_arrival(uint16_t seq, int inserted) {
+    if (inserted == rlb_rc::outside) return;  // dropped: not acknowledged
+    bool at_once = data_since_ack_ > 4;
+    if (retransmit_) {
+        // Ahead of the next number in order a hole has opened; behind it a hole is filled or a
+        // copy came again, because the sender did not hear of the first. Either way the sender
+        // should know now, not at the next tick.
+        const int32_t ahead = serial_diff(seq, rcv_.expected);
+        if (ahead >= 0) rcv_.expected = static_cast<uint16_t>(seq + 1);
+        if (ahead != 0) at_once = true;
+    }
+    if (at_once) send_ack();
+}
+
+void rlb_t::send_ack() {
+    // A refused packet waits for the timer: a list built now would spend its entries' turns
+    // for nothing.
+    if (!lower_ || waiting_) return;
+    data_since_ack_ = 0;
+    if (rcv_.acks.empty()) return;
+    if (msg_db_t* packet = build_ack(kAckPacketLimit)) {
+        ++counters_.acks_at_once;
+        send_packet(packet);
+    }
 }
 
 // A packet that cannot be read: a datagram transport may deliver garbage, which is dropped;
@@ -488,13 +522,35 @@ void rlb_t::deliver() {
 void rlb_t::apply_acks(const rlb_ack_t& list) {
     if (snd_.slots.empty()) return;
     const bool was_blocked = snd_.blocked;
+    const uint32_t acked_before = acked_tx_;
     const auto& e = list.entries();
     for (size_t i = 0; i + 1 < e.size() && !snd_.slots.empty(); i += 2)
         on_ack(e[i], e[i + 1]);
-    if (was_blocked && !snd_.blocked) {
+    const bool opened = was_blocked && !snd_.blocked;
+    // Repairs go out before the user fills the opened window with new messages.
+    if (retransmit_ && acked_tx_ != acked_before && !repair_lost()) return;
+    if (opened) {
         queriable_ptr<async_socket_sink_it> user(user_);
         if (user) user->on_send(0, this);
     }
+}
+
+bool rlb_t::repair_lost() {
+    const uint32_t t = now();
+    for (int32_t i = snd_.head; i >= 0 && lower_ && !waiting_;) {
+        send_slot_t& slot = snd_.slots[i];
+        i = slot.next;
+        // The list is in the order of first sends: from here on everything went out after the
+        // acknowledged packet and may still be on its way.
+        if (serial_diff32(slot.first_tx, acked_tx_) > 0) break;
+        if (serial_diff32(slot.last_tx, acked_tx_) > 0) continue;  // a newer copy is on its way
+        if (give_up_if_spent(slot)) continue;
+        ++counters_.repaired;
+        const resend_result r = resend(slot, t);
+        if (r == resend_result::ended) return false;
+        if (r == resend_result::refused) break;
+    }
+    return true;
 }
 
 void rlb_t::on_ack(uint16_t first, uint16_t last) {
@@ -516,7 +572,7 @@ void rlb_t::on_ack(uint16_t first, uint16_t last) {
     }
     if (span <= snd_.in_flight) {
         for (uint32_t i = 0; i < span; ++i) {
-            if (send_slot_t* s = snd_.find(static_cast<uint16_t>(first + i))) acknowledge(*s);
+            if (send_slot_t* s = snd_.find(static_cast<uint16_t>(first + i))) peer_acknowledged(*s);
         }
         return;
     }
@@ -524,8 +580,14 @@ void rlb_t::on_ack(uint16_t first, uint16_t last) {
     for (int32_t i = snd_.head; i >= 0;) {
         send_slot_t& s = snd_.slots[i];
         i = s.next;
-        if (static_cast<uint16_t>(s.seq - first) < span) acknowledge(s);
+        if (static_cast<uint16_t>(s.seq - first) < span) peer_acknowledged(s);
     }
+}
+
+void rlb_t::peer_acknowledged(send_slot_t& slot) {
+    if (!acked_any_ || serial_diff32(slot.last_tx, acked_tx_) > 0) acked_tx_ = slot.last_tx;
+    acked_any_ = true;
+    acknowledge(slot);
 }
 
 void rlb_t::acknowledge(send_slot_t& slot) {
@@ -593,55 +655,64 @@ void rlb_t::retransmit_tick() {
     for (int32_t i = snd_.head; i >= 0 && budget > 0 && timer_on_;) {
         send_slot_t& slot = snd_.slots[i];
         i = slot.next;
-        if (retries_ > 0 && slot.sends >= static_cast<uint32_t>(retries_)) {
-            // Given up: removed as if acknowledged.
-            ++counters_.dropped;
-            const bool was_blocked = snd_.blocked;
-            acknowledge(slot);
-            if (was_blocked && !snd_.blocked) {
-                queriable_ptr<async_socket_sink_it> user(user_);
-                if (user) user->on_send(0, this);
-            }
-            continue;
-        }
+        if (give_up_if_spent(slot)) continue;
         const uint32_t timeout = std::min(rto_ceiling_, slot.sends * rtt_ + 100);
         if (t - slot.last_send < timeout) continue;
-        if (slot.sends > 4 && (!slow_reported_once_ || t - slow_reported_ >= kSlowReportMs)) {
-            slow_reported_once_ = true;
-            slow_reported_ = t;
-            report_metric(rlb_rc::slow_retransmission, false);
-        }
-        // Some paths drop a payload by its bytes; every other late attempt looks different.
-        const bool inverted = timestamps_ && slot.sends > 10 && (slot.sends & 1);
-        msg_db_t* packet = build_data(slot, inverted);
-        const int r = packet ? send_packet(packet) : rc::system_failure;
-        ++slot.sends;
-        slot.last_send = t;
-        ++counters_.retransmitted;
+        const resend_result r = resend(slot, t);
         --budget;
-        if (slot.sends > highest_sends_) {
-            highest_sends_ = slot.sends;
-            if (highest_sends_ >= 11) {
-                budget_ = 2;
-            } else if (highest_sends_ >= 6) {
-                budget_ = 4;
-            }
-        }
-        if (slot.sends >= kFailureSends) {
-            if (failures_ < kMaxFailures) {
-                for (int32_t j = snd_.head; j >= 0; j = snd_.slots[j].next)
-                    snd_.slots[j].sends = std::min<uint32_t>(snd_.slots[j].sends, kFailureSends / 2);
-                ++failures_;
-                failure_seq_ = slot.seq;
-                failure_seq_set_ = true;
-                fail_connection();
-            } else {
-                on_close(rlb_rc::final_failure, nullptr);
-            }
-            return;
-        }
-        if (r != rc::ok) break;
+        if (r != resend_result::sent) break;
     }
+}
+
+bool rlb_t::give_up_if_spent(send_slot_t& slot) {
+    if (retries_ <= 0 || slot.sends < static_cast<uint32_t>(retries_)) return false;
+    // Removed as if acknowledged.
+    ++counters_.dropped;
+    const bool was_blocked = snd_.blocked;
+    acknowledge(slot);
+    if (was_blocked && !snd_.blocked) {
+        queriable_ptr<async_socket_sink_it> user(user_);
+        if (user) user->on_send(0, this);
+    }
+    return true;
+}
+
+rlb_t::resend_result rlb_t::resend(send_slot_t& slot, uint32_t t) {
+    if (slot.sends > 4 && (!slow_reported_once_ || t - slow_reported_ >= kSlowReportMs)) {
+        slow_reported_once_ = true;
+        slow_reported_ = t;
+        report_metric(rlb_rc::slow_retransmission, false);
+    }
+    // Some paths drop a payload by its bytes; every other late attempt looks different.
+    const bool inverted = timestamps_ && slot.sends > 10 && (slot.sends & 1);
+    msg_db_t* packet = build_data(slot, inverted);
+    const int r = packet ? send_packet(packet) : rc::system_failure;
+    ++slot.sends;
+    slot.last_send = t;
+    slot.last_tx = ++tx_count_;
+    ++counters_.retransmitted;
+    if (slot.sends > highest_sends_) {
+        highest_sends_ = slot.sends;
+        if (highest_sends_ >= 11) {
+            budget_ = 2;
+        } else if (highest_sends_ >= 6) {
+            budget_ = 4;
+        }
+    }
+    if (slot.sends >= kFailureSends) {
+        if (failures_ < kMaxFailures) {
+            for (int32_t j = snd_.head; j >= 0; j = snd_.slots[j].next)
+                snd_.slots[j].sends = std::min<uint32_t>(snd_.slots[j].sends, kFailureSends / 2);
+            ++failures_;
+            failure_seq_ = slot.seq;
+            failure_seq_set_ = true;
+            fail_connection();
+        } else {
+            on_close(rlb_rc::final_failure, nullptr);
+        }
+        return resend_result::ended;
+    }
+    return r == rc::ok ? resend_result::sent : resend_result::refused;
 }
 
 // A stream does not lose packets: an oldest packet unacknowledged for long means the

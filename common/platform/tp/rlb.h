@@ -7,8 +7,13 @@
 //
 // Three ways of running:
 // - retry limit 0: every message passes straight through, unnumbered, and no timer runs;
-// - retransmit mode (a datagram transport below): a 10 ms timer sends unacknowledged packets
-//   again, within a per-tick budget, and gives up on a packet after the retry limit;
+// - retransmit mode (a datagram transport below): loss is repaired as soon as it shows. The
+//   receiver acknowledges at once a packet that arrives out of order (a hole opened or filled)
+//   or again, and every fifth packet; the sender sends again, at once and without a budget,
+//   every packet whose last copy went out before a packet the peer has acknowledged since.
+//   A 10 ms timer remains the fallback for what nothing later shows lost (the tail of a
+//   burst, a lost ack list): it sends what has waited its timeout again, within a per-tick
+//   budget, and gives up on a packet after the retry limit;
 // - stream mode: nothing is sent again by the timer (the stream does not lose packets); what
 //   is unacknowledged goes out again after the package socket reconnected, and a connection
 //   whose oldest packet stays unacknowledged for 30 s has failed.
@@ -277,6 +282,8 @@ public:
     struct counters_t {
         uint64_t built = 0, sent = 0, retransmitted = 0, received = 0, dropped = 0, delivered = 0,
                  duplicates = 0;
+        uint64_t repaired = 0;  // of the retransmissions, those sent at once on a gap
+        uint64_t acks_at_once = 0;  // ack packets sent on an arrival rather than from the timer
     };
     const counters_t& counters() const { return counters_; }
 
@@ -332,6 +339,9 @@ private:
         msg_db_t* inverted = nullptr;  // made on demand
         postpone_it* note = nullptr;
         uint32_t first_send = 0, sends = 0, last_send = 0;
+        // Transmission order of the first and of the last copy sent: a packet the peer has
+        // acknowledged that went out after this one's last copy shows that copy lost.
+        uint32_t first_tx = 0, last_tx = 0;
         bool in_use = false;
         int32_t prev = -1, next = -1;
     };
@@ -368,6 +378,7 @@ private:
         std::vector<recv_slot_t> slots;
         uint32_t mask = 0;
         uint16_t latest = 0;
+        uint16_t expected = 0;  // one past the highest number received: the next in order
         std::deque<ack_entry_t> acks;
 
         uint32_t size() const { return static_cast<uint32_t>(slots.size()); }
@@ -391,9 +402,26 @@ private:
     void apply_acks(const rlb_ack_t& list);
     void on_ack(uint16_t first, uint16_t last);
     void acknowledge(send_slot_t& slot);
+    // The peer acknowledged the slot: its last copy is the latest known to have arrived.
+    void peer_acknowledged(send_slot_t& slot);
     int insert(uint16_t seq, uint16_t timestamp, msg_db_t* msg);
     void deliver();
 
+    // What a data packet's arrival asks for at once: an ack when it came out of order or
+    // again (so that the sender learns of the hole now), or when more than four arrived
+    // since the last one.
+    void ack_on_arrival(uint16_t seq, int inserted);
+    void send_ack();
+    // Sends every packet in flight whose last copy went out before the latest one the peer
+    // acknowledged, oldest first, as far as the lower socket takes them: false when a packet
+    // reached its failure count and the connection failed.
+    bool repair_lost();
+    enum class resend_result { sent, refused, ended };
+    // One more copy of a slot, by the rules the timer keeps (inversion, the slow-retransmission
+    // line, the budget's fall, the failure at 60 sends).
+    resend_result resend(send_slot_t& slot, uint32_t t);
+    // A slot sent as often as the retry limit allows is given up: true when it was.
+    bool give_up_if_spent(send_slot_t& slot);
     void retransmit_tick();
     void stall_check();
     void ack_tick();
@@ -417,6 +445,9 @@ private:
     // Packets still to send again after a reconnection (stream mode), oldest first.
     std::deque<uint16_t> resend_;
     uint32_t last_packet_sent_ = 0;
+    uint32_t tx_count_ = 0;       // data packets sent, first copies and again
+    uint32_t acked_tx_ = 0;       // the latest transmission the peer acknowledged
+    bool acked_any_ = false;
     uint32_t data_since_ack_ = 0;
     uint32_t highest_sends_ = 0;
     uint32_t streak_cleared_ = 0;

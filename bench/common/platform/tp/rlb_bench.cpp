@@ -1,16 +1,16 @@
-// The reliable datagram layer's goodput beside raw UDP and TCP through the same relay.
+// The reliable datagram layer's goodput beside TCP and raw UDP through the same relay.
 //
 // rlb_goodput_1200: 1200-byte messages from a reliable package client to its server on
 // loopback through the soak relay losing 5 % of the datagrams each way, every message checked
-// on arrival for order and content. Beside it, through the same relay with the same loss (its
-// UDP mode, the same seed):
-// - raw_udp: the same number of 1200-byte datagrams sent raw, with at most as many in flight as
-//   the reliable layer's send window (64), so that neither side floods the receiving socket;
-//   its goodput is what arrives, about 95 % of it, in no promised order. Goal: ours at least 0.8
-//   of it, delivered whole and in order.
+// on arrival for order and content. Beside it, through the same relay:
 // - tcp: the same messages over one TCP connection through the relay's TCP mode, each checked
-//   for order on arrival: the same promise as ours, whole and in order (a stream relay forwards
-//   the stream whole, so TCP's own loss recovery is not called on). Printed, no goal.
+//   for order on arrival: the same promise as ours, whole and in order. A stream relay
+//   forwards the stream whole, so TCP pays no loss at all here: the goal is ours at least
+//   TCP's goodput, despite the 5 %.
+// - raw_udp: the same number of 1200-byte datagrams sent raw (its UDP mode, the same loss and
+//   seed), with at most as many in flight as the reliable layer's send window (64), so that
+//   neither side floods the receiving socket; its goodput is what arrives, about 95 % of it,
+//   in no promised order. Printed, no goal.
 // Every side's time includes setting up its sockets and the relay (a few milliseconds), and is
 // counted per message delivered: a row's time is that of the whole count arriving at its goodput.
 #include <arpa/inet.h>
@@ -36,7 +36,7 @@ constexpr uint32_t kMessages = 2000;
 constexpr size_t kMessage = 1200;
 constexpr uint32_t kWindow = 64;
 constexpr double kLoss = 0.05;  // each datagram, each way
-const bool kGoal = bench_goal("rlb_goodput_1200", 0.8, "raw_udp");
+const bool kGoal = bench_goal("rlb_goodput_1200", 1.0, "tcp");
 
 using bench_clock = std::chrono::steady_clock;
 

@@ -153,6 +153,65 @@ TEST(rlb, a_duplicate_is_acknowledged_again_and_delivered_once) {
     EXPECT_EQ(p.server->counters().duplicates, 1u);
 }
 
+TEST(rlb, an_arrival_out_of_order_is_acknowledged_at_once_and_in_order_every_fifth) {
+    struct arrival_case {
+        std::vector<uint16_t> arrivals;
+        size_t acks;                     // ack packets sent on the arrivals, no tick
+        std::vector<uint16_t> last_ack;  // the pairs of the last of them
+    } cases[] = {
+        {{0, 1, 2, 3}, 0, {}},
+        {{0, 1, 2, 3, 4}, 1, {0, 4, 0, 0, 0, 0}},
+        {{0, 2}, 1, {0, 0, 2, 2, 2, 2}},             // a hole opened
+        {{0, 2, 1}, 2, {0, 2, 0, 0, 0, 0}},          // and filled
+        {{0, 0}, 1, {0, 0, 0, 0, 0, 0}},             // a copy again: its ack was lost
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arrivals));
+        rlb_pair p(true, 2);
+        for (uint16_t s : c.arrivals)
+            feed(p.server.get(), data_packet(s, {'a'}));
+        ASSERT_EQ(p.slower->sent.size(), c.acks);
+        if (c.acks) {
+            EXPECT_EQ(parse(p.slower->sent.back(), false).acks, c.last_ack);
+        }
+    }
+}
+
+TEST(rlb, a_lost_packet_is_sent_again_once_a_later_one_is_acknowledged_not_on_the_timer) {
+    struct loss_case {
+        const char* name;
+        uint32_t copies_lost;  // of sequence number 1
+        uint32_t repairs;
+    } cases[] = {
+        {"the first copy", 1, 1},
+        // The repair is lost too: the next message's ack shows it.
+        {"the first copy and its repair", 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rlb_pair p(true, 2);
+        uint32_t lost = 0;
+        const auto keep = [&](const bytes& b) {
+            const auto packet = parse(b, false);
+            if (packet.type == 13 && packet.seq == 1 && lost < c.copies_lost) {
+                ++lost;
+                return false;
+            }
+            return true;
+        };
+        std::vector<bytes> sent;
+        for (uint8_t i = 0; i < 8; ++i) {
+            sent.push_back({i});
+            ASSERT_EQ(rlb_pair::send(p.client.get(), sent.back()), 19);
+            p.pump(keep);  // the clock stands still: no tick runs
+        }
+        EXPECT_EQ(p.ssink->messages, sent);
+        EXPECT_EQ(p.client->counters().repaired, c.repairs);
+        EXPECT_EQ(p.client->counters().retransmitted, c.repairs) << "nothing that arrived went again";
+        EXPECT_EQ(p.client->sends_of(1), 0u) << "acknowledged";
+    }
+}
+
 TEST(rlb, the_window_edges_decide_what_is_stored_and_acknowledged) {
     rlb_pair p(true, 2);  // a 64-slot window
     for (uint16_t s = 0; s < 100; ++s)
@@ -323,21 +382,26 @@ TEST(rlb, sixty_sends_fail_the_connection_three_times_then_close_it) {
 
 TEST(rlb, ack_lists_are_bounded_padded_and_repeated_nine_times) {
     rlb_pair p(true, 3, 1000, 256);
-    // Every other number: each one a pair of its own.
+    // Every other number: each one a pair of its own. Each arrival opens a hole and would be
+    // acknowledged at once; the lower socket refuses the first of those acks, and no other is
+    // built while it waits, so the list keeps its entries for the lists below.
+    p.slower->refuse = 11;
     for (uint16_t s = 0; s < 256; s += 2)
         feed(p.server.get(), data_packet(s, {}, {}, true));
-    p.slower->sent.clear();
-    ASSERT_EQ(rlb_pair::send(p.server.get(), {'d'}), 19);
-    ASSERT_EQ(p.slower->sent.size(), 1u);
-    EXPECT_EQ(parse(p.slower->sent[0], true).acks.size(), 8u) << "a data packet carries 8 entries";
-    p.slower->sent.clear();
+    EXPECT_EQ(p.server->counters().acks_at_once, 1u);
+    p.slower->refuse = 0;
     msg_db_t* handshake = nullptr;
     ASSERT_EQ(p.server->get_opt(12, &handshake), 0);
     EXPECT_EQ(parse(tp_test::bytes_of(handshake), true).acks.size(), 16u) << "a handshake ack carries 16";
     handshake->release();
     p.tick(50);
+    ASSERT_EQ(p.slower->sent.size(), 2u) << "the waiting ack, then the tick's";
+    EXPECT_EQ(parse(p.slower->sent[1], true).acks.size(), 128u) << "an ack packet carries 128";
+    p.slower->sent.clear();
+    ASSERT_EQ(rlb_pair::send(p.server.get(), {'d'}), 19);
     ASSERT_EQ(p.slower->sent.size(), 1u);
-    EXPECT_EQ(parse(p.slower->sent[0], true).acks.size(), 128u) << "an ack packet carries 128";
+    EXPECT_EQ(parse(p.slower->sent[0], true).acks.size(), 8u) << "a data packet carries 8 entries";
+    p.slower->sent.clear();
 
     // One number alone: an ack packet pads to 3 pairs, and the number leaves after 9 lists.
     rlb_pair q(true, 2);
