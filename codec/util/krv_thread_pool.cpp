@@ -14,44 +14,6 @@ namespace ns_util {
 namespace {
 
 constexpr int kWorkerTag = 232;
-// How long a waiting thread (a worker between two jobs, Run's caller in Run or Wait)
-// watches the pool after its last hand-over or return before it sleeps: about the gap
-// between the rounds of a picture's bands. While the pool stays in use the watch goes on,
-// up to kSpinLimit in all: a worker woken from its sleep takes tens of microseconds to run
-// on this kind of machine, so a round with one sleeper would otherwise outlast the others'
-// watch and put them all to sleep for the next round.
-constexpr std::chrono::microseconds kSpinWindow{50};
-constexpr std::chrono::microseconds kSpinLimit{500};
-// Pause instructions between two looks at the clock and the pool.
-constexpr int kPausesPerLook = 16;
-
-// Watches `ready` until it holds (true), or until a spin window passes in which `activity`
-// stayed the same, or the limit passes (false unless it holds then). Activity is read once
-// a window, not at every look: it is the pool's busiest word. `yields` lets another ready
-// thread run at each look, so that a spinning thread does not keep one with work off a
-// processor when the pool's threads may outnumber them.
-template <class Ready, class Activity>
-bool spin_until(Ready ready, Activity activity, bool yields) {
-    auto now = std::chrono::steady_clock::now();
-    const auto limit = now + kSpinLimit;
-    auto window_end = now + kSpinWindow;
-    auto seen = activity();
-    for (;;) {
-        for (int i = 0; i < kPausesPerLook; ++i) {
-            if (ready()) return true;
-            krv_cpu_pause();
-        }
-        now = std::chrono::steady_clock::now();
-        if (now >= window_end) {
-            const auto current = activity();
-            if (current == seen || now >= limit) return ready();
-            seen = current;
-            window_end = now + kSpinWindow;
-        }
-        if (yields) krv_thread_yield();
-    }
-}
-
 // The idle word. Bits 0..23 hold the idle list, three bits a worker slot, the worker idle
 // longest lowest; bits 32..35 the idle count, 36..39 the started count. Bit 40 marks Wait
 // asleep on the all-idle event, bit 41 Run asleep on the worker-idle event. Every change is
@@ -125,7 +87,9 @@ krvCThreadMgr::~krvCThreadMgr() {
 bool krvCThreadMgr::Spins(uint64_t word) const {
     // A spinning worker holds a processor: with more workers than processors it would keep
     // one that has a job off its processor, and the round would end later, not sooner.
-    return started_of(word) <= usable_processors_;
+    return started_of(word) <= usable_processors_ &&
+           std::chrono::steady_clock::now().time_since_epoch().count() >=
+               spin_paused_until_.load(std::memory_order_relaxed);
 }
 
 bool krvCThreadMgr::Yields(uint64_t word) const {
@@ -133,13 +97,24 @@ bool krvCThreadMgr::Yields(uint64_t word) const {
     return started_of(word) >= usable_processors_;
 }
 
+template <class Ready, class Activity>
+bool krvCThreadMgr::Watch(Ready ready, Activity activity, bool yields) {
+    bool preempted = false;
+    const bool held = krv_watch::spin_until(ready, activity, yields, &preempted);
+    if (preempted) {
+        const auto until = std::chrono::steady_clock::now() + krv_watch::kPause;
+        spin_paused_until_.store(until.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    return held;
+}
+
 template <class Ready>
 uint64_t krvCThreadMgr::AwaitWord(Ready ready, uint64_t sleeper, krv_event_holder* event, int ms, bool* timed_out) {
     *timed_out = false;
     uint64_t word = idle_word_.load(std::memory_order_acquire);
     if (ready(word)) return word;
-    if (Spins(word) && spin_until([&] { return ready(word = idle_word_.load(std::memory_order_acquire)); },
-                                  [&] { return word; }, Yields(word)))
+    if (Spins(word) && Watch([&] { return ready(word = idle_word_.load(std::memory_order_acquire)); },
+                             [&] { return word; }, Yields(word)))
         return word;
     for (;;) {
         // The mark goes in only while the word still says no: a worker that returns after it
@@ -194,11 +169,8 @@ krv_result krvCThreadMgr::Run(krvIThreadRoutine* routine, void* param) {
     // A spinning worker sees the hand-over and reads the record at once; only a sleeping one
     // needs its event.
     if (worker->state.exchange(krvThreadWorker::kHandedOver, std::memory_order_acq_rel) ==
-        krvThreadWorker::kSleeping) {
-        worker->lock->lock();
-        worker->lock->unlock();
-        krv_event_set(&worker->wake);
-    }
+        krvThreadWorker::kSleeping)
+        WakeSleepers();
     return krv_rc::ok;
 }
 
@@ -265,8 +237,7 @@ krvThreadWorker* krvCThreadMgr::LaunchWorker(int slot, krvIThreadRoutine* routin
     worker->routine = routine;
     worker->manager = this;
     workers_[slot] = worker;
-    if (krv_event_create(&worker->wake) != krv_rc::ok ||
-        krv_thread_start(&worker->thread, &WorkerLoop, worker) != krv_rc::ok) {
+    if (krv_thread_start(&worker->thread, &WorkerLoop, worker) != krv_rc::ok) {
         workers_[slot] = nullptr;
         FreeWorker(worker);
         return give_back();
@@ -294,14 +265,9 @@ void krvCThreadMgr::StopAll() {
     // Read before the flag is raised: from then on the workers count themselves out.
     const int started = started_of(idle_word_.load(std::memory_order_acquire));
     quit_.store(1, std::memory_order_seq_cst);
-    // Every started worker is idle now; a spinning one sees the flag, a sleeping one the
-    // event, which stays set for one that has not begun its wait.
-    for (int slot = 0; slot < started; ++slot) {
-        krvThreadWorker* worker = workers_[slot];
-        worker->lock->lock();
-        krv_event_set(&worker->wake);
-        worker->lock->unlock();
-    }
+    // Every started worker is idle now; a spinning one sees the flag, a sleeping one wakes
+    // and sees it.
+    WakeSleepers();
     if (started > 0) all_exited_->wait(-1);
     for (int slot = 0; slot < started; ++slot) {
         krvThreadWorker* worker = workers_[slot];
@@ -322,17 +288,7 @@ uint32_t krvCThreadMgr::WorkerLoop(void* record) {
         // Set before the worker is listed idle: Run may hand it a job as soon as it is.
         worker->state.store(krvThreadWorker::kSpinning, std::memory_order_relaxed);
         manager->PutIdle(worker);  // always has room: no more workers than the maximum
-        if (!AwaitHandOver(worker, manager)) {
-            // Sleeps until Run hands a job over (it sets the event only after it changed the
-            // state) or StopAll ends the pool. A set that comes before the wait stays in the
-            // event.
-            while (worker->state.load(std::memory_order_acquire) != krvThreadWorker::kHandedOver &&
-                   !manager->quit_.load(std::memory_order_acquire)) {
-                worker->lock->lock();
-                krv_event_wait(&worker->wake, *worker->lock);
-                worker->lock->unlock();
-            }
-        }
+        AwaitHandOver(worker, manager);
         manager = worker->manager;
     }
     // The started count drops as each worker ends; the last one out lets StopAll join them.
@@ -341,19 +297,42 @@ uint32_t krvCThreadMgr::WorkerLoop(void* record) {
     return 0;
 }
 
-bool krvCThreadMgr::AwaitHandOver(krvThreadWorker* worker, const krvCThreadMgr* manager) {
-    const uint64_t word = manager->idle_word_.load(std::memory_order_relaxed);
-    if (manager->Spins(word))
-        spin_until(
-            [&] {
-                return worker->state.load(std::memory_order_acquire) == krvThreadWorker::kHandedOver ||
-                       manager->quit_.load(std::memory_order_relaxed) != 0;
-            },
-            [&] { return manager->idle_word_.load(std::memory_order_relaxed); }, manager->Yields(word));
-    int expected = krvThreadWorker::kSpinning;
-    // Fails only when Run handed a job over meanwhile, without setting the event.
-    return !worker->state.compare_exchange_strong(expected, krvThreadWorker::kSleeping,
-                                                  std::memory_order_acq_rel);
+void krvCThreadMgr::WakeSleepers() {
+    wake_word_.fetch_add(1, std::memory_order_seq_cst);
+    wake_word_.notify_all();
+}
+
+void krvCThreadMgr::AwaitHandOver(krvThreadWorker* worker, krvCThreadMgr* manager) {
+    const auto handed_over = [&] {
+        return worker->state.load(std::memory_order_acquire) == krvThreadWorker::kHandedOver ||
+               manager->quit_.load(std::memory_order_relaxed) != 0;
+    };
+    for (;;) {
+        const uint64_t word = manager->idle_word_.load(std::memory_order_relaxed);
+        if (manager->Spins(word))
+            manager->Watch(handed_over, [&] { return manager->idle_word_.load(std::memory_order_relaxed); },
+                           manager->Yields(word));
+        // Read before the mark: a hand-over that finds the mark moves the word past it, so the
+        // wait below cannot miss it.
+        uint32_t wakes = manager->wake_word_.load(std::memory_order_seq_cst);
+        int expected = krvThreadWorker::kSpinning;
+        // Fails only when Run handed a job over meanwhile, without a wake.
+        if (!worker->state.compare_exchange_strong(expected, krvThreadWorker::kSleeping,
+                                                   std::memory_order_seq_cst))
+            return;
+        while (worker->state.load(std::memory_order_acquire) == krvThreadWorker::kSleeping &&
+               !manager->quit_.load(std::memory_order_seq_cst)) {
+            manager->wake_word_.wait(wakes, std::memory_order_seq_cst);
+            wakes = manager->wake_word_.load(std::memory_order_seq_cst);
+            // Woken with the others for another worker's job: the round has begun, and this
+            // worker's job is likely the next one. It watches for it again before it sleeps.
+            expected = krvThreadWorker::kSleeping;
+            if (worker->state.compare_exchange_strong(expected, krvThreadWorker::kSpinning,
+                                                      std::memory_order_seq_cst))
+                break;
+        }
+        if (handed_over()) return;
+    }
 }
 
 void krvCThreadMgr::FreeWorker(krvThreadWorker* worker) {

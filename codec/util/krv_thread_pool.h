@@ -4,9 +4,11 @@
 // first. Hand-over and return take no lock: the idle list and the counts live in one atomic
 // word that Run, a returning worker and Wait each change or read in one step. A worker that
 // ends a job watches for the next one until the pool has been quiet for a few tens of
-// microseconds (half a millisecond at most, and only while the workers do not outnumber the
-// processors the process may use), then sleeps on its own event, which Run sets only for a
-// sleeping worker; Run and Wait likewise watch the word before they sleep on the
+// microseconds (half a millisecond at most, only while the workers do not outnumber the
+// processors the process may use, and not for a while after a watching thread lost its
+// processor to another), then sleeps on the pool's wake word. Run wakes the sleepers only
+// when it hands a job to one of them, and then all of them in one call, since the other jobs
+// of the round follow at once. Run and Wait likewise watch the word before they sleep on the
 // worker-idle or all-idle event, and only after marking themselves in the word as
 // sleepers: only a worker that finds the mark sets the event. An idle pool takes no
 // processor time. krvCFakeThread runs jobs inline for single-threaded use.
@@ -18,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -39,8 +42,8 @@ class krvCThreadMgr;
 // fill the first 32 bytes, which the block's alignment keeps on one cache line: handing a
 // job over and back moves that one line.
 struct krvThreadWorker {
-    // Between two jobs a worker spins a little before it sleeps on `wake`, so that a job
-    // handed over meanwhile starts without a system call on either side.
+    // Between two jobs a worker spins a little before it sleeps on the pool's wake word, so
+    // that a job handed over meanwhile starts without a system call on either side.
     enum hand_over : int { kSpinning = 0, kSleeping = 1, kHandedOver = 2 };
 
     std::atomic<int> state{kSpinning};
@@ -49,7 +52,6 @@ struct krvThreadWorker {
     krvIThreadRoutine* routine = nullptr;
     krvCThreadMgr* manager = nullptr;
     int slot = 0;  // the worker's index in the manager's table
-    krv_event_holder wake;
     krv_lock_holder lock;
     krv_thread_t thread;
 };
@@ -104,9 +106,11 @@ protected:
 
 private:
     static uint32_t WorkerLoop(void* worker);
-    // Spins a bounded while for Run to hand the idle worker a job: true when it did, false
-    // once the worker is marked sleeping and must wait on its event.
-    static bool AwaitHandOver(krvThreadWorker* worker, const krvCThreadMgr* manager);
+    // Returns once Run handed the idle worker a job or the pool quits: watches a bounded
+    // while, then sleeps on the pool's wake word.
+    static void AwaitHandOver(krvThreadWorker* worker, krvCThreadMgr* manager);
+    // Wakes every sleeping worker at once: one system call for a round's sleepers.
+    void WakeSleepers();
     // The word after a wait on `event` for `ready`: a bounded watch, then, when the word
     // still says no, `sleeper` is set in it and the thread sleeps until a worker that finds
     // the mark sets the event (ms < 0: no limit). *timed_out tells a bounded wait that ended
@@ -116,6 +120,9 @@ private:
     // Fills a worker record for `slot` (already counted as started) and starts its thread;
     // null, with the started count taken back, when the record or the thread cannot be had.
     krvThreadWorker* LaunchWorker(int slot, krvIThreadRoutine* routine, void* param);
+    // spin_until, pausing every thread's watch for a while when this one lost its processor.
+    template <class Ready, class Activity>
+    bool Watch(Ready ready, Activity activity, bool yields);
     bool Spins(uint64_t word) const;   // whether idle workers, Run and Wait watch before sleeping
     bool Yields(uint64_t word) const;  // whether they let other threads run while they watch
     static void FreeWorker(krvThreadWorker* worker);
@@ -125,6 +132,11 @@ private:
     // cache line: every hand-over and return writes it.
     alignas(64) std::atomic<uint64_t> idle_word_{0};
     alignas(64) std::atomic<int> quit_{0};
+    // Sleeping workers wait for it to change; a hand-over to a sleeper moves it on and wakes
+    // them all, so that the wakes of a round overlap instead of queuing behind each other.
+    alignas(64) std::atomic<uint32_t> wake_word_{0};
+    // Steady-clock ticks before which nobody watches: a watcher lost its processor.
+    std::atomic<int64_t> spin_paused_until_{0};
     int usable_processors_ = 1;                   // by the affinity of the thread that made the pool
     krvThreadWorker* workers_[kMaxThreads] = {};  // by slot; slots 0 .. started - 1 are in use
     krv_event_holder worker_idle_;
@@ -189,6 +201,63 @@ private:
     int default_threads_ = 1;
     int active_threads_ = 0;  // 0: the default applies
 };
+
+// ---- watching before sleeping: the pool's threads, and its tests with a clock of their own
+
+namespace krv_watch {
+
+// How long a waiting thread (a worker between two jobs, Run's caller in Run or Wait)
+// watches the pool after its last hand-over or return before it sleeps: about the gap
+// between the rounds of a picture's bands. While the pool stays in use the watch goes on,
+// up to kLimit in all: a worker woken from its sleep takes tens of microseconds to run
+// on this kind of machine, so a round with one sleeper would otherwise outlast the others'
+// watch and put them all to sleep for the next round.
+inline constexpr std::chrono::microseconds kWindow{50};
+inline constexpr std::chrono::microseconds kLimit{500};
+// Pause instructions between two looks at the clock and the pool.
+inline constexpr int kPausesPerLook = 16;
+// Two looks lie well under a microsecond apart. A longer gap means that the watching thread
+// lost its processor: the machine has more ready threads than processors. A thread that
+// watches there only waits for its next turn on a processor, while one that sleeps is run
+// soon after it is woken; so once a watcher loses its processor, the pool's threads sleep at
+// once for a while, then try watching again.
+inline constexpr std::chrono::microseconds kPreemptedGap{30};
+inline constexpr std::chrono::milliseconds kPause{100};
+
+// Watches `ready` until it holds (true), or until a spin window passes in which `activity`
+// stayed the same, or the limit passes, or the thread lost its processor between two looks
+// (*preempted; false unless `ready` holds then). Activity is read once a window, not at every
+// look: it is the pool's busiest word. `yields` lets another ready thread run at each look,
+// so that a spinning thread does not keep one with work off a processor when the pool's
+// threads may outnumber them.
+template <class Clock = std::chrono::steady_clock, class Ready, class Activity>
+bool spin_until(Ready ready, Activity activity, bool yields, bool* preempted) {
+    auto now = Clock::now();
+    const auto limit = now + kLimit;
+    auto window_end = now + kWindow;
+    auto seen = activity();
+    for (;;) {
+        for (int i = 0; i < kPausesPerLook; ++i) {
+            if (ready()) return true;
+            krv_cpu_pause();
+        }
+        const auto last = now;
+        now = Clock::now();
+        if (now - last >= kPreemptedGap) {
+            *preempted = true;
+            return ready();
+        }
+        if (now >= window_end) {
+            const auto current = activity();
+            if (current == seen || now >= limit) return ready();
+            seen = current;
+            window_end = now + kWindow;
+        }
+        if (yields) krv_thread_yield();
+    }
+}
+
+}  // namespace krv_watch
 
 // ---- thread-count rules
 

@@ -3,10 +3,12 @@
 // (Run × 8 + Wait(-1) beside `#pragma omp parallel for` over the bands, which ends with the
 // same barrier). Both keep their threads between rounds. Empty jobs show the cost of a
 // dispatch and its wait alone. Between rounds, libgomp's idle threads spin for a while
-// before they sleep (its default policy), and so do the pool's workers, for a shorter while.
+// before they sleep (its default policy), and so do the pool's workers, for a shorter while
+// and not at all for a while after one of them lost its processor while it spun (a loaded
+// machine, where a sleeper that is woken runs sooner than a spinner gets its turn back).
 // libgomp reads its wait policy once, when it is loaded: the rows of the passive policy
 // (threads that sleep at once) are measured by a child process started with
-// OMP_WAIT_POLICY=passive. The goals are against the default policy.
+// OMP_WAIT_POLICY=passive.
 // OpenMP's static schedule gives each thread the same band every round, so a band's rows
 // stay in that thread's cache; the pool hands the next job to the worker idle last, so the
 // bands of one round go to their workers in about the reverse order of the round before.
@@ -195,9 +197,10 @@ void empty_jobs_openmp_passive(benchmark::State& state) {
     passive_policy_row(state, "empty");
 }
 
-// Goals: at most 1.5 × the time of OpenMP's default policy for the band copy, 2 × for the
-// dispatch alone.
-const bool kGoal = bench_goal("band_copy_1080p_8_bands", 1.0 / 1.5, "openmp");
+// Goals: at most 1.2 × the time of OpenMP's default policy for the band copy and no more than
+// its passive policy's, 2 × the default's for the dispatch alone.
+const bool kGoal = bench_goal("band_copy_1080p_8_bands", 1.0 / 1.2, "openmp");
+const bool kPassiveGoal = bench_goal("band_copy_1080p_8_bands", 1.0, "openmp_passive");
 const bool kEmptyGoal = bench_goal("empty_8_jobs", 1.0 / 2.0, "openmp");
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "codec/util/krv_cpu.h"
+#include "codec/util/krv_memory.h"
 #include "codec/util/no_descriptors.h"
 #include "os/sync.h"
 #include "support/thread_probe.h"
@@ -245,6 +246,45 @@ TEST(thread_pool, idle_workers_fall_asleep_and_the_next_job_wakes_them) {
     }).join();
 }
 
+// A clock the watch reads: each look moves it on by the step the case sets.
+struct stepped_clock {
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<stepped_clock, duration>;
+    static inline duration at{0}, step{0};
+    static time_point now() {
+        at += step;
+        return time_point(at);
+    }
+};
+
+// The watch before a sleep ends when its thread lost the processor between two looks (the
+// clock jumped), so that the pool's threads sleep at once instead of waiting for a turn on a
+// busy machine; on a quiet one it lasts its window.
+TEST(thread_pool, a_watch_ends_once_its_thread_lost_the_processor) {
+    struct watch_case {
+        const char* name;
+        std::chrono::nanoseconds step;  // between two reads of the clock
+        bool preempted;
+        int64_t reads;  // of the clock, the first one at the start included
+    } cases[] = {
+        {"a quiet machine: the 50 µs window passes", std::chrono::microseconds(1), false, 51},
+        {"just below the gap", std::chrono::microseconds(29), false, 3},
+        {"the processor lost for 30 µs", std::chrono::microseconds(30), true, 2},
+        {"the processor lost for a time slice", std::chrono::milliseconds(4), true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stepped_clock::at = {};
+        stepped_clock::step = c.step;
+        bool preempted = false;
+        const bool held =
+            krv_watch::spin_until<stepped_clock>([] { return false; }, [] { return 0; }, false, &preempted);
+        EXPECT_FALSE(held);
+        EXPECT_EQ(preempted, c.preempted);
+        EXPECT_EQ(stepped_clock::at / c.step, c.reads);
+    }
+}
+
 // Runs `body` on a thread of its own and ends the test program when it has not returned
 // within a minute (generous for sanitizer builds on a busy machine): a hang there is a lost
 // wake, and a thread blocked for good cannot be joined.
@@ -343,7 +383,8 @@ TEST(thread_pool, end_waits_for_the_jobs_and_ends_every_worker) {
     }
 }
 
-TEST(thread_pool, without_descriptors_no_pool_is_made_and_no_worker_started) {
+// A pool's events are descriptors; its workers sleep on a word and need none.
+TEST(thread_pool, without_descriptors_no_pool_is_made_but_a_pool_made_before_starts_its_workers) {
     auto pool = krvCThreadMgr::Create(2, false);
     ASSERT_NE(pool, nullptr);
     held_job job(3, false);
@@ -360,10 +401,21 @@ TEST(thread_pool, without_descriptors_no_pool_is_made_and_no_worker_started) {
         krvCThreadMgrWrapper wrapper;
         EXPECT_EQ(wrapper.CreateThreadMgr(4, &error), nullptr);
         EXPECT_EQ(error, krv_rc::wrapper_no_pool_made);
-        EXPECT_EQ(pool->Run(&job, nullptr), krv_rc::pool_no_worker);
-        EXPECT_EQ(pool->Wait(0), 0u);  // nothing was left running
+        EXPECT_EQ(pool->Run(&job, nullptr), 0u) << "a new worker";
+        EXPECT_EQ(pool->Wait(-1), 0u);
+        EXPECT_EQ(pool->GetResult(), 3u);
     }
+    // A worker whose record cannot be had is not started; the pool stays usable.
+    held_job busy;
+    krv_aligned_malloc_fail_nth(1);
+    EXPECT_EQ(pool->Run(&busy, nullptr), krv_rc::ok) << "the idle worker needs no record";
+    EXPECT_EQ(pool->Run(&job, nullptr), krv_rc::pool_no_worker);
+    krv_aligned_malloc_fail_nth(0);
+    busy.release();
+    EXPECT_EQ(pool->Wait(-1), 0u);
+    held_job second(3, false);
     EXPECT_EQ(pool->Run(&job, nullptr), 0u);
+    EXPECT_EQ(pool->Run(&second, nullptr), 0u);
     EXPECT_EQ(pool->Wait(-1), 0u);
     EXPECT_EQ(pool->GetResult(), 3u);
 }

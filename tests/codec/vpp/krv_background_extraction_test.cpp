@@ -13,7 +13,6 @@
 #include "codec/util/krv_err_help.h"
 #include "codec/util/krv_memory.h"
 #include "codec/util/krv_thread_pool.h"
-#include "codec/util/no_descriptors.h"
 #include "codec/vpp/bgx_frame.h"
 #include "codec/vpp/krv_color_space_cvt.h"
 #include "codec/vpp/krv_vpp_result.h"
@@ -630,16 +629,6 @@ TEST(bgx_blocks, four_slices_on_the_pool_give_the_single_pass_result) {
 
 TEST(bgx_blocks, a_refused_submission_is_waited_for_and_returned) {
     processors eight(8);
-    // The same steps with descriptors, so that the sanitizers' runtimes have met them.
-    {
-        ns_util::krvCThreadMgrWrapper lender;
-        krv_result error = 0;
-        ASSERT_NE(lender.CreateThreadMgr(4, &error), nullptr);
-        auto x = NewExtraction();
-        ASSERT_EQ(x->SetParam(0x70001, &lender), 0u);
-        x->ChooseSlices(1280, 720);
-        Analyse(x.get(), 1280, 720, Mixed);
-    }
     ns_util::krvCThreadMgrWrapper lender;  // a pool that has started no worker yet
     krv_result error = 0;
     ASSERT_NE(lender.CreateThreadMgr(4, &error), nullptr);
@@ -649,11 +638,10 @@ TEST(bgx_blocks, a_refused_submission_is_waited_for_and_returned) {
     x->ChooseSlices(1280, 720);
     ASSERT_EQ(x->EnsureSize(1280, 720), 0u);
     Draw(x.get(), Mixed);
-    krv_result result = 0;
-    {
-        no_descriptors_left limit;
-        result = x->ComputeBlockStats();
-    }
+    // The first worker's record cannot be had: the first slice is refused.
+    ns_util::krv_aligned_malloc_fail_nth(1);
+    const krv_result result = x->ComputeBlockStats();
+    ns_util::krv_aligned_malloc_fail_nth(0);
     EXPECT_EQ(result, ns_util::krv_rc::pool_no_worker);
     EXPECT_EQ(x->ComputeBlockStats(), 0u) << "the pool stays usable";
 }
