@@ -74,12 +74,14 @@ int asproxy_connection_adaptor::receive(const uint8_t* payload, size_t length,
     clear_message message;
     message.chose_cipher = cipher_->current() == share_connection_cipher_t::scheme::undecided;
     message.from = from;
-    switch (cipher_->decrypt(payload, length, &message.text, &message.length)) {
+    switch (cipher_->decrypt(payload, length, &message.text, &message.length, placement())) {
         case share_connection_cipher_t::received::ok:
             break;
         case share_connection_cipher_t::received::refused:
+            drop_placed();
             return 0;
         case share_connection_cipher_t::received::replayed:
+            drop_placed();
             TVN_LOG(WARNING,
                     name_ << " a replayed message from " << peer_.c_str() << ": the connection is closed");
             report_closed();

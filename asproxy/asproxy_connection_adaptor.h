@@ -73,6 +73,10 @@ protected:
     virtual void handle(const clear_message& message) = 0;
     // The connection is done with: the server drops it from its tables.
     virtual void report_closed() = 0;
+    // Where the kind puts the clear bytes of the next message (none: the cipher's buffer), and
+    // the end of a message that placed bytes but was not handled.
+    virtual share_clear_placement_it* placement() { return nullptr; }
+    virtual void drop_placed() {}
 
     // Encrypts the bytes and sends them: the socket's result; 25 without a socket, 999 when
     // encryption failed. The caller keeps the socket from going meanwhile.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "asproxy/asproxy_server.h"
+#include "asproxy/qos_pdu.h"
 #include "common/platform/net/async_acceptor.h"
 #include "common/platform/net/socket_ctx.h"
 
@@ -24,7 +25,29 @@ void asproxy_data_adaptor::report_closed() {
     server_->connection_closed(this);
 }
 
+static_assert(asproxy_data_adaptor::kMediaHead == 1 + tvn::qos_packet_header_t::kSize);
+
+share_clear_placement_it* asproxy_data_adaptor::placement() {
+    return pipeline_ ? this : nullptr;
+}
+
+uint8_t* asproxy_data_adaptor::place_rest(const uint8_t* head, size_t head_length, size_t clear_length) {
+    lent_.Reset();
+    if (!pipeline_ || head_length != kMediaHead || head[0] != kMediaChannel) return nullptr;
+    lent_ = pipeline_->lend_media_buffer(clear_length - head_length);
+    if (!lent_) return nullptr;
+    lent_length_ = static_cast<uint32_t>(clear_length - head_length);
+    return lent_.Get()->GetData();
+}
+
 void asproxy_data_adaptor::handle(const clear_message& message) {
+    if (lent_) {
+        // The packet lies in the lent buffer; the message's text is its head.
+        Corvane::PacketRef packet = std::move(lent_);
+        if (pipeline_ && message.length == kMediaHead && packet.Get()->SetLength(lent_length_))
+            pipeline_->on_media(message.text + 1, message.length - 1, std::move(packet));
+        return;
+    }
     if (message.length == 0) return;
     const uint8_t* clear = message.text;
     const size_t clear_length = message.length;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "asproxy/asproxy_connection_adaptor.h"
+#include "asproxy/share_assembly.h"
 
 namespace Corvane {
 class IVideoInput;
@@ -32,6 +33,13 @@ public:
     virtual void attach_video_sink(Corvane::IVideoInput* sink) = 0;
     virtual void detach_video_sink(Corvane::IVideoInput* sink) = 0;
     virtual void set_playout_device(int32_t device) = 0;
+    // A media message (channel 1) can be decrypted straight into a packet buffer of the
+    // receive channel: one for a packet of `length` bytes, or none (the message then comes to
+    // on_message whole).
+    virtual Corvane::PacketRef lend_media_buffer(size_t) { return {}; }
+    // A media message whose packet went into a lent buffer: the QoS header before the packet,
+    // then the buffer, its length set.
+    virtual void on_media(const uint8_t*, size_t, Corvane::PacketRef) {}
 };
 
 // What a receive pipeline sends through and reports to: its data connection. Any thread.
@@ -50,9 +58,14 @@ protected:
     ~asproxy_pipeline_host_it() = default;
 };
 
-class asproxy_data_adaptor final : public asproxy_connection_adaptor, public asproxy_pipeline_host_it {
+class asproxy_data_adaptor final : public asproxy_connection_adaptor,
+                                   public asproxy_pipeline_host_it,
+                                   private share_clear_placement_it {
 public:
     static constexpr uint8_t kBindChannel = 0;
+    static constexpr uint8_t kMediaChannel = 1;
+    // What a media message holds before its RTP packet: the channel byte and the QoS header.
+    static constexpr size_t kMediaHead = 10;
 
     explicit asproxy_data_adaptor(asproxy_server* server);
     ~asproxy_data_adaptor() override;
@@ -77,10 +90,17 @@ private:
     void accepted(tvn::async_socket_it* socket) override;
     void handle(const clear_message& message) override;
     void report_closed() override;
+    share_clear_placement_it* placement() override;
+    void drop_placed() override { lent_.Reset(); }
+    // A bound connection's media packets go straight into the receive channel's buffers.
+    size_t head_length() const override { return kMediaHead; }
+    uint8_t* place_rest(const uint8_t* head, size_t head_length, size_t clear_length) override;
 
     bool bound_ = false;
     tvn::ref_auto_ptr<tvn::socket_ctx_t> source_;  // the peer context it was accepted with
     std::unique_ptr<asproxy_receive_pipeline_it> pipeline_;
+    Corvane::PacketRef lent_;  // where the message being decrypted has its packet
+    uint32_t lent_length_ = 0;
     // Sends come from the server thread and the pipeline's threads.
     std::mutex send_lock_;
 };

@@ -166,16 +166,44 @@ void asproxy_receive_pipeline::on_supervised(const uint8_t* payload, size_t leng
     // A message that ends inside the QoS header carries no packet: dropped.
     tvn::qos_packet_header_t header;
     if (!tvn::qos_packet_header_t::read(payload, length, &header)) return;
-    const uint32_t now = host_->pipeline_now_ms();
     // Loss control may rewrite a field of the packet it is given: it gets a copy.
     std::vector<uint8_t> packet(payload + tvn::qos_packet_header_t::kSize, payload + length);
+    supervise(header, packet.data(), packet.size(), pass_on, pass_on);
+}
+
+template <typename PassThis, typename PassOn>
+void asproxy_receive_pipeline::supervise(const tvn::qos_packet_header_t& header, uint8_t* packet,
+                                         size_t length, PassThis pass_this, PassOn pass_on) {
+    const uint32_t now = host_->pipeline_now_ms();
     uint8_t drop = 0;
     uint32_t count = 0;
     const tvn::qos_packet_view_t* released = nullptr;
-    qos_->on_packet(now, header, packet.data(), packet.size(), &drop, &count, &released, 0);
-    if (drop == 0) pass_on(packet.data(), packet.size());
+    qos_->on_packet(now, header, packet, length, &drop, &count, &released, 0);
+    if (drop == 0) pass_this(packet, length);
     for (uint32_t i = 0; released != nullptr && i < count; ++i)
         pass_on(released[i].data, released[i].length);
+}
+
+Corvane::PacketRef asproxy_receive_pipeline::lend_media_buffer(size_t length) {
+    if (length == 0 || length > Corvane::kDSPacketBufferSize) return {};
+    Corvane::CSimpleBuffer* buffer = channel_->GetPacketBuffer();
+    return buffer != nullptr ? Corvane::PacketRef::Adopt(buffer) : Corvane::PacketRef();
+}
+
+void asproxy_receive_pipeline::on_media(const uint8_t* qos_header, size_t header_length,
+                                        Corvane::PacketRef packet) {
+    tvn::qos_packet_header_t header;
+    if (!packet || !tvn::qos_packet_header_t::read(qos_header, header_length, &header)) return;
+    const uint32_t now = host_->pipeline_now_ms();
+    // The packet is ours alone: loss control works on it where it lies, and the channel takes
+    // the buffer itself.
+    supervise(
+        header, packet.Get()->GetData(), packet.Length(),
+        [&](const uint8_t*, size_t) { channel_->OnRtpBuffer(packet.Release(), now); },
+        [&](const uint8_t* data, size_t size) {
+            if (size != 0 && size <= Corvane::kDSPacketBufferSize)
+                channel_->OnRtpPacket(data, static_cast<uint32_t>(size), now);
+        });
 }
 
 void asproxy_receive_pipeline::queue_audio(const uint8_t* packet, size_t length) {

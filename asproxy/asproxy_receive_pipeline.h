@@ -93,6 +93,8 @@ public:
     void attach_video_sink(Corvane::IVideoInput* sink) override;
     void detach_video_sink(Corvane::IVideoInput* sink) override;
     void set_playout_device(int32_t device) override;
+    Corvane::PacketRef lend_media_buffer(size_t length) override;
+    void on_media(const uint8_t* qos_header, size_t header_length, Corvane::PacketRef packet) override;
 
     // ---- Corvane::IRtpTransport
     int32_t SendRtp(uint32_t, const uint8_t*, uint32_t) override { return 0; }
@@ -145,6 +147,12 @@ private:
     // control releases) goes on to `pass_on`.
     template <typename PassOn>
     void on_supervised(const uint8_t* payload, size_t length, PassOn pass_on);
+    // The packet after its QoS header: it goes on to `pass_this` unless loss control holds it
+    // back, then what loss control releases to `pass_on`. Loss control may rewrite a field of
+    // the packet in place.
+    template <typename PassThis, typename PassOn>
+    void supervise(const tvn::qos_packet_header_t& header, uint8_t* packet, size_t length, PassThis pass_this,
+                   PassOn pass_on);
     void queue_audio(const uint8_t* packet, size_t length);
     void on_audio_rtcp(const uint8_t* payload, size_t length);
     void push_audio(const std::vector<uint8_t>& packet, const audio_timing_t& timing);

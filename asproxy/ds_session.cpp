@@ -277,7 +277,7 @@ bool CDSRecvChannel::IsMediaPacket(const uint8_t* data, uint32_t length) const {
     return rtp_get_payload_type(data) == m_mediaPayloadType && IsFrameInfoPacket(data, length);
 }
 
-int32_t CDSRecvChannel::OnRtpPacket(const uint8_t* data, uint32_t length, uint32_t arrivalMs) {
+int32_t CDSRecvChannel::CheckArrival(const uint8_t* data, uint32_t length) {
     TVN_DCHECK(m_connectionThread.on_owner_thread());
     if (data == nullptr || length == 0 || length > kDSPacketBufferSize) return CORVANE_E_INVALIDARG;
     if (!PassesHeaderChecks(data, length)) return 1;
@@ -290,24 +290,43 @@ int32_t CDSRecvChannel::OnRtpPacket(const uint8_t* data, uint32_t length, uint32
             return 1;
     }
     if (m_pSession == nullptr) return CORVANE_E_FAIL;
-    {
-        // A worker that falls behind must not make us keep every packet: FEC and NACK
-        // recover what is refused here.
-        CAutoLock lock(&m_arrivalLock);
-        if (m_arrivals.size() >= kMaxArrivalPackets) return CORVANE_E_OUTOFMEMORY;
-    }
-    CSimpleBuffer* buffer = m_pSession->GetBufferPool()->GetBuffer(kDSPacketBufferSize);
-    if (buffer == nullptr) return CORVANE_E_OUTOFMEMORY;
-    std::memcpy(buffer->GetData(), data, length);
-    buffer->SetLength(length);
+    // A worker that falls behind must not make us keep every packet: FEC and NACK recover what
+    // is refused here.
+    CAutoLock lock(&m_arrivalLock);
+    if (m_arrivals.size() >= kMaxArrivalPackets) return CORVANE_E_OUTOFMEMORY;
+    return CORVANE_OK;
+}
+
+int32_t CDSRecvChannel::QueueArrival(PacketRef packet, uint32_t arrivalMs) {
     bool post = false;
     {
         CAutoLock lock(&m_arrivalLock);
         post = m_arrivals.empty();
-        m_arrivals.push_back({arrivalMs, PacketRef::Adopt(buffer)});
+        m_arrivals.push_back({arrivalMs, std::move(packet)});
     }
     if (post && m_pSession->GetTaskWorker() != nullptr) m_pSession->GetTaskWorker()->AddTask(this);
     return CORVANE_OK;
+}
+
+int32_t CDSRecvChannel::OnRtpPacket(const uint8_t* data, uint32_t length, uint32_t arrivalMs) {
+    if (const int32_t checked = CheckArrival(data, length); checked != CORVANE_OK) return checked;
+    CSimpleBuffer* buffer = GetPacketBuffer();
+    if (buffer == nullptr) return CORVANE_E_OUTOFMEMORY;
+    std::memcpy(buffer->GetData(), data, length);
+    buffer->SetLength(length);
+    return QueueArrival(PacketRef::Adopt(buffer), arrivalMs);
+}
+
+CSimpleBuffer* CDSRecvChannel::GetPacketBuffer() {
+    return m_pSession != nullptr ? m_pSession->GetBufferPool()->GetBuffer(kDSPacketBufferSize) : nullptr;
+}
+
+int32_t CDSRecvChannel::OnRtpBuffer(CSimpleBuffer* packet, uint32_t arrivalMs) {
+    if (packet == nullptr) return CORVANE_E_INVALIDARG;
+    PacketRef held = PacketRef::Adopt(packet);
+    if (const int32_t checked = CheckArrival(held.Data(), held.Length()); checked != CORVANE_OK)
+        return checked;
+    return QueueArrival(std::move(held), arrivalMs);
 }
 
 void CDSRecvChannel::RunQueuedPackets() {

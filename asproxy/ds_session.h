@@ -75,6 +75,12 @@ public:
     // arrival queue is full).
     virtual int32_t OnRtpPacket(const uint8_t* data, uint32_t length, uint32_t arrivalMs) = 0;
     virtual int32_t OnCursorPacket(uint32_t flag, const uint8_t* data, uint32_t length, uint32_t arrivalMs) = 0;
+    // A buffer of kDSPacketBufferSize bytes from the session's packet pool for a packet written
+    // in place and handed over by OnRtpBuffer; null without one.
+    virtual CSimpleBuffer* GetPacketBuffer() = 0;
+    // OnRtpPacket for a packet already in such a buffer (its length set), without a copy. The
+    // channel takes over the reference whatever the result.
+    virtual int32_t OnRtpBuffer(CSimpleBuffer* packet, uint32_t arrivalMs) = 0;
     // The sender-clock time (fraction, seconds) the audio plays now.
     virtual int32_t SetClockReference(uint32_t ntpLow, uint32_t ntpHigh) = 0;
     virtual int32_t SetRealTimeMode(uint8_t realTime) = 0;
@@ -206,6 +212,8 @@ public:
     int32_t Disconnect() override { return m_output.Disconnect(); }
     int32_t GetConnected(IASInput** out) override { return m_output.GetConnected(out); }
     int32_t OnRtpPacket(const uint8_t* data, uint32_t length, uint32_t arrivalMs) override;
+    CSimpleBuffer* GetPacketBuffer() override;
+    int32_t OnRtpBuffer(CSimpleBuffer* packet, uint32_t arrivalMs) override;
     int32_t OnCursorPacket(uint32_t flag, const uint8_t* data, uint32_t length, uint32_t arrivalMs) override;
     int32_t SetClockReference(uint32_t ntpLow, uint32_t ntpHigh) override;
     int32_t SetRealTimeMode(uint8_t realTime) override;
@@ -270,6 +278,9 @@ private:
     // The header checks of a packet of this stream: 0 passes, 1 drops.
     bool PassesHeaderChecks(const uint8_t* data, uint32_t length) const;
     bool IsMediaPacket(const uint8_t* data, uint32_t length) const;
+    // What OnRtpPacket checks before it takes a packet: CORVANE_OK to take it, else its result.
+    int32_t CheckArrival(const uint8_t* data, uint32_t length);
+    int32_t QueueArrival(PacketRef packet, uint32_t arrivalMs);
     void ProcessPacket(CSimpleBuffer* packet, std::list<QueuedFrame>* out);
     void FrameThread();
     void CursorThread();

@@ -36,6 +36,17 @@ uint8_t* grow(std::vector<uint8_t>& buffer, size_t size) {
     return buffer.data();
 }
 
+// A clear message already in memory: the bytes after its head go where the placement puts
+// them, and *head_only becomes the head's length when they went.
+void place_copy(share_clear_placement_it* placement, const uint8_t* clear, size_t length, size_t* head_only) {
+    const size_t head = std::min(placement->head_length(), length);
+    if (head == length) return;
+    uint8_t* rest = placement->place_rest(clear, head, length);
+    if (rest == nullptr) return;
+    std::memcpy(rest, clear + head, length - head);
+    *head_only = head;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -190,22 +201,41 @@ std::unique_ptr<share_aead_decryptor_t> share_aead_decryptor_t::create(const uin
 }
 
 bool share_aead_decryptor_t::decrypt(const uint8_t* in, size_t length, const uint8_t** out,
-                                     size_t* out_length) {
+                                     size_t* out_length, share_clear_placement_it* placement) {
+    placed_ = nullptr;
+    placed_length_ = 0;
     if (in == nullptr || length <= kShareAeadOverhead || !fits_int(length)) return false;
     const size_t body = length - kShareAeadOverhead;
     uint8_t* dst = grow(buffer_, body);
     uint8_t tag[kShareTagBytes];
     std::memcpy(tag, in + kShareIvBytes, sizeof tag);
+    const uint8_t* cipher_text = in + kShareAeadOverhead;
+    // GCM runs as a stream: the head, then the rest wherever the placement puts it.
+    const size_t head = placement != nullptr ? std::min(placement->head_length(), body) : body;
     int n = 0, tail = 0;
-    if (!EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, in) ||
-        !EVP_DecryptUpdate(ctx_.get(), dst, &n, in + kShareAeadOverhead, static_cast<int>(body)) ||
-        !EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, kShareTagBytes, tag) ||
-        EVP_DecryptFinal_ex(ctx_.get(), dst + n, &tail) != 1) {
-        OPENSSL_cleanse(dst, body);  // no unauthenticated plaintext stays behind
+    bool ok = EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, in) &&
+              EVP_DecryptUpdate(ctx_.get(), dst, &n, cipher_text, static_cast<int>(head)) &&
+              static_cast<size_t>(n) == head;
+    uint8_t* rest = dst + head;
+    if (ok && head < body) {
+        if (uint8_t* chosen = placement->place_rest(dst, head, body)) {
+            rest = chosen;
+            placed_ = chosen;
+            placed_length_ = body - head;
+        }
+        ok = EVP_DecryptUpdate(ctx_.get(), rest, &n, cipher_text + head, static_cast<int>(body - head)) &&
+             static_cast<size_t>(n) == body - head;
+    }
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, kShareTagBytes, tag) &&
+         EVP_DecryptFinal_ex(ctx_.get(), rest + (body - head), &tail) == 1;
+    if (!ok) {
+        // No unauthenticated plaintext stays behind.
+        OPENSSL_cleanse(dst, body);
+        if (placed_ != nullptr) OPENSSL_cleanse(placed_, placed_length_);
         return false;
     }
     *out = dst;
-    *out_length = body;
+    *out_length = placed_ != nullptr ? head : body;
     return true;
 }
 
@@ -339,11 +369,10 @@ bool share_connection_cipher_t::fresh(share_replay_guard_t::counter iv) {
     return true;
 }
 
-share_connection_cipher_t::received share_connection_cipher_t::decrypt_authenticated(const uint8_t* in,
-                                                                                     size_t length,
-                                                                                     const uint8_t** out,
-                                                                                     size_t* out_length) {
-    if (!aead_dec_->decrypt(in, length, out, out_length)) return received::refused;
+share_connection_cipher_t::received share_connection_cipher_t::decrypt_authenticated(
+    const uint8_t* in, size_t length, const uint8_t** out, size_t* out_length,
+    share_clear_placement_it* placement) {
+    if (!aead_dec_->decrypt(in, length, out, out_length, placement)) return received::refused;
     const share_replay_guard_t::counter iv = share_replay_guard_t::count_of(in);
     received verdict = received::ok;
     if (received_stream_ == 0) {
@@ -357,7 +386,10 @@ share_connection_cipher_t::received share_connection_cipher_t::decrypt_authentic
     } else if (!fresh(iv)) {
         verdict = kind_ == connection::command ? received::replayed : received::refused;
     }
-    if (verdict != received::ok) OPENSSL_cleanse(const_cast<uint8_t*>(*out), *out_length);
+    if (verdict != received::ok) {
+        OPENSSL_cleanse(const_cast<uint8_t*>(*out), *out_length);
+        if (aead_dec_->placed() != nullptr) OPENSSL_cleanse(aead_dec_->placed(), aead_dec_->placed_length());
+    }
     return verdict;
 }
 
@@ -372,24 +404,28 @@ bool share_connection_cipher_t::decrypt_legacy(const uint8_t* in, size_t length,
 }
 
 share_connection_cipher_t::received share_connection_cipher_t::decrypt(const uint8_t* in, size_t length,
-                                                                       const uint8_t** out, size_t* out_length) {
-    const auto taken = [](bool ok) { return ok ? received::ok : received::refused; };
+                                                                       const uint8_t** out,
+                                                                       size_t* out_length,
+                                                                       share_clear_placement_it* placement) {
     switch (scheme_) {
         case scheme::plain:
             *out = in;
             *out_length = length;
+            if (placement != nullptr) place_copy(placement, in, length, out_length);
             return received::ok;
         case scheme::authenticated:
-            return decrypt_authenticated(in, length, out, out_length);
+            return decrypt_authenticated(in, length, out, out_length, placement);
         case scheme::legacy:
-            return taken(decrypt_legacy(in, length, out, out_length));
+            if (!decrypt_legacy(in, length, out, out_length)) return received::refused;
+            if (placement != nullptr) place_copy(placement, *out, *out_length, out_length);
+            return received::ok;
         case scheme::undecided:
             break;
     }
     if (aead_dec_) {
         // A message that authenticates under the key is the authenticated scheme's, replayed or
         // not: the legacy pair is not asked about it.
-        const received r = decrypt_authenticated(in, length, out, out_length);
+        const received r = decrypt_authenticated(in, length, out, out_length, nullptr);
         if (r == received::ok) {
             scheme_ = scheme::authenticated;
             legacy_.reset();

@@ -95,15 +95,38 @@ private:
     std::vector<uint8_t> buffer_;
 };
 
+// Where the clear bytes of a received message go when the receiver keeps a buffer of its own
+// for them, so that they are written once, straight where they are used. The first
+// head_length() bytes (fewer when the message is shorter) are decrypted first; told them and
+// the whole clear length, place_rest names where the bytes after the head go, or null for the
+// cipher's own buffer (the message then stays whole there). The head is not authenticated yet
+// when place_rest sees it: it may choose a place, nothing more.
+class share_clear_placement_it {
+public:
+    virtual size_t head_length() const = 0;
+    virtual uint8_t* place_rest(const uint8_t* head, size_t head_length, size_t clear_length) = 0;
+
+protected:
+    ~share_clear_placement_it() = default;
+};
+
 class share_aead_decryptor_t {
 public:
     static std::unique_ptr<share_aead_decryptor_t> create(const uint8_t key[32]);
-    // False for 28 bytes or fewer and for a tag that does not match.
-    bool decrypt(const uint8_t* in, size_t length, const uint8_t** out, size_t* out_length);
+    // False for 28 bytes or fewer and for a tag that does not match (nothing decrypted stays
+    // behind, in the placed bytes neither). With a placement that placed the rest, *out holds
+    // the head only.
+    bool decrypt(const uint8_t* in, size_t length, const uint8_t** out, size_t* out_length,
+                 share_clear_placement_it* placement = nullptr);
+    // Where the last decrypt placed the bytes after the head, and how many: null when it did not.
+    uint8_t* placed() const { return placed_; }
+    size_t placed_length() const { return placed_length_; }
 
 private:
     evp_cipher_ctx ctx_;
     std::vector<uint8_t> buffer_;
+    uint8_t* placed_ = nullptr;
+    size_t placed_length_ = 0;
 };
 
 // The IVs that one key of the authenticated scheme has carried, on every connection and in both
@@ -185,7 +208,10 @@ public:
     // network duplicates datagrams of its own and a copy must not end a share. Either
     // connection's first message is replayed when its IV was seen before, on any connection
     // (the legacy schemes have no IV and cannot tell).
-    received decrypt(const uint8_t* in, size_t length, const uint8_t** out, size_t* out_length);
+    // Once the scheme is fixed, a placement puts the bytes after the head where it chooses;
+    // when it placed them, *out holds the head only. The first message stays whole.
+    received decrypt(const uint8_t* in, size_t length, const uint8_t** out, size_t* out_length,
+                     share_clear_placement_it* placement = nullptr);
     // A message to send; until the scheme is fixed, the authenticated scheme. False when the
     // library fails (the caller does not send).
     bool encrypt(const uint8_t* in, size_t length, const uint8_t** out, size_t* out_length);
@@ -199,7 +225,8 @@ private:
     struct legacy_pair;
     bool decrypt_legacy(const uint8_t* in, size_t length, const uint8_t** out, size_t* out_length);
     // The authenticated decryption with the IV rules above.
-    received decrypt_authenticated(const uint8_t* in, size_t length, const uint8_t** out, size_t* out_length);
+    received decrypt_authenticated(const uint8_t* in, size_t length, const uint8_t** out, size_t* out_length,
+                                   share_clear_placement_it* placement);
     bool fresh(share_replay_guard_t::counter iv);
 
     connection kind_;

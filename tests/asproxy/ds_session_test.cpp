@@ -9,6 +9,7 @@
 #include <thread>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -287,11 +288,25 @@ TEST_F(ds_session, checks_every_packet_before_it_is_queued) {
         {"FEC mode 0: type 100 passes", share_test::rtp_packet(100, 4, bytes(50, 1)), 0},
         {"FEC mode 0: type 110 passes", share_test::rtp_packet(110, 5, bytes(50, 1)), 0},
     };
+    // Each case copied in, and written into a pool buffer that the channel takes as it is.
+    size_t queued = 0;
     for (const input_case& ic : kCases) {
         SCOPED_TRACE(ic.what);
         EXPECT_EQ(c->OnRtpPacket(ic.packet.data(), static_cast<uint32_t>(ic.packet.size()), 0), ic.result);
+        queued += ic.result == 0;
+        CSimpleBuffer* buffer = c->GetPacketBuffer();
+        ASSERT_NE(buffer, nullptr);
+        if (!buffer->SetLength(static_cast<uint32_t>(ic.packet.size()))) {
+            EXPECT_GT(ic.packet.size(), kDSPacketBufferSize);
+            buffer->Release();
+            continue;
+        }
+        std::memcpy(buffer->GetData(), ic.packet.data(), ic.packet.size());
+        EXPECT_EQ(c->OnRtpBuffer(buffer, 0), ic.result);
+        queued += ic.result == 0;
     }
     EXPECT_EQ(c->OnRtpPacket(nullptr, 10, 0), CORVANE_E_INVALIDARG);
+    EXPECT_EQ(c->OnRtpBuffer(nullptr, 0), CORVANE_E_INVALIDARG);
     EXPECT_EQ(c->SetFecMode(2, 128), CORVANE_E_INVALIDARG);
     ASSERT_EQ(c->SetFecMode(2, 110), 0);
     uint32_t mode = 0;
@@ -304,9 +319,10 @@ TEST_F(ds_session, checks_every_packet_before_it_is_queued) {
     EXPECT_EQ(c->OnRtpPacket(t100.data(), static_cast<uint32_t>(t100.size()), 0), 1) << "FEC mode 2: only type 110";
     EXPECT_EQ(c->OnRtpPacket(t110.data(), static_cast<uint32_t>(t110.size()), 0), 0);
     EXPECT_EQ(c->OnRtpPacket(good.data(), static_cast<uint32_t>(good.size()), 0), 0);
+    queued += 2;
 
     // A stalled worker: at most 4096 packets wait, then the pool's answer.
-    for (size_t queued = 5; queued < kMaxArrivalPackets; ++queued)
+    for (; queued < kMaxArrivalPackets; ++queued)
         ASSERT_EQ(c->OnRtpPacket(t110.data(), static_cast<uint32_t>(t110.size()), 0), 0) << queued;
     EXPECT_EQ(c->OnRtpPacket(t110.data(), static_cast<uint32_t>(t110.size()), 0), CORVANE_E_OUTOFMEMORY);
     held.release();

@@ -1,8 +1,8 @@
 // The share server's command form and the checks that do not need a network: which commands
 // are read at all, the password compare, the limits of what the application may hand over,
-// the screen size in "welcome", the access code's lock-out, replayed connections and whom a
-// bind token binds. The protocol itself runs against the share client over loopback (peer test
-// asproxy.share_server_client).
+// the screen size in "welcome", the access code's lock-out, replayed connections, whom a
+// bind token binds and where a bound connection's media packets are decrypted to. The protocol itself runs
+// against the share client over loopback (peer test asproxy.share_server_client).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,6 +16,7 @@
 #include "asproxy/share_cipher.h"
 #include "common/platform/util/check.h"
 #include "share_socket_double.h"
+#include "source/buffer_pool.h"
 
 namespace {
 
@@ -436,6 +437,114 @@ TEST(share_server, a_bind_counts_only_from_the_data_connections_own_address_and_
                           static_cast<tvn::async_socket_sink_it*>(data.get()),
                           static_cast<tvn::async_socket_sink_it*>(own.get())})
         adaptor->on_close(0, nullptr);
+}
+
+// What a bound data connection hands its pipeline, and the buffers it lent for media packets.
+class recording_pipeline final : public asproxy_receive_pipeline_it {
+public:
+    struct media_t {
+        std::string header;
+        const Corvane::CSimpleBuffer* buffer;
+        std::string packet;
+    };
+    void on_message(uint8_t channel, const uint8_t* payload, size_t length) override {
+        messages.emplace_back(channel, std::string(reinterpret_cast<const char*>(payload), length));
+    }
+    void attach_video_sink(Corvane::IVideoInput*) override {}
+    void detach_video_sink(Corvane::IVideoInput*) override {}
+    void set_playout_device(int32_t) override {}
+    Corvane::PacketRef lend_media_buffer(size_t length) override {
+        Corvane::CSimpleBuffer* buffer = pool.GetBuffer(2048);
+        lent.push_back(buffer);
+        lengths.push_back(length);
+        return Corvane::PacketRef::Adopt(buffer);
+    }
+    void on_media(const uint8_t* header, size_t length, Corvane::PacketRef packet) override {
+        media.push_back({std::string(reinterpret_cast<const char*>(header), length), packet.Get(),
+                         std::string(reinterpret_cast<const char*>(packet.Data()), packet.Length())});
+    }
+
+    Corvane::CSimpleBufferPoolMostSharing pool{"recording_pipeline", 0};
+    std::vector<std::pair<uint8_t, std::string>> messages;
+    std::vector<const Corvane::CSimpleBuffer*> lent;
+    std::vector<size_t> lengths;
+    std::vector<media_t> media;
+};
+
+// Once bound, a media message's packet is decrypted (or, in the clear, copied) once, straight
+// into a buffer its pipeline lends, with the channel byte and the QoS header kept apart; every
+// other message, and one too short to hold a packet, reaches the pipeline whole. A media message
+// that does not authenticate reaches it not at all.
+TEST(share_server, a_bound_connections_media_packets_are_decrypted_straight_into_the_lent_buffer) {
+    const share_key_material_t key{std::vector<uint8_t>(32, 0x3c), {}};
+    for (const bool sealed : {false, true}) {
+        SCOPED_TRACE(sealed ? "under a share key" : "in the clear");
+        recording_pipeline* pipeline = nullptr;
+        asproxy_server_options options;
+        options.make_pipeline = [&](asproxy_pipeline_host_it*, bool, bool) {
+            auto made = std::make_unique<recording_pipeline>();
+            pipeline = made.get();
+            return made;
+        };
+        const tvn::ref_auto_ptr<asproxy_server> server(new asproxy_server(nullptr, options));
+        if (sealed) server->set_share_key(key.key.data(), key.key.size(), nullptr, 0);
+        client sharer(server.get(), "192.0.2.7", sealed ? &key : nullptr);
+        sharer.negotiate();
+        ASSERT_EQ(sharer.received(), (commands{"negotiate", "welcome"}));
+        std::string welcome_text = sharer.socket->sent[1];
+        uint8_t data_key[32];
+        share_derive_key(share_connection_cipher_t::connection::data, key, data_key);
+        auto data_seal = share_aead_encryptor_t::create(data_key);
+        const uint8_t* out = nullptr;
+        size_t n = 0;
+        if (sealed) {
+            uint8_t command_key[32];
+            share_derive_key(share_connection_cipher_t::connection::command, key, command_key);
+            const auto open = share_aead_decryptor_t::create(command_key);
+            ASSERT_TRUE(open->decrypt(reinterpret_cast<const uint8_t*>(welcome_text.data()),
+                                      welcome_text.size(), &out, &n));
+            welcome_text.assign(reinterpret_cast<const char*>(out), n);
+        }
+        const auto welcome = parse(welcome_text);
+        ASSERT_NE(welcome, nullptr);
+        const auto data_socket = tvn::make_ref<share_test::socket_double>("192.0.2.7");
+        const auto data = tvn::make_ref<asproxy_data_adaptor>(server.get());
+        data->on_accept(0, data_socket.get(), nullptr);
+        const auto send = [&](const std::string& clear, bool tamper = false) {
+            std::string wire = clear;
+            if (sealed) {
+                ASSERT_TRUE(data_seal->encrypt(reinterpret_cast<const uint8_t*>(clear.data()), clear.size(),
+                                               &out, &n));
+                wire.assign(reinterpret_cast<const char*>(out), n);
+            }
+            if (tamper) wire.back() ^= 1;
+            data->receive(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+        };
+        send(std::string(1, '\0') + *welcome->ele("bind token"));
+        ASSERT_EQ(server->pair_count(), 1u);
+        ASSERT_NE(pipeline, nullptr);
+
+        const std::string header = "QOSHEADER";  // nine bytes: the pipeline reads them, not the adaptor
+        const std::string rtp = "\x80\x63rtp packet bytes";
+        send("\x01" + header + rtp);
+        send("\x01" + header);  // no packet after the header
+        send("\x02rtcp");
+        if (sealed) send("\x01" + header + rtp, true);
+        send("\x01" + header + rtp + "second");
+
+        ASSERT_EQ(pipeline->media.size(), 2u);
+        ASSERT_EQ(pipeline->lent.size(), sealed ? 3u : 2u);
+        EXPECT_EQ(pipeline->media[0].header, header);
+        EXPECT_EQ(pipeline->media[0].packet, rtp);
+        EXPECT_EQ(pipeline->media[0].buffer, pipeline->lent[0]) << "the lent buffer itself, no further copy";
+        EXPECT_EQ(pipeline->lengths[0], rtp.size());
+        EXPECT_EQ(pipeline->media[1].packet, rtp + "second");
+        EXPECT_EQ(pipeline->media[1].buffer, pipeline->lent.back());
+        const std::vector<std::pair<uint8_t, std::string>> whole = {{1, header}, {2, "rtcp"}};
+        EXPECT_EQ(pipeline->messages, whole);
+        sharer.cmd->on_close(0, sharer.socket.get());
+        data->on_close(0, data_socket.get());
+    }
 }
 
 }  // namespace
