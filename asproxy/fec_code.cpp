@@ -1,11 +1,15 @@
 #include "asproxy/fec_code.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+
+#include "codec/util/krv_cpu.h"
 
 namespace Corvane {
 
@@ -16,6 +20,8 @@ struct FieldTables {
     uint8_t log[256];
     uint8_t inverse[256];
     uint8_t mul[256][256];
+    // By coefficient c: c x 0 .. c x 15, then c x 0x00, 0x10 .. 0xf0 (the split tables).
+    alignas(32) uint8_t split[256][32];
 
     FieldTables() {
         uint32_t polynomial = 0;
@@ -35,6 +41,11 @@ struct FieldTables {
         for (uint32_t a = 0; a < 256; ++a)
             for (uint32_t b = 0; b < 256; ++b)
                 mul[a][b] = a == 0 || b == 0 ? 0 : exp[log[a] + log[b]];
+        for (uint32_t c = 0; c < 256; ++c)
+            for (uint32_t x = 0; x < 16; ++x) {
+                split[c][x] = mul[c][x];
+                split[c][16 + x] = mul[c][x << 4];
+            }
     }
 };
 
@@ -128,6 +139,112 @@ bool Invert(uint8_t* matrix, uint32_t n) {
 
 namespace {
 
+void DotPlain(const uint8_t* coefficients, uint32_t k, const uint8_t* const* src, uint8_t* dst, size_t n) {
+    if (n == 0) return;
+    std::memset(dst, 0, n);
+    for (uint32_t j = 0; j < k; ++j)
+        fec_field::AddMul(dst, src[j], coefficients[j], n);
+}
+
+// Bytes from `i` on, by the tables one at a time: the tails of the SIMD forms.
+void DotTail(const uint8_t* coefficients, uint32_t k, const uint8_t* const* src, uint8_t* dst, size_t i,
+             size_t n) {
+    for (; i < n; ++i) {
+        uint8_t sum = 0;
+        for (uint32_t j = 0; j < k; ++j)
+            sum ^= Tables().mul[coefficients[j]][src[j][i]];
+        dst[i] = sum;
+    }
+}
+
+__attribute__((target("ssse3"))) inline __m128i MulSsse3(const uint8_t* split, __m128i bytes, __m128i low) {
+    const __m128i lo =
+        _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(split)), _mm_and_si128(bytes, low));
+    const __m128i hi = _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(split + 16)),
+                                        _mm_and_si128(_mm_srli_epi64(bytes, 4), low));
+    return _mm_xor_si128(lo, hi);
+}
+
+// Bytes from `i` on.
+__attribute__((target("ssse3"))) void DotSsse3From(const uint8_t* coefficients, uint32_t k,
+                                                   const uint8_t* const* src, uint8_t* dst, size_t i,
+                                                   size_t n) {
+    const FieldTables& t = Tables();
+    const __m128i low = _mm_set1_epi8(0x0f);
+    for (; i + 32 <= n; i += 32) {
+        __m128i a = _mm_setzero_si128(), b = _mm_setzero_si128();
+        for (uint32_t j = 0; j < k; ++j) {
+            const uint8_t* split = t.split[coefficients[j]];
+            const auto* bytes = reinterpret_cast<const __m128i*>(src[j] + i);
+            a = _mm_xor_si128(a, MulSsse3(split, _mm_loadu_si128(bytes), low));
+            b = _mm_xor_si128(b, MulSsse3(split, _mm_loadu_si128(bytes + 1), low));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 16), b);
+    }
+    for (; i + 16 <= n; i += 16) {
+        __m128i a = _mm_setzero_si128();
+        for (uint32_t j = 0; j < k; ++j)
+            a = _mm_xor_si128(a,
+                              MulSsse3(t.split[coefficients[j]],
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[j] + i)), low));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), a);
+    }
+    DotTail(coefficients, k, src, dst, i, n);
+}
+
+__attribute__((target("ssse3"))) void DotSsse3(const uint8_t* coefficients, uint32_t k,
+                                               const uint8_t* const* src, uint8_t* dst, size_t n) {
+    DotSsse3From(coefficients, k, src, dst, 0, n);
+}
+
+__attribute__((target("avx2"))) inline __m256i MulAvx2(__m256i lo_table, __m256i hi_table, __m256i bytes,
+                                                       __m256i low) {
+    const __m256i lo = _mm256_shuffle_epi8(lo_table, _mm256_and_si256(bytes, low));
+    const __m256i hi = _mm256_shuffle_epi8(hi_table, _mm256_and_si256(_mm256_srli_epi64(bytes, 4), low));
+    return _mm256_xor_si256(lo, hi);
+}
+
+__attribute__((target("avx2"))) void DotAvx2(const uint8_t* coefficients, uint32_t k,
+                                             const uint8_t* const* src, uint8_t* dst, size_t n) {
+    const FieldTables& t = Tables();
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    size_t i = 0;
+    // 64 bytes a step: each coefficient's tables are loaded once for two registers of bytes.
+    for (; i + 64 <= n; i += 64) {
+        __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
+        for (uint32_t j = 0; j < k; ++j) {
+            const uint8_t* split = t.split[coefficients[j]];
+            const __m256i lo =
+                _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(split)));
+            const __m256i hi =
+                _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(split + 16)));
+            const auto* bytes = reinterpret_cast<const __m256i*>(src[j] + i);
+            a = _mm256_xor_si256(a, MulAvx2(lo, hi, _mm256_loadu_si256(bytes), low));
+            b = _mm256_xor_si256(b, MulAvx2(lo, hi, _mm256_loadu_si256(bytes + 1), low));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), b);
+    }
+    DotSsse3From(coefficients, k, src, dst, i, n);  // under 64 bytes left
+}
+
+}  // namespace
+
+FecKernels SelectFecKernels(uint32_t cpuFlags) {
+    FecKernels kernels{DotPlain};
+    if (cpuFlags & ns_util::krv_cpu::ssse3) kernels.dot = DotSsse3;
+    if (cpuFlags & ns_util::krv_cpu::avx2) kernels.dot = DotAvx2;
+    return kernels;
+}
+
+const FecKernels& ActiveFecKernels() {
+    static const FecKernels kernels = SelectFecKernels(ns_util::g_krvCpuFlags);
+    return kernels;
+}
+
+namespace {
+
 // Row 0 is (1, 0, ..., 0) and row r + 1 is alpha^(r c) in column c: the Vandermonde matrix of
 // the points 0, 1, alpha, alpha^2, ... Its top k rows are then made the identity by
 // multiplying the rest with the inverse of the top, so that the source blocks pass unchanged.
@@ -156,6 +273,25 @@ std::unique_ptr<FecCode> BuildCode(uint32_t n, uint32_t k) {
     return code;
 }
 
+// out = XOR over j of row[j] x blocks[j], each block `lengths[j]` (or `common`) bytes long and
+// read as if zero-extended to out_length: the kernel over what every block has, the rest by
+// the plain form.
+void DotRow(const uint8_t* row, uint32_t k, const uint8_t* const* blocks, const uint32_t* lengths,
+            uint32_t common, uint8_t* out, uint32_t out_length) {
+    const auto length_of = [&](uint32_t j) {
+        return std::min(lengths != nullptr ? lengths[j] : common, out_length);
+    };
+    uint32_t shortest = out_length;
+    for (uint32_t j = 0; j < k; ++j)
+        shortest = std::min(shortest, length_of(j));
+    ActiveFecKernels().dot(row, k, blocks, out, shortest);
+    if (shortest == out_length) return;
+    std::memset(out + shortest, 0, out_length - shortest);
+    for (uint32_t j = 0; j < k; ++j)
+        if (length_of(j) > shortest)
+            fec_field::AddMul(out + shortest, blocks[j] + shortest, row[j], length_of(j) - shortest);
+}
+
 }  // namespace
 
 const FecCode* NewFecCode(uint32_t n, uint32_t k) {
@@ -182,10 +318,7 @@ int FecEncode(const FecCode* code, const uint8_t* const* blocks, const uint32_t*
         if (blocks[j] == nullptr) return 1;
     for (uint32_t i = 0; i < code->n - code->k; ++i) {
         if (out[i] == nullptr) return 1;
-        std::memset(out[i], 0, longest);
-        const uint8_t* row = code->Row(code->k + i);
-        for (uint32_t j = 0; j < code->k; ++j)
-            fec_field::AddMul(out[i], blocks[j], row[j], lengths != nullptr ? lengths[j] : common_length);
+        DotRow(code->Row(code->k + i), code->k, blocks, lengths, common_length, out[i], longest);
     }
     return 0;
 }
@@ -208,12 +341,9 @@ bool FecDecoder::Prepare(const FecCode* code, const uint32_t* received) {
 
 void FecDecoder::Rebuild(const uint8_t* const* blocks, const uint32_t* lengths, const uint32_t* missing,
                          uint32_t count, uint8_t* const* out, uint32_t out_length) const {
-    for (uint32_t q = 0; q < count; ++q) {
-        std::memset(out[q], 0, out_length);
-        const uint8_t* row = inverse_.data() + static_cast<size_t>(missing[q]) * k_;
-        for (uint32_t j = 0; j < k_; ++j)
-            fec_field::AddMul(out[q], blocks[j], row[j], std::min(lengths[j], out_length));
-    }
+    for (uint32_t q = 0; q < count; ++q)
+        DotRow(inverse_.data() + static_cast<size_t>(missing[q]) * k_, k_, blocks, lengths, 0, out[q],
+               out_length);
 }
 
 int FecDecodeBlocks(const FecCode* code, const uint8_t* const* blocks, const uint32_t* lengths,

@@ -4,7 +4,8 @@
 //
 // The field (polynomial x^8 + x^4 + x^3 + x^2 + 1) and its tables are process-wide and built
 // once; codes are built once per (n, k) and kept for the life of the process. Both are safe to
-// use from any thread. Products go through the full 256 x 256 multiplication table.
+// use from any thread. Single products go through the full 256 x 256 multiplication table;
+// the block products of encoding and rebuilding go through FecKernels.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,18 @@ void AddMul(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n);
 // (contents undefined) when it is singular.
 bool Invert(uint8_t* matrix, uint32_t n);
 }  // namespace fec_field
+
+// The block product behind encoding and rebuilding, in a plain form and SIMD forms that give
+// the plain form's bytes for every input. The SIMD forms multiply by split tables: c x b is
+// c x (low nibble of b) XOR c x (high nibble of b) << 4, two 16-entry lookups that a byte
+// shuffle does for a whole register at once. The set is chosen once from the processor's
+// feature word (ns_util::krv_cpu bits); tests ask for any level's set by its flags.
+struct FecKernels {
+    // dst[i] = XOR over j below k of coefficients[j] x src[j][i], for i below n.
+    void (*dot)(const uint8_t* coefficients, uint32_t k, const uint8_t* const* src, uint8_t* dst, size_t n);
+};
+FecKernels SelectFecKernels(uint32_t cpuFlags);  // 0 gives the plain set
+const FecKernels& ActiveFecKernels();
 
 // An (n, k) code: the n x k encoding matrix whose top k rows are the identity.
 struct FecCode {

@@ -1,9 +1,9 @@
 // Rebuilding lost media packets of one FEC group (k = 10, m = 4, 1400-byte packets) with 2, 3
 // and 4 of them lost: the decode matrix of the received blocks, its inverse and the lost
 // blocks from it. Beside it ISA-L (libisal) doing the same work on the same code's matrix:
-// gf_invert_matrix, ec_init_tables and ec_encode_data, its SIMD kernels against our 64 KiB
-// multiplication table. Goal: at least 0.05 of ISA-L's rate. The rate of each is printed as
-// bytes rebuilt per second.
+// gf_invert_matrix, ec_init_tables and ec_encode_data, its SIMD kernels against ours (split
+// tables at the processor's best level). Goal: at most 1.5 times ISA-L's time (at least 0.67
+// of its rate). The rate of each is printed as bytes rebuilt per second.
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 
@@ -18,9 +18,10 @@ namespace {
 
 constexpr uint32_t kK = 10, kM = 4, kBytes = 1400;
 
-[[maybe_unused]] const bool goal2 = bench_goal("fec_rebuild_2_of_10", 0.05);
-[[maybe_unused]] const bool goal3 = bench_goal("fec_rebuild_3_of_10", 0.05);
-[[maybe_unused]] const bool goal4 = bench_goal("fec_rebuild_4_of_10", 0.05);
+constexpr double kGoal = 1.0 / 1.5;
+[[maybe_unused]] const bool goal2 = bench_goal("fec_rebuild_2_of_10", kGoal);
+[[maybe_unused]] const bool goal3 = bench_goal("fec_rebuild_3_of_10", kGoal);
+[[maybe_unused]] const bool goal4 = bench_goal("fec_rebuild_4_of_10", kGoal);
 
 struct group_t {
     const Corvane::FecCode* code = Corvane::NewFecCode(kK + kM, kK);

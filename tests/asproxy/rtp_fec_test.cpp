@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include "codec/util/krv_cpu.h"
 #include "share_packets.h"
 
 namespace {
@@ -100,6 +101,42 @@ TEST(fec_code, is_systematic_and_any_k_blocks_rebuild_the_rest) {
     uint8_t* one[1] = {fec[0].data()};
     const uint32_t missing4 = 4;
     EXPECT_EQ(FecDecodeBlocks(c53, in, lengths.data(), bad, &missing4, 1, one, 49), 1);
+}
+
+// The split-table kernels against the plain product, at every level the processor has: random
+// bytes and coefficients with 0, 1 and 255 among them, lengths around every register width.
+TEST(fec_kernels, every_level_gives_the_plain_bytes) {
+    const FecKernels plain = SelectFecKernels(0);
+    std::mt19937 rng(11);
+    const uint32_t levels[] = {
+        ns_util::krv_cpu::sse2 | ns_util::krv_cpu::ssse3,
+        ns_util::krv_cpu::sse2 | ns_util::krv_cpu::ssse3 | ns_util::krv_cpu::avx | ns_util::krv_cpu::avx2};
+    for (const uint32_t level : levels) {
+        if ((ns_util::g_krvCpuFlags & level) != level) GTEST_SKIP() << "this processor lacks level " << level;
+        SCOPED_TRACE(level);
+        const FecKernels simd = SelectFecKernels(level);
+        EXPECT_NE(simd.dot, plain.dot);
+        for (const uint32_t k : {1u, 2u, 10u, 17u}) {
+            for (const size_t n :
+                 {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{31}, size_t{32},
+                  size_t{33}, size_t{63}, size_t{64}, size_t{65}, size_t{97}, size_t{1400}}) {
+                SCOPED_TRACE(testing::Message() << "k " << k << " n " << n);
+                std::vector<bytes> src(k, bytes(n + 1));
+                std::vector<const uint8_t*> in;
+                std::vector<uint8_t> coefficients(k);
+                for (uint32_t j = 0; j < k; ++j) {
+                    for (auto& b : src[j])
+                        b = j == 1 ? 255 : uint8_t(rng());  // a row of extremes
+                    in.push_back(src[j].data());
+                    coefficients[j] = j == 0 ? 1 : j == 2 ? 0 : j == 3 ? 255 : uint8_t(rng());
+                }
+                bytes a(n + 1, 0x77), b(n + 1, 0x77);
+                plain.dot(coefficients.data(), k, in.data(), a.data(), n);
+                simd.dot(coefficients.data(), k, in.data(), b.data(), n);
+                EXPECT_EQ(a, b);  // the byte after the end untouched by both
+            }
+        }
+    }
 }
 
 class fec_processor : public ::testing::Test {
