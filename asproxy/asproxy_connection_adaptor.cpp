@@ -1,5 +1,7 @@
 #include "asproxy/asproxy_connection_adaptor.h"
 
+#include <mutex>
+
 #include "asproxy/asproxy_server.h"
 #include "common/platform/net/socket_ctx.h"
 #include "common/platform/util/log.h"
@@ -66,11 +68,20 @@ void asproxy_connection_adaptor::on_close(int32_t, tvn::async_socket_it*) {
 int asproxy_connection_adaptor::receive(const uint8_t* payload, size_t length,
                                         const tvn::socket_ctx_t* from) {
     handler_scope scope(this, server_.get());
-    tvn::lock_guard_t guard(asproxy_server::lock());
+    std::unique_lock guard(asproxy_server::lock());
     if (closing_) return 0;
     if (!payload && length) return kNoChain;
     if (!socket_) return kNoSocket;
     if (!cipher_) return 0;
+    // The cipher is this connection's and used on its receiving thread only, so decryption
+    // and dispatch need the lock only when the kind says so.
+    struct unlocked_scope {
+        asproxy_connection_adaptor* self;
+        ~unlocked_scope() {
+            if (self) self->leave_unlocked();
+        }
+    } unlocked{enter_unlocked() ? this : nullptr};
+    if (unlocked.self) guard.unlock();
     clear_message message;
     message.chose_cipher = cipher_->current() == share_connection_cipher_t::scheme::undecided;
     message.from = from;
@@ -84,6 +95,7 @@ int asproxy_connection_adaptor::receive(const uint8_t* payload, size_t length,
             drop_placed();
             TVN_LOG(WARNING,
                     name_ << " a replayed message from " << peer_.c_str() << ": the connection is closed");
+            if (!guard.owns_lock()) guard.lock();
             report_closed();
             return 0;
     }

@@ -4,7 +4,9 @@
 // every message each way.
 //
 // Every socket event runs under the server's lock, and the events a handler queues reach the
-// application once that lock is let go. A received message is dropped by a closing connection
+// application once that lock is let go; a kind may take a message on with the lock held only
+// while it looks up what the message needs (a bound data connection: its pipeline), and then
+// decrypts and dispatches it without. A received message is dropped by a closing connection
 // and by one without a socket or cipher; one that does not decrypt is dropped too, and a
 // replayed one closes the connection. What decrypts goes to the connection kind's handler.
 #pragma once
@@ -68,9 +70,14 @@ protected:
 
     // The kind's part of an accept, under the server's lock.
     virtual void accepted(tvn::async_socket_it* socket) = 0;
-    // A decrypted message, under the server's lock; its text lives until the next use of the
-    // cipher.
+    // A decrypted message, under the server's lock unless enter_unlocked took it on; its text
+    // lives until the next use of the cipher.
     virtual void handle(const clear_message& message) = 0;
+    // Under the server's lock, before a message is decrypted: true when the kind takes the
+    // message on without the lock, having looked up what it needs; leave_unlocked follows once
+    // the message is done with.
+    virtual bool enter_unlocked() { return false; }
+    virtual void leave_unlocked() {}
     // The connection is done with: the server drops it from its tables.
     virtual void report_closed() = 0;
     // Where the kind puts the clear bytes of the next message (none: the cipher's buffer), and

@@ -27,14 +27,21 @@ void asproxy_data_adaptor::report_closed() {
 
 static_assert(asproxy_data_adaptor::kMediaHead == 1 + tvn::qos_packet_header_t::kSize);
 
+bool asproxy_data_adaptor::enter_unlocked() {
+    if (!bound_ || !pipeline_) return false;
+    held_ = pipeline_;
+    return true;
+}
+
 share_clear_placement_it* asproxy_data_adaptor::placement() {
-    return pipeline_ ? this : nullptr;
+    return receiving() ? this : nullptr;
 }
 
 uint8_t* asproxy_data_adaptor::place_rest(const uint8_t* head, size_t head_length, size_t clear_length) {
     lent_.Reset();
-    if (!pipeline_ || head_length != kMediaHead || head[0] != kMediaChannel) return nullptr;
-    lent_ = pipeline_->lend_media_buffer(clear_length - head_length);
+    asproxy_receive_pipeline_it* pipeline = receiving();
+    if (!pipeline || head_length != kMediaHead || head[0] != kMediaChannel) return nullptr;
+    lent_ = pipeline->lend_media_buffer(clear_length - head_length);
     if (!lent_) return nullptr;
     lent_length_ = static_cast<uint32_t>(clear_length - head_length);
     return lent_.Get()->GetData();
@@ -44,8 +51,9 @@ void asproxy_data_adaptor::handle(const clear_message& message) {
     if (lent_) {
         // The packet lies in the lent buffer; the message's text is its head.
         Corvane::PacketRef packet = std::move(lent_);
-        if (pipeline_ && message.length == kMediaHead && packet.Get()->SetLength(lent_length_))
-            pipeline_->on_media(message.text + 1, message.length - 1, std::move(packet));
+        asproxy_receive_pipeline_it* pipeline = receiving();
+        if (pipeline && message.length == kMediaHead && packet.Get()->SetLength(lent_length_))
+            pipeline->on_media(message.text + 1, message.length - 1, std::move(packet));
         return;
     }
     if (message.length == 0) return;
@@ -71,7 +79,7 @@ void asproxy_data_adaptor::handle(const clear_message& message) {
         send_on_channel(kBindChannel, &answer, 1);
         return;
     }
-    if (pipeline_) pipeline_->on_message(channel, clear + 1, clear_length - 1);
+    if (asproxy_receive_pipeline_it* pipeline = receiving()) pipeline->on_message(channel, clear + 1, clear_length - 1);
 }
 
 void asproxy_data_adaptor::mark_bound() {

@@ -90,6 +90,13 @@ private:
     void accepted(tvn::async_socket_it* socket) override;
     void handle(const clear_message& message) override;
     void report_closed() override;
+    // A bound connection's messages are decrypted and dispatched without the server's lock,
+    // the pipeline held meanwhile: the server may let it go, the last holder ends it.
+    bool enter_unlocked() override;
+    void leave_unlocked() override { held_.reset(); }
+    // The pipeline a message goes to: the one held for it, else the connection's own (under
+    // the server's lock).
+    asproxy_receive_pipeline_it* receiving() const { return held_ ? held_.get() : pipeline_.get(); }
     share_clear_placement_it* placement() override;
     void drop_placed() override { lent_.Reset(); }
     // A bound connection's media packets go straight into the receive channel's buffers.
@@ -98,7 +105,8 @@ private:
 
     bool bound_ = false;
     tvn::ref_auto_ptr<tvn::socket_ctx_t> source_;  // the peer context it was accepted with
-    std::unique_ptr<asproxy_receive_pipeline_it> pipeline_;
+    std::shared_ptr<asproxy_receive_pipeline_it> pipeline_;  // under the server's lock
+    std::shared_ptr<asproxy_receive_pipeline_it> held_;      // the receiving thread's
     Corvane::PacketRef lent_;  // where the message being decrypted has its packet
     uint32_t lent_length_ = 0;
     // Sends come from the server thread and the pipeline's threads.

@@ -449,6 +449,16 @@ public:
     };
     void on_message(uint8_t channel, const uint8_t* payload, size_t length) override {
         messages.emplace_back(channel, std::string(reinterpret_cast<const char*>(payload), length));
+        lock_free.push_back(server_lock_free());
+    }
+    // Whether another thread could take the servers' lock now.
+    static bool server_lock_free() {
+        bool free = false;
+        std::thread([&] {
+            free = asproxy_server::lock().try_lock() == 0;
+            if (free) asproxy_server::lock().unlock();
+        }).join();
+        return free;
     }
     void attach_video_sink(Corvane::IVideoInput*) override {}
     void detach_video_sink(Corvane::IVideoInput*) override {}
@@ -462,6 +472,7 @@ public:
     void on_media(const uint8_t* header, size_t length, Corvane::PacketRef packet) override {
         media.push_back({std::string(reinterpret_cast<const char*>(header), length), packet.Get(),
                          std::string(reinterpret_cast<const char*>(packet.Data()), packet.Length())});
+        lock_free.push_back(server_lock_free());
     }
 
     Corvane::CSimpleBufferPoolMostSharing pool{"recording_pipeline", 0};
@@ -469,12 +480,13 @@ public:
     std::vector<const Corvane::CSimpleBuffer*> lent;
     std::vector<size_t> lengths;
     std::vector<media_t> media;
+    std::vector<bool> lock_free;  // at each message or packet handed over
 };
 
 // Once bound, a media message's packet is decrypted (or, in the clear, copied) once, straight
 // into a buffer its pipeline lends, with the channel byte and the QoS header kept apart; every
 // other message, and one too short to hold a packet, reaches the pipeline whole. A media message
-// that does not authenticate reaches it not at all.
+// that does not authenticate reaches it not at all. The servers' lock is not held meanwhile.
 TEST(share_server, a_bound_connections_media_packets_are_decrypted_straight_into_the_lent_buffer) {
     const share_key_material_t key{std::vector<uint8_t>(32, 0x3c), {}};
     for (const bool sealed : {false, true}) {
@@ -542,6 +554,7 @@ TEST(share_server, a_bound_connections_media_packets_are_decrypted_straight_into
         EXPECT_EQ(pipeline->media[1].buffer, pipeline->lent.back());
         const std::vector<std::pair<uint8_t, std::string>> whole = {{1, header}, {2, "rtcp"}};
         EXPECT_EQ(pipeline->messages, whole);
+        EXPECT_EQ(pipeline->lock_free, std::vector<bool>(4, true));
         sharer.cmd->on_close(0, sharer.socket.get());
         data->on_close(0, data_socket.get());
     }
