@@ -72,11 +72,13 @@ bool asproxy_receive_pipeline::build() {
     made = nullptr;
     if (content->CreateVideoTee(&made) != Corvane::CORVANE_OK || made == nullptr) return false;
     tee_ = Corvane::CTvnPtr<Corvane::ITvnUnknown>(made);
-    if (tee_input_.Query(tee_.get(), Corvane::IID_IVideoInput) != Corvane::CORVANE_OK) return false;
 
+    // The tap goes on the tee before any render target: it sees each picture as it reaches the
+    // tee and leaves it to the inputs after it.
     if (helper->ConnectAS(channel_.get(), converter_.get()) != Corvane::CORVANE_OK ||
         helper->ConnectVideo(converter_.get(), deliver_.get()) != Corvane::CORVANE_OK ||
-        helper->ConnectVideo(deliver_.get(), static_cast<Corvane::IVideoInput*>(this)) != Corvane::CORVANE_OK)
+        helper->ConnectVideo(deliver_.get(), tee_.get()) != Corvane::CORVANE_OK ||
+        helper->ConnectVideo(tee_.get(), static_cast<Corvane::IVideoInput*>(this)) != Corvane::CORVANE_OK)
         return false;
     // Without a working engine the share goes on without its sound.
     if (audio_.with_audio && !start_audio()) TVN_LOG(WARNING, "asproxy_receive_pipeline: no audio engine");
@@ -126,7 +128,6 @@ asproxy_receive_pipeline::~asproxy_receive_pipeline() {
     session_.Reset();
     converter_.Reset();
     deliver_.Reset();
-    tee_input_.Reset();
     tee_.Reset();
     qos_.reset();
 }
@@ -375,9 +376,9 @@ int32_t asproxy_receive_pipeline::QueryInterface(const Corvane::TVNGUID& iid, vo
     return Corvane::CORVANE_E_NOINTERFACE;
 }
 
-int32_t asproxy_receive_pipeline::Deliver(Corvane::IContainer* frame) {
-    if (tee_input_) tee_input_->Deliver(frame);
-    if (!first_frame_seen_.exchange(true)) host_->first_video_frame();
+int32_t asproxy_receive_pipeline::Deliver(Corvane::IContainer*) {
+    if (!first_frame_seen_.load(std::memory_order_relaxed) && !first_frame_seen_.exchange(true))
+        host_->first_video_frame();
     return Corvane::CORVANE_OK;
 }
 

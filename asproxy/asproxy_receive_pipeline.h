@@ -1,6 +1,7 @@
 // The receive pipeline of one bound share data connection: the QoS receiver, the data-share
 // session with its receive channel, and the video framework's frame converter, deliver
 // adaptor and tee, through which decoded pictures reach the application's render targets.
+// The pipeline itself is the tee's first input, a tap that only notes the first picture.
 //
 //   channel 1  QoS header, RTP (media or FEC) → QoS receiver (loss control may hold packets
 //              back and release them in order) → the receive channel
@@ -22,7 +23,7 @@
 //
 // Threads. on_message and the QoS receiver run on the server thread (its timers too). The
 // channel's worker and frame threads call the observer; the deliver adaptor's thread calls
-// Deliver; the engine's play thread calls Pull and OnPlayoutData. The audio queue and timing
+// Deliver, through the tee; the engine's play thread calls Pull and OnPlayoutData. The audio queue and timing
 // of every connection are guarded by one process-wide audio lock, never held across a call
 // into the engine. The destructor releases the nodes source first, so that every thread that calls
 // back into this object has ended before it is gone.
@@ -109,7 +110,7 @@ public:
     int on_command(uint8_t, const tvn::qos_command_block_t&) override { return 0; }
     int send(int kind, uint8_t stream, tvn::msg_db_t* message) override;
 
-    // ---- Corvane::IVideoInput (not counted: the pipeline's owner keeps it alive)
+    // ---- Corvane::IVideoInput (not counted: the pipeline's owner keeps it alive): the tap
     int32_t QueryInterface(const Corvane::TVNGUID& iid, void** out) override;
     uint32_t AddRef() override { return 1; }
     uint32_t Release() override { return 1; }
@@ -125,6 +126,8 @@ public:
     int OnPlayoutData(int rate, int channels, int bits, const void* data, int bytes) override;
 
     Corvane::IDSRecvChannel* channel() const { return channel_.get(); }
+    Corvane::ITvnUnknown* deliver_adaptor() const { return deliver_.get(); }
+    Corvane::ITvnUnknown* tee() const { return tee_.get(); }
     tvn::qos_receiver_t* qos() const { return qos_.get(); }
     ISimpleSarvoPlayback* engine() const { return engine_; }
     size_t queued_audio() const;
@@ -165,7 +168,6 @@ private:
     Corvane::CTvnPtr<Corvane::ITvnUnknown> converter_;
     Corvane::CTvnPtr<Corvane::ITvnUnknown> deliver_;
     Corvane::CTvnPtr<Corvane::ITvnUnknown> tee_;
-    Corvane::CTvnPtr<Corvane::IVideoInput> tee_input_;
     std::atomic<bool> first_frame_seen_{false};
 
     asproxy_audio_options audio_;

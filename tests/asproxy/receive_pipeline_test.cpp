@@ -179,6 +179,43 @@ TEST_F(receive_pipeline, its_video_input_answers_its_own_interfaces_and_reports_
     EXPECT_EQ(host.first_frames, 1);
 }
 
+// The deliver adaptor hands its pictures straight to the tee, whose first input is the
+// pipeline's tap; the application's render targets follow it there.
+TEST_F(receive_pipeline, the_deliver_adaptor_feeds_the_tee_with_the_tap_first) {
+    Corvane::CTvnPtr<Corvane::IVideoOutput> deliver_output;
+    ASSERT_EQ(deliver_output.Query(pipeline->deliver_adaptor(), Corvane::IID_IVideoOutput), Corvane::CORVANE_OK);
+    Corvane::IVideoInput* fed = nullptr;
+    ASSERT_EQ(deliver_output->GetConnected(&fed), Corvane::CORVANE_OK);
+    const Corvane::CTvnPtr<Corvane::IVideoInput> fed_held(fed);
+    Corvane::CTvnPtr<Corvane::IVideoInput> tee_input;
+    ASSERT_EQ(tee_input.Query(pipeline->tee(), Corvane::IID_IVideoInput), Corvane::CORVANE_OK);
+    EXPECT_EQ(fed, tee_input.get());
+
+    Corvane::CTvnPtr<Corvane::IVideoTeeOutput> tee_output;
+    ASSERT_EQ(tee_output.Query(pipeline->tee(), Corvane::IID_IVideoTeeOutput), Corvane::CORVANE_OK);
+    // A render target: an input that takes what it is given.
+    struct target_t final : Corvane::IVideoInput {
+        int32_t QueryInterface(const Corvane::TVNGUID& iid, void** out) override {
+            const bool input = Corvane::IsEqualTvnGuid(iid, Corvane::IID_IVideoInput) ||
+                               Corvane::IsEqualTvnGuid(iid, Corvane::IID_ITvnUnknown);
+            *out = input ? this : nullptr;
+            return input ? Corvane::CORVANE_OK : Corvane::CORVANE_E_NOINTERFACE;
+        }
+        uint32_t AddRef() override { return 1; }
+        uint32_t Release() override { return 1; }
+        int32_t Deliver(Corvane::IContainer*) override { return Corvane::CORVANE_OK; }
+    } target;
+    pipeline->attach_video_sink(&target);
+    Corvane::IVideoInput* inputs[2] = {};
+    ASSERT_EQ(tee_output->GetConnected(0, &inputs[0]), Corvane::CORVANE_OK);
+    ASSERT_EQ(tee_output->GetConnected(1, &inputs[1]), Corvane::CORVANE_OK);
+    const Corvane::CTvnPtr<Corvane::IVideoInput> held[2] = {Corvane::CTvnPtr<Corvane::IVideoInput>(inputs[0]),
+                                                            Corvane::CTvnPtr<Corvane::IVideoInput>(inputs[1])};
+    EXPECT_EQ(inputs[0], static_cast<Corvane::IVideoInput*>(pipeline.get()));
+    EXPECT_EQ(inputs[1], &target);
+    pipeline->detach_video_sink(&target);
+}
+
 TEST_F(receive_pipeline, plays_share_audio_timed_from_the_audio_sender_reports) {
     with_audio(true);
     EXPECT_EQ(engine.calls, (std::vector<std::string>{"Init dummy=0 adaptive=1", "SetMode 1",
