@@ -130,6 +130,8 @@ TEST(share_data_path, two_sessions_and_a_rebind_beside_the_applications_calls) {
     application.join();
     EXPECT_GT(calls.load(), 0u);
     EXPECT_EQ(pipelines.load(), 3);
+    // The framework's own threads end with it, as at the program's end.
+    EXPECT_EQ(Corvane::GetContent(0)->Uninit(), Corvane::CORVANE_OK);
 }
 
 }  // namespace
