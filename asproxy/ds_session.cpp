@@ -378,7 +378,7 @@ void CDSRecvChannel::ProcessPacket(CSimpleBuffer* packet, std::list<QueuedFrame>
     const uint64_t receivedNs =
         !frames.empty() && frame_timing_log::instance() != nullptr ? frame_timing_log::now_ns() : 0;
     for (ShareFrameInfo& info : frames) {
-        PacketRef payload = PacketRef::Adopt(info.payload);
+        QueuedFrame frame{info, PacketRef::Adopt(info.payload), receivedNs};
         uint8_t state = 0;
         {
             CAutoLock lock(&m_clockLock);
@@ -387,35 +387,12 @@ void CDSRecvChannel::ProcessPacket(CSimpleBuffer* packet, std::list<QueuedFrame>
         const bool admitted = state == PlayoutClock::kNormal ||
                               (info.flags == 1 && (state == PlayoutClock::kBacklog || state == PlayoutClock::kBacklogLate));
         if (!admitted) continue;
-        DSFrameDesc desc;
-        if (payload && info.has_payload) {
-            desc.data = payload.Data();
-            desc.length = payload.Length();
-        }
-        desc.flags = info.flags;
-        desc.type = info.type;
-        desc.layer = info.layer;
-        desc.frameId = info.frame_id;
-        desc.referenceId = info.reference_id;
-        if (m_decoder.CheckReference(desc)) {
-            QueuedFrame frame;
-            frame.rtpTimestamp = info.timestamp;
-            frame.payload = std::move(payload);
-            frame.flags = info.flags;
-            frame.type = info.type;
-            frame.layer = info.layer;
-            frame.frameId = info.frame_id;
-            frame.referenceId = info.reference_id;
-            frame.extraValue = info.extra_value;
-            frame.transform = info.transform;
-            frame.sourceWidth = info.source_width;
-            frame.sourceHeight = info.source_height;
-            frame.receivedNs = receivedNs;
+        if (m_decoder.CheckReference(frame.info)) {
             out->push_back(std::move(frame));
         } else {
             uint16_t lastDecodable = 0;
             const bool flag = m_decoder.GetLastDecodable(&lastDecodable);
-            NotifyUndecodable(info.layer, info.frame_id, lastDecodable, flag ? 1 : 0);
+            NotifyUndecodable(info.layer, info.frameId, lastDecodable, flag ? 1 : 0);
         }
     }
 }
@@ -585,46 +562,45 @@ bool CDSRecvChannel::DecodeFrame(QueuedFrame& frame, uint32_t backlog, IContaine
                                  uint64_t* captureTime, uint64_t* delay) {
     CAutoLock lock(&m_transformLock);
     if (!frame.payload) return false;
-    const uint8_t* data = frame.payload.Data();
-    uint32_t length = frame.payload.Length();
-    if (frame.transform != 0) {
+    const ShareFrameInfo& info = frame.info;
+    // The decoder reads the assembled record itself; a transformed payload is restored first,
+    // and the decoder reads the record over the restored bytes.
+    DSFrameDesc restored_frame;
+    const DSFrameDesc* coded = &info;
+    if (info.transform != 0) {
+        const uint8_t* data = info.data;
+        const uint32_t length = info.length;
         uint32_t restored = 0;
         if (m_pTransformer == nullptr || length < 1 ||
-            m_pTransformer->GetRestoredLength(frame.transform, data + 1, length - 1, &restored) != 0 ||
+            m_pTransformer->GetRestoredLength(info.transform, data + 1, length - 1, &restored) != 0 ||
             restored >= UINT32_MAX)
             return false;
         m_transformBuffer.resize(size_t{restored} + 1);
         m_transformBuffer[0] = data[0];
         uint32_t written = restored;
-        if (m_pTransformer->Restore(frame.transform, data + 1, length - 1, m_transformBuffer.data() + 1, &written) !=
+        if (m_pTransformer->Restore(info.transform, data + 1, length - 1, m_transformBuffer.data() + 1, &written) !=
                 0 ||
             written > restored)
             return false;
-        data = m_transformBuffer.data();
-        length = written + 1;
+        restored_frame = info;
+        restored_frame.data = m_transformBuffer.data();
+        restored_frame.length = written + 1;
+        coded = &restored_frame;
     }
-    DSFrameDesc desc;
-    desc.data = data;
-    desc.length = length;
-    desc.flags = frame.flags;
-    desc.type = frame.type;
-    desc.layer = frame.layer;
-    desc.frameId = frame.frameId;
-    desc.referenceId = frame.referenceId;
     bool keyFrameNeeded = false;
-    if (m_decoder.Decode(desc, out, &keyFrameNeeded)) {
-        if (frame.sourceWidth != 0 && frame.sourceHeight != 0)
-            SetASFramePictureSize(*out, frame.sourceWidth, frame.sourceHeight);
+    if (m_decoder.Decode(*coded, out, &keyFrameNeeded)) {
+        if (info.source_width != 0 && info.source_height != 0)
+            SetASFramePictureSize(*out, info.source_width, info.source_height);
         const uint32_t now = Now();
         CAutoLock clock(&m_clockLock);
-        m_playout.ScheduleFrame(now, frame.rtpTimestamp, backlog, m_realTime, hasCaptureTime, captureTime, delay);
+        m_playout.ScheduleFrame(now, info.timestamp, backlog, m_realTime, hasCaptureTime, captureTime, delay);
         return true;
     }
     if (keyFrameNeeded && m_pObserver != nullptr) {
         const uint32_t now = Now();
         if (now - m_lastRecoveryRequest > kRecoveryRequestSpacingMs) {
             m_lastRecoveryRequest = now;
-            RequestRecovery(frame.layer, frame.frameId);
+            RequestRecovery(frame.info.layer, frame.info.frameId);
         }
     }
     return false;

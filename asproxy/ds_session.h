@@ -241,13 +241,10 @@ protected:
     void OnFinalRelease() override;
 
 private:
+    // A frame as the assembler made it, the record the decoder reads, with its payload held.
     struct QueuedFrame {
-        uint32_t rtpTimestamp = 0;
-        PacketRef payload;
-        uint8_t flags = 0, type = 0, layer = 0;
-        uint16_t frameId = 0, referenceId = 0;
-        uint8_t extraValue = 0, transform = 0;
-        uint16_t sourceWidth = 0, sourceHeight = 0;
+        ShareFrameInfo info;
+        PacketRef payload;        // info.payload's reference
         uint64_t receivedNs = 0;  // when its last packet came in, with frame timing on
     };
     struct CursorEntry {

@@ -29,8 +29,8 @@ void FillSourceSize(const uint8_t* packet, size_t length, ShareFrameInfo* info) 
 }
 
 void FillFrameInfo(const uint8_t* packet, size_t length, const uint8_t* e, ShareFrameInfo* info) {
-    info->frame_id = FrameInfoElement::GetFrameId(e);
-    info->reference_id = FrameInfoElement::GetReferenceId(e);
+    info->frameId = FrameInfoElement::GetFrameId(e);
+    info->referenceId = FrameInfoElement::GetReferenceId(e);
     info->layer = FrameInfoElement::GetLayer(e);
     info->flags = FrameInfoElement::GetFlags(e);
     info->type = FrameInfoElement::GetType(e);
@@ -44,8 +44,8 @@ void FillFrameInfo(const uint8_t* packet, size_t length, const uint8_t* e, Share
 // The extended element carries three 16-bit values (the first two are the frame and reference
 // ids), its layer in byte 2 bits 1-0 and its flags in bits 3-2; it has no extra value.
 void FillFrameInfoEx(const uint8_t* packet, size_t length, const uint8_t* e, ShareFrameInfo* info) {
-    info->frame_id = FrameInfoElement::GetFrameId(e);
-    info->reference_id = FrameInfoElement::GetReferenceId(e);
+    info->frameId = FrameInfoElement::GetFrameId(e);
+    info->referenceId = FrameInfoElement::GetReferenceId(e);
     info->value3 = FrameInfoExElement::GetValue3(e);
     info->layer = FrameInfoExElement::GetValueB(e);
     info->flags = FrameInfoExElement::GetValueA(e);
@@ -156,6 +156,10 @@ void ShareFrameAssembler::TakeFrames(CSimpleBufferPoolBase* pool, std::vector<Sh
                                                        policy_.element_size, policy_.element_header);
             policy_.fill(first.Data(), first.Length(), element, &info);
             info.has_payload = payload ? 1 : 0;
+            if (payload) {
+                info.data = payload.Data();
+                info.length = payload.Length();
+            }
             info.payload = payload.Release();
             out->push_back(info);
         });

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "asproxy/share_frame.h"
 #include "source/buffer_pool.h"
 
 namespace Corvane {
@@ -133,16 +134,12 @@ private:
     uint32_t last_ = 0;
 };
 
-// What the frame assembler hands out for one frame. All but the payload come from the
-// header extension of the frame's first packet.
-struct ShareFrameInfo {
+// What the frame assembler hands out for one frame: the decoder's record of it (its bytes, when
+// it has a payload, are the payload's), and what the receive channel needs beside. All but the
+// payload come from the header extension of the frame's first packet.
+struct ShareFrameInfo : DSFrameDesc {
     uint32_t timestamp = 0;
     CSimpleBuffer* payload = nullptr;  // one reference for the taker, or null
-    uint16_t frame_id = 0;
-    uint16_t reference_id = 0;
-    uint8_t layer = 0;
-    uint8_t flags = 0;
-    uint8_t type = 0;
     uint8_t has_payload = 0;
     uint8_t extra_value = 0;
     uint8_t transform = 0;

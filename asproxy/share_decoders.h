@@ -20,6 +20,7 @@
 #include <optional>
 #include <utility>
 
+#include "asproxy/share_frame.h"
 #include "codec/avc/krv_decoder.h"
 #include "codec/avc/krv_sei.h"
 #include "codec/util/krv_codec_params.h"
@@ -45,18 +46,6 @@ inline constexpr TVNGUID ASKEY_DECODED = {
 // uint32: field 4 of the bits information the sender's encoder put in front of the frame.
 inline constexpr TVNGUID ASKEY_SHARE_FRAME_TAG = {
     0x8A088A81, 0x2282, 0x4207, {0x8F, 0x16, 0xB8, 0x2A, 0x8D, 0x8C, 0xFA, 0x8F}};
-
-// One coded picture as the caller hands it over. The bytes are the caller's.
-struct DSFrameDesc {
-    const uint8_t* data = nullptr;
-    uint32_t length = 0;
-    uint8_t flags = 0;   // the sender's; passed back in feedback
-    uint8_t type = 0;    // 0 predicted; 1 with id == reference a key frame; non-zero ends a key-frame wait
-    uint8_t layer = 0;   // 0..2
-    uint16_t frameId = 0;
-    uint16_t referenceId = 0;
-    uint16_t baseId = 0;  // layered decoding: the lower-layer frame this one depends on
-};
 
 inline bool IsKeyFrame(const DSFrameDesc& frame) {
     return frame.type == 1 && frame.frameId == frame.referenceId;

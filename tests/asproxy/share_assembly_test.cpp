@@ -69,6 +69,9 @@ protected:
         std::vector<taken> out;
         for (auto& i : infos) {
             EXPECT_EQ(i.has_payload != 0, i.payload != nullptr);
+            // The record the decoder reads: its bytes are the payload's.
+            EXPECT_EQ(i.data, i.payload ? i.payload->GetData() : nullptr);
+            EXPECT_EQ(i.length, i.payload ? i.payload->GetLength() : 0u);
             out.push_back({i.timestamp, i.payload != nullptr, i.payload ? bytes_of(i.payload) : bytes{}, i});
             if (i.payload) i.payload->Release();
         }
@@ -107,7 +110,7 @@ TEST_F(assembly, fragments_come_out_in_sequence_order_whatever_their_arrival) {
         const auto out = run(a, sent);
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].payload, unit);
-        EXPECT_EQ(out[0].info.frame_id, 7);
+        EXPECT_EQ(out[0].info.frameId, 7);
         EXPECT_EQ(out[0].info.source_width, 1280);
         EXPECT_EQ(out[0].info.source_height, 720);
         EXPECT_EQ(out[0].info.type, 1);
@@ -142,7 +145,7 @@ TEST_F(assembly, flushes_the_oldest_beyond_the_frames_kept_and_all_once_the_newe
         for (size_t i = 0; i + 1 < out.size(); ++i)
             EXPECT_FALSE(out[i].has_payload);
         EXPECT_TRUE(out.back().has_payload);
-        EXPECT_EQ(out.back().info.frame_id, r.kept);
+        EXPECT_EQ(out.back().info.frameId, r.kept);
         EXPECT_EQ(out.back().info.value3, r.kept == 1 ? 0x4444 : 0);
         EXPECT_EQ(a.FrameCount(), 0u);
     }
@@ -180,7 +183,7 @@ TEST_F(assembly, fragment_faults_give_a_frame_without_payload_or_none) {
         const auto out = run(a, p);
         ASSERT_EQ(out.size(), 1u);
         EXPECT_FALSE(out[0].has_payload);
-        EXPECT_EQ(out[0].info.frame_id, 3);
+        EXPECT_EQ(out[0].info.frameId, 3);
     }
     // Fragments of two frame ids: dropped.
     {

@@ -139,8 +139,8 @@ outcome run_with_loss(const std::vector<bytes>& datagrams, const std::vector<byt
         std::vector<ShareFrameInfo> frames;
         assembler.TakeFrames(&pool, &frames);
         for (auto& f : frames) {
-            EXPECT_EQ(out.count(f.frame_id), 0u) << "frame " << f.frame_id << " twice";
-            out[f.frame_id] = {f.payload != nullptr, f.payload ? share_test::bytes_of(f.payload) : bytes{}};
+            EXPECT_EQ(out.count(f.frameId), 0u) << "frame " << f.frameId << " twice";
+            out[f.frameId] = {f.payload != nullptr, f.payload ? share_test::bytes_of(f.payload) : bytes{}};
             if (f.payload) f.payload->Release();
         }
     }
