@@ -2,7 +2,7 @@
 // with 1 % and 10 % of them lost (seeded, never retransmitted, so gaps wait for the timer to
 // give them up and the packets behind them are queued), the 50 ms tick run in between. Beside
 // it the work no receiver avoids: each packet copied into a message block once. Goal: at most
-// 2 times that (at least 0.5 of its throughput).
+// 1.2 times that (at least 0.83 of its throughput).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -18,8 +18,9 @@ using namespace tvn;
 constexpr uint32_t kPackets = 1000000;
 constexpr size_t kBytes = 1200;
 
-[[maybe_unused]] const bool goal_1 = bench_goal("qos_on_packet_1pct", 0.5);
-[[maybe_unused]] const bool goal_10 = bench_goal("qos_on_packet_10pct", 0.5);
+constexpr double kGoal = 1.0 / 1.2;
+[[maybe_unused]] const bool goal_1 = bench_goal("qos_on_packet_1pct", kGoal);
+[[maybe_unused]] const bool goal_10 = bench_goal("qos_on_packet_10pct", kGoal);
 
 class null_sink final : public qos_receiver_sink_it {
 public:

@@ -1,7 +1,7 @@
 // The whole native share road in the running program, beside a bare decode of the same clip.
 //
-// A 1280x720 x264 clip of 30 pictures per second (made here by ffmpeg as a share client
-// encodes: baseline, one slice per picture, a key picture every 60) goes from the test share
+// A 1280x720 and a 1920x1080 x264 clip of 30 pictures per second (made here by ffmpeg as a
+// share client encodes: baseline, one slice per picture, a key picture every 60) goes from the test share
 // client (tools/share-client, Python, written from the protocol alone) over loopback to the
 // receiver, which the stand-in meeting client started in client mode with video to shared
 // memory, an access code and a share key: command connection, data connection, decryption,
@@ -43,9 +43,12 @@ constexpr const char* kAccessCode = "bench-harbour-3";
 constexpr const char* kShareKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0";
 
 [[maybe_unused]] const bool goal_720 = bench_goal("share_720p30", 1.0 / kCostGoal, "ffmpeg_threads1");
+[[maybe_unused]] const bool goal_1080 = bench_goal("share_1080p30", 1.0 / kCostGoal, "ffmpeg_threads1");
 
-const clip_case k720p30{"share_720p30", 1280, 720, 30, 4,
-                        "keyint=60:min-keyint=60:scenecut=0:bframes=0:cabac=0:8x8dct=0:weightp=0:slices=1:threads=1"};
+constexpr const char* kShareX264 =
+    "keyint=60:min-keyint=60:scenecut=0:bframes=0:cabac=0:8x8dct=0:weightp=0:slices=1:threads=1";
+const clip_case k720p30{"share_720p30", 1280, 720, 30, 4, kShareX264};
+const clip_case k1080p30{"share_1080p30", 1920, 1080, 30, 4, kShareX264};
 
 // Whether a TCP socket of this network namespace listens on `port` (/proc's hex tables).
 bool tcp_listening(unsigned port) {
@@ -233,14 +236,16 @@ void share_miravon(benchmark::State& state, const clip_case& c) {
 }
 
 void register_cases() {
-    benchmark::RegisterBenchmark((std::string(k720p30.name) + "/miravon").c_str(), share_miravon, k720p30)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string(k720p30.name) + "/ffmpeg_threads1").c_str(), road_ffmpeg, k720p30)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    for (const clip_case* c : {&k720p30, &k1080p30}) {
+        benchmark::RegisterBenchmark((std::string(c->name) + "/miravon").c_str(), share_miravon, *c)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string(c->name) + "/ffmpeg_threads1").c_str(), road_ffmpeg, *c)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
 }
 
 [[maybe_unused]] const bool registered = (register_cases(), true);
