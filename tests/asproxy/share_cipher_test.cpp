@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -298,6 +299,72 @@ bytes sealed_at(kind k, counter at, const std::string& text = "<asp cmd=\"negoti
     size_t n = 0;
     EXPECT_TRUE(enc && enc->encrypt(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &out, &n));
     return bytes(out, out + n);
+}
+
+// Once the scheme is fixed, a placement gets the bytes after the head wherever it names, in
+// every scheme of a data connection; the first message stays whole, as does one whose rest the
+// placement declines; a message that fails leaves nothing in the placed bytes.
+TEST(share_cipher, a_placement_puts_the_rest_of_a_message_where_it_names) {
+    class placement_t final : public share_clear_placement_it {
+    public:
+        size_t head_length() const override { return 3; }
+        uint8_t* place_rest(const uint8_t* head, size_t head_length, size_t clear_length) override {
+            heads.emplace_back(reinterpret_cast<const char*>(head), head_length);
+            rest_length = clear_length - head_length;
+            return decline ? nullptr : rest.data();
+        }
+        std::vector<std::string> heads;
+        std::array<uint8_t, 64> rest{};
+        size_t rest_length = 0;
+        bool decline = false;
+    };
+    const std::string text = "\x01HDthe packet after the head";
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    for (const bool legacy : {false, true}) {
+        for (const bool keyed : {true, false}) {
+            if (legacy && !keyed) continue;
+            SCOPED_TRACE(!keyed ? "plain" : legacy ? "legacy block" : "authenticated");
+            share_connection_cipher_t server(kind::data, keyed ? kMaterial : share_key_material_t{}, true);
+            share_connection_cipher_t client(kind::data, keyed ? kMaterial : share_key_material_t{}, true);
+            auto block_enc = share_legacy_block_cipher_t::create(true, kMaterial);
+            const auto seal = [&] {
+                const uint8_t* out = nullptr;
+                size_t n = 0;
+                EXPECT_TRUE(legacy ? block_enc->encrypt(p, text.size(), &out, &n)
+                                   : client.encrypt(p, text.size(), &out, &n));
+                return bytes(out, out + n);
+            };
+            placement_t placement;
+            const uint8_t* out = nullptr;
+            size_t n = 0;
+            const bytes first = seal();
+            ASSERT_EQ(server.decrypt(first.data(), first.size(), &out, &n, keyed ? &placement : nullptr),
+                      received::ok);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), n), text) << "the first message whole";
+            const bytes second = seal();
+            ASSERT_EQ(server.decrypt(second.data(), second.size(), &out, &n, &placement), received::ok);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), n), text.substr(0, 3));
+            ASSERT_EQ(placement.heads, std::vector<std::string>{text.substr(0, 3)});
+            EXPECT_EQ(
+                std::string(reinterpret_cast<const char*>(placement.rest.data()), placement.rest_length),
+                text.substr(3));
+            placement.decline = true;
+            const bytes third = seal();
+            ASSERT_EQ(server.decrypt(third.data(), third.size(), &out, &n, &placement), received::ok);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), n), text)
+                << "declined: whole in the cipher's buffer";
+            if (keyed && !legacy) {
+                placement.decline = false;
+                placement.rest.fill(0);
+                bytes tampered = seal();
+                tampered.back() ^= 1;
+                EXPECT_EQ(server.decrypt(tampered.data(), tampered.size(), &out, &n, &placement),
+                          received::refused);
+                EXPECT_EQ(placement.rest, (std::array<uint8_t, 64>{}))
+                    << "nothing unauthenticated left behind";
+            }
+        }
+    }
 }
 
 TEST(share_cipher, iv_counts_as_its_three_words_with_the_first_the_highest) {
